@@ -255,7 +255,9 @@ int sysctl_handle_u8_minmax(const ctl_table* table, int write, void* buffer, siz
     if (table->maxlen != 1) return -EINVAL;
     u8* data = (u8*)table->data;
     unsigned tmp = *data;
-    unsigned min = table->extra1 ? *(u8*)table->extra1 : 0, max = table->extra2 ? *(u8*)table->extra2 : 255;
+    // Bounds are unsigned ints, as the table check reads them.
+    unsigned min = table->extra1 ? *(const unsigned*)table->extra1 : 0,
+             max = table->extra2 ? *(const unsigned*)table->extra2 : 255;
     ctl_table t = *table;
     t.data = &tmp;
     t.maxlen = sizeof(tmp);

@@ -15,6 +15,7 @@
 #include <orvex/notifier.h>
 #include <orvex/netns_ipv4.h>
 #include <orvex/netns_inet.h>
+#include <orvex/netns_ipv6.h>
 
 struct user_namespace;
 struct user_counts;
@@ -77,6 +78,7 @@ struct net {
     netns_unix unx;
     netns_ipv4 ipv4;
     netns_inet_sock inet;
+    netns_ipv6 ipv6;
     // The device layer's tables.
     list_head dev_base_head;      // devices in registration order
     hlist_head* dev_name_head;    // 256 buckets: primary and alternate names

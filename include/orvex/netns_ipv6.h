@@ -1,0 +1,49 @@
+// The IPv6 state a network namespace keeps: the "net/ipv6" settings, the
+// "all" and "default" device settings, the address hash with its verify
+// work, and the counters of the statistics files.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/list.h>
+#include <orvex/spinlock.h>
+#include <orvex/sysctl.h>
+#include <orvex/types.h>
+#include <orvex/workqueue.h>
+
+struct inet6_conf;
+struct proc_dir_entry;
+struct sysctl_table_head;
+
+struct netns_ipv6_sysctl {
+    u8 bindv6only, anycast_src_echo_reply, flowlabel_consistency, auto_flowlabels, fwmark_reflect;
+    int idgen_retries, idgen_delay;
+    u8 flowlabel_state_ranges, ip_nonlocal_bind;
+    int flowlabel_reflect;
+    int max_dst_opts_cnt, max_hbh_opts_cnt, max_dst_opts_len, max_hbh_opts_len;
+    u8 multipath_hash_policy;
+    u32 multipath_hash_fields;
+    int seg6_flowlabel;
+    u8 fib_notify_on_flag_change;
+    u32 ioam6_id;
+    u64 ioam6_id_wide;
+};
+
+struct netns_ipv6 {
+    netns_ipv6_sysctl sysctl;
+    sysctl_set sysctls;
+    sysctl_table_head* ipv6_hdr;
+    void* ipv6_tbl;
+    inet6_conf* devconf_all;
+    inet6_conf* devconf_dflt;
+    hlist_head* inet6_addr_lst;  // IN6_ADDR_HSIZE buckets
+    spinlock_t addrconf_hash_lock;
+    delayed_work_item addr_chk_work;
+    atomic_t addr_generation;
+    atomic_t dev_addr_genid;
+    // Counters: IPv6 (64-bit), ICMPv6, ICMPv6 messages, UDPv6.
+    u64* ip_stats;
+    u32* icmp_stats;
+    u32* icmp_msg_stats;
+    u32* udp_stats;
+    proc_dir_entry* proc_dev_snmp;
+};

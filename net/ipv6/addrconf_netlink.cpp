@@ -1,0 +1,545 @@
+// IPv6 addresses and settings over routing netlink: RTM_NEWADDR,
+// RTM_DELADDR and RTM_GETADDR (request and dump) of family 10, the address
+// announcements (group 9), and the netconf messages (group 25) with
+// RTM_GETNETCONF.
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/ipv6.h>
+#include <orvex/jiffies.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/netlink.h>
+#include <orvex/nlattr.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/skbuff.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+
+namespace {
+
+constexpr int RTNLGRP_IPV6_IFADDR = 9, RTNLGRP_IPV6_NETCONF = 25;
+constexpr int RTM_NEWNETCONF = 80;
+constexpr int NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2, NETCONFA_PROXY_NEIGH = 5,
+              NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN = 6, NETCONFA_ALL = -1;
+constexpr u32 MAX_LIFETIME = 2147483;
+
+u32 hundredths(unsigned long stamp) { return (u32)(((u64)stamp + 300000) * 100 / 1000); }
+
+u8 rt_scope_of(u16 scope) {
+    if (scope & IFA_HOST) return 254;
+    if (scope & IFA_LINK) return 253;
+    if (scope & IFA_SITE) return 200;
+    return 0;
+}
+
+int fill_ifaddr(skbuff* skb, inet6_address* ifp, u32 portid, u32 seq, int event, unsigned flags) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
+    ifm->ifa_family = 10;
+    ifm->ifa_prefixlen = (u8)ifp->plen;
+    ifm->ifa_flags = (u8)ifp->flags;
+    ifm->ifa_scope = rt_scope_of(ifp->scope);
+    ifm->ifa_index = (u32)ifp->owner_dev->dev->ifindex;
+    u32 preferred = INFINITY_LIFE_TIME, valid = INFINITY_LIFE_TIME;
+    if (!((ifp->flags & IFA_F_PERMANENT) && ifp->preferred_life == INFINITY_LIFE_TIME)) {
+        u32 elapsed = (u32)((jiffies - ifp->updated) / 1000);
+        preferred = ifp->preferred_life;
+        valid = ifp->valid_life;
+        if (preferred != INFINITY_LIFE_TIME) preferred = preferred > elapsed ? preferred - elapsed : 0;
+        if (valid != INFINITY_LIFE_TIME) valid = valid > elapsed ? valid - elapsed : 0;
+    }
+    struct {
+        u32 prefered, valid, cstamp, tstamp;
+    } ci = {preferred, valid, hundredths(ifp->created), hundredths(ifp->updated)};
+    bool has_peer = !ipv6_addr_any(&ifp->peer);
+    if ((has_peer && (nla_put(skb, IFA_LOCAL, 16, &ifp->address) || nla_put(skb, IFA_ADDRESS, 16, &ifp->peer))) ||
+        (!has_peer && nla_put(skb, IFA_ADDRESS, 16, &ifp->address)) ||
+        (ifp->route_metric && nla_put_u32(skb, IFA_RT_PRIORITY, ifp->route_metric)) ||
+        nla_put(skb, IFA_CACHEINFO, 16, &ci) || nla_put_u32(skb, IFA_FLAGS, ifp->flags) ||
+        (ifp->origin && nla_put_u8(skb, IFA_PROTO, ifp->origin))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+void send_ifaddr(int event, inet6_address* ifp, nlmsghdr* req, u32 portid) {
+    net* ns = dev_net(ifp->owner_dev->dev);
+    int err = -ENOBUFS;
+    skbuff* skb = nlmsg_new(108, GFP_ATOMIC);
+    if (skb) {
+        err = fill_ifaddr(skb, ifp, portid, req ? req->nlmsg_seq : 0, event, 0);
+        if (err >= 0) {
+            rtnl_send_notification(skb, ns, portid, RTNLGRP_IPV6_IFADDR, req, GFP_ATOMIC);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_IPV6_IFADDR, err);
+}
+
+nla_policy_entry ifa6_policy[IFA_MAX + 1];
+
+void ifa6_policy_init() {
+    auto min_len = [](u8 type, u16 min) {
+        nla_policy_entry e{};
+        e.type = type;
+        if (min) {
+            e.validation_type = NLA_VALIDATE_MIN;
+            e.min = min;
+        }
+        return e;
+    };
+    ifa6_policy[IFA_ADDRESS] = min_len(NLA_BINARY, 16);
+    ifa6_policy[IFA_LOCAL] = min_len(NLA_BINARY, 16);
+    ifa6_policy[IFA_CACHEINFO] = min_len(NLA_BINARY, 16);
+    ifa6_policy[IFA_FLAGS] = min_len(NLA_U32, 0);
+    ifa6_policy[IFA_RT_PRIORITY] = min_len(NLA_U32, 0);
+    ifa6_policy[IFA_TARGET_NETNSID] = min_len(NLA_S32, 0);
+    ifa6_policy[IFA_PROTO] = min_len(NLA_U8, 0);
+}
+
+struct addr_request {
+    nlattr* tb[IFA_MAX + 1];
+    ifaddrmsg* ifm;
+    in6_addr addr;
+    in6_addr peer;
+    bool has_peer;
+};
+
+int parse_request(nlmsghdr* nlh, addr_request* r, netlink_ext_ack* extack) {
+    memset(r, 0, sizeof(*r));
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) return -EINVAL;
+    int err = __nla_parse(r->tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(ifaddrmsg)), nlmsg_attrlen(nlh, sizeof(ifaddrmsg)),
+                          ifa6_policy, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0) return err;
+    r->ifm = (ifaddrmsg*)nlmsg_data(nlh);
+    nlattr* local = r->tb[IFA_LOCAL];
+    nlattr* address = r->tb[IFA_ADDRESS];
+    if (!local && !address) return -EINVAL;
+    memcpy(&r->addr, nla_data(local ? local : address), 16);
+    if (local && address && memcmp(nla_data(local), nla_data(address), 16)) {
+        memcpy(&r->peer, nla_data(address), 16);
+        r->has_peer = true;
+    }
+    return 0;
+}
+
+inet6_address* find_on_device(inet6_device* idev, const in6_addr* a, int plen) {
+    inet6_address* ifp;
+    list_for_each_entry(ifp, &idev->addresses, if_link) {
+        if (ipv6_addr_equal(&ifp->address, a) && (plen < 0 || (int)ifp->plen == plen)) return ifp;
+    }
+    return nullptr;
+}
+
+int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    addr_request r;
+    int err = parse_request(nlh, &r, extack);
+    if (err < 0) return err;
+    inet6_addr_config cfg = {};
+    cfg.pfx = &r.addr;
+    cfg.peer_pfx = r.has_peer ? &r.peer : nullptr;
+    cfg.plen = r.ifm->ifa_prefixlen;
+    if (r.tb[IFA_RT_PRIORITY]) cfg.rt_priority = nla_get_u32(r.tb[IFA_RT_PRIORITY]);
+    if (r.tb[IFA_PROTO]) cfg.ifa_proto = nla_get_u8(r.tb[IFA_PROTO]);
+    u32 flags = r.tb[IFA_FLAGS] ? nla_get_u32(r.tb[IFA_FLAGS]) : r.ifm->ifa_flags;
+    cfg.ifa_flags = (flags & 0x716) | IFA_F_PERMANENT;
+    cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
+    if (r.tb[IFA_CACHEINFO]) {
+        const u32* ci = (const u32*)nla_data(r.tb[IFA_CACHEINFO]);
+        cfg.preferred_lft = ci[0];
+        cfg.valid_lft = ci[1];
+        if (!cfg.valid_lft || cfg.preferred_lft > cfg.valid_lft) {
+            NL_SET_ERR_MSG(extack, "ipv6: address lifetime invalid");
+            return -EINVAL;
+        }
+    }
+    if (cfg.valid_lft != INFINITY_LIFE_TIME) {
+        if (cfg.valid_lft > MAX_LIFETIME) cfg.valid_lft = MAX_LIFETIME;
+        cfg.ifa_flags &= ~IFA_F_PERMANENT;
+    }
+    if (cfg.preferred_lft == 0) cfg.ifa_flags |= IFA_F_DEPRECATED;
+    else if (cfg.preferred_lft != INFINITY_LIFE_TIME && cfg.preferred_lft > MAX_LIFETIME)
+        cfg.preferred_lft = MAX_LIFETIME;
+    rtnl_lock();
+    net_device* dev = __dev_get_by_index(ns, (int)r.ifm->ifa_index);
+    inet6_device* idev = nullptr;
+    inet6_address* ifp = nullptr;
+    if (!dev) {
+        NL_SET_ERR_MSG(extack, "ipv6: Unable to find the interface");
+        err = -ENODEV;
+        goto out;
+    }
+    idev = inet6_dev_find_or_create(dev);
+    if (IS_ERR(idev)) {
+        err = (int)PTR_ERR(idev);
+        goto out;
+    }
+    cfg.ifa_flags &= ~IFA_F_OPTIMISTIC;
+    ifp = find_on_device(idev, &r.addr, -1);
+    if (!ifp) {
+        if (cfg.plen > 128) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
+            err = -EINVAL;
+            goto out;
+        }
+        if ((cfg.ifa_flags & IFA_F_MANAGETEMPADDR) && cfg.plen != 64) {
+            NL_SET_ERR_MSG(extack, "ipv6: address with \"mngtmpaddr\" flag must have a prefix length of 64");
+            err = -EINVAL;
+            goto out;
+        }
+        err = addrconf_prepare_dev(dev);
+        if (err) {
+            NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
+            goto out;
+        }
+        cfg.scope = (u16)ipv6_addr_scope(&r.addr);
+        ifp = inet6_addr_create(idev, &cfg, true, extack);
+        if (IS_ERR(ifp)) {
+            err = (int)PTR_ERR(ifp);
+            goto out;
+        }
+        if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD))) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
+        dad_begin_address(ifp);
+        inet6_addr_release(ifp);
+        addrconf_lifetime_check_now(ns);
+        err = 0;
+        goto out;
+    }
+    if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE)) {
+        NL_SET_ERR_MSG(extack, "ipv6: address already assigned");
+        err = -EEXIST;
+        goto out;
+    }
+    if ((cfg.ifa_flags & IFA_F_MANAGETEMPADDR) && ((ifp->flags & IFA_F_TEMPORARY) || ifp->plen != 64)) {
+        err = -EINVAL;
+        goto out;
+    }
+    {
+        const u32 replaced = IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS |
+                             IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE;
+        spin_lock_bh(&ifp->lock);
+        ifp->flags = (ifp->flags & ~replaced) | (cfg.ifa_flags & replaced);
+        ifp->updated = jiffies;
+        ifp->valid_life = cfg.valid_lft;
+        ifp->preferred_life = cfg.preferred_lft;
+        ifp->origin = cfg.ifa_proto;
+        if (cfg.rt_priority) ifp->route_metric = cfg.rt_priority;
+        if (cfg.peer_pfx) ifp->peer = *cfg.peer_pfx;
+        bool tentative = ifp->flags & IFA_F_TENTATIVE;
+        spin_unlock_bh(&ifp->lock);
+        if (!tentative) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
+        addrconf_lifetime_check_now(ns);
+        err = 0;
+    }
+out:
+    rtnl_unlock();
+    return err;
+}
+
+int inet6_rtm_deladdr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    addr_request r;
+    int err = parse_request(nlh, &r, extack);
+    if (err < 0) return err;
+    rtnl_lock();
+    net_device* dev;
+    inet6_device* idev;
+    inet6_address* ifp;
+    if (r.ifm->ifa_prefixlen > 128) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
+        err = -EINVAL;
+        goto out;
+    }
+    dev = __dev_get_by_index(ns, (int)r.ifm->ifa_index);
+    if (!dev) {
+        NL_SET_ERR_MSG(extack, "ipv6: Unable to find the interface");
+        err = -ENODEV;
+        goto out;
+    }
+    idev = inet6_dev_peek(dev);
+    if (!idev) {
+        NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
+        err = -ENXIO;
+        goto out;
+    }
+    ifp = find_on_device(idev, &r.addr, r.ifm->ifa_prefixlen);
+    if (!ifp) {
+        NL_SET_ERR_MSG(extack, "ipv6: address not found");
+        err = -EADDRNOTAVAIL;
+        goto out;
+    }
+    inet6_addr_hold(ifp);
+    inet6_addr_remove(ifp);
+    addrconf_lifetime_check_now(ns);
+    err = 0;
+out:
+    rtnl_unlock();
+    return err;
+}
+
+int inet6_rtm_getaddr(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(in_skb->sk);
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for get address request");
+        return -EINVAL;
+    }
+    ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
+    nlattr* tb[IFA_MAX + 1] = {};
+    if (netlink_strict_checking_on(in_skb)) {
+        if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid values in header for get address request");
+            return -EINVAL;
+        }
+        int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(ifaddrmsg)),
+                              nlmsg_attrlen(nlh, sizeof(ifaddrmsg)), ifa6_policy, NL_VALIDATE_STRICT, extack);
+        if (err < 0) return err;
+        for (int i = 0; i <= IFA_MAX; i++) {
+            if (tb[i] && i != IFA_ADDRESS && i != IFA_LOCAL && i != IFA_TARGET_NETNSID) {
+                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in get address request");
+                return -EINVAL;
+            }
+        }
+    } else {
+        int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(ifaddrmsg)),
+                              nlmsg_attrlen(nlh, sizeof(ifaddrmsg)), ifa6_policy, NL_VALIDATE_LIBERAL, extack);
+        if (err < 0) return err;
+    }
+    nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+    if (!a) return -EINVAL;
+    in6_addr addr;
+    memcpy(&addr, nla_data(a), 16);
+    net_device* dev = ifm->ifa_index ? __dev_get_by_index(ns, (int)ifm->ifa_index) : nullptr;
+    if (ifm->ifa_index && !dev) return -EADDRNOTAVAIL;
+    inet6_address* ifp = inet6_addr_lookup(ns, &addr, dev, 1);
+    if (!ifp) return -EADDRNOTAVAIL;
+    int err = -ENOBUFS;
+    skbuff* skb = nlmsg_new(108, GFP_KERNEL);
+    if (skb) {
+        err = fill_ifaddr(skb, ifp, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, 0);
+        if (err < 0) kfree_skb(skb);
+        else err = rtnl_send_to_portid(skb, ns, NETLINK_CB(in_skb).portid);
+    }
+    inet6_addr_release(ifp);
+    return err;
+}
+
+int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
+    const nlmsghdr* nlh = cb->nlh;
+    net* ns = sock_net(skb->sk);
+    netlink_ext_ack* extack = cb->extack;
+    int ifindex = 0;
+    if (cb->strict_check) {
+        if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid header for address dump request");
+            return -EINVAL;
+        }
+        const ifaddrmsg* ifm = (const ifaddrmsg*)nlmsg_data(nlh);
+        if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid values in header for address dump request");
+            return -EINVAL;
+        }
+        nlattr* tb[IFA_MAX + 1] = {};
+        int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(ifaddrmsg)),
+                              nlmsg_attrlen(nlh, sizeof(ifaddrmsg)), ifa6_policy, NL_VALIDATE_STRICT, extack);
+        if (err < 0) return err;
+        for (int i = 0; i <= IFA_MAX; i++) {
+            if (!tb[i]) continue;
+            if (i == IFA_TARGET_NETNSID) {
+                NL_SET_ERR_MSG(extack, "ipv6: Invalid target network namespace id");
+                return -EINVAL;
+            }
+            NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in dump request");
+            return -EINVAL;
+        }
+        ifindex = (int)ifm->ifa_index;
+        if (ifindex && !__dev_get_by_index(ns, ifindex)) return -ENODEV;
+    }
+    unsigned seq = (unsigned)atomic_read(&ns->ipv6.addr_generation) + ns->dev_list_seq;
+    cb->seq = seq ? seq : 0x80000000u;
+    long s_idx = cb->args[0], s_ip = cb->args[1];
+    int err = 0;
+    rcu_read_lock();
+    for (;;) {
+        net_device* best = nullptr;
+        net_device* d;
+        for_each_netdev(ns, d) {
+            if (d->ifindex >= s_idx && (!best || d->ifindex < best->ifindex)) best = d;
+        }
+        if (!best) break;
+        if (ifindex && best->ifindex != ifindex) {
+            s_idx = best->ifindex + 1;
+            s_ip = 0;
+            continue;
+        }
+        inet6_device* idev = inet6_dev_peek(best);
+        long ip_idx = 0;
+        if (idev) {
+            inet6_address* ifp;
+            list_for_each_entry(ifp, &idev->addresses, if_link) {
+                if (ip_idx++ < s_ip) continue;
+                unsigned fl = NLM_F_MULTI | (ifindex ? NLM_F_DUMP_FILTERED : 0);
+                if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
+                err = fill_ifaddr(skb, ifp, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl);
+                if (err < 0) {
+                    ip_idx--;
+                    break;
+                }
+            }
+        }
+        if (err < 0) {
+            s_ip = ip_idx;
+            s_idx = best->ifindex;
+            break;
+        }
+        s_idx = best->ifindex + 1;
+        s_ip = 0;
+    }
+    rcu_read_unlock();
+    cb->args[0] = s_idx;
+    cb->args[1] = s_ip;
+    cb->prev_seq = cb->seq;
+    if (err < 0 && skb->len) return (int)skb->len;
+    return err < 0 ? err : (int)skb->len;
+}
+
+// ---- netconf ----
+
+int netconf_fill(skbuff* skb, int ifindex, const inet6_conf* c, u32 portid, u32 seq, int event, unsigned flags,
+                 int type) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 4, (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    memset(nlmsg_data(nlh), 0, 4);
+    *(u8*)nlmsg_data(nlh) = 10;
+    if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex)) goto fail;
+    if (c) {
+        if ((type == NETCONFA_ALL || type == NETCONFA_FORWARDING) && nla_put_s32(skb, NETCONFA_FORWARDING, c->forwarding))
+            goto fail;
+        if ((type == NETCONFA_ALL || type == NETCONFA_PROXY_NEIGH) && nla_put_s32(skb, NETCONFA_PROXY_NEIGH, c->proxy_ndp))
+            goto fail;
+        if ((type == NETCONFA_ALL || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
+            nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, c->ignore_routes_with_linkdown))
+            goto fail;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+const inet6_conf* netconf_record(net* ns, int ifindex) {
+    if (ifindex == -1) return ns->ipv6.devconf_all;
+    if (ifindex == -2) return ns->ipv6.devconf_dflt;
+    net_device* dev = __dev_get_by_index(ns, ifindex);
+    inet6_device* idev = dev ? inet6_dev_peek(dev) : nullptr;
+    return idev ? &idev->conf : nullptr;
+}
+
+int inet6_netconf_get(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(in_skb->sk);
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(4)) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for netconf get request");
+        return -EINVAL;
+    }
+    nlattr* tb[7] = {};
+    int err = __nla_parse(tb, 6, nlmsg_attrdata(nlh, 4), nlmsg_attrlen(nlh, 4), nullptr, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0) return err;
+    if (netlink_strict_checking_on(in_skb)) {
+        for (int i = 0; i <= 6; i++) {
+            if (tb[i] && i != NETCONFA_IFINDEX) {
+                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in netconf get request");
+                return -EINVAL;
+            }
+        }
+    }
+    if (!tb[NETCONFA_IFINDEX] || nla_len(tb[NETCONFA_IFINDEX]) < 4) return -EINVAL;
+    int ifindex = (int)nla_get_u32(tb[NETCONFA_IFINDEX]);
+    const inet6_conf* c = netconf_record(ns, ifindex);
+    if (!c) return -EINVAL;
+    skbuff* skb = nlmsg_new(64, GFP_KERNEL);
+    if (!skb) return -ENOBUFS;
+    err = netconf_fill(skb, ifindex, c, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWNETCONF, 0, NETCONFA_ALL);
+    if (err < 0) {
+        kfree_skb(skb);
+        return err;
+    }
+    return rtnl_send_to_portid(skb, ns, NETLINK_CB(in_skb).portid);
+}
+
+int inet6_netconf_dump(skbuff* skb, netlink_dump_state* cb) {
+    const nlmsghdr* nlh = cb->nlh;
+    net* ns = sock_net(skb->sk);
+    if (cb->strict_check) {
+        if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(4)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid header for netconf dump request");
+            return -EINVAL;
+        }
+        if (nlmsg_attrlen(nlh, 4)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid data after header in netconf dump request");
+            return -EINVAL;
+        }
+    }
+    long idx = cb->args[0];
+    long n = 0;
+    int err = 0;
+    u32 portid = NETLINK_CB(cb->skb).portid;
+    net_device* d;
+    for_each_netdev(ns, d) {
+        inet6_device* idev = inet6_dev_peek(d);
+        if (!idev) continue;
+        if (n++ < idx) continue;
+        err = netconf_fill(skb, d->ifindex, &idev->conf, portid, nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI,
+                           NETCONFA_ALL);
+        if (err < 0) goto done;
+    }
+    if (n++ >= idx) {
+        err = netconf_fill(skb, -1, ns->ipv6.devconf_all, portid, nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI,
+                           NETCONFA_ALL);
+        if (err < 0) goto done;
+    }
+    if (n++ >= idx) {
+        err = netconf_fill(skb, -2, ns->ipv6.devconf_dflt, portid, nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI,
+                           NETCONFA_ALL);
+        if (err < 0) goto done;
+    }
+done:
+    cb->args[0] = err < 0 ? n - 1 : n;
+    if (err < 0 && skb->len) return (int)skb->len;
+    return err < 0 ? err : (int)skb->len;
+}
+
+const rtnl_handler_spec addrconf_handlers[] = {
+    {nullptr, 10, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_DELADDR, inet6_rtm_deladdr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_addr, RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 10, RTM_GETNETCONF, inet6_netconf_get, inet6_netconf_dump,
+     RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+};
+
+} // namespace
+
+extern "C" void inet6_ifa_notify(int event, inet6_address* ifp) { send_ifaddr(event, ifp, nullptr, 0); }
+
+extern "C" void inet6_netconf_notify_devconf(net* ns, int event, int type, int ifindex, const inet6_conf* c) {
+    skbuff* skb = nlmsg_new(64, GFP_KERNEL);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = netconf_fill(skb, ifindex, c, 0, 0, event, 0, type);
+        if (err >= 0) {
+            rtnl_send_notification(skb, ns, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_KERNEL);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_IPV6_NETCONF, err);
+}
+
+extern "C" int addrconf_netlink_init() {
+    ifa6_policy_init();
+    return rtnl_register_handlers(addrconf_handlers, 4);
+}

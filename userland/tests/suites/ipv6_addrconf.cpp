@@ -1,0 +1,321 @@
+// IPv6 address configuration as a program sees it, each case in a network
+// namespace of its own: ::1 on lo when lo comes up (/proc/net/if_inet6),
+// the per-device and namespace settings under /proc/sys/net/ipv6, the
+// statistics files, and addresses added, listed, refused, aged and deleted
+// over routing netlink.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "rtnl_msg.h"
+#include "utest.h"
+
+extern "C" int unshare(unsigned long flags);
+
+using namespace rtnl;
+
+namespace {
+
+constexpr int RTM_SETLINK = 19, RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETADDR = 22;
+constexpr int IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, IFA_FLAGS = 8;
+
+struct ifinfomsg {
+    unsigned char family, pad;
+    unsigned short type;
+    int index;
+    unsigned flags, change;
+};
+struct ifaddrmsg {
+    unsigned char family, prefixlen, flags, scope;
+    unsigned index;
+};
+
+// A namespace of its own with lo up; the routing socket bound to groups.
+int fresh_namespace_with_lo_up(unsigned groups = 0) {
+    if (unshare(0x40000000)) return -1;
+    int fd = open_socket(0, groups);
+    if (fd < 0) return -1;
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ifinfomsg* m = (ifinfomsg*)r.fixed();
+    m->index = 1;
+    m->flags = 1;
+    m->change = 1;
+    r.send(fd);
+    return ack_of(fd) == 0 ? fd : -1;
+}
+
+struct in6 {
+    unsigned char b[16];
+};
+in6 v6(unsigned short a0, unsigned short a1, unsigned short a7) {
+    in6 a = {};
+    a.b[0] = (unsigned char)(a0 >> 8);
+    a.b[1] = (unsigned char)a0;
+    a.b[2] = (unsigned char)(a1 >> 8);
+    a.b[3] = (unsigned char)a1;
+    a.b[14] = (unsigned char)(a7 >> 8);
+    a.b[15] = (unsigned char)a7;
+    return a;
+}
+
+int addr_request(int fd, int type, const in6& a, int plen, int flags, const char* want_text = nullptr,
+                 const unsigned* cacheinfo = nullptr) {
+    req r(type, NLM_F_ACK | flags, sizeof(ifaddrmsg));
+    ifaddrmsg* m = (ifaddrmsg*)r.fixed();
+    m->family = 10;
+    m->prefixlen = (unsigned char)plen;
+    m->index = 1;
+    r.put(IFA_LOCAL, a.b, 16);
+    if (cacheinfo) r.put(IFA_CACHEINFO, cacheinfo, 16);
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+struct addr_seen {
+    in6 a;
+    int family, plen, flags, scope, index;
+    unsigned ifa_flags, preferred, valid;
+};
+
+int dump_addrs(int fd, addr_seen* out, int cap) {
+    req r(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+    ((ifaddrmsg*)r.fixed())->family = 10;
+    int n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWADDR || n >= cap) return;
+        const ifaddrmsg* m = (const ifaddrmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(ifaddrmsg));
+        addr_seen& s = out[n++];
+        memset(&s, 0, sizeof(s));
+        if (v.data(IFA_ADDRESS)) memcpy(s.a.b, v.data(IFA_ADDRESS), 16);
+        s.family = m->family;
+        s.plen = m->prefixlen;
+        s.flags = m->flags;
+        s.scope = m->scope;
+        s.index = (int)m->index;
+        s.ifa_flags = v.u32(IFA_FLAGS);
+        if (v.data(IFA_CACHEINFO)) {
+            s.preferred = ((const unsigned*)v.data(IFA_CACHEINFO))[0];
+            s.valid = ((const unsigned*)v.data(IFA_CACHEINFO))[1];
+        }
+    });
+    return got < 0 ? got : n;
+}
+
+const addr_seen* find(const addr_seen* s, int n, const in6& a) {
+    for (int i = 0; i < n; i++)
+        if (!memcmp(s[i].a.b, a.b, 16)) return &s[i];
+    return nullptr;
+}
+
+char text[16384];
+
+long read_text(const char* path) { return utest_read_file(path, text, sizeof(text)); }
+
+// The value of a sysctl file as a number, or -1000 + -errno on failure.
+long sysctl_value(const char* path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1000 - errno;
+    char buf[64] = {};
+    long n = read(fd, buf, sizeof(buf) - 1);
+    int e = errno;
+    close(fd);
+    if (n < 0) return -1000 - e;
+    return strtol(buf, nullptr, 10);
+}
+
+}  // namespace
+
+UTEST(ipv6_addrconf, loopback_address_appears_when_lo_comes_up) {
+    REQUIRE(fresh_namespace_with_lo_up() >= 0);
+    usleep(20000);  // the DAD work clears the tentative flag
+    REQUIRE(read_text("/proc/net/if_inet6") > 0);
+    CHECK(!strcmp(text, "00000000000000000000000000000001 01 80 10 80       lo\n"));
+}
+
+UTEST(ipv6_addrconf, device_settings_directory) {
+    REQUIRE(fresh_namespace_with_lo_up() >= 0);
+    DIR* d = opendir("/proc/sys/net/ipv6/conf/lo");
+    REQUIRE(d);
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    CHECK(n == 55);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/accept_dad") == -1);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/default/accept_dad") == 1);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/all/accept_dad") == 0);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/mtu") == 65536);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/hop_limit") == 64);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/router_solicitation_interval") == 4);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/mldv2_unsolicited_report_interval") == 1000);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/use_tempaddr") == -1);
+    // The secret: "all" always refuses; an unset one cannot be read.
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/all/stable_secret") == -1000 - EIO);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/all/stable_secret", "2001:db8::1") == -EIO);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/stable_secret") == -1000 - EIO);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/stable_secret", "not an address") == -EIO);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/stable_secret", "2001:db8::1:2") > 0);
+    CHECK(read_text("/proc/sys/net/ipv6/conf/lo/stable_secret") > 0 && !strcmp(text, "2001:0db8:0000:0000:0000:0000:0001:0002\n"));
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/addr_gen_mode") == 2);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/addr_gen_mode", "4") == -EINVAL);
+    // Bounds of the device entries.
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/mtu", "1279") == -EINVAL);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/mtu", "65537") == -EINVAL);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/mtu", "1500") > 0);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/hop_limit", "0") == -EINVAL);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/router_solicitations", "-2") == -EINVAL);
+    // "all" carries forwarding to "default" and every device.
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/all/forwarding", "1") > 0);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/default/forwarding") == 1);
+    CHECK(sysctl_value("/proc/sys/net/ipv6/conf/lo/forwarding") == 1);
+}
+
+UTEST(ipv6_addrconf, namespace_settings) {
+    REQUIRE(fresh_namespace_with_lo_up() >= 0);
+    struct {
+        const char* name;
+        long value;
+    } defaults[] = {
+        {"bindv6only", 0}, {"auto_flowlabels", 1}, {"flowlabel_consistency", 1}, {"max_hbh_opts_number", 8},
+        {"max_dst_opts_number", 8}, {"idgen_retries", 3}, {"idgen_delay", 1}, {"fib_multipath_hash_policy", 0},
+        {"ioam6_id", 16777215}, {"mld_max_msf", 64}, {"mld_qrv", 2},
+    };
+    char path[96];
+    for (auto& d : defaults) {
+        snprintf(path, sizeof(path), "/proc/sys/net/ipv6/%s", d.name);
+        long v = sysctl_value(path);
+        if (v != d.value) printf("# %s is %ld\n", d.name, v);
+        CHECK(v == d.value);
+    }
+    CHECK(read_text("/proc/sys/net/ipv6/ioam6_id_wide") > 0 && !strcmp(text, "16777215\t4294967295\n"));
+    struct {
+        const char* name;
+        const char* value;
+        long want;
+    } writes[] = {
+        {"fib_multipath_hash_policy", "4", -EINVAL}, {"fib_multipath_hash_policy", "3", 1},
+        {"fib_multipath_hash_fields", "0", -EINVAL}, {"fib_multipath_hash_fields", "4096", -EINVAL},
+        {"auto_flowlabels", "4", -EINVAL}, {"flowlabel_reflect", "8", -EINVAL},
+        {"fib_notify_on_flag_change", "3", -EINVAL}, {"ioam6_id", "16777216", -EINVAL},
+        {"ioam6_id_wide", "16777216 0", -EINVAL}, {"mld_qrv", "0", -EINVAL},
+    };
+    for (auto& w : writes) {
+        snprintf(path, sizeof(path), "/proc/sys/net/ipv6/%s", w.name);
+        long got = utest_write_once(path, w.value);
+        if (got != w.want) printf("# %s <- %s gave %ld\n", w.name, w.value, got);
+        CHECK(got == w.want);
+    }
+}
+
+UTEST(ipv6_addrconf, statistics_files) {
+    REQUIRE(fresh_namespace_with_lo_up() >= 0);
+    REQUIRE(read_text("/proc/net/snmp6") > 0);
+    static const char* const order[] = {
+        "Ip6InReceives", "Ip6InHdrErrors", "Ip6InTooBigErrors", "Ip6InNoRoutes", "Ip6InAddrErrors",
+        "Ip6InUnknownProtos", "Ip6InTruncatedPkts", "Ip6InDiscards", "Ip6InDelivers", "Ip6OutForwDatagrams",
+        "Ip6OutRequests", "Ip6OutDiscards", "Ip6OutNoRoutes", "Ip6ReasmTimeout", "Ip6ReasmReqds", "Ip6ReasmOKs",
+        "Ip6ReasmFails", "Ip6FragOKs", "Ip6FragFails", "Ip6FragCreates", "Ip6InMcastPkts", "Ip6OutMcastPkts",
+        "Ip6InOctets", "Ip6OutOctets", "Ip6InMcastOctets", "Ip6OutMcastOctets", "Ip6InBcastOctets",
+        "Ip6OutBcastOctets", "Ip6InNoECTPkts", "Ip6InECT1Pkts", "Ip6InECT0Pkts", "Ip6InCEPkts", "Ip6OutTransmits",
+        "Icmp6InMsgs", "Icmp6InErrors", "Icmp6OutMsgs", "Icmp6OutErrors", "Icmp6InCsumErrors",
+        "Icmp6OutRateLimitHost", "Icmp6InDestUnreachs", "Icmp6InPktTooBigs", "Icmp6InTimeExcds",
+        "Icmp6InParmProblems", "Icmp6InEchos", "Icmp6InEchoReplies", "Icmp6InGroupMembQueries",
+        "Icmp6InGroupMembResponses", "Icmp6InGroupMembReductions", "Icmp6InRouterSolicits",
+        "Icmp6InRouterAdvertisements", "Icmp6InNeighborSolicits", "Icmp6InNeighborAdvertisements",
+        "Icmp6InRedirects", "Icmp6InMLDv2Reports", "Icmp6OutDestUnreachs", "Icmp6OutPktTooBigs",
+        "Icmp6OutTimeExcds", "Icmp6OutParmProblems", "Icmp6OutEchos", "Icmp6OutEchoReplies",
+        "Icmp6OutGroupMembQueries", "Icmp6OutGroupMembResponses", "Icmp6OutGroupMembReductions",
+        "Icmp6OutRouterSolicits", "Icmp6OutRouterAdvertisements", "Icmp6OutNeighborSolicits",
+        "Icmp6OutNeighborAdvertisements", "Icmp6OutRedirects", "Icmp6OutMLDv2Reports", "Udp6InDatagrams",
+        "Udp6NoPorts", "Udp6InErrors", "Udp6OutDatagrams", "Udp6RcvbufErrors", "Udp6SndbufErrors",
+        "Udp6InCsumErrors", "Udp6IgnoredMulti", "Udp6MemErrors",
+    };
+    // Each line is the name padded to 32, a tab and the value (0 here).
+    const char* p = text;
+    int lines = 0;
+    for (const char* name : order) {
+        char want[64];
+        snprintf(want, sizeof(want), "%-32s\t0\n", name);
+        size_t wl = strlen(want);
+        bool ok = !strncmp(p, want, wl);
+        if (!ok) printf("# line %d is not %s", lines, want);
+        REQUIRE(ok);
+        p += wl;
+        lines++;
+    }
+    CHECK(*p == 0);
+    CHECK(read_text("/proc/net/sockstat6") > 0 &&
+          !strcmp(text, "TCP6: inuse 0\nUDP6: inuse 0\nRAW6: inuse 0\nFRAG6: inuse 0 memory 0\n"));
+    REQUIRE(read_text("/proc/net/dev_snmp6/lo") > 0);
+    CHECK(!strncmp(text, "ifIndex                         \t1\nIp6InReceives                   \t0\n", 68));
+}
+
+UTEST(ipv6_addrconf, addresses_are_added_listed_refused_and_deleted) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    usleep(20000);
+    in6 a = v6(0x2001, 0xdb8, 1);
+    REQUIRE(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_CREATE | NLM_F_EXCL) == 0);
+    usleep(20000);  // lo skips DAD: the tentative flag goes when the work runs
+    addr_seen s[8];
+    int n = dump_addrs(fd, s, 8);
+    REQUIRE(n == 2);
+    const addr_seen* x = find(s, n, a);
+    REQUIRE(x);
+    CHECK(x->family == 10 && x->plen == 64 && x->flags == 0x80 && x->scope == 0 && x->index == 1);
+    CHECK(x->ifa_flags == 0x80 && x->preferred == 0xffffffffu && x->valid == 0xffffffffu);
+    // Global addresses come before the host-scope ::1.
+    CHECK(!memcmp(s[0].a.b, a.b, 16) && s[1].scope == 254 && s[1].plen == 128);
+    REQUIRE(read_text("/proc/net/if_inet6") > 0);
+    CHECK(strstr(text, "20010db8000000000000000000000001 01 40 00 80       lo\n"));
+    // Refusals with their texts.
+    CHECK(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_CREATE | NLM_F_EXCL, "ipv6: address already assigned") == -EEXIST);
+    CHECK(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_CREATE, "ipv6: address already assigned") == -EEXIST);
+    unsigned zero_valid[4] = {0, 0, 0, 0}, pref_over_valid[4] = {20, 10, 0, 0};
+    CHECK(addr_request(fd, RTM_NEWADDR, v6(0x2001, 0xdb8, 2), 64, NLM_F_CREATE, "ipv6: address lifetime invalid",
+                       zero_valid) == -EINVAL);
+    CHECK(addr_request(fd, RTM_NEWADDR, v6(0x2001, 0xdb8, 2), 64, NLM_F_CREATE, "ipv6: address lifetime invalid",
+                       pref_over_valid) == -EINVAL);
+    CHECK(addr_request(fd, RTM_NEWADDR, v6(0x2001, 0xdb8, 2), 129, NLM_F_CREATE, "ipv6: Invalid prefix length") ==
+          -EINVAL);
+    CHECK(addr_request(fd, RTM_NEWADDR, v6(0, 0, 0), 64, NLM_F_CREATE, "ipv6: Invalid address") == -EADDRNOTAVAIL);
+    CHECK(addr_request(fd, RTM_NEWADDR, v6(0xff02, 0, 0x123), 64, NLM_F_CREATE,
+                       "ipv6: Cannot assign multicast address without \"IFA_F_MCAUTOJOIN\" flag") == -EADDRNOTAVAIL);
+    CHECK(addr_request(fd, RTM_DELADDR, v6(0x2001, 0xdb8, 9), 64, 0, "ipv6: address not found") == -EADDRNOTAVAIL);
+    CHECK(addr_request(fd, RTM_DELADDR, a, 63, 0, "ipv6: address not found") == -EADDRNOTAVAIL);
+    // Replacing changes the lifetimes.
+    unsigned ci[4] = {100, 200, 0, 0};
+    CHECK(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_REPLACE, nullptr, ci) == 0);
+    n = dump_addrs(fd, s, 8);
+    x = find(s, n, a);
+    REQUIRE(x);
+    CHECK(x->preferred <= 100 && x->preferred >= 99 && x->valid <= 200 && x->valid >= 199 && !(x->ifa_flags & 0x80));
+    CHECK(addr_request(fd, RTM_DELADDR, a, 64, 0) == 0);
+    n = dump_addrs(fd, s, 8);
+    CHECK(n == 1 && !find(s, n, a));
+}
+
+UTEST(ipv6_addrconf, lifetimes_deprecate_then_delete) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    in6 a = v6(0x2001, 0xdb8, 7);
+    unsigned ci[4] = {2, 4, 0, 0};
+    long long t0 = utest_now_ms();
+    REQUIRE(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_CREATE, nullptr, ci) == 0);
+    addr_seen s[8];
+    long long deprecated_at = -1, gone_at = -1;
+    while (utest_now_ms() - t0 < 8000 && gone_at < 0) {
+        int n = dump_addrs(fd, s, 8);
+        const addr_seen* x = find(s, n, a);
+        if (!x) gone_at = utest_now_ms() - t0;
+        else if ((x->ifa_flags & 0x20) && deprecated_at < 0) deprecated_at = utest_now_ms() - t0;
+        usleep(100000);
+    }
+    printf("# deprecated after %lld ms, gone after %lld ms\n", deprecated_at, gone_at);
+    CHECK(deprecated_at >= 2000 && deprecated_at < 3100);
+    CHECK(gone_at >= 4000 && gone_at < 5100);
+}
