@@ -11,6 +11,7 @@
 #include <orvex/workqueue.h>
 
 struct inet6_conf;
+struct netns_ipv6_route;
 struct proc_dir_entry;
 struct sysctl_table_head;
 
@@ -46,4 +47,6 @@ struct netns_ipv6 {
     u32* icmp_msg_stats;
     u32* udp_stats;
     proc_dir_entry* proc_dev_snmp;
+    netns_ipv6_route* rt6;  // the routing tree and its settings
+    void* rt6_sysctl;       // net/ipv6/route
 };

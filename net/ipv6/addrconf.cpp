@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/ipv6.h>
+#include <orvex/ipv6_route.h>
 #include <orvex/jhash.h>
 #include <orvex/jiffies.h>
 #include <orvex/time.h>
@@ -19,6 +20,7 @@
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
@@ -30,9 +32,6 @@ extern net_device* blackhole_device;
 extern qdisc_record noop_qdisc_record;
 
 extern "C" {
-int ipv6_sysctl_set_init(net* ns);
-int ipv6_mib_net_init(net* ns);
-void ipv6_mib_net_exit(net* ns);
 int ipv6_statfiles_net_init(net* ns);
 void ipv6_statfiles_net_exit(net* ns);
 int ipv6_sysctls_net_init(net* ns);
@@ -561,6 +560,7 @@ int src_scope_of(const inet6_address* ifp) { return ipv6_addr_src_scope(__ipv6_a
 
 void ifp_free_rcu(rcu_head* h) {
     inet6_address* ifp = container_of(h, inet6_address, rcu);
+    if (ifp->local_route) fib6_route_release((fib6_route*)ifp->local_route);
     kfree(ifp);
 }
 
@@ -784,6 +784,28 @@ void add_loopback_address(inet6_device* idev) {
     inet6_addr_release(ifp);
 }
 
+// Addresses kept over a device going down get their routes back.
+void restore_kept_routes(inet6_device* idev) {
+    net* ns = dev_net(idev->dev);
+    inet6_address* ifp;
+    inet6_address* n;
+    list_for_each_entry_safe(ifp, n, &idev->addresses, if_link) {
+        if (!(ifp->flags & IFA_F_PERMANENT) || ifp->local_route) continue;
+        fib6_route* rt = ipv6_address_route_alloc(ns, idev, &ifp->address, false, GFP_ATOMIC, nullptr);
+        if (IS_ERR(rt) || fib6_route_insert_plain(rt, ns)) {
+            if (!IS_ERR(rt)) fib6_route_release(rt);
+            printk_ratelimited(KERN_INFO "IPv6: %s: Failed to add prefix route for address %pI6c; dropping\n",
+                               idev->dev->name, &ifp->address);
+            inet6_addr_hold(ifp);
+            inet6_addr_remove(ifp);
+            continue;
+        }
+        ifp->local_route = rt;
+        if (!(ifp->flags & IFA_F_NOPREFIXROUTE))
+            addrconf_add_prefix_route(&ifp->address, (int)ifp->plen, ifp->route_metric, idev->dev, 0, 0, GFP_ATOMIC);
+    }
+}
+
 // Runs DAD for every tentative address that waits for it.
 void dad_run_pending(inet6_device* idev) {
     inet6_address* ifp;
@@ -829,6 +851,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         bool was_ready = idev->link_flags & IF6_READY;
         if (event == NETDEV_CHANGE && was_ready) break;
         idev->link_flags |= IF6_READY;
+        restore_kept_routes(idev);
         if (dev->flags & IFF_LOOPBACK) add_loopback_address(idev);
         dad_run_pending(idev);
         if (dev->mtu >= 1280) idev->conf.mtu = (int)dev->mtu;
@@ -896,19 +919,6 @@ const seq_ops if6_seq_ops = {if6_start, if6_stop, if6_next, if6_show};
 
 int addrconf_net_init(net* ns) {
     int err = -ENOMEM;
-    if (ipv6_sysctl_set_init(ns)) return -ENOMEM;
-    ns->ipv6.sysctl = {};
-    ns->ipv6.sysctl.flowlabel_consistency = 1;
-    ns->ipv6.sysctl.auto_flowlabels = 1;
-    ns->ipv6.sysctl.idgen_retries = 3;
-    ns->ipv6.sysctl.idgen_delay = 1000;
-    ns->ipv6.sysctl.max_dst_opts_cnt = 8;
-    ns->ipv6.sysctl.max_hbh_opts_cnt = 8;
-    ns->ipv6.sysctl.max_dst_opts_len = 0x7fffffff;
-    ns->ipv6.sysctl.max_hbh_opts_len = 0x7fffffff;
-    ns->ipv6.sysctl.multipath_hash_fields = 0x7;
-    ns->ipv6.sysctl.ioam6_id = 16777215;
-    ns->ipv6.sysctl.ioam6_id_wide = 0x00ffffffffffffffull;
     spin_lock_init(&ns->ipv6.addrconf_hash_lock);
     INIT_DELAYED_WORK(&ns->ipv6.addr_chk_work, addrconf_verify_work);
     atomic_set(&ns->ipv6.addr_generation, 0);
@@ -924,8 +934,7 @@ int addrconf_net_init(net* ns) {
     ns->ipv6.devconf_dflt->autoconf = ipv6_param_autoconf;
     ns->ipv6.devconf_all->stable_secret.is_set = false;
     ns->ipv6.devconf_dflt->stable_secret.is_set = false;
-    if ((err = ipv6_mib_net_init(ns))) goto fail_alloc;
-    if ((err = ipv6_sysctls_net_init(ns))) goto fail_mib;
+    if ((err = ipv6_sysctls_net_init(ns))) goto fail_alloc;
     if ((err = conf_dir_add(ns, "all", ns->ipv6.devconf_all, nullptr))) goto fail_sysctl;
     if ((err = conf_dir_add(ns, "default", ns->ipv6.devconf_dflt, nullptr))) goto fail_all;
     if ((err = ipv6_statfiles_net_init(ns))) goto fail_dflt;
@@ -942,14 +951,11 @@ fail_all:
     conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
 fail_sysctl:
     ipv6_sysctls_net_exit(ns);
-fail_mib:
-    ipv6_mib_net_exit(ns);
 fail_alloc:
     kfree(ns->ipv6.inet6_addr_lst);
     kfree(ns->ipv6.devconf_all);
     kfree(ns->ipv6.devconf_dflt);
     ns->ipv6.inet6_addr_lst = nullptr;
-    sysctl_set_release(&ns->ipv6.sysctls);
     return err;
 }
 
@@ -960,13 +966,11 @@ void addrconf_net_exit(net* ns) {
     conf_dir_remove(ns, ns->ipv6.devconf_dflt, -2);
     conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
     ipv6_sysctls_net_exit(ns);
-    ipv6_mib_net_exit(ns);
     for (unsigned b = 0; b < IN6_ADDR_HSIZE; b++) WARN_ON(!hlist_empty(&ns->ipv6.inet6_addr_lst[b]));
     kfree(ns->ipv6.inet6_addr_lst);
     kfree(ns->ipv6.devconf_all);
     kfree(ns->ipv6.devconf_dflt);
     ns->ipv6.inet6_addr_lst = nullptr;
-    sysctl_set_release(&ns->ipv6.sysctls);
 }
 
 pernet_operations addrconf_ops = {{}, addrconf_net_init, addrconf_net_exit, nullptr};
@@ -1073,6 +1077,15 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
                     if (!(ifp->flags & IFA_F_NODAD)) ifp->flags |= IFA_F_TENTATIVE;
                     addrconf_leave_solicit(dev, &ifp->address);
                 }
+                fib6_route* local = (fib6_route*)ifp->local_route;
+                if (local) {
+                    ifp->local_route = nullptr;
+                    if (local->node) {
+                        fib6_route_hold(local);
+                        fib6_route_delete(ns, local, false);
+                    }
+                    fib6_route_release(local);
+                }
                 continue;
             }
             victim = ifp;
@@ -1128,8 +1141,15 @@ extern "C" inet6_address* inet6_addr_create(inet6_device* idev, const inet6_addr
         int ret = notifier_to_errno(inet6addr_validator_chain_call(NETDEV_UP, &v));
         if (ret) return (inet6_address*)ERR_PTR(ret);
     }
-    inet6_address* ifp = (inet6_address*)kzalloc(sizeof(inet6_address), can_block ? GFP_KERNEL : GFP_ATOMIC);
+    gfp_t gfp = can_block ? GFP_KERNEL : GFP_ATOMIC;
+    inet6_address* ifp = (inet6_address*)kzalloc(sizeof(inet6_address), gfp);
     if (!ifp) return (inet6_address*)ERR_PTR(-ENOBUFS);
+    fib6_route* local = ipv6_address_route_alloc(ns, idev, cfg->pfx, false, gfp, extack);
+    if (IS_ERR(local)) {
+        kfree(ifp);
+        return (inet6_address*)local;
+    }
+    ifp->local_route = local;
     ifp->address = *cfg->pfx;
     if (cfg->peer_pfx) ifp->peer = *cfg->peer_pfx;
     ifp->plen = cfg->plen;
@@ -1158,6 +1178,7 @@ extern "C" inet6_address* inet6_addr_create(inet6_device* idev, const inet6_addr
             if (ipv6_addr_equal(&o->address, &ifp->address) && o->owner_dev->dev == dev) {
                 spin_unlock_bh(&ns->ipv6.addrconf_hash_lock);
                 inet6_dev_release(idev);
+                fib6_route_release(local);
                 kfree(ifp);
                 return (inet6_address*)ERR_PTR(-EEXIST);
             }
@@ -1213,6 +1234,26 @@ extern "C" void inet6_addr_remove(inet6_address* ifp) {
     spin_lock_bh(&ns->ipv6.addrconf_hash_lock);
     hlist_del_init(&ifp->addr_lst);
     spin_unlock_bh(&ns->ipv6.addrconf_hash_lock);
+    // What becomes of the prefix route: kept for a permanent sibling,
+    // expiring with the longest-lived other one, or deleted.
+    enum { PFX_KEEP, PFX_EXPIRE, PFX_DELETE } action = PFX_DELETE;
+    unsigned long expires = jiffies;
+    if (ifp->flags & IFA_F_NOPREFIXROUTE) {
+        action = PFX_KEEP;
+    } else {
+        inet6_address* o;
+        list_for_each_entry(o, &idev->addresses, if_link) {
+            if (o == ifp || o->plen != ifp->plen || !ipv6_prefix_equal(&o->address, &ifp->address, ifp->plen)) continue;
+            if (o->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE)) {
+                action = PFX_KEEP;
+                break;
+            }
+            action = PFX_EXPIRE;
+            u32 valid = o->valid_life == INFINITY_LIFE_TIME ? 0 : (o->valid_life > 2147483 ? 2147483 : o->valid_life);
+            unsigned long end = o->updated + (unsigned long)valid * 1000;
+            if ((long)(end - expires) > 0) expires = end;
+        }
+    }
     spin_lock_bh(&idev->lock);
     bool was_temp = false;
     if (ifp->flags & IFA_F_TEMPORARY) {
@@ -1229,15 +1270,53 @@ extern "C" void inet6_addr_remove(inet6_address* ifp) {
     if (cancel_delayed_work(&ifp->dad_task)) inet6_addr_release(ifp);
     inet6_addr_announce(RTM_DELADDR, ifp);
     inet6addr_chain_call(NETDEV_DOWN, ifp);
+    if (action != PFX_KEEP) {
+        in6_addr pfx;
+        memset(&pfx, 0, sizeof(pfx));
+        for (unsigned i = 0; i < ifp->plen / 8; i++) pfx.s6_addr[i] = ifp->address.s6_addr[i];
+        if (ifp->plen % 8) pfx.s6_addr[ifp->plen / 8] = (u8)(ifp->address.s6_addr[ifp->plen / 8] & (0xff << (8 - ifp->plen % 8)));
+        fib6_route* rt = addrconf_prefix_route_lookup(idev->dev, &pfx, (int)ifp->plen, 0, RTF_DEFAULT | RTF_LOCAL);
+        if (rt) {
+            if (action == PFX_DELETE) {
+                fib6_route_delete(ns, rt, false);
+            } else {
+                if (!(rt->flags & RTF_EXPIRES)) {
+                    rt->expires = expires;
+                    rt->flags |= RTF_EXPIRES;
+                    fib6_gc_list_add(rt);
+                }
+                fib6_route_release(rt);
+            }
+        }
+    }
+    ipv6_route_remove_prefsrc(ifp);
     inet6_addr_release(ifp);  // the list's
     inet6_addr_release(ifp);  // the caller's
 }
 
 extern "C" void inet6_addr_announce(int event, inet6_address* ifp) {
     if (ifp->owner_dev->dying && event == 0) return;
+    net_device* dev = ifp->owner_dev->dev;
+    net* ns = dev_net(dev);
     inet6_ifa_notify(event ? event : RTM_NEWADDR, ifp);
-    if (event == RTM_DELADDR) addrconf_leave_solicit(ifp->owner_dev->dev, &ifp->address);
-    atomic_inc(&dev_net(ifp->owner_dev->dev)->ipv6.addr_generation);
+    fib6_route* local = (fib6_route*)ifp->local_route;
+    if (event != RTM_DELADDR) {
+        if (!local) {
+            if (dev->flags & IFF_UP)
+                printk(KERN_WARNING "IPv6: BUG: Address %pI6c on device %s is missing its host route.\n",
+                       &ifp->address, dev->name);
+        } else if (!local->node) {
+            fib6_route_insert_plain(local, ns);
+        }
+    } else {
+        addrconf_leave_solicit(dev, &ifp->address);
+        if (local && local->node) {
+            fib6_route_hold(local);
+            fib6_route_delete(ns, local, false);
+        }
+        fib6_new_serial(ns);
+    }
+    atomic_inc(&ns->ipv6.addr_generation);
 }
 
 extern "C" void inet6_addr_set_lifetimes(inet6_address* ifp, u32 valid, u32 preferred) {

@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6.h>
+#include <orvex/ipv6_route.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -203,6 +204,12 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
             err = (int)PTR_ERR(ifp);
             goto out;
         }
+        if (!(cfg.ifa_flags & IFA_F_NOPREFIXROUTE)) {
+            bool finite = cfg.valid_lft != INFINITY_LIFE_TIME;
+            addrconf_add_prefix_route(&r.addr, (int)cfg.plen, cfg.rt_priority, dev,
+                                      finite ? (unsigned long)cfg.valid_lft * 1000 : 0, finite ? RTF_EXPIRES : 0,
+                                      GFP_KERNEL);
+        }
         if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD))) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
         dad_begin_address(ifp);
         inet6_addr_release(ifp);
@@ -233,6 +240,35 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         bool tentative = ifp->flags & IFA_F_TENTATIVE;
         spin_unlock_bh(&ifp->lock);
         if (!tentative) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
+        if (!(cfg.ifa_flags & IFA_F_NOPREFIXROUTE)) {
+            in6_addr pfx = {};
+            for (unsigned i = 0; i < ifp->plen / 8; i++) pfx.s6_addr[i] = ifp->address.s6_addr[i];
+            if (ifp->plen % 8)
+                pfx.s6_addr[ifp->plen / 8] = (u8)(ifp->address.s6_addr[ifp->plen / 8] & (0xff << (8 - ifp->plen % 8)));
+            bool finite = cfg.valid_lft != INFINITY_LIFE_TIME;
+            fib6_route* rt = addrconf_prefix_route_lookup(dev, &pfx, (int)ifp->plen, 0, RTF_DEFAULT | RTF_LOCAL);
+            u32 want_metric = ifp->route_metric ? ifp->route_metric : 256;
+            if (rt && rt->metric != want_metric) {
+                fib6_route_delete(ns, rt, false);
+                rt = nullptr;
+            }
+            if (rt) {
+                if (finite) {
+                    rt->expires = jiffies + (unsigned long)cfg.valid_lft * 1000;
+                    rt->flags |= RTF_EXPIRES;
+                    fib6_gc_list_add(rt);
+                } else {
+                    rt->flags &= ~RTF_EXPIRES;
+                    rt->expires = 0;
+                    fib6_gc_list_remove(rt);
+                }
+                fib6_route_release(rt);
+            } else {
+                addrconf_add_prefix_route(&ifp->address, (int)ifp->plen, ifp->route_metric, dev,
+                                          finite ? (unsigned long)cfg.valid_lft * 1000 : 0, finite ? RTF_EXPIRES : 0,
+                                          GFP_KERNEL);
+            }
+        }
         addrconf_lifetime_check_now(ns);
         err = 0;
     }

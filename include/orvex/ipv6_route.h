@@ -1,0 +1,219 @@
+// IPv6 routes: the routing tree of a namespace (fib6_node), the routes it
+// holds (fib6_route with its own nexthop fib6_nexthop), the configuration
+// record every route is made from, walkers over the tree, and the lookups.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/ip_fib.h>
+#include <orvex/ipv6.h>
+#include <orvex/list.h>
+#include <orvex/rcupdate.h>
+#include <orvex/refcount.h>
+#include <orvex/spinlock.h>
+#include <orvex/timer.h>
+#include <orvex/types.h>
+
+struct net;
+struct net_device;
+#include <orvex/netlink.h>
+struct netlink_ext_ack;
+struct fib6_route;
+struct fib6_route_table;
+
+// Route flags (netlink and /proc values).
+#define RTF_UP 0x00000001u
+#define RTF_GATEWAY 0x00000002u
+#define RTF_ONLINK 0x00000004u
+#define RTF_DYNAMIC 0x00000010u
+#define RTF_MODIFIED 0x00000020u
+#define RTF_REJECT 0x00000200u
+#define RTF_DEFAULT 0x00010000u
+#define RTF_ADDRCONF 0x00040000u
+#define RTF_PREFIX_RT 0x00080000u
+#define RTF_ANYCAST 0x00100000u
+#define RTF_NONEXTHOP 0x00200000u
+#define RTF_EXPIRES 0x00400000u
+#define RTF_CACHE 0x01000000u
+#define RTF_PCPU 0x40000000u
+#define RTF_LOCAL 0x80000000u
+
+
+#define FIB6_NODE_TABLE_ROOT 0x1
+#define FIB6_NODE_ROOT 0x2
+#define FIB6_NODE_HAS_ROUTES 0x4
+
+#define RT6_TABLE_MAIN 254
+
+struct fib6_node {
+    fib6_node* parent;
+    fib6_node* left;
+    fib6_node* right;
+    fib6_route* leaf;
+    u16 bit;
+    u16 flags;
+    s32 serial;
+    fib6_route* rr_ptr;
+    rcu_head rcu;
+};
+
+struct fib6_nexthop {
+    net_device* dev;
+    int oif;
+    u8 scope;
+    u8 family;
+    u8 gw_family;
+    u8 nh_flags;
+    in6_addr gateway;
+    int weight;
+    atomic_t upper_bound;
+};
+
+struct fib6_route {
+    fib6_route_table* table;
+    fib6_route* next;
+    fib6_node* node;
+    list_head siblings;
+    u32 nsiblings;
+    refcount_t refs;
+    unsigned long expires;
+    hlist_node gc_link;
+    u32* metrics;  // slot n-1 holds metric n; null: the defaults (all zero)
+    in6_addr dst;
+    u32 dst_len;
+    u32 flags;
+    in6_addr prefsrc;
+    u32 prefsrc_len;
+    u32 metric;
+    u8 protocol;
+    u8 type;
+    u8 offload, trap, offload_failed;
+    u8 should_flush : 1, dst_nocount : 1, dst_nopolicy : 1, being_destroyed : 1;
+    list_head purge_link;
+    rcu_head rcu;
+    fib6_nexthop nh;
+};
+
+struct fib6_route_table {
+    u32 id;
+    fib6_node root;
+    spinlock_t lock;
+    u32 notify_seq;
+    hlist_head gc_list;
+};
+
+// Who asked for a change and whom it is announced to.
+struct nl_route_info {
+    nlmsghdr* nlh;
+    net* ns;
+    u32 portid;
+    bool skip_notify;
+    bool skip_notify_kernel;
+};
+
+struct fib6_route_config {
+    u32 table;
+    u32 metric;
+    u32 dst_len;
+    u32 src_len;
+    int ifindex;
+    u32 flags;
+    u32 protocol;
+    u16 type;
+    u8 delete_all_nh : 1, ignore_dev_down : 1;
+    u32 nh_id;
+    in6_addr dst;
+    in6_addr src;
+    in6_addr prefsrc;
+    in6_addr gateway;
+    unsigned long expires;
+    const void* metrics_attr;
+    int metrics_len;
+    const void* multipath;
+    int multipath_len;
+    nl_route_info info;
+};
+
+enum { FIB6_WALK_LEFT, FIB6_WALK_RIGHT, FIB6_WALK_NODE, FIB6_WALK_UP };
+
+struct fib6_tree_walker {
+    list_head link;
+    fib6_node* root;
+    fib6_node* node;
+    fib6_route* leaf;
+    int state;
+    unsigned skip;
+    unsigned count;
+    unsigned skip_in_node;
+    int (*func)(fib6_tree_walker* w);
+    void* arg;
+};
+
+struct fib6_route_stats {
+    u32 nodes, route_nodes, routes_in_tree, cached_routes, discarded_routes, routes_alloc;
+};
+
+// The routing state of a namespace.
+struct netns_ipv6_route {
+    atomic_t serial;
+    list_head walkers;
+    spinlock_t walker_lock;
+    wheel_timer gc_timer;
+    unsigned long last_gc;
+    fib6_route_stats stats;
+    fib6_route_table* main_table;
+    fib6_route* null_route;
+    int gc_interval, gc_timeout, gc_min_interval, gc_elasticity, mtu_expires, min_adv_mss, max_size, gc_thresh;
+    int flush_delay;
+    u8 skip_notify_on_dev_down;
+    net* ns;
+};
+
+// A lookup's answer: the route chosen (the null route when none) and its
+// nexthop, flags and type.
+struct fib6_lookup_result {
+    fib6_nexthop* nh;
+    fib6_route* route;
+    u32 flags;
+    u8 type;
+};
+
+extern "C" {
+int fib6_new_serial(net* ns);
+void fib6_update_serial_to_root(net* ns, fib6_route* rt);
+int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* info, netlink_ext_ack* extack);
+int fib6_tree_delete(fib6_route* rt, nl_route_info* info);
+fib6_node* fib6_tree_lookup(fib6_node* root, const in6_addr* daddr);
+fib6_node* fib6_tree_locate(fib6_node* root, const in6_addr* addr, unsigned plen, bool exact);
+int fib6_tree_walker_run(net* ns, fib6_tree_walker* w);
+int fib6_tree_walker_resume(fib6_tree_walker* w);
+void fib6_tree_walker_link(net* ns, fib6_tree_walker* w);
+void fib6_tree_walker_unlink(net* ns, fib6_tree_walker* w);
+void fib6_sweep_all(net* ns, int (*fn)(fib6_route* rt, void* arg), void* arg);
+void fib6_gc_run(unsigned long expires, net* ns, bool force);
+void fib6_gc_list_add(fib6_route* rt);
+void fib6_gc_list_remove(fib6_route* rt);
+fib6_route_table* fib6_table_get(net* ns, u32 id);
+
+fib6_route* fib6_route_alloc(gfp_t gfp);
+void fib6_route_release(fib6_route* rt);
+int ipv6_route_add(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack);
+int ipv6_route_delete(fib6_route_config* cfg, netlink_ext_ack* extack);
+int fib6_route_insert_plain(fib6_route* rt, net* ns);
+int fib6_route_delete(net* ns, fib6_route* rt, bool skip_notify);
+fib6_route* ipv6_address_route_alloc(net* ns, inet6_device* idev, const in6_addr* addr, bool anycast, gfp_t gfp,
+                                     netlink_ext_ack* extack);
+void fib6_table_search(net* ns, fib6_route_table* table, int oif, const in6_addr* daddr, fib6_lookup_result* res,
+                       int strict);
+int fib6_reject_error(u8 type);
+void ipv6_route_notify(int event, fib6_route* rt, nl_route_info* info, unsigned flags);
+
+// Address configuration's routes.
+void addrconf_add_prefix_route(const in6_addr* pfx, int plen, u32 metric, net_device* dev, unsigned long expires,
+                               u32 flags, gfp_t gfp);
+fib6_route* addrconf_prefix_route_lookup(net_device* dev, const in6_addr* pfx, int plen, u32 flags, u32 noflags);
+void ipv6_route_remove_prefsrc(inet6_address* ifp);
+}
+
+static inline void fib6_route_hold(fib6_route* rt) { refcount_inc(&rt->refs); }
+static inline bool fib6_route_hold_safe(fib6_route* rt) { return refcount_inc_not_zero(&rt->refs); }
+static inline bool fib6_route_expires(const fib6_route* rt) { return rt->flags & RTF_EXPIRES; }

@@ -1,0 +1,506 @@
+// IPv6 routes as a program sees them, each case in a network namespace of
+// its own with lo up: the host and prefix routes of addresses in
+// /proc/net/ipv6_route and route dumps, refused route requests with their
+// texts, and 5000 seeded route requests (local, blackhole, unreachable,
+// prohibit and throw routes of every length with CREATE, REPLACE and
+// EXCL) and route queries answered as a model answers them.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "rtnl_msg.h"
+#include "utest.h"
+
+extern "C" int unshare(unsigned long flags);
+
+using namespace rtnl;
+
+namespace {
+
+constexpr int RTM_SETLINK = 19, RTM_NEWADDR = 20, RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26;
+constexpr int IFA_LOCAL = 2;
+constexpr int RTA_DST = 1, RTA_SRC = 2, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_TABLE = 15, RTA_VIA = 18;
+
+struct ifinfomsg {
+    unsigned char family, pad;
+    unsigned short type;
+    int index;
+    unsigned flags, change;
+};
+struct ifaddrmsg {
+    unsigned char family, prefixlen, flags, scope;
+    unsigned index;
+};
+struct rtmsg {
+    unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+    unsigned flags;
+};
+
+struct in6 {
+    unsigned char b[16];
+    bool operator==(const in6& o) const { return !memcmp(b, o.b, 16); }
+};
+
+in6 v6(unsigned short a0, unsigned short a1, unsigned short a7) {
+    in6 a = {};
+    a.b[0] = (unsigned char)(a0 >> 8);
+    a.b[1] = (unsigned char)a0;
+    a.b[2] = (unsigned char)(a1 >> 8);
+    a.b[3] = (unsigned char)a1;
+    a.b[14] = (unsigned char)(a7 >> 8);
+    a.b[15] = (unsigned char)a7;
+    return a;
+}
+
+in6 masked(const in6& a, int len) {
+    in6 m = {};
+    for (int i = 0; i < 16; i++) {
+        int bits = len - 8 * i;
+        m.b[i] = bits >= 8 ? a.b[i] : bits <= 0 ? 0 : (unsigned char)(a.b[i] & (0xff << (8 - bits)));
+    }
+    return m;
+}
+
+bool prefix_has(const in6& p, int len, const in6& a) { return masked(a, len) == p; }
+
+void hex(char* out, const in6& a) {
+    for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", a.b[i]);
+}
+
+int fresh_namespace_with_lo_up(bool strict = false) {
+    if (unshare(0x40000000)) return -1;
+    int fd = open_socket(0, 0);
+    if (fd < 0) return -1;
+    if (strict) {
+        int on = 1;
+        setsockopt(fd, 270, 12, &on, 4);
+    }
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ifinfomsg* m = (ifinfomsg*)r.fixed();
+    m->index = 1;
+    m->flags = 1;
+    m->change = 1;
+    r.send(fd);
+    return ack_of(fd) == 0 ? fd : -1;
+}
+
+int add_address(int fd, const in6& a, int plen) {
+    req r(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(ifaddrmsg));
+    ifaddrmsg* m = (ifaddrmsg*)r.fixed();
+    m->family = 10;
+    m->prefixlen = (unsigned char)plen;
+    m->index = 1;
+    r.put(IFA_LOCAL, a.b, 16);
+    r.send(fd);
+    return ack_of(fd);
+}
+
+struct route_spec {
+    in6 dst;
+    int len, type, metric;
+    int flags;  // NLM_F_* of the request
+    int tos = 0, src_len = 0;
+    bool oif = true, gateway = false, via = false;
+};
+
+int route_request(int fd, int cmd, const route_spec& s, const char* want_text = nullptr) {
+    req r(cmd, NLM_F_ACK | (cmd == RTM_NEWROUTE ? s.flags : 0), sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 10;
+    m->dst_len = (unsigned char)s.len;
+    m->src_len = (unsigned char)s.src_len;
+    m->tos = (unsigned char)s.tos;
+    m->table = 254;
+    m->protocol = 4;
+    m->type = (unsigned char)s.type;
+    if (s.len) r.put(RTA_DST, s.dst.b, 16);
+    if (s.src_len) r.put(RTA_SRC, s.dst.b, 16);
+    if (s.oif) r.put_u32(RTA_OIF, 1);
+    if (s.gateway) {
+        in6 gw = v6(0xfe80, 0, 1);
+        r.put(RTA_GATEWAY, gw.b, 16);
+    }
+    if (s.via) {
+        unsigned char via[18] = {10, 0};
+        r.put(RTA_VIA, via, 18);
+    }
+    r.put_u32(RTA_PRIORITY, (unsigned)s.metric);
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+struct route_seen {
+    in6 dst;
+    int len, type, table;
+    unsigned metric;
+};
+
+int dump_routes(int fd, route_seen* out, int cap) {
+    req r(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
+    ((rtmsg*)r.fixed())->family = 10;
+    int n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWROUTE || n >= cap) return;
+        const rtmsg* m = (const rtmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(rtmsg));
+        route_seen& s = out[n++];
+        memset(&s, 0, sizeof(s));
+        if (v.data(RTA_DST)) memcpy(s.dst.b, v.data(RTA_DST), 16);
+        s.len = m->dst_len;
+        s.type = m->type;
+        s.table = (int)v.u32(RTA_TABLE);
+        s.metric = v.u32(RTA_PRIORITY);
+    });
+    return got < 0 ? got : n;
+}
+
+// A route query: the error, or 0 with the answer's prefix length and type.
+int get_route(int fd, const in6& a, unsigned flags, int dst_len, int* len_out, int* type_out,
+              const char* want_text = nullptr) {
+    req r(RTM_GETROUTE, NLM_F_ACK, sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 10;
+    m->dst_len = (unsigned char)dst_len;
+    m->flags = flags;
+    r.put(RTA_DST, a.b, 16);
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 20) return 1000;
+    nlmsghdr* h = (nlmsghdr*)rx;
+    if (h->type == 2) {
+        int err = *(int*)(rx + 16);
+        if (want_text && !holds_text(rx, n, want_text)) return 2000;
+        return err;
+    }
+    if (h->type != RTM_NEWROUTE) return 3000;
+    const rtmsg* rm = (const rtmsg*)(rx + 16);
+    *len_out = rm->dst_len;
+    *type_out = rm->type;
+    // The acknowledgement follows.
+    if (ack_of(fd) != 0) return 4000;
+    return 0;
+}
+
+char text[131072];
+
+long read_text(const char* path) { return utest_read_file(path, text, sizeof(text)); }
+
+// The line of /proc/net/ipv6_route for a prefix, or null.
+const char* route_line(const in6& dst, int len) {
+    char want[40];
+    hex(want, dst);
+    snprintf(want + 32, sizeof(want) - 32, " %02x ", len);
+    for (const char* p = text; *p;) {
+        if (!strncmp(p, want, 36)) return p;
+        const char* nl = strchr(p, '\n');
+        if (!nl) break;
+        p = nl + 1;
+    }
+    return nullptr;
+}
+
+// The hexadecimal number after any spaces at p; p moves past it.
+bool hex_field(const char*& p, unsigned* out) {
+    while (*p == ' ') p++;
+    unsigned v = 0;
+    int digits = 0;
+    for (;; p++, digits++) {
+        char c = *p;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) break;
+        v = v * 16 + (unsigned)d;
+    }
+    *out = v;
+    return digits > 0;
+}
+
+// Fields of a route line: metric and flags and the device name.
+bool line_fields(const char* line, unsigned* metric, unsigned* flags, char* dev) {
+    // dst(32) len(2) src(32) len(2) gw(32), then the four words and the name.
+    const char* p = line + 32 + 1 + 2 + 1 + 32 + 1 + 2 + 1 + 32;
+    unsigned refs, zero;
+    if (!hex_field(p, metric) || !hex_field(p, &refs) || !hex_field(p, &zero) || !hex_field(p, flags)) return false;
+    while (*p == ' ') p++;
+    int n = 0;
+    while (*p && *p != '\n' && n < 15) dev[n++] = *p++;
+    dev[n] = 0;
+    return n > 0;
+}
+
+int count_lines(const char* t) {
+    int n = 0;
+    for (; *t; t++) n += *t == '\n';
+    return n;
+}
+
+}  // namespace
+
+UTEST(ipv6_route, address_routes_in_proc_and_dumps) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    in6 a = v6(0x2001, 0xdb8, 1);
+    REQUIRE(add_address(fd, a, 64) == 0);
+    usleep(20000);
+    REQUIRE(read_text("/proc/net/ipv6_route") > 0);
+    if (count_lines(text) != 3) printf("# ipv6_route:\n%s", text);
+    CHECK(count_lines(text) == 3);
+    unsigned metric, flags;
+    char dev[16];
+    const char* l = route_line(a, 128);
+    REQUIRE(l && line_fields(l, &metric, &flags, dev));
+    CHECK(metric == 0 && flags == 0x80200001u && !strcmp(dev, "lo"));
+    l = route_line(masked(a, 64), 64);
+    REQUIRE(l && line_fields(l, &metric, &flags, dev));
+    CHECK(metric == 256 && flags == 0x00200200u && !strcmp(dev, "lo"));
+    l = route_line(v6(0, 0, 1), 128);
+    REQUIRE(l && line_fields(l, &metric, &flags, dev));
+    CHECK(metric == 0 && flags == 0x80200001u);
+    route_seen s[8];
+    int n = dump_routes(fd, s, 8);
+    CHECK(n == 3);
+    for (int i = 0; i < n; i++) {
+        CHECK(s[i].table == 254);
+        CHECK(s[i].type == (s[i].len == 128 ? 2 : 1));
+    }
+    // The /64 on lo is a reject route: a query finds it, the matching tree
+    // route carries its prefix.
+    int len = -1, type = -1;
+    CHECK(get_route(fd, v6(0x2001, 0xdb8, 5), 0, 0, &len, &type) == 0 && len == 128);
+    CHECK(get_route(fd, v6(0x2001, 0xdb8, 5), 0x2000, 0, &len, &type) == 0 && len == 64 && type == 1);
+    CHECK(get_route(fd, v6(0x2001, 0xdb9, 5), 0, 0, &len, &type) == -101);
+    REQUIRE(read_text("/proc/net/rt6_stats") > 0);
+    unsigned st[7];
+    const char* p = text;
+    bool parsed = true;
+    for (unsigned& v : st) parsed = parsed && hex_field(p, &v);
+    CHECK(parsed && st[3] == 3);
+}
+
+UTEST(ipv6_route, refused_requests_with_their_texts) {
+    int fd = fresh_namespace_with_lo_up(true);
+    REQUIRE(fd >= 0);
+    route_spec r{v6(0x2001, 0xdb8, 0), 64, 7, 1024, NLM_F_CREATE};
+    route_spec tos = r;
+    tos.tos = 1;
+    CHECK(route_request(fd, RTM_NEWROUTE, tos, "Invalid dsfield (tos): option not available for IPv6") == -22);
+    route_spec src = r;
+    src.src_len = 64;
+    CHECK(route_request(fd, RTM_NEWROUTE, src, "Specifying source address requires IPV6_SUBTREES to be enabled") ==
+          -22);
+    route_spec via = r;
+    via.via = true;
+    CHECK(route_request(fd, RTM_NEWROUTE, via, "IPv6 does not support RTA_VIA attribute") == -22);
+    route_spec t12 = r;
+    t12.type = 12;
+    CHECK(route_request(fd, RTM_NEWROUTE, t12, "Invalid route type") == -22);
+    route_spec gw = r;
+    gw.type = 1;
+    gw.gateway = true;
+    CHECK(route_request(fd, RTM_NEWROUTE, gw, "Egress device can not be loopback device for this route") == -22);
+    route_spec big = r;
+    big.len = 129;  // more than a 16-byte destination holds
+    CHECK(route_request(fd, RTM_NEWROUTE, big) == -22);
+    int len, type;
+    CHECK(get_route(fd, v6(0x2001, 0xdb8, 5), 0, 64, &len, &type,
+                    "ipv6: Invalid values in header for get route request") == -22);
+    CHECK(get_route(fd, v6(0, 0, 1), 0, 128, &len, &type) == 0 && len == 128 && type == 2);
+    CHECK(get_route(fd, v6(0, 0, 1), 0x1, 128, &len, &type, "ipv6: Invalid flags for get route request") == -22);
+    // Replacing what does not exist, deleting what does not exist.
+    route_spec rep = r;
+    rep.flags = NLM_F_REPLACE;
+    CHECK(route_request(fd, RTM_NEWROUTE, rep) == -2);
+    CHECK(route_request(fd, RTM_DELROUTE, r) == -3);
+}
+
+namespace {
+
+// The model: the routes of the table by prefix and metric.
+struct model_route {
+    in6 dst;
+    int len, metric, type;
+    bool live;
+};
+model_route model[400];
+int model_n;
+
+model_route* model_find(const in6& dst, int len, int metric) {
+    for (int i = 0; i < model_n; i++)
+        if (model[i].live && model[i].len == len && model[i].metric == metric && model[i].dst == dst) return &model[i];
+    return nullptr;
+}
+
+bool model_has_prefix(const in6& dst, int len) {
+    for (int i = 0; i < model_n; i++)
+        if (model[i].live && model[i].len == len && model[i].dst == dst) return true;
+    return false;
+}
+
+// The answer a query gets: longest prefix, then the lowest metric.
+int model_lookup(const in6& a, int* len, int* type) {
+    const model_route* best = nullptr;
+    for (int i = 0; i < model_n; i++) {
+        const model_route& r = model[i];
+        if (!r.live || !prefix_has(r.dst, r.len, a)) continue;
+        if (!best || r.len > best->len || (r.len == best->len && r.metric < best->metric)) best = &r;
+    }
+    if (!best) return -101;
+    *len = best->len;
+    *type = best->type;
+    switch (best->type) {
+    case 6: return -22;
+    case 7: return -113;
+    case 8: return -13;
+    case 9: return -101;
+    default: return 0;
+    }
+}
+
+unsigned rng;
+unsigned next_rand() {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+}
+
+in6 pool[6];
+
+in6 random_addr() {
+    in6 a = pool[next_rand() % 6];
+    // Vary a few bits so that prefixes split at many depths.
+    int flips = (int)(next_rand() % 3);
+    for (int i = 0; i < flips; i++) {
+        unsigned bit = next_rand() % 128;
+        a.b[bit / 8] ^= (unsigned char)(0x80 >> (bit % 8));
+    }
+    return a;
+}
+
+}  // namespace
+
+UTEST(ipv6_route, seeded_requests_against_a_model) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    rng = 20261228;
+    printf("# seed %u\n", rng);
+    pool[0] = v6(0x2001, 0xdb8, 1);
+    pool[1] = v6(0x2001, 0xdb8, 0x8000);
+    pool[2] = v6(0xfd00, 0x1234, 7);
+    pool[3] = v6(0x2001, 0x0db9, 1);
+    pool[4] = v6(0x8000, 0, 0);
+    pool[5] = v6(0x2400, 0xcafe, 0xbeef);
+    model_n = 0;
+    // ::1 is there from the start.
+    model[model_n++] = {v6(0, 0, 1), 128, 0, 2, true};
+    static const int types[] = {2, 6, 7, 8, 9};
+    int mismatches = 0, adds = 0, dels = 0, gets = 0;
+    for (int step = 0; step < 5000 && mismatches < 5; step++) {
+        unsigned op = next_rand() % 10;
+        in6 a = random_addr();
+        int len = (int)(next_rand() % 129);
+        route_spec s{masked(a, len), len, types[next_rand() % 5], 1 + (int)(next_rand() % 3), 0};
+        if (op < 5) {
+            unsigned f = next_rand() % 4;
+            s.flags = f == 0 ? NLM_F_CREATE | NLM_F_EXCL : f == 1 ? NLM_F_CREATE : f == 2 ? NLM_F_REPLACE
+                                                                                     : NLM_F_REPLACE | NLM_F_CREATE;
+            model_route* m = model_find(s.dst, len, s.metric);
+            int want;
+            if (m) {
+                if (s.flags & NLM_F_REPLACE) {
+                    m->type = s.type;
+                    want = 0;
+                } else {
+                    want = -17;
+                }
+            } else if ((s.flags & NLM_F_REPLACE) && !(s.flags & NLM_F_CREATE)) {
+                want = -2;
+            } else {
+                int slot = 0;
+                while (slot < model_n && model[slot].live) slot++;
+                if (slot == 400) continue;
+                if (slot == model_n) model_n++;
+                model[slot] = {s.dst, len, s.metric, s.type, true};
+                want = 0;
+            }
+            int got = route_request(fd, RTM_NEWROUTE, s);
+            adds++;
+            if (got != want) {
+                printf("# step %d: add /%d metric %d type %d flags %#x gave %d, model %d\n", step, len, s.metric,
+                       s.type, s.flags, got, want);
+                mismatches++;
+            }
+        } else if (op < 7) {
+            // Delete a route the model holds (or a missing one).
+            model_route* m = nullptr;
+            if (model_n && next_rand() % 4) {
+                model_route& c = model[next_rand() % model_n];
+                if (c.live && !(c.len == 128 && c.dst == v6(0, 0, 1))) m = &c;
+            }
+            route_spec d = m ? route_spec{m->dst, m->len, m->type, m->metric, 0} : s;
+            if (!m) m = model_find(d.dst, d.len, d.metric);
+            if (m && m->len == 128 && m->dst == v6(0, 0, 1)) continue;
+            int want = m ? 0 : -3;
+            int got = route_request(fd, RTM_DELROUTE, d);
+            dels++;
+            if (m && got == 0) m->live = false;
+            if (got != want) {
+                printf("# step %d: delete /%d metric %d gave %d, model %d\n", step, d.len, d.metric, got, want);
+                mismatches++;
+            }
+        } else {
+            int wl = -1, wt = -1, gl = -1, gt = -1;
+            int want = model_lookup(a, &wl, &wt);
+            bool fib = next_rand() & 1;
+            int got = get_route(fd, a, fib ? 0x2000 : 0, 0, &gl, &gt);
+            gets++;
+            bool ok = got == want && (got != 0 || (gl == (fib ? wl : 128) && gt == wt));
+            if (!ok) {
+                char h[33];
+                hex(h, a);
+                printf("# step %d: get %s (fib %d) gave %d /%d type %d, model %d /%d type %d\n", step, h, fib, got, gl,
+                       gt, want, wl, wt);
+                mismatches++;
+            }
+        }
+    }
+    printf("# %d adds, %d deletes, %d queries\n", adds, dels, gets);
+    CHECK(mismatches == 0);
+    // The dump and /proc/net/ipv6_route hold exactly the model's routes.
+    static route_seen seen[400];
+    int n = dump_routes(fd, seen, 400);
+    int live = 0;
+    for (int i = 0; i < model_n; i++) live += model[i].live;
+    CHECK(n == live);
+    int missing = 0;
+    for (int i = 0; i < n; i++) {
+        model_route* m = model_find(seen[i].dst, seen[i].len, (int)seen[i].metric);
+        if (!m || m->type != seen[i].type) missing++;
+    }
+    CHECK(missing == 0);
+    REQUIRE(read_text("/proc/net/ipv6_route") > 0);
+    CHECK(count_lines(text) == live);
+    int bad_lines = 0;
+    for (int i = 0; i < model_n; i++) {
+        if (!model[i].live) continue;
+        // Several metrics share a prefix: find the line with this metric.
+        char want[40];
+        hex(want, model[i].dst);
+        snprintf(want + 32, sizeof(want) - 32, " %02x ", model[i].len);
+        bool found = false;
+        for (const char* p = text; *p && !found;) {
+            unsigned metric, flags;
+            char dev[16];
+            if (!strncmp(p, want, 36) && line_fields(p, &metric, &flags, dev) && (int)metric == model[i].metric) {
+                unsigned want_flags = model[i].type == 2 ? (model[i].len == 128 && model[i].dst == v6(0, 0, 1)
+                                                                ? 0x80200001u : 0x80000001u)
+                                                         : 0x00200200u;
+                found = flags == want_flags && !strcmp(dev, "lo");
+            }
+            const char* nl = strchr(p, '\n');
+            if (!nl) break;
+            p = nl + 1;
+        }
+        bad_lines += !found;
+    }
+    CHECK(bad_lines == 0);
+}
