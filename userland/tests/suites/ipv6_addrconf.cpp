@@ -80,12 +80,15 @@ struct addr_seen {
     unsigned ifa_flags, preferred, valid;
 };
 
-int dump_addrs(int fd, addr_seen* out, int cap) {
+// Dumps the addresses; with a tag, each message is also printed as a
+// capture record for the host's judge.
+int dump_addrs(int fd, addr_seen* out, int cap, const char* capture_tag = nullptr) {
     req r(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
     ((ifaddrmsg*)r.fixed())->family = 10;
     int n = 0;
     int got = dump(fd, r, [&](const nlmsghdr* h) {
         if (h->type != RTM_NEWADDR || n >= cap) return;
+        if (capture_tag) print_capture_record(capture_tag, h, h->len);
         const ifaddrmsg* m = (const ifaddrmsg*)((const char*)h + 16);
         msg_view v(h, sizeof(ifaddrmsg));
         addr_seen& s = out[n++];
@@ -262,7 +265,8 @@ UTEST(ipv6_addrconf, addresses_are_added_listed_refused_and_deleted) {
     REQUIRE(addr_request(fd, RTM_NEWADDR, a, 64, NLM_F_CREATE | NLM_F_EXCL) == 0);
     usleep(20000);  // lo skips DAD: the tentative flag goes when the work runs
     addr_seen s[8];
-    int n = dump_addrs(fd, s, 8);
+    int n = dump_addrs(fd, s, 8, "pcap-rtnl6-addr");
+    fflush(stdout);
     REQUIRE(n == 2);
     const addr_seen* x = find(s, n, a);
     REQUIRE(x);

@@ -137,12 +137,15 @@ struct route_seen {
     unsigned metric;
 };
 
-int dump_routes(int fd, route_seen* out, int cap) {
+// Dumps the routes; with a tag, each message is also printed as a capture
+// record for the host's judge.
+int dump_routes(int fd, route_seen* out, int cap, const char* capture_tag = nullptr) {
     req r(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
     ((rtmsg*)r.fixed())->family = 10;
     int n = 0;
     int got = dump(fd, r, [&](const nlmsghdr* h) {
         if (h->type != RTM_NEWROUTE || n >= cap) return;
+        if (capture_tag) print_capture_record(capture_tag, h, h->len);
         const rtmsg* m = (const rtmsg*)((const char*)h + 16);
         msg_view v(h, sizeof(rtmsg));
         route_seen& s = out[n++];
@@ -258,7 +261,8 @@ UTEST(ipv6_route, address_routes_in_proc_and_dumps) {
     REQUIRE(l && line_fields(l, &metric, &flags, dev));
     CHECK(metric == 0 && flags == 0x80200001u);
     route_seen s[8];
-    int n = dump_routes(fd, s, 8);
+    int n = dump_routes(fd, s, 8, "pcap-rtnl6-route");
+    fflush(stdout);
     CHECK(n == 3);
     for (int i = 0; i < n; i++) {
         CHECK(s[i].table == 254);

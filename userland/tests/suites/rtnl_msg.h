@@ -3,6 +3,7 @@
 // view of a reply's attributes.
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
 
 #include "sockets.h"
@@ -127,6 +128,19 @@ template <class F> int dump(int fd, req& r, F fn) {
             off += (h->len + 3) & ~3;
         }
     }
+}
+
+// A routing-netlink message as a capture record (link type 253) in hex on
+// a "# TAG" line, after the capture's header line, for the host's judges.
+inline void print_capture_record(const char* tag, const void* msg, unsigned len) {
+    printf("# %s a1b2c3d400020004000000000000000000040000000000fd\n", tag);
+    static char line[16384];
+    int n = snprintf(line, sizeof(line), "# %s 00000000000000000000%04x0000%04x", tag, len + 16, len + 16);
+    // The cooked header: to us, ARPHRD_NETLINK, no address, protocol 0.
+    n += snprintf(line + n, sizeof(line) - (size_t)n, "0000033800000000000000000000" "0000");
+    for (unsigned i = 0; i < len && n + 3 < (int)sizeof(line); i++)
+        n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", ((const unsigned char*)msg)[i]);
+    printf("%s\n", line);
 }
 
 }  // namespace rtnl
