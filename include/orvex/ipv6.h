@@ -265,6 +265,12 @@ void addrconf_lifetime_check_now(net* ns);
 void dad_begin_address(inet6_address* ifp);
 void dad_restart_device(inet6_device* idev, bool restart);
 
+// Source-address selection and address labels.
+#define IPV6_PREFER_SRC_TMP 0x1
+#define IPV6_PREFER_SRC_PUBLIC 0x2
+int ipv6_dev_get_saddr(net* ns, const net_device* dst_dev, const in6_addr* daddr, unsigned prefs, in6_addr* saddr);
+u32 ipv6_label_of(net* ns, const in6_addr* addr, int type, int ifindex);
+
 // Counters.
 void ip6_stats_add(net* ns, inet6_device* idev, int field, u64 n);
 void icmp6_stats_add(net* ns, inet6_device* idev, int field, u32 n);

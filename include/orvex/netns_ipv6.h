@@ -49,4 +49,5 @@ struct netns_ipv6 {
     proc_dir_entry* proc_dev_snmp;
     netns_ipv6_route* rt6;  // the routing tree and its settings
     void* rt6_sysctl;       // net/ipv6/route
+    void* addrlabels;       // the address-label policy table
 };

@@ -40,6 +40,7 @@ void ndisc_send_ns(net_device* dev, const in6_addr* solicit, const in6_addr* dad
 void ndisc_send_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr);
 void inet6_ifa_notify(int event, inet6_address* ifp);
 void inet6_netconf_notify_devconf(net* ns, int event, int type, int ifindex, const inet6_conf* c);
+void inet6_link_message_send(int event, inet6_device* idev);
 }
 
 // Boot parameters "ipv6.disable_ipv6" and "ipv6.autoconf".
@@ -856,6 +857,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         dad_run_pending(idev);
         if (dev->mtu >= 1280) idev->conf.mtu = (int)dev->mtu;
         idev->updated = jiffies;
+        inet6_link_message_send(RTM_NEWLINK, idev);
         break;
     }
     case NETDEV_DOWN: addrconf_dev_down(dev, false); break;
@@ -1442,8 +1444,15 @@ extern "C" int inet6_addr_count(inet6_device* idev) {
 }
 
 // Address configuration comes up with the family.
+extern "C" int addrlabel_init();
+
 extern "C" int addrconf_init() {
-    int err = register_pernet_subsys(&addrconf_ops);
+    int err = addrlabel_init();
+    if (err) {
+        printk(KERN_CRIT "IPv6: %s: cannot initialize default policy table: %d\n", "addrconf_init", err);
+        return err;
+    }
+    err = register_pernet_subsys(&addrconf_ops);
     if (err) return err;
     addrconf_wq = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, "ipv6_addrconf");
     if (!addrconf_wq) {

@@ -549,7 +549,164 @@ done:
     return err < 0 ? err : (int)skb->len;
 }
 
+// ---- IPv6 link data ----
+
+constexpr int RTM_NEWLINK_ = 16, RTM_GETLINK_ = 18, RTNLGRP_IPV6_IFINFO = 12;
+constexpr int IFLA_ADDRESS_ = 1, IFLA_IFNAME_ = 3, IFLA_MTU_ = 4, IFLA_LINK_ = 5, IFLA_PROTINFO_ = 12,
+              IFLA_OPERSTATE_ = 16;
+constexpr int IFLA_INET6_FLAGS = 1, IFLA_INET6_CONF = 2, IFLA_INET6_STATS = 3, IFLA_INET6_CACHEINFO = 5,
+              IFLA_INET6_ICMP6STATS = 6, IFLA_INET6_TOKEN = 7, IFLA_INET6_ADDR_GEN_MODE = 8, IFLA_INET6_RA_MTU = 9;
+constexpr int DEVCONF_MAX = 60;
+
+// The exported settings array, by the index each setting has.
+void conf_to_array(const inet6_conf* c, s32* a) {
+    memset(a, 0, sizeof(s32) * DEVCONF_MAX);
+    a[0] = c->forwarding;
+    a[1] = c->hop_limit;
+    a[2] = c->mtu;
+    a[3] = c->accept_ra;
+    a[4] = c->accept_redirects;
+    a[5] = c->autoconf;
+    a[6] = c->dad_transmits;
+    a[7] = c->router_solicitations;
+    a[8] = c->router_solicitation_interval;
+    a[9] = c->router_solicitation_delay;
+    a[10] = c->use_tempaddr;
+    a[11] = c->temp_valid_lft;
+    a[12] = c->temp_prefered_lft;
+    a[13] = c->regen_max_retry;
+    a[14] = c->max_desync_factor;
+    a[15] = c->max_addresses;
+    a[16] = c->force_mld_version;
+    a[17] = c->accept_ra_defrtr;
+    a[18] = c->accept_ra_pinfo;
+    a[22] = c->proxy_ndp;
+    a[24] = c->accept_source_route;
+    a[26] = c->disable_ipv6;
+    a[27] = c->accept_dad;
+    a[28] = c->force_tllao;
+    a[29] = c->ndisc_notify;
+    a[30] = c->mldv1_unsolicited_report_interval;
+    a[31] = c->mldv2_unsolicited_report_interval;
+    a[32] = c->suppress_frag_ndisc;
+    a[33] = c->accept_ra_from_local;
+    a[35] = c->accept_ra_mtu;
+    a[37] = c->use_oif_addrs_only;
+    a[38] = c->accept_ra_min_hop_limit;
+    a[39] = c->ignore_routes_with_linkdown;
+    a[40] = c->drop_unicast_in_l2_multicast;
+    a[41] = c->drop_unsolicited_na;
+    a[42] = c->keep_addr_on_down;
+    a[43] = c->router_solicitation_max_interval;
+    a[44] = c->seg6_enabled;
+    a[46] = c->enhanced_dad;
+    a[47] = c->addr_gen_mode;
+    a[48] = c->disable_policy;
+    a[50] = c->ndisc_tclass;
+    a[51] = c->rpl_seg_enabled;
+    a[52] = (s32)c->ra_defrtr_metric;
+    a[53] = c->ioam6_enabled;
+    a[54] = (s32)c->ioam6_id;
+    a[55] = (s32)c->ioam6_id_wide;
+    a[56] = c->ndisc_evict_nocarrier;
+    a[57] = c->accept_untracked_na;
+    a[58] = c->accept_ra_min_lft;
+    a[59] = c->force_forwarding;
+}
+
+int fill_inet6_link_attrs(skbuff* skb, inet6_device* idev, u32 ext_filter) {
+    if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->link_flags)) return -EMSGSIZE;
+    struct {
+        u32 max_reasm_len, tstamp, reachable_time, retrans_time;
+    } ci = {65535, hundredths(idev->updated), 30000, 1000};
+    if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci)) return -EMSGSIZE;
+    s32 conf[DEVCONF_MAX];
+    conf_to_array(&idev->conf, conf);
+    if (nla_put(skb, IFLA_INET6_CONF, sizeof(conf), conf)) return -EMSGSIZE;
+    if (!(ext_filter & 0x8)) {
+        u64 st[IP6_MIB_MAX];
+        st[0] = IP6_MIB_MAX;
+        for (int i = 1; i < IP6_MIB_MAX; i++) st[i] = idev->ip_stats[i];
+        if (nla_put(skb, IFLA_INET6_STATS, sizeof(st), st)) return -EMSGSIZE;
+        u64 ic[ICMP6_MIB_MAX];
+        ic[0] = ICMP6_MIB_MAX;
+        for (int i = 1; i < ICMP6_MIB_MAX; i++) ic[i] = idev->icmp_stats[i];
+        if (nla_put(skb, IFLA_INET6_ICMP6STATS, sizeof(ic), ic)) return -EMSGSIZE;
+    }
+    if (nla_put(skb, IFLA_INET6_TOKEN, 16, &idev->iid_token) ||
+        nla_put_u8(skb, IFLA_INET6_ADDR_GEN_MODE, (u8)idev->conf.addr_gen_mode))
+        return -EMSGSIZE;
+    if (idev->last_ra_mtu && nla_put_u32(skb, IFLA_INET6_RA_MTU, idev->last_ra_mtu)) return -EMSGSIZE;
+    return 0;
+}
+
+int fill_inet6_link(skbuff* skb, inet6_device* idev, u32 portid, u32 seq, int event, unsigned flags) {
+    net_device* dev = idev->dev;
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 16, (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    u8* m = (u8*)nlmsg_data(nlh);
+    memset(m, 0, 16);
+    m[0] = 10;
+    memcpy(m + 2, &dev->type, 2);
+    memcpy(m + 4, &dev->ifindex, 4);
+    memcpy(m + 8, &dev->flags, 4);
+    u8 operstate = netif_running(dev) ? dev->operstate : 2;
+    if (nla_put_string(skb, IFLA_IFNAME_, dev->name) ||
+        (dev->addr_len && nla_put(skb, IFLA_ADDRESS_, dev->addr_len, dev->dev_addr)) ||
+        nla_put_u32(skb, IFLA_MTU_, dev->mtu) || nla_put_u8(skb, IFLA_OPERSTATE_, operstate))
+        goto fail;
+    {
+        nlattr* pi = nla_nest_start_noflag(skb, IFLA_PROTINFO_);
+        if (!pi || fill_inet6_link_attrs(skb, idev, 0) < 0) goto fail;
+        nla_nest_end(skb, pi);
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+int inet6_dump_ifinfo(skbuff* skb, netlink_dump_state* cb) {
+    const nlmsghdr* nlh = cb->nlh;
+    net* ns = sock_net(skb->sk);
+    if (cb->strict_check) {
+        if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(16)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid header for link dump request");
+            return -EINVAL;
+        }
+        if (nlmsg_attrlen(nlh, 16)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid data after header");
+            return -EINVAL;
+        }
+        const u8* m = (const u8*)nlmsg_data(nlh);
+        for (int i = 1; i < 16; i++) {
+            if (m[i]) {
+                NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid values in header for dump request");
+                return -EINVAL;
+            }
+        }
+    }
+    long s_idx = cb->args[0], idx = 0;
+    int err = 0;
+    net_device* d;
+    for_each_netdev(ns, d) {
+        inet6_device* idev = inet6_dev_peek(d);
+        if (!idev) continue;
+        if (idx++ < s_idx) continue;
+        err = fill_inet6_link(skb, idev, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWLINK_, NLM_F_MULTI);
+        if (err < 0) {
+            idx--;
+            break;
+        }
+    }
+    cb->args[0] = idx;
+    if (err < 0 && skb->len) return (int)skb->len;
+    return err < 0 ? err : (int)skb->len;
+}
+
 const rtnl_handler_spec addrconf_handlers[] = {
+    {nullptr, 10, RTM_GETLINK_, nullptr, inet6_dump_ifinfo, RTNL_FLAG_DUMP_UNLOCKED},
     {nullptr, 10, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 10, RTM_DELADDR, inet6_rtm_deladdr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 10, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_addr, RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
@@ -560,6 +717,21 @@ const rtnl_handler_spec addrconf_handlers[] = {
 } // namespace
 
 extern "C" void inet6_ifa_notify(int event, inet6_address* ifp) { send_ifaddr(event, ifp, nullptr, 0); }
+
+extern "C" void inet6_link_message_send(int event, inet6_device* idev) {
+    net* ns = dev_net(idev->dev);
+    skbuff* skb = nlmsg_new(792, GFP_ATOMIC);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = fill_inet6_link(skb, idev, 0, 0, event, 0);
+        if (err >= 0) {
+            rtnl_send_notification(skb, ns, 0, RTNLGRP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
+            return;
+        }
+        kfree_skb(skb);
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_IPV6_IFINFO, err);
+}
 
 extern "C" void inet6_netconf_notify_devconf(net* ns, int event, int type, int ifindex, const inet6_conf* c) {
     skbuff* skb = nlmsg_new(64, GFP_KERNEL);
@@ -577,5 +749,5 @@ extern "C" void inet6_netconf_notify_devconf(net* ns, int event, int type, int i
 
 extern "C" int addrconf_netlink_init() {
     ifa6_policy_init();
-    return rtnl_register_handlers(addrconf_handlers, 4);
+    return rtnl_register_handlers(addrconf_handlers, 5);
 }

@@ -610,8 +610,16 @@ int fill_route(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, int ii
     } else if (rt->dst_len && nla_put(skb, RTA_DST, 16, &rt->dst)) {
         goto fail;
     }
-    if (iif && nla_put_u32(skb, RTA_IIF, (u32)iif)) goto fail;
-    if (rt->prefsrc_len && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc)) goto fail;
+    if (iif) {
+        if (nla_put_u32(skb, RTA_IIF, (u32)iif)) goto fail;
+    } else if (dst) {
+        in6_addr saddr;
+        if (rt->prefsrc_len) saddr = rt->prefsrc;
+        if ((rt->prefsrc_len || !ipv6_dev_get_saddr(ns, rt->nh.dev, dst, 0, &saddr)) &&
+            nla_put(skb, RTA_PREFSRC, 16, &saddr))
+            goto fail;
+    }
+    if (!dst && rt->prefsrc_len && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc)) goto fail;
     if (rt->metrics) {
         nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
         if (!mx) goto fail;

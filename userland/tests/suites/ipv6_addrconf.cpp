@@ -323,3 +323,149 @@ UTEST(ipv6_addrconf, lifetimes_deprecate_then_delete) {
     CHECK(deprecated_at >= 2000 && deprecated_at < 3100);
     CHECK(gone_at >= 4000 && gone_at < 5100);
 }
+
+namespace {
+
+constexpr int RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73, RTM_GETADDRLABEL = 74;
+constexpr int IFAL_ADDRESS = 1, IFAL_LABEL = 2;
+
+struct ifaddrlblmsg {
+    unsigned char family, reserved, prefixlen, flags;
+    unsigned index, seq;
+};
+
+in6 mapped(unsigned char a, unsigned char b, unsigned char c, unsigned char d, bool v4mapped) {
+    in6 x = {};
+    if (v4mapped) x.b[10] = x.b[11] = 0xff;
+    x.b[12] = a;
+    x.b[13] = b;
+    x.b[14] = c;
+    x.b[15] = d;
+    return x;
+}
+
+// The label of an address as RTM_GETADDRLABEL answers it, or -1000 + error.
+long label_of(int fd, const in6& a, unsigned* seq = nullptr) {
+    req r(RTM_GETADDRLABEL, NLM_F_ACK, sizeof(ifaddrlblmsg));
+    ifaddrlblmsg* m = (ifaddrlblmsg*)r.fixed();
+    m->family = 10;
+    m->prefixlen = 128;
+    r.put(IFAL_ADDRESS, a.b, 16);
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 20) return -2000;
+    nlmsghdr* h = (nlmsghdr*)rx;
+    if (h->type == 2) return -1000 + *(int*)(rx + 16);
+    msg_view v(h, sizeof(ifaddrlblmsg));
+    long label = v.u32(IFAL_LABEL);
+    if (seq) *seq = ((ifaddrlblmsg*)(rx + 16))->seq;
+    ack_of(fd);
+    return label;
+}
+
+int label_request(int fd, int type, const in6& p, int plen, unsigned label, int flags = 0) {
+    req r(type, NLM_F_ACK | flags, sizeof(ifaddrlblmsg));
+    ifaddrlblmsg* m = (ifaddrlblmsg*)r.fixed();
+    m->family = 10;
+    m->prefixlen = (unsigned char)plen;
+    r.put(IFAL_ADDRESS, p.b, 16);
+    r.put_u32(IFAL_LABEL, label);
+    r.send(fd);
+    return ack_of(fd);
+}
+
+}  // namespace
+
+UTEST(ipv6_addrconf, address_labels_of_the_default_table) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    struct {
+        in6 a;
+        long label;
+    } cases[] = {
+        {mapped(192, 0, 2, 1, true), 4}, {mapped(192, 0, 2, 1, false), 3}, {v6(0, 0, 1), 0},
+        {v6(0x2001, 0, 1), 6},           {v6(0x2001, 0xdb8, 1), 1},         {v6(0xfd00, 0, 1), 5},
+        {v6(0xfec0, 0, 1), 11},          {v6(0x2002, 0, 1), 2},             {v6(0x2001, 0x10, 1), 7},
+        {v6(0x3ffe, 0, 1), 12},
+    };
+    for (auto& c : cases) {
+        long got = label_of(fd, c.a);
+        if (got != c.label) printf("# label %ld, not %ld\n", got, c.label);
+        CHECK(got == c.label);
+    }
+    // The dump lists the table most specific first.
+    req r(RTM_GETADDRLABEL, NLM_F_DUMP, sizeof(ifaddrlblmsg));
+    ((ifaddrlblmsg*)r.fixed())->family = 10;
+    int plens[16], labels[16], n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        if (n == 16) return;
+        msg_view v(h, sizeof(ifaddrlblmsg));
+        plens[n] = ((const ifaddrlblmsg*)((const char*)h + 16))->prefixlen;
+        labels[n++] = (int)v.u32(IFAL_LABEL);
+    });
+    CHECK(got == 10);
+    const int want_plens[] = {128, 96, 96, 32, 28, 16, 16, 10, 7, 0};
+    const int want_labels[] = {0, 3, 4, 6, 7, 12, 2, 11, 5, 1};
+    for (int i = 0; i < 10 && i < n; i++) CHECK(plens[i] == want_plens[i] && labels[i] == want_labels[i]);
+    // Insertion rules.
+    CHECK(label_request(fd, RTM_NEWADDRLABEL, mapped(0, 0, 0, 0, true), 100, 9) == -EINVAL);
+    CHECK(label_request(fd, RTM_NEWADDRLABEL, mapped(0, 0, 0, 0, true), 80, 9) == 0);
+    unsigned seq0 = 0, seq1 = 0;
+    label_of(fd, v6(0xfd00, 0, 1), &seq0);
+    CHECK(label_request(fd, RTM_NEWADDRLABEL, v6(0xfc00, 0, 0), 7, 15) == -EEXIST);
+    CHECK(label_request(fd, RTM_NEWADDRLABEL, v6(0xfc00, 0, 0), 7, 15, NLM_F_REPLACE) == 0);
+    CHECK(label_of(fd, v6(0xfd00, 0, 1), &seq1) == 15 && seq1 == seq0 + 1);
+    CHECK(label_request(fd, RTM_NEWADDRLABEL, v6(0x2001, 0xdb8, 0), 64, 0xffffffffu) == -EINVAL);
+    CHECK(label_request(fd, RTM_DELADDRLABEL, v6(0xfc00, 0, 0), 7, 15) == 0);
+    CHECK(label_request(fd, RTM_DELADDRLABEL, v6(0xfc00, 0, 0), 7, 15) == -ESRCH);
+    CHECK(label_of(fd, v6(0xfd00, 0, 1)) == 1);
+}
+
+UTEST(ipv6_addrconf, link_data_of_family_10) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    req r(16 + 2, NLM_F_DUMP, sizeof(ifinfomsg));  // RTM_GETLINK
+    ((ifinfomsg*)r.fixed())->family = 10;
+    int n = 0;
+    bool ok = false;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        n++;
+        const ifinfomsg* m = (const ifinfomsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(ifinfomsg));
+        if (h->type != 16 || m->family != 10 || m->index != 1 || m->type != 772) return;
+        if (!v.data(3) || strcmp(v.data(3), "lo") || v.u32(4) != 65536 || !v.data(12)) return;
+        // The IPv6 attributes nested in IFLA_PROTINFO.
+        const char* p = v.data(12);
+        int len = v.len(12);
+        unsigned flags = 0;
+        int conf_len = -1, stats_len = -1, icmp_len = -1, mode = -1;
+        int conf[60] = {};
+        unsigned long long stats0 = 0;
+        for (int off = 0; off + 4 <= len;) {
+            const nlattr_u* a = (const nlattr_u*)(p + off);
+            const char* d = p + off + 4;
+            int dl = a->len - 4;
+            switch (a->type) {
+            case 1: flags = *(const unsigned*)d; break;
+            case 2:
+                conf_len = dl;
+                if (dl == 240) memcpy(conf, d, 240);
+                break;
+            case 3:
+                stats_len = dl;
+                memcpy(&stats0, d, 8);
+                break;
+            case 6: icmp_len = dl; break;
+            case 8: mode = (unsigned char)*d; break;
+            }
+            off += (a->len + 3) & ~3;
+        }
+        ok = (flags & 0x80000000u) && conf_len == 240 && conf[1] == 64 && conf[2] == 65536 && conf[27] == -1 &&
+             conf[5] == 1 && conf[20] == 0 && stats_len == 304 && stats0 == 38 && icmp_len == 56 && mode == 0;
+        if (!ok)
+            printf("# flags %#x conf %d (%d %d %d) stats %d/%llu icmp %d mode %d\n", flags, conf_len, conf[1], conf[2],
+                   conf[27], stats_len, stats0, icmp_len, mode);
+    });
+    CHECK(got == 1 && n == 1);
+    CHECK(ok);
+}

@@ -159,6 +159,8 @@ int dump_routes(int fd, route_seen* out, int cap, const char* capture_tag = null
     return got < 0 ? got : n;
 }
 
+in6 last_prefsrc;  // the preferred source of the last answer (:: when none)
+
 // A route query: the error, or 0 with the answer's prefix length and type.
 int get_route(int fd, const in6& a, unsigned flags, int dst_len, int* len_out, int* type_out,
               const char* want_text = nullptr) {
@@ -181,6 +183,9 @@ int get_route(int fd, const in6& a, unsigned flags, int dst_len, int* len_out, i
     const rtmsg* rm = (const rtmsg*)(rx + 16);
     *len_out = rm->dst_len;
     *type_out = rm->type;
+    msg_view v(h, sizeof(rtmsg));
+    if (v.data(7) && v.len(7) == 16) memcpy(last_prefsrc.b, v.data(7), 16);
+    else memset(last_prefsrc.b, 0, 16);
     // The acknowledgement follows.
     if (ack_of(fd) != 0) return 4000;
     return 0;
@@ -272,6 +277,7 @@ UTEST(ipv6_route, address_routes_in_proc_and_dumps) {
     // route carries its prefix.
     int len = -1, type = -1;
     CHECK(get_route(fd, v6(0x2001, 0xdb8, 5), 0, 0, &len, &type) == 0 && len == 128);
+    CHECK(last_prefsrc == a);  // source selection: the global address, not ::1
     CHECK(get_route(fd, v6(0x2001, 0xdb8, 5), 0x2000, 0, &len, &type) == 0 && len == 64 && type == 1);
     CHECK(get_route(fd, v6(0x2001, 0xdb9, 5), 0, 0, &len, &type) == -101);
     REQUIRE(read_text("/proc/net/rt6_stats") > 0);
