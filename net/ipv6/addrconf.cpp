@@ -38,8 +38,8 @@ int ipv6_sysctls_net_init(net* ns);
 void ipv6_sysctls_net_exit(net* ns);
 void ndisc_send_ns(net_device* dev, const in6_addr* solicit, const in6_addr* daddr, const in6_addr* saddr, u64 nonce);
 void ndisc_send_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr);
-void inet6_ifa_notify(int event, inet6_address* ifp);
-void inet6_netconf_notify_devconf(net* ns, int event, int type, int ifindex, const inet6_conf* c);
+void inet6_addr_message_send(int event, inet6_address* ifp);
+void inet6_netconf_send(net* ns, int event, int type, int ifindex, const inet6_conf* c);
 void inet6_link_message_send(int event, inet6_device* idev);
 }
 
@@ -204,7 +204,7 @@ bool trylock_or_restart(s64* ppos, s64 old_pos, int* ret) {
 
 void notify_conf(net* ns, int type, const inet6_conf* c, inet6_device* idev) {
     int ifindex = idev ? idev->dev->ifindex : c == ns->ipv6.devconf_all ? -1 : -2;
-    inet6_netconf_notify_devconf(ns, RTM_NEWNETCONF, type, ifindex, c);
+    inet6_netconf_send(ns, RTM_NEWNETCONF, type, ifindex, c);
 }
 
 // An integer entry written through a private copy, so the handler can
@@ -505,7 +505,7 @@ int stable_secret_handler(const ctl_table* t, int write, void* buffer, size_t* l
     return ret;
 }
 
-int conf_dir_add(net* ns, const char* name, inet6_conf* c, inet6_device* idev) {
+int addrconf_conf_dir_add(net* ns, const char* name, inet6_conf* c, inet6_device* idev) {
     char path[32];
     if (snprintf(path, sizeof(path), "net/ipv6/conf/%s", name) > 30) return -EINVAL;
     conf_dir* d = (conf_dir*)kzalloc(sizeof(conf_dir), GFP_KERNEL);
@@ -533,17 +533,17 @@ int conf_dir_add(net* ns, const char* name, inet6_conf* c, inet6_device* idev) {
     }
     c->sysctl_copy = d;
     int ifindex = idev ? idev->dev->ifindex : c == ns->ipv6.devconf_all ? -1 : -2;
-    inet6_netconf_notify_devconf(ns, RTM_NEWNETCONF, -1, ifindex, c);
+    inet6_netconf_send(ns, RTM_NEWNETCONF, -1, ifindex, c);
     return 0;
 }
 
-void conf_dir_remove(net* ns, inet6_conf* c, int ifindex) {
+void addrconf_conf_dir_remove(net* ns, inet6_conf* c, int ifindex) {
     if (!c->sysctl_header) return;
     unregister_sysctl_table(c->sysctl_header);
     kfree(c->sysctl_copy);
     c->sysctl_header = nullptr;
     c->sysctl_copy = nullptr;
-    inet6_netconf_notify_devconf(ns, RTM_DELNETCONF, 0, ifindex, nullptr);
+    inet6_netconf_send(ns, RTM_DELNETCONF, 0, ifindex, nullptr);
 }
 
 // ---- the address hash ----
@@ -567,8 +567,8 @@ void ifp_free_rcu(rcu_head* h) {
 
 // ---- DAD ----
 
-void addrconf_join_solicit(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
-void addrconf_leave_solicit(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
+void addrconf_solicited_join(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
+void addrconf_solicited_leave(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
 
 void dad_queue(inet6_address* ifp, unsigned long delay) {
     inet6_addr_hold(ifp);
@@ -617,7 +617,7 @@ void dad_begin_now(inet6_address* ifp) {
     inet6_device* idev = ifp->owner_dev;
     net_device* dev = idev->dev;
     net* ns = dev_net(dev);
-    addrconf_join_solicit(dev, &ifp->address);
+    addrconf_solicited_join(dev, &ifp->address);
     spin_lock_bh(&ifp->lock);
     if (ifp->dad_state == DAD_DEAD) {
         spin_unlock_bh(&ifp->lock);
@@ -865,9 +865,9 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     case NETDEV_CHANGENAME:
         if (idev) {
             dev_snmp6_remove(idev);
-            conf_dir_remove(ns, &idev->conf, dev->ifindex);
+            addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
             int err = dev_snmp6_add(idev);
-            if (!err) err = conf_dir_add(ns, dev->name, &idev->conf, idev);
+            if (!err) err = addrconf_conf_dir_add(ns, dev->name, &idev->conf, idev);
             if (err) return notifier_from_errno(err);
         }
         break;
@@ -937,8 +937,8 @@ int addrconf_net_init(net* ns) {
     ns->ipv6.devconf_all->stable_secret.is_set = false;
     ns->ipv6.devconf_dflt->stable_secret.is_set = false;
     if ((err = ipv6_sysctls_net_init(ns))) goto fail_alloc;
-    if ((err = conf_dir_add(ns, "all", ns->ipv6.devconf_all, nullptr))) goto fail_sysctl;
-    if ((err = conf_dir_add(ns, "default", ns->ipv6.devconf_dflt, nullptr))) goto fail_all;
+    if ((err = addrconf_conf_dir_add(ns, "all", ns->ipv6.devconf_all, nullptr))) goto fail_sysctl;
+    if ((err = addrconf_conf_dir_add(ns, "default", ns->ipv6.devconf_dflt, nullptr))) goto fail_all;
     if ((err = ipv6_statfiles_net_init(ns))) goto fail_dflt;
     if (!proc_create_net_data("if_inet6", 0444, ns->proc_net, &if6_seq_ops, sizeof(if6_iter), nullptr)) {
         err = -ENOMEM;
@@ -948,9 +948,9 @@ int addrconf_net_init(net* ns) {
 fail_stat:
     ipv6_statfiles_net_exit(ns);
 fail_dflt:
-    conf_dir_remove(ns, ns->ipv6.devconf_dflt, -2);
+    addrconf_conf_dir_remove(ns, ns->ipv6.devconf_dflt, -2);
 fail_all:
-    conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
+    addrconf_conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
 fail_sysctl:
     ipv6_sysctls_net_exit(ns);
 fail_alloc:
@@ -965,8 +965,8 @@ void addrconf_net_exit(net* ns) {
     cancel_delayed_work_sync(&ns->ipv6.addr_chk_work);
     remove_proc_entry("if_inet6", ns->proc_net);
     ipv6_statfiles_net_exit(ns);
-    conf_dir_remove(ns, ns->ipv6.devconf_dflt, -2);
-    conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
+    addrconf_conf_dir_remove(ns, ns->ipv6.devconf_dflt, -2);
+    addrconf_conf_dir_remove(ns, ns->ipv6.devconf_all, -1);
     ipv6_sysctls_net_exit(ns);
     for (unsigned b = 0; b < IN6_ADDR_HSIZE; b++) WARN_ON(!hlist_empty(&ns->ipv6.inet6_addr_lst[b]));
     kfree(ns->ipv6.inet6_addr_lst);
@@ -1027,11 +1027,11 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
     if (netif_running(dev) && addrconf_link_usable(dev)) idev->link_flags |= IF6_READY;
     idev->updated = jiffies;
     if (dev != blackhole_device) {
-        int err = conf_dir_add(ns, dev->name, &idev->conf, idev);
+        int err = addrconf_conf_dir_add(ns, dev->name, &idev->conf, idev);
         if (strcmp(dev->name, "all") == 0 || strcmp(dev->name, "default") == 0) err = err ? err : -EINVAL;
         if (err) {
             dev_snmp6_remove(idev);
-            conf_dir_remove(ns, &idev->conf, dev->ifindex);
+            addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
             idev->dying = 1;
             inet6_dev_release(idev);
             return (inet6_device*)ERR_PTR(err);
@@ -1077,7 +1077,7 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
                 if (ifp->dad_state != DAD_PRE) {
                     ifp->dad_state = DAD_PRE;
                     if (!(ifp->flags & IFA_F_NODAD)) ifp->flags |= IFA_F_TENTATIVE;
-                    addrconf_leave_solicit(dev, &ifp->address);
+                    addrconf_solicited_leave(dev, &ifp->address);
                 }
                 fib6_route* local = (fib6_route*)ifp->local_route;
                 if (local) {
@@ -1101,7 +1101,7 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
     idev->last_ra_mtu = 0;
     if (unregister) {
         dev_snmp6_remove(idev);
-        conf_dir_remove(ns, &idev->conf, dev->ifindex);
+        addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
         inet6_dev_release(idev);
     }
@@ -1300,7 +1300,7 @@ extern "C" void inet6_addr_announce(int event, inet6_address* ifp) {
     if (ifp->owner_dev->dying && event == 0) return;
     net_device* dev = ifp->owner_dev->dev;
     net* ns = dev_net(dev);
-    inet6_ifa_notify(event ? event : RTM_NEWADDR, ifp);
+    inet6_addr_message_send(event ? event : RTM_NEWADDR, ifp);
     fib6_route* local = (fib6_route*)ifp->local_route;
     if (event != RTM_DELADDR) {
         if (!local) {
@@ -1311,7 +1311,7 @@ extern "C" void inet6_addr_announce(int event, inet6_address* ifp) {
             fib6_route_insert_plain(local, ns);
         }
     } else {
-        addrconf_leave_solicit(dev, &ifp->address);
+        addrconf_solicited_leave(dev, &ifp->address);
         if (local && local->node) {
             fib6_route_hold(local);
             fib6_route_delete(ns, local, false);

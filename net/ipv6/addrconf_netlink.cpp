@@ -716,7 +716,7 @@ const rtnl_handler_spec addrconf_handlers[] = {
 
 } // namespace
 
-extern "C" void inet6_ifa_notify(int event, inet6_address* ifp) { send_ifaddr(event, ifp, nullptr, 0); }
+extern "C" void inet6_addr_message_send(int event, inet6_address* ifp) { send_ifaddr(event, ifp, nullptr, 0); }
 
 extern "C" void inet6_link_message_send(int event, inet6_device* idev) {
     net* ns = dev_net(idev->dev);
@@ -733,7 +733,7 @@ extern "C" void inet6_link_message_send(int event, inet6_device* idev) {
     rtnl_mark_group_error(ns, RTNLGRP_IPV6_IFINFO, err);
 }
 
-extern "C" void inet6_netconf_notify_devconf(net* ns, int event, int type, int ifindex, const inet6_conf* c) {
+extern "C" void inet6_netconf_send(net* ns, int event, int type, int ifindex, const inet6_conf* c) {
     skbuff* skb = nlmsg_new(64, GFP_KERNEL);
     int err = -ENOBUFS;
     if (skb) {

@@ -20,7 +20,7 @@ constexpr unsigned NLM_F_REPLACE_ = 0x100, NLM_F_EXCL_ = 0x200, NLM_F_CREATE_ = 
 
 netns_ipv6_route* rt6_of(net* ns) { return ns->ipv6.rt6; }
 
-bool addr_bit(const in6_addr* a, unsigned n) { return (in6_word(a, (int)(n / 32)) >> (31 - n % 32)) & 1; }
+bool fib6_addr_bit(const in6_addr* a, unsigned n) { return (in6_word(a, (int)(n / 32)) >> (31 - n % 32)) & 1; }
 
 // The index of the first bit where a and b differ (128 when equal).
 unsigned first_diff_bit(const in6_addr* a, const in6_addr* b) {
@@ -57,7 +57,7 @@ void notify_netlink(int event, fib6_route* rt, nl_route_info* info, unsigned fla
     ipv6_route_notify(event, rt, info, flags);
 }
 
-void rebalance(fib6_route* rt);
+void fib6_multipath_rebalance(fib6_route* rt);
 
 void walkers_adjust_for_delete(net* ns, fib6_route* rt) {
     netns_ipv6_route* r = rt6_of(ns);
@@ -74,7 +74,7 @@ fib6_route* first_route_of(fib6_node* fn) { return (fn->flags & FIB6_NODE_HAS_RO
 
 // A node without routes and not a table root: remove it (and then its
 // parents) unless it still joins two subtrees.
-fib6_node* tree_repair(net* ns, fib6_node* fn) {
+fib6_node* fib6_tree_repair(net* ns, fib6_node* fn) {
     netns_ipv6_route* r = rt6_of(ns);
     for (;;) {
         WARN_ON(fn->flags & FIB6_NODE_HAS_ROUTES);
@@ -112,7 +112,7 @@ fib6_node* tree_repair(net* ns, fib6_node* fn) {
 }
 
 // Takes a removed route out of every place that still names it.
-void purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
+void fib6_purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
     rt->being_destroyed = 1;
     netns_ipv6_route* r = rt6_of(ns);
     if (refcount_read(&rt->refs) > 1) {
@@ -135,13 +135,13 @@ void purge_list(list_head* purge, net* ns) {
     while (!list_empty(purge)) {
         fib6_route* rt = list_first_entry(purge, fib6_route, purge_link);
         list_del_init(&rt->purge_link);
-        purge_route(rt, rt->node, ns);
+        fib6_purge_route(rt, rt->node, ns);
         rt->node = nullptr;
         fib6_route_release(rt);
     }
 }
 
-int node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netlink_ext_ack* extack, list_head* purge) {
+int fib6_node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netlink_ext_ack* extack, list_head* purge) {
     net* ns = info->ns;
     netns_ipv6_route* r = rt6_of(ns);
     unsigned req = info->nlh ? info->nlh->nlmsg_flags : NLM_F_CREATE_;
@@ -205,7 +205,7 @@ int node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netlink_e
                 s->nsiblings++;
                 WARN_ON(s->nsiblings != rt->nsiblings);
             }
-            rebalance(rt);
+            fib6_multipath_rebalance(rt);
         } else {
             rt->nsiblings = 0;
         }
@@ -264,7 +264,7 @@ int node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netlink_e
 }
 
 // Upper bounds of a multipath group by the weights of its live members.
-void rebalance(fib6_route* rt) {
+void fib6_multipath_rebalance(fib6_route* rt) {
     if (rt->should_flush) return;
     u64 total = 0;
     auto live = [](fib6_route* x) { return !(x->nh.nh_flags & RTNH_F_DEAD); };
@@ -284,7 +284,7 @@ void rebalance(fib6_route* rt) {
     list_for_each_entry(s, &rt->siblings, siblings) set(s);
 }
 
-void gc_timer_fn(wheel_timer* t) {
+void fib6_gc_timer(wheel_timer* t) {
     netns_ipv6_route* r = container_of(t, netns_ipv6_route, gc_timer);
     fib6_gc_run(0, r->ns, true);
 }
@@ -305,7 +305,18 @@ extern "C" void fib6_update_serial_to_root(net* ns, fib6_route* rt) {
     for (fib6_node* fn = rt->node; fn; fn = fn->parent) fn->serial = serial;
 }
 
+extern "C" void fib6_update_serial(net* ns, fib6_route* rt) {
+    if (rt->node) rt->node->serial = fib6_new_serial(ns);
+}
+
+// There is one table: every id names the main table.
 extern "C" fib6_route_table* fib6_table_get(net* ns, u32) { return rt6_of(ns)->main_table; }
+extern "C" fib6_route_table* fib6_table_create(net* ns, u32) { return rt6_of(ns)->main_table; }
+
+extern "C" void fib6_gc_force_start(net* ns) {
+    netns_ipv6_route* r = rt6_of(ns);
+    if (!timer_pending(&r->gc_timer)) mod_timer(&r->gc_timer, jiffies + (unsigned long)r->gc_interval);
+}
 
 extern "C" void fib6_gc_list_add(fib6_route* rt) {
     if (!rt->table || !hlist_unhashed(&rt->gc_link)) return;
@@ -372,7 +383,7 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
                 ln->bit = (u16)plen;
                 ln->parent = in;
                 fn->parent = in;
-                if (addr_bit(addr, d)) {
+                if (fib6_addr_bit(addr, d)) {
                     in->right = ln;
                     in->left = fn;
                 } else {
@@ -387,7 +398,7 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
                 if (!ln) return -ENOMEM;
                 ln->bit = (u16)plen;
                 ln->parent = parent;
-                if (addr_bit(key, plen)) ln->right = fn;
+                if (fib6_addr_bit(key, plen)) ln->right = fn;
                 else ln->left = fn;
                 fn->parent = ln;
                 if (parent->right == fn) rcu_assign_pointer(parent->right, ln);
@@ -409,11 +420,11 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
             break;
         }
         pn = fn;
-        went_right = addr_bit(addr, fn->bit);
+        went_right = fib6_addr_bit(addr, fn->bit);
         fn = went_right ? fn->right : fn->left;
     }
     LIST_HEAD(purge);
-    err = node_add_route(target, rt, info, extack, &purge);
+    err = fib6_node_add_route(target, rt, info, extack, &purge);
     if (!err) {
         purge_list(&purge, ns);
         fib6_update_serial_to_root(ns, rt);
@@ -424,7 +435,7 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
         return 0;
     }
     if (!(target->flags & (FIB6_NODE_HAS_ROUTES | FIB6_NODE_ROOT))) {
-        if (!target->leaf) tree_repair(ns, target);
+        if (!target->leaf) fib6_tree_repair(ns, target);
     } else if ((target->flags & FIB6_NODE_TABLE_ROOT) && !target->leaf) {
         target->leaf = r->null_route;
         fib6_route_hold(target->leaf);
@@ -452,7 +463,7 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
         fib6_route* other = list_first_entry(&rt->siblings, fib6_route, siblings);
         rt->nsiblings = 0;
         list_del_init(&rt->siblings);
-        rebalance(other);
+        fib6_multipath_rebalance(other);
     }
     walkers_adjust_for_delete(ns, rt);
     if (!fn->leaf) {
@@ -464,10 +475,10 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
         } else {
             fn->flags &= ~FIB6_NODE_HAS_ROUTES;
             r->stats.route_nodes--;
-            tree_repair(ns, fn);
+            fib6_tree_repair(ns, fn);
         }
     }
-    purge_route(rt, fn, ns);
+    fib6_purge_route(rt, fn, ns);
     rt->node = nullptr;
     notify_netlink(25, rt, info, 0);
     fib6_route_release(rt);
@@ -477,7 +488,7 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
 extern "C" fib6_node* fib6_tree_lookup(fib6_node* root, const in6_addr* daddr) {
     fib6_node* fn = root;
     for (;;) {
-        fib6_node* next = addr_bit(daddr, fn->bit) && fn->bit < 128 ? fn->right : fn->bit < 128 ? fn->left : nullptr;
+        fib6_node* next = fib6_addr_bit(daddr, fn->bit) && fn->bit < 128 ? fn->right : fn->bit < 128 ? fn->left : nullptr;
         if (!next) break;
         fn = next;
     }
@@ -501,7 +512,7 @@ extern "C" fib6_node* fib6_tree_locate(fib6_node* root, const in6_addr* addr, un
             if (fn->flags & FIB6_NODE_HAS_ROUTES) prev = fn;
         }
         if (fn->bit >= 128) break;
-        fn = addr_bit(addr, fn->bit) ? fn->right : fn->left;
+        fn = fib6_addr_bit(addr, fn->bit) ? fn->right : fn->left;
     }
     return exact ? nullptr : prev;
 }
@@ -583,7 +594,7 @@ extern "C" int fib6_tree_walker_run(net* ns, fib6_tree_walker* w) {
 
 namespace {
 
-struct sweeper {
+struct fib6_tree_sweeper {
     fib6_tree_walker w;
     net* ns;
     int (*fn)(fib6_route* rt, void* arg);
@@ -592,8 +603,8 @@ struct sweeper {
     bool skip_notify;
 };
 
-int sweep_node(fib6_tree_walker* w) {
-    sweeper* c = container_of(w, sweeper, w);
+int fib6_sweep_node(fib6_tree_walker* w) {
+    fib6_tree_sweeper* c = container_of(w, fib6_tree_sweeper, w);
     if (c->serial && w->node->serial != c->serial) w->node->serial = c->serial;
     if (!c->fn) {
         w->leaf = nullptr;
@@ -618,11 +629,11 @@ int sweep_node(fib6_tree_walker* w) {
     return 0;
 }
 
-void sweep_tables(net* ns, int (*fn)(fib6_route*, void*), void* arg, int serial, bool skip_notify) {
+void fib6_sweep_tables(net* ns, int (*fn)(fib6_route*, void*), void* arg, int serial, bool skip_notify) {
     fib6_route_table* t = rt6_of(ns)->main_table;
-    sweeper c = {};
+    fib6_tree_sweeper c = {};
     c.w.root = &t->root;
-    c.w.func = sweep_node;
+    c.w.func = fib6_sweep_node;
     c.ns = ns;
     c.fn = fn;
     c.arg = arg;
@@ -636,10 +647,14 @@ void sweep_tables(net* ns, int (*fn)(fib6_route*, void*), void* arg, int serial,
 } // namespace
 
 extern "C" void fib6_sweep_all(net* ns, int (*fn)(fib6_route* rt, void* arg), void* arg) {
-    sweep_tables(ns, fn, arg, 0, false);
+    fib6_sweep_tables(ns, fn, arg, 0, false);
 }
 
-extern "C" void fib6_bump_all_serials(net* ns) { sweep_tables(ns, nullptr, nullptr, fib6_new_serial(ns), false); }
+extern "C" void fib6_sweep_all_quiet(net* ns, int (*fn)(fib6_route* rt, void* arg), void* arg) {
+    fib6_sweep_tables(ns, fn, arg, 0, true);
+}
+
+extern "C" void fib6_bump_all_serials(net* ns) { fib6_sweep_tables(ns, nullptr, nullptr, fib6_new_serial(ns), false); }
 
 extern "C" void fib6_gc_run(unsigned long expires, net* ns, bool) {
     netns_ipv6_route* r = rt6_of(ns);
@@ -683,7 +698,7 @@ int fib6_tree_net_init(net* ns) {
     r->ns = ns;
     INIT_LIST_HEAD(&r->walkers);
     spin_lock_init(&r->walker_lock);
-    timer_setup(&r->gc_timer, gc_timer_fn, 0);
+    timer_setup(&r->gc_timer, fib6_gc_timer, 0);
     r->gc_interval = 30000;
     r->gc_timeout = 60000;
     r->gc_min_interval = 500;

@@ -28,7 +28,6 @@ extern int disable_ipv6_mod;
 
 extern "C" {
 int fib6_tree_init();
-void fib6_bump_all_serials(net* ns);
 }
 
 namespace {
@@ -40,7 +39,7 @@ constexpr u32 MAX_EXPIRES = 2147483;
 
 netns_ipv6_route* rt6_of(net* ns) { return ns->ipv6.rt6; }
 
-void route_free_rcu(rcu_head* h) {
+void fib6_route_free_rcu(rcu_head* h) {
     fib6_route* rt = container_of(h, fib6_route, rcu);
     if (rt->nh.dev) dev_ref_put(rt->nh.dev);
     kfree(rt->metrics);
@@ -60,7 +59,7 @@ extern "C" fib6_route* fib6_route_alloc(gfp_t gfp) {
 }
 
 extern "C" void fib6_route_release(fib6_route* rt) {
-    if (refcount_dec_and_test(&rt->refs)) call_rcu(&rt->rcu, route_free_rcu);
+    if (refcount_dec_and_test(&rt->refs)) call_rcu(&rt->rcu, fib6_route_free_rcu);
 }
 
 extern "C" int fib6_reject_error(u8 type) {
@@ -77,7 +76,7 @@ extern "C" int fib6_reject_error(u8 type) {
 
 namespace {
 
-int config_check(const fib6_route_config* cfg, netlink_ext_ack* extack) {
+int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack) {
     if (cfg->flags & RTF_PCPU) {
         NL_SET_ERR_MSG(extack, "Userspace can not set RTF_PCPU");
         return -EINVAL;
@@ -128,7 +127,7 @@ int parse_metrics(fib6_route* rt, const void* attr, int len) {
     return 0;
 }
 
-int nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
+int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
     fib6_nexthop* nh = &rt->nh;
     if (disable_ipv6_mod) {
         NL_SET_ERR_MSG(extack, "IPv6 support not enabled in kernel");
@@ -206,7 +205,7 @@ int nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_a
     return 0;
 }
 
-fib6_route* route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
+fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
     fib6_route* rt = fib6_route_alloc(gfp);
     if (!rt) return (fib6_route*)ERR_PTR(-ENOMEM);
@@ -228,9 +227,9 @@ fib6_route* route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* ext
     return rt;
 }
 
-int route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
+int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
-    int err = nexthop_setup(ns, rt, cfg, extack);
+    int err = fib6_nexthop_setup(ns, rt, cfg, extack);
     if (err) return err;
     bool loopback_dest = ipv6_addr_type(&cfg->dst) & IPV6_ADDR_LOOPBACK;
     if ((cfg->flags & RTF_REJECT) ||
@@ -249,12 +248,20 @@ int route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack
 
 } // namespace
 
-extern "C" int fib6_route_insert_plain(fib6_route* rt, net* ns) {
-    nl_route_info info = {nullptr, ns, 0, false, false};
+extern "C" int fib6_route_insert(fib6_route* rt, nl_route_info* info, netlink_ext_ack* extack) {
     spin_lock_bh(&rt->table->lock);
-    int err = fib6_tree_insert(&rt->table->root, rt, &info, nullptr);
+    int err = fib6_tree_insert(&rt->table->root, rt, info, extack);
     spin_unlock_bh(&rt->table->lock);
     return err;
+}
+
+extern "C" int fib6_route_insert_plain(fib6_route* rt, net* ns) {
+    nl_route_info info = {nullptr, ns, 0, false, false};
+    return fib6_route_insert(rt, &info, nullptr);
+}
+
+extern "C" bool fib6_route_expired(const fib6_route* rt) {
+    return fib6_route_expires(rt) && (long)(jiffies - rt->expires) >= 0;
 }
 
 extern "C" int fib6_route_delete(net* ns, fib6_route* rt, bool skip_notify) {
@@ -272,18 +279,16 @@ extern "C" int fib6_route_delete(net* ns, fib6_route* rt, bool skip_notify) {
 }
 
 extern "C" int ipv6_route_add(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
-    int err = config_check(cfg, extack);
+    int err = fib6_route_config_check(cfg, extack);
     if (err) return err;
-    fib6_route* rt = route_create(cfg, gfp, extack);
+    fib6_route* rt = fib6_route_create(cfg, gfp, extack);
     if (IS_ERR(rt)) return (int)PTR_ERR(rt);
-    err = route_create_nexthop(rt, cfg, extack);
+    err = fib6_route_create_nexthop(rt, cfg, extack);
     if (err) {
         fib6_route_release(rt);
         return err;
     }
-    spin_lock_bh(&rt->table->lock);
-    err = fib6_tree_insert(&rt->table->root, rt, &cfg->info, extack);
-    spin_unlock_bh(&rt->table->lock);
+    err = fib6_route_insert(rt, &cfg->info, extack);
     fib6_route_release(rt);
     return err;
 }
@@ -335,9 +340,9 @@ extern "C" fib6_route* ipv6_address_route_alloc(net* ns, inet6_device* idev, con
     cfg.protocol = 2;  // kernel
     cfg.ignore_dev_down = 1;
     cfg.info.ns = ns;
-    fib6_route* rt = route_create(&cfg, gfp, extack);
+    fib6_route* rt = fib6_route_create(&cfg, gfp, extack);
     if (IS_ERR(rt)) return rt;
-    int err = route_create_nexthop(rt, &cfg, extack);
+    int err = fib6_route_create_nexthop(rt, &cfg, extack);
     if (err) {
         fib6_route_release(rt);
         return (fib6_route*)ERR_PTR(err);
@@ -404,7 +409,7 @@ namespace {
 
 // The route of a node to use: the first live, unexpired route whose
 // device fits oif (when strict), in metric order.
-fib6_route* node_select(net* ns, fib6_node* fn, int oif, int strict) {
+fib6_route* fib6_node_select(net* ns, fib6_node* fn, int oif, int strict) {
     fib6_route* nr = rt6_of(ns)->null_route;
     if (!fn->leaf || fn->leaf == nr) return nr;
     fib6_route* start = fn->rr_ptr ? fn->rr_ptr : fn->leaf;
@@ -412,7 +417,7 @@ fib6_route* node_select(net* ns, fib6_node* fn, int oif, int strict) {
     fib6_route* best = nullptr;
     int best_score = -1;
     for (fib6_route* rt = fn->leaf; rt; rt = rt->next) {
-        if (fib6_route_expires(rt) && (long)(jiffies - rt->expires) >= 0) continue;
+        if (fib6_route_expired(rt)) continue;
         const fib6_nexthop* nh = &rt->nh;
         if (nh->nh_flags & RTNH_F_DEAD) continue;
         if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(strict & 0x40)) {
@@ -431,7 +436,7 @@ fib6_route* node_select(net* ns, fib6_node* fn, int oif, int strict) {
     return best ? best : nr;
 }
 
-fib6_node* backtrack(fib6_node* fn) {
+fib6_node* fib6_tree_backtrack(fib6_node* fn) {
     while (!(fn->flags & FIB6_NODE_TABLE_ROOT)) {
         fn = fn->parent;
         if (fn->flags & FIB6_NODE_HAS_ROUTES) return fn;
@@ -448,9 +453,9 @@ extern "C" void fib6_table_search(net* ns, fib6_route_table* table, int oif, con
     fib6_node* fn = fib6_tree_lookup(&table->root, daddr);
     fib6_route* rt = nr;
     while (fn) {
-        rt = node_select(ns, fn, oif, strict);
+        rt = fib6_node_select(ns, fn, oif, strict);
         if (rt != nr) break;
-        fn = backtrack(fn);
+        fn = fib6_tree_backtrack(fn);
     }
     rcu_read_unlock();
     res->route = rt;
@@ -499,7 +504,7 @@ void policy_init() {
 
 constexpr int RTA_FLOWLABEL = RTA_NH_ID + 1;
 
-int config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cfg, netlink_ext_ack* extack) {
+int ipv6_route_config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cfg, netlink_ext_ack* extack) {
     memset(cfg, 0, sizeof(*cfg));
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
         NL_SET_ERR_MSG(extack, "Invalid header length");
@@ -588,7 +593,7 @@ int config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cfg, netlink_
     return 0;
 }
 
-int fill_route(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, int iif, int type, u32 portid, u32 seq,
+int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, int iif, int type, u32 portid, u32 seq,
                unsigned flags) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
@@ -647,9 +652,9 @@ fail:
     return -EMSGSIZE;
 }
 
-int inet6_rtm_newroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+int ipv6_route_newroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     fib6_route_config cfg;
-    int err = config_from_msg(skb, nlh, &cfg, extack);
+    int err = ipv6_route_config_from_msg(skb, nlh, &cfg, extack);
     if (err) return err;
     if (cfg.metric == 0) cfg.metric = 1024;
     rtnl_lock();
@@ -658,9 +663,9 @@ int inet6_rtm_newroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     return err;
 }
 
-int inet6_rtm_delroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+int ipv6_route_delroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     fib6_route_config cfg;
-    int err = config_from_msg(skb, nlh, &cfg, extack);
+    int err = ipv6_route_config_from_msg(skb, nlh, &cfg, extack);
     if (err) return err;
     if (cfg.nh_id) {
         NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
@@ -673,7 +678,7 @@ int inet6_rtm_delroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     return err;
 }
 
-int inet6_rtm_getroute(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+int ipv6_route_getroute(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     net* ns = sock_net(in_skb->sk);
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
         NL_SET_ERR_MSG(extack, "ipv6: Invalid header for get route request");
@@ -739,7 +744,7 @@ int inet6_rtm_getroute(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     skbuff* skb = nlmsg_new(3840, GFP_KERNEL);
     if (!skb) return -ENOBUFS;
     bool fibmatch = rtm->rtm_flags & RTM_F_FIB_MATCH;
-    err = fill_route(ns, skb, rt, fibmatch ? nullptr : &dst, fibmatch ? 0 : iif, RTM_NEWROUTE,
+    err = ipv6_route_fill(ns, skb, rt, fibmatch ? nullptr : &dst, fibmatch ? 0 : iif, RTM_NEWROUTE,
                      NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
     if (err < 0) {
         kfree_skb(skb);
@@ -773,7 +778,7 @@ bool dump_skips(const dump_state* d, const fib6_route* rt) {
     return false;
 }
 
-int dump_node(fib6_tree_walker* w) {
+int fib6_dump_walk_node(fib6_tree_walker* w) {
     dump_state* d = container_of(w, dump_state, w);
     for (fib6_route* rt = w->leaf; rt; rt = rt->next) {
         if (w->skip_in_node) {
@@ -782,7 +787,7 @@ int dump_node(fib6_tree_walker* w) {
         }
         if (!dump_skips(d, rt)) {
             unsigned fl = NLM_F_MULTI | (d->filtered ? NLM_F_DUMP_FILTERED : 0);
-            if (fill_route(d->ns, d->skb, rt, nullptr, 0, RTM_NEWROUTE, NETLINK_CB(d->cb->skb).portid,
+            if (ipv6_route_fill(d->ns, d->skb, rt, nullptr, 0, RTM_NEWROUTE, NETLINK_CB(d->cb->skb).portid,
                            d->cb->nlh->nlmsg_seq, fl) < 0) {
                 w->leaf = rt;
                 return 1;
@@ -805,7 +810,7 @@ int dump_done(netlink_dump_state* cb) {
     return 0;
 }
 
-int inet6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
+int fib6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
     net* ns = sock_net(skb->sk);
     const nlmsghdr* nlh = cb->nlh;
     dump_state* d = (dump_state*)cb->args[0];
@@ -846,7 +851,7 @@ int inet6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
     fib6_route_table* t = rt6_of(ns)->main_table;
     d->skb = skb;
     d->cb = cb;
-    d->w.func = dump_node;
+    d->w.func = fib6_dump_walk_node;
     d->w.root = &t->root;
     int res;
     spin_lock_bh(&t->lock);
@@ -883,9 +888,9 @@ int inet6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
 }
 
 const rtnl_handler_spec route_handlers[] = {
-    {nullptr, 10, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_DELROUTE, inet6_rtm_delroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_GETROUTE_, inet6_rtm_getroute, inet6_dump_routes,
+    {nullptr, 10, RTM_NEWROUTE, ipv6_route_newroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_DELROUTE, ipv6_route_delroute, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_GETROUTE_, ipv6_route_getroute, fib6_dump_routes,
      RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED | RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
 };
 
@@ -898,7 +903,7 @@ extern "C" void ipv6_route_notify(int event, fib6_route* rt, nl_route_info* info
     skbuff* skb = nlmsg_new(324 + 32, GFP_ATOMIC);
     int err = -ENOBUFS;
     if (skb) {
-        err = fill_route(ns, skb, rt, nullptr, 0, event, info->portid, seq, flags);
+        err = ipv6_route_fill(ns, skb, rt, nullptr, 0, event, info->portid, seq, flags);
         if (err >= 0) {
             rtnl_send_notification(skb, ns, info->portid, RTNLGRP_IPV6_ROUTE, info->nlh, GFP_ATOMIC);
             return;
