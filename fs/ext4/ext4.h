@@ -341,6 +341,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NO_EXPAND 2
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
+#define EXT4_STATE_ORPHAN_FILE 12
 
 // Read flags of the inode reader.
 #define EXT4_IGET_SPECIAL 0x1u
@@ -445,6 +446,7 @@ struct ext4_map_request {
 #define EXT4_MAP_FLAGS (EXT4_MAP_MAPPED | EXT4_MAP_NEW | EXT4_MAP_DELAYED | EXT4_MAP_BOUNDARY | EXT4_MAP_UNWRITTEN)
 #define EXT4_GET_BLOCKS_CREATE 0x0001u
 #define EXT4_GET_BLOCKS_UNWRIT_EXT 0x0002u
+#define EXT4_GET_BLOCKS_DELALLOC_RESERVE 0x0004u
 #define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x0800u
 #define EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF 0x1000u
 
@@ -593,6 +595,13 @@ struct ext4_mount_info {
     inode* s_journal_inode;
     list_head s_orphan;
     mutex s_orphan_lock;
+    // The orphan file: its blocks (kept for the mount) and their free slots.
+    struct ext4_orphan_block {
+        atomic_t ob_free;
+        buffer_head* ob_bh;
+    }* s_orphan_blocks;
+    u32 s_orphan_nr_blocks, s_orphan_csum_seed;
+    jbd2_buffer_trigger_type s_orphan_trigger;
     struct ext4_flex_group_counts** s_flex_groups;
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
@@ -601,7 +610,9 @@ struct ext4_mount_info {
     struct ext4_mb_state* s_mb;
     spinlock_t s_counters_lock;
     mutex s_ialloc_lock;
-    bool s_fail_old_entry_removal;  // test hook: the next rename's removal of the old name fails
+#ifdef CONFIG_KTEST
+    bool s_fail_old_entry_removal;  // the next rename's removal of the old name fails (in-kernel tests)
+#endif
 };
 
 static inline ext4_mount_info* EXT4_SB(const super_block* sb) { return (ext4_mount_info*)sb->s_fs_info; }
@@ -647,6 +658,7 @@ struct ext4_incore_inode {
     unsigned long i_flags;
     rw_semaphore xattr_sem;
     list_head i_orphan;
+    u32 i_orphan_idx;  // slot in the orphan file
     s64 i_disksize;
     rw_semaphore i_data_sem;
     inode vfs_inode;
@@ -798,6 +810,9 @@ int ext4_blockref_check(const char* function, unsigned line, inode* i, const le3
 // ---- journal wrappers (ext4_jbd2.cpp) ----
 typedef jbd2_handle handle_t;
 #define EXT4_NOJOURNAL_MAX_REF_COUNT 4096ul
+// Write access to an orphan-file block: its checksum is set when the
+// transaction commits.
+#define EXT4_JTR_ORPHAN_FILE 2
 static inline bool ext4_handle_valid(const handle_t* h) { return (unsigned long)h >= EXT4_NOJOURNAL_MAX_REF_COUNT; }
 enum {
     ext4_op_misc = 0, ext4_op_inode, ext4_op_write_page, ext4_op_map_blocks, ext4_op_dir, ext4_op_truncate,
@@ -834,6 +849,10 @@ void ext4_es_tree_init(ext4_incore_inode* ei);
 void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used);
 void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status);
 void ext4_es_remove(inode* i, u32 lblk, u32 len);
+int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len);
+bool ext4_es_lookup_delayed(inode* i, u32 lblk);
+void ext4_da_update_reserve_space(inode* i, u32 used, bool claim);
+void ext4_da_release_space(inode* i, u32 to_free);
 int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* es, u64* seq);
 void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* es);
 void ext4_es_forget_reclaimable(inode* i);
@@ -945,11 +964,17 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 // ---- the allocator (mballoc.cpp) ----
 #define EXT4_FREE_BLOCKS_METADATA 0x0001u
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
+#define EXT4_MB_DELALLOC_RESERVED 0x0400u
+u64 ext4_new_blocks_flags(handle_t* h, inode* i, u64 goal, u32* count, int* errp, unsigned flags);
+int ext4_claim_free_clusters(super_block* sb, s64 n);
+void ext4_dirty_clusters_sub(super_block* sb, s64 n);
 int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags);
 bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved);
 void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
 void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
-void ext4_mb_fail_next_allocation(super_block* sb);
+#ifdef CONFIG_KTEST
+void ext4_mb_fail_next_allocation(super_block* sb, int err);
+#endif
 bool ext4_should_retry_alloc(super_block* sb, int* retries);
 
 // ---- inode allocation (ialloc.cpp) ----
@@ -975,6 +1000,7 @@ int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what);
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len);
 int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len);
 unsigned ext4_direct_io_alignment(inode* i);
+int ext4_credits_for_chunk(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);

@@ -138,7 +138,6 @@ static void ext4_check_bdev_write_error(super_block* sb) {
 
 int __ext4_journal_get_write_access(const char* caller, unsigned line, handle_t* h, super_block* sb,
                                     buffer_head* bh, int trigger_type) {
-    (void)trigger_type;
     if (ext4_handle_valid(h)) {
         int err = jbd2_buffer_claim_write(h, bh);
         if (err) {
@@ -148,6 +147,8 @@ int __ext4_journal_get_write_access(const char* caller, unsigned line, handle_t*
     } else {
         ext4_check_bdev_write_error(sb);
     }
+    if (trigger_type == EXT4_JTR_ORPHAN_FILE && ext4_has_metadata_csum(sb) && ext4_handle_valid(h))
+        jbd2_buffer_set_triggers(bh, &EXT4_SB(sb)->s_orphan_trigger);
     return 0;
 }
 

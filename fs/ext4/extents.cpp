@@ -622,7 +622,8 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
     u64 goal = ext4_ext_find_goal(i, path, map->m_lblk);
     ext4_ext_path_free(path);
     int err;
-    u64 pblk = ext4_new_blocks(h, i, goal, &len, &err);
+    u64 pblk = ext4_new_blocks_flags(h, i, goal, &len, &err,
+                                     (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_MB_DELALLOC_RESERVED : 0);
     if (!pblk) return err;
     err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, len, unwritten);
     if (err) {

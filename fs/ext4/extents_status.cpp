@@ -28,6 +28,11 @@ void ext4_es_tree_init(ext4_incore_inode* ei) {
 static ext4_es_entry* es_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_es_entry, rb_node); }
 
 int ext4_es_is_delayed(const ext4_es_entry* es) { return ext4_es_status(es) & EXTENT_STATUS_DELAYED; }
+
+bool ext4_es_lookup_delayed(inode* i, u32 lblk) {
+    ext4_es_entry es;
+    return ext4_es_lookup(i, lblk, nullptr, &es, nullptr) && ext4_es_is_delayed(&es);
+}
 static bool es_reclaimable(const ext4_es_entry* es) { return !ext4_es_is_delayed(es); }
 
 static void ext4_es_store(ext4_es_entry* es, u32 lblk, u32 len, u64 pblk, unsigned status) {
@@ -103,7 +108,7 @@ static void es_try_merge_right(inode* i, ext4_es_entry* es) {
     ext4_es_entry_drop(i, right);
 }
 
-static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes) {
+static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes, ext4_es_entry** spare = nullptr) {
     ext4_incore_inode* ei = EXT4_I(i);
     rb_tree_node **p = &ei->i_es_tree.rb_node, *parent = nullptr;
     while (*p) {
@@ -132,7 +137,13 @@ static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes) {
             BUG_ON(1);
         }
     }
-    auto* es = (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_ATOMIC);
+    ext4_es_entry* es;
+    if (spare && *spare) {
+        es = *spare;
+        *spare = nullptr;
+    } else {
+        es = (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_ATOMIC);
+    }
     if (!es) return -ENOMEM;
     *es = *newes;
     rb_link_node(&es->rb_node, parent, p);
@@ -149,7 +160,8 @@ static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes) {
 
 // Removes [lblk, end]; with a kind mask, an entry of another kind stops the
 // removal there with -EINVAL and a copy in conflict.
-static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict) {
+static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
+                               u32* delayed = nullptr) {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     if (!es || es->es_lblk > end) return 0;
@@ -166,6 +178,7 @@ static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_
         u32 es_end = ext4_es_end(es);
         unsigned status = ext4_es_status(es);
         bool written = ext4_es_type(es) & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN);
+        u32 overlap = min(es_end, end) - max(es->es_lblk, lblk) + 1;
         if (es->es_lblk < lblk && es_end > end) {
             // Cut in two: the head stays, the tail goes back in.
             ext4_es_entry tail;
@@ -177,8 +190,10 @@ static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_
                 es->es_len = es_end - es->es_lblk + 1;
                 return err;
             }
+            if (delayed && ext4_es_is_delayed(es)) *delayed += overlap;
             return 0;
         }
+        if (delayed && ext4_es_is_delayed(es)) *delayed += overlap;
         ext4_es_entry* next = es_of(rb_next(&es->rb_node));
         if (es->es_lblk < lblk) {
             es->es_len = lblk - es->es_lblk;
@@ -197,19 +212,39 @@ static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_
     return 0;
 }
 
+// Allocated blocks replace what the cache knew; delayed blocks among them
+// use up their reservations.
 void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used) {
-    (void)delalloc_reserve_used;
     if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
     if (!len) return;
     WARN_ON_ONCE(status & EXTENT_STATUS_DELAYED);
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry newes;
     ext4_es_store(&newes, lblk, len, pblk, status);
+    u32 delayed = 0;
     spin_lock(&ei->i_es_lock);
-    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
     ext4_es_tree_insert(i, &newes);  // without memory the cache simply lacks it
     ei->i_es_seq++;
     spin_unlock(&ei->i_es_lock);
+    if (delayed) ext4_da_update_reserve_space(i, delayed, delalloc_reserve_used);
+}
+
+// [lblk, lblk+len) holds data without disk blocks; the caller has reserved
+// its clusters. Only holes may be replaced.
+int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    auto* spare = (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_NOFS);
+    if (!spare) return -ENOMEM;
+    ext4_es_entry newes;
+    ext4_es_store(&newes, lblk, len, 0x7FDEADBEEFull, EXTENT_STATUS_DELAYED);
+    spin_lock(&ei->i_es_lock);
+    int err = ext4_es_tree_remove(i, lblk, lblk + len - 1, EXTENT_STATUS_HOLE, nullptr);
+    if (!err) err = ext4_es_tree_insert(i, &newes, &spare);
+    ei->i_es_seq++;
+    spin_unlock(&ei->i_es_lock);
+    if (spare) kmem_cache_free(ext4_es_cachep, spare);
+    return err;
 }
 
 void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status) {
@@ -243,14 +278,18 @@ clash:
                        (unsigned long long)ext4_es_pblock(&conflict), ext4_es_status(&conflict));
 }
 
+// Delayed blocks removed here go without allocation: their reservations
+// are given back.
 void ext4_es_remove(inode* i, u32 lblk, u32 len) {
     if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
     if (!len) return;
     ext4_incore_inode* ei = EXT4_I(i);
+    u32 delayed = 0;
     spin_lock(&ei->i_es_lock);
-    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
     ei->i_es_seq++;
     spin_unlock(&ei->i_es_lock);
+    if (delayed) ext4_da_release_space(i, delayed);
 }
 
 int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* out, u64* seq) {

@@ -185,7 +185,9 @@ long ext4_collapse_range(inode* i, s64 offset, s64 len) {
     s64 mask = (s64)sb->s_blocksize - 1;
     if ((offset | len) & mask) return -EINVAL;
     if (offset + len >= i->i_size) return -EINVAL;
-    long err = filemap_write_and_wait_range(i->i_mapping, offset, 0x7FFFFFFFFFFFFFFFll);
+    // The whole file: the extent shift forgets every cached extent, delayed
+    // ones included.
+    long err = filemap_write_and_wait_range(i->i_mapping, 0, 0x7FFFFFFFFFFFFFFFll);
     if (err) return err;
     truncate_pagecache(i, offset);
     unsigned bits = sb->s_blocksize_bits;
@@ -211,7 +213,9 @@ long ext4_insert_range(inode* i, s64 offset, s64 len) {
     if (offset >= i->i_size) return -EINVAL;
     int e = inode_newsize_ok(i, i->i_size + len);
     if (e) return e;
-    long err = filemap_write_and_wait_range(i->i_mapping, offset, 0x7FFFFFFFFFFFFFFFll);
+    // The whole file: the extent shift forgets every cached extent, delayed
+    // ones included.
+    long err = filemap_write_and_wait_range(i->i_mapping, 0, 0x7FFFFFFFFFFFFFFFll);
     if (err) return err;
     truncate_pagecache(i, offset);
     unsigned bits = sb->s_blocksize_bits;

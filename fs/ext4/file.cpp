@@ -3,6 +3,7 @@
 // query shared by every kind of inode.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/errseq.h>
 #include <orvex/iomap.h>
 #include <orvex/map_desc.h>
 #include <orvex/pagemap.h>
@@ -271,6 +272,10 @@ static int ext4_open_file(inode* i, file* f) {
     return generic_file_open(i, f);
 }
 
+// A write-out failure recorded since the file was opened (or last synced)
+// is reported at close, so data lost at write-out is never a silent loss.
+static int ext4_file_flush(file* f, void*) { return errseq_check(&f->mapping->wb_err, f->wb_err_seen); }
+
 static int ext4_file_map_setup(map_desc* desc) {
     int err = generic_file_mmap_prepare(desc);
     if (!err) desc->vm_ops = &ext4_file_vm_ops;
@@ -288,6 +293,7 @@ const file_ops ext4_regular_file_ops = {
     .read_iter = ext4_file_read,
     .write_iter = ext4_file_write,
     .open = ext4_open_file,
+    .flush = ext4_file_flush,
     .fsync = ext4_file_fsync,
     .splice_read = ext4_file_splice_in,
     .fallocate = ext4_file_fallocate,
@@ -307,6 +313,8 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
     if (ei->i_flags & EXT4_ENCRYPT_FL) st->attributes |= 0x800;
     st->attributes_mask |= 0x20 | 0x10 | 0x800;
     generic_fillattr(mask, i, st);
+    // Blocks reserved for delayed data count as the file's already.
+    if (S_ISREG(i->i_mode)) st->blocks += (u64)READ_ONCE(ei->i_reserved_data_blocks) << (i->i_sb->s_blocksize_bits - 9);
     return 0;
 }
 

@@ -484,17 +484,53 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     if (!(flags & EXT4_GET_BLOCKS_CREATE)) return ret;
     if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) return ret;
     if (i->i_sb->s_flags & SB_RDONLY) return -EROFS;
-    // Allocation: the tree is searched again under the write lock.
+    // Allocation: the tree is searched again under the write lock. Delayed
+    // blocks are allocated written (their data is in the page cache) from
+    // the clusters reserved for them, no further than the delayed run.
+    bool delayed = map->m_flags & EXT4_MAP_DELAYED;
+    if (delayed) {
+        flags = (flags | EXT4_GET_BLOCKS_DELALLOC_RESERVE) & ~EXT4_GET_BLOCKS_UNWRIT_EXT;
+    } else {
+        map->m_len = orig_len;
+    }
     map->m_flags = 0;
-    map->m_len = orig_len;
     down_write(&EXT4_I(i)->i_data_sem);
+    if (delayed && !ext4_es_lookup_delayed(i, map->m_lblk)) {
+        // Truncated meanwhile: a hole again.
+        up_write(&EXT4_I(i)->i_data_sem);
+        return 0;
+    }
+    if (!delayed) {
+        // An allocation for a hole stops at delayed blocks: their data waits
+        // in the page cache and they get their own (written) allocation.
+        ext4_es_entry des;
+        ext4_es_find_range(i, ext4_es_is_delayed, map->m_lblk, map->m_lblk + map->m_len - 1, &des);
+        if (des.es_len && des.es_lblk > map->m_lblk) map->m_len = des.es_lblk - map->m_lblk;
+    }
     ret = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(h, i, map, flags)
                                                    : ext4_ind_map_blocks(h, i, map, flags);
     if (ret > 0) {
         unsigned status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
-        ext4_es_insert(i, map->m_lblk, map->m_len, map->m_pblk, status, false);
+        ext4_es_insert(i, map->m_lblk, map->m_len, map->m_pblk, status, delayed);
+        if (delayed) {
+            // The cached data of these blocks is the file's: the on-disk size
+            // covers it (up to i_size) in this transaction, whose commit
+            // writes the data first.
+            unsigned bits = i->i_sb->s_blocksize_bits;
+            s64 disk = min(i_size_read(i), (s64)((u64)(map->m_lblk + map->m_len) << bits));
+            spin_lock(&i->i_state_lock);
+            if (disk > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = disk;
+            spin_unlock(&i->i_state_lock);
+        }
     }
     up_write(&EXT4_I(i)->i_data_sem);
+    if (ret > 0 && delayed && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE) {
+        unsigned bits = i->i_sb->s_blocksize_bits;
+        int err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, (s64)map->m_lblk << bits,
+                                               (s64)map->m_len << bits);
+        if (err) return err;
+    }
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && S_ISREG(i->i_mode))
         clean_bdev_aliases((bdev*)i->i_sb->s_bdev, map->m_pblk, map->m_len);
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
@@ -621,7 +657,7 @@ static int ext4_block_report_map_begin(inode* i, s64 offset, s64 length, unsigne
 
 // Credits of mapping one chunk of a file: the tree may split on every level
 // and each touched group gives its bitmap and descriptor.
-static int ext4_credits_for_chunk(inode* i) {
+int ext4_credits_for_chunk(inode* i) {
     int index = ext4_ext_index_credits(i, 1);
     int groups = (int)min<u32>(EXT4_SB(i->i_sb)->s_groups_count, (u32)index + 1);
     return index + 2 * groups + 6;

@@ -31,7 +31,9 @@ struct ext4_mb_state {
     list_head pending;
     ext4_mb_group_state* groups;
     u32 ngroups;
-    bool fail_next;         // test hook: the next allocation fails
+#ifdef CONFIG_KTEST
+    int fail_next;  // the error the next allocation fails with (in-kernel tests)
+#endif
 };
 
 int ext4_mb_setup(super_block* sb) {
@@ -92,9 +94,11 @@ void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t) {
     }
 }
 
-void ext4_mb_fail_next_allocation(super_block* sb) {
-    if (EXT4_SB(sb)->s_mb) EXT4_SB(sb)->s_mb->fail_next = true;
+#ifdef CONFIG_KTEST
+void ext4_mb_fail_next_allocation(super_block* sb, int err) {
+    if (EXT4_SB(sb)->s_mb) EXT4_SB(sb)->s_mb->fail_next = err;
 }
+#endif
 
 namespace {
 
@@ -151,6 +155,25 @@ bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved) {
     return use_reserved && avail >= n;
 }
 
+// Moves n clusters from the free ones into the dirty (reserved for delayed
+// allocation) ones. The clusters kept back for metadata are never given;
+// the root-reserved ones only to privileged callers.
+int ext4_claim_free_clusters(super_block* sb, s64 n) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    s64 keep = atomic64_read(&sbi->s_resv_clusters);
+    if (!capable(CAP_SYS_RESOURCE)) keep += (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits);
+    spinlock_guard g(&sbi->s_counters_lock);
+    if (sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter < n + keep) return -ENOSPC;
+    sbi->s_dirtyclusters_counter += n;
+    return 0;
+}
+
+void ext4_dirty_clusters_sub(super_block* sb, s64 n) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    spinlock_guard g(&sbi->s_counters_lock);
+    sbi->s_dirtyclusters_counter -= n;
+}
+
 namespace {
 
 // Marks [first, first+count) of group used in the on-disk bitmap and the
@@ -200,6 +223,12 @@ s64 mb_find_run(const u8* map, u32 n, u32 start, u32 want, u32* got) {
 // volume-wide metadata). Returns the first block and sets *count to the
 // number allocated, or 0 with *errp set.
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp) {
+    return ext4_new_blocks_flags(h, i, goal, count, errp, 0);
+}
+
+// reserved: the clusters were claimed for delayed blocks already.
+u64 ext4_new_blocks_flags(handle_t* h, inode* i, u64 goal, u32* count, int* errp, unsigned flags) {
+    bool reserved = flags & EXT4_MB_DELALLOC_RESERVED;
     super_block* sb = i->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_mb_state* mb = sbi->s_mb;
@@ -210,11 +239,11 @@ u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp) {
     }
     u32 want = *count ? *count : 1;
     if (want > sbi->s_clusters_per_group) want = sbi->s_clusters_per_group;
-    if (!ext4_has_free_clusters(sb, 1, capable(CAP_SYS_RESOURCE))) {
+    if (!reserved && !ext4_has_free_clusters(sb, 1, capable(CAP_SYS_RESOURCE))) {
         *errp = -ENOSPC;
         return 0;
     }
-    {
+    if (!reserved) {
         // Take no more than the free count allows.
         spinlock_guard g(&sbi->s_counters_lock);
         s64 avail = sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter;
@@ -225,12 +254,14 @@ u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp) {
     u32 ggroup, goff;
     ext4_block_to_group_and_offset(sb, goal, &ggroup, &goff);
     mutex_lock(&mb->alloc_lock);
+#ifdef CONFIG_KTEST
     if (mb->fail_next) {
-        mb->fail_next = false;
+        *errp = mb->fail_next;
+        mb->fail_next = 0;
         mutex_unlock(&mb->alloc_lock);
-        *errp = -ENOSPC;
         return 0;
     }
+#endif
     int err = -ENOSPC;
     u64 result = 0;
     for (u32 k = 0; k <= mb->ngroups && !result; k++) {

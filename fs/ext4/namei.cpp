@@ -1476,10 +1476,12 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
         err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
         if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+#ifdef CONFIG_KTEST
     } else if (EXT4_SB(sb)->s_fail_old_entry_removal) {
         EXT4_SB(sb)->s_fail_old_entry_removal = false;
         err = -EIO;
         __brelse(bh);
+#endif
     } else {
         err = ext4_delete_entry(h, old_dir, de, bh);
         __brelse(bh);

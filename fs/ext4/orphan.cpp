@@ -1,23 +1,178 @@
 // Orphans: inodes whose last name went while they were open, or that are
-// being truncated, are chained from the super block through their deletion
+// being truncated, are recorded in a slot of the orphan file (volumes with
+// that feature) or chained from the super block through their deletion
 // time field, so that a mount after a crash finishes deleting or
 // truncating them.
+#include <orvex/bug.h>
+#include <orvex/crc.h>
 #include <orvex/errno.h>
-#include <orvex/least_form.h>
+#include <orvex/slab.h>
 #include <orvex/printk.h>
 
 #include "ext4.h"
 
-// The orphan file of volumes with that feature is not used: the chain of
-// the super block holds every orphan.
-LEAST_FORM(ext4_init_orphan_info);
-int ext4_init_orphan_info(super_block*) { return 0; }
+#define EXT4_ORPHAN_BLOCK_MAGIC 0x0B10CA04u
+#define EXT4_ORPHAN_FILE_MAX_BLOCKS 512u
 
-LEAST_FORM(ext4_release_orphan_info);
-void ext4_release_orphan_info(super_block*) {}
+static u32 ext4_orphan_slots(const super_block* sb) { return (u32)((sb->s_blocksize - 8) / 4); }
 
-LEAST_FORM(ext4_orphan_file_empty);
-bool ext4_orphan_file_empty(super_block*) { return true; }
+// The checksum of an orphan block: seeded with the orphan file's seed, over
+// its physical block number (8 bytes, little-endian) and the slots.
+static u32 ext4_orphan_block_csum(super_block* sb, u64 blocknr, const void* data) {
+    u8 nr[8];
+    for (int k = 0; k < 8; k++) nr[k] = (u8)(blocknr >> (8 * k));
+    u32 c = crc32c(EXT4_SB(sb)->s_orphan_csum_seed, nr, 8);
+    return crc32c(c, data, sb->s_blocksize - 8);
+}
+
+// Stores the checksum into the frozen copy of an orphan block at commit.
+static void ext4_orphan_block_csum_trigger(jbd2_buffer_trigger_type* t, buffer_head* bh, void* data, size_t size) {
+    ext4_mount_info* sbi = container_of(t, ext4_mount_info, s_orphan_trigger);
+    super_block* sb = sbi->s_sb;
+    u32 c = ext4_orphan_block_csum(sb, bh->b_blocknr, data);
+    put_unaligned_le32(c, (u8*)data + size - 4);
+}
+
+void ext4_release_orphan_info(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!sbi->s_orphan_blocks) return;
+    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++)
+        if (sbi->s_orphan_blocks[b].ob_bh) __brelse(sbi->s_orphan_blocks[b].ob_bh);
+    kfree(sbi->s_orphan_blocks);
+    sbi->s_orphan_blocks = nullptr;
+    sbi->s_orphan_nr_blocks = 0;
+}
+
+// Loads the orphan file's blocks (checked by magic and checksum) and counts
+// their free slots.
+int ext4_init_orphan_info(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    sbi->s_orphan_trigger.t_frozen = ext4_orphan_block_csum_trigger;
+    if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_ORPHAN_FILE)) return 0;
+    inode* oi = ext4_iget(sb, sbi->s_es->s_orphan_file_inum.get(), EXT4_IGET_SPECIAL);
+    if (IS_ERR(oi)) {
+        ext4_msg(sb, KERN_ERR, "get orphan inode failed");
+        return (int)PTR_ERR(oi);
+    }
+    int err = 0;
+    u64 nblocks = (u64)i_size_read(oi) >> sb->s_blocksize_bits;
+    u32 slots = ext4_orphan_slots(sb);
+    if ((u64)i_size_read(oi) > (u64)EXT4_ORPHAN_FILE_MAX_BLOCKS << sb->s_blocksize_bits) {
+        ext4_msg(sb, KERN_ERR, "orphan file too big: %llu", (unsigned long long)i_size_read(oi));
+        err = -EUCLEAN;
+        goto out;
+    }
+    sbi->s_orphan_csum_seed = EXT4_I(oi)->i_csum_seed;
+    sbi->s_orphan_blocks = (ext4_mount_info::ext4_orphan_block*)kcalloc(
+        (size_t)max<u64>(nblocks, 1), sizeof(ext4_mount_info::ext4_orphan_block), GFP_KERNEL);
+    if (!sbi->s_orphan_blocks) {
+        err = -ENOMEM;
+        goto out;
+    }
+    sbi->s_orphan_nr_blocks = (u32)nblocks;
+    for (u32 b = 0; b < nblocks; b++) {
+        buffer_head* bh = ext4_inode_block_read(nullptr, oi, b, 0);
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+            break;
+        }
+        if (!bh) {
+            err = -EIO;
+            break;
+        }
+        sbi->s_orphan_blocks[b].ob_bh = bh;
+        const u8* d = (const u8*)bh->b_bytes;
+        if (get_unaligned_le32(d + sb->s_blocksize - 8) != EXT4_ORPHAN_BLOCK_MAGIC) {
+            ext4_error(sb, "orphan file block %d: bad magic", (int)b);
+            err = -EIO;
+            break;
+        }
+        if (ext4_has_metadata_csum(sb) &&
+            get_unaligned_le32(d + sb->s_blocksize - 4) != ext4_orphan_block_csum(sb, bh->b_blocknr, d)) {
+            ext4_error(sb, "orphan file block %d: bad checksum", (int)b);
+            err = -EIO;
+            break;
+        }
+        int free = 0;
+        for (u32 k = 0; k < slots; k++) free += get_unaligned_le32(d + 4 * k) == 0;
+        atomic_set(&sbi->s_orphan_blocks[b].ob_free, free);
+    }
+    if (err) ext4_release_orphan_info(sb);
+out:
+    iput(oi);
+    return err;
+}
+
+bool ext4_orphan_file_empty(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!sbi->s_orphan_blocks) return true;
+    u32 slots = ext4_orphan_slots(sb);
+    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++)
+        if ((u32)atomic_read(&sbi->s_orphan_blocks[b].ob_free) != slots) return false;
+    return true;
+}
+
+// A slot of the orphan file for i; -ENOSPC when the file is full.
+static int ext4_orphan_file_add(handle_t* h, inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 slots = ext4_orphan_slots(sb);
+    u32 b = 0;
+    for (; b < sbi->s_orphan_nr_blocks; b++) {
+        atomic_t* free = &sbi->s_orphan_blocks[b].ob_free;
+        int v = atomic_read(free);
+        bool got = false;
+        while (v > 0 && !(got = __atomic_compare_exchange_n(&free->counter, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                                            __ATOMIC_RELAXED))) {
+        }
+        if (got) break;
+    }
+    if (b == sbi->s_orphan_nr_blocks) return -ENOSPC;
+    ext4_mount_info::ext4_orphan_block* ob = &sbi->s_orphan_blocks[b];
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, ob->ob_bh, EXT4_JTR_ORPHAN_FILE);
+    if (err) {
+        atomic_inc(&ob->ob_free);
+        return err;
+    }
+    le32* slot = (le32*)ob->ob_bh->b_bytes;
+    u32 k = 0, looked = 0;
+    for (;;) {
+        u32 zero = 0;
+        if (__atomic_compare_exchange_n((u32*)&slot[k], &zero, cpu_to_le32((u32)i->i_number).raw(), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            break;
+        if (++k == slots) k = 0;
+        if (++looked > 3 * slots) {
+            atomic_inc(&ob->ob_free);
+            return -ENOSPC;
+        }
+    }
+    EXT4_I(i)->i_orphan_idx = b * slots + k;
+    ext4_set_inode_state(i, EXT4_STATE_ORPHAN_FILE);
+    return __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, ob->ob_bh);
+}
+
+static int ext4_orphan_file_del(handle_t* h, inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 slots = ext4_orphan_slots(sb);
+    u32 idx = EXT4_I(i)->i_orphan_idx;
+    int err = 0;
+    if (h) {
+        u32 b = idx / slots, k = idx % slots;
+        if (WARN_ON_ONCE(b >= sbi->s_orphan_nr_blocks)) goto out;
+        ext4_mount_info::ext4_orphan_block* ob = &sbi->s_orphan_blocks[b];
+        err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, ob->ob_bh, EXT4_JTR_ORPHAN_FILE);
+        if (err) goto out;
+        ((le32*)ob->ob_bh->b_bytes)[k] = cpu_to_le32(0);
+        atomic_inc(&ob->ob_free);
+        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, ob->ob_bh);
+    }
+out:
+    ext4_clear_inode_state(i, EXT4_STATE_ORPHAN_FILE);
+    INIT_LIST_HEAD(&EXT4_I(i)->i_orphan);
+    return err;
+}
 
 static int ext4_sb_journal_write(handle_t* h, super_block* sb) {
     return __ext4_journal_get_write_access(__func__, __LINE__, h, sb, EXT4_SB(sb)->s_sbh, 0);
@@ -33,6 +188,12 @@ int ext4_orphan_add(handle_t* h, inode* i) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_incore_inode* ei = EXT4_I(i);
     if (!sbi->s_journal || is_bad_inode(i)) return 0;
+    if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE)) return 0;
+    if (sbi->s_orphan_blocks && list_empty(&ei->i_orphan)) {
+        int err = ext4_orphan_file_add(h, i);
+        if (err != -ENOSPC) return err;
+        // A full orphan file: the super block's chain takes the inode.
+    }
     mutex_lock(&sbi->s_orphan_lock);
     if (!list_empty(&ei->i_orphan)) {
         mutex_unlock(&sbi->s_orphan_lock);
@@ -59,7 +220,8 @@ int ext4_orphan_del(handle_t* h, inode* i) {
     super_block* sb = i->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!sbi->s_journal) return 0;
+    if (!sbi->s_journal && !(sbi->s_mount_state & EXT4_ORPHAN_FS)) return 0;
+    if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE)) return ext4_orphan_file_del(h, i);
     mutex_lock(&sbi->s_orphan_lock);
     if (list_empty(&ei->i_orphan)) {
         mutex_unlock(&sbi->s_orphan_lock);
@@ -95,16 +257,59 @@ int ext4_orphan_del(handle_t* h, inode* i) {
 
 // At mount: every inode on the chain is deleted when it has no links and
 // truncated to its size otherwise.
+// Finishes one orphan: truncated to its size while it has links, deleted by
+// the last reference otherwise.
+static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int* nr_truncates) {
+    if (i->i_nlink) {
+        ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes", "ext4_process_orphan",
+                 (unsigned long long)i->i_number, (long long)i->i_size);
+        inode_lock(i);
+        truncate_inode_pages(i->i_mapping, i->i_size);
+        int err = ext4_truncate(i);
+        if (err) {
+            ext4_orphan_del(nullptr, i);
+            ext4_report_errno_error(sb, __func__, __LINE__, err);
+        } else if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE) || !list_empty(&EXT4_I(i)->i_orphan)) {
+            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, 4, 0);
+            if (!IS_ERR(h)) {
+                ext4_orphan_del(h, i);
+                ext4_handle_end(__func__, __LINE__, h);
+            }
+        }
+        inode_unlock(i);
+        (*nr_truncates)++;
+    } else {
+        ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu", "ext4_process_orphan",
+                 (unsigned long long)i->i_number);
+        (*nr_orphans)++;
+    }
+    iput(i);
+}
+
 void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if (!es->s_last_orphan.get() || (sb->s_flags & SB_RDONLY)) return;
+    if ((!es->s_last_orphan.get() && ext4_orphan_file_empty(sb)) || (sb->s_flags & SB_RDONLY)) return;
     if (sbi->s_mount_state & EXT4_ERROR_FS) {
-        ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
-        es->s_last_orphan = cpu_to_le32(0);
+        if (es->s_last_orphan.get()) {
+            ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
+            es->s_last_orphan = cpu_to_le32(0);
+        }
         return;
     }
     sbi->s_mount_state |= EXT4_ORPHAN_FS;
     int nr_orphans = 0, nr_truncates = 0;
+    u32 slots = ext4_orphan_slots(sb);
+    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++) {
+        for (u32 k = 0; k < slots; k++) {
+            u32 ino = get_unaligned_le32(sbi->s_orphan_blocks[b].ob_bh->b_bytes + 4 * k);
+            if (!ino) continue;
+            inode* i = ext4_iget(sb, ino, 0);
+            if (IS_ERR(i)) continue;
+            ext4_set_inode_state(i, EXT4_STATE_ORPHAN_FILE);
+            EXT4_I(i)->i_orphan_idx = b * slots + k;
+            ext4_process_orphan(sb, i, &nr_orphans, &nr_truncates);
+        }
+    }
     for (int guard = 0; es->s_last_orphan.get() && guard < (int)es->s_inodes_count.get(); guard++) {
         u32 ino = es->s_last_orphan.get();
         inode* i = ext4_iget(sb, ino, 0);
@@ -114,21 +319,7 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
         }
         // The inode joins the in-memory list as the head of the chain.
         list_add(&EXT4_I(i)->i_orphan, &sbi->s_orphan);
-        if (i->i_nlink) {
-            ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %lu to %lld bytes", __func__, (unsigned long)ino,
-                     (long long)i->i_size);
-            ext4_truncate(i);
-            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, 4, 0);
-            if (!IS_ERR(h)) {
-                ext4_orphan_del(h, i);
-                ext4_handle_end(__func__, __LINE__, h);
-            }
-            nr_truncates++;
-        } else {
-            ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %lu", __func__, (unsigned long)ino);
-            nr_orphans++;
-        }
-        iput(i);
+        ext4_process_orphan(sb, i, &nr_orphans, &nr_truncates);
         if (es->s_last_orphan.get() == ino) break;
     }
     if (nr_orphans) ext4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");

@@ -1321,6 +1321,8 @@ static int ext4_reconfigure_op(fs_context* fc) {
     }
     if (to_ro) {
         // Everything reaches its home place; the volume is left clean.
+        err = sync_filesystem(sb);
+        if (err) return err;
         if (sbi->s_journal) {
             err = jbd2_flush_log(sbi->s_journal, 0);
             if (err < 0) return err;

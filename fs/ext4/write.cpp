@@ -183,8 +183,9 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     return err ? err : (int)copied;
 }
 
-// Writes the blocks of a dirty folio that lie inside the file.
-int ext4_folio_write(inode* i, folio* f, bool sync) {
+// Writes the blocks of a dirty folio that lie inside the file. Blocks still
+// waiting for their allocation are left for a later write-out (*redirty).
+int ext4_folio_write(inode* i, folio* f, bool sync, bool* redirty) {
     super_block* sb = i->i_sb;
     unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
     s64 pos = folio_pos(f), size = i_size_read(i);
@@ -197,6 +198,11 @@ int ext4_folio_write(inode* i, folio* f, bool sync) {
         map.m_len = nr - k;
         int ret = ext4_map_blocks(nullptr, i, &map, 0);
         if (ret < 0) return ret;
+        if (ret == 0 && (map.m_flags & EXT4_MAP_DELAYED)) {
+            *redirty = true;
+            k += max<unsigned>(1, min<unsigned>(map.m_len, nr - k));
+            continue;
+        }
         if ((ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) || (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))) {
             // A hole or preallocated blocks: they read as the zeroes the
             // folio holds there (writes into them convert them first).
@@ -216,15 +222,102 @@ int ext4_folio_write(inode* i, folio* f, bool sync) {
     return 0;
 }
 
-int ext4_write_pages(page_cache_mapping* m, void* arg) {
-    auto* wbc = (wb_control*)arg;
+// Gives the delayed blocks of [start, end] disk space, a run of at most
+// 2048 blocks per handle (block mapping moves the on-disk size over them
+// and makes them ordered data of the transaction). A permanent failure loses the data of its run: that is reported
+// and recorded in the mapping for fsync and close.
+int ext4_da_allocate(inode* i, s64 start, s64 end) {
+    super_block* sb = i->i_sb;
+    unsigned bits = sb->s_blocksize_bits;
+    s64 size = i_size_read(i);
+    if (!EXT4_I(i)->i_reserved_data_blocks || size == 0 || start >= size) return 0;
+    if (end >= size) end = size - 1;
+    u32 lblk = (u32)((u64)start >> bits), last = (u32)((u64)end >> bits);
+    int error = 0;
+    while (lblk <= last) {
+        ext4_es_entry es;
+        ext4_es_find_range(i, ext4_es_is_delayed, lblk, last, &es);
+        if (!es.es_len) break;
+        u32 b = max(lblk, es.es_lblk);
+        u32 n = min<u32>(min(ext4_es_end(&es), last) - b + 1, 2048);
+        int retries = 0;
+        int ret;
+        for (;;) {
+            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i), 8);
+            if (IS_ERR(h)) {
+                ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %llu; err %d", "ext4_do_writepages",
+                         (long)n, (unsigned long long)i->i_number, (int)PTR_ERR(h));
+                return (int)PTR_ERR(h);
+            }
+            ext4_map_request map = {};
+            map.m_lblk = b;
+            map.m_len = n;
+            ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+            if (ret > 0) ext4_fsync_trans_note(h, i, false);
+            int e2 = ext4_handle_end(__func__, __LINE__, h);
+            if (ret >= 0 && e2) ret = e2;
+            if (ret == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+            break;
+        }
+        if (ret == 0) {
+            // No longer delayed (truncated meanwhile).
+            lblk = b + 1;
+            continue;
+        }
+        if (ret < 0) {
+            if (ext4_fs_stopped_errno(sb)) return ret;
+            ext4_msg(sb, KERN_CRIT,
+                     "Delayed block allocation failed for inode %llu at logical offset %llu with max blocks %u with "
+                     "error %d",
+                     (unsigned long long)i->i_number, (unsigned long long)b, n, ret);
+            ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+            if (ret == -ENOSPC) {
+                ext4_mount_info* sbi = EXT4_SB(sb);
+                ext4_msg(sb, KERN_CRIT, "Total free blocks count %lld",
+                         (long long)(sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter));
+                ext4_msg(sb, KERN_CRIT, "Free/Dirty block details");
+                ext4_msg(sb, KERN_CRIT, "free_blocks=%lld", (long long)sbi->s_freeclusters_counter);
+                ext4_msg(sb, KERN_CRIT, "dirty_blocks=%lld", (long long)sbi->s_dirtyclusters_counter);
+                ext4_msg(sb, KERN_CRIT, "Block reservation details");
+                ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_data_blocks);
+            }
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_es_remove(i, b, n);
+            up_write(&EXT4_I(i)->i_data_sem);
+            __filemap_set_wb_err(i->i_mapping, ret);
+            ext4_report_inode_error(i, __func__, __LINE__, 0, -ret, "delayed allocation of %u blocks at %u failed",
+                                    n, b);
+            error = ret;
+            lblk = b + n;
+            continue;
+        }
+        lblk = b + (u32)ret;
+    }
+    return error;
+}
+
+// Writes the dirty folios wbc asks for; with may_allocate their delayed
+// blocks get disk space first (the journal's ordered-data write-out must
+// not start handles, and leaves such folios dirty).
+int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     inode* i = m->host;
     folio* f = nullptr;
     int error = 0;
+    if (may_allocate) {
+        s64 start = wbc->range_cyclic ? 0 : wbc->range_start & ~(s64)(PAGE_SIZE - 1);
+        s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
+        error = ext4_da_allocate(i, start, end);
+    }
     while ((f = writeback_iter(m, wbc, f, &error))) {
         folio_start_writeback(f);
         folio_unlock(f);
-        int err = ext4_folio_write(i, f, wbc->sync_mode == WB_SYNC_ALL);
+        bool redirty = false;
+        int err = ext4_folio_write(i, f, wbc->sync_mode == WB_SYNC_ALL, &redirty);
+        if (redirty) {
+            folio_lock(f);
+            folio_redirty_for_writepage(wbc, f);
+            folio_unlock(f);
+        }
         if (err) {
             // The loss is recorded for fsync and close, and in the super block.
             __filemap_set_wb_err(m, err);
@@ -238,7 +331,200 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
     return error;
 }
 
+int ext4_write_pages(page_cache_mapping* m, void* arg) {
+    int err = ext4_fs_stopped_errno(m->host->i_sb);
+    if (err) return err;
+    return ext4_writeout(m, (wb_control*)arg, true);
+}
+
+// ---- delayed allocation ----
+
+// The token write_begin hands write_end for a delayed-allocation write (an
+// ordinary one hands its handle).
+char ext4_da_token;
+
+// Whether delayed allocation should not be used now: free space is short
+// next to what dirty data has reserved.
+bool ext4_nonda_switch(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    s64 free, dirty;
+    {
+        spinlock_guard g(&sbi->s_counters_lock);
+        free = sbi->s_freeclusters_counter;
+        dirty = sbi->s_dirtyclusters_counter;
+    }
+    if (dirty && free < 2 * dirty) try_to_writeback_inodes_sb(sb, WB_REASON_FS_FREE_SPACE);
+    return 2 * free < 3 * dirty || free < dirty;
+}
+
+bool ext4_use_delalloc(inode* i) {
+    return test_opt(i->i_sb, EXT4_MOUNT_DELALLOC) &&
+           ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE && !ext4_nonda_switch(i->i_sb);
+}
+
+int ext4_da_reserve_space(inode* i, u32 n) {
+    int err = ext4_claim_free_clusters(i->i_sb, n);
+    if (err) return err;
+    spin_lock(&i->i_state_lock);
+    EXT4_I(i)->i_reserved_data_blocks += n;
+    spin_unlock(&i->i_state_lock);
+    return 0;
+}
+
+// A write of [pos, pos+len): 1 when it meets preallocated blocks (the
+// ordinary path converts them under a handle), else 0 after reserving the
+// holes and marking them delayed, or an error (-ENOSPC from the
+// reservation).
+int ext4_da_reserve_range(inode* i, s64 pos, s64 len) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    u32 first = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + len - 1) >> bits);
+    for (int pass = 0; pass < 2; pass++) {
+        for (u32 b = first; b <= last;) {
+            ext4_map_request map = {};
+            map.m_lblk = b;
+            map.m_len = last - b + 1;
+            int ret = ext4_map_blocks(nullptr, i, &map, 0);
+            if (ret < 0) return ret;
+            if (ret > 0) {
+                if (map.m_flags & EXT4_MAP_UNWRITTEN) return 1;
+                b += (u32)ret;
+                continue;
+            }
+            u32 n = max<u32>(1, min<u32>(map.m_len, last - b + 1));
+            if (pass == 1 && !(map.m_flags & EXT4_MAP_DELAYED)) {
+                int err = ext4_da_reserve_space(i, n);
+                if (err) return err;
+                down_write(&EXT4_I(i)->i_data_sem);
+                err = ext4_es_insert_delayed(i, b, n);
+                up_write(&EXT4_I(i)->i_data_sem);
+                if (err) {
+                    ext4_da_release_space(i, n);
+                    return err;
+                }
+            }
+            b += n;
+        }
+    }
+    return 0;
+}
+
+// A failed write leaves no delayed blocks past the size.
+void ext4_da_cut_failed_write(inode* i) {
+    super_block* sb = i->i_sb;
+    u32 start = (u32)(((u64)i_size_read(i) + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
+    up_write(&EXT4_I(i)->i_data_sem);
+}
+
+int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata) {
+    inode* i = m->host;
+    super_block* sb = i->i_sb;
+    if (!ext4_use_delalloc(i)) return ext4_write_begin(cb, m, pos, len, out, fsdata);
+    int err = ext4_fs_stopped_errno(sb);
+    if (err) return err;
+    err = ext4_jinode_get(i);
+    if (err) return err;
+    int retries = 0;
+    for (;;) {
+        folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+        if (IS_ERR(f)) return (int)PTR_ERR(f);
+        if (!folio_test_uptodate(f)) {
+            err = ext4_folio_fill(i, f);
+            if (!err) folio_mark_uptodate(f);
+        }
+        int r = err ? err : ext4_da_reserve_range(i, pos, len ? len : 1);
+        if (r == 0) {
+            *fsdata = &ext4_da_token;
+            *out = f;
+            return 0;
+        }
+        folio_unlock(f);
+        folio_put(f);
+        if (r == 1) return ext4_write_begin(cb, m, pos, len, out, fsdata);
+        if (pos + len > i_size_read(i)) ext4_da_cut_failed_write(i);
+        if (r == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        return r;
+    }
+}
+
+int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
+                      void* fsdata) {
+    if (fsdata != &ext4_da_token) return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
+    inode* i = m->host;
+    s64 last = pos + copied;
+    bool grew = false;
+    if (last > i->i_size) {
+        i_size_write(i, last);
+        // The on-disk size moves here only over an allocated, written last
+        // block; over delayed ones the write-out moves it.
+        if (copied) {
+            ext4_map_request map = {};
+            map.m_lblk = (u32)((u64)(last - 1) >> i->i_sb->s_blocksize_bits);
+            map.m_len = 1;
+            if (ext4_map_blocks(nullptr, i, &map, 0) > 0 && (map.m_flags & EXT4_MAP_MAPPED)) {
+                spin_lock(&i->i_state_lock);
+                if (last > EXT4_I(i)->i_disksize) {
+                    EXT4_I(i)->i_disksize = last;
+                    grew = true;
+                }
+                spin_unlock(&i->i_state_lock);
+            }
+        }
+    }
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+    int err = 0;
+    if (grew) {
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
+        if (IS_ERR(h)) {
+            err = (int)PTR_ERR(h);
+        } else {
+            err = ext4_mark_inode_dirty(h, i);
+            int e2 = ext4_handle_end(__func__, __LINE__, h);
+            if (!err) err = e2;
+        }
+    }
+    if (copied < len && pos + len > i->i_size) ext4_da_cut_failed_write(i);
+    return err ? err : (int)copied;
+}
+
 }  // namespace
+
+// The clusters of delayed blocks that got disk space leave the reservation.
+void ext4_da_update_reserve_space(inode* i, u32 used, bool claim) {
+    (void)claim;  // the allocator has counted the blocks in the inode already
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&i->i_state_lock);
+    if (used > ei->i_reserved_data_blocks) {
+        spin_unlock(&i->i_state_lock);
+        ext4_warning(i->i_sb, "%s: ino %llu, used %d with only %d reserved data blocks", "ext4_da_update_reserve_space",
+                     (unsigned long long)i->i_number, (int)used, (int)ei->i_reserved_data_blocks);
+        spin_lock(&i->i_state_lock);
+        used = min(used, ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= used;
+    spin_unlock(&i->i_state_lock);
+    ext4_dirty_clusters_sub(i->i_sb, used);
+}
+
+// Delayed blocks that went without allocation give their clusters back.
+void ext4_da_release_space(inode* i, u32 to_free) {
+    if (!to_free) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&i->i_state_lock);
+    if (to_free > ei->i_reserved_data_blocks) {
+        spin_unlock(&i->i_state_lock);
+        ext4_warning(i->i_sb, "ext4_da_release_space: ino %llu, to_free %d with only %d reserved data blocks",
+                     (unsigned long long)i->i_number, (int)to_free, (int)ei->i_reserved_data_blocks);
+        spin_lock(&i->i_state_lock);
+        to_free = min(to_free, ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= to_free;
+    spin_unlock(&i->i_state_lock);
+    ext4_dirty_clusters_sub(i->i_sb, to_free);
+}
 
 // The journal writes an inode's ordered data before the commit that makes
 // its new blocks part of the file.
@@ -246,7 +532,14 @@ int ext4_journal_submit_inode_data(jbd2_inode* ji) {
     inode* i = ji->i_vfs_inode;
     s64 start = ji->i_dirty_start << 12, end = (ji->i_dirty_end << 12) - 1;
     if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
-    return filemap_fdatawrite_range(i->i_mapping, start, end);
+    page_cache_mapping* m = i->i_mapping;
+    if (!mapping_can_writeback(m) || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
+    wb_control wbc{};
+    wbc.nr_to_write = 0x7fffffff;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    wbc.sync_mode = WB_SYNC_ALL;
+    return ext4_writeout(m, &wbc, false);
 }
 
 int ext4_journal_finish_inode_data(jbd2_inode* ji) {
@@ -260,8 +553,8 @@ const mapping_operations ext4_mapping_ops = {
     .write_pages = ext4_write_pages,
     .dirty_folio = filemap_dirty_folio,
     .readahead = ext4_readahead_folios,
-    .write_begin = ext4_write_begin,
-    .write_end = ext4_write_end,
+    .write_begin = ext4_da_write_begin,
+    .write_end = ext4_da_write_end,
     .map_block = ext4_block_number_query,
 };
 

@@ -715,6 +715,52 @@ KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
     unload(&v);
 }
 
+// Delayed blocks get disk space only at write-out: a permanent failure
+// there is reported, and fsync and close return it.
+KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4d", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    char opts[] = "errors=continue";
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/delayed", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    file* g = filp_open(path, O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(g));
+    u8* buf = (u8*)kzalloc(8192, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x5A, 8192);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    // Nothing allocated yet: the 1 KiB blocks are reserved.
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 8u);
+    KT_CHECK_EQ(i->i_block_count, 0ull);
+    log_text log;
+    ext4_mb_fail_next_allocation(sb, -EIO);
+    filemap_fdatawrite(i->i_mapping);
+    KT_CHECK_EQ(log.count("Delayed block allocation failed for inode"), 1);
+    KT_CHECK_EQ(log.count("This should not happen!! Data will be lost"), 1);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS);
+    KT_CHECK_EQ(filp_close(g, nullptr), -EIO);
+    KT_CHECK_EQ(vfs_fsync(f, 0), -EIO);
+    // Written again, the data reaches the disk.
+    pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK_EQ(i->i_block_count, 16ull);
+    fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 KTEST(ext4_mend, attribute_entry_hashes) {
     KT_CHECK_EQ(ext4_xattr_entry_hash("abc", 3, "", 0), 0x00018823u);
     // Value words join the hash, little-endian and zero-padded.
@@ -789,7 +835,7 @@ KTEST(manual_bench_ext4, write_instructions) {
     unsigned long t0 = get_tbl();
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
     unsigned long t1 = get_tbl();
-    ktest_diag("4 KiB write into a new file (blocks allocated): %lu instructions", insns(t0, t1));
+    ktest_diag("4 KiB write into a new file (blocks reserved): %lu instructions", insns(t0, t1));
     pos = 0;
     t0 = get_tbl();
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
@@ -810,7 +856,7 @@ KTEST(manual_bench_ext4, write_instructions) {
     t0 = get_tbl();
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
     t1 = get_tbl();
-    ktest_diag("4 KiB O_DIRECT write (through the cache, waited for): %lu instructions", insns(t0, t1));
+    ktest_diag("4 KiB O_DIRECT write into a new file: %lu instructions", insns(t0, t1));
     fput(f);
     snprintf(path, sizeof(path), "%s/many", v.dir);
     KT_CHECK_EQ(init_mkdir(path, 0755), 0);

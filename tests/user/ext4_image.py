@@ -16,10 +16,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        a disk whose only partition, p1, holds
                                        that volume (the USB disk's sda1)
   ext4_image.py make-write IMAGE       p2 (1 KiB blocks) and a 32 MiB p3 with
-                                       4 KiB blocks for the read-write suite
+                                       4 KiB blocks and an orphan file for the
+                                       read-write suite
   ext4_image.py check-write IMAGE      e2fsck -fn on p2 and p3, then the
                                        guest's model (text at 1 MiB into p1)
-                                       against debugfs and dumpe2fs
+                                       against debugfs and dumpe2fs, and p3's
+                                       orphan file empty
   ext4_image.py make-compat IMAGE      p2 an ext2 volume (1 KiB blocks), p3 an
                                        ext3 one (4 KiB blocks), p4 an ext4
                                        one with inline data and ACLs
@@ -243,7 +245,7 @@ def make_bench(image, replay):
 P3_WRITE = (72 * MIB, 32 * MIB)
 
 
-def make_write(image):
+def make_write(image, p2_features=()):
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "tree")
         os.makedirs(os.path.join(root, "etc"))
@@ -254,13 +256,14 @@ def make_write(image):
         with open(os.path.join(root, "host-large"), "w") as f:
             f.write("large\n")
         p2 = os.path.join(tmp, "p2.img")
-        mkfs(p2, P2[1], root, extra=("-b", "1024"))
+        mkfs(p2, P2[1], root, extra=("-b", "1024") + tuple(a for f in p2_features for a in ("-O", f)))
         # Attributes set by the host: one inside the inode, one too large
         # for it (in the attribute block).
         run("debugfs", "-w", "-R", "ea_set /host-small user.host from-the-host", p2)
         run("debugfs", "-w", "-R", "ea_set /host-large user.big " + "b" * 300, p2)
         p3 = os.path.join(tmp, "p3.img")
-        mkfs(p3, P3_WRITE[1], root, extra=("-b", "4096", "-N", "8192"))
+        # p3 keeps its orphans in an orphan file.
+        mkfs(p3, P3_WRITE[1], root, extra=("-b", "4096", "-N", "8192", "-O", "orphan_file"))
         assemble(image, "W\n", p2, p3, P3_WRITE)
     return 0
 
@@ -411,7 +414,32 @@ def fsck_clean(path, vol):
     return True
 
 
-def check_write(image, parts=((2, P2), (3, P3_WRITE))):
+def orphan_file_empty(path, tmp):
+    """Every block of the orphan file ends in its magic and has no slot
+    taken."""
+    head = run("dumpe2fs", "-h", path)
+    m = re.search(r"Orphan file inode:\s+(\d+)", head)
+    bs = int(re.search(r"Block size:\s+(\d+)", head).group(1))
+    if not m:
+        print("%s: no orphan file" % os.path.basename(path))
+        return False
+    dump = os.path.join(tmp, "orphan-file")
+    run("debugfs", "-R", "dump <%s> %s" % (m.group(1), dump), path)
+    with open(dump, "rb") as f:
+        data = f.read()
+    if not data or len(data) % bs:
+        print("%s: orphan file of %d bytes" % (os.path.basename(path), len(data)))
+        return False
+    for b in range(len(data) // bs):
+        blk = data[b * bs:(b + 1) * bs]
+        if int.from_bytes(blk[bs - 8:bs - 4], "little") != 0x0B10CA04 or any(blk[:bs - 8]):
+            print("%s: orphan file block %d: magic %s, slots taken %d" %
+                  (os.path.basename(path), b, blk[bs - 8:bs - 4].hex(), sum(1 for k in range(0, bs - 8, 4) if any(blk[k:k + 4]))))
+            return False
+    return True
+
+
+def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,)):
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with open(image, "rb") as f:
@@ -429,6 +457,8 @@ def check_write(image, parts=((2, P2), (3, P3_WRITE))):
             work = os.path.join(tmp, "dump%d" % vol)
             os.makedirs(work)
             ok &= judge_model(vol, path, mine, work)
+            if vol in orphan_file_vols:
+                ok &= orphan_file_empty(path, work)
             print("p%d: %d names judged" % (vol, len(mine)))
     print("image judged" + (" good" if ok else " bad"))
     return 0 if ok else 1
@@ -505,7 +535,7 @@ def main(argv):
     if cmd == "make-compat":
         return make_compat(argv[2])
     if cmd == "check-compat":
-        return check_write(argv[2], COMPAT_PARTS)
+        return check_write(argv[2], COMPAT_PARTS, ())
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

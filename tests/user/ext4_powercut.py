@@ -11,7 +11,10 @@ orphans go).  Both must pass e2fsck -fn, read the same, and hold every
 synced file whole; a cut while a deleted file was open ends with
 "1 orphan inode deleted" at that mount.
 
-  ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED]]
+  ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURE]]]
+
+With a FEATURE (orphan_file) p2 is made with it; with orphan_file every
+orphan block must also end in its magic after each replay.
 """
 import os
 import random
@@ -75,9 +78,10 @@ def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     runs = int(argv[5]) if len(argv) > 5 else 12
     seed = int(argv[6]) if len(argv) > 6 else 1
+    features = tuple(argv[7:8])
     os.makedirs(work, exist_ok=True)
     base = os.path.join(work, "base.img")
-    ext4_image.make_write(base)
+    ext4_image.make_write(base, features)
     image = os.path.join(work, "cut.img")
     shutil.copy(base, image)
     rc, out, err = boot(wiisim, bootpack, ramdisk, image, "run")
@@ -126,6 +130,11 @@ def main(argv):
             problems.append("the file deleted while open did not go at the next mount")
         mine, more = judge(image, work, out, "kernel-replay")
         problems += more
+        if "orphan_file" in features:
+            p2 = os.path.join(work, "p2-orphans.img")
+            ext4_image.extract(image, ext4_image.P2, p2)
+            if not ext4_image.orphan_file_empty(p2, work):
+                problems.append("the orphan file is not empty and well-formed after the next mount")
         if host is not None and mine is not None and host != mine:
             problems.append("the two replays differ: %s / %s" % (sorted(set(host.items()) ^ set(mine.items())),
                                                                   ""))
