@@ -602,6 +602,7 @@ struct ext4_mount_info {
     }* s_orphan_blocks;
     u32 s_orphan_nr_blocks, s_orphan_csum_seed;
     jbd2_buffer_trigger_type s_orphan_trigger;
+    struct mbcache* s_ea_block_cache;  // attribute blocks by hash, for sharing
     struct ext4_flex_group_counts** s_flex_groups;
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
@@ -947,6 +948,7 @@ int ext4_init_orphan_info(super_block* sb);
 void ext4_release_orphan_info(super_block* sb);
 void ext4_orphans_process(super_block* sb, ext4_super_block* es);
 bool ext4_orphan_file_empty(super_block* sb);
+void ext4_orphans_present_mark(super_block* sb);
 int ext4_li_register(super_block* sb, u32 first_not_zeroed);
 void ext4_li_unregister(super_block* sb);
 int ext4_sysfs_setup();
@@ -976,6 +978,7 @@ void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, 
 void ext4_mb_fail_next_allocation(super_block* sb, int err);
 #endif
 bool ext4_should_retry_alloc(super_block* sb, int* retries);
+int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);
 
 // ---- inode allocation (ialloc.cpp) ----
 inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal);
@@ -1022,6 +1025,11 @@ u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 extern const xattr_prefix_handler* const ext4_xattr_handlers[];
 long ext4_listxattr(dentry* d, char* list, size_t size);
 int ext4_xattr_release_block(handle_t* h, inode* i);
+void ext4_xattr_block_cache_insert(super_block* sb, u32 hash, u64 block, u32 refs);
+void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block);
+void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block);
+void ext4_ea_block_cache_release(ext4_mount_info* sbi);
+buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip);
 u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);
 // block-mapped files (indirect.cpp)

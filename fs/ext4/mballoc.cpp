@@ -2,11 +2,14 @@
 // in use until the transaction that freed them has committed, allocation
 // of runs near a goal, marking in the on-disk bitmaps and descriptors, and
 // freeing.
+#include <orvex/blkdev.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/workqueue.h>
 
 #include "ext4.h"
 
@@ -21,6 +24,7 @@ struct ext4_pending_free {
 struct ext4_mb_group_state {
     u8* bb_bitmap;  // on-disk bitmap plus the held-back clusters
     u32 bb_free;
+    bool bb_trimmed;  // every free run was discarded since the last free
 };
 
 }  // namespace
@@ -31,10 +35,36 @@ struct ext4_mb_state {
     list_head pending;
     ext4_mb_group_state* groups;
     u32 ngroups;
+    u32 last_trim_minblks;  // the minimum of the last completed trim
+    super_block* sb;
+    list_head discard;  // committed frees the device is still to be told of
+    work_item discard_work;
 #ifdef CONFIG_KTEST
     int fail_next;  // the error the next allocation fails with (in-kernel tests)
 #endif
 };
+
+namespace {
+long mb_trim_range(super_block* sb, ext4_mb_state* mb, u32 group, u32 first, u32 last, u32 minimum);
+
+// With the "discard" option the device hears of committed frees here.
+void mb_discard_worker(work_item* w) {
+    ext4_mb_state* mb = container_of(w, ext4_mb_state, discard_work);
+    list_head todo;
+    INIT_LIST_HEAD(&todo);
+    {
+        spinlock_guard g(&mb->lock);
+        list_splice_init(&mb->discard, &todo);
+    }
+    while (!list_empty(&todo)) {
+        auto* p = list_first_entry(&todo, ext4_pending_free, link);
+        list_del(&p->link);
+        if ((mb->sb->s_flags & SB_ACTIVE_BIT) && mb->groups[p->group].bb_bitmap)
+            mb_trim_range(mb->sb, mb, p->group, p->first, p->first + p->count - 1, 1);
+        kfree(p);
+    }
+}
+}  // namespace
 
 int ext4_mb_setup(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -51,6 +81,9 @@ int ext4_mb_setup(super_block* sb) {
     mutex_init(&mb->alloc_lock);
     spin_lock_init(&mb->lock);
     INIT_LIST_HEAD(&mb->pending);
+    INIT_LIST_HEAD(&mb->discard);
+    INIT_WORK(&mb->discard_work, mb_discard_worker);
+    mb->sb = sb;
     sbi->s_mb = mb;
     return 0;
 }
@@ -59,6 +92,8 @@ void ext4_mb_teardown(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_mb_state* mb = sbi->s_mb;
     if (!mb) return;
+    flush_work(&mb->discard_work);
+    list_splice_init(&mb->discard, &mb->pending);
     while (!list_empty(&mb->pending)) {
         auto* p = list_first_entry(&mb->pending, ext4_pending_free, link);
         list_del(&p->link);
@@ -84,8 +119,19 @@ void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t) {
             ext4_mb_group_state* gs = &mb->groups[p->group];
             for (u32 b = 0; b < p->count; b++) gs->bb_bitmap[(p->first + b) >> 3] &= (u8)~(1u << ((p->first + b) & 7));
             gs->bb_free += p->count;
+            gs->bb_trimmed = false;
             list_move(&p->link, &done);
         }
+    }
+    if (test_opt(sb, EXT4_MOUNT_DISCARD) && !list_empty(&done)) {
+        bool idle;
+        {
+            spinlock_guard g(&mb->lock);
+            idle = list_empty(&mb->discard);
+            list_splice_tail_init(&done, &mb->discard);
+        }
+        if (idle) queue_work(system_unbound_wq, &mb->discard_work);
+        return;
     }
     while (!list_empty(&done)) {
         auto* p = list_first_entry(&done, ext4_pending_free, link);
@@ -398,6 +444,7 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
             spinlock_guard g(&mb->lock);
             for (u32 b = off; b < off + n; b++) mb->groups[group].bb_bitmap[b >> 3] &= (u8)~(1u << (b & 7));
             mb->groups[group].bb_free += n;
+            mb->groups[group].bb_trimmed = false;
         }
         counters_add(sbi, freed, 0, 0);
         ext4_flex_counts_add(sb, group, freed, 0, 0);
@@ -426,4 +473,106 @@ bool ext4_should_retry_alloc(super_block* sb, int* retries) {
     if (!waiting) return false;
     jbd2_commit_force(sbi->s_journal);
     return true;
+}
+
+// ---- trimming ----
+
+namespace {
+
+// Discards the free runs of at least minimum clusters in [first, last] of
+// a group; the clusters trimmed or an error. A run is kept out of the
+// allocator's reach while its discard is under way.
+long mb_trim_range(super_block* sb, ext4_mb_state* mb, u32 group, u32 first, u32 last, u32 minimum) {
+    ext4_mb_group_state* gs = &mb->groups[group];
+    u32 n = ext4_group_cluster_count(sb, group);
+    if (last >= n) last = n - 1;
+    bool whole = first == 0 && last == n - 1;
+    long count = 0;
+    u32 seen = 0;
+    u64 base = ext4_group_first_block_no(sb, group);
+    unsigned cbits = EXT4_SB(sb)->s_cluster_bits, sec = sb->s_blocksize_bits - 9;
+    for (u32 b = first; b <= last;) {
+        u32 s_, e;
+        {
+            spinlock_guard g(&mb->lock);
+            while (b <= last && ext4_le_bit_test(gs->bb_bitmap, b)) b++;
+            if (b > last) break;
+            s_ = b;
+            e = b;
+            while (e < n && !ext4_le_bit_test(gs->bb_bitmap, e)) e++;
+            if (e - s_ >= minimum)
+                for (u32 k = s_; k < e; k++) ext4_le_bit_set(gs->bb_bitmap, k);
+        }
+        seen += e - s_;
+        if (e - s_ >= minimum) {
+            u64 block = base + ((u64)s_ << cbits);
+            int err = blkdev_issue_discard((bdev*)sb->s_bdev, (sector_t)(block << sec),
+                                           (sector_t)((u64)(e - s_) << (cbits + sec)), GFP_NOFS);
+            {
+                spinlock_guard g(&mb->lock);
+                for (u32 k = s_; k < e; k++) gs->bb_bitmap[k >> 3] &= (u8) ~(1u << (k & 7));
+            }
+            if (err && err != -EOPNOTSUPP) return count;
+            count += e - s_;
+        }
+        if (fatal_signal_pending(current)) return count;
+        cond_resched();
+        b = e + 1;
+        if (gs->bb_free < seen + minimum) break;
+    }
+    if (whole) gs->bb_trimmed = true;
+    return count;
+}
+
+}  // namespace
+
+// Discards the free space of [start, start+len) (bytes) in runs of at least
+// minlen bytes; len becomes the bytes trimmed.
+int ext4_mb_trim_fs(super_block* sb, u64 start_bytes, u64* len, u64 minlen) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_mb_state* mb = sbi->s_mb;
+    if (!mb) return -EROFS;
+    unsigned bits = sb->s_blocksize_bits;
+    u64 blocks = ext4_sb_blocks_count(sbi->s_es);
+    u64 start = start_bytes >> bits;
+    u32 cpg = sbi->s_clusters_per_group;
+    u64 minimum = ((minlen >> bits) + (1u << sbi->s_cluster_bits) - 1) >> sbi->s_cluster_bits;
+    if (minimum > cpg || start >= blocks || *len < sb->s_blocksize) return -EINVAL;
+    unsigned gran = bdev_discard_granularity((bdev*)sb->s_bdev);
+    if (minlen < gran) {
+        minimum = (((u64)gran >> bits) + (1u << sbi->s_cluster_bits) - 1) >> sbi->s_cluster_bits;
+        if (minimum > cpg) {
+            *len = 0;
+            return 0;
+        }
+    }
+    if (!minimum) minimum = 1;
+    u64 end = start + (*len >> bits) - 1;
+    if (end >= blocks) end = blocks - 1;
+    u64 trimmed = 0;
+    if (end > ext4_first_data_block(sb)) {
+        if (start < ext4_first_data_block(sb)) start = ext4_first_data_block(sb);
+        u32 g0, o0, g1, o1;
+        ext4_block_to_group_and_offset(sb, start, &g0, &o0);
+        ext4_block_to_group_and_offset(sb, end, &g1, &o1);
+        for (u32 g = g0; g <= g1; g++) {
+            if (fatal_signal_pending(current)) break;
+            if (!ext4_get_group_desc(sb, g, nullptr)) continue;
+            buffer_head* bh = mb_load_group(sb, mb, g);
+            if (IS_ERR(bh)) {
+                ext4_warning(sb, "Error %d loading buddy information for %u", (int)PTR_ERR(bh), g);
+                return (int)PTR_ERR(bh);
+            }
+            __brelse(bh);
+            ext4_mb_group_state* gs = &mb->groups[g];
+            if (gs->bb_free < minimum) continue;
+            if (gs->bb_trimmed && minimum >= mb->last_trim_minblks) continue;
+            long r = mb_trim_range(sb, mb, g, g == g0 ? o0 : 0, g == g1 ? o1 : cpg - 1, (u32)minimum);
+            if (r < 0) return (int)r;
+            trimmed += (u64)r;
+        }
+        mb->last_trim_minblks = (u32)minimum;
+    }
+    *len = trimmed << (bits + sbi->s_cluster_bits);
+    return 0;
 }

@@ -103,6 +103,14 @@ out:
     return err;
 }
 
+// A writable volume with an orphan file says that its slots may be taken,
+// so that a checker after a crash reads them.
+void ext4_orphans_present_mark(super_block* sb) {
+    if (!ext4_has_compat(sb, EXT4_FEATURE_COMPAT_ORPHAN_FILE)) return;
+    ext4_super_block* es = EXT4_SB(sb)->s_es;
+    es->s_feature_ro_compat = cpu_to_le32(es->s_feature_ro_compat.get() | EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
+}
+
 bool ext4_orphan_file_empty(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (!sbi->s_orphan_blocks) return true;

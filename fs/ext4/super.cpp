@@ -7,6 +7,7 @@
 #include <orvex/bug.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
+#include <orvex/mbcache.h>
 #include <orvex/errseq.h>
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
@@ -200,6 +201,7 @@ static int ext4_mount_stamp_super(super_block* sb, ext4_super_block* es, bool ro
     if (sbi->s_journal) {
         ext4_update_dynamic_rev(sb);
         es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() | EXT4_FEATURE_INCOMPAT_RECOVER);
+        ext4_orphans_present_mark(sb);
     }
     err = ext4_super_commit(sb);
 done:
@@ -995,6 +997,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
+    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->s_ea_block_cache = mbcache_create(10);
     if (sbi->s_journal) {
         sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
         sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data;
@@ -1059,6 +1062,7 @@ failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
     ext4_flex_counts_release(sbi);
+    ext4_ea_block_cache_release(sbi);
     ext4_mb_teardown(sb);
 failed_mount5:
     ext4_system_zone_free(sb);
@@ -1182,6 +1186,7 @@ static void ext4_put_super(super_block* sb) {
     }
     timer_delete_sync(&sbi->s_err_report);
     ext4_system_zone_free(sb);
+    ext4_ea_block_cache_release(sbi);
     ext4_mb_teardown(sb);
     if (!ext4_fs_stopped_errno(sb) && !(sb->s_flags & SB_RDONLY)) {
         if (!aborted) {
@@ -1253,6 +1258,7 @@ static int ext4_fs_thaw(super_block* sb) {
     if (EXT4_SB(sb)->s_journal) {
         ext4_update_dynamic_rev(sb);
         es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() | EXT4_FEATURE_INCOMPAT_RECOVER);
+        ext4_orphans_present_mark(sb);
     }
     ext4_super_commit(sb);
     return 0;

@@ -409,7 +409,7 @@ int ext4_da_reserve_range(inode* i, s64 pos, s64 len) {
 }
 
 // A failed write leaves no delayed blocks past the size.
-void ext4_da_cut_failed_write(inode* i) {
+void ext4_failed_write_truncate(inode* i) {
     super_block* sb = i->i_sb;
     u32 start = (u32)(((u64)i_size_read(i) + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
     down_write(&EXT4_I(i)->i_data_sem);
@@ -442,7 +442,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
         folio_unlock(f);
         folio_put(f);
         if (r == 1) return ext4_write_begin(cb, m, pos, len, out, fsdata);
-        if (pos + len > i_size_read(i)) ext4_da_cut_failed_write(i);
+        if (pos + len > i_size_read(i)) ext4_failed_write_truncate(i);
         if (r == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
         return r;
     }
@@ -486,7 +486,7 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
             if (!err) err = e2;
         }
     }
-    if (copied < len && pos + len > i->i_size) ext4_da_cut_failed_write(i);
+    if (copied < len && pos + len > i->i_size) ext4_failed_write_truncate(i);
     return err ? err : (int)copied;
 }
 

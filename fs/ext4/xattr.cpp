@@ -6,6 +6,7 @@
 #include <orvex/capability.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
+#include <orvex/mbcache.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -175,6 +176,7 @@ int ext4_xattr_gather(inode* i, xattr_set* s) {
             err = -EBADMSG;
         } else {
             err = area_read(i, s, (u8*)bh->b_bytes + 32, (u8*)bh->b_bytes + bs, (u8*)bh->b_bytes, bs);
+            if (!err) ext4_xattr_block_cache_insert(i->i_sb, hdr->h_hash.get(), ei->i_file_acl, hdr->h_refcount.get());
         }
         __brelse(bh);
     }
@@ -212,8 +214,105 @@ void area_write(xattr_set* s, int* order, int from, int to, u8* first, u8* base,
     put_unaligned_le32(0, p);
 }
 
-// Lays the attributes out again: the inode's area first, the rest in the
-// inode's own block.
+}  // namespace
+
+// ---- sharing attribute blocks ----
+
+// Blocks are found by their hash; a block at the reference limit is kept
+// out of reach.
+void ext4_xattr_block_cache_insert(super_block* sb, u32 hash, u64 block, u32 refs) {
+    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    if (!c || !hash) return;
+    mbcache_entry_add(c, GFP_NOFS, hash, block, refs < EXT4_XATTR_REFCOUNT_MAX);
+}
+
+void ext4_ea_block_cache_release(ext4_mount_info* sbi) {
+    if (sbi->s_ea_block_cache) mbcache_destroy(sbi->s_ea_block_cache);
+    sbi->s_ea_block_cache = nullptr;
+}
+
+// A block back below the reference limit is offered again.
+void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block) {
+    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    if (!c) return;
+    mbcache_entry* e = mbcache_entry_get(c, hash, block);
+    if (!e) return;
+    e->e_flags |= MBE_REUSABLE;
+    mbcache_entry_put(c, e);
+}
+
+void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block) {
+    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    if (!c) return;
+    for (;;) {
+        mbcache_entry* e = mbcache_entry_remove(c, hash, block);
+        if (!e) return;
+        mbcache_entry_wait_unused(e);
+        mbcache_entry_put(c, e);
+    }
+}
+
+// Locks an attribute block and gives its reference count. A block this
+// inode alone uses leaves the cache first: no one may start sharing a
+// block that changes or goes.
+static u32 xattr_block_lock_refs(super_block* sb, buffer_head* bh, u64 block) {
+    auto* hdr = (xattr_header_disk*)bh->b_bytes;
+    bh_lock(bh);
+    u32 refs = hdr->h_refcount.get();
+    if (refs <= 1) {
+        unlock_buffer(bh);
+        ext4_xattr_block_cache_forget(sb, hdr->h_hash.get(), block);
+        bh_lock(bh);
+        refs = hdr->h_refcount.get();
+    }
+    return refs;
+}
+
+// A cached block other than skip with the entries of img: it gains a
+// reference under the handle and comes back with write access, else null.
+buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip) {
+    super_block* sb = i->i_sb;
+    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    if (!c || !hash) return nullptr;
+    u32 bs = (u32)sb->s_blocksize;
+    for (mbcache_entry* e = mbcache_entry_find_first(c, hash); e; e = mbcache_entry_find_next(c, e)) {
+        u64 block = e->e_value;
+        if (block == skip) continue;
+        buffer_head* bh = ext4_meta_bread(sb, block, REQ_META);
+        if (IS_ERR(bh)) continue;
+        auto* hdr = (xattr_header_disk*)bh->b_bytes;
+        if (hdr->h_magic.get() != EXT4_XATTR_MAGIC || hdr->h_blocks.get() != 1 || hdr->h_hash.get() != hash ||
+            memcmp((u8*)bh->b_bytes + 32, img + 32, bs - 32)) {
+            __brelse(bh);
+            continue;
+        }
+        int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+        if (err) {
+            __brelse(bh);
+            mbcache_entry_put(c, e);
+            return (buffer_head*)ERR_PTR(err);
+        }
+        bh_lock(bh);
+        u32 refs = hdr->h_refcount.get();
+        if (refs < 1 || refs >= EXT4_XATTR_REFCOUNT_MAX) {
+            unlock_buffer(bh);
+            __brelse(bh);
+            continue;
+        }
+        hdr->h_refcount = cpu_to_le32(refs + 1);
+        if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
+        unlock_buffer(bh);
+        if (refs + 1 >= EXT4_XATTR_REFCOUNT_MAX) e->e_flags &= ~MBE_REUSABLE;
+        mbcache_entry_put(c, e);
+        return bh;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Lays the attributes out again: the inode's area first, the rest in a
+// block of the inode's own or one shared with inodes holding the same.
 int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
@@ -273,81 +372,26 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s) {
         if (err) goto out;
     }
     {
-        // The block: written in place when only this inode uses it, else
-        // a new one and the old one loses a reference.
+        // The block's new image; an identical block another inode uses is
+        // shared instead (found through the block cache by its hash).
+        // The old one is rewritten in place when only this inode uses it,
+        // else it loses a reference.
         u64 old = ei->i_file_acl, nb = 0;
-        buffer_head* bh = nullptr;
-        if (old) {
-            bh = ext4_meta_bread(sb, old, REQ_META);
-            if (IS_ERR(bh)) {
-                err = (int)PTR_ERR(bh);
-                goto out;
-            }
-            err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
-            if (err) {
-                __brelse(bh);
-                goto out;
-            }
-            auto* hdr = (xattr_header_disk*)bh->b_bytes;
-            u32 refs = hdr->h_refcount.get();
-            if (refs <= 1) {
-                if (in_inode < s->n) {
-                    nb = old;
-                } else {
-                    // No attribute left for the block: it goes.
-                    __brelse(bh);
-                    bh = nullptr;
-                    ei->i_file_acl = 0;
-                    err = ext4_free_blocks(h, i, old, 1, EXT4_FREE_BLOCKS_METADATA);
-                    if (!err) err = ext4_mark_inode_dirty(h, i);
-                    goto out;
-                }
-            } else {
-                hdr->h_refcount = cpu_to_le32(refs - 1);
-                if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, old, (u8*)bh->b_bytes));
-                err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
-                __brelse(bh);
-                bh = nullptr;
-                // The shared block no longer counts for this inode.
-                spin_lock(&i->i_state_lock);
-                u64 sectors = (u64)bs >> 9;
-                i->i_block_count = i->i_block_count > sectors ? i->i_block_count - sectors : 0;
-                spin_unlock(&i->i_state_lock);
-                ei->i_file_acl = 0;
-                if (err) goto out;
-            }
-        }
-        if (in_inode < s->n && !bh) {
-            u64 goal = ext4_group_first_block_no(sb, ei->i_block_group);
-            u32 count = 1;
-            nb = ext4_new_blocks(h, i, goal, &count, &err);
-            if (!nb) goto out;
-            bh = bdev_getblk((bdev*)sb->s_bdev, nb, bs, GFP_NOFS);
-            if (!bh) {
-                ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
+        bool want_block = in_inode < s->n;
+        u8* img = nullptr;
+        u32 hash = 0;
+        if (want_block) {
+            img = (u8*)kzalloc(bs, GFP_NOFS);
+            if (!img) {
                 err = -ENOMEM;
                 goto out;
             }
-            bh_lock(bh);
-            err = __ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, 0);
-            __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-            unlock_buffer(bh);
-            if (err) {
-                __brelse(bh);
-                ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
-                goto out;
-            }
-        }
-        if (bh) {
-            u8* data = (u8*)bh->b_bytes;
-            memset(data, 0, bs);
-            auto* hdr = (xattr_header_disk*)data;
+            auto* hdr = (xattr_header_disk*)img;
             hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
             hdr->h_refcount = cpu_to_le32(1);
             hdr->h_blocks = cpu_to_le32(1);
-            area_write(s, order, in_inode, s->n, data + 32, data, data + bs);
-            u32 hash = 0;
-            for (u8* p = data + 32; get_unaligned_le32(p) != 0; p += entry_len(p[0])) {
+            area_write(s, order, in_inode, s->n, img + 32, img, img + bs);
+            for (u8* p = img + 32; get_unaligned_le32(p) != 0; p += entry_len(p[0])) {
                 u32 eh = ((xattr_entry_disk*)p)->e_hash.get();
                 if (!eh) {
                     hash = 0;
@@ -356,14 +400,110 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s) {
                 hash = (hash << 16) ^ (hash >> 16) ^ eh;
             }
             hdr->h_hash = cpu_to_le32(hash);
-            if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, nb, data));
-            set_buffer_verified(bh);
-            err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
-            __brelse(bh);
-            ei->i_file_acl = nb;
+        }
+        buffer_head* bh = nullptr;
+        buffer_head* shared = want_block ? ext4_xattr_block_cache_find(h, i, img, hash, old) : nullptr;
+        if (IS_ERR(shared)) {
+            err = (int)PTR_ERR(shared);
+            kfree(img);
+            goto out;
+        }
+        if (old) {
+            buffer_head* obh = ext4_meta_bread(sb, old, REQ_META);
+            if (IS_ERR(obh)) {
+                err = (int)PTR_ERR(obh);
+                if (shared) __brelse(shared);
+                kfree(img);
+                goto out;
+            }
+            auto* ohdr = (xattr_header_disk*)obh->b_bytes;
+            err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, obh, 0);
+            if (err) {
+                __brelse(obh);
+                if (shared) __brelse(shared);
+                kfree(img);
+                goto out;
+            }
+            u32 refs = xattr_block_lock_refs(sb, obh, old);
+            if (refs <= 1 && want_block && !shared) {
+                unlock_buffer(obh);
+                nb = old;
+                bh = obh;
+            } else if (refs <= 1) {
+                // The inode leaves the block: it goes.
+                unlock_buffer(obh);
+                __brelse(obh);
+                ei->i_file_acl = 0;
+                err = ext4_free_blocks(h, i, old, 1, EXT4_FREE_BLOCKS_METADATA);
+                if (!err && !want_block) err = ext4_mark_inode_dirty(h, i);
+            } else {
+                ohdr->h_refcount = cpu_to_le32(refs - 1);
+                if (ext4_has_metadata_csum(sb)) ohdr->h_checksum = cpu_to_le32(xattr_block_csum(i, old, (u8*)obh->b_bytes));
+                unlock_buffer(obh);
+                if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, ohdr->h_hash.get(), old);
+                err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, obh);
+                __brelse(obh);
+                // The shared block no longer counts for this inode.
+                spin_lock(&i->i_state_lock);
+                u64 sectors = (u64)bs >> 9;
+                i->i_block_count = i->i_block_count > sectors ? i->i_block_count - sectors : 0;
+                spin_unlock(&i->i_state_lock);
+                ei->i_file_acl = 0;
+                if (!err && !want_block) err = ext4_mark_inode_dirty(h, i);
+            }
+            if (err) {
+                if (bh) __brelse(bh);
+                if (shared) __brelse(shared);
+                kfree(img);
+                goto out;
+            }
+        }
+        if (shared) {
+            spin_lock(&i->i_state_lock);
+            i->i_block_count += (u64)bs >> 9;
+            spin_unlock(&i->i_state_lock);
+            ei->i_file_acl = shared->b_blocknr;
+            err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, shared);
+            __brelse(shared);
             int e2 = ext4_mark_inode_dirty(h, i);
             if (!err) err = e2;
+        } else if (want_block) {
+            if (!bh) {
+                u64 goal = ext4_group_first_block_no(sb, ei->i_block_group);
+                u32 count = 1;
+                nb = ext4_new_blocks(h, i, goal, &count, &err);
+                if (nb) bh = bdev_getblk((bdev*)sb->s_bdev, nb, bs, GFP_NOFS);
+                if (nb && !bh) {
+                    ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
+                    err = -ENOMEM;
+                }
+                if (bh) {
+                    bh_lock(bh);
+                    err = __ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, 0);
+                    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+                    unlock_buffer(bh);
+                    if (err) {
+                        __brelse(bh);
+                        bh = nullptr;
+                        ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
+                    }
+                }
+            }
+            if (bh) {
+                u8* data = (u8*)bh->b_bytes;
+                memcpy(data, img, bs);
+                auto* hdr = (xattr_header_disk*)data;
+                if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, nb, data));
+                set_buffer_verified(bh);
+                err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+                __brelse(bh);
+                ei->i_file_acl = nb;
+                int e2 = ext4_mark_inode_dirty(h, i);
+                if (!err) err = e2;
+                if (!err) ext4_xattr_block_cache_insert(sb, hash, nb, 1);
+            }
         }
+        kfree(img);
     }
 out:
     kfree(order);
@@ -503,14 +643,19 @@ int ext4_xattr_release_block(handle_t* h, inode* i) {
         return err;
     }
     auto* hdr = (xattr_header_disk*)bh->b_bytes;
-    u32 refs = hdr->h_refcount.get();
     u64 block = ei->i_file_acl;
+    u32 refs = xattr_block_lock_refs(sb, bh, block);
+    unlock_buffer(bh);
     if (refs <= 1) {
         __brelse(bh);
         err = ext4_free_blocks(h, i, block, 1, EXT4_FREE_BLOCKS_METADATA);
     } else {
+        bh_lock(bh);
+        refs = hdr->h_refcount.get();
         hdr->h_refcount = cpu_to_le32(refs - 1);
         if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
+        unlock_buffer(bh);
+        if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, hdr->h_hash.get(), block);
         err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
         __brelse(bh);
     }

@@ -128,7 +128,7 @@ void dio_zero(const iomap_walk* w, iomap_dio_req* dio, s64 pos, unsigned len) {
 }
 
 // Bios for one mapping: 0 after advancing the walk, or an error.
-int dio_map_bios(iomap_walk* w, iomap_dio_req* dio) {
+int iomap_dio_map_bios(iomap_walk* w, iomap_dio_req* dio) {
     const iomap_extent* m = &w->map;
     inode* i = w->ino;
     iov_iter* it = dio->iter;
@@ -271,8 +271,8 @@ int dio_iter(iomap_walk* w, iomap_dio_req* dio) {
         return dio_zero_fill(w, dio);
     case MAP_UNWRITTEN:
         if (!(dio->flags & IOMAP_DIO_WRITE)) return dio_zero_fill(w, dio);
-        return dio_map_bios(w, dio);
-    case MAP_MAPPED: return dio_map_bios(w, dio);
+        return iomap_dio_map_bios(w, dio);
+    case MAP_MAPPED: return iomap_dio_map_bios(w, dio);
     case MAP_INLINE: return dio_inline(w, dio);
     case MAP_DELALLOC:
         if (__ratelimit(&rs)) {

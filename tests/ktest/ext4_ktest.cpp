@@ -118,8 +118,10 @@ struct volume {
     char dev[24], dir[24];
 };
 
-bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size) {
+bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size,
+          bool discard = false) {
     testdisk_config cfg = testdisk_defaults(name, size / 512);
+    if (discard) cfg.lim.max_hw_discard_sectors = cfg.lim.max_discard_sectors = 8192;
     v->td = testdisk_create(&cfg);
     if (!v->td) return false;
     v->size = size;
@@ -756,6 +758,102 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
     KT_CHECK_EQ(i->i_block_count, 16ull);
     fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// Free runs are discarded (the test disk zeroes what it is told to
+// discard): a freed file's blocks read as zeroes afterwards, blocks in use
+// keep their bytes, the bytes trimmed are the free ones, and a second trim
+// finds every group trimmed already.
+KTEST(ext4_trim, free_space_is_discarded_once) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4t", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, true));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/trimmed", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    u8* buf = (u8*)kmalloc(8192, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x5A, 8192);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    u64 pblk = ext4_block_number_query(f->mapping, 0);
+    fput(f);
+    fput_flush_delayed();
+    KT_ASSERT(pblk);
+    KT_CHECK_EQ(init_unlink(path), 0);
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    KT_CHECK_EQ(sync_filesystem(sb), 0);
+    KT_CHECK_EQ(v.td->view[pblk * 1024], 0x5A);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u64 free_bytes = (u64)(sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter) * 1024;
+    u64 len = ~0ull;
+    KT_CHECK_EQ(ext4_mb_trim_fs(sb, 0, &len, 0), 0);
+    KT_CHECK_EQ(len, free_bytes);
+    bool zero = true;
+    for (int k = 0; k < 8192; k++) zero &= v.td->view[pblk * 1024 + k] == 0;
+    KT_CHECK(zero);
+    KT_CHECK_EQ(get_unaligned_le16(v.td->view + 1024 + 56), 0xEF53u);
+    len = ~0ull;
+    KT_CHECK_EQ(ext4_mb_trim_fs(sb, 0, &len, 0), 0);
+    KT_CHECK_EQ(len, 0ull);
+    u64 blocks = ext4_sb_blocks_count(sbi->s_es);
+    struct {
+        u64 start, len, minlen;
+    } const bad[] = {{0, 512, 0}, {blocks * 1024, 1 << 20, 0}, {0, ~0ull, (u64)(sbi->s_clusters_per_group + 1) * 1024}};
+    for (auto& b : bad) {
+        u64 l = b.len;
+        KT_CHECK_EQ(ext4_mb_trim_fs(sb, b.start, &l, b.minlen), -EINVAL);
+    }
+    super_unlock_put_shared(sb);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// With the "discard" option the device is told of freed blocks once the
+// transaction that freed them has committed.
+KTEST(ext4_trim, the_discard_option_discards_committed_frees) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4u", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, true));
+    invalidate_bdev(testdisk_bdev(v.td));
+    char opts[] = "discard";
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/discarded", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x6B, 4096);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    u64 pblk = ext4_block_number_query(f->mapping, 0);
+    fput(f);
+    fput_flush_delayed();
+    KT_ASSERT(pblk);
+    KT_CHECK_EQ(v.td->view[pblk * 1024], 0x6B);
+    KT_CHECK_EQ(init_unlink(path), 0);
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    KT_CHECK_EQ(sync_filesystem(sb), 0);
+    super_unlock_put_shared(sb);
+    bool zero = false;
+    for (int k = 0; k < 200 && !zero; k++) {
+        zero = true;
+        for (int b = 0; b < 4096; b++) zero &= v.td->view[pblk * 1024 + b] == 0;
+        if (!zero) msleep(5);
+    }
+    KT_CHECK(zero);
     kfree(buf);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);

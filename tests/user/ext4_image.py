@@ -364,6 +364,15 @@ def judge_model(vol, path, lines, tmp):
         if not m or (m.group(2) or "") != want[n][a]:
             print("p%d: %s: %s reads %r, the model %r" % (vol, n, a, m.group(2) if m else None, want[n][a]))
             ok = False
+    # Files that share one attribute block.
+    for l in lines:
+        if l[0] != "A":
+            continue
+        blocks = [re.search(r"File ACL: (\d+)", run("debugfs", "-R", "stat \"%s\"" % n, path)) for n in l[2:4]]
+        acl = [int(b.group(1)) if b else 0 for b in blocks]
+        if not acl[0] or acl[0] != acl[1]:
+            print("p%d: %s and %s have attribute blocks %s, not one shared" % (vol, l[2], l[3], acl))
+            ok = False
     # Indexed directories: the root's limit and the names debugfs lists.
     for l in lines:
         if l[0] != "H":

@@ -4,7 +4,10 @@
 // (p3). The guest checks what it reads back, unmounts, and leaves its
 // model as text at 1 MiB into p1 (the host's manifest partition); the host then runs e2fsck -fn and reads
 // every file back with debugfs (tests/user/ext4_image.py check-write).
+#include <sys/ioctl.h>
+
 #include "ext4_model.h"
+#include "threads.h"
 
 using namespace ext4t;
 using namespace ext4m;
@@ -231,6 +234,42 @@ UTEST(ext4_write, attributes_set_by_the_host) {
     CHECK(save_text());
 }
 
+// Files given the same attributes share one attribute block (found by
+// its hash); a change to one of them gives it a block of its own, and the
+// block goes with its last user. The host checks the shared block numbers
+// and, through e2fsck, the reference counts.
+UTEST(ext4_write, identical_attribute_blocks_are_shared) {
+    REQUIRE(mount_rw(0) == 0);
+    static char big[300];
+    memset(big, 's', sizeof big);
+    const char* names[] = {"/mnt-ext4/share-a", "/mnt-ext4/share-b", "/mnt-ext4/share-c", "/mnt-ext4/share-d"};
+    for (const char* n : names) {
+        int fd = open(n, O_CREAT | O_WRONLY, 0644);
+        CHECK(fd >= 0);
+        close(fd);
+        CHECK(__sys_setxattr(n, "user.shared", big, sizeof big, 0) == 0);
+    }
+    struct statfs before, after;
+    sync();
+    CHECK(statfs(kMnts[0], &before) == 0);
+    // c changes: its own block; d goes: the block stays for a and b.
+    CHECK(__sys_setxattr(names[2], "user.other", "x", 1, 0) == 0);
+    CHECK(unlink(names[3]) == 0);
+    sync();
+    CHECK(statfs(kMnts[0], &after) == 0);
+    CHECK(after.f_bfree + 1 == before.f_bfree);
+    char val[400];
+    CHECK(__sys_getxattr(names[0], "user.shared", val, sizeof val) == 300 && !memcmp(val, big, 300));
+    CHECK(__sys_getxattr(names[2], "user.other", val, sizeof val) == 1);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    for (int k = 0; k < 3; k++) {
+        g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /share-%c 0 00000000 1\nX 2 /share-%c user.shared %.300s\n",
+                          'a' + k, 'a' + k, big);
+    }
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "X 2 /share-c user.other x\nA 2 /share-a /share-b\n");
+    CHECK(save_text());
+}
+
 // Writing until the volume is full ends in -28; what was there before
 // reads back, and the full file can still be removed.
 UTEST(ext4_write, filling_the_volume_ends_in_enospc) {
@@ -253,6 +292,53 @@ UTEST(ext4_write, filling_the_volume_ends_in_enospc) {
     REQUIRE(umount2("/mnt-ext4b", 0) == 0);
     g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /after-full 3 %08x 1\n",
                       crc32(0, (const unsigned char*)"ok\n", 3));
+    CHECK(save_text());
+}
+
+// A writer thread appends numbered chunks; a freeze stops it until the
+// thaw, and the volume it leaves is clean with every chunk in place.
+namespace {
+constexpr int kFreezeChunks = 64;
+volatile int g_chunks_written;
+char g_writer_stack[16384] __attribute__((aligned(16)));
+
+int freeze_writer(void*) {
+    int fd = open("/mnt-ext4/frozen", O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return 1;
+    static unsigned char chunk[4096];
+    for (int k = 0; k < kFreezeChunks; k++) {
+        memset(chunk, 'a' + k % 26, sizeof chunk);
+        if (write(fd, chunk, sizeof chunk) != (long)sizeof chunk) break;
+        g_chunks_written = k + 1;
+        usleep(2000);
+    }
+    close(fd);
+    g_chunks_written = 1000 + g_chunks_written;
+    return 0;
+}
+}  // namespace
+
+UTEST(ext4_write, freeze_and_thaw_under_a_writer) {
+    REQUIRE(mount_rw(0) == 0);
+    int dir = open("/mnt-ext4", O_RDONLY | O_DIRECTORY);
+    REQUIRE(dir >= 0);
+    g_chunks_written = 0;
+    REQUIRE(utest_spawn_thread(freeze_writer, g_writer_stack + sizeof g_writer_stack) > 0);
+    while (g_chunks_written < 8) usleep(1000);
+    CHECK(ioctl(dir, 0xc0045877u, 0) == 0);
+    int at_freeze = g_chunks_written;
+    usleep(100000);
+    // At most the write under way when the freeze came finishes.
+    CHECK(g_chunks_written <= at_freeze + 1);
+    CHECK(ioctl(dir, 0xc0045878u, 0) == 0);
+    for (long long end = utest_now_ms() + 20000; g_chunks_written < 1000 && utest_now_ms() < end;) usleep(5000);
+    CHECK(g_chunks_written == 1000 + kFreezeChunks);
+    close(dir);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    static unsigned char want[kFreezeChunks * 4096];
+    for (int k = 0; k < kFreezeChunks; k++) memset(want + k * 4096, 'a' + k % 26, 4096);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /frozen %d %08x 1\n", (int)sizeof want,
+                      crc32(0, want, sizeof want));
     CHECK(save_text());
 }
 
