@@ -212,19 +212,22 @@ int mapping_writeback_run(page_cache_mapping* m, wb_control* wbc) {
 bool folio_writeback_clear(folio* f) {
     page_cache_mapping* m = folio_mapping(f);
     unsigned long old = __atomic_fetch_and(&f->page_.flags, ~(1ul << PG_writeback), __ATOMIC_ACQ_REL);
-    if ((old & (1ul << PG_writeback)) && m) {
+    if (!(old & (1ul << PG_writeback))) return old & (1ul << PG_waiters);
+    if (m && !mapping_flag(m, AS_NO_WRITEBACK_TAGS)) {
         unsigned long flags;
         xa_lock_irqsave(&m->pages, flags);
         __xa_clear_mark(&m->pages, (u32)folio_index(f), CACHE_MARK_WRITEBACK);
         bool wb_left = xa_marked(&m->pages, CACHE_MARK_WRITEBACK);
         xa_unlock_irqrestore(&m->pages, flags);
         if (!wb_left && m->host && mapping_can_writeback(m)) sb_inode_wb_list_del(m->host);
-        long nr = (long)folio_nr_pages(f);
-        mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, -nr);
-        mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
-        mod_node_page_state(NODE_DATA(0), NR_WRITTEN, nr);
-        if (mapping_can_writeback(m)) dirty_account_writeback(m, nr, true);
     }
+    // Every folio that started writeback counted itself, anonymous and
+    // swap-cache folios too.
+    long nr = (long)folio_nr_pages(f);
+    mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, -nr);
+    mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
+    mod_node_page_state(NODE_DATA(0), NR_WRITTEN, nr);
+    if (m && mapping_can_writeback(m)) dirty_account_writeback(m, nr, true);
     return old & (1ul << PG_waiters);
 }
 

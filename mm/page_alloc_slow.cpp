@@ -26,10 +26,18 @@ constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
 // address space.  It may dip into part of the reserves to finish and exit.
 static bool current_is_oom_victim() { return current->signal && current->signal->oom_mm; }
 
+// A task in a memory-allocation scope (reclaim itself) may use the whole
+// reserve, also from a software interrupt it is serving; an out-of-memory
+// victim part of it.
 unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask) {
     if (gfp_mask & __GFP_NOMEMALLOC) return 0;
     if (gfp_mask & __GFP_MEMALLOC) return ALLOC_NO_WATERMARKS;
-    if (current_is_oom_victim()) return ALLOC_OOM;
+    bool scope = current->process_flags & PF_MEMALLOC;
+    if (in_serving_softirq() && scope) return ALLOC_NO_WATERMARKS;
+    if (!in_interrupt()) {
+        if (scope) return ALLOC_NO_WATERMARKS;
+        if (current_is_oom_victim()) return ALLOC_OOM;
+    }
     return 0;
 }
 
@@ -102,7 +110,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t* nodemask, const char* fmt, ...) {
     // own (an out-of-memory victim, an exiting task, interrupt context, a
     // request that cannot reclaim).
     bool all = !(gfp_mask & __GFP_NOMEMALLOC) &&
-               (current_is_oom_victim() || (current->process_flags & PF_EXITING) || in_interrupt() ||
+               (current_is_oom_victim() || (current->process_flags & (PF_EXITING | PF_MEMALLOC)) || in_interrupt() ||
                 !(gfp_mask & __GFP_DIRECT_RECLAIM));
     memory_state_report(all ? 0 : 1, nodemask, gfp_zone(gfp_mask));
 }
@@ -202,8 +210,9 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
     int compact_prio = first_compaction ? COMPACT_PRIO_ASYNC : COMPACT_PRIO_SYNC_LIGHT;
     int compaction_retries = 0;
     compact_result compaction = compact_result::skipped;
-    WARN_ONCE((gfp_mask & __GFP_NOFAIL) && !can_direct_reclaim,
-                 "__GFP_NOFAIL without __GFP_DIRECT_RECLAIM\n");
+    bool in_scope = current->process_flags & PF_MEMALLOC;
+    WARN_ONCE((gfp_mask & __GFP_NOFAIL) && (!can_direct_reclaim || in_scope),
+              "__GFP_NOFAIL without __GFP_DIRECT_RECLAIM or inside reclaim\n");
     for (;;) {
         if (alloc_flags & ALLOC_KSWAPD) {
             for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
@@ -213,17 +222,27 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
         page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
         if (p) return p;
         unsigned int reserve = gfp_pfmemalloc_flags(gfp_mask);
-        if (reserve) {
-            alloc_flags = reserve | (alloc_flags & ALLOC_KSWAPD);
-            p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
-            if (p) return p;
+        if (reserve) alloc_flags = reserve | (alloc_flags & ALLOC_KSWAPD);
+        if (reserve || !(alloc_flags & ALLOC_CPUSET)) {
+            // Reserves and requests without the allowed set are not
+            // bound to the caller's nodes.
+            ac->nodemask = nullptr;
+            ac->preferred_zoneref = next_zonelist_entry(ac->zonelist, ac->highest_zoneidx, nullptr);
+            if (reserve) {
+                p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+                if (p) return p;
+            }
         }
-        if (!can_direct_reclaim) break;
+        // Reclaim does not recurse into itself: an allocation made inside
+        // reclaim (or compaction) that the reserves cannot serve fails.
+        if (!can_direct_reclaim || in_scope) break;
         alloc_stall_report(gfp_mask, order, ac->nodemask, alloc_start);
 
         unsigned long progress = 0;
         if (!first_compaction) {
+            current->process_flags |= PF_MEMALLOC;
             progress = direct_reclaim_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
+            current->process_flags &= ~PF_MEMALLOC;
             if (progress) {
                 p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
                 if (!p) {

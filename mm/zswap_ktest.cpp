@@ -86,9 +86,12 @@ KTEST(zswap, pages_stored_and_loaded_instead_of_the_device) {
     zswap_enabled = false;
     const u8* data = pattern_page(true);
     unsigned long out0 = vm_events[PSWPOUT], in0 = vm_events[PSWPIN];
+    unsigned long wb0 = global_node_page_state(NR_WRITEBACK);
     unsigned long e = swap_out_page(data);
     KT_ASSERT(e);
     KT_CHECK_EQ(vm_events[PSWPOUT] - out0, 1ul);
+    // The finished write no longer counts as pages under writeback.
+    KT_CHECK_EQ(global_node_page_state(NR_WRITEBACK), wb0);
     KT_CHECK(swap_in_matches(e, data));
     KT_CHECK_EQ(vm_events[PSWPIN] - in0, 1ul);
     KT_CHECK_EQ(swap_space_free(), 16ul);

@@ -2,15 +2,15 @@
 """SD card images with swap areas made by the host's mkswap for the swap
 boots, and the host's judgement of them after the guest powered off.
 
-Layout (MS-DOS table): p1 at 1 MiB (40 MiB swap, label "orvexswap"), p2 at
-41 MiB (4 MiB swap whose header lists bad pages 10, 20 and 30), p3 at
-45 MiB (2 MiB of zeros: no signature), p4 extended from 47 MiB holding p5
-at 48 MiB (4 MiB swap whose header names twice the pages the partition
+Layout (MS-DOS table): p1 at 1 MiB (P1 MiB swap, 40 unless given, label
+"orvexswap"), then p2 (4 MiB swap whose header lists bad pages 10, 20 and
+30), p3 (2 MiB of zeros: no signature), p4 extended holding p5 1 MiB
+further on (4 MiB swap whose header names twice the pages the partition
 holds).  mkswap writes the host's byte order (little-endian), which the
 console reads as a byte-swapped header.
 
-  swap_image.py make IMAGE      the image
-  swap_image.py check IMAGE     blkid and swaplabel still find p1's and
+  swap_image.py make IMAGE [P1] the image
+  swap_image.py check IMAGE [P1] blkid and swaplabel still find p1's and
                                 p2's headers, label and UUID as made
 """
 import os
@@ -20,8 +20,18 @@ import sys
 import tempfile
 
 MIB = 1 << 20
-DISK = 64 * MIB
-PARTS = {1: (1 * MIB, 40 * MIB), 2: (41 * MIB, 4 * MIB), 3: (45 * MIB, 2 * MIB), 5: (48 * MIB, 4 * MIB)}
+PARTS = {}
+
+
+def layout(p1_mib):
+    """The partitions' (start, size) for a first partition of p1_mib; the
+    disk's size (12 MiB left free after p5)."""
+    e = (1 + p1_mib) * MIB
+    PARTS.update({1: (1 * MIB, p1_mib * MIB), 2: (e, 4 * MIB), 3: (e + 4 * MIB, 2 * MIB), 5: (e + 7 * MIB, 4 * MIB)})
+    return PARTS[5][0] + PARTS[5][1] + 12 * MIB
+
+
+layout(40)
 UUID1 = "6f727665-7800-4000-8000-000000000051"
 UUID2 = "6f727665-7800-4000-8000-000000000052"
 BAD = (10, 20, 30)
@@ -51,14 +61,15 @@ def put(img, part, data):
         f.write(data)
 
 
-def make(img):
+def make(img, p1_mib=40):
+    disk = layout(p1_mib)
     with open(img, "wb") as f:
-        f.truncate(DISK)
+        f.truncate(disk)
     table = "label: dos\nlabel-id: 0x6f727665\n"
     table += "start=2048, size=%d, type=82\n" % (PARTS[1][1] // 512)
     table += "start=%d, size=%d, type=82\n" % (PARTS[2][0] // 512, PARTS[2][1] // 512)
     table += "start=%d, size=%d, type=83\n" % (PARTS[3][0] // 512, PARTS[3][1] // 512)
-    table += "start=%d, type=5\n" % (47 * MIB // 512)
+    table += "start=%d, type=5\n" % ((PARTS[5][0] - MIB) // 512)
     table += "start=%d, size=%d, type=82\n" % (PARTS[5][0] // 512, PARTS[5][1] // 512)
     run("sfdisk", "-q", img, input=table)
     put(img, 1, mkswap(PARTS[1][1], "-L", "orvexswap", "-U", UUID1))
@@ -105,9 +116,10 @@ def check(img):
 
 def main(argv):
     if argv[1] == "make":
-        make(argv[2])
+        make(argv[2], *[int(a) for a in argv[3:4]])
         return 0
     if argv[1] == "check":
+        layout(int(argv[3]) if argv[3:] else 40)
         return check(argv[2])
     sys.exit(__doc__)
 
