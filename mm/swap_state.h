@@ -6,6 +6,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/rbtree.h>
 #include <orvex/spinlock.h>
+#include <orvex/swap_area.h>
 #include <orvex/sysinfo.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
@@ -122,7 +123,6 @@ long swapoff_path(pathname* name);
 swap_device* get_swap_device(unsigned long e);
 void release_swap_device(swap_device* d);
 swap_device* swap_area_of(unsigned long e);
-int add_swap_extent(swap_device* d, unsigned long start_page, unsigned long nr_pages, u64 start_block);
 u64 swap_slot_sector(folio* f);
 void swap_totals_fill(sysinfo_record* info);
 bool swap_nearly_full();

@@ -18,6 +18,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
+#include <orvex/swap_area.h>
 #include <orvex/proc_fs.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -136,6 +137,13 @@ int add_swap_extent(swap_device* d, unsigned long start_page, unsigned long nr_p
     rb_insert_color(&x->node, &d->extents);
     d->nr_extents++;
     return 1;
+}
+
+bdev* swap_area_bdev(const swap_device* d) { return d->bdev_; }
+unsigned long swap_area_page_limit(const swap_device* d) { return d->max; }
+void swap_area_set_pages(swap_device* d, unsigned long pages) {
+    d->max = pages;
+    d->pages = pages - 1;
 }
 
 static void destroy_swap_extents(swap_device* d) {

@@ -5,6 +5,7 @@
 #include <orvex/blkdev.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/iomap.h>
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -548,6 +549,11 @@ int ext4_journal_finish_inode_data(jbd2_inode* ji) {
                                           (ji->i_dirty_end << 12) - 1);
 }
 
+// A swap file's extents, from the report mappings of its blocks.
+static int ext4_swapfile_activate_cb(swap_device* sis, file* f, unsigned long* span) {
+    return iomap_swapfile_activate(sis, f, span, &ext4_block_report_map_ops);
+}
+
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_one_folio,
     .write_pages = ext4_write_pages,
@@ -556,6 +562,7 @@ const mapping_operations ext4_mapping_ops = {
     .write_begin = ext4_da_write_begin,
     .write_end = ext4_da_write_end,
     .map_block = ext4_block_number_query,
+    .swap_activate = ext4_swapfile_activate_cb,
 };
 
 // ---- truncation ----

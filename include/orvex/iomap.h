@@ -10,6 +10,8 @@ struct inode;
 struct bdev;
 struct fiemap_info;
 struct page_cache_mapping;
+struct file;
+struct swap_device;
 
 // Mapping types.
 #define MAP_HOLE 0
@@ -132,3 +134,8 @@ void iomap_dio_bio_end_io(bio* b);
 // A block-device inode's mapping: file offset = device offset.
 int bdev_iomap_map(inode* i, s64 pos, s64 length, unsigned flags, iomap_extent* map, iomap_extent* srcmap);
 extern const iomap_map_ops bdev_iomap_ops;
+
+// A swap file's mappings as the area's extents: their number (at least
+// one), or -EINVAL with "swapon: file %s %s" for a mapping swapping could
+// not use as it is.
+int iomap_swapfile_activate(swap_device* sis, file* swap_file, unsigned long* pagespan, const iomap_map_ops* ops);

@@ -10,10 +10,15 @@ holds).  mkswap writes the host's byte order (little-endian), which the
 console reads as a byte-swapped header.
 
   swap_image.py make IMAGE [P1] the image
+  swap_image.py check-file IMAGE  e2fsck -fn on the ext4 volume of
+                                tests/user/ext4_image.py's card, and the
+                                guest's swap file on it: its header, and
+                                the pages the guest pushed out to it
   swap_image.py check IMAGE [P1] blkid and swaplabel still find p1's and
                                 p2's headers, label and UUID as made
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -114,10 +119,49 @@ def check(img):
     return 1 if bad else 0
 
 
+# The pages the guest's swap_file suite pushed out: 32-bit words at every
+# 512 bytes hold their own address XOR this.
+PAGE_KEY = 0x5A17F11E
+PUSHED = 64
+
+
+def check_file(img):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import ext4_image
+    with tempfile.TemporaryDirectory() as tmp:
+        p2, ok = ext4_image.e2fsck_p2(img, tmp)
+        # Its extents are still unwritten (the swap I/O went around the
+        # file system), so the blocks are read from the volume itself.
+        bsize = int(re.search(r"Block size:\s+(\d+)", run("dumpe2fs", "-h", p2)).group(1))
+        blocks = [int(b) for b in run("debugfs", "-R", "blocks /swapfile", p2).split()]
+        with open(p2, "rb") as f:
+            data = b""
+            for b in blocks:
+                f.seek(b * bsize)
+                data += f.read(bsize)
+    if data[4086:4096] != b"SWAPSPACE2":
+        print("swap_image: the swap file has no signature")
+        ok = False
+    bases = set()
+    # Swap pages lie on whole pages of the device, which need not be whole
+    # pages of the file: the search goes block by block.
+    for off in range(4096, len(data) - 4095, 512):
+        words = [struct.unpack_from(">I", data, off + 512 * k)[0] ^ PAGE_KEY for k in range(8)]
+        if words[0] % 4096 == 0 and words[0] and all(w == words[0] + 512 * k for k, w in enumerate(words)):
+            bases.add(words[0])
+    if len(bases) < PUSHED:
+        print("swap_image: %d of the %d pages pushed out are in the swap file" % (len(bases), PUSHED))
+        ok = False
+    print("swap_image: %s" % ("volume and swap file as expected" if ok else "differences"))
+    return 0 if ok else 1
+
+
 def main(argv):
     if argv[1] == "make":
         make(argv[2], *[int(a) for a in argv[3:4]])
         return 0
+    if argv[1] == "check-file":
+        return check_file(argv[2])
     if argv[1] == "check":
         layout(int(argv[3]) if argv[3:] else 40)
         return check(argv[2])
