@@ -57,13 +57,21 @@ bool swaps_figures(long* size, long* used) {
     return true;
 }
 
-// /proc/meminfo's swap lines against the one area in /proc/swaps.
+// /proc/meminfo's swap lines against the one area in /proc/swaps.  Reclaim
+// may still be at work: the figures are taken when /proc/swaps reads the
+// same before and after /proc/meminfo.
 void check_swap_figures() {
-    long size = -1, used = -1;
-    REQUIRE(swaps_figures(&size, &used));
-    CHECK(used > 0);
-    CHECK(meminfo("SwapTotal:") == size);
-    CHECK(meminfo("SwapFree:") == size - used);
+    long size = -1, used = -1, again = -2, total = -1, free = -1;
+    for (int tries = 0; tries < 50 && used != again; tries++) {
+        if (tries) usleep(20000);
+        REQUIRE(swaps_figures(&size, &used));
+        total = meminfo("SwapTotal:");
+        free = meminfo("SwapFree:");
+        REQUIRE(swaps_figures(&size, &again));
+    }
+    CHECK(used > 0 && used == again);
+    CHECK(total == size);
+    CHECK(free == size - used);
 }
 
 struct area_on {
