@@ -12,6 +12,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/scatterlist.h>
+#include <orvex/shrinker.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -213,7 +214,130 @@ void obj_locate(zs_pool_record* pool, unsigned long h, page** p, unsigned* off, 
     }
 }
 
+// Copies len bytes between two object positions of zspages, each of which
+// may cross into the next page.
+void obj_copy(zspage_rec* dz, unsigned long doff, zspage_rec* sz, unsigned long soff, unsigned long len) {
+    while (len) {
+        unsigned din, sin;
+        page* dp = page_at(dz, doff, &din);
+        page* sp = page_at(sz, soff, &sin);
+        unsigned long n = min<unsigned long>(len, min(PAGE_SIZE - din, PAGE_SIZE - sin));
+        memcpy((u8*)page_address(dp) + din, (const u8*)page_address(sp) + sin, n);
+        doff += n;
+        soff += n;
+        len -= n;
+    }
+}
+
+// The handle of object idx of z, or 0 when the object is free.
+unsigned long obj_handle(zs_size_class* c, zspage_rec* z, unsigned idx) {
+    unsigned in;
+    page* p = page_at(z, (unsigned long)idx * c->size, &in);
+    unsigned long w = zs_huge(z) ? p->index : *(u32*)((u8*)page_address(p) + in);
+    return (w & 1) ? w & ~1ul : 0;
+}
+
+// Object idx of z becomes free.
+void obj_release(zs_size_class* c, zspage_rec* z, unsigned idx) {
+    unsigned in;
+    page* p = page_at(z, (unsigned long)idx * c->size, &in);
+    if (zs_huge(z))
+        p->index = 0;
+    else
+        *(u32*)((u8*)page_address(p) + in) = z->freeobj << 1;
+    z->freeobj = idx;
+    z->inuse--;
+}
+
+// Takes the first zspage of groups from..to (either direction) off its list.
+zspage_rec* zspage_take(zs_size_class* c, int from, int to) {
+    int step = from <= to ? 1 : -1;
+    for (int g = from;; g += step) {
+        if (!list_empty(&c->fullness[g])) {
+            zspage_rec* z = list_first_entry(&c->fullness[g], zspage_rec, link);
+            c->zspages[g]--;
+            list_del_init(&z->link);
+            return z;
+        }
+        if (g == to) return nullptr;
+    }
+}
+
+// Pages compaction could free in a class.
+unsigned long class_compactable(zs_size_class* c) {
+    if (c->obj_allocated <= c->obj_used) return 0;
+    return (c->obj_allocated - c->obj_used) / c->objs_per_zspage * c->pages_per_zspage;
+}
+
+// Moves objects of the emptiest zspages into the fullest ones; the pages freed.
+unsigned long class_compact(zs_pool_record* pool, zs_size_class* c) {
+    unsigned long freed = 0;
+    spinlock_guard g(&c->lock);
+    zspage_rec* dst = nullptr;
+    while (class_compactable(c)) {
+        if (!dst) dst = zspage_take(c, kGroupFull - 1, 1);
+        if (!dst) break;
+        zspage_rec* src = zspage_take(c, 1, kGroupFull - 1);
+        if (!src) break;
+        // Readers of its objects keep the source where it is.
+        if (src->lock) {
+            place(c, src);
+            break;
+        }
+        for (unsigned idx = 0; idx < c->objs_per_zspage && src->inuse && dst->inuse < c->objs_per_zspage; idx++) {
+            unsigned long h = obj_handle(c, src, idx);
+            if (!h) continue;
+            unsigned to = dst->freeobj;
+            obj_take(c, dst, h);
+            obj_copy(dst, (unsigned long)to * c->size, src, (unsigned long)idx * c->size, c->size);
+            obj_release(c, src, idx);
+        }
+        place(c, src);
+        if (zs_group(src) == kGroupEmpty) {
+            zspage_free(pool, c, src);
+            freed += c->pages_per_zspage;
+        }
+        if (dst->inuse == c->objs_per_zspage) {
+            place(c, dst);
+            dst = nullptr;
+        }
+    }
+    if (dst) place(c, dst);
+    return freed;
+}
+
+unsigned shrinker_count(shrinker* s, shrink_control*) {
+    zs_pool_record* pool = (zs_pool_record*)s->private_data;
+    unsigned long n = 0;
+    for (unsigned i = 0; i < kClasses; i++) {
+        zs_size_class* c = pool->size_class[i];
+        if (c && c->index == i) n += class_compactable(c);
+    }
+    return (unsigned)n;
+}
+
+unsigned shrinker_scan(shrinker* s, shrink_control*) {
+    unsigned long freed = zs_compact((zs_pool_record*)s->private_data);
+    return freed ? (unsigned)freed : SHRINK_STOP;
+}
+
 }  // namespace
+
+unsigned long zs_compact(zs_pool_record* pool) {
+    if (__atomic_exchange_n(&pool->compaction_in_progress, true, __ATOMIC_ACQUIRE)) return 0;
+    unsigned long freed = 0;
+    for (int i = (int)kClasses - 1; i >= 0; i--) {
+        zs_size_class* c = pool->size_class[i];
+        if (c && c->index == (unsigned)i) freed += class_compact(pool, c);
+    }
+    __atomic_add_fetch(&pool->pages_compacted, freed, __ATOMIC_RELAXED);
+    __atomic_store_n(&pool->compaction_in_progress, false, __ATOMIC_RELEASE);
+    return freed;
+}
+
+void zs_pool_stats(zs_pool_record* pool, zs_pool_stats_out* out) {
+    out->pages_compacted = __atomic_load_n(&pool->pages_compacted, __ATOMIC_RELAXED);
+}
 
 zs_pool_record* zs_create_pool(const char* name) {
     if (!handle_cache) handle_cache = kmem_cache_create("zs_handle", kHandleSize, kHandleSize, 0, nullptr);
@@ -248,10 +372,19 @@ zs_pool_record* zs_create_pool(const char* name) {
         c->objs_per_zspage = opz;
         pool->size_class[i] = prev = c;
     }
+    // Compaction under memory pressure; a pool works without it.
+    pool->shrinker_ = shrinker_alloc(0, "mm-zspool:%s", name);
+    if (pool->shrinker_) {
+        pool->shrinker_->count_objects = shrinker_count;
+        pool->shrinker_->scan_objects = shrinker_scan;
+        pool->shrinker_->private_data = pool;
+        shrinker_register(pool->shrinker_);
+    }
     return pool;
 }
 
 void zs_destroy_pool(zs_pool_record* pool) {
+    if (pool->shrinker_) shrinker_free(pool->shrinker_);
     for (unsigned i = 0; i < kClasses; i++) {
         zs_size_class* c = pool->size_class[i];
         if (!c || c->index != i) continue;
@@ -295,25 +428,27 @@ unsigned long zs_malloc(zs_pool_record* pool, size_t size, gfp_t gfp, int node) 
     return h;
 }
 
-void zs_free(zs_pool_record* pool, unsigned long h) {
-    if (!h || h >= (unsigned long)-4095) return;
+// The class of a handle's object.  Compaction moves objects only within
+// their class, so the class found stays right while its lock is taken;
+// the object's location is read again under it.
+static zs_size_class* handle_class(zs_pool_record* pool, unsigned long h) {
     page* p;
     unsigned idx;
     location_split(*(u32*)h, &p, &idx);
-    zspage_rec* z = page_zspage(p);
-    zs_size_class* c = pool->size_class[zs_class(z)];
+    return pool->size_class[zs_class(page_zspage(p))];
+}
+
+void zs_free(zs_pool_record* pool, unsigned long h) {
+    if (!h || h >= (unsigned long)-4095) return;
+    zs_size_class* c = handle_class(pool, h);
     {
         spinlock_guard g(&c->lock);
+        page* p;
+        unsigned idx;
+        location_split(*(u32*)h, &p, &idx);
+        zspage_rec* z = page_zspage(p);
         c->obj_used--;
-        if (zs_huge(z)) {
-            p->index = 0;
-        } else {
-            unsigned in;
-            page* op = page_at(z, (unsigned long)idx * c->size, &in);
-            *(u32*)((u8*)page_address(op) + in) = z->freeobj << 1;
-        }
-        z->freeobj = idx;
-        z->inuse--;
+        obj_release(c, z, idx);
         place(c, z);
         if (zs_group(z) == kGroupEmpty) zspage_free(pool, c, z);
     }
@@ -321,6 +456,7 @@ void zs_free(zs_pool_record* pool, unsigned long h) {
 }
 
 void zs_obj_write(zs_pool_record* pool, unsigned long h, const void* src, size_t len) {
+    spinlock_guard g(&handle_class(pool, h)->lock);
     page* p;
     unsigned off;
     zs_size_class* c;
@@ -338,7 +474,9 @@ void zs_obj_write(zs_pool_record* pool, unsigned long h, const void* src, size_t
     clear_page_flag(p, PG_arch_1);
 }
 
+// Readers hold the zspage's lock count, which keeps compaction away from it.
 void* zs_obj_read_begin(zs_pool_record* pool, unsigned long h, size_t len, void* local) {
+    spinlock_guard g(&handle_class(pool, h)->lock);
     page* p;
     unsigned off;
     zs_size_class* c;
@@ -353,6 +491,7 @@ void* zs_obj_read_begin(zs_pool_record* pool, unsigned long h, size_t len, void*
 }
 
 void zs_obj_read_end(zs_pool_record* pool, unsigned long h, void*) {
+    spinlock_guard g(&handle_class(pool, h)->lock);
     page* p;
     unsigned off;
     zs_size_class* c;
@@ -362,6 +501,7 @@ void zs_obj_read_end(zs_pool_record* pool, unsigned long h, void*) {
 }
 
 void zs_obj_read_sg_begin(zs_pool_record* pool, unsigned long h, scatterlist* sg, size_t len) {
+    spinlock_guard g(&handle_class(pool, h)->lock);
     page* p;
     unsigned off;
     zs_size_class* c;

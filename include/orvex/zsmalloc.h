@@ -6,12 +6,19 @@
 #include <orvex/types.h>
 
 struct scatterlist;
+struct shrinker;
 struct zs_size_class;
 
 struct zs_pool_record {
     char* name;
     zs_size_class* size_class[255];
     unsigned long pages_allocated;  // changed atomically
+    unsigned long pages_compacted;  // freed by compaction
+    shrinker* shrinker_;            // "mm-zspool:<name>"
+    bool compaction_in_progress;
+};
+
+struct zs_pool_stats_out {
     unsigned long pages_compacted;
 };
 
@@ -33,3 +40,7 @@ size_t zs_huge_class_size(zs_pool_record* pool);
 unsigned zs_class_size_of(zs_pool_record* pool, size_t size);
 unsigned zs_pages_per_zspage_of(zs_pool_record* pool, size_t size);
 unsigned zs_objs_per_zspage_of(zs_pool_record* pool, size_t size);
+// Moves objects out of the emptiest zspages of each class into the fullest
+// ones; the pages freed (0 while another compaction runs).
+unsigned long zs_compact(zs_pool_record* pool);
+void zs_pool_stats(zs_pool_record* pool, zs_pool_stats_out* out);
