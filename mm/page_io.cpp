@@ -1,16 +1,20 @@
 // Swap I/O: the data of swap-cache folios between memory and an area.  An
 // all-zero page is only noted in its slot word; the compressed cache gets
-// the next chance; the rest goes to the area's block device as one-page
-// requests, waited for on a device that completes at once.
+// the next chance; the rest goes to the file system's own swap I/O in
+// batches, or to the area's block device as one-page requests, waited for
+// on a device that completes at once.
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>
 #include <orvex/bug.h>
+#include <orvex/fs.h>
 #include <orvex/kernel.h>
+#include <orvex/mempool.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/string.h>
+#include <orvex/uio.h>
 #include <orvex/writeback.h>
 
 #include "swap_state.h"
@@ -111,12 +115,124 @@ void device_io(swap_device* d, folio* f, bool write, gfp_t gfp) {
     submit_bio(b);
 }
 
-void swap_device_write(swap_device* d, folio* f) { device_io(d, f, true, GFP_NOIO); }
-void swap_device_read(swap_device* d, folio* f) { device_io(d, f, false, GFP_KERNEL); }
+// ---- file-system I/O in batches ----
+
+constexpr int kBatchSegments = 32;
 
 }  // namespace
 
-int swap_folio_write(folio* f, void*) {
+struct swap_io_batch {
+    io_cb iocb;
+    bio_vec bvec[kBatchSegments];
+    int nr_bvec;
+    size_t len;
+};
+
+namespace {
+
+mempool* swap_io_pool;
+
+void batch_write_done(io_cb* cb, long ret) {
+    swap_io_batch* b = container_of(cb, swap_io_batch, iocb);
+    if (ret != (long)b->len) {
+        // The data stays in memory and is written again later.
+        static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&rs))
+            printk(KERN_ERR "Write error %ld on dio swapfile (%llu)\n", ret,
+                   (unsigned long long)swp_offset(page_folio(b->bvec[0].bv_page)->page_.private_) << PAGE_SHIFT);
+        for (int k = 0; k < b->nr_bvec; k++) {
+            folio* f = page_folio(b->bvec[k].bv_page);
+            folio_set_flag(f, PG_dirty);
+            folio_clear_flag(f, PG_reclaim);
+        }
+    }
+    for (int k = 0; k < b->nr_bvec; k++) folio_end_writeback(page_folio(b->bvec[k].bv_page));
+    mempool_free(b, swap_io_pool);
+}
+
+void batch_read_done(io_cb* cb, long ret) {
+    swap_io_batch* b = container_of(cb, swap_io_batch, iocb);
+    if (ret == (long)b->len) {
+        for (int k = 0; k < b->nr_bvec; k++) {
+            folio* f = page_folio(b->bvec[k].bv_page);
+            folio_mark_uptodate(f);
+            folio_unlock(f);
+        }
+        count_vm_events(PSWPIN, b->len / PAGE_SIZE);
+    } else {
+        for (int k = 0; k < b->nr_bvec; k++) folio_unlock(page_folio(b->bvec[k].bv_page));
+        static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&rs)) printk(KERN_ALERT "Read-error on swap-device\n");
+    }
+    mempool_free(b, swap_io_pool);
+}
+
+// Appends the folio to the plugged batch when it continues it in the same
+// file, else to a new one; a full batch, or one without a plug, goes at once.
+void fs_io(swap_device* d, folio* f, swap_io_batch** plug, bool write) {
+    s64 pos = (s64)swp_offset(f->page_.private_) << PAGE_SHIFT;
+    swap_io_batch* b = plug ? *plug : nullptr;
+    if (b && (b->iocb.ki_filp != d->swap_file || b->iocb.ki_pos + (s64)b->len != pos)) {
+        write ? swap_submit_write_batch(b) : swap_submit_read_batch(b);
+        b = nullptr;
+    }
+    if (!b) {
+        b = (swap_io_batch*)mempool_alloc(swap_io_pool, write ? GFP_NOIO : GFP_KERNEL);
+        io_cb_init_sync(&b->iocb, d->swap_file);
+        b->iocb.ki_pos = pos;
+        b->iocb.ki_complete = write ? batch_write_done : batch_read_done;
+        b->nr_bvec = 0;
+        b->len = 0;
+    }
+    b->bvec[b->nr_bvec++] = {&f->page_, (u32)folio_size(f), 0};
+    b->len += folio_size(f);
+    if (write) {
+        count_vm_events(PSWPOUT, folio_nr_pages(f));
+        folio_start_writeback(f);
+        folio_unlock(f);
+    }
+    if (b->nr_bvec == kBatchSegments || !plug) {
+        write ? swap_submit_write_batch(b) : swap_submit_read_batch(b);
+        b = nullptr;
+    }
+    if (plug) *plug = b;
+}
+
+void submit_batch(swap_io_batch* b, unsigned direction) {
+    iov_iter iter;
+    iov_iter_bvec(&iter, direction, b->bvec, (unsigned long)b->nr_bvec, b->len);
+    long ret = b->iocb.ki_filp->mapping->a_ops->swap_rw(&b->iocb, &iter);
+    if (ret != -EIOCBQUEUED) b->iocb.ki_complete(&b->iocb, ret);
+}
+
+void swap_device_write(swap_device* d, folio* f, void* plug) {
+    if (d->flags & SWP_FS_OPS)
+        fs_io(d, f, (swap_io_batch**)plug, true);
+    else
+        device_io(d, f, true, GFP_NOIO);
+}
+void swap_device_read(swap_device* d, folio* f, void* plug) {
+    if (d->flags & SWP_FS_OPS)
+        fs_io(d, f, (swap_io_batch**)plug, false);
+    else
+        device_io(d, f, false, GFP_KERNEL);
+}
+
+}  // namespace
+
+void swap_submit_write_batch(swap_io_batch* b) { submit_batch(b, ITER_SOURCE); }
+void swap_submit_read_batch(swap_io_batch* b) { submit_batch(b, ITER_DEST); }
+
+int swap_io_pool_create() {
+    if (READ_ONCE(swap_io_pool)) return 0;
+    mempool* p = mempool_create_kmalloc_pool(kBatchSegments, sizeof(swap_io_batch));
+    if (p && __sync_val_compare_and_swap(&swap_io_pool, (mempool*)nullptr, p)) mempool_destroy(p);
+    return READ_ONCE(swap_io_pool) ? 0 : -ENOMEM;
+}
+
+void swap_folio_write_device(folio* f) { swap_device_write(swap_area_of(f->page_.private_), f, nullptr); }
+
+int swap_folio_write(folio* f, void* plug) {
     if (folio_release_swap_if_unused(f)) {
         folio_unlock(f);
         return 0;
@@ -137,11 +253,11 @@ int swap_folio_write(folio* f, void*) {
         folio_unlock(f);
         return 0;
     }
-    swap_device_write(d, f);
+    swap_device_write(d, f, plug);
     return 0;
 }
 
-void swap_folio_read(folio* f, void*) {
+void swap_folio_read(folio* f, void* plug) {
     swap_device* d = swap_area_of(f->page_.private_);
     if (WARN_ON_ONCE(!d)) {
         folio_unlock(f);
@@ -168,5 +284,5 @@ void swap_folio_read(folio* f, void*) {
     }
     if (zswap_fetch_folio(f) != -ENOENT) return;
     zswap_note_disk_swapin(f);
-    swap_device_read(d, f);
+    swap_device_read(d, f, plug);
 }

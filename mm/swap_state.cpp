@@ -168,6 +168,8 @@ int new_folio_check(swap_device* d, unsigned long off, unsigned long* shadow) {
     return 0;
 }
 
+}  // namespace
+
 folio* swap_cache_new_folio(unsigned long e, gfp_t gfp) {
     swap_device* d = area_checked(e);
     if (!d) return (folio*)ERR_PTR(-ENOENT);
@@ -193,6 +195,8 @@ folio* swap_cache_new_folio(unsigned long e, gfp_t gfp) {
     folio_add_lru(f);
     return f;
 }
+
+namespace {
 
 folio* swap_cache_get_or_read(unsigned long e, gfp_t gfp, void* plug, bool readahead) {
     folio* f;

@@ -160,6 +160,9 @@ void swap_cache_delete_folio(swap_device* d, folio* f, unsigned long e, unsigned
 void swap_cache_remove_folio(folio* f);
 void swap_cache_move_slots(folio* old, folio* nw);
 bool swap_cache_detach_folio(folio* f);
+// A new locked folio in the swap cache for slot e, or -EEXIST (one is
+// cached), -ENOENT (the slot is free), -ENOMEM.
+folio* swap_cache_new_folio(unsigned long e, gfp_t gfp);
 folio* swap_read_into_cache(unsigned long e, gfp_t gfp);
 folio* swap_read_async(unsigned long e, gfp_t gfp);
 folio* swap_readahead_for_fault(unsigned long e, gfp_t gfp, fault_record* rec);
@@ -171,7 +174,16 @@ extern bool vma_ra_enabled;
 extern int swap_ra_order;
 
 // I/O (mm/page_io.cpp).
+// Pages of areas the file system does I/O for (flag SWP_FS_OPS) go in
+// batches of up to 32 contiguous pages of one file; a plug holds the
+// pending one.
+struct swap_io_batch;
+int swap_io_pool_create();
+void swap_submit_write_batch(swap_io_batch* b);
+void swap_submit_read_batch(swap_io_batch* b);
 int swap_folio_write(folio* f, void* plug);
+// The device write of a locked swap-cache folio, bypassing the compressed cache.
+void swap_folio_write_device(folio* f);
 void swap_folio_read(folio* f, void* plug);
 
 // The compressed cache (mm/zswap.cpp); "zswap.enabled".

@@ -141,6 +141,7 @@ int add_swap_extent(swap_device* d, unsigned long start_page, unsigned long nr_p
 
 bdev* swap_area_bdev(const swap_device* d) { return d->bdev_; }
 unsigned long swap_area_page_limit(const swap_device* d) { return d->max; }
+void swap_area_use_fs_io(swap_device* d) { d->flags |= SWP_FS_OPS; }
 void swap_area_set_pages(swap_device* d, unsigned long pages) {
     d->max = pages;
     d->pages = pages - 1;
@@ -463,6 +464,7 @@ long swapon_path(pathname* name, int swap_flags) {
     } else if (f->mapping->a_ops->swap_activate) {
         nr_extents = f->mapping->a_ops->swap_activate(d, f, &span);
         if (nr_extents >= 0) d->flags |= SWP_ACTIVATED;
+        if (nr_extents >= 0 && (d->flags & SWP_FS_OPS) && swap_io_pool_create()) nr_extents = -ENOMEM;
     } else {
         nr_extents = generic_swapfile_activate(d, f, &span);
     }

@@ -18,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/scatterlist.h>
+#include <orvex/shrinker.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -68,10 +69,15 @@ LIST_HEAD(zswap_pools);
 DEFINE_SPINLOCK(zswap_pools_lock);
 LIST_HEAD(zswap_lru);
 DEFINE_SPINLOCK(zswap_lru_lock);
+unsigned long zswap_lru_count;
+shrinker* zswap_shrinker;
+workqueue_struct* zswap_shrink_wq;
+work_item zswap_shrink_work;
 kmem_cache* zswap_entry_cache;
 unsigned pool_counter;
 atomic_t stored_pages, stored_incompressible, disk_swapins;
-u64 pool_limit_hit, reject_kmemcache_fail, reject_alloc_fail, reject_compress_poor, decompress_fail;
+u64 pool_limit_hit, reject_kmemcache_fail, reject_alloc_fail, reject_compress_poor, decompress_fail,
+    reject_reclaim_fail, written_back_pages;
 
 // Per area, one tree per 16384 slots.
 xarray* zswap_trees[MAX_SWAPFILES];
@@ -158,6 +164,10 @@ zswap_pool* pool_create(const char* compressor) {
     return p;
 }
 
+unsigned shrinker_count(shrinker* s, shrink_control* sc);
+unsigned shrinker_scan(shrinker* s, shrink_control* sc);
+void shrink_worker(work_item* w);
+
 int zswap_init_once() {
     if (zswap_init_state) return zswap_init_state == 1 ? 0 : -ENODEV;
     zswap_entry_cache = kmem_cache_create("zswap_entry", sizeof(zswap_entry), 4, 0, nullptr);
@@ -167,6 +177,20 @@ int zswap_init_once() {
         zswap_enabled = false;
         return -ENOMEM;
     }
+    zswap_shrink_wq = alloc_workqueue("zswap-shrink", 0xa, 1);
+    zswap_shrinker = zswap_shrink_wq ? shrinker_alloc(0xc, "mm-zswap") : nullptr;
+    if (!zswap_shrinker) {
+        if (zswap_shrink_wq) destroy_workqueue(zswap_shrink_wq);
+        kmem_cache_destroy(zswap_entry_cache);
+        zswap_init_state = 2;
+        zswap_enabled = false;
+        return -ENOMEM;
+    }
+    zswap_shrinker->count_objects = shrinker_count;
+    zswap_shrinker->scan_objects = shrinker_scan;
+    zswap_shrinker->seeks = DEFAULT_SEEKS;
+    shrinker_register(zswap_shrinker);
+    INIT_WORK(&zswap_shrink_work, shrink_worker);
     if (!crypto_has_acomp(zswap_compressor, 0xa, 0xe) && strcmp(zswap_compressor, "lzo")) {
         printk(KERN_ERR "zswap: compressor %s not available, using default %s\n", zswap_compressor, "lzo");
         strscpy(zswap_compressor, "lzo", sizeof(zswap_compressor));
@@ -209,7 +233,10 @@ unsigned long accept_pool_pages() { return max_pool_pages() * zswap_accept_thr_p
 void entry_free(zswap_entry* e) {
     {
         spinlock_guard g(&zswap_lru_lock);
-        if (!list_empty(&e->lru)) list_del_init(&e->lru);
+        if (!list_empty(&e->lru)) {
+            list_del_init(&e->lru);
+            zswap_lru_count--;
+        }
     }
     zs_free(e->pool->zs, e->handle);
     if (e->length == PAGE_SIZE) atomic_dec(&stored_incompressible);
@@ -351,6 +378,110 @@ int compressor_get(char* buf, const param_entry*) { return snprintf(buf, PAGE_SI
 const param_ops zswap_enabled_ops = {0, enabled_set, param_get_bool, nullptr};
 const param_ops zswap_compressor_ops = {0, compressor_set, compressor_get, nullptr};
 
+// ---- the shrinker: the oldest entries written back to their area ----
+
+// Writes an entry's page back to its area through a new swap-cache folio.
+// The entry may be invalidated meanwhile: it is only used once the locked
+// folio holds the slot and the tree still maps the slot to it.
+int writeback_entry(zswap_entry* e, unsigned long swp) {
+    swap_device* d = get_swap_device(swp);
+    if (!d) return -EEXIST;
+    folio* f = swap_cache_new_folio(swp, GFP_KERNEL);
+    release_swap_device(d);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    xarray* t = tree_of(swp);
+    int err = 0;
+    if (!t || xa_load(t, (u32)swp_offset(swp)) != e)
+        err = -ENOMEM;
+    else if (!zswap_decompress(e, f))
+        err = -EIO;
+    if (err) {
+        swap_cache_remove_folio(f);
+        folio_unlock(f);
+        folio_put(f);
+        return err;
+    }
+    xa_erase(t, (u32)swp_offset(swp));
+    count_vm_events(ZSWPWB, 1);
+    entry_free(e);
+    folio_mark_uptodate(f);
+    // Reclaim frees the folio once it is written.
+    folio_set_flag(f, PG_reclaim);
+    swap_folio_write_device(f);
+    folio_put(f);
+    return 0;
+}
+
+enum class walk_status { removed, rotate, retry, stop, empty };
+
+// The head of the LRU: a referenced entry gets a second round, another one
+// is written back.
+walk_status shrink_one(bool* encountered) {
+    zswap_entry* e;
+    unsigned long swp;
+    {
+        spinlock_guard g(&zswap_lru_lock);
+        if (list_empty(&zswap_lru)) return walk_status::empty;
+        e = list_first_entry(&zswap_lru, zswap_entry, lru);
+        list_move_tail(&e->lru, &zswap_lru);
+        if (e->referenced) {
+            e->referenced = 0;
+            return walk_status::rotate;
+        }
+        swp = e->swpentry;
+    }
+    int err = writeback_entry(e, swp);
+    if (!err) {
+        written_back_pages++;
+        return walk_status::removed;
+    }
+    reject_reclaim_fail++;
+    if (err == -EEXIST) {
+        *encountered = true;
+        return walk_status::stop;
+    }
+    return walk_status::retry;
+}
+
+unsigned shrinker_count(shrinker*, shrink_control* sc) {
+    if (!READ_ONCE(zswap_shrinker_enabled) || (sc->gfp_mask & (__GFP_IO | __GFP_FS)) != (__GFP_IO | __GFP_FS))
+        return 0;
+    unsigned long stored = (unsigned long)atomic_read(&stored_pages);
+    unsigned long n = READ_ONCE(zswap_lru_count);
+    if (!stored || !n) return 0;
+    // Pages recently read back from the device protect as many entries.
+    unsigned long d = (unsigned long)atomic_read(&disk_swapins);
+    unsigned long taken = min(d, n);
+    atomic_sub((int)taken, &disk_swapins);
+    n -= taken;
+    if (!n) return 0;
+    unsigned long pool = pool_total_pages();
+    return (unsigned)(n / stored * pool + n % stored * pool / stored);
+}
+
+unsigned shrinker_scan(shrinker*, shrink_control* sc) {
+    if (!READ_ONCE(zswap_shrinker_enabled)) {
+        sc->nr_to_scan = 0;
+        return SHRINK_STOP;
+    }
+    bool encountered = false;
+    unsigned long written = 0;
+    for (unsigned k = 0; k < sc->nr_to_scan; k++) {
+        walk_status st = shrink_one(&encountered);
+        if (st == walk_status::removed) written++;
+        if (st == walk_status::stop || st == walk_status::empty) break;
+    }
+    return encountered || !written ? SHRINK_STOP : (unsigned)written;
+}
+
+// Queued when the pool hit its limit.  Entries are written back by memory
+// group, and this build has no groups to visit: the work ends as soon as
+// the pool is back below the acceptance threshold.
+void shrink_worker(work_item*) {
+    for (int round = 0; round < 16; round++)
+        if (pool_total_pages() <= accept_pool_pages()) return;
+}
+
 }  // namespace
 
 define_param_entry(zswap_enabled, "zswap.enabled", &zswap_enabled_ops, &zswap_enabled, 0644, -1, 0);
@@ -412,6 +543,7 @@ bool zswap_offer_folio(folio* f) {
         e->referenced = 1;
         spinlock_guard g(&zswap_lru_lock);
         list_add_tail(&e->lru, &zswap_lru);
+        zswap_lru_count++;
     }
     pool_put(pool);
     if (done == n) {
@@ -419,6 +551,7 @@ bool zswap_offer_folio(folio* f) {
         return true;
     }
 fail:
+    if (zswap_limit_reached && zswap_shrink_wq) queue_work(zswap_shrink_wq, &zswap_shrink_work);
     // Old data must not survive a failed store.
     for (unsigned long i = 0; i < n; i++) invalidate(swp + i);
     return false;

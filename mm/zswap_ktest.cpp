@@ -1,6 +1,7 @@
 // zswap over a swap area on a RAM test disk: compressible and
 // incompressible pages are stored instead of written and loaded instead of
-// read, the entry goes at load, a disabled cache writes to the device.
+// read, the entry goes at load, a disabled cache writes to the device, and
+// the shrinker writes stored pages back to the device.
 // manual_bench_swap: guest-instruction figures (time base, 12 instructions
 // per tick) of one page's swap-out and swap-in with and without zswap, and
 // of switching off a 16 MiB area in use.
@@ -9,6 +10,7 @@
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
+#include <orvex/shrinker.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/utility.h>
@@ -95,6 +97,33 @@ KTEST(zswap, pages_stored_and_loaded_instead_of_the_device) {
     KT_CHECK(swap_in_matches(e, data));
     KT_CHECK_EQ(vm_events[PSWPIN] - in0, 1ul);
     KT_CHECK_EQ(swap_space_free(), 16ul);
+}
+
+KTEST(zswap_writeback, the_shrinker_writes_the_oldest_entries_to_the_device) {
+    constexpr unsigned kPages = 8;
+    ktest_swap_area a(16);
+    KT_ASSERT(a.type >= 0);
+    zswap_enabled = true;
+    // Incompressible pages: each one a whole page of the pool.
+    const u8* data = pattern_page(false);
+    unsigned long e[kPages];
+    unsigned long stored0 = zswap_stored_pages(), out0 = vm_events[PSWPOUT], wb0 = vm_events[ZSWPWB];
+    for (unsigned k = 0; k < kPages; k++) KT_ASSERT((e[k] = swap_out_page(data)));
+    KT_CHECK_EQ(zswap_stored_pages() - stored0, (unsigned long)kPages);
+    KT_CHECK_EQ(vm_events[PSWPOUT], out0);
+    // Pages read back from the device earlier protect as many entries (each
+    // count takes its share off them), and the first visit of an entry only
+    // clears its referenced flag.
+    for (int r = 0; r < 4000 && vm_events[ZSWPWB] - wb0 < kPages; r++) shrinker_run_all(GFP_KERNEL, 0, 0);
+    KT_CHECK_EQ(vm_events[ZSWPWB] - wb0, (unsigned long)kPages);
+    KT_CHECK_EQ(vm_events[PSWPOUT] - out0, (unsigned long)kPages);
+    KT_CHECK_EQ(zswap_stored_pages(), stored0);
+    // Once written, the pages are on the device, in their slots.
+    ktest_swap_cache_drain();
+    for (unsigned k = 0; k < kPages; k++) {
+        KT_CHECK(!memcmp(a.td->view + swp_offset(e[k]) * PAGE_SIZE, data, PAGE_SIZE));
+        KT_CHECK(swap_in_matches(e[k], data));
+    }
 }
 
 KTEST(manual_bench_swap, instructions) {

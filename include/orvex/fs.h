@@ -998,6 +998,10 @@ struct mapping_operations {
     // Swap files: the extents of the file as a swap area, and their release.
     int (*swap_activate)(struct swap_device* area, file* f, unsigned long* span);
     void (*swap_deactivate)(file* f);
+    // Swap pages read and written by the file system itself (areas whose
+    // activation asked for it): the bytes done, -EIOCBQUEUED when the
+    // request's completion runs later, or an error.
+    long (*swap_rw)(io_cb* cb, struct iov_iter* iter);
 };
 
 // ---- services ----
