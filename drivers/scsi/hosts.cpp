@@ -20,6 +20,7 @@ static void scsi_host_release(device* dev) {
     if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
     if (host->tag_set_refcnt) blk_mq_free_tag_set(&host->tag_set);
     ida_free(&host_numbers, host->host_no);
+    scsi_proc_hostdir_remove(host->hostt);
     kfree(host);
 }
 
@@ -53,6 +54,7 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     host->max_lun = 8;
     host->max_cmd_len = 12;
     host->hostt = t;
+    scsi_proc_hostdir_add(t);
     host->this_id = t->this_id;
     host->can_queue = t->can_queue;
     host->nr_reserved_cmds = t->nr_reserved_cmds;
@@ -148,7 +150,7 @@ void scsi_host_unregister(scsi_host* host) {
         spinlock_irq_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_DEL)) scsi_host_change_state(host, SHOST_DEL_RECOVERY);
     }
-    scsi_proc_host_rm(host);
+    scsi_proc_host_remove(host);
     device_del(&host->shost_dev);
     device_del(&host->shost_gendev);
     put_device(&host->shost_dev);

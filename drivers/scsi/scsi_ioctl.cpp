@@ -182,7 +182,7 @@ static int ioctl_internal_command(scsi_device* sdev, u8* cdb, int timeout_ms) {
         default:
         report:
             sdev_printk(KERN_INFO, sdev, "ioctl_internal_command return code = %x\n", result);
-            scsi_print_sense_hdr(sdev, nullptr, &sshdr);
+            scsi_sense_header_print(sdev, nullptr, &sshdr);
             break;
         }
     }

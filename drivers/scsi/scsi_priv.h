@@ -32,9 +32,22 @@ int scsi_reset_by_ioctl(scsi_device* dev, int kind);
 
 // /proc/scsi and the device-information list.
 void scsi_proc_host_add(scsi_host* host);
-void scsi_proc_host_rm(scsi_host* host);
+void scsi_proc_host_remove(scsi_host* host);
 int scsi_proc_init();
-u64 scsi_devinfo_lookup(const char* vendor, const char* model);
+// The device-information list (keyed tables; key 0 is the global one).
+struct scsi_devinfo_entry;
+struct scsi_devinfo_table;
+int scsi_devinfo_init();
+int scsi_devinfo_table_add(int key, const char* name);
+int scsi_devinfo_table_remove(int key);
+int scsi_dev_info_list_add_keyed(bool compatible, const char* vendor, const char* model, const char* flag_text,
+                                 u64 flags, int key);
+int scsi_dev_info_list_add_str(char* text);
+u64 scsi_devinfo_flags_get(const scsi_device* sdev, const char* vendor, const char* model, int key);
+// Text written to a /proc/scsi file, in a page the caller frees.
+long scsi_proc_text_from_user(const char* ubuf, size_t len, char** out);
+int scsi_proc_hostdir_add(const scsi_host_tmpl* t);
+void scsi_proc_hostdir_remove(const scsi_host_tmpl* t);
 
 // Scanning.
 extern unsigned scsi_scan_max_luns;

@@ -142,7 +142,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
             if (err != -ENXIO)
                 pr_err("%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
                        "scsi_alloc_sdev");
-            scsi_remove_device(sdev);
+            scsi_device_remove(sdev);
             return nullptr;
         }
     }
@@ -174,7 +174,7 @@ void scsi_free_sdev(scsi_device* sdev) {
     if (parent) put_device(parent);
 }
 
-void scsi_remove_device(scsi_device* sdev) {
+void scsi_device_remove(scsi_device* sdev) {
     {
         mutex_guard m(&sdev->state_mutex);
         if (sdev->sdev_state == SDEV_DEL) return;
@@ -207,7 +207,7 @@ void scsi_forget_host(scsi_host* host) {
             }
         }
         if (!victim) break;
-        scsi_remove_device(victim);
+        scsi_device_remove(victim);
     }
 }
 
@@ -247,7 +247,7 @@ static int scsi_inquire_lun(scsi_device* sdev, u8* buf, int* len_out, u64* bflag
             clean_text(buf + 8, 28);
             response_len = buf[4] + 5;
             if (response_len > 255) response_len = first;
-            *bflags = scsi_devinfo_lookup((const char*)buf + 8, (const char*)buf + 16);
+            *bflags = scsi_devinfo_flags_get(sdev, (const char*)buf + 8, (const char*)buf + 16, 0);
             if (pass == 1) {
                 int next;
                 if (*bflags & BLIST_INQUIRY_36)
@@ -381,7 +381,7 @@ static int scsi_probe_and_add_lun(scsi_target* t, u64 lun, u64* bflags_out) {
     }
     kfree(buf);
     if (bflags_out) *bflags_out = bflags;
-    if (res != SCSI_SCAN_LUN_PRESENT) scsi_remove_device(sdev);
+    if (res != SCSI_SCAN_LUN_PRESENT) scsi_device_remove(sdev);
     return res;
 }
 
@@ -416,7 +416,7 @@ static void scsi_scan_target(scsi_host* host, unsigned channel, unsigned id, u64
     scsi_target_reap(t);
 }
 
-int scsi_scan_host_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int) {
+int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int) {
     if ((channel != ~0u && channel > host->max_channel) || (id != ~0u && id >= host->max_id) ||
         (lun != ~0ull && lun >= host->max_lun))
         return -EINVAL;
@@ -440,5 +440,5 @@ void scsi_host_start_scan(scsi_host* host) {
         while (!host->hostt->scan_finished(host, jiffies - start)) msleep(10);
         return;
     }
-    scsi_scan_host_selected(host, ~0u, ~0u, ~0ull, 0);
+    scsi_scan_selected(host, ~0u, ~0u, ~0ull, 0);
 }

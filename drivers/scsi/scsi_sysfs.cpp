@@ -152,7 +152,7 @@ static ssize_t rescan_store(device* dev, device_attribute*, const char*, size_t 
 SCSI_ATTR_WO(rescan);
 
 static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t count) {
-    scsi_remove_device(to_scsi_device(dev));
+    scsi_device_remove(to_scsi_device(dev));
     return (ssize_t)count;
 }
 SCSI_ATTR_WO(delete);
@@ -199,7 +199,7 @@ static ssize_t scan_store(device* dev, device_attribute*, const char* buf, size_
         else if (kstrtouint(c[i], 10, &v[i]))
             return -EINVAL;
     }
-    int ret = scsi_scan_host_selected(host, v[0], v[1], v[2] == ~0u ? ~0ull : v[2], 1);
+    int ret = scsi_scan_selected(host, v[0], v[1], v[2] == ~0u ? ~0ull : v[2], 1);
     return ret ? ret : (ssize_t)count;
 }
 SCSI_ATTR_WO(scan);

@@ -63,7 +63,7 @@ void sd_result_report(scsi_disk* sdkp, const char* what, int result) {
 }
 
 static void sd_sense_report(scsi_disk* sdkp, const scsi_sense_header* s) {
-    scsi_print_sense_hdr(sdkp->device, sdkp->disk->disk_name, s);
+    scsi_sense_header_print(sdkp->device, sdkp->disk->disk_name, s);
 }
 
 static bool media_not_present(scsi_disk* sdkp, const scsi_sense_header* s) {

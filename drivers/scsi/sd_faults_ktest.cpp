@@ -129,11 +129,12 @@ KTEST(manual_sd_faults, two_luns_give_sda_and_sdb) {
     scsi_host* host = scsi_host_find(0);
     KT_ASSERT(host);
     KT_CHECK_EQ(host->max_id, 1u);
-    KT_CHECK_EQ(scsi_scan_host_selected(host, 0, 1, 0, 1), -EINVAL);
+    KT_CHECK_EQ(scsi_scan_selected(host, 0, 1, 0, 1), -EINVAL);
     KT_CHECK(!scsi_device_lookup_in_host(host, 0, 1, 0));
     scsi_host_drop_ref(host);
     bdev_put_no_open(sda);
     bdev_put_no_open(sdb);
-    // The device-information list has no entries.
-    KT_CHECK(proc_kt::read_file("/proc/scsi/device_info") == 0);
+    // The device-information list starts with the built-in rows.
+    KT_CHECK(proc_kt::read_file("/proc/scsi/device_info") > 0);
+    KT_CHECK(!strncmp(proc_kt::text, "'Aashima' 'IMAGERY 2400SP' 0x1\n", 31));
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <orvex/device.h>
+#include <orvex/list.h>
 #include <orvex/notifier.h>
+#include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
@@ -134,6 +136,10 @@ struct power_supply {
     work_item changed_work;
     delayed_work_item deferred_register_work;
     spinlock_t changed_lock;
+    // Property extensions a driver adds to the supply: consulted under the
+    // semaphore, shared by readers.
+    rw_semaphore extensions_sem;
+    list_head extensions;
     bool changed;
     bool update_groups;
     bool initialized;

@@ -368,7 +368,10 @@ enum scsi_device_state {
 #define BLIST_ISROM (1ull << 8)
 #define BLIST_LARGELUN (1ull << 9)
 #define BLIST_INQUIRY_36 (1ull << 10)
+#define BLIST_IGN_MEDIA_CHANGE (1ull << 11)
 #define BLIST_NOSTARTONADD (1ull << 12)
+#define BLIST_NO_VPD_SIZE (1ull << 13)
+#define BLIST_REPORTLUN2 (1ull << 17)
 #define BLIST_NOREPORTLUN (1ull << 18)
 #define BLIST_NOT_LOCKABLE (1ull << 19)
 #define BLIST_NO_ULD_ATTACH (1ull << 20)
@@ -381,9 +384,11 @@ enum scsi_device_state {
 #define BLIST_NO_RSOC (1ull << 29)
 #define BLIST_MAX_1024 (1ull << 30)
 #define BLIST_UNMAP_LIMIT_WS (1ull << 31)
-#define BLIST_RETRY_ASC_C1 (1ull << 32)
-#define BLIST_IGN_MEDIA_CHANGE (1ull << 33)
+#define BLIST_RETRY_ITF (1ull << 32)
+#define BLIST_RETRY_ASC_C1 (1ull << 33)
 #define BLIST_SKIP_IO_HINTS (1ull << 34)
+// Bits 14, 15, 16, 24, 27 and 35-63 mean nothing.
+#define BLIST_UNUSED_MASK (~((1ull << 35) - 1) | (1ull << 14) | (1ull << 15) | (1ull << 16) | (1ull << 24) | (1ull << 27))
 
 struct scsi_device {
     scsi_host* host;
@@ -529,8 +534,8 @@ int scsi_set_medium_removal(scsi_device* sdev, char state);
 
 // --- scanning --------------------------------------------------------------
 void scsi_host_start_scan(scsi_host* host);
-int scsi_scan_host_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int rescan);
-void scsi_remove_device(scsi_device* sdev);
+int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int rescan);
+void scsi_device_remove(scsi_device* sdev);
 
 // --- upper-level drivers ---------------------------------------------------
 struct scsi_uld_driver {
@@ -556,6 +561,14 @@ void sdev_prefix_printk(const char* level, const scsi_device* sdev, const char* 
 #define sdev_printk(level, sdev, fmt, ...) sdev_prefix_printk(level, sdev, nullptr, fmt, ##__VA_ARGS__)
 void scmd_printk(const char* level, scsi_command* cmd, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void shost_printk(const char* level, scsi_host* host, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void scsi_print_sense_hdr(const scsi_device* sdev, const char* name, const scsi_sense_header* sshdr);
+void scsi_sense_header_print(const scsi_device* sdev, const char* name, const scsi_sense_header* sshdr);
+void __scsi_print_sense(const scsi_device* sdev, const char* name, const u8* sense, int len);
+void scsi_command_sense_print(scsi_command* cmd);
+void scsi_command_print(scsi_command* cmd);
+void scsi_result_print(scsi_command* cmd, const char* text, int disposition);
+// The descriptor of a type in descriptor-format sense data, or null.
+const u8* scsi_sense_find_descriptor(const u8* sense, int len, int type);
+u64 scsi_lun_to_u64(const u8* lun);
+void scsi_u64_to_lun(u64 lun, u8* out);
 const char* scsi_sense_key_string(u8 key);
 const char* scsi_extd_sense_format(u8 asc, u8 ascq, const char** fmt);

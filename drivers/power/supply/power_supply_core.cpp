@@ -132,6 +132,8 @@ power_supply* __power_supply_register(device* parent, const psy_descriptor* desc
         if (rc && rc != -ENODEV && rc != -ENOENT) goto check_supplies_failed;
     }
     spin_lock_init(&psy->changed_lock);
+    init_rwsem(&psy->extensions_sem);
+    INIT_LIST_HEAD(&psy->extensions);
     rc = device_add(dev);
     if (rc) goto device_add_failed;
     rc = power_supply_create_triggers(psy);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,4 +113,49 @@ UTEST(usbdisk_disk, seeded_stream_matches_the_model) {
     close(dfd);
     close(bfd);
     printf("# USB disk stream: seed %#x, %u operations\n", (unsigned)kSeed, (unsigned)kOps);
+}
+
+namespace {
+long write_text(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return -errno;
+    long n = write(fd, text, strlen(text));
+    long r = n < 0 ? -errno : n;
+    close(fd);
+    return r;
+}
+}  // namespace
+
+// /proc/scsi/scsi takes away and brings back a single device by its
+// address; /proc/scsi/device_info takes entries (a bad one is ignored
+// but the write still counts).
+UTEST(usbdisk_disk, proc_scsi_removes_and_adds_a_device) {
+    REQUIRE(wait_for_disk());
+    static char list[4096];
+    REQUIRE(utest_read_file("/proc/scsi/scsi", list, sizeof list) > 0);
+    int host = -1;
+    const char* at = strstr(list, "Host: scsi");
+    REQUIRE(at);
+    host = atoi(at + 10);
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "scsi remove-single-device %d 0 0 0", host);
+    CHECK(write_text("/proc/scsi/scsi", cmd) == (long)strlen(cmd));
+    struct stat st;
+    CHECK(stat("/sys/block/sda", &st) == -1);
+    REQUIRE(utest_read_file("/proc/scsi/scsi", list, sizeof list) >= 0);
+    CHECK(!strstr(list, "Host: scsi"));
+    CHECK(write_text("/proc/scsi/scsi", cmd) == -ENXIO);  // nothing there now
+    snprintf(cmd, sizeof cmd, "scsi add-single-device %d 0 0 0", host);
+    CHECK(write_text("/proc/scsi/scsi", cmd) == (long)strlen(cmd));
+    CHECK(wait_for_disk());
+    CHECK(write_text("/proc/scsi/scsi", "scsi add-single-device 99 0 0 0") == -ENXIO);
+    CHECK(write_text("/proc/scsi/scsi", "scsi rescan-everything") == -EINVAL);
+
+    CHECK(write_text("/proc/scsi/device_info", "ORVEX:TESTDISK:0x10") == 19);
+    CHECK(write_text("/proc/scsi/device_info", "ORVEX:NOFLAGS") == 13);
+    static char info[16384];
+    REQUIRE(utest_read_file("/proc/scsi/device_info", info, sizeof info) > 0);
+    CHECK(strstr(info, "'ORVEX   ' 'TESTDISK        ' 0x10\n") != nullptr);
+    CHECK(!strstr(info, "NOFLAGS"));
+    CHECK(strstr(info, "'SanDisk' 'Cruzer Blade' 0x10000400\n") != nullptr);
 }
