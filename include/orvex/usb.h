@@ -129,10 +129,35 @@ struct usb_altsetting_rec {
 struct usb_interface;
 
 // What a configuration keeps of an interface: all its alternate settings.
+struct usb_device;
+
+// An interface's alternate settings as parsed from a configuration; the
+// interfaces made from it hold references, so it may outlive the array.
 struct usb_intf_cache {
+    atomic_t ref;
     unsigned num_altsetting;
     usb_altsetting_rec altsetting[];
 };
+void usb_intf_cache_put(usb_intf_cache* ic);
+
+// The Binary Object Store of a device: the whole buffer and its known
+// capabilities (null when absent).
+struct usb_bos_rec {
+    u8* desc;  // the BOS descriptor, then the capabilities
+    const u8* ext_cap;
+    const u8* ss_cap;
+    const u8* ssp_cap;
+    const u8* ss_id;
+    const u8* ptm_cap;
+};
+int usb_bos_read(usb_device* dev);
+void usb_bos_free(usb_device* dev);
+// Walks the capabilities of a BOS buffer of len bytes into rec; the
+// walked count and length are written back into the descriptor.
+void usb_bos_walk(usb_bos_rec* rec, u8* buf, int len, const device* dev);
+// Bytes before the next descriptor of the type (or an interface); the
+// number of descriptors passed in *skipped when asked.
+int usb_next_descriptor_offset(const u8* buffer, int size, int type, int* skipped);
 
 #define USB_MAXINTERFACES 32
 #define USB_MAXCONFIG 8
@@ -184,7 +209,7 @@ struct usb_device {
     usb_endpoint_rec ep0;
     device dev;
     usb_device_desc descriptor;
-    void* bos;
+    usb_bos_rec* bos;
     usb_config_rec* config;
     usb_config_rec* actconfig;
     usb_endpoint_rec* ep_in[16];

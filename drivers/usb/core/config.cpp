@@ -12,12 +12,12 @@
 
 #define USB_MAXIADS 16
 
-static int find_next_descriptor(const u8* buffer, int size, int dt1, int dt2, int* num_skipped) {
+int usb_next_descriptor_offset(const u8* buffer, int size, int type, int* num_skipped) {
     const u8* start = buffer;
     int n = 0;
     while (size > 0) {
         if (size < 2 || buffer[0] < 2) break;
-        if (buffer[1] == dt1 || buffer[1] == dt2) break;
+        if (buffer[1] == type || buffer[1] == USB_DT_INTERFACE) break;
         ++n;
         size -= buffer[0];
         buffer += buffer[0];
@@ -160,14 +160,14 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
         size -= len;
         endpoint->extra = buffer;
         int n2 = 0;
-        int i2 = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n2);
+        int i2 = usb_next_descriptor_offset(buffer, size, USB_DT_ENDPOINT, &n2);
         endpoint->extralen = i2;
         return (int)(buffer - buffer0) + i2;
     }
 skip:
     buffer += len;
     size -= len;
-    int i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, nullptr);
+    int i = usb_next_descriptor_offset(buffer, size, USB_DT_ENDPOINT, nullptr);
     return (int)(buffer - buffer0) + i;
 }
 
@@ -199,7 +199,7 @@ static int parse_interface(device* ddev, int cfgno, usb_config_rec* config, u8* 
         memcpy(&alt->desc, d, USB_DT_INTERFACE_SIZE);
         alt->extra = buffer;
         int n = 0;
-        i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n);
+        i = usb_next_descriptor_offset(buffer, size, USB_DT_ENDPOINT, &n);
         alt->extralen = i;
         buffer += i;
         size -= i;
@@ -230,7 +230,7 @@ static int parse_interface(device* ddev, int cfgno, usb_config_rec* config, u8* 
         return (int)(buffer - buffer0);
     }
 skip_to_next_interface_descriptor:
-    int i = find_next_descriptor(buffer, size, USB_DT_INTERFACE, USB_DT_INTERFACE, nullptr);
+    int i = usb_next_descriptor_offset(buffer, size, USB_DT_INTERFACE, nullptr);
     return (int)(buffer - buffer0) + i;
 }
 
@@ -325,9 +325,10 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
                                                     GFP_KERNEL);
         config->intf_cache[i] = intfc;
         if (!intfc) return -ENOMEM;
+        atomic_set(&intfc->ref, 1);
     }
     config->extra = buffer;
-    int i = find_next_descriptor(buffer, size, USB_DT_INTERFACE, USB_DT_INTERFACE, nullptr);
+    int i = usb_next_descriptor_offset(buffer, size, USB_DT_INTERFACE, nullptr);
     config->extralen = i;
     buffer += i;
     size -= i;
@@ -350,6 +351,18 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
     return 0;
 }
 
+static void usb_intf_cache_release(usb_intf_cache* ic) {
+    for (unsigned j = 0; j < ic->num_altsetting; ++j) {
+        kfree(ic->altsetting[j].endpoint);
+        kfree(ic->altsetting[j].string);
+    }
+    kfree(ic);
+}
+
+void usb_intf_cache_put(usb_intf_cache* ic) {
+    if (atomic_dec_and_test(&ic->ref)) usb_intf_cache_release(ic);
+}
+
 void usb_config_free_all(usb_device* dev) {
     if (!dev->config) return;
     if (dev->rawdescriptors) {
@@ -360,15 +373,8 @@ void usb_config_free_all(usb_device* dev) {
     for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
         usb_config_rec* cf = &dev->config[c];
         kfree(cf->string);
-        for (int i = 0; i < cf->desc.bNumInterfaces; ++i) {
-            usb_intf_cache* ic = cf->intf_cache[i];
-            if (!ic) continue;
-            for (unsigned j = 0; j < ic->num_altsetting; ++j) {
-                kfree(ic->altsetting[j].endpoint);
-                kfree(ic->altsetting[j].string);
-            }
-            kfree(ic);
-        }
+        for (int i = 0; i < cf->desc.bNumInterfaces; ++i)
+            if (cf->intf_cache[i]) usb_intf_cache_put(cf->intf_cache[i]);
     }
     kfree(dev->config);
     dev->config = nullptr;
@@ -449,4 +455,88 @@ err:
     kfree(desc);
     dev->descriptor.bNumConfigurations = (u8)cfgno;
     return result;
+}
+
+// ---- the Binary Object Store ----
+
+namespace {
+constexpr u8 kDtDeviceCapability = 16;
+// Shortest capability of each type (0: no minimum).
+int bos_cap_min_length(u8 type) {
+    switch (type) {
+    case 1: return 11;
+    case 2: return 7;
+    case 3: return 10;
+    case 4: return 20;
+    case 10: return 20;
+    case 11: return 3;
+    default: return 0;
+    }
+}
+}  // namespace
+
+void usb_bos_walk(usb_bos_rec* rec, u8* buf, int len, const device* dev) {
+    int announced = buf[4];
+    int walked = 0, at = buf[0];
+    for (; walked < announced; walked++) {
+        int left = len - at;
+        if (left < 3) break;
+        const u8* cap = buf + at;
+        int cap_len = cap[0];
+        if (cap_len > left || cap_len < bos_cap_min_length(cap[2]) || cap_len < 3) break;
+        if (cap[1] != kDtDeviceCapability) {
+            dev_notice(dev, "descriptor type invalid, skip\n");
+        } else {
+            switch (cap[2]) {
+            case 2: rec->ext_cap = cap; break;
+            case 3: rec->ss_cap = cap; break;
+            case 10:
+                if (cap_len >= 16 + 4 * (cap[4] & 0x1f)) rec->ssp_cap = cap;
+                break;
+            case 4: rec->ss_id = cap; break;
+            case 11: rec->ptm_cap = cap; break;
+            default: break;
+            }
+        }
+        at += cap_len;
+    }
+    buf[4] = (u8)walked;
+    buf[2] = (u8)at;
+    buf[3] = (u8)(at >> 8);
+}
+
+int usb_bos_read(usb_device* dev) {
+    if (dev->quirks & UQ_NO_BOS_READ) return -ENOMSG;
+    u8 head[5] = {};
+    int ret = usb_get_descriptor(dev, USB_DT_BOS, 0, head, sizeof head);
+    if (ret < 5 || head[0] < 5) {
+        dev_notice(&dev->dev, "unable to get BOS descriptor or descriptor too short\n");
+        return ret < 0 ? ret : -ENOMSG;
+    }
+    int total = head[2] | head[3] << 8;
+    if (total < head[0]) return -EINVAL;
+    auto* rec = (usb_bos_rec*)kzalloc(sizeof(usb_bos_rec), GFP_KERNEL);
+    u8* buf = (u8*)kzalloc((size_t)total, GFP_KERNEL);
+    if (!rec || !buf) {
+        kfree(rec);
+        kfree(buf);
+        return -ENOMEM;
+    }
+    rec->desc = buf;
+    dev->bos = rec;
+    ret = usb_get_descriptor(dev, USB_DT_BOS, 0, buf, total);
+    if (ret < total) {
+        dev_notice(&dev->dev, "unable to get BOS descriptor set\n");
+        usb_bos_free(dev);
+        return ret < 0 ? ret : -ENOMSG;
+    }
+    usb_bos_walk(rec, buf, total, &dev->dev);
+    return 0;
+}
+
+void usb_bos_free(usb_device* dev) {
+    if (!dev->bos) return;
+    kfree(dev->bos->desc);
+    kfree(dev->bos);
+    dev->bos = nullptr;
 }

@@ -832,6 +832,12 @@ static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int 
         goto fail;
     }
     usb_quirks_detect_device(udev);
+    // Devices of USB 2.01 and later describe their capabilities (LPM
+    // among them) in their Binary Object Store.
+    if ((udev->descriptor.bcdUSB[0] | udev->descriptor.bcdUSB[1] << 8) >= 0x0201 && !usb_bos_read(udev)) {
+        usb_device_lpm_capable(udev);
+        udev->lpm_disable_count = 1;
+    }
     retval = 0;
 fail:
     if (retval) {
@@ -1245,10 +1251,27 @@ int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool o
     return 0;
 }
 
-// No BOS is read on this system (no USB 3 and no LPM on its controllers).
 bool usb_device_lpm_capable(usb_device* udev) {
     udev->lpm_capable = 0;
-    return false;
+    if ((udev->quirks & UQ_NO_LINK_PM) || !udev->bos) return false;
+    const usb_bos_rec* bos = udev->bos;
+    if (udev->speed < USB_SPEED_SUPER) {
+        // The USB 2.0 extension's LPM bit (bit 1 of its attributes).
+        udev->lpm_capable = bos->ext_cap && (bos->ext_cap[3] & 0x2);
+        return udev->lpm_capable;
+    }
+    if (!bos->ss_cap) {
+        dev_info(&udev->dev, "No LPM exit latency info found, disabling LPM.\n");
+        return false;
+    }
+    // U1 exit latency (byte 8) and U2 exit latency (bytes 9-10).
+    if (!bos->ss_cap[8] && !(bos->ss_cap[9] | bos->ss_cap[10] << 8)) {
+        if (udev->parent) dev_info(&udev->dev, "LPM exit latency is zeroed, disabling LPM.\n");
+        else dev_info(&udev->dev, "We don't know the algorithms for LPM for this host, disabling LPM.\n");
+        return false;
+    }
+    udev->lpm_capable = !udev->parent || udev->parent->lpm_capable;
+    return udev->lpm_capable;
 }
 int usb_lpm_disable(usb_device*) { return 0; }
 void usb_enable_lpm(usb_device*) {}

@@ -465,6 +465,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         atomic_inc(&usb_live_interfaces);
         cp->interface[i] = intf;
         usb_intf_cache* intfc = cp->intf_cache[i];
+        atomic_inc(&intfc->ref);
         intf->altsetting = intfc->altsetting;
         intf->num_altsetting = intfc->num_altsetting;
         intf->authorized = hcd_flag(bus_to_hcd(dev->bus), HCD_FLAG_INTF_AUTHORIZED);

@@ -233,6 +233,7 @@ void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma)
 static void usb_device_release(device* d) {
     usb_device* udev = to_usb_device(d);
     usb_config_free_all(udev);
+    usb_bos_free(udev);
     usb_put_hcd(bus_to_hcd(udev->bus));
     kfree(udev->product);
     kfree(udev->manufacturer);
@@ -331,6 +332,7 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
 
 static void usb_intf_release(device* d) {
     usb_interface* intf = to_usb_interface(d);
+    if (intf->altsetting) usb_intf_cache_put(container_of(intf->altsetting, usb_intf_cache, altsetting[0]));
     usb_put_dev(interface_to_usbdev(intf));
     kfree(intf);
     atomic_dec(&usb_live_interfaces);
