@@ -310,6 +310,21 @@ void scsi_note_target_reset(scsi_host* host, unsigned channel, unsigned id) {
     }
 }
 
+// Requests stop at admission while a host is self-blocked (a USB reset of
+// the UAS driver); unblocking runs every device queue again.
+void scsi_host_block_requests(scsi_host* host) {
+    spinlock_irqsave_guard g(host->host_lock);
+    host->host_self_blocked = 1;
+}
+
+void scsi_host_unblock_requests(scsi_host* host) {
+    {
+        spinlock_irqsave_guard g(host->host_lock);
+        host->host_self_blocked = 0;
+    }
+    scsi_host_run_queues(host);
+}
+
 void scsi_note_bus_reset(scsi_host* host, unsigned channel) {
     scsi_device* sdev;
     list_for_each_entry(sdev, &host->__devices, siblings) {

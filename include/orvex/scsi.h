@@ -484,6 +484,8 @@ extern bus_type scsi_bus;
 // Reports from a low-level driver after it reset a target or a bus.
 void scsi_note_target_reset(scsi_host* host, unsigned channel, unsigned id);
 void scsi_note_bus_reset(scsi_host* host, unsigned channel);
+void scsi_host_block_requests(scsi_host* host);
+void scsi_host_unblock_requests(scsi_host* host);
 
 // --- internal commands ----------------------------------------------------
 struct scsi_failure {

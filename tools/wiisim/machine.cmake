@@ -22,6 +22,7 @@ add_library(wiisim_machine STATIC
     devices/usb_dev.cpp
     devices/usb_hid.cpp
     devices/usb_storage.cpp
+    devices/usb_uas.cpp
     devices/disc.cpp
     devices/serial_interface.cpp
     devices/usb_gecko.cpp

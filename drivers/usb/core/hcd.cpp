@@ -13,6 +13,7 @@
 #include <orvex/mm_types.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
+#include <orvex/scatterlist.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -348,7 +349,25 @@ int usb_hcd_map_urb_for_dma(usb_host_ctrl* hcd, urb* u, gfp_t) {
     }
     if (!u->transfer_buffer_length) return 0;
     int ret = 0;
-    if (hcd->driver->flags & HCD_DMA) {
+    if ((hcd->driver->flags & HCD_DMA) && u->sg) {
+        if (usb_endpoint_type(&u->ep->desc) == USB_ENDPOINT_XFER_ISOC) {
+            WARN_ONCE(1, "isochronous URB with a scatterlist\n");
+            ret = -EINVAL;
+        } else if (u->num_sgs) {
+            int n = (int)dma_map_scatterlist(dev, u->sg, u->num_sgs, dir, 0);
+            if (n <= 0) {
+                ret = -EAGAIN;
+            } else {
+                u->num_mapped_sgs = n;
+                u->transfer_flags |= URB_MAPPED_SG;
+                if (n != u->num_sgs) u->transfer_flags |= URB_SG_COMBINED;
+            }
+        } else {
+            u->transfer_dma = dma_map_phys(dev, sg_phys(u->sg), u->transfer_buffer_length, dir, 0);
+            if (u->transfer_dma == DMA_ADDR_INVALID) ret = -EAGAIN;
+            else u->transfer_flags |= URB_MAPPED_PAGE;
+        }
+    } else if (hcd->driver->flags & HCD_DMA) {
         if (on_current_stack(u->transfer_buffer)) {
             WARN_ONCE(1, "transfer buffer is on stack\n");
             ret = -EAGAIN;
@@ -370,7 +389,9 @@ void usb_hcd_unmap_urb_for_dma(usb_host_ctrl* hcd, urb* u) {
     device* dev = hcd->self.sysdev;
     int dir = (u->transfer_flags & URB_IS_IN) ? DMA_DIR_FROM_DEVICE : DMA_DIR_TO_DEVICE;
     if (u->transfer_flags & URB_SETUP_MAPPED_SINGLE) dma_unmap_phys(dev, u->setup_dma, 8, DMA_DIR_TO_DEVICE, 0);
-    if (u->transfer_flags & URB_MAPPED_SINGLE) {
+    if (u->transfer_flags & URB_MAPPED_SG) {
+        dma_unmap_scatterlist(dev, u->sg, u->num_sgs, dir, 0);
+    } else if (u->transfer_flags & (URB_MAPPED_SINGLE | URB_MAPPED_PAGE)) {
         dma_unmap_phys(dev, u->transfer_dma, u->transfer_buffer_length, dir, 0);
     } else if ((u->transfer_flags & URB_CALLER_DMA) && u->transfer_buffer_length &&
                (hcd->driver->flags & HCD_NO_COHERENT_MEM)) {

@@ -336,6 +336,22 @@ static void usb_device_endpoints_disable(usb_device* dev, int skip_ep0) {
     }
 }
 
+// The endpoint devices of an interface's current setting: made once (a
+// driver's probe may have selected another setting already), removed once.
+static void usb_intf_ep_devs_create(usb_device* dev, usb_interface* intf) {
+    if (intf->ep_devs_created || intf->unregistering) return;
+    for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
+        usb_ep_devices_add(&intf->dev, &intf->cur_altsetting->endpoint[e], dev);
+    intf->ep_devs_created = 1;
+}
+
+static void usb_intf_ep_devs_remove(usb_interface* intf) {
+    if (!intf->ep_devs_created) return;
+    for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
+        usb_ep_devices_remove(&intf->cur_altsetting->endpoint[e]);
+    intf->ep_devs_created = 0;
+}
+
 void usb_device_teardown(usb_device* dev, int skip_ep0) {
     if (dev->actconfig) {
         usb_config_rec* c = dev->actconfig;
@@ -344,9 +360,7 @@ void usb_device_teardown(usb_device* dev, int skip_ep0) {
         for (int i = c->desc.bNumInterfaces - 1; i >= 0; --i) {
             usb_interface* intf = c->interface[i];
             if (!intf || !intf->dev.kobj.state_in_sysfs) continue;
-            usb_ep_devices_remove(&intf->cur_altsetting->endpoint[0]);
-            for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
-                usb_ep_devices_remove(&intf->cur_altsetting->endpoint[e]);
+            usb_intf_ep_devs_remove(intf);
             device_del(&intf->dev);
         }
         for (int i = 0; i < c->desc.bNumInterfaces; ++i) {
@@ -397,8 +411,7 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
     mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
     bool changed = iface->cur_altsetting != alt;
     if (changed && iface->dev.kobj.state_in_sysfs) {
-        for (int e = 0; e < iface->cur_altsetting->desc.bNumEndpoints; ++e)
-            usb_ep_devices_remove(&iface->cur_altsetting->endpoint[e]);
+        usb_intf_ep_devs_remove(iface);
         usb_sysfs_intf_remove(iface);
     }
     usb_interface_endpoints_disable(dev, iface, true);
@@ -413,7 +426,7 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
     // The same setting again keeps its sysfs files and endpoint devices.
     if (changed && iface->dev.kobj.state_in_sysfs) {
         usb_sysfs_intf_add(iface);
-        for (int e = 0; e < alt->desc.bNumEndpoints; ++e) usb_ep_devices_add(&iface->dev, &alt->endpoint[e], dev);
+        usb_intf_ep_devs_create(dev, iface);
     }
     return 0;
 }
@@ -511,8 +524,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), err);
             continue;
         }
-        for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
-            usb_ep_devices_add(&intf->dev, &intf->cur_altsetting->endpoint[e], dev);
+        usb_intf_ep_devs_create(dev, intf);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
+#include <orvex/scatterlist.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -755,13 +756,27 @@ static void ohci_build_tds(ohci_ctrl* o, urb* u) {
             zlp = true;
             --n_data;
         }
+        // A mapped scatterlist gives its entries in turn, each cut into
+        // TDs of at most 4096 bytes.
+        scatterlist* sg = (u->transfer_flags & URB_MAPPED_SG) ? u->sg : nullptr;
+        int sg_left = sg ? u->num_mapped_sgs : 0;
+        unsigned entry_left = 0;
         for (unsigned i = 0; i < n_data; ++i) {
-            unsigned chunk = len > 4096 ? 4096 : len;
+            if (sg && !entry_left && sg_left > 0) {
+                data = sg->dma_address;
+                entry_left = sg->dma_length;
+                if (entry_left > len) entry_left = len;
+                --sg_left;
+                sg = sg_left > 0 ? sg_next(sg) : nullptr;
+            }
+            unsigned room = (u->transfer_flags & URB_MAPPED_SG) ? entry_left : len;
+            unsigned chunk = room > 4096 ? 4096 : room;
             u32 info = TD_CC | TD_T_TOGGLE | dir;
             if (i == n_data - 1 && !(u->transfer_flags & URB_SHORT_IS_ERROR)) info |= TD_R;
             ohci_fill_td(o, info, data, chunk, u, cnt++);
             data += chunk;
             len -= chunk;
+            if (u->transfer_flags & URB_MAPPED_SG) entry_left -= chunk;
         }
         if (zlp) ohci_fill_td(o, TD_CC | TD_T_TOGGLE | dir, 0, 0, u, cnt++);
         if (usb_pipebulk(u->pipe)) {
@@ -787,6 +802,17 @@ int ohci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     case PIPE_BULK:
     case PIPE_INTERRUPT:
         size = len ? (len + 4095) / 4096 : 1;
+        if (len && (u->transfer_flags & URB_MAPPED_SG)) {
+            // One TD per started 4096 bytes of every mapped entry.
+            size = 0;
+            unsigned left = len;
+            scatterlist* sg = u->sg;
+            for (int i = 0; i < u->num_mapped_sgs && left; ++i, sg = sg_next(sg)) {
+                unsigned l = sg->dma_length < left ? sg->dma_length : left;
+                size += (l + 4095) / 4096;
+                left -= l;
+            }
+        }
         if (usb_pipeout(u->pipe) && (u->transfer_flags & URB_END_WITH_ZLP) && len &&
             len % usb_endpoint_maxp(&u->ep->desc) == 0)
             ++size;

@@ -418,6 +418,8 @@ static void ustor_release(ustor_device* us) {
 }
 
 static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
+    // A complete UAS setting belongs to the UAS driver.
+    if (uas_device_suitable(intf, id, nullptr)) return -ENXIO;
     const unusual_dev* entry = &dynamic_entry;
     if (id >= usb_storage_ids && id < usb_storage_ids + usb_storage_id_count) entry = &unusual_devs[id - usb_storage_ids];
     dev_info(&intf->dev, "USB Mass Storage device detected\n");

@@ -136,6 +136,9 @@ void ustor_set_xfer_buf(u8* buffer, unsigned buflen, scsi_command* cmd);
 
 // The driver's parameters ("usb_storage.quirks", "usb_storage.delay_use").
 void ustor_adjust_quirks(usb_device* udev, u64* fflags);
+// Whether the UAS driver should take the interface (uas.cpp); the quirks
+// it would use go to flags when asked for.
+bool uas_device_suitable(usb_interface* intf, const usb_id_entry* id, u64* flags);
 void ustor_set_quirks_param(const char* text);
 struct param_entry;
 int ustor_delay_use_set(const char* val, const param_entry* kp);

@@ -50,6 +50,7 @@ std::vector<uint8_t> UsbDefinition::config_descriptor(size_t index) const {
             d.insert(d.end(), {7, 5, e.address, e.attributes});
             put16(d, e.max_packet);
             d.push_back(e.interval);
+            d.insert(d.end(), e.extra.begin(), e.extra.end());
         }
     }
     d[2] = uint8_t(d.size());
@@ -194,6 +195,7 @@ UsbResult UsbDevice::standard(const uint8_t s[8], const std::vector<uint8_t>&, s
                     toggle_of(e.address) = false;
                     set_halt(e.address, false);
                 }
+                alternate_selected(a.number, a.alternate);
                 return UsbResult::Ack;
             }
         }

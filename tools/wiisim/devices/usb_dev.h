@@ -31,6 +31,7 @@ struct UsbEndpointDef {
     uint8_t attributes = 2;  // 0 control, 1 isochronous, 2 bulk, 3 interrupt
     uint16_t max_packet = 512;
     uint8_t interval = 0;
+    std::vector<uint8_t> extra = {};  // class descriptors after the endpoint descriptor
 };
 
 struct UsbAltDef {
@@ -104,6 +105,11 @@ protected:
     virtual UsbResult data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max);
     // Called once configuration `value` (0: none) is selected.
     virtual void configured(uint8_t value) { (void)value; }
+    // Called once SET_INTERFACE selected an alternate setting.
+    virtual void alternate_selected(uint8_t interface, uint8_t alternate) {
+        (void)interface;
+        (void)alternate;
+    }
     // The endpoint's descriptor in the active configuration, or null.
     const UsbEndpointDef* endpoint(uint8_t address) const;
     void set_halt(uint8_t address, bool halted);

@@ -32,8 +32,10 @@ void put_be64(uint8_t* p, uint64_t v) {
     put_be32(p + 4, uint32_t(v));
 }
 
+}  // namespace
+
 // Opcode, LBA and block count of READ/WRITE (6, 10, 16); false otherwise.
-bool rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks) {
+bool scsi_rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks) {
     switch (cdb[0]) {
     case 0x08: case 0x0a:
         write = cdb[0] == 0x0a;
@@ -54,7 +56,6 @@ bool rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks)
     }
 }
 
-}  // namespace
 
 bool parse_storage_fault(const std::string& text, StorageFault& out) {
     if (text == "ua-reset" || text == "removed") {
@@ -71,7 +72,7 @@ bool parse_storage_fault(const std::string& text, StorageFault& out) {
     static const std::pair<const char*, StorageFault::Kind> kinds[] = {
         {"phase", StorageFault::Kind::Phase},   {"stall-csw", StorageFault::Kind::StallCsw},
         {"hang", StorageFault::Kind::Hang},     {"medium", StorageFault::Kind::Medium},
-        {"removed", StorageFault::Kind::Removed}};
+        {"removed", StorageFault::Kind::Removed}, {"uas-sense-length", StorageFault::Kind::UasSenseLength}};
     for (const auto& k : kinds) {
         if (name == k.first) {
             out = {};
@@ -118,7 +119,10 @@ std::vector<uint8_t> UsbStorageDevice::inquiry_data() {
 }
 
 UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options)
-    : UsbDevice(make_definition(), UsbSpeed::High), image_(std::move(image)), options_(std::move(options)) {
+    : UsbStorageDevice(std::move(image), std::move(options), make_definition(), UsbSpeed::High) {}
+
+UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options, UsbDefinition def, UsbSpeed speed)
+    : UsbDevice(std::move(def), speed), image_(std::move(image)), options_(std::move(options)) {
     std::vector<std::string> images = {image_};
     if (!options_.second_image.empty()) images.push_back(options_.second_image);
     for (const std::string& path : images) {
@@ -186,6 +190,13 @@ uint8_t UsbStorageDevice::check(Lun& lun, uint8_t key, uint8_t asc, uint8_t ascq
     return 1;
 }
 
+uint8_t UsbStorageDevice::write_refused(Lun& lun, uint64_t lba, uint32_t blocks) {
+    if (!medium_present()) return check(lun, 2, 0x3a, 0);
+    if (lba + blocks > lun.blocks) return check(lun, 5, 0x21, 0);
+    if (lun.read_only) return check(lun, 7, 0x27, 0);
+    return 0;
+}
+
 void UsbStorageDevice::enter_status(uint8_t status) {
     status_ = status;
     phase_ = Phase::Status;
@@ -208,10 +219,11 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
     bool write = false;
     uint64_t lba = 0;
     uint32_t blocks = 0;
-    bool rw = rw_fields(cdb, write, lba, blocks);
+    bool rw = scsi_rw_fields(cdb, write, lba, blocks);
     if (rw) {
         for (StorageFault& f : options_.faults) {
-            if (f.any || f.fired || f.kind == StorageFault::Kind::Medium || f.lba < lba || f.lba >= lba + blocks)
+            if (f.any || f.fired || f.kind == StorageFault::Kind::Medium || f.kind == StorageFault::Kind::UasSenseLength ||
+                f.lba < lba || f.lba >= lba + blocks)
                 continue;
             f.fired = true;
             if (f.kind == StorageFault::Kind::Hang) {
@@ -259,13 +271,7 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
     Lun& lun = luns_[lun_index_];
 
     if (rw && write && !(lun.unit_attention && cdb[0] != 0x03 && cdb[0] != 0x12)) {
-        uint8_t status = 0;
-        if (!medium_present())
-            status = check(lun, 2, 0x3a, 0);
-        else if (lba + blocks > lun.blocks)
-            status = check(lun, 5, 0x21, 0);
-        else if (lun.read_only)
-            status = check(lun, 7, 0x27, 0);
+        uint8_t status = write_refused(lun, lba, blocks);
         if (status || !expected_ || to_host) {
             if (expected_) set_halt(to_host ? 0x81 : 0x02, true);
             enter_status(status ? status : uint8_t(expected_ && to_host ? 2 : 0));
@@ -295,7 +301,7 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
         enter_status(status);
         return;
     }
-    stall_after_data_ = reply_.size() < expected_ && reply_.size() % kMaxPacket == 0;
+    stall_after_data_ = reply_.size() < expected_ && reply_.size() % bulk_max_packet() == 0;
     phase_ = Phase::DataIn;
 }
 
@@ -429,7 +435,7 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
     bool write = false;
     uint64_t lba = 0;
     uint32_t blocks = 0;
-    if (rw_fields(cdb, write, lba, blocks)) {
+    if (scsi_rw_fields(cdb, write, lba, blocks)) {
         if (!medium_present()) return check(lun, 2, 0x3a, 0);
         if (lba + blocks > lun.blocks) return check(lun, 5, 0x21, 0);
         uint64_t good = blocks;
@@ -476,7 +482,7 @@ UsbResult UsbStorageDevice::data_out(uint8_t endpoint, const uint8_t* data, size
     case Phase::DataOut:
         incoming_.insert(incoming_.end(), data, data + len);
         moved_ += uint32_t(len);
-        if (moved_ >= expected_ || len < kMaxPacket) finish_write();
+        if (moved_ >= expected_ || len < bulk_max_packet()) finish_write();
         return UsbResult::Ack;
     case Phase::Hung: return UsbResult::Nak;
     default: return UsbResult::Nak;
@@ -487,7 +493,7 @@ UsbResult UsbStorageDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data
     if (endpoint != 0x81) return UsbResult::Stall;
     switch (phase_) {
     case Phase::DataIn: {
-        size_t n = std::min({reply_.size() - offset_, max, size_t(kMaxPacket)});
+        size_t n = std::min({reply_.size() - offset_, max, size_t(bulk_max_packet())});
         data.assign(reply_.begin() + long(offset_), reply_.begin() + long(offset_ + n));
         offset_ += n;
         moved_ += uint32_t(n);

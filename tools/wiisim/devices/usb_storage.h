@@ -25,6 +25,8 @@ struct StorageFault {
         Medium,    // every READ of the block fails with MEDIUM ERROR there (information: the LBA)
         Removed,   // from that command on there is no medium (NOT READY 0x3a); without an LBA: none at all
         UaReset,   // every reset leaves a unit attention 0x29/0x00 behind
+        UasSenseLength,  // once, USB Attached SCSI: the READ fails with MEDIUM ERROR and its Sense
+                         // IU names 6 sense bytes more than it carries
     };
     Kind kind;
     uint64_t lba = 0;
@@ -32,14 +34,23 @@ struct StorageFault {
     bool fired = false;
 };
 
+// A second alternate setting for USB Attached SCSI (devices/usb_uas.h):
+// none, at full speed (behind a companion controller), at high speed, or
+// at full speed with one pipe-usage descriptor missing.
+enum class UasMode { None, Full, High, NoPipeUsage };
+
 struct StorageOptions {
     bool write_protect = false;
+    UasMode uas = UasMode::None;
     std::string second_image;  // logical unit 1, when not empty
     std::vector<StorageFault> faults;
 };
 
+// Opcode, LBA and block count of READ/WRITE (6, 10, 16); false otherwise.
+bool scsi_rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks);
+
 // "phase@LBA", "stall-csw@LBA", "hang@LBA", "medium@LBA", "removed@LBA",
-// "removed", "ua-reset"; false for anything else.
+// "removed", "ua-reset", "uas-sense-length@LBA"; false for anything else.
 bool parse_storage_fault(const std::string& text, StorageFault& out);
 
 class UsbStorageDevice : public UsbDevice {
@@ -59,13 +70,14 @@ public:
     static std::vector<uint8_t> inquiry_data();
 
 protected:
+    UsbStorageDevice(std::string image, StorageOptions options, UsbDefinition def, UsbSpeed speed);
     UsbResult control(const uint8_t setup[8], const std::vector<uint8_t>& data,
                       std::vector<uint8_t>& reply) override;
     UsbResult data_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
     UsbResult data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max) override;
     void configured(uint8_t value) override;
+    uint16_t bulk_max_packet() const { return speed() == UsbSpeed::High ? 512 : 64; }
 
-private:
     struct Lun {
         int fd = -1;
         uint64_t blocks = 0;
@@ -81,6 +93,9 @@ private:
     // Runs a command without data-out; fills reply_ and returns the status.
     uint8_t execute(Lun& lun, const uint8_t* cdb, uint32_t expected);
     uint8_t check(Lun& lun, uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0, bool info_valid = false);
+    // A WRITE that cannot be taken (no medium, past the end, write
+    // protected): its check status with the sense kept; 0 when it can.
+    uint8_t write_refused(Lun& lun, uint64_t lba, uint32_t blocks);
     bool medium_present() const;
     const StorageFault* fault(StorageFault::Kind kind) const;
     void enter_status(uint8_t status);

@@ -1,5 +1,7 @@
 #include "machine/machine.h"
 
+#include "devices/usb_uas.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -193,8 +195,14 @@ void Machine::plug(const UsbPlug& p) {
         ehci_.detach(p.port);
         return;
     }
-    std::unique_ptr<UsbDevice> d =
-        p.kind == "storage" ? std::make_unique<UsbStorageDevice>(p.image, p.storage) : make_usb_device(p.kind);
+    std::unique_ptr<UsbDevice> d;
+    if (p.kind == "storage" && p.storage.uas != UasMode::None)
+        d = std::make_unique<UsbUasDevice>(p.image, p.storage);
+    else if (p.kind == "storage")
+        d = std::make_unique<UsbStorageDevice>(p.image, p.storage);
+    else
+        d = make_usb_device(p.kind);
+    if (auto* uas = dynamic_cast<UsbUasDevice*>(d.get())) uas->set_trace([this](const std::string& l) { trace(l); });
     if (auto* hid = dynamic_cast<UsbHidDevice*>(d.get())) {
         hid->set_trace([this](const std::string& l) { trace("hid: " + l); });
         hid->set_clock([this] { return clock_.now() / (kCoreHz / 1000); });

@@ -96,13 +96,20 @@ Media and machine:
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
+  --usb-uas MODE       the USB disk also offers USB Attached SCSI (alternate
+                       setting 1): full (a full-speed device, behind the
+                       companion controller), high (high speed), no-pipe-usage
+                       (full speed, one pipe-usage descriptor missing)
   --usb-fault FAULT    a fault of the USB disk, for the first READ/WRITE that
                        covers LBA: phase@LBA (phase error), stall-csw@LBA (its
                        status stalled once), hang@LBA (never completes until a
                        reset), removed@LBA (no medium from then on); medium@LBA
                        (every read of LBA fails with MEDIUM ERROR), removed (no
                        medium at all), ua-reset (a unit attention after each
-                       reset); may be repeated
+                       reset), uas-sense-length@LBA (with --usb-uas: the first
+                       READ that covers LBA fails with MEDIUM ERROR in a Sense
+                       IU whose length field is 6 bytes too long); may be
+                       repeated
   --usb-device KIND@PORT[@TIME]
                        plug a USB device into EHCI port PORT (1-4) at a
                        virtual time (default: from the start); KIND is one of
@@ -224,13 +231,23 @@ Options parse_options(const std::vector<std::string>& args) {
             o.usb = next();
         } else if (a == "--usb-wp") {
             o.usb_storage.write_protect = true;
+        } else if (a == "--usb-uas") {
+            std::string v = next();
+            if (v == "full")
+                o.usb_storage.uas = UasMode::Full;
+            else if (v == "high")
+                o.usb_storage.uas = UasMode::High;
+            else if (v == "no-pipe-usage")
+                o.usb_storage.uas = UasMode::NoPipeUsage;
+            else
+                throw LoadError("bad --usb-uas '" + v + "' (full, high, no-pipe-usage)");
         } else if (a == "--usb-lun1") {
             o.usb_storage.second_image = next();
         } else if (a == "--usb-fault") {
             std::string v = next();
             StorageFault f{};
             if (!parse_storage_fault(v, f))
-                throw LoadError("bad --usb-fault '" + v + "' (phase@LBA, stall-csw@LBA, hang@LBA, medium@LBA, removed[@LBA], ua-reset)");
+                throw LoadError("bad --usb-fault '" + v + "' (phase@LBA, stall-csw@LBA, hang@LBA, medium@LBA, removed[@LBA], ua-reset, uas-sense-length@LBA)");
             o.usb_storage.faults.push_back(f);
         } else if (a == "--usb-device" || a == "--usb-detach") {
             std::string v = next();

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "signals.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -344,30 +345,10 @@ struct sigevent_rec {
 static_assert(sizeof(sigevent_rec) == 64);
 
 // siginfo words: signal, errno, code, timer id, overrun, value.
-int wait_signal(int sig, int* info, int timeout_ms) {
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, sig);
-    int t[2] = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
-    return (int)__sys_sigtimedwait(&m, info, t, 8);
-}
-
-void block_signal(int sig) {
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, sig);
-    sigprocmask(SIG_BLOCK, &m, nullptr);
-}
-void unblock_signal(int sig) {
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, sig);
-    sigprocmask(SIG_UNBLOCK, &m, nullptr);
-}
 }  // namespace
 
 UTEST(clocks, timer_without_sigevent_sends_alarm_with_its_id) {
-    block_signal(SIGALRM);
+    utest_block_signal(SIGALRM);
     int id = -1;
     REQUIRE(__sys_timer_create(CLOCK_MONOTONIC, nullptr, &id) == 0 && id >= 0);
     its64 its = {{0, 0}, {0, 5 * kMs}};
@@ -376,14 +357,14 @@ UTEST(clocks, timer_without_sigevent_sends_alarm_with_its_id) {
     CHECK(__sys_timer_gettime64(id, &cur) == 0 && cur.interval.sec == 0 && cur.interval.nsec == 0);
     CHECK(cur.value.sec == 0 && cur.value.nsec > 0 && cur.value.nsec <= 5 * kMs);
     int info[32] = {};
-    CHECK(wait_signal(SIGALRM, info, 1000) == SIGALRM);
+    CHECK(utest_wait_signal(SIGALRM, info, 1000) == SIGALRM);
     CHECK(info[2] == -2 && info[3] == id && info[4] == 0 && info[5] == id);
     CHECK(__sys_timer_gettime64(id, &cur) == 0 && ns_of(cur.value) == 0);  // one-shot: done
     CHECK(__sys_timer_delete(id) == 0);
     CHECK(__sys_timer_delete(id) == -EINVAL);
     CHECK(__sys_timer_gettime64(id, &cur) == -EINVAL);
     CHECK(__sys_timer_getoverrun(id) == -EINVAL);
-    unblock_signal(SIGALRM);
+    utest_unblock_signal(SIGALRM);
 }
 
 UTEST(clocks, timer_creation_refusals) {
@@ -413,7 +394,7 @@ UTEST(clocks, timer_creation_refusals) {
 }
 
 UTEST(clocks, periodic_timer_counts_overruns) {
-    block_signal(SIGUSR1);
+    utest_block_signal(SIGUSR1);
     sigevent_rec ev = {};
     ev.value = 77;
     ev.signo = SIGUSR1;
@@ -424,7 +405,7 @@ UTEST(clocks, periodic_timer_counts_overruns) {
     REQUIRE(__sys_timer_settime64(id, 0, &its, nullptr) == 0);
     usleep(21000);  // the first signal waits, blocked, through about nine more periods
     int info[32] = {};
-    CHECK(wait_signal(SIGUSR1, info, 1000) == SIGUSR1);
+    CHECK(utest_wait_signal(SIGUSR1, info, 1000) == SIGUSR1);
     CHECK(info[3] == id && info[5] == 77);
     CHECK(info[4] >= 8 && info[4] <= 10);
     CHECK(__sys_timer_getoverrun(id) == info[4]);
@@ -437,13 +418,13 @@ UTEST(clocks, periodic_timer_counts_overruns) {
     CHECK(__sys_timer_gettime64(id, &cur) == 0 && ns_of(cur.interval) == 0 && ns_of(cur.value) == 0);
     CHECK(__sys_timer_delete(id) == 0);
     int drain[32];
-    while (wait_signal(SIGUSR1, drain, 0) == SIGUSR1) {
+    while (utest_wait_signal(SIGUSR1, drain, 0) == SIGUSR1) {
     }
-    unblock_signal(SIGUSR1);
+    utest_unblock_signal(SIGUSR1);
 }
 
 UTEST(clocks, absolute_timer_in_the_past_fires_at_once) {
-    block_signal(SIGUSR2);
+    utest_block_signal(SIGUSR2);
     sigevent_rec ev = {};
     ev.signo = SIGUSR2;
     int id = -1;
@@ -451,7 +432,7 @@ UTEST(clocks, absolute_timer_in_the_past_fires_at_once) {
     its64 its = {{0, 0}, ts_of(now_ns(CLOCK_REALTIME) - 1000 * kMs)};
     REQUIRE(__sys_timer_settime64(id, 1, &its, nullptr) == 0);
     int info[32] = {};
-    CHECK(wait_signal(SIGUSR2, info, 0) == SIGUSR2);  // already queued
+    CHECK(utest_wait_signal(SIGUSR2, info, 0) == SIGUSR2);  // already queued
     its64 cur;
     CHECK(__sys_timer_gettime64(id, &cur) == 0 && ns_of(cur.value) == 0);
     // The old layout of the calls.
@@ -459,9 +440,9 @@ UTEST(clocks, absolute_timer_in_the_past_fires_at_once) {
     CHECK(__sys_timer_settime(id, 0, old_its, nullptr) == 0);
     CHECK(__sys_timer_gettime(id, got) == 0 && got[0] == 0 && got[1] == 0 && got[2] == 0 && got[3] > 0 &&
           got[3] <= 3 * (int)kMs);
-    CHECK(wait_signal(SIGUSR2, info, 1000) == SIGUSR2);
+    CHECK(utest_wait_signal(SIGUSR2, info, 1000) == SIGUSR2);
     __sys_timer_delete(id);
-    unblock_signal(SIGUSR2);
+    utest_unblock_signal(SIGUSR2);
 }
 
 UTEST(clocks, timer_that_never_signals_shows_time_left) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk_stamp.h"
 #include "utest.h"
 
 extern "C" {
@@ -35,14 +36,6 @@ uint32_t next(uint32_t& x) {
     x ^= x >> 17;
     x ^= x << 5;
     return x;
-}
-
-void stamp_sector(uint8_t* p, uint32_t lba, uint32_t seed) {
-    uint8_t rec[16] = {'O', 'R', 'V', 'X'};
-    uint32_t words[3] = {lba, seed, lba ^ 0xffffffffu};
-    for (int w = 0; w < 3; ++w)
-        for (int b = 0; b < 4; ++b) rec[4 + w * 4 + b] = (uint8_t)(words[w] >> (24 - 8 * b));
-    for (int i = 0; i < 512; i += 16) memcpy(p + i, rec, 16);
 }
 
 // The disk appears once the scan has run (a second after the device).
@@ -78,7 +71,7 @@ UTEST(usbdisk_disk, sda_is_8_0_with_two_partitions) {
 // before the end; the host replays the generator to check the image.
 UTEST(usbdisk_disk, seeded_stream_matches_the_model) {
     REQUIRE(wait_for_disk());
-    for (uint32_t s = 0; s < kWindow / 512; ++s) stamp_sector(model + s * 512, kPart2Start + s, 0);
+    for (uint32_t s = 0; s < kWindow / 512; ++s) disk_stamp_sector(model + s * 512, kPart2Start + s, 0);
     int dfd = open("/dev/sda2", O_RDWR | O_DIRECT);
     int bfd = open("/dev/sda2", O_RDWR);
     REQUIRE(dfd >= 0 && bfd >= 0);

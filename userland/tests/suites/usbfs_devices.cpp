@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "signals.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -104,21 +105,6 @@ void fill_urb(urb_rec* u, int type, unsigned ep, void* buf, int len, unsigned fl
 urb_rec* reap(int fd) {
     urb_rec* got = nullptr;
     return ioctl(fd, kReap, &got) == 0 ? got : nullptr;
-}
-
-int wait_signal(int sig, unsigned* info, int timeout_ms) {
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, sig);
-    int t[2] = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
-    return (int)__sys_sigtimedwait(&m, info, t, 8);
-}
-
-void block_signal(int sig) {
-    sigset_t m;
-    sigemptyset(&m);
-    sigaddset(&m, sig);
-    sigprocmask(SIG_BLOCK, &m, nullptr);
 }
 
 }  // namespace
@@ -439,7 +425,7 @@ UTEST(usbfs_devices, bulk_continuation_after_a_failure) {
 }
 
 UTEST(usbfs_devices, completion_signal) {
-    block_signal(SIGUSR1);
+    utest_block_signal(SIGUSR1);
     int fd = open_dev();
     REQUIRE(fd >= 0);
     drain(fd);
@@ -449,7 +435,7 @@ UTEST(usbfs_devices, completion_signal) {
     u.signr = SIGUSR1;
     REQUIRE(ioctl(fd, kSubmit, &u) == 0);
     unsigned info[32] = {};
-    CHECK(wait_signal(SIGUSR1, info, 2000) == SIGUSR1);
+    CHECK(utest_wait_signal(SIGUSR1, info, 2000) == SIGUSR1);
     CHECK((int)info[1] == -EPIPE);
     CHECK((int)info[2] == -4);
     CHECK(info[3] == (unsigned)(unsigned long)&u);
@@ -495,7 +481,7 @@ UTEST(usbfs_devices, mapped_transfer_memory) {
 
 // Last: the second device goes away under an open file.
 UTEST(usbfs_devices, disconnect_signal_and_reaping_after) {
-    block_signal(SIGUSR2);
+    utest_block_signal(SIGUSR2);
     int fd = open_dev(dev2);
     REQUIRE(fd >= 0);
     drain(fd);
@@ -515,7 +501,7 @@ UTEST(usbfs_devices, disconnect_signal_and_reaping_after) {
     REQUIRE(ioctl(fd, kSubmit, &pending) == 0);
     CHECK(utest_write_once("/sys/bus/usb/devices/1-2/remove", "1") > 0);
     unsigned info[32] = {};
-    CHECK(wait_signal(SIGUSR2, info, 3000) == SIGUSR2);
+    CHECK(utest_wait_signal(SIGUSR2, info, 3000) == SIGUSR2);
     CHECK(info[1] == 32 && (int)info[2] == -4 && info[3] == 0x1234abcd);
     // The requests are still reaped, the completed one first.
     urb_rec* r1 = reap(fd);
