@@ -157,6 +157,12 @@ void vt_terminal_reset(vc_record* vc, bool clear);
 u8 vt_attr_compose(vc_record* vc, u8 colour, u32 intensity, bool blink, bool underline, bool reverse, bool italic);
 void vt_attr_refresh(vc_record* vc);
 void vt_palette_reset(vc_record* vc);
+int vt_palette_get(void* user);
+int vt_palette_set(const void* user);
+// Listeners of console events (allocation, writes, updates).
+struct notifier_entry;
+int vt_notify_register(notifier_entry* n);
+int vt_notify_unregister(notifier_entry* n);
 void vt_palette_load(vc_record* vc);
 bool vt_console_visible(const vc_record* vc);
 bool vt_console_should_update(const vc_record* vc);

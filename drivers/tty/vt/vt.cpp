@@ -9,6 +9,7 @@
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 #include <orvex/vt.h>
 
 #include "vt_internal.h"
@@ -228,6 +229,36 @@ void vt_attr_refresh(vc_record* vc) {
 
 void vt_palette_load(vc_record* vc) {
     if (vc->mode == 0 && vc->sw && vc->sw->set_palette) vc->sw->set_palette(vc, vt_color_table);
+}
+
+// The default palette, 16 RGB triples, as the palette ioctls carry it.
+int vt_palette_get(void* user) {
+    u8 pal[48];
+    for (int i = 0; i < 16; i++) {
+        pal[3 * i] = vt_default_red[i];
+        pal[3 * i + 1] = vt_default_grn[i];
+        pal[3 * i + 2] = vt_default_blu[i];
+    }
+    return copy_to_user(user, pal, 48) ? -EFAULT : 0;
+}
+
+// A new default palette, given to every allocated console.
+int vt_palette_set(const void* user) {
+    u8 pal[48];
+    if (copy_from_user(pal, user, 48)) return -EFAULT;
+    console_take_lock();
+    for (int i = 0; i < 16; i++) {
+        vt_default_red[i] = pal[3 * i];
+        vt_default_grn[i] = pal[3 * i + 1];
+        vt_default_blu[i] = pal[3 * i + 2];
+    }
+    for (unsigned i = 0; i < VT_CONSOLES; i++)
+        if (vc_record* c = vt_console_get(i)) {
+            memcpy(c->palette, pal, 48);
+            vt_palette_load(c);
+        }
+    console_release_lock();
+    return 0;
 }
 
 void vt_palette_reset(vc_record* vc) {

@@ -387,33 +387,10 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         if (!err && copy_to_user((void*)arg, &op, sizeof op)) err = -EFAULT;
         return err;
     }
-    case 0x4B70: {
-        u8 pal[48];
-        for (int i = 0; i < 16; i++) {
-            pal[3 * i] = vt_default_red[i];
-            pal[3 * i + 1] = vt_default_grn[i];
-            pal[3 * i + 2] = vt_default_blu[i];
-        }
-        return copy_to_user((void*)arg, pal, 48) ? -EFAULT : 0;
-    }
-    case 0x4B71: {
+    case 0x4B70: return vt_palette_get((void*)arg);
+    case 0x4B71:
         if (!perm) return -EPERM;
-        u8 pal[48];
-        if (copy_from_user(pal, (void*)arg, 48)) return -EFAULT;
-        console_take_lock();
-        for (int i = 0; i < 16; i++) {
-            vt_default_red[i] = pal[3 * i];
-            vt_default_grn[i] = pal[3 * i + 1];
-            vt_default_blu[i] = pal[3 * i + 2];
-        }
-        for (unsigned i = 0; i < VT_CONSOLES; i++)
-            if (vc_record* c = vt_console_get(i)) {
-                memcpy(c->palette, pal, 48);
-                vt_palette_load(c);
-            }
-        console_release_lock();
-        return 0;
-    }
+        return vt_palette_set((const void*)arg);
     case 0x541C: return vt_console_request(t, arg);
     case 0x5600: {
         console_take_lock();

@@ -359,6 +359,9 @@ int vt_notify(unsigned event, vc_record* vc, unsigned c) {
     return atomic_notifier_invoke(&vt_notify_chain, event, &p);
 }
 
+int vt_notify_register(notifier_entry* n) { return atomic_notifier_add(&vt_notify_chain, n); }
+int vt_notify_unregister(notifier_entry* n) { return atomic_notifier_remove(&vt_notify_chain, n); }
+
 void vt_notify_active() {
     if (tty0_device) sysfs_notify(&tty0_device->kobj, nullptr, "active");
 }
