@@ -7,23 +7,29 @@
 #include <orvex/kernel.h>
 #include <orvex/mutex.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/tty.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
+#include <orvex/wait.h>
 #include <orvex/vt.h>
 
 #include "vt_internal.h"
 
-namespace {
-
-struct selection_state {
+// The one selection of the system: who holds it, the marked range as byte
+// offsets of cells, and the text kept for pasting.
+struct vt_selection_state {
+    mutex lock;  // serialises set and paste
     vc_record* vc;
-    int start = -1, end = 0;  // byte offsets of cells
+    int start = -1, end = 0;
     u8* buf;
     unsigned len;
 };
-selection_state sel;
-DEFINE_MUTEX(sel_lock);
+vt_selection_state vt_selection{__MUTEX_INITIALIZER(vt_selection.lock), nullptr, -1, 0, nullptr, 0};
+
+namespace {
+
 u32 vt_inword_lut[4] = {0x00000000, 0x03ffe000, 0x87fffffe, 0x07fffffe};
 
 bool inword(u32 c) { return c >= 128 || ((vt_inword_lut[c >> 5] >> (c & 31)) & 1); }
@@ -37,14 +43,8 @@ u32 cell_char(vc_record* vc, int off, bool unicode) {
     return vt_inverse_translate(vc, g, unicode);
 }
 
-void highlight(int from, int to) { vt_screen_invert(sel.vc, (unsigned)from, (unsigned)(to - from + 2), true); }
-
-void clear_locked() {
-    vt_pointer_mark_clear();
-    if (sel.start != -1 && sel.vc) {
-        highlight(sel.start, sel.end);
-        sel.start = -1;
-    }
+void highlight(int from, int to) {
+    vt_screen_invert(vt_selection.vc, (unsigned)from, (unsigned)(to - from + 2), true);
 }
 
 bool is_space(vc_record* vc, int off) { return cell_char(vc, off, false) == ' '; }
@@ -62,20 +62,21 @@ int put_utf8(u8* p, u32 c) {
     return 4;
 }
 
-int selection_set(const u16 req[5], tty* t) {
+// Sets the selection with the selection mutex and the console lock held.
+int selection_set_locked(const u16 req[5], tty* t) {
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
     if (!vc) return -EINVAL;
+    vt_poke_blanked();
     unsigned mode = req[4];
     if (mode == 4) {
-        clear_locked();
+        vt_selection_clear();
         return 0;
     }
     auto clampc = [](int v, unsigned max) { v -= 1; return v < 0 || (unsigned)v > max ? (int)max : v; };
     int xs = clampc(req[0], vc->cols - 1), ys = clampc(req[1], vc->rows - 1);
     int xe = clampc(req[2], vc->cols - 1), ye = clampc(req[3], vc->rows - 1);
     if ((mode & 0x10) && ((vc->flags >> VC_MOUSE_SHIFT) & 3)) {
-        u8 rep[6] = {033, '[', 'M', (u8)((mode & 0xf) + 32), (u8)(xs + 33), (u8)(ys + 33)};
-        if (t) vt_kbd_put_bytes(vc, rep, 6);
+        vt_mouse_report(t, (int)(mode & 0xf), xs, ys);
         return 0;
     }
     int row = (int)vc->row_size;
@@ -85,9 +86,9 @@ int selection_set(const u16 req[5], tty* t) {
         ps = pe;
         pe = x;
     }
-    if (sel.vc != vc) {
-        clear_locked();
-        sel.vc = vc;
+    if (vt_selection.vc != vc) {
+        vt_selection_clear();
+        vt_selection.vc = vc;
     }
     bool unicode = vt_kbd_get_mode(vc->num) == 3;
     int new_start, new_end;
@@ -128,6 +129,7 @@ int selection_set(const u16 req[5], tty* t) {
         while (is_space(vc, pe2) && (pe2 + 2) % row) pe2 += 2;
         if (is_space(vc, pe2)) new_end = pe2;
     }
+    vt_selection_state& sel = vt_selection;
     if (sel.start == -1) {
         highlight(new_start, new_end);
     } else if (new_start == sel.start) {
@@ -138,16 +140,16 @@ int selection_set(const u16 req[5], tty* t) {
         if (new_start < sel.start) highlight(new_start, sel.start - 2);
         else highlight(sel.start, new_start - 2);
     } else {
-        clear_locked();
+        vt_selection_clear();
         highlight(new_start, new_end);
     }
     sel.start = new_start;
     sel.end = new_end;
     unsigned cells = (unsigned)(new_end - new_start) / 2 + 1;
-    u8* buf = (u8*)kmalloc(unicode ? cells * 4 + 1 : cells + 1, GFP_KERNEL);
+    u8* buf = (u8*)kmalloc(unicode ? cells * 4 + 1 : cells + 1, GFP_KERNEL | __GFP_NOWARN);
     if (!buf) {
         printk(KERN_WARNING "selection: kmalloc() failed\n");
-        clear_locked();
+        vt_selection_clear();
         return -ENOMEM;
     }
     kfree(sel.buf);
@@ -175,32 +177,89 @@ int selection_set(const u16 req[5], tty* t) {
 
 extern "C" {
 
-void vt_selection_clear_if(vc_record* vc) {
-    if (sel.vc == vc && sel.start != -1) clear_locked();
+void vt_selection_clear() {
+    vt_pointer_mark_clear();
+    if (vt_selection.start != -1 && vt_selection.vc) {
+        highlight(vt_selection.start, vt_selection.end);
+        vt_selection.start = -1;
+    }
+}
+
+bool vt_selection_is_on(const vc_record* vc) { return vt_selection.vc == vc && vt_selection.start != -1; }
+
+void vt_mouse_report(tty* t, int button, int x, int y) {
+    vc_record* vc = t ? (vc_record*)t->drv_private : nullptr;
+    if (!vc) return;
+    u8 rep[6] = {033, '[', 'M', (u8)(button + 32), (u8)(x + 33), (u8)(y + 33)};
+    vt_kbd_put_bytes(vc, rep, sizeof rep);
+}
+
+int vt_mouse_reporting() {
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    return fg ? (int)((fg->flags >> VC_MOUSE_SHIFT) & 3) : 0;
+}
+
+int vt_selection_set(const u16 req[5], tty* t) {
+    mutex_lock(&vt_selection.lock);
+    console_take_lock();
+    int err = selection_set_locked(req, t);
+    console_release_lock();
+    mutex_unlock(&vt_selection.lock);
+    return err;
 }
 
 int vt_selection_set_user(const void* user, tty* t) {
     u16 req[5];
     if (copy_from_user(req, user, sizeof req)) return -EFAULT;
-    unsigned mode = req[4] & 0xf;
-    if (!(req[4] & 0x10) && mode != 3 && mode != 4 && !capable(CAP_SYS_ADMIN)) return -EPERM;
-    mutex_lock(&sel_lock);
-    console_take_lock();
-    int err = selection_set(req, t);
-    console_release_lock();
-    mutex_unlock(&sel_lock);
-    return err;
+    if (req[4] != 3 && req[4] != 4 && !capable(CAP_SYS_ADMIN)) return -EPERM;
+    return vt_selection_set(req, t);
 }
 
+// Hands the brackets and the text to the line discipline as typed input,
+// waiting while the line is throttled (unthrottling wakes paste_wait).
 int vt_selection_paste(tty* t) {
     vc_record* vc = (vc_record*)t->drv_private;
     if (!vc) return -EIO;
-    mutex_lock(&sel_lock);
-    if (vc_flag(vc, VC_PASTE_BRACKETING)) vt_kbd_put_bytes(vc, (const u8*)"\033[200~", 6);
-    if (sel.buf && sel.len) vt_kbd_put_bytes(vc, sel.buf, sel.len);
-    if (vc_flag(vc, VC_PASTE_BRACKETING)) vt_kbd_put_bytes(vc, (const u8*)"\033[201~", 6);
-    mutex_unlock(&sel_lock);
-    return 0;
+    console_take_lock();
+    vt_poke_blanked();
+    console_release_lock();
+    tty_ldisc_instance* ld = tty_ldisc_ref(t);
+    if (!ld) return -EIO;
+    flip_lock_exclusive(t->port);
+    waitqueue_entry wait;
+    init_waitqueue_entry(&wait, current);
+    add_wait_queue(&vc->paste_wait, &wait);
+    mutex_lock(&vt_selection.lock);
+    static const u8 open_bracket[] = "\033[200~", close_bracket[] = "\033[201~";
+    bool bracketed = vc_flag(vc, VC_PASTE_BRACKETING);
+    unsigned opened = bracketed ? 0 : 6, offset = 0, closed = bracketed ? 0 : 6;
+    int ret = 0;
+    while (vt_selection.buf && (opened < 6 || offset < vt_selection.len || closed < 6)) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(current)) {
+            ret = -EINTR;
+            break;
+        }
+        if (tty_flag(t, TTY_THROTTLED)) {
+            mutex_unlock(&vt_selection.lock);
+            schedule();
+            mutex_lock(&vt_selection.lock);
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        size_t taken;
+        if (opened < 6) opened += (unsigned)(taken = ldisc_deliver(ld, open_bracket + opened, nullptr, 6 - opened));
+        else if (offset < vt_selection.len)
+            offset += (unsigned)(taken = ldisc_deliver(ld, vt_selection.buf + offset, nullptr, vt_selection.len - offset));
+        else closed += (unsigned)(taken = ldisc_deliver(ld, close_bracket + closed, nullptr, 6 - closed));
+        if (!taken) schedule_timeout_interruptible(1);  // full but not yet throttled
+    }
+    mutex_unlock(&vt_selection.lock);
+    remove_wait_queue(&vc->paste_wait, &wait);
+    __set_current_state(TASK_RUNNING);
+    flip_unlock_exclusive(t->port);
+    tty_ldisc_deref(ld);
+    return ret;
 }
 
 int vt_selection_load_lut(const void* user) {

@@ -410,7 +410,7 @@ u16* sw_cursor_pos;
 }  // namespace
 
 void vt_cursor_hide(vc_record* vc) {
-    vt_selection_clear_if(vc);
+    if (vt_selection_is_on(vc)) vt_selection_clear();
     if (vc->sw && vc->sw->cursor) vc->sw->cursor(vc, false);
     if (sw_cursor_saved != -1) {
         if (sw_cursor_pos >= vc->origin && sw_cursor_pos < vc->origin + vc->rows * vc->cols) {
@@ -438,7 +438,7 @@ static void vt_sw_cursor_add(vc_record* vc) {
 void vt_cursor_draw(vc_record* vc) {
     if (vc->num != vt_foreground || vt_console_blanked || vc->mode != 0) return;
     if (vc_flag(vc, VC_CURSOR_VISIBLE)) {
-        vt_selection_clear_if(vc);
+        if (vt_selection_is_on(vc)) vt_selection_clear();
         vt_sw_cursor_add(vc);
         if ((vc->cursor_shape & 0x0f) != 1 && vc->sw && vc->sw->cursor) vc->sw->cursor(vc, true);
     } else {
@@ -585,7 +585,7 @@ int vt_console_resize(tty* t, vc_record* vc, unsigned cols, unsigned rows, bool 
             return -ENOMEM;
         }
     }
-    vt_selection_clear_if(vc);
+    if (vt_selection_is_on(vc)) vt_selection_clear();
     if (vc->sw && vc->sw->resize) {
         int err = vc->sw->resize(vc, cols, rows, from_user);
         if (err) {

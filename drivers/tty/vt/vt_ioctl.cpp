@@ -106,7 +106,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
         if (vc->mode != 0) err = -EINVAL;
         else if (!vc->sw || !vc->sw->font_load) err = -ENOSYS;
         else {
-            vt_selection_clear_if(vc);
+            if (vt_selection_is_on(vc)) vt_selection_clear();
             err = vc->sw->font_load(vc, &f, pitch, op->flags);
         }
         console_release_lock();
@@ -206,10 +206,7 @@ int vt_console_request(tty* t, unsigned long arg) {
         console_release_lock();
         return 0;
     case 6: return put_u8(arg, (u8)vt_kbd_shift_state()) ? 0 : -EFAULT;
-    case 7: {
-        vc_record* fg = vt_console_get((unsigned)vt_foreground);
-        return put_u8(arg, fg ? (u8)((fg->flags >> VC_MOUSE_SHIFT) & 3) : 0) ? 0 : -EFAULT;
-    }
+    case 7: return put_u8(arg, (u8)vt_mouse_reporting()) ? 0 : -EFAULT;
     case 11: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         u8 b[2];

@@ -336,7 +336,7 @@ void vt_console_callback(work_item*) {
     }
     if (vt_scroll_delta) {
         if (vc_record* fg = vt_console_get((unsigned)vt_foreground)) {
-            vt_selection_clear_if(fg);
+            if (vt_selection_is_on(fg)) vt_selection_clear();
             if (fg->mode == 0 && fg->sw && fg->sw->scrolldelta) fg->sw->scrolldelta(fg, vt_scroll_delta);
         }
         vt_scroll_delta = 0;

@@ -409,7 +409,7 @@ void csi_dec(vc_record* vc, u8 c) {
         vc->cursor_shape = vc->par[0] ? (vc->par[0] | vc->par[1] << 8 | vc->par[2] << 16) : (u32)vt_param_cur_default;
         break;
     case 'm':
-        vt_selection_clear_if(vc);
+        if (vt_selection_is_on(vc)) vt_selection_clear();
         vc->invert_mask = vc->par[0] ? (u16)(vc->par[0] << 8 | vc->par[1]) : vc->invert_mask_saved;
         break;
     case 'n':

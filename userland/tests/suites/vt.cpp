@@ -344,6 +344,49 @@ UTEST(vt, a_selected_word_shows_inverted_and_pastes) {
     close(tty);
 }
 
+// Pasting into a console that asked for bracketed paste wraps the text in
+// the brackets; with mouse reporting on, a report request becomes input.
+UTEST(vt, bracketed_paste_and_mouse_reports_arrive_as_input) {
+    int tty = fresh_console();
+    int first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
+    unsigned short st[3];
+    REQUIRE(ioctl(first, 0x5603, st) == 0);
+    REQUIRE(ioctl(tty, 0x5606, 4) == 0 && ioctl(tty, 0x5607, 4) == 0);
+    termios t;
+    tcgetattr(tty, &t);
+    termios raw = t;
+    cfmakeraw(&raw);
+    tcsetattr(tty, 0, &raw);
+    put(tty, "abc def\033[?2004h\033[?1000h");
+    auto request = [&](unsigned short xs, unsigned short xe, unsigned short mode) {
+        unsigned char req[12] = {2};
+        unsigned short sel[5] = {xs, 1, xe, 1, mode};
+        memcpy(req + 1, sel, sizeof sel);
+        return ioctl(tty, 0x541C, req);
+    };
+    auto input = [&](char* got, unsigned long size) {
+        pollfd p = {tty, POLLIN, 0};
+        return poll(&p, 1, 2000) > 0 ? read(tty, got, size) : -1;
+    };
+    char got[32] = {};
+    CHECK(request(5, 7, 0) == 0);
+    unsigned char paste = 3;
+    CHECK(ioctl(tty, 0x541C, &paste) == 0);
+    CHECK(input(got, sizeof got) == 15 && !memcmp(got, "\033[200~def\033[201~", 15));
+    unsigned char state[2] = {7};
+    CHECK(ioctl(tty, 0x541C, state) == 0 && state[0] == 2);  // press and release
+    memset(got, 0, sizeof got);
+    CHECK(request(3, 3, 0x10 | 1) == 0);  // button 1 at column 3, row 1
+    CHECK(input(got, sizeof got) == 6 && !memcmp(got, "\033[M!#!", 6));
+    CHECK(request(1, 1, 9) == -1 && errno == EINVAL);
+    put(tty, "\033[?2004l\033[?1000l");
+    tcsetattr(tty, 0, &t);
+    ioctl(first, 0x5606, st[0]);
+    ioctl(first, 0x5607, st[0]);
+    close(first);
+    close(tty);
+}
+
 UTEST(fb, the_fbcon_device_shows_rotation_and_cursor_blinking) {
     char text[16] = {};
     if (utest_read_file("/sys/class/graphics/fbcon/rotate", text, sizeof text - 1) < 0) utest_skip("no fbcon device");
