@@ -5,6 +5,7 @@
 #include <orvex/console.h>
 #include <orvex/device.h>
 #include <orvex/errno.h>
+#include <orvex/fasync.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/notifier.h>
@@ -27,8 +28,6 @@ unsigned file_minor(file* f) { return f->inode->i_devnum & 0xfffff; }
 
 device_class vc_class = {.name = "vc"};
 bool vc_class_ready;
-DECLARE_WAIT_QUEUE_HEAD(vcs_waitq);
-unsigned vcs_update_count;
 
 vc_record* vcs_target(unsigned minor, bool* viewed) {
     unsigned c = minor & 0x3f;
@@ -44,9 +43,45 @@ long vcs_data_size(vc_record* vc, unsigned minor) {
     return cells;
 }
 
-struct vcs_file {
-    unsigned seen;
+// Attached to an open file the first time it polls or asks for SIGIO: it
+// listens on the console notifier for updates and removal of its console.
+struct vcs_poll_record {
+    notifier_entry nb;
+    unsigned console;  // minor bits 0-5: 0 follows the foreground console
+    u32 event;
+    waitqueue_head waitq;
+    fasync_entry* fasync;
 };
+
+int vcs_event_notify(notifier_entry* nb, unsigned long event, void* data) {
+    if (event != VT_EVENT_UPDATE && event != VT_EVENT_DEALLOCATE) return NOTIFY_OK;
+    vcs_poll_record* rec = container_of(nb, vcs_poll_record, nb);
+    vc_record* vc = ((vt_notifier_param*)data)->vc;
+    unsigned want = rec->console ? rec->console - 1 : (unsigned)vt_foreground;
+    if (!vc || vc->num != want) return NOTIFY_OK;
+    rec->event = (u32)event;
+    wake_up_interruptible(&rec->waitq);
+    kill_fasync(&rec->fasync, SIGPOLL, event == VT_EVENT_UPDATE ? POLL_PRI : POLL_HUP);
+    return NOTIFY_OK;
+}
+
+vcs_poll_record* vcs_poll_data_get(file* f) {
+    if (f->private_data) return (vcs_poll_record*)f->private_data;
+    vcs_poll_record* rec = (vcs_poll_record*)kzalloc(sizeof *rec, GFP_KERNEL);
+    if (!rec) return nullptr;
+    rec->console = file_minor(f) & 0x3f;
+    rec->event = VT_EVENT_UPDATE;
+    init_waitqueue_head(&rec->waitq);
+    rec->nb.notifier_call = vcs_event_notify;
+    // Two pollers of one file may race to attach a record; one wins.
+    void* prev = __sync_val_compare_and_swap(&f->private_data, (void*)nullptr, (void*)rec);
+    if (prev) {
+        kfree(rec);
+        return (vcs_poll_record*)prev;
+    }
+    vt_notify_register(&rec->nb);
+    return rec;
+}
 
 int vcs_file_open(inode* i, file* f) {
     unsigned minor = i->i_devnum & 0xfffff;
@@ -55,16 +90,23 @@ int vcs_file_open(inode* i, file* f) {
     bool ok = (minor & 0x3f) == 0 || vt_console_allocated((minor & 0x3f) - 1);
     console_release_lock();
     if (!ok) return -ENXIO;
-    vcs_file* vf = (vcs_file*)kzalloc(sizeof(vcs_file), GFP_KERNEL);
-    if (!vf) return -ENOMEM;
-    vf->seen = vcs_update_count - 1;
-    f->private_data = vf;
+    f->private_data = nullptr;
     return 0;
 }
 
 int vcs_file_release(inode*, file* f) {
-    kfree(f->private_data);
+    if (vcs_poll_record* rec = (vcs_poll_record*)f->private_data) {
+        vt_notify_unregister(&rec->nb);
+        kfree(rec);
+    }
     return 0;
+}
+
+int vcs_file_fasync(int fd, file* f, int on) {
+    if (!on && !f->private_data) return 0;
+    vcs_poll_record* rec = vcs_poll_data_get(f);
+    if (!rec) return -ENOMEM;
+    return fasync_helper(fd, f, on, &rec->fasync);
 }
 
 s64 vcs_file_seek(file* f, s64 offset, int whence) {
@@ -85,7 +127,7 @@ long vcs_file_read(file* f, char* ubuf, size_t count, s64* ppos) {
     long done = 0, err = 0;
     if (pos < 0) err = -EINVAL;
     else if ((minor & kUni) && ((pos & 3) || (count & 3))) err = -EINVAL;
-    if (count && f->private_data) ((vcs_file*)f->private_data)->seen = vcs_update_count;
+    if (count && f->private_data) ((vcs_poll_record*)f->private_data)->event = 0;
     while (!err && count) {
         console_take_lock();
         bool viewed;
@@ -229,14 +271,16 @@ long vcs_file_write(file* f, const char* ubuf, size_t count, s64* ppos) {
 }
 
 u32 vcs_file_poll(file* f, poll_table* pt) {
-    poll_wait(f, &vcs_waitq, pt);
+    vcs_poll_record* rec = vcs_poll_data_get(f);
     u32 mask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
-    vcs_file* vf = (vcs_file*)f->private_data;
-    if (vf && vf->seen != vcs_update_count) mask |= POLLPRI;
-    console_take_lock();
-    unsigned c = file_minor(f) & 0x3f;
-    if (c && !vt_console_allocated(c - 1)) mask |= POLLHUP | POLLERR;
-    console_release_lock();
+    if (!rec) return mask | POLLERR;
+    poll_wait(f, &rec->waitq, pt);
+    switch (rec->event) {
+    case 0: break;
+    case VT_EVENT_UPDATE: mask |= POLLPRI; break;
+    case VT_EVENT_DEALLOCATE: mask |= POLLHUP | POLLERR; break;
+    default: mask |= POLLERR;
+    }
     return mask;
 }
 
@@ -247,16 +291,12 @@ const file_ops vcs_fops = {
     .poll = vcs_file_poll,
     .open = vcs_file_open,
     .release = vcs_file_release,
+    .fasync = vcs_file_fasync,
 };
 
 }  // namespace
 
 extern "C" {
-
-void vcs_notify_update(vc_record*) {
-    vcs_update_count++;
-    if (waitqueue_active(&vcs_waitq)) wake_up_interruptible(&vcs_waitq);
-}
 
 void vcs_make_nodes(unsigned num) {
     if (!vc_class_ready) return;
@@ -272,7 +312,7 @@ void vcs_remove_nodes(unsigned num) {
     device_destroy(&vc_class, vcs_dev(num + 129));
 }
 
-void vcs_init() {
+void vcs_setup() {
     if (__register_chrdev(kMajor, 0, 256, "vcs", &vcs_fops)) panic("unable to get major %d for vcs device", kMajor);
     if (class_register(&vc_class)) panic("unable to create vc_class");
     vc_class_ready = true;

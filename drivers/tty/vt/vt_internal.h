@@ -18,6 +18,11 @@ extern int vt_param_color, vt_param_underline, vt_param_italic, vt_param_cur_def
 extern int vt_param_global_cursor_default, vt_param_default_utf8;
 
 extern "C" {
+// What a console notifier receives: the console and, for writes, the character.
+struct vt_notifier_param {
+    vc_record* vc;
+    unsigned c;
+};
 int vt_notify(unsigned event, vc_record* vc, unsigned c);
 void vt_default_attrs(vc_record* vc);
 void vt_save_cursor(vc_record* vc);
@@ -37,7 +42,6 @@ u32 ucs_fallback(u32 c);
 // Screen devices and selection.
 void vcs_make_nodes(unsigned num);
 void vcs_remove_nodes(unsigned num);
-void vcs_notify_update(vc_record* vc);
 void vt_selection_clear();
 bool vt_selection_is_on(const vc_record* vc);
 int vt_selection_set(const u16 req[5], tty* t);
@@ -48,7 +52,7 @@ int vt_selection_paste(tty* t);
 int vt_selection_load_lut(const void* user);
 void vt_pointer_mark(vc_record* vc, int offset);
 void vt_pointer_mark_clear();
-void vcs_init();
+void vcs_setup();
 
 // Keyboard state the switch refreshes.
 void vt_kbd_switch_leds();

@@ -117,11 +117,6 @@ void vt_blank(bool graphics_enter) {
     vt_event_signal(2, vt_foreground, vt_foreground);
 }
 
-struct vt_notifier_param {
-    vc_record* vc;
-    unsigned c;
-};
-
 // ---- kernel messages ----
 
 void kmsg_flush(vc_record* vc, u16* start, u16* end, unsigned x) {
@@ -355,7 +350,6 @@ extern "C" {
 
 int vt_notify(unsigned event, vc_record* vc, unsigned c) {
     vt_notifier_param p = {vc, c};
-    if (event == VT_EVENT_UPDATE) vcs_notify_update(vc);
     return atomic_notifier_invoke(&vt_notify_chain, event, &p);
 }
 
@@ -529,7 +523,7 @@ int vt_tty_init() {
     if (tty_register_driver(d)) panic("Couldn't register console driver\n");
     for (unsigned i = 0; i < VT_CONSOLES; i++) tty_register_line_device_plain(d, i, nullptr);
     vt_tty_driver = d;
-    vcs_init();
+    vcs_setup();
     console_take_lock();
     for (unsigned i = 0; i < VT_CONSOLES; i++) {
         vc_record* vc = vt_console_get(i);

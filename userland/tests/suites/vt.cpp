@@ -3,6 +3,7 @@
 // ioctls, and /dev/fb0 with its records, reads, writes, mapping and sysfs.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -385,6 +386,45 @@ UTEST(vt, bracketed_paste_and_mouse_reports_arrive_as_input) {
     ioctl(first, 0x5607, st[0]);
     close(first);
     close(tty);
+}
+
+namespace {
+constexpr int kSigIo = 29, kSetOwn = 8, kAsync = 020000;
+volatile int sigio_count;
+void on_sigio(int) { sigio_count = sigio_count + 1; }
+}  // namespace
+
+// A screen device's reader sees PRI after an update until it reads, gets
+// SIGIO for it when asked, and HUP | ERR once its console is freed.
+UTEST(vt, screen_devices_report_updates_and_removal) {
+    int first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
+    int six = open_or_skip("/dev/tty6", O_RDWR | O_NOCTTY);
+    REQUIRE(first >= 0 && six >= 0);
+    close(six);
+    int watch = open("/dev/vcsa6", O_RDONLY);
+    int text = open("/dev/vcs6", O_WRONLY);
+    REQUIRE(watch >= 0 && text >= 0);
+    auto revents = [&]() {
+        pollfd p = {watch, POLLIN | POLLPRI, 0};
+        return poll(&p, 1, 0) == 1 ? (int)p.revents : -1;
+    };
+    CHECK(revents() == (POLLIN | POLLPRI));  // a new reader has not read yet
+    unsigned char head[4];
+    CHECK(read(watch, head, 4) == 4);
+    CHECK(revents() == POLLIN);
+    struct sigaction act = {on_sigio, 0, nullptr, {{0, 0}}};
+    sigaction(kSigIo, &act, nullptr);
+    CHECK(fcntl(watch, kSetOwn, getpid()) == 0);
+    CHECK(fcntl(watch, F_SETFL, fcntl(watch, F_GETFL) | kAsync) == 0);
+    CHECK(write(text, "Z", 1) == 1);
+    CHECK(sigio_count == 1);
+    CHECK(revents() == (POLLIN | POLLPRI));
+    close(text);
+    CHECK(ioctl(first, 0x5608, 6) == 0);  // free console 6
+    CHECK(revents() == (POLLIN | POLLERR | POLLHUP));
+    close(watch);
+    signal(kSigIo, SIG_DFL);
+    close(first);
 }
 
 UTEST(fb, the_fbcon_device_shows_rotation_and_cursor_blinking) {
