@@ -1,4 +1,5 @@
-// ICMP: errors sent for received packets.
+// ICMP: the header, message types and codes, and the errors sent for
+// received packets.
 #pragma once
 
 #include <orvex/types.h>
@@ -6,4 +7,58 @@
 struct skbuff;
 struct ip_opts;
 
+struct icmphdr {
+    u8 type;
+    u8 code;
+    u16 checksum;
+    union {
+        struct {
+            u16 id;
+            u16 sequence;
+        } echo;
+        u32 gateway;
+        struct {
+            u16 unused;
+            u16 mtu;
+        } frag;
+        u8 reserved[4];
+    } un;
+};
+static_assert(sizeof(icmphdr) == 8);
+
+#define ICMP_ECHOREPLY 0
+#define ICMP_DEST_UNREACH 3
+#define ICMP_SOURCE_QUENCH 4
+#define ICMP_REDIRECT 5
+#define ICMP_ECHO 8
+#define ICMP_TIME_EXCEEDED 11
+#define ICMP_PARAMETERPROB 12
+#define ICMP_TIMESTAMP 13
+#define ICMP_TIMESTAMPREPLY 14
+#define ICMP_INFO_REQUEST 15
+#define ICMP_INFO_REPLY 16
+#define ICMP_ADDRESS 17
+#define ICMP_ADDRESSREPLY 18
+#define ICMP_EXT_ECHO 42
+#define ICMP_EXT_ECHOREPLY 43
+#define NR_ICMP_TYPES 18
+
+// Destination-unreachable codes.
+#define ICMP_NET_UNREACH 0
+#define ICMP_HOST_UNREACH 1
+#define ICMP_PROT_UNREACH 2
+#define ICMP_PORT_UNREACH 3
+#define ICMP_FRAG_NEEDED 4
+#define ICMP_SR_FAILED 5
+#define ICMP_PKT_FILTERED 13
+#define NR_ICMP_UNREACH 15
+// Time-exceeded codes.
+#define ICMP_EXC_TTL 0
+#define ICMP_EXC_FRAGTIME 1
+
+// Sends an ICMP error about skb_in; info is the host-order value of the
+// header's second word (MTU, pointer or gateway).
 extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ip_opts* opt);
+static inline void icmp_send(skbuff* skb_in, int type, int code, u32 info) {
+    __icmp_send(skb_in, type, code, info, nullptr);
+}

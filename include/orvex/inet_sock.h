@@ -3,6 +3,7 @@
 // switch of the family and the services the IPv4 protocols share.
 #pragma once
 
+#include <orvex/ip_fib.h>
 #include <orvex/sock.h>
 
 struct rtable;
@@ -53,6 +54,7 @@ enum inet_sock_flag_bit {
     INET_FLAGS_NODEFRAG = 17,
     INET_FLAGS_BIND_ADDRESS_NO_PORT = 18,
     INET_FLAGS_DEFER_CONNECT = 19,
+    INET_FLAGS_ROUTER_ALERT = 30,
 };
 #define INET_CMSG_MASK 0x1ffu
 
@@ -120,6 +122,7 @@ struct inet_sock {
     ip_mc_socklist* mc_list;
     ip_opts* inet_opt;
     datagram_cork cork;
+    ip_flow_key cork_fl;  // the flow of the cached route and of the corked datagram
     struct dst_record* rx_dst;
     int rx_dst_ifindex;
 };
@@ -175,8 +178,47 @@ int inet_ctl_sock_make(struct sock** sk_out, unsigned short family, unsigned sho
 int inet_error_queue_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 u32 inet_ms_since_midnight();
 int udp_peek_offset_set(struct sock* sk, int offset);
+// Datagram connect and disconnect.
+int dgram4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+int dgram4_connect_locked(struct sock* sk, sockaddr* uaddr, int addr_len);
+int dgram_disconnect(struct sock* sk, int flags);
+void dgram4_release_callback(struct sock* sk);
+void sock_cached_route_swap(struct sock* sk, dst_record* dst);
 // The socket's local port range: the namespace's narrowed by its own.
 void sock_local_port_bounds(const struct sock* sk, int* low, int* high);
+}
+// Cork flags.
+#define IPCORK_OPT 0x1
+#define IPCORK_TS_OPT_ID 0x2
+
+// Fills len bytes at to from the source at offset; odd is the position in
+// the packet (for the running checksum).
+typedef int (*ip_getfrag_t)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+
+struct ip_flow_key;
+extern "C" {
+int ip_copy_from_user_frag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+int ip_datagram_append(struct sock* sk, ip_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
+                       int transhdrlen, ip_send_cookie* ipc, rtable** rtp, unsigned flags);
+skbuff* ip_datagram_build_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* queue, datagram_cork* cork);
+skbuff* ip_datagram_build(struct sock* sk, ip_flow_key* fl);
+int ip_datagram_send(net* ns, skbuff* skb);
+int ip_datagram_push_pending(struct sock* sk, ip_flow_key* fl);
+void ip_datagram_flush_queue(struct sock* sk, skbuff_queue* queue, datagram_cork* cork);
+void ip_datagram_flush_pending(struct sock* sk);
+skbuff* ip_datagram_make(struct sock* sk, ip_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
+                         int transhdrlen, ip_send_cookie* ipc, rtable** rtp, datagram_cork* cork, unsigned flags);
+// The error queue of IPv4 sockets.
+void ip_local_error_queue(struct sock* sk, int err, u32 daddr, u16 dport, u32 info);
+void ip_icmp_error_queue(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
+int ip_error_queue_recv(struct sock* sk, msghdr* msg, int len, int* addr_len);
+// IP-level socket options and control messages.
+int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
+int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
+int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie* ipc, bool allow_ipv6);
+void ip_recv_cmsgs_put(msghdr* msg, struct sock* sk, skbuff* skb, int tlen, int offset);
+void ip_pktinfo_prepare(const struct sock* sk, skbuff* skb, bool drop_dst);
+void ip_sock_set_pktinfo(struct sock* sk);
 }
 #define INET_BIND_FORCE_NO_PORT 0x1
 #define INET_BIND_WITH_LOCK 0x2

@@ -2,6 +2,7 @@
 // table of upper protocols that received packets are delivered to.
 #pragma once
 
+#include <orvex/rcupdate.h>
 #include <orvex/skbuff.h>
 #include <orvex/types.h>
 
@@ -22,6 +23,7 @@ static_assert(sizeof(iphdr) == 20);
 static inline unsigned iph_ihl(const iphdr* h) { return h->ihl_version & 0xf; }
 static inline unsigned iph_version(const iphdr* h) { return h->ihl_version >> 4; }
 static inline iphdr* ip_hdr(const skbuff* skb) { return (iphdr*)skb_network_header(skb); }
+static inline bool ip_is_fragment(const iphdr* h) { return (h->frag_off & (0x2000 | 0x1FFF)) != 0; }
 
 // Fragment field bits (host order of the 16-bit field).
 #define IP_CE 0x8000
@@ -73,9 +75,72 @@ struct inet_upper_proto {
 #define INET_PROTO_NOPOLICY 0x80000000u
 #define INET_PROTO_ICMP_STRICT_TAG 0x40000000u
 
+// Who asked for a reassembly.
+enum ip_defrag_user {
+    IP_DEFRAG_LOCAL_DELIVER = 0,
+    IP_DEFRAG_CALL_RA_CHAIN = 1,
+    IP_DEFRAG_CONNTRACK_IN = 2,
+};
+
+// A raw socket that receives router-alert packets.
+struct ip_ra_chain {
+    ip_ra_chain* next;
+    struct sock* sk;
+    rcu_head rcu;
+};
+
+struct net;
+struct net_device;
+struct packet_handler;
+struct rtable;
+struct dst_record;
+struct ip_flow_key;
+struct list_head;
+
 extern "C" {
 int inet_add_protocol(const inet_upper_proto* prot, unsigned char protocol);
 int inet_del_protocol(const inet_upper_proto* prot, unsigned char protocol);
 const inet_upper_proto* inet_protocol_lookup(unsigned char protocol);
 void ip_send_check(iphdr* iph);
+
+// Receive.
+int ip_rcv_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
+void ip_rcv_packet_list(list_head* list, packet_handler* pt, net_device* orig_dev);
+void ip_upper_deliver(net* ns, skbuff* skb, int protocol);
+bool ip_ra_chain_deliver(skbuff* skb);
+void ip_input_init();
+// Reassembly: 0 when the packet is now the whole datagram, else it was
+// queued (-EINPROGRESS) or dropped.
+int ip_reassemble(net* ns, skbuff* skb, u32 user);
+skbuff* ip_check_defrag(net* ns, skbuff* skb, u32 user);
+int ip_forward_packet(skbuff* skb);
+
+// Output.
+int ip_local_send(net* ns, struct sock* sk, skbuff* skb);
+int ip_output_finish(net* ns, struct sock* sk, skbuff* skb);
+int ip_neigh_output(net* ns, struct sock* sk, skbuff* skb);
+int ip_fragment_packet(net* ns, struct sock* sk, skbuff* skb, unsigned mtu,
+                       int (*output)(net*, struct sock*, skbuff*));
+int ip_fragment_do(net* ns, struct sock* sk, skbuff* skb, int (*output)(net*, struct sock*, skbuff*));
+int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
+int ip_conn_transmit_tos(struct sock* sk, skbuff* skb, ip_flow_key* fl, u8 tos);
+int ip_build_send_header(skbuff* skb, const struct sock* sk, u32 saddr, u32 daddr, const ip_opts* opt, u8 tos);
+void ip_header_id_pick(net* ns, iphdr* iph, int segs);
+void ip_header_id_set(net* ns, skbuff* skb, struct sock* sk, int segs);
+int ip_packet_ttl(const struct sock* sk, const dst_record* dst);
+bool ip_packet_dont_fragment(const struct sock* sk, const dst_record* dst);
+unsigned ip_packet_mtu(const struct sock* sk, const skbuff* skb);
+
+// Options.
+int ip_options_parse(net* ns, ip_opts* opt, skbuff* skb, u32* info);
+int ip_options_check(net* ns, ip_opts* opt, skbuff* skb);
+void ip_options_write(skbuff* skb, const ip_opts* opt, u32 daddr, rtable* rt);
+int ip_options_echo_build(net* ns, ip_opts* dopt, skbuff* skb, const ip_opts* sopt);
+void ip_options_thin_for_fragments(skbuff* skb);
+void ip_options_restore(ip_opts* opt);
+int ip_options_source_route_input(skbuff* skb, net_device* dev);
+void ip_forward_options(skbuff* skb);
+int ip_options_from_user(net* ns, ip_opts** optp, const void* data, int optlen);
+int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen, bool user);
+bool ip_source_route_accepted(net* ns, net_device* dev);
 }

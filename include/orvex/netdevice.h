@@ -759,6 +759,9 @@ rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
 void dev_core_stats_rx_dropped_inc(net_device* dev);
 void dev_core_stats_tx_dropped_inc(net_device* dev);
 void dev_core_stats_rx_nohandler_inc(net_device* dev);
+void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev);
+int skb_checksum_help(skbuff* skb);
+skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
 
 // Namespaces.
 int dev_change_net_namespace(net_device* dev, net* ns, const char* pat);

@@ -25,4 +25,15 @@ struct netns_inet_sock {
     int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
     unsigned long* local_reserved_ports;
     struct ipv4_mib_blocks* mib;
+    // The key of the hashed identification counters (zero until first use).
+    u64 ip_id_key[2];
+    u8 ip_fwd_use_pmtu;
+    u8 ip_fwd_update_priority_spare;
+    u8 fwmark_reflect;
+    // Reassembly: the fragment directory and its settings' table.
+    struct frag_dir* fqdir;
+    struct sysctl_table_head* frags_hdr;
+    void* frags_tbl;
+    // Raw sockets that asked for router-alert packets.
+    struct ip_ra_chain* ra_chain;
 };

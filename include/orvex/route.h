@@ -88,6 +88,8 @@ rtable* ip_route_output_lookup(net* ns, ip_flow_key* fl, const skbuff* skb);
 rtable* ip_route_output_flow(net* ns, ip_flow_key* fl, const sock* sk);
 int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, unsigned flags);
 unsigned ip_rt_mtu(const rtable* rt);
+// The address a packet records in its options on this route (4 bytes).
+void ip_route_source_for_options(u8* addr, skbuff* skb, rtable* rt);
 
 // The input routines of routes, owned by the receive and forwarding paths.
 int ip_deliver_local(skbuff* skb);

@@ -22,6 +22,7 @@ enum drop_reason : int {
     SKB_DROP_REASON_SOCKET_FILTER = 5,
     SKB_DROP_REASON_SOCKET_RCVBUFF = 6,
     SKB_DROP_REASON_PKT_TOO_SMALL = 9,
+    SKB_DROP_REASON_UDP_CSUM = 11,
     SKB_DROP_REASON_OTHERHOST = 13,
     SKB_DROP_REASON_IP_CSUM = 14,
     SKB_DROP_REASON_IP_INHDR = 15,
@@ -86,6 +87,11 @@ struct skbuff_shinfo {
     void* zc_record;
     skbuff_frag frags[MAX_SKB_FRAGS];
 };
+
+// Segmentation kinds (gso_type).
+#define SKB_GSO_TCPV4 0x1u
+#define SKB_GSO_TCPV6 0x10u
+#define SKB_GSO_UDP_L4 0x20000u
 
 // ip_summed
 #define CHECKSUM_NONE 0

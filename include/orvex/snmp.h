@@ -7,13 +7,18 @@
 
 enum ip_mib_counter {
     IPSTATS_MIB_INRECEIVES = 1,
+    IPSTATS_MIB_INOCTETS = 2,
     IPSTATS_MIB_INDELIVERS = 3,
+    IPSTATS_MIB_INNOECTPKTS = 4,  // then ECT1, ECT0 and CE by the low TOS bits
     IPSTATS_MIB_OUTREQUESTS = 8,
     IPSTATS_MIB_OUTPKTS = 9,  // OutTransmits
+    IPSTATS_MIB_OUTOCTETS = 10,
     IPSTATS_MIB_OUTFORWDATAGRAMS = 11,
     IPSTATS_MIB_INHDRERRORS = 12,
+    IPSTATS_MIB_INNOROUTES = 14,
     IPSTATS_MIB_INADDRERRORS = 15,
     IPSTATS_MIB_INUNKNOWNPROTOS = 16,
+    IPSTATS_MIB_INTRUNCATEDPKTS = 17,
     IPSTATS_MIB_INDISCARDS = 18,
     IPSTATS_MIB_OUTDISCARDS = 19,
     IPSTATS_MIB_OUTNOROUTES = 20,
@@ -24,6 +29,16 @@ enum ip_mib_counter {
     IPSTATS_MIB_FRAGOKS = 25,
     IPSTATS_MIB_FRAGFAILS = 26,
     IPSTATS_MIB_FRAGCREATES = 27,
+    IPSTATS_MIB_INMCASTPKTS = 28,
+    IPSTATS_MIB_OUTMCASTPKTS = 29,
+    IPSTATS_MIB_INBCASTPKTS = 30,
+    IPSTATS_MIB_OUTBCASTPKTS = 31,
+    IPSTATS_MIB_INMCASTOCTETS = 32,
+    IPSTATS_MIB_OUTMCASTOCTETS = 33,
+    IPSTATS_MIB_INBCASTOCTETS = 34,
+    IPSTATS_MIB_OUTBCASTOCTETS = 35,
+    IPSTATS_MIB_CSUMERRORS = 36,
+    IPSTATS_MIB_REASM_OVERLAPS = 37,
     IPSTATS_MIB_MAX = 38,
 };
 
@@ -51,6 +66,11 @@ enum icmp_mib_counter {
     ICMP_MIB_MAX = 30,
 };
 
+// Counters of the extended block used by the IPv4 layer.
+enum linux_mib_counter {
+    LINUX_MIB_IPRPFILTER = 76,
+};
+
 struct ipv4_mib_blocks {
     u32* tcp;       // 16
     u64* ip;        // 38, then the update-sequence word
@@ -66,6 +86,7 @@ void ip_stats_add(net* ns, int field, u64 n);
 void udp_stats_add(net* ns, int field, u32 n);
 void icmp_stats_add(net* ns, int field, u32 n);
 void icmp_msg_stats_add(net* ns, int index, u32 n);
+void ip_ext_stats_add(net* ns, int field, u32 n);
 u32 mib_read_counter(const u32* block, int index);
 u64 mib_read_counter64(const u64* block, int index);
 }

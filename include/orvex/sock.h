@@ -58,6 +58,7 @@ enum sock_flag_bit {
 
 #define SOCK_SNDBUF_LOCK 1
 #define SOCK_RCVBUF_LOCK 2
+#define SOCK_BINDADDR_LOCK 4
 #define SOCK_BINDPORT_LOCK 8
 
 #define SOCK_MIN_SNDBUF 4480
@@ -373,6 +374,8 @@ struct dst_record;
 extern "C" {
 void sk_dst_store(struct sock* sk, dst_record* dst);
 dst_record* sk_dst_get_checked(struct sock* sk, u32 cookie);
+// The cached route without a reference, dropped when its check fails.
+dst_record* sk_dst_revalidate(struct sock* sk, u32 cookie);
 void sk_adopt_route_caps(struct sock* sk, dst_record* dst);
 }
 

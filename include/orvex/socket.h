@@ -21,10 +21,12 @@ struct module;
 #define MSG_PEEK 0x2u
 #define MSG_DONTROUTE 0x4u
 #define MSG_CTRUNC 0x8u
+#define MSG_PROBE 0x10u
 #define MSG_TRUNC 0x20u
 #define MSG_DONTWAIT 0x40u
 #define MSG_EOR 0x80u
 #define MSG_WAITALL 0x100u
+#define MSG_CONFIRM 0x800u
 #define MSG_ERRQUEUE 0x2000u
 #define MSG_NOSIGNAL 0x4000u
 #define MSG_MORE 0x8000u

@@ -566,6 +566,9 @@ void dev_core_stats_rx_dropped_inc(net_device* dev) {
 void dev_core_stats_tx_dropped_inc(net_device* dev) {
     if (net_device_core_stats* s = core_stats(dev)) s->tx_dropped++;
 }
+void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev) {
+    if (net_device_core_stats* s = core_stats(dev)) s->rx_otherhost_dropped++;
+}
 void dev_core_stats_rx_nohandler_inc(net_device* dev) {
     if (net_device_core_stats* s = core_stats(dev)) s->rx_nohandler++;
 }

@@ -3,33 +3,13 @@
 // notifications of sent buffers.
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/errqueue.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
 #include "dev_internal.h"
 
-struct sock_extended_err {
-    u32 ee_errno;
-    u8 ee_origin, ee_type, ee_code, ee_pad;
-    u32 ee_info;
-    u32 ee_data;
-};
-
-// The record in the control block while the buffer is on an error queue.
-struct skb_error_record {
-    union {
-        s32 iif;
-        u8 header[24];
-    };
-    sock_extended_err ee;
-    u16 addr_offset;
-    u16 port;
-    u8 opt_stats : 1;
-};
-static_assert(sizeof(skb_error_record) <= sizeof(((skbuff*)nullptr)->cb));
-
-static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_record*)skb->cb; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <orvex/init.h>
 #include <orvex/inet_sock.h>
 #include <orvex/ip.h>
+#include <orvex/inetdevice.h>
 #include <orvex/ip_fib.h>
 #include <orvex/net_namespace.h>
 #include <orvex/panic.h>
@@ -269,6 +270,16 @@ extern "C" int inet_sock_getname(socket* sock, sockaddr* uaddr, int peer) {
 
 extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     struct sock* sk = sock->sk;
+    net* ns = sock_net(sk);
+    switch (cmd) {
+    case 0x890B:
+    case 0x890C: return ip_route_ioctl(ns, cmd, (void*)arg);
+    case 0x890D: return -EINVAL;
+    case 0x8914: case 0x8915: case 0x8916: case 0x8917: case 0x8918: case 0x8919: case 0x891A: case 0x891B:
+    case 0x891C: return inet_addr_ioctl(ns, cmd, (void*)arg);
+    case 0x8934:
+    case 0x8935: return -EINVAL;
+    }
     if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
     int karg = 0;
     int err = sk->sk_prot->ioctl(sk, (int)cmd, &karg);
@@ -543,6 +554,7 @@ int inet_init() {
     if (inet_add_protocol(&udp_upper_proto, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (register_pernet_subsys(&inet_defaults_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
     udp_proc_init();
+    ip_input_init();
     return 0;
 }
 
@@ -563,6 +575,9 @@ extern "C" void icmp_stats_add(net* ns, int field, u32 n) {
 }
 extern "C" void icmp_msg_stats_add(net* ns, int index, u32 n) {
     if (ns->inet.mib) ns->inet.mib->icmp_msg[index] += n;
+}
+extern "C" void ip_ext_stats_add(net* ns, int field, u32 n) {
+    if (ns->inet.mib) ns->inet.mib->ext[field] += n;
 }
 extern "C" u32 mib_read_counter(const u32* block, int index) { return READ_ONCE(block[index]); }
 extern "C" u64 mib_read_counter64(const u64* block, int index) { return READ_ONCE(block[index]); }

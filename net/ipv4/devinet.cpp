@@ -1416,6 +1416,8 @@ extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, void* arg) {
     rtnl_lock();
     int ret = -ENODEV;
     net_device* dev = __dev_get_by_name(ns, ifr.ifr_name);
+    // The request goes back to the caller with its alias name whole.
+    if (colon) *colon = ':';
     in_device* in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
     inet4_address** ifap = nullptr;
     inet4_address* ifa = nullptr;

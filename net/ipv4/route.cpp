@@ -7,6 +7,7 @@
 #include <orvex/gfp.h>
 #include <orvex/inetdevice.h>
 #include <orvex/init.h>
+#include <orvex/ip.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/least_form.h>
@@ -115,6 +116,31 @@ dst_record_ops ip_route_dst_ops = [] {
     o.local_out = ipv4_local_out;
     return o;
 }();
+
+extern "C" void ip_route_source_for_options(u8* addr, skbuff* skb, rtable* rt) {
+    const iphdr* iph = ip_hdr(skb);
+    u32 src;
+    if (!rt->rt_is_input) {
+        src = iph->saddr;
+    } else {
+        net* ns = dev_net(rt->dst.dev);
+        ip_flow_key fl{};
+        fl.oif = rt->dst.dev->ifindex;
+        fl.mark = skb->mark;
+        fl.tos = iph->tos;
+        fl.daddr = iph->daddr;
+        fl.saddr = iph->saddr;
+        fib_lookup_result res{};
+        rcu_read_lock();
+        if (!ip_fib_main_lookup(ns, &fl, &res, 0))
+            src = fib_lookup_source_addr(ns, &res);
+        else
+            src = inet_pick_source_addr(rt->dst.dev, rt->rt_gw_family == 2 ? rt->rt_gw4 : iph->daddr,
+                                        RT_SCOPE_UNIVERSE);
+        rcu_read_unlock();
+    }
+    memcpy(addr, &src, 4);
+}
 
 extern "C" unsigned ip_rt_mtu(const rtable* rt) {
     const dst_record* dst = &rt->dst;

@@ -476,7 +476,9 @@ namespace {
 
 // Verifies the deferred checksum: 0 when good.
 bool udp_csum_bad(skbuff* skb) {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid) return false;
+    // A partial checksum never left this host: its data is as written.
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
+        return false;
     return __skb_checksum_complete(skb) != 0;
 }
 
@@ -530,7 +532,7 @@ extern "C" int udp4_receive(skbuff* skb) {
         // A zero checksum field means none; otherwise the pseudo-header sum.
         if (!uh->check) {
             skb->ip_summed = CHECKSUM_UNNECESSARY;
-        } else if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
+        } else if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL) {
             u32 pseudo = csum_tcpudp_nofold(saddr, daddr, ulen, IPPROTO_UDP, 0);
             if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
                 skb->csum_valid = 1;
@@ -653,6 +655,337 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
     }
 }
 
+// ---- send ----
+
+extern "C" void udp4_hwcsum(skbuff* skb, u32 src, u32 dst) {
+    udphdr* uh = (udphdr*)skb_transport_header(skb);
+    int offset = (int)(skb_transport_header(skb) - skb->data);
+    int len = (int)skb->len - offset;
+    skbuff* frags = skb_shinfo(skb)->fraglist;
+    if (!frags) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        uh->check = (u16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
+        return;
+    }
+    // The head's own bytes, then every fragment's recorded sum.
+    u32 csum = 0;
+    unsigned hlen = skb_headlen(skb) + 0;
+    for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) hlen += skb_shinfo(skb)->frags[i].len;
+    csum = skb_checksum(skb, offset, (int)hlen - offset, 0);
+    unsigned pos = hlen - (unsigned)offset;
+    for (skbuff* f = frags; f; f = f->next) {
+        csum = csum_block_add(csum, f->csum, (int)pos);
+        pos += f->len;
+    }
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, csum);
+    if (!uh->check) uh->check = 0xFFFF;
+}
+
+namespace {
+
+int udp_send_packet(skbuff* skb, ip_flow_key* fl, datagram_cork* cork) {
+    struct sock* sk = skb->sk;
+    inet_sock* inet = inet_sk(sk);
+    int offset = (int)(skb_transport_header(skb) - skb->data);
+    int len = (int)skb->len - offset;
+    int datalen = len - (int)sizeof(udphdr);
+    udphdr* uh = (udphdr*)skb_transport_header(skb);
+    uh->source = inet->inet_sport;
+    uh->dest = fl->dport;
+    uh->len = (u16)len;
+    uh->check = 0;
+    if (cork->gso_size) {
+        int hlen = (int)(skb_transport_header(skb) - skb_network_header(skb)) + (int)sizeof(udphdr);
+        int s = cork->gso_size;
+        if (hlen + min(datalen, s) > (int)cork->fragsize) {
+            kfree_skb(skb);
+            return -EMSGSIZE;
+        }
+        if (datalen > s * 128 || sk->sk_no_check_tx) {
+            kfree_skb(skb);
+            return -EINVAL;
+        }
+        if (datalen > s) {
+            skb_shinfo(skb)->gso_size = (u16)s;
+            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+            skb_shinfo(skb)->gso_segs = (u16)((datalen + s - 1) / s);
+            udp4_hwcsum(skb, fl->saddr, fl->daddr);
+            goto send;
+        }
+    }
+    if (sk->sk_no_check_tx) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        udp4_hwcsum(skb, fl->saddr, fl->daddr);
+        goto send;
+    }
+    {
+        // The payload sums were gathered while copying; the fragment-list
+        // members' sums follow at their (even) offsets.
+        u32 csum = csum_partial(uh, (int)sizeof(udphdr), skb->csum);
+        for (skbuff* f = skb_shinfo(skb)->fraglist; f; f = f->next) csum = csum_add(csum, f->csum);
+        uh->check = csum_tcpudp_magic(fl->saddr, fl->daddr, (u32)len, IPPROTO_UDP, csum);
+        if (!uh->check) uh->check = 0xFFFF;
+    }
+send: {
+    int err = ip_datagram_send(sock_net(sk), skb);
+    if (err) {
+        if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+            UDP_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS);
+            err = 0;
+        }
+    } else {
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_OUTDATAGRAMS);
+    }
+    return err;
+}
+}
+
+int udp_corked_push(struct sock* sk) {
+    udp_endpoint* up = udp_sk(sk);
+    inet_sock* inet = inet_sk(sk);
+    ip_flow_key* fl = &inet->cork_fl;
+    int err = 0;
+    skbuff* skb = ip_datagram_build(sk, fl);
+    if (skb) err = udp_send_packet(skb, fl, &inet->cork);
+    up->corked_len = 0;
+    WRITE_ONCE(up->pending, 0);
+    return err;
+}
+
+void udp_corked_flush(struct sock* sk) {
+    udp_endpoint* up = udp_sk(sk);
+    if (up->pending) {
+        up->corked_len = 0;
+        WRITE_ONCE(up->pending, 0);
+        ip_datagram_flush_pending(sk);
+    }
+}
+
+int udp_cmsg_parse(msghdr* msg, u16* gso_size) {
+    if (msg->msg_controllen < sizeof(cmsghdr)) return 0;
+    bool need_ip = false;
+    u8* p = (u8*)msg->msg_control;
+    size_t left = msg->msg_controllen;
+    while (left >= sizeof(cmsghdr)) {
+        cmsghdr h;
+        memcpy(&h, p, sizeof(h));
+        if (h.cmsg_len < sizeof(cmsghdr) || h.cmsg_len > left) return -EINVAL;
+        if (h.cmsg_level != IPPROTO_UDP) {
+            need_ip = true;
+        } else if (h.cmsg_type == 103 && h.cmsg_len == sizeof(cmsghdr) + 2) {
+            memcpy(gso_size, p + sizeof(cmsghdr), 2);
+        } else {
+            return -EINVAL;
+        }
+        size_t step = CMSG_ALIGN(h.cmsg_len);
+        if (step >= left) break;
+        p += step;
+        left -= step;
+    }
+    return need_ip ? 1 : 0;
+}
+
+bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
+
+int udp_send_message(struct sock* sk, msghdr* msg, size_t len) {
+    inet_sock* inet = inet_sk(sk);
+    udp_endpoint* up = udp_sk(sk);
+    net* ns = sock_net(sk);
+    int ulen = (int)len;
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    int err;
+    bool connected = false;
+    u32 daddr, faddr, saddr;
+    u16 dport;
+    u8 scope;
+    ip_send_cookie ipc{};
+    rtable* rt = nullptr;
+    bool free_opt = false;
+    u8 opt_copy[sizeof(ip_opts) + 40];
+    ip_flow_key fl_local;
+    ip_flow_key* fl;
+    if (len > 0xFFFF) return -EMSGSIZE;
+    if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+    if (READ_ONCE(up->pending)) {
+        lock_sock_nested(sk, 0);
+        if (up->pending) {
+            if (up->pending != AF_INET) {
+                release_sock(sk);
+                return -EINVAL;
+            }
+            goto do_append_data;
+        }
+        release_sock(sk);
+    }
+    ulen += sizeof(udphdr);
+    if (msg->msg_name) {
+        sockaddr_in* usin = (sockaddr_in*)msg->msg_name;
+        if (msg->msg_namelen < (int)sizeof(*usin)) return -EINVAL;
+        if (usin->sin_family != AF_INET) {
+            if (usin->sin_family != AF_UNSPEC) return -EAFNOSUPPORT;
+        }
+        daddr = usin->sin_addr;
+        dport = usin->sin_port;
+        if (dport == 0) return -EINVAL;
+    } else {
+        if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+        daddr = sk->sk_daddr;
+        dport = sk->sk_dport;
+        connected = true;
+    }
+    ipc.tos = -1;
+    ipc.ttl = 0;
+    ipc.oif = sk->sk_bound_dev_if;
+    ipc.addr = inet->inet_saddr;
+    ipc.mark = READ_ONCE(sk->sk_mark);
+    ipc.priority = READ_ONCE(sk->sk_priority);
+    ipc.gso_size = READ_ONCE(up->gso_size);
+    ipc.protocol = IPPROTO_UDP;
+    if (msg->msg_controllen) {
+        err = udp_cmsg_parse(msg, &ipc.gso_size);
+        if (err > 0) {
+            err = ip_send_cmsgs_parse(sk, msg, &ipc, sk->sk_family == AF_INET6);
+            connected = false;
+        }
+        if (err) {
+            if (free_opt) kfree(ipc.opt);
+            return err;
+        }
+        if (ipc.opt) free_opt = true;
+    }
+    if (!ipc.opt) {
+        rcu_read_lock();
+        ip_opts* o = rcu_dereference(inet->inet_opt);
+        if (o) {
+            memcpy(opt_copy, o, sizeof(ip_opts) + o->optlen);
+            ipc.opt = (ip_opts*)opt_copy;
+        }
+        rcu_read_unlock();
+    }
+    saddr = ipc.addr;
+    ipc.addr = faddr = daddr;
+    if (ipc.opt && ipc.opt->srr) {
+        if (!daddr) {
+            err = -EINVAL;
+            goto out_free;
+        }
+        faddr = ipc.opt->faddr;
+        connected = false;
+    }
+    scope = RT_SCOPE_UNIVERSE;
+    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (ipc.opt && ipc.opt->is_strictroute)) {
+        scope = RT_SCOPE_LINK;
+        connected = false;
+    }
+    if (addr_is_multicast(daddr)) {
+        if (!ipc.oif || ipc.oif == inet->mc_index) ipc.oif = inet->mc_index;
+        if (!saddr) saddr = inet->mc_addr;
+        connected = false;
+    } else if (!ipc.oif) {
+        ipc.oif = inet->uc_index;
+    }
+    if (connected) rt = (rtable*)sk_dst_get_checked(sk, 0);
+    if (!rt) {
+        fl = &fl_local;
+        memset(fl, 0, sizeof(*fl));
+        fl->oif = ipc.oif;
+        fl->iif = 1;
+        fl->mark = ipc.mark;
+        fl->tos = (u8)((ipc.tos >= 0 ? ipc.tos : inet->tos) & 0xfc);
+        fl->scope = scope;
+        fl->proto = IPPROTO_UDP;
+        if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+            fl->flags |= FLOWI_FLAG_ANYSRC;
+        fl->uid = (u32)sk->sk_uid;
+        fl->daddr = faddr;
+        fl->saddr = saddr;
+        fl->dport = dport;
+        fl->sport = inet->inet_sport;
+        rt = ip_route_output_flow(ns, fl, sk);
+        if (IS_ERR(rt)) {
+            err = (int)PTR_ERR(rt);
+            rt = nullptr;
+            if (err == -ENETUNREACH) IP_INC_STATS(ns, IPSTATS_MIB_OUTNOROUTES);
+            goto out;
+        }
+        err = -EACCES;
+        if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) goto out;
+        if (connected) {
+            dst_hold_ref(&rt->dst);
+            sock_cached_route_swap(sk, &rt->dst);
+        }
+    } else {
+        // The flow the route was cached for at connect.
+        fl = &inet->cork_fl;
+    }
+    if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE)) {
+        if (!len) {
+            err = 0;
+            goto out;
+        }
+    }
+    saddr = fl->saddr;
+    if (!ipc.addr) daddr = ipc.addr = fl->daddr;
+    if (!corkreq) {
+        datagram_cork cork{};
+        skbuff* skb = ip_datagram_make(sk, fl, ip_copy_from_user_frag, msg, ulen, sizeof(udphdr), &ipc, &rt, &cork,
+                                       msg->msg_flags);
+        err = (int)PTR_ERR(skb);
+        if (!IS_ERR_OR_NULL(skb)) err = udp_send_packet(skb, fl, &cork);
+        else if (!skb) err = 0;
+        goto out;
+    }
+    lock_sock_nested(sk, 0);
+    if (up->pending) {
+        release_sock(sk);
+        err = -EINVAL;
+        goto out;
+    }
+    fl = &inet->cork_fl;
+    fl->daddr = daddr;
+    fl->dport = dport;
+    fl->saddr = saddr;
+    fl->sport = inet->inet_sport;
+    WRITE_ONCE(up->pending, AF_INET);
+do_append_data:
+    fl = &inet->cork_fl;
+    up->corked_len = (u16)(up->corked_len + ulen);
+    err = ip_datagram_append(sk, fl, ip_copy_from_user_frag, msg, ulen, (int)sizeof(udphdr), &ipc, &rt,
+                             corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    if (err)
+        udp_corked_flush(sk);
+    else if (!corkreq)
+        err = udp_corked_push(sk);
+    else if (skb_queue_empty(&sk->sk_write_queue))
+        WRITE_ONCE(up->pending, 0);
+    release_sock(sk);
+out:
+    ip_rt_put(rt);
+out_free:
+    if (free_opt) kfree(ipc.opt);
+    if (!err) return (int)len;
+    if (err == -ENOBUFS || (sk->sk_socket && (sk->sk_socket->flags & (1ul << SOCK_NOSPACE))))
+        UDP_INC_STATS(ns, UDP_MIB_SNDBUFERRORS);
+    return err;
+}
+
+void udp_splice_end(socket* sock) {
+    struct sock* sk = sock->sk;
+    udp_endpoint* up = udp_sk(sk);
+    if (!READ_ONCE(up->pending) || udp_test_bit(UDP_FLAGS_CORK, sk)) return;
+    lock_sock_nested(sk, 0);
+    if (up->pending && !udp_test_bit(UDP_FLAGS_CORK, sk)) udp_corked_push(sk);
+    release_sock(sk);
+}
+
+}  // namespace
+
 // ---- socket set-up, options, ioctl ----
 
 int udp_endpoint_ioctl(struct sock* sk, int cmd, int* karg) {
@@ -705,7 +1038,8 @@ int udp_endpoint_init(struct sock* sk) {
 
 void udp_endpoint_destroy(struct sock* sk) {
     lock_sock_nested(sk, 0);
-    udp_sk(sk)->pending = 0;
+    sock_set_flag(sk, SOCK_DEAD);
+    udp_corked_flush(sk);
     release_sock(sk);
 }
 
@@ -718,27 +1052,9 @@ void udp_close(struct sock* sk, long) {
 
 int udp_pre_connect(struct sock*, sockaddr*, int len) { return len < (int)sizeof(sockaddr_in) ? -EINVAL : 0; }
 
-int udp_disconnect_locked(struct sock* sk, int) {
-    inet_sock* inet = inet_sk(sk);
-    sk->sk_state = TCP_CLOSE;
-    sk->sk_daddr = 0;
-    sk->sk_dport = 0;
-    sk->sk_bound_dev_if = 0;
-    if (!(sk->sk_userlocks & 4)) {
-        sk->sk_rcv_saddr = inet->inet_saddr = 0;
-        if (sk->sk_prot->rehash) sk->sk_prot->rehash(sk);
-    }
-    if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
-        sk->sk_prot->unhash(sk);
-        inet->inet_sport = 0;
-    }
-    sk_dst_store(sk, nullptr);
-    return 0;
-}
-
 int udp_endpoint_disconnect(struct sock* sk, int flags) {
     lock_sock_nested(sk, 0);
-    udp_disconnect_locked(sk, flags);
+    dgram_disconnect(sk, flags);
     release_sock(sk);
     return 0;
 }
@@ -764,7 +1080,7 @@ int udp_option_core(struct sock* sk, int level, int name, const void* optval, un
         else {
             udp_assign_bit(UDP_FLAGS_CORK, sk, false);
             lock_sock_nested(sk, 0);
-            up->pending = 0;
+            if (up->pending) udp_corked_push(sk);
             release_sock(sk);
         }
         return 0;
@@ -794,11 +1110,11 @@ int udp_option_core(struct sock* sk, int level, int name, const void* optval, un
 
 int udp_option_set(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
     if (level == SOL_SOCKET || level == IPPROTO_UDP) return udp_option_core(sk, level, name, optval, optlen);
-    return -ENOPROTOOPT;
+    return ip_sockopt_set(sk, level, name, optval, optlen);
 }
 
 int udp_option_get(struct sock* sk, int level, int name, char* optval, int* optlen) {
-    if (level != IPPROTO_UDP) return -ENOPROTOOPT;
+    if (level != IPPROTO_UDP) return ip_sockopt_get(sk, level, name, optval, optlen);
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
     if (len < 0) return -EINVAL;
@@ -836,13 +1152,17 @@ extern "C" u32 udp_endpoint_poll(file* f, socket* sock, poll_table* wait) {
 proto_record udp_prot = {
     .close = udp_close,
     .pre_connect = udp_pre_connect,
+    .connect = dgram4_connect,
     .disconnect = udp_endpoint_disconnect,
     .ioctl = udp_endpoint_ioctl,
     .init = udp_endpoint_init,
     .destroy = udp_endpoint_destroy,
     .setsockopt = udp_option_set,
     .getsockopt = udp_option_get,
+    .sendmsg = udp_send_message,
     .recvmsg = udp_receive_message,
+    .splice_eof = udp_splice_end,
+    .release_cb = dgram4_release_callback,
     .hash = udp_hash_slot,
     .unhash = udp_remove_from_table,
     .rehash = udp4_update_addr_slot,

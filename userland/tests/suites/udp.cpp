@@ -167,3 +167,115 @@ UTEST(udp, options_and_ioctls) {
     CHECK(ioctl(fd, 0x40047473, &avail) == 0 && avail == 0);
     close(fd);
 }
+
+namespace {
+
+// A datagram of n bytes whose bytes follow from seed.
+void fill(unsigned char* p, int n, unsigned seed) {
+    for (int i = 0; i < n; i++) p[i] = (unsigned char)(seed + i * 7 + (i >> 8));
+}
+
+struct ifreq_addr {
+    char name[16];
+    sockaddr_in_u addr;
+};
+
+int set_addr(const char* dev, unsigned cmd, unsigned addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_addr r{};
+    strcpy(r.name, dev);
+    r.addr = in_addr(addr, 0);
+    int rc = ioctl(fd, cmd, &r);
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+UTEST(udp, datagrams_between_two_sockets) {
+    lo_up();
+    int a = udp_bound(0x7f000001, 5001);
+    int b = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_in_u to = in_addr(0x7f000001, 5001);
+    static unsigned char out[1472], in[1600];
+    static const int sizes[] = {0, 1, 5, 100, 1472};
+    for (int n : sizes) {
+        fill(out, n, (unsigned)n);
+        CHECK(sendto(b, out, (unsigned long)n, 0, &to, sizeof(to)) == n);
+        sockaddr_in_u from{};
+        int flen = sizeof(from);
+        CHECK(recvfrom(a, in, sizeof(in), 0, &from, &flen) == n && !memcmp(in, out, (size_t)n));
+        sockaddr_in_u bname{};
+        int blen = sizeof(bname);
+        CHECK(getsockname(b, &bname, &blen) == 0 && bname.port >= 32768 && bname.port <= 60999);
+        CHECK(flen == 16 && from.family == AF_INET && from.addr == 0x7f000001 && from.port == bname.port);
+    }
+    // A reply over a connected socket; write and read work on it.
+    sockaddr_in_u bname{};
+    int blen = sizeof(bname);
+    getsockname(b, &bname, &blen);
+    sockaddr_in_u back = in_addr(0x7f000001, bname.port);
+    CHECK(connect(a, &back, sizeof(back)) == 0);
+    CHECK(write(a, "pong", 4) == 4);
+    CHECK(read(b, in, sizeof(in)) == 4 && !memcmp(in, "pong", 4));
+    sockaddr_in_u peer{};
+    int plen = sizeof(peer);
+    CHECK(getpeername(a, &peer, &plen) == 0 && peer.addr == 0x7f000001 && peer.port == bname.port);
+    close(a);
+    close(b);
+}
+
+UTEST(udp, datagrams_to_an_added_address_on_lo) {
+    lo_up();
+    const unsigned addr = 0x0a000001;  // 10.0.0.1
+    REQUIRE(set_addr("lo:1", 0x8916, addr) == 0);
+    CHECK(set_addr("lo:1", 0x891c, 0xffffff00) == 0);
+    int a = udp_bound(addr, 5002);
+    int b = udp_bound(0x7f000001, 0);
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_in_u to = in_addr(addr, 5002);
+    CHECK(sendto(b, "ten", 3, 0, &to, sizeof(to)) == 3);
+    char buf[8];
+    sockaddr_in_u from{};
+    int flen = sizeof(from);
+    CHECK(recvfrom(a, buf, sizeof(buf), 0, &from, &flen) == 3 && !memcmp(buf, "ten", 3) && from.addr == 0x7f000001);
+    // The address reads back through the address ioctl of the family.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_addr r{};
+    strcpy(r.name, "lo:1");
+    CHECK(ioctl(fd, 0x8915, &r) == 0 && r.addr.addr == addr);
+    // The request comes back with its alias name whole, so it can be used again.
+    CHECK(ioctl(fd, 0x891b, &r) == 0 && r.addr.addr == 0xffffff00 && !strcmp(r.name, "lo:1"));
+    close(fd);
+    close(a);
+    close(b);
+}
+
+UTEST(udp, truncation_and_send_errors) {
+    lo_up();
+    int a = udp_bound(0x7f000001, 5003);
+    int b = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_in_u to = in_addr(0x7f000001, 5003);
+    static unsigned char big[65536];
+    CHECK_ERR(sendto(b, big, 65536, 0, &to, sizeof(to)), EMSGSIZE);
+    CHECK_ERR(sendto(b, big, 10, 1 /* out of band */, &to, sizeof(to)), EOPNOTSUPP);
+    sockaddr_in_u zero_port = in_addr(0x7f000001, 0);
+    CHECK_ERR(sendto(b, big, 10, 0, &zero_port, sizeof(zero_port)), EINVAL);
+    CHECK_ERR(sendto(b, big, 10, 0, &to, 15), EINVAL);
+    CHECK_ERR(sendto(b, big, 10, 0, nullptr, 0), EDESTADDRREQ);
+    fill(big, 100, 3);
+    CHECK(sendto(b, big, 100, 0, &to, sizeof(to)) == 100);
+    CHECK(sendto(b, big, 100, 0, &to, sizeof(to)) == 100);
+    unsigned char in[16];
+    iovec_u iov = {in, 10};
+    msghdr_u m{};
+    m.iov = &iov;
+    m.iovlen = 1;
+    CHECK(recvmsg(a, &m, 0) == 10 && (m.flags & 0x20) && !memcmp(in, big, 10));
+    m.flags = 0;
+    CHECK(recvmsg(a, &m, 0x20) == 100 && (m.flags & 0x20));
+    close(a);
+    close(b);
+}

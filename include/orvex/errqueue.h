@@ -1,0 +1,44 @@
+// The socket error queue: the extended error record a queued buffer
+// carries in its control block, and queueing and taking such buffers.
+#pragma once
+
+#include <orvex/skbuff.h>
+#include <orvex/types.h>
+
+struct sock;
+
+struct sock_extended_err {
+    u32 ee_errno;
+    u8 ee_origin, ee_type, ee_code, ee_pad;
+    u32 ee_info;
+    u32 ee_data;
+};
+static_assert(sizeof(sock_extended_err) == 16);
+
+#define SO_EE_ORIGIN_NONE 0
+#define SO_EE_ORIGIN_LOCAL 1
+#define SO_EE_ORIGIN_ICMP 2
+#define SO_EE_ORIGIN_ICMP6 3
+#define SO_EE_ORIGIN_TIMESTAMPING 4
+
+// The record in the control block while the buffer is on an error queue:
+// the network layer's part first, then the error, the offset of the
+// address to report (from the network header) and the port.
+struct skb_error_record {
+    union {
+        s32 iif;
+        u8 header[24];
+    };
+    sock_extended_err ee;
+    u16 addr_offset;
+    u16 port;
+    u8 opt_stats : 1;
+};
+static_assert(sizeof(skb_error_record) <= sizeof(((skbuff*)nullptr)->cb));
+
+static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_record*)skb->cb; }
+
+extern "C" {
+int sk_error_queue_push(struct sock* sk, skbuff* skb);
+skbuff* sk_error_queue_pop(struct sock* sk);
+}

@@ -1,0 +1,136 @@
+// Connect, disconnect and route refresh shared by the IPv4 datagram
+// sockets (UDP, raw and ping): a peer is fixed and a route to it cached.
+#include <orvex/dst.h>
+#include <orvex/inet_sock.h>
+#include <orvex/ip.h>
+#include <orvex/net_namespace.h>
+#include <orvex/random.h>
+#include <orvex/route.h>
+#include <orvex/snmp.h>
+#include <orvex/sock.h>
+#include <orvex/sock_reuseport.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
+
+namespace {
+
+bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
+
+void dgram4_flow_fill(struct sock* sk, ip_flow_key* fl, u32 daddr, u16 dport, int oif, u32 saddr, bool hdrincl) {
+    inet_sock* inet = inet_sk(sk);
+    memset(fl, 0, sizeof(*fl));
+    fl->oif = oif;
+    fl->iif = 1;
+    fl->mark = READ_ONCE(sk->sk_mark);
+    fl->tos = (u8)(READ_ONCE(inet->tos) & 0xfc);
+    fl->scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    fl->proto = (u8)sk->sk_protocol;
+    if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || (hdrincl && inet_test_bit(INET_FLAGS_HDRINCL, sk)))
+        fl->flags |= FLOWI_FLAG_ANYSRC;
+    fl->uid = (u32)sk->sk_uid;
+    fl->daddr = daddr;
+    fl->dport = dport;
+    fl->saddr = saddr;
+    fl->sport = inet->inet_sport;
+}
+
+}  // namespace
+
+extern "C" void sock_cached_route_swap(struct sock* sk, dst_record* dst) { sk_dst_store(sk, dst); }
+
+extern "C" int dgram4_connect_locked(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    inet_sock* inet = inet_sk(sk);
+    sockaddr_in* usin = (sockaddr_in*)uaddr;
+    if (addr_len < (int)sizeof(*usin)) return -EINVAL;
+    if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+    sk_dst_store(sk, nullptr);
+    int oif = sk->sk_bound_dev_if;
+    u32 saddr = inet->inet_saddr;
+    if (addr_is_multicast(usin->sin_addr)) {
+        if (!oif || oif == inet->mc_index) oif = inet->mc_index;
+        if (!saddr) saddr = inet->mc_addr;
+    } else if (!oif) {
+        oif = inet->uc_index;
+    }
+    ip_flow_key* fl = &inet->cork_fl;
+    dgram4_flow_fill(sk, fl, usin->sin_addr, usin->sin_port, oif, saddr, false);
+    net* ns = sock_net(sk);
+    if (!fl->daddr || !fl->saddr) {
+        rtable* probe = ip_route_output_lookup(ns, fl, nullptr);
+        if (IS_ERR(probe)) {
+            if (PTR_ERR(probe) == -ENETUNREACH) IP_INC_STATS(ns, IPSTATS_MIB_OUTNOROUTES);
+            return (int)PTR_ERR(probe);
+        }
+        ip_rt_put(probe);
+        fl->oif = oif;
+    }
+    rtable* rt = ip_route_output_flow(ns, fl, sk);
+    if (IS_ERR(rt)) {
+        int err = (int)PTR_ERR(rt);
+        if (err == -ENETUNREACH) IP_INC_STATS(ns, IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    sk->sk_daddr = fl->daddr;
+    sk->sk_dport = usin->sin_port;
+    if (!inet->inet_saddr) inet->inet_saddr = fl->saddr;
+    if (!sk->sk_rcv_saddr) {
+        sk->sk_rcv_saddr = fl->saddr;
+        if (sk->sk_prot->rehash) sk->sk_prot->rehash(sk);
+    }
+    reuseport_mark_connected(sk);
+    sk->sk_state = TCP_ESTABLISHED;
+    u32 h = get_random_u32();
+    sk->sk_txhash = h ? h : 1;
+    inet->inet_id = get_random_u16();
+    sock_cached_route_swap(sk, &rt->dst);
+    return 0;
+}
+
+extern "C" int dgram4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    lock_sock_nested(sk, 0);
+    int res = dgram4_connect_locked(sk, uaddr, addr_len);
+    release_sock(sk);
+    return res;
+}
+
+extern "C" int dgram_disconnect(struct sock* sk, int) {
+    inet_sock* inet = inet_sk(sk);
+    sk->sk_state = TCP_CLOSE;
+    sk->sk_daddr = 0;
+    sk->sk_dport = 0;
+    sk->sk_bound_dev_if = 0;
+    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+        sk->sk_rcv_saddr = inet->inet_saddr = 0;
+        if (sk->sk_family == AF_INET6) {
+            memset(sk->sk_v6_rcv_saddr, 0, 16);
+        }
+        if ((sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash) sk->sk_prot->rehash(sk);
+    }
+    if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
+        sk->sk_prot->unhash(sk);
+        inet->inet_sport = 0;
+    }
+    sock_cached_route_swap(sk, nullptr);
+    return 0;
+}
+
+extern "C" void dgram4_release_callback(struct sock* sk) {
+    inet_sock* inet = inet_sk(sk);
+    rcu_read_lock();
+    dst_record* dst = READ_ONCE(sk->sk_dst_cache);
+    if (dst && (!dst->obsolete || dst->ops->check(dst, 0))) {
+        rcu_read_unlock();
+        return;
+    }
+    ip_opts* opt = inet->inet_opt;
+    u32 daddr = (opt && opt->srr) ? opt->faddr : sk->sk_daddr;
+    ip_flow_key* fl = &inet->cork_fl;
+    dgram4_flow_fill(sk, fl, daddr, sk->sk_dport, sk->sk_bound_dev_if, inet->inet_saddr, true);
+    rtable* rt = ip_route_output_flow(sock_net(sk), fl, sk);
+    sock_cached_route_swap(sk, IS_ERR(rt) ? nullptr : &rt->dst);
+    rcu_read_unlock();
+}
