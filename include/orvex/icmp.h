@@ -56,6 +56,33 @@ static_assert(sizeof(icmphdr) == 8);
 #define ICMP_EXC_TTL 0
 #define ICMP_EXC_FRAGTIME 1
 
+// Destination-unreachable codes as error numbers.
+struct icmp_unreach_entry {
+    int err;
+    bool fatal;
+};
+extern const icmp_unreach_entry icmp_unreach_table[NR_ICMP_UNREACH + 1];
+
+struct net;
+struct sock;
+struct sock_extended_err;
+
+extern "C" {
+int icmp_receive(skbuff* skb);
+int icmp_own_error(skbuff* skb, u32 info);
+int icmp_start();
+void icmp_count_output(net* ns, int type);
+void icmp_ext_struct_check(skbuff* skb, unsigned tlen, unsigned qlen, sock_extended_err* ee);
+// Raw sockets: delivery of received packets and errors.
+int raw4_deliver(skbuff* skb, int protocol);
+void raw4_icmp_error(skbuff* skb, int protocol, u32 info);
+int raw_rcv(struct sock* sk, skbuff* skb);
+void raw_init();
+// Ping sockets: echo replies and errors about echo requests.
+int echo_sock_deliver_reply(skbuff* skb);
+void echo_sock_deliver_error(skbuff* skb, int offset, u32 info);
+}
+
 // Sends an ICMP error about skb_in; info is the host-order value of the
 // header's second word (MTU, pointer or gateway).
 extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ip_opts* opt);

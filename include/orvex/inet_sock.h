@@ -178,6 +178,7 @@ int inet_ctl_sock_make(struct sock** sk_out, unsigned short family, unsigned sho
 int inet_error_queue_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 u32 inet_ms_since_midnight();
 int udp_peek_offset_set(struct sock* sk, int offset);
+void ping_init();
 // Datagram connect and disconnect.
 int dgram4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 int dgram4_connect_locked(struct sock* sk, sockaddr* uaddr, int addr_len);
@@ -196,6 +197,8 @@ void sock_local_port_bounds(const struct sock* sk, int* low, int* high);
 typedef int (*ip_getfrag_t)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 struct ip_flow_key;
+extern proto_record raw_prot;
+extern proto_record ping_prot;
 extern "C" {
 int ip_copy_from_user_frag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 int ip_datagram_append(struct sock* sk, ip_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
@@ -219,6 +222,7 @@ int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie* ipc, bool 
 void ip_recv_cmsgs_put(msghdr* msg, struct sock* sk, skbuff* skb, int tlen, int offset);
 void ip_pktinfo_prepare(const struct sock* sk, skbuff* skb, bool drop_dst);
 void ip_sock_set_pktinfo(struct sock* sk);
+void ip_sock_tos_set(struct sock* sk, int tos);
 }
 #define INET_BIND_FORCE_NO_PORT 0x1
 #define INET_BIND_WITH_LOCK 0x2

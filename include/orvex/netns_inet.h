@@ -1,10 +1,20 @@
 // The settings and counters of the IPv4 socket side kept per namespace.
 #pragma once
 
+#include <orvex/atomic.h>
 #include <orvex/types.h>
 
 struct udp_sock_table;
 struct ipv4_mib_blocks;
+
+// ICMP settings and the global rate limiter of a namespace.
+struct netns_icmp {
+    u8 echo_ignore_all, echo_enable_probe, echo_ignore_broadcasts, ignore_bogus_error_responses;
+    u8 errors_use_inbound_ifaddr, errors_extension_mask;
+    int ratelimit, ratemask, msgs_per_sec, msgs_burst;
+    atomic_t credit;
+    u32 stamp;
+};
 
 // Per-namespace settings and counters of the IPv4 socket side.
 struct netns_inet_sock {
@@ -25,6 +35,12 @@ struct netns_inet_sock {
     int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
     unsigned long* local_reserved_ports;
     struct ipv4_mib_blocks* mib;
+    struct netns_icmp icmp;
+    u16 ping_port_rover;
+    u8 port_parity_warned;
+    // The "net/ipv4" table of the namespace.
+    struct sysctl_table_head* sysctl_hdr;
+    void* sysctl_tbl;
     // The key of the hashed identification counters (zero until first use).
     u64 ip_id_key[2];
     u8 ip_fwd_use_pmtu;

@@ -10,6 +10,7 @@
 #include <orvex/init.h>
 #include <orvex/inet_sock.h>
 #include <orvex/ip.h>
+#include <orvex/icmp.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip_fib.h>
 #include <orvex/net_namespace.h>
@@ -537,25 +538,42 @@ pernet_operations inet_stats_ops = {.init = ipv4_mib_alloc, .exit = ipv4_mib_fre
 
 const family_record inet_family_record = {AF_INET, inet_sock_create, nullptr};
 
-const inet_upper_proto udp_upper_proto = {udp4_receive, nullptr, INET_PROTO_NOPOLICY};
+const inet_upper_proto icmp_upper_proto = {icmp_receive, icmp_own_error, INET_PROTO_NOPOLICY};
+const inet_upper_proto udp_upper_proto = {udp4_receive, udp4_icmp_error, INET_PROTO_NOPOLICY};
 
 inet_switch_entry inet_switch_builtin[] = {
     {{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_sockops, INET_PROTOSW_PERMANENT},
+    {{}, SOCK_DGRAM, IPPROTO_ICMP, &ping_prot, &inet_raw_sockops, INET_PROTOSW_REUSE},
+    {{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_raw_sockops, INET_PROTOSW_REUSE},
 };
 
 int inet_init() {
     int rc = proto_register(&udp_prot, 1);
     if (rc) return rc;
+    rc = proto_register(&raw_prot, 1);
+    if (rc) goto out_unregister_udp;
+    rc = proto_register(&ping_prot, 1);
+    if (rc) goto out_unregister_raw;
     sock_register(&inet_family_record);
+    if (inet_add_protocol(&icmp_upper_proto, IPPROTO_ICMP) < 0)
+        pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_upper_proto, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     for (auto& l : inet_switch_lists) INIT_LIST_HEAD(&l);
     for (auto& e : inet_switch_builtin) inet_switch_register(&e);
     if (register_pernet_subsys(&inet_stats_ops)) panic("%s: Cannot init ipv4 mibs\n", __func__);
-    udp_init();
-    if (inet_add_protocol(&udp_upper_proto, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (register_pernet_subsys(&inet_defaults_ops)) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", __func__);
+    udp_init();
+    raw_init();
+    ping_init();
+    if (icmp_start() < 0) panic("Failed to create the ICMP control socket.\n");
     udp_proc_init();
     ip_input_init();
     return 0;
+out_unregister_raw:
+    proto_unregister(&raw_prot);
+out_unregister_udp:
+    proto_unregister(&udp_prot);
+    return rc;
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void ip4_frag_free(frag_queue* q) {
 
 void ipq_kill(ipv4_frag_queue* qp, int* refs) { frag_queue_finish(&qp->q, refs); }
 
-void ip_expire(wheel_timer* t) {
+void ip_frag_expire(wheel_timer* t) {
     frag_queue* q = container_of(t, frag_queue, timer);
     ipv4_frag_queue* qp = (ipv4_frag_queue*)q;
     net* ns = q->fqdir->ns;
@@ -152,7 +152,7 @@ bool ip_frag_too_far(ipv4_frag_queue* qp) {
     return rc;
 }
 
-int ip_frag_reasm(ipv4_frag_queue* qp, skbuff* skb, skbuff* prev_tail, net_device* dev, int* refs) {
+int ip_frag_reassemble(ipv4_frag_queue* qp, skbuff* skb, skbuff* prev_tail, net_device* dev, int* refs) {
     net* ns = qp->q.fqdir->ns;
     ipq_kill(qp, refs);
     u8 ecn = ip_frag_ecn_table[qp->ecn];
@@ -254,7 +254,7 @@ int ip_frag_enqueue(ipv4_frag_queue* qp, skbuff* skb, int* refs) {
         if (qp->q.flags == (INET_FRAG_FIRST_IN | INET_FRAG_LAST_IN) && qp->q.meat == qp->q.len) {
             unsigned long orefdst = skb->dst_ref;
             skb->dst_ref = 0;
-            err = ip_frag_reasm(qp, skb, prev_tail, dev, refs);
+            err = ip_frag_reassemble(qp, skb, prev_tail, dev, refs);
             skb->dst_ref = orefdst;
             if (err) frag_queue_purge_frags(&qp->q.rb_fragments, SKB_DROP_REASON_NOT_SPECIFIED);
             return err;
@@ -357,16 +357,20 @@ extern "C" int ip_reassemble(net* ns, skbuff* skb, u32 user) {
     const iphdr* iph = ip_hdr(skb);
     frag_v4_key key = {iph->saddr, iph->daddr, user, (u32)vif, iph->id, iph->protocol};
     frag_dir* d = ns->inet.fqdir;
+    // The queue is found without a reference: the read side keeps it.
+    rcu_read_lock();
     frag_queue* q = d ? frag_queue_lookup_create(d, &key) : nullptr;
     if (q) {
-        int refs = 1;
+        int refs = 0;
         spin_lock(&q->lock);
         int ret = ip_frag_enqueue((ipv4_frag_queue*)q, skb, &refs);
         spin_unlock(&q->lock);
         frag_queue_put(q, refs);
+        rcu_read_unlock();
         (void)dev;
         return ret;
     }
+    rcu_read_unlock();
     IP_INC_STATS(ns, IPSTATS_MIB_REASMFAILS);
     kfree_skb(skb);
     return -ENOMEM;
@@ -403,7 +407,7 @@ int ipfrag_init() {
     ip4_frags.constructor = ip4_frag_init;
     ip4_frags.destructor = ip4_frag_free;
     ip4_frags.qsize = sizeof(ipv4_frag_queue);
-    ip4_frags.frag_expire = ip_expire;
+    ip4_frags.frag_expire = ip_frag_expire;
     ip4_frags.frags_cache_name = "ip4-frags";
     ip4_frags.rhash_params.key_len = sizeof(frag_v4_key);
     ip4_frags.rhash_params.key_offset = offsetof(frag_queue, key);

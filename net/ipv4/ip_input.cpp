@@ -240,7 +240,7 @@ extern "C" void ip_rcv_packet_list(list_head* list, packet_handler*, net_device*
 
 extern "C" void ip_upper_deliver(net* ns, skbuff* skb, int protocol) {
     for (;;) {
-        bool raw = false;
+        bool raw = raw4_deliver(skb, protocol);
         const inet_upper_proto* ipprot = inet_protocol_lookup((unsigned char)protocol);
         if (ipprot) {
             int ret = ipprot->handler(skb);

@@ -107,6 +107,12 @@ int put_int_answer(char* optval, int* optlen, int len, int val) {
 
 }  // namespace
 
+extern "C" void ip_sock_tos_set(struct sock* sk, int val) {
+    lock_sock_nested(sk, 0);
+    ip_sock_tos_set_locked(sk, val);
+    release_sock(sk);
+}
+
 extern "C" void ip_sock_set_pktinfo(struct sock* sk) { inet_set_bit(INET_FLAGS_PKTINFO, sk); }
 
 extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
@@ -130,9 +136,7 @@ extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const voi
     bool on = val != 0;
     switch (optname) {
     case 1:
-        lock_sock_nested(sk, 0);
-        ip_sock_tos_set_locked(sk, val);
-        release_sock(sk);
+        ip_sock_tos_set(sk, val);
         return 0;
     case 2:
         if (optlen < 1) return -EINVAL;

@@ -492,6 +492,7 @@ int udp_queue_one(struct sock* sk, skbuff* skb) {
         return -1;
     }
     skb_pull_rcsum(skb, sizeof(udphdr));
+    ip_pktinfo_prepare(sk, skb, true);
     {
         int rc = udp_enqueue(sk, skb);
         if (rc < 0) {
@@ -606,10 +607,57 @@ csum_error:
     return 0;
 }
 
+extern "C" int udp4_icmp_error(skbuff* skb, u32 info) {
+    net* ns = dev_net(skb->dev);
+    const iphdr* qiph = (const iphdr*)skb->data;
+    const udphdr* quh = (const udphdr*)(skb->data + iph_ihl(qiph) * 4);
+    const u8* icmp = skb_transport_header(skb);
+    int type = icmp[0], code = icmp[1];
+    struct sock* sk = udp4_find_socket(ns, qiph->daddr, quh->dest, qiph->saddr, quh->source, skb->dev->ifindex, 0,
+                                       nullptr);
+    if (!sk || udp_sk(sk)->encap_type) {
+        ICMP_INC_STATS(ns, ICMP_MIB_INERRORS);
+        return -ENOENT;
+    }
+    int err;
+    bool harderr = false;
+    switch (type) {
+    case ICMP_SOURCE_QUENCH: return 0;
+    case ICMP_REDIRECT: return 0;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        harderr = true;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code == ICMP_FRAG_NEEDED) {
+            if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT) return 0;
+            err = EMSGSIZE;
+            harderr = true;
+            break;
+        }
+        if (code <= NR_ICMP_UNREACH) {
+            err = icmp_unreach_table[code].err;
+            harderr = icmp_unreach_table[code].fatal;
+            break;
+        }
+        err = EHOSTUNREACH;
+        break;
+    default: err = EHOSTUNREACH; break;
+    }
+    if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED) return 0;
+    } else {
+        ip_icmp_error_queue(sk, skb, err, quh->dest, info, (u8*)(quh + 1));
+    }
+    sk->sk_err = err;
+    sk_report_error(sk, err);
+    return 0;
+}
+
 namespace {
 
 int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
-    if (flags & MSG_ERRQUEUE) return -EAGAIN;
+    if (flags & MSG_ERRQUEUE) return ip_error_queue_recv(sk, msg, (int)len, addr_len);
     for (;;) {
         int off = (flags & MSG_PEEK) ? READ_ONCE(sk->sk_peek_off) : 0;
         if (off < 0) off = 0;
@@ -641,6 +689,8 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
             memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
             *addr_len = (int)sizeof(*sin);
         }
+        sock_recv_cmsgs(msg, sk, skb);
+        if (inet_sk(sk)->inet_flags & INET_CMSG_MASK) ip_recv_cmsgs_put(msg, sk, skb, sizeof(udphdr), off);
         int result = (flags & MSG_TRUNC) ? ulen : copied;
         udp_endpoint* up = udp_sk(sk);
         if (up->peeking_with_offset && READ_ONCE(sk->sk_peek_off) >= 0) {

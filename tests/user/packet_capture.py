@@ -52,7 +52,8 @@ def cut(log, name):
 
 
 def tshark(path, fields, display=None):
-    cmd = ["tshark", "-r", path, "-T", "fields", "-E", "separator=|"]
+    cmd = ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T", "fields",
+           "-E", "separator=|"]
     if display:
         cmd += ["-Y", display]
     for f in fields:
@@ -87,7 +88,43 @@ def expect_lo_test_frames(rows, status):
             fail("frame %d: status %#x lacks the user bit" % (i, status.get(i, 0)))
 
 
-CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames)}
+def udp_payload(n):
+    """The bytes of an n-byte datagram of the UDP suite."""
+    return bytes((n + i * 7 + (i >> 8)) & 0xFF for i in range(n))
+
+
+def expect_udp_lo(rows, status):
+    """The UDP suite's exchange on lo with MTU 1500: datagrams of 1, 100 and
+    1472 bytes, one of 2992 bytes in three fragments, and a corked "abcd"."""
+    # (IP length, more fragments, offset, UDP length or None, payload or None)
+    want = [(29, 0, 0, 9, udp_payload(1)), (128, 0, 0, 108, udp_payload(100)),
+            (1500, 0, 0, 1480, udp_payload(1472)), (1500, 1, 0, None, None), (1500, 1, 185, None, None),
+            (60, 0, 370, 3000, udp_payload(2992)), (32, 0, 0, 12, b"abcd")]
+    if len(rows) != len(want):
+        fail("%d frames, not %d" % (len(rows), len(want)))
+    for i, (row, w) in enumerate(zip(rows, want)):
+        src, dst, proto, iplen, mf, off, ipsum, sport, dport, ulen, usum, data, ipid = row
+        if (src, dst, proto) != ("127.0.0.1", "127.0.0.1", "17") or int(iplen) != w[0] or int(mf) != w[1] or \
+                int(off) != w[2]:
+            fail("frame %d: header %r" % (i, row))
+        if ipsum != "1":
+            fail("frame %d: IPv4 checksum status %s" % (i, ipsum))
+        if w[3] is not None:
+            if (sport, dport) != ("5005", "5004") or int(ulen) != w[3]:
+                fail("frame %d: UDP header %r" % (i, row))
+            if bytes.fromhex(data.replace(":", "")) != w[4]:
+                fail("frame %d: payload differs" % i)
+            # Checksums left to the device (status bit 0x8) are not final.
+            if not status.get(i, 0) & 0x8 and usum != "1":
+                fail("frame %d: UDP checksum status %s" % (i, usum))
+    if len({row[12] for row in rows[3:6]}) != 1:
+        fail("the fragments do not share one identification")
+
+
+CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames),
+          "udp-lo": (["ip.src", "ip.dst", "ip.proto", "ip.len", "ip.flags.mf", "ip.frag_offset", "ip.checksum.status",
+                      "udp.srcport", "udp.dstport", "udp.length", "udp.checksum.status", "data.data", "ip.id"],
+                     expect_udp_lo)}
 
 
 def main():
@@ -101,7 +138,7 @@ def main():
         ref = os.path.join(tmp, "handmade.pcap")
         with open(ref, "wb") as f:
             f.write(handmade())
-        rows = tshark(ref, fields)
+        rows = tshark(ref, ["eth.type", "frame.len"])
         if len(rows) != 1 or int(rows[0][0], 16) != 0x88B5 or int(rows[0][1]) != 34:
             fail("tshark did not read the hand-made capture: %r" % rows)
         cap = os.path.join(tmp, "capture.pcap")

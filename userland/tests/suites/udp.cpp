@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 1, SOL_UDP = 17;
 constexpr int SO_REUSEADDR = 2, SO_PROTOCOL = 38;
+constexpr int MSG_MORE_U = 0x8000;
 
 struct sockaddr_in_u {
     unsigned short family, port;
@@ -276,6 +278,90 @@ UTEST(udp, truncation_and_send_errors) {
     CHECK(recvmsg(a, &m, 0) == 10 && (m.flags & 0x20) && !memcmp(in, big, 10));
     m.flags = 0;
     CHECK(recvmsg(a, &m, 0x20) == 100 && (m.flags & 0x20));
+    close(a);
+    close(b);
+}
+
+namespace {
+
+struct link_sockaddr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+struct ifreq_mtu {
+    char name[16];
+    int mtu;
+    char pad[12];
+};
+
+int lo_mtu(int mtu) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_mtu r{};
+    strcpy(r.name, "lo");
+    r.mtu = mtu;
+    int rc = ioctl(fd, 0x8922, &r);
+    close(fd);
+    return rc;
+}
+
+int lo_index() {
+    static char buf[16];
+    if (utest_read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf) - 1) <= 0) return -1;
+    return atoi(buf);
+}
+
+}  // namespace
+
+// The exchange as it leaves on lo (MTU 1500), captured by a packet socket
+// and judged by tshark on the host (tests/user/packet_capture.py udp-lo):
+// plain datagrams, one that fills the MTU, one in three fragments and a
+// corked one whose checksum is computed in software.
+UTEST(udp, exchange_captured_on_lo) {
+    lo_up();
+    REQUIRE(lo_mtu(1500) == 0);
+    int cap_fd = socket(17, 3, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = lo_index();
+    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
+    int one = 1;
+    CHECK(setsockopt(cap_fd, 263, 8, &one, 4) == 0);
+    int a = udp_bound(0x7f000001, 5004);
+    int b = udp_bound(0x7f000001, 5005);
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_in_u to = in_addr(0x7f000001, 5004);
+    static unsigned char out[2992], in[4000];
+    static const int sizes[] = {1, 100, 1472, 2992};
+    for (int n : sizes) {
+        fill(out, n, (unsigned)n);
+        CHECK(sendto(b, out, (unsigned long)n, 0, &to, sizeof(to)) == n);
+        CHECK(recvfrom(a, in, sizeof(in), 0, nullptr, nullptr) == n && !memcmp(in, out, (size_t)n));
+    }
+    CHECK(sendto(b, "ab", 2, MSG_MORE_U, &to, sizeof(to)) == 2);
+    CHECK(sendto(b, "cd", 2, 0, &to, sizeof(to)) == 2);
+    CHECK(recvfrom(a, in, sizeof(in), 0, nullptr, nullptr) == 4 && !memcmp(in, "abcd", 4));
+    static capture_file cap;
+    static unsigned char buf[2048];
+    for (;;) {
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        link_sockaddr from{};
+        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+        long got = recvmsg(cap_fd, &m, 0x40);
+        if (got < 0) break;
+        unsigned status = 0;
+        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
+        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, status));
+    }
+    CHECK(cap.frames == 7);
+    cap.print("udp-lo");
+    CHECK(lo_mtu(65536) == 0);
+    close(cap_fd);
     close(a);
     close(b);
 }

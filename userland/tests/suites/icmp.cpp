@@ -1,0 +1,522 @@
+// ICMP, raw and ping sockets as a program sees them: port unreachable
+// answers to UDP with the connected error and the error queue, raw ICMP
+// sockets with their type filter, ping sockets and their group range,
+// echo and timestamp answers, and the counters of /proc/net/snmp.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setgid(unsigned g);
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+}
+
+namespace {
+
+constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOCK_RAW = 3, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
+constexpr unsigned LOOPBACK = 0x7f000001;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
+    sockaddr_in_u a{};
+    a.family = AF_INET;
+    a.port = port;  // big-endian: host order is network order
+    a.addr = addr;
+    return a;
+}
+
+struct icmp_hdr {
+    unsigned char type, code;
+    unsigned short sum, id, seq;
+};
+
+struct ext_err {
+    unsigned err;
+    unsigned char origin, type, code, pad;
+    unsigned info, data;
+};
+
+void lo_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+unsigned short csum(const void* p, int n) {
+    const unsigned char* b = (const unsigned char*)p;
+    unsigned s = 0;
+    for (int i = 0; i + 1 < n; i += 2) s += (unsigned)(b[i] << 8 | b[i + 1]);
+    if (n & 1) s += (unsigned)b[n - 1] << 8;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return (unsigned short)~s;
+}
+
+// A counter of /proc/net/snmp (or netstat): the value under name on the
+// line pair of prefix.
+long snmp(const char* prefix, const char* name, const char* file = "/proc/net/snmp") {
+    static char text[8192];
+    long n = utest_read_file(file, text, sizeof(text) - 1);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    char* names = strstr(text, prefix);
+    if (!names) return -1;
+    char* values = strstr(names + 1, prefix);
+    if (!values) return -1;
+    int col = 0;
+    char* p = names + strlen(prefix);
+    char* eol = strchr(p, '\n');
+    while (p < eol) {
+        while (*p == ' ') p++;
+        char* e = p;
+        while (*e != ' ' && *e != '\n') e++;
+        if ((size_t)(e - p) == strlen(name) && !strncmp(p, name, (size_t)(e - p))) break;
+        col++;
+        p = e;
+    }
+    if (p >= eol) return -1;
+    p = values + strlen(prefix);
+    for (int i = 0; i <= col; i++) {
+        while (*p == ' ') p++;
+        if (i == col) return strtol(p, nullptr, 10);
+        while (*p != ' ' && *p != '\n') p++;
+    }
+    return -1;
+}
+
+int write_sysctl(const char* path, const char* text) {
+    return utest_write_once(path, text) == (long)strlen(text) ? 0 : -1;
+}
+
+}  // namespace
+
+UTEST(icmp, port_unreachable_reaches_a_connected_socket) {
+    lo_up();
+    long noports = snmp("Udp:", "NoPorts");
+    long unreach = snmp("Icmp:", "OutDestUnreachs");
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(s >= 0);
+    sockaddr_in_u closed = in_addr(LOOPBACK, 9);
+    REQUIRE(connect(s, &closed, sizeof(closed)) == 0);
+    CHECK(write(s, "x", 1) == 1);
+    CHECK_ERR(write(s, "x", 1), ECONNREFUSED);
+    CHECK(snmp("Udp:", "NoPorts") == noports + 1);
+    CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach + 1);
+    close(s);
+}
+
+UTEST(icmp, port_unreachable_on_the_error_queue) {
+    lo_up();
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(s >= 0);
+    int one = 1;
+    CHECK(setsockopt(s, 0, 11, &one, 4) == 0);
+    char buf[64];
+    alignas(8) unsigned char ctl[128];
+    iovec_u iov = {buf, sizeof(buf)};
+    sockaddr_in_u from{};
+    msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK_ERR(recvmsg(s, &m, MSG_ERRQUEUE), EAGAIN);
+    sockaddr_in_u closed = in_addr(LOOPBACK, 9);
+    CHECK(sendto(s, "probe", 5, 0, &closed, sizeof(closed)) == 5);
+    m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+    long n = recvmsg(s, &m, MSG_ERRQUEUE);
+    CHECK(n == 5 && !memcmp(buf, "probe", 5) && (m.flags & MSG_ERRQUEUE));
+    CHECK(from.addr == LOOPBACK && from.port == 9);
+    // One control message, level 0 type 11: the error, then the offender.
+    unsigned len, level, type;
+    memcpy(&len, ctl, 4);
+    memcpy(&level, ctl + 4, 4);
+    memcpy(&type, ctl + 8, 4);
+    CHECK(m.controllen >= 12 + 32 && len == 12 + 32 && level == 0 && type == 11);
+    ext_err ee;
+    memcpy(&ee, ctl + 12, sizeof(ee));
+    sockaddr_in_u offender;
+    memcpy(&offender, ctl + 12 + 16, sizeof(offender));
+    CHECK(ee.err == ECONNREFUSED && ee.origin == 2 && ee.type == 3 && ee.code == 3);
+    CHECK(offender.family == AF_INET && offender.addr == LOOPBACK);
+    // The error queue is empty again, and the socket's error is read once.
+    CHECK_ERR(recvmsg(s, &m, MSG_ERRQUEUE), EAGAIN);
+    close(s);
+}
+
+UTEST(icmp, raw_socket_sees_echo_and_reply_through_its_filter) {
+    lo_up();
+    int r = socket(AF_INET, SOCK_RAW, 1);
+    REQUIRE(r >= 0);
+    icmp_hdr h = {8, 0, 0, 0x1234, 1};
+    unsigned char pkt[8 + 16];
+    memcpy(pkt, &h, 8);
+    for (int i = 0; i < 16; i++) pkt[8 + i] = (unsigned char)i;
+    unsigned short c = csum(pkt, sizeof(pkt));
+    pkt[2] = (unsigned char)(c >> 8);
+    pkt[3] = (unsigned char)c;
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    CHECK(sendto(r, pkt, sizeof(pkt), 0, &to, sizeof(to)) == (long)sizeof(pkt));
+    // The request comes back to the raw socket, then the reply; both whole
+    // IPv4 packets.
+    unsigned char in[128];
+    sockaddr_in_u from{};
+    int flen = sizeof(from);
+    long n = recvfrom(r, in, sizeof(in), 0, &from, &flen);
+    CHECK(n == 20 + (long)sizeof(pkt) && in[0] == 0x45 && in[9] == 1 && in[20] == 8 && from.addr == LOOPBACK);
+    n = recvfrom(r, in, sizeof(in), 0, nullptr, nullptr);
+    CHECK(n == 20 + (long)sizeof(pkt) && in[20] == 0 && !memcmp(in + 24, pkt + 4, 4 + 16));
+    CHECK(csum(in + 20, (int)sizeof(pkt)) == 0 && csum(in, 20) == 0);
+    // With bit 8 of the filter set, requests no longer reach the socket.
+    unsigned filter = 1u << 8;
+    CHECK(setsockopt(r, 255, 1, &filter, 4) == 0);
+    unsigned got = 0;
+    int glen = 4;
+    CHECK(getsockopt(r, 255, 1, &got, &glen) == 0 && got == filter && glen == 4);
+    CHECK(sendto(r, pkt, sizeof(pkt), 0, &to, sizeof(to)) == (long)sizeof(pkt));
+    n = recvfrom(r, in, sizeof(in), 0, nullptr, nullptr);
+    CHECK(n == 20 + (long)sizeof(pkt) && in[20] == 0);
+    CHECK_ERR(recvfrom(r, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    int u = socket(AF_INET, SOCK_RAW, 17);
+    CHECK_ERR(setsockopt(u, 255, 1, &filter, 4), EOPNOTSUPP);
+    close(u);
+    close(r);
+}
+
+UTEST(icmp, timestamp_requests) {
+    lo_up();
+    int r = socket(AF_INET, SOCK_RAW, 1);
+    REQUIRE(r >= 0);
+    unsigned filter = ~(1u << 14);  // only timestamp replies
+    CHECK(setsockopt(r, 255, 1, &filter, 4) == 0);
+    long errors = snmp("Icmp:", "InErrors");
+    unsigned char pkt[8 + 12] = {13, 0, 0, 0, 0, 7, 0, 1, 1, 2, 3, 4};
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    // Three payload bytes are too few: counted, not answered.
+    unsigned short c = csum(pkt, 8 + 3);
+    pkt[2] = (unsigned char)(c >> 8);
+    pkt[3] = (unsigned char)c;
+    CHECK(sendto(r, pkt, 8 + 3, 0, &to, sizeof(to)) == 11);
+    unsigned char in[128];
+    CHECK_ERR(recvfrom(r, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp("Icmp:", "InErrors") == errors + 1);
+    pkt[2] = pkt[3] = 0;
+    c = csum(pkt, 8 + 12);
+    pkt[2] = (unsigned char)(c >> 8);
+    pkt[3] = (unsigned char)c;
+    CHECK(sendto(r, pkt, 20, 0, &to, sizeof(to)) == 20);
+    long n = recvfrom(r, in, sizeof(in), 0, nullptr, nullptr);
+    CHECK(n == 40 && in[20] == 14 && !memcmp(in + 28, pkt + 8, 4) && !memcmp(in + 32, in + 36, 4));
+    close(r);
+}
+
+UTEST(icmp, ping_sockets_need_the_group_range) {
+    lo_up();
+    static char text[64];
+    CHECK(utest_read_file("/proc/sys/net/ipv4/ping_group_range", text, sizeof(text)) > 0 && !strcmp(text, "1\t0\n"));
+    CHECK_ERR(socket(AF_INET, SOCK_DGRAM, 1), EACCES);
+    // An inverted range is stored empty.
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "100 50") == 0);
+    CHECK(utest_read_file("/proc/sys/net/ipv4/ping_group_range", text, sizeof(text)) > 0 && !strcmp(text, "1\t0\n"));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647") == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(1000) || setuid(1000)) _exit(2);
+        int p = socket(AF_INET, SOCK_DGRAM, 1);
+        if (p < 0) {
+            _exit(3);
+        }
+        sockaddr_in_u to = in_addr(LOOPBACK, 0);
+        unsigned char req[8 + 56], in[8 + 56 + 8];
+        for (int seq = 1; seq <= 100; seq++) {
+            icmp_hdr h = {8, 0, 0, 0, (unsigned short)seq};
+            memcpy(req, &h, 8);
+            for (int i = 0; i < 56; i++) req[8 + i] = (unsigned char)(seq + i);
+            if (sendto(p, req, sizeof(req), 0, &to, sizeof(to)) != (long)sizeof(req)) _exit(4);
+            long n = recvfrom(p, in, sizeof(in), 0, nullptr, nullptr);
+            icmp_hdr r;
+            memcpy(&r, in, 8);
+            sockaddr_in_u me{};
+            int mlen = sizeof(me);
+            getsockname(p, &me, &mlen);
+            if (n != (long)sizeof(req) || r.type != 0 || r.seq != seq || r.id != me.port || memcmp(in + 8, req + 8, 56))
+                _exit(5);
+        }
+        icmp_hdr bad = {8, 1, 0, 0, 1};
+        if (sendto(p, &bad, 8, 0, &to, sizeof(to)) != -1 || errno != EINVAL) _exit(6);
+        static unsigned char big[65536];
+        if (sendto(p, big, sizeof(big), 0, &to, sizeof(to)) != -1 || errno != EMSGSIZE) _exit(7);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(utest_read_file("/proc/net/icmp", text, sizeof(text)) > 0 && !strncmp(text, "  sl  local_address", 19));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ping_group_range", "1 0") == 0);
+}
+
+UTEST(icmp, settings_and_unknown_protocols) {
+    lo_up();
+    static char text[64];
+    CHECK(utest_read_file("/proc/sys/net/ipv4/ip_local_port_range", text, sizeof(text)) > 0 &&
+          !strcmp(text, "32768\t60999\n"));
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ip_local_port_range", "2000 1000") == -1);
+    CHECK(utest_read_file("/proc/sys/net/ipv4/ip_local_port_range", text, sizeof(text)) > 0 &&
+          !strcmp(text, "32768\t60999\n"));
+    // IP-level TTL: the one-byte value 0 is refused, -1 reads back the default.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned char zero = 0;
+    CHECK_ERR(setsockopt(s, 0, 2, &zero, 1), EINVAL);
+    int v = -1, len = 4;
+    CHECK(setsockopt(s, 0, 2, &v, 4) == 0);
+    CHECK(getsockopt(s, 0, 2, &v, &len) == 0 && v == 64);
+    close(s);
+    // A protocol nobody registered: protocol unreachable, unless a raw
+    // socket takes it.
+    long unknown = snmp("Ip:", "InUnknownProtos"), delivers = snmp("Ip:", "InDelivers");
+    int r = socket(AF_INET, SOCK_RAW, 200);
+    REQUIRE(r >= 0);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    CHECK(sendto(r, "data", 4, 0, &to, sizeof(to)) == 4);
+    unsigned char in[64];
+    CHECK(recvfrom(r, in, sizeof(in), 0, nullptr, nullptr) == 24 && in[9] == 200);
+    CHECK(snmp("Ip:", "InUnknownProtos") == unknown && snmp("Ip:", "InDelivers") == delivers + 1);
+    close(r);
+    // Without a listener: a header built by the sender, protocol 201.
+    long unreach = snmp("Icmp:", "OutDestUnreachs");
+    int h = socket(AF_INET, SOCK_RAW, 255);
+    REQUIRE(h >= 0);
+    unsigned char pkt[24] = {0x45, 0, 0, 24, 0, 0, 0x40, 0, 64, 201, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1, 'd', 'a', 't', 'a'};
+    CHECK(sendto(h, pkt, sizeof(pkt), 0, &to, sizeof(to)) == 24);
+    CHECK_ERR(sendto(h, pkt, 19, 0, &to, sizeof(to)), EINVAL);
+    pkt[0] = 0x44;
+    CHECK_ERR(sendto(h, pkt, sizeof(pkt), 0, &to, sizeof(to)), EINVAL);
+    CHECK(snmp("Ip:", "InUnknownProtos") == unknown + 1);
+    CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach + 1);
+    close(h);
+}
+
+UTEST(icmp, udp_receive_buffer_and_segment_size) {
+    lo_up();
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(LOOPBACK, 5010);
+    REQUIRE(a >= 0 && b >= 0 && bind(a, &at, sizeof(at)) == 0);
+    int small = 1;  // raised to the smallest receive buffer
+    CHECK(setsockopt(a, 1, 8, &small, 4) == 0);
+    long rcvbuf = snmp("Udp:", "RcvbufErrors"), in = snmp("Udp:", "InDatagrams");
+    static unsigned char data[65536];
+    CHECK(sendto(b, data, 3000, 0, &at, sizeof(at)) == 3000);
+    CHECK(sendto(b, data, 3000, 0, &at, sizeof(at)) == 3000);
+    CHECK(recvfrom(a, data, sizeof(data), 0, nullptr, nullptr) == 3000);
+    CHECK_ERR(recvfrom(a, data, sizeof(data), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp("Udp:", "RcvbufErrors") == rcvbuf + 1 && snmp("Udp:", "InDatagrams") == in + 1);
+    // Segments of 500 bytes: at most 128 of them in one send.
+    int seg = 500;
+    CHECK(setsockopt(b, 17, 103, &seg, 4) == 0);
+    CHECK_ERR(sendto(b, data, 65000, 0, &at, sizeof(at)), EINVAL);
+    close(a);
+    close(b);
+}
+
+UTEST(icmp, fragments_and_path_mtu_discovery) {
+    lo_up();
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    strcpy(r.name, "lo");
+    r.mtu = 1500;
+    int c = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(ioctl(c, 0x8922, &r) == 0);
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(LOOPBACK, 5011);
+    REQUIRE(a >= 0 && b >= 0 && bind(a, &at, sizeof(at)) == 0);
+    long oks = snmp("Ip:", "FragOKs"), creates = snmp("Ip:", "FragCreates"), reasm = snmp("Ip:", "ReasmOKs");
+    static unsigned char data[4000], in[4000];
+    for (int i = 0; i < 2992; i++) data[i] = (unsigned char)(i * 13);
+    CHECK(sendto(b, data, 2992, 0, &at, sizeof(at)) == 2992);
+    CHECK(recvfrom(a, in, sizeof(in), 0, nullptr, nullptr) == 2992 && !memcmp(in, data, 2992));
+    CHECK(snmp("Ip:", "FragOKs") == oks + 1 && snmp("Ip:", "FragCreates") == creates + 3);
+    CHECK(snmp("Ip:", "ReasmOKs") == reasm + 1);
+    // Path-MTU discovery "do": too big for the path, with a local error.
+    int mode = 2, one = 1;
+    CHECK(setsockopt(b, 0, 10, &mode, 4) == 0 && setsockopt(b, 0, 11, &one, 4) == 0);
+    CHECK_ERR(sendto(b, data, 2992, 0, &at, sizeof(at)), EMSGSIZE);
+    char buf[16];
+    alignas(8) unsigned char ctl[128];
+    iovec_u iov = {buf, sizeof(buf)};
+    sockaddr_in_u from{};
+    msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(b, &m, MSG_ERRQUEUE) == 0);
+    ext_err ee;
+    memcpy(&ee, ctl + 12, sizeof(ee));
+    CHECK(ee.err == EMSGSIZE && ee.origin == 1 && ee.info == 1500 && from.addr == LOOPBACK);
+    r.mtu = 65536;
+    CHECK(ioctl(c, 0x8922, &r) == 0);
+    close(a);
+    close(b);
+    close(c);
+}
+
+UTEST(icmp, record_route_option_on_udp) {
+    lo_up();
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(LOOPBACK, 5012);
+    REQUIRE(a >= 0 && b >= 0 && bind(a, &at, sizeof(at)) == 0);
+    // Record route with room for two addresses, then end of list.
+    unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK(setsockopt(b, 0, 4, rr, sizeof(rr)) == 0);
+    unsigned char back[40];
+    int blen = sizeof(back);
+    CHECK(getsockopt(b, 0, 4, back, &blen) == 0 && blen == 12 && !memcmp(back, rr, 12));
+    unsigned char bad[8] = {7, 11, 4, 0, 0, 0, 0, 0};  // longer than the option bytes
+    CHECK_ERR(setsockopt(b, 0, 4, bad, sizeof(bad)), EINVAL);
+    int one = 1;
+    CHECK(setsockopt(a, 0, 6, &one, 4) == 0);
+    CHECK(sendto(b, "rr", 2, 0, &at, sizeof(at)) == 2);
+    char buf[8];
+    alignas(8) unsigned char ctl[64];
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(a, &m, 0) == 2);
+    unsigned len, level, type;
+    memcpy(&len, ctl, 4);
+    memcpy(&level, ctl + 4, 4);
+    memcpy(&type, ctl + 8, 4);
+    static const unsigned char filled[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
+    CHECK(len == 12 + 12 && level == 0 && type == 6 && !memcmp(ctl + 12, filled, 12));
+    close(a);
+    close(b);
+}
+
+namespace {
+
+struct link_sockaddr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+// Sends an IPv4 packet as a frame on lo through a packet socket.
+long inject_ipv4(const unsigned char* ip, unsigned n) {
+    static char idx[16];
+    if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
+    int s = socket(17, SOCK_RAW, 0);
+    link_sockaddr a{};
+    a.family = 17;
+    a.protocol = 0x0800;
+    a.ifindex = atoi(idx);
+    a.halen = 6;
+    unsigned char f[128] = {};
+    f[12] = 0x08;
+    memcpy(f + 14, ip, n);
+    long r = sendto(s, f, 14 + n, 0, &a, sizeof(a));
+    close(s);
+    return r;
+}
+
+// A UDP datagram 10.0.0.2:7 -> 10.0.0.1:port with a right IPv4 checksum (a
+// received packet for 127.0.0.1 would be a martian).
+unsigned make_udp(unsigned char* p, unsigned short port, const char* payload) {
+    unsigned n = (unsigned)strlen(payload);
+    unsigned char h[28] = {0x45, 0, 0, (unsigned char)(28 + n), 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                           0, 7, (unsigned char)(port >> 8), (unsigned char)port, 0, (unsigned char)(8 + n), 0, 0};
+    memcpy(p, h, 28);
+    memcpy(p + 28, payload, n);
+    unsigned short c = csum(p, 20);
+    p[10] = (unsigned char)(c >> 8);
+    p[11] = (unsigned char)c;
+    return 28 + n;
+}
+
+// 10.0.0.1/24 on lo (already there when another suite added it).
+void add_lo_address(unsigned addr, unsigned mask) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct {
+        char name[16];
+        sockaddr_in_u sa;
+    } r{};
+    strcpy(r.name, "lo:1");
+    r.sa = in_addr(addr, 0);
+    ioctl(fd, 0x8916, &r);
+    r.sa = in_addr(mask, 0);
+    ioctl(fd, 0x891c, &r);
+    close(fd);
+}
+
+void fix_ip_sum(unsigned char* p) {
+    p[10] = p[11] = 0;
+    unsigned short c = csum(p, (p[0] & 15) * 4);
+    p[10] = (unsigned char)(c >> 8);
+    p[11] = (unsigned char)c;
+}
+
+}  // namespace
+
+// Frames injected on lo: each bad header is counted and reaches no socket;
+// a good frame sent last still arrives (and, received, shows that the
+// frames before it were handled).
+UTEST(icmp, injected_bad_headers) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, 5013);
+    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    long hdr = snmp("Ip:", "InHdrErrors"), in = snmp("Ip:", "InReceives");
+    long udp_err = snmp("Udp:", "InErrors"), udp_csum = snmp("Udp:", "InCsumErrors");
+    long unreach = snmp("Icmp:", "OutDestUnreachs");
+    const char* netstat = "/proc/net/netstat";
+    long csum_err = snmp("IpExt:", "InCsumErrors", netstat), trunc = snmp("IpExt:", "InTruncatedPkts", netstat);
+    unsigned char p[96];
+    unsigned n;
+    // Header length 4, version 6, a bad IPv4 checksum.
+    for (int change = 0; change < 3; change++) {
+        n = make_udp(p, 5013, "bad");
+        if (change == 0) p[0] = 0x44;
+        if (change == 1) p[0] = 0x65;
+        if (change != 2) fix_ip_sum(p);
+        else p[10] ^= 0x55;
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    }
+    // A UDP length of 7 and a bad UDP checksum: UDP errors, no ICMP.
+    n = make_udp(p, 5013, "len");
+    p[25] = 7;
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    n = make_udp(p, 5013, "sum");
+    p[26] = 0x12;
+    p[27] = 0x34;
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    // A frame shorter than its total length.
+    n = make_udp(p, 5013, "short");
+    p[3] = (unsigned char)(n + 10);
+    fix_ip_sum(p);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    n = make_udp(p, 5013, "good");
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    char buf[16];
+    CHECK(recvfrom(a, buf, sizeof(buf), 0, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp("Ip:", "InReceives") == in + 7);
+    CHECK(snmp("Ip:", "InHdrErrors") == hdr + 3);
+    CHECK(snmp("IpExt:", "InCsumErrors", netstat) == csum_err + 1);
+    CHECK(snmp("IpExt:", "InTruncatedPkts", netstat) == trunc + 1);
+    CHECK(snmp("Udp:", "InErrors") == udp_err + 2 && snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach);
+    close(a);
+}
