@@ -117,9 +117,11 @@ bool icmp_peer_gate(net* ns, rtable* rt, ip_flow_key* fl, bool apply) {
     if (READ_ONCE(ns->inet.icmp.ratelimit) && !(rt->dst.dev->flags & IFF_LOOPBACK) && ns->ipv4.peers) {
         inetpeer_addr a;
         inetpeer_set_addr_v4(&a, fl->daddr, 0);
+        // The tree keeps the record; it is only read here, under RCU.
+        rcu_read_lock();
         inet_peer* peer = inet_peer_find_create(ns->ipv4.peers, &a);
         ok = inet_peer_token_allow(peer, READ_ONCE(ns->inet.icmp.ratelimit));
-        if (peer) inet_peer_put(peer);
+        rcu_read_unlock();
         if (!ok) ICMP_INC_STATS(ns, ICMP_MIB_RATELIMITHOST);
     }
     if (ok) icmp_global_credit_take(ns);

@@ -67,7 +67,9 @@ void ip4_frag_init(frag_queue* q, const void* a) {
     if (q->fqdir->max_dist && ns->ipv4.peers) {
         inetpeer_addr pa;
         inetpeer_set_addr_v4(&pa, key->saddr, (int)key->vif);
+        // The queue holds the record with a reference of its own.
         qp->peer = inet_peer_find_create(ns->ipv4.peers, &pa);
+        if (qp->peer && !refcount_inc_not_zero(&qp->peer->refcnt)) qp->peer = nullptr;
     } else {
         qp->peer = nullptr;
     }

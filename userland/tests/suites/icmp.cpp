@@ -520,3 +520,139 @@ UTEST(icmp, injected_bad_headers) {
     CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach);
     close(a);
 }
+
+namespace {
+
+// A fragment of a UDP datagram 10.0.0.2:7 -> 10.0.0.1:port (no UDP
+// checksum): bytes [offset, offset + len) of a datagram of total bytes.
+unsigned make_fragment(unsigned char* p, unsigned short id, unsigned offset, unsigned len, bool more,
+                       unsigned short port, unsigned total) {
+    unsigned char h[20] = {0x45, 0, 0, (unsigned char)(20 + len), (unsigned char)(id >> 8), (unsigned char)id,
+                           (unsigned char)((more ? 0x20 : 0) | (offset / 8) >> 8), (unsigned char)(offset / 8),
+                           64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+    memcpy(p, h, 20);
+    unsigned char dgram[64];
+    unsigned char uh[8] = {0, 7, (unsigned char)(port >> 8), (unsigned char)port, 0, (unsigned char)total, 0, 0};
+    memcpy(dgram, uh, 8);
+    for (unsigned i = 8; i < total; i++) dgram[i] = (unsigned char)('a' + i);
+    memcpy(p + 20, dgram + offset, len);
+    fix_ip_sum(p);
+    return 20 + len;
+}
+
+}  // namespace
+
+// Injected fragments: an exact duplicate is dropped alone and the datagram
+// completes; overlapping fragments discard theirs and count ReasmOverlaps.
+UTEST(icmp, injected_fragments_duplicates_and_overlaps) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, 5014);
+    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    const char* netstat = "/proc/net/netstat";
+    long oks = snmp("Ip:", "ReasmOKs"), fails = snmp("Ip:", "ReasmFails");
+    long overlaps = snmp("IpExt:", "ReasmOverlaps", netstat);
+    unsigned char p[96];
+    unsigned n;
+    // Datagram 100: [0,16) twice, then [16,24).
+    n = make_fragment(p, 100, 0, 16, true, 5014, 24);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    n = make_fragment(p, 100, 16, 8, false, 5014, 24);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    // Datagram 101: [0,16) and [8,24) overlap.
+    n = make_fragment(p, 101, 0, 16, true, 5014, 24);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    n = make_fragment(p, 101, 8, 16, false, 5014, 24);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    // A whole datagram 102 after them shows they were handled.
+    n = make_fragment(p, 102, 0, 24, false, 5014, 24);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    char buf[32];
+    CHECK(recvfrom(a, buf, sizeof(buf), 0, nullptr, nullptr) == 16 && buf[0] == 'a' + 8 && buf[15] == 'a' + 23);
+    CHECK(recvfrom(a, buf, sizeof(buf), 0, nullptr, nullptr) == 16);
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp("Ip:", "ReasmOKs") == oks + 1 && snmp("Ip:", "ReasmFails") == fails + 1);
+    CHECK(snmp("IpExt:", "ReasmOverlaps", netstat) == overlaps + 1);
+    close(a);
+}
+
+// Forwarding on lo: a datagram from 10.0.0.2 to 10.9.9.9 (routed back out
+// on lo) with TTL 2 leaves once with TTL 1 and a right checksum, then draws
+// time exceeded; with forwarding off it is dropped without ICMP. The prefix
+// of an address on lo is local, so lo must accept local sources here.
+UTEST(icmp, forwarding_with_ttl_and_time_exceeded) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    struct {
+        unsigned pad1;
+        sockaddr_in_u dst, gateway, genmask;
+        unsigned short flags, pad2;
+        unsigned pad3, pad4;
+        short metric;
+        unsigned short pad5;
+        const char* dev;
+        unsigned mtu, window;
+        unsigned short irtt, pad6;
+    } rt{};
+    rt.dst = in_addr(0x0a090900, 0);
+    rt.genmask = in_addr(0xffffff00, 0);
+    rt.flags = 1;
+    rt.dev = "lo";
+    int c = socket(AF_INET, SOCK_DGRAM, 0);
+    int rc = ioctl(c, 0x890B, &rt);
+    CHECK(rc == 0 || errno == EEXIST);
+    static char idx[16];
+    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    int cap = socket(17, SOCK_RAW, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = atoi(idx);
+    REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
+    unsigned char p[96];
+    REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
+    for (int on = 1; on >= 0; on--) {
+        REQUIRE(write_sysctl("/proc/sys/net/ipv4/ip_forward", on ? "1" : "0") == 0);
+        long exceeded = snmp("Icmp:", "OutTimeExcds");
+        unsigned n = make_udp(p, 9, "fwd");
+        p[16] = 10, p[17] = 9, p[18] = 9, p[19] = 9;  // to 10.9.9.9
+        p[8] = 2;                                      // TTL 2
+        fix_ip_sum(p);
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        // Let the loops settle: a datagram through the local echo path.
+        int e = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u to = in_addr(LOOPBACK, 5015);
+        bind(e, &to, sizeof(to));
+        sendto(e, "x", 1, 0, &to, sizeof(to));
+        char x;
+        recvfrom(e, &x, 1, 0, nullptr, nullptr);
+        close(e);
+        bool forwarded = false, icmp_seen = false;
+        unsigned char f[256];
+        for (;;) {
+            link_sockaddr from{};
+            int flen = sizeof(from);
+            long got = recvfrom(cap, f, sizeof(f), MSG_DONTWAIT, &from, &flen);
+            if (got < 0) break;
+            if (from.pkttype != 4 || got < 14 + 20 || f[12] != 0x08 || f[13] != 0) continue;
+            const unsigned char* ip = f + 14;
+            // The injected frame leaves with TTL 2; the forwarded one with 1.
+            if (!memcmp(ip + 16, "\x0a\x09\x09\x09", 4) && ip[9] == 17 && ip[8] == 1) {
+                CHECK(csum(ip, 20) == 0);
+                forwarded = true;
+            }
+            if (ip[9] == 1 && !memcmp(ip + 16, "\x0a\x00\x00\x02", 4) && ip[20] == 11 && ip[21] == 0 &&
+                !memcmp(ip + 20 + 8 + 16, "\x0a\x09\x09\x09", 4))
+                icmp_seen = true;
+        }
+        CHECK(forwarded == (on == 1) && icmp_seen == (on == 1));
+        CHECK(snmp("Icmp:", "OutTimeExcds") == exceeded + (on ? 1 : 0));
+    }
+    CHECK(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "0") == 0);
+    rt.flags = 1;
+    ioctl(c, 0x890C, &rt);
+    close(c);
+    close(cap);
+}
