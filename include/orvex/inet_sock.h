@@ -185,6 +185,10 @@ int dgram4_connect_locked(struct sock* sk, sockaddr* uaddr, int addr_len);
 int dgram_disconnect(struct sock* sk, int flags);
 void dgram4_release_callback(struct sock* sk);
 void sock_cached_route_swap(struct sock* sk, dst_record* dst);
+// A received datagram whole (with its IPv4 header for raw sockets), its
+// source as the name and the asked-for control messages; with full_length
+// and MSG_TRUNC the datagram's length is answered.
+int inet_dgram_recv_whole(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len, bool full_length);
 // The socket's local port range: the namespace's narrowed by its own.
 void sock_local_port_bounds(const struct sock* sk, int* low, int* high);
 }

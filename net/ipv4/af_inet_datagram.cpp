@@ -134,3 +134,32 @@ extern "C" void dgram4_release_callback(struct sock* sk) {
     sock_cached_route_swap(sk, IS_ERR(rt) ? nullptr : &rt->dst);
     rcu_read_unlock();
 }
+
+extern "C" int inet_dgram_recv_whole(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len,
+                                     bool full_length) {
+    int err = 0;
+    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
+    if (!skb) return err;
+    size_t copied = skb->len;
+    if (len < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    if (err) {
+        skb_free_datagram(sk, skb);
+        return err;
+    }
+    sock_recv_cmsgs(msg, sk, skb);
+    if (msg->msg_name) {
+        sockaddr_in* sin = (sockaddr_in*)msg->msg_name;
+        memset(sin, 0, sizeof(*sin));
+        sin->sin_family = AF_INET;
+        sin->sin_addr = ip_hdr(skb)->saddr;
+        *addr_len = sizeof(*sin);
+    }
+    if (inet_sk(sk)->inet_flags & INET_CMSG_MASK) ip_recv_cmsgs_put(msg, sk, skb, 0, 0);
+    if (full_length && (flags & MSG_TRUNC)) copied = skb->len;
+    skb_free_datagram(sk, skb);
+    return (int)copied;
+}

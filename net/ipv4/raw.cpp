@@ -433,31 +433,7 @@ done:
 int raw_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
     if (flags & MSG_ERRQUEUE) return ip_error_queue_recv(sk, msg, (int)len, addr_len);
-    int err = 0;
-    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
-    if (!skb) return err;
-    size_t copied = skb->len;
-    if (len < copied) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
-    if (err) {
-        skb_free_datagram(sk, skb);
-        return err;
-    }
-    sock_recv_cmsgs(msg, sk, skb);
-    if (msg->msg_name) {
-        sockaddr_in* sin = (sockaddr_in*)msg->msg_name;
-        memset(sin, 0, sizeof(*sin));
-        sin->sin_family = AF_INET;
-        sin->sin_addr = ip_hdr(skb)->saddr;
-        *addr_len = sizeof(*sin);
-    }
-    if (inet_sk(sk)->inet_flags & INET_CMSG_MASK) ip_recv_cmsgs_put(msg, sk, skb, 0, 0);
-    if (flags & MSG_TRUNC) copied = skb->len;
-    skb_free_datagram(sk, skb);
-    return (int)copied;
+    return inet_dgram_recv_whole(sk, msg, len, flags, addr_len, true);
 }
 
 int raw_endpoint_init(struct sock* sk) {
