@@ -242,14 +242,6 @@ u64 ext4_free_clusters_count_all(super_block* sb) {
 
 // ---- block bitmaps ----
 
-void ext4_group_flag_bitmap_bad(super_block* sb, u32 group, unsigned flags) {
-    // The allocator's per-group records, which keep these marks, are built
-    // with the allocator; without them the report alone stands.
-    (void)sb;
-    (void)group;
-    (void)flags;
-}
-
 bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh) {
     if (!ext4_has_metadata_csum(sb)) return true;
     ext4_mount_info* sbi = EXT4_SB(sb);

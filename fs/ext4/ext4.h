@@ -14,6 +14,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/ratelimit.h>
 #include <orvex/rbtree.h>
+#include <orvex/rwlock.h>
 #include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
@@ -681,6 +682,10 @@ struct ext4_incore_inode {
     u32 i_es_shrink_lblk;
     spinlock_t i_es_lock;
     list_head i_es_list;
+    // the allocator's preallocations of this file, by logical block
+    rb_tree_root i_prealloc_tree;
+    rwlock_t i_prealloc_lock;
+    atomic_t i_prealloc_active;
 };
 
 static inline ext4_incore_inode* EXT4_I(const inode* i) {
@@ -966,7 +971,37 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 // ---- the allocator (mballoc.cpp) ----
 #define EXT4_FREE_BLOCKS_METADATA 0x0001u
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
-#define EXT4_MB_DELALLOC_RESERVED 0x0400u
+// Allocation request flags.
+enum : u32 {
+    mb_hint_merge = 0x0001,        // a shorter free extent at the goal will do
+    mb_hint_first = 0x0008,        // the first free extent found
+    mb_hint_data = 0x0020,         // file data
+    mb_hint_no_prealloc = 0x0040,  // no widening, no preallocation
+    mb_hint_group_alloc = 0x0080,  // served by the locality group
+    mb_hint_goal_only = 0x0100,    // the goal or nothing
+    mb_hint_try_goal = 0x0200,     // the goal is worth trying first
+    mb_delalloc_reserved = 0x0400, // claimed by delayed allocation already
+    mb_stream_alloc = 0x0800,      // start at the stream goal
+    mb_use_root_blocks = 0x1000,   // may use the super-user's reserve
+    mb_use_reserved = 0x2000,      // may use the reserved-clusters pool
+    mb_strict_check = 0x4000,      // free counts checked under the group lock
+};
+#define EXT4_MB_DELALLOC_RESERVED mb_delalloc_reserved
+// What the caller wants of the allocator; len becomes what it got.
+struct ext4_alloc_request {
+    inode* inode;
+    u32 len;
+    u32 logical, logical_left, logical_right;
+    u64 goal;
+    u64 physical_left, physical_right;
+    u32 flags;
+};
+u64 ext4_mb_allocate_blocks(handle_t* h, ext4_alloc_request* ar, int* errp);
+void ext4_discard_preallocations(inode* i);
+int ext4_mb_group_counts(super_block* sb, u32 group, u32* free, u32* frags, u32* first, u32* counters, int orders);
+u32 ext4_mb_index_count(super_block* sb, int kind, u32 order);
+void ext4_mb_stats_print(seq_file* m, super_block* sb);
+u32* ext4_mb_stats_switch(super_block* sb);
 u64 ext4_new_blocks_flags(handle_t* h, inode* i, u64 goal, u32* count, int* errp, unsigned flags);
 int ext4_claim_free_clusters(super_block* sb, s64 n);
 void ext4_dirty_clusters_sub(super_block* sb, s64 n);
@@ -976,6 +1011,11 @@ void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
 void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
 #ifdef CONFIG_KTEST
 void ext4_mb_fail_next_allocation(super_block* sb, int err);
+int ext4_mb_buddy_check(super_block* sb, u32 group);
+void ext4_mb_buddy_change(super_block* sb, u32 group, u32 first, u32 len, bool used);
+int ext4_mb_buddy_bit(super_block* sb, u32 group, u32 cluster);
+s32 ext4_mb_fragment_order_of(super_block* sb, u32 len);
+u64 ext4_mb_criterion_hits(super_block* sb, int cr);
 #endif
 bool ext4_should_retry_alloc(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);

@@ -619,14 +619,29 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
     bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
     u32 max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
     if (len > max) len = max;
-    u64 goal = ext4_ext_find_goal(i, path, map->m_lblk);
+    // The allocator learns the mapped neighbours of the hole.
+    ext4_alloc_request ar = {};
+    ar.inode = i;
+    ar.logical = map->m_lblk;
+    ar.len = len;
+    ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
+    if (ex && ex->ee_block.get() < map->m_lblk) {
+        ar.logical_left = ex->ee_block.get() + ext4_extent_true_len(ex) - 1;
+        ar.physical_left = ext4_extent_pblock(ex) + ext4_extent_true_len(ex) - 1;
+    } else if (ex && ex->ee_block.get() > map->m_lblk) {
+        ar.logical_right = ex->ee_block.get();
+        ar.physical_right = ext4_extent_pblock(ex);
+    }
     ext4_ext_path_free(path);
+    ar.flags = mb_hint_try_goal | (S_ISREG(i->i_mode) ? mb_hint_data : 0) |
+               ((flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? mb_delalloc_reserved : 0);
     int err;
-    u64 pblk = ext4_new_blocks_flags(h, i, goal, &len, &err,
-                                     (flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? EXT4_MB_DELALLOC_RESERVED : 0);
+    u64 pblk = ext4_mb_allocate_blocks(h, &ar, &err);
     if (!pblk) return err;
+    len = ar.len;
     err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, len, unwritten);
     if (err) {
+        ext4_discard_preallocations(i);
         ext4_free_blocks(h, i, pblk, len, 0);
         return err;
     }

@@ -600,6 +600,7 @@ int ext4_truncate(inode* i) {
         return 0;
     super_block* sb = i->i_sb;
     int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
+    ext4_discard_preallocations(i);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (i->i_nlink) ext4_orphan_add(h, i);
@@ -695,6 +696,7 @@ void ext4_evict_inode(inode* i) {
         kfree(ei->jinode);
         ei->jinode = nullptr;
     }
+    ext4_discard_preallocations(i);
     clear_inode(i);
     if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);
     ext4_es_remove(i, 0, EXT4_MAX_LBLK);

@@ -777,11 +777,15 @@ KTEST(ext4_trim, free_space_is_discarded_once) {
     snprintf(path, sizeof(path), "%s/trimmed", v.dir);
     file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
     KT_ASSERT(!IS_ERR(f));
-    u8* buf = (u8*)kmalloc(8192, GFP_KERNEL);
+    // Larger than the small files whose blocks come from the locality
+    // group's preallocation (which keeps its free clusters held): the
+    // file's own preallocation goes with it.
+    const int size = 20480;
+    u8* buf = (u8*)kmalloc(size, GFP_KERNEL);
     KT_ASSERT(buf);
-    memset(buf, 0x5A, 8192);
+    memset(buf, 0x5A, size);
     s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    KT_CHECK_EQ(kernel_write(f, buf, size, &pos), (long)size);
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     u64 pblk = ext4_block_number_query(f->mapping, 0);
     fput(f);
@@ -798,7 +802,7 @@ KTEST(ext4_trim, free_space_is_discarded_once) {
     KT_CHECK_EQ(ext4_mb_trim_fs(sb, 0, &len, 0), 0);
     KT_CHECK_EQ(len, free_bytes);
     bool zero = true;
-    for (int k = 0; k < 8192; k++) zero &= v.td->view[pblk * 1024 + k] == 0;
+    for (int k = 0; k < size; k++) zero &= v.td->view[pblk * 1024 + k] == 0;
     KT_CHECK(zero);
     KT_CHECK_EQ(get_unaligned_le16(v.td->view + 1024 + 56), 0xEF53u);
     len = ~0ull;
@@ -855,6 +859,211 @@ KTEST(ext4_trim, the_discard_option_discards_committed_frees) {
     }
     KT_CHECK(zero);
     kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// ---- the allocator ----
+
+namespace {
+
+struct group_counts {
+    u32 free, frags, first, c[18];
+};
+
+group_counts counts_of(super_block* sb, u32 g) {
+    group_counts r{};
+    ext4_mb_group_counts(sb, g, &r.free, &r.frags, &r.first, r.c, 18);
+    return r;
+}
+
+// The first cluster of an aligned run of n clusters free in the group's
+// bitmap copy, or -1.
+s64 free_aligned_run(super_block* sb, u32 g, u32 n) {
+    u32 cpg = EXT4_SB(sb)->s_clusters_per_group;
+    for (u32 k = 0; k + n <= cpg; k += n) {
+        bool all = true;
+        for (u32 j = 0; j < n && all; j++) all = ext4_mb_buddy_bit(sb, g, k + j) == 0;
+        if (all) return k;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The buddy kept up to date through every change equals the one built
+// again from the bitmap: splitting a chunk, merging a freed cluster with
+// its pair, and a seeded stream of takes and frees; what was taken and
+// given back leaves the group as it was.
+KTEST(ext4_mballoc, the_buddy_follows_every_change) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4b", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    u32 g = EXT4_SB(sb)->s_groups_count - 1;
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    group_counts before = counts_of(sb, g);
+    s64 base = free_aligned_run(sb, g, 256);
+    KT_ASSERT(base >= 0);
+    u32 k = (u32)base;
+    // Sixteen clusters taken whole, then given back piece by piece.
+    ext4_mb_buddy_change(sb, g, k, 16, true);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    group_counts a = counts_of(sb, g);
+    ext4_mb_buddy_change(sb, g, k + 4, 1, false);
+    group_counts b = counts_of(sb, g);
+    KT_CHECK_EQ(b.c[0], a.c[0] + 1);
+    // Cluster 5 joins the free 4 while 6 stays busy: one order-1 chunk.
+    ext4_mb_buddy_change(sb, g, k + 5, 1, false);
+    group_counts c = counts_of(sb, g);
+    KT_CHECK_EQ(c.c[0], b.c[0] - 1);
+    KT_CHECK_EQ(c.c[1], b.c[1] + 1);
+    KT_CHECK_EQ(c.free, b.free + 1);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    // Clusters 1 and 2 of a free order-2 chunk at 8: two order-0 chunks stay.
+    ext4_mb_buddy_change(sb, g, k + 8, 4, false);
+    group_counts d = counts_of(sb, g);
+    ext4_mb_buddy_change(sb, g, k + 9, 2, true);
+    group_counts e = counts_of(sb, g);
+    KT_CHECK_EQ(e.c[2], d.c[2] - 1);
+    KT_CHECK_EQ(e.c[0], d.c[0] + 2);
+    KT_CHECK_EQ(e.frags, d.frags + 1);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    ext4_mb_buddy_change(sb, g, k + 9, 2, false);
+    ext4_mb_buddy_change(sb, g, k, 4, false);
+    ext4_mb_buddy_change(sb, g, k + 6, 2, false);
+    ext4_mb_buddy_change(sb, g, k + 12, 4, false);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    group_counts after = counts_of(sb, g);
+    KT_CHECK_EQ(after.free, before.free);
+    KT_CHECK_EQ(after.frags, before.frags);
+    for (int o = 0; o < 12; o++) KT_CHECK_EQ(after.c[o], before.c[o]);
+    // A seeded stream of takes and frees of up to 40 clusters in 256.
+    u8 mine[256] = {};
+    u64 seed = 0x4D42ull;
+    int bad = 0;
+    for (int step = 0; step < 400; step++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        u32 s = (u32)(seed >> 33) % 256, n = 1 + (u32)(seed >> 45) % 40;
+        if (s + n > 256) n = 256 - s;
+        bool all_mine = true, none = true;
+        for (u32 j = s; j < s + n; j++) {
+            all_mine &= mine[j] != 0;
+            none &= mine[j] == 0;
+        }
+        if (!all_mine && !none) continue;
+        ext4_mb_buddy_change(sb, g, k + s, n, none);
+        for (u32 j = s; j < s + n; j++) mine[j] = none;
+        if (ext4_mb_buddy_check(sb, g)) bad++;
+    }
+    KT_CHECK_EQ(bad, 0);
+    for (u32 j = 0; j < 256; j++)
+        if (mine[j]) ext4_mb_buddy_change(sb, g, k + j, 1, false);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    after = counts_of(sb, g);
+    KT_CHECK_EQ(after.free, before.free);
+    for (int o = 0; o < 12; o++) KT_CHECK_EQ(after.c[o], before.c[o]);
+    // Average fragment sizes by index: 1 and 3 clusters to 0, 4 to 1, 8 to 2.
+    const u32 lens[] = {1, 3, 4, 8};
+    const s32 want[] = {0, 0, 1, 2};
+    for (int j = 0; j < 4; j++) KT_CHECK_EQ(ext4_mb_fragment_order_of(sb, lens[j]), want[j]);
+    // A cluster freed twice marks the group corrupt and changes no count.
+    log_text log;
+    group_counts pre = counts_of(sb, g);
+    ext4_mb_buddy_change(sb, g, k, 1, false);
+    KT_CHECK_EQ(log.count("freeing already freed block (bit"), 1);
+    group_counts post = counts_of(sb, g);
+    KT_CHECK_EQ(post.free, pre.free);
+    KT_CHECK_EQ(ext4_mb_group_counts(sb, g, &post.free, &post.frags, &post.first, post.c, 18), 1);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// Requests through the allocator: a power-of-two length of at least 4
+// clusters is served by the aligned-chunk criterion, others by the
+// fast-goal one; small files written one after the other sit side by side
+// through the locality group's preallocation; a file growing by appends
+// continues in its own preallocation, which truncation gives back.
+KTEST(ext4_mballoc, criteria_and_preallocations) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4c", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    *ext4_mb_stats_switch(sb) = 1;
+    char path[64];
+    snprintf(path, sizeof(path), "%s/meta", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    struct {
+        u32 len;
+        int cr;
+    } const cases[] = {{8, 0}, {16, 0}, {6, 1}, {1, 1}};
+    for (auto& cs : cases) {
+        u64 h0 = ext4_mb_criterion_hits(sb, cs.cr), p0 = ext4_mb_criterion_hits(sb, 5);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 8, 0);
+        KT_ASSERT(!IS_ERR(h));
+        ext4_alloc_request ar = {};
+        ar.inode = i;
+        ar.len = cs.len;
+        int err = 0;
+        u64 b = ext4_mb_allocate_blocks(h, &ar, &err);
+        KT_CHECK(b);
+        KT_CHECK_EQ(ar.len, cs.len);
+        KT_CHECK_EQ(ext4_mb_criterion_hits(sb, cs.cr), h0 + 1);
+        KT_CHECK_EQ(ext4_mb_criterion_hits(sb, 5), p0 + (cs.cr == 0 ? 1 : 0));
+        if (b && cs.cr == 0) KT_CHECK_EQ((b - ext4_first_data_block(sb)) % cs.len, 0ull);
+        if (b) ext4_free_blocks(h, i, b, ar.len, 0);
+        ext4_handle_end(__func__, __LINE__, h);
+    }
+    fput(f);
+    u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x3C, 20480);
+    u64 first[2];
+    for (int n = 0; n < 2; n++) {
+        snprintf(path, sizeof(path), "%s/small-%d", v.dir, n);
+        f = filp_open(path, O_CREAT | O_RDWR, 0644);
+        KT_ASSERT(!IS_ERR(f));
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        first[n] = ext4_block_number_query(f->mapping, 0);
+        fput(f);
+    }
+    KT_CHECK(first[0]);
+    KT_CHECK_EQ(first[1], first[0] + 4);
+    snprintf(path, sizeof(path), "%s/growing", v.dir);
+    f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    u64 b0 = ext4_block_number_query(f->mapping, 0), b20 = ext4_block_number_query(f->mapping, 20);
+    KT_CHECK(b0);
+    KT_CHECK_EQ(b20, b0 + 20);
+    u32 g;
+    u32 off;
+    ext4_block_to_group_and_offset(sb, b0, &g, &off);
+    group_counts held = counts_of(sb, g);
+    KT_CHECK_EQ(truncate_path(&f->path, 40960 - 1024), 0);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
+    group_counts given = counts_of(sb, g);
+    KT_CHECK(given.free > held.free);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    fput(f);
+    kfree(buf);
+    super_unlock_put_shared(sb);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
 }
