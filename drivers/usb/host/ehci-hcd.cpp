@@ -1,9 +1,11 @@
 // The EHCI controller driver: set-up, run and stop, the interrupt handler,
 // the event timer, the root hub (with the hand-off of full- and low-speed
-// ports to the companion controller), and the asynchronous schedule of
-// control and bulk transfers.
+// ports to the companion controller), the asynchronous schedule of
+// control and bulk transfers, and the periodic schedule of interrupt QHs
+// and high-speed isochronous streams.
 #include <asm/barrier.h>
 #include <asm/io.h>
+#include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
@@ -90,10 +92,12 @@ static void ehci_dead_check(ehci_ctrl* e);
 static void ehci_stop_periodic_schedule(ehci_ctrl* e);
 static void ehci_finish_intr_unlinks(ehci_ctrl* e);
 static void scan_intr(ehci_ctrl* e);
+static void scan_isoc(ehci_ctrl* e);
+static void ehci_release_cached_itds(ehci_ctrl* e);
 
 static void ehci_io_watchdog_check(ehci_ctrl* e) {
     if (e->hub_state == EHCI_RH_RUNNING && !(e->enabled_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)) &&
-        e->need_io_watchdog && (e->async_count || e->intr_count))
+        (e->isoc_count || (e->need_io_watchdog && (e->async_count || e->intr_count))))
         ehci_arm_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
 }
 
@@ -126,6 +130,7 @@ static void ehci_timer_fired(wheel_timer* t) {
         case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async_schedule(e); break;
         case EHCI_HRTIMER_DISABLE_PERIODIC: ehci_stop_periodic_schedule(e); break;
         case EHCI_HRTIMER_UNLINK_INTR: ehci_finish_intr_unlinks(e); break;
+        case EHCI_HRTIMER_FREE_ITDS: ehci_release_cached_itds(e); break;
         case EHCI_HRTIMER_IO_WATCHDOG: ehci_scan(e); break;
         default: break;
         }
@@ -205,6 +210,12 @@ static void ehci_qh_free(ehci_ctrl* e, ehci_qh* qh) {
 
 static void ehci_free_memory(ehci_ctrl* e) {
     usb_host_ctrl* hcd = ehci_to_hcd(e);
+    while (!list_empty(&e->cached_itd_list)) {
+        ehci_itd* itd = list_first_entry(&e->cached_itd_list, ehci_itd, itd_list);
+        list_del(&itd->itd_list);
+        dma_pool_free(e->itd_pool, itd, itd->itd_dma);
+    }
+    e->last_itd_to_free = nullptr;
     if (e->async) ehci_qh_free(e, e->async);
     e->async = nullptr;
     if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->frame_list_size * 4, e->periodic, e->periodic_dma);
@@ -222,14 +233,14 @@ static int ehci_mem_init(ehci_ctrl* e, gfp_t flags) {
     device* dev = ehci_to_hcd(e)->self.sysdev;
     e->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
     e->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh), 32, 4096);
-    e->itd_pool = dma_pool_create("ehci_itd", dev, 64, 32, 4096);
+    e->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
     e->sitd_pool = dma_pool_create("ehci_sitd", dev, 64, 32, 4096);
     if (!e->qtd_pool || !e->qh_pool || !e->itd_pool || !e->sitd_pool) goto fail;
     e->async = ehci_new_qh(e, flags);
     if (!e->async) goto fail;
     e->periodic = (u32*)dma_alloc_coherent(dev, e->frame_list_size * 4, &e->periodic_dma, 0);
     if (!e->periodic) goto fail;
-    e->pshadow = (ehci_qh**)kzalloc(sizeof(ehci_qh*) * e->frame_list_size, flags);
+    e->pshadow = (ehci_shadow*)kzalloc(sizeof(ehci_shadow) * e->frame_list_size, flags);
     if (!e->pshadow) goto fail;
     for (unsigned i = 0; i < e->frame_list_size; ++i) e->periodic[i] = hc32(EHCI_LIST_END);
     return 0;
@@ -280,6 +291,7 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     INIT_LIST_HEAD(&e->async_unlink);
     INIT_LIST_HEAD(&e->async_idle);
     INIT_LIST_HEAD(&e->intr_unlink);
+    INIT_LIST_HEAD(&e->cached_itd_list);
     e->frame_list_size = (e->hcc_params & 0x2) ? 512 : 1024;
     int retval = ehci_mem_init(e, GFP_KERNEL);
     if (retval < 0) return retval;
@@ -862,6 +874,7 @@ static void ehci_scan(ehci_ctrl* e) {
         e->rescan_wanted = 0;
         if (e->async_count || !list_empty(&e->async_unlink)) scan_async(e);
         if (e->intr_count) scan_intr(e);
+        if (e->isoc_count) scan_isoc(e);
         if (e->hub_state != EHCI_RH_RUNNING && !list_empty(&e->intr_unlink)) ehci_finish_intr_unlinks(e);
         if (e->hub_state != EHCI_RH_RUNNING && !list_empty(&e->async_unlink)) ehci_finish_async_unlinks(e);
     } while (e->rescan_wanted);
@@ -888,10 +901,41 @@ static void ehci_stop_periodic_schedule(ehci_ctrl* e) {
     if (e->periodic_count == 0 && e->hub_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_PSE);
 }
 
+// The successor slot of the element that `link` names (`here` is its
+// shadow); `hw_p` is moved to that element's hardware link.
+static ehci_shadow* ehci_next_shadow(ehci_shadow* here, u32 link, u32** hw_p) {
+    if (EHCI_LINK_TYPE(link) == QH_TYPE) {
+        *hw_p = &here->qh->hw_next;
+        return reinterpret_cast<ehci_shadow*>(&here->qh->qh_next);
+    }
+    *hw_p = &here->itd->hw_next;
+    return &here->itd->itd_next;
+}
+
+// The slot of a frame's chain after its isochronous elements, where its
+// interrupt QHs begin; `hw_p` is moved to the hardware link of that slot.
+static ehci_shadow* periodic_qhs(ehci_ctrl* e, unsigned frame, u32** hw_p) {
+    ehci_shadow* here = &e->pshadow[frame];
+    for (;;) {
+        u32 link = hc32(**hw_p);
+        if ((link & EHCI_LIST_END) || EHCI_LINK_TYPE(link) == QH_TYPE) return here;
+        here = ehci_next_shadow(here, link, hw_p);
+    }
+}
+
 // The microframes of one service interval from `phase`, in the 8-frame table.
-static void intr_bandwidth(ehci_ctrl* e, ehci_qh* qh, int sign) {
+static void ehci_reserve_intr_bandwidth(ehci_ctrl* e, ehci_qh* qh, int sign) {
     unsigned bp = qh->bw_period ? qh->bw_period : 1;
     for (unsigned m = (unsigned)qh->phase; m < 64; m += bp) e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)qh->usecs);
+}
+
+// Whether every microframe of the phase `start` in the 8-frame table has
+// room for the QH.
+static bool ehci_check_intr_slot(ehci_ctrl* e, ehci_qh* qh, unsigned start) {
+    unsigned bp = qh->bw_period ? qh->bw_period : 1;
+    for (unsigned m = start; m < 64; m += bp)
+        if (e->bandwidth[m] + qh->usecs > e->uframe_periodic_max) return false;
+    return true;
 }
 
 static int ehci_schedule_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
@@ -904,10 +948,7 @@ static int ehci_schedule_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
         for (unsigned uf = 0; uf < 8; ++uf) {
             unsigned start = frame * 8 + uf;
             if (start >= bp) continue;
-            bool fits = true;
-            for (unsigned m = start; m < 64 && fits; m += bp)
-                fits = e->bandwidth[m] + qh->usecs <= e->uframe_periodic_max;
-            if (!fits) continue;
+            if (!ehci_check_intr_slot(e, qh, start)) continue;
             qh->phase = (int)start;
             u32 smask = 0;
             if (qh->period < 8)
@@ -915,7 +956,7 @@ static int ehci_schedule_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
             else
                 smask = 1u << (start & 7);
             qh->hw_info2 = hc32((hc32(qh->hw_info2) & ~0xffffu) | smask);
-            intr_bandwidth(e, qh, 1);
+            ehci_reserve_intr_bandwidth(e, qh, 1);
             return 0;
         }
     }
@@ -926,8 +967,8 @@ static void ehci_link_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
     unsigned step = qh->period >= 8 ? qh->period / 8 : 1;
     unsigned first = qh->period >= 8 ? (unsigned)qh->phase / 8 : 0;
     for (unsigned i = first; i < e->frame_list_size; i += step) {
-        ehci_qh** prev = &e->pshadow[i];
         u32* hw_p = &e->periodic[i];
+        ehci_qh** prev = &periodic_qhs(e, i, &hw_p)->qh;
         ehci_qh* here = *prev;
         // Longer periods first: a QH's successor is then the same in every frame.
         while (here && here != qh && here->period > qh->period) {
@@ -955,8 +996,8 @@ static void ehci_link_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
 static void ehci_unlink_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (qh->qh_state != QH_STATE_LINKED) return;
     for (unsigned i = 0; i < e->frame_list_size; ++i) {
-        ehci_qh** prev = &e->pshadow[i];
         u32* hw_p = &e->periodic[i];
+        ehci_qh** prev = &periodic_qhs(e, i, &hw_p)->qh;
         while (*prev && *prev != qh) {
             hw_p = &(*prev)->hw_next;
             prev = &(*prev)->qh_next;
@@ -1057,6 +1098,420 @@ fail:
     return rc;
 }
 
+// --- the periodic schedule: isochronous streams of high-speed devices -------------------------
+
+// Microseconds of one high-speed isochronous transaction of `bytes` bytes.
+static unsigned hs_iso_usecs(unsigned bytes) {
+    return (((56 * bytes / 6) * 2083 + 639481) / 1000 + 5 + 999) / 1000;
+}
+
+static void iso_stream_init(ehci_ctrl* e, ehci_stream* st, urb* u) {
+    usb_endpoint_desc* d = &u->ep->desc;
+    unsigned maxp = usb_endpoint_maxp(d), mult = usb_endpoint_maxp_mult(d);
+    bool in = usb_pipein(u->pipe);
+    st->buf0 = (u32)usb_pipeendpoint(u->pipe) << 8 | usb_pipedevice(u->pipe);
+    st->buf1 = maxp | (in ? 0x800u : 0);
+    st->buf2 = mult;
+    st->usecs = hs_iso_usecs(maxp * mult);
+    st->period = (unsigned)u->interval;
+    unsigned b = d->bInterval ? 1u << (d->bInterval - 1) : 1;
+    st->bw_period = st->period < b ? st->period : b;
+    if (st->bw_period > 64) st->bw_period = 64;
+    if (!st->bw_period) st->bw_period = 1;
+    st->bandwidth = st->usecs * 8 / st->bw_period;
+    st->phase = EHCI_NO_FRAME;
+    st->ep = u->ep;
+    (void)e;
+}
+
+static ehci_stream* iso_stream_find(ehci_ctrl* e, urb* u) {
+    auto* st = (ehci_stream*)u->ep->hcpriv;
+    if (st) return st;
+    st = (ehci_stream*)kzalloc(sizeof *st, GFP_ATOMIC);
+    if (!st) return nullptr;
+    INIT_LIST_HEAD(&st->td_list);
+    INIT_LIST_HEAD(&st->free_list);
+    iso_stream_init(e, st, u);
+    u->ep->hcpriv = st;
+    return st;
+}
+
+// Whether every microframe of that phase in the 8-frame table has room
+// for the stream.
+static bool ehci_check_itd_slot(ehci_ctrl* e, ehci_stream* st, unsigned uframe) {
+    for (unsigned m = uframe % st->bw_period; m < 64; m += st->bw_period)
+        if (e->bandwidth[m] + st->usecs > e->uframe_periodic_max) return false;
+    return true;
+}
+
+static void iso_bandwidth(ehci_ctrl* e, ehci_stream* st, int sign) {
+    for (unsigned m = st->bw_phase; m < 64; m += st->bw_period)
+        e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)st->usecs);
+}
+
+// Descriptors go to the cache; event 4 returns them to their pool once the
+// controller can no longer be reading them.
+static void ehci_cache_itds(ehci_ctrl* e, list_head* list) {
+    if (list_empty(list)) return;
+    list_splice_tail_init(list, &e->cached_itd_list);
+    if (!(e->enabled_events & (1u << EHCI_HRTIMER_FREE_ITDS))) {
+        e->last_itd_to_free = list_last_entry(&e->cached_itd_list, ehci_itd, itd_list);
+        ehci_arm_event(e, EHCI_HRTIMER_FREE_ITDS, true);
+    }
+}
+
+static void ehci_release_cached_itds(ehci_ctrl* e) {
+    while (!list_empty(&e->cached_itd_list)) {
+        ehci_itd* itd = list_first_entry(&e->cached_itd_list, ehci_itd, itd_list);
+        list_del(&itd->itd_list);
+        dma_pool_free(e->itd_pool, itd, itd->itd_dma);
+        if (itd == e->last_itd_to_free) break;
+    }
+    e->last_itd_to_free = nullptr;
+    if (!list_empty(&e->cached_itd_list)) {
+        e->last_itd_to_free = list_last_entry(&e->cached_itd_list, ehci_itd, itd_list);
+        ehci_arm_event(e, EHCI_HRTIMER_FREE_ITDS, true);
+    }
+}
+
+static void iso_sched_free(ehci_stream* st, ehci_iso_sched* sched) {
+    if (!sched) return;
+    list_splice_tail_init(&sched->td_list, &st->free_list);
+    kfree(sched);
+}
+
+static ehci_iso_sched* itd_sched_init(urb* u, gfp_t flags) {
+    auto* sched = (ehci_iso_sched*)kzalloc(sizeof(ehci_iso_sched) + (size_t)u->number_of_packets *
+                                           sizeof(ehci_iso_packet), flags);
+    if (!sched) return nullptr;
+    INIT_LIST_HEAD(&sched->td_list);
+    for (int i = 0; i < u->number_of_packets; ++i) {
+        u32 len = u->iso_frame_desc[i].length;
+        u32 buf = (u32)u->transfer_dma + u->iso_frame_desc[i].offset;
+        u32 t = EHCI_ITD_ACTIVE | (buf & 0xfff) | len << 16;
+        if (i + 1 == u->number_of_packets && !(u->transfer_flags & URB_NO_IRQ_HINT)) t |= EHCI_ITD_IOC;
+        sched->packet[i].transaction = t;
+        sched->packet[i].bufp = buf & ~0xfffu;
+        sched->packet[i].cross = (buf & 0xfff) + len > 0x1000;
+    }
+    sched->span = (unsigned)u->number_of_packets * (unsigned)u->interval;
+    return sched;
+}
+
+// The descriptors an URB needs: reused from the stream's free list when the
+// controller has left the frame they were in, else new from the pool.
+static int itd_urb_transaction(ehci_ctrl* e, ehci_stream* st, ehci_iso_sched* sched, urb* u, gfp_t flags) {
+    unsigned n = u->interval >= 8 ? (unsigned)u->number_of_packets
+                                   : ((unsigned)u->number_of_packets * (unsigned)u->interval + 7) / 8 + 1;
+    for (unsigned i = 0; i < n; ++i) {
+        ehci_itd* itd = nullptr;
+        dma_addr_t dma = 0;
+        {
+            spinlock_irqsave_guard g(&e->lock);
+            unsigned now = (ehci_read_reg(e, EHCI_FRINDEX) >> 3) & (e->frame_list_size - 1);
+            if (!list_empty(&st->free_list)) {
+                ehci_itd* first = list_first_entry(&st->free_list, ehci_itd, itd_list);
+                if (first->frame != now) {
+                    itd = first;
+                    list_del(&itd->itd_list);
+                    dma = itd->itd_dma;
+                }
+            }
+        }
+        if (!itd) {
+            itd = (ehci_itd*)dma_pool_alloc(e->itd_pool, flags, &dma);
+            if (!itd) return -ENOMEM;
+        }
+        memset(itd, 0, sizeof *itd);
+        itd->itd_dma = dma;
+        itd->frame = EHCI_NO_FRAME;
+        list_add_tail(&itd->itd_list, &sched->td_list);
+    }
+    return 0;
+}
+
+// Places a stream's URB on the schedule: its first microframe, late
+// packets skipped.  0, a positive value when every packet is already
+// late, or -28, -27.
+static int ehci_iso_schedule(ehci_ctrl* e, urb* u, ehci_stream* st, ehci_iso_sched* sched) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    unsigned mod = e->frame_list_size * 8, period = st->period, span = sched->span;
+    bool empty = list_empty(&st->td_list);
+    bool is_new = empty && hcd->high_prio_bh.completing_ep != u->ep && !st->completing;
+    if (is_new && st->phase == EHCI_NO_FRAME) {
+        unsigned candidate = (unsigned)(-(int)((e->random_frame + 1) * 8)) % period;
+        ++e->random_frame;
+        bool found = false;
+        unsigned uf = 0;
+        for (unsigned k = period; k-- > 0;) {
+            uf = candidate + k;
+            if (ehci_check_itd_slot(e, st, uf)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return -ENOSPC;
+        unsigned period_frames = period >= 8 ? period / 8 : 1;
+        st->phase = (uf / 8) % period_frames;
+        st->phase_uf = uf & 7;
+        st->bw_phase = uf % st->bw_period;
+        iso_bandwidth(e, st, 1);
+        st->next_uframe = st->phase * 8 + st->phase_uf;
+    } else if (is_new) {
+        st->next_uframe = st->phase * 8 + st->phase_uf;
+    }
+    unsigned now = ehci_read_reg(e, EHCI_FRINDEX) & (mod - 1);
+    unsigned earliest = e->iso_threshold ? now + e->iso_threshold : (now + 9) & ~7u;
+    if (!e->isoc_count) e->last_iso_frame = now >> 3;
+    unsigned base = e->last_iso_frame * 8;
+    unsigned next = (earliest - base) & (mod - 1);
+    unsigned start = (st->next_uframe - base) & (mod - 1);
+    unsigned skip = 0, wrap = 0;
+    bool all_late = false;
+    bool asap = u->transfer_flags & URB_ISO_START_ASAP;
+    // The first slot of the stream's phase at or after `next` (unsigned
+    // differences wrap by a multiple of the power-of-two period).
+    auto asap_slot = [&] { return next + (start - next) % period; };
+    if (is_new) {
+        start = asap_slot();
+    } else {
+        unsigned now2 = (now - base) & (mod - 1);
+        if (!empty && start < period) return -EFBIG;  // the schedule would wrap
+        bool late = false;
+        if (!empty || start <= now2 + period) {
+            if (asap && start < next) {
+                start = asap_slot();
+            } else if (start < now2) {
+                late = true;
+            }
+        } else if (asap) {
+            start = asap_slot();
+        } else {
+            wrap = mod;
+            now2 += mod;
+            late = true;
+        }
+        if (late) {
+            skip = (now2 - start + period - 1) / period * period;
+            if (skip >= span) {
+                if (empty) {
+                    skip = span;
+                    all_late = true;
+                } else {
+                    skip = span - period;  // keep the last packet
+                }
+            }
+            u->error_count = (int)(skip / period);
+            sched->first_packet = skip / period;
+        }
+    }
+    if (start + span - period >= mod + wrap) return -EFBIG;
+    start += base;
+    st->next_uframe = (start + skip) & (mod - 1);
+    u->start_frame = (int)(start & (mod - 1));
+    return all_late ? 1 : 0;
+}
+
+static void itd_patch(ehci_itd* itd, ehci_iso_sched* sched, unsigned index, unsigned uframe) {
+    ehci_iso_packet* p = &sched->packet[index];
+    unsigned pg = itd->pg;
+    if ((itd->pages_set & (1u << pg)) && itd->page[pg] != p->bufp) ++pg;
+    if (pg + (p->cross ? 1 : 0) > 6) {
+        // Packets scattered over more pages than a descriptor holds.
+        WARN_ON_ONCE(1);
+        pg = 6 - (p->cross ? 1 : 0);
+    }
+    itd->index[uframe] = (u16)index;
+    itd->hw_transaction[uframe] = hc32(p->transaction | pg << 12);
+    auto set_page = [&](unsigned n, u32 page) {
+        itd->page[n] = page;
+        itd->pages_set |= 1u << n;
+        itd->hw_bufp[n] = hc32((hc32(itd->hw_bufp[n]) & 0xfff) | page);
+    };
+    set_page(pg, p->bufp);
+    if (p->cross) set_page(++pg, p->bufp + 0x1000);
+    itd->pg = pg;
+}
+
+// Links a descriptor into a frame, after the isochronous elements already
+// there and before the interrupt QHs.
+static void itd_link(ehci_ctrl* e, unsigned frame, ehci_itd* itd) {
+    u32* hw_p = &e->periodic[frame];
+    ehci_shadow* prev = periodic_qhs(e, frame, &hw_p);
+    itd->itd_next = *prev;
+    itd->hw_next = *hw_p;
+    itd->frame = frame;
+    wmb();
+    prev->itd = itd;
+    *hw_p = hc32((u32)itd->itd_dma | ITD_TYPE);
+}
+
+static void itd_link_urb(ehci_ctrl* e, urb* u, ehci_stream* st, ehci_iso_sched* sched) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    unsigned mod = e->frame_list_size * 8;
+    unsigned next_uframe = st->next_uframe & (mod - 1);
+    if (list_empty(&st->td_list)) hcd->self.bandwidth_allocated += (int)st->bandwidth;
+    ehci_itd* itd = nullptr;
+    unsigned frame = 0;
+    for (unsigned packet = sched->first_packet; packet < (unsigned)u->number_of_packets;) {
+        if (!itd) {
+            itd = list_first_entry(&sched->td_list, ehci_itd, itd_list);
+            list_move_tail(&itd->itd_list, &st->td_list);
+            itd->stream = st;
+            itd->u = u;
+            itd->hw_next = hc32(EHCI_LIST_END);
+            itd->hw_bufp[0] = hc32(st->buf0);
+            itd->hw_bufp[1] = hc32(st->buf1);
+            itd->hw_bufp[2] = hc32(st->buf2);
+            for (unsigned i = 0; i < 8; ++i) itd->index[i] = EHCI_ITD_NO_PACKET;
+            frame = next_uframe >> 3;
+        }
+        itd_patch(itd, sched, packet, next_uframe & 7);
+        next_uframe = (next_uframe + st->period) & (mod - 1);
+        ++packet;
+        if ((next_uframe >> 3) != frame || packet == (unsigned)u->number_of_packets) {
+            itd_link(e, frame & (e->frame_list_size - 1), itd);
+            itd = nullptr;
+        }
+    }
+    st->next_uframe = next_uframe;
+    iso_sched_free(st, sched);
+    u->hcpriv = st;
+    ++e->isoc_count;
+    ehci_periodic_get(e);
+    ehci_io_watchdog_check(e);
+}
+
+static void ehci_give_back_iso(ehci_ctrl* e, urb* u, ehci_stream* st) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    --hcd->self.bandwidth_isoc_reqs;
+    ++st->completing;
+    usb_hcd_unlink_urb_from_ep(hcd, u);
+    spin_unlock(&e->lock);
+    usb_hcd_giveback_urb(hcd, u, 0);
+    spin_lock(&e->lock);
+    --st->completing;
+}
+
+// Takes a finished descriptor's packets into its URB; true when that gave
+// the URB back (the lock was dropped meanwhile).
+static bool itd_complete(ehci_ctrl* e, ehci_itd* itd) {
+    urb* u = itd->u;
+    ehci_stream* st = itd->stream;
+    bool in = st->buf1 & 0x800;
+    bool last = false;
+    for (unsigned uf = 0; uf < 8; ++uf) {
+        if (itd->index[uf] == EHCI_ITD_NO_PACKET) continue;
+        usb_iso_packet_descriptor* d = &u->iso_frame_desc[itd->index[uf]];
+        last |= itd->index[uf] + 1 == u->number_of_packets;
+        u32 t = hc32(itd->hw_transaction[uf]);
+        itd->hw_transaction[uf] = 0;
+        if (t & EHCI_ITD_ACTIVE) {
+            ++u->error_count;  // the controller never served it
+            continue;
+        }
+        if (t & EHCI_ISOC_ERRS) {
+            ++u->error_count;
+            if (t & EHCI_ISOC_BUF_ERR) d->status = in ? -ENOSR : -ECOMM;
+            else if (t & EHCI_ISOC_BABBLE) d->status = -EOVERFLOW;
+            else d->status = -EPROTO;
+            if (t & EHCI_ISOC_BABBLE) continue;
+        } else {
+            d->status = 0;
+        }
+        d->actual_length = in ? EHCI_ITD_LENGTH(t) : d->length;
+        u->actual_length += d->actual_length;
+    }
+    itd->u = nullptr;
+    list_move_tail(&itd->itd_list, &st->free_list);
+    if (!last) return false;
+    --e->isoc_count;
+    ehci_periodic_put(e);
+    if (list_empty(&st->td_list)) {
+        // The stream goes idle: its bus allocation is returned.
+        ehci_to_hcd(e)->self.bandwidth_allocated -= (int)st->bandwidth;
+        ehci_cache_itds(e, &st->free_list);
+    }
+    ehci_give_back_iso(e, u, st);
+    return true;
+}
+
+static void scan_isoc(ehci_ctrl* e) {
+    unsigned fmask = e->frame_list_size - 1;
+    bool live = e->hub_state == EHCI_RH_RUNNING;
+    unsigned now_frame = live ? (ehci_read_reg(e, EHCI_FRINDEX) >> 3) & fmask : (e->last_iso_frame - 1) & fmask;
+    unsigned frame = e->last_iso_frame;
+    for (;;) {
+        bool again = true;
+        while (again) {
+            again = false;
+            u32* hw_p = &e->periodic[frame];
+            ehci_shadow* prev = &e->pshadow[frame];
+            for (;;) {
+                u32 link = hc32(*hw_p);
+                if ((link & EHCI_LIST_END) || EHCI_LINK_TYPE(link) != ITD_TYPE) break;
+                ehci_itd* itd = prev->itd;
+                bool busy = false;
+                if (live && frame == now_frame)
+                    for (unsigned uf = 0; uf < 8; ++uf) busy |= (hc32(itd->hw_transaction[uf]) & EHCI_ITD_ACTIVE) != 0;
+                if (busy) {
+                    prev = ehci_next_shadow(prev, link, &hw_p);
+                    continue;
+                }
+                *prev = itd->itd_next;
+                *hw_p = itd->hw_next;
+                wmb();
+                if (itd_complete(e, itd)) {
+                    again = true;  // the chain may have changed while unlocked
+                    break;
+                }
+            }
+        }
+        if (frame == now_frame) break;
+        frame = (frame + 1) & fmask;
+    }
+    e->last_iso_frame = now_frame;
+}
+
+static int ehci_submit_itd(ehci_ctrl* e, urb* u, gfp_t flags) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    ehci_stream* st;
+    {
+        spinlock_irqsave_guard g(&e->lock);
+        st = iso_stream_find(e, u);
+    }
+    if (!st) return -ENOMEM;
+    if (u->interval != (int)st->period) return -EINVAL;
+    ehci_iso_sched* sched = itd_sched_init(u, flags);
+    if (!sched) return -ENOMEM;
+    int rc = itd_urb_transaction(e, st, sched, u, flags);
+    spinlock_irqsave_guard g(&e->lock);
+    if (rc) goto fail;
+    if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE)) {
+        rc = -ESHUTDOWN;
+        goto fail;
+    }
+    rc = usb_hcd_link_urb_to_ep(hcd, u);
+    if (rc) goto fail;
+    rc = ehci_iso_schedule(e, u, st, sched);
+    if (rc < 0) {
+        usb_hcd_unlink_urb_from_ep(hcd, u);
+        goto fail;
+    }
+    ++hcd->self.bandwidth_isoc_reqs;
+    if (rc > 0) {
+        // Every packet is already late: the URB is done.
+        iso_sched_free(st, sched);
+        ehci_give_back_iso(e, u, st);
+        return 0;
+    }
+    itd_link_urb(e, u, st, sched);
+    return 0;
+fail:
+    iso_sched_free(st, sched);
+    return rc;
+}
+
 static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
     list_head qtd_list;
@@ -1070,8 +1525,10 @@ static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     case PIPE_INTERRUPT:
         return ehci_submit_intr(hcd, u, flags);
     default:
-        // Isochronous streams are not scheduled on this controller yet.
-        return -ENOSYS;
+        // Full-speed streams need split transactions through a hub's
+        // transaction translator, which no port of this controller has.
+        if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
+        return ehci_submit_itd(e, u, flags);
     }
     if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;
     spinlock_irqsave_guard g(&e->lock);
@@ -1102,6 +1559,8 @@ static int ehci_cancel_urb(usb_host_ctrl* hcd, urb* u, int status) {
     spinlock_irqsave_guard g(&e->lock);
     int rc = usb_hcd_check_unlink_urb(hcd, u, status);
     if (rc) return rc;
+    // Isochronous URBs finish by themselves when their frames have passed.
+    if (usb_pipeisoc(u->pipe)) return 0;
     auto* qh = (ehci_qh*)u->hcpriv;
     if (!qh) return 0;
     qh->unlink_reason |= QH_UNLINK_REQUESTED;
@@ -1122,6 +1581,19 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
     for (;;) {
         {
             spinlock_irqsave_guard g(&e->lock);
+            if (usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_ISOC) {
+                auto* st = (ehci_stream*)ep->hcpriv;
+                if (!st) return;
+                if (e->hub_state < EHCI_RH_RUNNING && !list_empty(&st->td_list)) scan_isoc(e);
+                if (list_empty(&st->td_list)) {
+                    if (st->phase != EHCI_NO_FRAME) iso_bandwidth(e, st, -1);
+                    ehci_cache_itds(e, &st->free_list);
+                    kfree(st);
+                    ep->hcpriv = nullptr;
+                    return;
+                }
+                goto wait;
+            }
             auto* qh = (ehci_qh*)ep->hcpriv;
             if (!qh) return;
             if (e->hub_state < EHCI_RH_RUNNING) qh->qh_state = QH_STATE_IDLE;
@@ -1136,7 +1608,7 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
                 break;
             case QH_STATE_IDLE:
                 if (list_empty(&qh->qtd_list)) {
-                    if (qh->phase >= 0) intr_bandwidth(e, qh, -1);
+                    if (qh->phase >= 0) ehci_reserve_intr_bandwidth(e, qh, -1);
                     ehci_qh_free(e, qh);
                     ep->hcpriv = nullptr;
                     return;
@@ -1149,6 +1621,7 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
                 return;
             }
         }
+    wait:
         msleep(1);
     }
 }

@@ -104,11 +104,12 @@ bool hlwd_bounce_map(hlwd_bounce_buf* r, device* dev, int dir) {
         return false;
     }
     *hlwd_bounce_trailer(buf, size) = *r;
-    if (dir == DMA_DIR_TO_DEVICE) {
-        if (r->sg_count > 0) sg_copy_to_buffer(r->sg, r->sg_count, buf, len);
-        else if (r->sg) memcpy(buf, hlwd_sg_cpu(r->sg), len);
-        else if (r->buffer) memcpy(buf, r->buffer, len);
-    }
+    // IN buffers too start with the caller's bytes: the whole length is
+    // copied back, and what the device did not write must come back as it
+    // was, not as whatever an earlier transfer left in the pool.
+    if (r->sg_count > 0) sg_copy_to_buffer(r->sg, r->sg_count, buf, len);
+    else if (r->sg) memcpy(buf, hlwd_sg_cpu(r->sg), len);
+    else if (r->buffer) memcpy(buf, r->buffer, len);
     r->length = (u32)len;
     r->buffer = buf;
     r->sg_count = 0;
@@ -119,7 +120,9 @@ bool hlwd_bounce_map(hlwd_bounce_buf* r, device* dev, int dir) {
         warned = true;
         r->dma = DMA_ADDR_INVALID;
     } else {
-        r->dma = dma_map_phys(dev, __pa(buf), len, dir, 0);
+        // Both ways for IN: the caller's bytes just copied in must reach
+        // memory before the device writes, not be dropped with the cache.
+        r->dma = dma_map_phys(dev, __pa(buf), len, dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir, 0);
     }
     if (r->dma != DMA_ADDR_INVALID) return true;
     *r = *hlwd_bounce_trailer(buf, size);
@@ -128,7 +131,7 @@ bool hlwd_bounce_map(hlwd_bounce_buf* r, device* dev, int dir) {
 }
 
 void hlwd_bounce_unmap(hlwd_bounce_buf* r, device* dev, int dir) {
-    dma_unmap_phys(dev, r->dma, r->length, dir, 0);
+    dma_unmap_phys(dev, r->dma, r->length, dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir, 0);
     size_t size = bounce_alloc_size(r->length);
     void* buf = r->buffer;
     hlwd_bounce_buf* orig = hlwd_bounce_trailer(buf, size);

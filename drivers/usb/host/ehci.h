@@ -12,7 +12,12 @@
 
 #define EHCI_MAX_PORTS 15
 #define EHCI_LIST_END 1u
+// Element types in bits 1-2 of a periodic link.
+#define ITD_TYPE 0u
 #define QH_TYPE 2u
+#define SITD_TYPE 4u
+#define FSTN_TYPE 6u
+#define EHCI_LINK_TYPE(l) ((l) & 6u)
 
 // Event timer indexes.
 enum {
@@ -70,6 +75,82 @@ struct ehci_qh {
     ehci_qh* intr_next;  // on the controller's interrupt list
 };
 
+struct ehci_itd;
+struct ehci_stream;
+
+// The software view of one periodic link: the element it names (the link's
+// type says which member is meant).
+union ehci_shadow {
+    ehci_qh* qh;
+    ehci_itd* itd;
+    void* ptr;
+};
+
+// Transaction words of an iTD.
+#define EHCI_ITD_ACTIVE 0x80000000u
+#define EHCI_ISOC_BUF_ERR 0x40000000u
+#define EHCI_ISOC_BABBLE 0x20000000u
+#define EHCI_ISOC_XACTERR 0x10000000u
+#define EHCI_ISOC_ERRS (EHCI_ISOC_BUF_ERR | EHCI_ISOC_BABBLE | EHCI_ISOC_XACTERR)
+#define EHCI_ITD_LENGTH(t) (((t) >> 16) & 0xfff)
+#define EHCI_ITD_IOC 0x8000u
+// The frame of a descriptor or stream phase not placed yet.
+#define EHCI_NO_FRAME 29999u
+#define EHCI_ITD_NO_PACKET 0xffffu
+
+// A high-speed isochronous transfer descriptor: one frame of a stream,
+// up to a packet per microframe.
+struct ehci_itd {
+    // The hardware part, 32-byte aligned.
+    u32 hw_next;
+    u32 hw_transaction[8];
+    u32 hw_bufp[7];
+    u32 hw_bufp_hi[7];
+    // The driver's part.
+    dma_addr_t itd_dma;
+    ehci_shadow itd_next;
+    urb* u;
+    ehci_stream* stream;
+    list_head itd_list;  // in its stream's lists or the controller's cache
+    unsigned frame;      // the frame it sits in (last sat in, on a free list)
+    unsigned pg;         // the page pointer in use
+    u32 pages_set;       // page pointers already given an address
+    u32 page[7];
+    u16 index[8];        // the URB's packet in each microframe
+};
+
+// One packet of an isochronous URB, ready for a transaction word.
+struct ehci_iso_packet {
+    u32 transaction;
+    u32 bufp;  // the 4 KiB page of its first byte
+    bool cross;
+};
+
+// The descriptors and packets of one isochronous URB before linking.
+struct ehci_iso_sched {
+    list_head td_list;
+    unsigned span;          // microframes the URB covers
+    unsigned first_packet;  // packets before it were late and are skipped
+    ehci_iso_packet packet[];
+};
+
+// An isochronous endpoint's stream (kept in the endpoint's record).
+struct ehci_stream {
+    list_head td_list;    // descriptors in the schedule, in frame order
+    list_head free_list;  // reusable descriptors
+    usb_endpoint_rec* ep;
+    unsigned next_uframe;
+    unsigned usecs;       // per microframe of service
+    unsigned period;      // microframes
+    unsigned bw_period;   // microframes, at most 64
+    unsigned phase;       // frame of the slot, EHCI_NO_FRAME until scheduled
+    unsigned phase_uf;
+    unsigned bw_phase;    // first microframe in the 64-microframe table
+    unsigned bandwidth;   // what the bus counts while the stream is active
+    u32 buf0, buf1, buf2;  // the endpoint bits of the first three page pointers
+    int completing;
+};
+
 struct ehci_ctrl {
     usb_host_ctrl* hcd;
     u8* caps;
@@ -98,12 +179,15 @@ struct ehci_ctrl {
     dma_addr_t periodic_dma;
     unsigned frame_list_size;
     unsigned uframe_periodic_max;
-    ehci_qh** pshadow;          // the software view of the frame list
+    ehci_shadow* pshadow;       // the software view of the frame list
     u8 bandwidth[64];           // microseconds reserved per microframe of 8 frames
     ehci_qh* intr_qhs;          // linked interrupt QHs
     list_head intr_unlink;
     unsigned intr_count, periodic_count, random_frame;
     unsigned iso_threshold;
+    unsigned isoc_count, last_iso_frame;
+    list_head cached_itd_list;  // freed iTDs the controller may still read
+    ehci_itd* last_itd_to_free;
     // Root hub.
     unsigned long port_deadline[EHCI_MAX_PORTS];
     u32 companion_mask;

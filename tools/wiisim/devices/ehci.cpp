@@ -271,7 +271,10 @@ void Ehci::kick() {
     if (tick_pending_ || !running()) return;
     if (!(cmd_ & (kCmdAse | kCmdPse | kCmdIaad)) && !latched_) return;
     tick_pending_ = true;
-    machine_.schedule(machine_.clock().now() + kMicroframe, [this] {
+    // The end of the microframe now running: FRINDEX turns there.
+    uint64_t now = machine_.clock().now();
+    uint64_t at = run_start_ + ((now - run_start_) / kMicroframe + 1) * kMicroframe;
+    machine_.schedule(at, [this] {
         tick_pending_ = false;
         microframe();
         kick();
@@ -367,8 +370,9 @@ void Ehci::run_periodic(size_t& budget) {
     for (unsigned n = 0; n < 64 && !(link & kTerminate) && !dma_fault_; ++n) {
         uint32_t type = (link >> 1) & 3;
         uint32_t addr = link & ~0x1fu;
+        if (type == 0) serve_itd(addr, uframe, budget);
         if (type != 1) {
-            // iTD, siTD and FSTN: not served; follow their link.
+            // siTD and FSTN: not served; follow their link.
             link = rd(addr);
             continue;
         }
@@ -377,6 +381,80 @@ void Ehci::run_periodic(size_t& budget) {
         if ((info2 & 0xff) & (1u << uframe)) serve_qh(addr, budget, std::max(1u, info2 >> 30));
         link = rd(addr);
     }
+}
+
+void Ehci::serve_itd(uint32_t itd, uint32_t uframe, size_t& budget) {
+    constexpr uint32_t kActive = 0x80000000u, kBufErr = 0x40000000u, kBabbleErr = 0x20000000u,
+                       kXactErr = 0x10000000u, kIoc = 0x8000;
+    uint32_t word = itd + 4 + 4 * uframe;
+    uint32_t t = rd(word);
+    if (!(t & kActive) || dma_fault_) return;
+    uint32_t b0 = rd(itd + 0x24), b1 = rd(itd + 0x28), b2 = rd(itd + 0x2c);
+    uint8_t address = b0 & 0x7f, endpoint = (b0 >> 8) & 0xf;
+    bool in = b1 & 0x800;
+    uint32_t maxp = b1 & 0x7ff, mult = b2 & 3;
+    uint32_t length = (t >> 16) & 0xfff, page = (t >> 12) & 7, offset = t & 0xfff;
+    UsbDevice* dev = device_at(address);
+    uint32_t status = 0, done = 0;
+    // Moves n bytes at `done` into or out of the transaction's buffer: the
+    // page the word selects, continued on the next page pointer.
+    auto move = [&](uint8_t* data, uint32_t n, bool to_memory) {
+        uint32_t pg = page, off = offset + done;
+        pg += off >> 12;
+        off &= 0xfff;
+        while (n) {
+            if (pg > 6) {
+                status |= kBufErr;
+                return false;
+            }
+            uint32_t chunk = std::min<uint32_t>(n, 0x1000 - off);
+            uint32_t a = (rd(itd + 0x24 + 4 * pg) & ~0xfffu) + off;
+            if (!(to_memory ? copy_out(a, data, chunk) : copy_in(a, data, chunk))) return false;
+            data += chunk;
+            n -= chunk;
+            off = 0;
+            ++pg;
+        }
+        return true;
+    };
+    if (!maxp || !mult || (in && !dev)) {
+        status |= kXactErr;
+    } else if (in) {
+        for (uint32_t k = 0; k < mult; ++k) {
+            std::vector<uint8_t> data;
+            if (dev->iso_in(endpoint, data, maxp) != UsbResult::Ack) {
+                status |= kXactErr;
+                break;
+            }
+            uint32_t n = uint32_t(data.size());
+            if (n > maxp || done + n > length) {
+                status |= kBabbleErr;
+                break;
+            }
+            if (!move(data.data(), n, true)) break;
+            done += n;
+            budget = budget > n ? budget - n : 0;
+            if (n < maxp) break;  // a short packet ends the microframe's data
+        }
+    } else {
+        uint32_t left = std::min(length, mult * maxp);
+        for (uint32_t k = 0; k < mult && (left || k == 0); ++k) {
+            uint8_t pkt[0x800];
+            uint32_t n = std::min(left, maxp);
+            if (!move(pkt, n, false)) break;
+            // No handshake: what the device (if any) made of it is not seen.
+            if (dev) dev->iso_out(endpoint, pkt, n);
+            done += n;
+            left -= n;
+            budget = budget > n ? budget - n : 0;
+        }
+        done = length;  // the word keeps the length it was given
+    }
+    if (dma_fault_) return;
+    t = (t & ~(kActive | 0xfff0000u)) | (done & 0xfff) << 16 | status;
+    wr(word, t);
+    if (status) raise(uint32_t(kStsErr) | ((t & kIoc) ? uint32_t(kStsInt) : 0u));
+    else if (t & kIoc) raise(kStsInt);
 }
 
 void Ehci::run_async(size_t& budget) {

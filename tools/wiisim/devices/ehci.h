@@ -17,7 +17,17 @@
 // answers at the end of the next microframe; USBINT and USBERRINT wait for
 // the interrupt threshold.  The periodic schedule is walked at the start of
 // each microframe: the frame list entry of the current frame, interrupt QHs
-// whose S-mask names the microframe (isochronous descriptors are skipped).
+// whose S-mask names the microframe, and high-speed isochronous transfer
+// descriptors (iTDs) whose transaction word for the microframe is active:
+// up to "mult" packets of the endpoint's maximum size, IN data written
+// across the descriptor's page pointers with the received length written
+// back, OUT data sent; a device that does not answer is a transaction
+// error, IN data beyond the transaction's length babble; the word's
+// interrupt-on-complete raises USBINT, an error USBERRINT as well.  siTDs
+// and FSTNs (full-speed devices behind a transaction translator, which no
+// modelled port has) are followed but not served.  Microframes are served
+// on their boundaries, so FRINDEX never names a microframe whose periodic
+// work has not been done yet.
 //
 // DMA reads reach MEM1 and MEM2; writes reach MEM2 only.  A write below
 // 0x10000000 is refused, reported on stderr and raises a host system error:
@@ -115,6 +125,7 @@ private:
     // One queue head; returns the address of the next one in the ring.
     // max_packets 0: as many as the budget allows (the asynchronous schedule).
     void serve_qh(uint32_t qh, size_t& budget, unsigned max_packets = 0);
+    void serve_itd(uint32_t itd, uint32_t uframe, size_t& budget);
     UsbDevice* device_at(uint8_t address);
     void raise(uint32_t status_bits);
 

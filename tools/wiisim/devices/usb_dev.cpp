@@ -312,6 +312,21 @@ UsbResult UsbDevice::in(uint8_t endpoint_number, std::vector<uint8_t>& data, siz
     return r;
 }
 
+UsbResult UsbDevice::iso_out(uint8_t endpoint_number, const uint8_t* data, size_t len) {
+    uint8_t address = endpoint_number & 0x0f;
+    const UsbEndpointDef* e = endpoint(address);
+    if (!address || !e || (e->attributes & 3) != 1) return UsbResult::Silent;
+    return data_out(address, data, len) == UsbResult::Ack ? UsbResult::Ack : UsbResult::Silent;
+}
+
+UsbResult UsbDevice::iso_in(uint8_t endpoint_number, std::vector<uint8_t>& data, size_t max) {
+    data.clear();
+    uint8_t address = uint8_t(0x80 | (endpoint_number & 0x0f));
+    const UsbEndpointDef* e = endpoint(address);
+    if (!(endpoint_number & 0x0f) || !e || (e->attributes & 3) != 1) return UsbResult::Silent;
+    return data_in(address, data, max) == UsbResult::Ack ? UsbResult::Ack : UsbResult::Silent;
+}
+
 // --- the test device ------------------------------------------------------
 
 UsbDefinition UsbTestDevice::make_definition(UsbSpeed speed, std::string serial) {
@@ -391,6 +406,64 @@ UsbResult UsbTestDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data, s
     return UsbResult::Ack;
 }
 
+// --- the isochronous device -------------------------------------------------
+
+UsbDefinition UsbIsoDevice::make_definition() {
+    UsbDefinition d;
+    d.cls = 0xff;
+    d.vendor = 0x1209;
+    d.product = 0x4f57;
+    d.bcd_device = 0x0100;
+    d.manufacturer = "Orvex";
+    d.product_name = "USB isochronous test device";
+    d.serial = "OI0001";
+    UsbConfigDef c;
+    UsbAltDef idle;
+    idle.cls = 0xff;
+    UsbAltDef streaming = idle;
+    streaming.alternate = 1;
+    // Bits 11-12 of 0x0a00: one more transaction per microframe.
+    streaming.endpoints = {{0x02, 1, 512, 1}, {0x81, 1, 512, 1}, {0x83, 1, 0x0a00, 4}};
+    c.interfaces = {idle, streaming};
+    d.configs.push_back(c);
+    return d;
+}
+
+UsbIsoDevice::UsbIsoDevice() : UsbDevice(make_definition(), UsbSpeed::High) {}
+
+void UsbIsoDevice::configured(uint8_t) {
+    queue_.clear();
+    sequence_ = 0;
+}
+
+void UsbIsoDevice::alternate_selected(uint8_t, uint8_t) {
+    queue_.clear();
+    sequence_ = 0;
+}
+
+UsbResult UsbIsoDevice::data_out(uint8_t endpoint, const uint8_t* data, size_t len) {
+    if (endpoint != 0x02) return UsbResult::Stall;
+    if (queue_.size() >= 256) queue_.pop_front();  // a stream drops its oldest data
+    queue_.emplace_back(data, data + len);
+    return UsbResult::Ack;
+}
+
+UsbResult UsbIsoDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max) {
+    if (endpoint == 0x81) {
+        if (queue_.empty()) return UsbResult::Ack;  // an empty packet
+        data = std::move(queue_.front());
+        queue_.pop_front();
+        if (data.size() > max) data.resize(max);
+        return UsbResult::Ack;
+    }
+    if (endpoint != 0x83) return UsbResult::Stall;
+    uint32_t n = sequence_++;
+    data.resize(std::min<size_t>(max, 512));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(n + i);
+    for (size_t i = 0; i < 4 && i < data.size(); ++i) data[i] = uint8_t(n >> (8 * i));
+    return UsbResult::Ack;
+}
+
 // --- the kinds by name ------------------------------------------------------
 
 namespace {
@@ -416,7 +489,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
-        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9",
+        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
 }
@@ -425,6 +498,7 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
     if (kind.rfind("hid-", 0) == 0) return make_hid_device(kind);
     if (kind == "test") return std::make_unique<UsbTestDevice>(UsbSpeed::High);
     if (kind == "test-fs") return std::make_unique<UsbTestDevice>(UsbSpeed::Full);
+    if (kind == "iso") return std::make_unique<UsbIsoDevice>();
     if (kind == "dualconfig") {
         UsbDefinition d = plain_definition(0x4f60, "Two-configuration device");
         d.configs.push_back(vendor_config(1));

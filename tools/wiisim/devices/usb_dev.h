@@ -91,6 +91,12 @@ public:
     // returns the PID's toggle of the data sent.
     UsbResult in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max, bool& toggle);
 
+    // Isochronous packets: no handshake, no toggle and no halt.  An
+    // endpoint that is not isochronous in the active setting does not
+    // answer (Silent).
+    UsbResult iso_out(uint8_t endpoint, const uint8_t* data, size_t len);
+    UsbResult iso_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max);
+
     // Halt state of a non-control endpoint (address with direction bit).
     bool halted(uint8_t address) const;
 
@@ -163,6 +169,31 @@ private:
     uint32_t reports_ = 0;
 };
 
+// A high-speed vendor-class isochronous device.  Interface 0 has no
+// endpoints in alternate setting 0; setting 1 has an isochronous OUT
+// endpoint 0x02 and IN endpoint 0x81 (512 bytes, every microframe) that
+// loop packets back (an IN packet with nothing queued is empty), and a
+// high-bandwidth IN endpoint 0x83 (two 512-byte packets per microframe,
+// every 1 ms) whose packets count: a 32-bit little-endian sequence number,
+// then bytes (sequence + i) & 0xff.
+class UsbIsoDevice : public UsbDevice {
+public:
+    UsbIsoDevice();
+    const char* kind() const override { return "iso"; }
+    static UsbDefinition make_definition();
+    size_t queued_packets() const { return queue_.size(); }
+
+protected:
+    UsbResult data_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
+    UsbResult data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max) override;
+    void alternate_selected(uint8_t interface, uint8_t alternate) override;
+    void configured(uint8_t value) override;
+
+private:
+    std::deque<std::vector<uint8_t>> queue_;
+    uint32_t sequence_ = 0;
+};
+
 // A device with nothing behind its endpoints: for the descriptor shapes
 // (several configurations, malformed tables).
 class UsbPlainDevice : public UsbDevice {
@@ -180,7 +211,7 @@ private:
 // configuration), "many-configs" (nine configurations), "extra-endpoint"
 // (bNumEndpoints 2 with three endpoint descriptors), "interval0" (a
 // high-speed interrupt endpoint with bInterval 0), "ep0-9" (a full-speed
-// device with bMaxPacketSize0 9).  Null for an unknown kind.
+// device with bMaxPacketSize0 9), "iso" (the isochronous device).  Null for an unknown kind.
 std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind);
 // The kind names make_usb_device knows.
 const std::vector<std::string>& usb_device_kinds();

@@ -4,6 +4,9 @@
 // back to bulk IN 0x81, bulk IN 0x83 always stalls, interrupt IN 0x84 gives
 // 8-byte reports (a count, then "Orvx"), vendor request 0x40/0x01 empties
 // the loopback queue.  The second device is removed by the last case.
+// Port 3 has the model's isochronous device: in alternate setting 1 its
+// isochronous OUT endpoint 0x02 loops packets back to IN endpoint 0x81
+// (an IN packet with nothing queued is empty).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,7 +61,7 @@ constexpr unsigned long kControl = 0xc0105500, kBulk = 0xc0105502, kResetEp = 0x
                         kSpeed = 0x2000551f, kConnInfoEx24 = 0x40185520, kConnInfoEx2 = 0x40025520;
 constexpr int kTypeIso = 0, kTypeControl = 2, kTypeBulk = 3;
 
-char dev1[32], dev2[32];
+char dev1[32], dev2[32], dev3[32];
 
 bool device_path(const char* name, char* out) {
     char path[64], num[16];
@@ -111,7 +114,7 @@ urb_rec* reap(int fd) {
 
 UTEST_SETUP(find_devices) {
     for (int i = 0; i < 200; i++) {
-        if (device_path("1-1", dev1) && device_path("1-2", dev2)) break;
+        if (device_path("1-1", dev1) && device_path("1-2", dev2) && device_path("1-3", dev3)) break;
         usleep(50000);
     }
 }
@@ -389,6 +392,50 @@ UTEST(usbfs_devices, submissions_refused) {
     static unsigned char setup[16] = {0x80, 6, 0, 1, 0, 0, 18, 0};
     fill_urb(&iso.urb, kTypeControl, 0x80, setup, 16);
     CHECK_ERR(ioctl(fd, kSubmit, &iso.urb), EINVAL);
+    close(fd);
+}
+
+UTEST(usbfs_devices, isochronous_requests) {
+    int fd = open_dev(dev3);
+    REQUIRE(fd >= 0);
+    unsigned n = 0;
+    REQUIRE(ioctl(fd, kClaim, &n) == 0);
+    REQUIRE(ioctl(fd, kSetIntf, (unsigned[]){0, 1}) == 0);
+    static iso_urb_rec o, i, big;
+    static unsigned char out[1024], in[2048];
+    // A packet above 98304 bytes is refused.
+    fill_urb(&big.urb, kTypeIso, 0x81, in, 98305);
+    big.urb.number_of_packets = 1;
+    big.packets[0].length = 98305;
+    CHECK_ERR(ioctl(fd, kSubmit, &big.urb), EINVAL);
+    // Four OUT packets, one empty, looped back by four 512-byte IN packets.
+    static const unsigned lens[4] = {100, 0, 512, 37};
+    for (unsigned k = 0; k < sizeof out; k++) out[k] = (unsigned char)(k * 5 + 1);
+    fill_urb(&o.urb, kTypeIso, 0x02, out, 649, 0x02);
+    o.urb.number_of_packets = 4;
+    for (int k = 0; k < 4; k++) o.packets[k].length = lens[k];
+    REQUIRE(ioctl(fd, kSubmit, &o.urb) == 0);
+    urb_rec* r = reap(fd);
+    CHECK(r == &o.urb && o.urb.status == 0 && o.urb.actual_length == 649 && o.urb.error_count == 0);
+    for (int k = 0; k < 4; k++) CHECK(o.packets[k].actual_length == lens[k] && o.packets[k].status == 0);
+    memset(in, 0xee, sizeof in);
+    fill_urb(&i.urb, kTypeIso, 0x81, in, 2048, 0x02);
+    i.urb.number_of_packets = 4;
+    for (int k = 0; k < 4; k++) i.packets[k].length = 512;
+    REQUIRE(ioctl(fd, kSubmit, &i.urb) == 0);
+    r = reap(fd);
+    CHECK(r == &i.urb && i.urb.status == 0 && i.urb.actual_length == 649);
+    // The whole buffer comes back: each packet's data, zeros after it.
+    unsigned from = 0;
+    for (int k = 0; k < 4; k++) {
+        CHECK(i.packets[k].actual_length == lens[k] && i.packets[k].status == 0);
+        CHECK(!memcmp(in + 512 * k, out + from, lens[k]));
+        bool zero = true;
+        for (unsigned b = lens[k]; b < 512; b++) zero &= in[512 * k + b] == 0;
+        CHECK(zero);
+        from += lens[k];
+    }
+    CHECK(ioctl(fd, kSetIntf, (unsigned[]){0, 0}) == 0);
     close(fd);
 }
 

@@ -2,6 +2,8 @@
 // registers and the in-memory structures directly.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "devices/ehci.h"
 #include "fake_services.h"
 
@@ -330,6 +332,92 @@ TEST_F(EhciBulkTest, PeriodicScheduleServesInterruptQhs) {
     EXPECT_FALSE(token(1) & kActive);
     EXPECT_LE(done_after, 8u);
     EXPECT_EQ(m.dma_pointer(kData + 0x100, 1)[0], 1);
+}
+
+// iTDs of the isochronous device: OUT packets looped back by IN packets
+// (one crossing a page, one empty), two packets per microframe on the
+// high-bandwidth endpoint, babble, and an address nobody answers.
+TEST_F(EhciTest, IsochronousTdsMoveDataInTheirMicroframes) {
+    hc.attach(1, make_usb_device("iso"));
+    ASSERT_TRUE(bring_up(1));
+    control(0, {0x00, 5, 7, 0, 0, 0, 0, 0}, 0);  // SET_ADDRESS 7
+    control(7, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);  // SET_CONFIGURATION 1
+    control(7, {0x01, 11, 1, 0, 0, 0, 0, 0}, 0);  // SET_INTERFACE 0, setting 1
+    constexpr uint32_t kList = kHead + 0x4000, kItd = kHead + 0x3000, kBuf = kData + 0x20000;
+    constexpr uint32_t kItdActive = 0x80000000u, kItdBabble = 0x20000000u, kItdXact = 0x10000000u;
+    constexpr uint32_t kItdErrors = 0x70000000u;
+    auto itd = [&](unsigned n, uint32_t next, uint8_t address, uint8_t ep, bool in, uint32_t maxp, uint32_t mult,
+                   uint32_t page) {
+        uint32_t a = kItd + 0x100 * n;
+        for (uint32_t i = 0; i < 23; ++i) le32(a + 4 * i, 0);
+        le32(a, next);
+        le32(a + 0x24, page | uint32_t(ep) << 8 | address);
+        le32(a + 0x28, (page + 0x1000) | (in ? 0x800u : 0) | maxp);
+        le32(a + 0x2c, (page + 0x2000) | mult);
+        return a;
+    };
+    auto word = [&](uint32_t a, unsigned uf, uint32_t len, uint32_t pg, uint32_t off, bool ioc = false) {
+        le32(a + 4 + 4 * uf, kItdActive | len << 16 | (ioc ? kIoc : 0) | pg << 12 | off);
+    };
+    auto status = [&](uint32_t a, unsigned uf) { return le32(a + 4 + 4 * uf); };
+    for (uint32_t i = 0; i < 1024; ++i) le32(kList + 4 * i, 1);
+    uint8_t* out = m.dma_pointer(kBuf, 0x1200);
+    for (uint32_t i = 0; i < 0x1200; ++i) out[i] = uint8_t(i * 7 + 1);
+    // Frame 2: OUT 100 bytes at 0xf00 and 512 across the page, an empty
+    // packet, then 37 bytes.
+    uint32_t o = itd(0, 1, 7, 2, false, 512, 1, kBuf);
+    word(o, 0, 100, 0, 0xf00);
+    word(o, 1, 512, 0, 0xf64);
+    word(o, 2, 0, 1, 0x164);
+    word(o, 3, 37, 1, 0x164);
+    le32(kList + 4 * 2, o);
+    // Frame 3: four IN words of 512 on endpoint 1 into a fresh page, then
+    // the high-bandwidth endpoint (two packets), babble (a 100-byte word
+    // for 512 bytes) and a missing device, each its own iTD in the chain.
+    uint32_t none = itd(4, 1, 9, 1, true, 512, 1, kBuf + 0x8000);
+    word(none, 1, 512, 0, 0);
+    uint32_t bab = itd(3, none, 7, 3, true, 512, 1, kBuf + 0x6000);
+    word(bab, 2, 100, 0, 0);
+    uint32_t hb = itd(2, bab, 7, 3, true, 512, 2, kBuf + 0x4000);
+    word(hb, 0, 1024, 0, 0);
+    uint32_t ret = itd(1, hb, 7, 1, true, 512, 1, kBuf + 0x2000);
+    for (unsigned uf = 0; uf < 4; ++uf) word(ret, uf, 512, 0, 512 * uf, uf == 3);
+    le32(kList + 4 * 3, ret);
+    reg(Ehci::kUsbCmd, 0);
+    reg(Ehci::kFrIndex, 0);
+    reg(Ehci::kPeriodicListBase, kList);
+    reg(Ehci::kUsbSts, 0x3f);
+    reg(Ehci::kUsbCmd, 0x00010000 | Ehci::kCmdRun | Ehci::kCmdPse);
+    run_for(25);
+    // Frame 2 is done, frame 3 has begun: the IN words of its first
+    // microframe are written back, those of later microframes still wait.
+    for (unsigned uf = 0; uf < 4; ++uf) EXPECT_EQ(status(o, uf) & (kItdActive | kItdErrors), 0u) << uf;
+    EXPECT_EQ((status(o, 1) >> 16) & 0xfff, 512u);  // OUT words keep their length
+    EXPECT_EQ(reg(Ehci::kFrIndex), 25u);
+    EXPECT_EQ(status(ret, 0) & kItdActive, 0u);
+    EXPECT_TRUE(status(ret, 3) & kItdActive);
+    run_for(8);
+    const uint32_t sent[4] = {100, 512, 0, 37};
+    const uint32_t from[4] = {0xf00, 0xf64, 0, 0x1164};
+    for (unsigned uf = 0; uf < 4; ++uf) {
+        uint32_t t = status(ret, uf);
+        EXPECT_EQ(t & (kItdActive | kItdErrors), 0u) << uf;
+        EXPECT_EQ((t >> 16) & 0xfff, sent[uf]) << uf;
+        EXPECT_EQ(0, std::memcmp(m.dma_pointer(kBuf + 0x2000 + 512 * uf, sent[uf] ? sent[uf] : 1),
+                                 m.dma_pointer(kBuf + from[uf], sent[uf] ? sent[uf] : 1), sent[uf]))
+            << uf;
+    }
+    // Two packets of the counting endpoint: sequence numbers 0 and 1.
+    EXPECT_EQ(status(hb, 0) & (kItdActive | kItdErrors), 0u);
+    EXPECT_EQ((status(hb, 0) >> 16) & 0xfff, 1024u);
+    uint8_t* hbd = m.dma_pointer(kBuf + 0x4000, 1024);
+    EXPECT_EQ(hbd[0], 0);
+    EXPECT_EQ(hbd[512], 1);
+    EXPECT_EQ(hbd[520], uint8_t(1 + 8));
+    EXPECT_EQ(status(bab, 2) & (kItdActive | kItdErrors), kItdBabble);
+    EXPECT_EQ(status(none, 1) & (kItdActive | kItdErrors), kItdXact);
+    EXPECT_EQ(reg(Ehci::kUsbSts) & (Ehci::kStsInt | Ehci::kStsErr), Ehci::kStsInt | Ehci::kStsErr);
+    EXPECT_EQ(hc.refused_writes(), 0u);
 }
 
 TEST_F(EhciTest, NoDeviceIsATransactionErrorAfterThreeTries) {

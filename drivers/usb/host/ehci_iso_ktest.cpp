@@ -1,0 +1,249 @@
+// Isochronous streams on the EHCI controller, with the model's
+// isochronous device on port 1 (the boot of tests/harness/CMakeLists.txt):
+// OUT packets looped back by IN packets, the high-bandwidth counting
+// endpoint, late URBs with and without URB_ISO_START_ASAP, and the
+// scheduler's refusals.
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "../core/usb_ktest_util.h"
+#include "ehci.h"
+
+namespace {
+
+struct iso_ctx {
+    completion done;
+    int status = 1;
+    // A second URB submitted from the completion, after a delay.
+    urb* next = nullptr;
+    unsigned delay_us = 0;
+    int next_rc = 1;
+};
+
+void iso_done(urb* u) {
+    auto* c = (iso_ctx*)u->context;
+    c->status = u->status;
+    if (c->next) {
+        udelay(c->delay_us);
+        c->next_rc = usb_submit_urb(c->next, GFP_ATOMIC);
+    }
+    complete(&c->done);
+}
+
+// An isochronous URB of `n` packets of `len` bytes (or the lengths given)
+// at consecutive offsets of `buf`.
+urb* iso_urb(usb_device* d, unsigned ep, bool in, u8* buf, unsigned n, unsigned len, const unsigned* lens,
+             unsigned interval, unsigned flags, iso_ctx* c) {
+    urb* u = usb_alloc_urb((int)n, GFP_KERNEL);
+    if (!u) return nullptr;
+    u->dev = d;
+    u->pipe = usb_pipe_make(PIPE_ISOCHRONOUS, d, ep, in);
+    u->transfer_buffer = buf;
+    u->number_of_packets = (int)n;
+    u->interval = (int)interval;
+    u->transfer_flags = flags;
+    u->complete = iso_done;
+    u->context = c;
+    unsigned off = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        u->iso_frame_desc[i].offset = off;
+        u->iso_frame_desc[i].length = lens ? lens[i] : len;
+        off += u->iso_frame_desc[i].length;
+    }
+    u->transfer_buffer_length = off;
+    return u;
+}
+
+bool run(urb* u, iso_ctx* c) {
+    init_completion(&c->done);
+    if (usb_submit_urb(u, GFP_KERNEL)) return false;
+    return wait_for_completion_timeout(&c->done, 1000) != 0;
+}
+
+usb_device* iso_device() {
+    usb_device* d = ktest_usb_wait("1-1", 5000);
+    if (d && usb_set_interface(d, 0, 1)) {
+        usb_put_dev(d);
+        return nullptr;
+    }
+    return d;
+}
+
+ehci_ctrl* ehci_of(usb_device* d) { return hcd_to_ehci(bus_to_hcd(d->bus)); }
+
+}  // namespace
+
+KTEST(manual_ehci_iso, out_packets_loop_back_through_in_packets) {
+    usb_device* d = iso_device();
+    KT_ASSERT(d);
+    // Packets of every shape: empty, one byte, full, crossing pages (the
+    // buffer starts 0xf00 into a page).
+    static const unsigned lens[8] = {100, 512, 0, 37, 512, 1, 300, 512};
+    u8* page = (u8*)kmalloc(3 * 4096, GFP_KERNEL);
+    u8* in = (u8*)kzalloc(8 * 512, GFP_KERNEL);
+    KT_ASSERT(page && in);
+    u8* out = page + 0xf00;
+    for (unsigned i = 0; i < 1974; ++i) out[i] = (u8)(i * 11 + 3);
+    iso_ctx c;
+    urb* u = iso_urb(d, 2, false, out, 8, 0, lens, 1, URB_ISO_START_ASAP, &c);
+    KT_ASSERT(u);
+    KT_ASSERT(run(u, &c));
+    KT_CHECK_EQ(c.status, 0);
+    KT_CHECK_EQ(u->error_count, 0);
+    KT_CHECK_EQ(u->actual_length, 1974u);
+    for (unsigned i = 0; i < 8; ++i) {
+        KT_CHECK_EQ(u->iso_frame_desc[i].status, 0);
+        KT_CHECK_EQ(u->iso_frame_desc[i].actual_length, lens[i]);
+    }
+    KT_CHECK(u->start_frame >= 0 && u->start_frame < 8192);
+    usb_free_urb(u);
+    iso_ctx c2;
+    urb* r = iso_urb(d, 1, true, in, 8, 512, nullptr, 1, URB_ISO_START_ASAP, &c2);
+    KT_ASSERT(r);
+    KT_ASSERT(run(r, &c2));
+    KT_CHECK_EQ(c2.status, 0);
+    KT_CHECK_EQ(r->actual_length, 1974u);
+    unsigned from = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        KT_CHECK_EQ(r->iso_frame_desc[i].status, 0);
+        KT_CHECK_EQ(r->iso_frame_desc[i].actual_length, lens[i]);
+        KT_CHECK(memcmp(in + 512 * i, out + from, lens[i]) == 0);
+        from += lens[i];
+    }
+    // Nothing queued any more: empty packets.
+    KT_ASSERT(run(r, &c2));
+    KT_CHECK_EQ(r->actual_length, 0u);
+    KT_CHECK_EQ(r->error_count, 0);
+    usb_free_urb(r);
+    kfree(in);
+    kfree(page);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ehci_iso, high_bandwidth_stream_continues_across_urbs) {
+    usb_device* d = iso_device();
+    KT_ASSERT(d);
+    // Endpoint 0x83: two 512-byte packets per microframe, every 1 ms
+    // (interval 8 microframes).  Two URBs queued back to back: the second
+    // starts where the first ends and the sequence has no gap.
+    u8* a = (u8*)kzalloc(8 * 1024, GFP_KERNEL);
+    u8* b = (u8*)kzalloc(8 * 1024, GFP_KERNEL);
+    KT_ASSERT(a && b);
+    iso_ctx ca, cb;
+    urb* ua = iso_urb(d, 3, true, a, 8, 1024, nullptr, 8, URB_ISO_START_ASAP, &ca);
+    urb* ub = iso_urb(d, 3, true, b, 8, 1024, nullptr, 8, 0, &cb);
+    KT_ASSERT(ua && ub);
+    init_completion(&ca.done);
+    init_completion(&cb.done);
+    KT_ASSERT(usb_submit_urb(ua, GFP_KERNEL) == 0);
+    KT_ASSERT(usb_submit_urb(ub, GFP_KERNEL) == 0);
+    KT_ASSERT(wait_for_completion_timeout(&ca.done, 1000) != 0);
+    KT_ASSERT(wait_for_completion_timeout(&cb.done, 1000) != 0);
+    KT_CHECK_EQ(ub->start_frame, (ua->start_frame + 64) % 8192);
+    KT_CHECK_EQ(ua->error_count + ub->error_count, 0);
+    auto seq = [](const u8* p) { return (u32)(p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24); };
+    u32 first = seq(a);
+    bool in_order = true;
+    for (unsigned i = 0; i < 16; ++i) {
+        urb* u = i < 8 ? ua : ub;
+        const u8* p = (i < 8 ? a : b) + 1024 * (i % 8);
+        in_order &= u->iso_frame_desc[i % 8].actual_length == 1024;
+        in_order &= seq(p) == first + 2 * i && seq(p + 512) == first + 2 * i + 1;
+        in_order &= p[600] == (u8)(first + 2 * i + 1 + 88);
+    }
+    KT_CHECK(in_order);
+    usb_free_urb(ua);
+    usb_free_urb(ub);
+    kfree(a);
+    kfree(b);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ehci_iso, late_urb_skips_its_missed_packets_unless_asap) {
+    usb_device* d = iso_device();
+    KT_ASSERT(d);
+    u8* buf = (u8*)kzalloc(64 * 512, GFP_KERNEL);
+    KT_ASSERT(buf);
+    // The completion of a 4-packet URB waits 3 ms, then submits 64 more
+    // packets (8 ms) that were due right after it.
+    static const unsigned flags[2] = {0, URB_ISO_START_ASAP};
+    for (unsigned f : flags) {
+        iso_ctx c, c2;
+        urb* u = iso_urb(d, 1, true, buf, 4, 512, nullptr, 1, URB_ISO_START_ASAP, &c);
+        urb* late = iso_urb(d, 1, true, buf, 64, 512, nullptr, 1, f, &c2);
+        KT_ASSERT(u && late);
+        init_completion(&c2.done);
+        c.next = late;
+        c.delay_us = 3000;
+        KT_ASSERT(run(u, &c));
+        KT_CHECK_EQ(c.next_rc, 0);
+        KT_ASSERT(wait_for_completion_timeout(&c2.done, 1000) != 0);
+        KT_CHECK_EQ(c2.status, 0);
+        int missed = 0;
+        bool shape = true;
+        for (int i = 0; i < 64; ++i) {
+            int s = late->iso_frame_desc[i].status;
+            if (s == -EXDEV) ++missed;
+            shape &= s == 0 || (s == -EXDEV && i == missed - 1);
+        }
+        KT_CHECK(shape);
+        KT_CHECK_EQ(late->error_count, missed);
+        if (f) {
+            KT_CHECK_EQ(missed, 0);
+        } else {
+            // 3 ms late: about 24 microframes of packets, never all of them.
+            KT_CHECK(missed >= 20 && missed <= 40);
+        }
+        usb_free_urb(u);
+        usb_free_urb(late);
+    }
+    kfree(buf);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ehci_iso, scheduler_refusals_and_bandwidth) {
+    usb_device* d = ktest_usb_wait("1-1", 5000);
+    KT_ASSERT(d);
+    ehci_ctrl* e = ehci_of(d);
+    // A fresh setting: no stream has reserved anything.
+    KT_ASSERT(usb_set_interface(d, 0, 0) == 0);
+    KT_ASSERT(usb_set_interface(d, 0, 1) == 0);
+    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    iso_ctx c;
+    urb* u = iso_urb(d, 1, true, buf, 2, 512, nullptr, 1, URB_ISO_START_ASAP, &c);
+    KT_ASSERT(u && run(u, &c));
+    usb_free_urb(u);
+    // The loopback IN stream, period 1 microframe, takes 11 us of every
+    // microframe; an URB of another interval is refused.
+    KT_CHECK_EQ(e->bandwidth[0], 11);
+    KT_CHECK_EQ(e->bandwidth[63], 11);
+    u = iso_urb(d, 1, true, buf, 2, 512, nullptr, 2, URB_ISO_START_ASAP, &c);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EINVAL);
+    usb_free_urb(u);
+    // With 25 us left for periodic transfers the 21 us of the counting
+    // endpoint fit no microframe.
+    unsigned saved = e->uframe_periodic_max;
+    e->uframe_periodic_max = 25;
+    u = iso_urb(d, 3, true, buf, 2, 1024, nullptr, 8, URB_ISO_START_ASAP, &c);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -ENOSPC);
+    e->uframe_periodic_max = saved;
+    KT_ASSERT(run(u, &c));
+    KT_CHECK_EQ(c.status, 0);
+    usb_free_urb(u);
+    unsigned sum = 0;
+    for (unsigned m = 0; m < 64; ++m) sum += e->bandwidth[m];
+    KT_CHECK_EQ(sum, 64u * 11 + 8 * 21);
+    // Leaving the streaming setting drops the streams and their bandwidth.
+    KT_CHECK_EQ(usb_set_interface(d, 0, 0), 0);
+    sum = 0;
+    for (unsigned m = 0; m < 64; ++m) sum += e->bandwidth[m];
+    KT_CHECK_EQ(sum, 0u);
+    KT_CHECK_EQ(bus_to_hcd(d->bus)->self.bandwidth_isoc_reqs, 0);
+    KT_CHECK_EQ(bus_to_hcd(d->bus)->self.bandwidth_allocated, 0);
+    kfree(buf);
+    usb_put_dev(d);
+}
