@@ -523,10 +523,22 @@ struct usb_iface_driver {
     int (*pre_reset)(usb_interface* intf);
     int (*post_reset)(usb_interface* intf);
     const usb_id_entry* id_table;
+    list_head dynids;  // usb_dyn_id records added through "new_id"
     unsigned no_dynamic_id : 1, supports_autosuspend : 1, disable_hub_initiated_lpm : 1,
-        soft_unbind : 1;
+        soft_unbind : 1, dynid_files : 1;
     dev_driver driver;
 };
+
+// An id added at run time to an interface driver.
+struct usb_dyn_id {
+    list_head node;
+    usb_id_entry id;
+};
+// Parses a "new_id" text ("vendor product [class [ref-vendor ref-product]]"
+// in hexadecimal), appends the id and attaches the driver: count or an error.
+ssize_t usb_store_new_id(list_head* dynids, const usb_id_entry* id_table, dev_driver* driver, const char* buf,
+                         size_t count);
+ssize_t usb_show_dynids(list_head* dynids, char* buf);
 static inline usb_iface_driver* to_usb_iface_driver(const dev_driver* d) {
     return container_of(const_cast<dev_driver*>(d), usb_iface_driver, driver);
 }
@@ -612,14 +624,16 @@ void usb_notify_bus_removed(usb_bus_rec* bus);
 #define USB_MAJOR 180
 #define USB_DEVICE_MAJOR 189
 struct file_ops;
-struct usb_class_driver {
+// A class driver's record for a minor of major 180: its node-name format
+// (one integer), node-name routine, file operations and first minor.
+struct usb_class_drv {
     const char* name;
     char* (*devnode)(const device* dev, u16* mode);
     const file_ops* fops;
     int minor_base;
 };
-int usb_register_dev(usb_interface* intf, usb_class_driver* class_driver);
-void usb_deregister_dev(usb_interface* intf, usb_class_driver* class_driver);
+int usb_register_dev(usb_interface* intf, usb_class_drv* class_driver);
+void usb_deregister_dev(usb_interface* intf, usb_class_drv* class_driver);
 
 // --- sysfs ----------------------------------------------------------------------------------
 

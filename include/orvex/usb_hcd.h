@@ -67,7 +67,8 @@ struct usb_host_ctrl {
     unsigned long flags;
     int dev_policy;
     unsigned rh_registered : 1, rh_pollable : 1, msix_enabled : 1, msi_enabled : 1, skip_phy_initialization : 1,
-        uses_new_polling : 1, has_tt : 1;
+        uses_new_polling : 1, has_tt : 1,
+        amd_resume_bug : 1;  // devices on its root ports resume by reset (usb_amd_resume_table)
     unsigned irq;
     void* regs;
     u32 rsrc_start, rsrc_len;
@@ -151,6 +152,20 @@ static_assert(sizeof(usb_host_driver_ops) == 47 * sizeof(void*));
 usb_host_ctrl* usb_create_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name);
 usb_host_ctrl* usb_host_ctrl_get(usb_host_ctrl* hcd);
 void usb_put_hcd(usb_host_ctrl* hcd);
+// Root-hub PHYs: entries of a controller's phy_roothub list.
+struct usb_phy_roothub {
+    list_head list;
+    void* phy;
+};
+list_head* usb_roothub_phys_alloc(device* dev);
+list_head* usb_roothub_phys_alloc_usb3(device* dev);
+int usb_roothub_phys_init(list_head* phys);
+int usb_roothub_phys_exit(list_head* phys);
+int usb_roothub_phys_set_mode(list_head* phys, int mode);
+int usb_roothub_phys_calibrate(list_head* phys);
+int usb_roothub_phys_power_on(list_head* phys);
+void usb_roothub_phys_power_off(list_head* phys);
+dma_addr_t usb_buffer_dma_map(usb_host_ctrl* hcd, void* addr, size_t size);
 int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags);
 void usb_remove_hcd(usb_host_ctrl* hcd);
 bool usb_hcd_is_primary_hcd(usb_host_ctrl* hcd);

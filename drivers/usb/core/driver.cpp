@@ -1,9 +1,13 @@
 // Interface and device drivers on the bus "usb": registration, matching
 // by id table, binding and unbinding; the generic device driver "usb" that
-// chooses and sets a configuration.
+// chooses and sets a configuration; ids added at run time through the
+// drivers' "new_id" and "remove_id" files.
+#include <asm/mmu.h>
 #include <orvex/errno.h>
+#include <orvex/mutex.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/usb_hcd.h>
 
 #include "usb_internal.h"
@@ -58,6 +62,107 @@ const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* table)
     return nullptr;
 }
 
+// --- dynamic ids -----------------------------------------------------------------
+
+// Guards the dynamic-id lists of every driver.
+static DEFINE_MUTEX(usb_dynids_lock);
+
+static const usb_id_entry* usb_match_dynamic_id(usb_interface* intf, usb_iface_driver* drv) {
+    mutex_guard g(&usb_dynids_lock);
+    usb_dyn_id* dyn;
+    list_for_each_entry(dyn, &drv->dynids, node)
+        if (usb_match_one_id(intf, &dyn->id)) return &dyn->id;
+    return nullptr;
+}
+
+ssize_t usb_store_new_id(list_head* dynids, const usb_id_entry* id_table, dev_driver* driver, const char* buf,
+                         size_t count) {
+    unsigned vendor = 0, product = 0, cls = 0, ref_vendor = 0, ref_product = 0;
+    int fields = sscanf(buf, "%x %x %x %x %x", &vendor, &product, &cls, &ref_vendor, &ref_product);
+    if (fields < 2) return -EINVAL;
+    auto* dyn = (usb_dyn_id*)kzalloc(sizeof(usb_dyn_id), GFP_KERNEL);
+    if (!dyn) return -ENOMEM;
+    INIT_LIST_HEAD(&dyn->node);
+    dyn->id.idVendor = (u16)vendor;
+    dyn->id.idProduct = (u16)product;
+    dyn->id.match_flags = USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT;
+    if (fields > 2 && cls) {
+        if (cls > 255) {
+            kfree(dyn);
+            return -EINVAL;
+        }
+        dyn->id.bInterfaceClass = (u8)cls;
+        dyn->id.match_flags |= USB_DEVICE_ID_MATCH_INT_CLASS;
+    }
+    if (fields > 4) {
+        const usb_id_entry* row = id_table;
+        for (; row && row->match_flags; ++row)
+            if (row->idVendor == ref_vendor && row->idProduct == ref_product) break;
+        if (!row || !row->match_flags) {
+            kfree(dyn);
+            return -ENODEV;
+        }
+        dyn->id.driver_info = row->driver_info;
+    }
+    {
+        mutex_guard g(&usb_dynids_lock);
+        list_add_tail(&dyn->node, dynids);
+    }
+    int err = driver_attach(driver);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t usb_show_dynids(list_head* dynids, char* buf) {
+    mutex_guard g(&usb_dynids_lock);
+    size_t n = 0;
+    usb_dyn_id* dyn;
+    list_for_each_entry(dyn, dynids, node) {
+        if (n >= PAGE_SIZE - 1) break;
+        if (dyn->id.bInterfaceClass)
+            n += (size_t)scnprintf(buf + n, PAGE_SIZE - n, "%04x %04x %02x\n", dyn->id.idVendor, dyn->id.idProduct,
+                                   dyn->id.bInterfaceClass);
+        else
+            n += (size_t)scnprintf(buf + n, PAGE_SIZE - n, "%04x %04x\n", dyn->id.idVendor, dyn->id.idProduct);
+    }
+    return (ssize_t)n;
+}
+
+static ssize_t new_id_show(dev_driver* drv, char* buf) { return usb_show_dynids(&to_usb_iface_driver(drv)->dynids, buf); }
+
+static ssize_t new_id_store(dev_driver* drv, const char* buf, size_t count) {
+    usb_iface_driver* d = to_usb_iface_driver(drv);
+    return usb_store_new_id(&d->dynids, d->id_table, drv, buf, count);
+}
+
+static ssize_t remove_id_store(dev_driver* drv, const char* buf, size_t count) {
+    unsigned vendor, product;
+    if (sscanf(buf, "%x %x", &vendor, &product) < 2) return -EINVAL;
+    mutex_guard g(&usb_dynids_lock);
+    usb_dyn_id* dyn;
+    list_for_each_entry(dyn, &to_usb_iface_driver(drv)->dynids, node) {
+        if (dyn->id.idVendor == vendor && dyn->id.idProduct == product) {
+            list_del(&dyn->node);
+            kfree(dyn);
+            break;
+        }
+    }
+    return (ssize_t)count;
+}
+
+static const driver_attr_record driver_attr_new_id = {{"new_id", 0644}, new_id_show, new_id_store};
+static const driver_attr_record driver_attr_remove_id = {{"remove_id", 0644}, new_id_show, remove_id_store};
+
+static void usb_free_dynids(usb_iface_driver* drv) {
+    mutex_guard g(&usb_dynids_lock);
+    while (!list_empty(&drv->dynids)) {
+        usb_dyn_id* dyn = list_first_entry(&drv->dynids, usb_dyn_id, node);
+        list_del(&dyn->node);
+        kfree(dyn);
+    }
+}
+
+// --- matching ------------------------------------------------------------------------
+
 static int usb_device_driver_applies(usb_device_drv* drv, usb_device* udev) {
     if (drv->id_table) {
         for (const usb_id_entry* id = drv->id_table; id->match_flags; ++id)
@@ -76,7 +181,8 @@ static int usb_bus_match(device* dev, const dev_driver* drv) {
     if (dev->type == &usb_if_device_type) {
         if (is_usb_device_driver(drv)) return 0;
         usb_interface* intf = to_usb_interface(dev);
-        return usb_match_id(intf, to_usb_iface_driver(drv)->id_table) != nullptr;
+        usb_iface_driver* idrv = to_usb_iface_driver(drv);
+        return usb_match_id(intf, idrv->id_table) || usb_match_dynamic_id(intf, idrv);
     }
     return 0;
 }
@@ -109,7 +215,8 @@ static int usb_probe_interface(device* dev) {
         dev_err(dev, "Interface %d is not authorized for usage\n", intf->altsetting[0].desc.bInterfaceNumber);
         return -ENODEV;
     }
-    const usb_id_entry* id = usb_match_id(intf, drv->id_table);
+    const usb_id_entry* id = usb_match_dynamic_id(intf, drv);
+    if (!id) id = usb_match_id(intf, drv->id_table);
     if (!id) return -ENODEV;
     intf->condition = USB_INTERFACE_BINDING;
     if (intf->needs_altsetting0) {
@@ -157,7 +264,18 @@ int usb_register_driver(usb_iface_driver* drv, const char* owner) {
     drv->driver.probe = usb_probe_interface;
     drv->driver.remove = usb_remove_interface;
     drv->driver.mod_name = owner;
+    INIT_LIST_HEAD(&drv->dynids);
+    drv->dynid_files = 0;
     int err = driver_register(&drv->driver);
+    if (!err && drv->probe && !drv->no_dynamic_id) {
+        err = driver_create_file(&drv->driver, &driver_attr_new_id);
+        if (!err) {
+            err = driver_create_file(&drv->driver, &driver_attr_remove_id);
+            if (err) driver_remove_file(&drv->driver, &driver_attr_new_id);
+        }
+        if (err) driver_unregister(&drv->driver);
+        else drv->dynid_files = 1;
+    }
     if (err) {
         pr_err("%s: error %d registering interface driver %s\n", "usbcore", err, drv->name);
         return err;
@@ -168,7 +286,13 @@ int usb_register_driver(usb_iface_driver* drv, const char* owner) {
 
 void usb_deregister(usb_iface_driver* drv) {
     pr_info("%s: deregistering interface driver %s\n", "usbcore", drv->name);
+    if (drv->dynid_files) {
+        driver_remove_file(&drv->driver, &driver_attr_remove_id);
+        driver_remove_file(&drv->driver, &driver_attr_new_id);
+        drv->dynid_files = 0;
+    }
     driver_unregister(&drv->driver);
+    usb_free_dynids(drv);
 }
 
 int usb_register_device_driver(usb_device_drv* drv, const char* owner) {

@@ -656,6 +656,18 @@ int usb_host_free_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned 
     return usb_host_streams_check(intf, eps, num_eps, false);
 }
 
+// Maps a buffer for DMA in both directions; all ones for memory of the
+// vmalloc area, which is refused.
+dma_addr_t usb_buffer_dma_map(usb_host_ctrl* hcd, void* addr, size_t size) {
+    device* dev = hcd->self.sysdev;
+    if (is_vmalloc_addr(addr)) {
+        WARN_ONCE(1, "%s %s: rejecting DMA map of vmalloc memory\n", dev->driver ? dev->driver->name : "",
+                  dev_name(dev));
+        return DMA_ADDR_INVALID;
+    }
+    return dma_map_page_attrs(dev, virt_to_page(addr), (unsigned long)addr & (PAGE_SIZE - 1), size, DMA_DIR_BOTH, 0);
+}
+
 // Page-sized transfer memory that programs map (the usbfs files): without
 // coherent memory whole zeroed pages mapped for DMA both ways, else the
 // coherent allocator; all ones as DMA address when the controller does no DMA.
@@ -670,7 +682,7 @@ void* usb_host_pages_alloc(usb_host_ctrl* hcd, size_t size, gfp_t flags, dma_add
             *dma = ~(dma_addr_t)0;
             return mem;
         }
-        *dma = dma_map_page_attrs(dev, virt_to_page(mem), 0, size, DMA_DIR_BOTH, 0);
+        *dma = usb_buffer_dma_map(hcd, mem, size);
         if (*dma == DMA_ADDR_INVALID) {
             free_pages(addr, get_order(size));
             return nullptr;
@@ -831,6 +843,29 @@ static void hcd_stop(usb_host_ctrl* hcd) {
     timer_delete_sync(&hcd->rh_timer);
 }
 
+// --- root-hub PHYs ----------------------------------------------------------------------
+// No PHY support is built into this system: a controller's list is always
+// absent (empty), and every operation on it succeeds.
+
+list_head* usb_roothub_phys_alloc(device*) { return nullptr; }
+list_head* usb_roothub_phys_alloc_usb3(device*) { return nullptr; }
+
+// The operations that stop at the first entry naming a PHY.
+static int usb_roothub_phys_first(list_head* phys) {
+    if (!phys) return 0;
+    usb_phy_roothub* r;
+    list_for_each_entry(r, phys, list)
+        if (r->phy) return -ENOSYS;
+    return 0;
+}
+
+int usb_roothub_phys_init(list_head* phys) { return usb_roothub_phys_first(phys); }
+int usb_roothub_phys_exit(list_head* phys) { return usb_roothub_phys_first(phys); }
+int usb_roothub_phys_set_mode(list_head* phys, int) { return usb_roothub_phys_first(phys); }
+int usb_roothub_phys_calibrate(list_head* phys) { return usb_roothub_phys_first(phys); }
+int usb_roothub_phys_power_on(list_head* phys) { return usb_roothub_phys_first(phys); }
+void usb_roothub_phys_power_off(list_head*) {}
+
 int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags) {
     dev_info(hcd->self.controller, "%s\n", hcd->product_desc);
     hcd->dev_policy = authorized_default == 0 ? 0 : authorized_default == 2 ? 2 : 1;
@@ -838,6 +873,14 @@ int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags) {
     hcd_set_flag(hcd, HCD_FLAG_INTF_AUTHORIZED);
     int retval = usb_host_pools_create(hcd);
     if (retval) return retval;
+    if (!hcd->skip_phy_initialization && usb_hcd_is_primary_hcd(hcd)) {
+        retval = usb_roothub_phys_init(&hcd->phy_roothub);
+        if (!retval) retval = usb_roothub_phys_power_on(&hcd->phy_roothub);
+        if (retval) {
+            usb_roothub_phys_exit(&hcd->phy_roothub);
+            goto err_bus;
+        }
+    }
     retval = usb_register_bus(&hcd->self);
     if (retval) goto err_bus;
     {
@@ -935,6 +978,8 @@ void usb_remove_hcd(usb_host_ctrl* hcd) {
     if (usb_hcd_is_primary_hcd(hcd) && hcd->irq) free_irq(hcd->irq, hcd);
     usb_deregister_bus(&hcd->self);
     usb_host_pools_destroy(hcd);
+    usb_roothub_phys_power_off(&hcd->phy_roothub);
+    usb_roothub_phys_exit(&hcd->phy_roothub);
     mutex_lock(&usb_port_peer_mutex);
     usb_device* rh = hcd->self.root_hub;
     hcd->self.root_hub = nullptr;

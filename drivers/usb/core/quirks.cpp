@@ -181,6 +181,15 @@ static const usb_id_entry usb_interface_quirk_table[] = {
     {},
 };
 
+// Devices that must be reset instead of resumed when they sit directly on
+// a root-hub port of a controller with the AMD resume fault.
+static const usb_id_entry usb_amd_resume_table[] = {
+    QROW(0x17ef, 0x602e, UQ_RESUME_BY_RESET), QROW(0x093a, 0x2500, UQ_RESUME_BY_RESET),
+    QROW(0x093a, 0x2510, UQ_RESUME_BY_RESET), QROW(0x093a, 0x2521, UQ_RESUME_BY_RESET),
+    QROW(0x03f0, 0x2b4a, UQ_RESUME_BY_RESET), QROW(0x046d, 0xc05a, UQ_RESUME_BY_RESET),
+    {},
+};
+
 static const usb_id_entry usb_endpoint_ignore_table[] = {
     {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT | USB_DEVICE_ID_MATCH_INT_NUMBER, 0x06f8, 0xb000, 0,
      0, 0, 0, 0, 0, 0, 0, 5, 0x01},
@@ -289,6 +298,8 @@ static u32 usb_static_quirks(usb_device* udev, const usb_id_entry* table) {
 
 void usb_quirks_detect_device(usb_device* udev) {
     udev->quirks = usb_static_quirks(udev, usb_quirk_table);
+    if (udev->level == 1 && udev->bus && bus_to_hcd(udev->bus)->amd_resume_bug)
+        udev->quirks |= usb_static_quirks(udev, usb_amd_resume_table);
     mutex_lock(&usb_quirk_mutex);
     for (unsigned i = 0; i < quirk_count; ++i)
         if (quirk_list[i].vid == usb_le16(udev->descriptor.idVendor) &&

@@ -7,6 +7,7 @@
 #include <asm/time.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/genalloc.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
@@ -148,6 +149,99 @@ KTEST(manual_usb_enum, configuration_writes) {
     KT_CHECK(d->actconfig != nullptr);
     KT_CHECK(attr_is(kDev, "bConfigurationValue", "1\n"));
     usb_put_dev(d);
+}
+
+namespace {
+unsigned long dynid_info = 0;
+usb_interface* dynid_bound = nullptr;
+const usb_id_entry dynid_table[] = {
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0xabcd, 0xef01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 42},
+    {},
+};
+usb_iface_driver dynid_driver = {
+    .name = "ktest_dynid",
+    .probe = [](usb_interface* intf, const usb_id_entry* id) {
+        dynid_info = id->driver_info;
+        dynid_bound = intf;
+        return 0;
+    },
+    .disconnect = [](usb_interface*) { dynid_bound = nullptr; },
+    .id_table = dynid_table,
+};
+}  // namespace
+
+KTEST(manual_usb_enum, dynamic_ids_bind_interfaces) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    KT_ASSERT(usb_register_driver(&dynid_driver, "ktest") == 0);
+    KT_CHECK(dynid_bound == nullptr);
+    const char* new_id = "/sys/bus/usb/drivers/ktest_dynid/new_id";
+    const char* remove_id = "/sys/bus/usb/drivers/ktest_dynid/remove_id";
+    struct Case {
+        const char* text;
+        long result;
+    } refused[] = {
+        {"1209", -EINVAL},                // one field
+        {"1209 4f56 100", -EINVAL},       // a class above 255
+        {"1209 4f56 0 abcd ef02", -ENODEV},  // no such reference row
+    };
+    for (const Case& c : refused) KT_CHECK_EQ(ktest_sysfs_write(new_id, c.text, strlen(c.text)), c.result);
+    char buf[128];
+    KT_CHECK_EQ(ktest_sysfs_read(new_id, buf, sizeof buf), 0l);
+    // With the reference row's driver information, the test device's
+    // interface is bound.
+    const char* text = "1209 4f56 0 abcd ef01";
+    KT_CHECK_EQ(ktest_sysfs_write(new_id, text, strlen(text)), (long)strlen(text));
+    KT_CHECK(dynid_bound && interface_to_usbdev(dynid_bound) == d);
+    KT_CHECK_EQ(dynid_info, 42ul);
+    text = "1234 5678 ff";
+    KT_CHECK_EQ(ktest_sysfs_write(new_id, text, strlen(text)), (long)strlen(text));
+    KT_CHECK(ktest_sysfs_read(new_id, buf, sizeof buf) > 0 && strcmp(buf, "1209 4f56\n1234 5678 ff\n") == 0);
+    KT_CHECK(ktest_sysfs_read(remove_id, buf, sizeof buf) > 0 && strcmp(buf, "1209 4f56\n1234 5678 ff\n") == 0);
+    KT_CHECK_EQ(ktest_sysfs_write(remove_id, "1234", 4), (long)-EINVAL);
+    KT_CHECK_EQ(ktest_sysfs_write(remove_id, "aaaa bbbb", 9), 9l);  // unknown: nothing changes
+    KT_CHECK_EQ(ktest_sysfs_write(remove_id, "1209 4f56", 9), 9l);
+    KT_CHECK(ktest_sysfs_read(new_id, buf, sizeof buf) > 0 && strcmp(buf, "1234 5678 ff\n") == 0);
+    usb_deregister(&dynid_driver);
+    KT_CHECK(dynid_bound == nullptr);
+    KT_CHECK(list_empty(&dynid_driver.dynids));
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_enum, class_minors_from_the_record_base) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_device* a = ktest_usb_wait("1-1", 3000);
+    usb_device* b = ktest_usb_wait("1-3", 3000);
+    KT_ASSERT(a && b && a->actconfig && b->actconfig);
+    usb_interface* ia = a->actconfig->interface[0];
+    usb_interface* ib = b->actconfig->interface[0];
+    static const file_ops fops = {};
+    usb_class_drv none = {"ktestnone%d", nullptr, nullptr, 96};
+    usb_class_drv first = {"ktestmisc%d", nullptr, &fops, 96};
+    usb_class_drv second = {"ktest/sub%d", nullptr, &fops, 96};
+    KT_CHECK_EQ(usb_register_dev(ia, &none), -EINVAL);
+    KT_ASSERT(usb_register_dev(ia, &first) == 0);
+    KT_CHECK_EQ(usb_register_dev(ia, &first), -EADDRINUSE);
+    KT_ASSERT(usb_register_dev(ib, &second) == 0);
+    KT_CHECK_EQ(ia->minor, 96);
+    KT_CHECK_EQ(ib->minor, 97);
+    // Numbers count from the base; a directory part of the format is dropped.
+    KT_ASSERT(ia->usb_dev && ib->usb_dev);
+    KT_CHECK(strcmp(dev_name(ia->usb_dev), "ktestmisc0") == 0);
+    KT_CHECK(strcmp(dev_name(ib->usb_dev), "sub1") == 0);
+    KT_CHECK_EQ(ib->usb_dev->devt, (u32)(USB_MAJOR << 20 | 97));
+    usb_deregister_dev(ia, &first);
+    usb_deregister_dev(ib, &second);
+    KT_CHECK_EQ(ia->minor, -1);
+    KT_CHECK_EQ(ib->minor, -1);
+    KT_CHECK(ia->usb_dev == nullptr && ib->usb_dev == nullptr);
+    // The minors are free again.
+    KT_ASSERT(usb_register_dev(ib, &first) == 0);
+    KT_CHECK_EQ(ib->minor, 96);
+    usb_deregister_dev(ib, &first);
+    usb_put_dev(a);
+    usb_put_dev(b);
 }
 
 KTEST(manual_usb_enum, second_configuration_chosen) {

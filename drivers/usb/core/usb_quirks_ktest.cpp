@@ -3,6 +3,7 @@
 #include <orvex/ktest.h>
 #include <orvex/slab.h>
 #include <orvex/usb.h>
+#include <orvex/usb_hcd.h>
 
 #include "usb_internal.h"
 
@@ -142,4 +143,29 @@ KTEST(usb_quirks, list_switches_table_bits) {
         KT_CHECK_EQ((int)d.udev->persist_enabled, c.persist);
     }
     KT_CHECK_EQ(usb_quirks_param_set(""), 0);
+}
+
+KTEST(usb_quirks, amd_resume_rows_only_on_root_ports_of_such_controllers) {
+    auto* hcd = (usb_host_ctrl*)kzalloc(sizeof(usb_host_ctrl), GFP_KERNEL);
+    KT_ASSERT(hcd);
+    struct Case {
+        u16 vid, pid;
+        u8 level;
+        bool fault;
+        u32 quirks;
+    } cases[] = {
+        {0x17ef, 0x602e, 1, true, UQ_RESUME_BY_RESET},  {0x046d, 0xc05a, 1, true, UQ_RESUME_BY_RESET},
+        {0x093a, 0x2521, 1, true, UQ_RESUME_BY_RESET},  {0x17ef, 0x602e, 2, true, 0},
+        {0x17ef, 0x602e, 1, false, 0},                  {0x17ef, 0x602f, 1, true, 0},
+    };
+    for (const Case& c : cases) {
+        fake_dev d(c.vid, c.pid);
+        KT_ASSERT(d.ok());
+        hcd->amd_resume_bug = c.fault;
+        d.udev->bus = &hcd->self;
+        d.udev->level = c.level;
+        usb_quirks_detect_device(d.udev);
+        KT_CHECK_EQ(d.udev->quirks, c.quirks);
+    }
+    kfree(hcd);
 }
