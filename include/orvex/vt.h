@@ -190,6 +190,9 @@ u16* vt_screen_pos(vc_record* vc, unsigned cell, bool viewed);
 u16 vt_screen_word_get(vc_record* vc, const u16* cell);
 void vt_screen_word_put(vc_record* vc, u16 value, u16* cell);
 int vt_uniscr_check(vc_record* vc);
+void vt_uniscr_copy_line(vc_record* vc, u32* dest, bool viewed, unsigned row, unsigned col, unsigned count);
+void vt_cursor_pos_get(vc_record* vc, u8 xy[2]);
+void vt_cursor_pos_put(vc_record* vc, const u8 xy[2]);
 
 // The writer.
 int con_write(tty* t, const u8* buf, int count);
@@ -209,6 +212,7 @@ void vt_con_drivers_start(const con_switch_ops* ops, const char* desc);
 int vt_set_console(int num);
 void vt_switch_complete(vc_record* vc);
 void vt_schedule_callback();
+void vt_blank(bool graphics_enter);
 void vt_unblank(bool graphics_leave);
 void unblank_screen();
 // A display that powers itself down on a blank: called with 1 on blank

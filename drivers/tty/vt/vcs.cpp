@@ -153,18 +153,23 @@ long vcs_file_read(file* f, char* ubuf, size_t count, s64* ppos) {
                 err = done ? 0 : e;
                 break;
             }
-            unsigned cell = (unsigned)(pos / 4);
-            for (unsigned i = 0; i < n / 4; i++, cell++) {
-                u32 v = vc->uni_rows[cell / vc->cols][cell % vc->cols];
-                memcpy(page + i * 4, &v, 4);
+            unsigned cell = (unsigned)(pos / 4), left = n / 4;
+            u32* out = (u32*)page;
+            while (left) {
+                unsigned col = cell % vc->cols, run = min(left, vc->cols - col);
+                vt_uniscr_copy_line(vc, out, viewed, cell / vc->cols, col, run);
+                out += run;
+                cell += run;
+                left -= run;
             }
         } else if (minor & kAttr) {
+            u8 header[4] = {(u8)min(vc->rows, 255u), (u8)min(vc->cols, 255u)};
+            vt_cursor_pos_get(vc, header + 2);
             for (unsigned i = 0; i < n; i++) {
                 s64 p = pos + i;
                 u8 b;
                 if (p < 4) {
-                    u32 v = p == 0 ? vc->rows : p == 1 ? vc->cols : p == 2 ? vc->state.x : vc->state.y;
-                    b = (u8)(v > 255 ? 255 : v);
+                    b = header[p];
                 } else {
                     u16 w = vt_screen_word_get(vc, base + (p - 4) / 2);
                     b = (p - 4) & 1 ? (u8)w : (u8)(w >> 8);
@@ -226,7 +231,8 @@ long vcs_file_write(file* f, const char* ubuf, size_t count, s64* ppos) {
         }
         if (pos + n > size) n = (unsigned)(size - pos);
         u16* base = viewed ? vc->view_origin : vc->origin;
-        int cx = (int)vc->state.x, cy = (int)vc->state.y;
+        u8 xy[2];
+        vt_cursor_pos_get(vc, xy);
         bool moved = false;
         u16* first = nullptr;
         u16* last = nullptr;
@@ -236,8 +242,7 @@ long vcs_file_write(file* f, const char* ubuf, size_t count, s64* ppos) {
             u16 w;
             if (minor & kAttr) {
                 if (p < 4) {
-                    if (p == 2) cx = page[i], moved = true;
-                    else if (p == 3) cy = page[i], moved = true;
+                    if (p >= 2) xy[p - 2] = page[i], moved = true;
                     continue;
                 }
                 cell = base + (p - 4) / 2;
@@ -252,7 +257,7 @@ long vcs_file_write(file* f, const char* ubuf, size_t count, s64* ppos) {
             if (!first) first = cell;
             last = cell;
         }
-        if (moved && !viewed) vt_cursor_goto(vc, cx, cy);
+        if (moved && !viewed) vt_cursor_pos_put(vc, xy);
         if (first) vt_update_cells(vc, first, (unsigned)(last - first) + 1);
         console_release_lock();
         done += n;

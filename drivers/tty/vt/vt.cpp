@@ -565,6 +565,30 @@ int vt_uniscr_check(vc_record* vc) {
     return 0;
 }
 
+// Copies count code points of a row: from the Unicode screen when the cells
+// lie on the screen, by reverse translation when they lie in the scrollback.
+void vt_uniscr_copy_line(vc_record* vc, u32* dest, bool viewed, unsigned row, unsigned col, unsigned count) {
+    const u16* cell = vt_screen_pos(vc, row * vc->cols + col, viewed);
+    const u16* screen_end = vc->origin + vc->rows * vc->cols;
+    if (vc->uni_rows && cell >= vc->origin && cell + count <= screen_end) {
+        unsigned at = (unsigned)(cell - vc->origin);
+        memcpy(dest, &vc->uni_rows[at / vc->cols][at % vc->cols], count * sizeof(u32));
+        return;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        u16 w = vt_screen_word_get(vc, cell + i);
+        u16 g = (u16)((w & 0xff) | ((w & vc->font_512_mask) ? 0x100 : 0));
+        dest[i] = vt_inverse_translate(vc, g, true);
+    }
+}
+
+void vt_cursor_pos_get(vc_record* vc, u8 xy[2]) {
+    xy[0] = (u8)(vc->state.x > 255 ? 255 : vc->state.x);
+    xy[1] = (u8)(vc->state.y > 255 ? 255 : vc->state.y);
+}
+
+void vt_cursor_pos_put(vc_record* vc, const u8 xy[2]) { vt_cursor_goto(vc, xy[0], xy[1]); }
+
 // ---- resizing ----
 
 int vt_console_resize(tty* t, vc_record* vc, unsigned cols, unsigned rows, bool from_user) {

@@ -4,7 +4,8 @@
 #include <orvex/vt.h>
 #include <orvex/workqueue.h>
 
-enum : u32 {
+// States of the escape-sequence parser.
+enum vt_parse_state : u32 {
     VT_STATE_NORMAL = 0, VT_STATE_ESCAPE, VT_STATE_CSI_BEGIN, VT_STATE_CSI_PARAMS, VT_STATE_CSI_SUB,
     VT_STATE_FN_KEY, VT_STATE_HASH, VT_STATE_G0, VT_STATE_G1, VT_STATE_PERCENT, VT_STATE_CSI_SKIP,
     VT_STATE_NONSTD, VT_STATE_PALETTE, VT_STATE_OSC, VT_STATE_APC, VT_STATE_PM, VT_STATE_DCS,

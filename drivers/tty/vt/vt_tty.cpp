@@ -77,6 +77,8 @@ void vt_blank_timer_fn(wheel_timer*) {
 }
 
 
+}  // namespace
+
 void vt_blank(bool graphics_enter) {
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
     if (!vc) return;
@@ -116,6 +118,8 @@ void vt_blank(bool graphics_enter) {
     }
     vt_event_signal(2, vt_foreground, vt_foreground);
 }
+
+namespace {
 
 // ---- kernel messages ----
 

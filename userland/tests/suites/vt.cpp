@@ -309,6 +309,77 @@ UTEST(fb, reads_writes_and_maps_the_screen) {
     close(fd);
 }
 
+namespace {
+struct fb_cmap_rec {
+    unsigned start, len;
+    unsigned short *red, *green, *blue, *transp;
+};
+}  // namespace
+
+// Colour-map entries set through the device file read back; a map that
+// misses the device's entries or is far too long is refused.
+UTEST(fb, colour_map_entries_set_and_read_back) {
+    int fd = open_or_skip("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    unsigned short r[16], g[16], b[16];
+    fb_cmap_rec all = {0, 16, r, g, b, nullptr};
+    REQUIRE(ioctl(fd, 0x4604, &all) == 0);
+    CHECK(r[0] == 0 && g[0] == 0 && b[0] == 0 && (r[15] | g[15] | b[15]) != 0);  // black, then colours
+    unsigned short nr = 0x1234, ng = 0x5678, nb = 0x9abc;
+    fb_cmap_rec one = {2, 1, &nr, &ng, &nb, nullptr};
+    CHECK(ioctl(fd, 0x4605, &one) == 0);
+    unsigned short back[3][4];
+    fb_cmap_rec part = {1, 4, back[0], back[1], back[2], nullptr};
+    CHECK(ioctl(fd, 0x4604, &part) == 0);
+    CHECK(back[0][1] == 0x1234 && back[1][1] == 0x5678 && back[2][1] == 0x9abc);
+    CHECK(back[0][0] == r[1] && back[1][2] == g[3]);
+    fb_cmap_rec restore = {2, 1, &r[2], &g[2], &b[2], nullptr};
+    CHECK(ioctl(fd, 0x4605, &restore) == 0);
+    fb_cmap_rec beyond = {20, 4, back[0], back[1], back[2], nullptr};
+    CHECK_ERR(ioctl(fd, 0x4604, &beyond), EINVAL);
+    fb_cmap_rec huge = {0, 1u << 30, r, g, b, nullptr};
+    CHECK_ERR(ioctl(fd, 0x4605, &huge), E2BIG);
+    fb_cmap_rec bad = {0, 1, (unsigned short*)8, g, b, nullptr};
+    CHECK_ERR(ioctl(fd, 0x4605, &bad), EFAULT);
+    close(fd);
+}
+
+// The class attributes that change the device: a suspended device refuses
+// reads, the current mode can be chosen again by its text, unknown modes
+// and pans the driver cannot do are refused.
+UTEST(fb, suspend_mode_and_pan_attributes) {
+    const char* dir = "/sys/class/graphics/fb0/";
+    char path[64], text[64] = {};
+    auto attr = [&](const char* name) {
+        snprintf(path, sizeof path, "%s%s", dir, name);
+        return path;
+    };
+    if (utest_read_file(attr("state"), text, sizeof text - 1) < 0) utest_skip("no fb0");
+    CHECK(strcmp(text, "0\n") == 0);
+    int fd = open("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    char byte;
+    CHECK(utest_write_once(attr("state"), "1") == 1);
+    CHECK_ERR(read(fd, &byte, 1), EPERM);
+    memset(text, 0, sizeof text);
+    CHECK(utest_read_file(attr("state"), text, sizeof text - 1) > 0 && strcmp(text, "1\n") == 0);
+    CHECK(utest_write_once(attr("state"), "0") == 1);
+    CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(fd, &byte, 1) == 1);
+    close(fd);
+    memset(text, 0, sizeof text);
+    REQUIRE(utest_read_file(attr("modes"), text, sizeof text - 1) > 0);
+    char* nl = strchr(text, '\n');
+    REQUIRE(nl != nullptr);
+    nl[1] = 0;  // the first listed mode
+    CHECK(utest_write_once(attr("mode"), text) == (long)strlen(text));
+    char now[64] = {};
+    CHECK(utest_read_file(attr("mode"), now, sizeof now - 1) > 0 && strcmp(now, text) == 0);
+    CHECK(utest_write_once(attr("mode"), "U:1x1p-0\n") == -EINVAL);
+    CHECK(utest_write_once(attr("pan"), "0,0") == -EINVAL);  // the driver cannot pan
+    CHECK(utest_write_once(attr("pan"), "0") == -EINVAL);
+    CHECK(utest_write_once(attr("blank"), "1") == -EINVAL);  // nor blank
+}
+
 UTEST(vt, a_selected_word_shows_inverted_and_pastes) {
     int tty = fresh_console();
     int first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
@@ -420,7 +491,10 @@ UTEST(vt, screen_devices_report_updates_and_removal) {
     CHECK(sigio_count == 1);
     CHECK(revents() == (POLLIN | POLLPRI));
     close(text);
-    CHECK(ioctl(first, 0x5608, 6) == 0);  // free console 6
+    // The closed tty lets go of its console once its release work has run.
+    int freed = -1;
+    for (int i = 0; i < 100 && (freed = ioctl(first, 0x5608, 6)) != 0 && errno == EBUSY; i++) usleep(10000);
+    CHECK(freed == 0);
     CHECK(revents() == (POLLIN | POLLERR | POLLHUP));
     close(watch);
     signal(kSigIo, SIG_DFL);

@@ -37,9 +37,10 @@ struct fbcon_dev_rec {
 namespace {
 
 struct fbcon_console_rec {
-    u8* font;  // glyph block, none when the console has no font yet
+    font_data* font;  // none when the console has no font yet
     unsigned font_w, font_h, font_count;
     fb_var_info var;
+    const fb_video_mode* mode;  // the mode of the framebuffer's list the console uses, or none
 };
 
 fbcon_console_rec fbcon_consoles[VT_CONSOLES];
@@ -57,6 +58,11 @@ fb_colour_map fbcon_palette = {0, 16, pal_red, pal_green, pal_blue, nullptr};
 bool fbcon_map_ready;
 bool fbcon_blink_enabled = true;
 int fbcon_boot_rotation = -1;
+u32 fbcon_margin_colour;
+// -1 no logo reserved yet, -2 a reservation made by init, -3 never; a
+// console number while that console shows the reservation.
+int fbcon_logo_state = -1;
+int fb_blank_level;
 device* fbcon_device;
 
 extern const con_switch_ops fbcon_ops;
@@ -81,6 +87,8 @@ int fbcon_setup(char* str) {
                 fbcon_last_vc = last < fbcon_first_vc || last > 62 ? 62 : (int)last;
             }
             fbcon_default_bind = false;
+        } else if (!strncmp(item, "margin:", 7)) {
+            fbcon_margin_colour = (u32)simple_strtoul(item + 7, nullptr, 0);
         } else if (!strncmp(item, "rotate:", 7)) {
             unsigned long r = simple_strtoul(item + 7, nullptr, 0);
             fbcon_boot_rotation = r > 3 ? 0 : (int)r;
@@ -111,7 +119,7 @@ bool active(vc_record* vc, fb_info* info) {
 
 void blink_fn(work_item* w);
 
-int fb_open_rec(fb_info* info) {
+int fbcon_fb_open(fb_info* info) {
     if (info->fbcon_state) return 0;
     if (info->fbops->fb_open_hook) {
         mutex_lock(&info->lock);
@@ -154,13 +162,25 @@ void give_font(vc_record* vc, fb_info* info) {
     vc->font = {c.font_w, c.font_h, c.font_count, c.font};
 }
 
-u32 fg_of(vc_record* vc, u16 cell) {
-    if (vt_console_blanked) return 0;
-    return vc->font_512_mask == 0x100 ? (cell >> 9) & 0xf : (cell >> 8) & 0xf;
-}
-u32 bg_of(vc_record* vc, u16 cell) {
-    if (vt_console_blanked) return 0;
-    return vc->font_512_mask == 0x100 ? (cell >> 13) & 0x7 : (cell >> 12) & 0xf;
+// The colour index of a cell's foreground or background at the
+// framebuffer's depth; a blanked screen draws everything in colour 0.
+u32 fbcon_colour_of(vc_record* vc, fb_info* info, u16 cell, bool foreground) {
+    bool wide = vc->font_512_mask == 0x100;
+    if (vt_console_blanked) cell = (u16)(vc->erase_cell & (wide ? 0x1ff : 0xff));
+    u32 depth = fb_colour_depth(&info->var, &info->fix);
+    if (depth == 1) {
+        u32 len = max(info->var.red.length, max(info->var.green.length, info->var.blue.length));
+        u32 on = ~(0xfffu << len) & 0xff, fg = on, bg = 0;
+        if (info->fix.visual_kind == 0) fg = 0, bg = on;
+        if (vt_console_blanked) fg = bg;
+        return foreground ? fg : bg;
+    }
+    u32 c = foreground ? (wide ? (cell >> 9) & 0xf : (cell >> 8) & 0xf) : (wide ? (cell >> 13) & 0x7 : (cell >> 12) & 0xf);
+    if (depth == 2) {
+        static const u8 four[9] = {0, 2, 2, 2, 2, 2, 2, 1, 1};
+        return c > 8 ? 3 : four[c];
+    }
+    return depth == 3 ? c & 7 : c;
 }
 
 // Draws count cells of one row with the colours of the first; cursor_rows
@@ -173,7 +193,7 @@ void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, u
     u32 py = y * fh;
     if (py >= info->var.yres) return;
     u32 h = fh < info->var.yres - py ? fh : info->var.yres - py;
-    u32 fg = fg_of(vc, cells[0]), bg = bg_of(vc, cells[0]);
+    u32 fg = fbcon_colour_of(vc, info, cells[0], true), bg = fbcon_colour_of(vc, info, cells[0], false);
     unsigned max_glyphs = info->pixmap_info.size / per;
     if (!max_glyphs) return;
     u16 mask = vc->font_512_mask ? 0x1ff : 0xff;
@@ -214,7 +234,7 @@ void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, u
 const char* fbcon_startup() {
     if (!fbcon_fb_count || fbcon_primary < 0) return "frame buffer device";
     fb_info* info = fbcon_fb_table[fbcon_primary];
-    if (fb_open_rec(info)) return nullptr;
+    if (fbcon_fb_open(info)) return nullptr;
     info->fbcon_state->current_console = -1;
     info->fbcon_state->text_hidden = true;
     return "frame buffer device";
@@ -228,8 +248,9 @@ void fbcon_init(vc_record* vc, bool init) {
     }
     if (fbcon_con_map[vc->num] < 0) fbcon_con_map[vc->num] = (s8)fbcon_primary;
     fb_info* info = info_of(vc);
-    if (!info || fb_open_rec(info)) return;
+    if (!info || fbcon_fb_open(info)) return;
     fbcon_consoles[vc->num].var = info->var;
+    fbcon_consoles[vc->num].mode = fb_mode_match(&info->var, &info->mode_list);
     give_font(vc, info);
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
@@ -276,7 +297,7 @@ void fbcon_clear(vc_record* vc, unsigned row, unsigned col, unsigned count) {
     fb_info* info = info_of(vc);
     if (!active(vc, info) || !count) return;
     fbcon_console_rec& c = fbcon_consoles[vc->num];
-    fb_fill_req f = {col * c.font_w, row * c.font_h, count * c.font_w, c.font_h, bg_of(vc, vc->erase_cell), 0};
+    fb_fill_req f = {col * c.font_w, row * c.font_h, count * c.font_w, c.font_h, fbcon_colour_of(vc, info, vc->erase_cell, false), 0};
     info->fbops->fb_rect_fill(info, &f);
 }
 
@@ -405,7 +426,7 @@ bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigne
     }
     u16* p = vc->origin + clear_from * vc->cols;
     for (unsigned i = 0; i < n * vc->cols; i++) p[i] = vc->erase_cell;
-    fb_fill_req f = {0, clear_from * cr.font_h, vc->cols * cr.font_w, n * cr.font_h, bg_of(vc, vc->erase_cell), 0};
+    fb_fill_req f = {0, clear_from * cr.font_h, vc->cols * cr.font_w, n * cr.font_h, fbcon_colour_of(vc, info, vc->erase_cell, false), 0};
     info->fbops->fb_rect_fill(info, &f);
     return true;
 }
@@ -414,11 +435,11 @@ void clear_margins(vc_record* vc, fb_info* info) {
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     u32 used_w = vc->cols * c.font_w, used_h = vc->rows * c.font_h;
     if (info->var.xres > used_w) {
-        fb_fill_req f = {used_w + info->var.xoff, 0, info->var.xres - used_w, info->var.yres_virt, 0, 0};
+        fb_fill_req f = {used_w + info->var.xoff, 0, info->var.xres - used_w, info->var.yres_virt, fbcon_margin_colour, 0};
         info->fbops->fb_rect_fill(info, &f);
     }
     if (info->var.yres > used_h) {
-        fb_fill_req f = {info->var.xoff, used_h + info->var.yoff, used_w, info->var.yres - used_h, 0, 0};
+        fb_fill_req f = {info->var.xoff, used_h + info->var.yoff, used_w, info->var.yres - used_h, fbcon_margin_colour, 0};
         info->fbops->fb_rect_fill(info, &f);
     }
 }
@@ -632,8 +653,9 @@ const con_switch_ops fbcon_ops = {
     .invert_region = fbcon_invert,
 };
 
-int claim_consoles() {
+int fbcon_claim_consoles() {
     if (!fbcon_fb_count) return -ENODEV;
+    fbcon_logo_state = -3;  // no logo image is built in
     for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++) fbcon_con_map[i] = (s8)fbcon_primary;
     int err = vt_take_over_console(&fbcon_ops, fbcon_first_vc, fbcon_last_vc, fbcon_default_bind);
     if (err) {
@@ -657,11 +679,29 @@ int fbcon_on_fb_added(fb_info* info) {
         for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
             if (fbcon_boot_map[i] == info->node) {
                 fbcon_primary = info->node;
-                return claim_consoles();
+                return fbcon_claim_consoles();
             }
         return 0;
     }
     return 0;
+}
+
+// The framebuffer is going: its consoles move to another mapped one, or,
+// with none left, fbcon lets go of the terminals.
+void fbcon_release_fb(fb_info* info) {
+    int other = -1;
+    for (int n = 0; n < FB_MAX && other < 0; n++)
+        if (n != info->node && fbcon_fb_table[n] && !fbcon_fb_open(fbcon_fb_table[n])) other = n;
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        if (fbcon_con_map[i] != info->node) continue;
+        fbcon_con_map[i] = (s8)other;
+        vc_record* vc = vt_console_get((unsigned)i);
+        if (other >= 0 && vc && vt_console_visible(vc)) vt_screen_redraw(vc, true);
+    }
+    if (other < 0 && fbcon_bound) {
+        vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
+        fbcon_bound = false;
+    }
 }
 
 void fbcon_on_fb_removed(fb_info* info) {
@@ -669,14 +709,83 @@ void fbcon_on_fb_removed(fb_info* info) {
     fbcon_fb_count--;
     for (auto& m : fbcon_con_map)
         if (m == info->node) m = -1;
-    if (fbcon_primary == info->node) fbcon_primary = -1;
+    if (fbcon_primary == info->node) {
+        fbcon_primary = -1;
+        for (int n = 0; n < FB_MAX && fbcon_primary < 0; n++)
+            if (fbcon_fb_table[n]) fbcon_primary = n;
+        if (fbcon_primary >= 0)
+            for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+                if (fbcon_con_map[i] < 0) fbcon_con_map[i] = (s8)fbcon_primary;
+    }
     if (!fbcon_fb_count && fbcon_bound) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }
-    cancel_delayed_work_sync(&info->fbcon_state->blink_work);
-    kfree(info->fbcon_state);
-    info->fbcon_state = nullptr;
+    if (fbcon_dev_rec* r = info->fbcon_state) {
+        cancel_delayed_work_sync(&r->blink_work);
+        kfree(r);
+        info->fbcon_state = nullptr;
+    }
+}
+
+void fbcon_on_suspend(fb_info* info) {
+    fbcon_dev_rec* r = rec_of(info);
+    vc_record* vc = r && r->current_console >= 0 ? vt_console_get((unsigned)r->current_console) : nullptr;
+    if (!vc) return;
+    if (r->cursor_x >= 0) cursor_paint(vc, info, r, false);
+    blink_stop(r);
+}
+
+// Back from suspend, the console the framebuffer shows is drawn again.
+void fbcon_on_resume(fb_info* info) {
+    fbcon_dev_rec* r = rec_of(info);
+    vc_record* vc = r && r->current_console >= 0 ? vt_console_get((unsigned)r->current_console) : nullptr;
+    if (vc && vt_console_visible(vc) && vc->mode == 0) vt_screen_redraw(vc, true);
+}
+
+void fbcon_on_blank(fb_info* info, int level) {
+    fb_blank_level = level;
+    fbcon_dev_rec* r = rec_of(info);
+    vc_record* vc = r && r->current_console >= 0 ? vt_console_get((unsigned)r->current_console) : nullptr;
+    if (!vc || !vt_console_visible(vc) || vc->mode != 0) return;
+    if (level) vt_blank(false);
+    else vt_unblank(false);
+}
+
+// A new mode list: every console that used a listed mode takes the
+// nearest mode of the new list.
+void fbcon_on_new_modes(fb_info* info) {
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        fbcon_console_rec& c = fbcon_consoles[i];
+        vc_record* vc = vt_console_get((unsigned)i);
+        if (!vc || fbcon_con_map[i] != info->node || !c.mode) continue;
+        const fb_video_mode* m = fb_mode_nearest(c.mode, &info->mode_list);
+        c.mode = m;
+        if (!m) continue;
+        fb_var_info var = c.var;
+        fb_var_from_mode(&var, m);
+        var.activation = 0x80;
+        if (vt_console_visible(vc)) fb_var_apply(info, &var);
+        c.var = var;
+    }
+}
+
+int fbcon_mode_in_use(fb_info* info, const fb_video_mode* mode) {
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        if (fbcon_con_map[i] != info->node || !vt_console_allocated((unsigned)i)) continue;
+        fb_video_mode m;
+        fb_mode_from_var(&m, &fbcon_consoles[i].var);
+        if (fb_modes_equal(&m, mode)) return 1;
+    }
+    return 0;
+}
+
+// The modes of a leaving list must not stay referenced by a console.
+void fbcon_drop_mode_list(list_head* head) {
+    for (auto& c : fbcon_consoles) {
+        fb_mode_node* n;
+        list_for_each_entry(n, head, link) if (c.mode == &n->mode) c.mode = nullptr;
+    }
 }
 
 int fbcon_mode_change_ok(fb_info* info, fb_var_info* var) {
@@ -693,6 +802,7 @@ void fbcon_resize_consoles(fb_info* info, bool all) {
         vc_record* vc = vt_console_get((unsigned)i);
         if (!vc || fbcon_con_map[i] != info->node || (!all && !vt_console_visible(vc))) continue;
         fbcon_consoles[i].var = info->var;
+        fbcon_consoles[i].mode = fb_mode_match(&info->var, &info->mode_list);
         fbcon_console_rec& c = fbcon_consoles[i];
         if (!c.font) continue;
         vc->scanlines = info->var.yres;

@@ -72,6 +72,10 @@ const fb_colour_map default_maps[4] = {
     {0, 16, default_red, default_green, default_blue, nullptr},
 };
 
+}  // namespace
+
+extern "C" {
+
 int fb_cmap_copy(const fb_colour_map* from, fb_colour_map* to) {
     u32 lo = from->start > to->start ? from->start : to->start;
     u32 hi_f = from->start + from->len, hi_t = to->start + to->len;
@@ -84,10 +88,6 @@ int fb_cmap_copy(const fb_colour_map* from, fb_colour_map* to) {
     if (from->transp && to->transp) memcpy(to->transp + (lo - to->start), from->transp + (lo - from->start), n);
     return 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 fb_info* fb_info_create(size_t private_size, device* parent) {
     size_t base = (sizeof(fb_info) + 15) & ~15u;
@@ -113,13 +113,17 @@ const fb_colour_map* fb_cmap_default(unsigned len) {
 }
 
 int fb_cmap_create(fb_colour_map* map, unsigned len, bool transp) {
+    return fb_cmap_create_flags(map, len, transp, GFP_ATOMIC);
+}
+
+int fb_cmap_create_flags(fb_colour_map* map, unsigned len, bool transp, gfp_t flags) {
     if (map->len != len) {
         fb_cmap_free(map);
         if (len) {
-            map->red = (u16*)kzalloc(len * 2, GFP_ATOMIC);
-            map->green = (u16*)kzalloc(len * 2, GFP_ATOMIC);
-            map->blue = (u16*)kzalloc(len * 2, GFP_ATOMIC);
-            map->transp = transp ? (u16*)kzalloc(len * 2, GFP_ATOMIC) : nullptr;
+            map->red = (u16*)kzalloc(len * 2, flags);
+            map->green = (u16*)kzalloc(len * 2, flags);
+            map->blue = (u16*)kzalloc(len * 2, flags);
+            map->transp = transp ? (u16*)kzalloc(len * 2, flags) : nullptr;
             if (!map->red || !map->green || !map->blue || (transp && !map->transp)) {
                 fb_cmap_free(map);
                 return -ENOMEM;
@@ -154,6 +158,39 @@ int fb_cmap_apply(const fb_colour_map* map, fb_info* info) {
     }
     fb_cmap_copy(map, &info->colour_map);
     return 0;
+}
+
+// Copies the overlap of a colour map into a caller's map in user memory.
+int fb_cmap_copy_out(const fb_colour_map* from, fb_colour_map* to) {
+    u32 lo = max(from->start, to->start);
+    u32 hi = min(from->start + from->len, to->start + to->len);
+    if (hi <= lo) return -EINVAL;
+    u32 n = (hi - lo) * 2, src = lo - from->start, dst = lo - to->start;
+    if (copy_to_user(to->red + dst, from->red + src, n) || copy_to_user(to->green + dst, from->green + src, n) ||
+        copy_to_user(to->blue + dst, from->blue + src, n))
+        return -EFAULT;
+    if (from->transp && to->transp && copy_to_user(to->transp + dst, from->transp + src, n)) return -EFAULT;
+    return 0;
+}
+
+// Sets the entries a caller's map (its arrays in user memory) names.
+int fb_cmap_apply_user(const fb_colour_map* user, fb_info* info) {
+    if (user->len >= 1u << 30) return -E2BIG;
+    fb_colour_map map = {};
+    if (fb_cmap_create_flags(&map, user->len, user->transp != nullptr, GFP_KERNEL)) return -ENOMEM;
+    int err = 0;
+    u32 n = user->len * 2;
+    if (copy_from_user(map.red, user->red, n) || copy_from_user(map.green, user->green, n) ||
+        copy_from_user(map.blue, user->blue, n) || (user->transp && copy_from_user(map.transp, user->transp, n)))
+        err = -EFAULT;
+    if (!err) {
+        map.start = user->start;
+        mutex_lock(&info->lock);
+        err = fb_cmap_apply(&map, info);
+        mutex_unlock(&info->lock);
+    }
+    fb_cmap_free(&map);
+    return err;
 }
 
 void fb_mode_from_var(fb_video_mode* m, const fb_var_info* v) {
@@ -209,6 +246,113 @@ int fb_mode_list_add(const fb_video_mode* mode, list_head* head) {
     n->mode = *mode;
     list_add_tail(&n->link, head);
     return 0;
+}
+
+void fb_mode_list_remove(const fb_video_mode* mode, list_head* head) {
+    fb_mode_node *n, *next;
+    list_for_each_entry_safe(n, next, head, link) if (fb_modes_equal(&n->mode, mode)) {
+        list_del(&n->link);
+        kfree(n);
+    }
+}
+
+int fb_mode_list_build(const fb_video_mode* modes, unsigned count, list_head* head) {
+    for (unsigned i = 0; i < count; i++)
+        if (int err = fb_mode_list_add(&modes[i], head)) return err;
+    return 0;
+}
+
+const fb_video_mode* fb_mode_match(const fb_var_info* var, list_head* head) {
+    fb_video_mode m;
+    fb_mode_from_var(&m, var);
+    fb_mode_node* n;
+    list_for_each_entry(n, head, link) if (fb_modes_equal(&n->mode, &m)) return &n->mode;
+    return nullptr;
+}
+
+// The smallest listed mode at least as large as var; ties take the higher refresh.
+const fb_video_mode* fb_mode_best(const fb_var_info* var, list_head* head) {
+    const fb_video_mode* best = nullptr;
+    u32 best_d = ~0u;
+    fb_mode_node* n;
+    list_for_each_entry(n, head, link) {
+        const fb_video_mode* m = &n->mode;
+        if (m->xres < var->xres || m->yres < var->yres) continue;
+        u32 d = (m->xres - var->xres) + (m->yres - var->yres);
+        if (d < best_d || (d == best_d && m->refresh > best->refresh)) {
+            best = m;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+// The listed mode of the nearest size; ties take the nearer refresh.
+const fb_video_mode* fb_mode_nearest(const fb_video_mode* mode, list_head* head) {
+    const fb_video_mode* best = nullptr;
+    u32 best_d = ~0u, best_r = ~0u;
+    auto dist = [](u32 a, u32 b) { return a > b ? a - b : b - a; };
+    fb_mode_node* n;
+    list_for_each_entry(n, head, link) {
+        const fb_video_mode* m = &n->mode;
+        u32 d = dist(m->xres, mode->xres) + dist(m->yres, mode->yres), r = dist(m->refresh, mode->refresh);
+        if (d < best_d || (d == best_d && r < best_r)) {
+            best = m;
+            best_d = d;
+            best_r = r;
+        }
+    }
+    return best;
+}
+
+// A new mode list: modes the driver refuses go, the current mode stays
+// listed, and the console moves its consoles to modes of the new list.
+int fb_mode_list_changed(fb_info* info) {
+    fb_mode_node *n, *next;
+    if (info->fbops->fb_var_check)
+        list_for_each_entry_safe(n, next, &info->mode_list, link) {
+            fb_var_info var = info->var;
+            fb_var_from_mode(&var, &n->mode);
+            if (info->fbops->fb_var_check(&var, info)) {
+                list_del(&n->link);
+                kfree(n);
+            }
+        }
+    if (list_empty(&info->mode_list)) return 1;
+    if (!fb_mode_match(&info->var, &info->mode_list)) {
+        fb_video_mode cur;
+        fb_mode_from_var(&cur, &info->var);
+        if (int err = fb_mode_list_add(&cur, &info->mode_list)) return err;
+    }
+    fbcon_on_new_modes(info);
+    return 0;
+}
+
+u32 fb_colour_depth(const fb_var_info* var, const fb_fix_info* fix) {
+    if (fix->visual_kind == 0 || fix->visual_kind == 1) return 1;
+    if (var->green.length == var->blue.length && var->green.length == var->red.length &&
+        var->green.offset == var->blue.offset && var->green.offset == var->red.offset)
+        return var->green.length;
+    return var->green.length + var->red.length + var->blue.length;
+}
+
+void fb_pad_glyph_aligned(u8* dst, u32 d_pitch, const u8* src, u32 s_pitch, u32 height) {
+    for (u32 i = 0; i < height; i++, dst += d_pitch, src += s_pitch) memcpy(dst, src, s_pitch);
+}
+
+// Glyph rows of idx bytes placed shift_low bits into each destination row:
+// every source byte is split over two destination bytes and the bits in
+// front of the glyph are kept. mod is the glyph's width in its last byte
+// (0 for a full byte), which says whether the last byte spills over.
+void fb_pad_glyph_unaligned(u8* dst, u32 d_pitch, const u8* src, u32 idx, u32 height, u32 shift_high,
+                            u32 shift_low, u32 mod) {
+    u8 keep = (u8)(0xff << shift_high);
+    bool spill = (mod ? mod : 8) + shift_low > 8;
+    for (u32 i = 0; i < height; i++, dst += d_pitch, src += idx)
+        for (u32 j = 0; j < idx; j++) {
+            dst[j] = (u8)((dst[j] & keep) | (src[j] >> shift_low));
+            if (j + 1 < idx || spill) dst[j + 1] = (u8)(src[j] << shift_high);
+        }
 }
 
 void fb_mode_list_free(list_head* head) {
@@ -280,12 +424,34 @@ int fb_blank_screen(fb_info* info, int level) {
     return err;
 }
 
+// Blanks the screen and tells the console, which blanks or unblanks the
+// terminal that the framebuffer shows.
+int fb_blank_and_notify(fb_info* info, int level) {
+    mutex_lock(&info->lock);
+    int err = fb_blank_screen(info, level);
+    mutex_unlock(&info->lock);
+    if (!err) fbcon_on_blank(info, (int)info->blank);
+    return err;
+}
+
+void fb_suspend_state_set(fb_info* info, u32 state) {
+    BUG_ON(!console_lock_is_held());
+    if (state) {
+        fbcon_on_suspend(info);
+        info->state = 1;
+    } else {
+        info->state = 0;
+        fbcon_on_resume(info);
+    }
+}
+
 int fb_var_apply(fb_info* info, fb_var_info* var) {
     if (var->activation & 0x100) {
         fb_video_mode m, cur;
         fb_mode_from_var(&m, var);
         fb_mode_from_var(&cur, &info->var);
         if (fb_modes_equal(&m, &cur)) return -EINVAL;
+        if (fbcon_mode_in_use(info, &m)) return -EINVAL;
         fb_mode_node* n;
         list_for_each_entry(n, &info->mode_list, link) if (fb_modes_equal(&n->mode, &m)) {
             if (info->mode == &n->mode) info->mode = nullptr;
@@ -354,7 +520,7 @@ int fb_var_apply_and_notify(fb_info* info, fb_var_info* var) {
 
 namespace {
 
-void mode_string(char* buf, size_t size, const fb_video_mode* m) {
+void fb_mode_string(char* buf, size_t size, const fb_video_mode* m) {
     char kind = (m->mode_flags & 2) ? 'S' : (m->mode_flags & 4) ? 'V' : (m->mode_flags & 1) ? 'D' : 'U';
     char scan = (m->scan_mode & 2) ? 'd' : (m->scan_mode & 1) ? 'i' : 'p';
     snprintf(buf, size, "%c:%ux%u%c-%u\n", kind, m->xres, m->yres, scan, m->refresh);
@@ -362,7 +528,7 @@ void mode_string(char* buf, size_t size, const fb_video_mode* m) {
 
 fb_info* info_of(device* dev) { return (fb_info*)dev_get_drvdata(dev); }
 
-int activate_copy(fb_info* info, fb_var_info* var) {
+int fb_activate_copy(fb_info* info, fb_var_info* var) {
     var->activation |= 0x80;
     console_take_lock();
     mutex_lock(&info->lock);
@@ -379,7 +545,7 @@ ssize_t store_bpp(device* dev, device_attribute*, const char* buf, size_t count)
     fb_info* info = info_of(dev);
     fb_var_info var = info->var;
     var.bits_per_pixel = (u32)simple_strtoul(buf, nullptr, 0);
-    int err = activate_copy(info, &var);
+    int err = fb_activate_copy(info, &var);
     return err ? err : (ssize_t)count;
 }
 ssize_t show_virtual(device* dev, device_attribute*, char* buf) {
@@ -393,7 +559,7 @@ ssize_t store_virtual(device* dev, device_attribute*, const char* buf, size_t co
     last++;
     if ((size_t)(last - buf) >= count) return -EINVAL;
     var.yres_virt = (u32)simple_strtoul(last, &last, 0);
-    int err = activate_copy(info, &var);
+    int err = fb_activate_copy(info, &var);
     return err ? err : (ssize_t)count;
 }
 ssize_t show_modes(device* dev, device_attribute*, char* buf) {
@@ -403,7 +569,7 @@ ssize_t show_modes(device* dev, device_attribute*, char* buf) {
     list_for_each_entry(m, &info->mode_list, link) {
         if (n > 4094) break;
         char line[64];
-        mode_string(line, sizeof line, &m->mode);
+        fb_mode_string(line, sizeof line, &m->mode);
         size_t l = strlen(line);
         if (n + l > 4095) l = 4095 - n;
         memcpy(buf + n, line, l);
@@ -431,10 +597,8 @@ ssize_t store_modes(device* dev, device_attribute*, const char* buf, size_t coun
     INIT_LIST_HEAD(&old);
     list_splice_init(&info->mode_list, &old);
     list_splice_init(&fresh, &info->mode_list);
-    // The current mode stays listed.
-    fb_video_mode cur;
-    fb_mode_from_var(&cur, &info->var);
-    int err = fb_mode_list_add(&cur, &info->mode_list);
+    int err = fb_mode_list_changed(info);
+    if (err > 0) err = -EINVAL;  // the driver took none of them
     if (err) {
         fb_mode_list_free(&info->mode_list);
         list_splice_init(&old, &info->mode_list);
@@ -451,11 +615,64 @@ ssize_t store_modes(device* dev, device_attribute*, const char* buf, size_t coun
 ssize_t show_mode(device* dev, device_attribute*, char* buf) {
     fb_info* info = info_of(dev);
     if (!info->mode) return 0;
-    mode_string(buf, 64, info->mode);
+    fb_mode_string(buf, 64, info->mode);
     return (ssize_t)strlen(buf);
 }
+ssize_t store_mode(device* dev, device_attribute*, const char* buf, size_t count) {
+    fb_info* info = info_of(dev);
+    fb_mode_node* n;
+    list_for_each_entry(n, &info->mode_list, link) {
+        char line[64];
+        fb_mode_string(line, sizeof line, &n->mode);
+        if (strncmp(line, buf, max(strlen(line), count))) continue;
+        fb_var_info var = info->var;
+        fb_var_from_mode(&var, &n->mode);
+        int err = fb_activate_copy(info, &var);
+        if (err) return err;
+        info->mode = &n->mode;
+        return (ssize_t)count;
+    }
+    return -EINVAL;
+}
 ssize_t show_blank(device* dev, device_attribute*, char* buf) { return sprintf(buf, "%u\n", info_of(dev)->blank); }
+ssize_t store_blank(device* dev, device_attribute*, const char* buf, size_t count) {
+    fb_info* info = info_of(dev);
+    console_take_lock();
+    int err = fb_blank_and_notify(info, (int)simple_strtoul(buf, nullptr, 0));
+    console_release_lock();
+    return err ? err : (ssize_t)count;
+}
 ssize_t show_state(device* dev, device_attribute*, char* buf) { return sprintf(buf, "%u\n", info_of(dev)->state); }
+ssize_t store_state(device* dev, device_attribute*, const char* buf, size_t count) {
+    fb_info* info = info_of(dev);
+    u32 state = (u32)simple_strtoul(buf, nullptr, 0);
+    console_take_lock();
+    mutex_lock(&info->lock);
+    fb_suspend_state_set(info, state);
+    mutex_unlock(&info->lock);
+    console_release_lock();
+    return (ssize_t)count;
+}
+ssize_t store_pan(device* dev, device_attribute*, const char* buf, size_t count) {
+    fb_info* info = info_of(dev);
+    fb_var_info var = info->var;
+    char* last = nullptr;
+    var.xoff = (u32)simple_strtoul(buf, &last, 0);
+    last++;
+    if ((size_t)(last - buf) >= count) return -EINVAL;
+    var.yoff = (u32)simple_strtoul(last, &last, 0);
+    console_take_lock();
+    int err = fb_pan_view(info, &var);
+    console_release_lock();
+    return err ? err : (ssize_t)count;
+}
+ssize_t store_rotate(device* dev, device_attribute*, const char* buf, size_t count) {
+    fb_info* info = info_of(dev);
+    fb_var_info var = info->var;
+    var.rotate = (u32)simple_strtoul(buf, nullptr, 0);
+    int err = fb_activate_copy(info, &var);
+    return err ? err : (ssize_t)count;
+}
 ssize_t show_pan(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u,%u\n", info_of(dev)->var.xoff, info_of(dev)->var.yoff);
 }
@@ -468,11 +685,11 @@ device_attribute fb_attr_stride = {{"stride", 0444}, show_stride, nullptr};
 device_attribute fb_attr_bpp = {{"bits_per_pixel", 0644}, show_bpp, store_bpp};
 device_attribute fb_attr_virtual = {{"virtual_size", 0644}, show_virtual, store_virtual};
 device_attribute fb_attr_modes = {{"modes", 0644}, show_modes, store_modes};
-device_attribute fb_attr_mode = {{"mode", 0644}, show_mode, nullptr};
-device_attribute fb_attr_blank = {{"blank", 0644}, show_blank, nullptr};
-device_attribute fb_attr_state = {{"state", 0644}, show_state, nullptr};
-device_attribute fb_attr_pan = {{"pan", 0644}, show_pan, nullptr};
-device_attribute fb_attr_rotate = {{"rotate", 0644}, show_rotate, nullptr};
+device_attribute fb_attr_mode = {{"mode", 0644}, show_mode, store_mode};
+device_attribute fb_attr_blank = {{"blank", 0644}, show_blank, store_blank};
+device_attribute fb_attr_state = {{"state", 0644}, show_state, store_state};
+device_attribute fb_attr_pan = {{"pan", 0644}, show_pan, store_pan};
+device_attribute fb_attr_rotate = {{"rotate", 0644}, show_rotate, store_rotate};
 device_attribute fb_attr_cursor = {{"cursor", 0644}, show_empty, store_ignored};
 device_attribute fb_attr_console = {{"console", 0644}, show_empty, store_ignored};
 sysfs_attribute* fb_attrs[] = {&fb_attr_name.attr, &fb_attr_stride.attr, &fb_attr_bpp.attr, &fb_attr_virtual.attr,
@@ -552,13 +769,19 @@ void fb_unregister(fb_info* info) {
     if (info->dev) device_unregister(info->dev);
     info->dev = nullptr;
     console_take_lock();
-    fbcon_on_fb_removed(info);
+    fbcon_release_fb(info);
     console_release_lock();
     if (info->pixmap_info.flags & 1) kfree(info->pixmap_info.addr);
     info->pixmap_info.addr = nullptr;
+    console_take_lock();
+    fbcon_drop_mode_list(&info->mode_list);
+    console_release_lock();
     fb_mode_list_free(&info->mode_list);
     fb_slots[info->node] = nullptr;
     fb_slot_count--;
+    console_take_lock();
+    fbcon_on_fb_removed(info);
+    console_release_lock();
     mutex_unlock(&fb_registration_lock);
     fb_info_put(info);
 }
@@ -683,6 +906,25 @@ long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
         mutex_unlock(&info->lock);
         return copy_to_user(up, &fix, sizeof fix) ? -EFAULT : 0;
     }
+    case 0x4604: {
+        fb_colour_map user, cmap = {};
+        if (copy_from_user(&user, up, sizeof user)) return -EFAULT;
+        mutex_lock(&info->lock);
+        int err = fb_cmap_create_flags(&cmap, info->colour_map.len, info->colour_map.transp != nullptr, GFP_KERNEL);
+        if (!err) {
+            err = fb_cmap_copy(&info->colour_map, &cmap);
+            cmap.start = info->colour_map.start;
+        }
+        mutex_unlock(&info->lock);
+        if (!err) err = fb_cmap_copy_out(&cmap, &user);
+        fb_cmap_free(&cmap);
+        return err;
+    }
+    case 0x4605: {
+        fb_colour_map user;
+        if (copy_from_user(&user, up, sizeof user)) return -EFAULT;
+        return fb_cmap_apply_user(&user, info);
+    }
     case 0x4606: {
         fb_var_info var;
         if (copy_from_user(&var, up, sizeof var)) return -EFAULT;
@@ -717,9 +959,7 @@ long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x4611: {
         if (arg > 4) return -EINVAL;
         console_take_lock();
-        mutex_lock(&info->lock);
-        int err = fb_blank_screen(info, (int)arg);
-        mutex_unlock(&info->lock);
+        int err = fb_blank_and_notify(info, (int)arg);
         console_release_lock();
         return err;
     }
