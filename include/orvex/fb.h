@@ -74,6 +74,16 @@ struct fb_image_req {
     const u8* data;
 };
 
+// A cursor request: what changed (0x01 image, 0x02 position, 0x04 hot
+// spot, 0x08 colours, 0x10 shape, 0x20 size), the mask combined with the
+// image (rop 1 exclusive-or, else and) and the image itself.
+struct fb_cursor_req {
+    u16 set, enable, rop;
+    const u8* mask;
+    u16 hot[2];
+    fb_image_req image;
+};
+
 struct fb_info;
 
 struct fb_ops_table {

@@ -326,7 +326,7 @@ namespace {
 
 DEFINE_SPINLOCK(ave_lock);
 
-int ave_write(i2c_client_dev* c, u8 reg, const u8* bytes, unsigned n) {
+int vifb_ave_write(i2c_client_dev* c, u8 reg, const u8* bytes, unsigned n) {
     u8 buf[36];
     buf[0] = reg;
     memcpy(buf + 1, bytes, n);
@@ -341,7 +341,7 @@ int ave_write(i2c_client_dev* c, u8 reg, const u8* bytes, unsigned n) {
     return r;
 }
 
-int ave_write8(i2c_client_dev* c, u8 reg, u8 v) { return ave_write(c, reg, &v, 1); }
+int vifb_ave_write8(i2c_client_dev* c, u8 reg, u8 v) { return vifb_ave_write(c, reg, &v, 1); }
 
 int vi_ave_probe(i2c_client_dev* client) {
     if (!vifb_current) return -EPROBE_DEFER;
@@ -432,16 +432,16 @@ int vifb_ave_setup(vifb_par* p) {
                                  0x00, 0x40, 0x00, 0x60, 0x00, 0x80, 0x00, 0xa0, 0x00, 0xeb, 0x00};
     static const u8 x8e[2] = {0x8e, 0x8e};
     int e;
-    if ((e = ave_write8(c, 0x6a, 0x01)) || (e = ave_write8(c, 0x65, 0x01)) ||
-        (e = ave_write8(c, 0x01, (u8)((pal ? 0x02 : 0) | (cable ? 0x20 : 0)))) || (e = ave_write8(c, 0x00, 0x00)) ||
-        (e = ave_write(c, 0x71, x8e, 2)) || (e = ave_write8(c, 0x02, 0x07)) || (e = ave_write(c, 0x05, zeros, 2)) ||
-        (e = ave_write(c, 0x08, zeros, 2)) || (e = ave_write(c, 0x7a, zeros, 4)) || (e = ave_write(c, 0x40, zeros, 26)) ||
-        (e = ave_write8(c, 0x0a, 0x00)) || (e = ave_write8(c, 0x03, 0x01)) || (e = ave_write(c, 0x10, gamma, 33)) ||
-        (e = ave_write8(c, 0x04, 0x01)) || (e = ave_write(c, 0x7a, zeros, 4)) || (e = ave_write(c, 0x08, zeros, 2)) ||
-        (e = ave_write8(c, 0x03, 0x01)))
+    if ((e = vifb_ave_write8(c, 0x6a, 0x01)) || (e = vifb_ave_write8(c, 0x65, 0x01)) ||
+        (e = vifb_ave_write8(c, 0x01, (u8)((pal ? 0x02 : 0) | (cable ? 0x20 : 0)))) || (e = vifb_ave_write8(c, 0x00, 0x00)) ||
+        (e = vifb_ave_write(c, 0x71, x8e, 2)) || (e = vifb_ave_write8(c, 0x02, 0x07)) || (e = vifb_ave_write(c, 0x05, zeros, 2)) ||
+        (e = vifb_ave_write(c, 0x08, zeros, 2)) || (e = vifb_ave_write(c, 0x7a, zeros, 4)) || (e = vifb_ave_write(c, 0x40, zeros, 26)) ||
+        (e = vifb_ave_write8(c, 0x0a, 0x00)) || (e = vifb_ave_write8(c, 0x03, 0x01)) || (e = vifb_ave_write(c, 0x10, gamma, 33)) ||
+        (e = vifb_ave_write8(c, 0x04, 0x01)) || (e = vifb_ave_write(c, 0x7a, zeros, 4)) || (e = vifb_ave_write(c, 0x08, zeros, 2)) ||
+        (e = vifb_ave_write8(c, 0x03, 0x01)))
         return e;
-    if (cable && (e = ave_write8(c, 0x62, 0x00))) return e;
-    return ave_write8(c, 0x6e, (pal && p->mode->lines == 525) ? 1 : 0);
+    if (cable && (e = vifb_ave_write8(c, 0x62, 0x00))) return e;
+    return vifb_ave_write8(c, 0x6e, (pal && p->mode->lines == 525) ? 1 : 0);
 }
 
 int vifb_ave_register() { return i2c_register_client_driver(nullptr, &ave_driver); }

@@ -145,7 +145,10 @@ int htiming(vifb_timing* t, fb_var_info* var, u32 w, const htiming_rule& r) {
     return 0;
 }
 
-int vtiming(vifb_timing* t, fb_var_info* var, u32 y, u32 M, u32 P, u32 Q) {
+// NTSC interlaced and every progressive mode share the NTSC line.
+int vifb_htiming_ntsc(vifb_timing* t, fb_var_info* var, u32 w) { return htiming(t, var, w, htiming_ntsc); }
+
+int vifb_vtiming(vifb_timing* t, fb_var_info* var, u32 y, u32 M, u32 P, u32 Q) {
     if (y > M) return -EINVAL;
     bool interlaced = var->scan_mode != 0;
     u32 spare = M - y, top = (spare >> 1) & 0x7fff, bottom = spare - top;
@@ -215,18 +218,18 @@ int vifb_var_validate(fb_var_info* var, fb_info* info) {
     vifb_timing t = {};
     int err;
     if (!var->scan_mode) {
-        err = htiming(&t, var, xres, htiming_ntsc);
-        if (!err) err = vtiming(&t, var, yres, 484, 22, 6);
+        err = vifb_htiming_ntsc(&t, var, xres);
+        if (!err) err = vifb_vtiming(&t, var, yres, 484, 22, 6);
         t.bs1 = t.bs2 = t.bs3 = t.bs4 = 0x18;
         t.be1 = t.be2 = t.be3 = t.be4 = 0x040e;
     } else if (p->mode->lines == 625) {
         err = htiming(&t, var, xres, htiming_pal);
-        if (!err) err = vtiming(&t, var, yres, 574, 35, 5);
+        if (!err) err = vifb_vtiming(&t, var, yres, 574, 35, 5);
         t.bs1 = 0x0c; t.bs2 = 0x0b; t.bs3 = 0x0a; t.bs4 = 0x0d;
         t.be1 = 0x026a; t.be2 = 0x0269; t.be3 = 0x026c; t.be4 = 0x026b;
     } else {
-        err = htiming(&t, var, xres, htiming_ntsc);
-        if (!err) err = vtiming(&t, var, yres, 484, 22, 6);
+        err = vifb_htiming_ntsc(&t, var, xres);
+        if (!err) err = vifb_vtiming(&t, var, yres, 484, 22, 6);
         t.bs1 = 0x0c; t.bs2 = 0x0d; t.bs3 = 0x0c; t.bs4 = 0x0d;
         t.be1 = 0x0208; t.be2 = 0x0207; t.be3 = 0x0208; t.be4 = 0x0207;
     }

@@ -23,16 +23,7 @@
 #include <orvex/vt.h>
 #include <orvex/workqueue.h>
 
-struct fbcon_dev_rec {
-    fb_var_info var;
-    int current_console;
-    u32 blink_interval;
-    bool cursor_on_phase, text_hidden, initialized;
-    int cursor_x, cursor_y;  // cell the cursor was drawn on, -1 none
-    int rotate;
-    delayed_work_item blink_work;
-    fb_info* info;
-};
+#include "fbcon_internal.h"
 
 namespace {
 
@@ -41,7 +32,16 @@ struct fbcon_console_rec {
     unsigned font_w, font_h, font_count;
     fb_var_info var;
     const fb_video_mode* mode;  // the mode of the framebuffer's list the console uses, or none
+    // The visible window inside the virtual area, in text rows. Scrolling
+    // redraws, so the window stays at the top.
+    s16 scroll_offset;
+    u32 virtual_rows;
 };
+
+u32 virtual_rows_of(const fb_info* info, unsigned fh) {
+    u32 rows = fh ? info->var.yres_virt / fh : 0;
+    return rows ? rows : 1;
+}
 
 fbcon_console_rec fbcon_consoles[VT_CONSOLES];
 fb_info* fbcon_fb_table[FB_MAX];
@@ -135,6 +135,8 @@ int fbcon_fb_open(fb_info* info) {
     r->blink_interval = 200;
     r->current_console = -1;
     r->cursor_x = r->cursor_y = -1;
+    r->glyph_ops = &fbcon_bitblit;
+    r->cursor.reset = true;
     info->fbcon_state = r;
     return 0;
 }
@@ -183,52 +185,11 @@ u32 fbcon_colour_of(vc_record* vc, fb_info* info, u16 cell, bool foreground) {
     return depth == 3 ? c & 7 : c;
 }
 
-// Draws count cells of one row with the colours of the first; cursor_rows
-// is the number of bottom glyph rows inverted by the cursor (0 none).
-void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, unsigned y, unsigned x,
-               unsigned cursor_rows = 0) {
-    fbcon_console_rec& c = fbcon_consoles[vc->num];
-    if (!c.font) return;
-    unsigned fw = c.font_w, fh = c.font_h, bpr = (fw + 7) / 8, per = fh * bpr;
-    u32 py = y * fh;
-    if (py >= info->var.yres) return;
-    u32 h = fh < info->var.yres - py ? fh : info->var.yres - py;
-    u32 fg = fbcon_colour_of(vc, info, cells[0], true), bg = fbcon_colour_of(vc, info, cells[0], false);
-    unsigned max_glyphs = info->pixmap_info.size / per;
-    if (!max_glyphs) return;
-    u16 mask = vc->font_512_mask ? 0x1ff : 0xff;
-    unsigned px = x * fw;
-    while (count) {
-        if (px >= info->var.xres) return;
-        unsigned n = count < max_glyphs ? count : max_glyphs;
-        unsigned fit = (info->var.xres - px) / fw;
-        if (n > fit) n = fit;
-        if (!n) return;
-        unsigned pitch = (n * fw + 7) / 8;
-        u32 off = fb_pixmap_offset(info, &info->pixmap_info, pitch * h);
-        u8* buf = info->pixmap_info.addr + off;
-        memset(buf, 0, pitch * h);
-        for (unsigned i = 0; i < n; i++) {
-            u16 g = (u16)(cells[i] & mask);
-            if (vc->font_512_mask && (cells[i] & vc->font_512_mask)) g = (u16)((cells[i] & 0xff) | 0x100);
-            if (g >= c.font_count) g = 0;
-            const u8* src = c.font + g * per;
-            for (unsigned r = 0; r < h; r++) {
-                for (unsigned b = 0; b < bpr; b++) {
-                    u8 v = src[r * bpr + b];
-                    if (cursor_rows && r >= fh - cursor_rows) v = (u8)~v;
-                    unsigned bit = i * fw + b * 8;
-                    buf[r * pitch + bit / 8] |= (u8)(v >> (bit % 8));
-                    if (bit % 8 && bit / 8 + 1 < pitch) buf[r * pitch + bit / 8 + 1] |= (u8)(v << (8 - bit % 8));
-                }
-            }
-        }
-        fb_image_req img = {px, py, n * fw, h, fg, bg, 1, buf};
-        info->fbops->fb_image_draw(info, &img);
-        px += n * fw;
-        cells += n;
-        count -= n;
-    }
+// Draws count cells of one row with the colours of the first.
+void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, unsigned y, unsigned x) {
+    info->fbcon_state->glyph_ops->put_cells(vc, info, cells, (int)count, (int)y, (int)x,
+                                            fbcon_colour_of(vc, info, cells[0], true),
+                                            fbcon_colour_of(vc, info, cells[0], false));
 }
 
 const char* fbcon_startup() {
@@ -253,6 +214,8 @@ void fbcon_init(vc_record* vc, bool init) {
     fbcon_consoles[vc->num].mode = fb_mode_match(&info->var, &info->mode_list);
     give_font(vc, info);
     fbcon_console_rec& c = fbcon_consoles[vc->num];
+    c.scroll_offset = 0;
+    c.virtual_rows = virtual_rows_of(info, c.font_h);
     vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
     vc->invert_mask = info->var.bits_per_pixel == 1 ? 0x0800 : 0x7700;
     if (c.font_count != 256) {
@@ -296,32 +259,20 @@ void fbcon_deinit(vc_record* vc) {
 void fbcon_clear(vc_record* vc, unsigned row, unsigned col, unsigned count) {
     fb_info* info = info_of(vc);
     if (!active(vc, info) || !count) return;
-    fbcon_console_rec& c = fbcon_consoles[vc->num];
-    fb_fill_req f = {col * c.font_w, row * c.font_h, count * c.font_w, c.font_h, fbcon_colour_of(vc, info, vc->erase_cell, false), 0};
-    info->fbops->fb_rect_fill(info, &f);
+    info->fbcon_state->glyph_ops->clear(vc, info, (int)row, (int)col, 1, (int)count,
+                                        fbcon_colour_of(vc, info, vc->erase_cell, false));
 }
 
 void fbcon_putcs(vc_record* vc, const u16* cells, unsigned count, unsigned row, unsigned col) {
     fb_info* info = info_of(vc);
     if (!active(vc, info)) return;
-    put_cells(vc, info, cells, count, row, col);
+    const fbcon_console_rec& c = fbcon_consoles[vc->num];
+    put_cells(vc, info, cells, count, (row + (unsigned)c.scroll_offset) % c.virtual_rows, col);
     fbcon_dev_rec* r = info->fbcon_state;
     if ((int)row == r->cursor_y && (int)col <= r->cursor_x && r->cursor_x < (int)(col + count)) r->cursor_x = r->cursor_y = -1;
 }
 
 void fbcon_putc(vc_record* vc, u16 cell, unsigned row, unsigned col) { fbcon_putcs(vc, &cell, 1, row, col); }
-
-unsigned cursor_rows_of(vc_record* vc) {
-    unsigned fh = fbcon_consoles[vc->num].font_h;
-    switch (vc->cursor_shape & 0x0f) {
-    case 1: return 0;
-    case 2: return fh <= 9 ? 1 : 2;
-    case 3: return fh / 3;
-    case 4: return fh / 2;
-    case 5: return 2 * fh / 3;
-    default: return fh;
-    }
-}
 
 void blink_queue(fbcon_dev_rec* r) {
     if (fbcon_blink_enabled && r) schedule_delayed_work(&r->blink_work, r->blink_interval);
@@ -352,11 +303,9 @@ void cursor_paint(vc_record* vc, fb_info* info, fbcon_dev_rec* r, bool enable) {
         put_cells(vc, info, &cell, 1, (unsigned)r->cursor_y, (unsigned)r->cursor_x);
     }
     r->cursor_x = r->cursor_y = -1;
-    if (!enable || (vc->cursor_shape & 0x10)) return;
-    unsigned k = cursor_rows_of(vc);
-    if (!k) return;
+    if (!enable || (vc->cursor_shape & 0x10) || (vc->cursor_shape & 0x0f) == 1) return;
     u16 cell = vt_screen_word_get(vc, vc->pos);
-    put_cells(vc, info, &cell, 1, vc->state.y, vc->state.x, k);
+    r->glyph_ops->cursor(vc, info, true, fbcon_colour_of(vc, info, cell, true), fbcon_colour_of(vc, info, cell, false));
     r->cursor_x = (int)vc->state.x;
     r->cursor_y = (int)vc->state.y;
 }
@@ -416,32 +365,17 @@ bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigne
     unsigned changed = 0, cells = (h - n) * vc->cols;
     for (unsigned i = 0; i < cells; i++)
         if (vc->origin[dst * vc->cols + i] != vc->origin[src * vc->cols + i]) changed++;
-    fbcon_console_rec& cr = fbcon_consoles[vc->num];
+    const fbcon_glyph_ops* ops = info->fbcon_state->glyph_ops;
     if (changed > cells / 2 && info->fbops->fb_area_copy) {
-        fb_copy_req cp = {0, dst * cr.font_h, vc->cols * cr.font_w, (h - n) * cr.font_h, 0, src * cr.font_h};
-        info->fbops->fb_area_copy(info, &cp);
+        ops->move_cells(vc, info, (int)src, 0, (int)dst, 0, (int)(h - n), (int)vc->cols);
         memmove(vc->origin + dst * vc->cols, vc->origin + src * vc->cols, cells * 2);
     } else {
         redraw_rows(vc, info, dst, src, h - n, dir == 1);
     }
     u16* p = vc->origin + clear_from * vc->cols;
     for (unsigned i = 0; i < n * vc->cols; i++) p[i] = vc->erase_cell;
-    fb_fill_req f = {0, clear_from * cr.font_h, vc->cols * cr.font_w, n * cr.font_h, fbcon_colour_of(vc, info, vc->erase_cell, false), 0};
-    info->fbops->fb_rect_fill(info, &f);
+    ops->clear(vc, info, (int)clear_from, 0, (int)n, (int)vc->cols, fbcon_colour_of(vc, info, vc->erase_cell, false));
     return true;
-}
-
-void clear_margins(vc_record* vc, fb_info* info) {
-    fbcon_console_rec& c = fbcon_consoles[vc->num];
-    u32 used_w = vc->cols * c.font_w, used_h = vc->rows * c.font_h;
-    if (info->var.xres > used_w) {
-        fb_fill_req f = {used_w + info->var.xoff, 0, info->var.xres - used_w, info->var.yres_virt, fbcon_margin_colour, 0};
-        info->fbops->fb_rect_fill(info, &f);
-    }
-    if (info->var.yres > used_h) {
-        fb_fill_req f = {info->var.xoff, used_h + info->var.yoff, used_w, info->var.yres - used_h, fbcon_margin_colour, 0};
-        info->fbops->fb_rect_fill(info, &f);
-    }
 }
 
 bool fbcon_switch(vc_record* vc) {
@@ -450,6 +384,9 @@ bool fbcon_switch(vc_record* vc) {
     fbcon_dev_rec* r = info->fbcon_state;
     r->current_console = vc->num;
     r->cursor_x = r->cursor_y = -1;
+    r->glyph_ops = &fbcon_bitblit;
+    r->cursor_redo = true;
+    r->cursor.reset = true;
     fb_var_info var = fbcon_consoles[vc->num].var;
     var.activation = 0;
     var.xoff = var.yoff = 0;
@@ -460,7 +397,7 @@ bool fbcon_switch(vc_record* vc) {
     else blink_stop(r);
     if (active(vc, info)) {
         vt_palette_load(vc);
-        clear_margins(vc, info);
+        r->glyph_ops->margins_clear(vc, info, fbcon_margin_colour, false);
     }
     return true;
 }
@@ -723,6 +660,7 @@ void fbcon_on_fb_removed(fb_info* info) {
     }
     if (fbcon_dev_rec* r = info->fbcon_state) {
         cancel_delayed_work_sync(&r->blink_work);
+        fbcon_cursor_state_free(&r->cursor);
         kfree(r);
         info->fbcon_state = nullptr;
     }
@@ -804,6 +742,7 @@ void fbcon_resize_consoles(fb_info* info, bool all) {
         fbcon_consoles[i].var = info->var;
         fbcon_consoles[i].mode = fb_mode_match(&info->var, &info->mode_list);
         fbcon_console_rec& c = fbcon_consoles[i];
+        c.virtual_rows = virtual_rows_of(info, c.font_h);
         if (!c.font) continue;
         vc->scanlines = info->var.yres;
         vt_console_resize_plain(vc, info->var.xres / c.font_w, info->var.yres / c.font_h, false);
