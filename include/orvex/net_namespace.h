@@ -79,6 +79,7 @@ struct net {
     netns_ipv4 ipv4;
     netns_inet_sock inet;
     netns_ipv6 ipv6;
+    struct netns_tcp* tcp;  // TCP's settings and state
     // The device layer's tables.
     list_head dev_base_head;      // devices in registration order
     hlist_head* dev_name_head;    // 256 buckets: primary and alternate names

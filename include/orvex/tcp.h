@@ -1,0 +1,370 @@
+// TCP: the connection states, the congestion-control record, the TCP
+// socket record and the per-namespace TCP settings.
+#pragma once
+
+#include <orvex/inet_sock.h>
+#include <orvex/ip_fib.h>
+#include <orvex/netdevice.h>
+#include <orvex/panic.h>
+#include <orvex/poll.h>
+#include <orvex/ratelimit.h>
+#include <orvex/snmp.h>
+#include <orvex/string.h>
+#include <orvex/time.h>
+#include <orvex/tcp_conn.h>
+#include <orvex/timer.h>
+
+// Connection states (the state byte of every socket).
+enum tcp_state {
+    TCP_SYN_SENT = 2,
+    TCP_SYN_RECV = 3,
+    TCP_FIN_WAIT1 = 4,
+    TCP_FIN_WAIT2 = 5,
+    TCP_TIME_WAIT = 6,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
+    TCP_CLOSING = 11,
+    TCP_NEW_SYN_RECV = 12,
+};
+#define TCPF(s) (1u << (s))
+#define POLLRDHUP 0x2000u
+#define TCP_STATES_NEED_RESET 0x13au  // 1, 3, 4, 5, 8
+#define TCP_STATES_SHUTDOWN_FIN 0x106u
+#define TCP_STATES_NOT_READABLE 0xcu
+
+// Congestion states.
+#define TCP_CA_OPEN 0
+#define TCP_CA_DISORDER 1
+#define TCP_CA_RECOVERY 3
+#define TCP_CA_LOSS 4
+
+#define TCP_INFINITE_SSTHRESH 0x7fffffffu
+#define TCP_CC_NAME_MAX 16
+#define TCP_CC_PRIV_SIZE 104
+
+#define TCP_CC_NONRESTRICTED 0x1
+#define TCP_CC_NEEDS_ECN 0x2
+
+struct tcp_ack_sample {
+    u32 pkts_acked;
+    s32 rtt_us;
+    u32 in_flight;
+};
+
+struct tcp_cc_ops {
+    void (*cong_avoid)(struct sock* sk, u32 ack, u32 acked);
+    void (*cong_control)(struct sock* sk, u32 ack, int flag, const void* rs);
+    u32 (*ssthresh)(struct sock* sk);
+    void (*set_state)(struct sock* sk, u8 new_state);
+    void (*cwnd_event)(struct sock* sk, int ev);
+    void (*tx_start)(struct sock* sk);
+    void (*in_ack_event)(struct sock* sk, u32 flags);
+    void (*pkts_acked)(struct sock* sk, const tcp_ack_sample* sample);
+    u32 (*min_tso_segs)(struct sock* sk);
+    u32 (*undo_cwnd)(struct sock* sk);
+    u32 (*sndbuf_expand)(struct sock* sk);
+    size_t (*get_info)(struct sock* sk, u32 ext, int* attr, void* info);
+    char name[TCP_CC_NAME_MAX];
+    module* owner;
+    list_head list;
+    u32 key;
+    u32 flags;
+    void (*init)(struct sock* sk);
+    void (*release)(struct sock* sk);
+};
+
+// Options negotiated with the peer and those of the segment in hand.
+struct tcp_rx_opts {
+    u32 ts_recent;        // peer's last timestamp value worth echoing
+    u32 ts_recent_stamp;  // seconds when it was taken
+    u32 rcv_tsval, rcv_tsecr;
+    u16 saw_tstamp : 1, ts_enabled : 1, dsack : 1, wscale_ok : 1, sack_mode : 3, smc_ok : 1, snd_wscale : 4,
+        rcv_wscale : 4;
+    u8 num_sacks;
+    u16 user_mss_limit;
+    u16 peer_mss_limit;
+};
+
+// The TCP part of a buffer's control block.
+struct tcp_skb_cb {
+    u32 seq;
+    u32 end_seq;
+    u32 when;  // tick the segment was last sent
+    u8 tcp_flags;
+    u8 sacked;
+    u16 pad;
+    u32 ack_seq;
+    int iif;
+};
+static_assert(sizeof(tcp_skb_cb) <= 48);
+static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->cb; }
+
+// Header flags.
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+struct tcphdr {
+    u16 source;
+    u16 dest;
+    u32 seq;
+    u32 ack_seq;
+    u8 doff_res;  // data offset in the high nibble
+    u8 flags;
+    u16 window;
+    u16 check;
+    u16 urg_ptr;
+};
+static_assert(sizeof(tcphdr) == 20);
+static inline tcphdr* tcp_hdr(const skbuff* skb) { return (tcphdr*)skb_transport_header(skb); }
+static inline unsigned tcp_hdrlen_of(const tcphdr* th) { return (th->doff_res >> 4) * 4u; }
+
+// Sequence comparison modulo 2^32.
+static inline bool before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+#define after(a, b) before(b, a)
+static inline bool between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
+
+struct tcp_endpoint {
+    conn_sock csk;
+    u32 max_window_seen;
+    u32 recv_wnd_limit;
+    u32 reorder_degree;
+    u32 unsent_low_water;
+    u32 tstamp_offset;
+    u32 send_wnd;
+    u32 mss_cache;
+    u32 cong_window;
+    u32 lost_count;
+    u32 sacked_count;
+    u8 payload_ratio;
+    u8 conn_flags;
+    u32 read_seq;
+    u32 send_window_seq;
+    u32 retrans_count;
+    u16 advmss;
+    u16 urgent_state;
+    u32 slow_start_thresh;
+    u32 delivered_count;
+    u64 acked_bytes;
+    u64 sent_bytes;
+    u32 out_data_segments;
+    u32 write_end_seq;
+    u32 last_send_stamp;
+    u32 rtt_dev_us;
+    u32 mdev_max_us;
+    u32 rttvar_us;
+    u32 rtt_seq;
+    u8 ecn_state;
+    u8 nagle_mode;
+    u8 sample_app_limited;
+    u32 recv_next;
+    u32 send_next;
+    u32 send_unacked;
+    u32 window_limit;
+    u32 srtt_x8_us;
+    u32 unacked_count;
+    u32 app_limited_mark;
+    u32 recv_wnd;
+    u32 recv_window_max_edge;
+    u32 last_ack_recv_stamp;
+    u32 last_recv_stamp;  // tick of the last segment received
+    tcp_rx_opts rx_opt;
+    u32 in_segments, out_segments;
+    u64 received_bytes;
+    u32 in_data_segments;
+    u32 recv_window_base;
+    u32 keepalive_count;
+    u32 reorder_events;
+    u32 cong_window_cap;
+    u64 retrans_bytes;
+    u32 retrans_total;
+    u32 rto_episode_stamp;  // start of the current time-out episode (ms)
+    u32 urgent_seq;
+    u32 keepalive_idle;
+    u32 keepalive_interval;
+    s32 fin_wait2_time;
+    u32 ooo_packets;
+    u32 snd_cwnd_cnt;       // additive-increase counter
+    u32 prior_cwnd;         // window before the last reduction
+    u32 max_packets_out;    // largest packets in flight of the last window
+    u32 snd_sml;            // end of the last small segment sent (Nagle)
+    u32 pushed_seq;
+    u32 copied_to_user;
+    u32 linger2;
+    u32 tsoffset;
+    u32 syn_retries;
+    u32 window_clamp_user;
+    u32 delivered_ce_count;
+    u8 thin_linear_timeouts : 1, repair : 1, defer_accept_set : 1, save_syn : 2, spare_bits : 3;
+    u32 syn_copy_len;
+    void* syn_copy;
+    // Retransmit queue: sent, unacknowledged data in sequence order.
+    skbuff_queue rtx_queue;
+    // The flow of the connection's cached route.
+    ip_flow_key flow;
+};
+
+#define TCP_CONN_CWND_LIMITED 0x10
+#define TCP_CONN_REPAIR 0x80
+#define TCP_NAGLE_OFF 0x1
+#define TCP_NAGLE_CORK 0x2
+#define TCP_NAGLE_PUSH 0x4
+
+static inline tcp_endpoint* tcp_sk(const struct sock* sk) { return (tcp_endpoint*)sk; }
+static inline bool tcp_in_slow_start(const tcp_endpoint* tp) { return tp->cong_window < tp->slow_start_thresh; }
+static inline u32 tcp_packets_in_flight(const tcp_endpoint* tp) {
+    return tp->unacked_count - tp->sacked_count - tp->lost_count + tp->retrans_count;
+}
+
+// The per-namespace TCP settings and state.
+struct netns_tcp {
+    int tcp_ecn, tcp_ecn_fallback;
+    int tcp_syn_retries, tcp_synack_retries;
+    int tcp_syncookies;
+    int tcp_reordering;
+    int tcp_retries1, tcp_retries2;
+    int tcp_orphan_retries;
+    int tcp_tw_reuse;
+    int tcp_tw_reuse_delay;
+    int tcp_fin_timeout;  // ticks
+    int tcp_keepalive_time, tcp_keepalive_probes, tcp_keepalive_intvl;  // ticks, count, ticks
+    int tcp_sack, tcp_window_scaling, tcp_timestamps;
+    int tcp_abort_on_overflow;
+    int tcp_max_syn_backlog;
+    int tcp_notsent_lowat;
+    int tcp_min_snd_mss, tcp_base_mss, tcp_mtu_probing;
+    int tcp_rto_min_us, tcp_rto_max_ms;
+    int tcp_autocorking;
+    int tcp_no_metrics_save;
+    int tcp_moderate_rcvbuf;
+    int tcp_adv_win_scale;
+    int tcp_app_win;
+    int tcp_slow_start_after_idle;
+    int tcp_rfc1337;
+    int tcp_challenge_ack_limit;
+    int tcp_invalid_ratelimit;
+    int tcp_fastopen;
+    int tcp_comp_sack_nr;
+    int tcp_limit_output_bytes;
+    int tcp_tso_win_divisor;
+    int tcp_shrink_window;
+    int tcp_max_tw_buckets;
+    int tcp_wmem[3], tcp_rmem[3];
+    int ip_autobind_reuse;
+    int ip_local_port_step_width;
+    u32 challenge_count, challenge_stamp;
+    const tcp_cc_ops* cong_default;
+    tw_accounting tw;
+    conn_hash_tables* hashinfo;
+    struct sock* ctl_sk;  // the control socket that sends replies without a socket
+};
+netns_tcp* net_tcp(const net* ns);
+
+// TCP's extended counters (the TcpExt line of /proc/net/netstat).
+enum tcp_ext_counter {
+    LINUX_MIB_EMBRYONICRSTS = 4,
+    LINUX_MIB_TW = 11,
+    LINUX_MIB_TWRECYCLED = 12,
+    LINUX_MIB_TWKILLED = 13,
+    LINUX_MIB_PAWSESTAB = 15,
+    LINUX_MIB_DELAYEDACKS = 20,
+    LINUX_MIB_LISTENOVERFLOWS = 23,
+    LINUX_MIB_LISTENDROPS = 24,
+    LINUX_MIB_TCPHPHITS = 25,
+    LINUX_MIB_TCPPUREACKS = 26,
+    LINUX_MIB_TCPHPACKS = 27,
+    LINUX_MIB_TCPTIMEOUTS = 44,
+    LINUX_MIB_TCPABORTONDATA = 54,
+    LINUX_MIB_TCPABORTONCLOSE = 55,
+    LINUX_MIB_TCPABORTONMEMORY = 56,
+    LINUX_MIB_TCPABORTONTIMEOUT = 57,
+    LINUX_MIB_TCPABORTONLINGER = 58,
+    LINUX_MIB_TCPMEMORYPRESSURES = 60,
+    LINUX_MIB_TCPMEMORYPRESSURESCHRONO = 61,
+    LINUX_MIB_TCPBACKLOGDROP = 72,
+    LINUX_MIB_TCPMINTTLDROP = 74,
+    LINUX_MIB_TCPDEFERACCEPTDROP = 75,
+    LINUX_MIB_TCPTIMEWAITOVERFLOW = 77,
+    LINUX_MIB_TCPREQQFULLDROP = 79,
+    LINUX_MIB_TCPRETRANSFAIL = 80,
+    LINUX_MIB_TCPRCVCOALESCE = 81,
+    LINUX_MIB_TCPOFOQUEUE = 83,
+    LINUX_MIB_TCPCHALLENGEACK = 86,
+    LINUX_MIB_TCPSYNCHALLENGE = 87,
+    LINUX_MIB_TCPAUTOCORKING = 97,
+    LINUX_MIB_TCPSYNRETRANS = 101,
+    LINUX_MIB_TCPORIGDATASENT = 102,
+    LINUX_MIB_TCPHYSTARTTRAINDETECT = 103,
+    LINUX_MIB_TCPHYSTARTTRAINCWND = 104,
+    LINUX_MIB_TCPHYSTARTDELAYDETECT = 105,
+    LINUX_MIB_TCPHYSTARTDELAYCWND = 106,
+    LINUX_MIB_TCPACKSKIPPEDCHALLENGE = 112,
+    LINUX_MIB_TCPWINPROBE = 113,
+    LINUX_MIB_TCPKEEPALIVE = 114,
+    LINUX_MIB_TCPDELIVERED = 117,
+    LINUX_MIB_TCPZEROWINDOWDROP = 120,
+    LINUX_MIB_TCPRCVQDROP = 121,
+    LINUX_MIB_TCPFROMZEROWINDOWADV = 98,
+    LINUX_MIB_TCPTOZEROWINDOWADV = 99,
+    LINUX_MIB_TCPMIGRATEREQSUCCESS = 128,
+    LINUX_MIB_TCPMIGRATEREQFAILURE = 129,
+};
+// TCP's own counters (the Tcp line of /proc/net/snmp).
+enum tcp_mib_counter {
+    TCP_MIB_ACTIVEOPENS = 5,
+    TCP_MIB_PASSIVEOPENS = 6,
+    TCP_MIB_ATTEMPTFAILS = 7,
+    TCP_MIB_ESTABRESETS = 8,
+    TCP_MIB_CURRESTAB = 9,
+    TCP_MIB_INSEGS = 10,
+    TCP_MIB_OUTSEGS = 11,
+    TCP_MIB_RETRANSSEGS = 12,
+    TCP_MIB_INERRS = 13,
+    TCP_MIB_OUTRSTS = 14,
+    TCP_MIB_CSUMERRORS = 15,
+};
+extern "C" {
+void tcp_stats_add(net* ns, int field, s32 n);
+void tcp_ext_stats_add(net* ns, int field, u32 n);
+}
+#define TCP_INC_STATS(ns, f) tcp_stats_add(ns, f, 1)
+#define TCP_DEC_STATS(ns, f) tcp_stats_add(ns, f, -1)
+#define NET_INC_STATS(ns, f) tcp_ext_stats_add(ns, f, 1)
+
+// Congestion-control registry and Reno.
+extern tcp_cc_ops tcp_reno;
+extern "C" {
+int tcp_cc_register(tcp_cc_ops* ops);
+void tcp_cc_unregister(tcp_cc_ops* ops);
+const tcp_cc_ops* tcp_cc_lookup(const char* name);
+const tcp_cc_ops* tcp_cc_lookup_load(const char* name);
+const tcp_cc_ops* tcp_cc_lookup_key(u32 key);
+u32 tcp_cc_key_for_name(const net* ns, const char* name, bool* needs_ecn);
+char* tcp_cc_name_for_key(u32 key, char* buffer);
+void tcp_cc_assign_default(struct sock* sk);
+void tcp_cc_start(struct sock* sk);
+void tcp_cc_stop(struct sock* sk);
+void tcp_ca_state_change(struct sock* sk, u8 state);
+int tcp_cc_set_for_socket(struct sock* sk, const char* name, bool load, bool net_admin);
+int tcp_cc_set_net_default(net* ns, const char* name);
+void tcp_cc_get_net_default(const net* ns, char* buffer);
+void tcp_cc_list_available(char* buffer, size_t size);
+void tcp_cc_list_allowed(char* buffer, size_t size);
+int tcp_cc_set_allowed(const char* text);
+void tcp_reno_avoid(struct sock* sk, u32 ack, u32 acked);
+u32 tcp_reno_halve(struct sock* sk);
+u32 tcp_reno_undo(struct sock* sk);
+u32 tcp_slow_start_step(tcp_endpoint* tp, u32 acked);
+void tcp_cong_avoid_add(tcp_endpoint* tp, u32 w, u32 acked);
+void tcp_cwnd_store(tcp_endpoint* tp, u32 value);
+bool tcp_is_cwnd_limited(const struct sock* sk);
+// CUBIC's cube root and its registration.
+u32 cubic_root(u64 a);
+int cubic_register();
+}
+static inline void* conn_cc_priv(const struct sock* sk) { return (void*)((conn_sock*)sk)->cong_private; }

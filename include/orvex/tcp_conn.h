@@ -1,0 +1,279 @@
+// Connection sockets: the part of a TCP socket any connection-oriented
+// protocol over IP shares (accept queue, port buckets, connection timers),
+// connection requests, time-wait records and the hash tables that find
+// them all by their addresses and ports.
+#pragma once
+
+#include <orvex/inet_sock.h>
+#include <orvex/list.h>
+#include <orvex/timer.h>
+
+struct conn_request;
+struct conn_sock;
+struct port_bind_bucket;
+struct addr_bind_bucket;
+struct conn_hash_tables;
+struct ip_flow_key;
+struct rtable;
+struct tcp_cc_ops;
+
+// User-lock bits beyond the buffer-size ones.
+#define SOCK_BINDADDR_LOCK 0x04
+#define SOCK_CONNECT_BIND 0x10
+
+// One local port of a namespace in use.
+struct port_bind_bucket {
+    net* ns;
+    int l3mdev;
+    u16 port;
+    s8 fastreuse;
+    s8 fastreuseport;
+    kuid_t fast_uid;
+    u8 fast_v6_rcv_saddr[16];
+    u32 fast_rcv_saddr;
+    u16 fast_sk_family;
+    u8 fast_ipv6_only;
+    list_head node;       // in the bind table slot
+    list_head bhash2;     // its addr_bind_buckets
+};
+
+// One local address and port of a namespace in use.
+struct addr_bind_bucket {
+    net* ns;
+    int l3mdev;
+    u16 port;
+    u16 addr_type;  // 0 IPv6 wildcard, 0x1000 IPv4 (stored mapped)
+    u8 v6_rcv_saddr[16];
+    list_head node;       // in the bind2 table slot
+    list_head bhash_node; // in its port bucket's list
+    list_head owners;     // sockets through their bind link
+    s8 fastreuse, fastreuseport;
+    port_bind_bucket* tb;
+};
+#define ADDR_KIND_V4 0x1000
+
+struct conn_hash_tables {
+    list_head* ehash;
+    u32 ehash_mask;
+    list_head* bhash;   // by port
+    list_head* bhash2;  // by address and port
+    u32 bhash_size;
+    list_head* lhash2;  // listeners by address and port
+    u32 lhash2_mask;
+    bool pernet;
+};
+
+// Time-wait bookkeeping of a namespace.
+struct tw_accounting {
+    refcount_t tw_refcount;  // live records + 1
+    conn_hash_tables* hashinfo;
+    int sysctl_max_tw_buckets;
+};
+
+// The address-family operations of connection sockets.
+struct conn_af_ops {
+    int (*queue_xmit)(struct sock* sk, skbuff* skb, ip_flow_key* fl);
+    u16 net_header_len;
+    u16 net_frag_header_len;
+    int (*rebuild_header)(struct sock* sk);
+    void (*sk_rx_dst_set)(struct sock* sk, const skbuff* skb);
+    int (*handle_syn)(struct sock* sk, skbuff* skb);
+    struct sock* (*syn_recv_sock)(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
+                                  conn_request* req_unhash, bool* own_req);
+    int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
+    void (*mtu_reduced)(struct sock* sk);
+};
+
+struct listen_queue {
+    u8 defer_accept;
+    atomic_t qlen;
+    atomic_t young;
+    conn_request* accept_head;
+    conn_request* accept_tail;
+    spinlock_t lock;
+};
+
+struct conn_ack_state {
+    u8 pending;
+    u8 quick;
+    u8 pingpong;
+    u8 retry;
+    u8 ato;
+    u32 lrcvtime;
+    u16 last_seg_size;
+    u16 rcv_mss;
+    u32 timeout;  // tick the delayed ACK is due
+};
+#define ICSK_ACK_SCHED 1
+#define ICSK_ACK_TIMER 2
+#define ICSK_ACK_PUSHED 4
+#define ICSK_ACK_NOW 16
+
+// Write-timer events.
+#define ICSK_TIME_RETRANS 1
+#define ICSK_TIME_DACK 2
+#define ICSK_TIME_PROBE0 3
+#define ICSK_TIME_KEEPOPEN 4
+
+struct conn_sock {
+    inet_sock inet;
+    listen_queue listen_q;
+    port_bind_bucket* bind_bucket;
+    addr_bind_bucket* bind2_bucket;
+    wheel_timer retransmit_timer;
+    wheel_timer delack_timer;
+    wheel_timer keepalive_timer;
+    u32 rto_cur;
+    u32 rto_floor;
+    u32 rto_ceiling;
+    u32 delack_ceiling;
+    u32 path_mtu_cookie;
+    const tcp_cc_ops* cong_ops;
+    const conn_af_ops* af_ops;
+    void (*mss_sync_hook)(struct sock* sk, u32 pmtu);
+    u8 ca_state : 5, ca_initialized : 1, ca_setsockopt : 1, ca_dst_locked : 1;
+    u8 retransmit_count;
+    u8 timer_event;
+    u8 backoff_exp;
+    u8 syn_retry_limit;
+    u8 probe_count;
+    u16 ext_header_len;
+    u32 timeout;  // when the write timer is due
+    conn_ack_state ack_state;
+    u32 probe_stamp;
+    u32 user_timeout;
+    u64 cong_private[13];  // 104 bytes for the congestion-control algorithm
+    u32 pending_flags;     // deferred work found while the socket was owned
+};
+static inline conn_sock* conn_sk(const struct sock* sk) { return (conn_sock*)sk; }
+
+// A connection request (the SYN-RECEIVED mini socket).  It begins with a
+// generic socket record so that table walkers treat it like any socket.
+struct conn_request {
+    struct sock sk;
+    struct sock* rsk_listener;
+    wheel_timer rsk_timer;
+    conn_request* dl_next;
+    u8 num_retrans;
+    u8 num_timeout;
+    u32 timeout;
+    struct sock* child;
+    u32 mark;
+    u16 flags;
+    // The TCP part.
+    u32 rcv_isn, snt_isn;
+    u32 ts_recent, ts_off;
+    u32 snt_synack;  // tick the SYN-ACK was sent
+    u32 rcv_nxt;
+    u16 mss;
+    u8 snd_wscale : 4, rcv_wscale : 4;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1;
+    u32 rsk_rcv_wnd;
+    u32 window_clamp;
+    u16 peer_mss;
+};
+#define REQSK_ACKED 0x08
+static inline conn_request* conn_req(const struct sock* sk) { return (conn_request*)sk; }
+
+// A time-wait record: the four-tuple of a closed connection and its timer.
+struct timewait_rec {
+    struct sock sk;  // common head: addresses, ports, hash, state 6, links, references
+    tw_accounting* tw_dr;
+    u8 tw_substate;
+    u16 tw_sport;
+    u8 tw_tos;
+    u32 tw_flags;
+    wheel_timer tw_timer;
+    list_head tw_bind_node;
+    port_bind_bucket* tw_tb;
+    addr_bind_bucket* tw_tb2;
+    // The TCP part.
+    u32 tw_rcv_nxt;
+    u32 tw_snd_nxt;
+    u32 tw_rcv_wnd;
+    u32 tw_ts_offset;
+    u32 tw_ts_recent;
+    u32 tw_ts_recent_stamp;
+    u32 tw_last_oow_ack_time;
+    u8 tw_rcv_wscale;
+    u8 tw_tstamp_ok;
+};
+#define TW_CONNECT_BIND 0x200
+static inline timewait_rec* tw_rec(const struct sock* sk) { return (timewait_rec*)sk; }
+
+extern conn_hash_tables tcp_hashinfo;
+
+extern "C" {
+// Tables, lookups and port selection.
+void conn_hash_tables_boot(conn_hash_tables* h, unsigned long mem_bytes);
+conn_hash_tables* conn_hash_tables_clone(conn_hash_tables* global, unsigned entries);
+void conn_hash_tables_free(conn_hash_tables* h);
+u32 inet_ehashfn(const net* ns, u32 laddr, u16 lport, u32 faddr, u16 fport);
+struct sock* ehash_lookup_connected(net* ns, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif, int sdif);
+struct sock* lhash_lookup_listener(net* ns, skbuff* skb, int doff, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif,
+                                   int sdif);
+int conn_hash_add(struct sock* sk);
+void conn_hash_remove(struct sock* sk);
+bool ehash_insert_checked(struct sock* sk, struct sock* osk, bool* found_dup);
+bool ehash_add_or_destroy(struct sock* sk, struct sock* osk, bool* found_dup);
+void conn_port_release(struct sock* sk);
+int conn_port_inherit(const struct sock* sk, struct sock* child);
+int connect_port_select(tw_accounting* death_row, struct sock* sk);
+int inet_bind2_move_saddr(struct sock* sk, u32 saddr);
+void inet_bind2_clear_saddr(struct sock* sk);
+port_bind_bucket* port_bind_bucket_create(list_head* slot, net* ns, u16 port, int l3mdev);
+void port_bind_bucket_destroy(port_bind_bucket* tb);
+addr_bind_bucket* addr_bind_bucket_create(list_head* slot, net* ns, port_bind_bucket* tb, const struct sock* sk);
+void addr_bind_bucket_destroy(addr_bind_bucket* tb2);
+addr_bind_bucket* addr_bind_bucket_find(list_head* slot, const net* ns, u16 port, int l3mdev, const struct sock* sk);
+void sock_attach_bind_buckets(struct sock* sk, port_bind_bucket* tb, addr_bind_bucket* tb2, u16 port);
+list_head* bind_slot(const conn_hash_tables* h, const net* ns, u16 port);
+list_head* bind2_slot(const conn_hash_tables* h, const net* ns, u32 addr, u16 port);
+void sock_ref_drop_any(struct sock* sk);
+void sock_edemux_release(skbuff* skb);
+// Port binding and reuse.
+int conn_get_port(struct sock* sk, unsigned short port);
+bool inet_bound_addr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
+bool bind_conflict(const struct sock* sk, port_bind_bucket* tb, addr_bind_bucket* tb2, bool relax,
+                   bool reuseport_ok);
+void bind_fastreuse_update(struct sock* sk, port_bind_bucket* tb, addr_bind_bucket* tb2);
+// Time-wait records.
+timewait_rec* timewait_alloc(const struct sock* sk, tw_accounting* dr, int substate);
+void timewait_hash_replace(timewait_rec* tw, struct sock* sk, conn_hash_tables* h);
+void timewait_arm(timewait_rec* tw, int timeo, bool rearm);
+void timewait_deschedule_put(timewait_rec* tw);
+void timewait_put(timewait_rec* tw);
+void timewait_bind_unhash(timewait_rec* tw, conn_hash_tables* h);
+void timewait_purge(conn_hash_tables* h);
+int timewait_count(const net* ns);
+// The connection-socket core.
+void conn_timers_init(struct sock* sk, void (*retransmit)(wheel_timer*), void (*delack)(wheel_timer*),
+                      void (*keepalive)(wheel_timer*));
+void conn_timers_stop(struct sock* sk);
+void conn_timers_stop_sync(struct sock* sk);
+void conn_reset_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when);
+void conn_clear_xmit_timer(struct sock* sk, int what);
+conn_request* conn_request_alloc(struct sock* listener, bool attach);
+bool conn_request_hash_add(struct sock* sk, conn_request* req);
+bool conn_request_drop(struct sock* sk, conn_request* req);
+void conn_request_drop_put(struct sock* sk, conn_request* req);
+void conn_request_put(conn_request* req);
+void reqsk_free_now(conn_request* req);
+struct sock* conn_child_clone(const struct sock* sk, const conn_request* req, gfp_t prio);
+struct sock* conn_accept_enqueue(struct sock* sk, conn_request* req, struct sock* child);
+struct sock* conn_handshake_complete(struct sock* sk, struct sock* child, conn_request* req, bool own_req);
+void conn_child_forget(struct sock* sk, conn_request* req, struct sock* child);
+struct sock* conn_accept(struct sock* sk, proto_accept_arg* arg);
+int conn_listen_start(struct sock* sk);
+void conn_listen_stop(struct sock* sk);
+void conn_destroy(struct sock* sk);
+void conn_prepare_forced_close(struct sock* sk);
+rtable* conn_request_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req);
+bool conn_accept_queue_full(const struct sock* sk);
+}
+// Whether a connect may take over the four-tuple of a time-wait record.
+extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool handed_back);
+// Orphans of TCP (sockets closed by their user but still alive).
+extern atomic_t tcp_orphan_count;
+extern int sysctl_tcp_max_orphans;

@@ -1,0 +1,194 @@
+// What the TCP files share among themselves: segment output, input
+// processing, timers and the socket operations of the "TCP" record.
+#pragma once
+
+#include <orvex/tcp.h>
+
+struct poll_table;
+struct file;
+
+#define TCP_TIMEWAIT_LEN 60000  // ticks a connection lingers in time-wait
+#define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
+#define TCP_RTO_MAX 120000
+#define TCP_RTO_MIN 200
+#define TCP_TIMEOUT_INIT 1000
+#define TCP_DELACK_MAX 200
+#define TCP_DELACK_MIN 40
+#define TCP_ATO_MIN 40
+#define TCP_KEEPALIVE_TIME 7200000
+#define TCP_KEEPALIVE_INTVL 75000
+#define TCP_KEEPALIVE_PROBES 9
+#define TCP_SYN_RETRIES 6
+#define TCP_SYNACK_RETRIES 5
+#define TCP_MSS_DEFAULT 536
+#define TCP_MIN_MSS 88
+#define TCP_BASE_MSS 1024
+#define TCP_INIT_CWND 10
+#define MAX_TCP_WINDOW 32767u
+#define TCP_MAX_WSCALE 14
+#define MAX_TCP_HEADER 192
+#define TCPOLEN_TSTAMP_ALIGNED 12
+
+// Option kinds.
+#define TCPOPT_NOP 1
+#define TCPOPT_EOL 0
+#define TCPOPT_MSS 2
+#define TCPOPT_WINDOW 3
+#define TCPOPT_SACK_PERM 4
+#define TCPOPT_SACK 5
+#define TCPOPT_TIMESTAMP 8
+
+// Socket options of level 6.
+#define TCP_NODELAY 1
+#define TCP_MAXSEG 2
+#define TCP_CORK 3
+#define TCP_KEEPIDLE 4
+#define TCP_KEEPINTVL 5
+#define TCP_KEEPCNT 6
+#define TCP_SYNCNT 7
+#define TCP_LINGER2 8
+#define TCP_DEFER_ACCEPT 9
+#define TCP_WINDOW_CLAMP 10
+#define TCP_INFO 11
+#define TCP_QUICKACK 12
+#define TCP_CONGESTION 13
+#define TCP_USER_TIMEOUT 18
+#define TCP_NOTSENT_LOWAT 25
+
+// Reset reasons.
+enum tcp_reset_reason {
+    RST_NOT_SPECIFIED = 0,
+    RST_NO_SOCKET = 1,
+    RST_ABORT_ON_CLOSE = 11,
+    RST_ABORT_ON_LINGER = 12,
+    RST_ABORT_ON_MEMORY = 13,
+    RST_STATE = 14,
+    RST_TIMEOUT = 15,
+    RST_ABORT_ON_DATA = 16,
+};
+
+extern proto_record tcp_prot;
+extern long tcp_memory_allocated;
+extern long sysctl_tcp_mem[3];
+extern u32 tcp_memory_pressure;
+
+extern "C" {
+// The socket record, states and the socket operations.
+void tcp_change_state(struct sock* sk, int state);
+void tcp_finish_connection(struct sock* sk);
+bool tcp_close_step(struct sock* sk);
+void tcp_proto_close(struct sock* sk, long timeout);
+void tcp_close_body(struct sock* sk, long timeout);
+void tcp_proto_shutdown(struct sock* sk, int how);
+int tcp_proto_disconnect(struct sock* sk, int flags);
+int tcp_proto_abort(struct sock* sk, int err);
+u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt);
+void tcp_sock_init_common(struct sock* sk);
+void tcp_send_queues_free(struct sock* sk);
+bool tcp_orphan_mem_limits(struct sock* sk, int shift);
+void tcp_pressure_enter(struct sock* sk);
+void tcp_pressure_leave(struct sock* sk);
+bool tcp_unsent_below_lowat(const struct sock* sk, int wake);
+int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size);
+int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
+int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen);
+int tcp_ioctl(struct sock* sk, int cmd, int* karg);
+void tcp_set_keepalive(struct sock* sk, int val);
+void tcp_release_cb(struct sock* sk);
+void tcp_cleanup_rbuf(struct sock* sk, int copied);
+int tcp_sock_set_nodelay_value(struct sock* sk, int val);
+// Segment output.
+int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp);
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_push_pending_frames(struct sock* sk);
+void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle);
+unsigned tcp_current_mss(struct sock* sk);
+unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
+void tcp_mss_sync_pmtu(struct sock* sk, u32 pmtu);
+void tcp_select_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
+                               int wscale_ok, u8* rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_select_window(struct sock* sk);
+int tcp_connect(struct sock* sk);
+void tcp_send_fin(struct sock* sk);
+void tcp_send_active_reset(struct sock* sk, gfp_t gfp, int reason);
+void tcp_send_ack(struct sock* sk);
+void tcp_send_delayed_ack(struct sock* sk);
+int tcp_write_wakeup(struct sock* sk, int mib);
+void tcp_send_probe0(struct sock* sk);
+int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int segs);
+skbuff* tcp_make_synack(const struct sock* sk, struct dst_record* dst, conn_request* req);
+void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags);
+u32 tcp_time_stamp_ms(const tcp_endpoint* tp);
+u32 tcp_clock_ms();
+int tcp_mtu_to_mss(struct sock* sk, int pmtu);
+void tcp_init_xmit_timers(struct sock* sk);
+void tcp_event_data_recv_ack(struct sock* sk);
+u32 tcp_rto_value(const struct sock* sk);
+// Input.
+int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
+void tcp_rcv_established(struct sock* sk, skbuff* skb);
+void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts* opt, int estab);
+void tcp_finish_connect(struct sock* sk, skbuff* skb);
+void tcp_reset(struct sock* sk, skbuff* skb);
+void tcp_close_with_error(struct sock* sk, int err);
+void tcp_init_transfer(struct sock* sk);
+void tcp_rearm_rto(struct sock* sk);
+void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
+bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
+void tcp_send_challenge_ack(struct sock* sk);
+void tcp_update_rtt(struct sock* sk, long rtt_us);
+// IPv4 side.
+int tcp_v4_rcv(skbuff* skb);
+int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
+int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+void tcp_v4_send_reset(const struct sock* sk, skbuff* skb, int reason);
+void tcp_v4_send_ack_reply(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+                           int oif, u8 tos);
+int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
+struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
+                                  conn_request* req_unhash, bool* own_req);
+void tcp_v4_send_check(struct sock* sk, skbuff* skb);
+int tcp_v4_send_synack(const struct sock* sk, conn_request* req);
+// Mini sockets.
+void tcp_time_wait(struct sock* sk, int state, int timeo);
+int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn);
+struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen);
+struct sock* tcp_create_openreq_child(const struct sock* sk, conn_request* req, skbuff* skb);
+int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb);
+bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq);
+// Timers.
+void tcp_write_timer_handler(struct sock* sk);
+void tcp_delack_timer_handler(struct sock* sk);
+void tcp_keepalive_rearm(struct sock* sk, unsigned long len);
+void tcp_orphan_sample(wheel_timer* t);
+// Ancillary.
+int tcp_keepalive_time_when(const tcp_endpoint* tp);
+int tcp_keepalive_intvl_when(const tcp_endpoint* tp);
+int tcp_keepalive_probes_of(const tcp_endpoint* tp);
+int sk_backlog_add(struct sock* sk, skbuff* skb, unsigned int limit);
+void sk_backlog_process(struct sock* sk);
+struct sock* sk_clone_common(const struct sock* sk, gfp_t prio);
+}
+
+static inline bool tcp_write_queue_empty(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    return tp->write_end_seq == tp->send_next;
+}
+static inline skbuff* tcp_send_head(const struct sock* sk) { return sk->sk_send_head; }
+static inline u32 tcp_wnd_end(const tcp_endpoint* tp) { return tp->send_unacked + tp->send_wnd; }
+static inline u32 tcp_receive_window(const tcp_endpoint* tp) {
+    s32 win = (s32)(tp->recv_window_base + tp->recv_wnd - tp->recv_next);
+    return win < 0 ? 0 : (u32)win;
+}
+static inline int tcp_space_of(const struct sock* sk) {
+    return sk->sk_rcvbuf - sk->sk_backlog.len - atomic_read(&sk->sk_backlog.rmem_alloc);
+}
+static inline int tcp_win_from_space(const struct sock* sk, int space) {
+    (void)sk;
+    return space - (space >> 2);
+}
+static inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, sk->sk_rcvbuf); }
+static inline void bh_lock_sock(struct sock* sk) { spin_lock(&sk->sk_lock.slock); }
+static inline void bh_unlock_sock(struct sock* sk) { spin_unlock(&sk->sk_lock.slock); }
+static inline bool sock_owned_by_user(const struct sock* sk) { return sk->sk_lock.owned; }

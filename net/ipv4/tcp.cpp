@@ -1,0 +1,1040 @@
+// TCP sockets: the connection states and the one routine that changes
+// them, close, shutdown, disconnect and abort, poll, the send and receive
+// paths to the user, the level-6 socket options and the queue ioctls.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/interrupt.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/poll.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/tcp_proto.h>
+#include <orvex/uaccess.h>
+#include <orvex/uio.h>
+#include <orvex/user_namespace.h>
+#include <orvex/wait.h>
+
+long tcp_memory_allocated;
+long sysctl_tcp_mem[3];
+u32 tcp_memory_pressure;
+int sysctl_tcp_max_orphans;
+static int tcp_orphan_cache;
+
+namespace {
+
+const u8 close_state_table[13] = {
+    TCP_CLOSE,                 // 0
+    TCP_FIN_WAIT1 | 0x80,      // ESTABLISHED
+    TCP_CLOSE,                 // SYN_SENT
+    TCP_FIN_WAIT1 | 0x80,      // SYN_RECV
+    TCP_FIN_WAIT1,             // FIN_WAIT1
+    TCP_FIN_WAIT2,             // FIN_WAIT2
+    TCP_CLOSE,                 // TIME_WAIT
+    TCP_CLOSE,                 // CLOSE
+    TCP_LAST_ACK | 0x80,       // CLOSE_WAIT
+    TCP_LAST_ACK,              // LAST_ACK
+    TCP_CLOSE,                 // LISTEN
+    TCP_CLOSING,               // CLOSING
+    TCP_CLOSE,                 // NEW_SYN_RECV
+};
+
+bool rbuf_has_unread(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    for (skbuff* skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
+        u32 end = TCP_SKB_CB(skb)->end_seq;
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) end--;
+        if (after(end, tp->read_seq)) return true;
+    }
+    return false;
+}
+
+void sk_orphan(struct sock* sk) {
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+}
+
+bool fin_state_cond(struct sock* sk, void*) {
+    return !((1u << sk->sk_state) & (TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK)));
+}
+
+} // namespace
+
+extern "C" int sk_wait_event_for(struct sock* sk, long* timeo, bool (*cond)(struct sock*, void*), void* arg);
+
+extern "C" void tcp_change_state(struct sock* sk, int state) {
+    int old = sk->sk_state;
+    net* ns = sock_net(sk);
+    switch (state) {
+    case TCP_ESTABLISHED:
+        if (old != TCP_ESTABLISHED) TCP_INC_STATS(ns, TCP_MIB_CURRESTAB);
+        break;
+    case TCP_CLOSE_WAIT:
+        if (old == TCP_SYN_RECV) TCP_INC_STATS(ns, TCP_MIB_CURRESTAB);
+        break;
+    case TCP_CLOSE:
+        if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED) TCP_INC_STATS(ns, TCP_MIB_ESTABRESETS);
+        sk->sk_prot->unhash(sk);
+        if (conn_sk(sk)->bind_bucket && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) sk->sk_prot->put_port(sk);
+        [[fallthrough]];
+    default:
+        if (old == TCP_ESTABLISHED || old == TCP_CLOSE_WAIT) TCP_DEC_STATS(ns, TCP_MIB_CURRESTAB);
+    }
+    inet_sk_state_set(sk, state);
+}
+
+extern "C" bool tcp_close_step(struct sock* sk) {
+    u8 next = close_state_table[sk->sk_state];
+    tcp_change_state(sk, next & 0xf);
+    return next & 0x80;
+}
+
+extern "C" void tcp_send_queues_free(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* skb;
+    while ((skb = __skb_dequeue(&sk->sk_write_queue))) {
+        sk->sk_wmem_queued -= skb->true_size;
+        kfree_skb(skb);
+    }
+    while ((skb = __skb_dequeue(&tp->rtx_queue))) {
+        sk->sk_wmem_queued -= skb->true_size;
+        kfree_skb(skb);
+    }
+    sk->sk_send_head = nullptr;
+    tp->unacked_count = 0;
+    tp->retrans_count = 0;
+    conn_sk(sk)->backoff_exp = 0;
+}
+
+extern "C" void tcp_finish_connection(struct sock* sk) {
+    if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+    tcp_change_state(sk, TCP_CLOSE);
+    conn_timers_stop(sk);
+    sk->sk_shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_state_change(sk);
+    else
+        conn_destroy(sk);
+}
+
+extern "C" bool tcp_orphan_mem_limits(struct sock* sk, int shift) {
+    bool too_many = (tcp_orphan_cache << shift) > sysctl_tcp_max_orphans;
+    bool oom = sk->sk_wmem_queued > SOCK_MIN_SNDBUF && tcp_memory_allocated > sysctl_tcp_mem[2];
+    if (too_many) pr_info_ratelimited("TCP: too many orphaned sockets\n");
+    if (oom) pr_info_ratelimited("TCP: out of memory -- consider tuning tcp_mem\n");
+    return too_many || oom;
+}
+
+extern "C" void tcp_orphan_sample(wheel_timer* t) {
+    int v = atomic_read(&tcp_orphan_count);
+    tcp_orphan_cache = v > 0 ? v : 0;
+    mod_timer(t, jiffies + 100);
+}
+
+extern "C" void tcp_close_body(struct sock* sk, long timeout) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    WRITE_ONCE(sk->sk_shutdown, SEND_SHUTDOWN | RCV_SHUTDOWN);
+    int state;
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_change_state(sk, TCP_CLOSE);
+        conn_listen_stop(sk);
+        goto adjudge;
+    }
+    {
+        bool unread = rbuf_has_unread(sk);
+        skb_queue_purge(&sk->sk_receive_queue);
+        if (sk->sk_state == TCP_CLOSE) goto adjudge;
+        if (tp->repair) {
+            sk->sk_prot->disconnect(sk, 0);
+        } else if (unread) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
+            tcp_change_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_CLOSE);
+        } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+            sk->sk_prot->disconnect(sk, 0);
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+        } else if (tcp_close_step(sk)) {
+            tcp_send_fin(sk);
+        }
+        if (timeout && sk->sk_wq) {
+            long t = timeout;
+            while (!fin_state_cond(sk, nullptr) && t && !signal_pending(current)) sk_wait_event_for(sk, &t, fin_state_cond, nullptr);
+        }
+    }
+adjudge:
+    state = sk->sk_state;
+    sock_hold(sk);
+    sk_orphan(sk);
+    local_bh_disable();
+    bh_lock_sock(sk);
+    atomic_inc(&tcp_orphan_count);
+    if (sk->sk_backlog.head) {
+        bh_unlock_sock(sk);
+        sk_backlog_process(sk);
+        bh_lock_sock(sk);
+    }
+    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
+    if (sk->sk_state == TCP_FIN_WAIT2) {
+        if (tp->fin_wait2_time < 0) {
+            tcp_change_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_LINGER);
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+        } else {
+            u32 rto = conn_sk(sk)->rto_cur;
+            u32 tmo = tp->fin_wait2_time ? (u32)tp->fin_wait2_time : (u32)net_tcp(sock_net(sk))->tcp_fin_timeout;
+            u32 min_tmo = (rto << 2) - (rto >> 1);
+            if (tmo < min_tmo) tmo = min_tmo;
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                tcp_keepalive_rearm(sk, tmo - TCP_TIMEWAIT_LEN);
+            } else {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, (int)tmo);
+                goto out;
+            }
+        }
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        if (tcp_orphan_mem_limits(sk, 0)) {
+            tcp_change_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+        } else if (!refcount_read(&sock_net(sk)->count)) {
+            tcp_change_state(sk, TCP_CLOSE);
+        }
+    }
+    if (sk->sk_state == TCP_CLOSE) conn_destroy(sk);
+out:
+    bh_unlock_sock(sk);
+    local_bh_enable();
+}
+
+extern "C" void tcp_proto_close(struct sock* sk, long timeout) {
+    lock_sock_nested(sk, 0);
+    tcp_close_body(sk, timeout);
+    release_sock(sk);
+    if (!sk->sk_net_refcnt) conn_timers_stop_sync(sk);
+    sock_put(sk);
+}
+
+extern "C" void tcp_proto_shutdown(struct sock* sk, int how) {
+    if (!(how & SEND_SHUTDOWN)) return;
+    if ((1u << sk->sk_state) & TCP_STATES_SHUTDOWN_FIN) {
+        if (tcp_close_step(sk)) tcp_send_fin(sk);
+    }
+}
+
+extern "C" void tcp_disconnect_child(struct sock* child) { tcp_proto_disconnect(child, MSG_DONTWAIT); }
+
+extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    int old = sk->sk_state;
+    if (old != TCP_CLOSE) tcp_change_state(sk, TCP_CLOSE);
+    if (old == TCP_LISTEN) {
+        conn_listen_stop(sk);
+    } else if (tp->repair) {
+        WRITE_ONCE(sk->sk_err, ECONNABORTED);
+    } else if ((1u << old) & TCP_STATES_NEED_RESET) {
+        tcp_send_active_reset(sk, in_interrupt() || in_serving_softirq() ? GFP_ATOMIC : GFP_KERNEL, RST_STATE);
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    } else if (tp->send_next != tp->write_end_seq && (old == TCP_LAST_ACK || old == TCP_CLOSING)) {
+        tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_DATA);
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    } else if (old == TCP_SYN_SENT) {
+        WRITE_ONCE(sk->sk_err, ECONNRESET);
+    }
+    conn_timers_stop(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    WRITE_ONCE(tp->read_seq, tp->recv_next);
+    tp->urgent_state = 0;
+    sk->sk_peek_off = -1;
+    tcp_send_queues_free(sk);
+    sk->sk_dport = 0;
+    inet_bind2_clear_saddr(sk);
+    WRITE_ONCE(sk->sk_shutdown, 0);
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->srtt_x8_us = 0;
+    tp->rtt_dev_us = 1000000;
+    tp->write_end_seq += tp->max_window_seen + 2;
+    if (tp->write_end_seq == 0) tp->write_end_seq = 1;
+    icsk->rto_cur = TCP_TIMEOUT_INIT;
+    icsk->backoff_exp = 0;
+    icsk->probe_count = 0;
+    icsk->probe_stamp = 0;
+    icsk->rto_floor = TCP_RTO_MIN;
+    icsk->delack_ceiling = TCP_DELACK_MAX;
+    tp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
+    tp->cong_window = TCP_INIT_CWND;
+    tp->snd_cwnd_cnt = 0;
+    tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
+    tp->max_packets_out = 0;
+    tp->window_limit = 0;
+    tp->delivered_count = 0;
+    tp->delivered_ce_count = 0;
+    if (icsk->ca_initialized && icsk->cong_ops->release) icsk->cong_ops->release(sk);
+    memset(icsk->cong_private, 0, sizeof(icsk->cong_private));
+    icsk->ca_initialized = 0;
+    tcp_ca_state_change(sk, TCP_CA_OPEN);
+    tp->retrans_total = 0;
+    memset(&icsk->ack_state, 0, sizeof(icsk->ack_state));
+    icsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+    sk_dst_store(sk, nullptr);
+    tp->app_limited_mark = ~0u;
+    tp->sample_app_limited = 1;
+    tp->in_segments = tp->out_segments = 0;
+    tp->sent_bytes = tp->acked_bytes = tp->received_bytes = tp->retrans_bytes = 0;
+    tp->in_data_segments = tp->out_data_segments = 0;
+    tp->reorder_events = 0;
+    tp->retrans_count = tp->sacked_count = 0;
+    tp->ooo_packets = 0;
+    kfree(tp->syn_copy);
+    tp->syn_copy = nullptr;
+    sk_report_error(sk, sk->sk_err);
+    return 0;
+}
+
+extern "C" int tcp_proto_abort(struct sock* sk, int err) {
+    if (sk->sk_state == TCP_NEW_SYN_RECV) {
+        conn_request* req = conn_req(sk);
+        bh_guard g;
+        conn_request_drop(req->rsk_listener, req);
+        return 0;
+    }
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        refcount_inc(&sk->sk_refcnt);
+        bh_guard g;
+        timewait_deschedule_put(tw_rec(sk));
+        return 0;
+    }
+    lock_sock_nested(sk, 0);
+    if (sk->sk_state == TCP_CLOSE) {
+        release_sock(sk);
+        return -ENOENT;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_change_state(sk, TCP_CLOSE);
+        conn_listen_stop(sk);
+    }
+    local_bh_disable();
+    bh_lock_sock(sk);
+    if ((1u << sk->sk_state) & TCP_STATES_NEED_RESET) tcp_send_active_reset(sk, GFP_ATOMIC, RST_STATE);
+    tcp_close_with_error(sk, err);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    release_sock(sk);
+    return 0;
+}
+
+// ---- readiness ----
+
+extern "C" bool tcp_unsent_below_lowat(const struct sock* sk, int wake) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    u32 lowat = tp->unsent_low_water ? tp->unsent_low_water : (u32)net_tcp(sock_net(sk))->tcp_notsent_lowat;
+    u32 notsent = tp->write_end_seq - tp->send_next;
+    return (notsent << wake) < lowat;
+}
+
+static bool stream_memory_free(const struct sock* sk, int wake) {
+    if (sk->sk_wmem_queued >= sk->sk_sndbuf) return false;
+    return tcp_unsent_below_lowat(sk, wake);
+}
+
+extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
+    struct sock* sk = sock->sk;
+    const tcp_endpoint* tp = tcp_sk(sk);
+    poll_wait(f, &sock->wq.wait, pt);
+    int state = READ_ONCE(sk->sk_state);
+    if (state == TCP_LISTEN) return READ_ONCE(conn_sk(sk)->listen_q.accept_head) ? (POLLIN | POLLRDNORM) : 0;
+    u32 mask = 0;
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
+    if (shutdown == (SEND_SHUTDOWN | RCV_SHUTDOWN) || state == TCP_CLOSE) mask |= POLLHUP;
+    if (shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    if (state != TCP_SYN_SENT && state != TCP_SYN_RECV) {
+        int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
+        u32 avail = READ_ONCE(tp->recv_next) - READ_ONCE(tp->read_seq);
+        if (avail > 0 && ((int)avail >= target || atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
+                          tcp_receive_window(tp) <= conn_sk(sk)->ack_state.rcv_mss))
+            mask |= POLLIN | POLLRDNORM;
+        if (!(shutdown & SEND_SHUTDOWN)) {
+            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
+                mask |= POLLOUT | POLLWRNORM;
+            } else {
+                __atomic_or_fetch(&sock->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1))
+                    mask |= POLLOUT | POLLWRNORM;
+            }
+        } else {
+            mask |= POLLOUT | POLLWRNORM;
+        }
+    }
+    if (READ_ONCE(sk->sk_err) || !skb_queue_empty_lockless(&sk->sk_error_queue)) mask |= POLLERR;
+    return mask;
+}
+
+// Wakes writers once a third of the queued amount is free again.
+static void tcp_stream_write_space(struct sock* sk) {
+    socket* sock = sk->sk_socket;
+    if (!sock) return;
+    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
+        __atomic_and_fetch(&sock->wq.flags, ~(1ul << SOCK_NOSPACE), __ATOMIC_RELAXED);
+        if (waitqueue_active(&sock->wq.wait)) __wake_up(&sock->wq.wait, TASK_INTERRUPTIBLE, 1, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    }
+}
+
+extern "C" void tcp_pressure_enter(struct sock* sk) {
+    u32 val = (u32)jiffies;
+    if (!val) val = 0xffffffffu;
+    u32 zero = 0;
+    if (__atomic_compare_exchange_n(&tcp_memory_pressure, &zero, val, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURES);
+}
+
+extern "C" void tcp_pressure_leave(struct sock* sk) {
+    if (!READ_ONCE(tcp_memory_pressure)) return;
+    u32 val = __atomic_exchange_n(&tcp_memory_pressure, 0u, __ATOMIC_ACQ_REL);
+    if (val) tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURESCHRONO, (u32)jiffies - val);
+}
+
+extern "C" void tcp_sock_init_common(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    skb_queue_head_init(&tp->rtx_queue);
+    tcp_init_xmit_timers(sk);
+    icsk->rto_cur = TCP_TIMEOUT_INIT;
+    icsk->rto_ceiling = tn->tcp_rto_max_ms;
+    icsk->rto_floor = (u32)(tn->tcp_rto_min_us / 1000);
+    icsk->delack_ceiling = TCP_DELACK_MAX;
+    tp->rtt_dev_us = 1000000;
+    tp->app_limited_mark = ~0u;
+    tp->cong_window = TCP_INIT_CWND;
+    tp->cong_window_cap = ~0u;
+    tp->sample_app_limited = 1;
+    tp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
+    tp->mss_cache = TCP_MSS_DEFAULT;
+    tp->reorder_degree = tn->tcp_reordering;
+    tcp_cc_assign_default(sk);
+    tp->tstamp_offset = 0;
+    sk->sk_write_space = tcp_stream_write_space;
+    sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+    icsk->mss_sync_hook = tcp_mss_sync_pmtu;
+    sk->sk_sndbuf = tn->tcp_wmem[1];
+    sk->sk_rcvbuf = tn->tcp_rmem[1];
+    tp->payload_ratio = 128;
+    icsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    spin_lock_init(&icsk->listen_q.lock);
+}
+
+// ---- sending ----
+
+namespace {
+
+bool connected_cond(struct sock* sk, void*) {
+    return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) ||
+           !((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)));
+}
+
+int stream_wait_connect(struct sock* sk, long* timeo) {
+    while ((1u << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) {
+        if (sk->sk_err) return sock_error(sk);
+        if ((1u << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) return -EPIPE;
+        if (!*timeo) return -EAGAIN;
+        if (signal_pending(current)) return sock_intr_errno(*timeo);
+        sk_wait_event_for(sk, timeo, connected_cond, nullptr);
+    }
+    return 0;
+}
+
+bool space_cond(struct sock* sk, void*) {
+    return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || stream_memory_free(sk, 0);
+}
+
+int stream_wait_memory(struct sock* sk, long* timeo) {
+    for (;;) {
+        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) return -EPIPE;
+        if (!*timeo) return -EAGAIN;
+        if (signal_pending(current)) return sock_intr_errno(*timeo);
+        if (stream_memory_free(sk, 0)) return 0;
+        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        sk_wait_event_for(sk, timeo, space_cond, nullptr);
+    }
+}
+
+int stream_error(struct sock* sk, int flags, int err) {
+    if (err == -EPIPE) err = sock_error(sk) ? : -EPIPE;
+    if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
+    return err;
+}
+
+unsigned size_goal(struct sock* sk) {
+    unsigned mss = tcp_current_mss(sk);
+    // Buffers stay within an order-2 allocation.
+    unsigned cap = 16384 - MAX_TCP_HEADER - 512;
+    return mss < cap ? mss : cap;
+}
+
+} // namespace
+
+extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int flags = msg->msg_flags;
+    int copied = 0, err = 0;
+    lock_sock_nested(sk, 0);
+    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)))) {
+        err = stream_wait_connect(sk, &timeo);
+        if (err) goto do_error;
+    }
+    sock_reset_flag(sk, SOCK_ZAPPED);
+    while (iov_iter_count(&msg->msg_iter)) {
+        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
+            err = -EPIPE;
+            goto do_error;
+        }
+        unsigned goal = size_goal(sk);
+        skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+        int copy = skb ? (int)goal - (int)skb->len : 0;
+        if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
+            if (!stream_memory_free(sk, 0)) {
+                if (copied) tcp_push_pending_frames(sk);
+                err = stream_wait_memory(sk, &timeo);
+                if (err) goto do_error;
+                continue;
+            }
+            skb = skb_alloc(MAX_TCP_HEADER + goal, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+            if (!skb) {
+                err = -ENOBUFS;
+                goto do_error;
+            }
+            skb_reserve_head(skb, MAX_TCP_HEADER);
+            tcp_skb_cb* cb = TCP_SKB_CB(skb);
+            memset(cb, 0, sizeof(*cb));
+            cb->seq = cb->end_seq = tp->write_end_seq;
+            cb->tcp_flags = TCPHDR_ACK;
+            skb->sk = sk;
+            __skb_queue_tail(&sk->sk_write_queue, skb);
+            sk->sk_wmem_queued += skb->true_size;
+            copy = goal;
+        }
+        if ((size_t)copy > iov_iter_count(&msg->msg_iter)) copy = (int)iov_iter_count(&msg->msg_iter);
+        void* to = skb_put(skb, copy);
+        if (copy_from_iter(to, copy, &msg->msg_iter) != (size_t)copy) {
+            skb_trim(skb, skb->len - copy);
+            err = -EFAULT;
+            goto do_error;
+        }
+        TCP_SKB_CB(skb)->end_seq += copy;
+        WRITE_ONCE(tp->write_end_seq, tp->write_end_seq + copy);
+        copied += copy;
+        if (skb->len >= goal) __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_PUSH);
+    }
+out:
+    if (copied) {
+        tcp_push_pending_frames(sk);
+    }
+    release_sock(sk);
+    return copied;
+do_error:
+    if (copied) goto out;
+    err = stream_error(sk, flags, err);
+    release_sock(sk);
+    return err;
+}
+
+// ---- receiving ----
+
+namespace {
+
+struct rcv_wait_arg {
+    skbuff* last;
+};
+
+bool data_cond(struct sock* sk, void* a) {
+    auto* arg = (rcv_wait_arg*)a;
+    return skb_peek_tail(&sk->sk_receive_queue) != arg->last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+           sock_flag(sk, SOCK_DONE);
+}
+
+void eat_skb(struct sock* sk, skbuff* skb) {
+    __skb_unlink(skb, &sk->sk_receive_queue);
+    consume_skb(skb);
+}
+
+} // namespace
+
+extern "C" void tcp_cleanup_rbuf(struct sock* sk, int copied) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    bool time_to_ack = false;
+    if (icsk->ack_state.pending & ICSK_ACK_SCHED) {
+        if (tp->recv_next - tp->recv_window_base > icsk->ack_state.rcv_mss || (icsk->ack_state.pending & ICSK_ACK_PUSHED) ||
+            (copied > 0 && !icsk->ack_state.pingpong && !atomic_read(&sk->sk_backlog.rmem_alloc)))
+            time_to_ack = true;
+    }
+    if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+        u32 rcv_window_now = tcp_receive_window(tp);
+        if (2 * rcv_window_now <= tp->window_limit || tp->window_limit == 0) {
+            u32 new_window = (u32)tcp_win_from_space(sk, tcp_space_of(sk));
+            if (new_window && new_window >= 2 * rcv_window_now) time_to_ack = true;
+        }
+    }
+    if (time_to_ack) tcp_send_ack(sk);
+}
+
+extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int copied = 0;
+    int err = 0;
+    (void)addr_len;
+    if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
+    lock_sock_nested(sk, 0);
+    if (sk->sk_state == TCP_LISTEN) {
+        release_sock(sk);
+        return -ENOTCONN;
+    }
+    if (flags & MSG_OOB) {
+        release_sock(sk);
+        return -EINVAL;
+    }
+    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+    u32 peek_seq = tp->read_seq;
+    u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
+    int target = (flags & MSG_WAITALL) ? (int)len : (sk->sk_rcvlowat < (int)len ? sk->sk_rcvlowat : (int)len);
+    if (target < 1) target = 1;
+    while ((size_t)copied < len) {
+        skbuff* skb;
+        u32 offset = 0;
+        bool found = false, fin = false;
+        for (skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
+            offset = *seq - TCP_SKB_CB(skb)->seq;
+            if (offset < skb->len) {
+                found = true;
+                break;
+            }
+            if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+                fin = true;
+                break;
+            }
+        }
+        if (found) {
+            size_t used = skb->len - offset;
+            if (used > len - copied) used = len - copied;
+            if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+                if (!copied) copied = -EFAULT;
+                break;
+            }
+            WRITE_ONCE(*seq, *seq + (u32)used);
+            copied += (int)used;
+            if (!(flags & MSG_PEEK) && used + offset >= skb->len && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+                eat_skb(sk, skb);
+            continue;
+        }
+        if (fin) {
+            if (!(flags & MSG_PEEK)) {
+                WRITE_ONCE(*seq, *seq + 1);
+            }
+            break;
+        }
+        if (copied >= target && !sk->sk_backlog.tail) break;
+        if (copied) {
+            if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+                signal_pending(current))
+                break;
+        } else {
+            if (sock_flag(sk, SOCK_DONE)) break;
+            if (sk->sk_err) {
+                copied = sock_error(sk);
+                break;
+            }
+            if (sk->sk_shutdown & RCV_SHUTDOWN) break;
+            if (sk->sk_state == TCP_CLOSE) {
+                copied = -ENOTCONN;
+                break;
+            }
+            if (!timeo) {
+                copied = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                copied = sock_intr_errno(timeo);
+                break;
+            }
+        }
+        if (copied >= target) {
+            release_sock(sk);
+            lock_sock_nested(sk, 0);
+            continue;
+        }
+        tcp_cleanup_rbuf(sk, copied);
+        rcv_wait_arg arg{skb_peek_tail(&sk->sk_receive_queue)};
+        sk_wait_event_for(sk, &timeo, data_cond, &arg);
+        if ((flags & MSG_PEEK) && peek_seq != tp->read_seq && copied == 0) peek_seq = tp->read_seq;
+    }
+    // A consumed FIN leaves nothing more to read.
+    if (!(flags & MSG_PEEK)) {
+        skbuff* skb = skb_peek(&sk->sk_receive_queue);
+        while (skb && !after(TCP_SKB_CB(skb)->end_seq, tp->read_seq)) {
+            eat_skb(sk, skb);
+            skb = skb_peek(&sk->sk_receive_queue);
+        }
+    }
+    tcp_cleanup_rbuf(sk, copied);
+    release_sock(sk);
+    return copied ? copied : err;
+}
+
+// ---- options ----
+
+namespace {
+
+int keepidle_set(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (val < 1 || val > 32767) return -EINVAL;
+    tp->keepalive_idle = (u32)val * 1000;
+    if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+        u32 now = (u32)jiffies;
+        u32 e1 = now - conn_sk(sk)->ack_state.lrcvtime, e2 = now - tp->last_ack_recv_stamp;
+        u32 elapsed = e1 < e2 ? e1 : e2;
+        tcp_keepalive_rearm(sk, tp->keepalive_idle > elapsed ? tp->keepalive_idle - elapsed : 0);
+    }
+    return 0;
+}
+
+void cork_set(struct sock* sk, bool on) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (on) {
+        tp->nagle_mode |= TCP_NAGLE_CORK;
+    } else {
+        tp->nagle_mode &= ~TCP_NAGLE_CORK;
+        if (tp->nagle_mode & TCP_NAGLE_OFF) tp->nagle_mode |= TCP_NAGLE_PUSH;
+        tcp_push_pending_frames(sk);
+    }
+}
+
+int window_limit_set(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (val == 0) {
+        if (sk->sk_state != TCP_CLOSE) return -EINVAL;
+        tp->window_limit = 0;
+        return 0;
+    }
+    u32 nv = val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : (u32)val;
+    if (nv == tp->window_limit) return 0;
+    bool shrank = tp->window_limit == 0 || nv < tp->window_limit;
+    tp->window_limit = nv;
+    if (shrank) {
+        if (tp->recv_wnd_limit > nv) tp->recv_wnd_limit = nv;
+    } else {
+        u32 m = tp->recv_wnd < nv ? tp->recv_wnd : nv;
+        if (tp->recv_wnd_limit < m) tp->recv_wnd_limit = m;
+    }
+    return 0;
+}
+
+int defer_accept_secs(int secs) {
+    // Seconds to the number of time-outs of the initial 1 s timer doubling up to the maximum RTO.
+    if (secs <= 0) return 0;
+    int res = 0, timeout = 1, period = 1;
+    while (res < 255 && secs > period) {
+        res++;
+        timeout <<= 1;
+        if (timeout > TCP_RTO_MAX / 1000) timeout = TCP_RTO_MAX / 1000;
+        period += timeout;
+    }
+    return res;
+}
+
+int defer_accept_period(int n) {
+    if (n <= 0) return 0;
+    int timeout = 1, period = 1;
+    for (int i = 0; i < n; i++) {
+        timeout <<= 1;
+        if (timeout > TCP_RTO_MAX / 1000) timeout = TCP_RTO_MAX / 1000;
+        period += timeout;
+    }
+    return period;
+}
+
+} // namespace
+
+extern "C" int tcp_sock_set_nodelay_value(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (val) {
+        tp->nagle_mode |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+        tcp_push_pending_frames(sk);
+    } else {
+        tp->nagle_mode &= ~TCP_NAGLE_OFF;
+    }
+    return 0;
+}
+
+extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (level != IPPROTO_TCP) {
+        if (icsk->af_ops && icsk->af_ops->setsockopt) return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
+        return -ENOPROTOOPT;
+    }
+    if (optname == TCP_CONGESTION) {
+        char name[TCP_CC_NAME_MAX];
+        if (optlen < 1) return -EINVAL;
+        unsigned n = optlen < TCP_CC_NAME_MAX - 1 ? optlen : TCP_CC_NAME_MAX - 1;
+        memcpy(name, optval, n);
+        name[n] = 0;
+        lock_sock_nested(sk, 0);
+        int err = tcp_cc_set_for_socket(sk, name, true, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+        release_sock(sk);
+        return err;
+    }
+    if (optlen < sizeof(int)) return -EINVAL;
+    int val;
+    memcpy(&val, optval, sizeof(int));
+    int err = 0;
+    lock_sock_nested(sk, 0);
+    switch (optname) {
+    case TCP_NODELAY:
+        tcp_sock_set_nodelay_value(sk, val);
+        break;
+    case TCP_MAXSEG:
+        if (val && (val < TCP_MIN_MSS || val > (int)MAX_TCP_WINDOW)) {
+            err = -EINVAL;
+            break;
+        }
+        tp->rx_opt.user_mss_limit = (u16)val;
+        break;
+    case TCP_CORK:
+        cork_set(sk, val != 0);
+        break;
+    case TCP_KEEPIDLE:
+        err = keepidle_set(sk, val);
+        break;
+    case TCP_KEEPINTVL:
+        if (val < 1 || val > 32767)
+            err = -EINVAL;
+        else
+            tp->keepalive_interval = (u32)val * 1000;
+        break;
+    case TCP_KEEPCNT:
+        if (val < 1 || val > 127)
+            err = -EINVAL;
+        else
+            tp->keepalive_count = (u32)val;
+        break;
+    case TCP_SYNCNT:
+        if (val < 1 || val > 127)
+            err = -EINVAL;
+        else
+            icsk->syn_retry_limit = (u8)val;
+        break;
+    case TCP_LINGER2:
+        if (val < 0)
+            tp->fin_wait2_time = -1;
+        else if (val > TCP_FIN_TIMEOUT * 2 / 1000)
+            tp->fin_wait2_time = TCP_FIN_TIMEOUT * 2;
+        else
+            tp->fin_wait2_time = val * 1000;
+        break;
+    case TCP_DEFER_ACCEPT:
+        icsk->listen_q.defer_accept = (u8)defer_accept_secs(val);
+        break;
+    case TCP_WINDOW_CLAMP:
+        err = window_limit_set(sk, val);
+        break;
+    case TCP_QUICKACK:
+        if (!val) {
+            icsk->ack_state.pingpong = 3;
+        } else {
+            icsk->ack_state.pingpong = 0;
+            if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
+                (icsk->ack_state.pending & ICSK_ACK_SCHED)) {
+                icsk->ack_state.pending |= ICSK_ACK_PUSHED;
+                tcp_cleanup_rbuf(sk, 1);
+                if (!(val & 1)) icsk->ack_state.pingpong = 3;
+            }
+        }
+        break;
+    case 16:
+        if (val < 0 || val > 1)
+            err = -EINVAL;
+        else
+            tp->thin_linear_timeouts = val;
+        break;
+    case 17:
+        if (val < 0 || val > 1) err = -EINVAL;
+        break;
+    case TCP_USER_TIMEOUT:
+        if (val < 0)
+            err = -EINVAL;
+        else
+            icsk->user_timeout = (u32)val;
+        break;
+    case TCP_NOTSENT_LOWAT:
+        tp->unsent_low_water = (u32)val;
+        sk->sk_write_space(sk);
+        break;
+    case 44:
+        if (val < 1000 || val > 120000)
+            err = -EINVAL;
+        else
+            icsk->rto_ceiling = (u32)val;
+        break;
+    case 45:
+        if (val / 1000 < 2 || val / 1000 > 200)
+            err = -EINVAL;
+        else
+            icsk->rto_floor = (u32)(val / 1000);
+        break;
+    case 46:
+        if (val / 1000 < 2 || val / 1000 > 200)
+            err = -EINVAL;
+        else
+            icsk->delack_ceiling = (u32)(val / 1000);
+        break;
+    default:
+        err = -ENOPROTOOPT;
+    }
+    release_sock(sk);
+    return err;
+}
+
+extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    if (level != IPPROTO_TCP) {
+        if (icsk->af_ops && icsk->af_ops->getsockopt) return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
+        return -ENOPROTOOPT;
+    }
+    int len = *optlen;
+    if (len < 0) return -EINVAL;
+    if (optname == TCP_CONGESTION) {
+        const char* name = icsk->cong_ops ? icsk->cong_ops->name : "";
+        if (len > TCP_CC_NAME_MAX) len = TCP_CC_NAME_MAX;
+        *optlen = len;
+        memset(optval, 0, len);
+        memcpy(optval, name, strnlen(name, len));
+        return 0;
+    }
+    int val;
+    switch (optname) {
+    case TCP_NODELAY: val = tp->nagle_mode & TCP_NAGLE_OFF ? 1 : 0; break;
+    case TCP_MAXSEG:
+        val = tp->mss_cache;
+        if (tp->rx_opt.user_mss_limit && ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
+            val = tp->rx_opt.user_mss_limit;
+        break;
+    case TCP_CORK: val = tp->nagle_mode & TCP_NAGLE_CORK ? 1 : 0; break;
+    case TCP_KEEPIDLE: val = tcp_keepalive_time_when(tp) / 1000; break;
+    case TCP_KEEPINTVL: val = tcp_keepalive_intvl_when(tp) / 1000; break;
+    case TCP_KEEPCNT: val = tcp_keepalive_probes_of(tp); break;
+    case TCP_SYNCNT: val = icsk->syn_retry_limit ? icsk->syn_retry_limit : tn->tcp_syn_retries; break;
+    case TCP_LINGER2:
+        val = tp->fin_wait2_time;
+        if (val == 0) val = tn->tcp_fin_timeout;
+        if (val > 0) val /= 1000;
+        break;
+    case TCP_DEFER_ACCEPT: val = defer_accept_period(icsk->listen_q.defer_accept); break;
+    case TCP_WINDOW_CLAMP: val = (int)tp->window_limit; break;
+    case TCP_QUICKACK: val = icsk->ack_state.pingpong < 1 ? 1 : 0; break;
+    case 16: val = tp->thin_linear_timeouts; break;
+    case 17: val = 0; break;
+    case TCP_USER_TIMEOUT: val = (int)icsk->user_timeout; break;
+    case TCP_NOTSENT_LOWAT: val = (int)tp->unsent_low_water; break;
+    case 44: val = (int)icsk->rto_ceiling; break;
+    case 45: val = (int)icsk->rto_floor * 1000; break;
+    case 46: val = (int)icsk->delack_ceiling * 1000; break;
+    default: return -ENOPROTOOPT;
+    }
+    if (len > (int)sizeof(int)) len = sizeof(int);
+    *optlen = len;
+    memcpy(optval, &val, len);
+    return 0;
+}
+
+extern "C" int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+    return tcp_sockopt_set(sk, level, name, optval, optlen);
+}
+extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen) {
+    return tcp_sockopt_get(sk, level, name, optval, optlen);
+}
+
+// Setters for kernel users.
+extern "C" void tcp_sock_set_nodelay(struct sock* sk) {
+    lock_sock_nested(sk, 0);
+    tcp_sock_set_nodelay_value(sk, 1);
+    release_sock(sk);
+}
+extern "C" void tcp_sock_set_cork(struct sock* sk, bool on) {
+    lock_sock_nested(sk, 0);
+    cork_set(sk, on);
+    release_sock(sk);
+}
+extern "C" int tcp_sock_set_keepidle(struct sock* sk, int secs) {
+    lock_sock_nested(sk, 0);
+    int err = keepidle_set(sk, secs);
+    release_sock(sk);
+    return err;
+}
+extern "C" int tcp_sock_set_keepintvl(struct sock* sk, int secs) {
+    if (secs < 1 || secs > 32767) return -EINVAL;
+    tcp_sk(sk)->keepalive_interval = (u32)secs * 1000;
+    return 0;
+}
+extern "C" int tcp_sock_set_keepcnt(struct sock* sk, int cnt) {
+    if (cnt < 1 || cnt > 127) return -EINVAL;
+    tcp_sk(sk)->keepalive_count = (u32)cnt;
+    return 0;
+}
+extern "C" int tcp_sock_set_syncnt(struct sock* sk, int val) {
+    if (val < 1 || val > 127) return -EINVAL;
+    conn_sk(sk)->syn_retry_limit = (u8)val;
+    return 0;
+}
+extern "C" int tcp_sock_set_user_timeout(struct sock* sk, int val) {
+    if (val < 0) return -EINVAL;
+    conn_sk(sk)->user_timeout = (u32)val;
+    return 0;
+}
+
+#define SIOCINQ 0x541B
+#define SIOCOUTQ 0x5411
+#define SIOCATMARK 0x8905
+#define SIOCOUTQNSD 0x894B
+
+extern "C" int tcp_ioctl(struct sock* sk, int cmd, int* karg) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    switch (cmd) {
+    case SIOCINQ:
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        lock_sock_nested(sk, 0);
+        if ((1u << sk->sk_state) & TCP_STATES_NOT_READABLE) {
+            *karg = 0;
+        } else {
+            int answ = (int)(tp->recv_next - tp->read_seq);
+            if (answ && sock_flag(sk, SOCK_DONE)) answ--;
+            *karg = answ;
+        }
+        release_sock(sk);
+        return 0;
+    case SIOCATMARK:
+        *karg = tp->urgent_state && tp->urgent_seq == tp->read_seq;
+        return 0;
+    case SIOCOUTQ:
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        *karg = ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) ? 0
+                                                                                     : (int)(tp->write_end_seq - tp->send_unacked);
+        return 0;
+    case SIOCOUTQNSD:
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        *karg = ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) ? 0
+                                                                                     : (int)(tp->write_end_seq - tp->send_next);
+        return 0;
+    }
+    return -ENOIOCTLCMD;
+}

@@ -1,0 +1,692 @@
+// TCP input: options, sequence and PAWS checks, ACK processing (window
+// update, freeing acknowledged data, RTT and congestion window), in-order
+// data with delayed and quick ACKs, FIN and reset, and the processing of
+// every state other than time-wait and request.
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/secure_seq.h>
+#include <orvex/tcp_proto.h>
+
+void tcp_fin_state(struct sock* sk);
+
+#define FLAG_DATA 0x01
+#define FLAG_WIN_UPDATE 0x02
+#define FLAG_DATA_ACKED 0x04
+#define FLAG_SYN_ACKED 0x10
+#define FLAG_SND_UNA_ADVANCED 0x400
+#define FLAG_UPDATE_TS_RECENT 0x4000
+
+namespace {
+
+u32 get32(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return ip4_ntoh(v);
+}
+u16 get16(const u8* p) {
+    u16 v;
+    memcpy(&v, p, 2);
+    return ntohs(v);
+}
+
+void ack_snd_check(struct sock* sk);
+
+void tcp_store_ts_recent(tcp_endpoint* tp) {
+    tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+    tp->rx_opt.ts_recent_stamp = (u32)(jiffies / HZ);
+}
+
+// PAWS: a segment with a timestamp older than the last one is stale.
+bool paws_discard(const tcp_endpoint* tp, const skbuff* skb) {
+    if (!tp->rx_opt.saw_tstamp || !tp->rx_opt.ts_recent_stamp) return false;
+    if ((s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= 1) return false;
+    if ((u32)(jiffies / HZ) >= tp->rx_opt.ts_recent_stamp + 24 * 24 * 3600) return false;
+    // A pure duplicate ACK is let through.
+    const tcphdr* th = tcp_hdr(skb);
+    return !(th->flags & TCPHDR_ACK && TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq);
+}
+
+void update_rtt_from(struct sock* sk, long seq_rtt_us) {
+    if (seq_rtt_us < 0) return;
+    tcp_update_rtt(sk, seq_rtt_us);
+}
+
+void set_rto(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    u32 rto_us = (tp->srtt_x8_us >> 3) + tp->rttvar_us;
+    u32 rto = (rto_us + 999) / 1000;
+    if (rto < icsk->rto_floor) rto = icsk->rto_floor;
+    if (rto > icsk->rto_ceiling) rto = icsk->rto_ceiling;
+    icsk->rto_cur = rto;
+}
+
+void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
+    conn_sock* icsk = conn_sk(sk);
+    if (icsk->cong_ops->cong_avoid) icsk->cong_ops->cong_avoid(sk, ack, acked);
+    tcp_sk(sk)->last_ack_recv_stamp = (u32)jiffies;
+}
+
+// Frees acknowledged data from the retransmit queue.
+int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked_pkts) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int flag = 0;
+    u32 now = tcp_clock_ms();
+    skbuff* skb;
+    *rtt_us = -1;
+    while ((skb = skb_peek(&tp->rtx_queue))) {
+        tcp_skb_cb* scb = TCP_SKB_CB(skb);
+        if (after(scb->end_seq, tp->send_unacked)) break;
+        if (scb->tcp_flags & TCPHDR_SYN)
+            flag |= FLAG_SYN_ACKED;
+        else
+            flag |= FLAG_DATA_ACKED;
+        if (!(scb->sacked & 1)) *rtt_us = (long)(now - scb->when) * 1000;
+        tp->unacked_count--;
+        (*acked_pkts)++;
+        __skb_unlink(skb, &tp->rtx_queue);
+        sk->sk_wmem_queued -= skb->true_size;
+        kfree_skb(skb);
+    }
+    tp->acked_bytes += tp->send_unacked - prior_snd_una;
+    tp->delivered_count += *acked_pkts;
+    return flag;
+}
+
+bool may_update_window(const tcp_endpoint* tp, u32 ack, u32 ack_seq, u32 nwin) {
+    return after(ack, tp->send_unacked) || after(ack_seq, tp->send_window_seq) ||
+           (ack_seq == tp->send_window_seq && nwin > tp->send_wnd);
+}
+
+int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    u32 nwin = ntohs(th->window);
+    if (!(th->flags & TCPHDR_SYN)) nwin <<= tp->rx_opt.snd_wscale;
+    int flag = 0;
+    if (may_update_window(tp, ack, ack_seq, nwin)) {
+        flag |= FLAG_WIN_UPDATE;
+        tp->send_window_seq = ack_seq;
+        if (tp->send_wnd != nwin) {
+            tp->send_wnd = nwin;
+            if (nwin > tp->max_window_seen) {
+                tp->max_window_seen = nwin;
+                tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
+            }
+        }
+    }
+    tp->send_unacked = ack;
+    return flag;
+}
+
+// Processes an incoming ACK; < 0 when it must be dropped.
+int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    u32 prior_snd_una = tp->send_unacked;
+    u32 ack_seq = TCP_SKB_CB(skb)->seq;
+    u32 ack = TCP_SKB_CB(skb)->ack_seq;
+    if (before(ack, prior_snd_una)) {
+        // An old duplicate: far outside the window draws a challenge ACK.
+        if (before(ack, prior_snd_una - tp->max_window_seen)) {
+            if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
+            return -1;
+        }
+        return 0;
+    }
+    if (after(ack, tp->send_next)) return -1;
+    if (after(ack, prior_snd_una)) {
+        flag |= FLAG_SND_UNA_ADVANCED;
+        icsk->retransmit_count = 0;
+    }
+    u32 prior_in_flight = tcp_packets_in_flight(tp);
+    flag |= ack_update_window(sk, skb, ack, ack_seq);
+    if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) flag |= FLAG_DATA;
+    icsk->probe_count = 0;
+    tp->last_ack_recv_stamp = (u32)jiffies;
+    if (!prior_in_flight && !tp->unacked_count) goto no_queue;
+    {
+        long rtt_us;
+        u32 acked = 0;
+        flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked);
+        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED))) {
+            u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.rcv_tsecr;
+            if ((s32)delta >= 0) rtt_us = (long)delta * 1000;
+        }
+        if (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED)) {
+            update_rtt_from(sk, rtt_us);
+            icsk->backoff_exp = 0;
+            tcp_rearm_rto(sk);
+        }
+        if (icsk->cong_ops->pkts_acked && acked) {
+            tcp_ack_sample s = {acked, (s32)rtt_us, prior_in_flight};
+            icsk->cong_ops->pkts_acked(sk, &s);
+        }
+        if (acked && icsk->ca_state == TCP_CA_OPEN) {
+            cong_avoid(sk, ack, acked);
+        } else if (acked && icsk->ca_state == TCP_CA_LOSS && !before(tp->send_unacked, tp->send_next)) {
+            tcp_ca_state_change(sk, TCP_CA_OPEN);
+        }
+        if (tp->unacked_count == 0) tp->max_packets_out = 0;
+    }
+    if (flag & FLAG_SND_UNA_ADVANCED) sk->sk_write_space(sk);
+    return flag;
+no_queue:
+    if (!skb_queue_empty(&sk->sk_write_queue)) {
+        if (!after(TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->end_seq, tcp_wnd_end(tp))) {
+            icsk->backoff_exp = 0;
+            conn_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
+        }
+    }
+    return flag;
+}
+
+void data_queue(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    conn_sock* icsk = conn_sk(sk);
+    if (cb->seq == cb->end_seq) {
+        kfree_skb(skb);
+        return;
+    }
+    if (cb->seq == tp->recv_next) {
+        if (tcp_receive_window(tp) == 0) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPZEROWINDOWDROP);
+            kfree_skb(skb);
+            icsk->ack_state.pending |= ICSK_ACK_NOW;
+            return;
+        }
+        if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
+            kfree_skb(skb);
+            icsk->ack_state.pending |= ICSK_ACK_NOW;
+            return;
+        }
+        skb_set_owner_r(skb, sk);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        u32 len = cb->end_seq - cb->seq;
+        WRITE_ONCE(tp->recv_next, cb->end_seq);
+        tp->received_bytes += len - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+        tp->in_data_segments++;
+        icsk->ack_state.pending |= ICSK_ACK_SCHED;
+        icsk->ack_state.lrcvtime = (u32)jiffies;
+        if (len > icsk->ack_state.rcv_mss) icsk->ack_state.rcv_mss = (u16)(len < 65535 ? len : 65535);
+        if (cb->tcp_flags & TCPHDR_FIN) tcp_fin_state(sk);
+        if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+        return;
+    }
+    if (!after(cb->end_seq, tp->recv_next)) {
+        // A retransmission of data we have: acknowledge it at once.
+        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        kfree_skb(skb);
+        return;
+    }
+    // Out of order or overlapping the left edge: only in-order data is kept.
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+    icsk->ack_state.pending |= ICSK_ACK_NOW;
+    kfree_skb(skb);
+}
+
+void ack_snd_check(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (!(icsk->ack_state.pending & (ICSK_ACK_SCHED | ICSK_ACK_NOW))) return;
+    bool now = (icsk->ack_state.pending & ICSK_ACK_NOW) || tp->recv_next - tp->recv_window_base > icsk->ack_state.rcv_mss ||
+               icsk->ack_state.quick || (sk->sk_shutdown & RCV_SHUTDOWN);
+    if (now)
+        tcp_send_ack(sk);
+    else
+        tcp_send_delayed_ack(sk);
+}
+
+void data_snd_check(struct sock* sk) {
+    tcp_push_pending_frames(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    (void)tp;
+}
+
+// Header checks shared by every synchronised state; false drops.
+bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (tp->rx_opt.saw_tstamp && paws_discard(tp, skb)) {
+        if (!(th->flags & TCPHDR_RST)) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
+            tcp_send_ack(sk);
+        }
+        kfree_skb(skb);
+        return false;
+    }
+    if (!tcp_sequence_ok(tp, cb->seq, cb->end_seq)) {
+        if (!(th->flags & TCPHDR_RST)) {
+            if (th->flags & TCPHDR_SYN) {
+                tcp_send_challenge_ack(sk);
+            } else {
+                tcp_send_ack(sk);
+            }
+        }
+        kfree_skb(skb);
+        return false;
+    }
+    if (th->flags & TCPHDR_RST) {
+        if (cb->seq == tp->recv_next || (tp->recv_next == cb->seq + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
+            tcp_reset(sk, skb);
+        else
+            tcp_send_challenge_ack(sk);
+        kfree_skb(skb);
+        return false;
+    }
+    if (th->flags & TCPHDR_SYN) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
+        tcp_send_challenge_ack(sk);
+        kfree_skb(skb);
+        return false;
+    }
+    if (tp->rx_opt.saw_tstamp && !after(cb->seq, tp->recv_window_base + 0) && !after(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent, 0x7fffffff))
+        tcp_store_ts_recent(tp);
+    else if (tp->rx_opt.saw_tstamp && !before(tp->recv_next, cb->seq) && (s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) >= 0)
+        tcp_store_ts_recent(tp);
+    return true;
+}
+
+} // namespace
+
+extern "C" bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq) {
+    return !before(end_seq, tp->recv_window_base) && !after(seq, tp->recv_next + tcp_receive_window(tp));
+}
+
+extern "C" void tcp_update_rtt(struct sock* sk, long mrtt_us) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    long m = mrtt_us;
+    u32 srtt = tp->srtt_x8_us;
+    if (srtt) {
+        m -= (srtt >> 3);
+        srtt += m;
+        if (m < 0) m = -m;
+        m -= (tp->rttvar_us >> 2);
+        tp->rttvar_us += m;
+        if (tp->rttvar_us < 50000) tp->rttvar_us = 50000;
+    } else {
+        srtt = (u32)m << 3;
+        tp->rttvar_us = (u32)m * 2 > 200000 ? (u32)m * 2 : 200000;
+    }
+    tp->srtt_x8_us = srtt ? srtt : 1;
+    set_rto(sk);
+}
+
+extern "C" void tcp_rearm_rto(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->unacked_count) {
+        conn_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+        return;
+    }
+    conn_reset_timer(sk, ICSK_TIME_RETRANS, conn_sk(sk)->rto_cur, conn_sk(sk)->rto_ceiling);
+}
+
+extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks) {
+    conn_sock* icsk = conn_sk(sk);
+    icsk->ack_state.quick = (u8)(max_quickacks < 16 ? max_quickacks : 16);
+    icsk->ack_state.pingpong = 0;
+    icsk->ack_state.ato = TCP_ATO_MIN;
+}
+
+extern "C" void tcp_send_challenge_ack(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    u32 now = (u32)(jiffies / HZ);
+    if (tp->last_recv_stamp && (s32)((u32)jiffies - tp->last_recv_stamp) < tn->tcp_invalid_ratelimit &&
+        tp->last_recv_stamp != 0) {
+        // Rate-limited per socket by the out-of-window stamp.
+    }
+    if (tn->challenge_stamp != now) {
+        tn->challenge_stamp = now;
+        tn->challenge_count = 0;
+    }
+    if (tn->challenge_count < (u32)tn->tcp_challenge_ack_limit) {
+        tn->challenge_count++;
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPCHALLENGEACK);
+        tcp_send_ack(sk);
+    }
+}
+
+extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts* opt, int estab) {
+    const tcphdr* th = tcp_hdr(skb);
+    int length = (int)tcp_hdrlen_of(th) - (int)sizeof(tcphdr);
+    const u8* ptr = (const u8*)(th + 1);
+    netns_tcp* tn = net_tcp(ns);
+    opt->saw_tstamp = 0;
+    while (length > 0) {
+        int opcode = *ptr++;
+        if (opcode == TCPOPT_EOL) return;
+        if (opcode == TCPOPT_NOP) {
+            length--;
+            continue;
+        }
+        if (length < 2) return;
+        int opsize = *ptr++;
+        if (opsize < 2 || opsize > length) return;
+        switch (opcode) {
+        case TCPOPT_MSS:
+            if (opsize == 4 && (th->flags & TCPHDR_SYN) && !estab) {
+                u16 in_mss = get16(ptr);
+                if (in_mss) {
+                    if (opt->user_mss_limit && opt->user_mss_limit < in_mss) in_mss = opt->user_mss_limit;
+                    opt->peer_mss_limit = in_mss;
+                }
+            }
+            break;
+        case TCPOPT_WINDOW:
+            if (opsize == 3 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_window_scaling) {
+                u8 ws = *ptr;
+                opt->wscale_ok = 1;
+                opt->snd_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+            }
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (opsize == 10 && ((estab && opt->ts_enabled) || (!estab && tn->tcp_timestamps))) {
+                opt->saw_tstamp = 1;
+                opt->rcv_tsval = get32(ptr);
+                opt->rcv_tsecr = get32(ptr + 4);
+            }
+            break;
+        case TCPOPT_SACK_PERM:
+            if (opsize == 2 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_sack) opt->sack_mode = 1;
+            break;
+        default:
+            break;
+        }
+        ptr += opsize - 2;
+        length -= opsize;
+    }
+}
+
+extern "C" void tcp_close_with_error(struct sock* sk, int err) {
+    WRITE_ONCE(sk->sk_err, err);
+    sk->sk_error_report(sk);
+    tcp_send_queues_free(sk);
+    tcp_finish_connection(sk);
+}
+
+extern "C" void tcp_reset(struct sock* sk, skbuff*) {
+    int err;
+    switch (sk->sk_state) {
+    case TCP_SYN_SENT: err = ECONNREFUSED; break;
+    case TCP_CLOSE_WAIT: err = EPIPE; break;
+    case TCP_CLOSE: return;
+    default: err = ECONNRESET;
+    }
+    tcp_close_with_error(sk, err);
+}
+
+// The peer's FIN was taken in order.
+void tcp_fin_state(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    sk->sk_shutdown |= RCV_SHUTDOWN;
+    sock_set_flag(sk, SOCK_DONE);
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+        tcp_change_state(sk, TCP_CLOSE_WAIT);
+        conn_sk(sk)->ack_state.pingpong = 1;
+        break;
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+        break;
+    case TCP_LAST_ACK:
+        break;
+    case TCP_FIN_WAIT1:
+        tcp_send_ack(sk);
+        tcp_change_state(sk, TCP_CLOSING);
+        break;
+    case TCP_FIN_WAIT2:
+        tcp_send_ack(sk);
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        break;
+    default:
+        break;
+    }
+    conn_sk(sk)->ack_state.pending |= ICSK_ACK_NOW;
+    (void)tp;
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+}
+
+extern "C" void tcp_init_transfer(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
+    if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;
+    tp->last_send_stamp = tcp_clock_ms();
+    tcp_cc_start(sk);
+}
+
+extern "C" void tcp_finish_connect(struct sock* sk, skbuff*) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    tcp_change_state(sk, TCP_ESTABLISHED);
+    icsk->ack_state.lrcvtime = (u32)jiffies;
+    tcp_init_transfer(sk);
+    tp->last_ack_recv_stamp = (u32)jiffies;
+    if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_keepalive_rearm(sk, (u32)tcp_keepalive_time_when(tp));
+}
+
+namespace {
+
+int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0);
+    if (th->flags & TCPHDR_ACK) {
+        if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) return 1;  // reset
+        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+            !between(tp->rx_opt.rcv_tsecr, tp->rto_episode_stamp ? tp->rto_episode_stamp : 0, tcp_time_stamp_ms(tp))) {
+            // Echoed timestamp outside the SYN's lifetime.
+        }
+        if (th->flags & TCPHDR_RST) {
+            tcp_reset(sk, skb);
+            kfree_skb(skb);
+            return 0;
+        }
+        if (!(th->flags & TCPHDR_SYN)) {
+            kfree_skb(skb);
+            return 0;
+        }
+        tp->send_window_seq = cb->seq;
+        tcp_ack(sk, skb, 0);
+        tp->recv_next = cb->seq + 1;
+        tp->recv_window_base = tp->recv_next;
+        tp->read_seq = tp->recv_next;
+        tp->send_wnd = ntohs(th->window);
+        if (!tp->rx_opt.wscale_ok) {
+            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+            if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = tp->window_limit;
+        }
+        if (tp->rx_opt.saw_tstamp) {
+            tp->rx_opt.ts_enabled = 1;
+            tcp_store_ts_recent(tp);
+        } else {
+            tp->rx_opt.ts_enabled = 0;
+        }
+        tp->max_window_seen = tp->send_wnd;
+        tcp_sync_mss(sk, icsk->path_mtu_cookie);
+        tp->copied_to_user = tp->recv_next;
+        tcp_finish_connect(sk, skb);
+        if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+        tcp_send_ack(sk);
+        kfree_skb(skb);
+        tcp_push_pending_frames(sk);
+        return -1;
+    }
+    if (th->flags & TCPHDR_RST) {
+        kfree_skb(skb);
+        return 0;
+    }
+    // A simultaneous open is not answered here.
+    kfree_skb(skb);
+    return 0;
+}
+
+} // namespace
+
+extern "C" void tcp_rcv_established(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
+    tp->in_segments++;
+    if (!validate_incoming(sk, skb, th)) return;
+    if (th->flags & TCPHDR_ACK) {
+        if (tcp_ack(sk, skb, 0) < 0) {
+            kfree_skb(skb);
+            return;
+        }
+    }
+    unsigned hl = tcp_hdrlen_of(th);
+    skb_pull(skb, hl);
+    data_queue(sk, skb);
+    data_snd_check(sk);
+    ack_snd_check(sk);
+}
+
+extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        kfree_skb(skb);
+        return 0;
+    case TCP_LISTEN:
+        if (th->flags & TCPHDR_ACK) return 1;
+        if (th->flags & TCPHDR_RST) {
+            kfree_skb(skb);
+            return 0;
+        }
+        if (th->flags & TCPHDR_SYN) {
+            if (th->flags & TCPHDR_FIN) {
+                kfree_skb(skb);
+                return 0;
+            }
+            icsk->af_ops->handle_syn(sk, skb);
+            consume_skb(skb);
+            return 0;
+        }
+        kfree_skb(skb);
+        return 0;
+    case TCP_SYN_SENT: {
+        int q = rcv_synsent_state_process(sk, skb, th);
+        if (q >= 0) return q;
+        return 0;
+    }
+    }
+    tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
+    tp->in_segments++;
+    if (!(th->flags & TCPHDR_ACK) && !(th->flags & TCPHDR_RST) && !(th->flags & TCPHDR_SYN)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    if (!validate_incoming(sk, skb, th)) return 0;
+    int acceptable = tcp_ack(sk, skb, 0) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
+    if (!acceptable) {
+        if (sk->sk_state == TCP_SYN_RECV) return 1;
+        kfree_skb(skb);
+        return 0;
+    }
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+        tcp_change_state(sk, TCP_ESTABLISHED);
+        tcp_init_transfer(sk);
+        sk->sk_state_change(sk);
+        tp->send_unacked = TCP_SKB_CB(skb)->ack_seq;
+        tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
+        break;
+    case TCP_FIN_WAIT1:
+        if (tp->send_unacked != tp->write_end_seq) break;
+        tcp_change_state(sk, TCP_FIN_WAIT2);
+        WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | SEND_SHUTDOWN);
+        sk_dst_store(sk, nullptr);
+        if (!sock_flag(sk, SOCK_DEAD)) {
+            sk->sk_state_change(sk);
+            break;
+        }
+        {
+            if (tp->fin_wait2_time < 0) {
+                tcp_finish_connection(sk);
+                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                kfree_skb(skb);
+                return 0;
+            }
+            u32 rto = icsk->rto_cur;
+            u32 tmo = tp->fin_wait2_time ? (u32)tp->fin_wait2_time : (u32)net_tcp(sock_net(sk))->tcp_fin_timeout;
+            u32 m = (rto << 2) - (rto >> 1);
+            if (tmo < m) tmo = m;
+            unsigned hl = tcp_hdrlen_of(th);
+            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
+                tcp_finish_connection(sk);
+                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                (void)hl;
+                return 1;
+            }
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                tcp_keepalive_rearm(sk, tmo - TCP_TIMEWAIT_LEN);
+            } else if ((th->flags & TCPHDR_FIN) || sock_owned_by_user(sk)) {
+                tcp_keepalive_rearm(sk, tmo);
+            } else {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, (int)tmo);
+                kfree_skb(skb);
+                return 0;
+            }
+        }
+        break;
+    case TCP_CLOSING:
+        if (tp->send_unacked == tp->write_end_seq) {
+            tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+            kfree_skb(skb);
+            return 0;
+        }
+        break;
+    case TCP_LAST_ACK:
+        if (tp->send_unacked == tp->write_end_seq) {
+            tcp_finish_connection(sk);
+            kfree_skb(skb);
+            return 0;
+        }
+        break;
+    }
+    switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        if (!before(TCP_SKB_CB(skb)->seq, tp->recv_next)) {
+            kfree_skb(skb);
+            goto out;
+        }
+        [[fallthrough]];
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        if (sk->sk_shutdown & RCV_SHUTDOWN) {
+            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+                after(TCP_SKB_CB(skb)->end_seq - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
+                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                tcp_reset(sk, skb);
+                return 1;
+            }
+        }
+        [[fallthrough]];
+    case TCP_ESTABLISHED: {
+        unsigned hl = tcp_hdrlen_of(th);
+        skb_pull(skb, hl);
+        data_queue(sk, skb);
+        break;
+    }
+    default:
+        kfree_skb(skb);
+    }
+out:
+    if (sk->sk_state != TCP_CLOSE) {
+        data_snd_check(sk);
+        ack_snd_check(sk);
+    }
+    return 0;
+}

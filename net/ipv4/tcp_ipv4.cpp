@@ -1,0 +1,878 @@
+// TCP over IPv4: the receive entry, connect, incoming SYNs and child
+// sockets, replies sent without a socket, the "TCP" protocol record, the
+// per-namespace settings, /proc/net/tcp and TCP's start-up.
+#include <orvex/bug.h>
+#include <orvex/checksum.h>
+#include <orvex/dst.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/init.h>
+#include <orvex/interrupt.h>
+#include <orvex/ip.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/mmzone.h>
+#include <orvex/module.h>
+#include <orvex/random.h>
+#include <orvex/if_packet.h>
+#include <orvex/cred.h>
+#include <orvex/fs.h>
+#include <orvex/netdevice.h>
+#include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/route.h>
+#include <orvex/secure_seq.h>
+#include <orvex/seq_file.h>
+#include <orvex/slab.h>
+#include <orvex/snmp.h>
+#include <orvex/sprintf.h>
+#include <orvex/tcp_proto.h>
+#include <orvex/uidgid.h>
+#include <orvex/user_namespace.h>
+
+extern "C" {
+int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
+int ip_build_send_header(skbuff* skb, const struct sock* sk, u32 saddr, u32 daddr, const ip_opts* opt, u8 tos);
+int sock_create_kern(net* ns, int family, int type, int protocol, socket** res);
+}
+
+netns_tcp* net_tcp(const net* ns) { return ns ? ns->tcp : nullptr; }
+
+extern "C" void tcp_stats_add(net* ns, int field, s32 n) {
+    if (!ns->inet.mib || !ns->inet.mib->tcp) return;
+    __atomic_add_fetch(&ns->inet.mib->tcp[field], (u32)n, __ATOMIC_RELAXED);
+}
+extern "C" void tcp_ext_stats_add(net* ns, int field, u32 n) {
+    if (!ns->inet.mib || !ns->inet.mib->ext) return;
+    __atomic_add_fetch(&ns->inet.mib->ext[field], n, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+const conn_af_ops ipv4_specific = {
+    .queue_xmit = ip_conn_transmit,
+    .net_header_len = 20,
+    .net_frag_header_len = 0,
+    .rebuild_header = nullptr,
+    .sk_rx_dst_set = nullptr,
+    .handle_syn = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .setsockopt = nullptr,
+    .getsockopt = nullptr,
+    .mtu_reduced = nullptr,
+};
+
+// Sends a segment built here (a reply with no socket of its own) from the
+// namespace's control socket along a route to the packet's source.
+void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif, u8 tos, u32 mark) {
+    netns_tcp* tn = net_tcp(ns);
+    if (!tn || !tn->ctl_sk) {
+        kfree_skb(skb);
+        return;
+    }
+    ip_flow_key fl = {};
+    fl.oif = oif;
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    fl.proto = IPPROTO_TCP;
+    fl.tos = tos & 0xfc;
+    fl.mark = mark;
+    fl.flags = 0x01;  // any source
+    tcphdr* th = tcp_hdr(skb);
+    fl.dport = th->dest;
+    fl.sport = th->source;
+    rtable* rt = ip_route_output_flow(ns, &fl, nullptr);
+    if (IS_ERR(rt)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb_dst_set(skb, &rt->dst);
+    (void)in;
+    TCP_INC_STATS(ns, TCP_MIB_OUTSEGS);
+    ip_build_send_header(skb, tn->ctl_sk, saddr, daddr, nullptr, tos);
+}
+
+skbuff* reply_skb(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, const u32* ts, unsigned* hlen) {
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC);
+    if (!skb) return nullptr;
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    *hlen = sizeof(tcphdr) + (ts ? 12 : 0);
+    tcphdr* th = (tcphdr*)skb_push(skb, *hlen);
+    skb_reset_transport_header(skb);
+    memset(th, 0, *hlen);
+    th->source = oth->dest;
+    th->dest = oth->source;
+    th->seq = ip4_hton(seq);
+    th->ack_seq = ip4_hton(ack);
+    th->doff_res = (u8)((*hlen / 4) << 4);
+    th->flags = flags;
+    th->window = htons(window);
+    if (ts) {
+        u32 w[3] = {ip4_hton((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | 10), ip4_hton(ts[0]),
+                    ip4_hton(ts[1])};
+        memcpy(th + 1, w, 12);
+    }
+    return skb;
+}
+
+void reply_checksum(skbuff* skb, u32 saddr, u32 daddr, unsigned len) {
+    tcphdr* th = tcp_hdr(skb);
+    th->check = 0;
+    th->check = csum_tcpudp_magic(saddr, daddr, len, IPPROTO_TCP, csum_partial(th, (int)len, 0));
+}
+
+net* skb_net(const skbuff* skb) { return dev_net(skb->dev); }
+
+} // namespace
+
+extern "C" void tcp_v4_send_reset(const struct sock* sk, skbuff* skb, int) {
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->flags & TCPHDR_RST) return;
+    const iphdr* iph = ip_hdr(skb);
+    net* ns = sk ? sock_net(sk) : skb_net(skb);
+    u32 seq = 0, ack = 0;
+    u8 flags = TCPHDR_RST;
+    if (th->flags & TCPHDR_ACK) {
+        seq = ip4_ntoh(th->ack_seq);
+    } else {
+        flags |= TCPHDR_ACK;
+        ack = ip4_ntoh(th->seq) + (th->flags & TCPHDR_SYN ? 1 : 0) + (th->flags & TCPHDR_FIN ? 1 : 0) + skb->len -
+              tcp_hdrlen_of(th);
+    }
+    unsigned hlen;
+    skbuff* r = reply_skb(th, seq, ack, flags, 0, nullptr, &hlen);
+    if (!r) return;
+    reply_checksum(r, iph->daddr, iph->saddr, hlen);
+    TCP_INC_STATS(ns, TCP_MIB_OUTRSTS);
+    send_reply(ns, skb, r, iph->daddr, iph->saddr, sk ? sk->sk_bound_dev_if : 0, sk ? inet_sk(sk)->tos : iph->tos,
+               sk ? sk->sk_mark : 0);
+}
+
+extern "C" void tcp_v4_send_ack_reply(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval,
+                                      u32 tsecr, int oif, u8 tos) {
+    const tcphdr* th = tcp_hdr(skb);
+    const iphdr* iph = ip_hdr(skb);
+    net* ns = sk ? sock_net(sk) : skb_net(skb);
+    u32 ts[2] = {tsval, tsecr};
+    unsigned hlen;
+    skbuff* r = reply_skb(th, seq, ack, TCPHDR_ACK, (u16)(win < 65535 ? win : 65535), tsecr ? ts : nullptr, &hlen);
+    if (!r) return;
+    reply_checksum(r, iph->daddr, iph->saddr, hlen);
+    send_reply(ns, skb, r, iph->daddr, iph->saddr, oif, tos, 0);
+}
+
+namespace {
+
+void timewait_ack(timewait_rec* tw, skbuff* skb) {
+    tcp_v4_send_ack_reply(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+                          tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
+                          tw->sk.sk_bound_dev_if, tw->tw_tos);
+}
+
+} // namespace
+
+extern "C" int tcp_v4_send_synack(const struct sock* sk, conn_request* req) {
+    ip_flow_key fl;
+    rtable* rt = conn_request_route(sk, &fl, req);
+    if (!rt) return -1;
+    skbuff* skb = tcp_make_synack(sk, &rt->dst, req);
+    if (!skb) {
+        dst_release(&rt->dst);
+        return -ENOMEM;
+    }
+    skb_dst_set(skb, &rt->dst);
+    req->snt_synack = tcp_clock_ms();
+    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, nullptr, inet_sk(sk)->tos);
+    return err > 0 ? 0 : err;
+}
+
+extern "C" bool tcp_synack_resend(conn_request* req) {
+    req->num_retrans++;
+    NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPSYNRETRANS);
+    return tcp_v4_send_synack(req->rsk_listener, req) == 0;
+}
+
+extern "C" int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
+    net* ns = sock_net(sk);
+    netns_tcp* tn = net_tcp(ns);
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
+    if (atomic_read(&conn_sk(sk)->listen_q.qlen) >= tn->tcp_max_syn_backlog) {
+        NET_INC_STATS(ns, LINUX_MIB_TCPREQQFULLDROP);
+        goto drop;
+    }
+    if (conn_accept_queue_full(sk)) {
+        NET_INC_STATS(ns, LINUX_MIB_LISTENOVERFLOWS);
+        goto drop;
+    }
+    {
+        conn_request* req = conn_request_alloc(sk, true);
+        if (!req) goto drop;
+        tcp_rx_opts opt = {};
+        opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
+        tcp_parse_options(ns, skb, &opt, 0);
+        req->sk.sk_daddr = iph->saddr;
+        req->sk.sk_rcv_saddr = iph->daddr;
+        req->sk.sk_dport = th->source;
+        req->sk.sk_num = ntohs(th->dest);
+        req->sk.sk_bound_dev_if = skb->iif;
+        req->mark = sk->sk_mark;
+        req->rcv_isn = TCP_SKB_CB(skb)->seq;
+        req->rcv_nxt = req->rcv_isn + 1;
+        req->tstamp_ok = opt.saw_tstamp;
+        req->ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
+        req->sack_ok = opt.sack_mode ? 1 : 0;
+        req->wscale_ok = opt.wscale_ok;
+        req->snd_wscale = opt.snd_wscale;
+        req->peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
+        tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, iph->daddr, iph->saddr, th->dest, th->source);
+        req->snt_isn = TCP_SKB_CB(skb)->when ? TCP_SKB_CB(skb)->when : st.seq;
+        req->ts_off = req->tstamp_ok ? st.ts_off : 0;
+        // The initial window of the request.
+        u32 mss = 65495;
+        ip_flow_key fl;
+        rtable* rt = conn_request_route(sk, &fl, req);
+        if (!rt) {
+            conn_request_put(req);
+            goto drop;
+        }
+        {
+            u32 v = dst_metric_raw(&rt->dst, 8);
+            if (!v && rt->dst.ops->default_advmss) v = rt->dst.ops->default_advmss(&rt->dst);
+            if (v) mss = v;
+        }
+        dst_release(&rt->dst);
+        if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+        u32 rcv_wnd, clamp = tcp_sk(sk)->window_limit;
+        u8 wscale;
+        tcp_select_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_ok, &wscale, 0);
+        req->rsk_rcv_wnd = rcv_wnd;
+        req->window_clamp = tcp_sk(sk)->window_limit;
+        req->rcv_wscale = wscale;
+        if (!conn_request_hash_add(sk, req)) {
+            conn_request_put(req);
+            goto drop;
+        }
+        tcp_v4_send_synack(sk, req);
+        conn_request_put(req);
+    }
+    return 0;
+drop:
+    NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+    return 0;
+}
+
+extern "C" struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb, conn_request* req, dst_record*,
+                                             conn_request* req_unhash, bool* own_req) {
+    net* ns = sock_net(sk);
+    if (conn_accept_queue_full(sk)) {
+        NET_INC_STATS(ns, LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    ip_flow_key fl;
+    rtable* rt = conn_request_route(sk, &fl, req);
+    if (!rt) {
+        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    struct sock* newsk = tcp_create_openreq_child(sk, req, skb);
+    if (!newsk) {
+        dst_release(&rt->dst);
+        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    tcp_endpoint* newtp = tcp_sk(newsk);
+    inet_sk(newsk)->inet_opt = nullptr;
+    inet_sk(newsk)->mc_index = 0;
+    inet_sk(newsk)->inet_id = (u16)get_random_u32();
+    conn_sk(newsk)->ext_header_len = 0;
+    sk_adopt_route_caps(newsk, &rt->dst);
+    newtp->flow = fl;
+    conn_sk(newsk)->path_mtu_cookie = 0;
+    tcp_sync_mss(newsk, rt->dst.ops->mtu ? rt->dst.ops->mtu(&rt->dst) : 1500);
+    {
+        u32 v = dst_metric_raw(&rt->dst, 8);
+        if (!v && rt->dst.ops->default_advmss) v = rt->dst.ops->default_advmss(&rt->dst);
+        newtp->advmss = (u16)v;
+    }
+    if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < newtp->advmss)
+        newtp->advmss = tcp_sk(sk)->rx_opt.user_mss_limit;
+    if (conn_port_inherit(sk, newsk) < 0) {
+        conn_prepare_forced_close(newsk);
+        bh_unlock_sock(newsk);
+        newsk->sk_num = 0;
+        inet_sk_state_set(newsk, TCP_CLOSE);
+        conn_destroy(newsk);
+        sock_put(newsk);
+        return nullptr;
+    }
+    *own_req = ehash_insert_checked(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
+    if (*own_req) sock_prot_inuse_add(ns, newsk->sk_prot, 1);
+    return newsk;
+}
+
+extern "C" int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        tcp_rcv_established(sk, skb);
+        return 0;
+    }
+    if (tcp_rcv_state_process(sk, skb)) {
+        tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        kfree_skb(skb);
+    }
+    return 0;
+}
+
+namespace {
+
+// A segment that found no connection: reset unless it is a reset itself.
+int no_socket(net* ns, skbuff* skb) {
+    (void)ns;
+    tcp_v4_send_reset(nullptr, skb, RST_NO_SOCKET);
+    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int tcp_v4_rcv(skbuff* skb) {
+    net* ns = skb_net(skb);
+    if (skb->pkttype != PACKET_HOST) {
+        kfree_skb(skb);
+        return 0;
+    }
+    TCP_INC_STATS(ns, TCP_MIB_INSEGS);
+    if (!pskb_may_pull(skb, sizeof(tcphdr))) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return 0;
+    }
+    skb_reset_transport_header(skb);
+    tcphdr* th = tcp_hdr(skb);
+    unsigned doff = tcp_hdrlen_of(th);
+    if (doff < sizeof(tcphdr)) {
+        TCP_INC_STATS(ns, TCP_MIB_INERRS);
+        kfree_skb(skb);
+        return 0;
+    }
+    if (!pskb_may_pull(skb, doff) || skb_linearize(skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    th = tcp_hdr(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL) {
+        u32 sum = csum_partial(skb->data, (int)skb->len, 0);
+        if (csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, sum)) {
+            TCP_INC_STATS(ns, TCP_MIB_CSUMERRORS);
+            TCP_INC_STATS(ns, TCP_MIB_INERRS);
+            kfree_skb_reason(skb, SKB_DROP_REASON_IP_CSUM);
+            return 0;
+        }
+    }
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    int iif = skb->iif;
+    memset(cb, 0, sizeof(*cb));
+    cb->seq = ip4_ntoh(th->seq);
+    cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
+    cb->ack_seq = ip4_ntoh(th->ack_seq);
+    cb->tcp_flags = th->flags;
+    cb->iif = iif;
+    u16 hnum = ntohs(th->dest);
+    struct sock* sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+    bool refcounted = true;
+lookup:
+    if (!sk) {
+        sk = lhash_lookup_listener(ns, skb, doff, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+        refcounted = false;
+    }
+    if (!sk) return no_socket(ns, skb);
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        timewait_rec* tw = tw_rec(sk);
+        u32 isn = 0;
+        int verdict = tcp_timewait_state_process(tw, skb, th, &isn);
+        switch (verdict) {
+        case 3: {  // a new connection's SYN
+            struct sock* sk2 = lhash_lookup_listener(ns, skb, doff, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+            if (sk2) {
+                timewait_deschedule_put(tw);
+                sk = sk2;
+                refcounted = false;
+                cb->when = isn;  // carries the initial sequence to the request
+                goto process;
+            }
+            timewait_put(tw);
+            kfree_skb(skb);
+            return 0;
+        }
+        case 2:
+            timewait_ack(tw, skb);
+            break;
+        case 1:
+            tcp_v4_send_reset(nullptr, skb, RST_NOT_SPECIFIED);
+            timewait_put(tw);
+            kfree_skb(skb);
+            return 0;
+        }
+        timewait_put(tw);
+        kfree_skb(skb);
+        return 0;
+    }
+    if (sk->sk_state == TCP_NEW_SYN_RECV) {
+        conn_request* req = conn_req(sk);
+        struct sock* lsk = req->rsk_listener;
+        if (lsk->sk_state != TCP_LISTEN) {
+            conn_request_drop(lsk, req);
+            conn_request_put(req);
+            sk = nullptr;
+            goto lookup;
+        }
+        sock_hold(lsk);
+        bool stolen = false;
+        bh_lock_sock(lsk);
+        struct sock* nsk = tcp_check_req(lsk, skb, req, &stolen);
+        bh_unlock_sock(lsk);
+        if (!nsk) {
+            conn_request_put(req);
+            sock_put(lsk);
+            kfree_skb(skb);
+            return 0;
+        }
+        if (nsk == lsk) {
+            conn_request_put(req);
+            tcp_v4_send_reset(lsk, skb, RST_NOT_SPECIFIED);
+            sock_put(lsk);
+            kfree_skb(skb);
+            return 0;
+        }
+        // The request now sits on the accept queue with our reference.
+        if (tcp_child_process(lsk, nsk, skb)) {
+            tcp_v4_send_reset(nsk, skb, RST_NOT_SPECIFIED);
+            kfree_skb(skb);
+        }
+        sock_put(lsk);
+        return 0;
+    }
+process:
+    if (!refcounted) sock_hold(sk);
+    if (inet_sk(sk)->min_ttl && iph->ttl < inet_sk(sk)->min_ttl) {
+        NET_INC_STATS(ns, LINUX_MIB_TCPMINTTLDROP);
+        sock_put(sk);
+        kfree_skb(skb);
+        return 0;
+    }
+    skb->dev = nullptr;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        tcp_v4_do_rcv(sk, skb);
+    } else if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+        NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
+        kfree_skb(skb);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return 0;
+}
+
+extern "C" int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    sockaddr_in* usin = (sockaddr_in*)uaddr;
+    inet_sock* inet = inet_sk(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    net* ns = sock_net(sk);
+    netns_tcp* tn = net_tcp(ns);
+    if (addr_len < (int)sizeof(sockaddr_in)) return -EINVAL;
+    if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+    u32 daddr = usin->sin_addr;
+    ip_flow_key* fl = &tp->flow;
+    memset(fl, 0, sizeof(*fl));
+    fl->oif = sk->sk_bound_dev_if;
+    fl->iif = 1;
+    fl->mark = sk->sk_mark;
+    fl->tos = inet->tos & 0xfc;
+    fl->proto = IPPROTO_TCP;
+    fl->daddr = daddr;
+    fl->saddr = inet->inet_saddr;
+    fl->dport = usin->sin_port;
+    fl->sport = inet->inet_sport;
+    fl->uid = (u32)sk->sk_uid;
+    rtable* rt = ip_route_output_flow(ns, fl, sk);
+    if (IS_ERR(rt)) {
+        int err = (int)PTR_ERR(rt);
+        if (err == -ENETUNREACH) IP_INC_STATS(ns, IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+        dst_release(&rt->dst);
+        return -ENETUNREACH;
+    }
+    if (!inet->inet_saddr) {
+        int err = inet_bind2_move_saddr(sk, fl->saddr);
+        if (err) {
+            dst_release(&rt->dst);
+            return err;
+        }
+    } else {
+        sk->sk_rcv_saddr = inet->inet_saddr;
+    }
+    sk->sk_dport = usin->sin_port;
+    sk->sk_daddr = daddr;
+    conn_sk(sk)->ext_header_len = 0;
+    tp->rx_opt.peer_mss_limit = TCP_MSS_DEFAULT;
+    tcp_change_state(sk, TCP_SYN_SENT);
+    int err = connect_port_select(&tn->tw, sk);
+    if (err) goto failure;
+    sk_adopt_route_caps(sk, &rt->dst);
+    fl->sport = inet->inet_sport;
+    fl->saddr = inet->inet_saddr;
+    rt = nullptr;
+    if (!tp->write_end_seq) {
+        tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port);
+        tp->write_end_seq = st.seq;
+        tp->tsoffset = st.ts_off;
+    } else if (!tp->tsoffset) {
+        tp->tsoffset = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port).ts_off;
+    }
+    inet->inet_id = (u16)get_random_u32();
+    err = tcp_connect(sk);
+    if (err) goto failure;
+    return 0;
+failure:
+    tcp_change_state(sk, TCP_CLOSE);
+    inet_bind2_clear_saddr(sk);
+    if (rt) dst_release(&rt->dst);
+    sk->sk_dport = 0;
+    sk->sk_route_caps = 0;
+    return err;
+}
+
+// ---- the protocol record ----
+
+namespace {
+
+int tcp_v4_init_sock(struct sock* sk) {
+    tcp_sock_init_common(sk);
+    conn_sk(sk)->af_ops = &ipv4_specific;
+    return 0;
+}
+
+void tcp_v4_destroy_sock(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_timers_stop(sk);
+    tcp_cc_stop(sk);
+    tcp_send_queues_free(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    if (conn_sk(sk)->bind_bucket) conn_port_release(sk);
+    kfree(tp->syn_copy);
+    tp->syn_copy = nullptr;
+}
+
+int tcp_backlog_rcv(struct sock* sk, skbuff* skb) { return tcp_v4_do_rcv(sk, skb); }
+
+bool tcp_stream_memory_free(const struct sock* sk, int wake) { return tcp_unsent_below_lowat(sk, wake); }
+
+atomic_t tcp_sockets_allocated;
+int tcp_wmem_boot[3] = {4096, 16384, 65536};
+int tcp_rmem_boot[3] = {4096, 131072, 131072};
+
+} // namespace
+
+proto_record tcp_prot = {
+    .close = tcp_proto_close,
+    .pre_connect = nullptr,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_proto_disconnect,
+    .accept = conn_accept,
+    .ioctl = tcp_ioctl,
+    .init = tcp_v4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_proto_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .keepalive = tcp_set_keepalive,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .splice_eof = nullptr,
+    .bind = nullptr,
+    .bind_add = nullptr,
+    .backlog_rcv = tcp_backlog_rcv,
+    .bpf_bypass_getsockopt = nullptr,
+    .release_cb = tcp_release_cb,
+    .hash = conn_hash_add,
+    .unhash = conn_hash_remove,
+    .rehash = nullptr,
+    .get_port = conn_get_port,
+    .put_port = conn_port_release,
+    .inuse_idx = 0,
+    .stream_memory_free = tcp_stream_memory_free,
+    .sock_is_readable = nullptr,
+    .enter_memory_pressure = tcp_pressure_enter,
+    .leave_memory_pressure = tcp_pressure_leave,
+    .memory_allocated = nullptr,
+    .per_cpu_fw_alloc = nullptr,
+    .sockets_allocated = &tcp_sockets_allocated,
+    .memory_pressure = nullptr,
+    .sysctl_mem = sysctl_tcp_mem,
+    .sysctl_wmem = tcp_wmem_boot,
+    .sysctl_rmem = tcp_rmem_boot,
+    .sysctl_wmem_offset = 0,
+    .sysctl_rmem_offset = 0,
+    .max_header = MAX_TCP_HEADER,
+    .no_autobind = true,
+    .slab = nullptr,
+    .obj_size = sizeof(tcp_endpoint),
+    .name = "TCP",
+};
+
+// ---- per-namespace set-up ----
+
+namespace {
+
+unsigned long free_buffer_pages() { return totalram_pages(); }
+
+int tcp_net_setup(net* ns) {
+    auto* tn = (netns_tcp*)kzalloc(sizeof(netns_tcp), GFP_KERNEL);
+    if (!tn) return -ENOMEM;
+    tn->tcp_ecn = 2;
+    tn->tcp_ecn_fallback = 1;
+    tn->tcp_min_snd_mss = 48;
+    tn->tcp_base_mss = TCP_BASE_MSS;
+    tn->tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+    tn->tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+    tn->tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+    tn->tcp_syn_retries = TCP_SYN_RETRIES;
+    tn->tcp_synack_retries = TCP_SYNACK_RETRIES;
+    tn->tcp_reordering = 3;
+    tn->tcp_notsent_lowat = (int)0xffffffff;
+    tn->tcp_retries1 = 3;
+    tn->tcp_retries2 = 15;
+    tn->tcp_orphan_retries = 0;
+    tn->tcp_tw_reuse = 2;
+    tn->tcp_tw_reuse_delay = 1000;
+    tn->tcp_fin_timeout = TCP_FIN_TIMEOUT;
+    tn->tcp_sack = 1;
+    tn->tcp_window_scaling = 1;
+    tn->tcp_timestamps = 1;
+    tn->tcp_slow_start_after_idle = 1;
+    tn->tcp_adv_win_scale = 1;
+    tn->tcp_moderate_rcvbuf = 1;
+    tn->tcp_tso_win_divisor = 3;
+    tn->tcp_autocorking = 1;
+    tn->tcp_limit_output_bytes = 4194304;
+    tn->tcp_invalid_ratelimit = 500;
+    tn->tcp_app_win = 31;
+    tn->tcp_challenge_ack_limit = 0x7fffffff;
+    tn->tcp_comp_sack_nr = 44;
+    tn->tcp_fastopen = 1;
+    tn->tcp_rto_min_us = 200000;
+    tn->tcp_rto_max_ms = 120000;
+    tn->hashinfo = &tcp_hashinfo;
+    u32 buckets = tcp_hashinfo.ehash_mask + 1;
+    tn->tcp_max_tw_buckets = (int)(buckets / 2);
+    tn->tcp_max_syn_backlog = (int)(buckets / 128 > 128 ? buckets / 128 : 128);
+    refcount_set(&tn->tw.tw_refcount, 1);
+    tn->tw.hashinfo = &tcp_hashinfo;
+    tn->tw.sysctl_max_tw_buckets = tn->tcp_max_tw_buckets;
+    if (ns == &init_net) {
+        unsigned long limit = free_buffer_pages() * 32;
+        tn->tcp_wmem[0] = 4096;
+        tn->tcp_wmem[1] = 16384;
+        tn->tcp_wmem[2] = (int)(limit < 4194304 ? (limit > 65536 ? limit : 65536) : 4194304);
+        tn->tcp_rmem[0] = 4096;
+        tn->tcp_rmem[1] = 131072;
+        tn->tcp_rmem[2] = (int)(limit < 33554432 ? (limit > 131072 ? limit : 131072) : 33554432);
+        tn->cong_default = &tcp_reno;
+    } else {
+        netns_tcp* it = net_tcp(&init_net);
+        memcpy(tn->tcp_wmem, it->tcp_wmem, sizeof(tn->tcp_wmem));
+        memcpy(tn->tcp_rmem, it->tcp_rmem, sizeof(tn->tcp_rmem));
+        const tcp_cc_ops* ca = READ_ONCE(it->cong_default);
+        tn->cong_default = ca && try_module_get(ca->owner) ? ca : &tcp_reno;
+    }
+    ns->tcp = tn;
+    // The control socket that sends resets and ACKs for no socket.
+    socket* sock;
+    if (!sock_create_kern(ns, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock)) {
+        tn->ctl_sk = sock->sk;
+        tn->ctl_sk->sk_allocation = GFP_ATOMIC;
+        inet_sk(tn->ctl_sk)->pmtudisc = IP_PMTUDISC_DO;
+    }
+    return 0;
+}
+
+void tcp_net_release(net* ns) {
+    netns_tcp* tn = net_tcp(ns);
+    if (!tn) return;
+    if (tn->cong_default) module_put(tn->cong_default->owner);
+}
+
+void tcp_net_release_batch(list_head* list) {
+    timewait_purge(&tcp_hashinfo);
+    net* ns;
+    list_for_each_entry(ns, list, cleanup_link) {
+        netns_tcp* tn = net_tcp(ns);
+        if (!tn) continue;
+        if (tn->ctl_sk && tn->ctl_sk->sk_socket) sock_release(tn->ctl_sk->sk_socket);
+        WARN_ON_ONCE(!refcount_dec_and_test(&tn->tw.tw_refcount));
+        ns->tcp = nullptr;
+        kfree(tn);
+    }
+}
+
+pernet_operations tcp_sk_ops = {.init = tcp_net_setup, .exit = tcp_net_release, .exit_batch = tcp_net_release_batch};
+
+// ---- /proc/net/tcp ----
+
+void line_out(seq_file* m, const char* line) {
+    char buf[151];
+    int n = snprintf(buf, sizeof(buf), "%-149s\n", line);
+    seq_write(m, buf, (size_t)n);
+}
+
+long ticks_left(u32 expires) {
+    long d = (long)(s32)(expires - (u32)jiffies);
+    return d < 0 ? 0 : d / 10;
+}
+
+void show_full(seq_file* m, struct sock* sk, int i, user_namespace* uns) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    int timer_active = 0;
+    unsigned long expires = 0;
+    if (icsk->timer_event == ICSK_TIME_RETRANS && timer_pending(&icsk->retransmit_timer)) {
+        timer_active = 1;
+        expires = ticks_left(icsk->timeout);
+    } else if (icsk->timer_event == ICSK_TIME_PROBE0 && timer_pending(&icsk->retransmit_timer)) {
+        timer_active = 4;
+        expires = ticks_left(icsk->timeout);
+    } else if (timer_pending(&icsk->keepalive_timer)) {
+        timer_active = 2;
+        expires = ticks_left(icsk->keepalive_timer.expires);
+    }
+    int rx_queue;
+    if (sk->sk_state == TCP_LISTEN) {
+        rx_queue = (int)READ_ONCE(sk->sk_ack_backlog);
+    } else {
+        rx_queue = (int)(READ_ONCE(tp->recv_next) - READ_ONCE(tp->read_seq));
+        if (rx_queue < 0) rx_queue = 0;
+    }
+    int ssthresh = sk->sk_state == TCP_LISTEN ? 0
+                   : tp->slow_start_thresh >= TCP_INFINITE_SSTHRESH ? -1
+                                                                   : (int)tp->slow_start_thresh;
+    char line[200];
+    snprintf(line, sizeof(line),
+             "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu %lu %u %u %d", i,
+             ip4_ntoh(sk->sk_rcv_saddr), sk->sk_num, ip4_ntoh(sk->sk_daddr), ntohs(sk->sk_dport), sk->sk_state,
+             sk->sk_state == TCP_LISTEN ? 0 : tp->write_end_seq - tp->send_unacked, rx_queue, timer_active, expires,
+             icsk->retransmit_count, from_kuid_munged(uns, sk->sk_uid), icsk->probe_count,
+             (unsigned long long)sk->sk_ino, (int)refcount_read(&sk->sk_refcnt), sk,
+             (unsigned long)(icsk->rto_cur / 10), (unsigned long)(icsk->ack_state.ato / 10),
+             (icsk->ack_state.quick << 1) | (icsk->ack_state.pingpong ? 1 : 0), tp->cong_window, ssthresh);
+    line_out(m, line);
+}
+
+void show_req(seq_file* m, conn_request* req, int i, user_namespace* uns) {
+    char line[200];
+    snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
+             ip4_ntoh(req->sk.sk_rcv_saddr), req->sk.sk_num, ip4_ntoh(req->sk.sk_daddr), ntohs(req->sk.sk_dport),
+             TCP_SYN_RECV, 0, 0, 1, ticks_left(req->rsk_timer.expires), req->num_timeout,
+             from_kuid_munged(uns, req->rsk_listener->sk_uid), 0, 0u, 0, req);
+    line_out(m, line);
+}
+
+void show_tw(seq_file* m, timewait_rec* tw, int i) {
+    char line[200];
+    snprintf(line, sizeof(line), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
+             ip4_ntoh(tw->sk.sk_rcv_saddr), tw->sk.sk_num, ip4_ntoh(tw->sk.sk_daddr), ntohs(tw->sk.sk_dport),
+             tw->tw_substate, 0, 0, 3, ticks_left(tw->tw_timer.expires), 0, 0, 0, 0,
+             (int)refcount_read(&tw->sk.sk_refcnt), tw);
+    line_out(m, line);
+}
+
+int tcp_proc_show(seq_file* m, void*) {
+    net* ns = *(net**)m->sf_private;
+    user_namespace* uns = m->sf_file->cred->user_ns;
+    conn_hash_tables* h = &tcp_hashinfo;
+    line_out(m, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+    int i = 0;
+    for (u32 b = 0; b <= h->lhash2_mask; b++) {
+        if (list_empty(&h->lhash2[b])) continue;
+        bh_guard g;
+        struct sock* sk;
+        list_for_each_entry(sk, &h->lhash2[b], sk_node) {
+            if (sock_net(sk) != ns || sk->sk_family != AF_INET) continue;
+            show_full(m, sk, i++, uns);
+        }
+    }
+    for (u32 b = 0; b <= h->ehash_mask; b++) {
+        if (list_empty(&h->ehash[b])) continue;
+        bh_guard g;
+        struct sock* sk;
+        list_for_each_entry(sk, &h->ehash[b], sk_node) {
+            if (sock_net(sk) != ns || sk->sk_family != AF_INET) continue;
+            if (sk->sk_state == TCP_TIME_WAIT)
+                show_tw(m, tw_rec(sk), i++);
+            else if (sk->sk_state == TCP_NEW_SYN_RECV)
+                show_req(m, conn_req(sk), i++, uns);
+            else
+                show_full(m, sk, i++, uns);
+        }
+    }
+    return 0;
+}
+
+void* tcp_proc_start(seq_file* m, s64* pos) { return *pos ? nullptr : m->sf_private; }
+void* tcp_proc_next(seq_file*, void*, s64* pos) {
+    ++*pos;
+    return nullptr;
+}
+void tcp_proc_stop(seq_file*, void*) {}
+const seq_ops tcp_seq_ops = {tcp_proc_start, tcp_proc_stop, tcp_proc_next, tcp_proc_show};
+
+struct tcp_seq_state {
+    net* ns;
+};
+
+int tcp_proc_net_add(net* ns) {
+    if (!proc_create_net_data("tcp", 0444, ns->proc_net, &tcp_seq_ops, sizeof(tcp_seq_state), nullptr)) return -ENOMEM;
+    return 0;
+}
+void tcp_proc_net_remove(net* ns) { remove_proc_entry("tcp", ns->proc_net); }
+pernet_operations tcp4_net_ops = {.init = tcp_proc_net_add, .exit = tcp_proc_net_remove};
+
+const inet_upper_proto tcp_upper_proto = {.handler = tcp_v4_rcv, .err_handler = nullptr, .flags = 0};
+
+inet_switch_entry tcp_switch = {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_sockops,
+                                INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};
+
+wheel_timer orphan_timer;
+
+int tcp_init() {
+    unsigned long mem = totalram_pages() << PAGE_SHIFT;
+    conn_hash_tables_boot(&tcp_hashinfo, mem);
+    sysctl_tcp_max_orphans = (int)((tcp_hashinfo.ehash_mask + 1) / 2);
+    unsigned long limit = free_buffer_pages() / 16;
+    if (limit < 128) limit = 128;
+    sysctl_tcp_mem[0] = (long)(limit / 4 * 3);
+    sysctl_tcp_mem[1] = (long)limit;
+    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+    if (proto_register(&tcp_prot, 1)) panic("TCP: failed to register the protocol\n");
+    tcp_cc_register(&tcp_reno);
+    cubic_register();
+    inet_switch_register(&tcp_switch);
+    if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
+    if (inet_add_protocol(&tcp_upper_proto, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);
+    if (register_pernet_subsys(&tcp4_net_ops)) pr_err("TCP: cannot create /proc/net/tcp\n");
+    timer_setup(&orphan_timer, tcp_orphan_sample, TIMER_DEFERRABLE);
+    mod_timer(&orphan_timer, jiffies + 100);
+    return 0;
+}
+
+// The configured default algorithm takes over at the end of start-up.
+int tcp_congestion_default() { return tcp_cc_set_net_default(&init_net, "cubic"); }
+
+} // namespace
+
+device_initcall(tcp_init);
+late_initcall(tcp_congestion_default);

@@ -1,0 +1,253 @@
+// TCP mini sockets: the move of a closed connection into time-wait, the
+// segments a time-wait record answers, the reuse of its tuple by a new
+// connect, the final ACK of a handshake turning a request into a child.
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/tcp_proto.h>
+
+enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+
+extern "C" void tcp_time_wait(struct sock* sk, int state, int timeo) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    timewait_rec* tw = timewait_alloc(sk, &tn->tw, state);
+    if (tw) {
+        tw->tw_rcv_nxt = tp->recv_next;
+        tw->tw_snd_nxt = tp->send_next;
+        tw->tw_rcv_wnd = tcp_receive_window(tp);
+        tw->tw_ts_recent = tp->rx_opt.ts_recent;
+        tw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
+        tw->tw_ts_offset = tp->tsoffset;
+        tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+        tw->tw_tstamp_ok = tp->rx_opt.ts_enabled;
+        tw->tw_last_oow_ack_time = (u32)jiffies;  // when the record began
+        tw->sk.sk_uid = sk->sk_uid;
+        if (timeo < TCP_TIMEWAIT_LEN && state == TCP_TIME_WAIT) timeo = TCP_TIMEWAIT_LEN;
+        if (!timeo) timeo = TCP_TIMEWAIT_LEN;
+        timewait_hash_replace(tw, sk, tn->tw.hashinfo);
+        timewait_arm(tw, timeo, false);
+    } else {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEWAITOVERFLOW);
+    }
+    tcp_finish_connection(sk);
+}
+
+extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn) {
+    tcp_rx_opts opt = {};
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    opt.ts_enabled = tw->tw_tstamp_ok;
+    if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(tw->sk.sk_net, skb, &opt, 1);
+    bool paws_reject = opt.saw_tstamp && tw->tw_ts_recent_stamp && (s32)(tw->tw_ts_recent - opt.rcv_tsval) > 1;
+    if (tw->tw_substate == TCP_FIN_WAIT2) {
+        if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seq, cb->end_seq)) return TCP_TW_ACK;
+        if (th->flags & TCPHDR_RST) goto kill;
+        if ((th->flags & TCPHDR_SYN) && !before(cb->seq, tw->tw_rcv_nxt)) goto kill_with_rst;
+        if (!(th->flags & TCPHDR_ACK) || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) return TCP_TW_SUCCESS;
+        if (!(th->flags & TCPHDR_FIN) || cb->end_seq != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
+        tw->tw_substate = TCP_TIME_WAIT;
+        tw->tw_rcv_nxt = cb->end_seq;
+        if (opt.saw_tstamp) {
+            tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
+            tw->tw_ts_recent = opt.rcv_tsval;
+        }
+        timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
+        return TCP_TW_ACK;
+    }
+    if (!paws_reject && (cb->seq == tw->tw_rcv_nxt && (cb->seq == cb->end_seq || (th->flags & TCPHDR_RST)))) {
+        if (th->flags & TCPHDR_RST) {
+            if (!net_tcp(tw->sk.sk_net)->tcp_rfc1337) goto kill;
+        } else {
+            timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
+        }
+        if (opt.saw_tstamp) {
+            tw->tw_ts_recent = opt.rcv_tsval;
+            tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
+        }
+        return TCP_TW_SUCCESS;
+    }
+    // A new SYN after the old connection's sequence space may open a new one.
+    if ((th->flags & TCPHDR_SYN) && !(th->flags & (TCPHDR_RST | TCPHDR_ACK)) && !paws_reject &&
+        (after(cb->seq, tw->tw_rcv_nxt) || (opt.saw_tstamp && (s32)(tw->tw_ts_recent - opt.rcv_tsval) < 0))) {
+        u32 isn = tw->tw_snd_nxt + 65535 + 2;
+        if (isn == 0) isn++;
+        *tw_isn = isn;
+        return TCP_TW_SYN;
+    }
+    if (!(th->flags & TCPHDR_RST)) {
+        if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
+        return TCP_TW_ACK;
+    }
+    return TCP_TW_SUCCESS;
+kill_with_rst:
+    timewait_deschedule_put(tw);
+    return TCP_TW_RST;
+kill:
+    timewait_deschedule_put(tw);
+    return TCP_TW_SUCCESS;
+}
+
+extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool handed_back) {
+    const timewait_rec* tw = tw_rec(sktw);
+    tcp_endpoint* tp = tcp_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    int reuse = tn->tcp_tw_reuse;
+    if (reuse == 2) reuse = (sk->sk_daddr & 0xff) == 127 ? 1 : 0;  // loopback peers only
+    // Only with timestamps, and once the record is old enough for the old
+    // connection's segments to be gone.
+    (void)handed_back;
+    if (!reuse || !tw->tw_ts_recent_stamp) return false;
+    if ((s32)((u32)jiffies - tw->tw_last_oow_ack_time) < tn->tcp_tw_reuse_delay) return false;
+    tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
+    if (!tp->write_end_seq) tp->write_end_seq = 1;
+    tp->rx_opt.ts_recent = tw->tw_ts_recent;
+    tp->rx_opt.ts_recent_stamp = tw->tw_ts_recent_stamp;
+    sock_hold((struct sock*)sktw);
+    return true;
+    return false;
+}
+
+extern "C" struct sock* tcp_create_openreq_child(const struct sock* sk, conn_request* req, skbuff* skb) {
+    struct sock* newsk = conn_child_clone(sk, req, GFP_ATOMIC);
+    if (!newsk) return nullptr;
+    tcp_endpoint* newtp = tcp_sk(newsk);
+    conn_sock* newicsk = conn_sk(newsk);
+    const tcp_endpoint* oldtp = tcp_sk(sk);
+    skb_queue_head_init(&newtp->rtx_queue);
+    newtp->recv_window_base = newtp->copied_to_user = newtp->recv_next = req->rcv_isn + 1;
+    newtp->read_seq = newtp->recv_next;
+    newtp->send_window_seq = req->rcv_isn;
+    newtp->send_unacked = newtp->send_next = newtp->snd_sml = newtp->write_end_seq = req->snt_isn + 1;
+    newtp->pushed_seq = newtp->write_end_seq;
+    newtp->unacked_count = newtp->retrans_count = newtp->sacked_count = newtp->lost_count = 0;
+    newtp->srtt_x8_us = 0;
+    newtp->rtt_dev_us = 1000000;
+    newtp->rttvar_us = 0;
+    newicsk->rto_cur = TCP_TIMEOUT_INIT;
+    newtp->cong_window = TCP_INIT_CWND;
+    newtp->snd_cwnd_cnt = 0;
+    newtp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
+    newtp->prior_cwnd = 0;
+    newtp->max_packets_out = 0;
+    newtp->in_segments = newtp->out_segments = 0;
+    newtp->sent_bytes = newtp->acked_bytes = newtp->received_bytes = 0;
+    newtp->in_data_segments = newtp->out_data_segments = 0;
+    newtp->retrans_total = 0;
+    newtp->syn_copy = nullptr;
+    newtp->nagle_mode = oldtp->nagle_mode & TCP_NAGLE_OFF;
+    newicsk->pending_flags = 0;
+    tcp_init_xmit_timers(newsk);
+    newtp->recv_wnd = req->rsk_rcv_wnd;
+    newtp->window_limit = req->window_clamp;
+    newtp->rx_opt.wscale_ok = req->wscale_ok;
+    if (req->wscale_ok) {
+        newtp->rx_opt.snd_wscale = req->snd_wscale;
+        newtp->rx_opt.rcv_wscale = req->rcv_wscale;
+    } else {
+        newtp->rx_opt.snd_wscale = newtp->rx_opt.rcv_wscale = 0;
+    }
+    newtp->send_wnd = (u32)ntohs(tcp_hdr(skb)->window) << newtp->rx_opt.snd_wscale;
+    newtp->max_window_seen = newtp->send_wnd;
+    newtp->rx_opt.ts_enabled = req->tstamp_ok;
+    if (req->tstamp_ok) {
+        newtp->rx_opt.ts_recent = req->ts_recent;
+        newtp->rx_opt.ts_recent_stamp = (u32)(jiffies / HZ);
+    } else {
+        newtp->rx_opt.ts_recent_stamp = 0;
+    }
+    newtp->tsoffset = req->ts_off;
+    newtp->rx_opt.sack_mode = req->sack_ok;
+    newtp->rx_opt.peer_mss_limit = req->peer_mss;
+    newtp->rx_opt.user_mss_limit = oldtp->rx_opt.user_mss_limit;
+    newicsk->ack_state = {};
+    newicsk->ack_state.lrcvtime = (u32)jiffies;
+    newicsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    newtp->last_ack_recv_stamp = (u32)jiffies;
+    newtp->app_limited_mark = ~0u;
+    newtp->sample_app_limited = 1;
+    newicsk->ca_initialized = 0;
+    tcp_cc_assign_default(newsk);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_PASSIVEOPENS);
+    return newsk;
+}
+
+extern "C" bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq) {
+    return !before(end_seq, tw->tw_rcv_nxt) && !after(seq, tw->tw_rcv_nxt + tw->tw_rcv_wnd);
+}
+
+extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen) {
+    const tcphdr* th = tcp_hdr(skb);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_rx_opts opt = {};
+    opt.ts_enabled = req->tstamp_ok;
+    if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(sock_net(sk), skb, &opt, 0);
+    *req_stolen = false;
+    // A retransmitted SYN: answer with the SYN-ACK again.
+    if (cb->seq == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
+        tcp_v4_send_synack(sk, req);
+        return nullptr;
+    }
+    if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
+    bool in_window = !before(cb->end_seq, req->rcv_nxt) && !after(cb->seq, req->rcv_nxt + req->rsk_rcv_wnd);
+    if (!in_window) {
+        if (!(th->flags & TCPHDR_RST))
+            tcp_v4_send_ack_reply(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
+                                  tcp_clock_ms() + req->ts_off, req->ts_recent, req->sk.sk_bound_dev_if, 0);
+        return nullptr;
+    }
+    if (opt.saw_tstamp && !after(cb->seq, req->rcv_nxt)) req->ts_recent = opt.rcv_tsval;
+    if (cb->seq == req->rcv_isn) {
+        // Only the SYN itself may carry the initial sequence number.
+        cb->tcp_flags &= ~TCPHDR_SYN;
+    }
+    if (th->flags & (TCPHDR_RST | TCPHDR_SYN)) {
+        if (th->flags & TCPHDR_RST) {
+            conn_request_drop(sk, req);
+            return nullptr;
+        }
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+        tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        conn_request_drop(sk, req);
+        return nullptr;
+    }
+    if (!(th->flags & TCPHDR_ACK)) return nullptr;
+    if (conn_sk(sk)->listen_q.defer_accept && req->num_timeout < conn_sk(sk)->listen_q.defer_accept &&
+        cb->end_seq == req->rcv_isn + 1) {
+        req->acked = 1;
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDEFERACCEPTDROP);
+        return nullptr;
+    }
+    bool own_req = false;
+    struct sock* child = conn_sk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req);
+    if (!child) {
+        if (!net_tcp(sock_net(sk))->tcp_abort_on_overflow) {
+            req->acked = 1;
+            return nullptr;
+        }
+        if (!(th->flags & TCPHDR_RST)) tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        conn_request_drop(sk, req);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+        return nullptr;
+    }
+    if (own_req) {
+        tcp_sk(child)->rx_opt.ts_recent = req->ts_recent;
+    }
+    *req_stolen = !own_req;
+    return conn_handshake_complete(sk, child, req, own_req);
+}
+
+extern "C" int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb) {
+    int ret = 0;
+    int state = child->sk_state;
+    if (!sock_owned_by_user(child)) {
+        ret = tcp_rcv_state_process(child, skb);
+        if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
+    } else {
+        sk_backlog_add(child, skb, (unsigned)(child->sk_rcvbuf + child->sk_sndbuf));
+    }
+    bh_unlock_sock(child);
+    sock_put(child);
+    return ret;
+}

@@ -1,0 +1,565 @@
+// TCP segment output: headers and options, the send window and Nagle
+// tests, the choice of the advertised window, MSS from the path MTU, and
+// the control segments (SYN, SYN-ACK, ACK, FIN, reset, probes).
+#include <orvex/bug.h>
+#include <orvex/checksum.h>
+#include <orvex/dst.h>
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/interrupt.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/netdevice.h>
+#include <orvex/route.h>
+#include <orvex/secure_seq.h>
+#include <orvex/tcp_proto.h>
+
+extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
+
+namespace {
+
+constexpr u32 OPT_MSS = 1, OPT_TS = 2, OPT_WSCALE = 4, OPT_SACK_PERM = 8;
+
+struct out_opts {
+    u32 options;
+    u16 mss;
+    u8 ws;
+    u32 tsval, tsecr;
+};
+
+unsigned opts_size(const out_opts& o) {
+    unsigned n = 0;
+    if (o.options & OPT_MSS) n += 4;
+    if (o.options & OPT_TS) n += 12;  // with SACK-permitted in its first two bytes, or two NOPs
+    else if (o.options & OPT_SACK_PERM) n += 4;
+    if (o.options & OPT_WSCALE) n += 4;
+    return n;
+}
+
+void write_opts(u8* p, const out_opts& o) {
+    auto put32 = [&](u32 v) {
+        v = ip4_hton(v);
+        memcpy(p, &v, 4);
+        p += 4;
+    };
+    if (o.options & OPT_MSS) put32((TCPOPT_MSS << 24) | (4 << 16) | o.mss);
+    if (o.options & OPT_TS) {
+        if (o.options & OPT_SACK_PERM)
+            put32((TCPOPT_SACK_PERM << 24) | (2 << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
+        else
+            put32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
+        put32(o.tsval);
+        put32(o.tsecr);
+    } else if (o.options & OPT_SACK_PERM) {
+        put32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | 2);
+    }
+    if (o.options & OPT_WSCALE) put32((TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (3 << 8) | o.ws);
+}
+
+unsigned route_advmss(const dst_record* dst) {
+    u32 v = dst_metric_raw(dst, 8);
+    if (!v && dst->ops->default_advmss) v = dst->ops->default_advmss(dst);
+    return v ? v : TCP_MSS_DEFAULT;
+}
+
+unsigned route_mtu(const dst_record* dst) { return dst->ops->mtu ? dst->ops->mtu(dst) : 1500; }
+
+u16 advertised_mss(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    dst_record* dst = sk->sk_dst_cache;
+    unsigned mss = tp->advmss;
+    if (dst) {
+        unsigned m = route_advmss(dst);
+        if (m < mss || !mss) mss = m;
+        tp->advmss = (u16)mss;
+    }
+    return (u16)mss;
+}
+
+void set_ack_sent(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    if (icsk->ack_state.pending & ICSK_ACK_TIMER) {
+        icsk->ack_state.pending = 0;
+        if (timer_delete(&icsk->delack_timer)) sock_put(sk);
+    }
+    icsk->ack_state.pending = 0;
+    icsk->ack_state.quick = icsk->ack_state.quick ? icsk->ack_state.quick - 1 : 0;
+}
+
+} // namespace
+
+extern "C" u32 tcp_clock_ms() { return (u32)jiffies; }
+extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) { return tcp_clock_ms() + tp->tsoffset; }
+
+extern "C" void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags) {
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    cb->tcp_flags = flags;
+    cb->seq = seq;
+    if (flags & (TCPHDR_SYN | TCPHDR_FIN)) seq++;
+    cb->end_seq = seq;
+}
+
+extern "C" u32 tcp_rto_value(const struct sock* sk) { return conn_sk(sk)->rto_cur; }
+
+// ---- windows ----
+
+namespace {
+u32 window_clamp_of(const tcp_endpoint* tp) { return tp->window_limit ? tp->window_limit : 65535u << 14; }
+
+u32 select_window_raw(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    int mss = icsk->ack_state.rcv_mss;
+    int free_space = tcp_win_from_space(sk, tcp_space_of(sk));
+    int full_space = tcp_full_space(sk);
+    int clamp = (int)(window_clamp_of(tp) < 0x7fffffffu ? window_clamp_of(tp) : 0x7fffffff);
+    if (full_space > clamp) full_space = clamp;
+    if (mss > full_space) mss = full_space;
+    if (mss <= 0) mss = 1;
+    if (free_space < full_space / 2) {
+        icsk->ack_state.quick = 0;
+        if (free_space < mss) return 0;
+    }
+    if (free_space > clamp) free_space = clamp;
+    u32 window;
+    if (tp->rx_opt.rcv_wscale) {
+        window = (u32)free_space;
+        u32 unit = 1u << tp->rx_opt.rcv_wscale;
+        if (window & (unit - 1)) window = ((window >> tp->rx_opt.rcv_wscale) + 1) << tp->rx_opt.rcv_wscale;
+    } else {
+        window = tp->recv_wnd;
+        if (window <= (u32)(free_space - mss) || window > (u32)free_space)
+            window = ((u32)free_space / mss) * mss;
+        else if (mss == full_space && (u32)free_space > window + (u32)(full_space >> 1))
+            window = (u32)free_space;
+    }
+    return window;
+}
+} // namespace
+
+extern "C" u32 tcp_select_window(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 old_win = tp->recv_wnd;
+    u32 cur_win = tcp_receive_window(tp);
+    u32 new_win = select_window_raw(sk);
+    if (new_win < cur_win) {
+        // Never shrink the offered window.
+        new_win = ((cur_win + (1u << tp->rx_opt.rcv_wscale) - 1) >> tp->rx_opt.rcv_wscale) << tp->rx_opt.rcv_wscale;
+    }
+    tp->recv_wnd = new_win;
+    tp->recv_window_base = tp->recv_next;
+    if (!tp->rx_opt.rcv_wscale && new_win > MAX_TCP_WINDOW)
+        new_win = MAX_TCP_WINDOW;
+    else if (new_win > (65535u << tp->rx_opt.rcv_wscale))
+        new_win = 65535u << tp->rx_opt.rcv_wscale;
+    new_win >>= tp->rx_opt.rcv_wscale;
+    if (new_win == 0) {
+        tp->window_limit = tp->window_limit;
+        if (old_win) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTOZEROWINDOWADV);
+    } else if (old_win == 0) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPFROMZEROWINDOWADV);
+    }
+    return new_win;
+}
+
+extern "C" void tcp_select_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
+                                          int wscale_ok, u8* rcv_wscale, u32 init_rcv_wnd) {
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
+    if ((u32)space > *window_clamp) space = (int)*window_clamp;
+    if (space > (int)mss) space = (space / (int)mss) * (int)mss;
+    *rcv_wnd = space < 65535 ? (u32)space : 65535u;
+    if (init_rcv_wnd && *rcv_wnd > init_rcv_wnd * mss) *rcv_wnd = init_rcv_wnd * mss;
+    *rcv_wscale = 0;
+    if (wscale_ok) {
+        int s = tn->tcp_rmem[2];
+        if ((u32)s > *window_clamp) s = (int)*window_clamp;
+        int log = 31 - __builtin_clz((u32)s);
+        int ws = log - 15;
+        if (ws < 0) ws = 0;
+        if (ws > TCP_MAX_WSCALE) ws = TCP_MAX_WSCALE;
+        *rcv_wscale = (u8)ws;
+    }
+    u32 cap = 65535u << *rcv_wscale;
+    if (*window_clamp > cap) *window_clamp = cap;
+}
+
+// ---- MSS ----
+
+extern "C" int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    int mss = pmtu - 20 - (int)sizeof(tcphdr) - conn_sk(sk)->ext_header_len;
+    if (tp->rx_opt.peer_mss_limit && mss > tp->rx_opt.peer_mss_limit) mss = tp->rx_opt.peer_mss_limit;
+    int floor = net_tcp(sock_net(sk))->tcp_min_snd_mss;
+    if (mss < floor) mss = floor;
+    return mss;
+}
+
+extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int mss = tcp_mtu_to_mss(sk, (int)pmtu);
+    if (tp->max_window_seen && (u32)mss > tp->max_window_seen / 2 && tp->max_window_seen > TCP_MSS_DEFAULT)
+        mss = (int)(tp->max_window_seen / 2);
+    conn_sk(sk)->path_mtu_cookie = pmtu;
+    tp->mss_cache = (u32)mss;
+    return (unsigned)mss;
+}
+
+extern "C" void tcp_mss_sync_pmtu(struct sock* sk, u32 pmtu) { tcp_sync_mss(sk, pmtu); }
+
+extern "C" unsigned tcp_current_mss(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    dst_record* dst = sk->sk_dst_cache;
+    u32 mss = tp->mss_cache;
+    if (dst) {
+        u32 mtu = route_mtu(dst);
+        if (mtu != conn_sk(sk)->path_mtu_cookie) mss = tcp_sync_mss(sk, mtu);
+    }
+    if (tp->rx_opt.ts_enabled) mss -= TCPOLEN_TSTAMP_ALIGNED;
+    if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
+    return mss;
+}
+
+// ---- transmission ----
+
+extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
+    tcphdr* th = tcp_hdr(skb);
+    unsigned len = skb->len;
+    th->check = 0;
+    u32 sum = csum_partial(th, (int)len, 0);
+    th->check = csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, sum);
+    skb->ip_summed = CHECKSUM_NONE;
+}
+
+extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gfp_t gfp) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    tcp_skb_cb* tcb = TCP_SKB_CB(oskb);
+    skbuff* skb = oskb;
+    if (clone_it) {
+        tcb->when = tcp_clock_ms();
+        skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
+        if (!skb) return -ENOBUFS;
+    }
+    out_opts o = {};
+    bool syn = tcb->tcp_flags & TCPHDR_SYN;
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    if (syn) {
+        o.options |= OPT_MSS;
+        o.mss = advertised_mss(sk);
+        if (tn->tcp_timestamps) {
+            o.options |= OPT_TS;
+            o.tsval = tcp_time_stamp_ms(tp);
+            o.tsecr = tp->rx_opt.ts_recent;
+        }
+        if (tn->tcp_window_scaling) {
+            o.options |= OPT_WSCALE;
+            o.ws = tp->rx_opt.rcv_wscale;
+        }
+        if (tn->tcp_sack) o.options |= OPT_SACK_PERM;
+    } else if (tp->rx_opt.ts_enabled) {
+        o.options |= OPT_TS;
+        o.tsval = tcp_time_stamp_ms(tp);
+        o.tsecr = tp->rx_opt.ts_recent;
+    }
+    unsigned hlen = sizeof(tcphdr) + opts_size(o);
+    skb->sk = sk;
+    tcphdr* th = (tcphdr*)skb_push(skb, hlen);
+    skb_reset_transport_header(skb);
+    th->source = inet_sk(sk)->inet_sport;
+    th->dest = sk->sk_dport;
+    th->seq = ip4_hton(tcb->seq);
+    th->ack_seq = ip4_hton(tp->recv_next);
+    th->doff_res = (u8)((hlen / 4) << 4);
+    th->flags = tcb->tcp_flags;
+    th->urg_ptr = 0;
+    if (syn) {
+        u32 w = tp->recv_wnd < 65535 ? tp->recv_wnd : 65535;
+        th->window = htons((u16)w);
+    } else {
+        th->window = htons((u16)tcp_select_window(sk));
+    }
+    write_opts((u8*)(th + 1), o);
+    if (tcb->tcp_flags & TCPHDR_ACK) set_ack_sent(sk);
+    if (skb->len != hlen) {
+        tp->last_send_stamp = tcp_clock_ms();
+        tp->out_data_segments++;
+        tp->sent_bytes += skb->len - hlen;
+    }
+    tp->out_segments++;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    tcp_v4_send_check(sk, skb);
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
+    return err > 0 ? 0 : err;
+}
+
+namespace {
+
+// Moves a sent buffer from the write queue to the retransmit queue.
+void event_new_data_sent(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    bool was_empty = skb_queue_empty(&tp->rtx_queue);
+    __skb_unlink(skb, &sk->sk_write_queue);
+    __skb_queue_tail(&tp->rtx_queue, skb);
+    WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->end_seq);
+    tp->unacked_count++;
+    if (tp->unacked_count > tp->max_packets_out) tp->max_packets_out = tp->unacked_count;
+    if (was_empty) tcp_rearm_rto(sk);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
+}
+
+bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int nonagle) {
+    if (nonagle & TCP_NAGLE_PUSH) return false;
+    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) return false;
+    if (skb->len >= mss) return false;
+    if (nonagle & TCP_NAGLE_CORK) return true;
+    if (nonagle & TCP_NAGLE_OFF) return false;
+    // A small segment waits while an earlier small one is unacknowledged.
+    return tp->unacked_count && after(tp->snd_sml, tp->send_unacked);
+}
+
+} // namespace
+
+extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int sent = 0;
+    bool cwnd_limited = false;
+    skbuff* skb;
+    while ((skb = skb_peek(&sk->sk_write_queue))) {
+        u32 in_flight = tcp_packets_in_flight(tp);
+        if (in_flight >= tp->cong_window) {
+            cwnd_limited = true;
+            break;
+        }
+        u32 end = TCP_SKB_CB(skb)->end_seq;
+        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) end--;
+        if (after(end, tcp_wnd_end(tp)) && skb->len) break;
+        bool last = skb->next == (skbuff*)&sk->sk_write_queue;
+        if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
+        if (tcp_transmit_skb(sk, skb, true, gfp)) break;
+        if (skb->len < mss_now) tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        event_new_data_sent(sk, skb);
+        sent++;
+        if (push_one) break;
+    }
+    if (cwnd_limited)
+        tp->conn_flags |= TCP_CONN_CWND_LIMITED;
+    else
+        tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
+    tp->nagle_mode &= ~TCP_NAGLE_PUSH;
+    return !sent && !skb_queue_empty(&sk->sk_write_queue) && !tp->unacked_count;
+}
+
+extern "C" void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle) {
+    if (sk->sk_state == TCP_CLOSE) return;
+    if (tcp_write_xmit(sk, cur_mss, nonagle, 0, GFP_ATOMIC)) {
+        // Nothing in flight and the peer's window is shut: probe it.
+        if (!timer_pending(&conn_sk(sk)->retransmit_timer))
+            conn_reset_timer(sk, ICSK_TIME_PROBE0, tcp_rto_value(sk), TCP_RTO_MAX);
+    }
+}
+
+extern "C" void tcp_push_pending_frames(struct sock* sk) {
+    if (skb_queue_empty(&sk->sk_write_queue)) return;
+    __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+}
+
+// ---- control segments ----
+
+extern "C" void tcp_send_fin(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
+    if (tail) {
+        TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tail)->end_seq++;
+        tp->write_end_seq++;
+    } else {
+        skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOFAIL);
+        if (!skb) return;
+        skb_reserve_head(skb, MAX_TCP_HEADER);
+        tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_ACK | TCPHDR_FIN);
+        skb->sk = sk;
+        __skb_queue_tail(&sk->sk_write_queue, skb);
+        sk->sk_wmem_queued += skb->true_size;
+        tp->write_end_seq++;
+    }
+    __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+}
+
+extern "C" void tcp_send_active_reset(struct sock* sk, gfp_t gfp, int) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, gfp);
+    if (!skb) return;
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(skb, tp->send_next, TCPHDR_ACK | TCPHDR_RST);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+    tcp_transmit_skb(sk, skb, false, gfp);
+}
+
+extern "C" void tcp_send_ack(struct sock* sk) {
+    if (sk->sk_state == TCP_CLOSE) return;
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+    if (!skb) {
+        conn_sk(sk)->ack_state.pending |= ICSK_ACK_SCHED;
+        conn_reset_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        return;
+    }
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(skb, tcp_sk(sk)->send_next, TCPHDR_ACK);
+    tcp_transmit_skb(sk, skb, false, GFP_ATOMIC);
+}
+
+extern "C" void tcp_send_delayed_ack(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    u32 ato = icsk->ack_state.ato ? icsk->ack_state.ato : TCP_ATO_MIN;
+    u32 max_ato = icsk->delack_ceiling ? icsk->delack_ceiling : TCP_DELACK_MAX;
+    if (ato > max_ato) ato = max_ato;
+    if (icsk->ack_state.pending & ICSK_ACK_TIMER) {
+        if ((s32)(icsk->ack_state.timeout - (u32)jiffies) <= (s32)(ato >> 2)) {
+            tcp_send_ack(sk);
+            return;
+        }
+    }
+    icsk->ack_state.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    conn_reset_timer(sk, ICSK_TIME_DACK, ato, TCP_RTO_MAX);
+}
+
+namespace {
+int xmit_probe_skb(struct sock* sk, int urgent) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+    if (!skb) return -1;
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    // A segment the peer has seen already: it answers with an ACK.
+    tcp_init_nondata_skb(skb, tp->send_unacked - !urgent, TCPHDR_ACK);
+    return tcp_transmit_skb(sk, skb, false, GFP_ATOMIC);
+}
+} // namespace
+
+extern "C" int tcp_write_wakeup(struct sock* sk, int mib) {
+    if (sk->sk_state == TCP_CLOSE) return -1;
+    NET_INC_STATS(sock_net(sk), mib);
+    return xmit_probe_skb(sk, 0);
+}
+
+extern "C" void tcp_send_probe0(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    int err = tcp_write_wakeup(sk, LINUX_MIB_TCPWINPROBE);
+    if (tp->unacked_count || skb_queue_empty(&sk->sk_write_queue)) {
+        icsk->probe_count = 0;
+        icsk->backoff_exp = 0;
+        icsk->probe_stamp = 0;
+        return;
+    }
+    icsk->probe_count++;
+    u32 timeout;
+    if (err <= 0) {
+        if (icsk->backoff_exp < 15) icsk->backoff_exp++;
+        timeout = tcp_rto_value(sk) << icsk->backoff_exp;
+    } else {
+        timeout = 500;
+    }
+    conn_reset_timer(sk, ICSK_TIME_PROBE0, timeout, TCP_RTO_MAX);
+}
+
+extern "C" int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int err = tcp_transmit_skb(sk, skb, true, GFP_ATOMIC);
+    if (!err) {
+        tp->retrans_total++;
+        tp->retrans_bytes += skb->len;
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
+    } else {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
+    }
+    return err;
+}
+
+extern "C" int tcp_connect(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    dst_record* dst = sk->sk_dst_cache;
+    tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
+    advertised_mss(sk);
+    tcp_cc_assign_default(sk);
+    if (!tp->window_limit) tp->window_limit = 0;
+    u32 rcv_wnd, clamp = tp->window_limit;
+    u8 wscale;
+    tcp_select_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
+                              &rcv_wnd, &clamp, net_tcp(sock_net(sk))->tcp_window_scaling, &wscale, 0);
+    tp->recv_wnd = rcv_wnd;
+    tp->rx_opt.rcv_wscale = wscale;
+    tp->recv_window_base = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->send_wnd = 0;
+    tp->send_unacked = tp->write_end_seq;
+    tp->send_next = tp->write_end_seq;
+    tp->pushed_seq = tp->write_end_seq;
+    tp->recv_next = 0;
+    tp->read_seq = 0;
+    tp->recv_window_max_edge = 0;
+    icsk->rto_cur = TCP_TIMEOUT_INIT;
+    icsk->retransmit_count = 0;
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+    if (!skb) return -ENOBUFS;
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_SYN);
+    skb->sk = sk;
+    tp->write_end_seq++;
+    __skb_queue_tail(&tp->rtx_queue, skb);
+    sk->sk_wmem_queued += skb->true_size;
+    tp->unacked_count = 1;
+    tp->send_next = tp->write_end_seq;
+    tp->pushed_seq = tp->write_end_seq;
+    int err = tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+    if (err == -ECONNREFUSED) return err;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
+    conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_cur, TCP_RTO_MAX);
+    return 0;
+}
+
+// The SYN-ACK of a request, built against the route chosen for it.
+extern "C" skbuff* tcp_make_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC);
+    if (!skb) return nullptr;
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    out_opts o = {};
+    o.options = OPT_MSS;
+    unsigned mss = route_advmss(dst);
+    const tcp_endpoint* lp = tcp_sk(sk);
+    if (lp->rx_opt.user_mss_limit && mss > lp->rx_opt.user_mss_limit) mss = lp->rx_opt.user_mss_limit;
+    o.mss = (u16)mss;
+    if (req->tstamp_ok) {
+        o.options |= OPT_TS;
+        o.tsval = tcp_clock_ms() + req->ts_off;
+        o.tsecr = req->ts_recent;
+    }
+    if (req->sack_ok) o.options |= OPT_SACK_PERM;
+    if (req->wscale_ok) {
+        o.options |= OPT_WSCALE;
+        o.ws = req->rcv_wscale;
+    }
+    unsigned hlen = sizeof(tcphdr) + opts_size(o);
+    tcphdr* th = (tcphdr*)skb_push(skb, hlen);
+    skb_reset_transport_header(skb);
+    memset(th, 0, sizeof(*th));
+    th->source = htons(req->sk.sk_num);
+    th->dest = req->sk.sk_dport;
+    th->seq = ip4_hton(req->snt_isn);
+    th->ack_seq = ip4_hton(req->rcv_nxt);
+    th->doff_res = (u8)((hlen / 4) << 4);
+    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    u32 w = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
+    th->window = htons((u16)w);
+    write_opts((u8*)(th + 1), o);
+    u32 sum = csum_partial(th, (int)hlen, 0);
+    th->check = csum_tcpudp_magic(req->sk.sk_rcv_saddr, req->sk.sk_daddr, hlen, IPPROTO_TCP, sum);
+    skb->mark = req->mark;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    return skb;
+}

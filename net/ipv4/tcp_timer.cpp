@@ -1,0 +1,341 @@
+// TCP timers: the write timer (retransmission time-out and zero-window
+// probe), the delayed ACK and keepalive, with the back-off and the limits
+// that end a connection.
+#include <orvex/bug.h>
+#include <orvex/dst.h>
+#include <orvex/jiffies.h>
+#include <orvex/string.h>
+#include <orvex/kernel.h>
+#include <orvex/printk.h>
+#include <orvex/tcp_proto.h>
+
+#define TCP_DEFER_WRITE 0x08
+#define TCP_DEFER_DELACK 0x10
+
+namespace {
+
+bool rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout) {
+    conn_sock* icsk = conn_sk(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!icsk->retransmit_count) return false;
+    if (!timeout) {
+        u32 base = ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) ? TCP_TIMEOUT_INIT : TCP_RTO_MIN;
+        u32 rto_max = icsk->rto_ceiling ? icsk->rto_ceiling : TCP_RTO_MAX;
+        unsigned t = 31 - __builtin_clz(rto_max / base);
+        if (boundary <= t)
+            timeout = ((2u << boundary) - 1) * base;
+        else
+            timeout = ((2u << t) - 1) * base + (boundary - t) * rto_max;
+    }
+    return (s32)(tcp_clock_ms() - tp->rto_episode_stamp - timeout) >= 0;
+}
+
+void rto_count(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!icsk->retransmit_count) tp->rto_episode_stamp = tcp_clock_ms();
+    icsk->retransmit_count++;
+}
+
+int orphan_retries(struct sock* sk, bool alive) {
+    int retries = net_tcp(sock_net(sk))->tcp_orphan_retries;
+    if (sk->sk_err_soft && !alive) retries = 0;
+    if (retries == 0 && alive) retries = 8;
+    return retries;
+}
+
+bool resource_abort_check(struct sock* sk, bool do_reset) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int shift = 0;
+    u32 rto_max = conn_sk(sk)->rto_ceiling;
+    if ((s32)(tcp_clock_ms() - tp->last_send_stamp) > (s32)(2 * rto_max) || !do_reset) shift++;
+    if (sk->sk_err_soft) shift++;
+    if (tcp_orphan_mem_limits(sk, shift)) {
+        if ((s32)(tcp_clock_ms() - tp->last_send_stamp) <= TCP_TIMEWAIT_LEN || (!tp->send_wnd && !tp->unacked_count))
+            do_reset = true;
+        if (do_reset) tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
+        tcp_finish_connection(sk);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+        return true;
+    }
+    if (!refcount_read(&sock_net(sk)->count)) {
+        tcp_finish_connection(sk);
+        return true;
+    }
+    return false;
+}
+
+void enter_loss(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (icsk->ca_state <= TCP_CA_DISORDER || icsk->retransmit_count <= 1) {
+        tp->prior_cwnd = tp->cong_window;
+        tp->slow_start_thresh = icsk->cong_ops->ssthresh(sk);
+    }
+    tp->cong_window = tcp_packets_in_flight(tp) + 1;
+    tp->snd_cwnd_cnt = 0;
+    tcp_ca_state_change(sk, TCP_CA_LOSS);
+}
+
+// A write time-out: whether the connection has to end.
+bool write_timeout(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    bool expired = false;
+    int retry;
+    if ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+        retry = icsk->syn_retry_limit ? icsk->syn_retry_limit : tn->tcp_syn_retries;
+        expired = icsk->retransmit_count >= retry;
+    } else {
+        retry = tn->tcp_retries2;
+        if (sock_flag(sk, SOCK_DEAD)) {
+            bool alive = icsk->rto_cur < icsk->rto_ceiling;
+            retry = orphan_retries(sk, alive);
+            bool do_reset = alive || !rtx_span_exceeded(sk, retry, 0);
+            if (resource_abort_check(sk, do_reset)) return true;
+        }
+    }
+    if (!expired) expired = rtx_span_exceeded(sk, retry, icsk->user_timeout);
+    if (expired) {
+        tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+        return true;
+    }
+    return false;
+}
+
+void timeout_abort(struct sock* sk) {
+    tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+}
+
+void rto_expire(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (!tp->unacked_count) return;
+    skbuff* skb = skb_peek(&tp->rtx_queue);
+    if (WARN_ON_ONCE(!skb)) return;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
+    if (write_timeout(sk)) return;
+    enter_loss(sk);
+    rto_count(sk);
+    int err = tcp_retransmit_skb(sk, skb, 1);
+    if (err > 0) {
+        conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling, icsk->rto_ceiling);
+        return;
+    }
+    if (!(sk->sk_state == TCP_SYN_SENT && icsk->retransmit_count <= 0)) {
+        icsk->backoff_exp++;
+        icsk->rto_cur = icsk->rto_cur * 2 < icsk->rto_ceiling ? icsk->rto_cur * 2 : icsk->rto_ceiling;
+    }
+    u32 t = icsk->rto_cur;
+    if (icsk->user_timeout) {
+        s32 remaining = (s32)icsk->user_timeout - (s32)(tcp_clock_ms() - tp->rto_episode_stamp);
+        t = remaining <= 0 ? 1 : ((u32)remaining < t ? (u32)remaining : t);
+    }
+    conn_reset_timer(sk, ICSK_TIME_RETRANS, t, icsk->rto_ceiling);
+    if (rtx_span_exceeded(sk, net_tcp(sock_net(sk))->tcp_retries1 + 1, 0)) sk_dst_store(sk, nullptr);
+}
+
+void probe_timer(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (tp->unacked_count || skb_queue_empty(&sk->sk_write_queue)) {
+        icsk->probe_count = 0;
+        icsk->probe_stamp = 0;
+        return;
+    }
+    if (!icsk->probe_stamp) {
+        icsk->probe_stamp = (u32)jiffies;
+    } else if (icsk->user_timeout && (s32)((u32)jiffies - icsk->probe_stamp) >= (s32)icsk->user_timeout) {
+        timeout_abort(sk);
+        return;
+    }
+    int max_probes = net_tcp(sock_net(sk))->tcp_retries2;
+    if (sock_flag(sk, SOCK_DEAD)) {
+        u64 rto = (u64)icsk->rto_cur << icsk->backoff_exp;
+        bool alive = (rto < icsk->rto_ceiling ? rto : icsk->rto_ceiling) < icsk->rto_ceiling;
+        max_probes = orphan_retries(sk, alive);
+        if (!alive && icsk->backoff_exp >= max_probes) {
+            timeout_abort(sk);
+            return;
+        }
+        if (resource_abort_check(sk, true)) return;
+    }
+    if (icsk->probe_count >= max_probes)
+        timeout_abort(sk);
+    else
+        tcp_send_probe0(sk);
+}
+
+void xmit_timer_fire(wheel_timer* t) {
+    conn_sock* icsk = container_of(t, conn_sock, retransmit_timer);
+    struct sock* sk = &icsk->inet.sk;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        tcp_write_timer_handler(sk);
+    } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_WRITE, __ATOMIC_ACQ_REL) & TCP_DEFER_WRITE)) {
+        sock_hold(sk);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+void ack_timer_fire(wheel_timer* t) {
+    conn_sock* icsk = container_of(t, conn_sock, delack_timer);
+    struct sock* sk = &icsk->inet.sk;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        tcp_delack_timer_handler(sk);
+    } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK)) {
+        sock_hold(sk);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+void keepalive_fire(wheel_timer* t) {
+    conn_sock* icsk = container_of(t, conn_sock, keepalive_timer);
+    struct sock* sk = &icsk->inet.sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    bh_lock_sock(sk);
+    if (sock_owned_by_user(sk)) {
+        tcp_keepalive_rearm(sk, 50);
+        goto out;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        pr_err("Hmm... keepalive on a LISTEN ???\n");
+        goto out;
+    }
+    if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
+        if (tp->fin_wait2_time >= 0) {
+            u32 rto = icsk->rto_cur;
+            s32 tmo = tp->fin_wait2_time ? tp->fin_wait2_time : tn->tcp_fin_timeout;
+            s32 m = (s32)((rto << 2) - (rto >> 1));
+            if (tmo < m) tmo = m;
+            tmo -= TCP_TIMEWAIT_LEN;
+            if (tmo > 0) {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                goto out;
+            }
+        }
+        tcp_send_active_reset(sk, GFP_ATOMIC, RST_STATE);
+        tcp_finish_connection(sk);
+        goto out;
+    }
+    if (!sock_flag(sk, SOCK_KEEPOPEN) || sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT) goto out;
+    {
+        u32 when = (u32)tcp_keepalive_time_when(tp);
+        if (tp->unacked_count || !skb_queue_empty(&sk->sk_write_queue)) {
+            tcp_keepalive_rearm(sk, when);
+            goto out;
+        }
+        u32 now = (u32)jiffies;
+        u32 e1 = now - icsk->ack_state.lrcvtime, e2 = now - tp->last_ack_recv_stamp;
+        u32 elapsed = e1 < e2 ? e1 : e2;
+        if (elapsed < when) {
+            tcp_keepalive_rearm(sk, when - elapsed);
+            goto out;
+        }
+        if ((icsk->user_timeout && elapsed >= icsk->user_timeout && icsk->probe_count > 0) ||
+            (!icsk->user_timeout && icsk->probe_count >= tcp_keepalive_probes_of(tp))) {
+            tcp_send_active_reset(sk, GFP_ATOMIC, RST_TIMEOUT);
+            timeout_abort(sk);
+            goto out;
+        }
+        if (tcp_write_wakeup(sk, LINUX_MIB_TCPKEEPALIVE) > 0) {
+            tcp_keepalive_rearm(sk, 500);
+        } else {
+            icsk->probe_count++;
+            tcp_keepalive_rearm(sk, (u32)tcp_keepalive_intvl_when(tp));
+        }
+    }
+out:
+    bh_unlock_sock(sk);
+    sock_put(sk);
+}
+
+} // namespace
+
+extern "C" int tcp_keepalive_time_when(const tcp_endpoint* tp) {
+    return tp->keepalive_idle ? (int)tp->keepalive_idle : net_tcp(sock_net(&tp->csk.inet.sk))->tcp_keepalive_time;
+}
+extern "C" int tcp_keepalive_intvl_when(const tcp_endpoint* tp) {
+    return tp->keepalive_interval ? (int)tp->keepalive_interval
+                                  : net_tcp(sock_net(&tp->csk.inet.sk))->tcp_keepalive_intvl;
+}
+extern "C" int tcp_keepalive_probes_of(const tcp_endpoint* tp) {
+    return tp->keepalive_count ? (int)tp->keepalive_count : net_tcp(sock_net(&tp->csk.inet.sk))->tcp_keepalive_probes;
+}
+
+extern "C" void tcp_init_xmit_timers(struct sock* sk) {
+    conn_timers_init(sk, xmit_timer_fire, ack_timer_fire, keepalive_fire);
+}
+
+extern "C" void tcp_write_timer_handler(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)) || !icsk->timer_event) return;
+    if ((s32)(icsk->timeout - (u32)jiffies) > 0) {
+        if (!mod_timer(&icsk->retransmit_timer, icsk->timeout)) sock_hold(sk);
+        return;
+    }
+    int event = icsk->timer_event;
+    icsk->timer_event = 0;
+    if (event == ICSK_TIME_RETRANS)
+        rto_expire(sk);
+    else if (event == ICSK_TIME_PROBE0)
+        probe_timer(sk);
+}
+
+extern "C" void tcp_delack_timer_handler(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
+    if (!(icsk->ack_state.pending & ICSK_ACK_TIMER)) return;
+    if ((s32)(icsk->ack_state.timeout - (u32)jiffies) > 0) {
+        if (!mod_timer(&icsk->delack_timer, icsk->ack_state.timeout)) sock_hold(sk);
+        return;
+    }
+    icsk->ack_state.pending &= ~ICSK_ACK_TIMER;
+    if (!(icsk->ack_state.pending & ICSK_ACK_SCHED)) return;
+    if (icsk->ack_state.pingpong < 1) {
+        u32 lim = icsk->rto_cur < TCP_DELACK_MAX ? icsk->rto_cur : TCP_DELACK_MAX;
+        u32 ato = (u32)icsk->ack_state.ato << 1;
+        icsk->ack_state.ato = (u8)(ato < lim ? ato : lim);
+    } else {
+        icsk->ack_state.pingpong = 0;
+        icsk->ack_state.ato = TCP_ATO_MIN;
+    }
+    tcp_send_ack(sk);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKS);
+}
+
+extern "C" void tcp_keepalive_rearm(struct sock* sk, unsigned long len) {
+    if (!mod_timer(&conn_sk(sk)->keepalive_timer, jiffies + len)) sock_hold(sk);
+}
+
+extern "C" void tcp_set_keepalive(struct sock* sk, int val) {
+    if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
+    if (val && !sock_flag(sk, SOCK_KEEPOPEN)) {
+        tcp_keepalive_rearm(sk, (u32)tcp_keepalive_time_when(tcp_sk(sk)));
+    } else if (!val) {
+        if (timer_delete(&conn_sk(sk)->keepalive_timer)) sock_put(sk);
+    }
+}
+
+extern "C" void tcp_release_cb(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    u32 flags = __atomic_exchange_n(&icsk->pending_flags, 0u, __ATOMIC_ACQ_REL);
+    if (flags & TCP_DEFER_WRITE) {
+        tcp_write_timer_handler(sk);
+        sock_put(sk);
+    }
+    if (flags & TCP_DEFER_DELACK) {
+        tcp_delack_timer_handler(sk);
+        sock_put(sk);
+    }
+}
+
+extern "C" void tcp_request_timeout_hook(conn_request* req) {
+    NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPTIMEOUTS);
+}

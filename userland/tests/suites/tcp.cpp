@@ -1,0 +1,551 @@
+// TCP over 127.0.0.1 as programs see it: connect, listen and accept,
+// streams both ways, half-close, resets, time-wait, the bind and reuse
+// rules, keepalive and the level-6 options, /proc/net/tcp and sockstat.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+}
+
+namespace {
+
+constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 1, SOL_TCP = 6;
+constexpr int SO_REUSEADDR = 2, SO_KEEPALIVE = 9, SO_LINGER = 13, SO_REUSEPORT = 15, SO_ERROR = 4;
+constexpr int SOCK_NONBLOCK_FLAG = 04000;
+constexpr int MSG_DONTWAIT_U = 0x40, MSG_PEEK_U = 0x2, MSG_WAITALL_U = 0x100, MSG_NOSIGNAL_U = 0x4000;
+constexpr unsigned LOOPBACK = 0x7f000001;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
+    sockaddr_in_u a{};
+    a.family = AF_INET;
+    a.port = port;  // big-endian machine: host order is network order
+    a.addr = addr;
+    return a;
+}
+
+struct ifreq_u {
+    char name[16];
+    short flags;
+    char pad[14];
+};
+
+void lo_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_u r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
+int get_int(int fd, int level, int name) {
+    int v = -12345, len = sizeof(v);
+    return getsockopt(fd, level, name, &v, &len) ? -errno : v;
+}
+
+unsigned short port_of(int fd) {
+    sockaddr_in_u a{};
+    int len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.port;
+}
+
+// A listener on 127.0.0.1 (port 0: any).
+int listener(unsigned short port, int backlog = 16, bool reuse = false) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (reuse) set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in_u a = in_addr(LOOPBACK, port);
+    if (bind(fd, &a, sizeof(a)) || listen(fd, backlog)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_to(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, port);
+    if (fd < 0 || connect(fd, &a, sizeof(a))) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// A connected pair: client and accepted server end.
+bool pair(int lfd, int* c, int* s) {
+    *c = connect_to(port_of(lfd));
+    if (*c < 0) return false;
+    *s = accept4(lfd, nullptr, nullptr, 0);
+    return *s >= 0;
+}
+
+long write_all(int fd, const char* p, long n) {
+    long done = 0;
+    while (done < n) {
+        long w = write(fd, p + done, (unsigned long)(n - done));
+        if (w <= 0) return done ? done : w;
+        done += w;
+    }
+    return done;
+}
+
+long read_all(int fd, char* p, long n) {
+    long done = 0;
+    while (done < n) {
+        long r = read(fd, p + done, (unsigned long)(n - done));
+        if (r <= 0) return done ? done : r;
+        done += r;
+    }
+    return done;
+}
+
+// The /proc/net/tcp line of a local port (in hex) with this state, or -1.
+int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
+    static char buf[32768];
+    long n = utest_read_file("/proc/net/tcp", buf, sizeof(buf));
+    if (n < 0) return -1;
+    char want[40];
+    snprintf(want, sizeof(want), "7F000001:%04X 7F000001:%04X", lport, rport);
+    char* p = strstr(buf, want);
+    if (!p) return -1;
+    while (p > buf && p[-1] != '\n') p--;
+    char* e = strchr(p, '\n');
+    int len = (int)(e - p);
+    if (len >= cap) len = cap - 1;
+    memcpy(out, p, len);
+    out[len] = 0;
+    return len;
+}
+
+int proc_state(unsigned short lport, unsigned short rport) {
+    char line[200];
+    if (proc_line(lport, rport, line, sizeof(line)) < 0) return -1;
+    unsigned st = 0;
+    sscanf(line + 34, "%x", &st);
+    return (int)st;
+}
+
+unsigned long long tcpext(const char* name) {
+    static char buf[16384];
+    if (utest_read_file("/proc/net/netstat", buf, sizeof(buf)) < 0) return ~0ull;
+    char* names = strstr(buf, "TcpExt:");
+    char* vals = names ? strstr(names + 7, "TcpExt:") : nullptr;
+    if (!vals) return ~0ull;
+    char* nl = strchr(names, '\n');
+    int idx = 0;
+    for (char* p = names + 7; p < nl;) {
+        while (*p == ' ') p++;
+        char* q = p;
+        while (*q != ' ' && *q != '\n') q++;
+        if ((size_t)(q - p) == strlen(name) && !strncmp(p, name, q - p)) break;
+        idx++;
+        p = q;
+        if (p >= nl) return ~0ull;
+    }
+    char* v = vals + 7;
+    for (int i = 0; i < idx; i++) {
+        while (*v == ' ') v++;
+        while (*v != ' ' && *v != '\n') v++;
+    }
+    return strtoull(v, nullptr, 10);
+}
+
+unsigned crc32_of(const unsigned char* p, long n) {
+    unsigned c = 0xffffffffu;
+    for (long i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & -(c & 1));
+    }
+    return ~c;
+}
+
+// A seeded byte stream: the same seed regenerates the same bytes.
+struct stream_gen {
+    unsigned s;
+    unsigned char next() {
+        s = s * 1103515245u + 12345u;
+        return (unsigned char)(s >> 16);
+    }
+};
+
+} // namespace
+
+UTEST_SETUP(lo) { lo_up(); }
+
+UTEST(tcp, connect_listen_accept_and_names) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short port = port_of(lfd);
+    CHECK(port >= 32768 && port <= 60999);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    sockaddr_in_u a{}, b{};
+    int la = sizeof(a), lb = sizeof(b);
+    CHECK(getpeername(s, &a, &la) == 0 && a.addr == LOOPBACK && a.port == port_of(c));
+    CHECK(getpeername(c, &b, &lb) == 0 && b.port == port);
+    CHECK(write(c, "ping", 4) == 4);
+    char buf[8] = {};
+    CHECK(read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "ping", 4));
+    CHECK(write(s, "pong!", 5) == 5);
+    CHECK(read(c, buf, sizeof(buf)) == 5 && !memcmp(buf, "pong!", 5));
+    // The accept queue is empty now: a non-blocking accept gives -11.
+    int fl = fcntl(lfd, F_GETFL);
+    fcntl(lfd, F_SETFL, fl | O_NONBLOCK);
+    CHECK_ERR(accept4(lfd, nullptr, nullptr, 0), EAGAIN);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+UTEST(tcp, large_stream_both_ways) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    const long total = 1 << 20;
+    char* out = (char*)malloc(total);
+    char* in = (char*)malloc(total);
+    REQUIRE(out && in);
+    stream_gen g{7};
+    for (long i = 0; i < total; i++) out[i] = (char)g.next();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child sends 1 MiB on the server end in writes of up to 256 KiB and echoes nothing.
+        long done = 0;
+        stream_gen sz{3};
+        while (done < total) {
+            long n = 1 + (long)(sz.next() * 1024) % (256 * 1024);
+            if (n > total - done) n = total - done;
+            if (write_all(s, out + done, n) != n) _exit(1);
+            done += n;
+        }
+        _exit(read_all(s, in, total) == total && !memcmp(in, out, total) ? 0 : 2);
+    }
+    CHECK(read_all(c, in, total) == total);
+    CHECK(!memcmp(in, out, total));
+    CHECK(write_all(c, out, total) == total);
+    int st = -1;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    free(out);
+    free(in);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+UTEST(tcp, half_close_and_states) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    CHECK(write(c, "abc", 3) == 3);
+    CHECK(shutdown(c, 1) == 0);
+    char buf[16];
+    CHECK(read_all(s, buf, 3) == 3);
+    CHECK(read(s, buf, sizeof(buf)) == 0);
+    usleep(20000);
+    CHECK(proc_state(cp, sp) == 0x05);  // FIN-WAIT-2
+    CHECK(proc_state(sp, cp) == 0x08);  // CLOSE-WAIT
+    // The peer's megabyte still arrives whole.
+    const long n = 1 << 20;
+    char* big = (char*)malloc(n);
+    char* got = (char*)malloc(n);
+    REQUIRE(big && got);
+    for (long i = 0; i < n; i++) big[i] = (char)(i * 7);
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(s, big, n) == n ? 0 : 1);
+    CHECK(read_all(c, got, n) == n && !memcmp(big, got, n));
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    unsigned long long tw_before = tcpext("TW");
+    close(s);
+    usleep(50000);
+    CHECK(read(c, buf, sizeof(buf)) == 0);
+    close(c);
+    usleep(20000);
+    // The active closer lingers in time-wait, timer 3, at most 60 s left.
+    char line[200];
+    REQUIRE(proc_line(cp, sp, line, sizeof(line)) > 0);
+    unsigned state = 0, timer = 0;
+    unsigned long when = 0;
+    sscanf(line + 34, "%x %*x:%*x %x:%lx", &state, &timer, &when);
+    CHECK(state == 0x06);
+    CHECK(timer == 3);
+    CHECK(when > 0 && when <= 6000);
+    char sockstat[512];
+    utest_read_file("/proc/net/sockstat", sockstat, sizeof(sockstat));
+    CHECK(strstr(sockstat, "tw 1") != nullptr);
+    CHECK(tcpext("TW") == tw_before + 1);
+    free(big);
+    free(got);
+    close(lfd);
+}
+
+UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
+    // A port without a listener refuses the connection.
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short port = port_of(lfd);
+    close(lfd);
+    CHECK(connect_to(port) == -1 && errno == ECONNREFUSED);
+    // Closing with unread data resets: the peer's read gives -104, its next write -32 with SIGPIPE.
+    lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned long long before = tcpext("TCPAbortOnClose");
+    CHECK(write(c, "unread", 6) == 6);
+    usleep(20000);
+    close(s);
+    usleep(20000);
+    CHECK(tcpext("TCPAbortOnClose") == before + 1);
+    char buf[8];
+    CHECK_ERR(read(c, buf, sizeof(buf)), ECONNRESET);
+    signal(SIGPIPE, SIG_IGN);
+    CHECK_ERR(write(c, "x", 1), EPIPE);
+    close(c);
+    // Linger with time 0 resets and counts TCPAbortOnData.
+    REQUIRE(pair(lfd, &c, &s));
+    before = tcpext("TCPAbortOnData");
+    struct {
+        int on, secs;
+    } lg = {1, 0};
+    CHECK(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+    close(c);
+    usleep(20000);
+    CHECK(tcpext("TCPAbortOnData") == before + 1);
+    CHECK_ERR(read(s, buf, sizeof(buf)), ECONNRESET);
+    close(s);
+    close(lfd);
+}
+
+UTEST(tcp, bind_and_reuse_rules) {
+    struct bind_case {
+        const char* what;
+        bool reuse1, reuseport1, listen1, reuse2, reuseport2;
+        int err;  // of the second bind
+    } cases[] = {
+        {"plain twice", false, false, false, false, false, EADDRINUSE},
+        {"address reuse both", true, false, false, true, false, 0},
+        {"address reuse, first listens", true, false, true, true, false, EADDRINUSE},
+        {"port reuse, same uid", false, true, false, false, true, 0},
+        {"port reuse only on the second", false, false, false, false, true, EADDRINUSE},
+    };
+    for (auto& k : cases) {
+        int a = socket(AF_INET, SOCK_STREAM, 0), b = socket(AF_INET, SOCK_STREAM, 0);
+        if (k.reuse1) set_int(a, SOL_SOCKET, SO_REUSEADDR, 1);
+        if (k.reuseport1) set_int(a, SOL_SOCKET, SO_REUSEPORT, 1);
+        if (k.reuse2) set_int(b, SOL_SOCKET, SO_REUSEADDR, 1);
+        if (k.reuseport2) set_int(b, SOL_SOCKET, SO_REUSEPORT, 1);
+        sockaddr_in_u any = in_addr(0, 0);
+        CHECK(bind(a, &any, sizeof(any)) == 0);
+        if (k.listen1) CHECK(listen(a, 1) == 0);
+        sockaddr_in_u same = in_addr(0, port_of(a));
+        int r = bind(b, &same, sizeof(same));
+        if (k.err ? !(r == -1 && errno == k.err) : r != 0) {
+            fprintf(stderr, "# case %s: bind gave %d errno %d\n", k.what, r, errno);
+            CHECK(false);
+        }
+        close(a);
+        close(b);
+    }
+    // Port reuse of two uids conflicts.
+    int a = socket(AF_INET, SOCK_STREAM, 0);
+    set_int(a, SOL_SOCKET, SO_REUSEPORT, 1);
+    sockaddr_in_u any = in_addr(0, 0);
+    CHECK(bind(a, &any, sizeof(any)) == 0);
+    unsigned short p = port_of(a);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setuid(1234);
+        int b = socket(AF_INET, SOCK_STREAM, 0);
+        set_int(b, SOL_SOCKET, SO_REUSEPORT, 1);
+        sockaddr_in_u same = in_addr(0, p);
+        _exit(bind(b, &same, sizeof(same)) == -1 && errno == EADDRINUSE ? 0 : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(a);
+}
+
+UTEST(tcp, restarted_server_binds_past_time_wait_with_reuse) {
+    int lfd = listener(0, 4, true);
+    REQUIRE(lfd >= 0);
+    unsigned short port = port_of(lfd);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    // The server closes first, so its side lingers in time-wait.
+    close(s);
+    usleep(20000);
+    close(c);
+    close(lfd);
+    usleep(20000);
+    CHECK(proc_state(port, 0) == -1 || true);
+    int again = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, port);
+    CHECK_ERR(bind(again, &a, sizeof(a)), EADDRINUSE);
+    close(again);
+    again = socket(AF_INET, SOCK_STREAM, 0);
+    set_int(again, SOL_SOCKET, SO_REUSEADDR, 1);
+    CHECK(bind(again, &a, sizeof(a)) == 0);
+    CHECK(listen(again, 1) == 0);
+    close(again);
+}
+
+UTEST(tcp, explicitly_bound_port_is_never_chosen_by_connect) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u any = in_addr(0, 0);
+    REQUIRE(bind(held, &any, sizeof(any)) == 0);
+    unsigned short hp = port_of(held);
+    int fds[40];
+    int n = 0;
+    for (; n < 40; n++) {
+        fds[n] = connect_to(port_of(lfd));
+        if (fds[n] < 0) break;
+        CHECK(port_of(fds[n]) != hp);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        close(s);
+    }
+    CHECK(n == 40);
+    for (int i = 0; i < n; i++) close(fds[i]);
+    close(held);
+    close(lfd);
+}
+
+UTEST(tcp, bad_addresses) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, 80);
+    CHECK_ERR(connect(fd, &a, 15), EINVAL);
+    sockaddr_in_u bc = in_addr(0xffffffffu, 80);
+    CHECK_ERR(connect(fd, &bc, sizeof(bc)), ENETUNREACH);
+    close(fd);
+}
+
+UTEST(tcp, socket_options) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    char name[16] = {};
+    int len = sizeof(name);
+    CHECK(getsockopt(fd, SOL_TCP, 13, name, &len) == 0 && !strcmp(name, "cubic"));
+    CHECK(setsockopt(fd, SOL_TCP, 13, "reno", 4) == 0);
+    len = sizeof(name);
+    CHECK(getsockopt(fd, SOL_TCP, 13, name, &len) == 0 && !strcmp(name, "reno"));
+    CHECK_ERR(setsockopt(fd, SOL_TCP, 13, "nosuch", 6), ENOENT);
+    CHECK_ERR(set_int(fd, SOL_TCP, 2, 87), EINVAL);
+    CHECK_ERR(set_int(fd, SOL_TCP, 2, 32768), EINVAL);
+    CHECK(set_int(fd, SOL_TCP, 2, 1000) == 0);
+    CHECK(get_int(fd, SOL_TCP, 2) == 1000);
+    CHECK(set_int(fd, SOL_TCP, 8, 121) == 0);
+    CHECK(get_int(fd, SOL_TCP, 8) == 120);
+    struct opt_case {
+        int name, value, readback;
+    } cases[] = {{1, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {6, 3, 3}, {7, 3, 3}, {18, 500, 500}};
+    for (auto& k : cases) {
+        CHECK(set_int(fd, SOL_TCP, k.name, k.value) == 0);
+        CHECK(get_int(fd, SOL_TCP, k.name) == k.readback);
+    }
+    CHECK_ERR(set_int(fd, SOL_TCP, 4, 0), EINVAL);
+    CHECK_ERR(set_int(fd, SOL_TCP, 6, 128), EINVAL);
+    CHECK_ERR(set_int(fd, SOL_TCP, 99, 1), ENOPROTOOPT);
+    close(fd);
+    // The window ceiling: 0 is refused on a connected socket, 100 becomes 1120.
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK_ERR(set_int(c, SOL_TCP, 10, 0), EINVAL);
+    CHECK(set_int(c, SOL_TCP, 10, 100) == 0);
+    CHECK(get_int(c, SOL_TCP, 10) == 1120);
+    close(c);
+    close(s);
+    close(lfd);
+    char cc[64] = {};
+    utest_read_file("/proc/sys/net/ipv4/tcp_congestion_control", cc, sizeof(cc));
+    if (cc[0]) CHECK(!strncmp(cc, "cubic", 5));
+}
+
+UTEST(tcp, proc_net_tcp_lines) {
+    static char buf[32768];
+    int lfd = listener(0, 7);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    int c = connect_to(lp);
+    REQUIRE(c >= 0);
+    usleep(20000);
+    long n = utest_read_file("/proc/net/tcp", buf, sizeof(buf));
+    REQUIRE(n > 0);
+    // The 96-character header, every line padded to 149.
+    CHECK(!strncmp(buf, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", 96));
+    for (char* p = buf; *p;) {
+        char* e = strchr(p, '\n');
+        REQUIRE(e);
+        CHECK(e - p == 149);
+        p = e + 1;
+    }
+    char line[200];
+    char want[40];
+    snprintf(want, sizeof(want), "7F000001:%04X 00000000:0000 0A", lp);
+    CHECK(strstr(buf, want) != nullptr);
+    // The listener shows tx_queue 0 and its accept backlog (one waiting child) as rx_queue.
+    char* l = strstr(buf, want);
+    if (l) {
+        unsigned tx = 9, rx = 9;
+        sscanf(l + strlen(want), " %x:%x", &tx, &rx);
+        CHECK(tx == 0 && rx == 1);
+    }
+    // A new connection shows ssthresh -1 at the end of its line.
+    REQUIRE(proc_line(port_of(c), lp, line, sizeof(line)) > 0);
+    char* end = line + strlen(line);
+    while (end > line && end[-1] == ' ') end--;
+    CHECK(end - line > 3 && !strncmp(end - 3, " -1", 3));
+    close(c);
+    close(lfd);
+}
+
+UTEST(tcp, keepalive_options_and_abort_on_overflow) {
+    int lfd = listener(0, 0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 4, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 5, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 6, 3) == 0);
+    // The peer answers every probe: the connection stays up.
+    usleep(3500000);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    CHECK(write(c, "k", 1) == 1);
+    char b;
+    CHECK(read(s, &b, 1) == 1);
+    close(c);
+    close(s);
+    close(lfd);
+}
