@@ -60,7 +60,7 @@ bool bind_any_addr_conflict(const struct sock* sk, u16 port, bool relax, bool re
 }
 
 bool bind_fastreuseport_match(const port_bind_bucket* tb, const struct sock* sk) {
-    if (tb->fastreuseport <= 0 || !sk->sk_reuseport || sk->sk_reuseport_cb || !(tb->fast_uid) == (sk->sk_uid))
+    if (tb->fastreuseport <= 0 || !sk->sk_reuseport || sk->sk_reuseport_cb || tb->fast_uid != sk->sk_uid)
         return false;
     if (tb->fastreuseport == 1) return true;
     // A wildcard on the recorded side matches; not on ours.

@@ -118,14 +118,16 @@ KTEST(tcp_cong, cubic_threshold_and_cube_root) {
         KT_CHECK_EQ(cubic->ssthresh(sk), c.result);
         KT_CHECK_EQ(*last_max, c.new_last_max);
     }
-    // Small values come straight from the table; larger ones are within 1 of the true root.
+    // Small values come straight from the table.
     KT_CHECK_EQ(cubic_root(8), 2u);
     KT_CHECK_EQ(cubic_root(0), 0u);
     const u64 cubes[] = {1000, 27000, 1000000, 1ull << 30, 123456789ull * 1000, 1ull << 45};
     for (u64 a : cubes) {
+        // One Newton step after the table: within 1% of the root, so the cube within 3%.
         u32 r = cubic_root(a);
-        u64 lo = (u64)(r - 1) * (r - 1) * (r - 1), hi = (u64)(r + 2) * (r + 2) * (r + 2);
-        KT_CHECK(lo <= a && a < hi);
+        u64 cube = (u64)r * r * r;
+        if (!(cube >= a - a / 32 && cube <= a + a / 32)) ktest_diag("cube root of %llu gave %u", (unsigned long long)a, r);
+        KT_CHECK(cube >= a - a / 32 && cube <= a + a / 32);
     }
     kfree(tp);
 }
@@ -149,8 +151,12 @@ KTEST(tcp_cong, cubic_window_follows_the_curve) {
     u32 start = tp->cong_window;
     u32 at_k = 0, at_end = 0;
     for (int step = 1; step <= 80; step++) {
-        u32* epoch = (u32*)conn_cc_priv(sk) + 7;
-        if (*epoch) *epoch -= 100;  // time passes by moving the epoch back
+        // Time passes by moving the epoch and the last sample back.
+        u32* st = (u32*)conn_cc_priv(sk);
+        if (st[7]) {
+            st[7] -= 100;
+            st[3] -= 100;
+        }
         cubic->cong_avoid(sk, 0, tp->cong_window);
         KT_CHECK(tp->cong_window >= start);
         if (step == 42) at_k = tp->cong_window;

@@ -5,6 +5,7 @@
 #include <orvex/checksum.h>
 #include <orvex/dst.h>
 #include <orvex/err.h>
+#include <orvex/filter.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
 #include <orvex/init.h>
@@ -38,6 +39,7 @@ int sock_create_kern(net* ns, int family, int type, int protocol, socket** res);
 }
 
 netns_tcp* net_tcp(const net* ns) { return ns ? ns->tcp : nullptr; }
+extern "C" int tcp_sysctl_net_add(net* ns);
 
 extern "C" void tcp_stats_add(net* ns, int field, s32 n) {
     if (!ns->inet.mib || !ns->inet.mib->tcp) return;
@@ -409,14 +411,13 @@ lookup:
         }
         case 2:
             timewait_ack(tw, skb);
+            timewait_put(tw);
             break;
         case 1:
             tcp_v4_send_reset(nullptr, skb, RST_NOT_SPECIFIED);
-            timewait_put(tw);
-            kfree_skb(skb);
-            return 0;
+            timewait_deschedule_put(tw);
+            break;
         }
-        timewait_put(tw);
         kfree_skb(skb);
         return 0;
     }
@@ -463,6 +464,14 @@ process:
         kfree_skb(skb);
         return 0;
     }
+    // The socket's filter sees the segment from its TCP header on.
+    if (sk_filter_trim_cap(sk, skb, doff)) {
+        sock_put(sk);
+        kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
+        return 0;
+    }
+    th = tcp_hdr(skb);
+    iph = ip_hdr(skb);
     skb->dev = nullptr;
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
@@ -691,6 +700,7 @@ int tcp_net_setup(net* ns) {
         tn->cong_default = ca && try_module_get(ca->owner) ? ca : &tcp_reno;
     }
     ns->tcp = tn;
+    if (tcp_sysctl_net_add(ns)) pr_warn("TCP: cannot register the net/ipv4 settings\n");
     // The control socket that sends resets and ACKs for no socket.
     socket* sock;
     if (!sock_create_kern(ns, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock)) {

@@ -35,6 +35,16 @@ extern "C" void tcp_time_wait(struct sock* sk, int state, int timeo) {
     tcp_finish_connection(sk);
 }
 
+namespace {
+// A segment the record has dealt with: the caller's reference goes.
+int tw_done(timewait_rec* tw) {
+    timewait_put(tw);
+    return TCP_TW_SUCCESS;
+}
+} // namespace
+
+// The verdict on a segment for a time-wait record.  With success the
+// caller's reference is gone; with the others the caller still holds it.
 extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn) {
     tcp_rx_opts opt = {};
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
@@ -45,7 +55,7 @@ extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const t
         if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seq, cb->end_seq)) return TCP_TW_ACK;
         if (th->flags & TCPHDR_RST) goto kill;
         if ((th->flags & TCPHDR_SYN) && !before(cb->seq, tw->tw_rcv_nxt)) goto kill_with_rst;
-        if (!(th->flags & TCPHDR_ACK) || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) return TCP_TW_SUCCESS;
+        if (!(th->flags & TCPHDR_ACK) || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) return tw_done(tw);
         if (!(th->flags & TCPHDR_FIN) || cb->end_seq != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
         tw->tw_substate = TCP_TIME_WAIT;
         tw->tw_rcv_nxt = cb->end_seq;
@@ -66,7 +76,7 @@ extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const t
             tw->tw_ts_recent = opt.rcv_tsval;
             tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
         }
-        return TCP_TW_SUCCESS;
+        return tw_done(tw);
     }
     // A new SYN after the old connection's sequence space may open a new one.
     if ((th->flags & TCPHDR_SYN) && !(th->flags & (TCPHDR_RST | TCPHDR_ACK)) && !paws_reject &&
@@ -80,9 +90,8 @@ extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const t
         if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
         return TCP_TW_ACK;
     }
-    return TCP_TW_SUCCESS;
+    return tw_done(tw);
 kill_with_rst:
-    timewait_deschedule_put(tw);
     return TCP_TW_RST;
 kill:
     timewait_deschedule_put(tw);

@@ -3,6 +3,7 @@
 runs on the console of the shipped image in the console model; each case's
 TAP line becomes a CTest result.
 
+  user_tests.py boot-tcp WIISIM BOOTPACK RAMDISK LOG  the TCP suite's boot (240 s)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -67,6 +68,9 @@ def list_cases(program):
     return [f"{cstr(s)}.{cstr(n)}" for s, n, _ in (struct.unpack(">III", at(a, 12)) for a in range(start, stop, 12))]
 
 
+# The TCP suite's boot: /test/run-tcp.
+TCP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcp"
+TCP_END = "# tcp suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -108,9 +112,9 @@ DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", 
                    "--si", "1@8s:unplug"]
 
 
-def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=()):
+def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s"):
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
-                           "--time-limit", "60s", *options, bootpack], capture_output=True, text=True,
+                           "--time-limit", time_limit, *options, bootpack], capture_output=True, text=True,
                           errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
     with open(log, "w") as f:
@@ -257,6 +261,9 @@ def main(argv):
         return 0
     if argv[1] == "boot":
         return boot(*argv[2:6])
+    if argv[1] == "boot-tcp":
+        # TCP connections linger 60 s in time-wait: this boot has more time.
+        return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s")
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

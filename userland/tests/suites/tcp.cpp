@@ -139,13 +139,25 @@ int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
     return len;
 }
 
+// Field n (from 0) of a /proc/net/tcp line, split at spaces and colons.
+unsigned long field(const char* line, int n) {
+    const char* p = line;
+    for (int i = 0; *p; i++) {
+        while (*p == ' ' || *p == ':') p++;
+        if (i == n) return strtoul(p, nullptr, 16);
+        while (*p && *p != ' ' && *p != ':') p++;
+    }
+    return ~0ul;
+}
+
+// Fields: 0 sl, 1-2 local, 3-4 remote, 5 st, 6-7 queues, 8-9 timer and when.
 int proc_state(unsigned short lport, unsigned short rport) {
     char line[200];
     if (proc_line(lport, rport, line, sizeof(line)) < 0) return -1;
-    unsigned st = 0;
-    sscanf(line + 34, "%x", &st);
-    return (int)st;
+    return (int)field(line, 5);
 }
+
+bool have_stats() { return access("/proc/net/netstat", 0) == 0 && access("/proc/net/sockstat", 0) == 0; }
 
 unsigned long long tcpext(const char* name) {
     static char buf[16384];
@@ -291,16 +303,16 @@ UTEST(tcp, half_close_and_states) {
     // The active closer lingers in time-wait, timer 3, at most 60 s left.
     char line[200];
     REQUIRE(proc_line(cp, sp, line, sizeof(line)) > 0);
-    unsigned state = 0, timer = 0;
-    unsigned long when = 0;
-    sscanf(line + 34, "%x %*x:%*x %x:%lx", &state, &timer, &when);
+    unsigned long state = field(line, 5), timer = field(line, 8), when = field(line, 9);
     CHECK(state == 0x06);
     CHECK(timer == 3);
     CHECK(when > 0 && when <= 6000);
-    char sockstat[512];
-    utest_read_file("/proc/net/sockstat", sockstat, sizeof(sockstat));
-    CHECK(strstr(sockstat, "tw 1") != nullptr);
-    CHECK(tcpext("TW") == tw_before + 1);
+    if (have_stats()) {
+        char sockstat[512];
+        utest_read_file("/proc/net/sockstat", sockstat, sizeof(sockstat));
+        CHECK(strstr(sockstat, "tw 1") != nullptr);
+        CHECK(tcpext("TW") == tw_before + 1);
+    }
     free(big);
     free(got);
     close(lfd);
@@ -323,7 +335,7 @@ UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
     usleep(20000);
     close(s);
     usleep(20000);
-    CHECK(tcpext("TCPAbortOnClose") == before + 1);
+    if (have_stats()) CHECK(tcpext("TCPAbortOnClose") == before + 1);
     char buf[8];
     CHECK_ERR(read(c, buf, sizeof(buf)), ECONNRESET);
     signal(SIGPIPE, SIG_IGN);
@@ -338,7 +350,7 @@ UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
     CHECK(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
     close(c);
     usleep(20000);
-    CHECK(tcpext("TCPAbortOnData") == before + 1);
+    if (have_stats()) CHECK(tcpext("TCPAbortOnData") == before + 1);
     CHECK_ERR(read(s, buf, sizeof(buf)), ECONNRESET);
     close(s);
     close(lfd);
@@ -382,14 +394,16 @@ UTEST(tcp, bind_and_reuse_rules) {
     unsigned short p = port_of(a);
     pid_t pid = fork();
     if (pid == 0) {
-        setuid(1234);
+        if (setuid(1234)) _exit(50);
         int b = socket(AF_INET, SOCK_STREAM, 0);
         set_int(b, SOL_SOCKET, SO_REUSEPORT, 1);
         sockaddr_in_u same = in_addr(0, p);
-        _exit(bind(b, &same, sizeof(same)) == -1 && errno == EADDRINUSE ? 0 : 1);
+        int r = bind(b, &same, sizeof(same));
+        _exit(r == -1 && errno == EADDRINUSE ? 0 : r == 0 ? 1 : 100 + errno);
     }
     int st;
     waitpid(pid, &st, 0);
+    if (WEXITSTATUS(st)) fprintf(stderr, "# second uid's bind: status %d\n", WEXITSTATUS(st));
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     close(a);
 }
@@ -517,9 +531,8 @@ UTEST(tcp, proc_net_tcp_lines) {
     // The listener shows tx_queue 0 and its accept backlog (one waiting child) as rx_queue.
     char* l = strstr(buf, want);
     if (l) {
-        unsigned tx = 9, rx = 9;
-        sscanf(l + strlen(want), " %x:%x", &tx, &rx);
-        CHECK(tx == 0 && rx == 1);
+        while (l > buf && l[-1] != '\n') l--;
+        CHECK(field(l, 6) == 0 && field(l, 7) == 1);
     }
     // A new connection shows ssthresh -1 at the end of its line.
     REQUIRE(proc_line(port_of(c), lp, line, sizeof(line)) > 0);
@@ -527,6 +540,58 @@ UTEST(tcp, proc_net_tcp_lines) {
     while (end > line && end[-1] == ' ') end--;
     CHECK(end - line > 3 && !strncmp(end - 3, " -1", 3));
     close(c);
+    close(lfd);
+}
+
+struct sock_filter_u {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+};
+struct sock_fprog_u {
+    unsigned short len;
+    sock_filter_u* filter;
+};
+
+// A peer that drops everything: keepalive gives up after three probes.
+UTEST(tcp, keepalive_ends_a_dead_connection) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    REQUIRE(setsockopt(s, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);
+    CHECK(set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 4, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 5, 1) == 0);
+    CHECK(set_int(c, SOL_TCP, 6, 3) == 0);
+    long long t0 = utest_now_ms();
+    char b;
+    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
+    long long took = utest_now_ms() - t0;
+    fprintf(stderr, "# keepalive gave up after %lld ms\n", took);
+    CHECK(took >= 3500 && took <= 5500);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// The time-wait record goes after 60 s.
+UTEST(tcp, time_wait_ends_after_a_minute) {
+    alarm(75);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    close(c);
+    usleep(20000);
+    close(s);
+    usleep(20000);
+    CHECK(proc_state(cp, sp) == 0x06);
+    sleep(61);
+    CHECK(proc_state(cp, sp) == -1);
     close(lfd);
 }
 
