@@ -503,7 +503,9 @@ extern "C" struct sock* conn_handshake_complete(struct sock* sk, struct sock* ch
         sock_put(child);
         return nullptr;
     }
-    conn_request_drop(req->rsk_listener, req);
+    // The child took the request's place in the table: it leaves the
+    // listener's counts here, and its timer stops.
+    if (!conn_request_drop(req->rsk_listener, req)) listener_counts_remove(req->rsk_listener, req);
     if (conn_accept_enqueue(sk, req, child)) return child;
     bh_unlock_sock(child);
     sock_put(child);

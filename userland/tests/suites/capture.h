@@ -2,23 +2,24 @@
 // into a pcap (link type 1) that is printed on the console in base64
 // between "# PCAP-BEGIN name length crc32" and "# PCAP-END name", with one
 // "# PCAP-STATUS name index status" line per frame for its auxiliary
-// status.
+// status.  capture_buffer<bytes, frames> holds larger captures.
 #pragma once
 
 #include <stdio.h>
 #include <string.h>
 
-struct capture_file {
-    unsigned char data[65536];
+template <unsigned Capacity, unsigned MaxFrames>
+struct capture_buffer {
+    unsigned char data[Capacity];
     unsigned len = 0;
-    unsigned status[256];
+    unsigned status[MaxFrames];
     unsigned frames = 0;
 
     void put32(unsigned v) {
         memcpy(data + len, &v, 4);  // big-endian, as the magic number says
         len += 4;
     }
-    capture_file() {
+    capture_buffer() {
         put32(0xA1B2C3D4u);
         unsigned short ver[2] = {2, 4};
         memcpy(data + len, ver, 4);
@@ -29,7 +30,7 @@ struct capture_file {
         put32(1);
     }
     bool add(const unsigned char* frame, unsigned n, unsigned st) {
-        if (len + 16 + n > sizeof(data) || frames == 256) return false;
+        if (len + 16 + n > sizeof(data) || frames == MaxFrames) return false;
         put32(frames);
         put32(0);
         put32(n);
@@ -69,3 +70,4 @@ struct capture_file {
         fflush(stdout);
     }
 };
+using capture_file = capture_buffer<65536, 256>;

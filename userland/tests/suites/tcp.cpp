@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -202,9 +203,98 @@ struct stream_gen {
     }
 };
 
+// Outgoing copies of lo's frames, read from a packet socket.
+struct lo_capture {
+    int fd = -1;
+    capture_buffer<600 * 1024, 1024>* cap;
+    struct link_sockaddr {
+        unsigned short family, protocol;
+        int ifindex;
+        unsigned short hatype;
+        unsigned char pkttype, halen;
+        unsigned char addr[8];
+    };
+    bool open_lo() {
+        static char idx[16];
+        if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return false;
+        fd = socket(17, 3, 0x0003);  // all protocols, raw frames
+        link_sockaddr a{};
+        a.family = 17;
+        a.protocol = 0x0003;
+        a.ifindex = atoi(idx);
+        int big = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, 33, &big, sizeof(big));  // receive buffer, forced
+        return fd >= 0 && bind(fd, &a, sizeof(a)) == 0;
+    }
+    // Takes every frame queued now; false when the capture is full.
+    bool drain() {
+        static unsigned char buf[70000];
+        for (;;) {
+            link_sockaddr from{};
+            int alen = sizeof(from);
+            long got = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT_U, &from, &alen);
+            if (got < 0) return true;
+            if (from.pkttype == 4 && !cap->add(buf, (unsigned)got, 0)) return false;
+        }
+    }
+};
+
 } // namespace
 
 UTEST_SETUP(lo) { lo_up(); }
+
+// The handshake and a 256 KiB stream as lo carries them: printed as a
+// capture that tshark judges on the host (tests/user/tcp_capture.py).
+UTEST(tcp, handshake_and_stream_captured_on_lo) {
+    alarm(60);
+    static capture_buffer<600 * 1024, 1024> cap;
+    lo_capture lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(lc.drain());
+    const long total = 256 * 1024;
+    static unsigned char data[256 * 1024];
+    stream_gen g{99};
+    for (long i = 0; i < total; i++) data[i] = g.next();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Paced, so the capture socket is drained while the stream flows.
+        for (long done = 0; done < total; done += 16384) {
+            if (write_all(c, (const char*)data + done, 16384) != 16384) _exit(1);
+            usleep(3000);
+        }
+        shutdown(c, 1);
+        _exit(0);
+    }
+    static unsigned char got[256 * 1024];
+    long have = 0;
+    fcntl(s, F_SETFL, O_NONBLOCK);
+    while (have < total) {
+        pollfd p[2] = {{s, POLLIN, 0}, {lc.fd, POLLIN, 0}};
+        if (poll(p, 2, 5000) <= 0) break;
+        if (!lc.drain()) break;
+        long r = read(s, got + have, (unsigned long)(total - have));
+        if (r > 0) have += r;
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(have == total && !memcmp(got, data, total));
+    char end;
+    fcntl(s, F_SETFL, 0);
+    CHECK(read(s, &end, 1) == 0);
+    close(c);
+    close(s);
+    usleep(20000);
+    CHECK(lc.drain());
+    printf("# TCP-STREAM-CRC %08x %ld\n", crc32_of(data, total), total);
+    cap.print("tcp-lo");
+    close(lc.fd);
+    close(lfd);
+}
 
 UTEST(tcp, connect_listen_accept_and_names) {
     int lfd = listener(0);
@@ -228,6 +318,22 @@ UTEST(tcp, connect_listen_accept_and_names) {
     CHECK_ERR(accept4(lfd, nullptr, nullptr, 0), EAGAIN);
     close(c);
     close(s);
+    close(lfd);
+}
+
+// Completed handshakes leave the listener's request count: more
+// connections than its SYN backlog still get through one after another.
+UTEST(tcp, many_connections_to_one_listener) {
+    int lfd = listener(0, 8);
+    REQUIRE(lfd >= 0);
+    int done = 0;
+    for (; done < 300; done++) {
+        int c, s;
+        if (!pair(lfd, &c, &s)) break;
+        close(c);
+        close(s);
+    }
+    CHECK(done == 300);
     close(lfd);
 }
 
@@ -265,6 +371,76 @@ UTEST(tcp, large_stream_both_ways) {
     free(in);
     close(c);
     close(s);
+    close(lfd);
+}
+
+// 32 connections at once in one process under poll: 32 MiB in all, both
+// directions, in writes and reads of 1 byte to 256 KiB; every receiver
+// regenerates the sender's bytes and compares them.
+UTEST(tcp, thirty_two_streams_under_poll) {
+    alarm(200);
+    constexpr int N = 32;
+    constexpr long PER_DIR = 512 * 1024;
+    int lfd = listener(0, N);
+    REQUIRE(lfd >= 0);
+    struct end {
+        int fd;
+        stream_gen out, in, sizes;
+        long sent, got;
+        bool bad;
+    } ends[2 * N];
+    for (int i = 0; i < N; i++) {
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        // End 2i sends stream 2i and receives stream 2i+1; end 2i+1 the other way.
+        ends[2 * i] = {c, {(unsigned)(2 * i + 1)}, {(unsigned)(2 * i + 2)}, {(unsigned)(1000 + 2 * i)}, 0, 0, false};
+        ends[2 * i + 1] = {s, {(unsigned)(2 * i + 2)}, {(unsigned)(2 * i + 1)}, {(unsigned)(1001 + 2 * i)}, 0, 0, false};
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        fcntl(s, F_SETFL, O_NONBLOCK);
+    }
+    static char buf[256 * 1024];
+    pollfd pfd[2 * N];
+    for (;;) {
+        int active = 0;
+        for (int k = 0; k < 2 * N; k++) {
+            pfd[k].fd = ends[k].fd;
+            pfd[k].events = (short)((ends[k].sent < PER_DIR ? POLLOUT : 0) | (ends[k].got < PER_DIR ? POLLIN : 0));
+            pfd[k].revents = 0;
+            if (pfd[k].events) active++;
+        }
+        if (!active) break;
+        int r = poll(pfd, 2 * N, 5000);
+        REQUIRE(r > 0);
+        for (int k = 0; k < 2 * N; k++) {
+            end& e = ends[k];
+            if ((pfd[k].revents & POLLOUT) && e.sent < PER_DIR) {
+                long n = 1 + (long)((e.sizes.next() << 10 | e.sizes.next() << 2) % (256 * 1024));
+                if (n > PER_DIR - e.sent) n = PER_DIR - e.sent;
+                stream_gen g = e.out;
+                for (long j = 0; j < n; j++) buf[j] = (char)g.next();
+                long w = write(e.fd, buf, (unsigned long)n);
+                if (w > 0) {
+                    for (long j = 0; j < w; j++) e.out.next();
+                    e.sent += w;
+                }
+            }
+            if ((pfd[k].revents & POLLIN) && e.got < PER_DIR) {
+                long n = 1 + (long)((e.sizes.next() << 10 | e.sizes.next() << 2) % (256 * 1024));
+                long rd = read(e.fd, buf, (unsigned long)n);
+                for (long j = 0; j < rd; j++)
+                    if ((char)e.in.next() != buf[j]) e.bad = true;
+                if (rd > 0) e.got += rd;
+            }
+        }
+    }
+    long total = 0;
+    for (auto& e : ends) {
+        CHECK(!e.bad);
+        CHECK(e.got == PER_DIR && e.sent == PER_DIR);
+        total += e.got;
+        close(e.fd);
+    }
+    CHECK(total == 32l << 20);
     close(lfd);
 }
 
@@ -577,7 +753,7 @@ UTEST(tcp, keepalive_ends_a_dead_connection) {
     close(lfd);
 }
 
-// The time-wait record goes after 60 s.
+// The time-wait record lives 60 s, then goes.
 UTEST(tcp, time_wait_ends_after_a_minute) {
     alarm(75);
     int lfd = listener(0);
@@ -590,7 +766,10 @@ UTEST(tcp, time_wait_ends_after_a_minute) {
     close(s);
     usleep(20000);
     CHECK(proc_state(cp, sp) == 0x06);
-    sleep(61);
+    sleep(55);
+    CHECK(proc_state(cp, sp) == 0x06);
+    // A timer this long fires within its wheel level's 4096-tick granularity.
+    sleep(11);
     CHECK(proc_state(cp, sp) == -1);
     close(lfd);
 }
