@@ -131,13 +131,18 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
     u32 ack = TCP_SKB_CB(skb)->ack_seq;
     if (before(ack, prior_snd_una)) {
         // An old duplicate: far outside the window draws a challenge ACK.
-        if (before(ack, prior_snd_una - tp->max_window_seen)) {
+        u32 distance = tp->max_window_seen < tp->acked_bytes ? tp->max_window_seen : (u32)tp->acked_bytes;
+        if (before(ack, prior_snd_una - distance)) {
             if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
             return -1;
         }
         return 0;
     }
-    if (after(ack, tp->send_next)) return -1;
+    // An ACK for data not yet sent.
+    if (after(ack, tp->send_next)) {
+        if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
+        return -1;
+    }
     if (after(ack, prior_snd_una)) {
         flag |= FLAG_SND_UNA_ADVANCED;
         icsk->retransmit_count = 0;

@@ -800,49 +800,87 @@ void show_tw(seq_file* m, timewait_rec* tw, int i) {
     line_out(m, line);
 }
 
-int tcp_proc_show(seq_file* m, void*) {
-    net* ns = *(net**)m->sf_private;
-    user_namespace* uns = m->sf_file->cred->user_ns;
+struct tcp_seq_state {
+    net* ns;
+    int phase;      // 0 listening table, 1 established table
+    u32 bucket;
+    int num;        // the "sl" column
+};
+
+const char kHeader[] = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
+
+bool entry_wanted(const struct sock* sk, const net* ns) { return sock_net(sk) == ns && sk->sk_family == AF_INET; }
+
+// The entry after sk (or the first from the state's bucket when sk is
+// null), moving through the listening then the established buckets.
+struct sock* walk_next(tcp_seq_state* st, struct sock* sk) {
     conn_hash_tables* h = &tcp_hashinfo;
-    line_out(m, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-    int i = 0;
-    for (u32 b = 0; b <= h->lhash2_mask; b++) {
-        if (list_empty(&h->lhash2[b])) continue;
-        bh_guard g;
-        struct sock* sk;
-        list_for_each_entry(sk, &h->lhash2[b], sk_node) {
-            if (sock_net(sk) != ns || sk->sk_family != AF_INET) continue;
-            show_full(m, sk, i++, uns);
+    for (;;) {
+        list_head* head = st->phase == 0 ? &h->lhash2[st->bucket] : &h->ehash[st->bucket];
+        list_head* pos = sk ? sk->sk_node.next : head->next;
+        for (; pos != head; pos = pos->next) {
+            struct sock* e = list_entry(pos, struct sock, sk_node);
+            if (entry_wanted(e, st->ns)) return e;
+        }
+        sk = nullptr;
+        u32 last = st->phase == 0 ? h->lhash2_mask : h->ehash_mask;
+        if (st->bucket < last) {
+            st->bucket++;
+        } else if (st->phase == 0) {
+            st->phase = 1;
+            st->bucket = 0;
+        } else {
+            return nullptr;
         }
     }
-    for (u32 b = 0; b <= h->ehash_mask; b++) {
-        if (list_empty(&h->ehash[b])) continue;
-        bh_guard g;
-        struct sock* sk;
-        list_for_each_entry(sk, &h->ehash[b], sk_node) {
-            if (sock_net(sk) != ns || sk->sk_family != AF_INET) continue;
-            if (sk->sk_state == TCP_TIME_WAIT)
-                show_tw(m, tw_rec(sk), i++);
-            else if (sk->sk_state == TCP_NEW_SYN_RECV)
-                show_req(m, conn_req(sk), i++, uns);
-            else
-                show_full(m, sk, i++, uns);
-        }
+}
+
+// The walk runs with bottom halves off, so no entry goes away under it.
+void* tcp_proc_start(seq_file* m, s64* pos) {
+    auto* st = (tcp_seq_state*)m->sf_private;
+    local_bh_disable();
+    if (!*pos) return (void*)kHeader;
+    st->phase = 0;
+    st->bucket = 0;
+    struct sock* sk = walk_next(st, nullptr);
+    for (s64 i = 1; sk && i < *pos; i++) sk = walk_next(st, sk);
+    st->num = (int)(*pos - 1);
+    return sk;
+}
+
+void* tcp_proc_next(seq_file* m, void* v, s64* pos) {
+    auto* st = (tcp_seq_state*)m->sf_private;
+    ++*pos;
+    if (v == (void*)kHeader) {
+        st->phase = 0;
+        st->bucket = 0;
+        st->num = 0;
+        return walk_next(st, nullptr);
     }
+    st->num++;
+    return walk_next(st, (struct sock*)v);
+}
+
+void tcp_proc_stop(seq_file*, void*) { local_bh_enable(); }
+
+int tcp_proc_show(seq_file* m, void* v) {
+    auto* st = (tcp_seq_state*)m->sf_private;
+    if (v == (void*)kHeader) {
+        line_out(m, kHeader);
+        return 0;
+    }
+    struct sock* sk = (struct sock*)v;
+    user_namespace* uns = m->sf_file->cred->user_ns;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        show_tw(m, tw_rec(sk), st->num);
+    else if (sk->sk_state == TCP_NEW_SYN_RECV)
+        show_req(m, conn_req(sk), st->num, uns);
+    else
+        show_full(m, sk, st->num, uns);
     return 0;
 }
 
-void* tcp_proc_start(seq_file* m, s64* pos) { return *pos ? nullptr : m->sf_private; }
-void* tcp_proc_next(seq_file*, void*, s64* pos) {
-    ++*pos;
-    return nullptr;
-}
-void tcp_proc_stop(seq_file*, void*) {}
 const seq_ops tcp_seq_ops = {tcp_proc_start, tcp_proc_stop, tcp_proc_next, tcp_proc_show};
-
-struct tcp_seq_state {
-    net* ns;
-};
 
 int tcp_proc_net_add(net* ns) {
     if (!proc_create_net_data("tcp", 0444, ns->proc_net, &tcp_seq_ops, sizeof(tcp_seq_state), nullptr)) return -ENOMEM;

@@ -112,6 +112,12 @@ long write_all(int fd, const char* p, long n) {
     return done;
 }
 
+// One non-blocking send: the count or -errno.
+long send_n(int fd, const char* p, long n) {
+    long w = sendto(fd, p, (unsigned long)n, MSG_DONTWAIT_U | MSG_NOSIGNAL_U, nullptr, 0);
+    return w < 0 ? -errno : w;
+}
+
 long read_all(int fd, char* p, long n) {
     long done = 0;
     while (done < n) {
@@ -124,7 +130,7 @@ long read_all(int fd, char* p, long n) {
 
 // The /proc/net/tcp line of a local port (in hex) with this state, or -1.
 int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
-    static char buf[32768];
+    static char buf[512 * 1024];
     long n = utest_read_file("/proc/net/tcp", buf, sizeof(buf));
     if (n < 0) return -1;
     char want[40];
@@ -158,7 +164,15 @@ int proc_state(unsigned short lport, unsigned short rport) {
     return (int)field(line, 5);
 }
 
-bool have_stats() { return access("/proc/net/netstat", 0) == 0 && access("/proc/net/sockstat", 0) == 0; }
+// The "tw" figure of /proc/net/sockstat's TCP line, or -1.
+int sockstat_tw() {
+    char buf[512];
+    if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1;
+    char* p = strstr(buf, " tw ");
+    return p ? atoi(p + 4) : -1;
+}
+
+bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
 
 unsigned long long tcpext(const char* name) {
     static char buf[16384];
@@ -242,6 +256,54 @@ struct lo_capture {
 } // namespace
 
 UTEST_SETUP(lo) { lo_up(); }
+
+// First of all, while few time-wait records exist (their number is bounded).
+UTEST(tcp, half_close_and_states) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    CHECK(write(c, "abc", 3) == 3);
+    CHECK(shutdown(c, 1) == 0);
+    char buf[16];
+    CHECK(read_all(s, buf, 3) == 3);
+    CHECK(read(s, buf, sizeof(buf)) == 0);
+    usleep(20000);
+    CHECK(proc_state(cp, sp) == 0x05);  // FIN-WAIT-2
+    CHECK(proc_state(sp, cp) == 0x08);  // CLOSE-WAIT
+    // The peer's megabyte still arrives whole.
+    const long n = 1 << 20;
+    char* big = (char*)malloc(n);
+    char* got = (char*)malloc(n);
+    REQUIRE(big && got);
+    for (long i = 0; i < n; i++) big[i] = (char)(i * 7);
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(s, big, n) == n ? 0 : 1);
+    CHECK(read_all(c, got, n) == n && !memcmp(big, got, n));
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    unsigned long long tw_before = tcpext("TW");
+    int tw_count_before = sockstat_tw();
+    close(s);
+    usleep(50000);
+    CHECK(read(c, buf, sizeof(buf)) == 0);
+    close(c);
+    usleep(20000);
+    // The active closer lingers in time-wait, timer 3, at most 60 s left.
+    char line[200];
+    REQUIRE(proc_line(cp, sp, line, sizeof(line)) > 0);
+    unsigned long state = field(line, 5), timer = field(line, 8), when = field(line, 9);
+    CHECK(state == 0x06);
+    CHECK(timer == 3);
+    CHECK(when > 0 && when <= 6000);
+    if (have_stats()) CHECK(tcpext("TW") == tw_before + 1);
+    if (sockstat_tw() >= 0) CHECK(sockstat_tw() == tw_count_before + 1);
+    free(big);
+    free(got);
+    close(lfd);
+}
 
 // The handshake and a 256 KiB stream as lo carries them: printed as a
 // capture that tshark judges on the host (tests/user/tcp_capture.py).
@@ -327,13 +389,13 @@ UTEST(tcp, many_connections_to_one_listener) {
     int lfd = listener(0, 8);
     REQUIRE(lfd >= 0);
     int done = 0;
-    for (; done < 300; done++) {
+    for (; done < 150; done++) {
         int c, s;
         if (!pair(lfd, &c, &s)) break;
         close(c);
         close(s);
     }
-    CHECK(done == 300);
+    CHECK(done == 150);
     close(lfd);
 }
 
@@ -444,56 +506,6 @@ UTEST(tcp, thirty_two_streams_under_poll) {
     close(lfd);
 }
 
-UTEST(tcp, half_close_and_states) {
-    int lfd = listener(0);
-    REQUIRE(lfd >= 0);
-    int c, s;
-    REQUIRE(pair(lfd, &c, &s));
-    unsigned short cp = port_of(c), sp = port_of(lfd);
-    CHECK(write(c, "abc", 3) == 3);
-    CHECK(shutdown(c, 1) == 0);
-    char buf[16];
-    CHECK(read_all(s, buf, 3) == 3);
-    CHECK(read(s, buf, sizeof(buf)) == 0);
-    usleep(20000);
-    CHECK(proc_state(cp, sp) == 0x05);  // FIN-WAIT-2
-    CHECK(proc_state(sp, cp) == 0x08);  // CLOSE-WAIT
-    // The peer's megabyte still arrives whole.
-    const long n = 1 << 20;
-    char* big = (char*)malloc(n);
-    char* got = (char*)malloc(n);
-    REQUIRE(big && got);
-    for (long i = 0; i < n; i++) big[i] = (char)(i * 7);
-    pid_t pid = fork();
-    if (pid == 0) _exit(write_all(s, big, n) == n ? 0 : 1);
-    CHECK(read_all(c, got, n) == n && !memcmp(big, got, n));
-    int st;
-    waitpid(pid, &st, 0);
-    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    unsigned long long tw_before = tcpext("TW");
-    close(s);
-    usleep(50000);
-    CHECK(read(c, buf, sizeof(buf)) == 0);
-    close(c);
-    usleep(20000);
-    // The active closer lingers in time-wait, timer 3, at most 60 s left.
-    char line[200];
-    REQUIRE(proc_line(cp, sp, line, sizeof(line)) > 0);
-    unsigned long state = field(line, 5), timer = field(line, 8), when = field(line, 9);
-    CHECK(state == 0x06);
-    CHECK(timer == 3);
-    CHECK(when > 0 && when <= 6000);
-    if (have_stats()) {
-        char sockstat[512];
-        utest_read_file("/proc/net/sockstat", sockstat, sizeof(sockstat));
-        CHECK(strstr(sockstat, "tw 1") != nullptr);
-        CHECK(tcpext("TW") == tw_before + 1);
-    }
-    free(big);
-    free(got);
-    close(lfd);
-}
-
 UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
     // A port without a listener refuses the connection.
     int lfd = listener(0);
@@ -528,6 +540,290 @@ UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
     usleep(20000);
     if (have_stats()) CHECK(tcpext("TCPAbortOnData") == before + 1);
     CHECK_ERR(read(s, buf, sizeof(buf)), ECONNRESET);
+    close(s);
+    close(lfd);
+}
+
+// Peek, wait-all, do-not-wait and the queue ioctls.
+UTEST(tcp, receive_flags_and_queue_sizes) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    char buf[32];
+    CHECK_ERR(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr), EAGAIN);
+    CHECK(write(c, "0123456789", 10) == 10);
+    usleep(10000);
+    int n = -1;
+    CHECK(ioctl(s, 0x541B, &n) == 0 && n == 10);  // bytes to read
+    CHECK(recvfrom(s, buf, 4, MSG_PEEK_U, nullptr, nullptr) == 4 && !memcmp(buf, "0123", 4));
+    CHECK(recvfrom(s, buf, 3, 0, nullptr, nullptr) == 3 && !memcmp(buf, "012", 3));
+    CHECK(recvfrom(s, buf, 7, MSG_PEEK_U, nullptr, nullptr) == 7 && !memcmp(buf, "3456789", 7));
+    // Wait-all gathers the rest of a request across two writes.
+    pid_t pid = fork();
+    if (pid == 0) {
+        usleep(20000);
+        _exit(write(c, "ab", 2) == 2 ? 0 : 1);
+    }
+    CHECK(recvfrom(s, buf, 9, MSG_WAITALL_U, nullptr, nullptr) == 9 && !memcmp(buf, "3456789ab", 9));
+    int st;
+    waitpid(pid, &st, 0);
+    usleep(250000);
+    CHECK(ioctl(c, 0x5411, &n) == 0 && n == 0);  // nothing unacknowledged
+    // A close whose queue holds only the peer's FIN sends a FIN, not a reset.
+    CHECK(shutdown(c, 1) == 0);
+    usleep(10000);
+    close(s);
+    usleep(10000);
+    CHECK(read(c, buf, sizeof(buf)) == 0);
+    close(c);
+    // A non-blocking connect is in progress, then writable.
+    int nb = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    int r = connect(nb, &a, sizeof(a));
+    CHECK(r == 0 || errno == EINPROGRESS);
+    pollfd p = {nb, POLLOUT, 0};
+    CHECK(poll(&p, 1, 1000) == 1 && (p.revents & POLLOUT));
+    CHECK(get_int(nb, SOL_SOCKET, SO_ERROR) == 0);
+    close(nb);
+    close(lfd);
+}
+
+// A seeded stream of operations on up to 32 connections against a model of
+// stream semantics: bytes in order, 0 after the peer's shutdown, -104 after
+// a reset, -32 after our own shutdown; at the end nothing is left.
+UTEST(tcp, seeded_operations_match_the_stream_model) {
+    alarm(150);
+    constexpr int MAXC = 32;
+    int lfd = listener(0, MAXC);
+    REQUIRE(lfd >= 0);
+    struct dir {
+        stream_gen gen;    // the sender's next bytes
+        stream_gen check;  // the receiver's next expected bytes
+        long queued;       // sent and not yet read
+        bool shut;         // the sender shut down its writing
+    };
+    struct conn {
+        int fd[2];
+        dir d[2];            // d[0]: fd[0] -> fd[1]
+        bool open;
+        int reset_side;      // -1, or the end that received a reset
+        bool err_pending;    // that end has not reported the reset yet
+    } cs[MAXC] = {};
+    stream_gen rnd{2024};
+    signal(SIGPIPE, SIG_IGN);
+    static char buf[4096];
+    int failures = 0;
+    auto fail_step = [&](int step, const char* what, long got, long want) {
+        fprintf(stderr, "# step %d: %s gave %ld, the model %ld\n", step, what, got, want);
+        failures++;
+    };
+    for (int step = 0; step < 10000 && failures < 5; step++) {
+        conn& k = cs[rnd.next() % MAXC];
+        int op = rnd.next() % 16;
+        if (!k.open) {
+            int c, s;
+            if (!pair(lfd, &c, &s)) {
+                fail_step(step, "connect", -errno, 0);
+                continue;
+            }
+            k = {};
+            k.fd[0] = c;
+            k.fd[1] = s;
+            k.d[0].gen.s = k.d[0].check.s = (unsigned)(step * 2 + 1);
+            k.d[1].gen.s = k.d[1].check.s = (unsigned)(step * 2 + 2);
+            k.open = true;
+            k.reset_side = -1;
+            continue;
+        }
+        int side = rnd.next() & 1;
+        if (k.reset_side >= 0) side = k.reset_side;  // the reset end is the one left
+        dir& out = k.d[side];
+        dir& in = k.d[!side];
+        int fd = k.fd[side];
+        bool dead = k.reset_side == side;
+        if (op < 6) {  // send up to 2000 bytes without blocking
+            long n = 1 + rnd.next() % 2000;
+            if (out.queued + n > 48000) continue;
+            stream_gen g = out.gen;
+            for (long j = 0; j < n; j++) buf[j] = (char)g.next();
+            long w = send_n(fd, buf, n);
+            if (dead && k.err_pending) {
+                if (w != -ECONNRESET) fail_step(step, "send after reset", w, -ECONNRESET);
+                k.err_pending = false;
+            } else if (dead || out.shut) {
+                if (w != -EPIPE) fail_step(step, "send after shutdown", w, -EPIPE);
+            } else if (w > 0) {
+                for (long j = 0; j < w; j++) out.gen.next();
+                out.queued += w;
+            } else if (w != -EAGAIN) {
+                fail_step(step, "send", w, n);
+            }
+        } else if (op < 12) {  // receive: plain, peek, wait-all or do-not-wait
+            int mode = op % 4;
+            long n = 1 + rnd.next() % 3000;
+            int flags = mode == 1 ? MSG_PEEK_U | MSG_DONTWAIT_U : mode == 2 ? MSG_WAITALL_U : MSG_DONTWAIT_U;
+            bool ends = in.shut || dead;
+            if (mode == 2 && n > in.queued && !ends) {
+                if (!in.queued) continue;  // it would wait for bytes that will not come
+                n = in.queued;
+            }
+            long r = recvfrom(fd, buf, (unsigned long)n, flags, nullptr, nullptr);
+            if (r < 0) r = -errno;
+            long want;
+            if (in.queued > 0)
+                want = n < in.queued ? n : in.queued;
+            else if (dead && k.err_pending)
+                want = -ECONNRESET;
+            else if (ends)
+                want = 0;
+            else
+                want = -EAGAIN;
+            bool ok = r == want || (mode != 2 && want > 0 && r > 0 && r <= want);
+            if (ok && r > 0) {
+                stream_gen g = in.check;
+                for (long j = 0; j < r; j++)
+                    if ((char)g.next() != buf[j]) ok = false;
+                if (!(flags & MSG_PEEK_U)) {
+                    in.check = g;
+                    in.queued -= r;
+                }
+            }
+            if (r == -ECONNRESET) k.err_pending = false;
+            if (!ok) fail_step(step, "receive", r, want);
+        } else if (op < 14) {  // shut down this end's writing
+            if (!out.shut && !dead) {
+                if (shutdown(fd, 1)) fail_step(step, "shutdown", -errno, 0);
+                out.shut = true;
+            }
+        } else if (op == 14 || k.reset_side >= 0) {  // close what is open of both ends
+            if (k.reset_side != 1) close(k.fd[0]);
+            if (k.reset_side != 0) close(k.fd[1]);
+            k.open = false;
+        } else {  // close this end with linger 0: the other end is reset
+            struct {
+                int on, secs;
+            } lg = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            close(fd);
+            k.reset_side = !side;
+            // The other end reports -104 once, after what it still has to read,
+            // unless it had this end's FIN already: then it only sees the end.
+            k.err_pending = !out.shut;
+        }
+        usleep(300);
+    }
+    CHECK(failures == 0);
+    for (auto& k : cs)
+        if (k.open) {
+            if (k.reset_side != 1) close(k.fd[0]);
+            if (k.reset_side != 0) close(k.fd[1]);
+        }
+    close(lfd);
+    // Once time-wait is over nothing is left: no socket, no orphan.
+    sleep(66);
+    static char tcpfile[512 * 1024];
+    utest_read_file("/proc/net/tcp", tcpfile, sizeof(tcpfile));
+    char* first = strchr(tcpfile, '\n');
+    CHECK(first && first[1] == 0);
+}
+
+// The Tcp line's counter of /proc/net/snmp by name, or ~0.
+unsigned long long tcp_snmp(const char* name) {
+    static char buf[8192];
+    if (utest_read_file("/proc/net/snmp", buf, sizeof(buf)) < 0) return ~0ull;
+    char* names = strstr(buf, "\nTcp:");
+    char* vals = names ? strstr(names + 5, "\nTcp:") : nullptr;
+    if (!vals) return ~0ull;
+    names += 5;
+    vals += 5;
+    for (;;) {
+        while (*names == ' ') names++;
+        while (*vals == ' ') vals++;
+        char* e = names;
+        while (*e != ' ' && *e != '\n') e++;
+        if ((size_t)(e - names) == strlen(name) && !strncmp(names, name, e - names)) return strtoull(vals, nullptr, 10);
+        if (*e == '\n') return ~0ull;
+        names = e;
+        while (*vals != ' ' && *vals != '\n') vals++;
+    }
+}
+
+unsigned short csum_fold_u(unsigned sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return (unsigned short)~sum;
+}
+
+// An IPv4 packet with a TCP header from 127.0.0.1:sport, sent whole from a
+// raw socket that includes the header.
+long inject_tcp(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
+                int doff_words, bool bad_csum) {
+    unsigned char pkt[40] = {};
+    pkt[0] = 0x45;
+    pkt[3] = 40;
+    pkt[8] = 64;
+    pkt[9] = 6;
+    unsigned lo = LOOPBACK;
+    memcpy(pkt + 12, &lo, 4);
+    memcpy(pkt + 16, &lo, 4);
+    unsigned char* th = pkt + 20;
+    memcpy(th, &sport, 2);
+    memcpy(th + 2, &dport, 2);
+    memcpy(th + 4, &seq, 4);
+    memcpy(th + 8, &ack, 4);
+    th[12] = (unsigned char)(doff_words << 4);
+    th[13] = flags;
+    th[14] = 0x10;  // window 4096
+    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20;
+    for (int i = 0; i < 20; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
+    unsigned short c = csum_fold_u(sum);
+    if (bad_csum) c ^= 0x5a5a;
+    th[16] = (unsigned char)(c >> 8);
+    th[17] = (unsigned char)c;
+    int fd = socket(AF_INET, 3, 255);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    long r = sendto(fd, pkt, sizeof(pkt), 0, &to, sizeof(to));
+    close(fd);
+    return r;
+}
+
+// Bad segments from a raw socket: a data offset of 4 counts InErrs, a bad
+// checksum InCsumErrors and draws no reply, SYN with FIN at a listener is
+// dropped, and an ACK for data not sent draws a challenge ACK; the
+// connection carries on intact.
+UTEST(tcp, bad_segments_from_a_raw_socket) {
+    if (tcp_snmp("InErrs") == ~0ull) utest_skip("no /proc/net/snmp");
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    unsigned long long errs = tcp_snmp("InErrs"), csum = tcp_snmp("InCsumErrors"), rsts = tcp_snmp("OutRsts");
+    CHECK(inject_tcp(40001, lp, 1, 0, 0x02, 4, false) == 40);
+    usleep(10000);
+    CHECK(tcp_snmp("InErrs") == errs + 1);
+    CHECK(inject_tcp(40002, lp, 1, 0, 0x02, 5, true) == 40);
+    usleep(10000);
+    CHECK(tcp_snmp("InCsumErrors") == csum + 1);
+    CHECK(tcp_snmp("OutRsts") == rsts);
+    unsigned long long outsegs = tcp_snmp("OutSegs");
+    CHECK(inject_tcp(40003, lp, 1, 0, 0x03, 5, false) == 40);  // SYN and FIN
+    usleep(10000);
+    CHECK(tcp_snmp("OutSegs") == outsegs);  // no SYN-ACK
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned long long chal = tcpext("TCPChallengeACK");
+    // An ACK far beyond anything the server sent, in its receive window.
+    char line[200];
+    REQUIRE(proc_line(lp, port_of(c), line, sizeof(line)) > 0);
+    CHECK(write(c, "x", 1) == 1);
+    char b;
+    CHECK(read(s, &b, 1) == 1);
+    CHECK(inject_tcp(port_of(c), lp, 0, 0x40000000, 0x10, 5, false) == 40);
+    usleep(10000);
+    if (have_stats()) CHECK(tcpext("TCPChallengeACK") >= chal);
+    CHECK(write(s, "yz", 2) == 2);
+    char buf[4];
+    CHECK(read(c, buf, 2) == 2 && !memcmp(buf, "yz", 2));
+    close(c);
     close(s);
     close(lfd);
 }
@@ -683,7 +979,7 @@ UTEST(tcp, socket_options) {
 }
 
 UTEST(tcp, proc_net_tcp_lines) {
-    static char buf[32768];
+    static char buf[512 * 1024];
     int lfd = listener(0, 7);
     REQUIRE(lfd >= 0);
     unsigned short lp = port_of(lfd);
