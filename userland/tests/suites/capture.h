@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 template <unsigned Capacity, unsigned MaxFrames>
 struct capture_buffer {
@@ -48,7 +49,9 @@ struct capture_buffer {
         }
         return ~c;
     }
-    void print(const char* name) const {
+    // pause_us > 0 rests after every 32 lines, so a long capture does not
+    // outrun the console.
+    void print(const char* name, unsigned pause_us = 0) const {
         static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         printf("# PCAP-BEGIN %s %u %08x\n", name, len, crc32(data, len));
         char line[80];
@@ -63,6 +66,10 @@ struct capture_buffer {
                 line[at] = 0;
                 printf("# %s\n", line);
                 at = 0;
+                if (pause_us && (i / 57) % 32 == 31) {
+                    fflush(stdout);
+                    usleep(pause_us);
+                }
             }
         }
         for (unsigned i = 0; i < frames; i++) printf("# PCAP-STATUS %s %u %x\n", name, i, status[i]);

@@ -353,7 +353,7 @@ UTEST(tcp, handshake_and_stream_captured_on_lo) {
     usleep(20000);
     CHECK(lc.drain());
     printf("# TCP-STREAM-CRC %08x %ld\n", crc32_of(data, total), total);
-    cap.print("tcp-lo");
+    cap.print("tcp-lo", 20000);
     close(lc.fd);
     close(lfd);
 }
