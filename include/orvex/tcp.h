@@ -262,6 +262,8 @@ struct netns_tcp {
     tw_accounting tw;
     conn_hash_tables* hashinfo;
     struct sock* ctl_sk;  // the control socket that sends replies without a socket
+    struct sysctl_table_head* sysctl_hdr;  // TCP's net/ipv4 settings
+    void* sysctl_tbl;
 };
 netns_tcp* net_tcp(const net* ns);
 

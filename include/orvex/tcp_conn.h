@@ -18,7 +18,9 @@ struct rtable;
 struct tcp_cc_ops;
 
 // User-lock bits beyond the buffer-size ones.
+#ifndef SOCK_BINDADDR_LOCK
 #define SOCK_BINDADDR_LOCK 0x04
+#endif
 #define SOCK_CONNECT_BIND 0x10
 
 // One local port of a namespace in use.

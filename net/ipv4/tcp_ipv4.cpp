@@ -40,6 +40,7 @@ int sock_create_kern(net* ns, int family, int type, int protocol, socket** res);
 
 netns_tcp* net_tcp(const net* ns) { return ns ? ns->tcp : nullptr; }
 extern "C" int tcp_sysctl_net_add(net* ns);
+extern "C" void tcp_sysctl_net_remove(net* ns);
 
 extern "C" void tcp_stats_add(net* ns, int field, s32 n) {
     if (!ns->inet.mib || !ns->inet.mib->tcp) return;
@@ -714,6 +715,8 @@ int tcp_net_setup(net* ns) {
 void tcp_net_release(net* ns) {
     netns_tcp* tn = net_tcp(ns);
     if (!tn) return;
+    // Before the IPv4 settings set goes, which must be empty by then.
+    tcp_sysctl_net_remove(ns);
     if (tn->cong_default) module_put(tn->cong_default->owner);
 }
 

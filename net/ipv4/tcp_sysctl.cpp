@@ -93,9 +93,20 @@ extern "C" int tcp_sysctl_net_add(net* ns) {
         else
             t[i].data = (char*)tn + (unsigned long)t[i].data;
     }
-    if (!sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, kEntries)) {
+    tn->sysctl_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, kEntries);
+    if (!tn->sysctl_hdr) {
         kfree(t);
         return -ENOMEM;
     }
+    tn->sysctl_tbl = t;
     return 0;
+}
+
+extern "C" void tcp_sysctl_net_remove(net* ns) {
+    netns_tcp* tn = net_tcp(ns);
+    if (!tn || !tn->sysctl_hdr) return;
+    unregister_sysctl_table(tn->sysctl_hdr);
+    kfree(tn->sysctl_tbl);
+    tn->sysctl_hdr = nullptr;
+    tn->sysctl_tbl = nullptr;
 }
