@@ -201,6 +201,18 @@ void sock_local_port_bounds(const struct sock* sk, int* low, int* high);
 typedef int (*ip_getfrag_t)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 struct ip_flow_key;
+// What the datagram sends (UDP, raw, ping) settle before their route
+// lookup: the cookie from the socket and the control messages, the IP
+// options in force, the source asked for, the first hop and the scope.
+struct ip_dgram_send {
+    ip_send_cookie ipc;
+    alignas(u32) u8 opt_copy[16 + 40];  // the socket's options, copied under RCU
+    bool free_opt;  // ipc.opt came from a control message
+    u32 saddr;      // the source asked for, 0 for any
+    u32 faddr;      // the first hop: the destination, or a source route's first address
+    u8 scope;
+    bool plain;     // no source route, link scope or multicast: a connected route fits
+};
 extern proto_record raw_prot;
 extern proto_record ping_prot;
 extern "C" {
@@ -223,6 +235,11 @@ int ip_error_queue_recv(struct sock* sk, msghdr* msg, int len, int* addr_len);
 int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
 int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
 int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie* ipc, bool allow_ipv6);
+void ip_dgram_send_init(struct sock* sk, ip_dgram_send* ds, u8 protocol);
+int ip_dgram_send_cmsgs(struct sock* sk, msghdr* msg, ip_dgram_send* ds, bool allow_ipv6);
+int ip_dgram_send_prepare(struct sock* sk, msghdr* msg, u32 daddr, ip_dgram_send* ds);
+void ip_dgram_send_flow(struct sock* sk, const ip_dgram_send* ds, ip_flow_key* fl, u8 proto);
+void ip_dgram_send_release(ip_dgram_send* ds);
 void ip_recv_cmsgs_put(msghdr* msg, struct sock* sk, skbuff* skb, int tlen, int offset);
 void ip_pktinfo_prepare(const struct sock* sk, skbuff* skb, bool drop_dst);
 void ip_sock_set_pktinfo(struct sock* sk);

@@ -9,6 +9,7 @@
 #include <orvex/snmp.h>
 #include <orvex/sock.h>
 #include <orvex/sock_reuseport.h>
+#include <orvex/slab.h>
 #include <orvex/socket.h>
 #include <orvex/string.h>
 
@@ -35,6 +36,87 @@ void dgram4_flow_fill(struct sock* sk, ip_flow_key* fl, u32 daddr, u16 dport, in
 }
 
 }  // namespace
+
+static_assert(sizeof(ip_opts) + 40 <= sizeof(ip_dgram_send::opt_copy), "room for the longest options");
+
+extern "C" void ip_dgram_send_init(struct sock* sk, ip_dgram_send* ds, u8 protocol) {
+    inet_sock* inet = inet_sk(sk);
+    memset(ds, 0, sizeof(*ds));
+    ds->ipc.tos = -1;
+    ds->ipc.oif = sk->sk_bound_dev_if;
+    ds->ipc.addr = inet->inet_saddr;
+    ds->ipc.mark = READ_ONCE(sk->sk_mark);
+    ds->ipc.priority = READ_ONCE(sk->sk_priority);
+    ds->ipc.protocol = protocol;
+}
+
+// Options given by a control message belong to this send: they are freed
+// on failure here and by ip_dgram_send_release otherwise.
+extern "C" int ip_dgram_send_cmsgs(struct sock* sk, msghdr* msg, ip_dgram_send* ds, bool allow_ipv6) {
+    int err = ip_send_cmsgs_parse(sk, msg, &ds->ipc, allow_ipv6);
+    if (err) {
+        kfree(ds->ipc.opt);
+        ds->ipc.opt = nullptr;
+        return err;
+    }
+    ds->free_opt = ds->ipc.opt != nullptr;
+    return 0;
+}
+
+extern "C" int ip_dgram_send_prepare(struct sock* sk, msghdr* msg, u32 daddr, ip_dgram_send* ds) {
+    inet_sock* inet = inet_sk(sk);
+    ip_send_cookie* ipc = &ds->ipc;
+    if (!ipc->opt) {
+        rcu_read_lock();
+        ip_opts* o = rcu_dereference(inet->inet_opt);
+        if (o) {
+            memcpy(ds->opt_copy, o, sizeof(ip_opts) + o->optlen);
+            ipc->opt = (ip_opts*)ds->opt_copy;
+        }
+        rcu_read_unlock();
+    }
+    ds->saddr = ipc->addr;
+    ipc->addr = ds->faddr = daddr;
+    ds->plain = true;
+    if (ipc->opt && ipc->opt->srr) {
+        if (!daddr) return -EINVAL;
+        ds->faddr = ipc->opt->faddr;
+        ds->plain = false;
+    }
+    ds->scope = RT_SCOPE_UNIVERSE;
+    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (ipc->opt && ipc->opt->is_strictroute)) {
+        ds->scope = RT_SCOPE_LINK;
+        ds->plain = false;
+    }
+    if (addr_is_multicast(daddr)) {
+        if (!ipc->oif || ipc->oif == inet->mc_index) ipc->oif = inet->mc_index;
+        if (!ds->saddr) ds->saddr = inet->mc_addr;
+        ds->plain = false;
+    } else if (!ipc->oif) {
+        ipc->oif = inet->uc_index;
+    }
+    return 0;
+}
+
+// The flow fields every datagram send sets; flags and ports are the caller's.
+extern "C" void ip_dgram_send_flow(struct sock* sk, const ip_dgram_send* ds, ip_flow_key* fl, u8 proto) {
+    memset(fl, 0, sizeof(*fl));
+    fl->oif = ds->ipc.oif;
+    fl->iif = 1;
+    fl->mark = ds->ipc.mark;
+    fl->tos = (u8)((ds->ipc.tos >= 0 ? ds->ipc.tos : inet_sk(sk)->tos) & 0xfc);
+    fl->scope = ds->scope;
+    fl->proto = proto;
+    fl->uid = (u32)sk->sk_uid;
+    fl->daddr = ds->faddr;
+    fl->saddr = ds->saddr;
+}
+
+extern "C" void ip_dgram_send_release(ip_dgram_send* ds) {
+    if (ds->free_opt) kfree(ds->ipc.opt);
+    ds->ipc.opt = nullptr;
+    ds->free_opt = false;
+}
 
 extern "C" void sock_cached_route_swap(struct sock* sk, dst_record* dst) { sk_dst_store(sk, dst); }
 

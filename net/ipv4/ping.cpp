@@ -238,68 +238,23 @@ int echo_sock_sendmsg4(struct sock* sk, msghdr* msg, size_t len) {
         if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
         daddr = sk->sk_daddr;
     }
-    ip_send_cookie ipc{};
-    ipc.tos = -1;
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.mark = READ_ONCE(sk->sk_mark);
-    ipc.priority = READ_ONCE(sk->sk_priority);
-    ipc.protocol = IPPROTO_ICMP;
-    u8 opt_copy[sizeof(ip_opts) + 40];
-    bool free_opt = false;
-    if (msg->msg_controllen) {
-        err = ip_send_cmsgs_parse(sk, msg, &ipc, false);
-        if (err) {
-            kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt) free_opt = true;
-    }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts* o = rcu_dereference(inet->inet_opt);
-        if (o) {
-            memcpy(opt_copy, o, sizeof(ip_opts) + o->optlen);
-            ipc.opt = (ip_opts*)opt_copy;
-        }
-        rcu_read_unlock();
-    }
-    u32 saddr = ipc.addr;
-    u32 faddr = daddr;
-    ipc.addr = daddr;
+    ip_dgram_send ds;
+    ip_send_cookie& ipc = ds.ipc;
     rtable* rt = nullptr;
-    if (ipc.opt && ipc.opt->srr) {
-        if (!daddr) {
-            err = -EINVAL;
-            goto out_free;
-        }
-        faddr = ipc.opt->faddr;
+    ip_dgram_send_init(sk, &ds, IPPROTO_ICMP);
+    if (msg->msg_controllen) {
+        err = ip_dgram_send_cmsgs(sk, msg, &ds, false);
+        if (err) return err;
     }
+    err = ip_dgram_send_prepare(sk, msg, daddr, &ds);
+    if (err) goto out_free;
     {
-        u8 scope = (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-                    (ipc.opt && ipc.opt->is_strictroute))
-                       ? RT_SCOPE_LINK
-                       : RT_SCOPE_UNIVERSE;
-        if (addr_is_multicast(daddr)) {
-            if (!ipc.oif || ipc.oif == inet->mc_index) ipc.oif = inet->mc_index;
-            if (!saddr) saddr = inet->mc_addr;
-        } else if (!ipc.oif) {
-            ipc.oif = inet->uc_index;
-        }
-        ip_flow_key fl{};
-        fl.oif = ipc.oif;
-        fl.iif = 1;
-        fl.mark = ipc.mark;
-        fl.tos = (u8)((ipc.tos >= 0 ? ipc.tos : inet->tos) & 0xfc);
-        fl.scope = scope;
-        fl.proto = IPPROTO_ICMP;
+        ip_flow_key fl;
+        ip_dgram_send_flow(sk, &ds, &fl, IPPROTO_ICMP);
         if (inet_test_bit(INET_FLAGS_FREEBIND, sk) || inet_test_bit(INET_FLAGS_TRANSPARENT, sk))
             fl.flags |= FLOWI_FLAG_ANYSRC;
-        fl.daddr = faddr;
-        fl.saddr = saddr;
         fl.sport = user_icmph.type;
         fl.dport = user_icmph.code;
-        fl.uid = (u32)sk->sk_uid;
         rt = ip_route_output_flow(ns, &fl, sk);
         if (IS_ERR(rt)) {
             err = (int)PTR_ERR(rt);
@@ -344,7 +299,7 @@ int echo_sock_sendmsg4(struct sock* sk, msghdr* msg, size_t len) {
 out:
     ip_rt_put(rt);
 out_free:
-    if (free_opt) kfree(ipc.opt);
+    ip_dgram_send_release(&ds);
     if (!err) return (int)len;
     return err;
 }

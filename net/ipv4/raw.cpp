@@ -298,13 +298,11 @@ bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
 int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     inet_sock* inet = inet_sk(sk);
     net* ns = sock_net(sk);
-    ip_send_cookie ipc{};
+    ip_dgram_send ds;
+    ip_send_cookie& ipc = ds.ipc;
     rtable* rt = nullptr;
     ip_flow_key fl;
-    u8 opt_copy[sizeof(ip_opts) + 40];
-    bool free_opt = false;
-    u32 daddr, saddr;
-    u8 scope;
+    u32 daddr;
     int err;
     bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
     raw_frag_vec rfv{};
@@ -326,60 +324,19 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
         if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
         daddr = sk->sk_daddr;
     }
-    ipc.tos = -1;
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.mark = READ_ONCE(sk->sk_mark);
-    ipc.priority = READ_ONCE(sk->sk_priority);
-    ipc.protocol = hdrincl ? IPPROTO_RAW : (u8)sk->sk_protocol;
+    ip_dgram_send_init(sk, &ds, hdrincl ? IPPROTO_RAW : (u8)sk->sk_protocol);
     if (msg->msg_controllen) {
-        err = ip_send_cmsgs_parse(sk, msg, &ipc, false);
-        if (err) {
-            kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt) free_opt = true;
+        err = ip_dgram_send_cmsgs(sk, msg, &ds, false);
+        if (err) return err;
     }
-    saddr = ipc.addr;
-    ipc.addr = daddr;
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts* o = rcu_dereference(inet->inet_opt);
-        if (o) {
-            memcpy(opt_copy, o, sizeof(ip_opts) + o->optlen);
-            ipc.opt = (ip_opts*)opt_copy;
-        }
-        rcu_read_unlock();
-    }
-    if (ipc.opt) {
-        err = -EINVAL;
-        if (hdrincl) goto done;
-        if (ipc.opt->srr) {
-            if (!daddr) goto done;
-            daddr = ipc.opt->faddr;
-        }
-    }
-    scope = (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (ipc.opt && ipc.opt->is_strictroute))
-                ? RT_SCOPE_LINK
-                : RT_SCOPE_UNIVERSE;
-    if (addr_is_multicast(daddr)) {
-        if (!ipc.oif || ipc.oif == inet->mc_index) ipc.oif = inet->mc_index;
-        if (!saddr) saddr = inet->mc_addr;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
-    memset(&fl, 0, sizeof(fl));
-    fl.oif = ipc.oif;
-    fl.iif = 1;
-    fl.mark = ipc.mark;
-    fl.tos = (u8)((ipc.tos >= 0 ? ipc.tos : inet->tos) & 0xfc);
-    fl.scope = scope;
-    fl.proto = hdrincl ? IPPROTO_RAW : (u8)sk->sk_protocol;
+    err = ip_dgram_send_prepare(sk, msg, daddr, &ds);
+    if (err) goto done;
+    // A caller-built header carries its own options.
+    err = -EINVAL;
+    if (hdrincl && ipc.opt) goto done;
+    ip_dgram_send_flow(sk, &ds, &fl, hdrincl ? IPPROTO_RAW : (u8)sk->sk_protocol);
     if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || hdrincl) fl.flags |= FLOWI_FLAG_ANYSRC;
     if (hdrincl) fl.flags |= FLOWI_FLAG_KNOWN_NH;
-    fl.uid = (u32)sk->sk_uid;
-    fl.daddr = daddr;
-    fl.saddr = saddr;
     rfv.msg = msg;
     if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
         // Type and code go into the flow; they are copied again with the data.
@@ -424,7 +381,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
         release_sock(sk);
     }
 done:
-    if (free_opt) kfree(ipc.opt);
+    ip_dgram_send_release(&ds);
     ip_rt_put(rt);
     if (err < 0) return err;
     return (int)len;

@@ -851,13 +851,11 @@ int udp_send_message(struct sock* sk, msghdr* msg, size_t len) {
     bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
     int err;
     bool connected = false;
-    u32 daddr, faddr, saddr;
+    u32 daddr, saddr;
     u16 dport;
-    u8 scope;
-    ip_send_cookie ipc{};
+    ip_dgram_send ds{};
+    ip_send_cookie& ipc = ds.ipc;
     rtable* rt = nullptr;
-    bool free_opt = false;
-    u8 opt_copy[sizeof(ip_opts) + 40];
     ip_flow_key fl_local;
     ip_flow_key* fl;
     if (len > 0xFFFF) return -EMSGSIZE;
@@ -889,72 +887,26 @@ int udp_send_message(struct sock* sk, msghdr* msg, size_t len) {
         dport = sk->sk_dport;
         connected = true;
     }
-    ipc.tos = -1;
-    ipc.ttl = 0;
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.mark = READ_ONCE(sk->sk_mark);
-    ipc.priority = READ_ONCE(sk->sk_priority);
+    ip_dgram_send_init(sk, &ds, IPPROTO_UDP);
     ipc.gso_size = READ_ONCE(up->gso_size);
-    ipc.protocol = IPPROTO_UDP;
     if (msg->msg_controllen) {
         err = udp_cmsg_parse(msg, &ipc.gso_size);
         if (err > 0) {
-            err = ip_send_cmsgs_parse(sk, msg, &ipc, sk->sk_family == AF_INET6);
+            err = ip_dgram_send_cmsgs(sk, msg, &ds, sk->sk_family == AF_INET6);
             connected = false;
         }
-        if (err) {
-            if (free_opt) kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt) free_opt = true;
+        if (err) return err;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        ip_opts* o = rcu_dereference(inet->inet_opt);
-        if (o) {
-            memcpy(opt_copy, o, sizeof(ip_opts) + o->optlen);
-            ipc.opt = (ip_opts*)opt_copy;
-        }
-        rcu_read_unlock();
-    }
-    saddr = ipc.addr;
-    ipc.addr = faddr = daddr;
-    if (ipc.opt && ipc.opt->srr) {
-        if (!daddr) {
-            err = -EINVAL;
-            goto out_free;
-        }
-        faddr = ipc.opt->faddr;
-        connected = false;
-    }
-    scope = RT_SCOPE_UNIVERSE;
-    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) || (ipc.opt && ipc.opt->is_strictroute)) {
-        scope = RT_SCOPE_LINK;
-        connected = false;
-    }
-    if (addr_is_multicast(daddr)) {
-        if (!ipc.oif || ipc.oif == inet->mc_index) ipc.oif = inet->mc_index;
-        if (!saddr) saddr = inet->mc_addr;
-        connected = false;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
+    err = ip_dgram_send_prepare(sk, msg, daddr, &ds);
+    if (err) goto out_free;
+    if (!ds.plain) connected = false;
+    saddr = ds.saddr;
     if (connected) rt = (rtable*)sk_dst_get_checked(sk, 0);
     if (!rt) {
         fl = &fl_local;
-        memset(fl, 0, sizeof(*fl));
-        fl->oif = ipc.oif;
-        fl->iif = 1;
-        fl->mark = ipc.mark;
-        fl->tos = (u8)((ipc.tos >= 0 ? ipc.tos : inet->tos) & 0xfc);
-        fl->scope = scope;
-        fl->proto = IPPROTO_UDP;
+        ip_dgram_send_flow(sk, &ds, fl, IPPROTO_UDP);
         if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
             fl->flags |= FLOWI_FLAG_ANYSRC;
-        fl->uid = (u32)sk->sk_uid;
-        fl->daddr = faddr;
-        fl->saddr = saddr;
         fl->dport = dport;
         fl->sport = inet->inet_sport;
         rt = ip_route_output_flow(ns, fl, sk);
@@ -1018,7 +970,7 @@ do_append_data:
 out:
     ip_rt_put(rt);
 out_free:
-    if (free_opt) kfree(ipc.opt);
+    ip_dgram_send_release(&ds);
     if (!err) return (int)len;
     if (err == -ENOBUFS || (sk->sk_socket && (sk->sk_socket->flags & (1ul << SOCK_NOSPACE))))
         UDP_INC_STATS(ns, UDP_MIB_SNDBUFERRORS);
