@@ -220,7 +220,6 @@ int echo_sock_send_checks(int family, msghdr* msg, size_t len, void* hdr, size_t
     return 0;
 }
 
-bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
 
 int echo_sock_sendmsg4(struct sock* sk, msghdr* msg, size_t len) {
     inet_sock* inet = inet_sk(sk);

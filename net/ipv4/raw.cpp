@@ -293,7 +293,6 @@ error:
     return err;
 }
 
-bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
 
 int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     inet_sock* inet = inet_sk(sk);

@@ -841,7 +841,6 @@ int udp_cmsg_parse(msghdr* msg, u16* gso_size) {
     return need_ip ? 1 : 0;
 }
 
-bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
 
 int udp_send_message(struct sock* sk, msghdr* msg, size_t len) {
     inet_sock* inet = inet_sk(sk);
