@@ -112,10 +112,10 @@ DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", 
                    "--si", "1@8s:unplug"]
 
 
-def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s"):
+def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s", host_timeout=900):
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", time_limit, *options, bootpack], capture_output=True, text=True,
-                          errors="replace", timeout=900)
+                          errors="replace", timeout=host_timeout)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
     with open(log, "w") as f:
         f.write(out)
@@ -263,7 +263,8 @@ def main(argv):
         return boot(*argv[2:6])
     if argv[1] == "boot-tcp":
         # TCP connections linger 60 s in time-wait: this boot has more time.
-        return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s")
+        # Its 240 guest seconds of streams can take half an hour of host time on a loaded machine.
+        return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s", host_timeout=1800)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":
