@@ -360,6 +360,76 @@ struct sd_ext_reg_fields {
     u8 rev, features_capable, features_on;
 };
 
+// The fields of an MMC device's 512-byte extended CSD (EXT_CSD) that the
+// core uses, and its partitions.
+enum { MMC_AREA_BOOT = 2, MMC_AREA_GP = 4, MMC_AREA_RPMB = 8 };
+#define MMC_MAX_PARTS 7
+struct mmc_card_part {
+    u64 size;
+    u32 part_config_byte;
+    char name[20];
+    u8 force_ro;
+    u32 area_type;
+};
+
+// Card-type bits (mmc_type_mask).
+#define MMC_TYPE_HS26 0x1u
+#define MMC_TYPE_HS52 0x2u
+#define MMC_TYPE_DDR52_18 0x4u
+#define MMC_TYPE_DDR52_12 0x8u
+#define MMC_TYPE_HS200_18 0x10u
+#define MMC_TYPE_HS200_12 0x20u
+#define MMC_TYPE_HS400_18 0x40u
+#define MMC_TYPE_HS400_12 0x80u
+#define MMC_TYPE_HS400ES 0x100u
+#define MMC_TYPE_HS (MMC_TYPE_HS26 | MMC_TYPE_HS52)
+#define MMC_TYPE_DDR52 (MMC_TYPE_DDR52_18 | MMC_TYPE_DDR52_12)
+#define MMC_TYPE_HS200 (MMC_TYPE_HS200_18 | MMC_TYPE_HS200_12)
+#define MMC_TYPE_HS400 (MMC_TYPE_HS400_18 | MMC_TYPE_HS400_12)
+
+struct mmc_ext_csd_fields {
+    u8 rev;
+    u8 erase_group_mode;
+    u8 security_features;
+    u8 rel_sectors;
+    u8 reliable_write_param;
+    u8 enhanced_rpmb_supported;
+    u8 part_config_value;
+    u8 cache_control;
+    u8 reset_pin_function;
+    u32 part_switch_time;
+    u32 sleep_awake_time_limit;
+    u32 cmd6_time_limit;
+    u32 power_off_long_ms;
+    u8 power_off_notify;
+    u32 hs_clock_max, hs200_clock_max;
+    u32 sectors;
+    u32 hc_erase_unit;
+    u32 hc_erase_time_limit;
+    u32 secure_trim_mult, secure_erase_mult;
+    u32 trim_time_limit;
+    u8 partition_setup_done;
+    s64 enhanced_area_offset;
+    u32 enhanced_area_size;
+    u32 cache_size;
+    u8 hpi_on, hpi;
+    u32 hpi_command;
+    u8 bkops, bkops_manual_on, bkops_auto_on;
+    u32 data_sector_bytes;
+    u32 data_tag_unit;
+    u32 boot_wp_state;
+    u8 boot_wp_lockable;
+    u8 ffu_capable;
+    u8 cmdq_en, cmdq_capable;
+    u32 cmdq_slots;
+    u8 fw_version[8];
+    u32 features_capable;
+    u8 hpi_oot_ms;
+    u8 strobe_capable;
+    u8 raw[512];  // the register as read at initialisation
+};
+#define MMC_DISCARD_FEATURE 0x1u
+
 struct mmc_card_info {
     mmc_host* host;
     device dev;
@@ -389,6 +459,10 @@ struct mmc_card_info {
     sd_switch_caps switch_caps;
     sd_ext_reg_fields ext_power, perf_ext;
     u32 mmc_type_mask;
+    mmc_ext_csd_fields ext;
+    mmc_card_part parts[MMC_MAX_PARTS];
+    u32 nr_parts;
+    u8 boot_partitions_ro;
     u32 drive_strength_code;
     u32 sd_speed_mode;
     void* blk_data;
@@ -413,6 +487,15 @@ struct mmc_card_driver {
 #define R1_STATE_TRAN 4
 #define R1_SPI_IDLE 0x1u
 #define R1_SPI_ILLEGAL_COMMAND 0x4u
+
+// EXT_CSD bytes the core switches.
+enum {
+    EXT_CSD_CMDQ_MODE_EN = 15, EXT_CSD_FLUSH_CACHE = 32, EXT_CSD_CACHE_CTRL = 33,
+    EXT_CSD_POWER_OFF_NOTIFICATION = 34, EXT_CSD_HPI_MGMT = 161, EXT_CSD_BKOPS_START = 164,
+    EXT_CSD_SANITIZE_START = 165, EXT_CSD_BOOT_WP = 173, EXT_CSD_ERASE_GROUP_DEF = 175,
+    EXT_CSD_PART_CONFIG = 179, EXT_CSD_BUS_WIDTH = 183, EXT_CSD_HS_TIMING = 185, EXT_CSD_POWER_CLASS = 187,
+};
+#define EXT_CSD_CMD_SET_NORMAL 1u
 
 // Busy-polling kinds.
 enum { MMC_BUSY_CMD6 = 0, MMC_BUSY_ERASE = 1, MMC_BUSY_HPI = 2, MMC_BUSY_EXTR_SINGLE = 3, MMC_BUSY_IO = 4 };
@@ -522,6 +605,22 @@ bool mmc_card_has_trim(const mmc_card_info* card);
 bool mmc_card_has_discard(const mmc_card_info* card);
 bool mmc_card_has_secure_trim(const mmc_card_info* card);
 bool mmc_card_has_block_count_cmd(const mmc_card_info* card);
+bool mmc_card_has_sanitize(const mmc_card_info* card);
+bool mmc_erase_is_group_aligned(mmc_card_info* card, u64 from, u32 nr);
+int mmc_gpt_alternate_sector(mmc_card_info* card, u64* sector);
+int mmc_cmd_op_cond(mmc_host* host, u32 ocr, u32* rocr);
+int mmc_cmd_set_rca(mmc_card_info* card);
+int mmc_ext_csd_read(mmc_card_info* card, u8** out);
+int mmc_cmd_switch_ext(mmc_card_info* card, u8 set, u8 index, u8 value, unsigned timeout_ms, u8 timing,
+                       bool status_after_busy, bool crc_retry, unsigned retries);
+int mmc_cmd_switch(mmc_card_info* card, u8 set, u8 index, u8 value, unsigned timeout_ms);
+int mmc_cmd_switch_check(mmc_card_info* card, bool crc_error_fatal);
+int mmc_cmd_hpi(mmc_card_info* card);
+void mmc_background_ops_run(mmc_card_info* card);
+int mmc_cmd_sanitize(mmc_card_info* card, unsigned timeout_ms);
+int mmc_cmdq_switch_on(mmc_card_info* card);
+int mmc_cmdq_switch_off(mmc_card_info* card);
+int mmc_bus_width_test(mmc_card_info* card, unsigned width);
 
 // SD commands (sd_ops.cpp).
 int mmc_app_cmd_prefix(mmc_host* host, mmc_card_info* card);
@@ -539,3 +638,31 @@ int sd_addr_ext_send(mmc_host* host, u8 value);
 
 // The SD card type (sd.cpp).
 int sd_card_attach(mmc_host* host);
+
+// The MMC (eMMC) card type (emmc.cpp).
+int emmc_card_attach(mmc_host* host);
+int emmc_card_init(mmc_host* host, u32 ocr, mmc_card_info* old);
+int mmc_select_hs200(mmc_card_info* card);
+int mmc_select_hs400(mmc_card_info* card);
+int mmc_select_hs400es(mmc_card_info* card);
+int mmc_hs400_to_hs200(mmc_card_info* card);
+int emmc_hs200_into_hs400(mmc_card_info* card);
+int emmc_bus_width_choose(mmc_card_info* card);
+void emmc_drive_type_choose(mmc_card_info* card);
+void emmc_bus_speed_set(mmc_card_info* card);
+enum { EMMC_SUSPEND = 0, EMMC_SHUTDOWN = 1, EMMC_UNDERVOLTAGE = 2, EMMC_REMOVAL = 3 };
+int emmc_card_suspend(mmc_host* host, int kind);
+// The host caps bits the MMC card type reads.
+#define MMC_CAP_1_8V_DDR 0x800u
+#define MMC_CAP_3_3V_DDR 0x1000u
+#define MMC_CAP_1_2V_DDR 0x2000u
+#define MMC_CAP_BUS_WIDTH_TEST 0x8000u
+#define MMC_CAP2_BOOTPART_NOACC 0x1u
+#define MMC_CAP2_POWEROFF_NOTIFY 0x8u
+#define MMC_CAP2_HS200_1_8V_SDR 0x20u
+#define MMC_CAP2_HS200_1_2V_SDR 0x40u
+#define MMC_CAP2_HS400_1_8V 0x8000u
+#define MMC_CAP2_HS400_1_2V 0x10000u
+#define MMC_CAP2_HS400_ES 0x100000u
+#define MMC_CAP2_CQE 0x800000u
+#define MMC_CAP2_ALT_GPT_TEGRA 0x10000000u

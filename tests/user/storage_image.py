@@ -10,6 +10,11 @@ them after the guest powered off.
   storage_image.py check IMAGE       fsck.fat -n on p1, e2fsck -fn on p2, and the
                                      pattern the guest's storage_sd suite wrote
                                      into the tail (every sector it names)
+  storage_image.py make-emmc IMAGE   the same image as an eMMC device's user area,
+                                     then 512 KiB for boot0, boot1 and RPMB (128 KiB
+                                     each, boot0 and boot1 starting "ORVEX-BOOT0/1")
+  storage_image.py check-emmc IMAGE  check, and the pattern the guest wrote into
+                                     boot0 (sectors 1..8)
   storage_image.py unchanged IMAGE COPY
                                      cmp: a read-only run left the image as made
 """
@@ -98,6 +103,34 @@ def check(image):
     return 0 if ok else 1
 
 
+EMMC_AREA = 128 * 1024
+
+
+def make_emmc(image):
+    ret = make(image)
+    with open(image, "ab") as f:
+        for area in range(4):
+            block = bytearray(EMMC_AREA)
+            if area < 2:
+                block[:11] = f"ORVEX-BOOT{area}".encode()
+            f.write(block)
+    return ret
+
+
+def check_emmc(image):
+    ok = check(image) == 0
+    with open(image, "rb") as f:
+        f.seek(DISK + SECTOR)
+        if f.read(8 * SECTOR) != pattern(1, 8):
+            print("boot0 sectors 1..8 do not hold the guest's pattern")
+            ok = False
+        f.seek(DISK)
+        if f.read(11) != b"ORVEX-BOOT0":
+            print("boot0 sector 0 changed")
+            ok = False
+    return 0 if ok else 1
+
+
 def clock_trace(log):
     """The slot's clock register in the model's trace: the identification
     clock first, the full base clock after the switch to high speed."""
@@ -125,6 +158,10 @@ def main(argv):
         return ret
     if argv[1] == "check":
         return check(argv[2])
+    if argv[1] == "make-emmc":
+        return make_emmc(argv[2])
+    if argv[1] == "check-emmc":
+        return check_emmc(argv[2])
     if argv[1] == "clock-trace":
         return clock_trace(argv[2])
     if argv[1] == "unchanged":

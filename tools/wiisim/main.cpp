@@ -88,6 +88,7 @@ int run(const Options& o) {
     if (!o.hid_script.empty()) config.hid_script = hid_script_parse(o.hid_script);
     config.sd = o.sd;
     config.sd_write_protect = o.sd_ro;
+    config.sd_emmc = o.sd_emmc;
     config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
     config.disc = o.disc;

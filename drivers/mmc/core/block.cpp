@@ -31,6 +31,7 @@ static DEFINE_MUTEX(mmcblk_open_lock);
 static DEFINE_MUTEX(mmcblk_ioctl_lock);
 static bus_type mmcblk_rpmb_bus = {.name = "mmc_rpmb"};
 static u32 mmcblk_rpmb_devt;  // the "rpmb" character region (256 minors)
+static DEFINE_IDA(mmcblk_rpmb_ida);
 
 // --- records -------------------------------------------------------------------------------
 
@@ -197,6 +198,82 @@ static void mmcblk_disk_remove(mmcblk_disk_record* md) {
     mmcblk_record_unref(md);
 }
 
+// --- RPMB character devices ----------------------------------------------------------------
+
+static int mmcblk_rpmb_open(inode* i, file* f) {
+    auto* rpmb = container_of((cdev*)i->i_special, mmcblk_rpmb_record, chrdev);
+    get_device(&rpmb->dev);
+    f->private_data = rpmb;
+    return nonseekable_open(i, f);
+}
+
+static int mmcblk_rpmb_release(inode*, file* f) {
+    put_device(&((mmcblk_rpmb_record*)f->private_data)->dev);
+    return 0;
+}
+
+static const file_ops mmcblk_rpmb_fops = {
+    .ioctl = mmcblk_rpmb_ioctl,
+    .open = mmcblk_rpmb_open,
+    .release = mmcblk_rpmb_release,
+};
+
+static void mmcblk_rpmb_release_dev(device* dev) {
+    auto* rpmb = container_of(dev, mmcblk_rpmb_record, dev);
+    if (rpmb->md) mmcblk_record_unref(rpmb->md);
+    ida_free(&mmcblk_rpmb_ida, (unsigned)rpmb->id);
+    kfree(rpmb);
+}
+
+static int mmcblk_rpmb_add(mmc_card_info* card, mmcblk_disk_record* md, u32 part_number, u64 size,
+                           const char* subname) {
+    int id = ida_alloc_range(&mmcblk_rpmb_ida, 0, disks_max - 1, GFP_KERNEL);
+    if (id < 0) return id;
+    auto* rpmb = (mmcblk_rpmb_record*)kzalloc(sizeof(mmcblk_rpmb_record), GFP_KERNEL);
+    if (!rpmb) {
+        ida_free(&mmcblk_rpmb_ida, (unsigned)id);
+        return -ENOMEM;
+    }
+    device_initialize(&rpmb->dev);
+    dev_set_name(&rpmb->dev, "mmcblk%u%s", card->host->index, subname);
+    rpmb->dev.devt = mmcblk_rpmb_devt + (u32)id;
+    rpmb->dev.bus = &mmcblk_rpmb_bus;
+    rpmb->dev.parent = &card->dev;
+    rpmb->dev.release = mmcblk_rpmb_release_dev;
+    dev_set_drvdata(&rpmb->dev, rpmb);
+    rpmb->id = id;
+    rpmb->part_number = part_number;
+    rpmb->md = mmcblk_record_ref(md->disk);
+    cdev_init(&rpmb->chrdev, &mmcblk_rpmb_fops);
+    int err = cdev_device_add(&rpmb->chrdev, &rpmb->dev);
+    if (err) {
+        pr_err("%s: could not add character device\n", dev_name(&rpmb->dev));
+        put_device(&rpmb->dev);
+        return err;
+    }
+    list_add_tail(&rpmb->node, &md->rpmbs);
+    char cap[32];
+    mmcblk_size_text(size >> 9, cap, sizeof(cap));
+    pr_info("%s: %s %s %s, chardev (%d:%d)\n", dev_name(&rpmb->dev), mmc_card_id(card), card->cid.product_name,
+            cap, DEVT_MAJOR(mmcblk_rpmb_devt), id);
+    return 0;
+}
+
+static void mmcblk_parts_remove(mmc_card_info* card, mmcblk_disk_record* md) {
+    while (!list_empty(&md->rpmbs)) {
+        auto* rpmb = list_first_entry(&md->rpmbs, mmcblk_rpmb_record, node);
+        list_del(&rpmb->node);
+        cdev_device_del(&rpmb->chrdev, &rpmb->dev);
+        put_device(&rpmb->dev);
+    }
+    while (!list_empty(&md->part)) {
+        auto* pmd = list_first_entry(&md->part, mmcblk_disk_record, part_node);
+        list_del(&pmd->part_node);
+        mmcblk_disk_remove(pmd);
+    }
+    (void)card;
+}
+
 static int mmcblk_probe(mmc_card_info* card) {
     if (!(card->csd.cmdclass & 0x4)) return -ENODEV;
     workqueue_struct* wq = alloc_workqueue_noprof("mmc_complete", 0x118, 0);
@@ -204,11 +281,33 @@ static int mmcblk_probe(mmc_card_info* card) {
         pr_err("Failed to create mmc completion workqueue");
         return -ENOMEM;
     }
-    sector_t size = card->csd.capacity << (card->csd.read_block_bits - 9);
+    sector_t size = card->type != MMC_TYPE_SD && mmc_card_blockaddr(card)
+                        ? (sector_t)card->ext.sectors
+                        : card->csd.capacity << (card->csd.read_block_bits - 9);
     mmcblk_disk_record* md = mmcblk_disk_alloc(card, &card->dev, size, false, nullptr, 1, 0, wq);
     if (IS_ERR(md)) {
         destroy_workqueue(wq);
         return (int)PTR_ERR(md);
+    }
+    if (card->type != MMC_TYPE_MMC) return 0;
+    for (u32 i = 0; i < card->nr_parts; ++i) {
+        const mmc_card_part* p = &card->parts[i];
+        int err = 0;
+        if (p->area_type & MMC_AREA_RPMB) {
+            err = mmcblk_rpmb_add(card, md, p->part_config_byte, p->size, p->name);
+        } else if (p->size) {
+            mmcblk_disk_record* pmd = mmcblk_disk_alloc(card, disk_to_dev(md->disk), p->size >> 9, p->force_ro,
+                                                        p->name, p->area_type, p->part_config_byte, wq);
+            if (IS_ERR(pmd)) err = (int)PTR_ERR(pmd);
+            else list_add_tail(&pmd->part_node, &md->part);
+        }
+        if (err) {
+            mmcblk_parts_remove(card, md);
+            mmcblk_disk_remove(md);
+            dev_set_drvdata(&card->dev, nullptr);
+            destroy_workqueue(wq);
+            return err;
+        }
     }
     return 0;
 }
@@ -217,6 +316,12 @@ static void mmcblk_remove(mmc_card_info* card) {
     auto* md = (mmcblk_disk_record*)dev_get_drvdata(&card->dev);
     if (!md) return;
     workqueue_struct* wq = md->queue.complete_wq;
+    mmcblk_parts_remove(card, md);
+    if (md->part_active != (int)md->part_kind) {
+        mmc_host_claim(card->host);
+        mmcblk_partition_select(card, md->part_kind);
+        mmc_host_unclaim(card->host);
+    }
     mmcblk_disk_remove(md);
     dev_set_drvdata(&card->dev, nullptr);
     destroy_workqueue(wq);
@@ -224,7 +329,10 @@ static void mmcblk_remove(mmc_card_info* card) {
 
 static void mmcblk_shutdown(mmc_card_info* card) {
     auto* md = (mmcblk_disk_record*)dev_get_drvdata(&card->dev);
-    if (md) mmcblk_queue_quiesce(&md->queue);
+    if (!md) return;
+    mmcblk_queue_quiesce(&md->queue);
+    mmcblk_disk_record* pmd;
+    list_for_each_entry(pmd, &md->part, part_node) mmcblk_queue_quiesce(&pmd->queue);
 }
 
 static mmc_card_driver mmcblk_driver = {
@@ -236,11 +344,35 @@ static mmc_card_driver mmcblk_driver = {
 
 // --- partitions and resets -----------------------------------------------------------------
 
+static int mmcblk_partition_post(mmc_card_info* card, int part_kind) {
+    if (part_kind >= 0 && (part_kind & 7) == 3) mmc_tuning_resume(card->host);
+    return 0;
+}
+
 int mmcblk_partition_select(mmc_card_info* card, u32 part_kind) {
     auto* main_md = (mmcblk_disk_record*)dev_get_drvdata(&card->dev);
     if (!main_md || main_md->part_active == (int)part_kind) return 0;
-    main_md->part_active = (int)part_kind;  // SD cards have only the user area
-    return 0;
+    if (card->type != MMC_TYPE_MMC) {
+        main_md->part_active = (int)part_kind;  // only the user area
+        return 0;
+    }
+    if ((part_kind & 7) == 3) {
+        if (card->ext.cmdq_en) {
+            int err = mmc_cmdq_switch_off(card);
+            if (err) return err;
+        }
+        mmc_tuning_pause(card->host);
+    }
+    u8 v = (u8)((card->ext.part_config_value & ~7u) | part_kind);
+    int err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_PART_CONFIG, v, card->ext.part_switch_time);
+    if (err) {
+        mmcblk_partition_post(card, (int)part_kind);
+        return err;
+    }
+    card->ext.part_config_value = v;
+    int old = main_md->part_active;
+    main_md->part_active = (int)part_kind;
+    return mmcblk_partition_post(card, old);
 }
 
 int mmcblk_card_reset(mmcblk_disk_record* md, mmc_host* host, u32 type) {

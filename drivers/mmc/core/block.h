@@ -4,6 +4,7 @@
 
 #include <orvex/blk-mq.h>
 #include <orvex/blkdev.h>
+#include <orvex/cdev.h>
 #include <orvex/mmc.h>
 #include <orvex/mutex.h>
 #include <orvex/refcount.h>
@@ -46,6 +47,7 @@ struct mmcblk_disk_record {
     mmcblk_queue_record queue;
     list_head part;
     list_head rpmbs;
+    list_head part_node;  // in the user-area record's part list
     u32 flags;
     refcount_t usage;
     u32 read_only;
@@ -54,6 +56,16 @@ struct mmcblk_disk_record {
     int part_active;
     u32 partition_kind;
     int index;
+};
+
+// An RPMB partition's character device.
+struct mmcblk_rpmb_record {
+    device dev;
+    cdev chrdev;
+    int id;
+    u32 part_number;
+    mmcblk_disk_record* md;
+    list_head node;
 };
 
 #define MMCBLK_FLAG_CMD23 0x1u
@@ -97,6 +109,7 @@ int mmcblk_busy_status_cb(void* p, bool* busy);
 mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk);
 void mmcblk_record_unref(mmcblk_disk_record* md);
 int mmcblk_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg);
+long mmcblk_rpmb_ioctl(file* f, unsigned cmd, unsigned long arg);
 int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq);
 
 // Issue and recovery (block.cpp).

@@ -45,7 +45,7 @@ struct mmc_blk_ioc {
     u8* buf;
     u64 buffer_bytes;
     u32 flags;
-    void* rpmb;
+    mmcblk_rpmb_record* rpmb;
 };
 
 static void mmc_blk_ioc_free(mmc_blk_ioc* idata) {
@@ -114,19 +114,21 @@ int __mmc_blk_ioctl_cmd(mmc_card_info* card, mmcblk_disk_record* md, mmc_blk_ioc
         mrq.data = &data;
     }
     mrq.cmd = &cmd;
-    int err = mmcblk_partition_select(card, md->part_kind);
+    u32 target = idata->rpmb ? (idata->rpmb->part_number | 3) : md->part_kind;
+    int err = mmcblk_partition_select(card, target);
     if (err) return err;
     if (idata->ic.is_app_cmd) {
         err = mmc_app_cmd_prefix(host, card);
         if (err) return err;
     }
-    if (prev) {
+    if (prev || idata->rpmb) {
         sbc.opcode = 23;
-        sbc.arg = prev->ic.arg;
+        sbc.arg = prev ? prev->ic.arg : (idata->ic.blocks | (idata->ic.write_flag_bits & 0x80000000u));
         sbc.flags = 0x15;
         mrq.sbc = &sbc;
     }
     unsigned busy_ms = idata->ic.cmd_time_limit_ms ? idata->ic.cmd_time_limit_ms : 10000;
+    if (cmd.opcode == 6 && ((cmd.arg >> 16) & 0xff) == EXT_CSD_SANITIZE_START) return mmc_cmd_sanitize(card, busy_ms);
     bool r1b = (cmd.flags & 0x1d) == 0x1d;
     if (r1b) mmc_busy_cmd_prepare(host, &cmd, busy_ms);
     mmc_req_run_sync(host, &mrq);
@@ -146,9 +148,16 @@ int __mmc_blk_ioctl_cmd(mmc_card_info* card, mmcblk_disk_record* md, mmc_blk_ioc
         dev_err(host->parent, "%s: data error %d\n", "__mmc_blk_ioctl_cmd", data.error);
         return data.error;
     }
+    if (cmd.opcode == 6 && ((cmd.arg >> 16) & 0xff) == EXT_CSD_PART_CONFIG) {
+        card->ext.part_config_value = (u8)(cmd.arg >> 8);
+        if (auto* main_md = (mmcblk_disk_record*)dev_get_drvdata(&card->dev))
+            main_md->part_active = (int)((cmd.arg >> 8) & 7);
+    } else if (cmd.opcode == 6 && ((cmd.arg >> 16) & 0xff) == EXT_CSD_CACHE_CTRL) {
+        card->ext.cache_control = (cmd.arg >> 8) & 1;
+    }
     if (idata->ic.post_sleep_min_us)
         usleep_range_state(idata->ic.post_sleep_min_us, idata->ic.post_sleep_max_us, TASK_UNINTERRUPTIBLE);
-    if (!mmc_host_is_spi(host) && (idata->ic.write_flag_bits || r1b)) {
+    if (!mmc_host_is_spi(host) && (idata->rpmb || idata->ic.write_flag_bits || r1b)) {
         mmcblk_busy_poll d{card, 0, 5};
         err = __mmc_poll_for_busy(host, 0, busy_ms, mmcblk_busy_status_cb, &d);
         idata->ic.response[0] = d.status;
@@ -163,7 +172,8 @@ int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq) {
     mmc_card_info* card = mq->card;
     int ret = 0;
     switch (r->driver_op_code) {
-    case MMCBLK_OP_IOCTL: {
+    case MMCBLK_OP_IOCTL:
+    case MMCBLK_OP_IOCTL_RPMB: {
         auto** array = (mmc_blk_ioc**)r->driver_op_data;
         for (unsigned i = 1; i < r->command_count; ++i) {
             if (array[i - 1]->ic.opcode == 23 && (array[i]->ic.opcode == 18 || array[i]->ic.opcode == 25)) {
@@ -189,13 +199,13 @@ int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq) {
     return ret;
 }
 
-static int mmcblk_ioctl_run(mmcblk_disk_record* md, mmc_blk_ioc** array, unsigned n) {
+static int mmcblk_ioctl_run(mmcblk_disk_record* md, mmc_blk_ioc** array, unsigned n, mmcblk_rpmb_record* rpmb) {
     mmc_card_info* card = md->queue.card;
     if (!card) return -ENODEV;
     blk_request* rq = blk_mq_new_request(md->queue.queue, array[0]->ic.write_flag_bits ? REQ_OP_DRV_OUT : REQ_OP_DRV_IN, 0);
     if (IS_ERR(rq)) return (int)PTR_ERR(rq);
     mmcblk_req_record* r = req_to_mmcblk(rq);
-    r->driver_op_code = MMCBLK_OP_IOCTL;
+    r->driver_op_code = rpmb ? MMCBLK_OP_IOCTL_RPMB : MMCBLK_OP_IOCTL;
     r->driver_op_result = -EIO;
     r->driver_op_data = array;
     r->command_count = (u8)n;
@@ -205,17 +215,18 @@ static int mmcblk_ioctl_run(mmcblk_disk_record* md, mmc_blk_ioc** array, unsigne
     return ret;
 }
 
-static int mmcblk_ioctl_single(mmcblk_disk_record* md, void* user) {
+static int mmcblk_ioctl_single(mmcblk_disk_record* md, void* user, mmcblk_rpmb_record* rpmb) {
     mmc_blk_ioc* idata = mmc_blk_ioc_copy_in(user);
     if (IS_ERR(idata)) return (int)PTR_ERR(idata);
+    idata->rpmb = rpmb;
     mmc_blk_ioc* array[1] = {idata};
-    int ret = mmcblk_ioctl_run(md, array, 1);
+    int ret = mmcblk_ioctl_run(md, array, 1, rpmb);
     int out = mmc_blk_ioc_copy_out(user, idata);
     mmc_blk_ioc_free(idata);
     return ret ? ret : out;
 }
 
-static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user) {
+static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user, mmcblk_rpmb_record* rpmb) {
     u64 count;
     if (_copy_from_user(&count, user, sizeof(count))) return -EFAULT;
     if (!count) return 0;
@@ -232,9 +243,10 @@ static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user) {
             array[n] = nullptr;
             break;
         }
+        array[n]->rpmb = rpmb;
     }
     if (!ret) {
-        ret = mmcblk_ioctl_run(md, array, n);
+        ret = mmcblk_ioctl_run(md, array, n, rpmb);
         for (unsigned i = 0; i < n; ++i) {
             int out = mmc_blk_ioc_copy_out(&recs[i], array[i]);
             if (out) {
@@ -253,7 +265,17 @@ int mmcblk_ioctl(bdev* bd, unsigned, unsigned cmd, unsigned long arg) {
     if (!capable(CAP_SYS_RAWIO) || bdev_is_partition(bd)) return -EPERM;
     mmcblk_disk_record* md = mmcblk_record_ref(bd->bd_disk);
     if (!md) return -EINVAL;
-    int ret = cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(md, (void*)arg) : mmcblk_ioctl_multi(md, (void*)arg);
+    int ret = cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(md, (void*)arg, nullptr)
+                                 : mmcblk_ioctl_multi(md, (void*)arg, nullptr);
     mmcblk_record_unref(md);
     return ret;
+}
+
+// An RPMB device's commands run on its user-area disk's queue, switched to
+// the RPMB area; the device file's permissions decide who may send them.
+long mmcblk_rpmb_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    auto* rpmb = (mmcblk_rpmb_record*)f->private_data;
+    if (cmd != MMC_IOC_CMD && cmd != MMC_IOC_MULTI_CMD) return -EINVAL;
+    return cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(rpmb->md, (void*)arg, rpmb)
+                              : mmcblk_ioctl_multi(rpmb->md, (void*)arg, rpmb);
 }

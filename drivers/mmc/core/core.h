@@ -5,6 +5,9 @@
 
 void mmc_tuning_setup(mmc_host* host);
 
+// "mmc_core.use_spi_crc": SPI hosts switch CRC checking on after identification.
+extern bool mmc_use_spi_crc;
+
 // Bit helpers: the number of the highest (fls) or lowest (ffs) set bit,
 // counted from 1, 0 for none; log2 of a power of two.
 static inline int mmc_fls(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
@@ -15,3 +18,19 @@ static inline u32 mmc_get_be32(const void* p) {
     const u8* b = (const u8*)p;
     return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
 }
+
+// Bits start..start+size-1 of a 128-bit register kept most significant word first.
+static inline u32 mmc_unstuff_bits(const u32* resp, unsigned start, unsigned size) {
+    const u32 mask = (size < 32 ? 1u << size : 0) - 1;
+    const int off = 3 - (int)(start / 32);
+    const unsigned shft = start & 31;
+    u32 res = resp[off] >> shft;
+    if (size + shft > 32) res |= resp[off - 1] << ((32 - shft) % 32);
+    return res & mask;
+}
+
+// The CSD's access-time and transfer-rate codes: exponent and mantissa (x 10)
+// tables; the transfer rate's mantissa uses the access-time table.
+inline constexpr unsigned mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+inline constexpr unsigned mmc_taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+inline constexpr unsigned mmc_tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};

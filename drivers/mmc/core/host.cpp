@@ -289,6 +289,7 @@ static int mmc_attach_at(mmc_host* host, u32 freq) {
         }
     }
     if (!(host->caps_word2 & MMC_CAP2_NO_SD) && !sd_card_attach(host)) return 0;
+    if (!(host->caps_word2 & MMC_CAP2_NO_MMC) && !emmc_card_attach(host)) return 0;
     mmc_slot_power_down(host);
     return -EIO;
 }

@@ -1,6 +1,7 @@
 // Card commands shared by the card types and the block device: the basic
-// identification and addressing commands, status, single-block reads, busy
-// polling and erase.
+// identification and addressing commands, status, single-block reads, the
+// EXT_CSD switch, busy polling, high-priority interrupt, background
+// operations, sanitize, the command queue switch, the bus test and erase.
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
@@ -58,6 +59,61 @@ int mmc_cmd_set_dsr(mmc_host* host) {
     cmd.arg = (host->dsr << 16) | 0xffff;
     cmd.flags = MMC_RSP_NONE | MMC_CMD_AC;
     return mmc_cmd_run_sync(host, &cmd, 3);
+}
+
+struct mmc_op_cond_poll {
+    mmc_host* host;
+    mmc_cmd_record cmd;
+    bool query;
+};
+
+static int mmc_op_cond_cb(void* p, bool* busy) {
+    auto* d = (mmc_op_cond_poll*)p;
+    int err = mmc_cmd_run_sync(d->host, &d->cmd, 0);
+    if (err) return err;
+    if (mmc_host_is_spi(d->host)) {
+        *busy = d->cmd.resp[0] & R1_SPI_IDLE;
+    } else {
+        *busy = !(d->cmd.resp[0] & 0x80000000u);
+        // A pure query asks the card for its window; the next poll asks it to start.
+        if (*busy && d->query) d->cmd.arg = d->cmd.resp[0] | 0x40000000u;
+    }
+    return 0;
+}
+
+int mmc_cmd_op_cond(mmc_host* host, u32 ocr, u32* rocr) {
+    mmc_op_cond_poll d{};
+    d.host = host;
+    d.cmd.opcode = 1;
+    d.cmd.arg = mmc_host_is_spi(host) ? 0 : ocr;
+    d.cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R3 | MMC_CMD_BCR;
+    d.query = !ocr;
+    int err = __mmc_poll_for_busy(host, 4000, 1000, mmc_op_cond_cb, &d);
+    if (err) return err;
+    if (rocr && !mmc_host_is_spi(host)) *rocr = d.cmd.resp[0];
+    return 0;
+}
+
+int mmc_cmd_set_rca(mmc_card_info* card) {
+    mmc_cmd_record cmd{};
+    cmd.opcode = 3;
+    cmd.arg = card->rca << 16;
+    cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+    return mmc_cmd_run_sync(card->host, &cmd, 3);
+}
+
+int mmc_ext_csd_read(mmc_card_info* card, u8** out) {
+    if (!card || !out) return -EINVAL;
+    if (card->csd.mmca_version <= 3) return -EOPNOTSUPP;
+    u8* buf = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    int err = mmc_cmd_read_block_data(card, card->host, 8, 0, buf, 512);
+    if (err) {
+        kfree(buf);
+        return err;
+    }
+    *out = buf;
+    return 0;
 }
 
 static int mmc_select_arg(mmc_host* host, u32 arg, u32 flags) {
@@ -246,12 +302,213 @@ bool mmc_busy_cmd_prepare(mmc_host* host, mmc_cmd_record* cmd, unsigned timeout_
     return true;
 }
 
+// --- the EXT_CSD switch -----------------------------------------------------------------------
+
+int mmc_cmd_switch_check(mmc_card_info* card, bool crc_error_fatal) {
+    mmc_host* host = card->host;
+    u32 status = 0;
+    int err = mmc_cmd_status(card, &status);
+    if (!crc_error_fatal && err == -EILSEQ) return 0;
+    if (err) return err;
+    if (mmc_host_is_spi(host)) return (status & R1_SPI_ILLEGAL_COMMAND) ? -EBADMSG : 0;
+    if (status & R1_ERROR_BITS) pr_warn("%s: unexpected status %#x after switch\n", mmc_hostname(host), status);
+    if (status & R1_SWITCH_ERROR) return -EBADMSG;
+    return 0;
+}
+
+static void mmc_busy_sleep(unsigned ms) {
+    if (ms <= 20) usleep_range_state(ms * 1000, ms * 1000 + 100, TASK_UNINTERRUPTIBLE);
+    else msleep(ms);
+}
+
+int mmc_cmd_switch_ext(mmc_card_info* card, u8 set, u8 index, u8 value, unsigned timeout_ms, u8 timing,
+                       bool status_after_busy, bool crc_retry, unsigned retries) {
+    mmc_host* host = card->host;
+    u8 old_timing = host->ios.timing;
+    mmc_tuning_hold(host);
+    if (!timeout_ms) {
+        pr_warn("%s: unspecified timeout for CMD6 - use generic\n", mmc_hostname(host));
+        timeout_ms = card->ext.cmd6_time_limit;
+    }
+    mmc_cmd_record cmd{};
+    cmd.opcode = 6;
+    cmd.arg = 0x03000000u | (u32)index << 16 | (u32)value << 8 | set;
+    bool use_r1b = mmc_busy_cmd_prepare(host, &cmd, timeout_ms);
+    int err = mmc_cmd_run_sync(host, &cmd, (int)retries);
+    if (err) goto out;
+    if (!mmc_host_is_spi(host) && !((host->caps & MMC_CAP_WAIT_WHILE_BUSY) && use_r1b)) {
+        if (status_after_busy || host->ops->card_busy_test) {
+            err = mmc_poll_for_busy(card, timeout_ms, crc_retry, MMC_BUSY_CMD6);
+            if (err) goto out;
+        } else {
+            mmc_busy_sleep(timeout_ms);
+            if (!timing) goto out;
+        }
+    }
+    if (timing) mmc_bus_timing_set(host, timing);
+    if (status_after_busy) {
+        err = mmc_cmd_switch_check(card, true);
+        if (err && timing) mmc_bus_timing_set(host, old_timing);
+    }
+out:
+    mmc_tuning_unhold(host);
+    return err;
+}
+
+int mmc_cmd_switch(mmc_card_info* card, u8 set, u8 index, u8 value, unsigned timeout_ms) {
+    return mmc_cmd_switch_ext(card, set, index, value, timeout_ms, 0, true, false, 3);
+}
+
+// --- high-priority interrupt, background operations, sanitize -------------------------------------
+
+int mmc_cmd_hpi(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!card->ext.hpi_on) {
+        pr_info("%s: HPI enable bit unset\n", mmc_hostname(host));
+        return 1;
+    }
+    u32 status = 0;
+    int err = mmc_cmd_status(card, &status);
+    if (err) {
+        pr_err("%s: Get card status fail\n", mmc_hostname(host));
+        return err;
+    }
+    switch (R1_CURRENT_STATE(status)) {
+    case 0: case 1: case 3: case 4: return 0;
+    case 7: break;
+    default: return -EINVAL;
+    }
+    mmc_cmd_record cmd{};
+    cmd.opcode = card->ext.hpi_command;
+    cmd.arg = card->rca << 16 | 1;
+    bool use_r1b = false;
+    if (cmd.opcode == 12) use_r1b = mmc_busy_cmd_prepare(host, &cmd, card->ext.hpi_oot_ms);
+    else cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+    err = mmc_cmd_run_sync(host, &cmd, 0);
+    if (err) {
+        pr_warn("%s: HPI error %d. Command response %#x\n", mmc_hostname(host), err, cmd.resp[0]);
+        return err;
+    }
+    if ((host->caps & MMC_CAP_WAIT_WHILE_BUSY) && use_r1b) return 0;
+    return mmc_poll_for_busy(card, card->ext.hpi_oot_ms, false, MMC_BUSY_HPI);
+}
+
+void mmc_background_ops_run(mmc_card_info* card) {
+    if (!card->ext.bkops_manual_on) return;
+    mmc_host* host = card->host;
+    u8* ext = nullptr;
+    int err = mmc_ext_csd_read(card, &ext);
+    if (err) {
+        pr_err("%s: Failed to read bkops status: %d\n", mmc_hostname(host), err);
+        return;
+    }
+    card->ext.raw[246] = ext[246];
+    card->ext.raw[54] = ext[54];
+    kfree(ext);
+    if (card->ext.raw[246] < 2) return;
+    mmc_tuning_hold(host);
+    err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_BKOPS_START, 1, 120000);
+    if (err == -ETIMEDOUT) {
+        if (!mmc_cmd_hpi(card)) pr_warn("%s: BKOPS aborted\n", mmc_hostname(host));
+    } else if (err) {
+        pr_warn("%s: Error %d running bkops\n", mmc_hostname(host), err);
+    }
+    mmc_tuning_unhold(host);
+}
+
+int mmc_cmd_sanitize(mmc_card_info* card, unsigned timeout_ms) {
+    mmc_host* host = card->host;
+    if (!mmc_card_has_sanitize(card)) {
+        pr_warn("%s: Sanitize not supported\n", mmc_hostname(host));
+        return -EOPNOTSUPP;
+    }
+    mmc_tuning_hold(host);
+    int err = mmc_cmd_switch_ext(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_SANITIZE_START, 1,
+                                 timeout_ms ? timeout_ms : 240000, 0, true, false, 0);
+    if (err) {
+        pr_err("%s: Sanitize failed err=%d\n", mmc_hostname(host), err);
+        if (err == -ETIMEDOUT && !mmc_cmd_hpi(card)) pr_warn("%s: Sanitize aborted\n", mmc_hostname(host));
+    }
+    mmc_tuning_unhold(host);
+    return err;
+}
+
+static int mmc_cmdq_switch(mmc_card_info* card, bool on) {
+    if (!card->ext.cmdq_capable) return -EOPNOTSUPP;
+    int err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_CMDQ_MODE_EN, on ? 1 : 0,
+                             card->ext.cmd6_time_limit);
+    if (!err) card->ext.cmdq_en = on;
+    return err;
+}
+
+int mmc_cmdq_switch_on(mmc_card_info* card) { return mmc_cmdq_switch(card, true); }
+int mmc_cmdq_switch_off(mmc_card_info* card) { return mmc_cmdq_switch(card, false); }
+
+// --- the bus test ----------------------------------------------------------------------------
+
+static int mmc_bus_test_one(mmc_card_info* card, u32 opcode, u8* buf, unsigned len, bool write) {
+    mmc_host* host = card->host;
+    mmc_req_record mrq{};
+    mmc_cmd_record cmd{};
+    mmc_data_record data{};
+    scatterlist sg;
+    mrq.cmd = &cmd;
+    mrq.data = &data;
+    cmd.opcode = opcode;
+    cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+    data.blksz = len;
+    data.blocks = 1;
+    data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
+    data.sg = &sg;
+    data.sg_entries = 1;
+    sg_init_one(&sg, buf, len);
+    mmc_data_timeout_compute(&data, card);
+    mmc_req_run_sync(host, &mrq);
+    return cmd.error ? cmd.error : data.error;
+}
+
+int mmc_bus_width_test(mmc_card_info* card, unsigned width) {
+    static const u8 pattern4[] = {0x5a, 0x00, 0x00, 0x00};
+    static const u8 pattern8[] = {0x55, 0xaa, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    if (width == MMC_BUS_WIDTH_1) return 0;
+    unsigned len;
+    const u8* pattern;
+    if (width == MMC_BUS_WIDTH_4) {
+        len = 4;
+        pattern = pattern4;
+    } else if (width == MMC_BUS_WIDTH_8) {
+        len = 8;
+        pattern = pattern8;
+    } else {
+        return -EINVAL;
+    }
+    u8* buf = (u8*)kzalloc(len, GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    memcpy(buf, pattern, len);
+    int err = mmc_bus_test_one(card, 19, buf, len, true);
+    if (!err) {
+        memset(buf, 0, len);
+        err = mmc_bus_test_one(card, 14, buf, len, false);
+        for (unsigned i = 0; !err && i < len / 4; ++i)
+            if ((buf[i] ^ pattern[i]) != 0xff) err = -EIO;
+    }
+    kfree(buf);
+    return err;
+}
+
 // --- erase ---------------------------------------------------------------------------------
 
 bool mmc_card_has_erase(const mmc_card_info* card) { return (card->csd.cmdclass & 0x20) && card->erase_size; }
-bool mmc_card_has_trim(const mmc_card_info*) { return false; }
-bool mmc_card_has_discard(const mmc_card_info*) { return false; }
-bool mmc_card_has_secure_trim(const mmc_card_info*) { return false; }
+bool mmc_card_has_trim(const mmc_card_info* card) {
+    return (card->ext.security_features & 0x10) && !(card->quirks & 0x1000);
+}
+bool mmc_card_has_discard(const mmc_card_info* card) { return card->ext.features_capable & MMC_DISCARD_FEATURE; }
+bool mmc_card_has_secure_trim(const mmc_card_info* card) {
+    return (card->ext.security_features & 0x1) && !(card->quirks & 0x400);
+}
+bool mmc_card_has_sanitize(const mmc_card_info* card) {
+    return (mmc_card_has_trim(card) || mmc_card_has_erase(card)) && (card->ext.security_features & 0x40);
+}
 
 bool mmc_card_has_block_count_cmd(const mmc_card_info* card) {
     if (card->type == MMC_TYPE_SD) return !(card->state & MMC_CARD_SDUC) && (card->scr.cmds & 0x2);
@@ -279,7 +536,24 @@ u32 mmc_erase_time_limit(mmc_card_info* card, u32 arg, u32 groups) {
         u32 t = card->ssr.erase_timeout ? groups * card->ssr.erase_timeout + card->ssr.erase_offset : groups * 250;
         return t < 1000 ? 1000 : t;
     }
-    return groups * 250 < 1000 ? 1000 : groups * 250;
+    u32 per_group;
+    if (arg == 3 || (arg == 1 && card->ext.rev > 5)) {
+        per_group = card->ext.trim_time_limit;
+    } else if (card->ext.erase_group_mode) {
+        per_group = (arg & 0x8003) ? card->ext.trim_time_limit : card->ext.hc_erase_time_limit;
+    } else {
+        u32 mult = 10u << card->csd.r2w_factor;
+        u64 us = card->csd.taac_ns >= 1000000 ? (u64)(card->csd.taac_ns / 1000) * mult
+                                              : (u64)card->csd.taac_ns * mult / 1000;
+        u32 khz = card->host->ios.clock / 1000;
+        if (khz) us += (u64)card->csd.taac_clks * mult * 2 * 1000 / khz;
+        per_group = (u32)(us / 1000);
+        if (!per_group) per_group = 1;
+    }
+    if (arg & 0x80000000u) per_group *= arg == 0x80000000u ? card->ext.secure_erase_mult : card->ext.secure_trim_mult;
+    u32 t = groups * per_group;
+    if (mmc_host_is_spi(card->host) && t < 1000) t = 1000;
+    return t;
 }
 
 static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
@@ -287,8 +561,8 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     mmc_tuning_hold(host);
     u32 groups;
     if (card->type == MMC_TYPE_SD) groups = (u32)(to - from + 1);
-    else groups = (u32)((to - from + 1) / card->erase_size);
-    if (card->erase_size_shift && card->type != MMC_TYPE_SD) groups = (u32)(((to - from) >> card->erase_size_shift) + 1);
+    else if (card->erase_size_shift) groups = (u32)((to >> card->erase_size_shift) - (from >> card->erase_size_shift) + 1);
+    else groups = (u32)(to / card->erase_size - from / card->erase_size + 1);  // the units the range touches
     if (!mmc_card_blockaddr(card)) {
         from <<= 9;
         to <<= 9;
@@ -337,9 +611,22 @@ out:
 
 int mmc_erase(mmc_card_info* card, u64 from, u32 nr, u32 arg) {
     if (!(card->csd.cmdclass & 0x20) || !card->erase_size) return -EOPNOTSUPP;
-    if (card->type == MMC_TYPE_SD && arg != 0 && arg != 1) return -EOPNOTSUPP;
+    bool round = true;
+    if (card->type == MMC_TYPE_SD) {
+        if (arg != 0 && arg != 1) return -EOPNOTSUPP;
+        round = arg == 0;
+    } else {
+        if ((arg & 0x80000000u) && !(card->ext.security_features & 0x1)) return -EOPNOTSUPP;
+        if (arg & 0x8003) {
+            if (arg != 3 && !(card->ext.security_features & 0x10)) return -EOPNOTSUPP;
+            round = false;
+        } else if (arg == 0x80000000u) {
+            if (from % card->erase_size || nr % card->erase_size) return -EINVAL;
+            round = false;
+        }
+    }
     u64 count = nr;
-    if (!(card->type == MMC_TYPE_SD && arg == 1)) {
+    if (round) {
         u64 sz = card->erase_size;
         u64 rem = from % sz;
         if (rem) {
@@ -352,7 +639,36 @@ int mmc_erase(mmc_card_info* card, u64 from, u32 nr, u32 arg) {
     if (!count) return 0;
     u64 to = from + count;
     if (to <= from) return -EINVAL;
-    return mmc_erase_blocks(card, from, to - 1, arg);
+    to -= 1;
+    if (card->type != MMC_TYPE_SD && (arg & 0x8003) && card->erase_group_bound) {
+        // A range that starts inside an erase unit and runs past its end goes in two steps.
+        u64 sz = card->erase_size;
+        u64 unit_end = from - from % sz + sz - 1;
+        if (from % sz && to > unit_end) {
+            int err = mmc_erase_blocks(card, from, unit_end, arg);
+            if (err) return err;
+            from = unit_end + 1;
+        }
+    }
+    return mmc_erase_blocks(card, from, to, arg);
+}
+
+bool mmc_erase_is_group_aligned(mmc_card_info* card, u64 from, u32 nr) {
+    if (!card->erase_size) return false;
+    if (card->erase_size_shift) {
+        u32 mask = (1u << card->erase_size_shift) - 1;
+        return !(from & mask) && !(nr & mask);
+    }
+    return !(from % card->erase_size) && !(nr % card->erase_size);
+}
+
+int mmc_gpt_alternate_sector(mmc_card_info* card, u64* sector) {
+    if (!(card->host->caps_word2 & MMC_CAP2_ALT_GPT_TEGRA)) return -EOPNOTSUPP;
+    if (card->type != MMC_TYPE_MMC || card->ext.rev < 3 || !mmc_card_blockaddr(card) ||
+        !(card->host->caps & MMC_CAP_NONREMOVABLE))
+        return -ENOENT;
+    *sector = (u64)card->ext.sectors - 1 - (u64)card->ext.raw[226] * 512;
+    return 0;
 }
 
 u32 mmc_discard_limit_compute(mmc_card_info* card) {

@@ -15,56 +15,42 @@
 
 #include "core.h"
 
-static bool use_spi_crc = true;
-module_param_named_prefix("mmc_core", use_spi_crc, use_spi_crc, bool, 0644);
+bool mmc_use_spi_crc = true;
+module_param_named_prefix("mmc_core", use_spi_crc, mmc_use_spi_crc, bool, 0644);
 
-static const unsigned taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-static const unsigned taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
-static const unsigned tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
-static const unsigned* const tran_mant = taac_mant;
 static const unsigned sd_au_size[] = {0,    32,    64,    128,   256,   512,   1024,  2048,
                                       4096, 8192,  16384, 24576, 32768, 49152, 65536, 131072};
-
-// Bits start..start+size-1 of a register kept most significant word first.
-static u32 unstuff_bits(const u32* resp, unsigned start, unsigned size) {
-    const u32 mask = (size < 32 ? 1u << size : 0) - 1;
-    const int off = 3 - (int)(start / 32);
-    const unsigned shft = start & 31;
-    u32 res = resp[off] >> shft;
-    if (size + shft > 32) res |= resp[off - 1] << ((32 - shft) % 32);
-    return res & mask;
-}
 
 static int sd_csd_decode(mmc_card_info* card, bool sduc) {
     mmc_csd_fields* csd = &card->csd;
     const u32* r = card->csd_words;
-    unsigned structure = unstuff_bits(r, 126, 2);
+    unsigned structure = mmc_unstuff_bits(r, 126, 2);
     unsigned e, m;
     switch (structure) {
     case 0:
-        m = unstuff_bits(r, 115, 4);
-        e = unstuff_bits(r, 112, 3);
-        csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
-        csd->taac_clks = (u16)(unstuff_bits(r, 104, 8) * 100);
-        m = unstuff_bits(r, 99, 4);
-        e = unstuff_bits(r, 96, 3);
-        csd->clock_max = tran_exp[e] * tran_mant[m];
-        csd->cmdclass = (u16)unstuff_bits(r, 84, 12);
-        csd->read_block_bits = unstuff_bits(r, 80, 4);
+        m = mmc_unstuff_bits(r, 115, 4);
+        e = mmc_unstuff_bits(r, 112, 3);
+        csd->taac_ns = (mmc_taac_exp[e] * mmc_taac_mant[m] + 9) / 10;
+        csd->taac_clks = (u16)(mmc_unstuff_bits(r, 104, 8) * 100);
+        m = mmc_unstuff_bits(r, 99, 4);
+        e = mmc_unstuff_bits(r, 96, 3);
+        csd->clock_max = mmc_tran_exp[e] * mmc_taac_mant[m];
+        csd->cmdclass = (u16)mmc_unstuff_bits(r, 84, 12);
+        csd->read_block_bits = mmc_unstuff_bits(r, 80, 4);
         csd->flag_bits = 0;
-        if (unstuff_bits(r, 79, 1)) csd->flag_bits |= MMC_CSD_READ_PARTIAL;
-        if (unstuff_bits(r, 78, 1)) csd->flag_bits |= MMC_CSD_WRITE_MISALIGN;
-        if (unstuff_bits(r, 77, 1)) csd->flag_bits |= MMC_CSD_READ_MISALIGN;
-        if (unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
-        e = unstuff_bits(r, 47, 3);
-        m = unstuff_bits(r, 62, 12);
+        if (mmc_unstuff_bits(r, 79, 1)) csd->flag_bits |= MMC_CSD_READ_PARTIAL;
+        if (mmc_unstuff_bits(r, 78, 1)) csd->flag_bits |= MMC_CSD_WRITE_MISALIGN;
+        if (mmc_unstuff_bits(r, 77, 1)) csd->flag_bits |= MMC_CSD_READ_MISALIGN;
+        if (mmc_unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
+        e = mmc_unstuff_bits(r, 47, 3);
+        m = mmc_unstuff_bits(r, 62, 12);
         csd->capacity = (u64)(1 + m) << (e + 2);
-        csd->r2w_factor = unstuff_bits(r, 26, 3);
-        csd->write_block_bits = unstuff_bits(r, 22, 4);
-        if (unstuff_bits(r, 21, 1)) csd->flag_bits |= MMC_CSD_WRITE_PARTIAL;
-        if (unstuff_bits(r, 46, 1)) csd->erase_size = 1;
+        csd->r2w_factor = mmc_unstuff_bits(r, 26, 3);
+        csd->write_block_bits = mmc_unstuff_bits(r, 22, 4);
+        if (mmc_unstuff_bits(r, 21, 1)) csd->flag_bits |= MMC_CSD_WRITE_PARTIAL;
+        if (mmc_unstuff_bits(r, 46, 1)) csd->erase_size = 1;
         else if (csd->write_block_bits >= 9)
-            csd->erase_size = (unstuff_bits(r, 39, 7) + 1) << (csd->write_block_bits - 9);
+            csd->erase_size = (mmc_unstuff_bits(r, 39, 7) + 1) << (csd->write_block_bits - 9);
         else
             csd->erase_size = 0;
         break;
@@ -73,11 +59,11 @@ static int sd_csd_decode(mmc_card_info* card, bool sduc) {
         card->state |= MMC_CARD_BLOCKADDR;
         csd->taac_ns = 0;
         csd->taac_clks = 0;
-        m = unstuff_bits(r, 99, 4);
-        e = unstuff_bits(r, 96, 3);
-        csd->clock_max = tran_exp[e] * tran_mant[m];
-        csd->cmdclass = (u16)unstuff_bits(r, 84, 12);
-        csd->c_size = structure == 1 ? unstuff_bits(r, 48, 22) : unstuff_bits(r, 48, 28);
+        m = mmc_unstuff_bits(r, 99, 4);
+        e = mmc_unstuff_bits(r, 96, 3);
+        csd->clock_max = mmc_tran_exp[e] * mmc_taac_mant[m];
+        csd->cmdclass = (u16)mmc_unstuff_bits(r, 84, 12);
+        csd->c_size = structure == 1 ? mmc_unstuff_bits(r, 48, 22) : mmc_unstuff_bits(r, 48, 28);
         if (csd->c_size >= 0x400000 && sduc) card->state |= MMC_CARD_SDUC;
         else if (csd->c_size >= 0xffff) card->state |= MMC_CARD_SDXC;
         csd->capacity = ((u64)csd->c_size + 1) * 1024;
@@ -85,7 +71,7 @@ static int sd_csd_decode(mmc_card_info* card, bool sduc) {
         csd->write_block_bits = 9;
         csd->r2w_factor = 4;
         csd->flag_bits &= MMC_CSD_DSR_IMP;
-        if (unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
+        if (mmc_unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
         csd->erase_size = 1;
         break;
     default:
@@ -93,7 +79,7 @@ static int sd_csd_decode(mmc_card_info* card, bool sduc) {
         return -EINVAL;
     }
     csd->structure = (u8)structure;
-    if (unstuff_bits(r, 13, 1)) card->state |= MMC_CARD_READONLY;
+    if (mmc_unstuff_bits(r, 13, 1)) card->state |= MMC_CARD_READONLY;
     card->erase_size = csd->erase_size;
     return 0;
 }
@@ -103,37 +89,37 @@ static void sd_cid_decode(mmc_card_info* card) {
     random_mix_device_data(card->cid_words, sizeof(card->cid_words));
     mmc_cid_fields* cid = &card->cid;
     memset(cid, 0, sizeof(*cid));
-    cid->manfid = unstuff_bits(r, 120, 8);
-    cid->oemid = (u16)unstuff_bits(r, 104, 16);
-    for (int i = 0; i < 5; ++i) cid->product_name[i] = (char)unstuff_bits(r, 96 - 8 * i, 8);
+    cid->manfid = mmc_unstuff_bits(r, 120, 8);
+    cid->oemid = (u16)mmc_unstuff_bits(r, 104, 16);
+    for (int i = 0; i < 5; ++i) cid->product_name[i] = (char)mmc_unstuff_bits(r, 96 - 8 * i, 8);
     cid->product_name[5] = 0;
     for (int i = 4; i >= 0 && (cid->product_name[i] == ' ' || !cid->product_name[i]); --i) cid->product_name[i] = 0;
-    cid->hwrev = (u8)unstuff_bits(r, 60, 4);
-    cid->fwrev = (u8)unstuff_bits(r, 56, 4);
-    cid->serial = unstuff_bits(r, 24, 32);
-    cid->year = (u16)(unstuff_bits(r, 12, 8) + 2000);
-    cid->month = (u8)unstuff_bits(r, 8, 4);
+    cid->hwrev = (u8)mmc_unstuff_bits(r, 60, 4);
+    cid->fwrev = (u8)mmc_unstuff_bits(r, 56, 4);
+    cid->serial = mmc_unstuff_bits(r, 24, 32);
+    cid->year = (u16)(mmc_unstuff_bits(r, 12, 8) + 2000);
+    cid->month = (u8)mmc_unstuff_bits(r, 8, 4);
 }
 
 static int sd_scr_decode(mmc_card_info* card) {
     sd_scr_fields* scr = &card->scr;
     u32 resp[4] = {0, 0, card->scr_words[0], card->scr_words[1]};
-    unsigned structure = unstuff_bits(resp, 60, 4);
+    unsigned structure = mmc_unstuff_bits(resp, 60, 4);
     if (structure != 0) {
         pr_err("%s: unrecognised SCR structure version %d\n", mmc_hostname(card->host), structure);
         return -EINVAL;
     }
-    scr->sd_spec_version = (u8)unstuff_bits(resp, 56, 4);
-    card->erase_fill_byte = unstuff_bits(resp, 55, 1) ? 0xff : 0x00;
-    scr->width_options = (u8)unstuff_bits(resp, 48, 4);
-    scr->sd_spec3 = scr->sd_spec_version == 2 ? (u8)unstuff_bits(resp, 47, 1) : 0;
+    scr->sd_spec_version = (u8)mmc_unstuff_bits(resp, 56, 4);
+    card->erase_fill_byte = mmc_unstuff_bits(resp, 55, 1) ? 0xff : 0x00;
+    scr->width_options = (u8)mmc_unstuff_bits(resp, 48, 4);
+    scr->sd_spec3 = scr->sd_spec_version == 2 ? (u8)mmc_unstuff_bits(resp, 47, 1) : 0;
     scr->sd_spec4 = scr->sd_specx = 0;
     if (scr->sd_spec3) {
-        scr->sd_spec4 = (u8)unstuff_bits(resp, 42, 1);
-        scr->sd_specx = (u8)unstuff_bits(resp, 38, 4);
+        scr->sd_spec4 = (u8)mmc_unstuff_bits(resp, 42, 1);
+        scr->sd_specx = (u8)mmc_unstuff_bits(resp, 38, 4);
     }
-    if (scr->sd_spec4) scr->cmds = (u8)unstuff_bits(resp, 32, 4);
-    else if (scr->sd_spec3) scr->cmds = (u8)unstuff_bits(resp, 32, 2);
+    if (scr->sd_spec4) scr->cmds = (u8)mmc_unstuff_bits(resp, 32, 4);
+    else if (scr->sd_spec3) scr->cmds = (u8)mmc_unstuff_bits(resp, 32, 2);
     else scr->cmds = 0;
     if (!(scr->width_options & 0x1) || !(scr->width_options & 0x4)) {
         pr_err("%s: invalid bus width\n", mmc_hostname(card->host));
@@ -158,7 +144,7 @@ static int sd_ssr_read(mmc_card_info* card) {
     // holding it; the decoder reads four words at a time.
     auto bits = [&](unsigned start, unsigned size) {
         unsigned group = 3 - start / 128;
-        return unstuff_bits(&card->ssr_words[group * 4], start % 128, size);
+        return mmc_unstuff_bits(&card->ssr_words[group * 4], start % 128, size);
     };
     unsigned au = bits(428, 4);
     if (au) {
@@ -221,7 +207,7 @@ static int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit) {
     err = sd_switch_caps_read(card);
     if (err) return err;
     if (mmc_host_is_spi(host)) {
-        err = mmc_cmd_spi_crc(host, use_spi_crc);
+        err = mmc_cmd_spi_crc(host, mmc_use_spi_crc);
         if (err) return err;
     }
     if (!reinit) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -60,17 +61,31 @@ uint16_t sd_crc16(const uint8_t* data, size_t len) {
     return crc;
 }
 
-SdCard::SdCard(const std::string& path, bool write_protect) : wp_(write_protect) {
+SdCard::SdCard(const std::string& path, bool write_protect, Kind kind) : kind_(kind), wp_(write_protect) {
+    const char* what = kind == Kind::Emmc ? "eMMC image '" : "SD card image '";
     fd_ = ::open(path.c_str(), write_protect ? O_RDONLY : O_RDWR);
-    if (fd_ < 0) throw std::runtime_error("cannot open SD card image '" + path + "': " + std::strerror(errno));
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot open ") + what + path + "': " + std::strerror(errno));
     struct stat st;
-    if (fstat(fd_, &st) != 0 || st.st_size <= 0 || st.st_size % (512 * 1024)) {
+    uint64_t tail = kind == Kind::Emmc ? kEmmcTailBytes : 0;
+    if (fstat(fd_, &st) != 0 || uint64_t(st.st_size) <= tail || st.st_size % (512 * 1024)) {
         ::close(fd_);
         fd_ = -1;
-        throw std::runtime_error("SD card image '" + path + "' is not a whole number of 512 KiB units");
+        throw std::runtime_error(std::string(what) + path + "' is not a whole number of 512 KiB units" +
+                                 (tail ? " (user area, then 512 KiB of boot and RPMB areas)" : ""));
     }
-    sectors_ = uint64_t(st.st_size) / 512;
+    sectors_ = (uint64_t(st.st_size) - tail) / 512;
     build_registers();
+}
+
+uint64_t SdCard::area_base() const {
+    unsigned a = kind_ == Kind::Emmc ? area() : 0;
+    return a ? sectors_ + (a - 1) * (kEmmcAreaBytes / 512) : 0;
+}
+
+uint64_t SdCard::area_sectors() const {
+    if (kind_ != Kind::Emmc || area() == 0) return sectors_;
+    // The RPMB area is reached through authenticated frames only.
+    return area() <= 2 ? kEmmcAreaBytes / 512 : 0;
 }
 
 SdCard::~SdCard() {
@@ -78,6 +93,10 @@ SdCard::~SdCard() {
 }
 
 void SdCard::build_registers() {
+    if (kind_ == Kind::Emmc) {
+        build_emmc_registers();
+        return;
+    }
     cid_ = {};
     put_bits(cid_, 127, 120, 0x4f);            // manufacturer
     put_bits(cid_, 119, 104, 0x4f56);          // OEM "OV"
@@ -105,6 +124,7 @@ void SdCard::build_registers() {
 }
 
 void SdCard::power_cycle() {
+    boot_locked_ = false;
     state_ = State::Idle;
     spi_ = spi_crc_ = app_ = if_cond_ = hcs_ = false;
     init_polls_ = 0;
@@ -169,6 +189,11 @@ void SdCard::start_read(uint64_t sector, bool multi) {
 
 SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
     if (state_ == State::Inactive) return Response{};
+    if (kind_ == Kind::Emmc) return emmc_command(index, arg);
+    return sd_command(index, arg);
+}
+
+SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
     if (app_) {
         app_ = false;
         Response r = app_command(index, arg);
@@ -251,7 +276,7 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
         return reply(Resp::R1, r1());
     case 16:
         if (state_ != State::Tran) return illegal();
-        return reply(Resp::R1, r1(arg == 512 ? 0 : kBlockLenError));
+        return reply(Resp::R1, r1(arg == 512 ? 0u : uint32_t(kBlockLenError)));
     case 12:
         if (state_ != State::Data && state_ != State::Rcv) return illegal();
         {
@@ -267,7 +292,7 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
     case 17:
     case 18:
         if (state_ != State::Tran) return illegal();
-        if (arg >= sectors_) {
+        if (arg >= area_sectors()) {
             set_count_ = 0;
             return reply(Resp::R1, r1(kOutOfRange));
         }
@@ -284,11 +309,11 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
     case 24:
     case 25:
         if (state_ != State::Tran) return illegal();
-        if (wp_) {
+        if (wp_ || (boot_locked_ && (area() == 1 || area() == 2))) {
             set_count_ = 0;
             return reply(Resp::R1, r1(kWpViolation));
         }
-        if (arg >= sectors_) {
+        if (arg >= area_sectors()) {
             set_count_ = 0;
             return reply(Resp::R1, r1(kOutOfRange));
         }
@@ -447,11 +472,11 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
         counted_ = 0;
         return true;
     }
-    if (next_sector_ >= sectors_ || len != 512) {
+    if (next_sector_ >= area_sectors() || len != 512) {
         pending_ |= kOutOfRange;
         return false;
     }
-    ssize_t got = ::pread(fd_, out, len, off_t(next_sector_ * 512));
+    ssize_t got = ::pread(fd_, out, len, off_t((area_base() + next_sector_) * 512));
     if (got != ssize_t(len)) std::memset(out + (got > 0 ? got : 0), 0, len - size_t(got > 0 ? got : 0));
     ++next_sector_;
     if (!multi_ || (counted_ && --counted_ == 0)) {
@@ -463,11 +488,11 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
 
 bool SdCard::program_block(const uint8_t* in, size_t len) {
     if (state_ != State::Rcv || wp_) return false;
-    if (next_sector_ >= sectors_ || len != 512) {
+    if (next_sector_ >= area_sectors() || len != 512) {
         pending_ |= kOutOfRange;
         return false;
     }
-    ssize_t put = ::pwrite(fd_, in, len, off_t(next_sector_ * 512));
+    ssize_t put = ::pwrite(fd_, in, len, off_t((area_base() + next_sector_) * 512));
     if (put != ssize_t(len)) {
         pending_ |= kError;
         return false;
@@ -484,7 +509,7 @@ bool SdCard::program_block(const uint8_t* in, size_t len) {
 void SdCard::erase(uint64_t first, uint64_t last) {
     static const std::vector<uint8_t> zeros(size_t(kMaxErase) * 512 / 64, 0);
     uint64_t bytes_left = (last - first + 1) * 512;
-    off_t at = off_t(first * 512);
+    off_t at = off_t((area_base() + first) * 512);
     while (bytes_left) {
         size_t n = size_t(std::min<uint64_t>(bytes_left, zeros.size()));
         if (::pwrite(fd_, zeros.data(), n, at) != ssize_t(n)) {
@@ -493,6 +518,238 @@ void SdCard::erase(uint64_t first, uint64_t last) {
         }
         at += off_t(n);
         bytes_left -= n;
+    }
+}
+
+// --- eMMC ----------------------------------------------------------------------------------
+
+void SdCard::build_emmc_registers() {
+    cid_ = {};
+    put_bits(cid_, 127, 120, 0x4f);            // manufacturer
+    put_bits(cid_, 119, 104, 0x0100);          // BGA device, OEM 0
+    const char name[] = "ORVMMC";
+    for (unsigned i = 0; i < 6; ++i) put_bits(cid_, 103 - 8 * i, 96 - 8 * i, uint8_t(name[i]));
+    put_bits(cid_, 55, 48, 0x10);              // product revision 1.0
+    put_bits(cid_, 47, 16, 0x00c0ffee);        // serial
+    put_bits(cid_, 15, 12, 1);                 // January
+    put_bits(cid_, 11, 8, 12);                 // 2009 + 16 = 2025 (EXT_CSD revision 5 and later)
+    seal_crc(cid_);
+
+    csd_ = {};
+    put_bits(csd_, 127, 126, 3);               // version in EXT_CSD
+    put_bits(csd_, 125, 122, 4);               // system specification 4 and later
+    put_bits(csd_, 119, 112, 0x0e);            // TAAC 1 ms
+    put_bits(csd_, 111, 104, 1);               // NSAC
+    put_bits(csd_, 103, 96, 0x32);             // 26 MHz
+    put_bits(csd_, 95, 84, 0x0f5);             // classes 0, 2, 4, 5, 6, 7
+    put_bits(csd_, 83, 80, 9);
+    put_bits(csd_, 73, 62, 0xfff);             // capacity in EXT_CSD
+    put_bits(csd_, 49, 47, 7);
+    put_bits(csd_, 46, 42, 31);                // erase groups of 32 x 32 blocks
+    put_bits(csd_, 41, 37, 31);
+    put_bits(csd_, 36, 32, 7);
+    put_bits(csd_, 31, 31, 1);
+    put_bits(csd_, 28, 26, 2);
+    put_bits(csd_, 25, 22, 9);
+    seal_crc(csd_);
+
+    auto& e = ext_csd_;
+    e = {};
+    e[160] = 0x03;                             // partitioning, enhanced attribute
+    e[166] = 0x05;                             // reliable writes
+    e[168] = 1;                                // RPMB 128 KiB
+    e[184] = 0;                                // no enhanced strobe
+    e[192] = 8;                                // revision 1.8
+    e[194] = 2;
+    e[196] = 0x57;                             // HS26, HS52, DDR52, HS200 and HS400 at 1.8 V
+    e[197] = 0x1f;
+    e[198] = 10;                               // HPI out of interrupt 100 ms
+    e[199] = 1;                                // partition switch 10 ms
+    e[202] = 0x3a;                             // power classes at 52 MHz, 3.6 V
+    for (unsigned i = 0; i < 4; ++i) e[212 + i] = uint8_t(sectors_ >> (8 * i));
+    e[217] = 0x11;
+    e[221] = 1;                                // write-protect group = erase group
+    e[222] = 1;
+    e[223] = 1;                                // 300 ms per erase group
+    e[224] = 1;                                // 512 KiB erase groups
+    e[226] = uint8_t(kEmmcAreaBytes / (128 * 1024));
+    e[229] = 1;
+    e[230] = 1;
+    e[231] = 0x55;                             // secure erase, trim, sanitize
+    e[232] = 1;
+    e[247] = 25;                               // long power-off notification 250 ms
+    e[248] = 10;                               // CMD6 100 ms
+    e[249] = 64;                               // 64 KiB cache
+    const char fw[] = "ORVEX001";
+    for (unsigned i = 0; i < 8; ++i) e[254 + i] = uint8_t(fw[i]);
+    e[267] = 1;
+    e[268] = 1;
+    e[269] = 1;
+    e[502] = 1;                                // background operations
+    e[503] = 1;                                // HPI by CMD13
+}
+
+// SWITCH (CMD6): access [25:24] (1 set bits, 2 clear bits, 3 write byte),
+// index [23:16], value [15:8].  Bytes the card does not let the host set,
+// or values it cannot take, leave the register as it was and set
+// SWITCH_ERROR in the next status.
+SdCard::Response SdCard::emmc_switch(uint32_t arg) {
+    unsigned access = (arg >> 24) & 3, index = (arg >> 16) & 0xff, value = (arg >> 8) & 0xff;
+    uint32_t s = r1();
+    if (access == 0) return reply(Resp::R1b, s);  // command set
+    uint8_t old = ext_csd_[index];
+    uint8_t want = access == 3 ? uint8_t(value) : access == 1 ? uint8_t(old | value) : uint8_t(old & ~value);
+    bool ok;
+    switch (index) {
+    case 32: ok = want == 1; want = 0; break;                 // FLUSH_CACHE: done at once
+    case 33: ok = want <= 1; break;                           // CACHE_CTRL
+    case 34: ok = want <= 4; break;                           // POWER_OFF_NOTIFICATION
+    case 161: ok = want <= 1; break;                          // HPI_MGMT
+    case 162: ok = want <= 2; break;                          // RST_n_FUNCTION
+    case 163: ok = want <= 3; break;                          // BKOPS_EN
+    case 164:                                                 // BKOPS_START
+    case 165: ok = want == 1; want = 0; break;                // SANITIZE_START
+    case 173: ok = true; break;                               // BOOT_WP
+    case 175: ok = want <= 1; break;                          // ERASE_GROUP_DEF
+    case 179: ok = (want & 7) <= 3; break;                    // PARTITION_CONFIG
+    case 183: ok = want <= 2 || want == 5 || want == 6; break;  // BUS_WIDTH
+    case 185: {                                               // HS_TIMING
+        unsigned timing = want & 0xf, strength = want >> 4;
+        static const uint8_t needs[] = {0, 0x03, 0x30, 0xc0};
+        ok = timing <= 3 && (!needs[timing] || (ext_csd_[196] & needs[timing])) &&
+             (ext_csd_[197] & (1u << strength));
+        break;
+    }
+    case 187: ok = true; break;                               // POWER_CLASS
+    default: ok = false; break;
+    }
+    if (!ok) {
+        pending_ |= kSwitchError;
+        return reply(Resp::R1b, s);
+    }
+    ext_csd_[index] = want;
+    if (index == 173 && (want & 1)) boot_locked_ = true;
+    if (index == 183) bus_width_ = want == 0 ? 1 : (want == 1 || want == 5) ? 4 : 8;
+    if (index == 185) high_speed_ = (want & 0xf) != 0;
+    return reply(Resp::R1b, s);
+}
+
+SdCard::Response SdCard::emmc_command(unsigned index, uint32_t arg) {
+    switch (index) {
+    case 0:
+        if (arg == 0xfffffffa) return Response{};  // boot operation: not offered
+        state_ = State::Idle;
+        init_polls_ = 0;
+        rca_ = 0;
+        high_speed_ = false;
+        bus_width_ = 1;
+        pending_ = 0;
+        counted_ = set_count_ = 0;
+        erase_start_set_ = erase_end_set_ = false;
+        // Settings that do not survive a reset.
+        for (unsigned i : {33u, 34u, 161u, 175u, 183u, 185u, 187u}) ext_csd_[i] = 0;
+        ext_csd_[179] &= ~7u;
+        return Response{};
+    case 1: {
+        if (state_ != State::Idle && state_ != State::Ready) return Response{};
+        uint32_t ocr = kEmmcOcr | 0x40000000;  // sector mode
+        if (!(arg & 0x00ffff80)) return reply(Resp::R3, ocr | (state_ == State::Ready ? 0x80000000u : 0));
+        if (!(arg & kEmmcOcr)) {
+            state_ = State::Inactive;
+            return Response{};
+        }
+        if (init_polls_ < kInitPolls) ++init_polls_;
+        if (init_polls_ >= kInitPolls) {
+            state_ = State::Ready;
+            ocr |= 0x80000000u;
+        }
+        return reply(Resp::R3, ocr);
+    }
+    case 2:
+        if (state_ != State::Ready) return illegal();
+        state_ = State::Ident;
+        {
+            Response r = reply(Resp::R2, 0);
+            r.wide = cid_;
+            return r;
+        }
+    case 3: {
+        if (state_ != State::Ident || !(arg >> 16)) return illegal();
+        uint32_t s = r1();
+        rca_ = arg >> 16;
+        state_ = State::Stby;
+        return reply(Resp::R1, s);
+    }
+    case 5: {
+        bool addressed = (arg >> 16) == rca_;
+        if (!rca_ || !addressed) return Response{};
+        if (arg & 0x8000) {
+            if (state_ != State::Stby) return illegal();
+            uint32_t s = r1();
+            state_ = State::Slp;
+            return reply(Resp::R1b, s);
+        }
+        if (state_ != State::Slp) return illegal();
+        uint32_t s = r1();
+        state_ = State::Stby;
+        return reply(Resp::R1b, s);
+    }
+    case 6:
+        if (state_ != State::Tran) return illegal();
+        return emmc_switch(arg);
+    case 8: {
+        if (state_ != State::Tran) return illegal();
+        return register_read(std::vector<uint8_t>(ext_csd_.begin(), ext_csd_.end()), 0);
+    }
+    case 35:
+    case 36:
+        if (state_ != State::Tran) return illegal();
+        if (arg >= area_sectors()) return reply(Resp::R1, r1(kOutOfRange));
+        if (index == 35) {
+            erase_start_ = arg;
+            erase_start_set_ = true;
+            erase_end_set_ = false;
+        } else {
+            if (!erase_start_set_) return reply(Resp::R1, r1(kEraseSeqError));
+            erase_end_ = arg;
+            erase_end_set_ = true;
+        }
+        return reply(Resp::R1, r1());
+    case 38: {
+        if (state_ != State::Tran) return illegal();
+        bool seq = erase_start_set_ && erase_end_set_;
+        erase_start_set_ = erase_end_set_ = false;
+        if (!seq) return reply(Resp::R1b, r1(kEraseSeqError));
+        static const uint32_t args[] = {0, 1, 3, 0x80000000u, 0x80000001u, 0x80008000u};
+        if (std::find(std::begin(args), std::end(args), arg) == std::end(args))
+            return reply(Resp::R1b, r1(kEraseParam));
+        if (wp_ || (boot_locked_ && (area() == 1 || area() == 2))) return reply(Resp::R1b, r1(kWpViolation));
+        uint32_t s = r1();
+        uint64_t a = std::min(erase_start_, erase_end_), b = std::max(erase_start_, erase_end_);
+        if (arg == 0 || arg == 0x80000000u) {
+            // Erase works on whole erase groups.
+            uint64_t group = ext_csd_[175] ? uint64_t(ext_csd_[224]) * 1024 : 1024;
+            a -= a % group;
+            b = std::min(area_sectors() - 1, b - b % group + group - 1);
+        }
+        erase(a, b);
+        erase_busy_ = b - a + 1;
+        return reply(Resp::R1b, s);
+    }
+    case 7:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 16:
+    case 17:
+    case 18:
+    case 23:
+    case 24:
+    case 25:
+        return sd_command(index, arg);
+    default:
+        return illegal();
     }
 }
 

@@ -18,6 +18,21 @@
 // any stop of the machine the file holds exactly the finished blocks.  The
 // write-protect switch (read_only) makes every write command answer
 // WP_VIOLATION and leaves the file untouched (it is opened read-only).
+//
+// The same class also answers as an eMMC device (Kind::Emmc): CMD1
+// (SEND_OP_COND, busy for a few polls, sector mode), CMD2, CMD3 with the
+// host's address, CMD5 (sleep), CMD6 SWITCH of EXT_CSD bytes (R1b; an
+// unknown byte or value sets SWITCH_ERROR in the next status), CMD7,
+// CMD8 (SEND_EXT_CSD, 512 bytes), CMD9, CMD10, CMD12, CMD13, CMD16,
+// CMD17/18, CMD23 (with the reliable-write bit), CMD24/25, CMD35/36/38.
+// SD-only commands (CMD8 in idle, CMD55, ACMD41, CMD5 in idle, CMD52)
+// get no answer.  Its image holds the user area followed by
+// kEmmcTailBytes: boot0, boot1 and the RPMB area (kEmmcAreaBytes each,
+// then unused space); PARTITION_CONFIG's access bits choose the area the
+// block commands reach.  EXT_CSD revision 8, card types HS26/HS52/DDR52/
+// HS200/HS400 (1.8 V), a 64 KiB cache (writes reach the file at once
+// whatever the cache setting), HPI, background operations, discard, trim,
+// secure erase and sanitize.
 #pragma once
 
 #include <array>
@@ -37,8 +52,13 @@ public:
         kComCrcError = 1u << 23, kIllegalCommand = 1u << 22, kError = 1u << 19,
         kReadyForData = 1u << 8, kAppCmd = 1u << 5,
     };
-    enum class State { Idle = 0, Ready, Ident, Stby, Tran, Data, Rcv, Prg, Dis, Inactive };
+    enum class State { Idle = 0, Ready, Ident, Stby, Tran, Data, Rcv, Prg, Dis, Btst, Slp, Inactive };
     enum class Dir { None, Read, Write };
+    enum class Kind { Sd, Emmc };
+    enum : uint32_t { kSwitchError = 1u << 7 };
+    static constexpr uint64_t kEmmcAreaBytes = 128 * 1024;
+    static constexpr uint64_t kEmmcTailBytes = 512 * 1024;
+    static constexpr uint32_t kEmmcOcr = 0x00ff8080;  // 2.7-3.6 V and 1.7-1.95 V
 
     struct Response {
         Resp kind = Resp::None;
@@ -53,12 +73,17 @@ public:
 
     // Opens the image (read-write, or read-only with the switch set).
     // Throws std::runtime_error when it cannot.
-    SdCard(const std::string& path, bool write_protect);
+    SdCard(const std::string& path, bool write_protect, Kind kind = Kind::Sd);
     ~SdCard();
     SdCard(const SdCard&) = delete;
     SdCard& operator=(const SdCard&) = delete;
 
     uint64_t sectors() const { return sectors_; }
+    Kind kind() const { return kind_; }
+    // eMMC: the EXT_CSD as the card reports it, and the area the block
+    // commands reach (0 user, 1 boot0, 2 boot1, 3 RPMB).
+    const std::array<uint8_t, 512>& ext_csd() const { return ext_csd_; }
+    unsigned area() const { return ext_csd_[179] & 7; }
     bool write_protected() const { return wp_; }
     State state() const { return state_; }
     bool spi() const { return spi_; }
@@ -100,6 +125,13 @@ private:
     Response reply(Resp kind, uint32_t status);
     Response illegal();
     Response app_command(unsigned index, uint32_t arg);
+    Response sd_command(unsigned index, uint32_t arg);
+    Response emmc_command(unsigned index, uint32_t arg);
+    Response emmc_switch(uint32_t arg);
+    void build_emmc_registers();
+    // The current area: its first sector in the file and its size.
+    uint64_t area_base() const;
+    uint64_t area_sectors() const;
     void start_read(uint64_t sector, bool multi);
     void set_buffer(std::vector<uint8_t> bytes);
     // A register read (SCR, status, CSD in SPI mode, ...): R1, then its bytes.
@@ -108,6 +140,8 @@ private:
     void erase(uint64_t first, uint64_t last);
 
     int fd_ = -1;
+    Kind kind_ = Kind::Sd;
+    std::array<uint8_t, 512> ext_csd_{};
     bool wp_ = false;
     uint64_t sectors_ = 0;
     State state_ = State::Idle;
@@ -129,6 +163,7 @@ private:
     bool multi_ = false;
     std::vector<uint8_t> buffer_;
     uint32_t written_ = 0;          // blocks of the last write (ACMD22)
+    bool boot_locked_ = false;      // eMMC: BOOT_WP power-on protection set
     uint64_t erase_start_ = 0, erase_end_ = 0;
     bool erase_start_set_ = false, erase_end_set_ = false;
     uint64_t erase_busy_ = 0;

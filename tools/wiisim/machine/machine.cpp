@@ -74,7 +74,9 @@ Machine::Machine(const MachineConfig& config)
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     if (!config.sd.empty())
-        sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect), config.sd_faults);
+        sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect,
+                                                  config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd),
+                        config.sd_faults);
     if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);
     gpio_.set_level_listener([this](uint32_t old, uint32_t now) {
         if ((old ^ now) & (1u << Gpio::kDoEject)) di_.eject_line(now & (1u << Gpio::kDoEject));

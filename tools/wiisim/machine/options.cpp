@@ -89,6 +89,9 @@ Media and machine:
   --sd FILE            SD card image in the slot (a whole number of 512 KiB)
   --sd-ro FILE         the same with the write-protect switch set (the file
                        is never written)
+  --emmc FILE          an eMMC device in the slot instead: FILE holds its user
+                       area (a whole number of 512 KiB), then 512 KiB for
+                       boot0, boot1 and the RPMB area (128 KiB each)
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
   --sd-fault LIST      faults of the slot's card, comma-separated: crc@BLOCK[xN]
                        (data CRC error on a block), timeout@CMD[xN] (no
@@ -209,6 +212,11 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--sd" || a == "--sd-ro") {
             o.sd = next();
             o.sd_ro = a == "--sd-ro";
+            o.sd_emmc = false;
+        } else if (a == "--emmc") {
+            o.sd = next();
+            o.sd_ro = false;
+            o.sd_emmc = true;
         } else if (a == "--sd-spi") {
             o.sd_spi = next();
         } else if (a == "--sd-fault") {
@@ -408,7 +416,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (positional.empty()) throw LoadError("no program given (see --help)");
     if (positional.size() > 1) throw LoadError("more than one program given: '" + positional[1] + "'");
     o.loader.program = positional[0];
-    if (!o.sd.empty()) check_media(o.sd, "SD card image", 512 * 1024);
+    if (!o.sd.empty()) check_media(o.sd, o.sd_emmc ? "eMMC image" : "SD card image", 512 * 1024);
     if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
     if (!o.usb_storage.second_image.empty()) check_media(o.usb_storage.second_image, "USB disk image", 512);

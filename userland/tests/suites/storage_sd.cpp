@@ -38,6 +38,9 @@ bool read_only_boot() { return cmdline_has("storage_sd=ro"); }
 // "storage_sd=spi": the card is in an SPI adapter in EXI slot A, the third
 // MMC host, so its disk is mmcblk2.
 bool spi_boot() { return cmdline_has("storage_sd=spi"); }
+// "storage_sd=emmc": an eMMC device in the slot, the same image as its
+// user area, then boot0, boot1 and RPMB areas (storage_image.py make-emmc).
+bool emmc_boot() { return cmdline_has("storage_sd=emmc"); }
 // The disk's device file, or one of its partitions (0: the whole disk).
 const char* disk_path(int part) {
     static char buf[4][32];
@@ -114,7 +117,8 @@ UTEST(sd, proc_devices_and_queue) {
     char line[96];
     snprintf(line, sizeof line, "mmc0: SDHCI controller on d070000.sd [d070000.sd] %s\n", how);
     CHECK(utest_log_contains(line));
-    CHECK(utest_log_contains("mmc0: new high speed SDHC card at address"));
+    CHECK(utest_log_contains(emmc_boot() ? "mmc0: new high speed MMC card at address 0001\n"
+                                         : "mmc0: new high speed SDHC card at address"));
     CHECK(utest_log_contains(" mmcblk0: mmcblk0p1 mmcblk0p2"));
 }
 
@@ -280,4 +284,103 @@ UTEST(sd, no_card_after_identification_time_out) {
     struct stat st;
     CHECK(stat(disk_path(0), &st) == -1);
     CHECK(utest_log_contains("mmc0: error -110 whilst initialising SD card"));
+}
+
+// --- the eMMC boot ---
+
+namespace {
+void need_emmc() {
+    if (!emmc_boot()) utest_skip("no eMMC device in this boot");
+    wait_for_disk();
+}
+bool file_is(const char* path, const char* text) {
+    char buf[128] = {};
+    if (utest_read_file(path, buf, sizeof buf) > 0 && strcmp(buf, text) == 0) return true;
+    printf("# %s reads '%s'\n", path, buf);
+    return false;
+}
+}  // namespace
+
+// The card's attributes, decoded from its CID, CSD and EXT_CSD.
+UTEST(emmc, card_attributes) {
+    need_emmc();
+    struct { const char* name; const char* text; } cases[] = {
+        {"type", "MMC\n"},        {"name", "ORVMMC\n"},          {"manfid", "0x00004f\n"},
+        {"oemid", "0x0100\n"},    {"prv", "0x10\n"},             {"serial", "0x00c0ffee\n"},
+        {"date", "01/2025\n"},    {"rev", "0x8\n"},              {"fwrev", "0x4f52564558303031\n"},
+        {"rca", "0x0001\n"},      {"erase_size", "524288\n"},    {"preferred_erase_size", "524288\n"},
+        {"wp_grp_size", "524288\n"}, {"life_time", "0x01 0x01\n"}, {"pre_eol_info", "0x01\n"},
+        {"raw_rpmb_size_mult", "0x1\n"}, {"rel_sectors", "0x1\n"}, {"ffu_capable", "0\n"},
+        {"cmdq_en", "0\n"},
+    };
+    for (auto& c : cases) {
+        char path[96];
+        snprintf(path, sizeof path, "/sys/bus/mmc/devices/mmc0:0001/%s", c.name);
+        CHECK(file_is(path, c.text));
+    }
+}
+
+// boot0 and boot1: 128 KiB disks, read-only until force_ro is cleared;
+// their writes land in the boot areas of the image (the host checks
+// them), reads of the user area in between switch the card back.
+UTEST(emmc, boot_partitions) {
+    need_emmc();
+    CHECK(utest_log_contains("mmcblk0boot0: mmc0:0001 ORVMMC 128 KiB\n"));
+    CHECK(utest_log_contains("mmcblk0boot1: mmc0:0001 ORVMMC 128 KiB\n"));
+    struct stat st;
+    for (int i = 0; i < 2; ++i) {
+        char path[64], text[16];
+        snprintf(path, sizeof path, "/dev/mmcblk0boot%d", i);
+        REQUIRE(stat(path, &st) == 0);
+        CHECK(S_ISBLK(st.st_mode) && major(st.st_rdev) == 179 && minor(st.st_rdev) == 8u * (i + 1));
+        snprintf(path, sizeof path, "/sys/block/mmcblk0boot%d/size", i);
+        CHECK(file_is(path, "256\n"));
+        snprintf(path, sizeof path, "/sys/block/mmcblk0boot%d/force_ro", i);
+        CHECK(file_is(path, "1\n"));
+        snprintf(path, sizeof path, "/dev/mmcblk0boot%d", i);
+        int fd = open(path, O_RDONLY);
+        REQUIRE(fd >= 0);
+        unsigned char sector[512];
+        REQUIRE(pread(fd, sector, 512, 0) == 512);
+        snprintf(text, sizeof text, "ORVEX-BOOT%d", i);
+        CHECK(memcmp(sector, text, strlen(text)) == 0);
+        close(fd);
+    }
+    CHECK(utest_write_file("/sys/block/mmcblk0boot0/force_ro", "0") == 0);
+    CHECK(file_is("/sys/block/mmcblk0boot0/force_ro", "0\n"));
+    int fd = open("/dev/mmcblk0boot0", O_RDWR | kODirect);
+    REQUIRE(fd >= 0);
+    int user = open_disk(disk_path(0), O_RDONLY | kODirect);
+    fill_pattern(g_buf, 1, 8);
+    CHECK(pwrite(fd, g_buf, 4096, 512) == 4096);
+    REQUIRE(pread(user, g_back, 512, 0) == 512);
+    CHECK(g_back[510] == 0x55 && g_back[511] == 0xaa);  // the user area's table, not boot0
+    memset(g_back, 0, 4096);
+    REQUIRE(pread(fd, g_back, 4096, 512) == 4096);
+    CHECK(memcmp(g_buf, g_back, 4096) == 0);
+    CHECK(pwrite(fd, g_buf, 4096, 256 * 512) <= 0);  // past boot0's end
+    close(user);
+    close(fd);
+}
+
+// The RPMB area is a character device of the "rpmb" region, not a disk.
+UTEST(emmc, rpmb_character_device) {
+    need_emmc();
+    char buf[4096];
+    REQUIRE(utest_read_file("/proc/devices", buf, sizeof buf) > 0);
+    const char* at = strstr(buf, " rpmb\n");
+    REQUIRE(at != nullptr);
+    while (at > buf && at[-1] != '\n') --at;
+    unsigned rpmb_major = (unsigned)strtoul(at, nullptr, 10);
+    char line[96];
+    snprintf(line, sizeof line, "mmcblk0rpmb: mmc0:0001 ORVMMC 128 KiB, chardev (%u:0)\n", rpmb_major);
+    CHECK(utest_log_contains(line));
+    struct stat st;
+    REQUIRE(stat("/dev/mmcblk0rpmb", &st) == 0);
+    CHECK(S_ISCHR(st.st_mode) && major(st.st_rdev) == rpmb_major && minor(st.st_rdev) == 0);
+    CHECK(stat("/sys/block/mmcblk0rpmb", &st) == -1);
+    int fd = open("/dev/mmcblk0rpmb", O_RDWR);
+    REQUIRE(fd >= 0);
+    CHECK_ERR(ioctl(fd, 0x1234, 0), EINVAL);
+    close(fd);
 }

@@ -433,5 +433,166 @@ TEST_F(SdSpiTest, WritesAnswerDataResponseTokens) {
     EXPECT_EQ(image->bytes()[6 * 512], 6);
 }
 
+// An eMMC device in the slot: 1 MiB of user area, then boot0, boot1 and the
+// RPMB area in the image's last 512 KiB.
+class EmmcTest : public SdhciTest {
+protected:
+    static constexpr size_t kUser = 1 << 20;
+    static constexpr uint32_t kRcaMmc = 1;
+    void SetUp() override { image = std::make_unique<Image>(kUser + SdCard::kEmmcTailBytes); }
+    void insert_emmc() {
+        hc.insert(std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc));
+        power_up(false);
+    }
+    void identify_emmc() {
+        insert_emmc();
+        cmd(0, 0, kNone);
+        for (int i = 0; i < 10; ++i) {
+            cmd(1, 0x40ff8080, kR3);
+            if (resp() & 0x80000000) break;
+        }
+        ASSERT_TRUE(resp() & 0x80000000);
+        cmd(2, 0, kR2);
+        cmd(3, kRcaMmc << 16, kR1);
+        cmd(7, kRcaMmc << 16, kR1b);
+        wait(0x2);
+        ack(0x2);
+    }
+    uint32_t status() {
+        cmd(13, kRcaMmc << 16, kR1);
+        return resp();
+    }
+    void switch_byte(unsigned index, unsigned value) {
+        cmd(6, 0x03000000u | index << 16 | value << 8, kR1b);
+        wait(0x2);
+        ack(0x2);
+    }
+    std::vector<uint8_t> read_sector(uint32_t sector) {
+        set_block(512, 1);
+        cmd(17, sector, kR1 | kData, 0x12);
+        std::vector<uint8_t> b = pio_read_block();
+        wait(0x2);
+        ack(0x2);
+        return b;
+    }
+};
+
+TEST_F(EmmcTest, AnswersOnlyMmcIdentification) {
+    insert_emmc();
+    cmd(0, 0, kNone);
+    // What the SD and SDIO probes send gets no answer.
+    EXPECT_TRUE(cmd(5, 0, kR3) & 0x10000);
+    EXPECT_TRUE(cmd(8, 0x1aa, kR1) & 0x10000);
+    EXPECT_TRUE(cmd(55, 0, kR1) & 0x10000);
+    EXPECT_TRUE(cmd(41, 0x40ff8000, kR3) & 0x10000);
+    // A pure query reports the voltage window and sector mode, not ready.
+    cmd(1, 0, kR3);
+    EXPECT_EQ(resp(), 0x40ff8080u);
+    unsigned polls = 0;
+    for (; polls < 10 && !(resp() & 0x80000000); ++polls) cmd(1, 0x40ff8080, kR3);
+    EXPECT_EQ(polls, SdCard::kInitPolls);
+    EXPECT_EQ(resp(), 0xc0ff8080u);
+    EXPECT_EQ(cmd(2, 0, kR2) & 0x1, 0x1u);
+    EXPECT_EQ(resp(3) >> 8, 0x4fu << 8 | 0x01);  // manufacturer, then the OEM word's top byte
+    cmd(3, kRcaMmc << 16, kR1);                   // the host gives the address
+    EXPECT_EQ(cmd(9, kRcaMmc << 16, kR2) & 0x1, 0x1u);
+    EXPECT_EQ(resp(3) >> 18, 3u << 4 | 4u);       // CSD structure 3, system specification 4
+    cmd(7, kRcaMmc << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ((status() >> 9) & 0xf, 4u);  // transfer
+    set_block(512, 1);
+    cmd(8, 0, kR1 | kData, 0x12);
+    std::vector<uint8_t> e = pio_read_block();
+    EXPECT_EQ(e[192], 8);
+    EXPECT_EQ(e[196], 0x57);
+    EXPECT_EQ(e[212] | e[213] << 8 | e[214] << 16 | e[215] << 24, int(kUser / 512));
+    EXPECT_EQ(e[226], 1);
+    EXPECT_EQ(e[168], 1);
+}
+
+TEST_F(EmmcTest, SwitchSetsBytesOrReportsSwitchError) {
+    identify_emmc();
+    switch_byte(183, 1);  // four-bit bus
+    EXPECT_EQ(hc.card()->bus_width(), 4u);
+    switch_byte(185, 1);  // high speed
+    EXPECT_TRUE(hc.card()->high_speed());
+    EXPECT_EQ(status() & SdCard::kSwitchError, 0u);
+    struct Case { unsigned index, value; } refused[] = {
+        {185, 0x52},  // HS200 with a driver strength the card lacks
+        {183, 7},     // no such width
+        {200, 1},     // a byte the host cannot set
+        {179, 4},     // no such area
+    };
+    for (const Case& c : refused) {
+        switch_byte(c.index, c.value);
+        EXPECT_TRUE(status() & SdCard::kSwitchError) << c.index;
+        EXPECT_EQ(status() & SdCard::kSwitchError, 0u);  // cleared once reported
+    }
+    EXPECT_EQ(hc.card()->ext_csd()[183], 1);
+    EXPECT_EQ(hc.card()->ext_csd()[185], 1);
+}
+
+TEST_F(EmmcTest, PartitionConfigChoosesTheArea) {
+    identify_emmc();
+    EXPECT_EQ(read_sector(3)[0], 3);
+    switch_byte(179, 2);  // boot1
+    EXPECT_EQ(read_sector(1)[0], uint8_t((kUser + SdCard::kEmmcAreaBytes) / 512 + 1));
+    switch_byte(179, 1);  // boot0
+    set_block(512, 1);
+    cmd(24, 2, kR1 | kData, 0x02);
+    pio_write_block(0x77);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(image->bytes()[kUser + 2 * 512], 0x77);
+    EXPECT_EQ(image->bytes()[2 * 512], 2);
+    // Blocks past the area's end, and the RPMB area, are out of range.
+    for (unsigned area : {1u, 3u}) {
+        switch_byte(179, area);
+        cmd(17, area == 1 ? SdCard::kEmmcAreaBytes / 512 : 0, kR1 | kData, 0x12);
+        EXPECT_TRUE(resp() & SdCard::kOutOfRange) << area;
+        EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data: time-out
+        ack(0x100000 | 0x8000);
+        hc.write32(0x2c, 0x040e4007, kAll);      // reset the data line
+    }
+    // Power-on write protection of the boot areas lasts until a power cycle.
+    switch_byte(179, 1);
+    switch_byte(173, 1);
+    cmd(24, 3, kR1 | kData, 0x02);
+    EXPECT_TRUE(resp() & SdCard::kWpViolation);
+    EXPECT_EQ(image->bytes()[kUser + 3 * 512], uint8_t((kUser + 3 * 512) / 512));
+    hc.card()->power_cycle();
+    EXPECT_EQ(hc.card()->area(), 0u);
+}
+
+TEST_F(EmmcTest, EraseTakesWholeGroupsTrimTakesSectors) {
+    identify_emmc();
+    cmd(35, 5, kR1);
+    cmd(36, 12, kR1);
+    cmd(38, 0, kR1b);
+    wait(0x2);
+    ack(0x2);
+    cmd(35, 1030, kR1);
+    cmd(36, 1031, kR1);
+    cmd(38, 1, kR1b);
+    wait(0x2);
+    ack(0x2);
+    auto f = image->bytes();
+    EXPECT_EQ(f[5 * 512], 0);
+    EXPECT_EQ(f[1023 * 512], 0);       // the erase group's last sector
+    EXPECT_EQ(f[1029 * 512], 1029 % 256);
+    EXPECT_EQ(f[1030 * 512], 0);
+    EXPECT_EQ(f[1032 * 512], 1032 % 256);
+    cmd(38, 2, kR1b);                  // no start and end: sequence error
+    wait(0x2);
+    ack(0x2);
+    EXPECT_TRUE(resp() & SdCard::kEraseSeqError);
+}
+
+TEST(EmmcImage, NeedsAUserAreaBeforeTheTail) {
+    Image small(SdCard::kEmmcTailBytes);
+    EXPECT_THROW(SdCard(small.path, false, SdCard::Kind::Emmc), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace wiisim
