@@ -3,6 +3,7 @@
 // the card record shared by every card type.
 #pragma once
 
+#include <orvex/atomic.h>
 #include <orvex/completion.h>
 #include <orvex/device.h>
 #include <orvex/idr.h>
@@ -286,6 +287,13 @@ struct mmc_host {
     u32 error_counts[MMC_ERR_MAX];
     u32 sd_hs_clock_limit;
     u32 actual_clock;
+    // SDIO interrupt delivery.
+    int sdio_irq_count;
+    task_struct* sdio_irq_poller;
+    work_item sdio_irq_work_item;
+    bool sdio_irq_waiting;
+    int sdio_poller_stop;
+    u32 power_flags;
     char name_buf[16];
     unsigned long private_data[] __attribute__((aligned(8)));
 };
@@ -430,6 +438,28 @@ struct mmc_ext_csd_fields {
 };
 #define MMC_DISCARD_FEATURE 0x1u
 
+// SDIO: the common registers (CCCR) and the common CIS fields.
+#define SDIO_CCCR_MULTI_BLOCK 0x80u
+#define SDIO_CCCR_LOW_SPEED 0x40u
+#define SDIO_CCCR_WIDE_BUS 0x20u
+#define SDIO_CCCR_HIGH_POWER 0x10u
+#define SDIO_CCCR_HIGH_SPEED 0x08u
+#define SDIO_CCCR_CD_DISABLED 0x04u
+#define SDIO_CCCR_ASYNC_IRQ 0x02u
+struct sdio_cccr_fields {
+    u32 sdio_version;
+    u32 sd_vsn;
+    u8 flags;
+};
+struct sdio_cis_fields {
+    u16 vendor, device;
+    u16 blksize;
+    u32 clock_max;
+};
+struct sdio_function;
+struct sdio_cis_tuple;
+#define SDIO_MAX_FUNCS 7
+
 struct mmc_card_info {
     mmc_host* host;
     device dev;
@@ -465,6 +495,17 @@ struct mmc_card_info {
     u8 boot_partitions_ro;
     u32 drive_strength_code;
     u32 sd_speed_mode;
+    // SDIO cards.
+    u32 function_count;
+    atomic_t functions_probed;
+    sdio_cccr_fields cccr;
+    sdio_cis_fields cis;
+    sdio_function* sdio_func[SDIO_MAX_FUNCS];
+    sdio_function* sdio_only_irq_func;
+    u8 rev_major, rev_minor;
+    u32 info_count;
+    const char** info;
+    sdio_cis_tuple* tuples;
     void* blk_data;
 };
 
@@ -638,6 +679,22 @@ int sd_addr_ext_send(mmc_host* host, u8 value);
 
 // The SD card type (sd.cpp).
 int sd_card_attach(mmc_host* host);
+
+// The SDIO card type (sdio.cpp, sdio_ops.cpp, sdio_cis.cpp).
+#define MMC_CAP2_SDIO_IRQ_NOTHREAD 0x20000u
+int sdio_card_attach(mmc_host* host);
+int sdio_cmd_io_op_cond(mmc_host* host, u32 ocr, u32* rocr);
+int sdio_cmd_direct_host(mmc_host* host, bool write, unsigned fn, unsigned addr, u8 in, u8* out);
+int sdio_cmd_direct(mmc_card_info* card, bool write, unsigned fn, unsigned addr, u8 in, u8* out);
+int sdio_cmd_extended(mmc_card_info* card, bool write, unsigned fn, unsigned addr, bool incr, void* buf,
+                      unsigned blocks, unsigned blksz);
+int sdio_card_reset_io(mmc_host* host);
+int sdio_cis_read_common(mmc_card_info* card);
+int sdio_cis_read_function(sdio_function* func);
+void sdio_cis_free_common(mmc_card_info* card);
+void sdio_cis_free_function(sdio_function* func);
+void sdio_irq_kick(mmc_host* host);
+void sdio_irq_work(work_item* work);
 
 // The MMC (eMMC) card type (emmc.cpp).
 int emmc_card_attach(mmc_host* host);

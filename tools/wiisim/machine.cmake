@@ -17,6 +17,7 @@ add_library(wiisim_machine STATIC
     devices/otp.cpp
     devices/rtc_sram.cpp
     devices/sd_card.cpp
+    devices/sdio_card.cpp
     devices/sd_spi.cpp
     devices/sdhci.cpp
     devices/usb_dev.cpp

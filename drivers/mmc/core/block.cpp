@@ -105,8 +105,64 @@ static ssize_t force_ro_store(device* dev, device_attribute*, const char* buf, s
 }
 
 static device_attribute mmcblk_attr_force_ro = {{"force_ro", 0644}, force_ro_show, force_ro_store};
-static sysfs_attribute* mmcblk_attrs[] = {&mmcblk_attr_force_ro.attr, nullptr};
-static sysfs_attr_group mmcblk_attr_group = {nullptr, nullptr, nullptr, nullptr, mmcblk_attrs, nullptr};
+
+// Boot partitions: power-on write protection of the card's boot areas
+// (EXT_CSD BOOT_WP), lasting until the card is next powered up.
+static ssize_t ro_lock_show(device* dev, device_attribute*, char* buf) {
+    mmcblk_disk_record* md = mmcblk_record_ref(dev_to_disk(dev));
+    if (!md) return -ENODEV;
+    u32 state = md->queue.card->ext.boot_wp_state;
+    mmcblk_record_unref(md);
+    return sysfs_emit(buf, "%d\n", (state & 0x4) ? 2 : (int)(state & 0x1));
+}
+
+static ssize_t ro_lock_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned long v;
+    if (kstrtoul(buf, 0, &v)) return -EINVAL;
+    if (v != 1) return (ssize_t)count;
+    mmcblk_disk_record* md = mmcblk_record_ref(dev_to_disk(dev));
+    if (!md) return -ENODEV;
+    blk_request* rq = blk_mq_new_request(md->queue.queue, REQ_OP_DRV_OUT, 0);
+    if (IS_ERR(rq)) {
+        mmcblk_record_unref(md);
+        return PTR_ERR(rq);
+    }
+    mmcblk_req_record* r = req_to_mmcblk(rq);
+    r->driver_op_code = MMCBLK_OP_BOOT_WP;
+    r->driver_op_result = -EIO;
+    blk_execute_rq(rq, false);
+    int ret = r->driver_op_result;
+    blk_mq_free_request(rq);
+    if (!ret) {
+        // BOOT_WP protects both boot areas: every boot-partition disk turns read-only.
+        mmc_card_info* card = md->queue.card;
+        auto* main_md = (mmcblk_disk_record*)dev_get_drvdata(&card->dev);
+        pr_info("%s: Locking boot partition ro until next power on\n", md->disk->disk_name);
+        set_disk_ro(md->disk, 1);
+        mmcblk_disk_record* pmd;
+        if (main_md)
+            list_for_each_entry(pmd, &main_md->part, part_node) {
+                if (pmd == md || pmd->partition_kind != MMC_AREA_BOOT) continue;
+                pr_info("%s: Locking boot partition ro until next power on\n", pmd->disk->disk_name);
+                set_disk_ro(pmd->disk, 1);
+            }
+    }
+    mmcblk_record_unref(md);
+    return (ssize_t)count;
+}
+
+static device_attribute mmcblk_attr_ro_lock = {{"ro_lock_until_next_power_on", 0644}, ro_lock_show, ro_lock_store};
+
+static u16 mmcblk_attr_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    if (attr != &mmcblk_attr_ro_lock.attr) return attr->mode;
+    device* dev = container_of(kobj, device, kobj);
+    auto* md = (mmcblk_disk_record*)dev_to_disk(dev)->private_data;
+    if (!md || md->partition_kind != MMC_AREA_BOOT || !md->queue.card->ext.boot_wp_lockable) return 0;
+    return (md->queue.card->ext.boot_wp_state & 0x40) ? 0444 : 0644;
+}
+
+static sysfs_attribute* mmcblk_attrs[] = {&mmcblk_attr_force_ro.attr, &mmcblk_attr_ro_lock.attr, nullptr};
+static sysfs_attr_group mmcblk_attr_group = {nullptr, mmcblk_attr_visible, nullptr, nullptr, mmcblk_attrs, nullptr};
 static const sysfs_attr_group* mmcblk_disk_groups[] = {&mmcblk_attr_group, nullptr};
 
 // Sizes in base-2 units with three significant digits ("7.50 GiB").

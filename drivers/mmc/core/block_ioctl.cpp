@@ -184,6 +184,15 @@ int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq) {
         for (unsigned i = 0; i < r->command_count && !ret; ++i) ret = __mmc_blk_ioctl_cmd(card, mq->blkdata, array, i);
         break;
     }
+    case MMCBLK_OP_BOOT_WP:
+        ret = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_BOOT_WP, (u8)(card->ext.boot_wp_state | 0x1),
+                             card->ext.part_switch_time);
+        if (ret)
+            pr_err("%s: Locking boot partition ro until next power on failed: %d\n", mq->blkdata->disk->disk_name,
+                   ret);
+        else
+            card->ext.boot_wp_state |= 0x1;
+        break;
     case MMCBLK_OP_GET_CARD_STATUS: {
         u32 status = 0;
         ret = mmc_cmd_status(card, &status);

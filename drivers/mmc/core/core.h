@@ -34,3 +34,10 @@ static inline u32 mmc_unstuff_bits(const u32* resp, unsigned start, unsigned siz
 inline constexpr unsigned mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 inline constexpr unsigned mmc_taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
 inline constexpr unsigned mmc_tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
+
+// SD memory pieces shared with combined (SDIO and memory) cards (sd.cpp).
+int sd_csd_decode(mmc_card_info* card, bool sduc);
+void sd_cid_decode(mmc_card_info* card);
+int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit);
+int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr);
+extern const device_kind sd_card_kind;

@@ -60,6 +60,7 @@ mmc_host* mmc_host_create(int extra, device* parent) {
     init_waitqueue_head(&host->wq);
     spin_lock_init(&host->lock);
     INIT_DELAYED_WORK(&host->detect, mmc_slot_scan);
+    INIT_WORK(&host->sdio_irq_work_item, sdio_irq_work);
     mmc_tuning_setup(host);
     host->max_segs = 1;
     host->seg_size_limit = 4096;
@@ -276,6 +277,7 @@ static int mmc_attach_at(mmc_host* host, u32 freq) {
     mmc_slot_power_on(host, host->ocr_supported);
     mmc_power_seq_reset(host);
     if ((host->caps & MMC_CAP_HW_RESET) && host->ops->card_reset_hw) host->ops->card_reset_hw(host);
+    if (!(host->caps_word2 & MMC_CAP2_NO_SDIO)) sdio_card_reset_io(host);
     mmc_cmd_go_idle(host);
     if (!(host->caps_word2 & MMC_CAP2_NO_SD)) {
         if (host->caps_word2 & 0x80) {
@@ -288,6 +290,7 @@ static int mmc_attach_at(mmc_host* host, u32 freq) {
             sd_cmd_if_cond(host, host->ocr_supported);
         }
     }
+    if (!(host->caps_word2 & MMC_CAP2_NO_SDIO) && !sdio_card_attach(host)) return 0;
     if (!(host->caps_word2 & MMC_CAP2_NO_SD) && !sd_card_attach(host)) return 0;
     if (!(host->caps_word2 & MMC_CAP2_NO_MMC) && !emmc_card_attach(host)) return 0;
     mmc_slot_power_down(host);

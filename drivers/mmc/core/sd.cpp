@@ -21,7 +21,7 @@ module_param_named_prefix("mmc_core", use_spi_crc, mmc_use_spi_crc, bool, 0644);
 static const unsigned sd_au_size[] = {0,    32,    64,    128,   256,   512,   1024,  2048,
                                       4096, 8192,  16384, 24576, 32768, 49152, 65536, 131072};
 
-static int sd_csd_decode(mmc_card_info* card, bool sduc) {
+int sd_csd_decode(mmc_card_info* card, bool sduc) {
     mmc_csd_fields* csd = &card->csd;
     const u32* r = card->csd_words;
     unsigned structure = mmc_unstuff_bits(r, 126, 2);
@@ -84,7 +84,7 @@ static int sd_csd_decode(mmc_card_info* card, bool sduc) {
     return 0;
 }
 
-static void sd_cid_decode(mmc_card_info* card) {
+void sd_cid_decode(mmc_card_info* card) {
     const u32* r = card->cid_words;
     random_mix_device_data(card->cid_words, sizeof(card->cid_words));
     mmc_cid_fields* cid = &card->cid;
@@ -194,7 +194,7 @@ static int sd_card_write_protect(mmc_host* host) {
     return host->ops->read_only_get(host);
 }
 
-static int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit) {
+int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit) {
     int err;
     if (!reinit) {
         err = sd_cmd_read_scr(card);
@@ -249,7 +249,7 @@ static u32 sd_host_current_limit(mmc_host* host) {
     return 0;
 }
 
-static int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr) {
+int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr) {
     int err;
     mmc_cmd_go_idle(host);
     if (!sd_cmd_if_cond(host, ocr)) ocr |= 0x48000000u;
@@ -304,7 +304,7 @@ static sysfs_attribute* sd_std_attrs[] = {
 };
 static sysfs_attr_group sd_std_group = {nullptr, nullptr, nullptr, nullptr, sd_std_attrs, nullptr};
 static const sysfs_attr_group* sd_std_groups[] = {&sd_std_group, nullptr};
-static const device_kind sd_card_kind = {.name = "sd", .groups = sd_std_groups};
+const device_kind sd_card_kind = {.name = "sd", .groups = sd_std_groups};
 
 // --- fix-ups -------------------------------------------------------------------------------
 

@@ -859,6 +859,7 @@ static irqreturn_t sdhci_interrupt(int, void* cookie) {
         if ((intmask & SDHCI_INT_CARD_INT) && (h->ier & SDHCI_INT_CARD_INT)) {
             h->ier &= ~SDHCI_INT_CARD_INT;
             sdhci_ier_write(h);
+            sdio_irq_kick(h->mmc);
         }
         if (intmask & SDHCI_INT_UNEXPECTED) {
             unexpected |= intmask & SDHCI_INT_UNEXPECTED;

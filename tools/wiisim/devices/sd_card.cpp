@@ -84,8 +84,25 @@ uint64_t SdCard::area_base() const {
 
 uint64_t SdCard::area_sectors() const {
     if (kind_ != Kind::Emmc || area() == 0) return sectors_;
-    // The RPMB area is reached through authenticated frames only.
-    return area() <= 2 ? kEmmcAreaBytes / 512 : 0;
+    return kEmmcAreaBytes / 512;
+}
+
+// The RPMB area takes 512-byte frames, not blocks: a request frame is
+// written, its answer read.  Only the write-counter request is answered
+// here (result "authentication key not yet programmed", since no key can
+// be programmed); other requests answer "general failure".
+void SdCard::rpmb_request(const uint8_t* frame) {
+    unsigned type = unsigned(frame[510]) << 8 | frame[511];
+    rpmb_answer_.fill(0);
+    unsigned result = 0x0001;
+    if (type == 0x0002) {
+        std::copy(frame + 484, frame + 500, rpmb_answer_.begin() + 484);  // the nonce
+        result = 0x0007;
+    }
+    rpmb_answer_[508] = uint8_t(result >> 8);
+    rpmb_answer_[509] = uint8_t(result);
+    rpmb_answer_[510] = uint8_t(type);  // answer type: request type << 8
+    rpmb_answer_[511] = 0;
 }
 
 SdCard::~SdCard() {
@@ -476,7 +493,13 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
         pending_ |= kOutOfRange;
         return false;
     }
-    ssize_t got = ::pread(fd_, out, len, off_t((area_base() + next_sector_) * 512));
+    ssize_t got;
+    if (kind_ == Kind::Emmc && area() == 3) {
+        std::memcpy(out, rpmb_answer_.data(), len);
+        got = ssize_t(len);
+    } else {
+        got = ::pread(fd_, out, len, off_t((area_base() + next_sector_) * 512));
+    }
     if (got != ssize_t(len)) std::memset(out + (got > 0 ? got : 0), 0, len - size_t(got > 0 ? got : 0));
     ++next_sector_;
     if (!multi_ || (counted_ && --counted_ == 0)) {
@@ -492,7 +515,13 @@ bool SdCard::program_block(const uint8_t* in, size_t len) {
         pending_ |= kOutOfRange;
         return false;
     }
-    ssize_t put = ::pwrite(fd_, in, len, off_t((area_base() + next_sector_) * 512));
+    ssize_t put;
+    if (kind_ == Kind::Emmc && area() == 3) {
+        rpmb_request(in);
+        put = ssize_t(len);
+    } else {
+        put = ::pwrite(fd_, in, len, off_t((area_base() + next_sector_) * 512));
+    }
     if (put != ssize_t(len)) {
         pending_ |= kError;
         return false;

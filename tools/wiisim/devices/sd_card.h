@@ -29,7 +29,8 @@
 // get no answer.  Its image holds the user area followed by
 // kEmmcTailBytes: boot0, boot1 and the RPMB area (kEmmcAreaBytes each,
 // then unused space); PARTITION_CONFIG's access bits choose the area the
-// block commands reach.  EXT_CSD revision 8, card types HS26/HS52/DDR52/
+// block commands reach.  The RPMB area takes request frames and answers
+// the write-counter request only (no key can be programmed).  EXT_CSD revision 8, card types HS26/HS52/DDR52/
 // HS200/HS400 (1.8 V), a 64 KiB cache (writes reach the file at once
 // whatever the cache setting), HPI, background operations, discard, trim,
 // secure erase and sanitize.
@@ -74,7 +75,7 @@ public:
     // Opens the image (read-write, or read-only with the switch set).
     // Throws std::runtime_error when it cannot.
     SdCard(const std::string& path, bool write_protect, Kind kind = Kind::Sd);
-    ~SdCard();
+    virtual ~SdCard();
     SdCard(const SdCard&) = delete;
     SdCard& operator=(const SdCard&) = delete;
 
@@ -95,19 +96,19 @@ public:
     // calls this before handing over that CMD0).
     void enter_spi() { spi_ = true; }
     // Power cycle: back to idle, native mode.
-    void power_cycle();
+    virtual void power_cycle();
 
     // One command (index 0-63).  Application commands follow a CMD55.
-    Response command(unsigned index, uint32_t arg);
+    virtual Response command(unsigned index, uint32_t arg);
     // Next block of the data phase for a read (false: no data comes, e.g.
     // an address beyond the end).  `len` is the block size the host uses.
-    bool read_block(uint8_t* out, size_t len);
+    virtual bool read_block(uint8_t* out, size_t len);
     // Bytes of the next block of a read: 512 for blocks of the image, the
     // register's size for a register read (SPI mode sends just those).
     size_t next_block_size() const { return stream_ ? 512 : buffer_.size(); }
     // One written block whose programming has ended: stored in the file.
     // False when the card takes no more data (write-protect, out of range).
-    bool program_block(const uint8_t* in, size_t len);
+    virtual bool program_block(const uint8_t* in, size_t len);
     // The card's status as CMD13 would report it (without clearing).
     uint32_t status() const;
     // The data phase ended (CMD12, or all blocks of a counted transfer).
@@ -117,8 +118,14 @@ public:
     // Busy time after a command with busy, in blocks of programming (erase).
     uint64_t erase_sectors() const { return erase_busy_; }
 
+    // An I/O card's interrupt line (DAT1), for the host's card interrupt.
+    virtual bool irq_line() const { return false; }
+
     const std::array<uint32_t, 4>& cid() const { return cid_; }
     const std::array<uint32_t, 4>& csd() const { return csd_; }
+
+protected:
+    SdCard() = default;  // a card without an image (I/O cards)
 
 private:
     uint32_t r1(uint32_t extra = 0);
@@ -128,6 +135,7 @@ private:
     Response sd_command(unsigned index, uint32_t arg);
     Response emmc_command(unsigned index, uint32_t arg);
     Response emmc_switch(uint32_t arg);
+    void rpmb_request(const uint8_t* frame);
     void build_emmc_registers();
     // The current area: its first sector in the file and its size.
     uint64_t area_base() const;
@@ -142,6 +150,7 @@ private:
     int fd_ = -1;
     Kind kind_ = Kind::Sd;
     std::array<uint8_t, 512> ext_csd_{};
+    std::array<uint8_t, 512> rpmb_answer_{};
     bool wp_ = false;
     uint64_t sectors_ = 0;
     State state_ = State::Idle;

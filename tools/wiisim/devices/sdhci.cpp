@@ -1,5 +1,7 @@
 #include "devices/sdhci.h"
 
+#include "devices/sdio_card.h"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -56,6 +58,7 @@ void Sdhci::trace(const std::string& line) { machine_.trace(std::string(name_) +
 
 void Sdhci::insert(std::unique_ptr<SdCard> card, const SdFaults& faults) {
     card_ = std::move(card);
+    if (auto* io = dynamic_cast<SdioCard*>(card_.get())) io->on_irq_change([this] { update_irq(); });
     faults_ = faults;
     if (faults_.remove_at) machine_.schedule(faults_.remove_at, [this] { remove_card(); });
     raise(kIntInsert);
@@ -111,6 +114,9 @@ uint32_t Sdhci::present() const {
 }
 
 void Sdhci::update_irq() {
+    // The card interrupt follows an I/O card's DAT1 line while it is enabled.
+    if (card_ && card_->irq_line() && (int_enable_ & kIntCard)) int_status_ |= kIntCard;
+    else int_status_ &= ~kIntCard;
     uint32_t s = int_status_;
     irq_.set((s & sig_enable_ & ~kIntError) != 0);
 }
@@ -226,6 +232,7 @@ void Sdhci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         break;
     case kIntEnable:
         merge_lanes(int_enable_, value, lanes);
+        update_irq();
         break;
     case kSigEnable:
         merge_lanes(sig_enable_, value, lanes);

@@ -68,7 +68,7 @@ public:
     };
     enum : uint32_t {
         kIntCmdDone = 0x1, kIntXferDone = 0x2, kIntDma = 0x8, kIntWriteReady = 0x10, kIntReadReady = 0x20,
-        kIntInsert = 0x40, kIntRemove = 0x80, kIntError = 0x8000, kIntCmdTimeout = 0x10000,
+        kIntInsert = 0x40, kIntRemove = 0x80, kIntCard = 0x100, kIntError = 0x8000, kIntCmdTimeout = 0x10000,
         kIntDataTimeout = 0x100000, kIntDataCrc = 0x200000, kIntAutoCmd = 0x1000000, kIntAdma = 0x2000000,
     };
     enum : uint32_t {

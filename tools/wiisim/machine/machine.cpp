@@ -1,3 +1,4 @@
+#include "devices/sdio_card.h"
 #include "machine/machine.h"
 
 #include "devices/usb_uas.h"
@@ -77,6 +78,7 @@ Machine::Machine(const MachineConfig& config)
         sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect,
                                                   config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd),
                         config.sd_faults);
+    if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>());
     if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);
     gpio_.set_level_listener([this](uint32_t old, uint32_t now) {
         if ((old ^ now) & (1u << Gpio::kDoEject)) di_.eject_line(now & (1u << Gpio::kDoEject));

@@ -92,6 +92,8 @@ Media and machine:
   --emmc FILE          an eMMC device in the slot instead: FILE holds its user
                        area (a whole number of 512 KiB), then 512 KiB for
                        boot0, boot1 and the RPMB area (128 KiB each)
+  --sdio               an SDIO card with one loopback function on the second
+                       SD host controller (the wireless module's slot)
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
   --sd-fault LIST      faults of the slot's card, comma-separated: crc@BLOCK[xN]
                        (data CRC error on a block), timeout@CMD[xN] (no
@@ -217,6 +219,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd = next();
             o.sd_ro = false;
             o.sd_emmc = true;
+        } else if (a == "--sdio") {
+            o.sdio = true;
         } else if (a == "--sd-spi") {
             o.sd_spi = next();
         } else if (a == "--sd-fault") {
@@ -408,7 +412,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

@@ -363,6 +363,28 @@ UTEST(emmc, boot_partitions) {
     close(fd);
 }
 
+// Locking the boot areas until the next power-up: both boot disks turn
+// read-only and the card refuses their writes; the user area has no lock.
+UTEST(emmc, boot_lock_until_power_up) {
+    need_emmc();
+    struct stat st;
+    CHECK(stat("/sys/block/mmcblk0/ro_lock_until_next_power_on", &st) == -1);
+    const char* lock = "/sys/block/mmcblk0boot1/ro_lock_until_next_power_on";
+    CHECK(file_is(lock, "0\n"));
+    CHECK(utest_write_file(lock, "2") == 0);  // only 1 locks
+    CHECK(file_is(lock, "0\n"));
+    CHECK(utest_write_file(lock, "1") == 0);
+    CHECK(file_is(lock, "1\n"));
+    CHECK(file_is("/sys/block/mmcblk0boot0/ro_lock_until_next_power_on", "1\n"));
+    CHECK(utest_log_contains("mmcblk0boot1: Locking boot partition ro until next power on\n"));
+    CHECK(utest_log_contains("mmcblk0boot0: Locking boot partition ro until next power on\n"));
+    int fd = open("/dev/mmcblk0boot0", O_RDONLY);
+    REQUIRE(fd >= 0);
+    int ro = 0;
+    CHECK(ioctl(fd, BLKROGET, &ro) == 0 && ro == 1);
+    close(fd);
+}
+
 // The RPMB area is a character device of the "rpmb" region, not a disk.
 UTEST(emmc, rpmb_character_device) {
     need_emmc();
@@ -382,5 +404,32 @@ UTEST(emmc, rpmb_character_device) {
     int fd = open("/dev/mmcblk0rpmb", O_RDWR);
     REQUIRE(fd >= 0);
     CHECK_ERR(ioctl(fd, 0x1234, 0), EINVAL);
+    // A write-counter request frame, then its answer, as one chain: the
+    // card has no key yet (result 7) and echoes the nonce.
+    struct ioc {
+        unsigned write_flag, is_acmd, opcode, arg, response[4], flags, blksz, blocks, postsleep_min, postsleep_max,
+            data_timeout_ns, cmd_timeout_ms, pad;
+        unsigned long long data_ptr;
+    };
+    struct {
+        unsigned long long count;
+        ioc cmds[2];
+    } chain = {};
+    static unsigned char request[512], answer[512];
+    request[511] = 0x02;
+    memset(request + 484, 0xa5, 16);
+    chain.count = 2;
+    chain.cmds[0] = {1, 0, 25, 0, {}, 0xb5, 512, 1, 0, 0, 0, 0, 0, (unsigned long)request};
+    chain.cmds[1] = {0, 0, 18, 0, {}, 0xb5, 512, 1, 0, 0, 0, 0, 0, (unsigned long)answer};
+    constexpr unsigned long MMC_IOC_MULTI_CMD = 0xc008b301;
+    REQUIRE(ioctl(fd, MMC_IOC_MULTI_CMD, &chain) == 0);
+    CHECK(answer[510] == 0x02 && answer[511] == 0x00);
+    CHECK(answer[508] == 0x00 && answer[509] == 0x07);
+    CHECK(answer[484] == 0xa5 && answer[499] == 0xa5);
     close(fd);
+    // The user area still reads as itself afterwards.
+    int user = open_disk(disk_path(0), O_RDONLY | kODirect);
+    REQUIRE(pread(user, g_back, 512, 0) == 512);
+    CHECK(g_back[510] == 0x55 && g_back[511] == 0xaa);
+    close(user);
 }

@@ -11,6 +11,7 @@
 
 #include "devices/sd_spi.h"
 #include "devices/sdhci.h"
+#include "devices/sdio_card.h"
 #include "fake_services.h"
 
 namespace wiisim {
@@ -547,14 +548,35 @@ TEST_F(EmmcTest, PartitionConfigChoosesTheArea) {
     EXPECT_EQ(image->bytes()[kUser + 2 * 512], 0x77);
     EXPECT_EQ(image->bytes()[2 * 512], 2);
     // Blocks past the area's end, and the RPMB area, are out of range.
-    for (unsigned area : {1u, 3u}) {
-        switch_byte(179, area);
-        cmd(17, area == 1 ? SdCard::kEmmcAreaBytes / 512 : 0, kR1 | kData, 0x12);
-        EXPECT_TRUE(resp() & SdCard::kOutOfRange) << area;
-        EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data: time-out
-        ack(0x100000 | 0x8000);
-        hc.write32(0x2c, 0x040e4007, kAll);      // reset the data line
-    }
+    cmd(17, SdCard::kEmmcAreaBytes / 512, kR1 | kData, 0x12);
+    EXPECT_TRUE(resp() & SdCard::kOutOfRange);
+    EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data: time-out
+    ack(0x100000 | 0x8000);
+    hc.write32(0x2c, 0x040e4007, kAll);      // reset the data line
+    // The RPMB area answers a write-counter request frame: key not programmed.
+    switch_byte(179, 3);
+    set_block(512, 1);
+    cmd(25, 0, kR1 | kData, 0x22);
+    wait(0x10);
+    ack(0x10);
+    for (int i = 0; i < 128; ++i) hc.write32(0x20, i == 121 ? 0x5a5a5a5a : i == 127 ? 0x02000000u : 0, kAll);
+    wait(0x2);
+    ack(0x2);
+    cmd(12, 0, kR1b);
+    wait(0x2);
+    ack(0x2);
+    set_block(512, 1);
+    cmd(18, 0, kR1 | kData, 0x32);
+    std::vector<uint8_t> a = pio_read_block();
+    EXPECT_EQ(a[484], 0x5a);                           // nonce echoed
+    EXPECT_EQ(a[508] << 8 | a[509], 0x0007);           // key not programmed
+    EXPECT_EQ(a[510] << 8 | a[511], 0x0200);           // write-counter answer
+    wait(0x2);
+    ack(0x2);
+    cmd(12, 0, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(image->bytes()[kUser + 2 * SdCard::kEmmcAreaBytes], uint8_t((kUser + 2 * SdCard::kEmmcAreaBytes) / 512));
     // Power-on write protection of the boot areas lasts until a power cycle.
     switch_byte(179, 1);
     switch_byte(173, 1);
@@ -592,6 +614,99 @@ TEST_F(EmmcTest, EraseTakesWholeGroupsTrimTakesSectors) {
 TEST(EmmcImage, NeedsAUserAreaBeforeTheTail) {
     Image small(SdCard::kEmmcTailBytes);
     EXPECT_THROW(SdCard(small.path, false, SdCard::Kind::Emmc), std::runtime_error);
+}
+
+// An SDIO card with one loopback function on the host.
+class SdioTest : public SdhciTest {
+protected:
+    SdioCard* io = nullptr;
+    void identify_io() {
+        auto card = std::make_unique<SdioCard>();
+        io = card.get();
+        hc.insert(std::move(card));
+        power_up(false);
+        cmd(0, 0, kNone);
+        for (int i = 0; i < 10; ++i) {
+            cmd(5, SdioCard::kOcr, kR3);
+            if (resp() & 0x80000000) break;
+        }
+        ASSERT_TRUE(resp() & 0x80000000);
+        cmd(3, 0, kR1);
+        ASSERT_EQ(resp() >> 16, SdioCard::kRca);
+        cmd(7, SdioCard::kRca << 16, kR1b);
+        wait(0x2);
+        ack(0x2);
+    }
+    // CMD52: the R5's data byte, or the flags when asked.
+    uint32_t direct(bool write, unsigned fn, uint32_t addr, uint8_t v = 0) {
+        cmd(52, uint32_t(write) << 31 | fn << 28 | uint32_t(write) << 27 | addr << 9 | v, kR1);
+        return resp();
+    }
+};
+
+TEST_F(SdioTest, IdentifiesAsAnIoCard) {
+    auto card = std::make_unique<SdioCard>();
+    hc.insert(std::move(card));
+    power_up(false);
+    cmd(0, 0, kNone);
+    for (unsigned index : {8u, 55u, 1u, 2u}) EXPECT_TRUE(cmd(index, 0x1aa, kR1) & 0x10000) << index;
+    cmd(5, 0, kR3);
+    EXPECT_EQ(resp(), 0x10ff8000u);  // one function, no memory, not ready
+    identify_io();
+    EXPECT_EQ(direct(false, 0, 0x00) & 0xff, 0x22u);  // CCCR and SDIO 2.00
+    EXPECT_EQ((direct(false, 0, 0x00) >> 12) & 3, 1u);  // command state
+    // The common CIS starts with the function id tuple; FBR 1 points at its own CIS.
+    EXPECT_EQ(direct(false, 0, SdioCard::kCommonCis) & 0xff, 0x21u);
+    EXPECT_EQ(direct(false, 0, 0x10a) & 0xff, uint32_t(SdioCard::kFunctionCis >> 8));
+    EXPECT_TRUE(direct(false, 2, 0) & SdioCard::kR5Function);
+    EXPECT_TRUE(direct(true, 1, 0x1fff0, 1) & SdioCard::kR5Range);
+}
+
+TEST_F(SdioTest, ExtendedTransfersInBlocksAndBytes) {
+    identify_io();
+    direct(true, 1, 5, 0x99);
+    EXPECT_EQ(direct(false, 1, 5) & 0xff, 0x99u);
+    // Two 64-byte blocks written at 0x100 (incrementing), then read back.
+    set_block(64, 2);
+    cmd(53, 1u << 31 | 1u << 28 | 1u << 27 | 1u << 26 | 0x100u << 9 | 2, kR1 | kData, 0x22);
+    for (int b = 0; b < 2; ++b) {
+        wait(0x10);
+        ack(0x10);
+        for (int i = 0; i < 16; ++i) hc.write32(0x20, uint32_t(b * 16 + i) * 0x01010101u, kAll);
+    }
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(io->ram(0x100), 0);
+    EXPECT_EQ(io->ram(0x100 + 64 + 4), 17);
+    set_block(12, 1);  // byte mode: 12 bytes
+    cmd(53, 1u << 28 | 1u << 26 | (0x100u + 64) << 9 | 12, kR1 | kData, 0x12);
+    wait(0x20);
+    ack(0x20);
+    EXPECT_EQ(hc.read32(0x20), 16u * 0x01010101u);
+    EXPECT_EQ(hc.read32(0x20), 17u * 0x01010101u);
+    EXPECT_EQ(hc.read32(0x20), 18u * 0x01010101u);
+    wait(0x2);
+    ack(0x2);
+}
+
+TEST_F(SdioTest, FunctionInterruptReachesTheHost) {
+    identify_io();
+    hc.write32(0x34, 0x03ff01ff, kAll);  // with the card interrupt
+    hc.write32(0x38, 0x00000100, kAll);
+    direct(true, 1, SdioCard::kDoorbell, 0x42);
+    EXPECT_EQ(hc.read32(0x30) & 0x100, 0u);  // not enabled in the card yet
+    EXPECT_EQ(direct(false, 0, 0x05) & 0xff, 0x02u);
+    direct(true, 0, 0x04, 0x03);
+    EXPECT_TRUE(hc.read32(0x30) & 0x100);
+    EXPECT_TRUE(hc.irq().level());
+    ack(0x100);  // a level: writing one does not clear it
+    EXPECT_TRUE(hc.read32(0x30) & 0x100);
+    EXPECT_EQ(direct(false, 1, SdioCard::kCause) & 0xff, 0x42u);
+    direct(true, 1, SdioCard::kAck, 0);
+    EXPECT_EQ(hc.read32(0x30) & 0x100, 0u);
+    // A reset through CCCR 6 leaves the card idle: CMD52 gets no answer.
+    direct(true, 0, 0x06, 0x08);
+    EXPECT_TRUE(cmd(52, 0, kR1) & 0x10000);
 }
 
 }  // namespace

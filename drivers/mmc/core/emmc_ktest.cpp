@@ -1,0 +1,194 @@
+// The MMC card commands against a scripted host: erase rounding and its
+// commands, erase time-outs, the SWITCH argument and its time-out, HPI in
+// the transfer state, the bus test's patterns and the busy-poll time-out.
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/mmc.h>
+#include <orvex/string.h>
+
+namespace {
+
+struct sent {
+    u32 opcode, arg, busy_ms;
+};
+struct script {
+    sent log[16];
+    unsigned n;
+    u32 status;      // what CMD13 answers
+    bool invert;     // CMD14 returns the inverse of what CMD19 wrote
+    u8 written[8];
+};
+script sc;
+
+void script_request(mmc_host* host, mmc_req_record* mrq) {
+    mmc_cmd_record* cmd = mrq->cmd;
+    if (sc.n < ARRAY_SIZE(sc.log)) sc.log[sc.n++] = {cmd->opcode, cmd->arg, cmd->busy_limit_ms};
+    if (cmd->opcode == 13) cmd->resp[0] = sc.status;
+    mmc_data_record* data = mrq->data;
+    if (data && data->sg) {
+        u8* buf = (u8*)sg_virt(data->sg);
+        unsigned len = data->blksz;
+        if (cmd->opcode == 19) memcpy(sc.written, buf, len < 8 ? len : 8);
+        if (cmd->opcode == 14)
+            for (unsigned i = 0; i < len && i < 8; ++i) buf[i] = sc.invert ? (u8)~sc.written[i] : sc.written[i];
+        data->bytes_done = len;
+    }
+    mmc_req_finished(host, mrq);
+}
+void script_bus(mmc_host*, mmc_bus_settings*) {}
+const mmc_host_ops_table script_ops = {.request = script_request, .bus_apply_hook = script_bus};
+
+// An MMC card on a scripted host, in the transfer state and ready for data.
+mmc_card_info* script_card(mmc_host** hostp) {
+    mmc_host* host = mmc_host_create(0, nullptr);
+    if (!host) return nullptr;
+    host->ops = &script_ops;
+    host->ios.clock = 52000000;
+    mmc_card_info* card = mmc_card_create(host, nullptr);
+    card->type = MMC_TYPE_MMC;
+    card->rca = 1;
+    card->state |= MMC_CARD_BLOCKADDR;
+    card->csd.cmdclass = 0x20;
+    card->ext.cmd6_time_limit = 123;
+    memset(&sc, 0, sizeof(sc));
+    sc.status = R1_READY_FOR_DATA | 4u << 9;
+    *hostp = host;
+    mmc_host_claim(host);
+    return card;
+}
+
+void script_done(mmc_host* host, mmc_card_info* card) {
+    mmc_host_unclaim(host);
+    mmc_card_unregister(card);
+    mmc_host_destroy(host);
+}
+
+}  // namespace
+
+// A plain erase covers whole erase units only; trim and discard are not rounded.
+KTEST(emmc_ops, erase_rounds_to_units) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = 0x10;
+    struct { u64 from; u32 count, arg; u32 start, end; } cases[] = {
+        {5, 12, 0, 8, 15},   // one unit: 8..15
+        {5, 10, 0, 0, 0},    // no whole unit: nothing sent
+        {5, 10, 1, 5, 14},   // trim as asked
+        {5, 3, 3, 5, 7},     // discard as asked
+    };
+    for (auto& c : cases) {
+        sc.n = 0;
+        KT_CHECK(mmc_erase(card, c.from, c.count, c.arg) == 0);
+        if (!c.end) {
+            KT_CHECK(sc.n == 0);
+            continue;
+        }
+        KT_ASSERT(sc.n >= 3);
+        KT_CHECK(sc.log[0].opcode == 35 && sc.log[0].arg == c.start);
+        KT_CHECK(sc.log[1].opcode == 36 && sc.log[1].arg == c.end);
+        KT_CHECK(sc.log[2].opcode == 38 && sc.log[2].arg == c.arg);
+    }
+    // A secure erase must be unit-aligned; without the feature it is refused.
+    card->ext.security_features = 0x1;
+    KT_CHECK(mmc_erase(card, 5, 8, 0x80000000u) == -EINVAL);
+    card->ext.security_features = 0;
+    KT_CHECK(mmc_erase(card, 8, 8, 0x80000000u) == -EOPNOTSUPP);
+    KT_CHECK(mmc_erase(card, 8, 8, 1) == -EOPNOTSUPP);
+    script_done(host, card);
+}
+
+KTEST(emmc_ops, erase_time_limits) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->ext.rev = 8;
+    card->ext.trim_time_limit = 300;
+    card->ext.hc_erase_time_limit = 600;
+    card->ext.secure_erase_mult = 2;
+    card->ext.erase_group_mode = 1;
+    struct { u32 type, arg, groups, ms; } cases[] = {
+        {MMC_TYPE_MMC, 3, 4, 1200},           // discard: the trim time per group
+        {MMC_TYPE_MMC, 0, 4, 2400},           // erase: the erase-group time
+        {MMC_TYPE_MMC, 0x80000000u, 1, 1200}, // secure erase: times its multiplier
+        {MMC_TYPE_SD, 1, 1000, 250},          // SD discard: 250 ms whatever its size
+        {MMC_TYPE_SD, 0, 2, 1000},            // SD erase without a known time-out: at least 1 s
+    };
+    for (auto& c : cases) {
+        card->type = c.type;
+        KT_CHECK(mmc_erase_time_limit(card, c.arg, c.groups) == c.ms);
+    }
+    card->type = MMC_TYPE_MMC;
+    script_done(host, card);
+}
+
+// SWITCH writes one EXT_CSD byte; a time-out of 0 takes the card's CMD6 limit.
+KTEST(emmc_ops, switch_argument_and_time_out) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    KT_CHECK(mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_BUS_WIDTH, 1, 0) == 0);
+    KT_ASSERT(sc.n >= 2);
+    KT_CHECK(sc.log[0].opcode == 6 && sc.log[0].arg == 0x03b70101u && sc.log[0].busy_ms == 123);
+    KT_CHECK(sc.log[sc.n - 1].opcode == 13);
+    // The card's status names a switch error: -74.
+    sc.n = 0;
+    sc.status |= R1_SWITCH_ERROR;
+    KT_CHECK(mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_HS_TIMING, 2, 50) == -EBADMSG);
+    script_done(host, card);
+}
+
+// HPI: off gives 1; in the transfer state nothing but the status is sent.
+KTEST(emmc_ops, hpi_in_transfer_state) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    KT_CHECK(mmc_cmd_hpi(card) == 1);
+    KT_CHECK(sc.n == 0);
+    card->ext.hpi_on = 1;
+    card->ext.hpi_command = 13;
+    KT_CHECK(mmc_cmd_hpi(card) == 0);
+    KT_CHECK(sc.n == 1 && sc.log[0].opcode == 13);
+    sc.status = 6u << 9;  // receive-data: HPI has no meaning there
+    KT_CHECK(mmc_cmd_hpi(card) == -EINVAL);
+    script_done(host, card);
+}
+
+// The bus test writes its pattern with BUS_TEST_W and wants its inverse back.
+KTEST(emmc_ops, bus_test_patterns) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    sc.invert = true;
+    KT_CHECK(mmc_bus_width_test(card, MMC_BUS_WIDTH_4) == 0);
+    KT_CHECK(sc.written[0] == 0x5a);
+    KT_CHECK(mmc_bus_width_test(card, MMC_BUS_WIDTH_8) == 0);
+    KT_CHECK(sc.written[0] == 0x55 && sc.written[1] == 0xaa);
+    sc.invert = false;
+    KT_CHECK(mmc_bus_width_test(card, MMC_BUS_WIDTH_8) == -EIO);
+    KT_CHECK(mmc_bus_width_test(card, MMC_BUS_WIDTH_1) == 0);
+    KT_CHECK(mmc_bus_width_test(card, 7) == -EINVAL);
+    script_done(host, card);
+}
+
+namespace {
+int always_busy(void* p, bool* busy) {
+    ++*(unsigned*)p;
+    *busy = true;
+    return 0;
+}
+}  // namespace
+
+// A card still busy after the deadline gives -110; the sleeps double.
+KTEST(emmc_ops, busy_poll_times_out) {
+    local_irq_enable();
+    mmc_host* host = mmc_host_create(0, nullptr);
+    KT_ASSERT(host);
+    unsigned polls = 0;
+    KT_CHECK(__mmc_poll_for_busy(host, 0, 20, always_busy, &polls) == -ETIMEDOUT);
+    // 32, 64, ... µs: about ten sleeps fill 20 ms, far fewer than 20 ms / 32 µs.
+    KT_CHECK(polls >= 5 && polls <= 20);
+    mmc_host_destroy(host);
+}

@@ -1,0 +1,456 @@
+// The SDIO card type: a card that answers CMD5 is initialised here (its
+// CCCR and common CIS read, bus width and speed raised), its I/O functions
+// are found through their FBRs and added to the "sdio" bus.  Combined cards
+// (I/O functions and SD memory) also get the SD memory set-up.
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/kernel.h>
+#include <orvex/mmc.h>
+#include <orvex/of.h>
+#include <orvex/printk.h>
+#include <orvex/sdio_func.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/sysfs.h>
+
+#include "core.h"
+
+// --- attributes ----------------------------------------------------------------------------
+
+ssize_t sdio_info_show_n(char* buf, unsigned n, unsigned count, const char** info);
+
+#define SDIO_CARD_ATTR(name, fmt, ...)                                                           \
+    static ssize_t sdio_card_##name##_show(device* dev, device_attribute*, char* buf) {          \
+        mmc_card_info* card = dev_to_mmc_card(dev);                                              \
+        return sysfs_emit(buf, fmt, __VA_ARGS__);                                                \
+    }                                                                                            \
+    static device_attribute sdio_card_attr_##name = {{#name, 0444}, sdio_card_##name##_show, nullptr};
+
+SDIO_CARD_ATTR(vendor, "0x%04x\n", card->cis.vendor)
+SDIO_CARD_ATTR(device, "0x%04x\n", card->cis.device)
+SDIO_CARD_ATTR(revision, "%u.%u\n", card->rev_major, card->rev_minor)
+SDIO_CARD_ATTR(ocr, "0x%08x\n", card->ocr)
+SDIO_CARD_ATTR(rca, "0x%04x\n", card->rca)
+
+#define SDIO_CARD_INFO(n)                                                                        \
+    static ssize_t sdio_card_info##n##_show(device* dev, device_attribute*, char* buf) {         \
+        mmc_card_info* card = dev_to_mmc_card(dev);                                              \
+        return sdio_info_show_n(buf, n, card->info_count, card->info);                           \
+    }                                                                                            \
+    static device_attribute sdio_card_attr_info##n = {{"info" #n, 0444}, sdio_card_info##n##_show, nullptr};
+SDIO_CARD_INFO(1)
+SDIO_CARD_INFO(2)
+SDIO_CARD_INFO(3)
+SDIO_CARD_INFO(4)
+
+static sysfs_attribute* sdio_card_attrs[] = {
+    &sdio_card_attr_vendor.attr, &sdio_card_attr_device.attr, &sdio_card_attr_revision.attr,
+    &sdio_card_attr_info1.attr,  &sdio_card_attr_info2.attr,  &sdio_card_attr_info3.attr,
+    &sdio_card_attr_info4.attr,  &sdio_card_attr_ocr.attr,    &sdio_card_attr_rca.attr, nullptr,
+};
+static sysfs_attr_group sdio_card_group = {nullptr, nullptr, nullptr, nullptr, sdio_card_attrs, nullptr};
+static const sysfs_attr_group* sdio_card_groups[] = {&sdio_card_group, nullptr};
+static const device_kind sdio_card_kind = {.name = "sdio", .groups = sdio_card_groups};
+
+// --- fix-ups -------------------------------------------------------------------------------
+
+static bool sdio_dt_compatible(mmc_host* host, const char* compat) {
+    of_node* np = host->parent ? host->parent->of_node : nullptr;
+    if (!np) return false;
+    for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c))
+        if (of_device_is_compatible(c, compat)) return true;
+    return false;
+}
+
+static void sdio_fixups_early(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (sdio_dt_compatible(host, "ti,wl1251")) {
+        dev_info(&card->dev, "found wl1251\n");
+        card->quirks |= 0x4;
+        card->cccr.flags |= SDIO_CCCR_WIDE_BUS;
+        card->cis.vendor = 0x104c;
+        card->cis.device = 0x9066;
+        card->cis.blksize = 512;
+        card->cis.clock_max = 24000000;
+    }
+    if (sdio_dt_compatible(host, "silabs,wf200")) card->quirks |= 0x103;
+}
+
+static void sdio_fixups_late(mmc_card_info* card) {
+    struct { u16 vendor, device; u32 quirks, rate; } table[] = {
+        {0x104c, 0x9066, 0x30, 0}, {0x0097, 0x4076, 0x30, 0}, {0x0020, 0x2280, 0x100, 0},
+        {0x02df, 0x9128, 0x800, 0}, {0x02df, 0x9134, 0, 150000000},
+    };
+    for (auto& f : table) {
+        if (f.vendor != card->cis.vendor || f.device != card->cis.device) continue;
+        card->quirks |= f.quirks;
+        if (f.rate) card->rate_limit_quirk = f.rate;
+    }
+}
+
+// --- CCCR, width, speed ----------------------------------------------------------------------
+
+static int sdio_cccr_read(mmc_card_info* card) {
+    u8 data = 0;
+    int err = sdio_cmd_direct(card, false, 0, 0x00, 0, &data);
+    if (err) return err;
+    unsigned rev = data & 0x0f;
+    if (rev > 3) {
+        pr_err("%s: unrecognised CCCR structure version %d\n", mmc_hostname(card->host), rev);
+        return -EINVAL;
+    }
+    card->cccr.sdio_version = (data >> 4) & 0x0f;
+    err = sdio_cmd_direct(card, false, 0, 0x08, 0, &data);
+    if (err) return err;
+    if (data & 0x02) card->cccr.flags |= SDIO_CCCR_MULTI_BLOCK;
+    if (data & 0x40) card->cccr.flags |= SDIO_CCCR_LOW_SPEED;
+    if (data & 0x80) card->cccr.flags |= SDIO_CCCR_WIDE_BUS;
+    if (rev >= 1) {
+        err = sdio_cmd_direct(card, false, 0, 0x12, 0, &data);
+        if (err) return err;
+        if (data & 0x01) card->cccr.flags |= SDIO_CCCR_HIGH_POWER;
+    }
+    if (rev >= 2) {
+        u8 speed = 0;
+        err = sdio_cmd_direct(card, false, 0, 0x13, 0, &speed);
+        if (err) return err;
+        card->scr.sd_spec3 = 0;
+        card->switch_caps.sd3_speed_modes = 0;
+        card->switch_caps.sd3_drive_types = 0;
+        err = sdio_cmd_direct(card, false, 0, 0x16, 0, &data);
+        if (err) return err;
+        if (data & 0x01) {
+            err = sdio_cmd_direct(card, true, 0, 0x16, (u8)(data | 0x02), nullptr);
+            if (err) return err;
+            card->cccr.flags |= SDIO_CCCR_ASYNC_IRQ;
+        }
+        if (speed & 0x01) {
+            card->cccr.flags |= SDIO_CCCR_HIGH_SPEED;
+            card->switch_caps.hs_clock_max = 50000000;
+        } else {
+            card->cccr.flags &= ~SDIO_CCCR_HIGH_SPEED;
+            card->switch_caps.hs_clock_max = 25000000;
+        }
+    }
+    return 0;
+}
+
+static int sdio_wide_bus_on(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!(host->caps & MMC_CAP_4_BIT_DATA)) return 0;
+    if ((card->cccr.flags & SDIO_CCCR_LOW_SPEED) && !(card->cccr.flags & SDIO_CCCR_WIDE_BUS)) return 0;
+    u8 ctrl = 0;
+    int err = sdio_cmd_direct(card, false, 0, 0x07, 0, &ctrl);
+    if (err) return err;
+    if ((ctrl & 0x3) == 1) pr_warn("%s: SDIO_CCCR_IF is invalid: 0x%02x\n", mmc_hostname(host), ctrl);
+    ctrl = (u8)((ctrl & ~0x3u) | 0x2);
+    err = sdio_cmd_direct(card, true, 0, 0x07, ctrl, nullptr);
+    if (err) return err;
+    mmc_bus_width_set(host, MMC_BUS_WIDTH_4);
+    return 0;
+}
+
+static int sdio_high_speed_on(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || !(card->cccr.flags & SDIO_CCCR_HIGH_SPEED)) return 0;
+    u8 speed = 0;
+    int err = sdio_cmd_direct(card, false, 0, 0x13, 0, &speed);
+    if (err) return err;
+    err = sdio_cmd_direct(card, true, 0, 0x13, (u8)(speed | 0x02), nullptr);
+    if (err) return err;
+    return 1;
+}
+
+// --- initialisation ------------------------------------------------------------------------
+
+static int sdio_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
+    WARN_ON(!host->claimed);
+    u32 rocr = 0;
+    int err = sdio_cmd_io_op_cond(host, ocr, &rocr);
+    if (err) return err;
+    if (mmc_host_is_spi(host)) {
+        err = mmc_cmd_spi_crc(host, mmc_use_spi_crc);
+        if (err) return err;
+    }
+    mmc_card_info* card = old;
+    if (old) {
+        if (old->type != MMC_TYPE_SDIO) return -ENOENT;
+    } else {
+        card = mmc_card_create(host, &sdio_card_kind);
+        if (IS_ERR(card)) return (int)PTR_ERR(card);
+        card->type = MMC_TYPE_SDIO;
+        atomic_set(&card->functions_probed, 0);
+        if (host->ops->card_init_hook) host->ops->card_init_hook(host, card);
+        sdio_fixups_early(card);
+    }
+    card->ocr = ocr;
+    if (!mmc_host_is_spi(host)) {
+        err = sd_cmd_get_rca(host, &card->rca);
+        if (err) goto remove;
+        err = mmc_cmd_select(card);
+        if (err) goto remove;
+    }
+    if (card->quirks & 0x4) {
+        mmc_bus_clock_set(host, card->cis.clock_max);
+        if (card->cccr.flags & SDIO_CCCR_HIGH_SPEED) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
+        if (!old) host->card = card;
+        return 0;
+    }
+    err = sdio_cccr_read(card);
+    if (err) goto remove;
+    if (!old) {
+        err = sdio_cis_read_common(card);
+        if (err) goto remove;
+    }
+    sdio_fixups_late(card);
+    if (card->quirks & 0x20) {
+        u8 ctrl = 0;
+        err = sdio_cmd_direct(card, false, 0, 0x07, 0, &ctrl);
+        if (!err) err = sdio_cmd_direct(card, true, 0, 0x07, (u8)(ctrl | 0x80), nullptr);
+        if (err) goto remove;
+    }
+    err = sdio_high_speed_on(card);
+    if (err < 0) goto remove;
+    if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
+    {
+        u32 hz = host->ios.timing == MMC_TIMING_SD_HS || host->ios.timing == MMC_TIMING_MMC_HS ? 50000000
+                                                                                                : card->cis.clock_max;
+        if (card->rate_limit_quirk && hz > card->rate_limit_quirk) hz = card->rate_limit_quirk;
+        mmc_bus_clock_set(host, hz);
+    }
+    err = sdio_wide_bus_on(card);
+    if (err) goto remove;
+    if ((host->caps_word2 & MMC_CAP2_AVOID_3_3V) && host->ios.signal_level == MMC_SIGNAL_VOLTAGE_330) {
+        pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));
+        err = -EINVAL;
+        goto remove;
+    }
+    if (!old) host->card = card;
+    return 0;
+remove:
+    if (!old) {
+        sdio_cis_free_common(card);
+        mmc_card_unregister(card);
+    }
+    return err;
+}
+
+// --- card-type operations ------------------------------------------------------------------
+
+static void sdio_remove_functions(mmc_card_info* card) {
+    for (unsigned i = 0; i < card->function_count; ++i) {
+        if (card->sdio_func[i]) sdio_function_remove(card->sdio_func[i]);
+        card->sdio_func[i] = nullptr;
+    }
+    card->function_count = 0;
+}
+
+static void sdio_remove(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    sdio_remove_functions(card);
+    sdio_cis_free_common(card);
+    kfree(card->info);
+    card->info = nullptr;
+    mmc_card_unregister(card);
+    host->card = nullptr;
+}
+
+static int sdio_alive(mmc_host* host) {
+    if (mmc_host_is_spi(host)) return sdio_cmd_direct(host->card, false, 0, 0x00, 0, nullptr);
+    return mmc_cmd_select(host->card);
+}
+
+static void sdio_detect(mmc_host* host) {
+    mmc_card_claim(host->card, nullptr);
+    int gone = mmc_card_gone_check(host);
+    mmc_host_unclaim(host);
+    if (gone) {
+        sdio_remove(host);
+        mmc_host_claim(host);
+        mmc_card_type_unbind(host);
+        mmc_slot_power_down(host);
+        mmc_host_unclaim(host);
+    }
+}
+
+static int sdio_suspend(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    if (host->sdio_irq_count && !(host->power_flags & 0x1))
+        pr_warn("%s: SDIO interrupts claimed without keeping power in suspend\n", mmc_hostname(host));
+    card->state |= MMC_CARD_SUSPENDED;
+    cancel_work_sync(&host->sdio_irq_work_item);
+    mmc_host_claim(host);
+    if (!(host->power_flags & 0x1)) mmc_slot_power_down(host);
+    mmc_host_unclaim(host);
+    return 0;
+}
+
+static int sdio_reinit(mmc_host* host) {
+    sdio_card_reset_io(host);
+    mmc_cmd_go_idle(host);
+    sd_cmd_if_cond(host, host->card->ocr);
+    sdio_cmd_io_op_cond(host, 0, nullptr);
+    return sdio_card_init(host, host->card->ocr, host->card);
+}
+
+static int sdio_resume(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    mmc_host_claim(host);
+    int err = 0;
+    if (!(host->power_flags & 0x1)) {
+        mmc_slot_power_on(host, card->ocr);
+        err = sdio_reinit(host);
+    }
+    if (!err) {
+        card->state &= ~MMC_CARD_SUSPENDED;
+        if (host->sdio_irq_count) {
+            if (host->sdio_irq_poller) wake_up_process(host->sdio_irq_poller);
+            else if (host->caps & MMC_CAP_SDIO_IRQ) queue_work(system_wq, &host->sdio_irq_work_item);
+        }
+    }
+    mmc_host_unclaim(host);
+    host->power_flags &= ~0x1u;
+    return err;
+}
+
+static int sdio_rt_suspend(mmc_host* host) {
+    mmc_host_claim(host);
+    mmc_slot_power_down(host);
+    mmc_host_unclaim(host);
+    return 0;
+}
+
+static int sdio_rt_resume(mmc_host* host) {
+    mmc_host_claim(host);
+    mmc_slot_power_on(host, host->card->ocr);
+    int err = sdio_reinit(host);
+    mmc_host_unclaim(host);
+    return err;
+}
+
+static int sdio_reset_hw(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    if (atomic_read(&card->functions_probed) > 1) {
+        card->state |= MMC_CARD_REMOVED;
+        host->card_event_pending = 0;
+        mmc_slot_changed(host, 0);
+        return 1;
+    }
+    mmc_slot_power_recycle(host, card->ocr);
+    return sdio_reinit(host);
+}
+
+static int sdio_reset_sw(mmc_host* host) {
+    mmc_bus_clock_set(host, host->f_init);
+    sdio_card_reset_io(host);
+    mmc_cmd_go_idle(host);
+    mmc_bus_reset_state(host);
+    mmc_signalling_set(host, MMC_SIGNAL_VOLTAGE_330);
+    return sdio_reinit(host);
+}
+
+static int sdio_suspend_prepare(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    for (unsigned i = 0; i < card->function_count; ++i) {
+        sdio_function* func = card->sdio_func[i];
+        // Drivers here have no power-management operations: a bound one cannot keep its card.
+        if (!func || !(func->state & SDIO_FUNC_ADDED) || !func->dev.driver) continue;
+        if (host->caps & MMC_CAP_NONREMOVABLE) {
+            dev_warn(&func->dev, "missing suspend/resume ops for non-removable SDIO card\n");
+            return 0;
+        }
+        sdio_remove(host);
+        mmc_host_claim(host);
+        mmc_card_type_unbind(host);
+        mmc_slot_power_down(host);
+        host->power_flags = 0;
+        mmc_host_unclaim(host);
+        return 0;
+    }
+    return 0;
+}
+
+static const mmc_card_type_ops sdio_card_ops = {
+    .remove = sdio_remove,
+    .detect = sdio_detect,
+    .suspend_prepare = sdio_suspend_prepare,
+    .suspend = sdio_suspend,
+    .resume = sdio_resume,
+    .rt_suspend = sdio_rt_suspend,
+    .rt_resume = sdio_rt_resume,
+    .alive = sdio_alive,
+    .reset_hw = sdio_reset_hw,
+    .reset_sw = sdio_reset_sw,
+};
+
+// --- attach --------------------------------------------------------------------------------
+
+static int sdio_function_setup(mmc_card_info* card, unsigned num) {
+    sdio_function* func = sdio_function_alloc(card);
+    if (IS_ERR(func)) return (int)PTR_ERR(func);
+    func->num = num;
+    card->sdio_func[num - 1] = func;
+    card->function_count++;
+    if (card->quirks & 0x4) {
+        func->vendor = card->cis.vendor;
+        func->device_id = card->cis.device;
+        func->block_size_max = card->cis.blksize;
+        return 0;
+    }
+    if (card->quirks & 0x10) {
+        func->class_code = 0;
+    } else {
+        u8 data = 0;
+        int err = sdio_cmd_direct(card, false, 0, num * 0x100, 0, &data);
+        if (err) return err;
+        func->class_code = data & 0x0f;
+        if (func->class_code == 0xf) {
+            err = sdio_cmd_direct(card, false, 0, num * 0x100 + 1, 0, &data);
+            if (err) return err;
+            func->class_code = data;
+        }
+    }
+    return sdio_cis_read_function(func);
+}
+
+int sdio_card_attach(mmc_host* host) {
+    WARN_ON(!host->claimed);
+    u32 ocr = 0;
+    int err = sdio_cmd_io_op_cond(host, 0, &ocr);
+    if (err) return err;
+    mmc_card_type_bind(host, &sdio_card_ops);
+    if (host->ocr_supported_sdio) host->ocr_supported = host->ocr_supported_sdio;
+    u32 window = mmc_ocr_choose(host, ocr & 0x00ffffffu);
+    if (!window) {
+        err = -EINVAL;
+        goto detach;
+    }
+    err = sdio_card_init(host, window, nullptr);
+    if (err) goto detach;
+    {
+        mmc_card_info* card = host->card;
+        unsigned funcs = (ocr >> 28) & 7;
+        for (unsigned i = 1; i <= funcs; ++i) {
+            err = sdio_function_setup(card, i);
+            if (err) goto remove;
+        }
+        mmc_host_unclaim(host);
+        err = mmc_card_register(card);
+        if (!err) {
+            for (unsigned i = 0; i < card->function_count && !err; ++i) err = sdio_function_add(card->sdio_func[i]);
+        }
+        mmc_host_claim(host);
+        if (err) goto remove;
+    }
+    return 0;
+remove:
+    sdio_remove(host);
+detach:
+    mmc_card_type_unbind(host);
+    pr_err("%s: error %d whilst initialising SDIO card\n", mmc_hostname(host), err);
+    return err;
+}
+
+static int sdio_bus_start() { return sdio_bus_init(); }
+subsys_initcall(sdio_bus_start);

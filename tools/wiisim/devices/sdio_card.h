@@ -1,0 +1,85 @@
+// An SDIO card with one I/O function (no memory), for the console's second
+// SD host controller (the slot of the built-in wireless module).
+//
+// Commands: CMD0, CMD5 (IO_SEND_OP_COND, R4: busy for a few polls, one
+// function, no memory), CMD3 (SEND_RELATIVE_ADDR, R6), CMD7, CMD52
+// (IO_RW_DIRECT, R5) and CMD53 (IO_RW_EXTENDED, byte and block mode, fixed
+// or incrementing addresses); anything an SD memory or MMC card would take
+// gets no answer.
+//
+// Function 0: the CCCR (revision 2.00, multi-block, high speed, 4-bit bus),
+// the common CIS at kCommonCis (function id, common function extension with
+// 512-byte blocks at 25 MHz, manufacturer kVendor:kDevice, version 1.0 with
+// the strings "Orvex" and "loopback"), FBR 1 (no standard interface, CIS at
+// kFunctionCis, block size register) and the function CIS (function
+// extension: 512-byte blocks, 100 ms enable time).
+//
+// Function 1: kRamBytes of memory at address 0 (CMD53 reads and writes it;
+// a fixed-address transfer reads and writes its first byte as a FIFO),
+// the doorbell register kDoorbell (a write raises the function's
+// interrupt, whose cause byte reads back at kCause) and kAck (a write
+// lowers it).  The interrupt reaches DAT1 when CCCR 4 enables the function
+// and the master bit; it shows in CCCR 5.
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include "devices/sd_card.h"
+
+namespace wiisim {
+
+class SdioCard : public SdCard {
+public:
+    static constexpr uint16_t kVendor = 0x4f52, kDevice = 0x5644;
+    static constexpr uint32_t kCommonCis = 0x1000, kFunctionCis = 0x2000;
+    static constexpr uint32_t kRamBytes = 4096;
+    static constexpr uint32_t kDoorbell = 0x1000, kCause = 0x1001, kAck = 0x1002;
+    static constexpr uint16_t kRca = 0x0001;
+    static constexpr uint32_t kOcr = 0x00ff8000;
+    // R5 flag bits (response bits 15..8).
+    enum : uint32_t { kR5Crc = 0x8000, kR5Illegal = 0x4000, kR5Error = 0x800, kR5Function = 0x200, kR5Range = 0x100 };
+
+    SdioCard();
+
+    Response command(unsigned index, uint32_t arg) override;
+    bool read_block(uint8_t* out, size_t len) override;
+    bool program_block(const uint8_t* in, size_t len) override;
+    void power_cycle() override;
+    bool irq_line() const override;
+
+    // Called whenever the interrupt line may have changed.
+    void on_irq_change(std::function<void()> fn) { irq_changed_ = std::move(fn); }
+    const std::array<uint8_t, 256>& cccr() const { return cccr_; }
+    uint8_t ram(uint32_t at) const { return ram_[at % kRamBytes]; }
+
+private:
+    uint8_t read_reg(unsigned fn, uint32_t addr) const;
+    // False: no such register (out of range).
+    bool write_reg(unsigned fn, uint32_t addr, uint8_t v);
+    uint32_t r5(uint32_t flags, uint8_t data) const;
+    void reset_io();
+    void build_cis();
+    void notify() {
+        if (irq_changed_) irq_changed_();
+    }
+
+    enum class IoState { Idle, Ready, Stby, Cmd, Trn } io_ = IoState::Idle;
+    unsigned polls_ = 0;
+    uint16_t rca_ = 0;
+    std::array<uint8_t, 256> cccr_{};
+    std::array<uint8_t, 256> fbr1_{};
+    std::vector<uint8_t> cis_;  // both CIS areas, from kCommonCis
+    std::array<uint8_t, kRamBytes> ram_{};
+    bool irq_pending_ = false;
+    uint8_t cause_ = 0;
+    // The CMD53 in progress.
+    unsigned x_fn_ = 0;
+    uint32_t x_addr_ = 0;
+    bool x_inc_ = false;
+    uint32_t x_left_ = 0;  // blocks (block mode) or 1 (byte mode)
+    bool x_write_ = false, x_active_ = false;
+    std::function<void()> irq_changed_;
+};
+
+}  // namespace wiisim
