@@ -584,6 +584,11 @@ void mmc_slot_power_recycle(mmc_host* host, u32 ocr);
 u32 mmc_ocr_choose(mmc_host* host, u32 ocr);
 int mmc_signalling_set(mmc_host* host, int voltage);
 u32 mmc_mv_range_to_ocr(int min_mv, int max_mv);
+// The child of the host's parent device-tree node whose "reg" is the number.
+struct of_node;
+of_node* mmc_dt_card_node(mmc_host* host, unsigned number);
+// The first child of the host's parent node compatible with the string.
+of_node* mmc_dt_child_compatible(mmc_host* host, const char* compat);
 mmc_card_info* mmc_card_create(mmc_host* host, const device_kind* type);
 int mmc_card_register(mmc_card_info* card);
 void mmc_card_unregister(mmc_card_info* card);

@@ -73,8 +73,8 @@ u32 sdio_readl(sdio_function* func, unsigned addr, int* err);
 void sdio_writel(sdio_function* func, u32 v, unsigned addr, int* err);
 int sdio_readsb(sdio_function* func, void* dst, unsigned addr, int count);
 int sdio_writesb(sdio_function* func, unsigned addr, const void* src, int count);
-int sdio_memcpy_fromio(sdio_function* func, void* dst, unsigned addr, int count);
-int sdio_memcpy_toio(sdio_function* func, unsigned addr, const void* src, int count);
+int sdio_transfer_in(sdio_function* func, void* dst, unsigned addr, int count);
+int sdio_transfer_out(sdio_function* func, unsigned addr, const void* src, int count);
 int sdio_claim_irq(sdio_function* func, sdio_irq_handler* handler);
 int sdio_release_irq(sdio_function* func);
 

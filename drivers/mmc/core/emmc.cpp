@@ -141,11 +141,8 @@ static void emmc_fixups_apply(mmc_card_info* card) {
 }
 
 static bool emmc_dt_broken_hpi(mmc_host* host) {
-    of_node* np = host->parent ? host->parent->of_node : nullptr;
-    if (!np) return false;
-    for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c))
-        if (of_device_is_compatible(c, "mmc-card") && of_property_read_bool(c, "broken-hpi")) return true;
-    return false;
+    of_node* c = mmc_dt_child_compatible(host, "mmc-card");
+    return c && of_property_read_bool(c, "broken-hpi");
 }
 
 // Card type bits the host can use (from byte 196 and the host's caps).

@@ -11,6 +11,7 @@
 #include <orvex/kernel.h>
 #include <orvex/leds.h>
 #include <orvex/mmc.h>
+#include <orvex/of.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -334,6 +335,24 @@ static void mmc_slot_scan(work_item* work) {
     }
 out:
     if (host->caps & MMC_CAP_NEEDS_POLL) queue_delayed_work(system_freezable_wq, &host->detect, HZ);
+}
+
+of_node* mmc_dt_card_node(mmc_host* host, unsigned number) {
+    of_node* np = host->parent ? host->parent->of_node : nullptr;
+    if (!np) return nullptr;
+    for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c)) {
+        u32 reg;
+        if (!of_property_read_u32_at(c, "reg", 0, &reg) && reg == number) return c;
+    }
+    return nullptr;
+}
+
+of_node* mmc_dt_child_compatible(mmc_host* host, const char* compat) {
+    of_node* np = host->parent ? host->parent->of_node : nullptr;
+    if (!np) return nullptr;
+    for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c))
+        if (of_device_is_compatible(c, compat)) return c;
+    return nullptr;
 }
 
 void mmc_card_type_bind(mmc_host* host, const mmc_card_type_ops* ops) { host->card_type_ops = ops; }

@@ -55,17 +55,9 @@ static const device_kind sdio_card_kind = {.name = "sdio", .groups = sdio_card_g
 
 // --- fix-ups -------------------------------------------------------------------------------
 
-static bool sdio_dt_compatible(mmc_host* host, const char* compat) {
-    of_node* np = host->parent ? host->parent->of_node : nullptr;
-    if (!np) return false;
-    for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c))
-        if (of_device_is_compatible(c, compat)) return true;
-    return false;
-}
-
 static void sdio_fixups_early(mmc_card_info* card) {
     mmc_host* host = card->host;
-    if (sdio_dt_compatible(host, "ti,wl1251")) {
+    if (mmc_dt_child_compatible(host, "ti,wl1251")) {
         dev_info(&card->dev, "found wl1251\n");
         card->quirks |= 0x4;
         card->cccr.flags |= SDIO_CCCR_WIDE_BUS;
@@ -74,7 +66,7 @@ static void sdio_fixups_early(mmc_card_info* card) {
         card->cis.blksize = 512;
         card->cis.clock_max = 24000000;
     }
-    if (sdio_dt_compatible(host, "silabs,wf200")) card->quirks |= 0x103;
+    if (mmc_dt_child_compatible(host, "silabs,wf200")) card->quirks |= 0x103;
 }
 
 static void sdio_fixups_late(mmc_card_info* card) {

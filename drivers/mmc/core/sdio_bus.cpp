@@ -180,6 +180,7 @@ sdio_function* sdio_function_alloc(mmc_card_info* card) {
 
 int sdio_function_add(sdio_function* func) {
     dev_set_name(&func->dev, "%s:%u", mmc_card_id(func->card), func->num);
+    func->dev.of_node = mmc_dt_card_node(func->card->host, func->num);
     int err = device_add(&func->dev);
     if (!err) func->state |= SDIO_FUNC_ADDED;
     return err;

@@ -145,10 +145,10 @@ int sdio_writesb(sdio_function* func, unsigned addr, const void* src, int count)
     return sdio_transfer(func, true, addr, false, (u8*)const_cast<void*>(src), (unsigned)count);
 }
 
-int sdio_memcpy_fromio(sdio_function* func, void* dst, unsigned addr, int count) {
+int sdio_transfer_in(sdio_function* func, void* dst, unsigned addr, int count) {
     return sdio_transfer(func, false, addr, true, (u8*)dst, (unsigned)count);
 }
 
-int sdio_memcpy_toio(sdio_function* func, unsigned addr, const void* src, int count) {
+int sdio_transfer_out(sdio_function* func, unsigned addr, const void* src, int count) {
     return sdio_transfer(func, true, addr, true, (u8*)const_cast<void*>(src), (unsigned)count);
 }

@@ -103,8 +103,8 @@ KTEST(manual_sdio, register_and_block_io) {
     static u8 out[1000], back[1000];
     for (unsigned i = 0; i < sizeof out; ++i) out[i] = (u8)(i * 7 + 1);
     KT_CHECK(sdio_set_block_size(func, 256) == 0);
-    KT_CHECK(sdio_memcpy_toio(func, 0x100, out, sizeof out) == 0);
-    KT_CHECK(sdio_memcpy_fromio(func, back, 0x100, sizeof back) == 0);
+    KT_CHECK(sdio_transfer_out(func, 0x100, out, sizeof out) == 0);
+    KT_CHECK(sdio_transfer_in(func, back, 0x100, sizeof back) == 0);
     KT_CHECK(memcmp(out, back, sizeof out) == 0);
     // A fixed-address read repeats one register.
     u8 fifo[4] = {};
