@@ -193,12 +193,13 @@ static int ext4_readdir(file* f, dir_iter_context* ctx) {
     u32 bs = (u32)sb->s_blocksize;
     auto* info = (ext4_readdir_state*)f->private_data;
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) return -EOPNOTSUPP;
+    // Inline directories are listed in their own order.
+    if (ext4_inline_data_present(dir)) return ext4_read_inline_dir(f, ctx);
     if (ext4_dir_is_hashed(dir)) {
         int err = ext4_readdir_hashed(f, ctx);
         if (err != ERR_BAD_DX_DIR) return err;
         if (!ext4_has_metadata_csum(sb)) EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
     }
-    if (ext4_inline_data_present(dir)) return -EOPNOTSUPP;
     u32 offset = (u32)(ctx->pos & (bs - 1));
     while (ctx->pos < dir->i_size) {
         if (fatal_signal_pending(current)) return -ERESTARTSYS;
@@ -301,6 +302,7 @@ const file_ops ext4_dir_file_ops = {
     .seek = ext4_dir_file_seek,
     .read = generic_read_dir,
     .iterate = ext4_readdir,
+    .ioctl = ext4_ioctl_entry,
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
     .fsync = ext4_file_fsync,

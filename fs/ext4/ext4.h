@@ -5,6 +5,8 @@
 
 #include <orvex/atomic.h>
 #include <orvex/atomic64.h>
+#include <orvex/completion.h>
+#include <orvex/kobject.h>
 #include <orvex/buffer_head.h>
 #include <orvex/endian.h>
 #include <orvex/fs.h>
@@ -340,6 +342,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NEW 0
 #define EXT4_STATE_XATTR 1
 #define EXT4_STATE_NO_EXPAND 2
+#define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
 #define EXT4_STATE_ORPHAN_FILE 12
@@ -608,6 +611,22 @@ struct ext4_mount_info {
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
     char s_devname[32];
+    // /sys/fs/ext4/<device> and /proc/fs/ext4/<device> (sysfs.cpp), the
+    // lazy-init request, and the tunables those files show
+    kobject s_kobj;
+    completion s_kobj_unregister;
+    bool s_kobj_added;
+    struct proc_dir_entry* s_proc;
+    struct ext4_lazyinit_request* s_li_request;
+    u32 s_li_wait_mult;
+    u32 s_inode_goal, s_mb_stats, s_mb_max_to_scan, s_mb_min_to_scan, s_mb_order2_reqs, s_mb_stream_request;
+    u32 s_mb_group_prealloc, s_mb_max_linear_groups, s_mb_best_avail_max_trim_order, s_mb_prefetch,
+        s_mb_prefetch_limit;
+    unsigned long s_last_trim_minblks;
+    u64 s_sra_exceeded_retry_limit;
+    // multi-mount protection (mmp.cpp)
+    buffer_head* s_mmp_bh;
+    struct task_struct* s_mmp_tsk;
     // the allocator (mballoc.cpp) and the free counters' lock
     struct ext4_mb_state* s_mb;
     spinlock_t s_counters_lock;
@@ -1072,10 +1091,68 @@ void ext4_ea_block_cache_release(ext4_mount_info* sbi);
 buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip);
 u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);
+// attributes by index and name (xattr.cpp) and the ACLs kept in them (acl.cpp)
+// An attribute entry, in the inode's area or in an attribute block.
+struct xattr_entry_disk {
+    u8 e_name_len;
+    u8 e_name_index;
+    le16 e_value_offs;
+    le32 e_value_inum;
+    le32 e_value_size;
+    le32 e_hash;
+    char e_name[];
+};
+static_assert(sizeof(xattr_entry_disk) == 16);
+#define XATTR_CREATE 0x1
+#define XATTR_REPLACE 0x2
+#define EXT4_XATTR_INDEX_POSIX_ACL_ACCESS 2
+#define EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT 3
+int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t size);
+int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value, size_t size, int flags);
+posix_acl* ext4_acl_decode(const void* value, size_t size);
+void* ext4_acl_encode(const posix_acl* acl, size_t* size);
+void* ext4_acl_get(inode* i, int type, bool rcu);
+int ext4_set_acl(mount_id_map* idmap, dentry* d, void* acl, int type);
+int ext4_acl_set_in_handle(handle_t* h, inode* i, int type, posix_acl* acl, int xflags);
+int ext4_acl_inherit(handle_t* h, inode* i, inode* dir);
 // block-mapped files (indirect.cpp)
 int ext4_ind_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
 void ext4_ind_cut_tail(handle_t* h, inode* i);
 int ext4_ind_punch_range(handle_t* h, inode* i, u32 start, u32 end);
 int ext4_ind_credits_for_blocks(inode* i, int nrblocks);
 int ext4_ind_truncate_credits(inode* i);
+// format migration (migrate.cpp) and the control commands (ioctl.cpp)
+int ext4_ext_migrate(inode* i);
+int ext4_ind_migrate(inode* i);
+long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg);
+long ext4_ioctl_more(file* f, unsigned cmd, unsigned long arg);
+int ext4_force_shutdown(super_block* sb, u32 mode);
+void ext4_options_print(seq_file* m, super_block* sb, bool all);
+int ext4_init_inode_table(super_block* sb, u32 group, bool barrier);
+void ext4_sysfs_teardown();
+int ext4_multi_mount_protect(super_block* sb, u64 mmp_block);
+// inline data (inline.cpp)
+int ext4_find_inline_data_nolock(inode* i, void* raw_inode);
+int ext4_read_inline_data_buf(inode* i, char* buf, u32 len);
+int ext4_read_inline_folio(inode* i, folio* f);
+char* ext4_inline_link_target(inode* i);
+int ext4_read_inline_dir(file* f, dir_iter_context* ctx);
+buffer_head* ext4_inline_dir_lookup(inode* dir, const char* name, u32 len, ext4_dirent** res_dir);
+bool empty_inline_dir(inode* dir);
+int ext4_convert_inline_data(inode* i);
+int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh);
+// the space-map query (fsmap.cpp): physical and length in blocks
+struct ext4_fsmap_head_rec {
+    u32 fmr_device, fmr_flags;
+    u64 fmr_physical, fmr_owner, fmr_offset, fmr_length;
+};
+struct ext4_fsmap_request {
+    u32 fmh_iflags, fmh_oflags, fmh_count, fmh_entries;
+    ext4_fsmap_head_rec fmh_keys[2];
+};
+using ext4_fsmap_format_fn = int (*)(const ext4_fsmap_head_rec* rec, void* arg);
+int ext4_space_map_query(super_block* sb, ext4_fsmap_request* head, ext4_fsmap_format_fn fn, void* arg);
+void ext4_mmp_stop(super_block* sb);
+int ext4_file_attr_flags_get(dentry* d, void* fa);
+int ext4_file_attr_flags_set(dentry* d, void* fa);
 void ext4_sysfs_remove_mount(super_block* sb);

@@ -267,6 +267,8 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     if ((mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) && ext4_test_inode_flag(i, EXT4_ENCRYPT_FL))
         return -EOPNOTSUPP;
     if (!S_ISREG(i->i_mode)) return -ENODEV;
+    int cerr = ext4_convert_inline_data(i);
+    if (cerr) return cerr;
     // Block-mapped files can only have holes punched.
     if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL) && (mode & 0xFA) != FALLOC_PUNCH_HOLE) return -EOPNOTSUPP;
     int err = ext4_fs_stopped_errno(i->i_sb);

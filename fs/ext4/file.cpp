@@ -292,6 +292,7 @@ const file_ops ext4_regular_file_ops = {
     .seek = ext4_file_seek,
     .read_iter = ext4_file_read,
     .write_iter = ext4_file_write,
+    .ioctl = ext4_ioctl_entry,
     .open = ext4_open_file,
     .flush = ext4_file_flush,
     .fsync = ext4_file_fsync,
@@ -319,14 +320,20 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
 }
 
 const inode_ops ext4_regular_file_inode_ops = {
+    .get_inode_acl = ext4_acl_get,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_extent_fiemap,
+    .set_acl = ext4_set_acl,
+    .fileattr_set = ext4_file_attr_flags_set,
+    .fileattr_get = ext4_file_attr_flags_get,
 };
 
 const inode_ops ext4_special_inode_ops = {
+    .get_inode_acl = ext4_acl_get,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
     .listxattr = ext4_listxattr,
+    .set_acl = ext4_set_acl,
 };

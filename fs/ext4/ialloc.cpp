@@ -207,6 +207,7 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
     }
     ext4_set_inode_state(i, EXT4_STATE_NEW);
     err = ext4_mark_inode_dirty(h, i);
+    if (!err) err = ext4_acl_inherit(h, i, dir);
     if (err) goto fail_unlock;
     return i;
 fail_unlock:

@@ -308,6 +308,8 @@ int ext4_ind_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         return err;
     }
     map->m_flags |= EXT4_MAP_NEW | EXT4_MAP_MAPPED;
+    // A format migration running meanwhile must start again.
+    ext4_clear_inode_state(i, EXT4_STATE_EXT_MIGRATE);
     if (ext4_handle_valid(h) && !ext4_handle_is_aborted(h) && h->h_transaction) {
         EXT4_I(i)->i_sync_tid = h->h_transaction->t_tid;
         EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;

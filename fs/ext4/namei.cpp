@@ -426,7 +426,7 @@ buffer_head* __ext4_find_entry(inode* dir, ext4_lookup_name* fname, ext4_dirent*
     if (fname->len > EXT4_NAME_LEN) return nullptr;
     if (ext4_inline_data_present(dir)) {
         if (has_inline) *has_inline = 1;
-        return (buffer_head*)ERR_PTR(-EOPNOTSUPP);
+        return ext4_inline_dir_lookup(dir, (const char*)fname->name, fname->len, res_dir);
     }
     if (fname->len <= 2 && fname->name[0] == '.' && (fname->len == 1 || fname->name[1] == '.')) {
         start = 0;
@@ -697,6 +697,9 @@ static void ext4_dirblock_tail_init(inode* dir, char* data) {
     t->det_rec_len = cpu_to_le16(sizeof(ext4_dirent_tail));
     t->det_reserved_ft = EXT4_FT_DIR_CSUM;
 }
+
+static int ext4_dirblock_dirty(handle_t* h, inode* dir, buffer_head* bh);
+int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh) { return ext4_dirblock_dirty(h, dir, bh); }
 
 static int ext4_dirblock_dirty(handle_t* h, inode* dir, buffer_head* bh) {
     if (ext4_has_metadata_csum(dir->i_sb)) {
@@ -989,6 +992,11 @@ static int ext4_make_indexed_dir(handle_t* h, inode* dir, buffer_head* bh0) {
 
 // Enters name for inode i in dir.
 int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+    // An inline directory becomes a block directory before it changes.
+    if (ext4_inline_data_present(dir)) {
+        int err = ext4_convert_inline_data(dir);
+        if (err) return err;
+    }
     super_block* sb = dir->i_sb;
     if (!len || len > EXT4_NAME_LEN) return -ENAMETOOLONG;
     if (is_dx_dir(dir)) {
@@ -1083,6 +1091,7 @@ static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
 
 // Only "." and ".." are left.
 static bool ext4_empty_dir(inode* i) {
+    if (ext4_inline_data_present(i)) return empty_inline_dir(i);
     super_block* sb = i->i_sb;
     u32 bs = (u32)sb->s_blocksize;
     u32 nblocks = (u32)((u64)i->i_size >> sb->s_blocksize_bits);
@@ -1297,6 +1306,8 @@ static int ext4_link(dentry* old, inode* dir, dentry* d) {
 
 static int ext4_unlink(inode* dir, dentry* d) {
     inode* i = d_inode(d);
+    int cerr = ext4_convert_inline_data(dir);
+    if (cerr) return cerr;
     handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_dirent* de = nullptr;
@@ -1326,6 +1337,8 @@ static int ext4_unlink(inode* dir, dentry* d) {
 static int ext4_rmdir(inode* dir, dentry* d) {
     inode* i = d_inode(d);
     if (!ext4_empty_dir(i)) return -ENOTEMPTY;
+    int cerr = ext4_convert_inline_data(dir);
+    if (cerr) return cerr;
     handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_dirent* de = nullptr;
@@ -1441,6 +1454,14 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     inode* oi = d_inode(old_d);
     inode* ni = d_inode(new_d);
     if (ni && S_ISDIR(ni->i_mode) && !(flags & RENAME_EXCHANGE) && !ext4_empty_dir(ni)) return -ENOTEMPTY;
+    // Inline directories (and a moved one, whose ".." changes) become
+    // block directories first.
+    inode* dirs[] = {old_dir, new_dir, S_ISDIR(oi->i_mode) ? oi : nullptr, ni && S_ISDIR(ni->i_mode) ? ni : nullptr};
+    for (inode* d : dirs)
+        if (d) {
+            int cerr = ext4_convert_inline_data(d);
+            if (cerr) return cerr;
+        }
     handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, 2 * EXT4_DIR_CREDITS, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err;
@@ -1523,6 +1544,7 @@ out:
 
 const inode_ops ext4_dir_inode_ops = {
     .lookup = ext4_lookup,
+    .get_inode_acl = ext4_acl_get,
     .create = ext4_create,
     .link = ext4_link,
     .unlink = ext4_unlink,
@@ -1534,4 +1556,7 @@ const inode_ops ext4_dir_inode_ops = {
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
     .listxattr = ext4_listxattr,
+    .set_acl = ext4_set_acl,
+    .fileattr_set = ext4_file_attr_flags_set,
+    .fileattr_get = ext4_file_attr_flags_get,
 };

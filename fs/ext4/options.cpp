@@ -440,6 +440,7 @@ void ext4_mount_params_apply(fs_context* fc, super_block* sb) {
     if (ctx->given & EXT4_GIVEN_s_min_batch_time) sbi->s_min_batch_time = ctx->s_min_batch_time;
     if (ctx->given & EXT4_GIVEN_s_want_extra_isize) sbi->s_want_extra_isize = ctx->s_want_extra_isize;
     if (ctx->given & EXT4_GIVEN_s_inode_readahead_blks) sbi->s_inode_readahead_blks = ctx->s_inode_readahead_blks;
+    if (ctx->given & EXT4_GIVEN_s_li_wait_mult) sbi->s_li_wait_mult = ctx->s_li_wait_mult;
     if (ctx->given & EXT4_GIVEN_s_max_dir_size_kb) sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
     if (ctx->given & EXT4_GIVEN_s_resuid) sbi->s_resuid = ctx->s_resuid;
     if (ctx->given & EXT4_GIVEN_s_resgid) sbi->s_resgid = ctx->s_resgid;

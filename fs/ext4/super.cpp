@@ -708,11 +708,9 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         err = -EROFS;
         goto failed_mount;
     }
-    // Inline data, multi-mount protection and fast commits are not
-    // handled by this kernel.
-    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP) ||
-        ext4_has_compat(sb, EXT4_FEATURE_COMPAT_FAST_COMMIT)) {
-        u32 missing = es->s_feature_incompat.get() & (EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP);
+    // Fast commits are not handled by this kernel.
+    if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_FAST_COMMIT)) {
+        u32 missing = 0;
         ext4_msg(sb, KERN_ERR, "Couldn't mount because of unsupported optional features (%x)", missing);
         goto failed_mount;
     }
@@ -889,6 +887,10 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     }
     sbi->s_extent_max_zeroout_kb = 32;
     sb->s_magic = EXT4_SUPER_MAGIC;
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) && !(sb->s_flags & SB_RDONLY)) {
+        err = ext4_multi_mount_protect(sb, es->s_mmp_block.get());
+        if (err) goto failed_mount3a;
+    }
     INIT_LIST_HEAD(&sbi->s_orphan);
     mutex_init(&sbi->s_orphan_lock);
     needs_recovery = es->s_last_orphan.get() || ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT) ||
@@ -1077,6 +1079,8 @@ failed_mount_wq:
     if (sbi->s_journal) ext4_journal_teardown(sbi, sbi->s_journal);
 failed_mount3:
     flush_work(&sbi->s_sb_upd_work);
+    ext4_mmp_stop(sb);
+failed_mount3a:
     timer_delete_sync(&sbi->s_err_report);
 failed_mount2:
     ext4_group_desc_release(sbi);
@@ -1191,6 +1195,7 @@ static void ext4_put_super(super_block* sb) {
     ext4_system_zone_free(sb);
     ext4_ea_block_cache_release(sbi);
     ext4_mb_teardown(sb);
+    ext4_mmp_stop(sb);
     if (!ext4_fs_stopped_errno(sb) && !(sb->s_flags & SB_RDONLY)) {
         if (!aborted) {
             es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() & ~EXT4_FEATURE_INCOMPAT_RECOVER);
@@ -1342,9 +1347,14 @@ static int ext4_reconfigure_op(fs_context* fc) {
             if (!(sbi->s_mount_state & EXT4_ERROR_FS)) es->s_state = cpu_to_le16(sbi->s_mount_state);
             ext4_super_commit(sb);
         }
+        ext4_mmp_stop(sb);
     }
     if (fc->purpose == FSCTX_FOR_RECONFIGURE) ext4_mount_params_apply(fc, sb);
     if (to_rw) {
+        if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
+            err = ext4_multi_mount_protect(sb, sbi->s_es->s_mmp_block.get());
+            if (err) return err;
+        }
         sb->s_flags &= ~SB_RDONLY;
         err = ext4_mount_stamp_super(sb, sbi->s_es, false);
         if (err) {

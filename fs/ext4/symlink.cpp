@@ -13,7 +13,11 @@ static const char* ext4_get_link(dentry* d, inode* i, delayed_call* done) {
     buffer_head* bh;
     if (ext4_inline_data_present(i)) {
         if (!d) return (const char*)ERR_PTR(-ECHILD);
-        return (const char*)ERR_PTR(-EOPNOTSUPP);
+        char* target = ext4_inline_link_target(i);
+        if (IS_ERR(target)) return target;
+        done->fn = kfree_link;
+        done->arg = target;
+        return target;
     }
     if (!d) {
         bh = ext4_getblk(nullptr, i, 0, EXT4_GET_BLOCKS_CACHED_NOWAIT);

@@ -128,6 +128,9 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     if (err) return err;
     err = ext4_jinode_get(i);
     if (err) return err;
+    // Inline contents move to a block before a write changes them.
+    err = ext4_convert_inline_data(i);
+    if (err) return err;
     int retries = 0;
 retry:
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
@@ -632,6 +635,8 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     err = setattr_prepare(idmap, d, a);
     if (err) return err;
     if ((a->valid & AV_SIZE) && S_ISREG(i->i_mode) && a->size != i->i_size) {
+        err = ext4_convert_inline_data(i);
+        if (err) return err;
         if (a->size > i->i_sb->s_maxbytes) return -EFBIG;
         inode_dio_wait(i);
         s64 old = i->i_size;
@@ -660,6 +665,8 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     err = ext4_mark_inode_dirty(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
+    // A new mode reaches the access ACL's entries.
+    if (!err && !e2 && (a->valid & AV_MODE)) err = posix_acl_chmod(idmap, d, i->i_mode);
     return err ? err : e2;
 }
 
@@ -736,7 +743,7 @@ unsigned ext4_page_mkwrite(fault_record* rec) {
     inode* i = m->host;
     super_block* sb = i->i_sb;
     folio* f = page_folio(rec->page_);
-    if (ext4_fs_stopped_errno(sb) || ext4_jinode_get(i)) return VM_FAULT_BUS_ERROR;
+    if (ext4_fs_stopped_errno(sb) || ext4_jinode_get(i) || ext4_convert_inline_data(i)) return VM_FAULT_BUS_ERROR;
     file_update_time(fl);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
     if (IS_ERR(h)) return VM_FAULT_BUS_ERROR;

@@ -16,22 +16,9 @@
 #define EXT4_XATTR_INDEX_USER 1
 #define EXT4_XATTR_INDEX_TRUSTED 4
 #define EXT4_XATTR_INDEX_SECURITY 6
-#define XATTR_CREATE 0x1
-#define XATTR_REPLACE 0x2
 #define EXT4_XATTR_REFCOUNT_MAX 1024
 
 namespace {
-
-struct xattr_entry_disk {
-    u8 e_name_len;
-    u8 e_name_index;
-    le16 e_value_offs;
-    le32 e_value_inum;
-    le32 e_value_size;
-    le32 e_hash;
-    char e_name[];
-};
-static_assert(sizeof(xattr_entry_disk) == 16);
 
 struct xattr_header_disk {
     le32 h_magic;
@@ -510,6 +497,8 @@ out:
     return err;
 }
 
+}  // namespace
+
 int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t size) {
     u32 len = (u32)strlen(name);
     if (len > 255) return -ERANGE;
@@ -539,6 +528,11 @@ int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value,
     if (size > i->i_sb->s_blocksize - 32 - 4 - entry_len(len)) return -ENOSPC;
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
+    // Other attributes may not push the inline contents out of the inode.
+    if (index != 7 && ext4_inline_data_present(i)) {
+        err = ext4_convert_inline_data(i);
+        if (err) return err;
+    }
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, 24, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     xattr_set s = {};
@@ -565,6 +559,8 @@ int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value,
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e2;
 }
+
+namespace {
 
 int user_get(const xattr_prefix_handler* hd, dentry*, inode* i, const char* name, void* buf, size_t size) {
     if (hd->flags == EXT4_XATTR_INDEX_USER && !test_opt(i->i_sb, EXT4_MOUNT_XATTR_USER)) return -EOPNOTSUPP;
@@ -610,6 +606,11 @@ long ext4_listxattr(dentry* d, char* list, size_t size) {
     long total = 0;
     for (int k = 0; !err && k < s.n; k++) {
         const char* prefix = index_prefix(s.items[k].index);
+        if (s.items[k].index == EXT4_XATTR_INDEX_POSIX_ACL_ACCESS || s.items[k].index == EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT)
+            prefix = (d->d_super->s_flags & SB_POSIXACL) && !s.items[k].name_len
+                         ? (s.items[k].index == EXT4_XATTR_INDEX_POSIX_ACL_ACCESS ? "system.posix_acl_access"
+                                                                                  : "system.posix_acl_default")
+                         : nullptr;
         if (!prefix) continue;
         if (s.items[k].index == EXT4_XATTR_INDEX_USER && !test_opt(d->d_super, EXT4_MOUNT_XATTR_USER)) continue;
         if (s.items[k].index == EXT4_XATTR_INDEX_TRUSTED && !capable(CAP_SYS_ADMIN)) continue;

@@ -23,10 +23,17 @@ ext4, a scratch volume whose super block the guest damages).
                                        against debugfs and dumpe2fs, and p3's
                                        orphan file empty
   ext4_image.py make-compat IMAGE      p2 an ext2 volume (1 KiB blocks), p3 an
-                                       ext3 one (4 KiB blocks), p4 an ext4
-                                       one with inline data and ACLs
+                                       ext3 one (4 KiB blocks), p4 a 24 MiB
+                                       ext4 one in 32 MiB with unzeroed
+                                       inode tables and multi-mount
+                                       protection
   ext4_image.py check-compat IMAGE     e2fsck -fn on p2, p3 and p4, then the
                                        guest's model against debugfs
+  ext4_image.py make-inline IMAGE      p2 a 16 MiB ext4 volume with inline
+                                       data: small files, directories and a
+                                       long link inside their inodes
+  ext4_image.py check-inline IMAGE     e2fsck -fn on p2, then the guest's
+                                       model against debugfs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -287,13 +294,48 @@ def make_compat(image):
         with open(os.path.join(root, "mapped.bin"), "wb") as f:
             f.write(HOST_MAPPED)
         vols = []
-        for n, (kind, extra) in enumerate((("ext2", ("-b", "1024")), ("ext3", ("-b", "4096")),
-                                           ("ext4", ("-b", "4096", "-O", "inline_data", "-I", "256")))):
+        # p4: inode tables left for the kernel to zero, multi-mount
+        # protection, a volume smaller than its partition.
+        for n, (kind, size, extra) in enumerate((("ext2", None, ("-b", "1024")), ("ext3", None, ("-b", "4096")),
+                                                 ("ext4", 24 * MIB, ("-b", "1024", "-O", "mmp", "-E",
+                                                                     "lazy_itable_init=1,nodiscard")))):
             path = os.path.join(tmp, "p%d.img" % (n + 2))
-            mkfs(path, COMPAT_PARTS[n][1][1], root, extra=("-t", kind, *extra))
+            mkfs(path, size or COMPAT_PARTS[n][1][1], root, extra=("-t", kind, *extra))
             vols.append(path)
         manifest = "F /mapped.bin %d %08x\n" % (len(HOST_MAPPED), zlib.crc32(HOST_MAPPED) & 0xFFFFFFFF)
         assemble(image, manifest, vols[0], vols[1], P3_COMPAT, more=((vols[2], P4_COMPAT),), p2_part=P2_COMPAT)
+    return 0
+
+
+INLINE_SIZES = (0, 1, 59, 60, 61, 100, 128)
+INLINE_LINK = "t" * 80
+
+
+def make_inline(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(root, "few"))
+        os.makedirs(os.path.join(root, "empty"))
+        os.makedirs(os.path.join(root, "many"))
+        lines = []
+        for n in INLINE_SIZES + (200, 5000):
+            data = bytes((k * 7 + n) & 0xFF for k in range(n))
+            with open(os.path.join(root, "f%d" % n), "wb") as f:
+                f.write(data)
+            lines.append("F /f%d %d %08x" % (n, n, zlib.crc32(data) & 0xFFFFFFFF))
+        for name in ("a", "bb", "ccc"):
+            with open(os.path.join(root, "few", name), "w") as f:
+                f.write(name + "\n")
+        for k in range(40):
+            open(os.path.join(root, "many", "name-%02d" % k), "w").close()
+        os.symlink(INLINE_LINK, os.path.join(root, "longlink"))
+        lines += ["D /few 3", "D /empty 0", "D /many 40", "L /longlink " + INLINE_LINK]
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, 16 * MIB, root, extra=("-b", "4096", "-O", "inline_data", "-I", "256"))
+        out = run("debugfs", "-R", "stat /f100", p2)
+        if "Size of inline data: 100" not in out:
+            sys.exit("ext4_image: the host's tool made no inline file")
+        assemble(image, "\n".join(lines) + "\n", p2)
     return 0
 
 
@@ -316,6 +358,9 @@ def judge_model(vol, path, lines, tmp):
                 data = f.read()
         except OSError:
             data = None
+        # debugfs dumps the whole 60 bytes of a small inline file.
+        if data is not None and len(data) == 60 and size < 60 and not any(data[size:]):
+            data = data[:size]
         if data is None or len(data) != size or (zlib.crc32(data) & 0xFFFFFFFF) != crc:
             print("p%d: %s reads back %s bytes, the model has %d" % (vol, name, None if data is None else len(data), size))
             ok = False
@@ -372,6 +417,84 @@ def judge_model(vol, path, lines, tmp):
         acl = [int(b.group(1)) if b else 0 for b in blocks]
         if not acl[0] or acl[0] != acl[1]:
             print("p%d: %s and %s have attribute blocks %s, not one shared" % (vol, l[2], l[3], acl))
+            ok = False
+    # Attributes the guest set that are not "user." ones (ACLs): listed.
+    acls = [l for l in lines if l[0] == "C"]
+    outs = split_output(debugfs_batch(path, ["ea_list \"%s\"" % l[2] for l in acls])) if acls else []
+    for l, text in zip(acls, outs):
+        if l[3] not in text:
+            print("p%d: %s does not list %s: %s" % (vol, l[2], l[3], text.strip()))
+            ok = False
+    # Generations and flags ("G path generation flags"), the extents flag
+    # of migrated files ("E path").
+    for l in lines:
+        if l[0] not in "GE":
+            continue
+        text = run("debugfs", "-R", "stat \"%s\"" % l[2], path)
+        gen = re.search(r"Generation: (\d+)", text)
+        flags = re.search(r"Flags: (0x[0-9a-f]+)", text)
+        flags = int(flags.group(1), 16) if flags else -1
+        if l[0] == "G" and (not gen or gen.group(1) != l[3] or flags != int(l[4], 16)):
+            print("p%d: %s: generation %s flags %#x, the guest set %s %s" % (vol, l[2], gen and gen.group(1), flags,
+                                                                           l[3], l[4]))
+            ok = False
+        if l[0] == "E" and not (flags & 0x80000):
+            print("p%d: %s is not extent-mapped (flags %#x)" % (vol, l[2], flags))
+            ok = False
+    # Label, UUID and mount count ("N label [uuid count]"), in the primary
+    # super block and in every backup dumpe2fs finds.
+    for l in [l for l in lines if l[0] == "N"]:
+        heads = [run("dumpe2fs", "-h", path)]
+        size = int(re.search(r"Block size:\s+(\d+)", heads[0]).group(1))
+        for g in re.findall(r"Backup superblock at (\d+)", run("dumpe2fs", path)):
+            heads.append(run("dumpe2fs", "-h", "-o", "superblock=" + g, "-o", "blocksize=%d" % size, path))
+        for head in heads:
+            name = re.search(r"Filesystem volume name:\s+(\S+)", head)
+            if not name or name.group(1) != l[2]:
+                print("p%d: a super block names the volume %s, the guest %s" % (vol, name and name.group(1), l[2]))
+                ok = False
+        if len(l) > 3:
+            uuid = re.search(r"Filesystem UUID:\s+(\S+)", heads[0]).group(1)
+            count = re.search(r"Mount count:\s+(\d+)", heads[0]).group(1)
+            if (uuid, count) != (l[3], l[4]):
+                print("p%d: UUID %s mount count %s, the guest set %s %s" % (vol, uuid, count, l[3], l[4]))
+                ok = False
+    # "R start length owner": the guest's space map; its free stretches are
+    # the free ranges dumpe2fs lists (joined across groups), and it covers
+    # the volume from the first data block on.
+    recs = [(int(l[2]), int(l[3]), int(l[4], 16)) for l in lines if l[0] == "R"]
+    if recs:
+        free = []
+        for a, b in re.findall(r"(\d+)(?:-(\d+))?", " ".join(
+                re.findall(r"^\s+Free blocks: (.*)$", run("dumpe2fs", path), re.M))):
+            a, b = int(a), int(b or a)
+            if free and free[-1][1] + 1 == a:
+                free[-1][1] = b
+            else:
+                free.append([a, b])
+        mine = [[p, p + n - 1] for p, n, o in recs if o == 1]
+        if mine != free:
+            print("p%d: the space map's free stretches %s, dumpe2fs %s" % (vol, mine[:8], free[:8]))
+            ok = False
+    # "I path": still inline data; "E path" (below) extent-mapped.
+    for l in [l for l in lines if l[0] == "I"]:
+        text = run("debugfs", "-R", "stat \"%s\"" % l[2], path)
+        flags = re.search(r"Flags: (0x[0-9a-f]+)", text)
+        if not flags or not int(flags.group(1), 16) & 0x10000000:
+            print("p%d: %s is no longer inline: %s" % (vol, l[2], flags and flags.group(1)))
+            ok = False
+    # "M": the MMP block says nobody has the volume.
+    for l in [l for l in lines if l[0] == "M"]:
+        text = run("debugfs", "-R", "dump_mmp", path)
+        if not re.search(r"^sequence: ff4d4d50$", text, re.M) or not re.search(r"^magic: 0x4d4d50$", text, re.M):
+            print("p%d: the MMP block is not clean:\n%s" % (vol, text))
+            ok = False
+    # "Z": every group's inode table zeroed.
+    for l in [l for l in lines if l[0] == "Z"]:
+        groups = re.findall(r"^Group (\d+): (.*)$", run("dumpe2fs", path), re.M)
+        unzeroed = [g for g, f in groups if "ITABLE_ZEROED" not in f]
+        if not groups or unzeroed:
+            print("p%d: groups %s have inode tables not zeroed" % (vol, unzeroed))
             ok = False
     # Indexed directories: the root's limit and the names debugfs lists.
     for l in lines:
@@ -545,6 +668,10 @@ def main(argv):
         return make_compat(argv[2])
     if cmd == "check-compat":
         return check_write(argv[2], COMPAT_PARTS, ())
+    if cmd == "make-inline":
+        return make_inline(argv[2])
+    if cmd == "check-inline":
+        return check_write(argv[2], ((2, (8 * MIB, 16 * MIB)),), ())
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

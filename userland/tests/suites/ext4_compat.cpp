@@ -6,7 +6,10 @@
 // and leaves its model at 1 MiB into p1 for the host (e2fsck -fn and
 // debugfs, tests/user/ext4_image.py check-compat).
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <dirent.h>
 
+#include "acl_value.h"
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -19,6 +22,8 @@ const char* const kExt2 = "/dev/mmcblk0p2";
 const char* const kExt3 = "/dev/mmcblk0p3";
 const char* const kMnt2 = "/mnt-ext2";
 const char* const kMnt3 = "/mnt-ext3";
+const char* const kLazy = "/dev/mmcblk0p4";
+const char* const kMnt4 = "/mnt-lazy";
 
 int mount_as(const char* dev, const char* mnt, const char* type, unsigned long flags = 0) {
     wait_for_disk();
@@ -49,6 +54,15 @@ bool host_file_reads(const char* mnt) {
     unsigned crc;
     long long size;
     return file_crc(p, &crc, &size) && size == (long long)w.num(1) && crc == (unsigned)w.num(2, 16);
+}
+
+// The free counts the host compares with dumpe2fs: the last taken count.
+void save_statfs(const char* mnt, int vol) {
+    sync();
+    struct statfs sf;
+    if (statfs(mnt, &sf)) return;
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "S %d %llu %llu\n", vol, (unsigned long long)sf.f_bfree,
+                      (unsigned long long)sf.f_ffree);
 }
 
 void save_file_line(int vol, const char* rel, const unsigned char* data, long size) {
@@ -167,3 +181,425 @@ UTEST(ext4_compat, a_large_directory_on_the_block_map) {
 UTEST(ext4_compat, a_seeded_stream_on_ext2) { stream_on(kExt2, kMnt2, "ext2", 2, 1331, 300, true); }
 
 UTEST(ext4_compat, a_seeded_stream_on_ext3) { stream_on(kExt3, kMnt3, "ext3", 3, 2718, 300, true); }
+
+namespace {
+
+// What a process of uid (and gid) may open: bit 0 reading, bit 1 writing.
+int access_as(unsigned uid, const char* path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(uid) || __sys_setuid(uid)) _exit(100);
+        int r = 0, fd = open(path, O_RDONLY);
+        if (fd >= 0) r |= 1, close(fd);
+        fd = open(path, O_WRONLY);
+        if (fd >= 0) r |= 2, close(fd);
+        _exit(r);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Access and default ACLs stored as attributes of the ext3 volume: checked
+// for other users, inherited by new files and directories, read back after
+// a remount (the host lists them with debugfs and runs e2fsck).
+UTEST(ext4_compat, access_and_default_acls) {
+    REQUIRE(mount_as(kExt3, kMnt3, "ext3") == 0);
+    REQUIRE(mkdir("/mnt-ext3/acl", 0755) == 0);
+    REQUIRE(utest_write_file("/mnt-ext3/acl/file", "secret") == 0);
+    REQUIRE(chmod("/mnt-ext3/acl/file", 0600) == 0);
+    acl_value access;
+    access.add(USER_OBJ, 6).add(USER, 4, 1000).add(GROUP_OBJ, 0).add(MASK, 4).add(OTHER, 0);
+    unsigned char got[128];
+    REQUIRE(__sys_setxattr("/mnt-ext3/acl/file", "system.posix_acl_access", access.b, access.size(), 0) == 0);
+    struct stat st;
+    CHECK(stat("/mnt-ext3/acl/file", &st) == 0 && (st.st_mode & 0777) == 0640);
+    CHECK(access_as(1000, "/mnt-ext3/acl/file") == 1);  // the named user reads; the mask takes writing away
+    CHECK(access_as(1001, "/mnt-ext3/acl/file") == 0);
+    // A default ACL on the directory shapes what is made in it.
+    acl_value def;
+    def.add(USER_OBJ, 7).add(USER, 7, 1000).add(GROUP_OBJ, 5).add(MASK, 7).add(OTHER, 0);
+    REQUIRE(__sys_setxattr("/mnt-ext3/acl", "system.posix_acl_default", def.b, def.size(), 0) == 0);
+    CHECK(__sys_setxattr("/mnt-ext3/acl/file", "system.posix_acl_default", def.b, def.size(), 0) == -EACCES);
+    int fd = open("/mnt-ext3/acl/new", O_CREAT | O_WRONLY, 0666);
+    CHECK(fd >= 0);
+    close(fd);
+    CHECK(stat("/mnt-ext3/acl/new", &st) == 0 && (st.st_mode & 0777) == 0660);
+    CHECK(access_as(1000, "/mnt-ext3/acl/new") == 3);
+    CHECK(access_as(1001, "/mnt-ext3/acl/new") == 0);
+    REQUIRE(mkdir("/mnt-ext3/acl/sub", 0777) == 0);
+    CHECK(__sys_getxattr("/mnt-ext3/acl/sub", "system.posix_acl_default", got, sizeof got) == def.size() &&
+          !memcmp(got, def.b, def.size()));
+    REQUIRE(umount2(kMnt3, 0) == 0);
+    // From the volume again: the same entries, the same checks.
+    REQUIRE(mount_as(kExt3, kMnt3, "ext3") == 0);
+    CHECK(__sys_getxattr("/mnt-ext3/acl/file", "system.posix_acl_access", got, sizeof got) == access.size() &&
+          !memcmp(got, access.b, access.size()));
+    acl_value inherited;
+    inherited.add(USER_OBJ, 6).add(USER, 7, 1000).add(GROUP_OBJ, 5).add(MASK, 6).add(OTHER, 0);
+    CHECK(__sys_getxattr("/mnt-ext3/acl/new", "system.posix_acl_access", got, sizeof got) == inherited.size() &&
+          !memcmp(got, inherited.b, inherited.size()));
+    CHECK(access_as(1000, "/mnt-ext3/acl/file") == 1 && access_as(1000, "/mnt-ext3/acl/new") == 3);
+    char names[128];
+    CHECK(__sys_listxattr("/mnt-ext3/acl/sub", names, sizeof names) == 49 &&
+          !strcmp(names, "system.posix_acl_default") + !strcmp(names, "system.posix_acl_access") == 1);
+    // Removed, the mode bits decide again.
+    CHECK(__sys_removexattr("/mnt-ext3/acl/file", "system.posix_acl_access") == 0);
+    CHECK(access_as(1000, "/mnt-ext3/acl/file") == 0);
+    REQUIRE(umount2(kMnt3, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len,
+                      "C 3 /acl/new system.posix_acl_access\nC 3 /acl/sub system.posix_acl_default\n");
+    CHECK(save_text());
+}
+
+namespace {
+
+constexpr unsigned long FS_IOC_GETFLAGS = 0x40046601, FS_IOC_SETFLAGS = 0x80046602;
+constexpr unsigned long GETVERSION = 0x40046603, SETVERSION = 0x80046604, GETSTATE = 0x80046629;
+constexpr unsigned long MIGRATE = 0x20006609, CHECKPOINT = 0x8004662B, CLEAR_ES_CACHE = 0x20006628;
+constexpr unsigned long GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
+constexpr unsigned long GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
+constexpr unsigned long GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432, SHUTDOWN = 0x4004587D;
+
+// The result of an ioctl as the kernel gave it: 0 or -errno.
+long ioc(int fd, unsigned long cmd, void* arg) { return ioctl(fd, cmd, arg) == 0 ? 0 : -errno; }
+
+struct tune_sb {
+    unsigned set_flags, checkinterval;
+    unsigned short errors_behavior, mnt_count, max_mnt_count, raid_stride;
+    unsigned long long last_check_time, reserved_blocks, blocks_count;
+    unsigned default_mnt_opts, reserved_uid, reserved_gid, raid_stripe_width;
+    unsigned short encoding, encoding_flags;
+    unsigned char def_hash_alg, pad[3];
+    unsigned features[3], set_masks[3], clear_masks[3];
+    char mount_opts[64];
+    unsigned char reserved[68];
+};
+static_assert(sizeof(tune_sb) == 232);
+
+}  // namespace
+
+// Flags, generation and state of an inode on the ext3 volume.
+UTEST(ext4_compat, inode_flags_generation_and_state) {
+    REQUIRE(mount_as(kExt3, kMnt3, "ext3") == 0);
+    REQUIRE(utest_write_file("/mnt-ext3/flagged", "flags\n") == 0);
+    int fd = open("/mnt-ext3/flagged", O_RDONLY);
+    REQUIRE(fd >= 0);
+    unsigned flags = 0;
+    CHECK(ioc(fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & 0x80000));  // block-mapped
+    unsigned v = flags | 0x10;                                           // immutable
+    CHECK(ioc(fd, FS_IOC_SETFLAGS, &v) == 0);
+    CHECK(open("/mnt-ext3/flagged", O_WRONLY) == -1 && errno == EPERM);
+    v = flags | 0x10 | 0x80;  // another flag while immutable
+    CHECK(ioc(fd, FS_IOC_SETFLAGS, &v) == -EPERM);
+    v = flags | 0x80000000u;  // not a flag users see
+    CHECK(ioc(fd, FS_IOC_SETFLAGS, &v) == -EOPNOTSUPP);
+    v = flags | 0x80;  // no longer immutable, no access times
+    CHECK(ioc(fd, FS_IOC_SETFLAGS, &v) == 0);
+    CHECK(ioc(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x90) == 0x80);
+    unsigned gen = 0x1234567;
+    CHECK(ioc(fd, SETVERSION, &gen) == 0);
+    gen = 0;
+    CHECK(ioc(fd, GETVERSION, &gen) == 0 && gen == 0x1234567);
+    unsigned state = 0xFFFF;
+    CHECK(ioc(fd, GETSTATE, &state) == 0 && state < 16);
+    CHECK(ioc(fd, CLEAR_ES_CACHE, nullptr) == 0);
+    CHECK(ioc(fd, 0x400C6613, nullptr) == -EOPNOTSUPP);
+    CHECK(ioc(fd, 0x20006699, nullptr) == -ENOTTY);
+    close(fd);
+    REQUIRE(umount2(kMnt3, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "G 3 /flagged 19088743 0x80\n");
+    save_file_line(3, "/flagged", (const unsigned char*)"flags\n", 6);
+    CHECK(save_text());
+}
+
+// Label, UUID, tuning and journal checkpoint through the super block.
+UTEST(ext4_compat, label_uuid_tuning_and_checkpoint) {
+    REQUIRE(mount_as(kExt3, kMnt3, "ext3") == 0);
+    int fd = open("/mnt-ext3", O_RDONLY);
+    REQUIRE(fd >= 0);
+    char label[17] = "orvex-compat";
+    CHECK(ioc(fd, SETFSLABEL, label) == 0);
+    memset(label, 'x', sizeof label);
+    CHECK(ioc(fd, SETFSLABEL, label) == -EINVAL);  // no terminating zero
+    memset(label, 0, sizeof label);
+    CHECK(ioc(fd, GETFSLABEL, label) == 0 && !strcmp(label, "orvex-compat"));
+    struct {
+        unsigned len, flags;
+        unsigned char uuid[16];
+    } u = {0, 0, {}};
+    CHECK(ioc(fd, GETFSUUID, &u) == 0 && u.len == 16);
+    CHECK(ioc(fd, GETFSUUID, &u) == 0 && u.uuid[0] == 0x6f && u.uuid[15] == 0x02);
+    u.len = 8;
+    CHECK(ioc(fd, GETFSUUID, &u) == -EINVAL);
+    u.len = 16;
+    u.uuid[15] = 0x33;
+    CHECK(ioc(fd, SETFSUUID, &u) == 0);
+    static tune_sb t;
+    CHECK(ioc(fd, GET_TUNE_SB, &t) == 0 && t.set_flags == 0x3FFFF);
+    CHECK(t.blocks_count == 8192);  // 32 MiB of 4 KiB blocks
+    t.set_flags = 0x2;  // the mount count only
+    t.mnt_count = 7;
+    CHECK(ioc(fd, SET_TUNE_SB, &t) == 0);
+    t.set_flags = 0x1;
+    t.errors_behavior = 4;
+    CHECK(ioc(fd, SET_TUNE_SB, &t) == -EINVAL);
+    unsigned cp = 3;
+    CHECK(ioc(fd, CHECKPOINT, &cp) == -EINVAL);
+    cp = 4;  // a dry run
+    CHECK(ioc(fd, CHECKPOINT, &cp) == 0);
+    cp = 0;
+    CHECK(ioc(fd, CHECKPOINT, &cp) == 0);
+    unsigned mode = 3;
+    CHECK(ioc(fd, SHUTDOWN, &mode) == -EINVAL);
+    close(fd);
+    save_statfs(kMnt3, 3);
+    REQUIRE(umount2(kMnt3, 0) == 0);
+    // Without a journal there is nothing to checkpoint; the ext2 volume's
+    // label reaches its backup super blocks too.
+    REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);
+    fd = open("/mnt-ext2", O_RDONLY);
+    CHECK(ioc(fd, CHECKPOINT, &cp) == -ENODEV);
+    char label2[17] = "orvex-ext2";
+    CHECK(ioc(fd, SETFSLABEL, label2) == 0);
+    close(fd);
+    REQUIRE(umount2(kMnt2, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len,
+                      "N 3 orvex-compat 6f727665-7800-4000-8000-000000000033 7\nN 2 orvex-ext2\n");
+    CHECK(save_text());
+}
+
+// Last on the ext2 volume: the extent feature is turned on through the
+// tuning command and the block-mapped files migrate to extents.
+UTEST(ext4_compat, block_mapped_files_migrate_to_extents) {
+    REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);
+    int fd = open("/mnt-ext2/mapped.bin", O_RDONLY);
+    REQUIRE(fd >= 0);
+    CHECK(ioc(fd, MIGRATE, nullptr) == -EINVAL);  // the volume has no extents
+    static tune_sb t;
+    CHECK(ioc(fd, GET_TUNE_SB, &t) == 0);
+    t.set_flags = 0x4000;
+    memset(t.set_masks, 0, sizeof t.set_masks);
+    t.set_masks[1] = 0x40;  // extents
+    CHECK(ioc(fd, SET_TUNE_SB, &t) == 0);
+    close(fd);
+    REQUIRE(umount2(kMnt2, 0) == 0);
+    // Now an ext4 volume, no longer an ext2 one.
+    CHECK(mount_as(kExt2, kMnt2, "ext2") != 0);
+    REQUIRE(mount_as(kExt2, kMnt2, "ext4") == 0);
+    static const char* const migrated[] = {"/mnt-ext2/mapped.bin", "/mnt-ext2/deep"};
+    for (const char* p : migrated) {
+        unsigned before, after;
+        long long size, size2;
+        CHECK(file_crc(p, &before, &size));
+        fd = open(p, O_RDONLY);
+        CHECK(fd >= 0 && ioc(fd, MIGRATE, nullptr) == 0);
+        unsigned flags = 0;
+        CHECK(ioc(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x80000));
+        CHECK(ioc(fd, MIGRATE, nullptr) == -EINVAL);  // already extents
+        close(fd);
+        CHECK(file_crc(p, &after, &size2) && after == before && size2 == size);
+    }
+    REQUIRE(umount2(kMnt2, 0) == 0);
+    REQUIRE(mount_as(kExt2, kMnt2, "ext4") == 0);
+    CHECK(host_file_reads(kMnt2));
+    save_statfs(kMnt2, 2);
+    REQUIRE(umount2(kMnt2, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "E 2 /mapped.bin\nE 2 /deep\n");
+    CHECK(save_text());
+}
+
+namespace {
+
+// Whether a process of that command name runs.
+bool thread_runs(const char* name) {
+    DIR* d = opendir("/proc");
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char p[64], comm[32];
+        snprintf(p, sizeof p, "/proc/%s/comm", e->d_name);
+        if (utest_read_file(p, comm, sizeof comm) > 0 && !strncmp(comm, name, strlen(name)) && comm[strlen(name)] == '\n')
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+const char* sys4(const char* attr) {
+    static char p[96];
+    snprintf(p, sizeof p, "/sys/fs/ext4/mmcblk0p4/%s", attr);
+    return p;
+}
+
+bool reads(const char* path, const char* want) {
+    char buf[256];
+    return utest_read_file(path, buf, sizeof buf) >= 0 && !strcmp(buf, want);
+}
+
+}  // namespace
+
+// A volume whose inode tables mke2fs did not zero: "ext4lazyinit" zeroes
+// them (the host's dumpe2fs then finds every group zeroed) and ends.
+// Its attributes and /proc files meanwhile.
+UTEST(ext4_compat, lazy_inode_tables_and_the_volume_files) {
+    alarm(30);  // the thread starts after a random delay of up to 5 s
+    REQUIRE(mount_as(kLazy, kMnt4, "ext4") == 0);
+    CHECK(thread_runs("ext4lazyinit"));
+    CHECK(reads("/sys/fs/ext4/features/lazy_itable_init", "supported\n"));
+    CHECK(reads(sys4("max_writeback_mb_bump"), "128\n"));
+    static const struct {
+        const char* value;
+        long result;
+    } readahead[] = {{"0", 1}, {"4096", 4}, {"3", -EINVAL}, {"2147483648", -EINVAL}};
+    for (auto& c : readahead) CHECK(utest_write_once(sys4("inode_readahead_blks"), c.value) == c.result);
+    CHECK(reads(sys4("inode_readahead_blks"), "4096\n"));
+    // Reserved clusters: below the cluster count (24576 blocks of 1 KiB).
+    char old[32];
+    CHECK(utest_read_file(sys4("reserved_clusters"), old, sizeof old) > 0);
+    CHECK(utest_write_once(sys4("reserved_clusters"), "100") == 3);
+    CHECK(reads(sys4("reserved_clusters"), "100\n"));
+    CHECK(utest_write_once(sys4("reserved_clusters"), "24576") == -EINVAL);
+    CHECK(utest_write_once(sys4("reserved_clusters"), "30000") == -EINVAL);
+    CHECK(utest_write_once(sys4("reserved_clusters"), "24575") == 5);
+    CHECK(utest_write_once(sys4("reserved_clusters"), old) == (long)strlen(old));
+    CHECK(reads(sys4("journal_task"), "<none>\n") == false);
+    // trigger_fs_error: only for the administrator, even on an open file.
+    int fd = open(sys4("trigger_fs_error"), O_WRONLY);
+    CHECK(fd >= 0);
+    pid_t pid = fork();
+    if (pid == 0) _exit(__sys_setuid(1000) == 0 && write(fd, "0\n", 2) == -1 && errno == EPERM ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+    static char buf[8192];
+    CHECK(utest_read_file("/proc/fs/ext4/mmcblk0p4/options", buf, sizeof buf) > 0 && !strncmp(buf, "rw\n", 3) &&
+          strstr(buf, "\nerrors=continue\n") && strstr(buf, "\nuser_xattr\n"));
+    CHECK(utest_read_file("/proc/fs/ext4/mmcblk0p4/mb_groups", buf, sizeof buf) > 0 &&
+          !strncmp(buf, "#group: free  frags first [ 2^0", 31) && strstr(buf, "\n#0    : ") && strstr(buf, "\n#2    : ") &&
+          !strstr(buf, "\n#3"));
+    CHECK(utest_read_file("/proc/fs/ext4/mmcblk0p4/mb_stats", buf, sizeof buf) > 0 &&
+          !strcmp(buf, "mballoc:\n\tmb stats collection turned off.\n"
+                       "\tTo enable, please write \"1\" to sysfs file mb_stats.\n"));
+    // The thread zeroes the three groups and ends.
+    bool ended = false;
+    for (long long end = utest_now_ms() + 20000; !ended && utest_now_ms() < end;) {
+        usleep(100000);
+        ended = !thread_runs("ext4lazyinit");
+    }
+    CHECK(ended);
+    REQUIRE(umount2(kMnt4, 0) == 0);
+    struct stat st;
+    CHECK(stat("/sys/fs/ext4/mmcblk0p4", &st) == -1 && errno == ENOENT);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "Z 4\n");
+    CHECK(save_text());
+}
+
+namespace {
+
+// The MMP block's sequence, read through the block device: the block
+// number from the super block (offset 0x168), 1 KiB blocks.
+unsigned mmp_sequence() {
+    int fd = open(kLazy, O_RDONLY);
+    if (fd < 0) return 0;
+    unsigned char sb[1024], mmp[1024];
+    unsigned long long block = 0;
+    unsigned seq = 0, magic = 0;
+    if (pread(fd, sb, sizeof sb, 1024) == 1024) {
+        for (int k = 7; k >= 0; k--) block = block << 8 | sb[0x168 + k];
+        if (pread(fd, mmp, sizeof mmp, (long long)block * 1024) == 1024) {
+            for (int k = 3; k >= 0; k--) magic = magic << 8 | mmp[k], seq = seq << 8 | mmp[4 + k];
+        }
+    }
+    close(fd);
+    return magic == 0x004D4D50 ? seq : 0;
+}
+
+}  // namespace
+
+// Multi-mount protection: one "kmmpd-<device>" thread while mounted, a
+// sequence that moves with each update (every 5 s), the clean sequence
+// after unmount (the host's debugfs dump_mmp agrees).
+UTEST(ext4_compat, multi_mount_protection) {
+    alarm(20);  // one update interval is 5 s
+    CHECK(mmp_sequence() == 0xFF4D4D50u);
+    REQUIRE(mount_as(kLazy, kMnt4, "ext4") == 0);
+    CHECK(thread_runs("kmmpd-mmcblk0p4"));
+    unsigned first = mmp_sequence();
+    CHECK(first != 0xFF4D4D50u && first <= 0xE24D4D4Fu);
+    unsigned later = first;
+    for (long long end = utest_now_ms() + 8000; later == first && utest_now_ms() < end;) {
+        usleep(200000);
+        later = mmp_sequence();
+    }
+    CHECK(later != first && later <= 0xE24D4D4Fu);
+    REQUIRE(umount2(kMnt4, 0) == 0);
+    CHECK(!thread_runs("kmmpd-mmcblk0p4"));
+    CHECK(mmp_sequence() == 0xFF4D4D50u);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "M 4\n");
+    CHECK(save_text());
+}
+
+namespace {
+
+struct fsmap_rec {
+    unsigned device, flags;
+    unsigned long long physical, owner, offset, length, reserved[3];
+};
+struct fsmap_head {
+    unsigned iflags, oflags, count, entries;
+    unsigned long long reserved[6];
+    fsmap_rec keys[2];
+    fsmap_rec recs[8];
+};
+static_assert(sizeof(fsmap_rec) == 64 && offsetof(fsmap_head, recs) == 192);
+constexpr unsigned long GETFSMAP = 0xC0C0583B;
+
+}  // namespace
+
+// The space map of the lazy volume, eight records at a time, each query
+// continuing after the last record of the one before; counting alone
+// gives the same number. The host compares the free stretches with
+// dumpe2fs.
+UTEST(ext4_compat, the_space_map_in_pieces) {
+    REQUIRE(mount_as(kLazy, kMnt4, "ext4") == 0);
+    sync();
+    int fd = open(kMnt4, O_RDONLY);
+    REQUIRE(fd >= 0);
+    static fsmap_head h;
+    memset(&h, 0, sizeof h);
+    h.keys[1].device = 0xFFFFFFFFu;
+    h.keys[1].physical = h.keys[1].owner = h.keys[1].offset = ~0ull;
+    h.keys[1].flags = 0xFFFFFFFFu;
+    CHECK(ioc(fd, GETFSMAP, &h) == 0 && h.entries > 5);  // counting only
+    unsigned counted = h.entries;
+    unsigned total = 0;
+    unsigned long long next = 1024;  // the first data block of 1 KiB blocks
+    bool ordered = true, last = false;
+    for (int round = 0; round < 64 && !last; round++) {
+        h.count = 8;
+        CHECK(ioc(fd, GETFSMAP, &h) == 0);
+        for (unsigned k = 0; k < h.entries; k++) {
+            fsmap_rec& r = h.recs[k];
+            ordered &= r.physical == next && r.length > 0 && r.offset == 0;
+            next = r.physical + r.length;
+            g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "R 4 %llu %llu %llx\n", r.physical / 1024,
+                              r.length / 1024, r.owner);
+            last = r.flags & 0x20;
+        }
+        total += h.entries;
+        if (!h.entries) break;
+        h.keys[0] = h.recs[h.entries - 1];
+    }
+    CHECK(ordered && last && total == counted);
+    CHECK(next == 24576ull * 1024);
+    h.iflags = 1;
+    CHECK(ioc(fd, GETFSMAP, &h) == -EINVAL);
+    close(fd);
+    REQUIRE(umount2(kMnt4, 0) == 0);
+    CHECK(save_text());
+}

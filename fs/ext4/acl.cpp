@@ -1,0 +1,194 @@
+// POSIX ACLs of ext4 inodes: the access ACL (attribute index 2) and a
+// directory's default ACL (index 3), both with an empty name, in ext4's
+// compact encoding: a version word, then 4-byte entries for the owner,
+// owning group, mask and other and 8-byte ones for named users and
+// groups. The permission checks themselves are the VFS's.
+#include <orvex/errno.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+
+#include "ext4.h"
+
+namespace {
+
+constexpr u32 kAclVersion = 1;
+
+void put16(u8* p, u16 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+void put32(u8* p, u32 v) {
+    put16(p, (u16)v);
+    put16(p + 2, (u16)(v >> 16));
+}
+u16 get16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
+u32 get32(const u8* p) { return get16(p) | ((u32)get16(p + 2) << 16); }
+
+// The encoded size of count entries: the first four taken as short ones.
+size_t ext4_acl_size(u32 count) { return count <= 4 ? 4 + 4 * count : 8 * count - 12; }
+
+// The entry count a value of size bytes holds, or -1.
+int ext4_acl_count(size_t size) {
+    if (size < 4) return -1;
+    if (size < 20) return (size - 4) % 4 ? -1 : (int)((size - 4) / 4);
+    return (size - 20) % 8 ? -1 : (int)(4 + (size - 20) / 8);
+}
+
+int acl_index(int type) { return type == ACL_KIND_ACCESS ? EXT4_XATTR_INDEX_POSIX_ACL_ACCESS : EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT; }
+
+}  // namespace
+
+posix_acl* ext4_acl_decode(const void* value, size_t size) {
+    const u8* v = (const u8*)value;
+    if (!v || size < 4 || get32(v) != kAclVersion) return (posix_acl*)ERR_PTR(-EINVAL);
+    int count = ext4_acl_count(size);
+    if (count < 0) return (posix_acl*)ERR_PTR(-EINVAL);
+    if (!count) return nullptr;
+    posix_acl* acl = posix_acl_alloc((unsigned)count, GFP_NOFS);
+    if (!acl) return (posix_acl*)ERR_PTR(-ENOMEM);
+    const u8 *p = v + 4, *end = v + size;
+    for (int k = 0; k < count; k++) {
+        if (end - p < 4) goto bad;
+        acl_entry& e = acl->entries[k];
+        e.tag = get16(p);
+        e.perm = get16(p + 2);
+        switch (e.tag) {
+        case ACL_TAG_USER_OBJ:
+        case ACL_TAG_GROUP_OBJ:
+        case ACL_TAG_MASK:
+        case ACL_TAG_OTHER:
+            e.id = 0;
+            p += 4;
+            break;
+        case ACL_TAG_USER:
+        case ACL_TAG_GROUP:
+            if (end - p < 8) goto bad;
+            e.id = e.tag == ACL_TAG_USER ? make_kuid(&init_user_ns, get32(p + 4)) : make_kgid(&init_user_ns, get32(p + 4));
+            p += 8;
+            break;
+        default: goto bad;
+        }
+    }
+    if (p != end) goto bad;
+    return acl;
+bad:
+    posix_acl_release(acl);
+    return (posix_acl*)ERR_PTR(-EINVAL);
+}
+
+void* ext4_acl_encode(const posix_acl* acl, size_t* size) {
+    u8* buf = (u8*)kmalloc(4 + 8 * acl->count, GFP_NOFS);
+    if (!buf) return ERR_PTR(-ENOMEM);
+    put32(buf, kAclVersion);
+    u8* p = buf + 4;
+    for (u32 k = 0; k < acl->count; k++) {
+        const acl_entry& e = acl->entries[k];
+        put16(p, e.tag);
+        put16(p + 2, e.perm);
+        switch (e.tag) {
+        case ACL_TAG_USER:
+            put32(p + 4, from_kuid(&init_user_ns, e.id));
+            p += 8;
+            break;
+        case ACL_TAG_GROUP:
+            put32(p + 4, from_kgid(&init_user_ns, e.id));
+            p += 8;
+            break;
+        case ACL_TAG_USER_OBJ:
+        case ACL_TAG_GROUP_OBJ:
+        case ACL_TAG_MASK:
+        case ACL_TAG_OTHER: p += 4; break;
+        default: kfree(buf); return ERR_PTR(-EINVAL);
+        }
+    }
+    *size = ext4_acl_size(acl->count);
+    return buf;
+}
+
+void* ext4_acl_get(inode* i, int type, bool rcu) {
+    if (rcu) return ERR_PTR(-ECHILD);
+    int index = acl_index(type);
+    int n = ext4_xattr_get_item(i, (u8)index, "", nullptr, 0);
+    posix_acl* acl = nullptr;
+    if (n > 0) {
+        void* value = kmalloc((size_t)n, GFP_NOFS);
+        if (!value) return ERR_PTR(-ENOMEM);
+        n = ext4_xattr_get_item(i, (u8)index, "", value, (size_t)n);
+        acl = n > 0 ? ext4_acl_decode(value, (size_t)n) : nullptr;
+        kfree(value);
+    }
+    if (n == -ENODATA || n == -ENOSYS || n == 0) return nullptr;
+    if (n < 0) return ERR_PTR(n);
+    return acl;
+}
+
+// Stores (or, without an ACL, removes) the ACL of the given type; the
+// attribute's handle nests in h when there is one.
+int ext4_acl_set_in_handle(handle_t* h, inode* i, int type, posix_acl* acl, int xflags) {
+    (void)h;
+    if (type == ACL_KIND_DEFAULT && !S_ISDIR(i->i_mode)) return acl ? -EACCES : 0;
+    if (type != ACL_KIND_ACCESS && type != ACL_KIND_DEFAULT) return -EINVAL;
+    void* value = nullptr;
+    size_t size = 0;
+    if (acl) {
+        value = ext4_acl_encode(acl, &size);
+        if (IS_ERR(value)) return (int)PTR_ERR(value);
+    }
+    int err = ext4_xattr_set_item(i, (u8)acl_index(type), "", value, size, xflags);
+    // Removing an ACL that is not there is no error.
+    if (err == -ENODATA && !acl) err = 0;
+    kfree(value);
+    if (!err) set_cached_acl(i, type, acl);
+    return err;
+}
+
+int ext4_set_acl(mount_id_map* idmap, dentry* d, void* vacl, int type) {
+    inode* i = d_inode(d);
+    posix_acl* acl = (posix_acl*)vacl;
+    int retries = 0, err;
+    u16 mode = i->i_mode;
+    bool update_mode = false;
+    for (;;) {
+        if (type == ACL_KIND_ACCESS && acl) {
+            err = posix_acl_update_mode(idmap, i, &mode, &acl);
+            if (err) return err;
+            if (mode != i->i_mode) update_mode = true;
+        }
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, 24, 8);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        err = ext4_acl_set_in_handle(h, i, type, acl, 0);
+        if (!err && update_mode) {
+            i->i_mode = mode;
+            inode_set_ctime_current(i);
+            err = ext4_mark_inode_dirty(h, i);
+        }
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+        if (err == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries)) continue;
+        return err;
+    }
+}
+
+// A new inode's ACLs from its directory's default ACL (its mode was
+// adjusted by the VFS already when it was given).
+int ext4_acl_inherit(handle_t* h, inode* i, inode* dir) {
+    posix_acl *def = nullptr, *acl = nullptr;
+    u16 mode = i->i_mode;
+    int err = posix_acl_create(dir, &mode, &def, &acl);
+    if (err) return err;
+    i->i_mode = mode;
+    if (def) {
+        err = ext4_acl_set_in_handle(h, i, ACL_KIND_DEFAULT, def, XATTR_CREATE);
+        posix_acl_release(def);
+    } else {
+        set_cached_acl(i, ACL_KIND_DEFAULT, nullptr);
+    }
+    if (acl) {
+        if (!err) err = ext4_acl_set_in_handle(h, i, ACL_KIND_ACCESS, acl, XATTR_CREATE);
+        posix_acl_release(acl);
+    } else {
+        set_cached_acl(i, ACL_KIND_ACCESS, nullptr);
+    }
+    return err;
+}
