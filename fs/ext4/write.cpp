@@ -429,6 +429,9 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     if (err) return err;
     err = ext4_jinode_get(i);
     if (err) return err;
+    // Inline contents move to a block before a write changes them.
+    err = ext4_convert_inline_data(i);
+    if (err) return err;
     int retries = 0;
     for (;;) {
         folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
