@@ -648,13 +648,14 @@ static bool dput_fast(dentry* d) {
     return dentry_retain(d, true);
 }
 
+// The caller's reference keeps the entry until the lock is held; killing
+// it may release its inode, which can sleep (eviction reads bitmaps), so no
+// read-side section is held across.
 void dput(dentry* d) {
     if (!d) return;
-    rcu_read_lock();
     spin_lock(&dcache_lock);
     if (!dput_fast(d)) dput_finish(d);
     spin_unlock(&dcache_lock);
-    rcu_read_unlock();
 }
 
 void dput_onto_list(dentry* d, list_head* list) {

@@ -1038,6 +1038,19 @@ u64 ext4_mb_criterion_hits(super_block* sb, int cr);
 #endif
 bool ext4_should_retry_alloc(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);
+int ext4_mb_grow_group_info(super_block* sb, u32 ngroups);
+int ext4_mb_add_new_group(super_block* sb, u32 group, ext4_group_desc* gd);
+int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count);
+// online resize (resize.cpp)
+u32 ext4_backup_groups_next(super_block* sb, u32* three, u32* five, u32* seven);
+int ext4_resize_begin(super_block* sb);
+int ext4_resize_finish(super_block* sb);
+int ext4_group_extend(super_block* sb, u64 n);
+int ext4_group_extend_no_check(super_block* sb, u64 o, u64 add);
+int ext4_resize_fs(super_block* sb, u64 n);
+int ext4_group_add(super_block* sb, u32 group, u64 block_bitmap, u64 inode_bitmap, u64 inode_table, u32 blocks_count,
+                   u16 reserved_blocks);
+int ext4_overhead_compute(super_block* sb);
 
 // ---- inode allocation (ialloc.cpp) ----
 inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal);
@@ -1065,6 +1078,11 @@ unsigned ext4_direct_io_alignment(inode* i);
 int ext4_credits_for_chunk(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_folio_fill(inode* i, folio* f);
+int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op);
+// exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
+u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
+                      int* errp);
+int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, u64 len, u64* moved);
 int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);
 void ext4_ext_tree_init(inode* i);
 int ext4_file_fsync(file* f, s64 start, s64 end, int datasync);

@@ -515,9 +515,15 @@ static void ext4_ext_store(ext4_extent* e, u32 lblk, u64 pblk, u32 len, bool unw
     e->ee_start_hi = cpu_to_le16((u16)(pblk >> 32));
 }
 
+static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge);
+
 // Inserts the extent (lblk, pblk, len) into the tree, merging with its left
 // neighbour where it continues it; the tree grows and splits as needed.
 int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+    return ext4_ext_insert(h, i, lblk, pblk, len, unwritten, true);
+}
+
+static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge) {
     for (int tries = 0; tries < 2 * EXT4_MAX_EXTENT_DEPTH + 4; tries++) {
         ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
         if (IS_ERR(path)) return (int)PTR_ERR(path);
@@ -526,7 +532,7 @@ int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, b
         ext4_extent_header* eh = leaf->p_hdr;
         ext4_extent* ex = leaf->p_ext;
         int err;
-        if (ex && ext4_can_merge(ex, lblk, pblk, len, unwritten)) {
+        if (may_merge && ex && ext4_can_merge(ex, lblk, pblk, len, unwritten)) {
             err = ext4_ext_get_access(h, i, leaf);
             if (!err) {
                 ext4_ext_store(ex, ex->ee_block.get(), ext4_extent_pblock(ex), ext4_extent_true_len(ex) + len,
@@ -1036,4 +1042,138 @@ int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
             err = ext4_ext_insert_extent(h, i, (u32)((s64)from + delta), sp + (from - ss), ss + sn - from, su);
     }
     return err ? err : ext4_ext_try_shrink(h, i);
+}
+
+// ---- exchanging blocks between two files ----
+
+namespace {
+
+// The extent (s, n, p, u) becomes two, split at block at.
+int ext4_ext_split_at(handle_t* h, inode* i, u32 s, u32 n, u64 p, bool u, u32 at) {
+    int err = ext4_ext_replace(h, i, s, s, p, at - s, u);
+    if (!err) err = ext4_ext_insert(h, i, at, p + (at - s), s + n - at, u, false);
+    return err;
+}
+
+// The extent starting at lblk joins its neighbours in the same leaf where
+// they continue one another.
+int ext4_extent_try_merge(handle_t* h, inode* i, u32 lblk) {
+    ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    int depth = path[0].p_height;
+    ext4_extent_path* leaf = &path[depth];
+    ext4_extent_header* eh = leaf->p_hdr;
+    ext4_extent* ex = leaf->p_ext;
+    int err = 0;
+    if (!ex || ex->ee_block.get() != lblk) goto out;
+    for (int side = 0; side < 2 && !err; side++) {
+        // side 0: ex into its left neighbour; side 1: the right one into ex.
+        ext4_extent* a = side == 0 ? ex - 1 : ex;
+        ext4_extent* b = a + 1;
+        if (a < EXT_FIRST_EXTENT(eh) || b > EXT_LAST_EXTENT(eh)) continue;
+        if (!ext4_can_merge(a, b->ee_block.get(), ext4_extent_pblock(b), ext4_extent_true_len(b),
+                            ext4_extent_is_unwritten(b)))
+            continue;
+        err = ext4_ext_get_access(h, i, leaf);
+        if (err) break;
+        ext4_ext_store(a, a->ee_block.get(), ext4_extent_pblock(a), ext4_extent_true_len(a) + ext4_extent_true_len(b),
+                       ext4_extent_is_unwritten(a));
+        int tail = (int)(EXT_LAST_EXTENT(eh) - b);
+        if (tail > 0) memmove(b, b + 1, 12 * tail);
+        eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() - 1));
+        err = ext4_ext_dirty(h, i, leaf);
+        ex = a;
+    }
+out:
+    ext4_ext_path_free(path);
+    return err;
+}
+
+}  // namespace
+
+// Exchanges the blocks behind [start1, start1+count) of i1 and [start2,
+// start2+count) of i2, extent piece by extent piece; ranges where either
+// side has a hole are skipped on both. i2's pieces become unwritten when
+// asked; i1's keep the state its old pieces had. Both inodes and their
+// data are locked by the caller.
+u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
+                      int* errp) {
+    *errp = 0;
+    ext4_es_remove(i1, start1, count);
+    ext4_es_remove(i2, start2, count);
+    u32 swapped = 0;
+    while (count) {
+        int err = 0;
+        u32 s1, n1, s2, n2;
+        u64 p1, p2;
+        bool u1, u2;
+        bool f1 = ext4_ext_find_at(i1, start1, &s1, &n1, &p1, &u1, &err);
+        if (err) {
+            *errp = err;
+            break;
+        }
+        bool f2 = ext4_ext_find_at(i2, start2, &s2, &n2, &p2, &u2, &err);
+        if (err) {
+            *errp = err;
+            break;
+        }
+        if (!f1 || !f2) break;
+        if (s1 > start1 || s2 > start2) {
+            // A hole on either side: skip the longer gap on both.
+            u32 d1 = s1 > start1 ? s1 - start1 : 0, d2 = s2 > start2 ? s2 - start2 : 0;
+            u32 skip = min(max(d1, d2), count);
+            start1 += skip;
+            start2 += skip;
+            count -= skip;
+            continue;
+        }
+        int credits = 6 * max(ext_depth(i1), ext_depth(i2)) + 16;
+        err = ext4_handle_ensure_credits(h, credits, credits, 0);
+        if (err > 0) err = -ENOSPC;
+        if (err) {
+            *errp = err;
+            break;
+        }
+        if (s1 < start1) {
+            err = ext4_ext_split_at(h, i1, s1, n1, p1, u1, start1);
+        } else if (s2 < start2) {
+            err = ext4_ext_split_at(h, i2, s2, n2, p2, u2, start2);
+        } else {
+            u32 n = min(count, min(n1, n2));
+            if (n1 > n) {
+                err = ext4_ext_split_at(h, i1, s1, n1, p1, u1, start1 + n);
+            } else if (n2 > n) {
+                err = ext4_ext_split_at(h, i2, s2, n2, p2, u2, start2 + n);
+            } else {
+                // Both pieces are exactly n blocks: exchange them.
+                err = ext4_ext_replace(h, i1, start1, start1, p2, n, u1);
+                if (!err) err = ext4_ext_replace(h, i2, start2, start2, p1, n, unwritten);
+                if (!err) err = ext4_extent_try_merge(h, i2, start2);
+                if (!err) err = ext4_extent_try_merge(h, i1, start1);
+                if (!err) {
+                    start1 += n;
+                    start2 += n;
+                    count -= n;
+                    swapped += n;
+                }
+            }
+        }
+        if (err) {
+            *errp = err;
+            break;
+        }
+    }
+    // Merged pieces may fit in the inodes again (a freed node is revoked).
+    if (!*errp && swapped) {
+        int credits = 6 * max(ext_depth(i1), ext_depth(i2)) + 16;
+        int err = ext4_handle_ensure_credits(h, credits, credits, 4);
+        if (!err) {
+            err = ext4_ext_try_shrink(h, i1);
+            if (!err) err = ext4_ext_try_shrink(h, i2);
+        } else if (err > 0) {
+            err = 0;  // no room in the handle: the trees stay as deep as they are
+        }
+        *errp = err;
+    }
+    return swapped;
 }

@@ -495,6 +495,116 @@ long ext4_ioc_getfsmap(super_block* sb, unsigned long arg) {
 
 }  // namespace
 
+// ---- resize and trim ----
+
+namespace {
+
+// After a resize the journal is flushed so that the new geometry is on
+// disk before anything else uses it.
+void resize_flush(super_block* sb) {
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    if (!j) return;
+    __atomic_fetch_or(&EXT4_SB(sb)->s_mount_flags, 1ul << EXT4_MF_FC_INELIGIBLE, __ATOMIC_SEQ_CST);
+    jbd2_updates_block(j);
+    jbd2_flush_log(j, 0);
+    jbd2_updates_unblock(j);
+}
+
+// The record of the group to add.
+struct new_group_rec {
+    u32 group, pad;
+    u64 block_bitmap, inode_bitmap, inode_table;
+    u32 blocks_count;
+    u16 reserved_blocks, unused;
+};
+static_assert(sizeof(new_group_rec) == 40);
+
+long ext4_ioc_resize(file* f, unsigned cmd, unsigned long arg) {
+    super_block* sb = f->inode->i_sb;
+    u64 n = 0;
+    new_group_rec g = {};
+    if (cmd == EXT4_IOC_RESIZE_FS) {
+        if (copy_from_user(&n, (void*)arg, 8)) return -EFAULT;
+    } else if (cmd == EXT4_IOC_GROUP_ADD) {
+        if (copy_from_user(&g, (void*)arg, sizeof g)) return -EFAULT;
+    } else {
+        u32 v;
+        if (copy_from_user(&v, (void*)arg, 4)) return -EFAULT;
+        n = v;
+    }
+    int err = ext4_resize_begin(sb);
+    if (err) return err;
+    if (cmd != EXT4_IOC_RESIZE_FS && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+    err = (int)mnt_want_write_file(f);
+    if (err) goto out;
+    {
+        u32 groups = EXT4_SB(sb)->s_groups_count;
+        if (cmd == EXT4_IOC_RESIZE_FS)
+            err = ext4_resize_fs(sb, n);
+        else if (cmd == EXT4_IOC_GROUP_ADD)
+            err = ext4_group_add(sb, g.group, g.block_bitmap, g.inode_bitmap, g.inode_table, g.blocks_count,
+                                 g.reserved_blocks);
+        else
+            err = ext4_group_extend(sb, n);
+        resize_flush(sb);
+        if (EXT4_SB(sb)->s_groups_count > groups && ext4_gd_checksum_enabled(sb) &&
+            test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE))
+            ext4_li_register(sb, groups);
+    }
+    mnt_drop_write_file(f);
+out:
+    int e2 = ext4_resize_finish(sb);
+    return err ? err : e2;
+}
+
+long ext4_ioc_fitrim(file* f, unsigned long arg) {
+    super_block* sb = f->inode->i_sb;
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    bdev* bd = (bdev*)sb->s_bdev;
+    if (!bd || !bdev_max_discard_sectors(bd)) return -EOPNOTSUPP;
+    if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) && !EXT4_SB(sb)->s_journal) return -EROFS;
+    u64 range[3];
+    if (copy_from_user(range, (void*)arg, sizeof range)) return -EFAULT;
+    int err = ext4_mb_trim_fs(sb, range[0], &range[1], range[2]);
+    if (err) return err;
+    return copy_to_user((void*)arg, range, sizeof range) ? -EFAULT : 0;
+}
+
+// The move record: reserved, donor descriptor, start in this file, donor
+// start, length and (out) the blocks moved.
+struct move_extent_rec {
+    u32 reserved, donor_fd;
+    u64 orig_start, donor_start, len, moved_len;
+};
+static_assert(sizeof(move_extent_rec) == 40);
+
+long ext4_ioc_move_ext(file* f, unsigned long arg) {
+    if ((f->mode & (FM_READ | FM_WRITE)) != (FM_READ | FM_WRITE)) return -EBADF;
+    move_extent_rec me;
+    if (copy_from_user(&me, (void*)arg, sizeof me)) return -EFAULT;
+    me.moved_len = 0;
+    fd_ref donor = fdget(me.donor_fd);
+    file* df = donor.get();
+    if (!df) return -EBADF;
+    long err = 0;
+    if (!(df->mode & FM_WRITE)) err = -EBADF;
+    else if (df->inode->i_sb != f->inode->i_sb) err = -EXDEV;
+    if (!err) err = mnt_want_write_file(f);
+    if (!err) {
+        err = ext4_defrag_move_range(f, df, me.orig_start, me.donor_start, me.len, &me.moved_len);
+        mnt_drop_write_file(f);
+        if (copy_to_user((void*)arg, &me, sizeof me)) err = -EFAULT;
+    }
+    fd_ref_put(donor);
+    return err;
+}
+
+}  // namespace
+
 LEAST_FORM(ext4_ioctl_more);
 long ext4_ioctl_more(file*, unsigned, unsigned long) { return -EOPNOTSUPP; }
 
@@ -604,11 +714,11 @@ long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
     case FS_IOC_GETFSMAP: return ext4_ioc_getfsmap(sb, arg);
     case EXT4_IOC_GROUP_EXTEND:
     case EXT4_IOC_GROUP_ADD:
-    case EXT4_IOC_RESIZE_FS:
-    case EXT4_IOC_MOVE_EXT:
+    case EXT4_IOC_RESIZE_FS: return ext4_ioc_resize(f, cmd, arg);
+    case FITRIM: return ext4_ioc_fitrim(f, arg);
+    case EXT4_IOC_MOVE_EXT: return ext4_ioc_move_ext(f, arg);
     case EXT4_IOC_SWAP_BOOT:
-    case EXT4_IOC_GET_ES_CACHE:
-    case FITRIM: return ext4_ioctl_more(f, cmd, arg);
+    case EXT4_IOC_GET_ES_CACHE: return ext4_ioctl_more(f, cmd, arg);
     }
     return -ENOTTY;
 }

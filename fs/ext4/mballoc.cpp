@@ -148,6 +148,8 @@ struct ext4_mb_state {
         s_mb_buddies_generated, s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
     u64 s_bal_cX_hits[MB_CRITERIA], s_bal_cX_groups_considered[MB_CRITERIA], s_bal_cX_failed[MB_CRITERIA];
     u64 s_mb_generation_time;
+    u32 capacity;         // records in groups (ngroups or more, after a resize)
+    void** retired;       // arrays replaced by a resize, freed at unmount
 #ifdef CONFIG_KTEST
     int fail_next;  // the error the next allocation fails with (in-kernel tests)
 #endif
@@ -1749,6 +1751,7 @@ int ext4_mb_setup(super_block* sb) {
         xa_init(&mb->largest_index[k]);
         xa_init(&mb->frag_index[k]);
     }
+    mb->capacity = mb->ngroups;
     mutex_init(&mb->alloc_lock);
     spin_lock_init(&mb->lock);
     INIT_LIST_HEAD(&mb->pending);
@@ -1846,6 +1849,11 @@ void ext4_mb_teardown(super_block* sb) {
     kfree(mb->offsets);
     kfree(mb->sizes);
     kfree(mb->groups);
+    while (void** r = mb->retired) {
+        mb->retired = (void**)r[0];
+        kfree(r[1]);
+        kfree(r);
+    }
     kfree(mb);
     sbi->s_mb = nullptr;
 }
@@ -2497,3 +2505,77 @@ u64 ext4_mb_criterion_hits(super_block* sb, int cr) {
     return cr < MB_CRITERIA ? mb->s_bal_cX_hits[cr] : (u64)atomic_read(&mb->s_bal_2orders);
 }
 #endif
+
+// ---- groups added by an online resize ----
+
+// Room for the records of groups up to ngroups. The old array stays until
+// unmount: a trim or discard may still be reading it.
+int ext4_mb_grow_group_info(super_block* sb, u32 ngroups) {
+    ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
+    if (!mb) return -EROFS;
+    if (ngroups <= mb->capacity) return 0;
+    auto** arr = (ext4_mb_group_state**)kzalloc(sizeof(void*) * ngroups, GFP_NOFS);
+    if (!arr) return -ENOMEM;
+    auto** link = (void**)kzalloc(sizeof(void*) * 2, GFP_NOFS);
+    if (!link) {
+        kfree(arr);
+        return -ENOMEM;
+    }
+    mutex_lock(&mb->alloc_lock);
+    {
+        spinlock_guard g(&mb->lock);
+        memcpy(arr, mb->groups, sizeof(void*) * mb->capacity);
+        link[0] = mb->retired;
+        link[1] = mb->groups;
+        mb->groups = arr;
+        mb->capacity = ngroups;
+        mb->retired = link;
+    }
+    mutex_unlock(&mb->alloc_lock);
+    return 0;
+}
+
+// The allocator's record of a new group whose descriptor gd is in place;
+// the group joins allocation when the volume's group count includes it.
+int ext4_mb_add_new_group(super_block* sb, u32 group, ext4_group_desc* gd) {
+    ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
+    if (!mb || group >= mb->capacity) return -EINVAL;
+    mutex_lock(&mb->alloc_lock);
+    int err = mb->groups[group] ? 0 : ext4_mb_add_group_info(sb, group, gd);
+    if (!err && group >= mb->ngroups) mb->ngroups = group + 1;
+    mutex_unlock(&mb->alloc_lock);
+    return err;
+}
+
+// Blocks past the end of the last group become free clusters of it at
+// once: the bitmap bits that padded it are cleared on disk and in the buddy.
+int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_mb_state* mb = sbi->s_mb;
+    if (!mb) return -EROFS;
+    u32 group;
+    s32 off;
+    block_to_group_cluster(sb, block, &group, &off);
+    u32 n = (count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+    if ((u32)off + n > sbi->s_clusters_per_group) {
+        ext4_warning(sb, "too many blocks added to group %u", group);
+        return -EINVAL;
+    }
+    mutex_lock(&mb->alloc_lock);
+    ext4_mb_loaded_group e4b;
+    int err = ext4_mb_buddy_load(sb, group, &e4b);
+    if (!err) {
+        u32 changed = 0;
+        err = ext4_mb_mark_context(h, sb, false, group, (u32)off, n, 1, &changed);
+        if (!err) {
+            ext4_group_lock(sb, group);
+            e4b.bd_info->bb_state &= ~MB_TRIMMED;
+            mb_free_blocks(nullptr, &e4b, (u32)off, n);
+            ext4_group_unlock(sb, group);
+            ext4_counters_add(sb, changed, 0, 0);
+        }
+        ext4_mb_buddy_release(&e4b);
+    }
+    mutex_unlock(&mb->alloc_lock);
+    return err;
+}

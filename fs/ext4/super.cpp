@@ -219,7 +219,7 @@ static u32 count_overhead(super_block* sb, u32 group) {
            sbi->s_itb_per_group + 2;
 }
 
-static int ext4_overhead_compute(super_block* sb) {
+int ext4_overhead_compute(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     u64 overhead = ext4_first_data_block(sb) >> sbi->s_cluster_bits;
     for (u32 g = 0; g < sbi->s_groups_count; g++) overhead += count_overhead(sb, g);
@@ -849,7 +849,11 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
                  es->s_first_meta_bg.get(), sbi->s_gdb_count);
         goto failed_mount2;
     }
-    sbi->s_group_desc = (buffer_head**)kzalloc(sizeof(buffer_head*) * sbi->s_gdb_count, GFP_KERNEL);
+    // Room for the reserved descriptor blocks an online resize takes up.
+    sbi->s_group_desc = (buffer_head**)kzalloc(
+        sizeof(buffer_head*) * (sbi->s_gdb_count + (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_RESIZE_INODE)
+                                                        ? es->s_reserved_gdt_blocks.get() : 0)),
+        GFP_KERNEL);
     if (!sbi->s_group_desc) {
         ext4_msg(sb, KERN_ERR, "not enough memory");
         err = -ENOMEM;

@@ -17,8 +17,7 @@
 
 #include "ext4.h"
 
-namespace {
-
+// Reads or writes nblocks of the folio from off at block pblk, waiting.
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op) {
     super_block* sb = i->i_sb;
     bio* b = bio_alloc((bdev*)sb->s_bdev, 1, op, GFP_NOFS);
@@ -28,8 +27,6 @@ int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u3
     bio_put(b);
     return err;
 }
-
-}  // namespace
 
 // Fills a locked folio from the volume: mapped blocks are read, holes,
 // unwritten extents and what lies past the size are zeroes.

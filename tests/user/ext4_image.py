@@ -34,6 +34,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        long link inside their inodes
   ext4_image.py check-inline IMAGE     e2fsck -fn on p2, then the guest's
                                        model against debugfs
+  ext4_image.py make-resize IMAGE      p2 a 20 MiB ext4 volume (1 KiB blocks)
+                                       in a 136 MiB partition, with an empty
+                                       directory and a host file
+  ext4_image.py check-resize IMAGE     e2fsck -fn on the grown p2, then the
+                                       guest's model against dumpe2fs and
+                                       debugfs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -339,6 +345,26 @@ def make_inline(image):
     return 0
 
 
+RESIZE_PART = (8 * MIB, 136 * MIB)
+
+
+def make_resize(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(root, "gone"))
+        data = bytes((k * 31 + 7) & 0xFF for k in range(200 * 1024))
+        with open(os.path.join(root, "data.bin"), "wb") as f:
+            f.write(data)
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, 20 * MIB, root, extra=("-b", "1024"))
+        head = run("dumpe2fs", "-h", p2)
+        if "resize_inode" not in head or not re.search(r"Reserved GDT blocks:\s+[1-9]", head):
+            sys.exit("ext4_image: the host's tool reserved no descriptor blocks")
+        manifest = "F /data.bin %d %08x\n" % (len(data), zlib.crc32(data) & 0xFFFFFFFF)
+        assemble(image, manifest, p2, p2_part=RESIZE_PART, p3_part=(RESIZE_PART[0] + RESIZE_PART[1], 1 * MIB))
+    return 0
+
+
 def judge_model(vol, path, lines, tmp):
     """The guest's model of one volume against debugfs and dumpe2fs."""
     ok = True
@@ -509,6 +535,19 @@ def judge_model(vol, path, lines, tmp):
         if len(names) != int(l[3]) + 2:
             print("p%d: %s lists %d names, the model %d" % (vol, l[2], len(names) - 2, int(l[3])))
             ok = False
+    # "B vol / blocks": the block count of the grown volume.
+    for l in [l for l in lines if l[0] == "B"]:
+        count = int(re.search(r"Block count:\s+(\d+)", run("dumpe2fs", "-h", path)).group(1))
+        if count != int(l[3]):
+            print("p%d: %d blocks, the guest grew it to %s" % (vol, count, l[3]))
+            ok = False
+    # "T vol path n": the file has at most n extents (debugfs ex, leaf level).
+    for l in [l for l in lines if l[0] == "T"]:
+        rows = re.findall(r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+", run("debugfs", "-R", "ex \"%s\"" % l[2], path), re.M)
+        leaves = [r for r in rows if r[0] == r[1]]
+        if not leaves or len(leaves) > int(l[3]):
+            print("p%d: %s has %d extents, more than %s" % (vol, l[2], len(leaves), l[3]))
+            ok = False
     # The last statfs figures the guest took before an unmount.
     for l in [l for l in lines if l[0] == "S"][-1:]:
         if l[0] == "S":
@@ -672,6 +711,10 @@ def main(argv):
         return make_inline(argv[2])
     if cmd == "check-inline":
         return check_write(argv[2], ((2, (8 * MIB, 16 * MIB)),), ())
+    if cmd == "make-resize":
+        return make_resize(argv[2])
+    if cmd == "check-resize":
+        return check_write(argv[2], ((2, RESIZE_PART),), ())
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

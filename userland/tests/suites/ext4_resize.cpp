@@ -1,0 +1,221 @@
+// A 20 MiB ext4 volume (1 KiB blocks, last group short) in a 136 MiB
+// partition (p2). The guest removes a directory as its first change, grows
+// the volume online (the last group first, then to the partition's size),
+// uses the new space, and defragments a file onto a preallocated donor; the
+// host's e2fsck -fn, dumpe2fs and debugfs judge the result
+// (tests/user/ext4_image.py check-resize).
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+
+#include "ext4_model.h"
+
+using namespace ext4t;
+using namespace ext4m;
+
+namespace {
+
+constexpr unsigned long EXT4_IOC_GROUP_EXTEND = 0x80046607, EXT4_IOC_MOVE_EXT = 0xC028660F,
+                        EXT4_IOC_RESIZE_FS = 0x80086610, FITRIM = 0xC0185879, FS_IOC_FIEMAP = 0xC020660B;
+constexpr unsigned long long kPartBlocks = 139264;  // 136 MiB of 1 KiB blocks
+const char* const kDev = "/dev/mmcblk0p2";
+const char* const kDir = "/mnt-resize";
+
+struct fiemap_extent {
+    unsigned long long fe_logical, fe_physical, fe_length, fe_reserved64[2];
+    unsigned fe_flags, fe_reserved[3];
+};
+struct fiemap {
+    unsigned long long fm_start, fm_length;
+    unsigned fm_flags, fm_mapped_extents, fm_extent_count, fm_reserved;
+    fiemap_extent fm_extents[64];
+};
+
+struct move_extent {
+    unsigned reserved, donor_fd;
+    unsigned long long orig_start, donor_start, len, moved_len;
+};
+
+int mount_resize() {
+    wait_for_disk();
+    mkdir(kDir, 0755);
+    return mount(kDev, kDir, "ext4", 0, nullptr);
+}
+
+// The file's extents, or -1; *highest the end of the last one in bytes.
+int extents_of(const char* path, unsigned long long* highest = nullptr) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    static fiemap fm;
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    fm.fm_extent_count = 64;
+    int r = ioctl(fd, FS_IOC_FIEMAP, &fm);
+    close(fd);
+    if (r) return -1;
+    if (highest) {
+        *highest = 0;
+        for (unsigned k = 0; k < fm.fm_mapped_extents; k++) {
+            unsigned long long e = fm.fm_extents[k].fe_physical + fm.fm_extents[k].fe_length;
+            if (e > *highest) *highest = e;
+        }
+    }
+    return (int)fm.fm_mapped_extents;
+}
+
+long long blocks_of(const char* mnt) {
+    struct statfs st;
+    return statfs(mnt, &st) == 0 ? (long long)st.f_blocks : -1;
+}
+
+// The command's result as uid 1000 (0 or an errno).
+int as_user(int fd, unsigned long cmd, void* arg) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(__sys_setuid(1000) ? 100 : ioctl(fd, cmd, arg) == 0 ? 0 : errno);
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void note(const char* fmt, const char* a, long b = 0, unsigned c = 0) {
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, fmt, a, b, c);
+}
+
+unsigned char g_buf[64 << 10];
+
+}  // namespace
+
+// Removing a directory is the first change after the mount: its inode's
+// eviction (at the latest when the unmount drops its entry) reads a bitmap
+// no one read yet.
+UTEST(ext4_resize, rmdir_as_the_first_change) {
+    REQUIRE(mount_resize() == 0);
+    CHECK(rmdir("/mnt-resize/gone") == 0);
+    REQUIRE(umount2(kDir, 0) == 0);
+    CHECK(!utest_log_contains("scheduling while atomic"));
+}
+
+UTEST(ext4_resize, the_volume_grows_to_its_partition) {
+    REQUIRE(mount_resize() == 0);
+    int fd = open(kDir, O_RDONLY);
+    REQUIRE(fd >= 0);
+    long long before = blocks_of(kDir);
+    // Shrinking, and growing by someone without the right, are refused.
+    unsigned long long n = 10000;
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == -1 && errno == EINVAL);
+    n = kPartBlocks;
+    CHECK(as_user(fd, EXT4_IOC_RESIZE_FS, &n) == EPERM);
+    // The short last group is filled first: 20480 blocks become 24577.
+    unsigned last = 24577;
+    CHECK(ioctl(fd, EXT4_IOC_GROUP_EXTEND, &last) == 0);
+    long long mid = blocks_of(kDir);
+    CHECK(mid == before + 24577 - 20480);
+    // Its end is a group boundary now: the old request cannot go further.
+    last = 40000;
+    CHECK(ioctl(fd, EXT4_IOC_GROUP_EXTEND, &last) == -1 && errno == EPERM);
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == 0);
+    long long after = blocks_of(kDir);
+    CHECK(after > mid + 100000);
+    CHECK(utest_log_contains("resizing filesystem from 24577 to 139264 blocks"));
+    CHECK(utest_log_contains("resized filesystem to 139264"));
+    // The same size again changes nothing.
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == 0 && blocks_of(kDir) == after);
+    // Trim: privileged only.
+    unsigned long long range[3] = {0, ~0ull, 0};
+    CHECK(as_user(fd, FITRIM, range) == EPERM);
+    close(fd);
+    // 30 MiB preallocated cannot fit below the old end; a written file
+    // beside it.
+    int big = open("/mnt-resize/fill", O_RDWR | O_CREAT, 0644);
+    REQUIRE(big >= 0);
+    CHECK(fallocate64(big, 0, 0, 30ll << 20) == 0);
+    close(big);
+    unsigned long long highest = 0;
+    CHECK(extents_of("/mnt-resize/fill", &highest) > 0 && highest > 24577ull * 1024);
+    for (int k = 0; k < (int)sizeof g_buf; k++) g_buf[k] = (unsigned char)(k * 13 + 5);
+    int w = open("/mnt-resize/data2", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(w >= 0);
+    CHECK(write(w, g_buf, sizeof g_buf) == (long)sizeof g_buf && __sys_fsync(w) == 0);
+    close(w);
+    REQUIRE(umount2(kDir, 0) == 0);
+    // After a remount the size stays and the host's file reads as made.
+    REQUIRE(mount_resize() == 0);
+    CHECK(blocks_of(kDir) == after);
+    const char* pos = nullptr;
+    const char* line = next_line(manifest(), &pos, 'F');
+    words ww;
+    REQUIRE(line && split(line, &ww) == 3);
+    unsigned crc;
+    long long size;
+    CHECK(file_crc("/mnt-resize/data.bin", &crc, &size) && size == (long long)ww.num(1) &&
+          crc == (unsigned)ww.num(2, 16));
+    CHECK(file_crc("/mnt-resize/data2", &crc, &size) && size == (long long)sizeof g_buf &&
+          crc == crc32(0, g_buf, sizeof g_buf));
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("B 2 %s %ld\n", "/", (long)kPartBlocks);
+    note("F 2 %s %ld %08x 1\n", "/data2", (long)sizeof g_buf, crc32(0, g_buf, sizeof g_buf));
+    note("F 2 %s %ld %08x 1\n", "/data.bin", (long)ww.num(1), (unsigned)ww.num(2, 16));
+    CHECK(save_text());
+}
+
+// A file written in pieces between the pieces of another is moved onto a
+// preallocated donor: its data stays, its extents become few, the donor
+// reads zeroes.
+UTEST(ext4_resize, extents_move_onto_a_donor) {
+    REQUIRE(mount_resize() == 0);
+    for (int k = 0; k < (int)sizeof g_buf; k++) g_buf[k] = (unsigned char)(k * 7 + 3);
+    int f = open("/mnt-resize/frag", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int pad = open("/mnt-resize/pad", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(f >= 0 && pad >= 0);
+    for (int k = 0; k < 16; k++) {
+        CHECK(write(f, g_buf + k * 4096, 4096) == 4096 && __sys_fsync(f) == 0);
+        CHECK(write(pad, g_buf, 4096) == 4096 && __sys_fsync(pad) == 0);
+    }
+    int pieces = extents_of("/mnt-resize/frag");
+    CHECK(pieces >= 8);
+    int donor = open("/mnt-resize/donor", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(donor >= 0);
+    CHECK(fallocate64(donor, 0, 0, sizeof g_buf) == 0);
+    // Bad pairs and ranges.
+    move_extent me = {0, (unsigned)f, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == -1 && errno == EINVAL);
+    me = {0, (unsigned)donor, 64, 64, 8, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == -1 && errno == EINVAL);
+    me = {0, (unsigned)donor, 1, 2, 8, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == -1 && errno == EINVAL);
+    int ro = open("/mnt-resize/donor", O_RDONLY);
+    me = {0, (unsigned)ro, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == -1 && errno == EBADF);
+    close(ro);
+    // A donor that is one hole takes nothing.
+    int hole = open("/mnt-resize/hole", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(hole >= 0);
+    CHECK(ftruncate(hole, sizeof g_buf) == 0);
+    me = {0, (unsigned)hole, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == 0 && me.moved_len == 0);
+    close(hole);
+    CHECK(unlink("/mnt-resize/hole") == 0);
+    // The whole file moves.
+    me = {0, (unsigned)donor, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == 0 && me.moved_len == 64);
+    CHECK(extents_of("/mnt-resize/frag") <= 2);
+    static unsigned char back[64 << 10];
+    CHECK(pread(f, back, sizeof back, 0) == (long)sizeof back && !memcmp(back, g_buf, sizeof back));
+    CHECK(pread(donor, back, sizeof back, 0) == (long)sizeof back);
+    bool zero = true;
+    for (unsigned k = 0; k < sizeof back; k++) zero &= back[k] == 0;
+    CHECK(zero);
+    close(donor);
+    close(pad);
+    close(f);
+    CHECK(unlink("/mnt-resize/donor") == 0);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_resize() == 0);
+    unsigned crc;
+    long long size;
+    CHECK(file_crc("/mnt-resize/frag", &crc, &size) && size == (long long)sizeof g_buf &&
+          crc == crc32(0, g_buf, sizeof g_buf));
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("F 2 %s %ld %08x 1\n", "/frag", (long)sizeof g_buf, crc32(0, g_buf, sizeof g_buf));
+    note("T 2 %s %ld\n", "/frag", 2);
+    CHECK(save_text());
+}
