@@ -1158,6 +1158,10 @@ int ext4_read_inline_dir(file* f, dir_iter_context* ctx);
 buffer_head* ext4_inline_dir_lookup(inode* dir, const char* name, u32 len, ext4_dirent** res_dir);
 bool empty_inline_dir(inode* dir);
 int ext4_convert_inline_data(inode* i);
+int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out);
+int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f);
+int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i);
+int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
 int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh);
 // the space-map query (fsmap.cpp): physical and length in blocks
 struct ext4_fsmap_head_rec {

@@ -1049,7 +1049,7 @@ int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
 namespace {
 
 // The extent (s, n, p, u) becomes two, split at block at.
-int ext4_ext_split_at(handle_t* h, inode* i, u32 s, u32 n, u64 p, bool u, u32 at) {
+int ext4_split_extent_at(handle_t* h, inode* i, u32 s, u32 n, u64 p, bool u, u32 at) {
     int err = ext4_ext_replace(h, i, s, s, p, at - s, u);
     if (!err) err = ext4_ext_insert(h, i, at, p + (at - s), s + n - at, u, false);
     return err;
@@ -1135,15 +1135,15 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
             break;
         }
         if (s1 < start1) {
-            err = ext4_ext_split_at(h, i1, s1, n1, p1, u1, start1);
+            err = ext4_split_extent_at(h, i1, s1, n1, p1, u1, start1);
         } else if (s2 < start2) {
-            err = ext4_ext_split_at(h, i2, s2, n2, p2, u2, start2);
+            err = ext4_split_extent_at(h, i2, s2, n2, p2, u2, start2);
         } else {
             u32 n = min(count, min(n1, n2));
             if (n1 > n) {
-                err = ext4_ext_split_at(h, i1, s1, n1, p1, u1, start1 + n);
+                err = ext4_split_extent_at(h, i1, s1, n1, p1, u1, start1 + n);
             } else if (n2 > n) {
-                err = ext4_ext_split_at(h, i2, s2, n2, p2, u2, start2 + n);
+                err = ext4_split_extent_at(h, i2, s2, n2, p2, u2, start2 + n);
             } else {
                 // Both pieces are exactly n blocks: exchange them.
                 err = ext4_ext_replace(h, i1, start1, start1, p2, n, u1);

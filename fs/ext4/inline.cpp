@@ -399,3 +399,165 @@ out:
     if (!err || err > 0) err = e2;
     return err;
 }
+
+// ---- writing small files inline ----
+
+namespace {
+
+// A regular file that holds no data yet takes its first bytes inline: an
+// empty "data" attribute in the inode and the block array for the bytes.
+int ext4_create_inline_data(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", "", 0, XATTR_CREATE);
+    if (err) return err;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 2, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    down_write(&ei->i_data_sem);
+    memset(ei->i_data, 0, sizeof(ei->i_data));
+    __atomic_fetch_and(&ei->i_flags, ~(unsigned long)EXT4_EXTENTS_FL, __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&ei->i_flags, (unsigned long)EXT4_INLINE_DATA_FL, __ATOMIC_SEQ_CST);
+    up_write(&ei->i_data_sem);
+    ext4_iloc iloc;
+    err = ext4_get_inode_loc(i, &iloc);
+    if (!err) {
+        err = ext4_find_inline_data_nolock(i, ext4_raw_inode(&iloc));
+        __brelse(iloc.bh);
+        if (!err && !ei->i_inline_off) err = -EIO;
+    }
+    int e2 = ext4_mark_inode_dirty(h, i);
+    if (!err) err = e2;
+    e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+}  // namespace
+
+// The start of a write to a regular file that is (or may become) inline: 1
+// with folio 0 locked and filled from the inode when [pos, pos+len) fits in
+// the block array; 0 when the write goes to blocks, the inline contents
+// having moved there first; or an error.
+int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out) {
+    bool present = ext4_inline_data_present(i);
+    if (!S_ISREG(i->i_mode) || (!present && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)))
+        return ext4_convert_inline_data(i);
+    if (pos + len > EXT4_MIN_INLINE_DATA_SIZE || (!present && i->i_size)) {
+        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return ext4_convert_inline_data(i);
+    }
+    if (!present) {
+        int err = ext4_create_inline_data(i);
+        if (err == -ENOSPC || err == -EEXIST) {
+            // No room in the inode: the file goes to blocks.
+            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+            return 0;
+        }
+        if (err) return err;
+    }
+    folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN, mapping_gfp_mask(m));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    if (!folio_test_uptodate(f)) {
+        int err = ext4_read_inline_folio(i, f);
+        if (err) {
+            folio_unlock(f);
+            folio_put(f);
+            return err;
+        }
+    }
+    *out = f;
+    return 1;
+}
+
+// The copied bytes go into the inode's block array; the folio stays clean.
+int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 2, 0);
+    if (IS_ERR(h)) {
+        folio_unlock(f);
+        folio_put(f);
+        return (int)PTR_ERR(h);
+    }
+    down_write(&ei->xattr_sem);
+    memcpy((char*)ei->i_data + pos, (char*)folio_address(f) + pos, copied);
+    up_write(&ei->xattr_sem);
+    s64 last = pos + copied;
+    if (last > i->i_size) i_size_write(i, last);
+    spin_lock(&i->i_state_lock);
+    if (last > ei->i_disksize) ei->i_disksize = last;
+    spin_unlock(&i->i_state_lock);
+    folio_unlock(f);
+    folio_put(f);
+    int err = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (!err) err = e2;
+    return err ? err : (int)copied;
+}
+
+// ---- small directories inline ----
+
+// A new directory keeps its entries in the inode: its parent's number in
+// the first 4 bytes of the block array and one unused entry over the
+// other 56. Fails (the caller makes a block directory) when the inode has
+// no room for the "data" attribute.
+int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", "", 0, XATTR_CREATE);
+    if (err) return err;
+    down_write(&ei->i_data_sem);
+    memset(ei->i_data, 0, sizeof(ei->i_data));
+    put_unaligned_le32((u32)dir->i_number, ei->i_data);
+    auto* de = (ext4_dirent*)((char*)ei->i_data + EXT4_INLINE_DOTDOT_SIZE);
+    de->rec_len = cpu_to_le16((u16)(EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE));
+    __atomic_fetch_and(&ei->i_flags, ~(unsigned long)EXT4_EXTENTS_FL, __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&ei->i_flags, (unsigned long)EXT4_INLINE_DATA_FL, __ATOMIC_SEQ_CST);
+    up_write(&ei->i_data_sem);
+    i_size_write(i, EXT4_MIN_INLINE_DATA_SIZE);
+    ei->i_disksize = EXT4_MIN_INLINE_DATA_SIZE;
+    set_nlink(i, 2);
+    err = ext4_mark_inode_dirty(h, i);
+    if (err) return err;
+    ext4_iloc iloc;
+    err = ext4_get_inode_loc(i, &iloc);
+    if (err) return err;
+    err = ext4_find_inline_data_nolock(i, ext4_raw_inode(&iloc));
+    __brelse(iloc.bh);
+    if (!err && !ei->i_inline_off) err = -EIO;
+    return err;
+}
+
+// Enters name for i in the block array of an inline directory: 1 when it
+// fit, 0 when there is no room (the directory must become a block one).
+int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+    ext4_incore_inode* ei = EXT4_I(dir);
+    char* base = (char*)ei->i_data + EXT4_INLINE_DOTDOT_SIZE;
+    u32 region = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE, need = ext4_dirent_min_len(len);
+    down_write(&ei->xattr_sem);
+    ext4_dirent* slot = nullptr;
+    for (u32 off = 0; off + 8 <= region;) {
+        auto* de = (ext4_dirent*)(base + off);
+        u32 rl = ext4_dirent_len_decode(de->rec_len.get(), region);
+        if (rl < 8 || off + rl > region) break;
+        u32 used = de->inode.get() ? ext4_dirent_min_len(de->name_len) : 0;
+        if (rl >= used + need) {
+            if (used) {
+                // The entry keeps what it uses; the rest becomes the new one.
+                de->rec_len = cpu_to_le16((u16)used);
+                slot = (ext4_dirent*)((char*)de + used);
+                slot->rec_len = cpu_to_le16((u16)(rl - used));
+            } else {
+                slot = de;
+            }
+            break;
+        }
+        off += rl;
+    }
+    if (slot) {
+        slot->inode = cpu_to_le32((u32)i->i_number);
+        slot->name_len = (u8)len;
+        slot->file_type = ext4_mode_to_filetype(dir->i_sb, i->i_mode);
+        memcpy(slot->name, name, len);
+    }
+    up_write(&ei->xattr_sem);
+    if (!slot) return 0;
+    int err = ext4_mark_inode_dirty(h, dir);
+    return err ? err : 1;
+}

@@ -992,13 +992,16 @@ static int ext4_make_indexed_dir(handle_t* h, inode* dir, buffer_head* bh0) {
 
 // Enters name for inode i in dir.
 int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
-    // An inline directory becomes a block directory before it changes.
+    if (!len || len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+    // A name that does not fit in an inline directory makes it a block
+    // directory first.
     if (ext4_inline_data_present(dir)) {
-        int err = ext4_convert_inline_data(dir);
+        int err = ext4_try_add_inline_entry(h, dir, name, len, i);
+        if (err) return err < 0 ? err : 0;
+        err = ext4_convert_inline_data(dir);
         if (err) return err;
     }
     super_block* sb = dir->i_sb;
-    if (!len || len > EXT4_NAME_LEN) return -ENAMETOOLONG;
     if (is_dx_dir(dir)) {
         int err = ext4_dx_add_entry(h, dir, name, len, i);
         if (err != ERR_BAD_DX_DIR) return err;
@@ -1068,6 +1071,12 @@ int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de_del, buffer_head*
 static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
     super_block* sb = i->i_sb;
     u32 bs = (u32)sb->s_blocksize;
+    // With inline data a new directory starts inside its inode.
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
+        EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+        int err = ext4_inline_dir_create(h, dir, i);
+        if (err != -ENOSPC) return err;
+    }
     u32 block;
     buffer_head* bh = ext4_dir_append(h, i, &block);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);

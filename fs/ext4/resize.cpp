@@ -37,7 +37,7 @@ struct ext4_resize_batch {
 
 bool debug_on(super_block* sb) { return test_opt(sb, EXT4_MOUNT_DEBUG); }
 
-u32 group_overhead(super_block* sb, u32 group) { return ext4_group_base_meta_blocks(sb, group); }
+u32 ext4_group_overhead(super_block* sb, u32 group) { return ext4_group_base_meta_blocks(sb, group); }
 
 bool uses_meta_bg_layout(super_block* sb, u32 gdb) {
     return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG) && gdb >= EXT4_SB(sb)->s_es->s_first_meta_bg.get();
@@ -49,7 +49,7 @@ int write_access(handle_t* h, super_block* sb, buffer_head* bh) {
 }
 
 // 0: enough credits; 1: the handle was restarted with 64; or an error.
-int ensure_credits(handle_t* h, int needed) {
+int ext4_resize_ensure_credits(handle_t* h, int needed) {
     int err = ext4_handle_ensure_credits(h, needed, RESIZE_CREDITS, 0);
     if (err <= 0) return err;
     err = jbd2_handle_restart(h, RESIZE_CREDITS, 0, GFP_NOFS);
@@ -135,7 +135,7 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, u32 size, bo
         group = ext4_backup_groups_next(sb, &three, &five, &seven);
     }
     while (group < sbi->s_groups_count) {
-        err = ensure_credits(h, 1);
+        err = ext4_resize_ensure_credits(h, 1);
         if (err < 0) break;
         u64 backup;
         if (meta_bg)
@@ -369,7 +369,7 @@ int set_flexbg_block_bitmap(super_block* sb, handle_t* h, ext4_resize_batch* b, 
             first = end + 1;
             continue;
         }
-        int err = ensure_credits(h, 1);
+        int err = ext4_resize_ensure_credits(h, 1);
         if (err < 0) return err;
         buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b->groups[idx].block_bitmap, (unsigned)sb->s_blocksize,
                                       GFP_NOFS);
@@ -403,7 +403,7 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_resize_batch* b) {
         u32 gdb = g->group / sbi->s_desc_per_block;
         if (!uses_meta_bg_layout(sb, gdb) && ext4_group_holds_sb_copy(sb, g->group)) {
             for (u32 j = 0; j < sbi->s_gdb_count && !err; j++) {
-                err = ensure_credits(h, 1);
+                err = ext4_resize_ensure_credits(h, 1);
                 if (err < 0) break;
                 err = 0;
                 buffer_head* gdb_bh = bdev_getblk((bdev*)sb->s_bdev, start + 1 + j, (unsigned)sb->s_blocksize,
@@ -430,14 +430,14 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_resize_batch* b) {
             if (err) break;
         }
         if (!(b->bg_flags[k] & EXT4_BG_BLOCK_UNINIT)) {
-            err = ensure_credits(h, 1);
+            err = ext4_resize_ensure_credits(h, 1);
             if (err < 0) break;
             buffer_head* bh = bclean(h, sb, g->block_bitmap);
             if (IS_ERR(bh)) {
                 err = (int)PTR_ERR(bh);
                 break;
             }
-            u32 overhead = group_overhead(sb, g->group);
+            u32 overhead = ext4_group_overhead(sb, g->group);
             bh_lock(bh);
             if (overhead) set_bits((u8*)bh->b_bytes, 0, (overhead + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
             set_bits((u8*)bh->b_bytes, (g->blocks_count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits,
@@ -448,7 +448,7 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_resize_batch* b) {
             if (err) break;
         }
         if (!(b->bg_flags[k] & EXT4_BG_INODE_UNINIT)) {
-            err = ensure_credits(h, 1);
+            err = ext4_resize_ensure_credits(h, 1);
             if (err < 0) break;
             buffer_head* bh = bclean(h, sb, g->inode_bitmap);
             if (IS_ERR(bh)) {
@@ -760,7 +760,7 @@ int verify_group_input(super_block* sb, ext4_resize_group* in) {
     u64 end = start + in->blocks_count;
     u32 group = in->group;
     u64 itend = in->inode_table + sbi->s_itb_per_group;
-    u32 overhead = group_overhead(sb, group);
+    u32 overhead = ext4_group_overhead(sb, group);
     u64 metaend = start + overhead;
     long long free = (long long)in->blocks_count - 2 - overhead - sbi->s_itb_per_group;
     in->free_clusters_count = free > 0 ? (u32)(free >> sbi->s_cluster_bits) : 0;
@@ -877,7 +877,7 @@ int ext4_group_add(super_block* sb, u32 group, u64 block_bitmap, u64 inode_bitma
     if (!err) {
         u16 flags = 0;
         ext4_resize_batch b = {&in, &flags, 1, 1};
-        in.mdata_blocks = (u16)group_overhead(sb, group);
+        in.mdata_blocks = (u16)ext4_group_overhead(sb, group);
         err = ext4_flex_group_add(sb, resize, &b);
     }
     if (resize) iput(resize);
@@ -890,7 +890,7 @@ int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 
 u32 flexbg_size(super_block* sb) { return 1u << EXT4_SB(sb)->s_log_groups_per_flex; }
 
-ext4_resize_batch* batch_alloc(super_block* sb, u32 o_group, u32 n_group) {
+ext4_resize_batch* ext4_resize_batch_alloc(super_block* sb, u32 o_group, u32 n_group) {
     u32 fsz = flexbg_size(sb);
     u32 cap = min(fsz, MAX_RESIZE_BG);
     u32 last = o_group | (cap - 1);
@@ -925,7 +925,7 @@ void batch_free(ext4_resize_batch* b) {
 
 // The groups from the current end up to the end of their flex group (or
 // of the new size).
-bool batch_next(super_block* sb, ext4_resize_batch* b, u64 n) {
+bool ext4_resize_batch_next(super_block* sb, ext4_resize_batch* b, u64 n) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     u64 o = ext4_sb_blocks_count(sbi->s_es);
     if (o == n) return false;
@@ -941,7 +941,7 @@ bool batch_next(super_block* sb, ext4_resize_batch* b, u64 n) {
         memset(g, 0, sizeof *g);
         g->group = group + k;
         g->blocks_count = sbi->s_blocks_per_group;
-        g->mdata_blocks = (u16)group_overhead(sb, group + k);
+        g->mdata_blocks = (u16)ext4_group_overhead(sb, group + k);
         g->free_clusters_count = sbi->s_clusters_per_group;
         if (csum) {
             b->bg_flags[k] = EXT4_BG_BLOCK_UNINIT | EXT4_BG_INODE_UNINIT;
@@ -963,7 +963,7 @@ bool batch_next(super_block* sb, ext4_resize_batch* b, u64 n) {
 
 // Places the batch's bitmaps and inode tables in the free space after the
 // groups' own metadata; false when they do not fit.
-bool place_tables(super_block* sb, ext4_resize_batch* b) {
+bool ext4_resize_place_tables(super_block* sb, ext4_resize_batch* b) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 fsz = flexbg_size(sb);
     u16 mask = fsz > 1 ? (u16)~EXT4_BG_BLOCK_UNINIT : (u16)0xFFFF;
@@ -973,9 +973,9 @@ bool place_tables(super_block* sb, ext4_resize_batch* b) {
     auto next_area = [&]() -> bool {
         if (src >= b->count) return false;
         u64 first = ext4_group_first_block_no(sb, base + src);
-        start = first + group_overhead(sb, base + src);
+        start = first + ext4_group_overhead(sb, base + src);
         end = first + b->groups[src].blocks_count - 1;
-        for (src++; src < b->count && !group_overhead(sb, base + src); src++) end += b->groups[src].blocks_count;
+        for (src++; src < b->count && !ext4_group_overhead(sb, base + src); src++) end += b->groups[src].blocks_count;
         return true;
     };
     auto charge = [&](u64 blk, u32 len) {
@@ -1083,7 +1083,7 @@ int ext4_resize_fs(super_block* sb, u64 n) {
         }
         // The last group must hold its bitmaps, its table and a cluster.
         u64 n_first = ext4_group_first_block_no(sb, n_group);
-        if (n_group > o_group && n_first + group_overhead(sb, n_group) + 2 + sbi->s_itb_per_group +
+        if (n_group > o_group && n_first + ext4_group_overhead(sb, n_group) + 2 + sbi->s_itb_per_group +
                                          sbi->s_cluster_ratio >= n) {
             n = n_first;
             continue;
@@ -1099,21 +1099,21 @@ int ext4_resize_fs(super_block* sb, u64 n) {
         err = ext4_flex_groups_alloc(sb, n_group + 1);
         if (!err) err = ext4_mb_grow_group_info(sb, n_group + 1);
         if (err) break;
-        b = batch_alloc(sb, o_group, n_group);
+        b = ext4_resize_batch_alloc(sb, o_group, n_group);
         if (!b) {
             err = -ENOMEM;
             break;
         }
         unsigned long last_note = 0;
         bool first = true;
-        while (batch_next(sb, b, n)) {
+        while (ext4_resize_batch_next(sb, b, n)) {
             if (!first && time_after(jiffies, last_note + 10 * HZ)) {
                 ext4_msg(sb, KERN_INFO, "resized to %llu blocks", (unsigned long long)ext4_sb_blocks_count(es));
                 last_note = jiffies;
             }
             if (first) last_note = jiffies;
             first = false;
-            if (!place_tables(sb, b)) break;
+            if (!ext4_resize_place_tables(sb, b)) break;
             err = ext4_flex_group_add(sb, resize, b);
             if (err) break;
             added = true;

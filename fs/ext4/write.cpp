@@ -17,6 +17,11 @@
 
 #include "ext4.h"
 
+namespace {
+// The write_begin cookie of a write that goes into the inode itself.
+char ext4_inline_token;
+}  // namespace
+
 // Reads or writes nblocks of the folio from off at block pblk, waiting.
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op) {
     super_block* sb = i->i_sb;
@@ -125,9 +130,13 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     if (err) return err;
     err = ext4_jinode_get(i);
     if (err) return err;
-    // Inline contents move to a block before a write changes them.
-    err = ext4_convert_inline_data(i);
-    if (err) return err;
+    // Small files keep their bytes inline; larger writes move them to a
+    // block first.
+    err = ext4_inline_write_begin(i, m, pos, len, out);
+    if (err) {
+        if (err == 1) *fsdata = &ext4_inline_token;
+        return err < 0 ? err : 0;
+    }
     int retries = 0;
 retry:
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
@@ -162,6 +171,7 @@ retry:
 
 int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void* fsdata) {
     inode* i = m->host;
+    if (fsdata == &ext4_inline_token) return ext4_inline_write_end(i, pos, copied, f);
     auto* h = (handle_t*)fsdata;
     s64 last = pos + copied;
     bool grew = false;
@@ -426,9 +436,13 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     if (err) return err;
     err = ext4_jinode_get(i);
     if (err) return err;
-    // Inline contents move to a block before a write changes them.
-    err = ext4_convert_inline_data(i);
-    if (err) return err;
+    // Small files keep their bytes inline; larger writes move them to a
+    // block first.
+    err = ext4_inline_write_begin(i, m, pos, len, out);
+    if (err) {
+        if (err == 1) *fsdata = &ext4_inline_token;
+        return err < 0 ? err : 0;
+    }
     int retries = 0;
     for (;;) {
         folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));

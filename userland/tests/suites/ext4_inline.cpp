@@ -138,4 +138,86 @@ UTEST(ext4_inline, changes_move_the_contents_to_a_block) {
     CHECK(save_text());
 }
 
+
+// New small files keep their bytes in the inode: up to the block array's
+// 60 bytes, in one write or several; a file that grows past them, or is
+// written larger at once, gets a block.
+UTEST(ext4_inline, new_small_files_stay_inline) {
+    REQUIRE(mount_inline() == 0);
+    static unsigned char data[128];
+    for (int k = 0; k < 128; k++) data[k] = (unsigned char)('a' + k % 26);
+    struct sizes {
+        const char* name;
+        int first, second;  // bytes of the first and the second write
+        bool inline_after;
+    } cases[] = {
+        {"/n1", 1, 0, true},   {"/n30", 30, 0, true},   {"/n60", 60, 0, true}, {"/n2x20", 20, 20, true},
+        {"/n61", 61, 0, false}, {"/ngrow", 50, 30, false},
+    };
+    for (const sizes& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, data, c.first) == c.first);
+        if (c.second) CHECK(write(fd, data + c.first, c.second) == c.second);
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+        unsigned crc;
+        long long size;
+        CHECK(file_crc(p, &crc, &size) && size == c.first + c.second && crc == crc32(0, data, c.first + c.second));
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_inline() == 0);
+    for (const sizes& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        unsigned crc;
+        long long size;
+        int n = c.first + c.second;
+        CHECK(file_crc(p, &crc, &size) && size == n && crc == crc32(0, data, n));
+        note("F 2 %s %ld %08x 1\n", c.name, n, crc32(0, data, n));
+        note(c.inline_after ? "I 2 %s\n" : "E 2 %s\n", c.name);
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    CHECK(save_text());
+}
+
+// New directories start inline and take names while the block array has
+// room; the one that fills up becomes a block directory.
+UTEST(ext4_inline, new_small_directories_stay_inline_until_full) {
+    REQUIRE(mount_inline() == 0);
+    CHECK(mkdir("/mnt-inline/small", 0755) == 0);
+    CHECK(utest_write_file("/mnt-inline/small/a", "a\n") == 0);
+    CHECK(utest_write_file("/mnt-inline/small/b", "b\n") == 0);
+    CHECK(mkdir("/mnt-inline/small/sub", 0755) == 0);
+    CHECK(mkdir("/mnt-inline/full", 0755) == 0);
+    for (int k = 0; k < 6; k++) {
+        char p[64];
+        snprintf(p, sizeof p, "/mnt-inline/full/name%d", k);
+        CHECK(utest_write_file(p, "x\n") == 0);
+    }
+    char buf[256];
+    for (int round = 0; round < 2; round++) {
+        CHECK(names_of("/mnt-inline/small", buf, sizeof buf) == 3 && !strcmp(buf, "a b sub"));
+        CHECK(names_of("/mnt-inline/small/sub", buf, sizeof buf) == 0);
+        CHECK(names_of("/mnt-inline/full", buf, sizeof buf) == 6);
+        struct stat st;
+        CHECK(stat("/mnt-inline/small/sub/..", &st) == 0 && S_ISDIR(st.st_mode));
+        CHECK(stat("/mnt-inline/small", &st) == 0 && st.st_nlink == 3);
+        REQUIRE(umount2(kDir, 0) == 0);
+        REQUIRE(mount_inline() == 0);
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("D 2 %s\n", "/small");
+    note("I 2 %s\n", "/small");
+    note("D 2 %s\n", "/small/sub");
+    note("I 2 %s\n", "/small/sub");
+    note("F 2 %s %ld %08x 1\n", "/small/a", 2, crc32(0, (const unsigned char*)"a\n", 2));
+    note("D 2 %s\n", "/full");
+    note("E 2 %s\n", "/full");
+    note("F 2 %s %ld %08x 1\n", "/full/name5", 2, crc32(0, (const unsigned char*)"x\n", 2));
+    CHECK(save_text());
+}
+
 UTEST(ext4_inline, a_seeded_stream_beside_inline_files) { stream_on(kDev, kDir, "ext4", 2, 5151, 200); }
