@@ -19,6 +19,18 @@ constexpr const char* kManifestDev = "/dev/mmcblk0p1";
 constexpr const char* kVolumeDev = "/dev/mmcblk0p2";
 constexpr const char* kMnt = "/mnt-ext4";
 
+// The extent map's request (FS_IOC_FIEMAP) with room for N extents.
+struct fiemap_extent {
+    unsigned long long fe_logical, fe_physical, fe_length, fe_reserved64[2];
+    unsigned fe_flags, fe_reserved[3];
+};
+template <unsigned N>
+struct fiemap_request {
+    unsigned long long fm_start, fm_length;
+    unsigned fm_flags, fm_mapped_extents, fm_extent_count, fm_reserved;
+    fiemap_extent fm_extents[N];
+};
+
 inline void wait_for_disk() {
     struct stat st;
     for (long long end = utest_now_ms() + 5000; utest_now_ms() < end;) {

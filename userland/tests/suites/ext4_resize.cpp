@@ -21,15 +21,7 @@ constexpr unsigned long long kPartBlocks = 139264;  // 136 MiB of 1 KiB blocks
 const char* const kDev = "/dev/mmcblk0p2";
 const char* const kDir = "/mnt-resize";
 
-struct fiemap_extent {
-    unsigned long long fe_logical, fe_physical, fe_length, fe_reserved64[2];
-    unsigned fe_flags, fe_reserved[3];
-};
-struct fiemap {
-    unsigned long long fm_start, fm_length;
-    unsigned fm_flags, fm_mapped_extents, fm_extent_count, fm_reserved;
-    fiemap_extent fm_extents[64];
-};
+using fiemap = fiemap_request<64>;
 
 struct move_extent {
     unsigned reserved, donor_fd;

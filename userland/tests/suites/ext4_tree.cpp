@@ -20,15 +20,7 @@ constexpr unsigned long FS_IOC_FIEMAP = 0xc020660b;
 constexpr unsigned long FIBMAP = 0x20000001;
 constexpr int kSeekData = 3, kSeekHole = 4;
 
-struct fiemap_extent {
-    unsigned long long fe_logical, fe_physical, fe_length, fe_reserved64[2];
-    unsigned fe_flags, fe_reserved[3];
-};
-struct fiemap {
-    unsigned long long fm_start, fm_length;
-    unsigned fm_flags, fm_mapped_extents, fm_extent_count, fm_reserved;
-    fiemap_extent fm_extents[8];
-};
+using fiemap = fiemap_request<8>;
 
 void path_of(char* out, size_t n, const char* rel) { snprintf(out, n, "%s%s", kMnt, rel); }
 }  // namespace
