@@ -367,44 +367,6 @@ int ext4_mb_stats_show(seq_file* m, void*) {
     return 0;
 }
 
-// A group's free clusters by buddy order from its block bitmap: each
-// free, aligned run of 2^k clusters not inside a larger one counts once at
-// order k; the free count, the number of free runs and the first free
-// cluster go with it.
-int ext4_mb_group_counts(super_block* sb, u32 group, u32* free, u32* frags, u32* first, u32* counters, int orders) {
-    buffer_head* bh = ext4_block_bitmap_read_sync(sb, group);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    const u8* map = (const u8*)bh->b_bytes;
-    u32 n = ext4_group_cluster_count(sb, group);
-    *free = *frags = 0;
-    *first = n;
-    for (int k = 0; k < orders; k++) counters[k] = 0;
-    bool in_run = false;
-    for (u32 b = 0; b < n;) {
-        if (ext4_le_bit_test(map, b)) {
-            in_run = false;
-            b++;
-            continue;
-        }
-        if (!in_run) (*frags)++;
-        in_run = true;
-        if (*first == n) *first = b;
-        int k = orders - 1;
-        for (; k > 0; k--) {
-            u32 len = 1u << k;
-            if ((b & (len - 1)) || b + len > n) continue;
-            bool all = true;
-            for (u32 x = b; x < b + len && all; x++) all = !ext4_le_bit_test(map, x);
-            if (all) break;
-        }
-        counters[k]++;
-        *free += 1u << k;
-        b += 1u << k;
-    }
-    __brelse(bh);
-    return 0;
-}
-
 void* mb_seq_groups_start(seq_file* m, s64* pos) {
     super_block* sb = seq_sb(m);
     return *pos < (s64)EXT4_SB(sb)->s_groups_count ? (void*)(unsigned long)(*pos + 1) : nullptr;
