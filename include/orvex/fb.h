@@ -84,6 +84,14 @@ struct fb_cursor_req {
     fb_image_req image;
 };
 
+// Glyph sizes and counts: what a driver can draw, or what the consoles on a
+// framebuffer need (bit w - 1 of widths, bit h - 1 of heights).
+struct fb_glyph_caps {
+    u64 widths;
+    u32 heights[4];
+    u32 glyph_count;
+};
+
 struct fb_info;
 
 struct fb_ops_table {
@@ -106,7 +114,7 @@ struct fb_ops_table {
     int (*fb_driver_ioctl)(fb_info*, unsigned cmd, unsigned long arg);
     int (*fb_driver_compat_ioctl)(fb_info*, unsigned cmd, unsigned long arg);
     int (*fb_mmap)(fb_info*, vm_area_struct*);
-    void (*fb_caps_query)(fb_info*, void*, fb_var_info*);
+    void (*fb_caps_query)(fb_info*, fb_glyph_caps*, fb_var_info*);
     void (*fb_destroy_hook)(fb_info*);
     int (*fb_debugger_enter)(fb_info*);
     int (*fb_debugger_leave)(fb_info*);
@@ -208,6 +216,7 @@ void fbcon_on_resume(fb_info* info);
 void fbcon_on_blank(fb_info* info, int level);
 void fbcon_on_new_modes(fb_info* info);
 int fbcon_mode_in_use(fb_info* info, const fb_video_mode* mode);
+void fbcon_query_needs(fb_info* info, fb_glyph_caps* caps, bool all);
 void fbcon_drop_mode_list(list_head* head);
 int fbcon_mode_change_ok(fb_info* info, fb_var_info* var);
 void fbcon_resize_consoles(fb_info* info, bool all);

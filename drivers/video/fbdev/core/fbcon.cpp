@@ -708,6 +708,21 @@ void fbcon_on_new_modes(fb_info* info) {
     }
 }
 
+// What the consoles on the framebuffer need of its driver: their glyph
+// sizes and the largest glyph count (all of them, or the foreground one).
+void fbcon_query_needs(fb_info* info, fb_glyph_caps* caps, bool all) {
+    *caps = {};
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        if (fbcon_con_map[i] != info->node || !vt_console_allocated((unsigned)i)) continue;
+        if (!all && i != vt_foreground) continue;
+        const fbcon_console_rec& c = fbcon_consoles[i];
+        if (!c.font || !c.font_w || c.font_w > 64 || !c.font_h || c.font_h > 128) continue;
+        caps->widths |= 1ull << (c.font_w - 1);
+        caps->heights[(c.font_h - 1) / 32] |= 1u << ((c.font_h - 1) % 32);
+        caps->glyph_count = max(caps->glyph_count, c.font_count);
+    }
+}
+
 int fbcon_mode_in_use(fb_info* info, const fb_video_mode* mode) {
     for (int i = 0; i < VT_CONSOLES; i++) {
         if (fbcon_con_map[i] != info->node || !vt_console_allocated((unsigned)i)) continue;

@@ -482,6 +482,14 @@ int fb_var_apply(fb_info* info, fb_var_info* var) {
         return -EINVAL;
     }
     if (var->activation & 0xf) return 0;
+    if (info->fbops->fb_caps_query) {
+        fb_glyph_caps need, can = {};
+        fbcon_query_needs(info, &need, var->activation & 0x40);
+        info->fbops->fb_caps_query(info, &can, var);
+        bool fits = !(need.widths & ~can.widths) && need.glyph_count <= can.glyph_count;
+        for (int i = 0; i < 4; i++) fits = fits && !(need.heights[i] & ~can.heights[i]);
+        if (!fits) return -EINVAL;
+    }
     fb_var_info old = info->var;
     info->var = *var;
     if (info->fbops->fb_set_par) {
