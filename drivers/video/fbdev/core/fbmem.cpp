@@ -556,17 +556,23 @@ ssize_t store_bpp(device* dev, device_attribute*, const char* buf, size_t count)
     int err = fb_activate_copy(info, &var);
     return err ? err : (ssize_t)count;
 }
+// Two numbers separated by one character ("640,448"); the second must
+// start inside what was written.
+int parse_pair(const char* buf, size_t count, u32* a, u32* b) {
+    char* last = nullptr;
+    *a = (u32)simple_strtoul(buf, &last, 0);
+    last++;
+    if ((size_t)(last - buf) >= count) return -EINVAL;
+    *b = (u32)simple_strtoul(last, &last, 0);
+    return 0;
+}
 ssize_t show_virtual(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u,%u\n", info_of(dev)->var.xres_virt, info_of(dev)->var.yres_virt);
 }
 ssize_t store_virtual(device* dev, device_attribute*, const char* buf, size_t count) {
     fb_info* info = info_of(dev);
     fb_var_info var = info->var;
-    char* last = nullptr;
-    var.xres_virt = (u32)simple_strtoul(buf, &last, 0);
-    last++;
-    if ((size_t)(last - buf) >= count) return -EINVAL;
-    var.yres_virt = (u32)simple_strtoul(last, &last, 0);
+    if (parse_pair(buf, count, &var.xres_virt, &var.yres_virt)) return -EINVAL;
     int err = fb_activate_copy(info, &var);
     return err ? err : (ssize_t)count;
 }
@@ -664,11 +670,7 @@ ssize_t store_state(device* dev, device_attribute*, const char* buf, size_t coun
 ssize_t store_pan(device* dev, device_attribute*, const char* buf, size_t count) {
     fb_info* info = info_of(dev);
     fb_var_info var = info->var;
-    char* last = nullptr;
-    var.xoff = (u32)simple_strtoul(buf, &last, 0);
-    last++;
-    if ((size_t)(last - buf) >= count) return -EINVAL;
-    var.yoff = (u32)simple_strtoul(last, &last, 0);
+    if (parse_pair(buf, count, &var.xoff, &var.yoff)) return -EINVAL;
     console_take_lock();
     int err = fb_pan_view(info, &var);
     console_release_lock();
