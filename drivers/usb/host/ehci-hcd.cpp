@@ -84,6 +84,7 @@ void ehci_arm_event(ehci_ctrl* e, unsigned event, bool resched) {
 }
 
 static void ehci_check_async_status(ehci_ctrl* e);
+static void ehci_check_periodic_status(ehci_ctrl* e);
 static void ehci_finish_async_unlinks(ehci_ctrl* e);
 static void ehci_unlink_idle_async(ehci_ctrl* e);
 static void ehci_stop_async_schedule(ehci_ctrl* e);
@@ -124,6 +125,7 @@ static void ehci_timer_fired(wheel_timer* t) {
         }
         switch (i) {
         case EHCI_HRTIMER_POLL_ASS: ehci_check_async_status(e); break;
+        case EHCI_HRTIMER_POLL_PSS: ehci_check_periodic_status(e); break;
         case EHCI_HRTIMER_POLL_DEAD: ehci_dead_check(e); break;
         case EHCI_HRTIMER_ASYNC_UNLINKS: ehci_unlink_idle_async(e); break;
         case EHCI_HRTIMER_IAA_WATCHDOG: ehci_iaa_timeout(e); break;
@@ -157,6 +159,25 @@ static void ehci_check_async_status(ehci_ctrl* e) {
 
 static void ehci_stop_async_schedule(ehci_ctrl* e) {
     if (e->async_count == 0 && e->hub_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_ASE);
+}
+
+// The periodic schedule follows its users once PSS agrees with PSE.
+static void ehci_check_periodic_status(ehci_ctrl* e) {
+    if (e->hub_state != EHCI_RH_RUNNING) return;
+    u32 want = e->cmd_image & CMD_PSE;
+    u32 actual = ehci_read_reg(e, EHCI_USBSTS) & STS_PSS;
+    if (want != (actual ? CMD_PSE : 0)) {
+        if (e->pss_poll_count++ < 2) {
+            ehci_arm_event(e, EHCI_HRTIMER_POLL_PSS, true);
+            return;
+        }
+    }
+    e->pss_poll_count = 0;
+    if (!want && e->periodic_count > 0) {
+        ehci_cmd_set(e, CMD_PSE);
+    } else if (want && e->periodic_count == 0) {
+        ehci_arm_event(e, EHCI_HRTIMER_DISABLE_PERIODIC, true);
+    }
 }
 
 static void ehci_dead_check(ehci_ctrl* e) {
@@ -325,12 +346,26 @@ static ssize_t companion_show(device* dev, device_attribute*, char* buf) {
     return n;
 }
 
-static void set_owner(ehci_ctrl* e, int portnum, bool new_owner) {
-    unsigned reg = EHCI_PORTSC + 4 * (unsigned)portnum;
+// Hands port `index` to the companion (or takes it back): up to four
+// tries 5 ms apart, done once OWNER has the wanted value or the port is
+// neither connected nor owned.
+static void ehci_move_port(ehci_ctrl* e, int index, bool to_companion) {
+    unsigned reg = EHCI_PORTSC + 4 * (unsigned)index;
+    for (int tries = 4; tries > 0; --tries) {
+        u32 status = ehci_read_reg(e, reg);
+        if (!!(status & PORT_OWNER) == to_companion || !(status & (PORT_CONNECT | PORT_OWNER))) return;
+        status ^= PORT_OWNER;
+        status &= ~(PORT_PE | PORT_RWC_BITS);
+        ehci_write_reg(e, status, reg);
+        if (tries > 1) msleep(5);
+    }
+}
+
+// Port power on or off, the change bits masked out.
+static void ehci_set_port_power(ehci_ctrl* e, unsigned index, bool on) {
+    unsigned reg = EHCI_PORTSC + 4 * index;
     u32 status = ehci_read_reg(e, reg) & ~PORT_RWC_BITS;
-    if (new_owner) status |= PORT_OWNER;
-    else status &= ~PORT_OWNER;
-    ehci_write_reg(e, status, reg);
+    ehci_write_reg(e, on ? status | PORT_POWER : status & ~PORT_POWER, reg);
 }
 
 static ssize_t companion_store(device* dev, device_attribute*, const char* buf, size_t count) {
@@ -343,7 +378,7 @@ static ssize_t companion_store(device* dev, device_attribute*, const char* buf, 
     --portnum;
     if (new_owner) e->companion_mask |= 1u << portnum;
     else e->companion_mask &= ~(1u << portnum);
-    set_owner(e, portnum, new_owner);
+    ehci_move_port(e, portnum, new_owner);
     return (ssize_t)count;
 }
 static device_attribute dev_attr_companion = {{"companion", 0644}, companion_show, companion_store};
@@ -405,6 +440,20 @@ static void ehci_teardown(usb_host_ctrl* hcd) {
     ehci_free_memory(e);
 }
 
+// Halts the controller, powers every port off with its change bits cleared
+// and gives the ports back to the companion.
+static void ehci_silence(ehci_ctrl* e) {
+    ehci_halt_controller(e);
+    e->hub_state = EHCI_RH_HALTED;
+    for (unsigned port = 0; port < (e->hcs_params & 0xf); ++port) {
+        ehci_set_port_power(e, port, false);
+        unsigned reg = EHCI_PORTSC + 4 * port;
+        ehci_write_reg(e, ehci_read_reg(e, reg) | PORT_RWC_BITS, reg);
+    }
+    ehci_write_reg(e, 0, EHCI_CONFIGFLAG);
+    ehci_read_reg(e, EHCI_CONFIGFLAG);
+}
+
 static void ehci_power_down(usb_host_ctrl* hcd) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
     {
@@ -413,11 +462,7 @@ static void ehci_power_down(usb_host_ctrl* hcd) {
         e->hub_state = EHCI_RH_STOPPING;
         e->enabled_events = 0;
     }
-    for (unsigned port = 0; port < (e->hcs_params & 0xf); ++port)
-        ehci_write_reg(e, ehci_read_reg(e, EHCI_PORTSC + 4 * port) & ~(PORT_RWC_BITS | PORT_POWER),
-                       EHCI_PORTSC + 4 * port);
-    ehci_halt_controller(e);
-    ehci_write_reg(e, 0, EHCI_CONFIGFLAG);
+    ehci_silence(e);
     timer_delete_sync(&e->event_timer);
 }
 
@@ -888,13 +933,13 @@ static void ehci_scan(ehci_ctrl* e) {
 static void ehci_periodic_get(ehci_ctrl* e) {
     if (e->periodic_count++ == 0) {
         e->enabled_events &= ~(1u << EHCI_HRTIMER_DISABLE_PERIODIC);
-        if (!(e->cmd_image & CMD_PSE)) ehci_cmd_set(e, CMD_PSE);
+        ehci_check_periodic_status(e);
+        ehci_io_watchdog_check(e);
     }
 }
 
 static void ehci_periodic_put(ehci_ctrl* e) {
-    if (--e->periodic_count == 0 && e->hub_state == EHCI_RH_RUNNING)
-        ehci_arm_event(e, EHCI_HRTIMER_DISABLE_PERIODIC, true);
+    if (--e->periodic_count == 0) ehci_check_periodic_status(e);
 }
 
 static void ehci_stop_periodic_schedule(ehci_ctrl* e) {
@@ -1787,7 +1832,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
         case USB_PORT_FEAT_SUSPEND: break;
         case USB_PORT_FEAT_C_SUSPEND: e->suspend_change_mask &= ~(1u << index); break;
         case USB_PORT_FEAT_POWER:
-            if (e->hcs_params & 0x10) ehci_write_reg(e, temp & ~PORT_POWER, reg);
+            if (e->hcs_params & 0x10) ehci_set_port_power(e, index, false);
             break;
         case USB_PORT_FEAT_C_CONNECTION: ehci_write_reg(e, temp | PORT_CSC, reg); break;
         case USB_PORT_FEAT_C_OVER_CURRENT: ehci_write_reg(e, temp | PORT_OCC, reg); break;
@@ -1811,7 +1856,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
         if (temp & PORT_PEC) change |= USB_PORT_STAT_C_ENABLE;
         if ((temp & PORT_OCC) && !ignore_oc) {
             change |= USB_PORT_STAT_C_OVERCURRENT;
-            if (e->hcs_params & 0x10) ehci_write_reg(e, (temp & ~(PORT_RWC_BITS | PORT_POWER)), reg);
+            if (e->hcs_params & 0x10) ehci_set_port_power(e, index, false);
         }
         // A finished reset: end it and see whether a high-speed device answered.
         if ((temp & PORT_RESET) && e->port_deadline[index] && time_after_eq(jiffies, e->port_deadline[index])) {
@@ -1858,7 +1903,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
         switch (wValue) {
         case USB_PORT_FEAT_SUSPEND: break;
         case USB_PORT_FEAT_POWER:
-            if (e->hcs_params & 0x10) ehci_write_reg(e, temp | PORT_POWER, reg);
+            if (e->hcs_params & 0x10) ehci_set_port_power(e, index, true);
             break;
         case USB_PORT_FEAT_RESET:
             if (temp & PORT_RESUME) goto error;
@@ -1889,7 +1934,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
 
 static void ehci_give_port(usb_host_ctrl* hcd, int portnum) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
-    set_owner(e, portnum - 1, true);
+    ehci_move_port(e, portnum - 1, true);
 }
 
 static int ehci_port_given(usb_host_ctrl* hcd, int portnum) {

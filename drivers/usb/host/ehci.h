@@ -167,7 +167,7 @@ struct ehci_ctrl {
     unsigned enabled_events;
     unsigned next_event;
     unsigned long event_expiry[EHCI_HRTIMER_NUM_EVENTS];
-    unsigned async_count, ass_poll_count, died_poll_count;
+    unsigned async_count, ass_poll_count, pss_poll_count, died_poll_count;
     // Asynchronous schedule.
     ehci_qh* async;
     ehci_qh* qh_scan_next;

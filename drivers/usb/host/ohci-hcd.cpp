@@ -260,6 +260,7 @@ static void ohci_begin_ed_unlink(ohci_ctrl* o, ohci_ed* ed) {
 static void ohci_finish_urb(ohci_ctrl* o, urb* u, int status) {
     auto* priv = (ohci_urb_priv*)u->hcpriv;
     usb_host_ctrl* hcd = o->hcd;
+    ohci_ed* ed = priv->ed;
     for (unsigned i = 0; i < priv->length; ++i) ohci_free_td(o, priv->td[i]);
     list_del(&priv->pending);
     kfree(priv);
@@ -272,15 +273,31 @@ static void ohci_finish_urb(ohci_ctrl* o, urb* u, int status) {
     }
     if (status == -EINPROGRESS) status = 0;
     usb_hcd_unlink_urb_from_ep(hcd, u);
+    ++ed->iso_completing;  // a resubmission from the completion continues the stream
     spin_unlock(&o->lock);
     usb_hcd_giveback_urb(hcd, u, status);
     spin_lock(&o->lock);
+    --ed->iso_completing;
 }
 
 // One TD's result into its URB.
 static void ohci_update_urb(ohci_td* td) {
     urb* u = td->u;
     u32 info = hc32(td->hw->hwINFO);
+    if (info & TD_ISO) {
+        // One packet per TD: its status word has the condition and, for
+        // IN, the bytes received.
+        u16 psw = __builtin_bswap16(td->hw->hwPSW[0]);
+        unsigned cc = (psw >> 12) & 0xf;
+        usb_iso_packet_descriptor* d = &u->iso_frame_desc[td->index];
+        if (cc >= 0xe) return;  // never reached: stays missed (-18)
+        if (usb_pipein(u->pipe) && cc == 9) cc = 0;  // a short packet is no error
+        d->status = ohci_cc_status[cc];
+        d->actual_length = usb_pipeout(u->pipe) ? d->length : (psw & 0x7ff);
+        if (cc) ++u->error_count;
+        u->actual_length += d->actual_length;
+        return;
+    }
     unsigned cc = TD_CC_GET(info);
     if (cc == 9 && !(u->transfer_flags & URB_SHORT_IS_ERROR)) cc = 0;
     if (cc >= 1 && cc <= 13 && u->status == -EINPROGRESS) u->status = ohci_cc_status[cc];
@@ -693,7 +710,7 @@ static ohci_ed* ohci_ed_for(ohci_ctrl* o, urb* u) {
         if (type == PIPE_ISOCHRONOUS) info |= ED_ISO;
         if (type == PIPE_INTERRUPT || type == PIPE_ISOCHRONOUS) {
             unsigned interval = (unsigned)u->interval;
-            if (type == PIPE_INTERRUPT && interval > 32) interval = 32;
+            if (interval > 32) interval = 32;  // the tree's longest branch; TDs name their frames
             ed->interval = (u16)(interval ? interval : 1);
             ed->load = (u16)(usb_host_bus_time(u->dev->speed, usb_pipein(u->pipe), type == PIPE_ISOCHRONOUS,
                                                (int)maxp) / 1000);
@@ -720,8 +737,22 @@ static void ohci_fill_td(ohci_ctrl* o, u32 info, dma_addr_t data, unsigned len, 
     td->data_dma = data;
     if (!len) data = 0;
     td->hw->hwINFO = hc32(info);
-    td->hw->hwCBP = hc32((u32)data);
-    td->hw->hwBE = len ? hc32((u32)data + len - 1) : 0;
+    if (info & TD_ISO) {
+        // The page of the buffer and the packet's offset, not yet accessed;
+        // the end is the last byte, one before the start for an empty
+        // packet (which at a page start takes its page as the second one).
+        u32 page = (u32)data & ~0xfffu, off = (u32)data & 0xfff;
+        if (!len && !off) {
+            page -= 0x1000;
+            off = 0x1000;
+        }
+        td->hw->hwCBP = hc32(page);
+        td->hw->hwBE = hc32((u32)data + len - 1);
+        td->hw->hwPSW[0] = __builtin_bswap16((u16)(off | 0xe000));
+    } else {
+        td->hw->hwCBP = hc32((u32)data);
+        td->hw->hwBE = len ? hc32((u32)data + len - 1) : 0;
+    }
     td->hw->hwNextTD = hc32((u32)fresh->td_dma);
     list_add_tail(&td->td_list, &ed->td_list);
     unsigned bucket = td_hash_bucket(td->td_dma);
@@ -785,6 +816,14 @@ static void ohci_build_tds(ohci_ctrl* o, urb* u) {
         }
         break;
     }
+    case PIPE_ISOCHRONOUS:
+        // One TD per packet, each in its own frame.
+        for (int i = priv->td_cnt; i < u->number_of_packets; ++i) {
+            unsigned frame = ((unsigned)u->start_frame + (unsigned)i * (unsigned)u->interval) & 0xffff;
+            ohci_fill_td(o, TD_CC | TD_ISO | frame, data + u->iso_frame_desc[i].offset, u->iso_frame_desc[i].length,
+                         u, i);
+        }
+        break;
     default: break;
     }
 }
@@ -818,8 +857,8 @@ int ohci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
             ++size;
         break;
     default:
-        // Isochronous TDs are not built by this driver.
-        return -ENOSYS;
+        size = (unsigned)u->number_of_packets;
+        break;
     }
     auto* priv = (ohci_urb_priv*)kzalloc(sizeof(ohci_urb_priv) + size * sizeof(ohci_td*), flags);
     if (!priv) return -ENOMEM;
@@ -855,6 +894,34 @@ int ohci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
             goto fail;
         }
     }
+    if (type == PIPE_ISOCHRONOUS) {
+        unsigned iv = (unsigned)u->interval;
+        u16 now = ohci_frame_no(o);
+        // A stream with TDs queued (or completing) goes on from its last
+        // frame; otherwise it starts anew a few frames ahead, on the ED's
+        // branch.
+        if (list_empty(&ed->td_list) && !ed->iso_completing) {
+            unsigned frame = now + (iv > 8 ? iv : 8);
+            ed->last_iso = (u16)((frame & ~(iv - 1)) + ed->branch - iv);
+        }
+        u16 start = (u16)(ed->last_iso + iv);
+        u16 last = (u16)(start + (u->number_of_packets - 1) * iv);
+        if (tick_before(start, (u16)(now + 1))) {
+            if (u->transfer_flags & URB_ISO_START_ASAP) {
+                // The next frame on the interval grid still ahead.
+                start = (u16)(start + ((u16)(now + 1 - start) + iv - 1) / iv * iv);
+                last = (u16)(start + (u->number_of_packets - 1) * iv);
+            } else {
+                // The URB keeps its frames; those already past are missed.
+                unsigned missed = ((u16)(now + 1 - start) + iv - 1) / iv;
+                if (missed > (unsigned)u->number_of_packets) missed = (unsigned)u->number_of_packets;
+                priv->td_cnt = (u16)missed;
+                u->error_count = (int)missed;
+            }
+        }
+        u->start_frame = start;
+        ed->last_iso = last;
+    }
     {
         unsigned epnum = usb_pipeendpoint(u->pipe);
         bool out = usb_pipeout(u->pipe);
@@ -865,12 +932,18 @@ int ohci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     }
     u->hcpriv = priv;
     list_add_tail(&priv->pending, &o->pending);
-    if (type == PIPE_INTERRUPT) {
+    if (type == PIPE_INTERRUPT || type == PIPE_ISOCHRONOUS) {
         if (!hcd->self.bandwidth_int_reqs && !hcd->self.bandwidth_isoc_reqs) {
             o->ctl_image |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
             ohci_write_reg(o, o->ctl_image, OHCI_CONTROL);
         }
-        ++hcd->self.bandwidth_int_reqs;
+        if (type == PIPE_INTERRUPT) ++hcd->self.bandwidth_int_reqs;
+        else ++hcd->self.bandwidth_isoc_reqs;
+    }
+    if (type == PIPE_ISOCHRONOUS && priv->td_cnt >= priv->length) {
+        // Every packet was already late: done at once.
+        ohci_finish_urb(o, u, 0);
+        return 0;
     }
     ohci_build_tds(o, u);
     return 0;

@@ -156,8 +156,9 @@ struct ohci_ed {
     u8 branch;
     u16 interval;
     u16 load;
-    u16 last_iso;
+    u16 last_iso;      // the frame of the stream's last packet
     u16 tick;
+    u8 iso_completing;  // an URB of the endpoint is being given back
     unsigned takeback_wdh_cnt;
     ohci_td* pending_td;
     usb_device* udev;

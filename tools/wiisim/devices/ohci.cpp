@@ -486,6 +486,86 @@ Ohci::Served Ohci::serve_ed(uint32_t ed, size_t& budget, unsigned max_packets) {
     return result;
 }
 
+void Ohci::serve_iso_ed(uint32_t ed, size_t& budget) {
+    uint32_t info = rd(ed);
+    if (info & kEdSkip) return;
+    uint8_t address = info & 0x7f, endpoint = (info >> 7) & 0xf;
+    bool in = ((info >> 11) & 3) == 2;
+    uint32_t maxp = (info >> 16) & 0x7ff;
+    UsbDevice* dev = device_at(address);
+    for (unsigned guard = 0; guard < 16 && !dma_fault_; ++guard) {
+        uint32_t tail = rd(ed + 4) & ~0xfu, headw = rd(ed + 8);
+        uint32_t td = headw & ~0xfu;
+        if ((headw & kEdHalted) || td == tail) return;
+        uint32_t tinfo = rd(td);
+        unsigned fc = (tinfo >> 24) & 7;
+        int16_t r = int16_t(uint16_t(fm_number_ - (tinfo & 0xffff)));
+        if (r < 0) return;  // its first frame is still ahead
+        auto retire_iso = [&](unsigned cc) {
+            uint32_t next = rd(td + 8) & ~0xfu;
+            wr(td, (tinfo & ~(0xfu << 28)) | uint32_t(cc) << 28);
+            wr(td + 8, done_head_);
+            done_head_ = td;
+            unsigned di = (tinfo >> 21) & 7;
+            if (di < done_delay_) done_delay_ = di;
+            wr(ed + 8, next | (headw & kEdCarry));
+        };
+        if (unsigned(r) > fc) {
+            retire_iso(kCcOverrun);  // its frames have passed: the TD goes back unserved
+            continue;
+        }
+        // Packet r: its offset from the status word, its size up to the next
+        // packet's offset or the buffer end.
+        uint32_t bp0 = rd(td + 4) & ~0xfffu, be = rd(td + 12);
+        auto psw_addr = [&](unsigned k) { return td + 16 + 2 * k; };
+        auto psw = [&](unsigned k) {
+            uint32_t w = rd(psw_addr(k) & ~3u);
+            return uint16_t((psw_addr(k) & 2) ? w >> 16 : w);
+        };
+        uint32_t off = psw(unsigned(r)) & 0x1fff;
+        uint32_t end = unsigned(r) < fc ? (psw(unsigned(r) + 1) & 0x1fff)
+                                        : (((be & ~0xfffu) != bp0 ? 0x1000u : 0u) | (be & 0xfff)) + 1;
+        uint32_t size = end > off ? end - off : 0;
+        auto addr = [&](uint32_t o) { return (o & 0x1000 ? be & ~0xfffu : bp0) + (o & 0xfff); };
+        auto move = [&](uint8_t* data, uint32_t o, uint32_t n, bool to_memory) {
+            while (n) {
+                uint32_t chunk = std::min(n, 0x1000 - (o & 0xfff));
+                if (!(to_memory ? copy_out(addr(o), data, chunk) : copy_in(addr(o), data, chunk))) return false;
+                data += chunk;
+                o += chunk;
+                n -= chunk;
+            }
+            return true;
+        };
+        unsigned cc = kCcNoError;
+        uint32_t got = 0;
+        if (in) {
+            std::vector<uint8_t> data;
+            if (!dev || dev->iso_in(endpoint, data, std::min(maxp, size)) != UsbResult::Ack) {
+                cc = kCcNotResponding;
+            } else if (data.size() > size) {
+                cc = kCcOverrun;
+            } else {
+                got = uint32_t(data.size());
+                if (!move(data.data(), off, got, true)) return;
+                if (got < size) cc = kCcUnderrun;
+            }
+        } else {
+            uint8_t pkt[1024];
+            uint32_t n = std::min<uint32_t>(size, sizeof pkt);
+            if (!move(pkt, off, n, false)) return;
+            if (dev) dev->iso_out(endpoint, pkt, n);  // no handshake
+        }
+        budget = budget > std::max<uint32_t>(size, 8) ? budget - std::max<uint32_t>(size, 8) : 0;
+        uint32_t wa = psw_addr(unsigned(r)) & ~3u, w = rd(wa);
+        uint32_t v = uint32_t(cc) << 12 | got;
+        w = (psw_addr(unsigned(r)) & 2) ? (w & 0xffffu) | v << 16 : (w & 0xffff0000u) | v;
+        wr(wa, w);
+        if (unsigned(r) == fc) retire_iso(kCcNoError);
+        return;  // one packet of the stream per frame
+    }
+}
+
 void Ohci::run_list(uint32_t head, uint32_t& current, uint32_t filled_bit, size_t& budget) {
     for (unsigned pass = 0; pass < 2; ++pass) {
         if (!current) {
@@ -518,7 +598,8 @@ void Ohci::frame() {
         uint32_t ed = rd(hcca_ + 4 * (fm_number_ % 32)) & ~0xfu;
         for (unsigned n = 0; ed && n < 64 && !dma_fault_; ++n) {
             period_current_ = ed;
-            serve_ed(ed, budget, 1);
+            if (!(rd(ed) & kEdIso)) serve_ed(ed, budget, 1);
+            else if (control_ & kCtlIe) serve_iso_ed(ed, budget);
             ed = rd(ed + 12) & ~0xfu;
         }
         period_current_ = 0;

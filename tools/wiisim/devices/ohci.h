@@ -24,7 +24,13 @@
 // of its TDs runs out (and WritebackDoneHead is clear).  Condition codes:
 // stall 4, no device 5 after three tries, babble 8, short packet 9 without
 // buffer rounding; a halted ED keeps its toggle carry.  Isochronous EDs
-// are passed over.
+// in the interrupt table are served while IsochronousEnable is set: the
+// packet of the head TD that the frame number names (R = frame - starting
+// frame), sized by the status words' offsets and the buffer end, IN data
+// with its size and condition (9 for a short packet, 5 without a device,
+// 8 beyond the packet) written into its status word, OUT data sent without
+// handshake; the TD retires after its last packet, or unserved with
+// condition 8 when its frames have passed.
 //
 // DMA reads reach MEM1 and MEM2; writes reach MEM2 only.  A write below
 // 0x10000000 is refused, reported on stderr and stops the controller with
@@ -121,6 +127,8 @@ private:
     void frame();
     // Serves one ED: up to `max_packets` transactions (0: as many as the budget allows).
     Served serve_ed(uint32_t ed, size_t& budget, unsigned max_packets);
+    // An isochronous ED in this frame: the packet of its head TD that the frame number names.
+    void serve_iso_ed(uint32_t ed, size_t& budget);
     // Walks a control or bulk list from its current ED.
     void run_list(uint32_t head_reg, uint32_t& current, uint32_t filled_bit, size_t& budget);
     void retire(uint32_t ed, uint32_t td, uint32_t info, uint32_t cbp, bool toggle, unsigned cc);

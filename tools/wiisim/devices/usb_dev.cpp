@@ -408,7 +408,7 @@ UsbResult UsbTestDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data, s
 
 // --- the isochronous device -------------------------------------------------
 
-UsbDefinition UsbIsoDevice::make_definition() {
+UsbDefinition UsbIsoDevice::make_definition(UsbSpeed speed) {
     UsbDefinition d;
     d.cls = 0xff;
     d.vendor = 0x1209;
@@ -424,12 +424,13 @@ UsbDefinition UsbIsoDevice::make_definition() {
     streaming.alternate = 1;
     // Bits 11-12 of 0x0a00: one more transaction per microframe.
     streaming.endpoints = {{0x02, 1, 512, 1}, {0x81, 1, 512, 1}, {0x83, 1, 0x0a00, 4}};
+    if (speed != UsbSpeed::High) streaming.endpoints = {{0x02, 1, 256, 1}, {0x81, 1, 256, 1}, {0x83, 1, 512, 4}};
     c.interfaces = {idle, streaming};
     d.configs.push_back(c);
     return d;
 }
 
-UsbIsoDevice::UsbIsoDevice() : UsbDevice(make_definition(), UsbSpeed::High) {}
+UsbIsoDevice::UsbIsoDevice(UsbSpeed speed) : UsbDevice(make_definition(speed), speed) {}
 
 void UsbIsoDevice::configured(uint8_t) {
     queue_.clear();
@@ -489,7 +490,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
-        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso",
+        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
 }
@@ -499,6 +500,7 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
     if (kind == "test") return std::make_unique<UsbTestDevice>(UsbSpeed::High);
     if (kind == "test-fs") return std::make_unique<UsbTestDevice>(UsbSpeed::Full);
     if (kind == "iso") return std::make_unique<UsbIsoDevice>();
+    if (kind == "iso-fs") return std::make_unique<UsbIsoDevice>(UsbSpeed::Full);
     if (kind == "dualconfig") {
         UsbDefinition d = plain_definition(0x4f60, "Two-configuration device");
         d.configs.push_back(vendor_config(1));

@@ -175,12 +175,14 @@ private:
 // loop packets back (an IN packet with nothing queued is empty), and a
 // high-bandwidth IN endpoint 0x83 (two 512-byte packets per microframe,
 // every 1 ms) whose packets count: a 32-bit little-endian sequence number,
-// then bytes (sequence + i) & 0xff.
+// then bytes (sequence + i) & 0xff.  At full speed ("iso-fs") the loopback
+// endpoints take 256 bytes every 1 ms and 0x83 one 512-byte packet every
+// 8 ms.
 class UsbIsoDevice : public UsbDevice {
 public:
-    UsbIsoDevice();
-    const char* kind() const override { return "iso"; }
-    static UsbDefinition make_definition();
+    explicit UsbIsoDevice(UsbSpeed speed = UsbSpeed::High);
+    const char* kind() const override { return speed() == UsbSpeed::High ? "iso" : "iso-fs"; }
+    static UsbDefinition make_definition(UsbSpeed speed);
     size_t queued_packets() const { return queue_.size(); }
 
 protected:

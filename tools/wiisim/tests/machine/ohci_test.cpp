@@ -2,6 +2,8 @@
 // the registers and the HCCA, EDs and TDs in memory.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "devices/ohci.h"
 #include "fake_services.h"
 
@@ -249,6 +251,55 @@ TEST_F(OhciTest, InterruptTableServesOneTransactionPerFrame) {
     EXPECT_GE(done, 2u);
     EXPECT_LE(done, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.dma_pointer(kData + 0x2004, 4)), 4), "Orvx");
+}
+
+// Isochronous TDs of the full-speed isochronous device: each names its
+// frame; an OUT packet looped back by an IN packet in a later frame (the IN
+// packet short: no error), a TD whose frame has passed, one still ahead.
+TEST_F(OhciTest, IsochronousTdsRunInTheFramesTheyName) {
+    auto owner = make_usb_device("iso-fs");
+    hc.companion_attach(1, owner.get());
+    start();
+    ASSERT_TRUE(bring_up(1));
+    control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0);
+    control(3, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+    control(3, {0x01, 11, 1, 0, 0, 0, 0, 0}, 0);
+    reg(Ohci::kControl, reg(Ohci::kControl) | Ohci::kCtlIe);
+    uint16_t now = uint16_t(reg(Ohci::kFmNumber));
+    // 32-byte TDs: info (frame, FC 0, isochronous), page, next, end, status words.
+    auto iso_td = [&](unsigned n, uint16_t frame, uint32_t buffer, uint32_t length) {
+        uint32_t a = kTds + 0x400 + 32 * n;
+        le32(a, 0xf0000000u | 0x10000u | frame);
+        le32(a + 4, buffer & ~0xfffu);
+        le32(a + 8, a + 32);
+        le32(a + 12, buffer + length - 1);
+        le32(a + 16, 0xe000u | (buffer & 0xfff));
+        return a;
+    };
+    auto psw = [&](unsigned n) { return le32(kTds + 0x400 + 32 * n + 16) & 0xffff; };
+    uint8_t* out = m.dma_pointer(kData + 0x3f80, 200);
+    for (unsigned i = 0; i < 200; ++i) out[i] = uint8_t(i * 3 + 1);
+    // OUT 200 bytes across a page in frame now+2; a TD for frame now-1 (passed).
+    uint32_t o0 = iso_td(0, uint16_t(now + 2), kData + 0x3f80, 200);
+    iso_td(1, uint16_t(now + 3), kData + 0x3f80, 10);
+    uint32_t eo = ed(6, 3, 2, kOut, 256, o0, kTds + 0x400 + 64);
+    le32(eo, le32(eo) | 0x8000u);
+    uint32_t i0 = iso_td(4, uint16_t(now - 1), kData + 0x5000, 256);
+    iso_td(5, uint16_t(now + 4), kData + 0x5000, 256);
+    iso_td(6, uint16_t(now + 40), kData + 0x5400, 256);
+    uint32_t ei = ed(7, 3, 1, kIn, 256, i0, kTds + 0x400 + 32 * 7, eo);
+    le32(ei, le32(ei) | 0x8000u);
+    for (uint32_t i = 0; i < 32; ++i) le32(kHcca + 4 * i, ei);
+    run_ms(6);
+    // The passed TD came back unserved, the IN packet got the 200 bytes.
+    EXPECT_EQ(le32(i0) >> 28, 8u);
+    EXPECT_EQ(le32(kTds + 0x400 + 32 * 0) >> 28, 0u);
+    EXPECT_EQ(psw(0), 0u);  // OUT: condition 0, size 0
+    EXPECT_EQ(psw(5), 0x9000u | 200u);  // short IN: data underrun, 200 bytes
+    EXPECT_EQ(0, std::memcmp(m.dma_pointer(kData + 0x5000, 200), out, 200));
+    EXPECT_EQ(le32(kTds + 0x400 + 32 * 5) >> 28, 0u);
+    EXPECT_EQ(psw(6), 0xe000u | 0x400u);  // still ahead: not accessed
+    EXPECT_EQ(le32(ei + 8) & ~0xfu, kTds + 0x400 + 32 * 6);
 }
 
 TEST_F(OhciTest, MemOneWriteIsRefusedWithUnrecoverableError) {

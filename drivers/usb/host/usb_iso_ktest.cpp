@@ -1,8 +1,8 @@
-// Isochronous streams on the EHCI controller, with the model's
-// isochronous device on port 1 (the boot of tests/harness/CMakeLists.txt):
-// OUT packets looped back by IN packets, the high-bandwidth counting
-// endpoint, late URBs with and without URB_ISO_START_ASAP, and the
-// scheduler's refusals.
+// Isochronous streams on the EHCI and OHCI controllers, with the model's
+// isochronous device on port 1 and its full-speed variant on port 2 (handed
+// to the first OHCI controller; the boot of tests/harness/CMakeLists.txt):
+// OUT packets looped back by IN packets, the counting endpoint, late URBs
+// with and without URB_ISO_START_ASAP, and the EHCI scheduler's refusals.
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
@@ -11,6 +11,7 @@
 
 #include "../core/usb_ktest_util.h"
 #include "ehci.h"
+#include "ohci.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ bool run(urb* u, iso_ctx* c) {
     return wait_for_completion_timeout(&c->done, 1000) != 0;
 }
 
-usb_device* iso_device() {
-    usb_device* d = ktest_usb_wait("1-1", 5000);
+usb_device* iso_device(const char* name = "1-1") {
+    usb_device* d = ktest_usb_wait(name, 5000);
     if (d && usb_set_interface(d, 0, 1)) {
         usb_put_dev(d);
         return nullptr;
@@ -74,43 +75,40 @@ usb_device* iso_device() {
 
 ehci_ctrl* ehci_of(usb_device* d) { return hcd_to_ehci(bus_to_hcd(d->bus)); }
 
-}  // namespace
-
-KTEST(manual_ehci_iso, out_packets_loop_back_through_in_packets) {
-    usb_device* d = iso_device();
-    KT_ASSERT(d);
-    // Packets of every shape: empty, one byte, full, crossing pages (the
-    // buffer starts 0xf00 into a page).
-    static const unsigned lens[8] = {100, 512, 0, 37, 512, 1, 300, 512};
+// OUT packets of the given lengths on endpoint 2, then as many IN packets of
+// `maxp` on endpoint 0x81: each comes back with its length and data, a
+// short one without error.
+void loop_back(ktest* kt, usb_device* d, const unsigned* lens, unsigned n, unsigned maxp) {
     u8* page = (u8*)kmalloc(3 * 4096, GFP_KERNEL);
-    u8* in = (u8*)kzalloc(8 * 512, GFP_KERNEL);
+    u8* in = (u8*)kzalloc(n * maxp, GFP_KERNEL);
     KT_ASSERT(page && in);
     u8* out = page + 0xf00;
-    for (unsigned i = 0; i < 1974; ++i) out[i] = (u8)(i * 11 + 3);
+    unsigned total = 0;
+    for (unsigned i = 0; i < n; ++i) total += lens[i];
+    for (unsigned i = 0; i < total; ++i) out[i] = (u8)(i * 11 + 3);
     iso_ctx c;
-    urb* u = iso_urb(d, 2, false, out, 8, 0, lens, 1, URB_ISO_START_ASAP, &c);
+    urb* u = iso_urb(d, 2, false, out, n, 0, lens, 1, URB_ISO_START_ASAP, &c);
     KT_ASSERT(u);
     KT_ASSERT(run(u, &c));
     KT_CHECK_EQ(c.status, 0);
     KT_CHECK_EQ(u->error_count, 0);
-    KT_CHECK_EQ(u->actual_length, 1974u);
-    for (unsigned i = 0; i < 8; ++i) {
+    KT_CHECK_EQ(u->actual_length, total);
+    for (unsigned i = 0; i < n; ++i) {
         KT_CHECK_EQ(u->iso_frame_desc[i].status, 0);
         KT_CHECK_EQ(u->iso_frame_desc[i].actual_length, lens[i]);
     }
-    KT_CHECK(u->start_frame >= 0 && u->start_frame < 8192);
     usb_free_urb(u);
     iso_ctx c2;
-    urb* r = iso_urb(d, 1, true, in, 8, 512, nullptr, 1, URB_ISO_START_ASAP, &c2);
+    urb* r = iso_urb(d, 1, true, in, n, maxp, nullptr, 1, URB_ISO_START_ASAP, &c2);
     KT_ASSERT(r);
     KT_ASSERT(run(r, &c2));
     KT_CHECK_EQ(c2.status, 0);
-    KT_CHECK_EQ(r->actual_length, 1974u);
+    KT_CHECK_EQ(r->actual_length, total);
     unsigned from = 0;
-    for (unsigned i = 0; i < 8; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         KT_CHECK_EQ(r->iso_frame_desc[i].status, 0);
         KT_CHECK_EQ(r->iso_frame_desc[i].actual_length, lens[i]);
-        KT_CHECK(memcmp(in + 512 * i, out + from, lens[i]) == 0);
+        KT_CHECK(memcmp(in + maxp * i, out + from, lens[i]) == 0);
         from += lens[i];
     }
     // Nothing queued any more: empty packets.
@@ -120,6 +118,57 @@ KTEST(manual_ehci_iso, out_packets_loop_back_through_in_packets) {
     usb_free_urb(r);
     kfree(in);
     kfree(page);
+}
+
+// The completion of a 4-packet URB on endpoint 0x81 waits `delay_us`, then
+// submits `n` packets of `maxp` that were due right after it: without
+// URB_ISO_START_ASAP the leading packets missed meanwhile (between `lo` and
+// `hi` of them) come back -18 and count as errors; with it none is missed.
+void late_resubmission(ktest* kt, usb_device* d, unsigned n, unsigned maxp, unsigned delay_us, int lo, int hi) {
+    u8* buf = (u8*)kzalloc(n * maxp, GFP_KERNEL);
+    KT_ASSERT(buf);
+    static const unsigned flags[2] = {0, URB_ISO_START_ASAP};
+    for (unsigned f : flags) {
+        iso_ctx c, c2;
+        urb* u = iso_urb(d, 1, true, buf, 4, maxp, nullptr, 1, URB_ISO_START_ASAP, &c);
+        urb* late = iso_urb(d, 1, true, buf, n, maxp, nullptr, 1, f, &c2);
+        KT_ASSERT(u && late);
+        init_completion(&c2.done);
+        c.next = late;
+        c.delay_us = delay_us;
+        KT_ASSERT(run(u, &c));
+        KT_CHECK_EQ(c.next_rc, 0);
+        KT_ASSERT(wait_for_completion_timeout(&c2.done, 1000) != 0);
+        KT_CHECK_EQ(c2.status, 0);
+        int missed = 0;
+        bool shape = true;
+        for (int i = 0; i < (int)n; ++i) {
+            int s = late->iso_frame_desc[i].status;
+            if (s == -EXDEV) ++missed;
+            shape &= s == 0 || (s == -EXDEV && i == missed - 1);
+        }
+        KT_CHECK(shape);
+        KT_CHECK_EQ(late->error_count, missed);
+        if (f) {
+            KT_CHECK_EQ(missed, 0);
+        } else {
+            KT_CHECK(missed >= lo && missed <= hi);
+        }
+        usb_free_urb(u);
+        usb_free_urb(late);
+    }
+    kfree(buf);
+}
+
+}  // namespace
+
+KTEST(manual_ehci_iso, out_packets_loop_back_through_in_packets) {
+    usb_device* d = iso_device();
+    KT_ASSERT(d);
+    // Packets of every shape: empty, one byte, full, crossing pages (the
+    // buffer starts 0xf00 into a page).
+    static const unsigned lens[8] = {100, 512, 0, 37, 512, 1, 300, 512};
+    loop_back(kt, d, lens, 8, 512);
     usb_put_dev(d);
 }
 
@@ -165,42 +214,8 @@ KTEST(manual_ehci_iso, high_bandwidth_stream_continues_across_urbs) {
 KTEST(manual_ehci_iso, late_urb_skips_its_missed_packets_unless_asap) {
     usb_device* d = iso_device();
     KT_ASSERT(d);
-    u8* buf = (u8*)kzalloc(64 * 512, GFP_KERNEL);
-    KT_ASSERT(buf);
-    // The completion of a 4-packet URB waits 3 ms, then submits 64 more
-    // packets (8 ms) that were due right after it.
-    static const unsigned flags[2] = {0, URB_ISO_START_ASAP};
-    for (unsigned f : flags) {
-        iso_ctx c, c2;
-        urb* u = iso_urb(d, 1, true, buf, 4, 512, nullptr, 1, URB_ISO_START_ASAP, &c);
-        urb* late = iso_urb(d, 1, true, buf, 64, 512, nullptr, 1, f, &c2);
-        KT_ASSERT(u && late);
-        init_completion(&c2.done);
-        c.next = late;
-        c.delay_us = 3000;
-        KT_ASSERT(run(u, &c));
-        KT_CHECK_EQ(c.next_rc, 0);
-        KT_ASSERT(wait_for_completion_timeout(&c2.done, 1000) != 0);
-        KT_CHECK_EQ(c2.status, 0);
-        int missed = 0;
-        bool shape = true;
-        for (int i = 0; i < 64; ++i) {
-            int s = late->iso_frame_desc[i].status;
-            if (s == -EXDEV) ++missed;
-            shape &= s == 0 || (s == -EXDEV && i == missed - 1);
-        }
-        KT_CHECK(shape);
-        KT_CHECK_EQ(late->error_count, missed);
-        if (f) {
-            KT_CHECK_EQ(missed, 0);
-        } else {
-            // 3 ms late: about 24 microframes of packets, never all of them.
-            KT_CHECK(missed >= 20 && missed <= 40);
-        }
-        usb_free_urb(u);
-        usb_free_urb(late);
-    }
-    kfree(buf);
+    // 64 packets of one microframe each, 3 ms (24 microframes) late.
+    late_resubmission(kt, d, 64, 512, 3000, 20, 40);
     usb_put_dev(d);
 }
 
@@ -245,5 +260,65 @@ KTEST(manual_ehci_iso, scheduler_refusals_and_bandwidth) {
     KT_CHECK_EQ(bus_to_hcd(d->bus)->self.bandwidth_isoc_reqs, 0);
     KT_CHECK_EQ(bus_to_hcd(d->bus)->self.bandwidth_allocated, 0);
     kfree(buf);
+    usb_put_dev(d);
+}
+
+// --- OHCI ---------------------------------------------------------------------------------------
+
+KTEST(manual_ohci_iso, out_packets_loop_back_through_in_packets) {
+    usb_device* d = iso_device("2-2");
+    KT_ASSERT(d);
+    KT_CHECK_EQ(d->speed, USB_SPEED_FULL);
+    static const unsigned lens[6] = {100, 256, 0, 37, 1, 200};
+    loop_back(kt, d, lens, 6, 256);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ohci_iso, late_urb_skips_its_missed_packets_unless_asap) {
+    usb_device* d = iso_device("2-2");
+    KT_ASSERT(d);
+    // 16 packets of one frame each, 3 ms late.
+    late_resubmission(kt, d, 16, 256, 3000, 2, 7);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ohci_iso, stream_keeps_its_branch_across_urbs) {
+    usb_device* d = iso_device("2-2");
+    KT_ASSERT(d);
+    // Endpoint 0x83: one 512-byte packet every 8 frames.  Two URBs queued
+    // back to back: frames on the ED's branch, the second right after the
+    // first, the sequence without a gap.
+    u8* a = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+    u8* b = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+    KT_ASSERT(a && b);
+    iso_ctx ca, cb;
+    urb* ua = iso_urb(d, 3, true, a, 4, 512, nullptr, 8, URB_ISO_START_ASAP, &ca);
+    urb* ub = iso_urb(d, 3, true, b, 4, 512, nullptr, 8, 0, &cb);
+    KT_ASSERT(ua && ub);
+    init_completion(&ca.done);
+    init_completion(&cb.done);
+    KT_ASSERT(usb_submit_urb(ua, GFP_KERNEL) == 0);
+    KT_ASSERT(usb_submit_urb(ub, GFP_KERNEL) == 0);
+    auto* ed = (ohci_ed*)ua->ep->hcpriv;
+    KT_ASSERT(ed);
+    KT_CHECK_EQ((unsigned)ua->start_frame % 8, (unsigned)ed->branch);
+    KT_CHECK_EQ(ub->start_frame, (ua->start_frame + 32) & 0xffff);
+    KT_ASSERT(wait_for_completion_timeout(&ca.done, 1000) != 0);
+    KT_ASSERT(wait_for_completion_timeout(&cb.done, 1000) != 0);
+    KT_CHECK_EQ(ua->error_count + ub->error_count, 0);
+    auto seq = [](const u8* p) { return (u32)(p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24); };
+    u32 first = seq(a);
+    bool in_order = true;
+    for (unsigned i = 0; i < 8; ++i) {
+        urb* u = i < 4 ? ua : ub;
+        const u8* p = (i < 4 ? a : b) + 512 * (i % 4);
+        in_order &= u->iso_frame_desc[i % 4].actual_length == 512 && seq(p) == first + i;
+        in_order &= p[300] == (u8)(first + i + 300);
+    }
+    KT_CHECK(in_order);
+    usb_free_urb(ua);
+    usb_free_urb(ub);
+    kfree(a);
+    kfree(b);
     usb_put_dev(d);
 }
