@@ -12,14 +12,14 @@
 
 #include "usb_internal.h"
 
-static int usb_probe_device(device* dev);
-static void usb_remove_device(device* dev);
+static int usb_device_drv_probe(device* dev);
+static void usb_device_drv_unbind(device* dev);
 static int usb_probe_interface(device* dev);
-static void usb_remove_interface(device* dev);
+static void usb_intf_unbind(device* dev);
 
-bool is_usb_device_driver(const dev_driver* drv) { return drv->probe == usb_probe_device; }
+bool is_usb_device_driver(const dev_driver* drv) { return drv->probe == usb_device_drv_probe; }
 
-int usb_device_match_id(usb_device* dev, const usb_id_entry* id) {
+int usb_device_id_matches(usb_device* dev, const usb_id_entry* id) {
     const usb_device_desc* d = &dev->descriptor;
     if ((id->match_flags & USB_DEVICE_ID_MATCH_VENDOR) && id->idVendor != usb_le16(d->idVendor)) return 0;
     if ((id->match_flags & USB_DEVICE_ID_MATCH_PRODUCT) && id->idProduct != usb_le16(d->idProduct)) return 0;
@@ -31,10 +31,19 @@ int usb_device_match_id(usb_device* dev, const usb_id_entry* id) {
     return 1;
 }
 
-static int match_one_alt(usb_device* dev, const usb_interface_desc* intf, const usb_id_entry* id) {
+// The first entry of a table that matches the device part, up to a row
+// with neither vendor nor product.
+const usb_id_entry* usb_device_match_id(usb_device* dev, const usb_id_entry* table) {
+    if (!table) return nullptr;
+    for (const usb_id_entry* id = table; id->idVendor || id->idProduct; ++id)
+        if (usb_device_id_matches(dev, id)) return id;
+    return nullptr;
+}
+
+static int usb_match_one_id_intf(usb_device* dev, const usb_interface_desc* intf, const usb_id_entry* id) {
     if (dev->descriptor.bDeviceClass == 0xff && !(id->match_flags & USB_DEVICE_ID_MATCH_VENDOR) &&
         (id->match_flags & (USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS |
-                            USB_DEVICE_ID_MATCH_INT_PROTOCOL)))
+                            USB_DEVICE_ID_MATCH_INT_PROTOCOL | USB_DEVICE_ID_MATCH_INT_NUMBER)))
         return 0;
     if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_CLASS) && id->bInterfaceClass != intf->bInterfaceClass) return 0;
     if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_SUBCLASS) && id->bInterfaceSubClass != intf->bInterfaceSubClass)
@@ -49,8 +58,8 @@ static int match_one_alt(usb_device* dev, const usb_interface_desc* intf, const 
 int usb_match_one_id(usb_interface* intf, const usb_id_entry* id) {
     if (!id) return 0;
     usb_device* dev = interface_to_usbdev(intf);
-    if (!usb_device_match_id(dev, id)) return 0;
-    return match_one_alt(dev, &intf->cur_altsetting->desc, id);
+    if (!usb_device_id_matches(dev, id)) return 0;
+    return usb_match_one_id_intf(dev, &intf->cur_altsetting->desc, id);
 }
 
 const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* table) {
@@ -166,7 +175,7 @@ static void usb_free_dynids(usb_iface_driver* drv) {
 static int usb_device_driver_applies(usb_device_drv* drv, usb_device* udev) {
     if (drv->id_table) {
         for (const usb_id_entry* id = drv->id_table; id->match_flags; ++id)
-            if (usb_device_match_id(udev, id)) return 1;
+            if (usb_device_id_matches(udev, id)) return 1;
         if (!drv->match) return 0;
     }
     return drv->match ? drv->match(udev) : 1;
@@ -195,12 +204,12 @@ bus_type usb_bus_type = {
     .uevent = usb_bus_uevent,
 };
 
-static int usb_probe_device(device* dev) {
+static int usb_device_drv_probe(device* dev) {
     auto* udrv = container_of(dev->driver, usb_device_drv, driver);
     return udrv->probe(to_usb_device(dev));
 }
 
-static void usb_remove_device(device* dev) {
+static void usb_device_drv_unbind(device* dev) {
     auto* udrv = container_of(dev->driver, usb_device_drv, driver);
     udrv->disconnect(to_usb_device(dev));
 }
@@ -238,7 +247,7 @@ static int usb_probe_interface(device* dev) {
     return 0;
 }
 
-static void usb_remove_interface(device* dev) {
+static void usb_intf_unbind(device* dev) {
     usb_iface_driver* drv = to_usb_iface_driver(dev->driver);
     usb_interface* intf = to_usb_interface(dev);
     usb_device* udev = interface_to_usbdev(intf);
@@ -262,7 +271,7 @@ int usb_register_driver(usb_iface_driver* drv, const char* owner) {
     drv->driver.name = drv->name;
     drv->driver.bus = &usb_bus_type;
     drv->driver.probe = usb_probe_interface;
-    drv->driver.remove = usb_remove_interface;
+    drv->driver.remove = usb_intf_unbind;
     drv->driver.mod_name = owner;
     INIT_LIST_HEAD(&drv->dynids);
     drv->dynid_files = 0;
@@ -299,8 +308,8 @@ int usb_register_device_driver(usb_device_drv* drv, const char* owner) {
     if (usb_disabled()) return -ENODEV;
     drv->driver.name = drv->name;
     drv->driver.bus = &usb_bus_type;
-    drv->driver.probe = usb_probe_device;
-    drv->driver.remove = usb_remove_device;
+    drv->driver.probe = usb_device_drv_probe;
+    drv->driver.remove = usb_device_drv_unbind;
     drv->driver.mod_name = owner;
     int err = driver_register(&drv->driver);
     if (err) {
@@ -343,12 +352,12 @@ void usb_driver_release_interface(usb_iface_driver* drv, usb_interface* intf) {
     intf->condition = USB_INTERFACE_UNBOUND;
 }
 
-void usb_forced_unbind_intf(usb_interface* intf) {
+void usb_intf_mark_forced_unbind(usb_interface* intf) {
     if (intf->dev.driver) device_release_driver(&intf->dev);
     intf->needs_binding = 1;
 }
 
-void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
+void usb_rebind_marked_intfs(usb_device* udev) {
     usb_config_rec* c = udev->actconfig;
     if (!c) return;
     for (int i = 0; i < c->desc.bNumInterfaces; ++i) {
@@ -356,7 +365,9 @@ void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
         if (!intf || !intf->needs_binding) continue;
         if (intf->dev.driver) device_release_driver(&intf->dev);
         intf->needs_binding = 0;
-        if (intf->dev.kobj.state_in_sysfs) device_attach(&intf->dev);
+        if (!intf->dev.kobj.state_in_sysfs) continue;
+        int rc = device_attach(&intf->dev);
+        if (rc < 0 && rc != -517) dev_warn(&intf->dev, "rebind failed: %d\n", rc);
     }
 }
 

@@ -556,7 +556,7 @@ void usb_intf_authorize(usb_interface* intf) { intf->authorized = 1; }
 void usb_intf_deauthorize(usb_interface* intf) {
     if (!intf->authorized) return;
     intf->authorized = 0;
-    usb_forced_unbind_intf(intf);
+    usb_intf_mark_forced_unbind(intf);
 }
 
 struct usb_set_config_req {

@@ -289,7 +289,7 @@ static int match_interface_part(usb_device* udev, const usb_id_entry* id) {
 static u32 usb_static_quirks(usb_device* udev, const usb_id_entry* table) {
     u32 quirks = 0;
     for (const usb_id_entry* id = table; id->match_flags; ++id) {
-        if (!usb_device_match_id(udev, id)) continue;
+        if (!usb_device_id_matches(udev, id)) continue;
         if ((id->match_flags & 0x0380) && !match_interface_part(udev, id)) continue;
         quirks |= (u32)id->driver_info;
     }
@@ -318,7 +318,7 @@ void usb_quirks_detect_interface(usb_device* udev) {
 
 bool usb_quirks_endpoint_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd) {
     for (const usb_id_entry* id = usb_endpoint_ignore_table; id->match_flags; ++id) {
-        if (!usb_device_match_id(udev, id)) continue;
+        if (!usb_device_id_matches(udev, id)) continue;
         if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != alt->desc.bInterfaceNumber)
             continue;
         if (epd->bEndpointAddress == id->driver_info) return true;

@@ -13,10 +13,11 @@ int usb_devio_init();
 void usb_devio_cleanup();
 
 // Matching (driver.cpp).
-int usb_device_match_id(usb_device* udev, const usb_id_entry* id);
+int usb_device_id_matches(usb_device* udev, const usb_id_entry* id);
+const usb_id_entry* usb_device_match_id(usb_device* dev, const usb_id_entry* table);
 bool usb_hub_device_is_owned(usb_device* udev);
-void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
-void usb_forced_unbind_intf(usb_interface* intf);
+void usb_rebind_marked_intfs(usb_device* udev);
+void usb_intf_mark_forced_unbind(usb_interface* intf);
 bool is_usb_device_driver(const dev_driver* drv);
 
 // Hub driver (hub.cpp).

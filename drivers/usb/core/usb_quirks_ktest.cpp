@@ -169,3 +169,23 @@ KTEST(usb_quirks, amd_resume_rows_only_on_root_ports_of_such_controllers) {
     }
     kfree(hcd);
 }
+
+KTEST(usb_quirks, device_match_id_uses_the_device_part_only) {
+    static const usb_id_entry table[] = {
+        {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x1111, 0x2222, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+        // The interface class is not looked at.
+        {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_INT_CLASS, 0x046d, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2},
+        {},
+        {USB_DEVICE_ID_MATCH_VENDOR, 0x9999, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},  // past the end
+    };
+    struct Case {
+        u16 vid, pid;
+        unsigned long info;
+    } cases[] = {{0x1111, 0x2222, 1}, {0x046d, 0xc05a, 2}, {0x1111, 0x2223, 0}, {0x9999, 0x0001, 0}};
+    for (const Case& c : cases) {
+        fake_dev d(c.vid, c.pid);
+        KT_ASSERT(d.ok());
+        const usb_id_entry* id = usb_device_match_id(d.udev, table);
+        KT_CHECK_EQ(id ? id->driver_info : 0ul, c.info);
+    }
+}
