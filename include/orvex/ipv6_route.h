@@ -66,6 +66,7 @@ struct fib6_nexthop {
     in6_addr gateway;
     int weight;
     atomic_t upper_bound;
+    struct ipv6_route_entry* pcpu;  // the copy lookups hand out
 };
 
 struct fib6_route {
@@ -166,6 +167,9 @@ struct netns_ipv6_route {
     int flush_delay;
     u8 skip_notify_on_dev_down;
     net* ns;
+    struct ipv6_route_entry* null_entry;
+    struct dst_record_ops* dst_ops;
+    int gc_expire;
 };
 
 // A lookup's answer: the route chosen (the null route when none) and its
@@ -219,6 +223,45 @@ void addrconf_add_prefix_route(const in6_addr* pfx, int plen, u32 metric, net_de
                                u32 flags, gfp_t gfp);
 fib6_route* addrconf_prefix_route_lookup(net_device* dev, const in6_addr* pfx, int plen, u32 flags, u32 noflags);
 void ipv6_route_remove_prefsrc(inet6_address* ifp);
+}
+
+// A destination entry made from a route: what packets and sockets carry.
+#include <orvex/dst.h>
+struct ipv6_route_entry {
+    dst_record dst;
+    fib6_route* from;
+    s32 serial;
+    in6_addr rt_dst;
+    u32 rt_dst_len;
+    in6_addr gateway;
+    inet6_device* idev;
+    u32 flags;
+    s16 nfheader_len;
+};
+static inline ipv6_route_entry* skb_rt6(const skbuff* skb) { return (ipv6_route_entry*)skb_dst(skb); }
+
+struct ipv6_flow_key;
+struct sock;
+#define RT6_LOOKUP_F_IFACE 0x00000001
+#define RT6_LOOKUP_F_REACHABLE 0x00000002
+#define RT6_LOOKUP_F_HAS_SADDR 0x00000004
+#define RT6_LOOKUP_F_SRCPREF_TMP 0x00000008
+#define RT6_LOOKUP_F_SRCPREF_PUBLIC 0x00000010
+#define RT6_LOOKUP_F_DST_NOREF 0x00000080
+#define RT6_LOOKUP_F_IGNORE_LINKSTATE 0x00000040
+
+extern "C" {
+ipv6_route_entry* ipv6_entry_alloc(net* ns, net_device* dev, int flags);
+void fib6_nexthop_pcpu_release(fib6_nexthop* nh);
+dst_record* ip6_route_output_flags(net* ns, const sock* sk, ipv6_flow_key* fl6, int flags);
+void ipv6_route_input(skbuff* skb);
+unsigned ipv6_entry_mtu(const dst_record* dst);
+int ipv6_route_entries_init(net* ns);
+void ipv6_route_entries_exit(net* ns);
+void ipv6_entry_update_pmtu(dst_record* dst, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
+void ipv6_route_pmtu_update(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u32 uid);
+void ipv6_socket_store_route(sock* sk, dst_record* dst, const in6_addr* daddr, const in6_addr* saddr);
+int ipv6_forward(skbuff* skb);
 }
 
 static inline void fib6_route_hold(fib6_route* rt) { refcount_inc(&rt->refs); }

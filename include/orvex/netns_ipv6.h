@@ -27,6 +27,11 @@ struct netns_ipv6_sysctl {
     u8 fib_notify_on_flag_change;
     u32 ioam6_id;
     u64 ioam6_id_wide;
+    // ICMPv6 ("net/ipv6/icmp").
+    int icmpv6_time;
+    u8 icmpv6_echo_ignore_all, icmpv6_echo_ignore_multicast, icmpv6_echo_ignore_anycast,
+        icmpv6_error_anycast_as_unicast, icmpv6_errors_extension_mask;
+    u32 icmpv6_ratemask[8];  // one bit per type
 };
 
 struct netns_ipv6 {

@@ -96,4 +96,10 @@ int udp4_icmp_error(skbuff* skb, u32 info);
 skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int* err);
 int udp_first_datagram_length(struct sock* sk);
 void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
+int udp_enqueue(struct sock* sk, skbuff* skb);
+// A datagram taken from the queues is freed with its memory given back.
+void udp_datagram_release(struct sock* sk, skbuff* skb);
+void udp_drop_count(struct sock* sk);
+udp_port_slot* udp_port_slot_of(const net* ns, u16 port);
+udp_port_slot* udp_addr_slot_of(const net* ns, u32 key);
 }

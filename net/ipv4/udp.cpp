@@ -38,6 +38,8 @@
 
 udp_sock_table udp_table;
 long udp_memory_allocated;
+
+extern "C" bool ipv6_bound_addr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
 long sysctl_udp_mem[3];
 
 namespace {
@@ -65,8 +67,10 @@ bool bound_dev_compatible(const struct sock* a, const struct sock* b) {
     return !a->sk_bound_dev_if || !b->sk_bound_dev_if || a->sk_bound_dev_if == b->sk_bound_dev_if;
 }
 
-// Two IPv4 bound addresses clash when equal or either is the wildcard.
+// Two IPv4 bound addresses clash when equal or either is the wildcard;
+// IPv6 sockets compare by their IPv6 rules.
 bool bound_addr_clash(const struct sock* a, const struct sock* b, bool wildcard) {
+    if (a->sk_family == AF_INET6 || b->sk_family == AF_INET6) return ipv6_bound_addr_equal(a, b, wildcard);
     if (a->sk_rcv_saddr == b->sk_rcv_saddr) return true;
     return wildcard && (!a->sk_rcv_saddr || !b->sk_rcv_saddr);
 }
@@ -421,6 +425,15 @@ void udp_free_taken(struct sock* sk, skbuff* skb, bool locked) {
     udp_memory_release(sk, (int)(udp_charged(skb) & 0x7fffffffu), true, locked);
     consume_skb(skb);
 }
+
+}  // namespace
+
+extern "C" void udp_datagram_release(struct sock* sk, skbuff* skb) { udp_free_taken(sk, skb, false); }
+extern "C" void udp_drop_count(struct sock* sk) { udp_drop(sk); }
+extern "C" udp_port_slot* udp_port_slot_of(const net* ns, u16 port) { return port_slot(ns, port); }
+extern "C" udp_port_slot* udp_addr_slot_of(const net* ns, u32 key) { return addr_slot(ns, key); }
+
+namespace {
 
 skbuff* udp_try_queue(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err) {
     skbuff* last;

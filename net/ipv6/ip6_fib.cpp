@@ -481,6 +481,8 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
     fib6_purge_route(rt, fn, ns);
     rt->node = nullptr;
     notify_netlink(25, rt, info, 0);
+    rt->being_destroyed = 1;
+    fib6_nexthop_pcpu_release(&rt->nh);
     fib6_route_release(rt);
     return 0;
 }

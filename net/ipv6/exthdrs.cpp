@@ -1,0 +1,322 @@
+// IPv6 extension headers: hop-by-hop and destination options with their
+// TLV rules and limits, routing headers on receipt, the no-next-header
+// handler, the walkers that skip headers, and pushing a socket's transmit
+// options in front of outgoing packets.
+#include <orvex/checksum.h>
+#include <orvex/dst.h>
+#include <orvex/if_packet.h>
+#include <orvex/ipv6_route.h>
+#include <orvex/ipv6_sock.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/rcupdate.h>
+#include <orvex/skbuff.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+namespace {
+
+net* skb_net6(const skbuff* skb) { return dev_net(skb->dev); }
+
+// An unknown option: true to skip it.
+bool ipv6_tlv_unknown(skbuff* skb, int optoff, bool disallow) {
+    if (disallow) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UNHANDLED_PROTO);
+        return false;
+    }
+    switch ((skb_network_header(skb)[optoff] & 0xC0) >> 6) {
+    case 0: return true;
+    case 1: break;
+    case 3:
+        if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) break;
+        [[fallthrough]];
+    case 2:
+        icmp6_send_param_problem(skb, 2, (u32)optoff);
+        break;
+    }
+    kfree_skb_reason(skb, SKB_DROP_REASON_UNHANDLED_PROTO);
+    return false;
+}
+
+bool ipv6_hop_jumbo(skbuff* skb, int optoff) {
+    const u8* nh = skb_network_header(skb);
+    net* ns = skb_net6(skb);
+    inet6_device* idev = inet6_dev_peek(skb->dev);
+    if (nh[optoff + 1] != 4 || (optoff & 3) != 2) {
+        ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+        goto drop;
+    }
+    {
+        u32 len = get_unaligned_be32(nh + optoff + 2);
+        if (len <= 65535) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send_param_problem(skb, 0, (u32)optoff + 2);
+            kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+            return false;
+        }
+        if (ipv6_hdr(skb)->payload_len) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send_param_problem(skb, 0, (u32)optoff);
+            kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+            return false;
+        }
+        if (len > skb->len - sizeof(ipv6hdr)) {
+            ip6_stats_add(ns, idev, IP6_MIB_INTRUNCATEDPKTS, 1);
+            goto drop;
+        }
+        if (pskb_trim_rcsum(skb, len + sizeof(ipv6hdr))) goto drop;
+        IP6CB(skb)->flags |= IP6SKB_JUMBOGRAM;
+        return true;
+    }
+drop:
+    kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+    return false;
+}
+
+// Walks the options of the header at the transport offset; false when the
+// packet was dropped.
+bool ipv6_tlv_walk(bool hopbyhop, skbuff* skb, int max_count) {
+    int len = (skb_transport_header(skb)[1] + 1) << 3;
+    const u8* nh = skb_network_header(skb);
+    int off = (int)(skb_transport_header(skb) - skb_network_header(skb));
+    bool disallow_unknowns = false;
+    int tlv_count = 0, padlen = 0;
+    if (max_count < 0) {
+        disallow_unknowns = true;
+        max_count = -max_count;
+    }
+    off += 2;
+    len -= 2;
+    while (len > 0) {
+        int optlen;
+        if (nh[off] == 0) {
+            padlen++;
+            if (padlen > 7) goto bad;
+            optlen = 1;
+        } else {
+            if (len < 2) goto bad;
+            optlen = nh[off + 1] + 2;
+            if (optlen > len) goto bad;
+            if (nh[off] == 1) {
+                padlen += optlen;
+                if (padlen > 7) goto bad;
+                for (int i = 2; i < optlen; i++)
+                    if (nh[off + i] != 0) goto bad;
+            } else {
+                tlv_count++;
+                if (tlv_count > max_count) goto bad;
+                if (hopbyhop && nh[off] == 5) {
+                    if (optlen != 4) goto bad;
+                    IP6CB(skb)->flags |= IP6SKB_ROUTERALERT;
+                    IP6CB(skb)->ra = get_unaligned_be16(nh + off + 2);
+                } else if (hopbyhop && nh[off] == 0xC2) {
+                    if (!ipv6_hop_jumbo(skb, off)) return false;
+                    nh = skb_network_header(skb);
+                } else if (hopbyhop && nh[off] == 7) {
+                    if (optlen < 10 || optlen - 2 < (nh[off + 8] + 2) * 4) goto bad;
+                } else if (!ipv6_tlv_unknown(skb, off, disallow_unknowns)) {
+                    return false;
+                }
+                padlen = 0;
+            }
+        }
+        off += optlen;
+        len -= optlen;
+    }
+    if (len == 0) return true;
+bad:
+    kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
+    return false;
+}
+
+int ipv6_dstopts_receive(skbuff* skb) {
+    net* ns = skb_net6(skb);
+    inet6_device* idev = inet6_dev_peek(skb->dev);
+    unsigned thoff = (unsigned)(skb_transport_header(skb) - skb->data);
+    if (!pskb_may_pull(skb, thoff + 8) ||
+        !pskb_may_pull(skb, thoff + ((skb_transport_header(skb)[1] + 1) << 3))) {
+        ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+        kfree_skb(skb);
+        return -1;
+    }
+    int extlen = (skb_transport_header(skb)[1] + 1) << 3;
+    if (extlen > ns->ipv6.sysctl.max_dst_opts_len) {
+        kfree_skb(skb);
+        return -1;
+    }
+    u16 off = (u16)(skb_transport_header(skb) - skb_network_header(skb));
+    IP6CB(skb)->lastopt = IP6CB(skb)->dst1 = off;
+    if (ipv6_tlv_walk(false, skb, ns->ipv6.sysctl.max_dst_opts_cnt)) {
+        skb->trans_offset = (u16)(skb->trans_offset + extlen);
+        IP6CB(skb)->nhoff = off;
+        return 1;
+    }
+    ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+    return -1;
+}
+
+int ipv6_routing_receive(skbuff* skb) {
+    net* ns = skb_net6(skb);
+    inet6_device* idev = inet6_dev_peek(skb->dev);
+    unsigned thoff = (unsigned)(skb_transport_header(skb) - skb->data);
+    if (!pskb_may_pull(skb, thoff + 8) ||
+        !pskb_may_pull(skb, thoff + ((skb_transport_header(skb)[1] + 1) << 3))) {
+        ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+        kfree_skb(skb);
+        return -1;
+    }
+    const ipv6_rt_hdr* hdr = (const ipv6_rt_hdr*)skb_transport_header(skb);
+    if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || skb->pkttype != PACKET_HOST) {
+        ip6_stats_add(ns, idev, IP6_MIB_INADDRERRORS, 1);
+        kfree_skb(skb);
+        return -1;
+    }
+    u16 off = (u16)(skb_transport_header(skb) - skb_network_header(skb));
+    if (hdr->segments_left == 0) {
+        // Segment-routing and compressed headers are only processed where
+        // enabled; every type is skipped once no segments are left.
+        if (IP6CB(skb)->dst0) {
+            IP6CB(skb)->dst1 = IP6CB(skb)->dst0;
+            IP6CB(skb)->dst0 = 0;
+        }
+        IP6CB(skb)->lastopt = IP6CB(skb)->srcrt = off;
+        skb->trans_offset = (u16)(skb->trans_offset + ((hdr->hdrlen + 1) << 3));
+        IP6CB(skb)->nhoff = off;
+        return 1;
+    }
+    if (hdr->type == 4 || hdr->type == 3) {
+        // Segment routing and RPL are disabled by default: dropped silently.
+        kfree_skb(skb);
+        return -1;
+    }
+    ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+    icmp6_send_param_problem(skb, 0, (u32)off + 2);
+    kfree_skb(skb);
+    return -1;
+}
+
+int ipv6_nonxt_rcv(skbuff* skb) {
+    consume_skb(skb);
+    return 0;
+}
+
+const inet6_upper_proto rthdr_proto = {ipv6_routing_receive, nullptr, INET6_PROTO_NOPOLICY};
+const inet6_upper_proto destopt_proto = {ipv6_dstopts_receive, nullptr, INET6_PROTO_NOPOLICY};
+const inet6_upper_proto nodata_proto = {ipv6_nonxt_rcv, nullptr, INET6_PROTO_NOPOLICY};
+
+}  // namespace
+
+extern "C" int ipv6_hbh_parse(skbuff* skb) {
+    net* ns = skb_net6(skb);
+    unsigned thoff = (unsigned)(skb_transport_header(skb) - skb->data);
+    if (!pskb_may_pull(skb, thoff + 8) ||
+        !pskb_may_pull(skb, thoff + ((skb_transport_header(skb)[1] + 1) << 3))) {
+        kfree_skb(skb);
+        return -1;
+    }
+    int extlen = (skb_transport_header(skb)[1] + 1) << 3;
+    if (extlen > ns->ipv6.sysctl.max_hbh_opts_len) {
+        kfree_skb(skb);
+        return -1;
+    }
+    IP6CB(skb)->flags |= IP6SKB_HOPBYHOP;
+    if (ipv6_tlv_walk(true, skb, ns->ipv6.sysctl.max_hbh_opts_cnt)) {
+        skb->trans_offset = (u16)(skb->trans_offset + extlen);
+        IP6CB(skb)->nhoff = sizeof(ipv6hdr);
+        return 1;
+    }
+    return -1;
+}
+
+extern "C" bool ipv6_is_ext_header(u8 nexthdr) {
+    return nexthdr == 0 || nexthdr == 43 || nexthdr == 44 || nexthdr == 51 || nexthdr == 59 || nexthdr == 60;
+}
+
+extern "C" int ipv6_ext_skip(const skbuff* skb, int start, u8* nexthdrp) {
+    u8 nexthdr = *nexthdrp;
+    int count = 0;
+    while (ipv6_is_ext_header(nexthdr)) {
+        if (nexthdr == IPPROTO_NONE || ++count > 12) return -1;
+        u8 hdr[2];
+        if (skb_copy_bits(skb, start, hdr, 2) < 0) return -1;
+        int hdrlen;
+        if (nexthdr == IPPROTO_FRAGMENT) {
+            u8 frag[4];
+            if (skb_copy_bits(skb, start, frag, 4) < 0) return -1;
+            if ((get_unaligned_be16(frag + 2) & ~7) != 0) break;  // a later fragment
+            hdrlen = 8;
+        } else if (nexthdr == 51) {
+            hdrlen = (hdr[1] + 2) << 2;
+        } else {
+            hdrlen = (hdr[1] + 1) << 3;
+        }
+        nexthdr = hdr[0];
+        start += hdrlen;
+    }
+    *nexthdrp = nexthdr;
+    return start;
+}
+
+namespace {
+
+u8* push_header(skbuff* skb, const ipv6_opt_hdr* opt, u8* proto, u8 type) {
+    int len = ipv6_optlen(opt);
+    u8* h = (u8*)skb_push(skb, (unsigned)len);
+    memcpy(h, opt, (size_t)len);
+    h[0] = *proto;
+    *proto = type;
+    return h;
+}
+
+}  // namespace
+
+extern "C" void ipv6_opts_push_unfragmentable(skbuff* skb, ipv6_tx_options* opt, u8* proto, in6_addr** daddr,
+                                              in6_addr* saddr) {
+    (void)saddr;
+    if (opt->srcrt) {
+        const ipv6_rt_hdr* rt = opt->srcrt;
+        if (rt->type <= 2) {
+            // The first address becomes the first hop; the final
+            // destination moves to the end of the list.
+            int n = rt->hdrlen / 2;
+            u8* h = push_header(skb, (const ipv6_opt_hdr*)rt, proto, IPPROTO_ROUTING);
+            in6_addr* addrs = (in6_addr*)(h + 8);
+            in6_addr first = addrs[0];
+            if (n > 1) memmove(&addrs[0], &addrs[1], (size_t)(n - 1) * 16);
+            addrs[n - 1] = **daddr;
+            **daddr = first;  // the caller's own copy of the first hop
+        }
+        if (opt->dst0opt) push_header(skb, opt->dst0opt, proto, IPPROTO_DSTOPTS);
+    }
+    if (opt->hopopt) push_header(skb, opt->hopopt, proto, IPPROTO_HOPOPTS);
+}
+
+extern "C" void ipv6_opts_push_fragmentable(skbuff* skb, u8* proto, ipv6_tx_options* opt) {
+    if (opt->dst1opt) push_header(skb, opt->dst1opt, proto, IPPROTO_DSTOPTS);
+}
+
+extern "C" in6_addr* ipv6_flow_update_dst(ipv6_flow_key* fl6, const ipv6_tx_options* opt, in6_addr* orig) {
+    if (!opt || !opt->srcrt) return nullptr;
+    const ipv6_rt_hdr* rt = opt->srcrt;
+    if (rt->type > 2 && rt->type != 4) return nullptr;
+    *orig = fl6->daddr;
+    const in6_addr* addrs = (const in6_addr*)((const u8*)rt + 8);
+    fl6->daddr = rt->type == 4 ? addrs[rt->segments_left] : addrs[0];
+    return orig;
+}
+
+extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {
+    if (opt && refcount_dec_and_test(&opt->refs)) kfree(opt);
+}
+
+extern "C" ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt) {
+    // Destination options meant for the routing header's hops mean
+    // nothing without one; the caller's copy drops them.
+    return opt;
+}
+
+extern "C" void ipv6_exthdrs_init() {
+    inet6_upper_proto_add(&rthdr_proto, IPPROTO_ROUTING);
+    inet6_upper_proto_add(&destopt_proto, IPPROTO_DSTOPTS);
+    inet6_upper_proto_add(&nodata_proto, IPPROTO_NONE);
+}

@@ -1,0 +1,320 @@
+// IPv6 socket options (level 41): hop limits, interfaces, path-MTU
+// discovery, the receive-option selectors, sticky extension headers,
+// the IPv6-only switch and the error queue switch.
+#include <orvex/capability.h>
+#include <orvex/dst.h>
+#include <orvex/errno.h>
+#include <orvex/ipv6_route.h>
+#include <orvex/ipv6_sock.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+
+extern "C" int ipv6_sock_mc_join(struct sock* sk, int ifindex, const in6_addr* addr);
+extern "C" int ipv6_sock_mc_drop(struct sock* sk, int ifindex, const in6_addr* addr);
+
+namespace {
+
+// IPv6 option numbers.
+enum {
+    IPV6_ADDRFORM = 1, IPV6_FLOWINFO = 11, IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17,
+    IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19, IPV6_ADD_MEMBERSHIP = 20, IPV6_DROP_MEMBERSHIP = 21,
+    IPV6_ROUTER_ALERT = 22, IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_V6ONLY = 26,
+    IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28, IPV6_MULTICAST_ALL = 29, IPV6_FLOWLABEL_MGR = 32,
+    IPV6_FLOWINFO_SEND = 33, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51,
+    IPV6_HOPLIMIT = 52, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RECVRTHDR = 56,
+    IPV6_RTHDR = 57, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59, IPV6_RECVPATHMTU = 60, IPV6_PATHMTU = 61,
+    IPV6_DONTFRAG = 62, IPV6_RECVTCLASS = 66, IPV6_TCLASS = 67, IPV6_AUTOFLOWLABEL = 70,
+    IPV6_ADDR_PREFERENCES = 72, IPV6_MINHOPCOUNT = 73, IPV6_RECVORIGDSTADDR = 74, IPV6_TRANSPARENT = 75,
+    IPV6_UNICAST_IF = 76, IPV6_RECVFRAGSIZE = 77, IPV6_FREEBIND = 78,
+};
+
+struct ipv6_mreq_record {
+    in6_addr multiaddr;
+    int ifindex;
+};
+
+// A new option set with one header replaced (nullptr removes it).
+int txopts_replace(struct sock* sk, ipv6_sock_info* np, int optname, const u8* hdr, int hlen) {
+    ipv6_tx_options* old = np->opt;
+    const ipv6_opt_hdr* parts[4] = {old ? old->hopopt : nullptr, old ? old->dst0opt : nullptr,
+                                    old ? (const ipv6_opt_hdr*)old->srcrt : nullptr, old ? old->dst1opt : nullptr};
+    int idx = optname == IPV6_HOPOPTS ? 0 : optname == IPV6_RTHDRDSTOPTS ? 1 : optname == IPV6_RTHDR ? 2 : 3;
+    parts[idx] = (const ipv6_opt_hdr*)hdr;
+    int total = 0;
+    for (auto* p : parts)
+        if (p) total += p == (const ipv6_opt_hdr*)hdr ? hlen : ipv6_optlen(p);
+    ipv6_tx_options* o = nullptr;
+    if (total) {
+        o = (ipv6_tx_options*)kzalloc(sizeof(ipv6_tx_options) + (size_t)total, GFP_KERNEL);
+        if (!o) return -ENOBUFS;
+        refcount_set(&o->refs, 1);
+        o->tot_len = (int)sizeof(ipv6_tx_options) + total;
+        u8* q = (u8*)(o + 1);
+        ipv6_opt_hdr* out[4] = {};
+        for (int i = 0; i < 4; i++) {
+            if (!parts[i]) continue;
+            int l = parts[i] == (const ipv6_opt_hdr*)hdr ? hlen : ipv6_optlen(parts[i]);
+            memcpy(q, parts[i], (size_t)l);
+            out[i] = (ipv6_opt_hdr*)q;
+            q += l;
+        }
+        o->hopopt = out[0];
+        o->dst0opt = out[1];
+        o->srcrt = (ipv6_rt_hdr*)out[2];
+        o->dst1opt = out[3];
+        o->opt_nflen = (u16)((o->hopopt ? ipv6_optlen(o->hopopt) : 0) +
+                             (o->srcrt ? ipv6_optlen(o->srcrt) + (o->dst0opt ? ipv6_optlen(o->dst0opt) : 0) : 0));
+        o->opt_flen = (u16)(o->dst1opt ? ipv6_optlen(o->dst1opt) : 0);
+    }
+    np->opt = o;
+    ipv6_txopts_release(old);
+    sk_dst_store(sk, nullptr);
+    return 0;
+}
+
+u32 rx_bit_of(int optname) {
+    switch (optname) {
+    case IPV6_RECVPKTINFO: return IPV6_RX_PKTINFO;
+    case IPV6_RECVHOPLIMIT: return IPV6_RX_HOPLIMIT;
+    case IPV6_RECVHOPOPTS: return IPV6_RX_HOPOPTS;
+    case IPV6_RECVDSTOPTS: return IPV6_RX_DSTOPTS;
+    case IPV6_RECVRTHDR: return IPV6_RX_RTHDR;
+    case IPV6_RECVTCLASS: return IPV6_RX_TCLASS;
+    case IPV6_FLOWINFO: return IPV6_RX_FLOWINFO;
+    case IPV6_RECVPATHMTU: return IPV6_RX_RECVPATHMTU;
+    case IPV6_RECVORIGDSTADDR: return IPV6_RX_ORIGDSTADDR;
+    case IPV6_RECVFRAGSIZE: return IPV6_RX_RECVFRAGSIZE;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    net* ns = sock_net(sk);
+    if (level != IPPROTO_IPV6) return -ENOPROTOOPT;
+    int val = 0;
+    bool have_int = optlen >= sizeof(int);
+    if (have_int && copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
+    int err = 0;
+    switch (optname) {
+    case IPV6_HOPOPTS:
+    case IPV6_RTHDRDSTOPTS:
+    case IPV6_RTHDR:
+    case IPV6_DSTOPTS: {
+        if (optname == IPV6_RTHDR && optlen) return -EINVAL;
+        if (optlen && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+        u8* buf = nullptr;
+        if (optlen) {
+            if (optlen < 8 || optlen & 7 || optlen > 2048) return -EINVAL;
+            buf = (u8*)kmalloc(optlen, GFP_KERNEL);
+            if (!buf) return -ENOBUFS;
+            if (copy_from_user(buf, optval, optlen)) {
+                kfree(buf);
+                return -EFAULT;
+            }
+            if ((unsigned)ipv6_optlen((ipv6_opt_hdr*)buf) > optlen) {
+                kfree(buf);
+                return -EINVAL;
+            }
+        }
+        lock_sock_nested(sk, 0);
+        err = txopts_replace(sk, np, optname, buf, optlen ? ipv6_optlen((ipv6_opt_hdr*)buf) : 0);
+        release_sock(sk);
+        kfree(buf);
+        return err;
+    }
+    }
+    if (!have_int) return -EINVAL;
+    lock_sock_nested(sk, 0);
+    switch (optname) {
+    case IPV6_V6ONLY:
+        if (sk->sk_num) {
+            err = -EINVAL;
+            break;
+        }
+        sk->sk_ipv6only = val != 0;
+        break;
+    case IPV6_UNICAST_HOPS:
+        if (val > 255 || val < -1) err = -EINVAL;
+        else np->hop_limit = (s16)val;
+        break;
+    case IPV6_MULTICAST_HOPS:
+        if (sk->sk_type == SOCK_STREAM) err = -ENOPROTOOPT;
+        else if (val > 255 || val < -1) err = -EINVAL;
+        else np->mcast_hops = (u8)(val == -1 ? 1 : val);
+        break;
+    case IPV6_MULTICAST_LOOP:
+        if (val != (val != 0)) err = -EINVAL;
+        else {
+            np->mc_loop = val != 0;
+            inet_assign_bit(INET_FLAGS_MC6_LOOP, sk, val != 0);
+        }
+        break;
+    case IPV6_MULTICAST_ALL:
+        np->mc_all = val != 0;
+        inet_assign_bit(INET_FLAGS_MC6_ALL, sk, val != 0);
+        break;
+    case IPV6_MULTICAST_IF:
+        if (sk->sk_type == SOCK_STREAM) {
+            err = -ENOPROTOOPT;
+        } else if (val && !__dev_get_by_index(ns, val)) {
+            err = -ENODEV;
+        } else if (sk->sk_bound_dev_if && val && sk->sk_bound_dev_if != val) {
+            err = -EINVAL;
+        } else {
+            np->mcast_oif = val;
+        }
+        break;
+    case IPV6_UNICAST_IF:
+        if (val && !__dev_get_by_index(ns, val)) err = -ENODEV;
+        else {
+            np->ucast_oif = val;
+            sk_dst_store(sk, nullptr);
+        }
+        break;
+    case IPV6_MTU_DISCOVER:
+        if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT) err = -EINVAL;
+        else np->pmtudisc = (u8)val;
+        break;
+    case IPV6_MTU:
+        if (val && val < 1280) err = -EINVAL;
+        else np->frag_size = (u32)val;
+        break;
+    case IPV6_RECVERR:
+        np->recverr = val != 0;
+        if (!val) skb_queue_purge(&sk->sk_error_queue);
+        break;
+    case IPV6_DONTFRAG: np->dontfrag = val != 0; break;
+    case IPV6_TCLASS:
+        if (val < -1 || val > 0xff) err = -EINVAL;
+        else np->tclass = (u8)(val == -1 ? 0 : val);
+        break;
+    case IPV6_FLOWINFO_SEND:
+        np->sndflow = val != 0;
+        inet_assign_bit(INET_FLAGS_SNDFLOW, sk, val != 0);
+        break;
+    case IPV6_AUTOFLOWLABEL:
+        inet_set_bit(INET_FLAGS_AUTOFLOWLABEL_SET, sk);
+        inet_assign_bit(INET_FLAGS_AUTOFLOWLABEL, sk, val != 0);
+        break;
+    case IPV6_MINHOPCOUNT:
+        if (val < 0 || val > 255) err = -EINVAL;
+        else np->min_hopcount = (u8)val;
+        break;
+    case IPV6_FREEBIND: inet_assign_bit(INET_FLAGS_FREEBIND, sk, val != 0); break;
+    case IPV6_TRANSPARENT:
+        if (val && !ns_capable(ns->user_ns, CAP_NET_RAW) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) err = -EPERM;
+        else inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, val != 0);
+        break;
+    case IPV6_ADDR_PREFERENCES: np->srcprefs = (u8)(val & 0xff); break;
+    case IPV6_ADD_MEMBERSHIP:
+    case IPV6_DROP_MEMBERSHIP: {
+        release_sock(sk);
+        if (optlen < sizeof(ipv6_mreq_record)) return -EINVAL;
+        ipv6_mreq_record mreq;
+        if (copy_from_user(&mreq, optval, sizeof(mreq))) return -EFAULT;
+        if (ipv6_addr_v4mapped(&mreq.multiaddr)) return -EINVAL;
+        rtnl_lock();
+        err = optname == IPV6_ADD_MEMBERSHIP ? ipv6_sock_mc_join(sk, mreq.ifindex, &mreq.multiaddr)
+                                             : ipv6_sock_mc_drop(sk, mreq.ifindex, &mreq.multiaddr);
+        rtnl_unlock();
+        return err;
+    }
+    case IPV6_ROUTER_ALERT:
+    case IPV6_JOIN_ANYCAST:
+    case IPV6_LEAVE_ANYCAST:
+    case IPV6_FLOWLABEL_MGR: err = -ENOPROTOOPT; break;
+    case IPV6_ADDRFORM: err = -ENOPROTOOPT; break;
+    default: {
+        u32 bit = rx_bit_of(optname);
+        if (bit)
+            np->rxopt = val ? (np->rxopt | bit) : (np->rxopt & ~bit);
+        else
+            err = -ENOPROTOOPT;
+        break;
+    }
+    }
+    release_sock(sk);
+    return err;
+}
+
+extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (level != IPPROTO_IPV6) return -ENOPROTOOPT;
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    int val;
+    switch (optname) {
+    case IPV6_HOPOPTS:
+    case IPV6_RTHDRDSTOPTS:
+    case IPV6_RTHDR:
+    case IPV6_DSTOPTS: {
+        lock_sock_nested(sk, 0);
+        ipv6_tx_options* o = np->opt;
+        const ipv6_opt_hdr* h = !o                            ? nullptr
+                                : optname == IPV6_HOPOPTS      ? o->hopopt
+                                : optname == IPV6_RTHDRDSTOPTS ? o->dst0opt
+                                : optname == IPV6_RTHDR        ? (const ipv6_opt_hdr*)o->srcrt
+                                                               : o->dst1opt;
+        int l = h ? ipv6_optlen(h) : 0;
+        if (l > len) l = len;
+        int err = 0;
+        if (l && copy_to_user(optval, h, (unsigned long)l)) err = -EFAULT;
+        release_sock(sk);
+        if (err) return err;
+        return copy_to_user(optlen, &l, sizeof(l)) ? -EFAULT : 0;
+    }
+    case IPV6_MTU: {
+        dst_record* dst = sk->sk_dst_cache;
+        val = dst ? (int)dst->ops->mtu(dst) : 0;
+        if (!val) return -ENOTCONN;
+        break;
+    }
+    case IPV6_V6ONLY: val = sk->sk_ipv6only; break;
+    case IPV6_UNICAST_HOPS:
+    case IPV6_MULTICAST_HOPS:
+        if (optname == IPV6_UNICAST_HOPS) {
+            val = np->hop_limit;
+            if (val < 0) {
+                dst_record* dst = sk->sk_dst_cache;
+                val = dst ? ipv6_dst_hoplimit(dst) : (sock_net(sk)->ipv6.devconf_all ?
+                                                          sock_net(sk)->ipv6.devconf_all->hop_limit : 64);
+            }
+        } else {
+            val = np->mcast_hops;
+        }
+        break;
+    case IPV6_MULTICAST_LOOP: val = np->mc_loop; break;
+    case IPV6_MULTICAST_ALL: val = np->mc_all; break;
+    case IPV6_MULTICAST_IF: val = np->mcast_oif; break;
+    case IPV6_UNICAST_IF: val = np->ucast_oif; break;
+    case IPV6_MTU_DISCOVER: val = np->pmtudisc; break;
+    case IPV6_RECVERR: val = np->recverr; break;
+    case IPV6_DONTFRAG: val = np->dontfrag; break;
+    case IPV6_TCLASS: val = np->tclass; break;
+    case IPV6_FLOWINFO_SEND: val = np->sndflow; break;
+    case IPV6_AUTOFLOWLABEL: val = ipv6_autoflowlabel(sock_net(sk), sk); break;
+    case IPV6_MINHOPCOUNT: val = np->min_hopcount; break;
+    case IPV6_FREEBIND: val = inet_test_bit(INET_FLAGS_FREEBIND, sk); break;
+    case IPV6_TRANSPARENT: val = inet_test_bit(INET_FLAGS_TRANSPARENT, sk); break;
+    case IPV6_ADDR_PREFERENCES: val = np->srcprefs; break;
+    default: {
+        u32 bit = rx_bit_of(optname);
+        if (!bit) return -ENOPROTOOPT;
+        val = (np->rxopt & bit) != 0;
+        break;
+    }
+    }
+    if (len > 4) len = 4;
+    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, (unsigned long)len)) return -EFAULT;
+    return 0;
+}
