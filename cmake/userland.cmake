@@ -101,6 +101,10 @@ add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" tables
             "${ORVEX_UTEST_BIN}/partition_tables.bin"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" VERBATIM)
+# The IPv6 datagram suite's injected packets, built by scapy.
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
+    COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/user/ipv6_frames.py" make "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/ipv6_frames.py" VERBATIM)
 # The module helper of the public-key suite (it loads the digest module).
 orvex_user_program(utest-helper-modprobe-log "${CMAKE_SOURCE_DIR}/userland/tests/helpers/modprobe_log.cpp")
 set_target_properties(utest-helper-modprobe-log PROPERTIES OUTPUT_NAME modprobe-log
@@ -131,6 +135,7 @@ set(utest_ramdisk_inputs
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"
+    "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
     "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
 )
 # The first program of the boot whose root is an ext4 volume (tests/user):

@@ -316,6 +316,8 @@ void ipv6_datagram_recv_ctl(struct sock* sk, msghdr* msg, skbuff* skb);
 void ipv6_errq_icmp(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
 void ipv6_errq_local(struct sock* sk, int err, ipv6_flow_key* fl6, u32 info);
 int ipv6_errq_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
+void ipv6_pmtu_report_store(struct sock* sk, ipv6_flow_key* fl6, u32 mtu);
+int ipv6_pmtu_report_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
 int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);

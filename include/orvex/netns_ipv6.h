@@ -55,4 +55,7 @@ struct netns_ipv6 {
     netns_ipv6_route* rt6;  // the routing tree and its settings
     void* rt6_sysctl;       // net/ipv6/route
     void* addrlabels;       // the address-label policy table
+    struct frag_dir* frags;  // fragments being reassembled
+    sysctl_table_head* frags_hdr;
+    void* frags_tbl;
 };

@@ -35,6 +35,7 @@ int addrconf_init();
 int addrconf_netlink_init();
 int ipv6_sysctls_register();
 void ipv6_sock_mc_close(struct sock* sk);
+int ipv6_reasm_setup();
 }
 
 int disable_ipv6_mod = 0;
@@ -527,6 +528,7 @@ int inet6_family_init() {
     if ((err = addrconf_init())) return err;
     if ((err = addrconf_netlink_init())) return err;
     ipv6_exthdrs_init();
+    if ((err = ipv6_reasm_setup())) return err;
     if ((err = udp6_init())) return err;
     sock_register(&inet6_family_record);
     ipv6_input_init();

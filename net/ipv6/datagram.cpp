@@ -468,3 +468,42 @@ extern "C" void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u
                (unsigned)from_kuid_munged(seq->sf_file->cred->user_ns, sp->sk_uid), 0, (unsigned long)sp->sk_ino,
                (int)refcount_read(&sp->sk_refcnt), (void*)sp, (unsigned)atomic_read(&sp->sk_drops));
 }
+
+// The path-MTU report of a send refused for its size, kept for a socket
+// that asked for them until its next receive.
+namespace {
+struct ip6_mtuinfo_record {
+    sockaddr_in6 addr;
+    u32 mtu;
+};
+}  // namespace
+
+extern "C" void ipv6_pmtu_report_store(struct sock* sk, ipv6_flow_key* fl6, u32 mtu) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (!np || !(np->rxopt & IPV6_RX_RECVPATHMTU)) return;
+    skbuff* skb = skb_alloc(sizeof(ip6_mtuinfo_record), GFP_ATOMIC);
+    if (!skb) return;
+    ip6_mtuinfo_record* r = (ip6_mtuinfo_record*)skb_put(skb, sizeof(*r));
+    memset(r, 0, sizeof(*r));
+    r->addr.sin6_family = AF_INET6;
+    r->addr.sin6_addr = fl6->daddr;
+    r->addr.sin6_scope_id = (u32)fl6->oif;
+    r->mtu = mtu;
+    skb = __atomic_exchange_n(&np->rxpmtu, skb, __ATOMIC_ACQ_REL);
+    kfree_skb(skb);
+}
+
+extern "C" int ipv6_pmtu_report_read(struct sock* sk, msghdr* msg, int len, int* addr_len) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    skbuff* skb = __atomic_exchange_n(&np->rxpmtu, (skbuff*)nullptr, __ATOMIC_ACQ_REL);
+    if (!skb) return -EAGAIN;
+    (void)len;
+    ip6_mtuinfo_record* r = (ip6_mtuinfo_record*)skb->data;
+    if (msg->msg_name) {
+        memcpy(msg->msg_name, &r->addr, sizeof(r->addr));
+        *addr_len = sizeof(r->addr);
+    }
+    put_cmsg(msg, IPPROTO_IPV6, 61, sizeof(*r), r);
+    kfree_skb(skb);
+    return 0;
+}

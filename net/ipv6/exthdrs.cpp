@@ -38,32 +38,21 @@ bool ipv6_tlv_unknown(skbuff* skb, int optoff, bool disallow) {
     return false;
 }
 
+// The jumbo payload option; the caller counts the header error.
 bool ipv6_hop_jumbo(skbuff* skb, int optoff) {
     const u8* nh = skb_network_header(skb);
-    net* ns = skb_net6(skb);
-    inet6_device* idev = inet6_dev_peek(skb->dev);
-    if (nh[optoff + 1] != 4 || (optoff & 3) != 2) {
-        ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
-        goto drop;
-    }
+    if (nh[optoff + 1] != 4 || (optoff & 3) != 2) goto drop;
     {
         u32 len = get_unaligned_be32(nh + optoff + 2);
         if (len <= 65535) {
-            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
             icmp6_send_param_problem(skb, 0, (u32)optoff + 2);
-            kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
-            return false;
-        }
-        if (ipv6_hdr(skb)->payload_len) {
-            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
-            icmp6_send_param_problem(skb, 0, (u32)optoff);
-            kfree_skb_reason(skb, SKB_DROP_REASON_IP_INHDR);
-            return false;
-        }
-        if (len > skb->len - sizeof(ipv6hdr)) {
-            ip6_stats_add(ns, idev, IP6_MIB_INTRUNCATEDPKTS, 1);
             goto drop;
         }
+        if (ipv6_hdr(skb)->payload_len) {
+            icmp6_send_param_problem(skb, 0, (u32)optoff);
+            goto drop;
+        }
+        if (len > skb->len - sizeof(ipv6hdr)) goto drop;
         if (pskb_trim_rcsum(skb, len + sizeof(ipv6hdr))) goto drop;
         IP6CB(skb)->flags |= IP6SKB_JUMBOGRAM;
         return true;

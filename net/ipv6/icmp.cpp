@@ -270,7 +270,35 @@ constexpr unsigned icmp_table_size = sizeof(icmp_table_template) / sizeof(icmp_t
 struct icmp_sysctl {
     ctl_table entries[icmp_table_size];
     sysctl_table_head* head;
+    net* ns;
+    icmp_sysctl* next;
 };
+
+// The registered tables by namespace.
+icmp_sysctl* icmp_tables;
+DEFINE_SPINLOCK(icmp_tables_lock);
+
+void icmp_tables_add(net* ns, icmp_sysctl* t) {
+    t->ns = ns;
+    spin_lock(&icmp_tables_lock);
+    t->next = icmp_tables;
+    icmp_tables = t;
+    spin_unlock(&icmp_tables_lock);
+}
+
+icmp_sysctl* icmp_tables_take(net* ns) {
+    spin_lock(&icmp_tables_lock);
+    for (icmp_sysctl** pp = &icmp_tables; *pp; pp = &(*pp)->next) {
+        if ((*pp)->ns == ns) {
+            icmp_sysctl* t = *pp;
+            *pp = t->next;
+            spin_unlock(&icmp_tables_lock);
+            return t;
+        }
+    }
+    spin_unlock(&icmp_tables_lock);
+    return nullptr;
+}
 
 int icmp6_net_init(net* ns) {
     icmp_sysctl* t = (icmp_sysctl*)kzalloc(sizeof(icmp_sysctl), GFP_KERNEL);
@@ -282,10 +310,18 @@ int icmp6_net_init(net* ns) {
         kfree(t);
         return -ENOMEM;
     }
+    icmp_tables_add(ns, t);
     return 0;
 }
 
-pernet_operations icmp6_net_ops = {{}, icmp6_net_init, nullptr, nullptr};
+void icmp6_net_exit(net* ns) {
+    icmp_sysctl* t = icmp_tables_take(ns);
+    if (!t) return;
+    unregister_sysctl_table(t->head);
+    kfree(t);
+}
+
+pernet_operations icmp6_net_ops = {{}, icmp6_net_init, icmp6_net_exit, nullptr};
 
 }  // namespace
 

@@ -139,7 +139,7 @@ int ipv6_append_data_core(struct sock* sk, skbuff_queue* queue, datagram_cork* c
     }
     if (cork->length + length > mtu - headersize && v6_cork->dontfrag &&
         (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_ICMPV6 || sk->sk_protocol == IPPROTO_RAW)) {
-        ipv6_errq_local(sk, -EMSGSIZE, fl6, (u32)(mtu - headersize + (int)sizeof(ipv6hdr)));
+        ipv6_pmtu_report_store(sk, fl6, (u32)(mtu - headersize + (int)sizeof(ipv6hdr)));
         return -EMSGSIZE;
     }
     int maxnonfragsize = sk_may_fragment(sk) ? 65575 : mtu;

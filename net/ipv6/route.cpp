@@ -9,6 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6_route.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -594,7 +595,7 @@ int ipv6_route_config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cf
 }
 
 int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, int iif, int type, u32 portid, u32 seq,
-               unsigned flags) {
+               unsigned flags, const ipv6_route_entry* cached = nullptr) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
     rtmsg* rtm = (rtmsg*)nlmsg_data(nlh);
@@ -607,7 +608,7 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
     rtm->rtm_scope = 0;
     rtm->rtm_type = rt->type;
     rtm->rtm_protocol = rt->protocol;
-    rtm->rtm_flags = (rt->flags & RTF_CACHE) ? RTM_F_CLONED : 0;
+    rtm->rtm_flags = (rt->flags & RTF_CACHE) || cached ? RTM_F_CLONED : 0;
     rtm->rtm_flags |= rt->nh.nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
     if (nla_put_u32(skb, RTA_TABLE, table)) goto fail;
     if (dst) {
@@ -625,18 +626,24 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
             goto fail;
     }
     if (!dst && rt->prefsrc_len && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc)) goto fail;
-    if (rt->metrics) {
-        nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
-        if (!mx) goto fail;
-        for (int i = 0; i < RTAX_MAX; i++)
-            if (rt->metrics[i] && nla_put_u32(skb, i + 1, rt->metrics[i])) goto fail;
-        nla_nest_end(skb, mx);
+    {
+        // A path-MTU result for the destination shows its own metrics.
+        const u32* metrics = cached ? dst_metrics_ptr(&cached->dst) : rt->metrics;
+        if (metrics) {
+            nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
+            if (!mx) goto fail;
+            for (int i = 0; i < RTAX_MAX; i++)
+                if (metrics[i] && nla_put_u32(skb, i + 1, metrics[i])) goto fail;
+            nla_nest_end(skb, mx);
+        }
     }
     if (nla_put_u32(skb, RTA_PRIORITY, rt->metric)) goto fail;
     if (rt->nh.gw_family && nla_put(skb, RTA_GATEWAY, 16, &rt->nh.gateway)) goto fail;
     if (rt->nh.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->nh.dev->ifindex)) goto fail;
     {
-        long expires = fib6_route_expires(rt) ? (long)(rt->expires - jiffies) : 0;
+        long expires = cached && (cached->flags & RTF_EXPIRES) ? (long)(cached->dst.expires - jiffies)
+                       : fib6_route_expires(rt)                ? (long)(rt->expires - jiffies)
+                                                                : 0;
         struct {
             u32 clntref, lastuse;
             s32 expires;
@@ -744,8 +751,21 @@ int ipv6_route_getroute(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) 
     skbuff* skb = nlmsg_new(3840, GFP_KERNEL);
     if (!skb) return -ENOBUFS;
     bool fibmatch = rtm->rtm_flags & RTM_F_FIB_MATCH;
+    dst_record* entry = nullptr;
+    if (!fibmatch && !iif) {
+        // An output lookup finds a path-MTU result kept for the destination.
+        ipv6_flow_key fl6{};
+        fl6.daddr = dst;
+        fl6.oif = oif;
+        entry = ip6_route_output_flags(ns, nullptr, &fl6, oif ? RT6_LOOKUP_F_IFACE : 0);
+        if (!(((ipv6_route_entry*)entry)->flags & RTF_CACHE)) {
+            dst_release(entry);
+            entry = nullptr;
+        }
+    }
     err = ipv6_route_fill(ns, skb, rt, fibmatch ? nullptr : &dst, fibmatch ? 0 : iif, RTM_NEWROUTE,
-                     NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+                     NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, (ipv6_route_entry*)entry);
+    if (entry) dst_release(entry);
     if (err < 0) {
         kfree_skb(skb);
         return err;

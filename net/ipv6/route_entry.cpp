@@ -438,43 +438,68 @@ void route_exception_insert(ipv6_route_entry* nrt, const fib6_lookup_result* res
 
 }  // namespace
 
-extern "C" void ipv6_entry_update_pmtu(dst_record* dst, sock*, skbuff*, u32 mtu, bool) {
-    ipv6_route_entry* rt = as_rt6(dst);
-    if (!dst->dev || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU))) return;
-    if (mtu < 1280) mtu = 1280;
-    if (mtu >= ipv6_entry_mtu(dst)) return;
-    net* ns = dev_net(dst->dev);
-    if (rt->flags & RTF_CACHE) {
-        u32* m = dst_metrics_ptr(dst);
-        if (dst->metrics_word & DST_METRICS_READ_ONLY) m = dst->ops->cow_metrics(dst, dst->metrics_word);
-        if (m) m[RTAX_MTU - 1] = mtu;
-        rt->dst.expires = jiffies + rt6_of(ns)->mtu_expires;
-        rt->flags |= RTF_EXPIRES | RTF_MODIFIED;
-        return;
-    }
-    fib6_route* from = READ_ONCE(rt->from);
-    if (!from || !fib6_route_hold_safe(from)) return;
+namespace {
+
+// A per-destination copy of from's route for daddr with its own MTU.
+void pmtu_exception_make(net* ns, fib6_route* from, net_device* dev, const in6_addr* daddr, u32 mtu) {
+    if (!fib6_route_hold_safe(from)) return;
     fib6_lookup_result res{&from->nh, from, from->flags, from->type};
-    ipv6_route_entry* nrt = ipv6_entry_alloc(ns, dst->dev, 0);
+    ipv6_route_entry* nrt = ipv6_entry_alloc(ns, dev, 0);
     if (!nrt) {
         fib6_route_release(from);
         return;
     }
     ipv6_entry_fill(nrt, &res);
     nrt->flags |= RTF_CACHE | RTF_MODIFIED | RTF_EXPIRES;
-    nrt->rt_dst = rt->rt_dst;
+    nrt->rt_dst = *daddr;
     nrt->rt_dst_len = 128;
     u32* m = dst_metrics_cow(&nrt->dst, nrt->dst.metrics_word);
-    if (m) m[RTAX_MTU - 1] = mtu;
+    if (!m) {
+        dst_release(&nrt->dst);
+        return;
+    }
+    m[RTAX_MTU - 1] = mtu;
     nrt->dst.metrics_word = (unsigned long)m | DST_METRICS_REFCOUNTED;
-    nrt->dst.expires = jiffies + rt6_of(ns)->mtu_expires;
+    unsigned long exp = jiffies + (unsigned long)rt6_of(ns)->mtu_expires;
+    nrt->dst.expires = exp ? exp : 1;
     route_exception_insert(nrt, &res, ns);
 }
 
-// A too-big report about dst's destination from outside: the path's MTU
-// for that destination drops to mtu.
+void pmtu_apply(dst_record* dst, const in6_addr* daddr, u32 mtu) {
+    ipv6_route_entry* rt = as_rt6(dst);
+    if (!dst->dev || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU))) return;
+    // Reports below the minimum MTU or not lowering it change nothing.
+    if (mtu < 1280 || mtu >= ipv6_entry_mtu(dst)) return;
+    net* ns = dev_net(dst->dev);
+    fib6_route* from = READ_ONCE(rt->from);
+    if ((rt->flags & RTF_CACHE) || !from) {
+        u32* m = (dst->metrics_word & DST_METRICS_READ_ONLY) ? dst->ops->cow_metrics(dst, dst->metrics_word)
+                                                             : dst_metrics_ptr(dst);
+        if (!m) return;
+        if (!(dst->metrics_word & DST_METRICS_FLAGS)) dst->metrics_word |= DST_METRICS_REFCOUNTED;
+        m[RTAX_MTU - 1] = mtu;
+        unsigned long exp = jiffies + (unsigned long)rt6_of(ns)->mtu_expires;
+        if (!(rt->flags & RTF_EXPIRES) || time_before(exp, rt->dst.expires)) rt->dst.expires = exp ? exp : 1;
+        rt->flags |= RTF_EXPIRES | RTF_MODIFIED;
+        return;
+    }
+    if (daddr) pmtu_exception_make(ns, from, dst->dev, daddr, mtu);
+}
+
+}  // namespace
+
+extern "C" void ipv6_entry_update_pmtu(dst_record* dst, sock* sk, skbuff* skb, u32 mtu, bool) {
+    const in6_addr* daddr = skb && skb_network_header(skb) ? &ipv6_hdr(skb)->daddr
+                            : sk                           ? sk_v6_daddr(sk)
+                                                           : nullptr;
+    pmtu_apply(dst, daddr, mtu);
+}
+
+// A too-big report quoting a packet this host sent: the path's MTU for
+// its destination drops to mtu.
 extern "C" void ipv6_route_pmtu_update(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u32 uid) {
     const ipv6hdr* inner = (const ipv6hdr*)skb->data;
+    if (mtu < 1280) return;
     ipv6_flow_key fl6{};
     fl6.oif = oif;
     fl6.mark = mark;
@@ -482,31 +507,7 @@ extern "C" void ipv6_route_pmtu_update(skbuff* skb, net* ns, u32 mtu, int oif, u
     fl6.daddr = inner->daddr;
     fl6.saddr = inner->saddr;
     dst_record* d = ip6_route_output_flags(ns, nullptr, &fl6, 0);
-    if (!d->error) {
-        ipv6_route_entry* rt = as_rt6(d);
-        if (!(rt->flags & RTF_CACHE)) {
-            // The exception is made for the quoted destination itself.
-            fib6_route* from = READ_ONCE(rt->from);
-            if (from && fib6_route_hold_safe(from) && mtu < ipv6_entry_mtu(d)) {
-                fib6_lookup_result res{&from->nh, from, from->flags, from->type};
-                ipv6_route_entry* nrt = ipv6_entry_alloc(ns, d->dev, 0);
-                if (nrt) {
-                    ipv6_entry_fill(nrt, &res);
-                    nrt->flags |= RTF_CACHE | RTF_MODIFIED | RTF_EXPIRES;
-                    nrt->rt_dst = inner->daddr;
-                    nrt->rt_dst_len = 128;
-                    u32* m = dst_metrics_cow(&nrt->dst, nrt->dst.metrics_word);
-                    if (m) m[RTAX_MTU - 1] = mtu < 1280 ? 1280 : mtu;
-                    nrt->dst.expires = jiffies + rt6_of(ns)->mtu_expires;
-                    route_exception_insert(nrt, &res, ns);
-                } else {
-                    fib6_route_release(from);
-                }
-            }
-        } else {
-            ipv6_entry_update_pmtu(d, nullptr, skb, mtu, true);
-        }
-    }
+    if (!d->error) pmtu_apply(d, &inner->daddr, mtu);
     dst_release(d);
 }
 

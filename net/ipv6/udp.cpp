@@ -315,6 +315,7 @@ const inet6_upper_proto udpv6_protocol = {udp6_receive, udp6_err_handler, INET6_
 int udp6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (flags & MSG_ERRQUEUE) return ipv6_errq_read(sk, msg, (int)len, addr_len);
+    if ((np->rxopt & IPV6_RX_RECVPATHMTU) && READ_ONCE(np->rxpmtu)) return ipv6_pmtu_report_read(sk, msg, (int)len, addr_len);
     int off = (flags & MSG_PEEK) ? READ_ONCE(sk->sk_peek_off) : 0;
     if (off < 0) off = 0;
     int err = 0;
@@ -396,6 +397,55 @@ void udp6_hwcsum(skbuff* skb, const in6_addr* s, const in6_addr* d) {
     if (!uh->check) uh->check = 0xFFFF;
 }
 
+// A datagram sent with a segment size leaves as one datagram per segment,
+// each with its own header and checksum.
+int udp6_send_segments(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size) {
+    struct sock* sk = skb->sk;
+    net* ns = sock_net(sk);
+    dst_record* dst = skb_dst(skb);
+    unsigned nhlen = (unsigned)(skb_transport_header(skb) - skb_network_header(skb));
+    unsigned hlen = nhlen + sizeof(udphdr);
+    unsigned datalen = skb->len - hlen;
+    unsigned ll = ((dst->dev->hard_header_len + dst->dev->needed_headroom) & ~15u) + 16;
+    int err = 0;
+    for (unsigned off = 0; off < datalen && !err; off += gso_size) {
+        unsigned n = datalen - off < gso_size ? datalen - off : gso_size;
+        skbuff* seg = skb_alloc(ll + hlen + n, GFP_KERNEL);
+        if (!seg) {
+            err = -ENOBUFS;
+            break;
+        }
+        skb_reserve_head(seg, ll);
+        u8* p = (u8*)skb_put(seg, hlen + n);
+        skb_reset_network_header(seg);
+        seg->trans_offset = (u16)(seg->net_offset + nhlen);
+        if (skb_copy_bits(skb, 0, p, (int)hlen) || skb_copy_bits(skb, (int)(hlen + off), p + hlen, (int)n)) {
+            kfree_skb(seg);
+            err = -EFAULT;
+            break;
+        }
+        udphdr* uh = (udphdr*)(p + nhlen);
+        uh->len = (u16)(sizeof(udphdr) + n);
+        uh->check = 0;
+        u32 csum = csum_partial(uh, (int)(sizeof(udphdr) + n), 0);
+        uh->check = csum_ipv6_magic(fl6->saddr.s6_addr32, fl6->daddr.s6_addr32, sizeof(udphdr) + n, IPPROTO_UDP,
+                                    csum);
+        if (!uh->check) uh->check = 0xFFFF;
+        seg->proto = 0x86DD;
+        seg->priority = skb->priority;
+        seg->mark = skb->mark;
+        seg->ignore_dont_frag = skb->ignore_dont_frag;
+        dst_hold_ref(dst);
+        skb_dst_set(seg, dst);
+        skb_set_owner_w(seg, sk);
+        ip6_stats_add(ns, inet6_dev_peek(dst->dev), IP6_MIB_OUTREQUESTS, 1);
+        err = ipv6_send_skb(seg);
+        if (!err) udp6_stats_add(ns, UDP6_MIB_OUTDATAGRAMS, 1);
+    }
+    consume_skb(skb);
+    return err;
+}
+
 int udp6_send_skb(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size, unsigned fragsize) {
     struct sock* sk = skb->sk;
     net* ns = sock_net(sk);
@@ -417,10 +467,7 @@ int udp6_send_skb(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size, unsigned fragsi
             kfree_skb(skb);
             return -EINVAL;
         }
-        skb_shinfo(skb)->gso_size = gso_size;
-        skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
-        skb_shinfo(skb)->gso_segs = (u16)((datalen + gso_size - 1) / gso_size);
-        udp6_hwcsum(skb, &fl6->saddr, &fl6->daddr);
+        return udp6_send_segments(skb, fl6, gso_size);
     } else if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
         skb->ip_summed = CHECKSUM_NONE;
     } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
@@ -549,7 +596,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     if (daddr && ipv6_addr_v4mapped(daddr))
         return udp6_v4_send(sk, msg, len, daddr->s6_addr32[3], sin6 ? sin6->sin6_port : sk->sk_dport);
     if (len > 0x7ffffff7u) return -EMSGSIZE;
-    int ulen = (int)len + (int)sizeof(udphdr);
+    int ulen = (int)len;  // a continued cork adds no header
     int err = 0;
     ipv6_send_cookie ipc6{};
     ipv6_flow_key fl6{};
@@ -577,6 +624,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
             daddr = sk_v6_daddr(sk);
         }
     }
+    ulen += (int)sizeof(udphdr);
     ipc6.hlimit = -1;
     ipc6.tclass = -1;
     ipc6.dontfrag = -1;

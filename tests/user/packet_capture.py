@@ -121,10 +121,74 @@ def expect_udp_lo(rows, status):
         fail("the fragments do not share one identification")
 
 
+def pseudo6_sum(src, dst, length, data_sum=0):
+    """The folded ones'-complement sum of the IPv6 pseudo-header for UDP."""
+    import ipaddress
+    words = ipaddress.IPv6Address(src).packed + ipaddress.IPv6Address(dst).packed + struct.pack(">IxxxB", length, 17)
+    s = data_sum + sum(struct.unpack(">%dH" % (len(words) // 2), words))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+
+def udp6_payload(n):
+    """The bytes of an n-byte datagram of the IPv6 capture case."""
+    return bytes((n + i * 7 + (i >> 8)) & 0xFF for i in range(n))
+
+
+def expect_udp6_lo(rows, status):
+    """The IPv6 suite's exchange on lo: datagrams of 1, 100 and 1452 bytes at
+    MTU 1500, a corked "abcd", an echo and its answer; at MTU 1280 a
+    3000-byte datagram in three fragments and a 1400-byte one in two, each
+    fragment at most 1280 bytes with one identification per datagram, then
+    1232 bytes unfragmented.  tshark reassembles the fragments."""
+    # (next header, payload length, fragment offset, more, UDP length or ICMPv6 type, payload)
+    want = [(17, 9, None, None, 9, udp6_payload(1)), (17, 108, None, None, 108, udp6_payload(100)),
+            (17, 1460, None, None, 1460, udp6_payload(1452)), (17, 12, None, None, 12, b"abcd"),
+            (58, 24, None, None, 128, None), (58, 24, None, None, 129, None),
+            (44, 1240, 0, 1, None, None), (44, 1240, 1232, 1, None, None), (44, 552, 2464, 0, 3008, udp6_payload(3000)),
+            (44, 1240, 0, 1, None, None), (44, 184, 1232, 0, 1408, udp6_payload(1400)),
+            (17, 1240, None, None, 1240, udp6_payload(1232))]
+    if len(rows) != len(want):
+        fail("%d frames, not %d" % (len(rows), len(want)))
+    for i, (row, w) in enumerate(zip(rows, want)):
+        (flen, src, dst, nxt, plen, foff, more, ident, sport, dport, ulen, usum, ucsum, itype, isum, data) = row
+        if (src, dst) != ("::1", "::1") or int(nxt) != w[0] or int(plen) != w[1] or (i >= 6 and int(flen) > 1294):
+            fail("frame %d: header %r" % (i, row))
+        if w[2] is not None:
+            off = int(foff)
+            if off * 8 != w[2] and off != w[2]:
+                fail("frame %d: fragment offset %s" % (i, foff))
+            if (more in ("1", "True")) != bool(w[3]) or not int(ident, 0):
+                fail("frame %d: fragment flags %r" % (i, row))
+        if w[0] == 58:
+            if int(itype) != w[4] or isum != "1":
+                fail("frame %d: ICMPv6 %r" % (i, row))
+            continue
+        if w[4] is None:
+            continue
+        if (sport, dport) != ("5005", "5004") or int(ulen) != w[4]:
+            fail("frame %d: UDP header %r" % (i, row))
+        if bytes.fromhex(data.replace(":", "")) != w[5]:
+            fail("frame %d: payload differs" % i)
+        if status.get(i, 0) & 0x8:
+            # Left to the device: the field holds the pseudo-header sum.
+            if int(ucsum, 16) != pseudo6_sum("::1", "::1", w[4]):
+                fail("frame %d: partial checksum %s is not the pseudo-header sum" % (i, ucsum))
+        elif usum != "1":
+            fail("frame %d: UDP checksum status %s" % (i, usum))
+    if rows[6][7] != rows[7][7] or rows[7][7] != rows[8][7] or rows[9][7] != rows[10][7] or rows[8][7] == rows[9][7]:
+        fail("identifications %r" % [r[7] for r in rows[6:11]])
+
+
 CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames),
           "udp-lo": (["ip.src", "ip.dst", "ip.proto", "ip.len", "ip.flags.mf", "ip.frag_offset", "ip.checksum.status",
                       "udp.srcport", "udp.dstport", "udp.length", "udp.checksum.status", "data.data", "ip.id"],
-                     expect_udp_lo)}
+                     expect_udp_lo),
+          "udp6-lo": (["frame.len", "ipv6.src", "ipv6.dst", "ipv6.nxt", "ipv6.plen", "ipv6.fraghdr.offset",
+                       "ipv6.fraghdr.more", "ipv6.fraghdr.ident", "udp.srcport", "udp.dstport", "udp.length",
+                       "udp.checksum.status", "udp.checksum", "icmpv6.type", "icmpv6.checksum.status", "data.data"],
+                      expect_udp6_lo)}
 
 
 def main():

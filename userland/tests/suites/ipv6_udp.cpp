@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture.h"
+#include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -155,6 +157,112 @@ bool wait_readable(int fd) {
         usleep(1000);
     }
     return false;
+}
+
+struct link_sockaddr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+int lo_mtu(int mtu) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    strcpy(r.name, "lo");
+    r.mtu = mtu;
+    int rc = ioctl(fd, 0x8922, &r);
+    close(fd);
+    return rc;
+}
+
+// The injected frames of tests/user/ipv6_frames.py.
+struct frame_file {
+    unsigned char data[8192];
+    unsigned count = 0;
+    const unsigned char* frame[32];
+    unsigned len[32];
+    bool load() {
+        long size = utest_read_file("/test/ipv6_frames.bin", (char*)data, sizeof(data));
+        if (size <= 4) return false;
+        count = (unsigned)data[0] << 24 | data[1] << 16 | data[2] << 8 | data[3];
+        unsigned at = 4;
+        for (unsigned i = 0; i < count && i < 32; i++) {
+            len[i] = (unsigned)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+            frame[i] = data + at + 4;
+            at += 4 + len[i];
+        }
+        return count <= 32 && at <= (unsigned)size;
+    }
+};
+
+// A packet socket on lo that sends frames.
+int injector(link_sockaddr* ll) {
+    int inj = socket(17, 3, 0);
+    *ll = link_sockaddr{};
+    ll->family = 17;
+    ll->ifindex = 1;
+    if (inj < 0 || bind(inj, ll, sizeof(*ll))) return -1;
+    return inj;
+}
+
+// The route query of a destination: flags, MTU metric and time to expiry.
+struct route_answer {
+    int err;
+    unsigned flags, mtu;
+    int expires;
+};
+
+route_answer route_of(const in6& a) {
+    using namespace rtnl;
+    route_answer out{1000, 0, 0, 0};
+    int fd = open_socket();
+    if (fd < 0) return out;
+    req r(26, NLM_F_ACK, 12);
+    unsigned char* m = (unsigned char*)r.fixed();
+    m[0] = 10;
+    m[1] = 128;
+    r.put(1, a.b, 16);
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    const nlmsghdr* h = (const nlmsghdr*)rx;
+    if (n >= 28 && h->type == 24) {
+        out.err = 0;
+        memcpy(&out.flags, rx + 16 + 8, 4);
+        msg_view v(h, 12);
+        const char* mx = v.data(8);
+        for (int off = 0; mx && off + 8 <= v.len(8);) {
+            const nlattr_u* x = (const nlattr_u*)(mx + off);
+            if (x->type == 2) memcpy(&out.mtu, mx + off + 4, 4);
+            off += (x->len + 3) & ~3;
+        }
+        if (v.len(12) >= 12) memcpy(&out.expires, v.data(12) + 8, 4);
+    } else if (n >= 20 && h->type == 2) {
+        out.err = *(const int*)(rx + 16);
+    }
+    close(fd);
+    return out;
+}
+
+// Binds a datagram socket to a just-added address once it is usable
+// (duplicate-address detection ends at once on lo, in the work queue).
+int udp6_when_usable(const char* addr, unsigned short port) {
+    for (int i = 0; i < 500; i++) {
+        int fd = udp6(addr, port);
+        if (fd >= 0) return fd;
+        usleep(1000);
+    }
+    return -1;
+}
+
+// The bytes of an n-byte datagram of the capture case.
+void fill(unsigned char* p, int n) {
+    for (int i = 0; i < n; i++) p[i] = (unsigned char)(n + i * 7 + (i >> 8));
 }
 
 }  // namespace
@@ -365,7 +473,7 @@ UTEST(ipv6_udp, reject_route_and_files) {
     }
     CHECK(got && ee.origin == 3 && ee.type == 1 && ee.code == 0 && ee.err == ENETUNREACH);
     // The added address answers as a local one.
-    int rx = udp6("2001:db8::1", 4300);
+    int rx = udp6_when_usable("2001:db8::1", 4300);
     CHECK(rx >= 0);
     sockaddr_in6_u to = sa6("2001:db8::1", 4300);
     CHECK(sendto(s, "y", 1, 0, &to, sizeof(to)) == 1);
@@ -387,4 +495,336 @@ UTEST(ipv6_udp, reject_route_and_files) {
     close(s);
     CHECK(ioctl(ctl, 0x8936, &req) == 0);
     close(ctl);
+}
+
+// The exchange as it leaves on lo, captured by a packet socket and judged
+// by tshark on the host (tests/user/packet_capture.py udp6-lo): datagrams
+// at MTU 1500, a corked one, an echo and its answer, and at MTU 1280 a
+// datagram in fragments of at most 1280 bytes, then the next one.
+UTEST(ipv6_udp, exchange_captured_on_lo) {
+    lo_up();
+    REQUIRE(lo_mtu(1500) == 0);
+    int cap_fd = socket(17, 3, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = 1;
+    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
+    int one = 1;
+    CHECK(setsockopt(cap_fd, 263, 8, &one, 4) == 0);
+    int a = udp6("::1", 5004);
+    int b = udp6("::1", 5005);
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_in6_u to = sa6("::1", 5004);
+    static unsigned char out[3000], in[4000];
+    static const int sizes[] = {1, 100, 1452};
+    for (int n : sizes) {
+        fill(out, n);
+        CHECK(sendto(b, out, (unsigned long)n, 0, &to, sizeof(to)) == n);
+        CHECK(recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) == n && !memcmp(in, out, (size_t)n));
+    }
+    CHECK(sendto(b, "ab", 2, 0x8000, &to, sizeof(to)) == 2);
+    CHECK(sendto(b, "cd", 2, 0, &to, sizeof(to)) == 2);
+    CHECK(recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(in, "abcd", 4));
+    int r = socket(AF_INET6, SOCK_RAW, 58);
+    unsigned char req[8 + 16] = {128, 0, 0, 0, 0xbe, 0xef, 0, 9};
+    sockaddr_in6_u lo = sa6("::1", 0);
+    CHECK(sendto(r, req, sizeof(req), 0, &lo, sizeof(lo)) == (long)sizeof(req));
+    close(r);
+    REQUIRE(lo_mtu(1280) == 0);
+    long long oks = snmp6("Ip6ReasmOKs");
+    static const int big_sizes[] = {3000, 1400};
+    for (int n : big_sizes) {
+        fill(out, n);
+        CHECK(sendto(b, out, (unsigned long)n, 0, &to, sizeof(to)) == n);
+        long got = recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr);
+        if (got != n)
+            printf("# %d bytes: got %ld; reassembly %lld requests %lld fails %lld\n", n, got, snmp6("Ip6ReasmOKs"),
+                   snmp6("Ip6ReasmReqds"), snmp6("Ip6ReasmFails"));
+        CHECK(got == n && !memcmp(in, out, (size_t)n));
+    }
+    CHECK(snmp6("Ip6ReasmOKs") == oks + 2);
+    fill(out, 1232);
+    // With don't-fragment the datagram must fit: 1232 bytes do, 1233 not.
+    CHECK(setsockopt(b, IPPROTO_IPV6, 62, &one, 4) == 0);
+    CHECK(sendto(b, out, 1232, 0, &to, sizeof(to)) == 1232);
+    CHECK(recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) == 1232);
+    // A socket that asks for path-MTU reports reads one of 1280 (type 61).
+    CHECK(setsockopt(b, IPPROTO_IPV6, 60, &one, 4) == 0);
+    CHECK_ERR(sendto(b, out, 1233, 0, &to, sizeof(to)), EMSGSIZE);
+    {
+        alignas(8) unsigned char control[64];
+        char buf[8];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+        CHECK(recvmsg(b, &m, MSG_DONTWAIT) == 0);
+        unsigned level = 0, type = 0, mtu = 0;
+        memcpy(&level, control + 4, 4);
+        memcpy(&type, control + 8, 4);
+        memcpy(&mtu, control + 12 + 28, 4);
+        CHECK(m.controllen >= 12 + 32 && level == 41 && type == 61 && mtu == 1280);
+    }
+    static capture_file cap;
+    static unsigned char buf[2048];
+    for (;;) {
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        link_sockaddr from{};
+        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+        long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
+        if (got < 0) break;
+        unsigned status = 0;
+        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
+        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, status));
+    }
+    CHECK(cap.frames == 12);
+    cap.print("udp6-lo");
+    CHECK(lo_mtu(65536) == 0);
+    close(cap_fd);
+    close(a);
+    close(b);
+}
+
+// Packets with extension headers built by scapy (tests/user/ipv6_frames.py)
+// are injected to ::1 on lo: what is delivered, what is dropped with which
+// counter, and the ICMPv6 answers, which tshark reads on the host.
+UTEST(ipv6_udp, extension_headers_received) {
+    lo_up();
+    static frame_file ff;
+    REQUIRE(ff.load());
+    int rx = udp6("::1", 6000);
+    int icmp = socket(AF_INET6, SOCK_RAW, 58);
+    link_sockaddr ll;
+    int inj = injector(&ll);
+    REQUIRE(rx >= 0 && icmp >= 0 && inj >= 0);
+    // What each frame does: delivered, the counter that grows, the answer.
+    struct expect {
+        bool delivered;
+        const char* counter;
+        int type, code, pointer;
+    };
+    static const expect table[] = {
+        {true, nullptr, 0, 0, 0},                 // 7 Pad1
+        {false, "Ip6InHdrErrors", 0, 0, 0},       // 8 Pad1
+        {false, "Ip6InHdrErrors", 0, 0, 0},       // nonzero PadN
+        {false, "Ip6InHdrErrors", 0, 0, 0},       // nine router alerts
+        {false, "Ip6InHdrErrors", 4, 2, 42},      // option 0x80
+        {false, "Ip6InHdrErrors", 0, 0, 0},       // option 0x40
+        {true, nullptr, 0, 0, 0},                 // option 0x1e
+        {false, "Ip6InHdrErrors", 4, 0, 44},      // jumbo 65535
+        {false, "Ip6InHdrErrors", 4, 0, 42},      // type 0, one segment left
+        {true, nullptr, 0, 0, 0},                 // type 0, none left
+        {true, nullptr, 0, 0, 0},                 // 12 destination headers
+        {false, "Ip6InDiscards", 0, 0, 0},        // 13
+        {true, nullptr, 0, 0, 0},                 // hop-by-hop and 11
+        {false, "Ip6InDiscards", 0, 0, 0},        // hop-by-hop and 12
+        {false, "Ip6InUnknownProtos", 4, 1, 6},   // next header 253
+        {false, "Ip6InUnknownProtos", 4, 1, 6},   // the same, 2000 bytes
+    };
+    const unsigned count = sizeof(table) / sizeof(table[0]);
+    REQUIRE(ff.count >= count);
+    static capture_file cap;
+    for (unsigned i = 0; i < count; i++) {
+        unsigned len = ff.len[i];
+        const unsigned char* frame = ff.frame[i];
+        const expect& e = table[i];
+        long long before = e.counter ? snmp6(e.counter) : 0;
+        CHECK(sendto(inj, frame, len, 0, &ll, sizeof(ll)) == (long)len);
+        char buf[16];
+        long n = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+        char want[8];
+        snprintf(want, sizeof(want), "case%02u", i);
+        if (e.delivered) {
+            if (n != 6 || memcmp(buf, want, 6)) printf("# frame %u not delivered\n", i);
+            CHECK(n == 6 && !memcmp(buf, want, 6));
+        } else {
+            if (n >= 0) printf("# frame %u delivered\n", i);
+            CHECK(n < 0);
+        }
+        if (e.counter) {
+            long long after = snmp6(e.counter);
+            if (after != before + 1) printf("# frame %u: %s %lld -> %lld\n", i, e.counter, before, after);
+            CHECK(after == before + 1);
+        }
+        // The answers (and our own echoes of nothing else) on the raw socket.
+        static unsigned char in[2048];
+        bool answered = false;
+        for (;;) {
+            long got = recvfrom(icmp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr);
+            if (got < 0) break;
+            if (in[0] >= 128) continue;
+            answered = true;
+            unsigned ptr = (unsigned)in[4] << 24 | in[5] << 16 | in[6] << 8 | in[7];
+            if (in[0] != e.type || in[1] != e.code || (int)ptr != e.pointer)
+                printf("# frame %u: answer %u/%u pointer %u\n", i, in[0], in[1], ptr);
+            CHECK(in[0] == e.type && in[1] == e.code && (int)ptr == e.pointer);
+            // The answer as a frame for the judge: link header, IPv6 header, message.
+            static unsigned char f[14 + 40 + 2048];
+            memset(f, 0, 14 + 40);
+            f[12] = 0x86;
+            f[13] = 0xdd;
+            f[14] = 0x60;
+            f[18] = (unsigned char)(got >> 8);
+            f[19] = (unsigned char)got;
+            f[20] = 58;
+            f[21] = 64;
+            f[14 + 8 + 15] = 1;
+            f[14 + 24 + 15] = 1;
+            memcpy(f + 54, in, (size_t)got);
+            CHECK(cap.add(f, 54 + (unsigned)got, 0));
+        }
+        if (answered != (e.type != 0)) printf("# frame %u: answered %d\n", i, answered);
+        CHECK(answered == (e.type != 0));
+    }
+    cap.print("ipv6-exthdr");
+    close(inj);
+    close(icmp);
+    close(rx);
+}
+
+// A seeded stream of sends from ::1, from an added address and from an
+// IPv4 peer to one dual-stack socket: plain, MSG_MORE pieces, UDP_CORK,
+// UDP_SEGMENT, received with MSG_PEEK first or truncated with MSG_TRUNC;
+// each datagram arrives once, exact, from its sender's address.
+UTEST(ipv6_udp, seeded_stream_against_a_model) {
+    lo_up();
+    struct {
+        in6 addr;
+        unsigned plen;
+        int ifindex;
+    } req{v6("2001:db8::1"), 64, 1};
+    int ctl = socket(AF_INET6, SOCK_DGRAM, 0);
+    REQUIRE(ioctl(ctl, 0x8916, &req) == 0);
+    int rx = udp6("::", 7000);
+    int tx6 = udp6("::1", 7001);
+    int txa = udp6_when_usable("2001:db8::1", 7002);
+    int tx4 = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u b4 = {(unsigned short)AF_INET, 7003, 0x7f000001u, {}};
+    REQUIRE(rx >= 0 && tx6 >= 0 && txa >= 0 && tx4 >= 0 && bind(tx4, &b4, sizeof(b4)) == 0);
+    int big = 1 << 20;
+    setsockopt(rx, 1, 8, &big, 4);
+    // Segment sizes are checked first: 129 segments are too many.
+    static unsigned char out[65000], in[65536];
+    sockaddr_in6_u to = sa6("::1", 7000);
+    unsigned short gso = 100;
+    alignas(8) unsigned char ctlbuf[16] = {};
+    unsigned clen = 14, lvl = 17, typ = 103;
+    memcpy(ctlbuf, &clen, 4);
+    memcpy(ctlbuf + 4, &lvl, 4);
+    memcpy(ctlbuf + 8, &typ, 4);
+    memcpy(ctlbuf + 12, &gso, 2);
+    iovec_u iov = {out, 12900};
+    msghdr_u m = {&to, sizeof(to), &iov, 1, ctlbuf, 16, 0};
+    CHECK_ERR(sendmsg(tx6, &m, 0), EINVAL);
+    iov.len = 12800;
+    CHECK(sendmsg(tx6, &m, 0) == 12800);
+    for (int i = 0; i < 128; i++) CHECK(recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) == 100);
+    CHECK_ERR(recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    const int senders[3] = {tx6, txa, tx4};
+    const char* from_addr[3] = {"::1", "2001:db8::1", "::ffff:7f00:1"};
+    const unsigned short from_port[3] = {7001, 7002, 7003};
+    sockaddr_in_u to4 = {(unsigned short)AF_INET, 7000, 0x7f000001u, {}};
+    unsigned seed = 20261228;
+    auto rnd = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int bad = 0;
+    for (int step = 0; step < 3000 && bad < 5; step++) {
+        int s = (int)rnd(3);
+        unsigned pick = rnd(100);
+        unsigned size = pick < 70 ? rnd(1501) : pick < 95 ? rnd(9001) : rnd(65001);
+        for (unsigned i = 0; i < size; i++) out[i] = (unsigned char)(i * 13 + step);
+        const void* dest = s == 2 ? (const void*)&to4 : (const void*)&to;
+        int dlen = s == 2 ? (int)sizeof(to4) : (int)sizeof(to);
+        unsigned mode = rnd(4);
+        unsigned expect_count = 1, seg = 0;
+        if (mode == 0 || size < 2) {
+            if (sendto(senders[s], out, size, 0, dest, dlen) != (long)size) bad++;
+        } else if (mode == 1) {
+            unsigned cut = rnd(size);
+            if (sendto(senders[s], out, cut, 0x8000, dest, dlen) != (long)cut ||
+                sendto(senders[s], out + cut, size - cut, 0, dest, dlen) != (long)(size - cut))
+                bad++;
+        } else if (mode == 2) {
+            int on = 1, off = 0;
+            unsigned cut = rnd(size);
+            setsockopt(senders[s], 17, 1, &on, 4);
+            if (sendto(senders[s], out, cut, 0, dest, dlen) != (long)cut ||
+                sendto(senders[s], out + cut, size - cut, 0, dest, dlen) != (long)(size - cut))
+                bad++;
+            setsockopt(senders[s], 17, 1, &off, 4);
+        } else if (s != 2 && size > 1200 && size <= 3 * 1200) {
+            seg = 1200;
+            expect_count = (size + seg - 1) / seg;
+            gso = 1200;
+            memcpy(ctlbuf + 12, &gso, 2);
+            iovec_u v = {out, size};
+            msghdr_u mm = {(void*)dest, dlen, &v, 1, ctlbuf, 16, 0};
+            if (sendmsg(senders[s], &mm, 0) != (long)size) bad++;
+        } else {
+            if (sendto(senders[s], out, size, 0, dest, dlen) != (long)size) bad++;
+        }
+        for (unsigned k = 0; k < expect_count; k++) {
+            unsigned off = seg * k, want = seg ? (size - off < seg ? size - off : seg) : size;
+            sockaddr_in6_u from{};
+            int flen = sizeof(from);
+            if (rnd(2)) {
+                if (recvfrom(rx, in, sizeof(in), MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) != (long)want) bad++;
+                long n = recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, &from, &flen);
+                if (n != (long)want || memcmp(in, out + off, want)) bad++;
+            } else {
+                unsigned short_len = want / 2;
+                long n = recvfrom(rx, in, short_len, MSG_TRUNC | MSG_DONTWAIT, &from, &flen);
+                if (n != (long)want || memcmp(in, out + off, short_len)) bad++;
+            }
+            if (!same(from.addr, v6(from_addr[s])) || from.port != from_port[s]) bad++;
+        }
+        if (recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) >= 0) bad++;
+        if (bad) printf("# step %d: sender %d size %u mode %u\n", step, s, size, mode);
+    }
+    CHECK(bad == 0);
+    close(tx4);
+    close(txa);
+    close(tx6);
+    close(rx);
+    CHECK(ioctl(ctl, 0x8936, &req) == 0);
+    close(ctl);
+}
+
+// A packet too big of 1280 about a datagram to ::1 (lo at MTU 65536)
+// gives the destination a path-MTU result of its own: the route query
+// shows MTU 1280, the cloned flag and about 600 s to expiry; 1279 is
+// ignored.
+UTEST(ipv6_udp, packet_too_big_lowers_the_path_mtu) {
+    lo_up();
+    REQUIRE(lo_mtu(65536) == 0);
+    static frame_file ff;
+    REQUIRE(ff.load() && ff.count >= 18);
+    int s = udp6("::1", 7100);
+    link_sockaddr ll;
+    int inj = injector(&ll);
+    REQUIRE(s >= 0 && inj >= 0);
+    route_answer before = route_of(v6("::1"));
+    CHECK(before.err == 0 && !(before.flags & 0x200));
+    CHECK(sendto(inj, ff.frame[16], ff.len[16], 0, &ll, sizeof(ll)) == (long)ff.len[16]);
+    route_answer low = route_of(v6("::1"));
+    CHECK(low.err == 0 && !(low.flags & 0x200) && low.mtu == 0);
+    CHECK(sendto(inj, ff.frame[17], ff.len[17], 0, &ll, sizeof(ll)) == (long)ff.len[17]);
+    route_answer after = route_of(v6("::1"));
+    printf("# after: flags %#x mtu %u expires %d\n", after.flags, after.mtu, after.expires);
+    CHECK(after.err == 0 && (after.flags & 0x200) && after.mtu == 1280);
+    CHECK(after.expires > 590000 && after.expires <= 600000);
+    // Datagrams to ::1 now leave in fragments of at most 1280 bytes.
+    int rx = udp6("::1", 7101);
+    static unsigned char out[3000], in[3000];
+    fill(out, 3000);
+    long long oks = snmp6("Ip6ReasmOKs");
+    sockaddr_in6_u to = sa6("::1", 7101);
+    CHECK(sendto(s, out, 3000, 0, &to, sizeof(to)) == 3000);
+    CHECK(recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) == 3000 && !memcmp(in, out, 3000));
+    CHECK(snmp6("Ip6ReasmOKs") == oks + 1);
+    close(rx);
+    close(inj);
+    close(s);
 }

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""IPv6 packets with extension headers built by scapy for the IPv6 datagram
+suite, which sends them to ::1 through a packet socket on lo, and the judge
+of the ICMPv6 answers it captured.
+
+  ipv6_frames.py make FRAMES
+      the frames (count, then per frame its length and bytes; big-endian)
+  ipv6_frames.py judge LOG
+      tshark reads the answers the suite printed as the capture
+      "ipv6-exthdr": type, code and pointer of each, and the length of the
+      quoted part.
+
+scapy runs under /usr/bin/python3 (python3-scapy).
+"""
+import os
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def frames():
+    from scapy.all import (Ether, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrHopByHop, IPv6ExtHdrRouting, UDP, Raw,
+                           Pad1, PadN, RouterAlert, Jumbo, HBHOptUnknown, ICMPv6PacketTooBig)
+
+    def base(nh=None):
+        ip = IPv6(src="::1", dst="::1")
+        if nh is not None:
+            ip.nh = nh
+        return Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / ip
+
+    def udp(n):
+        return UDP(sport=6001, dport=6000) / Raw(b"case%02d" % n)
+
+    def dst(options):
+        return IPv6ExtHdrDestOpt(autopad=0, options=options)
+
+    unknown = lambda t, n: HBHOptUnknown(otype=t, optdata=b"\0" * n)
+    out = [
+        # 0: seven Pad1 bytes before another option are padding enough
+        base() / dst([Pad1()] * 7 + [unknown(0x1E, 5)]) / udp(0),
+        # 1: eight are too many
+        base() / dst([Pad1()] * 8 + [unknown(0x1E, 4)]) / udp(1),
+        # 2: PadN carries zeros only
+        base() / dst([unknown(0x1E, 6), PadN(optdata=b"\0\x01\0\0")]) / udp(2),
+        # 3: nine router alerts pass the option limit of 8
+        base() / IPv6ExtHdrHopByHop(autopad=0, options=[RouterAlert()] * 9 + [PadN(optdata=b"")]) / udp(3),
+        # 4-6: unknown options of the action classes 10, 01 and 00
+        base() / dst([unknown(0x80, 6), PadN(optdata=b"\0" * 4)]) / udp(4),
+        base() / dst([unknown(0x40, 6), PadN(optdata=b"\0" * 4)]) / udp(5),
+        base() / dst([unknown(0x1E, 6), PadN(optdata=b"\0" * 4)]) / udp(6),
+        # 7: a jumbo payload option may not hold a length up to 65535
+        base() / IPv6ExtHdrHopByHop(autopad=0, options=[Jumbo(jumboplen=65535)]) / udp(7),
+        # 8-9: a routing header of type 0 with one segment left, then none
+        base() / IPv6ExtHdrRouting(type=0, segleft=1, addresses=["::1"]) / udp(8),
+        base() / IPv6ExtHdrRouting(type=0, segleft=0, addresses=["::1"]) / udp(9),
+    ]
+    # 10-11: twelve destination headers in a row, then thirteen
+    for n, count in ((10, 12), (11, 13)):
+        p = base()
+        for _ in range(count):
+            p = p / dst([PadN(optdata=b"\0" * 4)])
+        out.append(p / udp(n))
+    # 12-13: behind a hop-by-hop header the limit comes one header earlier
+    for n, count in ((12, 11), (13, 12)):
+        p = base() / IPv6ExtHdrHopByHop(autopad=0, options=[PadN(optdata=b"\0" * 4)])
+        for _ in range(count):
+            p = p / dst([PadN(optdata=b"\0" * 4)])
+        out.append(p / udp(n))
+    # 14: an unknown next header; 15: the same with 2000 bytes
+    out.append(base(253) / Raw(b"case14"))
+    out.append(base(253) / Raw(b"case15" + b"\xa5" * 1994))
+    # 16-17: packet too big of 1279, then 1280, about a datagram ::1 sent
+    quoted = IPv6(src="::1", dst="::1") / UDP(sport=7100, dport=7101) / Raw(b"quoted")
+    for mtu in (1279, 1280):
+        out.append(base() / ICMPv6PacketTooBig(mtu=mtu) / quoted)
+    return [bytes(p) for p in out]
+
+
+# The answers: (frame, ICMPv6 type, code, pointer, quoted bytes) in order.
+ANSWERS = [(4, 4, 2, 42, None), (7, 4, 0, 44, None), (8, 4, 0, 42, None), (14, 4, 1, 6, 46), (15, 4, 1, 6, 1232)]
+
+
+def make(path):
+    fs = frames()
+    with open(path, "wb") as f:
+        f.write(struct.pack(">I", len(fs)))
+        for b in fs:
+            f.write(struct.pack(">I", len(b)) + b)
+
+
+def judge(log):
+    import packet_capture as pc
+    raw, _ = pc.cut(log, "ipv6-exthdr")
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        cap = os.path.join(tmp, "answers.pcap")
+        with open(cap, "wb") as f:
+            f.write(raw)
+        rows = pc.tshark(cap, ["icmpv6.type", "icmpv6.code", "icmpv6.pointer", "icmpv6.checksum.status", "ipv6.plen"])
+    if len(rows) != len(ANSWERS):
+        pc.fail("%d answers, not %d: %r" % (len(rows), len(ANSWERS), rows))
+    for row, (frame, t, c, ptr, quoted) in zip(rows, ANSWERS):
+        # The outer message's fields come first (the quoted packet follows).
+        typ, code, pointer, csum, plen = (f.split(",")[0] for f in row)
+        if (int(typ), int(code), int(pointer)) != (t, c, ptr) or csum != "1":
+            pc.fail("answer to frame %d: %r" % (frame, row))
+        if quoted is not None and int(plen) != 8 + quoted:
+            pc.fail("answer to frame %d quotes %d bytes, not %d" % (frame, int(plen) - 8, quoted))
+    print("ipv6_frames: answers judged")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "make":
+        make(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge":
+        judge(sys.argv[2])
+    else:
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG")
