@@ -30,16 +30,6 @@ void drop_folio(folio* f) {
     folio_put(f);
 }
 
-// Runs fn and tells whether the kernel logged text meanwhile.
-template <typename F>
-bool logs(const char* text, F fn) {
-    ktest_log_text t{text, 0};
-    ktest_log_watch(&t, 1);
-    fn();
-    ktest_log_unwatch();
-    return t.seen > 0;
-}
-
 }  // namespace
 
 KTEST(swap_area, twenty_ninth_area_refused_and_slot_taken_again) {
@@ -95,7 +85,7 @@ KTEST(swap_area, header_refusals) {
         if (c.swap_bytes)
             for (unsigned o = 1024; o < 1036; o += 4) put_unaligned_be32(__builtin_bswap32(get_unaligned_be32(h + o)), h + o);
         int result = 0;
-        bool said = logs(c.message ? c.message : "", [&] {
+        bool said = ktest_logs(c.message ? c.message : "", [&] {
             ktest_swap_area a(8, -1, h);
             result = a.result;
         });
@@ -196,7 +186,7 @@ KTEST(swap_area, failed_read_is_a_bus_error) {
     hang_disk = a.td;
     a.td->hang = hang_reads;
     folio* r = nullptr;
-    KT_CHECK(logs("Read-error on swap-device (", [&] {
+    KT_CHECK(ktest_logs("Read-error on swap-device (", [&] {
         r = swap_read_into_cache(e, GFP_KERNEL);
         for (int w = 0; w < 1000 && !READ_ONCE(a.td->hung); w++) msleep(1);
         testdisk_release_hung(a.td, BLK_STS_IOERR);

@@ -594,6 +594,13 @@ struct ext4_mount_info {
     spinlock_t s_bdev_wb_lock;
     // extent-status statistics
     s64 s_es_all, s_es_reclaimable;
+    // inodes with reclaimable extent-status entries, and their shrinker
+    list_head s_es_list;
+    u32 s_es_nr_inode;
+    spinlock_t s_es_list_lock;
+    u64 s_es_avg_scan_ns, s_es_max_scan_ns;
+    unsigned long s_es_avg_shrunk;
+    struct shrinker* s_es_shrinker;
     u64 s_es_hits, s_es_misses;
     workqueue_struct* rsv_conversion_wq;
     inode* s_journal_inode;
@@ -881,6 +888,9 @@ void ext4_da_release_space(inode* i, u32 to_free);
 int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* es, u64* seq);
 void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* es);
 void ext4_es_forget_reclaimable(inode* i);
+int ext4_es_shrinker_register(ext4_mount_info* sbi);
+void ext4_es_shrinker_unregister(ext4_mount_info* sbi);
+void ext4_es_stats_show(seq_file* m, super_block* sb);
 int ext4_es_is_delayed(const ext4_es_entry* es);
 
 // ---- extent tree (extents.cpp) ----
@@ -1035,6 +1045,7 @@ void ext4_mb_buddy_change(super_block* sb, u32 group, u32 first, u32 len, bool u
 int ext4_mb_buddy_bit(super_block* sb, u32 group, u32 cluster);
 s32 ext4_mb_fragment_order_of(super_block* sb, u32 len);
 u64 ext4_mb_criterion_hits(super_block* sb, int cr);
+unsigned ext4_es_shrink_for_test(super_block* sb, unsigned n);
 #endif
 bool ext4_should_retry_alloc(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);

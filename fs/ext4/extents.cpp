@@ -846,6 +846,44 @@ int ext4_ext_precache(inode* i) {
     return err;
 }
 
+// Where the inode's attributes lie: the area after the inode's fixed part
+// inside its inode-table block, else its attribute block.
+static int ext4_xattr_report_begin(inode* i, s64 off, s64 len, unsigned flags, iomap_extent* map,
+                                   iomap_extent* srcmap) {
+    (void)len;
+    (void)flags;
+    (void)srcmap;
+    super_block* sb = i->i_sb;
+    u64 physical, length;
+    u16 type;
+    if (ext4_test_inode_state(i, EXT4_STATE_XATTR)) {
+        ext4_iloc iloc;
+        int err = ext4_get_inode_loc(i, &iloc);
+        if (err) return err;
+        u32 fixed = 128 + EXT4_I(i)->i_extra_isize;
+        physical = ((u64)iloc.bh->b_blocknr << sb->s_blocksize_bits) + iloc.offset + fixed;
+        length = EXT4_SB(sb)->s_inode_size - fixed;
+        __brelse(iloc.bh);
+        type = MAP_INLINE;
+    } else if (EXT4_I(i)->i_file_acl) {
+        physical = EXT4_I(i)->i_file_acl << sb->s_blocksize_bits;
+        length = sb->s_blocksize;
+        type = MAP_MAPPED;
+    } else {
+        return -ENOENT;
+    }
+    if ((u64)off >= length) return -ENOENT;
+    map->addr = physical;
+    map->offset = 0;
+    map->length = length;
+    map->type = type;
+    map->flags = 0;
+    map->device = (bdev*)sb->s_bdev;
+    return 0;
+}
+
+static const iomap_map_ops ext4_xattr_report_ops = {ext4_xattr_report_begin, nullptr};
+
 int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     inode_lock_shared(i);
     int err = 0;
@@ -861,8 +899,12 @@ int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
         else if (len > limit || limit - len < start) len = limit - start;
     }
     if (!err) {
-        if (info->flags & FIEMAP_FLAG_XATTR) err = -EOPNOTSUPP;
-        else err = iomap_fiemap(i, info, start, len, &ext4_block_report_map_ops);
+        if (info->flags & FIEMAP_FLAG_XATTR) {
+            info->flags &= ~FIEMAP_FLAG_XATTR;
+            err = iomap_fiemap(i, info, start, len, &ext4_xattr_report_ops);
+        } else {
+            err = iomap_fiemap(i, info, start, len, &ext4_block_report_map_ops);
+        }
     }
     inode_unlock_shared(i);
     return err;

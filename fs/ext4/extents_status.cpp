@@ -4,7 +4,10 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/printk.h>
+#include <orvex/seq_file.h>
+#include <orvex/shrinker.h>
 #include <orvex/slab.h>
+#include <orvex/timekeeping.h>
 #include <orvex/string.h>
 
 #include "ext4.h"
@@ -34,6 +37,25 @@ bool ext4_es_lookup_delayed(inode* i, u32 lblk) {
     return ext4_es_lookup(i, lblk, nullptr, &es, nullptr) && ext4_es_is_delayed(&es);
 }
 static bool es_reclaimable(const ext4_es_entry* es) { return !ext4_es_is_delayed(es); }
+
+// An inode is on its mount's list while it has reclaimable entries.
+static void es_list_join(ext4_mount_info* sbi, ext4_incore_inode* ei) {
+    spin_lock(&sbi->s_es_list_lock);
+    if (list_empty(&ei->i_es_list)) {
+        list_add_tail(&ei->i_es_list, &sbi->s_es_list);
+        sbi->s_es_nr_inode++;
+    }
+    spin_unlock(&sbi->s_es_list_lock);
+}
+
+static void es_list_leave(ext4_mount_info* sbi, ext4_incore_inode* ei) {
+    spin_lock(&sbi->s_es_list_lock);
+    if (!list_empty(&ei->i_es_list)) {
+        list_del_init(&ei->i_es_list);
+        sbi->s_es_nr_inode--;
+    }
+    spin_unlock(&sbi->s_es_list_lock);
+}
 
 static void ext4_es_store(ext4_es_entry* es, u32 lblk, u32 len, u64 pblk, unsigned status) {
     es->es_lblk = lblk;
@@ -84,7 +106,7 @@ static void ext4_es_entry_drop(inode* i, ext4_es_entry* es) {
     sbi->s_es_all--;
     if (es_reclaimable(es)) {
         WARN_ON_ONCE(ei->i_es_shk_nr == 0);
-        ei->i_es_shk_nr--;
+        if (!--ei->i_es_shk_nr) es_list_leave(sbi, ei);
         sbi->s_es_reclaimable--;
     }
     if (ei->i_es_cache == es) ei->i_es_cache = nullptr;
@@ -151,7 +173,7 @@ static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes, ext4_es_ent
     ei->i_es_all_nr++;
     EXT4_SB(i->i_sb)->s_es_all++;
     if (es_reclaimable(es)) {
-        ei->i_es_shk_nr++;
+        if (!ei->i_es_shk_nr++) es_list_join(EXT4_SB(i->i_sb), ei);
         EXT4_SB(i->i_sb)->s_es_reclaimable++;
     }
     ei->i_es_cache = es;
@@ -355,3 +377,142 @@ void ext4_es_forget_reclaimable(inode* i) {
     ext4_clear_inode_state(i, EXT4_STATE_EXT_PRECACHED);
     spin_unlock(&ei->i_es_lock);
 }
+
+// ---- the shrinker ----
+
+// Reclaims from the cursor on: referenced entries get a second chance,
+// delayed ones stay. False when the budget ran out first.
+static bool ext4_es_reclaim_range(inode* i, u32 end, unsigned* budget, unsigned* freed) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, ei->i_es_shrink_lblk);
+    while (es) {
+        if (!*budget) {
+            ei->i_es_shrink_lblk = es->es_lblk;
+            return false;
+        }
+        if (es->es_lblk > end) {
+            ei->i_es_shrink_lblk = end + 1;
+            return true;
+        }
+        (*budget)--;
+        ext4_es_entry* next = es_of(rb_next(&es->rb_node));
+        if (!ext4_es_is_delayed(es)) {
+            if (ext4_es_status(es) & EXTENT_STATUS_REFERENCED) {
+                es->es_pblk &= ~((u64)EXTENT_STATUS_REFERENCED << ES_SHIFT);
+            } else {
+                rb_erase(&es->rb_node, &ei->i_es_tree);
+                ext4_es_entry_drop(i, es);
+                (*freed)++;
+            }
+        }
+        es = next;
+    }
+    ei->i_es_shrink_lblk = 0;
+    return true;
+}
+
+static unsigned es_reclaim_extents(ext4_incore_inode* ei, unsigned* budget) {
+    inode* i = &ei->vfs_inode;
+    unsigned freed = 0;
+    if (!ei->i_es_shk_nr) return 0;
+    static DEFINE_RATELIMIT_STATE(precached_rs, 5 * HZ, 10);
+    if (ext4_test_inode_state(i, EXT4_STATE_EXT_PRECACHED) && __ratelimit(&precached_rs))
+        ext4_warning_inode(i, "forced shrink of precached extents");
+    u32 start = ei->i_es_shrink_lblk;
+    if (ext4_es_reclaim_range(i, EXT4_MAX_LBLK, budget, &freed) && start) {
+        ei->i_es_shrink_lblk = 0;
+        ext4_es_reclaim_range(i, start - 1, budget, &freed);
+    }
+    ei->i_es_cache = nullptr;
+    return freed;
+}
+
+static unsigned ext4_es_shrink_count(shrinker* s, shrink_control*) {
+    auto* sbi = (ext4_mount_info*)s->private_data;
+    return (unsigned)(sbi->s_es_reclaimable > 0 ? sbi->s_es_reclaimable : 0);
+}
+
+static unsigned ext4_es_shrink_scan(shrinker* s, shrink_control* sc) {
+    auto* sbi = (ext4_mount_info*)s->private_data;
+    u64 t0 = sched_clock();
+    unsigned budget = sc->nr_to_scan, freed = 0;
+    bool again = false;
+    for (int pass = 0; pass < 2; pass++) {
+        unsigned skipped = 0;
+        spin_lock(&sbi->s_es_list_lock);
+        for (u32 n = sbi->s_es_nr_inode; n && budget && !list_empty(&sbi->s_es_list); n--) {
+            auto* ei = list_first_entry(&sbi->s_es_list, ext4_incore_inode, i_es_list);
+            list_move_tail(&ei->i_es_list, &sbi->s_es_list);
+            if (!pass && ext4_test_inode_state(&ei->vfs_inode, EXT4_STATE_EXT_PRECACHED)) {
+                skipped++;
+                continue;
+            }
+            if (!spin_trylock(&ei->i_es_lock)) continue;
+            // The inode may leave the list while its entries go.
+            spin_unlock(&sbi->s_es_list_lock);
+            freed += es_reclaim_extents(ei, &budget);
+            spin_unlock(&ei->i_es_lock);
+            spin_lock(&sbi->s_es_list_lock);
+        }
+        spin_unlock(&sbi->s_es_list_lock);
+        again = !freed && skipped && !pass;
+        if (!again) break;
+    }
+    u64 t = sched_clock() - t0;
+    sbi->s_es_avg_scan_ns = sbi->s_es_avg_scan_ns ? (t + 3 * sbi->s_es_avg_scan_ns) / 4 : t;
+    if (t > sbi->s_es_max_scan_ns) sbi->s_es_max_scan_ns = t;
+    sbi->s_es_avg_shrunk = sbi->s_es_avg_shrunk ? (freed + 3 * sbi->s_es_avg_shrunk) / 4 : freed;
+    sc->nr_scanned = sc->nr_to_scan - budget;
+    return freed;
+}
+
+int ext4_es_shrinker_register(ext4_mount_info* sbi) {
+    INIT_LIST_HEAD(&sbi->s_es_list);
+    sbi->s_es_nr_inode = 0;
+    spin_lock_init(&sbi->s_es_list_lock);
+    sbi->s_es_avg_scan_ns = sbi->s_es_max_scan_ns = 0;
+    sbi->s_es_avg_shrunk = 0;
+    sbi->s_es_shrinker = shrinker_alloc(0, "ext4-es:%s", sbi->s_sb->s_id);
+    if (!sbi->s_es_shrinker) return -ENOMEM;
+    sbi->s_es_shrinker->count_objects = ext4_es_shrink_count;
+    sbi->s_es_shrinker->scan_objects = ext4_es_shrink_scan;
+    sbi->s_es_shrinker->private_data = sbi;
+    shrinker_register(sbi->s_es_shrinker);
+    return 0;
+}
+
+void ext4_es_shrinker_unregister(ext4_mount_info* sbi) {
+    if (sbi->s_es_shrinker) shrinker_free(sbi->s_es_shrinker);
+    sbi->s_es_shrinker = nullptr;
+}
+
+// The "es_shrinker_info" text.
+void ext4_es_stats_show(seq_file* m, super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    seq_printf(m, "stats:\n  %lld objects\n  %lld reclaimable objects\n", (long long)sbi->s_es_all,
+               (long long)sbi->s_es_reclaimable);
+    seq_printf(m, "  %lld/%lld cache hits/misses\n", (long long)sbi->s_es_hits, (long long)sbi->s_es_misses);
+    ext4_incore_inode* max = nullptr;
+    spin_lock(&sbi->s_es_list_lock);
+    u32 nr = sbi->s_es_nr_inode;
+    ext4_incore_inode* ei;
+    list_for_each_entry(ei, &sbi->s_es_list, i_es_list) {
+        if (!max || ei->i_es_all_nr > max->i_es_all_nr) max = ei;
+    }
+    u64 ino = max ? max->vfs_inode.i_number : 0;
+    u32 all = max ? max->i_es_all_nr : 0, shk = max ? max->i_es_shk_nr : 0;
+    spin_unlock(&sbi->s_es_list_lock);
+    if (nr) seq_printf(m, "  %d inodes on list\n", (int)nr);
+    seq_printf(m, "average:\n  %llu us scan time\n", (unsigned long long)(sbi->s_es_avg_scan_ns / 1000));
+    seq_printf(m, "  %lu shrunk objects\n", sbi->s_es_avg_shrunk);
+    if (nr)
+        seq_printf(m, "maximum:\n  %llu inode (%u objects, %u reclaimable)\n  %llu us max scan time\n",
+                   (unsigned long long)ino, all, shk, (unsigned long long)(sbi->s_es_max_scan_ns / 1000));
+}
+
+#ifdef CONFIG_KTEST
+unsigned ext4_es_shrink_for_test(super_block* sb, unsigned n) {
+    shrink_control sc = {GFP_KERNEL, 0, n, 0};
+    return ext4_es_shrink_scan(EXT4_SB(sb)->s_es_shrinker, &sc);
+}
+#endif

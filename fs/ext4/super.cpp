@@ -1110,8 +1110,10 @@ static int ext4_mount_fill(super_block* sb, fs_context* fc) {
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
     sb->s_op = &ext4_super_ops_table;
     sb->s_xattr = ext4_xattr_handlers;
-    int err = __ext4_fill_super(fc, sb);
+    int err = ext4_es_shrinker_register(sbi);
+    if (!err) err = __ext4_fill_super(fc, sb);
     if (err) {
+        ext4_es_shrinker_unregister(sbi);
         sb->s_fs_info = nullptr;
         kfree(sbi);
         return err;
@@ -1222,6 +1224,7 @@ static void ext4_put_super(super_block* sb) {
     invalidate_bdev((bdev*)sb->s_bdev);
     __brelse(sbi->s_sbh);
     sbi->s_sbh = nullptr;
+    ext4_es_shrinker_unregister(sbi);
     sb->s_fs_info = nullptr;
     kfree(sbi);
 }

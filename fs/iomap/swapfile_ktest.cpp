@@ -53,16 +53,6 @@ struct activation {
     unsigned long span, pages, extents;
 };
 
-// Runs fn and tells whether the kernel logged text meanwhile.
-template <typename F>
-bool logs(const char* text, F fn) {
-    ktest_log_text t{text, 0};
-    ktest_log_watch(&t, 1);
-    fn();
-    ktest_log_unwatch();
-    return t.seen > 0;
-}
-
 activation activate(const fake_map* maps, unsigned n, unsigned long limit) {
     fake_maps = maps;
     fake_count = n;
@@ -116,7 +106,7 @@ KTEST(iomap_swapfile, mappings_become_whole_page_extents) {
     for (const row& r : rows) {
         ktest_diag("%s", r.what);
         activation a;
-        bool warned = logs("swapon: Cannot find a single usable page in file.",
+        bool warned = ktest_logs("swapon: Cannot find a single usable page in file.",
                            [&] { a = activate(r.maps, r.n, r.limit); });
         KT_CHECK_EQ(a.result, r.result);
         KT_CHECK_EQ(a.pages, r.pages);
@@ -142,7 +132,7 @@ KTEST(iomap_swapfile, mappings_swapping_cannot_use_are_refused) {
         char want[96];
         snprintf(want, sizeof(want), "swapon: file /ktswapfile %s", r.text);
         int result = 0;
-        KT_CHECK(logs(want, [&] { result = activate(maps, 2, 100).result; }));
+        KT_CHECK(ktest_logs(want, [&] { result = activate(maps, 2, 100).result; }));
         KT_CHECK_EQ(result, -EINVAL);
     }
 }

@@ -63,6 +63,16 @@ struct ktest_log_text {
 void ktest_log_watch(ktest_log_text* texts, unsigned count);
 void ktest_log_unwatch();
 
+// Runs fn and tells whether the kernel logged text meanwhile.
+template <typename F>
+bool ktest_logs(const char* text, F fn) {
+    ktest_log_text t{text, 0};
+    ktest_log_watch(&t, 1);
+    fn();
+    ktest_log_unwatch();
+    return t.seen > 0;
+}
+
 // The table of cases, gathered by the linker.
 extern const struct ktest_case __ktest_suites_start[], __ktest_suites_end[];
 

@@ -1068,6 +1068,61 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     unload(&v);
 }
 
+// The extent-status shrinker frees cached entries of written blocks, a
+// looked-up entry after a second scan, and never a delayed one; an inode
+// without reclaimable entries leaves the mount's list.
+KTEST(ext4_es_shrink, cached_entries_go_and_delayed_ones_stay) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/cached", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    ext4_incore_inode* ei = EXT4_I(i);
+    super_block* sb = i->i_sb;
+    char buf[1024];
+    memset(buf, 0x77, sizeof(buf));
+    const s64 starts[] = {0, 10240, 20480};
+    for (s64 at : starts) {
+        s64 pos = at;
+        KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), 1024l);
+    }
+    // Delayed blocks are state, not cache.
+    ext4_es_shrink_for_test(sb, 10000);
+    ext4_es_shrink_for_test(sb, 10000);
+    KT_CHECK_EQ(ei->i_es_shk_nr, 0u);
+    KT_CHECK_EQ(ei->i_es_all_nr, 3u);
+    KT_CHECK(list_empty(&ei->i_es_list));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(ei->i_es_shk_nr >= 3u);
+    KT_CHECK(!list_empty(&ei->i_es_list));
+    ext4_es_shrink_for_test(sb, 10000);
+    ext4_es_shrink_for_test(sb, 10000);
+    KT_CHECK_EQ(ei->i_es_shk_nr, 0u);
+    KT_CHECK(list_empty(&ei->i_es_list));
+    // What the cache forgot is read from the tree again; a second lookup
+    // keeps its entry through one more scan.
+    u64 b10 = ext4_block_number_query(f->mapping, 10);
+    KT_CHECK(b10);
+    KT_CHECK_EQ(ext4_block_number_query(f->mapping, 10), b10);
+    ext4_es_shrink_for_test(sb, 10000);
+    KT_CHECK_EQ(ei->i_es_shk_nr, 1u);
+    ext4_es_shrink_for_test(sb, 10000);
+    KT_CHECK_EQ(ei->i_es_shk_nr, 0u);
+    s64 pos = 30720;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), 1024l);
+    ext4_es_shrink_for_test(sb, 10000);
+    ext4_es_shrink_for_test(sb, 10000);
+    KT_CHECK_EQ(ei->i_es_all_nr, 1u);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 KTEST(ext4_mend, attribute_entry_hashes) {
     KT_CHECK_EQ(ext4_xattr_entry_hash("abc", 3, "", 0), 0x00018823u);
     // Value words join the hash, little-endian and zero-padded.

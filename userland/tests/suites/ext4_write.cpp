@@ -218,6 +218,22 @@ UTEST(ext4_write, attributes_set_by_the_host) {
     CHECK(n == 300 && val[0] == 'b' && val[299] == 'b');
     CHECK(__sys_getxattr("/mnt-ext4/host-large", "user.big", val, 10) == -34);
     CHECK(__sys_getxattr("/mnt-ext4/host-large", "user.none", val, sizeof val) == -61);
+    // The attribute report of the extent map: the in-inode area after the
+    // inode's 128 + 32 fixed bytes, at its inode's place in the table
+    // (256-byte inodes).
+    int fd = open("/mnt-ext4/host-small", O_RDONLY);
+    CHECK(fd >= 0);
+    fiemap_request<8> fm = {};
+    fm.fm_length = ~0ull;
+    fm.fm_flags = 2;
+    fm.fm_extent_count = 8;
+    CHECK(ioctl(fd, 0xc020660b, &fm) == 0);
+    CHECK(fm.fm_mapped_extents == 1);
+    const fiemap_extent& e = fm.fm_extents[0];
+    CHECK(e.fe_logical == 0 && e.fe_length == 96);
+    CHECK((e.fe_flags & 0x201) == 0x201);
+    CHECK(e.fe_physical > 160 && (e.fe_physical - 160) % 256 == 0);
+    close(fd);
     char names[64];
     CHECK(__sys_listxattr("/mnt-ext4/host-small", names, sizeof names) == 10 && !strcmp(names, "user.host"));
     CHECK(__sys_setxattr("/mnt-ext4/host-small", "user.host", "x", 1, 1) == -17);
