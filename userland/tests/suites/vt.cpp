@@ -84,6 +84,33 @@ unsigned cell_attr(int n) {
     return r == (long)sizeof(buf) ? buf[4 + 2 * n] : 0x1000u;
 }
 
+// Console 4 in front and in raw mode for the length of a case; the
+// foreground console and the terminal settings come back at its end.
+struct raw_foreground_console {
+    int tty = fresh_console(), first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
+    unsigned short st[3] = {};
+    termios saved{};
+    bool ready = false;
+    raw_foreground_console() {
+        if (tty < 0 || first < 0 || ioctl(first, 0x5603, st) != 0) return;
+        if (ioctl(tty, 0x5606, 4) != 0 || ioctl(tty, 0x5607, 4) != 0) return;
+        tcgetattr(tty, &saved);
+        termios raw = saved;
+        cfmakeraw(&raw);
+        tcsetattr(tty, 0, &raw);
+        ready = true;
+    }
+    ~raw_foreground_console() {
+        if (ready) tcsetattr(tty, 0, &saved);
+        if (first >= 0) {
+            ioctl(first, 0x5606, st[0]);
+            ioctl(first, 0x5607, st[0]);
+            close(first);
+        }
+        if (tty >= 0) close(tty);
+    }
+};
+
 }  // namespace
 
 UTEST(vt, vcsa_holds_the_header_and_every_cell) {
@@ -381,16 +408,9 @@ UTEST(fb, suspend_mode_and_pan_attributes) {
 }
 
 UTEST(vt, a_selected_word_shows_inverted_and_pastes) {
-    int tty = fresh_console();
-    int first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
-    unsigned short st[3];
-    REQUIRE(ioctl(first, 0x5603, st) == 0);
-    REQUIRE(ioctl(tty, 0x5606, 4) == 0 && ioctl(tty, 0x5607, 4) == 0);
-    termios t;
-    tcgetattr(tty, &t);
-    termios raw = t;
-    cfmakeraw(&raw);
-    tcsetattr(tty, 0, &raw);
+    raw_foreground_console fg;
+    REQUIRE(fg.ready);
+    int tty = fg.tty;
     put(tty, "hello world");
     // Subcode 2, then xs, ys, xe, ye (from 1) and the mode: 1 words.
     unsigned char req[12] = {2};
@@ -409,26 +429,14 @@ UTEST(vt, a_selected_word_shows_inverted_and_pastes) {
     memcpy(req + 1, sel, sizeof sel);
     CHECK(ioctl(tty, 0x541C, req) == 0);
     CHECK(cell_attr(0) == 0x07);
-    tcsetattr(tty, 0, &t);
-    ioctl(first, 0x5606, st[0]);
-    ioctl(first, 0x5607, st[0]);
-    close(first);
-    close(tty);
 }
 
 // Pasting into a console that asked for bracketed paste wraps the text in
 // the brackets; with mouse reporting on, a report request becomes input.
 UTEST(vt, bracketed_paste_and_mouse_reports_arrive_as_input) {
-    int tty = fresh_console();
-    int first = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
-    unsigned short st[3];
-    REQUIRE(ioctl(first, 0x5603, st) == 0);
-    REQUIRE(ioctl(tty, 0x5606, 4) == 0 && ioctl(tty, 0x5607, 4) == 0);
-    termios t;
-    tcgetattr(tty, &t);
-    termios raw = t;
-    cfmakeraw(&raw);
-    tcsetattr(tty, 0, &raw);
+    raw_foreground_console fg;
+    REQUIRE(fg.ready);
+    int tty = fg.tty;
     put(tty, "abc def\033[?2004h\033[?1000h");
     auto request = [&](unsigned short xs, unsigned short xe, unsigned short mode) {
         unsigned char req[12] = {2};
@@ -452,11 +460,6 @@ UTEST(vt, bracketed_paste_and_mouse_reports_arrive_as_input) {
     CHECK(input(got, sizeof got) == 6 && !memcmp(got, "\033[M!#!", 6));
     CHECK(request(1, 1, 9) == -1 && errno == EINVAL);
     put(tty, "\033[?2004l\033[?1000l");
-    tcsetattr(tty, 0, &t);
-    ioctl(first, 0x5606, st[0]);
-    ioctl(first, 0x5607, st[0]);
-    close(first);
-    close(tty);
 }
 
 namespace {
