@@ -566,7 +566,7 @@ void SdCard::build_emmc_registers() {
 
     csd_ = {};
     put_bits(csd_, 127, 126, 3);               // version in EXT_CSD
-    put_bits(csd_, 125, 122, 4);               // system specification 4 and later
+    put_bits(csd_, 125, 122, 4);               // SPEC_VERS 4: a version 4 or later device
     put_bits(csd_, 119, 112, 0x0e);            // TAAC 1 ms
     put_bits(csd_, 111, 104, 1);               // NSAC
     put_bits(csd_, 103, 96, 0x32);             // 26 MHz

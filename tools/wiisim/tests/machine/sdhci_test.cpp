@@ -497,7 +497,7 @@ TEST_F(EmmcTest, AnswersOnlyMmcIdentification) {
     EXPECT_EQ(resp(3) >> 8, 0x4fu << 8 | 0x01);  // manufacturer, then the OEM word's top byte
     cmd(3, kRcaMmc << 16, kR1);                   // the host gives the address
     EXPECT_EQ(cmd(9, kRcaMmc << 16, kR2) & 0x1, 0x1u);
-    EXPECT_EQ(resp(3) >> 18, 3u << 4 | 4u);       // CSD structure 3, system specification 4
+    EXPECT_EQ(resp(3) >> 18, 3u << 4 | 4u);       // CSD structure 3, SPEC_VERS 4
     cmd(7, kRcaMmc << 16, kR1b);
     wait(0x2);
     ack(0x2);
