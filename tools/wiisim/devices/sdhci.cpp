@@ -161,7 +161,7 @@ uint32_t Sdhci::read32(uint32_t offset) {
     case kAdmaError: return adma_error_;
     case kAdmaAddr: return adma_addr_;
     case kAdmaAddrHigh: return adma_addr_high_;
-    case kVersion: return 0x0001u << 16;  // specification 2.00
+    case kVersion: return 0x0001u << 16;  // host controller version 2.00
     default: return 0;
     }
 }

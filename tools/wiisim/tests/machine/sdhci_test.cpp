@@ -115,7 +115,7 @@ protected:
 
 TEST_F(SdhciTest, RegistersActPerLane) {
     EXPECT_EQ(hc.read32(0x40), 0x016832b2u);
-    EXPECT_EQ(hc.read32(0xfc) >> 16, 0x0001u);  // specification 2.00
+    EXPECT_EQ(hc.read32(0xfc) >> 16, 0x0001u);  // host controller version 2.00
     power_up();
     EXPECT_EQ(hc.sd_clock(), 390625u);
     EXPECT_EQ(hc.read32(0x2c) & 0xffff, 0x4007u);  // stable bit set by the controller
