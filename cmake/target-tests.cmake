@@ -15,6 +15,7 @@ function(orvex_target_test name)
     cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
     set(exe ttest-${name})
     add_executable(${exe} ${arg_UNPARSED_ARGUMENTS})
+    set_target_properties(${exe} PROPERTIES ORVEX_NO_FRAME_LIMIT ON)
     target_link_libraries(${exe} PRIVATE orvex_test_runtime ${arg_LIBS} orvex_klib orvex_rt)
     target_compile_definitions(${exe} PRIVATE ORVEX_TARGET_TEST=1
         ORVEX_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/target/data")

@@ -21,8 +21,16 @@ target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/inc
 # type-based alias analysis is off.  The processor has no vector unit, so
 # the vectorizers would only interleave scalar loops; they are off too,
 # after an interleaved bit-map loop was found to lose updates.
+#
+# Kernel stacks are 8 KiB and an interrupt's frame and preemption land on
+# top of them, so in our own code a frame above 3 KiB is refused at build
+# time rather than found as a stack overflow.  Targets marked
+# ORVEX_NO_FRAME_LIMIT are exempt: the upstream libraries, compiled as they
+# come (of LZ4 only the decompressor, whose frame is small, is ever
+# called), and programs that run under the user-mode emulator's stack.
 target_compile_options(orvex_target_flags INTERFACE
     -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_NO_FRAME_LIMIT>>>:-Wframe-larger-than=3072 -Werror=frame-larger-than>
     -fno-strict-aliasing -fno-vectorize -fno-slp-vectorize
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)

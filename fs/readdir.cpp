@@ -76,25 +76,28 @@ static bool dirent_fill(dir_iter_context* c, const char* name, int len, s64 pos,
     g->error = -EINVAL;  // only seen when nothing fits
     if (reclen > c->space) return false;
     if (g->prev && !(type & FILLDIR_NOINTR) && signal_pending(current)) return false;
-    char rec[4120];
-    memset(rec, 0, reclen);
+    // The header and trailer are built here; the name goes out from where
+    // it lies, so the record needs no name-sized buffer on the stack.
+    int head = g->wide ? 19 : 10;
+    char hdr[19] = {}, tail[12] = {};
+    int tail_len = reclen - head - len;
     if (g->wide) {
-        put_be(rec, ino, 8);
-        put_be(rec + 16, (u64)reclen, 2);
-        rec[18] = (char)(type & 0xf);
-        memcpy(rec + 19, name, len);
+        put_be(hdr, ino, 8);
+        put_be(hdr + 16, (u64)reclen, 2);
+        hdr[18] = (char)(type & 0xf);
     } else {
-        put_be(rec, ino, 4);
-        put_be(rec + 8, (u64)reclen, 2);
-        memcpy(rec + 10, name, len);
-        rec[reclen - 1] = (char)(type & 0xf);
+        put_be(hdr, ino, 4);
+        put_be(hdr + 8, (u64)reclen, 2);
+        tail[tail_len - 1] = (char)(type & 0xf);
     }
     if (g->prev) {
         char off[8];
         put_be(off, (u64)pos, g->wide ? 8 : 4);
         if (copy_to_user(g->prev + (g->wide ? 8 : 4), off, g->wide ? 8 : 4)) goto fault;
     }
-    if (copy_to_user(g->cur, rec, reclen)) goto fault;
+    if (copy_to_user(g->cur, hdr, head) || copy_to_user(g->cur + head, name, len) ||
+        copy_to_user(g->cur + head + len, tail, tail_len))
+        goto fault;
     g->prev = g->cur;
     g->prev_len = reclen;
     g->cur += reclen;
@@ -157,12 +160,13 @@ static bool readdir_fill_one(dir_iter_context* c, const char* name, int len, s64
         return false;
     }
     r->result = 1;
-    char rec[4112] = {};
-    put_be(rec, ino, 4);
-    put_be(rec + 4, (u64)pos, 4);
-    put_be(rec + 8, (u64)len, 2);
-    memcpy(rec + 10, name, len);
-    if (copy_to_user(r->rec, rec, 10 + len + 1)) r->result = -EFAULT;
+    char hdr[10];
+    put_be(hdr, ino, 4);
+    put_be(hdr + 4, (u64)pos, 4);
+    put_be(hdr + 8, (u64)len, 2);
+    const char nul = 0;
+    if (copy_to_user(r->rec, hdr, 10) || copy_to_user(r->rec + 10, name, len) || copy_to_user(r->rec + 10 + len, &nul, 1))
+        r->result = -EFAULT;
     return r->result == 1;
 }
 

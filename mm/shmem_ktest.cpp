@@ -159,7 +159,7 @@ KTEST(tmpfs, remount_size_checks) {
     KT_ASSERT(!t.err);
     file* f = open_kernel("/kt_tmpfs_rm/a", O_CREAT | O_RDWR);
     KT_ASSERT(!IS_ERR(f));
-    char buf[4096];
+    static char buf[4096];
     memset(buf, 1, sizeof(buf));
     s64 pos = 0;
     for (int k = 0; k < 3; k++) KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), 4096l);
@@ -315,7 +315,8 @@ KTEST(page_cache, cachestat_and_fadvise) {
     long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_RDWR, 0644);
     KT_ASSERT(fd >= 0);
     file* f = fget((unsigned)fd);
-    char buf[4096] = {};
+    static char buf[4096];
+    memset(buf, 0, sizeof(buf));
     s64 pos = 0;
     kernel_write(f, buf, 4096, &pos);
     pos = 3 * 4096;

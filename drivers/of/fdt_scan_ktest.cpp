@@ -44,7 +44,7 @@ KTEST(of_flat, blob_reads_and_chosen) {
     flat_fixture f(4096);
     void* b = f.blob;
     int chosen = fdt_path_offset(b, "/chosen");
-    char longargs[2100];
+    static char longargs[2100];
     memset(longargs, 'a', sizeof(longargs) - 1);
     longargs[sizeof(longargs) - 1] = 0;
     KT_ASSERT(!fdt_setprop_string(b, chosen, "bootargs", longargs));

@@ -811,7 +811,7 @@ KTEST(fat_files, preallocation_and_growth) {
     KT_ASSERT(kern_path(p, 0, &tp) == 0);
     KT_CHECK_EQ(vfs_truncate(&tp, 5000), 0);
     path_put(&tp);
-    u8 buf[6000];
+    static u8 buf[6000];
     memset(buf, 1, sizeof(buf));
     KT_CHECK_EQ(read_file("PRE.BIN", buf, sizeof(buf)), 5000);
     bool zero = true;

@@ -135,7 +135,7 @@ KTEST(blk_buffer_writeback, only_the_dirty_buffers_of_a_folio_go_out) {
     KT_ASSERT(td);
     bdev* bd = testdisk_bdev(td);
     for (int i = 0; i < 4096; i++) td->view[8192 + i] = (u8)(i * 3 + 1);
-    u8 before[4096];
+    static u8 before[4096];
     memcpy(before, td->view + 8192, sizeof(before));
     buffer_head* dirty = __bread_gfp(bd, 9, 1024, GFP_KERNEL);
     buffer_head* changed = __bread_gfp(bd, 11, 1024, GFP_KERNEL);

@@ -590,7 +590,7 @@ void fuzz_runs(ktest* kt, const char* name, u64 seed, int runs) {
     for (int run = 0; run < runs; run++) {
         memcpy(v.td->view, pristine, v.size);
         unsigned hit[4];
-        u8 saved[4][1024];
+        static u8 saved[4][1024];
         int hits = 1 + (int)(seed % 4);
         for (int h = 0; h < hits; h++) {
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;

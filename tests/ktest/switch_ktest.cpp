@@ -58,8 +58,11 @@ KTEST(switch, kernel_thread_round_trip) {
     local_irq_enable();
 }
 
+// Task records are too big for the test's own stack.
+static task_struct controls_task, controls_kthread;
+
 KTEST(switch, process_controls) {
-    task_struct t{};
+    task_struct& t = controls_task;
     register_frame r{};
     r.msr = MSR_USER;
     t.thread.regs = &r;
@@ -73,7 +76,7 @@ KTEST(switch, process_controls) {
     KT_CHECK_EQ(endian_set(&t, 0), 0);
     KT_CHECK(!(r.msr & MSR_LE));
     KT_CHECK_EQ(endian_get(&t, 0xafc00000), -14);
-    task_struct k{};
+    task_struct& k = controls_kthread;
     KT_CHECK_EQ(endian_set(&k, 0), -22);  // no user frame
 }
 
