@@ -257,6 +257,58 @@ static void usb_hub_activate(usb_hub_rec* hub) {
     hub_put(hub);
 }
 
+// --- clearing transaction-translator buffers -------------------------------------------------
+
+// Sends the translator's waiting CLEAR_TT_BUFFER requests one by one and
+// tells the controller when each endpoint is clear.
+static void usb_hub_tt_work(work_item* work) {
+    usb_tt_rec* tt = container_of(work, usb_tt_rec, clear_work);
+    unsigned long flags;
+    spin_lock_irqsave(&tt->lock, flags);
+    while (!list_empty(&tt->clear_list)) {
+        auto* clear = list_first_entry(&tt->clear_list, usb_tt_clear, clear_list);
+        list_del(&clear->clear_list);
+        spin_unlock_irqrestore(&tt->lock, flags);
+        usb_device* hdev = tt->hub;
+        unsigned pipe = usb_sndctrlpipe(hdev, 0);
+        int status = 0;
+        // A control endpoint's buffer is cleared for both directions.
+        if (((clear->devinfo >> 11) & 3) == 0)
+            status = usb_control_msg(hdev, pipe, 8, 0x23, (u16)(clear->devinfo ^ 0x8000), (u16)clear->tt, nullptr, 0,
+                                     1000);
+        if (status >= 0)
+            status = usb_control_msg(hdev, pipe, 8, 0x23, clear->devinfo, (u16)clear->tt, nullptr, 0, 1000);
+        if (status < 0) dev_err(&hdev->dev, "clear tt %d (%04x) error %d\n", clear->tt, clear->devinfo, status);
+        const usb_host_driver_ops* drv = clear->hcd->driver;
+        if (drv->clear_tt_buffer_complete) drv->clear_tt_buffer_complete(clear->hcd, clear->ep);
+        kfree(clear);
+        spin_lock_irqsave(&tt->lock, flags);
+    }
+    spin_unlock_irqrestore(&tt->lock, flags);
+}
+
+int usb_hub_tt_clear_request(urb* u) {
+    usb_device* udev = u->dev;
+    usb_tt_rec* tt = udev->tt;
+    unsigned pipe = u->pipe;
+    auto* clear = (usb_tt_clear*)kmalloc(sizeof(usb_tt_clear), GFP_ATOMIC);
+    if (!clear) {
+        dev_err(&udev->dev, "can't save CLEAR_TT_BUFFER state\n");
+        return -ENOMEM;
+    }
+    clear->tt = tt->multi ? (unsigned)udev->ttport : 1;
+    clear->devinfo = (u16)(usb_pipeendpoint(pipe) | udev->devnum << 4 |
+                           (usb_pipecontrol(pipe) ? 0u : 2u) << 11 | (usb_pipein(pipe) ? 0x8000u : 0u));
+    clear->hcd = bus_to_hcd(udev->bus);
+    clear->ep = u->ep;
+    unsigned long flags;
+    spin_lock_irqsave(&tt->lock, flags);
+    list_add_tail(&clear->clear_list, &tt->clear_list);
+    schedule_work(&tt->clear_work);
+    spin_unlock_irqrestore(&tt->lock, flags);
+    return 0;
+}
+
 static void usb_hub_quiesce(usb_hub_rec* hub) {
     usb_device* hdev = hub->hdev;
     {
@@ -267,6 +319,7 @@ static void usb_hub_quiesce(usb_hub_rec* hub) {
         if (hub->ports[i]->child) usb_device_disconnect(&hub->ports[i]->child);
     timer_delete_sync(&hub->irq_urb_retry);
     usb_kill_urb(hub->irq_urb);
+    if (hub->tt.hub) flush_work(&hub->tt.clear_work);
 }
 
 // --- port devices -----------------------------------------------------------------------------
@@ -367,12 +420,20 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
             goto fail;
         }
         u16 wHubCharacteristics = usb_le16(hub->descriptor->wHubCharacteristics);
-        if (hdev->descriptor.bDeviceProtocol == 1 || hdev->descriptor.bDeviceProtocol == 2) hub->tt.hub = hdev;
+        u8 protocol = hdev->descriptor.bDeviceProtocol;
+        if (protocol == 2) {
+            int r = usb_set_interface(hdev, 0, 1);
+            if (r == 0) hub->tt.multi = 1;
+            else dev_err(hub_dev, "Using single TT (err %d)\n", r);
+        }
+        if (protocol == 1 || protocol == 2) hub->tt.hub = hdev;
         static const unsigned think[4] = {666, 1332, 1998, 2664};
-        hub->tt.think_time = think[(wHubCharacteristics >> 5) & 3];
+        unsigned tt_bits = (wHubCharacteristics >> 5) & 3;
+        hub->tt.think_time = tt_bits || protocol ? think[tt_bits] : 0;
         if (wHubCharacteristics & HUB_CHAR_INDICATOR) hub->has_indicators = 1;
         spin_lock_init(&hub->tt.lock);
         INIT_LIST_HEAD(&hub->tt.clear_list);
+        INIT_WORK(&hub->tt.clear_work, usb_hub_tt_work);
         u8 devstat[2];
         ret = usb_read_status(hdev, 0, 0, 0, devstat);
         if (ret) {

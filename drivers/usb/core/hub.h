@@ -107,5 +107,17 @@ struct usb_hub_rec {
     usb_port** ports;
 };
 
+// A CLEAR_TT_BUFFER waiting in its translator's list.
+struct usb_tt_clear {
+    list_head clear_list;
+    unsigned tt;          // the port for a multiple-TT hub, else 1
+    u16 devinfo;          // endpoint | address << 4 | type << 11 | IN 0x8000
+    usb_host_ctrl* hcd;
+    usb_endpoint_rec* ep;
+};
+
 usb_hub_rec* usb_hub_of(usb_device* hdev);
+// Queues a CLEAR_TT_BUFFER for the URB's endpoint at the translator of its
+// full- or low-speed device: 0 or -12.
+int usb_hub_tt_clear_request(urb* u);
 int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool on);

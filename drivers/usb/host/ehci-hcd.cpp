@@ -8,6 +8,7 @@
 #include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/dma-mapping.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
@@ -216,6 +217,7 @@ static ehci_qh* ehci_new_qh(ehci_ctrl* e, gfp_t flags) {
     qh->qh_dma = dma;
     INIT_LIST_HEAD(&qh->qtd_list);
     INIT_LIST_HEAD(&qh->unlink_node);
+    INIT_LIST_HEAD(&qh->ps.ps_list);
     qh->dummy = ehci_qtd_alloc(e, flags);
     if (!qh->dummy) {
         dma_pool_free(e->qh_pool, qh, dma);
@@ -313,6 +315,7 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     INIT_LIST_HEAD(&e->async_idle);
     INIT_LIST_HEAD(&e->intr_unlink);
     INIT_LIST_HEAD(&e->cached_itd_list);
+    INIT_LIST_HEAD(&e->tt_list);
     e->frame_list_size = (e->hcc_params & 0x2) ? 512 : 1024;
     int retval = ehci_mem_init(e, GFP_KERNEL);
     if (retval < 0) return retval;
@@ -611,7 +614,28 @@ static ehci_qh* ehci_make_qh(ehci_ctrl* e, urb* u, gfp_t flags) {
             goto fail;
         }
         qh->phase = -1;
-        if (type == PIPE_INTERRUPT) {
+        if (type == PIPE_INTERRUPT && dev->speed != USB_SPEED_HIGH) {
+            // Split figures: the start and complete splits on the high-speed
+            // side, the transaction itself on the translator's bus.
+            bool in = usb_pipein(u->pipe);
+            unsigned data = (unsigned)((usb_host_bus_time(USB_SPEED_HIGH, in, 0, (int)maxp) + 999) / 1000);
+            long fs_ns = usb_host_bus_time(dev->speed, in, 0, (int)maxp);
+            qh->gap_uf = 1 + (unsigned)(fs_ns / 125000);
+            qh->usecs = in ? 1 : data + 1;
+            qh->c_usecs = in ? data + 1 : 1;
+            unsigned think = dev->tt ? dev->tt->think_time : 0;
+            qh->ps.tt_usecs = (u16)((think + fs_ns + 999) / 1000);
+            unsigned interval = (unsigned)u->interval;
+            if (interval > e->frame_list_size) interval = e->frame_list_size;
+            if (!interval) interval = 1;
+            unsigned b = u->ep->desc.bInterval < 8 ? u->ep->desc.bInterval : 8;
+            unsigned pow = 1;
+            while (pow * 2 <= b) pow *= 2;
+            unsigned bwp = pow < interval ? pow : interval;
+            qh->period = interval * 8;
+            qh->bw_period = bwp * 8;
+            qh->ps.bw_period = (u8)bwp;
+        } else if (type == PIPE_INTERRUPT) {
             // Bus time of one service interval, and its period in microframes.
             qh->usecs = (unsigned)((usb_host_bus_time(USB_SPEED_HIGH, usb_pipein(u->pipe), 0, (int)(mult * maxp)) +
                                     999) / 1000);
@@ -662,6 +686,7 @@ static void ehci_refresh_qh(ehci_ctrl* e, ehci_qh* qh) {
 }
 
 static void ehci_link_async_qh(ehci_ctrl* e, ehci_qh* qh) {
+    if (qh->clearing_tt) return;  // linked again once the translator is clear
     if (qh->qh_state != QH_STATE_IDLE) return;
     ehci_refresh_qh(e, qh);
     ehci_qh* head = e->async;
@@ -770,6 +795,18 @@ static int qtd_copy_status(u32 token, bool in, int status) {
 }
 
 // Retires finished qTDs of a QH; gives back their URBs.
+// A split transaction stopped half way may leave the translator's buffer
+// busy: the hub driver clears it (not for interrupt pipes, whose buffers
+// the translator recycles every period), and the QH stays off the ring
+// until it is done.
+static void ehci_clear_tt(ehci_ctrl* e, ehci_qh* qh, urb* u) {
+    if (usb_pipeint(u->pipe) || qh->clearing_tt) return;
+    usb_device* dev = qh->dev;
+    if (dev->speed == USB_SPEED_HIGH || !dev->tt || !dev->tt->hub || !dev->tt->hub->parent) return;
+    if (e->hub_state != EHCI_RH_RUNNING) return;
+    if (usb_hub_tt_clear_request(u) == 0) qh->clearing_tt = 1;
+}
+
 static void ehci_scan_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (list_empty(&qh->qtd_list)) return;
     u8 state = qh->qh_state;
@@ -810,6 +847,7 @@ rescan:
             }
             stopped = true;
             qh->unlink_reason |= QH_UNLINK_HALTED;
+            ehci_clear_tt(e, qh, u);
         } else if (QTD_LENGTH(token) && QTD_PID(token) == 1 && qtd->hw_alt_next != hc32(EHCI_LIST_END)) {
             stopped = true;
             qh->unlink_reason |= QH_UNLINK_SHORT_READ;
@@ -822,6 +860,7 @@ rescan:
             (hc32(qh->hw_token) & QTD_STS_ACTIVE)) {
             qh->hw_token &= ~hc32(QTD_STS_ACTIVE);
             qh->should_be_inactive = 1;
+            ehci_clear_tt(e, qh, u);
         }
         if (last_status == -EINPROGRESS) {
             last_status = qtd_copy_status(token, QTD_PID(token) == 1, last_status);
@@ -968,18 +1007,172 @@ static ehci_shadow* periodic_qhs(ehci_ctrl* e, unsigned frame, u32** hw_p) {
     }
 }
 
-// The microframes of one service interval from `phase`, in the 8-frame table.
+// --- transaction translators: their periodic users and budgets --------------------------------
+
+// Microseconds a translator may start in each microframe of a frame.
+static const u8 ehci_tt_uframe_limit[8] = {125, 125, 125, 125, 125, 125, 30, 0};
+
+// The translator record of a full- or low-speed device (one per hub, or
+// per port of a multiple-TT hub), made on first use; null for a device
+// that is not behind one, an error pointer when memory is short.
+static ehci_tt_state* ehci_find_tt(ehci_ctrl* e, usb_device* udev) {
+    usb_tt_rec* utt = udev->tt;
+    if (!utt) return nullptr;
+    ehci_tt_state** slot;
+    if (utt->multi) {
+        auto** ports = (ehci_tt_state**)utt->hcpriv;
+        if (!ports) {
+            int n = utt->hub && utt->hub->maxchild > 0 ? utt->hub->maxchild : 31;
+            ports = (ehci_tt_state**)kzalloc(sizeof(ehci_tt_state*) * (size_t)n, GFP_ATOMIC);
+            if (!ports) return (ehci_tt_state*)ERR_PTR(-ENOMEM);
+            utt->hcpriv = ports;
+        }
+        slot = &ports[udev->ttport - 1];
+    } else {
+        slot = (ehci_tt_state**)&utt->hcpriv;
+    }
+    if (!*slot) {
+        auto* tt = (ehci_tt_state*)kzalloc(sizeof(ehci_tt_state), GFP_ATOMIC);
+        if (!tt) return (ehci_tt_state*)ERR_PTR(-ENOMEM);
+        INIT_LIST_HEAD(&tt->tt_list);
+        INIT_LIST_HEAD(&tt->ps_list);
+        tt->utt = utt;
+        tt->port = utt->multi ? udev->ttport : 0;
+        list_add_tail(&tt->tt_list, &e->tt_list);
+        *slot = tt;
+    }
+    return *slot;
+}
+
+// A translator without users is forgotten (with the per-port array of a
+// multiple-TT hub once every port's record is gone).
+static void ehci_drop_tt(ehci_tt_state* tt) {
+    if (!list_empty(&tt->ps_list)) return;
+    usb_tt_rec* utt = tt->utt;
+    list_del(&tt->tt_list);
+    if (utt->multi) {
+        auto** ports = (ehci_tt_state**)utt->hcpriv;
+        int n = utt->hub && utt->hub->maxchild > 0 ? utt->hub->maxchild : 31;
+        ports[tt->port - 1] = nullptr;
+        bool empty = true;
+        for (int i = 0; i < n; ++i) empty &= ports[i] == nullptr;
+        if (empty) {
+            kfree(ports);
+            utt->hcpriv = nullptr;
+        }
+    } else {
+        utt->hcpriv = nullptr;
+    }
+    kfree(tt);
+}
+
+// The translator's budget: each user's time, in each frame it is served,
+// packed into the first microframes from its start split that have room
+// (at most 125 us each).
+static void ehci_tt_budget(ehci_tt_state* tt, u16 budget[64]) {
+    memset(budget, 0, 64 * sizeof(u16));
+    ehci_per_sched* ps;
+    list_for_each_entry(ps, &tt->ps_list, ps_list) {
+        unsigned step = ps->bw_period ? ps->bw_period : 1;
+        for (unsigned f = ps->bw_phase; f < 8; f += step) {
+            u16* line = &budget[f * 8];
+            unsigned x = ps->tt_usecs;
+            for (unsigned uf = ps->phase_uf; uf < 8; ++uf) {
+                x += line[uf];
+                if (x <= 125) {
+                    line[uf] = (u16)x;
+                    break;
+                }
+                line[uf] = 125;
+                x -= 125;
+            }
+        }
+    }
+}
+
+// Whether the translator can start `usecs` of full-/low-speed time in
+// microframe `uf` of every frame of the phase `frame` (step `bw_period`).
+static bool ehci_tt_fits(ehci_tt_state* tt, const u16 budget[64], unsigned bw_period, unsigned frame, unsigned uf,
+                         unsigned usecs) {
+    if (!bw_period || uf >= 7) return false;
+    for (; frame < 8; frame += bw_period) {
+        if (tt->bandwidth[frame] + usecs > 900) return false;
+        const u16* line = &budget[frame * 8];
+        if (line[uf] >= ehci_tt_uframe_limit[uf]) return false;
+        if (usecs > 125) {
+            for (unsigned i = uf + 1; i < uf + 1 + usecs / 125 && i < 8; ++i)
+                if (line[i]) return false;
+        }
+        unsigned t[8];
+        for (unsigned i = 0; i < 8; ++i) t[i] = line[i];
+        t[uf] += usecs;
+        for (unsigned i = uf; i < 7; ++i)
+            if (t[i] > ehci_tt_uframe_limit[i]) {
+                t[i + 1] += t[i] - ehci_tt_uframe_limit[i];
+                t[i] = ehci_tt_uframe_limit[i];
+            }
+        if (t[7] > ehci_tt_uframe_limit[7]) return false;
+    }
+    return true;
+}
+
+// Adds (sign 1) or removes (-1) a user's time in its translator's frames.
+static void ehci_tt_reserve(ehci_tt_state* tt, ehci_per_sched* ps, int sign) {
+    unsigned step = ps->bw_period ? ps->bw_period : 1;
+    for (unsigned f = ps->bw_phase; f < 8; f += step) tt->bandwidth[f] = (u16)(tt->bandwidth[f] + sign * ps->tt_usecs);
+    if (sign > 0) {
+        ps->tt = tt;
+        list_add_tail(&ps->ps_list, &tt->ps_list);
+    } else {
+        list_del_init(&ps->ps_list);
+        ps->tt = nullptr;
+        ehci_drop_tt(tt);
+    }
+}
+
+// The microframes of one service interval from `phase`, in the 8-frame
+// table: the start (split) time, the complete-split time in the complete
+// mask's microframes, and the translator's time.
 static void ehci_reserve_intr_bandwidth(ehci_ctrl* e, ehci_qh* qh, int sign) {
     unsigned bp = qh->bw_period ? qh->bw_period : 1;
-    for (unsigned m = (unsigned)qh->phase; m < 64; m += bp) e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)qh->usecs);
+    u32 cmask = (hc32(qh->hw_info2) >> 8) & 0xff;
+    for (unsigned m = (unsigned)qh->phase; m < 64; m += bp) {
+        e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)qh->usecs);
+        if (qh->dev->speed == USB_SPEED_HIGH) continue;
+        unsigned base = m & ~7u;
+        for (unsigned c = 0; c < 8; ++c)
+            if (cmask & (1u << c)) e->bandwidth[base + c] = (u8)(e->bandwidth[base + c] + sign * (int)qh->c_usecs);
+    }
+    if (sign > 0 && qh->ps.tt == nullptr && qh->dev->speed != USB_SPEED_HIGH) {
+        ehci_tt_state* tt = ehci_find_tt(e, qh->dev);
+        if (tt && !IS_ERR(tt)) ehci_tt_reserve(tt, &qh->ps, 1);
+    } else if (sign < 0 && qh->ps.tt) {
+        ehci_tt_reserve(qh->ps.tt, &qh->ps, -1);
+    }
+}
+
+static bool ehci_check_period(ehci_ctrl* e, unsigned start, unsigned bp, unsigned usecs) {
+    for (unsigned m = start; m < 64; m += bp)
+        if (e->bandwidth[m] + usecs > e->uframe_periodic_max) return false;
+    return true;
 }
 
 // Whether every microframe of the phase `start` in the 8-frame table has
-// room for the QH.
-static bool ehci_check_intr_slot(ehci_ctrl* e, ehci_qh* qh, unsigned start) {
+// room for the QH; for a split QH also its translator and the complete
+// splits two to four microframes after the start (their mask in *cmask).
+static bool ehci_check_intr_slot(ehci_ctrl* e, ehci_qh* qh, unsigned start, ehci_tt_state* tt, const u16* budget,
+                                 u32* cmask) {
     unsigned bp = qh->bw_period ? qh->bw_period : 1;
-    for (unsigned m = start; m < 64; m += bp)
-        if (e->bandwidth[m] + qh->usecs > e->uframe_periodic_max) return false;
+    if (!ehci_check_period(e, start, bp, qh->usecs)) return false;
+    *cmask = 0;
+    if (qh->dev->speed == USB_SPEED_HIGH) return true;
+    unsigned uf = start & 7;
+    if (uf > 5) return false;
+    if (tt && !ehci_tt_fits(tt, budget, qh->ps.bw_period, start / 8, uf, qh->ps.tt_usecs)) return false;
+    for (unsigned c = uf + 2; c <= uf + 4 && c < 8; ++c) {
+        if (!ehci_check_period(e, (start & ~7u) + c, bp, qh->c_usecs)) return false;
+        *cmask |= 1u << c;
+    }
     return true;
 }
 
@@ -988,23 +1181,35 @@ static int ehci_schedule_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (qh->phase >= 0) return 0;  // keeps its slot when linked again
     unsigned bp = qh->bw_period ? qh->bw_period : 1;
     unsigned frames = (bp + 7) / 8;
+    ehci_tt_state* tt = nullptr;
+    u16 budget[64];
+    if (qh->dev->speed != USB_SPEED_HIGH) {
+        tt = ehci_find_tt(e, qh->dev);
+        if (IS_ERR(tt)) return PTR_ERR(tt);
+        if (tt) ehci_tt_budget(tt, budget);
+    }
     for (unsigned tries = 0; tries < bp; ++tries) {
         unsigned frame = e->random_frame++ % frames;
         for (unsigned uf = 0; uf < 8; ++uf) {
             unsigned start = frame * 8 + uf;
+            u32 cmask = 0;
             if (start >= bp) continue;
-            if (!ehci_check_intr_slot(e, qh, start)) continue;
+            if (!ehci_check_intr_slot(e, qh, start, tt, budget, &cmask)) continue;
             qh->phase = (int)start;
             u32 smask = 0;
             if (qh->period < 8)
                 for (unsigned k = start % qh->period; k < 8; k += qh->period) smask |= 1u << k;
             else
                 smask = 1u << (start & 7);
-            qh->hw_info2 = hc32((hc32(qh->hw_info2) & ~0xffffu) | smask);
+            qh->hw_info2 = hc32((hc32(qh->hw_info2) & ~0xffffu) | smask | cmask << 8);
+            qh->ps.bw_phase = (u8)(start / 8);
+            qh->ps.phase_uf = (u8)(start & 7);
+            qh->ps.cs_mask = (u16)(smask | cmask << 8);
             ehci_reserve_intr_bandwidth(e, qh, 1);
             return 0;
         }
     }
+    if (tt && list_empty(&tt->ps_list)) ehci_drop_tt(tt);
     return -ENOSPC;
 }
 
@@ -1097,9 +1302,6 @@ static void scan_intr(ehci_ctrl* e) {
 
 static int ehci_submit_intr(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
-    // Full- and low-speed devices behind a transaction translator need
-    // split scheduling, which this controller's ports never see.
-    if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
     list_head qtd_list;
     INIT_LIST_HEAD(&qtd_list);
     if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;

@@ -47,6 +47,30 @@ enum { QH_STATE_LINKED = 1, QH_STATE_UNLINK, QH_STATE_IDLE, QH_STATE_UNLINK_WAIT
 #define QH_UNLINK_QUEUE_EMPTY 0x10
 #define QH_UNLINK_REQUESTED 0x20
 
+struct usb_tt_rec;
+struct ehci_tt_state;
+
+// What the transaction translator of a full- or low-speed periodic
+// endpoint carries for it (in its QH or isochronous stream).
+struct ehci_per_sched {
+    list_head ps_list;   // on its TT's users
+    ehci_tt_state* tt;   // while bandwidth is reserved
+    u16 tt_usecs;        // full-/low-speed bus time per service
+    u16 cs_mask;         // start mask | complete mask << 8
+    u8 bw_phase;         // frame of the first service in the 8-frame window
+    u8 bw_period;        // frames, at most 8
+    u8 phase_uf;         // microframe of the start split
+};
+
+// One transaction translator (per hub, or per port of a multiple-TT hub).
+struct ehci_tt_state {
+    list_head tt_list;   // on the controller's list
+    list_head ps_list;   // periodic users
+    usb_tt_rec* utt;
+    int port;            // the hub port for a multiple-TT hub, else 0
+    u16 bandwidth[8];    // microseconds used per frame of the 8-frame window
+};
+
 struct ehci_qh {
     // The hardware part, 32-byte aligned.
     u32 hw_next, hw_info1, hw_info2, hw_current;
@@ -71,7 +95,10 @@ struct ehci_qh {
     unsigned period;     // microframes
     unsigned bw_period;  // microframes, at most 64
     int phase;           // microframe of the first slot; -1 until scheduled
-    unsigned usecs;
+    unsigned usecs;      // start split for full and low speed
+    unsigned c_usecs;    // complete split
+    unsigned gap_uf;     // microframes the device's own transaction takes
+    ehci_per_sched ps;
     ehci_qh* intr_next;  // on the controller's interrupt list
 };
 
@@ -188,6 +215,7 @@ struct ehci_ctrl {
     unsigned isoc_count, last_iso_frame;
     list_head cached_itd_list;  // freed iTDs the controller may still read
     ehci_itd* last_itd_to_free;
+    list_head tt_list;          // transaction translators with periodic users
     // Root hub.
     unsigned long port_deadline[EHCI_MAX_PORTS];
     u32 companion_mask;

@@ -1,4 +1,5 @@
 #include "devices/ehci.h"
+#include "devices/usb_hub.h"
 
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,20 @@ UsbDevice* Ehci::device_at(uint8_t address) {
     for (Port& p : ports_) {
         if (!p.device || (p.sc & kPortOwner) || !(p.sc & kPortEnable)) continue;
         if (p.device->address() == address) return p.device.get();
+        if (auto* h = dynamic_cast<UsbHubDevice*>(p.device.get()))
+            if (UsbDevice* d = h->routed(address)) return d;
+    }
+    return nullptr;
+}
+
+UsbDevice* Ehci::split_target(uint32_t info1, uint32_t info2) {
+    uint8_t address = info1 & 0x7f, hub_address = (info2 >> 16) & 0x7f;
+    unsigned hub_port = (info2 >> 23) & 0x7f;
+    for (Port& p : ports_) {
+        if (!p.device || (p.sc & kPortOwner) || !(p.sc & kPortEnable)) continue;
+        auto* root = dynamic_cast<UsbHubDevice*>(p.device.get());
+        if (!root) continue;
+        if (UsbHubDevice* h = root->hub_at(hub_address)) return h->translated(hub_port, address);
     }
     return nullptr;
 }
@@ -371,14 +386,19 @@ void Ehci::run_periodic(size_t& budget) {
         uint32_t type = (link >> 1) & 3;
         uint32_t addr = link & ~0x1fu;
         if (type == 0) serve_itd(addr, uframe, budget);
+        if (type == 2) serve_sitd(addr, uframe);
         if (type != 1) {
-            // siTD and FSTN: not served; follow their link.
+            // FSTNs are followed, not served.
             link = rd(addr);
             continue;
         }
-        uint32_t info2 = rd(addr + 8);
-        // One service opportunity: up to "mult" packets.
-        if ((info2 & 0xff) & (1u << uframe)) serve_qh(addr, budget, std::max(1u, info2 >> 30));
+        uint32_t info1 = rd(addr + 4), info2 = rd(addr + 8);
+        if (((info1 >> 12) & 3) != 2) {
+            serve_split_intr(addr, info2, uframe, budget);
+        } else if ((info2 & 0xff) & (1u << uframe)) {
+            // One service opportunity: up to "mult" packets.
+            serve_qh(addr, budget, std::max(1u, info2 >> 30));
+        }
         link = rd(addr);
     }
 }
@@ -457,6 +477,123 @@ void Ehci::serve_itd(uint32_t itd, uint32_t uframe, size_t& budget) {
     else if (t & kIoc) raise(kStsInt);
 }
 
+// An interrupt QH of a full- or low-speed device: the start split goes
+// out in the microframe of the S-mask, the complete split in a C-mask
+// microframe at least two microframes later (the translator answers NYET
+// before that); the full- or low-speed transaction happens there.
+void Ehci::serve_split_intr(uint32_t qh, uint32_t info2, uint32_t uframe, size_t& budget) {
+    uint32_t smask = info2 & 0xff, cmask = (info2 >> 8) & 0xff;
+    uint32_t index = (frindex() + 0x3fff) & 0x3fff;
+    auto it = split_start_.find(qh);
+    if (it != split_start_.end() && (cmask & (1u << uframe))) {
+        uint32_t delta = (index - it->second) & 0x3fff;
+        if (delta >= 2 && delta <= 8) {
+            split_start_.erase(it);
+            serve_qh(qh, budget, 1);
+            return;
+        }
+    }
+    if (!(smask & (1u << uframe))) return;
+    if (it != split_start_.end()) {
+        ++missed_splits_;
+        char b[80];
+        std::snprintf(b, sizeof b, "qh 0x%08x: start split without a complete split", qh);
+        note(b);
+        split_start_.erase(it);
+    }
+    uint32_t token = rd(qh + 0x18);
+    bool work = token & kTokActive;
+    if (!work && !(token & kTokHalted)) {
+        uint32_t next = rd(qh + 0x10);
+        work = !(next & kTerminate) && (rd((next & ~0x1fu) + 8) & kTokActive);
+    }
+    if (work) split_start_[qh] = index;
+}
+
+// A full-speed isochronous transfer descriptor: OUT data leaves in the
+// start splits of its S-mask (up to 188 bytes each), the device gets the
+// packet with the last of them; IN data comes back in the first complete
+// split of its C-mask at least two microframes after the start split.
+void Ehci::serve_sitd(uint32_t sitd, uint32_t uframe) {
+    constexpr uint32_t kActive = 0x80, kBufErr = 0x20, kBabbleErr = 0x10, kXactErr = 0x08, kMissed = 0x04,
+                       kIoc = 0x80000000u;
+    uint32_t chars = rd(sitd + 4), masks = rd(sitd + 8), state = rd(sitd + 0x0c);
+    if (!(state & kActive) || dma_fault_) return;
+    bool in = chars & 0x80000000u;
+    uint32_t info1 = (chars & 0x7f) | ((chars >> 8) & 0xf) << 8;
+    uint32_t info2 = ((chars >> 16) & 0x7f) << 16 | ((chars >> 24) & 0x7f) << 23;
+    uint8_t endpoint = (chars >> 8) & 0xf;
+    uint32_t smask = masks & 0xff, cmask = (masks >> 8) & 0xff;
+    uint32_t total = (state >> 16) & 0x3ff;
+    uint32_t index = (frindex() + 0x3fff) & 0x3fff;
+    uint32_t b0 = rd(sitd + 0x10), b1 = rd(sitd + 0x14);
+    uint32_t status = 0;
+    auto move = [&](uint8_t* data, uint32_t n, bool to_memory) {
+        uint32_t off = b0 & 0xfff;
+        uint32_t first = std::min<uint32_t>(n, 0x1000 - off);
+        bool ok = to_memory ? copy_out(b0, data, first) : copy_in(b0, data, first);
+        if (ok && n > first) {
+            uint32_t a = b1 & ~0xfffu;
+            ok = to_memory ? copy_out(a, data + first, n - first) : copy_in(a, data + first, n - first);
+        }
+        return ok;
+    };
+    auto finish = [&](uint32_t left) {
+        if (dma_fault_) return;
+        state = (state & ~(kActive | 0x3ff0000u | 0xffu)) | (left & 0x3ff) << 16 | status;
+        wr(sitd + 0x0c, state);
+        split_start_.erase(sitd);
+        if (status & ~kMissed) raise(uint32_t(kStsErr) | ((state & kIoc) ? uint32_t(kStsInt) : 0u));
+        else if (state & kIoc) raise(kStsInt);
+    };
+    UsbDevice* dev = split_target(info1, info2);
+    if (!in) {
+        if (!(smask & (1u << uframe))) return;
+        // The last start split carries the end of the packet.
+        if (smask >> (uframe + 1)) return;
+        unsigned splits = unsigned(__builtin_popcount(smask));
+        uint8_t pkt[1024];
+        if (total > sizeof pkt || (total + 187) / 188 > splits) {
+            status |= kBabbleErr;  // more than the start splits can carry
+            finish(total);
+            return;
+        }
+        if (!move(pkt, total, false)) return;
+        if (dev) dev->iso_out(endpoint, pkt, total);
+        else status |= kXactErr;
+        finish(0);
+        return;
+    }
+    auto it = split_start_.find(sitd);
+    if (it != split_start_.end() && (cmask & (1u << uframe))) {
+        uint32_t delta = (index - it->second) & 0x3fff;
+        if (delta < 2 || delta > 8) return;
+        std::vector<uint8_t> data;
+        if (!dev || dev->iso_in(endpoint, data, total) != UsbResult::Ack) {
+            status |= kXactErr;
+            finish(total);
+        } else if (data.size() > total) {
+            status |= kBabbleErr;
+            finish(total);
+        } else {
+            if (!data.empty() && !move(data.data(), uint32_t(data.size()), true)) {
+                status |= kBufErr;
+                if (dma_fault_) return;
+            }
+            finish(total - uint32_t(data.size()));
+        }
+        return;
+    }
+    if (!(smask & (1u << uframe))) return;
+    if (it != split_start_.end()) {
+        // The C-mask had no microframe for it: missed.
+        status |= kMissed;
+        finish(total);
+        return;
+    }
+    split_start_[sitd] = index;
+}
+
 void Ehci::run_async(size_t& budget) {
     uint32_t start = async_;
     uint32_t qh = start;
@@ -479,6 +616,10 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
     bool dtc = info1 & (1u << 14);
     uint32_t maxp = (info1 >> 16) & 0x7ff;
     if (!maxp) return;
+    // A full- or low-speed endpoint: split transactions through the
+    // transaction translator the QH names, one packet per visit.
+    bool split = ((info1 >> 12) & 3) != 2;
+    if (split && !max_packets) max_packets = 1;
     for (unsigned guard = 0; guard < 64 && budget; ++guard) {
         uint32_t token = rd(qh + 0x18);
         if (!(token & kTokActive)) {
@@ -505,7 +646,8 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
         uint32_t cpage = (token >> 12) & 7;
         uint32_t offset = rd(qh + 0x1c) & 0xfff;
         bool toggle = token & kTokToggle;
-        UsbDevice* dev = device_at(address);
+        UsbDevice* dev = split ? split_target(info1, rd(qh + 8)) : device_at(address);
+        if (dev && !split && dev->speed() != UsbSpeed::High) dev = nullptr;
         bool done = false, short_packet = false;
         uint32_t status = 0;
         auto buffer_addr = [&](uint32_t page, uint32_t off) {

@@ -23,9 +23,18 @@
 // across the descriptor's page pointers with the received length written
 // back, OUT data sent; a device that does not answer is a transaction
 // error, IN data beyond the transaction's length babble; the word's
-// interrupt-on-complete raises USBINT, an error USBERRINT as well.  siTDs
-// and FSTNs (full-speed devices behind a transaction translator, which no
-// modelled port has) are followed but not served.  Microframes are served
+// interrupt-on-complete raises USBINT, an error USBERRINT as well.
+//
+// Full- and low-speed devices behind a high-speed hub ("hub", usb_hub.h)
+// are reached by split transactions through its transaction translator:
+// a QH whose speed is not high names the hub's address and port in info
+// 2; asynchronous split QHs move one packet per microframe; interrupt
+// split QHs start in their S-mask microframe and complete in a C-mask
+// microframe two to eight microframes later; siTDs send OUT packets with
+// their last start split (no more than 188 bytes per start split) and take
+// IN packets in their first complete split after the start.  A split to a
+// hub or port with no such device is a transaction error.  FSTNs are
+// followed but not served.  Microframes are served
 // on their boundaries, so FRINDEX never names a microframe whose periodic
 // work has not been done yet.
 //
@@ -42,6 +51,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +113,8 @@ public:
 
     uint32_t control_word() const { return control_word_; }
     uint64_t refused_writes() const { return refused_writes_; }
+    // Start splits of interrupt QHs that no complete split followed.
+    uint64_t missed_splits() const { return missed_splits_; }
     // Events of the ports and schedules, as the device trace shows them.
     const std::vector<std::string>& log() const { return log_; }
 
@@ -126,7 +138,12 @@ private:
     // max_packets 0: as many as the budget allows (the asynchronous schedule).
     void serve_qh(uint32_t qh, size_t& budget, unsigned max_packets = 0);
     void serve_itd(uint32_t itd, uint32_t uframe, size_t& budget);
+    void serve_sitd(uint32_t sitd, uint32_t uframe);
+    void serve_split_intr(uint32_t qh, uint32_t info2, uint32_t uframe, size_t& budget);
     UsbDevice* device_at(uint8_t address);
+    // The full- or low-speed device a split transaction reaches: the QH's
+    // address behind the hub and port of its info words.
+    UsbDevice* split_target(uint32_t info1, uint32_t info2);
     void raise(uint32_t status_bits);
 
     bool running() const { return cmd_ & kCmdRun; }
@@ -149,6 +166,8 @@ private:
     bool tick_pending_ = false;
     bool dma_fault_ = false;
     uint64_t refused_writes_ = 0;
+    uint64_t missed_splits_ = 0;
+    std::map<uint32_t, uint32_t> split_start_;  // QH or siTD -> microframe of its start split
     std::vector<std::string> log_;
 };
 

@@ -1,5 +1,6 @@
 #include "devices/sdio_card.h"
 #include "machine/machine.h"
+#include "devices/usb_hub.h"
 
 #include "devices/usb_uas.h"
 
@@ -195,8 +196,14 @@ void Machine::set_button(Button button, bool pressed) {
 }
 
 void Machine::plug(const UsbPlug& p) {
+    auto* hub = p.hub_port ? dynamic_cast<UsbHubDevice*>(ehci_.device(p.port)) : nullptr;
+    if (p.hub_port && !hub) {
+        trace("usb: no hub on port " + std::to_string(p.port) + " for " + (p.detach ? "a detach" : p.kind));
+        return;
+    }
     if (p.detach) {
-        ehci_.detach(p.port);
+        if (hub) hub->detach(p.hub_port);
+        else ehci_.detach(p.port);
         return;
     }
     std::unique_ptr<UsbDevice> d;
@@ -211,7 +218,10 @@ void Machine::plug(const UsbPlug& p) {
         hid->set_trace([this](const std::string& l) { trace("hid: " + l); });
         hid->set_clock([this] { return clock_.now() / (kCoreHz / 1000); });
     }
-    if (d) ehci_.attach(p.port, std::move(d));
+    if (auto* h = dynamic_cast<UsbHubDevice*>(d.get())) h->set_trace([this](const std::string& l) { trace(l); });
+    if (!d) return;
+    if (hub) hub->attach(p.hub_port, std::move(d));
+    else ehci_.attach(p.port, std::move(d));
 }
 
 void Machine::schedule_button(Button button, uint64_t cycle, bool pressed) {

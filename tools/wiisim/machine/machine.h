@@ -48,6 +48,7 @@ struct TimeWindow {
 // A USB device plugged into (or pulled out of) an EHCI port at a virtual time.
 struct UsbPlug {
     unsigned port = 1;
+    unsigned hub_port = 0;  // a port of the hub on `port` (0: the root port itself)
     std::string kind;    // a kind of make_usb_device, or "storage" with `image`
     std::string image;
     StorageOptions storage;  // with "storage"

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "devices/sdhci.h"
+#include "devices/usb_hub.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -115,16 +116,18 @@ Media and machine:
                        READ that covers LBA fails with MEDIUM ERROR in a Sense
                        IU whose length field is 6 bytes too long); may be
                        repeated
-  --usb-device KIND@PORT[@TIME]
-                       plug a USB device into EHCI port PORT (1-4) at a
-                       virtual time (default: from the start); KIND is one of
-                       test, test-fs, dualconfig, many-configs, extra-endpoint,
+  --usb-device KIND@PORT[.HUBPORT][@TIME]
+                       plug a USB device into EHCI port PORT (1-4), or into
+                       port HUBPORT (1-4) of the hub on PORT, at a virtual
+                       time (default: from the start); KIND is one of
+                       test, test-fs, hub, dualconfig, many-configs, extra-endpoint,
                        interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc; may be repeated
   --hid-script FILE    timed key presses, motions and faults of the HID
                        devices (lines of TIME PORT COMMAND; see usb_hid.h)
-  --usb-detach PORT@TIME
-                       pull the device out of PORT at a virtual time
+  --usb-detach PORT[.HUBPORT]@TIME
+                       pull the device out of PORT (or the hub's port) at a
+                       virtual time
   --usb-describe KIND  print the device's descriptors in hex (the device
                        descriptor, then one line per configuration) and exit
   --disc FILE          disc image in the drive (a whole number of 2048 bytes)
@@ -283,9 +286,16 @@ Options parse_options(const std::vector<std::string>& args) {
             } else if (parts.size() != 2) {
                 throw LoadError("bad --usb-detach '" + v + "' (for example 1@3s)");
             }
-            uint64_t port = parse_number(parts[first], "USB port", v);
+            std::string where = parts[first];
+            size_t dot = where.find('.');
+            uint64_t port = parse_number(where.substr(0, dot), "USB port", v);
             if (port < 1 || port > Ehci::kPorts) throw LoadError("bad USB port in '" + v + "' (1-4)");
             plug.port = unsigned(port);
+            if (dot != std::string::npos) {
+                uint64_t hp = parse_number(where.substr(dot + 1), "USB hub port", v);
+                if (hp < 1 || hp > UsbHubDevice::kPorts) throw LoadError("bad USB hub port in '" + v + "' (1-4)");
+                plug.hub_port = unsigned(hp);
+            }
             if (parts.size() > first + 1) plug.at = parse_time(parts[first + 1]);
             o.usb_plugs.push_back(plug);
         } else if (a == "--hid-script") {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/ehci.h"
+#include "devices/usb_hub.h"
 #include "fake_services.h"
 
 namespace wiisim {
@@ -42,6 +43,9 @@ protected:
     }
     uint32_t reg(uint32_t off) { return hc.read32(off); }
     void reg(uint32_t off, uint32_t v) { hc.write32(off, v, 0xffffffff); }
+    // QHs made by make_ring: the speed field (2 high, 0 full, 1 low) and,
+    // for split transactions, the hub address and port bits of info 2.
+    uint32_t speed = 2, split = 0;
     uint32_t portsc(unsigned port) { return reg(Ehci::kPortSc + 4 * (port - 1)); }
     void portsc(unsigned port, uint32_t v) { reg(Ehci::kPortSc + 4 * (port - 1), v); }
 
@@ -74,8 +78,9 @@ protected:
         le32(kHead + 0x14, 1);
         le32(kHead + 0x18, kHalted);
         le32(kQh, kHead | 2);
-        le32(kQh + 4, address | endpoint << 8 | 2u << 12 | (dtc ? 1u << 14 : 0) | uint32_t(maxp) << 16);
-        le32(kQh + 8, 1u << 30);
+        le32(kQh + 4, address | endpoint << 8 | speed << 12 | (dtc ? 1u << 14 : 0) | uint32_t(maxp) << 16 |
+                          (speed != 2 && endpoint == 0 ? 1u << 27 : 0));
+        le32(kQh + 8, 1u << 30 | split);
         le32(kQh + 0x10, first);
         le32(kQh + 0x14, 1);
         reg(Ehci::kAsyncListAddr, kHead);
@@ -445,6 +450,201 @@ TEST_F(EhciTest, DoorbellAndDetach) {
     ASSERT_TRUE(d);
     EXPECT_EQ(portsc(1) & (Ehci::kPortConnect | Ehci::kPortCsc | Ehci::kPortEnable), Ehci::kPortCsc);
     EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsPcd);
+}
+
+// The high-speed hub on port 1 (address 2) with devices on its ports.
+class EhciHubTest : public EhciTest {
+protected:
+    UsbHubDevice* hub = nullptr;
+    void SetUp() override {
+        EhciTest::SetUp();
+        auto h = std::make_unique<UsbHubDevice>();
+        hub = h.get();
+        hc.attach(1, std::move(h));
+        ASSERT_TRUE(bring_up(1));
+        control(0, {0x00, 5, 2, 0, 0, 0, 0, 0}, 0);  // SET_ADDRESS 2
+        control(2, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);  // SET_CONFIGURATION 1
+    }
+    void port_request(uint8_t request, uint16_t feature, unsigned port) {
+        control(2, {0x23, request, uint8_t(feature), uint8_t(feature >> 8), uint8_t(port), uint8_t(port >> 8), 0, 0},
+                0);
+    }
+    std::pair<uint16_t, uint16_t> port_status(unsigned port) {
+        std::vector<uint8_t> r = control(2, {0xa3, 0, 0, 0, uint8_t(port), 0, 4, 0}, 4);
+        EXPECT_EQ(r.size(), 4u);
+        if (r.size() < 4) return {0, 0};
+        return {uint16_t(r[0] | r[1] << 8), uint16_t(r[2] | r[3] << 8)};
+    }
+    // Powers and resets hub port `port` and gives its device `address`
+    // through split control transfers (full speed) or directly (high).
+    void bring_up_hub_port(unsigned port, uint8_t address) {
+        port_request(3, 8, port);   // SET PORT_POWER
+        port_request(1, 16, port);  // CLEAR C_PORT_CONNECTION
+        port_request(3, 4, port);   // SET PORT_RESET
+        port_request(1, 20, port);  // CLEAR C_PORT_RESET
+        bool high = port_status(port).first & UsbHubDevice::kHighSpeed;
+        if (!high) use_split(port);
+        control(0, {0x00, 5, address, 0, 0, 0, 0, 0}, 0);
+        control(address, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+        speed = 2;
+        split = 0;
+    }
+    void use_split(unsigned port) {
+        speed = 0;
+        split = 2u << 16 | uint32_t(port) << 23;
+    }
+};
+
+TEST_F(EhciHubTest, HubRequestsPortsAndStatusEndpoint) {
+    std::vector<uint8_t> d = control(2, {0xa0, 6, 0, 0x29, 0, 0, 15, 0}, 15);
+    ASSERT_EQ(d.size(), 9u);
+    EXPECT_EQ(d[2], UsbHubDevice::kPorts);
+    EXPECT_EQ(d[3], 0x89);  // per-port power and over-current, indicators
+    hub->attach(2, make_usb_device("test-fs"));
+    hub->attach(3, make_usb_device("test"));
+    EXPECT_EQ(port_status(2).first, 0u);  // no power: no connection
+    port_request(3, 8, 2);
+    port_request(3, 8, 3);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x101), uint16_t(1)));
+    // The status endpoint: ports 2 and 3 changed.
+    td(0, 1, 1, kData + 0x200, false, true);
+    make_ring(2, 1, 1, false, kTds);
+    run_for(2);
+    EXPECT_EQ(token(0) & (kActive | kHalted), 0u);
+    EXPECT_EQ(m.dma_pointer(kData + 0x200, 1)[0], 0x0c);
+    port_request(1, 16, 2);
+    port_request(3, 4, 2);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x103), uint16_t(0x10)));  // enabled, full speed
+    port_request(3, 4, 3);
+    EXPECT_EQ(port_status(3).first, 0x503u);  // high speed
+    // Indicators, a clear of the TT buffer, a pull-out.
+    port_request(3, 22, 2 | 2 << 8);
+    EXPECT_EQ(hub->indicator(2), 2u);
+    EXPECT_TRUE(port_status(2).first & UsbHubDevice::kIndicatorControl);
+    control(2, {0x23, 8, 0x21, 0x80, 1, 0, 0, 0}, 0);
+    EXPECT_EQ(hub->tt_clears(), 1u);
+    EXPECT_EQ(hub->log().back(), "clear tt buffer 8021 tt 1 (ep 1 addr 2 control in)");
+    hub->detach(2);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x1100), uint16_t(0x11)));  // indicator kept
+}
+
+TEST_F(EhciHubTest, SplitTransactionsReachFullSpeedDevicesBehindTheHub) {
+    hub->attach(2, make_usb_device("test-fs"));
+    hub->attach(3, make_usb_device("test"));
+    bring_up_hub_port(2, 5);
+    bring_up_hub_port(3, 6);
+    // The high-speed device answers directly, the full-speed one only by splits.
+    EXPECT_EQ(control(6, {0x80, 6, 0, 1, 0, 0, 18, 0}, 18).size(), 18u);
+    use_split(2);
+    std::vector<uint8_t> dd = control(5, {0x80, 6, 0, 1, 0, 0, 18, 0}, 18);
+    ASSERT_EQ(dd.size(), 18u);
+    EXPECT_EQ(dd[7], 64);
+    // Bulk loopback: 200 bytes out in 64-byte packets, one per microframe.
+    uint8_t* out = m.dma_pointer(kData, 200);
+    for (int i = 0; i < 200; ++i) out[i] = uint8_t(i ^ 0x5a);
+    td(0, 0, 200, kData, false, true);
+    make_ring(5, 2, 64, false, kTds);
+    run_for(2);
+    EXPECT_TRUE(token(0) & kActive);  // one packet per microframe: not done yet
+    run_for(4);
+    EXPECT_EQ(token(0) & (kActive | kHalted), 0u);
+    td(0, 1, 256, kData + 0x1000, false, true);
+    make_ring(5, 1, 64, false, kTds);
+    run_for(8);
+    EXPECT_EQ(token(0) & (kActive | kHalted), 0u);
+    EXPECT_EQ(256 - ((token(0) >> 16) & 0x7fff), 200u);  // ends with the short packet
+    EXPECT_EQ(0, std::memcmp(m.dma_pointer(kData + 0x1000, 200), out, 200));
+    // Splits to the wrong port, and a high-speed QH to the full-speed
+    // device, find nobody: transaction errors.
+    use_split(4);
+    td(0, 1, 64, kData + 0x1000, false, true);
+    make_ring(5, 1, 64, false, kTds);
+    run_for(8);
+    EXPECT_EQ(token(0) & (kActive | kHalted | kXact), kHalted | kXact);
+    speed = 2;
+    split = 0;
+    td(0, 1, 64, kData + 0x1000, false, true);
+    make_ring(5, 1, 64, false, kTds);
+    run_for(8);
+    EXPECT_EQ(token(0) & (kActive | kHalted | kXact), kHalted | kXact);
+}
+
+TEST_F(EhciHubTest, InterruptSplitsCompleteInTheirCompleteMask) {
+    hub->attach(2, make_usb_device("test-fs"));
+    bring_up_hub_port(2, 5);
+    constexpr uint32_t kList = kHead + 0x4000;
+    auto periodic = [&](uint32_t masks) {
+        for (uint32_t i = 0; i < 1024; ++i) le32(kList + 4 * i, kQh | 2);
+        for (uint32_t i = 0; i < 12; ++i) le32(kQh + 4 * i, 0);
+        le32(kQh, 1);
+        le32(kQh + 4, 5 | 4u << 8 | 0u << 12 | 8u << 16);
+        le32(kQh + 8, 1u << 30 | 2u << 23 | 2u << 16 | masks);
+        td(0, 1, 8, kData, false, true);
+        le32(kQh + 0x10, kTds);
+        le32(kQh + 0x14, 1);
+        reg(Ehci::kUsbCmd, 0);
+        reg(Ehci::kPeriodicListBase, kList);
+        reg(Ehci::kUsbCmd, 0x00010000 | Ehci::kCmdRun | Ehci::kCmdPse);
+    };
+    // Start split in microframe 1, complete splits in 3-5.
+    periodic(0x02 | 0x38u << 8);
+    run_for(16);
+    EXPECT_EQ(token(0) & (kActive | kHalted), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.dma_pointer(kData + 4, 4)), 4), "Orvx");
+    EXPECT_EQ(hc.missed_splits(), 0u);
+    // A complete mask too early for the translator never completes.
+    periodic(0x02 | 0x04u << 8);
+    run_for(24);
+    EXPECT_TRUE(token(0) & kActive);
+    EXPECT_GE(hc.missed_splits(), 2u);
+}
+
+TEST_F(EhciHubTest, SitdsLoopFullSpeedIsochronousPackets) {
+    hub->attach(3, make_usb_device("iso-fs"));
+    bring_up_hub_port(3, 7);
+    use_split(3);
+    control(7, {0x01, 11, 1, 0, 0, 0, 0, 0}, 0);  // SET_INTERFACE 0, setting 1
+    constexpr uint32_t kList = kHead + 0x4000, kSitd = kHead + 0x3000, kBuf = kData + 0x20000;
+    constexpr uint32_t kSitdActive = 0x80, kSitdXact = 0x08, kSitdBabble = 0x10;
+    auto sitd = [&](unsigned n, uint32_t next, bool in, unsigned port, uint8_t ep, uint32_t masks, uint32_t len,
+                    uint32_t buf) {
+        uint32_t a = kSitd + 0x40 * n;
+        for (uint32_t i = 0; i < 7; ++i) le32(a + 4 * i, 0);
+        le32(a, next);
+        le32(a + 4, (in ? 0x80000000u : 0) | port << 24 | 2u << 16 | uint32_t(ep) << 8 | 7);
+        le32(a + 8, masks);
+        le32(a + 0x0c, 0x80000000u | len << 16 | kSitdActive);
+        le32(a + 0x10, buf);
+        le32(a + 0x14, ((buf + 0x1000) & ~0xfffu) | (len > 188 ? 1u << 3 : 0) | ((len + 187) / 188));
+        le32(a + 0x18, 1);
+        return a;
+    };
+    for (uint32_t i = 0; i < 1024; ++i) le32(kList + 4 * i, 1);
+    uint8_t* out = m.dma_pointer(kBuf + 0xf80, 256);
+    for (uint32_t i = 0; i < 256; ++i) out[i] = uint8_t(i * 3 + 1);
+    // Frame 2: 256 bytes OUT across a page in two start splits; frame 3:
+    // the IN packet comes back; a 256-byte OUT with one start split is
+    // babble; a siTD for an empty port a transaction error.
+    uint32_t o = sitd(0, 1, false, 3, 2, 0x03, 256, kBuf + 0xf80);
+    le32(kList + 4 * 2, o | 4);
+    uint32_t none = sitd(3, 1, true, 4, 1, 0x01 | 0x3cu << 8, 256, kBuf + 0x6000);
+    uint32_t bad = sitd(2, none | 4, false, 3, 2, 0x01, 256, kBuf + 0x4000);
+    uint32_t i = sitd(1, bad | 4, true, 3, 1, 0x01 | 0x3cu << 8, 256, kBuf + 0x2000);
+    le32(kList + 4 * 3, i | 4);
+    reg(Ehci::kUsbCmd, 0);
+    reg(Ehci::kFrIndex, 0);
+    reg(Ehci::kPeriodicListBase, kList);
+    reg(Ehci::kUsbSts, 0x3f);
+    reg(Ehci::kUsbCmd, 0x00010000 | Ehci::kCmdRun | Ehci::kCmdPse);
+    run_for(34);
+    EXPECT_EQ(le32(o + 0x0c) & 0x3ff00ff, 0u);
+    EXPECT_EQ(le32(i + 0x0c) & 0xff, 0u);
+    EXPECT_EQ((le32(i + 0x0c) >> 16) & 0x3ff, 0u);  // all 256 bytes came
+    EXPECT_EQ(0, std::memcmp(m.dma_pointer(kBuf + 0x2000, 256), out, 256));
+    EXPECT_EQ(le32(bad + 0x0c) & 0xff, kSitdBabble);
+    EXPECT_EQ(le32(none + 0x0c) & 0xff, kSitdXact);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsInt);
+    EXPECT_EQ(hc.refused_writes(), 0u);
 }
 
 TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
