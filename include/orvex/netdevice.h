@@ -581,6 +581,7 @@ bool netdev_name_in_use(net* ns, const char* name);
 int dev_altname_add(net_device* dev, const char* name);
 int dev_altname_del(net_device* dev, const char* name);
 net_device* __dev_get_by_name(net* ns, const char* name);
+net_device* dev_find_by_hw_address(net* ns, unsigned short type, const void* ha);
 net_device* __dev_get_by_index(net* ns, int ifindex);
 net_device* dev_get_by_name(net* ns, const char* name);
 net_device* dev_get_by_index(net* ns, int ifindex);

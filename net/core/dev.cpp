@@ -365,6 +365,15 @@ net_device* __dev_get_by_index(net* ns, int ifindex) {
     return nullptr;
 }
 
+// The first device of the type whose address is the one given (RTNL held).
+net_device* dev_find_by_hw_address(net* ns, unsigned short type, const void* ha) {
+    net_device* dev;
+    for_each_netdev(ns, dev) {
+        if (dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len)) return dev;
+    }
+    return nullptr;
+}
+
 net_device* dev_get_by_name(net* ns, const char* name) {
     rcu_read_lock();
     net_device* dev = __dev_get_by_name(ns, name);

@@ -500,7 +500,7 @@ neighbour* neigh_create_full(neighbour_table* tbl, const void* pkey, net_device*
             err = -EINVAL;
             goto out_release;
         }
-        hlist_head* bucket = &nht->hash_heads[neigh_bucket(tbl, nht, pkey, dev)];
+        hlist_head* bucket = &nht->hash_heads[neigh_bucket(tbl, nht, n->primary_key, dev)];
         neighbour* n1;
         hlist_for_each_entry(n1, bucket, hash_link) {
             if (n1->dev == dev && !memcmp(n1->primary_key, n->primary_key, tbl->key_len)) {

@@ -2,6 +2,7 @@
 // addresses and settings, primary and secondary addresses with promotion,
 // lifetimes, the address event chain, the address requests of routing
 // netlink, and the lookups that pick or confirm a local address.
+#include <orvex/arp.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/uaccess.h>
@@ -359,6 +360,9 @@ void in_device_destroy(in_device* in_dev) {
     while (in_dev->ifa_list) inet4_address_delete_nl(in_dev, &in_dev->ifa_list, true, nullptr, 0);
     WRITE_ONCE(dev->ip_ptr, nullptr);
     devinet_conf_dev_remove(in_dev);
+    arp_device_params_release((neighbour_params*)in_dev->arp_parms);
+    in_dev->arp_parms = nullptr;
+    arp_device_down(dev);
     in_device_put(in_dev);
 }
 
@@ -372,10 +376,17 @@ in_device* in_device_create(net_device* dev) {
     in_dev->dev = dev;
     dev_ref_get(dev);
     refcount_set(&in_dev->refcnt, 1);
+    in_dev->arp_parms = arp_device_params_create(dev, dev != blackhole_device);
+    if (!in_dev->arp_parms) {
+        dev_ref_put(dev);
+        kfree(in_dev);
+        return (in_device*)ERR_PTR(-ENOMEM);
+    }
     if (dev != blackhole_device) {
         int err = devinet_conf_dev_add(in_dev);
         if (err) {
             in_dev->dead = 1;
+            arp_device_params_release((neighbour_params*)in_dev->arp_parms);
             in_device_put(in_dev);
             return (in_device*)ERR_PTR(err);
         }
@@ -451,8 +462,20 @@ int inet_device_event(notifier_entry*, unsigned long event, void* ptr) {
         }
         devinet_conf_dev_remove(in_dev);
         devinet_conf_dev_add(in_dev);
+        if (in_dev->arp_parms) {
+            neigh_parms_sysctl_remove((neighbour_params*)in_dev->arp_parms);
+            neigh_parms_sysctl_add(dev, (neighbour_params*)in_dev->arp_parms, nullptr);
+        }
         break;
     }
+    case NETDEV_CHANGEADDR:
+        if (!inet_devconf_any(dev, IPV4_DEVCONF_ARP_NOTIFY)) break;
+        [[fallthrough]];
+    case NETDEV_NOTIFY_PEERS:
+        // Gratuitous requests announce every address of the device.
+        for (inet4_address* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+            arp_emit(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
+        break;
     default: break;
     }
     return NOTIFY_DONE;

@@ -4,6 +4,7 @@
 // events, address-type questions and the IPv4 family of the FIB notifier.
 #include "fib_lookup.h"
 
+#include <orvex/arp.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/ip.h>
@@ -472,14 +473,18 @@ extern "C" void fib_add_ifaddr(inet4_address* ifa) {
     }
     fib_address_route(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim, 0);
     if (!(dev->flags & IFF_UP)) return;
-    if (ifa->ifa_broadcast && ifa->ifa_broadcast != 0xffffffffu)
+    if (ifa->ifa_broadcast && ifa->ifa_broadcast != 0xffffffffu) {
         fib_address_route(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+        arp_entry_invalidate(dev, ifa->ifa_broadcast, false);
+    }
     if (prefix && !(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix != addr || ifa->ifa_prefixlen < 32)) {
         if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
             fib_address_route(RTM_NEWROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix,
                               ifa->ifa_prefixlen, prim, ifa->ifa_rt_priority);
-        if (ifa->ifa_prefixlen <= 30)
+        if (ifa->ifa_prefixlen <= 30) {
             fib_address_route(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
+            arp_entry_invalidate(dev, prefix | ~mask, false);
+        }
     }
 }
 
@@ -577,6 +582,7 @@ extern "C" void fib_flush_namespace(net* ns) {
 extern "C" void fib_device_disable(net_device* dev, unsigned long event, bool force) {
     if (fib_paths_device_down(dev, event, force)) fib_flush_namespace(dev_net(dev));
     else rt_cache_flush(dev_net(dev));
+    arp_device_down(dev);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // IPv4 routes: route entries cached per nexthop and invalidated by a
 // namespace generation, the route sysctls and /proc files, and resolution
 // of received packets and local flows through the forwarding table.
+#include <orvex/arp.h>
 #include <orvex/atomic.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
@@ -101,6 +102,51 @@ void ipv4_negative_advice(sock* sk, dst_record* dst) {
 
 int ipv4_local_out(net* ns, sock* sk, skbuff* skb) { return ip_local_prepare(ns, sk, skb); }
 
+// The neighbour of a route's next hop: its IPv4 gateway, its IPv6 gateway
+// through the IPv6 table, else the destination.
+neighbour* ipv4_neigh_lookup(const dst_record* dst, skbuff* skb, const void* daddr) {
+    const rtable* rt = (const rtable*)dst;
+    net_device* dev = dst->dev;
+    neighbour* n;
+    rcu_read_lock();
+    if (rt->rt_gw_family == 10) {
+        neighbour_table* nd = neigh_table_for_family(10);
+        n = nd ? neigh_find_entry(nd, rt->rt_gw6, dev) : nullptr;
+        if (nd && !n) n = neigh_create_entry(nd, rt->rt_gw6, dev, true);
+    } else {
+        u32 key;
+        if (rt->rt_gw_family == 2) key = rt->rt_gw4;
+        else if (skb) memcpy(&key, skb_network_header(skb) + 16, 4);
+        else memcpy(&key, daddr, 4);
+        n = arp_neigh_for_hop(dev, key);
+    }
+    rcu_read_unlock();
+    return IS_ERR(n) ? nullptr : n;
+}
+
+void ipv4_confirm_neigh(const dst_record* dst, const void* daddr) {
+    const rtable* rt = (const rtable*)dst;
+    net_device* dev = dst->dev;
+    neighbour* n = nullptr;
+    if (rt->rt_gw_family == 10) {
+        neighbour_table* nd = neigh_table_for_family(10);
+        if (nd) n = neigh_find_entry(nd, rt->rt_gw6, dev);
+    } else {
+        u32 key;
+        if (rt->rt_gw_family == 2) {
+            key = rt->rt_gw4;
+        } else {
+            if (!daddr || (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST | RTCF_LOCAL))) return;
+            memcpy(&key, daddr, 4);
+        }
+        if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) key = 0;
+        n = neigh_find_entry(&arp_tbl, &key, dev);
+    }
+    if (!n) return;
+    if (READ_ONCE(n->confirmed) != jiffies) WRITE_ONCE(n->confirmed, jiffies);
+    neigh_release_ref(n);
+}
+
 } // namespace
 
 dst_record_ops ip_route_dst_ops = [] {
@@ -114,6 +160,8 @@ dst_record_ops ip_route_dst_ops = [] {
     o.destroy = ipv4_dst_destroy;
     o.negative_advice = ipv4_negative_advice;
     o.local_out = ipv4_local_out;
+    o.neigh_lookup = ipv4_neigh_lookup;
+    o.confirm_neigh = ipv4_confirm_neigh;
     return o;
 }();
 
@@ -881,6 +929,7 @@ pernet_operations ip_rt_ops = {{}, ip_rt_net_init, ip_rt_net_exit, nullptr};
 int ip_rt_init() {
     rtable_cache = kmem_cache_create("rtable", sizeof(rtable), 0, 0, nullptr);
     ip_route_dst_ops.kmem_cachep = rtable_cache;
+    arp_init();
     devinet_init();
     ip_fib_init();
     nexthop_init();

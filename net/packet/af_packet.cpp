@@ -2,6 +2,7 @@
 // network devices. Raw sockets see and write the link-layer header,
 // datagram sockets get it removed on receive and built from the address
 // on send, the device-name type names devices by name.
+#include <orvex/arp.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -510,6 +511,11 @@ int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
         v = skb ? (int)skb->len : 0;
         break;
     }
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
+        // What the IPv4 datagram socket's ioctl does with the ARP commands.
+        return arp_entry_ioctl(sock_net(sk), cmd, (void*)arg);
     default:
         return -ENOIOCTLCMD;
     }
