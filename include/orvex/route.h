@@ -5,6 +5,7 @@
 #include <orvex/dst.h>
 #include <orvex/err.h>
 #include <orvex/ip_fib.h>
+#include <orvex/netlink.h>
 #include <orvex/types.h>
 
 struct net;
@@ -90,6 +91,13 @@ int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, u
 unsigned ip_rt_mtu(const rtable* rt);
 // The address a packet records in its options on this route (4 bytes).
 void ip_route_source_for_options(u8* addr, skbuff* skb, rtable* rt);
+
+// The route-get request (message type 26 of family 2) and the route
+// message that describes a resolved route.
+int ip_route_get_request(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack);
+int ip_route_fill_message(net* ns, u32 dst, u32 src, rtable* rt, u32 table_id, u8 tos, const ip_flow_key* fl,
+                          skbuff* skb, u32 portid, u32 seq, unsigned flags);
+int rtm_getroute_ip_proto(const nlattr* attr, u8* ip_proto, u8 family, netlink_ext_ack* extack);
 
 // The input routines of routes, owned by the receive and forwarding paths.
 int ip_deliver_local(skbuff* skb);

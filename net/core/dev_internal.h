@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 
 struct timer_list;
 
@@ -69,7 +70,6 @@ int dev_proc_init();
 
 // Services of other parts of the network core not built yet.
 extern "C" {
-skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
 int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci);
 void skb_tstamp_tx(skbuff* orig_skb, void* hwtstamps);
 void __skb_tstamp_tx(skbuff* orig, skbuff* ack_skb, void* hwtstamps, sock* sk, int kind);

@@ -94,9 +94,14 @@ int fib4_notifier_dump(net* ns, notifier_entry* nb, void* extack) {
 }
 const fib_notifier_family fib4_notifier_tmpl = {2, {}, fib4_notifier_seq, fib4_notifier_dump, nullptr, {}};
 
+}  // namespace
+
 // ---- route requests ----
 
+// The attribute policy of route requests (the route-get request shares it).
 nla_policy_entry rtm_ipv4_policy[RTA_MAX + 1];
+
+namespace {
 
 nla_policy_entry make(u8 type, u16 len = 0) {
     nla_policy_entry e{};

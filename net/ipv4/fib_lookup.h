@@ -49,3 +49,7 @@ static inline void fib_alias_accessed(fib_alias* fa) {
 
 // The route cache's invalidation (route entries).
 extern "C" void rt_cache_flush(net* ns);
+
+// The attribute policy of route requests.
+struct nla_policy_entry;
+extern nla_policy_entry rtm_ipv4_policy[RTA_MAX + 1];

@@ -1,7 +1,16 @@
 // IPv4 routes: route entries cached per nexthop and invalidated by a
 // namespace generation, the route sysctls and /proc files, and resolution
 // of received packets and local flows through the forwarding table.
+#include "fib_lookup.h"
+
 #include <orvex/arp.h>
+#include <orvex/checksum.h>
+#include <orvex/cred.h>
+#include <orvex/ip.h>
+#include <orvex/netlink.h>
+#include <orvex/nlattr.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/user_namespace.h>
 #include <orvex/atomic.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
@@ -803,6 +812,321 @@ extern "C" int ip_route_error_input(skbuff* skb) {
     return 0;
 }
 
+// ---- the route-get request ----
+
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_CLONED 0x200
+#define RTM_F_LOOKUP_TABLE 0x1000
+#define RTM_F_FIB_MATCH 0x2000
+#define RTM_GETROUTE_ 26
+
+namespace {
+
+struct rta_cacheinfo {
+    u32 rta_clntref, rta_lastuse;
+    s32 rta_expires;
+    u32 rta_error, rta_used, rta_id, rta_ts, rta_tsage;
+};
+static_assert(sizeof(rta_cacheinfo) == 32);
+
+int put_route_metrics(skbuff* skb, const u32* metrics) {
+    nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
+    if (!mx) return -EMSGSIZE;
+    for (int i = 0; i < RTAX_MAX; i++) {
+        if (!metrics[i]) continue;
+        if (nla_put_u32(skb, i + 1, metrics[i])) return -EMSGSIZE;
+    }
+    nla_nest_end(skb, mx);
+    return 0;
+}
+
+// The alias of the lookup's leaf that describes the matched route.
+fib_alias* matched_alias(const fib_lookup_result* res) {
+    if (!res->fa_head) return nullptr;
+    fib_alias* fa;
+    hlist_for_each_entry(fa, res->fa_head, fa_list) {
+        if (fa->fa_slen == 32 - res->prefixlen && fa->fa_dscp == res->dscp && fa->fa_info == res->fi &&
+            fa->fa_type == res->type)
+            return fa;
+    }
+    return nullptr;
+}
+
+// The synthetic IPv4 packet of a route-get request.
+skbuff* route_get_packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport) {
+    skbuff* skb = skb_alloc(3840, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb->proto = htons(ETH_P_IP);
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    u8* iph = (u8*)skb_put_zero(skb, 20);
+    iph[0] = 0x45;
+    iph[9] = proto;
+    memcpy(iph + 12, &src, 4);
+    memcpy(iph + 16, &dst, 4);
+    skb_reset_transport_header(skb);
+    switch (proto) {
+    case 6: {
+        u8* th = (u8*)skb_put_zero(skb, 20);
+        memcpy(th, &sport, 2);
+        memcpy(th + 2, &dport, 2);
+        th[12] = 5 << 4;
+        th[13] = 0x04;  // reset
+        u16 check = (u16)~csum_tcpudp_magic(src, dst, 20, 6, 0);
+        memcpy(th + 16, &check, 2);
+        break;
+    }
+    case 17: {
+        u8* uh = (u8*)skb_put_zero(skb, 8);
+        memcpy(uh, &sport, 2);
+        memcpy(uh + 2, &dport, 2);
+        uh[5] = 8;
+        break;
+    }
+    case 1: {
+        u8* ih = (u8*)skb_put_zero(skb, 8);
+        ih[0] = 8;
+        break;
+    }
+    default: break;
+    }
+    return skb;
+}
+
+int route_get_validate(skbuff* skb, nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack) {
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
+        NL_SET_ERR_MSG(extack, "ipv4: Invalid header for route get request");
+        return -EINVAL;
+    }
+    const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
+    const nlattr* head = nlmsg_attrdata(nlh, sizeof(rtmsg));
+    int len = nlmsg_attrlen(nlh, sizeof(rtmsg));
+    if (!netlink_strict_checking_on(skb))
+        return __nla_parse(tb, RTA_MAX, head, len, rtm_ipv4_policy, NL_VALIDATE_LIBERAL, extack);
+    if ((rtm->rtm_src_len && rtm->rtm_src_len != 32) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 32) ||
+        rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
+        NL_SET_ERR_MSG(extack, "ipv4: Invalid values in header for route get request");
+        return -EINVAL;
+    }
+    if (rtm->rtm_flags & ~(u32)(RTM_F_NOTIFY | RTM_F_LOOKUP_TABLE | RTM_F_FIB_MATCH)) {
+        NL_SET_ERR_MSG(extack, "ipv4: Unsupported rtm_flags for route get request");
+        return -EINVAL;
+    }
+    int err = __nla_parse(tb, RTA_MAX, head, len, rtm_ipv4_policy, NL_VALIDATE_STRICT, extack);
+    if (err) return err;
+    if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
+        NL_SET_ERR_MSG(extack, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4");
+        return -EINVAL;
+    }
+    for (int i = 0; i <= RTA_MAX; i++) {
+        if (!tb[i]) continue;
+        switch (i) {
+        case RTA_IIF:
+        case RTA_OIF:
+        case RTA_SRC:
+        case RTA_DST:
+        case RTA_IP_PROTO:
+        case RTA_SPORT:
+        case RTA_DPORT:
+        case RTA_MARK:
+        case RTA_UID: break;
+        default: NL_SET_ERR_MSG(extack, "ipv4: Unsupported attribute in route get request"); return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+int route_message_fill(rtable* rt, u32 dst, u32 src, u32 table_id, u8 tos, const ip_flow_key* fl, skbuff* skb,
+                       u32 portid, u32 seq, unsigned flags, bool do_redirect) {
+    if (skb_tailroom(skb) < 28) return -EMSGSIZE;
+    u8* start = skb->tail;
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    rtmsg* r = (rtmsg*)nlmsg_data(nlh);
+    r->rtm_family = 2;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = src ? 32 : 0;
+    r->rtm_tos = tos;
+    r->rtm_table = table_id < 256 ? (u8)table_id : RT_TABLE_COMPAT;
+    r->rtm_protocol = 0;
+    r->rtm_scope = 0;
+    r->rtm_type = (u8)rt->rt_type;
+    r->rtm_flags = (rt->rt_flags & ~0xffffu) | RTM_F_CLONED;
+    if (rt->rt_flags & RTCF_NOTIFY) r->rtm_flags |= RTM_F_NOTIFY;
+    if (do_redirect) r->rtm_flags |= RTCF_DOREDIRECT;
+    u32 metrics[RTAX_MAX];
+    unsigned long expires = rt->dst.expires;
+    long remaining = 0;
+    if (nla_put_u32(skb, RTA_TABLE, table_id) || nla_put_u32(skb, RTA_DST, dst)) goto fail;
+    if (src && nla_put_u32(skb, RTA_SRC, src)) goto fail;
+    if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex)) goto fail;
+    if (fl && !rt->rt_is_input && fl->saddr != src && nla_put_u32(skb, RTA_PREFSRC, fl->saddr)) goto fail;
+    if (rt->rt_uses_gateway) {
+        if (rt->rt_gw_family == 2) {
+            if (nla_put_u32(skb, RTA_GATEWAY, rt->rt_gw4)) goto fail;
+        } else if (rt->rt_gw_family == 10) {
+            nlattr* via = nla_reserve(skb, RTA_VIA, 18);
+            if (!via) goto fail;
+            u16 family = 10;
+            memcpy(nla_data(via), &family, 2);
+            memcpy((u8*)nla_data(via) + 2, rt->rt_gw6, 16);
+        }
+    }
+    memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+    if (expires && time_before(jiffies, expires)) {
+        remaining = (long)(expires - jiffies);
+        if (rt->rt_pmtu) {
+            metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+            metrics[RTAX_LOCK - 1] |= (rt->rt_mtu_locked ? 1u : 0u) << RTAX_MTU;
+        }
+    }
+    if (put_route_metrics(skb, metrics)) goto fail;
+    if (fl) {
+        if (fl->mark && nla_put_u32(skb, RTA_MARK, fl->mark)) goto fail;
+        if (uid_valid((kuid_t)fl->uid) && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), (kuid_t)fl->uid)))
+            goto fail;
+        if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, (u32)fl->iif)) goto fail;
+    }
+    {
+        rta_cacheinfo ci = {};
+        ci.rta_lastuse = (u32)(jiffies - rt->dst.lastuse);
+        ci.rta_used = rt->dst.use_count;
+        ci.rta_clntref = (u32)(atomic_read(&rt->dst.refcnt) + 1);
+        ci.rta_expires = (s32)remaining;
+        ci.rta_error = (u32)rt->dst.error;
+        if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci)) goto fail;
+    }
+    nlh->nlmsg_len = (u32)(skb->tail - start);
+    return 0;
+fail:
+    skb_trim(skb, (unsigned)(start - skb->data));
+    return -EMSGSIZE;
+}
+
+}  // namespace
+
+extern "C" int ip_route_fill_message(net*, u32 dst, u32 src, rtable* rt, u32 table_id, u8 tos, const ip_flow_key* fl,
+                                     skbuff* skb, u32 portid, u32 seq, unsigned flags) {
+    return route_message_fill(rt, dst, src, table_id, tos, fl, skb, portid, seq, flags, false);
+}
+
+extern "C" int ip_route_get_request(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(in_skb->sk);
+    nlattr* tb[RTA_MAX + 1] = {};
+    int err = route_get_validate(in_skb, nlh, tb, extack);
+    if (err < 0) return err;
+    const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
+    u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+    u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+    int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;
+    int oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
+    u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+    kuid_t uid;
+    if (tb[RTA_UID]) uid = make_kuid(current_user_ns(), nla_get_u32(tb[RTA_UID]));
+    else uid = iif ? INVALID_UID : current_uid();
+    u8 ip_proto = 17;
+    if (tb[RTA_IP_PROTO]) {
+        err = rtm_getroute_ip_proto(tb[RTA_IP_PROTO], &ip_proto, 2, extack);
+        if (err) return err;
+    }
+    u16 sport = tb[RTA_SPORT] ? nla_get_u16(tb[RTA_SPORT]) : 0;
+    u16 dport = tb[RTA_DPORT] ? nla_get_u16(tb[RTA_DPORT]) : 0;
+    skbuff* skb = route_get_packet(ip_proto, src, dst, sport, dport);
+    if (!skb) return -ENOBUFS;
+
+    ip_flow_key fl = {};
+    fl.daddr = dst;
+    fl.saddr = src;
+    fl.tos = rtm->rtm_tos & 0xfc;
+    fl.oif = oif;
+    fl.mark = mark;
+    fl.uid = (u32)uid;
+    fl.proto = ip_proto;
+    fl.sport = sport;
+    fl.dport = dport;
+    fib_lookup_result res = {};
+    rtable* rt = nullptr;
+    skbuff* reply = nullptr;
+    u32 table_id;
+    rcu_read_lock();
+    if (iif) {
+        net_device* dev = __dev_get_by_index(ns, iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto out;
+        }
+        fl.iif = iif;
+        skb->dev = dev;
+        skb->mark = mark;
+        if (ip_route_input_slow(skb, dst, src, rtm->rtm_tos & 0xfc, dev, &res)) {
+            err = -EINVAL;
+            goto out;
+        }
+        rt = skb_rtable(skb);
+        if (rt && rt->dst.error) {
+            err = -rt->dst.error;
+            goto out;
+        }
+    } else {
+        fl.iif = 1;
+        skb->dev = ns->loopback_dev;
+        rt = ip_route_output_resolve(ns, &fl, &res, skb);
+        if (IS_ERR(rt)) {
+            err = (int)PTR_ERR(rt);
+            rt = nullptr;
+            goto out;
+        }
+        skb_dst_set(skb, &rt->dst);
+    }
+    if (rtm->rtm_flags & RTM_F_NOTIFY) rt->rt_flags |= RTCF_NOTIFY;
+    table_id = RT_TABLE_MAIN;
+    if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE) {
+        fib_alias* fa = res.fi ? matched_alias(&res) : nullptr;
+        table_id = fa ? fa->tb_id : (res.fi ? res.fi->fib_tb_id : 0);
+    }
+    reply = nlmsg_new(1024, GFP_ATOMIC);
+    if (!reply) {
+        err = -ENOBUFS;
+        goto out;
+    }
+    if (rtm->rtm_flags & RTM_F_FIB_MATCH) {
+        if (!res.fi) {
+            err = fib_props[res.type].error;
+            if (!err) err = -EHOSTUNREACH;
+            goto out;
+        }
+        fib_rt_info ri = {};
+        ri.fi = res.fi;
+        ri.tb_id = table_id;
+        ri.dst = res.prefix;
+        ri.dst_len = res.prefixlen;
+        ri.dscp = res.dscp;
+        ri.type = (u8)rt->rt_type;
+        if (fib_alias* fa = matched_alias(&res)) {
+            ri.offload = fa->offload;
+            ri.trap = fa->trap;
+            ri.offload_failed = fa->offload_failed;
+        }
+        err = fib_route_fill(reply, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE, &ri, 0);
+    } else {
+        err = route_message_fill(rt, dst, src, table_id, res.dscp, &fl, reply, NETLINK_CB(in_skb).portid,
+                                 nlh->nlmsg_seq, 0, IPCB(skb)->flags & IPSKB_DOREDIRECT);
+    }
+    if (err < 0) goto out;
+    rcu_read_unlock();
+    kfree_skb(skb);
+    return rtnl_send_to_portid(reply, ns, NETLINK_CB(in_skb).portid);
+out:
+    rcu_read_unlock();
+    if (reply) kfree_skb(reply);
+    kfree_skb(skb);
+    return err;
+}
+
 // ---- /proc/net/rt_cache, stat/rt_cache and the route sysctls ----
 
 namespace {
@@ -935,6 +1259,9 @@ int ip_rt_init() {
     nexthop_init();
     register_sysctl_sz("net/ipv4/route", ipv4_route_table, sizeof(ipv4_route_table) / sizeof(ipv4_route_table[0]));
     register_pernet_subsys(&ip_rt_ops);
+    static const rtnl_handler_spec route_get_handler[] = {
+        {nullptr, 2, RTM_GETROUTE_, ip_route_get_request, nullptr, RTNL_FLAG_DOIT_UNLOCKED}};
+    rtnl_register_handlers(route_get_handler, 1);
     return 0;
 }
 

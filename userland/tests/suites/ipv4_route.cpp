@@ -662,3 +662,171 @@ UTEST(ipv4_route, deleting_a_nexthop_removes_its_routes) {
     r.send(fd);
     CHECK(ack_of(fd, "Nexthop id does not exist") == -22);
 }
+
+namespace {
+
+constexpr int RTA_SRC = 2, RTA_IIF = 3, RTA_PREFSRC = 7, RTA_CACHEINFO = 12, RTA_MARK = 16, RTA_UID = 25, RTA_IP_PROTO = 27;
+constexpr unsigned RTM_F_CLONED = 0x200, RTM_F_LOOKUP_TABLE = 0x1000, RTM_F_FIB_MATCH = 0x2000;
+constexpr unsigned RTCF_LOCAL = 0x80000000u;
+
+struct route_get {
+    unsigned dst = 0, src = 0, mark = 0;
+    int iif = 0, oif = 0, proto = -1;
+    unsigned char dst_len = 32, src_len = 0;
+    unsigned flags = 0;
+};
+
+// One route-get request; the reply message (in rx) or -error.
+int get_route(int fd, const route_get& g, const char* want_text = nullptr) {
+    req r(RTM_GETROUTE, 0, sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 2;
+    m->dst_len = g.dst_len;
+    m->src_len = g.src_len;
+    m->flags = g.flags;
+    if (g.dst) r.put_u32(RTA_DST, g.dst);
+    if (g.src) r.put_u32(RTA_SRC, g.src);
+    if (g.iif) r.put_u32(RTA_IIF, (unsigned)g.iif);
+    if (g.oif) r.put_u32(RTA_OIF, (unsigned)g.oif);
+    if (g.mark) r.put_u32(RTA_MARK, g.mark);
+    if (g.proto >= 0) {
+        unsigned char p = (unsigned char)g.proto;
+        r.put(RTA_IP_PROTO, &p, 1);
+    }
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 16) return -1000;
+    nlmsghdr* h = (nlmsghdr*)rx;
+    if (h->type == 2) {
+        int err = *(int*)(rx + 16);
+        if (want_text && !holds_text(rx, n, want_text)) return -2000;
+        return err;
+    }
+    return h->type == RTM_NEWROUTE && h->seq == 7 ? 0 : -3000;
+}
+
+int strict_socket(int fd) {
+    int on = 1;
+    return setsockopt(fd, 270, 12, &on, 4);
+}
+
+}  // namespace
+
+// An output route to lo's address: a local route of table 254 with the
+// chosen source, the output device, metrics, uid and cache information,
+// in the order of the message; with the table flag the local table.
+UTEST(ipv4_route, route_get_output_route) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    route_get g;
+    g.dst = be(ip(127, 0, 0, 1));
+    REQUIRE(get_route(fd, g) == 0);
+    const nlmsghdr* h = (const nlmsghdr*)rx;
+    const rtmsg* m = (const rtmsg*)(rx + 16);
+    CHECK(m->family == 2 && m->dst_len == 32 && m->src_len == 0 && m->protocol == 0 && m->scope == 0);
+    CHECK(m->table == 254 && m->type == RTN_LOCAL);
+    CHECK(m->flags == (RTCF_LOCAL | RTM_F_CLONED));
+    msg_view v(h, sizeof(rtmsg));
+    const int order[] = {RTA_TABLE, RTA_DST, RTA_OIF, RTA_PREFSRC, RTA_METRICS, RTA_UID, RTA_CACHEINFO};
+    CHECK(v.ntypes == 7);
+    for (int i = 0; i < 7 && i < v.ntypes; i++) CHECK(v.types[i] == order[i]);
+    CHECK(v.u32(RTA_TABLE) == 254 && v.u32(RTA_DST) == be(ip(127, 0, 0, 1)));
+    CHECK(v.u32(RTA_OIF) == 1 && v.u32(RTA_PREFSRC) == be(ip(127, 0, 0, 1)));
+    CHECK(v.u32(RTA_UID) == 0 && v.len(RTA_CACHEINFO) == 32);
+    g.flags = RTM_F_LOOKUP_TABLE;
+    g.mark = 9;
+    REQUIRE(get_route(fd, g) == 0);
+    msg_view t((const nlmsghdr*)rx, sizeof(rtmsg));
+    CHECK(((const rtmsg*)(rx + 16))->table == 255 && t.u32(RTA_TABLE) == 255 && t.u32(RTA_MARK) == 9);
+    // The forwarding-table entry that matched.
+    g.flags = RTM_F_FIB_MATCH;
+    REQUIRE(get_route(fd, g) == 0);
+    m = (const rtmsg*)(rx + 16);
+    msg_view f((const nlmsghdr*)rx, sizeof(rtmsg));
+    CHECK(m->dst_len == 32 && m->type == RTN_LOCAL && m->scope == 254 && m->protocol == 2 && m->table == 254);
+    CHECK(f.u32(RTA_DST) == be(ip(127, 0, 0, 1)));
+    close(fd);
+}
+
+// An input route names its input interface; a martian source and an
+// unknown interface are refused; no route answers with the lookup's error.
+UTEST(ipv4_route, route_get_input_and_unroutable) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    route_get g;
+    g.dst = be(ip(127, 0, 0, 1));
+    g.src = be(ip(127, 0, 0, 2));
+    g.src_len = 32;
+    g.iif = 1;
+    CHECK(get_route(fd, g) == -22);  // a loopback source arriving from outside
+    REQUIRE(addr_request(fd, RTM_NEWADDR, be(ip(10, 9, 0, 1)), 24) == 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 1);
+    g.dst = be(ip(10, 9, 0, 1));
+    g.src = be(ip(10, 9, 0, 2));
+    REQUIRE(get_route(fd, g) == 0);
+    const rtmsg* m = (const rtmsg*)(rx + 16);
+    msg_view v((const nlmsghdr*)rx, sizeof(rtmsg));
+    CHECK(m->type == RTN_LOCAL && m->src_len == 32);
+    CHECK(v.u32(RTA_IIF) == 1 && v.u32(RTA_SRC) == be(ip(10, 9, 0, 2)));
+    CHECK(!v.at[RTA_PREFSRC] && !v.at[RTA_UID]);
+    g.iif = 99;
+    CHECK(get_route(fd, g) == -19);
+    route_get far;
+    far.dst = be(ip(203, 0, 113, 1));
+    CHECK(get_route(fd, far) == -101);
+    // An unreachable route answers with its type's error; a lookup of the
+    // matched entry too.
+    route_spec u{be(ip(203, 0, 113, 0)), 24, RTN_UNREACHABLE, 0, 0};
+    u.oif = 0;
+    REQUIRE(route_request(fd, RTM_NEWROUTE, u) == 0);
+    CHECK(get_route(fd, far) == -113);
+    far.flags = RTM_F_FIB_MATCH;
+    CHECK(get_route(fd, far) == -113);
+    close(fd);
+}
+
+// Refused requests: lenient ones by their protocol, strict ones by their
+// header, flags and attributes, each with its text.
+UTEST(ipv4_route, route_get_refused_requests) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    route_get g;
+    g.dst = be(ip(127, 0, 0, 1));
+    g.proto = 58;
+    CHECK(get_route(fd, g, "Unsupported ip proto") == -95);
+    g.proto = 6;
+    CHECK(get_route(fd, g) == 0);
+    {
+        req r(RTM_GETROUTE, 0, 4);  // shorter than the route header
+        *(unsigned char*)r.fixed() = 2;
+        r.send(fd);
+        CHECK(ack_of(fd, "ipv4: Invalid header for route get request") == -22);
+    }
+    REQUIRE(strict_socket(fd) == 0);
+    struct {
+        unsigned char dst_len, src_len;
+        unsigned flags;
+        bool gateway;
+        const char* text;
+    } cases[] = {
+        {32, 16, 0, false, "ipv4: Invalid values in header for route get request"},
+        {32, 0, 0x1, false, "ipv4: Unsupported rtm_flags for route get request"},
+        {0, 0, 0, false, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4"},
+        {32, 0, 0, true, "ipv4: Unsupported attribute in route get request"},
+    };
+    for (auto& c : cases) {
+        req r(RTM_GETROUTE, 0, sizeof(rtmsg));
+        rtmsg* m = (rtmsg*)r.fixed();
+        m->family = 2;
+        m->dst_len = c.dst_len;
+        m->src_len = c.src_len;
+        m->flags = c.flags;
+        r.put_u32(RTA_DST, be(ip(127, 0, 0, 1)));
+        if (c.gateway) r.put_u32(RTA_GATEWAY, be(ip(127, 0, 0, 2)));
+        r.send(fd);
+        CHECK(ack_of(fd, c.text) == -22);
+    }
+    g.proto = -1;
+    CHECK(get_route(fd, g) == 0);  // a strict request that is well formed
+    close(fd);
+}

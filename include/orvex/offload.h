@@ -1,0 +1,55 @@
+// Offload records of network protocols: the priority-ordered registry
+// their segmentation and receive-offload functions are found in, and the
+// software segmentation entry of the transmit path.
+#pragma once
+
+#include <orvex/list.h>
+#include <orvex/netdevice.h>
+#include <orvex/skbuff.h>
+#include <orvex/types.h>
+
+struct packet_offload_record {
+    u16 type;  // EtherType, network order
+    u16 priority;
+    skbuff* (*gso_segment)(skbuff* skb, netdev_features_t features);
+    skbuff* (*gro_receive)(list_head* held, skbuff* skb);
+    int (*gro_complete)(skbuff* skb, int nhoff);
+    list_head list;
+};
+
+// Segmentation state in the control block (behind the network layer's part).
+struct gso_control_block {
+    int mac_offset;
+    int encap_level;
+    u32 csum;
+    u16 csum_start;
+};
+#define GSO_CB_OFFSET 32
+static_assert(GSO_CB_OFFSET + sizeof(gso_control_block) <= sizeof(((skbuff*)nullptr)->cb));
+static inline gso_control_block* SKB_GSO_CB(skbuff* skb) { return (gso_control_block*)(skb->cb + GSO_CB_OFFSET); }
+
+// Segmentation types (shared-info gso_type bits).
+#define SKB_GSO_TCPV4 0x1
+#define SKB_GSO_DODGY 0x2
+#define SKB_GSO_TCPV6 0x10
+#define SKB_GSO_PARTIAL 0x1000
+#define SKB_GSO_SCTP 0x4000
+#define SKB_GSO_FRAGLIST 0x10000
+#define SKB_GSO_UDP_L4 0x20000
+#define GSO_BY_FRAGS 0xffff
+#define NETIF_F_GSO_ROBUST (1ull << 17)
+
+extern "C" {
+void dev_add_offload(packet_offload_record* po);
+void dev_remove_offload(packet_offload_record* po);
+packet_offload_record* gro_find_receive_by_type(u16 type);
+packet_offload_record* gro_find_complete_by_type(u16 type);
+// The link layer's network protocol behind VLAN tags (and a bridged
+// Ethernet header), with the depth of its header; 0 when it cannot be read.
+u16 skb_network_protocol(skbuff* skb, int* depth);
+skbuff* gso_segment_by_link_type(skbuff* skb, netdev_features_t features);
+skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
+bool gso_fits_network_mtu(const skbuff* skb, unsigned mtu);
+unsigned gso_transport_seglen(const skbuff* skb);
+void skb_warn_bad_offload(const skbuff* skb);
+}
