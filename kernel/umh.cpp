@@ -28,9 +28,11 @@ constexpr kernel_cap_t kAllCaps = 0x000001ffffffffffull;
 kernel_cap_t helper_capability_bound = kAllCaps;
 kernel_cap_t helper_capability_inheritable = kAllCaps;
 DEFINE_SPINLOCK(helper_cap_lock);
-// Workers share their signal handlers: SIGCHLD stays at its default while
-// any worker waits for a helper it started, so that no helper exiting
-// meanwhile is reaped automatically under another worker's wait.
+// A worker that waits for a helper it started keeps SIGCHLD at its default
+// in its own handler table, so that the helper is not reaped automatically
+// under its wait; the default goes back to "ignored" when no worker waits
+// (workers that share a table then keep the default while any of them
+// waits).
 DEFINE_SPINLOCK(helper_wait_lock);
 int helper_waiters;
 
@@ -88,7 +90,8 @@ void helper_start_work(work_item* work) {
     if (info->wait & UMH_WAIT_PROC) {
         // The child must be reaped here, so its exit may not be ignored.
         spin_lock(&helper_wait_lock);
-        if (helper_waiters++ == 0) current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
+        helper_waiters++;
+        current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
         spin_unlock(&helper_wait_lock);
         int pid = spawn_user_mode_thread(helper_exec_thread, info, SIGCHLD);
         if (pid < 0) {
