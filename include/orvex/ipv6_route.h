@@ -223,6 +223,7 @@ void addrconf_add_prefix_route(const in6_addr* pfx, int plen, u32 metric, net_de
                                u32 flags, gfp_t gfp);
 fib6_route* addrconf_prefix_route_lookup(net_device* dev, const in6_addr* pfx, int plen, u32 flags, u32 noflags);
 void ipv6_route_remove_prefsrc(inet6_address* ifp);
+void ipv6_routes_device_down(net_device* dev, unsigned long event);
 }
 
 // A destination entry made from a route: what packets and sockets carry.

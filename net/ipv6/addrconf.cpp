@@ -861,7 +861,10 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         break;
     }
     case NETDEV_DOWN: addrconf_dev_down(dev, false); break;
-    case NETDEV_UNREGISTER: addrconf_dev_down(dev, true); break;
+    case NETDEV_UNREGISTER:
+        ipv6_routes_device_down(dev, event);
+        addrconf_dev_down(dev, true);
+        break;
     case NETDEV_CHANGENAME:
         if (idev) {
             dev_snmp6_remove(idev);

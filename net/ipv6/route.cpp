@@ -404,6 +404,30 @@ extern "C" void ipv6_route_remove_prefsrc(inet6_address* ifp) {
     fib6_sweep_all(dev_net(ifp->owner_dev->dev), drop_prefsrc, ifp);
 }
 
+namespace {
+struct device_event {
+    net_device* dev;
+    unsigned long event;
+};
+
+int route_dies_with_device(fib6_route* rt, void* arg) {
+    const device_event* e = (const device_event*)arg;
+    if (rt == rt6_of(dev_net(e->dev))->null_route) return 0;
+    if (e->event == NETDEV_UNREGISTER && rt->nh.dev == e->dev) return -1;
+    return 0;
+}
+} // namespace
+
+// Routes whose nexthop device is being unregistered are deleted: each holds
+// a reference on the device that would otherwise keep its unregistration
+// waiting for ever.
+extern "C" void ipv6_routes_device_down(net_device* dev, unsigned long event) {
+    net* ns = dev_net(dev);
+    device_event e = {dev, event};
+    if (rt6_of(ns)->skip_notify_on_dev_down) fib6_sweep_all_quiet(ns, route_dies_with_device, &e);
+    else fib6_sweep_all(ns, route_dies_with_device, &e);
+}
+
 // ---- table search ----
 
 namespace {
