@@ -331,6 +331,21 @@ enum {
     NAPI_STATE_SCHED_THREADED, NAPI_STATE_HAS_NOTIFIER, NAPI_STATE_THREADED_BUSY_POLL,
 };
 
+// Receive offload of one polling context: held buffers in 8 buckets by
+// flow hash (bit i of the mask set while bucket i holds any), and the
+// completed buffers waiting to be passed up.
+struct gro_bucket {
+    list_head held;  // youngest first
+    u32 count;
+};
+struct gro_table {
+    u32 bitmask;
+    gro_bucket hash[8];
+    list_head ready;
+    int ready_count;
+    unsigned int cached_napi_id;
+};
+
 struct napi_context {
     unsigned long state;
     list_head poll_list;
@@ -340,6 +355,7 @@ struct napi_context {
     int poll_owner;
     net_device* dev;
     skbuff* skb;
+    gro_table gro;
     wheel_timer timer;
     task_struct* thread;
     unsigned long gro_flush_timeout;

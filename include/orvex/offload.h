@@ -28,6 +28,40 @@ struct gso_control_block {
 static_assert(GSO_CB_OFFSET + sizeof(gso_control_block) <= sizeof(((skbuff*)nullptr)->cb));
 static inline gso_control_block* SKB_GSO_CB(skbuff* skb) { return (gso_control_block*)(skb->cb + GSO_CB_OFFSET); }
 
+// Receive-offload state of a buffer in the control block while it is held,
+// merged or dispatched.
+struct gro_buffer_state {
+    void* frag0;  // the first fragment's bytes when the head is empty
+    unsigned int frag0_len;
+    int data_offset;  // of the current header, from data
+    union {
+        struct {
+            u16 flush;
+            u16 count;  // segments
+            u8 same_flow;
+            u8 free;  // 0 keep, 1 free, 2 free the stolen head only
+            u8 encap_mark;
+            u8 csum_valid;
+        };
+        u64 zeroed;
+    };
+    u16 proto;  // inner protocol
+    u8 csum_cnt;
+    u8 pad;
+    unsigned long age;
+    skbuff* last;
+    u32 csum;
+};
+static_assert(sizeof(gro_buffer_state) <= sizeof(((skbuff*)nullptr)->cb));
+static inline gro_buffer_state* GRO_CB(skbuff* skb) { return (gro_buffer_state*)skb->cb; }
+static inline unsigned int skb_gro_offset(skbuff* skb) { return (unsigned)GRO_CB(skb)->data_offset; }
+static inline unsigned int skb_gro_len(skbuff* skb) { return skb->len - skb_gro_offset(skb); }
+
+// Results of a receive.
+enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_CONSUMED };
+#define GRO_MAX_HELD 8
+#define GRO_LEGACY_MAX_SIZE 65536u
+
 // Segmentation types (shared-info gso_type bits).
 #define SKB_GSO_TCPV4 0x1
 #define SKB_GSO_DODGY 0x2
@@ -52,4 +86,22 @@ skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path)
 bool gso_fits_network_mtu(const skbuff* skb, unsigned mtu);
 unsigned gso_transport_seglen(const skbuff* skb);
 void skb_warn_bad_offload(const skbuff* skb);
+
+void gro_table_init(gro_table* t);
+void gro_table_purge(gro_table* t);
+int gro_dispatch(gro_table* t, skbuff* skb);
+int gro_receive_skb(gro_table* t, skbuff* skb);
+void gro_flush_held(gro_table* t, bool only_old);
+// Hands the completed buffers up.
+void gro_pass_ready(gro_table* t);
+void gro_deliver_batched(gro_table* t, skbuff* skb, int segs);
+int gro_merge_into_held(skbuff* p, skbuff* skb);
+int gro_chain_into_held(skbuff* p, skbuff* skb);
+// The folded sum of the data from the GRO offset plus the pseudo-header sum
+// the GRO state holds (0: valid).
+u16 gro_checksum_verify(skbuff* skb);
+void gro_reset_offsets(skbuff* skb, unsigned int nhoff);
+skbuff* napi_get_frags(napi_context* napi);
+int napi_gro_frags(napi_context* napi);
+void napi_frag_buffer_recycle(napi_context* napi, skbuff* skb);
 }

@@ -9,6 +9,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -233,6 +234,7 @@ void napi_hash_add(napi_context* n) {
     }
     n->napi_id = napi_gen_id;
     hlist_add_head(&n->napi_hash_node, &napi_hash[n->napi_id & 255]);
+    n->gro.cached_napi_id = n->napi_id;
 }
 
 void napi_watchdog(wheel_timer* t) {
@@ -267,6 +269,10 @@ int napi_poll_one(napi_context* n, list_head* repoll) {
             __napi_schedule(n);
         }
         return work;
+    }
+    if (n->gro.ready.next) {
+        gro_flush_held(&n->gro, true);
+        gro_pass_ready(&n->gro);
     }
     if (!list_empty(&n->poll_list)) {
         static bool warned2;
@@ -408,6 +414,12 @@ bool napi_complete_done(napi_context* n, int work_done) {
             if (timeout) ret = false;
         }
     }
+    // With a flush timeout its timer comes back for the young flows;
+    // without one nothing would, so every held flow leaves now.
+    if (n->gro.ready.next) {
+        gro_flush_held(&n->gro, timeout != 0);
+        gro_pass_ready(&n->gro);
+    }
     {
         irq_save_guard g;
         if (!list_empty(&n->poll_list)) list_del_init(&n->poll_list);
@@ -434,6 +446,7 @@ void netif_napi_add_weight_locked(net_device* dev, napi_context* n, int (*poll)(
     INIT_LIST_HEAD(&n->poll_list);
     INIT_HLIST_NODE(&n->napi_hash_node);
     timer_setup(&n->timer, napi_watchdog, 0);
+    gro_table_init(&n->gro);
     n->skb = nullptr;
     n->poll = poll;
     if (weight > 64) {
@@ -466,7 +479,9 @@ void __netif_napi_del_locked(napi_context* n) {
     if (!test_and_clear_bit(NAPI_STATE_LISTED, &n->state)) return;
     WARN_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
     list_del_init(&n->dev_list);
+    if (n->skb) kfree_skb(n->skb);
     n->skb = nullptr;
+    gro_table_purge(&n->gro);
 }
 
 void napi_enable(napi_context* n) {
@@ -599,6 +614,7 @@ void softnet_init() {
     sd->output_queue_tailp = &sd->output_queue;
     sd->completion_queue = nullptr;
     INIT_LIST_HEAD(&sd->backlog.poll_list);
+    gro_table_init(&sd->backlog.gro);
     sd->backlog.poll = backlog_process;
     sd->backlog.weight = weight_p;
     sd->backlog.poll_owner = -1;
