@@ -2,6 +2,7 @@
 // socket creation with the IPv4 defaults, the family's socket operations,
 // control sockets, the per-namespace defaults and counter blocks, and the
 // start-up that ties the IPv4 protocols together.
+#include <orvex/arp.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -280,6 +281,9 @@ extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x891C: return inet_addr_ioctl(ns, cmd, (void*)arg);
     case 0x8934:
     case 0x8935: return -EINVAL;
+    case 0x8953:
+    case 0x8954:
+    case 0x8955: return arp_entry_ioctl(ns, cmd, (void*)arg);
     }
     if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
     int karg = 0;
@@ -548,6 +552,7 @@ inet_switch_entry inet_switch_builtin[] = {
 };
 
 int inet_init() {
+    arp_init();
     int rc = proto_register(&udp_prot, 1);
     if (rc) return rc;
     rc = proto_register(&raw_prot, 1);

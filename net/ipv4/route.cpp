@@ -1253,7 +1253,6 @@ pernet_operations ip_rt_ops = {{}, ip_rt_net_init, ip_rt_net_exit, nullptr};
 int ip_rt_init() {
     rtable_cache = kmem_cache_create("rtable", sizeof(rtable), 0, 0, nullptr);
     ip_route_dst_ops.kmem_cachep = rtable_cache;
-    arp_init();
     devinet_init();
     ip_fib_init();
     nexthop_init();

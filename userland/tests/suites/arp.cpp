@@ -102,6 +102,21 @@ UTEST(arp, permanent_entry_on_lo) {
     close(s);
 }
 
+// The same entry requests reach ARP through an IPv4 datagram socket.
+UTEST(arp, entry_requests_through_an_inet_socket) {
+    if (unshare(0x40000000)) REQUIRE(false);
+    int s = socket(2, SOCK_DGRAM, 0);
+    REQUIRE(s >= 0);
+    arpreq r = request(be(10, 5, 0, 2), ATF_PERM, "lo");
+    CHECK(ioctl(s, SIOCSARP, &r) == 0);
+    arpreq g = request(0, 0, "lo", 0);
+    CHECK(ioctl(s, SIOCGARP, &g) == 0);
+    CHECK(g.flags == (ATF_PERM | ATF_COM));
+    CHECK(ioctl(s, SIOCDARP, &g) == 0);
+    CHECK_ERR(ioctl(s, SIOCGARP, &g), ENXIO);
+    close(s);
+}
+
 // A published entry without device is listed with "*" and flags 0xc and
 // removed again; a zero mask switches proxy_arp for the device.
 UTEST(arp, published_entries_and_proxy_switch) {
