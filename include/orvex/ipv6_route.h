@@ -254,6 +254,7 @@ struct sock;
 extern "C" {
 ipv6_route_entry* ipv6_entry_alloc(net* ns, net_device* dev, int flags);
 void fib6_nexthop_pcpu_release(fib6_nexthop* nh);
+void ipv6_entries_device_gone(net_device* dev);
 dst_record* ip6_route_output_flags(net* ns, const sock* sk, ipv6_flow_key* fl6, int flags);
 void ipv6_route_input(skbuff* skb);
 unsigned ipv6_entry_mtu(const dst_record* dst);

@@ -62,14 +62,11 @@ enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_CONSUME
 #define GRO_MAX_HELD 8
 #define GRO_LEGACY_MAX_SIZE 65536u
 
-// Segmentation types (shared-info gso_type bits).
-#define SKB_GSO_TCPV4 0x1
+// Segmentation types beyond skbuff.h's (shared-info gso_type bits).
 #define SKB_GSO_DODGY 0x2
-#define SKB_GSO_TCPV6 0x10
 #define SKB_GSO_PARTIAL 0x1000
 #define SKB_GSO_SCTP 0x4000
 #define SKB_GSO_FRAGLIST 0x10000
-#define SKB_GSO_UDP_L4 0x20000
 #define GSO_BY_FRAGS 0xffff
 #define NETIF_F_GSO_ROBUST (1ull << 17)
 

@@ -1,7 +1,9 @@
 // A network namespace in use (lo up with its IPv4 and IPv6 addresses, an
 // IPv4 and two IPv6 routes over lo, an ARP entry of a next hop, route-get
-// answers of both families) is torn down: every reference its objects took
-// on lo is given back, so lo's unregistration is left waiting only for the
+// answers of both families, a replaced IPv6 route, UDPv6 datagrams to ::1,
+// over a route and to an unroutable host, a path-MTU result for one
+// destination) is torn down: every reference its objects took on lo is
+// given back, so lo's unregistration is left waiting only for the
 // reference the test itself holds.
 #include <orvex/arp.h>
 #include <orvex/delay.h>
@@ -9,6 +11,8 @@
 #include <orvex/interrupt.h>
 #include <orvex/ip_fib.h>
 #include <orvex/ipv6.h>
+#include <orvex/ipv6_route.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -46,6 +50,11 @@ route_request route_msg(u16 type, u8 family, u8 dst_len, const void* dst, int oi
     return q;
 }
 
+route_request replace(route_request q) {
+    q.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_REPLACE;
+    return q;
+}
+
 // Sends the request; the answer's error (0 for a route message back).
 int exchange(socket* s, route_request& q) {
     sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
@@ -77,6 +86,30 @@ in6_addr v6(u16 a0, u16 a1, u16 a2, u16 last) {
     return a;
 }
 
+// Sends one UDPv6 datagram to addr port 9 from s; the send's result.
+int send6(socket* s, const in6_addr& addr) {
+    sockaddr_in6 to = {AF_INET6, 0x0900, 0, addr, 0};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    char payload[] = "teardown";
+    kvec v = {payload, sizeof(payload)};
+    return kernel_sendmsg(s, &m, &v, 1, sizeof(payload));
+}
+
+// A too-big report quoting a packet to daddr: the path's MTU becomes mtu.
+void report_too_big(net* ns, const in6_addr& daddr, u32 mtu) {
+    skbuff* skb = skb_alloc(64, GFP_KERNEL);
+    auto* h = (ipv6hdr*)skb_put(skb, sizeof(ipv6hdr));
+    memset(h, 0, sizeof(*h));
+    h->word0 = 6u << 28;
+    h->nexthdr = 17;
+    h->saddr.s6_addr[15] = 1;
+    h->daddr = daddr;
+    ipv6_route_pmtu_update(skb, ns, mtu, 0, 0, 0);
+    kfree_skb(skb);
+}
+
 } // namespace
 
 KTEST(netns_teardown, lo_is_released_by_every_holder) {
@@ -103,8 +136,27 @@ KTEST(netns_teardown, lo_is_released_by_every_holder) {
         {route_msg(RTM_GETROUTE, 2, 32, &host4, 0), 0},
         {route_msg(RTM_GETROUTE, 2, 32, &local4, 0), 0},
         {route_msg(RTM_GETROUTE, 10, 128, &host6, 0), 0},
+        // The route that answered is replaced while its copy is cached.
+        {replace(route_msg(RTM_NEWROUTE, 10, 64, &net6a, lo->ifindex)), 0},
+        {route_msg(RTM_GETROUTE, 10, 128, &host6, 0), 0},
     };
     for (auto& st : steps) KT_CHECK_EQ(exchange(s, st.q), st.want);
+    sock_release(s);
+
+    // UDPv6 through the local route, a route over lo (with a path-MTU
+    // result of its own) and the namespace's null route.
+    in6_addr loop6 = {}, far6 = v6(0x2001, 0xdb9, 0, 1);
+    loop6.s6_addr[15] = 1;
+    report_too_big(ns, host6, 1400);
+    KT_ASSERT((sock_create_kern(ns, AF_INET6, SOCK_DGRAM, 17, &s)) == (0));
+    struct send_case {
+        in6_addr to;
+        int want;
+    } sends[] = {{loop6, 9}, {host6, 9}, {far6, -ENETUNREACH}};
+    for (auto& c : sends) KT_CHECK_EQ(send6(s, c.to), c.want);
+    sockaddr_in6 peer = {AF_INET6, 0x0900, 0, host6, 0};
+    KT_CHECK_EQ(kernel_connect(s, (sockaddr*)&peer, sizeof(peer), 0), 0);
+    msleep(20);
     sock_release(s);
 
     neighbour* n = arp_neigh_for_hop(lo, host4);

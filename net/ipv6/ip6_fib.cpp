@@ -129,6 +129,9 @@ void fib6_purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
     rt->flags &= ~RTF_EXPIRES;
     rt->expires = 0;
     fib6_gc_list_remove(rt);
+    // The nexthop's copy and exceptions each hold the route: without this
+    // a replaced route would never be freed, nor let go of its device.
+    fib6_nexthop_pcpu_release(&rt->nh);
 }
 
 void purge_list(list_head* purge, net* ns) {
@@ -481,8 +484,6 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
     fib6_purge_route(rt, fn, ns);
     rt->node = nullptr;
     notify_netlink(25, rt, info, 0);
-    rt->being_destroyed = 1;
-    fib6_nexthop_pcpu_release(&rt->nh);
     fib6_route_release(rt);
     return 0;
 }

@@ -418,14 +418,17 @@ int route_dies_with_device(fib6_route* rt, void* arg) {
 }
 } // namespace
 
-// Routes whose nexthop device is being unregistered are deleted: each holds
-// a reference on the device that would otherwise keep its unregistration
+// Routes whose nexthop device is being unregistered are deleted, and the
+// destination entries still on it (held by sockets or packets, the null
+// entry on the loopback device) move to the blackhole device: each holds a
+// reference on the device that would otherwise keep its unregistration
 // waiting for ever.
 extern "C" void ipv6_routes_device_down(net_device* dev, unsigned long event) {
     net* ns = dev_net(dev);
     device_event e = {dev, event};
     if (rt6_of(ns)->skip_notify_on_dev_down) fib6_sweep_all_quiet(ns, route_dies_with_device, &e);
     else fib6_sweep_all(ns, route_dies_with_device, &e);
+    if (event == NETDEV_UNREGISTER) ipv6_entries_device_gone(dev);
 }
 
 // ---- table search ----

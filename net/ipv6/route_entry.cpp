@@ -71,9 +71,29 @@ void exception_remove(exception_table* t, route_exception** pp) {
     t->depth--;
     ipv6_route_entry* rt = e->rt6i;
     if (rt->dst.dev && dev_net(rt->dst.dev)->ipv6.rt6) rt6_of(dev_net(rt->dst.dev))->stats.cached_routes--;
-    rt->dst.obsolete = DST_OBSOLETE_DEAD;
+    // Whoever still holds the entry keeps a dead one on the blackhole
+    // device, not the route or its device.
+    dst_detach_device(&rt->dst);
     dst_release(&rt->dst);
     call_rcu(&e->rcu, exception_free_rcu);
+}
+
+// Entries handed out without a place in a nexthop's slot or exception
+// chain: device removal finds them here.
+list_head uncached_entries = LIST_HEAD_INIT(uncached_entries);
+DEFINE_SPINLOCK(uncached_lock);
+
+void uncached_add(ipv6_route_entry* rt) {
+    spinlock_bh_guard g(&uncached_lock);
+    rt->dst.rt_uncached_list = &uncached_entries;
+    list_add_tail(&rt->dst.rt_uncached, &uncached_entries);
+}
+
+void uncached_del(ipv6_route_entry* rt) {
+    if (!rt->dst.rt_uncached_list) return;
+    spinlock_bh_guard g(&uncached_lock);
+    list_del_init(&rt->dst.rt_uncached);
+    rt->dst.rt_uncached_list = nullptr;
 }
 
 }  // namespace
@@ -158,18 +178,21 @@ unsigned ipv6_entry_advmss(const dst_record* dst) {
 
 void ipv6_entry_destroy(dst_record* dst) {
     ipv6_route_entry* rt = as_rt6(dst);
-    if (rt->idev) {
-        inet6_dev_release(rt->idev);
-        rt->idev = nullptr;
-    }
+    uncached_del(rt);
+    inet6_device* idev = __atomic_exchange_n(&rt->idev, (inet6_device*)nullptr, __ATOMIC_ACQ_REL);
+    if (idev) inet6_dev_release(idev);
     fib6_route* from = __atomic_exchange_n(&rt->from, (fib6_route*)nullptr, __ATOMIC_ACQ_REL);
     if (from) fib6_route_release(from);
 }
 
+// The entry leaves its device: the route it came from and the device's
+// IPv6 record (which holds the device) are let go.
 void ipv6_entry_device_down(dst_record* dst, net_device*) {
     ipv6_route_entry* rt = as_rt6(dst);
     fib6_route* from = __atomic_exchange_n(&rt->from, (fib6_route*)nullptr, __ATOMIC_ACQ_REL);
     if (from) fib6_route_release(from);
+    inet6_device* idev = __atomic_exchange_n(&rt->idev, (inet6_device*)nullptr, __ATOMIC_ACQ_REL);
+    if (idev) inet6_dev_release(idev);
 }
 
 void ipv6_entry_negative_advice(sock* sk, dst_record* dst) {
@@ -262,7 +285,10 @@ ipv6_route_entry* fib6_nexthop_pcpu_get(net* ns, const fib6_lookup_result* res) 
     }
     ipv6_entry_fill(e, res);
     e->flags |= RTF_PCPU;
-    if (f->being_destroyed) return e;  // never installed: the caller's alone
+    if (f->being_destroyed) {  // never installed: the caller's alone
+        uncached_add(e);
+        return e;
+    }
     dst_hold_ref(&e->dst);
     ipv6_route_entry* expected = nullptr;
     ipv6_route_entry* old = READ_ONCE(res->nh->pcpu);
@@ -277,6 +303,7 @@ ipv6_route_entry* fib6_nexthop_pcpu_get(net* ns, const fib6_lookup_result* res) 
         return e;
     }
     dst_release(&e->dst);  // another lookup filled the slot first
+    uncached_add(e);
     return e;
 }
 
@@ -341,9 +368,7 @@ extern "C" ipv6_route_entry* ipv6_entry_alloc(net* ns, net_device* dev, int flag
 extern "C" void fib6_nexthop_pcpu_release(fib6_nexthop* nh) {
     ipv6_route_entry* e = __atomic_exchange_n(&nh->pcpu, (ipv6_route_entry*)nullptr, __ATOMIC_ACQ_REL);
     if (e) {
-        e->dst.obsolete = DST_OBSOLETE_DEAD;
-        fib6_route* from = __atomic_exchange_n(&e->from, (fib6_route*)nullptr, __ATOMIC_ACQ_REL);
-        if (from) fib6_route_release(from);
+        dst_detach_device(&e->dst);
         dst_release(&e->dst);
     }
     // The nexthop's exceptions go with it, and no new ones come.
@@ -538,6 +563,32 @@ extern "C" int ipv6_route_entries_init(net* ns) {
     ne->rt_dst_len = 0;
     r->null_entry = ne;
     return 0;
+}
+
+// Device removal: entries outside every slot and chain leave the device;
+// the null entry leaves the namespace's loopback device.
+extern "C" void ipv6_entries_device_gone(net_device* dev) {
+    {
+        spinlock_bh_guard g(&uncached_lock);
+        dst_record *d, *tmp;
+        list_for_each_entry_safe(d, tmp, &uncached_entries, rt_uncached) {
+            if (d->dev != dev) continue;
+            list_del_init(&d->rt_uncached);
+            d->rt_uncached_list = nullptr;
+            dst_detach_device(d);
+        }
+    }
+    net* ns = dev_net(dev);
+    ipv6_route_entry* ne = rt6_of(ns) ? rt6_of(ns)->null_entry : nullptr;
+    if (!ne || dev != ns->loopback_dev) return;
+    extern net_device* blackhole_device;
+    net_device* expected = dev;
+    if (blackhole_device &&
+        __atomic_compare_exchange_n(&ne->dst.dev, &expected, blackhole_device, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
+        dev_ref_get(blackhole_device);
+        dev_ref_put(dev);
+    }
 }
 
 extern "C" void ipv6_route_entries_exit(net* ns) {
