@@ -132,38 +132,6 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
     return error;
 }
 
-static int blkdev_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**) {
-    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
-    if (IS_ERR(f)) return (int)PTR_ERR(f);
-    if (!folio_test_uptodate(f) && len != folio_size(f)) {
-        // Fill the rest of the folio from the device first.
-        blkdev_read_folio(nullptr, f);
-        folio_lock(f);
-        if (!folio_test_uptodate(f)) {
-            folio_unlock(f);
-            folio_put(f);
-            return -EIO;
-        }
-    }
-    *out = f;
-    return 0;
-}
-
-static int blkdev_write_end(io_cb*, page_cache_mapping*, s64, unsigned len, unsigned copied, folio* f, void*) {
-    if (!folio_test_uptodate(f)) {
-        if (copied < len) {
-            folio_unlock(f);
-            folio_put(f);
-            return 0;
-        }
-        folio_mark_uptodate(f);
-    }
-    folio_mark_dirty(f);
-    folio_unlock(f);
-    folio_put(f);
-    return (int)copied;
-}
-
 static u64 bdev_map_block(page_cache_mapping*, u64 block) { return block; }
 
 // File byte n is device byte n: one mapped extent from the block holding
@@ -212,8 +180,6 @@ const mapping_operations def_blk_aops = {
     .read_folio = blkdev_read_folio,
     .write_pages = blkdev_write_pages,
     .dirty_folio = filemap_dirty_folio,
-    .write_begin = blkdev_write_begin,
-    .write_end = blkdev_write_end,
     .invalidate_folio = blkdev_invalidate_folio,
     .release_folio = blkdev_release_folio,
     .map_block = bdev_map_block,
@@ -401,7 +367,7 @@ static long bdev_file_write(io_cb* cb, iov_iter* from) {
     }
     {
         down_read(&i->i_rwsem);
-        long b = generic_perform_write(cb, from);
+        long b = iomap_file_buffered_write(cb, from, &bdev_iomap_ops, nullptr, nullptr);
         up_read(&i->i_rwsem);
         ret = ret > 0 ? direct_write_fallback(cb, from, ret, b) : b;
     }

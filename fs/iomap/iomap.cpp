@@ -39,7 +39,11 @@ int iomap_walk_next(iomap_walk* w, const iomap_map_ops* ops) {
         else if (advanced) ret = 1;
         else ret = (w->map.flags & MAP_F_STALE) ? 1 : 0;
         if (w->map.flags & MAP_F_FOLIO_BATCH) {
-            w->fbatch = nullptr;
+            if (w->fbatch) {
+                auto* b = (folio_batch*)w->fbatch;
+                folio_batch_release(b);
+                folio_batch_init(b);
+            }
             w->map.flags &= ~MAP_F_FOLIO_BATCH;
         }
         w->status = 0;

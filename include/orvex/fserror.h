@@ -8,6 +8,8 @@ struct super_block;
 struct inode;
 
 // Report kinds.
+#define FSERR_BUFFERED_READ 0u
+#define FSERR_BUFFERED_WRITE 1u
 #define FSERR_DIRECTIO_READ 2u
 #define FSERR_DIRECTIO_WRITE 3u
 
