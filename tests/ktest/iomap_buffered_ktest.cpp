@@ -462,9 +462,10 @@ KTEST(iomap_buffered, a_write_error_reaches_fsync) {
     KT_ASSERT(s);
     for (int k = 0; k < 8; k++) s->map[k] = 70 + k;
     page_cache_mapping* m = s->ino->i_mapping;
-    u8 data[6000];
-    memset(data, 0x77, sizeof(data));
-    KT_CHECK_EQ(buffered_write(s, 0, data, sizeof(data)), (long)sizeof(data));
+    u8* data = (u8*)kmalloc(6000, GFP_KERNEL);
+    memset(data, 0x77, 6000);
+    KT_CHECK_EQ(buffered_write(s, 0, data, 6000), 6000);
+    kfree(data);
     ktest_log::log_watch w;
     s->td->hang = hang_writes;
     KT_CHECK_EQ(filemap_fdatawrite_range(m, 0, 8191), 0);
@@ -512,7 +513,7 @@ KTEST(iomap_buffered, invalidation_and_release) {
     KT_ASSERT(s);
     for (int k = 0; k < 4; k++) s->map[k] = 80 + k;
     page_cache_mapping* m = s->ino->i_mapping;
-    u8 data[3072];
+    static u8 data[3072];
     memset(data, 0x22, sizeof(data));
     // A write of the whole folio needs no block state; one of a part does.
     KT_CHECK_EQ(buffered_write(s, 0, data, 1024), 1024);
