@@ -198,7 +198,7 @@ int read_inline_data(const iomap_walk* w, folio* f) {
     return 0;
 }
 
-void read_finish_folio(folio* f, size_t bytes_submitted) {
+void iomap_read_finish_folio(folio* f, size_t bytes_submitted) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     bool unlock = !ifs, end = false, uptodate = false;
     if (ifs) {
@@ -220,7 +220,7 @@ void read_finish_folio(folio* f, size_t bytes_submitted) {
     }
 }
 
-int read_folio_range_step(iomap_walk* w, iomap_read_ctx* ctx, size_t* bytes_submitted) {
+int iomap_read_folio_range_step(iomap_walk* w, iomap_read_ctx* ctx, size_t* bytes_submitted) {
     folio* f = ctx->cur_folio;
     if (walk_srcmap(w)->type == MAP_INLINE) {
         int err = read_inline_data(w, f);
@@ -470,11 +470,11 @@ int iomap_read_folio(const iomap_map_ops* ops, iomap_read_ctx* ctx, void* priv) 
     size_t submitted = 0;
     int ret;
     while ((ret = iomap_walk_next(&w, ops)) > 0) {
-        if (ctx->cur_folio) w.status = read_folio_range_step(&w, ctx, &submitted);
+        if (ctx->cur_folio) w.status = iomap_read_folio_range_step(&w, ctx, &submitted);
         else w.status = iomap_walk_advance(&w, iomap_walk_length(&w));
         submit_pending(&w, ctx);
     }
-    if (ctx->cur_folio) read_finish_folio(ctx->cur_folio, submitted);
+    if (ctx->cur_folio) iomap_read_finish_folio(ctx->cur_folio, submitted);
     return 0;
 }
 
@@ -491,7 +491,7 @@ void iomap_readahead(const iomap_map_ops* ops, iomap_read_ctx* ctx, void* priv) 
     while ((ret = iomap_walk_next(&w, ops)) > 0) {
         while (iomap_walk_length(&w)) {
             if (!last || w.pos >= folio_pos(last) + (s64)folio_size(last)) {
-                if (ctx->cur_folio) read_finish_folio(ctx->cur_folio, submitted);
+                if (ctx->cur_folio) iomap_read_finish_folio(ctx->cur_folio, submitted);
                 submitted = 0;
                 last = ctx->cur_folio = readahead_next_folio(rac);
                 if (WARN_ON_ONCE(!last)) {
@@ -504,13 +504,13 @@ void iomap_readahead(const iomap_map_ops* ops, iomap_read_ctx* ctx, void* priv) 
                 u64 rest = min<u64>(iomap_walk_length(&w), (u64)(folio_pos(last) + (s64)folio_size(last) - w.pos));
                 w.status = iomap_walk_advance(&w, rest);
             } else {
-                w.status = read_folio_range_step(&w, ctx, &submitted);
+                w.status = iomap_read_folio_range_step(&w, ctx, &submitted);
             }
             if (w.status) break;
         }
         submit_pending(&w, ctx);
     }
-    if (ctx->cur_folio) read_finish_folio(ctx->cur_folio, submitted);
+    if (ctx->cur_folio) iomap_read_finish_folio(ctx->cur_folio, submitted);
     ctx->cur_folio = nullptr;
 }
 

@@ -57,7 +57,7 @@ DEFINE_SPINLOCK(failed_ioend_lock);
 list_head failed_ioends;
 work_item failed_ioend_work;
 
-u32 finish_ioend_buffered_write(ioend_record* ioend) {
+u32 iomap_finish_ioend_buffered_write(ioend_record* ioend) {
     inode* i = ioend->io_inode;
     bio* b = &ioend->io_bio;
     int err = ioend->io_error;
@@ -92,7 +92,7 @@ void failed_ioend_work_fn(work_item*) {
     while (!list_empty(&tmp)) {
         ioend_record* ioend = list_first_entry(&tmp, ioend_record, io_list);
         list_del_init(&ioend->io_list);
-        finish_ioend_buffered_write(ioend);
+        iomap_finish_ioend_buffered_write(ioend);
         cond_resched();
     }
 }
@@ -110,7 +110,7 @@ fs_initcall(iomap_ioend_init);
 // The last reference of a group: direct groups complete their direct-I/O
 // bio, read groups end their folios' reads, write groups finish as
 // buffered writes.
-u32 finish_ioend(ioend_record* ioend, int error) {
+u32 iomap_group_finish(ioend_record* ioend, int error) {
     if (ioend->io_parent) {
         bio* b = &ioend->io_bio;
         ioend = ioend->io_parent;
@@ -133,7 +133,7 @@ u32 finish_ioend(ioend_record* ioend, int error) {
         bio_put(b);
         return 0;
     }
-    return finish_ioend_buffered_write(ioend);
+    return iomap_finish_ioend_buffered_write(ioend);
 }
 
 bool ioend_can_merge(const ioend_record* a, const ioend_record* next) {
@@ -251,7 +251,7 @@ void iomap_wb_end_bio(bio* b) {
     ioend_record* ioend = iomap_ioend_from_bio(b);
     ioend->io_error = blk_status_to_errno(b->bi_status);
     if (!ioend->io_error) {
-        finish_ioend_buffered_write(ioend);
+        iomap_finish_ioend_buffered_write(ioend);
         return;
     }
     bool first;
@@ -267,11 +267,11 @@ u32 iomap_finish_ioends(ioend_record* ioend, int error) {
     list_head tmp;
     INIT_LIST_HEAD(&tmp);
     list_splice_init(&ioend->io_list, &tmp);
-    u32 done = finish_ioend(ioend, error);
+    u32 done = iomap_group_finish(ioend, error);
     while (!list_empty(&tmp)) {
         ioend_record* next = list_first_entry(&tmp, ioend_record, io_list);
         list_del_init(&next->io_list);
-        done += finish_ioend(next, error);
+        done += iomap_group_finish(next, error);
     }
     return done;
 }

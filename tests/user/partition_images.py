@@ -5,6 +5,11 @@
                                    below (made with sfdisk, sgdisk and
                                    parted on a 64 MiB image) into OUT
   partition_images.py blank IMAGE  a zero-filled 64 MiB card image
+  partition_images.py judge-fat IMAGE
+                                   the FAT volume the suite wrote at the
+                                   start of the card through the disk node:
+                                   fsck.fat -n is clean and mtype shows the
+                                   files mkfs.fat and mcopy put there
 
 OUT holds, big-endian: "PTAB", the number of layouts, then per layout its
 name (16 bytes), the number of sectors, the number of expected partitions,
@@ -161,8 +166,40 @@ def mac(path):
     return expect
 
 
+FAT_SECTORS = 2048
+FAT_FILES = {
+    "HELLO.TXT": b"written through the disk node's page cache\n",
+    "DATA.BIN": bytes((i * 7 + 3) & 255 for i in range(9000)),
+}
+
+
+def fat(path):
+    """A 1 MiB FAT volume with two files; its one 'partition' is its extent."""
+    image(path, FAT_SECTORS)
+    run("mkfs.fat", "-F", "12", "-i", "12345678", "-n", "ORVEX", path)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data in FAT_FILES.items():
+            src = os.path.join(tmp, name)
+            with open(src, "wb") as f:
+                f.write(data)
+            os.utime(src, (1700000000, 1700000000))
+            run("mcopy", "-i", path, src, "::" + name)
+    return [(0, 0, FAT_SECTORS)]
+
+
+def judge_fat(path):
+    fsck = subprocess.run(["fsck.fat", "-n", path], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        raise SystemExit("fsck.fat -n: exit %d\n%s%s" % (fsck.returncode, fsck.stdout, fsck.stderr))
+    for name, data in FAT_FILES.items():
+        got = subprocess.run(["mtype", "-i", path, "::" + name], check=True, capture_output=True).stdout
+        if got != data:
+            raise SystemExit("%s: %d bytes differ from the %d mcopy wrote" % (name, len(got), len(data)))
+    print("FAT volume clean, %d files as made" % len(FAT_FILES))
+
+
 LAYOUTS = [("msdos", msdos), ("msdos-eod", msdos_eod), ("msdos-loop", msdos_loop), ("gpt", gpt),
-           ("gpt-no-alt", gpt_no_alternate), ("gpt-grown", gpt_grown), ("mac", mac)]
+           ("gpt-no-alt", gpt_no_alternate), ("gpt-grown", gpt_grown), ("mac", mac), ("fat", fat)]
 
 
 def tables(out):
@@ -186,6 +223,8 @@ def main(argv):
         tables(argv[2])
     elif argv[1] == "blank":
         image(argv[2])
+    elif argv[1] == "judge-fat":
+        judge_fat(argv[2])
     else:
         raise SystemExit(__doc__)
     return 0

@@ -3,7 +3,8 @@
 // rescanned: the partitions the kernel finds, its log lines, /proc, the
 // disk ioctls, a random I/O stream on the disk node against a model, and
 // seeded mutations of the tables, which must never give a partition
-// outside the disk.
+// outside the disk; last, a FAT volume written through the node's page
+// cache, which the host's fsck.fat and mtype judge after the boot.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +35,7 @@ struct layout {
 };
 
 unsigned char g_file[64 << 10];
-layout g_layouts[8];
+layout g_layouts[10];
 int g_count;
 alignas(4096) unsigned char g_sector[512];
 unsigned g_written[64];  // sectors the last layout wrote
@@ -47,7 +48,7 @@ bool load_layouts() {
     long n = utest_read_file("/test/partition_tables.bin", (char*)g_file, sizeof g_file);
     if (n < 8 || memcmp(g_file, "PTAB", 4)) return false;
     const unsigned char* p = g_file + 8;
-    for (unsigned i = 0; i < be32(g_file + 4) && i < 8; i++) {
+    for (unsigned i = 0; i < be32(g_file + 4) && i < 10; i++) {
         layout& l = g_layouts[g_count++];
         memcpy(l.name, p, 16);
         l.name[16] = 0;
@@ -375,4 +376,54 @@ UTEST(partitions, mutated_tables_stay_inside_the_disk) {
     CHECK(found > 0);
     CHECK(!utest_log_contains("Oops") && !utest_log_contains("BUG:"));
     close(fd);
+}
+
+// The host's FAT volume (its one expected extent gives its size) written
+// over the start of the card through the node's page cache in 1000-byte
+// pieces, every other one through a descriptor opened with O_SYNC: each
+// synchronous piece is on the card when its write returns (a direct read
+// shows it); after fsync and emptying the cache the volume reads back
+// whole.  The host judges the card after the boot (partition_images.py
+// judge-fat).  Runs last: the card keeps the volume.
+UTEST(partitions, a_fat_volume_written_through_the_node) {
+    constexpr int kOSync = 04010000;
+    constexpr unsigned kPiece = 1000;
+    int direct = open_disk();
+    const layout& l = find_layout("fat");
+    REQUIRE(l.nexpect == 1);
+    unsigned size = be32((const unsigned char*)l.expect + 8) * 512;
+    static unsigned char img[1 << 20];
+    alignas(4096) static unsigned char back[1 << 20];
+    REQUIRE(size <= sizeof img);
+    memset(img, 0, size);
+    for (unsigned i = 0; i < l.nsectors; i++) {
+        const unsigned char* s = l.sectors + 516 * i;
+        if (be32(s) < size / 512) memcpy(img + be32(s) * 512, s + 4, 512);
+    }
+    int buffered = open("/dev/mmcblk0", O_RDWR);
+    int sync = open("/dev/mmcblk0", O_RDWR | kOSync);
+    REQUIRE(buffered >= 0 && sync >= 0);
+    unsigned late = 0;
+    for (unsigned off = 0, piece = 0; off < size; off += kPiece, piece++) {
+        unsigned n = size - off < kPiece ? size - off : kPiece;
+        bool synchronous = piece & 1;
+        long w = pwrite(synchronous ? sync : buffered, img + off, n, off);
+        if (w != (long)n) {
+            printf("# piece %u at %u: write gave %ld\n", piece, off, w);
+            CHECK(!"a write of a piece failed");
+            break;
+        }
+        if (!synchronous || piece % 32 != 1) continue;
+        unsigned first = off / 512 * 512, end = (off + n + 511) / 512 * 512;
+        if (pread(direct, back, end - first, first) != (long)(end - first) || memcmp(back + (off - first), img + off, n))
+            late++;
+    }
+    CHECK(late == 0);
+    CHECK(__sys_fsync(buffered) == 0);
+    CHECK(__sys_ioctl(buffered, BLKFLSBUF, 0) == 0);
+    CHECK(pread(buffered, back, size, 0) == (long)size && !memcmp(back, img, size));
+    CHECK(pread(direct, back, size, 0) == (long)size && !memcmp(back, img, size));
+    close(sync);
+    close(buffered);
+    close(direct);
 }
