@@ -253,6 +253,7 @@ struct netns_tcp {
     int tcp_limit_output_bytes;
     int tcp_tso_win_divisor;
     int tcp_shrink_window;
+    int tcp_migrate_req;  // requests of a closed listener move to another of its group
     int tcp_max_tw_buckets;
     int tcp_wmem[3], tcp_rmem[3];
     int ip_autobind_reuse;

@@ -327,6 +327,26 @@ bool request_unlink(conn_request* req) {
 
 void request_timer_fired(wheel_timer* t);
 
+// A copy of a closing listener's request for the listener nsk of its group
+// that takes it over; the caller's reference on nsk passes to the copy.
+// Everything but the table link, the count and the timer is kept.
+conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
+    auto* nreq = (conn_request*)kmem_cache_alloc(request_cache, GFP_ATOMIC | __GFP_NOWARN);
+    if (!nreq) {
+        NET_INC_STATS(sock_net(nsk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+        sock_put(nsk);
+        return nullptr;
+    }
+    memcpy(nreq, req, sizeof(*nreq));
+    INIT_LIST_HEAD(&nreq->sk.sk_node);
+    INIT_LIST_HEAD(&nreq->sk.sk_bind_node);
+    refcount_set(&nreq->sk.sk_refcnt, 1);
+    timer_setup(&nreq->rsk_timer, request_timer_fired, TIMER_PINNED);
+    nreq->rsk_listener = nsk;
+    nreq->dl_next = nullptr;
+    return nreq;
+}
+
 } // namespace
 
 extern "C" conn_request* conn_request_alloc(struct sock* listener, bool attach) {
@@ -397,10 +417,23 @@ extern "C" void tcp_request_timeout_hook(conn_request* req);
 
 namespace {
 void request_timer_fired(wheel_timer* t) {
-    conn_request* req = container_of(t, conn_request, rsk_timer);
+    conn_request* oreq = container_of(t, conn_request, rsk_timer);
+    conn_request* req = oreq;
+    conn_request* nreq = nullptr;  // the copy another listener takes over
     struct sock* lsk = req->rsk_listener;
     netns_tcp* tn = net_tcp(sock_net(lsk));
-    if (lsk->sk_state != TCP_LISTEN) goto drop;
+    if (lsk->sk_state != TCP_LISTEN) {
+        struct sock* nsk = reuseport_pick_migration_target(lsk, &req->sk, nullptr);
+        if (!nsk) goto drop;
+        nreq = request_clone_for(req, nsk);
+        if (!nreq) goto drop;
+        // The table's, the timer's, and ours until it replaces the original.
+        refcount_set(&nreq->sk.sk_refcnt, 3);
+        atomic_inc(&conn_sk(nsk)->listen_q.qlen);
+        if (req->num_timeout == 0) atomic_inc(&conn_sk(nsk)->listen_q.young);
+        req = nreq;
+        lsk = nsk;
+    }
     {
         conn_sock* icsk = conn_sk(lsk);
         int max_retries = icsk->syn_retry_limit ? icsk->syn_retry_limit : tn->tcp_synack_retries;
@@ -430,15 +463,31 @@ void request_timer_fired(wheel_timer* t) {
             u32 tmo = req->timeout << req->num_timeout;
             if (tmo > icsk->rto_ceiling) tmo = icsk->rto_ceiling;
             mod_timer(&req->rsk_timer, jiffies + tmo);
-            return;
+            if (!nreq) return;
+            if (ehash_insert_checked(&nreq->sk, &oreq->sk, nullptr)) {
+                // The copy holds the original's place in the table now
+                // (the table's reference on the original went with it).
+                NET_INC_STATS(sock_net(lsk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+                listener_counts_remove(oreq->rsk_listener, oreq);
+                conn_request_put(oreq);
+                conn_request_put(nreq);
+                return;
+            }
+            // The original left the table meanwhile: the copy goes too.
+            timer_delete(&nreq->rsk_timer);
         }
     }
-drop:
-    if (request_unlink(req)) {
-        listener_counts_remove(lsk, req);
-        conn_request_put(req);
+    if (nreq) {
+        NET_INC_STATS(sock_net(lsk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+        listener_counts_remove(nreq->rsk_listener, nreq);
+        reqsk_free_now(nreq);
     }
-    conn_request_put(req);
+drop:
+    if (request_unlink(oreq)) {
+        listener_counts_remove(oreq->rsk_listener, oreq);
+        conn_request_put(oreq);
+    }
+    conn_request_put(oreq);
 }
 } // namespace
 
@@ -506,7 +555,24 @@ extern "C" struct sock* conn_handshake_complete(struct sock* sk, struct sock* ch
     // The child took the request's place in the table: it leaves the
     // listener's counts here, and its timer stops.
     if (!conn_request_drop(req->rsk_listener, req)) listener_counts_remove(req->rsk_listener, req);
-    if (conn_accept_enqueue(sk, req, child)) return child;
+    if (req->rsk_listener != sk) {
+        // The final ACK reached another listener of the group after the
+        // request's own stopped listening: the child queues there.
+        sock_hold(sk);
+        conn_request* nreq = request_clone_for(req, sk);
+        if (!nreq) {
+            conn_child_forget(sk, req, child);
+        } else if (conn_accept_enqueue(sk, nreq, child)) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+            conn_request_put(req);
+            return child;
+        } else {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+            reqsk_free_now(nreq);
+        }
+    } else if (conn_accept_enqueue(sk, req, child)) {
+        return child;
+    }
     bh_unlock_sock(child);
     sock_put(child);
     return nullptr;
@@ -610,9 +676,22 @@ extern "C" void conn_listen_stop(struct sock* sk) {
         if (!req) break;
         struct sock* child = req->child;
         local_bh_disable();
+        bh_lock_sock(child);
         sock_hold(child);
-        conn_child_forget(sk, req, child);
+        // Another listener of the group may take the child over.
+        struct sock* nsk = reuseport_pick_migration_target(sk, child, nullptr);
+        conn_request* nreq = nsk ? request_clone_for(req, nsk) : nullptr;
+        if (!nreq) {
+            conn_child_forget(sk, req, child);
+        } else if (conn_accept_enqueue(nreq->rsk_listener, nreq, child)) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+            nreq->rsk_listener->sk_data_ready(nreq->rsk_listener);
+        } else {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+            reqsk_free_now(nreq);
+        }
         conn_request_put(req);
+        bh_unlock_sock(child);
         sock_put(child);
         local_bh_enable();
         cond_resched();

@@ -28,6 +28,7 @@
 #include <orvex/slab.h>
 #include <orvex/snmp.h>
 #include <orvex/sprintf.h>
+#include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/uidgid.h>
 #include <orvex/user_namespace.h>
@@ -425,13 +426,19 @@ lookup:
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
         conn_request* req = conn_req(sk);
         struct sock* lsk = req->rsk_listener;
-        if (lsk->sk_state != TCP_LISTEN) {
-            conn_request_drop(lsk, req);
-            conn_request_put(req);
-            sk = nullptr;
-            goto lookup;
+        if (lsk->sk_state == TCP_LISTEN) {
+            sock_hold(lsk);
+        } else {
+            // Another listener of the group takes the request over, or the
+            // request goes and the segment looks for a socket again.
+            lsk = reuseport_pick_migration_target(lsk, &req->sk, skb);
+            if (!lsk) {
+                conn_request_drop(req->rsk_listener, req);
+                conn_request_put(req);
+                sk = nullptr;
+                goto lookup;
+            }
         }
-        sock_hold(lsk);
         bool stolen = false;
         bh_lock_sock(lsk);
         struct sock* nsk = tcp_check_req(lsk, skb, req, &stolen);

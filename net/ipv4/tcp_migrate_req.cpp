@@ -1,8 +1,9 @@
-// Migration of a closed listener's pending requests to another member of
-// its port-sharing group ("tcp_migrate_req").
-#include <orvex/least_form.h>
+// Migration of a closed listener's pending requests and queued children to
+// another member of its port-sharing group: a namespace setting.
 #include <orvex/net_namespace.h>
+#include <orvex/tcp.h>
 
-// TCP is not built: requests are never migrated.
-LEAST_FORM(tcp_migrate_req_allowed);
-extern "C" bool tcp_migrate_req_allowed(const net*) { return false; }
+extern "C" bool tcp_migrate_req_allowed(const net* ns) {
+    netns_tcp* tn = net_tcp(ns);
+    return tn && READ_ONCE(tn->tcp_migrate_req) != 0;
+}

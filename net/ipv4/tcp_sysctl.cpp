@@ -71,6 +71,8 @@ const ctl_table tcp_netns_table[] = {
     I("tcp_notsent_lowat", tcp_notsent_lowat, proc_douintvec),
     I("tcp_challenge_ack_limit", tcp_challenge_ack_limit, proc_dointvec),
     I("tcp_reordering", tcp_reordering, proc_dointvec),
+    {"tcp_migrate_req", (void*)offsetof(netns_tcp, tcp_migrate_req), sizeof(int), 0644, proc_dointvec_minmax,
+     SYSCTL_ZERO, SYSCTL_ONE, nullptr},
     I("tcp_min_snd_mss", tcp_min_snd_mss, proc_dointvec),
     I("tcp_rto_min_us", tcp_rto_min_us, proc_dointvec),
     I("tcp_rto_max_ms", tcp_rto_max_ms, proc_dointvec),

@@ -1025,6 +1025,104 @@ struct sock_fprog_u {
     sock_filter_u* filter;
 };
 
+// A group of two port-sharing listeners on one port whose selection program
+// sends every new connection to the first.
+bool first_takes_all(int* l1, int* l2) {
+    *l1 = socket(AF_INET, SOCK_STREAM, 0);
+    *l2 = socket(AF_INET, SOCK_STREAM, 0);
+    set_int(*l1, SOL_SOCKET, SO_REUSEPORT, 1);
+    set_int(*l2, SOL_SOCKET, SO_REUSEPORT, 1);
+    sockaddr_in_u a = in_addr(LOOPBACK, 0);
+    if (bind(*l1, &a, sizeof(a)) || listen(*l1, 16)) return false;
+    a.port = port_of(*l1);
+    if (bind(*l2, &a, sizeof(a)) || listen(*l2, 16)) return false;
+    sock_filter_u index0[] = {{0x06, 0, 0, 0}};  // return 0: the group's first socket
+    sock_fprog_u prog = {1, index0};
+    return setsockopt(*l1, SOL_SOCKET, 51, &prog, sizeof(prog)) == 0;  // SO_ATTACH_REUSEPORT_CBPF
+}
+
+bool migrate_req(int on) { return utest_write_once("/proc/sys/net/ipv4/tcp_migrate_req", on ? "1" : "0") == 1; }
+
+// With tcp_migrate_req on, the connections queued on a closed listener move
+// to another listener of its group and keep their data; with it off they
+// are reset.
+UTEST(tcp, closed_listener_hands_its_queue_to_the_group) {
+    char v[8] = {};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_migrate_req", v, sizeof(v)) > 0);
+    CHECK(v[0] == '0');
+    CHECK(utest_write_once("/proc/sys/net/ipv4/tcp_migrate_req", "2") == -EINVAL);  // 0 or 1 only
+    for (int on = 1; on >= 0; on--) {
+        REQUIRE(migrate_req(on));
+        int l1, l2;
+        REQUIRE(first_takes_all(&l1, &l2));
+        unsigned long long before = tcpext("TCPMigrateReqSuccess");
+        int c[3];
+        for (int i = 0; i < 3; i++) {
+            c[i] = connect_to(port_of(l1));
+            REQUIRE(c[i] >= 0);
+            CHECK(write(c[i], "m", 1) == 1);
+        }
+        usleep(20000);
+        close(l1);
+        int got = 0;
+        char b;
+        for (int i = 0; i < 3; i++) {
+            int s = accept4(l2, nullptr, nullptr, SOCK_NONBLOCK_FLAG);
+            if (s < 0) break;
+            got++;
+            CHECK(read(s, &b, 1) == 1 && b == 'm');
+            close(s);
+        }
+        if (on) {
+            CHECK(got == 3);
+            CHECK(tcpext("TCPMigrateReqSuccess") == before + 3);
+        } else {
+            CHECK(got == 0);
+            CHECK(tcpext("TCPMigrateReqSuccess") == before);
+            for (int i = 0; i < 3; i++) CHECK_ERR(read(c[i], &b, 1), ECONNRESET);
+        }
+        for (int i = 0; i < 3; i++) close(c[i]);
+        close(l2);
+    }
+}
+
+// A handshake still pending when its listener closes completes on another
+// listener of the group: the client drops the SYN-ACKs until then, so the
+// request's timer hands it over and resends from there.
+UTEST(tcp, pending_handshake_completes_on_the_group) {
+    REQUIRE(migrate_req(1));
+    int l1, l2;
+    REQUIRE(first_takes_all(&l1, &l2));
+    unsigned long long before = tcpext("TCPMigrateReqSuccess");
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    REQUIRE(setsockopt(c, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);  // SO_ATTACH_FILTER
+    int fl = fcntl(c, F_GETFL);
+    fcntl(c, F_SETFL, fl | O_NONBLOCK);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(l1));
+    CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+    usleep(100000);
+    close(l1);
+    int unused = 0;
+    CHECK(setsockopt(c, SOL_SOCKET, 27, &unused, sizeof(unused)) == 0);  // SO_DETACH_FILTER
+    pollfd p = {l2, POLLIN, 0};
+    CHECK(poll(&p, 1, 8000) == 1);
+    int s = accept4(l2, nullptr, nullptr, SOCK_NONBLOCK_FLAG);
+    CHECK(s >= 0);
+    pollfd w = {c, POLLOUT, 0};
+    CHECK(poll(&w, 1, 2000) == 1 && get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    CHECK(write(c, "h", 1) == 1);
+    char b = 0;
+    pollfd r = {s, POLLIN, 0};
+    CHECK(poll(&r, 1, 2000) == 1 && read(s, &b, 1) == 1 && b == 'h');
+    CHECK(tcpext("TCPMigrateReqSuccess") >= before + 1);
+    close(s);
+    close(c);
+    close(l2);
+    migrate_req(0);
+}
+
 // A peer that drops everything: keepalive gives up after three probes.
 UTEST(tcp, keepalive_ends_a_dead_connection) {
     int lfd = listener(0);
