@@ -604,6 +604,8 @@ struct ext4_mount_info {
     u64 s_es_hits, s_es_misses;
     workqueue_struct* rsv_conversion_wq;
     inode* s_journal_inode;
+    // The external journal's device, held for the mount.
+    file* s_journal_bdev_file;
     list_head s_orphan;
     mutex s_orphan_lock;
     // The orphan file: its blocks (kept for the mount) and their free slots.

@@ -309,6 +309,78 @@ static jbd2_journal* ext4_journal_open_inode(super_block* sb, u32 ino) {
     return j;
 }
 
+// A journal on a device of its own, made by mke2fs -O journal_dev: an ext4
+// super block with the journal-device feature in the usual place, the
+// journal from the next block on.
+static jbd2_journal* ext4_journal_dev_open(super_block* sb, u32 devnum) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 major = (devnum & 0xFFF00) >> 8, minor = (devnum & 0xFF) | ((devnum >> 12) & 0xFFF00);
+    file* f = bdev_open_file_by_devnum((major << 20) | minor, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_RESTRICT_WRITES,
+                                       sb, &fs_holder_ops);
+    if (IS_ERR(f)) {
+        ext4_msg(sb, KERN_ERR, "failed to open journal device unknown-block(%u,%u) %pe", major, minor, f);
+        return (jbd2_journal*)f;
+    }
+    bdev* jdev = file_bdev(f);
+    int blocksize = (int)sb->s_blocksize;
+    int err = -EINVAL;
+    jbd2_journal* j = nullptr;
+    buffer_head* bh = nullptr;
+    u64 sb_block = 1024 / blocksize;
+    unsigned offset = 1024 % blocksize;
+    const ext4_super_block* jes;
+    if (blocksize < (int)bdev_logical_block_size(jdev)) {
+        ext4_msg(sb, KERN_ERR, "blocksize too small for journal device");
+        goto out;
+    }
+    if (set_blocksize(f, blocksize) || !(bh = __bread_gfp(jdev, sb_block, blocksize, GFP_KERNEL))) {
+        ext4_msg(sb, KERN_ERR, "couldn't read superblock of external journal");
+        goto out;
+    }
+    jes = (const ext4_super_block*)((const char*)bh->b_bytes + offset);
+    err = -EUCLEAN;
+    if (jes->s_magic.get() != EXT4_SUPER_MAGIC || !(jes->s_feature_incompat.get() & EXT4_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+        ext4_msg(sb, KERN_ERR, "external journal has bad superblock");
+        goto out;
+    }
+    if ((jes->s_feature_ro_compat.get() & EXT4_FEATURE_RO_COMPAT_METADATA_CSUM) &&
+        jes->s_checksum.get() != ext4_sb_checksum_compute(jes)) {
+        ext4_msg(sb, KERN_ERR, "external journal has corrupt superblock");
+        goto out;
+    }
+    if (memcmp(EXT4_SB(sb)->s_es->s_journal_uuid, jes->s_uuid, 16)) {
+        ext4_msg(sb, KERN_ERR, "journal UUID does not match");
+        goto out;
+    }
+    j = jbd2_journal_create_on_device(jdev, (bdev*)sb->s_bdev, sb_block + 1, (int)jes->s_blocks_count_lo.get(), blocksize);
+    if (IS_ERR(j)) {
+        ext4_msg(sb, KERN_ERR, "failed to create device journal");
+        err = (int)PTR_ERR(j);
+        j = nullptr;
+        goto out;
+    }
+    if (jbd2_get32((const u8*)j->j_sb_buffer->b_bytes + JSB_NR_USERS) != 1) {
+        ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %d",
+                 (int)jbd2_get32((const u8*)j->j_sb_buffer->b_bytes + JSB_NR_USERS));
+        jbd2_journal_teardown(j);
+        j = nullptr;
+        err = -EINVAL;
+        goto out;
+    }
+    if (bh) __brelse(bh);
+    j->j_private = sb;
+    // Log blocks are device blocks: the map without a journal inode
+    // leaves them as they are.
+    j->j_bmap = ext4_journal_block_map;
+    sbi->s_journal_bdev_file = f;
+    ext4_journal_params_set(sb, j);
+    return j;
+out:
+    if (bh) __brelse(bh);
+    bdev_fput(f);
+    return (jbd2_journal*)ERR_PTR(err);
+}
+
 static int ext4_journal_commit_now(super_block* sb) {
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (!j) return 0;
@@ -323,6 +395,11 @@ static int ext4_journal_teardown(ext4_mount_info* sbi, jbd2_journal* j) {
     int err = jbd2_journal_teardown(j);
     sbi->s_journal = nullptr;
     sbi->s_journal_inode = nullptr;
+    if (sbi->s_journal_bdev_file) {
+        sync_blockdev(file_bdev(sbi->s_journal_bdev_file));
+        bdev_fput(sbi->s_journal_bdev_file);
+        sbi->s_journal_bdev_file = nullptr;
+    }
     return err;
 }
 
@@ -389,13 +466,7 @@ static int ext4_journal_load(super_block* sb, ext4_super_block* es, u32 journal_
         ext4_msg(sb, KERN_ERR, "filesystem has both journal inode and journal device!");
         return -EINVAL;
     }
-    if (!ino) {
-        // External journal devices are opened by the full journal set-up.
-        ext4_msg(sb, KERN_ERR, "failed to open journal device unknown-block(%u,%u) %pe",
-                 (devnum & 0xFFF00) >> 8, (devnum & 0xFF) | ((devnum >> 12) & 0xFFF00), ERR_PTR(-ENODEV));
-        return -ENODEV;
-    }
-    jbd2_journal* j = ext4_journal_open_inode(sb, ino);
+    jbd2_journal* j = ino ? ext4_journal_open_inode(sb, ino) : ext4_journal_dev_open(sb, devnum);
     if (IS_ERR(j)) return (int)PTR_ERR(j);
     bool journal_dev_ro = bdev_read_only(j->j_dev);
     bool really_ro = journal_dev_ro || bdev_read_only((bdev*)sb->s_bdev);
@@ -446,7 +517,11 @@ static int ext4_journal_load(super_block* sb, ext4_super_block* es, u32 journal_
         ext4_journal_teardown(sbi, j);
         return err;
     }
-    return 0;
+    if (!really_ro && journal_devnum && journal_devnum != es->s_journal_dev.get()) {
+        es->s_journal_dev = cpu_to_le32(journal_devnum);
+        err = ext4_super_commit(sb);
+    }
+    return err;
 fail:
     sbi->s_journal = j;
     ext4_journal_teardown(sbi, j);

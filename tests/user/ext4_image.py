@@ -40,6 +40,15 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py check-resize IMAGE     e2fsck -fn on the grown p2, then the
                                        guest's model against dumpe2fs and
                                        debugfs
+  ext4_image.py make-extjournal IMAGE  p2 a 32 MiB ext4 volume (1 KiB blocks)
+                                       whose journal is p3, a journal device
+                                       made by mke2fs -O journal_dev, with a
+                                       transaction written by debugfs; p4 a
+                                       copy of p3 that names two users, the
+                                       device p2 names
+  ext4_image.py check-extjournal IMAGE e2fsck -fn on p2 with p3 as its
+                                       journal, p2 naming p3, then the
+                                       guest's model against debugfs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -365,6 +374,71 @@ def make_resize(image):
     return 0
 
 
+# The external journal card: the volume, its journal device and a copy of
+# that device with a second user.
+EJ_PARTS = ((8 * MIB, 32 * MIB), (40 * MIB, 4 * MIB), (44 * MIB, 4 * MIB))
+EJ_UUID = "6f727665-7800-4000-8000-00000000000a"
+
+
+def make_extjournal(image):
+    """The host's mkfs.ext4 -J device= wants a block device; on an image
+    file the same fields are set as it sets them: the volume's journal
+    UUID, device number (p4 as the card numbers it, 179:4) and no journal
+    inode, and the volume's UUID as the journal's only user."""
+    p2_part, p3_part, p4_part = EJ_PARTS
+    with tempfile.TemporaryDirectory() as tmp:
+        p3 = os.path.join(tmp, "p3.img")
+        with open(p3, "wb") as f:
+            f.truncate(p3_part[1])
+        run("mke2fs", "-q", "-F", "-O", "journal_dev", "-b", "1024", "-U", EJ_UUID, p3)
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, p2_part[1], extra=("-b", "1024", "-O", "^has_journal"))
+        cmds = os.path.join(tmp, "cmds")
+        with open(cmds, "w") as f:
+            f.write("feature has_journal\nssv journal_uuid %s\nssv journal_dev 0xb304\nssv journal_inum 0\n" % EJ_UUID)
+        run("debugfs", "-w", "-f", cmds, p2)
+        with open(p3, "r+b") as f:
+            f.seek(2048 + 64)
+            f.write((1).to_bytes(4, "big"))
+            f.seek(2048 + 256)
+            f.write(bytes.fromhex(UUID.replace("-", "")))
+        # A transaction in the journal device, replayed by the first mount.
+        out = run("debugfs", "-R", "ffb 3 20000", p2)
+        free = [int(x) for x in re.findall(r"\d+", out.split(":", 1)[1])][:3]
+        data = os.path.join(tmp, "data")
+        with open(data, "wb") as f:
+            for b in free:
+                f.write((b"JRNL" + b.to_bytes(4, "big")) * 128)
+        with open(cmds, "w") as f:
+            f.write("jo -f %s\njw -b %s %s\njc\n" % (p3, ",".join(map(str, free)), data))
+        run("debugfs", "-w", "-f", cmds, p2)
+        if "needs_recovery" not in run("dumpe2fs", "-h", p2):
+            sys.exit("ext4_image: the volume does not need recovery")
+        p4 = os.path.join(tmp, "p4.img")
+        shutil.copy(p3, p4)
+        with open(p4, "r+b") as f:
+            f.seek(2048 + 64)
+            f.write((2).to_bytes(4, "big"))
+            f.seek(2048 + 256 + 16)
+            f.write(bytes(range(16)))
+        assemble(image, "J %s\n" % " ".join(map(str, free)), p2, p3, p3_part, more=((p4, p4_part),),
+                 p2_part=p2_part)
+    return 0
+
+
+def check_extjournal(image):
+    p2_part, p3_part, _ = EJ_PARTS
+    with tempfile.TemporaryDirectory() as tmp:
+        p2 = os.path.join(tmp, "p2.img")
+        extract(image, p2_part, p2)
+        head = run("dumpe2fs", "-h", p2)
+        ok = True
+        if not re.search(r"Journal device:\s+0xb303", head) or "needs_recovery" in head:
+            print("p2 does not name p3 (179:3) as its clean journal:\n" + head)
+            ok = False
+    return check_write(image, ((2, p2_part),), (), {2: p3_part}) if ok else 1
+
+
 def judge_model(vol, path, lines, tmp):
     """The guest's model of one volume against debugfs and dumpe2fs."""
     ok = True
@@ -575,8 +649,8 @@ def split_output(out):
     return [p for p in re.split(r"^debugfs: ", out, flags=re.M) if p.strip()]
 
 
-def fsck_clean(path, vol):
-    r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
+def fsck_clean(path, vol, journal=None):
+    r = subprocess.run(["e2fsck", "-fn", *(("-j", journal) if journal else ()), path], capture_output=True, text=True)
     noise = [l for l in r.stdout.splitlines() if l.strip() and not l.startswith("Pass ") and
              not re.match(r"^\S+: \d+/\d+ files", l) and not l.startswith("e2fsck ")]
     if r.returncode != 0 or noise:
@@ -610,7 +684,8 @@ def orphan_file_empty(path, tmp):
     return True
 
 
-def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,)):
+def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,), journal_parts=None):
+    """journal_parts: the partitions of external journals by volume."""
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with open(image, "rb") as f:
@@ -623,7 +698,11 @@ def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,)):
         for vol, part in parts:
             path = os.path.join(tmp, "p%d.img" % vol)
             extract(image, part, path)
-            ok &= fsck_clean(path, vol)
+            journal = None
+            if journal_parts and vol in journal_parts:
+                journal = os.path.join(tmp, "j%d.img" % vol)
+                extract(image, journal_parts[vol], journal)
+            ok &= fsck_clean(path, vol, journal)
             mine = [l for l in lines if l[1] == str(vol)]
             work = os.path.join(tmp, "dump%d" % vol)
             os.makedirs(work)
@@ -715,6 +794,10 @@ def main(argv):
         return make_resize(argv[2])
     if cmd == "check-resize":
         return check_write(argv[2], ((2, RESIZE_PART),), ())
+    if cmd == "make-extjournal":
+        return make_extjournal(argv[2])
+    if cmd == "check-extjournal":
+        return check_extjournal(argv[2])
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

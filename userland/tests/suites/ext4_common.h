@@ -131,6 +131,32 @@ inline int split(const char* line, words* out) {
     return out->n;
 }
 
+// The blocks a transaction the host logged names (manifest line
+// "J b1 b2 b3"); each holds "JRNL" and its number, repeated, once replayed.
+inline int logged_blocks(unsigned* blocks) {
+    const char* text = manifest();
+    if (!text) return 0;
+    const char* pos = nullptr;
+    const char* line = next_line(text, &pos, 'J');
+    words f;
+    if (!line || split(line, &f) < 1) return 0;
+    for (int k = 0; k < f.n; k++) blocks[k] = (unsigned)f.num(k);
+    return f.n;
+}
+
+inline bool block_logged(unsigned block) {
+    int fd = open(kVolumeDev, O_RDONLY);
+    if (fd < 0) return false;
+    unsigned char b[1024];
+    bool ok = lseek(fd, (long long)block * 1024, SEEK_SET) == (long long)block * 1024 && read(fd, b, 1024) == 1024;
+    close(fd);
+    for (int k = 0; ok && k < 1024; k += 8) {
+        unsigned v = (unsigned)b[k + 4] << 24 | b[k + 5] << 16 | b[k + 6] << 8 | b[k + 7];
+        ok = !memcmp(b + k, "JRNL", 4) && v == block;
+    }
+    return ok;
+}
+
 inline int mount_volume(const char* options = nullptr) {
     wait_for_disk();
     mkdir(kMnt, 0755);

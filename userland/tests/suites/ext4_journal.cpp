@@ -6,33 +6,6 @@
 
 using namespace ext4t;
 
-namespace {
-// The blocks the transaction names (manifest line "J b1 b2 b3").
-int logged_blocks(unsigned* blocks) {
-    const char* text = manifest();
-    if (!text) return 0;
-    const char* pos = nullptr;
-    const char* line = next_line(text, &pos, 'J');
-    words f;
-    if (!line || split(line, &f) < 1) return 0;
-    for (int k = 0; k < f.n; k++) blocks[k] = (unsigned)f.num(k);
-    return f.n;
-}
-
-bool block_logged(unsigned block) {
-    int fd = open(kVolumeDev, O_RDONLY);
-    if (fd < 0) return false;
-    unsigned char b[1024];
-    bool ok = lseek(fd, (long long)block * 1024, SEEK_SET) == (long long)block * 1024 && read(fd, b, 1024) == 1024;
-    close(fd);
-    for (int k = 0; ok && k < 1024; k += 8) {
-        unsigned v = (unsigned)b[k + 4] << 24 | b[k + 5] << 16 | b[k + 6] << 8 | b[k + 7];
-        ok = !memcmp(b + k, "JRNL", 4) && v == block;
-    }
-    return ok;
-}
-}  // namespace
-
 UTEST(ext4_journal, a_read_only_mount_replays_the_journal) {
     unsigned blocks[8];
     int n = logged_blocks(blocks);
