@@ -345,7 +345,10 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
+#define EXT4_STATE_FC_COMMITTING 10
+#define EXT4_STATE_FC_FLUSHING_DATA 11
 #define EXT4_STATE_ORPHAN_FILE 12
+#define EXT4_STATE_FC_REQUEUE 13
 
 // Read flags of the inode reader.
 #define EXT4_IGET_SPECIAL 0x1u
@@ -606,6 +609,9 @@ struct ext4_mount_info {
     inode* s_journal_inode;
     // The external journal's device, held for the mount.
     file* s_journal_bdev_file;
+    // Fast commits: what changed since the last full commit, the log state,
+    // statistics and, at mount, the replay state (fast_commit.cpp).
+    struct ext4_fc_state* s_fc;
     list_head s_orphan;
     mutex s_orphan_lock;
     // The orphan file: its blocks (kept for the mount) and their free slots.
@@ -714,6 +720,15 @@ struct ext4_incore_inode {
     rb_tree_root i_prealloc_tree;
     rwlock_t i_prealloc_lock;
     atomic_t i_prealloc_active;
+    // fast commits: the inode's place in a queue, its create records, the
+    // transaction it was last noted in, the changed logical range and the
+    // snapshot a running fast commit took
+    list_head i_fc_list;
+    list_head i_fc_dilist;
+    u32 i_fc_tid;
+    u32 i_fc_lblk_start, i_fc_lblk_len;
+    struct ext4_fc_snapshot* i_fc_snap;
+    spinlock_t i_fc_lock;
 };
 
 static inline ext4_incore_inode* EXT4_I(const inode* i) {
@@ -1191,3 +1206,39 @@ void ext4_mmp_stop(super_block* sb);
 int ext4_file_attr_flags_get(dentry* d, void* fa);
 int ext4_file_attr_flags_set(dentry* d, void* fa);
 void ext4_sysfs_remove_mount(super_block* sb);
+// fast commits (fast_commit.cpp)
+enum {
+    EXT4_FC_REASON_XATTR = 0, EXT4_FC_REASON_CROSS_RENAME, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE,
+    EXT4_FC_REASON_NOMEM, EXT4_FC_REASON_SWAP_BOOT, EXT4_FC_REASON_RESIZE, EXT4_FC_REASON_RENAME_DIR,
+    EXT4_FC_REASON_FALLOC_RANGE, EXT4_FC_REASON_INODE_JOURNAL_DATA, EXT4_FC_REASON_ENCRYPTED_FILENAME,
+    EXT4_FC_REASON_MIGRATE, EXT4_FC_REASON_VERITY, EXT4_FC_REASON_MOVE_EXT, EXT4_FC_REASON_MAX
+};
+void ext4_fc_note_inode(handle_t* h, inode* i);
+void ext4_fc_note_range(handle_t* h, inode* i, u32 start, u32 end);
+void ext4_fc_note_create(handle_t* h, dentry* d);
+void ext4_fc_note_link(handle_t* h, dentry* d);
+void ext4_fc_note_unlink(handle_t* h, dentry* d);
+void __ext4_fc_note_create(handle_t* h, inode* i, dentry* d);
+void __ext4_fc_note_link(handle_t* h, inode* i, dentry* d);
+void __ext4_fc_note_unlink(handle_t* h, inode* i, dentry* d);
+void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h);
+int ext4_fc_run_commit(jbd2_journal* j, u32 tid);
+void ext4_fc_inode_setup(inode* i);
+void ext4_fc_forget_inode(inode* i);
+int ext4_fc_register(super_block* sb, jbd2_journal* j);
+void ext4_fc_unregister(ext4_mount_info* sbi);
+int ext4_fc_stats_show(seq_file* m, void* v);
+void ext4_fc_caches_destroy();
+int ext4_fc_caches_create();
+bool ext4_fc_region_excluded(super_block* sb, u64 block);
+int ext4_fc_add_region(super_block* sb, u32 ino, u32 lblk, u64 pblk, u32 len, bool replaying);
+void ext4_fc_replay_end(super_block* sb);
+int ext4_mark_inode_used(super_block* sb, u32 ino);
+int ext4_new_dir_first_block(handle_t* h, inode* dir, inode* i);
+void ext4_mb_mark_bb(super_block* sb, u64 block, u32 len, bool state);
+u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp);
+// replay operations of the extent tree (extents.cpp)
+int ext4_ext_replay_update_ex(inode* i, u32 start, u32 len, u64 pblk, bool unwritten);
+void ext4_ext_replay_shrink_inode(inode* i, u32 end);
+int ext4_ext_replay_set_iblocks(inode* i);
+int ext4_ext_replay_free_blocks(inode* i);

@@ -28,7 +28,9 @@ int ext4_journal_check_start(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (sbi->s_ext4_flags & (1ul << EXT4_FLAGS_SHUTDOWN)) return -EIO;
     if (sbi->s_ext4_flags & (1ul << EXT4_FLAGS_EMERGENCY_RO)) return -EROFS;
-    if (sb->s_flags & SB_RDONLY) {
+    // A fast-commit replay writes also on a read-only mount, as the
+    // journal's own replay does.
+    if ((sb->s_flags & SB_RDONLY) && !(sbi->s_mount_state & EXT4_FC_REPLAY)) {
         WARN_ON_ONCE(1);
         return -EROFS;
     }

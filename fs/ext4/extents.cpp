@@ -1219,3 +1219,133 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
     }
     return swapped;
 }
+
+// ---- operations of fast-commit replay ----
+// They run at mount, before the volume is in use, with no-journal handles:
+// buffers are written directly.
+
+namespace {
+handle_t* ext4_replay_handle(inode* i) { return ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0); }
+}  // namespace
+
+// [start, start + len) becomes exactly one extent at pblk, written or not.
+int ext4_ext_replay_update_ex(inode* i, u32 start, u32 len, u64 pblk, bool unwritten) {
+    handle_t* h = ext4_replay_handle(i);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    u32 s, n;
+    u64 p;
+    bool u;
+    int err = 0;
+    down_write(&EXT4_I(i)->i_data_sem);
+    if (!ext4_ext_find_at(i, start, &s, &n, &p, &u, &err) || s > start) {
+        if (!err) err = -EUCLEAN;
+        goto out;
+    }
+    if (s < start) {
+        err = ext4_split_extent_at(h, i, s, n, p, u, start);
+        if (err) goto out;
+        p += start - s;
+        n -= start - s;
+        s = start;
+    }
+    if (n > len) {
+        err = ext4_split_extent_at(h, i, s, n, p, u, start + len);
+        if (err) goto out;
+        n = len;
+    }
+    err = ext4_ext_replace(h, i, s, s, pblk, n, unwritten);
+out:
+    up_write(&EXT4_I(i)->i_data_sem);
+    if (!err) err = ext4_mark_inode_dirty(h, i);
+    ext4_handle_end(__func__, __LINE__, h);
+    return err;
+}
+
+// Pieces the replay left side by side join again, up to block end.
+void ext4_ext_replay_shrink_inode(inode* i, u32 end) {
+    handle_t* h = ext4_replay_handle(i);
+    if (IS_ERR(h)) return;
+    for (u32 b = 0; b < end;) {
+        u32 s, n;
+        u64 p;
+        bool u;
+        int err;
+        down_write(&EXT4_I(i)->i_data_sem);
+        bool found = ext4_ext_find_at(i, b, &s, &n, &p, &u, &err);
+        if (found) err = ext4_extent_try_merge(h, i, s);
+        up_write(&EXT4_I(i)->i_data_sem);
+        ext4_mark_inode_dirty(h, i);
+        if (!found || err) break;
+        // A merge into the left neighbour leaves s inside it: look again
+        // from there.
+        down_write(&EXT4_I(i)->i_data_sem);
+        found = ext4_ext_find_at(i, s > 0 ? s - 1 : s, &s, &n, &p, &u, &err);
+        up_write(&EXT4_I(i)->i_data_sem);
+        if (!found) break;
+        b = max(b + 1, s + n);
+    }
+    ext4_handle_end(__func__, __LINE__, h);
+}
+
+// The inode's block count from its extents: data blocks and the tree's
+// node blocks below the root.
+int ext4_ext_replay_set_iblocks(inode* i) {
+    u64 count = 0;
+    int err = 0;
+    u64 last_node[8] = {};
+    for (u32 b = 0;;) {
+        ext4_extent_path* path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
+        if (IS_ERR(path)) break;
+        int depth = path[0].p_height;
+        // Index level l names the node block of the level below it.
+        for (int l = 0; l < depth && l < 8; l++)
+            if (path[l].p_pblock && path[l].p_pblock != last_node[l]) {
+                last_node[l] = path[l].p_pblock;
+                count++;
+            }
+        ext4_ext_path_free(path);
+        u32 s, n;
+        u64 p;
+        bool u;
+        if (!ext4_ext_find_at(i, b, &s, &n, &p, &u, &err)) break;
+        count += n;
+        b = s + n;
+    }
+    i->i_block_count = count << (i->i_sb->s_blocksize_bits - 9);
+    handle_t* h = ext4_replay_handle(i);
+    if (!IS_ERR(h)) {
+        ext4_mark_inode_dirty(h, i);
+        ext4_handle_end(__func__, __LINE__, h);
+    }
+    return 0;
+}
+
+// Every block of the inode (data and tree nodes below the root) is marked
+// free in the bitmaps and kept from the replay allocator.
+int ext4_ext_replay_free_blocks(inode* i) {
+    if (ext4_inline_data_present(i)) return 0;
+    super_block* sb = i->i_sb;
+    u64 last_node[8] = {};
+    int err = 0;
+    for (u32 b = 0;;) {
+        u32 s, n;
+        u64 p;
+        bool u;
+        if (!ext4_ext_find_at(i, b, &s, &n, &p, &u, &err)) break;
+        ext4_extent_path* path = ext4_find_extent(i, s, nullptr, EXT4_EX_NOCACHE);
+        if (!IS_ERR(path)) {
+            int depth = path[0].p_height;
+            for (int l = 0; l < depth && l < 8; l++)
+                if (path[l].p_pblock && path[l].p_pblock != last_node[l]) {
+                    last_node[l] = path[l].p_pblock;
+                    ext4_mb_mark_bb(sb, path[l].p_pblock, 1, false);
+                    ext4_fc_add_region(sb, (u32)i->i_number, 0, path[l].p_pblock, 1, true);
+                }
+            ext4_ext_path_free(path);
+        }
+        ext4_mb_mark_bb(sb, p, n, false);
+        ext4_fc_add_region(sb, (u32)i->i_number, s, p, n, true);
+        b = s + n;
+    }
+    return err;
+}

@@ -92,6 +92,7 @@ int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
     int err = extents ? ext4_ext_change_range(h, i, first, count, what) : ext4_ind_punch_range(h, i, first, first + count);
     ext4_es_remove(i, first, count);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_fc_note_range(h, i, first, first + count - 1);
     int e3 = ext4_mark_inode_dirty(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e3 ? e3 : e2;
@@ -276,6 +277,8 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     inode_lock(i);
     inode_dio_wait(i);
     long ret = file_modified(f);
+    if (mode & (FALLOC_ZERO_RANGE | FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE))
+        ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_FALLOC_RANGE, nullptr);
     if (!ret) {
         switch (mode & 0xFA) {
         case 0: {

@@ -266,3 +266,37 @@ int ext4_free_inode(handle_t* h, inode* i) {
     mutex_unlock(&sbi->s_ialloc_lock);
     return err;
 }
+
+// The inode's number taken in its group's bitmap (an inode a fast commit
+// created).
+int ext4_mark_inode_used(super_block* sb, u32 ino) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!ino || ino > sbi->s_es->s_inodes_count.get()) return -EFSCORRUPTED;
+    u32 group = (ino - 1) / sbi->s_inodes_per_group, bit = (ino - 1) % sbi->s_inodes_per_group;
+    buffer_head* gdbh = nullptr;
+    ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
+    if (!gd) return -EIO;
+    buffer_head* bh = ext4_inode_bitmap_read(sb, group);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    u8* map = (u8*)bh->b_bytes;
+    if (!ext4_le_bit_test(map, bit)) {
+        ext4_le_bit_set(map, bit);
+        u16 fl = gd->bg_flags.get();
+        if (ext4_gd_checksum_enabled(sb)) {
+            fl &= ~EXT4_BG_INODE_UNINIT;
+            u32 unused = ext4_gd_itable_unused(sb, gd);
+            if (bit >= sbi->s_inodes_per_group - unused)
+                ext4_gd_set_itable_unused(sb, gd, sbi->s_inodes_per_group - bit - 1);
+        }
+        gd->bg_flags = cpu_to_le16(fl);
+        ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) - 1);
+        ext4_ibitmap_csum_set(sb, gd, bh);
+        ext4_gd_checksum_set(sb, group, gd);
+        mark_buffer_dirty(bh);
+        mark_buffer_dirty(gdbh);
+        sync_dirty_buffer(bh);
+        sync_dirty_buffer(gdbh);
+    }
+    __brelse(bh);
+    return 0;
+}

@@ -537,6 +537,7 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     }
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && S_ISREG(i->i_mode))
         clean_bdev_aliases((bdev*)i->i_sb->s_bdev, map->m_pblk, map->m_len);
+    if (ret > 0) ext4_fc_note_range(h, i, map->m_lblk, map->m_lblk + map->m_len - 1);
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
         int err = ext4_mark_inode_dirty(h, i);
         if (err) return err;
@@ -839,6 +840,7 @@ int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc) {
     ext4_inode_encode(i, ext4_raw_inode(iloc));
     spin_unlock(&i->i_state_lock);
     ext4_fsync_trans_note(h, i, false);
+    ext4_fc_note_inode(h, i);
     int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, iloc->bh);
     __brelse(iloc->bh);
     iloc->bh = nullptr;

@@ -541,6 +541,7 @@ long ext4_ioc_resize(file* f, unsigned cmd, unsigned long arg) {
     }
     err = (int)mnt_want_write_file(f);
     if (err) goto out;
+    ext4_fc_disqualify(sb, EXT4_FC_REASON_RESIZE, nullptr);
     {
         u32 groups = EXT4_SB(sb)->s_groups_count;
         if (cmd == EXT4_IOC_RESIZE_FS)
@@ -595,6 +596,7 @@ long ext4_ioc_move_ext(file* f, unsigned long arg) {
     else if (df->inode->i_sb != f->inode->i_sb) err = -EXDEV;
     if (!err) err = mnt_want_write_file(f);
     if (!err) {
+        ext4_fc_disqualify(f->inode->i_sb, EXT4_FC_REASON_MOVE_EXT, nullptr);
         err = ext4_defrag_move_range(f, df, me.orig_start, me.donor_start, me.len, &me.moved_len);
         mnt_drop_write_file(f);
         if (copy_to_user((void*)arg, &me, sizeof me)) err = -EFAULT;
@@ -688,6 +690,7 @@ long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
         long err = mnt_want_write_file(f);
         if (err) return err;
         inode_lock(i);
+        ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_MIGRATE, nullptr);
         err = ext4_ext_migrate(i);
         inode_unlock(i);
         mnt_drop_write_file(f);

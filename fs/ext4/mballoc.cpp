@@ -1866,6 +1866,7 @@ u64 ext4_mb_allocate_blocks(handle_t* h, ext4_alloc_request* ar, int* errp) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_mb_state* mb = sbi->s_mb;
     *errp = 0;
+    if (sbi->s_mount_state & EXT4_FC_REPLAY) return ext4_mb_replay_new_blocks(ar, errp);
     if (!mb) {
         *errp = -EROFS;
         ar->len = 0;
@@ -2061,6 +2062,10 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
     super_block* sb = i->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_mb_state* mb = sbi->s_mb;
+    if ((sbi->s_mount_state & EXT4_FC_REPLAY) && count) {
+        ext4_mb_mark_bb(sb, block, count, false);
+        return 0;
+    }
     if (!mb || !count) return mb ? 0 : -EROFS;
     if (!ext4_block_range_valid(sb, nullptr, block, count)) {
         ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", (unsigned long long)block, count);
@@ -2578,4 +2583,62 @@ int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count) {
     }
     mutex_unlock(&mb->alloc_lock);
     return err;
+}
+
+// ---- fast-commit replay: bitmaps marked directly, one block at a time ----
+
+// Blocks [block, block + len) used (state) or free in the on-disk bitmaps,
+// their descriptors and flex counters, written at once.
+void ext4_mb_mark_bb(super_block* sb, u64 block, u32 len, bool state) {
+    while (len > 0) {
+        u32 group;
+        s32 off;
+        block_to_group_cluster(sb, block, &group, &off);
+        u32 this_len = min(len, EXT4_SB(sb)->s_blocks_per_group - (u32)c2b(sb, (u64)off));
+        if (!ext4_block_range_valid(sb, nullptr, block, this_len)) {
+            ext4_error(sb, "Marking blocks in system zone - Block = %llu, len = %u", (unsigned long long)block,
+                       this_len);
+            return;
+        }
+        u32 clusters = (u32)b2c(sb, (u64)this_len + EXT4_SB(sb)->s_cluster_ratio - 1);
+        if (ext4_mb_mark_context(nullptr, sb, state, group, (u32)off, clusters, 1 | 2, nullptr)) return;
+        block += this_len;
+        len -= this_len;
+    }
+}
+
+// The allocator while a fast commit is replayed: the first free block from
+// the goal on that the replay does not keep for the blocks it names.
+u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp) {
+    super_block* sb = ar->inode->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u64 goal = ar->goal;
+    u64 first = sbi->s_es->s_first_data_block.get();
+    if (goal < first || goal >= ext4_sb_blocks_count(sbi->s_es)) goal = first;
+    ar->len = 0;
+    u32 group;
+    s32 c;
+    block_to_group_cluster(sb, goal, &group, &c);
+    for (u32 k = 0; k < sbi->s_groups_count; k++, c = 0, group = (group + 1) % sbi->s_groups_count) {
+        buffer_head* bh = ext4_block_bitmap_read_sync(sb, group);
+        if (IS_ERR(bh)) {
+            *errp = (int)PTR_ERR(bh);
+            ext4_warning(sb, "Failed to read block bitmap\n");
+            return 0;
+        }
+        u32 n = ext4_group_cluster_count(sb, group);
+        for (u32 b = (u32)c; b < n; b++) {
+            if (mb_test_bit((const u8*)bh->b_bytes, b)) continue;
+            u64 block = group_cluster_block(sb, group, (s32)b);
+            if (ext4_fc_region_excluded(sb, block)) continue;
+            __brelse(bh);
+            ext4_mb_mark_bb(sb, block, 1, true);
+            ar->len = 1;
+            *errp = 0;
+            return block;
+        }
+        __brelse(bh);
+    }
+    *errp = -ENOSPC;
+    return 0;
 }

@@ -1098,6 +1098,8 @@ static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
     return err;
 }
 
+int ext4_new_dir_first_block(handle_t* h, inode* dir, inode* i) { return ext4_init_new_dir(h, dir, i); }
+
 // Only "." and ".." are left.
 static bool ext4_empty_dir(inode* i) {
     if (ext4_inline_data_present(i)) return empty_inline_dir(i);
@@ -1172,6 +1174,7 @@ static int ext4_add_nondir(handle_t* h, inode* dir, dentry* d, inode* i) {
     }
     ext4_dir_touch(dir);
     err = ext4_mark_inode_dirty(h, dir);
+    __ext4_fc_note_create(h, i, d);
     d_instantiate_new(d, i);
     return err;
 }
@@ -1234,6 +1237,7 @@ static int ext4_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
             ext4_inc_dir_count(dir);
             ext4_dir_touch(dir);
             err = ext4_mark_inode_dirty(h, dir);
+            __ext4_fc_note_create(h, i, d);
             d_instantiate_new(d, i);
         }
     }
@@ -1303,6 +1307,7 @@ static int ext4_link(dentry* old, inode* dir, dentry* d) {
         ext4_dir_touch(dir);
         int e3 = ext4_mark_inode_dirty(h, dir);
         if (!err) err = e3;
+        __ext4_fc_note_link(h, i, d);
         d_instantiate(d, i);
     } else {
         drop_nlink(i);
@@ -1338,6 +1343,7 @@ static int ext4_unlink(inode* dir, dentry* d) {
         inode_set_ctime_to_ts(i, inode_get_ctime(dir));
         int e3 = ext4_mark_inode_dirty(h, i);
         if (!err) err = e3;
+        __ext4_fc_note_unlink(h, i, d);
     }
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e2;
@@ -1366,6 +1372,7 @@ static int ext4_rmdir(inode* dir, dentry* d) {
         err = ext4_mark_inode_dirty(h, i);
         ext4_dec_dir_count(dir);
         ext4_dir_touch(dir);
+        __ext4_fc_note_unlink(h, i, d);
         int e3 = ext4_mark_inode_dirty(h, dir);
         if (!err) err = e3;
     }
@@ -1475,6 +1482,7 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err;
     if (flags & RENAME_EXCHANGE) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_CROSS_RENAME, h);
         err = ext4_rename_exchange(h, old_dir, old_d, new_dir, new_d);
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         return err ? err : e2;
@@ -1526,6 +1534,13 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     }
     inode_set_ctime_current(oi);
     ext4_mark_inode_dirty(h, oi);
+    if (is_dir) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_RENAME_DIR, h);
+    } else {
+        if (ni) __ext4_fc_note_unlink(h, ni, new_d);
+        __ext4_fc_note_unlink(h, oi, old_d);
+        __ext4_fc_note_link(h, oi, new_d);
+    }
     if (ni) {
         inode_set_ctime_current(ni);
         if (is_dir) clear_nlink(ni);

@@ -289,6 +289,7 @@ static void ext4_journal_params_set(super_block* sb, jbd2_journal* j) {
     else j->j_flags &= ~JBD2_BARRIER;
     j->j_flags |= JBD2_CYCLE_RECORD;
     spin_unlock(&j->j_state_lock);
+    ext4_fc_register(sb, j);
 }
 
 static jbd2_journal* ext4_journal_open_inode(super_block* sb, u32 ino) {
@@ -395,6 +396,7 @@ static int ext4_journal_teardown(ext4_mount_info* sbi, jbd2_journal* j) {
     int err = jbd2_journal_teardown(j);
     sbi->s_journal = nullptr;
     sbi->s_journal_inode = nullptr;
+    ext4_fc_unregister(sbi);
     if (sbi->s_journal_bdev_file) {
         sync_blockdev(file_bdev(sbi->s_journal_bdev_file));
         bdev_fput(sbi->s_journal_bdev_file);
@@ -545,6 +547,11 @@ static int ext4_journal_features_set(super_block* sb) {
     if (!ro && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT) &&
         !jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_64BIT)) {
         ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+        return -EINVAL;
+    }
+    if (!ro && test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) &&
+        !jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT)) {
+        ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
         return -EINVAL;
     }
     u32 dm = sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
@@ -783,12 +790,6 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         err = -EROFS;
         goto failed_mount;
     }
-    // Fast commits are not handled by this kernel.
-    if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_FAST_COMMIT)) {
-        u32 missing = 0;
-        ext4_msg(sb, KERN_ERR, "Couldn't mount because of unsupported optional features (%x)", missing);
-        goto failed_mount;
-    }
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_ENCRYPT) && es->s_encryption_level) {
         ext4_msg(sb, KERN_ERR, "Unsupported encryption level %d", es->s_encryption_level);
         goto failed_mount;
@@ -977,6 +978,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
 
     if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL)) {
         err = ext4_journal_load(sb, es, (ctx->given & EXT4_GIVEN_JOURNAL_DEV) ? ctx->journal_devnum : 0);
+        ext4_fc_replay_end(sb);
         if (err) goto failed_mount3;
         err = ext4_journal_features_set(sb);
         if (err) goto failed_mount_wq;
@@ -1225,6 +1227,7 @@ static inode* ext4_inode_alloc_op(super_block* sb) {
     ei->i_file_acl = 0;
     ei->i_inline_off = 0;
     ei->i_csum_seed = 0;
+    ext4_fc_inode_setup(&ei->vfs_inode);
     return &ei->vfs_inode;
 }
 
@@ -1487,6 +1490,8 @@ static int __init ext4_startup() {
     err = ext4_system_zone_init();
     if (err) return err;
     err = ext4_sysfs_setup();
+    if (err) return err;
+    err = ext4_fc_caches_create();
     if (err) return err;
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0, 0, ext4_inode_init_once);
     if (!ext4_inode_cachep) return -ENOMEM;

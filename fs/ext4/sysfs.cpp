@@ -337,14 +337,6 @@ int ext4_es_shrinker_info_show(seq_file* m, void*) {
     return 0;
 }
 
-int ext4_fc_info_show(seq_file* m, void*) {
-    super_block* sb = seq_sb(m);
-    seq_printf(m, "fc stats:\n%ld commits\n%ld ineligible\n%ld numblks\n%lluus avg_commit_time\n", 0l, 0l, 0l, 0ull);
-    seq_puts(m, "Ineligible reasons:\n");
-    (void)sb;
-    return 0;
-}
-
 int ext4_mb_stats_show(seq_file* m, void*) {
     ext4_mount_info* sbi = EXT4_SB(seq_sb(m));
     seq_puts(m, "mballoc:\n");
@@ -477,7 +469,7 @@ int ext4_sysfs_add_mount(super_block* sb) {
     if (sbi->s_proc) {
         proc_create_single_data("options", 0444, sbi->s_proc, ext4_proc_options_show, sb);
         proc_create_single_data("es_shrinker_info", 0444, sbi->s_proc, ext4_es_shrinker_info_show, sb);
-        proc_create_single_data("fc_info", 0444, sbi->s_proc, ext4_fc_info_show, sb);
+        proc_create_single_data("fc_info", 0444, sbi->s_proc, ext4_fc_stats_show, sb);
         proc_create_seq_private("mb_groups", 0444, sbi->s_proc, &ext4_mb_seq_groups_ops, 0, sb);
         proc_create_single_data("mb_stats", 0444, sbi->s_proc, ext4_mb_stats_show, sb);
         proc_create_seq_private("mb_structs_summary", 0444, sbi->s_proc, &ext4_mb_seq_summary_ops, 0, sb);

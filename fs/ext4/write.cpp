@@ -631,6 +631,7 @@ int ext4_truncate(inode* i) {
     if (extents) err = ext4_ext_remove_space(h, i, start);
     else ext4_ind_cut_tail(h, i);
     up_write(&EXT4_I(i)->i_data_sem);
+    ext4_fc_note_range(h, i, start, EXT4_MAX_LBLK - 1);
     timespec64 now = inode_set_ctime_current(i);
     inode_set_mtime_to_ts(i, now);
     if (i->i_nlink) ext4_orphan_del(h, i);
@@ -718,6 +719,8 @@ void ext4_evict_inode(inode* i) {
         ei->jinode = nullptr;
     }
     ext4_discard_preallocations(i);
+    // Last: the changes of the eviction itself were noted too.
+    ext4_fc_forget_inode(i);
     clear_inode(i);
     if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);
     ext4_es_remove(i, 0, EXT4_MAX_LBLK);
@@ -741,7 +744,7 @@ int ext4_file_fsync(file* f, s64 start, s64 end, int datasync) {
     }
     u32 tid = datasync ? EXT4_I(i)->i_datasync_tid : EXT4_I(i)->i_sync_tid;
     bool flushed = jbd2_commit_sends_flush(j, tid);
-    err = jbd2_commit_complete(j, tid);
+    err = test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) ? ext4_fc_run_commit(j, tid) : jbd2_commit_complete(j, tid);
     if (!err && !flushed && test_opt(sb, EXT4_MOUNT_BARRIER)) err = blkdev_issue_flush((bdev*)sb->s_bdev);
     if (!err) err = file_check_and_advance_wb_err(f);
     return err;

@@ -535,6 +535,7 @@ int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value,
     }
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, 24, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_XATTR, h);
     xattr_set s = {};
     down_write(&EXT4_I(i)->xattr_sem);
     err = ext4_xattr_gather(i, &s);

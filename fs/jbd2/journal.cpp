@@ -396,6 +396,15 @@ static void super_write_at_next_commit(jbd2_journal* j) {
 }
 
 int jbd2_features_set(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
+    if ((incompat & JBD2_FEATURE_INCOMPAT_FAST_COMMIT) && j->j_fc_last && !j->j_fc_wbuf) {
+        // The area came with the journal: its buffer slots.
+        j->j_fc_wbufsize = (int)(j->j_fc_last - j->j_fc_first);
+        j->j_fc_wbuf = (buffer_head**)kzalloc(j->j_fc_wbufsize * sizeof(buffer_head*), GFP_KERNEL);
+        if (!j->j_fc_wbuf) {
+            pr_err("JBD2: Cannot enable fast commits.\n");
+            return 0;
+        }
+    }
     if (jbd2_features_in_use(j, compat, ro, incompat)) return 1;
     if (!jbd2_features_supported(j, compat, ro, incompat)) return 0;
     if (incompat & JBD2_FEATURE_INCOMPAT_CSUM_V2) incompat = (incompat & ~JBD2_FEATURE_INCOMPAT_CSUM_V2) |

@@ -307,6 +307,26 @@ static int jbd2_recovery_pass(jbd2_journal* j, recovery_info* info, int pass) {
                info->end_transaction);
         if (!success) success = -EIO;
     }
+    // The fast-commit area: its blocks go to the file system's callback, in
+    // order, in the scan and the replay pass.
+    if (pass != PASS_REVOKE && j->j_fc_replay_callback && j->j_fc_last &&
+        (jbd2_get32(j->j_superblock + JSB_INCOMPAT) & JBD2_FEATURE_INCOMPAT_FAST_COMMIT)) {
+        for (unsigned long b = j->j_fc_first; b < j->j_fc_last; b++) {
+            buffer_head* fbh = nullptr;
+            int err = jbd2_log_read_block(&fbh, j, (unsigned)b);
+            if (err) {
+                if (!success) success = err;
+                break;
+            }
+            int r = j->j_fc_replay_callback(j, fbh, pass, (int)(b - j->j_fc_first), info->end_transaction);
+            __brelse(fbh);
+            if (r < 0) {
+                if (!success) success = r;
+                break;
+            }
+            if (r == 0) break;
+        }
+    }
     return success;
 }
 

@@ -49,6 +49,10 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py check-extjournal IMAGE e2fsck -fn on p2 with p3 as its
                                        journal, p2 naming p3, then the
                                        guest's model against debugfs
+  ext4_image.py make-fastcommit IMAGE  p2 a 32 MiB ext4 volume (1 KiB blocks)
+                                       made with -O fast_commit
+  ext4_image.py check-fastcommit IMAGE e2fsck -fn on p2, then the guest's
+                                       model against debugfs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -439,6 +443,19 @@ def check_extjournal(image):
     return check_write(image, ((2, p2_part),), (), {2: p3_part}) if ok else 1
 
 
+FC_PART = (8 * MIB, 32 * MIB)
+
+
+def make_fastcommit(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, FC_PART[1], extra=("-b", "1024", "-O", "fast_commit"))
+        if "fast_commit" not in run("dumpe2fs", "-h", p2):
+            sys.exit("ext4_image: the host's mkfs made no fast_commit volume")
+        assemble(image, "W\n", p2, p2_part=FC_PART, p3_part=(FC_PART[0] + FC_PART[1], 1 * MIB))
+    return 0
+
+
 def judge_model(vol, path, lines, tmp):
     """The guest's model of one volume against debugfs and dumpe2fs."""
     ok = True
@@ -798,6 +815,10 @@ def main(argv):
         return make_extjournal(argv[2])
     if cmd == "check-extjournal":
         return check_extjournal(argv[2])
+    if cmd == "make-fastcommit":
+        return make_fastcommit(argv[2])
+    if cmd == "check-fastcommit":
+        return check_write(argv[2], ((2, FC_PART),), ())
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

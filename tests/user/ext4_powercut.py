@@ -13,8 +13,10 @@ synced file whole; a cut while a deleted file was open ends with
 
   ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURE]]]
 
-With a FEATURE (orphan_file) p2 is made with it; with orphan_file every
-orphan block must also end in its magic after each replay.
+With a FEATURE (orphan_file, fast_commit) p2 is made with it; with
+orphan_file every orphan block must also end in its magic after each
+replay, with fast_commit the uncut run must have written fast commits (its
+fsyncs after the first), which the cut runs' mounts then replay.
 """
 import os
 import random
@@ -91,6 +93,9 @@ def main(argv):
         return 1
     total = int(m.group(1))
     _, problems = judge(image, work, out, "uncut")
+    fc = re.search(r"# fc: (\d+) commits", out)
+    if "fast_commit" in features and not (fc and int(fc.group(1)) > 0):
+        problems.append("no fast commit was written: %s" % (fc.group(0) if fc else "no fc_info"))
     if problems:
         print("uncut run: %s" % problems)
         return 1

@@ -6,6 +6,7 @@
 // journal replays, orphans go) and unmounts it.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -75,6 +76,15 @@ int run() {
             if (round % 10 == 4) unlink(other);
             else truncate(other, 100);
         }
+    }
+    char fc[64] = {};
+    int fd = open("/proc/fs/ext4/mmcblk0p2/fc_info", O_RDONLY);
+    if (fd >= 0) {
+        long n = read(fd, fc, sizeof fc - 1);
+        close(fd);
+        // "fc stats:\n<n> commits"
+        const char* p = n > 0 ? strchr(fc, '\n') : nullptr;
+        if (p) printf("# fc: %ld commits\n", strtol(p + 1, nullptr, 10));
     }
     if (umount2("/mnt", 0) != 0) return 1;
     printf("# cut: end\n");
