@@ -99,6 +99,15 @@ enum {
     MMC_TIMING_LEGACY = 0, MMC_TIMING_MMC_HS = 1, MMC_TIMING_SD_HS = 2, MMC_TIMING_UHS_SDR12 = 3,
     MMC_TIMING_UHS_SDR25 = 4, MMC_TIMING_UHS_SDR50 = 5, MMC_TIMING_UHS_SDR104 = 6, MMC_TIMING_UHS_DDR50 = 7,
     MMC_TIMING_MMC_DDR52 = 8, MMC_TIMING_MMC_HS200 = 9, MMC_TIMING_MMC_HS400 = 10,
+    MMC_TIMING_UHS2_SPEED_A = 13, MMC_TIMING_UHS2_SPEED_A_HD = 14, MMC_TIMING_UHS2_SPEED_B = 15,
+    MMC_TIMING_UHS2_SPEED_B_HD = 16,
+};
+
+// UHS-II settings: what a host or card offers, and what was chosen.
+struct mmc_uhs2_settings {
+    u32 dap, gap, group_desc;  // host: power-up values and the group found by DEVICE_INIT
+    u32 n_lanes, speed_range, n_lss_syn, n_lss_dir;
+    u32 max_blk_len, n_fcu, n_data_gap, retry_cnt;
 };
 enum { MMC_SIGNAL_VOLTAGE_330 = 0, MMC_SIGNAL_VOLTAGE_180 = 1, MMC_SIGNAL_VOLTAGE_120 = 2 };
 
@@ -117,6 +126,17 @@ struct mmc_bus_settings {
     bool strobe_enhanced;
 };
 
+// The UHS-II part of a command: a native control packet (native set), or
+// the packet that carries an ordinary SD command.
+struct mmc_uhs2_packet {
+    u16 header;     // node id | 0x80 native | 0x10 data
+    u16 arg;
+    u32 payload[2];
+    u8 payload_len, packet_len, resp_len;  // bytes
+    u8 native, duplex;
+    u8 resp[20];
+};
+
 struct mmc_cmd_record {
     u32 opcode;
     u32 arg;
@@ -129,6 +149,7 @@ struct mmc_cmd_record {
     mmc_req_record* mrq;
     u8 ext_addr_present;
     u8 ext_addr_bits;
+    mmc_uhs2_packet uhs2;
 };
 
 struct mmc_data_record {
@@ -242,6 +263,8 @@ struct mmc_host {
     u32 caps;
     u32 caps_word2;
     u8 uhs2_mode, uhs2_app_cmd;
+    mmc_uhs2_settings uhs2_caps;  // what the host offers
+    mmc_uhs2_settings uhs2_set;   // what was chosen
     int fixed_drive_type;
     u32 seg_size_limit;
     u16 max_segs;
@@ -495,6 +518,13 @@ struct mmc_card_info {
     u8 boot_partitions_ro;
     u32 drive_strength_code;
     u32 sd_speed_mode;
+    // UHS-II cards: node id, capabilities read from the card, the choice.
+    struct {
+        u32 node_id;
+        u32 n_lanes, dadr_len, app_type, phy_minor, phy_major, hibernate, n_lss_syn, n_lss_dir;
+        u32 link_minor, link_major, n_fcu, dev_type, max_blk_len, n_data_gap;
+        mmc_uhs2_settings set;
+    } uhs2;
     // SDIO cards.
     u32 function_count;
     atomic_t functions_probed;
@@ -583,6 +613,7 @@ void mmc_slot_power_down(mmc_host* host);
 void mmc_slot_power_recycle(mmc_host* host, u32 ocr);
 u32 mmc_ocr_choose(mmc_host* host, u32 ocr);
 int mmc_signalling_set(mmc_host* host, int voltage);
+int mmc_signalling_uhs_switch(mmc_host* host, u32 ocr);
 u32 mmc_mv_range_to_ocr(int min_mv, int max_mv);
 // The child of the host's parent device-tree node whose "reg" is the number.
 struct of_node;
@@ -684,6 +715,10 @@ int sd_addr_ext_send(mmc_host* host, u8 value);
 
 // The SD card type (sd.cpp).
 int sd_card_attach(mmc_host* host);
+// UHS-II: the card type tried first on hosts with the capability (-95
+// without it), and the packet of an ordinary SD command in UHS-II mode.
+int uhs2_card_attach(mmc_host* host);
+void uhs2_cmd_prepare(mmc_host* host, mmc_req_record* mrq);
 
 // The SDIO card type (sdio.cpp, sdio_ops.cpp, sdio_cis.cpp).
 #define MMC_CAP2_SDIO_IRQ_NOTHREAD 0x20000u

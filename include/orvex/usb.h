@@ -263,7 +263,11 @@ int usb_hub_release_port(usb_device* hdev, unsigned port1, void* owner);
 void usb_hub_drop_port_claims(usb_device* hdev, void* owner);
 bool usb_device_lpm_capable(usb_device* udev);
 int usb_lpm_disable(usb_device* udev);
+int usb_lpm_disable_unlocked(usb_device* udev);
 void usb_enable_lpm(usb_device* udev);
+void usb_lpm_enable_unlocked(usb_device* udev);
+int usb_ltm_disable(usb_device* udev);
+void usb_ltm_enable(usb_device* udev);
 
 usb_interface* usb_ifnum_to_if(const usb_device* dev, unsigned ifnum);
 usb_altsetting_rec* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
@@ -520,8 +524,13 @@ struct usb_iface_driver {
     int (*probe)(usb_interface* intf, const usb_id_entry* id);
     void (*disconnect)(usb_interface* intf);
     int (*unlocked_ioctl)(usb_interface* intf, unsigned code, void* buf);
+    // Power management (nothing suspends USB devices in this system yet).
+    int (*suspend)(usb_interface* intf, unsigned message);
+    int (*resume)(usb_interface* intf);
+    int (*reset_resume)(usb_interface* intf);
     int (*pre_reset)(usb_interface* intf);
     int (*post_reset)(usb_interface* intf);
+    void (*shutdown)(usb_interface* intf);
     const usb_id_entry* id_table;
     list_head dynids;  // usb_dyn_id records added through "new_id"
     unsigned no_dynamic_id : 1, supports_autosuspend : 1, disable_hub_initiated_lpm : 1,

@@ -3,7 +3,10 @@
 it back (every node's path, property count and first "compatible" string),
 and the fixture tree compiled by dtc as a byte array.
 
-  of_ktest_data.py DTC WII_DTB FIXTURE_DTS OUT_HEADER
+  of_ktest_data.py DTC WII_DTB FIXTURE_DTS OUT_HEADER [NAME=DTS...]
+
+Each NAME=DTS after the header adds that tree, compiled by dtc, as the byte
+array NAME.
 """
 import subprocess
 import sys
@@ -51,10 +54,18 @@ def main():
              "static const dtc_node_row dtc_wii_nodes[] = {"]
     for path, props, has_name, compat in nodes_of(dts):
         lines.append('    {"%s", %d, %s, "%s"},' % (path, props, "true" if has_name else "false", compat))
-    lines += ["};", "", "alignas(8) static const unsigned char of_fixture_dtb[] = {"]
-    for i in range(0, len(blob), 16):
-        lines.append("    " + ", ".join("0x%02x" % b for b in blob[i:i + 16]) + ",")
-    lines += ["};", ""]
+    lines.append("};")
+    arrays = [("of_fixture_dtb", blob)]
+    for extra in sys.argv[5:]:
+        name, path = extra.split("=", 1)
+        arrays.append((name, subprocess.run([dtc, "-q", "-I", "dts", "-O", "dtb", path], check=True,
+                                            capture_output=True).stdout))
+    for name, data in arrays:
+        lines += ["", "alignas(8) static const unsigned char %s[] = {" % name]
+        for i in range(0, len(data), 16):
+            lines.append("    " + ", ".join("0x%02x" % b for b in data[i:i + 16]) + ",")
+        lines.append("};")
+    lines.append("")
     open(header, "w").write("\n".join(lines))
 
 

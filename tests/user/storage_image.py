@@ -12,12 +12,19 @@ them after the guest powered off.
                                      into the tail (every sector it names)
   storage_image.py make-emmc IMAGE   the same image as an eMMC device's user area,
                                      then 512 KiB for boot0, boot1 and RPMB (128 KiB
-                                     each, boot0 and boot1 starting "ORVEX-BOOT0/1")
-  storage_image.py check-emmc IMAGE  check, and the pattern the guest wrote into
-                                     boot0 (sectors 1..8)
+                                     each, boot0 and boot1 starting "ORVEX-BOOT0/1"),
+                                     and the card's own memory; boot1 sectors 1..13
+                                     hold RPMB request frames and the answers the
+                                     card must give (MACs with a fresh random key)
+  storage_image.py check-emmc IMAGE  check, the pattern the guest wrote into
+                                     boot0 (sectors 1..8), and the authenticated
+                                     write in the RPMB area with the card's key and
+                                     counter
   storage_image.py unchanged IMAGE COPY
                                      cmp: a read-only run left the image as made
 """
+import hashlib
+import hmac
 import os
 import shutil
 import subprocess
@@ -106,13 +113,70 @@ def check(image):
 EMMC_AREA = 128 * 1024
 
 
+# RPMB frames: key/MAC at 196, data at 228, nonce at 484, counter at 500,
+# address at 504, block count at 506, result at 508, type at 510.
+RPMB_ADDRESS = 7
+
+
+def rpmb_frame(kind, result=0, counter=0, address=0, count=0, nonce=b"", data=b"", key_or_mac=b""):
+    f = bytearray(512)
+    f[196:196 + len(key_or_mac)] = key_or_mac
+    f[228:228 + len(data)] = data
+    f[484:484 + len(nonce)] = nonce
+    f[500:504] = counter.to_bytes(4, "big")
+    f[504:506] = address.to_bytes(2, "big")
+    f[506:508] = count.to_bytes(2, "big")
+    f[508:510] = result.to_bytes(2, "big")
+    f[510:512] = kind.to_bytes(2, "big")
+    return f
+
+
+def rpmb_signed(key, frame):
+    frame[196:228] = hmac.new(key, bytes(frame[228:512]), hashlib.sha256).digest()
+    return frame
+
+
+def rpmb_data():
+    return bytes((i * 7 + 3) & 0xff for i in range(256))
+
+
+def rpmb_frames(key):
+    """The guest's script for the RPMB device: request, then the answer the
+    card must give, in boot1 sectors 1..13."""
+    n1, n2 = bytes(range(16, 32)), bytes(range(48, 64))
+    write = rpmb_signed(key, rpmb_frame(3, counter=0, address=RPMB_ADDRESS, count=1, data=rpmb_data()))
+    tampered = rpmb_signed(key, rpmb_frame(3, counter=1, address=RPMB_ADDRESS, count=1, data=b"\xee" * 256))
+    tampered[300] ^= 1
+    return [
+        rpmb_frame(1, key_or_mac=key),                                    # 1 program the key
+        rpmb_frame(5),                                                    # 2 result read
+        rpmb_frame(0x100),                                                # 3 key programmed
+        rpmb_frame(2, nonce=n1),                                          # 4 read the counter
+        rpmb_signed(key, rpmb_frame(0x200, counter=0, nonce=n1)),         # 5 counter 0
+        write,                                                            # 6 authenticated write
+        rpmb_signed(key, rpmb_frame(0x300, counter=1, address=RPMB_ADDRESS)),  # 7 written, counter 1
+        rpmb_frame(4, address=RPMB_ADDRESS, count=1, nonce=n2),           # 8 authenticated read
+        rpmb_signed(key, rpmb_frame(0x400, address=RPMB_ADDRESS, count=1, nonce=n2, data=rpmb_data())),  # 9
+        rpmb_signed(key, rpmb_frame(0x300, result=3, counter=1, address=RPMB_ADDRESS)),  # 10 the replay of 6
+        tampered,                                                         # 11 a changed frame
+        rpmb_signed(key, rpmb_frame(0x300, result=2, counter=1, address=RPMB_ADDRESS)),  # 12 refused
+        bytearray(512),
+    ]
+
+
 def make_emmc(image):
     ret = make(image)
+    # The key is the card owner's secret: made afresh for every image.
+    key = subprocess.run(["openssl", "rand", "32"], check=True, capture_output=True).stdout
+    assert len(key) == 32
     with open(image, "ab") as f:
         for area in range(4):
             block = bytearray(EMMC_AREA)
             if area < 2:
                 block[:11] = f"ORVEX-BOOT{area}".encode()
+            if area == 1:
+                for i, frame in enumerate(rpmb_frames(key)):
+                    block[(i + 1) * SECTOR:(i + 2) * SECTOR] = frame
             f.write(block)
     return ret
 
@@ -127,6 +191,18 @@ def check_emmc(image):
         f.seek(DISK)
         if f.read(11) != b"ORVEX-BOOT0":
             print("boot0 sector 0 changed")
+            ok = False
+        # The card kept the programmed key (the one in the script) and the
+        # counter of the one accepted write, whose data is in the area.
+        f.seek(DISK + EMMC_AREA + SECTOR)
+        key = f.read(SECTOR)[196:228]
+        f.seek(DISK + 2 * EMMC_AREA + RPMB_ADDRESS * 256)
+        if f.read(256) != rpmb_data():
+            print("the RPMB area does not hold the authenticated write")
+            ok = False
+        f.seek(DISK + 3 * EMMC_AREA)
+        if f.read(44) != b"RPMBKEY\0" + key + (1).to_bytes(4, "big"):
+            print("the card's memory does not hold the programmed key and write counter 1")
             ok = False
     return 0 if ok else 1
 

@@ -39,7 +39,9 @@ add_library(wiisim_machine STATIC
 target_include_directories(wiisim_machine PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})
 find_package(ZLIB REQUIRED)
-target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY} ZLIB::ZLIB)
+# HMAC-SHA256 of the eMMC device's replay-protected area.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY} ZLIB::ZLIB OpenSSL::Crypto)
 
 if(NOT TARGET wiisim_gdb)
     add_library(wiisim_gdb STATIC gdb/gdbstub.cpp)

@@ -140,6 +140,7 @@ int mmc_req_begin(mmc_host* host, mmc_req_record* mrq) {
     WARN_ON(!host->claimed);
     int err = mmc_req_prepare_data(host, mrq);
     if (err) return err;
+    if (host->uhs2_mode) uhs2_cmd_prepare(host, mrq);
     if (host->led) led_trigger_event(host->led, 255);
     mmc_req_hand_to_host(host, mrq);
     return 0;

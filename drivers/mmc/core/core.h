@@ -40,4 +40,8 @@ int sd_csd_decode(mmc_card_info* card, bool sduc);
 void sd_cid_decode(mmc_card_info* card);
 int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit);
 int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr);
+int sd_card_read_csd(mmc_card_info* card, bool sduc);
+int sd_scr_decode(mmc_card_info* card);
+// 1 read-only, 0 writable, -1 when the host cannot tell.
+int sd_card_write_protect(mmc_host* host);
 extern const device_kind sd_card_kind;

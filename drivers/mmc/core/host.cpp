@@ -207,6 +207,35 @@ void mmc_slot_power_recycle(mmc_host* host, u32 ocr) {
     mmc_slot_power_on(host, ocr);
 }
 
+// The 1.8 V switch with the card: VOLTAGE_SWITCH, the card pulls its data
+// lines low, the host switches, the lines come back high.  -11 (after a
+// power cycle with `ocr`) when any step after the command fails.
+int mmc_signalling_uhs_switch(mmc_host* host, u32 ocr) {
+    if (!host->ops->signalling_switch) return -EPERM;
+    if (!host->ops->card_busy_test) pr_warn("%s: cannot verify signal voltage switch\n", mmc_hostname(host));
+    mmc_cmd_record cmd{};
+    cmd.opcode = 11;
+    cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+    int err = mmc_cmd_run_sync(host, &cmd, 0);
+    if (err) {
+        mmc_slot_power_recycle(host, ocr);
+        return err;
+    }
+    if (!mmc_host_is_spi(host) && (cmd.resp[0] & 0x80000u)) return -EIO;  // the card's error bit
+    usleep_range_state(1000, 1250, TASK_UNINTERRUPTIBLE);
+    err = 0;
+    if (host->ops->card_busy_test && !host->ops->card_busy_test(host)) {
+        err = -EAGAIN;  // the card did not take its lines low
+    } else if (mmc_signalling_set(host, MMC_SIGNAL_VOLTAGE_180)) {
+        err = -EAGAIN;
+    } else {
+        usleep_range_state(1000, 1250, TASK_UNINTERRUPTIBLE);
+        if (host->ops->card_busy_test && host->ops->card_busy_test(host)) err = -EAGAIN;
+    }
+    if (err) mmc_slot_power_recycle(host, ocr);
+    return err;
+}
+
 int mmc_signalling_set(mmc_host* host, int voltage) {
     int old = host->ios.signal_level;
     host->ios.signal_level = (u8)voltage;
@@ -316,6 +345,10 @@ static void mmc_slot_scan(work_item* work) {
         if (!(host->caps & MMC_CAP_NONREMOVABLE) && host->ops->card_detect_get &&
             host->ops->card_detect_get(host) == 0) {
             mmc_slot_power_down(host);
+            mmc_host_unclaim(host);
+            goto out;
+        }
+        if (host->ios.timing != 11 && host->ios.timing != 12 && !uhs2_card_attach(host)) {
             mmc_host_unclaim(host);
             goto out;
         }

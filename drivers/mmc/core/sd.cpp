@@ -101,7 +101,7 @@ void sd_cid_decode(mmc_card_info* card) {
     cid->month = (u8)mmc_unstuff_bits(r, 8, 4);
 }
 
-static int sd_scr_decode(mmc_card_info* card) {
+int sd_scr_decode(mmc_card_info* card) {
     sd_scr_fields* scr = &card->scr;
     u32 resp[4] = {0, 0, card->scr_words[0], card->scr_words[1]};
     unsigned structure = mmc_unstuff_bits(resp, 60, 4);
@@ -188,7 +188,7 @@ static int sd_switch_caps_read(mmc_card_info* card) {
     return 0;
 }
 
-static int sd_card_write_protect(mmc_host* host) {
+int sd_card_write_protect(mmc_host* host) {
     if (host->caps_word2 & MMC_CAP2_NO_WRITE_PROTECT) return 0;
     if (!host->ops->read_only_get) return -1;
     return host->ops->read_only_get(host);
@@ -336,6 +336,13 @@ static void sd_fixups_apply(mmc_card_info* card) {
 
 // --- initialisation ------------------------------------------------------------------------
 
+// Reads the card's CSD and decodes it (SDUC cards with their wider size).
+int sd_card_read_csd(mmc_card_info* card, bool sduc) {
+    int err = mmc_cmd_send_csd(card, card->csd_words);
+    if (err) return err;
+    return sd_csd_decode(card, sduc);
+}
+
 static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
     WARN_ON(!host->claimed);
     u32 cid[4], rocr = 0;
@@ -358,9 +365,7 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         if (err) goto free_card;
     }
     if (!old) {
-        err = mmc_cmd_send_csd(card, card->csd_words);
-        if (err) goto free_card;
-        err = sd_csd_decode(card, (rocr & 0x48000000u) == 0x48000000u);
+        err = sd_card_read_csd(card, (rocr & 0x48000000u) == 0x48000000u);
         if (err) goto free_card;
         sd_cid_decode(card);
     }

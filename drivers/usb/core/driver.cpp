@@ -16,6 +16,7 @@ static int usb_device_drv_probe(device* dev);
 static void usb_device_drv_unbind(device* dev);
 static int usb_probe_interface(device* dev);
 static void usb_intf_unbind(device* dev);
+static void usb_intf_shutdown(device* dev);
 
 bool is_usb_device_driver(const dev_driver* drv) { return drv->probe == usb_device_drv_probe; }
 
@@ -247,6 +248,13 @@ static int usb_probe_interface(device* dev) {
     return 0;
 }
 
+// System shutdown: the bound driver's shutdown routine, if it has one.
+static void usb_intf_shutdown(device* dev) {
+    if (!dev->driver) return;
+    usb_iface_driver* drv = to_usb_iface_driver(dev->driver);
+    if (drv->shutdown) drv->shutdown(to_usb_interface(dev));
+}
+
 static void usb_intf_unbind(device* dev) {
     usb_iface_driver* drv = to_usb_iface_driver(dev->driver);
     usb_interface* intf = to_usb_interface(dev);
@@ -272,6 +280,7 @@ int usb_register_driver(usb_iface_driver* drv, const char* owner) {
     drv->driver.bus = &usb_bus_type;
     drv->driver.probe = usb_probe_interface;
     drv->driver.remove = usb_intf_unbind;
+    drv->driver.shutdown = usb_intf_shutdown;
     drv->driver.mod_name = owner;
     INIT_LIST_HEAD(&drv->dynids);
     drv->dynid_files = 0;

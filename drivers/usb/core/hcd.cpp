@@ -23,6 +23,7 @@
 #include <orvex/vmalloc.h>
 #include <generated/utsrelease.h>
 
+#include "hub.h"
 #include "usb_internal.h"
 
 DEFINE_MUTEX(usb_bus_idr_lock);
@@ -259,6 +260,9 @@ static int rh_call_control(usb_host_ctrl* hcd, urb* u) {
             } else if (status < 0) {
                 len = 0;
             }
+            // The root hub's hard-wired ports are not removable.
+            if (!status && typeReq == 0xa006 && (wValue >> 8) == 0x29)
+                usb_hub_mark_fixed_ports(hcd->self.root_hub, (usb_hub_descriptor*)tbuf);
             break;
         }
         if (status) len = 0;

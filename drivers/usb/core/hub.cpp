@@ -28,6 +28,18 @@ static bool use_both_schemes = true;
 module_param_named_prefix("usbcore", use_both_schemes, use_both_schemes, bool, 0644);
 static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
 module_param_named_prefix("usbcore", initial_descriptor_timeout, initial_descriptor_timeout, int, 0644);
+// Cycle the port indicators of hubs that have them.
+static bool blinkenlights;
+module_param_named_prefix("usbcore", blinkenlights, blinkenlights, bool, 0444);
+
+#define LED_CYCLE_PERIOD 666
+// Port indicator modes of the hub record.
+enum {
+    INDICATOR_AUTO = 0, INDICATOR_CYCLE, INDICATOR_GREEN_BLINK, INDICATOR_GREEN_BLINK_OFF, INDICATOR_AMBER_BLINK,
+    INDICATOR_AMBER_BLINK_OFF, INDICATOR_ALT_BLINK, INDICATOR_ALT_BLINK_OFF
+};
+// LED selectors of PORT_INDICATOR.
+enum { HUB_LED_AUTO = 0, HUB_LED_AMBER = 1, HUB_LED_GREEN = 2, HUB_LED_OFF = 3 };
 
 #define HUB_DEBOUNCE_TIMEOUT 2000
 #define HUB_DEBOUNCE_STEP 25
@@ -122,6 +134,45 @@ static int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
 }
 static int set_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 3, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
+}
+
+static void set_port_led(usb_hub_rec* hub, int port1, int selector) {
+    usb_control_msg(hub->hdev, usb_sndctrlpipe(hub->hdev, 0), 3, 0x23, USB_PORT_FEAT_INDICATOR,
+                    (u16)(selector << 8 | port1), nullptr, 0, 1000);
+}
+
+// One step of the port indicators: blinking ports turn their LED on or off,
+// a port in cycle mode goes back to automatic; when nothing blinks and the
+// indicators cycle, the next port lights green.
+static void usb_hub_led_work(work_item* work) {
+    usb_hub_rec* hub = container_of(work, usb_hub_rec, leds.work);
+    usb_device* hdev = hub->hdev;
+    if (hdev->state != USB_STATE_CONFIGURED || hub->quiescing) return;
+    int cursor = -1;
+    bool changed = false;
+    for (int i = 0; i < hdev->maxchild; ++i) {
+        int selector, mode;
+        switch (hub->indicator[i]) {
+        case INDICATOR_CYCLE: cursor = i; selector = HUB_LED_AUTO; mode = INDICATOR_AUTO; break;
+        case INDICATOR_GREEN_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_GREEN_BLINK_OFF; break;
+        case INDICATOR_GREEN_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_GREEN_BLINK; break;
+        case INDICATOR_AMBER_BLINK: selector = HUB_LED_AMBER; mode = INDICATOR_AMBER_BLINK_OFF; break;
+        case INDICATOR_AMBER_BLINK_OFF: selector = HUB_LED_OFF; mode = INDICATOR_AMBER_BLINK; break;
+        case INDICATOR_ALT_BLINK: selector = HUB_LED_GREEN; mode = INDICATOR_ALT_BLINK_OFF; break;
+        case INDICATOR_ALT_BLINK_OFF: selector = HUB_LED_AMBER; mode = INDICATOR_ALT_BLINK; break;
+        default: continue;
+        }
+        if (selector != HUB_LED_AUTO) changed = true;
+        set_port_led(hub, i + 1, selector);
+        hub->indicator[i] = (u8)mode;
+    }
+    if (!changed && blinkenlights && hdev->maxchild) {
+        cursor = (cursor + 1) % hdev->maxchild;
+        set_port_led(hub, cursor + 1, HUB_LED_GREEN);
+        hub->indicator[cursor] = INDICATOR_CYCLE;
+        changed = true;
+    }
+    if (changed) queue_delayed_work(system_power_efficient_wq, &hub->leds, LED_CYCLE_PERIOD);
 }
 
 static int hub_hub_status(usb_device* hdev, u8* data) {
@@ -253,6 +304,7 @@ static void usb_hub_activate(usb_hub_rec* hub) {
     hub->quiescing = 0;
     int status = usb_submit_urb(hub->irq_urb, GFP_NOIO);
     if (status < 0) dev_err(hub->intfdev, "activate --> %d\n", status);
+    if (hub->has_indicators && blinkenlights) queue_delayed_work(system_power_efficient_wq, &hub->leds, LED_CYCLE_PERIOD);
     kick_hub_wq(hub);
     hub_put(hub);
 }
@@ -319,7 +371,24 @@ static void usb_hub_quiesce(usb_hub_rec* hub) {
         if (hub->ports[i]->child) usb_device_disconnect(&hub->ports[i]->child);
     timer_delete_sync(&hub->irq_urb_retry);
     usb_kill_urb(hub->irq_urb);
+    if (hub->has_indicators) cancel_delayed_work_sync(&hub->leds);
     if (hub->tt.hub) flush_work(&hub->tt.clear_work);
+}
+
+// Around a reset of the hub device: its children go, and come back through
+// the post-reset activation, without the driver letting go of the hub.
+static int usb_hub_pre_reset(usb_interface* intf) {
+    usb_hub_rec* hub = hub_of_intf(intf);
+    usb_hub_quiesce(hub);
+    hub->in_reset = 1;
+    return 0;
+}
+
+static int usb_hub_post_reset(usb_interface* intf) {
+    usb_hub_rec* hub = hub_of_intf(intf);
+    hub->in_reset = 0;
+    usb_hub_activate(hub);
+    return 0;
 }
 
 // --- port devices -----------------------------------------------------------------------------
@@ -430,7 +499,11 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         static const unsigned think[4] = {666, 1332, 1998, 2664};
         unsigned tt_bits = (wHubCharacteristics >> 5) & 3;
         hub->tt.think_time = tt_bits || protocol ? think[tt_bits] : 0;
-        if (wHubCharacteristics & HUB_CHAR_INDICATOR) hub->has_indicators = 1;
+        if (wHubCharacteristics & HUB_CHAR_INDICATOR) {
+            hub->has_indicators = 1;
+            INIT_DELAYED_WORK(&hub->leds, usb_hub_led_work);
+            if (blinkenlights) hub->indicator[0] = INDICATOR_CYCLE;
+        }
         spin_lock_init(&hub->tt.lock);
         INIT_LIST_HEAD(&hub->tt.clear_list);
         INIT_WORK(&hub->tt.clear_work, usb_hub_tt_work);
@@ -482,10 +555,11 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
             }
         }
         hdev->maxchild = i;
-        for (i = 0; i < hdev->maxchild; ++i) hub->ports[i]->connect_type = 1;
+        for (i = 0; i < hdev->maxchild; ++i) hub->ports[i]->connect_type = usb_of_port_connect_type(hdev, i + 1);
         mutex_unlock(&usb_port_peer_mutex);
         if (ret < 0) goto fail;
     }
+    usb_hub_mark_fixed_ports(hdev, hub->descriptor);
     usb_hub_activate(hub);
     return 0;
 fail:
@@ -588,8 +662,8 @@ static usb_iface_driver hub_driver = {
     .probe = usb_hub_probe,
     .disconnect = usb_hub_disconnect,
     .unlocked_ioctl = usb_hub_ioctl,
-    .pre_reset = nullptr,
-    .post_reset = nullptr,
+    .pre_reset = usb_hub_pre_reset,
+    .post_reset = usb_hub_post_reset,
     .id_table = hub_id_table,
     .no_dynamic_id = 0,
     .supports_autosuspend = 1,
@@ -1106,6 +1180,8 @@ done:
         hcd->driver->relinquish_port(hcd, port1);
 }
 
+static bool reread_descriptors_changed(usb_device* udev);
+
 static void port_event(usb_hub_rec* hub, int port1) {
     usb_port* port = hub->ports[port1 - 1];
     usb_device* hdev = hub->hdev;
@@ -1136,12 +1212,22 @@ static void port_event(usb_hub_rec* hub, int port1) {
     }
     if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
     if (connect_change) {
+        if (hub->has_indicators) {
+            hub->indicator[port1 - 1] = INDICATOR_AUTO;
+            set_port_led(hub, port1, HUB_LED_AUTO);
+        }
         usb_device* udev = port->child;
         if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
             (portstatus & USB_PORT_STAT_ENABLE) && !(portchange & USB_PORT_STAT_C_CONNECTION)) {
-            // Still the same device on an enabled port.
-            __clear_bit(port1, hub->change_bits);
-            return;
+            // Still the same device on an enabled port, unless its
+            // descriptors say otherwise.
+            mutex_lock(&udev->dev.lock);
+            bool changed = reread_descriptors_changed(udev);
+            mutex_unlock(&udev->dev.lock);
+            if (!changed) {
+                __clear_bit(port1, hub->change_bits);
+                return;
+            }
         }
         __clear_bit(port1, hub->change_bits);
         mutex_unlock(&port->status_lock);
@@ -1236,6 +1322,55 @@ static void reset_hooks(usb_device* udev, bool before, int result) {
     }
 }
 
+bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, usb_bos_rec* old_bos) {
+    if (memcmp(desc, &udev->descriptor, sizeof *desc)) return true;
+    // The BOS (a device descriptor that changed its version is caught
+    // above): the same length and bytes.
+    bool changed = false;
+    unsigned len = 0;
+    if (old_bos) {
+        len = usb_le16(old_bos->desc + 2);
+        u8* buf = (u8*)kmalloc(len ? len : 1, GFP_NOIO);
+        if (!buf) return true;
+        changed = usb_get_descriptor(udev, USB_DT_BOS, 0, buf, (int)len) != (int)len || memcmp(buf, old_bos->desc, len);
+        kfree(buf);
+        if (changed) return true;
+    }
+    // Every configuration read back with its stored length.
+    len = 0;
+    for (unsigned i = 0; i < udev->descriptor.bNumConfigurations; ++i) {
+        unsigned l = usb_le16(udev->config[i].desc.wTotalLength);
+        if (l > len) len = l;
+    }
+    u8* buf = (u8*)kmalloc(len ? len : 1, GFP_NOIO);
+    if (!buf) return true;
+    for (unsigned i = 0; i < udev->descriptor.bNumConfigurations && !changed; ++i) {
+        unsigned l = usb_le16(udev->config[i].desc.wTotalLength);
+        int got = usb_get_descriptor(udev, USB_DT_CONFIG, (u8)i, buf, (int)l);
+        changed = got != (int)l || memcmp(buf, udev->rawdescriptors[i], l);
+    }
+    kfree(buf);
+    if (changed) return true;
+    // The serial number string.
+    if (udev->serial) {
+        char* serial = usb_string_dup(udev, udev->descriptor.iSerialNumber);
+        changed = !serial || strcmp(serial, udev->serial);
+        kfree(serial);
+    }
+    return changed;
+}
+
+// The device descriptor as the device gives it now, compared with what was
+// read at enumeration: true when it is no longer the same device.
+static bool reread_descriptors_changed(usb_device* udev) {
+    auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
+    if (!desc) return true;
+    bool changed = usb_get_descriptor(udev, USB_DT_DEVICE, 0, desc, (int)sizeof *desc) != (int)sizeof *desc ||
+                   usb_hub_descriptors_changed(udev, desc, udev->bos);
+    kfree(desc);
+    return changed;
+}
+
 int usb_reset_device(usb_device* udev) {
     if (udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     if (!udev->parent) return -EISDIR;
@@ -1249,6 +1384,10 @@ int usb_reset_device(usb_device* udev) {
     // for its old address, goes.
     if (!ret) usb_hub_ep0_reinit(udev);
     if (!ret) ret = hub_set_address(udev, udev->devaddr);
+    if (!ret && reread_descriptors_changed(udev)) {
+        dev_info(&udev->dev, "device firmware changed\n");
+        ret = -ENODEV;
+    }
     if (!ret && udev->actconfig) {
         ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 9, 0, udev->actconfig->desc.bConfigurationValue, 0,
                               nullptr, 0, USB_CTRL_SET_TIMEOUT);
@@ -1334,8 +1473,21 @@ bool usb_device_lpm_capable(usb_device* udev) {
     udev->lpm_capable = !udev->parent || udev->parent->lpm_capable;
     return udev->lpm_capable;
 }
+// Link power management and latency tolerance messaging are not used.
 int usb_lpm_disable(usb_device*) { return 0; }
+int usb_lpm_disable_unlocked(usb_device*) { return 0; }
 void usb_enable_lpm(usb_device*) {}
+void usb_lpm_enable_unlocked(usb_device*) {}
+int usb_ltm_disable(usb_device*) { return 0; }
+void usb_ltm_enable(usb_device*) {}
+
+void usb_hub_mark_fixed_ports(usb_device* hdev, usb_hub_descriptor* desc) {
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    if (!hub) return;
+    for (int port1 = 1; port1 <= hdev->maxchild && port1 <= 31; ++port1)
+        if (hub->ports[port1 - 1]->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED)
+            desc->DeviceRemovable[port1 / 8] |= (u8)(1u << (port1 % 8));
+}
 
 static void usb_intf_reset_work(work_item* w) {
     usb_interface* intf = container_of(w, usb_interface, reset_ws);

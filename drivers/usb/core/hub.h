@@ -65,6 +65,12 @@ struct usb_tt_rec {
     work_item clear_work;
 };
 
+// How a hub port is connected (its "connect_type").
+enum {
+    USB_PORT_CONNECT_TYPE_UNKNOWN = 0, USB_PORT_CONNECT_TYPE_HOT_PLUG, USB_PORT_CONNECT_TYPE_HARD_WIRED,
+    USB_PORT_NOT_USED
+};
+
 struct usb_port {
     usb_device* child;
     device dev;
@@ -106,6 +112,20 @@ struct usb_hub_rec {
     wheel_timer irq_urb_retry;
     usb_port** ports;
 };
+
+// Device-tree lookups: the node of a hub's port, of an interface (reg =
+// <interface configuration>), whether a device's only interface shares its
+// node, and a port's connection type from the nodes.
+struct of_node;
+of_node* usb_of_port_node(usb_device* hub, int port1);
+of_node* usb_of_interface_node(usb_device* udev, u8 config, u8 ifnum);
+bool usb_of_combined_node(usb_device* udev);
+int usb_of_port_connect_type(usb_device* hub, int port1);
+// Whether a device is no longer the one enumerated: its new device
+// descriptor, its BOS, configurations or serial number differ.
+bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, usb_bos_rec* old_bos);
+// Sets the DeviceRemovable bit of every hard-wired port in a hub descriptor.
+void usb_hub_mark_fixed_ports(usb_device* hdev, usb_hub_descriptor* desc);
 
 // A CLEAR_TT_BUFFER waiting in its translator's list.
 struct usb_tt_clear {

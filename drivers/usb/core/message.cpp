@@ -11,6 +11,7 @@
 #include <orvex/time.h>
 #include <orvex/usb_hcd.h>
 
+#include "hub.h"
 #include "usb_internal.h"
 
 // --- blocking transfers --------------------------------------------------------------
@@ -492,6 +493,11 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         intf->minor = -1;
         device_initialize(&intf->dev);
         intf->dev.dma_mask = dev->dev.dma_mask;
+        // The device's only interface shares its node; others have their own.
+        intf->dev.of_node = usb_of_combined_node(dev)
+                                ? dev->dev.of_node
+                                : usb_of_interface_node(dev, (u8)configuration,
+                                                        intf->cur_altsetting->desc.bInterfaceNumber);
         dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
                      intf->cur_altsetting->desc.bInterfaceNumber);
         usb_get_dev(dev);

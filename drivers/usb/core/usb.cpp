@@ -14,6 +14,7 @@
 #include <orvex/string.h>
 #include <orvex/usb_hcd.h>
 
+#include "hub.h"
 #include "usb_internal.h"
 
 static bool nousb;
@@ -318,6 +319,7 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
             return nullptr;
         }
         dev->dev.parent = &parent->dev;
+        dev->dev.of_node = usb_of_port_node(parent, port1);
         dev_set_name(&dev->dev, "%d-%s", bus->busnum, dev->devpath);
     }
     dev->portnum = (u8)port1;

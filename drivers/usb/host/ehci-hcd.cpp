@@ -93,6 +93,7 @@ static void ehci_scan(ehci_ctrl* e);
 static void ehci_dead_check(ehci_ctrl* e);
 static void ehci_stop_periodic_schedule(ehci_ctrl* e);
 static void ehci_finish_intr_unlinks(ehci_ctrl* e);
+static void ehci_begin_intr_unlinks(ehci_ctrl* e);
 static void scan_intr(ehci_ctrl* e);
 static void scan_isoc(ehci_ctrl* e);
 static void ehci_release_cached_itds(ehci_ctrl* e);
@@ -133,6 +134,7 @@ static void ehci_timer_fired(wheel_timer* t) {
         case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async_schedule(e); break;
         case EHCI_HRTIMER_DISABLE_PERIODIC: ehci_stop_periodic_schedule(e); break;
         case EHCI_HRTIMER_UNLINK_INTR: ehci_finish_intr_unlinks(e); break;
+        case EHCI_HRTIMER_START_UNLINK_INTR: ehci_begin_intr_unlinks(e); break;
         case EHCI_HRTIMER_FREE_ITDS: ehci_release_cached_itds(e); break;
         case EHCI_HRTIMER_IO_WATCHDOG: ehci_scan(e); break;
         default: break;
@@ -239,6 +241,12 @@ static void ehci_free_memory(ehci_ctrl* e) {
         dma_pool_free(e->itd_pool, itd, itd->itd_dma);
     }
     e->last_itd_to_free = nullptr;
+    while (!list_empty(&e->cached_sitd_list)) {
+        ehci_sitd* sitd = list_first_entry(&e->cached_sitd_list, ehci_sitd, sitd_list);
+        list_del(&sitd->sitd_list);
+        dma_pool_free(e->sitd_pool, sitd, sitd->sitd_dma);
+    }
+    e->last_sitd_to_free = nullptr;
     if (e->async) ehci_qh_free(e, e->async);
     e->async = nullptr;
     if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->frame_list_size * 4, e->periodic, e->periodic_dma);
@@ -257,7 +265,7 @@ static int ehci_mem_init(ehci_ctrl* e, gfp_t flags) {
     e->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
     e->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh), 32, 4096);
     e->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
-    e->sitd_pool = dma_pool_create("ehci_sitd", dev, 64, 32, 4096);
+    e->sitd_pool = dma_pool_create("ehci_sitd", dev, sizeof(ehci_sitd), 32, 4096);
     if (!e->qtd_pool || !e->qh_pool || !e->itd_pool || !e->sitd_pool) goto fail;
     e->async = ehci_new_qh(e, flags);
     if (!e->async) goto fail;
@@ -314,7 +322,9 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     INIT_LIST_HEAD(&e->async_unlink);
     INIT_LIST_HEAD(&e->async_idle);
     INIT_LIST_HEAD(&e->intr_unlink);
+    INIT_LIST_HEAD(&e->intr_unlink_wait);
     INIT_LIST_HEAD(&e->cached_itd_list);
+    INIT_LIST_HEAD(&e->cached_sitd_list);
     INIT_LIST_HEAD(&e->tt_list);
     e->frame_list_size = (e->hcc_params & 0x2) ? 512 : 1024;
     int retval = ehci_mem_init(e, GFP_KERNEL);
@@ -992,6 +1002,10 @@ static ehci_shadow* ehci_next_shadow(ehci_shadow* here, u32 link, u32** hw_p) {
         *hw_p = &here->qh->hw_next;
         return reinterpret_cast<ehci_shadow*>(&here->qh->qh_next);
     }
+    if (EHCI_LINK_TYPE(link) == SITD_TYPE) {
+        *hw_p = &here->sitd->hw_next;
+        return &here->sitd->sitd_next;
+    }
     *hw_p = &here->itd->hw_next;
     return &here->itd->itd_next;
 }
@@ -1245,6 +1259,7 @@ static void ehci_link_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
 
 static void ehci_unlink_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (qh->qh_state != QH_STATE_LINKED) return;
+    list_del_init(&qh->unlink_node);  // off the idle list, if it waited there
     for (unsigned i = 0; i < e->frame_list_size; ++i) {
         u32* hw_p = &e->periodic[i];
         ehci_qh** prev = &periodic_qhs(e, i, &hw_p)->qh;
@@ -1291,11 +1306,44 @@ static void ehci_finish_intr_unlinks(ehci_ctrl* e) {
     }
 }
 
+// Unlinks, in order, the idle interrupt QHs queued in an earlier cycle (all
+// of them when the controller no longer runs); re-armed while QHs wait.
+static void ehci_begin_intr_unlinks(ehci_ctrl* e) {
+    bool running = e->hub_state == EHCI_RH_RUNNING;
+    while (!list_empty(&e->intr_unlink_wait)) {
+        ehci_qh* qh = list_first_entry(&e->intr_unlink_wait, ehci_qh, unlink_node);
+        if (running && qh->unlink_cycle == e->intr_unlink_wait_cycle) break;
+        list_del_init(&qh->unlink_node);
+        qh->unlink_reason |= QH_UNLINK_QUEUE_EMPTY;
+        ehci_unlink_intr_qh(e, qh);
+    }
+    if (running && !list_empty(&e->intr_unlink_wait)) {
+        ehci_arm_event(e, EHCI_HRTIMER_START_UNLINK_INTR, true);
+        ++e->intr_unlink_wait_cycle;
+    }
+}
+
+// An interrupt QH that went empty stays linked for a while (a driver
+// usually submits again from its completion), then leaves the schedule.
+static void ehci_queue_idle_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
+    if (!list_empty(&qh->unlink_node)) return;
+    qh->unlink_cycle = e->intr_unlink_wait_cycle;
+    bool first = list_empty(&e->intr_unlink_wait);
+    list_add_tail(&qh->unlink_node, &e->intr_unlink_wait);
+    if (e->hub_state != EHCI_RH_RUNNING) {
+        ehci_begin_intr_unlinks(e);
+    } else if (first) {
+        ehci_arm_event(e, EHCI_HRTIMER_START_UNLINK_INTR, true);
+        ++e->intr_unlink_wait_cycle;
+    }
+}
+
 static void scan_intr(ehci_ctrl* e) {
     for (ehci_qh* qh = e->intr_qhs; qh;) {
         ehci_qh* next = qh->intr_next;
         ehci_scan_qh(e, qh);
         if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHUTDOWN)) ehci_unlink_intr_qh(e, qh);
+        else if (qh->qh_state == QH_STATE_LINKED && list_empty(&qh->qtd_list)) ehci_queue_idle_intr_qh(e, qh);
         qh = next;
     }
 }
@@ -1332,6 +1380,8 @@ static int ehci_submit_intr(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
                 goto fail;
             }
         }
+        // New work for a QH waiting to leave as idle: it stays.
+        if (qh->qh_state == QH_STATE_LINKED) list_del_init(&qh->unlink_node);
         ehci_append_qtds(e, u, &qtd_list, flags);
         if (qh->qh_state == QH_STATE_IDLE) {
             ehci_refresh_qh(e, qh);
@@ -1356,6 +1406,43 @@ static void iso_stream_init(ehci_ctrl* e, ehci_stream* st, urb* u) {
     usb_endpoint_desc* d = &u->ep->desc;
     unsigned maxp = usb_endpoint_maxp(d), mult = usb_endpoint_maxp_mult(d);
     bool in = usb_pipein(u->pipe);
+    usb_device* dev = u->dev;
+    st->udev = dev;
+    st->ep = u->ep;
+    st->phase = EHCI_NO_FRAME;
+    INIT_LIST_HEAD(&st->ps.ps_list);
+    st->highspeed = dev->speed == USB_SPEED_HIGH;
+    if (!st->highspeed) {
+        // Through the translator: start splits carry up to 188 bytes each.
+        unsigned hub = dev->tt && dev->tt->hub && dev->tt->hub->parent ? dev->tt->hub->devnum : 0;
+        st->address = (in ? 1u << 31 : 0) | (u32)dev->ttport << 24 | hub << 16 |
+                      (u32)usb_pipeendpoint(u->pipe) << 8 | usb_pipedevice(u->pipe);
+        unsigned n = (maxp + 187) / 188;
+        if (!n) n = 1;
+        if (n > 6) n = 6;
+        if (in) {
+            st->usecs = 1;
+            st->c_usecs = hs_iso_usecs(maxp);
+            st->splits = 0x01 | (((1u << (n + 2)) - 1) << 2) << 8;
+        } else {
+            st->usecs = hs_iso_usecs(maxp);
+            st->c_usecs = 0;
+            st->splits = (1u << n) - 1;
+        }
+        unsigned think = dev->tt ? dev->tt->think_time : 0;
+        st->ps.tt_usecs = (u16)((think + usb_host_bus_time(USB_SPEED_FULL, in, 1, (int)maxp) + 999) / 1000);
+        unsigned interval = (unsigned)u->interval;  // frames
+        unsigned b = d->bInterval ? 1u << (d->bInterval - 1) : 1;
+        unsigned bwp = interval < 8 ? interval : 8;
+        if (b < bwp) bwp = b;
+        if (!bwp) bwp = 1;
+        st->period = interval * 8;
+        st->bw_period = bwp * 8;
+        st->ps.bw_period = (u8)bwp;
+        st->bandwidth = (st->usecs + st->c_usecs) / bwp;
+        (void)e;
+        return;
+    }
     st->buf0 = (u32)usb_pipeendpoint(u->pipe) << 8 | usb_pipedevice(u->pipe);
     st->buf1 = maxp | (in ? 0x800u : 0);
     st->buf2 = mult;
@@ -1366,8 +1453,6 @@ static void iso_stream_init(ehci_ctrl* e, ehci_stream* st, urb* u) {
     if (st->bw_period > 64) st->bw_period = 64;
     if (!st->bw_period) st->bw_period = 1;
     st->bandwidth = st->usecs * 8 / st->bw_period;
-    st->phase = EHCI_NO_FRAME;
-    st->ep = u->ep;
     (void)e;
 }
 
@@ -1391,9 +1476,45 @@ static bool ehci_check_itd_slot(ehci_ctrl* e, ehci_stream* st, unsigned uframe) 
     return true;
 }
 
+// Whether a full-speed stream fits with its start split in `uframe`: its
+// masks inside the frame (no start in microframes 6 and 7), its
+// translator's budget, and room for the start- and complete-split times
+// in every bandwidth period.
+static bool ehci_check_sitd_slot(ehci_ctrl* e, ehci_stream* st, unsigned uframe, ehci_tt_state* tt,
+                                 const u16* budget) {
+    unsigned uf = uframe & 7;
+    if (uf >= 6) return false;
+    u32 smask = (st->splits & 0xff) << uf, cmask = (st->splits >> 8) << uf;
+    if (smask & ~0x7fu) return false;
+    if (cmask & ~0xffu) return false;
+    if (tt && !ehci_tt_fits(tt, budget, st->ps.bw_period, (uframe / 8) % st->ps.bw_period, uf, st->ps.tt_usecs))
+        return false;
+    for (unsigned base = (uframe % st->bw_period) & ~7u; base < 64; base += st->bw_period)
+        for (unsigned k = 0; k < 8; ++k) {
+            if ((smask & (1u << k)) && e->bandwidth[base + k] + st->usecs > e->uframe_periodic_max) return false;
+            if ((cmask & (1u << k)) && e->bandwidth[base + k] + st->c_usecs > e->uframe_periodic_max) return false;
+        }
+    return true;
+}
+
 static void iso_bandwidth(ehci_ctrl* e, ehci_stream* st, int sign) {
-    for (unsigned m = st->bw_phase; m < 64; m += st->bw_period)
-        e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)st->usecs);
+    if (st->highspeed) {
+        for (unsigned m = st->bw_phase; m < 64; m += st->bw_period)
+            e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)st->usecs);
+        return;
+    }
+    u32 smask = st->splits & 0xff, cmask = st->splits >> 8;
+    for (unsigned base = st->bw_phase & ~7u; base < 64; base += st->bw_period)
+        for (unsigned k = 0; k < 8; ++k) {
+            if (smask & (1u << k)) e->bandwidth[base + k] = (u8)(e->bandwidth[base + k] + sign * (int)st->usecs);
+            if (cmask & (1u << k)) e->bandwidth[base + k] = (u8)(e->bandwidth[base + k] + sign * (int)st->c_usecs);
+        }
+    if (sign > 0 && !st->ps.tt) {
+        ehci_tt_state* tt = ehci_find_tt(e, st->udev);
+        if (tt && !IS_ERR(tt)) ehci_tt_reserve(tt, &st->ps, 1);
+    } else if (sign < 0 && st->ps.tt) {
+        ehci_tt_reserve(st->ps.tt, &st->ps, -1);
+    }
 }
 
 // Descriptors go to the cache; event 4 returns them to their pool once the
@@ -1407,18 +1528,43 @@ static void ehci_cache_itds(ehci_ctrl* e, list_head* list) {
     }
 }
 
+static void ehci_cache_sitds(ehci_ctrl* e, list_head* list) {
+    if (list_empty(list)) return;
+    list_splice_tail_init(list, &e->cached_sitd_list);
+    if (!(e->enabled_events & (1u << EHCI_HRTIMER_FREE_ITDS))) {
+        e->last_sitd_to_free = list_last_entry(&e->cached_sitd_list, ehci_sitd, sitd_list);
+        ehci_arm_event(e, EHCI_HRTIMER_FREE_ITDS, true);
+    }
+}
+
+// A stream's free descriptors, of its own kind, to the cache.
+static void ehci_cache_stream_tds(ehci_ctrl* e, ehci_stream* st) {
+    if (st->highspeed) ehci_cache_itds(e, &st->free_list);
+    else ehci_cache_sitds(e, &st->free_list);
+}
+
+// Frees the cached descriptors marked when the event was armed (entries
+// cached later wait for the next round, which marks them).
 static void ehci_release_cached_itds(ehci_ctrl* e) {
-    while (!list_empty(&e->cached_itd_list)) {
+    while (e->last_sitd_to_free && !list_empty(&e->cached_sitd_list)) {
+        ehci_sitd* sitd = list_first_entry(&e->cached_sitd_list, ehci_sitd, sitd_list);
+        list_del(&sitd->sitd_list);
+        dma_pool_free(e->sitd_pool, sitd, sitd->sitd_dma);
+        if (sitd == e->last_sitd_to_free) break;
+    }
+    while (e->last_itd_to_free && !list_empty(&e->cached_itd_list)) {
         ehci_itd* itd = list_first_entry(&e->cached_itd_list, ehci_itd, itd_list);
         list_del(&itd->itd_list);
         dma_pool_free(e->itd_pool, itd, itd->itd_dma);
         if (itd == e->last_itd_to_free) break;
     }
-    e->last_itd_to_free = nullptr;
-    if (!list_empty(&e->cached_itd_list)) {
-        e->last_itd_to_free = list_last_entry(&e->cached_itd_list, ehci_itd, itd_list);
-        ehci_arm_event(e, EHCI_HRTIMER_FREE_ITDS, true);
-    }
+    e->last_sitd_to_free = list_empty(&e->cached_sitd_list)
+                               ? nullptr
+                               : list_last_entry(&e->cached_sitd_list, ehci_sitd, sitd_list);
+    e->last_itd_to_free = list_empty(&e->cached_itd_list)
+                              ? nullptr
+                              : list_last_entry(&e->cached_itd_list, ehci_itd, itd_list);
+    if (e->last_sitd_to_free || e->last_itd_to_free) ehci_arm_event(e, EHCI_HRTIMER_FREE_ITDS, true);
 }
 
 static void iso_sched_free(ehci_stream* st, ehci_iso_sched* sched) {
@@ -1488,16 +1634,34 @@ static int ehci_iso_schedule(ehci_ctrl* e, urb* u, ehci_stream* st, ehci_iso_sch
     if (is_new && st->phase == EHCI_NO_FRAME) {
         unsigned candidate = (unsigned)(-(int)((e->random_frame + 1) * 8)) % period;
         ++e->random_frame;
+        ehci_tt_state* tt = nullptr;
+        u16 budget[64];
+        if (!st->highspeed) {
+            tt = ehci_find_tt(e, st->udev);
+            if (IS_ERR(tt)) return PTR_ERR(tt);
+            if (tt) ehci_tt_budget(tt, budget);
+        }
         bool found = false;
         unsigned uf = 0;
         for (unsigned k = period; k-- > 0;) {
             uf = candidate + k;
-            if (ehci_check_itd_slot(e, st, uf)) {
+            if (st->highspeed ? ehci_check_itd_slot(e, st, uf) : ehci_check_sitd_slot(e, st, uf, tt, budget)) {
                 found = true;
                 break;
             }
         }
-        if (!found) return -ENOSPC;
+        if (!found) {
+            if (tt && list_empty(&tt->ps_list)) ehci_drop_tt(tt);
+            return -ENOSPC;
+        }
+        if (!st->highspeed) {
+            // The masks move to the chosen microframe for good.
+            unsigned shift = uf & 7;
+            st->splits = ((st->splits & 0xff) << shift) | (((st->splits >> 8) << shift) & 0xff) << 8;
+            st->ps.bw_phase = (u8)((uf / 8) % st->ps.bw_period);
+            st->ps.phase_uf = (u8)shift;
+            st->ps.cs_mask = (u16)st->splits;
+        }
         unsigned period_frames = period >= 8 ? period / 8 : 1;
         st->phase = (uf / 8) % period_frames;
         st->phase_uf = uf & 7;
@@ -1556,6 +1720,7 @@ static int ehci_iso_schedule(ehci_ctrl* e, urb* u, ehci_stream* st, ehci_iso_sch
     start += base;
     st->next_uframe = (start + skip) & (mod - 1);
     u->start_frame = (int)(start & (mod - 1));
+    if (!st->highspeed) u->start_frame >>= 3;
     return all_late ? 1 : 0;
 }
 
@@ -1677,11 +1842,13 @@ static bool itd_complete(ehci_ctrl* e, ehci_itd* itd) {
     if (list_empty(&st->td_list)) {
         // The stream goes idle: its bus allocation is returned.
         ehci_to_hcd(e)->self.bandwidth_allocated -= (int)st->bandwidth;
-        ehci_cache_itds(e, &st->free_list);
+        ehci_cache_stream_tds(e, st);
     }
     ehci_give_back_iso(e, u, st);
     return true;
 }
+
+static bool sitd_complete(ehci_ctrl* e, ehci_sitd* sitd);
 
 static void scan_isoc(ehci_ctrl* e) {
     unsigned fmask = e->frame_list_size - 1;
@@ -1696,7 +1863,23 @@ static void scan_isoc(ehci_ctrl* e) {
             ehci_shadow* prev = &e->pshadow[frame];
             for (;;) {
                 u32 link = hc32(*hw_p);
-                if ((link & EHCI_LIST_END) || EHCI_LINK_TYPE(link) != ITD_TYPE) break;
+                if ((link & EHCI_LIST_END) || EHCI_LINK_TYPE(link) == QH_TYPE) break;
+                if (EHCI_LINK_TYPE(link) == SITD_TYPE) {
+                    ehci_sitd* sitd = prev->sitd;
+                    if (live && frame == now_frame && (hc32(sitd->hw_results) & EHCI_SITD_ACTIVE)) {
+                        prev = ehci_next_shadow(prev, link, &hw_p);
+                        continue;
+                    }
+                    *prev = sitd->sitd_next;
+                    *hw_p = sitd->hw_next;
+                    wmb();
+                    if (sitd_complete(e, sitd)) {
+                        again = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (EHCI_LINK_TYPE(link) != ITD_TYPE) break;
                 ehci_itd* itd = prev->itd;
                 bool busy = false;
                 if (live && frame == now_frame)
@@ -1720,7 +1903,145 @@ static void scan_isoc(ehci_ctrl* e) {
     e->last_iso_frame = now_frame;
 }
 
-static int ehci_submit_itd(ehci_ctrl* e, urb* u, gfp_t flags) {
+// --- full-speed isochronous streams: siTDs through the translator ---------------------------
+
+static ehci_iso_sched* sitd_sched_init(urb* u, gfp_t flags) {
+    auto* sched = (ehci_iso_sched*)kzalloc(sizeof(ehci_iso_sched) + (size_t)u->number_of_packets *
+                                           sizeof(ehci_iso_packet), flags);
+    if (!sched) return nullptr;
+    INIT_LIST_HEAD(&sched->td_list);
+    bool in = usb_pipein(u->pipe);
+    for (int i = 0; i < u->number_of_packets; ++i) {
+        u32 len = u->iso_frame_desc[i].length;
+        u32 buf = (u32)u->transfer_dma + u->iso_frame_desc[i].offset;
+        u32 t = EHCI_SITD_ACTIVE | len << 16;
+        if (i + 1 == u->number_of_packets && !(u->transfer_flags & URB_NO_IRQ_HINT)) t |= EHCI_SITD_IOC;
+        sched->packet[i].transaction = t;
+        sched->packet[i].bufp = buf;
+        sched->packet[i].cross = (buf & 0xfff) + len > 0x1000;
+        // OUT: the transaction count and position of its start splits.
+        u32 page1 = (buf & ~0xfffu) + 0x1000;
+        if (!in) {
+            u32 count = len ? (len + 187) / 188 : 1;
+            page1 |= count | (count > 1 ? 1u << 3 : 0);
+        }
+        sched->packet[i].page1 = page1;
+    }
+    sched->span = (unsigned)u->number_of_packets * (unsigned)u->interval * 8;
+    return sched;
+}
+
+// One siTD per packet: reused from the stream's free list when the
+// controller has left its frame, else new from the pool.
+static int sitd_urb_transaction(ehci_ctrl* e, ehci_stream* st, ehci_iso_sched* sched, urb* u, gfp_t flags) {
+    for (int i = 0; i < u->number_of_packets; ++i) {
+        ehci_sitd* sitd = nullptr;
+        dma_addr_t dma = 0;
+        {
+            spinlock_irqsave_guard g(&e->lock);
+            unsigned now = (ehci_read_reg(e, EHCI_FRINDEX) >> 3) & (e->frame_list_size - 1);
+            if (!list_empty(&st->free_list)) {
+                ehci_sitd* first = list_first_entry(&st->free_list, ehci_sitd, sitd_list);
+                if (first->frame != now) {
+                    sitd = first;
+                    list_del(&sitd->sitd_list);
+                    dma = sitd->sitd_dma;
+                }
+            }
+        }
+        if (!sitd) {
+            sitd = (ehci_sitd*)dma_pool_alloc(e->sitd_pool, flags, &dma);
+            if (!sitd) return -ENOMEM;
+        }
+        memset(sitd, 0, sizeof *sitd);
+        sitd->sitd_dma = dma;
+        sitd->frame = EHCI_NO_FRAME;
+        list_add_tail(&sitd->sitd_list, &sched->td_list);
+    }
+    return 0;
+}
+
+static void sitd_link(ehci_ctrl* e, unsigned frame, ehci_sitd* sitd) {
+    u32* hw_p = &e->periodic[frame];
+    ehci_shadow* prev = periodic_qhs(e, frame, &hw_p);
+    sitd->sitd_next = *prev;
+    sitd->hw_next = *hw_p;
+    sitd->frame = frame;
+    wmb();
+    prev->sitd = sitd;
+    *hw_p = hc32((u32)sitd->sitd_dma | SITD_TYPE);
+}
+
+static void sitd_link_urb(ehci_ctrl* e, urb* u, ehci_stream* st, ehci_iso_sched* sched) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    unsigned mod = e->frame_list_size * 8;
+    unsigned next_uframe = st->next_uframe & (mod - 1);
+    if (list_empty(&st->td_list)) hcd->self.bandwidth_allocated += (int)st->bandwidth;
+    // The late packets skipped by the scheduler have no siTD.
+    for (unsigned i = 0; i < sched->first_packet && !list_empty(&sched->td_list); ++i)
+        list_move_tail(sched->td_list.next, &st->free_list);
+    for (unsigned packet = sched->first_packet; packet < (unsigned)u->number_of_packets; ++packet) {
+        ehci_sitd* sitd = list_first_entry(&sched->td_list, ehci_sitd, sitd_list);
+        list_move_tail(&sitd->sitd_list, &st->td_list);
+        ehci_iso_packet* p = &sched->packet[packet];
+        sitd->stream = st;
+        sitd->u = u;
+        sitd->index = packet;
+        sitd->hw_next = hc32(EHCI_LIST_END);
+        sitd->hw_fullspeed_ep = hc32(st->address);
+        sitd->hw_uframe = hc32(st->splits);
+        sitd->hw_results = hc32(p->transaction);
+        sitd->hw_buf[0] = hc32(p->bufp);
+        sitd->hw_buf[1] = hc32(p->page1);
+        sitd->hw_backpointer = hc32(EHCI_LIST_END);
+        sitd_link(e, (next_uframe >> 3) & (e->frame_list_size - 1), sitd);
+        next_uframe = (next_uframe + st->period) & (mod - 1);
+    }
+    st->next_uframe = next_uframe;
+    iso_sched_free(st, sched);
+    u->hcpriv = st;
+    ++e->isoc_count;
+    ehci_periodic_get(e);
+    ehci_io_watchdog_check(e);
+}
+
+// Takes a finished siTD's packet into its URB; true when that gave the URB
+// back (the lock was dropped meanwhile).
+static bool sitd_complete(ehci_ctrl* e, ehci_sitd* sitd) {
+    urb* u = sitd->u;
+    ehci_stream* st = sitd->stream;
+    bool in = st->address & (1u << 31);
+    usb_iso_packet_descriptor* d = &u->iso_frame_desc[sitd->index];
+    u32 t = hc32(sitd->hw_results);
+    if (t & EHCI_SITD_ACTIVE) {
+        ++u->error_count;  // the controller never served it
+    } else if (t & (EHCI_SITD_ERR | EHCI_SITD_DBE | EHCI_SITD_BABBLE | EHCI_SITD_XACT | EHCI_SITD_MMF)) {
+        ++u->error_count;
+        if (t & EHCI_SITD_DBE) d->status = in ? -ENOSR : -ECOMM;
+        else if (t & EHCI_SITD_BABBLE) d->status = -EOVERFLOW;
+        else d->status = -EPROTO;
+    } else {
+        d->status = 0;
+        d->actual_length = d->length - EHCI_SITD_LENGTH(t);
+        u->actual_length += d->actual_length;
+    }
+    bool last = sitd->index + 1 == (unsigned)u->number_of_packets;
+    sitd->u = nullptr;
+    list_move_tail(&sitd->sitd_list, &st->free_list);
+    if (!last) return false;
+    --e->isoc_count;
+    ehci_periodic_put(e);
+    if (list_empty(&st->td_list)) {
+        ehci_to_hcd(e)->self.bandwidth_allocated -= (int)st->bandwidth;
+        ehci_cache_sitds(e, &st->free_list);
+    }
+    ehci_give_back_iso(e, u, st);
+    return true;
+}
+
+// An isochronous URB: its stream, its descriptors (iTDs at high speed,
+// siTDs through a translator), its place on the schedule.
+static int ehci_submit_iso(ehci_ctrl* e, urb* u, gfp_t flags) {
     usb_host_ctrl* hcd = ehci_to_hcd(e);
     ehci_stream* st;
     {
@@ -1728,10 +2049,11 @@ static int ehci_submit_itd(ehci_ctrl* e, urb* u, gfp_t flags) {
         st = iso_stream_find(e, u);
     }
     if (!st) return -ENOMEM;
-    if (u->interval != (int)st->period) return -EINVAL;
-    ehci_iso_sched* sched = itd_sched_init(u, flags);
+    bool hs = st->highspeed;
+    if ((hs ? u->interval : u->interval * 8) != (int)st->period) return -EINVAL;
+    ehci_iso_sched* sched = hs ? itd_sched_init(u, flags) : sitd_sched_init(u, flags);
     if (!sched) return -ENOMEM;
-    int rc = itd_urb_transaction(e, st, sched, u, flags);
+    int rc = hs ? itd_urb_transaction(e, st, sched, u, flags) : sitd_urb_transaction(e, st, sched, u, flags);
     spinlock_irqsave_guard g(&e->lock);
     if (rc) goto fail;
     if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE)) {
@@ -1752,12 +2074,16 @@ static int ehci_submit_itd(ehci_ctrl* e, urb* u, gfp_t flags) {
         ehci_give_back_iso(e, u, st);
         return 0;
     }
-    itd_link_urb(e, u, st, sched);
+    if (hs) itd_link_urb(e, u, st, sched);
+    else sitd_link_urb(e, u, st, sched);
     return 0;
 fail:
     iso_sched_free(st, sched);
     return rc;
 }
+
+static int ehci_submit_itd(ehci_ctrl* e, urb* u, gfp_t flags) { return ehci_submit_iso(e, u, flags); }
+static int ehci_submit_sitd(ehci_ctrl* e, urb* u, gfp_t flags) { return ehci_submit_iso(e, u, flags); }
 
 static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
@@ -1772,9 +2098,7 @@ static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     case PIPE_INTERRUPT:
         return ehci_submit_intr(hcd, u, flags);
     default:
-        // Full-speed streams need split transactions through a hub's
-        // transaction translator, which no port of this controller has.
-        if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
+        if (u->dev->speed != USB_SPEED_HIGH) return ehci_submit_sitd(e, u, flags);
         return ehci_submit_itd(e, u, flags);
     }
     if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;
@@ -1834,7 +2158,7 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
                 if (e->hub_state < EHCI_RH_RUNNING && !list_empty(&st->td_list)) scan_isoc(e);
                 if (list_empty(&st->td_list)) {
                     if (st->phase != EHCI_NO_FRAME) iso_bandwidth(e, st, -1);
-                    ehci_cache_itds(e, &st->free_list);
+                    ehci_cache_stream_tds(e, st);
                     kfree(st);
                     ep->hcpriv = nullptr;
                     return;

@@ -339,6 +339,8 @@ static int ehci_hlwd_probe(platform_dev* pdev) {
 
 static void ehci_hlwd_remove(platform_dev* pdev) { hlwd_usb_remove(pdev, nullptr); }
 
+static void ehci_hlwd_shutdown(platform_dev* pdev) { hlwd_usb_shutdown(pdev); }
+
 static const of_match_entry ehci_hlwd_match[] = {
     {"", "", "nintendo,hollywood-usb-ehci", nullptr},
     {},
@@ -347,7 +349,7 @@ static const of_match_entry ehci_hlwd_match[] = {
 static platform_drv ehci_hlwd_driver = {
     .probe = ehci_hlwd_probe,
     .remove = ehci_hlwd_remove,
-    .shutdown = hlwd_usb_shutdown,
+    .shutdown = ehci_hlwd_shutdown,
     .driver = {.name = "ehci-hlwd", .of_match_table = ehci_hlwd_match},
 };
 

@@ -103,6 +103,7 @@ struct ehci_qh {
 };
 
 struct ehci_itd;
+struct ehci_sitd;
 struct ehci_stream;
 
 // The software view of one periodic link: the element it names (the link's
@@ -110,6 +111,7 @@ struct ehci_stream;
 union ehci_shadow {
     ehci_qh* qh;
     ehci_itd* itd;
+    ehci_sitd* sitd;
     void* ptr;
 };
 
@@ -146,10 +148,42 @@ struct ehci_itd {
     u16 index[8];        // the URB's packet in each microframe
 };
 
+// Status bits of a siTD's transfer state.
+#define EHCI_SITD_ACTIVE 0x80u
+#define EHCI_SITD_ERR 0x40u
+#define EHCI_SITD_DBE 0x20u
+#define EHCI_SITD_BABBLE 0x10u
+#define EHCI_SITD_XACT 0x08u
+#define EHCI_SITD_MMF 0x04u
+#define EHCI_SITD_IOC 0x80000000u
+#define EHCI_SITD_LENGTH(t) (((t) >> 16) & 0x3ff)
+
+// A full-speed isochronous transfer descriptor: one packet of a stream,
+// moved by split transactions through the device's transaction translator.
+struct ehci_sitd {
+    // The hardware part, 32-byte aligned.
+    u32 hw_next;
+    u32 hw_fullspeed_ep;  // IN, TT port, TT hub, endpoint, address
+    u32 hw_uframe;        // complete mask << 8 | start mask
+    u32 hw_results;       // IOC, length, status
+    u32 hw_buf[2];        // page 0 with the offset; page 1 with TP and T-count
+    u32 hw_backpointer;
+    u32 hw_buf_hi[2];
+    // The driver's part.
+    dma_addr_t sitd_dma;
+    ehci_shadow sitd_next;
+    urb* u;
+    ehci_stream* stream;
+    list_head sitd_list;  // in its stream's lists or the controller's cache
+    unsigned frame;
+    unsigned index;       // the URB's packet
+};
+
 // One packet of an isochronous URB, ready for a transaction word.
 struct ehci_iso_packet {
-    u32 transaction;
-    u32 bufp;  // the 4 KiB page of its first byte
+    u32 transaction;  // an iTD's transaction word, or a siTD's transfer state
+    u32 bufp;         // the 4 KiB page of its first byte (a siTD: its address)
+    u32 page1;        // a siTD's second page word
     bool cross;
 };
 
@@ -176,6 +210,13 @@ struct ehci_stream {
     unsigned bandwidth;   // what the bus counts while the stream is active
     u32 buf0, buf1, buf2;  // the endpoint bits of the first three page pointers
     int completing;
+    // Full-speed streams (through a transaction translator).
+    bool highspeed;
+    u32 address;          // the siTD's endpoint word
+    u32 splits;           // complete mask << 8 | start mask, at the phase's microframe
+    unsigned c_usecs;     // complete-split time per service
+    usb_device* udev;
+    ehci_per_sched ps;
 };
 
 struct ehci_ctrl {
@@ -210,11 +251,15 @@ struct ehci_ctrl {
     u8 bandwidth[64];           // microseconds reserved per microframe of 8 frames
     ehci_qh* intr_qhs;          // linked interrupt QHs
     list_head intr_unlink;
+    list_head intr_unlink_wait;     // idle interrupt QHs to unlink later
+    unsigned intr_unlink_wait_cycle;
     unsigned intr_count, periodic_count, random_frame;
     unsigned iso_threshold;
     unsigned isoc_count, last_iso_frame;
     list_head cached_itd_list;  // freed iTDs the controller may still read
     ehci_itd* last_itd_to_free;
+    list_head cached_sitd_list;  // and siTDs
+    ehci_sitd* last_sitd_to_free;
     list_head tt_list;          // transaction translators with periodic users
     // Root hub.
     unsigned long port_deadline[EHCI_MAX_PORTS];

@@ -110,6 +110,8 @@ static int ohci_hlwd_probe(platform_dev* pdev) {
 
 static void ohci_hlwd_remove(platform_dev* pdev) { hlwd_usb_remove(pdev, ohci_hlwd_free_dummies); }
 
+static void ohci_hlwd_shutdown(platform_dev* pdev) { hlwd_usb_shutdown(pdev); }
+
 static const of_match_entry ohci_hlwd_match[] = {
     {"", "", "nintendo,hollywood-usb-ohci", nullptr},
     {},
@@ -118,7 +120,7 @@ static const of_match_entry ohci_hlwd_match[] = {
 static platform_drv ohci_hlwd_driver = {
     .probe = ohci_hlwd_probe,
     .remove = ohci_hlwd_remove,
-    .shutdown = hlwd_usb_shutdown,
+    .shutdown = ohci_hlwd_shutdown,
     .driver = {.name = "ohci-hlwd", .of_match_table = ohci_hlwd_match},
 };
 

@@ -120,6 +120,43 @@ void loop_back(ktest* kt, usb_device* d, const unsigned* lens, unsigned n, unsig
     kfree(page);
 }
 
+// Endpoint 0x83 of the full-speed device: one 512-byte counting packet
+// every 8 frames.  Two URBs of four packets queued back to back: the second
+// starts where the first ends and the sequence has no gap.  The start
+// frames come back through `start`.
+void counting_pair(ktest* kt, usb_device* d, int start[2]) {
+    u8* a = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+    u8* b = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+    KT_ASSERT(a && b);
+    iso_ctx ca, cb;
+    urb* ua = iso_urb(d, 3, true, a, 4, 512, nullptr, 8, URB_ISO_START_ASAP, &ca);
+    urb* ub = iso_urb(d, 3, true, b, 4, 512, nullptr, 8, 0, &cb);
+    KT_ASSERT(ua && ub);
+    init_completion(&ca.done);
+    init_completion(&cb.done);
+    KT_ASSERT(usb_submit_urb(ua, GFP_KERNEL) == 0);
+    KT_ASSERT(usb_submit_urb(ub, GFP_KERNEL) == 0);
+    start[0] = ua->start_frame;
+    start[1] = ub->start_frame;
+    KT_ASSERT(wait_for_completion_timeout(&ca.done, 1000) != 0);
+    KT_ASSERT(wait_for_completion_timeout(&cb.done, 1000) != 0);
+    KT_CHECK_EQ(ua->error_count + ub->error_count, 0);
+    auto seq = [](const u8* p) { return (u32)(p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24); };
+    u32 first = seq(a);
+    bool in_order = true;
+    for (unsigned i = 0; i < 8; ++i) {
+        urb* u = i < 4 ? ua : ub;
+        const u8* p = (i < 4 ? a : b) + 512 * (i % 4);
+        in_order &= u->iso_frame_desc[i % 4].actual_length == 512 && seq(p) == first + i;
+        in_order &= p[300] == (u8)(first + i + 300);
+    }
+    KT_CHECK(in_order);
+    usb_free_urb(ua);
+    usb_free_urb(ub);
+    kfree(a);
+    kfree(b);
+}
+
 // The completion of a 4-packet URB on endpoint 0x81 waits `delay_us`, then
 // submits `n` packets of `maxp` that were due right after it: without
 // URB_ISO_START_ASAP the leading packets missed meanwhile (between `lo` and
@@ -285,40 +322,74 @@ KTEST(manual_ohci_iso, late_urb_skips_its_missed_packets_unless_asap) {
 KTEST(manual_ohci_iso, stream_keeps_its_branch_across_urbs) {
     usb_device* d = iso_device("2-2");
     KT_ASSERT(d);
-    // Endpoint 0x83: one 512-byte packet every 8 frames.  Two URBs queued
-    // back to back: frames on the ED's branch, the second right after the
-    // first, the sequence without a gap.
-    u8* a = (u8*)kzalloc(4 * 512, GFP_KERNEL);
-    u8* b = (u8*)kzalloc(4 * 512, GFP_KERNEL);
-    KT_ASSERT(a && b);
-    iso_ctx ca, cb;
-    urb* ua = iso_urb(d, 3, true, a, 4, 512, nullptr, 8, URB_ISO_START_ASAP, &ca);
-    urb* ub = iso_urb(d, 3, true, b, 4, 512, nullptr, 8, 0, &cb);
-    KT_ASSERT(ua && ub);
-    init_completion(&ca.done);
-    init_completion(&cb.done);
-    KT_ASSERT(usb_submit_urb(ua, GFP_KERNEL) == 0);
-    KT_ASSERT(usb_submit_urb(ub, GFP_KERNEL) == 0);
-    auto* ed = (ohci_ed*)ua->ep->hcpriv;
+    // The frames are on the ED's branch, the second URB 32 frames later.
+    int start[2];
+    counting_pair(kt, d, start);
+    auto* ed = (ohci_ed*)d->ep_in[3]->hcpriv;
     KT_ASSERT(ed);
-    KT_CHECK_EQ((unsigned)ua->start_frame % 8, (unsigned)ed->branch);
-    KT_CHECK_EQ(ub->start_frame, (ua->start_frame + 32) & 0xffff);
-    KT_ASSERT(wait_for_completion_timeout(&ca.done, 1000) != 0);
-    KT_ASSERT(wait_for_completion_timeout(&cb.done, 1000) != 0);
-    KT_CHECK_EQ(ua->error_count + ub->error_count, 0);
-    auto seq = [](const u8* p) { return (u32)(p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24); };
-    u32 first = seq(a);
-    bool in_order = true;
-    for (unsigned i = 0; i < 8; ++i) {
-        urb* u = i < 4 ? ua : ub;
-        const u8* p = (i < 4 ? a : b) + 512 * (i % 4);
-        in_order &= u->iso_frame_desc[i % 4].actual_length == 512 && seq(p) == first + i;
-        in_order &= p[300] == (u8)(first + i + 300);
-    }
-    KT_CHECK(in_order);
-    usb_free_urb(ua);
-    usb_free_urb(ub);
+    KT_CHECK_EQ((unsigned)start[0] % 8, (unsigned)ed->branch);
+    KT_CHECK_EQ(start[1], (start[0] + 32) & 0xffff);
+    usb_put_dev(d);
+}
+
+// Full-speed streams through the high-speed hub's transaction translator:
+// the isochronous device on port 4 of the hub (the boot of the translator
+// cases, tests/harness/CMakeLists.txt), served by siTDs.
+KTEST(manual_ehci_sitd, out_packets_loop_back_through_in_packets) {
+    usb_device* d = iso_device("1-1.4");
+    KT_ASSERT(d);
+    KT_CHECK_EQ(d->speed, USB_SPEED_FULL);
+    KT_ASSERT(d->tt != nullptr);
+    // 188 bytes fit one start split, 189 need two.
+    static const unsigned lens[6] = {100, 256, 0, 37, 188, 189};
+    loop_back(kt, d, lens, 6, 256);
+    // The streams keep their slots: start and complete splits in the
+    // frame, and the translator's time in every frame of the window.
+    usb_endpoint_rec* ep = d->ep_in[1];
+    KT_ASSERT(ep && ep->hcpriv);
+    auto* st = (ehci_stream*)ep->hcpriv;
+    KT_CHECK(!st->highspeed);
+    KT_CHECK_EQ(st->period, 8u);
+    unsigned smask = st->splits & 0xff, cmask = st->splits >> 8;
+    KT_CHECK_EQ(__builtin_popcount(smask), 1);
+    unsigned uf = (unsigned)__builtin_ctz(smask);
+    KT_CHECK(uf < 6);
+    KT_CHECK_EQ(cmask, (0xfu << (uf + 2)) & 0xff);  // two 188-byte transfers: four complete splits
+    KT_ASSERT(st->ps.tt != nullptr);
+    KT_CHECK(st->ps.tt->utt == d->tt);
+    auto* out = (ehci_stream*)d->ep_out[2]->hcpriv;
+    KT_ASSERT(out);
+    KT_CHECK_EQ(out->splits >> 8, 0u);  // OUT: start splits only
+    KT_CHECK_EQ(__builtin_popcount(out->splits & 0xff), 2);
+    for (unsigned f = 0; f < 8; ++f) KT_CHECK_EQ(st->ps.tt->bandwidth[f], st->ps.tt_usecs + out->ps.tt_usecs);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ehci_sitd, late_urb_skips_its_missed_packets_unless_asap) {
+    usb_device* d = iso_device("1-1.4");
+    KT_ASSERT(d);
+    late_resubmission(kt, d, 16, 256, 3000, 2, 7);
+    usb_put_dev(d);
+}
+
+KTEST(manual_ehci_sitd, counting_stream_every_eight_frames_then_released) {
+    usb_device* d = iso_device("1-1.4");
+    KT_ASSERT(d);
+    int start[2];
+    counting_pair(kt, d, start);
+    KT_CHECK_EQ(start[1], (start[0] + 32) & 1023);
+    // A different interval on the same stream is refused.
+    u8* a = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+    KT_ASSERT(a);
+    iso_ctx cc;
+    urb* uc = iso_urb(d, 3, true, a, 4, 512, nullptr, 4, URB_ISO_START_ASAP, &cc);
+    KT_ASSERT(uc);
+    KT_CHECK_EQ(usb_submit_urb(uc, GFP_KERNEL), -EINVAL);
+    usb_free_urb(uc);
     kfree(a);
-    kfree(b);
+    // Leaving the setting drops the streams: their translator goes too.
+    ehci_ctrl* e = ehci_of(d);
+    KT_CHECK_EQ(usb_set_interface(d, 0, 0), 0);
+    KT_CHECK(list_empty(&e->tt_list));
     usb_put_dev(d);
 }

@@ -108,6 +108,7 @@ KTEST(manual_ehci_tt, interrupt_endpoint_uses_start_and_complete_splits) {
     intr_ctx c;
     usb_fill_int_urb(u, d, usb_rcvintpipe(d, 4), buf, 8, intr_done, &c, 1);
     u32 last = 0;
+    ehci_qh* the_qh = nullptr;
     for (int round = 0; round < 4; ++round) {
         init_completion(&c.done);
         KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
@@ -122,6 +123,7 @@ KTEST(manual_ehci_tt, interrupt_endpoint_uses_start_and_complete_splits) {
             ehci_ctrl* e = ehci_of(d);
             auto* qh = (ehci_qh*)u->ep->hcpriv;
             KT_ASSERT(qh);
+            the_qh = qh;
             u32 info2 = __builtin_bswap32(qh->hw_info2);
             unsigned smask = info2 & 0xff, cmask = (info2 >> 8) & 0xff;
             KT_CHECK_EQ(__builtin_popcount(smask), 1);
@@ -142,6 +144,18 @@ KTEST(manual_ehci_tt, interrupt_endpoint_uses_start_and_complete_splits) {
             KT_CHECK(!list_empty(&e->tt_list));
         }
     }
+    // Left empty, the QH leaves the schedule a few milliseconds later and
+    // comes back in the same slot with the next URB.
+    KT_ASSERT(the_qh);
+    int phase = the_qh->phase;
+    msleep(30);
+    KT_CHECK_EQ(the_qh->qh_state, QH_STATE_IDLE);
+    init_completion(&c.done);
+    KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
+    KT_CHECK_EQ(the_qh->qh_state, QH_STATE_LINKED);
+    KT_ASSERT(wait_for_completion_timeout(&c.done, 500) != 0);
+    KT_CHECK_EQ(c.status, 0);
+    KT_CHECK_EQ(the_qh->phase, phase);
     usb_free_urb(u);
     kfree(buf);
     // Leaving the configuration drops the endpoint: its translator goes.
@@ -207,4 +221,77 @@ KTEST(manual_ehci_tt, stall_clears_the_translator_buffer) {
     kfree(in);
     kfree(out);
     usb_put_dev(d);
+}
+
+// A reset of the hub device: its driver stays bound (the pre- and
+// post-reset hooks), its children leave and come back.
+KTEST(manual_ehci_tt, hub_reset_keeps_the_driver_and_brings_children_back) {
+    local_irq_enable();
+    usb_device* hub = ktest_usb_wait("1-1", 8000);
+    usb_device* fs = ktest_usb_wait("1-1.2", 8000);
+    KT_ASSERT(hub && fs);
+    usb_hub_rec* before = usb_hub_of(hub);
+    int old_devnum = fs->devnum;
+    usb_put_dev(fs);
+    usb_interface* intf = usb_ifnum_to_if(hub, 0);
+    KT_ASSERT(intf);
+    KT_ASSERT(usb_lock_device_for_reset(hub, intf) == 0);
+    KT_CHECK_EQ(usb_reset_device(hub), 0);
+    mutex_unlock(&hub->dev.lock);
+    KT_CHECK(usb_hub_of(hub) == before);
+    KT_CHECK_EQ(before->in_reset, 0u);
+    fs = ktest_usb_wait("1-1.2", 8000);
+    KT_ASSERT(fs);
+    KT_CHECK(fs->devnum != old_devnum);
+    KT_CHECK(fs->tt == &before->tt);
+    usb_put_dev(fs);
+    usb_put_dev(hub);
+}
+
+// A device reset that finds other descriptors than those read at
+// enumeration: "device firmware changed", -19, and the device comes back
+// as a new one; an unchanged device keeps its number.
+KTEST(manual_ehci_tt, reset_with_changed_descriptors_enumerates_anew) {
+    local_irq_enable();
+    usb_device* d = ktest_usb_wait("1-1.3", 8000);
+    KT_ASSERT(d);
+    int devnum = d->devnum;
+    // No driver is bound to its interface: the device alone is locked.
+    KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
+    KT_CHECK_EQ(usb_reset_device(d), 0);
+    mutex_unlock(&d->dev.lock);
+    KT_CHECK_EQ(d->devnum, devnum);
+    // What the kernel remembers no longer matches what the device says.
+    d->descriptor.bcdDevice[0] ^= 1;
+    KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
+    static ktest_log_text msg[] = {{"device firmware changed", 0}};
+    ktest_log_watch(msg, 1);
+    int rc = usb_reset_device(d);
+    ktest_log_unwatch();
+    mutex_unlock(&d->dev.lock);
+    KT_CHECK_EQ(rc, -ENODEV);
+    KT_CHECK_EQ(msg[0].seen, 1u);
+    KT_CHECK(ktest_usb_wait_gone("1-1.3", 3000) || d->state == USB_STATE_NOTATTACHED);
+    usb_put_dev(d);
+    usb_device* again = ktest_usb_wait("1-1.3", 8000);
+    KT_ASSERT(again);
+    KT_CHECK(again->devnum != devnum);
+    KT_CHECK(again->descriptor.bcdDevice[0] == 0x23);
+    usb_put_dev(again);
+}
+
+// With "usbcore.blinkenlights" the hub's indicators cycle: every 666 ms the
+// lit port goes back to automatic and the next one lights green (the
+// model's trace shows the requests; tests/harness/CMakeLists.txt).
+KTEST(manual_ehci_tt, port_indicators_cycle) {
+    local_irq_enable();
+    usb_device* hub = ktest_usb_wait("1-1", 8000);
+    KT_ASSERT(hub);
+    usb_hub_rec* h = usb_hub_of(hub);
+    KT_ASSERT(h && h->has_indicators);
+    msleep(2200);
+    unsigned cycling = 0;
+    for (int i = 0; i < hub->maxchild; ++i) cycling += h->indicator[i] == 1;  // cycle mode
+    KT_CHECK_EQ(cycling, 1u);
+    usb_put_dev(hub);
 }

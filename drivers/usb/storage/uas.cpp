@@ -5,6 +5,7 @@
 // on the status pipe with a Read Ready or Write Ready IU, and the driver
 // submits the data URB then.
 #include <orvex/errno.h>
+#include <orvex/extable.h>
 #include <orvex/init.h>
 #include <orvex/printk.h>
 #include <orvex/scsi.h>
@@ -838,6 +839,43 @@ static int uas_post_reset(usb_interface* intf) {
     return err ? 1 : 0;
 }
 
+static int uas_suspend(usb_interface* intf, unsigned) {
+    auto* host = (scsi_host*)usb_get_intfdata(intf);
+    if (uas_wait_for_pending_cmnds(host_to_uas(host)) != 0) {
+        shost_printk(KERN_ERR, host, "%s: timed out\n", "uas_suspend");
+        return -ETIME;
+    }
+    return 0;
+}
+
+static int uas_resume(usb_interface*) { return 0; }
+
+static int uas_reset_resume(usb_interface* intf) {
+    auto* host = (scsi_host*)usb_get_intfdata(intf);
+    int err = uas_setup_pipes(host_to_uas(host));
+    if (err) {
+        shost_printk(KERN_ERR, host, "%s: alloc streams error %d after reset", "uas_reset_resume", err);
+        return -EIO;
+    }
+    spinlock_irqsave_guard g(host->host_lock);
+    scsi_note_bus_reset(host, 0);
+    return 0;
+}
+
+// On a restart the device is left in its first setting, reset, so that
+// whatever boots next finds a Bulk-Only device.
+static void uas_intf_shutdown(usb_interface* intf) {
+    if (system_state != 6) return;  // restarting
+    auto* host = (scsi_host*)usb_get_intfdata(intf);
+    if (!host) return;
+    uas_dev* devinfo = host_to_uas(host);
+    usb_device* udev = interface_to_usbdev(intf);
+    devinfo->shutdown = 1;
+    uas_free_streams(devinfo);
+    usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+    usb_reset_device(udev);
+}
+
 static void uas_intf_disconnect(usb_interface* intf) {
     auto* host = (scsi_host*)usb_get_intfdata(intf);
     if (!host) return;
@@ -875,8 +913,12 @@ static usb_iface_driver uas_driver = {
     .name = "uas",
     .probe = uas_intf_probe,
     .disconnect = uas_intf_disconnect,
+    .suspend = uas_suspend,
+    .resume = uas_resume,
+    .reset_resume = uas_reset_resume,
     .pre_reset = uas_pre_reset,
     .post_reset = uas_post_reset,
+    .shutdown = uas_intf_shutdown,
     .id_table = uas_usb_ids,
 };
 

@@ -1,5 +1,8 @@
 #include "devices/sd_card.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,22 +90,158 @@ uint64_t SdCard::area_sectors() const {
     return kEmmcAreaBytes / 512;
 }
 
-// The RPMB area takes 512-byte frames, not blocks: a request frame is
-// written, its answer read.  Only the write-counter request is answered
-// here (result "authentication key not yet programmed", since no key can
-// be programmed); other requests answer "general failure".
+// The RPMB area takes 512-byte frames, not blocks: request frames are
+// written, answer frames read.  A frame: the key or MAC at 196, 256 data
+// bytes at 228, the nonce at 484, the write counter at 500, the address
+// (in 256-byte units) at 504, the block count at 506, the result at 508 and
+// the request or answer type at 510 (multi-byte fields big-endian).  MACs
+// are HMAC-SHA256 with the card's key over bytes 228..511 of every frame of
+// a request or answer, carried in its last frame.  The key, once programmed,
+// and the write counter live in the image's fourth tail area (the card's
+// own memory): "RPMBKEY" and a zero byte, the 32-byte key, the counter.
+namespace {
+constexpr unsigned kRpmbProgramKey = 1, kRpmbReadCounter = 2, kRpmbWrite = 3, kRpmbRead = 4, kRpmbResultRead = 5;
+constexpr unsigned kRpmbOk = 0, kRpmbGeneralFailure = 1, kRpmbAuthFailure = 2, kRpmbCounterFailure = 3,
+                   kRpmbAddressFailure = 4, kRpmbWriteFailure = 5, kRpmbNoKey = 7;
+constexpr size_t kRpmbUnits = SdCard::kEmmcAreaBytes / 256;
+unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put16(uint8_t* p, unsigned v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+}  // namespace
+
+bool SdCard::rpmb_state(std::array<uint8_t, 32>& key, uint32_t& counter) {
+    uint8_t b[44] = {};
+    off_t at = off_t(sectors_ * 512 + 3 * kEmmcAreaBytes);
+    if (::pread(fd_, b, sizeof b, at) != ssize_t(sizeof b) || std::memcmp(b, "RPMBKEY", 8) != 0) return false;
+    std::copy(b + 8, b + 40, key.begin());
+    counter = be32(b + 40);
+    return true;
+}
+
+bool SdCard::rpmb_store(const std::array<uint8_t, 32>& key, uint32_t counter) {
+    uint8_t b[44] = {'R', 'P', 'M', 'B', 'K', 'E', 'Y', 0};
+    std::copy(key.begin(), key.end(), b + 8);
+    put32(b + 40, counter);
+    return ::pwrite(fd_, b, sizeof b, off_t(sectors_ * 512 + 3 * kEmmcAreaBytes)) == ssize_t(sizeof b);
+}
+
+std::array<uint8_t, 32> SdCard::rpmb_mac(const std::array<uint8_t, 32>& key, const uint8_t* frames, size_t n) {
+    std::vector<uint8_t> text;
+    for (size_t i = 0; i < n; ++i) text.insert(text.end(), frames + 512 * i + 228, frames + 512 * i + 512);
+    std::array<uint8_t, 32> mac{};
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), text.data(), text.size(), mac.data(), &len);
+    return mac;
+}
+
 void SdCard::rpmb_request(const uint8_t* frame) {
-    unsigned type = unsigned(frame[510]) << 8 | frame[511];
-    rpmb_answer_.fill(0);
-    unsigned result = 0x0001;
-    if (type == 0x0002) {
-        std::copy(frame + 484, frame + 500, rpmb_answer_.begin() + 484);  // the nonce
-        result = 0x0007;
+    unsigned type = be16(frame + 510);
+    rpmb_in_.insert(rpmb_in_.end(), frame, frame + 512);
+    size_t frames = rpmb_in_.size() / 512;
+    // An authenticated write is as many frames as its block count.
+    if (type == kRpmbWrite) {
+        unsigned count = be16(frame + 506);
+        if (frames < std::max(1u, count)) return;
     }
-    rpmb_answer_[508] = uint8_t(result >> 8);
-    rpmb_answer_[509] = uint8_t(result);
-    rpmb_answer_[510] = uint8_t(type);  // answer type: request type << 8
-    rpmb_answer_[511] = 0;
+    std::vector<uint8_t> in = std::move(rpmb_in_);
+    rpmb_in_.clear();
+    const uint8_t* last = in.data() + in.size() - 512;
+    std::array<uint8_t, 32> key{};
+    uint32_t counter = 0;
+    bool programmed = rpmb_state(key, counter);
+    auto answer = [&](unsigned answer_type, unsigned result, size_t n = 1) {
+        rpmb_answers_.assign(512 * n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* a = rpmb_answers_.data() + 512 * i;
+            put16(a + 508, result);
+            put16(a + 510, answer_type);
+        }
+        rpmb_next_ = 0;
+    };
+    auto sign = [&](size_t n) {
+        if (!programmed) return;
+        std::array<uint8_t, 32> mac = rpmb_mac(key, rpmb_answers_.data(), n);
+        std::copy(mac.begin(), mac.end(), rpmb_answers_.begin() + 512 * (n - 1) + 196);
+    };
+    switch (type) {
+    case kRpmbProgramKey: {
+        unsigned result = kRpmbOk;
+        if (programmed) {
+            result = kRpmbWriteFailure;  // the key is written once
+        } else {
+            std::copy(last + 196, last + 228, key.begin());
+            if (!rpmb_store(key, 0)) result = kRpmbWriteFailure;
+        }
+        rpmb_result_ = {0x0100, result, 0, 0};
+        return;
+    }
+    case kRpmbReadCounter:
+        answer(0x0200, programmed ? kRpmbOk : kRpmbNoKey);
+        std::copy(last + 484, last + 500, rpmb_answers_.begin() + 484);
+        if (programmed) put32(rpmb_answers_.data() + 500, counter);
+        sign(1);
+        return;
+    case kRpmbWrite: {
+        unsigned address = be16(last + 504), count = be16(last + 506);
+        unsigned result = kRpmbOk;
+        if (!programmed) {
+            result = kRpmbNoKey;
+        } else if (rpmb_mac(key, in.data(), frames) != *reinterpret_cast<const std::array<uint8_t, 32>*>(last + 196)) {
+            result = kRpmbAuthFailure;
+        } else if (be32(last + 500) != counter) {
+            result = kRpmbCounterFailure;
+        } else if (!count || address + count > kRpmbUnits) {
+            result = kRpmbAddressFailure;
+        } else {
+            off_t base = off_t(sectors_ * 512 + 2 * kEmmcAreaBytes);
+            for (size_t i = 0; i < frames && result == kRpmbOk; ++i)
+                if (::pwrite(fd_, in.data() + 512 * i + 228, 256, base + off_t(address + i) * 256) != 256)
+                    result = kRpmbWriteFailure;
+            if (result == kRpmbOk && !rpmb_store(key, ++counter)) result = kRpmbWriteFailure;
+        }
+        rpmb_result_ = {0x0300, result, counter, address};
+        return;
+    }
+    case kRpmbRead: {
+        unsigned address = be16(last + 504), count = std::max(1u, be16(last + 506));
+        if (!programmed) {
+            answer(0x0400, kRpmbNoKey);
+        } else if (address + count > kRpmbUnits) {
+            answer(0x0400, kRpmbAddressFailure);
+            sign(1);
+        } else {
+            answer(0x0400, kRpmbOk, count);
+            off_t base = off_t(sectors_ * 512 + 2 * kEmmcAreaBytes);
+            for (unsigned i = 0; i < count; ++i) {
+                uint8_t* a = rpmb_answers_.data() + 512 * i;
+                if (::pread(fd_, a + 228, 256, base + off_t(address + i) * 256) != 256) put16(a + 508, 6);
+                std::copy(last + 484, last + 500, a + 484);
+                put16(a + 504, address);
+                put16(a + 506, count);
+            }
+            sign(count);
+        }
+        return;
+    }
+    case kRpmbResultRead:
+        answer(rpmb_result_[0] ? rpmb_result_[0] : 0x0500, rpmb_result_[0] ? rpmb_result_[1] : kRpmbGeneralFailure);
+        if (rpmb_result_[0] == 0x0300) {
+            put32(rpmb_answers_.data() + 500, rpmb_result_[2]);
+            put16(rpmb_answers_.data() + 504, rpmb_result_[3]);
+        }
+        if (rpmb_result_[0] != 0x0100) sign(1);
+        rpmb_result_ = {};
+        return;
+    default:
+        answer(type << 8, kRpmbGeneralFailure);
+        return;
+    }
 }
 
 SdCard::~SdCard() {
@@ -495,7 +634,10 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
     }
     ssize_t got;
     if (kind_ == Kind::Emmc && area() == 3) {
-        std::memcpy(out, rpmb_answer_.data(), len);
+        // Answer frames in turn; past the last one, empty frames.
+        std::memset(out, 0, len);
+        if (rpmb_next_ + 512 <= rpmb_answers_.size()) std::memcpy(out, rpmb_answers_.data() + rpmb_next_, len);
+        rpmb_next_ += 512;
         got = ssize_t(len);
     } else {
         got = ::pread(fd_, out, len, off_t((area_base() + next_sector_) * 512));

@@ -29,8 +29,11 @@
 // get no answer.  Its image holds the user area followed by
 // kEmmcTailBytes: boot0, boot1 and the RPMB area (kEmmcAreaBytes each,
 // then unused space); PARTITION_CONFIG's access bits choose the area the
-// block commands reach.  The RPMB area takes request frames and answers
-// the write-counter request only (no key can be programmed).  EXT_CSD revision 8, card types HS26/HS52/DDR52/
+// block commands reach.  The RPMB area takes request frames: key
+// programming (once), the write counter, authenticated writes and reads
+// and the result read, with HMAC-SHA256 MACs (sd_card.cpp; the key is
+// whatever the host programs, kept in the image's fourth tail area).
+// EXT_CSD revision 8, card types HS26/HS52/DDR52/
 // HS200/HS400 (1.8 V), a 64 KiB cache (writes reach the file at once
 // whatever the cache setting), HPI, background operations, discard, trim,
 // secure erase and sanitize.
@@ -136,6 +139,11 @@ private:
     Response emmc_command(unsigned index, uint32_t arg);
     Response emmc_switch(uint32_t arg);
     void rpmb_request(const uint8_t* frame);
+    // The RPMB key and write counter in the card's own memory: false while
+    // no key is programmed.
+    bool rpmb_state(std::array<uint8_t, 32>& key, uint32_t& counter);
+    bool rpmb_store(const std::array<uint8_t, 32>& key, uint32_t counter);
+    static std::array<uint8_t, 32> rpmb_mac(const std::array<uint8_t, 32>& key, const uint8_t* frames, size_t n);
     void build_emmc_registers();
     // The current area: its first sector in the file and its size.
     uint64_t area_base() const;
@@ -150,7 +158,10 @@ private:
     int fd_ = -1;
     Kind kind_ = Kind::Sd;
     std::array<uint8_t, 512> ext_csd_{};
-    std::array<uint8_t, 512> rpmb_answer_{};
+    std::vector<uint8_t> rpmb_in_;       // frames of a request still coming
+    std::vector<uint8_t> rpmb_answers_;  // answer frames, read in turn
+    size_t rpmb_next_ = 0;
+    std::array<unsigned, 4> rpmb_result_{};  // the last write's answer type, result, counter, address
     bool wp_ = false;
     uint64_t sectors_ = 0;
     State state_ = State::Idle;

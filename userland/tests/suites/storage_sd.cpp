@@ -433,3 +433,51 @@ UTEST(emmc, rpmb_character_device) {
     CHECK(g_back[510] == 0x55 && g_back[511] == 0xaa);
     close(user);
 }
+
+// Authenticated access to the RPMB area, by the script of request frames
+// and expected answers that the host put into boot1 (sectors 1..12, MACs
+// made with the key the script programs): the key is programmed once, the
+// counter is read, a signed write lands and counts, a signed read returns
+// it, a replayed write and a changed frame are refused.
+UTEST(emmc, rpmb_authenticated_access) {
+    need_emmc();
+    static unsigned char script[13][512];
+    int boot1 = open("/dev/mmcblk0boot1", O_RDONLY);
+    REQUIRE(boot1 >= 0);
+    REQUIRE(pread(boot1, script, sizeof script, 512) == (ssize_t)sizeof script);
+    close(boot1);
+    int fd = open("/dev/mmcblk0rpmb", O_RDWR);
+    REQUIRE(fd >= 0);
+    struct ioc {
+        unsigned write_flag, is_acmd, opcode, arg, response[4], flags, blksz, blocks, postsleep_min, postsleep_max,
+            data_timeout_ns, cmd_timeout_ms, pad;
+        unsigned long long data_ptr;
+    };
+    struct {
+        unsigned long long count;
+        ioc cmds[3];
+    } chain;
+    static unsigned char answer[512];
+    // Sends request `req` (then, for writes, the result read request) and
+    // compares the card's answer with script frame `want`.
+    auto exchange = [&](int req, bool result_read, int want) {
+        memset(&chain, 0, sizeof chain);
+        memset(answer, 0, sizeof answer);
+        unsigned n = 0;
+        chain.cmds[n++] = {1, 0, 25, 0, {}, 0xb5, 512, 1, 0, 0, 0, 0, 0, (unsigned long)script[req - 1]};
+        if (result_read) chain.cmds[n++] = {1, 0, 25, 0, {}, 0xb5, 512, 1, 0, 0, 0, 0, 0, (unsigned long)script[1]};
+        chain.cmds[n++] = {0, 0, 18, 0, {}, 0xb5, 512, 1, 0, 0, 0, 0, 0, (unsigned long)answer};
+        chain.count = n;
+        constexpr unsigned long MMC_IOC_MULTI_CMD = 0xc008b301;
+        if (ioctl(fd, MMC_IOC_MULTI_CMD, &chain) != 0) return false;
+        return memcmp(answer, script[want - 1], 512) == 0;
+    };
+    CHECK(exchange(1, true, 3));    // key programmed
+    CHECK(exchange(4, false, 5));   // counter 0, signed
+    CHECK(exchange(6, true, 7));    // written, counter 1
+    CHECK(exchange(8, false, 9));   // read back, signed
+    CHECK(exchange(6, true, 10));   // the replay: counter failure
+    CHECK(exchange(11, true, 12));  // a changed frame: authentication failure
+    CHECK(exchange(1, true, 3) == false && answer[509] == 5);  // a second key: write failure
+    close(fd);
+}

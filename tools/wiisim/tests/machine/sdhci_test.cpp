@@ -1,6 +1,8 @@
 // The SD host controller and the SD card behind it, driven through the
 // registers with whole big-endian words as the console's glue writes them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -585,6 +587,160 @@ TEST_F(EmmcTest, PartitionConfigChoosesTheArea) {
     EXPECT_EQ(image->bytes()[kUser + 3 * 512], uint8_t((kUser + 3 * 512) / 512));
     hc.card()->power_cycle();
     EXPECT_EQ(hc.card()->area(), 0u);
+}
+
+// Frames through the RPMB area: n request frames written, m answer frames
+// read (multiple-block commands with automatic CMD12).
+class RpmbTest : public EmmcTest {
+protected:
+    using Frame = std::array<uint8_t, 512>;
+    std::array<uint8_t, 32> key{};
+    void SetUp() override {
+        EmmcTest::SetUp();
+        for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0x40 + 3 * i);
+        identify_emmc();
+        switch_byte(179, 3);
+    }
+    void send(const std::vector<Frame>& frames) {
+        set_block(512, uint16_t(frames.size()));
+        cmd(25, 0, kR1 | kData, 0x26);
+        for (const Frame& f : frames) {
+            wait(0x10);
+            ack(0x10);
+            for (int i = 0; i < 128; ++i)
+                hc.write32(0x20, uint32_t(f[4 * i]) | f[4 * i + 1] << 8 | f[4 * i + 2] << 16 | uint32_t(f[4 * i + 3]) << 24,
+                           kAll);
+        }
+        wait(0x2);
+        ack(0x2);
+    }
+    std::vector<Frame> receive(unsigned n) {
+        set_block(512, uint16_t(n));
+        cmd(18, 0, kR1 | kData, 0x36);
+        std::vector<Frame> out;
+        for (unsigned k = 0; k < n; ++k) {
+            std::vector<uint8_t> b = pio_read_block();
+            Frame f{};
+            std::copy(b.begin(), b.end(), f.begin());
+            out.push_back(f);
+        }
+        wait(0x2);
+        ack(0x2);
+        return out;
+    }
+    static Frame frame(unsigned type, unsigned address = 0, unsigned count = 0, uint32_t counter = 0, uint8_t nonce = 0) {
+        Frame f{};
+        f[510] = uint8_t(type >> 8);
+        f[511] = uint8_t(type);
+        f[504] = uint8_t(address >> 8);
+        f[505] = uint8_t(address);
+        f[506] = uint8_t(count >> 8);
+        f[507] = uint8_t(count);
+        for (int i = 0; i < 4; ++i) f[500 + i] = uint8_t(counter >> (24 - 8 * i));
+        for (int i = 0; i < 16; ++i) f[484 + i] = uint8_t(nonce + i);
+        return f;
+    }
+    std::array<uint8_t, 32> mac(const std::vector<Frame>& frames) {
+        std::vector<uint8_t> text;
+        for (const Frame& f : frames) text.insert(text.end(), f.begin() + 228, f.end());
+        std::array<uint8_t, 32> m{};
+        unsigned len = 0;
+        HMAC(EVP_sha256(), key.data(), int(key.size()), text.data(), text.size(), m.data(), &len);
+        return m;
+    }
+    void sign(std::vector<Frame>& frames) {
+        auto m = mac(frames);
+        std::copy(m.begin(), m.end(), frames.back().begin() + 196);
+    }
+    static unsigned result(const Frame& f) { return unsigned(f[508]) << 8 | f[509]; }
+    static unsigned type(const Frame& f) { return unsigned(f[510]) << 8 | f[511]; }
+    static uint32_t counter(const Frame& f) {
+        return uint32_t(f[500]) << 24 | uint32_t(f[501]) << 16 | uint32_t(f[502]) << 8 | f[503];
+    }
+    bool signed_by_key(const Frame& f) {
+        auto m = mac({f});
+        return std::equal(m.begin(), m.end(), f.begin() + 196);
+    }
+    void program_key() {
+        Frame k = frame(0x0001);
+        std::copy(key.begin(), key.end(), k.begin() + 196);
+        send({k});
+    }
+    // An authenticated write of `blocks` 256-byte blocks of `fill` at `address`.
+    Frame write(unsigned address, std::vector<uint8_t> fills, uint32_t with_counter, bool good_mac = true) {
+        std::vector<Frame> frames;
+        for (uint8_t fill : fills) {
+            Frame f = frame(0x0003, address, unsigned(fills.size()), with_counter);
+            std::fill(f.begin() + 228, f.begin() + 484, fill);
+            frames.push_back(f);
+        }
+        sign(frames);
+        if (!good_mac) frames.back()[200] ^= 1;
+        send(frames);
+        send({frame(0x0005)});
+        return receive(1)[0];
+    }
+};
+
+TEST_F(RpmbTest, KeyCounterAuthenticatedWritesAndReads) {
+    // No key yet: the counter request answers 7, writes too.
+    send({frame(0x0002, 0, 0, 0, 0x10)});
+    EXPECT_EQ(result(receive(1)[0]), 7u);
+    EXPECT_EQ(result(write(0, {1}, 0)), 7u);
+    program_key();
+    send({frame(0x0005)});
+    Frame r = receive(1)[0];
+    EXPECT_EQ(type(r), 0x0100u);
+    EXPECT_EQ(result(r), 0u);
+    // Once: a second key is refused and the first one stays.
+    program_key();
+    send({frame(0x0005)});
+    EXPECT_EQ(result(receive(1)[0]), 5u);
+    // The counter, signed with the key, with the nonce echoed.
+    send({frame(0x0002, 0, 0, 0, 0x20)});
+    r = receive(1)[0];
+    EXPECT_EQ(type(r), 0x0200u);
+    EXPECT_EQ(result(r), 0u);
+    EXPECT_EQ(counter(r), 0u);
+    EXPECT_EQ(r[484], 0x20);
+    EXPECT_TRUE(signed_by_key(r));
+    // A two-block write with the right counter and MAC lands and counts.
+    r = write(5, {0xa1, 0xa2}, 0);
+    EXPECT_EQ(type(r), 0x0300u);
+    EXPECT_EQ(result(r), 0u);
+    EXPECT_EQ(counter(r), 1u);
+    EXPECT_TRUE(signed_by_key(r));
+    const size_t area = kUser + 2 * SdCard::kEmmcAreaBytes;
+    EXPECT_EQ(image->bytes()[area + 5 * 256], 0xa1);
+    EXPECT_EQ(image->bytes()[area + 6 * 256 + 255], 0xa2);
+    // A wrong MAC, a stale counter (a replay) and an address past the end
+    // are refused; nothing is written and the counter stays.
+    struct { unsigned address; uint32_t counter; bool good_mac; unsigned result; } refused[] = {
+        {5, 1, false, 2}, {5, 0, true, 3}, {511, 1, true, 4}};
+    for (auto& c : refused) {
+        r = write(c.address, {0xee, 0xee}, c.counter, c.good_mac);
+        EXPECT_EQ(result(r), c.result) << c.address;
+        EXPECT_EQ(counter(r), 1u);
+    }
+    EXPECT_EQ(image->bytes()[area + 5 * 256], 0xa1);
+    // An authenticated read: two frames, data, nonce, MAC over both.
+    send({frame(0x0004, 5, 2, 0, 0x30)});
+    std::vector<Frame> got = receive(2);
+    EXPECT_EQ(type(got[0]), 0x0400u);
+    EXPECT_EQ(result(got[1]), 0u);
+    EXPECT_EQ(got[0][228], 0xa1);
+    EXPECT_EQ(got[1][483], 0xa2);
+    EXPECT_EQ(got[1][484], 0x30);
+    auto m = mac(got);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), got[1].begin() + 196));
+    // The key and counter are the card's: a new card on the same image knows them.
+    hc.remove_card();
+    identify_emmc();
+    switch_byte(179, 3);
+    send({frame(0x0002, 0, 0, 0, 0x40)});
+    r = receive(1)[0];
+    EXPECT_EQ(counter(r), 1u);
+    EXPECT_TRUE(signed_by_key(r));
 }
 
 TEST_F(EmmcTest, EraseTakesWholeGroupsTrimTakesSectors) {
