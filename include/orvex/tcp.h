@@ -35,6 +35,7 @@ enum tcp_state {
 // Congestion states.
 #define TCP_CA_OPEN 0
 #define TCP_CA_DISORDER 1
+#define TCP_CA_CWR 2
 #define TCP_CA_RECOVERY 3
 #define TCP_CA_LOSS 4
 
@@ -91,13 +92,27 @@ struct tcp_skb_cb {
     u32 end_seq;
     u32 when;  // tick the segment was last sent
     u8 tcp_flags;
-    u8 sacked;
-    u16 pad;
+    u8 sacked;      // scoreboard bits of a sent buffer (TCPCB_*)
+    u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u32 ack_seq;
     int iif;
+    u64 tx_us;      // microsecond clock of the last transmission
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
 static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->cb; }
+
+// Scoreboard bits of a sent buffer.
+#define TCPCB_SACKED 0x01
+#define TCPCB_RETRANS 0x02
+#define TCPCB_LOST 0x04
+#define TCPCB_REPAIRED 0x10
+#define TCPCB_EVER_RETRANS 0x80
+#define TCPCB_RETRANS_MASK 0x92
+
+struct tcp_sack_block {
+    u32 start;
+    u32 end;
+};
 
 // Header flags.
 #define TCPHDR_FIN 0x01
@@ -207,6 +222,38 @@ struct tcp_endpoint {
     skbuff_queue rtx_queue;
     // The flow of the connection's cached route.
     ip_flow_key flow;
+
+    // Out-of-order reception: buffers beyond recv_next in sequence order,
+    // and the SACK and D-SACK blocks reported to the peer.
+    skbuff_queue ooo_queue;
+    tcp_sack_block sack_blocks[4];
+    tcp_sack_block dsack_block;
+    u8 sack_block_count;
+    // The sender's scoreboard and loss recovery.
+    u8 frto_active : 1, sack_reneged : 1, tlp_was_retransmit : 1, rack_advanced : 1, spare_loss_bits : 4;
+    u8 rack_reo_steps;
+    u8 rack_reo_persist;
+    tcp_sack_block sack_cache[4];
+    u32 recovery_point;
+    u32 undo_point;
+    s32 undo_pending_retrans;
+    u32 first_rtx_stamp;
+    u32 saved_ssthresh;
+    u32 saved_cwnd;
+    u32 prr_delivered;
+    u32 prr_out;
+    u32 tlp_high_seq;
+    u32 dsack_dup_count;
+    u32 lost_total;
+    u32 rto_time_total;
+    u32 sack_high_seq;
+    u32 min_rtt_us;
+    u32 rack_rtt_us;
+    u32 rack_end_seq;
+    u64 rack_tx_us;
+    u16 rto_count;
+    u16 rto_recoveries;
+    u32 rto_stamp;  // ms clock at the start of the time-out episode being measured
 };
 
 #define TCP_CONN_CWND_LIMITED 0x10
@@ -227,6 +274,12 @@ struct netns_tcp {
     int tcp_syn_retries, tcp_synack_retries;
     int tcp_syncookies;
     int tcp_reordering;
+    int tcp_max_reordering;
+    int tcp_dsack;
+    int tcp_recovery;
+    int tcp_early_retrans;
+    int tcp_frto;
+    int tcp_retrans_collapse;
     int tcp_retries1, tcp_retries2;
     int tcp_orphan_retries;
     int tcp_tw_reuse;
@@ -281,7 +334,34 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPHPHITS = 25,
     LINUX_MIB_TCPPUREACKS = 26,
     LINUX_MIB_TCPHPACKS = 27,
+    LINUX_MIB_PRUNECALLED = 5,
+    LINUX_MIB_RCVPRUNED = 6,
+    LINUX_MIB_OFOPRUNED = 7,
+    LINUX_MIB_DELAYEDACKLOST = 22,
+    LINUX_MIB_TCPRENORECOVERY = 28,
+    LINUX_MIB_TCPSACKRECOVERY = 29,
+    LINUX_MIB_TCPSACKRENEGING = 30,
+    LINUX_MIB_TCPSACKREORDER = 31,
+    LINUX_MIB_TCPRENOREORDER = 32,
+    LINUX_MIB_TCPTSREORDER = 33,
+    LINUX_MIB_TCPFULLUNDO = 34,
+    LINUX_MIB_TCPPARTIALUNDO = 35,
+    LINUX_MIB_TCPDSACKUNDO = 36,
+    LINUX_MIB_TCPLOSSUNDO = 37,
+    LINUX_MIB_TCPLOSTRETRANSMIT = 38,
+    LINUX_MIB_TCPFASTRETRANS = 42,
+    LINUX_MIB_TCPSLOWSTARTRETRANS = 43,
     LINUX_MIB_TCPTIMEOUTS = 44,
+    LINUX_MIB_TCPLOSSPROBES = 45,
+    LINUX_MIB_TCPLOSSPROBERECOVERY = 46,
+    LINUX_MIB_TCPDSACKOLDSENT = 50,
+    LINUX_MIB_TCPDSACKOFOSENT = 51,
+    LINUX_MIB_TCPDSACKRECV = 52,
+    LINUX_MIB_TCPDSACKOFORECV = 53,
+    LINUX_MIB_TCPSACKDISCARD = 62,
+    LINUX_MIB_TCPDSACKIGNOREDOLD = 63,
+    LINUX_MIB_TCPDSACKIGNOREDNOUNDO = 64,
+    LINUX_MIB_TCPSPURIOUSRTOS = 65,
     LINUX_MIB_TCPABORTONDATA = 54,
     LINUX_MIB_TCPABORTONCLOSE = 55,
     LINUX_MIB_TCPABORTONMEMORY = 56,
@@ -297,6 +377,8 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPRETRANSFAIL = 80,
     LINUX_MIB_TCPRCVCOALESCE = 81,
     LINUX_MIB_TCPOFOQUEUE = 83,
+    LINUX_MIB_TCPOFODROP = 84,
+    LINUX_MIB_TCPOFOMERGE = 85,
     LINUX_MIB_TCPCHALLENGEACK = 86,
     LINUX_MIB_TCPSYNCHALLENGE = 87,
     LINUX_MIB_TCPAUTOCORKING = 97,
@@ -314,6 +396,8 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPRCVQDROP = 121,
     LINUX_MIB_TCPFROMZEROWINDOWADV = 98,
     LINUX_MIB_TCPTOZEROWINDOWADV = 99,
+    LINUX_MIB_TCPDSACKRECVSEGS = 126,
+    LINUX_MIB_TCPDSACKIGNOREDDUBIOUS = 127,
     LINUX_MIB_TCPMIGRATEREQSUCCESS = 128,
     LINUX_MIB_TCPMIGRATEREQFAILURE = 129,
 };

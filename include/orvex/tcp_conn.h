@@ -117,6 +117,8 @@ struct conn_ack_state {
 #define ICSK_TIME_DACK 2
 #define ICSK_TIME_PROBE0 3
 #define ICSK_TIME_KEEPOPEN 4
+#define ICSK_TIME_LOSS_PROBE 5
+#define ICSK_TIME_REO_TIMEOUT 6
 
 struct conn_sock {
     inet_sock inet;

@@ -281,7 +281,11 @@ struct converter {
         case 44: call_with_registers(filter_skb_vlan_tci); return 0;
         case 48: call_with_registers(filter_skb_vlan_present); return 0;
         case 52: call_with_registers(filter_skb_payload_offset); return 0;
-        case 56: call_with_registers(bpf_user_random_u32); return 0;
+        case 56:
+            // The generator is seeded before the first program reads it.
+            bpf_user_random_init_once();
+            call_with_registers(bpf_user_random_u32);
+            return 0;
         case 60: call_with_registers(filter_skb_vlan_proto); return 0;
         }
         return -EINVAL;

@@ -14,6 +14,7 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
@@ -108,6 +109,8 @@ extern "C" void tcp_send_queues_free(struct sock* sk) {
     sk->sk_send_head = nullptr;
     tp->unacked_count = 0;
     tp->retrans_count = 0;
+    tp->sacked_count = tp->lost_count = 0;
+    tcp_ooo_purge(sk);
     conn_sk(sk)->backoff_exp = 0;
 }
 
@@ -250,6 +253,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     }
     conn_timers_stop(sk);
     skb_queue_purge(&sk->sk_receive_queue);
+    tcp_ooo_purge(sk);
     WRITE_ONCE(tp->read_seq, tp->recv_next);
     tp->urgent_state = 0;
     sk->sk_peek_off = -1;
@@ -293,6 +297,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     tp->reorder_events = 0;
     tp->retrans_count = tp->sacked_count = 0;
     tp->ooo_packets = 0;
+    tcp_loss_state_init(sk);
     kfree(tp->syn_copy);
     tp->syn_copy = nullptr;
     sk_report_error(sk, sk->sk_err);
@@ -406,6 +411,7 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     skb_queue_head_init(&tp->rtx_queue);
+    tcp_loss_state_init(sk);
     tcp_init_xmit_timers(sk);
     icsk->rto_cur = TCP_TIMEOUT_INIT;
     icsk->rto_ceiling = tn->tcp_rto_max_ms;
@@ -500,6 +506,8 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
         unsigned goal = size_goal(sk);
         skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
         int copy = skb ? (int)goal - (int)skb->len : 0;
+        // A tail cut off a larger buffer has only the room it was made with.
+        if (skb && copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
             if (!stream_memory_free(sk, 0)) {
                 if (copied) tcp_push_pending_frames(sk);
@@ -913,6 +921,14 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
     }
     int len = *optlen;
     if (len < 0) return -EINVAL;
+    if (optname == TCP_INFO) {
+        u8 rec[TCP_INFO_LEN];
+        tcp_info_fill(sk, rec);
+        if (len > TCP_INFO_LEN) len = TCP_INFO_LEN;
+        *optlen = len;
+        memcpy(optval, rec, len);
+        return 0;
+    }
     if (optname == TCP_CONGESTION) {
         const char* name = icsk->cong_ops ? icsk->cong_ops->name : "";
         if (len > TCP_CC_NAME_MAX) len = TCP_CC_NAME_MAX;

@@ -8,7 +8,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/secure_seq.h>
-#include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 
 void tcp_fin_state(struct sock* sk);
 
@@ -70,29 +70,48 @@ void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
     tcp_sk(sk)->last_ack_recv_stamp = (u32)jiffies;
 }
 
-// Frees acknowledged data from the retransmit queue.
+// Frees acknowledged data from the retransmit queue and settles its
+// scoreboard counts; the RTT sample comes from a never-retransmitted buffer.
 int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked_pkts) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flag = 0;
-    u32 now = tcp_clock_ms();
+    u64 now = tcp_clock_us();
     skbuff* skb;
     *rtt_us = -1;
     while ((skb = skb_peek(&tp->rtx_queue))) {
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
         if (after(scb->end_seq, tp->send_unacked)) break;
+        u8 sacked = scb->sacked;
         if (scb->tcp_flags & TCPHDR_SYN)
             flag |= FLAG_SYN_ACKED;
         else
             flag |= FLAG_DATA_ACKED;
-        if (!(scb->sacked & 1)) *rtt_us = (long)(now - scb->when) * 1000;
+        if (sacked & TCPCB_RETRANS) {
+            tp->retrans_count--;
+            flag |= ACKF_RETRANS_DATA_ACKED;
+        } else if (!(sacked & TCPCB_SACKED)) {
+            if (!(sacked & TCPCB_EVER_RETRANS)) {
+                *rtt_us = (long)(now - scb->tx_us);
+                if (!after(scb->end_seq, tp->recovery_point)) flag |= ACKF_ORIG_SACKED;
+            }
+        }
+        if (!(sacked & TCPCB_SACKED)) {
+            tcp_rack_advance(tp, sacked, scb->end_seq, scb->tx_us);
+            (*acked_pkts)++;
+        } else {
+            tp->sacked_count--;
+        }
+        if (sacked & TCPCB_LOST) tp->lost_count--;
         tp->unacked_count--;
-        (*acked_pkts)++;
         __skb_unlink(skb, &tp->rtx_queue);
         sk->sk_wmem_queued -= skb->true_size;
         kfree_skb(skb);
     }
+    // An ACK that covers a retransmission gives no sample by sequence.
+    if (flag & ACKF_RETRANS_DATA_ACKED) *rtt_us = -1;
     tp->acked_bytes += tp->send_unacked - prior_snd_una;
     tp->delivered_count += *acked_pkts;
+    if (!tp->unacked_count) tp->sacked_count = tp->lost_count = tp->retrans_count = 0;
     return flag;
 }
 
@@ -122,6 +141,11 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
     return flag;
 }
 
+// Arms the loss probe, or else the retransmission timer.
+void set_xmit_timer(struct sock* sk) {
+    if (!tcp_tlp_schedule(sk, true)) tcp_rearm_rto(sk);
+}
+
 // Processes an incoming ACK; < 0 when it must be dropped.
 int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -136,6 +160,16 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
             if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
             return -1;
         }
+        // Its SACK blocks still tell what arrived.
+        if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode && tp->unacked_count) {
+            tcp_sack_state st = {0, 0, 0};
+            int f = tcp_sack_tag(sk, skb, prior_snd_una, &st);
+            int rexmit = 0;
+            if (f & ACKF_NEW_SACKED) {
+                tcp_recovery_step(sk, prior_snd_una, 0, &f, &rexmit);
+                if (rexmit == 1) tcp_retransmit_lost(sk);
+            }
+        }
         return 0;
     }
     // An ACK for data not yet sent.
@@ -148,33 +182,51 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         icsk->retransmit_count = 0;
     }
     u32 prior_in_flight = tcp_packets_in_flight(tp);
+    u32 prior_lost = tp->lost_total;
+    u32 prior_delivered = tp->delivered_count;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
     if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) flag |= FLAG_DATA;
     icsk->probe_count = 0;
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (!prior_in_flight && !tp->unacked_count) goto no_queue;
     {
+        tcp_sack_state st = {0, 0, 0};
+        if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode) flag |= tcp_sack_tag(sk, skb, prior_snd_una, &st);
         long rtt_us;
         u32 acked = 0;
         flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked);
-        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED))) {
+        if (rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+            (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED))) {
             u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.rcv_tsecr;
             if ((s32)delta >= 0) rtt_us = (long)delta * 1000;
         }
+        if (rtt_us >= 0 && (u32)rtt_us < tp->min_rtt_us) tp->min_rtt_us = (u32)rtt_us;
         if (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED)) {
             update_rtt_from(sk, rtt_us);
             icsk->backoff_exp = 0;
-            tcp_rearm_rto(sk);
+            set_xmit_timer(sk);
+            flag |= ACKF_ARM_TIMER;
         }
         if (icsk->cong_ops->pkts_acked && acked) {
             tcp_ack_sample s = {acked, (s32)rtt_us, prior_in_flight};
             icsk->cong_ops->pkts_acked(sk, &s);
         }
-        if (acked && icsk->ca_state == TCP_CA_OPEN) {
-            cong_avoid(sk, ack, acked);
-        } else if (acked && icsk->ca_state == TCP_CA_LOSS && !before(tp->send_unacked, tp->send_next)) {
-            tcp_ca_state_change(sk, TCP_CA_OPEN);
+        tcp_tlp_ack(sk, ack, flag);
+        // Anything but a plain advance in the open state goes to recovery.
+        bool dubious = !(flag & (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_DATA_ACKED | FLAG_SYN_ACKED)) ||
+                       (flag & (ACKF_NEW_SACKED | ACKF_DSACK | ACKF_ECE)) || icsk->ca_state != TCP_CA_OPEN;
+        int rexmit = 0;
+        if (dubious) {
+            int dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_DATA | FLAG_WIN_UPDATE | FLAG_DATA_ACKED | ACKF_DSACK)) ? 1 : 0;
+            tcp_recovery_step(sk, prior_snd_una, dupack, &flag, &rexmit);
         }
+        u32 delivered = tp->delivered_count - prior_delivered;
+        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) {
+            tcp_cwnd_reduction(sk, delivered, tp->lost_total - prior_lost, flag);
+        } else if (acked) {
+            cong_avoid(sk, ack, acked);
+        }
+        if (rexmit == 1) tcp_retransmit_lost(sk);
         if (tp->unacked_count == 0) tp->max_packets_out = 0;
     }
     if (flag & FLAG_SND_UNA_ADVANCED) sk->sk_write_space(sk);
@@ -189,6 +241,9 @@ no_queue:
     return flag;
 }
 
+// Queues received data: in order onto the receive queue (draining the
+// out-of-order queue behind it), duplicates answered with a D-SACK, data
+// beyond a hole onto the out-of-order queue.
 void data_queue(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
@@ -197,42 +252,60 @@ void data_queue(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
-    if (cb->seq == tp->recv_next) {
-        if (tcp_receive_window(tp) == 0) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPZEROWINDOWDROP);
-            kfree_skb(skb);
-            icsk->ack_state.pending |= ICSK_ACK_NOW;
-            return;
-        }
-        if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
-            kfree_skb(skb);
-            icsk->ack_state.pending |= ICSK_ACK_NOW;
-            return;
-        }
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
-        u32 len = cb->end_seq - cb->seq;
-        WRITE_ONCE(tp->recv_next, cb->end_seq);
-        tp->received_bytes += len - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
-        tp->in_data_segments++;
-        icsk->ack_state.pending |= ICSK_ACK_SCHED;
-        icsk->ack_state.lrcvtime = (u32)jiffies;
-        if (len > icsk->ack_state.rcv_mss) icsk->ack_state.rcv_mss = (u16)(len < 65535 ? len : 65535);
-        if (cb->tcp_flags & TCPHDR_FIN) tcp_fin_state(sk);
-        if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
-        return;
-    }
     if (!after(cb->end_seq, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        tcp_dsack_record(sk, cb->seq, cb->end_seq);
+        tcp_enter_quickack_mode(sk, 8);
         icsk->ack_state.pending |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
     }
-    // Out of order or overlapping the left edge: only in-order data is kept.
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
-    icsk->ack_state.pending |= ICSK_ACK_NOW;
-    kfree_skb(skb);
+    if (!before(cb->seq, tp->recv_next + tcp_receive_window(tp))) {
+        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        kfree_skb(skb);
+        return;
+    }
+    if (before(cb->seq, tp->recv_next)) {
+        // Partly old: the new part is kept.
+        u32 dup = tp->recv_next - cb->seq;
+        tcp_dsack_record(sk, cb->seq, tp->recv_next);
+        skb_pull(skb, dup);
+        cb->seq = tp->recv_next;
+    }
+    if (cb->seq != tp->recv_next) {
+        tcp_ooo_queue_add(sk, skb);
+        return;
+    }
+    if (tcp_receive_window(tp) == 0) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPZEROWINDOWDROP);
+        kfree_skb(skb);
+        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        return;
+    }
+    if (!tcp_rcv_mem_reserve(sk, skb)) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
+        kfree_skb(skb);
+        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        return;
+    }
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    u32 len = cb->end_seq - cb->seq;
+    WRITE_ONCE(tp->recv_next, cb->end_seq);
+    tp->received_bytes += len - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+    tp->in_data_segments++;
+    icsk->ack_state.pending |= ICSK_ACK_SCHED;
+    icsk->ack_state.lrcvtime = (u32)jiffies;
+    if (len > icsk->ack_state.rcv_mss) icsk->ack_state.rcv_mss = (u16)(len < 65535 ? len : 65535);
+    bool fin = cb->tcp_flags & TCPHDR_FIN;
+    if (!skb_queue_empty(&tp->ooo_queue)) {
+        // A hole filled: the peer hears of it at once.
+        if (!fin) fin = tcp_ooo_drain(sk);
+        icsk->ack_state.pending |= ICSK_ACK_NOW;
+    }
+    if (fin) tcp_fin_state(sk);
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
 }
 
 void ack_snd_check(struct sock* sk) {
@@ -270,6 +343,12 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
             if (th->flags & TCPHDR_SYN) {
                 tcp_send_challenge_ack(sk);
             } else {
+                // An old duplicate: the ACK reports it with a D-SACK.
+                if (cb->seq != cb->end_seq && before(cb->seq, tp->recv_next)) {
+                    NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+                    tcp_enter_quickack_mode(sk, 8);
+                    tcp_dsack_record(sk, cb->seq, before(cb->end_seq, tp->recv_next) ? cb->end_seq : tp->recv_next);
+                }
                 tcp_send_ack(sk);
             }
         }
@@ -363,6 +442,7 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
     const u8* ptr = (const u8*)(th + 1);
     netns_tcp* tn = net_tcp(ns);
     opt->saw_tstamp = 0;
+    TCP_SKB_CB(skb)->sack_off = 0;
     while (length > 0) {
         int opcode = *ptr++;
         if (opcode == TCPOPT_EOL) return;
@@ -397,6 +477,10 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
                 opt->rcv_tsecr = get32(ptr + 4);
             }
             break;
+        case TCPOPT_SACK:
+            if (opsize >= 10 && !((opsize - 2) & 7) && estab && opt->sack_mode)
+                TCP_SKB_CB(skb)->sack_off = (u16)(ptr - 2 - (const u8*)th);
+            break;
         case TCPOPT_SACK_PERM:
             if (opsize == 2 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_sack) opt->sack_mode = 1;
             break;
@@ -429,6 +513,7 @@ extern "C" void tcp_reset(struct sock* sk, skbuff*) {
 // The peer's FIN was taken in order.
 void tcp_fin_state(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
+    tcp_ooo_purge(sk);
     sk->sk_shutdown |= RCV_SHUTDOWN;
     sock_set_flag(sk, SOCK_DONE);
     switch (sk->sk_state) {

@@ -580,6 +580,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     tcp_cc_stop(sk);
     tcp_send_queues_free(sk);
     skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&tp->ooo_queue);
     if (conn_sk(sk)->bind_bucket) conn_port_release(sk);
     kfree(tp->syn_copy);
     tp->syn_copy = nullptr;
@@ -661,6 +662,12 @@ int tcp_net_setup(net* ns) {
     tn->tcp_syn_retries = TCP_SYN_RETRIES;
     tn->tcp_synack_retries = TCP_SYNACK_RETRIES;
     tn->tcp_reordering = 3;
+    tn->tcp_max_reordering = 300;
+    tn->tcp_dsack = 1;
+    tn->tcp_recovery = 1;
+    tn->tcp_early_retrans = 3;
+    tn->tcp_frto = 2;
+    tn->tcp_retrans_collapse = 1;
     tn->tcp_notsent_lowat = (int)0xffffffff;
     tn->tcp_retries1 = 3;
     tn->tcp_retries2 = 15;

@@ -7,6 +7,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 
 enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 
@@ -125,6 +126,7 @@ extern "C" struct sock* tcp_create_openreq_child(const struct sock* sk, conn_req
     conn_sock* newicsk = conn_sk(newsk);
     const tcp_endpoint* oldtp = tcp_sk(sk);
     skb_queue_head_init(&newtp->rtx_queue);
+    tcp_loss_state_init(newsk);
     newtp->recv_window_base = newtp->copied_to_user = newtp->recv_next = req->rcv_isn + 1;
     newtp->read_seq = newtp->recv_next;
     newtp->send_window_seq = req->rcv_isn;

@@ -12,7 +12,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
 #include <orvex/secure_seq.h>
-#include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 
 extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 
@@ -218,6 +218,8 @@ extern "C" unsigned tcp_current_mss(struct sock* sk) {
         if (mtu != conn_sk(sk)->path_mtu_cookie) mss = tcp_sync_mss(sk, mtu);
     }
     if (tp->rx_opt.ts_enabled) mss -= TCPOLEN_TSTAMP_ALIGNED;
+    unsigned blocks = tcp_sack_option_blocks(sk);
+    if (blocks) mss -= 4 + 8 * blocks;
     if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
     return mss;
 }
@@ -240,6 +242,7 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
     skbuff* skb = oskb;
     if (clone_it) {
         tcb->when = tcp_clock_ms();
+        tcb->tx_us = tcp_clock_us();
         skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
         if (!skb) return -ENOBUFS;
     }
@@ -264,7 +267,17 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
         o.tsval = tcp_time_stamp_ms(tp);
         o.tsecr = tp->rx_opt.ts_recent;
     }
-    unsigned hlen = sizeof(tcphdr) + opts_size(o);
+    unsigned sack_blocks = 0;
+    if (!syn && tp->rx_opt.sack_mode) {
+        sack_blocks = tcp_sack_option_blocks(sk);
+        // Never more blocks than leave the packet within the path MTU.
+        if (sack_blocks && skb->len) {
+            s32 room = (s32)tp->mss_cache - (s32)opts_size(o) - (s32)skb->len - 4;
+            s32 fit = room < 8 ? 0 : room / 8;
+            if ((s32)sack_blocks > fit) sack_blocks = (unsigned)fit;
+        }
+    }
+    unsigned hlen = sizeof(tcphdr) + opts_size(o) + (sack_blocks ? 4 + 8 * sack_blocks : 0);
     skb->sk = sk;
     tcphdr* th = (tcphdr*)skb_push(skb, hlen);
     skb_reset_transport_header(skb);
@@ -282,6 +295,7 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
         th->window = htons((u16)tcp_select_window(sk));
     }
     write_opts((u8*)(th + 1), o);
+    if (sack_blocks) tcp_sack_option_write(sk, (u8*)(th + 1) + opts_size(o), sack_blocks);
     if (tcb->tcp_flags & TCPHDR_ACK) set_ack_sent(sk);
     if (skb->len != hlen) {
         tp->last_send_stamp = tcp_clock_ms();
@@ -308,6 +322,8 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
     WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->end_seq);
     tp->unacked_count++;
     if (tp->unacked_count > tp->max_packets_out) tp->max_packets_out = tp->unacked_count;
+    u8 ca = conn_sk(sk)->ca_state;
+    if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->prr_out++;
     if (was_empty) tcp_rearm_rto(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
 }
@@ -338,6 +354,8 @@ extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, i
         u32 end = TCP_SKB_CB(skb)->end_seq;
         if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) end--;
         if (after(end, tcp_wnd_end(tp)) && skb->len) break;
+        // A buffer built for a larger MSS goes out in pieces.
+        if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
         if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
         if (tcp_transmit_skb(sk, skb, true, gfp)) break;
@@ -351,6 +369,11 @@ extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, i
     else
         tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
+    // New data in flight: a loss probe may come before the retransmission timer.
+    if (sent && push_one != 2 &&
+        (!timer_pending(&conn_sk(sk)->retransmit_timer) || conn_sk(sk)->timer_event == ICSK_TIME_RETRANS ||
+         conn_sk(sk)->timer_event == ICSK_TIME_LOSS_PROBE))
+        tcp_tlp_schedule(sk, false);
     return !sent && !skb_queue_empty(&sk->sk_write_queue) && !tp->unacked_count;
 }
 
@@ -467,17 +490,8 @@ extern "C" void tcp_send_probe0(struct sock* sk) {
     conn_reset_timer(sk, ICSK_TIME_PROBE0, timeout, TCP_RTO_MAX);
 }
 
-extern "C" int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int) {
-    tcp_endpoint* tp = tcp_sk(sk);
-    int err = tcp_transmit_skb(sk, skb, true, GFP_ATOMIC);
-    if (!err) {
-        tp->retrans_total++;
-        tp->retrans_bytes += skb->len;
-        TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
-    } else {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRETRANSFAIL);
-    }
-    return err;
+extern "C" int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int segs) {
+    return tcp_retransmit_counted(sk, skb, segs);
 }
 
 extern "C" int tcp_connect(struct sock* sk) {

@@ -7,7 +7,7 @@
 #include <orvex/string.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
-#include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 
 #define TCP_DEFER_WRITE 0x08
 #define TCP_DEFER_DELACK 0x10
@@ -65,18 +65,6 @@ bool resource_abort_check(struct sock* sk, bool do_reset) {
     return false;
 }
 
-void enter_loss(struct sock* sk) {
-    tcp_endpoint* tp = tcp_sk(sk);
-    conn_sock* icsk = conn_sk(sk);
-    if (icsk->ca_state <= TCP_CA_DISORDER || icsk->retransmit_count <= 1) {
-        tp->prior_cwnd = tp->cong_window;
-        tp->slow_start_thresh = icsk->cong_ops->ssthresh(sk);
-    }
-    tp->cong_window = tcp_packets_in_flight(tp) + 1;
-    tp->snd_cwnd_cnt = 0;
-    tcp_ca_state_change(sk, TCP_CA_LOSS);
-}
-
 // A write time-out: whether the connection has to end.
 bool write_timeout(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
@@ -117,10 +105,10 @@ void rto_expire(struct sock* sk) {
     if (WARN_ON_ONCE(!skb)) return;
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
     if (write_timeout(sk)) return;
-    enter_loss(sk);
+    tcp_timeout_enter_loss(sk);
     rto_count(sk);
-    int err = tcp_retransmit_skb(sk, skb, 1);
-    if (err > 0) {
+    int err = tcp_retransmit_counted(sk, skb, 1);
+    if (err) {
         conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling, icsk->rto_ceiling);
         return;
     }
@@ -286,6 +274,10 @@ extern "C" void tcp_write_timer_handler(struct sock* sk) {
         rto_expire(sk);
     else if (event == ICSK_TIME_PROBE0)
         probe_timer(sk);
+    else if (event == ICSK_TIME_LOSS_PROBE)
+        tcp_tlp_send(sk);
+    else if (event == ICSK_TIME_REO_TIMEOUT)
+        tcp_rack_reo_expire(sk);
 }
 
 extern "C" void tcp_delack_timer_handler(struct sock* sk) {

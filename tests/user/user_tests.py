@@ -4,6 +4,8 @@ runs on the console of the shipped image in the console model; each case's
 TAP line becomes a CTest result.
 
   user_tests.py boot-tcp WIISIM BOOTPACK RAMDISK LOG  the TCP suite's boot (240 s)
+  user_tests.py boot-tcploss WIISIM BOOTPACK RAMDISK LOG
+                                                 the TCP loss-recovery suite's boot (150 s)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -71,6 +73,8 @@ def list_cases(program):
 # The TCP suite's boot: /test/run-tcp.
 TCP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcp"
 TCP_END = "# tcp suites: end"
+TCPLOSS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcploss"
+TCPLOSS_END = "# tcploss suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -265,6 +269,8 @@ def main(argv):
         # TCP connections linger 60 s in time-wait: this boot has more time.
         # Its 240 guest seconds of streams can take half an hour of host time on a loaded machine.
         return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s", host_timeout=1800)
+    if argv[1] == "boot-tcploss":
+        return boot(*argv[2:6], cmdline=TCPLOSS_CMDLINE, end=TCPLOSS_END, time_limit="150s")
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

@@ -30,12 +30,13 @@ struct capture_buffer {
         put32(65535);
         put32(1);
     }
-    bool add(const unsigned char* frame, unsigned n, unsigned st) {
+    // orig: the frame's length on the wire when only n bytes of it are kept.
+    bool add(const unsigned char* frame, unsigned n, unsigned st, unsigned orig = 0) {
         if (len + 16 + n > sizeof(data) || frames == MaxFrames) return false;
         put32(frames);
         put32(0);
         put32(n);
-        put32(n);
+        put32(orig > n ? orig : n);
         memcpy(data + len, frame, n);
         len += n;
         status[frames++] = st;

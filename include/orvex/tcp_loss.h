@@ -1,0 +1,73 @@
+// TCP loss recovery: the receiver's out-of-order queue and SACK blocks,
+// the sender's scoreboard, recent-ACK loss detection, the congestion state
+// machine, retransmission and loss probes.
+#pragma once
+
+#include <orvex/tcp_proto.h>
+
+// What one ACK did, accumulated while it is processed.
+#define ACKF_DATA 0x01
+#define ACKF_WIN_UPDATE 0x02
+#define ACKF_DATA_ACKED 0x04
+#define ACKF_RETRANS_DATA_ACKED 0x08
+#define ACKF_SYN_ACKED 0x10
+#define ACKF_NEW_SACKED 0x20
+#define ACKF_DSACK 0x40
+#define ACKF_ECE 0x80
+#define ACKF_LOST_RETRANS 0x100
+#define ACKF_UNA_MOVED 0x400
+#define ACKF_ORIG_SACKED 0x800
+#define ACKF_DSACK_TLP 0x1000
+#define ACKF_RETX_LOST 0x2000
+#define ACKF_ARM_TIMER 0x4000
+#define ACKF_RENEGE 0x8000
+
+struct tcp_sack_state {
+    int flag;
+    u32 reorder_low;
+    u32 newly_sacked;
+};
+
+#define TCP_INFO_LEN 280
+
+extern "C" {
+// The information record.
+void tcp_info_fill(struct sock* sk, u8* rec);
+u64 tcp_delivery_rate(const tcp_endpoint* tp);
+// Receiver side.
+void tcp_ooo_queue_add(struct sock* sk, skbuff* skb);
+bool tcp_ooo_drain(struct sock* sk);
+bool tcp_ooo_prune(struct sock* sk, const skbuff* in);
+void tcp_ooo_purge(struct sock* sk);
+bool tcp_rcv_mem_reserve(struct sock* sk, skbuff* skb);
+void tcp_sack_after_advance(tcp_endpoint* tp);
+bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end);
+void tcp_dsack_record(struct sock* sk, u32 start, u32 end);
+void tcp_dsack_widen(struct sock* sk, u32 start, u32 end);
+unsigned tcp_sack_option_blocks(const struct sock* sk);
+unsigned tcp_sack_option_write(struct sock* sk, u8* p, unsigned nblocks);
+// Sender side.
+int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, tcp_sack_state* st);
+void tcp_reordering_check(struct sock* sk, u32 low_seq, bool ts);
+void tcp_rack_advance(tcp_endpoint* tp, u8 sacked, u32 end_seq, u64 tx_us);
+bool tcp_rack_mark_losses(struct sock* sk);
+void tcp_rack_detect(struct sock* sk, u32* timeout_us);
+s32 tcp_rack_remaining(const tcp_endpoint* tp, const skbuff* skb, u32 window);
+void tcp_rack_reo_expire(struct sock* sk);
+void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_advanced);
+void tcp_segment_mark_lost(struct sock* sk, skbuff* skb);
+void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_dupack, int* flag, int* rexmit);
+void tcp_cwnd_reduction(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag);
+void tcp_reduction_undo(struct sock* sk, bool unmark_loss);
+void tcp_timeout_enter_loss(struct sock* sk);
+int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs);
+int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs);
+void tcp_retransmit_lost(struct sock* sk);
+int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len);
+bool tcp_tlp_schedule(struct sock* sk, bool advancing_rto);
+void tcp_tlp_send(struct sock* sk);
+void tcp_tlp_ack(struct sock* sk, u32 ack, int flag);
+u64 tcp_clock_us();
+int tcp_split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent);
+void tcp_loss_state_init(struct sock* sk);
+}

@@ -1,0 +1,106 @@
+// The TCP information record: a connection's state in a fixed 280-byte
+// layout, as the level-6 option 11 returns it.
+#include <orvex/errno.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/string.h>
+#include <orvex/tcp_loss.h>
+
+namespace {
+
+template <class T>
+void put(u8* rec, unsigned off, T v) {
+    memcpy(rec + off, &v, sizeof(v));
+}
+
+u64 pacing(u32 rate) { return rate == ~0u ? ~0ull : rate; }
+
+} // namespace
+
+extern "C" u64 tcp_delivery_rate(const tcp_endpoint* tp) {
+    (void)tp;
+    return 0;  // no rate sample is kept
+}
+
+extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
+    memset(rec, 0, TCP_INFO_LEN);
+    if (sk->sk_type != SOCK_STREAM) return;
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    u32 now = (u32)jiffies;
+    rec[0] = sk->sk_state;
+    put<u64>(rec, 104, pacing(sk->sk_pacing_rate));
+    put<u64>(rec, 112, pacing(sk->sk_max_pacing_rate));
+    put<u32>(rec, 88, tp->reorder_degree);
+    put<u32>(rec, 80, tp->cong_window);
+    if (sk->sk_state == TCP_LISTEN) {
+        put<u32>(rec, 24, sk->sk_ack_backlog);
+        put<u32>(rec, 28, sk->sk_max_ack_backlog);
+        return;
+    }
+    lock_sock_nested(sk, 0);
+    rec[1] = icsk->ca_state;
+    rec[2] = icsk->retransmit_count;
+    rec[3] = icsk->probe_count;
+    rec[4] = icsk->backoff_exp;
+    u8 opts = 0;
+    if (tp->rx_opt.ts_enabled) opts |= 0x01;
+    if (tp->rx_opt.sack_mode) opts |= 0x02;
+    if (tp->rx_opt.wscale_ok) {
+        opts |= 0x04;
+        rec[6] = (u8)(tp->rx_opt.snd_wscale << 4 | (tp->rx_opt.rcv_wscale & 0xf));
+    }
+    if (tp->ecn_state & 0x11) opts |= 0x08;
+    if (tp->ecn_state & 0x08) opts |= 0x10;
+    if (tp->conn_flags & 0x40) opts |= 0x40;
+    rec[5] = opts;
+    if (tp->sample_app_limited) rec[7] |= 0x80;
+    put<u32>(rec, 8, icsk->rto_cur * 1000);
+    u32 floor = icsk->rto_floor > 2 ? icsk->rto_floor : 2;
+    u32 ceiling = floor - 1 < icsk->delack_ceiling ? floor - 1 : icsk->delack_ceiling;
+    u32 ato = icsk->ack_state.ato < ceiling ? icsk->ack_state.ato : ceiling;
+    put<u32>(rec, 12, ato * 1000);
+    put<u32>(rec, 16, tp->mss_cache);
+    put<u32>(rec, 20, icsk->ack_state.rcv_mss);
+    put<u32>(rec, 24, tp->unacked_count);
+    put<u32>(rec, 28, tp->sacked_count);
+    put<u32>(rec, 32, tp->lost_count);
+    put<u32>(rec, 36, tp->retrans_count);
+    put<u32>(rec, 44, now - tp->last_send_stamp);
+    put<u32>(rec, 52, now - icsk->ack_state.lrcvtime);
+    put<u32>(rec, 56, now - tp->last_ack_recv_stamp);
+    put<u32>(rec, 60, icsk->path_mtu_cookie);
+    put<u32>(rec, 64, tp->recv_wnd_limit);
+    put<u32>(rec, 68, tp->srtt_x8_us >> 3);
+    put<u32>(rec, 72, tp->rtt_dev_us >> 2);
+    put<u32>(rec, 76, tp->slow_start_thresh);
+    put<u32>(rec, 84, tp->advmss);
+    put<u32>(rec, 100, tp->retrans_total);
+    put<u64>(rec, 120, tp->acked_bytes);
+    put<u64>(rec, 128, tp->received_bytes);
+    put<u32>(rec, 136, tp->out_segments);
+    put<u32>(rec, 140, tp->in_segments);
+    s32 notsent = (s32)(tp->write_end_seq - tp->send_next);
+    put<u32>(rec, 144, notsent > 0 ? (u32)notsent : 0);
+    put<u32>(rec, 148, tp->min_rtt_us == ~0u ? ~0u : tp->min_rtt_us);
+    put<u32>(rec, 152, tp->in_data_segments);
+    put<u32>(rec, 156, tp->out_data_segments);
+    put<u64>(rec, 160, tcp_delivery_rate(tp));
+    put<u32>(rec, 192, tp->delivered_count);
+    put<u32>(rec, 196, tp->delivered_ce_count);
+    put<u64>(rec, 200, tp->sent_bytes);
+    put<u64>(rec, 208, tp->retrans_bytes);
+    put<u32>(rec, 216, tp->dsack_dup_count);
+    put<u32>(rec, 220, tp->reorder_events);
+    put<u32>(rec, 224, tp->ooo_packets);
+    put<u32>(rec, 228, tp->send_wnd);
+    put<u32>(rec, 232, tp->recv_wnd);
+    put<u16>(rec, 240, tp->rto_count);
+    put<u16>(rec, 242, tp->rto_recoveries);
+    u32 rto_time = tp->rto_time_total;
+    if (tp->rto_stamp) rto_time += tcp_clock_ms() - tp->rto_stamp;
+    put<u32>(rec, 244, rto_time);
+    u32 ecn_mode = (tp->ecn_state & 0x01 ? 1u : 0u) | (tp->ecn_state & 0x10 ? 2u : 0u);
+    put<u32>(rec, 276, ecn_mode << 30);
+    release_sock(sk);
+}

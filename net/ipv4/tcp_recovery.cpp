@@ -1,0 +1,736 @@
+// TCP loss recovery: recent-ACK (RACK) and NewReno loss marking, the
+// congestion state machine with its undo operations, the loss state of a
+// retransmission time-out with F-RTO, proportional rate reduction, the
+// retransmission of lost segments and the tail-loss probe.
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+#include <orvex/tcp_loss.h>
+#include <orvex/timekeeping.h>
+
+#define REXMIT_NONE 0
+#define REXMIT_LOST 1
+#define REXMIT_NEW 2
+
+namespace {
+
+bool sack_on(const tcp_endpoint* tp) { return tp->rx_opt.sack_mode; }
+skbuff* rtx_head(tcp_endpoint* tp) { return skb_peek(&tp->rtx_queue); }
+bool rtx_end(tcp_endpoint* tp, const skbuff* skb) { return skb == (const skbuff*)&tp->rtx_queue; }
+
+bool sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2) { return t1 > t2 || (t1 == t2 && after(seq1, seq2)); }
+
+u32 current_ssthresh(const tcp_endpoint* tp) {
+    u32 three_quarters = (tp->cong_window >> 1) + (tp->cong_window >> 2);
+    return tp->slow_start_thresh > three_quarters ? tp->slow_start_thresh : three_quarters;
+}
+
+void set_ca_state(struct sock* sk, u8 state) { tcp_ca_state_change(sk, state); }
+
+void init_undo(tcp_endpoint* tp) {
+    tp->undo_point = tp->send_unacked ? tp->send_unacked : 1;
+    s32 pending = (s32)tp->retrans_count;
+    if (tp->tlp_high_seq && tp->tlp_was_retransmit) pending++;
+    tp->undo_pending_retrans = pending ? pending : -1;
+}
+
+// Starts a window reduction: the point that ends it and the rate reduction.
+void start_reduction(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tp->recovery_point = tp->send_next;
+    tp->prr_delivered = 0;
+    tp->prr_out = 0;
+    tp->prior_cwnd = tp->cong_window;
+    tp->slow_start_thresh = conn_sk(sk)->cong_ops->ssthresh(sk);
+}
+
+void end_reduction(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (tp->slow_start_thresh < TCP_INFINITE_SSTHRESH) tp->cong_window = tp->slow_start_thresh;
+    tp->last_ack_recv_stamp = (u32)jiffies;
+}
+
+void enter_cwr(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tp->saved_ssthresh = 0;
+    if (conn_sk(sk)->ca_state < TCP_CA_CWR) {
+        start_reduction(sk);
+        set_ca_state(sk, TCP_CA_CWR);
+    }
+    (void)tp;
+}
+
+void enter_recovery(struct sock* sk, bool ece) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    NET_INC_STATS(sock_net(sk), sack_on(tp) ? LINUX_MIB_TCPSACKRECOVERY : LINUX_MIB_TCPRENORECOVERY);
+    tp->saved_ssthresh = 0;
+    init_undo(tp);
+    u8 state = conn_sk(sk)->ca_state;
+    if (state != TCP_CA_CWR && state != TCP_CA_RECOVERY) {
+        if (!ece) tp->saved_ssthresh = current_ssthresh(tp);
+        start_reduction(sk);
+    }
+    set_ca_state(sk, TCP_CA_RECOVERY);
+}
+
+// Reno: duplicate ACKs stand for segments that left the network.
+void reno_add_dupacks(struct sock* sk, int n) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (n <= 0) return;
+    u32 prior = tp->sacked_count;
+    tp->sacked_count += (u32)n;
+    u32 lost = tp->lost_count ? tp->lost_count : 1;
+    if (tp->sacked_count + lost > tp->unacked_count) {
+        tp->sacked_count = tp->unacked_count > lost ? tp->unacked_count - lost : 0;
+        u32 cap = (u32)net_tcp(sock_net(sk))->tcp_max_reordering;
+        u32 degree = tp->unacked_count + (u32)n;
+        if (degree > tp->reorder_degree) {
+            tp->reorder_degree = degree < cap ? degree : cap;
+            tp->reorder_events++;
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRENOREORDER);
+        }
+    }
+    if (tp->sacked_count > prior) tp->delivered_count += tp->sacked_count - prior;
+}
+
+bool packet_delayed(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    if (tp->first_rtx_stamp)
+        return tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && before(tp->rx_opt.rcv_tsecr, tp->first_rtx_stamp);
+    if (!sack_on(tp) && !before(tp->send_unacked, tp->recovery_point)) return false;
+    return sk->sk_state != TCP_SYN_SENT;
+}
+
+bool may_undo(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    return tp->undo_point && (tp->undo_pending_retrans == 0 || packet_delayed(sk));
+}
+
+bool head_ever_retransmitted(tcp_endpoint* tp) {
+    skbuff* head = rtx_head(tp);
+    return head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS);
+}
+
+void try_keep_open(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u8 state = TCP_CA_OPEN;
+    if (tp->sacked_count + tp->lost_count > 0 || tp->retrans_count) state = TCP_CA_DISORDER;
+    if (conn_sk(sk)->ca_state != state) {
+        set_ca_state(sk, state);
+        tp->recovery_point = tp->send_next;
+    }
+}
+
+void try_to_open(struct sock* sk, int flag) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->retrans_count && !head_ever_retransmitted(tp)) tp->first_rtx_stamp = 0;
+    if (flag & ACKF_ECE) enter_cwr(sk);
+    if (conn_sk(sk)->ca_state != TCP_CA_CWR) try_keep_open(sk);
+}
+
+// True when the state is held (Reno at the recovery point).
+bool try_undo_recovery(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (may_undo(sk)) {
+        tcp_reduction_undo(sk, false);
+        NET_INC_STATS(sock_net(sk),
+                      conn_sk(sk)->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+    } else if (tp->rack_reo_persist) {
+        tp->rack_reo_persist--;
+    }
+    if (!sack_on(tp) && tp->send_unacked == tp->recovery_point) {
+        if (!tp->retrans_count) tp->first_rtx_stamp = 0;
+        return true;
+    }
+    set_ca_state(sk, TCP_CA_OPEN);
+    tp->sack_reneged = 0;
+    return false;
+}
+
+bool try_undo_dsack(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (tp->undo_point && tp->undo_pending_retrans == 0) {
+        tp->rack_reo_persist = tp->rack_reo_persist + 1 < 16 ? tp->rack_reo_persist + 1 : 16;
+        tcp_reduction_undo(sk, false);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDSACKUNDO);
+        return true;
+    }
+    return false;
+}
+
+bool try_undo_partial(struct sock* sk, u32 prior_snd_una) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->undo_point || !packet_delayed(sk)) return false;
+    tcp_reordering_check(sk, prior_snd_una, tp->rx_opt.saw_tstamp);
+    if (tp->retrans_count) return true;
+    if (!tp->retrans_total) tp->first_rtx_stamp = 0;
+    tcp_reduction_undo(sk, true);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPPARTIALUNDO);
+    try_keep_open(sk);
+    return true;
+}
+
+bool try_undo_loss(struct sock* sk, bool frto) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!frto && !may_undo(sk)) return false;
+    tcp_reduction_undo(sk, true);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSUNDO);
+    if (frto) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSPURIOUSRTOS);
+    conn_sk(sk)->retransmit_count = 0;
+    if (frto || sack_on(tp)) {
+        set_ca_state(sk, TCP_CA_OPEN);
+        tp->sack_reneged = 0;
+    }
+    return true;
+}
+
+void identify_loss(struct sock* sk, int* flag) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->rtx_queue)) return;
+    if (!sack_on(tp)) {
+        tcp_newreno_mark_first_lost(sk, *flag & ACKF_UNA_MOVED);
+        return;
+    }
+    u32 prior_retrans = tp->retrans_count;
+    if (tcp_rack_mark_losses(sk)) *flag &= ~ACKF_ARM_TIMER;
+    if (prior_retrans > tp->retrans_count) *flag |= ACKF_RETX_LOST;
+}
+
+void process_loss(struct sock* sk, int flag, int num_dupack, int* rexmit) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    bool complete = !before(tp->send_unacked, tp->recovery_point);
+    if ((flag & ACKF_UNA_MOVED) && try_undo_loss(sk, false)) return;
+    if (tp->frto_active) {
+        if ((flag & ACKF_ORIG_SACKED) && try_undo_loss(sk, true)) return;
+        if (after(tp->send_next, tp->recovery_point)) {
+            if ((flag & ACKF_NEW_SACKED) || num_dupack) tp->frto_active = 0;
+        } else if ((flag & ACKF_UNA_MOVED) && !complete) {
+            tp->recovery_point = tp->send_next;
+            skbuff* unsent = skb_peek(&sk->sk_write_queue);
+            if (unsent && after(tcp_wnd_end(tp), tp->send_next)) {
+                *rexmit = REXMIT_NEW;
+                return;
+            }
+            tp->frto_active = 0;
+        }
+    }
+    if (complete) {
+        try_undo_recovery(sk);
+        return;
+    }
+    if (!sack_on(tp)) {
+        if (after(tp->send_next, tp->recovery_point) && num_dupack)
+            reno_add_dupacks(sk, num_dupack);
+        else if (flag & ACKF_UNA_MOVED)
+            tp->sacked_count = 0;
+    }
+    *rexmit = REXMIT_LOST;
+}
+
+u32 reo_window(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->reorder_events) {
+        if (conn_sk(sk)->ca_state >= TCP_CA_RECOVERY) return 0;
+        if (tp->sacked_count >= tp->reorder_degree && !(net_tcp(sock_net(sk))->tcp_recovery & 0x4)) return 0;
+    }
+    u32 min_rtt = tp->min_rtt_us == ~0u ? 0 : tp->min_rtt_us;
+    u32 w = (min_rtt / 4) * (tp->rack_reo_steps ? tp->rack_reo_steps : 1);
+    u32 srtt = tp->srtt_x8_us >> 3;
+    return w < srtt ? w : srtt;
+}
+
+// Splits a linear buffer of queue q at len; the tail follows it in the queue.
+int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (len >= skb->len || skb->data_len) return -EINVAL;
+    u32 rest = skb->len - len;
+    skbuff* n = skb_alloc(MAX_TCP_HEADER + rest, GFP_ATOMIC | __GFP_NOWARN);
+    if (!n) return -ENOMEM;
+    skb_reserve_head(n, MAX_TCP_HEADER);
+    skb_split_at(skb, n, len);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_skb_cb* nc = TCP_SKB_CB(n);
+    *nc = *cb;
+    nc->seq = cb->seq + len;
+    cb->end_seq = nc->seq;
+    cb->tcp_flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    n->sk = sk;
+    n->ip_summed = skb->ip_summed;
+    sk->sk_wmem_queued += n->true_size;
+    skbuff* next = skb->next;
+    n->next = next;
+    n->prev = skb;
+    next->prev = n;
+    skb->next = n;
+    q->qlen++;
+    if (sent) {
+        tp->unacked_count++;
+        if (cb->sacked & TCPCB_SACKED) tp->sacked_count++;
+        if (cb->sacked & TCPCB_LOST) tp->lost_count++;
+        if (cb->sacked & TCPCB_RETRANS) tp->retrans_count++;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" u64 tcp_clock_us() { return (u64)ktime_get() / 1000; }
+
+extern "C" int tcp_split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent) {
+    return split_buffer(sk, q, skb, len, sent);
+}
+
+extern "C" void tcp_loss_state_init(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skb_queue_head_init(&tp->ooo_queue);
+    tp->sack_block_count = 0;
+    tp->rx_opt.dsack = 0;
+    tp->frto_active = tp->sack_reneged = tp->tlp_was_retransmit = tp->rack_advanced = 0;
+    tp->rack_reo_steps = 1;
+    tp->rack_reo_persist = 0;
+    memset(tp->sack_cache, 0, sizeof(tp->sack_cache));
+    tp->recovery_point = tp->undo_point = tp->first_rtx_stamp = 0;
+    tp->undo_pending_retrans = -1;
+    tp->saved_ssthresh = tp->saved_cwnd = 0;
+    tp->prr_delivered = tp->prr_out = 0;
+    tp->tlp_high_seq = 0;
+    tp->dsack_dup_count = tp->lost_total = tp->rto_time_total = 0;
+    tp->rto_stamp = 0;
+    tp->sack_high_seq = 0;
+    tp->min_rtt_us = ~0u;
+    tp->rack_rtt_us = tp->rack_end_seq = 0;
+    tp->rack_tx_us = 0;
+    tp->rto_count = tp->rto_recoveries = 0;
+    tp->lost_count = 0;
+}
+
+// ---- recent-ACK loss detection ----
+
+extern "C" void tcp_rack_advance(tcp_endpoint* tp, u8 sacked, u32 end_seq, u64 tx_us) {
+    u64 now = tcp_clock_us();
+    u32 rtt = now > tx_us ? (u32)(now - tx_us) : 0;
+    // The ACK of a retransmitted segment may be the original's.
+    if ((sacked & (TCPCB_RETRANS | TCPCB_EVER_RETRANS)) && rtt < tp->min_rtt_us) return;
+    tp->rack_advanced = 1;
+    tp->rack_rtt_us = rtt;
+    if (sent_after(tx_us, tp->rack_tx_us, end_seq, tp->rack_end_seq)) {
+        tp->rack_tx_us = tx_us;
+        tp->rack_end_seq = end_seq;
+    }
+}
+
+extern "C" s32 tcp_rack_remaining(const tcp_endpoint* tp, const skbuff* skb, u32 window) {
+    u64 now = tcp_clock_us();
+    u64 tx = TCP_SKB_CB(skb)->tx_us;
+    s64 elapsed = now > tx ? (s64)(now - tx) : 0;
+    return (s32)((s64)tp->rack_rtt_us + window - elapsed);
+}
+
+extern "C" void tcp_rack_detect(struct sock* sk, u32* timeout_us) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 window = reo_window(sk);
+    *timeout_us = 0;
+    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb);) {
+        skbuff* next = skb->next;
+        tcp_skb_cb* scb = TCP_SKB_CB(skb);
+        u8 s = scb->sacked;
+        if (s & TCPCB_SACKED) goto next;
+        if ((s & TCPCB_LOST) && !(s & TCPCB_RETRANS)) goto next;
+        // Only segments sent before the one most recently delivered.
+        if (!sent_after(tp->rack_tx_us, scb->tx_us, tp->rack_end_seq, scb->end_seq)) goto next;
+        {
+            s32 remaining = tcp_rack_remaining(tp, skb, window);
+            if (remaining <= 0)
+                tcp_segment_mark_lost(sk, skb);
+            else if ((u32)remaining > *timeout_us)
+                *timeout_us = (u32)remaining;
+        }
+    next:
+        skb = next;
+    }
+}
+
+extern "C" bool tcp_rack_mark_losses(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->rack_advanced) return false;
+    tp->rack_advanced = 0;
+    u32 timeout;
+    tcp_rack_detect(sk, &timeout);
+    if (!timeout) return false;
+    u32 ticks = (timeout + 2000 + 999) / 1000;
+    u32 rto = conn_sk(sk)->rto_cur;
+    conn_reset_timer(sk, ICSK_TIME_REO_TIMEOUT, ticks < rto ? ticks : rto, conn_sk(sk)->rto_ceiling);
+    return true;
+}
+
+extern "C" void tcp_rack_reo_expire(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 prior_lost = tp->lost_count;
+    u32 prior_in_flight = tcp_packets_in_flight(tp);
+    u32 timeout;
+    tcp_rack_detect(sk, &timeout);
+    if (prior_in_flight != tcp_packets_in_flight(tp)) {
+        if (conn_sk(sk)->ca_state != TCP_CA_RECOVERY) {
+            enter_recovery(sk, false);
+            if (!conn_sk(sk)->cong_ops->cong_control) tcp_cwnd_reduction(sk, 0, tp->lost_count - prior_lost, 0);
+        }
+        tcp_retransmit_lost(sk);
+    }
+    if (conn_sk(sk)->timer_event != ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
+}
+
+extern "C" void tcp_segment_mark_lost(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* scb = TCP_SKB_CB(skb);
+    if (scb->sacked & TCPCB_SACKED) return;
+    if (scb->sacked & TCPCB_LOST) {
+        if (scb->sacked & TCPCB_RETRANS) {
+            scb->sacked &= (u8)~TCPCB_RETRANS;
+            tp->retrans_count--;
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
+        }
+    } else {
+        scb->sacked |= TCPCB_LOST;
+        tp->lost_count++;
+    }
+    tp->lost_total++;
+}
+
+extern "C" void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_advanced) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u8 state = conn_sk(sk)->ca_state;
+    if (!((state < TCP_CA_RECOVERY && tp->sacked_count >= tp->reorder_degree) ||
+          (state == TCP_CA_RECOVERY && first_unacked_advanced)))
+        return;
+    skbuff* skb = rtx_head(tp);
+    if (!skb || (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)) return;
+    u32 mss = tp->mss_cache;
+    if (mss && skb->len > mss) split_buffer(sk, &tp->rtx_queue, skb, mss, true);
+    tcp_segment_mark_lost(sk, skb);
+}
+
+// ---- the congestion state machine ----
+
+extern "C" void tcp_reduction_undo(struct sock* sk, bool unmark_loss) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (unmark_loss) {
+        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
+            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+        tp->lost_count = 0;
+    }
+    if (tp->saved_ssthresh) {
+        const tcp_cc_ops* ops = conn_sk(sk)->cong_ops;
+        tp->cong_window = ops->undo_cwnd ? ops->undo_cwnd(sk) : tcp_reno_undo(sk);
+        if (tp->saved_ssthresh > tp->slow_start_thresh) tp->slow_start_thresh = tp->saved_ssthresh;
+    }
+    tp->last_ack_recv_stamp = (u32)jiffies;
+    tp->undo_point = 0;
+    tp->rack_advanced = 1;
+}
+
+extern "C" void tcp_cwnd_reduction(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!newly_acked_sacked && !newly_lost) return;
+    if (!tp->prior_cwnd) return;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    s32 delta = (s32)tp->slow_start_thresh - (s32)in_flight;
+    tp->prr_delivered += newly_acked_sacked;
+    s32 sndcnt;
+    if (delta < 0) {
+        u64 dividend = (u64)tp->slow_start_thresh * tp->prr_delivered + tp->prior_cwnd - 1;
+        sndcnt = (s32)(dividend / tp->prior_cwnd) - (s32)tp->prr_out;
+    } else {
+        s32 a = (s32)tp->prr_delivered - (s32)tp->prr_out;
+        s32 b = (s32)newly_acked_sacked;
+        sndcnt = (a > b ? a : b) + ((flag & ACKF_RETRANS_DATA_ACKED) || newly_lost ? 1 : 0);
+        if (sndcnt > delta) sndcnt = delta;
+    }
+    if (sndcnt < (tp->prr_out ? 0 : 1)) sndcnt = tp->prr_out ? 0 : 1;
+    tp->cong_window = in_flight + (u32)sndcnt;
+}
+
+extern "C" void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_dupack, int* flag, int* rexmit) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    int f = *flag;
+    if (!tp->unacked_count && tp->sacked_count) tp->sacked_count = 0;
+    if (f & ACKF_ECE) tp->saved_ssthresh = 0;
+
+    // The end of a reduction.
+    if (icsk->ca_state == TCP_CA_OPEN) {
+        if (!tp->retrans_count) tp->first_rtx_stamp = 0;
+    } else if (!before(tp->send_unacked, tp->recovery_point)) {
+        switch (icsk->ca_state) {
+        case TCP_CA_CWR:
+            if (tp->send_unacked != tp->recovery_point) {
+                end_reduction(sk);
+                set_ca_state(sk, TCP_CA_OPEN);
+            }
+            break;
+        case TCP_CA_RECOVERY:
+            if (!sack_on(tp)) tp->sacked_count = 0;
+            if (try_undo_recovery(sk)) return;
+            end_reduction(sk);
+            break;
+        }
+    }
+
+    switch (icsk->ca_state) {
+    case TCP_CA_RECOVERY:
+        if (!(f & ACKF_UNA_MOVED)) {
+            if (!sack_on(tp)) reno_add_dupacks(sk, num_dupack);
+        } else if (try_undo_partial(sk, prior_snd_una)) {
+            return;
+        }
+        if (try_undo_dsack(sk)) try_keep_open(sk);
+        identify_loss(sk, flag);
+        if (icsk->ca_state != TCP_CA_RECOVERY) {
+            if (!tp->lost_count) return;
+            enter_recovery(sk, f & ACKF_ECE);
+        }
+        break;
+    case TCP_CA_LOSS:
+        process_loss(sk, f, num_dupack, rexmit);
+        if (icsk->ca_state != TCP_CA_LOSS && tp->rto_stamp) {
+            tp->rto_time_total += tcp_clock_ms() - tp->rto_stamp;
+            tp->rto_stamp = 0;
+            tp->rto_recoveries++;
+        }
+        identify_loss(sk, flag);
+        if (!(icsk->ca_state == TCP_CA_OPEN || (*flag & ACKF_RETX_LOST))) return;
+        [[fallthrough]];
+    default:
+        if (!sack_on(tp)) {
+            if (f & ACKF_UNA_MOVED) tp->sacked_count = 0;
+            reno_add_dupacks(sk, num_dupack);
+        }
+        if (icsk->ca_state <= TCP_CA_DISORDER) try_undo_dsack(sk);
+        identify_loss(sk, flag);
+        if (!tp->lost_count) {
+            try_to_open(sk, *flag);
+            return;
+        }
+        enter_recovery(sk, f & ACKF_ECE);
+        break;
+    }
+    *rexmit = REXMIT_LOST;
+}
+
+extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    bool new_recovery = icsk->ca_state < TCP_CA_RECOVERY;
+    skbuff* head = rtx_head(tp);
+    if (head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED)) {
+        // The peer dropped data it had reported: nothing it SACKed counts.
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
+        tp->sacked_count = 0;
+        tp->sack_reneged = 1;
+        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
+            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED;
+            tcp_segment_mark_lost(sk, skb);
+        }
+    } else {
+        if (!sack_on(tp)) tp->sacked_count = 0;
+        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
+            if (skb != head && tcp_rack_remaining(tp, skb, 0) > 0) continue;
+            tcp_segment_mark_lost(sk, skb);
+        }
+    }
+    if (icsk->ca_state <= TCP_CA_DISORDER || !before(tp->send_unacked, tp->recovery_point) ||
+        (icsk->ca_state == TCP_CA_LOSS && !icsk->retransmit_count)) {
+        tp->saved_ssthresh = current_ssthresh(tp);
+        tp->saved_cwnd = tp->cong_window;
+        tp->prior_cwnd = tp->cong_window;
+        tp->slow_start_thresh = icsk->cong_ops->ssthresh(sk);
+        if (icsk->cong_ops->cwnd_event) icsk->cong_ops->cwnd_event(sk, 3);
+        init_undo(tp);
+    }
+    tp->cong_window = tcp_packets_in_flight(tp) + 1;
+    tp->snd_cwnd_cnt = 0;
+    tp->last_ack_recv_stamp = (u32)jiffies;
+    if (icsk->ca_state <= TCP_CA_DISORDER && tp->sacked_count >= (u32)(tn->tcp_reordering & 0xff)) {
+        u32 r = (u32)(tn->tcp_reordering & 0xff);
+        if (tp->reorder_degree > r) tp->reorder_degree = r;
+    }
+    set_ca_state(sk, TCP_CA_LOSS);
+    tp->recovery_point = tp->send_next;
+    tp->tlp_high_seq = 0;
+    tp->frto_active = tn->tcp_frto && (new_recovery || icsk->retransmit_count > 0);
+    if (!tp->rto_stamp) tp->rto_stamp = tcp_clock_ms() ? tcp_clock_ms() : 1;
+    tp->rto_count++;
+}
+
+// ---- retransmission ----
+
+extern "C" int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len) {
+    if (len > skb_headlen(skb)) return -ENOMEM;
+    skb_pull(skb, len);
+    TCP_SKB_CB(skb)->seq += len;
+    (void)sk;
+    return 0;
+}
+
+extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    net* ns = sock_net(sk);
+    while (before(cb->seq, tp->send_unacked)) {
+        if (cb->tcp_flags & TCPHDR_SYN) {
+            cb->tcp_flags &= (u8)~TCPHDR_SYN;
+            cb->seq++;
+            continue;
+        }
+        if (!after(cb->end_seq, tp->send_unacked)) return -EINVAL;
+        if (tcp_head_trim(sk, skb, tp->send_unacked - cb->seq)) return -ENOMEM;
+    }
+    u32 mss = tcp_current_mss(sk);
+    s32 avail = (s32)(tcp_wnd_end(tp) - cb->seq);
+    if (avail <= 0) {
+        if (cb->seq != tp->send_unacked) return -EAGAIN;
+        avail = (s32)mss;  // a probe of the shut window
+    }
+    u32 len = mss * (u32)segs;
+    if (len > (u32)avail) {
+        len = ((u32)avail / mss) * mss;
+        if (!len) len = (u32)avail;
+    }
+    if (skb->len > len && split_buffer(sk, &tp->rtx_queue, skb, len, true)) return -ENOMEM;
+    TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
+    if (cb->tcp_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
+    tp->retrans_total += (u32)segs;
+    tp->retrans_bytes += skb->len;
+    int err = tcp_transmit_skb(sk, skb, true, GFP_ATOMIC);
+    cb->sacked |= TCPCB_EVER_RETRANS;
+    if (err && err != -EBUSY) tcp_ext_stats_add(ns, LINUX_MIB_TCPRETRANSFAIL, (u32)segs);
+    return err;
+}
+
+extern "C" int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int err = tcp_retransmit_one(sk, skb, segs);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!err) {
+        if (!(cb->sacked & TCPCB_RETRANS)) tp->retrans_count += (u32)segs;
+        cb->sacked |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
+    }
+    if (!tp->first_rtx_stamp) {
+        u32 stamp = cb->when + tp->tsoffset;
+        tp->first_rtx_stamp = stamp ? stamp : 1;
+    }
+    if (tp->undo_pending_retrans < 0) tp->undo_pending_retrans = 0;
+    tp->undo_pending_retrans += segs;
+    return err;
+}
+
+extern "C" void tcp_retransmit_lost(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (!tp->unacked_count) return;
+    bool head_sent = false;
+    skbuff* head = rtx_head(tp);
+    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
+        if (tcp_packets_in_flight(tp) >= tp->cong_window) break;
+        if (tp->retrans_count >= tp->lost_count) break;
+        u8 s = TCP_SKB_CB(skb)->sacked;
+        if (!(s & TCPCB_LOST)) continue;
+        if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
+        if (tcp_retransmit_counted(sk, skb, 1)) break;
+        NET_INC_STATS(sock_net(sk),
+                      icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS);
+        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->prr_out++;
+        if (skb == head) head_sent = true;
+    }
+    if (head_sent && icsk->timer_event != ICSK_TIME_REO_TIMEOUT) tcp_rearm_rto(sk);
+}
+
+// ---- tail-loss probe ----
+
+extern "C" bool tcp_tlp_schedule(struct sock* sk, bool advancing_rto) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    int early = net_tcp(sock_net(sk))->tcp_early_retrans;
+    if (early != 3 && early != 4) return false;
+    if (!sack_on(tp) || !tp->unacked_count) return false;
+    if (icsk->ca_state != TCP_CA_OPEN && icsk->ca_state != TCP_CA_CWR) return false;
+    u32 timeout;
+    if (tp->srtt_x8_us) {
+        u32 us = tp->srtt_x8_us >> 2;
+        us += tp->unacked_count == 1 ? icsk->rto_floor * 1000 : 2000;
+        timeout = (us + 999) / 1000;
+    } else {
+        timeout = 1000;
+    }
+    u32 rto_delta;
+    if (advancing_rto) {
+        rto_delta = icsk->rto_cur;
+    } else {
+        skbuff* head = rtx_head(tp);
+        u64 due = head ? TCP_SKB_CB(head)->tx_us + (u64)icsk->rto_cur * 1000 : 0;
+        u64 now = tcp_clock_us();
+        u32 us = head ? (u32)(due - now) : icsk->rto_cur * 1000;
+        if (!head) pr_warn_once("rtx queue empty: \n");
+        rto_delta = (us + 999) / 1000;
+        if ((s32)us <= 0) rto_delta = 1;
+    }
+    if (rto_delta && rto_delta < timeout) timeout = rto_delta;
+    if (!timeout) timeout = 1;
+    conn_reset_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, icsk->rto_ceiling);
+    return true;
+}
+
+extern "C" void tcp_tlp_send(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    if (tp->tlp_high_seq) goto rearm;
+    tp->tlp_was_retransmit = 0;
+    {
+        u32 pcount = tp->unacked_count;
+        unsigned mss = tcp_current_mss(sk);
+        skbuff* unsent = skb_peek(&sk->sk_write_queue);
+        if (unsent && !after(TCP_SKB_CB(unsent)->seq + (unsent->len < mss ? unsent->len : mss), tcp_wnd_end(tp))) {
+            tcp_write_xmit(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
+            if (tp->unacked_count > pcount) goto probe_sent;
+            goto rearm;
+        }
+        skbuff* skb = skb_peek_tail(&tp->rtx_queue);
+        if (!skb) {
+            pr_warn_once("invalid inflight: cwn:%u out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
+                         "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+                         tp->cong_window, tp->unacked_count, tp->sacked_count, tp->lost_count, tp->retrans_count,
+                         tp->tlp_high_seq, sk->sk_state, icsk->ca_state, tp->advmss, tp->mss_cache,
+                         icsk->path_mtu_cookie);
+            icsk->timer_event = 0;
+            return;
+        }
+        if (skb->len > mss && split_buffer(sk, &tp->rtx_queue, skb, skb->len - mss, true) == 0)
+            skb = skb->next;
+        if (tcp_retransmit_counted(sk, skb, 1)) goto rearm;
+        tp->tlp_was_retransmit = 1;
+    }
+probe_sent:
+    tp->tlp_high_seq = tp->send_next;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBES);
+    icsk->timer_event = 0;
+rearm:
+    tcp_rearm_rto(sk);
+}
+
+extern "C" void tcp_tlp_ack(struct sock* sk, u32 ack, int flag) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->tlp_high_seq || before(ack, tp->tlp_high_seq)) return;
+    if (!tp->tlp_was_retransmit || (flag & ACKF_DSACK_TLP)) {
+        tp->tlp_high_seq = 0;
+    } else if (after(ack, tp->tlp_high_seq)) {
+        // Only the probe repaired a loss: reduce the window once.
+        tp->tlp_high_seq = 0;
+        enter_cwr(sk);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBERECOVERY);
+    } else if (!(flag & (ACKF_UNA_MOVED | ACKF_NEW_SACKED | ACKF_DATA | ACKF_WIN_UPDATE))) {
+        tp->tlp_high_seq = 0;
+    }
+}

@@ -1,0 +1,268 @@
+// What the TCP suites share: addresses and sockets on 127.0.0.1, whole
+// reads and writes, the TcpExt counters, socket filters and a capture of
+// lo's outgoing frames.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" int ioctl(int fd, unsigned long req, ...);
+
+namespace {
+
+constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 1, SOL_TCP = 6;
+constexpr int SO_REUSEADDR = 2, SO_KEEPALIVE = 9, SO_LINGER = 13, SO_REUSEPORT = 15, SO_ERROR = 4;
+constexpr int SOCK_NONBLOCK_FLAG = 04000;
+constexpr int MSG_DONTWAIT_U = 0x40, MSG_PEEK_U = 0x2, MSG_WAITALL_U = 0x100, MSG_NOSIGNAL_U = 0x4000;
+constexpr unsigned LOOPBACK = 0x7f000001;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
+    sockaddr_in_u a{};
+    a.family = AF_INET;
+    a.port = port;  // big-endian machine: host order is network order
+    a.addr = addr;
+    return a;
+}
+
+struct ifreq_u {
+    char name[16];
+    short flags;
+    char pad[14];
+};
+
+void lo_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_u r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
+int get_int(int fd, int level, int name) {
+    int v = -12345, len = sizeof(v);
+    return getsockopt(fd, level, name, &v, &len) ? -errno : v;
+}
+
+unsigned short port_of(int fd) {
+    sockaddr_in_u a{};
+    int len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.port;
+}
+
+// A listener on 127.0.0.1 (port 0: any).
+int listener(unsigned short port, int backlog = 16, bool reuse = false) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (reuse) set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in_u a = in_addr(LOOPBACK, port);
+    if (bind(fd, &a, sizeof(a)) || listen(fd, backlog)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_to(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, port);
+    if (fd < 0 || connect(fd, &a, sizeof(a))) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// A connected pair: client and accepted server end.
+bool pair(int lfd, int* c, int* s) {
+    *c = connect_to(port_of(lfd));
+    if (*c < 0) return false;
+    *s = accept4(lfd, nullptr, nullptr, 0);
+    return *s >= 0;
+}
+
+long write_all(int fd, const char* p, long n) {
+    long done = 0;
+    while (done < n) {
+        long w = write(fd, p + done, (unsigned long)(n - done));
+        if (w <= 0) return done ? done : w;
+        done += w;
+    }
+    return done;
+}
+
+// One non-blocking send: the count or -errno.
+long send_n(int fd, const char* p, long n) {
+    long w = sendto(fd, p, (unsigned long)n, MSG_DONTWAIT_U | MSG_NOSIGNAL_U, nullptr, 0);
+    return w < 0 ? -errno : w;
+}
+
+long read_all(int fd, char* p, long n) {
+    long done = 0;
+    while (done < n) {
+        long r = read(fd, p + done, (unsigned long)(n - done));
+        if (r <= 0) return done ? done : r;
+        done += r;
+    }
+    return done;
+}
+
+// The /proc/net/tcp line of a local port (in hex) with this state, or -1.
+int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
+    static char buf[512 * 1024];
+    long n = utest_read_file("/proc/net/tcp", buf, sizeof(buf));
+    if (n < 0) return -1;
+    char want[40];
+    snprintf(want, sizeof(want), "7F000001:%04X 7F000001:%04X", lport, rport);
+    char* p = strstr(buf, want);
+    if (!p) return -1;
+    while (p > buf && p[-1] != '\n') p--;
+    char* e = strchr(p, '\n');
+    int len = (int)(e - p);
+    if (len >= cap) len = cap - 1;
+    memcpy(out, p, len);
+    out[len] = 0;
+    return len;
+}
+
+// Field n (from 0) of a /proc/net/tcp line, split at spaces and colons.
+unsigned long field(const char* line, int n) {
+    const char* p = line;
+    for (int i = 0; *p; i++) {
+        while (*p == ' ' || *p == ':') p++;
+        if (i == n) return strtoul(p, nullptr, 16);
+        while (*p && *p != ' ' && *p != ':') p++;
+    }
+    return ~0ul;
+}
+
+// Fields: 0 sl, 1-2 local, 3-4 remote, 5 st, 6-7 queues, 8-9 timer and when.
+int proc_state(unsigned short lport, unsigned short rport) {
+    char line[200];
+    if (proc_line(lport, rport, line, sizeof(line)) < 0) return -1;
+    return (int)field(line, 5);
+}
+
+// The "tw" figure of /proc/net/sockstat's TCP line, or -1.
+int sockstat_tw() {
+    char buf[512];
+    if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1;
+    char* p = strstr(buf, " tw ");
+    return p ? atoi(p + 4) : -1;
+}
+
+bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
+
+unsigned long long tcpext(const char* name) {
+    static char buf[16384];
+    if (utest_read_file("/proc/net/netstat", buf, sizeof(buf)) < 0) return ~0ull;
+    char* names = strstr(buf, "TcpExt:");
+    char* vals = names ? strstr(names + 7, "TcpExt:") : nullptr;
+    if (!vals) return ~0ull;
+    char* nl = strchr(names, '\n');
+    int idx = 0;
+    for (char* p = names + 7; p < nl;) {
+        while (*p == ' ') p++;
+        char* q = p;
+        while (*q != ' ' && *q != '\n') q++;
+        if ((size_t)(q - p) == strlen(name) && !strncmp(p, name, q - p)) break;
+        idx++;
+        p = q;
+        if (p >= nl) return ~0ull;
+    }
+    char* v = vals + 7;
+    for (int i = 0; i < idx; i++) {
+        while (*v == ' ') v++;
+        while (*v != ' ' && *v != '\n') v++;
+    }
+    return strtoull(v, nullptr, 10);
+}
+
+unsigned crc32_of(const unsigned char* p, long n) {
+    unsigned c = 0xffffffffu;
+    for (long i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & -(c & 1));
+    }
+    return ~c;
+}
+
+// A seeded byte stream: the same seed regenerates the same bytes.
+struct stream_gen {
+    unsigned s;
+    unsigned char next() {
+        s = s * 1103515245u + 12345u;
+        return (unsigned char)(s >> 16);
+    }
+};
+
+// Outgoing copies of lo's frames, read from a packet socket; with snap
+// set only the first snap bytes of each frame are kept.
+template <class Buf>
+struct lo_capture_of {
+    int fd = -1;
+    Buf* cap;
+    unsigned snap = 0;
+    struct link_sockaddr {
+        unsigned short family, protocol;
+        int ifindex;
+        unsigned short hatype;
+        unsigned char pkttype, halen;
+        unsigned char addr[8];
+    };
+    bool open_lo() {
+        static char idx[16];
+        if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return false;
+        fd = socket(17, 3, 0x0003);  // all protocols, raw frames
+        link_sockaddr a{};
+        a.family = 17;
+        a.protocol = 0x0003;
+        a.ifindex = atoi(idx);
+        int big = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, 33, &big, sizeof(big));  // receive buffer, forced
+        return fd >= 0 && bind(fd, &a, sizeof(a)) == 0;
+    }
+    // Takes every frame queued now; false when the capture is full.
+    bool drain() {
+        static unsigned char buf[70000];
+        for (;;) {
+            link_sockaddr from{};
+            int alen = sizeof(from);
+            long got = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT_U, &from, &alen);
+            if (got < 0) return true;
+            unsigned keep = snap && (unsigned)got > snap ? snap : (unsigned)got;
+            if (from.pkttype == 4 && !cap->add(buf, keep, 0, (unsigned)got)) return false;
+        }
+    }
+};
+using lo_capture = lo_capture_of<capture_buffer<600 * 1024, 1024>>;
+
+struct sock_filter_u {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+};
+struct sock_fprog_u {
+    unsigned short len;
+    sock_filter_u* filter;
+};
+
+} // namespace

@@ -1,0 +1,473 @@
+// TCP that survives loss on lo: socket filters drop a share of the segments
+// by the pseudo-random ancillary word (or all of them for an outage); the
+// streams must arrive whole, the counters and the information record must
+// tell what happened, and a capture of a lossy run is judged on the host
+// (tests/user/tcploss_capture.py).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tcp_helpers.h"
+
+namespace {
+
+constexpr int TCP_INFO_OPT = 11, SO_ATTACH = 26, SO_DETACH = 27, SO_TIMESTAMP_OPT = 29;
+constexpr int SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922;
+
+struct info_rec {
+    unsigned char b[280];
+    unsigned u8(int off) const { return b[off]; }
+    unsigned u32(int off) const {
+        unsigned v;
+        memcpy(&v, b + off, 4);
+        return v;
+    }
+};
+
+bool info_of(int fd, info_rec* r) {
+    int len = sizeof(r->b);
+    return getsockopt(fd, SOL_TCP, TCP_INFO_OPT, r->b, &len) == 0 && len == 280;
+}
+
+struct ifreq_mtu {
+    char name[16];
+    int mtu;
+    char pad[12];
+};
+
+int lo_mtu(int set) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_mtu r{};
+    strcpy(r.name, "lo");
+    int ret;
+    if (set) {
+        r.mtu = set;
+        ret = ioctl(fd, SIOCSIFMTU, &r);
+    } else {
+        ret = ioctl(fd, SIOCGIFMTU, &r) ? -1 : r.mtu;
+    }
+    close(fd);
+    return ret;
+}
+
+// A /proc/net/snmp counter of the Tcp line.
+unsigned long long snmp_tcp(const char* name) {
+    static char buf[8192];
+    if (utest_read_file("/proc/net/snmp", buf, sizeof(buf)) < 0) return ~0ull;
+    char* names = strstr(buf, "Tcp:");
+    char* vals = names ? strstr(names + 4, "Tcp:") : nullptr;
+    if (!vals) return ~0ull;
+    char* nl = strchr(names, '\n');
+    int idx = 0;
+    for (char* p = names + 4; p < nl; idx++) {
+        while (*p == ' ') p++;
+        char* q = p;
+        while (*q != ' ' && *q != '\n') q++;
+        if ((size_t)(q - p) == strlen(name) && !strncmp(p, name, q - p)) break;
+        p = q;
+        if (p >= nl) return ~0ull;
+    }
+    char* v = vals + 4;
+    for (int i = 0; i < idx; i++) {
+        while (*v == ' ') v++;
+        while (*v != ' ' && *v != '\n') v++;
+    }
+    return strtoull(v, nullptr, 10);
+}
+
+// A filter that drops the given share (per thousand) of what it sees.
+int attach_loss(int fd, unsigned per_mille) {
+    unsigned threshold = (unsigned)((unsigned long long)per_mille * 0x100000000ull / 1000);
+    sock_filter_u prog[] = {
+        {0x20, 0, 0, 0xfffff000u + 56},  // A = a pseudo-random word
+        {0x35, 0, 1, threshold},         // A >= threshold: keep
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u p = per_mille >= 1000 ? sock_fprog_u{1, drop_all} : sock_fprog_u{4, prog};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH, &p, sizeof(p));
+}
+int detach(int fd) {
+    int z = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_DETACH, &z, sizeof(z));
+}
+
+void nonblock(int fd) { fcntl(fd, 4, fcntl(fd, 3) | SOCK_NONBLOCK_FLAG); }
+
+// One direction of a transfer: a seeded stream written and compared.
+struct flow {
+    stream_gen out{1}, in{1};
+    unsigned char pend[16384];
+    long pend_at = 0, pend_len = 0;
+    long sent = 0, got = 0;
+    bool bad = false;
+};
+
+long pump_write(int fd, flow& f, long total) {
+    if (f.sent >= total) return 0;
+    if (f.pend_at == f.pend_len) {
+        long n = total - f.sent < (long)sizeof(f.pend) ? total - f.sent : (long)sizeof(f.pend);
+        for (long i = 0; i < n; i++) f.pend[i] = f.out.next();
+        f.pend_at = 0;
+        f.pend_len = n;
+    }
+    long w = send_n(fd, (const char*)f.pend + f.pend_at, f.pend_len - f.pend_at);
+    if (w > 0) {
+        f.pend_at += w;
+        f.sent += w;
+    }
+    return w;
+}
+
+long pump_read(int fd, flow& f) {
+    static unsigned char buf[32768];
+    long r = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+    if (r > 0) {
+        for (long i = 0; i < r; i++)
+            if (buf[i] != f.in.next()) f.bad = true;
+        f.got += r;
+    }
+    return r < 0 ? -errno : r;
+}
+
+// Runs both directions until each carried total bytes; an idle hook runs
+// between rounds (captures, filters).  False on a time-out or an error.
+template <class Idle>
+bool transfer(int c, int s, long total, long back, flow& cs, flow& sc, long long limit_ms, Idle idle) {
+    long long end = utest_now_ms() + limit_ms;
+    while (cs.got < total || sc.got < back) {
+        if (utest_now_ms() > end) return false;
+        pollfd p[2] = {{c, (short)(0x1 | (cs.sent < total ? 0x4 : 0)), 0}, {s, (short)(0x1 | (sc.sent < back ? 0x4 : 0)), 0}};
+        poll(p, 2, 5);
+        long a = pump_write(c, cs, total), b = pump_write(s, sc, back);
+        if ((a < 0 && a != -EAGAIN) || (b < 0 && b != -EAGAIN)) return false;
+        long x = pump_read(s, cs), y = pump_read(c, sc);
+        if ((x < 0 && x != -EAGAIN) || (y < 0 && y != -EAGAIN) || x == 0 || y == 0) return false;
+        idle();
+    }
+    return !cs.bad && !sc.bad;
+}
+
+// Waits until neither end has unacknowledged data.
+bool settled(int c, int s) {
+    for (int i = 0; i < 400; i++) {
+        info_rec a, b;
+        if (info_of(c, &a) && info_of(s, &b) && a.u32(24) == 0 && b.u32(24) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+struct lossy_case {
+    unsigned per_mille;
+    long bytes;
+};
+
+} // namespace
+
+UTEST_SETUP(lo) {
+    lo_up();
+    lo_mtu(1500);
+}
+
+// Streams both ways with a share of the segments dropped at each end.
+UTEST(tcploss, lossy_streams_arrive_whole) {
+    alarm(400);
+    const lossy_case cases[] = {{20, 8 << 20}, {100, 8 << 20}};
+    CHECK(lo_mtu(0) == 1500);
+    for (const lossy_case& k : cases) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        nonblock(c);
+        nonblock(s);
+        unsigned long long retrans0 = snmp_tcp("RetransSegs"), sackrec0 = tcpext("TCPSackRecovery"),
+                           fast0 = tcpext("TCPFastRetrans"), timeouts0 = tcpext("TCPTimeouts");
+        CHECK(attach_loss(c, k.per_mille) == 0);
+        CHECK(attach_loss(s, k.per_mille) == 0);
+        static flow cs, sc;
+        cs = flow{};
+        sc = flow{};
+        long long t0 = utest_now_ms();
+        bool ok = transfer(c, s, k.bytes, k.bytes, cs, sc, 200000, [] {});
+        long long took = utest_now_ms() - t0;
+        CHECK(ok);
+        CHECK(cs.got == k.bytes && sc.got == k.bytes);
+        detach(c);
+        detach(s);
+        CHECK(settled(c, s));
+        info_rec a, b;
+        REQUIRE(info_of(c, &a) && info_of(s, &b));
+        unsigned long long grown = snmp_tcp("RetransSegs") - retrans0;
+        printf("# %u per mille: %ld bytes each way in %lld ms (%llu time-outs), retransmitted %u + %u, RetransSegs +%llu, "
+               "SACK recoveries +%llu, fast retransmits +%llu\n",
+               k.per_mille, k.bytes, took, tcpext("TCPTimeouts") - timeouts0, a.u32(100), b.u32(100), grown, tcpext("TCPSackRecovery") - sackrec0,
+               tcpext("TCPFastRetrans") - fast0);
+        CHECK(a.u32(100) + b.u32(100) == grown);
+        CHECK(a.u32(100) > 0 && b.u32(100) > 0);
+        CHECK(tcpext("TCPSackRecovery") > sackrec0);
+        CHECK(tcpext("TCPFastRetrans") > fast0);
+        close(c);
+        close(s);
+        close(lfd);
+    }
+}
+
+// A lossy run captured on lo: the host counts the segments that carry only
+// bytes sent before against the senders' retransmission counts, and looks
+// for SACK and D-SACK blocks.
+UTEST(tcploss, lossy_run_captured_on_lo) {
+    alarm(200);
+    static capture_buffer<1400 * 1024, 12000> cap;
+    lo_capture_of<capture_buffer<1400 * 1024, 12000>> lc;
+    lc.cap = &cap;
+    lc.snap = 100;
+    REQUIRE(lc.open_lo());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    nonblock(c);
+    nonblock(s);
+    CHECK(attach_loss(c, 100) == 0);
+    CHECK(attach_loss(s, 100) == 0);
+    static flow cs, sc;
+    bool room = true;
+    CHECK(transfer(c, s, 1 << 20, 1 << 20, cs, sc, 100000, [&] { room = room && lc.drain(); }));
+    detach(c);
+    detach(s);
+    CHECK(settled(c, s));
+    room = room && lc.drain();
+    CHECK(room);
+    unsigned st[2] = {0, 0};
+    int len = sizeof(st);
+    CHECK(getsockopt(lc.fd, 263, 6, st, &len) == 0 && st[1] == 0);  // no frame lost to the capture
+    info_rec a, b;
+    REQUIRE(info_of(c, &a) && info_of(s, &b));
+    printf("# tcploss-retrans %u %u\n", port_of(c), a.u32(100));
+    printf("# tcploss-retrans %u %u\n", port_of(s), b.u32(100));
+    cap.print("tcploss-lo", 2000);
+    close(lc.fd);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// The information record: its length, the option bits on lo, the states.
+UTEST(tcploss, information_record) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned char big[1000], small[8];
+    memset(big, 0xee, sizeof(big));
+    int len = sizeof(big);
+    CHECK(getsockopt(c, SOL_TCP, TCP_INFO_OPT, big, &len) == 0 && len == 280);
+    CHECK(big[280] == 0xee);
+    len = sizeof(small);
+    CHECK(getsockopt(c, SOL_TCP, TCP_INFO_OPT, small, &len) == 0 && len == 8);
+    CHECK(!memcmp(small, big, 4) && small[5] == big[5]);
+    CHECK(big[0] == 1);            // established
+    CHECK(big[1] == 0);            // open
+    CHECK(big[5] == 0x07);         // timestamps, SACK, window scaling
+    info_rec r;
+    REQUIRE(info_of(c, &r));
+    CHECK(r.u32(16) > 0 && r.u32(16) <= 1460);  // sending MSS within lo's MTU of 1500
+    CHECK(r.u32(60) == 1500);
+    CHECK(r.u32(80) == 10);        // initial window
+    CHECK(r.u32(100) == 0);        // nothing retransmitted
+    // A listener has the state and its backlog figures.
+    REQUIRE(info_of(lfd, &r));
+    CHECK(r.u8(0) == 10 && r.u32(28) == 16 && r.u32(24) == 0);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// The receiver drops everything for 5 s during a bulk transfer: the first
+// unacknowledged segment is sent again at doubling intervals; afterwards
+// the stream completes.
+UTEST(tcploss, outage_backs_off_and_recovers) {
+    alarm(90);
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0);
+    int on = 1;
+    CHECK(setsockopt(cap, SOL_SOCKET, SO_TIMESTAMP_OPT, &on, sizeof(on)) == 0);
+    int big = 4 << 20;
+    setsockopt(cap, SOL_SOCKET, 33, &big, sizeof(big));
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    nonblock(c);
+    nonblock(s);
+    unsigned short cport = port_of(c);
+    unsigned long long timeouts0 = tcpext("TCPTimeouts");
+    static flow cs, none;
+    cs = flow{};
+    none = flow{};
+    const long total = 4 << 20;
+    // Copies of c's data segments with their send times.
+    static unsigned seqs[4096];
+    static long long when_us[4096];
+    int ncopies = 0;
+    auto drain = [&] {
+        static unsigned char fr[2048];
+        for (;;) {
+            unsigned char ctl[64];
+            iovec_u iov = {fr, sizeof(fr)};
+            struct {
+                unsigned short family, protocol;
+                int ifindex;
+                unsigned short hatype;
+                unsigned char pkttype, halen;
+                unsigned char addr[8];
+            } from{};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+            long n = recvmsg(cap, &m, MSG_DONTWAIT_U);
+            if (n < 0) return;
+            if (from.pkttype != 4 || n < 54 || fr[23] != 6) continue;
+            unsigned ihl = (fr[14] & 15) * 4u;
+            const unsigned char* th = fr + 14 + ihl;
+            unsigned short sport = (unsigned short)(th[0] << 8 | th[1]);
+            unsigned tot = (unsigned)(fr[16] << 8 | fr[17]);
+            unsigned payload = tot - ihl - (th[12] >> 4) * 4u;
+            if (sport != cport || !payload || ncopies == 4096) continue;
+            long long t = -1;
+            if (m.controllen >= 20) {
+                int lv, ty;
+                memcpy(&lv, ctl + 4, 4);
+                memcpy(&ty, ctl + 8, 4);
+                int tv[2];
+                memcpy(tv, ctl + 12, 8);
+                if (lv == 1 && ty == SO_TIMESTAMP_OPT) t = (long long)tv[0] * 1000000 + tv[1];
+            }
+            seqs[ncopies] = (unsigned)(th[4] << 24 | th[5] << 16 | th[6] << 8 | th[7]);
+            when_us[ncopies++] = t;
+        }
+    };
+    long long start = utest_now_ms(), cut_at = -1, restore_at = -1;
+    int ca_seen = -1;
+    unsigned backoff_early = 0, backoff_late = 0;
+    auto idle = [&] {
+        drain();
+        long long now = utest_now_ms();
+        if (cut_at < 0 && cs.got >= 256 * 1024) {
+            cut_at = now;
+            attach_loss(s, 1000);
+        }
+        if (cut_at >= 0 && restore_at < 0) {
+            info_rec r;
+            if (now - cut_at > 1000 && !backoff_early && info_of(c, &r)) backoff_early = r.u8(4);
+            if (now - cut_at > 3500 && !backoff_late && info_of(c, &r)) {
+                backoff_late = r.u8(4);
+                ca_seen = (int)r.u8(1);
+            }
+            if (now - cut_at >= 5000) {
+                restore_at = now;
+                detach(s);
+            }
+        }
+    };
+    (void)start;
+    CHECK(transfer(c, s, total, 0, cs, none, 60000, idle));
+    drain();
+    CHECK(cs.got == total);
+    CHECK(restore_at > 0);
+    CHECK(ca_seen == 4);
+    CHECK(backoff_late > backoff_early && backoff_early > 0);
+    CHECK(tcpext("TCPTimeouts") > timeouts0);
+    // The segment sent most often is the one the time-outs repeated.
+    unsigned head = 0;
+    int best = 0;
+    for (int i = 0; i < ncopies; i++) {
+        int k = 0;
+        for (int j = i; j < ncopies; j++) k += seqs[j] == seqs[i];
+        if (k > best) {
+            best = k;
+            head = seqs[i];
+        }
+    }
+    long long t[16];
+    int nt = 0;
+    for (int i = 0; i < ncopies && nt < 16; i++)
+        if (seqs[i] == head) t[nt++] = when_us[i];
+    printf("# outage: %d copies of the first unacknowledged segment, intervals (ms):", nt);
+    for (int i = 1; i < nt; i++) printf(" %lld", (t[i] - t[i - 1]) / 1000);
+    printf("\n");
+    CHECK(nt >= 5);
+    if (nt >= 5) {
+        long long d1 = t[1] - t[0];
+        CHECK(d1 >= 200000 && d1 <= 400000);
+        // Doubling while the outage lasts (the first four intervals).
+        for (int i = 2; i < 5; i++) {
+            long long prev = t[i - 1] - t[i - 2], cur = t[i] - t[i - 1];
+            CHECK(cur * 10 >= prev * 17 && cur * 10 <= prev * 23);
+        }
+    }
+    close(cap);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// With three retries allowed and the peer gone, the connection times out.
+UTEST(tcploss, retries_end_a_connection) {
+    alarm(20);
+    char old[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_retries2", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_retries2", "3") > 0);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(attach_loss(s, 1000) == 0);
+    CHECK(write(c, "lost", 4) == 4);
+    long long t0 = utest_now_ms();
+    char b;
+    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
+    long long took = utest_now_ms() - t0;
+    printf("# the connection ended after %lld ms\n", took);
+    CHECK(took >= 2500 && took <= 10000);
+    utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// ACKs held back past the time-out: the first ACK after the outage shows
+// the original segments arrived, and F-RTO undoes the reduction.
+UTEST(tcploss, spurious_timeout_is_undone) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned long long spurious0 = tcpext("TCPSpuriousRTOs"), timeouts0 = tcpext("TCPTimeouts");
+    info_rec r;
+    REQUIRE(info_of(c, &r));
+    unsigned cwnd0 = r.u32(80);
+    CHECK(attach_loss(c, 1000) == 0);
+    static char data[6 * 1448];
+    memset(data, 'x', sizeof(data));
+    CHECK(write(c, data, sizeof(data)) == (long)sizeof(data));
+    static char got[sizeof(data)];
+    CHECK(read_all(s, got, sizeof(got)) == (long)sizeof(got));
+    usleep(300000);  // the first time-out has passed
+    REQUIRE(info_of(c, &r));
+    CHECK(r.u8(1) == 4);
+    detach(c);
+    for (int i = 0; i < 100; i++) {
+        REQUIRE(info_of(c, &r));
+        if (r.u32(24) == 0) break;
+        usleep(20000);
+    }
+    CHECK(r.u32(24) == 0);
+    CHECK(r.u8(1) == 0);
+    CHECK(r.u32(80) >= cwnd0);
+    CHECK(tcpext("TCPTimeouts") > timeouts0);
+    CHECK(tcpext("TCPSpuriousRTOs") == spurious0 + 1);
+    close(c);
+    close(s);
+    close(lfd);
+}
