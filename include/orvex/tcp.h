@@ -294,6 +294,7 @@ struct netns_tcp {
     int tcp_rto_min_us, tcp_rto_max_ms;
     int tcp_autocorking;
     int tcp_no_metrics_save;
+    int tcp_no_ssthresh_metrics_save;
     int tcp_moderate_rcvbuf;
     int tcp_adv_win_scale;
     int tcp_app_win;

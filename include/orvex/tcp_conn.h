@@ -149,6 +149,8 @@ struct conn_sock {
     u32 user_timeout;
     u64 cong_private[13];  // 104 bytes for the congestion-control algorithm
     u32 pending_flags;     // deferred work found while the socket was owned
+    const struct tcp_ulp_handler* ulp_ops;  // the upper-layer protocol in force
+    void* ulp_state;                        // its private data
 };
 static inline conn_sock* conn_sk(const struct sock* sk) { return (conn_sock*)sk; }
 

@@ -30,10 +30,24 @@ struct tcp_sack_state {
 
 #define TCP_INFO_LEN 280
 
+// A fast-open cookie as the metrics cache keeps it.
+struct tcp_fastopen_cookie {
+    u8 val[16];
+    s8 len;  // 0 or less: none
+    u8 exp;
+};
+
 extern "C" {
 // The information record.
 void tcp_info_fill(struct sock* sk, u8* rec);
 u64 tcp_delivery_rate(const tcp_endpoint* tp);
+// The metrics cache.
+void tcp_metrics_save(struct sock* sk);
+void tcp_metrics_load(struct sock* sk);
+bool tcp_metrics_peer_known(net* ns, u32 saddr, u32 daddr, const struct dst_record* dst);
+void tcp_metrics_flush_net(net* ns);
+void tcp_fastopen_cache_read(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie);
+void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fastopen_cookie* cookie, bool syn_lost, u16 try_exp);
 // Receiver side.
 void tcp_ooo_queue_add(struct sock* sk, skbuff* skb);
 bool tcp_ooo_drain(struct sock* sk);

@@ -14,6 +14,7 @@
 #include <orvex/slab.h>
 #include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_ulp.h>
 #include <orvex/wait.h>
 
 atomic_t tcp_orphan_count;
@@ -521,6 +522,13 @@ extern "C" struct sock* conn_child_clone(const struct sock* sk, const conn_reque
     icsk->probe_stamp = 0;
     memset(&icsk->listen_q, 0, sizeof(icsk->listen_q));
     spin_lock_init(&icsk->listen_q.lock);
+    // The listener's upper-layer protocol copies its state into the child.
+    if (icsk->ulp_ops) {
+        if (icsk->ulp_ops->clone && try_module_get(icsk->ulp_ops->owner))
+            icsk->ulp_ops->clone(req, newsk, prio);
+        else
+            icsk->ulp_ops = nullptr;
+    }
     inet_sk_state_set(newsk, TCP_SYN_RECV);
     return newsk;
 }

@@ -15,6 +15,7 @@
 #include <orvex/slab.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
+#include <orvex/tcp_ulp.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
@@ -789,6 +790,17 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         if (icsk->af_ops && icsk->af_ops->setsockopt) return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
         return -ENOPROTOOPT;
     }
+    if (optname == TCP_ULP) {
+        char name[16];
+        if (optlen < 1) return -EINVAL;
+        unsigned n = optlen < sizeof(name) - 1 ? optlen : sizeof(name) - 1;
+        memcpy(name, optval, n);
+        name[n] = 0;
+        lock_sock_nested(sk, 0);
+        int err = ulp_attach_name(sk, name);
+        release_sock(sk);
+        return err;
+    }
     if (optname == TCP_CONGESTION) {
         char name[TCP_CC_NAME_MAX];
         if (optlen < 1) return -EINVAL;
@@ -927,6 +939,14 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         if (len > TCP_INFO_LEN) len = TCP_INFO_LEN;
         *optlen = len;
         memcpy(optval, rec, len);
+        return 0;
+    }
+    if (optname == TCP_ULP) {
+        const char* name = icsk->ulp_ops ? icsk->ulp_ops->name : "";
+        if (len > 16) len = 16;
+        *optlen = len;
+        memset(optval, 0, len);
+        memcpy(optval, name, strnlen(name, len));
         return 0;
     }
     if (optname == TCP_CONGESTION) {

@@ -261,7 +261,7 @@ void data_queue(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
-    if (!before(cb->seq, tp->recv_next + tcp_receive_window(tp))) {
+    if (cb->seq != tp->recv_next && !before(cb->seq, tp->recv_next + tcp_receive_window(tp))) {
         icsk->ack_state.pending |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
@@ -546,6 +546,7 @@ void tcp_fin_state(struct sock* sk) {
 extern "C" void tcp_init_transfer(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
+    tcp_metrics_load(sk);
     if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;
     tp->last_send_stamp = tcp_clock_ms();
     tcp_cc_start(sk);
@@ -738,6 +739,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         break;
     case TCP_LAST_ACK:
         if (tp->send_unacked == tp->write_end_seq) {
+            tcp_metrics_save(sk);
             tcp_finish_connection(sk);
             kfree_skb(skb);
             return 0;

@@ -30,6 +30,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
+#include <orvex/tcp_ulp.h>
 #include <orvex/uidgid.h>
 #include <orvex/user_namespace.h>
 
@@ -577,6 +579,7 @@ int tcp_v4_init_sock(struct sock* sk) {
 void tcp_v4_destroy_sock(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_timers_stop(sk);
+    ulp_detach(sk);
     tcp_cc_stop(sk);
     tcp_send_queues_free(sk);
     skb_queue_purge(&sk->sk_receive_queue);
@@ -662,6 +665,7 @@ int tcp_net_setup(net* ns) {
     tn->tcp_syn_retries = TCP_SYN_RETRIES;
     tn->tcp_synack_retries = TCP_SYNACK_RETRIES;
     tn->tcp_reordering = 3;
+    tn->tcp_no_ssthresh_metrics_save = 1;
     tn->tcp_max_reordering = 300;
     tn->tcp_dsack = 1;
     tn->tcp_recovery = 1;
@@ -731,6 +735,7 @@ void tcp_net_release(net* ns) {
     if (!tn) return;
     // Before the IPv4 settings set goes, which must be empty by then.
     tcp_sysctl_net_remove(ns);
+    tcp_metrics_flush_net(ns);
     if (tn->cong_default) module_put(tn->cong_default->owner);
 }
 

@@ -12,6 +12,7 @@
 enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 
 extern "C" void tcp_time_wait(struct sock* sk, int state, int timeo) {
+    tcp_metrics_save(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     timewait_rec* tw = timewait_alloc(sk, &tn->tw, state);

@@ -79,6 +79,8 @@ const ctl_table tcp_netns_table[] = {
     I("tcp_early_retrans", tcp_early_retrans, proc_dointvec),
     I("tcp_frto", tcp_frto, proc_dointvec),
     I("tcp_retrans_collapse", tcp_retrans_collapse, proc_dointvec),
+    I("tcp_no_metrics_save", tcp_no_metrics_save, proc_dointvec),
+    I("tcp_no_ssthresh_metrics_save", tcp_no_ssthresh_metrics_save, proc_dointvec),
     I("tcp_min_snd_mss", tcp_min_snd_mss, proc_dointvec),
     I("tcp_rto_min_us", tcp_rto_min_us, proc_dointvec),
     I("tcp_rto_max_ms", tcp_rto_max_ms, proc_dointvec),

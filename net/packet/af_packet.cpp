@@ -30,32 +30,9 @@
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
 
+#include "internal.h"
+
 namespace {
-
-// Bits of opt_flags.
-enum { PKT_ORIGDEV = 0, PKT_AUXDATA = 1, PKT_HOOK_RUNNING = 4, PKT_QDISC_BYPASS = 6 };
-
-struct pkt_sock {
-    struct sock sk;
-    u32 counters[3];  // packets, drops, queue freezes
-    unsigned long opt_flags;
-    int bound_ifindex;
-    u16 hook_proto;
-    spinlock_t bind_lock;
-    net_device* send_dev;
-    packet_handler hook;
-    atomic_t drop_count;
-    list_head ns_link;
-};
-
-pkt_sock* pkt_sk(const struct sock* sk) { return (pkt_sock*)sk; }
-bool pkt_flag(const pkt_sock* po, int bit) { return (po->opt_flags >> bit) & 1; }
-void pkt_assign_flag(pkt_sock* po, int bit, bool on) {
-    if (on)
-        __atomic_or_fetch(&po->opt_flags, 1ul << bit, __ATOMIC_RELAXED);
-    else
-        __atomic_and_fetch(&po->opt_flags, ~(1ul << bit), __ATOMIC_RELAXED);
-}
 
 // The per-buffer control area: the frame's address, whose first four
 // bytes hold its original length until receive time.
@@ -75,7 +52,10 @@ extern const socket_ops pkt_ops, pkt_ops_spkt;
 
 void pkt_hook_register(pkt_sock* po) {
     if (pkt_flag(po, PKT_HOOK_RUNNING)) return;
-    dev_add_pack(&po->hook);
+    if (po->fanout)
+        pkt_fanout_link(&po->sk);
+    else
+        dev_add_pack(&po->hook);
     sock_hold(&po->sk);
     pkt_assign_flag(po, PKT_HOOK_RUNNING, true);
 }
@@ -83,7 +63,10 @@ void pkt_hook_register(pkt_sock* po) {
 void pkt_hook_unregister(pkt_sock* po, bool sync) {
     if (!pkt_flag(po, PKT_HOOK_RUNNING)) return;
     pkt_assign_flag(po, PKT_HOOK_RUNNING, false);
-    dev_remove_pack(&po->hook);
+    if (po->fanout)
+        pkt_fanout_unlink(&po->sk);
+    else
+        dev_remove_pack(&po->hook);
     if (sync) {
         spin_unlock(&po->bind_lock);
         synchronize_rcu();
@@ -250,6 +233,7 @@ int pkt_op_release(socket* sock) {
     if (po->hook.dev) dev_ref_put(po->hook.dev);
     po->hook.dev = nullptr;
     spin_unlock(&po->bind_lock);
+    pkt_fanout_leave(sk);
     synchronize_rcu();
     {
         bh_guard g;
@@ -271,6 +255,11 @@ int pkt_do_bind(struct sock* sk, const char* name, int ifindex, u16 proto) {
     int err = 0;
     if (!proto) proto = po->hook_proto;
     net_device* dev = nullptr;
+    // A member of a fanout group stays where the group is.
+    if (po->fanout) {
+        err = -EINVAL;
+        goto out;
+    }
     if (name) {
         dev = __dev_get_by_name(ns, name);
         if (!dev) err = -ENODEV;
@@ -545,6 +534,17 @@ int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, uns
         if (val < 0 || val > 1) return -EINVAL;
         po->hook.ignore_outgoing = val;
         return 0;
+    case PACKET_FANOUT: {
+        u32 v[2] = {0, 0};
+        if (optlen != 4 && optlen != 8) return -EINVAL;
+        if (kernel)
+            memcpy(v, optval, optlen);
+        else if (copy_from_user(v, optval, optlen))
+            return -EFAULT;
+        return pkt_fanout_join(sock->sk, (u16)v[0], (u8)(v[0] >> 16), (u8)(v[0] >> 24), v[1]);
+    }
+    case PACKET_FANOUT_DATA:
+        return pkt_fanout_set_prog(sock->sk, optval, optlen, kernel);
     default:
         return -ENOPROTOOPT;
     }
@@ -572,6 +572,14 @@ int pkt_op_getsockopt(socket* sock, int level, int name, char* optval, int* optl
     case PACKET_AUXDATA: vals[0] = pkt_flag(po, PKT_AUXDATA); break;
     case PACKET_ORIGDEV: vals[0] = pkt_flag(po, PKT_ORIGDEV); break;
     case PACKET_IGNORE_OUTGOING: vals[0] = po->hook.ignore_outgoing; break;
+    case PACKET_FANOUT: pkt_fanout_option(sk, &vals[0]); break;
+    case PACKET_ROLLOVER_STATS: {
+        u64 st[3];
+        if (pkt_rollover_stats(sk, st)) return -EINVAL;
+        if (len > (int)sizeof(st)) len = (int)sizeof(st);
+        if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, st, (unsigned long)len)) return -EFAULT;
+        return 0;
+    }
     default: return -ENOPROTOOPT;
     }
     if (len > size) len = size;

@@ -471,3 +471,434 @@ UTEST(tcploss, spurious_timeout_is_undone) {
     close(s);
     close(lfd);
 }
+
+namespace {
+
+// A TCP segment from 127.0.0.1:sport to 127.0.0.1:dport sent whole from a
+// raw socket (window in the header's units).
+long inject(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
+            unsigned short window, const unsigned char* data, unsigned len) {
+    static unsigned char pkt[2048];
+    unsigned total = 40 + len;
+    memset(pkt, 0, 40);
+    pkt[0] = 0x45;
+    pkt[2] = (unsigned char)(total >> 8);
+    pkt[3] = (unsigned char)total;
+    pkt[8] = 64;
+    pkt[9] = 6;
+    unsigned lo = LOOPBACK;
+    memcpy(pkt + 12, &lo, 4);
+    memcpy(pkt + 16, &lo, 4);
+    unsigned char* th = pkt + 20;
+    memcpy(th, &sport, 2);
+    memcpy(th + 2, &dport, 2);
+    memcpy(th + 4, &seq, 4);
+    memcpy(th + 8, &ack, 4);
+    th[12] = 5 << 4;
+    th[13] = flags;
+    memcpy(th + 14, &window, 2);
+    if (len) memcpy(th + 20, data, len);
+    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20 + len;
+    for (unsigned i = 0; i < 20 + len; i += 2) sum += (unsigned)th[i] << 8 | (i + 1 < 20 + len ? th[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    unsigned short c = (unsigned short)~sum;
+    th[16] = (unsigned char)(c >> 8);
+    th[17] = (unsigned char)c;
+    int fd = socket(AF_INET, 3, 255);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    long r = sendto(fd, pkt, total, 0, &to, sizeof(to));
+    close(fd);
+    return r;
+}
+
+// TCP segments lo carried, read from a packet socket.
+struct seg {
+    unsigned short sport, dport, window;
+    unsigned seq, ack, len;
+    unsigned char flags;
+    unsigned char opts[40];
+    unsigned optlen;
+};
+
+struct lo_tap {
+    int fd = -1;
+    seg segs[512];
+    int n = 0;
+    bool open() {
+        fd = socket(17, 3, 0x0003);
+        return fd >= 0;
+    }
+    void drain() {
+        static unsigned char fr[2048];
+        for (;;) {
+            struct {
+                unsigned short family, protocol;
+                int ifindex;
+                unsigned short hatype;
+                unsigned char pkttype, halen;
+                unsigned char addr[8];
+            } from{};
+            int alen = sizeof(from);
+            long got = recvfrom(fd, fr, sizeof(fr), MSG_DONTWAIT_U, &from, &alen);
+            if (got < 0) return;
+            if (from.pkttype != 4 || got < 54 || fr[23] != 6 || n == 512) continue;
+            unsigned ihl = (fr[14] & 15) * 4u;
+            const unsigned char* th = fr + 14 + ihl;
+            seg& s = segs[n++];
+            memcpy(&s.sport, th, 2);
+            memcpy(&s.dport, th + 2, 2);
+            memcpy(&s.seq, th + 4, 4);
+            memcpy(&s.ack, th + 8, 4);
+            s.flags = th[13];
+            memcpy(&s.window, th + 14, 2);
+            unsigned doff = (th[12] >> 4) * 4u;
+            s.optlen = doff - 20;
+            memcpy(s.opts, th + 20, s.optlen);
+            s.len = (unsigned)(fr[16] << 8 | fr[17]) - ihl - doff;
+        }
+    }
+    // The last segment from sport (with data when data is set), or null.
+    const seg* last_from(unsigned short sport, bool data = false) {
+        drain();
+        for (int i = n - 1; i >= 0; i--)
+            if (segs[i].sport == sport && (!data || segs[i].len)) return &segs[i];
+        return nullptr;
+    }
+    const seg* syn_from(unsigned short sport) {
+        drain();
+        for (int i = 0; i < n; i++)
+            if (segs[i].sport == sport && (segs[i].flags & 0x02)) return &segs[i];
+        return nullptr;
+    }
+};
+
+// The SACK blocks of a segment's options, relative to base.
+int sack_blocks(const seg* s, unsigned base, unsigned (*out)[2]) {
+    for (unsigned i = 0; i < s->optlen;) {
+        unsigned kind = s->opts[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        unsigned len = s->opts[i + 1];
+        if (kind == 5) {
+            int n = (int)(len - 2) / 8;
+            for (int k = 0; k < n; k++) {
+                unsigned a, b;
+                memcpy(&a, s->opts + i + 2 + 8 * k, 4);
+                memcpy(&b, s->opts + i + 6 + 8 * k, 4);
+                out[k][0] = a - base;
+                out[k][1] = b - base;
+            }
+            return n;
+        }
+        i += len < 2 ? 2 : len;
+    }
+    return 0;
+}
+
+// A connection whose ends' first sequence numbers the tap saw.
+struct tapped_pair {
+    int lfd = -1, c = -1, s = -1;
+    unsigned short cp = 0, sp = 0;
+    unsigned cbase = 0, sbase = 0;  // first data byte of each direction
+    bool open(lo_tap& tap) {
+        lfd = listener(0);
+        if (lfd < 0 || !pair(lfd, &c, &s)) return false;
+        cp = port_of(c);
+        sp = port_of(s);
+        const seg* a = tap.syn_from(cp);
+        const seg* b = tap.syn_from(sp);
+        if (!a || !b) return false;
+        cbase = a->seq + 1;
+        sbase = b->seq + 1;
+        return true;
+    }
+    void close_all() {
+        close(c);
+        close(s);
+        close(lfd);
+    }
+};
+
+} // namespace
+
+// Injected segments beyond a hole: the receiver reports the four most
+// recent blocks (timestamps off, so four fit), a duplicate first as a
+// D-SACK.
+UTEST(tcploss, out_of_order_segments_are_reported) {
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(attach_loss(p.c, 1000) == 0);  // the real client stays out of it
+    unsigned long long ofo0 = tcpext("TCPOFOQueue");
+    unsigned char ten[10];
+    memset(ten, 'o', sizeof(ten));
+    const unsigned offsets[] = {100, 300, 500, 700, 900};
+    for (unsigned off : offsets) CHECK(inject(p.cp, p.sp, p.cbase + off, p.sbase, 0x18, 0x4000, ten, 10) == 50);
+    usleep(20000);
+    CHECK(tcpext("TCPOFOQueue") == ofo0 + 5);
+    const seg* ack = tap.last_from(p.sp);
+    REQUIRE(ack);
+    CHECK(ack->ack == p.cbase);
+    unsigned b[4][2];
+    int n = sack_blocks(ack, p.cbase, b);
+    CHECK(n == 4);
+    const unsigned want[4][2] = {{900, 910}, {700, 710}, {500, 510}, {300, 310}};
+    for (int i = 0; i < 4 && i < n; i++) CHECK(b[i][0] == want[i][0] && b[i][1] == want[i][1]);
+    // The same segment again: reported first as a duplicate.
+    unsigned long long merge0 = tcpext("TCPOFOMerge");
+    CHECK(inject(p.cp, p.sp, p.cbase + 700, p.sbase, 0x18, 0x4000, ten, 10) == 50);
+    usleep(20000);
+    ack = tap.last_from(p.sp);
+    REQUIRE(ack);
+    n = sack_blocks(ack, p.cbase, b);
+    CHECK(n == 4 && b[0][0] == 700 && b[0][1] == 710 && b[1][0] == 700 && b[1][1] == 710);
+    CHECK(tcpext("TCPOFOMerge") == merge0 + 1);
+    // The hole filled: everything is read in order and no block is left.
+    static unsigned char hole[100];
+    memset(hole, 'h', sizeof(hole));
+    CHECK(inject(p.cp, p.sp, p.cbase, p.sbase, 0x18, 0x4000, hole, 100) == 140);
+    usleep(20000);
+    ack = tap.last_from(p.sp);
+    REQUIRE(ack);
+    CHECK(ack->ack == p.cbase + 110);
+    CHECK(sack_blocks(ack, p.cbase, b) == 4);
+    char got[200];
+    CHECK(recvfrom(p.s, got, sizeof(got), MSG_DONTWAIT_U, nullptr, nullptr) == 110);
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    p.close_all();
+}
+
+// The sender's side, with the peer silenced and its ACKs injected: without
+// SACK three duplicate ACKs start recovery and resend the head; a buffer
+// half acknowledged goes out again as its second half only.
+UTEST(tcploss, injected_acks_drive_the_sender) {
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_sack", old, sizeof(old) - 1) > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_sack", "0") > 0);
+        tapped_pair p;
+        REQUIRE(p.open(tap));
+        utest_write_once("/proc/sys/net/ipv4/tcp_sack", old);
+        CHECK(attach_loss(p.s, 1000) == 0);
+        set_int(p.c, SOL_TCP, 1, 1);  // no delay
+        unsigned long long reno0 = tcpext("TCPRenoRecovery");
+        static char data[5000];
+        memset(data, 'd', sizeof(data));
+        for (int i = 0; i < 5; i++) CHECK(write(p.c, data, 1000) == 1000);
+        usleep(5000);
+        const seg* last = tap.last_from(p.sp);
+        REQUIRE(last);
+        unsigned short win = last->window;
+        // The first ACK with the peer's sequence only updates the window.
+        for (int i = 0; i < 4; i++) CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, win, nullptr, 0) == 40);
+        usleep(20000);
+        CHECK(tcpext("TCPRenoRecovery") == reno0 + 1);
+        int copies = 0;
+        tap.drain();
+        for (int i = 0; i < tap.n; i++)
+            if (tap.segs[i].sport == p.cp && tap.segs[i].seq == p.cbase && tap.segs[i].len) copies++;
+        CHECK(copies == 2);
+        info_rec r;
+        REQUIRE(info_of(p.c, &r));
+        CHECK(r.u8(1) == 3);  // recovery
+        p.close_all();
+    }
+    {
+        tapped_pair p;
+        REQUIRE(p.open(tap));
+        CHECK(attach_loss(p.s, 1000) == 0);
+        static char data[1000];
+        memset(data, 'h', sizeof(data));
+        CHECK(write(p.c, data, sizeof(data)) == (long)sizeof(data));
+        usleep(5000);
+        const seg* last = tap.last_from(p.sp);
+        REQUIRE(last);
+        CHECK(inject(p.sp, p.cp, p.sbase, p.cbase + 500, 0x10, last->window, nullptr, 0) == 40);
+        usleep(600000);  // a probe or a time-out sends the rest again
+        const seg* again = tap.last_from(p.cp, true);
+        REQUIRE(again);
+        CHECK(again->seq == p.cbase + 500 && again->len == 500);
+        p.close_all();
+    }
+    close(tap.fd);
+}
+
+namespace {
+
+// Generic netlink requests to the "tcp_metrics" family.
+struct genl_req {
+    alignas(4) unsigned char b[128];
+    unsigned n;
+    genl_req(unsigned short type, unsigned short flags, unsigned char cmd) {
+        memset(b, 0, sizeof(b));
+        memcpy(b + 4, &type, 2);
+        memcpy(b + 6, &flags, 2);
+        b[16] = cmd;
+        b[17] = 1;
+        n = 20;
+        memcpy(b, &n, 4);
+    }
+    void put(unsigned short type, const void* data, unsigned short len) {
+        unsigned short alen = (unsigned short)(4 + len);
+        memcpy(b + n, &alen, 2);
+        memcpy(b + n + 2, &type, 2);
+        memcpy(b + n + 4, data, len);
+        n += (4 + len + 3) & ~3u;
+        memcpy(b, &n, 4);
+    }
+};
+
+alignas(4) unsigned char nl_reply[16384];
+
+long nl_call(int fd, const genl_req& r) {
+    unsigned short k[6] = {16, 0, 0, 0, 0, 0};
+    if (sendto(fd, r.b, r.n, 0, k, 12) != (long)r.n) return -1;
+    return recvfrom(fd, nl_reply, sizeof(nl_reply), 0, nullptr, nullptr);
+}
+
+// The attribute of a type in [p, p + len), or null.
+const unsigned char* nl_find(const unsigned char* p, int len, int type, unsigned short* alen) {
+    while (len >= 4) {
+        unsigned short l, t;
+        memcpy(&l, p, 2);
+        memcpy(&t, p + 2, 2);
+        if (l < 4 || l > len) return nullptr;
+        if ((t & 0x3fff) == type) {
+            *alen = l;
+            return p;
+        }
+        int step = (l + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+
+int nl_error(long n) {
+    unsigned short type;
+    memcpy(&type, nl_reply + 4, 2);
+    int err;
+    memcpy(&err, nl_reply + 16, 4);
+    return n >= 20 && type == 2 ? err : 1;
+}
+
+int metrics_family(int fd) {
+    genl_req r(16, 1, 3);
+    r.put(2, "tcp_metrics", 12);
+    long n = nl_call(fd, r);
+    unsigned short alen;
+    const unsigned char* id = n > 20 ? nl_find(nl_reply + 20, (int)n - 20, 1, &alen) : nullptr;
+    unsigned short v = 0;
+    if (id) memcpy(&v, id + 4, 2);
+    return v;
+}
+
+// Walks a dump; true when an entry for 127.0.0.1 with an RTT came.
+bool dump_has_loopback_rtt(int fd, int fam, unsigned* rtt_us) {
+    genl_req r((unsigned short)fam, 0x301, 1);
+    unsigned short k[6] = {16, 0, 0, 0, 0, 0};
+    if (sendto(fd, r.b, r.n, 0, k, 12) != (long)r.n) return false;
+    bool found = false;
+    for (;;) {
+        long n = recvfrom(fd, nl_reply, sizeof(nl_reply), 0, nullptr, nullptr);
+        if (n <= 0) return found;
+        for (long at = 0; at + 16 <= n;) {
+            unsigned len;
+            unsigned short type;
+            memcpy(&len, nl_reply + at, 4);
+            memcpy(&type, nl_reply + at + 4, 2);
+            if (type == 3 || type == 2) return found;  // done or error
+            const unsigned char* body = nl_reply + at + 20;
+            int blen = (int)len - 20;
+            unsigned short alen;
+            const unsigned char* d = nl_find(body, blen, 1, &alen);
+            unsigned addr = 0;
+            if (d) memcpy(&addr, d + 4, 4);
+            const unsigned char* vals = nl_find(body, blen, 6, &alen);
+            if (addr == LOOPBACK && vals) {
+                unsigned short l2;
+                const unsigned char* us = nl_find(vals + 4, alen - 4, 6, &l2);
+                const unsigned char* ms = nl_find(vals + 4, alen - 4, 1, &l2);
+                if (us && ms) {
+                    memcpy(rtt_us, us + 4, 4);
+                    found = true;
+                }
+            }
+            at += (len + 3) & ~3u;
+        }
+    }
+}
+
+} // namespace
+
+// Closed connections leave their path's figures in the metrics cache,
+// which the "tcp_metrics" family lists and deletes.
+UTEST(tcploss, metrics_of_closed_connections) {
+    int nl = socket(16, 3, 16);
+    REQUIRE(nl >= 0);
+    int fam = metrics_family(nl);
+    REQUIRE(fam > 0);
+    genl_req wipe((unsigned short)fam, 5, 2);
+    int werr = nl_error(nl_call(nl, wipe));
+    if (werr) printf("# delete gave %d\n", werr);
+    CHECK(werr == 0);
+    unsigned rtt = 0;
+    CHECK(!dump_has_loopback_rtt(nl, fam, &rtt));
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    char buf[4096] = {0};
+    CHECK(write(c, buf, sizeof(buf)) == (long)sizeof(buf));
+    CHECK(read_all(s, buf, sizeof(buf)) == (long)sizeof(buf));
+    close(c);
+    usleep(20000);
+    close(s);
+    usleep(20000);
+    CHECK(dump_has_loopback_rtt(nl, fam, &rtt));
+    CHECK(rtt > 0);
+    // get needs a remote address; with one it finds the entry.
+    genl_req bare((unsigned short)fam, 1, 1);
+    CHECK(nl_error(nl_call(nl, bare)) == -97);
+    genl_req one((unsigned short)fam, 1, 1);
+    unsigned lo = LOOPBACK;
+    one.put(1, &lo, 4);
+    long n = nl_call(nl, one);
+    unsigned short alen;
+    CHECK(n > 20 && nl_error(n) == 1 && nl_find(nl_reply + 20, (int)n - 20, 3, &alen));
+    // Deleting without an address empties the cache.
+    werr = nl_error(nl_call(nl, wipe));
+    if (werr) printf("# delete gave %d\n", werr);
+    CHECK(werr == 0);
+    CHECK(!dump_has_loopback_rtt(nl, fam, &rtt));
+    CHECK(nl_error(nl_call(nl, one)) == -3);
+    close(lfd);
+    close(nl);
+}
+
+// Naming an upper-layer protocol nobody registered fails with -ENOENT; the
+// option reads back an empty name.
+UTEST(tcploss, unknown_upper_layer_protocol) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK_ERR(setsockopt(c, SOL_TCP, 31, "no_such_ulp", 11), ENOENT);
+    char name[16];
+    memset(name, 'x', sizeof(name));
+    int len = sizeof(name);
+    CHECK(getsockopt(c, SOL_TCP, 31, name, &len) == 0 && len == 16 && name[0] == 0);
+    close(c);
+    close(s);
+    close(lfd);
+}
