@@ -76,7 +76,7 @@ bool same(const addr_key& x, const addr_key& y) {
 
 bool locked(const tcp_metrics_entry* e, int m) { return e->lock & (1u << m); }
 
-void from_route(tcp_metrics_entry* e, const dst_record* dst, bool reuse) {
+void tcp_metrics_from_route(tcp_metrics_entry* e, const dst_record* dst, bool reuse) {
     e->stamp = jiffies;
     u32 lockbits = dst ? dst_metric_raw(dst, 1) : 0;
     e->lock = 0;
@@ -96,13 +96,14 @@ void from_route(tcp_metrics_entry* e, const dst_record* dst, bool reuse) {
 
 // The entry of a pair of addresses; with create one is made (or, when the
 // chain is long, its oldest entry reused).  The caller holds table_lock.
-tcp_metrics_entry* lookup_locked(net* ns, const addr_key& s, const addr_key& d, const dst_record* dst, bool create) {
+tcp_metrics_entry* tcp_metrics_lookup(net* ns, const addr_key& s, const addr_key& d, const dst_record* dst,
+                                      bool create) {
     u32 h = hash_of(ns, d);
     int depth = 0;
     tcp_metrics_entry* oldest = nullptr;
     for (tcp_metrics_entry* e = table[h]; e; e = e->next, depth++) {
         if (e->ns == ns && same(e->saddr, s) && same(e->daddr, d)) {
-            if (dst && time_after(jiffies, e->stamp + STALE)) from_route(e, dst, false);
+            if (dst && time_after(jiffies, e->stamp + STALE)) tcp_metrics_from_route(e, dst, false);
             return e;
         }
         if (!oldest || time_before(e->stamp, oldest->stamp)) oldest = e;
@@ -113,7 +114,7 @@ tcp_metrics_entry* lookup_locked(net* ns, const addr_key& s, const addr_key& d, 
         e = oldest;
         e->saddr = s;
         e->daddr = d;
-        from_route(e, dst, true);
+        tcp_metrics_from_route(e, dst, true);
         return e;
     }
     e = (tcp_metrics_entry*)kzalloc(sizeof(*e), GFP_ATOMIC);
@@ -121,7 +122,7 @@ tcp_metrics_entry* lookup_locked(net* ns, const addr_key& s, const addr_key& d, 
     e->ns = ns;
     e->saddr = s;
     e->daddr = d;
-    from_route(e, dst, false);
+    tcp_metrics_from_route(e, dst, false);
     e->next = table[h];
     table[h] = e;
     return e;
@@ -145,12 +146,12 @@ extern "C" void tcp_metrics_save(struct sock* sk) {
     if (tn->tcp_no_metrics_save || !dst || !table || !sock_keys(sk, &s, &d)) return;
     spin_lock_bh(&table_lock);
     if (icsk->backoff_exp || !tp->srtt_x8_us) {
-        tcp_metrics_entry* e = lookup_locked(sock_net(sk), s, d, dst, false);
+        tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, dst, false);
         if (e && !locked(e, M_RTT)) e->vals[M_RTT] = 0;
         spin_unlock_bh(&table_lock);
         return;
     }
-    tcp_metrics_entry* e = lookup_locked(sock_net(sk), s, d, dst, true);
+    tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, dst, true);
     if (!e) {
         spin_unlock_bh(&table_lock);
         return;
@@ -194,7 +195,7 @@ extern "C" void tcp_metrics_load(struct sock* sk) {
     addr_key s, d;
     if (dst && table && sock_keys(sk, &s, &d)) {
         spin_lock_bh(&table_lock);
-        tcp_metrics_entry* e = lookup_locked(sock_net(sk), s, d, dst, false);
+        tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, dst, false);
         if (e) {
             if (locked(e, M_CWND)) tp->cong_window_cap = e->vals[M_CWND];
             if (!tn->tcp_no_ssthresh_metrics_save && e->vals[M_SSTHRESH]) {
@@ -220,7 +221,7 @@ extern "C" void tcp_metrics_load(struct sock* sk) {
 extern "C" bool tcp_metrics_peer_known(net* ns, u32 saddr, u32 daddr, const dst_record* dst) {
     if (!dst || !table) return false;
     spin_lock_bh(&table_lock);
-    tcp_metrics_entry* e = lookup_locked(ns, v4(saddr), v4(daddr), dst, false);
+    tcp_metrics_entry* e = tcp_metrics_lookup(ns, v4(saddr), v4(daddr), dst, false);
     bool known = e && e->vals[M_RTT];
     spin_unlock_bh(&table_lock);
     return known;
@@ -231,7 +232,7 @@ extern "C" void tcp_fastopen_cache_read(struct sock* sk, u16* mss, tcp_fastopen_
     cookie->len = -1;
     if (!table || !sock_keys(sk, &s, &d)) return;
     spin_lock_bh(&table_lock);
-    tcp_metrics_entry* e = lookup_locked(sock_net(sk), s, d, nullptr, false);
+    tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, nullptr, false);
     if (e) {
         if (e->fo_mss) *mss = e->fo_mss;
         memcpy(cookie->val, e->cookie, sizeof(cookie->val));
@@ -247,7 +248,7 @@ extern "C" void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fas
     addr_key s, d;
     if (!table || !sock_keys(sk, &s, &d)) return;
     spin_lock_bh(&table_lock);
-    tcp_metrics_entry* e = lookup_locked(sock_net(sk), s, d, sk->sk_dst_cache, true);
+    tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, sk->sk_dst_cache, true);
     if (e) {
         if (mss) e->fo_mss = mss;
         if (cookie && cookie->len > 0) {

@@ -56,15 +56,15 @@ LIST_HEAD(fanout_list);
 u16 fanout_next_id;
 
 // Room for one more frame: normal above a quarter of the buffer.
-int has_room(struct sock* sk, const skbuff* skb) {
+int pkt_rcv_has_room(struct sock* sk, const skbuff* skb) {
     int avail = sk->sk_rcvbuf - atomic_read(&sk->sk_backlog.rmem_alloc) - (skb ? (int)skb->true_size : 0);
     if (avail > (sk->sk_rcvbuf >> 2)) return ROOM_NORMAL;
     return avail > 0 ? ROOM_LOW : ROOM_NONE;
 }
 
-int pressure_update(struct sock* sk, const skbuff* skb) {
+int pkt_rcv_pressure_update(struct sock* sk, const skbuff* skb) {
     pkt_sock* po = pkt_sk(sk);
-    int room = has_room(sk, skb);
+    int room = pkt_rcv_has_room(sk, skb);
     bool pressed = room != ROOM_NORMAL;
     if (pkt_flag(po, PKT_PRESSURE) != pressed) pkt_assign_flag(po, PKT_PRESSURE, pressed);
     return room;
@@ -79,18 +79,18 @@ bool large_flow(pkt_rollover* r, const skbuff* skb) {
     return count > 4;
 }
 
-unsigned rollover(pkt_fanout* f, skbuff* skb, unsigned idx, bool try_self, unsigned num) {
+unsigned pkt_fanout_rollover(pkt_fanout* f, skbuff* skb, unsigned idx, bool try_self, unsigned num) {
     pkt_sock* po = pkt_sk(f->members[idx]);
     pkt_rollover* r = po->rollover;
     int room = ROOM_NONE;
     if (try_self) {
-        room = pressure_update(&po->sk, skb);
+        room = pkt_rcv_pressure_update(&po->sk, skb);
         if (room == ROOM_NORMAL || (room == ROOM_LOW && !large_flow(r, skb))) return idx;
     }
     unsigned start = r->last < num - 1 ? r->last : num - 1, i = start;
     do {
         pkt_sock* pi = pkt_sk(f->members[i]);
-        if (i != idx && !pkt_flag(pi, PKT_PRESSURE) && pressure_update(&pi->sk, skb) == ROOM_NORMAL) {
+        if (i != idx && !pkt_flag(pi, PKT_PRESSURE) && pkt_rcv_pressure_update(&pi->sk, skb) == ROOM_NORMAL) {
             if (i != start) r->last = i;
             __atomic_add_fetch(&r->rollovers, 1, __ATOMIC_RELAXED);
             if (room == ROOM_LOW) __atomic_add_fetch(&r->large_flow_rollovers, 1, __ATOMIC_RELAXED);
@@ -102,7 +102,7 @@ unsigned rollover(pkt_fanout* f, skbuff* skb, unsigned idx, bool try_self, unsig
     return idx;
 }
 
-int fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev) {
+int pkt_fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev) {
     pkt_fanout* f = (pkt_fanout*)pt->af_packet_priv;
     unsigned num = READ_ONCE(f->member_count);
     if (dev_net(dev) != f->ns || !num) {
@@ -123,7 +123,7 @@ int fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
     case FANOUT_CPU: idx = smp_processor_id() % num; break;
     case FANOUT_RND: idx = (unsigned)(((u64)get_random_u32() * num) >> 32); break;
     case FANOUT_QM: idx = skb->tx_queue % num; break;
-    case FANOUT_ROLLOVER: idx = rollover(f, skb, 0, false, num); break;
+    case FANOUT_ROLLOVER: idx = pkt_fanout_rollover(f, skb, 0, false, num); break;
     case FANOUT_CBPF:
     case FANOUT_EBPF: {
         bpf_program* prog = READ_ONCE(f->prog);
@@ -134,7 +134,8 @@ int fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
         break;
     }
     }
-    if (f->mode != FANOUT_ROLLOVER && (f->flags & FANOUT_FLAG_ROLLOVER)) idx = rollover(f, skb, idx, true, num);
+    if (f->mode != FANOUT_ROLLOVER && (f->flags & FANOUT_FLAG_ROLLOVER))
+        idx = pkt_fanout_rollover(f, skb, idx, true, num);
     pkt_sock* po = pkt_sk(f->members[idx]);
     return po->hook.func(skb, dev, &po->hook, orig_dev);
 }
@@ -205,7 +206,7 @@ extern "C" int pkt_fanout_join(struct sock* sk, u16 id, u8 mode, u8 flags, u32 m
         spin_lock_init(&f->lock);
         f->hook.type = po->hook.type;
         f->hook.dev = po->hook.dev;
-        f->hook.func = fanout_rcv;
+        f->hook.func = pkt_fanout_rcv;
         f->hook.af_packet_priv = f;
         f->hook.af_packet_net = ns;
         f->hook.id_match = pkt_fanout_match;
