@@ -254,6 +254,12 @@ struct tcp_endpoint {
     u16 rto_count;
     u16 rto_recoveries;
     u32 rto_stamp;  // ms clock at the start of the time-out episode being measured
+    // Fast open.
+    conn_request* fastopen_child_req;           // a fast-opened child's request until its handshake ends
+    struct tcp_fastopen_request* fastopen_req;  // a client's pending fast-open send
+    u8 fastopen_connect : 1, fastopen_no_cookie : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_data : 1,
+        syn_data_acked : 1, fastopen_passive : 1, tfo_after_disable_check : 1;
+    u8 fastopen_client_fail;
 };
 
 #define TCP_CONN_CWND_LIMITED 0x10
@@ -303,6 +309,10 @@ struct netns_tcp {
     int tcp_challenge_ack_limit;
     int tcp_invalid_ratelimit;
     int tcp_fastopen;
+    int tcp_fastopen_blackhole_timeout;  // seconds, 0: detector off
+    atomic_t tfo_active_disable_times;
+    unsigned long tfo_active_disable_stamp;
+    struct tcp_fastopen_keys* fastopen_ctx;
     int tcp_comp_sack_nr;
     int tcp_limit_output_bytes;
     int tcp_tso_win_divisor;

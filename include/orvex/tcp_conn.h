@@ -87,6 +87,18 @@ struct conn_af_ops {
     void (*mtu_reduced)(struct sock* sk);
 };
 
+struct tcp_fastopen_keys;
+// The fast-open part of a listener: children made from SYNs whose
+// handshake is not complete yet, and requests that drew a reset.
+struct fastopen_queue {
+    conn_request* rst_head;
+    conn_request* rst_tail;
+    spinlock_t lock;
+    int qlen;
+    int max_qlen;                // 0: fast open off for the listener
+    tcp_fastopen_keys* ctx;      // the listener's own keys, if any
+};
+
 struct listen_queue {
     u8 defer_accept;
     atomic_t qlen;
@@ -94,6 +106,7 @@ struct listen_queue {
     conn_request* accept_head;
     conn_request* accept_tail;
     spinlock_t lock;
+    fastopen_queue fastopenq;
 };
 
 struct conn_ack_state {
@@ -174,7 +187,10 @@ struct conn_request {
     u32 rcv_nxt;
     u16 mss;
     u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1, tfo_listener : 1;
+    s8 fo_cookie_len;  // the fast-open cookie its SYN-ACK carries (0 or less: none)
+    u8 fo_cookie_exp;
+    u8 fo_cookie[8];
     u32 rsk_rcv_wnd;
     u32 window_clamp;
     u16 peer_mss;

@@ -35,11 +35,11 @@ int stream_getsockopt(socket* sock, int level, int name, char* optval, int* optl
 
 } // namespace
 
-extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int addr_len, int flags, int) {
+extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int addr_len, int flags, int is_sendmsg) {
     struct sock* sk = sock->sk;
     int err;
-    if (addr_len < (int)sizeof(uaddr->sa_family)) return -EINVAL;
-    if (uaddr->sa_family == AF_UNSPEC) {
+    if (uaddr && addr_len < (int)sizeof(uaddr->sa_family)) return -EINVAL;
+    if (uaddr && uaddr->sa_family == AF_UNSPEC) {
         sk->sk_disconnects++;
         err = sk->sk_prot->disconnect(sk, flags);
         sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
@@ -51,7 +51,12 @@ extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int
     case SS_CONNECTED:
         return -EISCONN;
     case SS_CONNECTING:
-        if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) return -EISCONN;
+        if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) {
+            // The first write of a deferred fast-open connect sends the SYN.
+            if (!is_sendmsg) return -EISCONN;
+            err = -EINPROGRESS;
+            break;
+        }
         err = -EALREADY;
         if (flags & O_NONBLOCK) return err;
         break;
@@ -64,6 +69,7 @@ extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int
         err = sk->sk_prot->connect(sk, uaddr, addr_len);
         if (err < 0) return err;
         sock->state = SS_CONNECTING;
+        if (!err && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) return 0;
         err = -EINPROGRESS;
         break;
     }

@@ -495,6 +495,7 @@ drop:
 // ---- children and the accept queue ----
 
 extern "C" struct sock* sk_clone_common(const struct sock* sk, gfp_t prio);
+extern "C" void tcp_fastopen_rst_flush(struct sock* sk);
 
 extern "C" struct sock* conn_child_clone(const struct sock* sk, const conn_request* req, gfp_t prio) {
     struct sock* newsk = sk_clone_common(sk, prio);
@@ -522,6 +523,7 @@ extern "C" struct sock* conn_child_clone(const struct sock* sk, const conn_reque
     icsk->probe_stamp = 0;
     memset(&icsk->listen_q, 0, sizeof(icsk->listen_q));
     spin_lock_init(&icsk->listen_q.lock);
+    spin_lock_init(&icsk->listen_q.fastopenq.lock);
     // The listener's upper-layer protocol copies its state into the child.
     if (icsk->ulp_ops) {
         if (icsk->ulp_ops->clone && try_module_get(icsk->ulp_ops->owner))
@@ -705,6 +707,7 @@ extern "C" void conn_listen_stop(struct sock* sk) {
         cond_resched();
     }
     WARN_ON_ONCE(sk->sk_ack_backlog);
+    tcp_fastopen_rst_flush(sk);
 }
 
 extern "C" void conn_destroy(struct sock* sk) {

@@ -17,6 +17,7 @@
 #include <orvex/tcp_loss.h>
 #include <orvex/tcp_ulp.h>
 #include <orvex/uaccess.h>
+#include <orvex/tcp_fastopen.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
 #include <orvex/wait.h>
@@ -116,6 +117,7 @@ extern "C" void tcp_send_queues_free(struct sock* sk) {
 }
 
 extern "C" void tcp_finish_connection(struct sock* sk) {
+    if (tcp_sk(sk)->fastopen_child_req) tcp_fastopen_request_remove(sk, tcp_sk(sk)->fastopen_child_req, false);
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
         TCP_INC_STATS(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
     tcp_change_state(sk, TCP_CLOSE);
@@ -253,6 +255,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
         WRITE_ONCE(sk->sk_err, ECONNRESET);
     }
     conn_timers_stop(sk);
+    tcp_fastopen_disconnect(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     tcp_ooo_purge(sk);
     WRITE_ONCE(tp->read_seq, tp->recv_next);
@@ -436,6 +439,7 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     tp->payload_ratio = 128;
     icsk->ack_state.rcv_mss = TCP_MIN_MSS;
     spin_lock_init(&icsk->listen_q.lock);
+    spin_lock_init(&icsk->listen_q.fastopenq.lock);
 }
 
 // ---- sending ----
@@ -494,7 +498,19 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
     int copied = 0, err = 0;
     lock_sock_nested(sk, 0);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-    if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)))) {
+    if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
+        int copied_syn = 0;
+        err = tcp_send_fastopen(sk, msg, &copied_syn, size);
+        if (err && !(err == -EINPROGRESS && copied_syn > 0)) {
+            err = stream_error(sk, flags, err);
+            release_sock(sk);
+            return err;
+        }
+        copied = copied_syn;
+        if (err) goto out;
+    }
+    if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) &&
+        !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_child_req)) {
         err = stream_wait_connect(sk, &timeo);
         if (err) goto do_error;
     }
@@ -812,12 +828,42 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         release_sock(sk);
         return err;
     }
+    if (optname == TCP_FASTOPEN_KEY) {
+        if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != 2 * TCP_FASTOPEN_KEY_LENGTH) return -EINVAL;
+        const u8* key = (const u8*)optval;
+        return tcp_fastopen_key_set(sock_net(sk), sk, key, optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? key + 16 : nullptr);
+    }
     if (optlen < sizeof(int)) return -EINVAL;
     int val;
     memcpy(&val, optval, sizeof(int));
     int err = 0;
     lock_sock_nested(sk, 0);
     switch (optname) {
+    case TCP_FASTOPEN:
+        if (val < 0 || !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+            err = -EINVAL;
+            break;
+        }
+        tcp_fastopen_key_init_once(sock_net(sk));
+        tcp_fastopen_queue_tune(sk, val);
+        break;
+    case TCP_FASTOPEN_CONNECT:
+        if (val < 0 || val > 1) {
+            err = -EINVAL;
+        } else if (!(net_tcp(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE)) {
+            err = -EOPNOTSUPP;
+        } else if (sk->sk_state != TCP_CLOSE) {
+            err = -EINVAL;
+        } else {
+            tp->fastopen_connect = val;
+        }
+        break;
+    case TCP_FASTOPEN_NO_COOKIE:
+        if (val < 0 || val > 1 || !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
+            err = -EINVAL;
+        else
+            tp->fastopen_no_cookie = val;
+        break;
     case TCP_NODELAY:
         tcp_sock_set_nodelay_value(sk, val);
         break;
@@ -957,8 +1003,20 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         memcpy(optval, name, strnlen(name, len));
         return 0;
     }
+    if (optname == TCP_FASTOPEN_KEY) {
+        u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX];
+        int n = tcp_fastopen_key_get(sock_net(sk), sk, keys);
+        if (len > TCP_FASTOPEN_KEY_LENGTH * n) len = TCP_FASTOPEN_KEY_LENGTH * n;
+        *optlen = len;
+        memcpy(optval, keys, len);
+        memzero_explicit(keys, sizeof(keys));
+        return 0;
+    }
     int val;
     switch (optname) {
+    case TCP_FASTOPEN: val = icsk->listen_q.fastopenq.max_qlen; break;
+    case TCP_FASTOPEN_CONNECT: val = tp->fastopen_connect; break;
+    case TCP_FASTOPEN_NO_COOKIE: val = tp->fastopen_no_cookie; break;
     case TCP_NODELAY: val = tp->nagle_mode & TCP_NAGLE_OFF ? 1 : 0; break;
     case TCP_MAXSEG:
         val = tp->mss_cache;

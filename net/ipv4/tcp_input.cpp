@@ -8,7 +8,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/secure_seq.h>
-#include <orvex/tcp_loss.h>
+#include <orvex/tcp_fastopen.h>
 
 void tcp_fin_state(struct sock* sk);
 
@@ -604,6 +604,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
         tp->copied_to_user = tp->recv_next;
         tcp_finish_connect(sk, skb);
+        tcp_fastopen_synack_seen(sk, skb);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         tcp_send_ack(sk);
         kfree_skb(skb);
@@ -673,6 +674,14 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     }
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
     tp->in_segments++;
+    if (tp->fastopen_child_req && sk->sk_state == TCP_SYN_RECV &&
+        (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
+        TCP_SKB_CB(skb)->seq == tp->fastopen_child_req->rcv_isn) {
+        // The client did not hear the SYN-ACK of its fast-open SYN.
+        tcp_v4_send_synack(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
+        kfree_skb(skb);
+        return 0;
+    }
     if (!(th->flags & TCPHDR_ACK) && !(th->flags & TCPHDR_RST) && !(th->flags & TCPHDR_SYN)) {
         kfree_skb(skb);
         return 0;
@@ -687,7 +696,10 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     switch (sk->sk_state) {
     case TCP_SYN_RECV:
         tcp_change_state(sk, TCP_ESTABLISHED);
-        tcp_init_transfer(sk);
+        if (tp->fastopen_child_req)
+            tcp_fastopen_child_established(sk);
+        else
+            tcp_init_transfer(sk);
         sk->sk_state_change(sk);
         tp->send_unacked = TCP_SKB_CB(skb)->ack_seq;
         tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;

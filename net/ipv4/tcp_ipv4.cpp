@@ -31,6 +31,7 @@
 #include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
+#include <orvex/tcp_fastopen.h>
 #include <orvex/tcp_ulp.h>
 #include <orvex/uidgid.h>
 #include <orvex/user_namespace.h>
@@ -257,6 +258,7 @@ extern "C" int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->rsk_rcv_wnd = rcv_wnd;
         req->window_clamp = tcp_sk(sk)->window_limit;
         req->rcv_wscale = wscale;
+        if (tcp_fastopen_conn_request(sk, skb, req)) return 0;
         if (!conn_request_hash_add(sk, req)) {
             conn_request_put(req);
             goto drop;
@@ -554,6 +556,8 @@ extern "C" int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         tp->tsoffset = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port).ts_off;
     }
     inet->inet_id = (u16)get_random_u32();
+    if (tcp_fastopen_connect_defer(sk, &err)) return err;
+    if (err) goto failure;
     err = tcp_connect(sk);
     if (err) goto failure;
     return 0;
@@ -580,6 +584,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_timers_stop(sk);
     ulp_detach(sk);
+    tcp_fastopen_sock_destroy(sk);
     tcp_cc_stop(sk);
     tcp_send_queues_free(sk);
     skb_queue_purge(&sk->sk_receive_queue);
@@ -736,6 +741,7 @@ void tcp_net_release(net* ns) {
     // Before the IPv4 settings set goes, which must be empty by then.
     tcp_sysctl_net_remove(ns);
     tcp_metrics_flush_net(ns);
+    tcp_fastopen_key_drop_net(ns);
     if (tn->cong_default) module_put(tn->cong_default->owner);
 }
 

@@ -229,7 +229,7 @@ extern "C" bool tcp_metrics_peer_known(net* ns, u32 saddr, u32 daddr, const dst_
 
 extern "C" void tcp_fastopen_cache_read(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie) {
     addr_key s, d;
-    cookie->len = -1;
+    // Without an entry the caller's cookie (a request, or none) stays.
     if (!table || !sock_keys(sk, &s, &d)) return;
     spin_lock_bh(&table_lock);
     tcp_metrics_entry* e = tcp_metrics_lookup(sock_net(sk), s, d, nullptr, false);
@@ -255,10 +255,9 @@ extern "C" void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fas
             memcpy(e->cookie, cookie->val, sizeof(e->cookie));
             e->cookie_len = cookie->len;
             e->cookie_exp = cookie->exp;
-        } else {
-            if (try_exp > e->fo_try_exp) e->fo_try_exp = try_exp & 3;
-            e->cookie_len = 0;
-            e->cookie_exp = 0;
+        } else if (try_exp > e->fo_try_exp && e->cookie_len <= 0 && !e->cookie_exp) {
+            // An answer without a cookie keeps the one stored.
+            e->fo_try_exp = try_exp & 3;
         }
         if (syn_lost) {
             e->fo_syn_loss++;

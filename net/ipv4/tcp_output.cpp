@@ -12,7 +12,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
 #include <orvex/secure_seq.h>
-#include <orvex/tcp_loss.h>
+#include <orvex/tcp_fastopen.h>
 
 extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 
@@ -25,6 +25,7 @@ struct out_opts {
     u16 mss;
     u8 ws;
     u32 tsval, tsecr;
+    const tcp_fastopen_cookie* foc;  // a fast-open cookie (or request) last
 };
 
 unsigned opts_size(const out_opts& o) {
@@ -33,6 +34,7 @@ unsigned opts_size(const out_opts& o) {
     if (o.options & OPT_TS) n += 12;  // with SACK-permitted in its first two bytes, or two NOPs
     else if (o.options & OPT_SACK_PERM) n += 4;
     if (o.options & OPT_WSCALE) n += 4;
+    if (o.foc) n += tcp_fastopen_option_size(o.foc);
     return n;
 }
 
@@ -54,6 +56,7 @@ void write_opts(u8* p, const out_opts& o) {
         put32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | 2);
     }
     if (o.options & OPT_WSCALE) put32((TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (3 << 8) | o.ws);
+    if (o.foc) tcp_fastopen_option_write(p, o.foc);
 }
 
 unsigned route_advmss(const dst_record* dst) {
@@ -262,6 +265,11 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
             o.ws = tp->rx_opt.rcv_wscale;
         }
         if (tn->tcp_sack) o.options |= OPT_SACK_PERM;
+        if (tp->fastopen_req && tp->fastopen_req->cookie.len >= 0) {
+            o.foc = &tp->fastopen_req->cookie;
+            tp->syn_fastopen = 1;
+            tp->syn_fastopen_exp = o.foc->exp ? 1 : 0;
+        }
     } else if (tp->rx_opt.ts_enabled) {
         o.options |= OPT_TS;
         o.tsval = tcp_time_stamp_ms(tp);
@@ -530,7 +538,8 @@ extern "C" int tcp_connect(struct sock* sk) {
     tp->unacked_count = 1;
     tp->send_next = tp->write_end_seq;
     tp->pushed_seq = tp->write_end_seq;
-    int err = tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+    int err = tp->fastopen_req ? tcp_send_syn_data(sk, skb)
+                               : tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (err == -ECONNREFUSED) return err;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
     conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_cur, TCP_RTO_MAX);
@@ -557,6 +566,13 @@ extern "C" skbuff* tcp_make_synack(const struct sock* sk, dst_record* dst, conn_
     if (req->wscale_ok) {
         o.options |= OPT_WSCALE;
         o.ws = req->rcv_wscale;
+    }
+    tcp_fastopen_cookie foc;
+    if (req->fo_cookie_len > 0) {
+        foc.len = req->fo_cookie_len;
+        foc.exp = req->fo_cookie_exp;
+        memcpy(foc.val, req->fo_cookie, sizeof(req->fo_cookie));
+        o.foc = &foc;
     }
     unsigned hlen = sizeof(tcphdr) + opts_size(o);
     tcphdr* th = (tcphdr*)skb_push(skb, hlen);

@@ -5,6 +5,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/tcp_fastopen.h>
 #include <orvex/tcp_proto.h>
 
 namespace {
@@ -43,6 +44,38 @@ int cc_allowed_handler(const ctl_table* t, int write, void* buffer, size_t* lenp
     return ret;
 }
 
+// The fast-open keys as text (mode 0600: they are the server's secret).
+int tfo_key_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    char val[80];
+    if (write)
+        val[0] = 0;
+    else
+        tcp_fastopen_keys_show(table_net(t), val, sizeof(val));
+    ctl_table tmp = *t;
+    tmp.data = val;
+    tmp.maxlen = sizeof(val);
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) ret = tcp_fastopen_keys_parse(table_net(t), val);
+    memzero_explicit(val, sizeof(val));
+    return ret;
+}
+
+// A new black-hole time-out starts the detector afresh.
+int tfo_blackhole_timeout_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int* field = (int*)t->data;
+    int old = *field;
+    int ret = proc_dointvec(t, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (*field < 0) {
+            *field = old;
+            return -EINVAL;
+        }
+        netns_tcp* tn = (netns_tcp*)((char*)field - offsetof(netns_tcp, tcp_fastopen_blackhole_timeout));
+        atomic_set(&tn->tfo_active_disable_times, 0);
+    }
+    return ret;
+}
+
 #define I(name, field, handler) {name, (void*)offsetof(netns_tcp, field), sizeof(int), 0644, handler, nullptr, nullptr, nullptr}
 #define V(name, field) {name, (void*)offsetof(netns_tcp, field), 3 * sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr}
 // Data fields hold offsets into the namespace's TCP record until copied.
@@ -50,6 +83,9 @@ const ctl_table tcp_netns_table[] = {
     {"tcp_congestion_control", nullptr, TCP_CC_NAME_MAX, 0644, cc_default_handler, nullptr, nullptr, nullptr},
     {"tcp_available_congestion_control", nullptr, 256, 0444, cc_available_handler, nullptr, nullptr, nullptr},
     {"tcp_allowed_congestion_control", nullptr, 256, 0644, cc_allowed_handler, nullptr, nullptr, nullptr},
+    {"tcp_fastopen_key", nullptr, 74, 0600, tfo_key_handler, nullptr, nullptr, nullptr},
+    I("tcp_fastopen", tcp_fastopen, proc_dointvec),
+    I("tcp_fastopen_blackhole_timeout_sec", tcp_fastopen_blackhole_timeout, tfo_blackhole_timeout_handler),
     I("tcp_syn_retries", tcp_syn_retries, proc_dointvec),
     I("tcp_synack_retries", tcp_synack_retries, proc_dointvec),
     I("tcp_retries1", tcp_retries1, proc_dointvec),
@@ -90,6 +126,7 @@ const ctl_table tcp_netns_table[] = {
 #undef I
 #undef V
 constexpr unsigned kEntries = sizeof(tcp_netns_table) / sizeof(tcp_netns_table[0]);
+constexpr unsigned kNetEntries = 4;  // the handlers above that find their namespace in extra2
 
 } // namespace
 
@@ -98,7 +135,7 @@ extern "C" int tcp_sysctl_net_add(net* ns) {
     ctl_table* t = (ctl_table*)kmemdup(tcp_netns_table, sizeof(tcp_netns_table), GFP_KERNEL);
     if (!t) return -ENOMEM;
     for (unsigned i = 0; i < kEntries; i++) {
-        if (i < 3)
+        if (i < kNetEntries)
             t[i].extra2 = ns;
         else
             t[i].data = (char*)tn + (unsigned long)t[i].data;

@@ -7,7 +7,7 @@
 #include <orvex/string.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
-#include <orvex/tcp_loss.h>
+#include <orvex/tcp_fastopen.h>
 
 #define TCP_DEFER_WRITE 0x08
 #define TCP_DEFER_DELACK 0x10
@@ -84,6 +84,7 @@ bool write_timeout(struct sock* sk) {
         }
     }
     if (!expired) expired = rtx_span_exceeded(sk, retry, icsk->user_timeout);
+    tcp_fastopen_timeout_check(sk, expired);
     if (expired) {
         tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
@@ -100,6 +101,10 @@ void timeout_abort(struct sock* sk) {
 void rto_expire(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
+    if (tp->fastopen_child_req) {
+        tcp_fastopen_synack_timer(sk);
+        return;
+    }
     if (!tp->unacked_count) return;
     skbuff* skb = skb_peek(&tp->rtx_queue);
     if (WARN_ON_ONCE(!skb)) return;

@@ -902,3 +902,186 @@ UTEST(tcploss, unknown_upper_layer_protocol) {
     close(s);
     close(lfd);
 }
+
+// ---- fast open ----
+
+namespace {
+
+constexpr int TCP_FASTOPEN_U = 23, TCP_FASTOPEN_CONNECT_U = 30, TCP_FASTOPEN_KEY_U = 33, TCP_FASTOPEN_NO_COOKIE_U = 34;
+constexpr int MSG_FASTOPEN_U = 0x20000000;
+const char* const FASTOPEN = "/proc/sys/net/ipv4/tcp_fastopen";
+
+void metrics_wipe() {
+    int nl = socket(16, 3, 16);
+    int fam = nl >= 0 ? metrics_family(nl) : -1;
+    if (fam > 0) nl_call(nl, genl_req((unsigned short)fam, 5, 2));
+    if (nl >= 0) close(nl);
+}
+
+char fo_out[2000], fo_in[2000];
+
+// One connection through sendto with MSG_FASTOPEN: n bytes must reach the
+// accepted end whole, and its answer the client.
+bool fo_exchange(int lfd, long n, bool deferred = false) {
+    for (long i = 0; i < n; i++) fo_out[i] = (char)(i * 7 + n);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0) return false;
+    bool ok;
+    if (deferred)
+        ok = set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1) == 0 && connect(c, &a, sizeof(a)) == 0 &&
+             write(c, fo_out, (unsigned long)n) == n;
+    else
+        ok = sendto(c, fo_out, (unsigned long)n, MSG_FASTOPEN_U, &a, sizeof(a)) == n;
+    int s = ok ? accept4(lfd, nullptr, nullptr, 0) : -1;
+    ok = ok && s >= 0 && read_all(s, fo_in, n) == n && !memcmp(fo_in, fo_out, (size_t)n);
+    ok = ok && write(s, "ok", 2) == 2 && read_all(c, fo_in, 2) == 2 && !memcmp(fo_in, "ok", 2);
+    close(c);
+    if (s >= 0) close(s);
+    return ok;
+}
+
+struct fo_counts {
+    unsigned long long reqd, passive, passive_fail, altkey, active, active_fail;
+    fo_counts()
+        : reqd(tcpext("TCPFastOpenCookieReqd")), passive(tcpext("TCPFastOpenPassive")),
+          passive_fail(tcpext("TCPFastOpenPassiveFail")), altkey(tcpext("TCPFastOpenPassiveAltKey")),
+          active(tcpext("TCPFastOpenActive")), active_fail(tcpext("TCPFastOpenActiveFail")) {}
+};
+
+int fo_listener() {
+    int lfd = listener(0);
+    if (lfd >= 0 && set_int(lfd, SOL_TCP, TCP_FASTOPEN_U, 8)) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
+} // namespace
+
+// The first connection asks for a cookie; later ones carry their first
+// bytes in the SYN (sendto with MSG_FASTOPEN, or a deferred connect's first
+// write) and the listener's child has them before the handshake ends.  The
+// exchange is captured for tshark.
+UTEST(tcploss, fast_open_data_in_syn) {
+    char v[16] = {0};
+    CHECK(utest_read_file(FASTOPEN, v, sizeof(v) - 1) > 0 && atoi(v) == 1);
+    REQUIRE(utest_write_once(FASTOPEN, "3\n") > 0);
+    metrics_wipe();
+    static capture_buffer<128 * 1024, 256> cap;
+    lo_capture_of<capture_buffer<128 * 1024, 256>> lc;
+    lc.cap = &cap;
+    lc.snap = 160;
+    REQUIRE(lc.open_lo());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    CHECK(get_int(lfd, SOL_TCP, TCP_FASTOPEN_U) == 0);
+    CHECK(set_int(lfd, SOL_TCP, TCP_FASTOPEN_U, 8) == 0 && get_int(lfd, SOL_TCP, TCP_FASTOPEN_U) == 8);
+    fo_counts before;
+    CHECK(fo_exchange(lfd, 100));
+    fo_counts asked;
+    CHECK(asked.reqd == before.reqd + 1 && asked.passive == before.passive);
+    CHECK(fo_exchange(lfd, 1000));
+    fo_counts syn_data;
+    CHECK(syn_data.passive == before.passive + 1 && syn_data.active == before.active + 1);
+    CHECK(fo_exchange(lfd, 300, true));
+    fo_counts deferred;
+    CHECK(deferred.passive == before.passive + 2 && deferred.active == before.active + 2);
+    CHECK(deferred.passive_fail == before.passive_fail && deferred.active_fail == before.active_fail);
+    usleep(50000);
+    CHECK(lc.drain());
+    cap.print("tcploss-fo");
+    close(lc.fd);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
+// Keys: the namespace's as text, a listener's through the option; a cookie
+// of the backup key still opens at once and the answer carries the primary
+// key's cookie; a cookie of a retired key gets a normal handshake, the data
+// after it, and a fresh cookie.
+UTEST(tcploss, fast_open_keys) {
+    REQUIRE(utest_write_once(FASTOPEN, "3\n") > 0);
+    const char* key_file = "/proc/sys/net/ipv4/tcp_fastopen_key";
+    CHECK(utest_write_once(key_file, "00112233-44556677-8899aabb-ccddeeff,0f0e0d0c-0b0a0908-07060504-03020100\n") > 0);
+    char text[100] = {0};
+    CHECK(utest_read_file(key_file, text, sizeof(text) - 1) > 0 &&
+          !strncmp(text, "00112233-44556677-8899aabb-ccddeeff,0f0e0d0c-0b0a0908-07060504-03020100", 71));
+    CHECK(utest_write_once(key_file, "00112233-4455667-8899aabb-ccddeeff\n") == -EINVAL);
+    metrics_wipe();
+    int lfd = fo_listener();
+    REQUIRE(lfd >= 0);
+    unsigned char k[3][16], got[40];
+    for (int i = 0; i < 48; i++) k[i / 16][i % 16] = (unsigned char)(i * 13 + 5);
+    CHECK_ERR(setsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, k[0], 20), EINVAL);
+    CHECK(setsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, k[0], 16) == 0);
+    int len = sizeof(got);
+    CHECK(getsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, got, &len) == 0 && len == 16 && !memcmp(got, k[0], 16));
+    fo_counts c0;
+    CHECK(fo_exchange(lfd, 50));   // asks for a cookie of key 0
+    CHECK(fo_exchange(lfd, 500));  // opens with it
+    fo_counts c1;
+    CHECK(c1.passive == c0.passive + 1);
+    unsigned char two[32];
+    memcpy(two, k[1], 16);
+    memcpy(two + 16, k[0], 16);
+    CHECK(setsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, two, 32) == 0);
+    len = sizeof(got);
+    CHECK(getsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, got, &len) == 0 && len == 32 && !memcmp(got, two, 32));
+    CHECK(fo_exchange(lfd, 500));  // key 0 is now the backup
+    fo_counts c2;
+    CHECK(c2.passive == c1.passive + 1 && c2.altkey == c1.altkey + 1);
+    CHECK(fo_exchange(lfd, 500));  // the cookie of key 1 came back with that answer
+    fo_counts c3;
+    CHECK(c3.passive == c2.passive + 1 && c3.altkey == c2.altkey);
+    CHECK(setsockopt(lfd, SOL_TCP, TCP_FASTOPEN_KEY_U, k[2], 16) == 0);
+    CHECK(fo_exchange(lfd, 1200));  // a stale cookie: the data follows the handshake
+    fo_counts c4;
+    CHECK(c4.passive == c3.passive && c4.passive_fail == c3.passive_fail + 1);
+    CHECK(c4.active_fail == c3.active_fail + 1);
+    CHECK(fo_exchange(lfd, 500));
+    fo_counts c5;
+    CHECK(c5.passive == c4.passive + 1);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
+// The settings: client and server halves of "tcp_fastopen", the options'
+// states, a server that does not take SYN data from a client that needs no
+// cookie, and the black-hole time-out's range.
+UTEST(tcploss, fast_open_settings) {
+    REQUIRE(utest_write_once(FASTOPEN, "2\n") > 0);
+    int lfd = fo_listener();
+    REQUIRE(lfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1), EOPNOTSUPP);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    CHECK_ERR(sendto(c, "x", 1, MSG_FASTOPEN_U, &a, sizeof(a)), EOPNOTSUPP);
+    close(c);
+    // The client needs no cookie, the server is off: the SYN's bytes are
+    // sent again after the handshake.
+    CHECK(utest_write_once(FASTOPEN, "5\n") > 0);
+    fo_counts b;
+    CHECK(fo_exchange(lfd, 400));
+    fo_counts after;
+    CHECK(after.passive == b.passive && after.active_fail == b.active_fail + 1);
+    int s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_U, 4), EINVAL);
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_NO_COOKIE_U, 1), EINVAL);
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1), EINVAL);
+    close(c);
+    close(s);
+    c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(set_int(c, SOL_TCP, TCP_FASTOPEN_NO_COOKIE_U, 1) == 0 && get_int(c, SOL_TCP, TCP_FASTOPEN_NO_COOKIE_U) == 1);
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_NO_COOKIE_U, 2), EINVAL);
+    CHECK_ERR(set_int(c, SOL_TCP, TCP_FASTOPEN_U, -1), EINVAL);
+    close(c);
+    const char* bh = "/proc/sys/net/ipv4/tcp_fastopen_blackhole_timeout_sec";
+    char v[16] = {0};
+    CHECK(utest_read_file(bh, v, sizeof(v) - 1) > 0 && atoi(v) == 0);
+    CHECK(utest_write_once(bh, "-1\n") == -EINVAL);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
