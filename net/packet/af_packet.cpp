@@ -234,6 +234,7 @@ int pkt_op_release(socket* sock) {
     po->hook.dev = nullptr;
     spin_unlock(&po->bind_lock);
     pkt_fanout_leave(sk);
+    pkt_mc_release(sk);
     synchronize_rcu();
     {
         bh_guard g;
@@ -511,26 +512,118 @@ int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     return copy_to_user((void*)arg, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
+// Option numbers of level 263 beyond the shared header's.
+enum {
+    PACKET_RX_RING = 5,
+    PACKET_COPY_THRESH = 7,
+    PACKET_VERSION = 10,
+    PACKET_HDRLEN = 11,
+    PACKET_RESERVE = 12,
+    PACKET_TX_RING = 13,
+    PACKET_LOSS = 14,
+    PACKET_VNET_HDR = 15,
+    PACKET_TIMESTAMP = 17,
+    PACKET_TX_HAS_OFF = 19,
+    PACKET_QDISC_BYPASS = 20,
+    PACKET_VNET_HDR_SZ = 24,
+};
+
+// Reads the int value of an option: exactly four bytes, or at least four.
+int opt_int(const void* optval, unsigned optlen, bool kernel, bool exact, int* val) {
+    if (exact ? optlen != sizeof(int) : optlen < sizeof(int)) return -EINVAL;
+    if (kernel)
+        memcpy(val, optval, sizeof(int));
+    else if (copy_from_user(val, optval, sizeof(int)))
+        return -EFAULT;
+    return 0;
+}
+
 int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
-    pkt_sock* po = pkt_sk(sock->sk);
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
     if (level != SOL_PACKET) return -ENOPROTOOPT;
-    int val;
+    int val = 0, err;
     switch (name) {
+    case PACKET_ADD_MEMBERSHIP:
+    case PACKET_DROP_MEMBERSHIP: {
+        pkt_mreq mreq = {};
+        if (optlen < 16) return -EINVAL;
+        unsigned len = optlen < sizeof(mreq) ? optlen : (unsigned)sizeof(mreq);
+        if (kernel)
+            memcpy(&mreq, optval, len);
+        else if (copy_from_user(&mreq, optval, len))
+            return -EFAULT;
+        if (len < 8u + mreq.alen) return -EINVAL;
+        return name == PACKET_ADD_MEMBERSHIP ? pkt_mc_add(sk, &mreq) : pkt_mc_drop(sk, &mreq);
+    }
+    case PACKET_RX_RING:
+    case PACKET_TX_RING: {
+        // Versions 1 and 2 take the 16-byte request, version 3 the 28-byte one.
+        u8 req[28];
+        unsigned need = po->ring_version == 2 ? 28 : 16;
+        if (optlen < need) return -EINVAL;
+        if (kernel)
+            memcpy(req, optval, need);
+        else if (copy_from_user(req, optval, need))
+            return -EINVAL;
+        lock_sock_nested(sk, 0);
+        err = pkt_set_ring(sk, req, need, false, name == PACKET_TX_RING);
+        release_sock(sk);
+        return err;
+    }
+    case PACKET_COPY_THRESH:
+        if ((err = opt_int(optval, optlen, kernel, true, &val))) return err;
+        po->copy_thresh = val;
+        return 0;
     case PACKET_AUXDATA:
     case PACKET_ORIGDEV:
-        if (optlen < sizeof(val)) return -EINVAL;
-        if (kernel)
-            memcpy(&val, optval, sizeof(val));
-        else if (copy_from_user(&val, optval, sizeof(val)))
-            return -EFAULT;
+        if ((err = opt_int(optval, optlen, kernel, false, &val))) return err;
         pkt_assign_flag(po, name == PACKET_AUXDATA ? PKT_AUXDATA : PKT_ORIGDEV, val != 0);
         return 0;
+    case PACKET_VERSION:
+    case PACKET_RESERVE:
+    case PACKET_LOSS:
+    case PACKET_TX_HAS_OFF: {
+        if ((err = opt_int(optval, optlen, kernel, true, &val))) return err;
+        lock_sock_nested(sk, 0);
+        err = 0;
+        if (pkt_ring_exists(sk)) {
+            // The transmit offset is ignored while a ring exists.
+            if (name != PACKET_TX_HAS_OFF) err = -EBUSY;
+        } else if (name == PACKET_VERSION) {
+            if (val < 0 || val > 2) err = -EINVAL;
+            else po->ring_version = val;
+        } else if (name == PACKET_RESERVE) {
+            if (val < 0) err = -EINVAL;
+            else po->ring_reserve = (unsigned)val;
+        } else {
+            pkt_assign_flag(po, name == PACKET_LOSS ? PKT_TP_LOSS : PKT_TX_HAS_OFF, val != 0);
+        }
+        release_sock(sk);
+        return err;
+    }
+    case PACKET_VNET_HDR:
+    case PACKET_VNET_HDR_SZ: {
+        if (sock->type != SOCK_RAW) return -EINVAL;
+        if ((err = opt_int(optval, optlen, kernel, false, &val))) return err;
+        int hdr = name == PACKET_VNET_HDR ? (val ? 10 : 0) : val;
+        if (hdr != 0 && hdr != 10 && hdr != 12) return -EINVAL;
+        lock_sock_nested(sk, 0);
+        err = pkt_ring_exists(sk) ? -EBUSY : 0;
+        if (!err) po->virtio_hdr_len = (u8)hdr;
+        release_sock(sk);
+        return err;
+    }
+    case PACKET_TIMESTAMP:
+        if ((err = opt_int(optval, optlen, kernel, true, &val))) return err;
+        po->ring_ts_flags = (u32)val;
+        return 0;
+    case PACKET_QDISC_BYPASS:
+        if ((err = opt_int(optval, optlen, kernel, true, &val))) return err;
+        pkt_assign_flag(po, PKT_QDISC_BYPASS, val != 0);
+        return 0;
     case PACKET_IGNORE_OUTGOING:
-        if (optlen != sizeof(val)) return -EINVAL;
-        if (kernel)
-            memcpy(&val, optval, sizeof(val));
-        else if (copy_from_user(&val, optval, sizeof(val)))
-            return -EFAULT;
+        if ((err = opt_int(optval, optlen, kernel, true, &val))) return err;
         if (val < 0 || val > 1) return -EINVAL;
         po->hook.ignore_outgoing = val;
         return 0;
@@ -557,7 +650,7 @@ int pkt_op_getsockopt(socket* sock, int level, int name, char* optval, int* optl
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
     if (len < 0) return -EINVAL;
-    u32 vals[2];
+    u32 vals[3];
     int size = 4;
     switch (name) {
     case PACKET_STATISTICS: {
@@ -565,12 +658,33 @@ int pkt_op_getsockopt(socket* sock, int level, int name, char* optval, int* optl
         u32 drops = (u32)__atomic_exchange_n(&po->drop_count.counter, 0, __ATOMIC_SEQ_CST);
         vals[0] = po->counters[0] + drops;
         vals[1] = drops;
+        vals[2] = po->counters[2];
         po->counters[0] = 0;
-        size = 8;
+        po->counters[2] = 0;
+        size = po->ring_version == 2 ? 12 : 8;
         break;
     }
+    case PACKET_COPY_THRESH: vals[0] = (u32)po->copy_thresh; break;
     case PACKET_AUXDATA: vals[0] = pkt_flag(po, PKT_AUXDATA); break;
     case PACKET_ORIGDEV: vals[0] = pkt_flag(po, PKT_ORIGDEV); break;
+    case PACKET_VERSION: vals[0] = (u32)po->ring_version; break;
+    case PACKET_HDRLEN: {
+        int v;
+        if (len > (int)sizeof(int)) len = sizeof(int);
+        if (len < (int)sizeof(int)) return -EINVAL;
+        if (copy_from_user(&v, optval, sizeof(v))) return -EFAULT;
+        static const u32 hdrlen[3] = {24, 32, 48};
+        if (v < 0 || v > 2) return -EINVAL;
+        vals[0] = hdrlen[v];
+        break;
+    }
+    case PACKET_RESERVE: vals[0] = po->ring_reserve; break;
+    case PACKET_LOSS: vals[0] = pkt_flag(po, PKT_TP_LOSS); break;
+    case PACKET_VNET_HDR: vals[0] = po->virtio_hdr_len != 0; break;
+    case PACKET_VNET_HDR_SZ: vals[0] = po->virtio_hdr_len; break;
+    case PACKET_TIMESTAMP: vals[0] = po->ring_ts_flags; break;
+    case PACKET_TX_HAS_OFF: vals[0] = pkt_flag(po, PKT_TX_HAS_OFF); break;
+    case PACKET_QDISC_BYPASS: vals[0] = pkt_flag(po, PKT_QDISC_BYPASS); break;
     case PACKET_IGNORE_OUTGOING: vals[0] = po->hook.ignore_outgoing; break;
     case PACKET_FANOUT: pkt_fanout_option(sk, &vals[0]); break;
     case PACKET_ROLLOVER_STATS: {
@@ -642,6 +756,7 @@ int pkt_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         struct sock* sk = &po->sk;
         if (sock_net(sk) != dev_net(dev)) continue;
         if (event == NETDEV_UNREGISTER || event == NETDEV_DOWN) {
+            if (event == NETDEV_UNREGISTER) pkt_mc_device_gone(sk, dev);
             if (dev->ifindex == po->bound_ifindex) {
                 spin_lock(&po->bind_lock);
                 if (pkt_flag(po, PKT_HOOK_RUNNING)) {

@@ -11,7 +11,37 @@ struct pkt_fanout;
 struct pkt_rollover;
 
 // Bits of opt_flags.
-enum { PKT_ORIGDEV = 0, PKT_AUXDATA = 1, PKT_HOOK_RUNNING = 4, PKT_PRESSURE = 5, PKT_QDISC_BYPASS = 6 };
+enum {
+    PKT_ORIGDEV = 0,
+    PKT_AUXDATA = 1,
+    PKT_TX_HAS_OFF = 2,
+    PKT_TP_LOSS = 3,
+    PKT_HOOK_RUNNING = 4,
+    PKT_PRESSURE = 5,
+    PKT_QDISC_BYPASS = 6,
+};
+
+// One device membership a socket holds (options 1 and 2).
+struct pkt_mc_entry {
+    pkt_mc_entry* next;
+    int ifindex;
+    int count;  // how many adds it stands for
+    u16 type;   // PACKET_MR_*
+    u16 alen;
+    u8 addr[32];
+};
+
+// The membership request: the short form has 8 address bytes, the long 32.
+struct pkt_mreq {
+    int ifindex;
+    u16 type;
+    u16 alen;
+    u8 address[32];
+};
+#define PACKET_MR_MULTICAST 0
+#define PACKET_MR_PROMISC 1
+#define PACKET_MR_ALLMULTI 2
+#define PACKET_MR_UNICAST 3
 
 struct pkt_sock {
     struct sock sk;
@@ -26,6 +56,12 @@ struct pkt_sock {
     list_head ns_link;
     pkt_fanout* fanout;      // the group this socket joined, or none
     pkt_rollover* rollover;  // rollover state of a member
+    pkt_mc_entry* mclist;    // device memberships, newest first (under the routing lock)
+    int copy_thresh;         // copy frames that do not fit the ring
+    int ring_version;
+    unsigned ring_reserve;
+    u32 ring_ts_flags;
+    u8 virtio_hdr_len;
 };
 
 static inline pkt_sock* pkt_sk(const struct sock* sk) { return (pkt_sock*)sk; }
@@ -50,4 +86,11 @@ bool pkt_fanout_match(packet_handler* pt, struct sock* sk);
 int pkt_fanout_option(struct sock* sk, u32* value);
 int pkt_fanout_set_prog(struct sock* sk, const void* optval, unsigned optlen, bool kernel);
 int pkt_rollover_stats(struct sock* sk, u64 out[3]);
+int pkt_mc_add(struct sock* sk, const pkt_mreq* mreq);
+int pkt_mc_drop(struct sock* sk, const pkt_mreq* mreq);
+int pkt_dev_mc_apply(net_device* dev, const pkt_mc_entry* i, int what);
+void pkt_mc_release(struct sock* sk);
+void pkt_mc_device_gone(struct sock* sk, net_device* dev);
+int pkt_set_ring(struct sock* sk, const void* req, unsigned len, bool closing, bool tx_ring);
+bool pkt_ring_exists(const struct sock* sk);
 }

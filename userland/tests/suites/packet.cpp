@@ -296,3 +296,139 @@ UTEST(packet, receive_time_stamps) {
     CHECK(ioctl(s, 0x8906, st) == 0 && st[0] == tv[0] && st[1] == tv[1]);
     close(s);
 }
+
+namespace {
+
+constexpr int PACKET_ADD_MEMBERSHIP = 1, PACKET_DROP_MEMBERSHIP = 2, PACKET_STATISTICS = 6, PACKET_VERSION = 10,
+              PACKET_HDRLEN = 11, PACKET_RESERVE = 12, PACKET_LOSS = 14, PACKET_VNET_HDR = 15, PACKET_TIMESTAMP = 17,
+              PACKET_TX_HAS_OFF = 19, PACKET_QDISC_BYPASS = 20, PACKET_VNET_HDR_SZ = 24, PACKET_COPY_THRESH = 7;
+
+struct mreq_long {
+    int ifindex;
+    unsigned short type, alen;
+    unsigned char addr[32];
+};
+
+// Whether /proc/net/dev_mcast lists this address on lo.
+bool lo_has_mcast(const char* hex) {
+    static char buf[4096];
+    if (utest_read_file("/proc/net/dev_mcast", buf, sizeof(buf) - 1) < 0) return false;
+    char* save = nullptr;
+    for (char* line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
+        if (strstr(line, " lo ") && strstr(line, hex)) return true;
+    return false;
+}
+
+unsigned lo_flags() {
+    static char buf[32] = {0};
+    if (utest_read_file("/sys/class/net/lo/flags", buf, sizeof(buf) - 1) <= 0) return 0;
+    return (unsigned)strtoul(buf, nullptr, 16);
+}
+
+int pset(int fd, int name, int v) { return setsockopt(fd, SOL_PACKET, name, &v, sizeof(v)); }
+int pget(int fd, int name) {
+    int v = -1, len = sizeof(v);
+    return getsockopt(fd, SOL_PACKET, name, &v, &len) ? -errno : v;
+}
+
+}  // namespace
+
+// Memberships count their adds: a multicast address added twice stays
+// after one drop and goes after the second; promiscuous mode ends with the
+// socket; requests shorter than 16 bytes or naming no device fail.
+UTEST(packet, memberships_count_and_end_with_the_socket) {
+    int lo = lo_up();
+    REQUIRE(lo > 0);
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    REQUIRE(fd >= 0);
+    mreq_long m{};
+    m.ifindex = lo;
+    m.type = 0;
+    m.alen = 6;
+    const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+    memcpy(m.addr, group, 6);
+    CHECK(!lo_has_mcast("01005e0000fb"));
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 16) == 0);
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 48) == 0);  // read as the 40-byte form
+    CHECK(lo_has_mcast("01005e0000fb"));
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &m, 16) == 0);
+    CHECK(lo_has_mcast("01005e0000fb"));
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &m, 16) == 0);
+    CHECK(!lo_has_mcast("01005e0000fb"));
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &m, 16) == 0);  // no match is no error
+    CHECK_ERR(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 15), EINVAL);
+    m.alen = 12;
+    CHECK_ERR(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 16), EINVAL);  // 8 + 12 bytes not given
+    m.alen = 7;
+    CHECK_ERR(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 40), EINVAL);  // longer than lo's address
+    mreq_long none = m;
+    none.ifindex = 999;
+    none.alen = 6;
+    CHECK_ERR(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &none, 16), ENODEV);
+    unsigned before = lo_flags();
+    mreq_long promisc{};
+    promisc.ifindex = lo;
+    promisc.type = 1;
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promisc, 16) == 0);
+    CHECK(lo_flags() & 0x100);
+    m.alen = 6;
+    CHECK(setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, 16) == 0);
+    close(fd);
+    CHECK(lo_flags() == before && !(before & 0x100));
+    CHECK(!lo_has_mcast("01005e0000fb"));
+}
+
+// The per-socket values of level 263: ranges, lengths, the kinds of socket
+// they apply to, the frame header sizes and statistics that clear on reading.
+UTEST(packet, socket_options_read_back) {
+    int lo = lo_up();
+    REQUIRE(lo > 0);
+    int raw = socket(AF_PACKET, SOCK_RAW, 0), dgram = socket(AF_PACKET, SOCK_DGRAM, 0);
+    REQUIRE(raw >= 0 && dgram >= 0);
+    struct {
+        int name, value, want;
+    } const cases[] = {
+        {PACKET_COPY_THRESH, 1, 1}, {PACKET_VERSION, 2, 2},     {PACKET_RESERVE, 64, 64},
+        {PACKET_LOSS, 5, 1},        {PACKET_TIMESTAMP, 3, 3},   {PACKET_TX_HAS_OFF, 1, 1},
+        {PACKET_QDISC_BYPASS, 1, 1}, {PACKET_VNET_HDR_SZ, 12, 12}, {PACKET_VNET_HDR, 1, 1},
+    };
+    for (const auto& c : cases) {
+        CHECK(pset(raw, c.name, c.value) == 0);
+        int got = pget(raw, c.name);
+        if (got != c.want) printf("# option %d reads %d, %d expected\n", c.name, got, c.want);
+        CHECK(got == c.want);
+    }
+    CHECK(pget(raw, PACKET_VNET_HDR_SZ) == 10);  // option 15 set the 10-byte header
+    CHECK_ERR(pset(raw, PACKET_VERSION, 3), EINVAL);
+    CHECK_ERR(pset(raw, PACKET_RESERVE, -1), EINVAL);
+    CHECK_ERR(pset(raw, PACKET_VNET_HDR_SZ, 11), EINVAL);
+    CHECK_ERR(pset(dgram, PACKET_VNET_HDR, 1), EINVAL);
+    long long wide = 1;
+    CHECK_ERR(setsockopt(raw, SOL_PACKET, PACKET_VERSION, &wide, sizeof(wide)), EINVAL);
+    CHECK_ERR(pset(raw, 99, 1), ENOPROTOOPT);
+    CHECK_ERR(setsockopt(raw, 0, PACKET_VERSION, &wide, 4), ENOPROTOOPT);
+    int v = 2, len = sizeof(v);
+    CHECK(getsockopt(raw, SOL_PACKET, PACKET_HDRLEN, &v, &len) == 0 && v == 48 && len == 4);
+    v = 0;
+    CHECK(getsockopt(raw, SOL_PACKET, PACKET_HDRLEN, &v, &len) == 0 && v == 24);
+    v = 3;
+    CHECK_ERR(getsockopt(raw, SOL_PACKET, PACKET_HDRLEN, &v, &len), EINVAL);
+    // Statistics: version 3 gives three words; a second read is all zero.
+    int rx = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(rx >= 0);
+    CHECK(pset(rx, PACKET_VERSION, 2) == 0);
+    unsigned char f[64];
+    unsigned n = make_frame(f, 20, 3);
+    CHECK(inject(lo, f, n) == (long)n && inject(lo, f, n) == (long)n);
+    unsigned st[3] = {9, 9, 9};
+    len = sizeof(st);
+    CHECK(getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && len == 12 && st[0] == 2 && st[1] == 0);
+    len = sizeof(st);
+    CHECK(getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && st[0] == 0 && st[1] == 0 && st[2] == 0);
+    CHECK(pset(rx, PACKET_VERSION, 0) == 0);
+    len = sizeof(st);
+    CHECK(getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && len == 8);
+    close(rx);
+    close(raw);
+    close(dgram);
+}
