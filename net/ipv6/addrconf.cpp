@@ -11,6 +11,7 @@
 #include <orvex/ipv6_route.h>
 #include <orvex/jhash.h>
 #include <orvex/jiffies.h>
+#include <orvex/ndisc.h>
 #include <orvex/time.h>
 #include <orvex/kernel.h>
 #include <orvex/net_namespace.h>
@@ -36,8 +37,6 @@ int ipv6_statfiles_net_init(net* ns);
 void ipv6_statfiles_net_exit(net* ns);
 int ipv6_sysctls_net_init(net* ns);
 void ipv6_sysctls_net_exit(net* ns);
-void ndisc_send_ns(net_device* dev, const in6_addr* solicit, const in6_addr* daddr, const in6_addr* saddr, u64 nonce);
-void ndisc_send_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr);
 void inet6_addr_message_send(int event, inet6_address* ifp);
 void inet6_netconf_send(net* ns, int event, int type, int ifindex, const inet6_conf* c);
 void inet6_link_message_send(int event, inet6_device* idev);
@@ -532,6 +531,8 @@ int addrconf_conf_dir_add(net* ns, const char* name, inet6_conf* c, inet6_device
         return -ENOMEM;
     }
     c->sysctl_copy = d;
+    if (idev && idev->nd_params && !idev->nd_params->sysctl_table)
+        neigh_parms_sysctl_add(idev->dev, idev->nd_params, ndisc_param_sysctl_hook);
     int ifindex = idev ? idev->dev->ifindex : c == ns->ipv6.devconf_all ? -1 : -2;
     inet6_netconf_send(ns, RTM_NEWNETCONF, -1, ifindex, c);
     return 0;
@@ -567,8 +568,18 @@ void ifp_free_rcu(rcu_head* h) {
 
 // ---- DAD ----
 
-void addrconf_solicited_join(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
-void addrconf_solicited_leave(net_device* dev, const in6_addr* a) { (void)dev; (void)a; }
+void addrconf_solicited_join(net_device* dev, const in6_addr* a) {
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
+    in6_addr maddr;
+    ipv6_solicited_node_addr(a, &maddr);
+    mld_dev_join(dev, &maddr);
+}
+void addrconf_solicited_leave(net_device* dev, const in6_addr* a) {
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
+    in6_addr maddr;
+    ipv6_solicited_node_addr(a, &maddr);
+    mld_dev_leave(dev, &maddr);
+}
 
 void dad_queue(inet6_address* ifp, unsigned long delay) {
     inet6_addr_hold(ifp);
@@ -617,12 +628,12 @@ void dad_begin_now(inet6_address* ifp) {
     inet6_device* idev = ifp->owner_dev;
     net_device* dev = idev->dev;
     net* ns = dev_net(dev);
-    addrconf_solicited_join(dev, &ifp->address);
     spin_lock_bh(&ifp->lock);
     if (ifp->dad_state == DAD_DEAD) {
         spin_unlock_bh(&ifp->lock);
         return;
     }
+    addrconf_solicited_join(dev, &ifp->address);
     if (is_loopback_or_noarp(dev) || (ns->ipv6.devconf_all->accept_dad < 1 && idev->conf.accept_dad < 1) ||
         !(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_NODAD)) {
         bool was_tentative = ifp->flags & IFA_F_TENTATIVE;
@@ -676,14 +687,10 @@ void dad_work_step(work_item* w) {
     {
         ifp->dad_remaining--;
         dad_queue(ifp, 1000);
-        in6_addr mcaddr = {};
-        mcaddr.s6_addr[0] = 0xff;
-        mcaddr.s6_addr[1] = 0x02;
-        mcaddr.s6_addr[11] = 1;
-        mcaddr.s6_addr[12] = 0xff;
-        memcpy(mcaddr.s6_addr + 13, ifp->address.s6_addr + 13, 3);
+        in6_addr mcaddr;
+        ipv6_solicited_node_addr(&ifp->address, &mcaddr);
         in6_addr any = {};
-        ndisc_send_ns(idev->dev, &ifp->address, &mcaddr, &any, ifp->dad_tag);
+        ndisc_solicit_send(idev->dev, &ifp->address, &mcaddr, &any, ifp->dad_tag);
     }
 out:
     rtnl_unlock();
@@ -868,6 +875,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     case NETDEV_CHANGENAME:
         if (idev) {
             dev_snmp6_remove(idev);
+            if (idev->nd_params) neigh_parms_sysctl_remove(idev->nd_params);
             addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
             int err = dev_snmp6_add(idev);
             if (!err) err = addrconf_conf_dir_add(ns, dev->name, &idev->conf, idev);
@@ -1012,11 +1020,18 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
     if (idev->conf.stable_secret.is_set) idev->conf.addr_gen_mode = 2;
     idev->conf.mtu = (int)dev->mtu;
     idev->last_ra_mtu = 0;
+    idev->nd_params = neigh_parms_create(dev, &nd_tbl);
+    if (!idev->nd_params) {
+        kfree(idev);
+        return (inet6_device*)ERR_PTR(-ENOMEM);
+    }
     dev_ref_get(dev);
     refcount_set(&idev->refs, 1);
     if (dev != blackhole_device) {
         int err = dev_snmp6_add(idev);
         if (err) {
+            neigh_parms_drop(&nd_tbl, idev->nd_params);
+            idev->nd_params = nullptr;
             idev->dying = 1;
             inet6_dev_release(idev);
             return (inet6_device*)ERR_PTR(-ENOMEM);
@@ -1034,7 +1049,10 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
         if (strcmp(dev->name, "all") == 0 || strcmp(dev->name, "default") == 0) err = err ? err : -EINVAL;
         if (err) {
             dev_snmp6_remove(idev);
+            if (idev->nd_params) neigh_parms_sysctl_remove(idev->nd_params);
             addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
+            neigh_parms_drop(&nd_tbl, idev->nd_params);
+            idev->nd_params = nullptr;
             idev->dying = 1;
             inet6_dev_release(idev);
             return (inet6_device*)ERR_PTR(err);
@@ -1104,7 +1122,11 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
     idev->last_ra_mtu = 0;
     if (unregister) {
         dev_snmp6_remove(idev);
+        if (idev->nd_params) neigh_parms_sysctl_remove(idev->nd_params);
         addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
+        neigh_device_down(&nd_tbl, dev);
+        neigh_parms_drop(&nd_tbl, idev->nd_params);
+        idev->nd_params = nullptr;
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);
         inet6_dev_release(idev);
     }
@@ -1332,6 +1354,26 @@ extern "C" void inet6_addr_set_lifetimes(inet6_address* ifp, u32 valid, u32 pref
     if (preferred) ifp->flags &= ~IFA_F_DEPRECATED;
     else ifp->flags |= IFA_F_DEPRECATED;
     spin_unlock_bh(&ifp->lock);
+}
+
+// Another node claims an address this host is still probing: the probing
+// ends and the address fails its detection in the DAD work.
+extern "C" void dad_conflict_detected(skbuff* skb, inet6_address* ifp) {
+    spin_lock_bh(&ifp->lock);
+    if (ifp->dad_state != DAD_RUNNING) {
+        spin_unlock_bh(&ifp->lock);
+        return;
+    }
+    ifp->dad_state = DAD_ERROR;
+    spin_unlock_bh(&ifp->lock);
+    net_device* dev = ifp->owner_dev->dev;
+    if (net_ratelimit()) {
+        u8 ll[6] = {};
+        if (skb && dev->hdr_ops && dev->addr_len >= 6) memcpy(ll, skb_mac_header(skb) + 6, 6);
+        printk(KERN_INFO "IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", dev->name, &ifp->address,
+               ll);
+    }
+    dad_queue(ifp, 0);
 }
 
 extern "C" void dad_begin_address(inet6_address* ifp) {

@@ -11,6 +11,7 @@
 #include <orvex/ipv6.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
+#include <orvex/ndisc.h>
 #include <orvex/moduleparam.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -525,6 +526,8 @@ int inet6_family_init() {
     if ((err = ipv6_route_init())) return err;
     if ((err = register_pernet_subsys(&route_entries_ops))) return err;
     if ((err = icmp6_init())) return err;
+    if ((err = ndisc_start())) return err;
+    if ((err = ndisc_start_events())) return err;
     if ((err = addrconf_init())) return err;
     if ((err = addrconf_netlink_init())) return err;
     ipv6_exthdrs_init();

@@ -11,6 +11,7 @@
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
+#include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
@@ -228,6 +229,14 @@ int icmp6_receive(skbuff* skb) {
     case 1:
     case 3:
     case 4: reason = icmp6_deliver_error(skb, type, code, info); break;
+    case 133:
+    case 134:
+    case 135:
+    case 136:
+    case 137:
+        skb_push(skb, 8);
+        reason = (drop_reason)ndisc_receive(skb);
+        break;
     default:
         if (type < 128) reason = icmp6_deliver_error(skb, type, code, info);
         break;

@@ -76,6 +76,9 @@ void dev_mc_dec(net_device* dev, const in6_addr* addr) {
 
 }  // namespace
 
+extern "C" int mld_dev_join(net_device* dev, const in6_addr* group) { return dev_mc_inc(dev, group); }
+extern "C" void mld_dev_leave(net_device* dev, const in6_addr* group) { dev_mc_dec(dev, group); }
+
 extern "C" bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr*) {
     if (always_joined(group)) return true;
     inet6_device* idev = dev ? inet6_dev_peek(dev) : nullptr;

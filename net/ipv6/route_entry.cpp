@@ -365,6 +365,26 @@ extern "C" ipv6_route_entry* ipv6_entry_alloc(net* ns, net_device* dev, int flag
     return rt;
 }
 
+// Messages this host sends for itself (neighbour discovery, MLD) leave on
+// a fresh /128 entry of their device that no tree route owns.
+extern "C" dst_record* ipv6_icmp_entry_alloc(net_device* dev, ipv6_flow_key* fl6) {
+    inet6_device* idev = inet6_dev_hold_get(dev);
+    if (!idev) return (dst_record*)ERR_PTR(-ENODEV);
+    ipv6_route_entry* rt = ipv6_entry_alloc(dev_net(dev), dev, 0);
+    if (!rt) {
+        inet6_dev_release(idev);
+        return (dst_record*)ERR_PTR(-ENOMEM);
+    }
+    rt->dst.input = ipv6_local_deliver;
+    rt->dst.output = ipv6_output;
+    rt->flags = RTF_UP;
+    rt->gateway = fl6->daddr;
+    rt->rt_dst = fl6->daddr;
+    rt->rt_dst_len = 128;
+    rt->idev = idev;
+    return &rt->dst;
+}
+
 extern "C" void fib6_nexthop_pcpu_release(fib6_nexthop* nh) {
     ipv6_route_entry* e = __atomic_exchange_n(&nh->pcpu, (ipv6_route_entry*)nullptr, __ATOMIC_ACQ_REL);
     if (e) {

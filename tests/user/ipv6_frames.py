@@ -9,6 +9,8 @@ of the ICMPv6 answers it captured.
       tshark reads the answers the suite printed as the capture
       "ipv6-exthdr": type, code and pointer of each, and the length of the
       quoted part.
+  ipv6_frames.py judge-ndisc LOG
+      tshark reads the neighbour advertisement of the capture "ndisc-lo".
 
 scapy runs under /usr/bin/python3 (python3-scapy).
 """
@@ -75,6 +77,21 @@ def frames():
     quoted = IPv6(src="::1", dst="::1") / UDP(sport=7100, dport=7101) / Raw(b"quoted")
     for mtu in (1279, 1280):
         out.append(base() / ICMPv6PacketTooBig(mtu=mtu) / quoted)
+    # 18-21: neighbour solicitations for ::1 from fe80::2: one that draws an
+    # advertisement, then with hop limit 64, with code 1 and with an option
+    # of length 0, which draw nothing
+    from scapy.all import ICMPv6ND_NS, ICMPv6ND_RA, ICMPv6NDOptMTU
+
+    def ns(hlim=255, code=0, opts=b""):
+        ip = IPv6(src="fe80::2", dst="::1", hlim=hlim)
+        return Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / ip / ICMPv6ND_NS(tgt="::1", code=code) / \
+            Raw(opts)
+
+    out += [ns(), ns(hlim=64), ns(code=1), ns(opts=b"\x01\x00" + b"\0" * 6)]
+    # 22: a router advertisement of lifetime 0 with retransmit 5 ms, reachable
+    # 50 ms and an MTU option of 1200
+    ra = ICMPv6ND_RA(routerlifetime=0, reachabletime=50, retranstimer=5) / ICMPv6NDOptMTU(mtu=1200)
+    out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IPv6(src="fe80::2", dst="::1", hlim=255) / ra)
     return [bytes(p) for p in out]
 
 
@@ -88,6 +105,29 @@ def make(path):
         f.write(struct.pack(">I", len(fs)))
         for b in fs:
             f.write(struct.pack(">I", len(b)) + b)
+
+
+def judge_ndisc(log):
+    """The one advertisement lo sent: to fe80::2 from ::1 with hop limit 255,
+    solicited, neither router nor override, for ::1, checksum good."""
+    import packet_capture as pc
+    raw, _ = pc.cut(log, "ndisc-lo")
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        cap = os.path.join(tmp, "ndisc.pcap")
+        with open(cap, "wb") as f:
+            f.write(raw)
+        rows = pc.tshark(cap, ["ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type", "icmpv6.code",
+                               "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o",
+                               "icmpv6.nd.na.target_address", "icmpv6.checksum.status", "icmpv6.opt.type"])
+    want = ["::1", "fe80::2", "255", "136", "0", "0", "1", "0", "::1", "1", ""]
+    if len(rows) != 1:
+        pc.fail("%d advertisements, not 1: %r" % (len(rows), rows))
+    # Flags read as 1/0 or True/False by the tshark version.
+    row = [{"True": "1", "False": "0"}.get(f, f) for f in rows[0]]
+    if row != want:
+        pc.fail("advertisement %r, not %r" % (row, want))
+    print("ipv6_frames: the neighbour advertisement judged")
 
 
 def judge(log):
@@ -116,5 +156,7 @@ if __name__ == "__main__":
         make(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge":
         judge(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-ndisc":
+        judge_ndisc(sys.argv[2])
     else:
-        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG")
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG")

@@ -828,3 +828,69 @@ UTEST(ipv6_udp, packet_too_big_lowers_the_path_mtu) {
     close(inj);
     close(s);
 }
+
+// Neighbour discovery on lo (frames 18-22 of tests/user/ipv6_frames.py):
+// a solicitation for ::1 from fe80::2 draws one advertisement (judged by
+// tshark on the host as the capture "ndisc-lo"); hop limit 64, code 1 and
+// an option of length 0 draw nothing; a router advertisement sets lo's
+// retransmit and reachable times and records its MTU option without
+// applying it.
+UTEST(ipv6_udp, neighbour_discovery_on_lo) {
+    lo_up();
+    static frame_file ff;
+    REQUIRE(ff.load() && ff.count >= 23);
+    int cap_fd = socket(17, 3, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = 1;
+    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
+    link_sockaddr inj_ll;
+    int inj = injector(&inj_ll);
+    REQUIRE(inj >= 0);
+    static capture_file cap;
+    static unsigned char buf[2048];
+    // The advertisements lo sent in answer to each solicitation.
+    static const int answers[] = {1, 0, 0, 0};
+    for (int i = 0; i < 4; i++) {
+        CHECK(sendto(inj, ff.frame[18 + i], ff.len[18 + i], 0, &inj_ll, sizeof(inj_ll)) == (long)ff.len[18 + i]);
+        int seen = 0;
+        for (;;) {
+            link_sockaddr from{};
+            iovec_u iov = {buf, sizeof(buf)};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, nullptr, 0, 0};
+            long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
+            if (got < 0) break;
+            if (from.pkttype != 4 || got < 14 + 40 + 24 || buf[14 + 6] != 58 || buf[14 + 40] != 136) continue;
+            seen++;
+            CHECK(cap.add(buf, (unsigned)got, 0));
+        }
+        if (seen != answers[i])
+            printf("# solicitation %d: %d advertisements (%lld sent)\n", i, seen,
+                   snmp6("Icmp6OutNeighborAdvertisements"));
+        CHECK(seen == answers[i]);
+    }
+    cap.print("ndisc-lo");
+    // Router advertisement: retransmit 5 ms -> 10, reachable 50 ms -> 100;
+    // the MTU option of 1200 is below the minimum and leaves lo's MTU.
+    char before_mtu[32] = {}, text[32] = {};
+    utest_read_file("/proc/sys/net/ipv6/conf/lo/mtu", before_mtu, sizeof(before_mtu) - 1);
+    CHECK(utest_read_file("/proc/sys/net/ipv6/neigh/lo/retrans_time_ms", text, sizeof(text) - 1) > 0 &&
+          !strcmp(text, "1000\n"));
+    CHECK(sendto(inj, ff.frame[22], ff.len[22], 0, &inj_ll, sizeof(inj_ll)) == (long)ff.len[22]);
+    memset(text, 0, sizeof(text));
+    utest_read_file("/proc/sys/net/ipv6/neigh/lo/retrans_time_ms", text, sizeof(text) - 1);
+    if (strcmp(text, "10\n")) printf("# retrans_time_ms %s", text);
+    CHECK(!strcmp(text, "10\n"));
+    memset(text, 0, sizeof(text));
+    utest_read_file("/proc/sys/net/ipv6/neigh/lo/base_reachable_time_ms", text, sizeof(text) - 1);
+    if (strcmp(text, "100\n")) printf("# base_reachable_time_ms %s", text);
+    CHECK(!strcmp(text, "100\n"));
+    memset(text, 0, sizeof(text));
+    utest_read_file("/proc/sys/net/ipv6/conf/lo/mtu", text, sizeof(text) - 1);
+    CHECK(!strcmp(text, before_mtu));
+    CHECK(utest_write_once("/proc/sys/net/ipv6/neigh/lo/retrans_time_ms", "1000") > 0);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/neigh/lo/base_reachable_time_ms", "30000") > 0);
+    close(inj);
+    close(cap_fd);
+}

@@ -1,0 +1,340 @@
+// Neighbour discovery on an Ethernet test device that keeps the frames it
+// is given: the multicast mapping, the option parser, the probes of
+// duplicate-address detection and a conflicting probe, and a neighbour
+// resolved by a solicitation and its advertisement.
+#include <orvex/checksum.h>
+#include <orvex/delay.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/interrupt.h>
+#include <orvex/ipv6.h>
+#include <orvex/ipv6_route.h>
+#include <orvex/ktest.h>
+#include <orvex/ndisc.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/spinlock.h>
+#include <orvex/string.h>
+
+extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+
+namespace {
+
+// The frames the device was given, oldest first.
+struct sent_frame {
+    u8 data[256];
+    unsigned len;
+};
+sent_frame sent[16];
+int sent_count;
+DEFINE_SPINLOCK(sent_lock);
+
+int keeping_xmit(skbuff* skb, net_device*) {
+    spin_lock(&sent_lock);
+    if (sent_count < 16) {
+        sent_frame& f = sent[sent_count++];
+        f.len = skb->len < sizeof(f.data) ? skb->len : sizeof(f.data);
+        skb_copy_bits(skb, 0, f.data, (int)f.len);
+    }
+    spin_unlock(&sent_lock);
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const netdev_ops_table keeping_ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = keeping_xmit;
+    return t;
+}();
+
+const u8 our_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+const u8 peer_mac[6] = {0x02, 0, 0, 0, 0, 0x09};
+
+net_device* new_eth(const char* name) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    if (!dev) return nullptr;
+    dev->ops = &keeping_ops;
+    dev->needs_free = 1;
+    dev->mtu = 1500;
+    dev_addr_mod(dev, 0, our_mac, 6);
+    strscpy(dev->name, name, IFNAMSIZ);
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    if (!err) err = dev_open(dev, nullptr);
+    rtnl_unlock();
+    if (err) return nullptr;
+    for (int i = 0; i < 200; i++) {
+        inet6_device* idev = inet6_dev_peek(dev);
+        if (idev && (idev->link_flags & IF6_READY)) break;
+        msleep(10);
+    }
+    return dev;
+}
+
+in6_addr v6(u16 a0, u16 a1, u16 a7) {
+    in6_addr a = {};
+    a.s6_addr[0] = (u8)(a0 >> 8);
+    a.s6_addr[1] = (u8)a0;
+    a.s6_addr[2] = (u8)(a1 >> 8);
+    a.s6_addr[3] = (u8)a1;
+    a.s6_addr[14] = (u8)(a7 >> 8);
+    a.s6_addr[15] = (u8)a7;
+    return a;
+}
+
+inet6_address* add_addr(net_device* dev, const in6_addr& a, u32 flags) {
+    inet6_addr_config cfg = {};
+    cfg.pfx = &a;
+    cfg.plen = 64;
+    cfg.ifa_flags = flags;
+    cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
+    cfg.scope = (u16)ipv6_addr_scope(&a);
+    rtnl_lock();
+    inet6_device* idev = inet6_dev_find_or_create(dev);
+    inet6_address* ifp = IS_ERR(idev) ? (inet6_address*)idev : inet6_addr_create(idev, &cfg, true, nullptr);
+    if (!IS_ERR(ifp)) dad_begin_address(ifp);
+    rtnl_unlock();
+    return ifp;
+}
+
+// The multicast route ff00::/8 through the device, that multicast input
+// needs; deleted again before the device goes.
+int multicast_route(net_device* dev, bool add) {
+    fib6_route_config cfg = {};
+    cfg.table = RT6_TABLE_MAIN;
+    cfg.metric = 256;
+    cfg.ifindex = dev->ifindex;
+    cfg.dst_len = 8;
+    cfg.flags = RTF_UP;
+    cfg.protocol = 2;
+    cfg.type = RTN_MULTICAST;
+    cfg.dst.s6_addr[0] = 0xff;
+    cfg.info.ns = dev_net(dev);
+    rtnl_lock();
+    int err = add ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+// The first kept frame of ICMPv6 type t, or none.
+const sent_frame* find_sent(u8 type) {
+    for (int i = 0; i < sent_count; i++)
+        if (sent[i].len >= 14 + 40 + 8 && sent[i].data[14 + 6] == 58 && sent[i].data[54] == type) return &sent[i];
+    return nullptr;
+}
+
+// A received Ethernet frame holding an ICMPv6 message (checksum filled in).
+void receive_icmp6(net_device* dev, const in6_addr& src, const in6_addr& dst, const u8* msg, unsigned len,
+                   u8 hlim = 255) {
+    skbuff* skb = skb_alloc(14 + 40 + len + 16, GFP_KERNEL);
+    u8* p = (u8*)skb_put(skb, 14 + 40 + len);
+    memcpy(p, dev->dev_addr, 6);
+    if (ipv6_addr_is_multicast(&dst)) {
+        p[0] = 0x33;
+        p[1] = 0x33;
+        memcpy(p + 2, dst.s6_addr + 12, 4);
+    }
+    memcpy(p + 6, peer_mac, 6);
+    p[12] = 0x86;
+    p[13] = 0xdd;
+    ipv6hdr* h = (ipv6hdr*)(p + 14);
+    h->word0 = 0x60000000u;
+    h->payload_len = (u16)len;
+    h->nexthdr = 58;
+    h->hop_limit = hlim;
+    h->saddr = src;
+    h->daddr = dst;
+    u8* m = p + 54;
+    memcpy(m, msg, len);
+    m[2] = m[3] = 0;
+    put_unaligned_be16(csum_ipv6_magic(src.s6_addr32, dst.s6_addr32, len, 58, csum_partial(m, (int)len, 0)), m + 2);
+    skb->dev = dev;
+    skb->proto = eth_type_trans(skb, dev);
+    netif_rx(skb);
+    msleep(20);
+}
+
+}  // namespace
+
+KTEST(ipv6_ndisc, multicast_mapping_and_option_parsing) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    in6_addr g = {};
+    g.s6_addr[0] = 0xff;
+    g.s6_addr[1] = 0x02;
+    g.s6_addr[11] = 1;
+    g.s6_addr[12] = 0xff;
+    g.s6_addr[13] = 0x12;
+    g.s6_addr[14] = 0x34;
+    g.s6_addr[15] = 0x56;
+    u8 mac[6] = {};
+    KT_CHECK_EQ(ndisc_mc_map(&g, mac, dev, 0), 0);
+    static const u8 want[6] = {0x33, 0x33, 0xff, 0x12, 0x34, 0x56};
+    KT_CHECK(!memcmp(mac, want, 6));
+    KT_CHECK_EQ(ndisc_opt_addr_space(dev), 8);
+    // Options: (bytes, parses, first source option at, nonce at).
+    struct option_case {
+        u8 bytes[32];
+        int len;
+        bool ok;
+        int src_at, nonce_at;
+    };
+    static const option_case cases[] = {
+        {{1, 1, 1, 2, 3, 4, 5, 6, 1, 1, 9, 9, 9, 9, 9, 9}, 16, true, 0, -1},  // a second source option is ignored
+        {{1, 0, 0, 0, 0, 0, 0, 0}, 8, false, -1, -1},                        // length 0
+        {{1, 2, 0, 0, 0, 0, 0, 0}, 8, false, -1, -1},                        // past the end
+        {{14, 1, 1, 2, 3, 4, 5, 6, 1}, 9, false, -1, -1},                    // a stray byte
+        {{99, 1, 0, 0, 0, 0, 0, 0, 14, 1, 1, 2, 3, 4, 5, 6}, 16, true, -1, 8},  // unknown types skipped
+        {{}, 0, true, -1, -1},
+    };
+    for (const option_case& c : cases) {
+        u8 buf[32];
+        memcpy(buf, c.bytes, sizeof(buf));
+        ndisc_options o;
+        ndisc_options* r = ndisc_options_parse(dev, buf, c.len, &o);
+        KT_CHECK_EQ(r != nullptr, c.ok);
+        if (!r) continue;
+        KT_CHECK(o.nd_opts_src_lladdr == (c.src_at < 0 ? nullptr : (nd_opt_hdr*)(buf + c.src_at)));
+        KT_CHECK(o.nd_opts_nonce == (c.nonce_at < 0 ? nullptr : (nd_opt_hdr*)(buf + c.nonce_at)));
+    }
+    free_netdev(dev);
+}
+
+KTEST(ipv6_ndisc, duplicate_address_probes_and_a_conflict) {
+    local_irq_enable();
+    net_device* dev = new_eth("v6nd0");
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(multicast_route(dev, true), 0);
+    spin_lock_bh(&sent_lock);
+    sent_count = 0;
+    spin_unlock_bh(&sent_lock);
+    inet6_dev_peek(dev)->conf.dad_transmits = 3;
+    in6_addr a = v6(0x2001, 0xdb8, 5);
+    inet6_address* ifp = add_addr(dev, a, IFA_F_PERMANENT);
+    KT_ASSERT(!IS_ERR(ifp));
+    // The first probe leaves after a random delay below one second.
+    const sent_frame* ns = nullptr;
+    for (int i = 0; i < 110 && !ns; i++) {
+        msleep(10);
+        ns = find_sent(NDISC_NEIGHBOUR_SOLICITATION);
+    }
+    KT_ASSERT(ns);
+    const u8* f = ns->data;
+    static const u8 mac[6] = {0x33, 0x33, 0xff, 0x00, 0x00, 0x05};
+    KT_CHECK(!memcmp(f, mac, 6));
+    const ipv6hdr* h = (const ipv6hdr*)(f + 14);
+    in6_addr sol;
+    ipv6_solicited_node_addr(&a, &sol);
+    KT_CHECK(ipv6_addr_any(&h->saddr) && ipv6_addr_equal(&h->daddr, &sol));
+    KT_CHECK_EQ(h->hop_limit, 255);
+    const nd_msg* m = (const nd_msg*)(f + 54);
+    KT_CHECK(ipv6_addr_equal(&m->target, &a));
+    // No source link-layer option from ::, but the nonce of enhanced DAD.
+    KT_CHECK_EQ((unsigned)h->payload_len, 24u + 8u);
+    KT_CHECK_EQ(m->opt[0], ND_OPT_NONCE);
+    KT_CHECK_EQ(m->opt[1], 1);
+    KT_CHECK(!memcmp(m->opt + 2, &ifp->dad_tag, 6));
+    // Another node's probe for the address (its own nonce) fails it.
+    u8 probe[24 + 8] = {NDISC_NEIGHBOUR_SOLICITATION};
+    memcpy(probe + 8, &a, 16);
+    probe[24] = ND_OPT_NONCE;
+    probe[25] = 1;
+    memset(probe + 26, 0x5a, 6);
+    in6_addr any = {};
+    KT_CHECK(ifp->flags & IFA_F_TENTATIVE);
+    receive_icmp6(dev, any, sol, probe, sizeof(probe));
+    msleep(50);
+    KT_CHECK(ifp->flags & IFA_F_DADFAILED);
+    inet6_addr_release(ifp);
+    KT_CHECK_EQ(multicast_route(dev, false), 0);
+    unregister_netdev(dev);
+}
+
+KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
+    local_irq_enable();
+    net_device* dev = new_eth("v6nd1");
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(multicast_route(dev, true), 0);
+    in6_addr ours = v6(0x2001, 0xdb9, 1), peer = v6(0x2001, 0xdb9, 9);
+    inet6_address* ifp = add_addr(dev, ours, IFA_F_PERMANENT | IFA_F_NODAD);
+    KT_ASSERT(!IS_ERR(ifp));
+    msleep(50);  // the address joins its solicited-node group in the DAD work
+    spin_lock_bh(&sent_lock);
+    sent_count = 0;
+    spin_unlock_bh(&sent_lock);
+    // A packet from our address waits for the peer's link-layer address.
+    neighbour* n = neigh_create_entry(&nd_tbl, &peer, dev, true);
+    KT_ASSERT(!IS_ERR_OR_NULL(n));
+    KT_CHECK_EQ(n->nud_state, NUD_NONE);
+    skbuff* skb = skb_alloc(64 + 40 + 8, GFP_KERNEL);
+    skb_reserve_head(skb, 64);
+    skb_put(skb, 48);
+    skb_reset_network_header(skb);
+    ipv6hdr* h = ipv6_hdr(skb);
+    memset(skb->data, 0, 48);
+    h->word0 = 0x60000000u;
+    h->payload_len = 8;
+    h->nexthdr = 59;
+    h->hop_limit = 64;
+    h->saddr = ours;
+    h->daddr = peer;
+    skb->dev = dev;
+    skb->proto = 0x86DD;
+    neigh_output(n, skb);
+    const sent_frame* ns = find_sent(NDISC_NEIGHBOUR_SOLICITATION);
+    KT_ASSERT(ns);
+    const ipv6hdr* sh = (const ipv6hdr*)(ns->data + 14);
+    in6_addr sol;
+    ipv6_solicited_node_addr(&peer, &sol);
+    KT_CHECK(ipv6_addr_equal(&sh->saddr, &ours) && ipv6_addr_equal(&sh->daddr, &sol));
+    const nd_msg* m = (const nd_msg*)(ns->data + 54);
+    KT_CHECK(ipv6_addr_equal(&m->target, &peer));
+    KT_CHECK_EQ(m->opt[0], ND_OPT_SOURCE_LL_ADDR);
+    KT_CHECK_EQ(m->opt[1], 1);
+    KT_CHECK(!memcmp(m->opt + 2, our_mac, 6));
+    KT_CHECK_EQ(n->nud_state, NUD_INCOMPLETE);
+    // The solicited advertisement with the peer's address releases it.
+    u8 na[24 + 8] = {NDISC_NEIGHBOUR_ADVERTISEMENT, 0, 0, 0, 0x60};
+    memcpy(na + 8, &peer, 16);
+    na[24] = ND_OPT_TARGET_LL_ADDR;
+    na[25] = 1;
+    memcpy(na + 26, peer_mac, 6);
+    receive_icmp6(dev, peer, ours, na, sizeof(na));
+    KT_CHECK_EQ(n->nud_state, NUD_REACHABLE);
+    KT_CHECK(!memcmp(n->ha, peer_mac, 6));
+    bool released = false;
+    for (int i = 0; i < sent_count; i++)
+        if (!memcmp(sent[i].data, peer_mac, 6) && sent[i].data[14 + 6] == 59) released = true;
+    KT_CHECK(released);
+    // A solicitation of ours from the peer is answered, solicited, with
+    // override and our address.
+    u8 q[24 + 8] = {NDISC_NEIGHBOUR_SOLICITATION};
+    memcpy(q + 8, &ours, 16);
+    q[24] = ND_OPT_SOURCE_LL_ADDR;
+    q[25] = 1;
+    memcpy(q + 26, peer_mac, 6);
+    spin_lock_bh(&sent_lock);
+    sent_count = 0;
+    spin_unlock_bh(&sent_lock);
+    in6_addr sol_ours;
+    ipv6_solicited_node_addr(&ours, &sol_ours);
+    receive_icmp6(dev, peer, sol_ours, q, sizeof(q));
+    const sent_frame* adv = find_sent(NDISC_NEIGHBOUR_ADVERTISEMENT);
+    KT_ASSERT(adv);
+    KT_CHECK(!memcmp(adv->data, peer_mac, 6));
+    const nd_msg* am = (const nd_msg*)(adv->data + 54);
+    KT_CHECK_EQ(am->word, ND_NA_SOLICITED | ND_NA_OVERRIDE);
+    KT_CHECK(ipv6_addr_equal(&am->target, &ours));
+    KT_CHECK_EQ(am->opt[0], ND_OPT_TARGET_LL_ADDR);
+    // The same with hop limit 64 draws nothing.
+    spin_lock_bh(&sent_lock);
+    sent_count = 0;
+    spin_unlock_bh(&sent_lock);
+    receive_icmp6(dev, peer, sol_ours, q, sizeof(q), 64);
+    KT_CHECK(!find_sent(NDISC_NEIGHBOUR_ADVERTISEMENT));
+    neigh_release_ref(n);
+    inet6_addr_release(ifp);
+    KT_CHECK_EQ(multicast_route(dev, false), 0);
+    unregister_netdev(dev);
+}
