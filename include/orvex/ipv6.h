@@ -166,6 +166,7 @@ struct inet6_device {
     unsigned long updated;
     rcu_head rcu;
     u32 last_ra_mtu;
+    struct mld_dev_state* mld;  // the device's listener-discovery state
 };
 
 // DAD states of an address.

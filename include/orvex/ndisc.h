@@ -114,4 +114,10 @@ void dad_conflict_detected(skbuff* skb, inet6_address* ifp);
 // Device multicast memberships the system itself holds.
 int mld_dev_join(net_device* dev, const in6_addr* group);
 void mld_dev_leave(net_device* dev, const in6_addr* group);
+// Listener discovery: device state, announced changes, received queries.
+void mld_init_device(inet6_device* idev);
+void mld_destroy_device(inet6_device* idev);
+void mld_group_changed(net_device* dev, const in6_addr* group, bool joined);
+void mld_queue_query(skbuff* skb);
+int mld_start();
 }

@@ -1058,6 +1058,7 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
             return (inet6_device*)ERR_PTR(err);
         }
     }
+    mld_init_device(idev);
     rcu_assign_pointer(dev->ip6_ptr, (void*)idev);
     return idev;
 }
@@ -1125,6 +1126,7 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
         if (idev->nd_params) neigh_parms_sysctl_remove(idev->nd_params);
         addrconf_conf_dir_remove(ns, &idev->conf, dev->ifindex);
         neigh_device_down(&nd_tbl, dev);
+        mld_destroy_device(idev);
         neigh_parms_drop(&nd_tbl, idev->nd_params);
         idev->nd_params = nullptr;
         RCU_INIT_POINTER(dev->ip6_ptr, nullptr);

@@ -527,6 +527,7 @@ int inet6_family_init() {
     if ((err = register_pernet_subsys(&route_entries_ops))) return err;
     if ((err = icmp6_init())) return err;
     if ((err = ndisc_start())) return err;
+    if ((err = mld_start())) return err;
     if ((err = ndisc_start_events())) return err;
     if ((err = addrconf_init())) return err;
     if ((err = addrconf_netlink_init())) return err;

@@ -229,6 +229,10 @@ int icmp6_receive(skbuff* skb) {
     case 1:
     case 3:
     case 4: reason = icmp6_deliver_error(skb, type, code, info); break;
+    case 130:
+        skb_push(skb, 8);
+        mld_queue_query(skb);
+        break;
     case 133:
     case 134:
     case 135:

@@ -1,9 +1,11 @@
 // IPv6 multicast memberships: the groups a socket joined and the groups
-// of a device with their users, the membership test of the receive path
-// and the per-socket admission of multicast datagrams.
+// of a device with their users (joins and leaves of a device announced by
+// MLD), the membership test of the receive path and the per-socket
+// admission of multicast datagrams.
 #include <orvex/errno.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/list.h>
+#include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
@@ -59,6 +61,7 @@ int dev_mc_inc(net_device* dev, const in6_addr* addr) {
     g->users = 1;
     list_add_tail(&g->link, &idev->mc_list);
     spin_unlock_bh(&mc_lock);
+    mld_group_changed(dev, addr, true);
     return 0;
 }
 
@@ -67,11 +70,13 @@ void dev_mc_dec(net_device* dev, const in6_addr* addr) {
     if (!idev) return;
     spin_lock_bh(&mc_lock);
     ip6_dev_mc_group* g = dev_group_find(idev, addr);
-    if (g && --g->users == 0) {
+    bool gone = g && --g->users == 0;
+    if (gone) {
         list_del(&g->link);
         kfree(g);
     }
     spin_unlock_bh(&mc_lock);
+    if (gone) mld_group_changed(dev, addr, false);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ of the ICMPv6 answers it captured.
       quoted part.
   ipv6_frames.py judge-ndisc LOG
       tshark reads the neighbour advertisement of the capture "ndisc-lo".
+  ipv6_frames.py judge-mld LOG
+      tshark reads the listener reports of the capture "mld-lo".
 
 scapy runs under /usr/bin/python3 (python3-scapy).
 """
@@ -92,6 +94,13 @@ def frames():
     # 50 ms and an MTU option of 1200
     ra = ICMPv6ND_RA(routerlifetime=0, reachabletime=50, retranstimer=5) / ICMPv6NDOptMTU(mtu=1200)
     out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / IPv6(src="fe80::2", dst="::1", hlim=255) / ra)
+    # 23-24: a general MLDv2 query from fe80::2 behind a router alert with
+    # a maximum response delay of 10 ms, hop limit 1, then hop limit 2
+    from scapy.all import IPv6ExtHdrHopByHop as HBH, RouterAlert as RA, ICMPv6MLQuery2
+    for hlim in (1, 2):
+        q = IPv6(src="fe80::2", dst="::1", hlim=hlim) / HBH(options=[RA(value=0), PadN(optdata=b"")]) / \
+            ICMPv6MLQuery2(mrd=10)
+        out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / q)
     return [bytes(p) for p in out]
 
 
@@ -130,6 +139,27 @@ def judge_ndisc(log):
     print("ipv6_frames: the neighbour advertisement judged")
 
 
+def judge_mld(log):
+    """The reports lo sent for ff02::123: two change-to-exclude records after
+    the join, one mode-is-exclude record answering the query, two
+    change-to-include records after the leave; each to ff02::16 from ::
+    with hop limit 1 behind a router alert."""
+    import packet_capture as pc
+    raw, _ = pc.cut(log, "mld-lo")
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        cap = os.path.join(tmp, "mld.pcap")
+        with open(cap, "wb") as f:
+            f.write(raw)
+        rows = pc.tshark(cap, ["ipv6.src", "ipv6.dst", "ipv6.hlim", "ipv6.nxt", "ipv6.opt.type", "icmpv6.type",
+                               "icmpv6.checksum.status", "icmpv6.mldr.nb_mcast_records",
+                               "icmpv6.mldr.mar.record_type", "icmpv6.mldr.mar.multicast_address"])
+    want = [["::", "ff02::16", "1", "0", "0x05,0x01", "143", "1", "1", t, "ff02::123"] for t in "44233"]
+    if rows != want:
+        pc.fail("reports %r, not %r" % (rows, want))
+    print("ipv6_frames: the MLD reports judged")
+
+
 def judge(log):
     import packet_capture as pc
     raw, _ = pc.cut(log, "ipv6-exthdr")
@@ -158,5 +188,7 @@ if __name__ == "__main__":
         judge(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-ndisc":
         judge_ndisc(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld":
+        judge_mld(sys.argv[2])
     else:
-        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG")
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG")

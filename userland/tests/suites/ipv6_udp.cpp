@@ -894,3 +894,74 @@ UTEST(ipv6_udp, neighbour_discovery_on_lo) {
     close(inj);
     close(cap_fd);
 }
+
+// Listener discovery on lo: a join of ff02::123 is announced by two
+// change-to-exclude reports, the first 2 ms after the join; a second join
+// is refused; a general query (frames 23-24 of tests/user/ipv6_frames.py)
+// with hop limit 1 draws the group's current state, one with hop limit 2
+// nothing; the leave is announced twice as a change to include.  tshark
+// judges the reports on the host as the capture "mld-lo".
+UTEST(ipv6_udp, listener_reports_on_lo) {
+    lo_up();
+    static frame_file ff;
+    REQUIRE(ff.load() && ff.count >= 25);
+    int cap_fd = socket(17, 3, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = 1;
+    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
+    link_sockaddr inj_ll;
+    int inj = injector(&inj_ll);
+    REQUIRE(inj >= 0);
+    static capture_file cap;
+    // The reports lo sent since the last call, kept for the judge.
+    auto reports = [&]() {
+        static unsigned char buf[2048];
+        int seen = 0;
+        for (;;) {
+            link_sockaddr from{};
+            iovec_u iov = {buf, sizeof(buf)};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, nullptr, 0, 0};
+            long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
+            if (got < 0) break;
+            if (from.pkttype != 4 || got < 14 + 48 + 8 || buf[14 + 6] != 0 || buf[14 + 48] != 143) continue;
+            static const unsigned char hbh[8] = {0x3a, 0, 5, 2, 0, 0, 1, 0};
+            CHECK(!memcmp(buf + 14 + 40, hbh, 8) && buf[14 + 7] == 1);
+            CHECK(cap.add(buf, (unsigned)got, 0));
+            seen++;
+        }
+        return seen;
+    };
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct {
+        in6 addr;
+        int ifindex;
+    } mreq = {v6("ff02::123"), 1};
+    CHECK(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
+    usleep(30000);
+    int first = reports();
+    CHECK(first == 1);
+    CHECK_ERR(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)), EADDRINUSE);
+    usleep(1100000);
+    int second = reports();
+    if (first + second != 2) printf("# %d reports after the join\n", first + second);
+    CHECK(second == 1);
+    // Queries: hop limit 1 is answered within its 10 ms, hop limit 2 not.
+    static const int answers[] = {1, 0};
+    for (int i = 0; i < 2; i++) {
+        CHECK(sendto(inj, ff.frame[23 + i], ff.len[23 + i], 0, &inj_ll, sizeof(inj_ll)) == (long)ff.len[23 + i]);
+        usleep(100000);
+        int n = reports();
+        if (n != answers[i]) printf("# query %d: %d reports\n", i, n);
+        CHECK(n == answers[i]);
+    }
+    close(s);
+    usleep(1100000);
+    int leave = reports();
+    if (leave != 2) printf("# %d reports after the leave\n", leave);
+    CHECK(leave == 2);
+    cap.print("mld-lo");
+    close(inj);
+    close(cap_fd);
+}
