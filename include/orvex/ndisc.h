@@ -97,6 +97,9 @@ void ndisc_solicit_send(net_device* dev, const in6_addr* target, const in6_addr*
                         u64 nonce);
 void ndisc_router_solicit_send(net_device* dev, const in6_addr* saddr, const in6_addr* daddr);
 void ndisc_announce_all(net_device* dev);
+void ndisc_redirect_send(skbuff* skb, const in6_addr* target);
+// The redirect limit of a peer: six at once, then one a second.
+bool ipv6_peer_allow(net* ns, const in6_addr* addr);
 ndisc_options* ndisc_options_parse(net_device* dev, u8* opt, int opt_len, ndisc_options* ndopts);
 u8* ndisc_option_lladdr(nd_opt_hdr* p, net_device* dev);
 void ndisc_entry_update(net_device* dev, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type,

@@ -335,6 +335,8 @@ extern "C" {
 void neigh_table_setup(int index, neighbour_table* tbl);
 int neigh_table_teardown(int index, neighbour_table* tbl);
 neighbour_table* neigh_table_for_family(int family);
+// Puts a table in a slot, answering the one it held (tests lend slots).
+neighbour_table* neigh_table_slot_exchange(int index, neighbour_table* tbl);
 neighbour* neigh_find_entry(neighbour_table* tbl, const void* pkey, net_device* dev);
 neighbour* neigh_create_entry(neighbour_table* tbl, const void* pkey, net_device* dev, bool want_ref);
 neighbour* neigh_create_full(neighbour_table* tbl, const void* pkey, net_device* dev, u32 flags, bool exempt_from_gc,

@@ -42,6 +42,7 @@ struct netns_ipv6 {
     inet6_conf* devconf_all;
     inet6_conf* devconf_dflt;
     hlist_head* inet6_addr_lst;  // IN6_ADDR_HSIZE buckets
+    struct inet_peer_root* peers;  // long-lived records of remote addresses
     spinlock_t addrconf_hash_lock;
     delayed_work_item addr_chk_work;
     atomic_t addr_generation;

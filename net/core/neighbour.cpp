@@ -383,6 +383,13 @@ unsigned long neigh_random_reach_time(unsigned long base) {
     return base ? (base >> 1) + __get_random_u32_below((u32)base) : 0;
 }
 
+neighbour_table* neigh_table_slot_exchange(int index, neighbour_table* tbl) {
+    neighbour_table* old = neigh_tables[index];
+    WRITE_ONCE(neigh_tables[index], tbl);
+    synchronize_rcu();
+    return old;
+}
+
 neighbour_table* neigh_table_for_family(int family) {
     if (family == 2) return neigh_tables[NEIGH_ARP_TABLE];
     if (family == 10) return neigh_tables[NEIGH_ND_TABLE];

@@ -9,6 +9,7 @@
 #include <orvex/jhash.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
+#include <orvex/ndisc.h>
 #include <orvex/neighbour.h>
 #include <orvex/netdevice.h>
 #include <orvex/nlattr.h>
@@ -77,11 +78,27 @@ void reset_params() {
     t_tbl.gc_thresh3 = 1024;
 }
 
-// The test table sits in the second slot (family 10) while it is free.
-neighbour_table* tbl() {
+// The test table sits in the second slot (family 10) for the length of a
+// case; the IPv6 table that lives there is lent back when the case ends.
+struct table_lease {
+    neighbour_table* t;
+    neighbour_table* lent;
+    ~table_lease() {
+        if (t) neigh_table_slot_exchange(NEIGH_ND_TABLE, lent);
+    }
+    operator neighbour_table*() const { return t; }
+    neighbour_table* operator->() const { return t; }
+};
+
+table_lease tbl() {
     static bool ready;
-    if (!ready) {
-        if (neigh_table_for_family(10)) return nullptr;
+    if (ready) {
+        reset_params();
+        nsent = nprobes = nerrors = 0;
+        return {&t_tbl, neigh_table_slot_exchange(NEIGH_ND_TABLE, &t_tbl)};
+    }
+    neighbour_table* lent = neigh_table_slot_exchange(NEIGH_ND_TABLE, nullptr);
+    {
         t_tbl.family = 10;
         t_tbl.key_len = 4;
         t_tbl.protocol = htons(ETH_P_IPV6);
@@ -96,7 +113,7 @@ neighbour_table* tbl() {
     }
     reset_params();
     nsent = nprobes = nerrors = 0;
-    return &t_tbl;
+    return {&t_tbl, lent};
 }
 
 net_device* new_dev() {
@@ -154,7 +171,7 @@ const u8 mac2[6] = {0x02, 0xaa, 0, 0, 0, 2};
 // The 9th entry of a fresh table doubles the hash to 16 buckets; growth
 // always comes when the entries outnumber the buckets.
 KTEST(neighbour, hash_grows_past_bucket_count) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -179,7 +196,7 @@ KTEST(neighbour, hash_grows_past_bucket_count) {
 // waits; above the byte limit the oldest queued packets go; the answer
 // sends the queue in order with the new address.
 KTEST(neighbour, resolution_queue_and_answer) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -221,7 +238,7 @@ KTEST(neighbour, resolution_queue_and_answer) {
 // run out; a confirmation within the delay returns to REACHABLE.
 KTEST(neighbour, state_timers) {
     local_irq_enable();
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -261,7 +278,7 @@ KTEST(neighbour, state_timers) {
 // Resolution fails after its probes: queued packets reach the error report.
 KTEST(neighbour, incomplete_fails_after_probes) {
     local_irq_enable();
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -281,7 +298,7 @@ KTEST(neighbour, incomplete_fails_after_probes) {
 
 // Updates: the cases of the update rules.
 KTEST(neighbour, update_rules) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -328,7 +345,7 @@ KTEST(neighbour, update_rules) {
 // An externally validated entry whose probes run out goes back to STALE.
 KTEST(neighbour, validated_probe_returns_to_stale) {
     local_irq_enable();
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -347,7 +364,7 @@ KTEST(neighbour, validated_probe_returns_to_stale) {
 // finds entries only the table holds, creation succeeds again. Loopback
 // entries are never counted.
 KTEST(neighbour, gc_thresholds) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -389,7 +406,7 @@ KTEST(neighbour, gc_thresholds) {
 // Proxy entries: one without a device answers for all and is the one
 // updated; removal needs the exact device.
 KTEST(neighbour, proxy_entries) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -409,12 +426,13 @@ KTEST(neighbour, proxy_entries) {
 // The parameter sysctls: the packet view of the queue limit and defaults
 // passed on to devices that did not write the value themselves.
 KTEST(neighbour, parameter_sysctls) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     KT_ASSERT(proc_kt::mount_proc());
-    static bool registered;
-    if (!registered) KT_ASSERT(neigh_parms_sysctl_add(nullptr, &t->parms, nullptr) == 0);
-    registered = true;
+    // The lent table's default directory steps aside for the test table's.
+    bool lent_dir = t.lent && t.lent->parms.sysctl_table;
+    if (lent_dir) neigh_parms_sysctl_remove(&t.lent->parms);
+    KT_ASSERT(neigh_parms_sysctl_add(nullptr, &t->parms, nullptr) == 0);
     net_device* a = new_dev();
     net_device* b = new_dev();
     KT_ASSERT(a && b);
@@ -422,6 +440,9 @@ KTEST(neighbour, parameter_sysctls) {
     neighbour_params* pb = neigh_parms_create(b, t);
     KT_ASSERT(pa && pb);
     KT_CHECK(neigh_dev_params_get(a, 10) == pa);
+    // The device's own IPv6 directory makes room for the test table's.
+    inet6_device* ib = inet6_dev_peek(b);
+    if (ib && ib->nd_params) neigh_parms_sysctl_remove(ib->nd_params);
     KT_ASSERT(neigh_parms_sysctl_add(b, pb, nullptr) == 0);
     char path[64];
     snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/%s/ucast_solicit", b->name);
@@ -442,6 +463,8 @@ KTEST(neighbour, parameter_sysctls) {
     neigh_parms_drop(t, pb);
     drop_dev(t, a);
     drop_dev(t, b);
+    neigh_parms_sysctl_remove(&t->parms);
+    if (lent_dir) neigh_parms_sysctl_add(nullptr, &t.lent->parms, ndisc_param_sysctl_hook);
 }
 
 namespace {
@@ -499,7 +522,7 @@ nlattr* find_in(nlattr* head, int len, int type) { return nla_find(head, len, ty
 
 // Entries and tables through a routing-netlink socket.
 KTEST(neighbour, netlink_entries_and_tables) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
@@ -581,7 +604,7 @@ KTEST(neighbour, netlink_entries_and_tables) {
 
 // A neighbour on the blackhole device drops what it is given.
 KTEST(neighbour, blackhole_device_entry) {
-    neighbour_table* t = tbl();
+    table_lease t = tbl();
     KT_ASSERT(t);
     extern net_device* blackhole_device;
     neighbour* n = neigh_create_entry(t, key(0x40000001), blackhole_device, true);

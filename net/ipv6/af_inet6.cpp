@@ -10,6 +10,7 @@
 #include <orvex/init.h>
 #include <orvex/ipv6.h>
 #include <orvex/ipv6_route.h>
+#include <orvex/inetpeer.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/ndisc.h>
 #include <orvex/moduleparam.h>
@@ -496,13 +497,28 @@ int inet6_net_defaults_init(net* ns) {
     // Every type up to 127 is limited but packet too big.
     s.icmpv6_ratemask[0] = ~0u & ~(1u << 2);
     for (int i = 1; i < 4; i++) s.icmpv6_ratemask[i] = ~0u;
+    ns->ipv6.peers = (inet_peer_root*)kzalloc(sizeof(inet_peer_root), GFP_KERNEL);
+    if (!ns->ipv6.peers) {
+        sysctl_set_release(&ns->ipv6.sysctls);
+        return -ENOMEM;
+    }
+    inet_peer_root_init(ns->ipv6.peers);
     int err = ipv6_mib_net_init(ns);
-    if (err) sysctl_set_release(&ns->ipv6.sysctls);
+    if (err) {
+        kfree(ns->ipv6.peers);
+        ns->ipv6.peers = nullptr;
+        sysctl_set_release(&ns->ipv6.sysctls);
+    }
     return err;
 }
 
 void inet6_net_defaults_exit(net* ns) {
     ipv6_mib_net_exit(ns);
+    if (ns->ipv6.peers) {
+        inet_peer_tree_clear(ns->ipv6.peers);
+        kfree(ns->ipv6.peers);
+        ns->ipv6.peers = nullptr;
+    }
     sysctl_set_release(&ns->ipv6.sysctls);
 }
 

@@ -364,6 +364,76 @@ extern "C" void ndisc_router_solicit_send(net_device* dev, const in6_addr* saddr
     ndisc_send_skb(skb, daddr, saddr);
 }
 
+extern "C" void ndisc_redirect_send(skbuff* skb, const in6_addr* target) {
+    net_device* dev = skb->dev;
+    net* ns = dev_net(dev);
+    const ipv6hdr* h = ipv6_hdr(skb);
+    in6_addr saddr;
+    if (ipv6_usable_linklocal(dev, &saddr, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) return;
+    if (!ipv6_addr_equal(&h->daddr, target) &&
+        ipv6_addr_type(target) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
+        return;
+    ipv6_flow_key fl6{};
+    fl6.proto = IPPROTO_ICMPV6;
+    fl6.daddr = h->saddr;
+    fl6.saddr = saddr;
+    fl6.oif = dev->ifindex;
+    fl6.type = NDISC_REDIRECT;
+    dst_record* dst = ip6_route_output_flags(ns, nullptr, &fl6, 0);
+    if (dst->error || (((ipv6_route_entry*)dst)->flags & RTF_GATEWAY)) {
+        dst_release(dst);
+        return;
+    }
+    if (!ipv6_peer_allow(ns, &h->saddr)) {
+        dst_release(dst);
+        return;
+    }
+    u8 ha[MAX_ADDR_LEN];
+    bool with_ha = false;
+    int optlen = 0;
+    if (dev->addr_len) {
+        neighbour* n = neigh_find_entry(&nd_tbl, target, dev);
+        if (!n) {
+            dst_release(dst);
+            return;
+        }
+        if (READ_ONCE(n->nud_state) & NUD_VALID) {
+            neigh_ha_snapshot((char*)ha, n, dev);
+            optlen += ndisc_opt_addr_space(dev);
+            with_ha = true;
+        }
+        neigh_release_ref(n);
+    }
+    // The redirected packet, cut so that the message fits in 1280 bytes.
+    int rd_len = 1280 - (int)sizeof(ipv6hdr) - 40 - optlen;
+    if ((int)skb->len + 8 < rd_len) rd_len = (int)skb->len + 8;
+    rd_len &= ~7;
+    skbuff* buff = ndisc_buffer_alloc(dev, 40 + optlen + rd_len);
+    if (!buff) {
+        dst_release(dst);
+        return;
+    }
+    u8* msg = (u8*)skb_put(buff, 40);
+    memset(msg, 0, 40);
+    msg[0] = NDISC_REDIRECT;
+    memcpy(msg + 8, target->s6_addr, 16);
+    memcpy(msg + 24, h->daddr.s6_addr, 16);
+    if (with_ha) ndisc_fill_addr_option((u8*)skb_put(buff, (unsigned)optlen), ND_OPT_TARGET_LL_ADDR, ha, dev);
+    if (rd_len) {
+        u8* opt = (u8*)skb_put(buff, (unsigned)rd_len);
+        memset(opt, 0, 8);
+        opt[0] = ND_OPT_REDIRECT_HDR;
+        opt[1] = (u8)(rd_len >> 3);
+        if (skb_copy_bits(skb, (int)(skb_network_header(skb) - skb->data), opt + 8, rd_len - 8)) {
+            kfree_skb(buff);
+            dst_release(dst);
+            return;
+        }
+    }
+    skb_dst_set(buff, dst);
+    ndisc_send_skb(buff, &h->saddr, &saddr);
+}
+
 // ---- options ----
 
 namespace {
@@ -431,7 +501,7 @@ neighbour* nd_lookup(const in6_addr* addr, net_device* dev, bool create) {
     return IS_ERR(n) ? nullptr : n;
 }
 
-const in6_addr all_nodes_addr = [] {
+constinit const in6_addr all_nodes_addr = [] {
     in6_addr a{};
     a.s6_addr[0] = 0xff;
     a.s6_addr[1] = 0x02;

@@ -2,158 +2,17 @@
 // is given: the multicast mapping, the option parser, the probes of
 // duplicate-address detection and a conflicting probe, and a neighbour
 // resolved by a solicitation and its advertisement.
-#include <orvex/checksum.h>
-#include <orvex/delay.h>
-#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
-#include <orvex/ipv6.h>
-#include <orvex/ipv6_route.h>
 #include <orvex/ktest.h>
-#include <orvex/ndisc.h>
-#include <orvex/net_namespace.h>
-#include <orvex/netdevice.h>
-#include <orvex/rtnetlink.h>
-#include <orvex/spinlock.h>
-#include <orvex/string.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_eth.h"
+
+using namespace ktest_eth;
 
 namespace {
 
-// The frames the device was given, oldest first.
-struct sent_frame {
-    u8 data[256];
-    unsigned len;
-};
-sent_frame sent[16];
-int sent_count;
-DEFINE_SPINLOCK(sent_lock);
-
-int keeping_xmit(skbuff* skb, net_device*) {
-    spin_lock(&sent_lock);
-    if (sent_count < 16) {
-        sent_frame& f = sent[sent_count++];
-        f.len = skb->len < sizeof(f.data) ? skb->len : sizeof(f.data);
-        skb_copy_bits(skb, 0, f.data, (int)f.len);
-    }
-    spin_unlock(&sent_lock);
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const netdev_ops_table keeping_ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = keeping_xmit;
-    return t;
-}();
-
-const u8 our_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-const u8 peer_mac[6] = {0x02, 0, 0, 0, 0, 0x09};
-
-net_device* new_eth(const char* name) {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
-    if (!dev) return nullptr;
-    dev->ops = &keeping_ops;
-    dev->needs_free = 1;
-    dev->mtu = 1500;
-    dev_addr_mod(dev, 0, our_mac, 6);
-    strscpy(dev->name, name, IFNAMSIZ);
-    rtnl_lock();
-    int err = register_netdevice(dev);
-    if (!err) err = dev_open(dev, nullptr);
-    rtnl_unlock();
-    if (err) return nullptr;
-    for (int i = 0; i < 200; i++) {
-        inet6_device* idev = inet6_dev_peek(dev);
-        if (idev && (idev->link_flags & IF6_READY)) break;
-        msleep(10);
-    }
-    return dev;
-}
-
-in6_addr v6(u16 a0, u16 a1, u16 a7) {
-    in6_addr a = {};
-    a.s6_addr[0] = (u8)(a0 >> 8);
-    a.s6_addr[1] = (u8)a0;
-    a.s6_addr[2] = (u8)(a1 >> 8);
-    a.s6_addr[3] = (u8)a1;
-    a.s6_addr[14] = (u8)(a7 >> 8);
-    a.s6_addr[15] = (u8)a7;
-    return a;
-}
-
-inet6_address* add_addr(net_device* dev, const in6_addr& a, u32 flags) {
-    inet6_addr_config cfg = {};
-    cfg.pfx = &a;
-    cfg.plen = 64;
-    cfg.ifa_flags = flags;
-    cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
-    cfg.scope = (u16)ipv6_addr_scope(&a);
-    rtnl_lock();
-    inet6_device* idev = inet6_dev_find_or_create(dev);
-    inet6_address* ifp = IS_ERR(idev) ? (inet6_address*)idev : inet6_addr_create(idev, &cfg, true, nullptr);
-    if (!IS_ERR(ifp)) dad_begin_address(ifp);
-    rtnl_unlock();
-    return ifp;
-}
-
-// The multicast route ff00::/8 through the device, that multicast input
-// needs; deleted again before the device goes.
-int multicast_route(net_device* dev, bool add) {
-    fib6_route_config cfg = {};
-    cfg.table = RT6_TABLE_MAIN;
-    cfg.metric = 256;
-    cfg.ifindex = dev->ifindex;
-    cfg.dst_len = 8;
-    cfg.flags = RTF_UP;
-    cfg.protocol = 2;
-    cfg.type = RTN_MULTICAST;
-    cfg.dst.s6_addr[0] = 0xff;
-    cfg.info.ns = dev_net(dev);
-    rtnl_lock();
-    int err = add ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
-    rtnl_unlock();
-    return err;
-}
-
-// The first kept frame of ICMPv6 type t, or none.
-const sent_frame* find_sent(u8 type) {
-    for (int i = 0; i < sent_count; i++)
-        if (sent[i].len >= 14 + 40 + 8 && sent[i].data[14 + 6] == 58 && sent[i].data[54] == type) return &sent[i];
-    return nullptr;
-}
-
-// A received Ethernet frame holding an ICMPv6 message (checksum filled in).
-void receive_icmp6(net_device* dev, const in6_addr& src, const in6_addr& dst, const u8* msg, unsigned len,
-                   u8 hlim = 255) {
-    skbuff* skb = skb_alloc(14 + 40 + len + 16, GFP_KERNEL);
-    u8* p = (u8*)skb_put(skb, 14 + 40 + len);
-    memcpy(p, dev->dev_addr, 6);
-    if (ipv6_addr_is_multicast(&dst)) {
-        p[0] = 0x33;
-        p[1] = 0x33;
-        memcpy(p + 2, dst.s6_addr + 12, 4);
-    }
-    memcpy(p + 6, peer_mac, 6);
-    p[12] = 0x86;
-    p[13] = 0xdd;
-    ipv6hdr* h = (ipv6hdr*)(p + 14);
-    h->word0 = 0x60000000u;
-    h->payload_len = (u16)len;
-    h->nexthdr = 58;
-    h->hop_limit = hlim;
-    h->saddr = src;
-    h->daddr = dst;
-    u8* m = p + 54;
-    memcpy(m, msg, len);
-    m[2] = m[3] = 0;
-    put_unaligned_be16(csum_ipv6_magic(src.s6_addr32, dst.s6_addr32, len, 58, csum_partial(m, (int)len, 0)), m + 2);
-    skb->dev = dev;
-    skb->proto = eth_type_trans(skb, dev);
-    netif_rx(skb);
-    msleep(20);
-}
+constexpr u8 our_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 
 }  // namespace
 
@@ -203,12 +62,10 @@ KTEST(ipv6_ndisc, multicast_mapping_and_option_parsing) {
 
 KTEST(ipv6_ndisc, duplicate_address_probes_and_a_conflict) {
     local_irq_enable();
-    net_device* dev = new_eth("v6nd0");
+    net_device* dev = new_eth("v6nd0", 1);
     KT_ASSERT(dev);
     KT_CHECK_EQ(multicast_route(dev, true), 0);
-    spin_lock_bh(&sent_lock);
-    sent_count = 0;
-    spin_unlock_bh(&sent_lock);
+    forget_sent();
     inet6_dev_peek(dev)->conf.dad_transmits = 3;
     in6_addr a = v6(0x2001, 0xdb8, 5);
     inet6_address* ifp = add_addr(dev, a, IFA_F_PERMANENT);
@@ -217,7 +74,7 @@ KTEST(ipv6_ndisc, duplicate_address_probes_and_a_conflict) {
     const sent_frame* ns = nullptr;
     for (int i = 0; i < 110 && !ns; i++) {
         msleep(10);
-        ns = find_sent(NDISC_NEIGHBOUR_SOLICITATION);
+        ns = find_sent(dev, 58, NDISC_NEIGHBOUR_SOLICITATION);
     }
     KT_ASSERT(ns);
     const u8* f = ns->data;
@@ -253,16 +110,14 @@ KTEST(ipv6_ndisc, duplicate_address_probes_and_a_conflict) {
 
 KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     local_irq_enable();
-    net_device* dev = new_eth("v6nd1");
+    net_device* dev = new_eth("v6nd1", 1);
     KT_ASSERT(dev);
     KT_CHECK_EQ(multicast_route(dev, true), 0);
     in6_addr ours = v6(0x2001, 0xdb9, 1), peer = v6(0x2001, 0xdb9, 9);
     inet6_address* ifp = add_addr(dev, ours, IFA_F_PERMANENT | IFA_F_NODAD);
     KT_ASSERT(!IS_ERR(ifp));
     msleep(50);  // the address joins its solicited-node group in the DAD work
-    spin_lock_bh(&sent_lock);
-    sent_count = 0;
-    spin_unlock_bh(&sent_lock);
+    forget_sent();
     // A packet from our address waits for the peer's link-layer address.
     neighbour* n = neigh_create_entry(&nd_tbl, &peer, dev, true);
     KT_ASSERT(!IS_ERR_OR_NULL(n));
@@ -282,7 +137,7 @@ KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     skb->dev = dev;
     skb->proto = 0x86DD;
     neigh_output(n, skb);
-    const sent_frame* ns = find_sent(NDISC_NEIGHBOUR_SOLICITATION);
+    const sent_frame* ns = find_sent(dev, 58, NDISC_NEIGHBOUR_SOLICITATION);
     KT_ASSERT(ns);
     const ipv6hdr* sh = (const ipv6hdr*)(ns->data + 14);
     in6_addr sol;
@@ -303,10 +158,8 @@ KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     receive_icmp6(dev, peer, ours, na, sizeof(na));
     KT_CHECK_EQ(n->nud_state, NUD_REACHABLE);
     KT_CHECK(!memcmp(n->ha, peer_mac, 6));
-    bool released = false;
-    for (int i = 0; i < sent_count; i++)
-        if (!memcmp(sent[i].data, peer_mac, 6) && sent[i].data[14 + 6] == 59) released = true;
-    KT_CHECK(released);
+    const sent_frame* released = find_sent(dev, 59);
+    KT_CHECK(released && !memcmp(released->data, peer_mac, 6));
     // A solicitation of ours from the peer is answered, solicited, with
     // override and our address.
     u8 q[24 + 8] = {NDISC_NEIGHBOUR_SOLICITATION};
@@ -314,13 +167,11 @@ KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     q[24] = ND_OPT_SOURCE_LL_ADDR;
     q[25] = 1;
     memcpy(q + 26, peer_mac, 6);
-    spin_lock_bh(&sent_lock);
-    sent_count = 0;
-    spin_unlock_bh(&sent_lock);
+    forget_sent();
     in6_addr sol_ours;
     ipv6_solicited_node_addr(&ours, &sol_ours);
     receive_icmp6(dev, peer, sol_ours, q, sizeof(q));
-    const sent_frame* adv = find_sent(NDISC_NEIGHBOUR_ADVERTISEMENT);
+    const sent_frame* adv = find_sent(dev, 58, NDISC_NEIGHBOUR_ADVERTISEMENT);
     KT_ASSERT(adv);
     KT_CHECK(!memcmp(adv->data, peer_mac, 6));
     const nd_msg* am = (const nd_msg*)(adv->data + 54);
@@ -328,11 +179,9 @@ KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     KT_CHECK(ipv6_addr_equal(&am->target, &ours));
     KT_CHECK_EQ(am->opt[0], ND_OPT_TARGET_LL_ADDR);
     // The same with hop limit 64 draws nothing.
-    spin_lock_bh(&sent_lock);
-    sent_count = 0;
-    spin_unlock_bh(&sent_lock);
+    forget_sent();
     receive_icmp6(dev, peer, sol_ours, q, sizeof(q), 64);
-    KT_CHECK(!find_sent(NDISC_NEIGHBOUR_ADVERTISEMENT));
+    KT_CHECK(!find_sent(dev, 58, NDISC_NEIGHBOUR_ADVERTISEMENT));
     neigh_release_ref(n);
     inet6_addr_release(ifp);
     KT_CHECK_EQ(multicast_route(dev, false), 0);
