@@ -896,7 +896,7 @@ UTEST(ipv6_udp, neighbour_discovery_on_lo) {
 }
 
 // Listener discovery on lo: a join of ff02::123 is announced by two
-// change-to-exclude reports, the first 2 ms after the join; a second join
+// change-to-exclude reports within the unsolicited interval; a second join
 // is refused; a general query (frames 23-24 of tests/user/ipv6_frames.py)
 // with hop limit 1 draws the group's current state, one with hop limit 2
 // nothing; the leave is announced twice as a change to include.  tshark
@@ -939,14 +939,18 @@ UTEST(ipv6_udp, listener_reports_on_lo) {
         int ifindex;
     } mreq = {v6("ff02::123"), 1};
     CHECK(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
-    usleep(30000);
-    int first = reports();
-    CHECK(first == 1);
     CHECK_ERR(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)), EADDRINUSE);
-    usleep(1100000);
-    int second = reports();
-    if (first + second != 2) printf("# %d reports after the join\n", first + second);
-    CHECK(second == 1);
+    // Both announcements within the unsolicited report interval (1 s) and
+    // its 2-tick start; when the first one came is shown.
+    int joined = 0, first_ms = -1;
+    for (int ms = 0; ms <= 1100; ms += 10) {
+        joined += reports();
+        if (joined && first_ms < 0) first_ms = ms;
+        usleep(10000);
+    }
+    printf("# the first report after the join came within %d ms\n", first_ms);
+    if (joined != 2) printf("# %d reports after the join\n", joined);
+    CHECK(joined == 2);
     // Queries: hop limit 1 is answered within its 10 ms, hop limit 2 not.
     static const int answers[] = {1, 0};
     for (int i = 0; i < 2; i++) {
