@@ -100,7 +100,7 @@ void failed_ioend_work_fn(work_item*) {
 int __init iomap_ioend_init() {
     INIT_LIST_HEAD(&failed_ioends);
     INIT_WORK(&failed_ioend_work, failed_ioend_work_fn);
-    if (bioset_init(&iomap_ioend_bioset, 4 * (PAGE_SIZE / SECTOR_SIZE), offsetof(ioend_record, io_bio),
+    if (bioset_init(&iomap_ioend_bioset, 2, offsetof(ioend_record, io_bio),
                     BIOSET_NEED_BVECS))
         panic("iomap: can't allocate the completion bio set\n");
     return 0;
