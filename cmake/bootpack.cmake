@@ -47,7 +47,7 @@ orvex_bootpack(bootpack-ktest orvimage-ktest)
 target_link_options(bootpack-ktest PRIVATE --defsym=bootpack_base=0x01000000)
 # The same wrapper for the boot whose tree must lie above a memory limit.
 orvex_bootpack_image(bootpack-ktest-high "${ORVEX_GEN}/orvimage-ktest.strip.gz")
-target_link_options(bootpack-ktest-high PRIVATE --defsym=bootpack_base=0x01400000)
+target_link_options(bootpack-ktest-high PRIVATE --defsym=bootpack_base=0x01200000)
 
 # The boot tests' wrappers around a stand-in kernel.
 include("${CMAKE_SOURCE_DIR}/tests/boot/images.cmake")
