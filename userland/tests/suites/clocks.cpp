@@ -712,8 +712,10 @@ UTEST(clocks, times_counts_ticks_and_children) {
     CHECK(spent >= 4 && spent <= 6);
     pid_t pid = fork();
     if (pid == 0) {
-        long long c0 = now_ns(1);
-        while (now_ns(1) - c0 < 30 * kMs) {
+        // 30 ms of the child's own processor time: wall time would count
+        // whatever else ran meanwhile.
+        long long c0 = now_ns(2);
+        while (now_ns(2) - c0 < 30 * kMs) {
         }
         _exit(0);
     }
