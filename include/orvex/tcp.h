@@ -260,6 +260,7 @@ struct tcp_endpoint {
     u8 fastopen_connect : 1, fastopen_no_cookie : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_data : 1,
         syn_data_acked : 1, fastopen_passive : 1, tfo_after_disable_check : 1;
     u8 fastopen_client_fail;
+    u32 icmp_mtu;  // the MTU of the last fragmentation-needed error
 };
 
 #define TCP_CONN_CWND_LIMITED 0x10

@@ -157,6 +157,11 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request* req, bool
 struct sock* tcp_create_openreq_child(const struct sock* sk, conn_request* req, skbuff* skb);
 int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb);
 bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq);
+// ICMP errors about sent segments.
+int tcp_ipv4_icmp_error(skbuff* skb, u32 info);
+void tcp_request_icmp_error(conn_request* req, u32 seq, bool abort);
+void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq);
+void tcp_ipv4_path_mtu_lowered(struct sock* sk);
 // Timers.
 void tcp_write_timer_handler(struct sock* sk);
 void tcp_delack_timer_handler(struct sock* sk);

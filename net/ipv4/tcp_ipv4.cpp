@@ -67,7 +67,7 @@ const conn_af_ops ipv4_specific = {
     .syn_recv_sock = tcp_v4_syn_recv_sock,
     .setsockopt = nullptr,
     .getsockopt = nullptr,
-    .mtu_reduced = nullptr,
+    .mtu_reduced = tcp_ipv4_path_mtu_lowered,
 };
 
 // Sends a segment built here (a reply with no socket of its own) from the
@@ -917,7 +917,7 @@ int tcp_proc_net_add(net* ns) {
 void tcp_proc_net_remove(net* ns) { remove_proc_entry("tcp", ns->proc_net); }
 pernet_operations tcp4_net_ops = {.init = tcp_proc_net_add, .exit = tcp_proc_net_remove};
 
-const inet_upper_proto tcp_upper_proto = {.handler = tcp_v4_rcv, .err_handler = nullptr, .flags = 0};
+const inet_upper_proto tcp_upper_proto = {.handler = tcp_v4_rcv, .err_handler = tcp_ipv4_icmp_error, .flags = 0};
 
 inet_switch_entry tcp_switch = {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_sockops,
                                 INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};

@@ -11,6 +11,7 @@
 
 #define TCP_DEFER_WRITE 0x08
 #define TCP_DEFER_DELACK 0x10
+#define TCP_DEFER_MTU_REDUCED 0x20
 
 namespace {
 
@@ -329,6 +330,10 @@ extern "C" void tcp_release_cb(struct sock* sk) {
     }
     if (flags & TCP_DEFER_DELACK) {
         tcp_delack_timer_handler(sk);
+        sock_put(sk);
+    }
+    if (flags & TCP_DEFER_MTU_REDUCED) {
+        if (icsk->af_ops && icsk->af_ops->mtu_reduced) icsk->af_ops->mtu_reduced(sk);
         sock_put(sk);
     }
 }

@@ -879,6 +879,154 @@ UTEST(tcp, pending_handshake_completes_on_the_group) {
 }
 
 // A peer that drops everything: keepalive gives up after three probes.
+// The initial sequence number of the SYN from port sport to port dport,
+// read from a packet socket (IPv4 on lo) opened before the connect.
+bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn) {
+    unsigned char buf[2048];
+    for (int tries = 0; tries < 200;) {
+        long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) {
+            usleep(5000);
+            tries++;
+            continue;
+        }
+        int ihl = (buf[0] & 15) * 4;
+        if (n < ihl + 20 || buf[9] != 6) continue;
+        const unsigned char* th = buf + ihl;
+        unsigned short sp, dp;
+        memcpy(&sp, th, 2);
+        memcpy(&dp, th + 2, 2);
+        if (sp == sport && dp == dport && (th[13] & 0x12) == 0x02) {
+            memcpy(isn, th + 4, 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+// An ICMP error sent from a raw socket to 127.0.0.1, quoting the IPv4
+// header (with this TTL) and the first 8 bytes of a TCP segment from
+// 127.0.0.1:sport to 127.0.0.1:dport with sequence seq.
+long inject_icmp_about(unsigned char type, unsigned char code, unsigned short sport, unsigned short dport, unsigned seq,
+                       unsigned char ttl = 64) {
+    unsigned char m[36] = {};
+    m[0] = type;
+    m[1] = code;
+    unsigned char* q = m + 8;
+    q[0] = 0x45;
+    q[3] = 40;
+    q[8] = ttl;
+    q[9] = 6;
+    unsigned lo = LOOPBACK;
+    memcpy(q + 12, &lo, 4);
+    memcpy(q + 16, &lo, 4);
+    unsigned qsum = 0;
+    for (int i = 0; i < 20; i += 2) qsum += (unsigned)q[i] << 8 | q[i + 1];
+    unsigned short qc = csum_fold_u(qsum);
+    q[10] = (unsigned char)(qc >> 8);
+    q[11] = (unsigned char)qc;
+    memcpy(q + 20, &sport, 2);
+    memcpy(q + 22, &dport, 2);
+    memcpy(q + 24, &seq, 4);
+    unsigned sum = 0;
+    for (int i = 0; i < (int)sizeof(m); i += 2) sum += (unsigned)m[i] << 8 | m[i + 1];
+    unsigned short c = csum_fold_u(sum);
+    m[2] = (unsigned char)(c >> 8);
+    m[3] = (unsigned char)c;
+    int fd = socket(AF_INET, 3, 1);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    long r = sendto(fd, m, sizeof(m), 0, &to, sizeof(to));
+    close(fd);
+    return r;
+}
+
+// ICMP errors about a connect's SYN: outside the send window they are
+// counted and ignored, and so are those whose quoted TTL is below the
+// socket's minimum; inside it they end the connect with their error.
+UTEST(tcp, icmp_errors_end_a_connect_inside_its_window) {
+    struct {
+        unsigned char type, code;
+        int err;
+        bool min_ttl;
+    } cases[] = {
+        {3, 1, EHOSTUNREACH, false}, {3, 0, ENETUNREACH, false}, {3, 3, ECONNREFUSED, false},
+        {3, 2, ENOPROTOOPT, false},  {11, 0, EHOSTUNREACH, false}, {12, 0, EPROTO, false},
+        {3, 1, EHOSTUNREACH, true},
+    };
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    for (auto& k : cases) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        unsigned short lp = port_of(lfd);
+        REQUIRE(setsockopt(lfd, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);  // SYNs are never answered
+        int pfd = socket(17, 2, 0x0800);
+        REQUIRE(pfd >= 0);
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+        if (k.min_ttl) CHECK(set_int(c, 0, 21, 255) == 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, lp);
+        CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+        unsigned short cp = port_of(c);
+        unsigned isn = 0;
+        REQUIRE(syn_seq(pfd, cp, lp, &isn));
+        unsigned long long oow = tcpext("OutOfWindowIcmps"), ttl_drops = tcpext("TCPMinTTLDrop");
+        CHECK(inject_icmp_about(k.type, k.code, cp, lp, isn + 1000) == 36);
+        usleep(20000);
+        if (have_stats()) CHECK(tcpext("OutOfWindowIcmps") == oow + 1);
+        CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+        CHECK(proc_state(cp, lp) == 2);
+        if (k.min_ttl) {
+            CHECK(inject_icmp_about(k.type, k.code, cp, lp, isn, 64) == 36);
+            usleep(20000);
+            if (have_stats()) CHECK(tcpext("TCPMinTTLDrop") == ttl_drops + 1);
+            CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+        }
+        CHECK(inject_icmp_about(k.type, k.code, cp, lp, isn, 255) == 36);
+        usleep(20000);
+        int got = get_int(c, SOL_SOCKET, SO_ERROR);
+        if (got != k.err) fprintf(stderr, "# type %d code %d: error %d, wanted %d\n", k.type, k.code, got, k.err);
+        CHECK(got == k.err);
+        CHECK(proc_state(cp, lp) < 0);
+        close(c);
+        close(pfd);
+        close(lfd);
+    }
+}
+
+// On an open connection an ICMP error for its unacknowledged edge is only
+// remembered, unless the socket asked for errors (IP_RECVERR): then it is
+// the socket's error. The connection still carries data.
+UTEST(tcp, icmp_errors_on_a_connection_are_soft_unless_asked_for) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c);
+    unsigned isn = 0;
+    REQUIRE(syn_seq(pfd, cp, lp, &isn));
+    close(pfd);
+    // The client sends nothing: its unacknowledged edge stays isn + 1.
+    CHECK(inject_icmp_about(3, 3, cp, lp, isn + 1) == 36);
+    usleep(20000);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    CHECK(write(s, "ab", 2) == 2);
+    char buf[4];
+    CHECK(read_all(c, buf, 2) == 2 && !memcmp(buf, "ab", 2));
+    CHECK(set_int(c, 0, 11, 1) == 0);
+    CHECK(inject_icmp_about(3, 3, cp, lp, isn + 1) == 36);
+    usleep(20000);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == ECONNREFUSED);
+    CHECK(proc_state(cp, lp) == 1);
+    CHECK(write(s, "cd", 2) == 2);
+    CHECK(read_all(c, buf, 2) == 2 && !memcmp(buf, "cd", 2));
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, keepalive_ends_a_dead_connection) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
