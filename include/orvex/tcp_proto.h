@@ -94,7 +94,7 @@ int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_l
 int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
 int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen);
 int tcp_ioctl(struct sock* sk, int cmd, int* karg);
-void tcp_set_keepalive(struct sock* sk, int val);
+void tcp_keepalive_switch(struct sock* sk, int val);
 void tcp_release_cb(struct sock* sk);
 void tcp_cleanup_rbuf(struct sock* sk, int copied);
 int tcp_sock_set_nodelay_value(struct sock* sk, int val);
@@ -122,7 +122,7 @@ void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags);
 u32 tcp_time_stamp_ms(const tcp_endpoint* tp);
 u32 tcp_clock_ms();
 int tcp_mtu_to_mss(struct sock* sk, int pmtu);
-void tcp_init_xmit_timers(struct sock* sk);
+void tcp_timers_setup(struct sock* sk);
 void tcp_event_data_recv_ack(struct sock* sk);
 u32 tcp_rto_value(const struct sock* sk);
 // Input.
@@ -139,23 +139,23 @@ bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
 void tcp_send_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);
 // IPv4 side.
-int tcp_v4_rcv(skbuff* skb);
-int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
-int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
-void tcp_v4_send_reset(const struct sock* sk, skbuff* skb, int reason);
-void tcp_v4_send_ack_reply(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+int tcp_ipv4_deliver(skbuff* skb);
+int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb);
+int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int reason);
+void tcp_ipv4_reply_ack(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
                            int oif, u8 tos);
-int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
-struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
+int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb);
+struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
                                   conn_request* req_unhash, bool* own_req);
 void tcp_v4_send_check(struct sock* sk, skbuff* skb);
-int tcp_v4_send_synack(const struct sock* sk, conn_request* req);
+int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req);
 // Mini sockets.
-void tcp_time_wait(struct sock* sk, int state, int timeo);
-int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn);
-struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen);
-struct sock* tcp_create_openreq_child(const struct sock* sk, conn_request* req, skbuff* skb);
-int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb);
+void tcp_enter_timewait(struct sock* sk, int state, int timeo);
+int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn);
+struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen);
+struct sock* tcp_child_from_request(const struct sock* sk, conn_request* req, skbuff* skb);
+int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff* skb);
 bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq);
 // ICMP errors about sent segments.
 int tcp_ipv4_icmp_error(skbuff* skb, u32 info);
@@ -163,8 +163,8 @@ void tcp_request_icmp_error(conn_request* req, u32 seq, bool abort);
 void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq);
 void tcp_ipv4_path_mtu_lowered(struct sock* sk);
 // Timers.
-void tcp_write_timer_handler(struct sock* sk);
-void tcp_delack_timer_handler(struct sock* sk);
+void tcp_xmit_timer_dispatch(struct sock* sk);
+void tcp_ack_timer_run(struct sock* sk);
 void tcp_keepalive_rearm(struct sock* sk, unsigned long len);
 void tcp_orphan_sample(wheel_timer* t);
 // Ancillary.

@@ -199,7 +199,7 @@ adjudge:
             if (tmo > TCP_TIMEWAIT_LEN) {
                 tcp_keepalive_rearm(sk, tmo - TCP_TIMEWAIT_LEN);
             } else {
-                tcp_time_wait(sk, TCP_FIN_WAIT2, (int)tmo);
+                tcp_enter_timewait(sk, TCP_FIN_WAIT2, (int)tmo);
                 goto out;
             }
         }
@@ -416,7 +416,7 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     netns_tcp* tn = net_tcp(sock_net(sk));
     skb_queue_head_init(&tp->rtx_queue);
     tcp_loss_state_init(sk);
-    tcp_init_xmit_timers(sk);
+    tcp_timers_setup(sk);
     icsk->rto_cur = TCP_TIMEOUT_INIT;
     icsk->rto_ceiling = tn->tcp_rto_max_ms;
     icsk->rto_floor = (u32)(tn->tcp_rto_min_us / 1000);

@@ -709,7 +709,7 @@ extern "C" bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_req
         req->fo_cookie_exp = foc.exp;
     }
     if (!child) return false;
-    tcp_v4_send_synack(sk, req);
+    tcp_ipv4_synack_xmit(sk, req);
     if (!conn_accept_enqueue(sk, req, child)) conn_request_put(req);  // the queue's reference
     sk->sk_data_ready(sk);
     bh_unlock_sock(child);

@@ -533,7 +533,7 @@ void tcp_fin_state(struct sock* sk) {
         break;
     case TCP_FIN_WAIT2:
         tcp_send_ack(sk);
-        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        tcp_enter_timewait(sk, TCP_TIME_WAIT, 0);
         break;
     default:
         break;
@@ -678,7 +678,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
         TCP_SKB_CB(skb)->seq == tp->fastopen_child_req->rcv_isn) {
         // The client did not hear the SYN-ACK of its fast-open SYN.
-        tcp_v4_send_synack(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
+        tcp_ipv4_synack_xmit(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
         kfree_skb(skb);
         return 0;
     }
@@ -736,7 +736,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             } else if ((th->flags & TCPHDR_FIN) || sock_owned_by_user(sk)) {
                 tcp_keepalive_rearm(sk, tmo);
             } else {
-                tcp_time_wait(sk, TCP_FIN_WAIT2, (int)tmo);
+                tcp_enter_timewait(sk, TCP_FIN_WAIT2, (int)tmo);
                 kfree_skb(skb);
                 return 0;
             }
@@ -744,7 +744,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         break;
     case TCP_CLOSING:
         if (tp->send_unacked == tp->write_end_seq) {
-            tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+            tcp_enter_timewait(sk, TCP_TIME_WAIT, 0);
             kfree_skb(skb);
             return 0;
         }

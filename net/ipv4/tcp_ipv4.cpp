@@ -57,14 +57,14 @@ extern "C" void tcp_ext_stats_add(net* ns, int field, u32 n) {
 
 namespace {
 
-const conn_af_ops ipv4_specific = {
+const conn_af_ops tcp_ipv4_conn_ops = {
     .queue_xmit = ip_conn_transmit,
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .rebuild_header = nullptr,
     .sk_rx_dst_set = nullptr,
-    .handle_syn = tcp_v4_conn_request,
-    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .handle_syn = tcp_ipv4_listen_syn,
+    .syn_recv_sock = tcp_ipv4_make_child,
     .setsockopt = nullptr,
     .getsockopt = nullptr,
     .mtu_reduced = tcp_ipv4_path_mtu_lowered,
@@ -133,7 +133,7 @@ net* skb_net(const skbuff* skb) { return dev_net(skb->dev); }
 
 } // namespace
 
-extern "C" void tcp_v4_send_reset(const struct sock* sk, skbuff* skb, int) {
+extern "C" void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int) {
     const tcphdr* th = tcp_hdr(skb);
     if (th->flags & TCPHDR_RST) return;
     const iphdr* iph = ip_hdr(skb);
@@ -156,7 +156,7 @@ extern "C" void tcp_v4_send_reset(const struct sock* sk, skbuff* skb, int) {
                sk ? sk->sk_mark : 0);
 }
 
-extern "C" void tcp_v4_send_ack_reply(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval,
+extern "C" void tcp_ipv4_reply_ack(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval,
                                       u32 tsecr, int oif, u8 tos) {
     const tcphdr* th = tcp_hdr(skb);
     const iphdr* iph = ip_hdr(skb);
@@ -172,14 +172,14 @@ extern "C" void tcp_v4_send_ack_reply(const struct sock* sk, skbuff* skb, u32 se
 namespace {
 
 void timewait_ack(timewait_rec* tw, skbuff* skb) {
-    tcp_v4_send_ack_reply(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+    tcp_ipv4_reply_ack(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                           tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
                           tw->sk.sk_bound_dev_if, tw->tw_tos);
 }
 
 } // namespace
 
-extern "C" int tcp_v4_send_synack(const struct sock* sk, conn_request* req) {
+extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     ip_flow_key fl;
     rtable* rt = conn_request_route(sk, &fl, req);
     if (!rt) return -1;
@@ -197,10 +197,10 @@ extern "C" int tcp_v4_send_synack(const struct sock* sk, conn_request* req) {
 extern "C" bool tcp_synack_resend(conn_request* req) {
     req->num_retrans++;
     NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPSYNRETRANS);
-    return tcp_v4_send_synack(req->rsk_listener, req) == 0;
+    return tcp_ipv4_synack_xmit(req->rsk_listener, req) == 0;
 }
 
-extern "C" int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
+extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     netns_tcp* tn = net_tcp(ns);
     const iphdr* iph = ip_hdr(skb);
@@ -263,7 +263,7 @@ extern "C" int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
             conn_request_put(req);
             goto drop;
         }
-        tcp_v4_send_synack(sk, req);
+        tcp_ipv4_synack_xmit(sk, req);
         conn_request_put(req);
     }
     return 0;
@@ -272,7 +272,7 @@ drop:
     return 0;
 }
 
-extern "C" struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb, conn_request* req, dst_record*,
+extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, conn_request* req, dst_record*,
                                              conn_request* req_unhash, bool* own_req) {
     net* ns = sock_net(sk);
     if (conn_accept_queue_full(sk)) {
@@ -286,7 +286,7 @@ extern "C" struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb,
         NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
         return nullptr;
     }
-    struct sock* newsk = tcp_create_openreq_child(sk, req, skb);
+    struct sock* newsk = tcp_child_from_request(sk, req, skb);
     if (!newsk) {
         dst_release(&rt->dst);
         NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
@@ -322,13 +322,13 @@ extern "C" struct sock* tcp_v4_syn_recv_sock(const struct sock* sk, skbuff* skb,
     return newsk;
 }
 
-extern "C" int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+extern "C" int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb) {
     if (sk->sk_state == TCP_ESTABLISHED) {
         tcp_rcv_established(sk, skb);
         return 0;
     }
     if (tcp_rcv_state_process(sk, skb)) {
-        tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
         kfree_skb(skb);
     }
     return 0;
@@ -339,14 +339,14 @@ namespace {
 // A segment that found no connection: reset unless it is a reset itself.
 int no_socket(net* ns, skbuff* skb) {
     (void)ns;
-    tcp_v4_send_reset(nullptr, skb, RST_NO_SOCKET);
+    tcp_ipv4_reply_reset(nullptr, skb, RST_NO_SOCKET);
     kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
     return 0;
 }
 
 } // namespace
 
-extern "C" int tcp_v4_rcv(skbuff* skb) {
+extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     net* ns = skb_net(skb);
     if (skb->pkttype != PACKET_HOST) {
         kfree_skb(skb);
@@ -400,7 +400,7 @@ lookup:
     if (sk->sk_state == TCP_TIME_WAIT) {
         timewait_rec* tw = tw_rec(sk);
         u32 isn = 0;
-        int verdict = tcp_timewait_state_process(tw, skb, th, &isn);
+        int verdict = tcp_timewait_segment(tw, skb, th, &isn);
         switch (verdict) {
         case 3: {  // a new connection's SYN
             struct sock* sk2 = lhash_lookup_listener(ns, skb, doff, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
@@ -420,7 +420,7 @@ lookup:
             timewait_put(tw);
             break;
         case 1:
-            tcp_v4_send_reset(nullptr, skb, RST_NOT_SPECIFIED);
+            tcp_ipv4_reply_reset(nullptr, skb, RST_NOT_SPECIFIED);
             timewait_deschedule_put(tw);
             break;
         }
@@ -445,7 +445,7 @@ lookup:
         }
         bool stolen = false;
         bh_lock_sock(lsk);
-        struct sock* nsk = tcp_check_req(lsk, skb, req, &stolen);
+        struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen);
         bh_unlock_sock(lsk);
         if (!nsk) {
             conn_request_put(req);
@@ -455,14 +455,14 @@ lookup:
         }
         if (nsk == lsk) {
             conn_request_put(req);
-            tcp_v4_send_reset(lsk, skb, RST_NOT_SPECIFIED);
+            tcp_ipv4_reply_reset(lsk, skb, RST_NOT_SPECIFIED);
             sock_put(lsk);
             kfree_skb(skb);
             return 0;
         }
         // The request now sits on the accept queue with our reference.
-        if (tcp_child_process(lsk, nsk, skb)) {
-            tcp_v4_send_reset(nsk, skb, RST_NOT_SPECIFIED);
+        if (tcp_child_deliver(lsk, nsk, skb)) {
+            tcp_ipv4_reply_reset(nsk, skb, RST_NOT_SPECIFIED);
             kfree_skb(skb);
         }
         sock_put(lsk);
@@ -487,7 +487,7 @@ process:
     skb->dev = nullptr;
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
-        tcp_v4_do_rcv(sk, skb);
+        tcp_ipv4_socket_deliver(sk, skb);
     } else if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
         NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
         kfree_skb(skb);
@@ -497,7 +497,7 @@ process:
     return 0;
 }
 
-extern "C" int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
+extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sockaddr_in* usin = (sockaddr_in*)uaddr;
     inet_sock* inet = inet_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
@@ -574,13 +574,13 @@ failure:
 
 namespace {
 
-int tcp_v4_init_sock(struct sock* sk) {
+int tcp_ipv4_sock_init(struct sock* sk) {
     tcp_sock_init_common(sk);
-    conn_sk(sk)->af_ops = &ipv4_specific;
+    conn_sk(sk)->af_ops = &tcp_ipv4_conn_ops;
     return 0;
 }
 
-void tcp_v4_destroy_sock(struct sock* sk) {
+void tcp_ipv4_sock_destroy(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_timers_stop(sk);
     ulp_detach(sk);
@@ -594,7 +594,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     tp->syn_copy = nullptr;
 }
 
-int tcp_backlog_rcv(struct sock* sk, skbuff* skb) { return tcp_v4_do_rcv(sk, skb); }
+int tcp_backlog_rcv(struct sock* sk, skbuff* skb) { return tcp_ipv4_socket_deliver(sk, skb); }
 
 bool tcp_stream_memory_free(const struct sock* sk, int wake) { return tcp_unsent_below_lowat(sk, wake); }
 
@@ -607,16 +607,16 @@ int tcp_rmem_boot[3] = {4096, 131072, 131072};
 proto_record tcp_prot = {
     .close = tcp_proto_close,
     .pre_connect = nullptr,
-    .connect = tcp_v4_connect,
+    .connect = tcp_ipv4_connect,
     .disconnect = tcp_proto_disconnect,
     .accept = conn_accept,
     .ioctl = tcp_ioctl,
-    .init = tcp_v4_init_sock,
-    .destroy = tcp_v4_destroy_sock,
+    .init = tcp_ipv4_sock_init,
+    .destroy = tcp_ipv4_sock_destroy,
     .shutdown = tcp_proto_shutdown,
     .setsockopt = tcp_setsockopt,
     .getsockopt = tcp_getsockopt,
-    .keepalive = tcp_set_keepalive,
+    .keepalive = tcp_keepalive_switch,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
     .splice_eof = nullptr,
@@ -917,7 +917,7 @@ int tcp_proc_net_add(net* ns) {
 void tcp_proc_net_remove(net* ns) { remove_proc_entry("tcp", ns->proc_net); }
 pernet_operations tcp4_net_ops = {.init = tcp_proc_net_add, .exit = tcp_proc_net_remove};
 
-const inet_upper_proto tcp_upper_proto = {.handler = tcp_v4_rcv, .err_handler = tcp_ipv4_icmp_error, .flags = 0};
+const inet_upper_proto tcp_upper_proto = {.handler = tcp_ipv4_deliver, .err_handler = tcp_ipv4_icmp_error, .flags = 0};
 
 inet_switch_entry tcp_switch = {{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_sockops,
                                 INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};

@@ -69,7 +69,7 @@ extern "C" void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq) {
     } else {
         icsk->timer_event = ICSK_TIME_RETRANS;
         icsk->timeout = (u32)jiffies;
-        tcp_write_timer_handler(sk);
+        tcp_xmit_timer_dispatch(sk);
     }
 }
 

@@ -11,7 +11,7 @@
 
 enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 
-extern "C" void tcp_time_wait(struct sock* sk, int state, int timeo) {
+extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
     tcp_metrics_save(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
@@ -47,7 +47,7 @@ int tw_done(timewait_rec* tw) {
 
 // The verdict on a segment for a time-wait record.  With success the
 // caller's reference is gone; with the others the caller still holds it.
-extern "C" int tcp_timewait_state_process(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn) {
+extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn) {
     tcp_rx_opts opt = {};
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     opt.ts_enabled = tw->tw_tstamp_ok;
@@ -120,7 +120,7 @@ extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool han
     return false;
 }
 
-extern "C" struct sock* tcp_create_openreq_child(const struct sock* sk, conn_request* req, skbuff* skb) {
+extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_request* req, skbuff* skb) {
     struct sock* newsk = conn_child_clone(sk, req, GFP_ATOMIC);
     if (!newsk) return nullptr;
     tcp_endpoint* newtp = tcp_sk(newsk);
@@ -150,7 +150,7 @@ extern "C" struct sock* tcp_create_openreq_child(const struct sock* sk, conn_req
     newtp->syn_copy = nullptr;
     newtp->nagle_mode = oldtp->nagle_mode & TCP_NAGLE_OFF;
     newicsk->pending_flags = 0;
-    tcp_init_xmit_timers(newsk);
+    tcp_timers_setup(newsk);
     newtp->recv_wnd = req->rsk_rcv_wnd;
     newtp->window_limit = req->window_clamp;
     newtp->rx_opt.wscale_ok = req->wscale_ok;
@@ -189,7 +189,7 @@ extern "C" bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq)
     return !before(end_seq, tw->tw_rcv_nxt) && !after(seq, tw->tw_rcv_nxt + tw->tw_rcv_wnd);
 }
 
-extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen) {
+extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen) {
     const tcphdr* th = tcp_hdr(skb);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_rx_opts opt = {};
@@ -198,14 +198,14 @@ extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
     if (cb->seq == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
-        tcp_v4_send_synack(sk, req);
+        tcp_ipv4_synack_xmit(sk, req);
         return nullptr;
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->end_seq, req->rcv_nxt) && !after(cb->seq, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
         if (!(th->flags & TCPHDR_RST))
-            tcp_v4_send_ack_reply(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
+            tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
                                   tcp_clock_ms() + req->ts_off, req->ts_recent, req->sk.sk_bound_dev_if, 0);
         return nullptr;
     }
@@ -220,7 +220,7 @@ extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request
             return nullptr;
         }
         NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
-        tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
         return nullptr;
     }
@@ -238,7 +238,7 @@ extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request
             req->acked = 1;
             return nullptr;
         }
-        if (!(th->flags & TCPHDR_RST)) tcp_v4_send_reset(sk, skb, RST_NOT_SPECIFIED);
+        if (!(th->flags & TCPHDR_RST)) tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
         return nullptr;
@@ -250,7 +250,7 @@ extern "C" struct sock* tcp_check_req(struct sock* sk, skbuff* skb, conn_request
     return conn_handshake_complete(sk, child, req, own_req);
 }
 
-extern "C" int tcp_child_process(struct sock* parent, struct sock* child, skbuff* skb) {
+extern "C" int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff* skb) {
     int ret = 0;
     int state = child->sk_state;
     if (!sock_owned_by_user(child)) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-bool rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout) {
+bool tcp_rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     if (!icsk->retransmit_count) return false;
@@ -31,7 +31,7 @@ bool rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout) {
     return (s32)(tcp_clock_ms() - tp->rto_episode_stamp - timeout) >= 0;
 }
 
-void rto_count(struct sock* sk) {
+void tcp_rto_count(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     if (!icsk->retransmit_count) tp->rto_episode_stamp = tcp_clock_ms();
@@ -45,7 +45,7 @@ int orphan_retries(struct sock* sk, bool alive) {
     return retries;
 }
 
-bool resource_abort_check(struct sock* sk, bool do_reset) {
+bool tcp_resource_abort_check(struct sock* sk, bool do_reset) {
     tcp_endpoint* tp = tcp_sk(sk);
     int shift = 0;
     u32 rto_max = conn_sk(sk)->rto_ceiling;
@@ -80,11 +80,11 @@ bool write_timeout(struct sock* sk) {
         if (sock_flag(sk, SOCK_DEAD)) {
             bool alive = icsk->rto_cur < icsk->rto_ceiling;
             retry = orphan_retries(sk, alive);
-            bool do_reset = alive || !rtx_span_exceeded(sk, retry, 0);
-            if (resource_abort_check(sk, do_reset)) return true;
+            bool do_reset = alive || !tcp_rtx_span_exceeded(sk, retry, 0);
+            if (tcp_resource_abort_check(sk, do_reset)) return true;
         }
     }
-    if (!expired) expired = rtx_span_exceeded(sk, retry, icsk->user_timeout);
+    if (!expired) expired = tcp_rtx_span_exceeded(sk, retry, icsk->user_timeout);
     tcp_fastopen_timeout_check(sk, expired);
     if (expired) {
         tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
@@ -94,12 +94,12 @@ bool write_timeout(struct sock* sk) {
     return false;
 }
 
-void timeout_abort(struct sock* sk) {
+void tcp_timeout_abort(struct sock* sk) {
     tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
 }
 
-void rto_expire(struct sock* sk) {
+void tcp_rto_expire(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     if (tp->fastopen_child_req) {
@@ -112,7 +112,7 @@ void rto_expire(struct sock* sk) {
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
     if (write_timeout(sk)) return;
     tcp_timeout_enter_loss(sk);
-    rto_count(sk);
+    tcp_rto_count(sk);
     int err = tcp_retransmit_counted(sk, skb, 1);
     if (err) {
         conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling, icsk->rto_ceiling);
@@ -128,7 +128,7 @@ void rto_expire(struct sock* sk) {
         t = remaining <= 0 ? 1 : ((u32)remaining < t ? (u32)remaining : t);
     }
     conn_reset_timer(sk, ICSK_TIME_RETRANS, t, icsk->rto_ceiling);
-    if (rtx_span_exceeded(sk, net_tcp(sock_net(sk))->tcp_retries1 + 1, 0)) sk_dst_store(sk, nullptr);
+    if (tcp_rtx_span_exceeded(sk, net_tcp(sock_net(sk))->tcp_retries1 + 1, 0)) sk_dst_store(sk, nullptr);
 }
 
 void probe_timer(struct sock* sk) {
@@ -142,7 +142,7 @@ void probe_timer(struct sock* sk) {
     if (!icsk->probe_stamp) {
         icsk->probe_stamp = (u32)jiffies;
     } else if (icsk->user_timeout && (s32)((u32)jiffies - icsk->probe_stamp) >= (s32)icsk->user_timeout) {
-        timeout_abort(sk);
+        tcp_timeout_abort(sk);
         return;
     }
     int max_probes = net_tcp(sock_net(sk))->tcp_retries2;
@@ -151,23 +151,23 @@ void probe_timer(struct sock* sk) {
         bool alive = (rto < icsk->rto_ceiling ? rto : icsk->rto_ceiling) < icsk->rto_ceiling;
         max_probes = orphan_retries(sk, alive);
         if (!alive && icsk->backoff_exp >= max_probes) {
-            timeout_abort(sk);
+            tcp_timeout_abort(sk);
             return;
         }
-        if (resource_abort_check(sk, true)) return;
+        if (tcp_resource_abort_check(sk, true)) return;
     }
     if (icsk->probe_count >= max_probes)
-        timeout_abort(sk);
+        tcp_timeout_abort(sk);
     else
         tcp_send_probe0(sk);
 }
 
-void xmit_timer_fire(wheel_timer* t) {
+void tcp_xmit_timer_fire(wheel_timer* t) {
     conn_sock* icsk = container_of(t, conn_sock, retransmit_timer);
     struct sock* sk = &icsk->inet.sk;
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
-        tcp_write_timer_handler(sk);
+        tcp_xmit_timer_dispatch(sk);
     } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_WRITE, __ATOMIC_ACQ_REL) & TCP_DEFER_WRITE)) {
         sock_hold(sk);
     }
@@ -175,12 +175,12 @@ void xmit_timer_fire(wheel_timer* t) {
     sock_put(sk);
 }
 
-void ack_timer_fire(wheel_timer* t) {
+void tcp_ack_timer_fire(wheel_timer* t) {
     conn_sock* icsk = container_of(t, conn_sock, delack_timer);
     struct sock* sk = &icsk->inet.sk;
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
-        tcp_delack_timer_handler(sk);
+        tcp_ack_timer_run(sk);
     } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK)) {
         sock_hold(sk);
     }
@@ -188,7 +188,7 @@ void ack_timer_fire(wheel_timer* t) {
     sock_put(sk);
 }
 
-void keepalive_fire(wheel_timer* t) {
+void tcp_keepalive_fire(wheel_timer* t) {
     conn_sock* icsk = container_of(t, conn_sock, keepalive_timer);
     struct sock* sk = &icsk->inet.sk;
     tcp_endpoint* tp = tcp_sk(sk);
@@ -210,7 +210,7 @@ void keepalive_fire(wheel_timer* t) {
             if (tmo < m) tmo = m;
             tmo -= TCP_TIMEWAIT_LEN;
             if (tmo > 0) {
-                tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                tcp_enter_timewait(sk, TCP_FIN_WAIT2, tmo);
                 goto out;
             }
         }
@@ -235,7 +235,7 @@ void keepalive_fire(wheel_timer* t) {
         if ((icsk->user_timeout && elapsed >= icsk->user_timeout && icsk->probe_count > 0) ||
             (!icsk->user_timeout && icsk->probe_count >= tcp_keepalive_probes_of(tp))) {
             tcp_send_active_reset(sk, GFP_ATOMIC, RST_TIMEOUT);
-            timeout_abort(sk);
+            tcp_timeout_abort(sk);
             goto out;
         }
         if (tcp_write_wakeup(sk, LINUX_MIB_TCPKEEPALIVE) > 0) {
@@ -263,11 +263,11 @@ extern "C" int tcp_keepalive_probes_of(const tcp_endpoint* tp) {
     return tp->keepalive_count ? (int)tp->keepalive_count : net_tcp(sock_net(&tp->csk.inet.sk))->tcp_keepalive_probes;
 }
 
-extern "C" void tcp_init_xmit_timers(struct sock* sk) {
-    conn_timers_init(sk, xmit_timer_fire, ack_timer_fire, keepalive_fire);
+extern "C" void tcp_timers_setup(struct sock* sk) {
+    conn_timers_init(sk, tcp_xmit_timer_fire, tcp_ack_timer_fire, tcp_keepalive_fire);
 }
 
-extern "C" void tcp_write_timer_handler(struct sock* sk) {
+extern "C" void tcp_xmit_timer_dispatch(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)) || !icsk->timer_event) return;
     if ((s32)(icsk->timeout - (u32)jiffies) > 0) {
@@ -277,7 +277,7 @@ extern "C" void tcp_write_timer_handler(struct sock* sk) {
     int event = icsk->timer_event;
     icsk->timer_event = 0;
     if (event == ICSK_TIME_RETRANS)
-        rto_expire(sk);
+        tcp_rto_expire(sk);
     else if (event == ICSK_TIME_PROBE0)
         probe_timer(sk);
     else if (event == ICSK_TIME_LOSS_PROBE)
@@ -286,7 +286,7 @@ extern "C" void tcp_write_timer_handler(struct sock* sk) {
         tcp_rack_reo_expire(sk);
 }
 
-extern "C" void tcp_delack_timer_handler(struct sock* sk) {
+extern "C" void tcp_ack_timer_run(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
     if (!(icsk->ack_state.pending & ICSK_ACK_TIMER)) return;
@@ -312,7 +312,7 @@ extern "C" void tcp_keepalive_rearm(struct sock* sk, unsigned long len) {
     if (!mod_timer(&conn_sk(sk)->keepalive_timer, jiffies + len)) sock_hold(sk);
 }
 
-extern "C" void tcp_set_keepalive(struct sock* sk, int val) {
+extern "C" void tcp_keepalive_switch(struct sock* sk, int val) {
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
     if (val && !sock_flag(sk, SOCK_KEEPOPEN)) {
         tcp_keepalive_rearm(sk, (u32)tcp_keepalive_time_when(tcp_sk(sk)));
@@ -325,11 +325,11 @@ extern "C" void tcp_release_cb(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     u32 flags = __atomic_exchange_n(&icsk->pending_flags, 0u, __ATOMIC_ACQ_REL);
     if (flags & TCP_DEFER_WRITE) {
-        tcp_write_timer_handler(sk);
+        tcp_xmit_timer_dispatch(sk);
         sock_put(sk);
     }
     if (flags & TCP_DEFER_DELACK) {
-        tcp_delack_timer_handler(sk);
+        tcp_ack_timer_run(sk);
         sock_put(sk);
     }
     if (flags & TCP_DEFER_MTU_REDUCED) {
