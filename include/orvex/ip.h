@@ -124,6 +124,7 @@ int ip_fragment_packet(net* ns, struct sock* sk, skbuff* skb, unsigned mtu,
 int ip_fragment_do(net* ns, struct sock* sk, skbuff* skb, int (*output)(net*, struct sock*, skbuff*));
 int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 int ip_conn_transmit_tos(struct sock* sk, skbuff* skb, ip_flow_key* fl, u8 tos);
+void ip_conn_flow_fill(struct sock* sk, ip_flow_key* fl, u8 tos);
 int ip_build_send_header(skbuff* skb, const struct sock* sk, u32 saddr, u32 daddr, const ip_opts* opt, u8 tos);
 void ip_header_id_pick(net* ns, iphdr* iph, int segs);
 void ip_header_id_set(net* ns, skbuff* skb, struct sock* sk, int segs);

@@ -81,6 +81,14 @@ void nexthop_exception_mtu_change(nexthop_exception* fnhe, unsigned new_mtu, uns
 void nexthop_exceptions_free(fib_nh_common* nhc);
 void nexthop_exceptions_mtu_change(fib_nh_common* nhc, unsigned new_mtu, unsigned old_mtu);
 void rt_cache_flush(net* ns);
+// What routes learn from ICMP: lowered path MTUs.
+struct iphdr;
+void ip_flow_key_from_packet(net* ns, ip_flow_key* fl, const sock* sk, const iphdr* iph, int oif, u8 tos, u8 proto,
+                             u32 mark, u32 flow_flags);
+void rt_pmtu_lower(rtable* rt, ip_flow_key* fl, u32 mtu);
+void ipv4_dst_update_pmtu(dst_record* dst, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
+void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u8 protocol);
+void ip_sock_update_pmtu(skbuff* skb, sock* sk, u32 mtu);
 
 // Resolution: a drop reason (0: the packet carries a route) for input, a
 // route or an error pointer for output.

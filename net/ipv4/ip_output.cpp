@@ -449,6 +449,29 @@ extern "C" int ip_multicast_output(net* ns, struct sock* sk, skbuff* skb) {
     return ip_output_finish(ns, sk, skb);
 }
 
+// The flow of a connected socket: its peer (or the first hop of its source
+// route), its bound source and interface, mark, scope, protocol and ports.
+extern "C" void ip_conn_flow_fill(struct sock* sk, ip_flow_key* fl, u8 tos) {
+    inet_sock* inet = inet_sk(sk);
+    ip_opts* opt = inet->inet_opt;
+    u32 daddr = sk->sk_daddr;
+    if (opt && opt->srr) daddr = opt->faddr;
+    memset(fl, 0, sizeof(*fl));
+    fl->oif = sk->sk_bound_dev_if;
+    fl->iif = 1;
+    fl->mark = sk->sk_mark;
+    fl->tos = (u8)(tos & 0xfc);
+    fl->scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    fl->proto = (u8)sk->sk_protocol;
+    if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+        fl->flags |= FLOWI_FLAG_ANYSRC;
+    fl->daddr = daddr;
+    fl->saddr = inet->inet_saddr;
+    fl->dport = sk->sk_dport;
+    fl->sport = inet->inet_sport;
+    fl->uid = (u32)sk->sk_uid;
+}
+
 extern "C" int ip_conn_transmit_tos(struct sock* sk, skbuff* skb, ip_flow_key* fl, u8 tos) {
     inet_sock* inet = inet_sk(sk);
     net* ns = sock_net(sk);
@@ -458,22 +481,7 @@ extern "C" int ip_conn_transmit_tos(struct sock* sk, skbuff* skb, ip_flow_key* f
     if (!rt) {
         rt = (rtable*)sk_dst_revalidate(sk, 0);
         if (!rt) {
-            u32 daddr = sk->sk_daddr;
-            if (opt && opt->srr) daddr = opt->faddr;
-            memset(fl, 0, sizeof(*fl));
-            fl->oif = sk->sk_bound_dev_if;
-            fl->iif = 1;
-            fl->mark = sk->sk_mark;
-            fl->tos = (u8)(tos & 0xfc);
-            fl->scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-            fl->proto = (u8)sk->sk_protocol;
-            if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-                fl->flags |= FLOWI_FLAG_ANYSRC;
-            fl->daddr = daddr;
-            fl->saddr = inet->inet_saddr;
-            fl->dport = sk->sk_dport;
-            fl->sport = inet->inet_sport;
-            fl->uid = (u32)sk->sk_uid;
+            ip_conn_flow_fill(sk, fl, tos);
             rt = ip_route_output_flow(ns, fl, sk);
             if (IS_ERR(rt)) goto no_route;
             sk_adopt_route_caps(sk, &rt->dst);

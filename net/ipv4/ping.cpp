@@ -398,6 +398,7 @@ extern "C" void echo_sock_deliver_error(skbuff* skb, int offset, u32 info) {
     switch (type) {
     case ICMP_DEST_UNREACH:
         if (code == ICMP_FRAG_NEEDED) {
+            ip_sock_update_pmtu(skb, sk, info);
             if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT) return;
             err = EMSGSIZE;
             harderr = true;

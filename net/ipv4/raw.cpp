@@ -164,6 +164,7 @@ extern "C" void raw4_icmp_error(skbuff* skb, int protocol, u32 info) {
                 break;
             }
             if (code == ICMP_FRAG_NEEDED) {
+                ip_sock_update_pmtu(skb, sk, info);
                 err = EMSGSIZE;
                 harderr = inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT;
             } else {

@@ -168,6 +168,7 @@ dst_record_ops ip_route_dst_ops = [] {
     o.cow_metrics = ipv4_cow_metrics;
     o.destroy = ipv4_dst_destroy;
     o.negative_advice = ipv4_negative_advice;
+    o.update_pmtu = ipv4_dst_update_pmtu;
     o.local_out = ipv4_local_out;
     o.neigh_lookup = ipv4_neigh_lookup;
     o.confirm_neigh = ipv4_confirm_neigh;
@@ -463,7 +464,44 @@ bool rt_nexthop_cache_store(fib_nh_common* nhc, rtable* rt) {
     return false;
 }
 
-void rt_fill_nexthop(rtable* rt, u32 daddr, const fib_lookup_result* res, fib_info* fi, bool do_cache) {
+// A new route takes what its exception learned (path MTU, lock, expiry,
+// gateway) and, when caching, sits in the exception's slot in place of the
+// route there. Reports whether the route was stored.
+bool rt_bind_exception(rtable* rt, nexthop_exception* fnhe, u32 daddr, bool do_cache) {
+    spinlock_bh_guard g(&fnhe_lock);
+    if (fnhe->fnhe_daddr != daddr) return false;
+    int genid = atomic_read(&dev_net(rt->dst.dev)->ipv4.fnhe_genid);
+    if (fnhe->fnhe_genid != genid) {
+        fnhe->fnhe_genid = genid;
+        fnhe->fnhe_gw = 0;
+        fnhe->fnhe_pmtu = 0;
+        fnhe->fnhe_expires = 0;
+        fnhe->fnhe_mtu_locked = 0;
+        fnhe_drop_routes(fnhe);
+    }
+    fill_route_from_exception(rt, fnhe);
+    if (!rt->rt_gw_family) {
+        rt->rt_gw_family = 2;
+        rt->rt_gw4 = daddr;
+    }
+    bool stored = false;
+    if (do_cache) {
+        rtable** slot = rt->rt_is_input ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
+        rtable* orig = *slot;
+        dst_hold_ref(&rt->dst);
+        rcu_assign_pointer(*slot, rt);
+        if (orig) {
+            dst_detach_device(&orig->dst);
+            dst_release(&orig->dst);
+        }
+        stored = true;
+    }
+    fnhe->fnhe_stamp = jiffies;
+    return stored;
+}
+
+void rt_fill_nexthop(rtable* rt, u32 daddr, const fib_lookup_result* res, nexthop_exception* fnhe, fib_info* fi,
+                     bool do_cache) {
     bool cached = false;
     if (fi) {
         fib_nh_common* nhc = res->nhc;
@@ -477,7 +515,10 @@ void rt_fill_nexthop(rtable* rt, u32 daddr, const fib_lookup_result* res, fib_in
             rt->dst.metrics_word = (unsigned long)fi->fib_metrics | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
             refcount_inc(&fi->fib_metrics->refcnt);
         }
-        if (do_cache && nhc) cached = rt_nexthop_cache_store(nhc, rt);
+        if (fnhe)
+            cached = rt_bind_exception(rt, fnhe, daddr, do_cache);
+        else if (do_cache && nhc)
+            cached = rt_nexthop_cache_store(nhc, rt);
     }
     if (!cached) {
         if (!rt->rt_gw_family) {
@@ -524,13 +565,21 @@ rtable* make_output_route(net* ns, const fib_lookup_result* res, const ip_flow_k
         do_cache = false;
     }
     fib_nh_common* nhc = nullptr;
+    nexthop_exception* fnhe = nullptr;
     if (fi) {
         nhc = res->nhc;
-        if (do_cache && (fl->flags & FLOWI_FLAG_KNOWN_NH) &&
-            !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK))
+        fnhe = nexthop_exception_find(nhc, fl->daddr);
+        rtable** slot = nullptr;
+        if (!do_cache) {
+        } else if (fnhe) {
+            slot = &fnhe->fnhe_rth_output;
+        } else if ((fl->flags & FLOWI_FLAG_KNOWN_NH) && !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK)) {
             do_cache = false;
-        if (do_cache && nhc->nhc_pcpu_rth_output) {
-            rtable* rth = READ_ONCE(*nhc->nhc_pcpu_rth_output);
+        } else {
+            slot = nhc->nhc_pcpu_rth_output;
+        }
+        if (slot) {
+            rtable* rth = READ_ONCE(*slot);
             if (rt_cache_valid(rth) && dst_hold_safe(&rth->dst)) return rth;
         }
     } else {
@@ -546,7 +595,7 @@ rtable* make_output_route(net* ns, const fib_lookup_result* res, const ip_flow_k
             rt_cache_stats.out_slow_mc++;
         }
     }
-    rt_fill_nexthop(rth, fl->daddr, res, fi, do_cache);
+    rt_fill_nexthop(rth, fl->daddr, res, fnhe, fi, do_cache);
     return rth;
 }
 
@@ -771,7 +820,7 @@ int ip_route_input_slow(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* d
         rth->rt_is_input = 1;
         rt_cache_stats.in_slow_tot++;
         rth->dst.input = ip_forward_packet;
-        rt_fill_nexthop(rth, daddr, res, res->fi, do_cache);
+        rt_fill_nexthop(rth, daddr, res, nullptr, res->fi, do_cache);
         skb_dst_set(skb, &rth->dst);
         return 0;
     }

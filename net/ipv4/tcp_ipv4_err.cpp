@@ -33,6 +33,20 @@ void resend_after_mtu_drop(struct sock* sk) {
     if (head) tcp_retransmit_skb(sk, head, 1);
 }
 
+// The socket's route with a reference, routed again (and adopted) when the
+// cached one went stale.
+dst_record* conn_route_refresh(struct sock* sk) {
+    dst_record* dst = sk_dst_get_checked(sk, 0);
+    if (dst) return dst;
+    ip_flow_key fl;
+    ip_conn_flow_fill(sk, &fl, READ_ONCE(inet_sk(sk)->tos));
+    rtable* rt = ip_route_output_flow(sock_net(sk), &fl, sk);
+    if (IS_ERR(rt)) return nullptr;
+    dst_hold_ref(&rt->dst);
+    sk_adopt_route_caps(sk, &rt->dst);
+    return &rt->dst;
+}
+
 }  // namespace
 
 // A request's SYN-ACK drew an error: with the request's own sequence and a
@@ -73,7 +87,8 @@ extern "C" void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq) {
     }
 }
 
-// The stored ICMP MTU reaches the cached route, and the segment size
+
+// The stored ICMP MTU reaches the socket's route, and the segment size
 // follows a route MTU that went down.
 extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
@@ -81,9 +96,12 @@ extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
     inet_sock* inet = inet_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 mtu = READ_ONCE(tp->icmp_mtu);
-    dst_record* dst = sk_dst_get_checked(sk, 0);
+    dst_record* dst = conn_route_refresh(sk);
     if (!dst) return;
     if (dst->ops && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
+    dst_release(dst);
+    dst = conn_route_refresh(sk);
+    if (!dst) return;
     u32 route_mtu = route_mtu_of(dst);
     bool df = inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !route_mtu_locked(dst));
     if (mtu < route_mtu && df) WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
@@ -92,6 +110,7 @@ extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
         tcp_sync_mss(sk, route_mtu);
         resend_after_mtu_drop(sk);
     }
+    dst_release(dst);
 }
 
 extern "C" int tcp_ipv4_icmp_error(skbuff* skb, u32 info) {

@@ -643,6 +643,7 @@ extern "C" int udp4_icmp_error(skbuff* skb, u32 info) {
         break;
     case ICMP_DEST_UNREACH:
         if (code == ICMP_FRAG_NEEDED) {
+            ip_sock_update_pmtu(skb, sk, info);
             if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_DONT) return 0;
             err = EMSGSIZE;
             harderr = true;

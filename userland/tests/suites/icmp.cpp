@@ -372,6 +372,94 @@ UTEST(icmp, fragments_and_path_mtu_discovery) {
     close(c);
 }
 
+// A fragmentation-needed error from a raw socket to src about a UDP
+// datagram from src:sport to dst:dport, naming the next-hop MTU.
+long inject_frag_needed(unsigned src, unsigned short sport, unsigned dst, unsigned short dport, unsigned short mtu) {
+    unsigned char m[36] = {};
+    m[0] = 3;
+    m[1] = 4;
+    m[6] = (unsigned char)(mtu >> 8);
+    m[7] = (unsigned char)mtu;
+    unsigned char* q = m + 8;
+    q[0] = 0x45;
+    q[3] = 200;
+    q[6] = 0x40;  // DF
+    q[8] = 64;
+    q[9] = 17;
+    memcpy(q + 12, &src, 4);
+    memcpy(q + 16, &dst, 4);
+    unsigned short qs = csum(q, 20);
+    memcpy(q + 10, &qs, 2);
+    memcpy(q + 20, &sport, 2);
+    memcpy(q + 22, &dport, 2);
+    unsigned short s = csum(m, sizeof(m));
+    memcpy(m + 2, &s, 2);
+    int fd = socket(AF_INET, SOCK_RAW, 1);
+    sockaddr_in_u to = in_addr(src, 0);
+    long r = sendto(fd, m, sizeof(m), 0, &to, sizeof(to));
+    close(fd);
+    return r;
+}
+
+// Path MTUs learned from fragmentation-needed errors: the destination's
+// routes take a lower MTU (never a higher one), one below min_pmtu becomes
+// min_pmtu and is locked, and sockets in the interface or omit modes learn
+// nothing. Each case talks to an address of 127/8 of its own.
+UTEST(icmp, path_mtu_learned_from_fragmentation_needed) {
+    lo_up();
+    struct {
+        int mode;
+        unsigned short mtus[3];
+        int want[3];
+    } cases[] = {
+        {2, {1400, 1450, 1200}, {1400, 1400, 1200}},
+        {2, {300, 500, 1000}, {552, 552, 552}},
+        {1, {1280, 60000, 1280}, {1280, 1280, 1280}},
+        {4, {1000, 800, 600}, {65535, 65535, 65535}},
+        {5, {1000, 800, 600}, {65535, 65535, 65535}},
+    };
+    static unsigned char data[2000];
+    unsigned dst = 0x7f000010;
+    for (auto& k : cases) {
+        dst++;
+        int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u at = in_addr(dst, 5020);
+        REQUIRE(a >= 0 && b >= 0 && bind(a, &at, sizeof(at)) == 0);
+        REQUIRE(setsockopt(b, 0, 10, &k.mode, 4) == 0);
+        REQUIRE(connect(b, &at, sizeof(at)) == 0);
+        sockaddr_in_u me{};
+        int len = sizeof(me);
+        REQUIRE(getsockname(b, &me, &len) == 0);
+        int mtu = 0;
+        len = 4;
+        CHECK(getsockopt(b, 0, 14, &mtu, &len) == 0 && mtu == 65535);
+        for (int i = 0; i < 3; i++) {
+            CHECK(inject_frag_needed(me.addr, me.port, dst, 5020, k.mtus[i]) == 36);
+            usleep(10000);
+            len = 4;
+            CHECK(getsockopt(b, 0, 14, &mtu, &len) == 0);
+            if (mtu != k.want[i])
+                fprintf(stderr, "# mode %d, step %d (MTU %d): path MTU %d, wanted %d\n", k.mode, i, k.mtus[i], mtu,
+                        k.want[i]);
+            CHECK(mtu == k.want[i]);
+        }
+        if (k.mode == 2) {
+            // Discovery "do" refuses what does not fit the learned MTU.
+            // The errors themselves were reported on the connected socket.
+            int soerr = 0;
+            len = 4;
+            CHECK(getsockopt(b, 1, 4, &soerr, &len) == 0 && soerr == EMSGSIZE);
+            int last = k.want[2];
+            CHECK_ERR(sendto(b, data, (unsigned long)(last - 28 + 1), 0, nullptr, 0), EMSGSIZE);
+            CHECK(sendto(b, data, (unsigned long)(last - 28), 0, nullptr, 0) == last - 28);
+            usleep(10000);
+            CHECK(recvfrom(a, data, sizeof(data), MSG_DONTWAIT, nullptr, nullptr) == last - 28);
+        }
+        close(a);
+        close(b);
+    }
+}
+
 UTEST(icmp, record_route_option_on_udp) {
     lo_up();
     int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);

@@ -908,18 +908,19 @@ bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn)
 // header (with this TTL) and the first 8 bytes of a TCP segment from
 // 127.0.0.1:sport to 127.0.0.1:dport with sequence seq.
 long inject_icmp_about(unsigned char type, unsigned char code, unsigned short sport, unsigned short dport, unsigned seq,
-                       unsigned char ttl = 64) {
+                       unsigned char ttl = 64, unsigned src = LOOPBACK, unsigned dst = LOOPBACK, unsigned short mtu = 0) {
     unsigned char m[36] = {};
     m[0] = type;
     m[1] = code;
+    m[6] = (unsigned char)(mtu >> 8);
+    m[7] = (unsigned char)mtu;
     unsigned char* q = m + 8;
     q[0] = 0x45;
     q[3] = 40;
     q[8] = ttl;
     q[9] = 6;
-    unsigned lo = LOOPBACK;
-    memcpy(q + 12, &lo, 4);
-    memcpy(q + 16, &lo, 4);
+    memcpy(q + 12, &src, 4);
+    memcpy(q + 16, &dst, 4);
     unsigned qsum = 0;
     for (int i = 0; i < 20; i += 2) qsum += (unsigned)q[i] << 8 | q[i + 1];
     unsigned short qc = csum_fold_u(qsum);
@@ -934,7 +935,7 @@ long inject_icmp_about(unsigned char type, unsigned char code, unsigned short sp
     m[2] = (unsigned char)(c >> 8);
     m[3] = (unsigned char)c;
     int fd = socket(AF_INET, 3, 1);
-    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    sockaddr_in_u to = in_addr(src, 0);
     long r = sendto(fd, m, sizeof(m), 0, &to, sizeof(to));
     close(fd);
     return r;
@@ -1022,6 +1023,45 @@ UTEST(tcp, icmp_errors_on_a_connection_are_soft_unless_asked_for) {
     CHECK(proc_state(cp, lp) == 1);
     CHECK(write(s, "cd", 2) == 2);
     CHECK(read_all(c, buf, 2) == 2 && !memcmp(buf, "cd", 2));
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// A fragmentation-needed error for the connection's unacknowledged edge
+// lowers the path MTU of its destination (an address of 127/8 of its own)
+// and the segment size with it; the stream still arrives whole.
+UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
+    unsigned dst = 0x7f000014;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(dst, 0);
+    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
+    unsigned short lp = port_of(lfd);
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u to = in_addr(dst, lp);
+    REQUIRE(connect(c, &to, sizeof(to)) == 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    sockaddr_in_u me{};
+    int len = sizeof(me);
+    REQUIRE(getsockname(c, &me, &len) == 0);
+    unsigned isn = 0;
+    REQUIRE(syn_seq(pfd, me.port, lp, &isn));
+    close(pfd);
+    int before = get_int(c, SOL_TCP, 2);
+    CHECK(inject_icmp_about(3, 4, me.port, lp, isn + 1, 64, me.addr, dst, 1300) == 36);
+    usleep(20000);
+    int after = get_int(c, SOL_TCP, 2);
+    fprintf(stderr, "# segment size %d before, %d after the 1300-byte path MTU\n", before, after);
+    CHECK(before > 1260);
+    CHECK(after == 1260);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    static char out[100000], in[100000];
+    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
+    CHECK(write_all(c, out, sizeof(out)) == (long)sizeof(out));
+    CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
     close(c);
     close(s);
     close(lfd);
