@@ -255,6 +255,12 @@ struct proto_record {
 
 #define PROTO_INUSE_NR 64
 
+// The socket lock's spin part, taken by bottom halves, and whether a
+// process owns the socket.
+static inline void bh_lock_sock(struct sock* sk) { spin_lock(&sk->sk_lock.slock); }
+static inline void bh_unlock_sock(struct sock* sk) { spin_unlock(&sk->sk_lock.slock); }
+static inline bool sock_owned_by_user(const struct sock* sk) { return sk->sk_lock.owned; }
+
 extern "C" {
 int proto_register(proto_record* prot, int alloc_slab);
 void proto_unregister(proto_record* prot);

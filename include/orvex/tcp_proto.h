@@ -194,6 +194,3 @@ static inline int tcp_win_from_space(const struct sock* sk, int space) {
     return space - (space >> 2);
 }
 static inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, sk->sk_rcvbuf); }
-static inline void bh_lock_sock(struct sock* sk) { spin_lock(&sk->sk_lock.slock); }
-static inline void bh_unlock_sock(struct sock* sk) { spin_unlock(&sk->sk_lock.slock); }
-static inline bool sock_owned_by_user(const struct sock* sk) { return sk->sk_lock.owned; }

@@ -1,6 +1,7 @@
 // ICMP errors about segments TCP sent over IPv4: the socket the quoted
 // segment belongs to learns of unreachable peers, expired hops, bad
 // parameters and smaller path MTUs, inside its send window only.
+#include <orvex/bug.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/icmp.h>
