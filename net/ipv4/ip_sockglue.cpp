@@ -18,6 +18,7 @@
 #include <orvex/sock.h>
 #include <orvex/socket.h>
 #include <orvex/string.h>
+#include <orvex/tcp_conn.h>
 #include <orvex/uaccess.h>
 
 namespace {
@@ -105,6 +106,14 @@ int put_int_answer(char* optval, int* optlen, int len, int val) {
     return 0;
 }
 
+// Whether a connection socket's header room follows its IPv4 options: every
+// IPv4 one, and an IPv6 one that is connected to an IPv4 peer other than the
+// mapped loopback stand-in.
+bool conn_opts_follow(struct sock* sk) {
+    if (sk->sk_family == AF_INET) return true;
+    return sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && sk->sk_daddr != ip4_hton(0x7f000006);
+}
+
 }  // namespace
 
 extern "C" void ip_sock_tos_set(struct sock* sk, int val) {
@@ -154,6 +163,12 @@ extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const voi
         ip_opts* opt = nullptr;
         int err = ip_options_from_user(ns, &opt, optval, (int)optlen);
         if (!err) {
+            if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) && conn_opts_follow(sk)) {
+                // The connection's segments make room for the new options.
+                conn_sock* icsk = conn_sk(sk);
+                icsk->ext_header_len = (u16)(icsk->ext_header_len - (old ? old->optlen : 0) + (opt ? opt->optlen : 0));
+                if (icsk->mss_sync_hook) icsk->mss_sync_hook(sk, icsk->path_mtu_cookie);
+            }
             __atomic_store_n(&inet->inet_opt, opt, __ATOMIC_RELEASE);
             release_sock(sk);
             synchronize_rcu();
@@ -316,6 +331,28 @@ extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* opt
         if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, buf + sizeof(ip_opts), (unsigned long)len))
             return -EFAULT;
         return 0;
+    }
+    case 9: {
+        // A stream socket's view of its packets, as control messages.
+        if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
+        msghdr m = {};
+        m.msg_control = optval;
+        m.msg_controllen = (size_t)len;
+        m.msg_control_is_user = true;
+        if (inet_test_bit(INET_FLAGS_PKTINFO, sk)) {
+            ip_pktinfo info = {inet->mc_index, sk->sk_rcv_saddr, sk->sk_rcv_saddr};
+            if (put_cmsg(&m, IPPROTO_IP, 8, sizeof(info), &info)) return -EFAULT;
+        }
+        if (inet_test_bit(INET_FLAGS_TTL, sk)) {
+            int ttl = inet->mc_ttl;
+            if (put_cmsg(&m, IPPROTO_IP, 2, sizeof(ttl), &ttl)) return -EFAULT;
+        }
+        if (inet_test_bit(INET_FLAGS_TOS, sk)) {
+            int tos = inet->rcv_tos;
+            if (put_cmsg(&m, IPPROTO_IP, 1, sizeof(tos), &tos)) return -EFAULT;
+        }
+        len -= (int)m.msg_controllen;
+        return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
     }
     case 10: val = inet->pmtudisc; break;
     case 11: val = inet_test_bit(INET_FLAGS_RECVERR, sk); break;

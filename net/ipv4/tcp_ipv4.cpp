@@ -65,8 +65,8 @@ const conn_af_ops tcp_ipv4_conn_ops = {
     .sk_rx_dst_set = nullptr,
     .handle_syn = tcp_ipv4_listen_syn,
     .syn_recv_sock = tcp_ipv4_make_child,
-    .setsockopt = nullptr,
-    .getsockopt = nullptr,
+    .setsockopt = ip_sockopt_set,
+    .getsockopt = ip_sockopt_get,
     .mtu_reduced = tcp_ipv4_path_mtu_lowered,
 };
 

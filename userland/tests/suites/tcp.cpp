@@ -971,7 +971,7 @@ UTEST(tcp, icmp_errors_end_a_connect_inside_its_window) {
         unsigned isn = 0;
         REQUIRE(syn_seq(pfd, cp, lp, &isn));
         unsigned long long oow = tcpext("OutOfWindowIcmps"), ttl_drops = tcpext("TCPMinTTLDrop");
-        CHECK(inject_icmp_about(k.type, k.code, cp, lp, isn + 1000) == 36);
+        CHECK(inject_icmp_about(k.type, k.code, cp, lp, isn + 1000, 255) == 36);
         usleep(20000);
         if (have_stats()) CHECK(tcpext("OutOfWindowIcmps") == oow + 1);
         CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
@@ -1010,8 +1010,10 @@ UTEST(tcp, icmp_errors_on_a_connection_are_soft_unless_asked_for) {
     REQUIRE(syn_seq(pfd, cp, lp, &isn));
     close(pfd);
     // The client sends nothing: its unacknowledged edge stays isn + 1.
+    // SO_ERROR hands out the remembered error once.
     CHECK(inject_icmp_about(3, 3, cp, lp, isn + 1) == 36);
     usleep(20000);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == ECONNREFUSED);
     CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
     CHECK(write(s, "ab", 2) == 2);
     char buf[4];
@@ -1020,6 +1022,7 @@ UTEST(tcp, icmp_errors_on_a_connection_are_soft_unless_asked_for) {
     CHECK(inject_icmp_about(3, 3, cp, lp, isn + 1) == 36);
     usleep(20000);
     CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == ECONNREFUSED);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
     CHECK(proc_state(cp, lp) == 1);
     CHECK(write(s, "cd", 2) == 2);
     CHECK(read_all(c, buf, 2) == 2 && !memcmp(buf, "cd", 2));
@@ -1062,6 +1065,88 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
     for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
     CHECK(write_all(c, out, sizeof(out)) == (long)sizeof(out));
     CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    // IP options take their room from the segments.
+    static const unsigned char nops[4] = {1, 1, 1, 1};
+    CHECK(setsockopt(c, 0, 4, nops, sizeof(nops)) == 0);
+    CHECK(get_int(c, SOL_TCP, 2) == 1256);
+    CHECK(write_all(c, out, sizeof(out)) == (long)sizeof(out));
+    CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// TCP sockets take the IP-level options; the TTL and TOS reach the
+// connection's segments.
+UTEST(tcp, ip_level_options_on_tcp_sockets) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    struct {
+        int name, value, readback;  // readback < 0: the error of the set
+    } cases[] = {
+        {1, 0x10, 0x10}, {1, 0x2b, 0x28}, {2, 33, 33},  {21, 200, 200}, {11, 1, 1},      {10, 3, 3},
+        {8, 1, 1},       {12, 1, 1},      {13, 1, 1},   {15, 1, 1},     {21, 256, -EINVAL}, {33, 5, -EINVAL},
+        {32, 0, -EINVAL}, {3, 1, -ENOPROTOOPT}, {99, 1, -ENOPROTOOPT},
+    };
+    for (auto& k : cases) {
+        int r = set_int(fd, 0, k.name, k.value);
+        if (k.readback < 0) {
+            CHECK(r < 0 && -errno == k.readback);
+        } else {
+            CHECK(r == 0);
+            CHECK(get_int(fd, 0, k.name) == k.readback);
+        }
+    }
+    CHECK(get_int(fd, 0, 14) == -ENOTCONN);
+    // Packet options of a stream socket: information, TTL and TOS messages.
+    unsigned char cm[64];
+    int len = sizeof(cm);
+    CHECK(getsockopt(fd, 0, 9, cm, &len) == 0);
+    CHECK(len == 24 + 16 + 16);
+    int level = -1, type = -1, ttl = 0;
+    memcpy(&level, cm + 4, 4);
+    memcpy(&type, cm + 8, 4);
+    CHECK(level == 0 && type == 8);
+    memcpy(&type, cm + 24 + 8, 4);
+    memcpy(&ttl, cm + 24 + 12, 4);
+    CHECK(type == 2 && ttl == 1);
+    close(fd);
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    len = sizeof(cm);
+    CHECK_ERR(getsockopt(udp, 0, 9, cm, &len), ENOPROTOOPT);
+    close(udp);
+
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(get_int(c, 0, 14) == 65535);  // lo's 65536, within an IPv4 packet's limit
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    CHECK(set_int(c, 0, 2, 33) == 0);
+    CHECK(set_int(c, 0, 1, 0x20) == 0);
+    CHECK(write(c, "x", 1) == 1);
+    unsigned short cp = port_of(c), sp = port_of(s);
+    bool seen = false;
+    unsigned char buf[2048];
+    for (int tries = 0; tries < 200 && !seen;) {
+        long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) {
+            usleep(5000);
+            tries++;
+            continue;
+        }
+        int ihl = (buf[0] & 15) * 4;
+        unsigned short psp, pdp;
+        memcpy(&psp, buf + ihl, 2);
+        memcpy(&pdp, buf + ihl + 2, 2);
+        if (n < ihl + 20 || buf[9] != 6 || psp != cp || pdp != sp) continue;
+        seen = true;
+        CHECK(buf[8] == 33);
+        CHECK((buf[1] & ~3) == 0x20);
+    }
+    CHECK(seen);
+    close(pfd);
     close(c);
     close(s);
     close(lfd);
