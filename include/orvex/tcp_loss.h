@@ -77,6 +77,7 @@ void tcp_timeout_enter_loss(struct sock* sk);
 int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs);
 int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs);
 void tcp_retransmit_lost(struct sock* sk);
+void tcp_mtu_shrink_retransmit(struct sock* sk);
 int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len);
 bool tcp_tlp_schedule(struct sock* sk, bool advancing_rto);
 void tcp_tlp_send(struct sock* sk);

@@ -10,7 +10,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
 #include <orvex/snmp.h>
-#include <orvex/tcp_proto.h>
+#include <orvex/tcp_loss.h>
 
 extern "C" void ip_icmp_error_queue(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
 
@@ -26,12 +26,6 @@ u32 route_mtu_of(dst_record* dst) { return dst->ops && dst->ops->mtu ? dst->ops-
 
 bool route_mtu_locked(dst_record* dst) {
     return ((rtable*)dst)->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
-}
-
-// Data sent at the larger size goes again at once.
-void resend_after_mtu_drop(struct sock* sk) {
-    skbuff* head = skb_peek(&tcp_sk(sk)->rtx_queue);
-    if (head) tcp_retransmit_skb(sk, head, 1);
 }
 
 // The socket's route with a reference, routed again (and adopted) when the
@@ -109,7 +103,7 @@ extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
         inet->pmtudisc != IP_PMTUDISC_OMIT && route_mtu && icsk->path_mtu_cookie > route_mtu) {
         tcp_sync_mss(sk, route_mtu);
-        resend_after_mtu_drop(sk);
+        tcp_mtu_shrink_retransmit(sk);
     }
     dst_release(dst);
 }

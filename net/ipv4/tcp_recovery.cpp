@@ -565,6 +565,28 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
     tp->rto_count++;
 }
 
+// The path MTU went down (or an MTU probe was lost): every queued segment
+// larger than the segment size now is lost and goes again in pieces.
+extern "C" void tcp_mtu_shrink_retransmit(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    u32 mss = tcp_current_mss(sk);
+    u32 prior_lost = tp->lost_count;
+    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
+        if (skb->len > mss) tcp_segment_mark_lost(sk, skb);
+    if (tp->lost_count == prior_lost) return;
+    if (!sack_on(tp) && tp->sacked_count + tp->lost_count > tp->unacked_count)
+        tp->sacked_count = tp->unacked_count > tp->lost_count ? tp->unacked_count - tp->lost_count : 0;
+    if (icsk->ca_state != TCP_CA_LOSS) {
+        tp->recovery_point = tp->send_next;
+        tp->slow_start_thresh = current_ssthresh(tp);
+        tp->saved_ssthresh = 0;
+        tp->undo_point = 0;
+        set_ca_state(sk, TCP_CA_LOSS);
+    }
+    tcp_retransmit_lost(sk);
+}
+
 // ---- retransmission ----
 
 extern "C" int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len) {

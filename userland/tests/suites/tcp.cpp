@@ -1063,14 +1063,95 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
     CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
     static char out[100000], in[100000];
     for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
-    CHECK(write_all(c, out, sizeof(out)) == (long)sizeof(out));
-    CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    // A child writes while this process reads: small segments fill the
+    // receiver's memory long before its window.
+    auto stream = [&]() {
+        pid_t pid = fork();
+        if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+        memset(in, 0, sizeof(in));
+        CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+        int st = -1;
+        waitpid(pid, &st, 0);
+        CHECK(st == 0);
+    };
+    stream();
     // IP options take their room from the segments.
     static const unsigned char nops[4] = {1, 1, 1, 1};
     CHECK(setsockopt(c, 0, 4, nops, sizeof(nops)) == 0);
     CHECK(get_int(c, SOL_TCP, 2) == 1256);
-    CHECK(write_all(c, out, sizeof(out)) == (long)sizeof(out));
+    stream();
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// A fragmentation-needed error for data in flight at the old size: the
+// queued segment goes again at once, in pieces of the new size, and the
+// data arrives whole once the peer listens again.
+UTEST(tcp, path_mtu_drop_resends_data_in_flight_in_smaller_segments) {
+    unsigned dst = 0x7f000015;
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(dst, 0);
+    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
+    unsigned short lp = port_of(lfd);
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u to = in_addr(dst, lp);
+    REQUIRE(connect(c, &to, sizeof(to)) == 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    sockaddr_in_u me{};
+    int len = sizeof(me);
+    REQUIRE(getsockname(c, &me, &len) == 0);
+    unsigned isn = 0;
+    REQUIRE(syn_seq(pfd, me.port, lp, &isn));
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    REQUIRE(setsockopt(s, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);
+    static char out[12000], in[12000];
+    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 5 + 1);
+    CHECK(send_n(c, out, sizeof(out)) == (long)sizeof(out));
+    usleep(20000);
+    // What left before the error, then what left after it: the IPv4 total
+    // lengths of the client's data segments.
+    auto sizes = [&](unsigned* biggest, unsigned* resent_at_head, unsigned* bytes) {
+        unsigned char buf[16384];
+        *biggest = 0;
+        *resent_at_head = 0;
+        *bytes = 0;
+        for (;;) {
+            long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+            if (n < 0) return;
+            int ihl = (buf[0] & 15) * 4;
+            if (n < ihl + 20 || buf[9] != 6) continue;
+            unsigned short sp, tot;
+            unsigned seq;
+            memcpy(&sp, buf + ihl, 2);
+            memcpy(&tot, buf + 2, 2);
+            memcpy(&seq, buf + ihl + 4, 4);
+            int doff = (buf[ihl + 12] >> 4) * 4;
+            if (sp != me.port || tot <= ihl + doff) continue;
+            if (tot > *biggest) *biggest = tot;
+            *bytes += tot - ihl - doff;
+            if (seq == isn + 1) *resent_at_head = tot;
+        }
+    };
+    unsigned biggest, head, bytes;
+    sizes(&biggest, &head, &bytes);
+    CHECK(biggest > 10000 && head == biggest && bytes == sizeof(out));  // one segment carried it all
+    CHECK(inject_icmp_about(3, 4, me.port, lp, isn + 1, 64, me.addr, dst, 1300) == 36);
+    usleep(50000);  // well within the first retransmission time-out
+    sizes(&biggest, &head, &bytes);
+    fprintf(stderr, "# after the error: biggest %u, head resent at %u, %u bytes resent\n", biggest, head, bytes);
+    CHECK(head > 0 && head <= 1300);
+    CHECK(biggest <= 1300);
+    CHECK(bytes == sizeof(out));  // all of it, not only the head
+    REQUIRE(setsockopt(s, SOL_SOCKET, 27, &prog, sizeof(prog)) == 0);
     CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    sizes(&biggest, &head, &bytes);
+    CHECK(biggest <= 1300);
+    close(pfd);
     close(c);
     close(s);
     close(lfd);
