@@ -37,15 +37,18 @@ struct ipv4_devconf {
 };
 
 struct inet4_address;
+struct inet4_mc_group;
+struct igmp_dev_state;
 
 struct in_device {
     net_device* dev;
     refcount_t refcnt;
     int dead;
     inet4_address* ifa_list;
-    void* mc_list;
-    void* mc_hash;
+    struct inet4_mc_group* mc_list;
+    struct inet4_mc_group** mc_hash;
     int mc_count;
+    struct igmp_dev_state* mc_state;
     void* arp_parms;
     ipv4_devconf cnf;
     rcu_head rcu_head_;

@@ -30,6 +30,7 @@ struct netns_inet_sock {
     int ip_unprivileged_port_start;
     int igmp_max_memberships, igmp_max_msf, igmp_qrv;
     u8 igmp_link_local_mcast_reports;
+    struct sock* mc_autojoin_sk;  // the kernel's own memberships (address auto-join)
     struct udp_sock_table* udp_table;
     int udp_child_hash_entries;
     int sysctl_udp_rmem_min, sysctl_udp_wmem_min;

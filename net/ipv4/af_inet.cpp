@@ -9,6 +9,7 @@
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/igmp.h>
 #include <orvex/inet_sock.h>
 #include <orvex/ip.h>
 #include <orvex/icmp.h>
@@ -171,6 +172,7 @@ extern "C" int inet_sock_close(socket* sock) {
     if (!sk) return 0;
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING)) timeout = sk->sk_lingertime;
+    inet_mc_sock_drop_all(sk);
     sk->sk_prot->close(sk, timeout);
     sock->sk = nullptr;
     return 0;
@@ -544,6 +546,7 @@ const family_record inet_family_record = {AF_INET, inet_sock_create, nullptr};
 
 const inet_upper_proto icmp_upper_proto = {icmp_receive, icmp_own_error, INET_PROTO_NOPOLICY};
 const inet_upper_proto udp_upper_proto = {udp4_receive, udp4_icmp_error, INET_PROTO_NOPOLICY};
+const inet_upper_proto igmp_upper_proto = {igmp_receive, nullptr, 0};
 
 inet_switch_entry inet_switch_builtin[] = {
     {{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_sockops, INET_PROTOSW_PERMANENT},
@@ -563,6 +566,8 @@ int inet_init() {
     if (inet_add_protocol(&icmp_upper_proto, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_upper_proto, IPPROTO_UDP) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&igmp_upper_proto, IPPROTO_IGMP) < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
     for (auto& l : inet_switch_lists) INIT_LIST_HEAD(&l);
     for (auto& e : inet_switch_builtin) inet_switch_register(&e);
     if (register_pernet_subsys(&inet_stats_ops)) panic("%s: Cannot init ipv4 mibs\n", __func__);

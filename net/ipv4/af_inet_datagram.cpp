@@ -204,7 +204,8 @@ extern "C" void dgram4_release_callback(struct sock* sk) {
     inet_sock* inet = inet_sk(sk);
     rcu_read_lock();
     dst_record* dst = READ_ONCE(sk->sk_dst_cache);
-    if (dst && (!dst->obsolete || dst->ops->check(dst, 0))) {
+    // Only a cached route that went stale is resolved again.
+    if (!dst || !dst->obsolete || dst->ops->check(dst, 0)) {
         rcu_read_unlock();
         return;
     }

@@ -9,6 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
+#include <orvex/igmp.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip_fib.h>
 #include <orvex/jhash.h>
@@ -357,6 +358,7 @@ void in_device_destroy(in_device* in_dev) {
     ASSERT_RTNL_DEVINET();
     net_device* dev = in_dev->dev;
     in_dev->dead = 1;
+    inet_mc_dev_destroy(in_dev);
     while (in_dev->ifa_list) inet4_address_delete_nl(in_dev, &in_dev->ifa_list, true, nullptr, 0);
     WRITE_ONCE(dev->ip_ptr, nullptr);
     devinet_conf_dev_remove(in_dev);
@@ -391,7 +393,9 @@ in_device* in_device_create(net_device* dev) {
             return (in_device*)ERR_PTR(err);
         }
     }
+    inet_mc_dev_init(in_dev);
     rcu_assign_pointer(dev->ip_ptr, (void*)in_dev);
+    if (dev->flags & IFF_UP) inet_mc_up(in_dev);
     return in_dev;
 }
 
@@ -435,7 +439,11 @@ int inet_device_event(notifier_entry*, unsigned long event, void* ptr) {
     case NETDEV_UP:
         if (dev->mtu < 68) break;
         if (dev->flags & IFF_LOOPBACK) inet_add_loopback_address(dev, in_dev);
+        inet_mc_up(in_dev);
         break;
+    case NETDEV_DOWN: inet_mc_down(in_dev); break;
+    case NETDEV_PRE_TYPE_CHANGE: inet_mc_unmap(in_dev); break;
+    case NETDEV_POST_TYPE_CHANGE: inet_mc_remap(in_dev); break;
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= 68) break;
         [[fallthrough]];

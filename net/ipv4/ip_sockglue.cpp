@@ -6,6 +6,7 @@
 #include <orvex/dst.h>
 #include <orvex/errqueue.h>
 #include <orvex/icmp.h>
+#include <orvex/igmp.h>
 #include <orvex/inet_sock.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip.h>
@@ -13,6 +14,7 @@
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
+#include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
@@ -112,6 +114,136 @@ int put_int_answer(char* optval, int* optlen, int len, int val) {
 bool conn_opts_follow(struct sock* sk) {
     if (sk->sk_family == AF_INET) return true;
     return sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && sk->sk_daddr != ip4_hton(0x7f000006);
+}
+
+// The multicast membership options (35 to 48), under the route netlink
+// lock and the socket lock.
+int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+    net* ns = sock_net(sk);
+    switch (optname) {
+    case 35:
+    case 36: {
+        if (inet_test_bit(INET_FLAGS_IS_ICSK, sk)) return -EPROTO;
+        if (optlen < 8) return -EINVAL;
+        ip_mreqn mreq = {};
+        if (copy_from_user(&mreq, optval, optlen >= 12 ? 12 : 8)) return -EFAULT;
+        return optname == 35 ? inet_mc_join(sk, &mreq) : inet_mc_leave(sk, &mreq);
+    }
+    case 37: case 38: case 39: case 40: {
+        if (optlen != 12) return -EINVAL;
+        ip_mreq_source mreqs;
+        if (copy_from_user(&mreqs, optval, 12)) return -EFAULT;
+        bool add = optname == 38 || optname == 39;
+        int mode = optname == 39 || optname == 40 ? MCAST_INCLUDE : MCAST_EXCLUDE;
+        if (optname == 39) {
+            ip_mreqn imr = {mreqs.imr_multiaddr, mreqs.imr_interface, 0};
+            int err = inet_mc_join_mode(sk, &imr, MCAST_INCLUDE);
+            if (err && err != -EADDRINUSE) return err;
+        }
+        return inet_mc_source_change(add, sk, mode, &mreqs, 0);
+    }
+    case 41: {
+        if (optlen < 16) return -EINVAL;
+        if (optlen > (unsigned)READ_ONCE(ns->core.sysctl_optmem_max)) return -ENOBUFS;
+        auto* msf = (ip_msfilter*)kmalloc(optlen, GFP_KERNEL);
+        if (!msf) return -ENOMEM;
+        int err = 0;
+        if (copy_from_user(msf, optval, optlen)) err = -EFAULT;
+        else if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > (u32)ns->inet.igmp_max_msf) err = -ENOBUFS;
+        else if (16 + 4 * (u64)msf->imsf_numsrc > optlen) err = -EINVAL;
+        else err = inet_mc_filter_set(sk, msf, 0);
+        kfree(msf);
+        return err;
+    }
+    case 42:
+    case 45: {
+        // {interface index, pad, group record of 128 bytes}
+        if (optlen < 132) return -EINVAL;
+        u8 greq[132];
+        if (copy_from_user(greq, optval, 132)) return -EFAULT;
+        u16 family;
+        memcpy(&family, greq + 4, 2);
+        if (family != AF_INET) return -EINVAL;
+        ip_mreqn mreq = {};
+        memcpy(&mreq.imr_multiaddr, greq + 8, 4);
+        memcpy(&mreq.imr_ifindex, greq, 4);
+        return optname == 42 ? inet_mc_join(sk, &mreq) : inet_mc_leave(sk, &mreq);
+    }
+    case 43: case 44: case 46: case 47: {
+        // {interface index, pad, group record, source record}
+        if (optlen != 260) return -EINVAL;
+        u8 gsr[260];
+        if (copy_from_user(gsr, optval, 260)) return -EFAULT;
+        u16 gfam, sfam;
+        memcpy(&gfam, gsr + 4, 2);
+        memcpy(&sfam, gsr + 132, 2);
+        if (gfam != AF_INET || sfam != AF_INET) return -EADDRNOTAVAIL;
+        int ifindex;
+        memcpy(&ifindex, gsr, 4);
+        ip_mreq_source mreqs = {};
+        memcpy(&mreqs.imr_multiaddr, gsr + 8, 4);
+        memcpy(&mreqs.imr_sourceaddr, gsr + 136, 4);
+        bool add = optname == 43 || optname == 46;
+        int mode = optname == 46 || optname == 47 ? MCAST_INCLUDE : MCAST_EXCLUDE;
+        if (optname == 46) {
+            ip_mreqn imr = {mreqs.imr_multiaddr, 0, ifindex};
+            int err = inet_mc_join_mode(sk, &imr, MCAST_INCLUDE);
+            if (err && err != -EADDRINUSE) return err;
+        }
+        return inet_mc_source_change(add, sk, mode, &mreqs, ifindex);
+    }
+    case 48: {
+        // {interface index, pad, group record, mode, count, source records of 128 bytes}
+        if (optlen < 140) return -EINVAL;
+        if (optlen > (unsigned)READ_ONCE(ns->core.sysctl_optmem_max)) return -ENOBUFS;
+        u8* gsf = (u8*)kmalloc(optlen, GFP_KERNEL);
+        if (!gsf) return -ENOMEM;
+        int err = 0;
+        u32 count = 0;
+        ip_msfilter* msf = nullptr;
+        if (copy_from_user(gsf, optval, optlen)) {
+            err = -EFAULT;
+            goto out;
+        }
+        memcpy(&count, gsf + 136, 4);
+        if (count >= 0x1ffffffu || count > (u32)ns->inet.igmp_max_msf) {
+            err = -ENOBUFS;
+            goto out;
+        }
+        if (140 + 128 * (u64)count > optlen) {
+            err = -EINVAL;
+            goto out;
+        }
+        msf = (ip_msfilter*)kmalloc(16 + 4 * count, GFP_KERNEL);
+        if (!msf) {
+            err = -ENOBUFS;
+            goto out;
+        }
+        {
+            u16 gfam;
+            memcpy(&gfam, gsf + 4, 2);
+            memcpy(&msf->imsf_multiaddr, gsf + 8, 4);
+            msf->imsf_interface = 0;
+            memcpy(&msf->imsf_fmode, gsf + 132, 4);
+            msf->imsf_numsrc = count;
+            if (gfam != AF_INET) err = -EADDRNOTAVAIL;
+            for (u32 i = 0; i < count && !err; i++) {
+                u16 sfam;
+                memcpy(&sfam, gsf + 140 + 128 * i, 2);
+                if (sfam != AF_INET) err = -EADDRNOTAVAIL;
+                memcpy(&msf->imsf_slist[i], gsf + 140 + 128 * i + 4, 4);
+            }
+            int ifindex;
+            memcpy(&ifindex, gsf, 4);
+            if (!err) err = inet_mc_filter_set(sk, msf, ifindex);
+        }
+    out:
+        kfree(msf);
+        kfree(gsf);
+        return err;
+    }
+    }
+    return -ENOPROTOOPT;
 }
 
 }  // namespace
@@ -290,6 +422,19 @@ extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const voi
         inet->local_port_high = hi;
         return 0;
     }
+    case 35:
+    case 36:
+    case 37: case 38: case 39: case 40:
+    case 41:
+    case 42: case 43: case 44: case 45: case 46: case 47:
+    case 48: {
+        rtnl_lock();
+        lock_sock_nested(sk, 0);
+        int err = ip_mcast_sockopt_set(sk, optname, optval, optlen);
+        release_sock(sk);
+        rtnl_unlock();
+        return err;
+    }
     default:
         return -ENOPROTOOPT;
     }
@@ -386,6 +531,28 @@ extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* opt
     }
     case 33: val = inet->mc_ttl; break;
     case 34: val = inet_test_bit(INET_FLAGS_MC_LOOP, sk); break;
+    case 41: {
+        if (len < 16) return -EINVAL;
+        ip_msfilter msf;
+        if (copy_from_user(&msf, optval, 16)) return -EFAULT;
+        rtnl_lock();
+        lock_sock_nested(sk, 0);
+        int err = inet_mc_filter_get(sk, &msf, optval, optlen);
+        release_sock(sk);
+        rtnl_unlock();
+        return err;
+    }
+    case 48: {
+        if (len < 140) return -EINVAL;
+        u8 gsf[140];
+        if (copy_from_user(gsf, optval, 140)) return -EFAULT;
+        rtnl_lock();
+        lock_sock_nested(sk, 0);
+        int err = inet_mc_group_filter_get(sk, gsf, optval, optlen);
+        release_sock(sk);
+        rtnl_unlock();
+        return err;
+    }
     case 49: val = inet_test_bit(INET_FLAGS_MC_ALL, sk); break;
     case 50: val = inet->uc_index; break;
     case 51: val = (int)((u32)inet->local_port_high << 16 | inet->local_port_low); break;

@@ -8,6 +8,7 @@
 #include <orvex/dst.h>
 #include <orvex/errqueue.h>
 #include <orvex/icmp.h>
+#include <orvex/igmp.h>
 #include <orvex/inet_sock.h>
 #include <orvex/init.h>
 #include <orvex/ip.h>
@@ -57,7 +58,8 @@ bool raw4_socket_matches(const net* ns, const struct sock* sk, unsigned short nu
                          int sdif) {
     return sock_net(sk) == ns && sk->sk_num == num && (!sk->sk_daddr || sk->sk_daddr == raddr) &&
            (!sk->sk_rcv_saddr || sk->sk_rcv_saddr == laddr) &&
-           (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif);
+           (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif) &&
+           inet_mc_source_allowed(sk, laddr, raddr, dif, sdif);
 }
 
 int raw_hash_insert(struct sock* sk) {

@@ -15,6 +15,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
+#include <orvex/igmp.h>
 #include <orvex/inetdevice.h>
 #include <orvex/init.h>
 #include <orvex/ip.h>
@@ -559,7 +560,11 @@ rtable* make_output_route(net* ns, const fib_lookup_result* res, const ip_flow_k
         fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= RTCF_MULTICAST;
-        // Memberships come with the multicast layer; none exist yet.
+        // A group this device joined is delivered here too; such a route is not cached.
+        if (ip_mc_member_test(in_dev, fl->daddr, fl->saddr, fl->proto)) {
+            flags |= RTCF_LOCAL;
+            do_cache = false;
+        }
         if (res->prefixlen < 4) fi = nullptr;
     } else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
         do_cache = false;
@@ -716,6 +721,41 @@ constexpr int DROP_IP_LOCALNET = SKB_DROP_REASON_IP_LOCALNET;
 constexpr int DROP_IP_INVALID_DEST = SKB_DROP_REASON_IP_INVALID_DEST;
 constexpr int DROP_INVALID_PROTO = SKB_DROP_REASON_INVALID_PROTO;
 
+int ip_route_mc_source_check(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, in_device* in_dev,
+                             u32* itag) {
+    if (!in_dev) return SKB_DROP_REASON_NOT_SPECIFIED;
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) return DROP_IP_INVALID_SOURCE;
+    if (skb->proto != 0x0800) return DROP_INVALID_PROTO;
+    if (ipv4_is_loopback(saddr) && !route_localnet(dev)) return DROP_IP_LOCALNET;
+    if (ipv4_is_zeronet(saddr)) {
+        if (!ipv4_is_local_multicast(daddr) && ip_hdr(skb)->protocol != 2) return DROP_IP_INVALID_SOURCE;  // IGMP
+        return 0;
+    }
+    int r = fib_source_check(skb, saddr, 0, tos, 0, dev, in_dev, itag);
+    return r < 0 ? -r : 0;
+}
+
+// A packet for a group the device joined is delivered here, on a route of
+// its own; one for any other group is dropped.
+int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, in_device* in_dev) {
+    if (!in_dev) return SKB_DROP_REASON_NOT_SPECIFIED;
+    u8 proto = ip_hdr(skb)->protocol;
+    if (!ip_mc_member_test(in_dev, daddr, saddr, proto)) return SKB_DROP_REASON_NOT_SPECIFIED;
+    u32 itag = 0;
+    int r = ip_route_mc_source_check(skb, daddr, saddr, tos, dev, in_dev, &itag);
+    if (r) return r;
+    rtable* rth = rtable_alloc(dev_net(dev)->loopback_dev, RTCF_LOCAL | RTCF_MULTICAST, RTN_MULTICAST, false);
+    if (!rth) return SKB_DROP_REASON_NOMEM;
+    rth->dst.output = rt_input_only_output;
+    rth->dst.input = ip_deliver_local;
+    rth->rt_is_input = 1;
+    rt_cache_stats.in_slow_mc++;
+    rt_add_orphan(rth);
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &rth->dst);
+    return 0;
+}
+
 int local_input(skbuff* skb, net_device* dev, in_device*, fib_lookup_result* res, unsigned flags, int err) {
     net* ns = dev_net(dev);
     bool do_cache = res->fi && !res->tclassid;
@@ -752,10 +792,7 @@ int ip_route_input_slow(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* d
     unsigned flags = 0;
     int err = -EINVAL;
     u32 itag = 0;
-    if (ipv4_is_multicast(daddr)) {
-        // No group memberships exist yet: nothing is joined.
-        return SKB_DROP_REASON_NOT_SPECIFIED;
-    }
+    if (ipv4_is_multicast(daddr)) return multicast_input(skb, daddr, saddr, tos, dev, in_dev);
     if (!in_dev) return SKB_DROP_REASON_NOT_SPECIFIED;
     skb_dst_drop(skb);
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) return martian_source(DROP_IP_INVALID_SOURCE);

@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/icmp.h>
+#include <orvex/igmp.h>
 #include <orvex/ip.h>
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
@@ -559,7 +560,7 @@ extern "C" int udp4_receive(skbuff* skb) {
         }
         rtable* rt = skb_rtable(skb);
         if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
-            // Every matching socket gets the datagram (without memberships yet).
+            // Every matching socket whose memberships let the source in gets the datagram.
             struct sock* first = nullptr;
             udp_port_slot* slot = port_slot(ns, uh->dest);
             u16 sport = uh->source, dport = uh->dest;
@@ -570,7 +571,8 @@ extern "C" int udp4_receive(skbuff* skb) {
                 struct sock* sk = &up->inet.sk;
                 if (sock_net(sk) != ns || sk->sk_num != dport || (sk->sk_daddr && sk->sk_daddr != saddr) ||
                     (sk->sk_dport && sk->sk_dport != sport) || (sk->sk_rcv_saddr && sk->sk_rcv_saddr != daddr) ||
-                    sk->sk_ipv6only || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+                    sk->sk_ipv6only || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) ||
+                    !inet_mc_source_allowed(sk, daddr, saddr, dif, 0))
                     continue;
                 if (!first) {
                     first = sk;
