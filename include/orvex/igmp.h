@@ -103,8 +103,8 @@ struct ip_msfilter {
     u32 imsf_slist[];
 };
 
-struct ip_mc_socklist {
-    ip_mc_socklist* next;
+struct inet4_mc_membership {
+    inet4_mc_membership* next;
     ip_mreqn multi;
     unsigned sfmode;
     inet4_mc_sflist* sflist;

@@ -8,7 +8,7 @@
 
 struct rtable;
 struct ip_opts;
-struct ip_mc_socklist;
+struct inet4_mc_membership;
 struct inet_upper_proto;
 
 // IPv4 socket addresses: family, port and address in network order.
@@ -119,7 +119,7 @@ struct inet_sock {
     u8 min_ttl;
     u16 inet_id;
     u16 local_port_low, local_port_high;  // 0 0: the namespace's range
-    ip_mc_socklist* mc_list;
+    inet4_mc_membership* mc_list;
     ip_opts* inet_opt;
     datagram_cork cork;
     ip_flow_key cork_fl;  // the flow of the cached route and of the corked datagram

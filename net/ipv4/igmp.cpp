@@ -237,7 +237,7 @@ unsigned packet_room(const v3_packet& p) {
     return cap > used ? cap - used : 0;
 }
 
-void v3_send(v3_packet& p) {
+void igmpv3_packet_send(v3_packet& p) {
     if (!p.skb) return;
     u8* body = skb_transport_header(p.skb);
     body[6] = (u8)(p.ngrec >> 8);
@@ -248,7 +248,7 @@ void v3_send(v3_packet& p) {
     p.ngrec = 0;
 }
 
-bool v3_new(v3_packet& p) {
+bool igmpv3_packet_new(v3_packet& p) {
     unsigned mtu = p.d->dev->mtu < 65535 ? p.d->dev->mtu : 65535;
     p.skb = igmp_packet_begin(p.d, nh(ALLV3ROUTERS), mtu, nullptr, true);
     if (!p.skb) return false;
@@ -260,8 +260,8 @@ bool v3_new(v3_packet& p) {
     return true;
 }
 
-u8* v3_record_head(v3_packet& p, inet4_mc_group* im, int type) {
-    if (!p.skb && !v3_new(p)) return nullptr;
+u8* igmpv3_record_head(v3_packet& p, inet4_mc_group* im, int type) {
+    if (!p.skb && !igmpv3_packet_new(p)) return nullptr;
     u8* r = (u8*)skb_put(p.skb, 8);
     r[0] = (u8)type;
     r[1] = 0;
@@ -278,7 +278,7 @@ void record_count_add(u8* r, unsigned n) {
     r[3] = (u8)c;
 }
 
-bool source_in_record(int type, const inet4_mc_group* im, bool gdeleted, bool sdeleted, const inet4_mc_source* s) {
+bool igmpv3_source_in_record(int type, const inet4_mc_group* im, bool gdeleted, bool sdeleted, const inet4_mc_source* s) {
     switch (type) {
     case IGMPV3_MODE_IS_INCLUDE:
     case IGMPV3_MODE_IS_EXCLUDE:
@@ -305,7 +305,7 @@ bool source_in_record(int type, const inet4_mc_group* im, bool gdeleted, bool sd
 }
 
 // Writes one record of the group into the packet chain.
-void v3_record_add(v3_packet& p, inet4_mc_group* im, int type, bool gdeleted, bool sdeleted) {
+void igmpv3_record_add(v3_packet& p, inet4_mc_group* im, int type, bool gdeleted, bool sdeleted) {
     net* ns = dev_ns(p.d);
     if (im->multiaddr == nh(ALLHOSTS) || group_unreported(ns, im->multiaddr)) return;
     if (p.d->dev->mtu < 68) return;
@@ -316,14 +316,14 @@ void v3_record_add(v3_packet& p, inet4_mc_group* im, int type, bool gdeleted, bo
     bool mode_change = gdeleted ? im->sfmode == MCAST_EXCLUDE : im->crcount != 0;
     unsigned selected = 0;
     for (inet4_mc_source* s = *head; s; s = s->next)
-        if (source_in_record(type, im, gdeleted, sdeleted, s)) selected++;
-    if (whole && p.skb && p.ngrec && packet_room(p) < 8 + 4 * selected) v3_send(p);
+        if (igmpv3_source_in_record(type, im, gdeleted, sdeleted, s)) selected++;
+    if (whole && p.skb && p.ngrec && packet_room(p) < 8 + 4 * selected) igmpv3_packet_send(p);
     u8* rec = nullptr;
     bool first = true;
     unsigned written = 0;
     inet4_mc_source** link = head;
     for (inet4_mc_source* s = *link; s; s = *link) {
-        if (!source_in_record(type, im, gdeleted, sdeleted, s)) {
+        if (!igmpv3_source_in_record(type, im, gdeleted, sdeleted, s)) {
             link = &s->next;
             continue;
         }
@@ -335,12 +335,12 @@ void v3_record_add(v3_packet& p, inet4_mc_group* im, int type, bool gdeleted, bo
         }
         if (!p.skb || packet_room(p) < (first ? 12u : 4u)) {
             if (whole && !first) break;  // the rest does not fit: left out
-            if (rec) v3_send(p);
-            if (!p.skb && !v3_new(p)) return;
+            if (rec) igmpv3_packet_send(p);
+            if (!p.skb && !igmpv3_packet_new(p)) return;
             first = true;
         }
         if (first) {
-            rec = v3_record_head(p, im, type);
+            rec = igmpv3_record_head(p, im, type);
             if (!rec) return;
             first = false;
         }
@@ -363,8 +363,8 @@ void v3_record_add(v3_packet& p, inet4_mc_group* im, int type, bool gdeleted, bo
         bool header_only = is_query || ((type == IGMPV3_CHANGE_TO_INCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE) &&
                                         im->crcount);
         if (!header_only) return;
-        if (p.skb && packet_room(p) < 8) v3_send(p);
-        v3_record_head(p, im, type);
+        if (p.skb && packet_room(p) < 8) igmpv3_packet_send(p);
+        igmpv3_record_head(p, im, type);
     }
     if (is_query) im->gsquery = 0;
 }
@@ -377,12 +377,12 @@ void igmpv3_report_send(in_device* d, inet4_mc_group* only) {
         if (only && im != only) continue;
         if (!only && group_unreported(dev_ns(d), im->multiaddr)) continue;
         spin_lock_bh(&im->lock);
-        v3_record_add(p, im, im->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE, false,
+        igmpv3_record_add(p, im, im->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE, false,
                       false);
         spin_unlock_bh(&im->lock);
     }
     rcu_read_unlock();
-    v3_send(p);
+    igmpv3_packet_send(p);
 }
 
 // Frees sources whose change reports are all sent.
@@ -406,11 +406,11 @@ void igmpv3_change_report_send(in_device* d) {
     for (inet4_mc_group** link = &s->tomb; *link;) {
         inet4_mc_group* im = *link;
         if (im->sfmode == MCAST_INCLUDE) {
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, true, false);
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, true, true);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, true, false);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, true, true);
         }
         if (im->crcount) {
-            if (im->sfmode == MCAST_EXCLUDE) v3_record_add(p, im, IGMPV3_CHANGE_TO_INCLUDE, true, false);
+            if (im->sfmode == MCAST_EXCLUDE) igmpv3_record_add(p, im, IGMPV3_CHANGE_TO_INCLUDE, true, false);
             if (!--im->crcount) {
                 sources_prune(&im->sources);
                 sources_prune(&im->tomb);
@@ -429,25 +429,25 @@ void igmpv3_change_report_send(in_device* d) {
     for (inet4_mc_group* im = rcu_dereference(d->mc_list); im; im = rcu_dereference(im->next)) {
         spin_lock_bh(&im->lock);
         if (im->sfcount[MCAST_EXCLUDE]) {
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, false);
-            v3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, false);
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, true);
-            v3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, true);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, false);
+            igmpv3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, false);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, true);
+            igmpv3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, true);
         } else {
-            v3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, false);
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, false);
-            v3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, true);
-            v3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, true);
+            igmpv3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, false);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, false);
+            igmpv3_record_add(p, im, IGMPV3_ALLOW_NEW_SOURCES, false, true);
+            igmpv3_record_add(p, im, IGMPV3_BLOCK_OLD_SOURCES, false, true);
         }
         if (im->crcount) {
-            v3_record_add(p, im, im->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE,
+            igmpv3_record_add(p, im, im->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE,
                           false, false);
             im->crcount--;
         }
         spin_unlock_bh(&im->lock);
     }
     rcu_read_unlock();
-    v3_send(p);
+    igmpv3_packet_send(p);
 }
 
 // A report of the version in force for one group.
@@ -461,7 +461,7 @@ void report_in_force(in_device* d, inet4_mc_group* im) {
 
 // ---- timers ----
 
-void group_timer_start(inet4_mc_group* im, unsigned long max) {
+void igmp_group_timer_start(inet4_mc_group* im, unsigned long max) {
     unsigned long delay = random_below(max);
     im->tm_running = 1;
     group_hold(im);
@@ -486,7 +486,7 @@ void group_timer_reset(inet4_mc_group* im, unsigned long max) {
         return;
     }
     if (timer_delete(&im->timer)) group_put(im);
-    group_timer_start(im, max);
+    igmp_group_timer_start(im, max);
     spin_unlock_bh(&im->lock);
 }
 
@@ -495,14 +495,14 @@ void igmp_group_timer_expire(wheel_timer* t) {
     in_device* d = im->interface;
     spin_lock(&im->lock);
     im->tm_running = 0;
-    if (im->unsolicit_count && --im->unsolicit_count) group_timer_start(im, unsolicited_interval(d));
+    if (im->unsolicit_count && --im->unsolicit_count) igmp_group_timer_start(im, unsolicited_interval(d));
     im->reporter = 1;
     spin_unlock(&im->lock);
     report_in_force(d, im);
     group_put(im);
 }
 
-void change_timer_start(in_device* d, unsigned long max) {
+void igmp_change_timer_start(in_device* d, unsigned long max) {
     refcount_inc(&d->refcnt);
     if (mod_timer(&st(d)->ifc_timer, jiffies + 2 + random_below(max))) in_device_put(d);
 }
@@ -510,7 +510,7 @@ void change_timer_start(in_device* d, unsigned long max) {
 void igmp_change_event(in_device* d) {
     if (version_in_force(d) < 3) return;
     st(d)->mr_ifc_count = robustness(d);
-    change_timer_start(d, 1);
+    igmp_change_timer_start(d, 1);
 }
 
 void igmp_change_timer_expire(wheel_timer* t) {
@@ -520,7 +520,7 @@ void igmp_change_timer_expire(wheel_timer* t) {
     u32 c = __atomic_load_n(&s->mr_ifc_count, __ATOMIC_RELAXED);
     while (c && !__atomic_compare_exchange_n(&s->mr_ifc_count, &c, c - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     }
-    if (c) change_timer_start(d, unsolicited_interval(d));
+    if (c) igmp_change_timer_start(d, unsolicited_interval(d));
     in_device_put(d);
 }
 
@@ -540,7 +540,7 @@ bool source_reported(const inet4_mc_group* im, const inet4_mc_source* s) {
     return s->count[MCAST_INCLUDE] != 0;
 }
 
-int sources_set_state(inet4_mc_group* im) {
+int inet_mc_src_set_state(inet4_mc_group* im) {
     in_device* d = im->interface;
     u8 qrv = st(d)->mr_qrv;
     int changes = 0;
@@ -637,7 +637,7 @@ void inet_mc_src_del(in_device* d, u32 addr, unsigned mode, unsigned count, cons
     if (im->sfmode == MCAST_EXCLUDE && !im->sfcount[MCAST_EXCLUDE] && im->sfcount[MCAST_INCLUDE])
         event = mode_follow(im);
     else
-        event = sources_set_state(im) || changerec;
+        event = inet_mc_src_set_state(im) || changerec;
     spin_unlock_bh(&im->lock);
     if (event) igmp_change_event(d);
 }
@@ -667,7 +667,7 @@ int inet_mc_src_add(in_device* d, u32 addr, unsigned mode, unsigned count, const
         spin_unlock_bh(&im->lock);
         return -ENOBUFS;
     }
-    bool event = mode_follow(im) || sources_set_state(im);
+    bool event = mode_follow(im) || inet_mc_src_set_state(im);
     spin_unlock_bh(&im->lock);
     if (event) igmp_change_event(d);
     return 0;
@@ -778,7 +778,7 @@ void igmp_group_start(inet4_mc_group* im) {
     im->unsolicit_count = (u8)ns->inet.igmp_qrv;
     if (version_in_force(d) < 3) {
         spin_lock_bh(&im->lock);
-        group_timer_start(im, 1);
+        igmp_group_timer_start(im, 1);
         spin_unlock_bh(&im->lock);
         return;
     }
@@ -844,7 +844,7 @@ in_device* inet_mc_find_dev(net* ns, ip_mreqn* imr) {
     return d;
 }
 
-unsigned membership_size() { return sizeof(ip_mc_socklist); }
+unsigned membership_size() { return sizeof(inet4_mc_membership); }
 
 bool omem_charge(struct sock* sk, unsigned size) {
     int limit = READ_ONCE(sock_net(sk)->core.sysctl_optmem_max);
@@ -864,7 +864,7 @@ void sflist_free_rcu(struct sock* sk, inet4_mc_sflist* psl) {
 
 // Removes one membership: its sources leave the device filter and the
 // device group loses a user.
-void membership_drop(struct sock* sk, ip_mc_socklist* iml, in_device* d) {
+void membership_drop(struct sock* sk, inet4_mc_membership* iml, in_device* d) {
     inet4_mc_sflist* psl = iml->sflist;
     if (psl) inet_mc_src_del(d, iml->multi.imr_multiaddr, iml->sfmode, psl->sl_count, psl->sl_addr, false);
     else inet_mc_src_del(d, iml->multi.imr_multiaddr, iml->sfmode, 0, nullptr, false);
@@ -875,8 +875,8 @@ void membership_drop(struct sock* sk, ip_mc_socklist* iml, in_device* d) {
     kfree_rcu(iml, rcu);
 }
 
-ip_mc_socklist* membership_of(struct sock* sk, u32 group, int ifindex) {
-    for (ip_mc_socklist* i = inet_sk(sk)->mc_list; i; i = i->next)
+inet4_mc_membership* membership_of(struct sock* sk, u32 group, int ifindex) {
+    for (inet4_mc_membership* i = inet_sk(sk)->mc_list; i; i = i->next)
         if (i->multi.imr_multiaddr == group && i->multi.imr_ifindex == ifindex) return i;
     return nullptr;
 }
@@ -960,7 +960,7 @@ void igmp_net_exit(net* ns) {
 
 pernet_operations igmp_net_ops = {.init = igmp_net_init, .exit = igmp_net_exit};
 
-int igmp_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
+int igmp_device_event(notifier_entry*, unsigned long event, void* ptr) {
     if (event != NETDEV_RESEND_IGMP) return NOTIFY_DONE;
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     in_device* d = __in_dev_get_rtnl(dev);
@@ -970,7 +970,7 @@ int igmp_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-notifier_entry igmp_notifier = {igmp_netdev_event, nullptr, 0};
+notifier_entry igmp_notifier = {igmp_device_event, nullptr, 0};
 
 int igmp_start() {
     if (register_pernet_subsys(&igmp_net_ops)) return -ENOMEM;
@@ -1062,12 +1062,12 @@ extern "C" int inet_mc_join_mode(struct sock* sk, const ip_mreqn* req, unsigned 
     in_device* d = inet_mc_find_dev(ns, &imr);
     if (!d) return -ENODEV;
     int count = 0;
-    for (ip_mc_socklist* i = inet->mc_list; i; i = i->next) {
+    for (inet4_mc_membership* i = inet->mc_list; i; i = i->next) {
         if (i->multi.imr_multiaddr == imr.imr_multiaddr && i->multi.imr_ifindex == imr.imr_ifindex) return -EADDRINUSE;
         count++;
     }
     if (count >= ns->inet.igmp_max_memberships || !omem_charge(sk, membership_size())) return -ENOBUFS;
-    auto* iml = (ip_mc_socklist*)kzalloc(sizeof(ip_mc_socklist), GFP_KERNEL);
+    auto* iml = (inet4_mc_membership*)kzalloc(sizeof(inet4_mc_membership), GFP_KERNEL);
     if (!iml) {
         omem_uncharge(sk, membership_size());
         return -ENOBUFS;
@@ -1088,8 +1088,8 @@ extern "C" int inet_mc_leave(struct sock* sk, ip_mreqn* imr) {
     in_device* d = inet_mc_find_dev(sock_net(sk), imr);
     if (!d && !imr->imr_ifindex && !imr->imr_address) return -ENODEV;
     int ifindex = imr->imr_ifindex;
-    for (ip_mc_socklist** link = &inet->mc_list; *link; link = &(*link)->next) {
-        ip_mc_socklist* iml = *link;
+    for (inet4_mc_membership** link = &inet->mc_list; *link; link = &(*link)->next) {
+        inet4_mc_membership* iml = *link;
         if (iml->multi.imr_multiaddr != imr->imr_multiaddr) continue;
         if (ifindex) {
             if (iml->multi.imr_ifindex != ifindex) continue;
@@ -1109,7 +1109,7 @@ extern "C" int inet_mc_source_change(int add, struct sock* sk, int omode, const 
     ip_mreqn imr = {mreqs->imr_multiaddr, mreqs->imr_interface, ifindex};
     in_device* d = inet_mc_find_dev(sock_net(sk), &imr);
     if (!d) return -ENODEV;
-    ip_mc_socklist* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
+    inet4_mc_membership* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
     if (!pmc) return -EINVAL;
     unsigned mode = (unsigned)omode;
     if (pmc->sflist) {
@@ -1166,7 +1166,7 @@ extern "C" int inet_mc_filter_set(struct sock* sk, const ip_msfilter* msf, int i
     in_device* d = inet_mc_find_dev(sock_net(sk), &imr);
     if (!d) return -ENODEV;
     if (msf->imsf_fmode == MCAST_INCLUDE && !msf->imsf_numsrc) return inet_mc_leave(sk, &imr);
-    ip_mc_socklist* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
+    inet4_mc_membership* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
     if (!pmc) return -EINVAL;
     inet4_mc_sflist* n = nullptr;
     if (msf->imsf_numsrc) {
@@ -1198,7 +1198,7 @@ extern "C" int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, void* optva
     ip_mreqn imr = {msf->imsf_multiaddr, msf->imsf_interface, 0};
     in_device* d = inet_mc_find_dev(sock_net(sk), &imr);
     if (!d) return -ENODEV;
-    ip_mc_socklist* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
+    inet4_mc_membership* pmc = membership_of(sk, imr.imr_multiaddr, imr.imr_ifindex);
     if (!pmc) return -EADDRNOTAVAIL;
     inet4_mc_sflist* psl = pmc->sflist;
     unsigned count = psl ? psl->sl_count : 0;
@@ -1221,7 +1221,7 @@ extern "C" int inet_mc_group_filter_get(struct sock* sk, void* gsf_in, void* opt
     if (family != AF_INET || !is_multicast(group)) return -EINVAL;
     int ifindex;
     memcpy(&ifindex, gsf, 4);
-    ip_mc_socklist* pmc = membership_of(sk, group, ifindex);
+    inet4_mc_membership* pmc = membership_of(sk, group, ifindex);
     if (!pmc) return -EADDRNOTAVAIL;
     inet4_mc_sflist* psl = pmc->sflist;
     u32 count = psl ? psl->sl_count : 0, asked;
@@ -1247,7 +1247,7 @@ extern "C" int inet_mc_source_allowed(const struct sock* sk, u32 loc_addr, u32 r
     const inet_sock* inet = inet_sk(sk);
     rcu_read_lock();
     int ret = inet_test_bit(INET_FLAGS_MC_ALL, sk);
-    for (ip_mc_socklist* pmc = rcu_dereference(inet->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
+    for (inet4_mc_membership* pmc = rcu_dereference(inet->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
         if (pmc->multi.imr_multiaddr != loc_addr) continue;
         if (pmc->multi.imr_ifindex != dif && !(sdif && pmc->multi.imr_ifindex == sdif)) continue;
         inet4_mc_sflist* psl = rcu_dereference(pmc->sflist);
@@ -1268,7 +1268,7 @@ extern "C" void inet_mc_sock_drop_all(struct sock* sk) {
     inet_sock* inet = inet_sk(sk);
     if (!inet->mc_list) return;
     rtnl_lock();
-    while (ip_mc_socklist* iml = inet->mc_list) {
+    while (inet4_mc_membership* iml = inet->mc_list) {
         inet->mc_list = iml->next;
         net_device* dev = __dev_get_by_index(sock_net(sk), iml->multi.imr_ifindex);
         membership_drop(sk, iml, dev ? __in_dev_get_rtnl(dev) : nullptr);

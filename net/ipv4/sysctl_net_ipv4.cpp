@@ -108,6 +108,10 @@ const ctl_table ipv4_net_table[] = {
     ENTRY_H("ip_unprivileged_port_start", ipv4_unpriv_port_handler),
     ENTRY_INT_MIN("udp_rmem_min", sysctl_udp_rmem_min, u8_one),
     ENTRY_INT_MIN("udp_wmem_min", sysctl_udp_wmem_min, u8_one),
+    ENTRY_U8("igmp_link_local_mcast_reports", igmp_link_local_mcast_reports, u8_zero, u8_255),
+    ENTRY_INT("igmp_max_memberships", igmp_max_memberships),
+    ENTRY_INT("igmp_max_msf", igmp_max_msf),
+    ENTRY_INT_MIN("igmp_qrv", igmp_qrv, u8_one),
 };
 constexpr unsigned kEntries = sizeof(ipv4_net_table) / sizeof(ipv4_net_table[0]);
 

@@ -418,3 +418,41 @@ UTEST(igmp, membership_options_refuse_what_they_must) {
     CHECK(igmp_users(g6) == -1);
     close(fd);
 }
+
+// The namespace's settings: the membership limit, silence for link-local
+// groups, and the robustness a version 2 join repeats its report with.
+UTEST(igmp, settings_limit_and_silence) {
+    fresh_namespace();
+    static igmp_tap tap;
+    REQUIRE(tap.open());
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned g = ip(239, 8, 8, 8);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/igmp_max_memberships", "2") > 0);
+    CHECK(join(fd, g) == 0);
+    CHECK(join(fd, g + 1) == 0);
+    CHECK(join(fd, g + 2) == -1 && errno == ENOBUFS);
+    close(fd);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    usleep(100000);
+    tap.forget();
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", "0") > 0);
+    unsigned quiet = ip(224, 0, 0, 251), loud = ip(224, 0, 0, 252);
+    CHECK(join(fd, quiet) == 0);
+    usleep(100000);
+    CHECK(igmp_users(quiet) == 1);
+    CHECK(tap.count(0x22, quiet, 4) == 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", "1") > 0);
+    CHECK(join(fd, loud) == 0);
+    usleep(100000);
+    CHECK(tap.count(0x22, loud, 4) == 2);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/igmp_qrv", "3") > 0);
+    force_version("2");
+    CHECK(join(fd, ip(239, 8, 9, 9)) == 0);
+    usleep(100000);
+    CHECK(tap.count(0x16, ip(239, 8, 9, 9)) == 3);
+    char v[16] = {};
+    utest_read_file("/proc/sys/net/ipv4/igmp_max_msf", v, sizeof(v) - 1);
+    CHECK(atoi(v) == 10);
+    close(fd);
+    close(tap.lc.fd);
+}
