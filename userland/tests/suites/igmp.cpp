@@ -431,6 +431,7 @@ UTEST(igmp, settings_limit_and_silence) {
     CHECK(join(fd, g) == 0);
     CHECK(join(fd, g + 1) == 0);
     CHECK(join(fd, g + 2) == -1 && errno == ENOBUFS);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/igmp_max_memberships", "20") > 0);
     close(fd);
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     usleep(100000);
