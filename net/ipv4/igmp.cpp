@@ -62,9 +62,9 @@ int version_in_force(in_device* d) {
     net* ns = dev_ns(d);
     int all = ns->ipv4.devconf_all ? ns->ipv4.devconf_all->data[IPV4_DEVCONF_FORCE_IGMP_VERSION - 1] : 0;
     int own = in_devconf(d, IPV4_DEVCONF_FORCE_IGMP_VERSION);
-    igmp_dev_state* s = st(d);
-    if (all == 1 || own == 1 || (s->v1_seen && time_before(jiffies, s->v1_seen))) return 1;
-    if (all == 2 || own == 2 || (s->v2_seen && time_before(jiffies, s->v2_seen))) return 2;
+    igmp_dev_state* s = READ_ONCE(d->mc_state);
+    if (all == 1 || own == 1 || (s && s->v1_seen && time_before(jiffies, s->v1_seen))) return 1;
+    if (all == 2 || own == 2 || (s && s->v2_seen && time_before(jiffies, s->v2_seen))) return 2;
     return 3;
 }
 
@@ -74,7 +74,10 @@ unsigned long unsolicited_interval(in_device* d) {
     return v > 0 ? (unsigned long)v : 1;
 }
 
-u8 robustness(in_device* d) { return st(d)->mr_qrv ? st(d)->mr_qrv : (u8)dev_ns(d)->inet.igmp_qrv; }
+u8 robustness(in_device* d) {
+    igmp_dev_state* s = READ_ONCE(d->mc_state);
+    return s && s->mr_qrv ? s->mr_qrv : (u8)dev_ns(d)->inet.igmp_qrv;
+}
 
 unsigned long random_below(unsigned long max) { return (unsigned long)(((u64)max * get_random_u32()) >> 32); }
 
@@ -1348,11 +1351,11 @@ extern "C" void inet_mc_dev_destroy(in_device* d) {
     }
     inet4_mc_group** table = d->mc_hash;
     d->mc_hash = nullptr;
-    synchronize_rcu();
-    kfree(table);
     timer_delete_sync(&s->gq_timer);
     timer_delete_sync(&s->ifc_timer);
     d->mc_state = nullptr;
+    synchronize_rcu();  // receivers that saw the table or the state are done
+    kfree(table);
     kfree(s);
 }
 
