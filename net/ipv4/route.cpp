@@ -15,7 +15,10 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
+#include <orvex/icmp.h>
 #include <orvex/igmp.h>
+#include <orvex/snmp.h>
+#include <orvex/inetpeer.h>
 #include <orvex/inetdevice.h>
 #include <orvex/init.h>
 #include <orvex/ip.h>
@@ -891,12 +894,6 @@ extern "C" int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, 
     return r;
 }
 
-// Route errors answer with ICMP once that exists; until then the packet
-// is dropped.
-extern "C" int ip_route_error_input(skbuff* skb) {
-    kfree_skb(skb);
-    return 0;
-}
 
 // ---- the route-get request ----
 
@@ -1353,3 +1350,57 @@ int ip_rt_init() {
 } // namespace
 
 fs_initcall(ip_rt_init);
+
+// A packet that hit a reject route: a forwarding device answers with a
+// destination unreachable, at most error_burst / error_cost of them at once
+// per source and one every error_cost jiffies after; the packet is dropped.
+extern "C" int ip_route_error_input(skbuff* skb) {
+    rtable* rt = skb_rtable(skb);
+    net_device* dev = skb->dev;
+    in_device* in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
+    drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    if (!in_dev || !rt) {
+        kfree_skb_reason(skb, reason);
+        return 0;
+    }
+    net* ns = dev_net(dev);
+    int code = -1;
+    if (!inet_devconf_any(dev, IPV4_DEVCONF_FORWARDING)) {
+        if (rt->dst.error == EHOSTUNREACH) {
+            IP_INC_STATS(ns, IPSTATS_MIB_INADDRERRORS);
+            reason = SKB_DROP_REASON_IP_INADDRERRORS;
+        } else if (rt->dst.error == ENETUNREACH) {
+            IP_INC_STATS(ns, IPSTATS_MIB_INNOROUTES);
+            reason = SKB_DROP_REASON_IP_INNOROUTES;
+        }
+    } else if (rt->dst.error == EHOSTUNREACH) {
+        code = ICMP_HOST_UNREACH;
+    } else if (rt->dst.error == ENETUNREACH) {
+        code = ICMP_NET_UNREACH;
+        IP_INC_STATS(ns, IPSTATS_MIB_INNOROUTES);
+    } else if (rt->dst.error == EACCES) {
+        code = ICMP_PKT_FILTERED;
+    }
+    if (code >= 0) {
+        bool send = true;
+        if (ns->ipv4.peers) {
+            inetpeer_addr a;
+            inetpeer_set_addr_v4(&a, ip_hdr(skb)->saddr, 0);
+            rcu_read_lock();
+            inet_peer* peer = inet_peer_find_create(ns->ipv4.peers, &a);
+            if (peer) {
+                unsigned long now = jiffies;
+                unsigned long tokens = peer->rate_tokens + (now - peer->rate_last);
+                if (tokens > (unsigned long)ip_rt_error_burst) tokens = (unsigned long)ip_rt_error_burst;
+                peer->rate_last = now;
+                send = tokens >= (unsigned long)ip_rt_error_cost;
+                if (send) tokens -= (unsigned long)ip_rt_error_cost;
+                peer->rate_tokens = (u32)tokens;
+            }
+            rcu_read_unlock();
+        }
+        if (send) icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
+    }
+    kfree_skb_reason(skb, reason);
+    return 0;
+}

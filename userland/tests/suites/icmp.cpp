@@ -744,3 +744,75 @@ UTEST(icmp, forwarding_with_ttl_and_time_exceeded) {
     close(c);
     close(cap);
 }
+
+// A packet that meets a reject route: a forwarding host answers with host
+// unreachables, five at once per source (error_burst over error_cost) and
+// none for the rest of the burst; without forwarding it only counts
+// InAddrErrors.
+UTEST(icmp, reject_routes_answer_with_rate_limited_unreachables) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    struct {
+        unsigned pad1;
+        sockaddr_in_u dst, gateway, genmask;
+        unsigned short flags, pad2;
+        unsigned pad3, pad4;
+        short metric;
+        unsigned short pad5;
+        const char* dev;
+        unsigned mtu, window;
+        unsigned short irtt, pad6;
+    } rt{};
+    rt.dst = in_addr(0x0a080800, 0);
+    rt.genmask = in_addr(0xffffff00, 0);
+    rt.flags = 0x0201;  // up, reject
+    int c = socket(AF_INET, SOCK_DGRAM, 0);
+    int rc = ioctl(c, 0x890B, &rt);
+    CHECK(rc == 0 || errno == EEXIST);
+    static char idx[16];
+    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    int cap = socket(17, SOCK_RAW, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = atoi(idx);
+    REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
+    REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
+    auto unreachables = [&]() {
+        int n = 0;
+        unsigned char f[256];
+        for (;;) {
+            link_sockaddr from{};
+            int flen = sizeof(from);
+            long got = recvfrom(cap, f, sizeof(f), MSG_DONTWAIT, &from, &flen);
+            if (got < 0) return n;
+            const unsigned char* ip = f + 14;
+            if (from.pkttype != 4 || got < 14 + 56 || f[12] != 0x08 || ip[9] != 1) continue;
+            if (!memcmp(ip + 16, "\x0a\x00\x00\x4d", 4) && ip[20] == 3 && ip[21] == 1 &&
+                !memcmp(ip + 28 + 16, "\x0a\x08\x08\x08", 4))
+                n++;
+        }
+    };
+    unsigned char p[96];
+    for (int on = 1; on >= 0; on--) {
+        REQUIRE(write_sysctl("/proc/sys/net/ipv4/ip_forward", on ? "1" : "0") == 0);
+        long sent = snmp("Icmp:", "OutDestUnreachs"), addr_errors = snmp("Ip:", "InAddrErrors");
+        int burst = on ? 7 : 1;
+        for (int i = 0; i < burst; i++) {
+            unsigned n = make_udp(p, 9, "rej");
+            p[15] = 77;                                    // from 10.0.0.77
+            p[16] = 10, p[17] = 8, p[18] = 8, p[19] = 8;  // to 10.8.8.8
+            fix_ip_sum(p);
+            CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        }
+        usleep(20000);
+        int seen = unreachables();
+        CHECK(seen == (on ? 5 : 0));
+        CHECK(snmp("Icmp:", "OutDestUnreachs") == sent + (on ? 5 : 0));
+        if (!on) CHECK(snmp("Ip:", "InAddrErrors") == addr_errors + 1);
+    }
+    CHECK(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "0") == 0);
+    ioctl(c, 0x890C, &rt);
+    close(c);
+    close(cap);
+}
