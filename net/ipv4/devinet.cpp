@@ -45,6 +45,7 @@ int ip_forward_sysctl_add(net* ns);
 void ip_forward_sysctl_remove(net* ns);
 void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c);
 void devinet_netconf_init();
+void inet_af_ops_init();
 }
 
 namespace {
@@ -925,6 +926,7 @@ extern "C" void devinet_init() {
     register_netdevice_notifier(&ip_netdev_notifier);
     rtnl_register_handlers(devinet_handlers, 3);
     devinet_netconf_init();
+    inet_af_ops_init();
 }
 
 // ---- "net/ipv4/conf/%s" ----

@@ -830,3 +830,85 @@ UTEST(ipv4_route, route_get_refused_requests) {
     CHECK(get_route(fd, g) == 0);  // a strict request that is well formed
     close(fd);
 }
+
+namespace {
+
+constexpr int RTM_NEWLINK = 16, RTM_GETLINK = 18, IFLA_AF_SPEC = 26;
+
+// lo's IPv4 configuration values as its link message carries them (false
+// when the message has none).
+bool link_inet_conf(int fd, int out[33]) {
+    req r(RTM_GETLINK, 0, 16);
+    ((ifinfomsg*)r.fixed())->index = 1;
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 32 || ((nlmsghdr*)rx)->type != RTM_NEWLINK) return false;
+    msg_view v((const nlmsghdr*)rx, 16);
+    const char* p = v.data(IFLA_AF_SPEC);
+    for (int off = 0; p && off + 4 <= v.len(IFLA_AF_SPEC);) {
+        const nlattr_u* fam = (const nlattr_u*)(p + off);
+        if ((fam->type & 0x3fff) == 2) {
+            const nlattr_u* conf = (const nlattr_u*)(fam + 1);
+            if (fam->len != 4 + 136 || conf->type != 1 || conf->len != 4 + 132) return false;
+            memcpy(out, conf + 1, 132);
+            return true;
+        }
+        off += (fam->len + 3) & ~3;
+    }
+    return false;
+}
+
+// A link request for lo carrying IPv4 values (index, value; a length of 8
+// for values marked so); nested says whether the values' nest is flagged.
+int set_inet_conf(int fd, const int (*vals)[3], int n, bool nested = true) {
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ((ifinfomsg*)r.fixed())->index = 1;
+    int spec = r.nest(IFLA_AF_SPEC);
+    int fam = r.nest(2);
+    int conf = nested ? r.nest(1) : r.put(1, nullptr, 0);
+    for (int i = 0; i < n; i++) {
+        long long wide = vals[i][1];
+        r.put(vals[i][0], &wide, vals[i][2] ? 8 : 4);
+        if (!vals[i][2]) memcpy(r.buf + r.len - 4, &vals[i][1], 4);
+    }
+    r.end(conf);
+    r.end(fam);
+    r.end(spec);
+    r.send(fd);
+    return ack_of(fd);
+}
+
+}  // namespace
+
+UTEST(ipv4_route, link_messages_carry_and_set_ipv4_values) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    int conf[33];
+    REQUIRE(link_inet_conf(fd, conf));
+    // Loopback: disable_xfrm and disable_policy on, redirects accepted.
+    CHECK(conf[15 - 1] == 1 && conf[16 - 1] == 1 && conf[4 - 1] == 1 && conf[2 - 1] == 0);
+    static const int good[][3] = {{4, 0, 0}, {8, 2, 0}, {12, 77, 0}, {14, -1, 0}, {19, 8, 0}};
+    CHECK(set_inet_conf(fd, good, 5) == 0);
+    REQUIRE(link_inet_conf(fd, conf));
+    CHECK(conf[4 - 1] == 0 && conf[8 - 1] == 2 && conf[12 - 1] == 77 && conf[14 - 1] == -1 && conf[19 - 1] == 8);
+    static char text[16];
+    CHECK(read_text("/proc/sys/net/ipv4/conf/lo/rp_filter", text, sizeof(text)) == 2 && !strcmp(text, "2\n"));
+    // Each refused request changes nothing, the good values before it included.
+    struct refusal {
+        int vals[2][3];
+        bool nested;
+        int err;
+    } refusals[] = {
+        {{{6, 0, 0}, {8, 3, 0}}, true, -34},   // rp_filter beyond 2
+        {{{6, 0, 0}, {14, -2, 0}}, true, -34}, // medium_id below -1
+        {{{6, 0, 0}, {2, 1, 0}}, true, -22},   // mc_forwarding is not set this way
+        {{{6, 0, 0}, {34, 1, 0}}, true, -22},  // no value 34
+        {{{6, 0, 0}, {12, 5, 1}}, true, -22},  // 8 bytes
+        {{{6, 0, 0}, {12, 5, 0}}, false, -22}, // values not flagged as a nest
+    };
+    for (auto& f : refusals) {
+        CHECK(set_inet_conf(fd, f.vals, 2, f.nested) == f.err);
+        REQUIRE(link_inet_conf(fd, conf));
+        CHECK(conf[6 - 1] == 1 && conf[12 - 1] == 77);
+    }
+}
