@@ -19,6 +19,8 @@
 
 #include "net_core.h"
 
+extern "C" int sk_timestamping_set(struct sock* sk, int option, u32 flags, int phc_index);
+
 namespace {
 
 int opt_copy_in(void* dst, const void* src, unsigned len, bool kernel) {
@@ -117,6 +119,15 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
     if (optlen < 4) return -EINVAL;
     int val;
     if (opt_copy_in(&val, optval, 4, kernel)) return -EFAULT;
+    if (name == 37 || name == 65) {
+        // Exactly 8 bytes: {flags, hardware-clock index}; else the flags.
+        int pair[2] = {val, 0};
+        if (optlen == 8 && opt_copy_in(pair, optval, 8, kernel)) return -EFAULT;
+        lock_sock_nested(sk, 0);
+        int err = sk_timestamping_set(sk, name, (u32)pair[0], pair[1]);
+        release_sock(sk);
+        return err;
+    }
     bool valbool = val != 0;
     switch (name) {
     case 3: case 4: case 38: case 39:
@@ -402,6 +413,14 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
         break;
     case 60: v.val = sock_flag(sk, SOCK_ZEROCOPY); break;
     case 62: v.val = sk->sk_bound_dev_if; break;
+    case 37:
+    case 65:
+        size = 8;
+        if (name == 37 || sock_flag(sk, SOCK_TSTAMP_NEW)) {
+            v.lin[0] = (int)READ_ONCE(sk->sk_tsflags);
+            v.lin[1] = sk->sk_bind_phc;
+        }
+        break;
     case 63: v.val = sock_flag(sk, SOCK_RCVTSTAMP) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
     case 64: v.val = sock_flag(sk, SOCK_RCVTSTAMPNS) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
     case 69: v.val = sk->sk_prefer_busy_poll; break;

@@ -1,11 +1,15 @@
 // Socket-level receive control messages: receive time stamps in their four
-// formats, drop count, mark and priority; the time-stamp switches of a
-// socket and the ioctl read of its last receive time.
+// formats and the time-stamping triple, drop count, mark and priority; the
+// time-stamp switches of a socket (SO_TIMESTAMP* and SO_TIMESTAMPING) and
+// the ioctl read of its last receive time.
 #include <orvex/errno.h>
+#include <orvex/if_packet.h>
 #include <orvex/netdevice.h>
 #include <orvex/preempt.h>
+#include <orvex/printk.h>
 #include <orvex/sock.h>
 #include <orvex/socket.h>
+#include <orvex/tcp.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
 
@@ -35,7 +39,71 @@ void put_stamp(msghdr* msg, struct sock* sk, s64 ns) {
     }
 }
 
+// Set while software or hardware stamps are to be reported.
+constexpr int SOCK_TIMESTAMPING_ANY = 29;
+
+// Time-stamping flags.
+constexpr u32 TS_RX_HARDWARE = 0x4, TS_RX_SOFTWARE = 0x8, TS_SOFTWARE = 0x10, TS_RAW_HARDWARE = 0x40,
+              TS_OPT_ID = 0x80, TS_OPT_TSONLY = 0x800, TS_OPT_STATS = 0x1000, TS_OPT_PKTINFO = 0x2000,
+              TS_BIND_PHC = 0x8000, TS_OPT_ID_TCP = 0x10000, TS_OPT_RX_FILTER = 0x20000, TS_LAST = 0x80000;
+
+// A buffer handed back from the error queue (a sent packet's report).
+bool skb_from_error_queue(const skbuff* skb) { return skb->pkttype == PACKET_OUTGOING; }
+
 }  // namespace
+
+extern "C" void put_cmsg_stamps_old(msghdr* msg, const s64 t[3]) {
+    stamp32 v[3];
+    for (int i = 0; i < 3; i++) v[i] = {(s32)(t[i] / 1000000000), (s32)(t[i] % 1000000000)};
+    put_cmsg(msg, SOL_SOCKET, 37, sizeof(v), v);
+}
+
+extern "C" void put_cmsg_stamps64(msghdr* msg, const s64 t[3]) {
+    stamp64 v[3];
+    for (int i = 0; i < 3; i++) v[i] = {t[i] / 1000000000, t[i] % 1000000000};
+    put_cmsg(msg, SOL_SOCKET, 65, sizeof(v), v);
+}
+
+// Binding the stamps to one of the bound device's virtual hardware clocks:
+// no device here offers any.
+extern "C" int sock_timestamping_bind_phc(struct sock* sk, int phc_index) {
+    int ifindex = READ_ONCE(sk->sk_bound_dev_if);
+    net_device* dev = ifindex ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
+    if (!dev) {
+        pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
+        return -EOPNOTSUPP;
+    }
+    dev_ref_put(dev);
+    (void)phc_index;
+    return -EINVAL;
+}
+
+extern "C" int sk_timestamping_set(struct sock* sk, int option, u32 flags, int phc_index) {
+    if (flags >= TS_LAST || ((flags & TS_OPT_ID_TCP) && !(flags & TS_OPT_ID))) return -EINVAL;
+    if ((flags & TS_OPT_ID) && !(sk->sk_tsflags & TS_OPT_ID)) {
+        if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) {
+            if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN) return -EINVAL;
+            tcp_endpoint* tp = tcp_sk(sk);
+            sk->sk_tskey = (flags & TS_OPT_ID_TCP) ? tp->write_end_seq : tp->send_unacked;
+        } else {
+            sk->sk_tskey = 0;
+        }
+    }
+    if ((flags & TS_OPT_STATS) && !(flags & TS_OPT_TSONLY)) return -EINVAL;
+    if (flags & TS_BIND_PHC) {
+        int err = sock_timestamping_bind_phc(sk, phc_index);
+        if (err) return err;
+        sk->sk_bind_phc = phc_index;
+    }
+    WRITE_ONCE(sk->sk_tsflags, flags);
+    sock_valbool_flag(sk, SOCK_TSTAMP_NEW, option == 65);
+    sock_valbool_flag(sk, SOCK_TIMESTAMPING_ANY, flags & (TS_SOFTWARE | TS_RAW_HARDWARE));
+    if (flags & TS_RX_SOFTWARE)
+        sk_timestamp_enable(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+    else
+        sk_timestamp_disable(sk, 1ul << SOCK_TIMESTAMPING_RX_SOFTWARE);
+    return 0;
+}
 
 extern "C" void sk_stamp_write(struct sock* sk, s64 t) {
     preempt_guard g;
@@ -68,15 +136,36 @@ extern "C" void sk_rx_timestamp_set(struct sock* sk, int option, bool on) {
 }
 
 extern "C" void __sock_recv_timestamp(msghdr* msg, struct sock* sk, skbuff* skb) {
+    bool late = false;
     if (sock_flag(sk, SOCK_RCVTSTAMP)) {
-        if (!skb->timestamp) skb->timestamp = (u64)ktime_get_real();
+        if (!skb->timestamp) {
+            skb->timestamp = (u64)ktime_get_real();
+            late = true;
+        }
         put_stamp(msg, sk, (s64)skb->timestamp);
+    }
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    bool from_errq = skb_from_error_queue(skb);
+    s64 triple[3] = {0, 0, 0};
+    if ((tsflags & TS_SOFTWARE) && ((tsflags & TS_RX_SOFTWARE) || from_errq || !(tsflags & TS_OPT_RX_FILTER)))
+        triple[0] = (s64)skb->timestamp;
+    bool errq_tx_stamp = from_errq && skb->timestamp && !late;
+    if ((tsflags & TS_RAW_HARDWARE) && ((tsflags & TS_RX_HARDWARE) || from_errq || !(tsflags & TS_OPT_RX_FILTER)) &&
+        !errq_tx_stamp && !(tsflags & TS_BIND_PHC)) {
+        // No device here stamps in hardware: the buffer's hardware time
+        // is always 0 and neither it nor packet information is reported.
+        (void)TS_OPT_PKTINFO;
+    }
+    if (triple[0] || triple[2]) {
+        if (sock_flag(sk, SOCK_TSTAMP_NEW)) put_cmsg_stamps64(msg, triple);
+        else put_cmsg_stamps_old(msg, triple);
     }
     sk_stamp_write(sk, (s64)skb->timestamp);
 }
 
 extern "C" void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb) {
-    if (sock_flag(sk, SOCK_RCVTSTAMP))
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & TS_RX_SOFTWARE) || (skb->timestamp && (tsflags & TS_SOFTWARE)))
         __sock_recv_timestamp(msg, sk, skb);
     else
         sk_stamp_write(sk, (s64)skb->timestamp);

@@ -365,3 +365,92 @@ UTEST(udp, exchange_captured_on_lo) {
     close(a);
     close(b);
 }
+
+namespace {
+
+struct ts_opt {
+    int flags, phc;
+};
+
+// One datagram from b to a on port; its socket-level control messages of
+// type want (data copied to out, at most cap bytes): the data length, or -1.
+int stamped_datagram(int a, int b, unsigned short port, int want, void* out, int cap) {
+    sockaddr_in_u to = in_addr(0x7f000001, port);
+    if (sendto(b, "tick", 4, 0, &to, sizeof(to)) != 4) return -1;
+    alignas(8) static unsigned char ctl[256];
+    unsigned char buf[16];
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    if (recvmsg(a, &m, 0) != 4) return -1;
+    int found = -1;
+    for (unsigned off = 0; off + 12 <= m.controllen;) {
+        unsigned len, level, type;
+        memcpy(&len, ctl + off, 4);
+        memcpy(&level, ctl + off + 4, 4);
+        memcpy(&type, ctl + off + 8, 4);
+        if (len < 12) break;
+        if (level == 1 && (int)type == want && found < 0) {
+            found = (int)len - 12;
+            memcpy(out, ctl + off + 12, (size_t)(found < cap ? found : cap));
+        } else if (level == 1) {
+            return -2;  // a message not asked for
+        }
+        off += (len + 3) & ~3u;
+    }
+    return found;
+}
+
+}  // namespace
+
+// SO_TIMESTAMPING (37 old, 65 new) on a datagram socket: the flags checks,
+// the {flags, clock index} read back, and received datagrams that carry
+// the software stamp first in the triple (24 or 48 bytes).
+UTEST(udp, timestamping_flags_and_the_received_triple) {
+    lo_up();
+    int a = udp_bound(0x7f000001, 5007);
+    int b = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(a >= 0 && b >= 0);
+    struct flag_case {
+        int flags, err;
+    } cases[] = {
+        {0x80000, EINVAL},  // beyond the last flag
+        {0x10000, EINVAL},  // option id from the write sequence without option id
+        {0x1000, EINVAL},   // statistics without only-stamps
+        {0x1800, 0},
+        {0x8000 | 0x8, EOPNOTSUPP},  // bound clock on a socket bound to no device
+    };
+    for (auto& c : cases) {
+        int r = setsockopt(a, 1, 37, &c.flags, 4);
+        if (c.err) CHECK_ERR(r, c.err);
+        else CHECK(r == 0);
+    }
+    ts_opt got{-1, -1};
+    int len = sizeof(got);
+    CHECK(getsockopt(a, 1, 37, &got, &len) == 0 && len == 8 && got.flags == 0x1800 && got.phc == 0);
+
+    // Old form: receive software stamps reported in the software slot.
+    ts_opt on{0x8 | 0x10, 0};
+    CHECK(setsockopt(a, 1, 37, &on, 8) == 0);
+    unsigned old3[6];
+    CHECK(stamped_datagram(a, b, 5007, 37, old3, sizeof(old3)) == 24);
+    CHECK(old3[0] > 0 && old3[1] < 1000000000u && old3[2] == 0 && old3[3] == 0 && old3[4] == 0 && old3[5] == 0);
+    // The new option's read gives zeros while the old form is in use.
+    len = sizeof(got);
+    CHECK(getsockopt(a, 1, 65, &got, &len) == 0 && len == 8 && got.flags == 0 && got.phc == 0);
+
+    // New form: 64-bit pairs.
+    CHECK(setsockopt(a, 1, 65, &on.flags, 4) == 0);
+    long long new3[6];
+    CHECK(stamped_datagram(a, b, 5007, 65, new3, sizeof(new3)) == 48);
+    CHECK(new3[0] >= (long long)old3[0] && new3[1] < 1000000000ll && new3[2] == 0 && new3[4] == 0);
+    len = sizeof(got);
+    CHECK(getsockopt(a, 1, 65, &got, &len) == 0 && got.flags == (0x8 | 0x10));
+
+    // With the flags cleared no stamp is reported.
+    int none = 0;
+    CHECK(setsockopt(a, 1, 65, &none, 4) == 0);
+    unsigned char dummy[48];
+    CHECK(stamped_datagram(a, b, 5007, 65, dummy, sizeof(dummy)) == -1);
+    close(a);
+    close(b);
+}
