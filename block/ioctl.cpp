@@ -149,12 +149,106 @@ struct hd_geometry_rec {
 };
 static_assert(sizeof(hd_geometry_rec) == 8);
 
-static int pr_ioctl(bdev* bd, unsigned mode, unsigned cmd) {
+// The records of the reservation ioctls, as user space lays them out.
+struct pr_registration_rec {
+    u64 old_key, new_key;
+    u32 flags, pad;
+};
+struct pr_reservation_rec {
+    u64 key;
+    u32 type, flags;
+};
+struct pr_preempt_rec {
+    u64 old_key, new_key;
+    u32 type, flags;
+};
+struct pr_clear_rec {
+    u64 key;
+    u32 flags, pad;
+};
+struct pr_read_keys_rec {
+    u32 generation, num_keys;
+    u64 keys_ptr;
+};
+static_assert(sizeof(pr_registration_rec) == 24 && sizeof(pr_reservation_rec) == 16 &&
+              sizeof(pr_preempt_rec) == 24 && sizeof(pr_clear_rec) == 16 && sizeof(pr_read_keys_rec) == 16);
+
+static int pr_read_keys_ioctl(bdev* bd, const blk_pr_ops* ops, unsigned long arg) {
+    pr_read_keys_rec r;
+    if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+    if (r.num_keys > 65536) return -EINVAL;
+    size_t size = ((size_t)r.num_keys + 1) * sizeof(u64);
+    auto* keys = (blk_pr_keys*)kzalloc(size, GFP_KERNEL);
+    if (!keys) return -ENOMEM;
+    keys->num_keys = r.num_keys;
+    int ret = ops->pr_read_keys(bd, keys);
+    if (!ret) {
+        u32 n = min(r.num_keys, keys->num_keys);
+        if (n && (r.keys_ptr >> 32 || ioctl_copy_out((unsigned long)r.keys_ptr, keys->keys, n * sizeof(u64))))
+            ret = -EFAULT;
+        r.generation = keys->generation;
+        r.num_keys = keys->num_keys;
+        if (!ret && ioctl_copy_out(arg, &r, sizeof r)) ret = -EFAULT;
+    }
+    kfree(keys);
+    return ret;
+}
+
+static int pr_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg) {
     if (bdev_is_partition(bd)) return -EPERM;
     bool read = cmd == 0xc01070ce || cmd == 0x401070cf;
     if (!capable(CAP_SYS_ADMIN) && !(mode & (read ? BLK_OPEN_READ : BLK_OPEN_WRITE))) return -EPERM;
-    if (!bd->bd_disk->fops->pr_ops) return -EOPNOTSUPP;
-    return -EOPNOTSUPP;
+    const blk_pr_ops* ops = bd->bd_disk->fops->pr_ops;
+    if (!ops) return -EOPNOTSUPP;
+    switch (cmd) {
+    case 0x801870c8: {
+        pr_registration_rec r;
+        if (!ops->pr_register) return -EOPNOTSUPP;
+        if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+        if (r.flags & ~BLK_PR_FL_IGNORE_KEY) return -EOPNOTSUPP;
+        return ops->pr_register(bd, r.old_key, r.new_key, r.flags);
+    }
+    case 0x801070c9: {
+        pr_reservation_rec r;
+        if (!ops->pr_reserve) return -EOPNOTSUPP;
+        if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+        if (r.flags & ~BLK_PR_FL_IGNORE_KEY) return -EOPNOTSUPP;
+        return ops->pr_reserve(bd, r.key, r.type, r.flags);
+    }
+    case 0x801070ca: {
+        pr_reservation_rec r;
+        if (!ops->pr_release) return -EOPNOTSUPP;
+        if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+        if (r.flags) return -EOPNOTSUPP;
+        return ops->pr_release(bd, r.key, r.type);
+    }
+    case 0x801870cb:
+    case 0x801870cc: {
+        pr_preempt_rec r;
+        if (!ops->pr_preempt) return -EOPNOTSUPP;
+        if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+        if (r.flags) return -EOPNOTSUPP;
+        return ops->pr_preempt(bd, r.old_key, r.new_key, r.type, cmd == 0x801870cc);
+    }
+    case 0x801070cd: {
+        pr_clear_rec r;
+        if (!ops->pr_clear) return -EOPNOTSUPP;
+        if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
+        if (r.flags) return -EOPNOTSUPP;
+        return ops->pr_clear(bd, r.key);
+    }
+    case 0xc01070ce:
+        if (!ops->pr_read_keys) return -EOPNOTSUPP;
+        return pr_read_keys_ioctl(bd, ops, arg);
+    case 0x401070cf: {
+        if (!ops->pr_read_reservation) return -EOPNOTSUPP;
+        blk_pr_held held{};
+        int ret = ops->pr_read_reservation(bd, &held);
+        if (!ret && ioctl_copy_out(arg, &held, sizeof held)) ret = -EFAULT;
+        return ret;
+    }
+    default: return -EOPNOTSUPP;
+    }
 }
 
 long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
@@ -259,7 +353,7 @@ long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x801870cc:
     case 0x801070cd:
     case 0xc01070ce:
-    case 0x401070cf: return pr_ioctl(bd, mode, cmd);
+    case 0x401070cf: return pr_ioctl(bd, mode, cmd, arg);
     default: break;
     }
     if (!disk->fops->ioctl) return -ENOTTY;

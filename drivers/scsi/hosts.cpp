@@ -145,7 +145,7 @@ void scsi_host_unregister(scsi_host* host) {
         spinlock_irq_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_CANCEL) && scsi_host_change_state(host, SHOST_CANCEL_RECOVERY)) return;
     }
-    scsi_forget_host(host);
+    scsi_host_forget(host);
     {
         spinlock_irq_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_DEL)) scsi_host_change_state(host, SHOST_DEL_RECOVERY);

@@ -167,7 +167,7 @@ int scsi_decide_command_fate(scsi_command* cmd) {
     case SAM_STAT_BUSY: return ADD_TO_MLQUEUE;
     case SAM_STAT_RESERVATION_CONFLICT:
         sdev_printk(KERN_INFO, cmd->device, "reservation conflict\n");
-        set_host_byte(cmd, 0x11);  // nexus failure
+        set_ml_code(cmd, 1);
         return SUCCESS;
     default: return FAILED;
     }

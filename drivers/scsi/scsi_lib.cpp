@@ -165,6 +165,13 @@ void scsi_requeue_command(scsi_command* cmd, bool kick) {
 }
 
 static blk_status_t scsi_result_block_status(u32 result) {
+    switch (result >> 24) {  // the mid-layer code decides first
+    case 1: return BLK_STS_RESV_CONFLICT;
+    case 2: return BLK_STS_NOSPC;
+    case 3: return BLK_STS_MEDIUM;
+    case 4: return BLK_STS_TARGET;
+    default: break;
+    }
     switch (host_byte(result)) {
     case DID_OK:
         if (status_byte(result) == SAM_STAT_RESERVATION_CONFLICT) return BLK_STS_RESV_CONFLICT;
@@ -218,7 +225,7 @@ void scsi_finish_command(scsi_command* cmd) {
     // gets another try while tries remain.
     scsi_sense_header sshdr;
     bool sense = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
-    bool retry = !sense && host_byte(result) != DID_NO_CONNECT && host_byte(result) != DID_BAD_TARGET &&
+    bool retry = !sense && !(result >> 24) && host_byte(result) != DID_NO_CONNECT && host_byte(result) != DID_BAD_TARGET &&
                  scsi_device_is_online(sdev) && scsi_cmd_may_retry(cmd);
     if (sense && sshdr.sense_key == UNIT_ATTENTION && sdev->removable) {
         sdev->changed = 1;
@@ -327,7 +334,7 @@ int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, un
         args->failures->total_retries = 0;
     }
     for (;;) {
-        blk_request* rq = blk_mq_new_request(sdev->request_queue, opf, 0);
+        blk_request* rq = blk_mq_new_request(sdev->request_queue, opf, args->req_flags);
         if (IS_ERR(rq)) return (int)PTR_ERR(rq);
         if (bufflen) {
             int err = rq_map_kernel_buffer(rq, buffer, bufflen, GFP_NOIO);
@@ -348,7 +355,7 @@ int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, un
         cmd->sc_data_direction = bufflen ? (op_is_write(opf) ? DMA_TO_DEVICE : DMA_FROM_DEVICE) : DMA_NONE;
         cmd->underflow = 0;
         rq->timeout = (unsigned)timeout;
-        rq->cmd_flags |= args->req_flags | REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER;
+        rq->cmd_flags |= REQ_FAILFAST_DEV | REQ_FAILFAST_TRANSPORT | REQ_FAILFAST_DRIVER;
         rq->rq_flags |= RQF_QUIET;
         blk_execute_rq(rq, false);
         u32 result = cmd->result;
@@ -362,8 +369,47 @@ int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, un
         if (args->sense) memcpy(args->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
         if (args->sshdr) *args->sshdr = sshdr;
         blk_mq_free_request(rq);
-        return (int)result;
+        return (int)(result & 0x00ffffffu);  // the mid-layer code stays inside
     }
+}
+
+int scsi_send_mode_select(scsi_device* sdev, int pf, int sp, const u8* buffer, int len, int timeout, int retries,
+                          const scsi_mode_data* data, scsi_sense_header* sshdr) {
+    u8 cdb[10] = {};
+    cdb[1] = (u8)((pf ? 0x10 : 0) | (sp ? 0x01 : 0));
+    u8* list;
+    int size;
+    if (sdev->use_10_for_ms || len + 4 > 255 || data->block_descriptor_length > 255) {
+        if (len > 65535 - 8) return -EINVAL;
+        size = len + 8;
+        list = (u8*)kzalloc((size_t)size, GFP_KERNEL);
+        if (!list) return -ENOMEM;
+        list[2] = data->medium_type;
+        list[3] = data->device_specific;
+        list[4] = data->longlba ? 1 : 0;
+        list[6] = (u8)(data->block_descriptor_length >> 8);
+        list[7] = (u8)data->block_descriptor_length;
+        memcpy(list + 8, buffer, (size_t)len);
+        cdb[0] = 0x55;
+        cdb[7] = (u8)(size >> 8);
+        cdb[8] = (u8)size;
+    } else {
+        if (data->longlba) return -EINVAL;
+        size = len + 4;
+        list = (u8*)kzalloc((size_t)size, GFP_KERNEL);
+        if (!list) return -ENOMEM;
+        list[1] = data->medium_type;
+        list[2] = data->device_specific;
+        list[3] = (u8)data->block_descriptor_length;
+        memcpy(list + 4, buffer, (size_t)len);
+        cdb[0] = 0x15;
+        cdb[4] = (u8)size;
+    }
+    scsi_exec_args args{};
+    args.sshdr = sshdr;
+    int ret = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_OUT, list, (unsigned)size, timeout, retries, &args);
+    kfree(list);
+    return ret;
 }
 
 int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_header* sshdr) {

@@ -16,8 +16,8 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata);
 int scsi_sysfs_add_sdev(scsi_device* sdev);
 void scsi_free_sdev(scsi_device* sdev);
 scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id);
-void scsi_target_reap(scsi_target* t);
-void scsi_forget_host(scsi_host* host);
+void scsi_target_drop_reap_ref(scsi_target* t);
+void scsi_host_forget(scsi_host* host);
 
 // Error handling.
 int scsi_decide_command_fate(scsi_command* cmd);
@@ -51,6 +51,10 @@ void scsi_proc_hostdir_remove(const scsi_host_tmpl* t);
 
 // Scanning.
 extern unsigned scsi_scan_max_luns;
+extern char scsi_scan_type[7];
+enum { SCSI_SCAN_INITIAL = 0, SCSI_SCAN_RESCAN = 1, SCSI_SCAN_MANUAL = 2 };
+bool scsi_host_scan_permitted(const scsi_host* host);
+int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode);
 
 // Upper-level driver of a device (none when no driver is bound).
 scsi_uld_driver* scsi_uld_of(scsi_device* sdev);

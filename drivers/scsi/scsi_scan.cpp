@@ -1,6 +1,8 @@
 // SCSI scanning: targets and logical units of a host found by INQUIRY,
 // added with their device flags, configured by the host and handed to
 // the upper-level drivers.
+#include <orvex/async.h>
+#include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/moduleparam.h>
@@ -14,6 +16,20 @@ unsigned scsi_scan_max_luns = 512;
 static unsigned scsi_inq_timeout = 20;
 module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, uint, 0644);
 module_param_named_prefix("scsi_mod", inq_timeout, scsi_inq_timeout, uint, 0644);
+// "sync", "async", or "none"/"manual" (no automatic scan).
+char scsi_scan_type[7] = "sync";
+static const param_string_desc scan_type_desc = {sizeof(scsi_scan_type), scsi_scan_type};
+define_param_entry(scsi_mod_scan, "scsi_mod.scan", &param_ops_string, &scan_type_desc, 0644, -1, 0);
+
+// Hosts scanning in the background, in the order they started; each
+// record's completion says the one before it has finished.
+struct async_scan_data {
+    list_head list;
+    scsi_host* shost;
+    completion prev_finished;
+};
+static LIST_HEAD(scanning_hosts);
+static DEFINE_SPINLOCK(async_scan_lock);
 
 enum { SCSI_SCAN_NO_RESPONSE = 0, SCSI_SCAN_TARGET_PRESENT = 1, SCSI_SCAN_LUN_PRESENT = 2 };
 
@@ -61,7 +77,7 @@ scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id) {
         int err = host->hostt->target_alloc(t);
         if (err) {
             if (err != -ENXIO) dev_err(&t->dev, "target allocation failed, error %d\n", err);
-            scsi_target_reap(t);
+            scsi_target_drop_reap_ref(t);
             return nullptr;
         }
     }
@@ -69,7 +85,7 @@ scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id) {
     return t;
 }
 
-void scsi_target_reap(scsi_target* t) {
+void scsi_target_drop_reap_ref(scsi_target* t) {
     if (atomic_dec_return(&t->reap_ref) > 0) return;
     scsi_host* host = dev_to_shost(t->dev.parent);
     bool shown = t->state != STARGET_CREATED && t->state != STARGET_CREATED_REMOVE;
@@ -170,7 +186,7 @@ void scsi_free_sdev(scsi_device* sdev) {
     scsi_target* t = sdev->sdev_target;
     device* parent = sdev->sdev_gendev.parent;
     kfree(sdev);
-    if (t) scsi_target_reap(t);
+    if (t) scsi_target_drop_reap_ref(t);
     if (parent) put_device(parent);
 }
 
@@ -193,7 +209,7 @@ void scsi_device_remove(scsi_device* sdev) {
     put_device(&sdev->sdev_gendev);
 }
 
-void scsi_forget_host(scsi_host* host) {
+void scsi_host_forget(scsi_host* host) {
     for (;;) {
         scsi_device* victim = nullptr;
         {
@@ -287,9 +303,12 @@ static int scsi_inquire_lun(scsi_device* sdev, u8* buf, int* len_out, u64* bflag
     return 0;
 }
 
-static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags) {
+static int scsi_make_visible(scsi_device* sdev);
+
+static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool async) {
     scsi_host* host = sdev->host;
     sdev->inquiry_len = (u8)len;
+    kfree(sdev->inquiry);
     sdev->inquiry = (u8*)kmemdup(buf, (size_t)max(len, 36), GFP_KERNEL);
     if (!sdev->inquiry) return SCSI_SCAN_NO_RESPONSE;
     memcpy(sdev->vendor, buf + 8, 8);
@@ -346,25 +365,44 @@ static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags) {
     }
     sdev->max_queue_depth = sdev->queue_depth;
     if (sdev->scsi_level > 3 || sdev->try_vpd_pages) scsi_attach_vpd(sdev);
-    if (sdev->sdev_target->state == STARGET_CREATED) {
-        int err = device_add(&sdev->sdev_target->dev);
-        if (err) return SCSI_SCAN_NO_RESPONSE;
-        sdev->sdev_target->state = STARGET_RUNNING;
-    }
-    if (scsi_sysfs_add_sdev(sdev)) return SCSI_SCAN_NO_RESPONSE;
-    return SCSI_SCAN_LUN_PRESENT;
+    // In an asynchronous scan the device is shown when the scan finishes.
+    if (async) return SCSI_SCAN_LUN_PRESENT;
+    return scsi_make_visible(sdev) ? SCSI_SCAN_NO_RESPONSE : SCSI_SCAN_LUN_PRESENT;
 }
 
-static int scsi_probe_and_add_lun(scsi_target* t, u64 lun, u64* bflags_out) {
+// Adds the device (and its target, the first time) to sysfs.
+static int scsi_make_visible(scsi_device* sdev) {
+    if (sdev->sdev_target->state == STARGET_CREATED) {
+        int err = device_add(&sdev->sdev_target->dev);
+        if (err) return err;
+        sdev->sdev_target->state = STARGET_RUNNING;
+    }
+    return scsi_sysfs_add_sdev(sdev);
+}
+
+bool scsi_host_scan_permitted(const scsi_host* host) {
+    return host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
+}
+
+// Probes one LUN of a target and adds it when INQUIRY finds a unit there;
+// the device comes back with a reference when `sdev_out` asks for it.
+static int scsi_probe_and_register_lun(scsi_target* t, u64 lun, u64* bflags_out, scsi_device** sdev_out, int mode) {
     scsi_host* host = dev_to_shost(t->dev.parent);
     scsi_device* sdev = scsi_device_lookup_in_host(host, t->channel, t->id, lun);
     if (sdev) {
-        if (bflags_out) *bflags_out = sdev->sdev_bflags;
-        scsi_device_put(sdev);
-        return SCSI_SCAN_LUN_PRESENT;
+        if (mode != SCSI_SCAN_INITIAL || (sdev->sdev_state != SDEV_CREATED && sdev->sdev_state != SDEV_CREATED_BLOCK)) {
+            if (bflags_out) *bflags_out = scsi_devinfo_flags_get(sdev, sdev->vendor, sdev->model, 0);
+            if (sdev_out)
+                *sdev_out = sdev;
+            else
+                scsi_device_put(sdev);
+            return SCSI_SCAN_LUN_PRESENT;
+        }
+        scsi_device_put(sdev);  // still being created: probed again
+    } else {
+        sdev = scsi_alloc_sdev(t, lun, nullptr);
+        if (!sdev) return SCSI_SCAN_NO_RESPONSE;
     }
-    sdev = scsi_alloc_sdev(t, lun, nullptr);
-    if (!sdev) return SCSI_SCAN_NO_RESPONSE;
     u8* buf = (u8*)kzalloc(256, GFP_KERNEL);
     int res = SCSI_SCAN_NO_RESPONSE;
     u64 bflags = 0;
@@ -376,16 +414,23 @@ static int scsi_probe_and_add_lun(scsi_target* t, u64 lun, u64* bflags_out) {
         } else if ((pq == 1 || ((buf[0] & 0x1f) == 0x1f && t->pdt_1f_for_no_lun)) && ((lun >> 8) & 0xff) != 0xc1) {
             res = SCSI_SCAN_TARGET_PRESENT;
         } else {
-            res = scsi_add_lun(sdev, buf, len, bflags);
+            res = scsi_add_lun(sdev, buf, len, bflags, host->async_scan);
         }
     }
     kfree(buf);
     if (bflags_out) *bflags_out = bflags;
+    if (res == SCSI_SCAN_LUN_PRESENT && sdev_out) {
+        if (scsi_device_get(sdev)) {
+            scsi_device_remove(sdev);
+            return SCSI_SCAN_NO_RESPONSE;
+        }
+        *sdev_out = sdev;
+    }
     if (res != SCSI_SCAN_LUN_PRESENT) scsi_device_remove(sdev);
     return res;
 }
 
-static void scsi_sequential_lun_scan(scsi_target* t, u64 bflags, int scsi_level) {
+static void scsi_sequential_lun_scan(scsi_target* t, u64 bflags, int scsi_level, int mode) {
     scsi_host* host = dev_to_shost(t->dev.parent);
     u64 limit = min<u64>(scsi_scan_max_luns, host->max_lun);
     bool sparse = bflags & BLIST_SPARSELUN;
@@ -393,52 +438,245 @@ static void scsi_sequential_lun_scan(scsi_target* t, u64 bflags, int scsi_level)
     if (bflags & BLIST_MAX5LUN) limit = min<u64>(5, limit);
     limit = (scsi_level > 3 || (bflags & BLIST_LARGELUN)) ? min<u64>(256, limit) : min<u64>(8, limit);
     for (u64 lun = 1; lun < limit; ++lun) {
-        if (scsi_probe_and_add_lun(t, lun, nullptr) != SCSI_SCAN_LUN_PRESENT && !sparse) break;
+        if (scsi_probe_and_register_lun(t, lun, nullptr, nullptr, mode) != SCSI_SCAN_LUN_PRESENT && !sparse) break;
     }
 }
 
-static void scsi_scan_target(scsi_host* host, unsigned channel, unsigned id, u64 lun) {
+int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode) {
+    scsi_host* host = dev_to_shost(t->dev.parent);
+    if (bflags & BLIST_NOREPORTLUN) return 1;
+    if (t->scsi_level == 1 || t->scsi_level == 2) return 1;
+    if ((t->scsi_level == 0 || t->scsi_level == 3) && !((bflags & BLIST_REPORTLUN2) && host->max_lun > 8)) return 1;
+    if (bflags & BLIST_NOLUN) return 0;
+    if (t->no_report_luns) return 1;
+
+    bool own = false;
+    scsi_device* sdev = scsi_device_lookup_in_host(host, t->channel, t->id, 0);
+    if (!sdev) {
+        sdev = scsi_alloc_sdev(t, 0, nullptr);
+        if (!sdev) return 0;
+        if (scsi_device_get(sdev)) {
+            scsi_device_remove(sdev);
+            return 0;
+        }
+        own = true;
+    }
+    unsigned length = 4096;
+    u8* buf = nullptr;
+    int ret = 0;
+    for (;;) {
+        buf = (u8*)kmalloc(length, GFP_KERNEL);
+        if (!buf) {
+            pr_err("%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+                   "scsi_report_lun_scan");
+            goto out;
+        }
+        u8 cdb[12] = {REPORT_LUNS};
+        cdb[6] = (u8)(length >> 24);
+        cdb[7] = (u8)(length >> 16);
+        cdb[8] = (u8)(length >> 8);
+        cdb[9] = (u8)length;
+        memset(buf, 0, length);
+        scsi_failure defs[] = {
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, SCMD_FAILURE_NO_LIMIT, 0},
+            {SAM_STAT_CHECK_CONDITION, SCMD_FAILURE_SENSE_ANY, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, SCMD_FAILURE_NO_LIMIT, 0},
+            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, SCMD_FAILURE_NO_LIMIT, 0},
+            {},
+        };
+        scsi_failures failures = {3, 0, defs};
+        scsi_exec_args args{};
+        args.failures = &failures;
+        int result = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buf, length, 30000, 3, &args);
+        if (result) {
+            ret = 1;
+            goto out;
+        }
+        unsigned list_len = (unsigned)buf[0] << 24 | buf[1] << 16 | buf[2] << 8 | buf[3];
+        if (list_len + 8 > length) {
+            kfree(buf);
+            length = list_len + 8;
+            continue;
+        }
+        for (unsigned off = 8; off < list_len + 8; off += 8) {
+            u64 lun = scsi_lun_to_u64(buf + off);
+            if (lun >= host->max_lun) {
+                sdev_printk(KERN_WARNING, sdev, "lun%llu has a LUN larger than allowed by the host adapter\n",
+                            (unsigned long long)lun);
+                continue;
+            }
+            if (scsi_probe_and_register_lun(t, lun, nullptr, nullptr, mode) == SCSI_SCAN_NO_RESPONSE) {
+                sdev_printk(KERN_ERR, sdev, "Unexpected response from lun %llu while scanning, scan aborted\n",
+                            (unsigned long long)lun);
+                break;
+            }
+        }
+        break;
+    }
+out:
+    kfree(buf);
+    if (own && (sdev->sdev_state == SDEV_CREATED || sdev->sdev_state == SDEV_CREATED_BLOCK)) scsi_device_remove(sdev);
+    scsi_device_put(sdev);
+    return ret;
+}
+
+static void scsi_scan_target(scsi_host* host, unsigned channel, unsigned id, u64 lun, int mode) {
     if (id == (unsigned)host->this_id) return;
     scsi_target* t = scsi_alloc_target(&host->shost_gendev, channel, id);
     if (!t) return;
     if (lun != ~0ull) {
-        scsi_probe_and_add_lun(t, lun, nullptr);
+        scsi_probe_and_register_lun(t, lun, nullptr, nullptr, mode);
     } else {
         u64 bflags = 0;
-        int res = scsi_probe_and_add_lun(t, 0, &bflags);
-        if (res == SCSI_SCAN_LUN_PRESENT || res == SCSI_SCAN_TARGET_PRESENT) {
-            // REPORT LUNS is not used by the hosts of this system (their
-            // targets refuse it), so LUNs are probed one after another.
-            scsi_sequential_lun_scan(t, bflags, t->scsi_level);
-        }
+        int res = scsi_probe_and_register_lun(t, 0, &bflags, nullptr, mode);
+        if ((res == SCSI_SCAN_LUN_PRESENT || res == SCSI_SCAN_TARGET_PRESENT) && scsi_report_lun_scan(t, bflags, mode))
+            scsi_sequential_lun_scan(t, bflags, t->scsi_level, mode);
     }
     put_device(&t->dev);
-    scsi_target_reap(t);
+    scsi_target_drop_reap_ref(t);
 }
 
-int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int) {
+int scsi_wait_async_scans() {
+    {
+        spinlock_irqsave_guard g(&async_scan_lock);
+        if (list_empty(&scanning_hosts)) return 0;
+    }
+    async_scan_data* data;
+    while (!(data = (async_scan_data*)kzalloc(sizeof *data, GFP_KERNEL))) msleep(1);
+    init_completion(&data->prev_finished);
+    {
+        spinlock_irqsave_guard g(&async_scan_lock);
+        if (list_empty(&scanning_hosts)) complete(&data->prev_finished);
+        list_add_tail(&data->list, &scanning_hosts);
+    }
+    pr_info("scsi: waiting for bus probes to complete ...\n");
+    wait_for_completion(&data->prev_finished);
+    {
+        spinlock_irqsave_guard g(&async_scan_lock);
+        list_del(&data->list);
+        if (!list_empty(&scanning_hosts)) {
+            async_scan_data* next = list_first_entry(&scanning_hosts, async_scan_data, list);
+            complete(&next->prev_finished);
+        }
+    }
+    kfree(data);
+    return 0;
+}
+
+int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int mode) {
     if ((channel != ~0u && channel > host->max_channel) || (id != ~0u && id >= host->max_id) ||
         (lun != ~0ull && lun >= host->max_lun))
         return -EINVAL;
     mutex_guard m(&host->scan_mutex);
-    if (host->shost_state != SHOST_RUNNING && host->shost_state != SHOST_RECOVERY) return 0;
+    if (!host->async_scan) scsi_wait_async_scans();
+    if (!scsi_host_scan_permitted(host)) return 0;
     for (unsigned c = 0; c <= host->max_channel; ++c) {
         if (channel != ~0u && c != channel) continue;
         for (unsigned i = 0; i < host->max_id; ++i) {
             unsigned tid = host->reverse_ordering ? host->max_id - 1 - i : i;
             if (id != ~0u && tid != id) continue;
-            scsi_scan_target(host, c, tid, lun);
+            scsi_scan_target(host, c, tid, lun, mode);
         }
     }
     return 0;
 }
 
-void scsi_host_start_scan(scsi_host* host) {
+static async_scan_data* scsi_prep_async_scan(scsi_host* host) {
+    if (strncmp(scsi_scan_type, "sync", 4) == 0) return nullptr;
+    mutex_guard m(&host->scan_mutex);
+    if (host->async_scan) {
+        shost_printk(KERN_DEBUG, host, "%s called twice\n", "scsi_prep_async_scan");
+        return nullptr;
+    }
+    auto* data = (async_scan_data*)kzalloc(sizeof(async_scan_data), GFP_KERNEL);
+    if (!data) return nullptr;
+    data->shost = scsi_host_take_ref(host);
+    if (!data->shost) {
+        kfree(data);
+        return nullptr;
+    }
+    init_completion(&data->prev_finished);
+    host->async_scan = true;
+    spinlock_irqsave_guard g(&async_scan_lock);
+    if (list_empty(&scanning_hosts)) complete(&data->prev_finished);
+    list_add_tail(&data->list, &scanning_hosts);
+    return data;
+}
+
+static void scsi_finish_async_scan(async_scan_data* data) {
+    scsi_host* host = data->shost;
+    {
+        mutex_guard m(&host->scan_mutex);
+        if (!host->async_scan) {
+            shost_printk(KERN_INFO, host, "%s called twice\n", "scsi_finish_async_scan");
+            dump_stack();
+            return;
+        }
+        wait_for_completion(&data->prev_finished);
+        // Show the devices found, in the order the hosts started scanning.
+        for (;;) {
+            scsi_device* pending = nullptr;
+            {
+                spinlock_irqsave_guard g(host->host_lock);
+                scsi_device* sdev;
+                list_for_each_entry(sdev, &host->__devices, siblings) {
+                    if (sdev->sdev_state != SDEV_DEL && !sdev->is_visible) {
+                        pending = sdev;
+                        break;
+                    }
+                }
+            }
+            if (!pending) break;
+            if (!scsi_host_scan_permitted(host) || scsi_make_visible(pending)) scsi_device_remove(pending);
+        }
+        host->async_scan = false;
+    }
+    {
+        spinlock_irqsave_guard g(&async_scan_lock);
+        list_del(&data->list);
+        if (!list_empty(&scanning_hosts)) {
+            async_scan_data* next = list_first_entry(&scanning_hosts, async_scan_data, list);
+            complete(&next->prev_finished);
+        }
+    }
+    scsi_host_drop_ref(host);
+    kfree(data);
+}
+
+static void do_scsi_scan_host(scsi_host* host) {
     if (host->hostt->scan_finished) {
         if (host->hostt->scan_start) host->hostt->scan_start(host);
         unsigned long start = jiffies;
         while (!host->hostt->scan_finished(host, jiffies - start)) msleep(10);
         return;
     }
-    scsi_scan_selected(host, ~0u, ~0u, ~0ull, 0);
+    scsi_scan_selected(host, ~0u, ~0u, ~0ull, SCSI_SCAN_INITIAL);
+}
+
+static void do_scan_async(void* arg, async_cookie_t) {
+    auto* data = (async_scan_data*)arg;
+    do_scsi_scan_host(data->shost);
+    scsi_finish_async_scan(data);
+}
+
+void scsi_host_start_scan(scsi_host* host) {
+    if (!strncmp(scsi_scan_type, "none", 4) || !strncmp(scsi_scan_type, "manual", 6)) return;
+    async_scan_data* data = scsi_prep_async_scan(host);
+    if (!data) {
+        do_scsi_scan_host(host);
+        return;
+    }
+    async_run_func(do_scan_async, data, -1);
+}
+
+int scsi_rescan_lun(scsi_device* sdev) {
+    mutex_guard m(&sdev->sdev_gendev.lock);
+    int ret = 0;
+    if (sdev->sdev_state != SDEV_RUNNING) {
+        ret = -EAGAIN;
+    } else {
+        scsi_attach_vpd(sdev);
+        scsi_uld_driver* uld = scsi_uld_of(sdev);
+        if (uld && uld->rescan) uld->rescan(&sdev->sdev_gendev);
+    }
+    return ret;
 }

@@ -144,9 +144,7 @@ static ssize_t eh_timeout_store(device* dev, device_attribute*, const char* buf,
 SCSI_ATTR_RW(eh_timeout);
 
 static ssize_t rescan_store(device* dev, device_attribute*, const char*, size_t count) {
-    scsi_device* sdev = to_scsi_device(dev);
-    scsi_uld_driver* uld = scsi_uld_of(sdev);
-    if (uld && uld->rescan) uld->rescan(dev);
+    scsi_rescan_lun(to_scsi_device(dev));
     return (ssize_t)count;
 }
 SCSI_ATTR_WO(rescan);

@@ -103,3 +103,33 @@ KTEST(scsi_util, pass_through_command_filter) {
     KT_CHECK(scsi_cmd_allowed(write10, true));
     KT_CHECK(scsi_cmd_allowed(vendor, false));
 }
+
+KTEST(scsi_util, reservation_types_and_statuses) {
+    // Block-layer types 1-6 and SCSI types 1-8, both ways; others are 0.
+    static const u8 to_scsi[8] = {0, 1, 3, 5, 6, 7, 8, 0};
+    for (u32 t = 0; t < 8; ++t) KT_CHECK_EQ(sd_pr_type_to_scsi(t), to_scsi[t]);
+    static const u32 from_scsi[10] = {0, 1, 0, 2, 0, 3, 4, 5, 6, 0};
+    for (u8 t = 0; t < 10; ++t) KT_CHECK_EQ(sd_pr_type_from_scsi(t), from_scsi[t]);
+    scsi_sense_header none{}, bad_field{0x70, ILLEGAL_REQUEST, 0x24, 0}, bad_release{0x70, ILLEGAL_REQUEST, 0x26, 4},
+        other{0x70, ILLEGAL_REQUEST, 0x20, 0};
+    struct {
+        int result;
+        const scsi_sense_header* sense;
+        int status;
+    } const cases[] = {
+        {0, &none, 0},
+        {-ENOMEM, &none, -ENOMEM},
+        {DID_NO_CONNECT << 16, &none, 0x10000},
+        {DID_BUS_BUSY << 16, &none, 0xe0000},
+        {DID_TRANSPORT_DISRUPTED << 16, &none, 0xe0000},
+        {DID_TRANSPORT_MARGINAL << 16, &none, 0xe0000},
+        {DID_TRANSPORT_FAILFAST << 16, &none, 0xf0000},
+        {SAM_STAT_CHECK_CONDITION, &bad_field, -EINVAL},
+        {SAM_STAT_CHECK_CONDITION, &bad_release, -EINVAL},
+        {SAM_STAT_CHECK_CONDITION, &other, SAM_STAT_CHECK_CONDITION},
+        {SAM_STAT_RESERVATION_CONFLICT, &none, SAM_STAT_RESERVATION_CONFLICT},
+        {DID_ERROR << 16, &none, SAM_STAT_CHECK_CONDITION},
+        {SAM_STAT_BUSY, &none, SAM_STAT_CHECK_CONDITION},
+    };
+    for (const auto& c : cases) KT_CHECK_EQ(sd_pr_result_status(c.result, c.sense), c.status);
+}

@@ -419,6 +419,90 @@ use_defaults:
     sdkp->DPOFUA = 0;
 }
 
+// Block Limits (0xb0) and Logical Block Provisioning (0xb2) pages.
+static u32 be32_at(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+static void sd_read_block_limits(scsi_disk* sdkp) {
+    const u8* b = sdkp->device->vpd_pgb0;
+    if (!b || sdkp->device->skip_vpd_pages) return;
+    unsigned len = (unsigned)(b[2] << 8 | b[3]) + 4;
+    if (len < 16) return;
+    sdkp->min_xfer_blocks = (u32)(b[6] << 8 | b[7]);
+    sdkp->max_xfer_blocks = be32_at(b + 8);
+    sdkp->opt_xfer_blocks = be32_at(b + 12);
+    if (len < 64) return;
+    sdkp->max_ws_blocks = be32_at(b + 40);  // the low half of bytes 36-43
+    if (sdkp->lbpme) {
+        u32 max_unmap = be32_at(b + 20), descriptors = be32_at(b + 24);
+        if (max_unmap && descriptors) sdkp->max_unmap_blocks = max_unmap;
+        sdkp->unmap_granularity = be32_at(b + 28);
+        if (b[32] & 0x80) sdkp->unmap_alignment = be32_at(b + 32) & ~(1u << 31);
+    }
+}
+
+static void sd_read_block_provisioning(scsi_disk* sdkp) {
+    const u8* b = sdkp->device->vpd_pgb2;
+    if (!sdkp->lbpme || !b || (unsigned)(b[2] << 8 | b[3]) + 4 < 8) return;
+    sdkp->lbpvpd = 1;
+    sdkp->lbpu = (b[5] >> 7) & 1;
+    sdkp->lbpws = (b[5] >> 6) & 1;
+    sdkp->lbpws10 = (b[5] >> 5) & 1;
+}
+
+static unsigned sd_discard_mode(scsi_disk* sdkp) {
+    if (!sdkp->lbpme) return SD_LBP_FULL;
+    if (!sdkp->lbpvpd) return sdkp->max_unmap_blocks ? SD_LBP_UNMAP : SD_LBP_WS16;
+    if (sdkp->lbpu && sdkp->max_unmap_blocks) return SD_LBP_UNMAP;
+    if (sdkp->lbpws) return SD_LBP_WS16;
+    if (sdkp->lbpws10) return SD_LBP_WS10;
+    return SD_LBP_DISABLE;
+}
+
+void sd_discard_configure(scsi_disk* sdkp, queue_limits_record* lim, unsigned mode) {
+    unsigned ss = sdkp->device->sector_size ? sdkp->device->sector_size : 512;
+    lim->discard_alignment = sdkp->unmap_alignment * ss;
+    lim->discard_granularity = max(sdkp->physical_block_size, sdkp->unmap_granularity * ss);
+    sdkp->provisioning_mode = (u8)mode;
+    u32 ws_source = sdkp->device->unmap_limit_for_ws ? sdkp->max_unmap_blocks : sdkp->max_ws_blocks;
+    u32 blocks = 0;
+    switch (mode) {
+    case SD_LBP_UNMAP: blocks = min(sdkp->max_unmap_blocks ? sdkp->max_unmap_blocks : SD_MAX_WS16_BLOCKS, SD_MAX_WS16_BLOCKS); break;
+    case SD_LBP_WS16: blocks = ws_source && ws_source <= SD_MAX_WS16_BLOCKS ? ws_source : SD_MAX_WS16_BLOCKS; break;
+    case SD_LBP_WS10: blocks = ws_source && ws_source <= SD_MAX_WS10_BLOCKS ? ws_source : SD_MAX_WS10_BLOCKS; break;
+    case SD_LBP_ZERO:
+        blocks = sdkp->max_ws_blocks && sdkp->max_ws_blocks <= SD_MAX_WS10_BLOCKS ? sdkp->max_ws_blocks
+                                                                                   : SD_MAX_WS10_BLOCKS;
+        break;
+    default: blocks = 0; break;
+    }
+    lim->max_hw_discard_sectors = blocks * (ss >> 9);
+}
+
+void sd_write_same_configure(scsi_disk* sdkp, queue_limits_record* lim) {
+    scsi_device* sdev = sdkp->device;
+    unsigned ss = sdev->sector_size ? sdev->sector_size : 512;
+    u32 blocks = 0;
+    if (!sdev->no_write_same) {
+        if (sdkp->max_ws_blocks > SD_MAX_WS10_BLOCKS)
+            blocks = min(sdkp->max_ws_blocks, SD_MAX_WS16_BLOCKS);
+        else if (sdkp->ws16 || sdkp->ws10 || sdev->no_report_opcodes)
+            blocks = sdkp->max_ws_blocks ? sdkp->max_ws_blocks : SD_MAX_WS10_BLOCKS;
+        else
+            sdev->no_write_same = 1;
+    }
+    if (sdkp->lbprz && sdkp->lbpws)
+        sdkp->zeroing_mode = SD_ZERO_WS16_UNMAP;
+    else if (sdkp->lbprz && sdkp->lbpws10)
+        sdkp->zeroing_mode = SD_ZERO_WS10_UNMAP;
+    else
+        sdkp->zeroing_mode = blocks ? SD_ZERO_WS : SD_ZERO_WRITE;
+    unsigned ratio = sdkp->physical_block_size / ss;
+    if (blocks && ratio > 1) blocks -= blocks % ratio;
+    lim->max_write_zeroes_sectors = blocks * (ss >> 9);
+    if (sdkp->zeroing_mode == SD_ZERO_WS16_UNMAP || sdkp->zeroing_mode == SD_ZERO_WS10_UNMAP)
+        lim->max_hw_wzeroes_unmap_sectors = lim->max_write_zeroes_sectors;
+}
+
 void sd_flush_features_set(scsi_disk* sdkp, queue_limits_record* lim) {
     lim->features &= ~(BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA);
     if (sdkp->WCE) {
@@ -460,14 +544,14 @@ int sd_disk_revalidate(blk_disk* disk) {
         lim.features |= BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM;
         if (sdev->vpd_pgb1 && (sdev->vpd_pgb1[4] << 8 | sdev->vpd_pgb1[5]) == 1)
             lim.features &= ~(BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM);
-        if (sdev->vpd_pgb0 && !sdev->skip_vpd_pages) {
-            const u8* b = sdev->vpd_pgb0;
-            sdkp->max_xfer_blocks = (u32)b[8] << 24 | b[9] << 16 | b[10] << 8 | b[11];
-            sdkp->opt_xfer_blocks = (u32)b[12] << 24 | b[13] << 16 | b[14] << 8 | b[15];
-        }
+        sd_read_block_limits(sdkp);
+        sd_read_block_provisioning(sdkp);
         sd_print_capacity(sdkp, old_capacity);
         sd_read_write_protect_flag(sdkp, buffer);
         sd_read_cache_type(sdkp, buffer);
+        if (sdev->host->no_write_same) sdev->no_write_same = 1;
+        sd_discard_configure(sdkp, &lim, sd_discard_mode(sdkp));
+        sd_write_same_configure(sdkp, &lim);
     }
     sd_flush_features_set(sdkp, &lim);
     u32 dev_max = sdev->use_16_for_rw ? SD_MAX_XFER_BLOCKS16 : SD_MAX_XFER_BLOCKS;
@@ -751,6 +835,7 @@ static const blk_disk_ops sd_fops = {
     .check_events = sd_disk_media_events,
     .getgeo = sd_disk_geometry,
     .free_disk = sd_free_disk,
+    .pr_ops = &sd_pr_ops,
 };
 
 // --- probe and removal --------------------------------------------------------------------
@@ -844,14 +929,6 @@ static int sd_probe(device* dev) {
     return 0;
 }
 
-static void sd_remove(device* dev) {
-    auto* sdkp = (scsi_disk*)dev_get_drvdata(dev);
-    device_del(&sdkp->disk_dev);
-    del_gendisk(sdkp->disk);
-    if (!sdkp->suspended) sd_shutdown(dev);
-    put_disk(sdkp->disk);
-}
-
 static void sd_rescan(device* dev) {
     auto* sdkp = (scsi_disk*)dev_get_drvdata(dev);
     sd_disk_revalidate(sdkp->disk);
@@ -859,15 +936,15 @@ static void sd_rescan(device* dev) {
 
 static scsi_uld_driver sd_template = {
     .gendrv = {.name = "sd", .probe_type = PROBE_PREFER_ASYNC},
-    .resume = sd_resume,
+    .resume = sd_disk_resume_notice,
     .rescan = sd_rescan,
     .init_command = sd_command_prepare,
     .done = sd_command_finish,
     .eh_action = sd_error_handler_action,
     .eh_reset = sd_error_handler_reset,
     .probe = sd_probe,
-    .remove = sd_remove,
-    .shutdown = sd_shutdown,
+    .remove = sd_disk_remove,
+    .shutdown = sd_disk_shutdown,
 };
 
 static int init_sd() {

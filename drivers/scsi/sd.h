@@ -30,6 +30,34 @@ int sd_disk_name_format(const char* prefix, int index, char* buf, int buflen);
 int sd_disk_revalidate(blk_disk* disk);
 void sd_flush_features_set(scsi_disk* sdkp, queue_limits_record* lim);
 void sd_result_report(scsi_disk* sdkp, const char* what, int result);
-void sd_shutdown(device* dev);
-int sd_resume(device* dev);
+// Provisioning (discard) and zeroing modes.
+enum { SD_LBP_FULL = 0, SD_LBP_UNMAP, SD_LBP_WS16, SD_LBP_WS10, SD_LBP_ZERO, SD_LBP_DISABLE };
+enum { SD_ZERO_WRITE = 0, SD_ZERO_WS, SD_ZERO_WS16_UNMAP, SD_ZERO_WS10_UNMAP };
+#define SD_MAX_WS10_BLOCKS 0xffffu
+#define SD_MAX_WS16_BLOCKS 0x7fffffu
+void sd_discard_configure(scsi_disk* sdkp, queue_limits_record* lim, unsigned mode);
+void sd_write_same_configure(scsi_disk* sdkp, queue_limits_record* lim);
+// Power management and removal (sd_attrs.cpp).
+int sd_cache_sync(scsi_disk* sdkp);
+int sd_unit_start_stop(scsi_disk* sdkp, bool start);
+void sd_disk_shutdown(device* dev);
+void sd_disk_remove(device* dev);
+int sd_disk_resume_notice(device* dev);
+int sd_system_suspend(device* dev);
+int sd_system_resume(device* dev);
+int sd_runtime_suspend(device* dev);
+int sd_runtime_resume(device* dev);
 extern const sysfs_attr_group* sd_disk_groups[];
+
+// Persistent reservations (sd_pr.cpp).
+extern const blk_pr_ops sd_pr_ops;
+u8 sd_pr_type_to_scsi(u32 type);
+u32 sd_pr_type_from_scsi(u8 type);
+int sd_pr_result_status(int result, const scsi_sense_header* sshdr);
+int sd_reservation_register(bdev* bd, u64 old_key, u64 new_key, u32 flags);
+int sd_reservation_reserve(bdev* bd, u64 key, u32 type, u32 flags);
+int sd_reservation_release(bdev* bd, u64 key, u32 type);
+int sd_reservation_preempt(bdev* bd, u64 old_key, u64 new_key, u32 type, bool abort);
+int sd_reservation_clear(bdev* bd, u64 key);
+int sd_reservation_read_keys(bdev* bd, blk_pr_keys* keys);
+int sd_reservation_read(bdev* bd, blk_pr_held* held);

@@ -362,6 +362,47 @@ struct disk_geometry {
     unsigned long start;
 };
 
+// Persistent reservations of a disk, offered to user space through the
+// block layer's reservation ioctls.  Types in the block layer's numbering:
+// 1 write exclusive, 2 exclusive access, 3 write exclusive (registrants
+// only), 4 exclusive access (registrants only), 5 write exclusive (all
+// registrants), 6 exclusive access (all registrants).
+enum blk_pr_type : u32 {
+    BLK_PR_WRITE_EXCLUSIVE = 1,
+    BLK_PR_EXCLUSIVE_ACCESS = 2,
+    BLK_PR_WRITE_EXCLUSIVE_REG_ONLY = 3,
+    BLK_PR_EXCLUSIVE_ACCESS_REG_ONLY = 4,
+    BLK_PR_WRITE_EXCLUSIVE_ALL_REGS = 5,
+    BLK_PR_EXCLUSIVE_ACCESS_ALL_REGS = 6,
+};
+#define BLK_PR_FL_IGNORE_KEY 0x1u
+// The registered keys: the caller sets num_keys to the room in keys[]; the
+// driver sets the generation and the number of keys the device holds.
+struct blk_pr_keys {
+    u32 generation;
+    u32 num_keys;
+    u64 keys[];
+};
+// The reservation held (key 0 and type 0 when there is none).
+struct blk_pr_held {
+    u64 key;
+    u32 generation;
+    u32 type;
+};
+static_assert(sizeof(blk_pr_held) == 16);
+// Each returns 0, a negative error, or a positive SCSI-like reservation
+// status (0x18 reservation conflict, 2 check condition, 0x10000 and up a
+// path failure).
+struct blk_pr_ops {
+    int (*pr_register)(bdev* bd, u64 old_key, u64 new_key, u32 flags);
+    int (*pr_reserve)(bdev* bd, u64 key, u32 type, u32 flags);
+    int (*pr_release)(bdev* bd, u64 key, u32 type);
+    int (*pr_preempt)(bdev* bd, u64 old_key, u64 new_key, u32 type, bool abort);
+    int (*pr_clear)(bdev* bd, u64 key);
+    int (*pr_read_keys)(bdev* bd, blk_pr_keys* keys);
+    int (*pr_read_reservation)(bdev* bd, blk_pr_held* held);
+};
+
 struct blk_disk_ops {
     void (*submit_bio)(bio* b);
     int (*poll_bio)(bio* b, io_comp_batch* iob, unsigned int flags);
@@ -379,7 +420,7 @@ struct blk_disk_ops {
     char* (*devnode)(blk_disk* disk, u16* mode);
     void* reserved14;
     struct module* owner;
-    const void* pr_ops;
+    const blk_pr_ops* pr_ops;
     int (*alternative_gpt_sector)(blk_disk* disk, sector_t* sector);
 };
 

@@ -438,6 +438,10 @@ struct scsi_device {
         no_read_capacity_16 : 1, try_rc_10_first : 1, security_supported : 1, is_visible : 1, wce_default_on : 1,
         no_dif : 1, broken_fua : 1, lun_in_cdb : 1, unmap_limit_for_ws : 1, rpm_autosuspend : 1, ignore_media_change : 1,
         silence_suspend : 1, no_vpd_size : 1, offline_already : 1, queue_stopped : 1, is_ata : 1;
+    // Whether the disk driver spins the unit down and up itself around a
+    // system sleep, a runtime sleep, power-off and restart.
+    unsigned manage_system_start_stop : 1, manage_runtime_start_stop : 1, manage_shutdown : 1, manage_restart : 1,
+        start_stop_pwr_cond : 1;
     atomic_t iorequest_cnt;
     atomic_t iodone_cnt;
     atomic_t ioerr_cnt;
@@ -510,7 +514,7 @@ struct scsi_exec_args {
     u8* sense;
     unsigned sense_len;
     scsi_sense_header* sshdr;
-    u32 req_flags;
+    u32 req_flags;  // request allocation flags (BLK_MQ_REQ_*)
     int scmd_flags;
     int* resid;
     scsi_failures* failures;
@@ -530,13 +534,21 @@ struct scsi_mode_data {
     u8 header_length;
     u8 longlba : 1;
 };
+// MODE SELECT (6 or 10) of one page with the header made from `data`.
+int scsi_send_mode_select(scsi_device* sdev, int pf, int sp, const u8* buffer, int len, int timeout, int retries,
+                          const scsi_mode_data* data, scsi_sense_header* sshdr);
 int scsi_set_medium_removal(scsi_device* sdev, char state);
 #define SCSI_REMOVAL_PREVENT 1
 #define SCSI_REMOVAL_ALLOW 0
 
 // --- scanning --------------------------------------------------------------
 void scsi_host_start_scan(scsi_host* host);
-int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int rescan);
+int scsi_scan_selected(scsi_host* host, unsigned channel, unsigned id, u64 lun, int mode);
+// Waits until every host scanning in the background has finished.
+int scsi_wait_async_scans();
+// Reads the device's identity pages again and asks its driver to rescan:
+// 0, or -EAGAIN when the device is not running.
+int scsi_rescan_lun(scsi_device* sdev);
 void scsi_device_remove(scsi_device* sdev);
 
 // --- upper-level drivers ---------------------------------------------------

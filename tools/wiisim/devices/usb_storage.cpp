@@ -84,6 +84,34 @@ bool parse_storage_fault(const std::string& text, StorageFault& out) {
     return false;
 }
 
+bool parse_storage_reservations(const std::string& text, StorageOptions& out) {
+    std::string keys = text;
+    uint8_t type = 0;
+    size_t at = text.find('@');
+    if (at != std::string::npos) {
+        std::string t = text.substr(at + 1);
+        if (t.size() != 1 || t[0] < '1' || t[0] > '8' || t[0] == '2' || t[0] == '4') return false;
+        type = uint8_t(t[0] - '0');
+        keys = text.substr(0, at);
+    }
+    std::vector<uint64_t> parsed;
+    size_t pos = 0;
+    while (pos <= keys.size()) {
+        size_t comma = keys.find(',', pos);
+        std::string k = keys.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (k.rfind("0x", 0) == 0) k = k.substr(2);
+        if (k.empty() || k.size() > 16 || k.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        uint64_t v = std::stoull(k, nullptr, 16);
+        if (!v) return false;
+        parsed.push_back(v);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    out.pr_other_keys = parsed;
+    out.pr_other_type = type;
+    return true;
+}
+
 UsbDefinition UsbStorageDevice::make_definition() {
     UsbDefinition d;
     d.vendor = 0x1209;
@@ -134,6 +162,12 @@ UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options, Us
         fstat(lun.fd, &st);
         lun.blocks = uint64_t(st.st_size) / kBlock;
         luns_.push_back(std::move(lun));
+    }
+    Lun& first = luns_[0];
+    for (uint64_t key : options_.pr_other_keys) first.pr_keys.push_back({key, false});
+    if (options_.pr_other_type && !first.pr_keys.empty()) {
+        first.pr_type = options_.pr_other_type;
+        first.pr_key = first.pr_keys[0].key;
     }
 }
 
@@ -190,7 +224,24 @@ uint8_t UsbStorageDevice::check(Lun& lun, uint8_t key, uint8_t asc, uint8_t ascq
     return 1;
 }
 
+uint8_t UsbStorageDevice::access_conflict(const Lun& lun, bool write) const {
+    if (!lun.pr_type || lun.pr_ours) return 0;
+    bool registered = false;
+    for (const Lun::Registration& r : lun.pr_keys) registered |= r.ours;
+    switch (lun.pr_type) {
+    case 1: return write ? kConflict : 0;  // write exclusive
+    case 3: return kConflict;              // exclusive access
+    case 5: case 7: return write && !registered ? kConflict : 0;  // write exclusive, registrants
+    case 6: case 8: return registered ? 0 : kConflict;           // exclusive access, registrants
+    default: return 0;
+    }
+}
+
 uint8_t UsbStorageDevice::write_refused(Lun& lun, uint64_t lba, uint32_t blocks) {
+    if (uint8_t c = access_conflict(lun, true)) {
+        lun.sense.clear();
+        return c;
+    }
     if (!medium_present()) return check(lun, 2, 0x3a, 0);
     if (lba + blocks > lun.blocks) return check(lun, 5, 0x21, 0);
     if (lun.read_only) return check(lun, 7, 0x27, 0);
@@ -272,6 +323,7 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
 
     if (rw && write && !(lun.unit_attention && cdb[0] != 0x03 && cdb[0] != 0x12)) {
         uint8_t status = write_refused(lun, lba, blocks);
+        if (status == kConflict) status = 1;
         if (status || !expected_ || to_host) {
             if (expected_) set_halt(to_host ? 0x81 : 0x02, true);
             enter_status(status ? status : uint8_t(expected_ && to_host ? 2 : 0));
@@ -280,10 +332,19 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
         write_lba_ = lba;
         write_blocks_ = blocks;
         incoming_.clear();
+        parameters_ = false;
+        phase_ = Phase::DataOut;
+        return;
+    }
+    if (takes_parameters(cdb) && expected_ && !to_host) {
+        std::copy(cdb, cdb + 16, param_cdb_);
+        incoming_.clear();
+        parameters_ = true;
         phase_ = Phase::DataOut;
         return;
     }
     uint8_t status = execute(lun, cdb, expected_);
+    if (status == kConflict) status = 1;
     if (!expected_) {
         enter_status(status);
         return;
@@ -410,6 +471,45 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         put_be32(&reply_[8], kBlock);
         if (be32(cdb + 10) < reply_.size()) reply_.resize(be32(cdb + 10));
         return 0;
+    case 0xa0: {  // REPORT LUNS
+        uint32_t alloc = be32(cdb + 6);
+        if (alloc < 16) return check(lun, 5, 0x24, 0);
+        ++report_luns_;
+        if (trace_) trace_("usb-storage: REPORT LUNS, " + std::to_string(luns_.size()) + " logical units");
+        reply_.assign(8 + 8 * luns_.size(), 0);
+        put_be32(&reply_[0], uint32_t(8 * luns_.size()));
+        for (size_t i = 0; i < luns_.size(); ++i) reply_[8 + 8 * i + 1] = uint8_t(i);
+        if (alloc < reply_.size()) reply_.resize(alloc);
+        return 0;
+    }
+    case 0x5e: {  // PERSISTENT RESERVE IN
+        uint16_t alloc = be16(cdb + 7);
+        switch (cdb[1] & 0x1f) {
+        case 0x00:  // READ KEYS
+            reply_.assign(8, 0);
+            put_be32(&reply_[0], lun.pr_generation);
+            put_be32(&reply_[4], uint32_t(8 * lun.pr_keys.size()));
+            for (const Lun::Registration& r : lun.pr_keys) {
+                reply_.resize(reply_.size() + 8);
+                put_be64(&reply_[reply_.size() - 8], r.key);
+            }
+            break;
+        case 0x01:  // READ RESERVATION
+            reply_.assign(lun.pr_type ? 24 : 8, 0);
+            put_be32(&reply_[0], lun.pr_generation);
+            if (lun.pr_type) {
+                put_be32(&reply_[4], 16);
+                put_be64(&reply_[8], lun.pr_key);
+                reply_[21] = lun.pr_type;  // scope 0: the logical unit
+            }
+            break;
+        default: return check(lun, 5, 0x24, 0);
+        }
+        if (alloc < reply_.size()) reply_.resize(alloc);
+        return 0;
+    }
+    case 0x5f:  // PERSISTENT RESERVE OUT without its parameter list
+        return check(lun, 5, 0x1a, 0);
     case 0x1a: case 0x5a: {  // MODE SENSE (6), (10)
         uint8_t page = cdb[2] & 0x3f;
         if (page != 0x08 && page != 0x3f) return check(lun, 5, 0x24, 0);
@@ -436,6 +536,7 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
     uint64_t lba = 0;
     uint32_t blocks = 0;
     if (scsi_rw_fields(cdb, write, lba, blocks)) {
+        if (uint8_t c = access_conflict(lun, write)) return c;
         if (!medium_present()) return check(lun, 2, 0x3a, 0);
         if (lba + blocks > lun.blocks) return check(lun, 5, 0x21, 0);
         uint64_t good = blocks;
@@ -456,8 +557,100 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
     return check(lun, 5, 0x20, 0);
 }
 
+uint8_t UsbStorageDevice::execute_out(Lun& lun, const uint8_t* cdb, const std::vector<uint8_t>& params) {
+    reply_.clear();
+    lun.sense.clear();
+    if (be32(cdb + 5) != 24 || params.size() < 24) return check(lun, 5, 0x1a, 0);  // parameter list length
+    uint64_t key = be64(params.data()), sa_key = be64(params.data() + 8);
+    uint8_t action = cdb[1] & 0x1f, type = cdb[2] & 0x0f;
+    auto ours = std::find_if(lun.pr_keys.begin(), lun.pr_keys.end(), [](const Lun::Registration& r) { return r.ours; });
+    bool registered = ours != lun.pr_keys.end();
+    bool valid_type = type == 1 || type == 3 || (type >= 5 && type <= 8);
+    auto drop_reservation_of = [&lun](uint64_t k, bool by_us) {
+        if (lun.pr_type && lun.pr_key == k && lun.pr_ours == by_us) lun.pr_type = 0, lun.pr_ours = false;
+    };
+    switch (action) {
+    case 0x00: case 0x06:  // REGISTER, REGISTER AND IGNORE EXISTING KEY
+        if (action == 0x00 && (registered ? key != ours->key : key != 0)) return kConflict;
+        if (!registered) {
+            if (sa_key) lun.pr_keys.push_back({sa_key, true}), ++lun.pr_generation;
+        } else if (!sa_key) {
+            drop_reservation_of(ours->key, true);
+            lun.pr_keys.erase(ours);
+            ++lun.pr_generation;
+        } else {
+            if (lun.pr_ours) lun.pr_key = sa_key;
+            ours->key = sa_key;
+            ++lun.pr_generation;
+        }
+        return 0;
+    case 0x01:  // RESERVE
+        if (!registered || key != ours->key) return kConflict;
+        if (!valid_type) return check(lun, 5, 0x24, 0);
+        if (lun.pr_type) return lun.pr_ours && lun.pr_type == type ? 0 : kConflict;
+        lun.pr_type = type;
+        lun.pr_ours = true;
+        lun.pr_key = key;
+        return 0;
+    case 0x02:  // RELEASE
+        if (!registered || key != ours->key) return kConflict;
+        if (!lun.pr_type || !lun.pr_ours) return 0;
+        if (type != lun.pr_type) return check(lun, 5, 0x26, 0x04);  // invalid release
+        lun.pr_type = 0;
+        lun.pr_ours = false;
+        return 0;
+    case 0x03:  // CLEAR
+        if (!registered || key != ours->key) return kConflict;
+        lun.pr_keys.clear();
+        lun.pr_type = 0;
+        lun.pr_ours = false;
+        ++lun.pr_generation;
+        return 0;
+    case 0x04: case 0x05: {  // PREEMPT, PREEMPT AND ABORT
+        if (!registered || key != ours->key) return kConflict;
+        if (!valid_type) return check(lun, 5, 0x24, 0);
+        if (!sa_key) {
+            // Only an all-registrants reservation can be taken over without a key.
+            if (lun.pr_type != 7 && lun.pr_type != 8) return check(lun, 5, 0x26, 0);
+            lun.pr_keys.erase(std::remove_if(lun.pr_keys.begin(), lun.pr_keys.end(),
+                                             [](const Lun::Registration& r) { return !r.ours; }),
+                              lun.pr_keys.end());
+        } else {
+            bool found = false;
+            bool holder = lun.pr_type && lun.pr_key == sa_key;
+            for (auto it = lun.pr_keys.begin(); it != lun.pr_keys.end();) {
+                if (it->key == sa_key && !it->ours) {
+                    it = lun.pr_keys.erase(it);
+                    found = true;
+                } else {
+                    found |= it->key == sa_key;
+                    ++it;
+                }
+            }
+            if (!found) return kConflict;
+            if (!holder) {
+                ++lun.pr_generation;
+                return 0;
+            }
+        }
+        lun.pr_type = type;
+        lun.pr_ours = true;
+        lun.pr_key = key;
+        ++lun.pr_generation;
+        return 0;
+    }
+    default: return check(lun, 5, 0x24, 0);
+    }
+}
+
 void UsbStorageDevice::finish_write() {
     Lun& lun = luns_[lun_index_];
+    if (parameters_) {
+        parameters_ = false;
+        uint8_t status = execute_out(lun, param_cdb_, incoming_);
+        enter_status(status == kConflict ? 1 : status);
+        return;
+    }
     size_t bytes = std::min<size_t>(incoming_.size(), size_t(write_blocks_) * kBlock);
     bytes -= bytes % kBlock;
     if (bytes && pwrite(lun.fd, incoming_.data(), bytes, off_t(write_lba_ * kBlock)) != ssize_t(bytes)) {

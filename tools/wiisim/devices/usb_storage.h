@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,16 @@ struct StorageOptions {
     UasMode uas = UasMode::None;
     std::string second_image;  // logical unit 1, when not empty
     std::vector<StorageFault> faults;
+    // Persistent reservations of other initiators on logical unit 0: their
+    // registered keys, and the type of the reservation the first one holds
+    // (0: none).
+    std::vector<uint64_t> pr_other_keys;
+    uint8_t pr_other_type = 0;
 };
+
+// "KEY[,KEY...][@TYPE]" (keys in hex, 0x optional; TYPE 1-8); false for
+// anything else.
+bool parse_storage_reservations(const std::string& text, StorageOptions& out);
 
 // Opcode, LBA and block count of READ/WRITE (6, 10, 16); false otherwise.
 bool scsi_rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks);
@@ -66,8 +76,16 @@ public:
     uint64_t commands_for_other_targets() const { return other_targets_; }
     uint64_t resets() const { return resets_; }
 
+    uint64_t report_luns_commands() const { return report_luns_; }
+
     // The standard INQUIRY data of every logical unit.
     static std::vector<uint8_t> inquiry_data();
+    // REPORT LUNS and the commands' tracing ("usb-storage: ..." lines).
+    void set_trace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
+
+    // A status of execute() and write_refused(): RESERVATION CONFLICT
+    // (no sense; the bulk-only transport can only say "failed").
+    static constexpr uint8_t kConflict = 0x18;
 
 protected:
     UsbStorageDevice(std::string image, StorageOptions options, UsbDefinition def, UsbSpeed speed);
@@ -84,6 +102,17 @@ protected:
         bool read_only = false;
         std::vector<uint8_t> sense;  // pending sense (18 bytes), empty when none
         bool unit_attention = false;
+        // Persistent reservations: the registered keys (ours: the one
+        // initiator this device talks to), the generation and the holder.
+        struct Registration {
+            uint64_t key;
+            bool ours;
+        };
+        std::vector<Registration> pr_keys;
+        uint32_t pr_generation = 0;
+        uint8_t pr_type = 0;  // 0: not reserved
+        bool pr_ours = false;
+        uint64_t pr_key = 0;  // the holder's key
     };
     enum class Phase { Command, DataIn, DataOut, Status, Hung };
 
@@ -92,6 +121,13 @@ protected:
     void finish_write();
     // Runs a command without data-out; fills reply_ and returns the status.
     uint8_t execute(Lun& lun, const uint8_t* cdb, uint32_t expected);
+    // True for commands whose data-out is a parameter list (PERSISTENT
+    // RESERVE OUT), run by execute_out() once the list has arrived.
+    static bool takes_parameters(const uint8_t* cdb) { return cdb[0] == 0x5f; }
+    uint8_t execute_out(Lun& lun, const uint8_t* cdb, const std::vector<uint8_t>& params);
+    // RESERVATION CONFLICT for a medium access another initiator's
+    // reservation excludes; 0 otherwise.
+    uint8_t access_conflict(const Lun& lun, bool write) const;
     uint8_t check(Lun& lun, uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0, bool info_valid = false);
     // A WRITE that cannot be taken (no medium, past the end, write
     // protected): its check status with the sense kept; 0 when it can.
@@ -114,6 +150,10 @@ protected:
     uint64_t write_lba_ = 0;
     uint32_t write_blocks_ = 0;
     bool write_ok_ = false;
+    bool parameters_ = false;  // the data-out phase carries a parameter list
+    uint8_t param_cdb_[16] = {};
+    uint64_t report_luns_ = 0;
+    std::function<void(const std::string&)> trace_;
 
     bool removed_ = false;
     uint64_t commands_ = 0, other_targets_ = 0, resets_ = 0;

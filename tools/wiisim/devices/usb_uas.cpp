@@ -23,12 +23,21 @@ uint32_t allocation_length(const uint8_t* cdb) {
     case 0x5a: return be16(cdb + 7);
     case 0x9e: return be32(cdb + 10);
     case 0x25: return 8;
+    case 0xa0: return be32(cdb + 6);
+    case 0x5e: return be16(cdb + 7);
+    case 0x5f: return be32(cdb + 5);
     default: break;
     }
     bool write = false;
     uint64_t lba = 0;
     uint32_t blocks = 0;
     return scsi_rw_fields(cdb, write, lba, blocks) ? blocks * kBlock : 0;
+}
+
+// The SAM status of a model status: good, RESERVATION CONFLICT, or CHECK
+// CONDITION with the logical unit's sense.
+uint8_t sam_status(uint8_t status) {
+    return status == UsbStorageDevice::kConflict ? status : status ? 2 : 0;
 }
 
 UsbEndpointDef uas_endpoint(uint8_t address, uint16_t max_packet, uint8_t pipe) {
@@ -157,13 +166,14 @@ void UsbUasDevice::run_queue() {
         if (rw && write && !lun.unit_attention) {
             uint8_t status = write_refused(lun, lba, blocks);
             if (status || !blocks) {
-                sense_iu(current_.tag, status ? 2 : 0, status ? lun.sense : std::vector<uint8_t>{});
+                sense_iu(current_.tag, sam_status(status), status ? lun.sense : std::vector<uint8_t>{});
                 lun.sense.clear();
                 continue;
             }
             write_lba_ = lba;
             write_blocks_ = blocks;
             incoming_.clear();
+            parameters_ = false;
             data_ = Data::Out;
             status_.push_back({kWriteReadyIu, 0, uint8_t(current_.tag >> 8), uint8_t(current_.tag)});
             continue;
@@ -184,7 +194,15 @@ void UsbUasDevice::run_queue() {
             }
             if (!rw) continue;
         }
-        uint8_t status = execute(lun, cdb, allocation_length(cdb)) ? 2 : 0;
+        if (takes_parameters(cdb) && !lun.unit_attention) {
+            std::copy(cdb, cdb + 16, param_cdb_);
+            incoming_.clear();
+            parameters_ = true;
+            data_ = Data::Out;
+            status_.push_back({kWriteReadyIu, 0, uint8_t(current_.tag >> 8), uint8_t(current_.tag)});
+            continue;
+        }
+        uint8_t status = sam_status(execute(lun, cdb, allocation_length(cdb)));
         current_status_ = status;
         if (reply_.empty()) {
             sense_iu(current_.tag, status, status ? lun.sense : std::vector<uint8_t>{});
@@ -211,6 +229,16 @@ void UsbUasDevice::finish_data_in() {
 
 void UsbUasDevice::finish_data_out() {
     Lun& lun = luns_[lun_index_];
+    if (parameters_) {
+        parameters_ = false;
+        uint8_t status = sam_status(execute_out(lun, param_cdb_, incoming_));
+        data_ = Data::None;
+        sense_iu(current_.tag, status, status == 2 ? lun.sense : std::vector<uint8_t>{});
+        lun.sense.clear();
+        incoming_.clear();
+        run_queue();
+        return;
+    }
     size_t bytes = std::min<size_t>(incoming_.size(), size_t(write_blocks_) * kBlock);
     bytes -= bytes % kBlock;
     uint8_t status = 0;
@@ -233,7 +261,8 @@ UsbResult UsbUasDevice::data_out(uint8_t endpoint, const uint8_t* data, size_t l
     if (endpoint != kDataOutPipe) return UsbResult::Stall;
     if (data_ != Data::Out) return UsbResult::Nak;
     incoming_.insert(incoming_.end(), data, data + len);
-    if (incoming_.size() >= size_t(write_blocks_) * kBlock || len < max_packet()) finish_data_out();
+    size_t wanted = parameters_ ? allocation_length(param_cdb_) : size_t(write_blocks_) * kBlock;
+    if (incoming_.size() >= wanted || len < max_packet()) finish_data_out();
     return UsbResult::Ack;
 }
 

@@ -29,8 +29,7 @@ public:
     bool uas_active() const { return uas_; }
     size_t most_commands_queued() const { return most_queued_; }
     uint64_t uas_commands() const { return uas_commands_; }
-    // Each new most of commands outstanding at once is traced.
-    void set_trace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
+    // Each new most of commands outstanding at once is traced (set_trace).
 
 protected:
     UsbResult data_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
@@ -65,7 +64,6 @@ private:
     uint8_t current_status_ = 0;
     size_t most_queued_ = 0;
     uint64_t uas_commands_ = 0;
-    std::function<void(const std::string&)> trace_;
 };
 
 }  // namespace wiisim

@@ -213,7 +213,7 @@ void Machine::plug(const UsbPlug& p) {
         d = std::make_unique<UsbStorageDevice>(p.image, p.storage);
     else
         d = make_usb_device(p.kind);
-    if (auto* uas = dynamic_cast<UsbUasDevice*>(d.get())) uas->set_trace([this](const std::string& l) { trace(l); });
+    if (auto* st = dynamic_cast<UsbStorageDevice*>(d.get())) st->set_trace([this](const std::string& l) { trace(l); });
     if (auto* hid = dynamic_cast<UsbHidDevice*>(d.get())) {
         hid->set_trace([this](const std::string& l) { trace("hid: " + l); });
         hid->set_clock([this] { return clock_.now() / (kCoreHz / 1000); });

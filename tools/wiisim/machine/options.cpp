@@ -106,6 +106,10 @@ Media and machine:
                        setting 1): full (a full-speed device, behind the
                        companion controller), high (high speed), no-pipe-usage
                        (full speed, one pipe-usage descriptor missing)
+  --usb-pr KEYS[@TYPE] persistent reservations of other initiators on the USB
+                       disk's first logical unit: their keys (hex, comma-
+                       separated), the first holding a reservation of TYPE
+                       (1, 3, 5-8) when given
   --usb-fault FAULT    a fault of the USB disk, for the first READ/WRITE that
                        covers LBA: phase@LBA (phase error), stall-csw@LBA (its
                        status stalled once), hang@LBA (never completes until a
@@ -256,6 +260,10 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.usb_storage.uas = UasMode::NoPipeUsage;
             else
                 throw LoadError("bad --usb-uas '" + v + "' (full, high, no-pipe-usage)");
+        } else if (a == "--usb-pr") {
+            std::string v = next();
+            if (!parse_storage_reservations(v, o.usb_storage))
+                throw LoadError("bad --usb-pr '" + v + "' (KEY[,KEY...][@TYPE], keys in hex, TYPE 1, 3, 5-8)");
         } else if (a == "--usb-lun1") {
             o.usb_storage.second_image = next();
         } else if (a == "--usb-fault") {

@@ -339,5 +339,116 @@ TEST_F(UsbStorageTest, InvalidCommandBlockStallsBothPipes) {
     EXPECT_EQ(h.command({0x12, 0, 0, 0, 36, 0}, 36, true, &inq), 0);
 }
 
+TEST_F(UsbStorageTest, ReportLunsListsEveryLogicalUnit) {
+    StorageOptions o;
+    o.second_image = make_image("b", 32);
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> list;
+    ASSERT_EQ(h.command({0xa0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096, true, &list), 0);
+    EXPECT_EQ(list, (std::vector<uint8_t>{0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 1, 0, 0, 0, 0, 0, 0}));
+    // A shorter allocation gets the header and the first entry; below 16 is refused.
+    list.clear();
+    ASSERT_EQ(h.command({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16, true, &list), 0);
+    EXPECT_EQ(list.size(), 16u);
+    EXPECT_EQ(list[3], 16);
+    std::vector<uint8_t> none;
+    EXPECT_EQ(h.command({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 8, true, &none), 1);
+    EXPECT_EQ(h.sense()[12], 0x24);
+    EXPECT_EQ(d->report_luns_commands(), 2u);
+}
+
+// PERSISTENT RESERVE OUT with its 24-byte parameter list: the CSW status,
+// and the sense of a failed command.
+struct PrHost : Host {
+    int out(uint8_t action, uint8_t type, uint64_t key, uint64_t sa_key, uint32_t length = 24) {
+        std::vector<uint8_t> p(24, 0);
+        for (int b = 0; b < 8; ++b) {
+            p[size_t(b)] = uint8_t(key >> (56 - 8 * b));
+            p[size_t(8 + b)] = uint8_t(sa_key >> (56 - 8 * b));
+        }
+        p[20] = 1;
+        std::vector<uint8_t> cdb = {0x5f, action, type, 0, 0, 0, 0, 0, uint8_t(length), 0};
+        return command(cdb, 24, false, &p);
+    }
+    // READ KEYS: generation and keys; READ RESERVATION: key and type (0 when none).
+    std::vector<uint64_t> keys(uint32_t* generation) {
+        std::vector<uint8_t> r;
+        EXPECT_EQ(command({0x5e, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 256, true, &r), 0);
+        std::vector<uint64_t> k;
+        if (r.size() < 8) return k;
+        *generation = uint32_t(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3];
+        for (size_t i = 8; i + 8 <= r.size(); i += 8) {
+            uint64_t v = 0;
+            for (int b = 0; b < 8; ++b) v = v << 8 | r[i + size_t(b)];
+            k.push_back(v);
+        }
+        return k;
+    }
+    std::pair<uint64_t, uint8_t> reservation() {
+        std::vector<uint8_t> r;
+        EXPECT_EQ(command({0x5e, 1, 0, 0, 0, 0, 0, 0, 24, 0}, 24, true, &r), 0);
+        if (r.size() < 24) return {0, 0};
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v = v << 8 | r[8 + size_t(b)];
+        return {v, r[21]};
+    }
+};
+
+TEST_F(UsbStorageTest, PersistentReservations) {
+    StorageOptions o;
+    ASSERT_TRUE(parse_storage_reservations("0x1234,abc@1", o));
+    EXPECT_EQ(o.pr_other_keys, (std::vector<uint64_t>{0x1234, 0xabc}));
+    StorageOptions bad;
+    for (const char* t : {"", "0", "12@2", "12@9", "xyz", "12,", "12@1@3"}) EXPECT_FALSE(parse_storage_reservations(t, bad)) << t;
+    auto d = dev(o);
+    PrHost h{{*d}};
+    h.configure();
+    uint32_t gen = 0;
+    EXPECT_EQ(h.keys(&gen), (std::vector<uint64_t>{0x1234, 0xabc}));
+    EXPECT_EQ(h.reservation(), (std::pair<uint64_t, uint8_t>{0x1234, 1}));
+    // Another initiator's write-exclusive reservation: reads pass, writes
+    // fail (RESERVATION CONFLICT; over bulk-only only "failed", no sense).
+    std::vector<uint8_t> block;
+    EXPECT_EQ(h.command({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, true, &block), 0);
+    std::vector<uint8_t> data(512, 0x5a);
+    EXPECT_EQ(h.command({0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false, &data), 1);
+    EXPECT_EQ(h.sense()[2], 0);
+    // Registering needs a zero key first; a wrong parameter length is refused.
+    EXPECT_EQ(h.out(0x00, 0, 7, 0x5678), 1);
+    EXPECT_EQ(h.out(0x00, 0, 0, 0x5678, 20), 1);
+    EXPECT_EQ(h.sense()[12], 0x1a);
+    EXPECT_EQ(h.out(0x00, 0, 0, 0x5678), 0);
+    uint32_t gen2 = 0;
+    EXPECT_EQ(h.keys(&gen2), (std::vector<uint64_t>{0x1234, 0xabc, 0x5678}));
+    EXPECT_EQ(gen2, gen + 1);
+    // Reserving while another holds the reservation conflicts; preempting
+    // the holder takes it over, with a new type.
+    EXPECT_EQ(h.out(0x01, 1, 0x5678, 0), 1);
+    EXPECT_EQ(h.out(0x04, 3, 0x5678, 0x9999), 1);  // no such registration
+    EXPECT_EQ(h.out(0x04, 3, 0x5678, 0x1234), 0);
+    EXPECT_EQ(h.keys(&gen2), (std::vector<uint64_t>{0xabc, 0x5678}));
+    EXPECT_EQ(h.reservation(), (std::pair<uint64_t, uint8_t>{0x5678, 3}));
+    EXPECT_EQ(h.command({0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false, &data), 0);
+    // Releasing with the wrong type is an invalid release; then it goes.
+    EXPECT_EQ(h.out(0x02, 1, 0x5678, 0), 1);
+    std::vector<uint8_t> s = h.sense();
+    EXPECT_EQ(s[12], 0x26);
+    EXPECT_EQ(s[13], 0x04);
+    EXPECT_EQ(h.out(0x02, 3, 0x5678, 0), 0);
+    EXPECT_EQ(h.reservation().second, 0);
+    // A key change, then clear: nothing registered, nothing reserved.
+    EXPECT_EQ(h.out(0x06, 0, 0, 0x77), 0);
+    EXPECT_EQ(h.out(0x01, 5, 0x77, 0), 0);
+    EXPECT_EQ(h.reservation(), (std::pair<uint64_t, uint8_t>{0x77, 5}));
+    EXPECT_EQ(h.out(0x03, 0, 0x5678, 0), 1);
+    EXPECT_EQ(h.out(0x03, 0, 0x77, 0), 0);
+    EXPECT_TRUE(h.keys(&gen2).empty());
+    EXPECT_EQ(h.reservation().second, 0);
+    EXPECT_EQ(h.out(0x02, 5, 0x77, 0), 1);  // no longer registered
+}
+
 }  // namespace
 }  // namespace wiisim

@@ -212,5 +212,44 @@ TEST(UsbUasTest, SenseLengthFaultNamesMoreThanItCarries) {
     unlink(img.c_str());
 }
 
+TEST(UsbUasTest, ReservationConflictIsItsOwnStatus) {
+    std::string img = make_image("pr");
+    StorageOptions o;
+    o.uas = UasMode::Full;
+    ASSERT_TRUE(parse_storage_reservations("1234@1", o));
+    UsbUasDevice d(img, o);
+    Host h{d, {}};
+    h.start();
+    // A write under another initiator's write-exclusive reservation.
+    h.command(1, {0x2a, 0, 0, 0, 0, 9, 0, 0, 1, 0});
+    std::vector<uint8_t> iu = h.status();
+    ASSERT_EQ(iu.size(), 16u);
+    EXPECT_EQ(iu[6], 0x18);
+    // PERSISTENT RESERVE OUT takes its parameter list through a write-ready IU.
+    h.command(2, {0x5f, 0x00, 0, 0, 0, 0, 0, 0, 24, 0});
+    EXPECT_EQ(h.status(), ready(UsbUasDevice::kWriteReadyIu, 2));
+    std::vector<uint8_t> params(24, 0);
+    params[15] = 0x42;  // service-action key 0x42
+    ASSERT_EQ(h.out(UsbUasDevice::kDataOutPipe, params), UsbResult::Ack);
+    iu = h.status();
+    EXPECT_EQ(iu[6], 0);
+    // Reserving over the holder conflicts.
+    h.command(3, {0x5f, 0x01, 1, 0, 0, 0, 0, 0, 24, 0});
+    EXPECT_EQ(h.status(), ready(UsbUasDevice::kWriteReadyIu, 3));
+    params[7] = 0x42;
+    params[15] = 0;
+    ASSERT_EQ(h.out(UsbUasDevice::kDataOutPipe, params), UsbResult::Ack);
+    EXPECT_EQ(h.status()[6], 0x18);
+    // READ KEYS: both registrations.
+    h.command(4, {0x5e, 0x00, 0, 0, 0, 0, 0, 0, 64, 0});
+    EXPECT_EQ(h.status(), ready(UsbUasDevice::kReadReadyIu, 4));
+    std::vector<uint8_t> keys = h.data_in();
+    ASSERT_EQ(keys.size(), 24u);
+    EXPECT_EQ(keys[7], 16);
+    EXPECT_EQ(keys[14], 0x12);
+    EXPECT_EQ(keys[23], 0x42);
+    unlink(img.c_str());
+}
+
 }  // namespace
 }  // namespace wiisim
