@@ -4,6 +4,7 @@
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/kthread.h>
+#include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
@@ -13,6 +14,10 @@
 #include "scsi_priv.h"
 
 static DEFINE_IDA(host_numbers);
+
+// Seconds the error handler may spend before it resets the host; -1: no limit.
+int scsi_eh_deadline_param = -1;
+module_param_named_prefix("scsi_mod", eh_deadline, scsi_eh_deadline_param, int, 0644);
 
 static void scsi_host_release(device* dev) {
     scsi_host* host = dev_to_shost(dev);
@@ -25,7 +30,9 @@ static void scsi_host_release(device* dev) {
 }
 
 const device_kind scsi_host_kind = {.name = "scsi_host", .release = scsi_host_release};
-device_class scsi_host_class = {.name = "scsi_host"};
+// The class device lives inside the host, which its parent keeps: nothing to free.
+static void scsi_host_class_release(device*) {}
+device_class scsi_host_class = {.name = "scsi_host", .dev_release = scsi_host_class_release};
 
 bool scsi_is_host_dev(const device* d) { return d && d->type == &scsi_host_kind; }
 
@@ -64,7 +71,15 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     host->no_write_same = t->no_write_same;
     host->host_tagset = t->host_tagset;
     host->queuecommand_may_block = t->queuecommand_may_block;
-    host->eh_deadline = -1;
+    if (scsi_eh_deadline_param == -1 || !t->eh_host_reset_handler) {
+        host->eh_deadline = -1;
+    } else if ((unsigned)scsi_eh_deadline_param > 2147483u) {
+        shost_printk(KERN_WARNING, host, "eh_deadline %u too large, setting to %u\n", (unsigned)scsi_eh_deadline_param,
+                     2147483u);
+        host->eh_deadline = 0x7fffffff;
+    } else {
+        host->eh_deadline = scsi_eh_deadline_param * 1000;
+    }
     host->max_host_blocked = t->max_host_blocked ? t->max_host_blocked : 7;
     host->max_sectors = t->max_sectors ? t->max_sectors : 1024;
     host->max_segment_size = t->max_segment_size ? t->max_segment_size : 65536;

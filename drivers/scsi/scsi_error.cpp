@@ -13,6 +13,7 @@
 #include <orvex/string.h>
 
 #include "scsi_priv.h"
+#include <orvex/bug.h>
 
 // --- sense ------------------------------------------------------------------
 
@@ -173,6 +174,53 @@ int scsi_decide_command_fate(scsi_command* cmd) {
     }
 }
 
+// --- retries and the deadline ---------------------------------------------------------
+
+bool scsi_command_no_retry(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    u32 result = cmd->result;
+    bool passthrough = blk_rq_is_passthrough(rq);
+    switch (host_byte(result)) {
+    case DID_BUS_BUSY: return rq->cmd_flags & REQ_FAILFAST_TRANSPORT;
+    case DID_PARITY: return rq->cmd_flags & REQ_FAILFAST_DEV;
+    case DID_ERROR:
+        if (status_byte(result) == SAM_STAT_RESERVATION_CONFLICT) return false;
+        [[fallthrough]];
+    case DID_SOFT_ERROR: return rq->cmd_flags & REQ_FAILFAST_DRIVER;
+    case DID_TIME_OUT: return (rq->cmd_flags & REQ_FAILFAST_DEV) || passthrough;
+    default: break;
+    }
+    if ((result >> 24) == 5) return true;  // a duration-limit time-out
+    if ((status_byte(result) & ~1u) != SAM_STAT_CHECK_CONDITION || (int)result < 0) return false;
+    return (rq->cmd_flags & REQ_FAILFAST_DEV) || passthrough;
+}
+
+// The retry rule of the error handler and the abort work: the retry is
+// counted when it is allowed.
+static bool scsi_eh_may_retry(scsi_command* cmd) {
+    if (scsi_command_no_retry(cmd)) return false;
+    if (cmd->allowed != -1 && ++cmd->retries > cmd->allowed) return false;
+    const scsi_host_tmpl* t = cmd->device->host->hostt;
+    return !t->eh_should_retry_cmd || t->eh_should_retry_cmd(cmd);
+}
+
+bool scsi_eh_deadline_passed(scsi_host* host) {
+    if (!host->last_reset || host->eh_deadline == -1) return false;
+    if (host->eh_deadline > -1 &&
+        time_before(jiffies, host->last_reset + msecs_to_jiffies((unsigned)host->eh_deadline)))
+        return false;
+    return true;
+}
+
+// Starts the deadline clock (under the host lock) when a deadline is set.
+static void scsi_eh_deadline_start(scsi_host* host) {
+    if (host->eh_deadline != -1 && !host->last_reset) host->last_reset = jiffies ? jiffies : 1;
+}
+
+bool scsi_command_sense_header(scsi_command* cmd, scsi_sense_header* sshdr) {
+    return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, sshdr);
+}
+
 // --- time-outs ---------------------------------------------------------------------
 
 static void scsi_abort_work(work_item* w);
@@ -181,18 +229,23 @@ int scsi_command_timed_out(blk_request* rq) {
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
     scsi_host* host = cmd->device->host;
     atomic_inc(&cmd->device->iotmo_cnt);
+    {
+        spinlock_irqsave_guard g(host->host_lock);
+        scsi_eh_deadline_start(host);
+    }
     if (host->hostt->eh_timed_out) {
         int r = host->hostt->eh_timed_out(cmd);
-        if (r == 1) return BLK_EH_RESET_TIMER;
-        if (r == 0x2002 /* done */) return BLK_EH_DONE;
+        if (r == SCSI_EH_RESET_TIMER) return BLK_EH_RESET_TIMER;
+        if (r == SCSI_EH_DONE) return BLK_EH_DONE;
     }
     if (test_and_set_bit(SCMD_STATE_COMPLETE, &cmd->state)) return BLK_EH_DONE;
     atomic_inc(&cmd->device->iodone_cnt);
-    if (host->hostt->eh_abort_handler && !(cmd->eh_eflags & 1)) {
-        cmd->eh_eflags |= 1;
+    if (host->hostt->eh_abort_handler && !(cmd->eh_eflags & SCSI_EH_ABORT_SCHEDULED)) {
+        cmd->eh_eflags |= SCSI_EH_ABORT_SCHEDULED;
         INIT_DELAYED_WORK(&cmd->abort_work, scsi_abort_work);
         {
             spinlock_irqsave_guard g(host->host_lock);
+            scsi_eh_deadline_start(host);
             list_add_tail(&cmd->eh_entry, &host->eh_abort_list);
         }
         queue_delayed_work(host->tmf_work_q, &cmd->abort_work, msecs_to_jiffies(10));
@@ -206,23 +259,31 @@ int scsi_command_timed_out(blk_request* rq) {
 static void scsi_abort_work(work_item* w) {
     scsi_command* cmd = container_of(container_of(w, delayed_work_item, work), scsi_command, abort_work);
     scsi_host* host = cmd->device->host;
-    int rtn = host->hostt->eh_abort_handler(cmd);
+    bool hand_over = scsi_eh_deadline_passed(host);
+    if (!hand_over) {
+        int rtn = host->hostt->eh_abort_handler(cmd);
+        if (rtn == SUCCESS) {
+            set_host_byte(cmd, DID_TIME_OUT);
+            hand_over = scsi_eh_deadline_passed(host);
+        } else {
+            hand_over = true;
+        }
+    }
     {
         spinlock_irqsave_guard g(host->host_lock);
         list_del_init(&cmd->eh_entry);
+        if (!hand_over && list_empty(&host->eh_abort_list) && list_empty(&host->eh_cmd_q) && host->eh_deadline != -1)
+            host->last_reset = 0;
     }
-    if (rtn != SUCCESS) {
+    if (hand_over) {
         set_host_byte(cmd, DID_TIME_OUT);
         scsi_eh_enqueue_command(cmd);
         return;
     }
-    set_host_byte(cmd, DID_TIME_OUT);
-    if (scsi_cmd_may_retry(cmd)) {
-        ++cmd->retries;
+    if (scsi_eh_may_retry(cmd))
         scsi_requeue_command(cmd, true);
-    } else {
+    else
         scsi_finish_command(cmd);
-    }
 }
 
 void scsi_eh_wake(scsi_host* host, unsigned busy) {
@@ -231,10 +292,12 @@ void scsi_eh_wake(scsi_host* host, unsigned busy) {
 
 void scsi_eh_enqueue_command(scsi_command* cmd) {
     scsi_host* host = cmd->device->host;
+    WARN_ON(!host->ehandler);
     {
         spinlock_irqsave_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_RECOVERY) && scsi_host_change_state(host, SHOST_CANCEL_RECOVERY))
             WARN_ON(1);
+        scsi_eh_deadline_start(host);
         scsi_uld_driver* uld = blk_rq_is_passthrough(scsi_cmd_to_rq(cmd)) ? nullptr : scsi_uld_of(cmd->device);
         if (uld && uld->eh_reset) uld->eh_reset(cmd);
         list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
@@ -247,84 +310,166 @@ void scsi_eh_enqueue_command(scsi_command* cmd) {
 
 // --- the error handler's own commands ------------------------------------------------
 
-static int scsi_eh_issue_command(scsi_command* cmd, const u8* cdb, unsigned timeout_ms) {
+void scsi_eh_save_and_prepare(scsi_command* cmd, scsi_eh_saved* saved, const u8* cdb, int cdb_len,
+                              unsigned sense_bytes, u8* sense_buf) {
     scsi_device* sdev = cmd->device;
-    scsi_host* host = sdev->host;
-    // Saved and restored: the command goes back to its request afterwards.
-    u8 saved_cdb[SCSI_MAX_CDB];
-    memcpy(saved_cdb, cmd->cmnd, sizeof saved_cdb);
-    u16 saved_len = cmd->cmd_len;
-    scsi_data_buffer saved_sdb = cmd->sdb;
-    int saved_dir = cmd->sc_data_direction;
-    u32 saved_result = cmd->result;
-    unsigned saved_underflow = cmd->underflow, saved_resid = cmd->resid_len;
-    u8 saved_submitter = cmd->submitter;
-    scatterlist one;
-    u8* sense_copy = nullptr;
+    saved->cmd_len = cmd->cmd_len;
+    saved->data_direction = cmd->sc_data_direction;
+    saved->sdb = cmd->sdb;
+    saved->result = cmd->result;
+    saved->eh_eflags = cmd->eh_eflags;
+    saved->resid_len = cmd->resid_len;
+    saved->underflow = cmd->underflow;
+    saved->flags = cmd->flags;
+    saved->submitter = cmd->submitter;
+    memcpy(saved->cmnd, cmd->cmnd, sizeof saved->cmnd);
+    saved->sense_copy = nullptr;
 
     memset(cmd->cmnd, 0, sizeof cmd->cmnd);
-    if (cdb[0] == REQUEST_SENSE) {
-        sense_copy = (u8*)kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_NOIO);
-        if (!sense_copy) return FAILED;
-        sg_init_one(&one, sense_copy, SCSI_SENSE_BUFFERSIZE);
-        cmd->sdb.sgl = &one;
-        cmd->sdb.nents = 1;
-        cmd->sdb.length = SCSI_SENSE_BUFFERSIZE;
-        cmd->sc_data_direction = DMA_FROM_DEVICE;
-        cmd->cmnd[0] = REQUEST_SENSE;
-        cmd->cmnd[4] = SCSI_SENSE_BUFFERSIZE;
-        cmd->cmd_len = 6;
-    } else {
-        cmd->sdb = {};
-        cmd->sc_data_direction = DMA_NONE;
-        memcpy(cmd->cmnd, cdb, 6);
-        cmd->cmd_len = 6;
-    }
+    cmd->sdb = {};
     cmd->result = 0;
     cmd->resid_len = 0;
-    cmd->underflow = 0;
-    cmd->submitter = SUBMITTED_BY_SCSI_ERROR_HANDLER;
-    if (sdev->scsi_level <= 3 && sdev->scsi_level && !host->no_scsi2_lun_in_cdb)
-        cmd->cmnd[1] = (u8)((cmd->cmnd[1] & 0x1f) | (sdev->lun << 5 & 0xe0));
-    if (cdb[0] != REQUEST_SENSE) memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-
-    completion done;
-    init_completion(&done);
-    host->eh_action = &done;
-    int rtn = FAILED;
-    int reason;
-    {
-        spinlock_irqsave_guard g(host->host_lock);
-        clear_bit(SCMD_STATE_COMPLETE, &cmd->state);
-        reason = host->hostt->queuecommand(host, cmd);
+    cmd->eh_eflags = 0;
+    if (sense_bytes) {
+        // The sense goes through a buffer of its own (the command's sense
+        // area shares cache lines with the rest of the command, which the
+        // transfer must not touch) and is copied back by the caller.
+        unsigned len = min<unsigned>(SCSI_SENSE_BUFFERSIZE, sense_bytes);
+        u8* into = sense_buf;
+        if (!into) into = saved->sense_copy = (u8*)kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_NOIO);
+        if (into) {
+            sg_init_one(&saved->sense_sgl, into, len);
+            cmd->sdb.sgl = &saved->sense_sgl;
+            cmd->sdb.nents = 1;
+            cmd->sdb.length = len;
+        }
+        cmd->sc_data_direction = DMA_FROM_DEVICE;
+        cmd->cmnd[0] = REQUEST_SENSE;
+        cmd->cmnd[4] = (u8)len;
+    } else {
+        cmd->sc_data_direction = DMA_NONE;
+        BUG_ON(cdb_len > SCSI_MAX_CDB);
+        memcpy(cmd->cmnd, cdb, (size_t)cdb_len);
     }
-    if (!reason) {
+    cmd->cmd_len = (u16)scsi_command_size(cmd->cmnd);
+    cmd->underflow = 0;
+    if (sdev->scsi_level <= 3 && sdev->scsi_level && !sdev->host->no_scsi2_lun_in_cdb)
+        cmd->cmnd[1] = (u8)((cmd->cmnd[1] & 0x1f) | (sdev->lun << 5 & 0xe0));
+    memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+}
+
+void scsi_eh_restore_saved(scsi_command* cmd, scsi_eh_saved* saved) {
+    cmd->cmd_len = saved->cmd_len;
+    cmd->sc_data_direction = saved->data_direction;
+    cmd->sdb = saved->sdb;
+    cmd->result = saved->result;
+    cmd->eh_eflags = saved->eh_eflags;
+    cmd->resid_len = saved->resid_len;
+    cmd->underflow = saved->underflow;
+    cmd->flags = saved->flags;
+    cmd->submitter = saved->submitter;
+    memcpy(cmd->cmnd, saved->cmnd, sizeof saved->cmnd);
+    kfree(saved->sense_copy);
+    saved->sense_copy = nullptr;
+}
+
+// The disposition of a command the error handler sent.
+static int scsi_eh_completed_normally(scsi_command* cmd) {
+    if (host_byte(cmd->result) == DID_RESET || status_byte(cmd->result) == SAM_STAT_CHECK_CONDITION) {
+        int rtn = scsi_interpret_sense(cmd);
+        if (rtn == ADD_TO_MLQUEUE) return NEEDS_RETRY;
+        return rtn == SUCCESS || rtn == NEEDS_RETRY || rtn == FAILED ? rtn : FAILED;
+    }
+    if (host_byte(cmd->result) != DID_OK) return FAILED;
+    switch (status_byte(cmd->result)) {
+    case SAM_STAT_GOOD: {
+        scsi_sense_header s;
+        if (scsi_command_sense_header(cmd, &s)) scsi_interpret_sense(cmd);  // for its side effects
+        return SUCCESS;
+    }
+    case SAM_STAT_CONDITION_MET:
+    case SAM_STAT_INTERMEDIATE:
+    case 0x14:
+    case 0x22: return SUCCESS;
+    case SAM_STAT_RESERVATION_CONFLICT: return cmd->cmnd[0] == TEST_UNIT_READY ? SUCCESS : FAILED;
+    case SAM_STAT_TASK_SET_FULL:
+    case SAM_STAT_BUSY: return NEEDS_RETRY;
+    default: return FAILED;
+    }
+}
+
+int scsi_eh_reset_device(scsi_command* cmd);
+int scsi_eh_reset_target(scsi_command* cmd);
+int scsi_eh_reset_bus(scsi_command* cmd);
+int scsi_eh_reset_host(scsi_command* cmd);
+
+static int scsi_eh_issue_command(scsi_command* cmd, const u8* cdb, int cdb_len, unsigned sense_bytes,
+                                 unsigned timeout_ms) {
+    scsi_device* sdev = cmd->device;
+    scsi_host* host = sdev->host;
+    unsigned long deadline = jiffies + msecs_to_jiffies(timeout_ms);
+    scsi_eh_saved saved;
+    int rtn = FAILED;
+    for (;;) {
+        scsi_eh_save_and_prepare(cmd, &saved, cdb, cdb_len, sense_bytes);
+        if (sense_bytes && !saved.sense_copy) break;
+        completion done;
+        init_completion(&done);
+        host->eh_action = &done;
+        cmd->submitter = SUBMITTED_BY_SCSI_ERROR_HANDLER;
+        cmd->flags |= SCMD_LAST;
+        int reason = 0;
+        bool blocked = false;
+        {
+            mutex_lock(&sdev->state_mutex);
+            while (sdev->sdev_state == SDEV_BLOCK && time_before(jiffies, deadline)) {
+                mutex_unlock(&sdev->state_mutex);
+                msleep(min<unsigned>(jiffies_to_msecs(deadline - jiffies), 100));
+                mutex_lock(&sdev->state_mutex);
+            }
+            blocked = sdev->sdev_state == SDEV_BLOCK;
+            if (!blocked) {
+                spinlock_irqsave_guard g(host->host_lock);
+                clear_bit(SCMD_STATE_COMPLETE, &cmd->state);
+                reason = host->hostt->queuecommand(host, cmd);
+            }
+            mutex_unlock(&sdev->state_mutex);
+        }
+        if (blocked) {
+            host->eh_action = nullptr;
+            break;
+        }
+        if (reason) {
+            // Busy: try again while more than 100 ms remain.
+            host->eh_action = nullptr;
+            scsi_eh_restore_saved(cmd, &saved);
+            if (time_before(jiffies + msecs_to_jiffies(100), deadline)) {
+                msleep(100);
+                continue;
+            }
+            return FAILED;
+        }
         long left = wait_for_completion_timeout(&done, msecs_to_jiffies(timeout_ms));
         if (left) {
-            if (host_byte(cmd->result) == DID_OK && status_byte(cmd->result) == SAM_STAT_GOOD)
-                rtn = SUCCESS;
-            else if (status_byte(cmd->result) == SAM_STAT_CHECK_CONDITION)
-                rtn = scsi_interpret_sense(cmd) == SUCCESS ? SUCCESS : NEEDS_RETRY;
-            else if (host_byte(cmd->result) == DID_RESET)
-                rtn = NEEDS_RETRY;
-        } else if (host->hostt->eh_abort_handler) {
-            host->hostt->eh_abort_handler(cmd);
+            rtn = scsi_eh_completed_normally(cmd);
+        } else {
+            // Not answered in time: stop it with the first handler that works.
+            int (*const stops[5])(scsi_command*) = {host->hostt->eh_abort_handler, scsi_eh_reset_device,
+                                                    scsi_eh_reset_target, scsi_eh_reset_bus, scsi_eh_reset_host};
+            for (auto stop : stops)
+                if (stop && stop(cmd) == SUCCESS) break;
+            rtn = FAILED;
         }
+        host->eh_action = nullptr;
+        break;
     }
-    host->eh_action = nullptr;
-    if (sense_copy) {
-        if (rtn == SUCCESS) memcpy(cmd->sense_buffer, sense_copy, SCSI_SENSE_BUFFERSIZE);
-        kfree(sense_copy);
+    u8* sense = saved.sense_copy;
+    saved.sense_copy = nullptr;
+    scsi_eh_restore_saved(cmd, &saved);
+    if (sense) {
+        if (rtn == SUCCESS) memcpy(cmd->sense_buffer, sense, SCSI_SENSE_BUFFERSIZE);
+        kfree(sense);
     }
-    memcpy(cmd->cmnd, saved_cdb, sizeof saved_cdb);
-    cmd->cmd_len = saved_len;
-    cmd->sdb = saved_sdb;
-    cmd->sc_data_direction = saved_dir;
-    if (cdb[0] != REQUEST_SENSE) cmd->result = saved_result;
-    else cmd->result = rtn == SUCCESS ? saved_result : cmd->result;
-    cmd->underflow = saved_underflow;
-    cmd->resid_len = saved_resid;
-    cmd->submitter = saved_submitter;
     return rtn;
 }
 
@@ -336,48 +481,272 @@ bool scsi_eh_command_done(scsi_command* cmd) {
     return true;
 }
 
+static int scsi_eh_send(scsi_command* cmd, const u8* cdb) {
+    return scsi_eh_issue_command(cmd, cdb, (int)scsi_command_size(cdb), 0, cmd->device->eh_timeout);
+}
+
+// TEST UNIT READY, once more when it needs a retry: passes on success or
+// two needs-retry answers.
 static bool scsi_eh_test_unit(scsi_command* cmd) {
     static const u8 tur[6] = {TEST_UNIT_READY};
-    int r = scsi_eh_issue_command(cmd, tur, cmd->device->eh_timeout);
-    if (r == NEEDS_RETRY) r = scsi_eh_issue_command(cmd, tur, cmd->device->eh_timeout);
+    int r = scsi_eh_send(cmd, tur);
+    if (r == NEEDS_RETRY) r = scsi_eh_send(cmd, tur);
     return r == SUCCESS || r == NEEDS_RETRY;
 }
 
-static void scsi_eh_mark_devices(scsi_host* host, unsigned channel, int id) {
-    spinlock_irqsave_guard g(host->host_lock);
-    scsi_device* sdev;
-    list_for_each_entry(sdev, &host->__devices, siblings) {
-        if (sdev->channel == channel && (id < 0 || sdev->id == (unsigned)id)) {
-            sdev->was_reset = 1;
-            sdev->expecting_cc_ua = 1;
-        }
-    }
+// START STOP UNIT with start, a second time only when the first needs a retry.
+static bool scsi_eh_start_unit(scsi_command* cmd) {
+    static const u8 stu[6] = {START_STOP, 0, 0, 0, 1, 0};
+    if (!cmd->device->allow_restart) return false;
+    int r = scsi_eh_send(cmd, stu);
+    if (r == NEEDS_RETRY) r = scsi_eh_send(cmd, stu);
+    return r == SUCCESS;
 }
 
-// Tries one level of reset for the command; true when its device answers after it.
-static bool scsi_eh_try(scsi_command* cmd, int (*handler)(scsi_command*), int level) {
-    scsi_host* host = cmd->device->host;
-    if (!handler) return false;
-    int rtn = handler(cmd);
-    if (rtn != SUCCESS && rtn != FAST_IO_FAIL) return false;
-    if (level == 0) {
+static void scsi_eh_finish_cmd(scsi_command* cmd, list_head* done) { list_move_tail(&cmd->eh_entry, done); }
+
+static int scsi_eh_uld_action(scsi_command* cmd, int disposition) {
+    scsi_uld_driver* uld = blk_rq_is_passthrough(scsi_cmd_to_rq(cmd)) ? nullptr : scsi_uld_of(cmd->device);
+    return uld && uld->eh_action ? uld->eh_action(cmd, disposition) : disposition;
+}
+
+int scsi_eh_reset_device(scsi_command* cmd) {
+    const scsi_host_tmpl* t = cmd->device->host->hostt;
+    if (!t->eh_device_reset_handler) return FAILED;
+    int rtn = t->eh_device_reset_handler(cmd);
+    if (rtn == SUCCESS) {
         cmd->device->was_reset = 1;
         cmd->device->expecting_cc_ua = 1;
-    } else if (level == 1) {
-        scsi_eh_mark_devices(host, cmd->device->channel, (int)cmd->device->id);
-    } else {
-        if (!host->hostt->skip_settle_delay) msleep(10000);
-        scsi_eh_mark_devices(host, cmd->device->channel, -1);
     }
-    return rtn == FAST_IO_FAIL || !scsi_device_is_online(cmd->device) || scsi_eh_test_unit(cmd);
+    return rtn;
 }
 
-static void scsi_eh_finish_list(scsi_host* host, list_head* done) {
+int scsi_eh_reset_target(scsi_command* cmd) {
+    scsi_host* host = cmd->device->host;
+    if (!host->hostt->eh_target_reset_handler) return FAILED;
+    int rtn = host->hostt->eh_target_reset_handler(cmd);
+    if (rtn == SUCCESS) {
+        spinlock_irqsave_guard g(host->host_lock);
+        scsi_note_target_reset(host, cmd->device->channel, cmd->device->id);
+    }
+    return rtn;
+}
+
+// Bus and host resets give the devices time to settle before they are marked.
+static int scsi_eh_reset_wide(scsi_command* cmd, int (*handler)(scsi_command*)) {
+    scsi_host* host = cmd->device->host;
+    if (!handler) return FAILED;
+    int rtn = handler(cmd);
+    if (rtn == SUCCESS) {
+        if (!host->hostt->skip_settle_delay) msleep(10000);
+        spinlock_irqsave_guard g(host->host_lock);
+        scsi_note_bus_reset(host, cmd->device->channel);
+    }
+    return rtn;
+}
+int scsi_eh_reset_bus(scsi_command* cmd) { return scsi_eh_reset_wide(cmd, cmd->device->host->hostt->eh_bus_reset_handler); }
+int scsi_eh_reset_host(scsi_command* cmd) {
+    return scsi_eh_reset_wide(cmd, cmd->device->host->hostt->eh_host_reset_handler);
+}
+
+// Step 1: REQUEST SENSE for commands that ended with check condition and no sense.
+bool scsi_eh_fetch_sense(scsi_host* host, list_head* work, list_head* done) {
+    scsi_command *cmd, *next;
+    list_for_each_entry_safe(cmd, next, work, eh_entry) {
+        scsi_sense_header s;
+        if ((cmd->eh_eflags & SCSI_EH_ABORT_SCHEDULED) || scsi_command_sense_header(cmd, &s) ||
+            status_byte(cmd->result) != SAM_STAT_CHECK_CONDITION)
+            continue;
+        if (scsi_eh_deadline_passed(host)) break;
+        if (scsi_eh_issue_command(cmd, nullptr, 0, SCSI_SENSE_BUFFERSIZE, cmd->device->eh_timeout) != SUCCESS)
+            continue;
+        int d = scsi_decide_command_fate(cmd);
+        if (d == SUCCESS) {
+            if (cmd->allowed == -1) cmd->allowed = 1;
+            cmd->retries = cmd->allowed;  // finished as it is
+            scsi_eh_finish_cmd(cmd, done);
+        } else if (d == NEEDS_RETRY) {
+            scsi_eh_finish_cmd(cmd, done);
+        }
+    }
+    return list_empty(work);
+}
+
+// Step 2: START STOP UNIT for devices that said they need one.
+static bool scsi_eh_stu(scsi_host* host, list_head* work, list_head* done) {
+    scsi_device* sdev;
+    shost_for_each_device(sdev, host) {
+        if (scsi_eh_deadline_passed(host)) {
+            scsi_device_put(sdev);
+            break;
+        }
+        scsi_command *cmd, *next, *stu = nullptr;
+        list_for_each_entry(cmd, work, eh_entry) {
+            scsi_sense_header s;
+            if (cmd->device == sdev && scsi_command_sense_header(cmd, &s) && scsi_interpret_sense(cmd) == FAILED) {
+                stu = cmd;
+                break;
+            }
+        }
+        if (!stu) continue;
+        if (scsi_eh_start_unit(stu) && (!scsi_device_is_online(sdev) || scsi_eh_test_unit(stu))) {
+            list_for_each_entry_safe(cmd, next, work, eh_entry) {
+                if (cmd->device == sdev && scsi_eh_uld_action(cmd, SUCCESS) == SUCCESS) scsi_eh_finish_cmd(cmd, done);
+            }
+        }
+    }
+    return list_empty(work);
+}
+
+// Step 3: device resets.
+static bool scsi_eh_device_resets(scsi_host* host, list_head* work, list_head* done) {
+    scsi_device* sdev;
+    shost_for_each_device(sdev, host) {
+        if (scsi_eh_deadline_passed(host)) {
+            scsi_device_put(sdev);
+            break;
+        }
+        scsi_command *cmd, *next, *bdr = nullptr;
+        list_for_each_entry(cmd, work, eh_entry) {
+            if (cmd->device == sdev) {
+                bdr = cmd;
+                break;
+            }
+        }
+        if (!bdr) continue;
+        int rtn = scsi_eh_reset_device(bdr);
+        if (rtn != SUCCESS && rtn != FAST_IO_FAIL) continue;
+        if (scsi_device_is_online(sdev) && rtn != FAST_IO_FAIL && !scsi_eh_test_unit(bdr)) continue;
+        list_for_each_entry_safe(cmd, next, work, eh_entry) {
+            if (cmd->device == sdev && scsi_eh_uld_action(cmd, rtn) != FAILED) scsi_eh_finish_cmd(cmd, done);
+        }
+    }
+    return list_empty(work);
+}
+
+// Step 7: the devices of a check list after a reset; what does not answer
+// goes back to the work list.
+bool scsi_eh_check_devices(scsi_host* host, list_head* check, list_head* work, list_head* done, bool try_stu) {
+    while (!list_empty(check)) {
+        scsi_command* first = list_first_entry(check, scsi_command, eh_entry);
+        scsi_device* sdev = first->device;
+        if (!try_stu && scsi_eh_deadline_passed(host)) {
+            list_splice_init(check, work);
+            break;
+        }
+        bool ready = !scsi_device_is_online(sdev) || (try_stu && scsi_eh_start_unit(first) && scsi_eh_test_unit(first)) ||
+                     scsi_eh_test_unit(first);
+        scsi_command *cmd, *next;
+        list_for_each_entry_safe(cmd, next, check, eh_entry) {
+            if (cmd->device != sdev) continue;
+            if (ready && (try_stu || scsi_eh_uld_action(cmd, SUCCESS) == SUCCESS))
+                scsi_eh_finish_cmd(cmd, done);
+            else
+                list_move_tail(&cmd->eh_entry, work);
+        }
+    }
+    return list_empty(work);
+}
+
+// Step 4: target resets, one per target id of the work list.
+static bool scsi_eh_target_resets(scsi_host* host, list_head* work, list_head* done) {
+    LIST_HEAD(tmp);
+    LIST_HEAD(check);
+    list_splice_init(work, &tmp);
+    while (!list_empty(&tmp)) {
+        if (scsi_eh_deadline_passed(host)) {
+            list_splice_init(&check, work);
+            list_splice_init(&tmp, work);
+            return list_empty(work);
+        }
+        scsi_command* first = list_first_entry(&tmp, scsi_command, eh_entry);
+        unsigned channel = first->device->channel, id = first->device->id;
+        int rtn = scsi_eh_reset_target(first);
+        scsi_command *cmd, *next;
+        list_for_each_entry_safe(cmd, next, &tmp, eh_entry) {
+            if (cmd->device->channel != channel || cmd->device->id != id) continue;
+            if (rtn == SUCCESS)
+                list_move_tail(&cmd->eh_entry, &check);
+            else if (rtn == FAST_IO_FAIL)
+                scsi_eh_finish_cmd(cmd, done);
+            else
+                list_move(&cmd->eh_entry, work);
+        }
+    }
+    return scsi_eh_check_devices(host, &check, work, done, false);
+}
+
+// Step 5: bus resets, one per channel with work.
+static bool scsi_eh_bus_resets(scsi_host* host, list_head* work, list_head* done) {
+    LIST_HEAD(check);
+    for (unsigned channel = 0; channel <= host->max_channel; ++channel) {
+        if (scsi_eh_deadline_passed(host)) {
+            list_splice_init(&check, work);
+            return list_empty(work);
+        }
+        scsi_command *cmd, *next, *chan = nullptr;
+        list_for_each_entry(cmd, work, eh_entry) {
+            if (cmd->device->channel == channel) {
+                chan = cmd;
+                break;
+            }
+        }
+        if (!chan) continue;
+        int rtn = scsi_eh_reset_bus(chan);
+        if (rtn != SUCCESS && rtn != FAST_IO_FAIL) continue;
+        list_for_each_entry_safe(cmd, next, work, eh_entry) {
+            if (cmd->device->channel != channel) continue;
+            if (rtn == SUCCESS)
+                list_move_tail(&cmd->eh_entry, &check);
+            else
+                scsi_eh_finish_cmd(cmd, done);
+        }
+    }
+    return scsi_eh_check_devices(host, &check, work, done, false);
+}
+
+// Step 6: a host reset.
+static bool scsi_eh_host_reset(scsi_host* host, list_head* work, list_head* done) {
+    if (list_empty(work)) return true;
+    LIST_HEAD(check);
+    scsi_command* first = list_first_entry(work, scsi_command, eh_entry);
+    int rtn = scsi_eh_reset_host(first);
+    if (rtn == SUCCESS) {
+        list_splice_init(work, &check);
+    } else if (rtn == FAST_IO_FAIL) {
+        scsi_command *cmd, *next;
+        list_for_each_entry_safe(cmd, next, work, eh_entry) scsi_eh_finish_cmd(cmd, done);
+    }
+    return scsi_eh_check_devices(host, &check, work, done, true);
+}
+
+// Step 8: what is left takes its device offline.
+static void scsi_eh_offline_devices(list_head* work, list_head* done) {
+    scsi_command *cmd, *next;
+    list_for_each_entry_safe(cmd, next, work, eh_entry) {
+        sdev_printk(KERN_INFO, cmd->device, "Device offlined - not ready after error recovery\n");
+        {
+            mutex_guard m(&cmd->device->state_mutex);
+            scsi_device_change_state(cmd->device, SDEV_OFFLINE);
+        }
+        scsi_eh_finish_cmd(cmd, done);
+    }
+}
+
+void scsi_eh_recover_commands(scsi_host* host, list_head* work, list_head* done) {
+    if (scsi_eh_fetch_sense(host, work, done)) return;
+    if (!scsi_eh_stu(host, work, done) && !scsi_eh_device_resets(host, work, done) &&
+        !scsi_eh_target_resets(host, work, done) && !scsi_eh_bus_resets(host, work, done) &&
+        !scsi_eh_host_reset(host, work, done))
+        scsi_eh_offline_devices(work, done);
+}
+
+// Step 9: requeue what may be retried, finish the rest.
+static void scsi_eh_flush_done(list_head* done) {
     while (!list_empty(done)) {
         scsi_command* cmd = list_first_entry(done, scsi_command, eh_entry);
         list_del_init(&cmd->eh_entry);
-        if (scsi_device_is_online(cmd->device) && !(cmd->flags & SCMD_FORCE_EH_SUCCESS) && scsi_cmd_may_retry(cmd)) {
-            ++cmd->retries;
+        if (scsi_device_is_online(cmd->device) && !(cmd->flags & SCMD_FORCE_EH_SUCCESS) && scsi_eh_may_retry(cmd)) {
             scsi_requeue_command(cmd, true);
         } else {
             if (!cmd->result && !(cmd->flags & SCMD_FORCE_EH_SUCCESS)) set_host_byte(cmd, DID_TIME_OUT);
@@ -386,47 +755,46 @@ static void scsi_eh_finish_list(scsi_host* host, list_head* done) {
     }
 }
 
-static void scsi_eh_recover(scsi_host* host, list_head* work) {
-    LIST_HEAD(done);
-    scsi_command *cmd, *next;
-    // Sense for commands that ended with check condition and none.
-    list_for_each_entry_safe(cmd, next, work, eh_entry) {
-        if (status_byte(cmd->result) != SAM_STAT_CHECK_CONDITION) continue;
-        scsi_sense_header s;
-        if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) continue;
-        static const u8 rs[6] = {REQUEST_SENSE};
-        if (scsi_eh_issue_command(cmd, rs, cmd->device->eh_timeout) != SUCCESS) continue;
-        int d = scsi_interpret_sense(cmd);
-        if (d == SUCCESS) {
-            cmd->retries = cmd->allowed;
-            list_move_tail(&cmd->eh_entry, &done);
-        } else if (d == NEEDS_RETRY) {
-            list_move_tail(&cmd->eh_entry, &done);
+// Restart: ALLOW MEDIUM REMOVAL (prevent) again for locked media that were reset.
+static int scsi_eh_lock_door_done(blk_request*, blk_status_t, io_comp_batch*) { return RQ_END_IO_FREE; }
+
+static void scsi_eh_lock_door(scsi_device* sdev) {
+    blk_request* rq = blk_mq_new_request(sdev->request_queue, REQ_OP_DRV_IN, 0);
+    if (IS_ERR(rq)) return;
+    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    scsi_init_command(sdev, cmd);
+    static const u8 cdb[6] = {ALLOW_MEDIUM_REMOVAL, 0, 0, 0, SCSI_REMOVAL_PREVENT, 0};
+    memset(cmd->cmnd, 0, sizeof cmd->cmnd);
+    memcpy(cmd->cmnd, cdb, sizeof cdb);
+    cmd->cmd_len = 6;
+    cmd->allowed = 5;
+    cmd->sc_data_direction = DMA_NONE;
+    rq->timeout = 10000;
+    rq->rq_flags |= RQF_QUIET;
+    rq->end_io = scsi_eh_lock_door_done;
+    blk_execute_rq_nowait(rq, true);
+}
+
+static void scsi_eh_restart(scsi_host* host) {
+    scsi_device* sdev;
+    shost_for_each_device(sdev, host) {
+        if (scsi_device_is_online(sdev) && sdev->was_reset && sdev->locked) {
+            scsi_eh_lock_door(sdev);
+            sdev->was_reset = 0;
         }
     }
-    // Escalation: device, target, bus, host; the first that brings the
-    // device back finishes its commands.
-    const scsi_host_tmpl* t = host->hostt;
-    int (*levels[4])(scsi_command*) = {t->eh_device_reset_handler, t->eh_target_reset_handler,
-                                        t->eh_bus_reset_handler, t->eh_host_reset_handler};
-    for (int level = 0; level < 4 && !list_empty(work); ++level) {
-        cmd = list_first_entry(work, scsi_command, eh_entry);
-        if (!scsi_eh_try(cmd, levels[level], level)) continue;
-        scsi_device* dev = cmd->device;
-        list_for_each_entry_safe(cmd, next, work, eh_entry) {
-            if (level >= 2 || cmd->device == dev) list_move_tail(&cmd->eh_entry, &done);
-        }
-        level = -1;  // the rest start over at a device reset
+    {
+        spinlock_irqsave_guard g(host->host_lock);
+        if (scsi_host_change_state(host, SHOST_RUNNING) && scsi_host_change_state(host, SHOST_CANCEL) &&
+            scsi_host_change_state(host, SHOST_DEL))
+            BUG();
     }
-    list_for_each_entry_safe(cmd, next, work, eh_entry) {
-        sdev_printk(KERN_INFO, cmd->device, "Device offlined - not ready after error recovery\n");
-        {
-            mutex_guard m(&cmd->device->state_mutex);
-            scsi_device_change_state(cmd->device, SDEV_OFFLINE);
-        }
-        list_move_tail(&cmd->eh_entry, &done);
-    }
-    scsi_eh_finish_list(host, &done);
+    wake_up_all(&host->host_wait);
+    scsi_host_run_queues(host);
+    spinlock_irqsave_guard g(host->host_lock);
+    if (host->host_eh_scheduled &&
+        scsi_host_change_state(host, SHOST_RECOVERY) && scsi_host_change_state(host, SHOST_CANCEL_RECOVERY))
+        WARN_ON(1);
 }
 
 int scsi_eh_thread_main(void* data) {
@@ -446,21 +814,20 @@ int scsi_eh_thread_main(void* data) {
         }
         __set_current_state(TASK_RUNNING);
         LIST_HEAD(work);
+        LIST_HEAD(done);
         {
             spinlock_irqsave_guard g(host->host_lock);
             list_splice_init(&host->eh_cmd_q, &work);
         }
-        scsi_eh_recover(host, &work);
+        scsi_eh_recover_commands(host, &work, &done);
         {
             spinlock_irqsave_guard g(host->host_lock);
+            if (host->eh_deadline != -1) host->last_reset = 0;
             host->host_failed = 0;
             host->host_eh_scheduled = 0;
-            if (scsi_host_change_state(host, SHOST_RUNNING) && scsi_host_change_state(host, SHOST_CANCEL) &&
-                scsi_host_change_state(host, SHOST_DEL))
-                BUG();
         }
-        wake_up_all(&host->host_wait);
-        scsi_host_run_queues(host);
+        scsi_eh_flush_done(&done);
+        scsi_eh_restart(host);
     }
     __set_current_state(TASK_RUNNING);
     host->ehandler = nullptr;

@@ -13,7 +13,7 @@
 
 // CDB length by opcode group (bits 5-7).
 static const u8 scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
-static unsigned scsi_command_size(const u8* cdb) {
+unsigned scsi_command_size(const u8* cdb) {
     if (cdb[0] == 0x7f) return cdb[7] + 8u;
     return scsi_command_size_tbl[(cdb[0] >> 5) & 7];
 }

@@ -29,6 +29,18 @@ bool scsi_eh_command_done(scsi_command* cmd);
 void scsi_eh_wake(scsi_host* host, unsigned busy);
 bool scsi_cmd_may_retry(scsi_command* cmd);
 int scsi_reset_by_ioctl(scsi_device* dev, int kind);
+extern int scsi_eh_deadline_param;
+bool scsi_eh_deadline_passed(scsi_host* host);
+// The recovery steps of one pass: commands leave `work` for `done` (to be
+// retried or finished) as soon as a step brings their device back.
+void scsi_eh_recover_commands(scsi_host* host, list_head* work, list_head* done);
+bool scsi_eh_fetch_sense(scsi_host* host, list_head* work, list_head* done);
+bool scsi_eh_check_devices(scsi_host* host, list_head* check, list_head* work, list_head* done, bool try_stu);
+int scsi_eh_reset_device(scsi_command* cmd);
+int scsi_eh_reset_target(scsi_command* cmd);
+int scsi_eh_reset_bus(scsi_command* cmd);
+int scsi_eh_reset_host(scsi_command* cmd);
+unsigned scsi_command_size(const u8* cdb);
 
 // /proc/scsi and the device-information list.
 void scsi_proc_host_add(scsi_host* host);

@@ -29,9 +29,8 @@ int scsi_reset_by_ioctl(scsi_device* dev, int kind) {
         spinlock_irqsave_guard g(host->host_lock);
         host->tmf_in_progress = 1;
     }
-    const scsi_host_tmpl* t = host->hostt;
-    int (*chain[4])(scsi_command*) = {t->eh_device_reset_handler, t->eh_target_reset_handler,
-                                       t->eh_bus_reset_handler, t->eh_host_reset_handler};
+    int (*const chain[4])(scsi_command*) = {scsi_eh_reset_device, scsi_eh_reset_target, scsi_eh_reset_bus,
+                                             scsi_eh_reset_host};
     int first;
     switch (kind & 0xff) {
     case SG_SCSI_RESET_NOTHING: first = 4; break;
@@ -48,23 +47,7 @@ int scsi_reset_by_ioctl(scsi_device* dev, int kind) {
         rtn = SUCCESS;
     } else {
         int last = (kind & SG_SCSI_RESET_NO_ESCALATE) ? first : 3;
-        for (int level = first; level <= last; ++level) {
-            if (!chain[level]) continue;
-            rtn = chain[level](cmd);
-            if (rtn == SUCCESS) {
-                if (level == 0) {
-                    dev->was_reset = 1;
-                    dev->expecting_cc_ua = 1;
-                } else {
-                    spinlock_irqsave_guard g(host->host_lock);
-                    if (level == 1)
-                        scsi_note_target_reset(host, dev->channel, dev->id);
-                    else
-                        scsi_note_bus_reset(host, dev->channel);
-                }
-                break;
-            }
-        }
+        for (int level = first; level <= last && rtn != SUCCESS; ++level) rtn = chain[level](cmd);
     }
     {
         spinlock_irqsave_guard g(host->host_lock);

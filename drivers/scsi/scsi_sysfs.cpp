@@ -219,7 +219,9 @@ bus_type scsi_bus = {
     .shutdown = scsi_bus_shutdown,
 };
 
-static device_class sdev_class = {.name = "scsi_device"};
+// The class device lives inside the SCSI device, which its parent keeps.
+static void sdev_class_release(device*) {}
+static device_class sdev_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
 int scsi_sysfs_add_sdev(scsi_device* sdev) {
     {

@@ -110,8 +110,10 @@ KTEST(scsi_util, reservation_types_and_statuses) {
     for (u32 t = 0; t < 8; ++t) KT_CHECK_EQ(sd_pr_type_to_scsi(t), to_scsi[t]);
     static const u32 from_scsi[10] = {0, 1, 0, 2, 0, 3, 4, 5, 6, 0};
     for (u8 t = 0; t < 10; ++t) KT_CHECK_EQ(sd_pr_type_from_scsi(t), from_scsi[t]);
-    scsi_sense_header none{}, bad_field{0x70, ILLEGAL_REQUEST, 0x24, 0}, bad_release{0x70, ILLEGAL_REQUEST, 0x26, 4},
-        other{0x70, ILLEGAL_REQUEST, 0x20, 0};
+    scsi_sense_header none{}, bad_field{}, bad_release{}, other{};
+    bad_field = {0x70, ILLEGAL_REQUEST, 0x24, 0, 0, 0, 0, 0};
+    bad_release = {0x70, ILLEGAL_REQUEST, 0x26, 4, 0, 0, 0, 0};
+    other = {0x70, ILLEGAL_REQUEST, 0x20, 0, 0, 0, 0, 0};
     struct {
         int result;
         const scsi_sense_header* sense;

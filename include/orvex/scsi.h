@@ -136,6 +136,11 @@ enum dma_data_direction { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEV
 // block requests of a disk).
 enum { SUBMITTED_BY_BLOCK_LAYER = 0, SUBMITTED_BY_SCSI_ERROR_HANDLER = 1, SUBMITTED_BY_SCSI_RESET_IOCTL = 2 };
 
+// Error-handler flags of a command.
+#define SCSI_EH_ABORT_SCHEDULED 0x2
+// Answers of a template's timed-out operation.
+enum scsi_timeout_action { SCSI_EH_DONE = 0, SCSI_EH_RESET_TIMER = 1, SCSI_EH_NOT_HANDLED = 2 };
+
 // Command state bits.
 #define SCMD_STATE_COMPLETE 0
 #define SCMD_STATE_INFLIGHT 1
@@ -192,6 +197,32 @@ static inline void set_status_byte(scsi_command* c, u8 status) { c->result = (c-
 
 // Completes a command from the low-level driver (any context).
 void scsi_cmd_finish(scsi_command* cmd);
+// The command's sense buffer decoded; false without valid sense.
+bool scsi_command_sense_header(scsi_command* cmd, scsi_sense_header* sshdr);
+// Whether the command must not be retried (fail-fast flags, pass-through
+// requests, duration-limit time-outs).
+bool scsi_command_no_retry(scsi_command* cmd);
+
+// A command borrowed by the error handler (or a driver's auto-sense) for a
+// command of its own, and given back afterwards.
+struct scsi_eh_saved {
+    u16 cmd_len;
+    int data_direction;
+    scsi_data_buffer sdb;
+    u32 result;
+    int eh_eflags;
+    unsigned resid_len, underflow, flags;
+    u8 submitter;
+    u8 cmnd[SCSI_MAX_CDB];
+    scatterlist sense_sgl;
+    u8* sense_copy;  // REQUEST SENSE's buffer when the saver made it
+};
+// With sense_bytes, the command becomes REQUEST SENSE for that many bytes
+// (at most 96) into sense_buf, or a buffer of its own when sense_buf is
+// null; otherwise it becomes the given CDB without data.
+void scsi_eh_save_and_prepare(scsi_command* cmd, scsi_eh_saved* saved, const u8* cdb, int cdb_len,
+                              unsigned sense_bytes, u8* sense_buf = nullptr);
+void scsi_eh_restore_saved(scsi_command* cmd, scsi_eh_saved* saved);
 // The same from process context, without deferring.
 void scsi_cmd_finish_direct(scsi_command* cmd);
 

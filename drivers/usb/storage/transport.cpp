@@ -423,35 +423,17 @@ void ustor_invoke_transport(scsi_command* cmd, ustor_device* us) {
         int sense_size = (us->quirks & US_FL_SANE_SENSE) ? SCSI_SENSE_BUFFERSIZE : US_SENSE_SIZE;
         int temp;
         for (;;) {
-            // The command becomes REQUEST SENSE for the time of the transfer.
-            u8 saved_cdb[SCSI_MAX_CDB];
-            memcpy(saved_cdb, cmd->cmnd, sizeof saved_cdb);
-            u16 saved_len = cmd->cmd_len;
-            scsi_data_buffer saved_sdb = cmd->sdb;
-            int saved_dir = cmd->sc_data_direction;
-            unsigned saved_resid = scsi_get_resid(cmd);
-            scatterlist one;
-            sg_init_one(&one, us->sense_buf, (unsigned)sense_size);
+            // The command becomes REQUEST SENSE for the time of the
+            // transfer; the reply goes into a buffer of its own.
+            scsi_eh_saved saved;
             u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-            memset(cmd->cmnd, 0, sizeof cmd->cmnd);
-            cmd->cmnd[0] = REQUEST_SENSE;
-            cmd->cmnd[4] = (u8)sense_size;
+            memset(us->sense_buf, 0, SCSI_SENSE_BUFFERSIZE);
+            scsi_eh_save_and_prepare(cmd, &saved, nullptr, 0, (unsigned)sense_size, us->sense_buf);
             cmd->cmd_len = (us->subclass == USB_SC_RBC || us->subclass == USB_SC_SCSI || us->subclass == USB_SC_CYP_ATACB)
                                ? 6 : 12;
-            cmd->sdb.sgl = &one;
-            cmd->sdb.nents = 1;
-            cmd->sdb.length = (unsigned)sense_size;
-            cmd->sc_data_direction = DMA_FROM_DEVICE;
-            scsi_set_resid(cmd, 0);
-            // The reply goes into a buffer of its own, not the command's data.
-            memset(us->sense_buf, 0, SCSI_SENSE_BUFFERSIZE);
             temp = us->transport(cmd, us);
             memcpy(sense, us->sense_buf, (size_t)sense_size);
-            memcpy(cmd->cmnd, saved_cdb, sizeof saved_cdb);
-            cmd->cmd_len = saved_len;
-            cmd->sdb = saved_sdb;
-            cmd->sc_data_direction = saved_dir;
-            scsi_set_resid(cmd, saved_resid);
+            scsi_eh_restore_saved(cmd, &saved);
             if (test_bit(timed_out, &us->state)) {
                 set_host_byte(cmd, DID_ABORT);
                 if (sense_size != US_SENSE_SIZE) {
