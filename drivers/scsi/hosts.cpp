@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
+#include <orvex/jiffies.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
@@ -23,7 +24,7 @@ static void scsi_host_release(device* dev) {
     scsi_host* host = dev_to_shost(dev);
     if (host->ehandler) kthread_stop(host->ehandler);
     if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
-    if (host->tag_set_refcnt) blk_mq_free_tag_set(&host->tag_set);
+    scsi_host_put_tag_set(host);
     ida_free(&host_numbers, host->host_no);
     scsi_proc_hostdir_remove(host->hostt);
     kfree(host);
@@ -116,27 +117,37 @@ fail:
     return nullptr;
 }
 
-int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
-    const scsi_host_tmpl* t = host->hostt;
-    if (!host->can_queue) {
-        shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
-        return -EINVAL;
-    }
-    if (host->sg_tablesize > SCSI_INLINE_SG) host->sg_tablesize = SCSI_INLINE_SG;
-    host->dma_dev = dma_dev ? dma_dev : parent;
+// The tag set every device queue of the host shares: one command record
+// (with the template's private area) per tag.
+int scsi_host_setup_tag_set(scsi_host* host) {
     blk_tag_set* set = &host->tag_set;
     set->ops = &scsi_mq_ops;
     set->nr_hw_queues = host->nr_hw_queues ? host->nr_hw_queues : 1;
     set->nr_maps = 1;
     set->queue_depth = (unsigned)host->can_queue;
     set->reserved_tags = (unsigned)host->nr_reserved_cmds;
-    set->cmd_size = sizeof(scsi_command) + t->cmd_size;
+    set->cmd_size = sizeof(scsi_command) + host->hostt->cmd_size;
     set->numa_node = NUMA_NO_NODE;
     set->flags = host->queuecommand_may_block ? BLK_MQ_F_BLOCKING : 0;
     set->driver_data = host;
     int err = blk_mq_alloc_tag_set(set);
+    if (!err) host->tag_set_refcnt = 1;
+    return err;
+}
+
+void scsi_host_put_tag_set(scsi_host* host) {
+    if (host->tag_set_refcnt && !--host->tag_set_refcnt) blk_mq_free_tag_set(&host->tag_set);
+}
+
+int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
+    if (!host->can_queue) {
+        shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
+        return -EINVAL;
+    }
+    if (host->sg_tablesize > SCSI_INLINE_SG) host->sg_tablesize = SCSI_INLINE_SG;
+    host->dma_dev = dma_dev ? dma_dev : parent;
+    int err = scsi_host_setup_tag_set(host);
     if (err) return err;
-    host->tag_set_refcnt = 1;
     if (!host->shost_gendev.parent) host->shost_gendev.parent = parent;
     err = device_add(&host->shost_gendev);
     if (err) return err;
@@ -149,6 +160,7 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         device_del(&host->shost_gendev);
         return err;
     }
+    scsi_host_transport_attach(host);
     get_device(&host->shost_gendev);
     scsi_proc_host_add(host);
     return 0;
@@ -311,11 +323,64 @@ int scsi_host_busy_count(scsi_host* host) {
     return n;
 }
 
+int scsi_device_depth_limit(const scsi_device* sdev) { return min(sdev->host->can_queue, 4096); }
+
 int scsi_set_queue_depth(scsi_device* sdev, int depth) {
     if (depth <= 0) return -EINVAL;
-    int limit = min(sdev->host->can_queue, 4096);
-    sdev->queue_depth = (u16)min(depth, limit);
+    sdev->queue_depth = (u16)min(depth, scsi_device_depth_limit(sdev));
     return sdev->queue_depth;
+}
+
+int scsi_note_queue_full(scsi_device* sdev, int depth) {
+    // Queue-full answers within one 16-jiffy window count once.
+    if ((jiffies >> 4) == (sdev->last_queue_full_time >> 4)) return 0;
+    sdev->last_queue_full_time = jiffies;
+    if (sdev->last_queue_full_depth != depth) {
+        sdev->last_queue_full_count = 1;
+        sdev->last_queue_full_depth = (u16)depth;
+    } else {
+        sdev->last_queue_full_count++;
+    }
+    if (sdev->last_queue_full_count <= 10) return 0;
+    return scsi_set_queue_depth(sdev, depth);
+}
+
+scsi_device* __scsi_device_find_in_target(scsi_target* t, u64 lun) {
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &t->devices, same_target_siblings) {
+        if (sdev->sdev_state != SDEV_DEL && sdev->lun == lun) return sdev;
+    }
+    return nullptr;
+}
+
+scsi_device* scsi_device_lookup_in_target(scsi_target* t, u64 lun) {
+    scsi_host* host = dev_to_shost(t->dev.parent);
+    spinlock_irq_guard g(host->host_lock);
+    scsi_device* sdev = __scsi_device_find_in_target(t, lun);
+    if (sdev && scsi_device_get(sdev)) sdev = nullptr;
+    return sdev;
+}
+
+void scsi_target_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*)) {
+    scsi_host* host = dev_to_shost(t->dev.parent);
+    scsi_device* sdev;
+    shost_for_each_device(sdev, host) {
+        if (sdev->channel == t->channel && sdev->id == t->id) fn(sdev, data);
+    }
+}
+
+void __scsi_target_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*)) {
+    scsi_host* host = dev_to_shost(t->dev.parent);
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &host->__devices, siblings) {
+        if (sdev->channel == t->channel && sdev->id == t->id) fn(sdev, data);
+    }
+}
+
+scsi_host* scsi_host_of_device(device* dev) {
+    for (; dev; dev = dev->parent)
+        if (scsi_is_host_dev(dev)) return dev_to_shost(dev);
+    return nullptr;
 }
 
 void scsi_note_target_reset(scsi_host* host, unsigned channel, unsigned id) {
@@ -349,3 +414,8 @@ void scsi_note_bus_reset(scsi_host* host, unsigned channel) {
 
 static int scsi_hosts_init() { return class_register(&scsi_host_class); }
 postcore_initcall(scsi_hosts_init);
+
+void scsi_hosts_exit() {
+    class_unregister(&scsi_host_class);
+    ida_destroy(&host_numbers);
+}

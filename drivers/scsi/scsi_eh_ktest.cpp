@@ -5,6 +5,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/kobject.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -490,4 +491,89 @@ KTEST(scsi_eh, background_scans) {
     fake_host_remove(a);
     fake_host_remove(b);
     fake_host_remove(c);
+}
+
+KTEST(scsi_eh, unit_attentions_become_change_events) {
+    local_irq_enable();
+    script = {};
+    scsi_host* host = fake_host();
+    KT_ASSERT(host);
+    scsi_host_start_scan(host);
+    scsi_device* sdev = scsi_device_lookup_in_host(host, 0, 0, 0);
+    KT_ASSERT(sdev);
+    // Capacity data has changed: one pending event, sent as a uevent by the
+    // device's event work.
+    script.tur_sense_key = UNIT_ATTENTION;
+    script.tur_asc = 0x2a;
+    script.tur_ascq = 0x09;
+    u64 before = uevent_seqnum;
+    scsi_sense_header s;
+    scsi_test_unit_ready(sdev, 10000, 1, &s);
+    KT_CHECK(scsi_sense_valid(&s) && s.sense_key == UNIT_ATTENTION && s.asc == 0x2a);
+    flush_work(&sdev->event_work);
+    KT_CHECK(!sdev->pending_events);
+    KT_CHECK(uevent_seqnum > before);
+    // Events posted directly go out in their order.
+    before = uevent_seqnum;
+    scsi_device_event_send(sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
+    scsi_device_event_send(sdev, SDEV_EVT_POWER_ON_RESET_OCCURRED, GFP_KERNEL);
+    flush_work(&sdev->event_work);
+    KT_CHECK_EQ(uevent_seqnum, before + 2);
+    scsi_device_put(sdev);
+    fake_host_remove(host);
+}
+
+KTEST(scsi_eh, target_lookups_and_queue_full_tracking) {
+    local_irq_enable();
+    script = {};
+    script.luns_present = 0x3;
+    scsi_host* host = fake_host(2);
+    KT_ASSERT(host);
+    scsi_host_start_scan(host);
+    scsi_device* sdev = scsi_device_lookup_in_host(host, 0, 0, 1);
+    KT_ASSERT(sdev);
+    scsi_target* t = scsi_target_of(sdev);
+    KT_CHECK_EQ(scsi_host_of_device(&sdev->sdev_gendev), host);
+    KT_CHECK(!scsi_host_of_device(&parent));
+    scsi_device* same = scsi_device_lookup_in_target(t, 1);
+    KT_CHECK_EQ(same, sdev);
+    if (same) scsi_device_put(same);
+    KT_CHECK(!scsi_device_lookup_in_target(t, 5));
+    int count = 0;
+    scsi_target_for_each_device(t, &count, [](scsi_device*, void* n) { ++*(int*)n; });
+    KT_CHECK_EQ(count, 2);
+    // The depth changes only at the eleventh queue-full answer at one depth,
+    // and answers in one 16-jiffy window count once.
+    KT_CHECK_EQ(scsi_device_depth_limit(sdev), 1);
+    for (int i = 1; i <= 10; ++i) {
+        sdev->last_queue_full_time = jiffies - 32;
+        KT_CHECK_EQ(scsi_note_queue_full(sdev, 1), 0);
+    }
+    KT_CHECK_EQ(scsi_note_queue_full(sdev, 1), 0);  // the same window
+    sdev->last_queue_full_time = jiffies - 32;
+    KT_CHECK_EQ(scsi_note_queue_full(sdev, 1), 1);
+    sdev->last_queue_full_time = jiffies - 32;
+    KT_CHECK_EQ(scsi_note_queue_full(sdev, 2), 0);  // a new depth starts over
+    KT_CHECK_EQ(sdev->last_queue_full_count, 1);
+    // Blocking every device below the host, then restarting one queue.
+    scsi_block_target_devices(host, &host->shost_gendev);
+    KT_CHECK_EQ(sdev->sdev_state, SDEV_BLOCK);
+    KT_CHECK(blk_queue_quiesced(sdev->request_queue));
+    scsi_device_queue_restart(sdev);
+    KT_CHECK(!blk_queue_quiesced(sdev->request_queue));
+    {
+        mutex_guard m(&sdev->state_mutex);
+        KT_CHECK_EQ(scsi_device_change_state(sdev, SDEV_RUNNING), 0);
+    }
+    scsi_device* lun0 = scsi_device_lookup_in_host(host, 0, 0, 0);
+    KT_ASSERT(lun0);
+    KT_CHECK_EQ(lun0->sdev_state, SDEV_BLOCK);
+    scsi_device_queue_restart(lun0);
+    {
+        mutex_guard m(&lun0->state_mutex);
+        scsi_device_change_state(lun0, SDEV_RUNNING);
+    }
+    scsi_device_put(lun0);
+    scsi_device_put(sdev);
+    fake_host_remove(host);
 }

@@ -79,13 +79,54 @@ void scsi_build_sense_buffer(u8* buf, u8 key, u8 asc, u8 ascq) {
 // Mid-layer codes kept with a result (byte 3 is never seen by the host).
 static void set_ml_code(scsi_command* cmd, u8 code) { cmd->result = (cmd->result & 0x00ffffffu) | (u32)code << 24; }
 
+// Unit attentions are reported by their ASC/ASCQ, raising device events.
+static void scsi_report_unit_attention(scsi_device* sdev, const scsi_sense_header* s) {
+    if (s->asc == 0x3f && s->ascq == 0x03) {
+        scsi_device_event_pending(sdev, SDEV_EVT_INQUIRY_CHANGE_REPORTED);
+        sdev_printk(KERN_WARNING, sdev, "Inquiry data has changed");
+    } else if (s->asc == 0x3f && s->ascq == 0x0e) {
+        scsi_device_event_pending(sdev, SDEV_EVT_LUN_CHANGE_REPORTED);
+        sdev->sdev_target->expecting_lun_change = 1;
+        sdev_printk(KERN_WARNING, sdev,
+                    "LUN assignments on this target have changed. The Orvex SCSI layer does not automatically "
+                    "remap LUN assignments.\n");
+    } else if (s->asc == 0x3f) {
+        sdev_printk(KERN_WARNING, sdev,
+                    "Operating parameters on this target have changed. The Orvex SCSI layer does not automatically "
+                    "adjust these parameters.\n");
+    } else if (s->asc == 0x38 && s->ascq == 0x07) {
+        scsi_device_event_pending(sdev, SDEV_EVT_SOFT_THRESHOLD_REACHED_REPORTED);
+        sdev_printk(KERN_WARNING, sdev,
+                    "Warning! Received an indication that the LUN reached a thin provisioning soft threshold.\n");
+    } else if (s->asc == 0x29) {
+        scsi_device_event_pending(sdev, SDEV_EVT_POWER_ON_RESET_OCCURRED);
+        if (!sdev->silence_suspend) sdev_printk(KERN_WARNING, sdev, "Power-on or device reset occurred\n");
+    } else if (s->asc == 0x2a && s->ascq == 0x01) {
+        scsi_device_event_pending(sdev, SDEV_EVT_MODE_PARAMETER_CHANGE_REPORTED);
+        sdev_printk(KERN_WARNING, sdev, "Mode parameters changed");
+    } else if (s->asc == 0x2a && s->ascq == 0x06) {
+        scsi_device_event_pending(sdev, SDEV_EVT_ALUA_STATE_CHANGE_REPORTED);
+        sdev_printk(KERN_WARNING, sdev, "Asymmetric access state changed");
+    } else if (s->asc == 0x2a && s->ascq == 0x09) {
+        scsi_device_event_pending(sdev, SDEV_EVT_CAPACITY_CHANGE_REPORTED);
+        sdev_printk(KERN_WARNING, sdev, "Capacity data has changed");
+    } else if (s->asc == 0x2a) {
+        sdev_printk(KERN_WARNING, sdev, "Parameters changed");
+    }
+    if (s->asc == 0x28) atomic_inc(&sdev->ua_new_media_ctr);
+    if (s->asc == 0x29) atomic_inc(&sdev->ua_por_ctr);
+}
+
 int scsi_interpret_sense(scsi_command* cmd) {
     scsi_device* sdev = cmd->device;
     scsi_sense_header sshdr;
-    if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr)) return FAILED;
+    if (!scsi_command_sense_header(cmd, &sshdr)) return FAILED;
+    if (sshdr.sense_key == UNIT_ATTENTION) scsi_report_unit_attention(sdev, &sshdr);
     if (sshdr.response_code == 0x71 || sshdr.response_code == 0x73) return NEEDS_RETRY;
     if (cmd->cmnd[0] == TEST_UNIT_READY && cmd->submitter != SUBMITTED_BY_SCSI_ERROR_HANDLER) return SUCCESS;
-    if (sshdr.response_code == 0x70 && (cmd->sense_buffer[2] & 0xe0)) return SUCCESS;
+    const u8* sb = cmd->sense_buffer;
+    if (sshdr.response_code == 0x70 && (sb[2] & 0xe0)) return SUCCESS;
+    if (sshdr.response_code >= 0x72 && sshdr.additional_length > 3 && sb[8] == 4 && (sb[11] & 0xe0)) return SUCCESS;
     switch (sshdr.sense_key) {
     case NO_SENSE:
     case RECOVERED_ERROR: return SUCCESS;
@@ -95,15 +136,10 @@ int scsi_interpret_sense(scsi_command* cmd) {
             sdev->expecting_cc_ua = 0;
             return NEEDS_RETRY;
         }
+        if (sdev->sdev_target->expecting_lun_change && sshdr.asc == 0x3f && sshdr.ascq == 0x0e) return NEEDS_RETRY;
         if (sshdr.asc == 0x04 && (sshdr.ascq == 0x01 || sshdr.ascq == 0x0a)) return NEEDS_RETRY;
         if (sdev->allow_restart && sshdr.asc == 0x04 && sshdr.ascq == 0x02) return FAILED;
-        if (sshdr.sense_key == UNIT_ATTENTION) {
-            if (sshdr.asc == 0x28) sdev->changed = sdev->removable;
-            if (sshdr.asc == 0x29 && !sdev->silence_suspend)
-                sdev_printk(KERN_WARNING, sdev, "Power-on or device reset occurred\n");
-            if (sshdr.asc == 0x2a && sshdr.ascq == 0x09)
-                sdev_printk(KERN_WARNING, sdev, "Capacity data has changed\n");
-        }
+        if (sshdr.sense_key == UNIT_ATTENTION && sshdr.asc == 0x28) sdev->changed = sdev->removable;
         return SUCCESS;
     case MEDIUM_ERROR:
         if (sshdr.asc == 0x11 || sshdr.asc == 0x13 || sshdr.asc == 0x14) {
@@ -114,18 +150,39 @@ int scsi_interpret_sense(scsi_command* cmd) {
     case HARDWARE_ERROR:
         if (sdev->retry_hwerror) return ADD_TO_MLQUEUE;
         set_ml_code(cmd, 4);
-        return SUCCESS;
+        [[fallthrough]];
     case ILLEGAL_REQUEST:
+        if (sshdr.asc == 0x20 || sshdr.asc == 0x21 || sshdr.asc == 0x22 || sshdr.asc == 0x24 || sshdr.asc == 0x26 ||
+            sshdr.asc == 0x27)
+            set_ml_code(cmd, 4);
+        return SUCCESS;
     case DATA_PROTECT:
+        set_ml_code(cmd, sshdr.asc == 0x27 && sshdr.ascq == 0x07 ? 2 : 4);
+        return SUCCESS;
     case BLANK_CHECK:
     case 0x0a:
     case VOLUME_OVERFLOW:
     case MISCOMPARE:
-        set_ml_code(cmd, sshdr.sense_key == DATA_PROTECT && sshdr.asc == 0x27 && sshdr.ascq == 0x07 ? 2 : 4);
+        set_ml_code(cmd, 4);
         return SUCCESS;
     case ABORTED_COMMAND:
         if (sshdr.asc == 0x10) return SUCCESS;
+        if (sshdr.asc == 0x2e && sshdr.ascq >= 1 && sshdr.ascq <= 3) {
+            set_ml_code(cmd, 5);
+            scsi_cmd_to_rq(cmd)->cmd_flags |= REQ_FAILFAST_DEV;
+            scsi_cmd_to_rq(cmd)->rq_flags |= RQF_QUIET;
+            return SUCCESS;
+        }
+        if (sshdr.asc == 0x44 && (sdev->sdev_bflags & BLIST_RETRY_ITF)) return ADD_TO_MLQUEUE;
+        if (sshdr.asc == 0xc1 && sshdr.ascq == 0x01 && (sdev->sdev_bflags & BLIST_RETRY_ASC_C1)) return ADD_TO_MLQUEUE;
         return NEEDS_RETRY;
+    case 0x0f:
+        if (sshdr.asc == 0x55 && sshdr.ascq == 0x0a) {
+            set_ml_code(cmd, 5);
+            scsi_cmd_to_rq(cmd)->cmd_flags |= REQ_FAILFAST_DEV;
+            scsi_cmd_to_rq(cmd)->rq_flags |= RQF_QUIET;
+        }
+        return SUCCESS;
     default: return SUCCESS;
     }
 }
@@ -281,9 +338,9 @@ static void scsi_abort_work(work_item* w) {
         return;
     }
     if (scsi_eh_may_retry(cmd))
-        scsi_requeue_command(cmd, true);
+        scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_EH_RETRY);
     else
-        scsi_finish_command(cmd);
+        scsi_conclude_command(cmd);
 }
 
 void scsi_eh_wake(scsi_host* host, unsigned busy) {
@@ -747,10 +804,10 @@ static void scsi_eh_flush_done(list_head* done) {
         scsi_command* cmd = list_first_entry(done, scsi_command, eh_entry);
         list_del_init(&cmd->eh_entry);
         if (scsi_device_is_online(cmd->device) && !(cmd->flags & SCMD_FORCE_EH_SUCCESS) && scsi_eh_may_retry(cmd)) {
-            scsi_requeue_command(cmd, true);
+            scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_EH_RETRY);
         } else {
             if (!cmd->result && !(cmd->flags & SCMD_FORCE_EH_SUCCESS)) set_host_byte(cmd, DID_TIME_OUT);
-            scsi_finish_command(cmd);
+            scsi_conclude_command(cmd);
         }
     }
 }

@@ -2,6 +2,7 @@
 // commands that the host's queue-command hook executes; completions decide
 // between success, retry and error handling; internal commands run
 // synchronously through the same queue.
+#include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
@@ -68,7 +69,22 @@ static blk_status_t scsi_device_state_check(scsi_device* sdev, blk_request* rq) 
     return BLK_STS_IOERR;
 }
 
-static blk_status_t scsi_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
+// A busy answer holds the host, the device or the target back for a few
+// dispatch attempts (the blocked countdowns).
+void scsi_block_for_reason(scsi_command* cmd, int reason) {
+    scsi_device* sdev = cmd->device;
+    switch (reason) {
+    case SCSI_MLQUEUE_HOST_BUSY: atomic_set(&sdev->host->host_blocked, (int)sdev->host->max_host_blocked); break;
+    case SCSI_MLQUEUE_DEVICE_BUSY:
+    case SCSI_MLQUEUE_EH_RETRY: atomic_set(&sdev->device_blocked, (int)sdev->max_device_blocked); break;
+    case SCSI_MLQUEUE_TARGET_BUSY:
+        atomic_set(&sdev->sdev_target->target_blocked, (int)sdev->sdev_target->max_target_blocked);
+        break;
+    default: break;
+    }
+}
+
+static blk_status_t scsi_queue_request(hctx* hw, const blk_mq_queue_data* bd) {
     blk_request* rq = bd->rq;
     auto* sdev = (scsi_device*)hw->queue->queuedata;
     scsi_host* host = sdev->host;
@@ -139,10 +155,7 @@ static blk_status_t scsi_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
     if (reason) {
         clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
         blk_mq_request_unstart(rq);
-        if (reason == SCSI_MLQUEUE_DEVICE_BUSY || reason == SCSI_MLQUEUE_TARGET_BUSY)
-            atomic_set(&sdev->device_blocked, (int)sdev->max_device_blocked);
-        else
-            atomic_set(&host->host_blocked, (int)host->max_host_blocked);
+        scsi_block_for_reason(cmd, reason);
         return BLK_STS_RESOURCE;
     }
     return BLK_STS_OK;
@@ -183,61 +196,219 @@ static blk_status_t scsi_result_block_status(u32 result) {
     }
 }
 
-// Mid-layer codes put into the host byte by sense interpretation.
-void scsi_finish_command(scsi_command* cmd) {
+// The queue limits every device queue of the host starts from.
+void scsi_init_queue_limits(scsi_host* host, queue_limits_record* lim) {
+    lim->max_hw_sectors = host->max_sectors;
+    lim->max_segments = host->sg_tablesize ? host->sg_tablesize : 1;
+    lim->max_segment_size = host->max_segment_size;
+    lim->seg_boundary_mask = (u32)host->dma_boundary;
+    lim->virt_boundary_mask = (u32)host->virt_boundary_mask;
+    lim->dma_alignment = host->dma_alignment;
+}
+
+// A SCSI status that counts as good.
+bool scsi_status_good(u32 result) {
+    if ((int)result < 0 || host_byte(result) == DID_NO_CONNECT) return false;
+    switch (status_byte(result) & ~1u) {
+    case SAM_STAT_GOOD:
+    case SAM_STAT_CONDITION_MET:
+    case SAM_STAT_INTERMEDIATE:
+    case 0x14:
+    case 0x22: return true;
+    default: return false;
+    }
+}
+
+// Ends `bytes` of the request with a status: true when the request is
+// finished.
+static bool scsi_finish_request_bytes(scsi_command* cmd, blk_status_t status, unsigned bytes) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    if (blk_update_request(rq, status, bytes)) return false;
+    scsi_uld_driver* uld = blk_rq_is_passthrough(rq) ? nullptr : scsi_uld_of(cmd->device);
+    if (uld && uld->uninit_command) uld->uninit_command(cmd);
+    blk_mq_request_retire(rq, status);
+    return true;
+}
+
+// Puts the command back for another try (its request stays prepared).
+void __scsi_requeue_for_retry(scsi_command* cmd, int reason, bool unbusy) {
+    scsi_device* sdev = cmd->device;
+    (void)unbusy;  // the counts were given back when the command finished
+    scsi_block_for_reason(cmd, reason);
+    scsi_requeue_command(cmd, reason != SCSI_MLQUEUE_DEVICE_BUSY);
+    if (reason == SCSI_MLQUEUE_DEVICE_BUSY) blk_mq_requeue_kick_after(sdev->request_queue, 3);
+}
+void scsi_requeue_for_retry(scsi_command* cmd, int reason) { __scsi_requeue_for_retry(cmd, reason, true); }
+
+// Builds the command again from its request, now or after `msecs`.
+static void scsi_reprepare_later(scsi_command* cmd, unsigned long msecs) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    rq->rq_flags &= ~RQF_DONTPREP;
+    scsi_requeue_command(cmd, msecs == 0);
+    if (msecs) blk_mq_requeue_kick_after(rq->q, msecs);
+}
+
+static bool scsi_cmd_runtime_exceeded(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    if (cmd->allowed == -1) return false;
+    unsigned long wait_for = (unsigned long)(cmd->allowed + 1) * rq->timeout;
+    if (time_before(jiffies, cmd->jiffies_at_alloc + wait_for)) return false;
+    scmd_printk(KERN_ERR, cmd, "timing out command, waited %lus\n", wait_for / HZ);
+    return true;
+}
+
+enum scsi_action { ACTION_FAIL, ACTION_REPREP, ACTION_DELAYED_REPREP, ACTION_RETRY, ACTION_DELAYED_RETRY };
+
+static void scsi_io_completion_action(scsi_command* cmd, u32 result) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     scsi_device* sdev = cmd->device;
-    clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
-    if (blk_rq_is_passthrough(rq)) {
-        blk_mq_end_request(rq, cmd->result ? BLK_STS_IOERR : BLK_STS_OK);
-        return;
-    }
-    scsi_uld_driver* uld = scsi_uld_of(sdev);
-    unsigned good = cmd->result ? 0 : scsi_bufflen(cmd);
-    if (uld && uld->done) good = (unsigned)uld->done(cmd);
-    if (uld && uld->uninit_command) uld->uninit_command(cmd);
-    u32 result = cmd->result;
-    blk_status_t err = scsi_result_block_status(result);
-    if (!result) {
-        // A command may carry less than its request (the last-sector cut):
-        // the rest goes again as a new command.
-        if (good < blk_rq_bytes(rq) && blk_update_request(rq, BLK_STS_OK, good)) {
-            scsi_requeue_command(cmd, true);
-            return;
-        }
-        if (good < blk_rq_bytes(rq)) {
-            blk_mq_request_retire(rq, BLK_STS_OK);
-            return;
-        }
-        blk_mq_end_request(rq, BLK_STS_OK);
-        return;
-    }
-    if (good && good < blk_rq_bytes(rq)) {
-        if (!blk_update_request(rq, BLK_STS_OK, good)) {
-            blk_mq_request_retire(rq, BLK_STS_OK);
-            return;
-        }
-    } else if (good >= blk_rq_bytes(rq)) {
-        blk_mq_end_request(rq, BLK_STS_OK);
-        return;
-    }
-    // The rest failed: a sense that says so ends it, an unknown cause
-    // gets another try while tries remain.
     scsi_sense_header sshdr;
-    bool sense = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
-    bool retry = !sense && !(result >> 24) && host_byte(result) != DID_NO_CONNECT && host_byte(result) != DID_BAD_TARGET &&
-                 scsi_device_is_online(sdev) && scsi_cmd_may_retry(cmd);
-    if (sense && sshdr.sense_key == UNIT_ATTENTION && sdev->removable) {
-        sdev->changed = 1;
+    bool sense_valid = scsi_command_sense_header(cmd, &sshdr);
+    bool is_current = sense_valid && !(sshdr.response_code == 0x71 || sshdr.response_code == 0x73);
+    blk_status_t status = scsi_result_block_status(result);
+    int action;
+    if (host_byte(result) == DID_RESET) {
+        action = ACTION_RETRY;
+    } else if (is_current) {
+        switch (sshdr.sense_key) {
+        case UNIT_ATTENTION:
+            if (sdev->removable) {
+                sdev->changed = 1;
+                action = ACTION_FAIL;
+            } else {
+                action = ACTION_RETRY;
+            }
+            break;
+        case ILLEGAL_REQUEST:
+            if (sdev->use_10_for_rw && sshdr.asc == 0x20 && sshdr.ascq == 0x00 &&
+                (cmd->cmnd[0] == READ_10 || cmd->cmnd[0] == WRITE_10)) {
+                sdev->use_10_for_rw = 0;
+                action = ACTION_REPREP;
+            } else if (sshdr.asc == 0x10) {
+                action = ACTION_FAIL;
+                status = BLK_STS_PROTECTION;
+            } else if (sshdr.asc == 0x20 || sshdr.asc == 0x24) {
+                action = ACTION_FAIL;
+                status = BLK_STS_TARGET;
+            } else {
+                action = ACTION_FAIL;
+            }
+            break;
+        case ABORTED_COMMAND:
+            action = ACTION_FAIL;
+            if (sshdr.asc == 0x10) status = BLK_STS_PROTECTION;
+            break;
+        case NOT_READY:
+            action = ACTION_FAIL;
+            if (sshdr.asc == 0x04) {
+                switch (sshdr.ascq) {
+                case 0x01: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09:
+                case 0x11: case 0x14: case 0x1a: case 0x1b: case 0x1d: action = ACTION_DELAYED_RETRY; break;
+                case 0x0a: action = ACTION_DELAYED_REPREP; break;
+                default: break;
+                }
+            }
+            break;
+        case DATA_PROTECT:
+            action = ACTION_FAIL;
+            if ((sshdr.asc == 0x0c && sshdr.ascq == 0x12) || (sshdr.asc == 0x55 && (sshdr.ascq == 0x0e || sshdr.ascq == 0x0f)))
+                status = BLK_STS_ZONE_OPEN_RESOURCE;
+            break;
+        default: action = ACTION_FAIL; break;
+        }
+    } else {
+        action = ACTION_FAIL;
     }
-    if (retry) {
-        ++cmd->retries;
-        scsi_requeue_command(cmd, true);
+    if (action != ACTION_FAIL && scsi_cmd_runtime_exceeded(cmd)) action = ACTION_FAIL;
+    switch (action) {
+    case ACTION_FAIL: {
+        if (!(rq->rq_flags & RQF_QUIET)) {
+            static unsigned long window;
+            static int printed;
+            if (!window || time_after(jiffies, window + msecs_to_jiffies(5000))) {
+                window = jiffies ? jiffies : 1;
+                printed = 0;
+            }
+            if (printed++ < 10) {
+                scsi_result_print(cmd, nullptr, FAILED);
+                if (sense_valid) scsi_command_sense_print(cmd);
+                scsi_command_print(cmd);
+            }
+        }
+        if (!scsi_finish_request_bytes(cmd, status, blk_rq_bytes(rq))) scsi_reprepare_later(cmd, 0);
+        break;
+    }
+    case ACTION_REPREP: scsi_reprepare_later(cmd, 0); break;
+    case ACTION_DELAYED_REPREP: scsi_reprepare_later(cmd, 1000); break;
+    case ACTION_RETRY: __scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_EH_RETRY, false); break;
+    case ACTION_DELAYED_RETRY: __scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_DEVICE_BUSY, false); break;
+    }
+}
+
+static void scsi_complete_io(scsi_command* cmd, unsigned good_bytes) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    u32 result = cmd->result;
+    blk_status_t status = BLK_STS_OK;
+    if (result) {
+        scsi_sense_header sshdr;
+        bool sense_valid = scsi_command_sense_header(cmd, &sshdr);
+        bool is_current = !sense_valid || !(sshdr.response_code == 0x71 || sshdr.response_code == 0x73);
+        if (blk_rq_is_passthrough(rq)) {
+            if (sense_valid) cmd->sense_len = min<unsigned>(8u + sshdr.additional_length, SCSI_SENSE_BUFFERSIZE);
+            if (is_current) status = scsi_result_block_status(result);
+        } else if (blk_rq_bytes(rq) == 0 && is_current) {
+            status = scsi_result_block_status(result);
+        }
+        if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {
+            if (!(sshdr.asc == 0 && sshdr.ascq == 0x1d) && !(rq->rq_flags & RQF_QUIET)) scsi_command_sense_print(cmd);
+            result = 0;
+            status = BLK_STS_OK;
+        } else if (status_byte(result) && scsi_status_good(result)) {
+            result = 0;
+            status = BLK_STS_OK;
+        }
+    }
+    if (blk_rq_bytes(rq) || status == BLK_STS_OK) {
+        if (scsi_finish_request_bytes(cmd, status, good_bytes)) return;
+    }
+    if (status != BLK_STS_OK && scsi_command_no_retry(cmd)) {
+        if (!scsi_finish_request_bytes(cmd, status, blk_rq_bytes(rq))) {
+            static bool warned;
+            if (!warned) {
+                warned = true;
+                pr_warn("Bytes remaining after failed, no-retry command\n");
+            }
+            blk_mq_end_request(rq, status);
+        }
         return;
     }
-    if (sense && !(rq->rq_flags & RQF_QUIET) && sshdr.sense_key == MEDIUM_ERROR)
-        err = BLK_STS_MEDIUM;
-    blk_mq_end_request(rq, err);
+    if (!result) {
+        // Bytes merely left over (the last-sector cut): the rest goes again.
+        scsi_reprepare_later(cmd, 0);
+        return;
+    }
+    scsi_io_completion_action(cmd, result);
+}
+
+void scsi_conclude_command(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    scsi_device* sdev = cmd->device;
+    scsi_host* host = sdev->host;
+    clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
+    atomic_set(&host->host_blocked, 0);
+    atomic_set(&sdev->sdev_target->target_blocked, 0);
+    atomic_set(&sdev->device_blocked, 0);
+    unsigned good = scsi_bufflen(cmd);
+    if (!blk_rq_is_passthrough(rq)) {
+        scsi_uld_driver* uld = scsi_uld_of(sdev);
+        if (uld && uld->done) {
+            unsigned n = (unsigned)uld->done(cmd);
+            good = n == scsi_bufflen(cmd) ? n - min(n, scsi_get_resid(cmd)) : n;
+        } else {
+            good -= min(good, scsi_get_resid(cmd));
+        }
+    }
+    scsi_complete_io(cmd, good);
 }
 
 bool scsi_cmd_may_retry(scsi_command* cmd) {
@@ -256,7 +427,7 @@ static void scsi_complete_request(blk_request* rq) {
     int disposition = scsi_decide_command_fate(cmd);
     if (disposition != SUCCESS && !scsi_cmd_may_retry(cmd)) disposition = SUCCESS;
     switch (disposition) {
-    case SUCCESS: scsi_finish_command(cmd); break;
+    case SUCCESS: scsi_conclude_command(cmd); break;
     case NEEDS_RETRY:
         ++cmd->retries;
         scsi_requeue_command(cmd, true);
@@ -274,7 +445,7 @@ void scsi_host_run_queues(scsi_host* host) {
     shost_for_each_device(sdev, host) blk_mq_run_hw_queues(sdev->request_queue, true);
 }
 
-static int scsi_mq_init_request(blk_tag_set* set, blk_request* rq, unsigned int, int) {
+static int scsi_init_request_data(blk_tag_set* set, blk_request* rq, unsigned int, int) {
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
     memset(cmd, 0, sizeof *cmd);
     cmd->sense_buffer = cmd->sense_data;
@@ -284,17 +455,25 @@ static int scsi_mq_init_request(blk_tag_set* set, blk_request* rq, unsigned int,
     return 0;
 }
 
-static void scsi_mq_exit_request(blk_tag_set* set, blk_request* rq, unsigned int) {
+static void scsi_exit_request_data(blk_tag_set* set, blk_request* rq, unsigned int) {
     auto* host = (scsi_host*)set->driver_data;
     if (host->hostt->exit_cmd_priv) host->hostt->exit_cmd_priv(host, blk_mq_rq_to_scmd(rq));
 }
 
+// The end of a batch of dispatches: the template may start them at once.
+static void scsi_commit_requests(hctx* hw) {
+    scsi_device* sdev = (scsi_device*)hw->queue->queuedata;
+    scsi_host* host = sdev->host;
+    if (host->hostt->commit_rqs) host->hostt->commit_rqs(host, 0);
+}
+
 const blk_mq_ops_table scsi_mq_ops = {
-    .queue_rq = scsi_queue_rq,
+    .queue_rq = scsi_queue_request,
+    .commit_rqs = scsi_commit_requests,
     .timeout = scsi_command_timed_out,
     .complete = scsi_complete_request,
-    .init_request = scsi_mq_init_request,
-    .exit_request = scsi_mq_exit_request,
+    .init_request = scsi_init_request_data,
+    .exit_request = scsi_exit_request_data,
 };
 
 // --- internal commands ------------------------------------------------------
@@ -324,17 +503,77 @@ static bool scsi_failure_retry(scsi_failures* failures, u32 result, const scsi_s
     return false;
 }
 
+void scsi_failure_counters_reset(scsi_failures* failures) {
+    if (!failures) return;
+    for (scsi_failure* f = failures->failure_definitions; f->result; ++f) f->retries = 0;
+    failures->total_retries = 0;
+}
+
+blk_request* scsi_alloc_request(request_queue* q, u32 opf, unsigned flags) {
+    blk_request* rq = blk_mq_new_request(q, opf, flags);
+    if (IS_ERR(rq)) return rq;
+    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    memset(cmd->cmnd, 0, sizeof cmd->cmnd);
+    cmd->cmd_len = 16;
+    cmd->sense_len = 0;
+    cmd->jiffies_at_alloc = jiffies;
+    cmd->retries = 0;
+    return rq;
+}
+
+// --- device blocking -----------------------------------------------------------------
+
+void scsi_device_block(scsi_device* sdev, void*) {
+    int err;
+    {
+        mutex_guard m(&sdev->state_mutex);
+        err = scsi_device_change_state(sdev, SDEV_BLOCK);
+        if (err) err = scsi_device_change_state(sdev, SDEV_CREATED_BLOCK);
+        if (!err && !sdev->queue_stopped) {
+            sdev->queue_stopped = 1;
+            blk_mq_quiesce_start(sdev->request_queue);
+        }
+    }
+    if (err) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("%s: failed to block %s in state %d\n", "scsi_device_block", dev_name(&sdev->sdev_gendev),
+                    (int)sdev->sdev_state);
+        }
+    }
+}
+
+void scsi_device_queue_restart(scsi_device* sdev) {
+    if (sdev->queue_stopped) {
+        sdev->queue_stopped = 0;
+        blk_mq_unquiesce_queue(sdev->request_queue);
+    }
+}
+
+void scsi_block_target_devices(scsi_host* host, device* parent) {
+    WARN_ON(scsi_is_target_dev(parent));
+    scsi_device* sdev;
+    shost_for_each_device(sdev, host) {
+        for (device* d = &sdev->sdev_target->dev; d; d = d->parent) {
+            if (d == parent) {
+                scsi_device_block(sdev, nullptr);
+                break;
+            }
+        }
+    }
+    // No dispatch of the host may still be running.
+    blk_mq_quiesce_wait(&host->tag_set);
+}
+
 int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, unsigned bufflen, int timeout,
                      int retries, const scsi_exec_args* args) {
     static const scsi_exec_args none{};
     if (!args) args = &none;
     if (args->sense && args->sense_len != SCSI_SENSE_BUFFERSIZE) return -EINVAL;
-    if (args->failures) {
-        for (scsi_failure* f = args->failures->failure_definitions; f->result; ++f) f->retries = 0;
-        args->failures->total_retries = 0;
-    }
+    scsi_failure_counters_reset(args->failures);
     for (;;) {
-        blk_request* rq = blk_mq_new_request(sdev->request_queue, opf, args->req_flags);
+        blk_request* rq = scsi_alloc_request(sdev->request_queue, opf, args->req_flags);
         if (IS_ERR(rq)) return (int)PTR_ERR(rq);
         if (bufflen) {
             int err = rq_map_kernel_buffer(rq, buffer, bufflen, GFP_NOIO);

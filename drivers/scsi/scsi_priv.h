@@ -8,12 +8,26 @@ extern device_class scsi_host_class;
 extern const blk_mq_ops_table scsi_mq_ops;
 
 // Command path.
+void scsi_block_for_reason(scsi_command* cmd, int reason);
+int scsi_host_setup_tag_set(scsi_host* host);
+void scsi_host_put_tag_set(scsi_host* host);
+void scsi_init_queue_limits(scsi_host* host, queue_limits_record* lim);
 void scsi_init_command(scsi_device* sdev, scsi_command* cmd);
-void scsi_finish_command(scsi_command* cmd);
+// Finishes a command whose disposition is success: good bytes end, the
+// rest is retried, rebuilt or failed.
+void scsi_conclude_command(scsi_command* cmd);
+bool scsi_status_good(u32 result);
+void __scsi_requeue_for_retry(scsi_command* cmd, int reason, bool unbusy);
+void scsi_requeue_for_retry(scsi_command* cmd, int reason);
 void scsi_requeue_command(scsi_command* cmd, bool kick);
 void scsi_host_run_queues(scsi_host* host);
 scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata);
-int scsi_sysfs_add_sdev(scsi_device* sdev);
+// Adds the target (the first time) and the device to sysfs.
+int scsi_device_make_visible(scsi_device* sdev);
+// Removes a device; the caller holds the host's scan mutex.
+void scsi_device_teardown(scsi_device* sdev);
+int scsi_bus_and_class_register();
+int scsi_host_transport_attach(scsi_host* host);
 void scsi_free_sdev(scsi_device* sdev);
 scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id);
 void scsi_target_drop_reap_ref(scsi_target* t);
@@ -76,7 +90,7 @@ scsi_uld_driver* scsi_uld_of(scsi_device* sdev);
 #define SCSI_ATTR_RW(name) static device_attribute dev_attr_##name = {{#name, 0644}, name##_show, name##_store}
 #define SCSI_ATTR_WO(name) static device_attribute dev_attr_##name = {{#name, 0200}, nullptr, name##_store}
 extern const sysfs_attr_group* scsi_shost_groups[];
-void scsi_sdev_init_devices(scsi_device* sdev, device* parent);
+void scsi_device_sysfs_init(scsi_device* sdev, device* parent);
 void scsi_target_init_device(scsi_target* t, device* parent);
-void scsi_attach_vpd(scsi_device* sdev);
-int scsi_vpd_inquiry(scsi_device* sdev, u8* buf, u8 page, unsigned len);
+bool scsi_device_supports_vpd(const scsi_device* sdev);
+void scsi_free_vpd_cache(scsi_device* sdev);

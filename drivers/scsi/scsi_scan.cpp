@@ -121,6 +121,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
     INIT_LIST_HEAD(&sdev->siblings);
     INIT_LIST_HEAD(&sdev->same_target_siblings);
     INIT_LIST_HEAD(&sdev->starved_entry);
+    scsi_device_events_init(sdev);
     sdev->sdev_target = t;
     sdev->hostdata = hostdata;
     sdev->max_device_blocked = 3;
@@ -130,12 +131,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
     sdev->eh_timeout = 10000;
 
     queue_limits_record lim{};
-    lim.max_hw_sectors = host->max_sectors;
-    lim.max_segments = host->sg_tablesize ? host->sg_tablesize : 1;
-    lim.max_segment_size = host->max_segment_size;
-    lim.seg_boundary_mask = (u32)host->dma_boundary;
-    lim.virt_boundary_mask = (u32)host->virt_boundary_mask;
-    lim.dma_alignment = host->dma_alignment;
+    scsi_init_queue_limits(host, &lim);
     request_queue* q = blk_mq_queue_create(&host->tag_set, &lim, sdev);
     if (IS_ERR(q)) {
         kfree(sdev);
@@ -145,7 +141,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
     }
     sdev->request_queue = q;
     atomic_inc(&t->reap_ref);  // each device keeps its target alive
-    scsi_sdev_init_devices(sdev, &t->dev);
+    scsi_device_sysfs_init(sdev, &t->dev);
     {
         spinlock_irqsave_guard g(host->host_lock);
         list_add_tail(&sdev->siblings, &host->__devices);
@@ -158,7 +154,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
             if (err != -ENXIO)
                 pr_err("%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
                        "scsi_alloc_sdev");
-            scsi_device_remove(sdev);
+            scsi_device_teardown(sdev);
             return nullptr;
         }
     }
@@ -176,13 +172,9 @@ void scsi_free_sdev(scsi_device* sdev) {
         blk_mq_queue_destroy(sdev->request_queue);
         blk_put_queue(sdev->request_queue);
     }
+    scsi_device_events_drop(sdev);
     kfree(sdev->inquiry);
-    kfree(sdev->vpd_pg0);
-    kfree(sdev->vpd_pg80);
-    kfree(sdev->vpd_pg83);
-    kfree(sdev->vpd_pgb0);
-    kfree(sdev->vpd_pgb1);
-    kfree(sdev->vpd_pgb2);
+    scsi_free_vpd_cache(sdev);
     scsi_target* t = sdev->sdev_target;
     device* parent = sdev->sdev_gendev.parent;
     kfree(sdev);
@@ -190,7 +182,7 @@ void scsi_free_sdev(scsi_device* sdev) {
     if (parent) put_device(parent);
 }
 
-void scsi_device_remove(scsi_device* sdev) {
+void scsi_device_teardown(scsi_device* sdev) {
     {
         mutex_guard m(&sdev->state_mutex);
         if (sdev->sdev_state == SDEV_DEL) return;
@@ -207,6 +199,11 @@ void scsi_device_remove(scsi_device* sdev) {
     }
     blk_mq_run_hw_queues(sdev->request_queue, false);
     put_device(&sdev->sdev_gendev);
+}
+
+void scsi_device_remove(scsi_device* sdev) {
+    mutex_guard m(&sdev->host->scan_mutex);
+    scsi_device_teardown(sdev);
 }
 
 void scsi_host_forget(scsi_host* host) {
@@ -303,8 +300,6 @@ static int scsi_inquire_lun(scsi_device* sdev, u8* buf, int* len_out, u64* bflag
     return 0;
 }
 
-static int scsi_make_visible(scsi_device* sdev);
-
 static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool async) {
     scsi_host* host = sdev->host;
     sdev->inquiry_len = (u8)len;
@@ -364,20 +359,11 @@ static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool as
         return SCSI_SCAN_NO_RESPONSE;
     }
     sdev->max_queue_depth = sdev->queue_depth;
-    if (sdev->scsi_level > 3 || sdev->try_vpd_pages) scsi_attach_vpd(sdev);
+    if (sdev->scsi_level > 3 || sdev->try_vpd_pages) scsi_refresh_vpd_cache(sdev);
+    scsi_cdl_detect(sdev);
     // In an asynchronous scan the device is shown when the scan finishes.
     if (async) return SCSI_SCAN_LUN_PRESENT;
-    return scsi_make_visible(sdev) ? SCSI_SCAN_NO_RESPONSE : SCSI_SCAN_LUN_PRESENT;
-}
-
-// Adds the device (and its target, the first time) to sysfs.
-static int scsi_make_visible(scsi_device* sdev) {
-    if (sdev->sdev_target->state == STARGET_CREATED) {
-        int err = device_add(&sdev->sdev_target->dev);
-        if (err) return err;
-        sdev->sdev_target->state = STARGET_RUNNING;
-    }
-    return scsi_sysfs_add_sdev(sdev);
+    return scsi_device_make_visible(sdev) ? SCSI_SCAN_NO_RESPONSE : SCSI_SCAN_LUN_PRESENT;
 }
 
 bool scsi_host_scan_permitted(const scsi_host* host) {
@@ -421,12 +407,12 @@ static int scsi_probe_and_register_lun(scsi_target* t, u64 lun, u64* bflags_out,
     if (bflags_out) *bflags_out = bflags;
     if (res == SCSI_SCAN_LUN_PRESENT && sdev_out) {
         if (scsi_device_get(sdev)) {
-            scsi_device_remove(sdev);
+            scsi_device_teardown(sdev);
             return SCSI_SCAN_NO_RESPONSE;
         }
         *sdev_out = sdev;
     }
-    if (res != SCSI_SCAN_LUN_PRESENT) scsi_device_remove(sdev);
+    if (res != SCSI_SCAN_LUN_PRESENT) scsi_device_teardown(sdev);
     return res;
 }
 
@@ -456,7 +442,7 @@ int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode) {
         sdev = scsi_alloc_sdev(t, 0, nullptr);
         if (!sdev) return 0;
         if (scsi_device_get(sdev)) {
-            scsi_device_remove(sdev);
+            scsi_device_teardown(sdev);
             return 0;
         }
         own = true;
@@ -514,7 +500,7 @@ int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode) {
     }
 out:
     kfree(buf);
-    if (own && (sdev->sdev_state == SDEV_CREATED || sdev->sdev_state == SDEV_CREATED_BLOCK)) scsi_device_remove(sdev);
+    if (own && (sdev->sdev_state == SDEV_CREATED || sdev->sdev_state == SDEV_CREATED_BLOCK)) scsi_device_teardown(sdev);
     scsi_device_put(sdev);
     return ret;
 }
@@ -626,7 +612,7 @@ static void scsi_finish_async_scan(async_scan_data* data) {
                 }
             }
             if (!pending) break;
-            if (!scsi_host_scan_permitted(host) || scsi_make_visible(pending)) scsi_device_remove(pending);
+            if (!scsi_host_scan_permitted(host) || scsi_device_make_visible(pending)) scsi_device_teardown(pending);
         }
         host->async_scan = false;
     }
@@ -674,7 +660,8 @@ int scsi_rescan_lun(scsi_device* sdev) {
     if (sdev->sdev_state != SDEV_RUNNING) {
         ret = -EAGAIN;
     } else {
-        scsi_attach_vpd(sdev);
+        scsi_refresh_vpd_cache(sdev);
+        scsi_cdl_detect(sdev);
         scsi_uld_driver* uld = scsi_uld_of(sdev);
         if (uld && uld->rescan) uld->rescan(&sdev->sdev_gendev);
     }

@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/kstrtox.h>
 #include <orvex/sprintf.h>
@@ -155,14 +156,139 @@ static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t 
 }
 SCSI_ATTR_WO(delete);
 
+static ssize_t iocounterbits_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 32); }
+SCSI_ATTR_RO(iocounterbits);
+static ssize_t use_blk_mq_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 1); }
+SCSI_ATTR_RO(use_blk_mq);
+SDEV_SHOW(cdl_supported, "%d\n", sdev->cdl_supported);
+
+static ssize_t queue_type_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%s\n", to_scsi_device(dev)->simple_tags ? "simple" : "none");
+}
+static ssize_t queue_type_store(device* dev, device_attribute*, const char*, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    if (!sdev->tagged_supported) return -EINVAL;
+    sdev_printk(KERN_INFO, sdev, "ignoring write to deprecated queue_type attribute");
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(queue_type);
+
+static ssize_t wwid_show(device* dev, device_attribute*, char* buf) {
+    int n = scsi_lun_wwid_text(to_scsi_device(dev), buf, PAGE_SIZE);
+    if (n < 0) return n;
+    buf[n] = '\n';
+    return n + 1;
+}
+SCSI_ATTR_RO(wwid);
+
+static ssize_t cdl_enable_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%d\n", to_scsi_device(dev)->cdl_enable);
+}
+static ssize_t cdl_enable_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    bool v;
+    if (kstrtobool(buf, &v)) return -EINVAL;
+    int ret = scsi_cdl_switch(to_scsi_device(dev), v);
+    return ret ? ret : (ssize_t)count;
+}
+SCSI_ATTR_RW(cdl_enable);
+
+// The events user space asked to be told of, by type.
+#define SDEV_EVT_ATTR(name, type)                                                                  \
+    static ssize_t name##_show(device* dev, device_attribute*, char* buf) {                        \
+        return sprintf(buf, "%d\n", test_bit(type, &to_scsi_device(dev)->supported_events) ? 1 : 0); \
+    }                                                                                              \
+    static ssize_t name##_store(device* dev, device_attribute*, const char* buf, size_t count) {   \
+        unsigned v;                                                                                \
+        if (kstrtouint(buf, 0, &v) || v > 1) return -EINVAL;                                       \
+        if (v)                                                                                     \
+            set_bit(type, &to_scsi_device(dev)->supported_events);                                 \
+        else                                                                                       \
+            clear_bit(type, &to_scsi_device(dev)->supported_events);                               \
+        return (ssize_t)count;                                                                     \
+    }                                                                                              \
+    SCSI_ATTR_RW(name)
+SDEV_EVT_ATTR(evt_media_change, SDEV_EVT_MEDIA_CHANGE);
+SDEV_EVT_ATTR(evt_inquiry_change_reported, SDEV_EVT_INQUIRY_CHANGE_REPORTED);
+SDEV_EVT_ATTR(evt_capacity_change_reported, SDEV_EVT_CAPACITY_CHANGE_REPORTED);
+SDEV_EVT_ATTR(evt_soft_threshold_reached, SDEV_EVT_SOFT_THRESHOLD_REACHED_REPORTED);
+SDEV_EVT_ATTR(evt_mode_parameter_change_reported, SDEV_EVT_MODE_PARAMETER_CHANGE_REPORTED);
+SDEV_EVT_ATTR(evt_lun_change_reported, SDEV_EVT_LUN_CHANGE_REPORTED);
+
+// The cached VPD pages and the INQUIRY data as binary files.
+static long sdev_bin_copy(const u8* data, size_t len, char* buf, s64 off, size_t count) {
+    if (off < 0 || (u64)off >= len) return 0;
+    size_t n = min<size_t>(count, len - (size_t)off);
+    memcpy(buf, data + off, n);
+    return (long)n;
+}
+
+static scsi_vpd* sdev_vpd_of(scsi_device* sdev, const char* name) {
+    static const struct {
+        const char* name;
+        size_t offset;
+    } pages[] = {
+        {"vpd_pg0", offsetof(scsi_device, vpd_pg0)},   {"vpd_pg83", offsetof(scsi_device, vpd_pg83)},
+        {"vpd_pg80", offsetof(scsi_device, vpd_pg80)}, {"vpd_pg89", offsetof(scsi_device, vpd_pg89)},
+        {"vpd_pgb0", offsetof(scsi_device, vpd_pgb0)}, {"vpd_pgb1", offsetof(scsi_device, vpd_pgb1)},
+        {"vpd_pgb2", offsetof(scsi_device, vpd_pgb2)}, {"vpd_pgb7", offsetof(scsi_device, vpd_pgb7)},
+    };
+    for (const auto& p : pages)
+        if (!strcmp(p.name, name)) return *(scsi_vpd**)((char*)sdev + p.offset);
+    return nullptr;
+}
+
+static long sdev_vpd_read(file*, kobject* kobj, const sysfs_bin_attribute* attr, char* buf, s64 off, size_t count) {
+    scsi_device* sdev = to_scsi_device(container_of(kobj, device, kobj));
+    rcu_read_lock();
+    scsi_vpd* v = sdev_vpd_of(sdev, attr->attr.name);
+    long n = v ? sdev_bin_copy(v->data, v->len, buf, off, count) : -EINVAL;
+    rcu_read_unlock();
+    return n;
+}
+
+static long sdev_inquiry_read(file*, kobject* kobj, const sysfs_bin_attribute*, char* buf, s64 off, size_t count) {
+    scsi_device* sdev = to_scsi_device(container_of(kobj, device, kobj));
+    if (!sdev->inquiry) return -EINVAL;
+    return sdev_bin_copy(sdev->inquiry, sdev->inquiry_len, buf, off, count);
+}
+
+#define SDEV_VPD_ATTR(name) \
+    static sysfs_bin_attribute bin_attr_##name = {{#name, 0444}, 0, nullptr, nullptr, sdev_vpd_read, nullptr, nullptr, nullptr}
+SDEV_VPD_ATTR(vpd_pg0);
+SDEV_VPD_ATTR(vpd_pg83);
+SDEV_VPD_ATTR(vpd_pg80);
+SDEV_VPD_ATTR(vpd_pg89);
+SDEV_VPD_ATTR(vpd_pgb0);
+SDEV_VPD_ATTR(vpd_pgb1);
+SDEV_VPD_ATTR(vpd_pgb2);
+SDEV_VPD_ATTR(vpd_pgb7);
+static sysfs_bin_attribute bin_attr_inquiry = {{"inquiry", 0444}, 0, nullptr, nullptr, sdev_inquiry_read,
+                                               nullptr, nullptr, nullptr};
+static const sysfs_bin_attribute* const sdev_bin_attrs[] = {
+    &bin_attr_vpd_pg0,  &bin_attr_vpd_pg83, &bin_attr_vpd_pg80, &bin_attr_vpd_pg89, &bin_attr_vpd_pgb0,
+    &bin_attr_vpd_pgb1, &bin_attr_vpd_pgb2, &bin_attr_vpd_pgb7, &bin_attr_inquiry,  nullptr,
+};
+
+// A VPD file is there only while its page is cached.
+static u16 sdev_bin_visible(kobject* kobj, const sysfs_bin_attribute* attr, int) {
+    scsi_device* sdev = to_scsi_device(container_of(kobj, device, kobj));
+    if (attr == &bin_attr_inquiry) return 0444;
+    return sdev_vpd_of(sdev, attr->attr.name) ? 0444 : 0;
+}
+
 static sysfs_attribute* sdev_attrs[] = {
     &dev_attr_type.attr,        &dev_attr_scsi_level.attr,  &dev_attr_vendor.attr,     &dev_attr_model.attr,
     &dev_attr_rev.attr,         &dev_attr_device_blocked.attr, &dev_attr_state.attr,   &dev_attr_queue_depth.attr,
     &dev_attr_timeout.attr,     &dev_attr_eh_timeout.attr,  &dev_attr_iorequest_cnt.attr, &dev_attr_iodone_cnt.attr,
     &dev_attr_ioerr_cnt.attr,   &dev_attr_iotmo_cnt.attr,   &dev_attr_removable.attr,  &dev_attr_rescan.attr,
-    &dev_attr_delete.attr,      nullptr,
+    &dev_attr_delete.attr,      &dev_attr_iocounterbits.attr, &dev_attr_use_blk_mq.attr, &dev_attr_queue_type.attr,
+    &dev_attr_wwid.attr,        &dev_attr_cdl_supported.attr, &dev_attr_cdl_enable.attr,
+    &dev_attr_evt_media_change.attr, &dev_attr_evt_inquiry_change_reported.attr,
+    &dev_attr_evt_capacity_change_reported.attr, &dev_attr_evt_soft_threshold_reached.attr,
+    &dev_attr_evt_mode_parameter_change_reported.attr, &dev_attr_evt_lun_change_reported.attr, nullptr,
 };
-static const sysfs_attr_group sdev_group = {.attrs = sdev_attrs};
+static const sysfs_attr_group sdev_group = {
+    .is_bin_visible = sdev_bin_visible, .attrs = sdev_attrs, .bin_attrs = sdev_bin_attrs};
 static const sysfs_attr_group* sdev_groups[] = {&sdev_group, nullptr};
 
 // --- host attributes ---------------------------------------------------------------
@@ -223,7 +349,13 @@ bus_type scsi_bus = {
 static void sdev_class_release(device*) {}
 static device_class sdev_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
-int scsi_sysfs_add_sdev(scsi_device* sdev) {
+int scsi_device_make_visible(scsi_device* sdev) {
+    scsi_target* t = sdev->sdev_target;
+    if (t->state == STARGET_CREATED) {
+        int err = device_add(&t->dev);
+        if (err) return err;
+        t->state = STARGET_RUNNING;
+    }
     {
         mutex_guard m(&sdev->state_mutex);
         if (scsi_device_change_state(sdev, SDEV_RUNNING)) return -ENXIO;
@@ -242,7 +374,7 @@ int scsi_sysfs_add_sdev(scsi_device* sdev) {
     return 0;
 }
 
-void scsi_sdev_init_devices(scsi_device* sdev, device* parent) {
+void scsi_device_sysfs_init(scsi_device* sdev, device* parent) {
     device_initialize(&sdev->sdev_gendev);
     sdev->sdev_gendev.bus = &scsi_bus;
     sdev->sdev_gendev.type = &scsi_dev_kind;
@@ -268,10 +400,24 @@ int __scsi_register_driver(scsi_uld_driver* drv) {
 
 void scsi_unregister_driver(scsi_uld_driver* drv) { driver_unregister(&drv->gendrv); }
 
-static int scsi_bus_init() {
+int scsi_bus_and_class_register() {
     int err = bus_register(&scsi_bus);
     if (err) return err;
     err = class_register(&sdev_class);
+    if (err) bus_unregister(&scsi_bus);
+    return err;
+}
+
+int scsi_register_interface(class_watcher* iface) {
+    iface->cls = &sdev_class;
+    return class_watcher_add(iface);
+}
+
+// No transport class exists here: the host's bus device has no transport views.
+int scsi_host_transport_attach(scsi_host*) { return 0; }
+
+static int scsi_bus_init() {
+    int err = scsi_bus_and_class_register();
     if (err) return err;
     return scsi_proc_init();
 }

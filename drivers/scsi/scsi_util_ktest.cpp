@@ -53,8 +53,11 @@ KTEST(scsi_util, sense_decoding) {
 
 KTEST(scsi_util, check_sense_dispositions) {
     auto* sdev = (scsi_device*)kzalloc(sizeof(scsi_device), GFP_KERNEL);
+    auto* target = (scsi_target*)kzalloc(sizeof(scsi_target), GFP_KERNEL);
     auto* cmd = (scsi_command*)kzalloc(sizeof(scsi_command), GFP_KERNEL);
-    KT_ASSERT(sdev && cmd);
+    KT_ASSERT(sdev && cmd && target);
+    sdev->sdev_target = target;
+    INIT_WORK(&sdev->event_work, [](work_item*) {});  // no uevents from this bare device
     cmd->device = sdev;
     cmd->sense_buffer = cmd->sense_data;
     cmd->cmnd[0] = READ_10;
@@ -91,7 +94,11 @@ KTEST(scsi_util, check_sense_dispositions) {
     KT_CHECK_EQ(scsi_decide_command_fate(cmd), FAILED);
     cmd->result = (u32)DID_NO_CONNECT << 16;
     KT_CHECK_EQ(scsi_decide_command_fate(cmd), SUCCESS);
+    // The unit attention of the cases above raised a power-on event.
+    KT_CHECK(test_bit(SDEV_EVT_POWER_ON_RESET_OCCURRED, &sdev->pending_events));
+    cancel_work_sync(&sdev->event_work);
     kfree(cmd);
+    kfree(target);
     kfree(sdev);
 }
 

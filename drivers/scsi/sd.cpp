@@ -423,9 +423,10 @@ use_defaults:
 static u32 be32_at(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 static void sd_read_block_limits(scsi_disk* sdkp) {
-    const u8* b = sdkp->device->vpd_pgb0;
-    if (!b || sdkp->device->skip_vpd_pages) return;
-    unsigned len = (unsigned)(b[2] << 8 | b[3]) + 4;
+    const scsi_vpd* v = sdkp->device->vpd_pgb0;
+    if (!v || sdkp->device->skip_vpd_pages) return;
+    const u8* b = v->data;
+    unsigned len = v->len;
     if (len < 16) return;
     sdkp->min_xfer_blocks = (u32)(b[6] << 8 | b[7]);
     sdkp->max_xfer_blocks = be32_at(b + 8);
@@ -441,8 +442,9 @@ static void sd_read_block_limits(scsi_disk* sdkp) {
 }
 
 static void sd_read_block_provisioning(scsi_disk* sdkp) {
-    const u8* b = sdkp->device->vpd_pgb2;
-    if (!sdkp->lbpme || !b || (unsigned)(b[2] << 8 | b[3]) + 4 < 8) return;
+    const scsi_vpd* v = sdkp->device->vpd_pgb2;
+    if (!sdkp->lbpme || !v || v->len < 8) return;
+    const u8* b = v->data;
     sdkp->lbpvpd = 1;
     sdkp->lbpu = (b[5] >> 7) & 1;
     sdkp->lbpws = (b[5] >> 6) & 1;
@@ -542,7 +544,7 @@ int sd_disk_revalidate(blk_disk* disk) {
             }
         }
         lim.features |= BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM;
-        if (sdev->vpd_pgb1 && (sdev->vpd_pgb1[4] << 8 | sdev->vpd_pgb1[5]) == 1)
+        if (sdev->vpd_pgb1 && sdev->vpd_pgb1->len >= 9 && (sdev->vpd_pgb1->data[4] << 8 | sdev->vpd_pgb1->data[5]) == 1)
             lim.features &= ~(BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM);
         sd_read_block_limits(sdkp);
         sd_read_block_provisioning(sdkp);
@@ -816,7 +818,10 @@ static int sd_disk_geometry(blk_disk* disk, disk_geometry* geo) {
     sector_t cap = get_capacity(disk);
     int g[3] = {64, 32, (int)(cap >> 11)};
     int ret = 0;
-    if (sdkp->device->host->hostt->bios_param) ret = sdkp->device->host->hostt->bios_param(sdkp->device, disk, cap, g);
+    if (sdkp->device->host->hostt->bios_param)
+        ret = sdkp->device->host->hostt->bios_param(sdkp->device, disk, cap, g);
+    else
+        ret = scsi_bios_geometry(disk, cap, g);
     geo->heads = (u8)g[0];
     geo->sectors = (u8)g[1];
     geo->cylinders = (u16)g[2];

@@ -421,6 +421,29 @@ enum scsi_device_state {
 // Bits 14, 15, 16, 24, 27 and 35-63 mean nothing.
 #define BLIST_UNUSED_MASK (~((1ull << 35) - 1) | (1ull << 14) | (1ull << 15) | (1ull << 16) | (1ull << 24) | (1ull << 27))
 
+// A VPD page as the device returned it.
+struct scsi_vpd {
+    unsigned len;
+    u8 data[];
+};
+
+// Device events, each sent as a "change" uevent of the device.
+enum scsi_device_event_type {
+    SDEV_EVT_MEDIA_CHANGE = 1,
+    SDEV_EVT_INQUIRY_CHANGE_REPORTED = 2,
+    SDEV_EVT_CAPACITY_CHANGE_REPORTED = 3,
+    SDEV_EVT_SOFT_THRESHOLD_REACHED_REPORTED = 4,
+    SDEV_EVT_MODE_PARAMETER_CHANGE_REPORTED = 5,
+    SDEV_EVT_LUN_CHANGE_REPORTED = 6,
+    SDEV_EVT_ALUA_STATE_CHANGE_REPORTED = 7,
+    SDEV_EVT_POWER_ON_RESET_OCCURRED = 8,
+    SDEV_EVT_LAST = 8,
+};
+struct scsi_device_event {
+    list_head node;
+    u32 type;
+};
+
 struct scsi_device {
     scsi_host* host;
     request_queue* request_queue;
@@ -450,12 +473,24 @@ struct scsi_device {
     char vendor[9];
     char model[17];
     char rev[5];
-    u8* vpd_pg0;
-    u8* vpd_pg83;
-    u8* vpd_pg80;
-    u8* vpd_pgb0;
-    u8* vpd_pgb1;
-    u8* vpd_pgb2;
+    // The cached VPD pages (replaced under the inquiry mutex, read under RCU).
+    struct scsi_vpd* vpd_pg0;
+    struct scsi_vpd* vpd_pg83;
+    struct scsi_vpd* vpd_pg80;
+    struct scsi_vpd* vpd_pg89;
+    struct scsi_vpd* vpd_pgb0;
+    struct scsi_vpd* vpd_pgb1;
+    struct scsi_vpd* vpd_pgb2;
+    struct scsi_vpd* vpd_pgb7;
+    // Events: pending unit-attention events (bits by type), the events
+    // user space asked to be told of, the queued events and their work.
+    unsigned long pending_events;
+    unsigned long supported_events;
+    atomic_t ua_new_media_ctr, ua_por_ctr;
+    list_head event_list;
+    spinlock_t event_lock;
+    work_item event_work;
+    unsigned cdl_supported : 1, cdl_enable : 1;
     scsi_target* sdev_target;
     u64 sdev_bflags;
     unsigned int eh_timeout;
@@ -511,6 +546,17 @@ scsi_device* scsi_host_next_device(scsi_host* host, scsi_device* prev);
     for ((sdev) = scsi_host_next_device((host), nullptr); (sdev); (sdev) = scsi_host_next_device((host), (sdev)))
 int scsi_host_busy_count(scsi_host* host);
 int scsi_set_queue_depth(scsi_device* sdev, int depth);
+int scsi_device_depth_limit(const scsi_device* sdev);
+// Counts a queue-full answer at `depth`; the new depth after the eleventh in
+// a row at the same depth, else 0.
+int scsi_note_queue_full(scsi_device* sdev, int depth);
+scsi_device* __scsi_device_find_in_target(scsi_target* t, u64 lun);
+scsi_device* scsi_device_lookup_in_target(scsi_target* t, u64 lun);
+void scsi_target_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*));
+void __scsi_target_for_each_device(scsi_target* t, void* data, void (*fn)(scsi_device*, void*));
+// The host a device belongs to (found through its parents), or null.
+scsi_host* scsi_host_of_device(device* dev);
+void scsi_hosts_exit();
 bool scsi_is_host_dev(const device* d);
 bool scsi_is_target_dev(const device* d);
 bool scsi_is_sdev_device(const device* d);
@@ -555,6 +601,14 @@ struct scsi_exec_args {
 int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, unsigned bufflen, int timeout,
                      int retries, const scsi_exec_args* args);
 int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense_header* sshdr);
+void scsi_failure_counters_reset(scsi_failures* failures);
+// A block request with its command ready for a CDB.
+blk_request* scsi_alloc_request(request_queue* q, u32 opf, unsigned flags);
+// Blocking for transports: a blocked device dispatches nothing until its
+// queue is restarted.
+void scsi_device_block(scsi_device* sdev, void* unused);
+void scsi_block_target_devices(scsi_host* host, device* parent);
+void scsi_device_queue_restart(scsi_device* sdev);
 int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, int subpage, u8* buffer, int len, int timeout,
                     int retries, struct scsi_mode_data* data, scsi_sense_header* sshdr);
 struct scsi_mode_data {
@@ -581,6 +635,8 @@ int scsi_wait_async_scans();
 // 0, or -EAGAIN when the device is not running.
 int scsi_rescan_lun(scsi_device* sdev);
 void scsi_device_remove(scsi_device* sdev);
+// Attaches a class interface to the class "scsi_device".
+int scsi_register_interface(class_watcher* iface);
 
 // --- upper-level drivers ---------------------------------------------------
 struct scsi_uld_driver {
@@ -598,6 +654,34 @@ struct scsi_uld_driver {
 };
 int __scsi_register_driver(scsi_uld_driver* drv);
 void scsi_unregister_driver(scsi_uld_driver* drv);
+
+// --- identity data ------------------------------------------------------------
+// Reads one VPD page into buf: the page's full length, or a negative error.
+int scsi_vpd_read(scsi_device* sdev, u8* buf, u8 page, unsigned len);
+int scsi_get_vpd_size(scsi_device* sdev, u8 page);
+int scsi_get_vpd_page(scsi_device* sdev, u8 page, u8* buf, int len);
+scsi_vpd* scsi_get_vpd_buf(scsi_device* sdev, u8 page);
+void scsi_refresh_vpd_cache(scsi_device* sdev);
+// 1 when the device supports the opcode (and service action), 0 when not,
+// -EINVAL when it cannot be asked.
+int scsi_report_opcode(scsi_device* sdev, u8* buf, unsigned len, u8 opcode, u16 sa);
+int scsi_lun_wwid_text(scsi_device* sdev, char* text, size_t len);
+int scsi_lun_serial_text(scsi_device* sdev, char* text, size_t len);
+void scsi_cdl_detect(scsi_device* sdev);
+int scsi_cdl_switch(scsi_device* sdev, bool enable);
+int scsi_bios_geometry(blk_disk* disk, sector_t capacity, int geom[3]);
+int scsi_bios_geometry_from(const u8* sector, sector_t capacity, unsigned* heads, unsigned* sectors,
+                            unsigned* cylinders);
+
+// --- device events ---------------------------------------------------------------
+scsi_device_event* scsi_device_event_alloc(u32 type, gfp_t gfp);
+void scsi_device_event_post(scsi_device* sdev, scsi_device_event* evt);
+void scsi_device_event_send(scsi_device* sdev, u32 type, gfp_t gfp);
+// Marks an event pending (any context) and schedules the device's event work.
+void scsi_device_event_pending(scsi_device* sdev, u32 type);
+void scsi_device_events_init(scsi_device* sdev);
+// Waits for the event work and drops the events still queued.
+void scsi_device_events_drop(scsi_device* sdev);
 
 // --- messages ---------------------------------------------------------------
 // "<level><driver> h:c:i:l: " then the text; with a disk name "[sda] ".

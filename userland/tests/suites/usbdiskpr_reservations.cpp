@@ -239,3 +239,51 @@ UTEST(usbdiskpr_reservations, disk_attributes) {
     CHECK(attr_set("max_write_same_blocks", "0") == 0 && attr_is("zeroing_mode", "write\n"));
     CHECK(attr_set("protection_type", "7") == 0 && attr_is("protection_type", "0\n"));  // above 3: ignored
 }
+
+UTEST(usbdiskpr_reservations, device_identity_and_event_files) {
+    REQUIRE(wait_for("/dev/sdb"));
+    char buf[128] = {};
+    CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:0/wwid", buf, sizeof buf) > 0 &&
+          !strcmp(buf, "naa.50012094f5700000\n"));
+    CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:1/wwid", buf, sizeof buf) > 0 &&
+          !strcmp(buf, "naa.50012094f5700001\n"));
+    // The cached pages and the INQUIRY data as the device sent them.
+    unsigned char page[256] = {};
+    int fd = open("/sys/bus/scsi/devices/0:0:0:0/vpd_pg80", O_RDONLY);
+    CHECK(fd >= 0);
+    long n = fd >= 0 ? read(fd, page, sizeof page) : -1;
+    CHECK(n > 4 && page[1] == 0x80 && n == 4 + page[3]);
+    if (fd >= 0) close(fd);
+    fd = open("/sys/bus/scsi/devices/0:0:0:0/inquiry", O_RDONLY);
+    n = fd >= 0 ? read(fd, page, sizeof page) : -1;
+    CHECK(n == 36 && !memcmp(page, "\x00\x00\x06\x02\x1f", 5) && !memcmp(page + 8, "Orvex   ", 8));
+    if (fd >= 0) close(fd);
+    struct stat st;
+    CHECK(stat("/sys/bus/scsi/devices/0:0:0:0/vpd_pg89", &st) != 0);  // a page the device does not list
+    struct {
+        const char* file;
+        const char* want;
+    } const shown[] = {
+        {"iocounterbits", "32\n"}, {"use_blk_mq", "1\n"}, {"queue_type", "none\n"}, {"cdl_supported", "0\n"},
+        {"cdl_enable", "0\n"},     {"evt_media_change", "0\n"},
+    };
+    for (const auto& a : shown) {
+        char path[96];
+        snprintf(path, sizeof path, "/sys/bus/scsi/devices/0:0:0:0/%s", a.file);
+        if (utest_read_file(path, buf, sizeof buf) < 0 || strcmp(buf, a.want)) utest_fail(__FILE__, __LINE__, a.file, 0);
+    }
+    CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/evt_media_change", "1") == 0);
+    CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:0/evt_media_change", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
+    CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/evt_media_change", "2") < 0);
+    CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/cdl_enable", "1") < 0);
+    // The BIOS geometry of the disk without a partition table: 4 MiB.
+    struct {
+        unsigned char heads, sectors;
+        unsigned short cylinders;
+        unsigned long start;
+    } geo = {};
+    fd = open("/dev/sdb", O_RDONLY);
+    CHECK(fd >= 0 && ioctl(fd, 0x0301, &geo) == 0);
+    CHECK(geo.heads == 1 && geo.sectors == 8 && geo.cylinders == 1024 && geo.start == 0);
+    if (fd >= 0) close(fd);
+}
