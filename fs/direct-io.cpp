@@ -3,7 +3,11 @@
 // caller's pages.  The I/O unit may be finer than the file-system block
 // (down to the device's logical block size); new blocks written in part
 // get zeroes on disk around the data.  A write that meets a hole stops
-// there so the caller finishes it through the page cache.
+// there so the caller finishes it through the page cache.  A request with
+// a completion routine completes from its bios: the submitter waits only
+// for the bios of earlier windows of pinned pages, and the last bio (or
+// the super block's "dio/%s" queue, when the completion may sleep)
+// reports to the control block.
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>
 #include <orvex/bug.h>
@@ -19,6 +23,7 @@
 #include <orvex/string.h>
 #include <orvex/uio.h>
 #include <orvex/wait.h>
+#include <orvex/workqueue.h>
 
 #define DIO_PAGES 64u
 
@@ -39,6 +44,10 @@ struct dio_request {
     atomic_t refs;  // 1 for the submitter plus one per bio in flight
     completion all_done;
     io_cb* iocb;
+    s64 offset;           // the control block's position at the start
+    unsigned nr_window;   // pinned pages of the last window, for the completion
+    bool submitter_gone;  // the last bio completes the request
+    work_item complete_work;
     page* pages[DIO_PAGES];
 };
 
@@ -68,11 +77,95 @@ static kmem_cache* dio_cachep() {
 
 namespace {
 
+#define DIO_COMPLETE_ASYNC 0x1
+#define DIO_COMPLETE_INVALIDATE 0x2
+
+void dio_release_pages(dio_request* dio, unsigned n) {
+    for (unsigned k = 0; k < n; k++) {
+        page* p = dio->pages[k];
+        if (!p || p == virt_to_page(empty_zero_page)) continue;
+        if (dio->should_dirty) {
+            folio* f = page_folio(p);
+            folio_lock(f);
+            folio_mark_dirty(f);
+            folio_unlock(f);
+        }
+        if (dio->is_pinned) unpin_user_page(p);
+    }
+}
+
+// Completes a request: the result from the errors and the bytes moved, the
+// end-I/O hook, invalidation of a written range, the inode's direct-I/O
+// count; an asynchronous request also moves the control block's position,
+// syncs a synchronous write and reports through the completion routine.
+long dio_complete(dio_request* dio, long ret, unsigned flags) {
+    io_cb* iocb = dio->iocb;
+    inode* i = dio->ino;
+    s64 offset = dio->offset;
+    bool write = dio->op != REQ_OP_READ;
+    if (ret == -EIOCBQUEUED) ret = 0;
+    long transferred = dio->result;
+    if (!write && offset + transferred > dio->i_size) transferred = dio->i_size - offset;
+    if (transferred < 0) transferred = 0;
+    if (ret == -EFAULT && transferred) ret = 0;
+    if (!ret) ret = dio->page_errors;
+    if (!ret) ret = dio->io_error;
+    if (!ret) ret = transferred;
+    if (dio->end_io) {
+        int e = dio->end_io(iocb, offset, ret, dio->private_word);
+        if (e) ret = e;
+    }
+    if ((flags & DIO_COMPLETE_INVALIDATE) && ret > 0 && write && i->i_mapping->nrpages)
+        invalidate_inode_pages2_range(i->i_mapping, (unsigned long)(offset >> PAGE_SHIFT),
+                                      (unsigned long)((offset + ret - 1) >> PAGE_SHIFT));
+    if (atomic_dec_and_test(&i->i_dio_users)) wake_up_var(&i->i_dio_users);
+    if (flags & DIO_COMPLETE_ASYNC) {
+        dio_release_pages(dio, dio->nr_window);
+        iocb->ki_pos += transferred;
+        if (ret > 0 && write) {
+            bool dsync = (iocb->ki_flags & IOCB_DSYNC) || (i->i_sb->s_flags & SB_SYNCHRONOUS) ||
+                         (i->i_attr_flags & INODE_FL_SYNC);
+            if (dsync) {
+                int err = vfs_fsync_range(iocb->ki_filp, iocb->ki_pos - ret, iocb->ki_pos - 1,
+                                          (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+                if (err) ret = err;
+            } else if (iocb->ki_flags & IOCB_DONTCACHE) {
+                filemap_fdatawrite_range(i->i_mapping, iocb->ki_pos - ret, iocb->ki_pos - 1);
+            }
+        }
+        iocb->ki_complete(iocb, ret);
+    }
+    kmem_cache_free(dio_cachep(), dio);
+    return ret;
+}
+
+void dio_complete_work(work_item* w) {
+    auto* dio = container_of(w, dio_request, complete_work);
+    dio_complete(dio, 0, DIO_COMPLETE_ASYNC | DIO_COMPLETE_INVALIDATE);
+}
+
+// The last reference of an asynchronous request.  Completion sleeps when it
+// dirties pages, syncs, or invalidates cached pages of a written range: it
+// then runs in the super block's direct-I/O queue.
+void dio_async_done(dio_request* dio) {
+    bool write = dio->op != REQ_OP_READ;
+    if (dio->result &&
+        (dio->defer_completion || dio->should_dirty || (write && dio->ino->i_mapping->nrpages) || dio->end_io)) {
+        INIT_WORK(&dio->complete_work, dio_complete_work);
+        queue_work((workqueue_struct*)dio->ino->i_sb->s_dio_done_wq, &dio->complete_work);
+        return;
+    }
+    dio_complete(dio, 0, DIO_COMPLETE_ASYNC);
+}
+
 void dio_bio_end_io(bio* b) {
     auto* dio = (dio_request*)b->bi_private;
     if (b->bi_status) WRITE_ONCE(dio->io_error, -EIO);
     bio_put(b);
-    if (atomic_dec_and_test(&dio->refs)) complete(&dio->all_done);
+    if (!atomic_dec_and_test(&dio->refs)) return;
+    // An asynchronous request whose submitter is done: this was the last.
+    if (__atomic_load_n(&dio->submitter_gone, __ATOMIC_SEQ_CST)) dio_async_done(dio);
+    else complete(&dio->all_done);
 }
 
 void dio_submit_bio(dio_request* dio, dio_submit_state* st) {
@@ -121,17 +214,7 @@ void dio_zero_units(dio_request* dio, dio_submit_state* st, bdev* bd, u64 nunits
 }
 
 void dio_release_window(dio_request* dio, dio_submit_state* st) {
-    for (unsigned k = 0; k < st->tail; k++) {
-        page* p = dio->pages[k];
-        if (!p || p == virt_to_page(empty_zero_page)) continue;
-        if (dio->should_dirty) {
-            folio* f = page_folio(p);
-            folio_lock(f);
-            folio_mark_dirty(f);
-            folio_unlock(f);
-        }
-        if (dio->is_pinned) unpin_user_page(p);
-    }
+    dio_release_pages(dio, st->tail);
     st->head = st->tail = 0;
 }
 
@@ -230,10 +313,20 @@ long __blockdev_direct_IO(io_cb* iocb, inode* i, bdev* bd, iov_iter* it, block_m
         ret = filemap_write_and_wait_range(i->i_mapping, offset, offset + (s64)count - 1);
         if (ret) goto out_free;
     }
-    // Requests complete before returning: an asynchronous caller gets the
-    // result at once and completes it itself.
     dio->op = write ? (REQ_OP_WRITE | REQ_SYNC | 0x8000u) : REQ_OP_READ;
     dio->should_dirty = dio->is_pinned && !write;
+    dio->offset = offset;
+    // A write ending past the size completes before the size moves.
+    dio->is_async = iocb->ki_complete && !(write && offset + (s64)count > dio->i_size);
+    if (dio->is_async) {
+        if (write && ((iocb->ki_flags & IOCB_DSYNC) || (i->i_sb->s_flags & SB_SYNCHRONOUS) ||
+                      (i->i_attr_flags & INODE_FL_SYNC)))
+            dio->defer_completion = true;
+        if (!i->i_sb->s_dio_done_wq) {
+            ret = sb_init_dio_done_wq(i->i_sb);
+            if (ret) goto out_free;
+        }
+    }
     atomic_inc(&i->i_dio_users);
     atomic_set(&dio->refs, 1);
     init_completion(&dio->all_done);
@@ -315,30 +408,24 @@ long __blockdev_direct_IO(io_cb* iocb, inode* i, bdev* bd, iov_iter* it, block_m
         dio_submit_bio(dio, &st);
         blk_finish_plug(&plug);
     }
+    if (dio->is_async && !ret && dio->result && (!write || dio->result == (long)count)) {
+        // Queued: the pinned pages go with the request to its completion.
+        dio->nr_window = st.tail;
+        if (locked) {
+            inode_unlock(i);
+            locked = false;
+        }
+        __atomic_store_n(&dio->submitter_gone, true, __ATOMIC_SEQ_CST);
+        if (!atomic_dec_and_test(&dio->refs)) return -EIOCBQUEUED;
+        // Every bio ended already: the caller gets the result at once.
+        dio_release_window(dio, &st);
+        return dio_complete(dio, 0, DIO_COMPLETE_INVALIDATE);
+    }
     dio_wait_all(dio, &st);
     // The window may hold pages never put into a bio.
     dio_release_window(dio, &st);
-    if (locked) {
-        inode_unlock(i);
-        locked = false;
-    }
-    {
-        long transferred = dio->result;
-        if (!write && offset + transferred > dio->i_size) transferred = dio->i_size - offset;
-        if (transferred < 0) transferred = 0;
-        if (ret == -EFAULT && transferred) ret = 0;
-        if (!ret) ret = dio->page_errors;
-        if (!ret) ret = dio->io_error;
-        if (!ret) ret = transferred;
-        if (end_io) {
-            int e = end_io(iocb, offset, ret, dio->private_word);
-            if (e) ret = e;
-        }
-        if (ret > 0 && write && i->i_mapping->nrpages)
-            invalidate_inode_pages2_range(i->i_mapping, (unsigned long)(offset >> PAGE_SHIFT),
-                                          (unsigned long)((offset + ret - 1) >> PAGE_SHIFT));
-    }
-    if (atomic_dec_and_test(&i->i_dio_users)) wake_up_var(&i->i_dio_users);
+    if (locked) inode_unlock(i);
+    return dio_complete(dio, ret, DIO_COMPLETE_INVALIDATE);
 out_free:
     if (locked) inode_unlock(i);
     kmem_cache_free(dio_cachep(), dio);

@@ -176,7 +176,7 @@ long fat_direct_io(io_cb* cb, iov_iter* it) {
     if (write && offset + (s64)count > MSDOS_I(i)->mmu_private) return 0;
     long ret = __blockdev_direct_IO(cb, i, (bdev*)i->i_sb->s_bdev, it, fat_map_block, nullptr,
                                     DIO_LOCKING | DIO_SKIP_HOLES);
-    if (ret < 0 && write) fat_undo_short_write(m, offset + (s64)count);
+    if (ret < 0 && ret != -EIOCBQUEUED && write) fat_undo_short_write(m, offset + (s64)count);
     return ret;
 }
 

@@ -59,6 +59,11 @@ static void td_complete_work(work_item* w) {
     }
 }
 
+void testdisk_transfer(testdisk* td, blk_request* rq) {
+    u32 op = req_op_of(rq);
+    if (op == REQ_OP_READ || op == REQ_OP_WRITE) td_copy(td, rq, op == REQ_OP_WRITE);
+}
+
 static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
     testdisk* td = td_of(hw->queue);
     blk_request* rq = bd->rq;

@@ -54,5 +54,8 @@ void testdisk_cut(testdisk* td);
 bdev* testdisk_bdev(testdisk* td);
 // A default configuration of n sectors.
 testdisk_config testdisk_defaults(const char* name, u32 sectors);
+// Moves a read's or write's data (a hang hook may do it before holding
+// the request).
+void testdisk_transfer(testdisk* td, blk_request* rq);
 // Ends the hung request with the given status.
 void testdisk_release_hung(testdisk* td, blk_status_t status);

@@ -20,7 +20,7 @@
 #include <orvex/uio.h>
 #include <orvex/writeback.h>
 
-#include "blk_testdisk.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -29,11 +29,7 @@ constexpr s64 kHole = -1;
 
 // The file under test: file block n lies at disk block map[n] (1 KiB
 // units), or is a hole; a create request takes the next free disk block.
-struct scratch_file {
-    testdisk* td;
-    bdev* bd;
-    inode* ino;
-    const mapping_operations* saved_ops;
+struct scratch_file : scratch_base {
     s64 map[kBlocks];
     u64 next_free;
     unsigned calls, past_eof_calls;
@@ -75,24 +71,9 @@ const mapping_operations scratch_aops = {
     .release_folio = scratch_release,
 };
 
-// A disk of 256 KiB whose 1 KiB block n holds bytes (n * 16 + i).
 scratch_file* scratch_open(const char* name, s64 size) {
     auto* s = (scratch_file*)kzalloc(sizeof(scratch_file), GFP_KERNEL);
-    testdisk_config cfg = testdisk_defaults(name, 512);
-    cfg.single_copy = true;
-    s->td = testdisk_create(&cfg);
-    if (!s->td) return nullptr;
-    s->bd = testdisk_bdev(s->td);
-    for (u32 i = 0; i < 512 * 512; i++) s->td->view[i] = (u8)((i >> 10) * 16 + i);
-    path root;
-    get_fs_root(current_fs_ctx(), &root);
-    s->ino = new_inode(root.dentry->d_super);
-    path_put(&root);
-    s->ino->i_mode = S_IFREG | 0644;
-    s->ino->i_block_bits = 10;
-    s->ino->i_size = size;
-    s->saved_ops = s->ino->i_mapping->a_ops;
-    s->ino->i_mapping->a_ops = &scratch_aops;
+    if (!scratch_base_open(s, name, size, &scratch_aops)) return nullptr;
     for (int k = 0; k < kBlocks; k++) s->map[k] = kHole;
     s->next_free = 200;
     current_file = s;
@@ -100,11 +81,7 @@ scratch_file* scratch_open(const char* name, s64 size) {
 }
 
 void scratch_close(scratch_file* s) {
-    truncate_inode_pages_final(s->ino->i_mapping);
-    s->ino->i_mapping->a_ops = s->saved_ops;
-    s->ino->i_size = 0;
-    iput(s->ino);
-    testdisk_destroy(s->td);
+    scratch_base_close(s);
     current_file = nullptr;
     kfree(s);
 }
@@ -113,13 +90,8 @@ folio* locked_folio(scratch_file* s, unsigned long index) {
     return __filemap_get_folio(s->ino->i_mapping, index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
 }
 
-const u8* disk_block(scratch_file* s, u64 n) { return s->td->view + n * 1024; }
-
-bool all_zero(const u8* p, size_t n) {
-    for (size_t k = 0; k < n; k++)
-        if (p[k]) return false;
-    return true;
-}
+const u8* disk_block(scratch_file* s, u64 n) { return scratch_disk_block(s, n); }
+bool all_zero(const u8* p, size_t n) { return scratch_all_zero(p, n); }
 
 void wait_unlocked(folio* f) { folio_wait_locked(f); }
 
@@ -441,6 +413,84 @@ KTEST(block_file_io, direct_io_units_holes_and_alignment) {
     iov_iter_kvec(&it, ITER_DEST, &v, 1, 512);
     cb.ki_pos = 100;
     KT_CHECK_EQ(__blockdev_direct_IO(&cb, s->ino, s->bd, &it, table_map, nullptr, DIO_LOCKING), -EINVAL);
+    kfree(buf);
+    scratch_close(s);
+}
+
+namespace {
+
+// Holds reads and writes after moving their data.
+bool hang_data(testdisk* td, blk_request* rq) {
+    if (req_op_of(rq) != REQ_OP_WRITE && req_op_of(rq) != REQ_OP_READ) return false;
+    testdisk_transfer(td, rq);
+    return true;
+}
+
+long async_result;
+int async_calls;
+void async_done(io_cb*, long res) {
+    async_result = res;
+    async_calls++;
+}
+
+// Submits with a completion routine while the disk holds the request, so
+// the call must queue; then ends the request with the given status.
+long queued_direct_io(scratch_file* s, io_cb* cb, iov_iter* it, blk_status_t status) {
+    async_calls = 0;
+    s->td->hang = hang_data;
+    long ret = __blockdev_direct_IO(cb, s->ino, s->bd, it, table_map, nullptr, DIO_LOCKING);
+    for (int i = 0; i < 500 && !s->td->hung; i++) msleep(1);
+    s->td->hang = nullptr;
+    if (s->td->hung) testdisk_release_hung(s->td, status);
+    for (int i = 0; i < 500 && !async_calls; i++) msleep(1);
+    return ret;
+}
+
+}  // namespace
+
+// A request with a completion routine completes from its bios: the call
+// queues (-EIOCBQUEUED), and the completion reports the bytes, moves the
+// position, or reports the I/O error; a write past the size completes in
+// the call.
+KTEST(block_file_io, asynchronous_direct_io_completes_from_its_bios) {
+    local_irq_enable();
+    scratch_file* s = scratch_open("ktbf9", 4096);
+    KT_ASSERT(s);
+    for (int k = 0; k < 4; k++) s->map[k] = 30 + k;
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    memset(buf, 0x3C, 2048);
+    io_cb cb = {};
+    cb.ki_complete = async_done;
+    cb.ki_pos = 1024;
+    kvec v = {buf, 2048};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, 2048);
+    KT_CHECK_EQ(queued_direct_io(s, &cb, &it, BLK_STS_OK), -EIOCBQUEUED);
+    KT_CHECK_EQ(async_calls, 1);
+    KT_CHECK_EQ(async_result, 2048);
+    KT_CHECK_EQ(cb.ki_pos, 3072);
+    KT_CHECK_EQ(disk_block(s, 31)[0], 0x3C);
+    KT_CHECK_EQ(disk_block(s, 32)[1023], 0x3C);
+    KT_CHECK_EQ(disk_block(s, 33)[0], (u8)(33 * 16));
+    // A read of the whole file, then one that fails.
+    memset(buf, 0, 4096);
+    v = {buf, 4096};
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, 4096);
+    cb.ki_pos = 0;
+    KT_CHECK_EQ(queued_direct_io(s, &cb, &it, BLK_STS_OK), -EIOCBQUEUED);
+    KT_CHECK_EQ(async_result, 4096);
+    KT_CHECK(buf[0] == (u8)(30 * 16) && buf[1024] == 0x3C && buf[3071] == 0x3C);
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, 4096);
+    cb.ki_pos = 0;
+    KT_CHECK_EQ(queued_direct_io(s, &cb, &it, BLK_STS_IOERR), -EIOCBQUEUED);
+    KT_CHECK_EQ(async_result, -EIO);
+    // A write ending past the size does not queue.
+    v = {buf, 1024};
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, 1024);
+    cb.ki_pos = 3584;
+    async_calls = 0;
+    KT_CHECK_EQ(__blockdev_direct_IO(&cb, s->ino, s->bd, &it, table_map, nullptr, DIO_LOCKING), 1024);
+    KT_CHECK_EQ(async_calls, 0);
     kfree(buf);
     scratch_close(s);
 }

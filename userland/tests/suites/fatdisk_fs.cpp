@@ -18,6 +18,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "aio_abi.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -454,6 +455,40 @@ void direct_stream(int n) {
 UTEST(fatdisk_fs, direct_io_follows_a_model) {
     REQUIRE(wait_for_disk());
     for (int n = 0; n < 3; n++) direct_stream(n);
+}
+
+// Asynchronous O_DIRECT on a FAT file: writes inside the file and reads
+// complete through the event ring from their bios, a read past the size
+// stops at it, and the file reads back buffered; the file goes again.
+UTEST(fatdisk_fs, asynchronous_direct_io) {
+    REQUIRE(wait_for_disk());
+    REQUIRE(mount_part(0) == 0);
+    int fd = open(at("AIO.BIN"), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    REQUIRE(fd >= 0);
+    for (uint32_t i = 0; i < 16384; i++) dio_model[i] = direct_byte(1, i);
+    memcpy(dio_buf, dio_model, 16384);
+    CHECK(pwrite(fd, dio_buf, 16384, 0) == 16384);
+    unsigned long ctx = 0;
+    REQUIRE(__sys_io_setup(4, &ctx) == 0);
+    for (uint32_t i = 0; i < 8192; i++) dio_buf[i] = dio_model[4096 + i] = direct_byte(2, i);
+    aio_cb w = make_cb(1, fd, dio_buf, 8192, 4096, 1);
+    aio_event ev[2] = {};
+    CHECK(submit_one(ctx, &w) == 1);
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 1 && ev[0].res == 8192);
+    memset(dio_buf, 0xA5, 16384);
+    aio_cb r = make_cb(0, fd, dio_buf, 16384, 0, 2);
+    CHECK(submit_one(ctx, &r) == 1);
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 2 && ev[0].res == 16384);
+    CHECK(!memcmp(dio_buf, dio_model, 16384));
+    aio_cb tail = make_cb(0, fd, dio_buf, 8192, 12288, 3);
+    CHECK(submit_one(ctx, &tail) == 1);
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 3 && ev[0].res == 4096);
+    CHECK(__sys_io_destroy(ctx) == 0);
+    CHECK(close(fd) == 0);
+    CHECK(read_all("AIO.BIN", io, sizeof io) == 16384);
+    CHECK(!memcmp(io, dio_model, 16384));
+    CHECK(unlink(at("AIO.BIN")) == 0);
+    CHECK(umount2(kMnt, 0) == 0);
 }
 
 // The attribute flags of a FAT file: names are looked up without case.
