@@ -24,15 +24,10 @@
 #include <orvex/workqueue.h>
 #include <orvex/writeback.h>
 
+#include "internal.h"
+
 namespace {
 
-inode* folio_inode(const folio* f) { return folio_mapping(f)->host; }
-unsigned blocks_per_folio(const inode* i, const folio* f) { return (unsigned)(folio_size(f) >> i->i_block_bits); }
-size_t offset_in_folio(const folio* f, s64 pos) { return (size_t)(pos & (s64)(folio_size(f) - 1)); }
-
-bool ifs_bit(const iomap_folio_blocks* ifs, unsigned bit) {
-    return ifs->state[bit / BITS_PER_LONG] & (1ul << (bit % BITS_PER_LONG));
-}
 void ifs_set_bits(iomap_folio_blocks* ifs, unsigned first, unsigned n) {
     for (unsigned b = first; b < first + n; b++) ifs->state[b / BITS_PER_LONG] |= 1ul << (b % BITS_PER_LONG);
 }
@@ -41,7 +36,7 @@ void ifs_clear_bits(iomap_folio_blocks* ifs, unsigned first, unsigned n) {
 }
 bool ifs_all_uptodate(const iomap_folio_blocks* ifs, unsigned nr) {
     for (unsigned b = 0; b < nr; b++)
-        if (!ifs_bit(ifs, b)) return false;
+        if (!iomap_state_bit(ifs, b)) return false;
     return true;
 }
 
@@ -50,7 +45,7 @@ bool ifs_all_uptodate(const iomap_folio_blocks* ifs, unsigned nr) {
 // The state of a folio, made when missing (a folio of one block has none).
 iomap_folio_blocks* iomap_folio_state_alloc(inode* i, folio* f, unsigned flags) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
-    unsigned nr = blocks_per_folio(i, f);
+    unsigned nr = iomap_blocks_per_folio(i, f);
     if (ifs || nr <= 1) return ifs;
     gfp_t gfp = (flags & MAP_REQ_NOWAIT) ? GFP_NOWAIT : (GFP_NOFS | __GFP_NOFAIL);
     size_t words = (2 * nr + BITS_PER_LONG - 1) / BITS_PER_LONG;
@@ -70,7 +65,7 @@ namespace {
 void ifs_free(folio* f) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (!ifs) return;
-    unsigned nr = blocks_per_folio(folio_inode(f), f);
+    unsigned nr = iomap_blocks_per_folio(iomap_folio_inode(f), f);
     WARN_ON_ONCE(ifs->read_bytes_pending != 0);
     WARN_ON_ONCE(atomic_read(&ifs->write_bytes_pending));
     WARN_ON_ONCE(ifs_all_uptodate(ifs, nr) != folio_test_uptodate(f));
@@ -89,10 +84,10 @@ void block_span(const inode* i, size_t off, size_t len, unsigned* first, unsigne
 
 void ifs_set_range_uptodate(folio* f, iomap_folio_blocks* ifs, size_t off, size_t len) {
     unsigned first, n;
-    block_span(folio_inode(f), off, len, &first, &n);
+    block_span(iomap_folio_inode(f), off, len, &first, &n);
     spinlock_irqsave_guard g(&ifs->state_lock);
     ifs_set_bits(ifs, first, n);
-    if (ifs_all_uptodate(ifs, blocks_per_folio(folio_inode(f), f)) && !ifs->read_bytes_pending)
+    if (ifs_all_uptodate(ifs, iomap_blocks_per_folio(iomap_folio_inode(f), f)) && !ifs->read_bytes_pending)
         folio_mark_uptodate(f);
 }
 
@@ -107,30 +102,30 @@ void iomap_set_range_uptodate(folio* f, size_t off, size_t len) {
 void iomap_set_range_dirty(folio* f, size_t off, size_t len) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (!ifs || !len) return;
-    inode* i = folio_inode(f);
+    inode* i = iomap_folio_inode(f);
     unsigned first, n;
     block_span(i, off, len, &first, &n);
     spinlock_irqsave_guard g(&ifs->state_lock);
-    ifs_set_bits(ifs, blocks_per_folio(i, f) + first, n);
+    ifs_set_bits(ifs, iomap_blocks_per_folio(i, f) + first, n);
 }
 
 // Only whole blocks inside the range lose their dirty bit.
 void iomap_clear_range_dirty(folio* f, size_t off, size_t len) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (!ifs) return;
-    inode* i = folio_inode(f);
+    inode* i = iomap_folio_inode(f);
     unsigned bits = i->i_block_bits;
     size_t bs = 1u << bits;
     unsigned first = (unsigned)((off + bs - 1) >> bits);
     unsigned last = (unsigned)((off + len) >> bits);
     if (last <= first) return;
     spinlock_irqsave_guard g(&ifs->state_lock);
-    ifs_clear_bits(ifs, blocks_per_folio(i, f) + first, last - first);
+    ifs_clear_bits(ifs, iomap_blocks_per_folio(i, f) + first, last - first);
 }
 
 namespace {
 
-bool ifs_block_dirty(const iomap_folio_blocks* ifs, unsigned nr, unsigned b) { return ifs_bit(ifs, nr + b); }
+bool ifs_block_dirty(const iomap_folio_blocks* ifs, unsigned nr, unsigned b) { return iomap_state_bit(ifs, nr + b); }
 
 // The source of the data under the walk's position: the source mapping
 // when there is one, else the mapping itself.
@@ -150,19 +145,19 @@ void adjust_read_range(inode* i, folio* f, s64* pos, s64 length, size_t* offp, s
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     unsigned bits = i->i_block_bits;
     size_t bs = 1u << bits;
-    size_t poff = offset_in_folio(f, *pos);
+    size_t poff = iomap_offset_in_folio(f, *pos);
     size_t plen = min<size_t>(folio_size(f) - poff, (size_t)length);
     unsigned first = (unsigned)(poff >> bits), last = (unsigned)((poff + plen - 1) >> bits);
     if (ifs) {
         for (unsigned b = first; b <= last; b++) {
-            if (!ifs_bit(ifs, b)) break;
+            if (!iomap_state_bit(ifs, b)) break;
             *pos += (s64)bs;
             poff += bs;
             plen -= bs;
             first++;
         }
         for (unsigned b = first; b <= last; b++) {
-            if (ifs_bit(ifs, b)) {
+            if (iomap_state_bit(ifs, b)) {
                 plen -= (size_t)(last - b + 1) * bs;
                 last = b - 1;
                 break;
@@ -171,7 +166,7 @@ void adjust_read_range(inode* i, folio* f, s64* pos, s64 length, size_t* offp, s
     }
     s64 isize = i_size_read(i);
     if (*pos < isize && folio_pos(f) + (s64)folio_size(f) > isize && isize > folio_pos(f)) {
-        unsigned end = (unsigned)(offset_in_folio(f, isize - 1) >> bits);
+        unsigned end = (unsigned)(iomap_offset_in_folio(f, isize - 1) >> bits);
         if (first <= end && last > end) plen -= (size_t)(last - end) * bs;
     }
     *offp = poff;
@@ -188,7 +183,7 @@ void report_read_error(inode* i, s64 pos, s64 len, int err, gfp_t gfp) {
 int read_inline_data(const iomap_walk* w, folio* f) {
     const iomap_extent* src = walk_srcmap(w);
     size_t size = (size_t)(i_size_read(w->ino) - src->offset);
-    size_t off = offset_in_folio(f, src->offset);
+    size_t off = iomap_offset_in_folio(f, src->offset);
     if (folio_test_uptodate(f)) return 0;
     if (WARN_ON_ONCE(off != 0)) return -EIO;
     if (WARN_ON_ONCE(size > folio_size(f))) return -EIO;
@@ -209,7 +204,7 @@ void iomap_read_finish_folio(folio* f, size_t bytes_submitted) {
             // Bytes never submitted drop from the read bias.
             ifs->read_bytes_pending -= (unsigned)(folio_size(f) - bytes_submitted);
             end = !ifs->read_bytes_pending;
-            uptodate = end && ifs_all_uptodate(ifs, blocks_per_folio(folio_inode(f), f));
+            uptodate = end && ifs_all_uptodate(ifs, iomap_blocks_per_folio(iomap_folio_inode(f), f));
         }
     }
     if (unlock) {
@@ -274,25 +269,9 @@ void submit_pending(const iomap_walk* w, iomap_read_ctx* ctx) {
 
 // ---- default bio hooks ----
 
-template <typename Fn>
-void for_each_folio_range(bio* b, Fn fn) {
-    bvec* bv;
-    bio_for_each_bvec_all(bv, b, k) {
-        size_t off = bv->bv_offset, len = bv->bv_len;
-        while (len) {
-            page* p = bv->bv_page + off / PAGE_SIZE;
-            folio* f = page_folio(p);
-            size_t foff = (size_t)(p - folio_page(f, 0)) * PAGE_SIZE + off % PAGE_SIZE;
-            size_t n = min(len, folio_size(f) - foff);
-            fn(f, foff, n);
-            off += n;
-            len -= n;
-        }
-    }
-}
-
 void finish_bio_read(bio* b, int err) {
-    for_each_folio_range(b, [err](folio* f, size_t off, size_t len) { iomap_finish_folio_read(f, off, len, err); });
+    iomap_for_each_folio_range(b,
+                               [err](folio* f, size_t off, size_t len) { iomap_finish_folio_read(f, off, len, err); });
     bio_put(b);
 }
 
@@ -342,7 +321,7 @@ int read_folio_range_sync(const iomap_walk* w, folio* f, s64 pos, size_t len) {
     bio b;
     bio_init(&b, src->device, &v, 1, REQ_OP_READ);
     b.bi_iter.bi_sector = iomap_sector(src, pos);
-    bio_add_folio_nofail(&b, f, len, offset_in_folio(f, pos));
+    bio_add_folio_nofail(&b, f, len, iomap_offset_in_folio(f, pos));
     int err = submit_bio_wait(&b);
     bio_uninit(&b);
     return err;
@@ -368,12 +347,12 @@ const iomap_read_hooks iomap_bio_read_ops = {
 bool iomap_is_partially_uptodate(folio* f, size_t from, size_t count) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (!ifs) return false;
-    inode* i = folio_inode(f);
+    inode* i = iomap_folio_inode(f);
     size_t to = min(from + count, folio_size(f));
     if (to <= from) return false;
     unsigned first = (unsigned)(from >> i->i_block_bits), last = (unsigned)((to - 1) >> i->i_block_bits);
     for (unsigned b = first; b <= last; b++)
-        if (!ifs_bit(ifs, b)) return false;
+        if (!iomap_state_bit(ifs, b)) return false;
     return true;
 }
 
@@ -401,7 +380,7 @@ bool iomap_dirty_folio(page_cache_mapping* m, folio* f) {
 }
 
 void iomap_finish_folio_read(folio* f, size_t off, size_t len, int error) {
-    if (error) report_read_error(folio_inode(f), folio_pos(f) + (s64)off, (s64)len, error, GFP_ATOMIC);
+    if (error) report_read_error(iomap_folio_inode(f), folio_pos(f) + (s64)off, (s64)len, error, GFP_ATOMIC);
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (!ifs) {
         folio_end_read(f, !error);
@@ -412,12 +391,12 @@ void iomap_finish_folio_read(folio* f, size_t off, size_t len, int error) {
         spinlock_irqsave_guard g(&ifs->state_lock);
         if (!error) {
             unsigned first, n;
-            block_span(folio_inode(f), off, len, &first, &n);
+            block_span(iomap_folio_inode(f), off, len, &first, &n);
             ifs_set_bits(ifs, first, n);
         }
         ifs->read_bytes_pending -= (unsigned)len;
         finished = !ifs->read_bytes_pending;
-        uptodate = ifs_all_uptodate(ifs, blocks_per_folio(folio_inode(f), f));
+        uptodate = ifs_all_uptodate(ifs, iomap_blocks_per_folio(iomap_folio_inode(f), f));
     }
     if (finished) folio_end_read(f, uptodate);
 }
@@ -426,7 +405,7 @@ int iomap_bio_read_folio_range(const iomap_walk* w, iomap_read_ctx* ctx, size_t 
     folio* f = ctx->cur_folio;
     const iomap_extent* m = &w->map;
     s64 pos = w->pos;
-    size_t poff = offset_in_folio(f, pos);
+    size_t poff = iomap_offset_in_folio(f, pos);
     sector_t sector = iomap_sector(m, pos);
     auto* b = (bio*)ctx->read_ctx;
     if (b && bio_end_sector(b) == sector && bio_add_folio(b, f, len, poff)) return 0;
@@ -463,7 +442,7 @@ void iomap_bio_submit_read_endio(const iomap_walk*, iomap_read_ctx* ctx, bio_end
 int iomap_read_folio(const iomap_map_ops* ops, iomap_read_ctx* ctx, void* priv) {
     folio* f = ctx->cur_folio;
     iomap_walk w = {};
-    w.ino = folio_inode(f);
+    w.ino = iomap_folio_inode(f);
     w.pos = folio_pos(f);
     w.len = folio_size(f);
     w.priv = priv;
@@ -554,11 +533,11 @@ int write_begin_blocks(iomap_walk* w, const iomap_folio_ops* fops, folio* f, siz
     s64 bs = 1ll << i->i_block_bits;
     s64 block_start = pos & ~(bs - 1);
     s64 block_end = (pos + (s64)len + bs - 1) & ~(bs - 1);
-    size_t from = offset_in_folio(f, pos), to = from + len;
+    size_t from = iomap_offset_in_folio(f, pos), to = from + len;
     bool unshare = w->flags & MAP_REQ_UNSHARE;
     if (!unshare && pos <= folio_pos(f) && pos + (s64)len >= folio_pos(f) + (s64)folio_size(f)) return 0;
     iomap_folio_blocks* ifs = iomap_folio_state_alloc(i, f, w->flags);
-    if ((w->flags & MAP_REQ_NOWAIT) && !ifs && blocks_per_folio(i, f) > 1) return -EAGAIN;
+    if ((w->flags & MAP_REQ_NOWAIT) && !ifs && iomap_blocks_per_folio(i, f) > 1) return -EAGAIN;
     if (folio_test_uptodate(f)) return 0;
     size_t poff, plen;
     do {
@@ -591,7 +570,7 @@ bool write_end(iomap_walk* w, size_t len, size_t copied, folio* f) {
     s64 pos = w->pos;
     if (src->type == MAP_INLINE) {
         WARN_ON_ONCE(!folio_test_uptodate(f));
-        memcpy((char*)src->inline_data + (pos - src->offset), (char*)folio_address(f) + offset_in_folio(f, pos),
+        memcpy((char*)src->inline_data + (pos - src->offset), (char*)folio_address(f) + iomap_offset_in_folio(f, pos),
                copied);
         __mark_inode_dirty(w->ino, INODE_DIRTY);
         return true;
@@ -603,7 +582,7 @@ bool write_end(iomap_walk* w, size_t len, size_t copied, folio* f) {
     }
     folio_clear_dcache_clean(f);
     if (copied < len && !folio_test_uptodate(f)) return false;
-    size_t off = offset_in_folio(f, pos);
+    size_t off = iomap_offset_in_folio(f, pos);
     iomap_set_range_uptodate(f, off, len);
     iomap_set_range_dirty(f, off, copied);
     filemap_dirty_folio(folio_mapping(f), f);
@@ -704,7 +683,7 @@ int iomap_folio_write_prepare(iomap_walk* w, const iomap_folio_ops* fops, folio*
         }
         want = min<u64>(want, iomap_walk_length(w));
     }
-    size_t off = offset_in_folio(f, w->pos);
+    size_t off = iomap_offset_in_folio(f, w->pos);
     want = min<u64>(want, folio_size(f) - off);
     int err;
     if (src->type == MAP_INLINE) err = read_inline_data(w, f);
@@ -872,7 +851,7 @@ unsigned iomap_page_mkwrite(fault_record* rec, const iomap_map_ops* ops, void* p
             if (w.map.flags & MAP_F_BUFFER_HEAD) {
                 w.status = block_write_begin_common(f, w.pos, (unsigned)len, nullptr, &w.map);
                 if (!w.status) {
-                    size_t off = offset_in_folio(f, w.pos);
+                    size_t off = iomap_offset_in_folio(f, w.pos);
                     block_commit_write(f, off, off + (size_t)len);
                 }
             } else {
@@ -900,7 +879,7 @@ void iomap_write_delalloc_release(inode* i, s64 start, s64 end, unsigned, iomap_
     s64 pos = start;
     while (pos < scan_end) {
         s64 data = mapping_find_hole_or_data(m, pos, scan_end, SEEK_DATA);
-        if (data >= scan_end) break;
+        if (data == -ENXIO || data >= scan_end) break;
         if (WARN_ON_ONCE(data < pos || data > scan_end)) return;
         s64 hole = mapping_find_hole_or_data(m, data, scan_end, SEEK_HOLE);
         if (WARN_ON_ONCE(hole <= data || hole > scan_end)) return;
@@ -912,27 +891,28 @@ void iomap_write_delalloc_release(inode* i, s64 start, s64 end, unsigned, iomap_
                 p = ((p >> PAGE_SHIFT) + 1) << PAGE_SHIFT;
                 continue;
             }
-            s64 fend = min(folio_pos(f) + (s64)folio_size(f), hole);
+            s64 fnext = folio_pos(f) + (s64)folio_size(f);
             if (folio_test_dirty(f)) {
                 if (folio_pos(f) > punch_start) punch(i, punch_start, folio_pos(f) - punch_start, map);
+                // The folio's clean blocks go, its dirty ones stay.
                 iomap_folio_blocks* ifs = iomap_folio_state(f);
                 s64 bs = 1ll << i->i_block_bits;
-                unsigned nr = blocks_per_folio(i, f);
-                s64 kept = max(folio_pos(f), punch_start);
+                unsigned nr = iomap_blocks_per_folio(i, f);
+                s64 from = max(folio_pos(f), punch_start), to = min(fnext, end);
                 if (ifs) {
                     for (unsigned b = 0; b < nr; b++) {
                         s64 bpos = folio_pos(f) + (s64)b * bs;
-                        if (bpos < kept || bpos >= fend) continue;
+                        if (bpos < from || bpos >= to) continue;
                         if (!ifs_block_dirty(ifs, nr, b)) punch(i, bpos, bs, map);
                     }
                 }
-                punch_start = fend;
+                punch_start = to;
             }
             folio_unlock(f);
             folio_put(f);
-            p = fend;
+            p = fnext;
         }
-        pos = hole;
+        pos = max(hole, p);
     }
     if (end > punch_start) punch(i, punch_start, end - punch_start, map);
 }

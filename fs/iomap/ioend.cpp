@@ -20,37 +20,14 @@
 #include <orvex/workqueue.h>
 #include <orvex/writeback.h>
 
+#include "internal.h"
+
 // Write-back bios of the flusher's background passes.
 #define REQ_BACKGROUND 0x100000u
 
 bioset iomap_ioend_bioset;
 
 namespace {
-
-inode* folio_inode(const folio* f) { return folio_mapping(f)->host; }
-size_t offset_in_folio(const folio* f, s64 pos) { return (size_t)(pos & (s64)(folio_size(f) - 1)); }
-unsigned blocks_per_folio(const inode* i, const folio* f) { return (unsigned)(folio_size(f) >> i->i_block_bits); }
-
-bool ifs_bit(const iomap_folio_blocks* ifs, unsigned bit) {
-    return ifs->state[bit / BITS_PER_LONG] & (1ul << (bit % BITS_PER_LONG));
-}
-
-template <typename Fn>
-void for_each_folio_range(bio* b, Fn fn) {
-    bvec* bv;
-    bio_for_each_bvec_all(bv, b, k) {
-        size_t off = bv->bv_offset, len = bv->bv_len;
-        while (len) {
-            page* p = bv->bv_page + off / PAGE_SIZE;
-            folio* f = page_folio(p);
-            size_t foff = (size_t)(p - folio_page(f, 0)) * PAGE_SIZE + off % PAGE_SIZE;
-            size_t n = min(len, folio_size(f) - foff);
-            fn(f, foff, n);
-            off += n;
-            len -= n;
-        }
-    }
-}
 
 // Failed groups finish in a work item: the reports may sleep.
 DEFINE_SPINLOCK(failed_ioend_lock);
@@ -72,7 +49,7 @@ u32 iomap_finish_ioend_buffered_write(ioend_record* ioend) {
         }
     }
     u32 folios = 0;
-    for_each_folio_range(b, [&](folio* f, size_t off, size_t len) {
+    iomap_for_each_folio_range(b, [&](folio* f, size_t off, size_t len) {
         if (err)
             fserror_report(i->i_sb, i, FSERR_BUFFERED_WRITE, folio_pos(f) + (s64)off, (s64)len, err, GFP_ATOMIC);
         iomap_finish_folio_write(i, f, len);
@@ -129,7 +106,8 @@ u32 iomap_group_finish(ioend_record* ioend, int error) {
     }
     if (bio_op(b) == REQ_OP_READ) {
         int err = ioend->io_error;
-        for_each_folio_range(b, [err](folio* f, size_t off, size_t len) { iomap_finish_folio_read(f, off, len, err); });
+        iomap_for_each_folio_range(b,
+                               [err](folio* f, size_t off, size_t len) { iomap_finish_folio_read(f, off, len, err); });
         bio_put(b);
         return 0;
     }
@@ -184,15 +162,15 @@ u64 find_dirty_range(folio* f, s64* pos, s64 end) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
     if (*pos >= end) return 0;
     if (!ifs) return (u64)(end - *pos);
-    inode* i = folio_inode(f);
-    unsigned bits = i->i_block_bits, nr = blocks_per_folio(i, f);
-    unsigned first = (unsigned)(offset_in_folio(f, *pos) >> bits);
-    unsigned last = (unsigned)((offset_in_folio(f, end - 1)) >> bits);
+    inode* i = iomap_folio_inode(f);
+    unsigned bits = i->i_block_bits, nr = iomap_blocks_per_folio(i, f);
+    unsigned first = (unsigned)(iomap_offset_in_folio(f, *pos) >> bits);
+    unsigned last = (unsigned)((iomap_offset_in_folio(f, end - 1)) >> bits);
     unsigned start = first;
-    while (start <= last && !ifs_bit(ifs, nr + start)) start++;
+    while (start <= last && !iomap_state_bit(ifs, nr + start)) start++;
     if (start > last) return 0;
     unsigned stop = start;
-    while (stop <= last && ifs_bit(ifs, nr + stop)) stop++;
+    while (stop <= last && iomap_state_bit(ifs, nr + stop)) stop++;
     *pos = folio_pos(f) + ((s64)start << bits);
     return (u64)(stop - start) << bits;
 }
@@ -215,7 +193,7 @@ int writeback_range(iomap_wb_ctx* wpc, folio* f, s64 pos, u64 rlen, s64 end_pos,
 bool handle_eof(folio* f, inode* i, s64* end_pos) {
     s64 isize = i_size_read(i);
     if (*end_pos <= isize) return true;
-    size_t poff = offset_in_folio(f, isize);
+    size_t poff = iomap_offset_in_folio(f, isize);
     unsigned long end_index = (unsigned long)(isize >> PAGE_SHIFT);
     if (folio_index(f) > end_index || (folio_index(f) == end_index && poff == 0)) return false;
     folio_zero_segment_clean(f, poff, folio_size(f));
@@ -242,7 +220,7 @@ ioend_record* iomap_init_ioend(inode* i, bio* b, s64 file_offset, u16 flags) {
 
 void iomap_finish_folio_write(inode* i, folio* f, size_t len) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
-    WARN_ON_ONCE(blocks_per_folio(i, f) > 1 && !ifs);
+    WARN_ON_ONCE(iomap_blocks_per_folio(i, f) > 1 && !ifs);
     WARN_ON_ONCE(ifs && atomic_read(&ifs->write_bytes_pending) <= 0);
     if (!ifs || atomic_sub_return((int)len, &ifs->write_bytes_pending) == 0) folio_end_writeback(f);
 }
@@ -304,7 +282,7 @@ int iomap_ioend_writeback_submit(iomap_wb_ctx* wpc, int error) {
 
 long iomap_add_to_ioend(iomap_wb_ctx* wpc, folio* f, s64 pos, s64 end_pos, unsigned len) {
     iomap_folio_blocks* ifs = iomap_folio_state(f);
-    size_t poff = offset_in_folio(f, pos);
+    size_t poff = iomap_offset_in_folio(f, pos);
     u64 map_len = min<u64>(len, (u64)(wpc->iomap.offset + (s64)wpc->iomap.length - pos));
     WARN_ON_ONCE(!ifs && map_len < len);
     switch (wpc->iomap.type) {
@@ -340,7 +318,7 @@ long iomap_add_to_ioend(iomap_wb_ctx* wpc, folio* f, s64 pos, s64 end_pos, unsig
 }
 
 int iomap_writeback_folio(iomap_wb_ctx* wpc, folio* f) {
-    inode* i = folio_inode(f);
+    inode* i = iomap_folio_inode(f);
     s64 pos = folio_pos(f), start = pos;
     s64 end_pos = pos + (s64)folio_size(f);
     WARN_ON_ONCE(!folio_test_locked(f));
@@ -354,7 +332,7 @@ int iomap_writeback_folio(iomap_wb_ctx* wpc, folio* f) {
     WARN_ON_ONCE(end_pos <= pos);
     unsigned bits = i->i_block_bits;
     iomap_folio_blocks* ifs = iomap_folio_state(f);
-    if (blocks_per_folio(i, f) > 1) {
+    if (iomap_blocks_per_folio(i, f) > 1) {
         if (!ifs) {
             ifs = iomap_folio_state_alloc(i, f, 0);
             iomap_set_range_dirty(f, 0, (size_t)(end_pos - pos));

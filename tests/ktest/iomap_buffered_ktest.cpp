@@ -12,13 +12,14 @@
 #include <orvex/iomap.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uio.h>
 #include <orvex/writeback.h>
 
-#include "blk_testdisk.h"
+#include "scratch_file.h"
 #include "log_watch.h"
 
 namespace {
@@ -30,12 +31,8 @@ constexpr int kGroups = 8;
 // File block n lies at disk block map[n] (1 KiB units) or is a hole; a
 // write into a hole takes the next free disk block.  A block with a source
 // src[n] is shared: reads come from the source, writes go to map[n].
-struct scratch_file {
-    testdisk* td;
-    bdev* bd;
-    inode* ino;
+struct scratch_file : scratch_base {
     file* fl;
-    const mapping_operations* saved_ops;
     s64 map[kBlocks];
     s64 src[kBlocks];
     u64 next_free;
@@ -147,24 +144,9 @@ const mapping_operations scratch_aops = {
     .range_uptodate = iomap_is_partially_uptodate,
 };
 
-// A disk of 256 KiB whose 1 KiB block n holds bytes (n * 16 + i).
 scratch_file* scratch_open(const char* name, s64 size) {
     auto* s = (scratch_file*)kzalloc(sizeof(scratch_file), GFP_KERNEL);
-    testdisk_config cfg = testdisk_defaults(name, 512);
-    cfg.single_copy = true;
-    s->td = testdisk_create(&cfg);
-    if (!s->td) return nullptr;
-    s->bd = testdisk_bdev(s->td);
-    for (u32 i = 0; i < 512 * 512; i++) s->td->view[i] = (u8)((i >> 10) * 16 + i);
-    path root;
-    get_fs_root(current_fs_ctx(), &root);
-    s->ino = new_inode(root.dentry->d_super);
-    path_put(&root);
-    s->ino->i_mode = S_IFREG | 0644;
-    s->ino->i_block_bits = 10;
-    s->ino->i_size = size;
-    s->saved_ops = s->ino->i_mapping->a_ops;
-    s->ino->i_mapping->a_ops = &scratch_aops;
+    if (!scratch_base_open(s, name, size, &scratch_aops)) return nullptr;
     s->fl = (file*)kzalloc(sizeof(file), GFP_KERNEL);
     s->fl->mapping = s->ino->i_mapping;
     s->fl->inode = s->ino;
@@ -175,22 +157,14 @@ scratch_file* scratch_open(const char* name, s64 size) {
 }
 
 void scratch_close(scratch_file* s) {
-    truncate_inode_pages_final(s->ino->i_mapping);
-    s->ino->i_mapping->a_ops = s->saved_ops;
-    s->ino->i_size = 0;
-    iput(s->ino);
-    testdisk_destroy(s->td);
+    scratch_base_close(s);
     kfree(s->fl);
     cur = nullptr;
     kfree(s);
 }
 
-const u8* disk_block(scratch_file* s, u64 n) { return s->td->view + n * 1024; }
-bool all_zero(const u8* p, size_t n) {
-    for (size_t k = 0; k < n; k++)
-        if (p[k]) return false;
-    return true;
-}
+const u8* disk_block(scratch_file* s, u64 n) { return scratch_disk_block(s, n); }
+bool all_zero(const u8* p, size_t n) { return scratch_all_zero(p, n); }
 bool all_byte(const u8* p, size_t n, u8 v) {
     for (size_t k = 0; k < n; k++)
         if (p[k] != v) return false;
@@ -554,5 +528,109 @@ KTEST(iomap_buffered, zeroing_and_truncation_inside_a_block) {
     zeroed = false;
     KT_CHECK_EQ(iomap_truncate_page(s->ino, 2048, &zeroed, &table_ops, nullptr, nullptr), 0);
     KT_CHECK(!zeroed);
+    scratch_close(s);
+}
+
+// A write fault dirties an up-to-date folio and leaves it locked; a folio
+// truncated meanwhile (no longer in the mapping, or past the size) gives
+// the retry result.
+KTEST(iomap_buffered, write_faults_and_truncated_folios) {
+    local_irq_enable();
+    scratch_file* s = scratch_open("ktioa", 4096);
+    KT_ASSERT(s);
+    for (int k = 0; k < 4; k++) s->map[k] = 50 + k;
+    page_cache_mapping* m = s->ino->i_mapping;
+    folio* f = read_cache_folio(m, 0, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(f));
+    static vm_area_struct area;
+    area.vm_file = s->fl;
+    fault_record rec = {};
+    rec.area = &area;
+    rec.page_ = folio_page(f, 0);
+    KT_CHECK_EQ(iomap_page_mkwrite(&rec, &table_ops, nullptr), VM_FAULT_PAGE_LOCKED);
+    KT_CHECK(folio_test_locked(f) && folio_test_dirty(f));
+    KT_CHECK(block_dirty(f, 0) && block_dirty(f, 3));
+    folio_unlock(f);
+    i_size_write(s->ino, 0);
+    KT_CHECK_EQ(iomap_page_mkwrite(&rec, &table_ops, nullptr), VM_FAULT_PTE_INSTALLED);
+    KT_CHECK(!folio_test_locked(f));
+    i_size_write(s->ino, 4096);
+    KT_CHECK_EQ(filemap_write_and_wait_range(m, 0, 4095), 0);
+    truncate_inode_pages_range(m, 0, 4095);
+    KT_CHECK_EQ(iomap_page_mkwrite(&rec, &table_ops, nullptr), VM_FAULT_PTE_INSTALLED);
+    folio_put(f);
+    scratch_close(s);
+}
+
+// After a failed write, delayed allocations are released over the range
+// except where the cache holds dirty blocks: clean blocks of a dirty folio
+// and the ranges without cached data are punched.
+KTEST(iomap_buffered, delayed_allocations_keep_only_dirty_blocks) {
+    local_irq_enable();
+    scratch_file* s = scratch_open("ktiob", 16384);
+    KT_ASSERT(s);
+    for (int k = 0; k < 16; k++) s->map[k] = 140 + k;
+    page_cache_mapping* m = s->ino->i_mapping;
+    // Folio 1 holds dirty block 5 only (the others read in); folio 2 is
+    // clean.
+    static u8 data[1024];
+    memset(data, 0x5A, sizeof(data));
+    KT_CHECK_EQ(buffered_write(s, 5 * 1024, data, 1024), 1024);
+    folio* clean = read_cache_folio(m, 2, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(clean));
+    folio_put(clean);
+    static s64 punched[16][2];
+    static unsigned npunched;
+    npunched = 0;
+    auto punch = [](inode*, s64 pos, s64 len, iomap_extent*) {
+        if (npunched < 16) {
+            punched[npunched][0] = pos;
+            punched[npunched][1] = len;
+        }
+        npunched++;
+    };
+    iomap_extent map = {};
+    filemap_invalidate_lock(m);
+    iomap_write_delalloc_release(s->ino, 0, 16384, MAP_REQ_WRITE, &map, punch);
+    filemap_invalidate_unlock(m);
+    // [0, 4096) has no cache, blocks 4, 6, 7 are clean, block 5 stays, and
+    // from 6144 on everything goes.
+    const s64 want[][2] = {{0, 4096}, {4096, 1024}, {6144, 1024}, {7168, 1024}, {8192, 8192}};
+    KT_CHECK_EQ(npunched, 5u);
+    for (unsigned k = 0; k < 5 && k < npunched; k++) {
+        KT_CHECK_EQ(punched[k][0], want[k][0]);
+        KT_CHECK_EQ(punched[k][1], want[k][1]);
+    }
+    scratch_close(s);
+}
+
+// A folio batch collects the dirty folios of a range and moves the start
+// past the scan.
+KTEST(iomap_buffered, the_dirty_folio_batch) {
+    local_irq_enable();
+    scratch_file* s = scratch_open("ktioc", 16384);
+    KT_ASSERT(s);
+    for (int k = 0; k < 16; k++) s->map[k] = 170 + k;
+    static u8 data[100];
+    memset(data, 1, sizeof(data));
+    KT_CHECK_EQ(buffered_write(s, 4096 + 10, data, 100), 100);
+    KT_CHECK_EQ(buffered_write(s, 3 * 4096 + 10, data, 100), 100);
+    folio_batch batch;
+    folio_batch_init(&batch);
+    iomap_walk w = {};
+    w.ino = s->ino;
+    w.fbatch = &batch;
+    s64 start = 0;
+    u16 flags = 0;
+    KT_CHECK_EQ(iomap_fill_dirty_folios(&w, &start, 16384, &flags), 2u);
+    KT_CHECK(flags & MAP_F_FOLIO_BATCH);
+    KT_CHECK_EQ(folio_index(batch.folios[0]), 1ul);
+    KT_CHECK_EQ(folio_index(batch.folios[1]), 3ul);
+    KT_CHECK_EQ(start, 16384);
+    folio_batch_release(&batch);
+    w.fbatch = nullptr;
+    start = 0;
+    KT_CHECK_EQ(iomap_fill_dirty_folios(&w, &start, 8192, &flags), 0u);
+    KT_CHECK_EQ(start, 8192);
     scratch_close(s);
 }

@@ -415,8 +415,8 @@ UTEST(partitions, a_fat_volume_written_through_the_node) {
         }
         if (!synchronous || piece % 32 != 1) continue;
         unsigned first = off / 512 * 512, end = (off + n + 511) / 512 * 512;
-        if (pread(direct, back, end - first, first) != (long)(end - first) || memcmp(back + (off - first), img + off, n))
-            late++;
+        long got = pread(direct, back, end - first, first);
+        if (got != (long)(end - first) || memcmp(back + (off - first), img + off, n)) late++;
     }
     CHECK(late == 0);
     CHECK(__sys_fsync(buffered) == 0);
