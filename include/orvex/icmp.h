@@ -43,6 +43,12 @@ static_assert(sizeof(icmphdr) == 8);
 #define ICMP_EXT_ECHOREPLY 43
 #define NR_ICMP_TYPES 18
 
+// Redirect codes.
+#define ICMP_REDIR_NET 0
+#define ICMP_REDIR_HOST 1
+#define ICMP_REDIR_NETTOS 2
+#define ICMP_REDIR_HOSTTOS 3
+
 // Destination-unreachable codes.
 #define ICMP_NET_UNREACH 0
 #define ICMP_HOST_UNREACH 1

@@ -56,6 +56,16 @@ struct nexthop_exception {
     rcu_head rcu;
 };
 
+// The network event of a followed redirect.
+#define NETEVENT_REDIRECT 2
+struct neighbour;
+struct netevent_redirect {
+    dst_record* old;
+    neighbour* neigh;
+    u32 daddr;
+    u32 gateway;
+};
+
 static inline rtable* skb_rtable(const skbuff* skb) { return (rtable*)skb_dst(skb); }
 
 // The input and output counters of route resolution.
@@ -89,6 +99,13 @@ void rt_pmtu_lower(rtable* rt, ip_flow_key* fl, u32 mtu);
 void ipv4_dst_update_pmtu(dst_record* dst, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u8 protocol);
 void ip_sock_update_pmtu(skbuff* skb, sock* sk, u32 mtu);
+// ... and redirects to better gateways; link failures; redirects sent.
+void rt_redirect_apply(rtable* rt, skbuff* skb, ip_flow_key* fl, bool kill_route);
+void ipv4_dst_redirect(dst_record* dst, sock* sk, skbuff* skb);
+void ipv4_redirect(skbuff* skb, net* ns, int oif, u8 protocol);
+void ip_sock_apply_redirect(skbuff* skb, sock* sk);
+void ipv4_link_failure(skbuff* skb);
+void ip_route_redirect_send(skbuff* skb);
 
 // Resolution: a drop reason (0: the packet carries a route) for input, a
 // route or an error pointer for output.

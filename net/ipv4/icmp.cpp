@@ -406,7 +406,17 @@ extern "C" int icmp_own_error(skbuff* skb, u32 info) {
     const iphdr* qiph = (const iphdr*)skb->data;
     int offset = (int)iph_ihl(qiph) * 4;
     const icmphdr* qicmp = (const icmphdr*)(skb->data + offset);
-    if (qicmp->type != ICMP_ECHOREPLY) echo_sock_deliver_error(skb, offset, info);
+    if (qicmp->type != ICMP_ECHOREPLY) {
+        echo_sock_deliver_error(skb, offset, info);
+        return 0;
+    }
+    // About an echo reply this host sent: only the route learns.
+    const icmphdr* icmph = (const icmphdr*)skb_transport_header(skb);
+    net* ns = dev_net(skb->dev);
+    if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED)
+        ipv4_update_pmtu(skb, ns, info, 0, IPPROTO_ICMP);
+    else if (icmph->type == ICMP_REDIRECT)
+        ipv4_redirect(skb, ns, 0, IPPROTO_ICMP);
     return 0;
 }
 

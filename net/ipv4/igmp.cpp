@@ -4,6 +4,7 @@
 // groups to routers, answers their queries and falls back to the version
 // of the oldest querier heard. The receive filter of datagram sockets and
 // the input routes of multicast packets ask here whether a packet is wanted.
+#include <orvex/arp.h>
 #include <orvex/checksum.h>
 #include <orvex/dst.h>
 #include <orvex/err.h>
@@ -771,12 +772,29 @@ void tombs_clear(in_device* d) {
 
 // ---- starting and stopping groups ----
 
+// The link-layer filter of a group: its link address by ARP's multicast
+// mapping in the device's multicast list. Devices without a mapping (lo)
+// take no entry.
+void igmp_link_filter_add(inet4_mc_group* im) {
+    if (im->loaded) return;
+    net_device* dev = im->interface->dev;
+    u8 ha[MAX_ADDR_LEN];
+    if (!arp_multicast_hw_address(im->multiaddr, ha, dev, 0)) dev_mc_add(dev, ha);
+    im->loaded = 1;
+}
+
+void igmp_link_filter_del(inet4_mc_group* im) {
+    if (!im->loaded) return;
+    net_device* dev = im->interface->dev;
+    u8 ha[MAX_ADDR_LEN];
+    if (!arp_multicast_hw_address(im->multiaddr, ha, dev, 0)) dev_mc_del(dev, ha);
+    im->loaded = 0;
+}
+
 void igmp_group_start(inet4_mc_group* im) {
     in_device* d = im->interface;
     net* ns = dev_ns(d);
-    // The link-layer filter: the devices carrying IPv4 multicast here take
-    // every group; the flag records that the group asked for it.
-    im->loaded = 1;
+    igmp_link_filter_add(im);
     if (group_unreported(ns, im->multiaddr) || d->dead) return;
     im->unsolicit_count = (u8)ns->inet.igmp_qrv;
     if (version_in_force(d) < 3) {
@@ -791,7 +809,7 @@ void igmp_group_start(inet4_mc_group* im) {
 
 void igmp_group_stop(inet4_mc_group* im) {
     in_device* d = im->interface;
-    im->loaded = 0;
+    igmp_link_filter_del(im);
     if (group_unreported(dev_ns(d), im->multiaddr)) return;
     bool reporter = im->reporter;
     group_timer_stop(im);

@@ -77,6 +77,7 @@ extern "C" int ip_forward_packet(skbuff* skb) {
         iph->check = (u16)(check + (check >= 0xFFFF));
         iph->ttl--;
     }
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr) ip_route_redirect_send(skb);
     if (READ_ONCE(ns->inet.ip_forward_update_priority)) skb->priority = ip_tos_prio[(ip_hdr(skb)->tos >> 1) & 15];
     if (opt->optlen) ip_forward_options(skb);
     if (!skb->stamp_kind) skb->timestamp = 0;  // a receive stamp; a delivery time stays

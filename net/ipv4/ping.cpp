@@ -410,7 +410,10 @@ extern "C" void echo_sock_deliver_error(skbuff* skb, int offset, u32 info) {
         }
         break;
     case ICMP_SOURCE_QUENCH: err = EREMOTEIO; break;
-    case ICMP_REDIRECT: err = EREMOTEIO; break;
+    case ICMP_REDIRECT:
+        ip_sock_apply_redirect(skb, sk);
+        err = EREMOTEIO;
+        break;
     case ICMP_PARAMETERPROB:
         err = EPROTO;
         harderr = true;

@@ -150,7 +150,10 @@ extern "C" void raw4_icmp_error(skbuff* skb, int protocol, u32 info) {
         if (!raw4_socket_matches(ns, sk, (unsigned short)protocol, qiph->daddr, qiph->saddr, skb->dev->ifindex, 0))
             continue;
         bool recverr = inet_test_bit(INET_FLAGS_RECVERR, sk);
-        if (type == ICMP_REDIRECT) continue;
+        if (type == ICMP_REDIRECT) {
+            ip_sock_apply_redirect(skb, sk);
+            continue;
+        }
         if (!recverr && sk->sk_state != TCP_ESTABLISHED) continue;
         int err = 0;
         bool harderr = false;

@@ -173,6 +173,8 @@ dst_record_ops ip_route_dst_ops = [] {
     o.destroy = ipv4_dst_destroy;
     o.negative_advice = ipv4_negative_advice;
     o.update_pmtu = ipv4_dst_update_pmtu;
+    o.redirect = ipv4_dst_redirect;
+    o.link_failure = ipv4_link_failure;
     o.local_out = ipv4_local_out;
     o.neigh_lookup = ipv4_neigh_lookup;
     o.confirm_neigh = ipv4_confirm_neigh;
@@ -847,9 +849,16 @@ int ip_route_input_slow(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* d
         }
         int r = fib_source_check(skb, saddr, daddr, tos, nhc->nhc_oif, dev, in_dev, &itag);
         if (r < 0) return martian_source(-r);
+        // A packet that leaves by the link it came in on, from a sender that
+        // could have reached the next hop itself, earns that sender a redirect.
+        if (out == in_dev && r && inet_devconf_any(out_dev, IPV4_DEVCONF_SEND_REDIRECTS) && skb->proto == 0x0800 &&
+            (inet_devconf_any(out_dev, IPV4_DEVCONF_SHARED_MEDIA) ||
+             inet_on_link(out, saddr, nhc->nhc_gw_family == 2 ? nhc->nhc_gw.ipv4 : 0)))
+            IPCB(skb)->flags |= IPSKB_DOREDIRECT;
         bool do_cache = res->fi && !itag;
+        nexthop_exception* fnhe = nexthop_exception_find(nhc, daddr);
         if (do_cache) {
-            rtable* rth = READ_ONCE(nhc->nhc_rth_input);
+            rtable* rth = fnhe ? READ_ONCE(fnhe->fnhe_rth_input) : READ_ONCE(nhc->nhc_rth_input);
             if (rt_cache_valid(rth)) {
                 skb_dst_set_noref(skb, &rth->dst);
                 return 0;
@@ -860,7 +869,7 @@ int ip_route_input_slow(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* d
         rth->rt_is_input = 1;
         rt_cache_stats.in_slow_tot++;
         rth->dst.input = ip_forward_packet;
-        rt_fill_nexthop(rth, daddr, res, nullptr, res->fi, do_cache);
+        rt_fill_nexthop(rth, daddr, res, fnhe, res->fi, do_cache);
         skb_dst_set(skb, &rth->dst);
         return 0;
     }
@@ -1403,4 +1412,155 @@ extern "C" int ip_route_error_input(skbuff* skb) {
     }
     kfree_skb_reason(skb, reason);
     return 0;
+}
+
+// ---- redirects and link failures ----
+
+// A redirect from the gateway of a route names a better next hop for the
+// flow's destination: checked against the receiving device's settings, it
+// becomes a nexthop exception once the new gateway's neighbour is usable.
+extern "C" void rt_redirect_apply(rtable* rt, skbuff* skb, ip_flow_key* fl, bool kill_route) {
+    const icmphdr* icmph = (const icmphdr*)skb_transport_header(skb);
+    u32 new_gw = icmph->un.gateway;
+    u32 old_gw = ip_hdr(skb)->saddr;
+    net_device* dev = skb->dev;
+    if (icmph->code > ICMP_REDIR_HOSTTOS) return;
+    if (rt->rt_gw_family != 2 || rt->rt_gw4 != old_gw) return;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev) return;
+    net* ns = dev_net(dev);
+    if (new_gw == old_gw || ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) || ipv4_is_zeronet(new_gw)) return;
+    int all_accept = ns->ipv4.devconf_all ? ns->ipv4.devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] : 0;
+    int dev_accept = in_devconf(in_dev, IPV4_DEVCONF_ACCEPT_REDIRECTS);
+    bool accepted = inet_devconf_any(dev, IPV4_DEVCONF_FORWARDING) ? all_accept && dev_accept : all_accept || dev_accept;
+    if (!accepted) return;
+    if (!inet_devconf_any(dev, IPV4_DEVCONF_SHARED_MEDIA)) {
+        if (!inet_on_link(in_dev, new_gw, old_gw)) return;
+        if (inet_devconf_any(dev, IPV4_DEVCONF_SECURE_REDIRECTS) && fib_gateway_live_on_device(new_gw, dev)) return;
+    } else if (inet_table_addr_type(ns, new_gw, 0) != RTN_UNICAST) {
+        return;
+    }
+    net_device* rdev = rt->dst.dev;
+    u32 key = rdev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT) ? 0 : new_gw;
+    neighbour* n = neigh_find_entry(&arp_tbl, &key, rdev);
+    if (!n) n = neigh_create_entry(&arp_tbl, &key, rdev, true);
+    if (IS_ERR_OR_NULL(n)) return;
+    if (!(READ_ONCE(n->nud_state) & NUD_VALID)) {
+        // Resolution starts now; a later redirect finds the gateway usable.
+        neigh_touch_resolve(n, nullptr);
+    } else {
+        fib_lookup_result res{};
+        rcu_read_lock();
+        if (!ip_fib_main_lookup(ns, fl, &res, 0)) {
+            if (res.type != RTN_LOCAL) fib_path_choose(ns, &res, fl, nullptr);
+            if (res.nhc)
+                nexthop_exception_update(res.nhc, fl->daddr, new_gw, 0, false,
+                                         jiffies + (unsigned long)ip_rt_gc_timeout);
+        }
+        rcu_read_unlock();
+        if (kill_route) rt->dst.obsolete = -2;
+        netevent_redirect ev{&rt->dst, n, fl->daddr, new_gw};
+        netevent_notify(NETEVENT_REDIRECT, &ev);
+    }
+    neigh_release_ref(n);
+}
+
+// The redirect slot of IPv4 routes: the flow of the quoted packet; the
+// route itself is killed so that its users resolve again.
+extern "C" void ipv4_dst_redirect(dst_record* dst, sock* sk, skbuff* skb) {
+    const iphdr* iph = (const iphdr*)skb->data;
+    ip_flow_key fl;
+    ip_flow_key_from_packet(dev_net(skb->dev), &fl, sk, iph, skb->dev->ifindex, iph->tos, iph->protocol, skb->mark, 0);
+    rt_redirect_apply((rtable*)dst, skb, &fl, true);
+}
+
+extern "C" void ipv4_redirect(skbuff* skb, net* ns, int oif, u8 protocol) {
+    const iphdr* iph = (const iphdr*)skb->data;
+    ip_flow_key fl;
+    ip_flow_key_from_packet(ns, &fl, nullptr, iph, oif, iph->tos, protocol, 0, 0);
+    rtable* rt = ip_route_output_lookup(ns, &fl, nullptr);
+    if (IS_ERR(rt)) return;
+    rt_redirect_apply(rt, skb, &fl, false);
+    ip_rt_put(rt);
+}
+
+extern "C" void ip_sock_apply_redirect(skbuff* skb, sock* sk) {
+    const iphdr* iph = (const iphdr*)skb->data;
+    net* ns = sock_net(sk);
+    ip_flow_key fl;
+    ip_flow_key_from_packet(ns, &fl, sk, iph, 0, 0, 0, 0, 0);
+    rtable* rt = ip_route_output_flow(ns, &fl, sk);
+    if (IS_ERR(rt)) return;
+    rt_redirect_apply(rt, skb, &fl, false);
+    ip_rt_put(rt);
+}
+
+// A packet the link layer could not deliver: its sender hears host
+// unreachable (with the packet's options echoed) and its route expires.
+extern "C" void ipv4_link_failure(skbuff* skb) {
+    unsigned noff = (unsigned)(skb_network_header(skb) - skb->data);
+    if (pskb_may_pull(skb, noff + sizeof(iphdr))) {
+        const iphdr* iph = ip_hdr(skb);
+        unsigned ihl = iph_ihl(iph);
+        if (iph->ihl_version >> 4 == 4 && ihl >= 5) {
+            ip_opts opt{};
+            bool ok = true;
+            if (ihl > 5) {
+                ok = pskb_may_pull(skb, noff + ihl * 4);
+                if (ok) {
+                    opt.optlen = (u8)(ihl * 4 - sizeof(iphdr));
+                    rcu_read_lock();
+                    net* ns = skb->dev ? dev_net(skb->dev) : dev_net(skb_dst(skb)->dev);
+                    ok = ip_options_parse(ns, &opt, skb, nullptr) == 0;
+                    rcu_read_unlock();
+                }
+            }
+            if (ok) __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, &opt);
+        }
+    }
+    rtable* rt = skb_rtable(skb);
+    if (rt) {
+        unsigned long now = jiffies ? jiffies : 1;
+        if (!rt->dst.expires || time_after(rt->dst.expires, now)) rt->dst.expires = now;
+    }
+}
+
+// Forwarding a packet back out of the link it came in on: its sender is
+// told the better gateway, at most redirect_number times, the n-th after
+// redirect_load << n jiffies; redirect_silence jiffies of quiet start the
+// count again.
+extern "C" void ip_route_redirect_send(skbuff* skb) {
+    rtable* rt = skb_rtable(skb);
+    rcu_read_lock();
+    in_device* in_dev = __in_dev_get_rcu(rt->dst.dev);
+    if (!in_dev || !inet_devconf_any(rt->dst.dev, IPV4_DEVCONF_SEND_REDIRECTS)) {
+        rcu_read_unlock();
+        return;
+    }
+    net* ns = dev_net(rt->dst.dev);
+    inet_peer* peer = nullptr;
+    if (ns->ipv4.peers) {
+        inetpeer_addr a;
+        inetpeer_set_addr_v4(&a, ip_hdr(skb)->saddr, 0);
+        peer = inet_peer_find_create(ns->ipv4.peers, &a);
+    }
+    if (!peer) {
+        rcu_read_unlock();
+        return;
+    }
+    unsigned long now = jiffies;
+    if (time_after(now, peer->rate_last + (unsigned long)ip_rt_redirect_silence)) {
+        peer->rate_tokens = 0;
+        peer->n_redirects = 0;
+    }
+    if (peer->n_redirects >= (u32)ip_rt_redirect_number) {
+        peer->rate_last = now;
+    } else if (peer->n_redirects == 0 ||
+               time_after(now, peer->rate_last + ((unsigned long)ip_rt_redirect_load << peer->n_redirects))) {
+        u32 gw = rt->rt_gw_family == 2 && rt->rt_gw4 ? rt->rt_gw4 : ip_hdr(skb)->daddr;
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+        peer->rate_last = now;
+        peer->n_redirects++;
+    }
+    rcu_read_unlock();
 }

@@ -153,7 +153,13 @@ extern "C" int tcp_ipv4_icmp_error(skbuff* skb, u32 info) {
     }
     switch (type) {
     case ICMP_REDIRECT:
-        // Redirects reach the route once routes take them; nothing to do here.
+        if (!owned) {
+            dst_record* dst = sk_dst_get_checked(sk, 0);
+            if (dst) {
+                if (dst->ops->redirect) dst->ops->redirect(dst, sk, skb);
+                dst_release(dst);
+            }
+        }
         goto out;
     case ICMP_DEST_UNREACH:
         if (code > NR_ICMP_UNREACH) goto out;

@@ -638,7 +638,9 @@ extern "C" int udp4_icmp_error(skbuff* skb, u32 info) {
     bool harderr = false;
     switch (type) {
     case ICMP_SOURCE_QUENCH: return 0;
-    case ICMP_REDIRECT: return 0;
+    case ICMP_REDIRECT:
+        ip_sock_apply_redirect(skb, sk);
+        return 0;
     case ICMP_PARAMETERPROB:
         err = EPROTO;
         harderr = true;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture.h"
+#include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -814,5 +816,285 @@ UTEST(icmp, reject_routes_answer_with_rate_limited_unreachables) {
     CHECK(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "0") == 0);
     ioctl(c, 0x890C, &rt);
     close(c);
+    close(cap);
+}
+
+namespace {
+
+struct rtmsg_u {
+    unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+    unsigned flags;
+};
+
+int lo_index() {
+    static char idx[16];
+    if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
+    return atoi(idx);
+}
+
+int nl_ack(rtnl::req& r) {
+    int fd = rtnl::open_socket();
+    if (fd < 0) return -1000;
+    int err = r.send(fd) > 0 ? rtnl::ack_of(fd) : -1000;
+    close(fd);
+    return err;
+}
+
+// 192.168.50.1/24 on lo without its prefix route: the link's gateways
+// below are on link (by the address's mask) without being local.
+int lo_link_address(bool add) {
+    struct {
+        unsigned char family, prefixlen, flags, scope;
+        unsigned index;
+    } ifa{AF_INET, 24, 0, 0, (unsigned)lo_index()};
+    rtnl::req r(add ? 20 : 21, rtnl::NLM_F_ACK | (add ? rtnl::NLM_F_CREATE : 0), sizeof(ifa));
+    memcpy(r.fixed(), &ifa, sizeof(ifa));
+    r.put_u32(2, 0xc0a83201u);                           // IFA_LOCAL
+    r.put_u32(1, 0xc0a83201u);                           // IFA_ADDRESS
+    r.put_u32(8, 0x200);                                 // IFA_FLAGS: no prefix route
+    return nl_ack(r);
+}
+
+// prefix/24 through an on-link gateway on lo (a gateway of link scope).
+int lo_gateway_route(bool add, unsigned prefix, unsigned gw) {
+    rtnl::req r(add ? 24 : 25, rtnl::NLM_F_ACK | (add ? rtnl::NLM_F_CREATE : 0), sizeof(rtmsg_u));
+    rtmsg_u* m = (rtmsg_u*)r.fixed();
+    *m = rtmsg_u{AF_INET, 24, 0, 0, 254, 3, 0, 1, 4};  // main table, boot, universe, unicast, on link
+    r.put_u32(1, prefix);
+    r.put_u32(4, (unsigned)lo_index());
+    r.put_u32(5, gw);
+    return nl_ack(r);
+}
+
+// The gateway and flags a route-get request reports for a destination
+// (gateway 0 when there is none).
+struct got_route {
+    unsigned gateway, flags;
+    bool ok;
+};
+got_route route_to(unsigned dst) {
+    constexpr int RTA_DST = 1, RTA_GATEWAY = 5;
+    int fd = rtnl::open_socket();
+    rtnl::req r(26, 0, sizeof(rtmsg_u));
+    rtmsg_u* m = (rtmsg_u*)r.fixed();
+    m->family = AF_INET;
+    m->dst_len = 32;
+    r.put_u32(RTA_DST, dst);
+    got_route g{0, 0, false};
+    if (fd >= 0 && r.send(fd) > 0) {
+        long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
+        const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+        if (n >= 16 + (long)sizeof(rtmsg_u) && h->type == 24) {
+            rtnl::msg_view v(h, sizeof(rtmsg_u));
+            g.gateway = v.len(RTA_GATEWAY) == 4 ? v.u32(RTA_GATEWAY) : 0;
+            g.flags = ((const rtmsg_u*)(rtnl::rx + 16))->flags;
+            g.ok = true;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return g;
+}
+
+constexpr unsigned GW1 = 0xc0a83203, GW2 = 0xc0a83204, GW3 = 0xc0a83206, LINK_ADDR = 0xc0a83201;
+
+// An ICMP redirect from sender to 10.0.0.1 naming gateway, about a UDP
+// datagram 10.0.0.1:sport -> dst:53.
+unsigned make_redirect(unsigned char* p, unsigned sender, unsigned char code, unsigned gateway, unsigned short sport,
+                       unsigned dst) {
+    unsigned char h[56] = {0x45, 0, 0, 56, 0, 2, 0, 0, 64, 1, 0, 0};
+    memcpy(h + 12, &sender, 4);
+    memcpy(h + 16, "\x0a\x00\x00\x01", 4);
+    h[20] = 5;
+    h[21] = code;
+    memcpy(h + 24, &gateway, 4);
+    unsigned char q[28] = {0x45, 0, 0, 40, 0, 3, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1};
+    memcpy(q + 16, &dst, 4);
+    q[20] = (unsigned char)(sport >> 8), q[21] = (unsigned char)sport, q[23] = 53, q[25] = 20;
+    unsigned short qc = csum(q, 20);
+    q[10] = (unsigned char)(qc >> 8), q[11] = (unsigned char)qc;
+    memcpy(h + 28, q, 28);
+    memcpy(p, h, 56);
+    unsigned short ic = csum(p + 20, 36);
+    p[22] = (unsigned char)(ic >> 8), p[23] = (unsigned char)ic;
+    fix_ip_sum(p);
+    return 56;
+}
+
+constexpr unsigned RTCF_REDIRECTED = 0x40000;
+
+}  // namespace
+
+// Redirects received from the gateway of a connected UDP socket's route:
+// the ones the rules refuse change nothing; an accepted one becomes an
+// exception for that destination alone (a route-get reports the new
+// gateway and the redirected flag), and the next redirect must come from
+// the new gateway.
+UTEST(icmp, redirects_from_the_gateway_become_route_exceptions) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    REQUIRE(write_sysctl("/proc/sys/net/ipv4/ip_forward", "0") == 0);
+    int rc = lo_link_address(true);
+    REQUIRE(rc == 0 || rc == -17);
+    rc = lo_gateway_route(true, 0x0a090700, GW1);
+    REQUIRE(rc == 0 || rc == -17);
+    const unsigned dst = 0x0a090707, other = 0x0a090708;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u me = in_addr(0x0a000001, 6001), peer = in_addr(dst, 53);
+    REQUIRE(s >= 0 && bind(s, &me, sizeof(me)) == 0 && connect(s, &peer, sizeof(peer)) == 0);
+    got_route g = route_to(dst);
+    CHECK(g.ok && g.gateway == GW1 && !(g.flags & RTCF_REDIRECTED));
+    const char* conf = "/proc/sys/net/ipv4/conf/";
+    auto set = [&](const char* name, const char* v) {
+        static const char* const devs[] = {"all", "lo"};
+        for (const char* dev : devs) {
+            char path[96];
+            snprintf(path, sizeof(path), "%s%s/%s", conf, dev, name);
+            CHECK(write_sysctl(path, v) == 0);
+        }
+    };
+    struct refused {
+        const char* why;
+        unsigned sender;
+        unsigned char code;
+        unsigned gateway;
+        const char* setting;  // turned to 0 on "all" and lo for the case
+    } refused_cases[] = {
+        {"code with bit 2", GW1, 4, GW2, nullptr},
+        {"not from the gateway", GW3, 1, GW2, nullptr},
+        {"to 0.0.0.0", GW1, 1, 0, nullptr},
+        {"to the broadcast", GW1, 1, 0xffffffff, nullptr},
+        {"to a group", GW1, 1, 0xe0000005, nullptr},
+        {"to the same gateway", GW1, 1, GW1, nullptr},
+        {"to a local address", GW1, 1, LINK_ADDR, nullptr},
+        {"redirects not accepted", GW1, 1, GW2, "accept_redirects"},
+        {"off the link without shared media", GW1, 0, 0x0a010001, "shared_media"},
+        {"not a known gateway (secure)", GW1, 1, GW2, "shared_media"},
+    };
+    unsigned char p[64];
+    for (const refused& c : refused_cases) {
+        if (c.setting) set(c.setting, "0");
+        unsigned n = make_redirect(p, c.sender, c.code, c.gateway, 6001, dst);
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        g = route_to(dst);
+        if (g.gateway != GW1 || (g.flags & RTCF_REDIRECTED)) printf("# refused case \"%s\" was followed\n", c.why);
+        CHECK(g.gateway == GW1 && !(g.flags & RTCF_REDIRECTED));
+        if (c.setting) set(c.setting, "1");
+    }
+    // A host redirect is followed, for that destination alone.
+    unsigned n = make_redirect(p, GW1, 1, GW2, 6001, dst);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    g = route_to(dst);
+    CHECK(g.gateway == GW2 && (g.flags & RTCF_REDIRECTED));
+    g = route_to(other);
+    CHECK(g.gateway == GW1 && !(g.flags & RTCF_REDIRECTED));
+    CHECK(sendto(s, "x", 1, 0, nullptr, 0) == 1);
+    // Without shared media and with secure redirects off, a gateway on the
+    // link is enough; the redirect now has to come from the new gateway.
+    set("shared_media", "0");
+    set("secure_redirects", "0");
+    n = make_redirect(p, GW1, 0, GW3, 6001, dst);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    CHECK(route_to(dst).gateway == GW2);
+    n = make_redirect(p, GW2, 0, GW3, 6001, dst);
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    CHECK(route_to(dst).gateway == GW3);
+    set("shared_media", "1");
+    set("secure_redirects", "1");
+    close(s);
+    CHECK(lo_gateway_route(false, 0x0a090700, GW1) == 0);
+}
+
+// A forwarding host that sends a packet back out of the link it came in
+// on tells the sender the route's gateway (type 5, code 1, captured for
+// tshark): never with send_redirects off, then at most redirect_number of
+// them at intervals of redirect_load << n jiffies, and again after
+// redirect_silence jiffies of quiet.
+UTEST(icmp, forwarding_host_sends_rate_limited_redirects) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    char text[32];
+    const char* route_dir = "/proc/sys/net/ipv4/route/";
+    struct {
+        const char* name;
+        const char* initial;
+        const char* test;
+    } settings[] = {{"redirect_number", "9", "3"}, {"redirect_load", "20", "2"}, {"redirect_silence", "20480", "150"}};
+    for (auto& st : settings) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s%s", route_dir, st.name);
+        memset(text, 0, sizeof(text));
+        CHECK(utest_read_file(path, text, sizeof(text) - 1) > 0 && atoi(text) == atoi(st.initial));
+        CHECK(write_sysctl(path, st.test) == 0);
+    }
+    int rc = lo_link_address(true);
+    REQUIRE(rc == 0 || rc == -17);
+    rc = lo_gateway_route(true, 0x0a090600, GW1);
+    REQUIRE(rc == 0 || rc == -17);
+    REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
+    REQUIRE(write_sysctl("/proc/sys/net/ipv4/ip_forward", "1") == 0);
+    int cap = socket(17, SOCK_RAW, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = lo_index();
+    REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
+    static capture_buffer<8192, 16> pcap;
+    // The redirects sent since the last call (kept for the capture).
+    auto redirects = [&]() {
+        int got_n = 0;
+        unsigned char f[256];
+        for (;;) {
+            link_sockaddr from{};
+            int flen = sizeof(from);
+            long got = recvfrom(cap, f, sizeof(f), MSG_DONTWAIT, &from, &flen);
+            if (got < 0) return got_n;
+            const unsigned char* ip = f + 14;
+            if (from.pkttype != 4 || got < 14 + 56 || f[12] != 0x08 || ip[9] != 1 || ip[20] != 5) continue;
+            CHECK(ip[21] == 1 && !memcmp(ip + 16, "\x0a\x00\x00\x0c", 4) && !memcmp(ip + 24, "\xc0\xa8\x32\x03", 4));
+            CHECK(!memcmp(ip + 28 + 16, "\x0a\x09\x06\x09", 4));
+            pcap.add(f, (unsigned)got, 0);
+            got_n++;
+        }
+    };
+    auto forward = [&](int count, unsigned gap_us) {
+        unsigned char p[96];
+        for (int i = 0; i < count; i++) {
+            unsigned n = make_udp(p, 9, "redir");
+            p[15] = 12;                                    // from 10.0.0.12
+            p[16] = 10, p[17] = 9, p[18] = 6, p[19] = 9;  // to 10.9.6.9
+            p[8] = 2;
+            fix_ip_sum(p);
+            CHECK(inject_ipv4(p, n) == 14 + (long)n);
+            if (gap_us) usleep(gap_us);
+        }
+    };
+    long out = snmp("Icmp:", "OutRedirects");
+    write_sysctl("/proc/sys/net/ipv4/conf/all/send_redirects", "0");
+    write_sysctl("/proc/sys/net/ipv4/conf/lo/send_redirects", "0");
+    forward(2, 0);
+    CHECK(redirects() == 0);
+    write_sysctl("/proc/sys/net/ipv4/conf/all/send_redirects", "1");
+    write_sysctl("/proc/sys/net/ipv4/conf/lo/send_redirects", "1");
+    // A quick burst draws one; then one after 4 and one after 8 jiffies;
+    // the count is then used up however long the sender keeps on.
+    forward(3, 0);
+    CHECK(redirects() == 1);
+    forward(60, 2000);
+    CHECK(redirects() == 2);
+    CHECK(snmp("Icmp:", "OutRedirects") == out + 3);
+    usleep(200000);
+    forward(1, 0);
+    CHECK(redirects() == 1);
+    CHECK(snmp("Icmp:", "OutRedirects") == out + 4);
+    pcap.print("redirect-lo");
+    for (auto& st : settings) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s%s", route_dir, st.name);
+        CHECK(write_sysctl(path, st.initial) == 0);
+    }
+    CHECK(write_sysctl("/proc/sys/net/ipv4/ip_forward", "0") == 0);
+    CHECK(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "0") == 0);
+    CHECK(lo_gateway_route(false, 0x0a090600, GW1) == 0);
+    CHECK(lo_link_address(false) == 0);
     close(cap);
 }
