@@ -185,10 +185,19 @@ struct usb_interface {
     int condition;
     unsigned sysfs_files_created : 1, ep_devs_created : 1, unregistering : 1, needs_remote_wakeup : 1,
         needs_altsetting0 : 1, needs_binding : 1, resetting_device : 1, authorized : 1;
+    int wireless_status;         // USB_WIRELESS_STATUS_*
+    work_item wireless_status_work;
     device dev;
     device* usb_dev;  // the usbmisc class device
     work_item reset_ws;
 };
+
+// The link state a driver reports for a wireless interface ("wireless_status").
+enum { USB_WIRELESS_STATUS_NA = 0, USB_WIRELESS_STATUS_DISCONNECTED = 1, USB_WIRELESS_STATUS_CONNECTED = 2 };
+// Records a new wireless status and reports it from a work item (sysfs
+// visibility, pollers, a change uevent).
+void usb_set_wireless_status(usb_interface* intf, int status);
+void usb_sysfs_wireless_status_update(usb_interface* intf);
 
 static inline usb_interface* to_usb_interface(device* d) { return container_of(d, usb_interface, dev); }
 
@@ -221,7 +230,7 @@ struct usb_device {
     u8 level;
     u8 devaddr;
     unsigned can_submit : 1, persist_enabled : 1, reset_in_progress : 1, have_langid : 1, authorized : 1,
-        authenticated : 1, lpm_capable : 1, wusb : 1;
+        authenticated : 1, lpm_capable : 1, wusb : 1, usb2_hw_lpm_capable : 1, usb2_hw_lpm_allowed : 1;
     int string_langid;
     char* product;
     char* manufacturer;

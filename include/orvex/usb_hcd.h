@@ -150,6 +150,8 @@ static_assert(sizeof(usb_host_driver_ops) == 47 * sizeof(void*));
 
 // Life cycle.
 usb_host_ctrl* usb_create_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name);
+usb_host_ctrl* usb_create_shared_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name,
+                                     usb_host_ctrl* primary_hcd);
 usb_host_ctrl* usb_host_ctrl_get(usb_host_ctrl* hcd);
 void usb_put_hcd(usb_host_ctrl* hcd);
 // Root-hub PHYs: entries of a controller's phy_roothub list.

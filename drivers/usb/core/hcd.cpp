@@ -729,20 +729,35 @@ static void hcd_died_work(work_item* w) {
     if (hcd->self.root_hub) kobject_uevent_env(&hcd->self.root_hub->dev.kobj, KOBJ_OFFLINE, env);
 }
 
-usb_host_ctrl* usb_create_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name) {
+// The second controller of a pair shares the primary's address-0 and
+// bandwidth mutexes; the two point at each other (the primary is its own
+// primary).
+usb_host_ctrl* usb_create_shared_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name,
+                                     usb_host_ctrl* primary_hcd) {
     auto* hcd = (usb_host_ctrl*)kzalloc(sizeof(usb_host_ctrl) + driver->hcd_priv_size, GFP_KERNEL);
     if (!hcd) return nullptr;
-    hcd->address0_mutex = (mutex*)kmalloc(sizeof(mutex), GFP_KERNEL);
-    hcd->bandwidth_mutex = (mutex*)kmalloc(sizeof(mutex), GFP_KERNEL);
-    if (!hcd->address0_mutex || !hcd->bandwidth_mutex) {
-        kfree(hcd->address0_mutex);
-        kfree(hcd->bandwidth_mutex);
-        kfree(hcd);
-        return nullptr;
+    if (!primary_hcd) {
+        hcd->address0_mutex = (mutex*)kmalloc(sizeof(mutex), GFP_KERNEL);
+        hcd->bandwidth_mutex = (mutex*)kmalloc(sizeof(mutex), GFP_KERNEL);
+        if (!hcd->address0_mutex || !hcd->bandwidth_mutex) {
+            kfree(hcd->address0_mutex);
+            kfree(hcd->bandwidth_mutex);
+            kfree(hcd);
+            return nullptr;
+        }
+        mutex_init(hcd->address0_mutex);
+        mutex_init(hcd->bandwidth_mutex);
+        dev_set_drvdata(dev, hcd);
+    } else {
+        mutex_lock(&usb_port_peer_mutex);
+        hcd->address0_mutex = primary_hcd->address0_mutex;
+        hcd->bandwidth_mutex = primary_hcd->bandwidth_mutex;
+        hcd->primary_hcd = primary_hcd;
+        primary_hcd->primary_hcd = primary_hcd;
+        hcd->shared_hcd = primary_hcd;
+        primary_hcd->shared_hcd = hcd;
+        mutex_unlock(&usb_port_peer_mutex);
     }
-    mutex_init(hcd->address0_mutex);
-    mutex_init(hcd->bandwidth_mutex);
-    dev_set_drvdata(dev, hcd);
     atomic_set(&hcd->kref, 1);
     hcd->self.controller = dev;
     hcd->self.sysdev = dev;
@@ -759,14 +774,27 @@ usb_host_ctrl* usb_create_hcd(const usb_host_driver_ops* driver, device* dev, co
     return hcd;
 }
 
+usb_host_ctrl* usb_create_hcd(const usb_host_driver_ops* driver, device* dev, const char* bus_name) {
+    return usb_create_shared_hcd(driver, dev, bus_name, nullptr);
+}
+
 usb_host_ctrl* usb_host_ctrl_get(usb_host_ctrl* hcd) {
     if (hcd) atomic_inc(&hcd->kref);
     return hcd;
 }
 
+// The mutexes of a pair go with the last of its two controllers: one that
+// goes first leaves its partner standing alone with them.
 void usb_put_hcd(usb_host_ctrl* hcd) {
     if (!hcd || atomic_dec_return(&hcd->kref) != 0) return;
-    if (usb_hcd_is_primary_hcd(hcd)) {
+    mutex_lock(&usb_port_peer_mutex);
+    usb_host_ctrl* peer = hcd->shared_hcd;
+    if (peer) {
+        peer->shared_hcd = nullptr;
+        peer->primary_hcd = nullptr;
+    }
+    mutex_unlock(&usb_port_peer_mutex);
+    if (!peer) {
         kfree(hcd->address0_mutex);
         kfree(hcd->bandwidth_mutex);
     }
@@ -1004,6 +1032,18 @@ void usb_host_ctrl_died(usb_host_ctrl* hcd) {
             usb_device_set_state(hcd->self.root_hub, USB_STATE_NOTATTACHED);
             usb_hub_kick(hcd->self.root_hub);
         }
+        usb_host_ctrl* peer = hcd->shared_hcd;
+        if (peer) {
+            hcd_clear_flag(peer, HCD_FLAG_RH_RUNNING);
+            hcd_set_flag(peer, HCD_FLAG_DEAD);
+            if (peer->rh_registered) {
+                hcd_clear_flag(peer, HCD_FLAG_POLL_RH);
+                usb_device_set_state(peer->self.root_hub, USB_STATE_NOTATTACHED);
+                usb_hub_kick(peer->self.root_hub);
+            }
+        }
     }
-    schedule_work(&hcd->died_work);
+    // The offline event goes out once, for the primary's root hub.
+    usb_host_ctrl* primary = usb_hcd_is_primary_hcd(hcd) ? hcd : hcd->primary_hcd;
+    schedule_work(&primary->died_work);
 }

@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/kernfs.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
@@ -67,8 +68,8 @@ usb_device* usb_hub_port_child(usb_device* hdev, int port1) {
     return hub->ports[port1 - 1]->child;
 }
 
-static void hub_get(usb_hub_rec* hub) { atomic_inc(&hub->kref); }
-static void hub_put(usb_hub_rec* hub) {
+void hub_get(usb_hub_rec* hub) { atomic_inc(&hub->kref); }
+void hub_put(usb_hub_rec* hub) {
     if (atomic_dec_return(&hub->kref) != 0) return;
     usb_put_dev(hub->hdev);
     usb_put_intf(to_usb_interface(hub->intfdev));
@@ -106,8 +107,11 @@ void usb_device_set_state(usb_device* udev, u32 new_state) {
     }
     if (udev->parent) {
         usb_hub_rec* hub = usb_hub_of(udev->parent);
-        if (hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild)
-            hub->ports[udev->portnum - 1]->state = udev->state;
+        if (hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild) {
+            usb_port* port = hub->ports[udev->portnum - 1];
+            port->state = udev->state;
+            if (port->state_kn) kernfs_node_notify_change(port->state_kn);
+        }
     }
 }
 
@@ -129,7 +133,7 @@ static int get_hub_descriptor(usb_device* hdev, usb_hub_descriptor* desc) {
 static int clear_hub_feature(usb_device* hdev, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 1, 0x20, (u16)feature, 0, nullptr, 0, 1000);
 }
-static int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
+int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 1, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
 }
 static int set_port_feature(usb_device* hdev, int port1, int feature) {
@@ -201,11 +205,11 @@ static int hub_ext_port_status(usb_hub_rec* hub, int port1, u16* status, u16* ch
     return ret;
 }
 
-static int usb_hub_read_port_status(usb_hub_rec* hub, int port1, u16* status, u16* change) {
+int usb_hub_read_port_status(usb_hub_rec* hub, int port1, u16* status, u16* change) {
     return hub_ext_port_status(hub, port1, status, change);
 }
 
-static unsigned hub_power_on_good_delay(usb_hub_rec* hub) {
+unsigned hub_power_on_good_delay(usb_hub_rec* hub) {
     unsigned delay = hub->descriptor->bPwrOn2PwrGood * 2;
     if (!hub->hdev->parent) return delay;
     return delay > 100 ? delay : 100;
@@ -391,66 +395,6 @@ static int usb_hub_post_reset(usb_interface* intf) {
     return 0;
 }
 
-// --- port devices -----------------------------------------------------------------------------
-
-static void usb_port_device_release(device* dev) {
-    usb_port* port = container_of(dev, usb_port, dev);
-    kfree(port);
-}
-
-static ssize_t connect_type_show(device* dev, device_attribute*, char* buf) {
-    static const char* const names[] = {"unknown", "hotplug", "hardwired", "not used"};
-    return sysfs_emit(buf, "%s\n", names[container_of(dev, usb_port, dev)->connect_type & 3]);
-}
-static device_attribute dev_attr_connect_type = {{"connect_type", 0444}, connect_type_show, nullptr};
-static ssize_t over_current_count_show(device* dev, device_attribute*, char* buf) {
-    return sysfs_emit(buf, "%u\n", container_of(dev, usb_port, dev)->over_current_count);
-}
-static device_attribute dev_attr_over_current_count = {{"over_current_count", 0444}, over_current_count_show, nullptr};
-static ssize_t port_state_show(device* dev, device_attribute*, char* buf) {
-    return sysfs_emit(buf, "%s\n", usb_state_name(container_of(dev, usb_port, dev)->state));
-}
-static device_attribute dev_attr_state = {{"state", 0444}, port_state_show, nullptr};
-static sysfs_attribute* port_dev_attrs[] = {&dev_attr_connect_type.attr, &dev_attr_over_current_count.attr,
-                                            &dev_attr_state.attr, nullptr};
-static sysfs_attr_group port_dev_attr_grp = {nullptr, nullptr, nullptr, nullptr, port_dev_attrs, nullptr};
-static const sysfs_attr_group* port_dev_groups[] = {&port_dev_attr_grp, nullptr};
-
-static const device_kind usb_port_device_type = {
-    .name = "usb_port",
-    .groups = nullptr,
-    .uevent = nullptr,
-    .release = usb_port_device_release,
-    .devnode = nullptr,
-};
-
-static int usb_port_device_create(usb_hub_rec* hub, int port1) {
-    auto* port = (usb_port*)kzalloc(sizeof(usb_port), GFP_KERNEL);
-    if (!port) return -ENOMEM;
-    hub->ports[port1 - 1] = port;
-    port->portnum = port1;
-    mutex_init(&port->status_lock);
-    __set_bit(port1, hub->power_bits);
-    device_initialize(&port->dev);
-    port->dev.parent = hub->intfdev;
-    port->dev.groups = port_dev_groups;
-    port->dev.type = &usb_port_device_type;
-    dev_set_name(&port->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
-    int retval = device_add(&port->dev);
-    if (retval) {
-        put_device(&port->dev);
-        hub->ports[port1 - 1] = nullptr;
-        return retval;
-    }
-    return 0;
-}
-
-static void usb_port_device_remove(usb_hub_rec* hub, int port1) {
-    usb_port* port = hub->ports[port1 - 1];
-    if (port) device_unregister(&port->dev);
-    hub->ports[port1 - 1] = nullptr;
-}
-
 // --- probe and disconnect ------------------------------------------------------------------------
 
 static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
@@ -555,7 +499,6 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
             }
         }
         hdev->maxchild = i;
-        for (i = 0; i < hdev->maxchild; ++i) hub->ports[i]->connect_type = usb_of_port_connect_type(hdev, i + 1);
         mutex_unlock(&usb_port_peer_mutex);
         if (ret < 0) goto fail;
     }
@@ -866,6 +809,20 @@ static bool use_new_scheme(usb_device*, int retry, usb_port* port) {
     return !old_first;
 }
 
+// A port with early stop set gives up enumerating from the third attempt
+// on, and then ignores its events until early stop is cleared.
+static bool hub_port_stop_enumerate(usb_hub_rec* hub, int port1, int retries) {
+    usb_port* port = hub->ports[port1 - 1];
+    if (!port->early_stop) {
+        port->ignore_event = 0;
+        return false;
+    }
+    if (port->ignore_event) return true;
+    if (retries < 2) return false;
+    port->ignore_event = 1;
+    return true;
+}
+
 static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter) {
     usb_device* hdev = hub->hdev;
     usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
@@ -909,6 +866,10 @@ static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int 
         udev->ttport = port1;
     }
     for (int retries = 0; retries < 2; ++retries) {
+        if (hub_port_stop_enumerate(hub, port1, retries)) {
+            retval = -ENODEV;
+            break;
+        }
         bool do_new_scheme = use_new_scheme(udev, retry_counter, port);
         if (do_new_scheme) {
             retval = usb_hub_get_maxpacket0(udev, buf, 64, retries == 0);
@@ -973,6 +934,8 @@ static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int 
         usb_device_lpm_capable(udev);
         udev->lpm_disable_count = 1;
     }
+    if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
+    usb_set_lpm_parameters_usb2(udev, port);
     retval = 0;
 fail:
     if (retval) {
@@ -1102,6 +1065,10 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
         return;
     }
     for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+        if (hub_port_stop_enumerate(hub, port1, i)) {
+            status = -ENODEV;
+            break;
+        }
         mutex_lock(hcd->address0_mutex);
         usb_device* udev = usb_device_create(hdev, hdev->bus, (unsigned)port1);
         if (!udev) {
@@ -1211,6 +1178,7 @@ static void port_event(usb_hub_rec* hub, int port1) {
         if (portstatus & USB_PORT_STAT_OVERCURRENT) dev_err(&port->dev, "over-current condition\n");
     }
     if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+    if (port->early_stop && port->ignore_event) return;
     if (connect_change) {
         if (hub->has_indicators) {
             hub->indicator[port1 - 1] = INDICATOR_AUTO;
@@ -1449,6 +1417,17 @@ int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool o
     if (on) __set_bit(port1, hub->power_bits);
     else __clear_bit(port1, hub->power_bits);
     return 0;
+}
+
+// USB 2.0 hardware link power management: the device may take it when its
+// BOS offers LPM and either the BESL values or a hard-wired port make the
+// resume timing known.
+void usb_set_lpm_parameters_usb2(usb_device* udev, usb_port* port) {
+    const u8* ext = udev->bos ? udev->bos->ext_cap : nullptr;
+    udev->usb2_hw_lpm_capable = ext && (ext[3] & USB_LPM_SUPPORT) && udev->speed < USB_SPEED_SUPER;
+    udev->usb2_hw_lpm_allowed =
+        udev->usb2_hw_lpm_capable &&
+        ((ext[3] & USB_BESL_SUPPORT) || (port && port->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED));
 }
 
 bool usb_device_lpm_capable(usb_device* udev) {

@@ -3,6 +3,9 @@
 
 #include <orvex/usb_hcd.h>
 
+struct kernfs_node;
+struct component_ops_table;
+
 #define USB_PORT_FEAT_CONNECTION 0
 #define USB_PORT_FEAT_ENABLE 1
 #define USB_PORT_FEAT_SUSPEND 2
@@ -71,16 +74,28 @@ enum {
     USB_PORT_NOT_USED
 };
 
+// A connector component bound to a port: told when a device comes and goes.
+struct usb_port_connector {
+    device* dev;
+    void (*attach)(usb_port_connector* connector, device* udev);
+    void (*detach)(usb_port_connector* connector, device* udev);
+};
+
 struct usb_port {
     usb_device* child;
     device dev;
-    int portnum;
+    usb_port_connector* connector;
+    usb_port* peer;
     int connect_type;  // 0 unknown, 1 hot-plug, 2 hard-wired, 3 not used
+    u32 location;      // 0: unknown
     unsigned over_current_count;
-    mutex status_lock;
-    void* port_owner;
-    unsigned early_stop : 1, ignore_event : 1, is_superspeed : 1;
+    u32 quirks;
+    kernfs_node* state_kn;
     u32 state;
+    mutex status_lock;
+    int portnum;
+    void* port_owner;
+    unsigned early_stop : 1, ignore_event : 1, is_superspeed : 1, usb3_lpm_u1_permit : 1, usb3_lpm_u2_permit : 1;
 };
 
 struct usb_hub_rec {
@@ -141,3 +156,21 @@ usb_hub_rec* usb_hub_of(usb_device* hdev);
 // full- or low-speed device: 0 or -12.
 int usb_hub_tt_clear_request(urb* u);
 int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool on);
+
+// Port devices (port.cpp): made and removed by the hub driver under the
+// port-peer mutex; peers are linked in both directions or not at all.
+int usb_port_device_create(usb_hub_rec* hub, int port1);
+void usb_port_device_remove(usb_hub_rec* hub, int port1);
+int usb_port_link_peers(usb_port* left, usb_port* right);
+void usb_port_unlink_peers(usb_port* left, usb_port* right);
+extern const component_ops_table usb_port_connector_ops;
+// Helpers the port devices share with the hub driver.
+void hub_get(usb_hub_rec* hub);
+void hub_put(usb_hub_rec* hub);
+int usb_clear_port_feature(usb_device* hdev, int port1, int feature);
+int usb_hub_read_port_status(usb_hub_rec* hub, int port1, u16* status, u16* change);
+unsigned hub_power_on_good_delay(usb_hub_rec* hub);
+// The USB 2.0 extension's attribute bits: LPM, and BESL values given.
+#define USB_LPM_SUPPORT 0x02
+#define USB_BESL_SUPPORT 0x04
+void usb_set_lpm_parameters_usb2(usb_device* udev, usb_port* port);

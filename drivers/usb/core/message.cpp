@@ -466,6 +466,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
             dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
     }
     if (dev->state != USB_STATE_ADDRESS) usb_device_teardown(dev, 1);
+    usb_cancel_async_set_config(dev);
     mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
     int ret = usb_host_alloc_bandwidth(dev, cp, nullptr, nullptr);
     if (ret < 0) {
@@ -491,6 +492,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         intf->dev.type = &usb_if_device_type;
         intf->dev.groups = const_cast<const sysfs_attr_group**>(usb_interface_groups);
         intf->minor = -1;
+        INIT_WORK(&intf->wireless_status_work, usb_intf_wireless_status_work);
         device_initialize(&intf->dev);
         intf->dev.dma_mask = dev->dev.dma_mask;
         // The device's only interface shares its node; others have their own.
@@ -565,28 +567,68 @@ void usb_intf_deauthorize(usb_interface* intf) {
     usb_intf_mark_forced_unbind(intf);
 }
 
+// Pending asynchronous configuration changes; a change of configuration
+// marks those of its device cancelled (-999).
 struct usb_set_config_req {
     usb_device* udev;
     int config;
     work_item work;
+    list_head node;
 };
+
+static LIST_HEAD(usb_set_config_list);
+static DEFINE_SPINLOCK(usb_set_config_lock);
 
 static void usb_set_config_work(work_item* w) {
     auto* req = container_of(w, usb_set_config_req, work);
     usb_device* udev = req->udev;
     mutex_lock(&udev->dev.lock);
+    {
+        spinlock_irqsave_guard g(&usb_set_config_lock);
+        list_del(&req->node);
+    }
     if (req->config >= -1) usb_set_configuration(udev, req->config);
     mutex_unlock(&udev->dev.lock);
     usb_put_dev(udev);
     kfree(req);
 }
 
+void usb_cancel_async_set_config(usb_device* udev) {
+    spinlock_irqsave_guard g(&usb_set_config_lock);
+    usb_set_config_req* req;
+    list_for_each_entry(req, &usb_set_config_list, node)
+        if (req->udev == udev) req->config = -999;
+}
+
 int usb_driver_set_configuration(usb_device* udev, int config) {
     auto* req = (usb_set_config_req*)kmalloc(sizeof(usb_set_config_req), GFP_KERNEL);
     if (!req) return -ENOMEM;
-    req->udev = usb_get_dev(udev);
+    req->udev = udev;
     req->config = config;
     INIT_WORK(&req->work, usb_set_config_work);
+    {
+        spinlock_irqsave_guard g(&usb_set_config_lock);
+        list_add_tail(&req->node, &usb_set_config_list);
+    }
+    usb_get_dev(udev);
     schedule_work(&req->work);
     return 0;
+}
+
+// --- wireless status -------------------------------------------------------------------------
+
+void usb_intf_wireless_status_work(work_item* w) {
+    usb_interface* intf = container_of(w, usb_interface, wireless_status_work);
+    device* parent = intf->dev.parent;
+    mutex_lock(&parent->lock);
+    if (intf->sysfs_files_created) usb_sysfs_wireless_status_update(intf);
+    mutex_unlock(&parent->lock);
+    usb_put_intf(intf);
+}
+
+void usb_set_wireless_status(usb_interface* intf, int status) {
+    if (intf->wireless_status == status) return;
+    intf->wireless_status = status;
+    usb_get_intf(intf);
+    if (!schedule_work(&intf->wireless_status_work)) usb_put_intf(intf);
 }

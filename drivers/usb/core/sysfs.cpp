@@ -222,9 +222,32 @@ static long descriptors_read(file*, kobject* kobj, const sysfs_bin_attribute*, c
 }
 static sysfs_bin_attribute bin_attr_descriptors = {{"descriptors", 0444}, 18 + 65535, nullptr, nullptr,
                                                    descriptors_read, nullptr, nullptr, nullptr};
-static const sysfs_bin_attribute* const dev_bin_attrs[] = {&bin_attr_descriptors, nullptr};
+// "bos_descriptors": the BOS as read, of the length in its rewritten
+// wTotalLength.
+static long bos_descriptors_read(file*, kobject* kobj, const sysfs_bin_attribute*, char* buf, s64 off,
+                                 size_t count) {
+    usb_device* udev = to_usb_device(container_of(kobj, device, kobj));
+    mutex_guard g(&udev->dev.lock);
+    if (!udev->bos || !udev->bos->desc) return 0;
+    const u8* desc = udev->bos->desc;
+    size_t len = (size_t)(desc[2] | desc[3] << 8);
+    if (off < 0 || (u64)off >= len) return 0;
+    size_t n = len - (size_t)off < count ? len - (size_t)off : count;
+    memcpy(buf, desc + off, n);
+    return (long)n;
+}
+static sysfs_bin_attribute bin_attr_bos_descriptors = {{"bos_descriptors", 0444}, 65535, nullptr, nullptr,
+                                                       bos_descriptors_read, nullptr, nullptr, nullptr};
+static const sysfs_bin_attribute* const dev_bin_attrs[] = {&bin_attr_descriptors, &bin_attr_bos_descriptors,
+                                                           nullptr};
+static u16 dev_bin_attr_visible(kobject* kobj, const sysfs_bin_attribute* attr, int) {
+    usb_device* udev = to_usb_device(container_of(kobj, device, kobj));
+    if (attr == &bin_attr_bos_descriptors && !udev->bos) return 0;
+    return attr->attr.mode;
+}
 static sysfs_attribute* no_attrs[] = {nullptr};
-static sysfs_attr_group dev_bin_attr_grp = {nullptr, nullptr, nullptr, nullptr, no_attrs, dev_bin_attrs};
+static sysfs_attr_group dev_bin_attr_grp = {nullptr, nullptr, dev_bin_attr_visible, nullptr, no_attrs,
+                                            dev_bin_attrs};
 
 const sysfs_attr_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, &dev_bin_attr_grp, nullptr};
 
@@ -318,7 +341,26 @@ static sysfs_attribute* intf_attrs[] = {
     &dev_attr_modalias.attr, &dev_attr_supports_autosuspend.attr, &dev_attr_intf_authorized.attr, nullptr,
 };
 static sysfs_attr_group intf_attr_grp = {nullptr, nullptr, nullptr, nullptr, intf_attrs, nullptr};
-const sysfs_attr_group* usb_interface_groups[] = {&intf_attr_grp, nullptr};
+
+static ssize_t wireless_status_show(device* dev, device_attribute*, char* buf) {
+    int status = to_usb_interface(dev)->wireless_status;
+    return sysfs_emit(buf, "%s\n", status == USB_WIRELESS_STATUS_DISCONNECTED ? "disconnected" : "connected");
+}
+DEV_ATTR_RO(wireless_status);
+static sysfs_attribute* intf_wireless_status_attrs[] = {&dev_attr_wireless_status.attr, nullptr};
+static u16 intf_wireless_status_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    usb_interface* intf = to_usb_interface(container_of(kobj, device, kobj));
+    return intf->wireless_status == USB_WIRELESS_STATUS_NA ? 0 : attr->mode;
+}
+static sysfs_attr_group intf_wireless_status_grp = {nullptr, intf_wireless_status_visible, nullptr, nullptr,
+                                                    intf_wireless_status_attrs, nullptr};
+const sysfs_attr_group* usb_interface_groups[] = {&intf_attr_grp, &intf_wireless_status_grp, nullptr};
+
+void usb_sysfs_wireless_status_update(usb_interface* intf) {
+    sysfs_update_group(&intf->dev.kobj, &intf_wireless_status_grp);
+    sysfs_notify(&intf->dev.kobj, nullptr, "wireless_status");
+    kobject_uevent(&intf->dev.kobj, KOBJ_CHANGE);
+}
 
 static ssize_t interface_show(device* dev, device_attribute*, char* buf) {
     const char* s = to_usb_interface(dev)->cur_altsetting->string;

@@ -36,6 +36,8 @@ extern mutex usb_port_peer_mutex;
 
 // Configuration (message.cpp).
 int usb_choose_config_and_set(usb_device* udev);
+void usb_cancel_async_set_config(usb_device* udev);
+void usb_intf_wireless_status_work(work_item* w);
 
 // Quirks (quirks.cpp).
 bool usb_quirks_endpoint_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd);

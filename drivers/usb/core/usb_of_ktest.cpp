@@ -133,7 +133,8 @@ KTEST(usb_of, connect_types_from_nodes_and_graph) {
 
 // Hard-wired ports get their DeviceRemovable bit (bit n for port n).
 KTEST(usb_of, hard_wired_ports_marked_fixed) {
-    usb_port ports[10] = {};
+    auto* ports = (usb_port*)kzalloc(sizeof(usb_port) * 10, GFP_KERNEL);
+    KT_ASSERT(ports);
     usb_port* table[10];
     for (int i = 0; i < 10; ++i) table[i] = &ports[i];
     ports[0].connect_type = USB_PORT_CONNECT_TYPE_HARD_WIRED;   // port 1
@@ -166,4 +167,5 @@ KTEST(usb_of, hard_wired_ports_marked_fixed) {
     KT_CHECK_EQ(desc.DeviceRemovable[0], 0);
     kfree(intf);
     kfree(hub);
+    kfree(ports);
 }

@@ -155,6 +155,8 @@ UsbResult UsbDevice::standard(const uint8_t s[8], const std::vector<uint8_t>&, s
                 reply = {uint8_t(2 + 2 * text.size()), 3};
                 for (char c : text) put16(reply, uint8_t(c));
             }
+        } else if (dtype == 15 && !def_.bos.empty()) {
+            reply = def_.bos;
         } else {
             handled = false;  // class descriptors are the device's own
             return UsbResult::Stall;
@@ -492,6 +494,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
         "test", "test-fs", "hub", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
+        "lpm",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
 }
@@ -530,6 +533,15 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
         c.interfaces[0].endpoints.push_back({0x83, 3, 64, 0});
         d.configs.push_back(c);
         return std::make_unique<UsbPlainDevice>("interval0", d, UsbSpeed::High);
+    }
+    if (kind == "lpm") {
+        // USB 2.01 with a BOS whose USB 2.0 extension offers LPM with BESL
+        // values (attributes 0x06).
+        UsbDefinition d = plain_definition(0x4f65, "LPM device");
+        d.bcd_usb = 0x0201;
+        d.configs.push_back(vendor_config(1));
+        d.bos = {5, 15, 12, 0, 1, 7, 16, 2, 0x06, 0, 0, 0};
+        return std::make_unique<UsbPlainDevice>("lpm", d, UsbSpeed::High);
     }
     if (kind == "ep0-9") {
         UsbDefinition d = plain_definition(0x4f64, "Bad ep0 device");

@@ -61,6 +61,9 @@ struct UsbDefinition {
     std::vector<UsbConfigDef> configs;
     // When not negative, the bNumConfigurations written instead.
     int claimed_configs = -1;
+    // The Binary Object Store (GET_DESCRIPTOR type 15); empty: none, the
+    // request stalls.
+    std::vector<uint8_t> bos;
 
     std::vector<uint8_t> device_descriptor() const;
     std::vector<uint8_t> config_descriptor(size_t index) const;

@@ -658,6 +658,20 @@ TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
     EXPECT_EQ(ep0->definition().device_descriptor()[7], 9);
     EXPECT_EQ(ep0->speed(), UsbSpeed::Full);
     EXPECT_EQ(make_usb_device("nonsense"), nullptr);
+    // GET_DESCRIPTOR(BOS, 12 bytes) at the packet level: the LPM device
+    // answers its store, a USB 2.00 device stalls.
+    const uint8_t bos_request[8] = {0x80, 6, 0, 15, 0, 0, 12, 0};
+    auto lpm = make_usb_device("lpm");
+    EXPECT_EQ(lpm->definition().device_descriptor()[2], 0x01);  // bcdUSB 2.01
+    EXPECT_EQ(lpm->setup(bos_request), UsbResult::Ack);
+    std::vector<uint8_t> got;
+    bool toggle;
+    EXPECT_EQ(lpm->in(0, got, 64, toggle), UsbResult::Ack);
+    EXPECT_EQ(got, (std::vector<uint8_t>{5, 15, 12, 0, 1, 7, 16, 2, 0x06, 0, 0, 0}));
+    auto plain = make_usb_device("test");
+    EXPECT_EQ(plain->setup(bos_request), UsbResult::Ack);
+    got.clear();
+    EXPECT_EQ(plain->in(0, got, 64, toggle), UsbResult::Stall);
     for (const std::string& k : usb_device_kinds()) EXPECT_TRUE(make_usb_device(k)) << k;
 }
 
