@@ -83,7 +83,14 @@ static void sdio_fixups_late(mmc_card_info* card) {
 
 // --- CCCR, width, speed ----------------------------------------------------------------------
 
-static int sdio_cccr_read(mmc_card_info* card) {
+// UHS-I bus speed modes (SD's function-group 1 bits) and driver types.
+enum : u32 {
+    SD_MODE_SDR12 = 0x01, SD_MODE_SDR25 = 0x02, SD_MODE_SDR50 = 0x04, SD_MODE_SDR104 = 0x08, SD_MODE_DDR50 = 0x10,
+    SD_DRIVER_TYPE_B = 0x01, SD_DRIVER_TYPE_A = 0x02, SD_DRIVER_TYPE_C = 0x04, SD_DRIVER_TYPE_D = 0x08,
+};
+#define SDIO_OCR_S18 0x01000000u
+
+static int sdio_cccr_read(mmc_card_info* card, u32 ocr) {
     u8 data = 0;
     int err = sdio_cmd_direct(card, false, 0, 0x00, 0, &data);
     if (err) return err;
@@ -110,6 +117,22 @@ static int sdio_cccr_read(mmc_card_info* card) {
         card->scr.sd_spec3 = 0;
         card->switch_caps.sd3_speed_modes = 0;
         card->switch_caps.sd3_drive_types = 0;
+        if (rev >= 3 && (ocr & SDIO_OCR_S18)) {
+            card->scr.sd_spec3 = 1;
+            err = sdio_cmd_direct(card, false, 0, 0x14, 0, &data);
+            if (err) return err;
+            if (card->host->caps & MMC_CAP_UHS) {
+                u32& modes = card->switch_caps.sd3_speed_modes;
+                if (data & 0x04) modes |= SD_MODE_SDR12 | SD_MODE_SDR25 | SD_MODE_SDR50 | SD_MODE_DDR50;
+                if (data & 0x01) modes |= SD_MODE_SDR12 | SD_MODE_SDR25 | SD_MODE_SDR50;
+                if (data & 0x02) modes |= SD_MODE_SDR12 | SD_MODE_SDR25 | SD_MODE_SDR50 | SD_MODE_SDR104;
+            }
+            err = sdio_cmd_direct(card, false, 0, 0x15, 0, &data);
+            if (err) return err;
+            if (data & 0x01) card->switch_caps.sd3_drive_types |= SD_DRIVER_TYPE_A;
+            if (data & 0x02) card->switch_caps.sd3_drive_types |= SD_DRIVER_TYPE_C;
+            if (data & 0x04) card->switch_caps.sd3_drive_types |= SD_DRIVER_TYPE_D;
+        }
         err = sdio_cmd_direct(card, false, 0, 0x16, 0, &data);
         if (err) return err;
         if (data & 0x01) {
@@ -117,12 +140,14 @@ static int sdio_cccr_read(mmc_card_info* card) {
             if (err) return err;
             card->cccr.flags |= SDIO_CCCR_ASYNC_IRQ;
         }
-        if (speed & 0x01) {
-            card->cccr.flags |= SDIO_CCCR_HIGH_SPEED;
-            card->switch_caps.hs_clock_max = 50000000;
-        } else {
-            card->cccr.flags &= ~SDIO_CCCR_HIGH_SPEED;
-            card->switch_caps.hs_clock_max = 25000000;
+        if (!card->switch_caps.sd3_speed_modes) {
+            if (speed & 0x01) {
+                card->cccr.flags |= SDIO_CCCR_HIGH_SPEED;
+                card->switch_caps.hs_clock_max = 50000000;
+            } else {
+                card->cccr.flags &= ~SDIO_CCCR_HIGH_SPEED;
+                card->switch_caps.hs_clock_max = 25000000;
+            }
         }
     }
     return 0;
@@ -154,18 +179,90 @@ static int sdio_high_speed_on(mmc_card_info* card) {
     return 1;
 }
 
+// UHS-I: the 4-bit bus, the driver strength, then the fastest bus speed
+// mode that card and host share; SDR50 and SDR104 are tuned.
+static int sdio_uhs_init(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    int err = sdio_wide_bus_on(card);
+    if (err) return err;
+    u32 modes = card->switch_caps.sd3_speed_modes;
+    if (host->ops->drive_strength_choose) {
+        int drv_type = 0;
+        int card_types = (int)(card->switch_caps.sd3_drive_types | SD_DRIVER_TYPE_B);
+        int strength = host->ops->drive_strength_choose(card, card->switch_caps.uhs_clock_max, 0, card_types,
+                                                        &drv_type);
+        if (strength > 0 && strength <= 3) {
+            u8 v = 0;
+            err = sdio_cmd_direct(card, false, 0, 0x15, 0, &v);
+            if (!err) err = sdio_cmd_direct(card, true, 0, 0x15, (u8)((v & ~0x30u) | (u32)strength << 4), nullptr);
+            if (err) return err;
+            card->drive_strength_code = (u32)strength;
+        }
+        if (drv_type) mmc_bus_drive_type_set(host, (u8)drv_type);
+    }
+    struct mode_row {
+        u32 host_caps, card_mode, hz;
+        u8 code, timing;
+    };
+    static const mode_row rows[] = {
+        {MMC_CAP_UHS_SDR104, SD_MODE_SDR104, 208000000, 3, MMC_TIMING_UHS_SDR104},
+        {MMC_CAP_UHS_DDR50, SD_MODE_DDR50, 50000000, 4, MMC_TIMING_UHS_DDR50},
+        {MMC_CAP_UHS_SDR104 | MMC_CAP_UHS_SDR50, SD_MODE_SDR50, 100000000, 2, MMC_TIMING_UHS_SDR50},
+        {MMC_CAP_UHS_SDR104 | MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR25, SD_MODE_SDR25, 50000000, 1,
+         MMC_TIMING_UHS_SDR25},
+    };
+    mode_row pick = {0, SD_MODE_SDR12, 25000000, 0, MMC_TIMING_UHS_SDR12};
+    for (const mode_row& r : rows)
+        if ((host->caps & r.host_caps) && (modes & r.card_mode)) {
+            pick = r;
+            break;
+        }
+    u8 speed = 0;
+    err = sdio_cmd_direct(card, false, 0, 0x13, 0, &speed);
+    if (!err) err = sdio_cmd_direct(card, true, 0, 0x13, (u8)((speed & ~0x0eu) | (u32)pick.code << 1), nullptr);
+    if (err) return err;
+    card->switch_caps.uhs_clock_max = pick.hz;
+    card->sd_speed_mode = pick.code;
+    mmc_bus_timing_set(host, pick.timing);
+    u32 hz = pick.hz;
+    if (card->rate_limit_quirk && hz > card->rate_limit_quirk) hz = card->rate_limit_quirk;
+    mmc_bus_clock_set(host, hz);
+    if (!mmc_host_is_spi(host) && (pick.timing == MMC_TIMING_UHS_SDR50 || pick.timing == MMC_TIMING_UHS_SDR104))
+        return mmc_tuning_run(card);
+    return 0;
+}
+
 // --- initialisation ------------------------------------------------------------------------
+
+// Back to where CMD5 can be sent again, before another attempt.
+static void sdio_card_preinit(mmc_host* host, u32 ocr) {
+    sdio_card_reset_io(host);
+    mmc_cmd_go_idle(host);
+    sd_cmd_if_cond(host, ocr);
+    sdio_cmd_io_op_cond(host, 0, nullptr);
+}
 
 static int sdio_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
     WARN_ON(!host->claimed);
-    u32 rocr = 0;
-    int err = sdio_cmd_io_op_cond(host, ocr, &rocr);
+    int retries = 10;
+    // Hosts with UHS-I modes ask for 1.8 V signalling.
+    if (host->caps & MMC_CAP_UHS) ocr |= SDIO_OCR_S18;
+    mmc_card_info* card;
+    u32 rocr;
+    int err;
+try_again:
+    if (!retries) {
+        pr_warn("%s: Skipping voltage switch\n", mmc_hostname(host));
+        ocr &= ~SDIO_OCR_S18;
+    }
+    rocr = 0;
+    err = sdio_cmd_io_op_cond(host, ocr, &rocr);
     if (err) return err;
     if (mmc_host_is_spi(host)) {
         err = mmc_cmd_spi_crc(host, mmc_use_spi_crc);
         if (err) return err;
     }
-    mmc_card_info* card = old;
+    card = old;
     if (old) {
         if (old->type != MMC_TYPE_SDIO) return -ENOENT;
     } else {
@@ -176,7 +273,24 @@ static int sdio_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         if (host->ops->card_init_hook) host->ops->card_init_hook(host, card);
         sdio_fixups_early(card);
     }
-    card->ocr = ocr;
+    card->ocr = ocr & ~SDIO_OCR_S18;
+    // The card took 1.8 V: switch the signalling before it is addressed.
+    if (rocr & ocr & SDIO_OCR_S18) {
+        err = mmc_signalling_uhs_switch(host, card->ocr);
+        if (err == -EAGAIN) {
+            if (!old) {
+                mmc_card_unregister(card);
+                card = nullptr;
+            }
+            sdio_card_preinit(host, ocr & ~SDIO_OCR_S18);
+            retries--;
+            goto try_again;
+        }
+        if (err) {
+            ocr &= ~SDIO_OCR_S18;
+            rocr &= ~SDIO_OCR_S18;
+        }
+    }
     if (!mmc_host_is_spi(host)) {
         err = sd_cmd_get_rca(host, &card->rca);
         if (err) goto remove;
@@ -189,8 +303,20 @@ static int sdio_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         if (!old) host->card = card;
         return 0;
     }
-    err = sdio_cccr_read(card);
-    if (err) goto remove;
+    err = sdio_cccr_read(card, rocr & ocr);
+    if (err) {
+        if ((ocr & SDIO_OCR_S18) && retries) {
+            // Once more without 1.8 V.
+            if (!old) {
+                sdio_cis_free_common(card);
+                mmc_card_unregister(card);
+            }
+            sdio_card_preinit(host, ocr & ~SDIO_OCR_S18);
+            retries = 0;
+            goto try_again;
+        }
+        goto remove;
+    }
     if (!old) {
         err = sdio_cis_read_common(card);
         if (err) goto remove;
@@ -202,17 +328,20 @@ static int sdio_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         if (!err) err = sdio_cmd_direct(card, true, 0, 0x07, (u8)(ctrl | 0x80), nullptr);
         if (err) goto remove;
     }
-    err = sdio_high_speed_on(card);
-    if (err < 0) goto remove;
-    if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
-    {
+    if ((rocr & ocr & SDIO_OCR_S18) && card->switch_caps.sd3_speed_modes) {
+        err = sdio_uhs_init(card);
+        if (err) goto remove;
+    } else {
+        err = sdio_high_speed_on(card);
+        if (err < 0) goto remove;
+        if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
         u32 hz = host->ios.timing == MMC_TIMING_SD_HS || host->ios.timing == MMC_TIMING_MMC_HS ? 50000000
-                                                                                                : card->cis.clock_max;
+                                                                                               : card->cis.clock_max;
         if (card->rate_limit_quirk && hz > card->rate_limit_quirk) hz = card->rate_limit_quirk;
         mmc_bus_clock_set(host, hz);
+        err = sdio_wide_bus_on(card);
+        if (err) goto remove;
     }
-    err = sdio_wide_bus_on(card);
-    if (err) goto remove;
     if ((host->caps_word2 & MMC_CAP2_AVOID_3_3V) && host->ios.signal_level == MMC_SIGNAL_VOLTAGE_330) {
         pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));
         err = -EINVAL;
@@ -279,10 +408,7 @@ static int sdio_suspend(mmc_host* host) {
 }
 
 static int sdio_reinit(mmc_host* host) {
-    sdio_card_reset_io(host);
-    mmc_cmd_go_idle(host);
-    sd_cmd_if_cond(host, host->card->ocr);
-    sdio_cmd_io_op_cond(host, 0, nullptr);
+    sdio_card_preinit(host, host->card->ocr);
     return sdio_card_init(host, host->card->ocr, host->card);
 }
 

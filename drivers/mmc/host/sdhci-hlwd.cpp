@@ -29,7 +29,7 @@ struct sdhci_plat_data {
 };
 
 static sdhci_plat_host* plat_host(sdhci_ctrl* h) { return (sdhci_plat_host*)sdhci_glue_private(h); }
-static u8* reg_at(sdhci_ctrl* h, int reg) { return (u8*)h->ioaddr + reg; }
+static u8* reg_at(sdhci_ctrl* h, int reg) { return (u8*)h->regs_base + reg; }
 
 static u32 hlwd_sdhci_rd32(sdhci_ctrl* h, int reg) { return in_be32(reg_at(h, reg)); }
 static u16 hlwd_sdhci_rd16(sdhci_ctrl* h, int reg) { return in_be16(reg_at(h, reg ^ 2)); }
@@ -100,7 +100,7 @@ static sdhci_ctrl* sdhci_pltfm_init(platform_dev* pdev, const sdhci_plat_data* p
         dev_err(&pdev->dev, "%s failed %pe\n", "sdhci_pltfm_init", h);
         return h;
     }
-    h->ioaddr = regs;
+    h->regs_base = regs;
     h->irq = irq;
     h->glue_name = dev_name(&pdev->dev);
     h->ops = (pdata && pdata->ops) ? pdata->ops : &sdhci_pltfm_default_ops;

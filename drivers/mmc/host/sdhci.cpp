@@ -27,27 +27,27 @@ module_param_named_prefix("sdhci", debug_quirks2, debug_quirks2, uint, 0444);
 
 u32 sdhci_rd32(sdhci_ctrl* h, int reg) {
     if (h->ops->rd32) return h->ops->rd32(h, reg);
-    return in_le32((u8*)h->ioaddr + reg);
+    return in_le32((u8*)h->regs_base + reg);
 }
 u16 sdhci_rd16(sdhci_ctrl* h, int reg) {
     if (h->ops->rd16) return h->ops->rd16(h, reg);
-    return in_le16((u8*)h->ioaddr + reg);
+    return in_le16((u8*)h->regs_base + reg);
 }
 u8 sdhci_rd8(sdhci_ctrl* h, int reg) {
     if (h->ops->rd8) return h->ops->rd8(h, reg);
-    return in_8((u8*)h->ioaddr + reg);
+    return in_8((u8*)h->regs_base + reg);
 }
 void sdhci_wr32(sdhci_ctrl* h, u32 val, int reg) {
     if (h->ops->wr32) h->ops->wr32(h, val, reg);
-    else out_le32((u8*)h->ioaddr + reg, val);
+    else out_le32((u8*)h->regs_base + reg, val);
 }
 void sdhci_wr16(sdhci_ctrl* h, u16 val, int reg) {
     if (h->ops->wr16) h->ops->wr16(h, val, reg);
-    else out_le16((u8*)h->ioaddr + reg, val);
+    else out_le16((u8*)h->regs_base + reg, val);
 }
 void sdhci_wr8(sdhci_ctrl* h, u8 val, int reg) {
     if (h->ops->wr8) h->ops->wr8(h, val, reg);
-    else out_8((u8*)h->ioaddr + reg, val);
+    else out_8((u8*)h->regs_base + reg, val);
 }
 
 static const char* hname(sdhci_ctrl* h) { return mmc_hostname(h->mmc); }
@@ -1266,14 +1266,105 @@ static int sdhci_signalling_switch(mmc_host* mmc, mmc_bus_settings* ios) {
     return 0;
 }
 
-static int sdhci_tuning_execute(mmc_host* mmc, u32) {
+// One tuning command: the controller takes the card's tuning block itself
+// and raises only buffer read ready.  False when it did not arrive.
+static bool sdhci_tuning_send(sdhci_ctrl* h, u32 opcode) {
+    mmc_host* mmc = h->mmc;
+    mmc_cmd_record cmd{};
+    mmc_req_record mrq{};
+    cmd.opcode = opcode;
+    cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+    cmd.mrq = &mrq;
+    mrq.cmd = &cmd;
+    unsigned long flags;
+    spin_lock_irqsave(&h->lock, flags);
+    u16 blksz = opcode == 21 && mmc->ios.data_width == MMC_BUS_WIDTH_8 ? 128 : 64;
+    sdhci_wr16(h, (u16)((h->sdma_boundary_code << 12) | blksz), SDHCI_BLOCK_SIZE);
+    sdhci_wr16(h, SDHCI_TRNS_READ, SDHCI_TRANSFER_MODE);
+    if (!sdhci_cmd_issue_retry(h, &cmd, &flags)) {
+        spin_unlock_irqrestore(&h->lock, flags);
+        return false;
+    }
+    h->cmd = nullptr;
+    timer_delete(&h->timer);
+    h->tuning_finished = false;
+    spin_unlock_irqrestore(&h->lock, flags);
+    wait_event_timeout(h->buf_ready_int, h->tuning_finished, msecs_to_jiffies(50));
+    return h->tuning_finished;
+}
+
+static int sdhci_tuning_loop(sdhci_ctrl* h, u32 opcode) {
+    for (u32 i = 0; i < h->tuning_loops; ++i) {
+        if (!sdhci_tuning_send(h, opcode)) {
+            // No block came back: give up on this tuning.
+            sdhci_wr16(h, sdhci_rd16(h, SDHCI_HOST_CONTROL2) & ~0xc0, SDHCI_HOST_CONTROL2);
+            unsigned long flags;
+            spin_lock_irqsave(&h->lock, flags);
+            sdhci_soft_reset_bits(h, SDHCI_RESET_CMD);
+            sdhci_soft_reset_bits(h, SDHCI_RESET_DATA);
+            sdhci_wr32(h, h->ier, SDHCI_INT_ENABLE);
+            sdhci_wr32(h, h->ier, SDHCI_SIGNAL_ENABLE);
+            spin_unlock_irqrestore(&h->lock, flags);
+            mmc_cmd_abort_tuning(h->mmc, opcode);
+            return -ETIMEDOUT;
+        }
+        for (int ms = 0; ms < h->tuning_wait; ++ms) udelay(1000);
+        u16 c2 = sdhci_rd16(h, SDHCI_HOST_CONTROL2);
+        if (!(c2 & 0x40)) {
+            if (c2 & 0x80) return 0;
+            break;
+        }
+    }
+    pr_info("%s: Tuning failed, falling back to fixed sampling clock\n", hname(h));
+    sdhci_wr16(h, sdhci_rd16(h, SDHCI_HOST_CONTROL2) & ~0xc0, SDHCI_HOST_CONTROL2);
+    return -EAGAIN;
+}
+
+static int sdhci_tuning_execute(mmc_host* mmc, u32 opcode) {
     sdhci_ctrl* h = mmc_sdhci(mmc);
-    // Only the UHS-I and HS200 timings tune; this controller family offers none
-    // of them without the capability bits that set those timings.
-    unsigned t = h->timing;
+    unsigned period = h->tuning_kind == 0 ? h->tuning_interval : 0;
+    bool hs400_prepared = h->flags & SDHCI_HS400_TUNING;
+    switch (h->timing) {
+    case MMC_TIMING_MMC_HS200:
+        if (hs400_prepared) period = 0;
+        break;
+    case MMC_TIMING_UHS_SDR50:
+        if (h->flags & SDHCI_SDR50_NEEDS_TUNING) break;
+        h->flags &= ~SDHCI_HS400_TUNING;
+        return 0;
+    case MMC_TIMING_UHS_SDR104:
+    case MMC_TIMING_UHS_DDR50:
+        break;
+    case MMC_TIMING_MMC_HS400:
+        h->flags &= ~SDHCI_HS400_TUNING;
+        return -EINVAL;
+    default:
+        h->flags &= ~SDHCI_HS400_TUNING;
+        return 0;
+    }
+    int err;
+    if (h->ops->tuning_execute) {
+        err = h->ops->tuning_execute(h, opcode);
+    } else {
+        mmc->tuning_period_s = (int)period;
+        if (h->tuning_wait < 0) h->tuning_wait = opcode == 19 ? 1 : 0;
+        unsigned long flags;
+        spin_lock_irqsave(&h->lock, flags);
+        u16 c2 = sdhci_rd16(h, SDHCI_HOST_CONTROL2) | 0x40;
+        if (h->quirks2 & 0x1000) c2 |= 0x80;
+        sdhci_wr16(h, c2, SDHCI_HOST_CONTROL2);
+        sdhci_wr32(h, SDHCI_INT_DATA_AVAIL, SDHCI_INT_ENABLE);
+        sdhci_wr32(h, SDHCI_INT_DATA_AVAIL, SDHCI_SIGNAL_ENABLE);
+        spin_unlock_irqrestore(&h->lock, flags);
+        h->tuning_status = sdhci_tuning_loop(h, opcode);
+        spin_lock_irqsave(&h->lock, flags);
+        sdhci_wr32(h, h->ier, SDHCI_INT_ENABLE);
+        sdhci_wr32(h, h->ier, SDHCI_SIGNAL_ENABLE);
+        spin_unlock_irqrestore(&h->lock, flags);
+        err = 0;
+    }
     h->flags &= ~SDHCI_HS400_TUNING;
-    if (t == 10) return -EINVAL;
-    return 0;
+    return err;
 }
 
 static int sdhci_hs400_tuning_prepare(mmc_host* mmc, mmc_bus_settings*) {

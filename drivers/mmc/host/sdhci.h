@@ -200,7 +200,7 @@ struct sdhci_ctrl {
     u32 quirks;
     u32 quirks2;
     int irq;
-    void* ioaddr;
+    void* regs_base;
     void* bounce_buffer;
     dma_addr_t bounce_dma;
     u32 bounce_size;

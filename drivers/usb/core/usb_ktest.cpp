@@ -551,10 +551,15 @@ KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
     KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
     msleep(5);
     KT_CHECK(!completion_is_done(&c.done));  // nothing queued: NAKed
+    ehci_ctrl* e = hcd_to_ehci(ehci_hcd());
+    unsigned rechecks = e->active_unlink_rechecks;
     KT_CHECK_EQ(usb_unlink_urb(u), -EINPROGRESS);
     KT_CHECK_EQ(usb_unlink_urb(u), -EBUSY);
     KT_CHECK(wait_for_completion_timeout(&c.done, 50) != 0);
     KT_CHECK_EQ(c.status, -ECONNRESET);
+    // The QH with its URB still queued was looked at again 2 ms after the
+    // first cycle (its overlay unchanged), then given a second cycle.
+    KT_CHECK_EQ(e->active_unlink_rechecks, rechecks + 1);
     KT_CHECK_EQ(usb_unlink_urb(u), -EIDRM);
     usb_free_urb(u);
     kfree(buf);

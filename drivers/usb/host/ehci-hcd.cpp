@@ -131,6 +131,7 @@ static void ehci_timer_fired(wheel_timer* t) {
         case EHCI_HRTIMER_POLL_DEAD: ehci_dead_check(e); break;
         case EHCI_HRTIMER_ASYNC_UNLINKS: ehci_unlink_idle_async(e); break;
         case EHCI_HRTIMER_IAA_WATCHDOG: ehci_iaa_timeout(e); break;
+        case EHCI_HRTIMER_ACTIVE_UNLINK: ehci_finish_async_unlinks(e); break;
         case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async_schedule(e); break;
         case EHCI_HRTIMER_DISABLE_PERIODIC: ehci_stop_periodic_schedule(e); break;
         case EHCI_HRTIMER_UNLINK_INTR: ehci_finish_intr_unlinks(e); break;
@@ -320,6 +321,8 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     e->next_event = 99;
     e->uframe_periodic_max = 100;
     INIT_LIST_HEAD(&e->async_unlink);
+    e->old_current = ~0u;
+    e->old_token = 0;
     INIT_LIST_HEAD(&e->async_idle);
     INIT_LIST_HEAD(&e->intr_unlink);
     INIT_LIST_HEAD(&e->intr_unlink_wait);
@@ -903,19 +906,57 @@ rescan:
     }
 }
 
+static void ehci_qh_idle(ehci_ctrl* e, ehci_qh* qh) {
+    qh->qh_state = QH_STATE_IDLE;
+    qh->qh_next = nullptr;
+    ehci_scan_qh(e, qh);
+    --e->async_count;
+    if (!list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING) ehci_link_async_qh(e, qh);
+    if (e->async_count == 0) ehci_arm_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
+}
+
+// After an IAA cycle (or the re-check event) for the first unlinked QH:
+// one that went for a fault or an empty queue is idle now; another gets a
+// second cycle once its overlay stops changing, and is idle after that.
 static void ehci_finish_async_unlinks(ehci_ctrl* e) {
     e->iaa_in_progress = 0;
     e->enabled_events &= ~(1u << EHCI_HRTIMER_IAA_WATCHDOG);
-    while (!list_empty(&e->async_unlink)) {
-        ehci_qh* qh = list_first_entry(&e->async_unlink, ehci_qh, unlink_node);
-        list_del_init(&qh->unlink_node);
-        qh->qh_state = QH_STATE_IDLE;
-        qh->qh_next = nullptr;
-        ehci_scan_qh(e, qh);
-        --e->async_count;
-        if (!list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING) ehci_link_async_qh(e, qh);
-        if (e->async_count == 0) ehci_arm_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
+    if (list_empty(&e->async_unlink)) return;
+    if (e->hub_state != EHCI_RH_RUNNING) {
+        while (!list_empty(&e->async_unlink)) {
+            ehci_qh* qh = list_first_entry(&e->async_unlink, ehci_qh, unlink_node);
+            list_del_init(&qh->unlink_node);
+            ehci_qh_idle(e, qh);
+        }
+        e->old_current = ~0u;
+        e->old_token = 0;
+        return;
     }
+    ehci_qh* qh = list_first_entry(&e->async_unlink, ehci_qh, unlink_node);
+    if (qh->qh_state != QH_STATE_UNLINK) {
+        bool at_once = (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHORT_READ | QH_UNLINK_DUMMY_OVERLAY)) ||
+                       list_empty(&qh->qtd_list) || (hc32(qh->hw_token) & QTD_STS_HALT);
+        if (!at_once) {
+            u32 overlay_at = hc32(qh->hw_current), token = hc32(qh->hw_token);
+            if (overlay_at != e->old_current || token != e->old_token) {
+                e->old_current = overlay_at;
+                e->old_token = token;
+                ++e->active_unlink_rechecks;
+                ehci_arm_event(e, EHCI_HRTIMER_ACTIVE_UNLINK, true);
+                return;
+            }
+            qh->qh_state = QH_STATE_UNLINK;
+            e->old_current = ~0u;
+            e->old_token = 0;
+            ehci_start_iaa(e);
+            return;
+        }
+    }
+    e->old_current = ~0u;
+    e->old_token = 0;
+    list_del_init(&qh->unlink_node);
+    ehci_qh_idle(e, qh);
+    if (!list_empty(&e->async_unlink)) ehci_start_iaa(e);
 }
 
 static void ehci_unlink_idle_async(ehci_ctrl* e) {

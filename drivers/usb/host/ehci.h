@@ -242,6 +242,10 @@ struct ehci_ctrl {
     list_head async_unlink;
     list_head async_idle;
     unsigned async_unlink_cycle;
+    // The overlay of the first unlinked QH as last seen: while it changes
+    // the controller may still be working on a cached copy.
+    u32 old_current, old_token;
+    unsigned active_unlink_rechecks;
     // Periodic schedule (frame list only).
     u32* periodic;
     dma_addr_t periodic_dma;

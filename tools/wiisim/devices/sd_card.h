@@ -123,6 +123,10 @@ public:
 
     // An I/O card's interrupt line (DAT1), for the host's card interrupt.
     virtual bool irq_line() const { return false; }
+    // UHS-I signalling: a card switching to 1.8 V holds its data lines low
+    // until the host supplies 1.8 V; `signalling_1v8` is the host's switch.
+    virtual bool data_lines_low() const { return false; }
+    virtual void signalling_1v8(bool on) { (void)on; }
 
     const std::array<uint32_t, 4>& cid() const { return cid_; }
     const std::array<uint32_t, 4>& csd() const { return csd_; }

@@ -110,6 +110,7 @@ uint32_t Sdhci::present() const {
         if (!card_->write_protected()) p |= kPresWritable;
     }
     p |= (busy_wait_ || programming_) ? (kPresDatLines & ~kPresDat0) : kPresDatLines;
+    if (card_ && card_->data_lines_low()) p &= ~kPresDatLines;
     return p;
 }
 
@@ -155,13 +156,13 @@ uint32_t Sdhci::read32(uint32_t offset) {
     case kIntEnable: return int_enable_;
     case kSigEnable: return sig_enable_;
     case kAcmdHost2: return acmd_err_ | uint32_t(host_ctl2_) << 16;
-    case kCapsReg: return kCaps;
-    case kCaps1: return 0;
-    case kMaxCurr: return kMaxCurrent;
+    case kCapsReg: return uhs_ ? kUhsCaps : kCaps;
+    case kCaps1: return uhs_ ? kUhsCaps1 : 0;
+    case kMaxCurr: return uhs_ ? (kMaxCurrent | kMaxCurrent << 16) : kMaxCurrent;
     case kAdmaError: return adma_error_;
     case kAdmaAddr: return adma_addr_;
     case kAdmaAddrHigh: return adma_addr_high_;
-    case kVersion: return 0x0001u << 16;  // host controller version 2.00
+    case kVersion: return (uhs_ ? 0x0002u : 0x0001u) << 16;  // host controller version 3.00 or 2.00
     default: return 0;
     }
 }
@@ -241,7 +242,14 @@ void Sdhci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
     case kAcmdHost2: {
         uint32_t now = read32(kAcmdHost2);
         merge_lanes(now, value, lanes & 0xffff0000);
+        uint16_t old2 = host_ctl2_;
         host_ctl2_ = uint16_t(now >> 16);
+        if (!uhs_) break;
+        if ((host_ctl2_ ^ old2) & 0x0008) {
+            trace(std::string("signalling ") + ((host_ctl2_ & 0x0008) ? "1.8 V" : "3.3 V"));
+            if (card_) card_->signalling_1v8(host_ctl2_ & 0x0008);
+        }
+        if ((host_ctl2_ & 0x0040) && !(old2 & 0x0040)) tuning_good_ = 0;
         break;
     }
     case kAdmaAddr: merge_lanes(adma_addr_, value, lanes); break;
@@ -339,6 +347,10 @@ void Sdhci::start_command() {
             return;
         }
     }
+    if (uhs_ && index == 19 && (host_ctl2_ & 0x0040)) {
+        tuning_command();
+        return;
+    }
     SdCard::Response r = card_->command(index, argument_);
     // A command written without a response type completes after its 48
     // bits whatever the card does; one that waits for a response and gets
@@ -365,6 +377,34 @@ void Sdhci::start_command() {
     // Only a command written with the busy response type waits for DAT0.
     if ((cmd & 3) == 3 && !data) busy_wait_ = true;
     at(delay, [this, index, r, data, expect] { command_complete(index, r, data, expect); });
+}
+
+// A tuning command: the block goes into the controller, not to software;
+// only buffer read ready is raised.  Enough good blocks end the tuning
+// with the sampling clock selected.
+void Sdhci::tuning_command() {
+    ++tuning_commands_;
+    SdCard::Response r = card_->command(19, argument_);
+    uint64_t gen = generation_;
+    uint64_t delay = bits_time(96) + kCommandOverhead + block_time();
+    machine_.schedule(machine_.clock().now() + delay, [this, gen, r] {
+        if (gen != generation_) return;
+        cmd_busy_ = false;
+        if (r.kind == SdCard::Resp::None) {
+            raise(kIntCmdTimeout);
+            return;
+        }
+        resp_[0] = r.status;
+        uint8_t block[64];
+        bool good = (block_ & 0xfff) == sizeof block && card_ && card_->read_block(block, sizeof block) &&
+                    std::memcmp(block, SdioCard::kTuningBlock, sizeof block) == 0;
+        if (good && ++tuning_good_ >= kTuningSteps) {
+            host_ctl2_ = uint16_t((host_ctl2_ & ~0x0040u) | 0x0080u);
+            trace("tuning done after " + std::to_string(tuning_good_) + " blocks");
+        }
+        raise(kIntCmdDone);
+        if (good) raise(kIntReadReady);
+    });
 }
 
 void Sdhci::command_timeout() {

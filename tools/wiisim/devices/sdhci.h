@@ -27,6 +27,15 @@
 //
 // Faults (--sd-fault): a data CRC error on a block number (N times), no
 // answer to a command index, and the card pulled out at a virtual time.
+//
+// UHS-I (`set_uhs`, the second controller with --sdio-uhs): version 3.00,
+// base clock 200 MHz, 1.8 V in Caps, Caps_1 with SDR50, SDR104, DDR50,
+// driver types A, C and D and SDR50 tuning (0x2077).  Host control 2 bit
+// 0x0008 switches the card's signalling to 1.8 V; DAT[3:0] read low in the
+// present state while the card holds them.  With execute tuning (0x0040)
+// set, a CMD19 reads the card's tuning block into the controller and raises
+// only buffer read ready; after kTuningSteps good blocks the controller
+// clears execute tuning and sets the sampling clock select (0x0080).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +68,9 @@ public:
     static constexpr uint64_t kProgramTime = kCoreHz / 10000;  // 100 us per written block
     static constexpr uint32_t kCaps = 0x016832b2;  // see above
     static constexpr uint32_t kMaxCurrent = 0x00000040;  // 256 mA at 3.3 V
+    static constexpr uint32_t kUhsCaps = (kCaps & ~0xff00u) | 0xc800u | 0x04000000u;
+    static constexpr uint32_t kUhsCaps1 = 0x00002077;
+    static constexpr unsigned kTuningSteps = 3;
 
     enum : uint32_t {
         kSdmaAddr = 0x00, kBlock = 0x04, kArgument = 0x08, kCommand = 0x0c, kResp0 = 0x10,
@@ -90,6 +102,8 @@ public:
     void remove_card();
     SdCard* card() { return card_.get(); }
     void set_early_transfer_complete(bool on) { early_xfer_done_ = on; }
+    void set_uhs(bool on) { uhs_ = on; }
+    unsigned tuning_commands() const { return tuning_commands_; }
     // The SD clock in Hz (0 when off), for tests.
     uint32_t sd_clock() const;
 
@@ -144,6 +158,9 @@ private:
     std::unique_ptr<SdCard> card_;
     SdFaults faults_;
     bool early_xfer_done_ = false;
+    bool uhs_ = false;
+    unsigned tuning_good_ = 0, tuning_commands_ = 0;
+    void tuning_command();
     std::function<void()> held_response_;  // the response that follows the data (host tests)
 
     uint32_t sdma_addr_ = 0, block_ = 0, argument_ = 0, command_ = 0;

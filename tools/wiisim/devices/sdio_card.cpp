@@ -4,9 +4,26 @@
 
 namespace wiisim {
 
-SdioCard::SdioCard() {
+// The 4-bit tuning block pattern of the SD UHS-I tuning command.
+const uint8_t SdioCard::kTuningBlock[64] = {
+    0xff, 0x0f, 0xff, 0x00, 0xff, 0xcc, 0xc3, 0xcc, 0xc3, 0x3c, 0xcc, 0xff, 0xfe, 0xff, 0xfe, 0xef,
+    0xff, 0xdf, 0xff, 0xdd, 0xff, 0xfb, 0xff, 0xfb, 0xbf, 0xff, 0x7f, 0xff, 0x77, 0xf7, 0xbd, 0xef,
+    0xff, 0xf0, 0xff, 0xf0, 0x0f, 0xfc, 0xcc, 0x3c, 0xcc, 0x33, 0xcc, 0xcf, 0xff, 0xef, 0xff, 0xee,
+    0xff, 0xfd, 0xff, 0xfd, 0xdf, 0xff, 0xbf, 0xff, 0xbb, 0xff, 0xf7, 0xff, 0xf7, 0x7f, 0x7b, 0xde,
+};
+
+SdioCard::SdioCard(bool uhs) : uhs_(uhs) {
     build_cis();
     reset_io();
+}
+
+void SdioCard::signalling_1v8(bool on) {
+    if (on && switching_) {
+        switching_ = false;
+        signal_1v8_ = true;
+    } else if (!on) {
+        signal_1v8_ = false;
+    }
 }
 
 void SdioCard::build_cis() {
@@ -50,6 +67,11 @@ void SdioCard::reset_io() {
     cccr_[0x0a] = uint8_t(kCommonCis >> 8);
     cccr_[0x0b] = uint8_t(kCommonCis >> 16);
     cccr_[0x13] = 0x01;  // high speed supported
+    if (uhs_) {
+        cccr_[0x00] = 0x33;  // CCCR 3.00, SDIO 3.00
+        cccr_[0x14] = 0x07;  // SDR50, SDR104, DDR50
+        cccr_[0x15] = 0x07;  // driver types A, C, D
+    }
     fbr1_.fill(0);
     fbr1_[0x09] = uint8_t(kFunctionCis);
     fbr1_[0x0a] = uint8_t(kFunctionCis >> 8);
@@ -60,7 +82,10 @@ void SdioCard::reset_io() {
     notify();
 }
 
-void SdioCard::power_cycle() { reset_io(); }
+void SdioCard::power_cycle() {
+    reset_io();
+    s18a_ = switching_ = signal_1v8_ = tuning_ = false;
+}
 
 bool SdioCard::irq_line() const { return irq_pending_ && (cccr_[4] & 0x01) && (cccr_[4] & 0x02); }
 
@@ -88,7 +113,15 @@ bool SdioCard::write_reg(unsigned fn, uint32_t addr, uint8_t v) {
             else if (v & 0x07) x_active_ = false;  // abort the function's transfer
             break;
         case 0x07: cccr_[7] = uint8_t((cccr_[7] & ~0xa3u) | (v & 0xa3u)); break;
-        case 0x13: cccr_[0x13] = uint8_t((cccr_[0x13] & ~0x02u) | (v & 0x02u)); break;
+        case 0x13: {
+            // High-speed enable, and with UHS-I the bus speed select (bits 1-3).
+            uint8_t mask = uhs_ ? 0x0e : 0x02;
+            cccr_[0x13] = uint8_t((cccr_[0x13] & ~mask) | (v & mask));
+            break;
+        }
+        case 0x15:
+            if (uhs_) cccr_[0x15] = uint8_t((cccr_[0x15] & ~0x30u) | (v & 0x30u));
+            break;
         case 0x110: fbr1_[0x10] = v; break;
         case 0x111: fbr1_[0x11] = v; break;
         default:
@@ -134,10 +167,27 @@ SdCard::Response SdioCard::command(unsigned index, uint32_t arg) {
             if (polls_ >= kInitPolls) io_ = IoState::Ready;
         }
         if (io_ == IoState::Ready) ocr |= 0x80000000u;
+        // 1.8 V is offered once ready, while still at 3.3 V.
+        s18a_ = uhs_ && io_ == IoState::Ready && (arg & 0x01000000u) && !signal_1v8_;
+        if (s18a_) ocr |= 0x01000000u;
         r.kind = Resp::R3;
         r.status = ocr;
         return r;
     }
+    case 11:
+        if (!s18a_ || io_ != IoState::Ready) return r;
+        s18a_ = false;
+        switching_ = true;
+        r.kind = Resp::R1;
+        r.status = 0;
+        return r;
+    case 19:
+        if (!signal_1v8_ || io_ != IoState::Cmd) return r;
+        tuning_ = true;
+        r.kind = Resp::R1;
+        r.status = 4u << 9 | 0x100;
+        r.data = Dir::Read;
+        return r;
     case 3:
         if (io_ != IoState::Ready && io_ != IoState::Stby) return r;
         rca_ = kRca;
@@ -202,6 +252,13 @@ SdCard::Response SdioCard::command(unsigned index, uint32_t arg) {
 }
 
 bool SdioCard::read_block(uint8_t* out, size_t len) {
+    if (tuning_) {
+        tuning_ = false;
+        if (len != sizeof kTuningBlock) return false;
+        std::memcpy(out, kTuningBlock, len);
+        ++tuning_blocks_;
+        return true;
+    }
     if (!x_active_ || x_write_) return false;
     for (size_t i = 0; i < len; ++i) out[i] = read_reg(x_fn_, x_inc_ ? x_addr_ + uint32_t(i) : x_addr_);
     if (x_inc_) x_addr_ += uint32_t(len);

@@ -20,6 +20,14 @@
 // interrupt, whose cause byte reads back at kCause) and kAck (a write
 // lowers it).  The interrupt reaches DAT1 when CCCR 4 enables the function
 // and the master bit; it shows in CCCR 5.
+//
+// The UHS-I variant (`SdioCard(true)`, --sdio-uhs): CCCR 3.00 / SDIO 3.00
+// with SDR50, SDR104 and DDR50 (CCCR 0x14 = 0x07), driver types A, C and D
+// (CCCR 0x15 bits 0-2; the selected type in bits 4-5), bus speed select in
+// CCCR 0x13 bits 1-3.  A CMD5 that asks for 1.8 V (S18R, bit 24) is
+// answered with S18A once the card is ready; CMD11 then starts the switch:
+// the card holds DAT[3:0] low until the host's 1.8 V signalling comes on.
+// At 1.8 V CMD19 reads the 64-byte tuning block.
 #pragma once
 
 #include <array>
@@ -40,13 +48,18 @@ public:
     // R5 flag bits (response bits 15..8).
     enum : uint32_t { kR5Crc = 0x8000, kR5Illegal = 0x4000, kR5Error = 0x800, kR5Function = 0x200, kR5Range = 0x100 };
 
-    SdioCard();
+    explicit SdioCard(bool uhs = false);
+    static const uint8_t kTuningBlock[64];
 
     Response command(unsigned index, uint32_t arg) override;
     bool read_block(uint8_t* out, size_t len) override;
     bool program_block(const uint8_t* in, size_t len) override;
     void power_cycle() override;
     bool irq_line() const override;
+    bool data_lines_low() const override { return switching_; }
+    void signalling_1v8(bool on) override;
+    bool at_1v8() const { return signal_1v8_; }
+    unsigned tuning_blocks() const { return tuning_blocks_; }
 
     // Called whenever the interrupt line may have changed.
     void on_irq_change(std::function<void()> fn) { irq_changed_ = std::move(fn); }
@@ -80,6 +93,12 @@ private:
     uint32_t x_left_ = 0;  // blocks (block mode) or 1 (byte mode)
     bool x_write_ = false, x_active_ = false;
     std::function<void()> irq_changed_;
+    bool uhs_ = false;
+    bool s18a_ = false;        // the last CMD5 accepted 1.8 V
+    bool switching_ = false;   // CMD11 taken, waiting for the host's 1.8 V
+    bool signal_1v8_ = false;
+    bool tuning_ = false;      // a CMD19 is waiting for its block
+    unsigned tuning_blocks_ = 0;
 };
 
 }  // namespace wiisim

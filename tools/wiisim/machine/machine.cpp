@@ -79,7 +79,8 @@ Machine::Machine(const MachineConfig& config)
         sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect,
                                                   config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd),
                         config.sd_faults);
-    if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>());
+    sd_sdio_.set_uhs(config.sdio_uhs);
+    if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_uhs));
     if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);
     gpio_.set_level_listener([this](uint32_t old, uint32_t now) {
         if ((old ^ now) & (1u << Gpio::kDoEject)) di_.eject_line(now & (1u << Gpio::kDoEject));

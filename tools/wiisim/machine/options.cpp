@@ -95,6 +95,8 @@ Media and machine:
                        boot0, boot1 and the RPMB area (128 KiB each)
   --sdio               an SDIO card with one loopback function on the second
                        SD host controller (the wireless module's slot)
+  --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
+                       a version 3.00 controller
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
   --sd-fault LIST      faults of the slot's card, comma-separated: crc@BLOCK[xN]
                        (data CRC error on a block), timeout@CMD[xN] (no
@@ -228,6 +230,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd_emmc = true;
         } else if (a == "--sdio") {
             o.sdio = true;
+        } else if (a == "--sdio-uhs") {
+            o.sdio = o.sdio_uhs = true;
         } else if (a == "--sd-spi") {
             o.sd_spi = next();
         } else if (a == "--sd-fault") {
@@ -430,7 +434,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

@@ -865,5 +865,59 @@ TEST_F(SdioTest, FunctionInterruptReachesTheHost) {
     EXPECT_TRUE(cmd(52, 0, kR1) & 0x10000);
 }
 
+// UHS-I: S18A in CMD5, CMD11 holds the data lines low until the host's
+// 1.8 V comes on, the UHS registers of the CCCR, and tuning blocks that end
+// with the sampling clock selected.
+TEST_F(SdioTest, UhsSwitchAndTuning) {
+    hc.set_uhs(true);
+    EXPECT_EQ(hc.read32(0xfc) >> 16, 2u);                    // version 3.00
+    EXPECT_EQ(hc.read32(0x44), Sdhci::kUhsCaps1);
+    EXPECT_EQ((hc.read32(0x40) >> 8) & 0xff, 200u);           // base clock
+    EXPECT_TRUE(hc.read32(0x40) & 0x04000000);               // 1.8 V
+    auto card = std::make_unique<SdioCard>(true);
+    io = card.get();
+    hc.insert(std::move(card));
+    power_up(false);
+    cmd(0, 0, kNone);
+    for (int i = 0; i < 10; ++i) {
+        cmd(5, SdioCard::kOcr | 0x01000000, kR3);
+        if (resp() & 0x80000000) break;
+    }
+    EXPECT_EQ(resp() & 0x81000000u, 0x81000000u);             // ready, 1.8 V accepted
+    EXPECT_FALSE(cmd(11, 0, kR1) & 0x10000);
+    EXPECT_EQ(hc.read32(0x24) & 0xf00000, 0u);               // DAT[3:0] held low
+    hc.write32(0x3c, 0x0008u << 16, kAll);
+    EXPECT_EQ(hc.read32(0x24) & 0xf00000, 0xf00000u);
+    EXPECT_TRUE(io->at_1v8());
+    cmd(3, 0, kR1);
+    cmd(7, SdioCard::kRca << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(direct(false, 0, 0x00) & 0xff, 0x33u);
+    EXPECT_EQ(direct(false, 0, 0x14) & 0xff, 0x07u);
+    direct(true, 0, 0x13, 3 << 1);                             // SDR104
+    EXPECT_EQ(direct(false, 0, 0x13) & 0xff, 0x07u);
+    direct(true, 0, 0x15, 0x20);                               // driver type C
+    EXPECT_EQ(direct(false, 0, 0x15) & 0xff, 0x27u);
+    // Tuning: buffer read ready for each block, then the sampling clock.
+    hc.write32(0x3c, (0x0008u | 0x0040u) << 16, kAll);
+    set_block(64, 1);
+    unsigned n = 0;
+    for (; n < 40 && (hc.read32(0x3c) >> 16) & 0x0040; ++n) {
+        hc.write32(0x08, 0, kAll);
+        hc.write32(0x0c, uint32_t(19 << 8 | kR1 | kData) << 16 | 0x10, kAll);
+        EXPECT_TRUE(wait(0x20) & 0x20);
+        ack(kAll);
+        EXPECT_EQ(hc.read32(0x30) & 0x2, 0u);                  // no transfer runs
+    }
+    EXPECT_EQ(n, Sdhci::kTuningSteps);
+    EXPECT_EQ((hc.read32(0x3c) >> 16) & 0x00c0, 0x0080u);
+    EXPECT_EQ(io->tuning_blocks(), Sdhci::kTuningSteps);
+    // At 3.3 V the card has no tuning and no voltage switch.
+    auto plain = std::make_unique<SdioCard>(false);
+    EXPECT_EQ(plain->command(11, 0).kind, SdCard::Resp::None);
+    EXPECT_EQ(plain->command(19, 0).kind, SdCard::Resp::None);
+}
+
 }  // namespace
 }  // namespace wiisim
