@@ -58,6 +58,8 @@ struct nexthop_exception {
 
 // The network event of a followed redirect.
 #define NETEVENT_REDIRECT 2
+// ... and of a changed ip_forward_update_priority (the namespace).
+#define NETEVENT_IPV4_FWD_UPDATE_PRIORITY_UPDATE 6
 struct neighbour;
 struct netevent_redirect {
     dst_record* old;
@@ -122,6 +124,10 @@ void ip_route_source_for_options(u8* addr, skbuff* skb, rtable* rt);
 int ip_route_get_request(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack);
 int ip_route_fill_message(net* ns, u32 dst, u32 src, rtable* rt, u32 table_id, u8 tos, const ip_flow_key* fl,
                           skbuff* skb, u32 portid, u32 seq, unsigned flags);
+// The cached exceptions of a route in a dump of the forwarding table.
+struct netlink_dump_state;
+int ip_route_dump_exceptions(skbuff* skb, netlink_dump_state* cb, u32 table_id, fib_info* fi, int* index, int start,
+                             unsigned flags);
 int rtm_getroute_ip_proto(const nlattr* attr, u8* ip_proto, u8 family, netlink_ext_ack* extack);
 
 // The input routines of routes, owned by the receive and forwarding paths.

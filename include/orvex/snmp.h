@@ -89,6 +89,7 @@ void icmp_msg_stats_add(net* ns, int index, u32 n);
 void ip_ext_stats_add(net* ns, int field, u32 n);
 u32 mib_read_counter(const u32* block, int index);
 u64 mib_read_counter64(const u64* block, int index);
+u64 mib_read_counter64_at(const u64* block, int index, int seq_index);
 }
 #define IP_INC_STATS(ns, field) ip_stats_add(ns, field, 1)
 #define UDP_INC_STATS(ns, field) udp_stats_add(ns, field, 1)

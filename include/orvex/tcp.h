@@ -323,6 +323,25 @@ struct netns_tcp {
     int tcp_wmem[3], tcp_rmem[3];
     int ip_autobind_reuse;
     int ip_local_port_step_width;
+    // Settings of net/ipv4 kept for the parts of TCP that read them.
+    int tcp_ecn_option, tcp_ecn_option_beacon;
+    int tcp_fwmark_accept;
+    int tcp_mtu_probe_floor, tcp_probe_threshold;
+    unsigned tcp_probe_interval;  // seconds
+    int tcp_thin_linear_timeouts, tcp_stdurg, tcp_fack;
+    int tcp_rcvbuf_low_rtt;
+    int tcp_workaround_signed_windows;
+    int tcp_min_tso_segs, tcp_tso_rtt_log;
+    int tcp_min_rtt_wlen;  // seconds
+    int tcp_pacing_ss_ratio, tcp_pacing_ca_ratio;
+    unsigned long tcp_comp_sack_delay_ns, tcp_comp_sack_slack_ns;
+    int tcp_comp_sack_rtt_percent;
+    int tcp_backlog_ack_defer, tcp_reflect_tos;
+    unsigned tcp_child_ehash_entries;
+    int tcp_plb_enabled, tcp_plb_idle_rehash_rounds, tcp_plb_rehash_rounds, tcp_plb_suspend_rto_sec;
+    int tcp_plb_cong_thresh;
+    int tcp_syn_linear_timeouts;
+    int tcp_pingpong_thresh;
     u32 challenge_count, challenge_stamp;
     const tcp_cc_ops* cong_default;
     tw_accounting tw;

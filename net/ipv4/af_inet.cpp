@@ -2,6 +2,7 @@
 // socket creation with the IPv4 defaults, the family's socket operations,
 // control sockets, the per-namespace defaults and counter blocks, and the
 // start-up that ties the IPv4 protocols together.
+#include <orvex/irqflags.h>
 #include <orvex/arp.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
@@ -494,6 +495,7 @@ int inet_net_defaults_init(net* ns) {
     d->ip_unprivileged_port_start = 1024;
     d->ip_forward_update_priority = 1;
     d->ip_dynaddr = 0;
+    ns->ipv4.nexthop_compat_mode = 1;
     d->igmp_max_memberships = 20;
     d->igmp_link_local_mcast_reports = 1;
     d->igmp_max_msf = 10;
@@ -592,8 +594,17 @@ fs_initcall(inet_init);
 
 // ---- counters ----
 
+// The 64-bit IP counters change under the block's sequence word (odd
+// while a change is under way), so that readers never see half of one.
 extern "C" void ip_stats_add(net* ns, int field, u64 n) {
-    if (ns->inet.mib) ns->inet.mib->ip[field] += n;
+    if (!ns->inet.mib) return;
+    u64* b = ns->inet.mib->ip;
+    irq_save_guard g;
+    WRITE_ONCE(b[IPSTATS_MIB_MAX], b[IPSTATS_MIB_MAX] + 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    b[field] += n;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(b[IPSTATS_MIB_MAX], b[IPSTATS_MIB_MAX] + 1);
 }
 extern "C" void udp_stats_add(net* ns, int field, u32 n) {
     if (ns->inet.mib) ns->inet.mib->udp[field] += n;
@@ -608,4 +619,15 @@ extern "C" void ip_ext_stats_add(net* ns, int field, u32 n) {
     if (ns->inet.mib) ns->inet.mib->ext[field] += n;
 }
 extern "C" u32 mib_read_counter(const u32* block, int index) { return READ_ONCE(block[index]); }
-extern "C" u64 mib_read_counter64(const u64* block, int index) { return READ_ONCE(block[index]); }
+extern "C" u64 mib_read_counter64_at(const u64* block, int index, int seq_index) {
+    for (;;) {
+        u64 seq = READ_ONCE(block[seq_index]);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        u64 v = READ_ONCE(block[index]);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (!(seq & 1) && READ_ONCE(block[seq_index]) == seq) return v;
+    }
+}
+extern "C" u64 mib_read_counter64(const u64* block, int index) {
+    return mib_read_counter64_at(block, index, IPSTATS_MIB_MAX);
+}

@@ -19,6 +19,7 @@
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/rtnetlink.h>
+#include <orvex/route.h>
 #include <orvex/seq_file.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
@@ -905,6 +906,7 @@ bool fib_info_uses_dev(const fib_info* fi, const net_device* dev) {
 int dump_leaf(key_vector* l, fib_route_table* tb, skbuff* skb, netlink_dump_state* cb, fib_dump_filter* filter) {
     unsigned flags = NLM_F_MULTI;
     long i = 0, s_i = cb->args[4];
+    int i_fa = 0, s_fa = (int)cb->args[5];
     if (filter->filter_set || !filter->dump_routes || !filter->dump_exceptions) flags |= NLM_F_DUMP_FILTERED;
     fib_alias* fa;
     hlist_for_each_entry(fa, &l->leaf, fa_list) {
@@ -915,7 +917,7 @@ int dump_leaf(key_vector* l, fib_route_table* tb, skbuff* skb, netlink_dump_stat
             if (filter->protocol && fa->fa_info->fib_protocol != filter->protocol) goto next;
             if (filter->dev && !fib_info_uses_dev(fa->fa_info, filter->dev)) goto next;
         }
-        if (filter->dump_routes) {
+        if (filter->dump_routes && !s_fa) {  // a resumed alias sent its route already
             fib_rt_info ri = {};
             ri.fi = fa->fa_info;
             ri.tb_id = tb->tb_id;
@@ -932,10 +934,20 @@ int dump_leaf(key_vector* l, fib_route_table* tb, skbuff* skb, netlink_dump_stat
                 return err;
             }
         }
+        if (filter->dump_exceptions && fa->fa_info) {
+            int err = ip_route_dump_exceptions(skb, cb, tb->tb_id, fa->fa_info, &i_fa, s_fa, flags);
+            if (err < 0) {
+                cb->args[4] = i;
+                cb->args[5] = i_fa;
+                return err;
+            }
+        }
+        i_fa = s_fa = 0;
     next:
         i++;
     }
     cb->args[4] = i;
+    cb->args[5] = 0;
     return (int)skb->len;
 }
 

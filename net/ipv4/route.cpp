@@ -27,6 +27,7 @@
 #include <orvex/least_form.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
+#include <orvex/nexthop.h>
 #include <orvex/nsproxy.h>
 #include <orvex/sched.h>
 #include <orvex/printk.h>
@@ -1563,4 +1564,62 @@ extern "C" void ip_route_redirect_send(skbuff* skb) {
         peer->n_redirects++;
     }
     rcu_read_unlock();
+}
+
+// ---- exceptions in route dumps ----
+
+namespace {
+
+// Calls fn for each live path of a route: the members of its nexthop
+// group, its nexthop object's path, or its own nexthops.
+template <class F> void for_each_live_path(fib_info* fi, F fn) {
+    auto visit = [&](fib_nh_common* nhc) {
+        if (!(nhc->nhc_flags & RTNH_F_DEAD)) fn(nhc);
+    };
+    if (fi->nh) {
+        nexthop* nh = fi->nh;
+        if (nh->is_group) {
+            nh_group* g = rcu_dereference(nh->nh_grp);
+            for (int i = 0; g && i < g->num_nh; i++) {
+                nexthop* m = g->nh_entries[i].nh;
+                if (!m->is_group && m->nh_info_->family == 2) visit(&m->nh_info_->fib_nh.nh_common);
+            }
+        } else if (nh->nh_info_->family == 2) {
+            visit(&nh->nh_info_->fib_nh.nh_common);
+        }
+        return;
+    }
+    for (int i = 0; i < fi->fib_nhs; i++) visit(&fi->fib_nh[i].nh_common);
+}
+
+} // namespace
+
+// The cached exception routes of a route, as the route dump shows them:
+// every exception visited moves *index on; those from start on that are
+// current, unexpired and hold a cached route are described.
+extern "C" int ip_route_dump_exceptions(skbuff* skb, netlink_dump_state* cb, u32 table_id, fib_info* fi, int* index,
+                                        int start, unsigned flags) {
+    net* ns = sock_net(cb->skb->sk);
+    int genid = atomic_read(&ns->ipv4.fnhe_genid);
+    int err = 0;
+    rcu_read_lock();
+    for_each_live_path(fi, [&](fib_nh_common* nhc) {
+        fnhe_bucket* hash = (fnhe_bucket*)rcu_dereference(nhc->nhc_exceptions);
+        for (unsigned b = 0; hash && !err && b < FNHE_HASH_SIZE; b++) {
+            for (nexthop_exception* fnhe = rcu_dereference(hash[b].chain); fnhe && !err;
+                 fnhe = rcu_dereference(fnhe->fnhe_next)) {
+                int at = (*index)++;
+                if (at < start || fnhe->fnhe_genid != genid) continue;
+                if (fnhe->fnhe_expires && time_after(jiffies, fnhe->fnhe_expires)) continue;
+                rtable* rt = rcu_dereference(fnhe->fnhe_rth_input);
+                if (!rt) rt = rcu_dereference(fnhe->fnhe_rth_output);
+                if (!rt) continue;
+                err = ip_route_fill_message(ns, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
+                                            NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, flags);
+                if (err) (*index)--;  // this one again in the next part of the dump
+            }
+        }
+    });
+    rcu_read_unlock();
+    return err;
 }

@@ -2,11 +2,15 @@
 // protocols, ICMP and the IP layer read, with the handlers of the port and
 // group ranges, and the statistics files /proc/net/snmp and netstat.
 #include <orvex/cred.h>
+#include <orvex/dst.h>
 #include <orvex/icmp.h>
+#include <orvex/inet_frag.h>
 #include <orvex/inet_sock.h>
+#include <orvex/inetpeer.h>
 #include <orvex/init.h>
 #include <orvex/net_namespace.h>
 #include <orvex/printk.h>
+#include <orvex/route.h>
 #include <orvex/proc_fs.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
@@ -14,6 +18,11 @@
 #include <orvex/snmp.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/tcp.h>
+#include <orvex/tcp_conn.h>
+#include <orvex/tcp_proto.h>
+#include <orvex/tcp_ulp.h>
+#include <orvex/udp.h>
 #include <orvex/inetdevice.h>
 #include <orvex/user_namespace.h>
 
@@ -75,6 +84,29 @@ int ipv4_unpriv_port_handler(const ctl_table* t, int write, void* buffer, size_t
     return ret;
 }
 
+// Forwarding priorities changed: the namespace's listeners hear of it.
+int ip_fwd_update_priority_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int ret = sysctl_handle_u8_minmax(t, write, buffer, lenp, ppos);
+    if (write && !ret) {
+        net* ns = (net*)((char*)t->data - offsetof(net, inet.ip_forward_update_priority));
+        netevent_notify(NETEVENT_IPV4_FWD_UPDATE_PRIORITY_UPDATE, ns);
+    }
+    return ret;
+}
+
+// The size of the namespace's UDP table, negated when the namespace uses
+// the first namespace's.
+int udp_hash_entries_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    net* ns = (net*)t->extra1;
+    const udp_sock_table* table = ns->inet.udp_table ? ns->inet.udp_table : &udp_table;
+    int entries = (int)(table->mask + 1);
+    if (ns != &init_net && table == &udp_table) entries = -entries;
+    ctl_table tmp = {t->procname, &entries, sizeof(entries), t->mode, nullptr, nullptr, nullptr, nullptr};
+    return proc_dointvec(&tmp, write, buffer, lenp, ppos);
+}
+
+int u8_two = 2, u8_three = 3, udp_child_max = 65536;
+
 #define ENTRY_U8(name, field, lo, hi) \
     {name, (void*)&init_net.inet.field, sizeof(u8), 0644, sysctl_handle_u8_minmax, (void*)&lo, (void*)&hi, nullptr}
 #define ENTRY_INT(name, field) {name, (void*)&init_net.inet.field, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr}
@@ -104,7 +136,19 @@ const ctl_table ipv4_net_table[] = {
     ENTRY_U8("fwmark_reflect", fwmark_reflect, u8_zero, u8_255),
     ENTRY_U8("ip_early_demux", ip_early_demux, u8_zero, u8_255),
     ENTRY_U8("udp_early_demux", udp_early_demux, u8_zero, u8_255),
-    ENTRY_U8("ip_forward_update_priority", ip_forward_update_priority, u8_zero, u8_one),
+    ENTRY_U8("tcp_early_demux", tcp_early_demux, u8_zero, u8_255),
+    ENTRY_U8("ip_dynaddr", ip_dynaddr, u8_zero, u8_255),
+    {"nexthop_compat_mode", (void*)&init_net.ipv4.nexthop_compat_mode, sizeof(u8), 0644, sysctl_handle_u8_minmax,
+     (void*)&u8_zero, (void*)&u8_one, nullptr},
+    {"fib_notify_on_flag_change", (void*)&init_net.ipv4.fib_notify_on_flag_change, sizeof(u8), 0644,
+     sysctl_handle_u8_minmax, (void*)&u8_zero, (void*)&u8_two, nullptr},
+    {"ip_local_reserved_ports", (void*)&init_net.inet.local_reserved_ports, 65536, 0644, sysctl_large_bitmap, nullptr,
+     nullptr, nullptr},
+    ENTRY_H("udp_hash_entries", udp_hash_entries_handler),
+    {"udp_child_hash_entries", (void*)&init_net.inet.udp_child_hash_entries, sizeof(int), 0644, proc_dointvec_minmax,
+     (void*)&u8_zero, (void*)&udp_child_max, nullptr},
+    {"ip_forward_update_priority", (void*)&init_net.inet.ip_forward_update_priority, sizeof(u8), 0644,
+     ip_fwd_update_priority_handler, (void*)&u8_zero, (void*)&u8_one, nullptr},
     ENTRY_H("ip_unprivileged_port_start", ipv4_unpriv_port_handler),
     ENTRY_INT_MIN("udp_rmem_min", sysctl_udp_rmem_min, u8_one),
     ENTRY_INT_MIN("udp_wmem_min", sysctl_udp_wmem_min, u8_one),
@@ -121,6 +165,7 @@ int ipv4_sysctl_net_init(net* ns) {
     for (unsigned i = 0; i < kEntries; i++) {
         if (t[i].data) t[i].data = (char*)ns + ((char*)t[i].data - (char*)&init_net);
         else t[i].extra1 = ns;
+        if (t[i].handler == udp_hash_entries_handler) t[i].mode = 0444;
     }
     sysctl_table_head* h = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, kEntries);
     if (!h) {
@@ -129,13 +174,54 @@ int ipv4_sysctl_net_init(net* ns) {
     }
     ns->inet.sysctl_hdr = h;
     ns->inet.sysctl_tbl = t;
+    ns->inet.local_reserved_ports = (unsigned long*)kzalloc(65536 / 8, GFP_KERNEL);
+    if (!ns->inet.local_reserved_ports) {
+        unregister_sysctl_table(h);
+        kfree(t);
+        ns->inet.sysctl_hdr = nullptr;
+        ns->inet.sysctl_tbl = nullptr;
+        return -ENOMEM;
+    }
     return 0;
 }
 
 void ipv4_sysctl_net_exit(net* ns) {
+    kfree(ns->inet.local_reserved_ports);
+    ns->inet.local_reserved_ports = nullptr;
     if (ns->inet.sysctl_hdr) unregister_sysctl_table(ns->inet.sysctl_hdr);
     kfree(ns->inet.sysctl_tbl);
 }
+
+// ---- the first namespace's own entries ----
+
+int tcp_low_latency;
+unsigned fib_sync_mem = 524288, fib_sync_mem_min = 65536, fib_sync_mem_max = 67108864;
+
+int tcp_available_ulp_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    constexpr size_t size = 2048;
+    char* val = (char*)kzalloc(size, GFP_KERNEL);
+    if (!val) return -ENOMEM;
+    ulp_names_list(val, size);
+    ctl_table tmp = *t;
+    tmp.data = val;
+    tmp.maxlen = (int)size;
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    kfree(val);
+    return ret;
+}
+
+const ctl_table ipv4_first_net_table[] = {
+    {"tcp_max_orphans", &sysctl_tcp_max_orphans, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"inet_peer_minttl", &inet_peer_minttl, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
+    {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"tcp_low_latency", &tcp_low_latency, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"tcp_available_ulp", nullptr, 2048, 0444, tcp_available_ulp_handler, nullptr, nullptr, nullptr},
+    {"udp_mem", sysctl_udp_mem, sizeof(sysctl_udp_mem), 0644, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+    {"fib_sync_mem", &fib_sync_mem, sizeof(unsigned), 0644, proc_douintvec_minmax, &fib_sync_mem_min,
+     &fib_sync_mem_max, nullptr},
+};
 
 pernet_operations ipv4_sysctl_ops = {.init = ipv4_sysctl_net_init, .exit = ipv4_sysctl_net_exit};
 
@@ -281,10 +367,34 @@ int netstat_seq_show(seq_file* m, void*) {
 
 const seq_ops netstat_seq_ops = {snmp_seq_start, snmp_seq_stop, snmp_seq_next, netstat_seq_show};
 
+// ---- /proc/net/sockstat ----
+
+int sockstat_seq_show(seq_file* m, void*) {
+    net* ns = *(net**)m->sf_private;
+    seq_printf(m, "sockets: used %d\n", sock_inuse_get(ns));
+    netns_tcp* tn = net_tcp(ns);
+    int tw = tn ? (int)refcount_read(&tn->tw.tw_refcount) - 1 : 0;
+    long tcp_mem = READ_ONCE(tcp_memory_allocated), udp_mem = READ_ONCE(udp_memory_allocated);
+    seq_printf(m, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_sockets_in_use(ns, &tcp_prot),
+               atomic_read(&tcp_orphan_count), tw, (tcp_prot.sockets_allocated ? atomic_read(tcp_prot.sockets_allocated) : 0), tcp_mem < 0 ? 0 : tcp_mem);
+    seq_printf(m, "UDP: inuse %d mem %ld\n", sock_prot_sockets_in_use(ns, &udp_prot), udp_mem < 0 ? 0 : udp_mem);
+    seq_printf(m, "RAW: inuse %d\n", sock_prot_sockets_in_use(ns, &raw_prot));
+    frag_dir* fq = ns->inet.fqdir;
+    seq_printf(m, "FRAG: inuse %u memory %lu\n", fq ? (unsigned)atomic_read(&fq->rhashtable.nelems) : 0u,
+               fq ? (unsigned long)frag_mem_limit(fq) : 0ul);
+    return 0;
+}
+const seq_ops sockstat_seq_ops = {snmp_seq_start, snmp_seq_stop, snmp_seq_next, sockstat_seq_show};
+
 int ipv4_statfiles_net_init(net* ns) {
-    if (!proc_create_net_data("netstat", 0444, ns->proc_net, &netstat_seq_ops, sizeof(net*), nullptr)) return -ENOMEM;
+    if (!proc_create_net_data("sockstat", 0444, ns->proc_net, &sockstat_seq_ops, sizeof(net*), nullptr)) return -ENOMEM;
+    if (!proc_create_net_data("netstat", 0444, ns->proc_net, &netstat_seq_ops, sizeof(net*), nullptr)) {
+        remove_proc_entry("sockstat", ns->proc_net);
+        return -ENOMEM;
+    }
     if (!proc_create_net_data("snmp", 0444, ns->proc_net, &snmp_seq_ops, sizeof(net*), nullptr)) {
         remove_proc_entry("netstat", ns->proc_net);
+        remove_proc_entry("sockstat", ns->proc_net);
         return -ENOMEM;
     }
     return 0;
@@ -292,11 +402,18 @@ int ipv4_statfiles_net_init(net* ns) {
 void ipv4_statfiles_net_exit(net* ns) {
     remove_proc_entry("snmp", ns->proc_net);
     remove_proc_entry("netstat", ns->proc_net);
+    remove_proc_entry("sockstat", ns->proc_net);
 }
 pernet_operations ipv4_statfiles_ops = {.init = ipv4_statfiles_net_init, .exit = ipv4_statfiles_net_exit};
 
 int sysctl_ipv4_init() {
-    if (register_pernet_subsys(&ipv4_sysctl_ops)) return -ENOMEM;
+    sysctl_table_head* first = sysctl_register_in_set(&init_net.ipv4.sysctls, "net/ipv4", ipv4_first_net_table,
+                                                      sizeof(ipv4_first_net_table) / sizeof(ipv4_first_net_table[0]));
+    if (!first) return -ENOMEM;
+    if (register_pernet_subsys(&ipv4_sysctl_ops)) {
+        unregister_sysctl_table(first);
+        return -ENOMEM;
+    }
     if (register_pernet_subsys(&ipv4_statfiles_ops)) return -ENOMEM;
     return 0;
 }

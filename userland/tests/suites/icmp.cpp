@@ -16,6 +16,7 @@ extern "C" {
 int setgid(unsigned g);
 int setuid(unsigned u);
 int ioctl(int fd, unsigned long req, ...);
+int unshare(unsigned long flags);
 }
 
 namespace {
@@ -922,6 +923,27 @@ unsigned make_redirect(unsigned char* p, unsigned sender, unsigned char code, un
 
 constexpr unsigned RTCF_REDIRECTED = 0x40000;
 
+// The cached exception routes a dump of the forwarding table lists (route
+// messages with the cloned flag): how many, and the gateway and flags of
+// the one for dst.
+int dumped_exceptions(unsigned dst, got_route* seen) {
+    int fd = rtnl::open_socket();
+    if (fd < 0) return -1;
+    rtnl::req r(26, rtnl::NLM_F_DUMP, sizeof(rtmsg_u));
+    rtmsg_u* m = (rtmsg_u*)r.fixed();
+    m->family = AF_INET;
+    m->flags = 0x200;
+    *seen = got_route{0, 0, false};
+    int n = rtnl::dump(fd, r, [&](const rtnl::nlmsghdr* h) {
+        const rtmsg_u* rm = (const rtmsg_u*)((const char*)h + 16);
+        rtnl::msg_view v(h, sizeof(rtmsg_u));
+        if (v.u32(1) == dst && rm->dst_len == 32)
+            *seen = got_route{v.len(5) == 4 ? v.u32(5) : 0, rm->flags, true};
+    });
+    close(fd);
+    return n;
+}
+
 }  // namespace
 
 // Redirects received from the gateway of a connected UDP socket's route:
@@ -988,6 +1010,10 @@ UTEST(icmp, redirects_from_the_gateway_become_route_exceptions) {
     g = route_to(other);
     CHECK(g.gateway == GW1 && !(g.flags & RTCF_REDIRECTED));
     CHECK(sendto(s, "x", 1, 0, nullptr, 0) == 1);
+    // The exception shows in a dump of cloned routes.
+    got_route d;
+    CHECK(dumped_exceptions(dst, &d) >= 1);
+    CHECK(d.ok && d.gateway == GW2 && (d.flags & RTCF_REDIRECTED) && (d.flags & 0x200));
     // Without shared media and with secure redirects off, a gateway on the
     // link is enough; the redirect now has to come from the new gateway.
     set("shared_media", "0");
@@ -1097,4 +1123,206 @@ UTEST(icmp, forwarding_host_sends_rate_limited_redirects) {
     CHECK(lo_gateway_route(false, 0x0a090600, GW1) == 0);
     CHECK(lo_link_address(false) == 0);
     close(cap);
+}
+
+namespace {
+
+// The text of a net/ipv4 setting without its newline ("" when unreadable).
+const char* setting(const char* name) {
+    static char text[256];
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+    memset(text, 0, sizeof(text));
+    long n = utest_read_file(path, text, sizeof(text) - 1);
+    if (n <= 0) return "";
+    if (text[n - 1] == '\n') text[n - 1] = 0;
+    return text;
+}
+
+// The integers of a text in order; their count.
+int numbers_of(const char* text, long* out, int max) {
+    int n = 0;
+    for (const char* p = text; *p && n < max;) {
+        if ((*p >= '0' && *p <= '9') || (*p == '-' && p[1] >= '0' && p[1] <= '9')) {
+            char* end;
+            out[n++] = strtol(p, &end, 10);
+            p = end;
+        } else {
+            p++;
+        }
+    }
+    return n;
+}
+
+long set_setting(const char* name, const char* value) {
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+    return utest_write_once(path, value);
+}
+
+}  // namespace
+
+// The net/ipv4 settings of TCP and the IP layer: each reads its default,
+// refuses a value outside its bounds (-EINVAL, the value kept) and takes
+// the bound itself.
+UTEST(icmp, net_ipv4_settings_defaults_and_bounds) {
+    struct {
+        const char* name;
+        const char* initial;
+        const char* refused;  // nullptr: no bound to try
+        const char* taken;
+    } cases[] = {
+        {"tcp_ecn", "2", "6", "5"},
+        {"tcp_ecn_option", "2", "4", "3"},
+        {"tcp_ecn_option_beacon", "3", "4", "0"},
+        {"tcp_ecn_fallback", "1", "2", "0"},
+        {"tcp_syn_retries", "6", "0", "127"},
+        {"tcp_synack_retries", "5", "256", "255"},
+        {"tcp_keepalive_time", "7200", nullptr, "60"},
+        {"tcp_keepalive_probes", "9", "256", "0"},
+        {"tcp_retries1", "3", "256", "255"},
+        {"tcp_tw_reuse", "2", "3", "0"},
+        {"tcp_tw_reuse_delay", "1000", "0", "60000"},
+        {"tcp_early_retrans", "3", "5", "4"},
+        {"tcp_reordering", "3", "301", "300"},  // up to tcp_max_reordering
+        {"tcp_max_reordering", "300", "0", "1000"},
+        {"tcp_app_win", "31", "32", "0"},
+        {"tcp_adv_win_scale", "1", "-32", "-31"},
+        {"tcp_min_snd_mss", "48", "47", "65535"},
+        {"tcp_mtu_probe_floor", "48", "65536", "100"},
+        {"tcp_base_mss", "1024", nullptr, "512"},
+        {"tcp_probe_threshold", "8", nullptr, "16"},
+        {"tcp_probe_interval", "600", "4294968", "4294967"},
+        {"tcp_no_ssthresh_metrics_save", "1", "2", "0"},
+        {"tcp_rcvbuf_low_rtt", "1000", "-1", "0"},
+        {"tcp_min_tso_segs", "2", "0", "255"},
+        {"tcp_tso_rtt_log", "9", "256", "0"},
+        {"tcp_min_rtt_wlen", "300", "86401", "86400"},
+        {"tcp_autocorking", "1", "2", "0"},
+        {"tcp_invalid_ratelimit", "500", nullptr, "100"},
+        {"tcp_pacing_ss_ratio", "200", "1001", "1000"},
+        {"tcp_pacing_ca_ratio", "120", "-1", "0"},
+        {"tcp_comp_sack_delay_ns", "1000000", nullptr, "500000"},
+        {"tcp_comp_sack_rtt_percent", "33", "0", "1000"},
+        {"tcp_comp_sack_slack_ns", "10000", nullptr, "0"},
+        {"tcp_comp_sack_nr", "44", "256", "0"},
+        {"tcp_backlog_ack_defer", "1", "2", "0"},
+        {"tcp_reflect_tos", "0", "2", "1"},
+        {"tcp_child_ehash_entries", "0", "16777217", "16777216"},
+        {"tcp_plb_enabled", "0", "2", "1"},
+        {"tcp_plb_idle_rehash_rounds", "3", "32", "31"},
+        {"tcp_plb_rehash_rounds", "12", "32", "0"},
+        {"tcp_plb_suspend_rto_sec", "60", "256", "255"},
+        {"tcp_plb_cong_thresh", "128", "257", "256"},
+        {"tcp_syn_linear_timeouts", "4", "128", "127"},
+        {"tcp_shrink_window", "0", "2", "1"},
+        {"tcp_pingpong_thresh", "1", "0", "255"},
+        {"tcp_rto_max_ms", "120000", "999", "1000"},
+        {"tcp_fwmark_accept", "0", "256", "1"},
+        {"tcp_mtu_probing", "0", "256", "2"},
+        {"tcp_thin_linear_timeouts", "0", "256", "1"},
+        {"tcp_stdurg", "0", "256", "1"},
+        {"tcp_fack", "0", "256", "1"},
+        {"tcp_workaround_signed_windows", "0", "256", "1"},
+        {"ip_autobind_reuse", "0", "2", "1"},
+        {"ip_local_port_step_width", "0", nullptr, "7"},
+        {"ip_dynaddr", "0", "256", "1"},
+        {"tcp_early_demux", "1", "256", "0"},
+        {"nexthop_compat_mode", "1", "2", "0"},
+        {"fib_notify_on_flag_change", "0", "3", "2"},
+        {"udp_child_hash_entries", "0", "65537", "65536"},
+        {"ip_forward_update_priority", "1", "2", "0"},
+        {"fib_sync_mem", "524288", "65535", "67108864"},  // the first namespace's own
+    };
+    for (auto& c : cases) {
+        const char* v = setting(c.name);
+        if (strcmp(v, c.initial)) printf("# %s reads \"%s\", not %s\n", c.name, v, c.initial);
+        CHECK(!strcmp(v, c.initial));
+        if (c.refused) {
+            long r = set_setting(c.name, c.refused);
+            if (r != -EINVAL) printf("# %s took %s (%ld)\n", c.name, c.refused, r);
+            CHECK(r == -EINVAL && !strcmp(setting(c.name), c.initial));
+        }
+        CHECK(set_setting(c.name, c.taken) == (long)strlen(c.taken));
+        CHECK(!strcmp(setting(c.name), c.taken));
+        CHECK(set_setting(c.name, c.initial) == (long)strlen(c.initial));
+    }
+}
+
+// Entries of the first namespace alone, the read-only sizes of the
+// namespace's tables, the reserved ports that port choice skips, and
+// /proc/net/sockstat.
+UTEST(icmp, net_ipv4_tables_reserved_ports_and_sockstat) {
+    CHECK(atoi(setting("tcp_ehash_entries")) > 0 && atoi(setting("udp_hash_entries")) > 0);
+    CHECK(set_setting("tcp_ehash_entries", "1") < 0);
+    long v[12];
+    CHECK(numbers_of(setting("tcp_mem"), v, 12) == 3 && v[0] > 0 && v[0] <= v[1] && v[1] <= v[2]);
+    CHECK(numbers_of(setting("udp_mem"), v, 12) == 3 && v[0] > 0 && v[0] <= v[1] && v[1] <= v[2]);
+    CHECK(atoi(setting("tcp_max_orphans")) > 0);
+    CHECK(!strcmp(setting("inet_peer_minttl"), "120") && !strcmp(setting("inet_peer_maxttl"), "600"));
+    CHECK(!strcmp(setting("tcp_low_latency"), "0"));
+    char ulps[64];
+    CHECK(utest_read_file("/proc/sys/net/ipv4/tcp_available_ulp", ulps, sizeof(ulps)) >= 0);
+    // Reserved ports: autobinding over the range 8000-8005 finds 8003 and
+    // 8004 only.
+    CHECK(set_setting("ip_local_reserved_ports", "8000-8002,8005") > 0);
+    CHECK(!strcmp(setting("ip_local_reserved_ports"), "8000-8002,8005"));
+    REQUIRE(set_setting("ip_local_port_range", "8000 8005") > 0);
+    int socks[3];
+    unsigned got = 0;
+    for (int i = 0; i < 3; i++) {
+        socks[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u any = in_addr(LOOPBACK, 0);
+        int rc = bind(socks[i], &any, sizeof(any));
+        if (i < 2) {
+            CHECK(rc == 0);
+            int len = sizeof(any);
+            getsockname(socks[i], &any, &len);
+            CHECK(any.port == 8003 || any.port == 8004);
+            got |= 1u << (any.port - 8000);
+        } else {
+            CHECK(rc < 0 && errno == EADDRINUSE);
+        }
+    }
+    CHECK(got == 0x18);
+    // sockstat counts them.
+    static char text[512];
+    REQUIRE(utest_read_file("/proc/net/sockstat", text, sizeof(text) - 1) > 0);
+    const char* heads[] = {"sockets: used ", "TCP: inuse ", "UDP: inuse ", "RAW: inuse ", "FRAG: inuse "};
+    const char* at = text;
+    for (const char* h : heads) {
+        CHECK(!strncmp(at, h, strlen(h)));
+        at = strchr(at, '\n');
+        if (!at) break;
+        at++;
+    }
+    CHECK(strstr(text, " orphan ") && strstr(text, " tw ") && strstr(text, " alloc ") && strstr(text, " memory "));
+    CHECK(numbers_of(text, v, 12) == 11);
+    long udp_inuse = v[6];
+    CHECK(udp_inuse >= 2 && v[0] >= 3 && v[3] >= 0);
+    for (int s : socks) close(s);
+    REQUIRE(utest_read_file("/proc/net/sockstat", text, sizeof(text) - 1) > 0);
+    CHECK(numbers_of(text, v, 12) == 11 && v[6] == udp_inuse - 2);
+    CHECK(set_setting("ip_local_port_range", "32768 60999") > 0);
+    CHECK(set_setting("ip_local_reserved_ports", "\n") > 0);
+    CHECK(!strcmp(setting("ip_local_reserved_ports"), ""));
+    // Another namespace: no first-namespace entries, the shared tables shown
+    // negated, the congestion-control lists read-only.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (unshare(0x40000000)) _exit(77);
+        if (setting("tcp_mem")[0] || setting("fib_sync_mem")[0]) bad |= 1;
+        if (atoi(setting("tcp_ehash_entries")) >= 0 || atoi(setting("udp_hash_entries")) >= 0) bad |= 2;
+        if (set_setting("tcp_allowed_congestion_control", "reno") >= 0) bad |= 4;
+        if (set_setting("tcp_available_congestion_control", "reno") >= 0) bad |= 8;
+        if (set_setting("tcp_congestion_control", "reno") != 4 || strcmp(setting("tcp_congestion_control"), "reno"))
+            bad |= 16;
+        _exit(bad);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) utest_skip("no network namespaces");
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (WEXITSTATUS(status)) printf("# the second namespace's checks failed: mask %d\n", WEXITSTATUS(status));
 }
