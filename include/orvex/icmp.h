@@ -91,6 +91,9 @@ void echo_sock_deliver_error(skbuff* skb, int offset, u32 info);
 
 // Sends an ICMP error about skb_in; info is the host-order value of the
 // header's second word (MTU, pointer or gateway).
+// The answer to an extended echo request (RFC 8335) in the reply header;
+// false when no reply is to be sent.
+extern "C" bool icmp_probe_answer(skbuff* skb, icmphdr* reply);
 extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ip_opts* opt);
 static inline void icmp_send(skbuff* skb_in, int type, int code, u32 info) {
     __icmp_send(skb_in, type, code, info, nullptr);

@@ -83,8 +83,8 @@ enum ip_defrag_user {
 };
 
 // A raw socket that receives router-alert packets.
-struct ip_ra_chain {
-    ip_ra_chain* next;
+struct ip_ra_listener {
+    ip_ra_listener* next;
     struct sock* sk;
     rcu_head rcu;
 };

@@ -52,5 +52,5 @@ struct netns_inet_sock {
     struct sysctl_table_head* frags_hdr;
     void* frags_tbl;
     // Raw sockets that asked for router-alert packets.
-    struct ip_ra_chain* ra_chain;
+    struct ip_ra_listener* ra_chain;
 };

@@ -292,6 +292,7 @@ void conn_listen_stop(struct sock* sk);
 void conn_destroy(struct sock* sk);
 void conn_prepare_forced_close(struct sock* sk);
 rtable* conn_request_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req);
+dst_record* conn_update_pmtu(struct sock* sk, u32 mtu);
 bool conn_accept_queue_full(const struct sock* sk);
 }
 // Whether a connect may take over the four-tuple of a time-wait record.

@@ -17,6 +17,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/ipv6.h>
 #include <orvex/route.h>
 #include <orvex/skbuff.h>
 #include <orvex/snmp.h>
@@ -290,13 +291,117 @@ int icmp_redirect_received(skbuff* skb) {
     return icmp_error_deliver(skb, icmph->un.gateway);
 }
 
+// The device an extended echo's interface object names, with a reference:
+// by IPv6 address, the first device that has it.
+net_device* probe_device_by_ipv6(net* ns, const in6_addr* a) {
+    net_device* found = nullptr;
+    rcu_read_lock();
+    for (unsigned b = 0; ns->dev_index_head && !found && b < 256; b++) {
+        net_device* dev;
+        hlist_for_each_entry(dev, &ns->dev_index_head[b], index_link) {
+            if (ipv6_chk_addr(ns, a, dev, 1)) {
+                found = dev;
+                dev_ref_get(found);
+                break;
+            }
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+bool device_has_ipv6_addresses(net_device* dev) {
+    inet6_device* idev = (inet6_device*)READ_ONCE(dev->ip6_ptr);
+    return idev && !list_empty(&idev->addresses);
+}
+
+} // namespace
+
+// RFC 8335: an extended echo request asks about an interface of this host
+// by name, index or address; the reply's code says whether the query made
+// sense and whether the interface exists, its sequence low bits its state.
+extern "C" bool icmp_probe_answer(skbuff* skb, icmphdr* reply) {
+    net* ns = dev_net(skb->dev);
+    u16 seq = ntohs(reply->un.echo.sequence);
+    if (!READ_ONCE(ns->inet.icmp.echo_enable_probe) || !(seq & 1)) return false;
+    seq &= 0xff00;
+    reply->type = reply->type == ICMP_EXT_ECHO ? ICMP_EXT_ECHOREPLY : 161;
+    reply->code = 0;
+    u8 ext[4], obj[4];
+    u8 ident[20] = {};
+    net_device* dev = nullptr;
+    int ident_len = 0;
+    if (skb_copy_bits(skb, 0, ext, 4) || skb_copy_bits(skb, 4, obj, 4)) goto malformed;
+    {
+        int len = obj[0] << 8 | obj[1];
+        if (len < 5 || len > 24) goto malformed;
+        ident_len = len - 4;
+        if (skb_copy_bits(skb, 8, ident, ident_len)) goto malformed;
+        switch (obj[3]) {
+        case 1: {  // name
+            if (ident_len >= 16) goto malformed;
+            char name[16] = {};
+            memcpy(name, ident, (size_t)ident_len);
+            dev = dev_get_by_name(ns, name);
+            break;
+        }
+        case 2: {  // index
+            if (ident_len != 4) goto malformed;
+            u32 index = (u32)ident[0] << 24 | (u32)ident[1] << 16 | (u32)ident[2] << 8 | ident[3];
+            dev = dev_get_by_index(ns, (int)index);
+            break;
+        }
+        case 3: {  // address: family, length, reserved, address
+            if (ident_len < 4 || ident_len != 4 + ident[2]) goto malformed;
+            u16 afi = (u16)(ident[0] << 8 | ident[1]);
+            if (afi == 1 && ident[2] == 4) {
+                u32 a;
+                memcpy(&a, ident + 4, 4);
+                dev = __ip_dev_find(ns, a, true);
+            } else if (afi == 2 && ident[2] == 16) {
+                in6_addr a6;
+                memcpy(&a6, ident + 4, 16);
+                dev = probe_device_by_ipv6(ns, &a6);
+            } else {
+                goto malformed;
+            }
+            break;
+        }
+        default: goto malformed;
+        }
+    }
+    if (!dev) {
+        reply->code = 2;
+        reply->un.echo.sequence = htons(seq);
+        return true;
+    }
+    if (dev->flags & IFF_UP) seq |= 4;
+    {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && in_dev->ifa_list) seq |= 2;
+    }
+    if (device_has_ipv6_addresses(dev)) seq |= 1;
+    dev_ref_put(dev);
+    reply->un.echo.sequence = htons(seq);
+    return true;
+malformed:
+    reply->code = 1;
+    reply->un.echo.sequence = htons(seq);
+    return true;
+}
+
+namespace {
+
 int icmp_echo_request(skbuff* skb) {
     net* ns = dev_net(skb_dst(skb)->dev);
     if (READ_ONCE(ns->inet.icmp.echo_ignore_all)) return 0;
     icmp_message m;
     memcpy(&m.icmph, skb_transport_header(skb), sizeof(icmphdr));
-    if (m.icmph.type == ICMP_EXT_ECHO) return 0;  // no extended answers unless probing is on
-    m.icmph.type = ICMP_ECHOREPLY;
+    if (m.icmph.type == ICMP_EXT_ECHO) {
+        if (!icmp_probe_answer(skb, &m.icmph)) return 0;
+    } else {
+        m.icmph.type = ICMP_ECHOREPLY;
+    }
     m.skb = skb;
     m.offset = 0;
     m.data_len = (int)skb->len;

@@ -45,22 +45,22 @@ in_pktinfo_cb* PKTINFO_SKB_CB(skbuff* skb) { return (in_pktinfo_cb*)skb->cb; }
 
 bool raw_socket(const struct sock* sk) { return sk->sk_type == SOCK_RAW; }
 
-void ip_ra_destroy_rcu(rcu_head* head) {
-    ip_ra_chain* ra = container_of(head, ip_ra_chain, rcu);
+void ip_ra_listener_free(rcu_head* head) {
+    ip_ra_listener* ra = container_of(head, ip_ra_listener, rcu);
     kfree(ra);
 }
 
 int ip_router_alert_control(struct sock* sk, bool on) {
     if (!raw_socket(sk) || sk->sk_num == IPPROTO_RAW) return -EINVAL;
     net* ns = sock_net(sk);
-    ip_ra_chain* new_ra = nullptr;
+    ip_ra_listener* new_ra = nullptr;
     if (on) {
-        new_ra = (ip_ra_chain*)kzalloc(sizeof(*new_ra), GFP_KERNEL);
+        new_ra = (ip_ra_listener*)kzalloc(sizeof(*new_ra), GFP_KERNEL);
         if (!new_ra) return -ENOMEM;
     }
     mutex_lock(&ip_ra_mutex);
-    ip_ra_chain** rap = &ns->inet.ra_chain;
-    for (ip_ra_chain* ra; (ra = *rap) != nullptr; rap = &ra->next) {
+    ip_ra_listener** rap = &ns->inet.ra_chain;
+    for (ip_ra_listener* ra; (ra = *rap) != nullptr; rap = &ra->next) {
         if (ra->sk == sk) {
             if (on) {
                 mutex_unlock(&ip_ra_mutex);
@@ -71,7 +71,7 @@ int ip_router_alert_control(struct sock* sk, bool on) {
             ra->sk = nullptr;
             mutex_unlock(&ip_ra_mutex);
             sock_put(sk);
-            call_rcu(&ra->rcu, ip_ra_destroy_rcu);
+            call_rcu(&ra->rcu, ip_ra_listener_free);
             return 0;
         }
     }
@@ -116,6 +116,46 @@ bool conn_opts_follow(struct sock* sk) {
     return sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN && sk->sk_daddr != ip4_hton(0x7f000006);
 }
 
+// Group join (42) and leave (45) with a group record.
+int ip_mcast_group_sockopt(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+    // {interface index, pad, group record of 128 bytes}
+    if (optlen < 132) return -EINVAL;
+    u8 greq[132];
+    if (copy_from_user(greq, optval, 132)) return -EFAULT;
+    u16 family;
+    memcpy(&family, greq + 4, 2);
+    if (family != AF_INET) return -EINVAL;
+    ip_mreqn mreq = {};
+    memcpy(&mreq.imr_multiaddr, greq + 8, 4);
+    memcpy(&mreq.imr_ifindex, greq, 4);
+    return optname == 42 ? inet_mc_join(sk, &mreq) : inet_mc_leave(sk, &mreq);
+}
+
+// Source block/unblock (43, 44) and join/leave of a source group (46, 47).
+int ip_mcast_source_sockopt(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+    // {interface index, pad, group record, source record}
+    if (optlen != 260) return -EINVAL;
+    u8 gsr[260];
+    if (copy_from_user(gsr, optval, 260)) return -EFAULT;
+    u16 gfam, sfam;
+    memcpy(&gfam, gsr + 4, 2);
+    memcpy(&sfam, gsr + 132, 2);
+    if (gfam != AF_INET || sfam != AF_INET) return -EADDRNOTAVAIL;
+    int ifindex;
+    memcpy(&ifindex, gsr, 4);
+    ip_mreq_source mreqs = {};
+    memcpy(&mreqs.imr_multiaddr, gsr + 8, 4);
+    memcpy(&mreqs.imr_sourceaddr, gsr + 136, 4);
+    bool add = optname == 43 || optname == 46;
+    int mode = optname == 46 || optname == 47 ? MCAST_INCLUDE : MCAST_EXCLUDE;
+    if (optname == 46) {
+        ip_mreqn imr = {mreqs.imr_multiaddr, 0, ifindex};
+        int err = inet_mc_join_mode(sk, &imr, MCAST_INCLUDE);
+        if (err && err != -EADDRINUSE) return err;
+    }
+    return inet_mc_source_change(add, sk, mode, &mreqs, ifindex);
+}
+
 // The multicast membership options (35 to 48), under the route netlink
 // lock and the socket lock.
 int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsigned optlen) {
@@ -156,42 +196,8 @@ int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsig
         return err;
     }
     case 42:
-    case 45: {
-        // {interface index, pad, group record of 128 bytes}
-        if (optlen < 132) return -EINVAL;
-        u8 greq[132];
-        if (copy_from_user(greq, optval, 132)) return -EFAULT;
-        u16 family;
-        memcpy(&family, greq + 4, 2);
-        if (family != AF_INET) return -EINVAL;
-        ip_mreqn mreq = {};
-        memcpy(&mreq.imr_multiaddr, greq + 8, 4);
-        memcpy(&mreq.imr_ifindex, greq, 4);
-        return optname == 42 ? inet_mc_join(sk, &mreq) : inet_mc_leave(sk, &mreq);
-    }
-    case 43: case 44: case 46: case 47: {
-        // {interface index, pad, group record, source record}
-        if (optlen != 260) return -EINVAL;
-        u8 gsr[260];
-        if (copy_from_user(gsr, optval, 260)) return -EFAULT;
-        u16 gfam, sfam;
-        memcpy(&gfam, gsr + 4, 2);
-        memcpy(&sfam, gsr + 132, 2);
-        if (gfam != AF_INET || sfam != AF_INET) return -EADDRNOTAVAIL;
-        int ifindex;
-        memcpy(&ifindex, gsr, 4);
-        ip_mreq_source mreqs = {};
-        memcpy(&mreqs.imr_multiaddr, gsr + 8, 4);
-        memcpy(&mreqs.imr_sourceaddr, gsr + 136, 4);
-        bool add = optname == 43 || optname == 46;
-        int mode = optname == 46 || optname == 47 ? MCAST_INCLUDE : MCAST_EXCLUDE;
-        if (optname == 46) {
-            ip_mreqn imr = {mreqs.imr_multiaddr, 0, ifindex};
-            int err = inet_mc_join_mode(sk, &imr, MCAST_INCLUDE);
-            if (err && err != -EADDRINUSE) return err;
-        }
-        return inet_mc_source_change(add, sk, mode, &mreqs, ifindex);
-    }
+    case 45: return ip_mcast_group_sockopt(sk, optname, optval, optlen);
+    case 43: case 44: case 46: case 47: return ip_mcast_source_sockopt(sk, optname, optval, optlen);
     case 48: {
         // {interface index, pad, group record, mode, count, source records of 128 bytes}
         if (optlen < 140) return -EINVAL;
@@ -246,6 +252,19 @@ int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsig
     return -ENOPROTOOPT;
 }
 
+// The group-style source filter of a membership (48), under both locks.
+int ip_mcast_msfilter_get(struct sock* sk, char* optval, int* optlen, int len) {
+    if (len < 140) return -EINVAL;
+    u8 gsf[140];
+    if (copy_from_user(gsf, optval, 140)) return -EFAULT;
+    rtnl_lock();
+    lock_sock_nested(sk, 0);
+    int err = inet_mc_group_filter_get(sk, gsf, optval, optlen);
+    release_sock(sk);
+    rtnl_unlock();
+    return err;
+}
+
 }  // namespace
 
 extern "C" void ip_sock_tos_set(struct sock* sk, int val) {
@@ -256,8 +275,24 @@ extern "C" void ip_sock_tos_set(struct sock* sk, int val) {
 
 extern "C" void ip_sock_set_pktinfo(struct sock* sk) { inet_set_bit(INET_FLAGS_PKTINFO, sk); }
 
+namespace {
+int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned optlen);
+int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen);
+}  // namespace
+
 extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
     if (level != IPPROTO_IP) return -ENOPROTOOPT;
+    return ip_sockopt_set_do(sk, optname, optval, optlen);
+}
+
+extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    if (level != IPPROTO_IP) return -EOPNOTSUPP;
+    return ip_sockopt_get_do(sk, optname, optval, optlen);
+}
+
+namespace {
+
+int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned optlen) {
     inet_sock* inet = inet_sk(sk);
     net* ns = sock_net(sk);
     int val = 0;
@@ -440,8 +475,7 @@ extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const voi
     }
 }
 
-extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
-    if (level != IPPROTO_IP) return -EOPNOTSUPP;
+int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen) {
     inet_sock* inet = inet_sk(sk);
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
@@ -542,17 +576,7 @@ extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* opt
         rtnl_unlock();
         return err;
     }
-    case 48: {
-        if (len < 140) return -EINVAL;
-        u8 gsf[140];
-        if (copy_from_user(gsf, optval, 140)) return -EFAULT;
-        rtnl_lock();
-        lock_sock_nested(sk, 0);
-        int err = inet_mc_group_filter_get(sk, gsf, optval, optlen);
-        release_sock(sk);
-        rtnl_unlock();
-        return err;
-    }
+    case 48: return ip_mcast_msfilter_get(sk, optval, optlen, len);
     case 49: val = inet_test_bit(INET_FLAGS_MC_ALL, sk); break;
     case 50: val = inet->uc_index; break;
     case 51: val = (int)((u32)inet->local_port_high << 16 | inet->local_port_low); break;
@@ -568,6 +592,8 @@ extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* opt
     }
     return put_int_answer(optval, optlen, len, val);
 }
+
+}  // namespace
 
 extern "C" int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie* ipc, bool allow_ipv6) {
     if (msg->msg_controllen < sizeof(cmsghdr)) return 0;

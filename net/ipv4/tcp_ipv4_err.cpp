@@ -44,6 +44,17 @@ dst_record* conn_route_refresh(struct sock* sk) {
 
 }  // namespace
 
+// A connection's route learns a new path MTU: the socket's valid cached
+// route (or one built from its flow) is told, and the route the socket
+// then holds is returned with a reference (none when it cannot be had).
+extern "C" dst_record* conn_update_pmtu(struct sock* sk, u32 mtu) {
+    dst_record* dst = conn_route_refresh(sk);
+    if (!dst) return nullptr;
+    if (dst->ops && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
+    dst_release(dst);
+    return conn_route_refresh(sk);
+}
+
 // A request's SYN-ACK drew an error: with the request's own sequence and a
 // fatal kind the request leaves its listener.
 extern "C" void tcp_request_icmp_error(conn_request* req, u32 seq, bool abort) {
@@ -91,11 +102,7 @@ extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
     inet_sock* inet = inet_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 mtu = READ_ONCE(tp->icmp_mtu);
-    dst_record* dst = conn_route_refresh(sk);
-    if (!dst) return;
-    if (dst->ops && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
-    dst_release(dst);
-    dst = conn_route_refresh(sk);
+    dst_record* dst = conn_update_pmtu(sk, mtu);
     if (!dst) return;
     u32 route_mtu = route_mtu_of(dst);
     bool df = inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !route_mtu_locked(dst));

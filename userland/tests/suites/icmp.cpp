@@ -1326,3 +1326,72 @@ UTEST(icmp, net_ipv4_tables_reserved_ports_and_sockstat) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (WEXITSTATUS(status)) printf("# the second namespace's checks failed: mask %d\n", WEXITSTATUS(status));
 }
+
+// Extended echo (RFC 8335) from a raw socket to 127.0.0.1: declined while
+// icmp_echo_enable_probe is off or the local bit is clear; then each query
+// is answered with type 43, its code and the interface's state bits.
+UTEST(icmp, extended_echo_answers_about_local_interfaces) {
+    lo_up();
+    int r = socket(AF_INET, SOCK_RAW, 1);
+    REQUIRE(r >= 0);
+    static unsigned short seq_no = 0x100;
+    // The reply's code and sequence low byte, or -1 when none came.
+    auto probe = [&](unsigned char cls, const unsigned char* ident, int ident_len, bool local) -> int {
+        unsigned char pkt[8 + 8 + 32] = {42, 0, 0, 0, 0x43, 0x21};
+        unsigned short seq = (unsigned short)(seq_no++ << 8 | (local ? 1 : 0));
+        pkt[6] = (unsigned char)(seq >> 8), pkt[7] = (unsigned char)seq;
+        pkt[8] = 0x20;  // extension header: version 2
+        int objlen = 4 + ident_len;
+        pkt[12] = (unsigned char)(objlen >> 8), pkt[13] = (unsigned char)objlen, pkt[14] = 3, pkt[15] = cls;
+        memcpy(pkt + 16, ident, (size_t)ident_len);
+        int n = 16 + ident_len;
+        unsigned short c = csum(pkt, n);
+        pkt[2] = (unsigned char)(c >> 8), pkt[3] = (unsigned char)c;
+        sockaddr_in_u to = in_addr(LOOPBACK, 0);
+        CHECK(sendto(r, pkt, (unsigned long)n, 0, &to, sizeof(to)) == n);
+        // A plain echo behind it: once its reply is in, the probe's would be too.
+        unsigned char e[8] = {8, 0, 0, 0, 0x43, 0x22, 0, 1};
+        unsigned short ec = csum(e, 8);
+        e[2] = (unsigned char)(ec >> 8), e[3] = (unsigned char)ec;
+        CHECK(sendto(r, e, 8, 0, &to, sizeof(to)) == 8);
+        int result = -1;
+        for (;;) {
+            unsigned char in[128];
+            long got = recvfrom(r, in, sizeof(in), 0, nullptr, nullptr);
+            if (got < 28) break;
+            const unsigned char* ih = in + 20;
+            if (ih[0] == 0 && ih[4] == 0x43 && ih[5] == 0x22) break;  // the echo reply
+            if (ih[0] == 43 && ih[4] == 0x43 && ih[5] == 0x21 && ih[6] == (unsigned char)(seq >> 8)) {
+                CHECK(csum(ih, (int)got - 20) == 0);
+                result = ih[1] << 8 | ih[7];
+            }
+        }
+        return result;
+    };
+    const unsigned char lo_name[] = {'l', 'o', 0, 0};
+    CHECK(!strcmp(setting("icmp_echo_enable_probe"), "0"));
+    CHECK(probe(1, lo_name, 4, true) == -1);
+    REQUIRE(set_setting("icmp_echo_enable_probe", "1") == 1);
+    CHECK(probe(1, lo_name, 4, false) == -1);  // the local bit is clear
+    int a = probe(1, lo_name, 4, true);
+    CHECK(a >= 0 && (a >> 8) == 0 && (a & 4) && (a & 2));  // up, with IPv4 addresses
+    const unsigned char index[] = {0, 0, 0, (unsigned char)lo_index()};
+    int b = probe(2, index, 4, true);
+    CHECK(b == a);
+    const unsigned char by_addr[] = {0, 1, 4, 0, 127, 0, 0, 1};
+    CHECK(probe(3, by_addr, 8, true) == a);
+    const unsigned char unknown[] = {'n', 'o', 's', 'u', 'c', 'h', '0', 0};
+    CHECK(probe(1, unknown, 8, true) == 2 << 8);
+    const unsigned char nobody[] = {0, 1, 4, 0, 10, 254, 254, 254};
+    CHECK(probe(3, nobody, 8, true) == 2 << 8);
+    // Malformed: an object of 25 bytes, an index of 2 bytes, a bad address
+    // length, an unknown class.
+    unsigned char long_name[21] = {'l', 'o'};
+    CHECK(probe(1, long_name, 21, true) == 1 << 8);
+    CHECK(probe(2, index, 2, true) == 1 << 8);
+    const unsigned char bad_addr[] = {0, 1, 16, 0, 127, 0, 0, 1};
+    CHECK(probe(3, bad_addr, 8, true) == 1 << 8);
+    CHECK(probe(9, index, 4, true) == 1 << 8);
+    CHECK(set_setting("icmp_echo_enable_probe", "0") == 1);
+    close(r);
+}
