@@ -29,6 +29,12 @@ struct ext4_readdir_state {
     bool started;
 };
 
+// The change counter of the directory at the open file's last scan.
+u64* ext4_readdir_cookie(file* f) {
+    auto* info = (ext4_readdir_state*)f->private_data;
+    return info ? &info->cookie : nullptr;
+}
+
 static const unsigned char ext4_filetype_table[EXT4_FT_MAX] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_CHR,
                                                                DT_BLK, DT_FIFO, DT_SOCK, DT_LNK};
 
@@ -193,13 +199,12 @@ static int ext4_readdir(file* f, dir_iter_context* ctx) {
     u32 bs = (u32)sb->s_blocksize;
     auto* info = (ext4_readdir_state*)f->private_data;
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) return -EOPNOTSUPP;
-    // Inline directories are listed in their own order.
-    if (ext4_inline_data_present(dir)) return ext4_read_inline_dir(f, ctx);
     if (ext4_dir_is_hashed(dir)) {
         int err = ext4_readdir_hashed(f, ctx);
         if (err != ERR_BAD_DX_DIR) return err;
         if (!ext4_has_metadata_csum(sb)) EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
     }
+    if (ext4_inline_data_present(dir)) return ext4_read_inline_dir(f, ctx);
     u32 offset = (u32)(ctx->pos & (bs - 1));
     while (ctx->pos < dir->i_size) {
         if (fatal_signal_pending(current)) return -ERESTARTSYS;

@@ -1190,6 +1190,21 @@ int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned l
 int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f);
 int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i);
 int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
+u32 ext4_get_max_inline_size(inode* i);
+int ext4_delete_inline_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* rb);
+int ext4_inline_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* rb, inode* i);
+int ext4_inline_dir_parent_record(handle_t* h, inode* dir, inode* parent);
+int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start_hash, u32 start_minor_hash,
+                           int* has_inline);
+u64* ext4_readdir_cookie(file* f);
+int ext4_create_inline_data(handle_t* h, inode* i, u32 len);
+int ext4_update_inline_data(handle_t* h, inode* i, u32 len);
+int ext4_inline_prepare(handle_t* h, inode* i, u32 len);
+void ext4_write_inline_data_buf(inode* i, u8* raw, const char* buf, u32 pos, u32 len);
+int ext4_find_dest_de(inode* dir, char* buf, u32 size, const char* name, u32 len, ext4_dirent** slot);
+int ext4_add_dirent_to_inline(inode* dir, char* buf, u32 size, const char* name, u32 len, inode* i);
+void ext4_inline_region_extend_last(char* buf, u32 old_size, u32 new_size);
+int ext4_generic_delete_entry(inode* dir, ext4_dirent* de_del, char* buf, u32 size);
 int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh);
 // the space-map query (fsmap.cpp): physical and length in blocks
 struct ext4_fsmap_head_rec {

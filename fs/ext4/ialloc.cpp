@@ -195,8 +195,9 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
         ei->i_flags |= EXT4_EXTENTS_FL;
         ext4_ext_tree_init(i);
     }
-    // A new file's first bytes may stay in the inode (see the inline writes).
-    if (S_ISREG(mode) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
+    // A new file's first bytes, or a new directory's names, may stay in the
+    // inode (see the inline writes).
+    if ((S_ISREG(mode) || is_dir) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
         sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE)
         ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
     if (jbd2_journal* j = sbi->s_journal) {

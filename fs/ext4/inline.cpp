@@ -1,9 +1,10 @@
 // Inline data: small files, directories and symbolic links keep their
 // contents inside the inode record, the first 60 bytes in the block array
 // and the rest in the value of the in-inode attribute "system.data".
-// Inline contents are read (files through folio 0, directories by readdir
-// and lookup, links by their target); anything that changes an inline
-// inode first moves its contents into a block of their own.
+// Small files are written in place and grow into the attribute value;
+// inline directories take and drop names in both regions. Contents that
+// no longer fit move into a block of their own.
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/mm_types.h>
 #include <orvex/pagemap.h>
@@ -161,8 +162,25 @@ int ext4_read_inline_dir(file* f, dir_iter_context* ctx) {
         return n;
     }
     s64 extended = (s64)n + 20;
-    // Inline directories never change in place (they become block
-    // directories first), so a position stays on an entry boundary.
+    // After a change the position is moved back to an entry boundary.
+    u64* cookie = ext4_readdir_cookie(f);
+    if (cookie && *cookie != dir->i_version_counter) {
+        s64 p = 0;
+        while (p < ctx->pos && p < extended) {
+            if (p < 24) {
+                p += 12;
+                continue;
+            }
+            u32 off = (u32)(p - 20);
+            bool second = off >= EXT4_MIN_INLINE_DATA_SIZE;
+            u32 region = second ? (u32)n - EXT4_MIN_INLINE_DATA_SIZE : EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
+            u32 rl = ext4_dirent_len_decode(((ext4_dirent*)(buf + off))->rec_len.get(), region);
+            if (rl < 12) break;
+            p += rl;
+        }
+        ctx->pos = p;
+        *cookie = dir->i_version_counter;
+    }
     while (ctx->pos < extended) {
         if (ctx->pos == 0) {
             if (!dir_emit(ctx, ".", 1, dir->i_number, DT_DIR)) break;
@@ -322,7 +340,10 @@ void build_dir_block(inode* dir, const char* old, u32 n, char* out) {
 // a one-block directory with "." and ".."), before anything changes it.
 int ext4_convert_inline_data(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!ext4_inline_data_present(i)) return 0;
+    if (!ext4_inline_data_present(i)) {
+        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return 0;
+    }
     super_block* sb = i->i_sb;
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 32, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
@@ -400,63 +421,204 @@ out:
     return err;
 }
 
-// ---- writing small files inline ----
+// ---- room in the inode ----
 
 namespace {
 
-// A regular file that holds no data yet takes its first bytes inline: an
-// empty "data" attribute in the inode and the block array for the bytes.
-int ext4_create_inline_data(inode* i) {
-    ext4_incore_inode* ei = EXT4_I(i);
-    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", "", 0, XATTR_CREATE);
+// Bytes the "data" value may take in the in-inode attribute area of raw:
+// the free room, plus what the value holds already.
+u32 get_max_inline_xattr_value_size(inode* i, u8* raw) {
+    u32 isz = EXT4_SB(i->i_sb)->s_inode_size, extra = EXT4_I(i)->i_extra_isize;
+    if (EXT4_GOOD_OLD_INODE_SIZE + extra + 8 > isz) return 0;
+    u32 room = isz - EXT4_GOOD_OLD_INODE_SIZE - extra - 4;
+    u8* area = raw + EXT4_GOOD_OLD_INODE_SIZE + extra;
+    if (!ext4_test_inode_state(i, EXT4_STATE_XATTR) || get_unaligned_le32(area) != EXT4_XATTR_MAGIC_IBODY)
+        return (isz - extra - 156) & ~3u;
+    u8 *first = area + 4, *end = raw + isz;
+    u32 min_offs = room, entries = 0, data_size = 0;
+    bool data = false;
+    for (u8* p = first; get_unaligned_le32(p) != 0;) {
+        auto* e = (xattr_entry_disk*)p;
+        u32 el = (e->e_name_len + 16 + 3) & ~3u;
+        if (p + el + 4 > end) {
+            ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "corrupt xattr in inline inode");
+            return 0;
+        }
+        if (!e->e_value_inum.get() && e->e_value_size.get() && e->e_value_offs.get() < min_offs)
+            min_offs = e->e_value_offs.get();
+        if (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM && e->e_name_len == 4 && !memcmp(e->e_name, "data", 4)) {
+            data = true;
+            data_size = e->e_value_size.get();
+        }
+        entries += el;
+        p += el;
+    }
+    if (min_offs < entries + 4) return 0;
+    u32 free = min_offs - entries - 4;
+    if (data) return free + ((data_size + 3) & ~3u);
+    if (free < 20) return 0;
+    free -= 20;
+    return free > 3 ? free & ~3u : 0;
+}
+
+// The entry hash follows a value changed in place.
+void inline_value_rehash(inode* i, u8* raw) {
+    u8* value = nullptr;
+    int err;
+    xattr_entry_disk* e = find_data_entry(i, raw, &value, &err);
+    if (e) e->e_hash = cpu_to_le32(ext4_xattr_entry_hash("data", 4, value, e->e_value_size.get()));
+}
+
+// Refreshes the inline offset and size from the inode record.
+int inline_refresh(inode* i) {
+    ext4_iloc iloc;
+    int err = ext4_get_inode_loc(i, &iloc);
     if (err) return err;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 2, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    err = ext4_find_inline_data_nolock(i, ext4_raw_inode(&iloc));
+    __brelse(iloc.bh);
+    return err;
+}
+
+}  // namespace
+
+// The most the inline area of i may hold: 60 bytes and the attribute room.
+u32 ext4_get_max_inline_size(inode* i) {
+    if (!EXT4_I(i)->i_extra_isize) return 0;
+    ext4_iloc iloc;
+    int err = ext4_get_inode_loc(i, &iloc);
+    if (err) {
+        ext4_report_inode_error(i, __func__, __LINE__, 0, -err, "can't get inode location %llu",
+                                (unsigned long long)i->i_number);
+        return 0;
+    }
+    down_read(&EXT4_I(i)->xattr_sem);
+    u32 n = get_max_inline_xattr_value_size(i, (u8*)ext4_raw_inode(&iloc));
+    up_read(&EXT4_I(i)->xattr_sem);
+    __brelse(iloc.bh);
+    return n ? n + EXT4_MIN_INLINE_DATA_SIZE : 0;
+}
+
+// New inline storage of len bytes: the block array and, past 60 bytes, a
+// zeroed "data" value. The extents flag gives way to the inline flag.
+int ext4_create_inline_data(handle_t* h, inode* i, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    u32 vlen = len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0;
+    char* value = (char*)kzalloc(vlen + 1, GFP_NOFS);
+    if (!value) return -ENOMEM;
+    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_CREATE);
+    kfree(value);
+    if (err == -EEXIST) {
+        ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "unexpected inline data xattr");
+        return -EUCLEAN;
+    }
+    if (err == -ENOSPC) ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+    if (err) return err;
     down_write(&ei->i_data_sem);
     memset(ei->i_data, 0, sizeof(ei->i_data));
     __atomic_fetch_and(&ei->i_flags, ~(unsigned long)EXT4_EXTENTS_FL, __ATOMIC_SEQ_CST);
     __atomic_fetch_or(&ei->i_flags, (unsigned long)EXT4_INLINE_DATA_FL, __ATOMIC_SEQ_CST);
     up_write(&ei->i_data_sem);
-    ext4_iloc iloc;
-    err = ext4_get_inode_loc(i, &iloc);
-    if (!err) {
-        err = ext4_find_inline_data_nolock(i, ext4_raw_inode(&iloc));
-        __brelse(iloc.bh);
-        if (!err && !ei->i_inline_off) err = -EIO;
-    }
-    int e2 = ext4_mark_inode_dirty(h, i);
-    if (!err) err = e2;
-    e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+    err = ext4_mark_inode_dirty(h, i);
+    if (!err) err = inline_refresh(i);
+    if (!err && !ei->i_inline_off) err = -EIO;
+    return err;
 }
 
-}  // namespace
+// Grows the "data" value so that the inline area holds len bytes; the new
+// bytes are zero.
+int ext4_update_inline_data(handle_t* h, inode* i, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (len <= ei->i_inline_size) return 0;
+    ext4_iloc iloc;
+    int err = ext4_get_inode_loc(i, &iloc);
+    if (err) return err;
+    u8* old = nullptr;
+    xattr_entry_disk* e = find_data_entry(i, (u8*)ext4_raw_inode(&iloc), &old, &err);
+    if (!e) {
+        __brelse(iloc.bh);
+        if (err) return err;
+        ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "missing inline data xattr");
+        return -EUCLEAN;
+    }
+    u32 vlen = len - EXT4_MIN_INLINE_DATA_SIZE;
+    char* value = (char*)kzalloc(vlen, GFP_NOFS);
+    if (!value) {
+        __brelse(iloc.bh);
+        return -ENOMEM;
+    }
+    memcpy(value, old, min(vlen, e->e_value_size.get()));
+    __brelse(iloc.bh);
+    err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
+    kfree(value);
+    if (!err) err = inline_refresh(i);
+    // The value must stay in the inode record.
+    if (!err && ei->i_inline_size != len) err = -EUCLEAN;
+    if (!err) ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+    (void)h;
+    return err;
+}
+
+// Makes the inline area of i hold len bytes (created or grown); -ENOSPC
+// when the inode cannot.
+int ext4_inline_prepare(handle_t* h, inode* i, u32 len) {
+    if (!ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) || ext4_get_max_inline_size(i) < len) return -ENOSPC;
+    inline_refresh(i);
+    if (EXT4_I(i)->i_inline_off) return ext4_update_inline_data(h, i, len);
+    return ext4_create_inline_data(h, i, len);
+}
+
+// Stores len bytes at pos of the inline area of raw (the inode record
+// being changed): below 60 in the block array, the rest in the value.
+void ext4_write_inline_data_buf(inode* i, u8* raw, const char* buf, u32 pos, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (ext4_fs_is_shut_down(i->i_sb)) return;
+    BUG_ON(!ei->i_inline_off || pos + len > ei->i_inline_size);
+    if (pos < EXT4_MIN_INLINE_DATA_SIZE) {
+        u32 n = min(len, EXT4_MIN_INLINE_DATA_SIZE - pos);
+        memcpy((char*)ei->i_data + pos, buf, n);
+        memcpy(raw + offsetof(ext4_inode, i_block) + pos, buf, n);
+        buf += n;
+        pos += n;
+        len -= n;
+    }
+    if (!len) return;
+    u8* value = nullptr;
+    int err;
+    xattr_entry_disk* e = find_data_entry(i, raw, &value, &err);
+    if (!e) return;
+    memcpy(value + (pos - EXT4_MIN_INLINE_DATA_SIZE), buf, len);
+    inline_value_rehash(i, raw);
+}
+
+// ---- writing small files inline ----
 
 // The start of a write to a regular file that is (or may become) inline: 1
 // with folio 0 locked and filled from the inode when [pos, pos+len) fits in
-// the block array; 0 when the write goes to blocks, the inline contents
-// having moved there first; or an error.
+// the inode (the inline area grown to hold it); 0 when the write goes to
+// blocks, the inline contents having moved there first; or an error.
 int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out) {
     bool present = ext4_inline_data_present(i);
     if (!S_ISREG(i->i_mode) || (!present && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)))
         return ext4_convert_inline_data(i);
-    if (pos + len > EXT4_MIN_INLINE_DATA_SIZE || (!present && i->i_size)) {
+    if ((!present && i->i_size) || pos + len > (s64)ext4_get_max_inline_size(i)) {
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return ext4_convert_inline_data(i);
     }
-    if (!present) {
-        int err = ext4_create_inline_data(i);
-        if (err == -ENOSPC || err == -EEXIST) {
-            // No room in the inode: the file goes to blocks.
-            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
-            return 0;
-        }
-        if (err) return err;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err = ext4_inline_prepare(h, i, (u32)(pos + len));
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (!err) err = e2;
+    if (err == -ENOSPC) {
+        // No room in the inode: the file goes to blocks.
+        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return ext4_convert_inline_data(i);
     }
+    if (err) return err;
     folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN, mapping_gfp_mask(m));
     if (IS_ERR(f)) return (int)PTR_ERR(f);
     if (!folio_test_uptodate(f)) {
-        int err = ext4_read_inline_folio(i, f);
+        err = ext4_read_inline_folio(i, f);
         if (err) {
             folio_unlock(f);
             folio_put(f);
@@ -467,26 +629,34 @@ int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned l
     return 1;
 }
 
-// The copied bytes go into the inode's block array; the folio stays clean.
+// The copied bytes go into the inode record; the folio stays clean.
 int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
     ext4_incore_inode* ei = EXT4_I(i);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 2, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 4, 0);
     if (IS_ERR(h)) {
         folio_unlock(f);
         folio_put(f);
         return (int)PTR_ERR(h);
     }
-    down_write(&ei->xattr_sem);
-    memcpy((char*)ei->i_data + pos, (char*)folio_address(f) + pos, copied);
-    up_write(&ei->xattr_sem);
-    s64 last = pos + copied;
-    if (last > i->i_size) i_size_write(i, last);
-    spin_lock(&i->i_state_lock);
-    if (last > ei->i_disksize) ei->i_disksize = last;
-    spin_unlock(&i->i_state_lock);
+    ext4_iloc iloc;
+    int err = ext4_reserve_inode_write(h, i, &iloc);
+    if (!err) {
+        u8* raw = (u8*)ext4_raw_inode(&iloc);
+        down_write(&ei->xattr_sem);
+        err = ext4_find_inline_data_nolock(i, raw);
+        if (!err && (!ei->i_inline_off || pos + copied > ei->i_inline_size)) err = -EIO;
+        if (!err) ext4_write_inline_data_buf(i, raw, (char*)folio_address(f) + pos, (u32)pos, copied);
+        up_write(&ei->xattr_sem);
+        s64 last = pos + copied;
+        if (!err && last > i->i_size) i_size_write(i, last);
+        spin_lock(&i->i_state_lock);
+        if (!err && last > ei->i_disksize) ei->i_disksize = last;
+        spin_unlock(&i->i_state_lock);
+        int e3 = ext4_mark_iloc_dirty(h, i, &iloc);
+        if (!err) err = e3;
+    }
     folio_unlock(f);
     folio_put(f);
-    int err = ext4_mark_inode_dirty(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (!err) err = e2;
     return err ? err : (int)copied;
@@ -500,64 +670,313 @@ int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
 // no room for the "data" attribute.
 int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", "", 0, XATTR_CREATE);
+    int err = ext4_inline_prepare(h, i, EXT4_MIN_INLINE_DATA_SIZE);
     if (err) return err;
     down_write(&ei->i_data_sem);
-    memset(ei->i_data, 0, sizeof(ei->i_data));
     put_unaligned_le32((u32)dir->i_number, ei->i_data);
     auto* de = (ext4_dirent*)((char*)ei->i_data + EXT4_INLINE_DOTDOT_SIZE);
     de->rec_len = cpu_to_le16((u16)(EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE));
-    __atomic_fetch_and(&ei->i_flags, ~(unsigned long)EXT4_EXTENTS_FL, __ATOMIC_SEQ_CST);
-    __atomic_fetch_or(&ei->i_flags, (unsigned long)EXT4_INLINE_DATA_FL, __ATOMIC_SEQ_CST);
     up_write(&ei->i_data_sem);
     i_size_write(i, EXT4_MIN_INLINE_DATA_SIZE);
     ei->i_disksize = EXT4_MIN_INLINE_DATA_SIZE;
     set_nlink(i, 2);
-    err = ext4_mark_inode_dirty(h, i);
-    if (err) return err;
+    return ext4_mark_inode_dirty(h, i);
+}
+
+namespace {
+
+// An inline directory open for change: the record under write access,
+// the first region in the in-memory block array (copied into the record
+// when it is written), the second in the record's value.
+struct inline_edit {
     ext4_iloc iloc;
-    err = ext4_get_inode_loc(i, &iloc);
+    u8* raw;
+    char* part[2];
+    u32 size[2];
+};
+
+int inline_edit_begin(handle_t* h, inode* dir, inline_edit* e) {
+    int err = ext4_reserve_inode_write(h, dir, &e->iloc);
     if (err) return err;
-    err = ext4_find_inline_data_nolock(i, ext4_raw_inode(&iloc));
-    __brelse(iloc.bh);
-    if (!err && !ei->i_inline_off) err = -EIO;
+    e->raw = (u8*)ext4_raw_inode(&e->iloc);
+    err = ext4_find_inline_data_nolock(dir, e->raw);
+    e->part[0] = (char*)EXT4_I(dir)->i_data + EXT4_INLINE_DOTDOT_SIZE;
+    e->size[0] = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
+    u8* value = nullptr;
+    xattr_entry_disk* x = err ? nullptr : find_data_entry(dir, e->raw, &value, &err);
+    e->part[1] = x ? (char*)value : nullptr;
+    e->size[1] = x ? x->e_value_size.get() : 0;
+    if (err) {
+        __brelse(e->iloc.bh);
+        e->iloc.bh = nullptr;
+    }
     return err;
 }
 
-// Enters name for i in the block array of an inline directory: 1 when it
-// fit, 0 when there is no room (the directory must become a block one).
-int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
-    ext4_incore_inode* ei = EXT4_I(dir);
-    char* base = (char*)ei->i_data + EXT4_INLINE_DOTDOT_SIZE;
-    u32 region = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE, need = ext4_dirent_min_len(len);
-    down_write(&ei->xattr_sem);
-    ext4_dirent* slot = nullptr;
-    for (u32 off = 0; off + 8 <= region;) {
-        auto* de = (ext4_dirent*)(base + off);
-        u32 rl = ext4_dirent_len_decode(de->rec_len.get(), region);
-        if (rl < 8 || off + rl > region) break;
+int inline_edit_end(handle_t* h, inode* dir, inline_edit* e) {
+    if (e->part[1]) inline_value_rehash(dir, e->raw);
+    return ext4_mark_iloc_dirty(h, dir, &e->iloc);
+}
+
+// The entry at de of the inode record rb as a place in the edit: its
+// region and the entry there.
+int inline_edit_locate(inline_edit* e, buffer_head* rb, ext4_dirent* de, ext4_dirent** at) {
+    char* base = rb->b_bytes + e->iloc.offset + offsetof(ext4_inode, i_block);
+    s64 off = (char*)de - base;
+    if (off >= EXT4_INLINE_DOTDOT_SIZE && off < EXT4_MIN_INLINE_DATA_SIZE) {
+        *at = (ext4_dirent*)(e->part[0] + (off - EXT4_INLINE_DOTDOT_SIZE));
+        return 0;
+    }
+    if (e->part[1] && (char*)de >= e->part[1] && (char*)de < e->part[1] + e->size[1]) {
+        *at = de;
+        return 1;
+    }
+    return -ENOENT;
+}
+
+}  // namespace
+
+// A place for a name of len bytes in the region [buf, buf+size): an unused
+// entry or the slack after a used one. -ENOSPC when there is none, -EEXIST
+// when the name is there, -EUCLEAN for a damaged region.
+int ext4_find_dest_de(inode* dir, char* buf, u32 size, const char* name, u32 len, ext4_dirent** slot) {
+    u32 need = ext4_dirent_min_len(len);
+    for (u32 off = 0; off < size;) {
+        auto* de = (ext4_dirent*)(buf + off);
+        if (ext4_check_dir_entry(dir, nullptr, de, nullptr, buf, size, off)) return -EUCLEAN;
+        if (de->inode.get() && de->name_len == len && !memcmp(de->name, name, len)) return -EEXIST;
+        u32 rl = ext4_dirent_len_decode(de->rec_len.get(), size);
         u32 used = de->inode.get() ? ext4_dirent_min_len(de->name_len) : 0;
         if (rl >= used + need) {
-            if (used) {
-                // The entry keeps what it uses; the rest becomes the new one.
-                de->rec_len = cpu_to_le16((u16)used);
-                slot = (ext4_dirent*)((char*)de + used);
-                slot->rec_len = cpu_to_le16((u16)(rl - used));
-            } else {
-                slot = de;
-            }
-            break;
+            *slot = de;
+            return 0;
         }
         off += rl;
     }
-    if (slot) {
-        slot->inode = cpu_to_le32((u32)i->i_number);
-        slot->name_len = (u8)len;
-        slot->file_type = ext4_mode_to_filetype(dir->i_sb, i->i_mode);
-        memcpy(slot->name, name, len);
+    return -ENOSPC;
+}
+
+// Enters name into a region of an inline directory: 1, or -ENOSPC.
+int ext4_add_dirent_to_inline(inode* dir, char* buf, u32 size, const char* name, u32 len, inode* i) {
+    ext4_dirent* de = nullptr;
+    int err = ext4_find_dest_de(dir, buf, size, name, len, &de);
+    if (err) return err;
+    u32 rl = ext4_dirent_len_decode(de->rec_len.get(), size);
+    if (de->inode.get()) {
+        // The entry keeps what it uses; the rest becomes the new one.
+        u32 used = ext4_dirent_min_len(de->name_len);
+        auto* n = (ext4_dirent*)((char*)de + used);
+        n->rec_len = cpu_to_le16(ext4_dirent_len_encode(rl - used, size));
+        de->rec_len = cpu_to_le16(ext4_dirent_len_encode(used, size));
+        de = n;
     }
+    de->inode = cpu_to_le32((u32)i->i_number);
+    de->name_len = (u8)len;
+    de->file_type = ext4_mode_to_filetype(dir->i_sb, i->i_mode);
+    memcpy(de->name, name, len);
+    timespec64 now = inode_set_ctime_current(dir);
+    inode_set_mtime_to_ts(dir, now);
+    if (!ext4_has_compat(dir->i_sb, EXT4_FEATURE_COMPAT_DIR_INDEX) && ext4_test_inode_flag(dir, EXT4_INDEX_FL)) {
+        if (ext4_has_metadata_csum(dir->i_sb)) WARN_ON_ONCE(1);
+        __atomic_fetch_and(&EXT4_I(dir)->i_flags, ~(unsigned long)EXT4_INDEX_FL, __ATOMIC_SEQ_CST);
+    }
+    inode_maybe_inc_iversion(dir, false);
+    return 1;
+}
+
+// The region [buf, buf+new_size) after it grew from old_size: a new region
+// is one unused entry, else its last entry takes the added bytes.
+void ext4_inline_region_extend_last(char* buf, u32 old_size, u32 new_size) {
+    if (!old_size) {
+        auto* de = (ext4_dirent*)buf;
+        memset(de, 0, 8);
+        de->rec_len = cpu_to_le16(ext4_dirent_len_encode(new_size, new_size));
+        return;
+    }
+    ext4_dirent* last = nullptr;
+    for (u32 off = 0; off < old_size;) {
+        last = (ext4_dirent*)(buf + off);
+        u32 rl = ext4_dirent_len_decode(last->rec_len.get(), old_size);
+        if (rl < 12) return;
+        off += rl;
+    }
+    if (last)
+        last->rec_len = cpu_to_le16(ext4_dirent_len_encode(
+            ext4_dirent_len_decode(last->rec_len.get(), old_size) + new_size - old_size, new_size));
+}
+
+// Removes de from the region [buf, buf+size), folding its record into the
+// one before (the first entry just loses its inode).
+int ext4_generic_delete_entry(inode* dir, ext4_dirent* de_del, char* buf, u32 size) {
+    ext4_dirent* prev = nullptr;
+    for (u32 off = 0; off < size;) {
+        auto* de = (ext4_dirent*)(buf + off);
+        if (ext4_check_dir_entry(dir, nullptr, de, nullptr, buf, size, off)) return -EUCLEAN;
+        u32 rl = ext4_dirent_len_decode(de->rec_len.get(), size);
+        if (de == de_del) {
+            if (prev)
+                prev->rec_len = cpu_to_le16(
+                    ext4_dirent_len_encode(ext4_dirent_len_decode(prev->rec_len.get(), size) + rl, size));
+            else
+                de->inode = cpu_to_le32(0);
+            inode_maybe_inc_iversion(dir, false);
+            return 0;
+        }
+        prev = de;
+        off += rl;
+    }
+    return -ENOENT;
+}
+
+// Enters name for i in an inline directory: first in the block array,
+// then in the attribute value (grown to all the inode's room when the
+// directory has none yet). 1 when it fit, 0 when both regions are full
+// (the directory must become a block one), or an error.
+int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+    ext4_incore_inode* ei = EXT4_I(dir);
+    if (!ext4_inline_data_present(dir)) return 0;
+    inline_edit e;
+    int err = inline_edit_begin(h, dir, &e);
+    if (err) return err;
+    down_write(&ei->xattr_sem);
+    int r = ext4_add_dirent_to_inline(dir, e.part[0], e.size[0], name, len, i);
     up_write(&ei->xattr_sem);
-    if (!slot) return 0;
-    int err = ext4_mark_inode_dirty(h, dir);
-    return err ? err : 1;
+    if (r != -ENOSPC) {
+        err = inline_edit_end(h, dir, &e);
+        return r < 0 ? r : err ? err : 1;
+    }
+    if (!e.size[1]) {
+        // Room for more than one minimal entry in the attribute area: the
+        // value takes all of it as the second region.
+        u32 room = get_max_inline_xattr_value_size(dir, e.raw);
+        __brelse(e.iloc.bh);
+        e.iloc.bh = nullptr;
+        bool grown = false;
+        if (room > ext4_dirent_min_len(1)) {
+            err = ext4_update_inline_data(h, dir, EXT4_MIN_INLINE_DATA_SIZE + room);
+            if (err && err != -ENOSPC) return err;
+            grown = !err;
+        }
+        err = inline_edit_begin(h, dir, &e);
+        if (err) return err;
+        if (grown && e.size[1]) {
+            ext4_inline_region_extend_last(e.part[1], 0, e.size[1]);
+            i_size_write(dir, ei->i_inline_size);
+            ei->i_disksize = ei->i_inline_size;
+        }
+    }
+    r = -ENOSPC;
+    if (e.size[1]) {
+        down_write(&ei->xattr_sem);
+        r = ext4_add_dirent_to_inline(dir, e.part[1], e.size[1], name, len, i);
+        up_write(&ei->xattr_sem);
+    }
+    err = inline_edit_end(h, dir, &e);
+    if (r == -ENOSPC) return err;
+    return r < 0 ? r : err ? err : 1;
+}
+
+// Removes the entry de (inside the inode record rb found by a lookup) from
+// an inline directory.
+int ext4_delete_inline_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* rb) {
+    ext4_incore_inode* ei = EXT4_I(dir);
+    inline_edit e;
+    int err = inline_edit_begin(h, dir, &e);
+    if (err) return err;
+    ext4_dirent* at = nullptr;
+    down_write(&ei->xattr_sem);
+    int k = inline_edit_locate(&e, rb, de, &at);
+    err = k < 0 ? k : ext4_generic_delete_entry(dir, at, e.part[k], e.size[k]);
+    up_write(&ei->xattr_sem);
+    int e2 = inline_edit_end(h, dir, &e);
+    if (!err) err = e2;
+    if (err && err != -ENOENT) ext4_report_errno_error(dir->i_sb, __func__, __LINE__, err);
+    return err;
+}
+
+// Points the entry de (inside the inode record rb) of an inline directory
+// at inode i.
+int ext4_inline_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* rb, inode* i) {
+    inline_edit e;
+    int err = inline_edit_begin(h, dir, &e);
+    if (err) return err;
+    ext4_dirent* at = nullptr;
+    down_write(&EXT4_I(dir)->xattr_sem);
+    int k = inline_edit_locate(&e, rb, de, &at);
+    if (k >= 0) {
+        at->inode = cpu_to_le32((u32)i->i_number);
+        at->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
+        inode_maybe_inc_iversion(dir, false);
+    }
+    up_write(&EXT4_I(dir)->xattr_sem);
+    err = inline_edit_end(h, dir, &e);
+    return k < 0 ? k : err;
+}
+
+// The parent record of an inline directory (its first 4 bytes) now names
+// parent.
+int ext4_inline_dir_parent_record(handle_t* h, inode* dir, inode* parent) {
+    down_write(&EXT4_I(dir)->xattr_sem);
+    put_unaligned_le32((u32)parent->i_number, EXT4_I(dir)->i_data);
+    up_write(&EXT4_I(dir)->xattr_sem);
+    return ext4_mark_inode_dirty(h, dir);
+}
+
+// The names of an inline directory for a listing in hash order: "." and
+// ".." and every entry in use whose hash is not below the start pair.
+// Gives the count stored or an error.
+int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start_hash, u32 start_minor_hash,
+                           int* has_inline) {
+    u32 size = EXT4_I(dir)->i_inline_size;
+    *has_inline = ext4_inline_data_present(dir);
+    if (!*has_inline) return 0;
+    char* buf = (char*)kmalloc(size, GFP_NOFS);
+    if (!buf) return -ENOMEM;
+    down_read(&EXT4_I(dir)->xattr_sem);
+    int n = read_inline(dir, buf, size, nullptr);
+    up_read(&EXT4_I(dir)->xattr_sem);
+    if (n < 0) {
+        kfree(buf);
+        return n;
+    }
+    u8 dtype = ext4_has_incompat(dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE) ? 2 : 0;
+    int count = 0;
+    for (u32 pos = 0; pos < (u32)n + 20;) {
+        ext4_dirent* de;
+        char local[12 + 4];
+        if (pos == 0 || pos == 12) {
+            de = (ext4_dirent*)local;
+            memset(local, 0, sizeof(local));
+            de->inode = cpu_to_le32(pos ? get_unaligned_le32(buf) : (u32)dir->i_number);
+            de->name_len = pos ? 2 : 1;
+            de->rec_len = cpu_to_le16((u16)ext4_dirent_min_len(de->name_len));
+            de->file_type = dtype;
+            de->name[0] = '.';
+            de->name[1] = '.';
+            pos += 12;
+        } else {
+            u32 off = pos - 20;
+            bool second = off >= EXT4_MIN_INLINE_DATA_SIZE;
+            u32 base = second ? EXT4_MIN_INLINE_DATA_SIZE : EXT4_INLINE_DOTDOT_SIZE;
+            u32 region = second ? (u32)n - EXT4_MIN_INLINE_DATA_SIZE : EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
+            de = (ext4_dirent*)(buf + off);
+            if (ext4_dirent_validate(__func__, __LINE__, dir, f, de, nullptr, buf + base, region, off - base)) break;
+            pos += ext4_dirent_len_decode(de->rec_len.get(), region);
+        }
+        int err = __ext4fs_dirhash(dir, de->name, de->name_len, hinfo);
+        if (err < 0) {
+            count = err;
+            break;
+        }
+        if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash)) continue;
+        if (!de->inode.get()) continue;
+        err = ext4_htree_store_name(f, hinfo->hash, hinfo->minor_hash, de, de->name, de->name_len);
+        if (err) {
+            count = err;
+            break;
+        }
+        count++;
+    }
+    kfree(buf);
+    return count;
 }

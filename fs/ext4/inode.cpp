@@ -283,6 +283,7 @@ inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* functio
         if (ei->i_flags & EXT4_INLINE_DATA_FL) {
             ret = ext4_find_inline_data_nolock(i, raw);
             if (ret) goto bad;
+            if (ei->i_inline_off) ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         }
         u16 ex = ei->i_extra_isize;
         timespec64 t = time_decode(raw->i_ctime, EXT4_FITS_IN_INODE(raw, ex, i_ctime_extra) ? &raw->i_ctime_extra : nullptr);

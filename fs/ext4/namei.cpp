@@ -612,6 +612,14 @@ int ext4_htree_gather_names(file* dir_file, u32 start_hash, u32 start_minor_hash
         hinfo.hash_version = dir_stores_hashes(dir) ? DX_HASH_SIPHASH : EXT4_SB(dir->i_sb)->s_def_hash_version;
         if (hinfo.hash_version <= DX_HASH_TEA) hinfo.hash_version += EXT4_SB(dir->i_sb)->s_hash_unsigned;
         hinfo.seed = EXT4_SB(dir->i_sb)->s_hash_seed;
+        if (ext4_inline_data_present(dir)) {
+            int has_inline = 0;
+            count = ext4_inlinedir_to_tree(dir_file, dir, &hinfo, start_hash, start_minor_hash, &has_inline);
+            if (has_inline) {
+                *next_hash = ~0u;
+                return count;
+            }
+        }
         count = htree_dirblock_to_tree(dir_file, dir, 0, &hinfo, start_hash, start_minor_hash);
         *next_hash = ~0u;
         return count;
@@ -1039,6 +1047,7 @@ int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i)
 
 // Removes the entry de of block bh, folding its record into the one before.
 int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
+    if (ext4_inline_data_present(dir)) return ext4_delete_inline_entry(h, dir, de_del, bh);
     u32 bs = (u32)dir->i_sb->s_blocksize;
     char* top = bh->b_bytes + dirblock_space(dir);
     ext4_dirent* prev = nullptr;
@@ -1320,8 +1329,6 @@ static int ext4_link(dentry* old, inode* dir, dentry* d) {
 
 static int ext4_unlink(inode* dir, dentry* d) {
     inode* i = d_inode(d);
-    int cerr = ext4_convert_inline_data(dir);
-    if (cerr) return cerr;
     handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_dirent* de = nullptr;
@@ -1352,8 +1359,6 @@ static int ext4_unlink(inode* dir, dentry* d) {
 static int ext4_rmdir(inode* dir, dentry* d) {
     inode* i = d_inode(d);
     if (!ext4_empty_dir(i)) return -ENOTEMPTY;
-    int cerr = ext4_convert_inline_data(dir);
-    if (cerr) return cerr;
     handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_dirent* de = nullptr;
@@ -1395,6 +1400,7 @@ static buffer_head* ext4_dotdot_find(inode* i, ext4_dirent** de) {
 }
 
 static int ext4_set_dotdot(handle_t* h, inode* i, inode* parent) {
+    if (ext4_inline_data_present(i)) return ext4_inline_dir_parent_record(h, i, parent);
     ext4_dirent* de = nullptr;
     buffer_head* bh = ext4_dotdot_find(i, &de);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
@@ -1408,6 +1414,7 @@ static int ext4_set_dotdot(handle_t* h, inode* i, inode* parent) {
 }
 
 static int ext4_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
+    if (ext4_inline_data_present(dir)) return ext4_inline_set_entry(h, dir, de, bh, i);
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
     if (err) return err;
     de->inode = cpu_to_le32((u32)i->i_number);
@@ -1470,14 +1477,6 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     inode* oi = d_inode(old_d);
     inode* ni = d_inode(new_d);
     if (ni && S_ISDIR(ni->i_mode) && !(flags & RENAME_EXCHANGE) && !ext4_empty_dir(ni)) return -ENOTEMPTY;
-    // Inline directories (and a moved one, whose ".." changes) become
-    // block directories first.
-    inode* dirs[] = {old_dir, new_dir, S_ISDIR(oi->i_mode) ? oi : nullptr, ni && S_ISDIR(ni->i_mode) ? ni : nullptr};
-    for (inode* d : dirs)
-        if (d) {
-            int cerr = ext4_convert_inline_data(d);
-            if (cerr) return cerr;
-        }
     handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, 2 * EXT4_DIR_CREDITS, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err;

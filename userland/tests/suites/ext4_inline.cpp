@@ -1,8 +1,9 @@
 // A volume made by the host with inline data (p2): small files, small
 // directories and a long symbolic link live inside their inodes. The guest
-// reads them as the manifest says, then changes some (each moves to a block
-// of its own first) and leaves the rest alone; the host's e2fsck -fn and
-// debugfs judge the result (tests/user/ext4_image.py check-inline).
+// reads them as the manifest says, then changes some (files that outgrow the
+// inode and directories that fill it move to a block; names come and go in
+// place) and leaves the rest alone; the host's e2fsck -fn and debugfs judge
+// the result (tests/user/ext4_image.py check-inline).
 #include <dirent.h>
 
 #include "ext4_model.h"
@@ -87,9 +88,10 @@ UTEST(ext4_inline, inline_files_directories_and_links_read_back) {
     REQUIRE(umount2(kDir, 0) == 0);
 }
 
-// Changes move the contents into a block first: appends, truncation, a
-// name added to or removed from an inline directory, a rename, an
-// attribute. What was not changed stays inline.
+// Changes that outgrow the inode move the contents into a block first: a
+// large append, truncation, an attribute. Names added to, removed from and
+// renamed in an inline directory change it in place. What was not changed
+// stays inline.
 UTEST(ext4_inline, changes_move_the_contents_to_a_block) {
     REQUIRE(mount_inline() == 0);
     static unsigned char want[4096];
@@ -131,7 +133,7 @@ UTEST(ext4_inline, changes_move_the_contents_to_a_block) {
     note("F 2 %s %ld %08x 1\n", "/few/dddd", 5, crc32(0, (const unsigned char*)"dddd\n", 5));
     note("F 2 %s %ld %08x 1\n", "/few/bb2", 3, crc32(0, (const unsigned char*)"bb\n", 3));
     note("D 2 %s\n", "/few/sub");
-    note("E 2 %s\n", "/few");
+    note("I 2 %s\n", "/few");
     note("I 2 %s\n", "/f128");
     note("I 2 %s\n", "/longlink");
     note("I 2 %s\n", "/f1");
@@ -139,20 +141,22 @@ UTEST(ext4_inline, changes_move_the_contents_to_a_block) {
 }
 
 
-// New small files keep their bytes in the inode: up to the block array's
-// 60 bytes, in one write or several; a file that grows past them, or is
-// written larger at once, gets a block.
+// New small files keep their bytes in the inode: the block array's 60 bytes
+// and then the attribute value, up to 128 bytes with 256-byte inodes, in one
+// write or several; a file that grows past them, or is written larger at
+// once, gets a block.
 UTEST(ext4_inline, new_small_files_stay_inline) {
     REQUIRE(mount_inline() == 0);
-    static unsigned char data[128];
-    for (int k = 0; k < 128; k++) data[k] = (unsigned char)('a' + k % 26);
+    static unsigned char data[256];
+    for (int k = 0; k < 256; k++) data[k] = (unsigned char)('a' + k % 26);
     struct sizes {
         const char* name;
         int first, second;  // bytes of the first and the second write
         bool inline_after;
     } cases[] = {
-        {"/n1", 1, 0, true},   {"/n30", 30, 0, true},   {"/n60", 60, 0, true}, {"/n2x20", 20, 20, true},
-        {"/n61", 61, 0, false}, {"/ngrow", 50, 30, false},
+        {"/n1", 1, 0, true},     {"/n30", 30, 0, true},     {"/n60", 60, 0, true},   {"/n2x20", 20, 20, true},
+        {"/n61", 61, 0, true},   {"/ngrow", 50, 30, true},  {"/n128", 128, 0, true}, {"/n2x64", 64, 64, true},
+        {"/n129", 129, 0, false}, {"/nout", 100, 40, false}, {"/n200", 200, 0, false},
     };
     for (const sizes& c : cases) {
         char p[64];
@@ -167,56 +171,140 @@ UTEST(ext4_inline, new_small_files_stay_inline) {
         long long size;
         CHECK(file_crc(p, &crc, &size) && size == c.first + c.second && crc == crc32(0, data, c.first + c.second));
     }
+    // A write into the middle of an inline file past the block array.
+    int fd = open("/mnt-inline/n128", O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(lseek(fd, 90, SEEK_SET) == 90 && write(fd, "MIDDLE", 6) == 6);
+    close(fd);
+    memcpy(data + 90, "MIDDLE", 6);
     REQUIRE(umount2(kDir, 0) == 0);
     REQUIRE(mount_inline() == 0);
+    static unsigned char plain[256];
+    for (int k = 0; k < 256; k++) plain[k] = (unsigned char)('a' + k % 26);
     for (const sizes& c : cases) {
         char p[64];
         snprintf(p, sizeof p, "%s%s", kDir, c.name);
         unsigned crc;
         long long size;
         int n = c.first + c.second;
-        CHECK(file_crc(p, &crc, &size) && size == n && crc == crc32(0, data, n));
-        note("F 2 %s %ld %08x 1\n", c.name, n, crc32(0, data, n));
+        const unsigned char* want = strcmp(c.name, "/n128") ? plain : data;
+        CHECK(file_crc(p, &crc, &size) && size == n && crc == crc32(0, want, n));
+        note("F 2 %s %ld %08x 1\n", c.name, n, crc32(0, want, n));
         note(c.inline_after ? "I 2 %s\n" : "E 2 %s\n", c.name);
     }
     REQUIRE(umount2(kDir, 0) == 0);
     CHECK(save_text());
 }
 
-// New directories start inline and take names while the block array has
-// room; the one that fills up becomes a block directory.
+namespace {
+
+// The names of a directory in listing order, read one entry per call (a
+// buffer too small for two), and the position after the third.
+int listing(const char* path, char out[][32], int cap, long long* third) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int n = 0;
+    char buf[40] __attribute__((aligned(8)));
+    for (;;) {
+        long got = __sys_getdents64(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        if (n < cap) snprintf(out[n], 32, "%s", buf + 19);
+        n++;
+        if (n == 3 && third) *third = *(long long*)(buf + 8);
+    }
+    close(fd);
+    return n;
+}
+
+void add_names(const char* dir, const int* order, int n) {
+    for (int k = 0; k < n; k++) {
+        char p[64];
+        snprintf(p, sizeof p, "%s/name%d", dir, order[k]);
+        CHECK(utest_write_file(p, "x\n") == 0);
+    }
+}
+
+}  // namespace
+
+// New directories start inline and take names in the block array, then in
+// the attribute value; the one that fills both becomes a block directory.
+// Names removed from either part go in place; listings are in hash order
+// (the same for any order of creation) and resume from a saved position.
 UTEST(ext4_inline, new_small_directories_stay_inline_until_full) {
     REQUIRE(mount_inline() == 0);
     CHECK(mkdir("/mnt-inline/small", 0755) == 0);
     CHECK(utest_write_file("/mnt-inline/small/a", "a\n") == 0);
     CHECK(utest_write_file("/mnt-inline/small/b", "b\n") == 0);
     CHECK(mkdir("/mnt-inline/small/sub", 0755) == 0);
+    // Seven names of 16 bytes: three in the block array, four in the value.
+    const int up[] = {0, 1, 2, 3, 4, 5, 6}, down[] = {6, 5, 4, 3, 2, 1, 0};
+    CHECK(mkdir("/mnt-inline/two", 0755) == 0);
+    CHECK(mkdir("/mnt-inline/owt", 0755) == 0);
+    add_names("/mnt-inline/two", up, 7);
+    add_names("/mnt-inline/owt", down, 7);
     CHECK(mkdir("/mnt-inline/full", 0755) == 0);
-    for (int k = 0; k < 6; k++) {
+    const int twelve[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    add_names("/mnt-inline/full", twelve, 12);
+    static char a[16][32], b[16][32], rest[16][32];
+    long long third = -1;
+    CHECK(listing("/mnt-inline/two", a, 16, &third) == 9);
+    CHECK(listing("/mnt-inline/owt", b, 16, nullptr) == 9);
+    bool same = true;
+    for (int k = 0; k < 9; k++) same = same && !strcmp(a[k], b[k]);
+    CHECK(same);
+    // Resumed after the third entry: the other six, once each.
+    int fd = open("/mnt-inline/two", O_RDONLY | O_DIRECTORY);
+    REQUIRE(fd >= 0);
+    CHECK(lseek(fd, third, SEEK_SET) == third);
+    int n = 0;
+    char buf[512] __attribute__((aligned(8)));
+    for (long got; (got = __sys_getdents64(fd, buf, sizeof buf)) > 0;)
+        for (long off = 0; off < got && n < 16; off += *(unsigned short*)(buf + off + 16))
+            snprintf(rest[n++], 32, "%s", buf + off + 19);
+    close(fd);
+    CHECK(n == 6);
+    for (int k = 0; k < n && k < 6; k++) CHECK(!strcmp(rest[k], a[k + 3]));
+    // One name from each part goes; a new one takes a freed place.
+    CHECK(unlink("/mnt-inline/two/name0") == 0 && unlink("/mnt-inline/two/name5") == 0);
+    CHECK(utest_write_file("/mnt-inline/two/new7", "n\n") == 0);
+    CHECK(rename("/mnt-inline/two/name6", "/mnt-inline/two/name6r") == 0);
+    // A directory emptied in place, and one moved between inline parents.
+    CHECK(mkdir("/mnt-inline/emptied", 0755) == 0);
+    add_names("/mnt-inline/emptied", up, 5);
+    for (int k = 0; k < 5; k++) {
         char p[64];
-        snprintf(p, sizeof p, "/mnt-inline/full/name%d", k);
-        CHECK(utest_write_file(p, "x\n") == 0);
+        snprintf(p, sizeof p, "/mnt-inline/emptied/name%d", k);
+        CHECK(unlink(p) == 0);
     }
-    char buf[256];
+    CHECK(mkdir("/mnt-inline/emptied/moved", 0755) == 0);
+    CHECK(rename("/mnt-inline/emptied/moved", "/mnt-inline/small/moved") == 0);
     for (int round = 0; round < 2; round++) {
-        CHECK(names_of("/mnt-inline/small", buf, sizeof buf) == 3 && !strcmp(buf, "a b sub"));
+        CHECK(names_of("/mnt-inline/small", buf, sizeof buf) == 4 && !strcmp(buf, "a b moved sub"));
         CHECK(names_of("/mnt-inline/small/sub", buf, sizeof buf) == 0);
-        CHECK(names_of("/mnt-inline/full", buf, sizeof buf) == 6);
-        struct stat st;
-        CHECK(stat("/mnt-inline/small/sub/..", &st) == 0 && S_ISDIR(st.st_mode));
-        CHECK(stat("/mnt-inline/small", &st) == 0 && st.st_nlink == 3);
+        CHECK(names_of("/mnt-inline/two", buf, sizeof buf) == 6 &&
+              !strcmp(buf, "name1 name2 name3 name4 name6r new7"));
+        CHECK(names_of("/mnt-inline/emptied", buf, sizeof buf) == 0);
+        CHECK(names_of("/mnt-inline/full", buf, sizeof buf) == 12);
+        struct stat st, up_st;
+        CHECK(stat("/mnt-inline/small/moved/..", &st) == 0 && stat("/mnt-inline/small", &up_st) == 0 &&
+              st.st_ino == up_st.st_ino);
+        CHECK(stat("/mnt-inline/small", &st) == 0 && st.st_nlink == 4);
+        CHECK(stat("/mnt-inline/emptied", &st) == 0 && st.st_nlink == 2);
         REQUIRE(umount2(kDir, 0) == 0);
         REQUIRE(mount_inline() == 0);
     }
     REQUIRE(umount2(kDir, 0) == 0);
-    note("D 2 %s\n", "/small");
-    note("I 2 %s\n", "/small");
-    note("D 2 %s\n", "/small/sub");
-    note("I 2 %s\n", "/small/sub");
+    static const char* const inline_dirs[] = {"/small", "/small/sub", "/small/moved", "/two", "/owt", "/emptied"};
+    for (const char* d : inline_dirs) {
+        note("D 2 %s\n", d);
+        note("I 2 %s\n", d);
+    }
     note("F 2 %s %ld %08x 1\n", "/small/a", 2, crc32(0, (const unsigned char*)"a\n", 2));
+    note("F 2 %s %ld %08x 1\n", "/two/name4", 2, crc32(0, (const unsigned char*)"x\n", 2));
+    note("F 2 %s %ld %08x 1\n", "/two/new7", 2, crc32(0, (const unsigned char*)"n\n", 2));
     note("D 2 %s\n", "/full");
     note("E 2 %s\n", "/full");
-    note("F 2 %s %ld %08x 1\n", "/full/name5", 2, crc32(0, (const unsigned char*)"x\n", 2));
+    note("F 2 %s %ld %08x 1\n", "/full/name11", 2, crc32(0, (const unsigned char*)"x\n", 2));
     CHECK(save_text());
 }
 
