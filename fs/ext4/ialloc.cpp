@@ -183,14 +183,7 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
                             ? (u16)(sbi->s_want_extra_isize ? sbi->s_want_extra_isize : 32)
                             : 0;
     INIT_LIST_HEAD(&ei->i_orphan);
-    i->i_gen = get_random_u32();
-    if (ext4_has_metadata_csum(sb)) {
-        u8 le[4];
-        put_unaligned_le32(ino, le);
-        u32 c = crc32c(sbi->s_csum_seed, le, 4);
-        put_unaligned_le32(i->i_gen, le);
-        ei->i_csum_seed = crc32c(c, le, 4);
-    }
+    ext4_inode_generation_reset(i);
     if ((S_ISREG(mode) || is_dir || S_ISLNK(mode)) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS)) {
         ei->i_flags |= EXT4_EXTENTS_FL;
         ext4_ext_tree_init(i);
@@ -300,4 +293,16 @@ int ext4_mark_inode_used(super_block* sb, u32 ino) {
     }
     __brelse(bh);
     return 0;
+}
+
+// A new random generation, and the checksum seed that goes with it.
+void ext4_inode_generation_reset(inode* i) {
+    i->i_gen = get_random_u32();
+    if (ext4_has_metadata_csum(i->i_sb)) {
+        u8 le[4];
+        put_unaligned_le32((u32)i->i_number, le);
+        u32 c = crc32c(EXT4_SB(i->i_sb)->s_csum_seed, le, 4);
+        put_unaligned_le32(i->i_gen, le);
+        EXT4_I(i)->i_csum_seed = crc32c(c, le, 4);
+    }
 }

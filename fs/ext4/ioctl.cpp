@@ -6,7 +6,6 @@
 #include <orvex/errno.h>
 #include <orvex/fileattr.h>
 #include <orvex/jbd2.h>
-#include <orvex/least_form.h>
 #include <orvex/pagemap.h>
 #include <orvex/blkdev.h>
 #include <orvex/printk.h>
@@ -607,8 +606,216 @@ long ext4_ioc_move_ext(file* f, unsigned long arg) {
 
 }  // namespace
 
-LEAST_FORM(ext4_ioctl_more);
-long ext4_ioctl_more(file*, unsigned, unsigned long) { return -EOPNOTSUPP; }
+// ---- the boot-loader inode ----
+
+namespace {
+
+// The fields the swap exchanges between the file and the boot-loader inode.
+void swap_inode_data(inode* a, inode* b) {
+    ext4_incore_inode *ea = EXT4_I(a), *eb = EXT4_I(b);
+    auto swap = [](auto& x, auto& y) {
+        auto t = x;
+        x = y;
+        y = t;
+    };
+    swap(a->i_version_counter, b->i_version_counter);
+    swap(a->i_access_sec, b->i_access_sec);
+    swap(a->i_access_nsec, b->i_access_nsec);
+    swap(a->i_modify_sec, b->i_modify_sec);
+    swap(a->i_modify_nsec, b->i_modify_nsec);
+    for (int k = 0; k < EXT4_N_BLOCKS; k++) swap(ea->i_data[k], eb->i_data[k]);
+    constexpr unsigned long kMoved = EXT4_HUGE_FILE_FL | EXT4_EXTENTS_FL;
+    unsigned long fa = ea->i_flags & kMoved, fb = eb->i_flags & kMoved;
+    ea->i_flags = (ea->i_flags & ~kMoved) | fb;
+    eb->i_flags = (eb->i_flags & ~kMoved) | fa;
+    swap(ea->i_disksize, eb->i_disksize);
+    ext4_es_remove(a, 0, EXT4_MAX_LBLK);
+    ext4_es_remove(b, 0, EXT4_MAX_LBLK);
+    s64 sa = i_size_read(a);
+    i_size_write(a, i_size_read(b));
+    i_size_write(b, sa);
+}
+
+long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
+    lock_two_nondirectories(i, boot);
+    ext4_incore_inode *ei = EXT4_I(i), *eb = EXT4_I(boot);
+    long err = 0;
+    if (i->i_nlink != 1 || !S_ISREG(i->i_mode) || (i->i_attr_flags & INODE_FL_SWAPFILE) ||
+        (ei->i_flags & EXT4_ENCRYPT_FL) || (ext4_inode_data_journaling_mode(i) & EXT4_INODE_JOURNAL_DATA_MODE) ||
+        ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL)) {
+        err = -EINVAL;
+    } else if ((sb->s_flags & SB_RDONLY) || (ei->i_flags & (EXT4_APPEND_FL | EXT4_IMMUTABLE_FL)) ||
+               !owner_or_capable(i) || !capable(CAP_SYS_ADMIN)) {
+        err = -EPERM;
+    }
+    if (err) {
+        unlock_two_nondirectories(i, boot);
+        return err;
+    }
+    filemap_invalidate_lock_two(i->i_mapping, boot->i_mapping);
+    err = filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
+    if (!err) err = filemap_write_and_wait_range(boot->i_mapping, 0, INT64_MAX);
+    inode_dio_wait(i);
+    inode_dio_wait(boot);
+    truncate_inode_pages(i->i_mapping, 0);
+    truncate_inode_pages(boot->i_mapping, 0);
+    handle_t* h = err ? nullptr : ext4_handle_begin_inode(boot, __LINE__, ext4_op_move_extents, 2, 0);
+    if (!err && IS_ERR(h)) err = -EINVAL;
+    if (!err) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_SWAP_BOOT, h);
+        ext4_double_down_write_data_sem(i, boot);
+        if (is_bad_inode(boot) || !S_ISREG(boot->i_mode)) {
+            // Made an empty regular file first.
+            set_nlink(boot, 1);
+            boot->i_owner = GLOBAL_ROOT_UID;
+            boot->i_group = GLOBAL_ROOT_GID;
+            eb->i_flags = 0;
+            ext4_inode_vfs_flags_sync(boot);
+            boot->i_version_counter = 1;
+            i_size_write(boot, 0);
+            eb->i_disksize = 0;
+            boot->i_mode = S_IFREG;
+            if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS)) {
+                eb->i_flags |= EXT4_EXTENTS_FL;
+                ext4_ext_tree_init(boot);
+            } else {
+                memset(eb->i_data, 0, sizeof(eb->i_data));
+            }
+        }
+        swap_inode_data(i, boot);
+        inode_set_ctime_current(i);
+        inode_set_ctime_current(boot);
+        inode_maybe_inc_iversion(i, true);
+        ext4_inode_generation_reset(i);
+        ext4_inode_generation_reset(boot);
+        ext4_double_up_write_data_sem(i, boot);
+        ext4_discard_preallocations(i);
+        u64 blocks_i = i->i_block_count, blocks_b = boot->i_block_count;
+        err = ext4_mark_inode_dirty(h, i);
+        if (err) {
+            ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)i->i_number, (int)err);
+            ext4_double_down_write_data_sem(i, boot);
+            swap_inode_data(i, boot);
+            ext4_double_up_write_data_sem(i, boot);
+            ext4_mark_inode_dirty(h, i);
+        } else {
+            boot->i_block_count = blocks_i;
+            err = ext4_mark_inode_dirty(h, boot);
+            if (err) {
+                ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)boot->i_number,
+                             (int)err);
+                boot->i_block_count = blocks_b;
+                ext4_double_down_write_data_sem(i, boot);
+                swap_inode_data(i, boot);
+                ext4_double_up_write_data_sem(i, boot);
+                ext4_mark_inode_dirty(h, i);
+                ext4_mark_inode_dirty(h, boot);
+            } else {
+                i->i_block_count = blocks_b;
+                err = ext4_mark_inode_dirty(h, i);
+            }
+        }
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+    }
+    filemap_invalidate_unlock_two(i->i_mapping, boot->i_mapping);
+    unlock_two_nondirectories(i, boot);
+    return err;
+}
+
+long ext4_ioc_swap_boot(file* f) {
+    if (!(f->mode & FM_WRITE)) return -EBADF;
+    long err = mnt_want_write_file(f);
+    if (err) return err;
+    super_block* sb = f->inode->i_sb;
+    inode* boot = ext4_iget(sb, EXT4_BOOT_LOADER_INO, EXT4_IGET_SPECIAL | EXT4_IGET_BAD);
+    if (IS_ERR(boot)) {
+        err = PTR_ERR(boot);
+    } else {
+        err = swap_inode_boot_loader(sb, f->inode, boot);
+        iput(boot);
+    }
+    mnt_drop_write_file(f);
+    return err;
+}
+
+}  // namespace
+
+// ---- the extent-status cache as a mapping report ----
+
+namespace {
+
+int es_any(const ext4_es_entry*) { return 1; }
+
+}  // namespace
+
+// The cached extents of [start, start+len) as fiemap records: written,
+// unwritten, delayed and hole entries as the cache holds them.
+int ext4_es_cache_report(inode* i, fiemap_info* info, u64 start, u64 len) {
+    if (ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL)) {
+        down_read(&EXT4_I(i)->xattr_sem);
+        bool inl = ext4_inline_data_present(i);
+        up_read(&EXT4_I(i)->xattr_sem);
+        if (inl) return 0;
+    }
+    int err = 0;
+    if (info->flags & 0x4u) {
+        inode_lock(i);
+        err = ext4_ext_precache(i);
+        inode_unlock(i);
+        info->flags &= ~0x4u;
+        if (err) return err;
+    }
+    err = fiemap_prep(i, info, start, &len, 0);
+    if (err) return err;
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    u32 first = (u32)(start >> bits);
+    u64 last64 = (start + len - 1) >> bits;
+    u32 last = last64 > EXT4_MAX_LBLK - 1 ? EXT4_MAX_LBLK - 1 : (u32)last64;
+    ext4_es_entry es;
+    ext4_es_find_range(i, es_any, first, last, &es);
+    while (es.es_len) {
+        ext4_es_entry next;
+        u32 end = ext4_es_end(&es);
+        next.es_len = 0;
+        if (end < last) ext4_es_find_range(i, es_any, end + 1, last, &next);
+        unsigned t = ext4_es_type(&es);
+        u32 flags = 0;
+        u64 phys = ext4_es_pblock(&es) << bits;
+        if (t & EXTENT_STATUS_UNWRITTEN) flags |= 0x800u;
+        if (t & EXTENT_STATUS_DELAYED) {
+            flags |= FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+            phys = 0;
+        }
+        if (t & EXTENT_STATUS_HOLE) {
+            flags |= 0x08000000u;
+            phys = 0;
+        }
+        if (!next.es_len) flags |= FIEMAP_EXTENT_LAST;
+        int r = fiemap_fill_next_extent(info, (u64)es.es_lblk << bits, phys, (u64)es.es_len << bits, flags);
+        if (r < 0) return r;
+        if (r == 1) break;
+        es = next;
+    }
+    return 0;
+}
+
+namespace {
+
+long ext4_ioc_get_es_cache(file* f, unsigned long arg) {
+    inode* i = f->inode;
+    fiemap_request head;
+    if (copy_from_user(&head, (void*)arg, sizeof head)) return -EFAULT;
+    if (head.count > 0x4924924u) return -EINVAL;
+    fiemap_info info = {head.flags, 0, head.count, (fiemap_request*)arg + 1};
+    long err = ext4_es_cache_report(i, &info, head.start, head.length);
+    head.flags = info.flags;
+    head.mapped = info.mapped;
+    if (copy_to_user((void*)arg, &head, sizeof head)) return -EFAULT;
+    return err;
+}
+
+}  // namespace
 
 int ext4_file_attr_flags_get(dentry* d, void* vfa) {
     inode* i = d_inode(d);
@@ -720,8 +927,8 @@ long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
     case EXT4_IOC_RESIZE_FS: return ext4_ioc_resize(f, cmd, arg);
     case FITRIM: return ext4_ioc_fitrim(f, arg);
     case EXT4_IOC_MOVE_EXT: return ext4_ioc_move_ext(f, arg);
-    case EXT4_IOC_SWAP_BOOT:
-    case EXT4_IOC_GET_ES_CACHE: return ext4_ioctl_more(f, cmd, arg);
+    case EXT4_IOC_SWAP_BOOT: return ext4_ioc_swap_boot(f);
+    case EXT4_IOC_GET_ES_CACHE: return ext4_ioc_get_es_cache(f, arg);
     }
     return -ENOTTY;
 }

@@ -10,16 +10,8 @@
 
 #include "ext4.h"
 
-namespace {
-
-struct move_state {
-    inode* orig;
-    inode* donor;
-    ext4_map_request map;  // the file's piece being moved
-    u32 donor_lblk;
-};
-
-void lock_data_two(inode* a, inode* b) {
+// Both inodes' data semaphores for writing, always in the same order.
+void ext4_double_down_write_data_sem(inode* a, inode* b) {
     if (a > b) {
         inode* t = a;
         a = b;
@@ -29,10 +21,20 @@ void lock_data_two(inode* a, inode* b) {
     down_write(&EXT4_I(b)->i_data_sem);
 }
 
-void unlock_data_two(inode* a, inode* b) {
+void ext4_double_up_write_data_sem(inode* a, inode* b) {
     up_write(&EXT4_I(a)->i_data_sem);
     up_write(&EXT4_I(b)->i_data_sem);
 }
+
+namespace {
+
+struct move_state {
+    inode* orig;
+    inode* donor;
+    ext4_map_request map;  // the file's piece being moved
+    u32 donor_lblk;
+};
+
 
 folio* grab(inode* i, u32 lblk) {
     unsigned shift = PAGE_SHIFT - i->i_sb->s_blocksize_bits;
@@ -110,10 +112,10 @@ int mext_move_extent(move_state* st, u32* moved) {
         if (err) goto out;
     }
     {
-        lock_data_two(orig, donor);
+        ext4_double_down_write_data_sem(orig, donor);
         int serr = 0;
         u32 n = ext4_swap_extents(h, orig, donor, lblk, st->donor_lblk, len, true, &serr);
-        unlock_data_two(orig, donor);
+        ext4_double_up_write_data_sem(orig, donor);
         if (!serr && n != len) {
             WARN_ONCE(1, "ext4: moved %u blocks of %u\n", n, len);
             serr = -EIO;

@@ -212,3 +212,90 @@ UTEST(ext4_resize, extents_move_onto_a_donor) {
     note("T 2 %s %ld\n", "/frag", 2);
     CHECK(save_text());
 }
+
+// The boot-loader inode (5) takes a file's blocks and gives it its own:
+// the first swap leaves the file empty (inode 5 was never used), a second
+// brings the data back, a third leaves it with inode 5 for the host to
+// read. Only the owner with privilege, on a file open for writing with
+// one link, may swap.
+UTEST(ext4_resize, the_boot_loader_inode_swaps_with_a_file) {
+    constexpr unsigned long EXT4_IOC_SWAP_BOOT = 0x20006611;
+    REQUIRE(mount_resize() == 0);
+    for (int k = 0; k < 8192; k++) g_buf[k] = (unsigned char)(k * 13 + 5);
+    int fd = open("/mnt-resize/boot.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, g_buf, 8192) == 8192 && __sys_fsync(fd) == 0);
+    int ro = open("/mnt-resize/boot.img", O_RDONLY);
+    CHECK(ioctl(ro, EXT4_IOC_SWAP_BOOT, 0) == -1 && errno == EBADF);
+    close(ro);
+    CHECK(link("/mnt-resize/boot.img", "/mnt-resize/boot.two") == 0);
+    CHECK(ioctl(fd, EXT4_IOC_SWAP_BOOT, 0) == -1 && errno == EINVAL);
+    CHECK(unlink("/mnt-resize/boot.two") == 0);
+    CHECK(as_user(fd, EXT4_IOC_SWAP_BOOT, nullptr) == EPERM);
+    static unsigned char back[8192];
+    struct stat st;
+    CHECK(ioctl(fd, EXT4_IOC_SWAP_BOOT, 0) == 0);
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 0 && st.st_blocks == 0 && pread(fd, back, 8192, 0) == 0);
+    CHECK(ioctl(fd, EXT4_IOC_SWAP_BOOT, 0) == 0);
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 8192 && st.st_blocks == 16);
+    CHECK(pread(fd, back, 8192, 0) == 8192 && !memcmp(back, g_buf, 8192));
+    CHECK(ioctl(fd, EXT4_IOC_SWAP_BOOT, 0) == 0);
+    close(fd);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_resize() == 0);
+    CHECK(stat("/mnt-resize/boot.img", &st) == 0 && st.st_size == 0);
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("F 2 %s %ld %08x 1\n", "<5>", 8192, crc32(0, g_buf, 8192));
+    note("F 2 %s %ld %08x 1\n", "/boot.img", 0, 0);
+    CHECK(save_text());
+}
+
+// The extent-status cache as mapping records: written blocks at the
+// device address FIEMAP gives, unwritten ones flagged 0x800, delayed ones
+// (not yet written back) flagged delayed and unknown without an address,
+// the last record flagged last; bad flags and an empty range refused.
+UTEST(ext4_resize, the_extent_cache_reports_what_it_holds) {
+    constexpr unsigned long EXT4_IOC_GET_ES_CACHE = 0xC020662A;
+    REQUIRE(mount_resize() == 0);
+    int fd = open("/mnt-resize/escache", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, g_buf, 16384) == 16384 && __sys_fsync(fd) == 0);
+    CHECK(fallocate64(fd, 0, 32768, 16384) == 0);
+    CHECK(pwrite(fd, g_buf, 4096, 65536) == 4096);
+    static fiemap fm, all;
+    memset(&all, 0, sizeof all);
+    all.fm_length = 16384;
+    all.fm_extent_count = 64;
+    CHECK(ioctl(fd, FS_IOC_FIEMAP, &all) == 0 && all.fm_mapped_extents >= 1);
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    fm.fm_flags = 4;  // read the whole tree into the cache first
+    fm.fm_extent_count = 64;
+    CHECK(ioctl(fd, EXT4_IOC_GET_ES_CACHE, &fm) == 0 && fm.fm_mapped_extents >= 3);
+    bool written = false, unwritten = false, delayed = false, rising = true;
+    for (unsigned k = 0; k < fm.fm_mapped_extents; k++) {
+        const auto& e = fm.fm_extents[k];
+        if (k) rising &= e.fe_logical >= fm.fm_extents[k - 1].fe_logical + fm.fm_extents[k - 1].fe_length;
+        CHECK(!!(e.fe_flags & 1) == (k + 1 == fm.fm_mapped_extents));
+        if (e.fe_logical == 0)
+            written = (e.fe_flags & ~1u) == 0 && e.fe_physical == all.fm_extents[0].fe_physical &&
+                      e.fe_length >= all.fm_extents[0].fe_length;
+        if (e.fe_logical == 32768) unwritten = (e.fe_flags & 0x800) && e.fe_length == 16384;
+        if (e.fe_logical == 65536) delayed = (e.fe_flags & 6) == 6 && e.fe_physical == 0 && e.fe_length == 4096;
+    }
+    CHECK(rising && written && unwritten && delayed);
+    // Counting only gives the same number.
+    unsigned n = fm.fm_mapped_extents;
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    CHECK(ioctl(fd, EXT4_IOC_GET_ES_CACHE, &fm) == 0 && fm.fm_mapped_extents == n);
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    fm.fm_flags = 0x10;
+    CHECK(ioctl(fd, EXT4_IOC_GET_ES_CACHE, &fm) == -1 && errno == 53 /* EBADR */ && fm.fm_flags == 0x10);
+    memset(&fm, 0, sizeof fm);
+    CHECK(ioctl(fd, EXT4_IOC_GET_ES_CACHE, &fm) == -1 && errno == EINVAL);
+    close(fd);
+    CHECK(unlink("/mnt-resize/escache") == 0);
+    REQUIRE(umount2(kDir, 0) == 0);
+}
