@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -45,7 +46,11 @@ ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** b
     }
     u32 gdb = group >> sbi->s_desc_per_block_bits;
     u32 off = group & (sbi->s_desc_per_block - 1);
-    buffer_head* b = sbi->s_group_desc ? sbi->s_group_desc[gdb] : nullptr;
+    // A resize may replace the array (the old one is freed after readers).
+    rcu_read_lock();
+    buffer_head** arr = rcu_dereference(sbi->s_group_desc);
+    buffer_head* b = arr ? arr[gdb] : nullptr;
+    rcu_read_unlock();
     if (!b) {
         ext4_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %u, desc = %u", group, gdb, off);
         return nullptr;

@@ -1076,6 +1076,7 @@ int ext4_resize_finish(super_block* sb);
 int ext4_group_extend(super_block* sb, u64 n);
 int ext4_group_extend_no_check(super_block* sb, u64 o, u64 add);
 int ext4_resize_fs(super_block* sb, u64 n);
+int ext4_convert_meta_bg(super_block* sb, inode* resize);
 int ext4_group_add(super_block* sb, u32 group, u64 block_bitmap, u64 inode_bitmap, u64 inode_table, u32 blocks_count,
                    u16 reserved_blocks);
 int ext4_overhead_compute(super_block* sb);

@@ -1,14 +1,17 @@
 // Growing a mounted volume: the last group is filled, then whole groups are
 // appended in batches of up to one flex group. Each batch gets its bitmaps
 // and inode tables written, its descriptors a place in a descriptor block
-// (taken from the reserved ones the resize inode lists), and the super
-// block totals, the counters and the backup copies follow.
+// (taken from the reserved ones the resize inode lists or, in the meta_bg
+// layout, a new block at the start of its meta group), and the super block
+// totals, the counters and the backup copies follow. A volume whose
+// reserved descriptor blocks run out is converted to the meta_bg layout.
 #include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr u32 EXT4_RESIZE_INO = 7;
+constexpr int kDindBlock = 13;  // the resize inode's double-indirect slot
 constexpr u32 MAX_RESIZE_BG = 16384;
 constexpr int RESIZE_CREDITS = 64;
 
@@ -224,7 +228,7 @@ int add_new_gdb(handle_t* h, inode* resize, u32 group) {
     buffer_head* dind = nullptr;
     ext4_iloc iloc = {};
     if (!err) {
-        u64 dblk = EXT4_I(resize)->i_data[13].get();
+        u64 dblk = EXT4_I(resize)->i_data[kDindBlock].get();
         dind = ext4_meta_bread(sb, dblk, 0);
         if (IS_ERR(dind)) {
             err = (int)PTR_ERR(dind);
@@ -279,6 +283,65 @@ int add_new_gdb(handle_t* h, inode* resize, u32 group) {
     return err;
 }
 
+struct ext4_rcu_array {
+    rcu_head head;
+    void* ptr;
+};
+
+void ext4_rcu_array_free_cb(rcu_head* head) {
+    auto* a = (ext4_rcu_array*)head;
+    kfree(a->ptr);
+    kfree(a);
+}
+
+// Frees an array readers may still be looking at once they are done.
+void ext4_array_free_after_rcu(void* ptr) {
+    auto* a = (ext4_rcu_array*)kmalloc(sizeof(ext4_rcu_array), GFP_KERNEL);
+    if (a) {
+        a->ptr = ptr;
+        call_rcu(&a->head, ext4_rcu_array_free_cb);
+        return;
+    }
+    synchronize_rcu();
+    kfree(ptr);
+}
+
+// The group opens a new meta group: its descriptor block is the first
+// block of the group (after the super block copy if it has one), and the
+// descriptor array grows by one.
+int add_new_gdb_meta_bg(super_block* sb, handle_t* h, u32 group) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 gdb_num = group / sbi->s_desc_per_block, first = gdb_num * sbi->s_desc_per_block;
+    u64 gdblock = ext4_group_first_block_no(sb, first) + (ext4_group_holds_sb_copy(sb, first) ? 1 : 0);
+    buffer_head* gdb_bh = bdev_getblk((bdev*)sb->s_bdev, gdblock, (unsigned)sb->s_blocksize, GFP_NOFS);
+    if (!gdb_bh) return -ENOMEM;
+    auto** arr = (buffer_head**)kmalloc(sizeof(buffer_head*) * (gdb_num + 1), GFP_NOFS);
+    if (!arr) {
+        ext4_warning(sb, "not enough memory for %lu groups", (unsigned long)(gdb_num + 1));
+        __brelse(gdb_bh);
+        return -ENOMEM;
+    }
+    int err = write_access(h, sb, gdb_bh);
+    if (err) {
+        kfree(arr);
+        __brelse(gdb_bh);
+        return err;
+    }
+    // The block was free space: no stale descriptors are left in it.
+    bh_lock(gdb_bh);
+    memset(gdb_bh->b_bytes, 0, sb->s_blocksize);
+    __atomic_fetch_or(&gdb_bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    unlock_buffer(gdb_bh);
+    set_buffer_verified(gdb_bh);
+    buffer_head** old = sbi->s_group_desc;
+    memcpy(arr, old, sizeof(buffer_head*) * gdb_num);
+    arr[gdb_num] = gdb_bh;
+    rcu_assign_pointer(sbi->s_group_desc, arr);
+    __atomic_store_n(&sbi->s_gdb_count, sbi->s_gdb_count + 1, __ATOMIC_RELEASE);
+    ext4_array_free_after_rcu(old);
+    return dirty(h, gdb_bh);
+}
+
 // The new group's copies of the reserved descriptor blocks are listed in
 // those blocks, and the resize inode owns them.
 int reserve_backup_gdb(handle_t* h, inode* resize, u32 group) {
@@ -296,7 +359,7 @@ int reserve_backup_gdb(handle_t* h, inode* resize, u32 group) {
     int err = 0;
     u32 got = 0;
     ext4_iloc iloc = {};
-    buffer_head* dind = ext4_meta_bread(sb, EXT4_I(resize)->i_data[13].get(), 0);
+    buffer_head* dind = ext4_meta_bread(sb, EXT4_I(resize)->i_data[kDindBlock].get(), 0);
     if (IS_ERR(dind)) {
         err = (int)PTR_ERR(dind);
         dind = nullptr;
@@ -488,9 +551,7 @@ int ext4_add_new_descs(handle_t* h, super_block* sb, inode* resize, ext4_resize_
                 !uses_meta_bg_layout(sb, gdb_num))
                 err = reserve_backup_gdb(h, resize, group);
         } else if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG)) {
-            // Descriptor blocks of their own are not made while mounted.
-            ext4_warning(sb, "No reserved GDT blocks, can't resize");
-            err = -EOPNOTSUPP;
+            err = add_new_gdb_meta_bg(sb, h, group);
         } else if (!resize) {
             err = -EPERM;
         } else {
@@ -1017,6 +1078,57 @@ bool ext4_resize_place_tables(super_block* sb, ext4_resize_batch* b) {
 
 }  // namespace
 
+// The volume takes on the meta_bg layout: descriptor blocks after the
+// present ones live in their meta groups. The resize inode, whose reserved
+// blocks are all in use, gives back its last block.
+int ext4_convert_meta_bg(super_block* sb, inode* resize) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_super_block* es = sbi->s_es;
+    ext4_msg(sb, KERN_INFO, "Converting file system to meta_bg");
+    if (resize) {
+        if (es->s_reserved_gdt_blocks.get()) {
+            ext4_error(sb, "Unexpected non-zero s_reserved_gdt_blocks");
+            return -EPERM;
+        }
+        ext4_incore_inode* ei = EXT4_I(resize);
+        bool bad = resize->i_block_count != ((u64)1 << (sb->s_blocksize_bits - 9 + sbi->s_cluster_bits)) ||
+                   !ei->i_data[kDindBlock].get();
+        for (int k = 0; k < EXT4_N_BLOCKS && !bad; k++)
+            if (k != kDindBlock && ei->i_data[k].get()) bad = true;
+        if (bad) {
+            ext4_error(sb, "corrupted/inconsistent resize inode");
+            return -EINVAL;
+        }
+    }
+    handle_t* h = ext4_handle_begin(nullptr, sb, __LINE__, ext4_op_resize, resize ? 4 : 1, 0, resize ? 1 : 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err = write_access(h, sb, sbi->s_sbh);
+    if (!err) {
+        bh_lock(sbi->s_sbh);
+        es->s_feature_compat = cpu_to_le32(es->s_feature_compat.get() & ~EXT4_FEATURE_COMPAT_RESIZE_INODE);
+        ext4_update_dynamic_rev(sb);
+        es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() | EXT4_FEATURE_INCOMPAT_META_BG);
+        es->s_first_meta_bg =
+            cpu_to_le32((sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block);
+        ext4_sb_update_checksum(sb);
+        unlock_buffer(sbi->s_sbh);
+        err = dirty(h, sbi->s_sbh);
+        if (err) ext4_report_errno_error(sb, __func__, __LINE__, err);
+    }
+    if (!err && resize) {
+        ext4_incore_inode* ei = EXT4_I(resize);
+        u64 dind = ei->i_data[kDindBlock].get();
+        err = ext4_free_blocks(h, resize, dind, 1, EXT4_FREE_BLOCKS_METADATA);
+        ei->i_data[kDindBlock] = cpu_to_le32(0);
+        resize->i_block_count = 0;
+        int e2 = ext4_mark_inode_dirty(h, resize);
+        if (e2) ext4_report_errno_error(sb, __func__, __LINE__, e2);
+        if (!err) err = e2;
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
 // Grows the volume to n blocks.
 int ext4_resize_fs(super_block* sb, u64 n) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -1030,6 +1142,7 @@ int ext4_resize_fs(super_block* sb, u64 n) {
     ext4_resize_batch* b = nullptr;
     int err = 0;
     bool added = false;
+    u64 retry = 0;  // the size to grow to in a next pass, after a conversion
     for (;;) {
         u64 o = ext4_sb_blocks_count(es);
         ext4_msg(sb, KERN_INFO, "resizing filesystem from %llu to %llu blocks", (unsigned long long)o,
@@ -1052,20 +1165,19 @@ int ext4_resize_fs(super_block* sb, u64 n) {
         u32 n_desc = (n_group + sbi->s_desc_per_block) / sbi->s_desc_per_block;
         u32 o_desc = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
         bool meta_bg = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG);
-        if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_RESIZE_INODE)) {
+        bool has_resize_inode = ext4_has_compat(sb, EXT4_FEATURE_COMPAT_RESIZE_INODE);
+        if (has_resize_inode) {
             if (meta_bg) {
                 ext4_error(sb, "resize_inode and meta_bg enabled simultaneously");
                 err = -EINVAL;
                 break;
             }
             if (n_desc > o_desc + es->s_reserved_gdt_blocks.get()) {
-                // Growing past the reserved descriptor blocks needs the
-                // meta_bg layout, which is not taken on while mounted.
-                u64 most = (u64)(o_desc + es->s_reserved_gdt_blocks.get()) * sbi->s_desc_per_block *
-                               sbi->s_blocks_per_group + ext4_first_data_block(sb);
-                ext4_warning(sb, "can't grow past %llu blocks without meta_bg", (unsigned long long)most);
-                err = -EOPNOTSUPP;
-                break;
+                // As far as the reserved descriptor blocks reach first.
+                retry = n;
+                u64 groups = (u64)(o_desc + es->s_reserved_gdt_blocks.get()) * sbi->s_desc_per_block;
+                n = groups * sbi->s_blocks_per_group + ext4_first_data_block(sb);
+                n_group = (u32)groups - 1;
             }
             if (!resize) {
                 resize = ext4_iget(sb, EXT4_RESIZE_INO, EXT4_IGET_SPECIAL);
@@ -1076,16 +1188,30 @@ int ext4_resize_fs(super_block* sb, u64 n) {
                     break;
                 }
             }
-        } else if (!meta_bg && n_desc > o_desc) {
-            ext4_warning(sb, "No reserved GDT blocks, can't resize");
-            err = -EOPNOTSUPP;
-            break;
+        }
+        if ((!has_resize_inode && !meta_bg && n_desc > o_desc) || n == o) {
+            err = ext4_convert_meta_bg(sb, resize);
+            if (err) break;
+            if (resize) {
+                iput(resize);
+                resize = nullptr;
+            }
+            if (retry) {
+                n = retry;
+                retry = 0;
+                continue;
+            }
         }
         // The last group must hold its bitmaps, its table and a cluster.
         u64 n_first = ext4_group_first_block_no(sb, n_group);
         if (n_group > o_group && n_first + ext4_group_overhead(sb, n_group) + 2 + sbi->s_itb_per_group +
                                          sbi->s_cluster_ratio >= n) {
             n = n_first;
+            retry = 0;
+            if (resize) {
+                iput(resize);
+                resize = nullptr;
+            }
             continue;
         }
         u64 add = n_group == o_group ? n - o
@@ -1095,7 +1221,7 @@ int ext4_resize_fs(super_block* sb, u64 n) {
             if (err) break;
             added = true;
         }
-        if (ext4_sb_blocks_count(es) == n) break;
+        if (ext4_sb_blocks_count(es) == n && !retry) break;
         err = ext4_flex_groups_alloc(sb, n_group + 1);
         if (!err) err = ext4_mb_grow_group_info(sb, n_group + 1);
         if (err) break;
@@ -1117,6 +1243,17 @@ int ext4_resize_fs(super_block* sb, u64 n) {
             err = ext4_flex_group_add(sb, resize, b);
             if (err) break;
             added = true;
+        }
+        if (!err && retry) {
+            batch_free(b);
+            b = nullptr;
+            if (resize) {
+                iput(resize);
+                resize = nullptr;
+            }
+            n = retry;
+            retry = 0;
+            continue;
         }
         break;
     }

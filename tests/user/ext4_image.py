@@ -36,10 +36,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        model against debugfs
   ext4_image.py make-resize IMAGE      p2 a 20 MiB ext4 volume (1 KiB blocks)
                                        in a 136 MiB partition, with an empty
-                                       directory and a host file
-  ext4_image.py check-resize IMAGE     e2fsck -fn on the grown p2, then the
-                                       guest's model against dumpe2fs and
-                                       debugfs
+                                       directory and a host file; p3 and p4
+                                       4 MiB volumes in 40 MiB partitions
+                                       with too few descriptor blocks
+  ext4_image.py check-resize IMAGE     e2fsck -fn on the grown p2-p4, then
+                                       the guest's model against dumpe2fs
+                                       and debugfs
   ext4_image.py make-extjournal IMAGE  p2 a 32 MiB ext4 volume (1 KiB blocks)
                                        whose journal is p3, a journal device
                                        made by mke2fs -O journal_dev, with a
@@ -359,6 +361,10 @@ def make_inline(image):
 
 
 RESIZE_PART = (8 * MIB, 136 * MIB)
+# Two 4 MiB volumes (1 KiB blocks, groups of 1024 blocks, 16 descriptors a
+# block) in 40 MiB partitions, whose growth needs more descriptor blocks
+# than they have: p3 without a resize inode, p4 with one reserved block.
+RESIZE_META_PARTS = ((144 * MIB, 40 * MIB), (184 * MIB, 40 * MIB))
 
 
 def make_resize(image):
@@ -374,7 +380,14 @@ def make_resize(image):
         if "resize_inode" not in head or not re.search(r"Reserved GDT blocks:\s+[1-9]", head):
             sys.exit("ext4_image: the host's tool reserved no descriptor blocks")
         manifest = "F /data.bin %d %08x\n" % (len(data), zlib.crc32(data) & 0xFFFFFFFF)
-        assemble(image, manifest, p2, p2_part=RESIZE_PART, p3_part=(RESIZE_PART[0] + RESIZE_PART[1], 1 * MIB))
+        p3, p4 = os.path.join(tmp, "p3.img"), os.path.join(tmp, "p4.img")
+        mkfs(p3, 4 * MIB, extra=("-b", "1024", "-g", "1024", "-O", "^resize_inode"))
+        mkfs(p4, 4 * MIB, extra=("-b", "1024", "-g", "1024", "-E", "resize=24576"))
+        if "resize_inode" in run("dumpe2fs", "-h", p3) or \
+                not re.search(r"Reserved GDT blocks:\s+1$", run("dumpe2fs", "-h", p4), re.M):
+            sys.exit("ext4_image: the host's tool laid out the descriptor blocks otherwise")
+        assemble(image, manifest, p2, p2_part=RESIZE_PART, p3=p3, p3_part=RESIZE_META_PARTS[0],
+                 more=((p4, RESIZE_META_PARTS[1]),))
     return 0
 
 
@@ -626,6 +639,12 @@ def judge_model(vol, path, lines, tmp):
         if len(names) != int(l[3]) + 2:
             print("p%d: %s lists %d names, the model %d" % (vol, l[2], len(names) - 2, int(l[3])))
             ok = False
+    # "K vol feature": dumpe2fs lists the feature ("-feature": it does not).
+    for l in [l for l in lines if l[0] == "K"]:
+        features = re.search(r"Filesystem features:\s+(.*)$", run("dumpe2fs", "-h", path), re.M).group(1).split()
+        if (l[2].lstrip("-") in features) == l[2].startswith("-"):
+            print("p%d: features %s, the guest expects %s" % (vol, features, l[2]))
+            ok = False
     # "B vol / blocks": the block count of the grown volume.
     for l in [l for l in lines if l[0] == "B"]:
         count = int(re.search(r"Block count:\s+(\d+)", run("dumpe2fs", "-h", path)).group(1))
@@ -810,7 +829,7 @@ def main(argv):
     if cmd == "make-resize":
         return make_resize(argv[2])
     if cmd == "check-resize":
-        return check_write(argv[2], ((2, RESIZE_PART),), ())
+        return check_write(argv[2], ((2, RESIZE_PART), (3, RESIZE_META_PARTS[0]), (4, RESIZE_META_PARTS[1])), ())
     if cmd == "make-extjournal":
         return make_extjournal(argv[2])
     if cmd == "check-extjournal":

@@ -299,3 +299,72 @@ UTEST(ext4_resize, the_extent_cache_reports_what_it_holds) {
     CHECK(unlink("/mnt-resize/escache") == 0);
     REQUIRE(umount2(kDir, 0) == 0);
 }
+
+// Volumes whose growth needs more descriptor blocks than they have take on
+// the meta_bg layout while mounted: p3 (no resize inode) at once, p4 after
+// its one reserved block is used up (a first pass to 32 groups, then the
+// conversion, then the rest). Both grow to 40 groups: a full meta group
+// and a part of the next, whose space is then used; files written before
+// and after read back.
+UTEST(ext4_resize, volumes_out_of_descriptor_blocks_convert_to_meta_bg) {
+    constexpr unsigned long long kMetaBlocks = 40960;  // 40 MiB of 1 KiB blocks
+    struct volume {
+        const char *dev, *dir;
+        int vol;
+        const char* pass;  // the kernel's "resizing" line of the pass that converts
+    } vols[] = {{"/dev/mmcblk0p3", "/mnt-meta3", 3, "(mmcblk0p3): resizing filesystem from 4096 to 40960 blocks"},
+                {"/dev/mmcblk0p4", "/mnt-meta4", 4, "(mmcblk0p4): resizing filesystem from 32769 to 40960 blocks"}};
+    for (int k = 0; k < (int)sizeof g_buf; k++) g_buf[k] = (unsigned char)(k * 3 + 11);
+    for (const volume& v : vols) {
+        wait_for_disk();
+        mkdir(v.dir, 0755);
+        REQUIRE(mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+        char p[64];
+        snprintf(p, sizeof p, "%s/before", v.dir);
+        CHECK(utest_write_file(p, "before\n") == 0);
+        int fd = open(v.dir, O_RDONLY);
+        REQUIRE(fd >= 0);
+        unsigned long long n = kMetaBlocks;
+        long long before = blocks_of(v.dir);
+        CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == 0);
+        close(fd);
+        long long after = blocks_of(v.dir);
+        CHECK(after > before + 30000);
+        CHECK(utest_log_contains(v.pass));
+        snprintf(p, sizeof p, "(mmcblk0p%d): resized filesystem to 40960", v.vol);
+        CHECK(utest_log_contains(p));
+        // 20 MiB preallocated only fit in the new groups; a written file.
+        snprintf(p, sizeof p, "%s/fill", v.dir);
+        int big = open(p, O_RDWR | O_CREAT, 0644);
+        REQUIRE(big >= 0);
+        CHECK(fallocate64(big, 0, 0, 20ll << 20) == 0);
+        close(big);
+        unsigned long long highest = 0;
+        CHECK(extents_of(p, &highest) > 0 && highest > 4096ull * 1024);
+        snprintf(p, sizeof p, "%s/after", v.dir);
+        int w = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        REQUIRE(w >= 0);
+        bool wrote = true;
+        for (int k = 0; k < 4; k++) wrote &= write(w, g_buf, sizeof g_buf) == (long)sizeof g_buf;
+        CHECK(wrote && __sys_fsync(w) == 0);
+        close(w);
+        REQUIRE(umount2(v.dir, 0) == 0);
+        REQUIRE(mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+        CHECK(blocks_of(v.dir) == after);
+        unsigned crc;
+        long long size;
+        snprintf(p, sizeof p, "%s/before", v.dir);
+        CHECK(file_crc(p, &crc, &size) && size == 7);
+        REQUIRE(umount2(v.dir, 0) == 0);
+        char line[96];
+        snprintf(line, sizeof line, "B %d %%s %%ld\nK %d meta_bg\nK %d -resize_inode\n", v.vol, v.vol, v.vol);
+        note(line, "/", (long)kMetaBlocks);
+        snprintf(line, sizeof line, "F %d %%s %%ld %%08x 1\n", v.vol);
+        note(line, "/before", 7, crc32(0, (const unsigned char*)"before\n", 7));
+        crc = 0;
+        for (int k = 0; k < 4; k++) crc = crc32(crc, g_buf, sizeof g_buf);
+        note(line, "/after", 4l * sizeof g_buf, crc);
+    }
+    CHECK(utest_log_contains("Converting file system to meta_bg"));
+    CHECK(save_text());
+}
