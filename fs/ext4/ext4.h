@@ -25,6 +25,7 @@
 #include <stddef.h>
 
 struct iomap_map_ops;
+struct iomap_extent;
 struct seq_file;
 
 #define EXT4_SUPER_MAGIC 0xEF53
@@ -974,6 +975,8 @@ bool ext4_dx_csum_verify(inode* dir, ext4_dirent* de);
 unsigned char ext4_filetype_to_dtype(super_block* sb, u8 ft);
 int ext4_htree_store_name(file* f, u32 hash, u32 minor_hash, ext4_dirent* de, const char* name, int len);
 int ext4_htree_gather_names(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash);
+int ext4_htree_store_entry(file* dir_file, inode* dir, ext4_hash_info* hinfo, ext4_dirent* de, u32 start_hash,
+                           u32 start_minor_hash);
 bool ext4_dir_is_hashed(inode* dir);
 buffer_head* __ext4_find_entry(inode* dir, ext4_lookup_name* fname, ext4_dirent** res_dir, int* has_inline);
 buffer_head* ext4_dir_find_name(inode* dir, const char* name, u32 len, ext4_dirent** res_dir, int* has_inline);
@@ -1201,6 +1204,9 @@ int ext4_inline_dir_parent_record(handle_t* h, inode* dir, inode* parent);
 int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start_hash, u32 start_minor_hash,
                            int* has_inline);
 u64* ext4_readdir_cookie(file* f);
+int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 size, u32 n);
+int ext4_inline_data_truncate(inode* i, int* has_inline);
+int ext4_inline_mapping_report(inode* i, iomap_extent* m);
 int ext4_create_inline_data(handle_t* h, inode* i, u32 len);
 int ext4_update_inline_data(handle_t* h, inode* i, u32 len);
 int ext4_inline_prepare(handle_t* h, inode* i, u32 len);

@@ -6,8 +6,11 @@
 // no longer fit move into a block of their own.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/iomap.h>
+#include <orvex/jbd2.h>
 #include <orvex/mm_types.h>
 #include <orvex/pagemap.h>
+#include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -336,8 +339,89 @@ void build_dir_block(inode* dir, const char* old, u32 n, char* out) {
 
 }  // namespace
 
-// Moves an inline inode's contents into block 0 of its own (a directory:
-// a one-block directory with "." and ".."), before anything changes it.
+// Moves an inline inode's contents (inline size bytes, n of them data)
+// into block 0 of its own (a directory: a one-block directory with "."
+// and ".."). When no block can be had the inline contents are put back.
+int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 size, u32 n) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    super_block* sb = i->i_sb;
+    char* blk = nullptr;
+    if (S_ISDIR(i->i_mode)) {
+        blk = (char*)kmalloc(sb->s_blocksize, GFP_NOFS);
+        if (!blk) return -ENOMEM;
+        build_dir_block(i, old, size, blk);
+    }
+    int err = ext4_destroy_inline_data_nolock(h, i);
+    if (err) {
+        kfree(blk);
+        return err;
+    }
+    bool mapped = false;
+    if (!S_ISDIR(i->i_mode) && n) {
+        // File data reaches the disk before the commit that maps it.
+        ext4_map_request map = {};
+        map.m_lblk = 0;
+        map.m_len = 1;
+        int r = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+        if (r <= 0) {
+            err = r ? r : -EIO;
+        } else {
+            mapped = true;
+            buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, map.m_pblk, (unsigned)sb->s_blocksize, GFP_NOFS);
+            if (!bh) {
+                err = -ENOMEM;
+            } else {
+                bh_lock(bh);
+                memset(bh->b_bytes, 0, sb->s_blocksize);
+                memcpy(bh->b_bytes, old, n);
+                __atomic_fetch_or(&bh->b_state, BS_UPTODATE | BS_DIRTY, __ATOMIC_SEQ_CST);
+                unlock_buffer(bh);
+                err = __sync_dirty_buffer(bh, REQ_SYNC);
+                __brelse(bh);
+            }
+        }
+    }
+    if (S_ISDIR(i->i_mode)) {
+        buffer_head* bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+        } else {
+            mapped = true;
+            bh_lock(bh);
+            memcpy(bh->b_bytes, blk, sb->s_blocksize);
+            __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+            unlock_buffer(bh);
+            err = ext4_dirblock_write(h, i, bh);
+            i_size_write(i, (s64)sb->s_blocksize);
+            ei->i_disksize = (s64)sb->s_blocksize;
+            __brelse(bh);
+        }
+    }
+    kfree(blk);
+    if (err && !mapped) {
+        // Nothing was mapped: the contents go back where they were.
+        int r = ext4_create_inline_data(h, i, size);
+        ext4_iloc iloc;
+        if (!r) r = ext4_reserve_inode_write(h, i, &iloc);
+        if (!r) {
+            down_write(&ei->xattr_sem);
+            ext4_write_inline_data_buf(i, (u8*)ext4_raw_inode(&iloc), old, 0, size);
+            up_write(&ei->xattr_sem);
+            r = ext4_mark_iloc_dirty(h, i, &iloc);
+        }
+        if (r)
+            printk(KERN_EMERG "error restoring inline_data for inode -- potential data loss! (inode %llu, error %d)\n",
+                   (unsigned long long)i->i_number, r);
+        else
+            ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return err;
+    }
+    int e2 = ext4_mark_inode_dirty(h, i);
+    return err ? err : e2;
+}
+
+// Moves an inline inode's contents into a block before anything changes
+// them in a way the inode cannot hold.
 int ext4_convert_inline_data(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_inline_data_present(i)) {
@@ -347,74 +431,20 @@ int ext4_convert_inline_data(inode* i) {
     super_block* sb = i->i_sb;
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 32, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
-    down_write(&ei->xattr_sem);
     int err = 0;
     char* old = nullptr;
-    u32 n = 0;
-    if (!ext4_inline_data_present(i)) goto out;
-    n = ei->i_inline_size;
-    old = (char*)kmalloc(max(n, (u32)sb->s_blocksize), GFP_NOFS);
-    if (!old) {
-        err = -ENOMEM;
-        goto out;
+    down_read(&ei->xattr_sem);
+    u32 size = ei->i_inline_size, n = 0;
+    if (ext4_inline_data_present(i)) {
+        old = (char*)kmalloc(max(size, (u32)sb->s_blocksize), GFP_NOFS);
+        err = old ? read_inline(i, old, size, nullptr) : -ENOMEM;
     }
-    err = read_inline(i, old, n, nullptr);
-    if (err < 0) goto out;
-    n = (u32)err;
-    if (!S_ISDIR(i->i_mode)) n = (u32)min((s64)n, i->i_size);
-    up_write(&ei->xattr_sem);
-    err = ext4_destroy_inline_data_nolock(h, i);
-    down_write(&ei->xattr_sem);
-    if (err) goto out;
-    if (!S_ISDIR(i->i_mode) && n) {
-        // File data reaches the disk before the commit that maps it.
-        ext4_map_request map = {};
-        map.m_lblk = 0;
-        map.m_len = 1;
-        int r = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
-        if (r <= 0) {
-            err = r ? r : -ENOSPC;
-            goto out;
-        }
-        buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, map.m_pblk, (unsigned)sb->s_blocksize, GFP_NOFS);
-        if (!bh) {
-            err = -ENOMEM;
-            goto out;
-        }
-        bh_lock(bh);
-        memset(bh->b_bytes, 0, sb->s_blocksize);
-        memcpy(bh->b_bytes, old, n);
-        __atomic_fetch_or(&bh->b_state, BS_UPTODATE | BS_DIRTY, __ATOMIC_SEQ_CST);
-        unlock_buffer(bh);
-        err = __sync_dirty_buffer(bh, REQ_SYNC);
-        __brelse(bh);
+    up_read(&ei->xattr_sem);
+    if (old && err >= 0) {
+        size = (u32)err;
+        n = S_ISDIR(i->i_mode) ? size : (u32)min((s64)size, i->i_size);
+        err = ext4_convert_inline_data_nolock(h, i, old, size, n);
     }
-    if (S_ISDIR(i->i_mode)) {
-        buffer_head* bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
-        if (IS_ERR(bh)) {
-            err = (int)PTR_ERR(bh);
-            goto out;
-        }
-        char* blk = (char*)kmalloc(sb->s_blocksize, GFP_NOFS);
-        if (!blk) {
-            __brelse(bh);
-            err = -ENOMEM;
-            goto out;
-        }
-        build_dir_block(i, old, n, blk);
-        bh_lock(bh);
-        memcpy(bh->b_bytes, blk, sb->s_blocksize);
-        __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-        unlock_buffer(bh);
-        kfree(blk);
-        err = ext4_dirblock_write(h, i, bh);
-        i_size_write(i, (s64)sb->s_blocksize);
-        ei->i_disksize = (s64)sb->s_blocksize;
-        __brelse(bh);
-    }
-    if (!err) err = ext4_mark_inode_dirty(h, i);
-out:
-    up_write(&ei->xattr_sem);
     kfree(old);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (!err || err > 0) err = e2;
@@ -963,20 +993,100 @@ int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start
             if (ext4_dirent_validate(__func__, __LINE__, dir, f, de, nullptr, buf + base, region, off - base)) break;
             pos += ext4_dirent_len_decode(de->rec_len.get(), region);
         }
-        int err = __ext4fs_dirhash(dir, de->name, de->name_len, hinfo);
-        if (err < 0) {
-            count = err;
+        int r = ext4_htree_store_entry(f, dir, hinfo, de, start_hash, start_minor_hash);
+        if (r < 0) {
+            count = r;
             break;
         }
-        if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash)) continue;
-        if (!de->inode.get()) continue;
-        err = ext4_htree_store_name(f, hinfo->hash, hinfo->minor_hash, de, de->name, de->name_len);
-        if (err) {
-            count = err;
-            break;
-        }
-        count++;
+        count += r;
     }
     kfree(buf);
     return count;
+}
+
+// ---- truncation and mapping reports ----
+
+// Cuts an inline file to its new size (already in i_size) in place: the
+// value shrinks, the block array is zeroed past the end. *has_inline is 0
+// when the file holds no inline data (the caller truncates blocks).
+int ext4_inline_data_truncate(inode* i, int* has_inline) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    *has_inline = 1;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err = 0;
+    if (!ext4_inline_data_present(i)) {
+        *has_inline = 0;
+        goto out;
+    }
+    if (i->i_nlink) ext4_orphan_add(h, i);
+    {
+        s64 isz = i->i_size;
+        spin_lock(&i->i_state_lock);
+        ei->i_disksize = isz;
+        spin_unlock(&i->i_state_lock);
+        if (isz < ei->i_inline_size) {
+            u32 keep = (u32)isz;
+            if (ei->i_inline_size > EXT4_MIN_INLINE_DATA_SIZE) {
+                u32 vlen = keep > EXT4_MIN_INLINE_DATA_SIZE ? keep - EXT4_MIN_INLINE_DATA_SIZE : 0;
+                // The whole inline area is read; the kept part of the value
+                // is stored again.
+                char* value = (char*)kzalloc(EXT4_MIN_INLINE_DATA_SIZE + vlen + 1, GFP_NOFS);
+                if (!value) {
+                    err = -ENOMEM;
+                } else {
+                    err = read_inline(i, value, EXT4_MIN_INLINE_DATA_SIZE + vlen, nullptr);
+                    if (err >= 0) {
+                        memmove(value, value + EXT4_MIN_INLINE_DATA_SIZE, vlen);
+                        err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
+                        if (err == -ENODATA) {
+                            ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "missing inline data xattr");
+                            err = -EUCLEAN;
+                        }
+                    }
+                    kfree(value);
+                }
+                if (!err) err = inline_refresh(i);
+            }
+            if (!err && keep < EXT4_MIN_INLINE_DATA_SIZE) {
+                down_write(&ei->xattr_sem);
+                memset((char*)ei->i_data + keep, 0, EXT4_MIN_INLINE_DATA_SIZE - keep);
+                up_write(&ei->xattr_sem);
+            }
+        }
+    }
+    if (i->i_nlink) ext4_orphan_del(h, i);
+    if (!err) {
+        timespec64 now = inode_set_ctime_current(i);
+        inode_set_mtime_to_ts(i, now);
+        err = ext4_mark_inode_dirty(h, i);
+        if (((EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h))
+            h->h_sync = 1;
+    }
+out:
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+// The inline contents as one mapping record: their bytes in the inode
+// table block; -EAGAIN when the inode holds no inline data.
+int ext4_inline_mapping_report(inode* i, iomap_extent* m) {
+    down_read(&EXT4_I(i)->xattr_sem);
+    int err = -EAGAIN;
+    if (ext4_inline_data_present(i)) {
+        ext4_iloc iloc;
+        err = ext4_get_inode_loc(i, &iloc);
+        if (!err) {
+            m->addr = ((u64)iloc.bh->b_blocknr << i->i_sb->s_blocksize_bits) + iloc.offset +
+                      offsetof(ext4_inode, i_block);
+            __brelse(iloc.bh);
+            m->offset = 0;
+            m->length = (u64)min((s64)EXT4_I(i)->i_inline_size, i_size_read(i));
+            m->type = MAP_INLINE;
+            m->flags = 0;
+            m->device = (bdev*)i->i_sb->s_bdev;
+        }
+    }
+    up_read(&EXT4_I(i)->xattr_sem);
+    return err;
 }

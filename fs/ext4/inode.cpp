@@ -639,7 +639,11 @@ static void ext4_set_iomap(inode* i, iomap_extent* m, ext4_map_request* map, s64
 static int ext4_map_range(inode* i, s64 offset, s64 length, iomap_extent* m, bool report) {
     unsigned bits = i->i_sb->s_blocksize_bits;
     if ((offset >> bits) > EXT4_MAX_LBLK - 1) return -EINVAL;
-    if (ext4_inline_data_present(i)) return report ? -ENOENT : -ERANGE;
+    if (ext4_inline_data_present(i)) {
+        if (!report) return -ERANGE;
+        int err = ext4_inline_mapping_report(i, m);
+        if (err != -EAGAIN) return err ? err : offset >= (s64)m->length ? -ENOENT : 0;
+    }
     ext4_map_request map = {};
     map.m_lblk = (u32)(offset >> bits);
     u64 last = min<u64>((u64)(offset + length - 1) >> bits, EXT4_MAX_LBLK - 1);

@@ -691,24 +691,24 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
         ext4_double_up_write_data_sem(i, boot);
         ext4_discard_preallocations(i);
         u64 blocks_i = i->i_block_count, blocks_b = boot->i_block_count;
-        err = ext4_mark_inode_dirty(h, i);
-        if (err) {
-            ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)i->i_number, (int)err);
+        // A record that cannot be written takes the swap back.
+        auto undo = [&](inode* failed) {
+            ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)failed->i_number,
+                         (int)err);
             ext4_double_down_write_data_sem(i, boot);
             swap_inode_data(i, boot);
             ext4_double_up_write_data_sem(i, boot);
             ext4_mark_inode_dirty(h, i);
+        };
+        err = ext4_mark_inode_dirty(h, i);
+        if (err) {
+            undo(i);
         } else {
             boot->i_block_count = blocks_i;
             err = ext4_mark_inode_dirty(h, boot);
             if (err) {
-                ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)boot->i_number,
-                             (int)err);
                 boot->i_block_count = blocks_b;
-                ext4_double_down_write_data_sem(i, boot);
-                swap_inode_data(i, boot);
-                ext4_double_up_write_data_sem(i, boot);
-                ext4_mark_inode_dirty(h, i);
+                undo(boot);
                 ext4_mark_inode_dirty(h, boot);
             } else {
                 i->i_block_count = blocks_b;

@@ -585,23 +585,27 @@ static int htree_dirblock_to_tree(file* dir_file, inode* dir, u32 block, ext4_ha
         if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs,
                                  (block << dir->i_sb->s_blocksize_bits) + (u32)((char*)de - bh->b_bytes)))
             break;
-        int err = __ext4fs_dirhash(dir, de->name, de->name_len, hinfo);
-        if (err < 0) {
-            count = err;
+        int r = ext4_htree_store_entry(dir_file, dir, hinfo, de, start_hash, start_minor_hash);
+        if (r < 0) {
+            count = r;
             break;
         }
-        if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash))
-            continue;
-        if (!de->inode.get()) continue;
-        err = ext4_htree_store_name(dir_file, hinfo->hash, hinfo->minor_hash, de, de->name, de->name_len);
-        if (err) {
-            count = err;
-            break;
-        }
-        count++;
+        count += r;
     }
     __brelse(bh);
     return count;
+}
+
+// Caches an entry in use whose hash is not below the start pair: 1 when
+// stored, 0 when skipped, or an error.
+int ext4_htree_store_entry(file* dir_file, inode* dir, ext4_hash_info* hinfo, ext4_dirent* de, u32 start_hash,
+                           u32 start_minor_hash) {
+    int err = __ext4fs_dirhash(dir, de->name, de->name_len, hinfo);
+    if (err < 0) return err;
+    if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash)) return 0;
+    if (!de->inode.get()) return 0;
+    err = ext4_htree_store_name(dir_file, hinfo->hash, hinfo->minor_hash, de, de->name, de->name_len);
+    return err ? err : 1;
 }
 
 int ext4_htree_gather_names(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash) {

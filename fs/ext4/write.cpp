@@ -612,7 +612,14 @@ static int ext4_block_truncate_page(inode* i, s64 from) {
 int ext4_truncate(inode* i) {
     if (!(S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode))) return 0;
     bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
-    // A fast symbolic link keeps its text in the block array.
+    // Inline files shrink in place; a fast symbolic link keeps its text
+    // in the block array.
+    if (ext4_inline_data_present(i)) {
+        int has_inline = 0;
+        int err = ext4_inline_data_truncate(i, &has_inline);
+        if (err || has_inline) return err;
+        extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
+    }
     if (!extents && (ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL) || (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i))))
         return 0;
     super_block* sb = i->i_sb;
@@ -650,12 +657,13 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     err = setattr_prepare(idmap, d, a);
     if (err) return err;
     if ((a->valid & AV_SIZE) && S_ISREG(i->i_mode) && a->size != i->i_size) {
-        err = ext4_convert_inline_data(i);
+        // Inline contents stay in the inode while the size fits there.
+        if (ext4_inline_data_present(i) && a->size > EXT4_I(i)->i_inline_size) err = ext4_convert_inline_data(i);
         if (err) return err;
         if (a->size > i->i_sb->s_maxbytes) return -EFBIG;
         inode_dio_wait(i);
         s64 old = i->i_size;
-        if (a->size < old) {
+        if (a->size < old && !ext4_inline_data_present(i)) {
             err = ext4_block_truncate_page(i, a->size);
             if (err) return err;
         }

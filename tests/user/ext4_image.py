@@ -613,6 +613,14 @@ def judge_model(vol, path, lines, tmp):
         if not flags or not int(flags.group(1), 16) & 0x10000000:
             print("p%d: %s is no longer inline: %s" % (vol, l[2], flags and flags.group(1)))
             ok = False
+    # "P path address": the guest's FIEMAP address of an inline file is its
+    # inode's block array (debugfs imap: the inode's block and offset).
+    for l in [l for l in lines if l[0] == "P"]:
+        m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", run("debugfs", "-R", "imap \"%s\"" % l[2], path))
+        size = int(re.search(r"Block size:\s+(\d+)", run("dumpe2fs", "-h", path)).group(1))
+        if not m or int(m.group(1)) * size + int(m.group(2), 16) + 40 != int(l[3]):
+            print("p%d: %s: FIEMAP gave %s, the inode's block array is at %s" % (vol, l[2], l[3], m and m.groups()))
+            ok = False
     # "M": the MMP block says nobody has the volume.
     for l in [l for l in lines if l[0] == "M"]:
         text = run("debugfs", "-R", "dump_mmp", path)

@@ -31,6 +31,20 @@ struct fiemap_request {
     fiemap_extent fm_extents[N];
 };
 
+// The space-map query (GETFSMAP): a head, two keys and eight records.
+struct fsmap_rec {
+    unsigned device, flags;
+    unsigned long long physical, owner, offset, length, reserved[3];
+};
+struct fsmap_head {
+    unsigned iflags, oflags, count, entries;
+    unsigned long long reserved[6];
+    fsmap_rec keys[2];
+    fsmap_rec recs[8];
+};
+static_assert(sizeof(fsmap_rec) == 64 && offsetof(fsmap_head, recs) == 192);
+constexpr unsigned long GETFSMAP = 0xC0C0583B;
+
 inline void wait_for_disk() {
     struct stat st;
     for (long long end = utest_now_ms() + 5000; utest_now_ms() < end;) {

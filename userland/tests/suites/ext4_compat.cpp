@@ -544,22 +544,6 @@ UTEST(ext4_compat, multi_mount_protection) {
     CHECK(save_text());
 }
 
-namespace {
-
-struct fsmap_rec {
-    unsigned device, flags;
-    unsigned long long physical, owner, offset, length, reserved[3];
-};
-struct fsmap_head {
-    unsigned iflags, oflags, count, entries;
-    unsigned long long reserved[6];
-    fsmap_rec keys[2];
-    fsmap_rec recs[8];
-};
-static_assert(sizeof(fsmap_rec) == 64 && offsetof(fsmap_head, recs) == 192);
-constexpr unsigned long GETFSMAP = 0xC0C0583B;
-
-}  // namespace
 
 // The space map of the lazy volume, eight records at a time, each query
 // continuing after the last record of the one before; counting alone

@@ -5,6 +5,8 @@
 // the volume's super block; the first mount replays the journal. The host
 // then judges p2 with p3 as its journal (e2fsck -fn, debugfs: tests/user/
 // ext4_image.py check-extjournal).
+#include <sys/ioctl.h>
+
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -94,3 +96,39 @@ UTEST(ext4_extjournal, the_journal_device_serves_the_volume) {
 // A seeded stream of changes with its journal on p3, verified after a
 // remount and judged by the host.
 UTEST(ext4_extjournal, a_stream_of_changes) { stream_on(kVolumeDev, kDir, "ext4", 2, 77, 250); }
+
+// The space map goes on past the volume's device to the journal's: one
+// record owned by the journal. Keys pick devices: a low key on the journal
+// device gives only that record, a high key on the volume's device leaves
+// it out, an unknown device is refused.
+UTEST(ext4_extjournal, the_space_map_names_the_journal_device) {
+    constexpr unsigned kVolume = 179 << 8 | 2, kOwnJournal = 2;
+    constexpr unsigned long long kOwnLog = 0x5800000000ull | kOwnJournal;
+    REQUIRE(mount_ej() == 0);
+    int fd = open(kDir, O_RDONLY);
+    REQUIRE(fd >= 0);
+    static fsmap_head h;
+    auto everything = [] {
+        memset(&h, 0, sizeof h);
+        h.keys[1].device = 0xFFFFFFFFu;
+        h.keys[1].physical = h.keys[1].owner = h.keys[1].offset = ~0ull;
+        h.keys[1].flags = 0xFFFFFFFFu;
+    };
+    everything();
+    CHECK(ioctl(fd, GETFSMAP, &h) == 0);
+    unsigned all = h.entries;
+    everything();
+    h.keys[0].device = kJournalDev;
+    h.count = 8;
+    CHECK(ioctl(fd, GETFSMAP, &h) == 0 && h.entries == 1);
+    const fsmap_rec& j = h.recs[0];
+    CHECK(j.device == kJournalDev && j.owner == kOwnLog && j.length > 0 && (j.flags & 0x20));
+    everything();
+    h.keys[1].device = kVolume;
+    CHECK(ioctl(fd, GETFSMAP, &h) == 0 && h.entries == all - 1);
+    everything();
+    h.keys[0].device = (179 << 8) | 9;
+    CHECK(ioctl(fd, GETFSMAP, &h) == -1 && errno == EINVAL);
+    close(fd);
+    REQUIRE(umount2(kDir, 0) == 0);
+}

@@ -5,6 +5,8 @@
 // place) and leaves the rest alone; the host's e2fsck -fn and debugfs judge
 // the result (tests/user/ext4_image.py check-inline).
 #include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
 
 #include "ext4_model.h"
 
@@ -305,6 +307,101 @@ UTEST(ext4_inline, new_small_directories_stay_inline_until_full) {
     note("D 2 %s\n", "/full");
     note("E 2 %s\n", "/full");
     note("F 2 %s %ld %08x 1\n", "/full/name11", 2, crc32(0, (const unsigned char*)"x\n", 2));
+    CHECK(save_text());
+}
+
+// Truncation keeps an inline file inline while the size fits in its inode
+// (the value shrinks, the bytes past the end read as zeroes); a size past
+// the inline area moves it to a block. FIEMAP reports the inline bytes
+// where they are: in the inode table block (the host checks the address).
+UTEST(ext4_inline, truncation_and_mapping_of_inline_files) {
+    REQUIRE(mount_inline() == 0);
+    static unsigned char data[256];
+    for (int k = 0; k < 256; k++) data[k] = (unsigned char)('A' + k % 26);
+    struct cut {
+        const char* name;
+        int size, to;
+        bool inline_after;
+    } cases[] = {{"/t100to10", 100, 10, true}, {"/t90to70", 90, 70, true}, {"/t30to50", 30, 50, true},
+                 {"/t20to200", 20, 200, false}};
+    static unsigned char want[256];
+    for (const cut& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, data, c.size) == c.size && __sys_fsync(fd) == 0);
+        close(fd);
+        CHECK(truncate(p, c.to) == 0);
+        memset(want, 0, sizeof want);
+        memcpy(want, data, c.size < c.to ? c.size : c.to);
+        unsigned crc;
+        long long size;
+        CHECK(file_crc(p, &crc, &size) && size == c.to && crc == crc32(0, want, c.to));
+    }
+    // Shrunk, then grown again inside the inode: no old bytes come back.
+    CHECK(truncate("/mnt-inline/t100to10", 40) == 0 && truncate("/mnt-inline/t100to10", 10) == 0);
+    static fiemap_request<4> fm;
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    fm.fm_extent_count = 4;
+    int fd = open("/mnt-inline/t90to70", O_RDONLY);
+    REQUIRE(fd >= 0);
+    CHECK(ioctl(fd, 0xC020660B /* FS_IOC_FIEMAP */, &fm) == 0 && fm.fm_mapped_extents == 1);
+    close(fd);
+    const auto& e = fm.fm_extents[0];
+    CHECK(e.fe_logical == 0 && e.fe_length == 70 && e.fe_flags == (0x200u | 0x100u | 1u) && e.fe_physical);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_inline() == 0);
+    for (const cut& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        memset(want, 0, sizeof want);
+        memcpy(want, data, c.size < c.to ? c.size : c.to);
+        unsigned crc;
+        long long size;
+        CHECK(file_crc(p, &crc, &size) && size == c.to && crc == crc32(0, want, c.to));
+        note("F 2 %s %ld %08x 1\n", c.name, c.to, crc32(0, want, c.to));
+        note(c.inline_after ? "I 2 %s\n" : "E 2 %s\n", c.name);
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "P 2 /t90to70 %llu\n", e.fe_physical);
+    CHECK(save_text());
+}
+
+// A conversion that finds no free block leaves the file inline with its
+// contents (the write fails with ENOSPC).
+UTEST(ext4_inline, a_conversion_without_space_keeps_the_file_inline) {
+    REQUIRE(mount_inline() == 0);
+    static unsigned char data[200];
+    for (int k = 0; k < 200; k++) data[k] = (unsigned char)(k * 5 + 1);
+    int fd = open("/mnt-inline/keep", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, data, 100) == 100 && __sys_fsync(fd) == 0);
+    // Every free block goes to one file.
+    int fill = open("/mnt-inline/fill", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fill >= 0);
+    struct statfs st;
+    REQUIRE(statfs(kDir, &st) == 0);
+    long long off = 0, bs = (long long)st.f_bsize;
+    if (st.f_bfree > 64) {
+        CHECK(fallocate64(fill, 0, 0, (long long)(st.f_bfree - 64) * bs) == 0);
+        off = (long long)(st.f_bfree - 64) * bs;
+    }
+    for (int k = 0; k < 4096 && fallocate64(fill, 0, off, bs) == 0; k++) off += bs;
+    CHECK(write(fd, data + 100, 100) == -1 && errno == ENOSPC);
+    close(fd);
+    unsigned crc;
+    long long size;
+    CHECK(file_crc("/mnt-inline/keep", &crc, &size) && size == 100 && crc == crc32(0, data, 100));
+    close(fill);
+    CHECK(unlink("/mnt-inline/fill") == 0);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_inline() == 0);
+    CHECK(file_crc("/mnt-inline/keep", &crc, &size) && size == 100 && crc == crc32(0, data, 100));
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("F 2 %s %ld %08x 1\n", "/keep", 100, crc32(0, data, 100));
+    note("I 2 %s\n", "/keep");
     CHECK(save_text());
 }
 
