@@ -9,6 +9,8 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 
+#include "swap_state.h"
+
 // Page tables waiting for a grace period: the batch fills one page.
 struct tlb_table_batch {
     rcu_head head;
@@ -79,8 +81,9 @@ constexpr unsigned long kDelayRmap = 0x1, kCountFollows = 0x2;
 
 void tlb_release_batches(tlb_gather* tlb) {
     for (tlb_page_batch* b = &tlb->local; b && b->nr; b = b->next) {
-        // Freed folios leave the LRU lists under one hold of its lock per batch.
-        release_pages((void* const*)b->entries, (int)b->nr);
+        // Freed folios leave the LRU lists under one hold of its lock per
+        // batch; unmapped swap-cache folios give their slots back first.
+        release_pages_and_swap_cache((void* const*)b->entries, (int)b->nr);
         b->nr = 0;
         cond_resched();
     }

@@ -357,6 +357,18 @@ void swap_cache_drop_if_unmapped(folio* f) {
     folio_unlock(f);
 }
 
+// Pages a process lets go of: those still in the swap cache without a
+// mapping give their slots up first, then the references drop in batches.
+// An entry flagged 2 is followed by a word holding its reference count.
+void release_pages_and_swap_cache(void* const* encoded, int n) {
+    for (int i = 0; i < n; i++) {
+        unsigned long e = (unsigned long)encoded[i];
+        swap_cache_drop_if_unmapped(page_folio((page*)(e & ~3ul)));
+        if (e & 2) i++;
+    }
+    release_pages(encoded, n);
+}
+
 void swap_cache_report() {
     printk("%lu pages in swap cache\n", global_node_page_state(NR_SWAPCACHED));
     printk("Free swap  = %ldkB\n", (long)atomic_read(&free_swap_pages) * 4);

@@ -168,6 +168,7 @@ folio* swap_read_async(unsigned long e, gfp_t gfp);
 folio* swap_readahead_for_fault(unsigned long e, gfp_t gfp, fault_record* rec);
 void swap_readahead_note_hit(folio* f, vm_area_struct* area, unsigned long addr);
 void swap_cache_drop_if_unmapped(folio* f);
+void release_pages_and_swap_cache(void* const* encoded, int n);
 void swap_cache_drop_device(int type, unsigned long slots);
 void swap_cache_report();
 extern bool vma_ra_enabled;

@@ -246,3 +246,61 @@ KTEST(swap_in, switching_off_brings_pages_back) {
     mm_use(parent);
     mm_drop_user(child);
 }
+
+// Reclaim gave a page a slot but could not unmap it; when the process then
+// unmaps it, the slot comes back with the page, and nothing stays cached.
+KTEST(swap_in, unmapping_a_cached_page_frees_its_slot) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    unsigned long a = map_two(51, 52);
+    KT_ASSERT(a);
+    long before = atomic_read(&free_swap_pages);
+    folio* f = page_folio(pte_to_normal_page(mm_area_find(s.mm, a), a, *pte_offset_lookup(s.mm, a)));
+    folio_get(f);
+    folio_lock(f);
+    KT_ASSERT(swap_alloc_for_folio(f) == 0);
+    unsigned long slot = f->page_.private_;
+    folio_unlock(f);
+    folio_put(f);
+    KT_CHECK_EQ(atomic_read(&free_swap_pages), before - 1);
+    KT_CHECK(folio_mapped(f));
+    KT_CHECK_EQ(mm_unmap_range(s.mm, a, 2 * PAGE_SIZE, nullptr), 0);
+    KT_CHECK_EQ(atomic_read(&free_swap_pages), before);
+    KT_CHECK(!swapcache_lookup_folio(slot));
+    KT_CHECK_EQ(s.area.remove(), 0);
+}
+
+// The release path reads encoded entries: a flagged entry's next word is
+// its reference count, and a folio somebody else holds locked is left be.
+KTEST(swap_in, release_of_encoded_pages_drops_counted_references) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    folio* f = folio_alloc(GFP_KERNEL, 0);
+    folio* g = folio_alloc(GFP_KERNEL, 0);
+    KT_ASSERT(f && g);
+    long before = atomic_read(&free_swap_pages);
+    folio* cached[] = {f, g};
+    for (folio* c : cached) {
+        folio_lock(c);
+        KT_ASSERT(swap_alloc_for_folio(c) == 0);
+        folio_unlock(c);
+    }
+    KT_CHECK_EQ(atomic_read(&free_swap_pages), before - 2);
+    folio_ref_add(f, 3);  // f: 1 + cache + 3; three go through one counted entry
+    folio_get(g);
+    folio_lock(g);  // held elsewhere: its slot stays
+    void* entries[] = {(void*)((unsigned long)&f->page_ | 2), (void*)(3ul << 2), (void*)&g->page_};
+    release_pages_and_swap_cache(entries, 3);
+    KT_CHECK_EQ(atomic_read(&free_swap_pages), before - 1);
+    KT_CHECK(!folio_test_flag(f, PG_swapcache));
+    KT_CHECK_EQ(folio_ref_count(f), 1);
+    KT_CHECK(folio_test_flag(g, PG_swapcache));
+    folio_unlock(g);
+    folio_lock(g);
+    folio_release_swap_if_unused(g);
+    folio_unlock(g);
+    KT_CHECK_EQ(atomic_read(&free_swap_pages), before);
+    folio_put(f);
+    folio_put(g);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}
