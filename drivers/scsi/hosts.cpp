@@ -1,5 +1,6 @@
 // SCSI hosts: creation from a template, registration, state machines,
 // references, lookups and queue depth.
+#include <asm/barrier.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
@@ -118,25 +119,32 @@ fail:
 }
 
 // The tag set every device queue of the host shares: one command record
-// (with the template's private area) per tag.
+// (with the template's private area and the inline table) per tag.
 int scsi_host_setup_tag_set(scsi_host* host) {
     blk_tag_set* set = &host->tag_set;
-    set->ops = &scsi_mq_ops;
+    memset(set, 0, sizeof *set);
+    set->ops = host->hostt->commit_rqs ? &scsi_mq_ops : &scsi_mq_ops_no_commit;
     set->nr_hw_queues = host->nr_hw_queues ? host->nr_hw_queues : 1;
-    set->nr_maps = 1;
-    set->queue_depth = (unsigned)host->can_queue;
+    set->nr_maps = host->nr_maps ? host->nr_maps : 1;
+    set->queue_depth = (unsigned)(host->can_queue + host->nr_reserved_cmds);
     set->reserved_tags = (unsigned)host->nr_reserved_cmds;
     set->cmd_size = sizeof(scsi_command) + host->hostt->cmd_size;
     set->numa_node = NUMA_NO_NODE;
-    set->flags = host->queuecommand_may_block ? BLK_MQ_F_BLOCKING : 0;
+    set->flags = (host->queuecommand_may_block ? BLK_MQ_F_BLOCKING : 0) |
+                 (host->hostt->tag_alloc_policy_rr ? BLK_MQ_F_TAG_RR : 0) |
+                 (host->host_tagset ? BLK_MQ_F_TAG_HCTX_SHARED : 0);
     set->driver_data = host;
     int err = blk_mq_alloc_tag_set(set);
     if (!err) host->tag_set_refcnt = 1;
     return err;
 }
 
+// The last reference frees the tag set; whoever waits for that is told.
 void scsi_host_put_tag_set(scsi_host* host) {
-    if (host->tag_set_refcnt && !--host->tag_set_refcnt) blk_mq_free_tag_set(&host->tag_set);
+    if (host->tag_set_refcnt && !--host->tag_set_refcnt) {
+        blk_mq_free_tag_set(&host->tag_set);
+        complete(&host->tagset_freed);
+    }
 }
 
 int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
@@ -144,9 +152,10 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
         return -EINVAL;
     }
-    if (host->sg_tablesize > SCSI_INLINE_SG) host->sg_tablesize = SCSI_INLINE_SG;
     host->dma_dev = dma_dev ? dma_dev : parent;
-    int err = scsi_host_setup_tag_set(host);
+    int err = scsi_sense_cache_init();
+    if (err) return err;
+    err = scsi_host_setup_tag_set(host);
     if (err) return err;
     if (!host->shost_gendev.parent) host->shost_gendev.parent = parent;
     err = device_add(&host->shost_gendev);
@@ -328,6 +337,8 @@ int scsi_device_depth_limit(const scsi_device* sdev) { return min(sdev->host->ca
 int scsi_set_queue_depth(scsi_device* sdev, int depth) {
     if (depth <= 0) return -EINVAL;
     sdev->queue_depth = (u16)min(depth, scsi_device_depth_limit(sdev));
+    smp_wmb();
+    if (sdev->budget_map.map) sbitmap_set_depth(&sdev->budget_map, sdev->queue_depth);
     return sdev->queue_depth;
 }
 

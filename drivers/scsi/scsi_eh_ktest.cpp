@@ -190,12 +190,12 @@ void fake_host_remove(scsi_host* host) {
 // A failed command of the block layer on the device, for the recovery steps.
 scsi_command* failed_command(scsi_device* sdev, u32 result) {
     size_t size = sizeof(blk_request) + sizeof(scsi_command) + sizeof(fake_cmd);
-    auto* rq = (blk_request*)kzalloc(size, GFP_KERNEL);
+    auto* rq = (blk_request*)kzalloc(size + SCSI_SENSE_BUFFERSIZE, GFP_KERNEL);
     if (!rq) return nullptr;
     rq->q = sdev->request_queue;
     rq->tag = -1;
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
-    cmd->sense_buffer = cmd->sense_data;
+    cmd->sense_buffer = (u8*)rq + size;  // after the driver's part
     INIT_LIST_HEAD(&cmd->eh_entry);
     scsi_init_command(sdev, cmd);
     cmd->cmnd[0] = READ_10;

@@ -22,19 +22,50 @@ unsigned scsi_command_size(const u8* cdb) {
 void scsi_init_command(scsi_device* sdev, scsi_command* cmd) {
     cmd->device = sdev;
     INIT_LIST_HEAD(&cmd->eh_entry);
-    cmd->sense_buffer = cmd->sense_data;
     cmd->jiffies_at_alloc = jiffies;
     cmd->flags |= SCMD_INITIALIZED;
 }
 
-static void scsi_alloc_sgtables(blk_request* rq, scsi_command* cmd) {
-    cmd->sdb.sgl = cmd->inline_sg;
-    cmd->sdb.nents = 0;
-    cmd->sdb.length = blk_rq_bytes(rq);
-    if (!cmd->sdb.length) return;
-    sg_init_table(cmd->inline_sg, SCSI_INLINE_SG);
+blk_status_t scsi_alloc_sgtables(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    scsi_data_buffer* sdb = &cmd->sdb;
+    int nseg = (rq->rq_flags & RQF_SPECIAL_PAYLOAD) ? 1 : (int)rq->nr_phys_segments;
+    if (WARN_ON_ONCE(!nseg)) return BLK_STS_IOERR;
+    if (sg_table_alloc_chained(&sdb->table, nseg, cmd->inline_sg, SCSI_INLINE_SG)) return BLK_STS_RESOURCE;
     scatterlist* last = nullptr;
-    cmd->sdb.nents = (unsigned)blk_rq_fill_sglist(rq, cmd->inline_sg, &last);
+    int count = blk_rq_fill_sglist(rq, sdb->table.sgl, &last);
+    // Lengths the controller cannot move are padded up to its unit.
+    unsigned bytes = blk_rq_bytes(rq);
+    u32 pad = rq->q->limits.dma_pad_mask;
+    if (last && (bytes & pad)) {
+        unsigned extra = (pad & ~bytes) + 1;
+        last->length += extra;
+        cmd->extra_len += extra;
+    }
+    BUG_ON(count > (int)sdb->table.orig_nents);
+    sdb->table.nents = (unsigned)count;
+    sdb->sgl = sdb->table.sgl;
+    sdb->nents = (unsigned)count;
+    sdb->length = bytes;
+    if ((rq->rq_flags & RQF_SPECIAL_PAYLOAD) && rq->bio_first && rq->bio_first->bi_io_vec)
+        sdb->length = rq->bio_first->bi_io_vec[0].bv_len;
+    return BLK_STS_OK;
+}
+
+void scsi_free_sgtables(scsi_command* cmd) {
+    if (cmd->sdb.table.orig_nents) sg_table_free_chained(&cmd->sdb.table, SCSI_INLINE_SG);
+    memset(&cmd->sdb, 0, sizeof cmd->sdb);
+}
+
+// The command's preparation undone: tables freed, the disk driver's part
+// given back.
+static void scsi_unprepare_command(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    scsi_free_sgtables(cmd);
+    if (!blk_rq_is_passthrough(rq)) {
+        scsi_uld_driver* uld = scsi_uld_of(cmd->device);
+        if (uld && uld->uninit_command) uld->uninit_command(cmd);
+    }
 }
 
 static int data_direction_of(blk_request* rq) {
@@ -50,23 +81,27 @@ scsi_uld_driver* scsi_uld_of(scsi_device* sdev) {
 // Whether the device takes this request now: 0, or the block status.
 static blk_status_t scsi_device_state_check(scsi_device* sdev, blk_request* rq) {
     switch (sdev->sdev_state) {
-    case SDEV_RUNNING: return BLK_STS_OK;
-    case SDEV_CREATED:
-        return blk_rq_is_passthrough(rq) ? BLK_STS_OK : BLK_STS_IOERR;
+    case SDEV_RUNNING:
+    case SDEV_CREATED: return BLK_STS_OK;
     case SDEV_OFFLINE:
     case SDEV_TRANSPORT_OFFLINE:
-        if (!(rq->rq_flags & RQF_QUIET))
+        // Said once until the device changes state again.
+        if (!sdev->offline_already) {
+            sdev->offline_already = 1;
             sdev_printk(KERN_ERR, sdev, "rejecting I/O to offline device\n");
-        return BLK_STS_OFFLINE;
+        }
+        return BLK_STS_IOERR;
     case SDEV_DEL:
-        if (!(rq->rq_flags & RQF_QUIET)) sdev_printk(KERN_ERR, sdev, "rejecting I/O to dead device\n");
+        sdev_printk(KERN_ERR, sdev, "rejecting I/O to dead device\n");
         return BLK_STS_IOERR;
     case SDEV_BLOCK:
     case SDEV_CREATED_BLOCK: return BLK_STS_RESOURCE;
-    case SDEV_QUIESCE: return (rq->rq_flags & RQF_PM) ? BLK_STS_OK : BLK_STS_RESOURCE;
-    case SDEV_CANCEL: return blk_rq_is_passthrough(rq) ? BLK_STS_OK : BLK_STS_IOERR;
+    case SDEV_QUIESCE:
+        if (rq->rq_flags & RQF_PM) return BLK_STS_OK;
+        WARN_ON_ONCE(1);
+        return BLK_STS_RESOURCE;
+    default: return (rq->rq_flags & RQF_PM) ? BLK_STS_OK : BLK_STS_OFFLINE;
     }
-    return BLK_STS_IOERR;
 }
 
 // A busy answer holds the host, the device or the target back for a few
@@ -84,81 +119,156 @@ void scsi_block_for_reason(scsi_command* cmd, int reason) {
     }
 }
 
-static blk_status_t scsi_queue_request(hctx* hw, const blk_mq_queue_data* bd) {
-    blk_request* rq = bd->rq;
-    auto* sdev = (scsi_device*)hw->queue->queuedata;
+// Builds the command of a request the first time it is dispatched.
+static blk_status_t scsi_prepare_command(scsi_device* sdev, blk_request* rq, scsi_command* cmd) {
     scsi_host* host = sdev->host;
-    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
-
-    blk_status_t st = scsi_device_state_check(sdev, rq);
-    if (st == BLK_STS_RESOURCE) return st;
-    if (st) {
-        blk_mq_start_request(rq);
-        blk_mq_end_request(rq, st);
+    scsi_init_command(sdev, cmd);
+    cmd->eh_eflags = 0;
+    cmd->submitter = SUBMITTED_BY_BLOCK_LAYER;
+    memset(&cmd->sdb, 0, sizeof cmd->sdb);
+    cmd->underflow = 0;
+    cmd->transfersize = 0;
+    cmd->host_scribble = nullptr;
+    cmd->result = 0;
+    cmd->extra_len = 0;
+    cmd->state &= 1ul << SCMD_STATE_INFLIGHT;
+    if (!host->hostt->init_cmd_priv && host->hostt->cmd_size) memset(scsi_cmd_priv(cmd), 0, host->hostt->cmd_size);
+    cmd->sc_data_direction = data_direction_of(rq);
+    cmd->sdb.sgl = cmd->inline_sg;
+    if (blk_rq_is_passthrough(rq)) {
+        if (rq->bio_first) {
+            blk_status_t st = scsi_alloc_sgtables(cmd);
+            if (st) return st;
+        } else if (WARN_ON_ONCE(blk_rq_bytes(rq))) {
+            return BLK_STS_IOERR;
+        }
+        cmd->transfersize = blk_rq_bytes(rq);
         return BLK_STS_OK;
     }
-    if (scsi_host_recovering(host) || host->host_self_blocked || atomic_read(&sdev->device_blocked)) {
-        if (atomic_read(&sdev->device_blocked) && atomic_dec_return(&sdev->device_blocked) > 0)
-            blk_mq_run_hw_queues_later(hw->queue, 3);
-        return BLK_STS_RESOURCE;
-    }
-    if (!blk_rq_is_passthrough(rq)) {
-        memset(cmd->cmnd, 0, sizeof cmd->cmnd);
-        cmd->cmd_len = 0;
-        if (!(rq->rq_flags & RQF_DONTPREP)) {
-            // A new request, not a requeued one: its tries start again.
-            cmd->flags = 0;
-            cmd->eh_eflags = 0;
-            scsi_init_command(sdev, cmd);
-            cmd->retries = 0;
-            rq->rq_flags |= RQF_DONTPREP;
-        }
-        cmd->submitter = SUBMITTED_BY_BLOCK_LAYER;
-        scsi_alloc_sgtables(rq, cmd);
-        cmd->sc_data_direction = data_direction_of(rq);
-        cmd->transfersize = 0;
-        cmd->underflow = 0;
-        scsi_uld_driver* uld = scsi_uld_of(sdev);
-        blk_status_t prep = uld && uld->init_command ? uld->init_command(cmd) : BLK_STS_IOERR;
-        if (prep) {
-            if (prep == BLK_STS_RESOURCE) return prep;
-            blk_mq_start_request(rq);
-            blk_mq_end_request(rq, prep);
-            return BLK_STS_OK;
-        }
-    } else {
-        scsi_alloc_sgtables(rq, cmd);
-        if (cmd->sc_data_direction != DMA_NONE && !cmd->sdb.length) cmd->sc_data_direction = DMA_NONE;
-    }
-    if (!host->hostt->init_cmd_priv && host->hostt->cmd_size) memset(scsi_cmd_priv(cmd), 0, host->hostt->cmd_size);
-    cmd->result = 0;
-    cmd->resid_len = 0;
-    memset(cmd->sense_data, 0, sizeof cmd->sense_data);
-    cmd->sense_buffer = cmd->sense_data;
-    clear_bit(SCMD_STATE_COMPLETE, &cmd->state);
-    set_bit(SCMD_STATE_INFLIGHT, &cmd->state);
-    if (bd->last) cmd->flags |= SCMD_LAST;
-    blk_mq_start_request(rq);
-    atomic_inc(&sdev->iorequest_cnt);
+    cmd->allowed = 0;
+    memset(cmd->cmnd, 0, sizeof cmd->cmnd);
+    cmd->cmd_len = 0;
+    cmd->retries = 0;
+    scsi_uld_driver* uld = scsi_uld_of(sdev);
+    return uld && uld->init_command ? uld->init_command(cmd) : BLK_STS_IOERR;
+}
 
-    // A LUN beyond what the host was told about never reaches it.
-    if (sdev->id == (unsigned)host->this_id || sdev->channel > host->max_channel) {
+// Hands the command to the host: 0, or the busy reason it answered.
+static int scsi_dispatch_command(scsi_command* cmd) {
+    scsi_device* sdev = cmd->device;
+    scsi_host* host = sdev->host;
+    atomic_inc(&sdev->iorequest_cnt);
+    if (sdev->sdev_state == SDEV_DEL) {
         cmd->result = (u32)DID_NO_CONNECT << 16;
         scsi_cmd_finish(cmd);
-        return BLK_STS_OK;
+        return 0;
+    }
+    if (atomic_read(&sdev->device_blocked) > 0 || sdev->sdev_state == SDEV_BLOCK ||
+        sdev->sdev_state == SDEV_CREATED_BLOCK) {
+        atomic_dec(&sdev->iorequest_cnt);
+        return SCSI_MLQUEUE_DEVICE_BUSY;
+    }
+    // Old units read the LUN from the command itself.
+    if (sdev->lun_in_cdb) cmd->cmnd[1] = (u8)((cmd->cmnd[1] & 0x1f) | ((sdev->lun << 5) & 0xe0));
+    if (cmd->cmd_len > host->max_cmd_len) {
+        cmd->result = (u32)DID_ABORT << 16;
+        scsi_cmd_finish(cmd);
+        return 0;
+    }
+    // A LUN beyond what the host was told about never reaches it.
+    if (host->shost_state == SHOST_DEL || sdev->id == (unsigned)host->this_id || sdev->channel > host->max_channel) {
+        cmd->result = (u32)DID_NO_CONNECT << 16;
+        scsi_cmd_finish(cmd);
+        return 0;
     }
     int reason;
     {
         spinlock_irqsave_guard g(host->host_lock);
         reason = host->hostt->queuecommand(host, cmd);
     }
-    if (reason) {
-        clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
-        blk_mq_request_unstart(rq);
+    if (!reason) return 0;
+    atomic_dec(&sdev->iorequest_cnt);
+    return reason == SCSI_MLQUEUE_DEVICE_BUSY || reason == SCSI_MLQUEUE_TARGET_BUSY ? reason
+                                                                                      : SCSI_MLQUEUE_HOST_BUSY;
+}
+
+static blk_status_t scsi_queue_request(hctx* hw, const blk_mq_queue_data* bd) {
+    blk_request* rq = bd->rq;
+    auto* sdev = (scsi_device*)hw->queue->queuedata;
+    scsi_host* host = sdev->host;
+    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    blk_status_t st;
+
+    WARN_ON_ONCE(cmd->budget_token < 0);
+    if (sdev->sdev_state != SDEV_RUNNING) {
+        st = scsi_device_state_check(sdev, rq);
+        if (st) goto out_put_budget;
+    }
+    if (!scsi_target_queue_ready(host, sdev)) {
+        st = BLK_STS_RESOURCE;
+        goto out_put_budget;
+    }
+    if (scsi_host_recovering(host)) {
+        st = (cmd->flags & SCMD_FAIL_IF_RECOVERING) ? BLK_STS_OFFLINE : BLK_STS_RESOURCE;
+        goto out_dec_target_busy;
+    }
+    if (!scsi_host_queue_ready(host, sdev, cmd)) {
+        st = BLK_STS_RESOURCE;
+        goto out_dec_target_busy;
+    }
+    if (!(rq->rq_flags & RQF_DONTPREP)) {
+        st = scsi_prepare_command(sdev, rq, cmd);
+        if (st) goto out_dec_host_busy;
+        rq->rq_flags |= RQF_DONTPREP;
+    } else {
+        clear_bit(SCMD_STATE_COMPLETE, &cmd->state);
+    }
+    cmd->flags &= SCMD_PRESERVED_FLAGS;
+    if (sdev->simple_tags) cmd->flags |= SCMD_TAGGED;
+    if (bd->last) cmd->flags |= SCMD_LAST;
+    scsi_set_resid(cmd, 0);
+    memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+    cmd->submitter = SUBMITTED_BY_BLOCK_LAYER;
+    blk_mq_start_request(rq);
+    if (rq->rq_flags & RQF_RESV) {
+        if (host->hostt->queue_reserved_command && host->hostt->queue_reserved_command(host, cmd)) {
+            st = BLK_STS_RESOURCE;
+            blk_mq_request_unstart(rq);
+            goto out_put_budget;
+        }
+        return BLK_STS_OK;
+    }
+    if (int reason = scsi_dispatch_command(cmd)) {
         scsi_block_for_reason(cmd, reason);
-        return BLK_STS_RESOURCE;
+        blk_mq_request_unstart(rq);
+        st = BLK_STS_RESOURCE;
+        goto out_dec_host_busy;
     }
     return BLK_STS_OK;
+
+out_dec_host_busy:
+    scsi_host_release_count(host, cmd);
+out_dec_target_busy:
+    scsi_target_release_count(sdev);
+out_put_budget:
+    scsi_put_budget(rq->q, cmd->budget_token);
+    cmd->budget_token = -1;
+    switch (st) {
+    case BLK_STS_OK: break;
+    case BLK_STS_RESOURCE:
+        if (scsi_device_blocked_state(sdev)) st = BLK_STS_DEV_RESOURCE;
+        break;
+    case BLK_STS_AGAIN:
+        cmd->result = (u32)DID_BUS_BUSY << 16;
+        if (rq->rq_flags & RQF_DONTPREP) scsi_unprepare_command(cmd);
+        break;
+    default:
+        cmd->result = (u32)(scsi_device_is_online(sdev) ? DID_ERROR : DID_NO_CONNECT) << 16;
+        if (rq->rq_flags & RQF_DONTPREP) scsi_unprepare_command(cmd);
+        scsi_kick_device_queue_async(sdev);
+        break;
+    }
+    return st;
 }
 
 void scsi_cmd_finish(scsi_command* cmd) {
@@ -168,14 +278,6 @@ void scsi_cmd_finish(scsi_command* cmd) {
 }
 
 void scsi_cmd_finish_direct(scsi_command* cmd) { scsi_cmd_finish(cmd); }
-
-void scsi_requeue_command(scsi_command* cmd, bool kick) {
-    blk_request* rq = scsi_cmd_to_rq(cmd);
-    clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
-    scsi_uld_driver* uld = blk_rq_is_passthrough(rq) ? nullptr : scsi_uld_of(cmd->device);
-    if (uld && uld->uninit_command) uld->uninit_command(cmd);
-    blk_mq_requeue_request(rq, kick);
-}
 
 static blk_status_t scsi_result_block_status(u32 result) {
     switch (result >> 24) {  // the mid-layer code decides first
@@ -198,12 +300,18 @@ static blk_status_t scsi_result_block_status(u32 result) {
 
 // The queue limits every device queue of the host starts from.
 void scsi_init_queue_limits(scsi_host* host, queue_limits_record* lim) {
+    memset(lim, 0, sizeof *lim);
+    lim->max_segments = (u16)min<unsigned>(host->sg_tablesize ? host->sg_tablesize : 1, 2048);
+    if (host->prot_capabilities >= 8 && host->sg_prot_tablesize) {
+        lim->max_integrity_segments = (u16)min<unsigned>(host->sg_prot_tablesize, 65535);
+        BUG_ON(lim->max_integrity_segments < host->sg_tablesize);
+    }
     lim->max_hw_sectors = host->max_sectors;
-    lim->max_segments = host->sg_tablesize ? host->sg_tablesize : 1;
-    lim->max_segment_size = host->max_segment_size;
     lim->seg_boundary_mask = (u32)host->dma_boundary;
+    lim->max_segment_size = host->max_segment_size;
     lim->virt_boundary_mask = (u32)host->virt_boundary_mask;
-    lim->dma_alignment = host->dma_alignment;
+    // At least the cache line, so that DMA never shares one with other data.
+    lim->dma_alignment = max<unsigned>(host->dma_alignment, 31);
 }
 
 // A SCSI status that counts as good.
@@ -224,28 +332,38 @@ bool scsi_status_good(u32 result) {
 static bool scsi_finish_request_bytes(scsi_command* cmd, blk_status_t status, unsigned bytes) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     if (blk_update_request(rq, status, bytes)) return false;
-    scsi_uld_driver* uld = blk_rq_is_passthrough(rq) ? nullptr : scsi_uld_of(cmd->device);
-    if (uld && uld->uninit_command) uld->uninit_command(cmd);
+    if (!blk_rq_is_passthrough(rq)) WARN_ON_ONCE(!(cmd->flags & SCMD_INITIALIZED));
+    cmd->flags = 0;
+    scsi_unprepare_command(cmd);
+    // The queue outlives the request's end long enough to be run again.
+    scsi_device* sdev = cmd->device;
+    request_queue* q = rq->q;
+    percpu_ref_get_one(&q->q_usage_counter);
     blk_mq_request_retire(rq, status);
+    scsi_kick_device_queue_async(sdev);
+    percpu_ref_put_one(&q->q_usage_counter);
     return true;
 }
 
-// Puts the command back for another try (its request stays prepared).
+// Puts the command back for another try (its request stays prepared);
+// `unbusy` gives back the budget and the host and target counts it holds.
 void __scsi_requeue_for_retry(scsi_command* cmd, int reason, bool unbusy) {
     scsi_device* sdev = cmd->device;
-    (void)unbusy;  // the counts were given back when the command finished
     scsi_block_for_reason(cmd, reason);
-    scsi_requeue_command(cmd, reason != SCSI_MLQUEUE_DEVICE_BUSY);
-    if (reason == SCSI_MLQUEUE_DEVICE_BUSY) blk_mq_requeue_kick_after(sdev->request_queue, 3);
+    if (unbusy) scsi_release_admission(cmd);
+    cmd->result = 0;
+    blk_mq_requeue_request(scsi_cmd_to_rq(cmd), !scsi_host_recovering(sdev->host));
 }
 void scsi_requeue_for_retry(scsi_command* cmd, int reason) { __scsi_requeue_for_retry(cmd, reason, true); }
 
-// Builds the command again from its request, now or after `msecs`.
+// Builds the command again from its request, after `msecs`.
 static void scsi_reprepare_later(scsi_command* cmd, unsigned long msecs) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
+    if (WARN_ON_ONCE(!(rq->rq_flags & RQF_DONTPREP))) return;
     rq->rq_flags &= ~RQF_DONTPREP;
-    scsi_requeue_command(cmd, msecs == 0);
-    if (msecs) blk_mq_requeue_kick_after(rq->q, msecs);
+    scsi_unprepare_command(cmd);
+    blk_mq_requeue_request(rq, false);
+    if (!scsi_host_recovering(cmd->device->host)) blk_mq_requeue_kick_after(rq->q, msecs);
 }
 
 static bool scsi_cmd_runtime_exceeded(scsi_command* cmd) {
@@ -394,7 +512,7 @@ void scsi_conclude_command(scsi_command* cmd) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     scsi_device* sdev = cmd->device;
     scsi_host* host = sdev->host;
-    clear_bit(SCMD_STATE_INFLIGHT, &cmd->state);
+    scsi_release_admission(cmd);
     atomic_set(&host->host_blocked, 0);
     atomic_set(&sdev->sdev_target->target_blocked, 0);
     atomic_set(&sdev->device_blocked, 0);
@@ -430,12 +548,9 @@ static void scsi_complete_request(blk_request* rq) {
     case SUCCESS: scsi_conclude_command(cmd); break;
     case NEEDS_RETRY:
         ++cmd->retries;
-        scsi_requeue_command(cmd, true);
+        scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_EH_RETRY);
         break;
-    case ADD_TO_MLQUEUE:
-        scsi_requeue_command(cmd, false);
-        blk_mq_requeue_kick_after(rq->q, 3);
-        break;
+    case ADD_TO_MLQUEUE: scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_DEVICE_BUSY); break;
     default: scsi_eh_enqueue_command(cmd); break;
     }
 }
@@ -445,19 +560,54 @@ void scsi_host_run_queues(scsi_host* host) {
     shost_for_each_device(sdev, host) blk_mq_run_hw_queues(sdev->request_queue, true);
 }
 
-static int scsi_init_request_data(blk_tag_set* set, blk_request* rq, unsigned int, int) {
+static int scsi_init_request_data(blk_tag_set* set, blk_request* rq, unsigned int, int node) {
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
-    memset(cmd, 0, sizeof *cmd);
-    cmd->sense_buffer = cmd->sense_data;
-    INIT_LIST_HEAD(&cmd->eh_entry);
     auto* host = (scsi_host*)set->driver_data;
-    if (host->hostt->init_cmd_priv) return host->hostt->init_cmd_priv(host, cmd);
+    memset(cmd, 0, sizeof *cmd);
+    cmd->budget_token = -1;
+    INIT_LIST_HEAD(&cmd->eh_entry);
+    cmd->sense_buffer = scsi_sense_buffer_alloc(GFP_KERNEL, node);
+    if (!cmd->sense_buffer) return -ENOMEM;
+    if (host->hostt->init_cmd_priv) {
+        int err = host->hostt->init_cmd_priv(host, cmd);
+        if (err < 0) {
+            scsi_sense_buffer_free(cmd->sense_buffer);
+            cmd->sense_buffer = nullptr;
+        }
+        return err;
+    }
     return 0;
 }
 
 static void scsi_exit_request_data(blk_tag_set* set, blk_request* rq, unsigned int) {
     auto* host = (scsi_host*)set->driver_data;
-    if (host->hostt->exit_cmd_priv) host->hostt->exit_cmd_priv(host, blk_mq_rq_to_scmd(rq));
+    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    if (host->hostt->exit_cmd_priv) host->hostt->exit_cmd_priv(host, cmd);
+    scsi_sense_buffer_free(cmd->sense_buffer);
+    cmd->sense_buffer = nullptr;
+}
+
+// A request the block layer gives up on without ending it here.
+static void scsi_cleanup_request(blk_request* rq) {
+    scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    cmd->flags = 0;
+    if (rq->rq_flags & RQF_DONTPREP) {
+        rq->rq_flags &= ~RQF_DONTPREP;
+        scsi_unprepare_command(cmd);
+    }
+}
+
+static void scsi_set_budget_token(blk_request* rq, int token) { blk_mq_rq_to_scmd(rq)->budget_token = token; }
+static int scsi_get_budget_token(blk_request* rq) { return blk_mq_rq_to_scmd(rq)->budget_token; }
+
+static int scsi_init_hw_queue(hctx* hw, void* data, unsigned int) {
+    hw->driver_data = data;
+    return 0;
+}
+
+static int scsi_poll_queue(hctx* hw, io_comp_batch*) {
+    auto* host = (scsi_host*)hw->driver_data;
+    return host->hostt->mq_poll ? host->hostt->mq_poll(host, hw->queue_num) : 0;
 }
 
 // The end of a batch of dispatches: the template may start them at once.
@@ -467,14 +617,31 @@ static void scsi_commit_requests(hctx* hw) {
     if (host->hostt->commit_rqs) host->hostt->commit_rqs(host, 0);
 }
 
-const blk_mq_ops_table scsi_mq_ops = {
-    .queue_rq = scsi_queue_request,
-    .commit_rqs = scsi_commit_requests,
-    .timeout = scsi_command_timed_out,
-    .complete = scsi_complete_request,
-    .init_request = scsi_init_request_data,
-    .exit_request = scsi_exit_request_data,
-};
+// Two tables: the one with the commit slot serves templates that start
+// batches of commands themselves.
+#define SCSI_MQ_OPS(commit)                         \
+    {                                               \
+        .queue_rq = scsi_queue_request,             \
+        .commit_rqs = commit,                       \
+        .queue_rqs = nullptr,                       \
+        .get_budget = scsi_get_budget,              \
+        .put_budget = scsi_put_budget,              \
+        .set_rq_budget_token = scsi_set_budget_token, \
+        .get_rq_budget_token = scsi_get_budget_token, \
+        .timeout = scsi_command_timed_out,          \
+        .poll = scsi_poll_queue,                    \
+        .complete = scsi_complete_request,          \
+        .init_hctx = scsi_init_hw_queue,            \
+        .exit_hctx = nullptr,                       \
+        .init_request = scsi_init_request_data,     \
+        .exit_request = scsi_exit_request_data,     \
+        .cleanup_rq = scsi_cleanup_request,         \
+        .busy = scsi_queue_busy,                    \
+        .map_queues = nullptr,                      \
+    }
+const blk_mq_ops_table scsi_mq_ops = SCSI_MQ_OPS(scsi_commit_requests);
+const blk_mq_ops_table scsi_mq_ops_no_commit = SCSI_MQ_OPS(nullptr);
+#undef SCSI_MQ_OPS
 
 // --- internal commands ------------------------------------------------------
 

@@ -5,7 +5,7 @@
 
 extern const device_kind scsi_host_kind, scsi_target_kind, scsi_dev_kind;
 extern device_class scsi_host_class;
-extern const blk_mq_ops_table scsi_mq_ops;
+extern const blk_mq_ops_table scsi_mq_ops, scsi_mq_ops_no_commit;
 
 // Command path.
 void scsi_block_for_reason(scsi_command* cmd, int reason);
@@ -19,7 +19,6 @@ void scsi_conclude_command(scsi_command* cmd);
 bool scsi_status_good(u32 result);
 void __scsi_requeue_for_retry(scsi_command* cmd, int reason, bool unbusy);
 void scsi_requeue_for_retry(scsi_command* cmd, int reason);
-void scsi_requeue_command(scsi_command* cmd, bool kick);
 void scsi_host_run_queues(scsi_host* host);
 scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata);
 // Adds the target (the first time) and the device to sysfs.
@@ -32,6 +31,28 @@ void scsi_free_sdev(scsi_device* sdev);
 scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id);
 void scsi_target_drop_reap_ref(scsi_target* t);
 void scsi_host_forget(scsi_host* host);
+
+// Admission (scsi_dispatch.cpp): budgets, target and host readiness, the
+// starved list and the queue runs after completions.
+int scsi_budget_map_init(scsi_device* sdev);
+void scsi_budget_map_free(scsi_device* sdev);
+unsigned scsi_device_busy(const scsi_device* sdev);
+// In state blocked or created-blocked.
+bool scsi_device_blocked_state(const scsi_device* sdev);
+int scsi_get_budget(request_queue* q);
+void scsi_put_budget(request_queue* q, int token);
+bool scsi_target_queue_ready(scsi_host* host, scsi_device* sdev);
+void scsi_target_release_count(scsi_device* sdev);
+bool scsi_host_queue_ready(scsi_host* host, scsi_device* sdev, scsi_command* cmd);
+void scsi_host_release_count(scsi_host* host, scsi_command* cmd);
+void scsi_release_admission(scsi_command* cmd);
+bool scsi_queue_busy(request_queue* q);
+void scsi_kick_device_queue(request_queue* q);
+void scsi_kick_device_queue_async(scsi_device* sdev);
+void scsi_requeue_work_run(work_item* w);
+int scsi_sense_cache_init();
+u8* scsi_sense_buffer_alloc(gfp_t gfp, int node);
+void scsi_sense_buffer_free(u8* buf);
 
 // Error handling.
 int scsi_decide_command_fate(scsi_command* cmd);

@@ -148,6 +148,13 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
         list_add_tail(&sdev->same_target_siblings, &t->devices);
     }
     scsi_set_queue_depth(sdev, host->cmd_per_lun ? host->cmd_per_lun : 1);
+    INIT_WORK(&sdev->requeue_work, scsi_requeue_work_run);
+    if (scsi_budget_map_init(sdev)) {
+        pr_err("%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+               "scsi_alloc_sdev");
+        scsi_device_teardown(sdev);
+        return nullptr;
+    }
     if (host->hostt->sdev_init) {
         int err = host->hostt->sdev_init(sdev);
         if (err) {
@@ -173,6 +180,7 @@ void scsi_free_sdev(scsi_device* sdev) {
         blk_put_queue(sdev->request_queue);
     }
     scsi_device_events_drop(sdev);
+    scsi_budget_map_free(sdev);
     kfree(sdev->inquiry);
     scsi_free_vpd_cache(sdev);
     scsi_target* t = sdev->sdev_target;

@@ -54,12 +54,12 @@ KTEST(scsi_util, sense_decoding) {
 KTEST(scsi_util, check_sense_dispositions) {
     auto* sdev = (scsi_device*)kzalloc(sizeof(scsi_device), GFP_KERNEL);
     auto* target = (scsi_target*)kzalloc(sizeof(scsi_target), GFP_KERNEL);
-    auto* cmd = (scsi_command*)kzalloc(sizeof(scsi_command), GFP_KERNEL);
+    auto* cmd = (scsi_command*)kzalloc(sizeof(scsi_command) + SCSI_SENSE_BUFFERSIZE, GFP_KERNEL);
     KT_ASSERT(sdev && cmd && target);
     sdev->sdev_target = target;
     INIT_WORK(&sdev->event_work, [](work_item*) {});  // no uevents from this bare device
     cmd->device = sdev;
-    cmd->sense_buffer = cmd->sense_data;
+    cmd->sense_buffer = (u8*)(cmd + 1);
     cmd->cmnd[0] = READ_10;
     struct {
         u8 key, asc, ascq;

@@ -585,16 +585,17 @@ static blk_status_t sd_setup_rw(scsi_command* cmd) {
     sector_t lba = blk_rq_pos(rq) / (ss >> 9);
     unsigned blocks = blk_rq_sectors(rq) / (ss >> 9);
     bool write = req_op_of(rq) == REQ_OP_WRITE;
-    if (!scsi_device_is_online(sdev) || sdev->changed) {
-        scmd_printk(KERN_ERR, cmd, "device offline or changed\n");
-        return BLK_STS_IOERR;
-    }
-    if (blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(rq->q->disk)) {
-        scmd_printk(KERN_ERR, cmd, "access beyond end of device\n");
-        return BLK_STS_IOERR;
-    }
-    if ((blk_rq_pos(rq) & ((ss >> 9) - 1)) || (blk_rq_sectors(rq) & ((ss >> 9) - 1))) {
-        scmd_printk(KERN_ERR, cmd, "request not aligned to the logical block size\n");
+    blk_status_t st = scsi_alloc_sgtables(cmd);
+    if (st) return st;
+    const char* refusal = nullptr;
+    if (!scsi_device_is_online(sdev) || sdev->changed)
+        refusal = "device offline or changed\n";
+    else if (blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(rq->q->disk))
+        refusal = "access beyond end of device\n";
+    else if ((blk_rq_pos(rq) & ((ss >> 9) - 1)) || (blk_rq_sectors(rq) & ((ss >> 9) - 1)))
+        refusal = "request not aligned to the logical block size\n";
+    if (refusal) {
+        scmd_printk(KERN_ERR, cmd, "%s", refusal);
         return BLK_STS_IOERR;
     }
     if (sdev->last_sector_bug) {
@@ -655,7 +656,12 @@ static blk_status_t sd_command_prepare(scsi_command* cmd) {
         rq->timeout = rq->q->rq_timeout * 2;
         return BLK_STS_OK;
     case REQ_OP_READ:
-    case REQ_OP_WRITE: return sd_setup_rw(cmd);
+    case REQ_OP_WRITE: {
+        // A refused command leaves no table behind.
+        blk_status_t st = sd_setup_rw(cmd);
+        if (st) scsi_free_sgtables(cmd);
+        return st;
+    }
     case REQ_OP_DISCARD:
     case REQ_OP_WRITE_ZEROES: return BLK_STS_TARGET;
     default: return BLK_STS_NOTSUPP;

@@ -215,8 +215,9 @@ struct blk_mq_ops_table {
     void (*exit_hctx)(hctx* hw, unsigned int index);
     int (*init_request)(blk_tag_set* set, blk_request* rq, unsigned int hctx_idx, int node);
     void (*exit_request)(blk_tag_set* set, blk_request* rq, unsigned int hctx_idx);
-    void* reserved14;
-    void* reserved15;
+    // Kept for drivers; the block core itself calls neither.
+    void (*cleanup_rq)(blk_request* rq);
+    bool (*busy)(request_queue* q);
     void (*map_queues)(blk_tag_set* set);
 };
 enum blk_eh_timer_return { BLK_EH_DONE = 0, BLK_EH_RESET_TIMER = 1 };

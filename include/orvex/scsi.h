@@ -8,6 +8,7 @@
 #include <orvex/device.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
+#include <orvex/sbitmap.h>
 #include <orvex/scatterlist.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
@@ -150,12 +151,15 @@ enum scsi_timeout_action { SCSI_EH_DONE = 0, SCSI_EH_RESET_TIMER = 1, SCSI_EH_NO
 #define SCMD_LAST 0x4u
 #define SCMD_FAIL_IF_RECOVERING 0x8u
 #define SCMD_FORCE_EH_SUCCESS 0x10u
+// The flags a command keeps when it is prepared again.
+#define SCMD_PRESERVED_FLAGS (SCMD_INITIALIZED | SCMD_FAIL_IF_RECOVERING)
 
 // Data segments a command carries without a chained table.
-#define SCSI_INLINE_SG 128
+#define SCSI_INLINE_SG 2
 
 struct scsi_data_buffer {
-    scatterlist* sgl;
+    scatterlist_table table;  // first entry, entries used and built
+    scatterlist* sgl;         // the table's first entry
     unsigned int nents;
     unsigned int length;
 };
@@ -182,8 +186,8 @@ struct scsi_command {
     unsigned long state;
     unsigned int flags;
     u32 result;
+    unsigned int extra_len;  // padding added to the transfer
     void* host_scribble;
-    u8 sense_data[SCSI_SENSE_BUFFERSIZE];
     scatterlist inline_sg[SCSI_INLINE_SG];
 };
 static inline blk_request* scsi_cmd_to_rq(scsi_command* cmd) { return blk_mq_rq_from_pdu(cmd); }
@@ -197,6 +201,13 @@ static inline void set_status_byte(scsi_command* c, u8 status) { c->result = (c-
 
 // Completes a command from the low-level driver (any context).
 void scsi_cmd_finish(scsi_command* cmd);
+// The data table of a command's request (disk drivers and pass-through),
+// and its chained part freed.
+blk_status_t scsi_alloc_sgtables(scsi_command* cmd);
+void scsi_free_sgtables(scsi_command* cmd);
+// Maps the page of a table holding byte *offset (interrupts off): the
+// offset becomes one within the page, *len is clipped to the page.
+void* scsi_kmap_atomic_sg(scatterlist* sgl, int sg_count, size_t* offset, size_t* len);
 // The command's sense buffer decoded; false without valid sense.
 bool scsi_command_sense_header(scsi_command* cmd, scsi_sense_header* sshdr);
 // Whether the command must not be retried (fail-fast flags, pass-through
@@ -449,7 +460,7 @@ struct scsi_device {
     request_queue* request_queue;
     list_head siblings;
     list_head same_target_siblings;
-    atomic_t device_busy;
+    sbitmap budget_map;  // a bit per command in flight, queue_depth deep
     atomic_t device_blocked;
     atomic_t restarts;
     list_head starved_entry;
