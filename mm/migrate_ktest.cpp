@@ -147,9 +147,10 @@ KTEST(migrate, held_folio_is_retried_then_returned) {
 KTEST(migrate, movable_operation_slots) {
     static const movable_operations ops = {};
     KT_CHECK_EQ(movable_operations_register(&ops, 0xf5), -EINVAL);
-    KT_CHECK_EQ(movable_operations_register(&ops, 0xf6), 0);
-    KT_CHECK_EQ(movable_operations_register(&ops, 0xf6), -EBUSY);
-    KT_CHECK_EQ(movable_operations_register(nullptr, 0xf6), 0);
-    KT_CHECK_EQ(movable_operations_register(&ops, 0xf6), 0);
-    KT_CHECK_EQ(movable_operations_register(nullptr, 0xf6), 0);
+    // zsmalloc holds the 0xf6 slot from its first pool on.
+    KT_CHECK_EQ(movable_operations_register(&ops, 0xf1), 0);
+    KT_CHECK_EQ(movable_operations_register(&ops, 0xf1), -EBUSY);
+    KT_CHECK_EQ(movable_operations_register(nullptr, 0xf1), 0);
+    KT_CHECK_EQ(movable_operations_register(&ops, 0xf1), 0);
+    KT_CHECK_EQ(movable_operations_register(nullptr, 0xf1), 0);
 }

@@ -8,6 +8,7 @@
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
 #include <orvex/list.h>
+#include <orvex/migrate.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -59,6 +60,15 @@ bool zs_huge(const zspage_rec* z) { return z->flags >> 31; }
 unsigned zs_group(const zspage_rec* z) { return (z->flags >> 27) & 0xf; }
 unsigned zs_class(const zspage_rec* z) { return (z->flags >> 18) & 0x1ff; }
 void zs_set_group(zspage_rec* z, unsigned g) { z->flags = (z->flags & ~(0xfu << 27)) | (g << 27); }
+
+// Readers count up the zspage's lock; a writer (compaction, migration)
+// takes it only from zero, as -1.  Callers hold the class lock.
+bool zspage_write_trylock(zspage_rec* z) {
+    if (z->lock) return false;
+    z->lock = -1;
+    return true;
+}
+void zspage_write_unlock(zspage_rec* z) { z->lock = 0; }
 
 unsigned pages_per_zspage(unsigned size) {
     if (!(size & (size - 1))) return 1;
@@ -136,23 +146,71 @@ void obj_take(zs_size_class* c, zspage_rec* z, unsigned long h) {
     *(u32*)h = location(p, idx);
 }
 
-void zspage_free(zs_pool_record* pool, zs_size_class* c, zspage_rec* z) {
-    c->zspages[zs_group(z)]--;
-    list_del_init(&z->link);
+// Gives the pages of an empty zspage back; its pages are locked by the
+// caller and the zspage is off its list.
+void zspage_release(zs_pool_record* pool, zs_size_class* c, zspage_rec* z) {
     page* p = z->first;
     while (p) {
         page* n = zs_huge(z) ? nullptr : next_page(p);
         clear_page_flag(p, PG_private);
+        clear_page_flag(p, PAGE_MOVABLE_OPS_BIT);
         p->private_ = 0;
         p->index = 0;
-        page_clear_type(p);
+        // The type stays until the page is freed, so that a migration
+        // that isolated it still finds its operations (and no zspage).
+        folio_unlock(page_folio(p));
         mod_zone_page_state(page_zone(p), NR_ZSPAGES, -1);
-        __free_page(p);
+        folio_put(page_folio(p));  // an isolation for migration may still hold it
         p = n;
     }
     kmem_cache_free(zspage_cache, z);
     c->obj_allocated -= c->objs_per_zspage;
     __atomic_sub_fetch(&pool->pages_allocated, c->pages_per_zspage, __ATOMIC_RELAXED);
+}
+
+// Frees an empty zspage under the class lock; when one of its pages is
+// locked (a migration looks at it), it stays in group 0 for the work.
+void zspage_free(zs_pool_record* pool, zs_size_class* c, zspage_rec* z) {
+    page* locked[kMaxPages];
+    unsigned n = 0;
+    for (page* p = z->first; p; p = zs_huge(z) ? nullptr : next_page(p)) {
+        if (!folio_lock_try(page_folio(p))) {
+            while (n) folio_unlock(page_folio(locked[--n]));
+            schedule_work(&pool->free_work);
+            return;
+        }
+        locked[n++] = p;
+    }
+    c->zspages[zs_group(z)]--;
+    list_del_init(&z->link);
+    zspage_release(pool, c, z);
+}
+
+// The work: every empty zspage left behind, its pages waited for.
+void zspage_free_deferred(work_item* w) {
+    zs_pool_record* pool = container_of(w, zs_pool_record, free_work);
+    for (unsigned i = 0; i < kClasses; i++) {
+        zs_size_class* c = pool->size_class[i];
+        if (!c || c->index != i) continue;
+        LIST_HEAD(empty);
+        {
+            spinlock_guard g(&c->lock);
+            list_splice_init(&c->fullness[kGroupEmpty], &empty);
+        }
+        while (!list_empty(&empty)) {
+            zspage_rec* z = list_first_entry(&empty, zspage_rec, link);
+            list_del_init(&z->link);
+            for (page* p = z->first; p; p = zs_huge(z) ? nullptr : next_page(p)) {
+                folio* f = page_folio(p);
+                folio_get(f);
+                folio_lock(f);
+                folio_put(f);
+            }
+            spinlock_guard g(&c->lock);
+            c->zspages[kGroupEmpty]--;
+            zspage_release(pool, c, z);
+        }
+    }
 }
 
 zspage_rec* zspage_build(zs_pool_record* pool, zs_size_class* c, gfp_t gfp, int node) {
@@ -280,7 +338,7 @@ unsigned long class_compact(zs_pool_record* pool, zs_size_class* c) {
         zspage_rec* src = zspage_take(c, 1, kGroupFull - 1);
         if (!src) break;
         // Readers of its objects keep the source where it is.
-        if (src->lock) {
+        if (!zspage_write_trylock(src)) {
             place(c, src);
             break;
         }
@@ -292,6 +350,7 @@ unsigned long class_compact(zs_pool_record* pool, zs_size_class* c) {
             obj_copy(dst, (unsigned long)to * c->size, src, (unsigned long)idx * c->size, c->size);
             obj_release(c, src, idx);
         }
+        zspage_write_unlock(src);
         place(c, src);
         if (zs_group(src) == kGroupEmpty) {
             zspage_free(pool, c, src);
@@ -321,6 +380,76 @@ unsigned shrinker_scan(shrinker* s, shrink_control*) {
     return freed ? (unsigned)freed : SHRINK_STOP;
 }
 
+// ---- moving pages for the compaction of memory ----
+
+bool zs_page_isolate(page* p, int) { return p->private_ != 0; }
+
+void zs_page_putback(page*) {}
+
+// The offset of the first object starting in a page of a zspage.
+unsigned first_obj_offset(const page* p) { return (unsigned)p->_mapcount & 0xfff; }
+
+int zs_page_migrate(page* dst, page* src, int) {
+    auto* z = (zspage_rec*)src->private_;
+    if (!z) return 0;  // freed meanwhile
+    zs_pool_record* pool = z->pool;
+    zs_size_class* c = pool->size_class[zs_class(z)];
+    {
+        spinlock_guard g(&c->lock);
+        if (!zspage_write_trylock(z)) return -EBUSY;
+        unsigned first = first_obj_offset(src);
+        page_set_type(dst, PGTY_zsmalloc);
+        dst->_mapcount |= (int)first;
+        memcpy(page_address(dst), page_address(src), PAGE_SIZE);
+        // Where src sits in the chain, and the objects that start in it.
+        unsigned k = 0;
+        page* prev = nullptr;
+        for (page* p = z->first; p != src; p = next_page(p)) {
+            prev = p;
+            k++;
+        }
+        if (zs_huge(z)) {
+            if (src->index & 1) *(u32*)(src->index & ~1ul) = location(dst, 0);
+        } else {
+            for (unsigned long off = (unsigned long)k * PAGE_SIZE + first; off < (unsigned long)(k + 1) * PAGE_SIZE;
+                 off += c->size) {
+                unsigned idx = (unsigned)(off / c->size);
+                if (idx >= c->objs_per_zspage) break;
+                unsigned long h = obj_handle(c, z, idx);
+                if (h) *(u32*)h = location(dst, idx);
+            }
+        }
+        // The chain and the first page's flag pass to the new page; a huge
+        // zspage's page keeps its handle in index.
+        dst->index = src->index;
+        dst->private_ = (unsigned long)z;
+        if (prev)
+            prev->index = (unsigned long)dst;
+        else {
+            z->first = dst;
+            set_page_flag(dst, PG_private);
+        }
+        set_page_flag(dst, PAGE_MOVABLE_OPS_BIT);
+        zspage_write_unlock(z);
+    }
+    get_page(dst);
+    if (page_zone(dst) != page_zone(src)) {
+        mod_zone_page_state(page_zone(src), NR_ZSPAGES, -1);
+        mod_zone_page_state(page_zone(dst), NR_ZSPAGES, 1);
+    }
+    clear_page_flag(src, PG_private);
+    src->private_ = 0;
+    src->index = 0;
+    folio_put(page_folio(src));  // the pool's reference; the migration's own goes after
+    return 0;
+}
+
+const movable_operations zs_movable_ops = {
+    .isolate_page = zs_page_isolate,
+    .migrate_page = zs_page_migrate,
+    .putback_page = zs_page_putback,
+};
+
 }  // namespace
 
 unsigned long zs_compact(zs_pool_record* pool) {
@@ -343,8 +472,11 @@ zs_pool_record* zs_create_pool(const char* name) {
     if (!handle_cache) handle_cache = kmem_cache_create("zs_handle", kHandleSize, kHandleSize, 0, nullptr);
     if (!zspage_cache) zspage_cache = kmem_cache_create("zspage", sizeof(zspage_rec), 0, 0, nullptr);
     if (!handle_cache || !zspage_cache) return nullptr;
+    static bool movable_registered;
+    if (!movable_registered) movable_registered = movable_operations_register(&zs_movable_ops, PGTY_zsmalloc) == 0;
     zs_pool_record* pool = (zs_pool_record*)kzalloc(sizeof(*pool), GFP_KERNEL);
     if (!pool) return nullptr;
+    INIT_WORK(&pool->free_work, zspage_free_deferred);
     pool->name = kstrdup(name, GFP_KERNEL);
     if (!pool->name) {
         kfree(pool);
@@ -385,6 +517,7 @@ zs_pool_record* zs_create_pool(const char* name) {
 
 void zs_destroy_pool(zs_pool_record* pool) {
     if (pool->shrinker_) shrinker_free(pool->shrinker_);
+    flush_work(&pool->free_work);
     for (unsigned i = 0; i < kClasses; i++) {
         zs_size_class* c = pool->size_class[i];
         if (!c || c->index != i) continue;
@@ -425,6 +558,13 @@ unsigned long zs_malloc(zs_pool_record* pool, size_t size, gfp_t gfp, int node) 
     __atomic_add_fetch(&pool->pages_allocated, c->pages_per_zspage, __ATOMIC_RELAXED);
     c->obj_allocated += c->objs_per_zspage;
     c->obj_used++;
+    // Nobody else knows the pages yet: compaction of memory may move them
+    // from now on.
+    for (page* p = z->first; p; p = zs_huge(z) ? nullptr : next_page(p)) {
+        BUG_ON(!folio_lock_try(page_folio(p)));
+        set_page_flag(p, PAGE_MOVABLE_OPS_BIT);
+        folio_unlock(page_folio(p));
+    }
     return h;
 }
 

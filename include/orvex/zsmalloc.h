@@ -4,6 +4,7 @@
 #include <orvex/atomic.h>
 #include <orvex/gfp.h>
 #include <orvex/types.h>
+#include <orvex/workqueue.h>
 
 struct scatterlist;
 struct shrinker;
@@ -15,6 +16,7 @@ struct zs_pool_record {
     unsigned long pages_allocated;  // changed atomically
     unsigned long pages_compacted;  // freed by compaction
     shrinker* shrinker_;            // "mm-zspool:<name>"
+    work_item free_work;            // frees empty zspages whose pages were busy
     bool compaction_in_progress;
 };
 
