@@ -219,7 +219,9 @@ static void blkdev_dio_put(blkdev_dio* dio) {
 static void blkdev_dio_end_io(bio* b) {
     auto* dio = (blkdev_dio*)b->bi_private;
     if (b->bi_status && !dio->status) dio->status = b->bi_status;
-    bio_release_pages_dirty(b, dio->flags & 0x1);
+    // Only pages pinned from a user buffer are the bio's to give back; a
+    // kernel buffer's pages were lent without references.
+    if (bio_flagged(b, BIO_PAGE_PINNED)) bio_release_pages_dirty(b, dio->flags & 0x1);
     bio_put(b);
     blkdev_dio_put(dio);
 }

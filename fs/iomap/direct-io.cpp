@@ -208,7 +208,7 @@ int iomap_dio_map_bios(iomap_walk* w, iomap_dio_req* dio) {
         size_t n = b->bi_iter.bi_size;
         if ((opf & REQ_ATOMIC) && n != length) {
             WARN_ON_ONCE(1);
-            bio_release_pages_dirty(b, false);
+            if (bio_flagged(b, BIO_PAGE_PINNED)) bio_release_pages_dirty(b, false);
             bio_put(b);
             ret = -EINVAL;
             goto out;

@@ -7,8 +7,12 @@
 #include <orvex/crc.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/irqflags.h>
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
+#include <orvex/mm.h>
+#include <orvex/mm_types.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -231,5 +235,34 @@ KTEST(blk_part, super_block_sizes_follow_the_device) {
     KT_CHECK_EQ(sb_min_blocksize(sb, 512), 2048);
     bdev_fput(f);
     kfree(sb);
+    testdisk_destroy(td);
+}
+
+// Direct I/O through a kernel buffer borrows its pages without taking them:
+// their references are as before, and the buffer is still the caller's.
+KTEST(blk_part, direct_io_through_a_kernel_buffer) {
+    local_irq_enable();
+    testdisk_config cfg = testdisk_defaults("ktpk", 2048);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    KT_ASSERT(init_mknod("/ktpk", S_IFBLK | 0600, disk_devt(td->disk)) == 0);
+    file* f = filp_open("/ktpk", O_RDWR | O_DIRECT, 0);
+    KT_ASSERT(!IS_ERR(f));
+    char* buf = (char*)kmalloc(2 * PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    page* pg = virt_to_page(buf);
+    int refs = page_ref_count(pg);
+    for (int i = 0; i < 8192; i++) buf[i] = (char)(i * 7);
+    s64 pos = 4096;
+    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    KT_CHECK(!memcmp(td->view + 4096, buf, 8192));
+    memset(buf, 0, 8192);
+    pos = 4096;
+    KT_CHECK_EQ(kernel_read(f, buf, 8192, &pos), 8192l);
+    KT_CHECK_EQ(buf[8191], (char)(8191 * 7));
+    KT_CHECK_EQ(page_ref_count(pg), refs);
+    fput(f);
+    kfree(buf);
+    init_unlink("/ktpk");
     testdisk_destroy(td);
 }
