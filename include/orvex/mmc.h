@@ -614,7 +614,9 @@ void mmc_slot_power_recycle(mmc_host* host, u32 ocr);
 u32 mmc_ocr_choose(mmc_host* host, u32 ocr);
 int mmc_signalling_set(mmc_host* host, int voltage);
 int mmc_signalling_uhs_switch(mmc_host* host, u32 ocr);
+int mmc_signalling_to_1v8(mmc_host* host);
 u32 mmc_mv_range_to_ocr(int min_mv, int max_mv);
+int mmc_dt_voltage_ranges(mmc_host* host, u32* mask);
 // The child of the host's parent device-tree node whose "reg" is the number.
 struct of_node;
 of_node* mmc_dt_card_node(mmc_host* host, unsigned number);

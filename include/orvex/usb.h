@@ -47,6 +47,7 @@ static inline u16 usb_le16(const void* p) {
 #define USB_DT_STRING 3
 #define USB_DT_INTERFACE 4
 #define USB_DT_ENDPOINT 5
+#define USB_DT_EUSB2_ISOC_EP_COMP 0x12
 #define USB_DT_DEVICE_QUALIFIER 6
 #define USB_DT_INTERFACE_ASSOCIATION 11
 #define USB_DT_BOS 15
@@ -109,6 +110,9 @@ static inline unsigned usb_endpoint_maxp_mult(const usb_endpoint_desc* d) {
 
 struct usb_endpoint_rec {
     usb_endpoint_desc desc;
+    // The eUSB2 isochronous companion (type 0x12; byte 1 zero when absent):
+    // wMaxPacketSize, then the 32-bit bytes per service interval.
+    u8 eusb2_isoc_ep_comp[8];
     list_head urb_list;      // queued URBs
     void* hcpriv;            // the host-controller driver's record
     device* ep_dev;          // the endpoint's sysfs device
@@ -261,6 +265,9 @@ int usb_lock_device_for_reset(usb_device* udev, const usb_interface* iface);
 int usb_get_current_frame_number(usb_device* dev);
 unsigned usb_endpoint_interval_us(const usb_endpoint_desc* d, u32 speed);
 unsigned usb_endpoint_max_periodic_payload(usb_device* dev, const usb_endpoint_rec* ep);
+// An eUSB2 double-bandwidth isochronous IN endpoint (bcdUSB 0x0220,
+// wMaxPacketSize 0, with its eUSB2 companion).
+bool usb_ep_isoc_double_bw(usb_device* dev, const usb_endpoint_rec* ep);
 void usb_queue_reset_device(usb_interface* intf);
 int usb_device_authorize(usb_device* udev);
 int usb_device_deauthorize(usb_device* udev);

@@ -236,6 +236,19 @@ int mmc_signalling_uhs_switch(mmc_host* host, u32 ocr) {
     return err;
 }
 
+// The host alone to 1.8 V, with the card clock gated around the switch.
+// -11 when the host cannot switch; the clock comes back either way.
+int mmc_signalling_to_1v8(mmc_host* host) {
+    u32 clock = host->ios.clock;
+    host->ios.clock = 0;
+    mmc_bus_settings_apply(host);
+    int err = mmc_signalling_set(host, MMC_SIGNAL_VOLTAGE_180) ? -EAGAIN : 0;
+    msleep(10);
+    host->ios.clock = clock;
+    mmc_bus_settings_apply(host);
+    return err;
+}
+
 int mmc_signalling_set(mmc_host* host, int voltage) {
     int old = host->ios.signal_level;
     host->ios.signal_level = (u8)voltage;
@@ -368,6 +381,33 @@ static void mmc_slot_scan(work_item* work) {
     }
 out:
     if (host->caps & MMC_CAP_NEEDS_POLL) queue_delayed_work(system_freezable_wq, &host->detect, HZ);
+}
+
+// "voltage-ranges" of the parent's node: (min, max) pairs in millivolts,
+// their OCR bits ORed into the mask.  1 with ranges, 0 without the
+// property, -22 for an empty list or a range that gives no bits.
+int mmc_dt_voltage_ranges(mmc_host* host, u32* mask) {
+    static const char* const prop = "voltage-ranges";
+    of_node* np = host->parent ? host->parent->of_node : nullptr;
+    int len = 0;
+    if (!np || !of_find_property(np, prop, &len)) return 0;
+    int cells = len / 4;
+    if (cells < 2) {
+        pr_err("%s empty\n", prop);
+        return -EINVAL;
+    }
+    for (int i = 0; i + 1 < cells; i += 2) {
+        u32 lo = 0, hi = 0;
+        of_property_read_u32_at(np, prop, (unsigned)i, &lo);
+        of_property_read_u32_at(np, prop, (unsigned)i + 1, &hi);
+        u32 bits = mmc_mv_range_to_ocr((int)lo, (int)hi);
+        if (!bits) {
+            pr_err("range #%d in %s is invalid\n", i / 2, prop);
+            return -EINVAL;
+        }
+        *mask |= bits;
+    }
+    return 1;
 }
 
 of_node* mmc_dt_card_node(mmc_host* host, unsigned number) {

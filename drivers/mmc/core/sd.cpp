@@ -426,7 +426,7 @@ static void sd_detect(mmc_host* host) {
     }
 }
 
-static int sd_suspend(mmc_host* host) {
+static int sd_card_suspend(mmc_host* host) {
     mmc_host_claim(host);
     int err = 0;
     if (!(host->card->state & MMC_CARD_SUSPENDED)) {
@@ -450,10 +450,10 @@ static int sd_reset_hw(mmc_host* host) {
 static const mmc_card_type_ops sd_card_ops = {
     .remove = sd_remove,
     .detect = sd_detect,
-    .suspend = sd_suspend,
+    .suspend = sd_card_suspend,
     .resume = sd_resume,
     .alive = sd_alive,
-    .shutdown = sd_suspend,
+    .shutdown = sd_card_suspend,
     .reset_hw = sd_reset_hw,
 };
 

@@ -375,3 +375,42 @@ KTEST(mmc_uhs2, voltage_switch_outcomes) {
     KT_CHECK_EQ(mmc_signalling_uhs_switch(host, 0x00ff8000), -EPERM);
     mmc_host_destroy(host);
 }
+
+namespace {
+
+// The card clock each time the host applied its settings.
+u32 applied_clocks[8];
+unsigned applied;
+void recording_bus(mmc_host* host, mmc_bus_settings*) {
+    if (applied < 8) applied_clocks[applied++] = host->ios.clock;
+}
+const mmc_host_ops_table to_1v8_ops = {.request = v18_request, .bus_apply_hook = recording_bus,
+                                       .signalling_switch = v18_switch};
+
+}  // namespace
+
+// The host alone goes to 1.8 V with its clock gated: 0 while switching, the
+// old clock after; a host that cannot switch gives -11 and keeps 3.3 V.
+KTEST(mmc_uhs2, signalling_to_1v8_gates_the_clock) {
+    mmc_host* host = mmc_host_create(0, nullptr);
+    KT_ASSERT(host);
+    host->ops = &to_1v8_ops;
+    struct row { bool fails; int result; u8 level; } rows[] = {
+        {false, 0, MMC_SIGNAL_VOLTAGE_180},
+        {true, -EAGAIN, MMC_SIGNAL_VOLTAGE_330},
+    };
+    for (const row& r : rows) {
+        vs = {};
+        vs.switch_fails = r.fails;
+        host->ios.signal_level = MMC_SIGNAL_VOLTAGE_330;
+        host->ios.clock = 50000000;
+        applied = 0;
+        KT_CHECK_EQ(mmc_signalling_to_1v8(host), r.result);
+        KT_CHECK_EQ(host->ios.signal_level, r.level);
+        KT_CHECK_EQ(host->ios.clock, 50000000u);
+        KT_ASSERT(applied >= 2);
+        KT_CHECK_EQ(applied_clocks[0], 0u);
+        KT_CHECK_EQ(applied_clocks[applied - 1], 50000000u);
+    }
+    mmc_host_destroy(host);
+}

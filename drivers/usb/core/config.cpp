@@ -45,6 +45,24 @@ static bool endpoint_duplicate(usb_config_rec* config, int inum, usb_altsetting_
     return false;
 }
 
+// The eUSB2 companion follows its isochronous IN endpoint before the next
+// endpoint or interface descriptor.
+static void parse_eusb2_isoc_companion(device* ddev, int cfgno, int inum, int asnum, usb_endpoint_rec* ep,
+                                       const u8* buffer, int size) {
+    while (size >= 8) {
+        u8 len = buffer[0], type = buffer[1];
+        if (type == USB_DT_EUSB2_ISOC_EP_COMP) {
+            memcpy(ep->eusb2_isoc_ep_comp, buffer, 8);
+            return;
+        }
+        if (type == USB_DT_ENDPOINT || type == USB_DT_INTERFACE || len < 2) break;
+        buffer += len;
+        size -= len;
+    }
+    dev_notice(ddev, "No eUSB2 isoc ep 0x%X companion for config %d interface %d altsetting %d\n",
+               ep->desc.bEndpointAddress, cfgno, inum, asnum);
+}
+
 static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int inum, int asnum,
                           usb_altsetting_rec* ifp, int num_ep, u8* buffer, int size) {
     usb_device* udev = to_usb_device(ddev);
@@ -158,6 +176,9 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
                        cfgno, inum, asnum, d->bEndpointAddress, maxp);
         buffer += len;
         size -= len;
+        if (udev->speed == USB_SPEED_HIGH && usb_le16(udev->descriptor.bcdUSB) == 0x0220 && maxp == 0 &&
+            usb_endpoint_type(d) == USB_ENDPOINT_XFER_ISOC && usb_endpoint_dir_in(d))
+            parse_eusb2_isoc_companion(ddev, cfgno, inum, asnum, endpoint, buffer, size);
         endpoint->extra = buffer;
         int n2 = 0;
         int i2 = usb_next_descriptor_offset(buffer, size, USB_DT_ENDPOINT, &n2);

@@ -90,10 +90,12 @@ int usb_submit_urb(urb* u, gfp_t flags) {
     if (is_in) u->transfer_flags |= URB_IS_IN;
     if (xfertype != USB_ENDPOINT_XFER_CONTROL && dev->state < USB_STATE_CONFIGURED) return -ENODEV;
     unsigned max = usb_endpoint_maxp(&ep->desc);
-    if (max == 0) return -EMSGSIZE;
+    bool double_bw = usb_ep_isoc_double_bw(dev, ep);
+    if (max == 0 && !double_bw) return -EMSGSIZE;
     if (xfertype == USB_ENDPOINT_XFER_ISOC) {
         unsigned per = max;
-        if (dev->speed == USB_SPEED_HIGH) per = max * usb_endpoint_maxp_mult(&ep->desc);
+        if (dev->speed == USB_SPEED_HIGH)
+            per = double_bw ? usb_endpoint_max_periodic_payload(dev, ep) : max * usb_endpoint_maxp_mult(&ep->desc);
         if (u->number_of_packets <= 0) return -EINVAL;
         for (int i = 0; i < u->number_of_packets; ++i) {
             if (u->iso_frame_desc[i].length > per) return -EMSGSIZE;

@@ -57,9 +57,19 @@ unsigned usb_endpoint_interval_us(const usb_endpoint_desc* d, u32 speed) {
     return interval * (fast ? 125 : 1000);
 }
 
-unsigned usb_endpoint_max_periodic_payload(usb_device*, const usb_endpoint_rec* ep) {
+bool usb_ep_isoc_double_bw(usb_device* dev, const usb_endpoint_rec* ep) {
+    return ep->eusb2_isoc_ep_comp[1] && usb_le16(dev->descriptor.bcdUSB) == 0x0220 &&
+           usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_ISOC && usb_endpoint_dir_in(&ep->desc) &&
+           usb_le16(ep->desc.wMaxPacketSize) == 0;
+}
+
+unsigned usb_endpoint_max_periodic_payload(usb_device* dev, const usb_endpoint_rec* ep) {
     int type = usb_endpoint_type(&ep->desc);
     if (type == USB_ENDPOINT_XFER_CONTROL || type == USB_ENDPOINT_XFER_BULK) return 0;
+    if (usb_ep_isoc_double_bw(dev, ep)) {
+        const u8* c = ep->eusb2_isoc_ep_comp;
+        return (unsigned)c[4] | (unsigned)c[5] << 8 | (unsigned)c[6] << 16 | (unsigned)c[7] << 24;
+    }
     return usb_endpoint_maxp(&ep->desc) * usb_endpoint_maxp_mult(&ep->desc);
 }
 

@@ -494,7 +494,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
         "test", "test-fs", "hub", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
-        "lpm",
+        "lpm", "eusb2",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
 }
@@ -542,6 +542,22 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
         d.configs.push_back(vendor_config(1));
         d.bos = {5, 15, 12, 0, 1, 7, 16, 2, 0x06, 0, 0, 0};
         return std::make_unique<UsbPlainDevice>("lpm", d, UsbSpeed::High);
+    }
+    if (kind == "eusb2") {
+        // eUSB2 (bcdUSB 0x0220): setting 1 has two isochronous IN endpoints
+        // with wMaxPacketSize 0, 0x81 with its eUSB2 companion (1024-byte
+        // packets, 2048 bytes per interval), 0x82 without one.
+        UsbDefinition d = plain_definition(0x4f66, "eUSB2 double-bandwidth device");
+        d.bcd_usb = 0x0220;
+        UsbConfigDef c;
+        UsbAltDef idle;
+        idle.cls = 0xff;
+        UsbAltDef streaming = idle;
+        streaming.alternate = 1;
+        streaming.endpoints = {{0x81, 1, 0, 1, {8, 0x12, 0x00, 0x04, 0x00, 0x08, 0x00, 0x00}}, {0x82, 1, 0, 1}};
+        c.interfaces = {idle, streaming};
+        d.configs.push_back(c);
+        return std::make_unique<UsbPlainDevice>("eusb2", d, UsbSpeed::High);
     }
     if (kind == "ep0-9") {
         UsbDefinition d = plain_definition(0x4f64, "Bad ep0 device");

@@ -2,6 +2,7 @@
 // registers and the in-memory structures directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "devices/ehci.h"
@@ -668,6 +669,10 @@ TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
     bool toggle;
     EXPECT_EQ(lpm->in(0, got, 64, toggle), UsbResult::Ack);
     EXPECT_EQ(got, (std::vector<uint8_t>{5, 15, 12, 0, 1, 7, 16, 2, 0x06, 0, 0, 0}));
+    // The eUSB2 device's setting 1: the companion follows endpoint 0x81.
+    std::vector<uint8_t> e2 = make_usb_device("eusb2")->definition().config_descriptor(0);
+    const std::vector<uint8_t> ep81 = {7, 5, 0x81, 1, 0, 0, 1, 8, 0x12, 0x00, 0x04, 0x00, 0x08, 0, 0};
+    EXPECT_NE(std::search(e2.begin(), e2.end(), ep81.begin(), ep81.end()), e2.end());
     auto plain = make_usb_device("test");
     EXPECT_EQ(plain->setup(bos_request), UsbResult::Ack);
     got.clear();
