@@ -47,7 +47,7 @@ struct gro_buffer_state {
     };
     u16 proto;  // inner protocol
     u8 csum_cnt;
-    u8 pad;
+    u8 recursion;  // nested protocol receive calls
     unsigned long age;
     skbuff* last;
     u32 csum;
@@ -57,6 +57,18 @@ static inline gro_buffer_state* GRO_CB(skbuff* skb) { return (gro_buffer_state*)
 static inline unsigned int skb_gro_offset(skbuff* skb) { return (unsigned)GRO_CB(skb)->data_offset; }
 static inline unsigned int skb_gro_len(skbuff* skb) { return skb->len - skb_gro_offset(skb); }
 
+#define GRO_RECURSION_LIMIT 15
+
+// Calls a nested protocol's receive function; at the nesting limit the
+// buffer is flushed instead.
+static inline skbuff* gro_call_receive(skbuff* (*fn)(list_head*, skbuff*), list_head* held, skbuff* skb) {
+    if (GRO_CB(skb)->recursion++ == GRO_RECURSION_LIMIT) {
+        GRO_CB(skb)->flush |= 1;
+        return nullptr;
+    }
+    return fn(held, skb);
+}
+
 // Results of a receive.
 enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_CONSUMED };
 #define GRO_MAX_HELD 8
@@ -64,7 +76,17 @@ enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_CONSUME
 
 // Segmentation types beyond skbuff.h's (shared-info gso_type bits).
 #define SKB_GSO_DODGY 0x2
+#define SKB_GSO_GRE 0x40
+#define SKB_GSO_GRE_CSUM 0x80
+#define SKB_GSO_IPXIP4 0x100
+#define SKB_GSO_IPXIP6 0x200
+#define SKB_GSO_UDP_TUNNEL 0x400
+#define SKB_GSO_UDP_TUNNEL_CSUM 0x800
 #define SKB_GSO_PARTIAL 0x1000
+// The tunnel kinds, which header removal clears.
+#define SKB_GSO_ENCAP_ALL                                                                          \
+    (SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPXIP4 | SKB_GSO_IPXIP6 | SKB_GSO_UDP_TUNNEL | \
+     SKB_GSO_UDP_TUNNEL_CSUM)
 #define SKB_GSO_SCTP 0x4000
 #define SKB_GSO_FRAGLIST 0x10000
 #define GSO_BY_FRAGS 0xffff

@@ -258,6 +258,7 @@ int gro_dispatch(gro_table* t, skbuff* skb) {
             cb->flush |= !is_tcp_gso(skb) || (skb_shinfo(skb)->gso_type & SKB_GSO_DODGY);
         }
         cb->csum_cnt = 0;
+        cb->recursion = 0;
         if (skb->ip_summed == CHECKSUM_COMPLETE) {
             cb->csum = skb->csum;
             cb->csum_valid = 1;
