@@ -63,6 +63,32 @@ struct rtnl_family_ops {
     int (*set_link_af)(net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
 };
 
+// A kind of link that RTM_NEWLINK can create by name (IFLA_INFO_KIND).
+struct rtnl_link_type {
+    list_head list;
+    const char* kind;
+    size_t priv_size;        // private area of devices made with setup
+    bool netns_refund;       // moved back to the initial namespace when theirs dies
+    int maxtype;             // highest IFLA_INFO_DATA attribute, at most 50
+    const nla_policy_entry* policy;
+    int slave_maxtype;       // at most 45
+    const nla_policy_entry* slave_policy;
+    int (*validate)(nlattr** tb, nlattr** data, netlink_ext_ack* extack);
+    net_device* (*alloc)(nlattr** tb, const char* ifname, unsigned char name_assign_type, unsigned num_tx,
+                         unsigned num_rx);
+    void (*setup)(net_device* dev);
+    unsigned (*get_num_tx_queues)();
+    unsigned (*get_num_rx_queues)();
+    int (*newlink)(net* src_net, net_device* dev, nlattr** tb, nlattr** data, netlink_ext_ack* extack);
+    int (*changelink)(net_device* dev, nlattr** tb, nlattr** data, netlink_ext_ack* extack);
+    void (*dellink)(net_device* dev, list_head* head);
+    size_t (*get_size)(const net_device* dev);
+    int (*fill_info)(skbuff* skb, const net_device* dev);
+};
+
+int rtnl_link_register(rtnl_link_type* t);
+void rtnl_link_unregister(rtnl_link_type* t);
+
 extern "C" {
 void rtnl_family_ops_register(rtnl_family_ops* ops);
 void rtnl_family_ops_unregister(rtnl_family_ops* ops);

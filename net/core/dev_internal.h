@@ -81,3 +81,6 @@ skbuff* sk_error_queue_pop(sock* sk);
 struct rtnl_link_type;
 bool rtnl_link_type_refunds(const rtnl_link_type* t);
 bool rtnl_link_type_dellink(const rtnl_link_type* t, net_device* dev, list_head* head);
+
+// Applies user flags without announcing them (the caller announces).
+int dev_flags_apply(net_device* dev, unsigned int flags, netlink_ext_ack* extack);

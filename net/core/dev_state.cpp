@@ -139,7 +139,7 @@ void dev_close(net_device* dev) {
 
 }  // extern "C"
 
-static int dev_flags_apply(net_device* dev, unsigned int flags, netlink_ext_ack* extack) {
+int dev_flags_apply(net_device* dev, unsigned int flags, netlink_ext_ack* extack) {
     unsigned int old = dev->flags;
     int ret = 0;
     dev->flags = (old & 0x70f5b) | (flags & 0xf0a4);

@@ -72,13 +72,6 @@ struct rtnl_link_ifmap {
 };
 static_assert(sizeof(rtnl_link_ifmap) == 32);
 
-struct rtnl_link_type {
-    list_head list;
-    const char* kind;
-    bool netns_refund;
-    int (*dellink)(net_device* dev, list_head* head);
-};
-
 const rtnl_link_type* rtnl_link_kind_find(const char* kind);
 
 bool rtnl_link_type_refunds(const rtnl_link_type* t) { return t->netns_refund; }
@@ -215,7 +208,26 @@ size_t rtnl_link_msg_size(const net_device* dev, u32 ext_mask) {
     s += nla_total_size(0) + nla_total_size(1);                      // xdp
     s += nla_total_size(0) + dev->altnames_count * nla_total_size(ALTIFNAMSIZ) + nla_total_size(8);
     s += af_spec_size(dev, ext_mask);
+    if (const rtnl_link_type* t = dev->rtnl_link_ops) {
+        s += nla_total_size(0) + nla_total_size((int)strlen(t->kind) + 1);
+        if (t->get_size) s += nla_total_size(0) + t->get_size(dev);
+    }
     return s;
+}
+
+// IFLA_LINKINFO of a device made by a link type: its kind and data.
+int fill_link_info(skbuff* skb, const net_device* dev) {
+    const rtnl_link_type* t = dev->rtnl_link_ops;
+    if (!t) return 0;
+    nlattr* li = nla_nest_start_noflag(skb, IFLA_LINKINFO);
+    if (!li || nla_put_string(skb, IFLA_INFO_KIND, t->kind)) return -EMSGSIZE;
+    if (t->fill_info) {
+        nlattr* data = nla_nest_start_noflag(skb, IFLA_INFO_DATA);
+        if (!data || t->fill_info(skb, dev) < 0) return -EMSGSIZE;
+        nla_nest_end(skb, data);
+    }
+    nla_nest_end(skb, li);
+    return 0;
 }
 
 int fill_stats(skbuff* skb, net_device* dev) {
@@ -312,6 +324,7 @@ int rtnl_fill_link_msg(skbuff* skb, net_device* dev, net* src_net, int type, u32
         if (!xdp || nla_put_u8(skb, IFLA_XDP_ATTACHED, 0)) goto fail;
         nla_nest_end(skb, xdp);
     }
+    if (fill_link_info(skb, dev)) goto fail;
     if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto fail;
     if (new_nsid && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto fail;
     {
@@ -382,7 +395,8 @@ int rtnl_link_event(notifier_entry*, unsigned long event, void* ptr) {
     default:
         return NOTIFY_DONE;
     }
-    if (dev->reg_state != NETREG_REGISTERED) return NOTIFY_DONE;
+    // A link being created is announced once it is configured.
+    if (dev->reg_state != NETREG_REGISTERED || dev->rtnl_link_initializing) return NOTIFY_DONE;
     skbuff* skb = rtnl_build_link_msg(RTM_NEWLINK, dev, 0, code, GFP_KERNEL, -1, 0, 0, nullptr);
     if (skb) rtnl_send_link_msg(skb, dev_net(dev), 0, nullptr);
     return NOTIFY_DONE;
@@ -432,15 +446,17 @@ net_device* link_find(net* ns, const ifinfomsg* ifm, nlattr** tb) {
     return nullptr;
 }
 
+// Checks a request before anything changes; without a device (a link to
+// be created) only what needs none.
 int rtnl_validate_link(net_device* dev, nlattr** tb, netlink_ext_ack* extack) {
-    if ((tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len) ||
-        (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len))
+    if (dev && ((tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len) ||
+        (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)))
         return -EINVAL;
-    if (tb[IFLA_GSO_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_MAX_SIZE]) > dev->tso_max_size) {
+    if (dev && tb[IFLA_GSO_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_MAX_SIZE]) > dev->tso_max_size) {
         NL_SET_ERR_MSG(extack, "too big gso_max_size");
         return -EINVAL;
     }
-    if (tb[IFLA_GSO_MAX_SEGS] &&
+    if (dev && tb[IFLA_GSO_MAX_SEGS] &&
         (nla_get_u32(tb[IFLA_GSO_MAX_SEGS]) > 65535 || nla_get_u32(tb[IFLA_GSO_MAX_SEGS]) > dev->tso_max_segs)) {
         NL_SET_ERR_MSG(extack, "too big gso_max_segs");
         return -EINVAL;
@@ -449,7 +465,7 @@ int rtnl_validate_link(net_device* dev, nlattr** tb, netlink_ext_ack* extack) {
         NL_SET_ERR_MSG(extack, "too big gro_max_size");
         return -EINVAL;
     }
-    if (tb[IFLA_GSO_IPV4_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]) > dev->tso_max_size) {
+    if (dev && tb[IFLA_GSO_IPV4_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]) > dev->tso_max_size) {
         NL_SET_ERR_MSG(extack, "too big gso_ipv4_max_size");
         return -EINVAL;
     }
@@ -471,6 +487,13 @@ int rtnl_validate_link(net_device* dev, nlattr** tb, netlink_ext_ack* extack) {
         }
     }
     return 0;
+}
+
+// The flags a request asks for: the changed bits from the request, the
+// others as they are (promiscuous and all-multicast as the user set them).
+unsigned int link_combine_flags(const net_device* dev, const ifinfomsg* ifm) {
+    unsigned int cur = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+    return ifm->ifi_change ? ((ifm->ifi_flags & ifm->ifi_change) | (cur & ~ifm->ifi_change)) : ifm->ifi_flags;
 }
 
 int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* ifm, nlattr** tb,
@@ -525,13 +548,7 @@ int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* if
         call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     }
     if (ifm->ifi_flags || ifm->ifi_change) {
-        unsigned int cur = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
-        unsigned int flags = ifm->ifi_change ? ((ifm->ifi_flags & ifm->ifi_change) | (cur & ~ifm->ifi_change))
-                                             : ifm->ifi_flags;
-        unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
-        err = dev_flags_change(dev, flags, extack);
-        (void)old_flags;
-        (void)old_gflags;
+        err = dev_flags_change(dev, link_combine_flags(dev, ifm), extack);
         if (err < 0) goto unlock;
     }
     if (tb[IFLA_MASTER]) {
@@ -665,6 +682,111 @@ int rtnl_setlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     return err;
 }
 
+// Flags of a new device: the request's, then its first announcement (all
+// bits changed) now that it is configured.
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm, u32 portid, const nlmsghdr* nlh,
+                        netlink_ext_ack* extack) {
+    unsigned int old_flags = dev->flags;
+    if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
+        int err = dev_flags_apply(dev, link_combine_flags(dev, ifm), extack);
+        if (err < 0) return err;
+    }
+    if (dev->rtnl_link_initializing) {
+        dev->rtnl_link_initializing = 0;
+        dev_flags_notify(dev, old_flags, ~0u, portid, nlh);
+    } else {
+        dev_flags_notify(dev, old_flags, dev->flags ^ old_flags, portid, nlh);
+    }
+    return 0;
+}
+
+unsigned link_queue_count(nlattr* attr, unsigned (*type_count)(), const char* msg, int* err,
+                          netlink_ext_ack* extack) {
+    unsigned n = attr ? nla_get_u32(attr) : type_count ? type_count() : 1;
+    if (n < 1 || n > 4096) {
+        NL_SET_ERR_MSG(extack, msg);
+        *err = -EINVAL;
+    }
+    return n;
+}
+
+// Allocates a device of a link type with the request's name, queues and
+// settings.
+net_device* rtnl_create_link(net* tgt, const char* ifname, unsigned char assign, const rtnl_link_type* type,
+                             nlattr** tb, netlink_ext_ack* extack) {
+    int err = 0;
+    unsigned ntx = link_queue_count(tb[IFLA_NUM_TX_QUEUES], type->get_num_tx_queues,
+                                    "Invalid number of transmit queues", &err, extack);
+    if (err) return (net_device*)ERR_PTR(err);
+    unsigned nrx = link_queue_count(tb[IFLA_NUM_RX_QUEUES], type->get_num_rx_queues,
+                                    "Invalid number of receive queues", &err, extack);
+    if (err) return (net_device*)ERR_PTR(err);
+    net_device* dev = type->alloc ? type->alloc(tb, ifname, assign, ntx, nrx)
+                                  : alloc_netdev_mqs((int)type->priv_size, ifname, assign, type->setup, ntx, nrx);
+    if (!dev) return (net_device*)ERR_PTR(-ENOMEM);
+    if (IS_ERR(dev)) return dev;
+    dev->nd_net = tgt;
+    dev->rtnl_link_ops = type;
+    dev->rtnl_link_initializing = 1;
+    if (tb[IFLA_MTU]) {
+        int mtu = (int)nla_get_u32(tb[IFLA_MTU]);
+        err = dev_mtu_validate(dev, mtu, extack);
+        if (err) {
+            free_netdev(dev);
+            return (net_device*)ERR_PTR(err);
+        }
+        dev->mtu = (unsigned)mtu;
+    }
+    if (tb[IFLA_ADDRESS]) {
+        memcpy(dev->dev_addr, nla_data(tb[IFLA_ADDRESS]), (size_t)nla_len(tb[IFLA_ADDRESS]));
+        dev->addr_assign_type = 3;  // set by the user
+    }
+    if (tb[IFLA_BROADCAST]) memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), (size_t)nla_len(tb[IFLA_BROADCAST]));
+    if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE]) dev->operstate = nla_get_u8(tb[IFLA_OPERSTATE]);
+    if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    if (tb[IFLA_GROUP]) dev->group = (int)nla_get_u32(tb[IFLA_GROUP]);
+    if (tb[IFLA_GSO_MAX_SIZE]) dev->gso_max_size = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
+    if (tb[IFLA_GSO_MAX_SEGS]) dev->gso_max_segs = (u16)nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
+    if (tb[IFLA_GRO_MAX_SIZE]) dev->gro_max_size = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
+    if (tb[IFLA_GSO_IPV4_MAX_SIZE]) dev->gso_ipv4_max_size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
+    if (tb[IFLA_GRO_IPV4_MAX_SIZE]) dev->gro_ipv4_max_size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
+    return dev;
+}
+
+void link_delete_new(net_device* dev, const rtnl_link_type* type) {
+    LIST_HEAD(kill);
+    if (type->newlink && type->dellink) type->dellink(dev, &kill);
+    else unregister_netdevice_queue(dev, &kill);
+    unregister_netdevice_many(&kill);
+}
+
+int rtnl_newlink_create(skbuff* skb, const ifinfomsg* ifm, const rtnl_link_type* type, net* tgt, nlattr** tb,
+                        nlattr** data, netlink_ext_ack* extack, const nlmsghdr* nlh) {
+    char ifname[IFNAMSIZ];
+    unsigned char assign;
+    if (tb[IFLA_IFNAME] && nla_strscpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ) > 0) {
+        assign = NET_NAME_USER;
+    } else {
+        snprintf(ifname, IFNAMSIZ, "%s%%d", type->kind);
+        assign = NET_NAME_ENUM;
+    }
+    net_device* dev = rtnl_create_link(tgt, ifname, assign, type, tb, extack);
+    if (IS_ERR(dev)) return (int)PTR_ERR(dev);
+    dev->ifindex = ifm->ifi_index;
+    int err = type->newlink ? type->newlink(sock_net(skb->sk), dev, tb, data, extack) : register_netdevice(dev);
+    if (err < 0) {
+        if (dev->reg_state == NETREG_UNINITIALIZED) free_netdev(dev);
+        return err;
+    }
+    if (needs_ops_lock(dev)) netdev_lock(dev);
+    err = rtnl_configure_link(dev, ifm, NETLINK_CB(skb).portid, nlh, extack);
+    if (needs_ops_lock(dev)) netdev_unlock(dev);
+    if (!err && tb[IFLA_MASTER]) err = -EOPNOTSUPP;  // no device here takes ports
+    if (err < 0) link_delete_new(dev, type);
+    return err;
+}
+
 int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     nlattr* tb[IFLA_MAX + 1];
     int err = parse_link(nlh, tb, extack);
@@ -676,21 +798,35 @@ int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     }
     const rtnl_link_type* type = nullptr;
     char kind[64] = {};
+    nlattr* linfo[IFLA_INFO_MAX + 1] = {};
+    nlattr* data_store[51] = {};
+    nlattr** data = nullptr;
     if (tb[IFLA_LINKINFO]) {
-        nlattr* linfo[IFLA_INFO_MAX + 1];
         err = __nla_parse(linfo, IFLA_INFO_MAX, (nlattr*)nla_data(tb[IFLA_LINKINFO]), nla_len(tb[IFLA_LINKINFO]),
                           ifla_info_policy, NL_VALIDATE_LIBERAL, extack);
         if (err < 0) return err;
         if (linfo[IFLA_INFO_KIND]) {
             nla_strscpy(kind, linfo[IFLA_INFO_KIND], 61);
-            auto find = [&]() { return rtnl_link_kind_find(kind); };
-            type = find();
+            type = rtnl_link_kind_find(kind);
             if (!type) {
                 rtnl_unlock();
                 request_module("rtnl-link-%s", kind);
                 rtnl_lock();
-                type = find();
+                type = rtnl_link_kind_find(kind);
             }
+        }
+    }
+    if (type) {
+        if (type->maxtype > 50) return -EINVAL;
+        if (type->maxtype && linfo[IFLA_INFO_DATA]) {
+            err = __nla_parse(data_store, type->maxtype, (nlattr*)nla_data(linfo[IFLA_INFO_DATA]),
+                              nla_len(linfo[IFLA_INFO_DATA]), type->policy, NL_VALIDATE_LIBERAL, extack);
+            if (err < 0) return err;
+            data = data_store;
+        }
+        if (type->validate) {
+            err = type->validate(tb, data, extack);
+            if (err < 0) return err;
         }
     }
     net* tgt = link_target_ns(skb, tb, extack);
@@ -700,6 +836,10 @@ int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     if (dev) {
         if (nlh->nlmsg_flags & NLM_F_EXCL) err = -EEXIST;
         else if (nlh->nlmsg_flags & NLM_F_REPLACE) err = -EOPNOTSUPP;
+        else if (linfo[IFLA_INFO_DATA] && (!type || dev->rtnl_link_ops != type || !type->changelink))
+            err = -EOPNOTSUPP;
+        else if (linfo[IFLA_INFO_DATA] && (err = type->changelink(dev, tb, data, extack)) < 0)
+            ;
         else if (!(err = rtnl_validate_link(dev, tb, extack))) err = rtnl_change_link(skb, dev, tgt, ifm, tb, extack, nlh);
     } else if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
         err = -ENODEV;
@@ -718,8 +858,10 @@ int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     } else if (!type) {
         NL_SET_ERR_MSG(extack, "Unknown device type");
         err = -EOPNOTSUPP;
-    } else {
+    } else if (!type->alloc && !type->setup) {
         err = -EOPNOTSUPP;
+    } else if (!(err = rtnl_validate_link(nullptr, tb, extack))) {
+        err = rtnl_newlink_create(skb, ifm, type, tgt, tb, data, extack, nlh);
     }
     put_net(tgt);
     return err;
@@ -752,11 +894,23 @@ int rtnl_dellink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         u32 group = nla_get_u32(tb[IFLA_GROUP]);
         err = group ? -ENODEV : -EPERM;
         if (group) {
-            net_device* d;
+            net_device *d, *aux;
+            bool any = false;
             for_each_netdev(tgt, d) {
                 if ((u32)d->group != group) continue;
-                err = (!d->rtnl_link_ops || !d->rtnl_link_ops->dellink) ? -EOPNOTSUPP : 0;
-                if (err) break;
+                any = true;
+                if (!d->rtnl_link_ops || !d->rtnl_link_ops->dellink) {
+                    err = -EOPNOTSUPP;
+                    break;
+                }
+            }
+            if (any && err != -EOPNOTSUPP) {
+                LIST_HEAD(kill);
+                for_each_netdev_safe(tgt, d, aux) {
+                    if ((u32)d->group == group) d->rtnl_link_ops->dellink(d, &kill);
+                }
+                unregister_batch_notify(&kill, NETLINK_CB(skb).portid, nlh);
+                err = 0;
             }
         }
     } else {
@@ -1022,6 +1176,11 @@ const rtnl_handler_spec link_handlers[] = {
 }  // namespace
 
 int rtnl_link_register(rtnl_link_type* t) {
+    if (t->maxtype > 50 || t->slave_maxtype > 45) {
+        pr_warn("rtnl_link_register: link type %s has more attributes than a link message allows\n", t->kind);
+        return -EINVAL;
+    }
+    if ((t->alloc || t->setup) && !t->dellink) t->dellink = unregister_netdevice_queue;
     mutex_guard g(&link_types_mutex);
     rtnl_link_type* o;
     list_for_each_entry(o, &link_types, list) if (!strcmp(o->kind, t->kind)) return -EEXIST;
