@@ -46,6 +46,7 @@
 #define EIDRM 43
 #define EBADE 52
 #define EBADR 53
+#define EBADRQC 56
 #define ENOSTR 60
 #define ENODATA 61
 #define ETIME 62

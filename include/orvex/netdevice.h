@@ -18,6 +18,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/xdp.h>
 
 struct net_device;
 struct qdisc_record;
@@ -262,7 +263,10 @@ struct netdev_rx_queue {
     u32 queue_index;
     napi_context* napi;
     void* mp_params;
-    u8 pad[112];
+    xdp_rxq_info xdp_rxq;
+    netdev_rx_queue* lease;  // the physical queue a virtual device's queue leases
+    u32 rx_buf_len;          // the queue's own buffer length, 0: the configuration's
+    u8 pad[112 - sizeof(xdp_rxq_info) - sizeof(void*) - 4];
 };
 static_assert(sizeof(netdev_rx_queue) == 128);
 
@@ -297,6 +301,7 @@ struct netdev_ops_table {
     int (*ndo_get_phys_port_name)(net_device* dev, char* name, size_t len);
     int (*ndo_get_iflink)(const net_device* dev);
     int (*ndo_bpf)(net_device* dev, void* bpf);
+    net_device* (*ndo_xdp_get_xmit_slave)(net_device* dev, xdp_buff* xdp);
     net_device* (*ndo_get_peer_dev)(net_device* dev);
     int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, void* data, int cmd);
 };
@@ -474,6 +479,11 @@ struct net_device {
     unsigned char broadcast[MAX_ADDR_LEN];
     unsigned int num_rx_queues;
     unsigned int max_zc_segs;
+    // XDP: the program and link of each mode, the generic program the
+    // receive path reads, and the XDP-features word.
+    netdev_xdp_mode xdp_state[XDP_MODE_COUNT];
+    bpf_program* xdp_prog;
+    u32 xdp_features;
     void* ingress_queue;
     hlist_node index_link;
     unsigned int num_tx_queues;
@@ -778,6 +788,13 @@ void dev_core_stats_tx_dropped_inc(net_device* dev);
 void dev_core_stats_rx_nohandler_inc(net_device* dev);
 void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev);
 int skb_checksum_help(skbuff* skb);
+void netif_set_tso_max_size(net_device* dev, unsigned int size);
+void dev_set_tso_max_segs(net_device* dev, unsigned int segs);
+void netif_inherit_tso_max(net_device* dev, const net_device* from);
+void dev_features_recompute_notify(net_device* dev);
+netdev_features_t passthru_features_check(skbuff* skb, net_device* dev, netdev_features_t features);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_turn_off_lro_locked(net_device* dev);
 skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
 
 // Namespaces.

@@ -196,6 +196,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
     for (unsigned int i = 0; i < rxqs; i++) {
         dev->_rx[i].dev = dev;
         dev->_rx[i].queue_index = i;
+        __xdp_rxq_info_reg(&dev->_rx[i].xdp_rxq, dev, i, 0, 0);
     }
     strscpy(dev->name, name, IFNAMSIZ);
     dev->name_assign_type = name_assign_type;
@@ -215,6 +216,8 @@ void free_netdev(net_device* dev) {
     }
     kfree(dev->_tx);
     dev->_tx = nullptr;
+    if (dev->_rx)
+        for (unsigned int i = 0; i < dev->num_rx_queues; i++) xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
     kfree(dev->_rx);
     dev->_rx = nullptr;
     dev_addr_list_flush(dev);
@@ -741,6 +744,7 @@ void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh) {
     list_for_each_entry(dev, head, unreg_link) {
         dev_ops_lock(dev);
         dev_sched_shutdown(dev);
+        dev_xdp_uninstall(dev);
         dev_ops_unlock(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         skbuff* msg = nullptr;

@@ -177,3 +177,31 @@ extern "C" void dev_set_tso_max_segs(net_device* dev, unsigned int segs) {
     dev->tso_max_segs = (u16)segs;
     if (segs < dev->gso_max_segs) dev->gso_max_segs = (u16)segs;
 }
+
+extern "C" void netif_inherit_tso_max(net_device* dev, const net_device* from) {
+    netif_set_tso_max_size(dev, from->tso_max_size);
+    dev_set_tso_max_segs(dev, from->tso_max_segs);
+}
+
+extern "C" void dev_features_recompute_notify(net_device* dev) {
+    dev_features_recompute(dev);
+    call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
+}
+
+// The features_check operation of drivers that accept any buffer.
+extern "C" netdev_features_t passthru_features_check(skbuff*, net_device*, netdev_features_t features) {
+    return features;
+}
+
+// Combines one lower device's features into a master's.
+extern "C" netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one,
+                                                       netdev_features_t mask) {
+    constexpr netdev_features_t one_for_all = 0x401f047bull | (0xeull << 32);
+    constexpr netdev_features_t all_for_all = (1ull << 21) | (1ull << 41);
+    if (mask & NETIF_F_HW_CSUM) mask |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    mask |= NETIF_F_VLAN_CHALLENGED;
+    all |= one & mask & one_for_all;
+    all &= one | ~all_for_all;
+    if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+    return all;
+}

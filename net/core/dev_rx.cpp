@@ -109,6 +109,12 @@ int netif_receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt_prev
 another_round:
     skb->iif = (u32)skb->dev->ifindex;
     softnet_data.processed++;
+    if (generic_xdp_users) {
+        if (do_xdp_generic(__atomic_load_n(&skb->dev->xdp_prog, __ATOMIC_ACQUIRE), &skb) != XDP_PASS) {
+            *ppt_prev = nullptr;
+            return NET_RX_DROP;
+        }
+    }
     if (skb->proto == htons(ETH_P_8021Q) || skb->proto == htons(ETH_P_8021AD)) {
         // VLAN untagging belongs to the tag operations; without them the
         // tag stays in the packet.

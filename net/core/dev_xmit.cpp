@@ -152,6 +152,23 @@ static int dev_driver_xmit(skbuff* skb, net_device* dev, netdev_tx_queue* txq, b
     return rc;
 }
 
+// A buffer that a generic XDP program sends back out of its device.
+extern "C" void generic_xdp_transmit(skbuff* skb, bpf_program*) {
+    net_device* dev = skb->dev;
+    netdev_tx_queue* txq = netdev_pick_queue(dev, skb, nullptr);
+    bool free_skb = true;
+    if (!dev->lltx) spin_lock(&txq->xmit_lock);
+    if (!netif_xmit_frozen_or_stopped(txq)) {
+        int rc = dev_driver_xmit(skb, dev, txq, false);
+        free_skb = rc >= NETDEV_TX_BUSY;  // 0x10 and above: not taken
+    }
+    if (!dev->lltx) spin_unlock(&txq->xmit_lock);
+    if (free_skb) {
+        dev_core_stats_tx_dropped_inc(dev);
+        kfree_skb(skb);
+    }
+}
+
 static bool any_taps(net_device* dev) { return !list_empty(&dev_net(dev)->ptype_all) || !list_empty(&dev->ptype_all); }
 
 extern "C" {

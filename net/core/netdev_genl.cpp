@@ -136,7 +136,7 @@ int put_uint(skbuff* skb, int type, u64 v) {
 int dev_fill(skbuff* skb, net_device* dev, u32 portid, u32 seq, int flags, u8 cmd) {
     void* hdr = genlmsg_put(skb, portid, seq, &netdev_nl_family, flags, cmd);
     if (!hdr) return -EMSGSIZE;
-    u64 xdp_features = 0;
+    u64 xdp_features = dev->xdp_features;
     if (nla_put_u32(skb, DEV_IFINDEX, (u32)dev->ifindex) ||
         nla_put_u64_64bit(skb, DEV_XDP_FEATURES, xdp_features, DEV_PAD) ||
         nla_put_u64_64bit(skb, DEV_XDP_RX_METADATA, 0, DEV_PAD) ||

@@ -35,7 +35,8 @@ enum {
 };
 enum { IFLA_INFO_UNSPEC, IFLA_INFO_KIND, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_SLAVE_KIND, IFLA_INFO_SLAVE_DATA };
 #define IFLA_INFO_MAX 5
-#define IFLA_XDP_ATTACHED 2
+enum { IFLA_XDP_UNSPEC, IFLA_XDP_FD, IFLA_XDP_ATTACHED, IFLA_XDP_FLAGS, IFLA_XDP_PROG_ID, IFLA_XDP_DRV_PROG_ID,
+       IFLA_XDP_SKB_PROG_ID, IFLA_XDP_HW_PROG_ID, IFLA_XDP_EXPECTED_FD, IFLA_XDP_MAX = IFLA_XDP_EXPECTED_FD };
 #define RTEXT_FILTER_SKIP_STATS 0x8
 #define RTEXT_FILTER_NO_LOCK 0x100
 
@@ -134,6 +135,7 @@ nla_policy_entry make(u8 type, u16 len = 0) {
 
 nla_policy_entry ifla_policy[IFLA_MAX + 1];
 nla_policy_entry ifla_info_policy[IFLA_INFO_MAX + 1];
+nla_policy_entry ifla_xdp_policy[IFLA_XDP_MAX + 1];
 
 void policies_init() {
     ifla_policy[IFLA_UNSPEC].strict_start_type = IFLA_IFNAME + 1;
@@ -191,6 +193,11 @@ void policies_init() {
     ifla_policy[IFLA_NETNS_IMMUTABLE] = make(NLA_REJECT);
     ifla_policy[IFLA_HEADROOM] = make(NLA_REJECT);
     ifla_policy[IFLA_TAILROOM] = make(NLA_REJECT);
+    ifla_xdp_policy[IFLA_XDP_FD] = make(NLA_S32);
+    ifla_xdp_policy[IFLA_XDP_EXPECTED_FD] = make(NLA_S32);
+    ifla_xdp_policy[IFLA_XDP_ATTACHED] = make(NLA_U8);
+    ifla_xdp_policy[IFLA_XDP_FLAGS] = make(NLA_U32);
+    ifla_xdp_policy[IFLA_XDP_PROG_ID] = make(NLA_U32);
     ifla_info_policy[IFLA_INFO_KIND] = make(NLA_STRING);
     ifla_info_policy[IFLA_INFO_DATA] = make(NLA_NESTED);
     ifla_info_policy[IFLA_INFO_SLAVE_KIND] = make(NLA_STRING);
@@ -205,7 +212,7 @@ size_t rtnl_link_msg_size(const net_device* dev, u32 ext_mask) {
     s += nla_total_size(sizeof(rtnl_link_ifmap) + 4);
     s += nla_total_size(sizeof(rtnl_link_stats64) + 4) + nla_total_size(96);
     s += 40 * nla_total_size(4) + nla_total_size(IFNAMSIZ) /* qdisc */;
-    s += nla_total_size(0) + nla_total_size(1);                      // xdp
+    s += nla_total_size(0) + nla_total_size(1) + 4 * nla_total_size(4);  // xdp
     s += nla_total_size(0) + dev->altnames_count * nla_total_size(ALTIFNAMSIZ) + nla_total_size(8);
     s += af_spec_size(dev, ext_mask);
     if (const rtnl_link_type* t = dev->rtnl_link_ops) {
@@ -213,6 +220,30 @@ size_t rtnl_link_msg_size(const net_device* dev, u32 ext_mask) {
         if (t->get_size) s += nla_total_size(0) + t->get_size(dev);
     }
     return s;
+}
+
+// IFLA_XDP: how programs are attached and their ids.
+int fill_xdp(skbuff* skb, net_device* dev) {
+    nlattr* xdp = nla_nest_start_noflag(skb, IFLA_XDP);
+    if (!xdp) return -EMSGSIZE;
+    static const struct {
+        int mode;
+        u8 attached;
+        int id_attr;
+    } modes[] = {{XDP_MODE_SKB, 2, 6}, {XDP_MODE_DRV, 1, 5}, {XDP_MODE_HW, 3, 7}};
+    u8 attached = 0;
+    u32 one_id = 0;
+    for (auto& m : modes) {
+        u32 id = dev_xdp_prog_id_get(dev, m.mode);
+        if (!id) continue;
+        attached = attached ? 4 : m.attached;
+        one_id = id;
+        if (nla_put_u32(skb, m.id_attr, id)) return -EMSGSIZE;
+    }
+    if (nla_put_u8(skb, IFLA_XDP_ATTACHED, attached)) return -EMSGSIZE;
+    if (attached && attached != 4 && nla_put_u32(skb, 4, one_id)) return -EMSGSIZE;  // IFLA_XDP_PROG_ID
+    nla_nest_end(skb, xdp);
+    return 0;
 }
 
 // IFLA_LINKINFO of a device made by a link type: its kind and data.
@@ -319,11 +350,7 @@ int rtnl_fill_link_msg(skbuff* skb, net_device* dev, net* src_net, int type, u32
             goto fail;
     }
     if (!(ext_filter_mask & RTEXT_FILTER_SKIP_STATS) && fill_stats(skb, dev)) goto fail;
-    {
-        nlattr* xdp = nla_nest_start_noflag(skb, IFLA_XDP);
-        if (!xdp || nla_put_u8(skb, IFLA_XDP_ATTACHED, 0)) goto fail;
-        nla_nest_end(skb, xdp);
-    }
+    if (fill_xdp(skb, dev)) goto fail;
     if (fill_link_info(skb, dev)) goto fail;
     if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto fail;
     if (new_nsid && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto fail;
@@ -647,8 +674,36 @@ int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* if
         }
     }
     if (tb[IFLA_XDP]) {
-        err = -EOPNOTSUPP;
-        goto unlock;
+        nlattr* xdp[IFLA_XDP_MAX + 1];
+        u32 xdp_flags = 0;
+        err = __nla_parse(xdp, IFLA_XDP_MAX, (nlattr*)nla_data(tb[IFLA_XDP]), nla_len(tb[IFLA_XDP]), ifla_xdp_policy,
+                          NL_VALIDATE_LIBERAL, nullptr);
+        if (err < 0) goto unlock;
+        if (xdp[IFLA_XDP_ATTACHED] || xdp[IFLA_XDP_PROG_ID]) {
+            err = -EINVAL;
+            goto unlock;
+        }
+        if (xdp[IFLA_XDP_FLAGS]) {
+            xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
+            u32 modes = xdp_flags & XDP_FLAGS_MODES;
+            if ((xdp_flags & ~XDP_FLAGS_MASK) || (modes & (modes - 1))) {
+                err = -EINVAL;
+                goto unlock;
+            }
+        }
+        if (xdp[IFLA_XDP_FD]) {
+            int expected_fd = -1;
+            if (xdp_flags & XDP_FLAGS_REPLACE) {
+                if (!xdp[IFLA_XDP_EXPECTED_FD]) {
+                    err = -EINVAL;
+                    goto unlock;
+                }
+                expected_fd = nla_get_s32(xdp[IFLA_XDP_EXPECTED_FD]);
+            }
+            err = dev_xdp_request(dev, extack, nla_get_s32(xdp[IFLA_XDP_FD]), expected_fd, xdp_flags);
+            if (err) goto unlock;
+            notify = true;
+        }
     }
 unlock:
     if (needs_ops_lock(dev)) netdev_unlock(dev);

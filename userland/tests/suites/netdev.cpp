@@ -787,3 +787,57 @@ UTEST(netdev, seeded_change_stream) {
     close(listener);
     close(rt);
 }
+
+// XDP attachment on lo over RTM_SETLINK: nothing loads programs, so a
+// program descriptor is refused, bad flags and attached-state attributes
+// are refused, and removals (nothing attached) succeed; the link message
+// reports no program.
+UTEST(netdev, xdp_requests_on_lo) {
+    int rt = rt_socket();
+    REQUIRE(rt >= 0);
+    constexpr int IFLA_XDP = 43, XDP_FD = 1, XDP_ATTACHED = 2, XDP_FLAGS = 3, XDP_EXPECTED_FD = 8;
+    struct {
+        const char* what;
+        int fd;  // -2: no descriptor attribute
+        int flags;  // -1: no flags attribute
+        int expected;  // -2: none
+        bool attached;
+        int want;
+    } cases[] = {
+        {"a program", 3, -1, -2, false, -EOPNOTSUPP},
+        {"a program in generic mode", 0, 0x2, -2, false, -EOPNOTSUPP},
+        {"two modes", -1, 0x6, -2, false, -EINVAL},
+        {"an unknown flag", -1, 0x20, -2, false, -EINVAL},
+        {"the attached state", -1, -1, -2, true, -EINVAL},
+        {"replace without the expected program", -1, 0x10, -2, false, -EINVAL},
+        {"replace expecting a program", -1, 0x10, 4, false, -EOPNOTSUPP},
+        {"removal", -1, -1, -2, false, 0},
+        {"removal in generic mode", -1, 0x2, -2, false, 0},
+        {"removal in driver mode", -1, 0x4, -2, false, 0},
+        {"replace of nothing", -1, 0x10, -1, false, 0},
+        {"flags alone", -2, 0x2, -2, false, 0},
+    };
+    for (auto& c : cases) {
+        req r(RTM_SETLINK, NLM_F_ACK, 16);
+        ((ifinfomsg*)r.fixed())->index = 1;
+        int x = r.nest(IFLA_XDP);
+        if (c.fd != -2) r.put_u32(XDP_FD, (unsigned)c.fd);
+        if (c.flags >= 0) r.put_u32(XDP_FLAGS, (unsigned)c.flags);
+        if (c.expected != -2) r.put_u32(XDP_EXPECTED_FD, (unsigned)c.expected);
+        if (c.attached) {
+            unsigned char one = 1;
+            r.put(XDP_ATTACHED, &one, 1);
+        }
+        r.end(x);
+        REQUIRE(r.send(rt) > 0);
+        int err = ack_of(rt);
+        if (err != c.want) printf("# %s: %d\n", c.what, err);
+        CHECK(err == c.want);
+    }
+    REQUIRE(dump_links(rt, links, 4) == 1);
+    link_view v((nlmsghdr*)links[0]);
+    REQUIRE(v.len(IFLA_XDP) == 8);  // only IFLA_XDP_ATTACHED
+    const nlattr_u* a = (const nlattr_u*)v.data(IFLA_XDP);
+    CHECK(a->type == XDP_ATTACHED && ((const unsigned char*)(a + 1))[0] == 0);
+    close(rt);
+}
