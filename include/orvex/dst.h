@@ -135,3 +135,53 @@ dst_record* dst_cache_get_ip4(dst_cache* c, u32* saddr);
 void dst_cache_set_ip4(dst_cache* c, dst_record* dst, u32 saddr);
 void dst_cache_drop_all(dst_cache* c);
 }
+
+// Metadata entries: a destination entry that carries per-packet tunnel
+// information instead of a route.
+enum { METADATA_IP_TUNNEL = 0, METADATA_HW_PORT_MUX = 1, METADATA_MACSEC = 2, METADATA_XFRM = 3 };
+
+struct ip_tunnel_key {
+    u64 tun_id;
+    union {
+        struct {
+            u32 src, dst;
+        } ipv4;
+        struct {
+            u8 src[16], dst[16];
+        } ipv6;
+    } u;
+    u32 tun_flags;
+    u8 tos, ttl;
+    u16 tp_src, tp_dst;
+};
+
+#define IP_TUNNEL_INFO_TX 0x01
+#define IP_TUNNEL_INFO_IPV6 0x02
+
+struct ip_tunnel_info {
+    ip_tunnel_key key;
+    dst_cache cache;
+    u8 options_len;
+    u8 mode;
+};
+
+struct metadata_dst_record {
+    dst_record dst;
+    u32 type;
+    union {
+        ip_tunnel_info tun_info;
+        struct {
+            dst_record* dst_orig;
+        } xfrm_info;
+    } u;
+    // option bytes follow
+};
+static inline u8* metadata_dst_options(metadata_dst_record* md) { return (u8*)(md + 1); }
+
+extern "C" {
+metadata_dst_record* metadata_dst_entry_alloc(u8 optslen, u32 type, gfp_t flags);
+void metadata_dst_entry_init(metadata_dst_record* md, u32 type, u8 optslen);
+void metadata_dst_entry_free(metadata_dst_record* md);
+// The entry of the current processor's slot, with a reference, or none.
+dst_record* dst_cache_fetch(dst_cache* c, u32* cookie_out);
+}

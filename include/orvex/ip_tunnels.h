@@ -3,6 +3,7 @@
 // from link attributes and the tunnel header operations.
 #pragma once
 
+#include <orvex/dst.h>
 #include <orvex/ip.h>
 #include <orvex/netdevice.h>
 #include <orvex/nlattr.h>
@@ -53,6 +54,9 @@ void ip_tunnel_netlink_parms(nlattr* data[], ip_tunnel_parm_kern* parms);
 bool ip_tunnel_netlink_encap_parms(nlattr* data[], ip_tunnel_encap* encap);
 u16 ip_tunnel_inner_protocol(const skbuff* skb);
 extern const link_header_ops ip_tunnel_header_ops;
+// The metadata of a reply to a packet that arrived with `md` (none unless
+// it is receive-side IP-tunnel metadata).
+metadata_dst_record* tunnel_metadata_reverse(metadata_dst_record* md, gfp_t flags);
 // GRE offload (IP protocol 47).
 skbuff* gre_offload_segment(skbuff* skb, u64 features);
 skbuff* gre_offload_gro_receive(list_head* held, skbuff* skb);

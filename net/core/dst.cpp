@@ -109,7 +109,7 @@ void dst_destroy_entry(dst_record* dst) {
         dst_metrics_record* m = (dst_metrics_record*)dst_metrics_ptr(dst);
         if (refcount_dec_and_test(&m->refcnt)) kfree(m);
     }
-    if (dst->flags & DST_METADATA) kfree(dst);
+    if (dst->flags & DST_METADATA) metadata_dst_entry_free((metadata_dst_record*)dst);
     else kmem_cache_free(dst->ops->kmem_cachep, dst);
 }
 
@@ -210,7 +210,7 @@ void dst_cache_destroy(dst_cache* c) {
     c->cache = nullptr;
 }
 
-dst_record* dst_cache_get_ip4(dst_cache* c, u32* saddr) {
+dst_record* dst_cache_fetch(dst_cache* c, u32* cookie_out) {
     if (!c->cache) return nullptr;
     dst_cache_record* r = c->cache;
     dst_record* dst = r->dst;
@@ -227,8 +227,33 @@ dst_record* dst_cache_get_ip4(dst_cache* c, u32* saddr) {
         r->refresh_ts = jiffies;
         return nullptr;
     }
-    memcpy(saddr, r->saddr, 4);
+    if (cookie_out) *cookie_out = r->cookie;
     return dst;
+}
+
+dst_record* dst_cache_get_ip4(dst_cache* c, u32* saddr) {
+    dst_record* dst = dst_cache_fetch(c, nullptr);
+    if (dst) memcpy(saddr, c->cache->saddr, 4);
+    return dst;
+}
+
+void metadata_dst_entry_init(metadata_dst_record* md, u32 type, u8 optslen) {
+    dst_entry_init(&md->dst, &blackhole_dst_ops, nullptr, 0, DST_METADATA | DST_NOCOUNT);
+    memset((u8*)md + sizeof(dst_record), 0, sizeof(*md) - sizeof(dst_record) + optslen);
+    md->type = type;
+}
+
+metadata_dst_record* metadata_dst_entry_alloc(u8 optslen, u32 type, gfp_t flags) {
+    auto* md = (metadata_dst_record*)kmalloc(sizeof(metadata_dst_record) + optslen, flags);
+    if (!md) return nullptr;
+    metadata_dst_entry_init(md, type, optslen);
+    return md;
+}
+
+void metadata_dst_entry_free(metadata_dst_record* md) {
+    if (md->type == METADATA_IP_TUNNEL) dst_cache_destroy(&md->u.tun_info.cache);
+    else if (md->type == METADATA_XFRM) dst_release(md->u.xfrm_info.dst_orig);
+    kfree(md);
 }
 
 void dst_cache_set_ip4(dst_cache* c, dst_record* dst, u32 saddr) {

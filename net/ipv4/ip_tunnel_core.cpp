@@ -3,6 +3,7 @@
 // offload marking, tunnel parameters from link attributes, the tunnel
 // header operations, and the IP-protocol attribute of route-get requests.
 #include <orvex/checksum.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/ip_tunnels.h>
@@ -212,6 +213,26 @@ extern "C" bool ip_tunnel_netlink_encap_parms(nlattr* data[], ip_tunnel_encap* e
 }
 
 extern "C" u16 ip_tunnel_inner_protocol(const skbuff* skb) { return tunnel_inner_proto(skb); }
+
+// The metadata of a reply: to the received metadata's source, with its id,
+// TOS, TTL, flags and options, marked for transmit.
+extern "C" metadata_dst_record* tunnel_metadata_reverse(metadata_dst_record* md, gfp_t flags) {
+    if (!md || md->type != METADATA_IP_TUNNEL || (md->u.tun_info.mode & IP_TUNNEL_INFO_TX)) return nullptr;
+    const ip_tunnel_info* src = &md->u.tun_info;
+    metadata_dst_record* res = metadata_dst_entry_alloc(src->options_len, METADATA_IP_TUNNEL, flags);
+    if (!res) return nullptr;
+    ip_tunnel_info* dst = &res->u.tun_info;
+    dst->key.tun_id = src->key.tun_id;
+    if (src->mode & IP_TUNNEL_INFO_IPV6) memcpy(dst->key.u.ipv6.dst, src->key.u.ipv6.src, 16);
+    else dst->key.u.ipv4.dst = src->key.u.ipv4.src;
+    dst->key.tun_flags = src->key.tun_flags;
+    dst->key.tos = src->key.tos;
+    dst->key.ttl = src->key.ttl;
+    dst->mode = src->mode | IP_TUNNEL_INFO_TX;
+    dst->options_len = src->options_len;
+    memcpy(metadata_dst_options(res), metadata_dst_options(md), src->options_len);
+    return res;
+}
 
 extern "C" const link_header_ops ip_tunnel_header_ops = [] {
     link_header_ops o{};

@@ -464,3 +464,37 @@ KTEST(ip_tunnel, gre_flows_aggregate_only_with_checksum_and_key) {
         gro_teardown();
     }
 }
+
+KTEST(ip_tunnel, reply_metadata_reverses_the_addresses) {
+    metadata_dst_record* rx = metadata_dst_entry_alloc(4, METADATA_IP_TUNNEL, GFP_KERNEL);
+    KT_ASSERT(rx);
+    KT_CHECK(rx->dst.flags & DST_METADATA);
+    ip_tunnel_info* in = &rx->u.tun_info;
+    in->key.tun_id = 0x1234;
+    in->key.u.ipv4.src = 0x0a000001;
+    in->key.u.ipv4.dst = 0x0a000002;
+    in->key.tos = 0x10;
+    in->key.ttl = 9;
+    in->key.tun_flags = TUNNEL_KEY;
+    in->options_len = 4;
+    memcpy(metadata_dst_options(rx), "opts", 4);
+    metadata_dst_record* tx = tunnel_metadata_reverse(rx, GFP_KERNEL);
+    KT_ASSERT(tx);
+    const ip_tunnel_info* out = &tx->u.tun_info;
+    KT_CHECK_EQ(out->key.tun_id, 0x1234ull);
+    KT_CHECK_EQ(out->key.u.ipv4.dst, 0x0a000001u);
+    KT_CHECK_EQ(out->key.u.ipv4.src, 0u);
+    KT_CHECK_EQ(out->key.tos, 0x10);
+    KT_CHECK_EQ(out->key.ttl, 9);
+    KT_CHECK_EQ(out->key.tun_flags, (u32)TUNNEL_KEY);
+    KT_CHECK_EQ((int)out->mode, IP_TUNNEL_INFO_TX);
+    KT_CHECK(!memcmp(metadata_dst_options(tx), "opts", 4));
+    // Transmit-side metadata and other kinds have no reply form.
+    KT_CHECK(!tunnel_metadata_reverse(tx, GFP_KERNEL));
+    metadata_dst_record* x = metadata_dst_entry_alloc(0, METADATA_XFRM, GFP_KERNEL);
+    KT_ASSERT(x);
+    KT_CHECK(!tunnel_metadata_reverse(x, GFP_KERNEL));
+    dst_release(&x->dst);
+    dst_release(&tx->dst);
+    dst_release(&rx->dst);
+}
