@@ -41,6 +41,7 @@ enum drop_reason : int {
     SKB_DROP_REASON_QDISC_DROP = 64,
     SKB_DROP_REASON_QDISC_BURST_DROP = 65,
     SKB_DROP_REASON_CPU_BACKLOG = 66,
+    SKB_DROP_REASON_XDP = 69,
     SKB_DROP_REASON_UNHANDLED_PROTO = 71,
     SKB_DROP_REASON_SKB_CSUM = 72,
     SKB_DROP_REASON_SKB_GSO_SEG = 73,
@@ -323,6 +324,13 @@ void skb_free_maybe_stolen(skbuff* skb, bool head_taken);
 void skb_copy_header_state(skbuff* n, const skbuff* old);
 // A buffer with linear_len linear bytes and data_len bytes in page fragments.
 skbuff* skb_alloc_paged(unsigned long linear_len, unsigned long data_len, int order, int* err, gfp_t gfp);
+struct scatterlist;
+struct page;
+// The bytes offset..offset+len as scatter-gather entries (the last marked); -EMSGSIZE past the end.
+int skb_to_scatterlist(const skbuff* skb, scatterlist* sg, int offset, int len);
+// Appends a page piece as a fragment (merged with an adjacent last one); -EMSGSIZE at frag_limit.
+int skb_append_page_piece(skbuff* skb, page* pg, int offset, size_t size, int frag_limit);
+void skb_frags_take_page_refs(skbuff* skb);
 void skb_add_frag(skbuff* skb, int i, struct page* pg, unsigned int off, unsigned int size, unsigned int truesize);
 
 // Checksums over the linear part, the fragments and the fragment list.
