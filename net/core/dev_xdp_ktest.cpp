@@ -15,7 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/xdp.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_netdev.h"
 
 namespace {
 
@@ -56,22 +56,7 @@ packet_handler handler = [] {
     return p;
 }();
 
-net_device* make_dev(const netdev_ops_table* ops, bool up = true) {
-    net_device* d = alloc_etherdev_mqs(0, 1, 1);
-    if (!d) return nullptr;
-    d->ops = ops;
-    d->needs_free = 1;
-    if (register_netdev(d)) {
-        free_netdev(d);
-        return nullptr;
-    }
-    if (up) {
-        rtnl_lock();
-        dev_open(d, nullptr);
-        rtnl_unlock();
-    }
-    return d;
-}
+net_device* make_dev(const netdev_ops_table* ops, bool up = true) { return ktest_netdev::make(ops, up); }
 
 constexpr bpf_insn ins(u8 code, unsigned dst, unsigned src, s16 off, s32 imm) {
     return bpf_make_insn(code, dst, src, off, imm);

@@ -12,7 +12,7 @@
 #include <orvex/rtnetlink.h>
 #include <orvex/string.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_netdev.h"
 
 namespace {
 
@@ -67,33 +67,11 @@ const netdev_queue_mgmt_ops no_stop_ops = [] {
     return o;
 }();
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
 net_device* make_dev(const netdev_queue_mgmt_ops* qops, bool up) {
-    net_device* d = alloc_etherdev_mqs(0, 1, 2);
-    if (!d) return nullptr;
-    d->ops = &ops;
-    d->needs_free = 1;
-    if (register_netdev(d)) {
-        free_netdev(d);
-        return nullptr;
-    }
-    if (up) {
-        rtnl_lock();
-        dev_open(d, nullptr);
-        rtnl_unlock();
-    }
+    net_device* d = ktest_netdev::make(&ktest_netdev::drop_ops, up, 2);
     // The queue operations are the test's subject; the device layer's
     // instance-lock paths stay out of the picture.
-    d->queue_mgmt_ops = qops;
+    if (d) d->queue_mgmt_ops = qops;
     return d;
 }
 

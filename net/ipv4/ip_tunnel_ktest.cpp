@@ -16,32 +16,11 @@
 #include <orvex/route.h>
 #include <orvex/string.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "../core/ktest_netdev.h"
 
 namespace {
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
-net_device* make_dev(u8 stats_kind) {
-    net_device* d = alloc_etherdev_mqs(0, 1, 1);
-    if (!d) return nullptr;
-    d->ops = &ops;
-    d->needs_free = 1;
-    d->pcpu_stats_kind = stats_kind;
-    if (register_netdev(d)) {
-        free_netdev(d);
-        return nullptr;
-    }
-    return d;
-}
+net_device* make_dev(u8 stats_kind) { return ktest_netdev::make(&ktest_netdev::drop_ops, false, 1, stats_kind); }
 
 // The nesting test: each output of the route sends one more packet
 // through the tunnel until `nest_left` runs out.

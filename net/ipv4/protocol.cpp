@@ -6,49 +6,44 @@
 
 namespace {
 const inet_upper_proto* inet_protos[256];
-} // namespace
+const inet_offload_record* inet_offloads[256];
+
+// An empty slot takes the record; -1 when it is taken.
+template <typename T>
+int slot_fill(const T** slot, const T* rec) {
+    const T* expected = nullptr;
+    return __atomic_compare_exchange_n(slot, &expected, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED) ? 0 : -1;
+}
+
+// A slot holding the record is emptied once no reader can see it; -1 when
+// it holds another.
+template <typename T>
+int slot_empty(const T** slot, const T* rec) {
+    const T* expected = rec;
+    if (!__atomic_compare_exchange_n(slot, &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return -1;
+    synchronize_rcu();
+    return 0;
+}
+}  // namespace
 
 extern "C" int inet_add_protocol(const inet_upper_proto* prot, unsigned char protocol) {
-    const inet_upper_proto* expected = nullptr;
-    return __atomic_compare_exchange_n(&inet_protos[protocol], &expected, prot, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_RELAXED)
-               ? 0
-               : -1;
+    return slot_fill(&inet_protos[protocol], prot);
 }
 
 extern "C" int inet_del_protocol(const inet_upper_proto* prot, unsigned char protocol) {
-    const inet_upper_proto* expected = prot;
-    if (!__atomic_compare_exchange_n(&inet_protos[protocol], &expected, nullptr, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED))
-        return -1;
-    synchronize_rcu();
-    return 0;
+    return slot_empty(&inet_protos[protocol], prot);
 }
 
 extern "C" const inet_upper_proto* inet_protocol_lookup(unsigned char protocol) {
     return __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
 }
 
-namespace {
-const inet_offload_record* inet_offloads[256];
-}  // namespace
-
-// The offload array follows the same rules as the protocol table.
 extern "C" int inet_offload_add(const inet_offload_record* rec, unsigned char protocol) {
-    const inet_offload_record* expected = nullptr;
-    return __atomic_compare_exchange_n(&inet_offloads[protocol], &expected, rec, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_RELAXED)
-               ? 0
-               : -1;
+    return slot_fill(&inet_offloads[protocol], rec);
 }
 
 extern "C" int inet_offload_del(const inet_offload_record* rec, unsigned char protocol) {
-    const inet_offload_record* expected = rec;
-    if (!__atomic_compare_exchange_n(&inet_offloads[protocol], &expected, nullptr, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED))
-        return -1;
-    synchronize_rcu();
-    return 0;
+    return slot_empty(&inet_offloads[protocol], rec);
 }
 
 extern "C" const inet_offload_record* inet_offload_lookup(unsigned char protocol) {
