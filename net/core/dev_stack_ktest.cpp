@@ -102,11 +102,15 @@ KTEST(netdev_stack, nesting_limit) {
 
 namespace {
 
+// A metadata entry (one without resources of its own), so that its final
+// release frees it without a slab cache of the test operations.
 dst_record* make_dst(net_device* dev) {
     static dst_record_ops ops = {};
-    dst_record* dst = (dst_record*)kzalloc(sizeof(dst_record), GFP_KERNEL);
-    if (dst) dst_entry_init(dst, &ops, dev, 0, DST_METADATA | DST_NOCOUNT);
-    return dst;
+    auto* md = (metadata_dst_record*)kzalloc(sizeof(metadata_dst_record), GFP_KERNEL);
+    if (!md) return nullptr;
+    dst_entry_init(&md->dst, &ops, dev, 0, DST_METADATA | DST_NOCOUNT);
+    md->type = METADATA_HW_PORT_MUX;
+    return &md->dst;
 }
 
 }  // namespace
