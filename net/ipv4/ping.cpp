@@ -11,6 +11,8 @@
 #include <orvex/ip.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
+#include <orvex/ipv6_sock.h>
+#include <orvex/ping.h>
 #include <orvex/proc_fs.h>
 #include <orvex/random.h>
 #include <orvex/rculist.h>
@@ -28,13 +30,10 @@
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
 
+ping_v6_operations pingv6_ops;
+
 namespace {
 
-struct ping_endpoint {
-    inet_sock inet;
-    list_head node;
-    bool hashed;
-};
 ping_endpoint* ping_sk(const struct sock* sk) { return (ping_endpoint*)sk; }
 
 list_head ping_chains[64];
@@ -60,7 +59,9 @@ bool ping_ident_used(const net* ns, unsigned ident, const struct sock* self, boo
     return false;
 }
 
-int echo_sock_claim_id(struct sock* sk, unsigned short ident) {
+}  // namespace
+
+extern "C" int echo_sock_claim_id(struct sock* sk, unsigned short ident) {
     net* ns = sock_net(sk);
     ping_endpoint* pp = ping_sk(sk);
     spin_lock(&ping_lock);
@@ -89,7 +90,10 @@ int echo_sock_claim_id(struct sock* sk, unsigned short ident) {
     if (!pp->hashed) {
         sock_hold(sk);
         sock_set_flag(sk, SOCK_RCU_FREE);
-        list_add_rcu(&pp->node, ping_chain(ns, ident));
+        if (sk->sk_family == AF_INET6 && sk->sk_reuse)
+            list_add_tail_rcu(&pp->node, ping_chain(ns, ident));
+        else
+            list_add_rcu(&pp->node, ping_chain(ns, ident));
         pp->hashed = true;
         sock_prot_inuse_add(ns, sk->sk_prot, 1);
     }
@@ -97,7 +101,7 @@ int echo_sock_claim_id(struct sock* sk, unsigned short ident) {
     return 0;
 }
 
-void echo_sock_unlink(struct sock* sk) {
+extern "C" void echo_sock_unlink(struct sock* sk) {
     ping_endpoint* pp = ping_sk(sk);
     spin_lock(&ping_lock);
     if (pp->hashed) {
@@ -113,14 +117,44 @@ void echo_sock_unlink(struct sock* sk) {
     spin_unlock(&ping_lock);
 }
 
-int echo_sock_hash(struct sock*) { return 0; }
+extern "C" int echo_sock_hash(struct sock*) { return 0; }
+
+namespace {
 
 bool group_in_range(kgid_t g, u32 low, u32 high, user_namespace* uns) {
     u32 v = from_kgid_munged(uns, g);
     return v >= low && v <= high;
 }
 
-int echo_sock_admit(struct sock* sk) {
+// The IPv6 address check of a bind: the device the socket ends up bound to.
+int echo_bind_check6(struct sock* sk, sockaddr* uaddr, int addr_len, int* dif) {
+    sockaddr_in6* a = (sockaddr_in6*)uaddr;
+    net* ns = sock_net(sk);
+    if (addr_len < (int)sizeof(sockaddr_in6)) return -EINVAL;
+    if (a->sin6_family != AF_INET6) return -EAFNOSUPPORT;
+    u32 t = ipv6_addr_type(&a->sin6_addr);
+    bool any = t == IPV6_ADDR_ANY;
+    if (!any && !(t & IPV6_ADDR_UNICAST)) return -EINVAL;
+    bool scoped = ipv6_addr_needs_scope(&a->sin6_addr);
+    if (scoped && !a->sin6_scope_id) return -EINVAL;
+    *dif = scoped ? (int)a->sin6_scope_id : sk->sk_bound_dev_if;
+    rcu_read_lock();
+    net_device* dev = *dif ? __dev_get_by_index(ns, *dif) : nullptr;
+    if (*dif && !dev) {
+        rcu_read_unlock();
+        return -ENODEV;
+    }
+    bool nonlocal = ns->ipv6.sysctl.ip_nonlocal_bind || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+                    inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+    bool local = any || (pingv6_ops.addr_is_local && pingv6_ops.addr_is_local(ns, &a->sin6_addr, dev, scoped));
+    rcu_read_unlock();
+    if (!nonlocal && !local) return -EADDRNOTAVAIL;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int echo_sock_admit(struct sock* sk) {
     if (sk->sk_family == AF_INET6) sk->sk_ipv6only = 1;
     net* ns = sock_net(sk);
     u32 low = READ_ONCE(ns->inet.ping_group_low), high = READ_ONCE(ns->inet.ping_group_high);
@@ -134,7 +168,34 @@ int echo_sock_admit(struct sock* sk) {
     return -EACCES;
 }
 
-int echo_sock_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
+extern "C" int echo_sock_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    if (sk->sk_family == AF_INET6) {
+        int dif6 = 0;
+        int err = echo_bind_check6(sk, uaddr, addr_len, &dif6);
+        if (err) return err;
+        sockaddr_in6* a6 = (sockaddr_in6*)uaddr;
+        lock_sock_nested(sk, 0);
+        int dif = sk->sk_bound_dev_if;
+        err = -EINVAL;
+        if (!sk->sk_num) {
+            sk->sk_bound_dev_if = dif6;
+            err = echo_sock_claim_id(sk, a6->sin6_port);
+            if (err) {
+                sk->sk_bound_dev_if = dif;
+                err = -EADDRINUSE;
+            } else {
+                *sk_v6_rcv_saddr(sk) = a6->sin6_addr;
+                if (!ipv6_addr_any(&a6->sin6_addr)) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+                if (a6->sin6_port) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+                inet_sk(sk)->inet_sport = sk->sk_num;
+                *sk_v6_daddr(sk) = in6addr_any;
+                sk->sk_dport = 0;
+                sk_dst_store(sk, nullptr);
+            }
+        }
+        release_sock(sk);
+        return err;
+    }
     sockaddr_in* addr = (sockaddr_in*)uaddr;
     net* ns = sock_net(sk);
     if (addr_len < (int)sizeof(*addr)) return -EINVAL;
@@ -168,6 +229,8 @@ out:
     return err;
 }
 
+namespace {
+
 struct sock* echo_sock_find(net* ns, skbuff* skb, unsigned ident) {
     if (skb->proto != 0x0800 && skb->proto != 0x86DD) return nullptr;
     int family = skb->proto == 0x0800 ? AF_INET : AF_INET6;
@@ -178,13 +241,18 @@ struct sock* echo_sock_find(net* ns, skbuff* skb, unsigned ident) {
         struct sock* sk = &pp->inet.sk;
         if (sock_net(sk) != ns || sk->sk_num != ident || sk->sk_family != family) continue;
         if (family == AF_INET && sk->sk_rcv_saddr && sk->sk_rcv_saddr != ip_hdr(skb)->daddr) continue;
+        if (family == AF_INET6 && !ipv6_addr_any(sk_v6_rcv_saddr(sk)) &&
+            !ipv6_addr_equal(sk_v6_rcv_saddr(sk), &ipv6_hdr(skb)->daddr))
+            continue;
         if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) continue;
         return sk;
     }
     return nullptr;
 }
 
-int echo_sock_queue(struct sock* sk, skbuff* skb) {
+}  // namespace
+
+extern "C" int echo_sock_queue(struct sock* sk, skbuff* skb) {
     int reason = sock_queue_rcv_skb_reason(sk, skb);
     if (reason) {
         kfree_skb_reason(skb, (drop_reason)reason);
@@ -193,13 +261,7 @@ int echo_sock_queue(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
-struct ping_frag_ctx {
-    icmphdr icmph;
-    u32 wcheck;
-    msghdr* msg;
-};
-
-int echo_sock_copy_payload(void* from, char* to, int offset, int fraglen, int odd, skbuff* skb) {
+extern "C" int echo_sock_copy_payload(void* from, char* to, int offset, int fraglen, int odd, skbuff* skb) {
     ping_frag_ctx* pfh = (ping_frag_ctx*)from;
     (void)offset;
     if (copy_from_iter(to, (size_t)fraglen, &pfh->msg->msg_iter) != (size_t)fraglen) return -EFAULT;
@@ -209,7 +271,7 @@ int echo_sock_copy_payload(void* from, char* to, int offset, int fraglen, int od
     return 0;
 }
 
-int echo_sock_send_checks(int family, msghdr* msg, size_t len, void* hdr, size_t hdrlen) {
+extern "C" int echo_sock_send_checks(int family, msghdr* msg, size_t len, void* hdr, size_t hdrlen) {
     if (len > 0xFFFF) return -EMSGSIZE;
     if (len < hdrlen) return -EINVAL;
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
@@ -220,6 +282,7 @@ int echo_sock_send_checks(int family, msghdr* msg, size_t len, void* hdr, size_t
     return 0;
 }
 
+namespace {
 
 int echo_sock_sendmsg4(struct sock* sk, msghdr* msg, size_t len) {
     inet_sock* inet = inet_sk(sk);
@@ -303,22 +366,74 @@ out_free:
     return err;
 }
 
-int echo_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
+int echo_pre_connect(struct sock*, sockaddr*, int len) { return len < (int)sizeof(sockaddr_in) ? -EINVAL : 0; }
+
+// A family-10 datagram to the user: the echo, the sender's address with
+// its scope and the IPv6 control messages asked for.
+int echo_sock_recvmsg6(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
+    int err = 0;
+    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
+    if (!skb) return err;
+    size_t copied = skb->len;
+    if (len < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    if (err) {
+        skb_free_datagram(sk, skb);
+        return err;
+    }
+    sock_recv_cmsgs(msg, sk, skb);
+    if (msg->msg_name) {
+        sockaddr_in6* sin6 = (sockaddr_in6*)msg->msg_name;
+        memset(sin6, 0, sizeof(*sin6));
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+        if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = (u32)IP6CB(skb)->iif;
+        *addr_len = sizeof(*sin6);
+    }
+    if (pingv6_ops.recv_common_ctl) pingv6_ops.recv_common_ctl(sk, msg, skb);
+    if (pingv6_ops.recv_proto_ctl) pingv6_ops.recv_proto_ctl(sk, msg, skb);
+    skb_free_datagram(sk, skb);
+    return (int)copied;
+}
+
+}  // namespace
+
+extern "C" int echo_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
+    if (sk->sk_family == AF_INET6) {
+        if (flags & MSG_ERRQUEUE)
+            return pingv6_ops.recv_error ? pingv6_ops.recv_error(sk, msg, (int)len, addr_len) : -EAFNOSUPPORT;
+        return echo_sock_recvmsg6(sk, msg, len, flags, addr_len);
+    }
     if (flags & MSG_ERRQUEUE) return ip_error_queue_recv(sk, msg, (int)len, addr_len);
     return inet_dgram_recv_whole(sk, msg, len, flags, addr_len, false);
 }
 
-int echo_pre_connect(struct sock*, sockaddr*, int len) { return len < (int)sizeof(sockaddr_in) ? -EINVAL : 0; }
-
-int echo_disconnect(struct sock* sk, int flags) {
+extern "C" int echo_disconnect(struct sock* sk, int flags) {
     lock_sock_nested(sk, 0);
     dgram_disconnect(sk, flags);
     release_sock(sk);
     return 0;
 }
 
-void echo_close(struct sock* sk, long) { sk_generic_release(sk); }
+extern "C" void echo_close(struct sock* sk, long) { sk_generic_release(sk); }
+
+extern "C" void echo_sock_walk(net* ns, int family, void (*fn)(void* arg, struct sock* sk, int bucket), void* arg) {
+    rcu_read_lock();
+    for (int b = 0; b < 64; b++) {
+        ping_endpoint* pp;
+        list_for_each_entry_rcu(pp, &ping_chains[b], node) {
+            struct sock* sk = &pp->inet.sk;
+            if (sock_net(sk) == ns && sk->sk_family == family) fn(arg, sk, b);
+        }
+    }
+    rcu_read_unlock();
+}
+
+namespace {
 
 // ---- /proc/net/icmp ----
 
@@ -395,6 +510,20 @@ extern "C" void echo_sock_deliver_error(skbuff* skb, int offset, u32 info) {
     int err = 0;
     bool harderr = false;
     int type = icmph->type, code = icmph->code;
+    if (family == AF_INET6) {
+        if (!pingv6_ops.icmp_err_convert) return;
+        harderr = pingv6_ops.icmp_err_convert((u8)type, (u8)code, &err);
+        err = -err;
+        ipv6_sock_info* np = inet6_sock_info_of(sk);
+        if (np && np->recverr) {
+            if (pingv6_ops.queue_icmp_error) pingv6_ops.queue_icmp_error(sk, skb, err, 0, info, (u8*)qicmp);
+        } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+            return;
+        }
+        sk->sk_err = err;
+        sk_report_error(sk, err);
+        return;
+    }
     switch (type) {
     case ICMP_DEST_UNREACH:
         if (code == ICMP_FRAG_NEEDED) {

@@ -82,6 +82,13 @@ extern "C" void inet6_switch_register(inet_switch_entry* p) {
     spin_unlock_bh(&inet6_switch_lock);
 }
 
+extern "C" void inet6_switch_unregister(inet_switch_entry* p) {
+    spin_lock_bh(&inet6_switch_lock);
+    list_del_rcu(&p->list);
+    spin_unlock_bh(&inet6_switch_lock);
+    synchronize_net();
+}
+
 extern "C" void inet6_sock_release_state(struct sock* sk) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (!np) return;
@@ -550,6 +557,7 @@ int inet6_family_init() {
     ipv6_exthdrs_init();
     if ((err = ipv6_reasm_setup())) return err;
     if ((err = udp6_init())) return err;
+    if ((err = ping6_init())) return err;
     sock_register(&inet6_family_record);
     ipv6_input_init();
     return ipv6_sysctls_register();

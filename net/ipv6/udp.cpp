@@ -869,10 +869,17 @@ inet_switch_entry udpv6_switch = {{}, SOCK_DGRAM, IPPROTO_UDP, &udpv6_prot, &ine
 
 // ---- /proc/net/udp6 ----
 
+}  // namespace
+
+extern "C" const char udp6_proc_header[] =
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
+
+namespace {
+
 int udp6_seq_show(seq_file* m, void*) {
     net* ns = *(net**)m->sf_private;
-    seq_puts(m, "  sl  local_address                         remote_address                        st tx_queue "
-                "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
+    seq_puts(m, udp6_proc_header);
     udp_sock_table* t = ns->inet.udp_table ? ns->inet.udp_table : &udp_table;
     for (u32 i = 0; i <= t->mask; ++i) {
         udp_port_slot* slot = &t->port_slots[i];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
@@ -27,62 +28,11 @@ constexpr int MSG_DONTWAIT = 0x40, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_ERRQUEUE 
 constexpr int IPV6_V6ONLY = 26, IPV6_RECVERR = 25, IPV6_CHECKSUM = 7, IPV6_UNICAST_HOPS = 16;
 constexpr int IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50;
 
-struct in6 {
-    unsigned char b[16];
-};
-
-struct sockaddr_in6_u {
-    unsigned short family, port;
-    unsigned flowinfo;
-    in6 addr;
-    unsigned scope;
-};
-
 struct sockaddr_in_u {
     unsigned short family, port;
     unsigned addr;
     unsigned char zero[8];
 };
-
-in6 v6(const char* text) {
-    // "x:x::x" forms with one "::" at most.
-    in6 a{};
-    unsigned short words[8] = {};
-    int n = 0, gap = -1;
-    const char* p = text;
-    while (*p && n < 8) {
-        if (p[0] == ':' && p[1] == ':') {
-            gap = n;
-            p += 2;
-            continue;
-        }
-        if (*p == ':') {
-            p++;
-            continue;
-        }
-        words[n++] = (unsigned short)strtoul(p, (char**)&p, 16);
-    }
-    int at = 0;
-    for (int i = 0; i < n; i++) {
-        if (i == gap) at += 8 - n;
-        a.b[2 * at] = (unsigned char)(words[i] >> 8);
-        a.b[2 * at + 1] = (unsigned char)words[i];
-        at++;
-    }
-    if (gap == n) at += 8 - n;
-    return a;
-}
-
-sockaddr_in6_u sa6(const char* text, unsigned short port, unsigned scope = 0) {
-    sockaddr_in6_u s{};
-    s.family = AF_INET6;
-    s.port = port;  // big-endian machine: host order is network order
-    s.addr = v6(text);
-    s.scope = scope;
-    return s;
-}
-
-bool same(const in6& a, const in6& b) { return !memcmp(a.b, b.b, 16); }
 
 void lo_up() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
