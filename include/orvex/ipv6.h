@@ -167,6 +167,19 @@ struct inet6_device {
     rcu_head rcu;
     u32 last_ra_mtu;
     struct mld_dev_state* mld;  // the device's listener-discovery state
+    struct ipv6_anycast_record* ac_list;  // the device's anycast addresses, under lock
+};
+
+// An anycast address of a device, with its host route and users.
+struct ipv6_anycast_record {
+    in6_addr addr;
+    struct fib6_route* route;
+    ipv6_anycast_record* next;
+    hlist_node hash_link;
+    int users;
+    refcount_t refs;
+    unsigned long created, updated;
+    rcu_head rcu;
 };
 
 // DAD states of an address.
@@ -253,10 +266,28 @@ inet6_address* inet6_addr_create(inet6_device* idev, const inet6_addr_config* cf
 void inet6_addr_remove(inet6_address* ifp);
 void inet6_addr_release(inet6_address* ifp);
 bool ipv6_chk_addr(net* ns, const in6_addr* addr, const net_device* dev, int strict);
+// The bucket of an address in the namespace's 256-bucket address hashes.
+u32 inet6_addr_hash(const net* ns, const in6_addr* a);
 bool ipv6_addr_is_local_flags(net* ns, const in6_addr* addr, const net_device* dev, int strict, u32 banned);
 net_device* ipv6_addr_owner_dev(net* ns, const in6_addr* addr, const net_device* dev);
 inet6_address* inet6_addr_lookup(net* ns, const in6_addr* addr, const net_device* dev, int strict);
 int ipv6_chk_prefix(const in6_addr* addr, const net_device* dev);
+
+// Anycast addresses.
+int ipv6_anycast_sock_join(struct sock* sk, int ifindex, const in6_addr* addr);
+int ipv6_anycast_sock_leave(struct sock* sk, int ifindex, const in6_addr* addr);
+void ipv6_anycast_sock_close(struct sock* sk);
+int ipv6_anycast_dev_add(inet6_device* idev, const in6_addr* addr);
+int ipv6_anycast_dev_remove(inet6_device* idev, const in6_addr* addr);
+int ipv6_anycast_dev_remove_by_dev(net_device* dev, const in6_addr* addr);
+void ipv6_anycast_dev_flush(inet6_device* idev);
+bool ipv6_anycast_check(net* ns, const net_device* dev, const in6_addr* addr);
+bool ipv6_anycast_check_src(net* ns, const net_device* dev, const in6_addr* addr);
+void ipv6_anycast_hash_check_empty();
+int ipv6_anycast_proc_init(net* ns);
+void ipv6_anycast_proc_exit(net* ns);
+int ipv6_anycast_init();
+void inet6_anycast_message_send(int event, net_device* dev, const ipv6_anycast_record* ac);
 bool ipv6_chk_custom_prefix(const in6_addr* addr, unsigned plen, const net_device* dev);
 int ipv6_usable_linklocal(const net_device* dev, in6_addr* out, u32 banned);
 int inet6_addr_count(inet6_device* idev);

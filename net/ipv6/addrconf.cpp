@@ -549,12 +549,16 @@ void addrconf_conf_dir_remove(net* ns, inet6_conf* c, int ifindex) {
 
 // ---- the address hash ----
 
-u32 inet6_addr_hash(const net* ns, const in6_addr* a) {
+}  // namespace
+
+extern "C" u32 inet6_addr_hash(const net* ns, const in6_addr* a) {
     u32 w[4];
     for (int i = 0; i < 4; i++) w[i] = in6_word(a, i);
     u32 v = jhash2(w, 4, ns->hash_seed);
     return (v * 0x61C88647u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
+
+namespace {
 
 bool is_loopback_or_noarp(const net_device* dev) { return dev->flags & (IFF_LOOPBACK | IFF_NOARP); }
 
@@ -869,6 +873,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     }
     case NETDEV_DOWN: addrconf_dev_down(dev, false); break;
     case NETDEV_UNREGISTER:
+        if (idev) ipv6_anycast_dev_flush(idev);
         ipv6_routes_device_down(dev, event);
         addrconf_dev_down(dev, true);
         break;

@@ -718,6 +718,47 @@ const rtnl_handler_spec addrconf_handlers[] = {
 
 extern "C" void inet6_addr_message_send(int event, inet6_address* ifp) { send_ifaddr(event, ifp, nullptr, 0); }
 
+// An anycast record as the address messages show it.
+namespace {
+constexpr int RTNLGRP_IPV6_ACADDR = 39;
+int fill_ifacaddr(skbuff* skb, net_device* dev, const ipv6_anycast_record* ac, u32 portid, u32 seq, int event,
+                  unsigned flags) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
+    ifm->ifa_family = 10;
+    ifm->ifa_prefixlen = 128;
+    ifm->ifa_flags = IFA_F_PERMANENT;
+    ifm->ifa_scope = (ipv6_addr_type(&ac->addr) & IPV6_ADDR_SITELOCAL) ? 200 : 0;
+    ifm->ifa_index = (u32)dev->ifindex;
+    struct {
+        u32 prefered, valid, cstamp, tstamp;
+    } ci = {INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, hundredths(ac->created), hundredths(ac->updated)};
+    if (nla_put(skb, IFA_ANYCAST, 16, &ac->addr) || nla_put(skb, IFA_CACHEINFO, 16, &ci)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+}  // namespace
+
+extern "C" void inet6_anycast_message_send(int event, net_device* dev, const ipv6_anycast_record* ac) {
+    net* ns = dev_net(dev);
+    int err = -ENOBUFS;
+    skbuff* skb = nlmsg_new(80, GFP_KERNEL);
+    if (skb) {
+        err = fill_ifacaddr(skb, dev, ac, 0, 0, event, 0);
+        if (err >= 0) {
+            rtnl_send_notification(skb, ns, 0, RTNLGRP_IPV6_ACADDR, nullptr, GFP_KERNEL);
+            return;
+        }
+        printk(KERN_ERR "Failed to fill in anycast addresses (err %d)\n", err);
+        kfree_skb(skb);
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_IPV6_ACADDR, err);
+}
+
 extern "C" void inet6_link_message_send(int event, inet6_device* idev) {
     net* ns = dev_net(idev->dev);
     skbuff* skb = nlmsg_new(792, GFP_ATOMIC);

@@ -331,6 +331,7 @@ int inet6_socket_getname(socket* sock, sockaddr* uaddr, int peer) {
 int inet6_socket_release(socket* sock) {
     if (!sock->sk) return -EINVAL;
     ipv6_sock_mc_close(sock->sk);
+    ipv6_anycast_sock_close(sock->sk);
     return inet_sock_close(sock);
 }
 
@@ -552,6 +553,7 @@ int inet6_family_init() {
     if ((err = ndisc_start())) return err;
     if ((err = mld_start())) return err;
     if ((err = ndisc_start_events())) return err;
+    if ((err = ipv6_anycast_init())) return err;
     if ((err = addrconf_init())) return err;
     if ((err = addrconf_netlink_init())) return err;
     ipv6_exthdrs_init();

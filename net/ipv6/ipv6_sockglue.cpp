@@ -228,9 +228,21 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
         rtnl_unlock();
         return err;
     }
-    case IPV6_ROUTER_ALERT:
     case IPV6_JOIN_ANYCAST:
-    case IPV6_LEAVE_ANYCAST:
+    case IPV6_LEAVE_ANYCAST: {
+        release_sock(sk);
+        if (optlen < sizeof(ipv6_mreq_record)) return -EINVAL;
+        ipv6_mreq_record mreq;
+        if (copy_from_user(&mreq, optval, sizeof(mreq))) return -EFAULT;
+        rtnl_lock();
+        lock_sock_nested(sk, 0);
+        err = optname == IPV6_JOIN_ANYCAST ? ipv6_anycast_sock_join(sk, mreq.ifindex, &mreq.multiaddr)
+                                           : ipv6_anycast_sock_leave(sk, mreq.ifindex, &mreq.multiaddr);
+        release_sock(sk);
+        rtnl_unlock();
+        return err;
+    }
+    case IPV6_ROUTER_ALERT:
     case IPV6_FLOWLABEL_MGR: err = -ENOPROTOOPT; break;
     case IPV6_ADDRFORM: err = -ENOPROTOOPT; break;
     default: {

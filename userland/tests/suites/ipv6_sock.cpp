@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "inet6.h"
+#include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -118,4 +119,119 @@ UTEST(ipv6_sock, ping_sockets_for_the_group_range) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) printf("# ping child status %d\n", WEXITSTATUS(status));
     CHECK(set_sysctl("/proc/sys/net/ipv4/ping_group_range", "1 0"));
+}
+
+namespace {
+
+constexpr int IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28;
+
+struct ipv6_mreq_u {
+    in6 addr;
+    int ifindex;
+};
+
+struct in6_ifreq_u {
+    in6 addr;
+    unsigned plen;
+    int ifindex;
+};
+
+// Adds (0x8916) or deletes (0x8936) an address of lo.
+int lo_address(unsigned long req, const char* addr, unsigned plen) {
+    in6_ifreq_u r{v6(addr), plen, 1};
+    int ctl = socket(AF_INET6, SOCK_DGRAM, 0);
+    int rc = ioctl(ctl, req, &r);
+    close(ctl);
+    return rc;
+}
+
+// The text of a /proc file, or "" when it cannot be read.
+const char* proc_text(const char* path) {
+    static char text[16384];
+    long n = utest_read_file(path, text, sizeof(text) - 1);
+    text[n > 0 ? n : 0] = 0;
+    return text;
+}
+
+// The ipv6_route line of a /128 destination given in 32 hex digits ("" if none).
+const char* host_route_line(const char* hex) {
+    static char line[256];
+    line[0] = 0;
+    char want[40];
+    snprintf(want, sizeof(want), "%s 80 ", hex);
+    const char* t = proc_text("/proc/net/ipv6_route");
+    const char* p = strstr(t, want);
+    if (!p) return line;
+    const char* e = strchr(p, '\n');
+    size_t n = e ? (size_t)(e - p) : strlen(p);
+    if (n >= sizeof(line)) n = sizeof(line) - 1;
+    memcpy(line, p, n);
+    line[n] = 0;
+    return line;
+}
+
+// The next anycast announcement on the socket: its type and address.
+int anycast_message(int nl, in6* addr) {
+    for (int i = 0; i < 200; i++) {
+        long n = recvfrom(nl, rtnl::rx, sizeof(rtnl::rx), MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 16) {
+            usleep(1000);
+            continue;
+        }
+        const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+        rtnl::msg_view v(h, 8);
+        if (v.len(5) == 16) memcpy(addr->b, v.data(5), 16);
+        return h->type;
+    }
+    return 0;
+}
+
+}  // namespace
+
+UTEST(ipv6_sock, anycast_addresses_joined_by_sockets) {
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:1::1", 64) == 0);
+    int nl = rtnl::open_socket();
+    int group = 39;
+    CHECK(setsockopt(nl, 270, 1, &group, 4) == 0);
+    int a = socket(AF_INET6, SOCK_DGRAM, 0), b = socket(AF_INET6, SOCK_DGRAM, 0);
+    ipv6_mreq_u m{v6("2001:db8:1::5"), 0};
+    CHECK(setsockopt(a, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &m, sizeof(m)) == 0);
+    CHECK(setsockopt(b, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &m, sizeof(m)) == 0);
+    CHECK_ERR(setsockopt(b, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &m, 19), EINVAL);
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), "1    lo              20010db8000100000000000000000005     2\n"));
+    const char* route = host_route_line("20010db8000100000000000000000005");
+    CHECK(strstr(route, " 00300001       lo") != nullptr);
+    in6 got{};
+    CHECK(anycast_message(nl, &got) == 60 && same(got, m.addr));
+    CHECK(anycast_message(nl, &got) == 0);  // one announcement for both users
+    // Refusals: a unicast address of the host, a multicast group, an
+    // unroutable address on a host, another user.
+    ipv6_mreq_u unicast{v6("2001:db8:1::1"), 0}, group_addr{v6("ff02::1"), 1}, far{v6("2001:db8:99::5"), 0};
+    CHECK_ERR(setsockopt(a, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &unicast, sizeof(unicast)), EINVAL);
+    CHECK_ERR(setsockopt(a, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &group_addr, sizeof(group_addr)), EINVAL);
+    CHECK_ERR(setsockopt(a, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &far, sizeof(far)), EADDRNOTAVAIL);
+    CHECK_ERR(setsockopt(a, IPPROTO_IPV6, IPV6_LEAVE_ANYCAST, &far, sizeof(far)), ENOENT);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int c = socket(AF_INET6, SOCK_DGRAM, 0);
+        _exit(setsockopt(c, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &m, sizeof(m)) == -1 && errno == EPERM ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The record, its route and its group stay until the last user leaves.
+    close(a);
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), "1    lo              20010db8000100000000000000000005     1\n"));
+    CHECK(setsockopt(b, IPPROTO_IPV6, IPV6_LEAVE_ANYCAST, &m, sizeof(m)) == 0);
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
+    CHECK(!strcmp(host_route_line("20010db8000100000000000000000005"), ""));
+    CHECK(anycast_message(nl, &got) == 61 && same(got, m.addr));
+    // Closing a socket leaves what it joined.
+    CHECK(setsockopt(b, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &m, sizeof(m)) == 0);
+    close(b);
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
+    close(nl);
+    CHECK(lo_address(0x8936, "2001:db8:1::1", 64) == 0);
 }
