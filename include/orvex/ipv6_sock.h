@@ -179,6 +179,7 @@ struct ipv6_sock_info {
     ipv6_flow_key cork_fl6;  // the flow of the corked datagram
     u8 min_hopcount;
     u8 srcprefs;
+    u32 rcv_flowinfo;  // of the last packet received
     u8 recverr : 1, recverr_rfc4884 : 1, mc_loop : 1, dontfrag : 1, autoflowlabel : 1, autoflowlabel_set : 1,
         sndflow : 1, repflow : 1;
     u8 rtalert_isolate : 1, mc_all : 1, rxpmtu_on : 1;
@@ -208,6 +209,7 @@ struct ipv6_sock_info {
 #define INET_FLAGS_AUTOFLOWLABEL_SET 23
 #define INET_FLAGS_AUTOFLOWLABEL 24
 #define INET_FLAGS_REPFLOW 27
+#define INET_FLAGS_RTALERT_ISOLATE 28
 #define INET_FLAGS_SNDFLOW 29
 
 static inline ipv6_sock_info* inet6_sock_info_of(const struct sock* sk) {
@@ -287,6 +289,17 @@ int ipv6_send_skb(skbuff* skb);
 int ipv6_hbh_parse(skbuff* skb);
 void ipv6_exthdrs_init();
 bool ipv6_is_ext_header(u8 nexthdr);
+int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff, int* flags);
+// Segment routing.
+bool srh_validate(const ipv6_rt_hdr* h, int len, bool reduced);
+ipv6_rt_hdr* seg6_find_srh(skbuff* skb, int flags);
+void srh_mark_icmp_invoking(skbuff* skb, ipv6_skb_cb* opt);
+int seg6_family_init();
+// In-situ OAM.
+bool ipv6_hop_ioam(skbuff* skb, int off);
+int ioam6_start();
+void ioam6_exit();
+void seg6_family_exit();
 int ipv6_ext_skip(const skbuff* skb, int start, u8* nexthdrp);
 void ipv6_opts_push_unfragmentable(skbuff* skb, ipv6_tx_options* opt, u8* proto, in6_addr** daddr,
                                    in6_addr* saddr);
@@ -323,6 +336,18 @@ int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval
 int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);
 int udp6_init();
+// Flow labels.
+struct ipv6_flowlabel;
+struct ipv6_flowlabel_req;
+int ipv6_flowlabel_opt(struct sock* sk, void* optval, int optlen);
+int ipv6_flowlabel_opt_get(struct sock* sk, ipv6_flowlabel_req* freq, int flags);
+ipv6_flowlabel* ipv6_fl_sock_lookup(struct sock* sk, u32 label);
+bool ipv6_fl_checked(const struct sock* sk);
+void ipv6_fl_release(ipv6_flowlabel* fl);
+ipv6_tx_options* ipv6_fl_merge_options(ipv6_tx_options* opt_space, ipv6_flowlabel* fl, ipv6_tx_options* fopt);
+void ipv6_fl_free_socklist(struct sock* sk);
+int ipv6_flowlabel_init();
+void ipv6_flowlabel_cleanup();
 int ping6_init();
 void ping6_exit();
 int ping6_sendmsg(struct sock* sk, msghdr* msg, size_t len);
@@ -332,6 +357,10 @@ struct icmphdr;
 int icmp6_push_pending(struct sock* sk, ipv6_flow_key* fl6, const icmphdr* thdr, int len);
 int raw6_init();
 bool raw6_deliver_all(skbuff* skb, int nexthdr);
+int raw6_deliver_one(struct sock* sk, skbuff* skb);
+// Router-alert registrations of raw sockets and their delivery.
+int ipv6_router_alert_control(struct sock* sk, int sel);
+bool ipv6_router_alert_deliver(skbuff* skb);
 void raw6_err_dispatch(skbuff* skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 void ipv6_sock_sysinit(struct sock* sk);
 }

@@ -57,6 +57,8 @@ struct netns_ipv6 {
     void* rt6_sysctl;       // net/ipv6/route
     void* addrlabels;       // the address-label policy table
     struct frag_dir* frags;  // fragments being reassembled
+    atomic_t fl_size;          // flow labels of the namespace
+    u8 flowlabel_has_excl;     // some label is not shared with anyone
     sysctl_table_head* frags_hdr;
     void* frags_tbl;
 };

@@ -98,6 +98,7 @@ extern "C" void inet6_sock_release_state(struct sock* sk) {
     kfree_skb(skb);
     ipv6_tx_options* opt = __atomic_exchange_n(&np->opt, (ipv6_tx_options*)nullptr, __ATOMIC_ACQ_REL);
     ipv6_txopts_release(opt);
+    ipv6_fl_free_socklist(sk);
 }
 
 extern "C" void inet6_sock_final_free(struct sock* sk) {
@@ -332,6 +333,7 @@ int inet6_socket_release(socket* sock) {
     if (!sock->sk) return -EINVAL;
     ipv6_sock_mc_close(sock->sk);
     ipv6_anycast_sock_close(sock->sk);
+    ipv6_fl_free_socklist(sock->sk);
     return inet_sock_close(sock);
 }
 
@@ -549,6 +551,7 @@ int inet6_family_init() {
     if ((err = raw6_init())) return err;
     if ((err = ipv6_route_init())) return err;
     if ((err = register_pernet_subsys(&route_entries_ops))) return err;
+    if ((err = ipv6_flowlabel_init())) return err;
     if ((err = icmp6_init())) return err;
     if ((err = ndisc_start())) return err;
     if ((err = mld_start())) return err;
@@ -560,6 +563,8 @@ int inet6_family_init() {
     if ((err = ipv6_reasm_setup())) return err;
     if ((err = udp6_init())) return err;
     if ((err = ping6_init())) return err;
+    if ((err = seg6_family_init())) return err;
+    if ((err = ioam6_start())) return err;
     sock_register(&inet6_family_record);
     ipv6_input_init();
     return ipv6_sysctls_register();

@@ -98,6 +98,9 @@ bool ipv6_tlv_walk(bool hopbyhop, skbuff* skb, int max_count) {
                     if (optlen != 4) goto bad;
                     IP6CB(skb)->flags |= IP6SKB_ROUTERALERT;
                     IP6CB(skb)->ra = get_unaligned_be16(nh + off + 2);
+                } else if (hopbyhop && nh[off] == 0x31) {
+                    if (!ipv6_hop_ioam(skb, off)) goto bad;
+                    nh = skb_network_header(skb);
                 } else if (hopbyhop && nh[off] == 0xC2) {
                     if (!ipv6_hop_jumbo(skb, off)) return false;
                     nh = skb_network_header(skb);
@@ -144,6 +147,60 @@ int ipv6_dstopts_receive(skbuff* skb) {
     return -1;
 }
 
+// A segment-routing header with segments left: the next segment becomes the
+// destination; a local next segment processes the header again.
+int srh_receive(skbuff* skb, u16 off) {
+    net* ns = skb_net6(skb);
+    inet6_device* idev = inet6_dev_peek(skb->dev);
+    for (;;) {
+        ipv6_rt_hdr* hdr = (ipv6_rt_hdr*)skb_transport_header(skb);
+        if (!hdr->segments_left) {
+            if (IP6CB(skb)->dst0) {
+                IP6CB(skb)->dst1 = IP6CB(skb)->dst0;
+                IP6CB(skb)->dst0 = 0;
+            }
+            IP6CB(skb)->lastopt = IP6CB(skb)->srcrt = off;
+            skb->trans_offset = (u16)(skb->trans_offset + ((hdr->hdrlen + 1) << 3));
+            IP6CB(skb)->nhoff = off;
+            return 1;
+        }
+        if (hdr->segments_left >= hdr->hdrlen / 2) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send_param_problem(skb, 0, (u32)off + 3);
+            kfree_skb(skb);
+            return -1;
+        }
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+            ip6_stats_add(ns, idev, IP6_MIB_OUTDISCARDS, 1);
+            kfree_skb(skb);
+            return -1;
+        }
+        hdr = (ipv6_rt_hdr*)skb_transport_header(skb);
+        hdr->segments_left--;
+        const in6_addr* segs = (const in6_addr*)((const u8*)hdr + 8);
+        ipv6_hdr(skb)->daddr = segs[hdr->segments_left];
+        if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+        skb_dst_drop(skb);
+        ipv6_route_input(skb);
+        dst_record* dst = skb_dst(skb);
+        if (!dst || dst->error || !(dst->dev->flags & IFF_LOOPBACK)) {
+            if (!dst) {
+                kfree_skb(skb);
+                return -1;
+            }
+            dst->input(skb);
+            return -1;
+        }
+        if (ipv6_hdr(skb)->hop_limit <= 1) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send(skb, 3, 0, 0, nullptr);
+            kfree_skb(skb);
+            return -1;
+        }
+        ipv6_hdr(skb)->hop_limit--;
+    }
+}
+
 int ipv6_routing_receive(skbuff* skb) {
     net* ns = skb_net6(skb);
     inet6_device* idev = inet6_dev_peek(skb->dev);
@@ -161,6 +218,9 @@ int ipv6_routing_receive(skbuff* skb) {
         return -1;
     }
     u16 off = (u16)(skb_transport_header(skb) - skb_network_header(skb));
+    if (hdr->type == 4 && hdr->segments_left &&
+        (ns->ipv6.devconf_all->seg6_enabled > 0 || (idev && idev->conf.seg6_enabled > 0)))
+        return srh_receive(skb, off);
     if (hdr->segments_left == 0) {
         // Segment-routing and compressed headers are only processed where
         // enabled; every type is skipped once no segments are left.
@@ -274,6 +334,13 @@ extern "C" void ipv6_opts_push_unfragmentable(skbuff* skb, ipv6_tx_options* opt,
             if (n > 1) memmove(&addrs[0], &addrs[1], (size_t)(n - 1) * 16);
             addrs[n - 1] = **daddr;
             **daddr = first;  // the caller's own copy of the first hop
+        } else if (rt->type == 4) {
+            // Segment 0 holds the final destination; the next segment is
+            // the first hop.
+            u8* h = push_header(skb, (const ipv6_opt_hdr*)rt, proto, IPPROTO_ROUTING);
+            in6_addr* segs = (in6_addr*)(h + 8);
+            segs[0] = **daddr;
+            **daddr = segs[((const ipv6_rt_hdr*)h)->segments_left];
         }
         if (opt->dst0opt) push_header(skb, opt->dst0opt, proto, IPPROTO_DSTOPTS);
     }
@@ -292,6 +359,39 @@ extern "C" in6_addr* ipv6_flow_update_dst(ipv6_flow_key* fl6, const ipv6_tx_opti
     const in6_addr* addrs = (const in6_addr*)((const u8*)rt + 8);
     fl6->daddr = rt->type == 4 ? addrs[rt->segments_left] : addrs[0];
     return orig;
+}
+
+// The offset (from the packet's data) of the first header of type target
+// after the fixed header; its type, or -ENOENT. A fragment other than the
+// first ends the walk, its offset reported through fragoff.
+extern "C" int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff, int* flags) {
+    (void)flags;
+    int start = (int)(skb_network_header(skb) - skb->data) + (int)sizeof(ipv6hdr);
+    u8 nexthdr;
+    if (skb_copy_bits(skb, start - 34, &nexthdr, 1)) return -EBADMSG;  // the fixed header's next header
+    if (fragoff) *fragoff = 0;
+    while (nexthdr != target) {
+        if (!ipv6_is_ext_header(nexthdr) || nexthdr == IPPROTO_NONE) return -ENOENT;
+        u8 hdr[4];
+        if (skb_copy_bits(skb, start, hdr, 4)) return -EBADMSG;
+        int hdrlen;
+        if (nexthdr == IPPROTO_FRAGMENT) {
+            u16 off = (u16)(get_unaligned_be16(hdr + 2) & ~7u);
+            if (off) {
+                if (fragoff) *fragoff = off;
+                return -ENOENT;
+            }
+            hdrlen = 8;
+        } else if (nexthdr == 51) {  // authentication header
+            hdrlen = (hdr[1] + 2) << 2;
+        } else {
+            hdrlen = (hdr[1] + 1) << 3;
+        }
+        nexthdr = hdr[0];
+        start += hdrlen;
+    }
+    *offset = start;
+    return nexthdr;
 }
 
 extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {

@@ -363,6 +363,7 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
     if (!skb->dev) return;
     u8* nh = skb_network_header(skb);
     if (nh < skb->head || nh + sizeof(ipv6hdr) > skb_tail_pointer(skb)) return;
+    if (!(IP6CB(skb)->flags & IP6SKB_SEG6)) srh_mark_icmp_invoking(skb, IP6CB(skb));
     net* ns = skb_net6(skb);
     const ipv6hdr* h = ipv6_hdr(skb);
     in6_addr saddr{};

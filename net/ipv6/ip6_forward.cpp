@@ -79,6 +79,7 @@ extern "C" int ipv6_forward(skbuff* skb) {
         return -EINVAL;
     }
     if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+    if ((IP6CB(skb)->flags & IP6SKB_ROUTERALERT) && ipv6_router_alert_deliver(skb)) return 0;
     ipv6hdr* hdr = ipv6_hdr(skb);
     if (hdr->hop_limit <= 1) {
         icmp6_send(skb, 3, 0, 0, nullptr);

@@ -4,7 +4,9 @@
 // solicitation.
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/ktest.h>
+#include <orvex/socket.h>
 
 #include "ktest_eth.h"
 
@@ -175,5 +177,39 @@ KTEST(ipv6_forward, a_proxied_solicitation_keeps_its_hop_limit) {
     KT_CHECK(!find_sent(r.out, 58));
     pneigh_remove(&nd_tbl, &init_net, &proxied, r.in);
     init_net.ipv6.devconf_all->proxy_ndp = saved_proxy;
+    rig_down(r);
+}
+
+KTEST(ipv6_forward, router_alerts_go_to_the_registered_raw_sockets) {
+    local_irq_enable();
+    rig r = rig_up("fwd6", "fwd7");
+    KT_ASSERT(r.ok);
+    socket* raw = nullptr;
+    socket* udp = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_RAW, &raw) == 0);
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &udp) == 0);
+    KT_CHECK_EQ(ipv6_router_alert_control(udp->sk, 0), -ENOPROTOOPT);
+    KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 0), 0);
+    KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 1), -EADDRINUSE);
+    // Hop-by-hop: router alert of the given value, then PadN.
+    u8 hbh[8 + 16] = {59, 0, 5, 2, 0, 0, 1, 0};
+    receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
+    KT_CHECK_EQ(skb_queue_len(&raw->sk->sk_receive_queue), 1u);
+    KT_CHECK(!find_sent(r.out, 0));
+    // Another value is forwarded; so is every alert once the socket left.
+    hbh[5] = 1;
+    receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
+    KT_CHECK_EQ(count_sent(r.out, 0), 1);
+    KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, -1), 0);
+    hbh[5] = 0;
+    receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
+    KT_CHECK_EQ(count_sent(r.out, 0), 2);
+    KT_CHECK_EQ(skb_queue_len(&raw->sk->sk_receive_queue), 1u);
+    // Closing a registered socket leaves the chain.
+    KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 0), 0);
+    sock_release(raw);
+    receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
+    KT_CHECK_EQ(count_sent(r.out, 0), 3);
+    sock_release(udp);
     rig_down(r);
 }

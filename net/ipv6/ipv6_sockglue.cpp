@@ -15,6 +15,72 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
+// Router-alert registrations: raw sockets that receive forwarded packets
+// carrying a router-alert option with their selector.
+namespace {
+struct ip6_ra_entry {
+    ip6_ra_entry* next;
+    struct sock* sk;
+    int sel;
+};
+ip6_ra_entry* ip6_ra_chain;
+DEFINE_SPINLOCK(ip6_ra_lock);
+}  // namespace
+
+extern "C" int ipv6_router_alert_control(struct sock* sk, int sel) {
+    if (sk->sk_type != SOCK_RAW || sk->sk_num != IPPROTO_RAW) return -ENOPROTOOPT;
+    ip6_ra_entry* fresh = sel >= 0 ? (ip6_ra_entry*)kzalloc(sizeof(ip6_ra_entry), GFP_KERNEL) : nullptr;
+    if (sel >= 0 && !fresh) return -ENOMEM;
+    spin_lock_bh(&ip6_ra_lock);
+    ip6_ra_entry** rap = &ip6_ra_chain;
+    for (; *rap; rap = &(*rap)->next) {
+        if ((*rap)->sk != sk) continue;
+        if (sel >= 0) {
+            spin_unlock_bh(&ip6_ra_lock);
+            kfree(fresh);
+            return -EADDRINUSE;
+        }
+        ip6_ra_entry* ra = *rap;
+        *rap = ra->next;
+        spin_unlock_bh(&ip6_ra_lock);  // deliveries walk the chain under the lock
+        sock_put(sk);
+        kfree(ra);
+        return 0;
+    }
+    if (!fresh) {
+        spin_unlock_bh(&ip6_ra_lock);
+        return -ENOBUFS;
+    }
+    fresh->sk = sk;
+    fresh->sel = sel;
+    sock_hold(sk);
+    *rap = fresh;  // at the tail
+    spin_unlock_bh(&ip6_ra_lock);
+    return 0;
+}
+
+// Hands a forwarded packet with a router-alert option to every matching
+// socket (clones to all but the last); false when none matched.
+extern "C" bool ipv6_router_alert_deliver(skbuff* skb) {
+    int sel = IP6CB(skb)->ra;
+    struct sock* last = nullptr;
+    spin_lock_bh(&ip6_ra_lock);
+    for (ip6_ra_entry* ra = ip6_ra_chain; ra; ra = ra->next) {
+        struct sock* sk = ra->sk;
+        if (!sk || sk->sk_num != IPPROTO_RAW || ra->sel != sel) continue;
+        if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex) continue;
+        if (inet_test_bit(INET_FLAGS_RTALERT_ISOLATE, sk) && sock_net(sk) != dev_net(skb->dev)) continue;
+        if (last) {
+            skbuff* c = skb_clone(skb, GFP_ATOMIC);
+            if (c) raw6_deliver_one(last, c);
+        }
+        last = sk;
+    }
+    if (last) raw6_deliver_one(last, skb);
+    spin_unlock_bh(&ip6_ra_lock);
+    return last != nullptr;
+}
+
 extern "C" int ipv6_sock_mc_join(struct sock* sk, int ifindex, const in6_addr* addr);
 extern "C" int ipv6_sock_mc_drop(struct sock* sk, int ifindex, const in6_addr* addr);
 
@@ -25,7 +91,8 @@ enum {
     IPV6_ADDRFORM = 1, IPV6_FLOWINFO = 11, IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17,
     IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19, IPV6_ADD_MEMBERSHIP = 20, IPV6_DROP_MEMBERSHIP = 21,
     IPV6_ROUTER_ALERT = 22, IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_V6ONLY = 26,
-    IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28, IPV6_MULTICAST_ALL = 29, IPV6_FLOWLABEL_MGR = 32,
+    IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28, IPV6_MULTICAST_ALL = 29, IPV6_ROUTER_ALERT_ISOLATE = 30,
+    IPV6_FLOWLABEL_MGR = 32,
     IPV6_FLOWINFO_SEND = 33, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51,
     IPV6_HOPLIMIT = 52, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RECVRTHDR = 56,
     IPV6_RTHDR = 57, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59, IPV6_RECVPATHMTU = 60, IPV6_PATHMTU = 61,
@@ -109,8 +176,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
     case IPV6_RTHDRDSTOPTS:
     case IPV6_RTHDR:
     case IPV6_DSTOPTS: {
-        if (optname == IPV6_RTHDR && optlen) return -EINVAL;
-        if (optlen && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+        if (optname != IPV6_RTHDR && optlen && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
         u8* buf = nullptr;
         if (optlen) {
             if (optlen < 8 || optlen & 7 || optlen > 2048) return -EINVAL;
@@ -120,7 +186,8 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
                 kfree(buf);
                 return -EFAULT;
             }
-            if ((unsigned)ipv6_optlen((ipv6_opt_hdr*)buf) > optlen) {
+            if ((unsigned)ipv6_optlen((ipv6_opt_hdr*)buf) > optlen ||
+                (optname == IPV6_RTHDR && !srh_validate((const ipv6_rt_hdr*)buf, (int)optlen, false))) {
                 kfree(buf);
                 return -EINVAL;
             }
@@ -242,8 +309,15 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
         rtnl_unlock();
         return err;
     }
+    case IPV6_FLOWLABEL_MGR:
+        release_sock(sk);
+        return ipv6_flowlabel_opt(sk, (void*)optval, (int)optlen);
     case IPV6_ROUTER_ALERT:
-    case IPV6_FLOWLABEL_MGR: err = -ENOPROTOOPT; break;
+        release_sock(sk);
+        err = ipv6_router_alert_control(sk, val);
+        if (!err) inet_assign_bit(INET_FLAGS_ROUTER_ALERT, sk, val >= 0);
+        return err;
+    case IPV6_ROUTER_ALERT_ISOLATE: inet_assign_bit(INET_FLAGS_RTALERT_ISOLATE, sk, val != 0); break;
     case IPV6_ADDRFORM: err = -ENOPROTOOPT; break;
     default: {
         u32 bit = rx_bit_of(optname);
@@ -285,6 +359,20 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* o
         if (err) return err;
         return copy_to_user(optlen, &l, sizeof(l)) ? -EFAULT : 0;
     }
+    case IPV6_FLOWLABEL_MGR: {
+        u8 freq[32];
+        if (len < (int)sizeof(freq)) return -EINVAL;
+        if (copy_from_user(freq, optval, sizeof(freq))) return -EFAULT;
+        u16 flags;
+        memcpy(&flags, freq + 22, sizeof(flags));
+        lock_sock_nested(sk, 0);
+        int err = ipv6_flowlabel_opt_get(sk, (ipv6_flowlabel_req*)freq, flags);
+        release_sock(sk);
+        if (err) return err;
+        len = sizeof(freq);
+        if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, freq, sizeof(freq))) return -EFAULT;
+        return 0;
+    }
     case IPV6_MTU: {
         dst_record* dst = sk->sk_dst_cache;
         val = dst ? (int)dst->ops->mtu(dst) : 0;
@@ -319,6 +407,8 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* o
     case IPV6_FREEBIND: val = inet_test_bit(INET_FLAGS_FREEBIND, sk); break;
     case IPV6_TRANSPARENT: val = inet_test_bit(INET_FLAGS_TRANSPARENT, sk); break;
     case IPV6_ADDR_PREFERENCES: val = np->srcprefs; break;
+    case IPV6_ROUTER_ALERT: val = inet_test_bit(INET_FLAGS_ROUTER_ALERT, sk); break;
+    case IPV6_ROUTER_ALERT_ISOLATE: val = inet_test_bit(INET_FLAGS_RTALERT_ISOLATE, sk); break;
     default: {
         u32 bit = rx_bit_of(optname);
         if (!bit) return -ENOPROTOOPT;

@@ -122,6 +122,8 @@ int raw6_sock_receive(struct sock* sk, skbuff* skb) {
 
 }  // namespace
 
+extern "C" int raw6_deliver_one(struct sock* sk, skbuff* skb) { return raw6_sock_receive(sk, skb); }
+
 extern "C" bool raw6_deliver_all(skbuff* skb, int nexthdr) {
     net* ns = dev_net(skb->dev);
     const ipv6hdr* h = ipv6_hdr(skb);
@@ -483,6 +485,7 @@ int raw6_init_sock(struct sock* sk) {
 }
 
 void raw6_close(struct sock* sk, long) {
+    if (sk->sk_num == IPPROTO_RAW) ipv6_router_alert_control(sk, -1);
     lock_sock_nested(sk, 0);
     sk->sk_shutdown = 3;
     release_sock(sk);

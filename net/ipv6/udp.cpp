@@ -605,6 +605,9 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     bool connected = false;
     ipv6_tx_options* opt = nullptr;
     bool opt_held = false;
+    ipv6_flowlabel* flowlabel = nullptr;
+    ipv6_tx_options opt_space{};
+    ipv6_tx_options* held_opt = nullptr;  // the control messages' own set
     in6_addr final;
     in6_addr* final_p;
     if (up->pending) {
@@ -634,7 +637,14 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     if (sin6) {
         if (sin6->sin6_port == 0) return -EINVAL;
         fl6.dport = sin6->sin6_port;
-        if (inet_test_bit(INET_FLAGS_SNDFLOW, sk)) fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
+        if (inet_test_bit(INET_FLAGS_SNDFLOW, sk)) {
+            fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
+            // Where labels are reserved, a label is sent only by a socket holding it.
+            if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && ipv6_fl_checked(sk)) {
+                flowlabel = ipv6_fl_sock_lookup(sk, fl6.flowlabel);
+                if (!flowlabel) return -EINVAL;
+            }
+        }
         if (msg->msg_namelen >= (int)sizeof(sockaddr_in6) && sin6->sin6_scope_id && ipv6_addr_needs_scope(daddr))
             fl6.oif = (int)sin6->sin6_scope_id;
     } else {
@@ -654,13 +664,19 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
         }
         if (err < 0) {
             if (ipc6.opt) ipv6_txopts_release(ipc6.opt);
+            if (flowlabel) ipv6_fl_release(flowlabel);
             return err;
         }
         err = 0;
         if (ipc6.opt) opt_held = true;
+        held_opt = ipc6.opt;
     }
     opt = ipc6.opt;
     if (!opt) opt = np->opt;
+    if (flowlabel) {
+        ipv6_tx_options* merged = ipv6_fl_merge_options(&opt_space, flowlabel, opt);
+        if (merged) opt = merged;
+    }
     fl6.proto = IPPROTO_UDP;
     fl6.daddr = *daddr;
     if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;
@@ -739,7 +755,8 @@ do_append_data:
     }
 out:
     if (dst) dst_release(dst);
-    if (opt_held && ipc6.opt != np->opt) ipv6_txopts_release(ipc6.opt);
+    if (flowlabel) ipv6_fl_release(flowlabel);
+    if (opt_held && held_opt != np->opt) ipv6_txopts_release(held_opt);
     if (!err) return (int)len;
     if (err == -ENOBUFS || (sk->sk_socket && (sk->sk_socket->flags & (1ul << SOCK_NOSPACE))))
         udp6_stats_add(ns, UDP6_MIB_SNDBUFERRORS, 1);

@@ -160,6 +160,37 @@ def judge_mld(log):
     print("ipv6_frames: the MLD reports judged")
 
 
+def judge_sock(log):
+    """The socket suite's captures "ipv6-flow-lo" and "ipv6-srh-lo": a datagram sent with a
+    reserved flow label (the frame's status) carries it; a datagram with a sticky segment-routing header goes to its
+    first segment with the destination in segment 0."""
+    import packet_capture as pc
+    import tempfile
+    rows, status = [], None
+    fields = ["ipv6.flow", "ipv6.dst", "udp.dstport", "udp.checksum.status", "ipv6.routing.type",
+              "ipv6.routing.segleft", "ipv6.routing.srh.last_entry", "ipv6.routing.srh.addr"]
+    for name in ("ipv6-flow-lo", "ipv6-srh-lo"):
+        raw, st = pc.cut(log, name)
+        if status is None:
+            status = st
+        with tempfile.TemporaryDirectory() as tmp:
+            cap = os.path.join(tmp, "sock.pcap")
+            with open(cap, "wb") as f:
+                f.write(raw)
+            rows += pc.tshark(cap, fields)
+    if len(rows) != 2:
+        pc.fail("%d frames, not 2: %r" % (len(rows), rows))
+    # (lo leaves the UDP checksum partial: its field holds the pseudo-header sum.)
+    flow, dst, port = rows[0][:3]
+    if int(flow, 0) != status.get(0) or not status.get(0) or (dst, port) != ("::1", "4711"):
+        pc.fail("labelled datagram %r, label %r" % (rows[0], status.get(0)))
+    want = ["2001:db8:1::1", "4712", "4", "1", "1", "::1,2001:db8:1::1"]
+    got = [rows[1][1], rows[1][2]] + rows[1][4:]
+    if got != want:
+        pc.fail("segment-routing datagram %r, not %r" % (got, want))
+    print("ipv6_frames: the flow label and the segment-routing header judged")
+
+
 def judge(log):
     import packet_capture as pc
     raw, _ = pc.cut(log, "ipv6-exthdr")
@@ -190,5 +221,7 @@ if __name__ == "__main__":
         judge_ndisc(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld":
         judge_mld(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-sock":
+        judge_sock(sys.argv[2])
     else:
-        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG")
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG | judge-sock LOG")

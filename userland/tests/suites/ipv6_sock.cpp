@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
@@ -234,4 +235,559 @@ UTEST(ipv6_sock, anycast_addresses_joined_by_sockets) {
     CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
     close(nl);
     CHECK(lo_address(0x8936, "2001:db8:1::1", 64) == 0);
+}
+
+namespace {
+
+constexpr int IPV6_FLOWLABEL_MGR = 32, IPV6_FLOWINFO_SEND = 33;
+constexpr int FL_GET = 0, FL_PUT = 1, FL_RENEW = 2, FL_CREATE = 1, FL_EXCL = 2, FL_REFLECT = 4;
+
+struct flowlabel_req {
+    in6 dst;
+    unsigned label;
+    unsigned char action, share;
+    unsigned short flags, expires, linger;
+    unsigned pad;
+};
+static_assert(sizeof(flowlabel_req) == 32);
+
+int flowlabel(int fd, flowlabel_req* r) { return setsockopt(fd, IPPROTO_IPV6, IPV6_FLOWLABEL_MGR, r, sizeof(*r)); }
+
+flowlabel_req label_req(unsigned label, int action, int share, int flags, int linger = 6, int expires = 6) {
+    flowlabel_req r{};
+    r.dst = v6("::1");
+    r.label = label;
+    r.action = (unsigned char)action;
+    r.share = (unsigned char)share;
+    r.flags = (unsigned short)flags;
+    r.linger = (unsigned short)linger;
+    r.expires = (unsigned short)expires;
+    return r;
+}
+
+// The ip6_flowlabel line of a label ("" when it is not listed).
+const char* label_line(unsigned label) {
+    static char line[160];
+    line[0] = 0;
+    char want[12];
+    snprintf(want, sizeof(want), "\n%05X ", label);
+    const char* t = proc_text("/proc/net/ip6_flowlabel");
+    const char* p = strstr(t, want);
+    if (!p) return line;
+    p++;
+    const char* e = strchr(p, '\n');
+    size_t n = e ? (size_t)(e - p) : strlen(p);
+    if (n >= sizeof(line)) n = sizeof(line) - 1;
+    memcpy(line, p, n);
+    line[n] = 0;
+    return line;
+}
+
+// The fields of a label's line.
+struct label_fields {
+    unsigned label;
+    int share, owner, users;
+    long linger, expires;
+    char dst[40];
+    int opt;
+};
+bool label_of(unsigned label, label_fields* f) {
+    *f = label_fields{};
+    char* p = (char*)label_line(label);
+    if (!*p) return false;
+    f->label = (unsigned)strtoul(p, &p, 16);
+    f->share = (int)strtol(p, &p, 10);
+    f->owner = (int)strtol(p, &p, 10);
+    f->users = (int)strtol(p, &p, 10);
+    f->linger = strtol(p, &p, 10);
+    f->expires = strtol(p, &p, 10);
+    while (*p == ' ') p++;
+    if (strlen(p) < 33) return false;
+    memcpy(f->dst, p, 32);
+    f->opt = (int)strtol(p + 32, &p, 10);
+    return f->label == label;
+}
+
+// The frames the host's tshark judges (each case prints its own): the
+// labelled datagram (status: the label), the datagram with a
+// segment-routing header.
+using sock_capture = capture_buffer<1024, 2>;
+
+// The flow label of the next IPv6 UDP packet to the port seen on lo; the
+// frame goes to the capture.
+int label_on_lo(int cap, unsigned short port, sock_capture* keep) {
+    unsigned char f[256];
+    for (int i = 0; i < 200; i++) {
+        long n = recvfrom(cap, f, sizeof(f), MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0) {
+            usleep(1000);
+            continue;
+        }
+        if (n >= 14 + 48 && f[12] == 0x86 && f[13] == 0xdd && f[14 + 6] == 17 &&
+            (f[14 + 40 + 2] << 8 | f[14 + 40 + 3]) == port) {
+            int label = (f[15] & 0xf) << 16 | f[16] << 8 | f[17];
+            keep->add(f, (unsigned)n, (unsigned)label);
+            return label;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+UTEST(ipv6_sock, flow_labels_reserved_shared_and_sent) {
+    lo_up();
+    CHECK(!strncmp(proc_text("/proc/net/ip6_flowlabel"),
+                   "Label S Owner  Users  Linger Expires  Dst                              Opt\n", 72));
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    // Label 0 with create: a random nonzero label comes back.
+    flowlabel_req r = label_req(0, FL_GET, 3, FL_CREATE, 2);
+    REQUIRE(flowlabel(s, &r) == 0);
+    unsigned label = r.label;
+    CHECK(label != 0 && label <= 0xfffff);
+    char want[40];
+    snprintf(want, sizeof(want), "%05X 3 0      1      6      ", label);
+    CHECK(!strncmp(label_line(label), want, 29));  // linger 2 s is raised to 6 s
+    label_fields f;
+    CHECK(label_of(label, &f) && (f.expires == 5 || f.expires == 6) && f.opt == -1 &&
+          !strcmp(f.dst, "00000000000000000000000000000001"));
+    // Sent with it when flow information is sent.
+    int rx = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6_u at = sa6("::1", 4711);
+    REQUIRE(bind(rx, &at, sizeof(at)) == 0);
+    struct {
+        unsigned short family, protocol;
+        int ifindex;
+        unsigned short hatype;
+        unsigned char pkttype, halen;
+        unsigned char addr[8];
+    } ll{17, 3, 1, 0, 0, 0, {}};
+    int cap = socket(17, 3, 3);  // every protocol on lo
+    REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
+    int one = 1;
+    CHECK(setsockopt(s, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &one, 4) == 0);
+    sockaddr_in6_u to = sa6("::1", 4711);
+    to.flowinfo = label;
+    CHECK(sendto(s, "lab", 3, 0, &to, sizeof(to)) == 3);
+    sock_capture frames;
+    CHECK(label_on_lo(cap, 4711, &frames) == (int)label);
+    frames.print("ipv6-flow-lo");
+    // A socket that does not hold it may not send it once labels are reserved.
+    int other = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(setsockopt(other, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &one, 4) == 0);
+    CHECK_ERR(sendto(other, "lab", 3, 0, &to, sizeof(to)), EINVAL);
+    // Sharing: exclusively -> EEXIST; share 3 joins for the same user only.
+    flowlabel_req excl = label_req(label, FL_GET, 3, FL_EXCL);
+    CHECK_ERR(flowlabel(other, &excl), EEXIST);
+    flowlabel_req join = label_req(label, FL_GET, 3, 0);
+    CHECK(flowlabel(other, &join) == 0);
+    CHECK(label_of(label, &f) && f.users == 2);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int c = socket(AF_INET6, SOCK_DGRAM, 0);
+        flowlabel_req j = label_req(label, FL_GET, 3, 0);
+        if (flowlabel(c, &j) != -1 || errno != EPERM) _exit(3);
+        // Linger beyond 150 s needs the capability.
+        flowlabel_req lng = label_req(0, FL_GET, 255, FL_CREATE, 200);
+        if (flowlabel(c, &lng) != -1 || errno != EPERM) _exit(4);
+        // The 33rd label of a socket once the system holds 32.
+        for (int i = 0; i < 32; i++) {
+            flowlabel_req n = label_req(0, FL_GET, 255, FL_CREATE);
+            if (flowlabel(c, &n)) _exit(10 + i);
+        }
+        flowlabel_req n = label_req(0, FL_GET, 255, FL_CREATE);
+        if (flowlabel(c, &n) != -1 || errno != ENOBUFS) _exit(5);
+        close(c);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status)) printf("# flow-label child status %d\n", WEXITSTATUS(status));
+    // Reflection is refused while flowlabel_consistency is on; put, renew.
+    flowlabel_req refl = label_req(0, FL_GET, 0, FL_REFLECT);
+    CHECK_ERR(flowlabel(s, &refl), EPERM);
+    flowlabel_req renew = label_req(label, FL_RENEW, 0, 0, 20, 30);
+    CHECK(flowlabel(s, &renew) == 0);
+    CHECK(label_of(label, &f) && f.linger == 20 && (f.expires == 29 || f.expires == 30));
+    flowlabel_req put = label_req(label, FL_PUT, 0, 0);
+    CHECK(flowlabel(s, &put) == 0);
+    CHECK_ERR(flowlabel(s, &put), ESRCH);
+    flowlabel_req big = label_req(0x100000, FL_GET, 3, FL_CREATE);
+    CHECK_ERR(flowlabel(s, &big), EINVAL);
+    close(other);
+    CHECK(label_of(label, &f) && f.users == 0);  // unused, lingering until it expires
+    close(s);
+    close(rx);
+    close(cap);
+}
+
+UTEST(ipv6_sock, router_alert_registrations) {
+    constexpr int IPV6_ROUTER_ALERT = 22, IPV6_ROUTER_ALERT_ISOLATE = 30;
+    int raw = socket(AF_INET6, 3, 255), udp = socket(AF_INET6, SOCK_DGRAM, 0), icmp = socket(AF_INET6, 3, 58);
+    REQUIRE(raw >= 0 && udp >= 0 && icmp >= 0);
+    int sel = 0, minus = -1, v = -1, len = 4;
+    CHECK(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4) == 0);
+    CHECK(getsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &v, &len) == 0 && v == 1);
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4), EADDRINUSE);
+    CHECK_ERR(setsockopt(udp, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4), ENOPROTOOPT);
+    CHECK_ERR(setsockopt(icmp, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4), ENOPROTOOPT);
+    CHECK(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &minus, 4) == 0);
+    CHECK(getsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &v, &len) == 0 && v == 0);
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &minus, 4), ENOBUFS);
+    int one = 1;
+    CHECK(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT_ISOLATE, &one, 4) == 0);
+    CHECK(getsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT_ISOLATE, &v, &len) == 0 && v == 1);
+    // A registered socket leaves the chain when it closes: a new one may join.
+    CHECK(setsockopt(raw, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4) == 0);
+    close(raw);
+    int again = socket(AF_INET6, 3, 255);
+    CHECK(setsockopt(again, IPPROTO_IPV6, IPV6_ROUTER_ALERT, &sel, 4) == 0);
+    close(again);
+    close(udp);
+    close(icmp);
+}
+
+namespace {
+
+// A generic-netlink request to the family: its command and attributes.
+struct genl_req : rtnl::req {
+    genl_req(int family, int cmd, int flags) : rtnl::req(family, flags, 4) {
+        unsigned char* g = (unsigned char*)fixed();
+        g[0] = (unsigned char)cmd;
+        g[1] = 1;
+    }
+};
+
+int genl_family(int fd, const char* name) {
+    genl_req r(16, 3, 0);  // nlctrl: get family
+    r.put(2, name, (int)strlen(name) + 1);
+    r.send(fd);
+    long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
+    const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+    if (n < 20 || h->type != 16) return 0;
+    rtnl::msg_view v(h, 4);
+    return v.len(1) == 2 ? *(const unsigned short*)v.data(1) : 0;
+}
+
+// The tunnel source the family reports (false when it answers otherwise).
+bool tunnel_source(int fd, int family, in6* out) {
+    genl_req r(family, 4, 0);
+    r.send(fd);
+    long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
+    const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+    if (n < 20 || h->type != family) return false;
+    rtnl::msg_view v(h, 4);
+    if (v.len(1) != 16) return false;
+    memcpy(out->b, v.data(1), 16);
+    return true;
+}
+
+// A segment-routing header of two segments: [0] is filled in by the
+// kernel with the destination, [1] is the first hop.
+struct srh2 {
+    unsigned char nexthdr, hdrlen, type, segments_left, last_entry, flags;
+    unsigned short tag;
+    in6 segs[2];
+};
+static_assert(sizeof(srh2) == 40);
+
+}  // namespace
+
+UTEST(ipv6_sock, segment_routing_family_and_headers) {
+    lo_up();
+    int fd = rtnl::open_socket(16);
+    int family = genl_family(fd, "SEG6");
+    REQUIRE(family > 0);
+    // The tunnel source: set, refused without its attribute (kept), read back.
+    genl_req set(family, 3, 4);
+    in6 src = v6("2001:db8::55");
+    set.put(1, src.b, 16);
+    set.send(fd);
+    CHECK(rtnl::ack_of(fd) == 0);
+    genl_req bare(family, 3, 4);
+    bare.send(fd);
+    CHECK(rtnl::ack_of(fd) == -EINVAL);
+    in6 got{};
+    CHECK(tunnel_source(fd, family, &got) && same(got, src));
+    genl_req hmac(family, 1, 4);
+    hmac.send(fd);
+    CHECK(rtnl::ack_of(fd) == -524);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int u = rtnl::open_socket(16);
+        genl_req g(family, 4, 4);
+        g.send(u);
+        _exit(rtnl::ack_of(u) == -EPERM ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+    // Sticky headers: segments left 3 with last entry 2 is refused.
+    constexpr int IPV6_RTHDR = 57;
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    unsigned char bad[8 + 48] = {17, 6, 4, 3, 2, 0, 0, 0};
+    CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_RTHDR, bad, sizeof(bad)), EINVAL);
+    unsigned char type0[8 + 16] = {17, 2, 0, 1, 0, 0, 0, 0};
+    CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_RTHDR, type0, sizeof(type0)), EINVAL);
+    // A valid header leaves with the destination in segment 0 and, with
+    // segment routing on, reaches the destination's socket.
+    REQUIRE(lo_address(0x8916, "2001:db8:1::1", 64) == 0);
+    srh2 h{17, 4, 4, 1, 1, 0, 0, {v6("::"), v6("2001:db8:1::1")}};
+    CHECK(setsockopt(s, IPPROTO_IPV6, IPV6_RTHDR, &h, sizeof(h)) == 0);
+    srh2 back{};
+    int blen = sizeof(back);
+    CHECK(getsockopt(s, IPPROTO_IPV6, IPV6_RTHDR, &back, &blen) == 0 && blen == 40 && back.type == 4);
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/all/seg6_enabled", "1"));
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/lo/seg6_enabled", "1"));
+    int rx = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6_u at = sa6("::1", 4712);
+    REQUIRE(bind(rx, &at, sizeof(at)) == 0);
+    struct {
+        unsigned short family, protocol;
+        int ifindex;
+        unsigned short hatype;
+        unsigned char pkttype, halen;
+        unsigned char addr[8];
+    } ll{17, 3, 1, 0, 0, 0, {}};
+    int cap = socket(17, 3, 3);
+    REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
+    bool usable = false;
+    for (int i = 0; i < 500 && !usable; i++) {  // the address leaves its DAD work
+        int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6_u pa = sa6("2001:db8:1::1", 0);
+        usable = bind(probe, &pa, sizeof(pa)) == 0;
+        close(probe);
+        if (!usable) usleep(1000);
+    }
+    CHECK(sendto(s, "srh", 3, 0, &at, sizeof(at)) == 3);
+    unsigned char f[256];
+    sock_capture frames;
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; i++) {
+        long n = recvfrom(cap, f, sizeof(f), MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0) {
+            usleep(1000);
+            continue;
+        }
+        seen = n >= 14 + 40 + 40 + 8 && f[14 + 6] == 43 && f[14 + 40 + 2] == 4;
+        if (seen) frames.add(f, (unsigned)n, 0);
+    }
+    frames.print("ipv6-srh-lo");
+    CHECK(seen);
+    if (seen) {
+        in6 dst, seg0, seg1;
+        memcpy(dst.b, f + 14 + 24, 16);
+        memcpy(seg0.b, f + 14 + 40 + 8, 16);
+        memcpy(seg1.b, f + 14 + 40 + 24, 16);
+        CHECK(same(dst, v6("2001:db8:1::1")) && same(seg0, v6("::1")) && same(seg1, v6("2001:db8:1::1")));
+        CHECK(f[14 + 40 + 3] == 1);
+    }
+    char buf[8];
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; i++) {
+        arrived = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 3;
+        if (!arrived) usleep(1000);
+    }
+    CHECK(arrived);
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/all/seg6_enabled", "0"));
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/lo/seg6_enabled", "0"));
+    CHECK(sendto(s, "srh", 3, 0, &at, sizeof(at)) == 3);
+    usleep(20000);
+    CHECK(recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == -1);  // dropped where disabled
+    close(s);
+    close(rx);
+    close(cap);
+    CHECK(lo_address(0x8936, "2001:db8:1::1", 64) == 0);
+}
+
+namespace {
+
+struct link_addr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+// The family id and the id of its first multicast group.
+int genl_family_group(int fd, const char* name, int* group) {
+    genl_req r(16, 3, 0);
+    r.put(2, name, (int)strlen(name) + 1);
+    r.send(fd);
+    long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
+    const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+    if (n < 20 || h->type != 16) return 0;
+    rtnl::msg_view v(h, 4);
+    *group = 0;
+    const char* groups = v.data(7);
+    if (groups && v.len(7) >= 8) {
+        // The first nest of the list: its id attribute (2).
+        const char* g = groups + 4;
+        int glen = ((const rtnl::nlattr_u*)groups)->len - 4;
+        for (int off = 0; off + 4 <= glen;) {
+            const rtnl::nlattr_u* a = (const rtnl::nlattr_u*)(g + off);
+            if (a->type == 2) memcpy(group, g + off + 4, 4);
+            off += (a->len + 3) & ~3;
+            if (a->len < 4) break;
+        }
+    }
+    return v.len(1) == 2 ? *(const unsigned short*)v.data(1) : 0;
+}
+
+int ioam_cmd(int fd, int family, int cmd, int ns_id, long sc_id, const void* sc_data = nullptr, int sc_len = 0,
+             bool sc_none = false, long ns_data = -1) {
+    genl_req r(family, cmd, 4);
+    if (ns_id >= 0) {
+        unsigned short id = (unsigned short)ns_id;
+        r.put(1, &id, 2);
+    }
+    if (ns_data >= 0) r.put_u32(2, (unsigned)ns_data);
+    if (sc_id >= 0) r.put_u32(4, (unsigned)sc_id);
+    if (sc_data) r.put(5, sc_data, sc_len);
+    if (sc_none) r.put(6, nullptr, 0);
+    r.send(fd);
+    return rtnl::ack_of(fd);
+}
+
+// Injects on lo an IPv6 packet to ::1 whose hop-by-hop header holds PadN,
+// then an IOAM pre-allocated trace of the namespace, then padding.
+long inject_trace(unsigned short ns, int nodelen, int remlen, const unsigned char type[3]) {
+    unsigned char f[14 + 40 + 8 + 256] = {};
+    f[12] = 0x86;
+    f[13] = 0xdd;
+    unsigned char* ip = f + 14;
+    unsigned char* hbh = ip + 40;
+    int optdata = 2 + 8 + 4 * remlen, hlen = 4 + 2 + optdata;
+    int pad = (8 - hlen % 8) % 8;
+    if (pad == 1) pad = 9;  // PadN needs two bytes
+    hlen += pad;
+    ip[0] = 0x60;
+    ip[4] = (unsigned char)(hlen >> 8);
+    ip[5] = (unsigned char)hlen;
+    ip[6] = 0;
+    ip[7] = 64;
+    ip[23] = 1;
+    ip[39] = 1;
+    hbh[0] = 59;
+    hbh[1] = (unsigned char)(hlen / 8 - 1);
+    hbh[2] = 1;  // PadN 0: the option starts at a multiple of 4
+    unsigned char* o = hbh + 4;
+    o[0] = 0x31;
+    o[1] = (unsigned char)optdata;
+    o[4] = (unsigned char)(ns >> 8);
+    o[5] = (unsigned char)ns;
+    o[6] = (unsigned char)(nodelen << 3);
+    o[7] = (unsigned char)remlen;
+    memcpy(o + 8, type, 3);
+    if (pad) {
+        o[2 + optdata] = 1;
+        o[3 + optdata] = (unsigned char)(pad - 2);
+    }
+    link_addr ll{17, 0xdd86, 1, 0, 0, 0, {}};
+    ll.protocol = 0x86dd;
+    int inj = socket(17, 3, 0);
+    if (inj < 0 || bind(inj, &ll, sizeof(ll))) return -1;
+    long n = sendto(inj, f, (unsigned long)(14 + 40 + hlen), 0, &ll, sizeof(ll));
+    close(inj);
+    return n;
+}
+
+// The next trace event: its attributes.
+struct trace_event {
+    int ns = -1, nodelen = -1;
+    unsigned type = 0;
+    int len = -1;
+    unsigned char data[128];
+};
+bool next_event(int fd, int family, trace_event* e) {
+    for (int i = 0; i < 300; i++) {
+        long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 20) {
+            usleep(1000);
+            continue;
+        }
+        const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
+        if (h->type != family || (unsigned char)rtnl::rx[16] != 1) continue;
+        rtnl::msg_view v(h, 4);
+        e->ns = v.len(1) == 2 ? *(const unsigned short*)v.data(1) : -1;
+        e->nodelen = (int)v.u8(2);
+        e->type = v.u32(3);
+        e->len = v.len(4);
+        if (e->len > 0 && e->len <= (int)sizeof(e->data)) memcpy(e->data, v.data(4), (size_t)e->len);
+        return true;
+    }
+    return false;
+}
+
+unsigned be32_at(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+}  // namespace
+
+UTEST(ipv6_sock, ioam_namespaces_schemas_and_traces) {
+    lo_up();
+    int fd = rtnl::open_socket(16);
+    int group = 0;
+    int family = genl_family_group(fd, "IOAM6", &group);
+    REQUIRE(family > 0 && group > 0);
+    CHECK(ioam_cmd(fd, family, 1, 7, -1, nullptr, 0, false, 0x11223344) == 0);
+    CHECK(ioam_cmd(fd, family, 1, 7, -1) == -EEXIST);
+    CHECK(ioam_cmd(fd, family, 1, -1, -1) == -EINVAL);
+    CHECK(ioam_cmd(fd, family, 1, 8, -1) == 0);
+    const char schema[10] = {'o', 'r', 'v', 'e', 'x', '-', 'i', 'o', 'a', 'm'};
+    CHECK(ioam_cmd(fd, family, 4, -1, 5, schema, 10) == 0);
+    CHECK(ioam_cmd(fd, family, 4, -1, 5, schema, 10) == -EEXIST);
+    static char big[1021];
+    CHECK(ioam_cmd(fd, family, 4, -1, 6, big, sizeof(big)) != 0);
+    CHECK(ioam_cmd(fd, family, 7, 7, 5) == 0);
+    CHECK(ioam_cmd(fd, family, 7, 8, 5) == 0);  // namespace 7 loses it
+    CHECK(ioam_cmd(fd, family, 7, 9, 5) == -ENOENT);
+    CHECK(ioam_cmd(fd, family, 7, 7, -1) == -EINVAL);
+    // The dump: namespace 7 without schema, 8 with schema 5; data only where given.
+    genl_req d(family, 3, 0x300);
+    int with7 = -2, with8 = -2, data7 = 0, data8 = -2;
+    int count = rtnl::dump(fd, d, [&](const rtnl::nlmsghdr* h) {
+        rtnl::msg_view v(h, 4);
+        int id = v.len(1) == 2 ? *(const unsigned short*)v.data(1) : -1;
+        int sc = v.len(4) == 4 ? (int)v.u32(4) : -1;
+        if (id == 7) with7 = sc, data7 = (int)v.u32(2);
+        if (id == 8) with8 = sc, data8 = v.len(2);
+    });
+    CHECK(count == 2 && with7 == -1 && with8 == 5 && data7 == 0x11223344 && data8 == -1);
+    // A trace of namespace 7 (bits 0, 1, 5, 22) with schema 5 bound: one
+    // event whose node holds the fields of those bits.
+    CHECK(ioam_cmd(fd, family, 7, 7, 5) == 0);
+    int ev = rtnl::open_socket(16);
+    CHECK(setsockopt(ev, 270, 1, &group, 4) == 0);
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/lo/ioam6_enabled", "1"));
+    const unsigned char type[3] = {0xc4, 0x00, 0x02};
+    CHECK(inject_trace(7, 3, 7, type) > 0);
+    trace_event e;
+    REQUIRE(next_event(ev, family, &e));
+    CHECK(e.ns == 7 && e.nodelen == 3 && e.type == 0xc4000200u && e.len == 28);
+    CHECK(be32_at(e.data) == (63u << 24 | 0xffffffu));   // hop limit - 1, node id
+    CHECK(be32_at(e.data + 4) == 0xffffffffu);           // ingress lo 0xffff, egress loopback 0xffff
+    CHECK(be32_at(e.data + 8) == 0x11223344u);           // the namespace's data
+    CHECK(be32_at(e.data + 12) == (3u << 24 | 5));       // schema header: 3 words, id 5
+    CHECK(!memcmp(e.data + 16, schema, 10) && e.data[26] == 0 && e.data[27] == 0);
+    // Remaining length 3 for a node of 4 words: overflow, no data.
+    const unsigned char four[3] = {0xf0, 0, 0};
+    CHECK(inject_trace(7, 4, 3, four) > 0);
+    REQUIRE(next_event(ev, family, &e));
+    CHECK(e.nodelen == 4 && e.len == 0);
+    // Unknown namespaces and switched-off devices are left alone.
+    CHECK(inject_trace(99, 3, 7, type) > 0);
+    CHECK(set_sysctl("/proc/sys/net/ipv6/conf/lo/ioam6_enabled", "0"));
+    CHECK(inject_trace(7, 3, 7, type) > 0);
+    CHECK(!next_event(ev, family, &e));
+    CHECK(ioam_cmd(fd, family, 2, 7, -1) == 0);
+    CHECK(ioam_cmd(fd, family, 2, 7, -1) == -ENOENT);
+    CHECK(ioam_cmd(fd, family, 2, 8, -1) == 0);
+    CHECK(ioam_cmd(fd, family, 5, -1, 5) == 0);
+    close(ev);
+    close(fd);
 }
