@@ -281,25 +281,37 @@ extern "C" bool ipv6_is_ext_header(u8 nexthdr) {
     return nexthdr == 0 || nexthdr == 43 || nexthdr == 44 || nexthdr == 51 || nexthdr == 59 || nexthdr == 60;
 }
 
+namespace {
+
+// The length of the extension header of type nexthdr at start, with its
+// next header; 0 at a fragment other than the first (its offset in
+// *fragoff), -1 when the header cannot be read.
+int ext_header_step(const skbuff* skb, int start, u8 nexthdr, u8* next, u16* fragoff) {
+    u8 hdr[4];
+    if (skb_copy_bits(skb, start, hdr, nexthdr == IPPROTO_FRAGMENT ? 4 : 2) < 0) return -1;
+    *next = hdr[0];
+    if (nexthdr == IPPROTO_FRAGMENT) {
+        u16 off = (u16)(get_unaligned_be16(hdr + 2) & ~7u);
+        if (!off) return 8;
+        if (fragoff) *fragoff = off;
+        return 0;
+    }
+    if (nexthdr == 51) return (hdr[1] + 2) << 2;  // authentication header
+    return (hdr[1] + 1) << 3;
+}
+
+}  // namespace
+
 extern "C" int ipv6_ext_skip(const skbuff* skb, int start, u8* nexthdrp) {
     u8 nexthdr = *nexthdrp;
     int count = 0;
     while (ipv6_is_ext_header(nexthdr)) {
         if (nexthdr == IPPROTO_NONE || ++count > 12) return -1;
-        u8 hdr[2];
-        if (skb_copy_bits(skb, start, hdr, 2) < 0) return -1;
-        int hdrlen;
-        if (nexthdr == IPPROTO_FRAGMENT) {
-            u8 frag[4];
-            if (skb_copy_bits(skb, start, frag, 4) < 0) return -1;
-            if ((get_unaligned_be16(frag + 2) & ~7) != 0) break;  // a later fragment
-            hdrlen = 8;
-        } else if (nexthdr == 51) {
-            hdrlen = (hdr[1] + 2) << 2;
-        } else {
-            hdrlen = (hdr[1] + 1) << 3;
-        }
-        nexthdr = hdr[0];
+        u8 next;
+        int hdrlen = ext_header_step(skb, start, nexthdr, &next, nullptr);
+        if (hdrlen < 0) return -1;
+        if (!hdrlen) break;  // a later fragment
+        nexthdr = next;
         start += hdrlen;
     }
     *nexthdrp = nexthdr;
@@ -372,22 +384,11 @@ extern "C" int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff,
     if (fragoff) *fragoff = 0;
     while (nexthdr != target) {
         if (!ipv6_is_ext_header(nexthdr) || nexthdr == IPPROTO_NONE) return -ENOENT;
-        u8 hdr[4];
-        if (skb_copy_bits(skb, start, hdr, 4)) return -EBADMSG;
-        int hdrlen;
-        if (nexthdr == IPPROTO_FRAGMENT) {
-            u16 off = (u16)(get_unaligned_be16(hdr + 2) & ~7u);
-            if (off) {
-                if (fragoff) *fragoff = off;
-                return -ENOENT;
-            }
-            hdrlen = 8;
-        } else if (nexthdr == 51) {  // authentication header
-            hdrlen = (hdr[1] + 2) << 2;
-        } else {
-            hdrlen = (hdr[1] + 1) << 3;
-        }
-        nexthdr = hdr[0];
+        u8 next;
+        int hdrlen = ext_header_step(skb, start, nexthdr, &next, fragoff);
+        if (hdrlen < 0) return -EBADMSG;
+        if (!hdrlen) return -ENOENT;
+        nexthdr = next;
         start += hdrlen;
     }
     *offset = start;

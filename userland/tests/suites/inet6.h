@@ -1,9 +1,14 @@
 // IPv6 addresses as the user-mode suites write them: the 16 bytes, the
-// socket address of family 10 and a parser of "x:x::x" texts.
+// socket address of family 10 and a parser of "x:x::x" texts; lo brought up.
 #pragma once
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "sockets.h"
+
+extern "C" int ioctl(int fd, unsigned long req, ...);
 
 struct in6 {
     unsigned char b[16];
@@ -55,3 +60,18 @@ inline sockaddr_in6_u sa6(const char* text, unsigned short port, unsigned scope 
 }
 
 inline bool same(const in6& a, const in6& b) { return !memcmp(a.b, b.b, 16); }
+
+// Brings lo up (SIOCGIFFLAGS, SIOCSIFFLAGS through a datagram socket).
+inline void lo_up() {
+    int fd = socket(2, 2, 0);
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}

@@ -23,20 +23,6 @@ namespace {
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, IPPROTO_IPV6 = 41, MSG_DONTWAIT = 0x40;
 
-void lo_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct {
-        char name[16];
-        short flags;
-        char pad[14];
-    } r{};
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.flags = (short)(r.flags | 1);
-    ioctl(fd, 0x8914, &r);
-    close(fd);
-}
-
 bool set_sysctl(const char* path, const char* text) { return utest_write_once(path, text) == (long)strlen(text); }
 
 struct echo_hdr {
@@ -460,15 +446,10 @@ struct genl_req : rtnl::req {
     }
 };
 
+int genl_family_group(int fd, const char* name, int* group);
 int genl_family(int fd, const char* name) {
-    genl_req r(16, 3, 0);  // nlctrl: get family
-    r.put(2, name, (int)strlen(name) + 1);
-    r.send(fd);
-    long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
-    const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)rtnl::rx;
-    if (n < 20 || h->type != 16) return 0;
-    rtnl::msg_view v(h, 4);
-    return v.len(1) == 2 ? *(const unsigned short*)v.data(1) : 0;
+    int group;
+    return genl_family_group(fd, name, &group);
 }
 
 // The tunnel source the family reports (false when it answers otherwise).

@@ -34,20 +34,6 @@ struct sockaddr_in_u {
     unsigned char zero[8];
 };
 
-void lo_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct {
-        char name[16];
-        short flags;
-        char pad[14];
-    } r{};
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.flags = (short)(r.flags | 1);
-    ioctl(fd, 0x8914, &r);
-    close(fd);
-}
-
 // A named counter of /proc/net/snmp6.
 long long snmp6(const char* name) {
     static char text[16384];
