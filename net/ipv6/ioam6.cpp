@@ -39,9 +39,31 @@ struct ioam6_schema {
 
 namespace {
 
-enum { A_NS_ID = 1, A_NS_DATA, A_NS_DATA_WIDE, A_SC_ID, A_SC_DATA, A_SC_NONE, A_PAD, A_MAX = A_PAD };
-enum { C_ADD_NS = 1, C_DEL_NS, C_DUMP_NS, C_ADD_SC, C_DEL_SC, C_DUMP_SC, C_NS_SET_SCHEMA };
-enum { E_TRACE_NAMESPACE = 1, E_TRACE_NODELEN, E_TRACE_TYPE, E_TRACE_DATA };
+enum {
+    IOAM6_ATTR_NS_ID = 1,
+    IOAM6_ATTR_NS_DATA,
+    IOAM6_ATTR_NS_DATA_WIDE,
+    IOAM6_ATTR_SC_ID,
+    IOAM6_ATTR_SC_DATA,
+    IOAM6_ATTR_SC_NONE,
+    IOAM6_ATTR_PAD,
+    IOAM6_ATTR_MAX = IOAM6_ATTR_PAD
+};
+enum {
+    IOAM6_CMD_ADD_NAMESPACE = 1,
+    IOAM6_CMD_DEL_NAMESPACE,
+    IOAM6_CMD_DUMP_NAMESPACES,
+    IOAM6_CMD_ADD_SCHEMA,
+    IOAM6_CMD_DEL_SCHEMA,
+    IOAM6_CMD_DUMP_SCHEMAS,
+    IOAM6_CMD_NS_SET_SCHEMA
+};
+enum {
+    IOAM6_EVENT_ATTR_TRACE_NAMESPACE = 1,
+    IOAM6_EVENT_ATTR_TRACE_NODELEN,
+    IOAM6_EVENT_ATTR_TRACE_TYPE,
+    IOAM6_EVENT_ATTR_TRACE_DATA
+};
 constexpr u32 kUnavailable = 0xffffffffu;
 constexpr u64 kUnavailableWide = 0xffffffffffffffffull;
 constexpr int kMaxSchemaData = 1020;
@@ -115,15 +137,15 @@ void ioam6_net_exit(net* ns) {
 pernet_operations ioam6_net_ops = {{}, ioam6_net_init, ioam6_net_exit, nullptr};
 
 genl_family_record ioam6_genl_family;
-nla_policy_entry ioam6_policy[A_MAX + 1];
+nla_policy_entry ioam6_policy[IOAM6_ATTR_MAX + 1];
 genl_ops ioam6_genl_ops[9];
 const genl_multicast_group ioam6_mcgrps[1] = {{"ioam6_events", 0}};
 
 int add_namespace(skbuff*, genl_info* info) {
     ioam6_pernet* p = pernet_of(info->ns);
     if (!p) return -ENODEV;
-    if (!info->attrs[A_NS_ID]) return -EINVAL;
-    u16 id = nla_get_u16(info->attrs[A_NS_ID]);
+    if (!info->attrs[IOAM6_ATTR_NS_ID]) return -EINVAL;
+    u16 id = nla_get_u16(info->attrs[IOAM6_ATTR_NS_ID]);
     mutex_lock(&p->lock);
     int err = -EEXIST;
     if (!find_ns(p, id)) {
@@ -131,9 +153,10 @@ int add_namespace(skbuff*, genl_info* info) {
         ioam6_namespace* n = (ioam6_namespace*)kzalloc(sizeof(*n), GFP_KERNEL);
         if (n) {
             n->id = id;
-            n->data = info->attrs[A_NS_DATA] ? nla_get_u32(info->attrs[A_NS_DATA]) : kUnavailable;
+            n->data = info->attrs[IOAM6_ATTR_NS_DATA] ? nla_get_u32(info->attrs[IOAM6_ATTR_NS_DATA]) : kUnavailable;
             n->data_wide = kUnavailableWide;
-            if (info->attrs[A_NS_DATA_WIDE]) memcpy(&n->data_wide, nla_data(info->attrs[A_NS_DATA_WIDE]), 8);
+            if (info->attrs[IOAM6_ATTR_NS_DATA_WIDE])
+                memcpy(&n->data_wide, nla_data(info->attrs[IOAM6_ATTR_NS_DATA_WIDE]), 8);
             n->next = p->namespaces;
             WRITE_ONCE(p->namespaces, n);
             err = 0;
@@ -146,8 +169,8 @@ int add_namespace(skbuff*, genl_info* info) {
 int del_namespace(skbuff*, genl_info* info) {
     ioam6_pernet* p = pernet_of(info->ns);
     if (!p) return -ENODEV;
-    if (!info->attrs[A_NS_ID]) return -EINVAL;
-    u16 id = nla_get_u16(info->attrs[A_NS_ID]);
+    if (!info->attrs[IOAM6_ATTR_NS_ID]) return -EINVAL;
+    u16 id = nla_get_u16(info->attrs[IOAM6_ATTR_NS_ID]);
     mutex_lock(&p->lock);
     ioam6_namespace** pp = &p->namespaces;
     while (*pp && (*pp)->id != id) pp = &(*pp)->next;
@@ -166,10 +189,10 @@ int del_namespace(skbuff*, genl_info* info) {
 int add_schema(skbuff*, genl_info* info) {
     ioam6_pernet* p = pernet_of(info->ns);
     if (!p) return -ENODEV;
-    nlattr* data = info->attrs[A_SC_DATA];
-    if (!info->attrs[A_SC_ID] || !data) return -EINVAL;
+    nlattr* data = info->attrs[IOAM6_ATTR_SC_DATA];
+    if (!info->attrs[IOAM6_ATTR_SC_ID] || !data) return -EINVAL;
     if (nla_len(data) > kMaxSchemaData) return -EINVAL;
-    u32 id = nla_get_u32(info->attrs[A_SC_ID]);
+    u32 id = nla_get_u32(info->attrs[IOAM6_ATTR_SC_ID]);
     mutex_lock(&p->lock);
     int err = -EEXIST;
     if (!find_sc(p, id)) {
@@ -193,8 +216,8 @@ int add_schema(skbuff*, genl_info* info) {
 int del_schema(skbuff*, genl_info* info) {
     ioam6_pernet* p = pernet_of(info->ns);
     if (!p) return -ENODEV;
-    if (!info->attrs[A_SC_ID]) return -EINVAL;
-    u32 id = nla_get_u32(info->attrs[A_SC_ID]);
+    if (!info->attrs[IOAM6_ATTR_SC_ID]) return -EINVAL;
+    u32 id = nla_get_u32(info->attrs[IOAM6_ATTR_SC_ID]);
     mutex_lock(&p->lock);
     ioam6_schema** pp = &p->schemas;
     while (*pp && (*pp)->id != id) pp = &(*pp)->next;
@@ -213,16 +236,17 @@ int del_schema(skbuff*, genl_info* info) {
 int ns_set_schema(skbuff*, genl_info* info) {
     ioam6_pernet* p = pernet_of(info->ns);
     if (!p) return -ENODEV;
-    if (!info->attrs[A_NS_ID] || (!info->attrs[A_SC_ID] && !info->attrs[A_SC_NONE])) return -EINVAL;
+    if (!info->attrs[IOAM6_ATTR_NS_ID] || (!info->attrs[IOAM6_ATTR_SC_ID] && !info->attrs[IOAM6_ATTR_SC_NONE]))
+        return -EINVAL;
     mutex_lock(&p->lock);
     int err = -ENOENT;
-    ioam6_namespace* n = find_ns(p, nla_get_u16(info->attrs[A_NS_ID]));
+    ioam6_namespace* n = find_ns(p, nla_get_u16(info->attrs[IOAM6_ATTR_NS_ID]));
     if (n) {
-        if (info->attrs[A_SC_NONE]) {
+        if (info->attrs[IOAM6_ATTR_SC_NONE]) {
             if (n->schema) WRITE_ONCE(n->schema->ns, nullptr);
             WRITE_ONCE(n->schema, nullptr);
             err = 0;
-        } else if (ioam6_schema* s = find_sc(p, nla_get_u32(info->attrs[A_SC_ID]))) {
+        } else if (ioam6_schema* s = find_sc(p, nla_get_u32(info->attrs[IOAM6_ATTR_SC_ID]))) {
             if (n->schema) WRITE_ONCE(n->schema->ns, nullptr);
             if (s->ns) WRITE_ONCE(s->ns->schema, nullptr);
             WRITE_ONCE(n->schema, s);
@@ -243,13 +267,14 @@ int dump_namespaces(skbuff* skb, netlink_callback* cb) {
     mutex_lock(&p->lock);
     for (ioam6_namespace* n = p->namespaces; n; n = n->next, idx++) {
         if (idx < start) continue;
-        void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &ioam6_genl_family,
-                                NLM_F_MULTI, C_ADD_NS);
+        void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &ioam6_genl_family, NLM_F_MULTI,
+                                IOAM6_CMD_ADD_NAMESPACE);
         if (!hdr) break;
-        if (nla_put_u16(skb, A_NS_ID, n->id) ||
-            (n->data != kUnavailable && nla_put_u32(skb, A_NS_DATA, n->data)) ||
-            (n->data_wide != kUnavailableWide && nla_put_u64_64bit(skb, A_NS_DATA_WIDE, n->data_wide, A_PAD)) ||
-            (n->schema && nla_put_u32(skb, A_SC_ID, n->schema->id))) {
+        if (nla_put_u16(skb, IOAM6_ATTR_NS_ID, n->id) ||
+            (n->data != kUnavailable && nla_put_u32(skb, IOAM6_ATTR_NS_DATA, n->data)) ||
+            (n->data_wide != kUnavailableWide &&
+             nla_put_u64_64bit(skb, IOAM6_ATTR_NS_DATA_WIDE, n->data_wide, IOAM6_ATTR_PAD)) ||
+            (n->schema && nla_put_u32(skb, IOAM6_ATTR_SC_ID, n->schema->id))) {
             genlmsg_cancel(skb, hdr);
             break;
         }
@@ -267,11 +292,11 @@ int dump_schemas(skbuff* skb, netlink_callback* cb) {
     mutex_lock(&p->lock);
     for (ioam6_schema* s = p->schemas; s; s = s->next, idx++) {
         if (idx < start) continue;
-        void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &ioam6_genl_family,
-                                NLM_F_MULTI, C_ADD_SC);
+        void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &ioam6_genl_family, NLM_F_MULTI,
+                                IOAM6_CMD_ADD_SCHEMA);
         if (!hdr) break;
-        if (nla_put_u32(skb, A_SC_ID, s->id) || nla_put(skb, A_SC_DATA, s->len, s->data) ||
-            (s->ns && nla_put_u16(skb, A_NS_ID, s->ns->id))) {
+        if (nla_put_u32(skb, IOAM6_ATTR_SC_ID, s->id) || nla_put(skb, IOAM6_ATTR_SC_DATA, s->len, s->data) ||
+            (s->ns && nla_put_u16(skb, IOAM6_ATTR_NS_ID, s->ns->id))) {
             genlmsg_cancel(skb, hdr);
             break;
         }
@@ -316,7 +341,8 @@ extern "C" ioam6_namespace* ioam6_ns_lookup(net* ns, u16 id) {
 }
 
 extern "C" u8 ioam6_node_words(u32 trace_type_word) {
-    return (u8)(__builtin_popcount(trace_type_word & 0xff1ffc00u) + 2 * __builtin_popcount(trace_type_word & 0x00e00000u));
+    return (u8)(__builtin_popcount(trace_type_word & 0xff1ffc00u) +
+                2 * __builtin_popcount(trace_type_word & 0x00e00000u));
 }
 
 extern "C" void ioam6_trace_fill(skbuff* skb, ioam6_namespace* ns, void* trace_p, bool is_input) {
@@ -347,36 +373,53 @@ extern "C" void ioam6_trace_fill(skbuff* skb, ioam6_namespace* ns, void* trace_p
     for (int bit = 0; bit < 24; bit++) {
         if (!(type & (0x80000000u >> bit))) continue;
         switch (bit) {
-        case 0: p = put32(p, (u32)hlim << 24 | (node_id & 0xffffff)); break;
-        case 1: {
-            u16 in_id = in_idev ? (u16)in_idev->conf.ioam6_id : 0xffff;
-            u16 out_id = out_lo || !out_idev ? 0xffff : (u16)out_idev->conf.ioam6_id;
-            p = put32(p, (u32)in_id << 16 | out_id);
-            break;
-        }
-        case 2: p = put32(p, in_dev ? (u32)ts.tv_sec : kUnavailable); break;
-        case 3: p = put32(p, in_dev ? (u32)(ts.tv_nsec / 1000) : kUnavailable); break;
-        case 5: p = put32(p, ns->data); break;
-        case 6: p = put32(p, kUnavailable); break;  // no queue is measured here
-        case 8: p = put64(p, (u64)hlim << 56 | (node_id_wide & 0x00ffffffffffffffull)); break;
-        case 9: {
-            u32 in_id = in_idev ? in_idev->conf.ioam6_id_wide : kUnavailable;
-            u32 out_id = out_lo || !out_idev ? kUnavailable : out_idev->conf.ioam6_id_wide;
-            p = put32(put32(p, in_id), out_id);
-            break;
-        }
-        case 10: p = put64(p, ns->data_wide); break;
-        case 22:
-            if (sc) {
-                p = put32(p, sc->hdr);
-                memcpy(p, sc->data, (size_t)sc->len);
-                p += sc->len;
-            } else {
-                p = put32(p, 0x00ffffffu);
+            case 0:
+                p = put32(p, (u32)hlim << 24 | (node_id & 0xffffff));
+                break;
+            case 1: {
+                u16 in_id = in_idev ? (u16)in_idev->conf.ioam6_id : 0xffff;
+                u16 out_id = out_lo || !out_idev ? 0xffff : (u16)out_idev->conf.ioam6_id;
+                p = put32(p, (u32)in_id << 16 | out_id);
+                break;
             }
-            break;
-        case 23: break;
-        default: p = put32(p, kUnavailable); break;
+            case 2:
+                p = put32(p, in_dev ? (u32)ts.tv_sec : kUnavailable);
+                break;
+            case 3:
+                p = put32(p, in_dev ? (u32)(ts.tv_nsec / 1000) : kUnavailable);
+                break;
+            case 5:
+                p = put32(p, ns->data);
+                break;
+            case 6:
+                p = put32(p, kUnavailable);
+                break;  // no queue is measured here
+            case 8:
+                p = put64(p, (u64)hlim << 56 | (node_id_wide & 0x00ffffffffffffffull));
+                break;
+            case 9: {
+                u32 in_id = in_idev ? in_idev->conf.ioam6_id_wide : kUnavailable;
+                u32 out_id = out_lo || !out_idev ? kUnavailable : out_idev->conf.ioam6_id_wide;
+                p = put32(put32(p, in_id), out_id);
+                break;
+            }
+            case 10:
+                p = put64(p, ns->data_wide);
+                break;
+            case 22:
+                if (sc) {
+                    p = put32(p, sc->hdr);
+                    memcpy(p, sc->data, (size_t)sc->len);
+                    p += sc->len;
+                } else {
+                    p = put32(p, 0x00ffffffu);
+                }
+                break;
+            case 23:
+                break;
+            default:
+                p = put32(p, kUnavailable);
+                break;
         }
     }
     trace->flags_remlen = (u8)((trace->flags_remlen & 0x80) | (remlen - nodelen - sclen));
@@ -395,9 +438,10 @@ extern "C" void ioam6_trace_notify(int type, net* ns, gfp_t gfp, void* opt, int 
     int filled = opt_len - (int)sizeof(ioam6_trace_hdr) - 4 * trace_remlen(t);
     if (filled < 0) filled = 0;
     u32 tt = trace_type(t);
-    if (nla_put_u16(skb, E_TRACE_NAMESPACE, get_unaligned_be16((const u8*)&t->namespace_id)) ||
-        nla_put_u8(skb, E_TRACE_NODELEN, (u8)trace_nodelen(t)) || nla_put_u32(skb, E_TRACE_TYPE, tt) ||
-        nla_put(skb, E_TRACE_DATA, filled, t->data + 4 * trace_remlen(t))) {
+    if (nla_put_u16(skb, IOAM6_EVENT_ATTR_TRACE_NAMESPACE, get_unaligned_be16((const u8*)&t->namespace_id)) ||
+        nla_put_u8(skb, IOAM6_EVENT_ATTR_TRACE_NODELEN, (u8)trace_nodelen(t)) ||
+        nla_put_u32(skb, IOAM6_EVENT_ATTR_TRACE_TYPE, tt) ||
+        nla_put(skb, IOAM6_EVENT_ATTR_TRACE_DATA, filled, t->data + 4 * trace_remlen(t))) {
         kfree_skb(skb);
         return;
     }
@@ -439,34 +483,83 @@ extern "C" bool ipv6_hop_ioam(skbuff* skb, int off) {
 extern "C" int ioam6_start() {
     int err = register_pernet_subsys(&ioam6_net_ops);
     if (err) return err;
-    ioam6_policy[A_NS_ID].type = NLA_U16;
-    ioam6_policy[A_NS_DATA].type = NLA_U32;
-    ioam6_policy[A_NS_DATA_WIDE].type = NLA_U64;
-    ioam6_policy[A_SC_ID].type = NLA_U32;
-    ioam6_policy[A_SC_DATA].type = NLA_BINARY;
-    ioam6_policy[A_SC_DATA].len = kMaxSchemaData;
-    ioam6_policy[A_SC_NONE].type = NLA_FLAG;
+    ioam6_policy[IOAM6_ATTR_NS_ID].type = NLA_U16;
+    ioam6_policy[IOAM6_ATTR_NS_DATA].type = NLA_U32;
+    ioam6_policy[IOAM6_ATTR_NS_DATA_WIDE].type = NLA_U64;
+    ioam6_policy[IOAM6_ATTR_SC_ID].type = NLA_U32;
+    ioam6_policy[IOAM6_ATTR_SC_DATA].type = NLA_BINARY;
+    ioam6_policy[IOAM6_ATTR_SC_DATA].len = kMaxSchemaData;
+    ioam6_policy[IOAM6_ATTR_SC_NONE].type = NLA_FLAG;
     constexpr u8 lenient = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
     constexpr u8 admin = GENL_ADMIN_PERM;
     genl_ops* o = ioam6_genl_ops;
-    o[0] = genl_ops{add_namespace, nullptr, nullptr, nullptr, ioam6_policy, A_NS_DATA_WIDE, C_ADD_NS, 0,
-                    admin | GENL_CMD_CAP_DO, lenient};
-    o[1] = genl_ops{del_namespace, nullptr, nullptr, nullptr, ioam6_policy, A_NS_ID, C_DEL_NS, 0,
-                    admin | GENL_CMD_CAP_DO, lenient};
-    o[2] = genl_ops{nullptr, nullptr, dump_namespaces, nullptr, ioam6_policy, A_MAX, C_DUMP_NS, 0,
-                    admin | GENL_CMD_CAP_DUMP, lenient};
-    o[3] = genl_ops{add_schema, nullptr, nullptr, nullptr, ioam6_policy, A_SC_DATA, C_ADD_SC, 0,
-                    admin | GENL_CMD_CAP_DO, lenient};
-    o[4] = genl_ops{del_schema, nullptr, nullptr, nullptr, ioam6_policy, A_SC_ID, C_DEL_SC, 0,
-                    admin | GENL_CMD_CAP_DO, lenient};
-    o[5] = genl_ops{nullptr, nullptr, dump_schemas, nullptr, ioam6_policy, A_MAX, C_DUMP_SC, 0,
-                    admin | GENL_CMD_CAP_DUMP, lenient};
-    o[6] = genl_ops{ns_set_schema, nullptr, nullptr, nullptr, ioam6_policy, A_SC_NONE, C_NS_SET_SCHEMA, 0,
-                    admin | GENL_CMD_CAP_DO, lenient};
+    o[0] = genl_ops{add_namespace,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_NS_DATA_WIDE,
+                    IOAM6_CMD_ADD_NAMESPACE,
+                    0,
+                    admin | GENL_CMD_CAP_DO,
+                    lenient};
+    o[1] = genl_ops{
+        del_namespace,           nullptr, nullptr, nullptr, ioam6_policy, IOAM6_ATTR_NS_ID, IOAM6_CMD_DEL_NAMESPACE, 0,
+        admin | GENL_CMD_CAP_DO, lenient};
+    o[2] = genl_ops{nullptr,
+                    nullptr,
+                    dump_namespaces,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_MAX,
+                    IOAM6_CMD_DUMP_NAMESPACES,
+                    0,
+                    admin | GENL_CMD_CAP_DUMP,
+                    lenient};
+    o[3] = genl_ops{add_schema,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_SC_DATA,
+                    IOAM6_CMD_ADD_SCHEMA,
+                    0,
+                    admin | GENL_CMD_CAP_DO,
+                    lenient};
+    o[4] = genl_ops{del_schema,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_SC_ID,
+                    IOAM6_CMD_DEL_SCHEMA,
+                    0,
+                    admin | GENL_CMD_CAP_DO,
+                    lenient};
+    o[5] = genl_ops{nullptr,
+                    nullptr,
+                    dump_schemas,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_MAX,
+                    IOAM6_CMD_DUMP_SCHEMAS,
+                    0,
+                    admin | GENL_CMD_CAP_DUMP,
+                    lenient};
+    o[6] = genl_ops{ns_set_schema,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    ioam6_policy,
+                    IOAM6_ATTR_SC_NONE,
+                    IOAM6_CMD_NS_SET_SCHEMA,
+                    0,
+                    admin | GENL_CMD_CAP_DO,
+                    lenient};
     genl_family_record& f = ioam6_genl_family;
     memcpy(f.name, "IOAM6", 6);
     f.version = 1;
-    f.maxattr = A_MAX;
+    f.maxattr = IOAM6_ATTR_MAX;
     f.policy = ioam6_policy;
     f.netnsok = 1;
     f.parallel_ops = 1;
@@ -474,7 +567,7 @@ extern "C" int ioam6_start() {
     f.n_ops = 7;
     f.mcgrps = ioam6_mcgrps;
     f.n_mcgrps = 1;
-    f.resv_start_op = C_NS_SET_SCHEMA + 1;
+    f.resv_start_op = IOAM6_CMD_NS_SET_SCHEMA + 1;
     err = genl_register_family(&f);
     if (err) {
         unregister_pernet_subsys(&ioam6_net_ops);
