@@ -346,6 +346,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
+#define EXT4_STATE_LUSTRE_EA_INODE 8  // an attribute inode of the old kind: one reference, no hash
 #define EXT4_STATE_FC_COMMITTING 10
 #define EXT4_STATE_FC_FLUSHING_DATA 11
 #define EXT4_STATE_ORPHAN_FILE 12
@@ -356,6 +357,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_IGET_HANDLE 0x2u
 #define EXT4_IGET_BAD 0x4u
 #define EXT4_IGET_EA_INODE 0x8u
+#define EXT4_IGET_ORPHAN 0x10u  // an orphan: an attribute inode or any other
 
 // ---- extent tree ----
 struct ext4_extent_header {
@@ -623,6 +625,7 @@ struct ext4_mount_info {
     u32 s_orphan_nr_blocks, s_orphan_csum_seed;
     jbd2_buffer_trigger_type s_orphan_trigger;
     struct mbcache* s_ea_block_cache;  // attribute blocks by hash, for sharing
+    struct mbcache* s_ea_inode_cache;  // attribute inodes by value hash, for sharing
     struct ext4_flex_group_counts** s_flex_groups;
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
@@ -1086,6 +1089,8 @@ int ext4_overhead_compute(super_block* sb);
 
 // ---- inode allocation (ialloc.cpp) ----
 inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal);
+inode* __ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal,
+                        inode* owner, u32 i_flags);
 int ext4_free_inode(handle_t* h, inode* i);
 
 // ---- writing inodes and files (inode.cpp, extents.cpp) ----
@@ -1134,10 +1139,19 @@ u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 extern const xattr_prefix_handler* const ext4_xattr_handlers[];
 long ext4_listxattr(dentry* d, char* list, size_t size);
 int ext4_xattr_release_block(handle_t* h, inode* i);
-void ext4_xattr_block_cache_insert(super_block* sb, u32 hash, u64 block, u32 refs);
+void ext4_xattr_block_cache_add(super_block* sb, u32 hash, u64 block, u32 refs);
+mbcache* ext4_xattr_cache_create(void);
+void ext4_xattr_cache_destroy(mbcache* cache);
+// Attribute inodes whose references a caller drops once its handle ended.
+struct ext4_ea_inode_list {
+    int count, room;
+    inode* inodes[];
+};
+int ext4_xattr_delete_inode(handle_t* h, inode* i, ext4_ea_inode_list** list, int extra_credits);
+void ext4_ea_inode_list_free(ext4_ea_inode_list* list);
+void ext4_xattr_inode_forget(inode* ea_inode);
 void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block);
 void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block);
-void ext4_ea_block_cache_release(ext4_mount_info* sbi);
 buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip);
 u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);

@@ -778,24 +778,34 @@ int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
         u32 eb = ex->ee_block.get(), elen = ext4_extent_true_len(ex);
         u64 ep = ext4_extent_pblock(ex);
         bool unwritten = ext4_extent_is_unwritten(ex);
+        // Blocks whose contents went through the journal are revoked one
+        // by one as they go: a long extent loses its tail a few blocks at
+        // a time, within the handle's revoke credits.
+        unsigned free_flags = 0;
+        u32 cut = start;
+        if (ext4_inode_data_journaling_mode(i) == EXT4_INODE_JOURNAL_DATA_MODE && S_ISREG(i->i_mode)) {
+            free_flags = EXT4_FREE_BLOCKS_METADATA;
+            u32 room = ext4_handle_valid(h) && h->h_revoke_credits > 0 ? (u32)h->h_revoke_credits : 1;
+            if (elen > room && eb + elen - room > cut) cut = eb + elen - room;
+        }
         err = ext4_ext_get_access(h, i, leaf);
         if (err) {
             ext4_ext_path_free(path);
             return err;
         }
-        if (eb < start) {
+        if (eb < cut) {
             // The extent keeps its head.
-            u32 keep = start - eb;
+            u32 keep = cut - eb;
             ext4_ext_store(ex, eb, ep, keep, unwritten);
             err = ext4_ext_dirty(h, i, leaf);
-            if (!err) err = ext4_free_blocks(h, i, ep + keep, elen - keep, 0);
+            if (!err) err = ext4_free_blocks(h, i, ep + keep, elen - keep, free_flags);
             ext4_ext_path_free(path);
             if (err) return err;
             continue;
         }
         ext4_ext_path_free(path);
         err = ext4_ext_remove_one(h, i, eb);
-        if (!err) err = ext4_free_blocks(h, i, ep, elen, 0);
+        if (!err) err = ext4_free_blocks(h, i, ep, elen, free_flags);
         if (err) return err;
     }
     return ext4_ext_try_shrink(h, i);

@@ -137,6 +137,13 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, bool is_dir, int* 
 }  // namespace
 
 inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal) {
+    return __ext4_new_inode(idmap, h, dir, mode, name, goal, nullptr, 0);
+}
+
+// With an owner, the inode takes its user and group and exactly the given
+// flags: nothing is inherited from dir (attribute inodes).
+inode* __ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal,
+                        inode* owner, u32 i_flags) {
     (void)name;
     super_block* sb = dir->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -146,6 +153,10 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
     if (!i) return (inode*)ERR_PTR(-ENOMEM);
     ext4_incore_inode* ei = EXT4_I(i);
     inode_init_owner(idmap, i, dir, mode);
+    if (owner) {
+        i->i_owner = owner->i_owner;
+        i->i_group = owner->i_group;
+    }
     bool is_dir = S_ISDIR(mode);
     u32 ino = 0;
     mutex_lock(&sbi->s_ialloc_lock);
@@ -177,7 +188,7 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
     u32 fl = (u32)EXT4_I(dir)->i_flags & EXT4_FL_INHERITED;
     if (!is_dir) fl &= ~EXT4_DIRSYNC_FL;
     if (!S_ISREG(mode) && !is_dir) fl &= EXT4_NOATIME_FL | EXT4_SYNC_FL;
-    ei->i_flags = fl;
+    ei->i_flags = owner ? i_flags : fl;
     ext4_inode_vfs_flags_sync(i);
     ei->i_extra_isize = sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE
                             ? (u16)(sbi->s_want_extra_isize ? sbi->s_want_extra_isize : 32)
@@ -189,8 +200,8 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
         ext4_ext_tree_init(i);
     }
     // A new file's first bytes, or a new directory's names, may stay in the
-    // inode (see the inline writes).
-    if ((S_ISREG(mode) || is_dir) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
+    // inode (see the inline writes); attribute inodes never do.
+    if ((S_ISREG(mode) || is_dir) && !owner && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
         sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE)
         ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
     if (jbd2_journal* j = sbi->s_journal) {
@@ -205,7 +216,7 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
     }
     ext4_set_inode_state(i, EXT4_STATE_NEW);
     err = ext4_mark_inode_dirty(h, i);
-    if (!err) err = ext4_acl_inherit(h, i, dir);
+    if (!err && !owner) err = ext4_acl_inherit(h, i, dir);
     if (err) goto fail_unlock;
     return i;
 fail_unlock:

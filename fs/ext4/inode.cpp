@@ -375,7 +375,7 @@ inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* functio
         if (flags & EXT4_IGET_EA_INODE) {
             if (!(ei->i_flags & EXT4_EA_INODE_FL)) what = "missing EA_INODE flag";
             else if (ext4_test_inode_state(i, EXT4_STATE_XATTR) || ei->i_file_acl) what = "ea_inode with extended attributes";
-        } else if (ei->i_flags & EXT4_EA_INODE_FL) {
+        } else if ((ei->i_flags & EXT4_EA_INODE_FL) && !(flags & EXT4_IGET_ORPHAN)) {
             if (flags & EXT4_IGET_HANDLE) {
                 ret = -ESTALE;
                 goto bad;

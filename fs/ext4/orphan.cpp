@@ -311,7 +311,7 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
         for (u32 k = 0; k < slots; k++) {
             u32 ino = get_unaligned_le32(sbi->s_orphan_blocks[b].ob_bh->b_bytes + 4 * k);
             if (!ino) continue;
-            inode* i = ext4_iget(sb, ino, 0);
+            inode* i = ext4_iget(sb, ino, EXT4_IGET_ORPHAN);
             if (IS_ERR(i)) continue;
             ext4_set_inode_state(i, EXT4_STATE_ORPHAN_FILE);
             EXT4_I(i)->i_orphan_idx = b * slots + k;
@@ -320,7 +320,7 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     }
     for (int guard = 0; es->s_last_orphan.get() && guard < (int)es->s_inodes_count.get(); guard++) {
         u32 ino = es->s_last_orphan.get();
-        inode* i = ext4_iget(sb, ino, 0);
+        inode* i = ext4_iget(sb, ino, EXT4_IGET_ORPHAN);
         if (IS_ERR(i)) {
             es->s_last_orphan = cpu_to_le32(0);
             break;

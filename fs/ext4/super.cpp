@@ -1080,7 +1080,8 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
-    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->s_ea_block_cache = mbcache_create(10);
+    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->s_ea_block_cache = ext4_xattr_cache_create();
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) sbi->s_ea_inode_cache = ext4_xattr_cache_create();
     if (sbi->s_journal) {
         sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
         sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data;
@@ -1145,7 +1146,9 @@ failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
     ext4_flex_counts_release(sbi);
-    ext4_ea_block_cache_release(sbi);
+    ext4_xattr_cache_destroy(sbi->s_ea_block_cache);
+    ext4_xattr_cache_destroy(sbi->s_ea_inode_cache);
+    sbi->s_ea_block_cache = sbi->s_ea_inode_cache = nullptr;
     ext4_mb_teardown(sb);
 failed_mount5:
     ext4_system_zone_free(sb);
@@ -1277,7 +1280,9 @@ static void ext4_put_super(super_block* sb) {
     }
     timer_delete_sync(&sbi->s_err_report);
     ext4_system_zone_free(sb);
-    ext4_ea_block_cache_release(sbi);
+    ext4_xattr_cache_destroy(sbi->s_ea_block_cache);
+    ext4_xattr_cache_destroy(sbi->s_ea_inode_cache);
+    sbi->s_ea_block_cache = sbi->s_ea_inode_cache = nullptr;
     ext4_mb_teardown(sb);
     ext4_mmp_stop(sb);
     if (!ext4_fs_stopped_errno(sb) && !(sb->s_flags & SB_RDONLY)) {

@@ -698,6 +698,8 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
 void ext4_evict_inode(inode* i) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
+    ext4_ea_inode_list* ea_list = nullptr;
+    if (ei->i_flags & EXT4_EA_INODE_FL) ext4_xattr_inode_forget(i);
     if (ei->jinode && EXT4_SB(sb)->s_journal && i->i_nlink == 0 && !is_bad_inode(i))
         jbd2_inode_truncate_begin(EXT4_SB(sb)->s_journal, ei->jinode, 0);
     truncate_inode_pages_final(&i->i_own_mapping);
@@ -709,11 +711,13 @@ void ext4_evict_inode(inode* i) {
             int err = ext4_truncate(i);
             if (err) ext4_warning(sb, "couldn't truncate inode %llu (err %d)", (unsigned long long)i->i_number, err);
             ext4_orphan_del(h, i);
-            err = ext4_xattr_release_block(h, i);
+            err = ext4_xattr_delete_inode(h, i, &ea_list, 32);
             if (err) ext4_warning(sb, "xattr delete (err %d)", err);
             ei->i_dtime = (u32)ktime_get_real_seconds();
             if (ext4_mark_inode_dirty(h, i) == 0) ext4_free_inode(h, i);
             ext4_handle_end(__func__, __LINE__, h);
+            // The attribute inodes that lost their last reference go now.
+            ext4_ea_inode_list_free(ea_list);
         } else {
             ext4_orphan_del(nullptr, i);
         }

@@ -55,6 +55,13 @@ ext4, a scratch volume whose super block the guest damages).
                                        made with -O fast_commit
   ext4_image.py check-fastcommit IMAGE e2fsck -fn on p2, then the guest's
                                        model against debugfs
+  ext4_image.py make-eainode IMAGE     p2 a 32 MiB ext4 volume with 1 KiB
+                                       blocks and p3 one with 4 KiB blocks,
+                                       both -O ea_inode, each with a value
+                                       debugfs stored in an attribute inode
+  ext4_image.py check-eainode IMAGE    e2fsck -fn on p2 and p3, then each
+                                       value the guest set ("V" lines)
+                                       against debugfs ea_get
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -469,6 +476,65 @@ def make_fastcommit(image):
     return 0
 
 
+# Attribute inodes: two volumes with -O ea_inode.
+EA_PARTS = ((2, (8 * MIB, 32 * MIB)), (3, (40 * MIB, 32 * MIB)))
+
+
+def ea_pattern(n, seed=0):
+    return bytes((k * 13 + 5 + seed * (k >> 8)) & 0xFF for k in range(n))
+
+
+def make_eainode(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        vols = []
+        for (vol, part), bs, host_len in zip(EA_PARTS, (1024, 4096), (1024, 4096)):
+            path = os.path.join(tmp, "p%d.img" % vol)
+            mkfs(path, part[1], extra=("-b", str(bs), "-O", "ea_inode"))
+            value = os.path.join(tmp, "value")
+            with open(value, "wb") as f:
+                f.write(ea_pattern(host_len))
+            run("debugfs", "-w", "-R", "write /dev/null host-ea", path)
+            # (debugfs stores at most one block of a value read from a file.)
+            run("debugfs", "-w", "-R", "ea_set -f %s host-ea user.big" % value, path)
+            # debugfs does not charge the file for the value's inode: e2fsck
+            # mends the block count, after which the volume is clean.
+            run("e2fsck", "-fy", path, ok=(0, 1))
+            if not fsck_clean(path, vol):
+                return 1
+            vols.append(path)
+        assemble(image, "E\n", vols[0], vols[1], EA_PARTS[1][1], p2_part=EA_PARTS[0][1])
+    return 0
+
+
+def check_eainode(image):
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(image, "rb") as f:
+            f.seek(P1[0] + MIB)
+            text = f.read(256 * 1024).split(b"\0")[0].decode()
+        lines = [l.split(" ") for l in text.splitlines() if l]
+        values = [l for l in lines if l[0] == "V"]
+        if not values:
+            print("the guest left no values")
+            return 1
+        for vol, part in EA_PARTS:
+            path = os.path.join(tmp, "p%d.img" % vol)
+            extract(image, part, path)
+            ok &= fsck_clean(path, vol)
+            mine = [l for l in values if l[1] == str(vol)]
+            for k, (_, _, name, attr, size, crc) in enumerate(mine):
+                out = os.path.join(tmp, "v%d-%d" % (vol, k))
+                run("debugfs", "-R", "ea_get -f %s \"%s\" %s" % (out, name, attr), path)
+                data = open(out, "rb").read() if os.path.exists(out) else b""
+                if len(data) != int(size) or (zlib.crc32(data) & 0xFFFFFFFF) != int(crc, 16):
+                    print("p%d: %s %s reads %d bytes (crc %08x), the guest set %s (%s)" %
+                          (vol, name, attr, len(data), zlib.crc32(data) & 0xFFFFFFFF, size, crc))
+                    ok = False
+            print("p%d: %d values judged" % (vol, len(mine)))
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
 def judge_model(vol, path, lines, tmp):
     """The guest's model of one volume against debugfs and dumpe2fs."""
     ok = True
@@ -842,6 +908,10 @@ def main(argv):
         return make_extjournal(argv[2])
     if cmd == "check-extjournal":
         return check_extjournal(argv[2])
+    if cmd == "make-eainode":
+        return make_eainode(argv[2])
+    if cmd == "check-eainode":
+        return check_eainode(argv[2])
     if cmd == "make-fastcommit":
         return make_fastcommit(argv[2])
     if cmd == "check-fastcommit":
