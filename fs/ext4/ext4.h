@@ -895,6 +895,11 @@ int ext4_ext_index_credits(inode* i, int nrextents);
 #define EXT4_INODE_JOURNAL_DATA_MODE 1
 #define EXT4_INODE_ORDERED_DATA_MODE 2
 #define EXT4_INODE_WRITEBACK_DATA_MODE 4
+// Whether the inode's data goes through the journal (attribute inodes,
+// data=journal).
+static inline bool ext4_data_is_journalled(const inode* i) {
+    return ext4_inode_data_journaling_mode(i) == EXT4_INODE_JOURNAL_DATA_MODE;
+}
 
 // ---- extent-status cache (extents_status.cpp) ----
 int ext4_es_startup();
@@ -1137,7 +1142,7 @@ u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 
 // ---- extended attributes (xattr.cpp) ----
 extern const xattr_prefix_handler* const ext4_xattr_handlers[];
-long ext4_listxattr(dentry* d, char* list, size_t size);
+long ext4_xattr_list(dentry* d, char* list, size_t size);
 int ext4_xattr_release_block(handle_t* h, inode* i);
 void ext4_xattr_block_cache_add(super_block* sb, u32 hash, u64 block, u32 refs);
 mbcache* ext4_xattr_cache_create(void);

@@ -783,7 +783,7 @@ int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
         // a time, within the handle's revoke credits.
         unsigned free_flags = 0;
         u32 cut = start;
-        if (ext4_inode_data_journaling_mode(i) == EXT4_INODE_JOURNAL_DATA_MODE && S_ISREG(i->i_mode)) {
+        if (ext4_data_is_journalled(i) && S_ISREG(i->i_mode)) {
             free_flags = EXT4_FREE_BLOCKS_METADATA;
             u32 room = ext4_handle_valid(h) && h->h_revoke_credits > 0 ? (u32)h->h_revoke_credits : 1;
             if (elen > room && eb + elen - room > cut) cut = eb + elen - room;

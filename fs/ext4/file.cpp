@@ -323,7 +323,7 @@ const inode_ops ext4_regular_file_inode_ops = {
     .get_inode_acl = ext4_acl_get,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
-    .listxattr = ext4_listxattr,
+    .listxattr = ext4_xattr_list,
     .fiemap = ext4_extent_fiemap,
     .set_acl = ext4_set_acl,
     .fileattr_set = ext4_file_attr_flags_set,
@@ -334,6 +334,6 @@ const inode_ops ext4_special_inode_ops = {
     .get_inode_acl = ext4_acl_get,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
-    .listxattr = ext4_listxattr,
+    .listxattr = ext4_xattr_list,
     .set_acl = ext4_set_acl,
 };

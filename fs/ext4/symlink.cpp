@@ -64,14 +64,14 @@ const inode_ops ext4_fast_symlink_inode_ops = {
     .get_link = simple_get_link,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
-    .listxattr = ext4_listxattr,
+    .listxattr = ext4_xattr_list,
 };
 
 const inode_ops ext4_symlink_inode_ops = {
     .get_link = ext4_get_link,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
-    .listxattr = ext4_listxattr,
+    .listxattr = ext4_xattr_list,
 };
 
 const inode_ops ext4_encrypted_symlink_inode_ops = {

@@ -25,15 +25,16 @@
 
 namespace {
 
-struct xattr_header_disk {
-    le32 h_magic;
-    le32 h_refcount;
-    le32 h_blocks;
-    le32 h_hash;
-    le32 h_checksum;
-    le32 h_reserved[3];
+// The header of an attribute block.
+struct ext4_xattr_block_header {
+    le32 xh_magic;
+    le32 xh_refcount;
+    le32 xh_blocks;
+    le32 xh_hash;
+    le32 xh_checksum;
+    le32 xh_reserved[3];
 };
-static_assert(sizeof(xattr_header_disk) == 32);
+static_assert(sizeof(ext4_xattr_block_header) == 32);
 
 u32 entry_len(u32 name_len) { return (name_len + 16 + 3) & ~3u; }
 u32 value_len(u32 size) { return (size + 3) & ~3u; }
@@ -213,35 +214,42 @@ u32 xattr_block_csum(inode* i, u64 block, u8* data) {
     u8 le[8];
     put_unaligned_le32((u32)block, le);
     put_unaligned_le32((u32)(block >> 32), le + 4);
-    auto* hdr = (xattr_header_disk*)data;
-    u32 saved = hdr->h_checksum.get();
-    hdr->h_checksum = cpu_to_le32(0);
+    auto* hdr = (ext4_xattr_block_header*)data;
+    u32 saved = hdr->xh_checksum.get();
+    hdr->xh_checksum = cpu_to_le32(0);
     u32 c = crc32c(sbi->s_csum_seed, le, 8);
     c = crc32c(c, data, i->i_sb->s_blocksize);
-    hdr->h_checksum = cpu_to_le32(saved);
+    hdr->xh_checksum = cpu_to_le32(saved);
     return c;
 }
 
 }  // namespace
 
-// The inode's attribute block, read and checked; null without one.
-buffer_head* ext4_xattr_get_block(inode* i) {
+// Checks an attribute block's header and checksum.
+static int ext4_xattr_block_check(inode* i, buffer_head* bh) {
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!ei->i_file_acl) return nullptr;
-    buffer_head* bh = ext4_meta_bread(i->i_sb, ei->i_file_acl, REQ_META);
-    if (IS_ERR(bh)) return bh;
-    auto* hdr = (xattr_header_disk*)bh->b_bytes;
+    auto* hdr = (ext4_xattr_block_header*)bh->b_bytes;
     int err = 0;
-    if (hdr->h_magic.get() != EXT4_XATTR_MAGIC || hdr->h_blocks.get() != 1) {
+    if (hdr->xh_magic.get() != EXT4_XATTR_MAGIC || hdr->xh_blocks.get() != 1) {
         ext4_error_inode(i, ei->i_file_acl, EUCLEAN, "corrupted xattr block %llu: %s", (unsigned long long)ei->i_file_acl,
                          "invalid header");
         err = -EUCLEAN;
     } else if (ext4_has_metadata_csum(i->i_sb) &&
-               hdr->h_checksum.get() != xattr_block_csum(i, ei->i_file_acl, (u8*)bh->b_bytes)) {
+               hdr->xh_checksum.get() != xattr_block_csum(i, ei->i_file_acl, (u8*)bh->b_bytes)) {
         ext4_error_inode(i, ei->i_file_acl, EBADMSG, "corrupted xattr block %llu: %s", (unsigned long long)ei->i_file_acl,
                          "invalid checksum");
         err = -EBADMSG;
     }
+    return err;
+}
+
+// The inode's attribute block, read and checked; null without one.
+static buffer_head* ext4_xattr_get_block(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (!ei->i_file_acl) return nullptr;
+    buffer_head* bh = ext4_meta_bread(i->i_sb, ei->i_file_acl, REQ_META);
+    if (IS_ERR(bh)) return bh;
+    int err = ext4_xattr_block_check(i, bh);
     if (err) {
         __brelse(bh);
         return (buffer_head*)ERR_PTR(err);
@@ -269,10 +277,10 @@ int ext4_xattr_gather(inode* i, xattr_set* s) {
     buffer_head* bh = ext4_xattr_get_block(i);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
     if (bh) {
-        auto* hdr = (xattr_header_disk*)bh->b_bytes;
+        auto* hdr = (ext4_xattr_block_header*)bh->b_bytes;
         u32 bs = (u32)i->i_sb->s_blocksize;
         err = area_read(i, s, (u8*)bh->b_bytes + 32, (u8*)bh->b_bytes + bs, (u8*)bh->b_bytes, bs, ei->i_file_acl);
-        if (!err) ext4_xattr_block_cache_add(i->i_sb, hdr->h_hash.get(), ei->i_file_acl, hdr->h_refcount.get());
+        if (!err) ext4_xattr_block_cache_add(i->i_sb, hdr->xh_hash.get(), ei->i_file_acl, hdr->xh_refcount.get());
         __brelse(bh);
     }
     return err;
@@ -363,14 +371,14 @@ void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block) {
 // inode alone uses leaves the cache first: no one may start sharing a
 // block that changes or goes.
 static u32 xattr_block_lock_refs(super_block* sb, buffer_head* bh, u64 block) {
-    auto* hdr = (xattr_header_disk*)bh->b_bytes;
+    auto* hdr = (ext4_xattr_block_header*)bh->b_bytes;
     bh_lock(bh);
-    u32 refs = hdr->h_refcount.get();
+    u32 refs = hdr->xh_refcount.get();
     if (refs <= 1) {
         unlock_buffer(bh);
-        ext4_xattr_block_cache_forget(sb, hdr->h_hash.get(), block);
+        ext4_xattr_block_cache_forget(sb, hdr->xh_hash.get(), block);
         bh_lock(bh);
-        refs = hdr->h_refcount.get();
+        refs = hdr->xh_refcount.get();
     }
     return refs;
 }
@@ -387,8 +395,8 @@ buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u
         if (block == skip) continue;
         buffer_head* bh = ext4_meta_bread(sb, block, REQ_META);
         if (IS_ERR(bh)) continue;
-        auto* hdr = (xattr_header_disk*)bh->b_bytes;
-        if (hdr->h_magic.get() != EXT4_XATTR_MAGIC || hdr->h_blocks.get() != 1 || hdr->h_hash.get() != hash ||
+        auto* hdr = (ext4_xattr_block_header*)bh->b_bytes;
+        if (hdr->xh_magic.get() != EXT4_XATTR_MAGIC || hdr->xh_blocks.get() != 1 || hdr->xh_hash.get() != hash ||
             memcmp((u8*)bh->b_bytes + 32, img + 32, bs - 32)) {
             __brelse(bh);
             continue;
@@ -400,14 +408,14 @@ buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u
             return (buffer_head*)ERR_PTR(err);
         }
         bh_lock(bh);
-        u32 refs = hdr->h_refcount.get();
+        u32 refs = hdr->xh_refcount.get();
         if (refs < 1 || refs >= EXT4_XATTR_REFCOUNT_MAX) {
             unlock_buffer(bh);
             __brelse(bh);
             continue;
         }
-        hdr->h_refcount = cpu_to_le32(refs + 1);
-        if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
+        hdr->xh_refcount = cpu_to_le32(refs + 1);
+        if (ext4_has_metadata_csum(sb)) hdr->xh_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
         unlock_buffer(bh);
         if (refs + 1 >= EXT4_XATTR_REFCOUNT_MAX) e->e_flags &= ~MBE_REUSABLE;
         mbcache_entry_put(c, e);
@@ -480,7 +488,7 @@ static int ea_inode_list_add(ext4_ea_inode_list** list, inode* ea) {
 // Loads the attribute inode ino of parent. An inode of the old kind (its
 // hash does not match, its modification time names the parent and the
 // generations agree) counts one reference and is never shared.
-int ext4_xattr_inode_iget(inode* parent, u32 ino, u32 ea_hash, inode** out) {
+static int ext4_xattr_inode_iget(inode* parent, u32 ino, u32 ea_hash, inode** out) {
     if (ino == parent->i_number) {
         ext4_error_inode(parent, 0, EUCLEAN, "Parent and EA inode have the same ino %lu", (unsigned long)ino);
         return -EUCLEAN;
@@ -502,7 +510,7 @@ int ext4_xattr_inode_iget(inode* parent, u32 ino, u32 ea_hash, inode** out) {
 // Changes an attribute inode's reference count by change (+1 or -1): the
 // first reference links it, the last one unlinks it onto the orphan list,
 // where it stays until its last in-memory reference goes.
-int ext4_xattr_inode_update_ref(handle_t* h, inode* ea, int change) {
+static int ext4_xattr_inode_update_ref(handle_t* h, inode* ea, int change) {
     inode_lock(ea);
     ext4_iloc iloc;
     int err = ext4_reserve_inode_write(h, ea, &iloc);
@@ -713,35 +721,44 @@ void ref_change_add(ref_change* ch, int* n, u32 inum, int delta) {
     ch[(*n)++] = {inum, delta};
 }
 
-// Applies the changes, raises first so that no inode passes through zero
-// on the way; the inodes go to list for the caller to release.
-int ref_changes_apply(handle_t* h, inode* i, ref_change* ch, int n, ext4_ea_inode_list** list) {
+// Applies the raises (raise) or the drops of the changes; the inodes go to
+// list for the caller to release after its handle.
+int ref_changes_apply(handle_t* h, inode* i, ref_change* ch, int n, ext4_ea_inode_list** list, bool raise) {
     int first_err = 0;
-    for (int pass = 0; pass < 2; pass++) {
-        for (int k = 0; k < n; k++) {
-            int d = ch[k].delta;
-            if (!d || (pass == 0) != (d > 0)) continue;
-            inode* ea;
-            int err = ext4_xattr_inode_iget(i, ch[k].inum, 0, &ea);
-            if (!err && ea_inode_list_add(list, ea)) {
-                iput(ea);
-                err = -ENOMEM;
-            }
-            for (; !err && d; d += d > 0 ? -1 : 1) {
-                err = ext4_handle_ensure_credits(h, 4, 4, 0);
-                if (err > 0) err = -ENOSPC;  // a restart here would split the change
-                if (!err) err = ext4_xattr_inode_update_ref(h, ea, d > 0 ? 1 : -1);
-            }
-            if (err) {
-                ext4_warning_inode(i, "ea_inode %s ref err=%d", d > 0 ? "inc" : "dec", err);
-                if (!first_err) first_err = err;
-            }
+    for (int k = 0; k < n; k++) {
+        int d = ch[k].delta;
+        if (!d || raise != (d > 0)) continue;
+        inode* ea;
+        int err = ext4_xattr_inode_iget(i, ch[k].inum, 0, &ea);
+        if (!err && ea_inode_list_add(list, ea)) {
+            iput(ea);
+            err = -ENOMEM;
+        }
+        for (; !err && d; d += d > 0 ? -1 : 1) {
+            err = ext4_handle_ensure_credits(h, 4, 4, 0);
+            if (err > 0) err = -ENOSPC;  // a restart here would split the change
+            if (!err) err = ext4_xattr_inode_update_ref(h, ea, d > 0 ? 1 : -1);
+        }
+        if (err) {
+            ext4_warning_inode(i, "ea_inode %s ref err=%d", raise ? "inc" : "dec", err);
+            if (!first_err) first_err = err;
         }
     }
     return first_err;
 }
 
 }  // namespace
+
+// The raises of the references a new layout's entries hold, and the drops
+// of those the old one's entries held: raises go first, so that no inode
+// passes through zero on the way.
+static int ext4_xattr_inode_inc_ref_all(handle_t* h, inode* i, ref_change* ch, int n, ext4_ea_inode_list** list) {
+    return ref_changes_apply(h, i, ch, n, list, true);
+}
+
+static int ext4_xattr_inode_dec_ref_all(handle_t* h, inode* i, ref_change* ch, int n, ext4_ea_inode_list** list) {
+    return ref_changes_apply(h, i, ch, n, list, false);
+}
 
 namespace {
 
@@ -832,10 +849,10 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
                 err = -ENOMEM;
                 goto out;
             }
-            auto* hdr = (xattr_header_disk*)img;
-            hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
-            hdr->h_refcount = cpu_to_le32(1);
-            hdr->h_blocks = cpu_to_le32(1);
+            auto* hdr = (ext4_xattr_block_header*)img;
+            hdr->xh_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
+            hdr->xh_refcount = cpu_to_le32(1);
+            hdr->xh_blocks = cpu_to_le32(1);
             area_write(s, order, in_inode, s->n, img + 32, img, img + bs, true);
             for (u8* p = img + 32; get_unaligned_le32(p) != 0; p += entry_len(p[0])) {
                 u32 eh = ((xattr_entry_disk*)p)->e_hash.get();
@@ -845,7 +862,7 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
                 }
                 hash = (hash << 16) ^ (hash >> 16) ^ eh;
             }
-            hdr->h_hash = cpu_to_le32(hash);
+            hdr->xh_hash = cpu_to_le32(hash);
         }
         buffer_head* bh = nullptr;
         buffer_head* shared = want_block ? ext4_xattr_block_cache_find(h, i, img, hash, old) : nullptr;
@@ -862,7 +879,7 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
                 kfree(img);
                 goto out;
             }
-            auto* ohdr = (xattr_header_disk*)obh->b_bytes;
+            auto* ohdr = (ext4_xattr_block_header*)obh->b_bytes;
             err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, obh, 0);
             if (err) {
                 __brelse(obh);
@@ -884,10 +901,10 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
                 err = ext4_free_blocks(h, i, old, 1, EXT4_FREE_BLOCKS_METADATA);
                 if (!err && !want_block) err = ext4_mark_inode_dirty(h, i);
             } else {
-                ohdr->h_refcount = cpu_to_le32(refs - 1);
-                if (ext4_has_metadata_csum(sb)) ohdr->h_checksum = cpu_to_le32(xattr_block_csum(i, old, (u8*)obh->b_bytes));
+                ohdr->xh_refcount = cpu_to_le32(refs - 1);
+                if (ext4_has_metadata_csum(sb)) ohdr->xh_checksum = cpu_to_le32(xattr_block_csum(i, old, (u8*)obh->b_bytes));
                 unlock_buffer(obh);
-                if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, ohdr->h_hash.get(), old);
+                if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, ohdr->xh_hash.get(), old);
                 err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, obh);
                 __brelse(obh);
                 // The shared block no longer counts for this inode.
@@ -939,8 +956,8 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
             if (bh) {
                 u8* data = (u8*)bh->b_bytes;
                 memcpy(data, img, bs);
-                auto* hdr = (xattr_header_disk*)data;
-                if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, nb, data));
+                auto* hdr = (ext4_xattr_block_header*)data;
+                if (ext4_has_metadata_csum(sb)) hdr->xh_checksum = cpu_to_le32(xattr_block_csum(i, nb, data));
                 set_buffer_verified(bh);
                 new_counts = true;
                 err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
@@ -969,7 +986,9 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
                 if (k < in_inode || new_counts) ref_change_add(ch, &nch, it->inum, 1);
                 if (it->fresh) ref_change_add(ch, &nch, it->inum, -1);
             }
-            err = ref_changes_apply(h, i, ch, nch, list);
+            err = ext4_xattr_inode_inc_ref_all(h, i, ch, nch, list);
+            int e2 = ext4_xattr_inode_dec_ref_all(h, i, ch, nch, list);
+            if (!err) err = e2;
             kfree(ch);
             // The inode is charged the clusters of the values it names.
             if (charge != s->ea_charge) {
@@ -1018,7 +1037,7 @@ int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t 
 // their bitmaps and descriptors; with attribute inodes a new one with its
 // blocks and tree, an old one of the largest size freed, and one for each
 // inode the block names (their counts rise when the block is copied).
-int ext4_xattr_credits_needed(super_block* sb, inode* i, buffer_head* block, size_t size, bool is_create) {
+static int ext4_xattr_credits_needed(super_block* sb, inode* i, buffer_head* block, size_t size, bool is_create) {
     int credits = 7;
     if (ext4_inline_data_present(i)) credits += 3 + 1;
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) return credits;
@@ -1036,7 +1055,7 @@ int ext4_xattr_credits_needed(super_block* sb, inode* i, buffer_head* block, siz
     return credits;
 }
 
-int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits) {
+static int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits) {
     *credits = 0;
     if (!EXT4_SB(i->i_sb)->s_journal) return 0;
     down_read(&EXT4_I(i)->xattr_sem);
@@ -1181,7 +1200,7 @@ const char* index_prefix(u8 index) {
 const xattr_prefix_handler* const ext4_xattr_handlers[] = {&ext4_user_handler, &ext4_trusted_handler,
                                                             &ext4_security_handler, nullptr};
 
-long ext4_listxattr(dentry* d, char* list, size_t size) {
+long ext4_xattr_list(dentry* d, char* list, size_t size) {
     inode* i = d_inode(d);
     xattr_set s = {};
     down_read(&EXT4_I(i)->xattr_sem);
@@ -1227,7 +1246,7 @@ int ext4_xattr_release_block(handle_t* h, inode* i) {
         __brelse(bh);
         return err;
     }
-    auto* hdr = (xattr_header_disk*)bh->b_bytes;
+    auto* hdr = (ext4_xattr_block_header*)bh->b_bytes;
     u64 block = ei->i_file_acl;
     u32 refs = xattr_block_lock_refs(sb, bh, block);
     unlock_buffer(bh);
@@ -1236,11 +1255,11 @@ int ext4_xattr_release_block(handle_t* h, inode* i) {
         err = ext4_free_blocks(h, i, block, 1, EXT4_FREE_BLOCKS_METADATA);
     } else {
         bh_lock(bh);
-        refs = hdr->h_refcount.get();
-        hdr->h_refcount = cpu_to_le32(refs - 1);
-        if (ext4_has_metadata_csum(sb)) hdr->h_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
+        refs = hdr->xh_refcount.get();
+        hdr->xh_refcount = cpu_to_le32(refs - 1);
+        if (ext4_has_metadata_csum(sb)) hdr->xh_checksum = cpu_to_le32(xattr_block_csum(i, block, (u8*)bh->b_bytes));
         unlock_buffer(bh);
-        if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, hdr->h_hash.get(), block);
+        if (refs - 1 == EXT4_XATTR_REFCOUNT_MAX - 1) ext4_xattr_block_cache_reusable(sb, hdr->xh_hash.get(), block);
         err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
         __brelse(bh);
     }

@@ -58,7 +58,9 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py make-eainode IMAGE     p2 a 32 MiB ext4 volume with 1 KiB
                                        blocks and p3 one with 4 KiB blocks,
                                        both -O ea_inode, each with a value
-                                       debugfs stored in an attribute inode
+                                       debugfs stored in an attribute inode;
+                                       p4 a copy of p3 whose attribute inode
+                                       has another value hash
   ext4_image.py check-eainode IMAGE    e2fsck -fn on p2 and p3, then each
                                        value the guest set ("V" lines)
                                        against debugfs ea_get
@@ -478,6 +480,7 @@ def make_fastcommit(image):
 
 # Attribute inodes: two volumes with -O ea_inode.
 EA_PARTS = ((2, (8 * MIB, 32 * MIB)), (3, (40 * MIB, 32 * MIB)))
+EA_BAD_PART = (72 * MIB, 32 * MIB)
 
 
 def ea_pattern(n, seed=0):
@@ -502,7 +505,14 @@ def make_eainode(image):
             if not fsck_clean(path, vol):
                 return 1
             vols.append(path)
-        assemble(image, "E\n", vols[0], vols[1], EA_PARTS[1][1], p2_part=EA_PARTS[0][1])
+        # p4: p3 with the value hash of its attribute inode changed.
+        p4 = os.path.join(tmp, "p4.img")
+        shutil.copy(vols[1], p4)
+        if "Flags: 0x280000" not in run("debugfs", "-R", "stat <13>", p4):
+            print("p4: inode 13 is not the attribute inode")
+            return 1
+        run("debugfs", "-w", "-R", "sif <13> atime 12345", p4)
+        assemble(image, "E\n", vols[0], vols[1], EA_PARTS[1][1], more=((p4, EA_BAD_PART),), p2_part=EA_PARTS[0][1])
     return 0
 
 

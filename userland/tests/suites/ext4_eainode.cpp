@@ -162,3 +162,14 @@ UTEST(ext4_eainode, equal_values_share_an_inode_until_the_last_reference) {
     }
     CHECK(save_text());
 }
+
+// An attribute inode whose value hash does not match its value (p4, a copy
+// of p3 the host changed) is not believed: the read fails with -EUCLEAN.
+UTEST(ext4_eainode, a_value_that_fails_its_hash_is_refused) {
+    wait_for_disk();
+    mkdir("/mnt-ea-bad", 0755);
+    REQUIRE(mount("/dev/mmcblk0p4", "/mnt-ea-bad", "ext4", MS_RDONLY, nullptr) == 0);
+    CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", nullptr, 0) == 4096);
+    CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", g_back, sizeof g_back) == -EUCLEAN);
+    REQUIRE(umount2("/mnt-ea-bad", 0) == 0);
+}
