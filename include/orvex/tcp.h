@@ -347,6 +347,7 @@ struct netns_tcp {
     tw_accounting tw;
     conn_hash_tables* hashinfo;
     struct sock* ctl_sk;  // the control socket that sends replies without a socket
+    struct sock* ctl_sk6;  // its IPv6 counterpart
     struct sysctl_table_head* sysctl_hdr;  // TCP's net/ipv4 settings
     void* sysctl_tbl;
 };

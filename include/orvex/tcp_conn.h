@@ -85,6 +85,8 @@ struct conn_af_ops {
     int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
     int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
     void (*mtu_reduced)(struct sock* sk);
+    // The checksum of a segment about to leave (null: IPv4's).
+    void (*send_check)(struct sock* sk, skbuff* skb);
 };
 
 struct tcp_fastopen_keys;
@@ -242,6 +244,22 @@ bool ehash_add_or_destroy(struct sock* sk, struct sock* osk, bool* found_dup);
 void conn_port_release(struct sock* sk);
 int conn_port_inherit(const struct sock* sk, struct sock* child);
 int connect_port_select(tw_accounting* death_row, struct sock* sk);
+// The port search of an outgoing connection, shared by the families: the
+// family's uniqueness test of the four-tuple with a candidate local port
+// (which hashes the socket when it is free) and its established hash of
+// the tuple with local port 0.
+typedef int (*conn_tuple_check_t)(tw_accounting* death_row, struct sock* sk, u16 lport, timewait_rec** twp,
+                                  bool lockless, u32 hash);
+int inet_hash_connect_search(tw_accounting* death_row, struct sock* sk, u64 port_offset, conn_tuple_check_t check,
+                             u32 hash);
+// What the families' lookups share: the slots, the table of a socket, the
+// namespace's hash mix and references taken only from live entries.
+list_head* conn_ehash_slot(const conn_hash_tables* h, u32 hash);
+list_head* conn_lhash2_slot(const conn_hash_tables* h, u32 hash);
+conn_hash_tables* conn_hashinfo_of(const struct sock* sk);
+u32 conn_net_mix(const net* ns);
+bool sock_ref_not_zero(struct sock* sk);
+bool sock_in_table(const struct sock* sk);
 int inet_bind2_move_saddr(struct sock* sk, u32 saddr);
 void inet_bind2_clear_saddr(struct sock* sk);
 port_bind_bucket* port_bind_bucket_create(list_head* slot, net* ns, u16 port, int l3mdev);

@@ -2,10 +2,12 @@
 // processing, timers and the socket operations of the "TCP" record.
 #pragma once
 
+#include <orvex/secure_seq.h>
 #include <orvex/tcp.h>
 
 struct poll_table;
 struct file;
+struct seq_file;
 
 #define TCP_TIMEWAIT_LEN 60000  // ticks a connection lingers in time-wait
 #define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
@@ -149,6 +151,49 @@ int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb);
 struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
                                   conn_request* req_unhash, bool* own_req);
 void tcp_v4_send_check(struct sock* sk, skbuff* skb);
+// The request handling of a listener shared by the families: the family
+// fills the request's addresses and routes it, gives the initial sequence
+// and time-stamp offset, and sends the SYN-ACK along the route (taking it).
+struct tcp_request_family {
+    bool fastopen;
+    struct dst_record* (*route_req)(const struct sock* sk, skbuff* skb, conn_request* req, u32 tw_isn);
+    tcp_seq_and_ts_off (*init_seq)(const struct sock* sk, const skbuff* skb);
+    int (*send_synack)(const struct sock* sk, struct dst_record* dst, conn_request* req);
+};
+int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb);
+// The end of child creation shared by the families: MSS from the route
+// (which the child holds already), the listener's port, the established
+// table in place of the request.
+struct sock* tcp_child_finish(const struct sock* sk, struct sock* newsk, struct dst_record* dst,
+                              conn_request* req_unhash, bool* own_req);
+// Replies and SYN-ACKs in the family of the segment they answer (or of the
+// request): IPv4, or IPv6 through TCPv6.
+bool tcp_skb_is_ipv6(const skbuff* skb);
+// A reply segment's buffer with its TCP header (and the time-stamp option
+// when ts is given), for replies that belong to no socket.
+skbuff* tcp_reply_skb_build(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, const u32* ts, unsigned* hlen);
+const conn_af_ops* tcp_prot_ipv4_ops();
+void tcp_reply_reset_any(const struct sock* sk, skbuff* skb, int reason);
+void tcp_request_ack_any(const struct sock* sk, skbuff* skb, conn_request* req);
+int tcp_synack_xmit_any(const struct sock* sk, conn_request* req);
+// TCPv6's side of them, and the set-up of an IPv6 child talking to an
+// IPv4 peer (made by the IPv4 child creation).
+void tcp6_send_reset(const struct sock* sk, skbuff* skb, int reason);
+void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_request* req);
+int tcp6_send_synack(const struct sock* sk, struct dst_record* dst, conn_request* req);
+void tcp6_mapped_child_init(struct sock* newsk, const struct sock* listener, skbuff* skb);
+// The walk of /proc/net/tcp and tcp6 over the listening then the
+// established tables, for the sockets of one family.
+struct tcp_seq_state {
+    net* ns;
+    int phase;  // 0 listening table, 1 established table
+    u32 bucket;
+    int num;    // the "sl" column
+};
+void* tcp_seq_start_family(seq_file* m, s64* pos, int family, void* header);
+void* tcp_seq_next_family(seq_file* m, void* v, s64* pos, int family, void* header);
+void tcp_seq_stop_bh(seq_file* m, void* v);
+long tcp_proc_ticks_left(u32 expires);
 int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req);
 // Mini sockets.
 void tcp_enter_timewait(struct sock* sk, int state, int timeo);

@@ -23,6 +23,10 @@ namespace {
 
 bool addr_is_any(const struct sock* sk) { return sk->sk_rcv_saddr == INADDR_ANY; }
 
+// IPv6 sockets are checked against every owner of the port: their IPv4
+// view of the bound address does not tell IPv6 addresses apart.
+bool checks_all_owners(const struct sock* sk) { return sk->sk_family == AF_INET6 || addr_is_any(sk); }
+
 bool group_ok(const struct sock* sk) {
     const reuseport_group* g = sk->sk_reuseport_cb;
     return !g || g->num_closed_socks;
@@ -110,7 +114,7 @@ other_parity:
     for (u32 i = 0; i < remaining; i += 2, port += 2) {
         if ((u32)port >= (u32)high) port -= remaining;
         if (port_reserved(ns, port)) continue;
-        if (!addr_is_any(sk) && bind_any_addr_conflict(sk, (u16)port, relax, false)) continue;
+        if (!checks_all_owners(sk) && bind_any_addr_conflict(sk, (u16)port, relax, false)) continue;
         list_head* slot = bind_slot(h, ns, (u16)port);
         port_bind_bucket* tb = find_port_bucket(slot, ns, (u16)port);
         addr_bind_bucket* tb2 =
@@ -137,7 +141,10 @@ other_parity:
 
 } // namespace
 
+extern "C" bool ipv6_bound_addr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
+
 extern "C" bool inet_bound_addr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard) {
+    if (sk->sk_family == AF_INET6 || sk2->sk_family == AF_INET6) return ipv6_bound_addr_equal(sk, sk2, match_wildcard);
     if (sk2->sk_ipv6only) return false;
     if (sk->sk_rcv_saddr == sk2->sk_rcv_saddr) return true;
     return match_wildcard && (sk->sk_rcv_saddr == INADDR_ANY || sk2->sk_rcv_saddr == INADDR_ANY);
@@ -147,7 +154,7 @@ extern "C" bool bind_conflict(const struct sock* sk, port_bind_bucket* tb, addr_
                               bool reuseport_ok) {
     kuid_t uid = sk->sk_uid;
     struct sock* sk2;
-    if (!addr_is_any(sk)) {
+    if (!checks_all_owners(sk)) {
         if (!tb2) return false;
         list_for_each_entry(sk2, &tb2->owners, sk_bind_node) {
             if (skip_v6only(sk2)) continue;
@@ -222,7 +229,7 @@ extern "C" int conn_get_port(struct sock* sk, unsigned short snum) {
     if (!found_port) {
         bool skip = !list_empty(&tb->bhash2) &&
                     (sk->sk_reuse == 2 || (tb->fastreuse > 0 && sk->sk_reuse) || bind_fastreuseport_match(tb, sk));
-        if (!skip && !addr_is_any(sk) && bind_any_addr_conflict(sk, snum, true, true)) goto fail;
+        if (!skip && !checks_all_owners(sk) && bind_any_addr_conflict(sk, snum, true, true)) goto fail;
         if (!tb2) {
             tb2 = addr_bind_bucket_create(bind2_slot(h, ns, sk->sk_rcv_saddr, snum), ns, tb, sk);
             if (!tb2) goto fail;
@@ -511,6 +518,8 @@ extern "C" struct sock* conn_child_clone(const struct sock* sk, const conn_reque
     newsk->sk_bound_dev_if = req->sk.sk_bound_dev_if;
     newsk->sk_daddr = req->sk.sk_daddr;
     newsk->sk_rcv_saddr = req->sk.sk_rcv_saddr;
+    memcpy(newsk->sk_v6_daddr, req->sk.sk_v6_daddr, 16);
+    memcpy(newsk->sk_v6_rcv_saddr, req->sk.sk_v6_rcv_saddr, 16);
     inet_sk(newsk)->inet_saddr = req->sk.sk_rcv_saddr;
     sock_reset_flag(newsk, SOCK_RCU_FREE);
     newsk->sk_reuseport_cb = nullptr;

@@ -9,6 +9,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
+#include <orvex/inet6_hashtables.h>
 #include <orvex/interrupt.h>
 #include <orvex/jhash.h>
 #include <orvex/kernel.h>
@@ -44,6 +45,24 @@ u32 portaddr_hash(const net* ns, u32 addr, u16 port) { return jhash_1word(addr, 
 
 list_head* lhash2_slot(const conn_hash_tables* h, const net* ns, u32 addr, u16 port) {
     return &h->lhash2[portaddr_hash(ns, addr, port) & h->lhash2_mask];
+}
+
+// A listener's slot by the address it receives on, in its family.
+list_head* listener_slot(const conn_hash_tables* h, const struct sock* sk) {
+    if (sk->sk_family == AF_INET6)
+        return &h->lhash2[ipv6_portaddr_hash(sock_net(sk), sk_v6_rcv_saddr(sk), sk->sk_num) & h->lhash2_mask];
+    return lhash2_slot(h, sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
+}
+
+bool listener_on_any(const struct sock* sk) {
+    return sk->sk_family == AF_INET6 ? ipv6_addr_any(sk_v6_rcv_saddr(sk)) : sk->sk_rcv_saddr == INADDR_ANY;
+}
+
+// The established hash of a socket's own four-tuple.
+u32 sk_ehash(const struct sock* sk) {
+    if (sk_ipv6_keyed(sk))
+        return ipv6_ehashfn(sock_net(sk), sk_v6_rcv_saddr(sk), sk->sk_num, sk_v6_daddr(sk), sk->sk_dport);
+    return inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
 }
 
 list_head* ehash_slot(const conn_hash_tables* h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
@@ -99,6 +118,11 @@ struct sock* lhash2_lookup(list_head* slot, net* ns, skbuff* skb, int doff, u32 
 }
 
 bool v4_addr_match(const struct sock* a, const struct sock* b) {
+    if (sk_ipv6_keyed(a) || sk_ipv6_keyed(b))
+        return sk_ipv6_keyed(a) && sk_ipv6_keyed(b) && a->sk_net == b->sk_net &&
+               ipv6_addr_equal(sk_v6_daddr(a), sk_v6_daddr(b)) &&
+               ipv6_addr_equal(sk_v6_rcv_saddr(a), sk_v6_rcv_saddr(b)) && a->sk_dport == b->sk_dport &&
+               a->sk_num == b->sk_num && a->sk_bound_dev_if == b->sk_bound_dev_if;
     return a->sk_net == b->sk_net && a->sk_daddr == b->sk_daddr && a->sk_rcv_saddr == b->sk_rcv_saddr &&
            a->sk_dport == b->sk_dport && a->sk_num == b->sk_num && a->sk_bound_dev_if == b->sk_bound_dev_if;
 }
@@ -115,6 +139,13 @@ bool owners_connect_bound(const addr_bind_bucket* tb2) {
 }
 
 } // namespace
+
+extern "C" list_head* conn_ehash_slot(const conn_hash_tables* h, u32 hash) { return ehash_slot(h, hash); }
+extern "C" list_head* conn_lhash2_slot(const conn_hash_tables* h, u32 hash) { return &h->lhash2[hash & h->lhash2_mask]; }
+extern "C" conn_hash_tables* conn_hashinfo_of(const struct sock* sk) { return hinfo_of(sk); }
+extern "C" u32 conn_net_mix(const net* ns) { return net_mix(ns); }
+extern "C" bool sock_ref_not_zero(struct sock* sk) { return ref_not_zero(sk); }
+extern "C" bool sock_in_table(const struct sock* sk) { return sk_hashed(sk); }
 
 extern "C" u32 inet_ehashfn(const net* ns, u32 laddr, u16 lport, u32 faddr, u16 fport) {
     if (!ehash_secret) ehash_secret = get_random_u32() | 1;
@@ -220,7 +251,7 @@ extern "C" struct sock* lhash_lookup_listener(net* ns, skbuff* skb, int doff, u3
 
 extern "C" bool ehash_insert_checked(struct sock* sk, struct sock* osk, bool* found_dup) {
     conn_hash_tables* h = hinfo_of(sk);
-    sk->sk_hash = inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
+    sk->sk_hash = sk_ehash(sk);
     list_head* slot = ehash_slot(h, sk->sk_hash);
     bh_guard g;
     WARN_ON_ONCE(sk_hashed(sk));
@@ -267,7 +298,7 @@ extern "C" int conn_hash_add(struct sock* sk) {
     }
     conn_hash_tables* h = &tcp_hashinfo;
     if (!ehash_secret) ehash_secret = get_random_u32() | 1;
-    list_head* slot = lhash2_slot(h, sock_net(sk), sk->sk_rcv_saddr, sk->sk_num);
+    list_head* slot = listener_slot(h, sk);
     bh_guard g;
     if (sk->sk_reuseport) {
         struct sock* sk2;
@@ -276,14 +307,14 @@ extern "C" int conn_hash_add(struct sock* sk) {
             if (sk2 != sk && sk2->sk_family == sk->sk_family && sk2->sk_ipv6only == sk->sk_ipv6only &&
                 sk2->sk_bound_dev_if == sk->sk_bound_dev_if && conn_sk(sk2)->bind_bucket == conn_sk(sk)->bind_bucket &&
                 sk2->sk_reuseport && (sk2->sk_uid) == (sk->sk_uid) && inet_bound_addr_equal(sk, sk2, false)) {
-                int err = reuseport_group_join(sk, sk2, sk->sk_rcv_saddr == INADDR_ANY);
+                int err = reuseport_group_join(sk, sk2, listener_on_any(sk));
                 if (err) return err;
                 joined = true;
                 break;
             }
         }
         if (!joined) {
-            int err = reuseport_group_create(sk, sk->sk_rcv_saddr == INADDR_ANY);
+            int err = reuseport_group_create(sk, listener_on_any(sk));
             if (err) return err;
         }
     }
@@ -506,17 +537,25 @@ u32 gcd32(u32 a, u32 b) {
 } // namespace
 
 extern "C" int connect_port_select(tw_accounting* death_row, struct sock* sk) {
+    u32 base_hash = inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport);
+    u64 port_offset = 0;
+    if (!sk->sk_num) {
+        u32 saddr = sk->sk_rcv_saddr;
+        port_offset = ((u64)secure_port_offset_v4(saddr, sk->sk_daddr, sk->sk_dport) << 32) |
+                      secure_port_offset_v4(sk->sk_daddr, saddr, sk->sk_dport);
+    }
+    return inet_hash_connect_search(death_row, sk, port_offset, ehash_tuple_unique, base_hash);
+}
+
+extern "C" int inet_hash_connect_search(tw_accounting* death_row, struct sock* sk, u64 port_offset,
+                                        conn_tuple_check_t check, u32 base_hash) {
     conn_hash_tables* h = hinfo_of(sk);
     net* ns = sock_net(sk);
     int port = sk->sk_num;
-    u32 base_hash = inet_ehashfn(ns, sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport);
     if (port) {
         bh_guard g;
-        return ehash_tuple_unique(death_row, sk, (u16)port, nullptr, false, base_hash);
+        return check(death_row, sk, (u16)port, nullptr, false, base_hash);
     }
-    u32 saddr = sk->sk_rcv_saddr;
-    u64 port_offset = ((u64)secure_port_offset_v4(saddr, sk->sk_daddr, sk->sk_dport) << 32) |
-                      secure_port_offset_v4(sk->sk_daddr, saddr, sk->sk_dport);
     int low, high;
     sock_local_port_bounds(sk, &low, &high);
     bool specific = inet_sk(sk)->local_port_low || inet_sk(sk)->local_port_high;
@@ -576,7 +615,7 @@ extern "C" int connect_port_select(tw_accounting* death_row, struct sock* sk) {
                     local_bh_enable();
                     continue;
                 }
-                if (!ehash_tuple_unique(death_row, sk, (u16)port, &tw, false, base_hash)) goto ok;
+                if (!check(death_row, sk, (u16)port, &tw, false, base_hash)) goto ok;
                 local_bh_enable();
                 continue;
             }

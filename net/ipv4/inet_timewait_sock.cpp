@@ -51,6 +51,9 @@ extern "C" timewait_rec* timewait_alloc(const struct sock* sk, tw_accounting* dr
     struct sock* t = &tw->sk;
     t->sk_daddr = sk->sk_daddr;
     t->sk_rcv_saddr = sk->sk_rcv_saddr;
+    memcpy(t->sk_v6_daddr, sk->sk_v6_daddr, 16);
+    memcpy(t->sk_v6_rcv_saddr, sk->sk_v6_rcv_saddr, 16);
+    t->sk_ipv6only = sk->sk_ipv6only;
     t->sk_hash = sk->sk_hash;
     t->sk_bound_dev_if = sk->sk_bound_dev_if;
     t->sk_num = sk->sk_num;

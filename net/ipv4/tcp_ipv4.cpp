@@ -100,7 +100,10 @@ void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif,
     ip_build_send_header(skb, tn->ctl_sk, saddr, daddr, nullptr, tos);
 }
 
-skbuff* reply_skb(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, const u32* ts, unsigned* hlen) {
+} // namespace
+
+extern "C" skbuff* tcp_reply_skb_build(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, const u32* ts,
+                                       unsigned* hlen) {
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC);
     if (!skb) return nullptr;
     skb_reserve_head(skb, MAX_TCP_HEADER);
@@ -122,6 +125,10 @@ skbuff* reply_skb(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, con
     }
     return skb;
 }
+
+extern "C" const conn_af_ops* tcp_prot_ipv4_ops() { return &tcp_ipv4_conn_ops; }
+
+namespace {
 
 void reply_checksum(skbuff* skb, u32 saddr, u32 daddr, unsigned len) {
     tcphdr* th = tcp_hdr(skb);
@@ -148,7 +155,7 @@ extern "C" void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int) {
               tcp_hdrlen_of(th);
     }
     unsigned hlen;
-    skbuff* r = reply_skb(th, seq, ack, flags, 0, nullptr, &hlen);
+    skbuff* r = tcp_reply_skb_build(th, seq, ack, flags, 0, nullptr, &hlen);
     if (!r) return;
     reply_checksum(r, iph->daddr, iph->saddr, hlen);
     TCP_INC_STATS(ns, TCP_MIB_OUTRSTS);
@@ -163,10 +170,34 @@ extern "C" void tcp_ipv4_reply_ack(const struct sock* sk, skbuff* skb, u32 seq, 
     net* ns = sk ? sock_net(sk) : skb_net(skb);
     u32 ts[2] = {tsval, tsecr};
     unsigned hlen;
-    skbuff* r = reply_skb(th, seq, ack, TCPHDR_ACK, (u16)(win < 65535 ? win : 65535), tsecr ? ts : nullptr, &hlen);
+    skbuff* r =
+        tcp_reply_skb_build(th, seq, ack, TCPHDR_ACK, (u16)(win < 65535 ? win : 65535), tsecr ? ts : nullptr, &hlen);
     if (!r) return;
     reply_checksum(r, iph->daddr, iph->saddr, hlen);
     send_reply(ns, skb, r, iph->daddr, iph->saddr, oif, tos, 0);
+}
+
+extern "C" bool tcp_skb_is_ipv6(const skbuff* skb) { return (*(const u8*)skb_network_header(skb) >> 4) == 6; }
+
+extern "C" void tcp_reply_reset_any(const struct sock* sk, skbuff* skb, int reason) {
+    if (tcp_skb_is_ipv6(skb))
+        tcp6_send_reset(sk, skb, reason);
+    else
+        tcp_ipv4_reply_reset(sk, skb, reason);
+}
+
+extern "C" void tcp_request_ack_any(const struct sock* sk, skbuff* skb, conn_request* req) {
+    if (tcp_skb_is_ipv6(skb)) {
+        tcp6_request_send_ack(sk, skb, req);
+        return;
+    }
+    tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
+                       tcp_clock_ms() + req->ts_off, req->ts_recent, req->sk.sk_bound_dev_if, 0);
+}
+
+extern "C" int tcp_synack_xmit_any(const struct sock* sk, conn_request* req) {
+    if (req->sk.sk_family == AF_INET6) return tcp6_send_synack(sk, nullptr, req);
+    return tcp_ipv4_synack_xmit(sk, req);
 }
 
 namespace {
@@ -197,15 +228,13 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
 extern "C" bool tcp_synack_resend(conn_request* req) {
     req->num_retrans++;
     NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPSYNRETRANS);
-    return tcp_ipv4_synack_xmit(req->rsk_listener, req) == 0;
+    return tcp_synack_xmit_any(req->rsk_listener, req) == 0;
 }
 
-extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
+extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     netns_tcp* tn = net_tcp(ns);
-    const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
-    if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
     if (atomic_read(&conn_sk(sk)->listen_q.qlen) >= tn->tcp_max_syn_backlog) {
         NET_INC_STATS(ns, LINUX_MIB_TCPREQQFULLDROP);
         goto drop;
@@ -220,8 +249,6 @@ extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
         tcp_rx_opts opt = {};
         opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
         tcp_parse_options(ns, skb, &opt, 0);
-        req->sk.sk_daddr = iph->saddr;
-        req->sk.sk_rcv_saddr = iph->daddr;
         req->sk.sk_dport = th->source;
         req->sk.sk_num = ntohs(th->dest);
         req->sk.sk_bound_dev_if = skb->iif;
@@ -234,23 +261,23 @@ extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
         req->wscale_ok = opt.wscale_ok;
         req->snd_wscale = opt.snd_wscale;
         req->peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
-        tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, iph->daddr, iph->saddr, th->dest, th->source);
-        req->snt_isn = TCP_SKB_CB(skb)->when ? TCP_SKB_CB(skb)->when : st.seq;
-        req->ts_off = req->tstamp_ok ? st.ts_off : 0;
-        // The initial window of the request.
-        u32 mss = 65495;
-        ip_flow_key fl;
-        rtable* rt = conn_request_route(sk, &fl, req);
-        if (!rt) {
+        // A time-wait connection taken over hands its next sequence on.
+        u32 tw_isn = TCP_SKB_CB(skb)->when;
+        dst_record* dst = fam->route_req(sk, skb, req, tw_isn);
+        if (!dst) {
             conn_request_put(req);
             goto drop;
         }
+        tcp_seq_and_ts_off st = fam->init_seq(sk, skb);
+        req->snt_isn = tw_isn ? tw_isn : st.seq;
+        req->ts_off = req->tstamp_ok ? st.ts_off : 0;
+        // The initial window of the request.
+        u32 mss = 65495;
         {
-            u32 v = dst_metric_raw(&rt->dst, 8);
-            if (!v && rt->dst.ops->default_advmss) v = rt->dst.ops->default_advmss(&rt->dst);
+            u32 v = dst_metric_raw(dst, 8);
+            if (!v && dst->ops->default_advmss) v = dst->ops->default_advmss(dst);
             if (v) mss = v;
         }
-        dst_release(&rt->dst);
         if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
         u32 rcv_wnd, clamp = tcp_sk(sk)->window_limit;
         u8 wscale;
@@ -258,18 +285,93 @@ extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
         req->rsk_rcv_wnd = rcv_wnd;
         req->window_clamp = tcp_sk(sk)->window_limit;
         req->rcv_wscale = wscale;
-        if (tcp_fastopen_conn_request(sk, skb, req)) return 0;
+        if (fam->fastopen && tcp_fastopen_conn_request(sk, skb, req)) {
+            dst_release(dst);
+            return 0;
+        }
         if (!conn_request_hash_add(sk, req)) {
+            dst_release(dst);
             conn_request_put(req);
             goto drop;
         }
-        tcp_ipv4_synack_xmit(sk, req);
+        fam->send_synack(sk, dst, req);
         conn_request_put(req);
     }
     return 0;
 drop:
     NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
     return 0;
+}
+
+namespace {
+
+dst_record* ipv4_route_request(const struct sock* sk, skbuff* skb, conn_request* req, u32) {
+    const iphdr* iph = ip_hdr(skb);
+    // An IPv4 request, also on a listener of both families (which sees the
+    // addresses IPv4-mapped).
+    req->sk.sk_family = AF_INET;
+    req->sk.sk_daddr = iph->saddr;
+    req->sk.sk_rcv_saddr = iph->daddr;
+    u8* v6[2] = {req->sk.sk_v6_daddr, req->sk.sk_v6_rcv_saddr};
+    const u32* v4[2] = {&iph->saddr, &iph->daddr};
+    for (int i = 0; i < 2; i++) {
+        memset(v6[i], 0, 10);
+        v6[i][10] = v6[i][11] = 0xff;
+        memcpy(&v6[i][12], v4[i], 4);
+    }
+    ip_flow_key fl;
+    rtable* rt = conn_request_route(sk, &fl, req);
+    return rt ? &rt->dst : nullptr;
+}
+
+tcp_seq_and_ts_off ipv4_request_seq(const struct sock* sk, const skbuff* skb) {
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    return secure_tcp_seq_and_ts_off_v4(sock_net(sk), iph->daddr, iph->saddr, th->dest, th->source);
+}
+
+int ipv4_request_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
+    dst_release(dst);
+    return tcp_ipv4_synack_xmit(sk, req);
+}
+
+const tcp_request_family ipv4_request_family = {true, ipv4_route_request, ipv4_request_seq, ipv4_request_synack};
+
+} // namespace
+
+extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
+    if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENDROPS);
+        return 0;
+    }
+    return tcp_conn_request_core(&ipv4_request_family, sk, skb);
+}
+
+extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* newsk, dst_record* dst,
+                                         conn_request* req_unhash, bool* own_req) {
+    net* ns = sock_net(sk);
+    tcp_endpoint* newtp = tcp_sk(newsk);
+    conn_sk(newsk)->path_mtu_cookie = 0;
+    tcp_sync_mss(newsk, dst->ops->mtu ? dst->ops->mtu(dst) : 1500);
+    {
+        u32 v = dst_metric_raw(dst, 8);
+        if (!v && dst->ops->default_advmss) v = dst->ops->default_advmss(dst);
+        newtp->advmss = (u16)v;
+    }
+    if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < newtp->advmss)
+        newtp->advmss = tcp_sk(sk)->rx_opt.user_mss_limit;
+    if (conn_port_inherit(sk, newsk) < 0) {
+        conn_prepare_forced_close(newsk);
+        bh_unlock_sock(newsk);
+        newsk->sk_num = 0;
+        inet_sk_state_set(newsk, TCP_CLOSE);
+        conn_destroy(newsk);
+        sock_put(newsk);
+        return nullptr;
+    }
+    *own_req = ehash_insert_checked(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
+    if (*own_req) sock_prot_inuse_add(ns, newsk->sk_prot, 1);
+    return newsk;
 }
 
 extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, conn_request* req, dst_record*,
@@ -293,33 +395,14 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
         return nullptr;
     }
     tcp_endpoint* newtp = tcp_sk(newsk);
+    if (newsk->sk_family == AF_INET6) tcp6_mapped_child_init(newsk, sk, skb);
     inet_sk(newsk)->inet_opt = nullptr;
     inet_sk(newsk)->mc_index = 0;
     inet_sk(newsk)->inet_id = (u16)get_random_u32();
     conn_sk(newsk)->ext_header_len = 0;
     sk_adopt_route_caps(newsk, &rt->dst);
     newtp->flow = fl;
-    conn_sk(newsk)->path_mtu_cookie = 0;
-    tcp_sync_mss(newsk, rt->dst.ops->mtu ? rt->dst.ops->mtu(&rt->dst) : 1500);
-    {
-        u32 v = dst_metric_raw(&rt->dst, 8);
-        if (!v && rt->dst.ops->default_advmss) v = rt->dst.ops->default_advmss(&rt->dst);
-        newtp->advmss = (u16)v;
-    }
-    if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < newtp->advmss)
-        newtp->advmss = tcp_sk(sk)->rx_opt.user_mss_limit;
-    if (conn_port_inherit(sk, newsk) < 0) {
-        conn_prepare_forced_close(newsk);
-        bh_unlock_sock(newsk);
-        newsk->sk_num = 0;
-        inet_sk_state_set(newsk, TCP_CLOSE);
-        conn_destroy(newsk);
-        sock_put(newsk);
-        return nullptr;
-    }
-    *own_req = ehash_insert_checked(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
-    if (*own_req) sock_prot_inuse_add(ns, newsk->sk_prot, 1);
-    return newsk;
+    return tcp_child_finish(sk, newsk, &rt->dst, req_unhash, own_req);
 }
 
 extern "C" int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb) {
@@ -789,10 +872,7 @@ void line_out(seq_file* m, const char* line) {
     seq_write(m, buf, (size_t)n);
 }
 
-long ticks_left(u32 expires) {
-    long d = (long)(s32)(expires - (u32)jiffies);
-    return d < 0 ? 0 : d / 10;
-}
+long ticks_left(u32 expires) { return tcp_proc_ticks_left(expires); }
 
 void show_full(seq_file* m, struct sock* sk, int i, user_namespace* uns) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -849,27 +929,22 @@ void show_tw(seq_file* m, timewait_rec* tw, int i) {
     line_out(m, line);
 }
 
-struct tcp_seq_state {
-    net* ns;
-    int phase;      // 0 listening table, 1 established table
-    u32 bucket;
-    int num;        // the "sl" column
-};
-
 const char kHeader[] = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode";
 
-bool entry_wanted(const struct sock* sk, const net* ns) { return sock_net(sk) == ns && sk->sk_family == AF_INET; }
+bool entry_wanted(const struct sock* sk, const net* ns, int family) {
+    return sock_net(sk) == ns && sk->sk_family == family;
+}
 
 // The entry after sk (or the first from the state's bucket when sk is
 // null), moving through the listening then the established buckets.
-struct sock* walk_next(tcp_seq_state* st, struct sock* sk) {
+struct sock* walk_next(tcp_seq_state* st, struct sock* sk, int family) {
     conn_hash_tables* h = &tcp_hashinfo;
     for (;;) {
         list_head* head = st->phase == 0 ? &h->lhash2[st->bucket] : &h->ehash[st->bucket];
         list_head* pos = sk ? sk->sk_node.next : head->next;
         for (; pos != head; pos = pos->next) {
             struct sock* e = list_entry(pos, struct sock, sk_node);
-            if (entry_wanted(e, st->ns)) return e;
+            if (entry_wanted(e, st->ns, family)) return e;
         }
         sk = nullptr;
         u32 last = st->phase == 0 ? h->lhash2_mask : h->ehash_mask;
@@ -884,33 +959,48 @@ struct sock* walk_next(tcp_seq_state* st, struct sock* sk) {
     }
 }
 
+} // namespace
+
+extern "C" long tcp_proc_ticks_left(u32 expires) {
+    long d = (long)(s32)(expires - (u32)jiffies);
+    return d < 0 ? 0 : d / 10;
+}
+
 // The walk runs with bottom halves off, so no entry goes away under it.
-void* tcp_proc_start(seq_file* m, s64* pos) {
+extern "C" void* tcp_seq_start_family(seq_file* m, s64* pos, int family, void* header) {
     auto* st = (tcp_seq_state*)m->sf_private;
     local_bh_disable();
-    if (!*pos) return (void*)kHeader;
+    if (!*pos) return header;
     st->phase = 0;
     st->bucket = 0;
-    struct sock* sk = walk_next(st, nullptr);
-    for (s64 i = 1; sk && i < *pos; i++) sk = walk_next(st, sk);
+    struct sock* sk = walk_next(st, nullptr, family);
+    for (s64 i = 1; sk && i < *pos; i++) sk = walk_next(st, sk, family);
     st->num = (int)(*pos - 1);
     return sk;
 }
 
-void* tcp_proc_next(seq_file* m, void* v, s64* pos) {
+extern "C" void* tcp_seq_next_family(seq_file* m, void* v, s64* pos, int family, void* header) {
     auto* st = (tcp_seq_state*)m->sf_private;
     ++*pos;
-    if (v == (void*)kHeader) {
+    if (v == header) {
         st->phase = 0;
         st->bucket = 0;
         st->num = 0;
-        return walk_next(st, nullptr);
+        return walk_next(st, nullptr, family);
     }
     st->num++;
-    return walk_next(st, (struct sock*)v);
+    return walk_next(st, (struct sock*)v, family);
 }
 
-void tcp_proc_stop(seq_file*, void*) { local_bh_enable(); }
+extern "C" void tcp_seq_stop_bh(seq_file*, void*) { local_bh_enable(); }
+
+namespace {
+
+void* tcp_proc_start(seq_file* m, s64* pos) { return tcp_seq_start_family(m, pos, AF_INET, (void*)kHeader); }
+void* tcp_proc_next(seq_file* m, void* v, s64* pos) {
+    return tcp_seq_next_family(m, v, pos, AF_INET, (void*)kHeader);
+}
+void tcp_proc_stop(seq_file* m, void* v) { tcp_seq_stop_bh(m, v); }
 
 int tcp_proc_show(seq_file* m, void* v) {
     auto* st = (tcp_seq_state*)m->sf_private;

@@ -105,7 +105,13 @@ extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool han
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     int reuse = tn->tcp_tw_reuse;
-    if (reuse == 2) reuse = (sk->sk_daddr & 0xff) == 127 ? 1 : 0;  // loopback peers only
+    if (reuse == 2) {
+        // Loopback peers only.
+        const u8* d6 = sk->sk_v6_daddr;
+        bool v6 = sk->sk_family == AF_INET6 && !(d6[10] == 0xff && d6[11] == 0xff && !d6[0] && !d6[9]);
+        static const u8 loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        reuse = v6 ? !memcmp(d6, loopback6, 16) : (sk->sk_daddr & 0xff) == 127;
+    }
     // Only with timestamps, and once the record is old enough for the old
     // connection's segments to be gone.
     (void)handed_back;
@@ -198,15 +204,13 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
     if (cb->seq == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
-        tcp_ipv4_synack_xmit(sk, req);
+        tcp_synack_xmit_any(sk, req);
         return nullptr;
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->end_seq, req->rcv_nxt) && !after(cb->seq, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
-        if (!(th->flags & TCPHDR_RST))
-            tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
-                                  tcp_clock_ms() + req->ts_off, req->ts_recent, req->sk.sk_bound_dev_if, 0);
+        if (!(th->flags & TCPHDR_RST)) tcp_request_ack_any(sk, skb, req);
         return nullptr;
     }
     if (opt.saw_tstamp && !after(cb->seq, req->rcv_nxt)) req->ts_recent = opt.rcv_tsval;
@@ -220,7 +224,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
             return nullptr;
         }
         NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
-        tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
+        tcp_reply_reset_any(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
         return nullptr;
     }
@@ -238,7 +242,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
             req->acked = 1;
             return nullptr;
         }
-        if (!(th->flags & TCPHDR_RST)) tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
+        if (!(th->flags & TCPHDR_RST)) tcp_reply_reset_any(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
         return nullptr;

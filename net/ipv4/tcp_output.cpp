@@ -193,7 +193,8 @@ extern "C" void tcp_select_initial_window(const struct sock* sk, int space, u32 
 
 extern "C" int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
     const tcp_endpoint* tp = tcp_sk(sk);
-    int mss = pmtu - 20 - (int)sizeof(tcphdr) - conn_sk(sk)->ext_header_len;
+    const conn_af_ops* af = conn_sk(sk)->af_ops;
+    int mss = pmtu - (af ? af->net_header_len : 20) - (int)sizeof(tcphdr) - conn_sk(sk)->ext_header_len;
     if (tp->rx_opt.peer_mss_limit && mss > tp->rx_opt.peer_mss_limit) mss = tp->rx_opt.peer_mss_limit;
     int floor = net_tcp(sock_net(sk))->tcp_min_snd_mss;
     if (mss < floor) mss = floor;
@@ -312,7 +313,10 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
     }
     tp->out_segments++;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
-    tcp_v4_send_check(sk, skb);
+    if (icsk->af_ops->send_check)
+        icsk->af_ops->send_check(sk, skb);
+    else
+        tcp_v4_send_check(sk, skb);
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
@@ -588,7 +592,11 @@ extern "C" skbuff* tcp_make_synack(const struct sock* sk, dst_record* dst, conn_
     th->window = htons((u16)w);
     write_opts((u8*)(th + 1), o);
     u32 sum = csum_partial(th, (int)hlen, 0);
-    th->check = csum_tcpudp_magic(req->sk.sk_rcv_saddr, req->sk.sk_daddr, hlen, IPPROTO_TCP, sum);
+    if (req->sk.sk_family == AF_INET6)
+        th->check = csum_ipv6_magic((const u32*)req->sk.sk_v6_rcv_saddr, (const u32*)req->sk.sk_v6_daddr, hlen,
+                                    IPPROTO_TCP, sum);
+    else
+        th->check = csum_tcpudp_magic(req->sk.sk_rcv_saddr, req->sk.sk_daddr, hlen, IPPROTO_TCP, sum);
     skb->mark = req->mark;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
     return skb;

@@ -421,6 +421,46 @@ int inet6_dgram_set_peek_off(struct sock* sk, int val) { return udp_peek_offset_
 
 extern "C" const socket_ops inet6_dgram_ops;
 extern "C" const socket_ops inet6_sockraw_ops;
+extern "C" const socket_ops inet6_stream_ops;
+extern "C" {
+int inet_connstream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int inet_sock_accept(socket* sock, socket* newsock, proto_accept_arg* arg);
+int inet_stream_listen(socket* sock, int backlog);
+u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt);
+int tcp6_init();
+}
+
+const socket_ops inet6_stream_ops = {
+    .family = AF_INET6,
+    .owner = nullptr,
+    .release = inet6_socket_release,
+    .bind = inet6_socket_bind,
+    .connect = inet_connstream_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = inet_sock_accept,
+    .getname = inet6_socket_getname,
+    .poll = tcp_sock_poll,
+    .ioctl = inet6_socket_ioctl,
+    .gettstamp = sock_gettstamp,
+    .listen = inet_stream_listen,
+    .shutdown = inet_sock_shutdown,
+    .setsockopt = inet6_setsockopt,
+    .getsockopt = inet6_getsockopt,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = inet_sock_sendmsg,
+    .recvmsg = inet_sock_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = inet_sock_splice_eof,
+    .set_peek_off = nullptr,
+    .peek_len = nullptr,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
 
 const socket_ops inet6_dgram_ops = {
     .family = AF_INET6,
@@ -567,6 +607,8 @@ int inet6_family_init() {
     if ((err = ioam6_start())) return err;
     sock_register(&inet6_family_record);
     ipv6_input_init();
+    // After the family: TCP's control sockets are sockets of it.
+    if ((err = tcp6_init())) pr_err("IPv6: failed to initialise TCPv6: %d\n", err);
     return ipv6_sysctls_register();
 }
 

@@ -1,0 +1,751 @@
+// TCP over IPv6 as programs see it: sockets of family 10 connect, listen
+// and accept over ::1 and an added address, carry streams, close to
+// time-wait and reset; a listener of both families takes IPv4 peers (seen
+// as ::ffff:127.0.0.1) and an IPv6 socket reaches them IPv4-mapped;
+// segments injected at a closed port draw the resets of the rules, and
+// /proc/net/tcp6 lists the sockets.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tcp_helpers.h"
+
+extern "C" int unshare(unsigned long flags);
+
+namespace {
+
+constexpr int AF_INET6 = 10, SOCK_RAW = 3, IPPROTO_IPV6 = 41, IPV6_V6ONLY = 26, IPV6_ADDRFORM = 1;
+constexpr int IPV6_UNICAST_HOPS = 16;
+
+// A check that prints what it saw when it fails.
+#define CHECK_WHY(cond, ...)             \
+    do {                                 \
+        if (!(cond)) {                   \
+            printf("# " __VA_ARGS__);    \
+            printf("\n");                \
+        }                                \
+        CHECK(cond);                     \
+    } while (0)
+
+struct link_addr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+struct in6 {
+    unsigned char b[16];
+};
+
+struct sockaddr_in6_u {
+    unsigned short family, port;
+    unsigned flowinfo;
+    in6 addr;
+    unsigned scope;
+};
+
+// An address from its eight 16-bit groups.
+in6 addr6(unsigned short a, unsigned short b, unsigned short c, unsigned short d, unsigned short e, unsigned short f,
+          unsigned short g, unsigned short h) {
+    unsigned short w[8] = {a, b, c, d, e, f, g, h};
+    in6 r{};
+    for (int i = 0; i < 8; i++) {
+        r.b[2 * i] = (unsigned char)(w[i] >> 8);
+        r.b[2 * i + 1] = (unsigned char)w[i];
+    }
+    return r;
+}
+const in6 kLoop6 = addr6(0, 0, 0, 0, 0, 0, 0, 1);
+const in6 kAdded = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
+const in6 kMappedLoop = addr6(0, 0, 0, 0, 0, 0xffff, 0x7f00, 1);
+const in6 kAny6 = {};
+
+sockaddr_in6_u sa6(const in6& a, unsigned short port, unsigned scope = 0) {
+    sockaddr_in6_u s{};
+    s.family = AF_INET6;
+    s.port = port;  // big-endian machine: host order is network order
+    s.addr = a;
+    s.scope = scope;
+    return s;
+}
+
+bool same(const in6& a, const in6& b) { return !memcmp(a.b, b.b, 16); }
+
+unsigned short port6_of(int fd) {
+    sockaddr_in6_u a{};
+    int len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.port;
+}
+
+int listener6(const in6& a, unsigned short port, bool v6only = false, int backlog = 64) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (v6only) set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    sockaddr_in6_u s = sa6(a, port);
+    if (bind(fd, &s, sizeof(s)) || listen(fd, backlog)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect6(const in6& a, unsigned short port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6_u s = sa6(a, port);
+    if (fd < 0 || connect(fd, &s, sizeof(s))) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Adds (or with del removes) 2001:db8::1/64 on lo.
+bool added_address(bool del) {
+    struct {
+        in6 addr;
+        unsigned plen;
+        int ifindex;
+    } req{kAdded, 64, 1};
+    int ctl = socket(AF_INET6, SOCK_DGRAM, 0);
+    int rc = ioctl(ctl, del ? 0x8936 : 0x8916, &req);
+    close(ctl);
+    return rc == 0;
+}
+
+// The /proc/net/tcp6 line holding text, or -1.
+int proc6_line(const char* text, char* out, int cap) {
+    static char buf[256 * 1024];
+    long n = utest_read_file("/proc/net/tcp6", buf, sizeof(buf) - 1);
+    if (n < 0) return -1;
+    buf[n] = 0;
+    char* p = strstr(buf, text);
+    if (!p) return -1;
+    while (p > buf && p[-1] != '\n') p--;
+    char* e = strchr(p, '\n');
+    int len = (int)(e ? e - p : (long)strlen(p));
+    if (len >= cap) len = cap - 1;
+    memcpy(out, p, len);
+    out[len] = 0;
+    return len;
+}
+
+// "ADDR:PORT" of /proc/net/tcp6: four 32-bit words and the port in hex.
+void proc6_key(char* out, const in6& a, unsigned short port) {
+    int n = 0;
+    for (int i = 0; i < 16; i++) n += snprintf(out + n, 8, "%02X", a.b[i]);
+    snprintf(out + n, 8, ":%04X", port);
+}
+
+int set_mtu(int mtu) {
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    strcpy(r.name, "lo");
+    r.mtu = mtu;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int rc = ioctl(fd, 0x8922, &r);
+    close(fd);
+    return rc;
+}
+
+// ---- segments built here, sent as frames on lo ----
+
+struct frame6 {
+    unsigned char b[14 + 40 + 20];
+};
+
+unsigned fold(unsigned s) {
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return s;
+}
+
+// The Internet checksum of an IPv6 upper-layer message (its pseudo-header
+// from the IPv6 header before it).
+unsigned short upper_sum(const unsigned char* ip, const unsigned char* msg, unsigned len, unsigned char proto) {
+    unsigned s = len + proto;
+    for (int i = 0; i < 32; i += 2) s += (unsigned)(ip[8 + i] << 8 | ip[9 + i]);
+    for (unsigned i = 0; i < len; i += 2) s += (unsigned)(msg[i] << 8 | (i + 1 < len ? msg[i + 1] : 0));
+    return (unsigned short)(~fold(s) & 0xffff);
+}
+
+// An IPv6 frame with a TCP header (no options, no data); bad_sum spoils
+// the checksum.
+frame6 segment(const in6& src, const in6& dst, unsigned short sport, unsigned short dport, unsigned seq, unsigned ack,
+               unsigned char flags, bool bad_sum = false) {
+    frame6 f{};
+    unsigned char* e = f.b;
+    e[12] = 0x86;
+    e[13] = 0xdd;
+    unsigned char* ip = e + 14;
+    ip[0] = 0x60;
+    ip[5] = 20;
+    ip[6] = 6;
+    ip[7] = 64;
+    memcpy(ip + 8, src.b, 16);
+    memcpy(ip + 24, dst.b, 16);
+    unsigned char* t = ip + 40;
+    t[0] = (unsigned char)(sport >> 8);
+    t[1] = (unsigned char)sport;
+    t[2] = (unsigned char)(dport >> 8);
+    t[3] = (unsigned char)dport;
+    for (int i = 0; i < 4; i++) {
+        t[4 + i] = (unsigned char)(seq >> (24 - 8 * i));
+        t[8 + i] = (unsigned char)(ack >> (24 - 8 * i));
+    }
+    t[12] = 5 << 4;
+    t[13] = flags;
+    t[14] = 0xff;
+    t[15] = 0xff;
+    unsigned sum = upper_sum(ip, t, 20, 6);
+    if (bad_sum) sum ^= 0x5a5a;
+    t[16] = (unsigned char)(sum >> 8);
+    t[17] = (unsigned char)sum;
+    return f;
+}
+
+// A packet-too-big from ::1 quoting the IPv6 and TCP headers of a
+// segment from ::1 port sport to ::1 port dport with this sequence.
+struct icmp_frame {
+    unsigned char b[14 + 40 + 8 + 40 + 20];
+};
+icmp_frame too_big(unsigned mtu, unsigned short sport, unsigned short dport, unsigned seq) {
+    icmp_frame f{};
+    f.b[12] = 0x86;
+    f.b[13] = 0xdd;
+    unsigned char* ip = f.b + 14;
+    ip[0] = 0x60;
+    ip[5] = 8 + 40 + 20;
+    ip[6] = 58;
+    ip[7] = 64;
+    memcpy(ip + 8, kLoop6.b, 16);
+    memcpy(ip + 24, kLoop6.b, 16);
+    unsigned char* m = ip + 40;
+    m[0] = 2;
+    for (int i = 0; i < 4; i++) m[4 + i] = (unsigned char)(mtu >> (24 - 8 * i));
+    frame6 q = segment(kLoop6, kLoop6, sport, dport, seq, 0, 0x18);
+    memcpy(m + 8, q.b + 14, 60);
+    unsigned short sum = upper_sum(ip, m, 8 + 60, 58);
+    m[2] = (unsigned char)(sum >> 8);
+    m[3] = (unsigned char)sum;
+    return f;
+}
+
+struct reply {
+    unsigned seq, ack;
+    unsigned char flags;
+};
+
+// The first segment of the TCP copy socket from port to port within
+// 200 ms, skipping others.
+bool reply_from(int raw, unsigned short sport, unsigned short dport, reply* r) {
+    for (int i = 0; i < 200; i++) {
+        unsigned char b[2048];
+        long n = recvfrom(raw, b, sizeof(b), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) {
+            usleep(1000);
+            continue;
+        }
+        if (n < 20 || (b[0] << 8 | b[1]) != sport || (b[2] << 8 | b[3]) != dport) continue;
+        r->seq = (unsigned)b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7];
+        r->ack = (unsigned)b[8] << 24 | b[9] << 16 | b[10] << 8 | b[11];
+        r->flags = b[13];
+        return true;
+    }
+    return false;
+}
+
+long long snmp6(const char* name) {
+    static char text[16384];
+    long n = utest_read_file("/proc/net/snmp6", text, sizeof(text) - 1);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    size_t len = strlen(name);
+    for (char* p = text; (p = strstr(p, name)); p++)
+        if ((p == text || p[-1] == '\n') && (p[len] == ' ' || p[len] == '\t')) return strtoll(p + len, nullptr, 10);
+    return -1;
+}
+
+// The Tcp line's figure of a name in /proc/net/snmp.
+long long tcp_snmp(const char* name) {
+    static char buf[8192];
+    if (utest_read_file("/proc/net/snmp", buf, sizeof(buf)) < 0) return -1;
+    char* names = strstr(buf, "\nTcp: ");
+    char* vals = names ? strstr(names + 6, "\nTcp: ") : nullptr;
+    if (!vals) return -1;
+    int idx = 0;
+    char* nl = strchr(names + 1, '\n');
+    for (char* p = names + 6; p < nl; idx++) {
+        while (*p == ' ') p++;
+        char* q = p;
+        while (*q != ' ' && *q != '\n') q++;
+        if ((size_t)(q - p) == strlen(name) && !strncmp(p, name, q - p)) break;
+        p = q;
+    }
+    char* v = vals + 6;
+    for (int i = 0; i < idx; i++) {
+        while (*v == ' ') v++;
+        while (*v != ' ' && *v != '\n') v++;
+    }
+    return strtoll(v, nullptr, 10);
+}
+
+}  // namespace
+
+UTEST_SETUP(lo) { lo_up(); }
+
+UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    unsigned short lport = port6_of(lfd);
+    int c = connect6(kLoop6, lport);
+    REQUIRE(c >= 0);
+    sockaddr_in6_u peer{};
+    int plen = sizeof(peer);
+    int s = accept4(lfd, &peer, &plen, 0);
+    REQUIRE(s >= 0);
+    unsigned short cport = port6_of(c);
+    CHECK(plen == 28 && peer.family == AF_INET6 && same(peer.addr, kLoop6) && peer.port == cport);
+    sockaddr_in6_u name{};
+    int nlen = sizeof(name);
+    CHECK(getpeername(c, &name, &nlen) == 0 && same(name.addr, kLoop6) && name.port == lport);
+    nlen = sizeof(name);
+    CHECK(getsockname(s, &name, &nlen) == 0 && same(name.addr, kLoop6) && name.port == lport);
+    CHECK(write(c, "ping", 4) == 4);
+    char buf[8] = {};
+    CHECK(read_all(s, buf, 4) == 4 && !memcmp(buf, "ping", 4));
+    CHECK(write(s, "pong!", 5) == 5);
+    CHECK(read_all(c, buf, 5) == 5 && !memcmp(buf, "pong!", 5));
+    static char text[8192];
+    const char* header = "  sl  local_address                         remote_address                        st "
+                         "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    CHECK(utest_read_file("/proc/net/tcp6", text, sizeof(text)) > 0 && !strncmp(text, header, strlen(header)));
+    char lkey[48], ckey[48], line[256], want[100];
+    proc6_key(lkey, kLoop6, lport);
+    proc6_key(ckey, kLoop6, cport);
+    snprintf(want, sizeof(want), "%s 00000000000000000000000000000000:0000 0A", lkey);
+    CHECK(proc6_line(want, line, sizeof(line)) > 0);
+    snprintf(want, sizeof(want), "%s %s 01", ckey, lkey);
+    CHECK(proc6_line(want, line, sizeof(line)) > 0);
+    snprintf(want, sizeof(want), "%s %s 01", lkey, ckey);
+    CHECK(proc6_line(want, line, sizeof(line)) > 0);
+    // The active closer lingers in time-wait (state 06, timer 3).
+    close(c);
+    CHECK(read(s, buf, 1) == 0);
+    close(s);
+    usleep(20000);
+    snprintf(want, sizeof(want), "%s %s 06", ckey, lkey);
+    CHECK(proc6_line(want, line, sizeof(line)) > 0 && field(line, 8) == 3);
+    // Not in the IPv4 listing.
+    static char v4[64 * 1024];
+    CHECK(utest_read_file("/proc/net/tcp", v4, sizeof(v4)) > 0);
+    snprintf(want, sizeof(want), ":%04X ", lport);
+    CHECK(strstr(v4, want) == nullptr);
+    close(lfd);
+}
+
+UTEST(tcp6, ipv4_peers_of_a_listener_of_both_families) {
+    int lfd = listener6(kAny6, 0);
+    REQUIRE(lfd >= 0);
+    unsigned short lport = port6_of(lfd);
+    // An IPv4 client: the accepted peer reads ::ffff:127.0.0.1.
+    int c4 = connect_to(lport);
+    REQUIRE(c4 >= 0);
+    sockaddr_in6_u peer{};
+    int plen = sizeof(peer);
+    int s4 = accept4(lfd, &peer, &plen, 0);
+    REQUIRE(s4 >= 0);
+    CHECK(peer.family == AF_INET6 && same(peer.addr, kMappedLoop) && peer.port == port_of(c4));
+    char buf[16] = {};
+    CHECK(write(c4, "four", 4) == 4 && read_all(s4, buf, 4) == 4 && !memcmp(buf, "four", 4));
+    CHECK(write(s4, "back", 4) == 4 && read_all(c4, buf, 4) == 4 && !memcmp(buf, "back", 4));
+    // An IPv6 client of an IPv4-mapped peer sends IPv4 segments.
+    int c6 = connect6(kMappedLoop, lport);
+    REQUIRE(c6 >= 0);
+    plen = sizeof(peer);
+    int s6 = accept4(lfd, &peer, &plen, 0);
+    REQUIRE(s6 >= 0);
+    CHECK(same(peer.addr, kMappedLoop));
+    sockaddr_in6_u name{};
+    int nlen = sizeof(name);
+    CHECK(getpeername(c6, &name, &nlen) == 0 && same(name.addr, kMappedLoop) && name.port == lport);
+    nlen = sizeof(name);
+    CHECK(getsockname(c6, &name, &nlen) == 0 && same(name.addr, kMappedLoop));
+    CHECK(write(c6, "mapped", 6) == 6 && read_all(s6, buf, 6) == 6 && !memcmp(buf, "mapped", 6));
+    // The mapped connection becomes an IPv4 socket; IPv6 options are gone.
+    int two = AF_INET;
+    CHECK(setsockopt(c6, IPPROTO_IPV6, IPV6_ADDRFORM, &two, sizeof(two)) == 0);
+    sockaddr_in_u n4{};
+    nlen = sizeof(n4);
+    CHECK(getsockname(c6, &n4, &nlen) == 0 && nlen == 16 && n4.family == AF_INET && n4.addr == LOOPBACK);
+    int hops = 5;
+    CHECK_ERR(setsockopt(c6, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops)), ENOPROTOOPT);
+    CHECK(write(c6, "still", 5) == 5 && read_all(s6, buf, 5) == 5 && !memcmp(buf, "still", 5));
+    // A v6-only socket has no IPv4 peers.
+    int only = socket(AF_INET6, SOCK_STREAM, 0);
+    set_int(only, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    sockaddr_in6_u m = sa6(kMappedLoop, lport);
+    CHECK_ERR(connect(only, &m, sizeof(m)), ENETUNREACH);
+    close(only);
+    // A v6-only listener is not reached from IPv4.
+    int l6 = listener6(kAny6, 0, true);
+    REQUIRE(l6 >= 0);
+    CHECK_ERR(connect_to(port6_of(l6)), ECONNREFUSED);
+    close(l6);
+    close(c4);
+    close(s4);
+    close(c6);
+    close(s6);
+    close(lfd);
+}
+
+UTEST(tcp6, refused_addresses_and_bind_clashes) {
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
+    unlink("/tmp/modprobe.log");
+    CHECK_ERR(socket(AF_INET6, SOCK_STREAM, 17), EPROTONOSUPPORT);
+    static char log[256];
+    long n = utest_read_file("/tmp/modprobe.log", log, sizeof(log) - 1);
+    if (n >= 0) log[n] = 0;
+    CHECK(n > 0 && !strcmp(log, "net-pf-10-proto-17-type-1\nnet-pf-10-proto-17\n"));
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    sockaddr_in6_u ll = sa6(addr6(0xfe80, 0, 0, 0, 0, 0, 0, 1), 80);
+    CHECK_ERR(connect(fd, &ll, sizeof(ll)), EINVAL);
+    sockaddr_in6_u mc = sa6(addr6(0xff02, 0, 0, 0, 0, 0, 0, 1), 80);
+    CHECK_ERR(connect(fd, &mc, sizeof(mc)), ENETUNREACH);
+    sockaddr_in6_u lo = sa6(kLoop6, 80);
+    CHECK_ERR(connect(fd, &lo, 20), EINVAL);
+    sockaddr_in6_u v4 = lo;
+    v4.family = AF_INET;
+    CHECK_ERR(connect(fd, &v4, sizeof(v4)), EAFNOSUPPORT);
+    close(fd);
+    // The bind table: the second socket's bind on the first one's port.
+    struct bind_case {
+        in6 first;
+        bool first_v4, first_only;
+        in6 second;
+        bool second_v4, second_only;
+        int err;
+    } cases[] = {
+        {kLoop6, false, false, kLoop6, false, false, EADDRINUSE},
+        {kAny6, false, true, kLoop6, false, false, EADDRINUSE},
+        {kLoop6, false, false, kAny6, false, false, EADDRINUSE},
+        {kAny6, false, false, kAny6, true, false, EADDRINUSE},   // :: then 0.0.0.0
+        {kAny6, false, true, kAny6, true, false, 0},             // v6-only :: and 0.0.0.0
+        {kLoop6, false, false, kAny6, true, false, 0},           // ::1 and 0.0.0.0
+        {kMappedLoop, false, false, kAny6, true, false, EADDRINUSE},
+        {kLoop6, false, false, kAdded, false, false, 0},
+    };
+    REQUIRE(added_address(false));
+    for (const bind_case& k : cases) {
+        int a = socket(k.first_v4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+        int b = socket(k.second_v4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+        if (k.first_only) set_int(a, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+        if (k.second_only) set_int(b, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+        sockaddr_in6_u s1 = sa6(k.first, 0);
+        int rc = 0;
+        for (int i = 0; i < 200 && (rc = bind(a, &s1, sizeof(s1))) && errno == EADDRNOTAVAIL; i++) usleep(1000);
+        CHECK(rc == 0);
+        unsigned short port = port6_of(a);
+        if (k.second_v4) {
+            sockaddr_in_u s2 = in_addr(0, port);
+            rc = bind(b, &s2, sizeof(s2));
+        } else {
+            sockaddr_in6_u s2 = sa6(k.second, port);
+            for (int i = 0; i < 200 && (rc = bind(b, &s2, sizeof(s2))) && errno == EADDRNOTAVAIL; i++) usleep(1000);
+        }
+        CHECK_WHY(k.err ? rc == -1 && errno == k.err : rc == 0, "case %d: %d %d",
+                  (int)(&k - cases), rc, rc ? errno : 0);
+        close(a);
+        close(b);
+    }
+    CHECK(added_address(true));
+}
+
+UTEST(tcp6, segments_at_a_closed_port_and_from_a_mapped_source) {
+    int raw = socket(AF_INET6, SOCK_RAW, 6);
+    REQUIRE(raw >= 0);
+    link_addr ll{};
+    ll.family = 17;
+    ll.ifindex = 1;
+    int inj = socket(17, 3, 0);
+    REQUIRE(inj >= 0 && bind(inj, &ll, sizeof(ll)) == 0);
+    // A closed port: a free one a moment ago.
+    int tmp = listener6(kLoop6, 0);
+    unsigned short closed = port6_of(tmp);
+    close(tmp);
+    struct seg_case {
+        const char* what;
+        unsigned char flags;
+        unsigned seq, ack;
+        bool bad_sum;
+        bool answered;
+        unsigned char want_flags;
+        unsigned want_seq, want_ack;
+    } cases[] = {
+        {"SYN", 0x02, 1000, 0, false, true, 0x14, 0, 1001},
+        {"ACK", 0x10, 5000, 777, false, true, 0x04, 777, 0},
+        {"SYN+FIN", 0x03, 2000, 0, false, true, 0x14, 0, 2002},
+        {"bad checksum", 0x02, 3000, 0, true, false, 0, 0, 0},
+        {"RST", 0x04, 4000, 0, false, false, 0, 0, 0},
+    };
+    unsigned short sport = 40001;
+    for (const seg_case& k : cases) {
+        long long csum_before = tcp_snmp("InCsumErrors");
+        frame6 f = segment(kLoop6, kLoop6, sport, closed, k.seq, k.ack, k.flags, k.bad_sum);
+        CHECK(sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll)) == (long)sizeof(f.b));
+        reply r{};
+        bool got = reply_from(raw, closed, sport, &r);
+        CHECK_WHY(got == k.answered, "%s: answered %d", k.what, got);
+        if (got && k.answered)
+            CHECK_WHY(r.flags == k.want_flags && r.seq == k.want_seq && r.ack == k.want_ack, "%s: %02x %u %u", k.what,
+                      r.flags, r.seq, r.ack);
+        if (k.bad_sum) CHECK(tcp_snmp("InCsumErrors") == csum_before + 1);
+        sport++;
+    }
+    // A SYN from an IPv4-mapped source is a header error, even at a listener.
+    int lfd = listener6(kAny6, 0);
+    REQUIRE(lfd >= 0);
+    long long hdr_before = snmp6("Ip6InHdrErrors");
+    frame6 f = segment(addr6(0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304), kLoop6, 40100, port6_of(lfd), 9, 0, 0x02);
+    CHECK(sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll)) == (long)sizeof(f.b));
+    reply r{};
+    CHECK(!reply_from(raw, port6_of(lfd), 40100, &r));
+    CHECK(snmp6("Ip6InHdrErrors") == hdr_before + 1);
+    close(lfd);
+    close(inj);
+    close(raw);
+}
+
+// 200 connections to ::1, 2001:db8::1 and (from 127.0.0.1) a listener of
+// both families, eight at a time: seeded writes of 1 byte to 1 MiB, then
+// a half-close (every byte arrives once, in order, then the end) or an
+// abort with linger 0 (a prefix of the bytes, then a reset).
+UTEST(tcp6, seeded_streams_arrive_whole_or_reset) {
+    alarm(50);
+    REQUIRE(added_address(false));
+    int l_loop = listener6(kLoop6, 0), l_added = -1, l_any = listener6(kAny6, 0);
+    for (int i = 0; i < 500 && l_added < 0; i++) {
+        l_added = listener6(kAdded, 0);
+        if (l_added < 0) usleep(1000);
+    }
+    REQUIRE(l_loop >= 0 && l_added >= 0 && l_any >= 0);
+    struct conn {
+        int c, s;
+        long total, sent, got;
+        stream_gen tx, rx;
+        bool abort, done;
+    };
+    stream_gen pick{2026};
+    static char chunk[1 << 20];
+    static char in[1 << 16];
+    int whole = 0, aborted = 0, bad = 0;
+    long long bytes = 0;
+    for (int batch = 0; batch < 25; batch++) {
+        conn cs[8];
+        for (int i = 0; i < 8; i++) {
+            conn& k = cs[i];
+            int kind = (batch * 8 + i) % 3;
+            if (kind == 0) k.c = connect6(kLoop6, port6_of(l_loop));
+            else if (kind == 1) k.c = connect6(kAdded, port6_of(l_added));
+            else k.c = connect_to(port6_of(l_any));
+            int lfd = kind == 0 ? l_loop : kind == 1 ? l_added : l_any;
+            k.s = k.c >= 0 ? accept4(lfd, nullptr, nullptr, 0) : -1;
+            unsigned r = pick.next() << 8 | pick.next();
+            k.total = (r & 7) == 0 ? (long)(r % (1 << 20)) + 1 : (long)(r % 4096) + 1;
+            k.abort = (pick.next() % 6) == 0;
+            k.tx = k.rx = stream_gen{(unsigned)(batch * 8 + i + 1)};
+            k.sent = k.got = 0;
+            k.done = k.c < 0 || k.s < 0;
+            if (k.done) bad++;
+            if (!k.done) {
+                fcntl(k.c, F_SETFL, O_NONBLOCK);
+                fcntl(k.s, F_SETFL, O_NONBLOCK);
+            }
+        }
+        for (int rounds = 0; rounds < 200000; rounds++) {
+            bool active = false;
+            for (conn& k : cs) {
+                if (k.done) continue;
+                active = true;
+                if (k.sent < k.total && k.c >= 0) {
+                    long want = (long)(pick.next() << 12 | pick.next() << 4) % (k.total - k.sent) + 1;
+                    stream_gen save = k.tx;
+                    for (long j = 0; j < want; j++) chunk[j] = (char)k.tx.next();
+                    long w = send_n(k.c, chunk, want);
+                    if (w < 0) w = 0;
+                    // Put back what was not taken.
+                    k.tx = save;
+                    for (long j = 0; j < w; j++) k.tx.next();
+                    k.sent += w;
+                    if (k.abort && k.sent * 2 >= k.total) {
+                        struct {
+                            int on, secs;
+                        } lg{1, 0};
+                        setsockopt(k.c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+                        close(k.c);
+                        k.c = -1;
+                    } else if (k.sent == k.total) {
+                        shutdown(k.c, 1);
+                    }
+                }
+                long r = read(k.s, in, sizeof(in));
+                if (r > 0) {
+                    for (long j = 0; j < r; j++)
+                        if ((char)k.rx.next() != in[j]) bad++;
+                    k.got += r;
+                    bytes += r;
+                } else if (r == 0) {
+                    if (k.abort || k.got != k.total) bad++;
+                    whole++;
+                    k.done = true;
+                } else if (errno == ECONNRESET) {
+                    if (!k.abort || k.got > k.sent) bad++;
+                    aborted++;
+                    k.done = true;
+                } else if (errno != EAGAIN) {
+                    bad++;
+                    k.done = true;
+                }
+            }
+            if (!active) break;
+            usleep(100);
+        }
+        for (conn& k : cs) {
+            if (!k.done) bad++;
+            if (k.c >= 0) close(k.c);
+            if (k.s >= 0) close(k.s);
+        }
+    }
+    CHECK_WHY(bad == 0 && whole + aborted == 200, "%d whole, %d reset, %d faults", whole, aborted, bad);
+    printf("# tcp6 streams: %d whole, %d reset, %lld bytes\n", whole, aborted, bytes);
+    close(l_loop);
+    close(l_added);
+    close(l_any);
+    CHECK(added_address(true));
+}
+
+// Handshakes and streams as lo carries them at MTU 65536 and 1280, printed
+// as a capture that tshark judges on the host (tests/user/tcp6_capture.py).
+UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
+    alarm(50);
+    static capture_buffer<600 * 1024, 1024> cap;
+    lo_capture lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    char was[16] = {};
+    REQUIRE(utest_read_file("/sys/class/net/lo/mtu", was, sizeof(was) - 1) > 0);
+    int mtus[2] = {atoi(was), 1280};
+    CHECK(mtus[0] == 65536);
+    long totals[2] = {160 * 1024, 48 * 1024};
+    static unsigned char data[160 * 1024], got[160 * 1024];
+    for (int run = 0; run < 2; run++) {
+        REQUIRE(set_mtu(mtus[run]) == 0);
+        int lfd = listener6(kLoop6, 0);
+        REQUIRE(lfd >= 0);
+        int c = connect6(kLoop6, port6_of(lfd));
+        REQUIRE(c >= 0);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        REQUIRE(s >= 0);
+        long total = totals[run];
+        stream_gen g{(unsigned)(77 + run)};
+        for (long i = 0; i < total; i++) data[i] = g.next();
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (long done = 0; done < total; done += 16384) {
+                if (write_all(c, (const char*)data + done, 16384) != 16384) _exit(1);
+                usleep(3000);
+            }
+            shutdown(c, 1);
+            _exit(0);
+        }
+        long have = 0;
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        while (have < total) {
+            pollfd p[2] = {{s, POLLIN, 0}, {lc.fd, POLLIN, 0}};
+            if (poll(p, 2, 5000) <= 0) break;
+            if (!lc.drain()) break;
+            long r = read(s, got + have, (unsigned long)(total - have));
+            if (r > 0) have += r;
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        CHECK(have == total && !memcmp(got, data, total));
+        close(c);
+        close(s);
+        close(lfd);
+        usleep(20000);
+        CHECK(lc.drain());
+        printf("# TCP6-STREAM-CRC %d %08x %ld\n", mtus[run], crc32_of(data, total), total);
+    }
+    CHECK(set_mtu(mtus[0]) == 0);
+    cap.print("tcp6-lo", 20000);
+    close(lc.fd);
+}
+
+// In a namespace of its own (the route to ::1 learns the MTU): a
+// packet-too-big of 1200 is ignored, one of 1280 brings the connection's
+// segment size down to 1220.
+UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        lo_up();
+        int lfd = -1;
+        for (int i = 0; i < 500 && lfd < 0; i++) {
+            lfd = listener6(kLoop6, 0);
+            if (lfd < 0) usleep(1000);
+        }
+        int raw = socket(AF_INET6, SOCK_RAW, 6);
+        int c = connect6(kLoop6, port6_of(lfd));
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        if (lfd < 0 || raw < 0 || c < 0 || s < 0) _exit(3);
+        unsigned short cport = port6_of(c), lport = port6_of(lfd);
+        char x;
+        if (write(c, "x", 1) != 1 || read(s, &x, 1) != 1) _exit(4);
+        // The client's next sequence: after its one byte of data.
+        unsigned next = 0;
+        for (int i = 0; i < 100 && !next; i++) {
+            unsigned char b[2048];
+            long n = recvfrom(raw, b, sizeof(b), MSG_DONTWAIT_U, nullptr, nullptr);
+            if (n < 0) {
+                usleep(1000);
+                continue;
+            }
+            if ((b[0] << 8 | b[1]) == cport && n == (b[12] >> 4) * 4 + 1)
+                next = ((unsigned)b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7]) + 1;
+        }
+        link_addr ll{};
+        ll.family = 17;
+        ll.ifindex = 1;
+        int inj = socket(17, 3, 0);
+        if (!next || inj < 0 || bind(inj, &ll, sizeof(ll))) _exit(5);
+        int before = get_int(c, SOL_TCP, 2);
+        int after[2];
+        unsigned mtus[2] = {1200, 1280};
+        for (int k = 0; k < 2; k++) {
+            icmp_frame f = too_big(mtus[k], cport, lport, next);
+            sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll));
+            usleep(20000);
+            after[k] = get_int(c, SOL_TCP, 2);
+        }
+        printf("# segment size %d, after 1200: %d, after 1280: %d\n", before, after[0], after[1]);
+        // The connection still carries data.
+        if (write(c, "y", 1) != 1 || read(s, &x, 1) != 1 || x != 'y') _exit(6);
+        _exit(before > 1220 && after[0] == before && after[1] == 1220 ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
