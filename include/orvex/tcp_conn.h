@@ -259,7 +259,9 @@ list_head* conn_lhash2_slot(const conn_hash_tables* h, u32 hash);
 conn_hash_tables* conn_hashinfo_of(const struct sock* sk);
 u32 conn_net_mix(const net* ns);
 bool sock_ref_not_zero(struct sock* sk);
-bool sock_in_table(const struct sock* sk);
+// A free tuple taken: the local port recorded, the socket in its slot, a
+// reused time-wait record out of it (handed back through twp, or released).
+void conn_tuple_take(struct sock* sk, u16 lport, u32 hash, timewait_rec* tw, timewait_rec** twp);
 int inet_bind2_move_saddr(struct sock* sk, u32 saddr);
 void inet_bind2_clear_saddr(struct sock* sk);
 port_bind_bucket* port_bind_bucket_create(list_head* slot, net* ns, u16 port, int l3mdev);

@@ -161,6 +161,10 @@ struct tcp_request_family {
     int (*send_synack)(const struct sock* sk, struct dst_record* dst, conn_request* req);
 };
 int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb);
+// A segment for a request socket, taken by its listener (or another of its
+// port group): 1 when the request is gone and the segment must look for a
+// socket again; reset answers in the segment's family.
+int tcp_request_socket_receive(conn_request* req, skbuff* skb, void (*reset)(const struct sock*, skbuff*, int));
 // The end of child creation shared by the families: MSS from the route
 // (which the child holds already), the listener's port, the established
 // table in place of the request.

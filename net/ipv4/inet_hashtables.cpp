@@ -145,7 +145,6 @@ extern "C" list_head* conn_lhash2_slot(const conn_hash_tables* h, u32 hash) { re
 extern "C" conn_hash_tables* conn_hashinfo_of(const struct sock* sk) { return hinfo_of(sk); }
 extern "C" u32 conn_net_mix(const net* ns) { return net_mix(ns); }
 extern "C" bool sock_ref_not_zero(struct sock* sk) { return ref_not_zero(sk); }
-extern "C" bool sock_in_table(const struct sock* sk) { return sk_hashed(sk); }
 
 extern "C" u32 inet_ehashfn(const net* ns, u32 laddr, u16 lport, u32 faddr, u16 fport) {
     if (!ehash_secret) ehash_secret = get_random_u32() | 1;
@@ -475,6 +474,29 @@ extern "C" int conn_port_inherit(const struct sock* sk, struct sock* child) {
 
 namespace {
 
+} // namespace
+
+extern "C" void conn_tuple_take(struct sock* sk, u16 lport, u32 hash, timewait_rec* tw, timewait_rec** twp) {
+    net* ns = sock_net(sk);
+    sk->sk_num = lport;
+    inet_sk(sk)->inet_sport = htons(lport);
+    sk->sk_hash = hash;
+    WARN_ON_ONCE(sk_hashed(sk));
+    list_add(&sk->sk_node, ehash_slot(hinfo_of(sk), hash));
+    if (tw) {
+        list_del_init(&tw->sk.sk_node);
+        sock_ref_drop_any(&tw->sk);
+        NET_INC_STATS(ns, LINUX_MIB_TWRECYCLED);
+    }
+    sock_prot_inuse_add(ns, sk->sk_prot, 1);
+    if (twp)
+        *twp = tw;
+    else if (tw)
+        timewait_deschedule_put(tw);
+}
+
+namespace {
+
 // Whether the four-tuple with this local port is free; a time-wait match
 // that may be reused is taken over.
 int ehash_tuple_unique(tw_accounting* death_row, struct sock* sk, u16 lport, timewait_rec** twp, bool lockless,
@@ -499,22 +521,7 @@ int ehash_tuple_unique(tw_accounting* death_row, struct sock* sk, u16 lport, tim
         return -EADDRNOTAVAIL;
     }
     if (lockless) return 0;
-    sk->sk_num = lport;
-    inet_sk(sk)->inet_sport = htons(lport);
-    sk->sk_hash = hash;
-    WARN_ON_ONCE(sk_hashed(sk));
-    list_add(&sk->sk_node, slot);
-    if (tw) {
-        list_del_init(&tw->sk.sk_node);
-        sock_ref_drop_any(&tw->sk);
-        NET_INC_STATS(ns, LINUX_MIB_TWRECYCLED);
-    }
-    sock_prot_inuse_add(ns, sk->sk_prot, 1);
-    if (twp) {
-        *twp = tw;
-    } else if (tw) {
-        timewait_deschedule_put(tw);
-    }
+    conn_tuple_take(sk, lport, hash, tw, twp);
     (void)death_row;
     return 0;
 }

@@ -429,6 +429,41 @@ int no_socket(net* ns, skbuff* skb) {
 
 } // namespace
 
+extern "C" int tcp_request_socket_receive(conn_request* req, skbuff* skb,
+                                          void (*reset)(const struct sock*, skbuff*, int)) {
+    struct sock* lsk = req->rsk_listener;
+    if (lsk->sk_state == TCP_LISTEN) {
+        sock_hold(lsk);
+    } else {
+        // Another listener of the group takes the request over, or the
+        // request goes and the segment looks for a socket again.
+        lsk = reuseport_pick_migration_target(lsk, &req->sk, skb);
+        if (!lsk) {
+            conn_request_drop(req->rsk_listener, req);
+            conn_request_put(req);
+            return 1;
+        }
+    }
+    bool stolen = false;
+    bh_lock_sock(lsk);
+    struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen);
+    bh_unlock_sock(lsk);
+    if (!nsk || nsk == lsk) {
+        conn_request_put(req);
+        if (nsk) reset(lsk, skb, RST_NOT_SPECIFIED);
+        sock_put(lsk);
+        kfree_skb(skb);
+        return 0;
+    }
+    // The request now sits on the accept queue with our reference.
+    if (tcp_child_deliver(lsk, nsk, skb)) {
+        reset(nsk, skb, RST_NOT_SPECIFIED);
+        kfree_skb(skb);
+    }
+    sock_put(lsk);
+    return 0;
+}
+
 extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     net* ns = skb_net(skb);
     if (skb->pkttype != PACKET_HOST) {
@@ -511,44 +546,10 @@ lookup:
         return 0;
     }
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
-        conn_request* req = conn_req(sk);
-        struct sock* lsk = req->rsk_listener;
-        if (lsk->sk_state == TCP_LISTEN) {
-            sock_hold(lsk);
-        } else {
-            // Another listener of the group takes the request over, or the
-            // request goes and the segment looks for a socket again.
-            lsk = reuseport_pick_migration_target(lsk, &req->sk, skb);
-            if (!lsk) {
-                conn_request_drop(req->rsk_listener, req);
-                conn_request_put(req);
-                sk = nullptr;
-                goto lookup;
-            }
+        if (tcp_request_socket_receive(conn_req(sk), skb, tcp_ipv4_reply_reset)) {
+            sk = nullptr;
+            goto lookup;
         }
-        bool stolen = false;
-        bh_lock_sock(lsk);
-        struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen);
-        bh_unlock_sock(lsk);
-        if (!nsk) {
-            conn_request_put(req);
-            sock_put(lsk);
-            kfree_skb(skb);
-            return 0;
-        }
-        if (nsk == lsk) {
-            conn_request_put(req);
-            tcp_ipv4_reply_reset(lsk, skb, RST_NOT_SPECIFIED);
-            sock_put(lsk);
-            kfree_skb(skb);
-            return 0;
-        }
-        // The request now sits on the accept queue with our reference.
-        if (tcp_child_deliver(lsk, nsk, skb)) {
-            tcp_ipv4_reply_reset(nsk, skb, RST_NOT_SPECIFIED);
-            kfree_skb(skb);
-        }
-        sock_put(lsk);
         return 0;
     }
 process:

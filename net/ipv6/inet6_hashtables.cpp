@@ -133,21 +133,7 @@ extern "C" int ipv6_check_established(tw_accounting*, struct sock* sk, u16 lport
         return -EADDRNOTAVAIL;
     }
     if (lockless) return 0;
-    sk->sk_num = lport;
-    inet_sk(sk)->inet_sport = htons(lport);
-    sk->sk_hash = hash;
-    WARN_ON_ONCE(sock_in_table(sk));
-    list_add(&sk->sk_node, slot);
-    if (tw) {
-        list_del_init(&tw->sk.sk_node);
-        sock_ref_drop_any(&tw->sk);
-        NET_INC_STATS(ns, LINUX_MIB_TWRECYCLED);
-    }
-    sock_prot_inuse_add(ns, sk->sk_prot, 1);
-    if (twp)
-        *twp = tw;
-    else if (tw)
-        timewait_deschedule_put(tw);
+    conn_tuple_take(sk, lport, hash, tw, twp);
     return 0;
 }
 

@@ -597,41 +597,10 @@ lookup:
         return 0;
     }
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
-        conn_request* req = conn_req(sk);
-        struct sock* lsk = req->rsk_listener;
-        if (lsk->sk_state == TCP_LISTEN) {
-            sock_hold(lsk);
-        } else {
-            lsk = reuseport_pick_migration_target(lsk, &req->sk, skb);
-            if (!lsk) {
-                conn_request_drop(req->rsk_listener, req);
-                conn_request_put(req);
-                sk = nullptr;
-                goto lookup;
-            }
+        if (tcp_request_socket_receive(conn_req(sk), skb, tcp6_send_reset)) {
+            sk = nullptr;
+            goto lookup;
         }
-        bool stolen = false;
-        bh_lock_sock(lsk);
-        struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen);
-        bh_unlock_sock(lsk);
-        if (!nsk) {
-            conn_request_put(req);
-            sock_put(lsk);
-            kfree_skb(skb);
-            return 0;
-        }
-        if (nsk == lsk) {
-            conn_request_put(req);
-            tcp6_send_reset(lsk, skb, RST_NOT_SPECIFIED);
-            sock_put(lsk);
-            kfree_skb(skb);
-            return 0;
-        }
-        if (tcp_child_deliver(lsk, nsk, skb)) {
-            tcp6_send_reset(nsk, skb, RST_NOT_SPECIFIED);
-            kfree_skb(skb);
-        }
-        sock_put(lsk);
         return 0;
     }
     if (!refcounted) sock_hold(sk);
