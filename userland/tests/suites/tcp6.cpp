@@ -339,6 +339,9 @@ UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
     CHECK(proc6_line(want, line, sizeof(line)) > 0);
     snprintf(want, sizeof(want), "%s %s 01", lkey, ckey);
     CHECK(proc6_line(want, line, sizeof(line)) > 0);
+    // The listener and both ends are TCPv6 sockets in use.
+    CHECK(utest_read_file("/proc/net/sockstat6", text, sizeof(text)) > 0 && strstr(text, "TCP6: inuse ") &&
+          atoi(strstr(text, "TCP6: inuse ") + 12) >= 3);
     // The active closer lingers in time-wait (state 06, timer 3).
     close(c);
     CHECK(read(s, buf, 1) == 0);
@@ -346,12 +349,14 @@ UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
     usleep(20000);
     snprintf(want, sizeof(want), "%s %s 06", ckey, lkey);
     CHECK(proc6_line(want, line, sizeof(line)) > 0 && field(line, 8) == 3);
+    // Once the listener is gone its port refuses (a reset from no socket).
+    close(lfd);
+    CHECK_ERR(connect6(kLoop6, lport), ECONNREFUSED);
     // Not in the IPv4 listing.
     static char v4[64 * 1024];
     CHECK(utest_read_file("/proc/net/tcp", v4, sizeof(v4)) > 0);
     snprintf(want, sizeof(want), ":%04X ", lport);
     CHECK(strstr(v4, want) == nullptr);
-    close(lfd);
 }
 
 UTEST(tcp6, ipv4_peers_of_a_listener_of_both_families) {
