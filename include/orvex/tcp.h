@@ -256,7 +256,7 @@ struct tcp_endpoint {
     u32 rto_stamp;  // ms clock at the start of the time-out episode being measured
     // Fast open.
     conn_request* fastopen_child_req;           // a fast-opened child's request until its handshake ends
-    struct tcp_fastopen_request* fastopen_req;  // a client's pending fast-open send
+    struct tcp_fastopen_request* fastopen_request;  // a client's pending fast-open send
     u8 fastopen_connect : 1, fastopen_no_cookie : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_data : 1,
         syn_data_acked : 1, fastopen_passive : 1, tfo_after_disable_check : 1;
     u8 fastopen_client_fail;

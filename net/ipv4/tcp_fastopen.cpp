@@ -482,7 +482,7 @@ extern "C" bool tcp_fastopen_client_cookie(struct sock* sk, u16* mss, tcp_fastop
 
 extern "C" bool tcp_fastopen_connect_defer(struct sock* sk, int* err) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->fastopen_connect || tp->fastopen_req) return false;
+    if (!tp->fastopen_connect || tp->fastopen_request) return false;
     tcp_fastopen_cookie cookie = {};
     u16 mss = 0;
     if (tcp_fastopen_client_cookie(sk, &mss, &cookie)) {
@@ -496,14 +496,14 @@ extern "C" bool tcp_fastopen_connect_defer(struct sock* sk, int* err) {
         return false;
     }
     fo->cookie = cookie;
-    tp->fastopen_req = fo;
+    tp->fastopen_request = fo;
     return false;
 }
 
 extern "C" void tcp_fastopen_request_free(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    kfree(tp->fastopen_req);
-    tp->fastopen_req = nullptr;
+    kfree(tp->fastopen_request);
+    tp->fastopen_request = nullptr;
 }
 
 extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size) {
@@ -511,12 +511,12 @@ extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size
     auto* uaddr = (sockaddr*)msg->msg_name;
     if (!(net_tcp(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE)) return -EOPNOTSUPP;
     if (uaddr && msg->msg_namelen >= 2 && uaddr->sa_family == AF_UNSPEC) return -EOPNOTSUPP;
-    if (tp->fastopen_req) return -EALREADY;
+    if (tp->fastopen_request) return -EALREADY;
     auto* fo = (tcp_fastopen_request*)kzalloc(sizeof(tcp_fastopen_request), sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (!fo) return -ENOBUFS;
     fo->data = msg;
     fo->size = size;
-    tp->fastopen_req = fo;
+    tp->fastopen_request = fo;
     int err;
     if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) {
         err = tcp_connect(sk);
@@ -530,7 +530,7 @@ extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size
     err = inet_connstream_connect_locked(sk->sk_socket, uaddr, msg->msg_namelen,
                                          (msg->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0, 1);
 out:
-    *copied = tp->fastopen_req ? tp->fastopen_req->copied : 0;
+    *copied = tp->fastopen_request ? tp->fastopen_request->copied : 0;
     tcp_fastopen_request_free(sk);
     inet_clear_bit(INET_FLAGS_DEFER_CONNECT, sk);
     return err;
@@ -541,7 +541,7 @@ out:
 extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    tcp_fastopen_request* fo = tp->fastopen_req;
+    tcp_fastopen_request* fo = tp->fastopen_request;
     gfp_t gfp = sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL;
     u16 mss = tp->advmss;
     int err;

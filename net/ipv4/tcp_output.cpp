@@ -266,8 +266,8 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
             o.ws = tp->rx_opt.rcv_wscale;
         }
         if (tn->tcp_sack) o.options |= OPT_SACK_PERM;
-        if (tp->fastopen_req && tp->fastopen_req->cookie.len >= 0) {
-            o.foc = &tp->fastopen_req->cookie;
+        if (tp->fastopen_request && tp->fastopen_request->cookie.len >= 0) {
+            o.foc = &tp->fastopen_request->cookie;
             tp->syn_fastopen = 1;
             tp->syn_fastopen_exp = o.foc->exp ? 1 : 0;
         }
@@ -542,7 +542,7 @@ extern "C" int tcp_connect(struct sock* sk) {
     tp->unacked_count = 1;
     tp->send_next = tp->write_end_seq;
     tp->pushed_seq = tp->write_end_seq;
-    int err = tp->fastopen_req ? tcp_send_syn_data(sk, skb)
+    int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb)
                                : tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (err == -ECONNREFUSED) return err;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
