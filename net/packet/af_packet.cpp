@@ -19,6 +19,7 @@
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
+#include <orvex/ratelimit.h>
 #include <orvex/rculist.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/seq_file.h>
@@ -80,6 +81,8 @@ void pkt_drop(pkt_sock* po, skbuff* skb) {
     atomic_fetch_add(1, &po->sk.sk_drops);
     kfree_skb_reason(skb, (drop_reason)105);  // PACKET_SOCK_ERROR
 }
+
+}  // namespace
 
 int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev) {
     struct sock* sk = (struct sock*)pt->af_packet_priv;
@@ -155,6 +158,8 @@ drop_restore:
     return 0;
 }
 
+namespace {
+
 int pkt_spkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device*) {
     struct sock* sk = (struct sock*)pt->af_packet_priv;
     if (skb->pkttype == PACKET_LOOPBACK || dev_net(dev) != sock_net(sk)) {
@@ -199,6 +204,8 @@ int pkt_create(net* ns, socket* sock, int protocol, int kern) {
     po->hook_proto = (u16)protocol;
     sk->sk_destruct = pkt_sock_final_free;
     spin_lock_init(&po->bind_lock);
+    mutex_init(&po->ring_lock);
+    init_completion(&po->send_done);
     po->hook.func = sock->type == 10 ? pkt_spkt_rcv : pkt_rcv;
     po->hook.af_packet_priv = sk;
     po->hook.af_packet_net = ns;
@@ -235,6 +242,13 @@ int pkt_op_release(socket* sock) {
     spin_unlock(&po->bind_lock);
     pkt_fanout_leave(sk);
     pkt_mc_release(sk);
+    if (sock->type != 10) {
+        static const u8 none[28] = {};
+        lock_sock_nested(sk, 0);
+        if (po->recv_ring.pg_vec) pkt_set_ring(sk, none, 28, true, false);
+        if (po->send_ring.pg_vec) pkt_set_ring(sk, none, 28, true, true);
+        release_sock(sk);
+    }
     synchronize_rcu();
     {
         bh_guard g;
@@ -390,103 +404,144 @@ out_free:
     return err;
 }
 
-int pkt_send(socket* sock, msghdr* msg, size_t len) {
+}  // namespace
+
+// Where a send goes: the bound device and protocol, or the message's
+// address.  The device comes back with a reference.
+int pkt_send_dest(socket* sock, msghdr* msg, pkt_dest* d) {
     struct sock* sk = sock->sk;
     pkt_sock* po = pkt_sk(sk);
-    net* ns = sock_net(sk);
     link_sockaddr* saddr = (link_sockaddr*)msg->msg_name;
-    u16 proto;
-    int ifindex;
-    const u8* addr = nullptr;
-    net_device* dev;
+    d->addr = nullptr;
     if (!saddr) {
-        dev = po->send_dev;
-        proto = po->hook_proto;
-        if (dev) dev_ref_get(dev);
+        d->dev = po->send_dev;
+        d->proto = po->hook_proto;
+        if (d->dev) dev_ref_get(d->dev);
     } else {
         if (msg->msg_namelen < (int)sizeof(link_sockaddr) || msg->msg_namelen < saddr->sll_halen + 12) return -EINVAL;
-        proto = saddr->sll_protocol;
-        ifindex = saddr->sll_ifindex;
-        dev = dev_get_by_index(ns, ifindex);
-        if (dev && sock->type == SOCK_DGRAM) {
-            if (msg->msg_namelen < dev->addr_len + 12) {
-                dev_ref_put(dev);
+        d->proto = saddr->sll_protocol;
+        d->dev = dev_get_by_index(sock_net(sk), saddr->sll_ifindex);
+        if (d->dev && sock->type == SOCK_DGRAM) {
+            if (msg->msg_namelen < d->dev->addr_len + 12) {
+                dev_ref_put(d->dev);
                 return -EINVAL;
             }
-            addr = saddr->sll_addr;
+            memcpy(d->addr_buf, saddr->sll_addr, sizeof(d->addr_buf));
+            d->addr = d->addr_buf;
         }
     }
-    if (!dev) return -ENXIO;
-    int err = -ENETDOWN;
+    if (!d->dev) return -ENXIO;
+    if (!(d->dev->flags & IFF_UP)) {
+        dev_ref_put(d->dev);
+        return -ENETDOWN;
+    }
+    return 0;
+}
+
+// One frame of len bytes from the iterator, headers set, ready for pkt_xmit.
+skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp) {
+    struct sock* sk = sock->sk;
+    net_device* dev = d->dev;
     unsigned int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
-    skbuff* skb = nullptr;
-    if (!(dev->flags & IFF_UP)) goto out;
-    err = -EMSGSIZE;
-    if (len > dev->mtu + reserve + 4) goto out;
-    {
-        unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-        skb = sock_alloc_send_skb(sk, hlen + len + dev->needed_tailroom, msg->msg_flags & MSG_DONTWAIT, &err);
-        if (!skb) goto out;
-        skb_reserve_head(skb, hlen);
-        skb_reset_network_header(skb);
-        if (sock->type == SOCK_DGRAM) {
-            int off = dev->hdr_ops && dev->hdr_ops->create
-                          ? dev->hdr_ops->create(skb, dev, proto, addr, nullptr, (unsigned)len)
-                          : 0;
-            if (off < 0) {
-                err = -EINVAL;
-                goto out_free;
-            }
-        } else if (reserve) {
-            skb_reserve_head(skb, (unsigned)-(int)reserve);
-            skb_reset_network_header(skb);
-            skb->net_offset = (u16)(skb->net_offset + reserve);
-        }
-        skb_reset_mac_header(skb);
-        if (sock->type == SOCK_RAW) skb->mac_offset = (u16)(skb->data - skb->head);
-        u8* p = (u8*)skb_put(skb, (unsigned)len);
-        if (copy_from_iter(p, len, &msg->msg_iter) != len) {
-            err = -EFAULT;
-            goto out_free;
-        }
-        if (sock->type == SOCK_RAW) {
-            if (len < reserve ||
-                (dev->hdr_ops && dev->hdr_ops->validate && !dev->hdr_ops->validate((const char*)skb->data, (unsigned)len))) {
-                err = -EINVAL;
-                goto out_free;
-            }
-        } else if (!len) {
+    int err;
+    unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+    skbuff* skb = sock_alloc_send_skb(sk, hlen + len + dev->needed_tailroom, nonblock, &err);
+    if (!skb) {
+        *errp = err;
+        return nullptr;
+    }
+    skb_reserve_head(skb, hlen);
+    skb_reset_network_header(skb);
+    if (sock->type == SOCK_DGRAM) {
+        int off = dev->hdr_ops && dev->hdr_ops->create
+                      ? dev->hdr_ops->create(skb, dev, d->proto, d->addr, nullptr, (unsigned)len)
+                      : 0;
+        if (off < 0) {
             err = -EINVAL;
             goto out_free;
         }
-        if (len > dev->mtu + reserve) {
-            if (!(dev->type == 1 && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00)) {
-                err = -EMSGSIZE;
-                goto out_free;
-            }
-        }
-        skb->proto = proto;
-        skb->dev = dev;
-        skb->priority = sk->sk_priority;
-        skb->mark = sk->sk_mark;
-        if (sock->type == SOCK_RAW && (!proto || proto == ETH_P_ALL) && dev->hdr_ops && dev->hdr_ops->parse_protocol)
-            skb->proto = dev->hdr_ops->parse_protocol(skb);
-        if (sock->type == SOCK_RAW) skb->net_offset = (u16)(skb->mac_offset + reserve);
-        err = dev_queue_xmit(skb);
-        skb = nullptr;
-        if (err > 0 && err != 2) err = -ENOBUFS;
-        if (err < 0) goto out;
-        dev_ref_put(dev);
-        return (int)len;
+    } else if (reserve) {
+        skb_reserve_head(skb, (unsigned)-(int)reserve);
+        skb_reset_network_header(skb);
+        skb->net_offset = (u16)(skb->net_offset + reserve);
     }
+    skb_reset_mac_header(skb);
+    if (sock->type == SOCK_RAW) skb->mac_offset = (u16)(skb->data - skb->head);
+    {
+        u8* p = (u8*)skb_put(skb, (unsigned)len);
+        if (copy_from_iter(p, len, from) != len) {
+            err = -EFAULT;
+            goto out_free;
+        }
+    }
+    if (sock->type == SOCK_RAW) {
+        if (len < reserve ||
+            (dev->hdr_ops && dev->hdr_ops->validate && !dev->hdr_ops->validate((const char*)skb->data, (unsigned)len))) {
+            err = -EINVAL;
+            goto out_free;
+        }
+    } else if (!len) {
+        err = -EINVAL;
+        goto out_free;
+    }
+    if (len > dev->mtu + reserve) {
+        if (!(dev->type == 1 && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00)) {
+            err = -EMSGSIZE;
+            goto out_free;
+        }
+    }
+    skb->proto = d->proto;
+    skb->dev = dev;
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    if (sock->type == SOCK_RAW && (!d->proto || d->proto == ETH_P_ALL) && dev->hdr_ops && dev->hdr_ops->parse_protocol)
+        skb->proto = dev->hdr_ops->parse_protocol(skb);
+    if (sock->type == SOCK_RAW) skb->net_offset = (u16)(skb->mac_offset + reserve);
+    return skb;
 out_free:
     kfree_skb(skb);
-out:
-    dev_ref_put(dev);
+    *errp = err;
+    return nullptr;
+}
+
+// Hands a built frame to the device: through its queueing discipline, or
+// straight to a transmit queue when the socket bypasses it.
+int pkt_xmit(struct sock* sk, skbuff* skb) {
+    if (!pkt_flag(pkt_sk(sk), PKT_QDISC_BYPASS)) return dev_queue_xmit(skb);
+    net_device* dev = skb->dev;
+    u16 q = skb->tx_queue;
+    if (q >= dev->real_num_tx_queues) {
+        pr_warn_ratelimited("af_packet: %s selects TX queue %d, but real number of TX queues is %d\n", dev->name, q,
+                            dev->real_num_tx_queues);
+        q = 0;
+    }
+    return __dev_direct_xmit(skb, q);
+}
+
+namespace {
+
+int pkt_send(socket* sock, msghdr* msg, size_t len) {
+    pkt_dest d;
+    int err = pkt_send_dest(sock, msg, &d);
+    if (err) return err;
+    unsigned int reserve = sock->type == SOCK_RAW ? d.dev->hard_header_len : 0;
+    err = -EMSGSIZE;
+    if (len <= d.dev->mtu + reserve + 4) {
+        skbuff* skb = pkt_build_frame(sock, &d, &msg->msg_iter, len, msg->msg_flags & MSG_DONTWAIT, &err);
+        if (skb) {
+            err = pkt_xmit(sock->sk, skb);
+            if (err > 0 && err != 2) err = -ENOBUFS;
+            if (err >= 0) err = (int)len;
+        }
+    }
+    dev_ref_put(d.dev);
     return err;
 }
 
-int pkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) { return pkt_send(sock, msg, len); }
+int pkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
+    if (pkt_sk(sock->sk)->send_ring.pg_vec) return pkt_ring_send(sock, msg);
+    return pkt_send(sock, msg, len);
+}
 
 int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     struct sock* sk = sock->sk;
@@ -786,7 +841,7 @@ int pkt_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
 
 notifier_entry pkt_netdev_notifier = {pkt_netdev_event, nullptr, 0};
 
-u32 pkt_op_poll(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait); }
+u32 pkt_op_poll(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait) | pkt_ring_poll(sock->sk); }
 
 const socket_ops pkt_ops_spkt = {
     .family = AF_PACKET,
@@ -840,7 +895,7 @@ const socket_ops pkt_ops = {
     .show_fdinfo = nullptr,
     .sendmsg = pkt_op_sendmsg,
     .recvmsg = pkt_op_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = packet_mmap,
     .splice_read = nullptr,
     .splice_eof = nullptr,
     .set_peek_off = nullptr,

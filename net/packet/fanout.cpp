@@ -55,12 +55,18 @@ DEFINE_MUTEX(fanout_mutex);
 LIST_HEAD(fanout_list);
 u16 fanout_next_id;
 
-// Room for one more frame: normal above a quarter of the buffer.
+}  // namespace
+
+// Room for one more frame: normal above a quarter of the buffer, or of
+// the receive ring.
 int pkt_rcv_has_room(struct sock* sk, const skbuff* skb) {
+    if (pkt_sk(sk)->hook.func == tpacket_rcv) return pkt_ring_room(sk);
     int avail = sk->sk_rcvbuf - atomic_read(&sk->sk_backlog.rmem_alloc) - (skb ? (int)skb->true_size : 0);
     if (avail > (sk->sk_rcvbuf >> 2)) return ROOM_NORMAL;
     return avail > 0 ? ROOM_LOW : ROOM_NONE;
 }
+
+namespace {
 
 int pkt_rcv_pressure_update(struct sock* sk, const skbuff* skb) {
     pkt_sock* po = pkt_sk(sk);

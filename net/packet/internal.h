@@ -2,7 +2,10 @@
 // flags and the fanout groups it may join.
 #pragma once
 
+#include <orvex/completion.h>
+#include <orvex/hrtimer.h>
 #include <orvex/if_packet.h>
+#include <orvex/mutex.h>
 #include <orvex/netdevice.h>
 #include <orvex/sock.h>
 #include <orvex/spinlock.h>
@@ -43,6 +46,56 @@ struct pkt_mreq {
 #define PACKET_MR_ALLMULTI 2
 #define PACKET_MR_UNICAST 3
 
+// The blocks of one ring: each 2^order pages, contiguous or virtually mapped.
+struct pkt_block_vec {
+    unsigned order;
+    unsigned count;
+    struct {
+        u8* addr;
+        bool virt;
+    } blocks[];
+};
+
+// Version-3 receive state: packets are written one after another into the
+// active block, which is handed to user space whole when it is full or
+// when the retirement timer finds it idle.
+struct pkt_block_core {
+    pkt_block_vec* vec;
+    u32 features;
+    u16 hdr_len;
+    u8 frozen;
+    u16 active;
+    u16 priv_size;
+    u16 version;
+    u8* block_start;
+    u8* block_end;
+    u32 block_size;
+    u32 max_packet;
+    u32 nr_blocks;
+    u64 next_seq;
+    u8* last_packet;
+    u8* next_packet;
+    skbuff* writing;
+    atomic_t filling;  // fills in progress; closing a block waits for them
+    u64 interval_ns;
+    hrtimer timer;
+};
+
+// One ring of frames shared with user space through the socket's mapping.
+struct pkt_ring {
+    pkt_block_vec* pg_vec;
+    unsigned head;
+    unsigned frames_per_block;
+    unsigned frame_size;
+    unsigned frame_max;
+    unsigned pg_vec_order;
+    unsigned pg_vec_pages;
+    unsigned pg_vec_len;
+    int pending;  // transmit buffers in flight
+    pkt_block_core bc;
+    unsigned long* owner_map;  // versions 1 and 2: frames being copied into
+};
+
 struct pkt_sock {
     struct sock sk;
     u32 counters[3];  // packets, drops, queue freezes
@@ -62,6 +115,20 @@ struct pkt_sock {
     unsigned ring_reserve;
     u32 ring_ts_flags;
     u8 virtio_hdr_len;
+    pkt_ring recv_ring;
+    pkt_ring send_ring;
+    mutex ring_lock;
+    atomic_t map_count;
+    unsigned ring_hdr_len;
+    completion send_done;
+};
+
+// A send's destination (pkt_send_dest); dev holds a reference.
+struct pkt_dest {
+    net_device* dev;
+    u16 proto;
+    const u8* addr;
+    u8 addr_buf[8];
 };
 
 static inline pkt_sock* pkt_sk(const struct sock* sk) { return (pkt_sock*)sk; }
@@ -93,4 +160,15 @@ void pkt_mc_release(struct sock* sk);
 void pkt_mc_device_gone(struct sock* sk, net_device* dev);
 int pkt_set_ring(struct sock* sk, const void* req, unsigned len, bool closing, bool tx_ring);
 bool pkt_ring_exists(const struct sock* sk);
+int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
+int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
+int pkt_ring_send(socket* sock, msghdr* msg);
+void pkt_ring_buf_release(skbuff* skb);
+int packet_mmap(file* f, socket* sock, vm_area_struct* vma);
+u32 pkt_ring_poll(struct sock* sk);
+int pkt_ring_room(struct sock* sk);
+int pkt_rcv_has_room(struct sock* sk, const skbuff* skb);
+int pkt_send_dest(socket* sock, msghdr* msg, pkt_dest* d);
+skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp);
+int pkt_xmit(struct sock* sk, skbuff* skb);
 }

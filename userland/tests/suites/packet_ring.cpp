@@ -1,0 +1,272 @@
+// Mapped packet-socket rings on lo: ring requests and the mapping are
+// checked, version 1 and 2 frames place the data by socket type, a full
+// ring counts drops and marks the next frame, version 3 blocks close when
+// full or when the retirement timer finds them partly filled (never when
+// idle), and a transmit ring sends the frames user space marked.
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "packet_helpers.h"
+#include "syscalls.h"
+
+namespace {
+
+constexpr int PACKET_RX_RING = 5, PACKET_STATISTICS = 6, PACKET_VERSION = 10, PACKET_TX_RING = 13,
+              PACKET_LOSS = 14;
+constexpr int V1 = 0, V2 = 1, V3 = 2;
+
+struct ring_req {
+    unsigned block_size, block_nr, frame_size, frame_nr;
+    unsigned retire_tmo, sizeof_priv, feature_req;
+};
+
+bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+
+unsigned char* map_ring(int fd, unsigned long len) {
+    long a = __sys_mmap(nullptr, len, 3, 1, fd, 0);
+    return failed(a) ? nullptr : (unsigned char*)a;
+}
+
+int set_ring(int fd, int which, const ring_req& r, int version) {
+    return setsockopt(fd, SOL_PACKET, which, &r, version == V3 ? 28 : 16);
+}
+
+// A socket of the version with a receive ring, mapped.
+int ring_socket(int type, int version, const ring_req& r, unsigned char** map, int which = PACKET_RX_RING) {
+    int lo = lo_up();
+    int fd = bound_socket(type, ETH_P_TEST, lo);
+    if (fd < 0 || pset(fd, PACKET_VERSION, version) || set_ring(fd, which, r, version)) return -1;
+    *map = map_ring(fd, (unsigned long)r.block_size * r.block_nr);
+    return *map ? fd : -1;
+}
+
+unsigned u32_at(const unsigned char* p, unsigned off) {
+    unsigned v;
+    memcpy(&v, p + off, 4);
+    return v;
+}
+unsigned u16_at(const unsigned char* p, unsigned off) {
+    unsigned short v;
+    memcpy(&v, p + off, 2);
+    return v;
+}
+void set_u32(unsigned char* p, unsigned off, unsigned v) { memcpy(p + off, &v, 4); }
+
+void sleep_ms(long ms) {
+    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+bool readable(int fd, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+UTEST_SETUP(lo) { lo_up(); }
+
+UTEST(packet_ring, requests_and_mappings_are_checked) {
+    int fd = bound_socket(SOCK_RAW, ETH_P_TEST, lo_up());
+    REQUIRE(fd >= 0);
+    REQUIRE(pset(fd, PACKET_VERSION, V2) == 0);
+    const struct {
+        ring_req r;
+        int err;
+    } bad[] = {
+        {{4096, 2, 2040, 4}, EINVAL},       // frame size not a multiple of 16
+        {{4000, 2, 2000, 4}, EINVAL},       // block size not a multiple of 4096
+        {{4096, 2, 2048, 3}, EINVAL},       // frame count not frames per block x blocks
+        {{4096, 2, 48, 170}, EINVAL},       // frame smaller than its header
+        {{0x80000000u, 1, 2048, 0}, EINVAL},  // negative block size
+        {{4096, 2, 8192, 0}, EINVAL},       // no frame fits a block
+        {{0, 0, 2048, 4}, EINVAL},          // a destroy request with frames
+    };
+    for (const auto& c : bad) CHECK_ERR(set_ring(fd, PACKET_RX_RING, c.r, V2), c.err);
+    ring_req good = {4096, 2, 2048, 4};
+    CHECK(set_ring(fd, PACKET_RX_RING, good, V2) == 0);
+    CHECK_ERR(set_ring(fd, PACKET_RX_RING, good, V2), EBUSY);
+    CHECK_ERR(pset(fd, PACKET_VERSION, V1), EBUSY);
+    CHECK(__sys_mmap(nullptr, 4096, 3, 1, fd, 0) == -EINVAL);     // not the rings' size
+    CHECK(__sys_mmap(nullptr, 8192, 3, 1, fd, 4096) == -EINVAL);  // not from offset 0
+    unsigned char* m = map_ring(fd, 8192);
+    REQUIRE(m);
+    ring_req none = {};
+    CHECK_ERR(set_ring(fd, PACKET_RX_RING, none, V2), EBUSY);  // mapped
+    CHECK(__sys_munmap((long)m, 8192) == 0);
+    CHECK(set_ring(fd, PACKET_RX_RING, none, V2) == 0);
+    CHECK(pset(fd, PACKET_VERSION, V3) == 0);
+    ring_req tx3 = {4096, 1, 2048, 2, 10, 0, 0};
+    CHECK_ERR(set_ring(fd, PACKET_TX_RING, tx3, V3), EINVAL);  // timer fields on a transmit ring
+    ring_req big_priv = {4096, 1, 2048, 2, 0, 4096 - 48 - 68 + 1, 0};
+    CHECK_ERR(set_ring(fd, PACKET_RX_RING, big_priv, V3), EINVAL);
+    // Both rings map as one area, the receive ring first.
+    ring_req rx3 = {4096, 2, 2048, 4, 1000, 0, 0};
+    tx3.retire_tmo = 0;
+    CHECK(set_ring(fd, PACKET_RX_RING, rx3, V3) == 0);
+    CHECK(set_ring(fd, PACKET_TX_RING, tx3, V3) == 0);
+    CHECK(__sys_mmap(nullptr, 8192, 3, 1, fd, 0) == -EINVAL);
+    m = map_ring(fd, 12288);
+    CHECK(m && u32_at(m, 0) == 2 && u32_at(m, 16) == 48 && u32_at(m, 8192) == 0);
+    close(fd);
+    if (m) __sys_munmap((long)m, 12288);
+}
+
+// Version 2 frames of 2048 bytes on lo: a datagram socket's data at 80, a
+// raw socket's link header at 66 with the network header at 80; version 1
+// places them alike.
+UTEST(packet_ring, frames_place_the_data_by_socket_type) {
+    const struct {
+        int version, type;
+        unsigned mac, net;
+    } cases[] = {{V2, SOCK_DGRAM, 80, 80}, {V2, SOCK_RAW, 66, 80}, {V1, SOCK_DGRAM, 80, 80}, {V1, SOCK_RAW, 66, 80}};
+    int lo = lo_up();
+    for (const auto& c : cases) {
+        ring_req r = {4096, 2, 2048, 4};
+        unsigned char* m = nullptr;
+        int fd = ring_socket(c.type, c.version, r, &m);
+        REQUIRE(fd >= 0);
+        CHECK(!readable(fd, 0));
+        unsigned char f[128];
+        unsigned n = make_frame(f, 100, (unsigned char)c.type);
+        CHECK(inject(lo, f, n) == (long)n);
+        CHECK(readable(fd, 1000));
+        unsigned want_len = c.type == SOCK_RAW ? n : n - 14;
+        const unsigned char* want = c.type == SOCK_RAW ? f : f + 14;
+        unsigned status = u32_at(m, 0), mac = u16_at(m, 12), net = u16_at(m, 14);
+        printf("# version %d type %d: status %#x mac %u net %u\n", c.version, c.type, status, mac, net);
+        CHECK(status & 1);
+        CHECK(mac == c.mac && net == c.net);
+        CHECK(u32_at(m, 4) == want_len && u32_at(m, 8) == want_len);
+        CHECK(memcmp(m + mac, want, want_len) == 0);
+        if (c.version == V1) CHECK(u32_at(m, 20) < 1000000);  // microseconds
+        link_sockaddr a;
+        memcpy(&a, m + 32, sizeof(a));
+        CHECK(a.family == AF_PACKET && a.protocol == ETH_P_TEST && a.ifindex == lo && a.hatype == 772);
+        CHECK(u32_at(m, 2048) == 0);  // the next frame is still the kernel's
+        set_u32(m, 0, 0);
+        CHECK(!readable(fd, 0));
+        __sys_munmap((long)m, 8192);
+        close(fd);
+    }
+}
+
+// Four frames, six packets: two drops, and the frame after them is marked.
+UTEST(packet_ring, a_full_ring_counts_drops_and_marks_the_next_frame) {
+    ring_req r = {4096, 1, 1024, 4};
+    unsigned char* m = nullptr;
+    int fd = ring_socket(SOCK_RAW, V2, r, &m);
+    REQUIRE(fd >= 0);
+    int lo = lo_up();
+    unsigned char f[64];
+    unsigned n = make_frame(f, 40, 1);
+    for (int i = 0; i < 6; i++) CHECK(inject(lo, f, n) == (long)n);
+    for (unsigned k = 0; k < 4; k++) CHECK(u32_at(m, k * 1024) == 1);
+    set_u32(m, 0, 0);
+    CHECK(inject(lo, f, n) == (long)n);
+    CHECK(u32_at(m, 0) == (1 | 4));
+    unsigned st[2] = {9, 9};
+    int len = sizeof(st);
+    CHECK(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && st[0] == 7 && st[1] == 2);
+    len = sizeof(st);
+    CHECK(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && st[0] == 0 && st[1] == 0);
+    __sys_munmap((long)m, 4096);
+    close(fd);
+}
+
+// Version 3: the timer leaves an idle block open and closes a partly
+// filled one with 0x20; a block that cannot take the next packet closes
+// without it and the packet starts the next block.
+UTEST(packet_ring, v3_blocks_close_when_full_or_retired) {
+    int lo = lo_up();
+    ring_req r = {4096, 4, 2048, 8, 30, 16, 0};
+    unsigned char* m = nullptr;
+    int fd = ring_socket(SOCK_RAW, V3, r, &m);
+    REQUIRE(fd >= 0);
+    sleep_ms(100);
+    CHECK(u32_at(m, 8) == 0 && !readable(fd, 0));
+    unsigned char f[1100];
+    unsigned n = make_frame(f, 100, 5);
+    CHECK(inject(lo, f, n) == (long)n);
+    CHECK(readable(fd, 1000));
+    unsigned bs = u32_at(m, 8);
+    printf("# block 0: status %#x packets %u first %u seq %u\n", bs, u32_at(m, 12), u32_at(m, 16), u32_at(m, 28));
+    CHECK(bs == (1 | 0x20) && u32_at(m, 12) == 1 && u32_at(m, 16) == 64 && u32_at(m, 4) == 48);
+    CHECK(u32_at(m, 24) == 0 && u32_at(m, 28) == 1);  // sequence number 1 (64-bit)
+    const unsigned char* p = m + 64;
+    CHECK(u32_at(p, 0) == 0 && u32_at(p, 12) == n && u32_at(p, 16) == n && (u32_at(p, 20) & 1));
+    unsigned mac = u16_at(p, 24), net = u16_at(p, 26);
+    CHECK(mac == 82 && net == 96 && memcmp(p + mac, f, n) == 0);
+    link_sockaddr a;
+    memcpy(&a, p + 48, sizeof(a));
+    CHECK(a.family == AF_PACKET && a.ifindex == lo);
+    set_u32(m, 8, 0);
+    __sys_munmap((long)m, 16384);
+    close(fd);
+
+    // A long retirement interval: only filling closes blocks.
+    r.retire_tmo = 60000;
+    fd = ring_socket(SOCK_RAW, V3, r, &m);
+    REQUIRE(fd >= 0);
+    n = make_frame(f, 1000, 9);  // 1096 bytes a packet with its headers: three fit a block
+    for (int i = 0; i < 4; i++) CHECK(inject(lo, f, n) == (long)n);
+    CHECK(u32_at(m, 8) == 1 && u32_at(m, 12) == 3 && u32_at(m, 20) == 64 + 3 * 1096);
+    CHECK(u32_at(m, 4096 + 8) == 0 && u32_at(m, 4096 + 28) == 2);  // block 1 open, one packet in it
+    CHECK(u32_at(m, 4096 + 12) == 1);
+    // The packets of a block chain by their next offsets; the last has 0.
+    CHECK(u32_at(m, 64) == 1096 && u32_at(m, 64 + 1096) == 1096 && u32_at(m, 64 + 2 * 1096) == 0);
+    __sys_munmap((long)m, 16384);
+    close(fd);
+}
+
+// Frames marked 0x1 leave on the next send and return to 0; a frame longer
+// than the ring allows is marked 0x4 and fails the send, or with option
+// 14 is skipped.
+UTEST(packet_ring, the_transmit_ring_sends_marked_frames) {
+    int lo = lo_up();
+    int rx = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(rx >= 0);
+    for (int loss = 0; loss < 2; loss++) {
+        int fd = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+        REQUIRE(fd >= 0);
+        CHECK(pset(fd, PACKET_VERSION, V2) == 0 && pset(fd, PACKET_LOSS, loss) == 0);
+        ring_req r = {4096, 1, 1024, 4};
+        CHECK(set_ring(fd, PACKET_TX_RING, r, V2) == 0);
+        unsigned char* m = map_ring(fd, 4096);
+        REQUIRE(m);
+        pollfd p = {fd, POLLOUT, 0};
+        CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLOUT));
+        unsigned char f[64];
+        unsigned n = make_frame(f, 50, (unsigned char)(20 + loss));
+        // Frame 0 too long when skipping is on; frames 1 and 2 good.
+        unsigned first = loss ? 1 : 0;
+        if (loss) {
+            set_u32(m, 4, 2000);
+            set_u32(m, 0, 1);
+        }
+        for (unsigned k = first; k < first + 2; k++) {
+            memcpy(m + k * 1024 + 32, f, n);
+            set_u32(m, k * 1024 + 4, n);
+            set_u32(m, k * 1024, 1);
+        }
+        CHECK(sendto(fd, nullptr, 0, 0, nullptr, 0) == 2 * (long)n);
+        for (unsigned k = 0; k < first + 2; k++) CHECK(u32_at(m, k * 1024) == 0);
+        unsigned char buf[128];
+        for (int i = 0; i < 2; i++) CHECK(recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n &&
+                                          memcmp(buf, f, n) == 0);
+        if (!loss) {
+            // size_max: the frame less its header, 992 bytes here.
+            unsigned k = 2;
+            set_u32(m, k * 1024 + 4, 993);
+            set_u32(m, k * 1024, 1);
+            CHECK_ERR(sendto(fd, nullptr, 0, 0, nullptr, 0), EMSGSIZE);
+            CHECK(u32_at(m, k * 1024) == 4);
+        }
+        __sys_munmap((long)m, 4096);
+        close(fd);
+    }
+    CHECK(recvfrom(rx, nullptr, 0, MSG_DONTWAIT, nullptr, nullptr) == -1);
+    close(rx);
+}
