@@ -48,9 +48,11 @@ struct gro_buffer_state {
     u16 proto;  // inner protocol
     u8 csum_cnt;
     u8 recursion;  // nested protocol receive calls
+    u8 id_fixed;   // the IPv4 identification stays fixed: bit 0 outer header, bit 1 inner
     unsigned long age;
     skbuff* last;
     u32 csum;
+    u16 network_offsets[2];  // of the outer and inner network header, from data
 };
 static_assert(sizeof(gro_buffer_state) <= sizeof(((skbuff*)nullptr)->cb));
 static inline gro_buffer_state* GRO_CB(skbuff* skb) { return (gro_buffer_state*)skb->cb; }

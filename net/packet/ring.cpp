@@ -263,7 +263,7 @@ u8* block_slot(pkt_sock* po, pkt_block_core* bc, const skbuff* skb, unsigned len
 
 void block_fill_done(pkt_block_core* bc) { atomic_fetch_sub(1, &bc->filling); }
 
-int block_timer_expired(hrtimer* t);
+int pkt_block_timer_expired(hrtimer* t);
 
 // ---- set-up ----
 
@@ -283,7 +283,7 @@ int block_core_init(pkt_sock* po, pkt_ring* r, const ring_req* req) {
     bc->max_packet = req->block_size - BLK_HDR_LEN - align8(req->sizeof_priv);
     bc->features = req->feature_req;
     atomic_set(&bc->filling, 0);
-    hrtimer_setup(&bc->timer, block_timer_expired, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_SOFT);
+    hrtimer_setup(&bc->timer, pkt_block_timer_expired, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_SOFT);
     hrtimer_start_range_ns(&bc->timer, (ktime_t)bc->interval_ns, 0, HRTIMER_MODE_REL | HRTIMER_MODE_SOFT);
     block_open(bc, 0);
     return 0;
@@ -295,7 +295,7 @@ pkt_sock* timer_owner(hrtimer* t) {
     return container_of(r, pkt_sock, recv_ring);
 }
 
-int block_timer_expired(hrtimer* t) {
+int pkt_block_timer_expired(hrtimer* t) {
     pkt_sock* po = timer_owner(t);
     pkt_block_core* bc = &po->recv_ring.bc;
     {

@@ -1,0 +1,311 @@
+// IPv4 TCP receive aggregation and segmentation through the offload
+// records: contiguous segments of one flow merge (and close on a short or
+// flagged one), the identification rules, segments that are never held,
+// and a large buffer cut into segments whose headers and checksums are
+// right.
+#include <orvex/checksum.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/inet_offload.h>
+#include <orvex/interrupt.h>
+#include <orvex/ktest.h>
+#include <orvex/netdevice.h>
+#include <orvex/offload.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+
+namespace {
+
+constexpr u32 ACK = 0x10, PSH = 0x08, FIN = 0x01;
+
+struct delivered {
+    unsigned len[16], gso_size[16], segs[16], type[16];
+    u8 head[16][40];
+    int n;
+} rx;
+
+int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
+    if (rx.n < 16) {
+        rx.len[rx.n] = skb->len;
+        rx.gso_size[rx.n] = skb_shinfo(skb)->gso_size;
+        rx.segs[rx.n] = skb_shinfo(skb)->gso_segs;
+        rx.type[rx.n] = skb_shinfo(skb)->gso_type;
+        skb_copy_bits(skb, 0, rx.head[rx.n], 40);
+    }
+    rx.n++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_handler handler;
+
+int drop_xmit(skbuff* skb, net_device*) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const netdev_ops_table ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = drop_xmit;
+    return t;
+}();
+
+net_device* dev;
+gro_table table;
+
+bool setup() {
+    memset(&rx, 0, sizeof(rx));
+    dev = alloc_etherdev_mqs(0, 1, 1);
+    if (!dev) return false;
+    dev->ops = &ops;
+    dev->needs_free = 1;
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return false;
+    }
+    dev->features |= NETIF_F_GRO;
+    handler = {};
+    handler.type = htons(0x0800);
+    handler.func = capture;
+    handler.dev = dev;
+    dev_add_pack(&handler);
+    gro_table_init(&table);
+    return true;
+}
+
+void teardown() {
+    gro_table_purge(&table);
+    dev_remove_pack(&handler);
+    unregister_netdev(dev);
+}
+
+void put16(u8* p, unsigned v) {
+    p[0] = (u8)(v >> 8);
+    p[1] = (u8)v;
+}
+void put32(u8* p, u32 v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xffff);
+}
+unsigned get16(const u8* p) { return (unsigned)(p[0] << 8 | p[1]); }
+u32 get32(const u8* p) { return (u32)get16(p) << 16 | get16(p + 2); }
+
+struct seg_spec {
+    u32 seq;
+    unsigned payload;
+    u32 flags = ACK;
+    u16 id = 7;
+    u8 vihl = 0x45;
+    u16 window = 1000;
+};
+
+// IPv4 192.0.2.1:1000 -> 192.0.2.2:2000 with valid checksums; with
+// options (0x46) the header carries four NOP bytes.
+unsigned build_ip_tcp(u8* p, const seg_spec& s) {
+    unsigned ihl = (s.vihl & 15) * 4u;
+    unsigned tot = ihl + 20 + s.payload;
+    memset(p, 0, ihl + 20);
+    p[0] = s.vihl;
+    put16(p + 2, tot);
+    put16(p + 4, s.id);
+    put16(p + 6, 0x4000);
+    p[8] = 64;
+    p[9] = 6;
+    put32(p + 12, 0xc0000201);
+    put32(p + 16, 0xc0000202);
+    for (unsigned i = 20; i < ihl; i++) p[i] = 1;
+    u16 c = ip_fast_csum(p, ihl / 4);
+    memcpy(p + 10, &c, 2);
+    u8* th = p + ihl;
+    put16(th, 1000);
+    put16(th + 2, 2000);
+    put32(th + 4, s.seq);
+    put32(th + 8, 555);
+    th[12] = 5 << 4;
+    th[13] = (u8)s.flags;
+    put16(th + 14, s.window);
+    for (unsigned i = 0; i < s.payload; i++) th[20 + i] = (u8)(s.seq + i);
+    u32 a, b;
+    memcpy(&a, p + 12, 4);
+    memcpy(&b, p + 16, 4);
+    c = csum_tcpudp_magic(a, b, 20 + s.payload, 6, csum_partial(th, 20 + (int)s.payload, 0));
+    memcpy(th + 16, &c, 2);
+    return tot;
+}
+
+skbuff* frame(const seg_spec& s) {
+    skbuff* skb = skb_alloc(64 + 14 + 64 + s.payload, GFP_ATOMIC);
+    if (!skb) return nullptr;
+    skb_reserve_head(skb, 64);
+    u8* e = (u8*)skb_put(skb, 14);
+    memcpy(e, dev->dev_addr, 6);
+    memset(e + 6, 0x02, 6);
+    e[12] = 0x08;
+    e[13] = 0x00;
+    u8 buf[64 + 1500];
+    unsigned n = build_ip_tcp(buf, s);
+    memcpy(skb_put(skb, n), buf, n);
+    skb->dev = dev;
+    skb->proto = eth_type_trans(skb, dev);
+    skb->hash = 1;
+    return skb;
+}
+
+int feed(const seg_spec& s) {
+    local_bh_disable();
+    int r = gro_receive_skb(&table, frame(s));
+    local_bh_enable();
+    return r;
+}
+
+void flush_all() {
+    local_bh_disable();
+    gro_flush_held(&table, false);
+    gro_pass_ready(&table);
+    local_bh_enable();
+}
+
+}  // namespace
+
+// Three contiguous 1448-byte segments: one buffer of 4344 with segment
+// size 1448; a fourth with PSH joins and sends the aggregate up at once.
+KTEST(tcp_offload, contiguous_segments_aggregate) {
+    KT_ASSERT(setup());
+    u32 seq = 1;
+    KT_CHECK_EQ(feed({seq, 1448, ACK, 7}), (int)GRO_HELD);
+    KT_CHECK_EQ(feed({seq + 1448, 1448, ACK, 8}), (int)GRO_MERGED);
+    KT_CHECK_EQ(feed({seq + 2896, 1448, ACK, 9}), (int)GRO_MERGED);
+    KT_CHECK_EQ(rx.n, 0);
+    flush_all();
+    KT_ASSERT(rx.n == 1);
+    KT_CHECK_EQ(rx.len[0], 40u + 4344u);
+    KT_CHECK_EQ(rx.gso_size[0], 1448u);
+    KT_CHECK_EQ(rx.segs[0], 3u);
+    KT_CHECK(rx.type[0] & SKB_GSO_TCPV4);
+    KT_CHECK(!(rx.type[0] & SKB_GSO_TCP_FIXEDID));
+    KT_CHECK_EQ(get16(rx.head[0] + 2), 40u + 4344u);
+    KT_CHECK_EQ(ip_fast_csum(rx.head[0], 5), 0);
+    rx.n = 0;
+    seq = 100000;
+    for (int i = 0; i < 3; i++) feed({seq + 1448u * i, 1448, ACK, (u16)(20 + i)});
+    KT_CHECK_EQ(feed({seq + 4344, 1448, ACK | PSH, 23}), (int)GRO_MERGED);
+    KT_CHECK_EQ(table.bitmask, 0u);  // nothing held: the aggregate left
+    flush_all();
+    KT_ASSERT(rx.n == 1);
+    KT_CHECK_EQ(rx.len[0], 40u + 4 * 1448u);
+    KT_CHECK(rx.head[0][33] & PSH);
+    teardown();
+}
+
+// What may join a held aggregate: each row feeds its segments; whether
+// something is still held then, and the buffers that go up in the end.
+KTEST(tcp_offload, what_joins_and_what_closes) {
+    struct row {
+        const char* what;
+        seg_spec s[3];
+        int n;
+        bool held;
+        int buffers;
+        unsigned first_len;
+        bool fixed_id;
+    } const rows[] = {
+        {"1000 1000 500 merge and close", {{1, 1000, ACK, 1}, {1001, 1000, ACK, 2}, {2001, 500, ACK, 3}}, 3, false, 1,
+         2500, false},
+        {"ids 7 7 7 stay fixed", {{1, 100, ACK, 7}, {101, 100, ACK, 7}, {201, 100, ACK, 7}}, 3, true, 1, 300, true},
+        {"ids 7 8 9 count up", {{1, 100, ACK, 7}, {101, 100, ACK, 8}, {201, 100, ACK, 9}}, 3, true, 1, 300, false},
+        {"ids 7 7 8 flush at the third", {{1, 100, ACK, 7}, {101, 100, ACK, 7}, {201, 100, ACK, 8}}, 3, true, 2, 200,
+         true},
+        {"options (0x46) are not merged", {{1, 100, ACK, 7, 0x46}, {101, 100, ACK, 8, 0x46}}, 2, false, 2, 100, false},
+        {"a pure acknowledgement is never held", {{1, 0}, {1, 0}}, 2, false, 2, 0, false},
+        {"another window goes up alone", {{1, 100, ACK, 7, 0x45, 1000}, {101, 100, ACK, 8, 0x45, 2000}}, 2, true, 2, 100,
+         false},
+        {"a gap in the sequence", {{1, 100, ACK, 7}, {301, 100, ACK, 8}}, 2, true, 2, 100, false},
+    };
+    for (const row& r : rows) {
+        KT_ASSERT(setup());
+        for (int i = 0; i < r.n; i++) feed(r.s[i]);
+        bool held = table.bitmask != 0;
+        flush_all();
+        unsigned ihl = (r.s[0].vihl & 15) * 4u;
+        bool ok = held == r.held && rx.n == r.buffers && rx.len[0] == ihl + 20 + r.first_len &&
+                  ((rx.type[0] & SKB_GSO_TCP_FIXEDID) != 0) == r.fixed_id;
+        if (!ok)
+            printk("# %s: held %d, %d buffers, first %u bytes, kind %#x\n", r.what, held, rx.n, rx.len[0], rx.type[0]);
+        KT_CHECK(ok);
+        teardown();
+    }
+}
+
+// A large buffer of 2500 bytes with segment size 1000 leaves as 1000, 1000
+// and 500: sequence numbers step by 1000, only the last keeps FIN and PSH,
+// identifications count up, both checksums are right.
+KTEST(tcp_offload, segmentation_cuts_headers_right) {
+    const unsigned payload = 2500, mss = 1000;
+    skbuff* skb = skb_alloc(64 + 14 + 40 + payload, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve_head(skb, 64);
+    u8* e = (u8*)skb_put(skb, 14);
+    memset(e, 0x02, 12);
+    e[12] = 0x08;
+    e[13] = 0;
+    static u8 buf[40 + 2500];
+    unsigned n = build_ip_tcp(buf, {5000, payload, ACK | PSH | FIN, 40});
+    u8* p = (u8*)skb_put(skb, n);
+    memcpy(p, buf, n);
+    skb->mac_offset = (u16)(e - skb->head);
+    skb->net_offset = (u16)(p - skb->head);
+    skb->trans_offset = (u16)(p + 20 - skb->head);
+    skb->proto = htons(0x0800);
+    u32 a, b;
+    memcpy(&a, p + 12, 4);
+    memcpy(&b, p + 16, 4);
+    u16 pseudo = (u16)~csum_tcpudp_magic(a, b, 20 + payload, 6, 0);
+    memcpy(p + 36, &pseudo, 2);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb->trans_offset;
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = (u16)mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skbuff* segs = __skb_gso_segment(skb, 0, true);
+    KT_ASSERT(!IS_ERR_OR_NULL(segs));
+    const unsigned want[3] = {1000, 1000, 500};
+    int i = 0;
+    for (skbuff* s = segs; s; s = s->next, i++) {
+        if (i >= 3) break;
+        u8* h = s->head + s->net_offset;
+        u8* th = s->head + s->trans_offset;
+        unsigned tlen = 20 + want[i];
+        KT_CHECK_EQ(s->len, 14 + 20 + tlen);
+        KT_CHECK_EQ(get16(h + 2), 20 + tlen);
+        KT_CHECK_EQ(get16(h + 4), 40u + (unsigned)i);
+        KT_CHECK_EQ(ip_fast_csum(h, 5), 0);
+        KT_CHECK_EQ(get32(th + 4), 5000u + mss * (unsigned)i);
+        KT_CHECK_EQ(th[13] & (PSH | FIN), i == 2 ? PSH | FIN : 0u);
+        KT_CHECK_EQ(csum_tcpudp_magic(a, b, tlen, 6, csum_partial(th, (int)tlen, 0)), 0);
+    }
+    KT_CHECK_EQ(i, 3);
+    kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+    kfree_skb(skb);
+
+    // A payload of exactly one segment size is not a large buffer.
+    skb = skb_alloc(64 + 14 + 40 + mss, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve_head(skb, 64);
+    e = (u8*)skb_put(skb, 14);
+    memset(e, 0x02, 12);
+    e[12] = 0x08;
+    e[13] = 0;
+    n = build_ip_tcp(buf, {1, mss});
+    p = (u8*)skb_put(skb, n);
+    memcpy(p, buf, n);
+    skb->mac_offset = (u16)(e - skb->head);
+    skb->net_offset = (u16)(p - skb->head);
+    skb->proto = htons(0x0800);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb_shinfo(skb)->gso_size = (u16)mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    segs = __skb_gso_segment(skb, 0, true);
+    KT_CHECK(IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
+    kfree_skb(skb);
+}
