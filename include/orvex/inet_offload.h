@@ -37,5 +37,9 @@ skbuff* tcp_gro_merge_core(list_head* held, skbuff* skb, const u8* th);
 skbuff* tcp_gro_find_flow(list_head* held, const u8* th);
 int tcp4_gro_finish(skbuff* skb, int thoff);
 int tcp_gro_finish_core(skbuff* skb);
+u16 gso_sw_checksum(skbuff* seg, unsigned hdrlen, unsigned check_off);
+skbuff* udp4_gso_segment(skbuff* skb, netdev_features_t features);
+skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool ipv6);
 extern const net_offload_record tcp4_offload_rec;
+extern const net_offload_record udp4_offload_rec;
 }

@@ -3,6 +3,7 @@
 // transport protocol's record in the IPv4 offload array does the rest.
 #include <orvex/bug.h>
 #include <orvex/checksum.h>
+#include <orvex/dst.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/inet_offload.h>
@@ -89,6 +90,11 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
             put16(h + 2, (u16)(s->len - netoff));
         }
         ip_header_checksum(h);
+        // Every segment keeps the route of the large buffer.
+        if (skb_dst(skb) && !skb_dst(s)) {
+            dst_hold_ref(skb_dst(skb));
+            skb_dst_set(s, skb_dst(skb));
+        }
         if (encap) s->inner_net_offset = s->inner_trans_offset = 0;
         s->mac_len = (u16)(s->net_offset - s->mac_offset);
     }
@@ -213,6 +219,7 @@ int ipv4_offload_start() {
 }  // namespace
 
 extern "C" void ipv4_offload_init() {
+    if (inet_offload_add(&udp4_offload_rec, 17) < 0) pr_crit("%s: Cannot add UDP protocol offload\n", __func__);
     if (inet_offload_add(&tcp4_offload_rec, 6) < 0) pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
     if (inet_offload_add(&ipip_offload_rec, 4) < 0) pr_crit("%s: Cannot add IPIP protocol offload\n", __func__);
     dev_add_offload(&ipv4_packet_offload);

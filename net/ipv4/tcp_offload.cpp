@@ -61,12 +61,14 @@ bool device_cuts(const skbuff* skb, netdev_features_t features) {
 
 }  // namespace
 
-// Finishes a segment's TCP checksum in software: the field holds the
-// pseudo-header sum, the payload's sum was taken when it was cut.
-void gso_sw_checksum(skbuff* seg) {
-    u8* th = seg->head + seg->trans_offset;
-    u32 sum = csum_partial(th, (int)th_len(th), SKB_GSO_CB(seg)->csum);
-    set_check(th, csum_fold(sum));
+// Finishes a segment's transport checksum in software: the field at
+// check_off holds the pseudo-header sum, the payload's sum was taken when
+// the segment was cut.
+extern "C" u16 gso_sw_checksum(skbuff* seg, unsigned hdrlen, unsigned check_off) {
+    u8* h = seg->head + seg->trans_offset;
+    u16 c = csum_fold(csum_partial(h, (int)hdrlen, SKB_GSO_CB(seg)->csum));
+    memcpy(h + check_off, &c, 2);
+    return c;
 }
 
 extern "C" skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features) {
@@ -110,7 +112,7 @@ extern "C" skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features) {
         if (s->ip_summed == CHECKSUM_PARTIAL) {
             if (!s->remote_csum) SKB_GSO_CB(s)->csum = (u16)~field;
         } else {
-            gso_sw_checksum(s);
+            gso_sw_checksum(s, th_len(sh), 16);
         }
     }
     return segs;
