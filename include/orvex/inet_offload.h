@@ -40,6 +40,11 @@ int tcp_gro_finish_core(skbuff* skb);
 u16 gso_sw_checksum(skbuff* seg, unsigned hdrlen, unsigned check_off);
 skbuff* udp4_gso_segment(skbuff* skb, netdev_features_t features);
 skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool ipv6);
+skbuff* udp4_gro_merge(list_head* held, skbuff* skb);
+skbuff* udp_gro_merge(list_head* held, skbuff* skb, const u8* uh, struct sock* sk);
+skbuff* udp_gro_segment_merge(list_head* held, const u8* uh, skbuff* skb);
+int udp4_gro_finish(skbuff* skb, int nhoff);
+int udp_gro_finish(skbuff* skb, int nhoff);
 extern const net_offload_record tcp4_offload_rec;
 extern const net_offload_record udp4_offload_rec;
 }

@@ -1,4 +1,4 @@
-// IPv4 TCP receive aggregation and segmentation through the offload
+// IPv4 TCP and UDP receive aggregation and segmentation through the offload
 // records: contiguous segments of one flow merge (and close on a short or
 // flagged one), the identification rules, segments that are never held,
 // and a large buffer cut into segments whose headers and checksums are
@@ -98,20 +98,23 @@ struct seg_spec {
     u16 id = 7;
     u8 vihl = 0x45;
     u16 window = 1000;
+    u8 proto = 6;
+    bool no_check = false;  // UDP without a checksum
 };
 
-// IPv4 192.0.2.1:1000 -> 192.0.2.2:2000 with valid checksums; with
-// options (0x46) the header carries four NOP bytes.
+// IPv4 192.0.2.1:1000 -> 192.0.2.2:2000 with valid checksums, TCP or
+// UDP; with options (0x46) the header carries four NOP bytes.
 unsigned build_ip_tcp(u8* p, const seg_spec& s) {
     unsigned ihl = (s.vihl & 15) * 4u;
-    unsigned tot = ihl + 20 + s.payload;
-    memset(p, 0, ihl + 20);
+    unsigned l4 = s.proto == 6 ? 20 : 8;
+    unsigned tot = ihl + l4 + s.payload;
+    memset(p, 0, ihl + l4);
     p[0] = s.vihl;
     put16(p + 2, tot);
     put16(p + 4, s.id);
     put16(p + 6, 0x4000);
     p[8] = 64;
-    p[9] = 6;
+    p[9] = s.proto;
     put32(p + 12, 0xc0000201);
     put32(p + 16, 0xc0000202);
     for (unsigned i = 20; i < ihl; i++) p[i] = 1;
@@ -120,17 +123,23 @@ unsigned build_ip_tcp(u8* p, const seg_spec& s) {
     u8* th = p + ihl;
     put16(th, 1000);
     put16(th + 2, 2000);
-    put32(th + 4, s.seq);
-    put32(th + 8, 555);
-    th[12] = 5 << 4;
-    th[13] = (u8)s.flags;
-    put16(th + 14, s.window);
-    for (unsigned i = 0; i < s.payload; i++) th[20 + i] = (u8)(s.seq + i);
+    if (s.proto == 6) {
+        put32(th + 4, s.seq);
+        put32(th + 8, 555);
+        th[12] = 5 << 4;
+        th[13] = (u8)s.flags;
+        put16(th + 14, s.window);
+    } else {
+        put16(th + 4, l4 + s.payload);
+    }
+    for (unsigned i = 0; i < s.payload; i++) th[l4 + i] = (u8)(s.seq + i);
     u32 a, b;
     memcpy(&a, p + 12, 4);
     memcpy(&b, p + 16, 4);
-    c = csum_tcpudp_magic(a, b, 20 + s.payload, 6, csum_partial(th, 20 + (int)s.payload, 0));
-    memcpy(th + 16, &c, 2);
+    c = csum_tcpudp_magic(a, b, l4 + s.payload, s.proto, csum_partial(th, (int)(l4 + s.payload), 0));
+    if (s.proto == 17 && !c) c = 0xffff;
+    if (s.no_check) c = 0;
+    memcpy(th + (s.proto == 6 ? 16 : 6), &c, 2);
     return tot;
 }
 
@@ -308,4 +317,43 @@ KTEST(tcp_offload, segmentation_cuts_headers_right) {
     segs = __skb_gso_segment(skb, 0, true);
     KT_CHECK(IS_ERR(segs) && PTR_ERR(segs) == -EINVAL);
     kfree_skb(skb);
+}
+
+// UDP datagrams on a device that forwards aggregates: 1000, 1000 and 500
+// merge and close, a following 1000 starts anew; datagrams without a
+// checksum, or on a device without the feature, are never aggregated.
+KTEST(udp_offload, datagrams_aggregate_by_size) {
+    struct row {
+        const char* what;
+        bool forward;
+        seg_spec s[4];
+        int n;
+        bool held;
+        int buffers;
+        unsigned first_len, first_gso;
+    } const rows[] = {
+        {"1000 1000 500, then 1000", true,
+         {{1, 1000, 0, 1, 0x45, 0, 17}, {2, 1000, 0, 2, 0x45, 0, 17}, {3, 500, 0, 3, 0x45, 0, 17},
+          {4, 1000, 0, 4, 0x45, 0, 17}},
+         4, true, 2, 2500, 1000},
+        {"no checksum", true, {{1, 1000, 0, 1, 0x45, 0, 17, true}, {2, 1000, 0, 2, 0x45, 0, 17, true}}, 2, false, 2,
+         1000, 0},
+        {"no forwarding feature", false, {{1, 1000, 0, 1, 0x45, 0, 17}, {2, 1000, 0, 2, 0x45, 0, 17}}, 2, false, 2,
+         1000, 0},
+    };
+    for (const row& r : rows) {
+        KT_ASSERT(setup());
+        if (r.forward) dev->features |= NETIF_F_GRO_UDP_FWD;
+        for (int i = 0; i < r.n; i++) feed(r.s[i]);
+        bool held = table.bitmask != 0;
+        flush_all();
+        bool ok = held == r.held && rx.n == r.buffers && rx.len[0] == 28 + r.first_len && rx.gso_size[0] == r.first_gso &&
+                  (!r.first_gso || (rx.type[0] & SKB_GSO_UDP_L4));
+        if (!ok)
+            printk("# %s: held %d, %d buffers, first %u bytes, segment %u, kind %#x\n", r.what, held, rx.n, rx.len[0],
+                   rx.gso_size[0], rx.type[0]);
+        KT_CHECK(ok);
+        if (r.first_gso) KT_CHECK_EQ(get16(rx.head[0] + 24), 8u + r.first_len);  // the UDP length of the aggregate
+        teardown();
+    }
 }

@@ -1,12 +1,15 @@
 // UDP's entry in the IPv4 offload array: a large buffer of datagrams of
 // one segment size (the UDP segmentation a socket asks for) is cut into
-// complete datagrams just before transmission.
+// complete datagrams just before transmission, and received datagrams of
+// one flow are merged when the device forwards aggregates or the socket
+// asked for them.
 #include <orvex/checksum.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/inet_offload.h>
 #include <orvex/offload.h>
 #include <orvex/string.h>
+#include <orvex/udp.h>
 
 namespace {
 
@@ -89,9 +92,112 @@ extern "C" skbuff* udp4_gso_segment(skbuff* skb, netdev_features_t features) {
     return udp_l4_segment(skb, features, false);
 }
 
+
+// ---- receive aggregation ----
+
+namespace {
+
+u32 addr_pair_ports(const u8* uh) { return addr_at(uh); }
+
+const u8* held_udp_header(skbuff* p) {
+    const u8* iph = p->data + GRO_CB(p)->network_offsets[GRO_CB(p)->encap_mark ? 1 : 0];
+    return iph + (iph[0] & 15) * 4;
+}
+
+constexpr unsigned UDP_GRO_CNT_MAX = 64;
+
+}  // namespace
+
+// Datagrams of one flow and one size merge into one buffer; a shorter one
+// closes it.
+extern "C" skbuff* udp_gro_segment_merge(list_head* held, const u8* uh, skbuff* skb) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    unsigned ulen = get16(uh + 4);
+    if (!get16(uh + 6) || ulen <= 8 || ulen != skb_gro_len(skb)) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    cb->data_offset += 8;
+    for (skbuff* p = (skbuff*)held->next; (list_head*)p != held; p = p->next) {
+        if (!GRO_CB(p)->same_flow) continue;
+        const u8* uh2 = held_udp_header(p);
+        if (addr_pair_ports(uh) != addr_pair_ports(uh2)) {
+            GRO_CB(p)->same_flow = 0;
+            continue;
+        }
+        int level = GRO_CB(p)->encap_mark ? 1 : 0;
+        int flush = gro_ip_flush_test(p, skb->data + cb->network_offsets[level], level);
+        if (ulen > get16(uh2 + 4) || flush) return p;
+        if (cb->csum_valid) cb->csum = csum_sub(cb->csum, csum_partial(uh, 8, 0));
+        int ret = gro_merge_into_held(p, skb);
+        if (ret || ulen != get16(uh2 + 4) || GRO_CB(p)->count >= UDP_GRO_CNT_MAX) return p;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+extern "C" skbuff* udp_gro_merge(list_head* held, skbuff* skb, const u8* uh, struct sock* sk) {
+    netdev_features_t f = skb->dev ? skb->dev->features : 0;
+    bool gro_sock = sk && udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk);
+    if ((!sk && (f & NETIF_F_GRO_UDP_FWD)) || gro_sock) return udp_gro_segment_merge(held, uh, skb);
+    // No aggregation for this flow: the buffer goes up alone.
+    GRO_CB(skb)->flush = 1;
+    return nullptr;
+}
+
+extern "C" skbuff* udp4_gro_merge(list_head* held, skbuff* skb) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    unsigned off = skb_gro_offset(skb);
+    if (!pskb_may_pull(skb, off + 8)) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    const u8* uh = skb->data + off;
+    if (get16(uh + 6) && !cb->flush) {
+        if (cb->csum_cnt) {
+            cb->csum_cnt--;
+        } else if (!(skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= uh)) {
+            const u8* iph = skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0];
+            u32 psum = csum_tcpudp_nofold(addr_at(iph + 12), addr_at(iph + 16), skb_gro_len(skb), 17, 0);
+            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+                cb->csum = psum;
+                cb->csum_valid = 0;
+                if (gro_checksum_verify(skb)) {
+                    cb->flush = 1;
+                    return nullptr;
+                }
+            }
+        }
+    }
+    return udp_gro_merge(held, skb, uh, nullptr);
+}
+
+extern "C" int udp_gro_finish(skbuff* skb, int nhoff) {
+    u8* uh = skb->data + nhoff;
+    put16(uh + 4, (u16)(skb->len - (unsigned)nhoff));
+    skb->trans_offset = (u16)(uh - skb->head);
+    skb->csum_start = skb->trans_offset;
+    skb->csum_offset = 6;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_segs = GRO_CB(skb)->count;
+    skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_L4;
+    if (skb->encapsulation) skb->inner_trans_offset = skb->trans_offset;
+    return 0;
+}
+
+extern "C" int udp4_gro_finish(skbuff* skb, int nhoff) {
+    u8* uh = skb->data + nhoff;
+    const u8* iph = uh - 20;
+    if (get16(uh + 6)) {
+        u16 c = (u16)~csum_tcpudp_magic(addr_at(iph + 12), addr_at(iph + 16), skb->len - (unsigned)nhoff, 17, 0);
+        memcpy(uh + 6, &c, 2);
+    }
+    return udp_gro_finish(skb, nhoff);
+}
+
 const net_offload_record udp4_offload_rec = {
     .gso_segment = udp4_gso_segment,
-    .gro_receive = nullptr,
-    .gro_complete = nullptr,
+    .gro_receive = udp4_gro_merge,
+    .gro_complete = udp4_gro_finish,
     .flags = 0,
 };
