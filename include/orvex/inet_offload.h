@@ -30,6 +30,10 @@ int inet_gro_finish(skbuff* skb, int nhoff);
 // Whether a held buffer's network header (outer level 0, inner 1) keeps
 // the new one from joining it: 1 asks for a flush.
 int gro_ip_flush_test(skbuff* p, const u8* iph, int level);
+// The transport checksum of an aggregation candidate whose header is at
+// l4, against its IPv4 pseudo-header: 0 bad, 1 vouched for by the device
+// or an earlier layer, 2 verified here.
+int gro_ipv4_checksum(skbuff* skb, const u8* l4, u8 proto);
 skbuff* tcp4_gso_split(skbuff* skb, netdev_features_t features);
 skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features);
 skbuff* tcp4_gro_merge(list_head* held, skbuff* skb);

@@ -23,6 +23,12 @@ void put16(u8* p, u16 v) {
     p[1] = (u8)v;
 }
 
+u32 addr_at(const u8* p) {
+    u32 a;
+    memcpy(&a, p, 4);
+    return a;
+}
+
 void ip_header_checksum(u8* iph) {
     iph[10] = iph[11] = 0;
     u16 c = ip_fast_csum(iph, iph[0] & 15);
@@ -120,6 +126,21 @@ extern "C" int gro_ip_flush_test(skbuff* p, const u8* iph, int level) {
     else
         flush |= d != n;
     return flush;
+}
+
+extern "C" int gro_ipv4_checksum(skbuff* skb, const u8* l4, u8 proto) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    if (cb->csum_cnt) {
+        cb->csum_cnt--;
+        return 1;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= l4) return 1;
+    const u8* iph = skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0];
+    u32 psum = csum_tcpudp_nofold(addr_at(iph + 12), addr_at(iph + 16), skb_gro_len(skb), proto, 0);
+    if (cb->csum_valid && !csum_fold(csum_add(psum, cb->csum))) return 2;
+    cb->csum = psum;
+    cb->csum_valid = 0;
+    return gro_checksum_verify(skb) ? 0 : 2;
 }
 
 extern "C" skbuff* inet_gro_merge(list_head* held, skbuff* skb) {

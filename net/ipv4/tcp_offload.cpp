@@ -192,23 +192,12 @@ extern "C" skbuff* tcp4_gro_merge(list_head* held, skbuff* skb) {
     gro_buffer_state* cb = GRO_CB(skb);
     unsigned off = skb_gro_offset(skb);
     if (!cb->flush) {
-        const u8* iph = skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0];
-        bool checked = (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data + off) ||
-                       cb->csum_cnt;
-        if (cb->csum_cnt) {
-            cb->csum_cnt--;
-        } else if (!checked) {
-            u32 psum = csum_tcpudp_nofold(addr_at(iph + 12), addr_at(iph + 16), skb_gro_len(skb), 6, 0);
-            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-                cb->csum = psum;
-                cb->csum_valid = 0;
-                if (gro_checksum_verify(skb)) {
-                    cb->flush = 1;
-                    return nullptr;
-                }
-            }
-            csum_raise(skb);
+        int ok = gro_ipv4_checksum(skb, skb->data + off, 6);
+        if (!ok) {
+            cb->flush = 1;
+            return nullptr;
         }
+        if (ok == 2) csum_raise(skb);
     }
     if (!pskb_may_pull(skb, off + 20)) {
         cb->flush = 1;

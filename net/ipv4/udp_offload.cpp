@@ -153,21 +153,9 @@ extern "C" skbuff* udp4_gro_merge(list_head* held, skbuff* skb) {
         return nullptr;
     }
     const u8* uh = skb->data + off;
-    if (get16(uh + 6) && !cb->flush) {
-        if (cb->csum_cnt) {
-            cb->csum_cnt--;
-        } else if (!(skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= uh)) {
-            const u8* iph = skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0];
-            u32 psum = csum_tcpudp_nofold(addr_at(iph + 12), addr_at(iph + 16), skb_gro_len(skb), 17, 0);
-            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-                cb->csum = psum;
-                cb->csum_valid = 0;
-                if (gro_checksum_verify(skb)) {
-                    cb->flush = 1;
-                    return nullptr;
-                }
-            }
-        }
+    if (get16(uh + 6) && !cb->flush && !gro_ipv4_checksum(skb, uh, 17)) {
+        cb->flush = 1;
+        return nullptr;
     }
     return udp_gro_merge(held, skb, uh, nullptr);
 }

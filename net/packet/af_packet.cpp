@@ -84,6 +84,18 @@ void pkt_drop(pkt_sock* po, skbuff* skb) {
 
 }  // namespace
 
+// The link-layer source address of a frame, as the device's header parser reads it.
+void pkt_fill_link_addr(link_sockaddr* sll, const skbuff* skb, net_device* dev) {
+    sll->sll_halen = 0;
+    if (!dev->hdr_ops || !dev->hdr_ops->parse) return;
+    u8 haddr[MAX_ADDR_LEN];
+    int n = dev->hdr_ops->parse(skb, haddr);
+    if (n > 0) {
+        sll->sll_halen = (u8)(n > 8 ? 8 : n);
+        memcpy(sll->sll_addr, haddr, sll->sll_halen);
+    }
+}
+
 int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev) {
     struct sock* sk = (struct sock*)pt->af_packet_priv;
     pkt_sock* po = pkt_sk(sk);
@@ -123,15 +135,7 @@ int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_d
         sll->sll_hatype = dev->type;
         sll->sll_pkttype = skb->pkttype;
         sll->sll_ifindex = pkt_flag(po, PKT_ORIGDEV) ? orig_dev->ifindex : dev->ifindex;
-        sll->sll_halen = 0;
-        if (dev->hdr_ops && dev->hdr_ops->parse) {
-            u8 haddr[MAX_ADDR_LEN];
-            int n = dev->hdr_ops->parse(skb, haddr);
-            if (n > 0) {
-                sll->sll_halen = (u8)(n > 8 ? 8 : n);
-                memcpy(sll->sll_addr, haddr, sll->sll_halen);
-            }
-        }
+        pkt_fill_link_addr(sll, skb, dev);
         pkt_cb_origlen(skb) = skb->len;
     }
     if (pskb_trim(skb, snaplen)) {

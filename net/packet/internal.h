@@ -171,4 +171,5 @@ int pkt_rcv_has_room(struct sock* sk, const skbuff* skb);
 int pkt_send_dest(socket* sock, msghdr* msg, pkt_dest* d);
 skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp);
 int pkt_xmit(struct sock* sk, skbuff* skb);
+void pkt_fill_link_addr(link_sockaddr* sll, const skbuff* skb, net_device* dev);
 }

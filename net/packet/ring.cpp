@@ -691,30 +691,24 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
         bool vlan = frame_vlan(skb, dgram, &tci, &tpid);
         unsigned addr_at;
         switch (po->ring_version) {
-        case TPACKET_V1: {
+        case TPACKET_V1:
+        case TPACKET_V2: {
+            // The two share their first 24 bytes; the sub-second field is
+            // in microseconds in version 1, nanoseconds in version 2.
             tp1_hdr* h = (tp1_hdr*)slot;
             h->len = skb->len;
             h->snaplen = snaplen;
             h->mac = (u16)mac;
             h->net = (u16)net;
             h->sec = (u32)ts.tv_sec;
-            h->usec = (u32)(ts.tv_nsec / 1000);
-            addr_at = align16(sizeof(tp1_hdr));
-            break;
-        }
-        case TPACKET_V2: {
-            tp2_hdr* h = (tp2_hdr*)slot;
-            h->len = skb->len;
-            h->snaplen = snaplen;
-            h->mac = (u16)mac;
-            h->net = (u16)net;
-            h->sec = (u32)ts.tv_sec;
-            h->nsec = (u32)ts.tv_nsec;
-            h->vlan_tci = vlan ? tci : 0;
-            h->vlan_tpid = vlan ? tpid : 0;
+            h->usec = (u32)(po->ring_version == TPACKET_V1 ? ts.tv_nsec / 1000 : ts.tv_nsec);
+            addr_at = align16(po->ring_version == TPACKET_V1 ? sizeof(tp1_hdr) : sizeof(tp2_hdr));
+            if (po->ring_version == TPACKET_V1) break;
+            tp2_hdr* h2 = (tp2_hdr*)slot;
+            h2->vlan_tci = vlan ? tci : 0;
+            h2->vlan_tpid = vlan ? tpid : 0;
             if (vlan) status |= ST_VLAN_VALID | ST_VLAN_TPID_VALID;
-            memset(h->padding, 0, sizeof(h->padding));
-            addr_at = align16(sizeof(tp2_hdr));
+            memset(h2->padding, 0, sizeof(h2->padding));
             break;
         }
         default: {
@@ -737,14 +731,7 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
         }
         link_sockaddr* sll = (link_sockaddr*)(slot + addr_at);
         memset(sll, 0, sizeof(*sll));
-        if (dev->hdr_ops && dev->hdr_ops->parse) {
-            u8 haddr[MAX_ADDR_LEN];
-            int n = dev->hdr_ops->parse(skb, haddr);
-            if (n > 0) {
-                sll->sll_halen = (u8)(n > 8 ? 8 : n);
-                memcpy(sll->sll_addr, haddr, sll->sll_halen);
-            }
-        }
+        pkt_fill_link_addr(sll, skb, dev);
         sll->sll_family = AF_PACKET;
         sll->sll_hatype = dev->type;
         u16 proto = skb->proto;
