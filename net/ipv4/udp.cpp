@@ -33,6 +33,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
+#include <orvex/offload.h>
 #include <orvex/udp.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
@@ -496,8 +497,35 @@ bool udp_csum_bad(skbuff* skb) {
     return __skb_checksum_complete(skb) != 0;
 }
 
+int udp_queue_one(struct sock* sk, skbuff* skb);
+
+// A received aggregate of datagrams for a socket that reads them one by
+// one is cut back into its datagrams.
+int udp_queue_segments(struct sock* sk, skbuff* skb) {
+    skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    skbuff* segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM, false);
+    if (IS_ERR_OR_NULL(segs)) {
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
+        udp_drop(sk);
+        kfree_skb(skb);
+        return -1;
+    }
+    consume_skb(skb);
+    while (segs) {
+        skbuff* next = segs->next;
+        segs->next = nullptr;
+        skb_pull(segs, (unsigned)(skb_transport_header(segs) - segs->data));
+        udp_queue_one(sk, segs);
+        segs = next;
+    }
+    return 0;
+}
+
 int udp_queue_one(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
+    if (skb_shinfo(skb)->gso_size && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) &&
+        !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk))
+        return udp_queue_segments(sk, skb);
     if (sk->sk_filter && udp_csum_bad(skb)) goto csum_error;
     if (sk->sk_filter && sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
         UDP_INC_STATS(ns, UDP_MIB_INERRORS);

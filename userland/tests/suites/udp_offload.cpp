@@ -1,6 +1,7 @@
-// UDP segmentation on lo with lo's UDP segmentation feature off: one send
-// of 64000 bytes with a segment size of 1000 is cut in software and a
-// plain receiver reads 64 datagrams of 1000 bytes, each with its bytes.
+// UDP segmentation on lo: one send of 64000 bytes with a segment size of
+// 1000 reaches a plain receiver as 64 datagrams of 1000 bytes, each with
+// its bytes, whether lo's UDP segmentation feature is off (cut on
+// transmit) or on (the aggregate is cut for the receiving socket).
 #include "tcp_helpers.h"
 
 namespace {
@@ -32,30 +33,31 @@ int lo_features(unsigned long long mask, bool on) {
 UTEST_SETUP(lo) { lo_up(); }
 
 UTEST(udp_offload, a_segmented_send_arrives_as_datagrams) {
-    REQUIRE(lo_features(GSO_UDP_L4, false) >= 0);
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u a = in_addr(LOOPBACK, 0);
-    REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0);
-    a = in_addr(LOOPBACK, port_of(rx));
-    int big = 1 << 20;
-    CHECK(set_int(rx, SOL_SOCKET, 8, big) == 0);  // SO_RCVBUF: room for all 64
-    int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    REQUIRE(tx >= 0);
-    CHECK(set_int(tx, SOL_UDP, UDP_SEGMENT, 1000) == 0);
-    static unsigned char data[64000];
-    for (unsigned i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 1000);
-    CHECK(sendto(tx, data, sizeof(data), 0, &a, sizeof(a)) == (long)sizeof(data));
-    static unsigned char buf[2000];
-    int n = 0, good = 0;
-    for (;;) {
-        long got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
-        if (got < 0) break;
-        if (got == 1000 && n < 64 && !memcmp(buf, data + 1000 * n, 1000)) good++;
-        n++;
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(lo_features(GSO_UDP_L4, on) >= 0);
+        int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, 0);
+        REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0);
+        a = in_addr(LOOPBACK, port_of(rx));
+        CHECK(set_int(rx, SOL_SOCKET, 8, 1 << 20) == 0);  // SO_RCVBUF: room for all 64
+        int tx = socket(AF_INET, SOCK_DGRAM, 0);
+        REQUIRE(tx >= 0);
+        CHECK(set_int(tx, SOL_UDP, UDP_SEGMENT, 1000) == 0);
+        static unsigned char data[64000];
+        for (unsigned i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 1000 + on);
+        CHECK(sendto(tx, data, sizeof(data), 0, &a, sizeof(a)) == (long)sizeof(data));
+        static unsigned char buf[2000];
+        int n = 0, good = 0;
+        for (;;) {
+            long got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+            if (got < 0) break;
+            if (got == 1000 && n < 64 && !memcmp(buf, data + 1000 * n, 1000)) good++;
+            n++;
+        }
+        printf("# segmentation %s: %d datagrams, %d of 1000 bytes in order\n", on ? "on" : "off", n, good);
+        CHECK(n == 64 && good == 64);
+        close(tx);
+        close(rx);
     }
-    printf("# %d datagrams, %d of 1000 bytes in order\n", n, good);
-    CHECK(n == 64 && good == 64);
-    close(tx);
-    close(rx);
     CHECK(lo_features(GSO_UDP_L4, true) >= 0);
 }
