@@ -115,15 +115,19 @@ void free_block_vec(pkt_block_vec* v) {
     kfree(v);
 }
 
+// Blocks of one page are taken from the page allocator; larger blocks are
+// virtually contiguous, because the mapping inserts every page of a block
+// on its own and the tail pages of a compound allocation cannot be.
 u8* alloc_one_block(unsigned order, bool* virt) {
     *virt = false;
-    gfp_t gfp = GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN;
-    if (unsigned long a = __get_free_pages(gfp | __GFP_NORETRY, order)) return (u8*)a;
+    gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN;
+    if (!order)
+        if (unsigned long a = __get_free_pages(gfp | __GFP_NORETRY, 0)) return (u8*)a;
     if (void* v = vzalloc(PAGE_SIZE << order)) {
         *virt = true;
         return (u8*)v;
     }
-    return (u8*)__get_free_pages(gfp | __GFP_RETRY_MAYFAIL, order);
+    return order ? nullptr : (u8*)__get_free_pages(gfp | __GFP_RETRY_MAYFAIL, 0);
 }
 
 pkt_block_vec* alloc_block_vec(unsigned order, unsigned count) {

@@ -112,6 +112,20 @@ UTEST(packet_ring, requests_and_mappings_are_checked) {
     CHECK(m && u32_at(m, 0) == 2 && u32_at(m, 16) == 48 && u32_at(m, 8192) == 0);
     close(fd);
     if (m) __sys_munmap((long)m, 12288);
+    // Blocks of several pages map whole; a frame fills in the second block.
+    ring_req wide = {65536, 2, 2048, 64};
+    fd = ring_socket(SOCK_RAW, V2, wide, &m);
+    REQUIRE(fd >= 0);
+    for (unsigned k = 0; k < 32; k++) set_u32(m, k * 2048, 1);  // the first block is user space's
+    unsigned char f[64];
+    unsigned n = make_frame(f, 30, 4);
+    CHECK(inject(lo_up(), f, n) == (long)n);  // dropped: the head frame is taken
+    for (unsigned k = 0; k < 32; k++) set_u32(m, k * 2048, 0);
+    CHECK(inject(lo_up(), f, n) == (long)n);
+    CHECK(u32_at(m, 0) == (1 | 4) && memcmp(m + u16_at(m, 12), f, n) == 0);
+    CHECK(u32_at(m, 65536) == 0 && u32_at(m, 131072 - 2048) == 0);
+    __sys_munmap((long)m, 131072);
+    close(fd);
 }
 
 // Version 2 frames of 2048 bytes on lo: a datagram socket's data at 80, a
