@@ -64,6 +64,18 @@ bool readable(int fd, int ms) {
     return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
 
+// Injects a frame and returns once lo has delivered it: a plain witness
+// socket of the same protocol gets it in the same pass as the ring.
+long inject_sync(int ifindex, const unsigned char* f, unsigned n) {
+    int w = bound_socket(SOCK_RAW, ETH_P_TEST, ifindex);
+    long r = inject(ifindex, f, n);
+    if (w >= 0) {
+        readable(w, 1000);
+        close(w);
+    }
+    return r;
+}
+
 }  // namespace
 
 UTEST_SETUP(lo) { lo_up(); }
@@ -119,9 +131,9 @@ UTEST(packet_ring, requests_and_mappings_are_checked) {
     for (unsigned k = 0; k < 32; k++) set_u32(m, k * 2048, 1);  // the first block is user space's
     unsigned char f[64];
     unsigned n = make_frame(f, 30, 4);
-    CHECK(inject(lo_up(), f, n) == (long)n);  // dropped: the head frame is taken
+    CHECK(inject_sync(lo_up(), f, n) == (long)n);  // dropped: the head frame is taken
     for (unsigned k = 0; k < 32; k++) set_u32(m, k * 2048, 0);
-    CHECK(inject(lo_up(), f, n) == (long)n);
+    CHECK(inject_sync(lo_up(), f, n) == (long)n);
     CHECK(u32_at(m, 0) == (1 | 4) && memcmp(m + u16_at(m, 12), f, n) == 0);
     CHECK(u32_at(m, 65536) == 0 && u32_at(m, 131072 - 2048) == 0);
     __sys_munmap((long)m, 131072);
@@ -176,10 +188,10 @@ UTEST(packet_ring, a_full_ring_counts_drops_and_marks_the_next_frame) {
     int lo = lo_up();
     unsigned char f[64];
     unsigned n = make_frame(f, 40, 1);
-    for (int i = 0; i < 6; i++) CHECK(inject(lo, f, n) == (long)n);
+    for (int i = 0; i < 6; i++) CHECK(inject_sync(lo, f, n) == (long)n);
     for (unsigned k = 0; k < 4; k++) CHECK(u32_at(m, k * 1024) == 1);
     set_u32(m, 0, 0);
-    CHECK(inject(lo, f, n) == (long)n);
+    CHECK(inject_sync(lo, f, n) == (long)n);
     CHECK(u32_at(m, 0) == (1 | 4));
     unsigned st[2] = {9, 9};
     int len = sizeof(st);
@@ -225,7 +237,7 @@ UTEST(packet_ring, v3_blocks_close_when_full_or_retired) {
     fd = ring_socket(SOCK_RAW, V3, r, &m);
     REQUIRE(fd >= 0);
     n = make_frame(f, 1000, 9);  // 1096 bytes a packet with its headers: three fit a block
-    for (int i = 0; i < 4; i++) CHECK(inject(lo, f, n) == (long)n);
+    for (int i = 0; i < 4; i++) CHECK(inject_sync(lo, f, n) == (long)n);
     CHECK(u32_at(m, 8) == 1 && u32_at(m, 12) == 3 && u32_at(m, 20) == 64 + 3 * 1096);
     CHECK(u32_at(m, 4096 + 8) == 0 && u32_at(m, 4096 + 28) == 2);  // block 1 open, one packet in it
     CHECK(u32_at(m, 4096 + 12) == 1);
@@ -268,8 +280,9 @@ UTEST(packet_ring, the_transmit_ring_sends_marked_frames) {
         CHECK(sendto(fd, nullptr, 0, 0, nullptr, 0) == 2 * (long)n);
         for (unsigned k = 0; k < first + 2; k++) CHECK(u32_at(m, k * 1024) == 0);
         unsigned char buf[128];
-        for (int i = 0; i < 2; i++) CHECK(recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n &&
-                                          memcmp(buf, f, n) == 0);
+        for (int i = 0; i < 2; i++)
+            CHECK(readable(rx, 1000) && recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n &&
+                  memcmp(buf, f, n) == 0);
         if (!loss) {
             // size_max: the frame less its header, 992 bytes here.
             unsigned k = 2;

@@ -2,6 +2,8 @@
 // 1000 reaches a plain receiver as 64 datagrams of 1000 bytes, each with
 // its bytes, whether lo's UDP segmentation feature is off (cut on
 // transmit) or on (the aggregate is cut for the receiving socket).
+#include <poll.h>
+
 #include "tcp_helpers.h"
 
 namespace {
@@ -49,6 +51,9 @@ UTEST(udp_offload, a_segmented_send_arrives_as_datagrams) {
         static unsigned char buf[2000];
         int n = 0, good = 0;
         for (;;) {
+            // Delivery may trail the send when lo's receive work is deferred.
+            pollfd p = {rx, POLLIN, 0};
+            if (poll(&p, 1, 500) != 1) break;
             long got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
             if (got < 0) break;
             if (got == 1000 && n < 64 && !memcmp(buf, data + 1000 * n, 1000)) good++;
