@@ -53,6 +53,9 @@ unsigned u16_at(const unsigned char* p, unsigned off) {
     return v;
 }
 void set_u32(unsigned char* p, unsigned off, unsigned v) { memcpy(p + off, &v, 4); }
+// A receive frame's status without its time-stamp bits (set once another
+// program turned receive time stamps on).
+unsigned ring_status(const unsigned char* p, unsigned off) { return u32_at(p, off) & 0x0fffffff; }
 
 void sleep_ms(long ms) {
     timespec t = {ms / 1000, (ms % 1000) * 1000000};
@@ -134,7 +137,7 @@ UTEST(packet_ring, requests_and_mappings_are_checked) {
     CHECK(inject_sync(lo_up(), f, n) == (long)n);  // dropped: the head frame is taken
     for (unsigned k = 0; k < 32; k++) set_u32(m, k * 2048, 0);
     CHECK(inject_sync(lo_up(), f, n) == (long)n);
-    CHECK(u32_at(m, 0) == (1 | 4) && memcmp(m + u16_at(m, 12), f, n) == 0);
+    CHECK(ring_status(m, 0) == (1 | 4) && memcmp(m + u16_at(m, 12), f, n) == 0);
     CHECK(u32_at(m, 65536) == 0 && u32_at(m, 131072 - 2048) == 0);
     __sys_munmap((long)m, 131072);
     close(fd);
@@ -189,10 +192,10 @@ UTEST(packet_ring, a_full_ring_counts_drops_and_marks_the_next_frame) {
     unsigned char f[64];
     unsigned n = make_frame(f, 40, 1);
     for (int i = 0; i < 6; i++) CHECK(inject_sync(lo, f, n) == (long)n);
-    for (unsigned k = 0; k < 4; k++) CHECK(u32_at(m, k * 1024) == 1);
+    for (unsigned k = 0; k < 4; k++) CHECK(ring_status(m, k * 1024) == 1);
     set_u32(m, 0, 0);
     CHECK(inject_sync(lo, f, n) == (long)n);
-    CHECK(u32_at(m, 0) == (1 | 4));
+    CHECK(ring_status(m, 0) == (1 | 4));
     unsigned st[2] = {9, 9};
     int len = sizeof(st);
     CHECK(getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0 && st[0] == 7 && st[1] == 2);
