@@ -23,6 +23,7 @@ extern "C" {
 // 0, or -1 when the slot is taken.
 int inet_offload_add(const net_offload_record* rec, unsigned char protocol);
 int inet_offload_del(const net_offload_record* rec, unsigned char protocol);
+const net_offload_record* inet_offload_lookup(unsigned char protocol);
 void ipv4_offload_init();
 skbuff* inet_gso_split(skbuff* skb, netdev_features_t features);
 skbuff* inet_gro_merge(list_head* held, skbuff* skb);

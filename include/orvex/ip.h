@@ -76,14 +76,6 @@ struct inet_upper_proto {
 
 struct list_head;
 
-// The offload functions of an upper protocol: software segmentation,
-// receive aggregation and its completion.
-struct inet_offload_record {
-    skbuff* (*gso_segment)(skbuff* skb, u64 features);
-    skbuff* (*gro_receive)(list_head* held, skbuff* skb);
-    int (*gro_complete)(skbuff* skb, int nhoff);
-    u32 flags;
-};
 #define INET_PROTO_ICMP_STRICT_TAG 0x40000000u
 
 // Who asked for a reassembly.
@@ -112,9 +104,6 @@ extern "C" {
 int inet_add_protocol(const inet_upper_proto* prot, unsigned char protocol);
 int inet_del_protocol(const inet_upper_proto* prot, unsigned char protocol);
 const inet_upper_proto* inet_protocol_lookup(unsigned char protocol);
-int inet_offload_add(const inet_offload_record* rec, unsigned char protocol);
-int inet_offload_del(const inet_offload_record* rec, unsigned char protocol);
-const inet_offload_record* inet_offload_lookup(unsigned char protocol);
 void ip_send_check(iphdr* iph);
 
 // Receive.

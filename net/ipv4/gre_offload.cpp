@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/inet_offload.h>
 #include <orvex/ip.h>
 #include <orvex/ip_tunnels.h>
 #include <orvex/offload.h>
@@ -154,7 +155,7 @@ extern "C" int gre_offload_gro_complete(skbuff* skb, int nhoff) {
 
 namespace {
 
-const inet_offload_record gre_offload = {gre_offload_segment, gre_offload_gro_receive, gre_offload_gro_complete, 0};
+const net_offload_record gre_offload = {gre_offload_segment, gre_offload_gro_receive, gre_offload_gro_complete, 0};
 
 int gre_offload_init() {
     // IPv6 has no offload array in this system: only the IPv4 slot is taken.

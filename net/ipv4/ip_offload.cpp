@@ -55,6 +55,10 @@ extern "C" int inet_offload_del(const net_offload_record* rec, unsigned char pro
     return r;
 }
 
+extern "C" const net_offload_record* inet_offload_lookup(unsigned char protocol) {
+    return __atomic_load_n(&inet_offloads[protocol], __ATOMIC_ACQUIRE);
+}
+
 // ---- segmentation ----
 
 extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {

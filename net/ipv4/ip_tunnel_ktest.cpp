@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/ip_tunnels.h>
+#include <orvex/inet_offload.h>
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>

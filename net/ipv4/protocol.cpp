@@ -1,12 +1,11 @@
-// The table of upper protocols and its twin of offload records: 256 slots
-// by IPv4 protocol number each, filled and emptied by compare-and-swap and
-// read without locks.
+// The table of upper protocols: 256 slots by IPv4 protocol number, filled
+// and emptied by compare-and-swap and read without locks (the offload
+// records have their own array, in ip_offload.cpp).
 #include <orvex/ip.h>
 #include <orvex/rcupdate.h>
 
 namespace {
 const inet_upper_proto* inet_protos[256];
-const inet_offload_record* inet_offloads[256];
 
 // An empty slot takes the record; -1 when it is taken.
 template <typename T>
@@ -36,16 +35,4 @@ extern "C" int inet_del_protocol(const inet_upper_proto* prot, unsigned char pro
 
 extern "C" const inet_upper_proto* inet_protocol_lookup(unsigned char protocol) {
     return __atomic_load_n(&inet_protos[protocol], __ATOMIC_ACQUIRE);
-}
-
-extern "C" int inet_offload_add(const inet_offload_record* rec, unsigned char protocol) {
-    return slot_fill(&inet_offloads[protocol], rec);
-}
-
-extern "C" int inet_offload_del(const inet_offload_record* rec, unsigned char protocol) {
-    return slot_empty(&inet_offloads[protocol], rec);
-}
-
-extern "C" const inet_offload_record* inet_offload_lookup(unsigned char protocol) {
-    return __atomic_load_n(&inet_offloads[protocol], __ATOMIC_ACQUIRE);
 }
