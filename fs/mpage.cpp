@@ -3,6 +3,7 @@
 // (buffers attached, holes inside, scattered blocks, a mapping error) goes
 // through its buffers instead.
 #include <orvex/bio.h>
+#include <orvex/bio_folio.h>
 #include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/buffer_head.h>
@@ -34,23 +35,6 @@ struct mpage_write_state {
 };
 
 namespace {
-
-// Calls fn for every folio of the bio once; a segment may span several
-// folios that lie next to each other in memory.
-template <typename Fn>
-void for_each_folio_of_bio(bio* b, Fn fn) {
-    bvec* bv;
-    folio* last = nullptr;
-    bio_for_each_bvec_all(bv, b, k) {
-        unsigned first = bv->bv_offset / PAGE_SIZE, end = (bv->bv_offset + bv->bv_len + PAGE_SIZE - 1) / PAGE_SIZE;
-        for (unsigned p = first; p < end; p++) {
-            folio* f = page_folio(bv->bv_page + p);
-            if (f == last) continue;
-            last = f;
-            fn(f);
-        }
-    }
-}
 
 void mpage_read_end_io(bio* b) {
     int err = blk_status_to_errno(b->bi_status);

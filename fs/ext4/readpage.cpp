@@ -3,6 +3,7 @@
 // folios share a bio); folios that do not map simply are read block by
 // block.
 #include <orvex/bio.h>
+#include <orvex/bio_folio.h>
 #include <orvex/errno.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -11,12 +12,11 @@
 #include "ext4.h"
 
 static void ext4_read_bio_end(bio* b) {
-    bio_vec* bv;
-    bio_for_each_bvec_all(bv, b, k) {
-        folio* f = page_folio(bv->bv_page);
+    // Successive folios next to each other in memory share a segment.
+    for_each_folio_of_bio(b, [b](folio* f) {
         if (!b->bi_status) folio_mark_uptodate(f);
         folio_unlock(f);
-    }
+    });
     bio_put(b);
 }
 

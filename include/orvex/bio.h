@@ -202,6 +202,8 @@ bool bvec_cursor_advance(const bvec* table, bvec_cursor* it, u32 bytes);
 // Every segment of the table as added (for completion-side walks).
 #define bio_for_each_bvec_all(bvp, b, i) for (int i = 0; i < (b)->bi_vcnt && ((bvp = &(b)->bi_io_vec[i]), true); i++)
 
+
+
 // A singly linked FIFO of bios (through bi_next).
 struct bio_fifo {
     bio* head;
