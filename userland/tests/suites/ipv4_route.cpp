@@ -863,7 +863,7 @@ bool link_inet_conf(int fd, int out[33]) {
 int set_inet_conf(int fd, const int (*vals)[3], int n, bool nested = true) {
     req r(RTM_SETLINK, NLM_F_ACK, 16);
     ((ifinfomsg*)r.fixed())->index = 1;
-    int spec = r.nest(IFLA_AF_SPEC);
+    int af_attrs = r.nest(IFLA_AF_SPEC);
     int fam = r.nest(2);
     int conf = nested ? r.nest(1) : r.put(1, nullptr, 0);
     for (int i = 0; i < n; i++) {
@@ -873,7 +873,7 @@ int set_inet_conf(int fd, const int (*vals)[3], int n, bool nested = true) {
     }
     r.end(conf);
     r.end(fam);
-    r.end(spec);
+    r.end(af_attrs);
     r.send(fd);
     return ack_of(fd);
 }
