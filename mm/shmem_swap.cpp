@@ -84,6 +84,30 @@ unsigned long shmem_swapout_folio(folio* f, void* plug) {
     return 0;
 }
 
+// The swap cache can hold a folio from a zone the file's allocation flags
+// do not allow (read ahead for another user, or the flags changed since
+// write-out): its contents move to a folio they allow, which takes over
+// the swap-cache slots. Both are locked; the old one is released.
+static int shmem_replace_folio(folio** fp, gfp_t gfp) {
+    folio* old = *fp;
+    folio* nw = folio_alloc(gfp & ~__GFP_MOVABLE & ~__GFP_HIGHMEM, 0);
+    if (!nw) return -ENOMEM;
+    folio_set_flag(nw, PG_locked);
+    memcpy(folio_address(nw), folio_address(old), PAGE_SIZE);
+    folio_set_swapbacked(nw);
+    folio_mark_uptodate(nw);
+    if (folio_test_dirty(old)) folio_set_dirty(nw);
+    // The cache's reference moves with its slots.
+    folio_ref_add(nw, 1);
+    swap_cache_move_slots(old, nw);
+    folio_add_lru(nw);
+    page_ref_add(&old->page_, -1);
+    folio_unlock(old);
+    folio_put(old);
+    *fp = nw;
+    return 0;
+}
+
 int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp_t gfp, fault_record* rec,
                        unsigned* fault_ret) {
     page_cache_mapping* m = i->i_mapping;
@@ -121,6 +145,10 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
         goto failed;
     }
     folio_wait_writeback(f);
+    if ((int)page_zonenum(&f->page_) > (int)gfp_zone(gfp)) {
+        err = shmem_replace_folio(&f, gfp);
+        if (err) goto failed;
+    }
     err = shmem_cache_insert(f, m, index, entry, gfp);
     if (err) goto failed;
     shmem_usage_recalc(i, 0, -(long)folio_nr_pages(f));
