@@ -483,6 +483,8 @@ void migration_wait_on_entry(mm_struct* mm, pgd_t* dir_entry, unsigned long addr
         pte_unmap_unlock(ptep, ptl);
         return;
     }
-    migration_entry_wait_unlocked_folio(word, ptl);
+    // The table mapping ends before the sleep; the lock is released by
+    // the wait once this task is queued on the folio.
     pte_unmap(ptep);
+    migration_entry_wait_unlocked_folio(word, ptl);
 }
