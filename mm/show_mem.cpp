@@ -9,6 +9,7 @@
 #include <orvex/sysinfo.h>
 
 #include "mm_internal.h"
+#include "swap_state.h"
 
 #define K(x) ((x) << 2)
 
@@ -94,9 +95,7 @@ void memory_state_report(unsigned filter, const void* mask, int max_zone_idx) {
         printk(KERN_CONT "= %lukB\n", K(total));
     }
     printk(KERN_INFO "%ld total pagecache pages\n", (long)node_stat(NR_FILE_PAGES));
-    printk(KERN_INFO "0 pages in swap cache\n");
-    printk(KERN_INFO "Free swap  = 0kB\n");
-    printk(KERN_INFO "Total swap = 0kB\n");
+    swap_cache_report();
     unsigned long present = 0, reserved = 0;
     for (int zi = 0; zi < MAX_NR_ZONES; zi++) {
         zone* z = &pgdat->node_zones[zi];
