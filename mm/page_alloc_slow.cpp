@@ -14,10 +14,10 @@
 
 #include "compaction.h"
 #include "mm_internal.h"
+#include "vmscan.h"
 
 namespace {
 
-constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
 
 }  // namespace
@@ -126,9 +126,17 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_conte
          zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
         zone* z = zr->zone_;
         // Pages reclaim can still free count as available.
-        long available = (long)(zone_page_state(z, NR_FREE_PAGES) + zone_reclaimable_pages(z));
+        unsigned long reclaimable = zone_reclaimable_pages(z);
+        long available = (long)(zone_page_state(z, NR_FREE_PAGES) + reclaimable);
         if (__zone_watermark_ok(z, order, min_wmark_pages(z), ac->highest_zoneidx, alloc_flags, available)) {
-            schedule_timeout_uninterruptible(1);
+            // Nothing freed, but most of what could be is on its way to
+            // the disk (a slow card takes far longer than the retries'
+            // ticks): wait for writes to end instead of counting down to
+            // the out-of-memory killer while they are in flight.
+            if (!did_progress && 2 * zone_page_state(z, NR_ZONE_WRITE_PENDING) > reclaimable)
+                reclaim_throttle_wait(NODE_DATA(0), THROTTLE_WRITEBACK);
+            else
+                schedule_timeout_uninterruptible(1);
             return true;
         }
     }

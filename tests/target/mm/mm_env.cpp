@@ -458,6 +458,9 @@ extern "C" void ktest_diag(const char* fmt, ...) {
 void __folio_put(folio* f) { free_frozen_pages(&f->page_, folio_order(f)); }
 unsigned long direct_reclaim_pages(zoneref*, int, gfp_t, nodemask_t*) { return 0; }
 unsigned long zone_reclaimable_pages(zone*) { return 0; }
+void reclaim_throttle_wait(pglist_data*, int) {
+    if (sleep_hook) sleep_hook();
+}
 void kswapd_wake(zone*, gfp_t, int, int) {}
 bool kswapd_node_failed() { return false; }
 void reclaim_threads_start() {}
