@@ -76,23 +76,22 @@ struct tcp_cc_ops {
 
 // Options negotiated with the peer and those of the segment in hand.
 struct tcp_rx_opts {
-    u32 ts_recent;        // peer's last timestamp value worth echoing
-    u32 ts_recent_stamp;  // seconds when it was taken
-    u32 rcv_tsval, rcv_tsecr;
-    u16 saw_tstamp : 1, ts_enabled : 1, dsack : 1, wscale_ok : 1, sack_mode : 3, smc_ok : 1, snd_wscale : 4,
-        rcv_wscale : 4;
-    u8 num_sacks;
+    u32 peer_ts_recent;       // peer's last timestamp value worth echoing
+    u32 peer_ts_recent_time;  // seconds when it was taken
+    u32 peer_tsval, peer_tsecr;
+    u16 ts_seen : 1, ts_enabled : 1, dsack_pending : 1, wscale_enabled : 1, sack_mode : 3, smc_ok : 1,
+        peer_wscale : 4, local_wscale : 4;
     u16 user_mss_limit;
     u16 peer_mss_limit;
 };
 
 // The TCP part of a buffer's control block.
 struct tcp_skb_cb {
-    u32 seq;
-    u32 end_seq;
+    u32 seg_start;
+    u32 seg_end;
     u32 when;  // tick the segment was last sent
-    u8 tcp_flags;
-    u8 sacked;      // scoreboard bits of a sent buffer (TCPCB_*)
+    u8 seg_flags;
+    u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u32 ack_seq;
     int iif;
@@ -171,9 +170,9 @@ struct tcp_endpoint {
     u32 write_end_seq;
     u32 last_send_stamp;
     u32 rtt_dev_us;
-    u32 mdev_max_us;
-    u32 rttvar_us;
-    u32 rtt_seq;
+    u32 rtt_dev_max_us;
+    u32 rtt_var_us;
+    u32 rtt_seq_mark;
     u8 ecn_state;
     u8 nagle_mode;
     u8 sample_app_limited;
@@ -204,18 +203,17 @@ struct tcp_endpoint {
     u32 keepalive_interval;
     s32 fin_wait2_time;
     u32 ooo_packets;
-    u32 snd_cwnd_cnt;       // additive-increase counter
-    u32 prior_cwnd;         // window before the last reduction
-    u32 max_packets_out;    // largest packets in flight of the last window
-    u32 snd_sml;            // end of the last small segment sent (Nagle)
-    u32 pushed_seq;
+    u32 cong_window_counter;  // additive-increase counter
+    u32 prior_cwnd;       // window before the last reduction
+    u32 max_packets_out;  // largest packets in flight of the last window
+    u32 small_seg_seq;    // end of the last small segment sent (Nagle)
+    u32 push_mark_seq;
     u32 copied_to_user;
     u32 linger2;
-    u32 tsoffset;
     u32 syn_retries;
     u32 window_clamp_user;
     u32 delivered_ce_count;
-    u8 thin_linear_timeouts : 1, repair : 1, defer_accept_set : 1, save_syn : 2, spare_bits : 3;
+    u8 thin_linear_timeouts : 1, repair : 1, defer_accept_set : 1, syn_save_mode : 2, spare_bits : 3;
     u32 syn_copy_len;
     void* syn_copy;
     // Retransmit queue: sent, unacknowledged data in sequence order.
@@ -231,7 +229,7 @@ struct tcp_endpoint {
     u8 sack_block_count;
     // The sender's scoreboard and loss recovery.
     u8 frto_active : 1, sack_reneged : 1, tlp_was_retransmit : 1, rack_advanced : 1, spare_loss_bits : 4;
-    u8 rack_reo_steps;
+    u8 reorder_wnd_steps;
     u8 rack_reo_persist;
     tcp_sack_block sack_cache[4];
     u32 recovery_point;
@@ -240,26 +238,26 @@ struct tcp_endpoint {
     u32 first_rtx_stamp;
     u32 saved_ssthresh;
     u32 saved_cwnd;
-    u32 prr_delivered;
-    u32 prr_out;
+    u32 reduction_delivered;
+    u32 reduction_sent;
     u32 tlp_high_seq;
     u32 dsack_dup_count;
     u32 lost_total;
     u32 rto_time_total;
     u32 sack_high_seq;
     u32 min_rtt_us;
-    u32 rack_rtt_us;
+    u32 rack_rtt;
     u32 rack_end_seq;
-    u64 rack_tx_us;
+    u64 rack_xmit_time;
     u16 rto_count;
     u16 rto_recoveries;
     u32 rto_stamp;  // ms clock at the start of the time-out episode being measured
     // Fast open.
     conn_request* fastopen_child_req;           // a fast-opened child's request until its handshake ends
     struct tcp_fastopen_request* fastopen_request;  // a client's pending fast-open send
-    u8 fastopen_connect : 1, fastopen_no_cookie : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_data : 1,
-        syn_data_acked : 1, fastopen_passive : 1, tfo_after_disable_check : 1;
-    u8 fastopen_client_fail;
+    u8 fastopen_on_connect : 1, fastopen_cookieless : 1, syn_had_fastopen : 1, syn_fastopen_exp : 1,
+        syn_carried_data : 1, syn_payload_acked : 1, fastopen_child : 1, tfo_after_disable_check : 1;
+    u8 fastopen_fail_reason;
     u32 icmp_mtu;  // the MTU of the last fragmentation-needed error
 };
 

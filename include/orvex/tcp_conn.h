@@ -112,14 +112,14 @@ struct listen_queue {
 };
 
 struct conn_ack_state {
-    u8 pending;
-    u8 quick;
-    u8 pingpong;
-    u8 retry;
-    u8 ato;
-    u32 lrcvtime;
-    u16 last_seg_size;
-    u16 rcv_mss;
+    u8 ack_flags;
+    u8 quick_acks_left;
+    u8 interactive_count;
+    u8 ack_retry;
+    u8 ack_timeout;
+    u32 last_rcv_time;
+    u16 small_segment_size;
+    u16 recv_mss_estimate;
     u32 timeout;  // tick the delayed ACK is due
 };
 #define ICSK_ACK_SCHED 1
@@ -184,12 +184,12 @@ struct conn_request {
     u16 flags;
     // The TCP part.
     u32 rcv_isn, snt_isn;
-    u32 ts_recent, ts_off;
+    u32 peer_ts_recent, ts_off;
     u32 snt_synack;  // tick the SYN-ACK was sent
     u32 rcv_nxt;
     u16 mss;
-    u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1, tfo_listener : 1;
+    u8 peer_wscale : 4, local_wscale : 4;
+    u8 tstamp_ok : 1, sack_ok : 1, wscale_enabled : 1, ecn_ok : 1, acked : 1, tfo_listener : 1;
     s8 fo_cookie_len;  // the fast-open cookie its SYN-ACK carries (0 or less: none)
     u8 fo_cookie_exp;
     u8 fo_cookie[8];

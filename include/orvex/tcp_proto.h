@@ -109,7 +109,7 @@ unsigned tcp_current_mss(struct sock* sk);
 unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
 void tcp_mss_sync_pmtu(struct sock* sk, u32 pmtu);
 void tcp_select_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
-                               int wscale_ok, u8* rcv_wscale, u32 init_rcv_wnd);
+                               int wscale_enabled, u8* local_wscale, u32 init_rcv_wnd);
 u32 tcp_select_window(struct sock* sk);
 int tcp_connect(struct sock* sk);
 void tcp_send_fin(struct sock* sk);

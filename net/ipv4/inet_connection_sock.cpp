@@ -260,7 +260,7 @@ extern "C" void conn_timers_init(struct sock* sk, void (*retransmit)(wheel_timer
     timer_setup(&icsk->delack_timer, delack, 0);
     timer_setup(&icsk->keepalive_timer, keepalive, 0);
     icsk->timer_event = 0;
-    icsk->ack_state.pending = 0;
+    icsk->ack_state.ack_flags = 0;
 }
 
 namespace {
@@ -272,7 +272,7 @@ void stop_timer_put(struct sock* sk, wheel_timer* t, bool sync) {
 extern "C" void conn_timers_stop(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     icsk->timer_event = 0;
-    icsk->ack_state.pending = 0;
+    icsk->ack_state.ack_flags = 0;
     stop_timer_put(sk, &icsk->retransmit_timer, false);
     stop_timer_put(sk, &icsk->delack_timer, false);
     stop_timer_put(sk, &icsk->keepalive_timer, false);
@@ -281,7 +281,7 @@ extern "C" void conn_timers_stop(struct sock* sk) {
 extern "C" void conn_timers_stop_sync(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     icsk->timer_event = 0;
-    icsk->ack_state.pending = 0;
+    icsk->ack_state.ack_flags = 0;
     stop_timer_put(sk, &icsk->retransmit_timer, true);
     stop_timer_put(sk, &icsk->delack_timer, true);
     stop_timer_put(sk, &icsk->keepalive_timer, true);
@@ -293,7 +293,7 @@ extern "C" void conn_reset_timer(struct sock* sk, int what, unsigned long when, 
     if (when > max_when) when = max_when;
     wheel_timer* t;
     if (what == ICSK_TIME_DACK) {
-        icsk->ack_state.pending |= ICSK_ACK_TIMER;
+        icsk->ack_state.ack_flags |= ICSK_ACK_TIMER;
         icsk->ack_state.timeout = (u32)(jiffies + when);
         t = &icsk->delack_timer;
     } else {
@@ -307,8 +307,8 @@ extern "C" void conn_reset_timer(struct sock* sk, int what, unsigned long when, 
 extern "C" void conn_clear_xmit_timer(struct sock* sk, int what) {
     conn_sock* icsk = conn_sk(sk);
     if (what == ICSK_TIME_DACK) {
-        icsk->ack_state.pending = 0;
-        icsk->ack_state.retry = 0;
+        icsk->ack_state.ack_flags = 0;
+        icsk->ack_state.ack_retry = 0;
         stop_timer_put(sk, &icsk->delack_timer, false);
     } else {
         icsk->timer_event = 0;

@@ -49,8 +49,8 @@ const u8 close_state_table[13] = {
 bool rbuf_has_unread(const struct sock* sk) {
     const tcp_endpoint* tp = tcp_sk(sk);
     for (skbuff* skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
-        u32 end = TCP_SKB_CB(skb)->end_seq;
-        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) end--;
+        u32 end = TCP_SKB_CB(skb)->seg_end;
+        if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) end--;
         if (after(end, tp->read_seq)) return true;
     }
     return false;
@@ -278,7 +278,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     icsk->delack_ceiling = TCP_DELACK_MAX;
     tp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
     tp->cong_window = TCP_INIT_CWND;
-    tp->snd_cwnd_cnt = 0;
+    tp->cong_window_counter = 0;
     tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
     tp->max_packets_out = 0;
     tp->window_limit = 0;
@@ -290,7 +290,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     tcp_ca_state_change(sk, TCP_CA_OPEN);
     tp->retrans_total = 0;
     memset(&icsk->ack_state, 0, sizeof(icsk->ack_state));
-    icsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    icsk->ack_state.recv_mss_estimate = TCP_MIN_MSS;
     memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
     sk_dst_store(sk, nullptr);
     tp->app_limited_mark = ~0u;
@@ -368,7 +368,7 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
         int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
         u32 avail = READ_ONCE(tp->recv_next) - READ_ONCE(tp->read_seq);
         if (avail > 0 && ((int)avail >= target || atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
-                          tcp_receive_window(tp) <= conn_sk(sk)->ack_state.rcv_mss))
+                          tcp_receive_window(tp) <= conn_sk(sk)->ack_state.recv_mss_estimate))
             mask |= POLLIN | POLLRDNORM;
         if (!(shutdown & SEND_SHUTDOWN)) {
             if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
@@ -437,7 +437,7 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     sk->sk_sndbuf = tn->tcp_wmem[1];
     sk->sk_rcvbuf = tn->tcp_rmem[1];
     tp->payload_ratio = 128;
-    icsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    icsk->ack_state.recv_mss_estimate = TCP_MIN_MSS;
     spin_lock_init(&icsk->listen_q.lock);
     spin_lock_init(&icsk->listen_q.fastopenq.lock);
 }
@@ -525,7 +525,7 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
         int copy = skb ? (int)goal - (int)skb->len : 0;
         // A tail cut off a larger buffer has only the room it was made with.
         if (skb && copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
-        if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)) {
+        if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN)) {
             if (!stream_memory_free(sk, 0)) {
                 if (copied) tcp_push_pending_frames(sk);
                 err = stream_wait_memory(sk, &timeo);
@@ -540,8 +540,8 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
             skb_reserve_head(skb, MAX_TCP_HEADER);
             tcp_skb_cb* cb = TCP_SKB_CB(skb);
             memset(cb, 0, sizeof(*cb));
-            cb->seq = cb->end_seq = tp->write_end_seq;
-            cb->tcp_flags = TCPHDR_ACK;
+            cb->seg_start = cb->seg_end = tp->write_end_seq;
+            cb->seg_flags = TCPHDR_ACK;
             skb->sk = sk;
             __skb_queue_tail(&sk->sk_write_queue, skb);
             sk->sk_wmem_queued += skb->true_size;
@@ -554,7 +554,7 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
             err = -EFAULT;
             goto do_error;
         }
-        TCP_SKB_CB(skb)->end_seq += copy;
+        TCP_SKB_CB(skb)->seg_end += copy;
         WRITE_ONCE(tp->write_end_seq, tp->write_end_seq + copy);
         copied += copy;
         if (skb->len >= goal) __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_PUSH);
@@ -597,9 +597,9 @@ extern "C" void tcp_cleanup_rbuf(struct sock* sk, int copied) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     bool time_to_ack = false;
-    if (icsk->ack_state.pending & ICSK_ACK_SCHED) {
-        if (tp->recv_next - tp->recv_window_base > icsk->ack_state.rcv_mss || (icsk->ack_state.pending & ICSK_ACK_PUSHED) ||
-            (copied > 0 && !icsk->ack_state.pingpong && !atomic_read(&sk->sk_backlog.rmem_alloc)))
+    if (icsk->ack_state.ack_flags & ICSK_ACK_SCHED) {
+        if (tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate || (icsk->ack_state.ack_flags & ICSK_ACK_PUSHED) ||
+            (copied > 0 && !icsk->ack_state.interactive_count && !atomic_read(&sk->sk_backlog.rmem_alloc)))
             time_to_ack = true;
     }
     if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
@@ -637,12 +637,12 @@ extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, 
         u32 offset = 0;
         bool found = false, fin = false;
         for (skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
-            offset = *seq - TCP_SKB_CB(skb)->seq;
+            offset = *seq - TCP_SKB_CB(skb)->seg_start;
             if (offset < skb->len) {
                 found = true;
                 break;
             }
-            if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) {
+            if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) {
                 fin = true;
                 break;
             }
@@ -656,7 +656,7 @@ extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, 
             }
             WRITE_ONCE(*seq, *seq + (u32)used);
             copied += (int)used;
-            if (!(flags & MSG_PEEK) && used + offset >= skb->len && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+            if (!(flags & MSG_PEEK) && used + offset >= skb->len && !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN))
                 eat_skb(sk, skb);
             continue;
         }
@@ -704,7 +704,7 @@ extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, 
     // A consumed FIN leaves nothing more to read.
     if (!(flags & MSG_PEEK)) {
         skbuff* skb = skb_peek(&sk->sk_receive_queue);
-        while (skb && !after(TCP_SKB_CB(skb)->end_seq, tp->read_seq)) {
+        while (skb && !after(TCP_SKB_CB(skb)->seg_end, tp->read_seq)) {
             eat_skb(sk, skb);
             skb = skb_peek(&sk->sk_receive_queue);
         }
@@ -724,7 +724,7 @@ int keepidle_set(struct sock* sk, int val) {
     tp->keepalive_idle = (u32)val * 1000;
     if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
         u32 now = (u32)jiffies;
-        u32 e1 = now - conn_sk(sk)->ack_state.lrcvtime, e2 = now - tp->last_ack_recv_stamp;
+        u32 e1 = now - conn_sk(sk)->ack_state.last_rcv_time, e2 = now - tp->last_ack_recv_stamp;
         u32 elapsed = e1 < e2 ? e1 : e2;
         tcp_keepalive_rearm(sk, tp->keepalive_idle > elapsed ? tp->keepalive_idle - elapsed : 0);
     }
@@ -855,14 +855,14 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         } else if (sk->sk_state != TCP_CLOSE) {
             err = -EINVAL;
         } else {
-            tp->fastopen_connect = val;
+            tp->fastopen_on_connect = val;
         }
         break;
     case TCP_FASTOPEN_NO_COOKIE:
         if (val < 0 || val > 1 || !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
             err = -EINVAL;
         else
-            tp->fastopen_no_cookie = val;
+            tp->fastopen_cookieless = val;
         break;
     case TCP_NODELAY:
         tcp_sock_set_nodelay_value(sk, val);
@@ -914,14 +914,14 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         break;
     case TCP_QUICKACK:
         if (!val) {
-            icsk->ack_state.pingpong = 3;
+            icsk->ack_state.interactive_count = 3;
         } else {
-            icsk->ack_state.pingpong = 0;
+            icsk->ack_state.interactive_count = 0;
             if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
-                (icsk->ack_state.pending & ICSK_ACK_SCHED)) {
-                icsk->ack_state.pending |= ICSK_ACK_PUSHED;
+                (icsk->ack_state.ack_flags & ICSK_ACK_SCHED)) {
+                icsk->ack_state.ack_flags |= ICSK_ACK_PUSHED;
                 tcp_cleanup_rbuf(sk, 1);
-                if (!(val & 1)) icsk->ack_state.pingpong = 3;
+                if (!(val & 1)) icsk->ack_state.interactive_count = 3;
             }
         }
         break;
@@ -1015,8 +1015,8 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
     int val;
     switch (optname) {
     case TCP_FASTOPEN: val = icsk->listen_q.fastopenq.max_qlen; break;
-    case TCP_FASTOPEN_CONNECT: val = tp->fastopen_connect; break;
-    case TCP_FASTOPEN_NO_COOKIE: val = tp->fastopen_no_cookie; break;
+    case TCP_FASTOPEN_CONNECT: val = tp->fastopen_on_connect; break;
+    case TCP_FASTOPEN_NO_COOKIE: val = tp->fastopen_cookieless; break;
     case TCP_NODELAY: val = tp->nagle_mode & TCP_NAGLE_OFF ? 1 : 0; break;
     case TCP_MAXSEG:
         val = tp->mss_cache;
@@ -1035,7 +1035,7 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         break;
     case TCP_DEFER_ACCEPT: val = defer_accept_period(icsk->listen_q.defer_accept); break;
     case TCP_WINDOW_CLAMP: val = (int)tp->window_limit; break;
-    case TCP_QUICKACK: val = icsk->ack_state.pingpong < 1 ? 1 : 0; break;
+    case TCP_QUICKACK: val = icsk->ack_state.interactive_count < 1 ? 1 : 0; break;
     case 16: val = tp->thin_linear_timeouts; break;
     case 17: val = 0; break;
     case TCP_USER_TIMEOUT: val = (int)icsk->user_timeout; break;

@@ -292,14 +292,14 @@ extern "C" u32 tcp_slow_start_step(tcp_endpoint* tp, u32 acked) {
 }
 
 extern "C" void tcp_cong_avoid_add(tcp_endpoint* tp, u32 w, u32 acked) {
-    if (tp->snd_cwnd_cnt >= w) {
-        tp->snd_cwnd_cnt = 0;
+    if (tp->cong_window_counter >= w) {
+        tp->cong_window_counter = 0;
         tp->cong_window++;
     }
-    tp->snd_cwnd_cnt += acked;
-    if (tp->snd_cwnd_cnt >= w) {
-        u32 delta = tp->snd_cwnd_cnt / w;
-        tp->snd_cwnd_cnt -= delta * w;
+    tp->cong_window_counter += acked;
+    if (tp->cong_window_counter >= w) {
+        u32 delta = tp->cong_window_counter / w;
+        tp->cong_window_counter -= delta * w;
         tp->cong_window += delta;
     }
     if (tp->cong_window > tp->cong_window_cap) tp->cong_window = tp->cong_window_cap;

@@ -79,11 +79,11 @@ KTEST(tcp_cong, reno_slow_start_then_additive_increase) {
     tp->conn_flags |= TCP_CONN_CWND_LIMITED;
     tcp_reno_avoid(sk, 0, 5);
     KT_CHECK_EQ(tp->cong_window, 12u);
-    KT_CHECK_EQ(tp->snd_cwnd_cnt, 3u);
+    KT_CHECK_EQ(tp->cong_window_counter, 3u);
     // Nine more: the counter reaches the window and the window grows by one.
     tcp_reno_avoid(sk, 0, 9);
     KT_CHECK_EQ(tp->cong_window, 13u);
-    KT_CHECK_EQ(tp->snd_cwnd_cnt, 0u);
+    KT_CHECK_EQ(tp->cong_window_counter, 0u);
     // Not window-limited: nothing changes.
     tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
     tp->max_packets_out = 0;

@@ -99,22 +99,22 @@ bool queue_admits(struct sock* sk) {
 // The SYN's data becomes the first bytes of the child's receive queue.
 void queue_syn_data(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (TCP_SKB_CB(skb)->end_seq == tp->recv_next) return;
+    if (TCP_SKB_CB(skb)->seg_end == tp->recv_next) return;
     skbuff* c = skb_clone(skb, GFP_ATOMIC);
     if (!c) return;
     skb_dst_drop(c);
     tp->in_segments = 1;
     skb_pull(c, tcp_hdrlen_of(tcp_hdr(skb)));
     tcp_skb_cb* cb = TCP_SKB_CB(c);
-    cb->seq++;
-    cb->tcp_flags &= ~TCPHDR_SYN;
-    tp->recv_next = cb->end_seq;
+    cb->seg_start++;
+    cb->seg_flags &= ~TCPHDR_SYN;
+    tp->recv_next = cb->seg_end;
     skb_set_owner_r(c, sk);
     __skb_queue_tail(&sk->sk_receive_queue, c);
-    tp->syn_data_acked = 1;
+    tp->syn_payload_acked = 1;
     tp->in_data_segments = 1;
     tp->received_bytes = c->len;
-    if (cb->tcp_flags & TCPHDR_FIN) tcp_fin_state(sk);
+    if (cb->seg_flags & TCPHDR_FIN) tcp_fin_state(sk);
 }
 
 struct sock* create_child(struct sock* sk, skbuff* skb, conn_request* req) {
@@ -138,12 +138,12 @@ struct sock* create_child(struct sock* sk, skbuff* skb, conn_request* req) {
     // One reference for the accept queue, one for the child.
     refcount_set(&req->sk.sk_refcnt, 2);
     tcp_init_transfer(child);
-    tp->recv_next = TCP_SKB_CB(skb)->seq + 1;
+    tp->recv_next = TCP_SKB_CB(skb)->seg_start + 1;
     queue_syn_data(child, skb);
     req->rcv_nxt = tp->recv_next;
-    tp->recv_window_base = tp->copied_to_user = tp->read_seq = TCP_SKB_CB(skb)->seq + 1;
+    tp->recv_window_base = tp->copied_to_user = tp->read_seq = TCP_SKB_CB(skb)->seg_start + 1;
     tp->recv_window_max_edge = tp->recv_next + tp->recv_wnd;
-    tp->fastopen_passive = 1;
+    tp->fastopen_child = 1;
     return child;
 }
 
@@ -334,7 +334,7 @@ extern "C" void tcp_fastopen_option_write(u8* p, const tcp_fastopen_cookie* foc)
 }
 
 extern "C" bool tcp_fastopen_no_cookie_ok(const struct sock* sk, const struct dst_record* dst, int flag) {
-    return (net_tcp(sock_net(sk))->tcp_fastopen & flag) || tcp_sk(sk)->fastopen_no_cookie ||
+    return (net_tcp(sock_net(sk))->tcp_fastopen & flag) || tcp_sk(sk)->fastopen_cookieless ||
            (dst && dst_metric_raw(dst, RTAX_FASTOPEN_NO_COOKIE));
 }
 
@@ -350,7 +350,7 @@ extern "C" struct sock* tcp_fastopen_accept_syn(struct sock* sk, skbuff* skb, co
     net* ns = sock_net(sk);
     tcp_fastopen_cookie valid = {};
     valid.len = -1;
-    bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
+    bool syn_data = TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start + 1;
     int key_index = 0;
     if (foc->len == 0) NET_INC_STATS(ns, MIB_COOKIE_REQD);
     if (!((net_tcp(ns)->tcp_fastopen & TFO_SERVER_ENABLE) && (syn_data || foc->len >= 0) && queue_admits(sk))) {
@@ -476,13 +476,13 @@ extern "C" bool tcp_fastopen_client_cookie(struct sock* sk, u16* mss, tcp_fastop
         return true;
     }
     if (cookie->len > 0) return true;
-    tcp_sk(sk)->fastopen_client_fail = 1;
+    tcp_sk(sk)->fastopen_fail_reason = 1;
     return false;
 }
 
 extern "C" bool tcp_fastopen_connect_defer(struct sock* sk, int* err) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->fastopen_connect || tp->fastopen_request) return false;
+    if (!tp->fastopen_on_connect || tp->fastopen_request) return false;
     tcp_fastopen_cookie cookie = {};
     u16 mss = 0;
     if (tcp_fastopen_client_cookie(sk, &mss, &cookie)) {
@@ -562,24 +562,24 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
             kfree_skb(d);
             goto fallback;
         }
-        tcp_init_nondata_skb(d, TCP_SKB_CB(syn)->seq, TCPHDR_SYN);
-        TCP_SKB_CB(d)->end_seq += (u32)space;
+        tcp_init_nondata_skb(d, TCP_SKB_CB(syn)->seg_start, TCPHDR_SYN);
+        TCP_SKB_CB(d)->seg_end += (u32)space;
         d->sk = sk;
         err = tcp_transmit_skb(sk, d, true, gfp);
         TCP_SKB_CB(syn)->when = TCP_SKB_CB(d)->when;
         TCP_SKB_CB(syn)->tx_us = TCP_SKB_CB(d)->tx_us;
         // The SYN itself stays queued for retransmission; the copy kept
         // here is the data part.
-        TCP_SKB_CB(d)->seq++;
-        TCP_SKB_CB(d)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+        TCP_SKB_CB(d)->seg_start++;
+        TCP_SKB_CB(d)->seg_flags = TCPHDR_ACK | TCPHDR_PSH;
         if (!err && space) {
-            tp->syn_data = 1;
+            tp->syn_carried_data = 1;
             fo->copied = space;
             __skb_queue_tail(&tp->rtx_queue, d);
             sk->sk_wmem_queued += d->true_size;
             tp->unacked_count++;
             tp->write_end_seq += (u32)space;
-            tp->send_next = tp->pushed_seq = tp->write_end_seq;
+            tp->send_next = tp->push_mark_seq = tp->write_end_seq;
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
         } else {
             // Not sent: the bytes stay with the caller for a normal send.
@@ -591,7 +591,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
 fallback:
     if (fo->cookie.len > 0) fo->cookie.len = 0;
     err = tcp_transmit_skb(sk, syn, true, gfp);
-    if (err) tp->syn_fastopen = 0;
+    if (err) tp->syn_had_fastopen = 0;
 done:
     fo->cookie.len = -1;  // retransmitted SYNs carry no fast-open option
     return err;
@@ -601,7 +601,7 @@ done:
 // SYN's data when it was not acknowledged.
 extern "C" void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->syn_fastopen && !tp->syn_data) return;
+    if (!tp->syn_had_fastopen && !tp->syn_carried_data) return;
     tcp_fastopen_cookie cookie = {};
     cookie.len = -1;
     tcp_fastopen_cookie_parse(synack, &cookie);
@@ -611,24 +611,24 @@ extern "C" void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack) {
         tcp_parse_options(sock_net(sk), synack, &opt, 0);
         mss = opt.peer_mss_limit;
     }
-    skbuff* data = tp->syn_data ? skb_peek(&tp->rtx_queue) : nullptr;
+    skbuff* data = tp->syn_carried_data ? skb_peek(&tp->rtx_queue) : nullptr;
     bool syn_drop = false;
     u16 try_exp = 0;
-    if (!tp->syn_fastopen) {
+    if (!tp->syn_had_fastopen) {
         cookie.len = -1;  // unsolicited
     } else if (cookie.len <= 0) {
         if (data && tp->retrans_total) syn_drop = true;
-        else if (!tp->syn_data) try_exp = tp->syn_fastopen_exp ? 2 : 1;
+        else if (!tp->syn_carried_data) try_exp = tp->syn_fastopen_exp ? 2 : 1;
     }
     tcp_fastopen_cache_write(sk, mss, &cookie, syn_drop, try_exp);
     if (data) {
-        tp->fastopen_client_fail = tp->retrans_total ? 3 : 2;
+        tp->fastopen_fail_reason = tp->retrans_total ? 3 : 2;
         tcp_retransmit_skb(sk, data, 1);
         NET_INC_STATS(sock_net(sk), MIB_ACTIVE_FAIL);
         return;
     }
-    tp->syn_data_acked = tp->syn_data;
-    if (tp->syn_data_acked) {
+    tp->syn_payload_acked = tp->syn_carried_data;
+    if (tp->syn_payload_acked) {
         NET_INC_STATS(sock_net(sk), MIB_ACTIVE);
         if (tp->delivered_count > 1) tp->delivered_count--;
     }
@@ -661,7 +661,7 @@ extern "C" bool tcp_fastopen_blackhole_active(struct sock* sk) {
 extern "C" bool tcp_fastopen_timeout_check(struct sock* sk, bool expired) {
     tcp_endpoint* tp = tcp_sk(sk);
     u8 rtx = conn_sk(sk)->retransmit_count;
-    if ((tp->syn_fastopen || tp->syn_data || tp->syn_data_acked) && (rtx == 2 || (rtx < 2 && expired))) {
+    if ((tp->syn_had_fastopen || tp->syn_carried_data || tp->syn_payload_acked) && (rtx == 2 || (rtx < 2 && expired))) {
         tcp_fastopen_blackhole_mark(sk);
         NET_INC_STATS(sock_net(sk), MIB_ACTIVE_FAIL);
         return true;
@@ -671,10 +671,10 @@ extern "C" bool tcp_fastopen_timeout_check(struct sock* sk, bool expired) {
 
 extern "C" void tcp_fastopen_ooo_fin_check(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->syn_fastopen) return;
+    if (!tp->syn_had_fastopen) return;
     if (!tp->in_data_segments) {
         skbuff* only = skb_peek(&tp->ooo_queue);
-        if (only && skb_peek_tail(&tp->ooo_queue) == only && (TCP_SKB_CB(only)->tcp_flags & TCPHDR_FIN))
+        if (only && skb_peek_tail(&tp->ooo_queue) == only && (TCP_SKB_CB(only)->seg_flags & TCPHDR_FIN))
             tcp_fastopen_blackhole_mark(sk);
         return;
     }
@@ -693,7 +693,7 @@ extern "C" bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_req
     tcp_fastopen_cookie foc = {};
     foc.len = -1;
     tcp_fastopen_cookie_parse(skb, &foc);
-    bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
+    bool syn_data = TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start + 1;
     if (foc.len < 0 && !syn_data) return false;
     rtable* rt = nullptr;
     if (net_tcp(sock_net(sk))->tcp_fastopen & TFO_SERVER_ENABLE) {
@@ -723,8 +723,8 @@ extern "C" void tcp_fastopen_disconnect(struct sock* sk) {
     if (tp->fastopen_child_req) tcp_fastopen_request_remove(sk, tp->fastopen_child_req, false);
     tcp_fastopen_request_free(sk);
     inet_clear_bit(INET_FLAGS_DEFER_CONNECT, sk);
-    tp->fastopen_client_fail = 0;
-    tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = 0;
+    tp->fastopen_fail_reason = 0;
+    tp->syn_had_fastopen = tp->syn_fastopen_exp = tp->syn_carried_data = tp->syn_payload_acked = 0;
 }
 
 extern "C" void tcp_fastopen_sock_destroy(struct sock* sk) {

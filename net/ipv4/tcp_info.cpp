@@ -46,9 +46,9 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     u8 opts = 0;
     if (tp->rx_opt.ts_enabled) opts |= 0x01;
     if (tp->rx_opt.sack_mode) opts |= 0x02;
-    if (tp->rx_opt.wscale_ok) {
+    if (tp->rx_opt.wscale_enabled) {
         opts |= 0x04;
-        rec[6] = (u8)(tp->rx_opt.snd_wscale << 4 | (tp->rx_opt.rcv_wscale & 0xf));
+        rec[6] = (u8)(tp->rx_opt.peer_wscale << 4 | (tp->rx_opt.local_wscale & 0xf));
     }
     if (tp->ecn_state & 0x11) opts |= 0x08;
     if (tp->ecn_state & 0x08) opts |= 0x10;
@@ -58,16 +58,16 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     put<u32>(rec, 8, icsk->rto_cur * 1000);
     u32 floor = icsk->rto_floor > 2 ? icsk->rto_floor : 2;
     u32 ceiling = floor - 1 < icsk->delack_ceiling ? floor - 1 : icsk->delack_ceiling;
-    u32 ato = icsk->ack_state.ato < ceiling ? icsk->ack_state.ato : ceiling;
+    u32 ato = icsk->ack_state.ack_timeout < ceiling ? icsk->ack_state.ack_timeout : ceiling;
     put<u32>(rec, 12, ato * 1000);
     put<u32>(rec, 16, tp->mss_cache);
-    put<u32>(rec, 20, icsk->ack_state.rcv_mss);
+    put<u32>(rec, 20, icsk->ack_state.recv_mss_estimate);
     put<u32>(rec, 24, tp->unacked_count);
     put<u32>(rec, 28, tp->sacked_count);
     put<u32>(rec, 32, tp->lost_count);
     put<u32>(rec, 36, tp->retrans_count);
     put<u32>(rec, 44, now - tp->last_send_stamp);
-    put<u32>(rec, 52, now - icsk->ack_state.lrcvtime);
+    put<u32>(rec, 52, now - icsk->ack_state.last_rcv_time);
     put<u32>(rec, 56, now - tp->last_ack_recv_stamp);
     put<u32>(rec, 60, icsk->path_mtu_cookie);
     put<u32>(rec, 64, tp->recv_wnd_limit);

@@ -12,13 +12,6 @@
 
 void tcp_fin_state(struct sock* sk);
 
-#define FLAG_DATA 0x01
-#define FLAG_WIN_UPDATE 0x02
-#define FLAG_DATA_ACKED 0x04
-#define FLAG_SYN_ACKED 0x10
-#define FLAG_SND_UNA_ADVANCED 0x400
-#define FLAG_UPDATE_TS_RECENT 0x4000
-
 namespace {
 
 u32 get32(const u8* p) {
@@ -35,18 +28,18 @@ u16 get16(const u8* p) {
 void ack_snd_check(struct sock* sk);
 
 void tcp_store_ts_recent(tcp_endpoint* tp) {
-    tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
-    tp->rx_opt.ts_recent_stamp = (u32)(jiffies / HZ);
+    tp->rx_opt.peer_ts_recent = tp->rx_opt.peer_tsval;
+    tp->rx_opt.peer_ts_recent_time = (u32)(jiffies / HZ);
 }
 
 // PAWS: a segment with a timestamp older than the last one is stale.
 bool paws_discard(const tcp_endpoint* tp, const skbuff* skb) {
-    if (!tp->rx_opt.saw_tstamp || !tp->rx_opt.ts_recent_stamp) return false;
-    if ((s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= 1) return false;
-    if ((u32)(jiffies / HZ) >= tp->rx_opt.ts_recent_stamp + 24 * 24 * 3600) return false;
+    if (!tp->rx_opt.ts_seen || !tp->rx_opt.peer_ts_recent_time) return false;
+    if ((s32)(tp->rx_opt.peer_ts_recent - tp->rx_opt.peer_tsval) <= 1) return false;
+    if ((u32)(jiffies / HZ) >= tp->rx_opt.peer_ts_recent_time + 24 * 24 * 3600) return false;
     // A pure duplicate ACK is let through.
     const tcphdr* th = tcp_hdr(skb);
-    return !(th->flags & TCPHDR_ACK && TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq);
+    return !(th->flags & TCPHDR_ACK && TCP_SKB_CB(skb)->seg_start == TCP_SKB_CB(skb)->seg_end);
 }
 
 void update_rtt_from(struct sock* sk, long seq_rtt_us) {
@@ -57,7 +50,7 @@ void update_rtt_from(struct sock* sk, long seq_rtt_us) {
 void set_rto(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    u32 rto_us = (tp->srtt_x8_us >> 3) + tp->rttvar_us;
+    u32 rto_us = (tp->srtt_x8_us >> 3) + tp->rtt_var_us;
     u32 rto = (rto_us + 999) / 1000;
     if (rto < icsk->rto_floor) rto = icsk->rto_floor;
     if (rto > icsk->rto_ceiling) rto = icsk->rto_ceiling;
@@ -80,23 +73,23 @@ int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked
     *rtt_us = -1;
     while ((skb = skb_peek(&tp->rtx_queue))) {
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
-        if (after(scb->end_seq, tp->send_unacked)) break;
-        u8 sacked = scb->sacked;
-        if (scb->tcp_flags & TCPHDR_SYN)
-            flag |= FLAG_SYN_ACKED;
+        if (after(scb->seg_end, tp->send_unacked)) break;
+        u8 sacked = scb->sack_state;
+        if (scb->seg_flags & TCPHDR_SYN)
+            flag |= ACKF_SYN_ACKED;
         else
-            flag |= FLAG_DATA_ACKED;
+            flag |= ACKF_NEW_ACKED;
         if (sacked & TCPCB_RETRANS) {
             tp->retrans_count--;
-            flag |= ACKF_RETRANS_DATA_ACKED;
+            flag |= ACKF_RETX_ACKED;
         } else if (!(sacked & TCPCB_SACKED)) {
             if (!(sacked & TCPCB_EVER_RETRANS)) {
                 *rtt_us = (long)(now - scb->tx_us);
-                if (!after(scb->end_seq, tp->recovery_point)) flag |= ACKF_ORIG_SACKED;
+                if (!after(scb->seg_end, tp->recovery_point)) flag |= ACKF_ORIG_SACKED;
             }
         }
         if (!(sacked & TCPCB_SACKED)) {
-            tcp_rack_advance(tp, sacked, scb->end_seq, scb->tx_us);
+            tcp_rack_advance(tp, sacked, scb->seg_end, scb->tx_us);
             (*acked_pkts)++;
         } else {
             tp->sacked_count--;
@@ -108,7 +101,7 @@ int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked
         kfree_skb(skb);
     }
     // An ACK that covers a retransmission gives no sample by sequence.
-    if (flag & ACKF_RETRANS_DATA_ACKED) *rtt_us = -1;
+    if (flag & ACKF_RETX_ACKED) *rtt_us = -1;
     tp->acked_bytes += tp->send_unacked - prior_snd_una;
     tp->delivered_count += *acked_pkts;
     if (!tp->unacked_count) tp->sacked_count = tp->lost_count = tp->retrans_count = 0;
@@ -124,10 +117,10 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
     tcp_endpoint* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
     u32 nwin = ntohs(th->window);
-    if (!(th->flags & TCPHDR_SYN)) nwin <<= tp->rx_opt.snd_wscale;
+    if (!(th->flags & TCPHDR_SYN)) nwin <<= tp->rx_opt.peer_wscale;
     int flag = 0;
     if (may_update_window(tp, ack, ack_seq, nwin)) {
-        flag |= FLAG_WIN_UPDATE;
+        flag |= ACKF_WIN_UPD;
         tp->send_window_seq = ack_seq;
         if (tp->send_wnd != nwin) {
             tp->send_wnd = nwin;
@@ -151,7 +144,7 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 prior_snd_una = tp->send_unacked;
-    u32 ack_seq = TCP_SKB_CB(skb)->seq;
+    u32 ack_seq = TCP_SKB_CB(skb)->seg_start;
     u32 ack = TCP_SKB_CB(skb)->ack_seq;
     if (before(ack, prior_snd_una)) {
         // An old duplicate: far outside the window draws a challenge ACK.
@@ -178,14 +171,14 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         return -1;
     }
     if (after(ack, prior_snd_una)) {
-        flag |= FLAG_SND_UNA_ADVANCED;
+        flag |= ACKF_UNA_MOVED;
         icsk->retransmit_count = 0;
     }
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
-    if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq) flag |= FLAG_DATA;
+    if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) flag |= ACKF_DATA;
     icsk->probe_count = 0;
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (!prior_in_flight && !tp->unacked_count) goto no_queue;
@@ -195,13 +188,13 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         long rtt_us;
         u32 acked = 0;
         flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked);
-        if (rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-            (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED))) {
-            u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.rcv_tsecr;
+        if (rtt_us < 0 && tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
+            (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED))) {
+            u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
             if ((s32)delta >= 0) rtt_us = (long)delta * 1000;
         }
         if (rtt_us >= 0 && (u32)rtt_us < tp->min_rtt_us) tp->min_rtt_us = (u32)rtt_us;
-        if (flag & (FLAG_DATA_ACKED | FLAG_SYN_ACKED)) {
+        if (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED)) {
             update_rtt_from(sk, rtt_us);
             icsk->backoff_exp = 0;
             set_xmit_timer(sk);
@@ -213,11 +206,10 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         }
         tcp_tlp_ack(sk, ack, flag);
         // Anything but a plain advance in the open state goes to recovery.
-        bool dubious = !(flag & (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_DATA_ACKED | FLAG_SYN_ACKED)) ||
-                       (flag & (ACKF_NEW_SACKED | ACKF_DSACK | ACKF_ECE)) || icsk->ca_state != TCP_CA_OPEN;
+        bool dubious = !(flag & ACKF_NOT_DUP) || (flag & ACKF_ALERT) || icsk->ca_state != TCP_CA_OPEN;
         int rexmit = 0;
         if (dubious) {
-            int dupack = !(flag & (FLAG_SND_UNA_ADVANCED | FLAG_DATA | FLAG_WIN_UPDATE | FLAG_DATA_ACKED | ACKF_DSACK)) ? 1 : 0;
+            int dupack = !(flag & (ACKF_UNA_MOVED | ACKF_DATA | ACKF_WIN_UPD | ACKF_NEW_ACKED | ACKF_DSACK)) ? 1 : 0;
             tcp_recovery_step(sk, prior_snd_una, dupack, &flag, &rexmit);
         }
         u32 delivered = tp->delivered_count - prior_delivered;
@@ -229,11 +221,11 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         if (rexmit == 1) tcp_retransmit_lost(sk);
         if (tp->unacked_count == 0) tp->max_packets_out = 0;
     }
-    if (flag & FLAG_SND_UNA_ADVANCED) sk->sk_write_space(sk);
+    if (flag & ACKF_UNA_MOVED) sk->sk_write_space(sk);
     return flag;
 no_queue:
     if (!skb_queue_empty(&sk->sk_write_queue)) {
-        if (!after(TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->end_seq, tcp_wnd_end(tp))) {
+        if (!after(TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->seg_end, tcp_wnd_end(tp))) {
             icsk->backoff_exp = 0;
             conn_clear_xmit_timer(sk, ICSK_TIME_PROBE0);
         }
@@ -248,61 +240,61 @@ void data_queue(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     conn_sock* icsk = conn_sk(sk);
-    if (cb->seq == cb->end_seq) {
+    if (cb->seg_start == cb->seg_end) {
         kfree_skb(skb);
         return;
     }
-    if (!after(cb->end_seq, tp->recv_next)) {
+    if (!after(cb->seg_end, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
         NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
-        tcp_dsack_record(sk, cb->seq, cb->end_seq);
+        tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
         tcp_enter_quickack_mode(sk, 8);
-        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
     }
-    if (cb->seq != tp->recv_next && !before(cb->seq, tp->recv_next + tcp_receive_window(tp))) {
-        icsk->ack_state.pending |= ICSK_ACK_NOW;
+    if (cb->seg_start != tp->recv_next && !before(cb->seg_start, tp->recv_next + tcp_receive_window(tp))) {
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
     }
-    if (before(cb->seq, tp->recv_next)) {
+    if (before(cb->seg_start, tp->recv_next)) {
         // Partly old: the new part is kept.
-        u32 dup = tp->recv_next - cb->seq;
-        tcp_dsack_record(sk, cb->seq, tp->recv_next);
+        u32 dup = tp->recv_next - cb->seg_start;
+        tcp_dsack_record(sk, cb->seg_start, tp->recv_next);
         skb_pull(skb, dup);
-        cb->seq = tp->recv_next;
+        cb->seg_start = tp->recv_next;
     }
-    if (cb->seq != tp->recv_next) {
+    if (cb->seg_start != tp->recv_next) {
         tcp_ooo_queue_add(sk, skb);
         return;
     }
     if (tcp_receive_window(tp) == 0) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPZEROWINDOWDROP);
         kfree_skb(skb);
-        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         return;
     }
     if (!tcp_rcv_mem_reserve(sk, skb)) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
         kfree_skb(skb);
-        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         return;
     }
     skb_set_owner_r(skb, sk);
     __skb_queue_tail(&sk->sk_receive_queue, skb);
-    u32 len = cb->end_seq - cb->seq;
-    WRITE_ONCE(tp->recv_next, cb->end_seq);
-    tp->received_bytes += len - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+    u32 len = cb->seg_end - cb->seg_start;
+    WRITE_ONCE(tp->recv_next, cb->seg_end);
+    tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
     tp->in_data_segments++;
-    icsk->ack_state.pending |= ICSK_ACK_SCHED;
-    icsk->ack_state.lrcvtime = (u32)jiffies;
-    if (len > icsk->ack_state.rcv_mss) icsk->ack_state.rcv_mss = (u16)(len < 65535 ? len : 65535);
-    bool fin = cb->tcp_flags & TCPHDR_FIN;
+    icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
+    icsk->ack_state.last_rcv_time = (u32)jiffies;
+    if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    bool fin = cb->seg_flags & TCPHDR_FIN;
     if (!skb_queue_empty(&tp->ooo_queue)) {
         // A hole filled: the peer hears of it at once.
         if (!fin) fin = tcp_ooo_drain(sk);
-        icsk->ack_state.pending |= ICSK_ACK_NOW;
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
     }
     if (fin) tcp_fin_state(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
@@ -311,9 +303,9 @@ void data_queue(struct sock* sk, skbuff* skb) {
 void ack_snd_check(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    if (!(icsk->ack_state.pending & (ICSK_ACK_SCHED | ICSK_ACK_NOW))) return;
-    bool now = (icsk->ack_state.pending & ICSK_ACK_NOW) || tp->recv_next - tp->recv_window_base > icsk->ack_state.rcv_mss ||
-               icsk->ack_state.quick || (sk->sk_shutdown & RCV_SHUTDOWN);
+    if (!(icsk->ack_state.ack_flags & (ICSK_ACK_SCHED | ICSK_ACK_NOW))) return;
+    bool now = (icsk->ack_state.ack_flags & ICSK_ACK_NOW) || tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate ||
+               icsk->ack_state.quick_acks_left || (sk->sk_shutdown & RCV_SHUTDOWN);
     if (now)
         tcp_send_ack(sk);
     else
@@ -330,7 +322,7 @@ void data_snd_check(struct sock* sk) {
 bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
-    if (tp->rx_opt.saw_tstamp && paws_discard(tp, skb)) {
+    if (tp->rx_opt.ts_seen && paws_discard(tp, skb)) {
         if (!(th->flags & TCPHDR_RST)) {
             NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
             tcp_send_ack(sk);
@@ -338,16 +330,16 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
         kfree_skb(skb);
         return false;
     }
-    if (!tcp_sequence_ok(tp, cb->seq, cb->end_seq)) {
+    if (!tcp_sequence_ok(tp, cb->seg_start, cb->seg_end)) {
         if (!(th->flags & TCPHDR_RST)) {
             if (th->flags & TCPHDR_SYN) {
                 tcp_send_challenge_ack(sk);
             } else {
                 // An old duplicate: the ACK reports it with a D-SACK.
-                if (cb->seq != cb->end_seq && before(cb->seq, tp->recv_next)) {
+                if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
                     NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
                     tcp_enter_quickack_mode(sk, 8);
-                    tcp_dsack_record(sk, cb->seq, before(cb->end_seq, tp->recv_next) ? cb->end_seq : tp->recv_next);
+                    tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
                 tcp_send_ack(sk);
             }
@@ -356,7 +348,7 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
         return false;
     }
     if (th->flags & TCPHDR_RST) {
-        if (cb->seq == tp->recv_next || (tp->recv_next == cb->seq + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
+        if (cb->seg_start == tp->recv_next || (tp->recv_next == cb->seg_start + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
             tcp_reset(sk, skb);
         else
             tcp_send_challenge_ack(sk);
@@ -369,9 +361,9 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
         kfree_skb(skb);
         return false;
     }
-    if (tp->rx_opt.saw_tstamp && !after(cb->seq, tp->recv_window_base + 0) && !after(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent, 0x7fffffff))
+    if (tp->rx_opt.ts_seen && !after(cb->seg_start, tp->recv_window_base + 0) && !after(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent, 0x7fffffff))
         tcp_store_ts_recent(tp);
-    else if (tp->rx_opt.saw_tstamp && !before(tp->recv_next, cb->seq) && (s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) >= 0)
+    else if (tp->rx_opt.ts_seen && !before(tp->recv_next, cb->seg_start) && (s32)(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent) >= 0)
         tcp_store_ts_recent(tp);
     return true;
 }
@@ -390,12 +382,12 @@ extern "C" void tcp_update_rtt(struct sock* sk, long mrtt_us) {
         m -= (srtt >> 3);
         srtt += m;
         if (m < 0) m = -m;
-        m -= (tp->rttvar_us >> 2);
-        tp->rttvar_us += m;
-        if (tp->rttvar_us < 50000) tp->rttvar_us = 50000;
+        m -= (tp->rtt_var_us >> 2);
+        tp->rtt_var_us += m;
+        if (tp->rtt_var_us < 50000) tp->rtt_var_us = 50000;
     } else {
         srtt = (u32)m << 3;
-        tp->rttvar_us = (u32)m * 2 > 200000 ? (u32)m * 2 : 200000;
+        tp->rtt_var_us = (u32)m * 2 > 200000 ? (u32)m * 2 : 200000;
     }
     tp->srtt_x8_us = srtt ? srtt : 1;
     set_rto(sk);
@@ -412,9 +404,9 @@ extern "C" void tcp_rearm_rto(struct sock* sk) {
 
 extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks) {
     conn_sock* icsk = conn_sk(sk);
-    icsk->ack_state.quick = (u8)(max_quickacks < 16 ? max_quickacks : 16);
-    icsk->ack_state.pingpong = 0;
-    icsk->ack_state.ato = TCP_ATO_MIN;
+    icsk->ack_state.quick_acks_left = (u8)(max_quickacks < 16 ? max_quickacks : 16);
+    icsk->ack_state.interactive_count = 0;
+    icsk->ack_state.ack_timeout = TCP_ATO_MIN;
 }
 
 extern "C" void tcp_send_challenge_ack(struct sock* sk) {
@@ -441,7 +433,7 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
     int length = (int)tcp_hdrlen_of(th) - (int)sizeof(tcphdr);
     const u8* ptr = (const u8*)(th + 1);
     netns_tcp* tn = net_tcp(ns);
-    opt->saw_tstamp = 0;
+    opt->ts_seen = 0;
     TCP_SKB_CB(skb)->sack_off = 0;
     while (length > 0) {
         int opcode = *ptr++;
@@ -466,15 +458,15 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
         case TCPOPT_WINDOW:
             if (opsize == 3 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_window_scaling) {
                 u8 ws = *ptr;
-                opt->wscale_ok = 1;
-                opt->snd_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+                opt->wscale_enabled = 1;
+                opt->peer_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
             }
             break;
         case TCPOPT_TIMESTAMP:
             if (opsize == 10 && ((estab && opt->ts_enabled) || (!estab && tn->tcp_timestamps))) {
-                opt->saw_tstamp = 1;
-                opt->rcv_tsval = get32(ptr);
-                opt->rcv_tsecr = get32(ptr + 4);
+                opt->ts_seen = 1;
+                opt->peer_tsval = get32(ptr);
+                opt->peer_tsecr = get32(ptr + 4);
             }
             break;
         case TCPOPT_SACK:
@@ -520,7 +512,7 @@ void tcp_fin_state(struct sock* sk) {
     case TCP_SYN_RECV:
     case TCP_ESTABLISHED:
         tcp_change_state(sk, TCP_CLOSE_WAIT);
-        conn_sk(sk)->ack_state.pingpong = 1;
+        conn_sk(sk)->ack_state.interactive_count = 1;
         break;
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
@@ -538,7 +530,7 @@ void tcp_fin_state(struct sock* sk) {
     default:
         break;
     }
-    conn_sk(sk)->ack_state.pending |= ICSK_ACK_NOW;
+    conn_sk(sk)->ack_state.ack_flags |= ICSK_ACK_NOW;
     (void)tp;
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
@@ -556,7 +548,7 @@ extern "C" void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
-    icsk->ack_state.lrcvtime = (u32)jiffies;
+    icsk->ack_state.last_rcv_time = (u32)jiffies;
     tcp_init_transfer(sk);
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_keepalive_rearm(sk, (u32)tcp_keepalive_time_when(tp));
@@ -571,8 +563,8 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0);
     if (th->flags & TCPHDR_ACK) {
         if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) return 1;  // reset
-        if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-            !between(tp->rx_opt.rcv_tsecr, tp->rto_episode_stamp ? tp->rto_episode_stamp : 0, tcp_time_stamp_ms(tp))) {
+        if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
+            !between(tp->rx_opt.peer_tsecr, tp->rto_episode_stamp ? tp->rto_episode_stamp : 0, tcp_time_stamp_ms(tp))) {
             // Echoed timestamp outside the SYN's lifetime.
         }
         if (th->flags & TCPHDR_RST) {
@@ -584,17 +576,17 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
             kfree_skb(skb);
             return 0;
         }
-        tp->send_window_seq = cb->seq;
+        tp->send_window_seq = cb->seg_start;
         tcp_ack(sk, skb, 0);
-        tp->recv_next = cb->seq + 1;
+        tp->recv_next = cb->seg_start + 1;
         tp->recv_window_base = tp->recv_next;
         tp->read_seq = tp->recv_next;
         tp->send_wnd = ntohs(th->window);
-        if (!tp->rx_opt.wscale_ok) {
-            tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+        if (!tp->rx_opt.wscale_enabled) {
+            tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
             if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = tp->window_limit;
         }
-        if (tp->rx_opt.saw_tstamp) {
+        if (tp->rx_opt.ts_seen) {
             tp->rx_opt.ts_enabled = 1;
             tcp_store_ts_recent(tp);
         } else {
@@ -676,7 +668,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     tp->in_segments++;
     if (tp->fastopen_child_req && sk->sk_state == TCP_SYN_RECV &&
         (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
-        TCP_SKB_CB(skb)->seq == tp->fastopen_child_req->rcv_isn) {
+        TCP_SKB_CB(skb)->seg_start == tp->fastopen_child_req->rcv_isn) {
         // The client did not hear the SYN-ACK of its fast-open SYN.
         tcp_ipv4_synack_xmit(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
         kfree_skb(skb);
@@ -702,7 +694,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tcp_init_transfer(sk);
         sk->sk_state_change(sk);
         tp->send_unacked = TCP_SKB_CB(skb)->ack_seq;
-        tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
+        tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.peer_wscale;
         break;
     case TCP_FIN_WAIT1:
         if (tp->send_unacked != tp->write_end_seq) break;
@@ -725,7 +717,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             u32 m = (rto << 2) - (rto >> 1);
             if (tmo < m) tmo = m;
             unsigned hl = tcp_hdrlen_of(th);
-            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && after(TCP_SKB_CB(skb)->end_seq - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
+            if (TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start && after(TCP_SKB_CB(skb)->seg_end - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
                 tcp_finish_connection(sk);
                 NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
                 (void)hl;
@@ -762,7 +754,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
-        if (!before(TCP_SKB_CB(skb)->seq, tp->recv_next)) {
+        if (!before(TCP_SKB_CB(skb)->seg_start, tp->recv_next)) {
             kfree_skb(skb);
             goto out;
         }
@@ -770,8 +762,8 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
         if (sk->sk_shutdown & RCV_SHUTDOWN) {
-            if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
-                after(TCP_SKB_CB(skb)->end_seq - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
+            if (TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start &&
+                after(TCP_SKB_CB(skb)->seg_end - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
                 NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
                 tcp_reset(sk, skb);
                 return 1;

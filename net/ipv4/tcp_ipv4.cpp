@@ -191,8 +191,8 @@ extern "C" void tcp_request_ack_any(const struct sock* sk, skbuff* skb, conn_req
         tcp6_request_send_ack(sk, skb, req);
         return;
     }
-    tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->rcv_wscale,
-                       tcp_clock_ms() + req->ts_off, req->ts_recent, req->sk.sk_bound_dev_if, 0);
+    tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->local_wscale,
+                       tcp_clock_ms() + req->ts_off, req->peer_ts_recent, req->sk.sk_bound_dev_if, 0);
 }
 
 extern "C" int tcp_synack_xmit_any(const struct sock* sk, conn_request* req) {
@@ -253,13 +253,13 @@ extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock*
         req->sk.sk_num = ntohs(th->dest);
         req->sk.sk_bound_dev_if = skb->iif;
         req->mark = sk->sk_mark;
-        req->rcv_isn = TCP_SKB_CB(skb)->seq;
+        req->rcv_isn = TCP_SKB_CB(skb)->seg_start;
         req->rcv_nxt = req->rcv_isn + 1;
-        req->tstamp_ok = opt.saw_tstamp;
-        req->ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
+        req->tstamp_ok = opt.ts_seen;
+        req->peer_ts_recent = opt.ts_seen ? opt.peer_tsval : 0;
         req->sack_ok = opt.sack_mode ? 1 : 0;
-        req->wscale_ok = opt.wscale_ok;
-        req->snd_wscale = opt.snd_wscale;
+        req->wscale_enabled = opt.wscale_enabled;
+        req->peer_wscale = opt.peer_wscale;
         req->peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
         // A time-wait connection taken over hands its next sequence on.
         u32 tw_isn = TCP_SKB_CB(skb)->when;
@@ -281,10 +281,10 @@ extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock*
         if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
         u32 rcv_wnd, clamp = tcp_sk(sk)->window_limit;
         u8 wscale;
-        tcp_select_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_ok, &wscale, 0);
+        tcp_select_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_enabled, &wscale, 0);
         req->rsk_rcv_wnd = rcv_wnd;
         req->window_clamp = tcp_sk(sk)->window_limit;
-        req->rcv_wscale = wscale;
+        req->local_wscale = wscale;
         if (fam->fastopen && tcp_fastopen_conn_request(sk, skb, req)) {
             dst_release(dst);
             return 0;
@@ -501,10 +501,10 @@ extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;
     memset(cb, 0, sizeof(*cb));
-    cb->seq = ip4_ntoh(th->seq);
-    cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
+    cb->seg_start = ip4_ntoh(th->seq);
+    cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
     cb->ack_seq = ip4_ntoh(th->ack_seq);
-    cb->tcp_flags = th->flags;
+    cb->seg_flags = th->flags;
     cb->iif = iif;
     u16 hnum = ntohs(th->dest);
     struct sock* sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
@@ -635,9 +635,9 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     if (!tp->write_end_seq) {
         tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port);
         tp->write_end_seq = st.seq;
-        tp->tsoffset = st.ts_off;
-    } else if (!tp->tsoffset) {
-        tp->tsoffset = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port).ts_off;
+        tp->tstamp_offset = st.ts_off;
+    } else if (!tp->tstamp_offset) {
+        tp->tstamp_offset = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port).ts_off;
     }
     inet->inet_id = (u16)get_random_u32();
     if (tcp_fastopen_connect_defer(sk, &err)) return err;
@@ -907,8 +907,8 @@ void show_full(seq_file* m, struct sock* sk, int i, user_namespace* uns) {
              sk->sk_state == TCP_LISTEN ? 0 : tp->write_end_seq - tp->send_unacked, rx_queue, timer_active, expires,
              icsk->retransmit_count, from_kuid_munged(uns, sk->sk_uid), icsk->probe_count,
              (unsigned long long)sk->sk_ino, (int)refcount_read(&sk->sk_refcnt), sk,
-             (unsigned long)(icsk->rto_cur / 10), (unsigned long)(icsk->ack_state.ato / 10),
-             (icsk->ack_state.quick << 1) | (icsk->ack_state.pingpong ? 1 : 0), tp->cong_window, ssthresh);
+             (unsigned long)(icsk->rto_cur / 10), (unsigned long)(icsk->ack_state.ack_timeout / 10),
+             (icsk->ack_state.quick_acks_left << 1) | (icsk->ack_state.interactive_count ? 1 : 0), tp->cong_window, ssthresh);
     line_out(m, line);
 }
 

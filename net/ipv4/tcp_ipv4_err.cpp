@@ -79,7 +79,7 @@ extern "C" void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq) {
     skbuff* head = skb_peek(&tp->rtx_queue);
     if (WARN_ON_ONCE(!head)) return;
     icsk->backoff_exp--;
-    u64 rto = tp->srtt_x8_us ? ((tp->srtt_x8_us >> 3) + tp->rttvar_us + 999) / 1000 : 1000;
+    u64 rto = tp->srtt_x8_us ? ((tp->srtt_x8_us >> 3) + tp->rtt_var_us + 999) / 1000 : 1000;
     rto <<= icsk->backoff_exp;
     if (rto > icsk->rto_ceiling) rto = icsk->rto_ceiling;
     icsk->rto_cur = (u32)rto;

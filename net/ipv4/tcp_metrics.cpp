@@ -213,7 +213,7 @@ extern "C" void tcp_metrics_load(struct sock* sk) {
         u32 rto_min = dst && (dst_metric_raw(dst, 1) & (1u << 13)) ? dst_metric_raw(dst, 13) : icsk->rto_floor;
         icsk->rto_cur = c + (2 * c > rto_min ? 2 * c : rto_min);
     } else if (!tp->srtt_x8_us) {
-        tp->rttvar_us = tp->rtt_dev_us = tp->mdev_max_us = 3000000;
+        tp->rtt_var_us = tp->rtt_dev_us = tp->rtt_dev_max_us = 3000000;
         icsk->rto_cur = 3000;
     }
 }

@@ -20,10 +20,10 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
         tw->tw_rcv_nxt = tp->recv_next;
         tw->tw_snd_nxt = tp->send_next;
         tw->tw_rcv_wnd = tcp_receive_window(tp);
-        tw->tw_ts_recent = tp->rx_opt.ts_recent;
-        tw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
-        tw->tw_ts_offset = tp->tsoffset;
-        tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+        tw->tw_ts_recent = tp->rx_opt.peer_ts_recent;
+        tw->tw_ts_recent_stamp = tp->rx_opt.peer_ts_recent_time;
+        tw->tw_ts_offset = tp->tstamp_offset;
+        tw->tw_rcv_wscale = tp->rx_opt.local_wscale;
         tw->tw_tstamp_ok = tp->rx_opt.ts_enabled;
         tw->tw_last_oow_ack_time = (u32)jiffies;  // when the record began
         tw->sk.sk_uid = sk->sk_uid;
@@ -52,37 +52,37 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     opt.ts_enabled = tw->tw_tstamp_ok;
     if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(tw->sk.sk_net, skb, &opt, 1);
-    bool paws_reject = opt.saw_tstamp && tw->tw_ts_recent_stamp && (s32)(tw->tw_ts_recent - opt.rcv_tsval) > 1;
+    bool paws_reject = opt.ts_seen && tw->tw_ts_recent_stamp && (s32)(tw->tw_ts_recent - opt.peer_tsval) > 1;
     if (tw->tw_substate == TCP_FIN_WAIT2) {
-        if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seq, cb->end_seq)) return TCP_TW_ACK;
+        if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) return TCP_TW_ACK;
         if (th->flags & TCPHDR_RST) goto kill;
-        if ((th->flags & TCPHDR_SYN) && !before(cb->seq, tw->tw_rcv_nxt)) goto kill_with_rst;
-        if (!(th->flags & TCPHDR_ACK) || !after(cb->end_seq, tw->tw_rcv_nxt) || cb->end_seq == cb->seq) return tw_done(tw);
-        if (!(th->flags & TCPHDR_FIN) || cb->end_seq != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
+        if ((th->flags & TCPHDR_SYN) && !before(cb->seg_start, tw->tw_rcv_nxt)) goto kill_with_rst;
+        if (!(th->flags & TCPHDR_ACK) || !after(cb->seg_end, tw->tw_rcv_nxt) || cb->seg_end == cb->seg_start) return tw_done(tw);
+        if (!(th->flags & TCPHDR_FIN) || cb->seg_end != tw->tw_rcv_nxt + 1) return TCP_TW_RST;
         tw->tw_substate = TCP_TIME_WAIT;
-        tw->tw_rcv_nxt = cb->end_seq;
-        if (opt.saw_tstamp) {
+        tw->tw_rcv_nxt = cb->seg_end;
+        if (opt.ts_seen) {
             tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
-            tw->tw_ts_recent = opt.rcv_tsval;
+            tw->tw_ts_recent = opt.peer_tsval;
         }
         timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
         return TCP_TW_ACK;
     }
-    if (!paws_reject && (cb->seq == tw->tw_rcv_nxt && (cb->seq == cb->end_seq || (th->flags & TCPHDR_RST)))) {
+    if (!paws_reject && (cb->seg_start == tw->tw_rcv_nxt && (cb->seg_start == cb->seg_end || (th->flags & TCPHDR_RST)))) {
         if (th->flags & TCPHDR_RST) {
             if (!net_tcp(tw->sk.sk_net)->tcp_rfc1337) goto kill;
         } else {
             timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
         }
-        if (opt.saw_tstamp) {
-            tw->tw_ts_recent = opt.rcv_tsval;
+        if (opt.ts_seen) {
+            tw->tw_ts_recent = opt.peer_tsval;
             tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
         }
         return tw_done(tw);
     }
     // A new SYN after the old connection's sequence space may open a new one.
     if ((th->flags & TCPHDR_SYN) && !(th->flags & (TCPHDR_RST | TCPHDR_ACK)) && !paws_reject &&
-        (after(cb->seq, tw->tw_rcv_nxt) || (opt.saw_tstamp && (s32)(tw->tw_ts_recent - opt.rcv_tsval) < 0))) {
+        (after(cb->seg_start, tw->tw_rcv_nxt) || (opt.ts_seen && (s32)(tw->tw_ts_recent - opt.peer_tsval) < 0))) {
         u32 isn = tw->tw_snd_nxt + 65535 + 2;
         if (isn == 0) isn++;
         *tw_isn = isn;
@@ -119,8 +119,8 @@ extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool han
     if ((s32)((u32)jiffies - tw->tw_last_oow_ack_time) < tn->tcp_tw_reuse_delay) return false;
     tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
     if (!tp->write_end_seq) tp->write_end_seq = 1;
-    tp->rx_opt.ts_recent = tw->tw_ts_recent;
-    tp->rx_opt.ts_recent_stamp = tw->tw_ts_recent_stamp;
+    tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
+    tp->rx_opt.peer_ts_recent_time = tw->tw_ts_recent_stamp;
     sock_hold((struct sock*)sktw);
     return true;
     return false;
@@ -137,15 +137,15 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->recv_window_base = newtp->copied_to_user = newtp->recv_next = req->rcv_isn + 1;
     newtp->read_seq = newtp->recv_next;
     newtp->send_window_seq = req->rcv_isn;
-    newtp->send_unacked = newtp->send_next = newtp->snd_sml = newtp->write_end_seq = req->snt_isn + 1;
-    newtp->pushed_seq = newtp->write_end_seq;
+    newtp->send_unacked = newtp->send_next = newtp->small_seg_seq = newtp->write_end_seq = req->snt_isn + 1;
+    newtp->push_mark_seq = newtp->write_end_seq;
     newtp->unacked_count = newtp->retrans_count = newtp->sacked_count = newtp->lost_count = 0;
     newtp->srtt_x8_us = 0;
     newtp->rtt_dev_us = 1000000;
-    newtp->rttvar_us = 0;
+    newtp->rtt_var_us = 0;
     newicsk->rto_cur = TCP_TIMEOUT_INIT;
     newtp->cong_window = TCP_INIT_CWND;
-    newtp->snd_cwnd_cnt = 0;
+    newtp->cong_window_counter = 0;
     newtp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
     newtp->prior_cwnd = 0;
     newtp->max_packets_out = 0;
@@ -159,29 +159,29 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     tcp_timers_setup(newsk);
     newtp->recv_wnd = req->rsk_rcv_wnd;
     newtp->window_limit = req->window_clamp;
-    newtp->rx_opt.wscale_ok = req->wscale_ok;
-    if (req->wscale_ok) {
-        newtp->rx_opt.snd_wscale = req->snd_wscale;
-        newtp->rx_opt.rcv_wscale = req->rcv_wscale;
+    newtp->rx_opt.wscale_enabled = req->wscale_enabled;
+    if (req->wscale_enabled) {
+        newtp->rx_opt.peer_wscale = req->peer_wscale;
+        newtp->rx_opt.local_wscale = req->local_wscale;
     } else {
-        newtp->rx_opt.snd_wscale = newtp->rx_opt.rcv_wscale = 0;
+        newtp->rx_opt.peer_wscale = newtp->rx_opt.local_wscale = 0;
     }
-    newtp->send_wnd = (u32)ntohs(tcp_hdr(skb)->window) << newtp->rx_opt.snd_wscale;
+    newtp->send_wnd = (u32)ntohs(tcp_hdr(skb)->window) << newtp->rx_opt.peer_wscale;
     newtp->max_window_seen = newtp->send_wnd;
     newtp->rx_opt.ts_enabled = req->tstamp_ok;
     if (req->tstamp_ok) {
-        newtp->rx_opt.ts_recent = req->ts_recent;
-        newtp->rx_opt.ts_recent_stamp = (u32)(jiffies / HZ);
+        newtp->rx_opt.peer_ts_recent = req->peer_ts_recent;
+        newtp->rx_opt.peer_ts_recent_time = (u32)(jiffies / HZ);
     } else {
-        newtp->rx_opt.ts_recent_stamp = 0;
+        newtp->rx_opt.peer_ts_recent_time = 0;
     }
-    newtp->tsoffset = req->ts_off;
+    newtp->tstamp_offset = req->ts_off;
     newtp->rx_opt.sack_mode = req->sack_ok;
     newtp->rx_opt.peer_mss_limit = req->peer_mss;
     newtp->rx_opt.user_mss_limit = oldtp->rx_opt.user_mss_limit;
     newicsk->ack_state = {};
-    newicsk->ack_state.lrcvtime = (u32)jiffies;
-    newicsk->ack_state.rcv_mss = TCP_MIN_MSS;
+    newicsk->ack_state.last_rcv_time = (u32)jiffies;
+    newicsk->ack_state.recv_mss_estimate = TCP_MIN_MSS;
     newtp->last_ack_recv_stamp = (u32)jiffies;
     newtp->app_limited_mark = ~0u;
     newtp->sample_app_limited = 1;
@@ -203,20 +203,20 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(sock_net(sk), skb, &opt, 0);
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
-    if (cb->seq == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
+    if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
         tcp_synack_xmit_any(sk, req);
         return nullptr;
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
-    bool in_window = !before(cb->end_seq, req->rcv_nxt) && !after(cb->seq, req->rcv_nxt + req->rsk_rcv_wnd);
+    bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
         if (!(th->flags & TCPHDR_RST)) tcp_request_ack_any(sk, skb, req);
         return nullptr;
     }
-    if (opt.saw_tstamp && !after(cb->seq, req->rcv_nxt)) req->ts_recent = opt.rcv_tsval;
-    if (cb->seq == req->rcv_isn) {
+    if (opt.ts_seen && !after(cb->seg_start, req->rcv_nxt)) req->peer_ts_recent = opt.peer_tsval;
+    if (cb->seg_start == req->rcv_isn) {
         // Only the SYN itself may carry the initial sequence number.
-        cb->tcp_flags &= ~TCPHDR_SYN;
+        cb->seg_flags &= ~TCPHDR_SYN;
     }
     if (th->flags & (TCPHDR_RST | TCPHDR_SYN)) {
         if (th->flags & TCPHDR_RST) {
@@ -230,7 +230,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     }
     if (!(th->flags & TCPHDR_ACK)) return nullptr;
     if (conn_sk(sk)->listen_q.defer_accept && req->num_timeout < conn_sk(sk)->listen_q.defer_accept &&
-        cb->end_seq == req->rcv_isn + 1) {
+        cb->seg_end == req->rcv_isn + 1) {
         req->acked = 1;
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
@@ -248,7 +248,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
         return nullptr;
     }
     if (own_req) {
-        tcp_sk(child)->rx_opt.ts_recent = req->ts_recent;
+        tcp_sk(child)->rx_opt.peer_ts_recent = req->peer_ts_recent;
     }
     *req_stolen = !own_req;
     return conn_handshake_complete(sk, child, req, own_req);

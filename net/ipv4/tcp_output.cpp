@@ -81,27 +81,27 @@ u16 advertised_mss(struct sock* sk) {
 
 void set_ack_sent(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
-    if (icsk->ack_state.pending & ICSK_ACK_TIMER) {
-        icsk->ack_state.pending = 0;
+    if (icsk->ack_state.ack_flags & ICSK_ACK_TIMER) {
+        icsk->ack_state.ack_flags = 0;
         if (timer_delete(&icsk->delack_timer)) sock_put(sk);
     }
-    icsk->ack_state.pending = 0;
-    icsk->ack_state.quick = icsk->ack_state.quick ? icsk->ack_state.quick - 1 : 0;
+    icsk->ack_state.ack_flags = 0;
+    icsk->ack_state.quick_acks_left = icsk->ack_state.quick_acks_left ? icsk->ack_state.quick_acks_left - 1 : 0;
 }
 
 } // namespace
 
 extern "C" u32 tcp_clock_ms() { return (u32)jiffies; }
-extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) { return tcp_clock_ms() + tp->tsoffset; }
+extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) { return tcp_clock_ms() + tp->tstamp_offset; }
 
 extern "C" void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags) {
     skb->ip_summed = CHECKSUM_PARTIAL;
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     memset(cb, 0, sizeof(*cb));
-    cb->tcp_flags = flags;
-    cb->seq = seq;
+    cb->seg_flags = flags;
+    cb->seg_start = seq;
     if (flags & (TCPHDR_SYN | TCPHDR_FIN)) seq++;
-    cb->end_seq = seq;
+    cb->seg_end = seq;
 }
 
 extern "C" u32 tcp_rto_value(const struct sock* sk) { return conn_sk(sk)->rto_cur; }
@@ -114,7 +114,7 @@ u32 window_clamp_of(const tcp_endpoint* tp) { return tp->window_limit ? tp->wind
 u32 select_window_raw(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    int mss = icsk->ack_state.rcv_mss;
+    int mss = icsk->ack_state.recv_mss_estimate;
     int free_space = tcp_win_from_space(sk, tcp_space_of(sk));
     int full_space = tcp_full_space(sk);
     int clamp = (int)(window_clamp_of(tp) < 0x7fffffffu ? window_clamp_of(tp) : 0x7fffffff);
@@ -122,15 +122,15 @@ u32 select_window_raw(struct sock* sk) {
     if (mss > full_space) mss = full_space;
     if (mss <= 0) mss = 1;
     if (free_space < full_space / 2) {
-        icsk->ack_state.quick = 0;
+        icsk->ack_state.quick_acks_left = 0;
         if (free_space < mss) return 0;
     }
     if (free_space > clamp) free_space = clamp;
     u32 window;
-    if (tp->rx_opt.rcv_wscale) {
+    if (tp->rx_opt.local_wscale) {
         window = (u32)free_space;
-        u32 unit = 1u << tp->rx_opt.rcv_wscale;
-        if (window & (unit - 1)) window = ((window >> tp->rx_opt.rcv_wscale) + 1) << tp->rx_opt.rcv_wscale;
+        u32 unit = 1u << tp->rx_opt.local_wscale;
+        if (window & (unit - 1)) window = ((window >> tp->rx_opt.local_wscale) + 1) << tp->rx_opt.local_wscale;
     } else {
         window = tp->recv_wnd;
         if (window <= (u32)(free_space - mss) || window > (u32)free_space)
@@ -149,15 +149,15 @@ extern "C" u32 tcp_select_window(struct sock* sk) {
     u32 new_win = select_window_raw(sk);
     if (new_win < cur_win) {
         // Never shrink the offered window.
-        new_win = ((cur_win + (1u << tp->rx_opt.rcv_wscale) - 1) >> tp->rx_opt.rcv_wscale) << tp->rx_opt.rcv_wscale;
+        new_win = ((cur_win + (1u << tp->rx_opt.local_wscale) - 1) >> tp->rx_opt.local_wscale) << tp->rx_opt.local_wscale;
     }
     tp->recv_wnd = new_win;
     tp->recv_window_base = tp->recv_next;
-    if (!tp->rx_opt.rcv_wscale && new_win > MAX_TCP_WINDOW)
+    if (!tp->rx_opt.local_wscale && new_win > MAX_TCP_WINDOW)
         new_win = MAX_TCP_WINDOW;
-    else if (new_win > (65535u << tp->rx_opt.rcv_wscale))
-        new_win = 65535u << tp->rx_opt.rcv_wscale;
-    new_win >>= tp->rx_opt.rcv_wscale;
+    else if (new_win > (65535u << tp->rx_opt.local_wscale))
+        new_win = 65535u << tp->rx_opt.local_wscale;
+    new_win >>= tp->rx_opt.local_wscale;
     if (new_win == 0) {
         tp->window_limit = tp->window_limit;
         if (old_win) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTOZEROWINDOWADV);
@@ -168,24 +168,24 @@ extern "C" u32 tcp_select_window(struct sock* sk) {
 }
 
 extern "C" void tcp_select_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
-                                          int wscale_ok, u8* rcv_wscale, u32 init_rcv_wnd) {
+                                          int wscale_enabled, u8* local_wscale, u32 init_rcv_wnd) {
     netns_tcp* tn = net_tcp(sock_net(sk));
     if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
     if ((u32)space > *window_clamp) space = (int)*window_clamp;
     if (space > (int)mss) space = (space / (int)mss) * (int)mss;
     *rcv_wnd = space < 65535 ? (u32)space : 65535u;
     if (init_rcv_wnd && *rcv_wnd > init_rcv_wnd * mss) *rcv_wnd = init_rcv_wnd * mss;
-    *rcv_wscale = 0;
-    if (wscale_ok) {
+    *local_wscale = 0;
+    if (wscale_enabled) {
         int s = tn->tcp_rmem[2];
         if ((u32)s > *window_clamp) s = (int)*window_clamp;
         int log = 31 - __builtin_clz((u32)s);
         int ws = log - 15;
         if (ws < 0) ws = 0;
         if (ws > TCP_MAX_WSCALE) ws = TCP_MAX_WSCALE;
-        *rcv_wscale = (u8)ws;
+        *local_wscale = (u8)ws;
     }
-    u32 cap = 65535u << *rcv_wscale;
+    u32 cap = 65535u << *local_wscale;
     if (*window_clamp > cap) *window_clamp = cap;
 }
 
@@ -251,7 +251,7 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
         if (!skb) return -ENOBUFS;
     }
     out_opts o = {};
-    bool syn = tcb->tcp_flags & TCPHDR_SYN;
+    bool syn = tcb->seg_flags & TCPHDR_SYN;
     netns_tcp* tn = net_tcp(sock_net(sk));
     if (syn) {
         o.options |= OPT_MSS;
@@ -259,22 +259,22 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
         if (tn->tcp_timestamps) {
             o.options |= OPT_TS;
             o.tsval = tcp_time_stamp_ms(tp);
-            o.tsecr = tp->rx_opt.ts_recent;
+            o.tsecr = tp->rx_opt.peer_ts_recent;
         }
         if (tn->tcp_window_scaling) {
             o.options |= OPT_WSCALE;
-            o.ws = tp->rx_opt.rcv_wscale;
+            o.ws = tp->rx_opt.local_wscale;
         }
         if (tn->tcp_sack) o.options |= OPT_SACK_PERM;
         if (tp->fastopen_request && tp->fastopen_request->cookie.len >= 0) {
             o.foc = &tp->fastopen_request->cookie;
-            tp->syn_fastopen = 1;
+            tp->syn_had_fastopen = 1;
             tp->syn_fastopen_exp = o.foc->exp ? 1 : 0;
         }
     } else if (tp->rx_opt.ts_enabled) {
         o.options |= OPT_TS;
         o.tsval = tcp_time_stamp_ms(tp);
-        o.tsecr = tp->rx_opt.ts_recent;
+        o.tsecr = tp->rx_opt.peer_ts_recent;
     }
     unsigned sack_blocks = 0;
     if (!syn && tp->rx_opt.sack_mode) {
@@ -292,10 +292,10 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
     skb_reset_transport_header(skb);
     th->source = inet_sk(sk)->inet_sport;
     th->dest = sk->sk_dport;
-    th->seq = ip4_hton(tcb->seq);
+    th->seq = ip4_hton(tcb->seg_start);
     th->ack_seq = ip4_hton(tp->recv_next);
     th->doff_res = (u8)((hlen / 4) << 4);
-    th->flags = tcb->tcp_flags;
+    th->flags = tcb->seg_flags;
     th->urg_ptr = 0;
     if (syn) {
         u32 w = tp->recv_wnd < 65535 ? tp->recv_wnd : 65535;
@@ -305,7 +305,7 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
     }
     write_opts((u8*)(th + 1), o);
     if (sack_blocks) tcp_sack_option_write(sk, (u8*)(th + 1) + opts_size(o), sack_blocks);
-    if (tcb->tcp_flags & TCPHDR_ACK) set_ack_sent(sk);
+    if (tcb->seg_flags & TCPHDR_ACK) set_ack_sent(sk);
     if (skb->len != hlen) {
         tp->last_send_stamp = tcp_clock_ms();
         tp->out_data_segments++;
@@ -331,23 +331,23 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
     bool was_empty = skb_queue_empty(&tp->rtx_queue);
     __skb_unlink(skb, &sk->sk_write_queue);
     __skb_queue_tail(&tp->rtx_queue, skb);
-    WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->end_seq);
+    WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->seg_end);
     tp->unacked_count++;
     if (tp->unacked_count > tp->max_packets_out) tp->max_packets_out = tp->unacked_count;
     u8 ca = conn_sk(sk)->ca_state;
-    if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->prr_out++;
+    if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent++;
     if (was_empty) tcp_rearm_rto(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
 }
 
 bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int nonagle) {
     if (nonagle & TCP_NAGLE_PUSH) return false;
-    if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) return false;
+    if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) return false;
     if (skb->len >= mss) return false;
     if (nonagle & TCP_NAGLE_CORK) return true;
     if (nonagle & TCP_NAGLE_OFF) return false;
     // A small segment waits while an earlier small one is unacknowledged.
-    return tp->unacked_count && after(tp->snd_sml, tp->send_unacked);
+    return tp->unacked_count && after(tp->small_seg_seq, tp->send_unacked);
 }
 
 } // namespace
@@ -363,15 +363,15 @@ extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, i
             cwnd_limited = true;
             break;
         }
-        u32 end = TCP_SKB_CB(skb)->end_seq;
-        if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) end--;
+        u32 end = TCP_SKB_CB(skb)->seg_end;
+        if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) end--;
         if (after(end, tcp_wnd_end(tp)) && skb->len) break;
         // A buffer built for a larger MSS goes out in pieces.
         if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
         if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
         if (tcp_transmit_skb(sk, skb, true, gfp)) break;
-        if (skb->len < mss_now) tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        if (skb->len < mss_now) tp->small_seg_seq = TCP_SKB_CB(skb)->seg_end;
         event_new_data_sent(sk, skb);
         sent++;
         if (push_one) break;
@@ -409,8 +409,8 @@ extern "C" void tcp_send_fin(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
     if (tail) {
-        TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
-        TCP_SKB_CB(tail)->end_seq++;
+        TCP_SKB_CB(tail)->seg_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tail)->seg_end++;
         tp->write_end_seq++;
     } else {
         skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOFAIL);
@@ -439,7 +439,7 @@ extern "C" void tcp_send_ack(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
     if (!skb) {
-        conn_sk(sk)->ack_state.pending |= ICSK_ACK_SCHED;
+        conn_sk(sk)->ack_state.ack_flags |= ICSK_ACK_SCHED;
         conn_reset_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
         return;
     }
@@ -450,16 +450,16 @@ extern "C" void tcp_send_ack(struct sock* sk) {
 
 extern "C" void tcp_send_delayed_ack(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
-    u32 ato = icsk->ack_state.ato ? icsk->ack_state.ato : TCP_ATO_MIN;
+    u32 ato = icsk->ack_state.ack_timeout ? icsk->ack_state.ack_timeout : TCP_ATO_MIN;
     u32 max_ato = icsk->delack_ceiling ? icsk->delack_ceiling : TCP_DELACK_MAX;
     if (ato > max_ato) ato = max_ato;
-    if (icsk->ack_state.pending & ICSK_ACK_TIMER) {
+    if (icsk->ack_state.ack_flags & ICSK_ACK_TIMER) {
         if ((s32)(icsk->ack_state.timeout - (u32)jiffies) <= (s32)(ato >> 2)) {
             tcp_send_ack(sk);
             return;
         }
     }
-    icsk->ack_state.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->ack_state.ack_flags |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
     conn_reset_timer(sk, ICSK_TIME_DACK, ato, TCP_RTO_MAX);
 }
 
@@ -519,13 +519,13 @@ extern "C" int tcp_connect(struct sock* sk) {
     tcp_select_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
                               &rcv_wnd, &clamp, net_tcp(sock_net(sk))->tcp_window_scaling, &wscale, 0);
     tp->recv_wnd = rcv_wnd;
-    tp->rx_opt.rcv_wscale = wscale;
+    tp->rx_opt.local_wscale = wscale;
     tp->recv_window_base = 0;
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_wnd = 0;
     tp->send_unacked = tp->write_end_seq;
     tp->send_next = tp->write_end_seq;
-    tp->pushed_seq = tp->write_end_seq;
+    tp->push_mark_seq = tp->write_end_seq;
     tp->recv_next = 0;
     tp->read_seq = 0;
     tp->recv_window_max_edge = 0;
@@ -541,7 +541,7 @@ extern "C" int tcp_connect(struct sock* sk) {
     sk->sk_wmem_queued += skb->true_size;
     tp->unacked_count = 1;
     tp->send_next = tp->write_end_seq;
-    tp->pushed_seq = tp->write_end_seq;
+    tp->push_mark_seq = tp->write_end_seq;
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb)
                                : tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (err == -ECONNREFUSED) return err;
@@ -564,12 +564,12 @@ extern "C" skbuff* tcp_make_synack(const struct sock* sk, dst_record* dst, conn_
     if (req->tstamp_ok) {
         o.options |= OPT_TS;
         o.tsval = tcp_clock_ms() + req->ts_off;
-        o.tsecr = req->ts_recent;
+        o.tsecr = req->peer_ts_recent;
     }
     if (req->sack_ok) o.options |= OPT_SACK_PERM;
-    if (req->wscale_ok) {
+    if (req->wscale_enabled) {
         o.options |= OPT_WSCALE;
-        o.ws = req->rcv_wscale;
+        o.ws = req->local_wscale;
     }
     tcp_fastopen_cookie foc;
     if (req->fo_cookie_len > 0) {

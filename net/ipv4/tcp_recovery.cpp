@@ -41,8 +41,8 @@ void init_undo(tcp_endpoint* tp) {
 void start_reduction(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tp->recovery_point = tp->send_next;
-    tp->prr_delivered = 0;
-    tp->prr_out = 0;
+    tp->reduction_delivered = 0;
+    tp->reduction_sent = 0;
     tp->prior_cwnd = tp->cong_window;
     tp->slow_start_thresh = conn_sk(sk)->cong_ops->ssthresh(sk);
 }
@@ -99,7 +99,7 @@ void reno_add_dupacks(struct sock* sk, int n) {
 bool packet_delayed(const struct sock* sk) {
     const tcp_endpoint* tp = tcp_sk(sk);
     if (tp->first_rtx_stamp)
-        return tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && before(tp->rx_opt.rcv_tsecr, tp->first_rtx_stamp);
+        return tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr && before(tp->rx_opt.peer_tsecr, tp->first_rtx_stamp);
     if (!sack_on(tp) && !before(tp->send_unacked, tp->recovery_point)) return false;
     return sk->sk_state != TCP_SYN_SENT;
 }
@@ -111,7 +111,7 @@ bool may_undo(const struct sock* sk) {
 
 bool head_ever_retransmitted(tcp_endpoint* tp) {
     skbuff* head = rtx_head(tp);
-    return head && (TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS);
+    return head && (TCP_SKB_CB(head)->sack_state & TCPCB_EVER_RETRANS);
 }
 
 void try_keep_open(struct sock* sk) {
@@ -164,7 +164,7 @@ bool try_undo_dsack(struct sock* sk) {
 bool try_undo_partial(struct sock* sk, u32 prior_snd_una) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->undo_point || !packet_delayed(sk)) return false;
-    tcp_reordering_check(sk, prior_snd_una, tp->rx_opt.saw_tstamp);
+    tcp_reordering_check(sk, prior_snd_una, tp->rx_opt.ts_seen);
     if (tp->retrans_count) return true;
     if (!tp->retrans_total) tp->first_rtx_stamp = 0;
     tcp_reduction_undo(sk, true);
@@ -237,7 +237,7 @@ u32 reo_window(const struct sock* sk) {
         if (tp->sacked_count >= tp->reorder_degree && !(net_tcp(sock_net(sk))->tcp_recovery & 0x4)) return 0;
     }
     u32 min_rtt = tp->min_rtt_us == ~0u ? 0 : tp->min_rtt_us;
-    u32 w = (min_rtt / 4) * (tp->rack_reo_steps ? tp->rack_reo_steps : 1);
+    u32 w = (min_rtt / 4) * (tp->reorder_wnd_steps ? tp->reorder_wnd_steps : 1);
     u32 srtt = tp->srtt_x8_us >> 3;
     return w < srtt ? w : srtt;
 }
@@ -254,9 +254,9 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_skb_cb* nc = TCP_SKB_CB(n);
     *nc = *cb;
-    nc->seq = cb->seq + len;
-    cb->end_seq = nc->seq;
-    cb->tcp_flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    nc->seg_start = cb->seg_start + len;
+    cb->seg_end = nc->seg_start;
+    cb->seg_flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
     sk->sk_wmem_queued += n->true_size;
@@ -268,9 +268,9 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
     q->qlen++;
     if (sent) {
         tp->unacked_count++;
-        if (cb->sacked & TCPCB_SACKED) tp->sacked_count++;
-        if (cb->sacked & TCPCB_LOST) tp->lost_count++;
-        if (cb->sacked & TCPCB_RETRANS) tp->retrans_count++;
+        if (cb->sack_state & TCPCB_SACKED) tp->sacked_count++;
+        if (cb->sack_state & TCPCB_LOST) tp->lost_count++;
+        if (cb->sack_state & TCPCB_RETRANS) tp->retrans_count++;
     }
     return 0;
 }
@@ -287,22 +287,22 @@ extern "C" void tcp_loss_state_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     skb_queue_head_init(&tp->ooo_queue);
     tp->sack_block_count = 0;
-    tp->rx_opt.dsack = 0;
+    tp->rx_opt.dsack_pending = 0;
     tp->frto_active = tp->sack_reneged = tp->tlp_was_retransmit = tp->rack_advanced = 0;
-    tp->rack_reo_steps = 1;
+    tp->reorder_wnd_steps = 1;
     tp->rack_reo_persist = 0;
     memset(tp->sack_cache, 0, sizeof(tp->sack_cache));
     tp->recovery_point = tp->undo_point = tp->first_rtx_stamp = 0;
     tp->undo_pending_retrans = -1;
     tp->saved_ssthresh = tp->saved_cwnd = 0;
-    tp->prr_delivered = tp->prr_out = 0;
+    tp->reduction_delivered = tp->reduction_sent = 0;
     tp->tlp_high_seq = 0;
     tp->dsack_dup_count = tp->lost_total = tp->rto_time_total = 0;
     tp->rto_stamp = 0;
     tp->sack_high_seq = 0;
     tp->min_rtt_us = ~0u;
-    tp->rack_rtt_us = tp->rack_end_seq = 0;
-    tp->rack_tx_us = 0;
+    tp->rack_rtt = tp->rack_end_seq = 0;
+    tp->rack_xmit_time = 0;
     tp->rto_count = tp->rto_recoveries = 0;
     tp->lost_count = 0;
 }
@@ -315,9 +315,9 @@ extern "C" void tcp_rack_advance(tcp_endpoint* tp, u8 sacked, u32 end_seq, u64 t
     // The ACK of a retransmitted segment may be the original's.
     if ((sacked & (TCPCB_RETRANS | TCPCB_EVER_RETRANS)) && rtt < tp->min_rtt_us) return;
     tp->rack_advanced = 1;
-    tp->rack_rtt_us = rtt;
-    if (sent_after(tx_us, tp->rack_tx_us, end_seq, tp->rack_end_seq)) {
-        tp->rack_tx_us = tx_us;
+    tp->rack_rtt = rtt;
+    if (sent_after(tx_us, tp->rack_xmit_time, end_seq, tp->rack_end_seq)) {
+        tp->rack_xmit_time = tx_us;
         tp->rack_end_seq = end_seq;
     }
 }
@@ -326,7 +326,7 @@ extern "C" s32 tcp_rack_remaining(const tcp_endpoint* tp, const skbuff* skb, u32
     u64 now = tcp_clock_us();
     u64 tx = TCP_SKB_CB(skb)->tx_us;
     s64 elapsed = now > tx ? (s64)(now - tx) : 0;
-    return (s32)((s64)tp->rack_rtt_us + window - elapsed);
+    return (s32)((s64)tp->rack_rtt + window - elapsed);
 }
 
 extern "C" void tcp_rack_detect(struct sock* sk, u32* timeout_us) {
@@ -336,11 +336,11 @@ extern "C" void tcp_rack_detect(struct sock* sk, u32* timeout_us) {
     for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb);) {
         skbuff* next = skb->next;
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
-        u8 s = scb->sacked;
+        u8 s = scb->sack_state;
         if (s & TCPCB_SACKED) goto next;
         if ((s & TCPCB_LOST) && !(s & TCPCB_RETRANS)) goto next;
         // Only segments sent before the one most recently delivered.
-        if (!sent_after(tp->rack_tx_us, scb->tx_us, tp->rack_end_seq, scb->end_seq)) goto next;
+        if (!sent_after(tp->rack_xmit_time, scb->tx_us, tp->rack_end_seq, scb->seg_end)) goto next;
         {
             s32 remaining = tcp_rack_remaining(tp, skb, window);
             if (remaining <= 0)
@@ -385,15 +385,15 @@ extern "C" void tcp_rack_reo_expire(struct sock* sk) {
 extern "C" void tcp_segment_mark_lost(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* scb = TCP_SKB_CB(skb);
-    if (scb->sacked & TCPCB_SACKED) return;
-    if (scb->sacked & TCPCB_LOST) {
-        if (scb->sacked & TCPCB_RETRANS) {
-            scb->sacked &= (u8)~TCPCB_RETRANS;
+    if (scb->sack_state & TCPCB_SACKED) return;
+    if (scb->sack_state & TCPCB_LOST) {
+        if (scb->sack_state & TCPCB_RETRANS) {
+            scb->sack_state &= (u8)~TCPCB_RETRANS;
             tp->retrans_count--;
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
         }
     } else {
-        scb->sacked |= TCPCB_LOST;
+        scb->sack_state |= TCPCB_LOST;
         tp->lost_count++;
     }
     tp->lost_total++;
@@ -406,7 +406,7 @@ extern "C" void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_
           (state == TCP_CA_RECOVERY && first_unacked_advanced)))
         return;
     skbuff* skb = rtx_head(tp);
-    if (!skb || (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)) return;
+    if (!skb || (TCP_SKB_CB(skb)->sack_state & TCPCB_LOST)) return;
     u32 mss = tp->mss_cache;
     if (mss && skb->len > mss) split_buffer(sk, &tp->rtx_queue, skb, mss, true);
     tcp_segment_mark_lost(sk, skb);
@@ -418,7 +418,7 @@ extern "C" void tcp_reduction_undo(struct sock* sk, bool unmark_loss) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (unmark_loss) {
         for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
-            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+            TCP_SKB_CB(skb)->sack_state &= (u8)~TCPCB_LOST;
         tp->lost_count = 0;
     }
     if (tp->saved_ssthresh) {
@@ -437,18 +437,18 @@ extern "C" void tcp_cwnd_reduction(struct sock* sk, u32 newly_acked_sacked, u32 
     if (!tp->prior_cwnd) return;
     u32 in_flight = tcp_packets_in_flight(tp);
     s32 delta = (s32)tp->slow_start_thresh - (s32)in_flight;
-    tp->prr_delivered += newly_acked_sacked;
+    tp->reduction_delivered += newly_acked_sacked;
     s32 sndcnt;
     if (delta < 0) {
-        u64 dividend = (u64)tp->slow_start_thresh * tp->prr_delivered + tp->prior_cwnd - 1;
-        sndcnt = (s32)(dividend / tp->prior_cwnd) - (s32)tp->prr_out;
+        u64 dividend = (u64)tp->slow_start_thresh * tp->reduction_delivered + tp->prior_cwnd - 1;
+        sndcnt = (s32)(dividend / tp->prior_cwnd) - (s32)tp->reduction_sent;
     } else {
-        s32 a = (s32)tp->prr_delivered - (s32)tp->prr_out;
+        s32 a = (s32)tp->reduction_delivered - (s32)tp->reduction_sent;
         s32 b = (s32)newly_acked_sacked;
-        sndcnt = (a > b ? a : b) + ((flag & ACKF_RETRANS_DATA_ACKED) || newly_lost ? 1 : 0);
+        sndcnt = (a > b ? a : b) + ((flag & ACKF_RETX_ACKED) || newly_lost ? 1 : 0);
         if (sndcnt > delta) sndcnt = delta;
     }
-    if (sndcnt < (tp->prr_out ? 0 : 1)) sndcnt = tp->prr_out ? 0 : 1;
+    if (sndcnt < (tp->reduction_sent ? 0 : 1)) sndcnt = tp->reduction_sent ? 0 : 1;
     tp->cong_window = in_flight + (u32)sndcnt;
 }
 
@@ -525,13 +525,13 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
     netns_tcp* tn = net_tcp(sock_net(sk));
     bool new_recovery = icsk->ca_state < TCP_CA_RECOVERY;
     skbuff* head = rtx_head(tp);
-    if (head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED)) {
+    if (head && (TCP_SKB_CB(head)->sack_state & TCPCB_SACKED)) {
         // The peer dropped data it had reported: nothing it SACKed counts.
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
         tp->sacked_count = 0;
         tp->sack_reneged = 1;
         for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
-            TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED;
+            TCP_SKB_CB(skb)->sack_state &= (u8)~TCPCB_SACKED;
             tcp_segment_mark_lost(sk, skb);
         }
     } else {
@@ -551,7 +551,7 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
         init_undo(tp);
     }
     tp->cong_window = tcp_packets_in_flight(tp) + 1;
-    tp->snd_cwnd_cnt = 0;
+    tp->cong_window_counter = 0;
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (icsk->ca_state <= TCP_CA_DISORDER && tp->sacked_count >= (u32)(tn->tcp_reordering & 0xff)) {
         u32 r = (u32)(tn->tcp_reordering & 0xff);
@@ -592,7 +592,7 @@ extern "C" void tcp_mtu_shrink_retransmit(struct sock* sk) {
 extern "C" int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len) {
     if (len > skb_headlen(skb)) return -ENOMEM;
     skb_pull(skb, len);
-    TCP_SKB_CB(skb)->seq += len;
+    TCP_SKB_CB(skb)->seg_start += len;
     (void)sk;
     return 0;
 }
@@ -601,19 +601,19 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     net* ns = sock_net(sk);
-    while (before(cb->seq, tp->send_unacked)) {
-        if (cb->tcp_flags & TCPHDR_SYN) {
-            cb->tcp_flags &= (u8)~TCPHDR_SYN;
-            cb->seq++;
+    while (before(cb->seg_start, tp->send_unacked)) {
+        if (cb->seg_flags & TCPHDR_SYN) {
+            cb->seg_flags &= (u8)~TCPHDR_SYN;
+            cb->seg_start++;
             continue;
         }
-        if (!after(cb->end_seq, tp->send_unacked)) return -EINVAL;
-        if (tcp_head_trim(sk, skb, tp->send_unacked - cb->seq)) return -ENOMEM;
+        if (!after(cb->seg_end, tp->send_unacked)) return -EINVAL;
+        if (tcp_head_trim(sk, skb, tp->send_unacked - cb->seg_start)) return -ENOMEM;
     }
     u32 mss = tcp_current_mss(sk);
-    s32 avail = (s32)(tcp_wnd_end(tp) - cb->seq);
+    s32 avail = (s32)(tcp_wnd_end(tp) - cb->seg_start);
     if (avail <= 0) {
-        if (cb->seq != tp->send_unacked) return -EAGAIN;
+        if (cb->seg_start != tp->send_unacked) return -EAGAIN;
         avail = (s32)mss;  // a probe of the shut window
     }
     u32 len = mss * (u32)segs;
@@ -623,11 +623,11 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     }
     if (skb->len > len && split_buffer(sk, &tp->rtx_queue, skb, len, true)) return -ENOMEM;
     TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
-    if (cb->tcp_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
+    if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
     tp->retrans_total += (u32)segs;
     tp->retrans_bytes += skb->len;
     int err = tcp_transmit_skb(sk, skb, true, GFP_ATOMIC);
-    cb->sacked |= TCPCB_EVER_RETRANS;
+    cb->sack_state |= TCPCB_EVER_RETRANS;
     if (err && err != -EBUSY) tcp_ext_stats_add(ns, LINUX_MIB_TCPRETRANSFAIL, (u32)segs);
     return err;
 }
@@ -637,11 +637,11 @@ extern "C" int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs) {
     int err = tcp_retransmit_one(sk, skb, segs);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     if (!err) {
-        if (!(cb->sacked & TCPCB_RETRANS)) tp->retrans_count += (u32)segs;
-        cb->sacked |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
+        if (!(cb->sack_state & TCPCB_RETRANS)) tp->retrans_count += (u32)segs;
+        cb->sack_state |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
     }
     if (!tp->first_rtx_stamp) {
-        u32 stamp = cb->when + tp->tsoffset;
+        u32 stamp = cb->when + tp->tstamp_offset;
         tp->first_rtx_stamp = stamp ? stamp : 1;
     }
     if (tp->undo_pending_retrans < 0) tp->undo_pending_retrans = 0;
@@ -658,13 +658,13 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
     for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
         if (tcp_packets_in_flight(tp) >= tp->cong_window) break;
         if (tp->retrans_count >= tp->lost_count) break;
-        u8 s = TCP_SKB_CB(skb)->sacked;
+        u8 s = TCP_SKB_CB(skb)->sack_state;
         if (!(s & TCPCB_LOST)) continue;
         if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
         if (tcp_retransmit_counted(sk, skb, 1)) break;
         NET_INC_STATS(sock_net(sk),
                       icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS);
-        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->prr_out++;
+        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->reduction_sent++;
         if (skb == head) head_sent = true;
     }
     if (head_sent && icsk->timer_event != ICSK_TIME_REO_TIMEOUT) tcp_rearm_rto(sk);
@@ -714,7 +714,7 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
         u32 pcount = tp->unacked_count;
         unsigned mss = tcp_current_mss(sk);
         skbuff* unsent = skb_peek(&sk->sk_write_queue);
-        if (unsent && !after(TCP_SKB_CB(unsent)->seq + (unsent->len < mss ? unsent->len : mss), tcp_wnd_end(tp))) {
+        if (unsent && !after(TCP_SKB_CB(unsent)->seg_start + (unsent->len < mss ? unsent->len : mss), tcp_wnd_end(tp))) {
             tcp_write_xmit(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
             if (tp->unacked_count > pcount) goto probe_sent;
             goto rearm;
@@ -752,7 +752,7 @@ extern "C" void tcp_tlp_ack(struct sock* sk, u32 ack, int flag) {
         tp->tlp_high_seq = 0;
         enter_cwr(sk);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBERECOVERY);
-    } else if (!(flag & (ACKF_UNA_MOVED | ACKF_NEW_SACKED | ACKF_DATA | ACKF_WIN_UPDATE))) {
+    } else if (!(flag & (ACKF_UNA_MOVED | ACKF_NEW_SACKED | ACKF_DATA | ACKF_WIN_UPD))) {
         tp->tlp_high_seq = 0;
     }
 }

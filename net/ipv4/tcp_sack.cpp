@@ -83,13 +83,13 @@ extern "C" void tcp_dsack_record(struct sock* sk, u32 start, u32 end) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->rx_opt.sack_mode || !net_tcp(sock_net(sk))->tcp_dsack) return;
     NET_INC_STATS(sock_net(sk), before(start, tp->recv_next) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
-    tp->rx_opt.dsack = 1;
+    tp->rx_opt.dsack_pending = 1;
     tp->dsack_block = {start, end};
 }
 
 extern "C" void tcp_dsack_widen(struct sock* sk, u32 start, u32 end) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->rx_opt.dsack)
+    if (!tp->rx_opt.dsack_pending)
         tcp_dsack_record(sk, start, end);
     else
         tcp_sack_block_extend(&tp->dsack_block, start, end);
@@ -100,7 +100,7 @@ extern "C" bool tcp_ooo_prune(struct sock* sk, const skbuff* in) {
     bool pruned = false;
     skbuff* skb;
     while ((skb = skb_peek_tail(&tp->ooo_queue))) {
-        if (in && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(in)->seq)) break;
+        if (in && before(TCP_SKB_CB(skb)->seg_start, TCP_SKB_CB(in)->seg_start)) break;
         if (atomic_read(&sk->sk_backlog.rmem_alloc) + (int)(in ? in->true_size : 0) <= sk->sk_rcvbuf && pruned) break;
         __skb_unlink(skb, &tp->ooo_queue);
         kfree_skb_reason(skb, SKB_DROP_REASON_TCP_OFO_QUEUE_PRUNE);
@@ -109,7 +109,7 @@ extern "C" bool tcp_ooo_prune(struct sock* sk, const skbuff* in) {
     if (pruned) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_OFOPRUNED);
         tp->sack_block_count = 0;
-        tp->rx_opt.dsack = 0;
+        tp->rx_opt.dsack_pending = 0;
     }
     return pruned;
 }
@@ -125,14 +125,14 @@ extern "C" bool tcp_rcv_mem_reserve(struct sock* sk, skbuff* skb) { return rcv_m
 extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    u32 seq = TCP_SKB_CB(skb)->seq, end = TCP_SKB_CB(skb)->end_seq;
+    u32 seq = TCP_SKB_CB(skb)->seg_start, end = TCP_SKB_CB(skb)->seg_end;
     if (!rcv_mem_reserve(sk, skb)) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFODROP);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
         kfree_skb_reason(skb, SKB_DROP_REASON_PROTO_MEM);
         return;
     }
-    icsk->ack_state.pending |= ICSK_ACK_NOW;
+    icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
     tp->ooo_packets++;
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
     skbuff_queue* q = &tp->ooo_queue;
@@ -148,33 +148,33 @@ extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
         return;
     }
     skbuff* prev;
-    if (!before(seq, TCP_SKB_CB(tail)->end_seq)) {
+    if (!before(seq, TCP_SKB_CB(tail)->seg_end)) {
         prev = tail;  // in sequence beyond the last hole: no search
     } else {
         // Find the last buffer starting at or before seq.
         prev = queue_end(q);
         for (skbuff* p = q->next; p != queue_end(q); p = p->next) {
-            if (after(TCP_SKB_CB(p)->seq, seq)) break;
+            if (after(TCP_SKB_CB(p)->seg_start, seq)) break;
             prev = p;
         }
         if (prev != queue_end(q)) {
             tcp_skb_cb* pc = TCP_SKB_CB(prev);
-            if (!after(end, pc->end_seq)) {
+            if (!after(end, pc->seg_end)) {
                 // Everything is queued already.
                 tcp_dsack_record(sk, seq, end);
                 drop_covered(sk, skb);
                 if (sack) sack_blocks_add(tp, seq, end);
                 return;
             }
-            if (pc->seq == seq) {
+            if (pc->seg_start == seq) {
                 // Same start, longer: the new buffer replaces the old one.
                 skbuff* before_prev = prev->prev;
                 __skb_unlink(prev, q);
-                tcp_dsack_widen(sk, pc->seq, pc->end_seq);
+                tcp_dsack_widen(sk, pc->seg_start, pc->seg_end);
                 drop_covered(sk, prev);
                 prev = before_prev;
-            } else if (before(seq, pc->end_seq)) {
-                tcp_dsack_record(sk, seq, pc->end_seq);
+            } else if (before(seq, pc->seg_end)) {
+                tcp_dsack_record(sk, seq, pc->seg_end);
             }
         }
     }
@@ -184,13 +184,13 @@ extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     while (skb->next != queue_end(q)) {
         skbuff* n = skb->next;
         tcp_skb_cb* nc = TCP_SKB_CB(n);
-        if (!after(end, nc->seq)) break;
-        if (before(end, nc->end_seq)) {
-            tcp_dsack_widen(sk, nc->seq, end);
+        if (!after(end, nc->seg_start)) break;
+        if (before(end, nc->seg_end)) {
+            tcp_dsack_widen(sk, nc->seg_start, end);
             break;
         }
         __skb_unlink(n, q);
-        tcp_dsack_widen(sk, nc->seq, nc->end_seq);
+        tcp_dsack_widen(sk, nc->seg_start, nc->seg_end);
         drop_covered(sk, n);
     }
     if (sack) sack_blocks_add(tp, seq, end);
@@ -214,24 +214,24 @@ extern "C" bool tcp_ooo_drain(struct sock* sk) {
     skbuff* skb;
     while ((skb = skb_peek(&tp->ooo_queue))) {
         tcp_skb_cb* cb = TCP_SKB_CB(skb);
-        if (after(cb->seq, tp->recv_next)) break;
+        if (after(cb->seg_start, tp->recv_next)) break;
         __skb_unlink(skb, &tp->ooo_queue);
-        if (!after(cb->end_seq, tp->recv_next)) {
-            tcp_dsack_widen(sk, cb->seq, cb->end_seq);
+        if (!after(cb->seg_end, tp->recv_next)) {
+            tcp_dsack_widen(sk, cb->seg_start, cb->seg_end);
             kfree_skb_reason(skb, SKB_DROP_REASON_TCP_OFOMERGE);
             continue;
         }
-        if (before(cb->seq, tp->recv_next)) {
-            u32 dup = tp->recv_next - cb->seq;
-            tcp_dsack_widen(sk, cb->seq, tp->recv_next);
+        if (before(cb->seg_start, tp->recv_next)) {
+            u32 dup = tp->recv_next - cb->seg_start;
+            tcp_dsack_widen(sk, cb->seg_start, tp->recv_next);
             skb_pull(skb, dup);
-            cb->seq = tp->recv_next;
+            cb->seg_start = tp->recv_next;
         }
         __skb_queue_tail(&sk->sk_receive_queue, skb);
-        u32 len = cb->end_seq - cb->seq;
-        tp->received_bytes += len - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
-        WRITE_ONCE(tp->recv_next, cb->end_seq);
-        if (cb->tcp_flags & TCPHDR_FIN) {
+        u32 len = cb->seg_end - cb->seg_start;
+        tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
+        WRITE_ONCE(tp->recv_next, cb->seg_end);
+        if (cb->seg_flags & TCPHDR_FIN) {
             fin = true;
             break;
         }
@@ -244,7 +244,7 @@ extern "C" bool tcp_ooo_drain(struct sock* sk) {
 extern "C" unsigned tcp_sack_option_blocks(const struct sock* sk) {
     const tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->rx_opt.sack_mode) return 0;
-    unsigned n = tp->sack_block_count + (tp->rx_opt.dsack ? 1 : 0);
+    unsigned n = tp->sack_block_count + (tp->rx_opt.dsack_pending ? 1 : 0);
     unsigned room = tp->rx_opt.ts_enabled ? 3 : 4;
     return n < room ? n : room;
 }
@@ -264,9 +264,9 @@ extern "C" unsigned tcp_sack_option_write(struct sock* sk, u8* p, unsigned nbloc
         q += 8;
     };
     unsigned left = nblocks;
-    if (tp->rx_opt.dsack) {
+    if (tp->rx_opt.dsack_pending) {
         put(tp->dsack_block);
-        tp->rx_opt.dsack = 0;
+        tp->rx_opt.dsack_pending = 0;
         left--;
     }
     for (unsigned i = 0; i < left && i < tp->sack_block_count; ++i) put(tp->sack_blocks[i]);
@@ -291,40 +291,40 @@ u32 get32(const u8* p) {
 void tag_one(struct sock* sk, skbuff* skb, bool dsack, tcp_sack_state* st) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* scb = TCP_SKB_CB(skb);
-    u8 sacked = scb->sacked;
+    u8 sacked = scb->sack_state;
     if (dsack && (sacked & TCPCB_RETRANS)) {
-        if (tp->undo_point && tp->undo_pending_retrans > 0 && after(scb->end_seq, tp->undo_point))
+        if (tp->undo_point && tp->undo_pending_retrans > 0 && after(scb->seg_end, tp->undo_point))
             tp->undo_pending_retrans--;
-        if ((sacked & TCPCB_SACKED) && before(scb->seq, st->reorder_low)) st->reorder_low = scb->seq;
+        if ((sacked & TCPCB_SACKED) && before(scb->seg_start, st->reorder_low)) st->reorder_low = scb->seg_start;
     }
-    if (!after(scb->end_seq, tp->send_unacked)) return;
+    if (!after(scb->seg_end, tp->send_unacked)) return;
     if (!(sacked & TCPCB_SACKED)) {
         if (sacked & TCPCB_RETRANS) {
             if (sacked & TCPCB_LOST) {
-                scb->sacked &= (u8)~(TCPCB_LOST | TCPCB_RETRANS);
+                scb->sack_state &= (u8)~(TCPCB_LOST | TCPCB_RETRANS);
                 tp->lost_count--;
                 tp->retrans_count--;
             }
         } else {
-            if (!(sacked & TCPCB_EVER_RETRANS) && before(scb->seq, tp->sack_high_seq) &&
-                before(scb->seq, st->reorder_low))
-                st->reorder_low = scb->seq;
-            if (!after(scb->end_seq, tp->recovery_point)) st->flag |= ACKF_ORIG_SACKED;
-            if (scb->sacked & TCPCB_LOST) {
-                scb->sacked &= (u8)~TCPCB_LOST;
+            if (!(sacked & TCPCB_EVER_RETRANS) && before(scb->seg_start, tp->sack_high_seq) &&
+                before(scb->seg_start, st->reorder_low))
+                st->reorder_low = scb->seg_start;
+            if (!after(scb->seg_end, tp->recovery_point)) st->flag |= ACKF_ORIG_SACKED;
+            if (scb->sack_state & TCPCB_LOST) {
+                scb->sack_state &= (u8)~TCPCB_LOST;
                 tp->lost_count--;
             }
         }
-        scb->sacked |= TCPCB_SACKED;
+        scb->sack_state |= TCPCB_SACKED;
         st->flag |= ACKF_NEW_SACKED;
         tp->sacked_count++;
         tp->delivered_count++;
         st->newly_sacked++;
-        tcp_rack_advance(tp, scb->sacked, scb->end_seq, scb->tx_us);
-        if (after(scb->seq, tp->sack_high_seq)) tp->sack_high_seq = scb->seq;
+        tcp_rack_advance(tp, scb->sack_state, scb->seg_end, scb->tx_us);
+        if (after(scb->seg_start, tp->sack_high_seq)) tp->sack_high_seq = scb->seg_start;
     }
-    if (dsack && (scb->sacked & TCPCB_RETRANS)) {
-        scb->sacked &= (u8)~TCPCB_RETRANS;
+    if (dsack && (scb->sack_state & TCPCB_RETRANS)) {
+        scb->sack_state &= (u8)~TCPCB_RETRANS;
         tp->retrans_count--;
     }
 }
@@ -409,10 +409,10 @@ extern "C" int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_sn
     for (int i = 0; i < m; ++i) {
         for (skbuff* skb = tp->rtx_queue.next; skb != (skbuff*)&tp->rtx_queue; skb = skb->next) {
             tcp_skb_cb* scb = TCP_SKB_CB(skb);
-            if (!after(scb->end_seq, used[i].start)) continue;
-            if (!before(scb->seq, used[i].end)) break;
+            if (!after(scb->seg_end, used[i].start)) continue;
+            if (!before(scb->seg_start, used[i].end)) break;
             // A buffer straddling a block edge is not tagged.
-            if (before(scb->seq, used[i].start) || after(scb->end_seq, used[i].end)) continue;
+            if (before(scb->seg_start, used[i].start) || after(scb->seg_end, used[i].end)) continue;
             tag_one(sk, skb, used_dsack[i], st);
         }
     }

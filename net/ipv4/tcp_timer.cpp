@@ -226,7 +226,7 @@ void tcp_keepalive_fire(wheel_timer* t) {
             goto out;
         }
         u32 now = (u32)jiffies;
-        u32 e1 = now - icsk->ack_state.lrcvtime, e2 = now - tp->last_ack_recv_stamp;
+        u32 e1 = now - icsk->ack_state.last_rcv_time, e2 = now - tp->last_ack_recv_stamp;
         u32 elapsed = e1 < e2 ? e1 : e2;
         if (elapsed < when) {
             tcp_keepalive_rearm(sk, when - elapsed);
@@ -289,20 +289,20 @@ extern "C" void tcp_xmit_timer_dispatch(struct sock* sk) {
 extern "C" void tcp_ack_timer_run(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
-    if (!(icsk->ack_state.pending & ICSK_ACK_TIMER)) return;
+    if (!(icsk->ack_state.ack_flags & ICSK_ACK_TIMER)) return;
     if ((s32)(icsk->ack_state.timeout - (u32)jiffies) > 0) {
         if (!mod_timer(&icsk->delack_timer, icsk->ack_state.timeout)) sock_hold(sk);
         return;
     }
-    icsk->ack_state.pending &= ~ICSK_ACK_TIMER;
-    if (!(icsk->ack_state.pending & ICSK_ACK_SCHED)) return;
-    if (icsk->ack_state.pingpong < 1) {
+    icsk->ack_state.ack_flags &= ~ICSK_ACK_TIMER;
+    if (!(icsk->ack_state.ack_flags & ICSK_ACK_SCHED)) return;
+    if (icsk->ack_state.interactive_count < 1) {
         u32 lim = icsk->rto_cur < TCP_DELACK_MAX ? icsk->rto_cur : TCP_DELACK_MAX;
-        u32 ato = (u32)icsk->ack_state.ato << 1;
-        icsk->ack_state.ato = (u8)(ato < lim ? ato : lim);
+        u32 ato = (u32)icsk->ack_state.ack_timeout << 1;
+        icsk->ack_state.ack_timeout = (u8)(ato < lim ? ato : lim);
     } else {
-        icsk->ack_state.pingpong = 0;
-        icsk->ack_state.ato = TCP_ATO_MIN;
+        icsk->ack_state.interactive_count = 0;
+        icsk->ack_state.ack_timeout = TCP_ATO_MIN;
     }
     tcp_send_ack(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKS);

@@ -315,8 +315,8 @@ extern "C" void tcp6_send_reset(const struct sock* sk, skbuff* skb, int) {
 extern "C" void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_request* req) {
     u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
     u32 win = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
-    tcp6_send_response(sk, skb, seq, req->rcv_nxt, win >> req->rcv_wscale, tcp_clock_ms() + req->ts_off,
-                       req->ts_recent, sk->sk_bound_dev_if, false, (u8)(ipv6_tclass(ipv6_hdr(skb)) & ~3), 0,
+    tcp6_send_response(sk, skb, seq, req->rcv_nxt, win >> req->local_wscale, tcp_clock_ms() + req->ts_off,
+                       req->peer_ts_recent, sk->sk_bound_dev_if, false, (u8)(ipv6_tclass(ipv6_hdr(skb)) & ~3), 0,
                        sk->sk_priority, sk->sk_txhash);
 }
 
@@ -548,10 +548,10 @@ extern "C" int tcp6_receive(skbuff* skb) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;
     memset(cb, 0, sizeof(*cb));
-    cb->seq = ip4_ntoh(th->seq);
-    cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
+    cb->seg_start = ip4_ntoh(th->seq);
+    cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
     cb->ack_seq = ip4_ntoh(th->ack_seq);
-    cb->tcp_flags = th->flags;
+    cb->seg_flags = th->flags;
     cb->iif = iif;
     u16 hnum = ntohs(th->dest);
     conn_hash_tables* hinfo = net_tcp(ns)->hashinfo ? net_tcp(ns)->hashinfo : &tcp_hashinfo;
@@ -738,9 +738,9 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         }
         if (!sk->sk_bound_dev_if) return -EINVAL;
     }
-    if (tp->rx_opt.ts_recent_stamp && !ipv6_addr_equal(sk_v6_daddr(sk), &daddr)) {
-        tp->rx_opt.ts_recent = 0;
-        tp->rx_opt.ts_recent_stamp = 0;
+    if (tp->rx_opt.peer_ts_recent_time && !ipv6_addr_equal(sk_v6_daddr(sk), &daddr)) {
+        tp->rx_opt.peer_ts_recent = 0;
+        tp->rx_opt.peer_ts_recent_time = 0;
         WRITE_ONCE(tp->write_end_seq, 0);
     }
     *sk_v6_daddr(sk) = daddr;
@@ -808,7 +808,7 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         if (!tp->repair) {
             tcp_seq_and_ts_off st = secure_tcpv6_hash(ns, &np->saddr, &daddr, inet->inet_sport, sk->sk_dport);
             if (!tp->write_end_seq) WRITE_ONCE(tp->write_end_seq, st.seq);
-            tp->tsoffset = st.ts_off;
+            tp->tstamp_offset = st.ts_off;
         }
         if (tcp_fastopen_connect_defer(sk, &err)) return err;
         if (err) goto late_failure;
@@ -898,7 +898,7 @@ void show6_full(seq_file* m, struct sock* sk, int i, user_namespace* uns) {
     u32 s[4], d[4];
     addr_words(sk->sk_v6_rcv_saddr, s);
     addr_words(sk->sk_v6_daddr, d);
-    bool pingpong = icsk->ack_state.pingpong >= 1;
+    bool pingpong = icsk->ack_state.interactive_count >= 1;
     seq_printf(m,
                "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK "
                "%lu %lu %u %u %d\n",
@@ -906,8 +906,8 @@ void show6_full(seq_file* m, struct sock* sk, int i, user_namespace* uns) {
                sk->sk_state == TCP_LISTEN ? 0 : tp->write_end_seq - tp->send_unacked, rx_queue, timer_active,
                expires, icsk->retransmit_count, from_kuid_munged(uns, sk->sk_uid), icsk->probe_count,
                (unsigned long long)sk->sk_ino, (int)refcount_read(&sk->sk_refcnt), sk,
-               (unsigned long)(icsk->rto_cur / 10), (unsigned long)(icsk->ack_state.ato / 10),
-               (icsk->ack_state.quick << 1) | (pingpong ? 1 : 0), tp->cong_window, last);
+               (unsigned long)(icsk->rto_cur / 10), (unsigned long)(icsk->ack_state.ack_timeout / 10),
+               (icsk->ack_state.quick_acks_left << 1) | (pingpong ? 1 : 0), tp->cong_window, last);
 }
 
 void show6_req(seq_file* m, conn_request* req, int i, user_namespace* uns) {
