@@ -257,16 +257,27 @@ const file_ops socket_file_ops = {
 
 socket* sock_file_socket(file* f) { return f->ops == &socket_file_ops ? (socket*)f->private_data : nullptr; }
 
+int get_user_ifreq(ifreq_record* ifr, void** data, void* arg) {
+    if (copy_from_user(ifr, arg, sizeof(*ifr))) return -EFAULT;
+    if (data) *data = ifr->u.data;
+    return 0;
+}
+
+int put_user_ifreq(const ifreq_record* ifr, void* arg) {
+    return copy_to_user(arg, ifr, sizeof(*ifr)) ? -EFAULT : 0;
+}
+
 namespace {
 
 // An interface request: copied in, handed to the device layer, copied back
 // when it asks for it.
 long sock_dev_ioctl(socket* sock, unsigned cmd, void* argp) {
     ifreq_record ifr;
-    if (copy_from_user(&ifr, argp, sizeof(ifr))) return -EFAULT;
+    void* data;
+    if (get_user_ifreq(&ifr, &data, argp)) return -EFAULT;
     bool copyout = false;
-    int err = dev_ioctl(sock_net(sock->sk), cmd, &ifr, ifr.u.data, &copyout);
-    if (!err && copyout && copy_to_user(argp, &ifr, sizeof(ifr))) return -EFAULT;
+    int err = dev_ioctl(sock_net(sock->sk), cmd, &ifr, data, &copyout);
+    if (!err && copyout && put_user_ifreq(&ifr, argp)) return -EFAULT;
     return err;
 }
 

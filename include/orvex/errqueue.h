@@ -20,6 +20,7 @@ static_assert(sizeof(sock_extended_err) == 16);
 #define SO_EE_ORIGIN_ICMP 2
 #define SO_EE_ORIGIN_ICMP6 3
 #define SO_EE_ORIGIN_TIMESTAMPING 4
+#define SO_EE_ORIGIN_ZEROCOPY 5
 
 // The record in the control block while the buffer is on an error queue:
 // the network layer's part first, then the error, the offset of the

@@ -317,6 +317,9 @@ struct ifreq_record {
     } u;
 };
 static_assert(sizeof(ifreq_record) == 32);
+// Copy an interface request in (its data word out when data is given) and back.
+int get_user_ifreq(ifreq_record* ifr, void** data, void* arg);
+int put_user_ifreq(const ifreq_record* ifr, void* arg);
 
 // Link-layer header operations (Ethernet's in net/ethernet).
 struct link_header_ops {

@@ -8,6 +8,9 @@
 #include <orvex/types.h>
 
 struct net_device;
+struct napi_context;
+struct rb_tree_node;
+struct rb_tree_root;
 struct sock;
 struct page;
 struct iov_iter;
@@ -224,6 +227,10 @@ void skb_trim(skbuff* skb, unsigned int len);
 skbuff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
 static inline skbuff* skb_alloc(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
 skbuff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp);
+// A receive buffer for a NAPI poll routine: 34 bytes of head room, dev set.
+skbuff* napi_alloc_skb(napi_context* napi, unsigned int length);
+// A page fragment from the device or NAPI fragment cache (atomic).
+void* __netdev_alloc_frag_align(unsigned int frag_bytes, unsigned int align);
 skbuff* build_skb(void* data, unsigned int area_size);
 static inline skbuff* skb_ref(skbuff* skb) {
     atomic_fetch_add(1, &skb->users);
@@ -235,9 +242,28 @@ void skb_become_clone(skbuff* dst, skbuff* src);
 skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
 void sk_skb_reason_drop(struct sock* sk, skbuff* skb, drop_reason reason);
 static inline void kfree_skb_reason(skbuff* skb, drop_reason reason) { sk_skb_reason_drop(nullptr, skb, reason); }
-static inline void kfree_skb(skbuff* skb) { kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
-static inline void consume_skb(skbuff* skb) { kfree_skb_reason(skb, SKB_CONSUMED); }
+static inline void skb_drop(skbuff* skb) { sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED); }
+static inline void skb_consume(skbuff* skb) { sk_skb_reason_drop(nullptr, skb, SKB_CONSUMED); }
+// The older spellings of skb_drop and skb_consume.
+static inline void kfree_skb(skbuff* skb) { skb_drop(skb); }
+static inline void consume_skb(skbuff* skb) { skb_consume(skb); }
+// Frees a buffer whose last reference the caller owns, without looking at users.
+void skb_release_and_free(skbuff* skb);
 void kfree_skb_list_reason(skbuff* list, drop_reason reason);
+// Releases the buffer's state and data; its head record goes to the NAPI head cache.
+void skb_free_to_napi_cache(skbuff* skb, drop_reason reason);
+// Frees a consumed buffer whose last reference the caller owns.
+void skb_free_consumed_local(skbuff* skb);
+// Drops one reference inside a poll routine (budget 0: outside one).
+void skb_consume_in_napi(skbuff* skb, int budget);
+// A buffer whose data was merged into another: owner state and head record only.
+void skb_napi_free_stolen_head(skbuff* skb);
+void skb_warn_lro_forward(const skbuff* skb);
+// Buffers in a red-black tree use their links as the tree node.
+static inline rb_tree_node* skb_rbnode(skbuff* skb) { return (rb_tree_node*)&skb->next; }
+static inline skbuff* rb_to_skb(rb_tree_node* n) { return (skbuff*)n; }
+// Erases and drops every buffer of the tree; the sum of their true sizes.
+unsigned int skb_rbtree_free_all(rb_tree_root* root);
 // Gives the owner state back: the route and the release hook.
 void skb_release_owner(skbuff* skb);
 // Runs the release hook and detaches the buffer from its socket.
@@ -278,6 +304,8 @@ skbuff* skb_dequeue(skbuff_queue* q);
 void skb_unlink(skbuff* skb, skbuff_queue* q);
 void skb_queue_purge_reason(skbuff_queue* q, drop_reason reason);
 static inline void skb_queue_purge(skbuff_queue* q) { skb_queue_purge_reason(q, SKB_DROP_REASON_QUEUE_PURGE); }
+// Drops every error-queue entry but zero-copy and time-stamping notices.
+void skb_error_queue_prune(skbuff_queue* q);
 
 // Reshaping: a new private data area, linearising, trimming, splitting
 // and merging. The growth given to pskb_expand_head is in bytes.

@@ -318,6 +318,14 @@ int sock_no_accept(socket* sock, socket* newsock, proto_accept_arg* arg);
 int sock_no_listen(socket* sock, int backlog);
 int sock_no_shutdown(socket* sock, int how);
 int sock_no_mmap(file* f, socket* sock, vm_area_struct* vma);
+int sock_no_bind(socket* sock, sockaddr* addr, int len);
+int sock_no_connect(socket* sock, sockaddr* addr, int len, int flags);
+int sock_no_getname(socket* sock, sockaddr* addr, int peer);
+int sock_no_sendmsg(socket* sock, msghdr* m, size_t len);
+int sock_no_recvmsg(socket* sock, msghdr* m, size_t len, int flags);
+int sk_peek_offset_set(struct sock* sk, int val);
+// The generic ioctl: the protocol's ioctl on a kernel int copied out to arg.
+int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg);
 }
 
 #define SK_MEM_QUANTUM 4096

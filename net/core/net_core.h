@@ -28,3 +28,13 @@ void skb_area_setup(skbuff* skb, u8* data, unsigned int size);
 void skb_area_free(skbuff* skb);
 // Gives up this holder's share of the data area.
 void skb_release_data(skbuff* skb, drop_reason reason);
+extern kmem_cache* skbuff_head_cache;
+// The last holder of a head record goes on to the release.
+bool skb_unref(skbuff* skb);
+void skb_free_head_record(skbuff* skb);
+void skb_release_all(skbuff* skb, drop_reason reason);
+// The NAPI head cache (bottom halves disabled): a free head record, or none
+// when the cache is empty and may not be refilled.
+skbuff* napi_head_cache_get(bool refill);
+void napi_head_cache_put(skbuff* skb);
+unsigned napi_head_cache_count();

@@ -52,6 +52,8 @@ const char* const drop_reason_list[127] = {
 };
 static_assert(SKB_DROP_REASON_QUEUE_PURGE == 103 && SKB_DROP_REASON_MAX == 126);
 
+kmem_cache* skbuff_head_cache;
+
 namespace {
 
 struct drop_reason_table {
@@ -60,7 +62,6 @@ struct drop_reason_table {
 };
 drop_reason_table drop_reason_tables[4] = {{drop_reason_list, 127}, {}, {}, {}};
 
-kmem_cache* skbuff_head_cache;
 kmem_cache* skbuff_fclone_cache;
 kmem_cache* skbuff_small_head;
 
@@ -68,6 +69,8 @@ skbuff_fclone_pair* pair_of(skbuff* skb) {
     return skb->pair_state == 1 ? container_of(skb, skbuff_fclone_pair, first)
                                 : container_of(skb, skbuff_fclone_pair, second);
 }
+
+}  // namespace
 
 void skb_free_head_record(skbuff* skb) {
     switch (skb->pair_state) {
@@ -100,7 +103,7 @@ void skb_release_all(skbuff* skb, drop_reason reason) {
     skb_free_head_record(skb);
 }
 
-}  // namespace
+void skb_release_and_free(skbuff* skb) { skb_release_all(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
 
 // Gives up this holder's share of the data area.
 void skb_release_data(skbuff* skb, drop_reason reason) {
@@ -192,8 +195,18 @@ void skb_room_panic(skbuff* skb, unsigned int size, void* addr, const char* what
 
 skbuff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node) {
     kmem_cache* cache = (flags & SKB_ALLOC_FAST_CLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    (void)node;
-    skbuff* skb = (skbuff*)kmem_cache_alloc(cache, gfp & ~__GFP_ZERO);
+    skbuff* skb = nullptr;
+    if (!(flags & SKB_ALLOC_FAST_CLONE) && (node == -1 || node == 0)) {
+        if (flags & SKB_ALLOC_NAPI_CACHE) {
+            bh_guard g;
+            skb = napi_head_cache_get(true);
+        } else if (!in_hardirq() && !irqs_disabled()) {
+            bh_guard g;
+            skb = napi_head_cache_get(false);
+        }
+    }
+    if (!skb) skb = (skbuff*)kmem_cache_alloc(cache, (gfp & ~(__GFP_ZERO | __GFP_DMA)));
+    else cache = skbuff_head_cache;
     if (!skb) return nullptr;
     memset(skb, 0, offsetof(skbuff, tail));
     unsigned int area = size;
@@ -207,14 +220,6 @@ skbuff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node) {
         skb->pair_state = 1;
         atomic_set(&pair_of(skb)->pair_refs, 1);
     }
-    return skb;
-}
-
-skbuff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp) {
-    skbuff* skb = __alloc_skb(length + 32, gfp, SKB_ALLOC_RECEIVE, -1);
-    if (!skb) return nullptr;
-    skb_reserve_head(skb, 32);
-    skb->dev = dev;
     return skb;
 }
 

@@ -21,6 +21,7 @@
 #include <orvex/slab.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
 #include "net_core.h"
@@ -384,6 +385,32 @@ extern "C" int sock_no_accept(socket*, socket*, proto_accept_arg*) { return -EOP
 extern "C" int sock_no_listen(socket*, int) { return -EOPNOTSUPP; }
 extern "C" int sock_no_shutdown(socket*, int) { return -EOPNOTSUPP; }
 extern "C" int sock_no_mmap(file*, socket*, vm_area_struct*) { return -ENODEV; }
+extern "C" int sock_no_bind(socket*, sockaddr*, int) { return -EOPNOTSUPP; }
+extern "C" int sock_no_connect(socket*, sockaddr*, int, int) { return -EOPNOTSUPP; }
+extern "C" int sock_no_getname(socket*, sockaddr*, int) { return -EOPNOTSUPP; }
+extern "C" int sock_no_sendmsg(socket*, msghdr*, size_t) { return -EOPNOTSUPP; }
+extern "C" int sock_no_recvmsg(socket*, msghdr*, size_t, int) { return -EOPNOTSUPP; }
+
+extern "C" int sk_peek_offset_set(struct sock* sk, int val) {
+    WRITE_ONCE(sk->sk_peek_off, val);
+    return 0;
+}
+
+// The protocol's ioctl on a kernel int, stored at the user's pointer.
+extern "C" int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg) {
+    if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
+    bool raw_inet = sk->sk_type == SOCK_RAW && (sk->sk_family == AF_INET || sk->sk_family == AF_INET6);
+    int karg = 0;
+    if (!raw_inet && sk->sk_family == 35 && (cmd == 0x89EE || cmd == 0x89EF)) {
+        if (copy_from_user(&karg, arg, sizeof(karg))) return -EFAULT;
+        int r = sk->sk_prot->ioctl(sk, (int)cmd, &karg);
+        if (r <= 0) return r;
+        karg = 0;
+    }
+    int err = sk->sk_prot->ioctl(sk, (int)cmd, &karg);
+    if (err) return err;
+    return copy_to_user(arg, &karg, sizeof(karg)) ? -EFAULT : 0;
+}
 
 // ---- /proc/net/protocols ----
 

@@ -288,11 +288,7 @@ extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x8954:
     case 0x8955: return arp_entry_ioctl(ns, cmd, (void*)arg);
     }
-    if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
-    int karg = 0;
-    int err = sk->sk_prot->ioctl(sk, (int)cmd, &karg);
-    if (err) return err;
-    return copy_to_user((void*)arg, &karg, sizeof(karg)) ? -EFAULT : 0;
+    return sk_ioctl_via_proto(sk, cmd, (void*)arg);
 }
 
 extern "C" int inet_sock_shutdown(socket* sock, int how) {

@@ -396,11 +396,7 @@ int inet6_socket_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x8916:
     case 0x8936: return inet6_addr_ioctl(ns, cmd, (void*)arg);
     }
-    if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
-    int karg = 0;
-    int err = sk->sk_prot->ioctl(sk, (int)cmd, &karg);
-    if (err) return err;
-    return copy_to_user((void*)arg, &karg, sizeof(karg)) ? -EFAULT : 0;
+    return sk_ioctl_via_proto(sk, cmd, (void*)arg);
 }
 
 int inet6_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
