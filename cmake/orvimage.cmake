@@ -70,8 +70,10 @@ add_custom_command(OUTPUT "${ORVEX_GEN}/include/of_ktest_data.h"
         "${ORVEX_GEN}/wii.dtb" "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts"
         "${ORVEX_GEN}/include/of_ktest_data.h"
         "usb_of_fixture_dtb=${CMAKE_SOURCE_DIR}/tests/ktest/usb_of_fixture.dts"
+        "eth_of_fixture_dtb=${CMAKE_SOURCE_DIR}/tests/ktest/eth_of_fixture.dts"
     DEPENDS "${ORVEX_GEN}/wii.dtb" "${CMAKE_SOURCE_DIR}/tests/harness/of_ktest_data.py"
-        "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts" "${CMAKE_SOURCE_DIR}/tests/ktest/usb_of_fixture.dts" VERBATIM)
+        "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts" "${CMAKE_SOURCE_DIR}/tests/ktest/usb_of_fixture.dts"
+        "${CMAKE_SOURCE_DIR}/tests/ktest/eth_of_fixture.dts" VERBATIM)
 # The random-program interpreter test checks each program against the R0
 # an independent model of the instruction set gives.
 add_custom_command(OUTPUT "${ORVEX_GEN}/include/bpf_random_expect.h"
@@ -83,7 +85,7 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/kernel/bpf/bpf_random_ktest.cpp
 set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/drivers/of/property_ktest.cpp" "${CMAKE_SOURCE_DIR}/drivers/base/fw_links_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/drivers/of/fdt_scan_ktest.cpp" "${CMAKE_SOURCE_DIR}/lib/genalloc_device_ktest.cpp"
-    "${CMAKE_SOURCE_DIR}/drivers/usb/core/usb_of_ktest.cpp" PROPERTIES
+    "${CMAKE_SOURCE_DIR}/drivers/usb/core/usb_of_ktest.cpp" "${CMAKE_SOURCE_DIR}/net/ethernet/eth_ktest.cpp" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/include/of_ktest_data.h")
 
 # Keys, certificates, signatures and ciphertexts made by openssl for the

@@ -449,8 +449,7 @@ nvmem_cell_record* entry_by(nvmem_provider* nvmem, const of_node* np, const char
     return nullptr;
 }
 
-nvmem_cell_handle* cell_get_from_tree(device* dev, const char* id) {
-    of_node* np = dev->of_node;
+nvmem_cell_handle* cell_get_from_tree(of_node* np, const char* id) {
     int index = 0;
     if (id) index = of_property_string_index(np, "nvmem-cell-names", id);
     of_ref_args args;
@@ -654,10 +653,15 @@ nvmem_provider* devm_nvmem_register_device(device* dev, const nvmem_provider_con
 
 nvmem_cell_handle* nvmem_cell_get(device* dev, const char* id) {
     if (dev && dev->of_node) {
-        nvmem_cell_handle* cell = cell_get_from_tree(dev, id);
+        nvmem_cell_handle* cell = cell_get_from_tree(dev->of_node, id);
         if (!IS_ERR(cell) || PTR_ERR(cell) == -EPROBE_DEFER) return cell;
     }
     return cell_get_from_lookup(dev, id);
+}
+
+nvmem_cell_handle* of_nvmem_cell_get(of_node* np, const char* id) {
+    if (!np) return (nvmem_cell_handle*)ERR_PTR(-ENOENT);
+    return cell_get_from_tree(np, id);
 }
 
 void nvmem_cell_put(nvmem_cell_handle* cell) {

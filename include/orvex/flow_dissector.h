@@ -188,6 +188,8 @@ void skb_flow_get_icmp_tci(const skbuff* skb, flow_dissector_key_icmp* key_icmp,
 u32 flow_get_u32_src(const flow_keys* keys);
 u32 flow_get_u32_dst(const flow_keys* keys);
 }
+// The payload offset behind the transport header the keys describe.
+u32 flow_keys_payload_offset(const skbuff* skb, const void* data, int hlen, const flow_keys_basic* keys);
 
 static inline bool dissector_uses_key(const flow_dissector* fd, int id) { return fd->used_keys & (1ull << id); }
 static inline void* skb_flow_dissector_target(const flow_dissector* fd, int id, void* target) {

@@ -151,6 +151,8 @@ int nvmem_raw_write(nvmem_provider* nvmem, unsigned int offset, void* buf, size_
 int nvmem_cell_add(nvmem_provider* nvmem, const nvmem_cell_desc* info);
 
 nvmem_cell_handle* nvmem_cell_get(device* dev, const char* id);
+// A cell named by a device-tree node's "nvmem-cells" / "nvmem-cell-names".
+nvmem_cell_handle* of_nvmem_cell_get(of_node* np, const char* id);
 void nvmem_cell_put(nvmem_cell_handle* cell);
 void* nvmem_cell_read(nvmem_cell_handle* cell, size_t* len);
 nvmem_cell_handle* devm_nvmem_cell_get(device* dev, const char* id);

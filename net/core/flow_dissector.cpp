@@ -630,23 +630,30 @@ u32 flow_get_u32_dst(const flow_keys* keys) {
 
 }  // extern "C"
 
-u32 skb_get_payload_offset(const skbuff* skb) {
-    flow_keys_basic keys;
-    memset(&keys, 0, sizeof(keys));
-    if (!__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0)) return 0;
-    u32 off = keys.control.thoff;
-    if (keys.control.flags & FLOW_DIS_IS_FRAGMENT) return off;
-    switch (keys.basic.ip_proto) {
+// The payload offset behind the transport header of already dissected
+// keys; the TCP data offset is read from the buffer or the given bytes.
+u32 flow_keys_payload_offset(const skbuff* skb, const void* data, int hlen, const flow_keys_basic* keys) {
+    u32 off = keys->control.thoff;
+    if (keys->control.flags & FLOW_DIS_IS_FRAGMENT) return off;
+    switch (keys->basic.ip_proto) {
     case 6: {
         u8 b;
-        if (skb_copy_bits(skb, (int)off + 12, &b, 1) < 0) return off + 20;
-        u32 doff = (u32)(b >> 4) * 4;
+        const u8* p = header_pointer(skb, (int)off + 12, 1, data, hlen, &b);
+        if (!p) return off + 20;
+        u32 doff = (u32)(*p >> 4) * 4;
         return off + (doff < 20 ? 20 : doff);
     }
     case 17: case 136: case 1: case 58: case 2: return off + 8;
     case 33: case 132: return off + 12;
     }
     return off;
+}
+
+u32 skb_get_payload_offset(const skbuff* skb) {
+    flow_keys_basic keys;
+    memset(&keys, 0, sizeof(keys));
+    if (!__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0)) return 0;
+    return flow_keys_payload_offset(skb, skb->data, (int)skb_headlen(skb), &keys);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/etherdevice.h>
 #include <orvex/ethtool.h>
 #include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
@@ -78,19 +79,13 @@ ssize_t name_assign_type_show(device* d, device_attribute*, char* buf) {
     return sysfs_emit(buf, "%d\n", dev->name_assign_type);
 }
 
-ssize_t format_addr(char* buf, const unsigned char* addr, int len) {
-    int n = 0;
-    for (int i = 0; i < len; i++) n += snprintf(buf + n, (size_t)(SYSFS_PAGE_SIZE - n), "%02x%s", addr[i], i == len - 1 ? "\n" : ":");
-    if (!len) n = snprintf(buf, SYSFS_PAGE_SIZE, "\n");
-    return n;
-}
 ssize_t address_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
-    return dev_isalive(dev) ? format_addr(buf, dev->dev_addr, dev->addr_len) : -EINVAL;
+    return dev_isalive(dev) ? format_mac_for_sysfs(buf, dev->dev_addr, dev->addr_len) : -EINVAL;
 }
 ssize_t broadcast_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
-    return dev_isalive(dev) ? format_addr(buf, dev->broadcast, dev->addr_len) : -EINVAL;
+    return dev_isalive(dev) ? format_mac_for_sysfs(buf, dev->broadcast, dev->addr_len) : -EINVAL;
 }
 ssize_t speed_show(device* d, device_attribute*, char*) {
     net_device* dev = ndev(d);
