@@ -63,6 +63,8 @@ const seq_ops dev_seq_ops = {dev_seq_start, dev_seq_stop, dev_seq_next, dev_seq_
 int dev_mc_seq_show(seq_file* m, void* v) {
     if (v == HEADER) return 0;
     net_device* dev = (net_device*)v;
+    // Multicast protocols change the list from softirq context.
+    spinlock_bh_guard g(&dev->addr_list_lock);
     netdev_hw_addr* ha;
     list_for_each_entry(ha, &dev->mc.list, list) {
         seq_printf(m, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use);
