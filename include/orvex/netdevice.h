@@ -13,6 +13,7 @@
 #include <orvex/net_namespace.h>
 #include <orvex/netlink.h>
 #include <orvex/notifier.h>
+#include <orvex/rbtree.h>
 #include <orvex/refcount.h>
 #include <orvex/skbuff.h>
 #include <orvex/spinlock.h>
@@ -213,19 +214,22 @@ struct pcpu_dstats {
 enum { NETDEV_PCPU_STAT_NONE, NETDEV_PCPU_STAT_LSTATS, NETDEV_PCPU_STAT_TSTATS, NETDEV_PCPU_STAT_DSTATS };
 
 // One hardware address of a device's lists.
-struct netdev_hw_addr {
+struct hw_addr_entry {
     list_head list;
-    rcu_head rcu;
+    rb_tree_node node;
     unsigned char addr[MAX_ADDR_LEN];
     unsigned char type;
     bool global_use;
-    int sync_cnt;
+    int sync_cnt;  // on how many lower lists it is through syncing
     int refcount;
-    int synced;
+    int synced;  // sync references of upper lists it carries
+    rcu_head rcu;
 };
+// Entries in insertion order (read under RCU) and a tree by address and type.
 struct hw_addr_list {
     list_head list;
     int count;
+    rb_tree_root tree;
 };
 #define NETDEV_HW_ADDR_T_LAN 1
 #define NETDEV_HW_ADDR_T_UNICAST 3
@@ -281,7 +285,9 @@ struct netdev_ops_table {
     u16 (*ndo_select_queue)(net_device* dev, skbuff* skb, net_device* sb_dev);
     void (*ndo_change_rx_flags)(net_device* dev, int flags);
     void (*ndo_set_rx_mode)(net_device* dev);
-    void (*ndo_set_rx_mode_async)(net_device* dev);
+    // Installs snapshots of the unicast and multicast lists without the
+    // address lock; changes to their sync counts are folded back.
+    int (*ndo_set_rx_mode_async)(net_device* dev, hw_addr_list* uc, hw_addr_list* mc);
     int (*ndo_set_mac_address)(net_device* dev, void* addr);
     int (*ndo_validate_addr)(net_device* dev);
     int (*ndo_eth_ioctl)(net_device* dev, ifreq_record* ifr, int cmd);
@@ -517,6 +523,11 @@ struct net_device {
     // Deferred receive-mode requests (bit 0: update the receive mode).
     list_head rx_mode_link;
     unsigned long rx_mode_pending;
+    // Spare entries of list snapshots, and the retries of a failed
+    // asynchronous installation.
+    hw_addr_list rx_mode_cache;
+    wheel_timer rx_mode_retry_timer;
+    u8 rx_mode_retry_count;
     // The neighbour entries of the device, one list per neighbour table.
     hlist_head neighbours[2];
     u16 neigh_priv_len;  // the driver's private area of each entry
@@ -760,6 +771,9 @@ int dev_uc_sync_multiple(net_device* to, net_device* from);
 int dev_mc_sync_multiple(net_device* to, net_device* from);
 void dev_uc_unsync(net_device* to, net_device* from);
 void dev_mc_unsync(net_device* to, net_device* from);
+// The device's operations lock, or the configuration lock for devices
+// without one, is held.
+void netdev_ops_lock_check(net_device* dev);
 void dev_rx_mode_work(net_device* dev);
 void dev_rx_mode_update_locked(net_device* dev);
 
@@ -856,3 +870,20 @@ static inline void dev_kfree_skb_any(skbuff* skb) { dev_kfree_skb_any_reason(skb
 #define for_each_netdev(ns, d) list_for_each_entry(d, &(ns)->dev_base_head, dev_list_link)
 #define for_each_netdev_safe(ns, d, n) list_for_each_entry_safe(d, n, &(ns)->dev_base_head, dev_list_link)
 #define for_each_netdev_reverse(ns, d) list_for_each_entry_reverse(d, &(ns)->dev_base_head, dev_list_link)
+
+// Hardware-address list primitives; callers hold the device's address lock.
+void hw_addr_list_init(hw_addr_list* l);
+int hw_addr_add_ex(hw_addr_list* l, const unsigned char* addr, int len, int type, bool global, bool sync,
+                   int sync_count, bool exclusive);
+int hw_addr_del_entry(hw_addr_list* l, hw_addr_entry* ha, bool global, bool sync);
+int hw_addr_del_ex(hw_addr_list* l, const unsigned char* addr, int len, int type, bool global, bool sync);
+int hw_addr_insert(hw_addr_list* l, hw_addr_entry* e, int len);
+void hw_addr_flush(hw_addr_list* l);
+int __hw_addr_sync(hw_addr_list* to, hw_addr_list* from, int len);
+int hw_addr_sync_multiple(hw_addr_list* to, hw_addr_list* from, int len);
+void __hw_addr_unsync(hw_addr_list* to, hw_addr_list* from, int len);
+// Copies of a list for a driver (spare entries from the cache first), and
+// the folding of the driver's changes back into the device's list.
+int hw_addr_list_snapshot(hw_addr_list* snap, const hw_addr_list* from, int len, hw_addr_list* cache);
+void hw_addr_list_reconcile(hw_addr_list* l, hw_addr_list* driver, hw_addr_list* ref, int len, hw_addr_list* cache);
+void dev_rx_mode_retry_later(net_device* dev);

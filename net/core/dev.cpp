@@ -145,12 +145,13 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
     if (!dev) return nullptr;
     dev->priv_len = (unsigned int)priv;
     refcount_set(&dev->dev_refs, 1);
-    if (dev_addr_list_init(dev)) {
+    if (dev_addr_init(dev)) {
         kvfree(dev);
         return nullptr;
     }
-    INIT_LIST_HEAD(&dev->uc.list);
-    INIT_LIST_HEAD(&dev->mc.list);
+    hw_addr_list_init(&dev->uc);
+    hw_addr_list_init(&dev->mc);
+    dev_rx_mode_state_init(dev);
     dev->nd_net = &init_net;
     dev->gso_max_size = dev->gso_ipv4_max_size = 65536;
     dev->gro_max_size = dev->gro_ipv4_max_size = 65536;
@@ -220,7 +221,8 @@ void free_netdev(net_device* dev) {
         for (unsigned int i = 0; i < dev->num_rx_queues; i++) xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
     kfree(dev->_rx);
     dev->_rx = nullptr;
-    dev_addr_list_flush(dev);
+    dev_addr_flush(dev);
+    dev_rx_mode_state_free(dev);
     napi_context *n, *tmp;
     netdev_lock(dev);
     list_for_each_entry_safe(n, tmp, &dev->napi_list, dev_list) __netif_napi_del_locked(n);

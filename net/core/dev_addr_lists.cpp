@@ -3,8 +3,10 @@
 // the devices below, and the receive-mode update they end in.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/jiffies.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
+#include <orvex/rculist.h>
 #include <orvex/rcupdate.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/slab.h>
@@ -16,20 +18,71 @@
 
 namespace {
 
-void entry_free_rcu(rcu_head* h) { kfree(container_of(h, netdev_hw_addr, rcu)); }
+void entry_free_rcu(rcu_head* h) { kfree(container_of(h, hw_addr_entry, rcu)); }
 
-netdev_hw_addr* hw_addr_lookup(hw_addr_list* l, const unsigned char* addr, int len, int type) {
-    netdev_hw_addr* ha;
-    list_for_each_entry(ha, &l->list, list) {
-        if (!memcmp(ha->addr, addr, (size_t)len) && (!type || ha->type == type)) return ha;
+// Entries are ordered by their address bytes (unsigned) and then by type;
+// type 0 in a lookup matches an entry of any type.
+int entry_order(const unsigned char* addr, int len, int type, const hw_addr_entry* e) {
+    int c = memcmp(addr, e->addr, (size_t)len);
+    return c ? c : type - e->type;
+}
+
+hw_addr_entry* hw_addr_lookup(hw_addr_list* l, const unsigned char* addr, int len, int type) {
+    rb_tree_node* n = l->tree.rb_node;
+    while (n) {
+        hw_addr_entry* e = rb_entry(n, hw_addr_entry, node);
+        int c = memcmp(addr, e->addr, (size_t)len);
+        if (!c && (!type || type == e->type)) return e;
+        if (!c) c = type - e->type;
+        n = c < 0 ? n->rb_left : n->rb_right;
     }
     return nullptr;
+}
+
+// Takes an entry out of its list: tree, list (readers may still walk past
+// it), count; freed after a grace period.
+void hw_addr_unlink(hw_addr_list* l, hw_addr_entry* e) {
+    rb_erase(&e->node, &l->tree);
+    list_del_rcu(&e->list);
+    l->count--;
+    call_rcu(&e->rcu, entry_free_rcu);
+}
+
+// Appends an entry that is in no list (tree and list, count + 1).
+int hw_addr_append(hw_addr_list* l, hw_addr_entry* e, int len) {
+    int err = hw_addr_insert(l, e, len);
+    if (err) return err;
+    list_add_tail_rcu(&e->list, &l->list);
+    l->count++;
+    return 0;
+}
+
+}  // namespace
+
+int hw_addr_insert(hw_addr_list* l, hw_addr_entry* e, int len) {
+    rb_tree_node** link = &l->tree.rb_node;
+    rb_tree_node* parent = nullptr;
+    while (*link) {
+        parent = *link;
+        int c = entry_order(e->addr, len, e->type, rb_entry(parent, hw_addr_entry, node));
+        if (!c) return -EEXIST;
+        link = c < 0 ? &parent->rb_left : &parent->rb_right;
+    }
+    rb_link_node(&e->node, parent, link);
+    rb_insert_color(&e->node, &l->tree);
+    return 0;
+}
+
+void hw_addr_list_init(hw_addr_list* l) {
+    INIT_LIST_HEAD(&l->list);
+    l->count = 0;
+    l->tree = RB_ROOT;
 }
 
 int hw_addr_add_ex(hw_addr_list* l, const unsigned char* addr, int len, int type, bool global, bool sync,
                    int sync_count, bool exclusive) {
     if (len > MAX_ADDR_LEN) return -EINVAL;
-    netdev_hw_addr* ha = hw_addr_lookup(l, addr, len, type);
+    hw_addr_entry* ha = hw_addr_lookup(l, addr, len, type);
     if (ha) {
         if (exclusive) return -EEXIST;
         if (global) {
@@ -43,45 +96,45 @@ int hw_addr_add_ex(hw_addr_list* l, const unsigned char* addr, int len, int type
         ha->refcount++;
         return 0;
     }
-    ha = (netdev_hw_addr*)kzalloc(sizeof(*ha), GFP_ATOMIC);
+    ha = (hw_addr_entry*)kzalloc(sizeof(*ha), GFP_ATOMIC);
     if (!ha) return -ENOMEM;
     memcpy(ha->addr, addr, (size_t)len);
     ha->type = (unsigned char)type;
     ha->refcount = 1;
     ha->global_use = global;
     ha->synced = sync ? 1 : 0;
-    list_add_tail(&ha->list, &l->list);
-    l->count++;
+    hw_addr_append(l, ha, len);
     return 0;
 }
 
-int hw_addr_del_entry(hw_addr_list* l, netdev_hw_addr* ha, bool global, bool sync) {
+int hw_addr_del_entry(hw_addr_list* l, hw_addr_entry* ha, bool global, bool sync) {
     if (global && !ha->global_use) return -ENOENT;
     if (sync && !ha->synced) return -ENOENT;
     if (global) ha->global_use = false;
     if (sync) ha->synced--;
     if (--ha->refcount) return 0;
-    list_del(&ha->list);
-    call_rcu(&ha->rcu, entry_free_rcu);
-    l->count--;
+    hw_addr_unlink(l, ha);
     return 0;
 }
 
 int hw_addr_del_ex(hw_addr_list* l, const unsigned char* addr, int len, int type, bool global, bool sync) {
-    netdev_hw_addr* ha = hw_addr_lookup(l, addr, len, type);
+    hw_addr_entry* ha = hw_addr_lookup(l, addr, len, type);
     return ha ? hw_addr_del_entry(l, ha, global, sync) : -ENOENT;
 }
 
 void hw_addr_flush(hw_addr_list* l) {
-    netdev_hw_addr *ha, *tmp;
+    hw_addr_entry *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &l->list, list) {
-        list_del(&ha->list);
+        list_del_rcu(&ha->list);
         call_rcu(&ha->rcu, entry_free_rcu);
     }
     l->count = 0;
+    l->tree = RB_ROOT;
 }
 
-int hw_addr_sync_one(hw_addr_list* to, netdev_hw_addr* ha, int len) {
+namespace {
+
+int hw_addr_sync_one(hw_addr_list* to, hw_addr_entry* ha, int len) {
     int err = hw_addr_add_ex(to, ha->addr, len, ha->type, false, true, ha->sync_cnt, false);
     if (err == -EEXIST) return 0;
     if (!err) {
@@ -91,7 +144,7 @@ int hw_addr_sync_one(hw_addr_list* to, netdev_hw_addr* ha, int len) {
     return err;
 }
 
-void hw_addr_unsync_one(hw_addr_list* to, hw_addr_list* from, netdev_hw_addr* ha, int len) {
+void hw_addr_unsync_one(hw_addr_list* to, hw_addr_list* from, hw_addr_entry* ha, int len) {
     if (hw_addr_del_ex(to, ha->addr, len, ha->type, false, true)) return;
     ha->sync_cnt--;
     hw_addr_del_entry(from, ha, false, false);
@@ -133,7 +186,7 @@ int uc_promisc_decide(net_device* dev) {
 }  // namespace
 
 int __hw_addr_sync(hw_addr_list* to, hw_addr_list* from, int len) {
-    netdev_hw_addr *ha, *tmp;
+    hw_addr_entry *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from->list, list) {
         if (!ha->sync_cnt) {
             int err = hw_addr_sync_one(to, ha, len);
@@ -146,7 +199,7 @@ int __hw_addr_sync(hw_addr_list* to, hw_addr_list* from, int len) {
 }
 
 int hw_addr_sync_multiple(hw_addr_list* to, hw_addr_list* from, int len) {
-    netdev_hw_addr *ha, *tmp;
+    hw_addr_entry *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from->list, list) {
         if (ha->sync_cnt == ha->refcount) {
             hw_addr_unsync_one(to, from, ha, len);
@@ -159,7 +212,7 @@ int hw_addr_sync_multiple(hw_addr_list* to, hw_addr_list* from, int len) {
 }
 
 void __hw_addr_unsync(hw_addr_list* to, hw_addr_list* from, int len) {
-    netdev_hw_addr *ha, *tmp;
+    hw_addr_entry *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from->list, list) {
         if (ha->sync_cnt) hw_addr_unsync_one(to, from, ha, len);
     }
@@ -167,21 +220,20 @@ void __hw_addr_unsync(hw_addr_list* to, hw_addr_list* from, int len) {
 
 // The device address list starts with one all-zero address of the largest
 // length; the device's address points into it.
-int dev_addr_list_init(net_device* dev) {
+int dev_addr_init(net_device* dev) {
     spin_lock_init(&dev->addr_list_lock);
-    INIT_LIST_HEAD(&dev->dev_addrs.list);
-    dev->dev_addrs.count = 0;
+    hw_addr_list_init(&dev->dev_addrs);
     static const unsigned char zero[MAX_ADDR_LEN] = {};
     int err = hw_addr_add_ex(&dev->dev_addrs, zero, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN, false, false, 0, false);
     if (err) return err;
-    netdev_hw_addr* ha = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+    hw_addr_entry* ha = list_first_entry(&dev->dev_addrs.list, hw_addr_entry, list);
     ha->global_use = true;
     dev->dev_addr = ha->addr;
     memset(dev->dev_addr_shadow, 0, MAX_ADDR_LEN);
     return 0;
 }
 
-void dev_addr_list_flush(net_device* dev) {
+void dev_addr_flush(net_device* dev) {
     dev_addr_check(dev);
     hw_addr_flush(&dev->dev_addrs);
     dev->dev_addr = nullptr;
@@ -204,7 +256,113 @@ void dev_mc_flush(net_device* dev) {
     spinlock_bh_guard g(&dev->addr_list_lock);
     hw_addr_flush(&dev->mc);
 }
-void dev_rx_mode_cancel_retry(net_device*) {}
+
+// ---- the receive mode's retries and snapshots ----
+
+namespace {
+
+void rx_mode_retry_fire(wheel_timer* t) {
+    net_device* dev = container_of(t, net_device, rx_mode_retry_timer);
+    netdev_rx_mode_defer(dev, 1);
+}
+
+void cache_free(hw_addr_list* cache) {
+    hw_addr_entry *ha, *tmp;
+    list_for_each_entry_safe(ha, tmp, &cache->list, list) kfree(ha);
+    hw_addr_list_init(cache);
+}
+
+// Empties a snapshot into the device's entry cache.
+void snapshot_to_cache(hw_addr_list* snap, hw_addr_list* cache) {
+    list_splice_tail_init(&snap->list, &cache->list);
+    cache->count += snap->count;
+    hw_addr_list_init(snap);
+}
+
+}  // namespace
+
+void dev_rx_mode_state_init(net_device* dev) {
+    hw_addr_list_init(&dev->rx_mode_cache);
+    INIT_LIST_HEAD(&dev->rx_mode_link);
+    dev->rx_mode_pending = 0;
+    timer_setup(&dev->rx_mode_retry_timer, rx_mode_retry_fire, 0);
+    dev->rx_mode_retry_count = 0;
+}
+
+void dev_rx_mode_cancel_retry(net_device* dev) {
+    timer_delete_sync(&dev->rx_mode_retry_timer);
+    dev->rx_mode_retry_count = 0;
+}
+
+void dev_rx_mode_state_free(net_device* dev) {
+    dev_rx_mode_cancel_retry(dev);
+    spinlock_bh_guard g(&dev->addr_list_lock);
+    cache_free(&dev->rx_mode_cache);
+}
+
+int hw_addr_list_snapshot(hw_addr_list* snap, const hw_addr_list* from, int len, hw_addr_list* cache) {
+    hw_addr_entry* ha;
+    list_for_each_entry(ha, &from->list, list) {
+        hw_addr_entry* e;
+        if (cache->count) {
+            e = list_first_entry(&cache->list, hw_addr_entry, list);
+            list_del(&e->list);
+            cache->count--;
+        } else if (!(e = (hw_addr_entry*)kmalloc(sizeof(*e), GFP_ATOMIC))) {
+            snapshot_to_cache(snap, cache);
+            return -ENOMEM;
+        }
+        memset(e, 0, sizeof(*e));
+        memcpy(e->addr, ha->addr, (size_t)len);
+        e->type = ha->type;
+        e->sync_cnt = ha->sync_cnt;
+        e->refcount = ha->refcount;
+        list_add_tail(&e->list, &snap->list);
+        snap->count++;
+        hw_addr_insert(snap, e, len);
+    }
+    return 0;
+}
+
+void hw_addr_list_reconcile(hw_addr_list* l, hw_addr_list* driver, hw_addr_list* ref, int len,
+                            hw_addr_list* cache) {
+    hw_addr_entry *r, *tmp;
+    list_for_each_entry_safe(r, tmp, &ref->list, list) {
+        hw_addr_entry* d = hw_addr_lookup(driver, r->addr, len, r->type);
+        int delta = d ? d->sync_cnt - r->sync_cnt : -1;
+        if (!delta) continue;
+        if (hw_addr_entry* e = hw_addr_lookup(l, r->addr, len, r->type)) {
+            e->sync_cnt += delta;
+            e->refcount += delta;
+            if (e->refcount <= 0) hw_addr_unlink(l, e);
+        } else if (delta > 0) {
+            // The driver added references the device no longer has: the
+            // reference entry itself moves into the device's list.
+            rb_erase(&r->node, &ref->tree);
+            list_del(&r->list);
+            ref->count--;
+            r->sync_cnt = r->refcount = delta;
+            r->global_use = false;
+            r->synced = 0;
+            hw_addr_append(l, r, len);
+        }
+    }
+    snapshot_to_cache(driver, cache);
+    snapshot_to_cache(ref, cache);
+}
+
+void dev_rx_mode_retry_later(net_device* dev) {
+    if (dev->rx_mode_retry_count > 3) {
+        pr_err("%s: rx_mode retry limit reached, giving up\n", netdev_display_name(dev));
+        return;
+    }
+    bool was_pending = timer_pending(&dev->rx_mode_retry_timer);
+    mod_timer(&dev->rx_mode_retry_timer, jiffies + (1000ul << dev->rx_mode_retry_count));
+    if (!was_pending) {
+        if (!dev->rx_mode_retry_count) pr_info("%s: rx_mode install failed, retrying with backoff\n", netdev_display_name(dev));
+        dev->rx_mode_retry_count++;
+    }
+}
 
 void dev_rx_mode_run_pending(net_device* dev) {
     if (netdev_rx_mode_defer_take(dev, 1)) dev_rx_mode_work(dev);
@@ -214,8 +372,14 @@ extern "C" {
 
 void dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t len) {
     dev_addr_check(dev);
+    hw_addr_entry* ha = container_of(dev->dev_addr, hw_addr_entry, addr[0]);
+    if (!RB_EMPTY_NODE(&ha->node)) rb_erase(&ha->node, &dev->dev_addrs.tree);
+    RB_CLEAR_NODE(&ha->node);
     memcpy(dev->dev_addr + offset, addr, len);
     memcpy(dev->dev_addr_shadow + offset, addr, len);
+    // An identical address of the same type is already listed: the device
+    // address stays out of the tree (lookups find the other entry).
+    if (WARN_ON(hw_addr_insert(&dev->dev_addrs, ha, dev->addr_len))) RB_CLEAR_NODE(&ha->node);
 }
 
 int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char type) {
@@ -229,7 +393,7 @@ int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char type)
 
 int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char type) {
     ASSERT_RTNL();
-    netdev_hw_addr* first = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+    hw_addr_entry* first = list_first_entry(&dev->dev_addrs.list, hw_addr_entry, list);
     if (!memcmp(first->addr, addr, dev->addr_len) && first->type == type && first->refcount == 1) return -ENOENT;
     int err = hw_addr_del_ex(&dev->dev_addrs, addr, dev->addr_len, type, false, false);
     if (!err) call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
@@ -307,18 +471,58 @@ void dev_mc_unsync(net_device* to, net_device* from) {
     dev_rx_mode_update(to);
 }
 
+// The device's operations lock, or the configuration lock for devices
+// without one, must be held.
+void netdev_ops_lock_check(net_device* dev) {
+    if (needs_ops_lock(dev)) WARN_ON_ONCE(!mutex_is_locked(&dev->instance_lock));
+    else ASSERT_RTNL();
+}
+
 void dev_rx_mode_work(net_device* dev) {
+    netdev_ops_lock_check(dev);
     if (!(dev->flags & IFF_UP) || !netif_device_present(dev)) return;
+    const netdev_ops_table* ops = dev->ops;
     int inc;
+    if (!ops->ndo_set_rx_mode_async) {
+        {
+            spinlock_bh_guard g(&dev->addr_list_lock);
+            inc = uc_promisc_decide(dev);
+        }
+        if (inc) dev_promiscuity_adjust(dev, inc, false);
+        if (ops->ndo_set_rx_mode) {
+            spinlock_bh_guard g(&dev->addr_list_lock);
+            ops->ndo_set_rx_mode(dev);
+        }
+        return;
+    }
+    hw_addr_list uc, uc_ref, mc, mc_ref;
+    hw_addr_list* snaps[] = {&uc, &uc_ref, &mc, &mc_ref};
+    for (hw_addr_list* l : snaps) hw_addr_list_init(l);
+    int len = dev->addr_len;
     {
         spinlock_bh_guard g(&dev->addr_list_lock);
+        hw_addr_list* cache = &dev->rx_mode_cache;
+        if (hw_addr_list_snapshot(&uc, &dev->uc, len, cache) || hw_addr_list_snapshot(&uc_ref, &dev->uc, len, cache) ||
+            hw_addr_list_snapshot(&mc, &dev->mc, len, cache) || hw_addr_list_snapshot(&mc_ref, &dev->mc, len, cache)) {
+            for (hw_addr_list* l : snaps) snapshot_to_cache(l, cache);
+            inc = 0;
+            goto retry;
+        }
         inc = uc_promisc_decide(dev);
     }
     if (inc) dev_promiscuity_adjust(dev, inc, false);
-    if (dev->ops->ndo_set_rx_mode) {
+    {
+        int err = ops->ndo_set_rx_mode_async(dev, &uc, &mc);
         spinlock_bh_guard g(&dev->addr_list_lock);
-        dev->ops->ndo_set_rx_mode(dev);
+        hw_addr_list_reconcile(&dev->uc, &uc, &uc_ref, len, &dev->rx_mode_cache);
+        hw_addr_list_reconcile(&dev->mc, &mc, &mc_ref, len, &dev->rx_mode_cache);
+        if (!err) {
+            dev->rx_mode_retry_count = 0;
+            return;
+        }
     }
+retry:
+    dev_rx_mode_retry_later(dev);
 }
 
 void dev_rx_mode_update_locked(net_device* dev) {

@@ -21,8 +21,10 @@ bool netdev_has_default_ethtool_ops(const net_device* dev);
 void netdev_memory_free(net_device* dev);
 
 // Address lists.
-int dev_addr_list_init(net_device* dev);
-void dev_addr_list_flush(net_device* dev);
+int dev_addr_init(net_device* dev);
+void dev_addr_flush(net_device* dev);
+void dev_rx_mode_state_init(net_device* dev);
+void dev_rx_mode_state_free(net_device* dev);
 void dev_uc_flush(net_device* dev);
 void dev_mc_flush(net_device* dev);
 int dev_addr_check(net_device* dev);

@@ -38,7 +38,7 @@ void rx_mode_work_fn(work_item*) {
             }
         }
         if (dev->reg_state > NETREG_REGISTERED) pending = 0;
-        if (netif_device_present(dev) && (pending & 1)) dev_rx_mode_update(dev);
+        if (netif_device_present(dev) && (pending & 1)) dev_rx_mode_work(dev);
         if (lock) netdev_unlock(dev);
         dev_ref_put(dev);
     }

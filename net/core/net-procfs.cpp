@@ -65,7 +65,7 @@ int dev_mc_seq_show(seq_file* m, void* v) {
     net_device* dev = (net_device*)v;
     // Multicast protocols change the list from softirq context.
     spinlock_bh_guard g(&dev->addr_list_lock);
-    netdev_hw_addr* ha;
+    hw_addr_entry* ha;
     list_for_each_entry(ha, &dev->mc.list, list) {
         seq_printf(m, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use);
         for (int i = 0; i < dev->addr_len; i++) seq_printf(m, "%02x", ha->addr[i]);
