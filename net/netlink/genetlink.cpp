@@ -514,7 +514,12 @@ extern "C" void genl_notify(const genl_family_record* family, skbuff* skb, genl_
 
 int genlmsg_unicast(net* ns, skbuff* skb, u32 portid) { return netlink_unicast(ns->nl.genl_sk, skb, portid, 1); }
 
-int genlmsg_reply(skbuff* skb, genl_info* info) { return genlmsg_unicast(info->ns, skb, info->snd_portid); }
+// A delivered reply is success: the byte count of the unicast is no
+// error for the request's acknowledgement.
+int genlmsg_reply(skbuff* skb, genl_info* info) {
+    int err = genlmsg_unicast(info->ns, skb, info->snd_portid);
+    return err < 0 ? err : 0;
+}
 
 // ---- receiving ----
 
