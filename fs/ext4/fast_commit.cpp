@@ -66,7 +66,7 @@ static const char* const fc_reason_names[EXT4_FC_REASON_MAX] = {
 struct ext4_fc_state {
     mutex lock;
     list_head q[2], dq[2];
-    u32 bytes;           // written into the area since the last full commit
+    u32 fc_bytes_used;   // written into the area since the last full commit
     buffer_head* bh;     // the block being filled
     u32 subtid;          // raised by each successful fast commit
     u32 ineligible_tid;
@@ -151,7 +151,7 @@ void fc_free_dentry(ext4_fc_dentry_update* d) {
 // Steps common to every note: the inode's transaction and range, then the
 // kind's own work; with enqueue the inode joins a queue.
 template <typename Fn>
-int fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
+int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     super_block* sb = i->i_sb;
     if (fc_disabled(sb) || fc_ineligible(sb) || !ext4_handle_valid(h) || !h->h_transaction) return -EINVAL;
     ext4_incore_inode* ei = EXT4_I(i);
@@ -177,7 +177,7 @@ int fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
 
 void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     super_block* sb = i->i_sb;
-    int r = fc_note_template(h, i, [](ext4_incore_inode*, bool) { return 0; }, false);
+    int r = ext4_fc_note_template(h, i, [](ext4_incore_inode*, bool) { return 0; }, false);
     if (r) return;
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_ENCRYPTED_FILENAME, h);
@@ -226,7 +226,7 @@ void ext4_fc_note_inode(handle_t* h, inode* i) {
         ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_INODE_JOURNAL_DATA, h);
         return;
     }
-    fc_note_template(h, i, [](ext4_incore_inode* ei, bool update) {
+    ext4_fc_note_template(h, i, [](ext4_incore_inode* ei, bool update) {
         if (update) return -EEXIST;
         ei->i_fc_lblk_len = 0;
         return 0;
@@ -240,7 +240,7 @@ void ext4_fc_note_range(handle_t* h, inode* i, u32 start, u32 end) {
         return;
     }
     if (i->i_number < EXT4_SB(i->i_sb)->s_first_ino) return;
-    fc_note_template(h, i, [start, end](ext4_incore_inode* ei, bool update) {
+    ext4_fc_note_template(h, i, [start, end](ext4_incore_inode* ei, bool update) {
         if (update && ei->i_fc_lblk_len) {
             u32 old_end = ei->i_fc_lblk_start + ei->i_fc_lblk_len - 1;
             u32 s = min(ei->i_fc_lblk_start, start), e = max(old_end, end);
@@ -296,7 +296,7 @@ void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
 
 namespace {
 
-void fc_submit_block(super_block* sb, buffer_head* bh, bool tail) {
+void ext4_fc_submit_block(super_block* sb, buffer_head* bh, bool tail) {
     __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
     mark_buffer_dirty(bh);
     u32 opf = REQ_SYNC | REQ_META;
@@ -314,30 +314,30 @@ void fc_put_tl(u8* p, u16 tag, u16 len) {
 
 // Room for len bytes in the area; a block without room for them is closed
 // with a pad tag (4 bytes are always kept back for it).
-u8* fc_reserve(super_block* sb, u32 len) {
+u8* ext4_fc_reserve(super_block* sb, u32 len) {
     ext4_fc_state* fc = FC(sb);
     u32 bsize = (u32)sb->s_blocksize;
     if (len > bsize - 4) return nullptr;
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (!fc->bh && jbd2_fc_buffer_get(j, &fc->bh)) return nullptr;
-    u32 off = fc->bytes % bsize;
+    u32 off = fc->fc_bytes_used % bsize;
     u32 room = bsize - 4 - off;
     u8* base = (u8*)fc->bh->b_bytes;
     if (len <= room) {
-        fc->bytes += len;
+        fc->fc_bytes_used += len;
         return base + off;
     }
     fc_put_tl(base + off, FC_TAG_PAD, (u16)room);
     memset(base + off + 4, 0, room);
     fc->crc = crc32c(fc->crc, base, bsize);
-    fc_submit_block(sb, fc->bh, false);
+    ext4_fc_submit_block(sb, fc->bh, false);
     if (jbd2_fc_buffer_get(j, &fc->bh)) return nullptr;
-    fc->bytes += bsize - off + len;
+    fc->fc_bytes_used += bsize - off + len;
     return (u8*)fc->bh->b_bytes;
 }
 
 bool fc_put_tag(super_block* sb, u16 tag, const void* a, u32 alen, const void* b, u32 blen) {
-    u8* p = fc_reserve(sb, 4 + alen + blen);
+    u8* p = ext4_fc_reserve(sb, 4 + alen + blen);
     if (!p) return false;
     fc_put_tl(p, tag, (u16)(alen + blen));
     memcpy(p + 4, a, alen);
@@ -355,7 +355,7 @@ void put_le16(u8* p, u16 v) {
 u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 u16 get_le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
 
-int fc_put_ranges(super_block* sb, inode* i) {
+int ext4_fc_put_ranges(super_block* sb, inode* i) {
     ext4_fc_snapshot* s = EXT4_I(i)->i_fc_snap;
     if (!s) {
         FC(sb)->no_snap++;
@@ -379,7 +379,7 @@ int fc_put_ranges(super_block* sb, inode* i) {
     return 0;
 }
 
-int fc_put_inode_tag(super_block* sb, inode* i) {
+int ext4_fc_put_inode_tag(super_block* sb, inode* i) {
     ext4_fc_snapshot* s = EXT4_I(i)->i_fc_snap;
     if (!s || !s->size) {
         FC(sb)->no_snap++;
@@ -550,7 +550,7 @@ int fc_write_log(super_block* sb, u32 tid) {
     int err = 0;
     mutex_lock(&fc->lock);
     fc->crc = 0;
-    if (!fc->bytes) {
+    if (!fc->fc_bytes_used) {
         u8 head[8];
         put_le32(head, 0);
         put_le32(head + 4, tid);
@@ -560,8 +560,8 @@ int fc_write_log(super_block* sb, u32 tid) {
         if (err) break;
         if (d->op == FC_TAG_CREAT) {
             if (!d->creat_inode) continue;
-            err = fc_put_inode_tag(sb, d->creat_inode);
-            if (!err) err = fc_put_ranges(sb, d->creat_inode);
+            err = ext4_fc_put_inode_tag(sb, d->creat_inode);
+            if (!err) err = ext4_fc_put_ranges(sb, d->creat_inode);
             if (err) break;
         }
         u8 v[8];
@@ -573,23 +573,23 @@ int fc_write_log(super_block* sb, u32 tid) {
         if (err) break;
         inode* i = &ei->vfs_inode;
         if (!ext4_test_inode_state(i, EXT4_STATE_FC_COMMITTING)) continue;
-        err = fc_put_ranges(sb, i);
-        if (!err) err = fc_put_inode_tag(sb, i);
+        err = ext4_fc_put_ranges(sb, i);
+        if (!err) err = ext4_fc_put_inode_tag(sb, i);
     }
     if (!err) {
-        u8* p = fc_reserve(sb, 12);
+        u8* p = ext4_fc_reserve(sb, 12);
         if (!p) {
             err = -ENOSPC;
         } else {
             u8* base = (u8*)fc->bh->b_bytes;
             u32 off = (u32)(p - base);
             fc_put_tl(p, FC_TAG_TAIL, (u16)(bsize - off - 4));
-            fc->bytes = (fc->bytes + bsize - 1) / bsize * bsize;
+            fc->fc_bytes_used = (fc->fc_bytes_used + bsize - 1) / bsize * bsize;
             put_le32(p + 4, tid);
             fc->crc = crc32c(fc->crc, base, off + 8);
             put_le32(p + 8, fc->crc);
             memset(p + 12, 0, bsize - off - 12);
-            fc_submit_block(sb, fc->bh, true);
+            ext4_fc_submit_block(sb, fc->bh, true);
         }
     }
     mutex_unlock(&fc->lock);
@@ -665,12 +665,12 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     }
     if (fc_ineligible(sb)) return fc_fall_back(sb, j, false);
     u32 bsize = (u32)sb->s_blocksize;
-    u32 blocks_before = (fc->bytes + bsize - 1) / bsize;
+    u32 blocks_before = (fc->fc_bytes_used + bsize - 1) / bsize;
     int err = fc_flush_data(sb);
     if (!err) err = fc_snapshot_inodes(sb, j);
     if (!err) err = fc_write_log(sb, tid);
     if (err) return fc_fall_back(sb, j, !(err == -EAGAIN || err == -E2BIG || err == -ECANCELED));
-    int nblks = (int)((fc->bytes + bsize - 1) / bsize - blocks_before);
+    int nblks = (int)((fc->fc_bytes_used + bsize - 1) / bsize - blocks_before);
     if (jbd2_fc_buffers_wait(j, nblks)) return fc_fall_back(sb, j, true);
     __atomic_fetch_add(&fc->subtid, 1, __ATOMIC_RELEASE);
     int ret = jbd2_fc_commit_end(j);
@@ -704,7 +704,7 @@ static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_fc_state* fc = sbi->s_fc;
     if (!fc) return;
-    if (full && fc->bytes) fc_area_invalidate(sb, j);
+    if (full && fc->fc_bytes_used) fc_area_invalidate(sb, j);
     if (full) fc->bh = nullptr;
     jbd2_fc_buffers_release(j);
     mutex_lock(&fc->lock);
@@ -739,7 +739,7 @@ static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
         fc->ineligible_tid = 0;
         __atomic_fetch_and(&sbi->s_mount_flags, ~(1ul << EXT4_MF_FC_INELIGIBLE), __ATOMIC_SEQ_CST);
     }
-    if (full) fc->bytes = 0;
+    if (full) fc->fc_bytes_used = 0;
     mutex_unlock(&fc->lock);
     wake_up_all(&fc->wait);
 }
@@ -869,7 +869,7 @@ inode* fc_iget(super_block* sb, u32 ino) {
 handle_t* fc_replay_handle(inode* i) { return ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0); }
 
 // Every block a replayed inode still uses is marked in the bitmaps.
-void fc_set_bitmaps_and_counters(super_block* sb) {
+void ext4_fc_set_bitmaps_and_counters(super_block* sb) {
     ext4_fc_state* fc = FC(sb);
     for (int k = 0; k < fc->ninodes; k++) {
         inode* i = fc_iget(sb, fc->inodes[k]);
@@ -887,7 +887,7 @@ void fc_set_bitmaps_and_counters(super_block* sb) {
                     ext4_extent_path* path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
                     if (IS_ERR(path)) break;
                     u32 next = ext4_extent_next_allocated(path);
-                    ext4_extent* ex = path[path[0].p_height].p_ext;
+                    ext4_extent_leaf* ex = path[path[0].p_height].p_ext;
                     if (ex && ex->ee_block.get() > b) next = ex->ee_block.get();
                     ext4_ext_path_free(path);
                     if (next == EXT4_MAX_LBLK || next <= b) break;
@@ -911,7 +911,7 @@ void fc_set_bitmaps_and_counters(super_block* sb) {
     }
 }
 
-int fc_link_internal(super_block* sb, inode* i, u32 parent, const char* name, u32 len) {
+int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const char* name, u32 len) {
     inode* dir = fc_iget(sb, parent);
     if (!dir) return 0;
     handle_t* h = fc_replay_handle(dir);
@@ -922,15 +922,15 @@ int fc_link_internal(super_block* sb, inode* i, u32 parent, const char* name, u3
     return err;
 }
 
-int fc_replay_link(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
+int ext4_fc_replay_link(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
     inode* i = fc_iget(sb, ino);
     if (!i) return 0;
-    int err = fc_link_internal(sb, i, parent, name, len);
+    int err = ext4_fc_replay_link_internal(sb, i, parent, name, len);
     iput(i);
     return err;
 }
 
-int fc_replay_unlink(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
+int ext4_fc_replay_unlink(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
     inode* i = fc_iget(sb, ino);
     inode* dir = i ? fc_iget(sb, parent) : nullptr;
     int err = 0;
@@ -961,7 +961,7 @@ int fc_replay_unlink(super_block* sb, u32 parent, u32 ino, const char* name, u32
     return err == -ENOENT ? 0 : err;
 }
 
-int fc_replay_create(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
+int ext4_fc_replay_create(super_block* sb, u32 parent, u32 ino, const char* name, u32 len) {
     int err = ext4_mark_inode_used(sb, ino);
     if (err) return err;
     inode* i = fc_iget(sb, ino);
@@ -982,7 +982,7 @@ int fc_replay_create(super_block* sb, u32 parent, u32 ino, const char* name, u32
             return 0;
         }
     }
-    err = fc_link_internal(sb, i, parent, name, len);
+    err = ext4_fc_replay_link_internal(sb, i, parent, name, len);
     if (!err) {
         set_nlink(i, 1);
         handle_t* h = fc_replay_handle(i);
@@ -995,7 +995,7 @@ int fc_replay_create(super_block* sb, u32 parent, u32 ino, const char* name, u32
     return err;
 }
 
-int fc_replay_inode(super_block* sb, const u8* val, u32 vlen) {
+int ext4_fc_replay_inode(super_block* sb, const u8* val, u32 vlen) {
     u32 ino = get_le32(val);
     const u8* rec = val + 4;
     u32 rlen = vlen - 4;
@@ -1051,7 +1051,7 @@ int fc_replay_inode(super_block* sb, const u8* val, u32 vlen) {
     return 0;
 }
 
-int fc_replay_add_range(super_block* sb, const u8* val) {
+int ext4_fc_replay_add_range(super_block* sb, const u8* val) {
     u32 ino = get_le32(val);
     u32 lblk = get_le32(val + 4);
     u16 raw_len = get_le16(val + 8);
@@ -1102,7 +1102,7 @@ int fc_replay_add_range(super_block* sb, const u8* val) {
     return err;
 }
 
-int fc_replay_del_range(super_block* sb, const u8* val) {
+int ext4_fc_replay_del_range(super_block* sb, const u8* val) {
     u32 ino = get_le32(val), lblk = get_le32(val + 4), len = get_le32(val + 8);
     inode* i = fc_iget(sb, ino);
     if (!i) return 0;
@@ -1144,7 +1144,7 @@ bool fc_tag_len_ok(u16 tag, u16 len, u32 inode_size) {
     }
 }
 
-int fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_tid) {
+int ext4_fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_tid) {
     ext4_fc_state* fc = FC(sb);
     u32 bsize = (u32)sb->s_blocksize;
     const u8* base = (const u8*)bh->b_bytes;
@@ -1211,12 +1211,12 @@ int fc_replay_pass(super_block* sb, buffer_head* bh, int pass, u32 expected_tid)
         sbi->s_mount_state |= EXT4_FC_REPLAY;
     }
     if (!fc->replay_tags) {
-        fc_set_bitmaps_and_counters(sb);
+        ext4_fc_set_bitmaps_and_counters(sb);
         return 0;
     }
     for (u32 p = 0; p + 4 <= bsize;) {
         if (!fc->replay_tags) {
-            fc_set_bitmaps_and_counters(sb);
+            ext4_fc_set_bitmaps_and_counters(sb);
             return 0;
         }
         fc->replay_tags--;
@@ -1226,17 +1226,17 @@ int fc_replay_pass(super_block* sb, buffer_head* bh, int pass, u32 expected_tid)
         int err = 0;
         switch (tag) {
         case FC_TAG_LINK:
-            err = fc_replay_link(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
+            err = ext4_fc_replay_link(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
             break;
         case FC_TAG_UNLINK:
-            err = fc_replay_unlink(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
+            err = ext4_fc_replay_unlink(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
             break;
         case FC_TAG_CREAT:
-            err = fc_replay_create(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
+            err = ext4_fc_replay_create(sb, get_le32(val), get_le32(val + 4), (const char*)val + 8, len - 8u);
             break;
-        case FC_TAG_INODE: err = fc_replay_inode(sb, val, len); break;
-        case FC_TAG_ADD_RANGE: err = fc_replay_add_range(sb, val); break;
-        case FC_TAG_DEL_RANGE: err = fc_replay_del_range(sb, val); break;
+        case FC_TAG_INODE: err = ext4_fc_replay_inode(sb, val, len); break;
+        case FC_TAG_ADD_RANGE: err = ext4_fc_replay_add_range(sb, val); break;
+        case FC_TAG_DEL_RANGE: err = ext4_fc_replay_del_range(sb, val); break;
         case FC_TAG_TAIL: WARN_ON(get_le32(val) != expected_tid); break;
         case FC_TAG_HEAD:
         case FC_TAG_PAD: break;
@@ -1253,7 +1253,7 @@ int fc_replay_pass(super_block* sb, buffer_head* bh, int pass, u32 expected_tid)
 int ext4_fc_replay_block(jbd2_journal* j, buffer_head* bh, int pass, int off, u32 expected_tid) {
     super_block* sb = (super_block*)j->j_private;
     if (!FC(sb)) return 0;
-    if (pass == 0) return fc_scan_pass(sb, bh, off, expected_tid);
+    if (pass == 0) return ext4_fc_scan_pass(sb, bh, off, expected_tid);
     return fc_replay_pass(sb, bh, pass, expected_tid);
 }
 

@@ -89,7 +89,7 @@ int free_pointer_blocks(handle_t* h, inode* i, u32 nr, int depth) {
 int free_ext_idx(handle_t* h, inode* i, u64 block) {
     buffer_head* bh = ext4_meta_bread(i->i_sb, block, 0);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    auto* eh = (ext4_extent_header*)bh->b_bytes;
+    auto* eh = (ext4_extent_hdr*)bh->b_bytes;
     int err = 0;
     if (eh->eh_depth.get())
         for (u32 k = 0; k < eh->eh_entries.get() && !err; k++)
@@ -101,7 +101,7 @@ int free_ext_idx(handle_t* h, inode* i, u64 block) {
 }
 
 int free_ext_block(handle_t* h, inode* tmp) {
-    ext4_extent_header* eh = ext_inode_hdr(tmp);
+    ext4_extent_hdr* eh = ext_inode_hdr(tmp);
     if (!eh->eh_depth.get()) return 0;
     int err = 0;
     for (u32 k = 0; k < eh->eh_entries.get() && !err; k++)
@@ -210,8 +210,8 @@ int ext4_ind_migrate(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     down_write(&ei->i_data_sem);
     int err = ext4_ext_check_inode(i);
-    ext4_extent_header* eh = ext_inode_hdr(i);
-    ext4_extent* ex = EXT_FIRST_EXTENT(eh);
+    ext4_extent_hdr* eh = ext_inode_hdr(i);
+    ext4_extent_leaf* ex = EXT_FIRST_EXTENT(eh);
     if (!err && (ext4_sb_blocks_count(EXT4_SB(sb)->s_es) >> 32 || eh->eh_depth.get() || eh->eh_entries.get() > 1 ||
                  (eh->eh_entries.get() && ex->ee_block.get() + ex->ee_len.get() - 1 >= 12)))
         err = -EOPNOTSUPP;
