@@ -360,29 +360,29 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_IGET_ORPHAN 0x10u  // an orphan: an attribute inode or any other
 
 // ---- extent tree ----
-struct ext4_extent_header {
+struct ext4_extent_hdr {
     le16 eh_magic;
     le16 eh_entries;
     le16 eh_max;
     le16 eh_depth;
-    le32 eh_generation;
+    le32 eh_spare;
 };
-struct ext4_extent {
+struct ext4_extent_leaf {
     le32 ee_block;
     le16 ee_len;
-    le16 ee_start_hi;
-    le32 ee_start_lo;
+    le16 ee_pblock_hi;
+    le32 ee_pblock_lo;
 };
-struct ext4_extent_idx {
+struct ext4_extent_index {
     le32 ei_block;
-    le32 ei_leaf_lo;
-    le16 ei_leaf_hi;
-    le16 ei_unused;
+    le32 ei_child_lo;
+    le16 ei_child_hi;
+    le16 ei_spare;
 };
 struct ext4_extent_tail {
     le32 et_checksum;
 };
-static_assert(sizeof(ext4_extent_header) == 12 && sizeof(ext4_extent) == 12 && sizeof(ext4_extent_idx) == 12);
+static_assert(sizeof(ext4_extent_hdr) == 12 && sizeof(ext4_extent_leaf) == 12 && sizeof(ext4_extent_index) == 12);
 #define EXT4_EXT_MAGIC 0xF30A
 #define EXT_INIT_MAX_LEN 32768u
 #define EXT_UNWRITTEN_MAX_LEN (EXT_INIT_MAX_LEN - 1)
@@ -396,27 +396,41 @@ struct ext4_extent_path {
     u64 p_pblock;
     u16 p_height;
     u16 p_capacity;
-    ext4_extent* p_ext;
-    ext4_extent_idx* p_idx;
-    ext4_extent_header* p_hdr;
+    ext4_extent_leaf* p_ext;
+    ext4_extent_index* p_idx;
+    ext4_extent_hdr* p_hdr;
     buffer_head* p_buf;
 };
 
-static inline u32 ext4_extent_true_len(const ext4_extent* e) {
+static inline u32 ext4_extent_true_len(const ext4_extent_leaf* e) {
     u32 l = e->ee_len.get();
     return l > EXT_INIT_MAX_LEN ? l - EXT_INIT_MAX_LEN : l;
 }
-static inline bool ext4_extent_is_unwritten(const ext4_extent* e) { return e->ee_len.get() > EXT_INIT_MAX_LEN; }
-static inline u64 ext4_extent_pblock(const ext4_extent* e) {
-    return (u64)e->ee_start_lo.get() | ((u64)e->ee_start_hi.get() << 32);
+static inline bool ext4_extent_is_unwritten(const ext4_extent_leaf* e) { return e->ee_len.get() > EXT_INIT_MAX_LEN; }
+static inline u64 ext4_extent_pblock(const ext4_extent_leaf* e) {
+    return (u64)e->ee_pblock_lo.get() | ((u64)e->ee_pblock_hi.get() << 32);
 }
-static inline u64 ext4_idx_pblock(const ext4_extent_idx* i) {
-    return (u64)i->ei_leaf_lo.get() | ((u64)i->ei_leaf_hi.get() << 32);
+// An unwritten extent carries its length plus 32768; the length must be at
+// least 1. Marking it written stores the plain length.
+static inline void ext4_extent_set_unwritten(ext4_extent_leaf* e) {
+    e->ee_len = cpu_to_le16((u16)(ext4_extent_true_len(e) + EXT_INIT_MAX_LEN));
 }
-static inline ext4_extent* EXT_FIRST_EXTENT(ext4_extent_header* h) { return (ext4_extent*)(h + 1); }
-static inline ext4_extent_idx* EXT_FIRST_INDEX(ext4_extent_header* h) { return (ext4_extent_idx*)(h + 1); }
-static inline ext4_extent* EXT_LAST_EXTENT(ext4_extent_header* h) { return EXT_FIRST_EXTENT(h) + h->eh_entries.get() - 1; }
-static inline ext4_extent_idx* EXT_LAST_INDEX(ext4_extent_header* h) { return EXT_FIRST_INDEX(h) + h->eh_entries.get() - 1; }
+static inline void ext4_extent_set_written(ext4_extent_leaf* e) { e->ee_len = cpu_to_le16((u16)ext4_extent_true_len(e)); }
+static inline void ext4_extent_pblock_store(ext4_extent_leaf* e, u64 pblk) {
+    e->ee_pblock_lo = cpu_to_le32((u32)pblk);
+    e->ee_pblock_hi = cpu_to_le16((u16)(pblk >> 32));
+}
+static inline void ext4_idx_pblock_store(ext4_extent_index* i, u64 pblk) {
+    i->ei_child_lo = cpu_to_le32((u32)pblk);
+    i->ei_child_hi = cpu_to_le16((u16)(pblk >> 32));
+}
+static inline u64 ext4_idx_pblock(const ext4_extent_index* i) {
+    return (u64)i->ei_child_lo.get() | ((u64)i->ei_child_hi.get() << 32);
+}
+static inline ext4_extent_leaf* EXT_FIRST_EXTENT(ext4_extent_hdr* h) { return (ext4_extent_leaf*)(h + 1); }
+static inline ext4_extent_index* EXT_FIRST_INDEX(ext4_extent_hdr* h) { return (ext4_extent_index*)(h + 1); }
+static inline ext4_extent_leaf* EXT_LAST_EXTENT(ext4_extent_hdr* h) { return EXT_FIRST_EXTENT(h) + h->eh_entries.get() - 1; }
+static inline ext4_extent_index* EXT_LAST_INDEX(ext4_extent_hdr* h) { return EXT_FIRST_INDEX(h) + h->eh_entries.get() - 1; }
 
 // ---- extent-status cache ----
 #define EXTENT_STATUS_WRITTEN 0x01u
@@ -922,15 +936,21 @@ int ext4_es_is_delayed(const ext4_es_entry* es);
 // ---- extent tree (extents.cpp) ----
 ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, unsigned flags);
 void ext4_ext_path_free(ext4_extent_path* path);
-int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_header* eh, int depth, u64 pblk,
+int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_hdr* eh, int depth, u64 pblk,
                       u32 lblk);
 int ext4_ext_check_inode(inode* i);
 u32 ext4_extent_next_allocated(ext4_extent_path* path);
 u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk);
+u32 ext4_extent_next_leaf_start(ext4_extent_path* path);
+int ext4_ext_search_left(inode* i, ext4_extent_path* path, u32* logical, u64* phys);
+int ext4_ext_search_right(inode* i, ext4_extent_path* path, u32* logical, u64* phys, ext4_extent_leaf* ret,
+                          unsigned flags);
+int ext4_fiemap_range_clip(inode* i, u64 start, u64* len);
+int ext4_clu_mapped(inode* i, u32 lclu);
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
 int ext4_ext_precache(inode* i);
 int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len);
-static inline ext4_extent_header* ext_inode_hdr(inode* i) { return (ext4_extent_header*)EXT4_I(i)->i_data; }
+static inline ext4_extent_hdr* ext_inode_hdr(inode* i) { return (ext4_extent_hdr*)EXT4_I(i)->i_data; }
 static inline int ext_depth(inode* i) { return ext_inode_hdr(i)->eh_depth.get(); }
 
 // ---- inodes and block mapping (inode.cpp) ----
@@ -1027,6 +1047,7 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 
 // ---- the allocator (mballoc.cpp) ----
 #define EXT4_FREE_BLOCKS_METADATA 0x0001u
+#define EXT4_FREE_BLOCKS_FORGET 0x0002u
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
 // Allocation request flags.
 enum : u32 {
@@ -1109,6 +1130,9 @@ void ext4_evict_inode(inode* i);
 int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int ext4_truncate(inode* i);
 int ext4_ext_remove_space(handle_t* h, inode* i, u32 start);
+int ext4_ext_truncate(handle_t* h, inode* i);
+int ext4_extent_credits_ensure(handle_t* h, inode* i, int check, int extend, int revoke);
+unsigned ext4_free_flags_default(inode* i);
 int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten);
 #define EXT4_RANGE_WRITTEN 0
 #define EXT4_RANGE_UNWRITTEN 1

@@ -5,32 +5,34 @@
 #include <orvex/errno.h>
 #include <orvex/iomap.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 
 #include "ext4.h"
 
-static int ext4_ext_space_block(inode* i) { return (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_header)) / 12); }
+static int ext4_ext_space_block(inode* i) { return (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_hdr)) / 12); }
 
-static ext4_extent_tail* find_ext4_extent_tail(ext4_extent_header* eh) {
+static ext4_extent_tail* find_ext4_extent_tail(ext4_extent_hdr* eh) {
     return (ext4_extent_tail*)((char*)eh + 12 * (eh->eh_max.get() + 1));
 }
 
-static u32 ext4_extent_block_csum(inode* i, ext4_extent_header* eh) {
+static u32 ext4_extent_block_csum(inode* i, ext4_extent_hdr* eh) {
     return crc32c(EXT4_I(i)->i_csum_seed, eh, 12 * (eh->eh_max.get() + 1));
 }
 
-static bool ext4_extent_block_csum_verify(inode* i, ext4_extent_header* eh) {
+static bool ext4_extent_block_csum_verify(inode* i, ext4_extent_hdr* eh) {
     if (!ext4_has_metadata_csum(i->i_sb)) return true;
     return find_ext4_extent_tail(eh)->et_checksum.get() == ext4_extent_block_csum(i, eh);
 }
 
-static bool ext4_valid_extent_entries(inode* i, ext4_extent_header* eh, u32 lblk, u64* pblk, int depth) {
+static bool ext4_valid_extent_entries(inode* i, ext4_extent_hdr* eh, u32 lblk, u64* pblk, int depth) {
     u16 entries = eh->eh_entries.get();
     if (entries == 0) return true;
     bool root = depth == ext_depth(i);
     if (eh->eh_depth.get() == 0) {
-        ext4_extent* ext = EXT_FIRST_EXTENT(eh);
+        ext4_extent_leaf* ext = EXT_FIRST_EXTENT(eh);
         if (!root && ext->ee_block.get() != lblk) return false;
         u32 prev_end = 0;
         for (u16 k = 0; k < entries; k++, ext++) {
@@ -43,7 +45,7 @@ static bool ext4_valid_extent_entries(inode* i, ext4_extent_header* eh, u32 lblk
         }
         return true;
     }
-    ext4_extent_idx* idx = EXT_FIRST_INDEX(eh);
+    ext4_extent_index* idx = EXT_FIRST_INDEX(eh);
     if (!root && idx->ei_block.get() != lblk) return false;
     u32 prev = 0;
     for (u16 k = 0; k < entries; k++, idx++) {
@@ -55,7 +57,7 @@ static bool ext4_valid_extent_entries(inode* i, ext4_extent_header* eh, u32 lblk
     return true;
 }
 
-int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_header* eh, int depth, u64 pblk,
+int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_hdr* eh, int depth, u64 pblk,
                       u32 lblk) {
     const char* error_msg;
     int err = -EUCLEAN;
@@ -113,8 +115,8 @@ int ext4_ext_check_inode(inode* i) {
 }
 
 // Enters a leaf's extents, and the holes between them, into the cache.
-static void ext4_extent_leaf_cache(inode* i, ext4_extent_header* eh) {
-    ext4_extent* ex = EXT_FIRST_EXTENT(eh);
+static void ext4_extent_leaf_cache(inode* i, ext4_extent_hdr* eh) {
+    ext4_extent_leaf* ex = EXT_FIRST_EXTENT(eh);
     u32 prev = 0;
     for (u16 k = 0; k < eh->eh_entries.get(); k++, ex++) {
         u32 lblk = ex->ee_block.get(), len = ext4_extent_true_len(ex);
@@ -125,7 +127,7 @@ static void ext4_extent_leaf_cache(inode* i, ext4_extent_header* eh) {
     }
 }
 
-static buffer_head* ext4_extent_block_read(const char* function, unsigned line, inode* i, ext4_extent_idx* idx,
+static buffer_head* ext4_extent_block_read(const char* function, unsigned line, inode* i, ext4_extent_index* idx,
                                            int depth, unsigned flags) {
     u64 pblk = ext4_idx_pblock(idx);
     buffer_head* bh = bdev_getblk((bdev*)i->i_sb->s_bdev, pblk, (unsigned)i->i_sb->s_blocksize, GFP_NOFS);
@@ -138,14 +140,14 @@ static buffer_head* ext4_extent_block_read(const char* function, unsigned line, 
         }
     }
     if (buffer_verified(bh) && !(flags & EXT4_EX_FORCE_CACHE)) return bh;
-    int err = ext4_extent_check(function, line, i, (ext4_extent_header*)bh->b_bytes, depth, pblk,
+    int err = ext4_extent_check(function, line, i, (ext4_extent_hdr*)bh->b_bytes, depth, pblk,
                                 idx->ei_block.get());
     if (err) {
         __brelse(bh);
         return (buffer_head*)ERR_PTR(err);
     }
     set_buffer_verified(bh);
-    if (depth == 0 && !(flags & EXT4_EX_NOCACHE)) ext4_extent_leaf_cache(i, (ext4_extent_header*)bh->b_bytes);
+    if (depth == 0 && !(flags & EXT4_EX_NOCACHE)) ext4_extent_leaf_cache(i, (ext4_extent_hdr*)bh->b_bytes);
     return bh;
 }
 
@@ -165,7 +167,7 @@ void ext4_ext_path_free(ext4_extent_path* path) {
 }
 
 ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, unsigned flags) {
-    ext4_extent_header* eh = ext_inode_hdr(i);
+    ext4_extent_hdr* eh = ext_inode_hdr(i);
     int depth = eh->eh_depth.get();
     if (depth < 0 || depth > EXT4_MAX_EXTENT_DEPTH) {
         ext4_error_inode(i, 0, EUCLEAN, "inode has invalid extent depth: %d", depth);
@@ -190,10 +192,10 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, 
     if (!(flags & EXT4_EX_NOCACHE) && depth == 0) ext4_extent_leaf_cache(i, eh);
     int k = 0;
     for (int level = depth; level > 0; level--, k++) {
-        ext4_extent_idx* l = EXT_FIRST_INDEX(eh) + 1;
-        ext4_extent_idx* r = EXT_LAST_INDEX(eh);
+        ext4_extent_index* l = EXT_FIRST_INDEX(eh) + 1;
+        ext4_extent_index* r = EXT_LAST_INDEX(eh);
         while (l <= r) {
-            ext4_extent_idx* m = l + (r - l) / 2;
+            ext4_extent_index* m = l + (r - l) / 2;
             if (block < m->ei_block.get()) r = m - 1;
             else l = m + 1;
         }
@@ -207,7 +209,7 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, 
             ext4_ext_path_free(path);
             return (ext4_extent_path*)bh;
         }
-        eh = (ext4_extent_header*)bh->b_bytes;
+        eh = (ext4_extent_hdr*)bh->b_bytes;
         path[k + 1].p_buf = bh;
         path[k + 1].p_hdr = eh;
     }
@@ -216,10 +218,10 @@ ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, 
     path[k].p_hdr = eh;
     path[k].p_ext = nullptr;
     if (eh->eh_entries.get()) {
-        ext4_extent* l = EXT_FIRST_EXTENT(eh) + 1;
-        ext4_extent* r = EXT_LAST_EXTENT(eh);
+        ext4_extent_leaf* l = EXT_FIRST_EXTENT(eh) + 1;
+        ext4_extent_leaf* r = EXT_LAST_EXTENT(eh);
         while (l <= r) {
-            ext4_extent* m = l + (r - l) / 2;
+            ext4_extent_leaf* m = l + (r - l) / 2;
             if (block < m->ee_block.get()) r = m - 1;
             else l = m + 1;
         }
@@ -245,9 +247,119 @@ u32 ext4_extent_next_allocated(ext4_extent_path* path) {
     return EXT4_MAX_LBLK;
 }
 
+// The first block of the leaf after the path's leaf, or the end of the
+// logical space.
+u32 ext4_extent_next_leaf_start(ext4_extent_path* path) {
+    int depth = path[0].p_height;
+    for (int k = depth - 1; k >= 0; k--)
+        if (path[k].p_idx != EXT_LAST_INDEX(path[k].p_hdr)) return (path[k].p_idx + 1)->ei_block.get();
+    return EXT4_MAX_LBLK;
+}
+
+// The mapped block nearest left of *logical (which the path looked up):
+// *logical and *phys become the last block of the extent before it; *phys
+// stays 0 when there is none.
+int ext4_ext_search_left(inode* i, ext4_extent_path* path, u32* logical, u64* phys) {
+    if (!path) {
+        ext4_error_inode(i, 0, EUCLEAN, "path == NULL *logical %d!", (int)*logical);
+        return -EUCLEAN;
+    }
+    *phys = 0;
+    int depth = path[0].p_height;
+    ext4_extent_leaf* ex = path[depth].p_ext;
+    if (!ex) return 0;
+    u32 ee_block = ex->ee_block.get(), ee_len = ext4_extent_true_len(ex);
+    if (*logical < ee_block) {
+        if (ex != EXT_FIRST_EXTENT(path[depth].p_hdr)) {
+            ext4_error_inode(i, 0, EUCLEAN, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!", (int)*logical,
+                             (int)ee_block);
+            return -EUCLEAN;
+        }
+        for (int k = depth - 1; k >= 0; k--) {
+            if (path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr)) {
+                ext4_error_inode(i, 0, EUCLEAN, "ix (%d) != EXT_FIRST_INDEX (%d) (depth %d)!",
+                                 path[k].p_idx ? (int)path[k].p_idx->ei_block.get() : 0,
+                                 (int)EXT_FIRST_INDEX(path[k].p_hdr)->ei_block.get(), depth);
+                return -EUCLEAN;
+            }
+        }
+        return 0;
+    }
+    if (*logical - ee_block < ee_len) {
+        ext4_error_inode(i, 0, EUCLEAN, "logical %d < ee_block %d + ee_len %d!", (int)*logical, (int)ee_block,
+                         (int)ee_len);
+        return -EUCLEAN;
+    }
+    *logical = ee_block + ee_len - 1;
+    *phys = ext4_extent_pblock(ex) + ee_len - 1;
+    return 0;
+}
+
+// The first extent right of *logical, also in a later leaf: 1 with its
+// start in *logical and *phys (and a copy in *ret), 0 when none follows.
+int ext4_ext_search_right(inode* i, ext4_extent_path* path, u32* logical, u64* phys, ext4_extent_leaf* ret,
+                          unsigned flags) {
+    if (!path) {
+        ext4_error_inode(i, 0, EUCLEAN, "path == NULL *logical %d!", (int)*logical);
+        return -EUCLEAN;
+    }
+    *phys = 0;
+    int depth = path[0].p_height;
+    ext4_extent_leaf* ex = path[depth].p_ext;
+    if (!ex) return 0;
+    u32 ee_block = ex->ee_block.get(), ee_len = ext4_extent_true_len(ex);
+    if (*logical < ee_block) {
+        if (ex != EXT_FIRST_EXTENT(path[depth].p_hdr)) {
+            ext4_error_inode(i, 0, EUCLEAN, "first_extent(path[%d].p_hdr) != ex", depth);
+            return -EUCLEAN;
+        }
+        for (int k = depth - 1; k >= 0; k--) {
+            if (path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr)) {
+                ext4_error_inode(i, 0, EUCLEAN, "ix != EXT_FIRST_INDEX *logical %d!", (int)*logical);
+                return -EUCLEAN;
+            }
+        }
+    } else if (*logical - ee_block < ee_len) {
+        ext4_error_inode(i, 0, EUCLEAN, "logical %d < ee_block %d + ee_len %d!", (int)*logical, (int)ee_block,
+                         (int)ee_len);
+        return -EUCLEAN;
+    } else if (ex != EXT_LAST_EXTENT(path[depth].p_hdr)) {
+        ex++;
+    } else {
+        // Up to the nearest level with an index after the path's, then down
+        // its leftmost entries.
+        int k = depth - 1;
+        while (k >= 0 && path[k].p_idx == EXT_LAST_INDEX(path[k].p_hdr)) k--;
+        if (k < 0) return 0;
+        ext4_extent_index* ix = path[k].p_idx + 1;
+        buffer_head* bh = nullptr;
+        for (int level = k + 1;; level++) {
+            buffer_head* nb = ext4_extent_block_read(__func__, __LINE__, i, ix, depth - level, flags);
+            if (bh) __brelse(bh);
+            if (IS_ERR(nb)) return (int)PTR_ERR(nb);
+            bh = nb;
+            auto* eh = (ext4_extent_hdr*)bh->b_bytes;
+            if (level == depth) {
+                ex = EXT_FIRST_EXTENT(eh);
+                break;
+            }
+            ix = EXT_FIRST_INDEX(eh);
+        }
+        *logical = ex->ee_block.get();
+        *phys = ext4_extent_pblock(ex);
+        if (ret) *ret = *ex;
+        __brelse(bh);
+        return 1;
+    }
+    *logical = ex->ee_block.get();
+    *phys = ext4_extent_pblock(ex);
+    if (ret) *ret = *ex;
+    return 1;
+}
+
 u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk) {
     int depth = path[0].p_height;
-    ext4_extent* ex = path[depth].p_ext;
+    ext4_extent_leaf* ex = path[depth].p_ext;
     u32 start, len;
     if (!ex) {
         start = 0;
@@ -282,38 +394,47 @@ u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk) {
 
 // ---- changing the tree ----
 
-static void ext4_extent_block_csum_set(inode* i, ext4_extent_header* eh) {
+static void ext4_extent_tail_store(inode* i, ext4_extent_hdr* eh) {
     if (!ext4_has_metadata_csum(i->i_sb)) return;
     find_ext4_extent_tail(eh)->et_checksum = cpu_to_le32(ext4_extent_block_csum(i, eh));
 }
 
+// Write access to a node; the root, in the inode, needs none. The node is
+// checked again on its next read unless it is written back below.
 static int ext4_ext_get_access(handle_t* h, inode* i, ext4_extent_path* p) {
     if (!p->p_buf) return 0;
-    return __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, p->p_buf, 0);
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, p->p_buf, 0);
+    if (!err) clear_buffer_verified(p->p_buf);
+    return err;
 }
 
 // A changed node: the root lives in the inode record, the others in their
 // blocks with a checksum tail.
-static int ext4_ext_dirty(handle_t* h, inode* i, ext4_extent_path* p) {
+static int __ext4_ext_dirty(const char* function, unsigned line, handle_t* h, inode* i, ext4_extent_path* p) {
+    if (!rwsem_is_locked(&EXT4_I(i)->i_data_sem))
+        printk(KERN_WARNING "EXT4-fs: %s:%u: extent node changed without the inode's data lock\n", function, line);
     if (!p->p_buf) return ext4_mark_inode_dirty(h, i);
-    ext4_extent_block_csum_set(i, p->p_hdr);
-    return __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, p->p_buf);
+    ext4_extent_tail_store(i, p->p_hdr);
+    int err = __ext4_handle_dirty_metadata(function, line, h, i, p->p_buf);
+    if (!err) set_buffer_verified(p->p_buf);
+    return err;
 }
+#define ext4_ext_dirty(h, i, p) __ext4_ext_dirty(__func__, __LINE__, (h), (i), (p))
 
 void ext4_ext_tree_init(inode* i) {
-    ext4_extent_header* eh = ext_inode_hdr(i);
+    ext4_extent_hdr* eh = ext_inode_hdr(i);
     eh->eh_depth = cpu_to_le16(0);
     eh->eh_entries = cpu_to_le16(0);
     eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
     eh->eh_max = cpu_to_le16(4);
-    eh->eh_generation = cpu_to_le32(0);
+    eh->eh_spare = cpu_to_le32(0);
 }
 
 // A goal block for a file's allocation near logical block lblk.
-static u64 ext4_ext_find_goal(inode* i, ext4_extent_path* path, u32 lblk) {
+static u64 ext4_extent_goal(inode* i, ext4_extent_path* path, u32 lblk) {
     if (path) {
         int depth = path[0].p_height;
-        ext4_extent* ex = path[depth].p_ext;
+        ext4_extent_leaf* ex = path[depth].p_ext;
         if (ex) {
             u64 start = ext4_extent_pblock(ex);
             u32 eb = ex->ee_block.get();
@@ -324,6 +445,21 @@ static u64 ext4_ext_find_goal(inode* i, ext4_extent_path* path, u32 lblk) {
     }
     super_block* sb = i->i_sb;
     return ext4_group_first_block_no(sb, EXT4_I(i)->i_block_group);
+}
+
+// Room in the handle for a tree change. When the transaction must be
+// restarted, the inode's data lock is let go meanwhile (the commit of the
+// old transaction may need to map blocks of this file): 1 then tells the
+// caller that what it looked up may have changed.
+int ext4_extent_credits_ensure(handle_t* h, inode* i, int check, int extend, int revoke) {
+    int err = ext4_handle_ensure_credits(h, check, extend, revoke);
+    if (err <= 0) return err;
+    ext4_discard_preallocations(i);
+    err = ext4_mark_inode_dirty(h, i);
+    up_write(&EXT4_I(i)->i_data_sem);
+    if (!err && ext4_handle_valid(h)) err = jbd2_handle_restart(h, extend, revoke, GFP_NOFS);
+    down_write(&EXT4_I(i)->i_data_sem);
+    return err ? err : 1;
 }
 
 // A new tree block under the handle, zeroed and with write access.
@@ -353,41 +489,43 @@ static buffer_head* ext4_ext_new_block(handle_t* h, inode* i, u64 goal, int* err
     return bh;
 }
 
-static void ext4_ext_hdr_init(ext4_extent_header* eh, int depth, int max) {
+static void ext4_ext_hdr_init(ext4_extent_hdr* eh, int depth, int max) {
     eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
     eh->eh_entries = cpu_to_le16(0);
     eh->eh_max = cpu_to_le16((u16)max);
     eh->eh_depth = cpu_to_le16((u16)depth);
-    eh->eh_generation = cpu_to_le32(0);
+    eh->eh_spare = cpu_to_le32(0);
 }
 
 // The root moves into a new block and becomes an index of one entry.
-static int ext4_ext_grow_in_depth(handle_t* h, inode* i) {
-    ext4_extent_header* root = ext_inode_hdr(i);
+static int ext4_ext_grow_indepth(handle_t* h, inode* i) {
+    ext4_extent_hdr* root = ext_inode_hdr(i);
     int err;
-    u64 goal = ext4_ext_find_goal(i, nullptr, 0);
-    if (root->eh_entries.get()) {
-        if (root->eh_depth.get() == 0) goal = ext4_extent_pblock(EXT_FIRST_EXTENT(root));
-        else goal = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+    u64 goal = ext4_extent_goal(i, nullptr, 0);
+    if (root->eh_depth.get() && root->eh_entries.get()) {
+        u64 child = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+        if (child > EXT4_SB(i->i_sb)->s_es->s_first_data_block.get()) goal = child - 1;
+    } else if (root->eh_entries.get()) {
+        goal = ext4_extent_pblock(EXT_FIRST_EXTENT(root));
     }
     buffer_head* bh = ext4_ext_new_block(h, i, goal, &err);
     if (!bh) return err;
-    auto* neh = (ext4_extent_header*)bh->b_bytes;
+    auto* neh = (ext4_extent_hdr*)bh->b_bytes;
     memcpy(neh + 1, root + 1, 12 * root->eh_entries.get());
     ext4_ext_hdr_init(neh, root->eh_depth.get(), ext4_ext_space_block(i));
     neh->eh_entries = root->eh_entries;
-    ext4_extent_block_csum_set(i, neh);
+    ext4_extent_tail_store(i, neh);
     err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
     if (!err) {
         u32 first = root->eh_entries.get() ? (root->eh_depth.get() ? EXT_FIRST_INDEX(root)->ei_block.get()
                                                                    : EXT_FIRST_EXTENT(root)->ee_block.get())
                                            : 0;
-        ext4_extent_idx* idx = EXT_FIRST_INDEX(root);
+        ext4_extent_index* idx = EXT_FIRST_INDEX(root);
         idx->ei_block = cpu_to_le32(first);
-        idx->ei_leaf_lo = cpu_to_le32((u32)bh->b_blocknr);
-        idx->ei_leaf_hi = cpu_to_le16((u16)(bh->b_blocknr >> 32));
-        idx->ei_unused = cpu_to_le16(0);
+        ext4_idx_pblock_store(idx, bh->b_blocknr);
+        idx->ei_spare = cpu_to_le16(0);
         root->eh_entries = cpu_to_le16(1);
+        if (!root->eh_depth.get()) root->eh_max = cpu_to_le16(4);
         root->eh_depth = cpu_to_le16((u16)(root->eh_depth.get() + 1));
         err = ext4_mark_inode_dirty(h, i);
     }
@@ -395,173 +533,354 @@ static int ext4_ext_grow_in_depth(handle_t* h, inode* i) {
     return err;
 }
 
+// Puts an index entry (border -> child) into the node of path level k, next
+// to the entry the path chose there.
+static int ext4_ext_insert_index(handle_t* h, inode* i, ext4_extent_path* p, u32 border, u64 child) {
+    ext4_extent_hdr* eh = p->p_hdr;
+    ext4_extent_index* cur = p->p_idx;
+    if (border == cur->ei_block.get()) {
+        ext4_error_inode(i, 0, EUCLEAN, "logical %d == ei_block %d!", (int)border, (int)cur->ei_block.get());
+        return -EUCLEAN;
+    }
+    if (eh->eh_entries.get() >= eh->eh_max.get()) {
+        ext4_error_inode(i, 0, EUCLEAN, "eh_entries %d >= eh_max %d!", eh->eh_entries.get(), eh->eh_max.get());
+        return -EUCLEAN;
+    }
+    int err = ext4_ext_get_access(h, i, p);
+    if (err) return err;
+    ext4_extent_index* at = border > cur->ei_block.get() ? cur + 1 : cur;
+    if (at > EXT_FIRST_INDEX(eh) + eh->eh_max.get() - 1) {
+        ext4_error_inode(i, 0, EUCLEAN, "ix > EXT_MAX_INDEX!");
+        return -EUCLEAN;
+    }
+    if (at > EXT_LAST_INDEX(eh) + 1) {
+        ext4_error_inode(i, 0, EUCLEAN, "ix > EXT_LAST_INDEX!");
+        return -EUCLEAN;
+    }
+    int tail = (int)(EXT_LAST_INDEX(eh) - at) + 1;
+    if (tail > 0) memmove(at + 1, at, 12 * tail);
+    at->ei_block = cpu_to_le32(border);
+    ext4_idx_pblock_store(at, child);
+    at->ei_spare = cpu_to_le16(0);
+    eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() + 1));
+    err = ext4_ext_dirty(h, i, p);
+    if (err) ext4_report_errno_error(i->i_sb, __func__, __LINE__, err);
+    return err;
+}
+
 // The leaf of path is full and level k has room: new nodes for the levels
-// below k take the entries right of the path, starting at border.
+// below k take the entries right of the path, starting at border. Blocks
+// taken for them go back when a step fails.
 static int ext4_ext_split(handle_t* h, inode* i, ext4_extent_path* path, int k, u32 lblk) {
     int depth = path[0].p_height;
     ext4_extent_path* leaf = &path[depth];
-    ext4_extent* ex = leaf->p_ext;
+    ext4_extent_leaf* ex = leaf->p_ext;
     u32 border;
-    ext4_extent* move_from;
-    if (ex && ex != EXT_LAST_EXTENT(leaf->p_hdr) && lblk > ex->ee_block.get()) {
-        move_from = ex + 1;
-        border = move_from->ee_block.get();
-    } else if (ex && lblk < ex->ee_block.get()) {
+    ext4_extent_leaf* move_from = nullptr;
+    if (ex && ex > EXT_FIRST_EXTENT(leaf->p_hdr) + leaf->p_hdr->eh_max.get() - 1) {
+        ext4_error_inode(i, 0, EUCLEAN, "p_ext > EXT_MAX_EXTENT!");
+        return -EUCLEAN;
+    }
+    if (ex && ex != EXT_LAST_EXTENT(leaf->p_hdr)) {
         move_from = ex + 1;
         border = move_from->ee_block.get();
     } else {
-        move_from = nullptr;
         border = lblk;
+    }
+    if (depth - k - 1 < 0) {
+        ext4_error_inode(i, 0, EUCLEAN, "k %d < 0!", depth - k - 1);
+        return -EUCLEAN;
     }
     int err = 0;
     buffer_head* made[EXT4_MAX_EXTENT_DEPTH + 1] = {};
-    u64 goal = ext4_ext_find_goal(i, path, lblk);
+    u64 goal = ext4_extent_goal(i, path, lblk);
     // The new leaf.
     buffer_head* bh = ext4_ext_new_block(h, i, goal, &err);
     if (!bh) return err;
     made[depth] = bh;
-    auto* neh = (ext4_extent_header*)bh->b_bytes;
+    auto* neh = (ext4_extent_hdr*)bh->b_bytes;
     ext4_ext_hdr_init(neh, 0, ext4_ext_space_block(i));
+    if (leaf->p_hdr->eh_entries.get() != leaf->p_hdr->eh_max.get()) {
+        ext4_error_inode(i, 0, EUCLEAN, "eh_entries %d != eh_max %d!", leaf->p_hdr->eh_entries.get(),
+                         leaf->p_hdr->eh_max.get());
+        err = -EUCLEAN;
+        goto fail;
+    }
     if (move_from) {
-        err = ext4_ext_get_access(h, i, leaf);
-        if (err) goto fail;
         int n = (int)(EXT_LAST_EXTENT(leaf->p_hdr) - move_from) + 1;
         memcpy(EXT_FIRST_EXTENT(neh), move_from, 12 * n);
         neh->eh_entries = cpu_to_le16((u16)n);
-        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - n));
+    }
+    ext4_extent_tail_store(i, neh);
+    err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+    if (err) goto fail;
+    if (move_from) {
+        err = ext4_ext_get_access(h, i, leaf);
+        if (err) goto fail;
+        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - neh->eh_entries.get()));
         err = ext4_ext_dirty(h, i, leaf);
         if (err) goto fail;
     }
-    ext4_extent_block_csum_set(i, neh);
-    err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
-    if (err) goto fail;
     // New index nodes between level k and the leaf.
     for (int m = depth - 1; m > k; m--) {
         ext4_extent_path* p = &path[m];
         buffer_head* nb = ext4_ext_new_block(h, i, goal, &err);
         if (!nb) goto fail;
         made[m] = nb;
-        auto* nh = (ext4_extent_header*)nb->b_bytes;
+        auto* nh = (ext4_extent_hdr*)nb->b_bytes;
         ext4_ext_hdr_init(nh, depth - m, ext4_ext_space_block(i));
-        ext4_extent_idx* first = EXT_FIRST_INDEX(nh);
+        ext4_extent_index* first = EXT_FIRST_INDEX(nh);
         first->ei_block = cpu_to_le32(border);
-        first->ei_leaf_lo = cpu_to_le32((u32)made[m + 1]->b_blocknr);
-        first->ei_leaf_hi = cpu_to_le16((u16)(made[m + 1]->b_blocknr >> 32));
+        ext4_idx_pblock_store(first, made[m + 1]->b_blocknr);
+        if (EXT_LAST_INDEX(p->p_hdr) != EXT_FIRST_INDEX(p->p_hdr) + p->p_hdr->eh_max.get() - 1) {
+            ext4_error_inode(i, 0, EUCLEAN, "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!", (int)border);
+            err = -EUCLEAN;
+            goto fail;
+        }
         int n = (int)(EXT_LAST_INDEX(p->p_hdr) - p->p_idx);
+        if (n > 0) memcpy(first + 1, p->p_idx + 1, 12 * n);
+        nh->eh_entries = cpu_to_le16((u16)(n + 1));
+        ext4_extent_tail_store(i, nh);
+        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, nb);
+        if (err) goto fail;
         if (n > 0) {
             err = ext4_ext_get_access(h, i, p);
             if (err) goto fail;
-            memcpy(first + 1, p->p_idx + 1, 12 * n);
             p->p_hdr->eh_entries = cpu_to_le16((u16)(p->p_hdr->eh_entries.get() - n));
             err = ext4_ext_dirty(h, i, p);
             if (err) goto fail;
         }
-        nh->eh_entries = cpu_to_le16((u16)(n + 1));
-        ext4_extent_block_csum_set(i, nh);
-        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, nb);
-        if (err) goto fail;
     }
-    {
-        // The index of the new subtree at level k, right of the path.
-        ext4_extent_path* p = &path[k];
-        err = ext4_ext_get_access(h, i, p);
-        if (err) goto fail;
-        ext4_extent_idx* at = p->p_idx + 1;
-        int tail = (int)(EXT_LAST_INDEX(p->p_hdr) - p->p_idx);
-        if (tail > 0) memmove(at + 1, at, 12 * tail);
-        at->ei_block = cpu_to_le32(border);
-        at->ei_leaf_lo = cpu_to_le32((u32)made[k + 1]->b_blocknr);
-        at->ei_leaf_hi = cpu_to_le16((u16)(made[k + 1]->b_blocknr >> 32));
-        at->ei_unused = cpu_to_le16(0);
-        p->p_hdr->eh_entries = cpu_to_le16((u16)(p->p_hdr->eh_entries.get() + 1));
-        err = ext4_ext_dirty(h, i, p);
-    }
+    // The index of the new subtree at level k, right of the path.
+    err = ext4_ext_insert_index(h, i, &path[k], border, made[k + 1]->b_blocknr);
 fail:
-    for (int m = 0; m <= depth; m++)
-        if (made[m]) __brelse(made[m]);
+    for (int m = 0; m <= depth; m++) {
+        if (!made[m]) continue;
+        u64 blk = made[m]->b_blocknr;
+        __brelse(made[m]);
+        if (err) ext4_free_blocks(h, i, blk, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
+    }
     return err;
 }
 
-// Index keys above a leaf whose first extent now starts lower.
+// Index keys above a leaf whose first extent now starts elsewhere. A
+// failure above the first level leaves the nodes changed below to be
+// checked again on their next read.
 static int ext4_ext_correct_indexes(handle_t* h, inode* i, ext4_extent_path* path) {
     int depth = path[0].p_height;
-    if (!depth) return 0;
-    ext4_extent* ex = path[depth].p_ext;
-    if (ex != EXT_FIRST_EXTENT(path[depth].p_hdr)) return 0;
+    ext4_extent_leaf* ex = path[depth].p_ext;
+    ext4_extent_hdr* eh = path[depth].p_hdr;
+    if (!ex || !eh) {
+        ext4_error_inode(i, 0, EUCLEAN, "ex %p == NULL or eh %p == NULL", ex, eh);
+        return -EUCLEAN;
+    }
+    if (!depth || ex != EXT_FIRST_EXTENT(eh)) return 0;
     u32 border = ex->ee_block.get();
     for (int k = depth - 1; k >= 0; k--) {
+        if (path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+            ext4_error_inode(i, 0, EUCLEAN, "path[%d].p_idx %p > EXT_LAST_INDEX %p", k, path[k].p_idx,
+                             EXT_LAST_INDEX(path[k].p_hdr));
+            return -EUCLEAN;
+        }
         int err = ext4_ext_get_access(h, i, &path[k]);
-        if (err) return err;
-        path[k].p_idx->ei_block = cpu_to_le32(border);
-        err = ext4_ext_dirty(h, i, &path[k]);
-        if (err) return err;
+        if (!err) {
+            path[k].p_idx->ei_block = cpu_to_le32(border);
+            err = ext4_ext_dirty(h, i, &path[k]);
+        }
+        if (err) {
+            for (int m = k + 1; m < depth; m++)
+                if (path[m].p_buf) clear_buffer_verified(path[m].p_buf);
+            return err;
+        }
         if (path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr)) break;
     }
     return 0;
 }
 
-static bool ext4_can_merge(const ext4_extent* a, u32 lblk, u64 pblk, u32 len, bool unwritten) {
-    if (ext4_extent_is_unwritten(a) != unwritten) return false;
-    u32 alen = ext4_extent_true_len(a);
-    u32 max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
-    if (alen + len > max) return false;
-    return a->ee_block.get() + alen == lblk && ext4_extent_pblock(a) + alen == pblk;
+// Whether right continues left: the same state, adjacent logically and
+// physically, and the sum of the lengths within the limit of that state.
+static bool ext4_extent_mergeable(const ext4_extent_leaf* left, const ext4_extent_leaf* right) {
+    if (ext4_extent_is_unwritten(left) != ext4_extent_is_unwritten(right)) return false;
+    u32 l = ext4_extent_true_len(left), r = ext4_extent_true_len(right);
+    u32 max = ext4_extent_is_unwritten(left) ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
+    if (l + r > max) return false;
+    return left->ee_block.get() + l == right->ee_block.get() && ext4_extent_pblock(left) + l == ext4_extent_pblock(right);
 }
 
-static void ext4_ext_store(ext4_extent* e, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+static void ext4_ext_store(ext4_extent_leaf* e, u32 lblk, u64 pblk, u32 len, bool unwritten) {
     e->ee_block = cpu_to_le32(lblk);
-    e->ee_len = cpu_to_le16((u16)(unwritten ? len + EXT_INIT_MAX_LEN : len));
-    e->ee_start_lo = cpu_to_le32((u32)pblk);
-    e->ee_start_hi = cpu_to_le16((u16)(pblk >> 32));
+    e->ee_len = cpu_to_le16((u16)len);
+    if (unwritten) ext4_extent_set_unwritten(e);
+    ext4_extent_pblock_store(e, pblk);
+}
+
+// Joins the entries after ex into it while they continue it (the leaf is
+// open for writing). 1 when something merged.
+static int ext4_ext_try_to_merge_right(inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
+    int depth = path[0].p_height;
+    ext4_extent_hdr* eh = path[depth].p_hdr;
+    int merged = 0;
+    while (ex < EXT_LAST_EXTENT(eh) && ext4_extent_mergeable(ex, ex + 1)) {
+        bool unwritten = ext4_extent_is_unwritten(ex);
+        ex->ee_len = cpu_to_le16((u16)(ext4_extent_true_len(ex) + ext4_extent_true_len(ex + 1)));
+        if (unwritten) ext4_extent_set_unwritten(ex);
+        int tail = (int)(EXT_LAST_EXTENT(eh) - (ex + 1));
+        if (tail > 0) memmove(ex + 1, ex + 2, 12 * tail);
+        eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() - 1));
+        merged = 1;
+        if (!eh->eh_entries.get()) {
+            ext4_error_inode(i, 0, EUCLEAN, "eh->eh_entries = 0!");
+            break;
+        }
+    }
+    return merged;
+}
+
+// A depth-1 tree whose single leaf fits in the inode moves back into the
+// root; the leaf's block goes. Quietly nothing when the handle has no room.
+static void ext4_ext_try_merge_up(handle_t* h, inode* i, ext4_extent_path* path) {
+    ext4_extent_hdr* root = ext_inode_hdr(i);
+    if (path[0].p_height != 1 || root->eh_entries.get() != 1 || path[1].p_hdr->eh_entries.get() > 4) return;
+    if (ext4_handle_valid(h) && jbd2_handle_extend(h, 2, (int)EXT4_SB(i->i_sb)->s_cluster_ratio)) return;
+    u64 blk = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+    ext4_extent_hdr* leaf = path[1].p_hdr;
+    size_t at = path[1].p_ext ? (size_t)(path[1].p_ext - EXT_FIRST_EXTENT(leaf)) : 0;
+    u16 n = leaf->eh_entries.get();
+    memcpy(root + 1, leaf + 1, 12 * n);
+    root->eh_entries = cpu_to_le16(n);
+    root->eh_depth = cpu_to_le16(0);
+    root->eh_max = cpu_to_le16(4);
+    path[0].p_height = 0;
+    path[0].p_hdr = root;
+    path[0].p_idx = nullptr;
+    path[0].p_ext = n ? EXT_FIRST_EXTENT(root) + at : nullptr;
+    __brelse(path[1].p_buf);
+    path[1].p_buf = nullptr;
+    if (ext4_mark_inode_dirty(h, i)) return;
+    ext4_free_blocks(h, i, blk, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
+}
+
+// After an insertion: ex joins its left neighbour or takes in the right
+// ones; a tree left with one small leaf shrinks back into the inode.
+static void ext4_extent_try_merge(handle_t* h, inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
+    int depth = path[0].p_height;
+    int merged = 0;
+    if (ex > EXT_FIRST_EXTENT(path[depth].p_hdr)) merged = ext4_ext_try_to_merge_right(i, path, ex - 1);
+    if (merged) path[depth].p_ext = ex - 1;
+    else ext4_ext_try_to_merge_right(i, path, ex);
+    ext4_ext_try_merge_up(h, i, path);
 }
 
 static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge);
 
-// Inserts the extent (lblk, pblk, len) into the tree, merging with its left
-// neighbour where it continues it; the tree grows and splits as needed.
+// Inserts the extent (lblk, pblk, len) into the tree, merging it with the
+// neighbour it continues or that continues it; the tree grows and splits
+// as needed.
 int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten) {
     return ext4_ext_insert(h, i, lblk, pblk, len, unwritten, true);
 }
 
+// Places the new extent into the path's leaf, which has a free entry, and
+// writes the leaf back.
+static int ext4_ext_place(handle_t* h, inode* i, ext4_extent_path* path, const ext4_extent_leaf* nex, bool may_merge) {
+    int depth = path[0].p_height;
+    ext4_extent_path* leaf = &path[depth];
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_leaf* ex = leaf->p_ext;
+    int err = ext4_ext_get_access(h, i, leaf);
+    if (err) return err;
+    ext4_extent_leaf* at;
+    if (!ex || !eh->eh_entries.get()) at = EXT_FIRST_EXTENT(eh);
+    else if (nex->ee_block.get() > ex->ee_block.get()) at = ex + 1;
+    else at = ex;
+    int tail = eh->eh_entries.get() ? (int)(EXT_LAST_EXTENT(eh) - at) + 1 : 0;
+    if (tail > 0) memmove(at + 1, at, 12 * tail);
+    *at = *nex;
+    eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() + 1));
+    leaf->p_ext = at;
+    if (may_merge) ext4_extent_try_merge(h, i, path, at);
+    depth = path[0].p_height;
+    err = ext4_ext_correct_indexes(h, i, path);
+    if (!err) err = ext4_ext_dirty(h, i, &path[depth]);
+    return err;
+}
+
 static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge) {
+    ext4_extent_leaf nex;
+    ext4_ext_store(&nex, lblk, pblk, len, unwritten);
+    if (!len) {
+        ext4_error_inode(i, 0, EUCLEAN, "ext4_ext_get_actual_len(newext) == 0");
+        return -EUCLEAN;
+    }
     for (int tries = 0; tries < 2 * EXT4_MAX_EXTENT_DEPTH + 4; tries++) {
         ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
         if (IS_ERR(path)) return (int)PTR_ERR(path);
         int depth = path[0].p_height;
         ext4_extent_path* leaf = &path[depth];
-        ext4_extent_header* eh = leaf->p_hdr;
-        ext4_extent* ex = leaf->p_ext;
+        ext4_extent_hdr* eh = leaf->p_hdr;
+        ext4_extent_leaf* ex = leaf->p_ext;
         int err;
-        if (may_merge && ex && ext4_can_merge(ex, lblk, pblk, len, unwritten)) {
-            err = ext4_ext_get_access(h, i, leaf);
-            if (!err) {
-                ext4_ext_store(ex, ex->ee_block.get(), ext4_extent_pblock(ex), ext4_extent_true_len(ex) + len,
-                               unwritten);
-                err = ext4_ext_dirty(h, i, leaf);
-            }
+        if (!eh) {
+            ext4_error_inode(i, 0, EUCLEAN, "path[%d].p_hdr == NULL", depth);
             ext4_ext_path_free(path);
-            return err;
+            return -EUCLEAN;
+        }
+        if (may_merge && ex) {
+            // Append to the extent before the new one, or prepend to the
+            // one after it.
+            ext4_extent_leaf* m = ex;
+            bool prepend_only = false;
+            if (ex != EXT_LAST_EXTENT(eh) && ex->ee_block.get() + ext4_extent_true_len(ex) <= lblk) {
+                m = ex + 1;
+                prepend_only = true;
+            } else if (ex != EXT_FIRST_EXTENT(eh) && lblk + len <= ex->ee_block.get()) {
+                m = ex - 1;
+            }
+            bool append = !prepend_only && ext4_extent_mergeable(m, &nex);
+            if (append || ext4_extent_mergeable(&nex, m)) {
+                err = ext4_ext_get_access(h, i, leaf);
+                if (!err) {
+                    if (append) {
+                        ext4_ext_store(m, m->ee_block.get(), ext4_extent_pblock(m), ext4_extent_true_len(m) + len,
+                                       unwritten);
+                    } else {
+                        ext4_ext_store(m, lblk, pblk, ext4_extent_true_len(m) + len, unwritten);
+                    }
+                    leaf->p_ext = m;
+                    ext4_extent_try_merge(h, i, path, m);
+                    err = ext4_ext_correct_indexes(h, i, path);
+                    if (!err) err = ext4_ext_dirty(h, i, &path[path[0].p_height]);
+                }
+                ext4_ext_path_free(path);
+                return err;
+            }
         }
         if (eh->eh_entries.get() < eh->eh_max.get()) {
-            err = ext4_ext_get_access(h, i, leaf);
-            if (!err) {
-                ext4_extent* at;
-                if (!ex) at = EXT_FIRST_EXTENT(eh);
-                else if (lblk > ex->ee_block.get()) at = ex + 1;
-                else at = ex;
-                int tail = eh->eh_entries.get() ? (int)(EXT_LAST_EXTENT(eh) - at) + 1 : 0;
-                if (tail > 0) memmove(at + 1, at, 12 * tail);
-                ext4_ext_store(at, lblk, pblk, len, unwritten);
-                eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() + 1));
-                leaf->p_ext = at;
-                err = ext4_ext_dirty(h, i, leaf);
-                if (!err) err = ext4_ext_correct_indexes(h, i, path);
-            }
+            err = ext4_ext_place(h, i, path, &nex, may_merge);
             ext4_ext_path_free(path);
             return err;
         }
-        // Full leaf: split below the lowest index level with room, or
-        // grow the tree by one level.
+        // A full leaf: an extent after its last one may open the next leaf.
+        if (ex && lblk > EXT_LAST_EXTENT(eh)->ee_block.get()) {
+            u32 next = ext4_extent_next_leaf_start(path);
+            if (next != EXT4_MAX_LBLK) {
+                ext4_extent_path* npath = ext4_find_extent(i, next, nullptr, EXT4_EX_NOCACHE);
+                if (IS_ERR(npath)) {
+                    ext4_ext_path_free(path);
+                    return (int)PTR_ERR(npath);
+                }
+                ext4_extent_hdr* neh = npath[depth].p_hdr;
+                if (npath[0].p_height == depth && neh->eh_entries.get() < neh->eh_max.get()) {
+                    ext4_ext_path_free(path);
+                    err = ext4_ext_place(h, i, npath, &nex, may_merge);
+                    ext4_ext_path_free(npath);
+                    return err;
+                }
+                ext4_ext_path_free(npath);
+            }
+        }
+        // Split below the lowest index level with room, or grow the tree
+        // by one level.
         int k = depth - 1;
         while (k >= 0 && path[k].p_hdr->eh_entries.get() >= path[k].p_hdr->eh_max.get()) k--;
         if (k >= 0) {
@@ -569,7 +888,7 @@ static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, b
         } else if (depth >= EXT4_MAX_EXTENT_DEPTH) {
             err = -ENOSPC;
         } else {
-            err = ext4_ext_grow_in_depth(h, i);
+            err = ext4_ext_grow_indepth(h, i);
         }
         ext4_ext_path_free(path);
         if (err) return err;
@@ -578,6 +897,25 @@ static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, b
 }
 
 // ---- mapping ----
+
+// How much of [lblk, lblk + len) can be mapped before the next extent (at
+// cluster granularity), without wrapping past the end of the logical space.
+static u32 ext4_extent_overlap_clip(inode* i, ext4_extent_path* path, u32 lblk, u32 len) {
+    int depth = path[0].p_height;
+    ext4_extent_leaf* ex = path[depth].p_ext;
+    u32 cmask = ~(EXT4_SB(i->i_sb)->s_cluster_ratio - 1);
+    if (!ex) return len;
+    u32 b2 = ex->ee_block.get() & cmask;
+    if (b2 <= lblk) {
+        b2 = ext4_extent_next_allocated(path);
+        if (b2 == EXT4_MAX_LBLK) return lblk + len < lblk ? EXT4_MAX_LBLK - lblk : len;
+        b2 &= cmask;
+    }
+    if (lblk + len < lblk) len = EXT4_MAX_LBLK - lblk;
+    if (lblk + len > b2) len = b2 - lblk;
+    return len;
+}
+
 
 // Maps the request's first block: the extent that covers it, or the hole
 // there, which a creating request fills with newly allocated blocks.
@@ -592,7 +930,7 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         return -EUCLEAN;
     }
     int ret = 0;
-    ext4_extent* ex = path[depth].p_ext;
+    ext4_extent_leaf* ex = path[depth].p_ext;
     if (ex) {
         u32 ee_block = ex->ee_block.get(), ee_len = ext4_extent_true_len(ex);
         u64 ee_start = ext4_extent_pblock(ex);
@@ -617,31 +955,36 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         ext4_ext_path_free(path);
         return 0;
     }
-    // Allocate up to the next extent.
-    u32 next = ext4_extent_next_allocated(path);
-    if (ex && ex->ee_block.get() > map->m_lblk) next = ex->ee_block.get();
-    u32 len = map->m_len;
-    if (next > map->m_lblk && next - map->m_lblk < len) len = next - map->m_lblk;
-    bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
-    u32 max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
-    if (len > max) len = max;
-    // The allocator learns the mapped neighbours of the hole.
+    // The mapped neighbours of the hole guide the allocator.
     ext4_alloc_request ar = {};
+    u32 ll = map->m_lblk, lr = map->m_lblk;
+    u64 pl = 0, pr = 0;
+    int err = ext4_ext_search_left(i, path, &ll, &pl);
+    int found = err ? err : ext4_ext_search_right(i, path, &lr, &pr, nullptr, 0);
+    if (found < 0) {
+        ext4_ext_path_free(path);
+        return found;
+    }
+    if (pl) {
+        ar.logical_left = ll;
+        ar.physical_left = pl;
+    }
+    if (found) {
+        ar.logical_right = lr;
+        ar.physical_right = pr;
+    }
+    bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
+    u32 len = map->m_len;
+    if (len > EXT_INIT_MAX_LEN || (len == EXT_INIT_MAX_LEN && unwritten))
+        len = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
+    len = ext4_extent_overlap_clip(i, path, map->m_lblk, len);
     ar.inode = i;
     ar.logical = map->m_lblk;
     ar.len = len;
-    ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
-    if (ex && ex->ee_block.get() < map->m_lblk) {
-        ar.logical_left = ex->ee_block.get() + ext4_extent_true_len(ex) - 1;
-        ar.physical_left = ext4_extent_pblock(ex) + ext4_extent_true_len(ex) - 1;
-    } else if (ex && ex->ee_block.get() > map->m_lblk) {
-        ar.logical_right = ex->ee_block.get();
-        ar.physical_right = ext4_extent_pblock(ex);
-    }
+    ar.goal = ext4_extent_goal(i, path, map->m_lblk);
     ext4_ext_path_free(path);
     ar.flags = mb_hint_try_goal | (S_ISREG(i->i_mode) ? mb_hint_data : 0) |
                ((flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? mb_delalloc_reserved : 0);
-    int err;
     u64 pblk = ext4_mb_allocate_blocks(h, &ar, &err);
     if (!pblk) return err;
     len = ar.len;
@@ -662,13 +1005,13 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
 // it needs to be.
 static int ext4_ext_try_shrink(handle_t* h, inode* i) {
     for (;;) {
-        ext4_extent_header* root = ext_inode_hdr(i);
+        ext4_extent_hdr* root = ext_inode_hdr(i);
         if (!root->eh_depth.get() || root->eh_entries.get() != 1) return 0;
-        ext4_extent_idx* idx = EXT_FIRST_INDEX(root);
+        ext4_extent_index* idx = EXT_FIRST_INDEX(root);
         u64 blk = ext4_idx_pblock(idx);
         buffer_head* bh = ext4_meta_bread(i->i_sb, blk, REQ_META);
         if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-        auto* eh = (ext4_extent_header*)bh->b_bytes;
+        auto* eh = (ext4_extent_hdr*)bh->b_bytes;
         u16 n = eh->eh_entries.get();
         if (n > 4 || eh->eh_magic.get() != EXT4_EXT_MAGIC || eh->eh_depth.get() + 1 != root->eh_depth.get()) {
             __brelse(bh);
@@ -685,6 +1028,48 @@ static int ext4_ext_try_shrink(handle_t* h, inode* i) {
     }
 }
 
+// The node of path level k became empty: its index entry leaves the parent
+// (whose new first key climbs the tree) and its block is freed.
+static int ext4_ext_rm_idx(handle_t* h, inode* i, ext4_extent_path* path, int k) {
+    ext4_extent_path* parent = &path[k - 1];
+    if (!parent->p_hdr->eh_entries.get()) {
+        ext4_error_inode(i, 0, EUCLEAN, "path[%d].p_hdr->eh_entries == 0", k - 1);
+        return -EUCLEAN;
+    }
+    int err = ext4_ext_get_access(h, i, parent);
+    if (err) return err;
+    u64 nb = ext4_idx_pblock(parent->p_idx);
+    ext4_extent_index* idx = parent->p_idx;
+    int after = (int)(EXT_LAST_INDEX(parent->p_hdr) - idx);
+    if (after > 0) memmove(idx, idx + 1, 12 * after);
+    parent->p_hdr->eh_entries = cpu_to_le16((u16)(parent->p_hdr->eh_entries.get() - 1));
+    err = ext4_ext_dirty(h, i, parent);
+    if (err) return err;
+    if (path[k].p_buf) {
+        __brelse(path[k].p_buf);
+        path[k].p_buf = nullptr;
+    }
+    err = ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
+    if (err) return err;
+    if (idx != EXT_FIRST_INDEX(parent->p_hdr) || !parent->p_hdr->eh_entries.get()) return 0;
+    // The node's new first key moves up the tree.
+    u32 key = idx->ei_block.get();
+    for (int m = k - 2; m >= 0; m--) {
+        err = ext4_ext_get_access(h, i, &path[m]);
+        if (!err) {
+            path[m].p_idx->ei_block = cpu_to_le32(key);
+            err = ext4_ext_dirty(h, i, &path[m]);
+        }
+        if (err) {
+            for (int j = m + 1; j < k; j++)
+                if (path[j].p_buf) clear_buffer_verified(path[j].p_buf);
+            return err;
+        }
+        if (path[m].p_idx != EXT_FIRST_INDEX(path[m].p_hdr)) break;
+    }
+    return 0;
+}
+
 // Takes the extent starting at s out of its leaf (its blocks stay with the
 // caller); nodes it empties go with their index entries.
 static int ext4_ext_remove_one(handle_t* h, inode* i, u32 s) {
@@ -692,7 +1077,7 @@ static int ext4_ext_remove_one(handle_t* h, inode* i, u32 s) {
     if (IS_ERR(path)) return (int)PTR_ERR(path);
     int depth = path[0].p_height;
     ext4_extent_path* leaf = &path[depth];
-    ext4_extent* ex = leaf->p_ext;
+    ext4_extent_leaf* ex = leaf->p_ext;
     int err = -EUCLEAN;
     if (!ex || ex->ee_block.get() != s) goto out;
     err = ext4_ext_get_access(h, i, leaf);
@@ -709,35 +1094,9 @@ static int ext4_ext_remove_one(handle_t* h, inode* i, u32 s) {
         }
     }
     // Emptied nodes below the root go with their index entries.
-    for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) {
-        ext4_extent_path* parent = &path[k - 1];
-        err = ext4_ext_get_access(h, i, parent);
-        if (err) break;
-        u64 nb = path[k].p_buf->b_blocknr;
-        ext4_extent_idx* idx = parent->p_idx;
-        int after = (int)(EXT_LAST_INDEX(parent->p_hdr) - idx);
-        if (after > 0) memmove(idx, idx + 1, 12 * after);
-        parent->p_hdr->eh_entries = cpu_to_le16((u16)(parent->p_hdr->eh_entries.get() - 1));
-        err = ext4_ext_dirty(h, i, parent);
-        if (!err && idx == EXT_FIRST_INDEX(parent->p_hdr) && parent->p_hdr->eh_entries.get()) {
-            // The node's new first key moves up the tree.
-            u32 key = idx->ei_block.get();
-            for (int m = k - 2; m >= 0 && !err; m--) {
-                err = ext4_ext_get_access(h, i, &path[m]);
-                if (err) break;
-                path[m].p_idx->ei_block = cpu_to_le32(key);
-                err = ext4_ext_dirty(h, i, &path[m]);
-                if (path[m].p_idx != EXT_FIRST_INDEX(path[m].p_hdr)) break;
-            }
-        }
-        if (!err) {
-            __brelse(path[k].p_buf);
-            path[k].p_buf = nullptr;
-            err = ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
-        }
-    }
+    for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) err = ext4_ext_rm_idx(h, i, path, k);
     if (!err) {
-        ext4_extent_header* root = ext_inode_hdr(i);
+        ext4_extent_hdr* root = ext_inode_hdr(i);
         if (root->eh_depth.get() && root->eh_entries.get() == 0) {
             ext4_ext_tree_init(i);
             err = ext4_mark_inode_dirty(h, i);
@@ -750,27 +1109,29 @@ out:
 
 // ---- removal ----
 
+// How a file's freed blocks leave the journal: those of directories, links
+// and attribute inodes are metadata, forgotten with their revoke records;
+// journalled file data is forgotten too.
+unsigned ext4_free_flags_default(inode* i) {
+    if (S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode) || (EXT4_I(i)->i_flags & EXT4_EA_INODE_FL))
+        return EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET;
+    if (ext4_data_is_journalled(i)) return EXT4_FREE_BLOCKS_FORGET;
+    return 0;
+}
+
 // Frees the blocks of the tree from logical block start to the end, one
 // extent at a time from the right; emptied nodes go with their index.
 // The caller holds i_data_sem for writing.
 int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
     for (;;) {
         int credits = 3 * ext_depth(i) + 8;
-        int err = ext4_handle_ensure_credits(h, credits, credits, 8);
-        if (err > 0) {
-            // A new transaction; the commit of the old one may need to
-            // map blocks of this file, so the tree's lock is let go.
-            err = ext4_mark_inode_dirty(h, i);
-            up_write(&EXT4_I(i)->i_data_sem);
-            if (!err) err = jbd2_handle_restart(h, credits, 8, GFP_NOFS);
-            down_write(&EXT4_I(i)->i_data_sem);
-        }
-        if (err) return err;
+        int err = ext4_extent_credits_ensure(h, i, credits, credits, 8);
+        if (err < 0) return err;
         ext4_extent_path* path = ext4_find_extent(i, EXT4_MAX_LBLK - 1, nullptr, EXT4_EX_NOCACHE);
         if (IS_ERR(path)) return (int)PTR_ERR(path);
         int depth = path[0].p_height;
         ext4_extent_path* leaf = &path[depth];
-        ext4_extent* ex = leaf->p_ext;
+        ext4_extent_leaf* ex = leaf->p_ext;
         if (!ex || ex->ee_block.get() + ext4_extent_true_len(ex) <= start) {
             ext4_ext_path_free(path);
             break;
@@ -781,10 +1142,9 @@ int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
         // Blocks whose contents went through the journal are revoked one
         // by one as they go: a long extent loses its tail a few blocks at
         // a time, within the handle's revoke credits.
-        unsigned free_flags = 0;
+        unsigned free_flags = ext4_free_flags_default(i);
         u32 cut = start;
-        if (ext4_data_is_journalled(i) && S_ISREG(i->i_mode)) {
-            free_flags = EXT4_FREE_BLOCKS_METADATA;
+        if (free_flags) {
             u32 room = ext4_handle_valid(h) && h->h_revoke_credits > 0 ? (u32)h->h_revoke_credits : 1;
             if (elen > room && eb + elen - room > cut) cut = eb + elen - room;
         }
@@ -809,6 +1169,19 @@ int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
         if (err) return err;
     }
     return ext4_ext_try_shrink(h, i);
+}
+
+// Frees everything past the size (the caller set the on-disk size and holds
+// the data lock); out of memory is waited out.
+int ext4_ext_truncate(handle_t* h, inode* i) {
+    super_block* sb = i->i_sb;
+    u32 last = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    ext4_es_remove(i, last, EXT4_MAX_LBLK - last);
+    for (;;) {
+        int err = ext4_ext_remove_space(h, i, last);
+        if (err != -ENOMEM) return err;
+        schedule_timeout_uninterruptible(msecs_to_jiffies(20));
+    }
 }
 
 int ext4_ext_precache(inode* i) {
@@ -845,7 +1218,7 @@ int ext4_ext_precache(inode* i) {
         }
         k++;
         path[k].p_buf = bh;
-        path[k].p_hdr = (ext4_extent_header*)bh->b_bytes;
+        path[k].p_hdr = (ext4_extent_hdr*)bh->b_bytes;
         path[k].p_idx = EXT_FIRST_INDEX(path[k].p_hdr);
     }
     for (int j = 0; j <= depth; j++)
@@ -894,6 +1267,48 @@ static int ext4_xattr_report_begin(inode* i, s64 off, s64 len, unsigned flags, i
 
 static const iomap_map_ops ext4_xattr_report_ops = {ext4_xattr_report_begin, nullptr};
 
+// Whether any block of logical cluster lclu is mapped: 1, 0, or -EUCLEAN
+// for a tree without the leaf extent a lookup must find.
+int ext4_clu_mapped(inode* i, u32 lclu) {
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) || ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL))
+        return 0;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    u32 first = lclu << sbi->s_cluster_bits;
+    ext4_extent_path* path = ext4_find_extent(i, first, nullptr, 0);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    int depth = path[0].p_height;
+    ext4_extent_leaf* ex = path[depth].p_ext;
+    int ret = 0;
+    if (!ex) {
+        if (depth) {
+            ext4_error_inode(i, first, EUCLEAN, "bad extent address - lblock: %lu, depth: %d, pblock: %lld",
+                             (unsigned long)first, depth, (long long)path[depth].p_pblock);
+            ret = -EUCLEAN;
+        }
+    } else {
+        u32 s = ex->ee_block.get(), len = ext4_extent_true_len(ex);
+        u32 c_first = s >> sbi->s_cluster_bits, c_last = (s + len - 1) >> sbi->s_cluster_bits;
+        if (lclu < c_first) ret = 0;
+        else if (lclu <= c_last) ret = 1;
+        else {
+            u32 next = ext4_extent_next_allocated(path);
+            ret = next != EXT4_MAX_LBLK && (next >> sbi->s_cluster_bits) == lclu;
+        }
+    }
+    ext4_ext_path_free(path);
+    return ret;
+}
+
+// The range of a mapping report within the largest file this inode can be.
+int ext4_fiemap_range_clip(inode* i, u64 start, u64* len) {
+    u64 limit = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? (u64)i->i_sb->s_maxbytes
+                                                          : (u64)EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
+    if (*len == 0) return -EINVAL;
+    if (start > limit) return -EFBIG;
+    if (*len > limit || limit - *len < start) *len = limit - start;
+    return 0;
+}
+
 int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     inode_lock_shared(i);
     int err = 0;
@@ -901,13 +1316,7 @@ int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
         err = ext4_ext_precache(i);
         info->flags &= ~0x4u;
     }
-    if (!err) {
-        u64 limit = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? (u64)i->i_sb->s_maxbytes
-                                                              : (u64)EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
-        if (len == 0) err = -EINVAL;
-        else if (start > limit) err = -EFBIG;
-        else if (len > limit || limit - len < start) len = limit - start;
-    }
+    if (!err) err = ext4_fiemap_range_clip(i, start, &len);
     if (!err) {
         if (info->flags & FIEMAP_FLAG_XATTR) {
             info->flags &= ~FIEMAP_FLAG_XATTR;
@@ -934,7 +1343,7 @@ bool ext4_ext_find_at(inode* i, u32 lblk, u32* s, u32* n, u64* p, bool* unwritte
         return false;
     }
     int depth = path[0].p_height;
-    ext4_extent* ex = path[depth].p_ext;
+    ext4_extent_leaf* ex = path[depth].p_ext;
     bool found = false;
     if (ex && ex->ee_block.get() + ext4_extent_true_len(ex) > lblk) {
         found = true;
@@ -966,7 +1375,7 @@ int ext4_ext_replace(handle_t* h, inode* i, u32 s, u32 ns, u64 np, u32 nn, bool 
     ext4_extent_path* path = ext4_find_extent(i, s, nullptr, EXT4_EX_NOCACHE);
     if (IS_ERR(path)) return (int)PTR_ERR(path);
     int depth = path[0].p_height;
-    ext4_extent* ex = path[depth].p_ext;
+    ext4_extent_leaf* ex = path[depth].p_ext;
     int err = -EUCLEAN;
     if (ex && ex->ee_block.get() == s) {
         err = ext4_ext_get_access(h, i, &path[depth]);
@@ -989,14 +1398,8 @@ int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what) {
     u32 b = lblk;
     while (b < end) {
         int credits = 6 * ext_depth(i) + 12;
-        int err = ext4_handle_ensure_credits(h, credits, credits, 8);
-        if (err > 0) {
-            err = ext4_mark_inode_dirty(h, i);
-            up_write(&EXT4_I(i)->i_data_sem);
-            if (!err) err = jbd2_handle_restart(h, credits, 8, GFP_NOFS);
-            down_write(&EXT4_I(i)->i_data_sem);
-        }
-        if (err) return err;
+        int err = ext4_extent_credits_ensure(h, i, credits, credits, 8);
+        if (err < 0) return err;
         u32 s, n;
         u64 p;
         bool u;
@@ -1070,14 +1473,9 @@ int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
     for (u32 k = 0; !err && k < n; k++) {
         u32 s = delta < 0 ? starts[k] : starts[n - 1 - k];
         int credits = 3 * ext_depth(i) + 8;
-        err = ext4_handle_ensure_credits(h, credits, credits, 0);
-        if (err > 0) {
-            err = ext4_mark_inode_dirty(h, i);
-            up_write(&EXT4_I(i)->i_data_sem);
-            if (!err) err = jbd2_handle_restart(h, credits, 0, GFP_NOFS);
-            down_write(&EXT4_I(i)->i_data_sem);
-        }
-        if (err) break;
+        err = ext4_extent_credits_ensure(h, i, credits, credits, 0);
+        if (err < 0) break;
+        err = 0;
         u32 es, len;
         u64 p;
         bool u;
@@ -1107,36 +1505,25 @@ int ext4_split_extent_at(handle_t* h, inode* i, u32 s, u32 n, u64 p, bool u, u32
     return err;
 }
 
-// The extent starting at lblk joins its neighbours in the same leaf where
-// they continue one another.
-int ext4_extent_try_merge(handle_t* h, inode* i, u32 lblk) {
+// The extent starting at lblk joins its neighbours where they continue
+// one another.
+int ext4_extent_try_merge_at(handle_t* h, inode* i, u32 lblk) {
     ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
     if (IS_ERR(path)) return (int)PTR_ERR(path);
     int depth = path[0].p_height;
     ext4_extent_path* leaf = &path[depth];
-    ext4_extent_header* eh = leaf->p_hdr;
-    ext4_extent* ex = leaf->p_ext;
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_leaf* ex = leaf->p_ext;
     int err = 0;
-    if (!ex || ex->ee_block.get() != lblk) goto out;
-    for (int side = 0; side < 2 && !err; side++) {
-        // side 0: ex into its left neighbour; side 1: the right one into ex.
-        ext4_extent* a = side == 0 ? ex - 1 : ex;
-        ext4_extent* b = a + 1;
-        if (a < EXT_FIRST_EXTENT(eh) || b > EXT_LAST_EXTENT(eh)) continue;
-        if (!ext4_can_merge(a, b->ee_block.get(), ext4_extent_pblock(b), ext4_extent_true_len(b),
-                            ext4_extent_is_unwritten(b)))
-            continue;
+    if (ex && ex->ee_block.get() == lblk &&
+        ((ex > EXT_FIRST_EXTENT(eh) && ext4_extent_mergeable(ex - 1, ex)) ||
+         (ex < EXT_LAST_EXTENT(eh) && ext4_extent_mergeable(ex, ex + 1)))) {
         err = ext4_ext_get_access(h, i, leaf);
-        if (err) break;
-        ext4_ext_store(a, a->ee_block.get(), ext4_extent_pblock(a), ext4_extent_true_len(a) + ext4_extent_true_len(b),
-                       ext4_extent_is_unwritten(a));
-        int tail = (int)(EXT_LAST_EXTENT(eh) - b);
-        if (tail > 0) memmove(b, b + 1, 12 * tail);
-        eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() - 1));
-        err = ext4_ext_dirty(h, i, leaf);
-        ex = a;
+        if (!err) {
+            ext4_extent_try_merge(h, i, path, ex);
+            err = ext4_ext_dirty(h, i, &path[path[0].p_height]);
+        }
     }
-out:
     ext4_ext_path_free(path);
     return err;
 }
@@ -1200,8 +1587,8 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
                 // Both pieces are exactly n blocks: exchange them.
                 err = ext4_ext_replace(h, i1, start1, start1, p2, n, u1);
                 if (!err) err = ext4_ext_replace(h, i2, start2, start2, p1, n, unwritten);
-                if (!err) err = ext4_extent_try_merge(h, i2, start2);
-                if (!err) err = ext4_extent_try_merge(h, i1, start1);
+                if (!err) err = ext4_extent_try_merge_at(h, i2, start2);
+                if (!err) err = ext4_extent_try_merge_at(h, i1, start1);
                 if (!err) {
                     start1 += n;
                     start2 += n;
@@ -1282,7 +1669,7 @@ void ext4_ext_replay_shrink_inode(inode* i, u32 end) {
         int err;
         down_write(&EXT4_I(i)->i_data_sem);
         bool found = ext4_ext_find_at(i, b, &s, &n, &p, &u, &err);
-        if (found) err = ext4_extent_try_merge(h, i, s);
+        if (found) err = ext4_extent_try_merge_at(h, i, s);
         up_write(&EXT4_I(i)->i_data_sem);
         ext4_mark_inode_dirty(h, i);
         if (!found || err) break;
@@ -1299,28 +1686,68 @@ void ext4_ext_replay_shrink_inode(inode* i, u32 end) {
 
 // The inode's block count from its extents: data blocks and the tree's
 // node blocks below the root.
+// Moves *cur past the hole it lies in (to the next mapped block or end).
+static int ext4_replay_skip_hole(inode* i, u32* cur, u32 end) {
+    if (*cur >= end) return 0;
+    ext4_map_request map = {};
+    map.m_lblk = *cur;
+    map.m_len = end - *cur;
+    int ret = ext4_map_blocks(nullptr, i, &map, 0);
+    if (ret < 0) return ret;
+    if (ret == 0) *cur += map.m_len ? map.m_len : end - *cur;
+    return 0;
+}
+
+// The inode's block usage from its tree: the mapped data blocks and one
+// block per node below the root. (Only index levels name node blocks: the
+// leaf entry of a path carries a data block, which is not counted again.)
 int ext4_ext_replay_set_iblocks(inode* i) {
+    ext4_extent_path* path = ext4_find_extent(i, EXT4_MAX_LBLK - 1, nullptr, EXT4_EX_NOCACHE);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    ext4_extent_leaf* ex = path[path[0].p_height].p_ext;
+    u32 end = ex ? ex->ee_block.get() + ext4_extent_true_len(ex) : 0;
+    ext4_ext_path_free(path);
+    path = nullptr;
     u64 count = 0;
-    int err = 0;
-    u64 last_node[8] = {};
-    for (u32 b = 0;;) {
-        ext4_extent_path* path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
-        if (IS_ERR(path)) break;
-        int depth = path[0].p_height;
-        // Index level l names the node block of the level below it.
-        for (int l = 0; l < depth && l < 8; l++)
-            if (path[l].p_pblock && path[l].p_pblock != last_node[l]) {
-                last_node[l] = path[l].p_pblock;
-                count++;
-            }
-        ext4_ext_path_free(path);
-        u32 s, n;
-        u64 p;
-        bool u;
-        if (!ext4_ext_find_at(i, b, &s, &n, &p, &u, &err)) break;
-        count += n;
-        b = s + n;
+    // Data blocks, run by run.
+    for (u32 cur = 0; cur < end;) {
+        ext4_map_request map = {};
+        map.m_lblk = cur;
+        map.m_len = end - cur;
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) goto store;
+        if (ret > 0) count += map.m_len;
+        if (!map.m_len) goto store;
+        cur += map.m_len;
     }
+    // Tree blocks: the first path's nodes, then each node a later path
+    // reaches that the one before did not.
+    if (end) {
+        u32 cur = 0;
+        if (ext4_replay_skip_hole(i, &cur, end)) goto store;
+        path = ext4_find_extent(i, cur, nullptr, EXT4_EX_NOCACHE);
+        if (IS_ERR(path)) goto store;
+        count += path[0].p_height;
+        while (cur < end) {
+            path = ext4_find_extent(i, cur, path, EXT4_EX_NOCACHE);
+            if (IS_ERR(path)) goto store;
+            int depth = path[0].p_height;
+            ex = path[depth].p_ext;
+            if (!ex) {
+                ext4_ext_path_free(path);
+                return 0;
+            }
+            cur = max(cur + 1, ex->ee_block.get() + ext4_extent_true_len(ex));
+            if (ext4_replay_skip_hole(i, &cur, end)) break;
+            ext4_extent_path* path2 = ext4_find_extent(i, cur, nullptr, EXT4_EX_NOCACHE);
+            if (IS_ERR(path2)) break;
+            for (int l = 0; l < depth && l < path2[0].p_height; l++)
+                if (path2[l].p_pblock && path2[l].p_pblock != path[l].p_pblock) count++;
+            ext4_ext_path_free(path2);
+        }
+    }
+store:
+    if (!IS_ERR_OR_NULL(path)) ext4_ext_path_free(path);
     i->i_block_count = count << (i->i_sb->s_blocksize_bits - 9);
     handle_t* h = ext4_replay_handle(i);
     if (!IS_ERR(h)) {

@@ -767,6 +767,7 @@ int ext4_es_cache_report(inode* i, fiemap_info* info, u64 start, u64 len) {
         if (err) return err;
     }
     err = fiemap_prep(i, info, start, &len, 0);
+    if (!err) err = ext4_fiemap_range_clip(i, start, &len);
     if (err) return err;
     unsigned bits = i->i_sb->s_blocksize_bits;
     u32 first = (u32)(start >> bits);

@@ -2056,61 +2056,93 @@ void ext4_mb_fail_next_allocation(super_block* sb, int err) {
 
 // ---- freeing ----
 
-// Frees count blocks from block; metadata blocks are forgotten by the
-// journal first so that no logged copy of them is written back later.
-int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags) {
-    super_block* sb = i->i_sb;
-    ext4_mount_info* sbi = EXT4_SB(sb);
-    ext4_mb_state* mb = sbi->s_mb;
-    if ((sbi->s_mount_state & EXT4_FC_REPLAY) && count) {
-        ext4_mb_mark_bb(sb, block, count, false);
-        return 0;
-    }
-    if (!mb || !count) return mb ? 0 : -EROFS;
-    if (!ext4_block_range_valid(sb, nullptr, block, count)) {
-        ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", (unsigned long long)block, count);
-        return -EUCLEAN;
-    }
-    if (flags & EXT4_FREE_BLOCKS_METADATA) {
-        for (u32 k = 0; k < count; k++) {
-            buffer_head* bh = bh_lookup_cached((bdev*)sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
-            __ext4_forget(__func__, __LINE__, h, true, i, bh, block + k);
+// A free that must wait for the commit of its transaction joins the
+// pending list; one that continues a pending free of the same group and
+// transaction extends it. A start inside a pending free is a double free.
+static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
+    ext4_mb_state* mb = MB(sb);
+    ext4_free_data *p, *before = nullptr, *after = nullptr;
+    bool twice = false;
+    {
+        spinlock_guard g(&mb->lock);
+        list_for_each_entry(p, &mb->pending, link) {
+            if (p->group != fd->group) continue;
+            if (fd->first >= p->first && fd->first < p->first + p->count) {
+                twice = true;
+                break;
+            }
+            if (p->tid != fd->tid) continue;
+            if (p->first + p->count == fd->first) before = p;
+            if (fd->first + fd->count == p->first) after = p;
+        }
+        if (!twice) {
+            if (before) {
+                before->count += fd->count;
+                if (after) {
+                    before->count += after->count;
+                    list_del(&after->link);
+                    kfree(after);
+                }
+                kfree(fd);
+            } else if (after) {
+                after->first = fd->first;
+                after->count += fd->count;
+                kfree(fd);
+            } else {
+                list_add_tail(&fd->link, &mb->pending);
+            }
+            return;
         }
     }
+    ext4_report_group_error(__func__, __LINE__, sb, fd->group, 0,
+                            ext4_group_first_block_no(sb, fd->group) + ((u64)fd->first << EXT4_SB(sb)->s_cluster_bits),
+                            "Block already on to-be-freed list");
+    kfree(fd);
+}
+
+// Discards count clusters of a group from cluster on.
+static int ext4_mb_issue_discard(super_block* sb, u32 group, u32 cluster, u32 count) {
+    unsigned cbits = EXT4_SB(sb)->s_cluster_bits, sec = sb->s_blocksize_bits - 9;
+    u64 block = ext4_group_first_block_no(sb, group) + ((u64)cluster << cbits);
+    return blkdev_issue_discard((bdev*)sb->s_bdev, (sector_t)(block << sec), (sector_t)((u64)count << (cbits + sec)),
+                                GFP_NOFS);
+}
+
+// The freeing core: per group, the on-disk bitmap and descriptor, then the
+// buddy, at once or (for frees a crash could undo) after the commit.
+static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigned flags) {
+    super_block* sb = i->i_sb;
+    ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
     int err = 0;
     mutex_lock(&mb->alloc_lock);
     while (count && !err) {
         u32 group;
         s32 off;
         block_to_group_cluster(sb, block, &group, &off);
+        ext4_mb_group_state* grp = group_info(sb, group);
+        if (!grp || (grp->bb_state & MB_BBITMAP_CORRUPT)) break;
         u32 n = min(count, ext4_group_cluster_count(sb, group) - (u32)off);
         ext4_mb_loaded_group e4b;
         err = ext4_mb_buddy_load(sb, group, &e4b);
         if (err) break;
-        auto* fd = (ext4_free_data*)kmalloc(sizeof(ext4_free_data), GFP_NOFS | __GFP_NOFAIL);
         u32 changed = 0;
         err = ext4_mb_mark_context(h, sb, false, group, (u32)off, n, 1, &changed);
         if (changed != n && !err)
             ext4_report_group_error(__func__, __LINE__, sb, group, i->i_number, block,
                                     "bit already cleared for block");
-        if (err && !changed) {
-            kfree(fd);
-            break;
-        }
+        if (err && !changed) break;
         // The buddy keeps the clusters until the transaction that freed
         // them has committed.
         if (ext4_handle_valid(h) && h->h_transaction) {
+            auto* fd = (ext4_free_data*)kmalloc(sizeof(ext4_free_data), GFP_NOFS | __GFP_NOFAIL);
             fd->group = group;
             fd->first = (u32)off;
             fd->count = n;
             fd->tid = h->h_transaction->t_tid;
-            spinlock_guard g(&mb->lock);
-            list_add_tail(&fd->link, &mb->pending);
+            ext4_mb_free_metadata(sb, fd);
         } else {
-            kfree(fd);
             if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
-                int e = blkdev_issue_discard((bdev*)sb->s_bdev, (sector_t)(block << (sb->s_blocksize_bits - 9)),
-                                             (sector_t)((u64)n << (sb->s_blocksize_bits - 9)), GFP_NOFS);
+                int e = ext4_mb_issue_discard(sb, group, (u32)off, n);
                 if (e && e != -EOPNOTSUPP)
                     ext4_msg(sb, KERN_WARNING, "discard request in group:%u block:%d count:%lu failed with %d",
                              group, (int)off, (unsigned long)n, e);
@@ -2128,6 +2160,30 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
     }
     mutex_unlock(&mb->alloc_lock);
     return err;
+}
+
+// Frees count blocks from block; metadata blocks are forgotten by the
+// journal first so that no logged copy of them is written back later.
+int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags) {
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_mb_state* mb = sbi->s_mb;
+    if ((sbi->s_mount_state & EXT4_FC_REPLAY) && count) {
+        ext4_mb_mark_bb(sb, block, count, false);
+        return 0;
+    }
+    if (!mb || !count) return mb ? 0 : -EROFS;
+    if (!ext4_block_range_valid(sb, nullptr, block, count)) {
+        ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", (unsigned long long)block, count);
+        return -EUCLEAN;
+    }
+    if (flags & (EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET)) {
+        for (u32 k = 0; k < count; k++) {
+            buffer_head* bh = bh_lookup_cached((bdev*)sb->s_bdev, block + k, (unsigned)sb->s_blocksize);
+            __ext4_forget(__func__, __LINE__, h, true, i, bh, block + k);
+        }
+    }
+    return ext4_mb_clear_bb(h, i, block, count, flags);
 }
 
 // What a committed transaction freed becomes allocatable.
@@ -2271,8 +2327,6 @@ long ext4_mb_trim_range(super_block* sb, ext4_mb_loaded_group* e4b, u32 first, u
     bool earned = first == 0 && last >= n - 1;
     long count = 0;
     u32 seen = 0;
-    u64 base = ext4_group_first_block_no(sb, group);
-    unsigned cbits = EXT4_SB(sb)->s_cluster_bits, sec = sb->s_blocksize_bits - 9;
     u32 b = max(first, (u32)grp->bb_first_free);
     while (b <= last) {
         u32 s = mb_next_zero(e4b->bd_bitmap, last + 1, b);
@@ -2283,9 +2337,7 @@ long ext4_mb_trim_range(super_block* sb, ext4_mb_loaded_group* e4b, u32 first, u
             ext4_mb_extent ex = {0, (s32)s, group, (s32)(e - s)};
             mb_mark_range_used(e4b, &ex);
             ext4_group_unlock(sb, group);
-            u64 block = base + ((u64)s << cbits);
-            int err = blkdev_issue_discard((bdev*)sb->s_bdev, (sector_t)(block << sec),
-                                           (sector_t)((u64)(e - s) << (cbits + sec)), GFP_NOFS);
+            int err = ext4_mb_issue_discard(sb, group, s, e - s);
             ext4_group_lock(sb, group);
             mb_free_blocks(nullptr, e4b, s, e - s);
             if (err && err != -EOPNOTSUPP) return count;
@@ -2328,6 +2380,24 @@ void ext4_mb_discard_worker(super_block* sb) {
     }
 }
 
+// Trims one group's free runs of at least minimum clusters in [first,
+// last], unless it was trimmed since its last free with no smaller minimum.
+static long ext4_trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minimum) {
+    ext4_mb_loaded_group e4b;
+    int err = ext4_mb_buddy_load(sb, group, &e4b);
+    if (err) {
+        ext4_warning(sb, "Error %d loading buddy information for %u", err, group);
+        return err;
+    }
+    long r = 0;
+    ext4_group_lock(sb, group);
+    if (!(e4b.bd_info->bb_state & MB_TRIMMED) || minimum < MB(sb)->last_trim_minblks)
+        r = ext4_mb_trim_range(sb, &e4b, first, last, minimum);
+    ext4_group_unlock(sb, group);
+    ext4_mb_buddy_release(&e4b);
+    return r;
+}
+
 // Discards the free space of [start, start+len) (bytes) in runs of at least
 // minlen bytes; len becomes the bytes trimmed.
 int ext4_mb_trim_fs(super_block* sb, u64 start_bytes, u64* len, u64 minlen) {
@@ -2361,20 +2431,13 @@ int ext4_mb_trim_fs(super_block* sb, u64 start_bytes, u64* len, u64 minlen) {
             if (fatal_signal_pending(current)) break;
             ext4_mb_group_state* grp = group_info(sb, g);
             if (!grp) continue;
-            ext4_mb_loaded_group e4b;
-            int err = ext4_mb_buddy_load(sb, g, &e4b);
-            if (err) {
-                ext4_warning(sb, "Error %d loading buddy information for %u", err, g);
-                return err;
+            if (grp->bb_state & MB_NEED_INIT) {
+                int err = ext4_mb_init_group_buddy(sb, g, GFP_NOFS);
+                if (err) return err;
             }
             if (grp->bb_free < (s32)minimum) continue;
-            long r = 0;
-            ext4_group_lock(sb, g);
-            if (!(grp->bb_state & MB_TRIMMED) || minimum < mb->last_trim_minblks)
-                r = ext4_mb_trim_range(sb, &e4b, g == g0 ? (u32)b2c(sb, o0) : 0,
-                                       g == g1 ? (u32)b2c(sb, o1) : cpg - 1, (u32)minimum);
-            ext4_group_unlock(sb, g);
-            ext4_mb_buddy_release(&e4b);
+            long r = ext4_trim_all_free(sb, g, g == g0 ? (u32)b2c(sb, o0) : 0, g == g1 ? (u32)b2c(sb, o1) : cpg - 1,
+                                        (u32)minimum);
             if (r < 0) return (int)r;
             trimmed += (u64)r;
         }

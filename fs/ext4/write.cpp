@@ -635,7 +635,7 @@ int ext4_truncate(inode* i) {
     down_write(&EXT4_I(i)->i_data_sem);
     ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
     int err = 0;
-    if (extents) err = ext4_ext_remove_space(h, i, start);
+    if (extents) err = ext4_ext_truncate(h, i);
     else ext4_ind_cut_tail(h, i);
     up_write(&EXT4_I(i)->i_data_sem);
     ext4_fc_note_range(h, i, start, EXT4_MAX_LBLK - 1);

@@ -22,6 +22,8 @@ ext4, a scratch volume whose super block the guest damages).
                                        guest's model (text at 1 MiB into p1)
                                        against debugfs and dumpe2fs, and p3's
                                        orphan file empty
+  ext4_image.py check-extents IMAGE    check-write, where extent trees may
+                                       have nodes e2fsck would merge
   ext4_image.py make-compat IMAGE      p2 an ext2 volume (1 KiB blocks), p3 an
                                        ext3 one (4 KiB blocks), p4 a 24 MiB
                                        ext4 one in 32 MiB with unzeroed
@@ -742,6 +744,14 @@ def judge_model(vol, path, lines, tmp):
         if not leaves or len(leaves) > int(l[3]):
             print("p%d: %s has %d extents, more than %s" % (vol, l[2], len(leaves), l[3]))
             ok = False
+    # "Y vol path depth": the file's extent tree is that many levels deep
+    # below the inode (debugfs ex: level/depth of its first row).
+    for l in [l for l in lines if l[0] == "Y"]:
+        rows = re.findall(r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+", run("debugfs", "-R", "ex \"%s\"" % l[2], path), re.M)
+        depth = int(rows[0][1]) if rows else -1
+        if depth != int(l[3]):
+            print("p%d: %s has an extent tree of depth %d, the guest expects %s" % (vol, l[2], depth, l[3]))
+            ok = False
     # The last statfs figures the guest took before an unmount.
     for l in [l for l in lines if l[0] == "S"][-1:]:
         if l[0] == "S":
@@ -769,8 +779,9 @@ def split_output(out):
     return [p for p in re.split(r"^debugfs: ", out, flags=re.M) if p.strip()]
 
 
-def fsck_clean(path, vol, journal=None):
-    r = subprocess.run(["e2fsck", "-fn", *(("-j", journal) if journal else ()), path], capture_output=True, text=True)
+def fsck_clean(path, vol, journal=None, extra=()):
+    r = subprocess.run(["e2fsck", "-fn", *extra, *(("-j", journal) if journal else ()), path], capture_output=True,
+                       text=True)
     noise = [l for l in r.stdout.splitlines() if l.strip() and not l.startswith("Pass ") and
              not re.match(r"^\S+: \d+/\d+ files", l) and not l.startswith("e2fsck ")]
     if r.returncode != 0 or noise:
@@ -804,7 +815,7 @@ def orphan_file_empty(path, tmp):
     return True
 
 
-def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,), journal_parts=None):
+def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,), journal_parts=None, fsck_extra=()):
     """journal_parts: the partitions of external journals by volume."""
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
@@ -822,7 +833,7 @@ def check_write(image, parts=((2, P2), (3, P3_WRITE)), orphan_file_vols=(3,), jo
             if journal_parts and vol in journal_parts:
                 journal = os.path.join(tmp, "j%d.img" % vol)
                 extract(image, journal_parts[vol], journal)
-            ok &= fsck_clean(path, vol, journal)
+            ok &= fsck_clean(path, vol, journal, fsck_extra)
             mine = [l for l in lines if l[1] == str(vol)]
             work = os.path.join(tmp, "dump%d" % vol)
             os.makedirs(work)
@@ -908,6 +919,10 @@ def main(argv):
         return check_write(argv[2], COMPAT_PARTS, ())
     if cmd == "make-inline":
         return make_inline(argv[2])
+    if cmd == "check-extents":
+        # Trees changed in place keep half-empty nodes, as e2fsck would
+        # rebuild them narrower: that hint is not a fault.
+        return check_write(argv[2], fsck_extra=("-E", "no_optimize_extents"))
     if cmd == "check-inline":
         return check_write(argv[2], ((2, (8 * MIB, 16 * MIB)),), ())
     if cmd == "make-resize":

@@ -1,0 +1,174 @@
+// Extent trees of several levels on a 1 KiB-block volume (p2 of the write
+// card): a file of 900 one-block extents (a leaf block holds 84, the inode
+// 4, so the tree is two levels deep), holes filled in the middle of full
+// leaves (joined to their neighbours, or splitting the leaf), a hole
+// punched across leaves, a range collapsed and one inserted, a second file
+// truncated back into its inode. The guest compares every block with its
+// model, before and after a remount; the host then runs e2fsck -fn, reads
+// the files back and checks each tree's depth with debugfs
+// (tests/user/ext4_image.py check-extents, "Y" lines).
+#include <sys/ioctl.h>
+
+#include "ext4_model.h"
+
+using namespace ext4t;
+using namespace ext4m;
+
+namespace {
+
+constexpr unsigned long FS_IOC_FIEMAP = 0xc020660b;
+constexpr int kBlock = 1024;
+constexpr int kMaxBlocks = 2400;
+
+// What each logical block of a file holds: 0 zeroes, else the number of
+// the write that put it there (its bytes follow from that number).
+struct file_model {
+    unsigned short id[kMaxBlocks];
+    int blocks;  // the size in blocks
+};
+
+void fill(unsigned short id, unsigned char* out) {
+    for (int j = 0; j < kBlock; j++) out[j] = id ? (unsigned char)(id * 13 + j * 7 + (j >> 8)) : 0;
+}
+
+bool write_block(int fd, file_model* m, int b, unsigned short id) {
+    unsigned char buf[kBlock];
+    fill(id, buf);
+    m->id[b] = id;
+    if (b >= m->blocks) m->blocks = b + 1;
+    return pwrite(fd, buf, kBlock, (long)b * kBlock) == kBlock;
+}
+
+// Blocks that differ from the model (the first few are printed).
+int differences(const char* path, const file_model* m) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size != (long long)m->blocks * kBlock) {
+        printf("# %s: size %lld, the model %d blocks\n", path, (long long)st.st_size, m->blocks);
+        close(fd);
+        return -1;
+    }
+    int bad = 0;
+    unsigned char got[kBlock], want[kBlock];
+    for (int b = 0; b < m->blocks; b++) {
+        fill(m->id[b], want);
+        if (pread(fd, got, kBlock, (long)b * kBlock) != kBlock || memcmp(got, want, kBlock)) {
+            if (bad++ < 4) printf("# %s: block %d differs (model id %u)\n", path, b, m->id[b]);
+        }
+    }
+    close(fd);
+    return bad;
+}
+
+unsigned model_crc(const file_model* m) {
+    unsigned crc = 0;
+    unsigned char buf[kBlock];
+    for (int b = 0; b < m->blocks; b++) {
+        fill(m->id[b], buf);
+        crc = crc32(crc, buf, kBlock);
+    }
+    return crc;
+}
+
+// The number of mapped extents FIEMAP reports for the whole file.
+long mapped_extents(int fd) {
+    fiemap_request<1> fm = {};
+    fm.fm_length = ~0ull;
+    fm.fm_flags = 1;  // sync first
+    fm.fm_extent_count = 0;
+    if (ioctl(fd, FS_IOC_FIEMAP, &fm) != 0) return -1;
+    return fm.fm_mapped_extents;
+}
+
+void note_file(const char* name, const file_model* m, int depth) {
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 %s %ld %08x 1\nY 2 %s %d\n", name,
+                      (long)m->blocks * kBlock, model_crc(m), name, depth);
+}
+
+int mount_p2() {
+    wait_for_disk();
+    mkdir("/mnt-ext4", 0755);
+    return mount("/dev/mmcblk0p2", "/mnt-ext4", "ext4", 0, nullptr);
+}
+
+file_model g_deep, g_shrunk;
+
+}  // namespace
+
+UTEST(ext4_extents, a_file_of_900_extents_changes_inside_a_two_level_tree) {
+    REQUIRE(mount_p2() == 0);
+    file_model* m = &g_deep;
+    int fd = open("/mnt-ext4/deep", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    bool ok = true;
+    // Every other block: 900 extents, each leaf filled from the left.
+    for (int k = 0; k < 900; k++) ok &= write_block(fd, m, 2 * k, (unsigned short)(k + 1));
+    CHECK(ok);
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(mapped_extents(fd) == 900);
+    // Each block went to its goal, its left neighbour's physical start
+    // plus the distance: a filled hole joins both neighbours.
+    for (int b = 201; b < 320; b += 2) ok &= write_block(fd, m, b, (unsigned short)(1000 + b));
+    CHECK(ok);
+    CHECK(__sys_fsync(fd) == 0);
+    long n = mapped_extents(fd);
+    if (n != 840) printf("# %ld extents after the holes were filled\n", n);
+    CHECK(n == 840);
+    // Unwritten blocks in holes join nothing: full leaves split in the
+    // middle. Writes into some of them make them written.
+    for (int b = 401; b < 520; b += 2) CHECK(fallocate64(fd, 1, (long)b * kBlock, kBlock) == 0);
+    n = mapped_extents(fd);
+    if (n != 900) printf("# %ld extents after the preallocations\n", n);
+    CHECK(n == 900);
+    for (int b = 401; b < 440; b += 2) ok &= write_block(fd, m, b, (unsigned short)(2000 + b));
+    CHECK(ok);
+    CHECK(__sys_fsync(fd) == 0);
+    // A hole punched across several leaves: whole leaves empty and go.
+    CHECK(fallocate64(fd, 0x3, 100L * kBlock, 300L * kBlock) == 0);
+    for (int b = 100; b < 400; b++) m->id[b] = 0;
+    // A range collapsed near the end and one inserted near the start.
+    CHECK(fallocate64(fd, 0x8, 1000L * kBlock, 200L * kBlock) == 0);
+    memmove(m->id + 1000, m->id + 1200, sizeof(m->id[0]) * (m->blocks - 1200));
+    m->blocks -= 200;
+    CHECK(fallocate64(fd, 0x20, 50L * kBlock, 64L * kBlock) == 0);
+    memmove(m->id + 114, m->id + 50, sizeof(m->id[0]) * (m->blocks - 50));
+    for (int b = 50; b < 114; b++) m->id[b] = 0;
+    m->blocks += 64;
+    // Blocks written into the inserted hole, one next to the other.
+    for (int b = 60; b < 70; b++) ok &= write_block(fd, m, b, (unsigned short)(3000 + b));
+    CHECK(ok);
+    CHECK(__sys_fsync(fd) == 0);
+    close(fd);
+    CHECK(differences("/mnt-ext4/deep", m) == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    REQUIRE(mount_p2() == 0);
+    CHECK(differences("/mnt-ext4/deep", m) == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    note_file("/deep", m, 2);
+    CHECK(save_text());
+}
+
+UTEST(ext4_extents, a_truncated_tree_moves_back_into_the_inode) {
+    REQUIRE(mount_p2() == 0);
+    file_model* m = &g_shrunk;
+    int fd = open("/mnt-ext4/shrunk", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    bool ok = true;
+    for (int k = 0; k < 400; k++) ok &= write_block(fd, m, 2 * k, (unsigned short)(k + 5000));
+    CHECK(ok);
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(mapped_extents(fd) == 400);
+    // Blocks 0, 2 and 4 stay: three extents fit in the inode again.
+    CHECK(ftruncate(fd, 5L * kBlock) == 0);
+    m->blocks = 5;
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(mapped_extents(fd) == 3);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && st.st_blocks == 6);
+    close(fd);
+    CHECK(differences("/mnt-ext4/shrunk", m) == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    note_file("/shrunk", m, 0);
+    CHECK(save_text());
+}
