@@ -14,16 +14,21 @@ namespace {
 
 constexpr u32 kAclVersion = 1;
 
-void put16(u8* p, u16 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void put32(u8* p, u32 v) {
-    put16(p, (u16)v);
-    put16(p + 2, (u16)(v >> 16));
-}
-u16 get16(const u8* p) { return (u16)(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) { return get16(p) | ((u32)get16(p + 2) << 16); }
+// The stored form: a header, then short entries (owner, owning group,
+// mask, other) and long ones that also carry a user or group number.
+struct ext4_acl_header {
+    le32 ah_version;
+} __attribute__((packed));
+struct ext4_acl_entry_short {
+    le16 e_tag;
+    le16 e_perm;
+} __attribute__((packed));
+struct ext4_acl_entry {
+    le16 e_tag;
+    le16 e_perm;
+    le32 e_id;
+} __attribute__((packed));
+static_assert(sizeof(ext4_acl_header) == 4 && sizeof(ext4_acl_entry_short) == 4 && sizeof(ext4_acl_entry) == 8);
 
 // The encoded size of count entries: the first four taken as short ones.
 size_t ext4_acl_size(u32 count) { return count <= 4 ? 4 + 4 * count : 8 * count - 12; }
@@ -41,32 +46,36 @@ int acl_index(int type) { return type == ACL_KIND_ACCESS ? EXT4_XATTR_INDEX_POSI
 
 posix_acl* ext4_acl_decode(const void* value, size_t size) {
     const u8* v = (const u8*)value;
-    if (!v || size < 4 || get32(v) != kAclVersion) return (posix_acl*)ERR_PTR(-EINVAL);
+    if (!v || size < sizeof(ext4_acl_header) || ((const ext4_acl_header*)v)->ah_version.get() != kAclVersion)
+        return (posix_acl*)ERR_PTR(-EINVAL);
     int count = ext4_acl_count(size);
     if (count < 0) return (posix_acl*)ERR_PTR(-EINVAL);
     if (!count) return nullptr;
     posix_acl* acl = posix_acl_alloc((unsigned)count, GFP_NOFS);
     if (!acl) return (posix_acl*)ERR_PTR(-ENOMEM);
-    const u8 *p = v + 4, *end = v + size;
+    const u8 *p = v + sizeof(ext4_acl_header), *end = v + size;
     for (int k = 0; k < count; k++) {
-        if (end - p < 4) goto bad;
+        if (end - p < (ptrdiff_t)sizeof(ext4_acl_entry_short)) goto bad;
+        const auto* se = (const ext4_acl_entry_short*)p;
         acl_entry& e = acl->entries[k];
-        e.tag = get16(p);
-        e.perm = get16(p + 2);
+        e.tag = se->e_tag.get();
+        e.perm = se->e_perm.get();
         switch (e.tag) {
         case ACL_TAG_USER_OBJ:
         case ACL_TAG_GROUP_OBJ:
         case ACL_TAG_MASK:
         case ACL_TAG_OTHER:
             e.id = 0;
-            p += 4;
+            p += sizeof(ext4_acl_entry_short);
             break;
         case ACL_TAG_USER:
-        case ACL_TAG_GROUP:
-            if (end - p < 8) goto bad;
-            e.id = e.tag == ACL_TAG_USER ? make_kuid(&init_user_ns, get32(p + 4)) : make_kgid(&init_user_ns, get32(p + 4));
-            p += 8;
+        case ACL_TAG_GROUP: {
+            if (end - p < (ptrdiff_t)sizeof(ext4_acl_entry)) goto bad;
+            u32 id = ((const ext4_acl_entry*)p)->e_id.get();
+            e.id = e.tag == ACL_TAG_USER ? make_kuid(&init_user_ns, id) : make_kgid(&init_user_ns, id);
+            p += sizeof(ext4_acl_entry);
             break;
+        }
         default: goto bad;
         }
     }
@@ -78,27 +87,28 @@ bad:
 }
 
 void* ext4_acl_encode(const posix_acl* acl, size_t* size) {
-    u8* buf = (u8*)kmalloc(4 + 8 * acl->count, GFP_NOFS);
+    u8* buf = (u8*)kmalloc(sizeof(ext4_acl_header) + sizeof(ext4_acl_entry) * acl->count, GFP_NOFS);
     if (!buf) return ERR_PTR(-ENOMEM);
-    put32(buf, kAclVersion);
-    u8* p = buf + 4;
+    ((ext4_acl_header*)buf)->ah_version = cpu_to_le32(kAclVersion);
+    u8* p = buf + sizeof(ext4_acl_header);
     for (u32 k = 0; k < acl->count; k++) {
         const acl_entry& e = acl->entries[k];
-        put16(p, e.tag);
-        put16(p + 2, e.perm);
+        auto* le = (ext4_acl_entry*)p;
+        le->e_tag = cpu_to_le16(e.tag);
+        le->e_perm = cpu_to_le16(e.perm);
         switch (e.tag) {
         case ACL_TAG_USER:
-            put32(p + 4, from_kuid(&init_user_ns, e.id));
-            p += 8;
+            le->e_id = cpu_to_le32(from_kuid(&init_user_ns, e.id));
+            p += sizeof(ext4_acl_entry);
             break;
         case ACL_TAG_GROUP:
-            put32(p + 4, from_kgid(&init_user_ns, e.id));
-            p += 8;
+            le->e_id = cpu_to_le32(from_kgid(&init_user_ns, e.id));
+            p += sizeof(ext4_acl_entry);
             break;
         case ACL_TAG_USER_OBJ:
         case ACL_TAG_GROUP_OBJ:
         case ACL_TAG_MASK:
-        case ACL_TAG_OTHER: p += 4; break;
+        case ACL_TAG_OTHER: p += sizeof(ext4_acl_entry_short); break;
         default: kfree(buf); return ERR_PTR(-EINVAL);
         }
     }

@@ -330,6 +330,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_NOATIME_FL 0x00000080u
 #define EXT4_ENCRYPT_FL 0x00000800u
 #define EXT4_INDEX_FL 0x00001000u
+#define EXT4_TOPDIR_FL 0x00020000u  // top of a directory hierarchy (Orlov)
 #define EXT4_JOURNAL_DATA_FL 0x00004000u
 #define EXT4_DIRSYNC_FL 0x00010000u
 #define EXT4_HUGE_FILE_FL 0x00040000u
@@ -343,6 +344,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NEW 0
 #define EXT4_STATE_XATTR 1
 #define EXT4_STATE_NO_EXPAND 2
+#define EXT4_STATE_NEWENTRY 3  // a name was just entered for the inode
 #define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
@@ -493,14 +495,14 @@ static_assert(sizeof(ext4_dirent_tail) == 12);
 #define EXT4_FT_DIR_CSUM 0xDE
 #define EXT4_FT_MAX 8
 
-struct dx_root_info {
+struct dx_root_header {
     le32 reserved_zero;
     u8 hash_version;
     u8 info_length;
     u8 indirect_levels;
     u8 unused_flags;
 };
-struct dx_countlimit {
+struct dx_header {
     le16 limit;
     le16 count;
 };
@@ -545,6 +547,26 @@ struct ext4_lookup_name {
 
 // ---- the per-mount record ----
 struct ext4_zone_set;
+// Orphan file blocks end with this tail after their slots.
+struct ext4_orphan_block_tail {
+    le32 ot_magic;     // EXT4_ORPHAN_BLOCK_MAGIC
+    le32 ot_checksum;  // over the block number and the slots
+};
+static_assert(sizeof(ext4_orphan_block_tail) == 8);
+
+// One block of the orphan file: its buffer and its count of free slots.
+struct ext4_orphan_block {
+    atomic_t ob_free;
+    buffer_head* ob_bh;
+};
+
+// The orphan file of a mounted volume.
+struct ext4_orphan_file_state {
+    u32 of_blocks;             // blocks of the file
+    u32 of_csum_seed;          // the file inode's checksum seed
+    ext4_orphan_block* of_binfo;
+};
+
 struct ext4_mount_info {
     // geometry
     u32 s_desc_size;
@@ -632,11 +654,7 @@ struct ext4_mount_info {
     list_head s_orphan;
     mutex s_orphan_lock;
     // The orphan file: its blocks (kept for the mount) and their free slots.
-    struct ext4_orphan_block {
-        atomic_t ob_free;
-        buffer_head* ob_bh;
-    }* s_orphan_blocks;
-    u32 s_orphan_nr_blocks, s_orphan_csum_seed;
+    ext4_orphan_file_state s_orphan_info;
     jbd2_buffer_trigger_type s_orphan_trigger;
     struct mbcache* s_ea_block_cache;  // attribute blocks by hash, for sharing
     struct mbcache* s_ea_inode_cache;  // attribute inodes by value hash, for sharing
@@ -1027,9 +1045,9 @@ int ext4_mb_setup(super_block* sb);
 void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t);
 void ext4_mb_teardown(super_block* sb);
 int ext4_init_orphan_info(super_block* sb);
-void ext4_release_orphan_info(super_block* sb);
+void ext4_orphan_info_release(super_block* sb);
 void ext4_orphans_process(super_block* sb, ext4_super_block* es);
-bool ext4_orphan_file_empty(super_block* sb);
+bool ext4_orphan_file_is_empty(super_block* sb);
 void ext4_orphans_present_mark(super_block* sb);
 int ext4_li_register(super_block* sb, u32 first_not_zeroed);
 void ext4_li_unregister(super_block* sb);
@@ -1160,7 +1178,9 @@ extern const mapping_operations ext4_mapping_ops;
 extern const struct vm_area_operations ext4_file_vm_ops;
 
 // ---- directory entries (namei.cpp) ----
-int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
+int __ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
+int ext4_dir_remove_name(handle_t* h, inode* dir, const char* name, u32 len);
+void ext4_dir_index_flag_check(inode* dir);
 int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh);
 u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 
@@ -1258,7 +1278,10 @@ int ext4_find_dest_de(inode* dir, char* buf, u32 size, const char* name, u32 len
 int ext4_add_dirent_to_inline(inode* dir, char* buf, u32 size, const char* name, u32 len, inode* i);
 void ext4_inline_region_extend_last(char* buf, u32 old_size, u32 new_size);
 int ext4_generic_delete_entry(inode* dir, ext4_dirent* de_del, char* buf, u32 size);
-int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh);
+int ext4_handle_dirty_dirblock(handle_t* h, inode* dir, buffer_head* bh);
+int ext4_handle_dirty_dx_node(handle_t* h, inode* dir, buffer_head* bh);
+int ext4_dirblock_init_dots(handle_t* h, inode* i, buffer_head* bh, u32 parent_ino, const char* carried,
+                            u32 carried_size);
 // the space-map query (fsmap.cpp): physical and length in blocks
 struct ext4_fsmap_head_rec {
     u32 fmr_device, fmr_flags;
@@ -1302,6 +1325,10 @@ bool ext4_fc_region_excluded(super_block* sb, u64 block);
 int ext4_fc_add_region(super_block* sb, u32 ino, u32 lblk, u64 pblk, u32 len, bool replaying);
 void ext4_fc_replay_end(super_block* sb);
 int ext4_mark_inode_used(super_block* sb, u32 ino);
+buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group);
+u64 ext4_sum_free_inodes(super_block* sb);
+u64 ext4_sum_used_dirs(super_block* sb);
+inode* ext4_orphan_get(super_block* sb, u32 ino);
 int ext4_new_dir_first_block(handle_t* h, inode* dir, inode* i);
 void ext4_mb_mark_bb(super_block* sb, u64 block, u32 len, bool state);
 u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp);

@@ -915,7 +915,7 @@ int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const ch
     inode* dir = fc_iget(sb, parent);
     if (!dir) return 0;
     handle_t* h = fc_replay_handle(dir);
-    int err = IS_ERR(h) ? (int)PTR_ERR(h) : ext4_add_entry(h, dir, name, len, i);
+    int err = IS_ERR(h) ? (int)PTR_ERR(h) : __ext4_add_entry(h, dir, name, len, i);
     if (!IS_ERR(h)) ext4_handle_end(__func__, __LINE__, h);
     if (err == -EEXIST) err = 0;
     iput(dir);

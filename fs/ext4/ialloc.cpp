@@ -6,13 +6,24 @@
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/string.h>
+#include <orvex/timekeeping.h>
 #include <orvex/user_namespace.h>
 
 #include "ext4.h"
 
 namespace {
 
-buffer_head* ext4_inode_bitmap_read(super_block* sb, u32 group) {
+// Bits from start up to the end of the bitmap block describe no inode:
+// they are set.
+void ext4_bitmap_pad_tail(u32 start, u32 end, u8* map) {
+    u32 k = start;
+    for (; k < ((start + 7) & ~7u) && k < end; k++) ext4_le_bit_set(map, k);
+    if (k < end) memset(map + (k >> 3), 0xff, (end - k) >> 3);
+}
+
+}  // namespace
+
+buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
     if (!gd) return (buffer_head*)ERR_PTR(-EUCLEAN);
@@ -30,9 +41,15 @@ buffer_head* ext4_inode_bitmap_read(super_block* sb, u32 group) {
         return bh;
     }
     if (ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & EXT4_BG_INODE_UNINIT)) {
+        if (group == 0) {
+            unlock_buffer(bh);
+            __brelse(bh);
+            ext4_error(sb, "Inode bitmap for bg 0 marked uninitialized");
+            return (buffer_head*)ERR_PTR(-EUCLEAN);
+        }
         u8* map = (u8*)bh->b_bytes;
-        memset(map, 0, sb->s_blocksize);
-        for (u32 k = sbi->s_inodes_per_group; k < sb->s_blocksize * 8; k++) ext4_le_bit_set(map, k);
+        memset(map, 0, (sbi->s_inodes_per_group + 7) / 8);
+        ext4_bitmap_pad_tail(sbi->s_inodes_per_group, (u32)sb->s_blocksize * 8, map);
         __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE, __ATOMIC_SEQ_CST);
         unlock_buffer(bh);
         return bh;
@@ -57,44 +74,255 @@ buffer_head* ext4_inode_bitmap_read(super_block* sb, u32 group) {
     return bh;
 }
 
-// Directories spread over the groups with more than the average of free
-// inodes and blocks; other inodes stay in their parent's group.
-u32 ext4_pick_group(super_block* sb, inode* dir, bool is_dir) {
+namespace {
+
+// Free inodes, free clusters and directories of one unit of the Orlov
+// search: a flex group when the volume has them, else a group.
+struct orlov_stats {
+    u32 free_inodes;
+    u64 free_clusters;
+    u32 used_dirs;
+};
+
+u32 ext4_flex_bits(ext4_mount_info* sbi) { return sbi->s_flex_groups ? sbi->s_log_groups_per_flex : 0; }
+
+void ext4_orlov_group_stats(super_block* sb, u32 unit, u32 flex_size, orlov_stats* st) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    u32 ngroups = sbi->s_groups_count;
-    u32 parent = EXT4_I(dir)->i_block_group;
-    if (!is_dir) return parent;
-    s64 avg_inodes = sbi->s_freeinodes_counter / ngroups;
-    s64 avg_blocks = sbi->s_freeclusters_counter / ngroups;
-    u32 start = dir->i_number == EXT4_ROOT_INO ? get_random_u32() % ngroups : parent;
-    for (u32 k = 0; k < ngroups; k++) {
-        u32 g = (start + k) % ngroups;
-        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-        if (gd && ext4_gd_free_inodes(sb, gd) >= avg_inodes && ext4_gd_free_blocks(sb, gd) >= avg_blocks) return g;
+    if (flex_size > 1) {
+        ext4_flex_group_counts* fg = sbi->s_flex_groups[unit];
+        st->free_inodes = (u32)atomic_read(&fg->free_inodes);
+        st->free_clusters = (u64)atomic64_read(&fg->free_clusters);
+        st->used_dirs = (u32)atomic_read(&fg->used_dirs);
+        return;
     }
-    return parent;
+    ext4_group_desc* gd = ext4_get_group_desc(sb, unit, nullptr);
+    if (!gd) {
+        *st = {};
+        return;
+    }
+    st->free_inodes = ext4_gd_free_inodes(sb, gd);
+    st->free_clusters = ext4_gd_free_blocks(sb, gd) >> sbi->s_cluster_bits;
+    st->used_dirs = ext4_gd_used_dirs(sb, gd);
 }
 
-// Takes a free inode of group; its number, or 0.
-u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, bool is_dir, int* errp) {
+bool ext4_group_has_free_inodes(super_block* sb, u32 g) {
+    ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+    return gd && ext4_gd_free_inodes(sb, gd);
+}
+
+// The last resort: from the parent's group on, a group with at least the
+// average of free inodes, then one with any.
+int ext4_orlov_fallback(super_block* sb, u32 parent_group, u32* group) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 ngroups = sbi->s_groups_count;
+    s64 avefreei = sbi->s_freeinodes_counter / ngroups;
+    for (int pass = 0; pass < 2; pass++, avefreei = 0) {
+        for (u32 k = 0; k < ngroups; k++) {
+            u32 g = (parent_group + k) % ngroups;
+            ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+            if (gd && ext4_gd_free_inodes(sb, gd) && (s64)ext4_gd_free_inodes(sb, gd) >= avefreei) {
+                *group = g;
+                return 0;
+            }
+        }
+    }
+    return -ENOSPC;
+}
+
+// A chosen flex group stands for its first group with free inodes.
+int ext4_orlov_resolve(super_block* sb, u32 unit, u32 flex_size, u32 parent_group, u32* group) {
+    u32 ngroups = EXT4_SB(sb)->s_groups_count;
+    if (flex_size <= 1) {
+        *group = unit;
+        return 0;
+    }
+    for (u32 g = unit * flex_size; g < (unit + 1) * flex_size && g < ngroups; g++)
+        if (ext4_group_has_free_inodes(sb, g)) {
+            *group = g;
+            return 0;
+        }
+    return ext4_orlov_fallback(sb, parent_group, group);
+}
+
+// Orlov's rule for directories: top-level directories go to the unit with
+// the fewest directories among those with at least the average of free
+// inodes and clusters, starting where the name's hash points; others stay
+// near their parent while its unit is not crowded.
+int ext4_orlov_find_group(super_block* sb, inode* parent, u32* group, u16 mode, const hashed_name* qstr) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 parent_group = EXT4_I(parent)->i_block_group;
+    u32 ngroups = sbi->s_groups_count;
+    u32 ipg = sbi->s_inodes_per_group;
+    u32 flex_bits = ext4_flex_bits(sbi);
+    u32 flex_size = 1u << flex_bits;
+    u32 units = flex_size > 1 ? (ngroups + flex_size - 1) >> flex_bits : ngroups;
+    s64 freei = sbi->s_freeinodes_counter;
+    u32 avefreei = (u32)(freei / units);
+    u64 avefreec = (u64)max<s64>(sbi->s_freeclusters_counter, 0) / units;
+    s64 ndirs = sbi->s_dirs_counter;
+    orlov_stats st;
+    if (S_ISDIR(mode) && (parent == d_inode(sb->s_root) || (EXT4_I(parent)->i_flags & EXT4_TOPDIR_FL))) {
+        u32 start;
+        if (qstr) {
+            ext4_hash_info hinfo = {};
+            hinfo.hash_version = DX_HASH_HALF_MD4;
+            hinfo.seed = sbi->s_hash_seed;
+            __ext4fs_dirhash(parent, (const char*)qstr->name, (int)qstr->len, &hinfo);
+            start = hinfo.hash % units;
+        } else {
+            start = get_random_u32() % units;
+        }
+        u32 best_ndir = ipg, best = ~0u;
+        for (u32 k = 0; k < units; k++) {
+            u32 u = (start + k) % units;
+            ext4_orlov_group_stats(sb, u, flex_size, &st);
+            if (!st.free_inodes || st.used_dirs >= best_ndir || st.free_inodes < avefreei ||
+                st.free_clusters < avefreec)
+                continue;
+            best = u;
+            best_ndir = st.used_dirs;
+        }
+        if (best == ~0u) return ext4_orlov_fallback(sb, parent_group, group);
+        return ext4_orlov_resolve(sb, best, flex_size, parent_group, group);
+    }
+    u32 max_dirs = (u32)(ndirs / units) + ipg * flex_size / 16;
+    s64 min_inodes = (s64)avefreei - (s64)(ipg * flex_size / 4);
+    if (min_inodes < 1) min_inodes = 1;
+    s64 min_clusters = (s64)avefreec - (s64)((u64)sbi->s_clusters_per_group * flex_size / 4);
+    if (min_clusters < 0) min_clusters = 0;
+    u32 from = EXT4_I(parent)->i_last_alloc_group != ~0u ? EXT4_I(parent)->i_last_alloc_group : parent_group;
+    if (flex_size > 1) from >>= flex_bits;
+    from %= units;
+    for (u32 k = 0; k < units; k++) {
+        u32 u = (from + k) % units;
+        ext4_orlov_group_stats(sb, u, flex_size, &st);
+        if (st.used_dirs >= max_dirs || (s64)st.free_inodes < min_inodes || (s64)st.free_clusters < min_clusters)
+            continue;
+        return ext4_orlov_resolve(sb, u, flex_size, parent_group, group);
+    }
+    return ext4_orlov_fallback(sb, parent_group, group);
+}
+
+// Other inodes stay near their parent: in its flex group, or in its group,
+// else in a group found by quadratic probing, else in any group with room.
+int ext4_inode_group_near_parent(super_block* sb, inode* parent, u32* group, u16 mode) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 parent_group = EXT4_I(parent)->i_block_group;
+    u32 ngroups = sbi->s_groups_count;
+    u32 flex_bits = ext4_flex_bits(sbi);
+    u32 flex_size = 1u << flex_bits;
+    if (flex_size > 1) {
+        u32 last = EXT4_I(parent)->i_last_alloc_group;
+        u32 base = parent_group & ~(flex_size - 1);
+        for (int pass = 0; pass < 2; pass++) {
+            for (u32 g = base; g < base + flex_size && g < ngroups; g++)
+                if (ext4_group_has_free_inodes(sb, g)) {
+                    *group = g;
+                    return 0;
+                }
+            if (last == ~0u) break;
+            base = last & ~(flex_size - 1);
+            last = ~0u;
+        }
+        // Orlov's rules below the top level, without a name.
+        return ext4_orlov_find_group(sb, parent, group, 0, nullptr);
+    }
+    auto roomy = [&](u32 g) {
+        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+        return gd && ext4_gd_free_inodes(sb, gd) && ext4_gd_free_blocks(sb, gd);
+    };
+    if (roomy(parent_group)) {
+        *group = parent_group;
+        return 0;
+    }
+    u32 g = (u32)((parent_group + parent->i_number) % ngroups);
+    for (u32 step = 1; step < ngroups; step <<= 1) {
+        g += step;
+        if (g >= ngroups) g -= ngroups;
+        if (roomy(g)) {
+            *group = g;
+            return 0;
+        }
+    }
+    g = parent_group;
+    for (u32 k = 0; k < ngroups; k++) {
+        if (++g >= ngroups) g = 0;
+        if (ext4_group_has_free_inodes(sb, g)) {
+            *group = g;
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+
+// Without a journal an inode freed less than a minute ago (six when its
+// table block is still dirty) is not handed out again while another one is
+// free: a checker could otherwise take the old and the new file for one.
+bool ext4_inode_recently_deleted(super_block* sb, u32 group, u32 bit) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
+    if (!gd) return false;
+    if (ext4_gd_checksum_enabled(sb) &&
+        ((gd->bg_flags.get() & EXT4_BG_INODE_UNINIT) ||
+         bit >= sbi->s_inodes_per_group - ext4_gd_itable_unused(sb, gd)))
+        return false;
+    u64 blk = ext4_gd_inode_table_loc(sb, gd) + bit / sbi->s_inodes_per_block;
+    buffer_head* bh = bh_lookup_cached_sleeping((bdev*)sb->s_bdev, blk, (unsigned)sb->s_blocksize);
+    if (!bh) return false;
+    bool recent = false;
+    if (bh->b_state & BS_UPTODATE) {
+        const u8* raw = (const u8*)bh->b_bytes + (bit % sbi->s_inodes_per_block) * sbi->s_inode_size;
+        u32 dtime = get_unaligned_le32(raw + offsetof(ext4_inode, i_dtime));
+        u32 now = (u32)ktime_get_real_seconds();
+        s32 recentcy = (bh->b_state & BS_DIRTY) ? 360 : 60;
+        recent = dtime && (s32)(dtime - now) < 0 && (s32)(now - (dtime + (u32)recentcy)) < 0;
+    }
+    __brelse(bh);
+    return recent;
+}
+
+// The next free bit of a group's bitmap from *ino on (a recently deleted
+// inode only when no other is free): true with the bit in *ino.
+bool ext4_find_free_inode_bit(super_block* sb, u32 group, buffer_head* bitmap, u32* ino) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    const u8* map = (const u8*)bitmap->b_bytes;
+    bool check_recent = !sbi->s_journal;
+    u32 recent = ~0u;
+    for (u32 k = *ino; k < sbi->s_inodes_per_group; k++) {
+        if (ext4_le_bit_test(map, k)) continue;
+        if (check_recent && ext4_inode_recently_deleted(sb, group, k)) {
+            recent = k;
+            continue;
+        }
+        *ino = k;
+        return true;
+    }
+    if (recent == ~0u) return false;
+    *ino = recent;
+    return true;
+}
+
+// Takes a free inode of group from bit start on; its number, or 0.
+u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is_dir, int* errp) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     buffer_head* gdbh = nullptr;
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
     *errp = 0;
-    if (!gd || !ext4_gd_free_inodes(sb, gd)) return 0;
-    buffer_head* bh = ext4_inode_bitmap_read(sb, group);
-    if (IS_ERR(bh)) {
-        *errp = (int)PTR_ERR(bh);
+    if (!gd) {
+        *errp = -EIO;
         return 0;
     }
+    if (!ext4_gd_free_inodes(sb, gd)) return 0;
+    buffer_head* bh = ext4_read_inode_bitmap(sb, group);
+    if (IS_ERR(bh)) return 0;
     u8* map = (u8*)bh->b_bytes;
-    u32 first = group == 0 ? sbi->s_first_ino - 1 : 0, bit = ~0u;
-    for (u32 k = first; k < sbi->s_inodes_per_group; k++)
-        if (!ext4_le_bit_test(map, k)) {
-            bit = k;
-            break;
-        }
-    if (bit == ~0u) {
+    u32 bit = start;
+    if (!ext4_find_free_inode_bit(sb, group, bh, &bit)) {
+        __brelse(bh);
+        return 0;
+    }
+    if (group == 0 && bit + 1 < sbi->s_first_ino) {
+        ext4_error(sb, "reserved inode found cleared - inode=%lu", (unsigned long)(bit + 1));
         __brelse(bh);
         return 0;
     }
@@ -144,7 +372,6 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
 // flags: nothing is inherited from dir (attribute inodes).
 inode* __ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal,
                         inode* owner, u32 i_flags) {
-    (void)name;
     super_block* sb = dir->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     int err = ext4_fs_stopped_errno(sb);
@@ -160,10 +387,21 @@ inode* __ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, 
     bool is_dir = S_ISDIR(mode);
     u32 ino = 0;
     mutex_lock(&sbi->s_ialloc_lock);
-    u32 group = goal ? (goal - 1) / sbi->s_inodes_per_group : ext4_pick_group(sb, dir, is_dir);
-    for (u32 k = 0; k < sbi->s_groups_count && !ino; k++) {
-        ino = ext4_claim_inode(h, sb, (group + k) % sbi->s_groups_count, is_dir, &err);
-        if (err) break;
+    u32 group = 0, start = 0;
+    if (!goal) goal = sbi->s_inode_goal;
+    if (goal && goal <= sbi->s_es->s_inodes_count.get()) {
+        group = (goal - 1) / sbi->s_inodes_per_group;
+        start = (goal - 1) % sbi->s_inodes_per_group;
+    } else if (is_dir) {
+        err = ext4_orlov_find_group(sb, dir, &group, mode, name);
+    } else {
+        err = ext4_inode_group_near_parent(sb, dir, &group, mode);
+    }
+    if (!err) EXT4_I(dir)->i_last_alloc_group = group;
+    for (u32 k = 0; k < sbi->s_groups_count && !ino && !err; k++) {
+        ino = ext4_claim_inode(h, sb, group, start, is_dir, &err);
+        start = 0;
+        if (++group == sbi->s_groups_count) group = 0;
     }
     mutex_unlock(&sbi->s_ialloc_lock);
     if (!ino) {
@@ -244,7 +482,7 @@ int ext4_free_inode(handle_t* h, inode* i) {
     mutex_lock(&sbi->s_ialloc_lock);
     buffer_head* gdbh = nullptr;
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
-    buffer_head* bh = gd ? ext4_inode_bitmap_read(sb, group) : (buffer_head*)ERR_PTR(-EIO);
+    buffer_head* bh = gd ? ext4_read_inode_bitmap(sb, group) : (buffer_head*)ERR_PTR(-EIO);
     int err = IS_ERR(bh) ? (int)PTR_ERR(bh) : 0;
     if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
     if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, gdbh, 0);
@@ -281,7 +519,7 @@ int ext4_mark_inode_used(super_block* sb, u32 ino) {
     buffer_head* gdbh = nullptr;
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
     if (!gd) return -EIO;
-    buffer_head* bh = ext4_inode_bitmap_read(sb, group);
+    buffer_head* bh = ext4_read_inode_bitmap(sb, group);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
     u8* map = (u8*)bh->b_bytes;
     if (!ext4_le_bit_test(map, bit)) {
@@ -316,4 +554,69 @@ void ext4_inode_generation_reset(inode* i) {
         put_unaligned_le32(i->i_gen, le);
         EXT4_I(i)->i_csum_seed = crc32c(c, le, 4);
     }
+}
+
+u64 ext4_sum_free_inodes(super_block* sb) {
+    u64 n = 0;
+    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
+        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+        if (gd) n += ext4_gd_free_inodes(sb, gd);
+    }
+    return n;
+}
+
+u64 ext4_sum_used_dirs(super_block* sb) {
+    u64 n = 0;
+    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
+        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+        if (gd) n += ext4_gd_used_dirs(sb, gd);
+    }
+    return n;
+}
+
+// An inode of the orphan list, loaded at mount: its number must be in use,
+// and a damaged one is refused rather than deleted.
+inode* ext4_orphan_get(super_block* sb, u32 ino) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 max_ino = sbi->s_es->s_inodes_count.get();
+    if (ino < sbi->s_first_ino || ino > max_ino) goto bad_orphan;
+    {
+        u32 group = (ino - 1) / sbi->s_inodes_per_group, bit = (ino - 1) % sbi->s_inodes_per_group;
+        buffer_head* bh = ext4_read_inode_bitmap(sb, group);
+        if (IS_ERR(bh)) return (inode*)bh;
+        int set = ext4_le_bit_test((const u8*)bh->b_bytes, bit);
+        if (!set) {
+            ext4_warning(sb, "bad orphan inode %lu", (unsigned long)ino);
+            printk(KERN_ERR "ext4_test_bit(bit=%d, block=%llu) = %d\n", (int)bit,
+                   (unsigned long long)bh->b_blocknr, set);
+            __brelse(bh);
+            return (inode*)ERR_PTR(-EUCLEAN);
+        }
+        __brelse(bh);
+    }
+    {
+        inode* i = ext4_iget(sb, ino, EXT4_IGET_ORPHAN);
+        if (IS_ERR(i)) {
+            int err = (int)PTR_ERR(i);
+            ext4_error_err(sb, -err, "couldn't read orphan inode %lu (err %d)", (unsigned long)ino, err);
+            return i;
+        }
+        u32 next = EXT4_I(i)->i_dtime;
+        bool can_truncate = S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode);
+        if ((i->i_nlink && !can_truncate) || is_bad_inode(i) || next > max_ino) {
+            ext4_warning(sb, "bad orphan inode %lu", (unsigned long)ino);
+            printk(KERN_ERR "is_bad_inode(inode)=%d\n", (int)is_bad_inode(i));
+            printk(KERN_ERR "NEXT_ORPHAN(inode)=%u\n", next);
+            printk(KERN_ERR "max_ino=%lu\n", (unsigned long)max_ino);
+            printk(KERN_ERR "i_nlink=%u\n", (unsigned)i->i_nlink);
+            // Nothing of a refused orphan is freed.
+            if (!i->i_nlink) i->i_block_count = 0;
+            iput(i);
+            return (inode*)ERR_PTR(-EUCLEAN);
+        }
+        return i;
+    }
+bad_orphan:
+    ext4_warning(sb, "bad orphan inode %lu", (unsigned long)ino);
+    return (inode*)ERR_PTR(-EUCLEAN);
 }

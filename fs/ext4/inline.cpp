@@ -391,7 +391,7 @@ int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 
             memcpy(bh->b_bytes, blk, sb->s_blocksize);
             __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
             unlock_buffer(bh);
-            err = ext4_dirblock_write(h, i, bh);
+            err = ext4_handle_dirty_dirblock(h, i, bh);
             i_size_write(i, (s64)sb->s_blocksize);
             ei->i_disksize = (s64)sb->s_blocksize;
             __brelse(bh);

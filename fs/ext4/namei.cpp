@@ -2,6 +2,7 @@
 // finding a name through the hashed index or by a linear scan that starts
 // at the last hit, the lookup and parent operations, and the walk in hash
 // order that directory reading uses.
+#include <orvex/bug.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
 #include <orvex/printk.h>
@@ -51,7 +52,7 @@ bool ext4_dirblock_csum_verify(inode* dir, buffer_head* bh) {
     return t->det_checksum.get() == dirblock_csum(dir, bh->b_bytes, (u32)((char*)t - bh->b_bytes));
 }
 
-static dx_countlimit* ext4_dx_countlimit_locate(inode* dir, ext4_dirent* de, int* offset) {
+static dx_header* ext4_dx_countlimit_locate(inode* dir, ext4_dirent* de, int* offset) {
     u32 bs = (u32)dir->i_sb->s_blocksize;
     u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
     int count_offset;
@@ -60,14 +61,14 @@ static dx_countlimit* ext4_dx_countlimit_locate(inode* dir, ext4_dirent* de, int
     } else if (rlen == 12) {
         auto* dot2 = (ext4_dirent*)((char*)de + 12);
         if (ext4_dirent_len_decode(dot2->rec_len.get(), bs) != bs - 12) return nullptr;
-        auto* root = (dx_root_info*)((char*)dot2 + 12);
-        if (root->reserved_zero.get() || root->info_length != sizeof(dx_root_info)) return nullptr;
+        auto* root = (dx_root_header*)((char*)dot2 + 12);
+        if (root->reserved_zero.get() || root->info_length != sizeof(dx_root_header)) return nullptr;
         count_offset = 32;
     } else {
         return nullptr;
     }
     if (offset) *offset = count_offset;
-    return (dx_countlimit*)((char*)de + count_offset);
+    return (dx_header*)((char*)de + count_offset);
 }
 
 static u32 ext4_dx_node_checksum(inode* dir, ext4_dirent* de, int count_offset, int count, dx_tail* t) {
@@ -80,7 +81,7 @@ static u32 ext4_dx_node_checksum(inode* dir, ext4_dirent* de, int count_offset, 
 bool ext4_dx_csum_verify(inode* dir, ext4_dirent* de) {
     if (!ext4_has_metadata_csum(dir->i_sb)) return true;
     int count_offset;
-    dx_countlimit* c = ext4_dx_countlimit_locate(dir, de, &count_offset);
+    dx_header* c = ext4_dx_countlimit_locate(dir, de, &count_offset);
     if (!c) {
         ext4_error_inode(dir, 0, EUCLEAN, "dir seems corrupt?  Run e2fsck -D.");
         return false;
@@ -233,7 +234,7 @@ static int ext4_dir_max_index_depth(super_block* sb) {
     return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR) ? EXT4_HTREE_LEVEL : EXT4_HTREE_LEVEL_COMPAT;
 }
 
-static dx_countlimit* dx_head(dx_index_entry* e) { return (dx_countlimit*)e; }
+static dx_header* dx_head(dx_index_entry* e) { return (dx_header*)e; }
 static u32 dx_get_block(dx_index_entry* e) { return e->block.get() & 0x0FFFFFFF; }
 static u32 dx_get_hash(dx_index_entry* e) { return e->hash.get(); }
 
@@ -259,7 +260,7 @@ static dx_level* dx_probe(ext4_lookup_name* fname, inode* dir, ext4_hash_info* h
         frame->bh = nullptr;
         return e;
     }
-    auto* root_info = (dx_root_info*)(frame->bh->b_bytes + 24);
+    auto* root_info = (dx_root_header*)(frame->bh->b_bytes + 24);
     u8 hv = root_info->hash_version;
     dx_index_entry* entries;
     u32 level, indirect;
@@ -710,24 +711,33 @@ static void ext4_dirblock_tail_init(inode* dir, char* data) {
     t->det_reserved_ft = EXT4_FT_DIR_CSUM;
 }
 
-static int ext4_dirblock_dirty(handle_t* h, inode* dir, buffer_head* bh);
-int ext4_dirblock_write(handle_t* h, inode* dir, buffer_head* bh) { return ext4_dirblock_dirty(h, dir, bh); }
+static void ext4_dir_csum_warning(inode* dir) {
+    ext4_warning_inode(dir, "No space for directory leaf checksum. Please run e2fsck -D.");
+}
 
-static int ext4_dirblock_dirty(handle_t* h, inode* dir, buffer_head* bh) {
+// Stores a leaf block's checksum and dirties it in the handle.
+int ext4_handle_dirty_dirblock(handle_t* h, inode* dir, buffer_head* bh) {
     if (ext4_has_metadata_csum(dir->i_sb)) {
         ext4_dirent_tail* t = ext4_dirblock_tail_locate(dir, bh->b_bytes);
         if (t) t->det_checksum = cpu_to_le32(dirblock_csum(dir, bh->b_bytes, (u32)((char*)t - bh->b_bytes)));
+        else ext4_dir_csum_warning(dir);
     }
     set_buffer_verified(bh);
     return __ext4_handle_dirty_metadata(__func__, __LINE__, h, dir, bh);
 }
 
-static int ext4_dx_block_dirty(handle_t* h, inode* dir, buffer_head* bh) {
+// Stores an index block's checksum over its current count and dirties it.
+int ext4_handle_dirty_dx_node(handle_t* h, inode* dir, buffer_head* bh) {
     if (ext4_has_metadata_csum(dir->i_sb)) {
         auto* de = (ext4_dirent*)bh->b_bytes;
         int count_offset;
-        dx_countlimit* c = ext4_dx_countlimit_locate(dir, de, &count_offset);
-        if (c) {
+        dx_header* c = ext4_dx_countlimit_locate(dir, de, &count_offset);
+        if (!c) {
+            ext4_error_inode(dir, 0, EUCLEAN, "dir seems corrupt?  Run e2fsck -D.");
+        } else if ((u32)count_offset + c->limit.get() * sizeof(dx_index_entry) >
+                   dir->i_sb->s_blocksize - sizeof(dx_tail)) {
+            ext4_dir_csum_warning(dir);
+        } else {
             auto* t = (dx_tail*)((dx_index_entry*)c + c->limit.get());
             t->dt_checksum = cpu_to_le32(ext4_dx_node_checksum(dir, de, count_offset, c->count.get(), t));
         }
@@ -736,11 +746,10 @@ static int ext4_dx_block_dirty(handle_t* h, inode* dir, buffer_head* bh) {
     return __ext4_handle_dirty_metadata(__func__, __LINE__, h, dir, bh);
 }
 
-static void ext4_dirent_fill(ext4_dirent* de, const char* name, u32 len, inode* i) {
-    de->inode = cpu_to_le32((u32)i->i_number);
-    de->name_len = (u8)len;
-    de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
-    memcpy(de->name, name, len);
+// Without the directory-index feature no directory keeps the index flag.
+void ext4_dir_index_flag_check(inode* dir) {
+    if (!ext4_has_compat(dir->i_sb, EXT4_FEATURE_COMPAT_DIR_INDEX) && ext4_test_inode_flag(dir, EXT4_INDEX_FL))
+        __atomic_fetch_and(&EXT4_I(dir)->i_flags, ~(unsigned long)EXT4_INDEX_FL, __ATOMIC_SEQ_CST);
 }
 
 // A slot for a name of len bytes in a leaf block: an unused entry or the
@@ -748,10 +757,10 @@ static void ext4_dirent_fill(ext4_dirent* de, const char* name, u32 len, inode* 
 // the name is there already.
 static int ext4_find_dirent_slot(inode* dir, buffer_head* bh, const char* name, u32 len, ext4_dirent** slot) {
     u32 bs = (u32)dir->i_sb->s_blocksize, need = ext4_dirent_min_len(len);
-    char* top = bh->b_bytes + dirblock_space(dir);
-    auto* de = (ext4_dirent*)bh->b_bytes;
+    u32 space = dirblock_space(dir);
     u32 offset = 0;
-    while ((char*)de < top) {
+    while (offset + need <= space) {
+        auto* de = (ext4_dirent*)(bh->b_bytes + offset);
         if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, offset)) return -EUCLEAN;
         if (de->inode.get() && de->name_len == len && !memcmp(de->name, name, len)) return -EEXIST;
         u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
@@ -761,12 +770,19 @@ static int ext4_find_dirent_slot(inode* dir, buffer_head* bh, const char* name, 
             return 0;
         }
         offset += rlen;
-        de = (ext4_dirent*)((char*)de + rlen);
     }
     return -ENOSPC;
 }
 
-static void ext4_dirent_insert_at(inode* dir, ext4_dirent* de, const char* name, u32 len, inode* i) {
+static bool ext4_dirent_has_room(inode* dir, ext4_dirent* de, u32 len) {
+    u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), (u32)dir->i_sb->s_blocksize);
+    u32 used = de->inode.get() ? ext4_dirent_min_len(de->name_len) : 0;
+    return rlen >= used + ext4_dirent_min_len(len);
+}
+
+// Writes the entry for i into de: a live entry keeps what it uses and the
+// rest of its record becomes the new entry.
+static void ext4_dirent_fill(inode* dir, inode* i, ext4_dirent* de, const char* name, u32 len) {
     u32 bs = (u32)dir->i_sb->s_blocksize;
     u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
     if (de->inode.get()) {
@@ -776,314 +792,678 @@ static void ext4_dirent_insert_at(inode* dir, ext4_dirent* de, const char* name,
         de->rec_len = cpu_to_le16(ext4_dirent_len_encode(used, bs));
         de = n;
     }
-    ext4_dirent_fill(de, name, len, i);
+    de->file_type = 0;
+    de->inode = cpu_to_le32((u32)i->i_number);
+    de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
+    de->name_len = (u8)len;
+    memcpy(de->name, name, len);
 }
 
-static int add_dirent_to_buf(handle_t* h, inode* dir, buffer_head* bh, const char* name, u32 len, inode* i) {
-    ext4_dirent* de = nullptr;
-    int err = ext4_find_dirent_slot(dir, bh, name, len, &de);
-    if (err) return err;
-    err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
-    if (err) return err;
-    ext4_dirent_insert_at(dir, de, name, len, i);
-    return ext4_dirblock_dirty(h, dir, bh);
+// Adds the name to one leaf block, into de when the caller found the slot.
+static int add_dirent_to_buf(handle_t* h, inode* dir, buffer_head* bh, const char* name, u32 len, inode* i,
+                             ext4_dirent* de) {
+    if (de && !ext4_dirent_has_room(dir, de, len)) de = nullptr;
+    if (!de) {
+        int err = ext4_find_dirent_slot(dir, bh, name, len, &de);
+        if (err) return err;
+    }
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
+    if (err) {
+        ext4_report_errno_error(dir->i_sb, __func__, __LINE__, err);
+        return err;
+    }
+    ext4_dirent_fill(dir, i, de, name, len);
+    timespec64 now = inode_set_ctime_current(dir);
+    inode_set_mtime_to_ts(dir, now);
+    ext4_dir_index_flag_check(dir);
+    inode_maybe_inc_iversion(dir, false);
+    int err2 = ext4_mark_inode_dirty(h, dir);
+    err = ext4_handle_dirty_dirblock(h, dir, bh);
+    if (err) ext4_report_errno_error(dir->i_sb, __func__, __LINE__, err);
+    return err ? err : err2;
 }
 
-// A new, empty block at the end of the directory.
-static buffer_head* ext4_dir_append(handle_t* h, inode* dir, u32* block) {
+// A new block at the end of the directory, zeroed, with write access; the
+// directory grows by it.
+static buffer_head* ext4_append(handle_t* h, inode* dir, u32* block) {
     super_block* sb = dir->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
     u32 bs = (u32)sb->s_blocksize;
+    if (sbi->s_max_dir_size_kb && ((u64)dir->i_size >> 10) >= sbi->s_max_dir_size_kb)
+        return (buffer_head*)ERR_PTR(-ENOSPC);
     *block = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+    ext4_map_request map = {};
+    map.m_lblk = *block;
+    map.m_len = 1;
+    int r = ext4_map_blocks(nullptr, dir, &map, 0);
+    if (r < 0) return (buffer_head*)ERR_PTR(r);
+    if (r > 0) {
+        ext4_error_inode(dir, *block, EUCLEAN, "Logical block already allocated");
+        return (buffer_head*)ERR_PTR(-EUCLEAN);
+    }
     buffer_head* bh = ext4_getblk(h, dir, *block, EXT4_GET_BLOCKS_CREATE);
     if (IS_ERR(bh)) return bh;
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+    if (!bh) return (buffer_head*)ERR_PTR(-EIO);
+    dir->i_size += bs;
+    EXT4_I(dir)->i_disksize = dir->i_size;
+    int err = ext4_mark_inode_dirty(h, dir);
+    if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
     if (err) {
         __brelse(bh);
+        ext4_report_errno_error(sb, __func__, __LINE__, err);
         return (buffer_head*)ERR_PTR(err);
     }
+    memset(bh->b_bytes, 0, bs);
+    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    return bh;
+}
+
+// A fresh leaf: one unused entry over the whole block (up to the tail).
+static void ext4_dirblock_init_empty(inode* dir, buffer_head* bh) {
+    u32 bs = (u32)dir->i_sb->s_blocksize;
     memset(bh->b_bytes, 0, bs);
     auto* de = (ext4_dirent*)bh->b_bytes;
     de->rec_len = cpu_to_le16(ext4_dirent_len_encode(dirblock_space(dir), bs));
     ext4_dirblock_tail_init(dir, bh->b_bytes);
-    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-    dir->i_size += bs;
-    EXT4_I(dir)->i_disksize = dir->i_size;
-    err = ext4_mark_inode_dirty(h, dir);
-    if (err) {
-        __brelse(bh);
-        return (buffer_head*)ERR_PTR(err);
-    }
-    return bh;
 }
 
 namespace {
-struct dx_map_entry {
-    u32 hash, offs, size;
+// One live entry of a leaf being split.
+struct dx_sort_entry {
+    u32 hash;
+    u16 offs;  // in 4-byte units
+    u16 size;  // decoded record length
 };
 }  // namespace
 
-// Moves the upper half (by hash) of a full leaf into a new block and
-// enters it in the index node of frame; the block that the hash belongs
-// in is returned.
-static buffer_head* ext4_dx_split_leaf(handle_t* h, inode* dir, dx_level* frame, buffer_head* bh,
-                                       ext4_hash_info* hinfo) {
-    super_block* sb = dir->i_sb;
-    u32 bs = (u32)sb->s_blocksize;
-    u32 newblock;
-    buffer_head* nbh = ext4_dir_append(h, dir, &newblock);
-    if (IS_ERR(nbh)) return nbh;
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
-    if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, frame->bh, 0);
-    if (err) {
-        __brelse(nbh);
-        return (buffer_head*)ERR_PTR(err);
-    }
-    auto* map = (dx_map_entry*)kmalloc(sizeof(dx_map_entry) * (bs / 12 + 1), GFP_NOFS);
-    char* copy = (char*)kmalloc(bs, GFP_NOFS);
-    if (!map || !copy) {
-        kfree(map);
-        kfree(copy);
-        __brelse(nbh);
-        return (buffer_head*)ERR_PTR(-ENOMEM);
-    }
-    u32 n = 0;
-    char* top = bh->b_bytes + dirblock_space(dir);
-    for (auto* de = (ext4_dirent*)bh->b_bytes; (char*)de < top;
-         de = (ext4_dirent*)((char*)de + ext4_dirent_len_decode(de->rec_len.get(), bs))) {
-        if (!de->inode.get()) continue;
-        ext4_hash_info hi = *hinfo;
-        __ext4fs_dirhash(dir, de->name, de->name_len, &hi);
-        map[n++] = {hi.hash, (u32)((char*)de - bh->b_bytes), ext4_dirent_min_len(de->name_len)};
-    }
-    // Insertion sort by hash: leaves hold at most a few hundred names.
-    for (u32 a = 1; a < n; a++) {
-        dx_map_entry e = map[a];
-        u32 b = a;
-        while (b > 0 && map[b - 1].hash > e.hash) {
-            map[b] = map[b - 1];
-            b--;
+// The sort map of a leaf: hash, place and record length of each live entry
+// with a name. The entry count, or -EUCLEAN for a damaged block.
+static int dx_make_map(inode* dir, buffer_head* bh, ext4_hash_info* hinfo, dx_sort_entry* map) {
+    u32 bs = (u32)dir->i_sb->s_blocksize, space = dirblock_space(dir);
+    int count = 0;
+    for (u32 off = 0; off < space;) {
+        auto* de = (ext4_dirent*)(bh->b_bytes + off);
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, off)) return -EUCLEAN;
+        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        if (de->name_len && de->inode.get()) {
+            ext4_hash_info h = *hinfo;
+            __ext4fs_dirhash(dir, de->name, de->name_len, &h);
+            map[count].hash = h.hash;
+            map[count].offs = (u16)(off >> 2);
+            map[count].size = (u16)rlen;
+            count++;
         }
-        map[b] = e;
+        off += rlen;
     }
-    u32 total = 0, split = n;
-    for (u32 k = 0; k < n; k++) total += map[k].size;
-    u32 moved = 0;
-    while (split > 1 && moved + map[split - 1].size <= total / 2) moved += map[--split].size;
-    if (split == n) split = n - 1;
-    u32 hash2 = map[split].hash;
-    bool continued = split > 0 && map[split - 1].hash == hash2;
-    memcpy(copy, bh->b_bytes, bs);
-    // Rebuild both blocks compactly.
-    auto pack = [&](char* dst, u32 from, u32 to) {
-        memset(dst, 0, bs);
-        char* p = dst;
-        ext4_dirent* last = nullptr;
-        for (u32 k = from; k < to; k++) {
-            auto* src = (ext4_dirent*)(copy + map[k].offs);
-            memcpy(p, src, 8 + src->name_len);
-            last = (ext4_dirent*)p;
-            last->rec_len = cpu_to_le16((u16)map[k].size);
-            p += map[k].size;
-        }
-        if (!last) {
-            last = (ext4_dirent*)dst;
-            p = dst;
-        }
-        u32 end = dirblock_space(dir);
-        last->rec_len = cpu_to_le16(ext4_dirent_len_encode(end - (u32)((char*)last - dst), bs));
-        ext4_dirblock_tail_init(dir, dst);
-    };
-    pack(bh->b_bytes, 0, split);
-    pack(nbh->b_bytes, split, n);
-    kfree(map);
-    kfree(copy);
-    // The index entry of the new block.
-    dx_index_entry* entries = frame->entries;
-    u32 count = dx_head(entries)->count.get();
-    dx_index_entry* at = frame->at + 1;
-    memmove(at + 1, at, (size_t)((entries + count) - at) * sizeof(dx_index_entry));
-    at->hash = cpu_to_le32(hash2 | (continued ? 1 : 0));
-    at->block = cpu_to_le32(newblock);
-    dx_head(entries)->count = cpu_to_le16((u16)(count + 1));
-    err = ext4_dirblock_dirty(h, dir, bh);
-    if (!err) err = ext4_dirblock_dirty(h, dir, nbh);
-    if (!err) err = ext4_dx_block_dirty(h, dir, frame->bh);
-    if (err) {
-        __brelse(nbh);
-        return (buffer_head*)ERR_PTR(err);
-    }
-    if (hinfo->hash >= hash2) {
-        __brelse(bh);
-        return nbh;
-    }
-    __brelse(nbh);
-    return bh;
+    return count;
 }
 
+// Comb sort by hash, finished by bubble passes.
+static void dx_sort_map(dx_sort_entry* map, int count) {
+    int gap = count;
+    while (gap > 2) {
+        gap = gap * 10 / 13;
+        if (gap == 9 || gap == 10) gap = 11;
+        for (int k = 0; k + gap < count; k++)
+            if (map[k + gap].hash < map[k].hash) {
+                dx_sort_entry t = map[k];
+                map[k] = map[k + gap];
+                map[k + gap] = t;
+            }
+    }
+    for (bool more = true; more;) {
+        more = false;
+        for (int k = 0; k + 1 < count; k++)
+            if (map[k + 1].hash < map[k].hash) {
+                dx_sort_entry t = map[k];
+                map[k] = map[k + 1];
+                map[k + 1] = t;
+                more = true;
+            }
+    }
+}
+
+// Enters (hash, block) into an index level after its current entry.
+static void dx_insert_block(dx_level* frame, u32 hash, u32 block) {
+    dx_index_entry* entries = frame->entries;
+    dx_index_entry* old = frame->at;
+    u32 count = dx_head(entries)->count.get();
+    if (!(count < dx_head(entries)->limit.get())) {
+        printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", __func__, "fs/ext4/namei", __LINE__,
+               "count < dx_get_limit(entries)");
+        BUG();
+    }
+    if (!(old < entries + count)) {
+        printk(KERN_EMERG "Assertion failure in %s() at %s:%d: '%s'\n", __func__, "fs/ext4/namei", __LINE__,
+               "old < entries + count");
+        BUG();
+    }
+    dx_index_entry* at = old + 1;
+    memmove(at + 1, at, (size_t)((entries + count) - at) * sizeof(dx_index_entry));
+    at->hash = cpu_to_le32(hash);
+    at->block = cpu_to_le32(block);
+    dx_head(entries)->count = cpu_to_le16((u16)(count + 1));
+}
+
+// Packs the live entries of a leaf from its start at their minimal record
+// lengths; the last one takes the rest of the block. The last entry.
+static ext4_dirent* dx_pack_dirents(inode* dir, char* base) {
+    u32 bs = (u32)dir->i_sb->s_blocksize, space = dirblock_space(dir);
+    char* to = base;
+    ext4_dirent* prev = nullptr;
+    for (u32 off = 0; off < space;) {
+        auto* de = (ext4_dirent*)(base + off);
+        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        if (!rlen) break;
+        if (de->inode.get() && de->name_len) {
+            u32 min = ext4_dirent_min_len(de->name_len);
+            if ((char*)de != to) memmove(to, de, min);
+            prev = (ext4_dirent*)to;
+            prev->rec_len = cpu_to_le16(ext4_dirent_len_encode(min, bs));
+            to += min;
+        }
+        off += rlen;
+    }
+    if (!prev) {
+        prev = (ext4_dirent*)base;
+        memset(prev, 0, 8);
+    }
+    prev->rec_len = cpu_to_le16(ext4_dirent_len_encode(space - (u32)((char*)prev - base), bs));
+    memset((char*)prev + ext4_dirent_min_len(prev->name_len), 0,
+           space - (u32)((char*)prev - base) - ext4_dirent_min_len(prev->name_len));
+    return prev;
+}
+
+// Splits the full leaf *bhp of frame's index block by hash: the upper half
+// moves to a new block, entered in the index. *bhp becomes the block the
+// hash belongs in; the entry with room for the name is returned.
+static ext4_dirent* do_split(handle_t* h, inode* dir, buffer_head** bhp, dx_level* frame, ext4_hash_info* hinfo) {
+    super_block* sb = dir->i_sb;
+    u32 bs = (u32)sb->s_blocksize, space = dirblock_space(dir);
+    buffer_head* bh = *bhp;
+    u32 newblock;
+    int err;
+    dx_sort_entry* map = nullptr;
+    int count, split, move = 0;
+    u32 size = 0, hash2;
+    bool continued;
+    ext4_dirent *de, *de2;
+    buffer_head* bh2 = ext4_append(h, dir, &newblock);
+    if (IS_ERR(bh2)) {
+        __brelse(bh);
+        *bhp = nullptr;
+        return (ext4_dirent*)bh2;
+    }
+    err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+    if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, frame->bh, 0);
+    if (err) goto journal_error;
+    map = (dx_sort_entry*)kmalloc(sizeof(dx_sort_entry) * (bs / 12 + 1), GFP_NOFS);
+    if (!map) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    count = dx_make_map(dir, bh, hinfo, map);
+    if (count < 0) {
+        err = count;
+        goto fail;
+    }
+    dx_sort_map(map, count);
+    // The entries whose records lie more than half in the upper half of
+    // the block move.
+    {
+        int k = count - 1;
+        for (; k >= 0; k--) {
+            if (size + map[k].size / 2 > bs / 2) break;
+            size += map[k].size;
+            move++;
+        }
+        split = k >= 0 ? count - move : count / 2;
+    }
+    if (!split) {
+        WARN_ON_ONCE(1);
+        ext4_error_inode(dir, bh->b_blocknr, EUCLEAN, "bad indexed directory? hash=%08x:%08x count=%d move=%u",
+                         hinfo->hash, hinfo->minor_hash, count, (unsigned)move);
+        err = -EUCLEAN;
+        goto fail;
+    }
+    hash2 = map[split].hash;
+    continued = map[split - 1].hash == hash2;
+    // Move the upper entries in hash order; their old slots are wiped.
+    {
+        char* to = bh2->b_bytes;
+        ext4_dirent* last = nullptr;
+        for (int k = split; k < count; k++) {
+            auto* from = (ext4_dirent*)(bh->b_bytes + map[k].offs * 4);
+            u32 min = ext4_dirent_min_len(from->name_len);
+            memcpy(to, from, min);
+            last = (ext4_dirent*)to;
+            last->rec_len = cpu_to_le16(ext4_dirent_len_encode(min, bs));
+            u32 rlen = ext4_dirent_len_decode(from->rec_len.get(), bs);
+            memset(&from->name_len, 0, rlen - offsetof(ext4_dirent, name_len));
+            from->inode = cpu_to_le32(0);
+            to += min;
+        }
+        last->rec_len = cpu_to_le16(ext4_dirent_len_encode(space - (u32)((char*)last - bh2->b_bytes), bs));
+        de2 = last;
+    }
+    de = dx_pack_dirents(dir, bh->b_bytes);
+    ext4_dirblock_tail_init(dir, bh->b_bytes);
+    ext4_dirblock_tail_init(dir, bh2->b_bytes);
+    kfree(map);
+    map = nullptr;
+    dx_insert_block(frame, hash2 + (continued ? 1 : 0), newblock);
+    if (hinfo->hash >= hash2) {
+        buffer_head* t = bh;
+        bh = bh2;
+        bh2 = t;
+        de = de2;
+    }
+    err = ext4_handle_dirty_dirblock(h, dir, bh2);
+    if (err) goto journal_error;
+    err = ext4_handle_dirty_dx_node(h, dir, frame->bh);
+    if (err) goto journal_error;
+    __brelse(bh2);
+    *bhp = bh;
+    return de;
+journal_error:
+    ext4_report_errno_error(sb, __func__, __LINE__, err);
+fail:
+    kfree(map);
+    __brelse(bh);
+    __brelse(bh2);
+    *bhp = nullptr;
+    return (ext4_dirent*)ERR_PTR(err);
+}
+
+// Adds the name through the index: into its leaf, splitting the leaf when
+// it is full, and index blocks above it (or growing the index a level)
+// when they are full too.
 static int ext4_dx_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
-    dx_level frames[EXT4_HTREE_LEVEL] = {};
+    super_block* sb = dir->i_sb;
     ext4_lookup_name fname = {};
     fname.name = (const unsigned char*)name;
     fname.len = len;
-    dx_level* frame = dx_probe(&fname, dir, nullptr, frames);
-    if (IS_ERR(frame)) return (int)PTR_ERR(frame);
-    int err;
-    buffer_head* bh = ext4_dirblock_read(dir, dx_get_block(frame->at), DIRENT_HTREE, __func__, __LINE__);
-    if (IS_ERR(bh)) {
-        err = (int)PTR_ERR(bh);
-        goto out;
-    }
-    err = add_dirent_to_buf(h, dir, bh, name, len, i);
-    if (err == -ENOSPC) {
-        if (dx_head(frame->entries)->count.get() >= dx_head(frame->entries)->limit.get()) {
-            ext4_warning(dir->i_sb, "Directory (ino: %llu) index full, reach max htree level :%d",
-                         (unsigned long long)dir->i_number, (int)(frame - frames) + 1);
-            __brelse(bh);
-            goto out;
-        }
-        bh = ext4_dx_split_leaf(h, dir, frame, bh, &fname.hinfo);
+    for (;;) {
+        dx_level frames[EXT4_HTREE_LEVEL] = {};
+        bool restart = false;
+        buffer_head* bh = nullptr;
+        ext4_dirent* de = nullptr;
+        int err = 0;
+        dx_level* frame = dx_probe(&fname, dir, nullptr, frames);
+        if (IS_ERR(frame)) return (int)PTR_ERR(frame);
+        dx_index_entry* entries = frame->entries;
+        dx_index_entry* at = frame->at;
+        bh = ext4_dirblock_read(dir, dx_get_block(at), DIRENT_HTREE, __func__, __LINE__);
         if (IS_ERR(bh)) {
             err = (int)PTR_ERR(bh);
-            goto out;
+            bh = nullptr;
+            goto cleanup;
         }
-        err = add_dirent_to_buf(h, dir, bh, name, len, i);
+        err = add_dirent_to_buf(h, dir, bh, name, len, i, nullptr);
+        if (err != -ENOSPC) goto cleanup;
+        if (dx_head(entries)->count.get() >= dx_head(entries)->limit.get()) {
+            // The leaf's index block is full: split the highest full level
+            // below one with room, or grow the index by a level.
+            int levels = (int)(frame - frames) + 1;
+            bool add_level = true;
+            while (frame > frames) {
+                dx_index_entry* up = (frame - 1)->entries;
+                if (dx_head(up)->count.get() < dx_head(up)->limit.get()) {
+                    add_level = false;
+                    break;
+                }
+                frame--;
+                at = frame->at;
+                entries = frame->entries;
+                restart = true;
+            }
+            if (add_level && levels == ext4_dir_max_index_depth(sb)) {
+                ext4_warning(sb, "Directory (ino: %llu) index full, reach max htree level :%d",
+                             (unsigned long long)dir->i_number, levels);
+                if (ext4_dir_max_index_depth(sb) < EXT4_HTREE_LEVEL)
+                    ext4_warning(sb, "Large directory feature is not enabled on this filesystem");
+                err = -ENOSPC;
+                goto cleanup;
+            }
+            u32 icount = dx_head(entries)->count.get();
+            u32 newblock;
+            buffer_head* bh2 = ext4_append(h, dir, &newblock);
+            if (IS_ERR(bh2)) {
+                err = (int)PTR_ERR(bh2);
+                goto cleanup;
+            }
+            auto* fake = (ext4_dirent*)bh2->b_bytes;
+            memset(fake, 0, 8);
+            fake->rec_len = cpu_to_le16(ext4_dirent_len_encode((u32)sb->s_blocksize, (u32)sb->s_blocksize));
+            auto* entries2 = (dx_index_entry*)(bh2->b_bytes + 8);
+            err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, frame->bh, 0);
+            if (err) {
+                __brelse(bh2);
+                goto journal_error;
+            }
+            if (!add_level) {
+                u32 icount1 = icount / 2, icount2 = icount - icount1;
+                u32 hash2 = dx_get_hash(entries + icount1);
+                err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, (frame - 1)->bh, 0);
+                if (err) {
+                    __brelse(bh2);
+                    goto journal_error;
+                }
+                memcpy(entries2, entries + icount1, icount2 * sizeof(dx_index_entry));
+                dx_head(entries)->count = cpu_to_le16((u16)icount1);
+                dx_head(entries2)->count = cpu_to_le16((u16)icount2);
+                dx_head(entries2)->limit = cpu_to_le16((u16)ext4_dx_node_limit(dir));
+                if (at - entries >= (ptrdiff_t)icount1) {
+                    // The current position moved to the new block.
+                    frame->at = at - entries - icount1 + entries2;
+                    frame->entries = entries = entries2;
+                    buffer_head* t = frame->bh;
+                    frame->bh = bh2;
+                    bh2 = t;
+                }
+                dx_insert_block(frame - 1, hash2, newblock);
+                err = ext4_handle_dirty_dx_node(h, dir, bh2);
+                if (!err) err = ext4_handle_dirty_dx_node(h, dir, (frame - 1)->bh);
+                if (!err) err = ext4_handle_dirty_dx_node(h, dir, frame->bh);
+                __brelse(bh2);
+                if (err) goto journal_error;
+                if (restart) goto cleanup;
+            } else {
+                // The root's entries go one level down into the new block.
+                memcpy(entries2, entries, icount * sizeof(dx_index_entry));
+                dx_head(entries2)->limit = cpu_to_le16((u16)ext4_dx_node_limit(dir));
+                dx_head(entries)->count = cpu_to_le16(1);
+                entries[0].block = cpu_to_le32(newblock);
+                auto* root = (dx_root_header*)(frames[0].bh->b_bytes + 24);
+                root->indirect_levels++;
+                err = ext4_handle_dirty_dx_node(h, dir, frame->bh);
+                if (!err) err = ext4_handle_dirty_dx_node(h, dir, bh2);
+                __brelse(bh2);
+                if (err) goto journal_error;
+                restart = true;
+                goto cleanup;
+            }
+        }
+        de = do_split(h, dir, &bh, frame, &fname.hinfo);
+        if (IS_ERR(de)) {
+            err = (int)PTR_ERR(de);
+            goto cleanup;
+        }
+        err = add_dirent_to_buf(h, dir, bh, name, len, i, de);
+        goto cleanup;
+    journal_error:
+        ext4_report_errno_error(sb, __func__, __LINE__, err);
+    cleanup:
+        if (bh) __brelse(bh);
+        ext4_dx_path_release(frames);
+        if (!(restart && !err)) return err;
     }
-    __brelse(bh);
-out:
-    ext4_dx_path_release(frames);
-    return err;
 }
 
-// A full one-block directory becomes indexed: its names move to block 1
-// and block 0 becomes the index root.
-static int ext4_make_indexed_dir(handle_t* h, inode* dir, buffer_head* bh0) {
+// The two first entries of a one-block directory that is to become
+// indexed must be "." and "..".
+static int ext4_check_dx_root(inode* dir, char* data) {
+    u32 bs = (u32)dir->i_sb->s_blocksize;
+    auto* de = (ext4_dirent*)data;
+    const char* what = nullptr;
+    u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+    if (de->name_len != 1) what = "invalid name_len for '.'";
+    else if (de->name[0] != '.') what = "invalid name for '.'";
+    else if (rlen < 12 || rlen >= bs) what = "invalid rec_len for '.'";
+    if (!what) {
+        de = (ext4_dirent*)(data + rlen);
+        u32 rlen2 = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        if (de->name_len != 2) what = "invalid name_len for '..'";
+        else if (de->name[0] != '.' || de->name[1] != '.') what = "invalid name for '..'";
+        else if (rlen2 < 12 || rlen + rlen2 >= bs) what = "invalid rec_len for '..'";
+    }
+    if (!what) return 0;
+    ext4_error_inode(dir, 0, EUCLEAN, "Corrupt dir, %s, running e2fsck is recommended", what);
+    return -EUCLEAN;
+}
+
+// A full one-block directory becomes indexed: its names move to block 1,
+// block 0 becomes the index root, and block 1 is split at once.
+static int make_indexed_dir(handle_t* h, inode* dir, buffer_head* bh0, const char* name, u32 len, inode* i) {
     super_block* sb = dir->i_sb;
-    u32 bs = (u32)sb->s_blocksize;
-    u32 block;
-    buffer_head* bh1 = ext4_dir_append(h, dir, &block);
-    if (IS_ERR(bh1)) return (int)PTR_ERR(bh1);
+    u32 bs = (u32)sb->s_blocksize, space = dirblock_space(dir);
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh0, 0);
     if (err) {
-        __brelse(bh1);
+        ext4_report_errno_error(sb, __func__, __LINE__, err);
         return err;
     }
+    err = ext4_check_dx_root(dir, bh0->b_bytes);
+    if (err) return err;
     auto* dot = (ext4_dirent*)bh0->b_bytes;
     auto* dotdot = ext4_dirent_next(dot, bs);
     char* first = (char*)ext4_dirent_next(dotdot, bs);
-    char* top = bh0->b_bytes + dirblock_space(dir);
-    u32 len = (u32)(top - first);
-    memset(bh1->b_bytes, 0, bs);
-    memcpy(bh1->b_bytes, first, len);
-    // The last entry's record ends at the new block's own limit.
+    u32 moved = (u32)(bh0->b_bytes + space - first);
+    u32 block;
+    buffer_head* bh1 = ext4_append(h, dir, &block);
+    if (IS_ERR(bh1)) return (int)PTR_ERR(bh1);
+    memcpy(bh1->b_bytes, first, moved);
+    memset(first, 0, moved);
+    __atomic_fetch_or(&EXT4_I(dir)->i_flags, (unsigned long)EXT4_INDEX_FL, __ATOMIC_SEQ_CST);
+    // The moved entries: checked, the last one reaching the usable end.
     ext4_dirent* last = nullptr;
-    for (auto* de = (ext4_dirent*)bh1->b_bytes; (char*)de < bh1->b_bytes + len; de = ext4_dirent_next(de, bs))
+    for (u32 off = 0; off < moved;) {
+        auto* de = (ext4_dirent*)(bh1->b_bytes + off);
+        if (ext4_check_dir_entry(dir, nullptr, de, bh1, bh1->b_bytes, bs, off)) {
+            __brelse(bh1);
+            return -EUCLEAN;
+        }
         last = de;
-    if (last)
-        last->rec_len = cpu_to_le16(
-            ext4_dirent_len_encode(dirblock_space(dir) - (u32)((char*)last - bh1->b_bytes), bs));
+        off += ext4_dirent_len_decode(de->rec_len.get(), bs);
+    }
+    if (last) last->rec_len = cpu_to_le16(ext4_dirent_len_encode(space - (u32)((char*)last - bh1->b_bytes), bs));
     ext4_dirblock_tail_init(dir, bh1->b_bytes);
     // Block 0: "." and ".." around the root.
     dot->rec_len = cpu_to_le16(12);
     dotdot = (ext4_dirent*)(bh0->b_bytes + 12);
     dotdot->rec_len = cpu_to_le16(ext4_dirent_len_encode(bs - 12, bs));
     memset(bh0->b_bytes + 24, 0, bs - 24);
-    auto* info = (dx_root_info*)(bh0->b_bytes + 24);
-    info->hash_version = (u8)EXT4_SB(sb)->s_def_hash_version;
-    info->info_length = sizeof(dx_root_info);
-    auto* entries = (dx_index_entry*)(info + 1);
-    dx_head(entries)->limit = cpu_to_le16((u16)ext4_dx_root_limit(dir, sizeof(dx_root_info)));
+    auto* root = (dx_root_header*)(bh0->b_bytes + 24);
+    root->info_length = sizeof(dx_root_header);
+    root->hash_version = (u8)(dir_stores_hashes(dir) ? DX_HASH_SIPHASH : EXT4_SB(sb)->s_def_hash_version);
+    auto* entries = (dx_index_entry*)(root + 1);
+    dx_head(entries)->limit = cpu_to_le16((u16)ext4_dx_root_limit(dir, sizeof(dx_root_header)));
     dx_head(entries)->count = cpu_to_le16(1);
     entries[0].block = cpu_to_le32(block);
-    EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
-    err = ext4_dirblock_dirty(h, dir, bh1);
-    if (!err) err = ext4_dx_block_dirty(h, dir, bh0);
-    if (!err) err = ext4_mark_inode_dirty(h, dir);
-    __brelse(bh1);
+    // The name's hash, as a descent of the new index would compute it.
+    ext4_hash_info hinfo = {};
+    hinfo.hash_version = root->hash_version;
+    if (hinfo.hash_version <= DX_HASH_TEA) hinfo.hash_version += EXT4_SB(sb)->s_hash_unsigned;
+    hinfo.seed = EXT4_SB(sb)->s_hash_seed;
+    if (!dir_stores_hashes(dir)) {
+        err = __ext4fs_dirhash(dir, name, (int)len, &hinfo);
+        if (err < 0) {
+            __brelse(bh1);
+            ext4_mark_inode_dirty(h, dir);
+            return err;
+        }
+    }
+    dx_level frame = {bh0, entries, entries};
+    err = ext4_handle_dirty_dx_node(h, dir, bh0);
+    if (!err) err = ext4_handle_dirty_dirblock(h, dir, bh1);
+    if (!err) {
+        ext4_dirent* de = do_split(h, dir, &bh1, &frame, &hinfo);
+        if (IS_ERR(de)) err = (int)PTR_ERR(de);
+        else err = add_dirent_to_buf(h, dir, bh1, name, len, i, de);
+    }
+    if (bh1) __brelse(bh1);
+    if (err) ext4_mark_inode_dirty(h, dir);
     return err;
 }
 
 // Enters name for inode i in dir.
-int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+int __ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
     if (!len || len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+    super_block* sb = dir->i_sb;
+    int err;
     // A name that does not fit in an inline directory makes it a block
     // directory first.
     if (ext4_inline_data_present(dir)) {
-        int err = ext4_try_add_inline_entry(h, dir, name, len, i);
-        if (err) return err < 0 ? err : 0;
+        err = ext4_try_add_inline_entry(h, dir, name, len, i);
+        if (err) {
+            if (err > 0) goto out;
+            return err;
+        }
         err = ext4_convert_inline_data(dir);
         if (err) return err;
     }
-    super_block* sb = dir->i_sb;
-    if (is_dx_dir(dir)) {
-        int err = ext4_dx_add_entry(h, dir, name, len, i);
-        if (err != ERR_BAD_DX_DIR) return err;
-        // A damaged index: the directory goes on as a linear one.
-        EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
-        err = ext4_mark_inode_dirty(h, dir);
+    {
+        bool dx_fallback = false;
+        if (is_dx_dir(dir)) {
+            err = ext4_dx_add_entry(h, dir, name, len, i);
+            if (err != ERR_BAD_DX_DIR) {
+                if (!err) goto out;
+                return err;
+            }
+            if (ext4_has_metadata_csum(sb)) {
+                ext4_error_inode(dir, 0, EUCLEAN, "Directory has corrupted htree index.");
+                return -EUCLEAN;
+            }
+            // A damaged index: the directory goes on as a linear one.
+            __atomic_fetch_and(&EXT4_I(dir)->i_flags, ~(unsigned long)EXT4_INDEX_FL, __ATOMIC_SEQ_CST);
+            dx_fallback = true;
+            err = ext4_mark_inode_dirty(h, dir);
+            if (err) return err;
+        }
+        u32 nblocks = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+        for (u32 b = 0; b < nblocks; b++) {
+            buffer_head* bh = ext4_dirblock_read(dir, b, DIRENT, __func__, __LINE__);
+            if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+            if (!bh) {
+                // A hole: a fresh block takes its place.
+                bh = ext4_getblk(h, dir, b, EXT4_GET_BLOCKS_CREATE);
+                if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+                if (!bh) return -EIO;
+                err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+                if (err) {
+                    __brelse(bh);
+                    return err;
+                }
+                ext4_dirblock_init_empty(dir, bh);
+                __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+            }
+            err = add_dirent_to_buf(h, dir, bh, name, len, i, nullptr);
+            if (err != -ENOSPC) {
+                __brelse(bh);
+                if (err) return err;
+                goto out;
+            }
+            if (nblocks == 1 && !dx_fallback && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX)) {
+                err = make_indexed_dir(h, dir, bh, name, len, i);
+                __brelse(bh);
+                if (err) return err;
+                goto out;
+            }
+            __brelse(bh);
+        }
+        u32 block;
+        buffer_head* bh = ext4_append(h, dir, &block);
+        if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+        ext4_dirblock_init_empty(dir, bh);
+        err = add_dirent_to_buf(h, dir, bh, name, len, i, (ext4_dirent*)bh->b_bytes);
+        __brelse(bh);
         if (err) return err;
     }
-    u32 nblocks = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
-    buffer_head* bh = nullptr;
-    for (u32 b = 0; b < nblocks; b++) {
-        bh = ext4_dirblock_read(dir, b, DIRENT, __func__, __LINE__);
-        if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-        if (!bh) continue;
-        int err = add_dirent_to_buf(h, dir, bh, name, len, i);
-        if (err != -ENOSPC) {
-            __brelse(bh);
-            return err;
+out:
+    ext4_set_inode_state(i, EXT4_STATE_NEWENTRY);
+    return 0;
+}
+
+// Removes the entry de of block bh: its record joins the one before; the
+// first entry of a block only loses its inode. The freed bytes are zeroed.
+int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
+    if (ext4_inline_data_present(dir)) return ext4_delete_inline_entry(h, dir, de_del, bh);
+    u32 bs = (u32)dir->i_sb->s_blocksize;
+    u32 space = dirblock_space(dir);
+    ext4_dirent* prev = nullptr;
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
+    if (err) goto out;
+    err = -ENOENT;
+    for (u32 offset = 0; offset < space;) {
+        auto* de = (ext4_dirent*)(bh->b_bytes + offset);
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, offset)) {
+            err = -EUCLEAN;
+            break;
         }
-        if (nblocks == 1 && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX) ) {
-            err = ext4_make_indexed_dir(h, dir, bh);
-            __brelse(bh);
-            if (err) return err;
-            return ext4_dx_add_entry(h, dir, name, len, i);
+        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        if (de == de_del) {
+            if (prev) {
+                prev->rec_len = cpu_to_le16(
+                    ext4_dirent_len_encode(ext4_dirent_len_decode(prev->rec_len.get(), bs) + rlen, bs));
+                memset(de, 0, rlen);
+            } else {
+                de->inode = cpu_to_le32(0);
+                memset(&de->name_len, 0, rlen - offsetof(ext4_dirent, name_len));
+            }
+            inode_maybe_inc_iversion(dir, false);
+            err = ext4_handle_dirty_dirblock(h, dir, bh);
+            break;
         }
-        __brelse(bh);
+        offset += rlen;
+        prev = de;
     }
-    u32 block;
-    bh = ext4_dir_append(h, dir, &block);
+out:
+    if (err && err != -ENOENT) ext4_report_errno_error(dir->i_sb, __func__, __LINE__, err);
+    return err;
+}
+
+// Finds name in dir and removes its entry.
+int ext4_dir_remove_name(handle_t* h, inode* dir, const char* name, u32 len) {
+    ext4_dirent* de = nullptr;
+    buffer_head* bh = ext4_dir_find_name(dir, name, len, &de, nullptr);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    int err = add_dirent_to_buf(h, dir, bh, name, len, i);
+    if (!bh) return -ENOENT;
+    int err = ext4_delete_entry(h, dir, de, bh);
     __brelse(bh);
     return err;
 }
 
-// Removes the entry de of block bh, folding its record into the one before.
-int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
-    if (ext4_inline_data_present(dir)) return ext4_delete_inline_entry(h, dir, de_del, bh);
-    u32 bs = (u32)dir->i_sb->s_blocksize;
-    char* top = bh->b_bytes + dirblock_space(dir);
-    ext4_dirent* prev = nullptr;
-    auto* de = (ext4_dirent*)bh->b_bytes;
-    u32 offset = 0;
-    while ((char*)de < top) {
-        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, offset)) return -EUCLEAN;
-        if (de == de_del) {
-            int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
-            if (err) return err;
-            if (prev) {
-                prev->rec_len = cpu_to_le16(ext4_dirent_len_encode(
-                    ext4_dirent_len_decode(prev->rec_len.get(), bs) + ext4_dirent_len_decode(de->rec_len.get(), bs),
-                    bs));
-            } else {
-                de->inode = cpu_to_le32(0);
-            }
-            inode_maybe_inc_iversion(dir, false);
-            return ext4_dirblock_dirty(h, dir, bh);
-        }
-        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
-        offset += rlen;
-        prev = de;
-        de = (ext4_dirent*)((char*)de + rlen);
-    }
-    return -ENOENT;
-}
-
-// The first block of a new directory: "." and "..".
-static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
+// The first block of a new directory: "." and "..", then the entries it
+// carries from its inline form.
+int ext4_dirblock_init_dots(handle_t* h, inode* i, buffer_head* bh, u32 parent_ino, const char* carried,
+                            u32 carried_size) {
     super_block* sb = i->i_sb;
     u32 bs = (u32)sb->s_blocksize;
+    u32 csum = ext4_has_metadata_csum(sb) ? sizeof(ext4_dirent_tail) : 0;
+    auto* dot = (ext4_dirent*)bh->b_bytes;
+    dot->inode = cpu_to_le32((u32)i->i_number);
+    dot->name_len = 1;
+    dot->rec_len = cpu_to_le16(12);
+    dot->name[0] = '.';
+    dot->file_type = ext4_mode_to_filetype(sb, S_IFDIR);
+    auto* dotdot = (ext4_dirent*)(bh->b_bytes + 12);
+    dotdot->inode = cpu_to_le32(parent_ino);
+    dotdot->name_len = 2;
+    dotdot->name[0] = dotdot->name[1] = '.';
+    dotdot->file_type = dot->file_type;
+    if (carried && carried_size) {
+        dotdot->rec_len = cpu_to_le16(12);
+        memcpy(bh->b_bytes + 24, carried, carried_size);
+        ext4_dirent* last = nullptr;
+        for (u32 off = 24; off < 24 + carried_size;) {
+            last = (ext4_dirent*)(bh->b_bytes + off);
+            u32 rl = ext4_dirent_len_decode(last->rec_len.get(), bs);
+            if (rl < 8) break;
+            off += rl;
+        }
+        if (last)
+            last->rec_len = cpu_to_le16(ext4_dirent_len_encode(bs - csum - (u32)((char*)last - bh->b_bytes), bs));
+    } else {
+        dotdot->rec_len = cpu_to_le16(ext4_dirent_len_encode(bs - 12 - csum, bs));
+    }
+    ext4_dirblock_tail_init(i, bh->b_bytes);
+    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    set_buffer_verified(bh);
+    return ext4_handle_dirty_dirblock(h, i, bh);
+}
+
+// The first block of a new directory.
+static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
+    super_block* sb = i->i_sb;
     // With inline data a new directory starts inside its inode.
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA) &&
         EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
@@ -1091,22 +1471,10 @@ static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
         if (err != -ENOSPC) return err;
     }
     u32 block;
-    buffer_head* bh = ext4_dir_append(h, i, &block);
+    buffer_head* bh = ext4_append(h, i, &block);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    auto* dot = (ext4_dirent*)bh->b_bytes;
-    dot->inode = cpu_to_le32((u32)i->i_number);
-    dot->name_len = 1;
-    dot->file_type = ext4_mode_to_filetype(sb, S_IFDIR);
-    dot->name[0] = '.';
-    dot->rec_len = cpu_to_le16(12);
-    auto* dotdot = (ext4_dirent*)(bh->b_bytes + 12);
-    dotdot->inode = cpu_to_le32((u32)dir->i_number);
-    dotdot->name_len = 2;
-    dotdot->file_type = dot->file_type;
-    dotdot->name[0] = dotdot->name[1] = '.';
-    dotdot->rec_len = cpu_to_le16(ext4_dirent_len_encode(dirblock_space(i) - 12, bs));
     set_nlink(i, 2);
-    int err = ext4_dirblock_dirty(h, i, bh);
+    int err = ext4_dirblock_init_dots(h, i, bh, (u32)dir->i_number, nullptr, 0);
     __brelse(bh);
     return err;
 }
@@ -1180,7 +1548,7 @@ static void ext4_new_inode_abandon(handle_t* h, inode* i) {
 }
 
 static int ext4_add_nondir(handle_t* h, inode* dir, dentry* d, inode* i) {
-    int err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+    int err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
     if (err) {
         ext4_new_inode_abandon(h, i);
         return err;
@@ -1243,7 +1611,7 @@ static int ext4_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
         ext4_select_aops(i);
         err = ext4_init_new_dir(h, dir, i);
         if (!err) err = ext4_mark_inode_dirty(h, i);
-        if (!err) err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+        if (!err) err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
         if (err) {
             ext4_new_inode_abandon(h, i);
         } else {
@@ -1313,7 +1681,7 @@ static int ext4_link(dentry* old, inode* dir, dentry* d) {
     inode_set_ctime_current(i);
     inc_nlink(i);
     ihold(i);
-    int err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+    int err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
     if (!err) {
         if (i->i_nlink == 1) ext4_orphan_del(h, i);
         err = ext4_mark_inode_dirty(h, i);
@@ -1411,7 +1779,7 @@ static int ext4_set_dotdot(handle_t* h, inode* i, inode* parent) {
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
     if (!err) {
         de->inode = cpu_to_le32((u32)parent->i_number);
-        err = is_dx_dir(i) ? ext4_dx_block_dirty(h, i, bh) : ext4_dirblock_dirty(h, i, bh);
+        err = is_dx_dir(i) ? ext4_handle_dirty_dx_node(h, i, bh) : ext4_handle_dirty_dirblock(h, i, bh);
     }
     __brelse(bh);
     return err;
@@ -1424,7 +1792,7 @@ static int ext4_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head*
     de->inode = cpu_to_le32((u32)i->i_number);
     de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
     inode_maybe_inc_iversion(dir, false);
-    return ext4_dirblock_dirty(h, dir, bh);
+    return ext4_handle_dirty_dirblock(h, dir, bh);
 }
 
 #define RENAME_NOREPLACE RENAME_FLAG_NOREPLACE
@@ -1509,7 +1877,7 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
         err = ext4_set_entry(h, new_dir, de, bh, oi);
         __brelse(bh);
     } else {
-        err = ext4_add_entry(h, new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, oi);
+        err = __ext4_add_entry(h, new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, oi);
     }
     if (err) goto out;
     // The old name goes; found again, since adding may have moved it.

@@ -14,15 +14,21 @@
 #define EXT4_ORPHAN_BLOCK_MAGIC 0x0B10CA04u
 #define EXT4_ORPHAN_FILE_MAX_BLOCKS 512u
 
-static u32 ext4_orphan_slots(const super_block* sb) { return (u32)((sb->s_blocksize - 8) / 4); }
+static u32 ext4_orphan_slots(const super_block* sb) {
+    return (u32)((sb->s_blocksize - sizeof(ext4_orphan_block_tail)) / 4);
+}
+
+static ext4_orphan_block_tail* ext4_orphan_tail(super_block* sb, void* block) {
+    return (ext4_orphan_block_tail*)((u8*)block + sb->s_blocksize - sizeof(ext4_orphan_block_tail));
+}
 
 // The checksum of an orphan block: seeded with the orphan file's seed, over
 // its physical block number (8 bytes, little-endian) and the slots.
 static u32 ext4_orphan_block_csum(super_block* sb, u64 blocknr, const void* data) {
     u8 nr[8];
     for (int k = 0; k < 8; k++) nr[k] = (u8)(blocknr >> (8 * k));
-    u32 c = crc32c(EXT4_SB(sb)->s_orphan_csum_seed, nr, 8);
-    return crc32c(c, data, sb->s_blocksize - 8);
+    u32 c = crc32c(EXT4_SB(sb)->s_orphan_info.of_csum_seed, nr, 8);
+    return crc32c(c, data, sb->s_blocksize - sizeof(ext4_orphan_block_tail));
 }
 
 // Stores the checksum into the frozen copy of an orphan block at commit.
@@ -30,17 +36,18 @@ static void ext4_orphan_block_csum_trigger(jbd2_buffer_trigger_type* t, buffer_h
     ext4_mount_info* sbi = container_of(t, ext4_mount_info, s_orphan_trigger);
     super_block* sb = sbi->s_sb;
     u32 c = ext4_orphan_block_csum(sb, bh->b_blocknr, data);
-    put_unaligned_le32(c, (u8*)data + size - 4);
+    (void)size;
+    ext4_orphan_tail(sb, data)->ot_checksum = cpu_to_le32(c);
 }
 
-void ext4_release_orphan_info(super_block* sb) {
+void ext4_orphan_info_release(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if (!sbi->s_orphan_blocks) return;
-    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++)
-        if (sbi->s_orphan_blocks[b].ob_bh) __brelse(sbi->s_orphan_blocks[b].ob_bh);
-    kfree(sbi->s_orphan_blocks);
-    sbi->s_orphan_blocks = nullptr;
-    sbi->s_orphan_nr_blocks = 0;
+    if (!sbi->s_orphan_info.of_binfo) return;
+    for (u32 b = 0; b < sbi->s_orphan_info.of_blocks; b++)
+        if (sbi->s_orphan_info.of_binfo[b].ob_bh) __brelse(sbi->s_orphan_info.of_binfo[b].ob_bh);
+    kfree(sbi->s_orphan_info.of_binfo);
+    sbi->s_orphan_info.of_binfo = nullptr;
+    sbi->s_orphan_info.of_blocks = 0;
 }
 
 // Loads the orphan file's blocks (checked by magic and checksum) and counts
@@ -62,14 +69,14 @@ int ext4_init_orphan_info(super_block* sb) {
         err = -EUCLEAN;
         goto out;
     }
-    sbi->s_orphan_csum_seed = EXT4_I(oi)->i_csum_seed;
-    sbi->s_orphan_blocks = (ext4_mount_info::ext4_orphan_block*)kcalloc(
-        (size_t)max<u64>(nblocks, 1), sizeof(ext4_mount_info::ext4_orphan_block), GFP_KERNEL);
-    if (!sbi->s_orphan_blocks) {
+    sbi->s_orphan_info.of_csum_seed = EXT4_I(oi)->i_csum_seed;
+    sbi->s_orphan_info.of_binfo = (ext4_orphan_block*)kcalloc(
+        (size_t)max<u64>(nblocks, 1), sizeof(ext4_orphan_block), GFP_KERNEL);
+    if (!sbi->s_orphan_info.of_binfo) {
         err = -ENOMEM;
         goto out;
     }
-    sbi->s_orphan_nr_blocks = (u32)nblocks;
+    sbi->s_orphan_info.of_blocks = (u32)nblocks;
     for (u32 b = 0; b < nblocks; b++) {
         buffer_head* bh = ext4_inode_block_read(nullptr, oi, b, 0);
         if (IS_ERR(bh)) {
@@ -80,24 +87,25 @@ int ext4_init_orphan_info(super_block* sb) {
             err = -EIO;
             break;
         }
-        sbi->s_orphan_blocks[b].ob_bh = bh;
+        sbi->s_orphan_info.of_binfo[b].ob_bh = bh;
         const u8* d = (const u8*)bh->b_bytes;
-        if (get_unaligned_le32(d + sb->s_blocksize - 8) != EXT4_ORPHAN_BLOCK_MAGIC) {
+        ext4_orphan_block_tail* tail = ext4_orphan_tail(sb, bh->b_bytes);
+        if (tail->ot_magic.get() != EXT4_ORPHAN_BLOCK_MAGIC) {
             ext4_error(sb, "orphan file block %d: bad magic", (int)b);
             err = -EIO;
             break;
         }
         if (ext4_has_metadata_csum(sb) &&
-            get_unaligned_le32(d + sb->s_blocksize - 4) != ext4_orphan_block_csum(sb, bh->b_blocknr, d)) {
+            tail->ot_checksum.get() != ext4_orphan_block_csum(sb, bh->b_blocknr, d)) {
             ext4_error(sb, "orphan file block %d: bad checksum", (int)b);
             err = -EIO;
             break;
         }
         int free = 0;
         for (u32 k = 0; k < slots; k++) free += get_unaligned_le32(d + 4 * k) == 0;
-        atomic_set(&sbi->s_orphan_blocks[b].ob_free, free);
+        atomic_set(&sbi->s_orphan_info.of_binfo[b].ob_free, free);
     }
-    if (err) ext4_release_orphan_info(sb);
+    if (err) ext4_orphan_info_release(sb);
 out:
     iput(oi);
     return err;
@@ -111,12 +119,12 @@ void ext4_orphans_present_mark(super_block* sb) {
     es->s_feature_ro_compat = cpu_to_le32(es->s_feature_ro_compat.get() | EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
 }
 
-bool ext4_orphan_file_empty(super_block* sb) {
+bool ext4_orphan_file_is_empty(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if (!sbi->s_orphan_blocks) return true;
+    if (!sbi->s_orphan_info.of_binfo) return true;
     u32 slots = ext4_orphan_slots(sb);
-    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++)
-        if ((u32)atomic_read(&sbi->s_orphan_blocks[b].ob_free) != slots) return false;
+    for (u32 b = 0; b < sbi->s_orphan_info.of_blocks; b++)
+        if ((u32)atomic_read(&sbi->s_orphan_info.of_binfo[b].ob_free) != slots) return false;
     return true;
 }
 
@@ -126,8 +134,8 @@ static int ext4_orphan_file_add(handle_t* h, inode* i) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 slots = ext4_orphan_slots(sb);
     u32 b = 0;
-    for (; b < sbi->s_orphan_nr_blocks; b++) {
-        atomic_t* free = &sbi->s_orphan_blocks[b].ob_free;
+    for (; b < sbi->s_orphan_info.of_blocks; b++) {
+        atomic_t* free = &sbi->s_orphan_info.of_binfo[b].ob_free;
         int v = atomic_read(free);
         bool got = false;
         while (v > 0 && !(got = __atomic_compare_exchange_n(&free->counter, &v, v - 1, false, __ATOMIC_SEQ_CST,
@@ -135,8 +143,8 @@ static int ext4_orphan_file_add(handle_t* h, inode* i) {
         }
         if (got) break;
     }
-    if (b == sbi->s_orphan_nr_blocks) return -ENOSPC;
-    ext4_mount_info::ext4_orphan_block* ob = &sbi->s_orphan_blocks[b];
+    if (b == sbi->s_orphan_info.of_blocks) return -ENOSPC;
+    ext4_orphan_block* ob = &sbi->s_orphan_info.of_binfo[b];
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, ob->ob_bh, EXT4_JTR_ORPHAN_FILE);
     if (err) {
         atomic_inc(&ob->ob_free);
@@ -168,8 +176,8 @@ static int ext4_orphan_file_del(handle_t* h, inode* i) {
     int err = 0;
     if (h) {
         u32 b = idx / slots, k = idx % slots;
-        if (WARN_ON_ONCE(b >= sbi->s_orphan_nr_blocks)) goto out;
-        ext4_mount_info::ext4_orphan_block* ob = &sbi->s_orphan_blocks[b];
+        if (WARN_ON_ONCE(b >= sbi->s_orphan_info.of_blocks)) goto out;
+        ext4_orphan_block* ob = &sbi->s_orphan_info.of_binfo[b];
         err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, ob->ob_bh, EXT4_JTR_ORPHAN_FILE);
         if (err) goto out;
         ((le32*)ob->ob_bh->b_bytes)[k] = cpu_to_le32(0);
@@ -197,7 +205,7 @@ int ext4_orphan_add(handle_t* h, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!sbi->s_journal || is_bad_inode(i)) return 0;
     if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE)) return 0;
-    if (sbi->s_orphan_blocks && list_empty(&ei->i_orphan)) {
+    if (sbi->s_orphan_info.of_binfo && list_empty(&ei->i_orphan)) {
         int err = ext4_orphan_file_add(h, i);
         if (err != -ENOSPC) return err;
         // A full orphan file: the super block's chain takes the inode.
@@ -296,7 +304,7 @@ static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int*
 
 void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if ((!es->s_last_orphan.get() && ext4_orphan_file_empty(sb)) || (sb->s_flags & SB_RDONLY)) return;
+    if ((!es->s_last_orphan.get() && ext4_orphan_file_is_empty(sb)) || (sb->s_flags & SB_RDONLY)) return;
     if (sbi->s_mount_state & EXT4_ERROR_FS) {
         if (es->s_last_orphan.get()) {
             ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
@@ -307,11 +315,11 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     sbi->s_mount_state |= EXT4_ORPHAN_FS;
     int nr_orphans = 0, nr_truncates = 0;
     u32 slots = ext4_orphan_slots(sb);
-    for (u32 b = 0; b < sbi->s_orphan_nr_blocks; b++) {
+    for (u32 b = 0; b < sbi->s_orphan_info.of_blocks; b++) {
         for (u32 k = 0; k < slots; k++) {
-            u32 ino = get_unaligned_le32(sbi->s_orphan_blocks[b].ob_bh->b_bytes + 4 * k);
+            u32 ino = get_unaligned_le32(sbi->s_orphan_info.of_binfo[b].ob_bh->b_bytes + 4 * k);
             if (!ino) continue;
-            inode* i = ext4_iget(sb, ino, EXT4_IGET_ORPHAN);
+            inode* i = ext4_orphan_get(sb, ino);
             if (IS_ERR(i)) continue;
             ext4_set_inode_state(i, EXT4_STATE_ORPHAN_FILE);
             EXT4_I(i)->i_orphan_idx = b * slots + k;
@@ -320,7 +328,7 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     }
     for (int guard = 0; es->s_last_orphan.get() && guard < (int)es->s_inodes_count.get(); guard++) {
         u32 ino = es->s_last_orphan.get();
-        inode* i = ext4_iget(sb, ino, EXT4_IGET_ORPHAN);
+        inode* i = ext4_orphan_get(sb, ino);
         if (IS_ERR(i)) {
             es->s_last_orphan = cpu_to_le32(0);
             break;

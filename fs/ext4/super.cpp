@@ -442,7 +442,7 @@ static int ext4_mark_recovery_complete(super_block* sb, ext4_super_block* es) {
     err = 0;
     if ((sb->s_flags & SB_RDONLY) && (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER) ||
                                       ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT))) {
-        if (!ext4_orphan_file_empty(sb)) {
+        if (!ext4_orphan_file_is_empty(sb)) {
             ext4_error(sb, "Orphan file not empty on read-only fs.");
             err = -EUCLEAN;
         } else {
@@ -1039,12 +1039,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         goto failed_mount4;
     }
     {
-        s64 free_inodes = 0, dirs = 0;
-        for (u32 g = 0; g < sbi->s_groups_count; g++) {
-            ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-            free_inodes += ext4_gd_free_inodes(sb, gd);
-            dirs += ext4_gd_used_dirs(sb, gd);
-        }
+        s64 free_inodes = (s64)ext4_sum_free_inodes(sb), dirs = (s64)ext4_sum_used_dirs(sb);
         sbi->s_freeclusters_counter = (s64)ext4_free_clusters_count_all(sb);
         sbi->s_freeinodes_counter = free_inodes;
         sbi->s_dirs_counter = dirs;
@@ -1141,7 +1136,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     return 0;
 
 failed_mount8:
-    ext4_release_orphan_info(sb);
+    ext4_orphan_info_release(sb);
 failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
@@ -1269,7 +1264,7 @@ static void ext4_put_super(super_block* sb) {
     ext4_li_unregister(sb);
     if (sbi->rsv_conversion_wq) destroy_workqueue(sbi->rsv_conversion_wq);
     sbi->rsv_conversion_wq = nullptr;
-    ext4_release_orphan_info(sb);
+    ext4_orphan_info_release(sb);
     if (sbi->s_journal) {
         aborted = jbd2_is_aborted(sbi->s_journal);
         ext4_journal_commit_now(sb);
@@ -1341,7 +1336,7 @@ static int ext4_fs_freeze(super_block* sb) {
             return err;
         }
         es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() & ~EXT4_FEATURE_INCOMPAT_RECOVER);
-        if (ext4_orphan_file_empty(sb))
+        if (ext4_orphan_file_is_empty(sb))
             es->s_feature_ro_compat =
                 cpu_to_le32(es->s_feature_ro_compat.get() & ~EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT);
     }

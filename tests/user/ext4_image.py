@@ -721,7 +721,13 @@ def judge_model(vol, path, lines, tmp):
         if not limit or (int(limit.group(1)) != 507 and vol == 3):
             print("p%d: %s: htree root %s" % (vol, l[2], limit.group(0) if limit else "missing"))
             ok = False
-        names = [n for n in run("debugfs", "-R", "ls -p \"%s\"" % l[2], path).splitlines() if n.startswith("/")]
+        levels = re.search(r"Indirect levels: (\d+)", text)
+        if len(l) > 4 and (not levels or levels.group(1) != l[4]):
+            print("p%d: %s: %s, the guest expects %s" % (vol, l[2], levels.group(0) if levels else "no levels", l[4]))
+            ok = False
+        # Unused slots at the start of a block are listed with inode 0.
+        names = [n for n in run("debugfs", "-R", "ls -p \"%s\"" % l[2], path).splitlines()
+                 if n.startswith("/") and not n.startswith("/0/")]
         if len(names) != int(l[3]) + 2:
             print("p%d: %s lists %d names, the model %d" % (vol, l[2], len(names) - 2, int(l[3])))
             ok = False

@@ -442,6 +442,77 @@ bool reads(const char* path, const char* want) {
 
 }  // namespace
 
+namespace {
+
+// Inodes per group of the ext2 volume, from its super block (offset 40).
+unsigned inodes_per_group(const char* dev) {
+    unsigned char sb[1024];
+    int fd = open(dev, O_RDONLY);
+    if (fd < 0) return 0;
+    long n = pread(fd, sb, sizeof sb, 1024);
+    close(fd);
+    return n == 1024 ? (unsigned)(sb[40] | sb[41] << 8 | sb[42] << 16 | (unsigned)sb[43] << 24) : 0;
+}
+
+unsigned long ino_of(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (unsigned long)st.st_ino : 0;
+}
+
+}  // namespace
+
+// Inode placement on the ext2 volume (four groups, no flex groups, no
+// journal): a top-level directory made again in the same state lands in
+// the same group, and directories kept spread over the groups;
+// without a journal an inode freed a moment ago is not handed out again
+// while the group has another free one.
+UTEST(ext4_compat, inode_placement) {
+    // The migration case before turned the extent feature on.
+    REQUIRE(mount_as(kExt2, kMnt2, "ext4") == 0);
+    unsigned ipg = inodes_per_group(kExt2);
+    REQUIRE(ipg > 0);
+    static const char* const names[] = {"orlov-a", "orlov-b", "orlov-c", "orlov-d", "orlov-e", "orlov-f"};
+    unsigned seen = 0;
+    for (const char* name : names) {
+        char p[64];
+        snprintf(p, sizeof p, "%s/%s", kMnt2, name);
+        long group = -1;
+        bool same = true;
+        for (int round = 0; round < 3; round++) {
+            if (round) REQUIRE(rmdir(p) == 0);
+            REQUIRE(mkdir(p, 0755) == 0);
+            long g = (long)((ino_of(p) - 1) / ipg);
+            same &= group < 0 || g == group;
+            group = g;
+        }
+        CHECK(same);
+        seen |= 1u << group;
+    }
+    // Each one kept makes its group less attractive to the next.
+    CHECK(__builtin_popcount(seen) >= 2);
+    for (const char* name : names) {
+        char p[64];
+        snprintf(p, sizeof p, "%s/%s", kMnt2, name);
+        CHECK(rmdir(p) == 0);
+    }
+    char dir[64], a[80], b[80], c[80];
+    snprintf(dir, sizeof dir, "%s/reuse", kMnt2);
+    REQUIRE(mkdir(dir, 0755) == 0);
+    snprintf(a, sizeof a, "%s/a", dir);
+    snprintf(b, sizeof b, "%s/b", dir);
+    snprintf(c, sizeof c, "%s/c", dir);
+    REQUIRE(utest_write_file(a, "a") >= 0 && utest_write_file(b, "b") >= 0);
+    unsigned long ia = ino_of(a);
+    CHECK((ia - 1) / ipg == (ino_of(dir) - 1) / ipg);  // a file stays in its directory's group
+    REQUIRE(unlink(a) == 0);
+    usleep(1100000);  // deleted before now, by whole seconds
+    REQUIRE(utest_write_file(c, "c") >= 0);
+    unsigned long ic = ino_of(c);
+    CHECK(ic != ia && ic != 0);
+    CHECK(unlink(b) == 0 && unlink(c) == 0 && rmdir(dir) == 0);
+    REQUIRE(umount2(kMnt2, 0) == 0);
+}
+
 // A volume whose inode tables mke2fs did not zero: "ext4lazyinit" zeroes
 // them (the host's dumpe2fs then finds every group zeroed) and ends.
 // Its attributes and /proc files meanwhile.

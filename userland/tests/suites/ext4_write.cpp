@@ -207,6 +207,42 @@ UTEST(ext4_write, a_directory_of_5000_files_is_indexed) {
     CHECK(save_text());
 }
 
+// Enough long names in one directory of the 1 KiB volume that the index
+// root fills up and the index grows a level (its leaves split further
+// below index nodes, and a full node splits); every other name removed
+// again, the rest still found. The host's debugfs shows the two levels.
+UTEST(ext4_write, a_directory_index_grows_a_level) {
+    alarm(60);
+    REQUIRE(mount_rw(0) == 0);
+    REQUIRE(mkdir("/mnt-ext4/deep", 0755) == 0);
+    REQUIRE(utest_write_file("/mnt-ext4/deep-target", "t") == 0);
+    const int n = 3000;
+    static char pad[101];
+    memset(pad, 'n', 100);
+    int failed = 0;
+    char p[160];
+    for (int k = 0; k < n; k++) {
+        snprintf(p, sizeof p, "/mnt-ext4/deep/%05d-%.88s", k, pad);
+        failed += link("/mnt-ext4/deep-target", p) != 0;
+    }
+    CHECK(failed == 0);
+    int wrong = 0;
+    for (int k = 0; k < n; k += 2) {
+        snprintf(p, sizeof p, "/mnt-ext4/deep/%05d-%.88s", k, pad);
+        wrong += unlink(p) != 0;
+    }
+    struct stat st;
+    for (int k = 0; k < n; k++) {
+        snprintf(p, sizeof p, "/mnt-ext4/deep/%05d-%.88s", k, pad);
+        wrong += (stat(p, &st) == 0) != (k % 2 == 1);
+    }
+    CHECK(wrong == 0);
+    CHECK(stat("/mnt-ext4/deep-target", &st) == 0 && st.st_nlink == (unsigned)(1 + n / 2));
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "H 2 /deep %d 1\n", n / 2);
+    CHECK(save_text());
+}
+
 // Attributes the host set are read; deleting the file whose attribute is
 // in a block frees the block (the host's e2fsck finds the bitmaps right).
 UTEST(ext4_write, attributes_set_by_the_host) {
