@@ -1163,6 +1163,29 @@ int ext4_credits_for_chunk(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op);
+// Write-out through I/O end records (page_io.cpp): the record of one bio
+// of file data, and the bio a write-out pass gathers.
+struct ext4_write_submit;
+struct ext4_io_end {
+    list_head list;
+    inode* inode;
+    ext4_write_submit* submit;  // the pass waiting for it
+    struct bio* bio;
+    s64 offset;  // file position of its first byte
+    u64 size;
+    int error;
+};
+struct ext4_write_submit {
+    wb_control* io_wbc;
+    struct bio* io_bio;
+    u64 io_next_block;  // the disk block that continues the bio
+    atomic_t io_pending;  // bios in flight, and one for the pass itself
+    completion io_done;
+};
+void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
+void ext4_io_flush_bio(ext4_write_submit* io);
+void ext4_io_submit_wait(ext4_write_submit* io);
+void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
 // exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
                       int* errp);

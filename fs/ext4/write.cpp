@@ -196,11 +196,20 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
 
 // Writes the blocks of a dirty folio that lie inside the file. Blocks still
 // waiting for their allocation are left for a later write-out (*redirty).
-int ext4_folio_write(inode* i, folio* f, bool sync, bool* redirty) {
+// A folio whose blocks to write are one run on disk joins the bio io
+// gathers (*queued: its writeback ends with that bio); one in several runs
+// is written run by run.
+int ext4_folio_write(inode* i, folio* f, ext4_write_submit* io, bool* redirty, bool* queued) {
     super_block* sb = i->i_sb;
     unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
     s64 pos = folio_pos(f), size = i_size_read(i);
     u32 first = (u32)((u64)pos >> sb->s_blocksize_bits);
+    constexpr int kRuns = 8;
+    struct {
+        unsigned k, n;
+        u64 pblk;
+    } runs[kRuns];
+    int nruns = 0;
     for (unsigned k = 0; k < nr;) {
         s64 bpos = pos + (s64)k * bs;
         if (bpos >= size) break;
@@ -226,9 +235,25 @@ int ext4_folio_write(inode* i, folio* f, bool sync, bool* redirty) {
             return -ENOSPC;
         }
         unsigned within = (unsigned)min<s64>((s64)ret, (size - bpos + bs - 1) / bs);
-        int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, within, REQ_OP_WRITE | (sync ? REQ_SYNC : 0));
-        if (err) return err;
+        if (nruns && runs[nruns - 1].k + runs[nruns - 1].n == k && runs[nruns - 1].pblk + runs[nruns - 1].n == map.m_pblk) {
+            runs[nruns - 1].n += within;
+        } else if (nruns < kRuns) {
+            runs[nruns++] = {k, within, map.m_pblk};
+        } else {
+            int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, within, REQ_OP_WRITE | REQ_SYNC);
+            if (err) return err;
+        }
         k += within;
+    }
+    if (nruns == 1) {
+        ext4_folio_submit_write(io, i, f, (size_t)runs[0].k * bs, (size_t)runs[0].n * bs, runs[0].pblk);
+        *queued = true;
+        return 0;
+    }
+    u32 op = REQ_OP_WRITE | (io->io_wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0);
+    for (int r = 0; r < nruns; r++) {
+        int err = ext4_folio_io(i, f, (size_t)runs[r].k * bs, runs[r].pblk, runs[r].n, op);
+        if (err) return err;
     }
     return 0;
 }
@@ -310,6 +335,7 @@ int ext4_da_allocate(inode* i, s64 start, s64 end) {
 // Writes the dirty folios wbc asks for; with may_allocate their delayed
 // blocks get disk space first (the journal's ordered-data write-out must
 // not start handles, and leaves such folios dirty).
+
 int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     inode* i = m->host;
     folio* f = nullptr;
@@ -319,11 +345,13 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
         s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
         error = ext4_da_allocate(i, start, end);
     }
+    ext4_write_submit io;
+    ext4_io_submit_setup(&io, wbc);
     while ((f = writeback_iter(m, wbc, f, &error))) {
         folio_start_writeback(f);
         folio_unlock(f);
-        bool redirty = false;
-        int err = ext4_folio_write(i, f, wbc->sync_mode == WB_SYNC_ALL, &redirty);
+        bool redirty = false, queued = false;
+        int err = ext4_folio_write(i, f, &io, &redirty, &queued);
         if (redirty) {
             folio_lock(f);
             folio_redirty_for_writepage(wbc, f);
@@ -337,8 +365,10 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
                                         (unsigned long)folio_index(f));
             error = err;
         }
-        folio_end_writeback(f);
+        if (!queued) folio_end_writeback(f);
     }
+    // The pass ends when its bios have: callers count on written data.
+    ext4_io_submit_wait(&io);
     return error;
 }
 

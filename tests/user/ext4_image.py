@@ -66,6 +66,8 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py check-eainode IMAGE    e2fsck -fn on p2 and p3, then each
                                        value the guest set ("V" lines)
                                        against debugfs ea_get
+  ext4_image.py check-eainode-fsck IMAGE
+                                       e2fsck -fn on p2 and p3 of that card
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -518,15 +520,16 @@ def make_eainode(image):
     return 0
 
 
-def check_eainode(image):
+def check_eainode(image, values=True):
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with open(image, "rb") as f:
             f.seek(P1[0] + MIB)
             text = f.read(256 * 1024).split(b"\0")[0].decode()
         lines = [l.split(" ") for l in text.splitlines() if l]
+        want = values
         values = [l for l in lines if l[0] == "V"]
-        if not values:
+        if want and not values:
             print("the guest left no values")
             return 1
         for vol, part in EA_PARTS:
@@ -943,6 +946,8 @@ def main(argv):
         return make_eainode(argv[2])
     if cmd == "check-eainode":
         return check_eainode(argv[2])
+    if cmd == "check-eainode-fsck":
+        return check_eainode(argv[2], values=False)
     if cmd == "make-fastcommit":
         return make_fastcommit(argv[2])
     if cmd == "check-fastcommit":

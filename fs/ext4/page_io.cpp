@@ -1,0 +1,150 @@
+// Write-out through I/O end records: the blocks of dirty folios that
+// continue the run on disk of the folios before them join one bio, which
+// goes out when the run breaks, the bio is full or the pass ends; its
+// completion ends the writeback of its folios, and the pass ends when all
+// of its bios have. A failed bio records its
+// error in the mapping (fsync and close report it) and in the super block,
+// from a work item where the report may sleep, before its folios end.
+#include <orvex/bio.h>
+#include <orvex/bio_folio.h>
+#include <orvex/init.h>
+#include <orvex/errno.h>
+#include <orvex/errseq.h>
+#include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/ratelimit.h>
+#include <orvex/slab.h>
+#include <orvex/spinlock.h>
+#include <orvex/workqueue.h>
+#include <orvex/writeback.h>
+
+#include "ext4.h"
+
+namespace {
+
+spinlock_t deferred_lock;
+list_head deferred_ends;
+work_item deferred_work;
+
+}  // namespace
+
+static ext4_io_end* ext4_io_end_alloc(inode* i) {
+    auto* io = (ext4_io_end*)kzalloc(sizeof(ext4_io_end), GFP_NOFS | __GFP_NOFAIL);
+    INIT_LIST_HEAD(&io->list);
+    io->inode = i;
+    return io;
+}
+
+static void ext4_io_end_free(ext4_io_end* io) { kfree(io); }
+
+// The error of a write-out: recorded in the mapping and, as an I/O error of
+// the volume, through the inode error path.
+static void ext4_mapping_record_error(inode* i, s64 offset, int error) {
+    __filemap_set_wb_err(i->i_mapping, error);
+    ext4_report_inode_error(i, __func__, __LINE__, 0, -error, "write-out at offset %lld failed (error %d)",
+                            (long long)offset, error);
+}
+
+// Ends the writeback of the folios of a finished bio.
+static void ext4_bio_finish_folios(bio* b) {
+    for_each_folio_of_bio(b, [](folio* f) { folio_end_writeback(f); });
+}
+
+// The last step of a bio's record: its folios end, the bio and the record
+// go.
+static void ext4_io_end_complete(ext4_io_end* io) {
+    if (io->error) ext4_mapping_record_error(io->inode, io->offset, io->error);
+    ext4_bio_finish_folios(io->bio);
+    bio_put(io->bio);
+    ext4_write_submit* sub = io->submit;
+    ext4_io_end_free(io);
+    if (sub && atomic_dec_and_test(&sub->io_pending)) complete(&sub->io_done);
+}
+
+static void ext4_deferred_work_fn(work_item*) {
+    list_head todo;
+    INIT_LIST_HEAD(&todo);
+    {
+        spinlock_irqsave_guard g(&deferred_lock);
+        list_splice_init(&deferred_ends, &todo);
+    }
+    while (!list_empty(&todo)) {
+        ext4_io_end* io = list_first_entry(&todo, ext4_io_end, list);
+        list_del_init(&io->list);
+        ext4_io_end_complete(io);
+    }
+}
+
+// Failed bios are finished later: their report may sleep.
+static bool ext4_io_end_needs_deferral(const ext4_io_end* io) { return io->error != 0; }
+
+static void ext4_io_end_put_deferred(ext4_io_end* io) {
+    spinlock_irqsave_guard g(&deferred_lock);
+    list_add_tail(&io->list, &deferred_ends);
+    queue_work(system_wq, &deferred_work);
+}
+
+static void ext4_end_bio(bio* b) {
+    auto* io = (ext4_io_end*)b->bi_private;
+    io->error = blk_status_to_errno(b->bi_status);
+    if (io->error)
+        pr_warn_ratelimited("EXT4-fs warning: I/O error %d writing to inode %llu starting block %llu)\n", io->error,
+                            (unsigned long long)io->inode->i_number,
+                            (unsigned long long)(b->bi_iter.bi_sector >> (io->inode->i_sb->s_blocksize_bits - 9)));
+    if (ext4_io_end_needs_deferral(io)) ext4_io_end_put_deferred(io);
+    else ext4_io_end_complete(io);
+}
+
+void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc) {
+    io->io_wbc = wbc;
+    io->io_bio = nullptr;
+    io->io_next_block = 0;
+    atomic_set(&io->io_pending, 1);
+    init_completion(&io->io_done);
+}
+
+// Sends the last bio and waits until every bio of the pass has finished.
+void ext4_io_submit_wait(ext4_write_submit* io) {
+    ext4_io_flush_bio(io);
+    if (!atomic_dec_and_test(&io->io_pending)) wait_for_completion(&io->io_done);
+}
+
+// Sends the bio being gathered.
+void ext4_io_flush_bio(ext4_write_submit* io) {
+    bio* b = io->io_bio;
+    if (!b) return;
+    io->io_bio = nullptr;
+    submit_bio(b);
+}
+
+// Adds len bytes of the folio from off, which go to disk block pblk on, to
+// the bio being gathered, or to a new one when they do not continue it.
+void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk) {
+    super_block* sb = i->i_sb;
+    unsigned bits = sb->s_blocksize_bits;
+    if (io->io_bio && (pblk != io->io_next_block || !bio_add_folio(io->io_bio, f, len, off))) ext4_io_flush_bio(io);
+    if (!io->io_bio) {
+        u32 op = REQ_OP_WRITE | (io->io_wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0);
+        bio* b = bio_alloc((bdev*)sb->s_bdev, BIO_MAX_VECS, op, GFP_NOFS);
+        b->bi_iter.bi_sector = (sector_t)(pblk << (bits - 9));
+        ext4_io_end* end = ext4_io_end_alloc(i);
+        end->bio = b;
+        end->submit = io;
+        atomic_inc(&io->io_pending);
+        end->offset = folio_pos(f) + (s64)off;
+        b->bi_private = end;
+        b->bi_end_io = ext4_end_bio;
+        bio_add_folio_nofail(b, f, len, off);
+        io->io_bio = b;
+    }
+    ((ext4_io_end*)io->io_bio->bi_private)->size += len;
+    io->io_next_block = pblk + (len >> bits);
+}
+
+static int __init ext4_pageio_init() {
+    spin_lock_init(&deferred_lock);
+    INIT_LIST_HEAD(&deferred_ends);
+    INIT_WORK(&deferred_work, ext4_deferred_work_fn);
+    return 0;
+}
+fs_initcall(ext4_pageio_init);
