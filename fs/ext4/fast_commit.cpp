@@ -681,30 +681,12 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     return ret;
 }
 
-// A full commit makes the area's fast commits obsolete: its first block,
-// which a later replay (ours or the host's e2fsck) would read first, is
-// zeroed, so that no head of an older transaction is found there.
-static void fc_area_invalidate(super_block* sb, jbd2_journal* j) {
-    u64 phys;
-    if (jbd2_journal_bmap(j, j->j_fc_first, &phys)) return;
-    buffer_head* bh = bdev_getblk(j->j_dev, phys, j->j_blocksize, GFP_NOFS);
-    if (!bh) return;
-    bh_lock(bh);
-    memset(bh->b_bytes, 0, bh->b_size);
-    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-    unlock_buffer(bh);
-    mark_buffer_dirty(bh);
-    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | (test_opt(sb, EXT4_MOUNT_BARRIER) ? REQ_FUA : 0));
-    __brelse(bh);
-}
-
 // After every fast and full commit: the queues move on.
 static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
     super_block* sb = (super_block*)j->j_private;
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_fc_state* fc = sbi->s_fc;
     if (!fc) return;
-    if (full && fc->fc_bytes_used) fc_area_invalidate(sb, j);
     if (full) fc->bh = nullptr;
     jbd2_fc_buffers_release(j);
     mutex_lock(&fc->lock);

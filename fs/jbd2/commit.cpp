@@ -148,6 +148,25 @@ static int wait_commit_record(buffer_head* bh) {
     return ret;
 }
 
+// A full commit makes the fast commits of its transaction obsolete: the
+// area's first block, where a replay (ours or the host's e2fsck) starts,
+// is zeroed as soon as the commit block is on disk, so that no head of a
+// committed transaction is found there. A replay that meets such a head
+// expects the next transaction's and may refuse the whole log.
+static void jbd2_fc_area_reset(jbd2_journal* j) {
+    u64 phys;
+    if (jbd2_journal_bmap(j, j->j_fc_first, &phys)) return;
+    buffer_head* bh = bdev_getblk(j->j_dev, phys, j->j_blocksize, GFP_NOFS);
+    if (!bh) return;
+    lock_buffer(bh);
+    memset(bh->b_bytes, 0, bh->b_size);
+    set_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    mark_buffer_dirty(bh);
+    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | ((j->j_flags & JBD2_BARRIER) ? REQ_FUA : 0));
+    __brelse(bh);
+}
+
 static void set_state(jbd2_transaction* t, jbd2_transaction_state from, jbd2_transaction_state to) {
     BUG_ON(t->t_state != from);
     t->t_state = to;
@@ -177,6 +196,9 @@ void jbd2_commit_run(jbd2_journal* j) {
         wait_event(j->j_fc_wait, !(j->j_flags & JBD2_FAST_COMMIT_ONGOING));
         spin_lock(&j->j_state_lock);
     }
+    // Blocks of the area written since the last full commit hold fast
+    // commits of this transaction.
+    bool fast_committed = j->j_fc_off > 0;
     j->j_fc_off = 0;
     t->t_state = T_LOCKED;
     spin_unlock(&j->j_state_lock);
@@ -451,6 +473,7 @@ void jbd2_commit_run(jbd2_journal* j) {
         if (cbh) {
             int e = wait_commit_record(cbh);
             if (e) err = e;
+            else if (fast_committed && j->j_fc_last) jbd2_fc_area_reset(j);
         }
         st.ts_blocks_logged++;
         if (async && (j->j_flags & JBD2_BARRIER)) blkdev_issue_flush(j->j_dev);
