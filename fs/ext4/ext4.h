@@ -1193,8 +1193,8 @@ int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, 
 int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);
 void ext4_ext_tree_init(inode* i);
 int ext4_file_fsync(file* f, s64 start, s64 end, int datasync);
-int ext4_journal_submit_inode_data(jbd2_inode* ji);
-int ext4_journal_finish_inode_data(jbd2_inode* ji);
+int ext4_journal_submit_data(jbd2_inode* ji);
+int ext4_journal_finish_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);
 int ext4_orphan_del(handle_t* h, inode* i);
 extern const mapping_operations ext4_mapping_ops;

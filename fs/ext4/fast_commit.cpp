@@ -608,13 +608,13 @@ int fc_flush_data(super_block* sb) {
     // flag to clear.
     fc_for_each(ei, &fc->q[FC_MAIN], ext4_incore_inode, i_fc_list) {
         if (!ext4_test_inode_state(&ei->vfs_inode, EXT4_STATE_FC_FLUSHING_DATA) || !ei->jinode) continue;
-        int e = ext4_journal_submit_inode_data(ei->jinode);
+        int e = ext4_journal_submit_data(ei->jinode);
         if (!err) err = e;
     }
     fc_for_each(ei, &fc->q[FC_MAIN], ext4_incore_inode, i_fc_list) {
         if (!ext4_test_inode_state(&ei->vfs_inode, EXT4_STATE_FC_FLUSHING_DATA)) continue;
         if (ei->jinode) {
-            int e = ext4_journal_finish_inode_data(ei->jinode);
+            int e = ext4_journal_finish_data(ei->jinode);
             if (!err) err = e;
         }
     }

@@ -1079,8 +1079,8 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) sbi->s_ea_inode_cache = ext4_xattr_cache_create();
     if (sbi->s_journal) {
         sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
-        sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data;
-        sbi->s_journal->j_finish_inode_data_buffers = ext4_journal_finish_inode_data;
+        sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_data;
+        sbi->s_journal->j_finish_inode_data_buffers = ext4_journal_finish_data;
     }
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;

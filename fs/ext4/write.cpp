@@ -576,7 +576,7 @@ void ext4_da_release_space(inode* i, u32 to_free) {
 
 // The journal writes an inode's ordered data before the commit that makes
 // its new blocks part of the file.
-int ext4_journal_submit_inode_data(jbd2_inode* ji) {
+int ext4_journal_submit_data(jbd2_inode* ji) {
     inode* i = ji->i_vfs_inode;
     s64 start = ji->i_dirty_start << 12, end = (ji->i_dirty_end << 12) - 1;
     if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
@@ -590,7 +590,7 @@ int ext4_journal_submit_inode_data(jbd2_inode* ji) {
     return ext4_writeout(m, &wbc, false);
 }
 
-int ext4_journal_finish_inode_data(jbd2_inode* ji) {
+int ext4_journal_finish_data(jbd2_inode* ji) {
     if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
     return filemap_wait_range_keep_errors(ji->i_vfs_inode->i_mapping, ji->i_dirty_start << 12,
                                           (ji->i_dirty_end << 12) - 1);
