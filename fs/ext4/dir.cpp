@@ -310,5 +310,5 @@ const file_ops ext4_dir_file_ops = {
     .ioctl = ext4_ioctl_entry,
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
-    .fsync = ext4_file_fsync,
+    .fsync = ext4_sync_file,
 };

@@ -346,6 +346,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NO_EXPAND 2
 #define EXT4_STATE_NEWENTRY 3  // a name was just entered for the inode
 #define EXT4_STATE_EXT_MIGRATE 4
+#define EXT4_STATE_NEWENTRY 5  // linked into a directory, the entry not yet durable
 #define EXT4_STATE_MAY_INLINE_DATA 6
 #define EXT4_STATE_EXT_PRECACHED 7
 #define EXT4_STATE_LUSTRE_EA_INODE 8  // an attribute inode of the old kind: one reference, no hash
@@ -1192,7 +1193,9 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
 int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, u64 len, u64* moved);
 int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);
 void ext4_ext_tree_init(inode* i);
-int ext4_file_fsync(file* f, s64 start, s64 end, int datasync);
+// File sync (fsync.cpp).
+int ext4_sync_file(file* f, s64 start, s64 end, int datasync);
+int ext4_sync_without_journal(file* f, s64 start, s64 end, int datasync, bool* needs_flush);
 int ext4_journal_submit_data(jbd2_inode* ji);
 int ext4_journal_finish_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);

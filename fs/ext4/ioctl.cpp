@@ -181,7 +181,7 @@ long ext4_ioc_getstate(inode* i, unsigned long arg) {
     u32 state = 0;
     if (ext4_test_inode_state(i, EXT4_STATE_EXT_PRECACHED)) state |= 1;
     if (ext4_test_inode_state(i, EXT4_STATE_NEW)) state |= 2;
-    if (ext4_test_inode_state(i, 5)) state |= 4;
+    if (ext4_test_inode_state(i, EXT4_STATE_NEWENTRY)) state |= 4;
     if (ext4_test_inode_state(i, 3)) state |= 8;
     return put_u32(arg, state);
 }

@@ -768,30 +768,6 @@ void ext4_evict_inode(inode* i) {
     ext4_es_remove(i, 0, EXT4_MAX_LBLK);
 }
 
-// ---- file sync ----
-
-int ext4_file_fsync(file* f, s64 start, s64 end, int datasync) {
-    inode* i = f->inode;
-    super_block* sb = i->i_sb;
-    int err = ext4_fs_stopped_errno(sb);
-    if (err) return err;
-    err = file_write_and_wait_range(f, start, end);
-    if (err) return err;
-    jbd2_journal* j = EXT4_SB(sb)->s_journal;
-    if (!j) {
-        err = write_inode_now(i, 1);
-        if (!err) err = sync_blockdev((bdev*)sb->s_bdev);
-        if (!err && test_opt(sb, EXT4_MOUNT_BARRIER)) err = blkdev_issue_flush((bdev*)sb->s_bdev);
-        return err;
-    }
-    u32 tid = datasync ? EXT4_I(i)->i_datasync_tid : EXT4_I(i)->i_sync_tid;
-    bool flushed = jbd2_commit_sends_flush(j, tid);
-    err = test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) ? ext4_fc_run_commit(j, tid) : jbd2_commit_complete(j, tid);
-    if (!err && !flushed && test_opt(sb, EXT4_MOUNT_BARRIER)) err = blkdev_issue_flush((bdev*)sb->s_bdev);
-    if (!err) err = file_check_and_advance_wb_err(f);
-    return err;
-}
-
 // ---- stores through shared mappings ----
 
 // The first store into a mapped folio: its blocks inside the file get
