@@ -66,8 +66,10 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py check-eainode IMAGE    e2fsck -fn on p2 and p3, then each
                                        value the guest set ("V" lines)
                                        against debugfs ea_get
-  ext4_image.py check-eainode-fsck IMAGE
-                                       e2fsck -fn on p2 and p3 of that card
+  ext4_image.py make-writeout IMAGE    p2 a 32 MiB ext4 volume with 1 KiB
+                                       blocks, p3 one with 4 KiB blocks, p4 a
+                                       16 MiB one without a journal
+  ext4_image.py check-writeout IMAGE   e2fsck -fn on p2, p3 and p4
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -520,16 +522,15 @@ def make_eainode(image):
     return 0
 
 
-def check_eainode(image, values=True):
+def check_eainode(image):
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with open(image, "rb") as f:
             f.seek(P1[0] + MIB)
             text = f.read(256 * 1024).split(b"\0")[0].decode()
         lines = [l.split(" ") for l in text.splitlines() if l]
-        want = values
         values = [l for l in lines if l[0] == "V"]
-        if want and not values:
+        if not values:
             print("the guest left no values")
             return 1
         for vol, part in EA_PARTS:
@@ -546,6 +547,33 @@ def check_eainode(image, values=True):
                           (vol, name, attr, len(data), zlib.crc32(data) & 0xFFFFFFFF, size, crc))
                     ok = False
             print("p%d: %d values judged" % (vol, len(mine)))
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
+# Write-out: two journalled volumes and one without a journal.
+WO_PARTS = ((2, (8 * MIB, 32 * MIB)), (3, (40 * MIB, 32 * MIB)), (4, (72 * MIB, 16 * MIB)))
+
+
+def make_writeout(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        vols = []
+        for (vol, part), extra in zip(WO_PARTS, (("-b", "1024"), ("-b", "4096"), ("-b", "1024", "-O", "^has_journal"))):
+            path = os.path.join(tmp, "p%d.img" % vol)
+            mkfs(path, part[1], extra=extra)
+            vols.append(path)
+        assemble(image, "W\n", vols[0], vols[1], WO_PARTS[1][1], more=((vols[2], WO_PARTS[2][1]),),
+                 p2_part=WO_PARTS[0][1])
+    return 0
+
+
+def check_writeout(image):
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        for vol, part in WO_PARTS:
+            path = os.path.join(tmp, "p%d.img" % vol)
+            extract(image, part, path)
+            ok &= fsck_clean(path, vol)
     print("image judged" + (" good" if ok else " bad"))
     return 0 if ok else 1
 
@@ -946,8 +974,10 @@ def main(argv):
         return make_eainode(argv[2])
     if cmd == "check-eainode":
         return check_eainode(argv[2])
-    if cmd == "check-eainode-fsck":
-        return check_eainode(argv[2], values=False)
+    if cmd == "make-writeout":
+        return make_writeout(argv[2])
+    if cmd == "check-writeout":
+        return check_writeout(argv[2])
     if cmd == "make-fastcommit":
         return make_fastcommit(argv[2])
     if cmd == "check-fastcommit":
