@@ -38,6 +38,7 @@ struct mmcspi_host {
     spi_device* spi;
     u8 power_state;
     u16 power_up_ms;
+    mmcspi_board_data* pdata;
     u8* ones;
     mmcspi_scratch* data;
 };
@@ -342,6 +343,28 @@ static void mmcspi_request_hook(mmc_host* mmc, mmc_req_record* mrq) {
 static void mmcspi_bus_apply(mmc_host* mmc, mmc_bus_settings* ios) {
     mmcspi_host* h = host_of(mmc);
     if (h->power_state != ios->power_state) {
+        bool powered = false;
+        if (h->pdata && h->pdata->setpower && ios->power_state != MMC_POWER_ON) {
+            h->pdata->setpower(&h->spi->dev, ios->vdd);
+            if (ios->power_state == MMC_POWER_UP) msleep(h->power_up_ms);
+            powered = true;
+        }
+        if (ios->power_state == MMC_POWER_OFF && powered) {
+            // Let the card's inputs fall with the supply: clock and data low.
+            spi_device* spi = h->spi;
+            u32 mode = spi->mode;
+            spi->mode &= ~(SPI_CPOL | SPI_CPHA);
+            int err = spi_device_setup(spi);
+            if (!err) {
+                static const u8 zero = 0;
+                mmcspi_xfer(h, &zero, nullptr, 1);
+                msleep(10);
+                spi->mode = mode | SPI_CPOL | SPI_CPHA;
+                spi_device_setup(spi);
+            } else {
+                spi->mode = mode;
+            }
+        }
         if (ios->power_state == MMC_POWER_ON) {
             mmcspi_wait_not_busy(h, 3000);
             memset(h->data->status, 0xff, 10);
@@ -372,6 +395,53 @@ static const mmc_host_ops_table mmcspi_ops = {
     .card_detect_get = mmc_slot_gpio_cd_read,
 };
 
+// --- board data ----------------------------------------------------------------------------
+
+static irqreturn_t mmcspi_detect_irq(int, void* cookie) {
+    auto* mmc = (mmc_host*)cookie;
+    mmcspi_host* h = host_of(mmc);
+    mmc_slot_changed(mmc, msecs_to_jiffies(h->pdata ? h->pdata->cd_debounce_ms : 0));
+    return IRQ_CLAIMED;
+}
+
+static int mmcspi_dt_init(device* dev, irq_handler_t detect, void* mmc) {
+    mmcspi_host* h = host_of((mmc_host*)mmc);
+    return request_threaded_irq((unsigned)h->pdata->detect_irq, nullptr, detect, IRQ_REQ_ONESHOT, dev_name(dev), mmc);
+}
+
+static void mmcspi_dt_exit(device*, void* mmc) {
+    mmcspi_host* h = host_of((mmc_host*)mmc);
+    free_irq((unsigned)h->pdata->detect_irq, mmc);
+}
+
+mmcspi_board_data* mmcspi_board_data_get(spi_device* spi, mmc_host* mmc) {
+    device* dev = &spi->dev;
+    if (dev->platform_data) return (mmcspi_board_data*)dev->platform_data;
+    if (!dev->of_node) return nullptr;
+    auto* pd = (mmcspi_board_data*)kzalloc(sizeof(mmcspi_board_data), GFP_KERNEL);
+    if (!pd) return nullptr;
+    u32 mask = 0;
+    if (mmc_dt_voltage_ranges(mmc, &mask) < 0) {
+        kfree(pd);
+        return nullptr;
+    }
+    pd->ocr_limit_mask = mask;
+    pd->detect_irq = spi->irq;
+    if (spi->irq < 1) {
+        pd->caps |= MMC_CAP_NEEDS_POLL;
+    } else {
+        pd->init = mmcspi_dt_init;
+        pd->exit = mmcspi_dt_exit;
+    }
+    if (of_property_read_bool(dev->of_node, "cap-sd-highspeed")) pd->caps |= MMC_CAP_SD_HIGHSPEED;
+    if (of_property_read_bool(dev->of_node, "cap-mmc-highspeed")) pd->caps |= MMC_CAP_MMC_HIGHSPEED;
+    return pd;
+}
+
+void mmcspi_board_data_put(spi_device* spi, mmcspi_board_data* pd) {
+    if (pd && pd != spi->dev.platform_data) kfree(pd);
+}
+
 static int mmcspi_attach(spi_device* spi) {
     if (spi->controller->flags & SPI_CONTROLLER_HALF_DUPLEX) return -EINVAL;
     if ((spi->mode & 3) != 3) spi->mode &= ~3u;
@@ -400,17 +470,42 @@ static int mmcspi_attach(spi_device* spi) {
     mmc->caps = MMC_CAP_SPI;
     mmc->clock_min_hz = 400000;
     mmc->clock_max_hz = spi->speed_max_hz;
-    dev_warn(&spi->dev, "ASSUMING 3.2-3.4 V slot power\n");
-    mmc->ocr_supported = 0x300000;
+    h->pdata = mmcspi_board_data_get(spi, mmc);
+    if (h->pdata && h->pdata->ocr_limit_mask) {
+        mmc->ocr_supported = h->pdata->ocr_limit_mask;
+    } else {
+        dev_warn(&spi->dev, "ASSUMING 3.2-3.4 V slot power\n");
+        mmc->ocr_supported = 0x300000;
+    }
+    if (h->pdata && h->pdata->setpower) {
+        h->power_up_ms = h->pdata->power_up_ms;
+        if (h->power_up_ms < 1 || h->power_up_ms > 250) h->power_up_ms = 250;
+    }
     h->data = (mmcspi_scratch*)kzalloc(sizeof(mmcspi_scratch), GFP_KERNEL);
     if (!h->data) {
+        mmcspi_board_data_put(spi, h->pdata);
         kfree(ones);
         return -ENOMEM;
     }
     spi_set_drvdata(spi, mmc);
+    if (h->pdata && h->pdata->init) {
+        err = h->pdata->init(&spi->dev, mmcspi_detect_irq, mmc);
+        if (err) {
+            kfree(h->data);
+            mmcspi_board_data_put(spi, h->pdata);
+            kfree(ones);
+            return err;
+        }
+    }
+    if (h->pdata) {
+        mmc->caps |= h->pdata->caps;
+        mmc->caps_word2 |= h->pdata->caps_word2;
+    }
     err = mmc_host_register(mmc);
     if (err) {
+        if (h->pdata && h->pdata->exit) h->pdata->exit(&spi->dev, mmc);
         kfree(h->data);
+        mmcspi_board_data_put(spi, h->pdata);
         kfree(ones);
         return err;
     }
@@ -424,12 +519,14 @@ static int mmcspi_attach(spi_device* spi) {
     err = mmc_slot_gpio_ro_request(mmc, nullptr, 0, 0);
     if (err == -EPROBE_DEFER) goto fail_add;
     dev_info(&spi->dev, "SD/MMC host %s%s%s%s\n", mmc_hostname(mmc), mmc_slot_gpio_has_ro(mmc) ? "" : ", no WP",
-             ", no poweroff",
+             (h->pdata && h->pdata->setpower) ? "" : ", no poweroff",
              (mmc->caps & MMC_CAP_NEEDS_POLL) ? ", cd polling" : "");
     return 0;
 fail_add:
     mmc_host_unregister(mmc);
+    if (h->pdata && h->pdata->exit) h->pdata->exit(&spi->dev, mmc);
     kfree(h->data);
+    mmcspi_board_data_put(spi, h->pdata);
     kfree(ones);
     return err;
 }
@@ -439,7 +536,10 @@ static void mmcspi_detach(spi_device* spi) {
     if (!mmc) return;
     mmcspi_host* h = host_of(mmc);
     mmc_host_unregister(mmc);
+    if (h->pdata && h->pdata->exit) h->pdata->exit(&spi->dev, mmc);
     kfree(h->data);
+    mmcspi_board_data_put(spi, h->pdata);
+    h->pdata = nullptr;
     kfree(h->ones);
     spi->speed_max_hz = mmc->clock_max_hz;
 }
