@@ -59,6 +59,7 @@ static inline u32 mmc_resp_type(u32 flags) {
 #define MMC_DATA_READ 0x200u
 #define MMC_DATA_REL_WR 0x1000u
 #define MMC_DATA_DAT_TAG 0x2000u
+#define MMC_DATA_DAT_TAG 0x2000u
 
 // Host capability bits (caps).
 #define MMC_CAP_4_BIT_DATA 0x1u
@@ -183,6 +184,22 @@ struct mmc_req_record {
     int tag;
 };
 
+// A host's command-queue engine: it runs queued card requests by itself
+// (data requests carry only their data record and tag; a direct command
+// carries its command).  The block driver enables it for a card, hands it
+// requests and calls the recovery slots around the core's recovery.
+struct mmc_cmdq_engine_ops {
+    int (*enable)(mmc_host* host, mmc_card_info* card);                           // 0: 0 on success
+    void (*disable)(mmc_host* host);                                              // 1
+    int (*request)(mmc_host* host, mmc_req_record* mrq);                          // 2
+    void (*req_post)(mmc_host* host, mmc_req_record* mrq);                        // 3
+    void (*off)(mmc_host* host);                                                  // 4: stop, keep enabled
+    int (*idle_wait)(mmc_host* host);                                             // 5: every task done
+    bool (*timeout)(mmc_host* host, mmc_req_record* mrq, bool* recovery_needed);  // 6: still running
+    void (*recovery_begin)(mmc_host* host);                                       // 7
+    void (*recovery_done)(mmc_host* host);                                        // 8
+};
+
 struct mmc_host_ops_table {
     void (*req_post)(mmc_host* host, mmc_req_record* mrq, int err);
     void (*req_pre)(mmc_host* host, mmc_req_record* mrq);
@@ -304,9 +321,11 @@ struct mmc_host {
     mmc_req_record* req_in_flight;
     int dsr_wanted;
     u32 dsr;
-    void* cmdq_engine_ops;
+    const mmc_cmdq_engine_ops* cmdq_engine_ops;
     void* cmdq_engine_data;
     u8 cmdq_engine_ready, cmdq_engine_active, sw_queue_on;
+    u32 cmdq_engine_depth;  // tasks the engine holds
+    u32 sw_queue_depth;     // requests a software queue holds
     u32 error_counts[MMC_ERR_MAX];
     u32 sd_hs_clock_limit;
     u32 actual_clock;
@@ -585,6 +604,9 @@ void mmc_data_timeout_compute(mmc_data_record* data, const mmc_card_info* card);
 void mmc_tuning_hold(mmc_host* host);
 void mmc_tuning_unhold(mmc_host* host);
 int mmc_tuning_run(mmc_card_info* card);
+int mmc_cmdq_engine_start(mmc_host* host, mmc_req_record* mrq);
+void mmc_cmdq_engine_post(mmc_host* host, mmc_req_record* mrq);
+int mmc_cmdq_engine_recover(mmc_host* host);
 int mmc_tuning_redo(mmc_host* host);
 void mmc_tuning_periodic_on(mmc_host* host);
 void mmc_tuning_periodic_off(mmc_host* host);
@@ -764,4 +786,5 @@ int emmc_card_suspend(mmc_host* host, int kind);
 #define MMC_CAP2_HS400_1_2V 0x10000u
 #define MMC_CAP2_HS400_ES 0x100000u
 #define MMC_CAP2_CQE 0x800000u
+#define MMC_CAP2_CQE_DCMD 0x01000000u
 #define MMC_CAP2_ALT_GPT_TEGRA 0x10000000u

@@ -330,8 +330,46 @@ static void mmcblk_parts_remove(mmc_card_info* card, mmcblk_disk_record* md) {
     (void)card;
 }
 
+// Card models whose quirks the block driver sets when it binds: erase
+// commands preceded by the EXT_CSD erase switch (0x40), no SET_BLOCK_COUNT
+// for plain transfers (0x80), long read time-outs (0x200), no secure
+// erase/trim (0x400), no trim (0x1000), flush only after writes (0x10000),
+// the secure-erase limit in erase units (0x100000).
+const mmc_card_fixup_entry mmcblk_fixups[] = {
+    {.name = "SEM02G", .manfid = 0x2, .oemid = 0x100, .routine = mmc_fixup_quirks_add, .data = 0x40},
+    {.name = "SEM04G", .manfid = 0x2, .oemid = 0x100, .routine = mmc_fixup_quirks_add, .data = 0x40},
+    {.name = "SEM08G", .manfid = 0x2, .oemid = 0x100, .routine = mmc_fixup_quirks_add, .data = 0x40},
+    {.name = "SEM16G", .manfid = 0x2, .oemid = 0x100, .routine = mmc_fixup_quirks_add, .data = 0x40},
+    {.name = "SEM32G", .manfid = 0x2, .oemid = 0x100, .routine = mmc_fixup_quirks_add, .data = 0x40},
+    {.name = "SDMB-32", .manfid = 0x2, .routine = mmc_fixup_quirks_mmc, .data = 0x80},
+    {.name = "SDM032", .manfid = 0x2, .routine = mmc_fixup_quirks_mmc, .data = 0x80},
+    {.name = "MMC08G", .manfid = 0x11, .routine = mmc_fixup_quirks_mmc, .data = 0x80},
+    {.name = "MMC16G", .manfid = 0x11, .routine = mmc_fixup_quirks_mmc, .data = 0x80},
+    {.name = "MMC32G", .manfid = 0x11, .routine = mmc_fixup_quirks_mmc, .data = 0x80},
+    {.name = "AF SD", .manfid = 0x9, .routine = mmc_fixup_quirks_sd, .data = 0x80},
+    {.name = "APUSD", .manfid = 0x27, .oemid = 0x5048, .routine = mmc_fixup_quirks_sd, .data = 0x80},
+    {.manfid = 0x13, .oemid = 0x200, .routine = mmc_fixup_quirks_mmc, .data = 0x200},
+    {.name = "008GE0", .manfid = 0x11, .routine = mmc_fixup_quirks_mmc, .data = 0x200},
+    {.name = "M8G2FA", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "MAG4FA", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "MBG8FA", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "MCGAFA", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "VAL00M", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "VYL00M", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "KYL00M", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "VZL00M", .manfid = 0x15, .routine = mmc_fixup_quirks_mmc, .data = 0x400},
+    {.name = "V10008", .manfid = 0x70, .routine = mmc_fixup_quirks_mmc, .data = 0x1000},
+    {.name = "V10016", .manfid = 0x70, .routine = mmc_fixup_quirks_mmc, .data = 0x1000},
+    {.name = "Q2J54A", .manfid = 0x13, .oemid = 0x14e, .routine = mmc_fixup_quirks_mmc, .data = 0x11000},
+    {.name = "M62704", .manfid = 0x70, .oemid = 0x100, .routine = mmc_fixup_quirks_mmc, .data = 0x1000},
+    {.name = "IY2964", .manfid = 0x70, .oemid = 0x100, .routine = mmc_fixup_quirks_mmc, .data = 0x100000},
+    {.name = "IB2932", .manfid = 0x70, .oemid = 0x100, .routine = mmc_fixup_quirks_mmc, .data = 0x100000},
+    {},
+};
+
 static int mmcblk_probe(mmc_card_info* card) {
     if (!(card->csd.cmdclass & 0x4)) return -ENODEV;
+    mmc_card_fixups_apply(card, mmcblk_fixups);
     workqueue_struct* wq = alloc_workqueue_noprof("mmc_complete", 0x118, 0);
     if (!wq) {
         pr_err("Failed to create mmc completion workqueue");
@@ -401,7 +439,10 @@ static mmc_card_driver mmcblk_driver = {
 // --- partitions and resets -----------------------------------------------------------------
 
 static int mmcblk_partition_post(mmc_card_info* card, int part_kind) {
-    if (part_kind >= 0 && (part_kind & 7) == 3) mmc_tuning_resume(card->host);
+    if (part_kind < 0 || (part_kind & 7) != 3) return 0;
+    mmc_tuning_resume(card->host);
+    // Leaving the RPMB area: the command queue comes back on.
+    if (card->cmdq_reenable && !card->ext.cmdq_en) return mmc_cmdq_switch_on(card);
     return 0;
 }
 
@@ -448,14 +489,19 @@ void mmcblk_reset_success(mmcblk_disk_record* md, u32 type) { md->reset_finished
 
 #define CMD_ERRORS_EXCL_OOR 0x64380000u
 #define CMD_ERRORS 0xe4380000u
+#define R1_EXCEPTION_EVENT 0x40u
 
 static u32 rq_type(blk_request* rq) { return rq_data_dir_write(rq) ? MMCBLK_TYPE_WRITE : MMCBLK_TYPE_READ; }
 
-static void mmcblk_rw_prepare(mmcblk_req_record* r, mmc_card_info* card, mmcblk_queue_record* mq) {
+// The data phase of a read or write: the part an engine needs too.  Returns
+// whether the write is reliable and whether it carries a data tag.
+static void mmcblk_data_prepare(mmcblk_req_record* r, mmc_card_info* card, mmcblk_queue_record* mq,
+                                bool* reliable, bool* tagged) {
     blk_request* rq = mmcblk_to_req(r);
     mmcblk_disk_record* md = mq->blkdata;
     mmc_host* host = card->host;
     bool write = req_op_of(rq) == REQ_OP_WRITE;
+    bool use_reliable = write && (rq->cmd_flags & REQ_FUA) && (md->flags & MMCBLK_FLAG_REL_WR);
     memset(&r->mrq, 0, sizeof(r->mrq));
     memset(&r->sbc, 0, sizeof(r->sbc));
     memset(&r->cmd, 0, sizeof(r->cmd));
@@ -483,6 +529,19 @@ static void mmcblk_rw_prepare(mmcblk_req_record* r, mmc_card_info* card, mmcblk_
             r->data.blocks = (u32)host->ops->multi_block_cap(card, write ? MMC_DATA_WRITE : MMC_DATA_READ,
                                                              (int)r->data.blocks);
     }
+    if (use_reliable) {
+        // Legacy reliable writes go in units of rel_sectors, aligned.
+        u32 n = card->ext.rel_sectors;
+        if (!(card->ext.reliable_write_param & 0x4) && n) {
+            if (blk_rq_pos(rq) % n) r->data.blocks = 1;
+            else if (r->data.blocks > n) r->data.blocks = n;
+            else if (r->data.blocks < n) r->data.blocks = 1;
+        }
+        r->data.flags |= MMC_DATA_REL_WR;
+    }
+    bool use_tag = card->ext.data_tag_unit && (rq->cmd_flags & REQ_META) && write &&
+                   r->data.blocks * r->data.blksz >= card->ext.data_tag_unit;
+    if (use_tag) r->data.flags |= MMC_DATA_DAT_TAG;
     mmc_data_timeout_compute(&r->data, card);
     r->data.sg = r->sg;
     r->data.sg_entries = mmcblk_map_segments(mq, rq, r->sg);
@@ -501,21 +560,37 @@ static void mmcblk_rw_prepare(mmcblk_req_record* r, mmc_card_info* card, mmcblk_
         }
         r->data.sg_entries = used;
     }
+    if (reliable) *reliable = use_reliable;
+    if (tagged) *tagged = use_tag;
+}
+
+static void mmcblk_rw_prepare(mmcblk_req_record* r, mmc_card_info* card, mmcblk_queue_record* mq) {
+    blk_request* rq = mmcblk_to_req(r);
+    mmcblk_disk_record* md = mq->blkdata;
+    mmc_host* host = card->host;
+    bool write = req_op_of(rq) == REQ_OP_WRITE;
+    bool reliable, tagged;
+    mmcblk_data_prepare(r, card, mq, &reliable, &tagged);
     r->mrq.cmd = &r->cmd;
     r->cmd.arg = (u32)blk_rq_pos(rq);
     if (!mmc_card_blockaddr(card)) r->cmd.arg <<= 9;
     r->cmd.flags = 0xb5;
-    if (r->data.blocks > 1) {
+    if (r->data.blocks > 1 || reliable) {
         if (!(write && mmc_host_is_spi(host))) r->mrq.stop = &r->stop;
         r->cmd.opcode = write ? 25 : 18;
     } else {
         r->cmd.opcode = write ? 24 : 17;
     }
-    if ((md->flags & MMCBLK_FLAG_CMD23) && (r->cmd.opcode == 18 || r->cmd.opcode == 25) && !(card->quirks & 0x80)) {
+    if ((md->flags & MMCBLK_FLAG_CMD23) && (r->cmd.opcode == 18 || r->cmd.opcode == 25) &&
+        (reliable || !(card->quirks & 0x80) || tagged)) {
         r->sbc.opcode = 23;
-        r->sbc.arg = r->data.blocks;
+        r->sbc.arg = r->data.blocks | (reliable ? 0x80000000u : 0) | (tagged ? 0x20000000u : 0);
         r->sbc.flags = 0x15;
         r->mrq.sbc = &r->sbc;
+    }
+    if (card->state & MMC_CARD_SDUC) {
+        r->cmd.ext_addr_present = 1;
+        r->cmd.ext_addr_bits = (u8)(blk_rq_pos(rq) >> 32);
     }
 }
 
@@ -550,10 +625,70 @@ static void mmcblk_complete_req(mmcblk_queue_record* mq, blk_request* rq) {
     blk_mq_end_request(rq, BLK_STS_IOERR);
 }
 
+// Completion of a request an engine ran (also a software queue's requests
+// while the queue recovers).
+static void mmcblk_cmdq_complete_rq(mmcblk_queue_record* mq, blk_request* rq) {
+    mmcblk_req_record* r = req_to_mmcblk(rq);
+    mmc_req_record* mrq = &r->mrq;
+    mmc_host* host = mq->card->host;
+    int type = mmcblk_issue_kind(mq, rq);
+    mmc_cmdq_engine_post(host, mrq);
+    if ((mrq->cmd && mrq->cmd->error) || (mrq->data && mrq->data->error)) {
+        if (r->retries++ <= 1) {
+            r->single_block_mode |= 1;
+            blk_mq_requeue_request(rq, true);
+        } else {
+            blk_mq_end_request(rq, BLK_STS_IOERR);
+        }
+    } else if (mrq->data) {
+        if (blk_update_request(rq, BLK_STS_OK, mrq->data->bytes_done)) blk_mq_requeue_request(rq, true);
+        else blk_mq_end_request(rq, BLK_STS_OK);
+    } else if (mq->recovery_active) {
+        blk_mq_requeue_request(rq, true);
+    } else {
+        blk_mq_end_request(rq, BLK_STS_OK);
+    }
+    bool put_card, kick;
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&mq->lock, flags);
+        mq->issued_counts[type] -= 1;
+        put_card = mq->issued_counts[0] + mq->issued_counts[1] + mq->issued_counts[2] == 0;
+        mmcblk_cmdq_busy_check(mq);
+        kick = !mq->cmdq_busy_flags;
+        spin_unlock_irqrestore(&mq->lock, flags);
+    }
+    if (kick) blk_mq_run_hw_queues(mq->queue, true);
+    if (put_card) mmc_card_unclaim(mq->card, &mq->ctx);
+}
+
 void mmcblk_complete(blk_request* rq) {
     auto* mq = (mmcblk_queue_record*)rq->q->queuedata;
-    mmcblk_complete_req(mq, rq);
+    if (mq->card->host->cmdq_engine_ready) mmcblk_cmdq_complete_rq(mq, rq);
+    else mmcblk_complete_req(mq, rq);
 }
+
+static void mmcblk_cmdq_req_finished(mmc_req_record* mrq) {
+    blk_request* rq = mmcblk_to_req(container_of(mrq, mmcblk_req_record, mrq));
+    auto* mq = (mmcblk_queue_record*)rq->q->queuedata;
+    if (mq->recovery_active) mmcblk_cmdq_complete_rq(mq, rq);
+    else blk_mq_complete_request(rq);
+}
+
+// The engine saw an error: the recovery work takes over.
+static void mmcblk_cmdq_recovery_notifier(mmc_req_record* mrq) {
+    blk_request* rq = mmcblk_to_req(container_of(mrq, mmcblk_req_record, mrq));
+    auto* mq = (mmcblk_queue_record*)rq->q->queuedata;
+    unsigned long flags;
+    spin_lock_irqsave(&mq->lock, flags);
+    if (!mq->needs_recovery) {
+        mq->needs_recovery = true;
+        queue_work(system_wq, &mq->recovery_work_item);
+    }
+    spin_unlock_irqrestore(&mq->lock, flags);
+}
+
+void mmcblk_cmdq_recovery_notify(blk_request* rq) { mmcblk_cmdq_recovery_notifier(&req_to_mmcblk(rq)->mrq); }
 
 static void mmcblk_req_post(mmcblk_queue_record* mq, blk_request* rq, bool can_sleep) {
     int type = mmcblk_issue_kind(mq, rq);
@@ -722,6 +857,34 @@ static void mmcblk_req_finished(mmc_req_record* mrq) {
     else queue_work(mq->complete_wq, &mq->done_work);
 }
 
+// An MMC card asks for urgent background operations through the
+// exception-event bit of a response.
+static bool mmcblk_urgent_bkops(mmcblk_queue_record* mq, mmcblk_req_record* r) {
+    mmc_card_info* card = mq->card;
+    return card->type == MMC_TYPE_MMC && !mmc_host_is_spi(card->host) &&
+           ((r->cmd.resp[0] | r->stop.resp[0]) & R1_EXCEPTION_EVENT);
+}
+
+static void mmcblk_swq_req_finished(mmc_req_record* mrq) {
+    mmcblk_req_record* r = container_of(mrq, mmcblk_req_record, mrq);
+    blk_request* rq = mmcblk_to_req(r);
+    auto* mq = (mmcblk_queue_record*)rq->q->queuedata;
+    mmc_host* host = mq->card->host;
+    if (mmcblk_req_has_error(r) || mmcblk_urgent_bkops(mq, r)) {
+        unsigned long flags;
+        spin_lock_irqsave(&mq->lock, flags);
+        mq->recovery_request = rq;
+        mq->needs_recovery = true;
+        spin_unlock_irqrestore(&mq->lock, flags);
+        if (host->cmdq_engine_ops->recovery_begin) host->cmdq_engine_ops->recovery_begin(host);
+        queue_work(system_wq, &mq->recovery_work_item);
+        return;
+    }
+    mmcblk_reset_success(mq->blkdata, rq_type(rq));
+    if (mq->recovery_active) mmcblk_cmdq_complete_rq(mq, rq);
+    else blk_mq_complete_request(rq);
+}
+
 static bool mmcblk_rw_wait_cond(mmcblk_queue_record* mq, int* err) {
     unsigned long flags;
     spin_lock_irqsave(&mq->lock, flags);
@@ -772,6 +935,44 @@ static int mmcblk_rw_issue(mmcblk_queue_record* mq, blk_request* rq) {
     return err;
 }
 
+// Reads and writes on an engine: the data phase only, the engine makes
+// the commands.
+static int mmcblk_cmdq_issue(mmcblk_queue_record* mq, blk_request* rq) {
+    mmcblk_req_record* r = req_to_mmcblk(rq);
+    mmc_host* host = mq->card->host;
+    mmcblk_data_prepare(r, mq->card, mq, nullptr, nullptr);
+    r->mrq.done = mmcblk_cmdq_req_finished;
+    r->mrq.recovery_notifier = mmcblk_cmdq_recovery_notifier;
+    return mmc_cmdq_engine_start(host, &r->mrq);
+}
+
+// A cache flush as the engine's direct command.
+static int mmcblk_cmdq_flush(mmcblk_queue_record* mq, blk_request* rq) {
+    mmcblk_req_record* r = req_to_mmcblk(rq);
+    memset(&r->mrq, 0, sizeof(r->mrq));
+    memset(&r->cmd, 0, sizeof(r->cmd));
+    r->cmd.opcode = 6;
+    r->cmd.arg = 0x03200101;  // FLUSH_CACHE (byte 32) = 1, command set 1
+    r->cmd.flags = 0x1d;
+    r->mrq.cmd = &r->cmd;
+    r->mrq.tag = rq->tag;
+    r->mrq.done = mmcblk_cmdq_req_finished;
+    r->mrq.recovery_notifier = mmcblk_cmdq_recovery_notifier;
+    return mmc_cmdq_engine_start(mq->card->host, &r->mrq);
+}
+
+// Reads and writes through a software queue: whole card requests.
+static int mmcblk_swq_issue(mmcblk_queue_record* mq, blk_request* rq) {
+    mmcblk_req_record* r = req_to_mmcblk(rq);
+    mmc_host* host = mq->card->host;
+    mmcblk_rw_prepare(r, mq->card, mq);
+    r->mrq.done = mmcblk_swq_req_finished;
+    if (host->ops->req_pre) host->ops->req_pre(host, &r->mrq);
+    int err = mmc_cmdq_engine_start(host, &r->mrq);
+    if (err && host->ops->req_post) host->ops->req_post(host, &r->mrq, err);
+    return err;
+}
+
 static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 type, u32 arg) {
     mmc_card_info* card = mq->card;
     mmcblk_disk_record* md = mq->blkdata;
@@ -796,8 +997,12 @@ int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
     mmc_host* host = card->host;
     if (mmcblk_partition_select(card, mq->blkdata->part_kind)) return MMCBLK_FAILED;
     int type = mmcblk_issue_kind(mq, rq);
+    bool engine = host->cmdq_engine_ready;
     if (type == MMCBLK_ISSUE_SYNC) {
-        if (mmcblk_rw_drain(mq, nullptr)) return MMCBLK_BUSY;
+        int busy = !engine                           ? mmcblk_rw_drain(mq, nullptr)
+                   : host->cmdq_engine_ops->idle_wait ? host->cmdq_engine_ops->idle_wait(host)
+                                                      : 0;
+        if (busy) return MMCBLK_BUSY;
         switch (req_op_of(rq)) {
         case REQ_OP_DISCARD:
             mmcblk_erase_issue(mq, rq, MMCBLK_TYPE_DISCARD, (card->quirks & 0x4000) ? 0 : card->erase_argument);
@@ -820,12 +1025,31 @@ int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
         }
         return MMCBLK_FINISHED;
     }
-    if (type != MMCBLK_ISSUE_ASYNC) {
+    if (type != MMCBLK_ISSUE_ASYNC && type != MMCBLK_ISSUE_DCMD) {
         WARN_ON_ONCE(1);
         return MMCBLK_FAILED;
     }
-    if (req_op_of(rq) == REQ_OP_WRITE) card->data_written = 1;
-    int err = mmcblk_rw_issue(mq, rq);
+    int err;
+    switch (req_op_of(rq)) {
+    case REQ_OP_FLUSH:
+        if (!host->card_type_ops || !host->card_type_ops->cache_on || !host->card_type_ops->cache_on(host)) {
+            blk_mq_end_request(rq, BLK_STS_OK);
+            return MMCBLK_FINISHED;
+        }
+        err = mmcblk_cmdq_flush(mq, rq);
+        break;
+    case REQ_OP_WRITE:
+        card->data_written = 1;
+        [[fallthrough]];
+    case REQ_OP_READ:
+        if (!engine) err = mmcblk_rw_issue(mq, rq);
+        else if (host->sw_queue_on) err = mmcblk_swq_issue(mq, rq);
+        else err = mmcblk_cmdq_issue(mq, rq);
+        break;
+    default:
+        WARN_ON_ONCE(1);
+        return MMCBLK_FAILED;
+    }
     if (!err) return MMCBLK_STARTED;
     return err == -EBUSY ? MMCBLK_BUSY : MMCBLK_FAILED;
 }
@@ -841,6 +1065,13 @@ void mmcblk_recover(mmcblk_queue_record* mq) {
         mmcblk_rw_recover(mq, rq);
     }
     mmcblk_req_post(mq, rq, true);
+}
+
+// The engine's recovery; a failed one resets the card.
+void mmcblk_cmdq_recover(mmcblk_queue_record* mq) {
+    mmc_host* host = mq->card->host;
+    if (mmc_cmdq_engine_recover(host)) mmcblk_card_reset(mq->blkdata, host, MMCBLK_TYPE_CQE);
+    mmcblk_reset_success(mq->blkdata, MMCBLK_TYPE_CQE);
 }
 
 // --- registration --------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <orvex/mutex.h>
 #include <orvex/refcount.h>
 
+#include "core.h"
+
 struct mmcblk_disk_record;
 
 enum { MMCBLK_ISSUE_SYNC = 0, MMCBLK_ISSUE_DCMD = 1, MMCBLK_ISSUE_ASYNC = 2, MMCBLK_ISSUE_MAX = 3 };
@@ -17,6 +19,8 @@ enum { MMCBLK_TYPE_READ = 0x1, MMCBLK_TYPE_WRITE = 0x2, MMCBLK_TYPE_DISCARD = 0x
        MMCBLK_TYPE_CQE = 0x10, MMCBLK_TYPE_WRZEROES = 0x20 };
 enum { MMCBLK_OP_IOCTL = 0, MMCBLK_OP_IOCTL_RPMB = 1, MMCBLK_OP_BOOT_WP = 2, MMCBLK_OP_GET_CARD_STATUS = 3,
        MMCBLK_OP_GET_EXT_CSD = 4 };
+
+#define MMCBLK_CMDQ_DCMD_BUSY 0x1u
 
 struct mmcblk_queue_record {
     mmc_card_info* card;
@@ -116,7 +120,14 @@ int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq);
 int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq);
 void mmcblk_complete(blk_request* rq);
 void mmcblk_recover(mmcblk_queue_record* mq);
+void mmcblk_cmdq_recover(mmcblk_queue_record* mq);
+void mmcblk_cmdq_recovery_notify(blk_request* rq);
+// Clears the direct-command busy flag once no direct command is in flight
+// (the queue lock held).
+void mmcblk_cmdq_busy_check(mmcblk_queue_record* mq);
 void mmcblk_complete_work(work_item* work);
 int mmcblk_partition_select(mmc_card_info* card, u32 part_kind);
 int mmcblk_card_reset(mmcblk_disk_record* md, mmc_host* host, u32 type);
 void mmcblk_reset_success(mmcblk_disk_record* md, u32 type);
+// The block driver's fix-up table (block.cpp).
+extern const mmc_card_fixup_entry mmcblk_fixups[];

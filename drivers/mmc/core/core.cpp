@@ -76,10 +76,18 @@ void mmc_card_unclaim(mmc_card_info* card, mmc_claim_owner* ctx) {
 
 static bool mmc_ongoing(mmc_host* host) { return host->req_in_flight != nullptr; }
 
+// A request of the ordinary path needs the bus: an engine that is on
+// steps aside first (it stays enabled for the card).
+static void mmc_cmdq_engine_off(mmc_host* host) {
+    if (host->cmdq_engine_active && host->cmdq_engine_ops->off) host->cmdq_engine_ops->off(host);
+}
+
 static int mmc_req_prepare_data(mmc_host* host, mmc_req_record* mrq) {
-    mrq->cmd->error = 0;
-    mrq->cmd->mrq = mrq;
-    mrq->cmd->data = mrq->data;
+    if (mrq->cmd) {  // engine data requests have none
+        mrq->cmd->error = 0;
+        mrq->cmd->mrq = mrq;
+        mrq->cmd->data = mrq->data;
+    }
     if (mrq->sbc) {
         mrq->sbc->error = 0;
         mrq->sbc->mrq = mrq;
@@ -126,6 +134,7 @@ static void mmc_req_hand_to_host(mmc_host* host, mmc_req_record* mrq) {
         host->req_in_flight = mrq;
         reinit_completion(&mrq->cmd_done);
     }
+    mmc_cmdq_engine_off(host);
     host->ops->request(host, mrq);
 }
 
@@ -288,6 +297,7 @@ void mmc_bus_drive_type_set(mmc_host* host, u8 type) {
 }
 
 void mmc_bus_reset_state(mmc_host* host) {
+    mmc_cmdq_engine_off(host);
     mmc_tuning_periodic_off(host);
     host->ios.cs_state = mmc_host_is_spi(host) ? MMC_CS_HIGH : MMC_CS_DONTCARE;
     host->ios.line_drive = MMC_BUSMODE_PUSHPULL;
@@ -357,6 +367,7 @@ void mmc_tuning_unhold(mmc_host* host) {
 int mmc_tuning_run(mmc_card_info* card) {
     mmc_host* host = card->host;
     if (!host->ops->tuning_execute) return 0;
+    mmc_cmdq_engine_off(host);
     u32 opcode = card->type == MMC_TYPE_MMC ? 21 : 19;
     int err = host->ops->tuning_execute(host, opcode);
     if (err) {
@@ -380,5 +391,51 @@ int mmc_tuning_redo(mmc_host* host) {
     host->flag_bits |= MMC_HOST_TUNING_ACTIVE;
     int err = mmc_tuning_run(host->card);
     host->flag_bits &= ~MMC_HOST_TUNING_ACTIVE;
+    return err;
+}
+
+// --- command-queue engine ---------------------------------------------------------------------
+
+int mmc_cmdq_engine_start(mmc_host* host, mmc_req_record* mrq) {
+    int err = mmc_tuning_redo(host);
+    if (err) return err;
+    mrq->host = host;
+    err = mmc_req_prepare_data(host, mrq);
+    if (err) return err;
+    if (host->uhs2_mode && mrq->cmd) uhs2_cmd_prepare(host, mrq);
+    return host->cmdq_engine_ops->request(host, mrq);
+}
+
+void mmc_cmdq_engine_post(mmc_host* host, mmc_req_record* mrq) {
+    if (host->cmdq_engine_ops->req_post) host->cmdq_engine_ops->req_post(host, mrq);
+}
+
+static int mmc_cmdq_discard_queue(mmc_host* host) {
+    mmc_cmd_record cmd{};
+    cmd.opcode = 48;  // CMDQ_TASK_MGMT: discard the whole queue
+    cmd.arg = 1;
+    cmd.flags = MMC_RSP_R1B_NO_CRC | MMC_CMD_AC;
+    cmd.busy_limit_ms = 1000;
+    return mmc_cmd_run_sync(host, &cmd, 3);
+}
+
+// After an engine error: stop whatever transfer runs, wait for the card and
+// empty its queue, with re-tuning held throughout.
+int mmc_cmdq_engine_recover(mmc_host* host) {
+    const mmc_cmdq_engine_ops* ops = host->cmdq_engine_ops;
+    host->tuning_due_now = 0;
+    host->tuning_hold_count += 1;
+    pr_warn("%s: running CQE recovery\n", mmc_hostname(host));
+    if (ops->recovery_begin) ops->recovery_begin(host);
+    mmc_cmd_record stop{};
+    stop.opcode = 12;
+    stop.flags = MMC_RSP_R1B_NO_CRC | MMC_CMD_AC;
+    stop.busy_limit_ms = 1000;
+    mmc_cmd_run_sync(host, &stop, 3);
+    if (host->card) mmc_poll_for_busy(host->card, 1000, true, MMC_BUSY_IO);
+    int err = mmc_cmdq_discard_queue(host);
+    if (ops->recovery_done) ops->recovery_done(host);
+    if (err) err = mmc_cmdq_discard_queue(host);
+    mmc_tuning_unhold(host);
     return err;
 }

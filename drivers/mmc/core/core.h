@@ -45,3 +45,34 @@ int sd_scr_decode(mmc_card_info* card);
 // 1 read-only, 0 writable, -1 when the host cannot tell.
 int sd_card_write_protect(mmc_host* host);
 extern const device_kind sd_card_kind;
+
+// One entry of a card fix-up table; a table ends with an entry without a
+// routine.  An entry applies when every field matches the card; the
+// defaults match any card.  The revision key orders hwrev, fwrev, year and
+// month (mmc_fixup_rev_key).
+#define MMC_FIXUP_ANY_ID 0xffffffffu
+#define MMC_FIXUP_ANY16 0xffffu
+#define MMC_FIXUP_ANY8 0xffu
+struct mmc_card_fixup_entry {
+    const char* name = nullptr;  // product name, up to 8 characters; null: any
+    u64 rev_low = 0, rev_high = ~0ull;
+    u32 manfid = MMC_FIXUP_ANY_ID;
+    u16 oemid = MMC_FIXUP_ANY16, year = MMC_FIXUP_ANY16;
+    u8 month = MMC_FIXUP_ANY8;
+    u16 vendor = MMC_FIXUP_ANY16, device = MMC_FIXUP_ANY16;  // SDIO
+    int ext_csd_rev = -1;
+    const char* compatible = nullptr;  // a child of the host's parent node compatible with it
+    void (*routine)(mmc_card_info* card, u32 data) = nullptr;
+    u32 data = 0;
+};
+static inline u64 mmc_fixup_rev_key(u8 hwrev, u8 fwrev, u16 year, u8 month) {
+    return (u64)hwrev << 40 | (u64)fwrev << 32 | (u64)year << 16 | month;
+}
+// Runs the routine of every matching entry, in table order.
+void mmc_card_fixups_apply(mmc_card_info* card, const mmc_card_fixup_entry* table);
+bool mmc_card_fixup_matches(const mmc_card_info* card, const mmc_card_fixup_entry* f);
+// Routines: the data ORed into the card's quirks (any card, MMC cards only,
+// SD cards only).
+void mmc_fixup_quirks_add(mmc_card_info* card, u32 data);
+void mmc_fixup_quirks_mmc(mmc_card_info* card, u32 data);
+void mmc_fixup_quirks_sd(mmc_card_info* card, u32 data);

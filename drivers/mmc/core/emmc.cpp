@@ -117,28 +117,12 @@ static void emmc_part_add(mmc_card_info* card, u64 size, u32 cfg, const char* na
     p->area_type = area;
 }
 
-struct emmc_fixup {
-    u32 manfid;
-    u16 oemid;  // 0xffff: any
-    int rev;    // -1: any
-    bool mmc_only;
-    u32 quirks;
+static const mmc_card_fixup_entry emmc_fixups[] = {
+    {.manfid = 0x90, .oemid = 0x14a, .ext_csd_rev = 5, .routine = mmc_fixup_quirks_add, .data = 0x2000},
+    {.manfid = 0xfe, .oemid = 0x14e, .ext_csd_rev = 6, .routine = mmc_fixup_quirks_add, .data = 0x2000},
+    {.manfid = 0x45, .routine = mmc_fixup_quirks_mmc, .data = 0x80000},
+    {},
 };
-static const emmc_fixup emmc_fixups[] = {
-    {0x90, 0x14a, 5, false, 0x2000},
-    {0xfe, 0x14e, 6, false, 0x2000},
-    {0x45, 0xffff, -1, true, 0x80000},
-};
-
-static void emmc_fixups_apply(mmc_card_info* card) {
-    for (const emmc_fixup& f : emmc_fixups) {
-        if (f.manfid != card->cid.manfid) continue;
-        if (f.oemid != 0xffff && f.oemid != card->cid.oemid) continue;
-        if (f.rev >= 0 && f.rev != card->ext.rev) continue;
-        if (f.mmc_only && card->type != MMC_TYPE_MMC) continue;
-        card->quirks |= f.quirks;
-    }
-}
 
 static bool emmc_dt_broken_hpi(mmc_host* host) {
     of_node* c = mmc_dt_child_compatible(host, "mmc-card");
@@ -173,7 +157,7 @@ static int emmc_ext_csd_decode(mmc_card_info* card, const u8* e) {
     }
     x->rev = e[192];
     if (emmc_dt_broken_hpi(host)) card->quirks |= 0x2000;
-    emmc_fixups_apply(card);
+    mmc_card_fixups_apply(card, emmc_fixups);
     x->strobe_capable = e[184];
     x->cmd6_time_limit = 500;
     if (x->rev >= 2) {
@@ -738,6 +722,15 @@ int emmc_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         err = 0;
     }
     card->cmdq_reenable = card->ext.cmdq_en;
+    if (host->cmdq_engine_ops && !host->cmdq_engine_ready && !host->cmdq_engine_ops->enable(host, card)) {
+        host->cmdq_engine_ready = 1;
+        if (card->ext.cmdq_en) {
+            pr_info("%s: Command Queue Engine enabled\n", mmc_hostname(host));
+        } else {
+            host->sw_queue_on = 1;
+            pr_info("%s: Host Software Queue enabled\n", mmc_hostname(host));
+        }
+    }
     if ((host->caps_word2 & MMC_CAP2_AVOID_3_3V) && host->ios.signal_level == MMC_SIGNAL_VOLTAGE_330) {
         pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));
         err = -EINVAL;

@@ -560,6 +560,12 @@ void mmc_card_unregister(mmc_card_info* card) {
         else pr_info("%s: card %04x removed\n", mmc_hostname(card->host), card->rca);
         device_del(&card->dev);
     }
+    mmc_host* host = card->host;
+    if (host->cmdq_engine_ready) {
+        host->cmdq_engine_ops->disable(host);
+        host->cmdq_engine_ready = 0;
+        host->sw_queue_on = 0;  // the next card chooses again
+    }
     put_device(&card->dev);
 }
 

@@ -14,9 +14,29 @@
 
 static mmcblk_queue_record* mq_of(request_queue* q) { return (mmcblk_queue_record*)q->queuedata; }
 
-int mmcblk_issue_kind(mmcblk_queue_record*, blk_request* rq) {
+// An engine that runs the card's own command queue (not a software queue
+// of ordinary requests).
+static bool mmcblk_engine_queue(const mmc_host* host) { return host->cmdq_engine_ready && !host->sw_queue_on; }
+
+int mmcblk_issue_kind(mmcblk_queue_record* mq, blk_request* rq) {
     u32 op = req_op_of(rq);
-    return (op == REQ_OP_READ || op == REQ_OP_WRITE) ? MMCBLK_ISSUE_ASYNC : MMCBLK_ISSUE_SYNC;
+    mmc_host* host = mq->card->host;
+    if (!mmcblk_engine_queue(host))
+        return (op == REQ_OP_READ || op == REQ_OP_WRITE) ? MMCBLK_ISSUE_ASYNC : MMCBLK_ISSUE_SYNC;
+    switch (op) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+    case REQ_OP_WRITE_ZEROES:
+    case REQ_OP_DRV_IN:
+    case REQ_OP_DRV_OUT: return MMCBLK_ISSUE_SYNC;
+    case REQ_OP_FLUSH: return (host->caps_word2 & MMC_CAP2_CQE_DCMD) ? MMCBLK_ISSUE_DCMD : MMCBLK_ISSUE_SYNC;
+    default: return MMCBLK_ISSUE_ASYNC;
+    }
+}
+
+void mmcblk_cmdq_busy_check(mmcblk_queue_record* mq) {
+    if ((mq->cmdq_busy_flags & MMCBLK_CMDQ_DCMD_BUSY) && !mq->issued_counts[MMCBLK_ISSUE_DCMD])
+        mq->cmdq_busy_flags &= ~MMCBLK_CMDQ_DCMD_BUSY;
 }
 
 static blk_status_t mmcblk_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
@@ -28,20 +48,33 @@ static blk_status_t mmcblk_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
         return BLK_STS_IOERR;
     }
     int type = mmcblk_issue_kind(mq, rq);
+    mmc_host* host = card->host;
     bool get_card;
+    int engine_count;
     {
         spinlock_irq_guard g(&mq->lock);
         if (mq->busy || mq->needs_recovery) return BLK_STS_RESOURCE;
+        if (type == MMCBLK_ISSUE_DCMD && mq->issued_counts[MMCBLK_ISSUE_DCMD]) {
+            mq->cmdq_busy_flags |= MMCBLK_CMDQ_DCMD_BUSY;
+            return BLK_STS_RESOURCE;
+        }
+        if (type == MMCBLK_ISSUE_ASYNC && host->sw_queue_on &&
+            mq->issued_counts[MMCBLK_ISSUE_ASYNC] > (int)host->sw_queue_depth)
+            return BLK_STS_RESOURCE;
         if (type == MMCBLK_ISSUE_SYNC) rq->timeout = 600000;
         mq->busy = true;
         mq->issued_counts[type] += 1;
         get_card = mq->issued_counts[0] + mq->issued_counts[1] + mq->issued_counts[2] == 1;
+        engine_count = mq->issued_counts[MMCBLK_ISSUE_DCMD] + mq->issued_counts[MMCBLK_ISSUE_ASYNC];
     }
     if (!(rq->rq_flags & RQF_DONTPREP)) {
         req_to_mmcblk(rq)->retries = 0;
         rq->rq_flags |= RQF_DONTPREP;
     }
     if (get_card) mmc_card_claim(card, &mq->ctx);
+    // An engine re-tunes only when it runs nothing else.
+    if (host->cmdq_engine_ready)
+        host->tuning_due_now = host->tuning_needed && engine_count == 1 && !host->tuning_hold_count;
     blk_mq_start_request(rq);
     int issued = mmcblk_issue(mq, rq);
     blk_status_t ret;
@@ -65,8 +98,19 @@ static blk_status_t mmcblk_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
     return ret;
 }
 
-static int mmcblk_timeout(blk_request*) {
-    // The card layer has its own time-outs; the request keeps running.
+static int mmcblk_timeout(blk_request* rq) {
+    auto* mq = mq_of(rq->q);
+    mmc_host* host = mq->card->host;
+    int type = mmcblk_issue_kind(mq, rq);
+    {
+        spinlock_irq_guard g(&mq->lock);
+        // The card layer has its own time-outs; the request keeps running.
+        if (mq->needs_recovery || !mmcblk_engine_queue(host)) return BLK_EH_RESET_TIMER;
+    }
+    if (type == MMCBLK_ISSUE_SYNC || !host->cmdq_engine_ops->timeout) return BLK_EH_RESET_TIMER;
+    bool recovery_needed = false;
+    if (!host->cmdq_engine_ops->timeout(host, &req_to_mmcblk(rq)->mrq, &recovery_needed)) return BLK_EH_DONE;
+    if (recovery_needed) mmcblk_cmdq_recovery_notify(rq);
     return BLK_EH_RESET_TIMER;
 }
 
@@ -128,13 +172,17 @@ unsigned mmcblk_map_segments(mmcblk_queue_record* mq, blk_request* rq, scatterli
 static void mmcblk_recovery_work(work_item* w) {
     mmcblk_queue_record* mq = container_of(w, mmcblk_queue_record, recovery_work_item);
     mmc_card_claim(mq->card, &mq->ctx);
+    mmc_host* host = mq->card->host;
     mq->recovery_active = true;
-    mmcblk_recover(mq);
+    if (mmcblk_engine_queue(host)) mmcblk_cmdq_recover(mq);
+    else mmcblk_recover(mq);
     mq->recovery_active = false;
     {
         spinlock_irq_guard g(&mq->lock);
         mq->needs_recovery = false;
     }
+    if (host->cmdq_engine_ready && host->sw_queue_on && host->cmdq_engine_ops->recovery_done)
+        host->cmdq_engine_ops->recovery_done(host);
     mmc_card_unclaim(mq->card, &mq->ctx);
     blk_mq_run_hw_queues(mq->queue, true);
 }
@@ -149,6 +197,7 @@ blk_disk* mmcblk_queue_setup(mmcblk_queue_record* mq, mmc_card_info* card, u32 f
     set->nr_hw_queues = 1;
     set->nr_maps = 1;
     set->queue_depth = 64;
+    if (mmcblk_engine_queue(host)) set->queue_depth = min(card->ext.cmdq_slots, host->cmdq_engine_depth);
     set->numa_node = NUMA_NO_NODE;
     set->flags = BLK_MQ_F_BLOCKING;
     set->cmd_size = sizeof(mmcblk_req_record);

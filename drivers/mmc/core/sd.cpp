@@ -308,31 +308,16 @@ const device_kind sd_card_kind = {.name = "sd", .groups = sd_std_groups};
 
 // --- fix-ups -------------------------------------------------------------------------------
 
-struct sd_fixup {
-    const char* name;
-    u32 manfid;
-    u16 oemid, year;
-    u8 month;
-    u32 quirks;
+static const mmc_card_fixup_entry sd_fixups[] = {
+    {.name = "SD64G", .manfid = 0x9f, .oemid = 0x5449, .year = 2019, .month = 11, .routine = mmc_fixup_quirks_add,
+     .data = 0x8000},
+    {.name = "ASTC", .manfid = 0x12, .oemid = 0x3456, .year = 2022, .month = 2, .routine = mmc_fixup_quirks_add,
+     .data = 0x28000},
+    {.name = "0016G", .manfid = 0x5d, .oemid = 0x5342, .year = 2019, .month = 1, .routine = mmc_fixup_quirks_add,
+     .data = 0x40000},
+    {.manfid = 0x3, .oemid = 0x5344, .routine = mmc_fixup_quirks_add, .data = 0x4000},
+    {},
 };
-#define SD_ANY16 0xffff
-static const sd_fixup sd_fixups[] = {
-    {"SD64G", 0x9f, 0x5449, 2019, 11, 0x8000},
-    {"ASTC", 0x12, 0x3456, 2022, 2, 0x28000},
-    {"0016G", 0x5d, 0x5342, 2019, 1, 0x40000},
-    {nullptr, 0x3, 0x5344, SD_ANY16, 0xff, 0x4000},
-};
-
-static void sd_fixups_apply(mmc_card_info* card) {
-    for (const sd_fixup& f : sd_fixups) {
-        if (f.name && strncmp(f.name, card->cid.product_name, 8)) continue;
-        if (f.manfid != card->cid.manfid) continue;
-        if (f.oemid != SD_ANY16 && f.oemid != card->cid.oemid) continue;
-        if (f.year != SD_ANY16 && f.year != card->cid.year) continue;
-        if (f.month != 0xff && f.month != card->cid.month) continue;
-        card->quirks |= f.quirks;
-    }
-}
 
 // --- initialisation ------------------------------------------------------------------------
 
@@ -374,7 +359,7 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         err = mmc_cmd_select(card);
         if (err) goto free_card;
     }
-    sd_fixups_apply(card);
+    mmc_card_fixups_apply(card, sd_fixups);
     err = sd_card_setup(host, card, old != nullptr);
     if (err) goto free_card;
     err = sd_card_high_speed(card);
@@ -391,6 +376,13 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
     if (host->ios.timing == MMC_TIMING_SD_HS && host->ops->sd_hs_tuning_execute) {
         err = host->ops->sd_hs_tuning_execute(host, card);
         if (err) goto free_card;
+    }
+    // An engine serves SD cards as a software queue of ordinary requests.
+    if (!(card->state & MMC_CARD_SDUC) && host->cmdq_engine_ops && !host->cmdq_engine_ready &&
+        !host->cmdq_engine_ops->enable(host, card)) {
+        host->cmdq_engine_ready = 1;
+        host->sw_queue_on = 1;
+        pr_info("%s: Host Software Queue enabled\n", mmc_hostname(host));
     }
     if ((host->caps_word2 & MMC_CAP2_AVOID_3_3V) && host->ios.signal_level == MMC_SIGNAL_VOLTAGE_330) {
         pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));

@@ -55,31 +55,38 @@ static const device_kind sdio_card_kind = {.name = "sdio", .groups = sdio_card_g
 
 // --- fix-ups -------------------------------------------------------------------------------
 
-static void sdio_fixups_early(mmc_card_info* card) {
-    mmc_host* host = card->host;
-    if (mmc_dt_child_compatible(host, "ti,wl1251")) {
-        dev_info(&card->dev, "found wl1251\n");
-        card->quirks |= 0x4;
-        card->cccr.flags |= SDIO_CCCR_WIDE_BUS;
-        card->cis.vendor = 0x104c;
-        card->cis.device = 0x9066;
-        card->cis.blksize = 512;
-        card->cis.clock_max = 24000000;
-    }
-    if (mmc_dt_child_compatible(host, "silabs,wf200")) card->quirks |= 0x103;
+// A non-standard card without CCCR and CIS: what they would say.
+static void sdio_fixup_wl1251(mmc_card_info* card, u32 data) {
+    dev_info(&card->dev, "found wl1251\n");
+    card->quirks |= data;
+    card->cccr.flags |= SDIO_CCCR_WIDE_BUS;
+    card->cis.vendor = 0x104c;
+    card->cis.device = 0x9066;
+    card->cis.blksize = 512;
+    card->cis.clock_max = 24000000;
 }
 
-static void sdio_fixups_late(mmc_card_info* card) {
-    struct { u16 vendor, device; u32 quirks, rate; } table[] = {
-        {0x104c, 0x9066, 0x30, 0}, {0x0097, 0x4076, 0x30, 0}, {0x0020, 0x2280, 0x100, 0},
-        {0x02df, 0x9128, 0x800, 0}, {0x02df, 0x9134, 0, 150000000},
-    };
-    for (auto& f : table) {
-        if (f.vendor != card->cis.vendor || f.device != card->cis.device) continue;
-        card->quirks |= f.quirks;
-        if (f.rate) card->rate_limit_quirk = f.rate;
-    }
-}
+static void sdio_fixup_rate_limit(mmc_card_info* card, u32 data) { card->rate_limit_quirk = data; }
+
+// Applied right after the card record is made (SDIO cards have no CID:
+// year and month are 0).
+static const mmc_card_fixup_entry sdio_fixups_early[] = {
+    {.year = 0, .month = 0, .compatible = "ti,wl1251", .routine = sdio_fixup_wl1251, .data = 0x4},
+    {.year = 0, .month = 0, .compatible = "silabs,wf200", .routine = mmc_fixup_quirks_add, .data = 0x103},
+    {},
+};
+
+// Applied after the common CIS is read.
+static const mmc_card_fixup_entry sdio_fixups_late[] = {
+    {.vendor = 0x104c, .device = 0x9066, .routine = mmc_fixup_quirks_add, .data = 0x10},
+    {.vendor = 0x104c, .device = 0x9066, .routine = mmc_fixup_quirks_add, .data = 0x20},
+    {.vendor = 0x0097, .device = 0x4076, .routine = mmc_fixup_quirks_add, .data = 0x10},
+    {.vendor = 0x0097, .device = 0x4076, .routine = mmc_fixup_quirks_add, .data = 0x20},
+    {.vendor = 0x0020, .device = 0x2280, .routine = mmc_fixup_quirks_add, .data = 0x100},
+    {.vendor = 0x02df, .device = 0x9128, .routine = mmc_fixup_quirks_add, .data = 0x800},
+    {.vendor = 0x02df, .device = 0x9134, .routine = sdio_fixup_rate_limit, .data = 150000000},
+    {},
+};
 
 // --- CCCR, width, speed ----------------------------------------------------------------------
 
@@ -271,7 +278,7 @@ try_again:
         card->type = MMC_TYPE_SDIO;
         atomic_set(&card->functions_probed, 0);
         if (host->ops->card_init_hook) host->ops->card_init_hook(host, card);
-        sdio_fixups_early(card);
+        mmc_card_fixups_apply(card, sdio_fixups_early);
     }
     card->ocr = ocr & ~SDIO_OCR_S18;
     // The card took 1.8 V: switch the signalling before it is addressed.
@@ -321,7 +328,7 @@ try_again:
         err = sdio_cis_read_common(card);
         if (err) goto remove;
     }
-    sdio_fixups_late(card);
+    mmc_card_fixups_apply(card, sdio_fixups_late);
     if (card->quirks & 0x20) {
         u8 ctrl = 0;
         err = sdio_cmd_direct(card, false, 0, 0x07, 0, &ctrl);

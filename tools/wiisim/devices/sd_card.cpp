@@ -290,6 +290,8 @@ void SdCard::power_cycle() {
     bus_width_ = 1;
     counted_ = set_count_ = 0;
     erase_start_set_ = erase_end_set_ = false;
+    tasks_ = {};
+    task_params_ = kCmdqDepth;
     build_registers();
 }
 
@@ -751,6 +753,8 @@ void SdCard::build_emmc_registers() {
     e[247] = 25;                               // long power-off notification 250 ms
     e[248] = 10;                               // CMD6 100 ms
     e[249] = 64;                               // 64 KiB cache
+    e[307] = kCmdqDepth - 1;                   // command queue depth
+    e[308] = 1;                                // command queueing
     const char fw[] = "ORVEX001";
     for (unsigned i = 0; i < 8; ++i) e[254 + i] = uint8_t(fw[i]);
     e[267] = 1;
@@ -772,6 +776,10 @@ SdCard::Response SdCard::emmc_switch(uint32_t arg) {
     uint8_t want = access == 3 ? uint8_t(value) : access == 1 ? uint8_t(old | value) : uint8_t(old & ~value);
     bool ok;
     switch (index) {
+    case 15:                                                  // CMDQ_MODE_EN: only with an empty queue
+        ok = want <= 1 && !cmdq_queued();
+        if (ok && !want) task_params_ = kCmdqDepth;
+        break;
     case 32: ok = want == 1; want = 0; break;                 // FLUSH_CACHE: done at once
     case 33: ok = want <= 1; break;                           // CACHE_CTRL
     case 34: ok = want <= 4; break;                           // POWER_OFF_NOTIFICATION
@@ -818,8 +826,10 @@ SdCard::Response SdCard::emmc_command(unsigned index, uint32_t arg) {
         counted_ = set_count_ = 0;
         erase_start_set_ = erase_end_set_ = false;
         // Settings that do not survive a reset.
-        for (unsigned i : {33u, 34u, 161u, 175u, 183u, 185u, 187u}) ext_csd_[i] = 0;
+        for (unsigned i : {15u, 33u, 34u, 161u, 175u, 183u, 185u, 187u}) ext_csd_[i] = 0;
         ext_csd_[179] &= ~7u;
+        tasks_ = {};
+        task_params_ = kCmdqDepth;
         return Response{};
     case 1: {
         if (state_ != State::Idle && state_ != State::Ready) return Response{};
@@ -907,20 +917,104 @@ SdCard::Response SdCard::emmc_command(unsigned index, uint32_t arg) {
         erase_busy_ = b - a + 1;
         return reply(Resp::R1b, s);
     }
-    case 7:
-    case 9:
-    case 10:
-    case 12:
     case 13:
-    case 16:
+        if (cmdq_on() && (arg & 0x8000) && (arg >> 16) == rca_ && state_ == State::Tran) {
+            return reply(Resp::R1, cmdq_queued());
+        }
+        return sd_command(index, arg);
+    case 44:
+    case 45:
+    case 46:
+    case 47:
+    case 48:
+        return cmdq_command(index, arg);
     case 17:
     case 18:
     case 23:
     case 24:
     case 25:
+        if (cmdq_on()) return illegal();
+        return sd_command(index, arg);
+    case 7:
+    case 9:
+    case 10:
+    case 12:
+    case 16:
         return sd_command(index, arg);
     default:
         return illegal();
+    }
+}
+
+uint32_t SdCard::cmdq_queued() const {
+    uint32_t bits = 0;
+    for (unsigned i = 0; i < kCmdqDepth; ++i)
+        if (tasks_[i].queued) bits |= 1u << i;
+    return bits;
+}
+
+// Command queue: a task is ready as soon as both its commands arrived.
+SdCard::Response SdCard::cmdq_command(unsigned index, uint32_t arg) {
+    if (!cmdq_on() || state_ != State::Tran) return illegal();
+    unsigned id = (arg >> 16) & 0x1f;
+    switch (index) {
+    case 44: {
+        unsigned blocks = arg & 0xffff;
+        if (id >= kCmdqDepth || tasks_[id].queued || !blocks) return illegal();
+        if (!(arg & (1u << 30)) && (wp_ || (boot_locked_ && (area() == 1 || area() == 2))))
+            return reply(Resp::R1, r1(kWpViolation));
+        uint32_t s = r1();
+        tasks_[id] = CmdqTask{true, false, (arg >> 30) & 1, blocks, 0};
+        task_params_ = id;
+        return reply(Resp::R1, s);
+    }
+    case 45: {
+        if (task_params_ >= kCmdqDepth) return illegal();
+        CmdqTask& t = tasks_[task_params_];
+        task_params_ = kCmdqDepth;
+        if (arg >= area_sectors() || arg + uint64_t(t.blocks) > area_sectors()) {
+            t = CmdqTask{};
+            return reply(Resp::R1, r1(kOutOfRange));
+        }
+        uint32_t s = r1();
+        t.sector = arg;
+        t.queued = true;
+        return reply(Resp::R1, s);
+    }
+    case 46:
+    case 47: {
+        if (id >= kCmdqDepth || !tasks_[id].queued || tasks_[id].read != (index == 46)) return illegal();
+        CmdqTask t = tasks_[id];
+        tasks_[id] = CmdqTask{};
+        uint32_t s = r1();
+        Response r = reply(Resp::R1, s);
+        if (t.read) {
+            start_read(t.sector, true);
+            state_ = State::Data;
+            r.data = Dir::Read;
+        } else {
+            next_sector_ = t.sector;
+            multi_ = true;
+            written_ = 0;
+            state_ = State::Rcv;
+            r.data = Dir::Write;
+        }
+        counted_ = t.blocks;
+        return r;
+    }
+    default: {  // 48: task management
+        unsigned op = arg & 0xf;
+        if (op == 1) {
+            tasks_ = {};
+            task_params_ = kCmdqDepth;
+        } else if (op == 2 && id < kCmdqDepth) {
+            tasks_[id] = CmdqTask{};
+            if (task_params_ == id) task_params_ = kCmdqDepth;
+        } else {
+            return illegal();
+        }
+        return reply(Resp::R1b, r1());
+    }
     }
 }
 

@@ -36,7 +36,13 @@
 // EXT_CSD revision 8, card types HS26/HS52/DDR52/
 // HS200/HS400 (1.8 V), a 64 KiB cache (writes reach the file at once
 // whatever the cache setting), HPI, background operations, discard, trim,
-// secure erase and sanitize.
+// secure erase and sanitize.  Command queueing (EXT_CSD CMDQ_SUPPORT,
+// kCmdqDepth tasks): once CMDQ_MODE_EN is set, CMD44/CMD45 queue a task
+// (direction, block count, task id; then its address), CMD13 with the
+// SQS bit answers the queue status register (a bit per task ready to run),
+// CMD46/CMD47 run a ready read or write task's data phase, CMD48 discards
+// the whole queue (1) or one task (2); the plain block commands
+// (CMD17/18/23/24/25) are refused while the queue is on.
 #pragma once
 
 #include <array>
@@ -63,6 +69,7 @@ public:
     static constexpr uint64_t kEmmcAreaBytes = 128 * 1024;
     static constexpr uint64_t kEmmcTailBytes = 512 * 1024;
     static constexpr uint32_t kEmmcOcr = 0x00ff8080;  // 2.7-3.6 V and 1.7-1.95 V
+    static constexpr unsigned kCmdqDepth = 16;
 
     struct Response {
         Resp kind = Resp::None;
@@ -112,6 +119,9 @@ public:
     // One written block whose programming has ended: stored in the file.
     // False when the card takes no more data (write-protect, out of range).
     virtual bool program_block(const uint8_t* in, size_t len);
+    // eMMC command queue: on (CMDQ_MODE_EN) and the tasks queued.
+    bool cmdq_on() const { return kind_ == Kind::Emmc && (ext_csd_[15] & 1); }
+    uint32_t cmdq_queued() const;
     // The card's status as CMD13 would report it (without clearing).
     uint32_t status() const;
     // The data phase ended (CMD12, or all blocks of a counted transfer).
@@ -142,6 +152,7 @@ private:
     Response sd_command(unsigned index, uint32_t arg);
     Response emmc_command(unsigned index, uint32_t arg);
     Response emmc_switch(uint32_t arg);
+    Response cmdq_command(unsigned index, uint32_t arg);
     void rpmb_request(const uint8_t* frame);
     // The RPMB key and write counter in the card's own memory: false while
     // no key is programmed.
@@ -188,6 +199,13 @@ private:
     std::vector<uint8_t> buffer_;
     uint32_t written_ = 0;          // blocks of the last write (ACMD22)
     bool boot_locked_ = false;      // eMMC: BOOT_WP power-on protection set
+    struct CmdqTask {
+        bool params = false, queued = false, read = false;
+        uint32_t blocks = 0;
+        uint64_t sector = 0;
+    };
+    std::array<CmdqTask, kCmdqDepth> tasks_{};
+    unsigned task_params_ = kCmdqDepth;  // the task whose CMD44 waits for its CMD45
     uint64_t erase_start_ = 0, erase_end_ = 0;
     bool erase_start_set_ = false, erase_end_set_ = false;
     uint64_t erase_busy_ = 0;

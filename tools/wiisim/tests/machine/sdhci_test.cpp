@@ -767,6 +767,60 @@ TEST_F(EmmcTest, EraseTakesWholeGroupsTrimTakesSectors) {
     EXPECT_TRUE(resp() & SdCard::kEraseSeqError);
 }
 
+// Command queueing: tasks queued by CMD44/CMD45 run by task id in any
+// order; the queue status register shows the ready ones.
+TEST_F(EmmcTest, CommandQueueRunsTasksByTheirIds) {
+    identify_emmc();
+    EXPECT_EQ(hc.card()->ext_csd()[308] & 1, 1);
+    EXPECT_EQ(hc.card()->ext_csd()[307] + 1u, SdCard::kCmdqDepth);
+    EXPECT_TRUE(cmd(44, 1u << 30 | 1u << 16 | 1, kR1) & 0x10000);  // queue off: no answer
+    switch_byte(15, 1);
+    EXPECT_EQ(status() & SdCard::kSwitchError, 0u);
+    EXPECT_TRUE(cmd(17, 3, kR1 | kData, 0x12) & 0x10000);         // plain block commands refused
+    status();                                                      // (reports the illegal command)
+    cmd(44, 0u << 30 | 3u << 16 | 2, kR1);                         // task 3: write 2 blocks
+    cmd(45, 5, kR1);
+    cmd(44, 1u << 30 | 1u << 16 | 1, kR1);                         // task 1: read 1 block
+    cmd(45, 7, kR1);
+    EXPECT_TRUE(cmd(44, 1u << 30 | 1u << 16 | 1, kR1) & 0x10000);  // task 1 is taken
+    cmd(13, kRcaMmc << 16 | 0x8000, kR1);
+    EXPECT_EQ(resp(), 0x0au);
+    EXPECT_TRUE(cmd(46, 3u << 16, kR1 | kData, 0x12) & 0x10000);   // task 3 is a write
+    status();
+    set_block(512, 1);
+    cmd(46, 1u << 16, kR1 | kData, 0x12);
+    EXPECT_EQ(pio_read_block()[0], 7);
+    wait(0x2);
+    ack(0x2);
+    set_block(512, 2);
+    cmd(47, 3u << 16, kR1 | kData, 0x22);
+    pio_write_block(0x5c);
+    pio_write_block(0x5d);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(image->bytes()[5 * 512], 0x5c);
+    EXPECT_EQ(image->bytes()[6 * 512], 0x5d);
+    EXPECT_EQ((status() >> 9) & 0xf, 4u);
+    // The queue goes off only when empty; CMD48 discards what is queued.
+    cmd(44, 1u << 30 | 2u << 16 | 4, kR1);
+    cmd(45, 0, kR1);
+    cmd(44, 1u << 30 | 4u << 16 | 4, kR1);
+    EXPECT_TRUE(cmd(45, kUser / 512 - 2, kR1) & 0x1);
+    EXPECT_TRUE(resp() & SdCard::kOutOfRange);                     // past the end: not queued
+    cmd(13, kRcaMmc << 16 | 0x8000, kR1);
+    EXPECT_EQ(resp(), 0x04u);
+    switch_byte(15, 0);
+    EXPECT_TRUE(status() & SdCard::kSwitchError);
+    cmd(48, 1, kR1b);
+    wait(0x2);
+    ack(0x2);
+    cmd(13, kRcaMmc << 16 | 0x8000, kR1);
+    EXPECT_EQ(resp(), 0u);
+    switch_byte(15, 0);
+    EXPECT_EQ(status() & SdCard::kSwitchError, 0u);
+    EXPECT_EQ(read_sector(3)[0], 3);
+}
+
 TEST(EmmcImage, NeedsAUserAreaBeforeTheTail) {
     Image small(SdCard::kEmmcTailBytes);
     EXPECT_THROW(SdCard(small.path, false, SdCard::Kind::Emmc), std::runtime_error);
