@@ -44,10 +44,17 @@ SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(c
             times = unsigned(std::stoul(what.substr(x + 1)));
             what = what.substr(0, x);
         }
-        if (kind == "crc") f.crc.push_back({std::stoull(what, nullptr, 0), times});
+        if (kind == "crc" || kind == "rcrc") {
+            size_t dash = what.find('-');
+            uint64_t first = std::stoull(what.substr(0, dash), nullptr, 0);
+            uint64_t last = dash == std::string::npos ? first : std::stoull(what.substr(dash + 1), nullptr, 0);
+            if (last < first) throw std::invalid_argument("bad SD fault '" + item + "' (range ends before it starts)");
+            // One entry per block, so that each block fails its own count of times.
+            for (uint64_t b = first; b <= last; ++b) f.crc.push_back({b, times, kind == "rcrc"});
+        }
         else if (kind == "timeout") f.timeout.push_back({unsigned(std::stoul(what)), times});
         else if (kind == "remove") f.remove_at = parse_time(what);
-        else throw std::invalid_argument("bad SD fault '" + item + "' (crc, timeout, remove)");
+        else throw std::invalid_argument("bad SD fault '" + item + "' (crc, rcrc, timeout, remove)");
     }
     return f;
 }
@@ -302,9 +309,9 @@ bool Sdhci::timeout_fault(unsigned index) {
     return false;
 }
 
-bool Sdhci::crc_fault(uint64_t block) {
+bool Sdhci::crc_fault(uint64_t block, bool read) {
     for (auto& c : faults_.crc)
-        if (c.block == block && c.times) {
+        if (c.block == block && c.times && (read || !c.reads_only)) {
             --c.times;
             return true;
         }
@@ -509,7 +516,7 @@ bool Sdhci::sdma_boundary_pause() {
 
 void Sdhci::block_arrived() {
     uint64_t sector = uint64_t(argument_) + x_.done;
-    if (crc_fault(sector)) {
+    if (crc_fault(sector, true)) {
         trace("data CRC error on block " + std::to_string(sector));
         data_error(kIntDataCrc);
         return;
@@ -532,7 +539,7 @@ void Sdhci::block_filled() {
         return;
     }
     uint64_t sector = uint64_t(argument_) + x_.done;
-    if (crc_fault(sector)) {
+    if (crc_fault(sector, false)) {
         trace("data CRC error on block " + std::to_string(sector));
         data_error(kIntDataCrc);
         return;

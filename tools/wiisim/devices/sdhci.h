@@ -50,14 +50,16 @@
 namespace wiisim {
 
 struct SdFaults {
-    struct Crc { uint64_t block; unsigned times; };
+    // A data CRC error on a block, on reads only for "rcrc".
+    struct Crc { uint64_t block; unsigned times; bool reads_only; };
     struct Timeout { unsigned index; unsigned times; };
     std::vector<Crc> crc;
     std::vector<Timeout> timeout;
     uint64_t remove_at = 0;  // cycle; 0 = never
 };
 
-// "crc@BLOCK[xN]", "timeout@CMD[xN]", "remove@TIME", comma-separated.
+// "crc@BLOCK[-LAST][xN]", "rcrc@BLOCK[-LAST][xN]" (reads only),
+// "timeout@CMD[xN]", "remove@TIME", comma-separated. N counts per block.
 SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(const std::string&)>& parse_time);
 
 class Sdhci : public Device {
@@ -148,7 +150,7 @@ private:
     uint64_t block_time() const;
     void later(uint64_t delay, void (Sdhci::*fn)());
     bool card_ready() const;
-    bool crc_fault(uint64_t block);
+    bool crc_fault(uint64_t block, bool read);
     bool timeout_fault(unsigned index);
     void trace(const std::string& line);
 

@@ -99,7 +99,9 @@ Media and machine:
                        a version 3.00 controller
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
   --sd-fault LIST      faults of the slot's card, comma-separated: crc@BLOCK[xN]
-                       (data CRC error on a block), timeout@CMD[xN] (no
+                       (data CRC error on a block), crc@FIRST-LAST[xN] (on
+                       each block of a range), rcrc@... (the same on reads
+                       only), timeout@CMD[xN] (no
                        answer to a command index), remove@TIME (pulled out)
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)

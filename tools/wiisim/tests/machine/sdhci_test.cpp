@@ -303,6 +303,42 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// A read-only fault over a range fails reads of each of its blocks and
+// lets writes through, so that data written there cannot be read back.
+TEST_F(SdhciTest, ReadFaultOverARangeSparesWrites) {
+    SdFaults f = parse_sd_faults("rcrc@3-5x2", [](const std::string&) { return uint64_t(0); });
+    ASSERT_EQ(f.crc.size(), 3u);
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    power_up(false);
+    cmd(0, 0, kNone);
+    cmd(8, 0x1aa, kR1);
+    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
+        cmd(55, 0, kR1);
+        cmd(41, 0x40ff8000, kR3);
+    }
+    cmd(2, 0, kR2);
+    cmd(3, 0, kR1);
+    cmd(7, SdCard::kRca << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    set_block(512, 1);
+    cmd(24, 4, kR1 | kData, 0x02);
+    pio_write_block(0x77);
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    EXPECT_EQ(hc.read32(0x30) & 0x200000, 0u);  // the write went through
+    ack(kAll);
+    EXPECT_EQ(image->bytes()[4 * 512], 0x77);
+    for (int k = 0; k < 2; ++k) {
+        cmd(17, 4, kR1 | kData, 0x12);
+        EXPECT_TRUE(wait(0x200000) & 0x200000);
+        hc.write32(0x2c, 0x060e4007, kAll);
+        ack(kAll);
+    }
+    cmd(17, 4, kR1 | kData, 0x12);
+    EXPECT_EQ(pio_read_block()[0], 0x77);  // its count spent
+    EXPECT_THROW(parse_sd_faults("rcrc@5-3", [](const std::string&) { return uint64_t(0); }), std::invalid_argument);
+}
+
 TEST_F(SdhciTest, EraseAndOutOfRange) {
     identify();
     cmd(32, 2, kR1);
