@@ -6,6 +6,9 @@
 // per tick) of one page's swap-out and swap-in with and without zswap, and
 // of switching off a 16 MiB area in use.
 #include <asm/time.h>
+#include <orvex/blkdev.h>
+#include <orvex/delay.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
@@ -126,31 +129,38 @@ KTEST(zswap_writeback, the_shrinker_writes_the_oldest_entries_to_the_device) {
     }
 }
 
-KTEST(manual_bench_swap, instructions) {
-    constexpr unsigned kRounds = 64;
-    {
-        ktest_swap_area a(kRounds + 1);
-        KT_ASSERT(a.type >= 0);
-        const u8* data = pattern_page(true);
-        for (bool z : {false, true}) {
-            zswap_enabled = z;
-            unsigned long e[kRounds];
-            unsigned long t0 = get_tbl();
-            for (unsigned k = 0; k < kRounds; k++) e[k] = swap_out_page(data);
-            unsigned long out = (get_tbl() - t0) * 12 / kRounds;
-            t0 = get_tbl();
-            for (unsigned k = 0; k < kRounds; k++) swap_in_matches(e[k], data);
-            unsigned long in = (get_tbl() - t0) * 12 / kRounds;
-            ktest_diag("%s: swap-out %lu, swap-in %lu instructions per page", z ? "zswap hit" : "device", out, in);
-        }
-        // A miss: zswap on, the page stored on the device before.
-        zswap_enabled = false;
-        unsigned long e[kRounds];
-        for (unsigned k = 0; k < kRounds; k++) e[k] = swap_out_page(data);
-        zswap_enabled = true;
+// One page's swap-out and swap-in on the area switched on (nothing else
+// in use), with and without zswap; a zswap miss.
+constexpr unsigned kBenchRounds = 64;
+void bench_page_figures() {
+    const u8* data = pattern_page(true);
+    for (bool z : {false, true}) {
+        zswap_enabled = z;
+        unsigned long e[kBenchRounds];
         unsigned long t0 = get_tbl();
-        for (unsigned k = 0; k < kRounds; k++) swap_in_matches(e[k], data);
-        ktest_diag("zswap miss: swap-in %lu instructions per page", (get_tbl() - t0) * 12 / kRounds);
+        for (unsigned k = 0; k < kBenchRounds; k++) e[k] = swap_out_page(data);
+        unsigned long out = (get_tbl() - t0) * 12 / kBenchRounds;
+        t0 = get_tbl();
+        for (unsigned k = 0; k < kBenchRounds; k++) swap_in_matches(e[k], data);
+        unsigned long in = (get_tbl() - t0) * 12 / kBenchRounds;
+        ktest_diag("%s: swap-out %lu, swap-in %lu instructions per page", z ? "zswap hit" : "device", out, in);
+    }
+    // A miss: zswap on, the page stored on the device before.
+    zswap_enabled = false;
+    unsigned long e[kBenchRounds];
+    for (unsigned k = 0; k < kBenchRounds; k++) e[k] = swap_out_page(data);
+    zswap_enabled = true;
+    unsigned long t0 = get_tbl();
+    for (unsigned k = 0; k < kBenchRounds; k++) swap_in_matches(e[k], data);
+    ktest_diag("zswap miss: swap-in %lu instructions per page", (get_tbl() - t0) * 12 / kBenchRounds);
+    zswap_enabled = false;
+}
+
+KTEST(manual_bench_swap, instructions) {
+    {
+        ktest_swap_area a(kBenchRounds + 1);
+        KT_ASSERT(a.type >= 0);
+        bench_page_figures();
     }
     // Switching off a 16 MiB area whose slots hold 4096 pages of a process.
     constexpr unsigned long kPages = 4095;
@@ -174,4 +184,28 @@ KTEST(manual_bench_swap, instructions) {
                (get_tbl() - t0) * 12);
     mm_use(saved);
     mm_drop_user(mm);
+}
+
+// The same page figures on the SD card's first partition, a swap area the
+// host's mkswap made: boot with WIISIM_KTEST_OPTS="--sd IMAGE" (an image of
+// tests/user/swap_image.py) and "manual_bench_swap_card".
+KTEST(manual_bench_swap_card, instructions) {
+    local_irq_enable();
+    constexpr u32 kCardP1 = 179u << 20 | 1;  // mmcblk0p1
+    for (int w = 0; w < 2000; w++) {
+        if (bdev* bd = blkdev_get_no_open(kCardP1, false)) {
+            bdev_put_no_open(bd);
+            break;
+        }
+        msleep(1);
+    }
+    KT_ASSERT(init_mknod("/ktcard1", S_IFBLK | 0600, kCardP1) == 0);
+    bool zswap_was = zswap_enabled;
+    pathname* n = pathname_from_kernel("/ktcard1");
+    KT_ASSERT(swapon_path(n, 0) == 0);
+    bench_page_figures();
+    KT_CHECK_EQ(swapoff_path(n), 0);
+    pathname_put(n);
+    init_unlink("/ktcard1");
+    zswap_enabled = zswap_was;
 }
