@@ -161,12 +161,12 @@ extern "C" void tcp_close_body(struct sock* sk, long timeout) {
         } else if (unread) {
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
             tcp_change_state(sk, TCP_CLOSE);
-            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_CLOSE);
+            tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_CLOSE);
         } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
             sk->sk_prot->disconnect(sk, 0);
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
         } else if (tcp_close_step(sk)) {
-            tcp_send_fin(sk);
+            tcp_fin_queue(sk);
         }
         if (timeout && sk->sk_wq) {
             long t = timeout;
@@ -189,7 +189,7 @@ adjudge:
     if (sk->sk_state == TCP_FIN_WAIT2) {
         if (tp->fin_wait2_time < 0) {
             tcp_change_state(sk, TCP_CLOSE);
-            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_LINGER);
+            tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_LINGER);
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
         } else {
             u32 rto = conn_sk(sk)->rto_cur;
@@ -207,7 +207,7 @@ adjudge:
     if (sk->sk_state != TCP_CLOSE) {
         if (tcp_orphan_mem_limits(sk, 0)) {
             tcp_change_state(sk, TCP_CLOSE);
-            tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
+            tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
             NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
         } else if (!refcount_read(&sock_net(sk)->count)) {
             tcp_change_state(sk, TCP_CLOSE);
@@ -230,7 +230,7 @@ extern "C" void tcp_proto_close(struct sock* sk, long timeout) {
 extern "C" void tcp_proto_shutdown(struct sock* sk, int how) {
     if (!(how & SEND_SHUTDOWN)) return;
     if ((1u << sk->sk_state) & TCP_STATES_SHUTDOWN_FIN) {
-        if (tcp_close_step(sk)) tcp_send_fin(sk);
+        if (tcp_close_step(sk)) tcp_fin_queue(sk);
     }
 }
 
@@ -246,10 +246,10 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     } else if (tp->repair) {
         WRITE_ONCE(sk->sk_err, ECONNABORTED);
     } else if ((1u << old) & TCP_STATES_NEED_RESET) {
-        tcp_send_active_reset(sk, in_interrupt() || in_serving_softirq() ? GFP_ATOMIC : GFP_KERNEL, RST_STATE);
+        tcp_reset_send(sk, in_interrupt() || in_serving_softirq() ? GFP_ATOMIC : GFP_KERNEL, RST_STATE);
         WRITE_ONCE(sk->sk_err, ECONNRESET);
     } else if (tp->send_next != tp->write_end_seq && (old == TCP_LAST_ACK || old == TCP_CLOSING)) {
-        tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_DATA);
+        tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_DATA);
         WRITE_ONCE(sk->sk_err, ECONNRESET);
     } else if (old == TCP_SYN_SENT) {
         WRITE_ONCE(sk->sk_err, ECONNRESET);
@@ -332,7 +332,7 @@ extern "C" int tcp_proto_abort(struct sock* sk, int err) {
     }
     local_bh_disable();
     bh_lock_sock(sk);
-    if ((1u << sk->sk_state) & TCP_STATES_NEED_RESET) tcp_send_active_reset(sk, GFP_ATOMIC, RST_STATE);
+    if ((1u << sk->sk_state) & TCP_STATES_NEED_RESET) tcp_reset_send(sk, GFP_ATOMIC, RST_STATE);
     tcp_close_with_error(sk, err);
     bh_unlock_sock(sk);
     local_bh_enable();
@@ -484,7 +484,7 @@ int stream_error(struct sock* sk, int flags, int err) {
 }
 
 unsigned size_goal(struct sock* sk) {
-    unsigned mss = tcp_current_mss(sk);
+    unsigned mss = tcp_mss_now(sk);
     // Buffers stay within an order-2 allocation.
     unsigned cap = 16384 - MAX_TCP_HEADER - 512;
     return mss < cap ? mss : cap;
@@ -492,7 +492,7 @@ unsigned size_goal(struct sock* sk) {
 
 } // namespace
 
-extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
+extern "C" int tcp_user_send(struct sock* sk, msghdr* msg, size_t size) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flags = msg->msg_flags;
     int copied = 0, err = 0;
@@ -527,7 +527,7 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
         if (skb && copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN)) {
             if (!stream_memory_free(sk, 0)) {
-                if (copied) tcp_push_pending_frames(sk);
+                if (copied) tcp_push_pending(sk);
                 err = stream_wait_memory(sk, &timeo);
                 if (err) goto do_error;
                 continue;
@@ -557,11 +557,11 @@ extern "C" int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size) {
         TCP_SKB_CB(skb)->seg_end += copy;
         WRITE_ONCE(tp->write_end_seq, tp->write_end_seq + copy);
         copied += copy;
-        if (skb->len >= goal) __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_PUSH);
+        if (skb->len >= goal) tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_PUSH);
     }
 out:
     if (copied) {
-        tcp_push_pending_frames(sk);
+        tcp_push_pending(sk);
     }
     release_sock(sk);
     return copied;
@@ -593,7 +593,7 @@ void eat_skb(struct sock* sk, skbuff* skb) {
 
 } // namespace
 
-extern "C" void tcp_cleanup_rbuf(struct sock* sk, int copied) {
+extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     bool time_to_ack = false;
@@ -609,10 +609,10 @@ extern "C" void tcp_cleanup_rbuf(struct sock* sk, int copied) {
             if (new_window && new_window >= 2 * rcv_window_now) time_to_ack = true;
         }
     }
-    if (time_to_ack) tcp_send_ack(sk);
+    if (time_to_ack) tcp_ack_now(sk);
 }
 
-extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
+extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     tcp_endpoint* tp = tcp_sk(sk);
     int copied = 0;
     int err = 0;
@@ -696,7 +696,7 @@ extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, 
             lock_sock_nested(sk, 0);
             continue;
         }
-        tcp_cleanup_rbuf(sk, copied);
+        tcp_after_read_ack(sk, copied);
         rcv_wait_arg arg{skb_peek_tail(&sk->sk_receive_queue)};
         sk_wait_event_for(sk, &timeo, data_cond, &arg);
         if ((flags & MSG_PEEK) && peek_seq != tp->read_seq && copied == 0) peek_seq = tp->read_seq;
@@ -709,7 +709,7 @@ extern "C" int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, 
             skb = skb_peek(&sk->sk_receive_queue);
         }
     }
-    tcp_cleanup_rbuf(sk, copied);
+    tcp_after_read_ack(sk, copied);
     release_sock(sk);
     return copied ? copied : err;
 }
@@ -738,7 +738,7 @@ void cork_set(struct sock* sk, bool on) {
     } else {
         tp->nagle_mode &= ~TCP_NAGLE_CORK;
         if (tp->nagle_mode & TCP_NAGLE_OFF) tp->nagle_mode |= TCP_NAGLE_PUSH;
-        tcp_push_pending_frames(sk);
+        tcp_push_pending(sk);
     }
 }
 
@@ -792,7 +792,7 @@ extern "C" int tcp_sock_set_nodelay_value(struct sock* sk, int val) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (val) {
         tp->nagle_mode |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
-        tcp_push_pending_frames(sk);
+        tcp_push_pending(sk);
     } else {
         tp->nagle_mode &= ~TCP_NAGLE_OFF;
     }
@@ -920,7 +920,7 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
             if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
                 (icsk->ack_state.ack_flags & ICSK_ACK_SCHED)) {
                 icsk->ack_state.ack_flags |= ICSK_ACK_PUSHED;
-                tcp_cleanup_rbuf(sk, 1);
+                tcp_after_read_ack(sk, 1);
                 if (!(val & 1)) icsk->ack_state.interactive_count = 3;
             }
         }
@@ -1101,7 +1101,7 @@ extern "C" int tcp_sock_set_user_timeout(struct sock* sk, int val) {
 #define SIOCATMARK 0x8905
 #define SIOCOUTQNSD 0x894B
 
-extern "C" int tcp_ioctl(struct sock* sk, int cmd, int* karg) {
+extern "C" int tcp_ctl_query(struct sock* sk, int cmd, int* karg) {
     tcp_endpoint* tp = tcp_sk(sk);
     switch (cmd) {
     case SIOCINQ:

@@ -519,7 +519,7 @@ extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size
     tp->fastopen_request = fo;
     int err;
     if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) {
-        err = tcp_connect(sk);
+        err = tcp_connect_start(sk);
         if (err) {
             tcp_change_state(sk, TCP_CLOSE);
             sk->sk_dport = 0;
@@ -551,7 +551,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
         tp->rx_opt.peer_mss_limit = mss;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
-        int space = tcp_mtu_to_mss(sk, (int)icsk->path_mtu_cookie) - 40;
+        int space = tcp_mss_for_mtu(sk, (int)icsk->path_mtu_cookie) - 40;
         if (space > 4096) space = 4096;
         if (space < 0) space = 0;
         if (!fo->data || (size_t)space > fo->size) space = fo->data ? (int)fo->size : 0;
@@ -565,7 +565,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         tcp_init_nondata_skb(d, TCP_SKB_CB(syn)->seg_start, TCPHDR_SYN);
         TCP_SKB_CB(d)->seg_end += (u32)space;
         d->sk = sk;
-        err = tcp_transmit_skb(sk, d, true, gfp);
+        err = tcp_send_buffer(sk, d, true, gfp);
         TCP_SKB_CB(syn)->when = TCP_SKB_CB(d)->when;
         TCP_SKB_CB(syn)->tx_us = TCP_SKB_CB(d)->tx_us;
         // The SYN itself stays queued for retransmission; the copy kept
@@ -590,7 +590,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
     }
 fallback:
     if (fo->cookie.len > 0) fo->cookie.len = 0;
-    err = tcp_transmit_skb(sk, syn, true, gfp);
+    err = tcp_send_buffer(sk, syn, true, gfp);
     if (err) tp->syn_had_fastopen = 0;
 done:
     fo->cookie.len = -1;  // retransmitted SYNs carry no fast-open option

@@ -47,7 +47,11 @@ void update_rtt_from(struct sock* sk, long seq_rtt_us) {
     tcp_update_rtt(sk, seq_rtt_us);
 }
 
-void set_rto(struct sock* sk) {
+} // namespace
+
+// The retransmission timeout from the smoothed RTT and its variation,
+// within the socket's bounds.
+extern "C" void tcp_rto_compute(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 rto_us = (tp->srtt_x8_us >> 3) + tp->rtt_var_us;
@@ -56,6 +60,8 @@ void set_rto(struct sock* sk) {
     if (rto > icsk->rto_ceiling) rto = icsk->rto_ceiling;
     icsk->rto_cur = rto;
 }
+
+namespace {
 
 void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
     conn_sock* icsk = conn_sk(sk);
@@ -307,13 +313,13 @@ void ack_snd_check(struct sock* sk) {
     bool now = (icsk->ack_state.ack_flags & ICSK_ACK_NOW) || tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate ||
                icsk->ack_state.quick_acks_left || (sk->sk_shutdown & RCV_SHUTDOWN);
     if (now)
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
     else
-        tcp_send_delayed_ack(sk);
+        tcp_delayed_ack_arm(sk);
 }
 
 void data_snd_check(struct sock* sk) {
-    tcp_push_pending_frames(sk);
+    tcp_push_pending(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     (void)tp;
 }
@@ -325,7 +331,7 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
     if (tp->rx_opt.ts_seen && paws_discard(tp, skb)) {
         if (!(th->flags & TCPHDR_RST)) {
             NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
-            tcp_send_ack(sk);
+            tcp_ack_now(sk);
         }
         kfree_skb(skb);
         return false;
@@ -341,7 +347,7 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
                     tcp_enter_quickack_mode(sk, 8);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
-                tcp_send_ack(sk);
+                tcp_ack_now(sk);
             }
         }
         kfree_skb(skb);
@@ -349,7 +355,7 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
     }
     if (th->flags & TCPHDR_RST) {
         if (cb->seg_start == tp->recv_next || (tp->recv_next == cb->seg_start + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
-            tcp_reset(sk, skb);
+            tcp_reset_received(sk, skb);
         else
             tcp_send_challenge_ack(sk);
         kfree_skb(skb);
@@ -390,7 +396,7 @@ extern "C" void tcp_update_rtt(struct sock* sk, long mrtt_us) {
         tp->rtt_var_us = (u32)m * 2 > 200000 ? (u32)m * 2 : 200000;
     }
     tp->srtt_x8_us = srtt ? srtt : 1;
-    set_rto(sk);
+    tcp_rto_compute(sk);
 }
 
 extern "C" void tcp_rearm_rto(struct sock* sk) {
@@ -424,7 +430,7 @@ extern "C" void tcp_send_challenge_ack(struct sock* sk) {
     if (tn->challenge_count < (u32)tn->tcp_challenge_ack_limit) {
         tn->challenge_count++;
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPCHALLENGEACK);
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
     }
 }
 
@@ -491,7 +497,7 @@ extern "C" void tcp_close_with_error(struct sock* sk, int err) {
     tcp_finish_connection(sk);
 }
 
-extern "C" void tcp_reset(struct sock* sk, skbuff*) {
+extern "C" void tcp_reset_received(struct sock* sk, skbuff*) {
     int err;
     switch (sk->sk_state) {
     case TCP_SYN_SENT: err = ECONNREFUSED; break;
@@ -520,11 +526,11 @@ void tcp_fin_state(struct sock* sk) {
     case TCP_LAST_ACK:
         break;
     case TCP_FIN_WAIT1:
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         tcp_change_state(sk, TCP_CLOSING);
         break;
     case TCP_FIN_WAIT2:
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         tcp_enter_timewait(sk, TCP_TIME_WAIT, 0);
         break;
     default:
@@ -544,7 +550,7 @@ extern "C" void tcp_init_transfer(struct sock* sk) {
     tcp_cc_start(sk);
 }
 
-extern "C" void tcp_finish_connect(struct sock* sk, skbuff*) {
+extern "C" void tcp_active_open_done(struct sock* sk, skbuff*) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
@@ -568,7 +574,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
             // Echoed timestamp outside the SYN's lifetime.
         }
         if (th->flags & TCPHDR_RST) {
-            tcp_reset(sk, skb);
+            tcp_reset_received(sk, skb);
             kfree_skb(skb);
             return 0;
         }
@@ -595,12 +601,12 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         tp->max_window_seen = tp->send_wnd;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
         tp->copied_to_user = tp->recv_next;
-        tcp_finish_connect(sk, skb);
+        tcp_active_open_done(sk, skb);
         tcp_fastopen_synack_seen(sk, skb);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         kfree_skb(skb);
-        tcp_push_pending_frames(sk);
+        tcp_push_pending(sk);
         return -1;
     }
     if (th->flags & TCPHDR_RST) {
@@ -614,7 +620,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
 
 } // namespace
 
-extern "C" void tcp_rcv_established(struct sock* sk, skbuff* skb) {
+extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
@@ -633,7 +639,7 @@ extern "C" void tcp_rcv_established(struct sock* sk, skbuff* skb) {
     ack_snd_check(sk);
 }
 
-extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
+extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
@@ -765,7 +771,7 @@ extern "C" int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             if (TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start &&
                 after(TCP_SKB_CB(skb)->seg_end - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
                 NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
-                tcp_reset(sk, skb);
+                tcp_reset_received(sk, skb);
                 return 1;
             }
         }

@@ -214,7 +214,7 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     ip_flow_key fl;
     rtable* rt = conn_request_route(sk, &fl, req);
     if (!rt) return -1;
-    skbuff* skb = tcp_make_synack(sk, &rt->dst, req);
+    skbuff* skb = tcp_synack_build(sk, &rt->dst, req);
     if (!skb) {
         dst_release(&rt->dst);
         return -ENOMEM;
@@ -281,7 +281,7 @@ extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock*
         if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
         u32 rcv_wnd, clamp = tcp_sk(sk)->window_limit;
         u8 wscale;
-        tcp_select_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_enabled, &wscale, 0);
+        tcp_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_enabled, &wscale, 0);
         req->rsk_rcv_wnd = rcv_wnd;
         req->window_clamp = tcp_sk(sk)->window_limit;
         req->local_wscale = wscale;
@@ -407,10 +407,10 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
 
 extern "C" int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb) {
     if (sk->sk_state == TCP_ESTABLISHED) {
-        tcp_rcv_established(sk, skb);
+        tcp_input_established(sk, skb);
         return 0;
     }
-    if (tcp_rcv_state_process(sk, skb)) {
+    if (tcp_state_input(sk, skb)) {
         tcp_ipv4_reply_reset(sk, skb, RST_NOT_SPECIFIED);
         kfree_skb(skb);
     }
@@ -642,7 +642,7 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     inet->inet_id = (u16)get_random_u32();
     if (tcp_fastopen_connect_defer(sk, &err)) return err;
     if (err) goto failure;
-    err = tcp_connect(sk);
+    err = tcp_connect_start(sk);
     if (err) goto failure;
     return 0;
 failure:
@@ -694,15 +694,15 @@ proto_record tcp_prot = {
     .connect = tcp_ipv4_connect,
     .disconnect = tcp_proto_disconnect,
     .accept = conn_accept,
-    .ioctl = tcp_ioctl,
+    .ioctl = tcp_ctl_query,
     .init = tcp_ipv4_sock_init,
     .destroy = tcp_ipv4_sock_destroy,
     .shutdown = tcp_proto_shutdown,
     .setsockopt = tcp_setsockopt,
     .getsockopt = tcp_getsockopt,
     .keepalive = tcp_keepalive_switch,
-    .sendmsg = tcp_sendmsg,
-    .recvmsg = tcp_recvmsg,
+    .sendmsg = tcp_user_send,
+    .recvmsg = tcp_user_recv,
     .splice_eof = nullptr,
     .bind = nullptr,
     .bind_add = nullptr,

@@ -258,7 +258,7 @@ extern "C" int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff
     int ret = 0;
     int state = child->sk_state;
     if (!sock_owned_by_user(child)) {
-        ret = tcp_rcv_state_process(child, skb);
+        ret = tcp_state_input(child, skb);
         if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
     } else {
         sk_backlog_add(child, skb, (unsigned)(child->sk_rcvbuf + child->sk_sndbuf));

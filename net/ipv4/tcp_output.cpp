@@ -142,7 +142,7 @@ u32 select_window_raw(struct sock* sk) {
 }
 } // namespace
 
-extern "C" u32 tcp_select_window(struct sock* sk) {
+extern "C" u32 tcp_window_choose(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     u32 old_win = tp->recv_wnd;
     u32 cur_win = tcp_receive_window(tp);
@@ -167,7 +167,7 @@ extern "C" u32 tcp_select_window(struct sock* sk) {
     return new_win;
 }
 
-extern "C" void tcp_select_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
+extern "C" void tcp_initial_window(const struct sock* sk, int space, u32 mss, u32* rcv_wnd, u32* window_clamp,
                                           int wscale_enabled, u8* local_wscale, u32 init_rcv_wnd) {
     netns_tcp* tn = net_tcp(sock_net(sk));
     if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
@@ -191,7 +191,7 @@ extern "C" void tcp_select_initial_window(const struct sock* sk, int space, u32 
 
 // ---- MSS ----
 
-extern "C" int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
+extern "C" int tcp_mss_for_mtu(struct sock* sk, int pmtu) {
     const tcp_endpoint* tp = tcp_sk(sk);
     const conn_af_ops* af = conn_sk(sk)->af_ops;
     int mss = pmtu - (af ? af->net_header_len : 20) - (int)sizeof(tcphdr) - conn_sk(sk)->ext_header_len;
@@ -203,7 +203,7 @@ extern "C" int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
 
 extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     tcp_endpoint* tp = tcp_sk(sk);
-    int mss = tcp_mtu_to_mss(sk, (int)pmtu);
+    int mss = tcp_mss_for_mtu(sk, (int)pmtu);
     if (tp->max_window_seen && (u32)mss > tp->max_window_seen / 2 && tp->max_window_seen > TCP_MSS_DEFAULT)
         mss = (int)(tp->max_window_seen / 2);
     conn_sk(sk)->path_mtu_cookie = pmtu;
@@ -213,7 +213,7 @@ extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
 
 extern "C" void tcp_mss_sync_pmtu(struct sock* sk, u32 pmtu) { tcp_sync_mss(sk, pmtu); }
 
-extern "C" unsigned tcp_current_mss(struct sock* sk) {
+extern "C" unsigned tcp_mss_now(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     dst_record* dst = sk->sk_dst_cache;
     u32 mss = tp->mss_cache;
@@ -239,7 +239,7 @@ extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     skb->ip_summed = CHECKSUM_NONE;
 }
 
-extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gfp_t gfp) {
+extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp_t gfp) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_skb_cb* tcb = TCP_SKB_CB(oskb);
@@ -301,7 +301,7 @@ extern "C" int tcp_transmit_skb(struct sock* sk, skbuff* oskb, bool clone_it, gf
         u32 w = tp->recv_wnd < 65535 ? tp->recv_wnd : 65535;
         th->window = htons((u16)w);
     } else {
-        th->window = htons((u16)tcp_select_window(sk));
+        th->window = htons((u16)tcp_window_choose(sk));
     }
     write_opts((u8*)(th + 1), o);
     if (sack_blocks) tcp_sack_option_write(sk, (u8*)(th + 1) + opts_size(o), sack_blocks);
@@ -352,7 +352,7 @@ bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int no
 
 } // namespace
 
-extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
+extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
     tcp_endpoint* tp = tcp_sk(sk);
     int sent = 0;
     bool cwnd_limited = false;
@@ -370,7 +370,7 @@ extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, i
         if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
         if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
-        if (tcp_transmit_skb(sk, skb, true, gfp)) break;
+        if (tcp_send_buffer(sk, skb, true, gfp)) break;
         if (skb->len < mss_now) tp->small_seg_seq = TCP_SKB_CB(skb)->seg_end;
         event_new_data_sent(sk, skb);
         sent++;
@@ -389,23 +389,23 @@ extern "C" bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, i
     return !sent && !skb_queue_empty(&sk->sk_write_queue) && !tp->unacked_count;
 }
 
-extern "C" void __tcp_push_pending_frames(struct sock* sk, unsigned cur_mss, int nonagle) {
+extern "C" void tcp_queue_flush(struct sock* sk, unsigned cur_mss, int nonagle) {
     if (sk->sk_state == TCP_CLOSE) return;
-    if (tcp_write_xmit(sk, cur_mss, nonagle, 0, GFP_ATOMIC)) {
+    if (tcp_xmit_queue(sk, cur_mss, nonagle, 0, GFP_ATOMIC)) {
         // Nothing in flight and the peer's window is shut: probe it.
         if (!timer_pending(&conn_sk(sk)->retransmit_timer))
             conn_reset_timer(sk, ICSK_TIME_PROBE0, tcp_rto_value(sk), TCP_RTO_MAX);
     }
 }
 
-extern "C" void tcp_push_pending_frames(struct sock* sk) {
+extern "C" void tcp_push_pending(struct sock* sk) {
     if (skb_queue_empty(&sk->sk_write_queue)) return;
-    __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+    tcp_queue_flush(sk, tcp_mss_now(sk), tcp_sk(sk)->nagle_mode);
 }
 
 // ---- control segments ----
 
-extern "C" void tcp_send_fin(struct sock* sk) {
+extern "C" void tcp_fin_queue(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
     if (tail) {
@@ -422,20 +422,20 @@ extern "C" void tcp_send_fin(struct sock* sk) {
         sk->sk_wmem_queued += skb->true_size;
         tp->write_end_seq++;
     }
-    __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+    tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 }
 
-extern "C" void tcp_send_active_reset(struct sock* sk, gfp_t gfp, int) {
+extern "C" void tcp_reset_send(struct sock* sk, gfp_t gfp, int) {
     tcp_endpoint* tp = tcp_sk(sk);
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, gfp);
     if (!skb) return;
     skb_reserve_head(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tp->send_next, TCPHDR_ACK | TCPHDR_RST);
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
-    tcp_transmit_skb(sk, skb, false, gfp);
+    tcp_send_buffer(sk, skb, false, gfp);
 }
 
-extern "C" void tcp_send_ack(struct sock* sk) {
+extern "C" void tcp_ack_now(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
     if (!skb) {
@@ -445,17 +445,17 @@ extern "C" void tcp_send_ack(struct sock* sk) {
     }
     skb_reserve_head(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tcp_sk(sk)->send_next, TCPHDR_ACK);
-    tcp_transmit_skb(sk, skb, false, GFP_ATOMIC);
+    tcp_send_buffer(sk, skb, false, GFP_ATOMIC);
 }
 
-extern "C" void tcp_send_delayed_ack(struct sock* sk) {
+extern "C" void tcp_delayed_ack_arm(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     u32 ato = icsk->ack_state.ack_timeout ? icsk->ack_state.ack_timeout : TCP_ATO_MIN;
     u32 max_ato = icsk->delack_ceiling ? icsk->delack_ceiling : TCP_DELACK_MAX;
     if (ato > max_ato) ato = max_ato;
     if (icsk->ack_state.ack_flags & ICSK_ACK_TIMER) {
         if ((s32)(icsk->ack_state.timeout - (u32)jiffies) <= (s32)(ato >> 2)) {
-            tcp_send_ack(sk);
+            tcp_ack_now(sk);
             return;
         }
     }
@@ -471,7 +471,7 @@ int xmit_probe_skb(struct sock* sk, int urgent) {
     skb_reserve_head(skb, MAX_TCP_HEADER);
     // A segment the peer has seen already: it answers with an ACK.
     tcp_init_nondata_skb(skb, tp->send_unacked - !urgent, TCPHDR_ACK);
-    return tcp_transmit_skb(sk, skb, false, GFP_ATOMIC);
+    return tcp_send_buffer(sk, skb, false, GFP_ATOMIC);
 }
 } // namespace
 
@@ -481,7 +481,7 @@ extern "C" int tcp_write_wakeup(struct sock* sk, int mib) {
     return xmit_probe_skb(sk, 0);
 }
 
-extern "C" void tcp_send_probe0(struct sock* sk) {
+extern "C" void tcp_zero_window_probe(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
     int err = tcp_write_wakeup(sk, LINUX_MIB_TCPWINPROBE);
@@ -506,7 +506,7 @@ extern "C" int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int segs) {
     return tcp_retransmit_counted(sk, skb, segs);
 }
 
-extern "C" int tcp_connect(struct sock* sk) {
+extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     dst_record* dst = sk->sk_dst_cache;
@@ -516,7 +516,7 @@ extern "C" int tcp_connect(struct sock* sk) {
     if (!tp->window_limit) tp->window_limit = 0;
     u32 rcv_wnd, clamp = tp->window_limit;
     u8 wscale;
-    tcp_select_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
+    tcp_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
                               &rcv_wnd, &clamp, net_tcp(sock_net(sk))->tcp_window_scaling, &wscale, 0);
     tp->recv_wnd = rcv_wnd;
     tp->rx_opt.local_wscale = wscale;
@@ -543,7 +543,7 @@ extern "C" int tcp_connect(struct sock* sk) {
     tp->send_next = tp->write_end_seq;
     tp->push_mark_seq = tp->write_end_seq;
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb)
-                               : tcp_transmit_skb(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+                               : tcp_send_buffer(sk, skb, true, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (err == -ECONNREFUSED) return err;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
     conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_cur, TCP_RTO_MAX);
@@ -551,7 +551,7 @@ extern "C" int tcp_connect(struct sock* sk) {
 }
 
 // The SYN-ACK of a request, built against the route chosen for it.
-extern "C" skbuff* tcp_make_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
+extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn_request* req) {
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC);
     if (!skb) return nullptr;
     skb_reserve_head(skb, MAX_TCP_HEADER);

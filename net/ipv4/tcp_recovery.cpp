@@ -570,7 +570,7 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
 extern "C" void tcp_mtu_shrink_retransmit(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
-    u32 mss = tcp_current_mss(sk);
+    u32 mss = tcp_mss_now(sk);
     u32 prior_lost = tp->lost_count;
     for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
         if (skb->len > mss) tcp_segment_mark_lost(sk, skb);
@@ -610,7 +610,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
         if (!after(cb->seg_end, tp->send_unacked)) return -EINVAL;
         if (tcp_head_trim(sk, skb, tp->send_unacked - cb->seg_start)) return -ENOMEM;
     }
-    u32 mss = tcp_current_mss(sk);
+    u32 mss = tcp_mss_now(sk);
     s32 avail = (s32)(tcp_wnd_end(tp) - cb->seg_start);
     if (avail <= 0) {
         if (cb->seg_start != tp->send_unacked) return -EAGAIN;
@@ -626,7 +626,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
     tp->retrans_total += (u32)segs;
     tp->retrans_bytes += skb->len;
-    int err = tcp_transmit_skb(sk, skb, true, GFP_ATOMIC);
+    int err = tcp_send_buffer(sk, skb, true, GFP_ATOMIC);
     cb->sack_state |= TCPCB_EVER_RETRANS;
     if (err && err != -EBUSY) tcp_ext_stats_add(ns, LINUX_MIB_TCPRETRANSFAIL, (u32)segs);
     return err;
@@ -712,10 +712,10 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
     tp->tlp_was_retransmit = 0;
     {
         u32 pcount = tp->unacked_count;
-        unsigned mss = tcp_current_mss(sk);
+        unsigned mss = tcp_mss_now(sk);
         skbuff* unsent = skb_peek(&sk->sk_write_queue);
         if (unsent && !after(TCP_SKB_CB(unsent)->seg_start + (unsent->len < mss ? unsent->len : mss), tcp_wnd_end(tp))) {
-            tcp_write_xmit(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
+            tcp_xmit_queue(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
             if (tp->unacked_count > pcount) goto probe_sent;
             goto rearm;
         }

@@ -54,7 +54,7 @@ bool tcp_resource_abort_check(struct sock* sk, bool do_reset) {
     if (tcp_orphan_mem_limits(sk, shift)) {
         if ((s32)(tcp_clock_ms() - tp->last_send_stamp) <= TCP_TIMEWAIT_LEN || (!tp->send_wnd && !tp->unacked_count))
             do_reset = true;
-        if (do_reset) tcp_send_active_reset(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
+        if (do_reset) tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
         tcp_finish_connection(sk);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
         return true;
@@ -159,7 +159,7 @@ void probe_timer(struct sock* sk) {
     if (icsk->probe_count >= max_probes)
         tcp_timeout_abort(sk);
     else
-        tcp_send_probe0(sk);
+        tcp_zero_window_probe(sk);
 }
 
 void tcp_xmit_timer_fire(wheel_timer* t) {
@@ -214,7 +214,7 @@ void tcp_keepalive_fire(wheel_timer* t) {
                 goto out;
             }
         }
-        tcp_send_active_reset(sk, GFP_ATOMIC, RST_STATE);
+        tcp_reset_send(sk, GFP_ATOMIC, RST_STATE);
         tcp_finish_connection(sk);
         goto out;
     }
@@ -234,7 +234,7 @@ void tcp_keepalive_fire(wheel_timer* t) {
         }
         if ((icsk->user_timeout && elapsed >= icsk->user_timeout && icsk->probe_count > 0) ||
             (!icsk->user_timeout && icsk->probe_count >= tcp_keepalive_probes_of(tp))) {
-            tcp_send_active_reset(sk, GFP_ATOMIC, RST_TIMEOUT);
+            tcp_reset_send(sk, GFP_ATOMIC, RST_TIMEOUT);
             tcp_timeout_abort(sk);
             goto out;
         }
@@ -304,7 +304,7 @@ extern "C" void tcp_ack_timer_run(struct sock* sk) {
         icsk->ack_state.interactive_count = 0;
         icsk->ack_state.ack_timeout = TCP_ATO_MIN;
     }
-    tcp_send_ack(sk);
+    tcp_ack_now(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKS);
 }
 

@@ -342,7 +342,7 @@ extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_req
         route = dst;
     }
     if (!route) return -ENOMEM;
-    skbuff* skb = tcp_make_synack(sk, route, req);
+    skbuff* skb = tcp_synack_build(sk, route, req);
     if (!skb) {
         dst_release(route);
         return -ENOMEM;
@@ -467,10 +467,10 @@ drop:
 extern "C" int tcp6_sock_receive(struct sock* sk, skbuff* skb) {
     if (!tcp_skb_is_ipv6(skb)) return tcp_ipv4_socket_deliver(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
-        tcp_rcv_established(sk, skb);
+        tcp_input_established(sk, skb);
         return 0;
     }
-    if (tcp_rcv_state_process(sk, skb)) {
+    if (tcp_state_input(sk, skb)) {
         tcp6_send_reset(sk, skb, RST_NOT_SPECIFIED);
         kfree_skb(skb);
     }
@@ -613,7 +613,7 @@ extern "C" void tcp6_mtu_reduced(struct sock* sk) {
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
     tcp_endpoint* tp = tcp_sk(sk);
     u32 mtu = READ_ONCE(tp->icmp_mtu);
-    if ((u32)tcp_mtu_to_mss(sk, (int)mtu) >= tp->mss_cache) return;
+    if ((u32)tcp_mss_for_mtu(sk, (int)mtu) >= tp->mss_cache) return;
     ipv6_flow_key fl6;
     dst_record* dst = inet6_sk_rebuild_route(sk, &fl6);
     if (!dst) return;
@@ -812,7 +812,7 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         }
         if (tcp_fastopen_connect_defer(sk, &err)) return err;
         if (err) goto late_failure;
-        err = tcp_connect(sk);
+        err = tcp_connect_start(sk);
         if (err) goto late_failure;
         return 0;
     }
