@@ -43,6 +43,10 @@ enum tcp_state {
 #define TCP_CC_NAME_MAX 16
 #define TCP_CC_PRIV_SIZE 104
 
+// Events passed to an algorithm's cwnd_event.
+#define CA_EVENT_TX_START 0
+#define CA_EVENT_CWND_RESTART 1
+
 #define TCP_CC_NONRESTRICTED 0x1
 #define TCP_CC_NEEDS_ECN 0x2
 
@@ -92,6 +96,7 @@ struct tcp_skb_cb {
     u32 when;  // tick the segment was last sent
     u8 seg_flags;
     u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
+    u8 end_of_record : 1;  // later data never joins this buffer
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u32 ack_seq;
     int iif;
@@ -99,6 +104,12 @@ struct tcp_skb_cb {
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
 static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->cb; }
+
+// The headers of a saved SYN: link, network and TCP header in a row.
+struct tcp_saved_syn {
+    u16 mac_len, network_len, tcp_len;
+    u8 data[];
+};
 
 // Scoreboard bits of a sent buffer.
 #define TCPCB_SACKED 0x01
@@ -259,10 +270,20 @@ struct tcp_endpoint {
         syn_carried_data : 1, syn_payload_acked : 1, fastopen_child : 1, tfo_after_disable_check : 1;
     u8 fastopen_fail_reason;
     u32 icmp_mtu;  // the MTU of the last fragmentation-needed error
+    // Repair mode: the queue a send or a sequence setting applies to.
+    u8 repair_queue_sel;
+    u32 tx_delay_us;  // added to every departure time and to the RTT estimate
+    u32 urgent_ptr_seq;  // the urgent pointer to send
+    u16 size_goal_segs;  // segments per buffer of the current size goal
 };
 
+#define TCP_CONN_INQ 0x08  // the bytes still queued come with every read
 #define TCP_CONN_CWND_LIMITED 0x10
+#define TCP_CONN_USEC_TS 0x40
 #define TCP_CONN_REPAIR 0x80
+#define TCP_REPAIR_NO_QUEUE 0
+#define TCP_REPAIR_RECV_QUEUE 1
+#define TCP_REPAIR_SEND_QUEUE 2
 #define TCP_NAGLE_OFF 0x1
 #define TCP_NAGLE_CORK 0x2
 #define TCP_NAGLE_PUSH 0x4

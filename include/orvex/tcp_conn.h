@@ -196,6 +196,7 @@ struct conn_request {
     u32 rsk_rcv_wnd;
     u32 window_clamp;
     u16 peer_mss;
+    void* saved_syn;  // the SYN's headers when the listener keeps them (tcp_saved_syn)
 };
 #define REQSK_ACKED 0x08
 static inline conn_request* conn_req(const struct sock* sk) { return (conn_request*)sk; }

@@ -55,7 +55,22 @@ struct seq_file;
 #define TCP_QUICKACK 12
 #define TCP_CONGESTION 13
 #define TCP_USER_TIMEOUT 18
+#define TCP_REPAIR 19
+#define TCP_REPAIR_QUEUE 20
+#define TCP_QUEUE_SEQ 21
+#define TCP_REPAIR_OPTIONS 22
+#define TCP_TIMESTAMP 24
 #define TCP_NOTSENT_LOWAT 25
+#define TCP_CC_INFO 26
+#define TCP_SAVE_SYN 27
+#define TCP_SAVED_SYN 28
+#define TCP_REPAIR_WINDOW 29
+#define TCP_INQ 36
+#define TCP_TX_DELAY 37
+#define TCP_SIG_REPAIR 42
+// The control message of the bytes still queued after a read (level 6).
+#define TCP_CM_INQ 1
+#define TCP_CMSG_INQ 0x1  // a read reports the bytes still queued
 
 // Reset reasons.
 enum tcp_reset_reason {
@@ -70,6 +85,7 @@ enum tcp_reset_reason {
 };
 
 extern proto_record tcp_prot;
+extern int tcp_tx_delay_enabled;  // set once any socket asks for a transmit delay
 extern long tcp_memory_allocated;
 extern long sysctl_tcp_mem[3];
 extern u32 tcp_memory_pressure;
@@ -96,6 +112,34 @@ int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr
 int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
 int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen);
 int tcp_ctl_query(struct sock* sk, int cmd, int* karg);
+int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
+int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
+int tcp_sockopt_apply(struct sock* sk, int optname, const void* optval, unsigned optlen);
+int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen);
+int tcp_keepidle_set(struct sock* sk, int val);
+void tcp_cork_set(struct sock* sk, bool on);
+int tcp_window_limit_set(struct sock* sk, int val);
+void tcp_quickack_set(struct sock* sk, int val);
+bool tcp_can_repair(const struct sock* sk);
+void tcp_set_rcvbuf_clamp(struct sock* sk, int bytes);
+int tcp_rcvq_inject(struct sock* sk, msghdr* msg, size_t size);
+void tcp_window_probe(struct sock* sk);
+void tcp_rto_compute(struct sock* sk);
+void tcp_pacing_rate_refresh(struct sock* sk);
+void tcp_tx_delay_apply(const struct sock* sk, skbuff* skb);
+int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size);
+unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flags);
+skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force);
+void tcp_queue_append(struct sock* sk, skbuff* skb);
+void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal);
+void tcp_drop_empty_tail(struct sock* sk);
+void tcp_app_limited_check(struct sock* sk);
+int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, int* cmsg_flags);
+int tcp_readable_bytes(const struct sock* sk);
+int tcp_queued_hint(struct sock* sk);
+int tcp_lowat_set(struct sock* sk, int val);
+int tcp_peek_len(socket* sock);
+void tcp_consume_packet(struct sock* sk, skbuff* skb);
 void tcp_keepalive_switch(struct sock* sk, int val);
 void tcp_release_cb(struct sock* sk);
 void tcp_after_read_ack(struct sock* sk, int copied);
@@ -140,7 +184,6 @@ void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
 void tcp_send_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);
-void tcp_rto_compute(struct sock* sk);
 // IPv4 side.
 int tcp_ipv4_deliver(skbuff* skb);
 int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb);
@@ -161,6 +204,7 @@ struct tcp_request_family {
     tcp_seq_and_ts_off (*init_seq)(const struct sock* sk, const skbuff* skb);
     int (*send_synack)(const struct sock* sk, struct dst_record* dst, conn_request* req);
 };
+void* tcp_syn_save(const skbuff* skb, int mode);
 int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb);
 // A segment for a request socket, taken by its listener (or another of its
 // port group): 1 when the request is gone and the segment must look for a

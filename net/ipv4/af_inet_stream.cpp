@@ -172,4 +172,10 @@ extern "C" const socket_ops inet_stream_sockops = {
     .splice_read = nullptr,
     .splice_eof = inet_sock_splice_eof,
     .set_peek_off = nullptr,
+    .peek_len = tcp_peek_len,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = tcp_user_send_locked,
+    .set_rcvlowat = tcp_lowat_set,
+    .set_rcvbuf = tcp_set_rcvbuf_clamp,
 };

@@ -346,6 +346,7 @@ conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
         return nullptr;
     }
     memcpy(nreq, req, sizeof(*nreq));
+    nreq->saved_syn = nullptr;  // stays with the request it was copied from
     INIT_LIST_HEAD(&nreq->sk.sk_node);
     INIT_LIST_HEAD(&nreq->sk.sk_bind_node);
     refcount_set(&nreq->sk.sk_refcnt, 1);
@@ -387,6 +388,7 @@ extern "C" conn_request* conn_request_alloc(struct sock* listener, bool attach) 
 
 extern "C" void reqsk_free_now(conn_request* req) {
     if (req->rsk_listener) sock_put(req->rsk_listener);
+    kfree(req->saved_syn);
     kmem_cache_free(request_cache, req);
 }
 

@@ -483,93 +483,222 @@ int stream_error(struct sock* sk, int flags, int err) {
     return err;
 }
 
-unsigned size_goal(struct sock* sk) {
-    unsigned mss = tcp_mss_now(sk);
-    // Buffers stay within an order-2 allocation.
-    unsigned cap = 16384 - MAX_TCP_HEADER - 512;
-    return mss < cap ? mss : cap;
-}
-
 } // namespace
 
+// The size a queued buffer grows to: whole segments of the current MSS,
+// at most half the largest window the peer offered and at most what one
+// linear buffer holds (buffers stay within an order-2 allocation).
+extern "C" unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flags) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    unsigned mss = tcp_mss_now(sk);
+    if (flags & MSG_OOB) {
+        *goal = mss;
+        return mss;
+    }
+    unsigned limit = 16384 - MAX_TCP_HEADER - 512;
+    unsigned cut = tp->max_window_seen > TCP_MSS_DEFAULT ? tp->max_window_seen / 2 : tp->max_window_seen;
+    if (cut && cut < limit) limit = cut;
+    unsigned hdr = 20 + (tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    unsigned floor = 68 > hdr ? 68 - hdr : 0;
+    if (limit < floor) limit = floor;
+    unsigned g = tp->size_goal_segs * mss;
+    if (limit < g || limit >= g + mss) {
+        // This device sends one segment per buffer.
+        unsigned segs = limit / mss;
+        tp->size_goal_segs = (u16)(segs < 1 ? 1 : segs > 1 ? 1 : segs);  // at least one, at most the device's
+        g = tp->size_goal_segs * mss;
+    }
+    *goal = g < mss ? mss : g;
+    return mss;
+}
+
+// A new buffer for user data, with room for the headers in front.
+extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force) {
+    (void)force;
+    unsigned goal;
+    tcp_send_size_goal(sk, &goal, 0);
+    skbuff* skb = skb_alloc(MAX_TCP_HEADER + goal, gfp);
+    if (!skb) {
+        if (!sk->sk_bypass_prot_mem) tcp_pressure_enter(sk);
+        if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+            int want = sk->sk_wmem_queued / 2;
+            if (want > sk->sk_sndbuf) want = sk->sk_sndbuf;
+            if (want < SOCK_MIN_SNDBUF) want = SOCK_MIN_SNDBUF;
+            WRITE_ONCE(sk->sk_sndbuf, want);
+        }
+        return nullptr;
+    }
+    skb_reserve_head(skb, MAX_TCP_HEADER);
+    return skb;
+}
+
+// Puts a new buffer at the end of the write queue; a connection idle for
+// longer than its RTO starts again from a smaller window.
+extern "C" void tcp_queue_append(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    cb->seg_start = cb->seg_end = tp->write_end_seq;
+    cb->seg_flags = TCPHDR_ACK;
+    skb->sk = sk;
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += skb->true_size;
+    tp->nagle_mode &= ~TCP_NAGLE_PUSH;
+    if (net_tcp(sock_net(sk))->tcp_slow_start_after_idle && !tp->unacked_count && !icsk->cong_ops->cong_control &&
+        (s32)(tcp_clock_ms() - tp->last_send_stamp) > (s32)icsk->rto_cur) {
+        u32 restart = TCP_INIT_CWND < tp->cong_window ? TCP_INIT_CWND : tp->cong_window;
+        u32 idle = tcp_clock_ms() - tp->last_send_stamp;
+        if (icsk->cong_ops->cwnd_event) icsk->cong_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+        // The threshold keeps three quarters of the window it had.
+        u32 keep = (tp->cong_window >> 1) + (tp->cong_window >> 2);
+        if (icsk->ca_state != TCP_CA_CWR && icsk->ca_state != TCP_CA_RECOVERY && keep > tp->slow_start_thresh)
+            tp->slow_start_thresh = keep;
+        u32 cwnd = tp->cong_window;
+        for (u32 t = idle; t > icsk->rto_cur && cwnd > restart; t -= icsk->rto_cur) cwnd >>= 1;
+        tp->cong_window = cwnd > restart ? cwnd : restart;
+        tp->last_send_stamp = tcp_clock_ms();
+    }
+}
+
+// Marks the end of a write and pushes what is queued: corked while more
+// data is announced (MSG_MORE).
+extern "C" void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    (void)goal;
+    skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+    if (!skb) return;
+    if (!(flags & MSG_MORE) || tp->write_end_seq - tp->push_mark_seq > tp->max_window_seen / 2) {
+        TCP_SKB_CB(skb)->seg_flags |= TCPHDR_PSH;
+        tp->push_mark_seq = tp->write_end_seq;
+    }
+    if (flags & MSG_OOB) tp->urgent_ptr_seq = tp->write_end_seq;
+    tcp_queue_flush(sk, mss, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
+}
+
+// An empty buffer left at the tail by a failed copy goes away.
+extern "C" void tcp_drop_empty_tail(struct sock* sk) {
+    skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+    if (!skb || TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) return;
+    if (skb == tcp_send_head(sk)) sk->sk_send_head = nullptr;
+    __skb_unlink(skb, &sk->sk_write_queue);
+    sk->sk_wmem_queued -= skb->true_size;
+    kfree_skb(skb);
+}
+
+// A sender with less than a segment unsent and room in the window is
+// limited by the application: rate samples up to here say so.
+extern "C" void tcp_app_limited_check(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 in_flight = tcp_packets_in_flight(tp);
+    if (tp->write_end_seq - tp->send_next < tp->mss_cache && sk_wmem_alloc_get(sk) < 449 &&
+        in_flight < tp->cong_window && tp->lost_count <= tp->retrans_count) {
+        u32 mark = tp->delivered_count + in_flight;
+        tp->app_limited_mark = mark ? mark : 1;
+    }
+}
+
 extern "C" int tcp_user_send(struct sock* sk, msghdr* msg, size_t size) {
+    lock_sock_nested(sk, 0);
+    int ret = tcp_user_send_locked(sk, msg, size);
+    release_sock(sk);
+    return ret;
+}
+
+extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flags = msg->msg_flags;
     int copied = 0, err = 0;
-    lock_sock_nested(sk, 0);
+    unsigned mss = 0, goal = 0;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
         err = tcp_send_fastopen(sk, msg, &copied_syn, size);
-        if (err && !(err == -EINPROGRESS && copied_syn > 0)) {
-            err = stream_error(sk, flags, err);
-            release_sock(sk);
-            return err;
-        }
+        if (err && !(err == -EINPROGRESS && copied_syn > 0)) return stream_error(sk, flags, err);
         copied = copied_syn;
-        if (err) goto out;
+        if (err) return copied;
     }
+    tcp_app_limited_check(sk);
     if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) &&
         !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_child_req)) {
         err = stream_wait_connect(sk, &timeo);
         if (err) goto do_error;
     }
+    if (tp->repair) {
+        if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE) {
+            copied = tcp_rcvq_inject(sk, msg, size);
+            return copied;
+        }
+        if (tp->repair_queue_sel == TCP_REPAIR_NO_QUEUE) {
+            err = -EINVAL;
+            goto do_error;
+        }
+    }
     sock_reset_flag(sk, SOCK_ZAPPED);
+restart:
+    mss = tcp_send_size_goal(sk, &goal, flags);
     while (iov_iter_count(&msg->msg_iter)) {
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
             err = -EPIPE;
             goto do_error;
         }
-        unsigned goal = size_goal(sk);
         skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
         int copy = skb ? (int)goal - (int)skb->len : 0;
         // A tail cut off a larger buffer has only the room it was made with.
         if (skb && copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
-        if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN)) {
-            if (!stream_memory_free(sk, 0)) {
-                if (copied) tcp_push_pending(sk);
-                err = stream_wait_memory(sk, &timeo);
-                if (err) goto do_error;
-                continue;
-            }
-            skb = skb_alloc(MAX_TCP_HEADER + goal, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
-            if (!skb) {
-                err = -ENOBUFS;
-                goto do_error;
-            }
-            skb_reserve_head(skb, MAX_TCP_HEADER);
-            tcp_skb_cb* cb = TCP_SKB_CB(skb);
-            memset(cb, 0, sizeof(*cb));
-            cb->seg_start = cb->seg_end = tp->write_end_seq;
-            cb->seg_flags = TCPHDR_ACK;
-            skb->sk = sk;
-            __skb_queue_tail(&sk->sk_write_queue, skb);
-            sk->sk_wmem_queued += skb->true_size;
-            copy = goal;
+        if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record) {
+            if (!stream_memory_free(sk, 0)) goto wait_for_space;
+            skb = tcp_send_packet_alloc(sk, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL,
+                                        skb_queue_empty(&tp->rtx_queue) && skb_queue_empty(&sk->sk_write_queue));
+            if (!skb) goto wait_for_space;
+            tcp_queue_append(sk, skb);
+            if (tp->repair) TCP_SKB_CB(skb)->sack_state |= TCPCB_REPAIRED;
+            copy = (int)goal;
+            if (copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
         }
         if ((size_t)copy > iov_iter_count(&msg->msg_iter)) copy = (int)iov_iter_count(&msg->msg_iter);
-        void* to = skb_put(skb, copy);
-        if (copy_from_iter(to, copy, &msg->msg_iter) != (size_t)copy) {
-            skb_trim(skb, skb->len - copy);
-            err = -EFAULT;
-            goto do_error;
+        {
+            void* to = skb_put(skb, copy);
+            if (copy_from_iter(to, copy, &msg->msg_iter) != (size_t)copy) {
+                skb_trim(skb, skb->len - copy);
+                err = -EFAULT;
+                goto do_error;
+            }
         }
+        if (!copied) TCP_SKB_CB(skb)->seg_flags &= ~TCPHDR_PSH;
         TCP_SKB_CB(skb)->seg_end += copy;
         WRITE_ONCE(tp->write_end_seq, tp->write_end_seq + copy);
         copied += copy;
-        if (skb->len >= goal) tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_PUSH);
+        if (!iov_iter_count(&msg->msg_iter)) {
+            if (flags & MSG_EOR) TCP_SKB_CB(skb)->end_of_record = 1;
+            break;
+        }
+        if (skb->len < goal || (flags & MSG_OOB) || tp->repair) continue;
+        if (tp->write_end_seq - tp->push_mark_seq > tp->max_window_seen / 2) {
+            TCP_SKB_CB(skb)->seg_flags |= TCPHDR_PSH;
+            tp->push_mark_seq = tp->write_end_seq;
+            tcp_queue_flush(sk, mss, TCP_NAGLE_PUSH);
+        } else if (skb == skb_peek(&sk->sk_write_queue)) {
+            tcp_queue_flush(sk, mss, TCP_NAGLE_PUSH);
+        }
+        continue;
+    wait_for_space:
+        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        tcp_drop_empty_tail(sk);
+        if (copied) tcp_tail_push(sk, flags & ~MSG_MORE, mss, TCP_NAGLE_PUSH, goal);
+        err = stream_wait_memory(sk, &timeo);
+        if (err) goto do_error;
+        goto restart;
     }
-out:
-    if (copied) {
-        tcp_push_pending(sk);
-    }
-    release_sock(sk);
+    if (copied) tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
     return copied;
 do_error:
-    if (copied) goto out;
-    err = stream_error(sk, flags, err);
-    release_sock(sk);
-    return err;
+    tcp_drop_empty_tail(sk);
+    if (copied) {
+        tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+        return copied;
+    }
+    return stream_error(sk, flags, err);
 }
 
 // ---- receiving ----
@@ -584,11 +713,6 @@ bool data_cond(struct sock* sk, void* a) {
     auto* arg = (rcv_wait_arg*)a;
     return skb_peek_tail(&sk->sk_receive_queue) != arg->last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
            sock_flag(sk, SOCK_DONE);
-}
-
-void eat_skb(struct sock* sk, skbuff* skb) {
-    __skb_unlink(skb, &sk->sk_receive_queue);
-    consume_skb(skb);
 }
 
 } // namespace
@@ -612,20 +736,82 @@ extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
     if (time_to_ack) tcp_ack_now(sk);
 }
 
+// A packet read to its end leaves the receive queue.
+extern "C" void tcp_consume_packet(struct sock* sk, skbuff* skb) {
+    __skb_unlink(skb, &sk->sk_receive_queue);
+    consume_skb(skb);
+}
+
+// Bytes a reader may take now; the FIN counts in the sequence space but
+// is no byte, and an urgent byte read apart ends what is readable.
+extern "C" int tcp_readable_bytes(const struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    if ((1u << sk->sk_state) & TCP_STATES_NOT_READABLE) return 0;
+    u32 read = READ_ONCE(tp->read_seq), next = READ_ONCE(tp->recv_next);
+    if (!sock_flag(sk, SOCK_URGINLINE) && tp->urgent_state && !before(tp->urgent_seq, read) &&
+        before(tp->urgent_seq, next))
+        return (int)(tp->urgent_seq - read);
+    int n = (int)(next - read);
+    if (n && sock_flag(sk, SOCK_DONE)) n--;
+    return n;
+}
+
+extern "C" int tcp_peek_len(socket* sock) { return tcp_readable_bytes(sock->sk); }
+
+// The bytes still queued after a read; 1 after the FIN so that a reader
+// comes back for the end of the stream.
+extern "C" int tcp_queued_hint(struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    int n = (int)(READ_ONCE(tp->recv_next) - READ_ONCE(tp->read_seq));
+    if (n < 0) {
+        lock_sock_nested(sk, 0);
+        n = (int)(tp->recv_next - tp->read_seq);
+        release_sock(sk);
+    }
+    if (n == 0 && sock_flag(sk, SOCK_DONE)) n = 1;
+    return n;
+}
+
+// Repair mode reads the send queue: what was sent and not acknowledged,
+// then what was not sent yet.
+static int repair_send_queue_read(struct sock* sk, msghdr* msg, size_t len) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int copied = 0;
+    skbuff_queue* queues[2] = {&tp->rtx_queue, &sk->sk_write_queue};
+    for (skbuff_queue* q : queues) {
+        for (skbuff* skb = q->next; skb != (skbuff*)q && (size_t)copied < len; skb = skb->next) {
+            size_t n = skb->len < len - copied ? skb->len : len - copied;
+            if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)n)) return copied ? copied : -EFAULT;
+            copied += (int)n;
+        }
+    }
+    return copied;
+}
+
 extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
+    if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
+    int cmsg_flags = 0;
+    lock_sock_nested(sk, 0);
+    int ret = tcp_recvmsg_locked(sk, msg, len, flags, &cmsg_flags);
+    release_sock(sk);
+    if (ret >= 0 && (cmsg_flags & TCP_CMSG_INQ)) {
+        int inq = tcp_queued_hint(sk);
+        put_cmsg(msg, IPPROTO_TCP, TCP_CM_INQ, sizeof(inq), &inq);
+    }
+    return ret;
+}
+
+extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, int* cmsg_flags) {
     tcp_endpoint* tp = tcp_sk(sk);
     int copied = 0;
     int err = 0;
-    (void)addr_len;
-    if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
-    lock_sock_nested(sk, 0);
-    if (sk->sk_state == TCP_LISTEN) {
-        release_sock(sk);
-        return -ENOTCONN;
-    }
-    if (flags & MSG_OOB) {
-        release_sock(sk);
-        return -EINVAL;
+    if (sk->sk_state == TCP_LISTEN) return -ENOTCONN;
+    if (tp->conn_flags & TCP_CONN_INQ) *cmsg_flags |= TCP_CMSG_INQ;
+    if (flags & MSG_OOB) return -EINVAL;
+    if (tp->repair) {
+        if (!(flags & MSG_PEEK)) return -EPERM;
+        if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) return repair_send_queue_read(sk, msg, len);
+        if (tp->repair_queue_sel == TCP_REPAIR_NO_QUEUE) return -EINVAL;
     }
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     u32 peek_seq = tp->read_seq;
@@ -657,7 +843,7 @@ extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags
             WRITE_ONCE(*seq, *seq + (u32)used);
             copied += (int)used;
             if (!(flags & MSG_PEEK) && used + offset >= skb->len && !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN))
-                eat_skb(sk, skb);
+                tcp_consume_packet(sk, skb);
             continue;
         }
         if (fin) {
@@ -705,20 +891,20 @@ extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags
     if (!(flags & MSG_PEEK)) {
         skbuff* skb = skb_peek(&sk->sk_receive_queue);
         while (skb && !after(TCP_SKB_CB(skb)->seg_end, tp->read_seq)) {
-            eat_skb(sk, skb);
+            tcp_consume_packet(sk, skb);
             skb = skb_peek(&sk->sk_receive_queue);
         }
     }
     tcp_after_read_ack(sk, copied);
-    release_sock(sk);
     return copied ? copied : err;
 }
 
 // ---- options ----
 
-namespace {
+// The global switch of transmit delays: off until a socket first sets one.
+int tcp_tx_delay_enabled;
 
-int keepidle_set(struct sock* sk, int val) {
+extern "C" int tcp_keepidle_set(struct sock* sk, int val) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (val < 1 || val > 32767) return -EINVAL;
     tp->keepalive_idle = (u32)val * 1000;
@@ -731,7 +917,7 @@ int keepidle_set(struct sock* sk, int val) {
     return 0;
 }
 
-void cork_set(struct sock* sk, bool on) {
+extern "C" void tcp_cork_set(struct sock* sk, bool on) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (on) {
         tp->nagle_mode |= TCP_NAGLE_CORK;
@@ -742,7 +928,7 @@ void cork_set(struct sock* sk, bool on) {
     }
 }
 
-int window_limit_set(struct sock* sk, int val) {
+extern "C" int tcp_window_limit_set(struct sock* sk, int val) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (val == 0) {
         if (sk->sk_state != TCP_CLOSE) return -EINVAL;
@@ -755,12 +941,167 @@ int window_limit_set(struct sock* sk, int val) {
     tp->window_limit = nv;
     if (shrank) {
         if (tp->recv_wnd_limit > nv) tp->recv_wnd_limit = nv;
+        // Memory already reserved for the receive queue stays usable as window.
+        int spare = sk->sk_forward_alloc - atomic_read(&sk->sk_backlog.rmem_alloc);
+        if (spare > 0) {
+            u32 w = (u32)(((u64)spare * tp->payload_ratio) >> 8);
+            if (tp->recv_wnd_limit < w) tp->recv_wnd_limit = w;
+        }
     } else {
         u32 m = tp->recv_wnd < nv ? tp->recv_wnd : nv;
         if (tp->recv_wnd_limit < m) tp->recv_wnd_limit = m;
     }
     return 0;
 }
+
+extern "C" void tcp_quickack_set(struct sock* sk, int val) {
+    conn_sock* icsk = conn_sk(sk);
+    u8 thresh = (u8)net_tcp(sock_net(sk))->tcp_pingpong_thresh;
+    if (!val) {
+        icsk->ack_state.interactive_count = thresh;
+        return;
+    }
+    icsk->ack_state.interactive_count = 0;
+    if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
+        (icsk->ack_state.ack_flags & ICSK_ACK_SCHED)) {
+        icsk->ack_state.ack_flags |= ICSK_ACK_PUSHED;
+        tcp_after_read_ack(sk, 1);
+        if (!(val & 1)) icsk->ack_state.interactive_count = thresh;
+    }
+}
+
+extern "C" bool tcp_can_repair(const struct sock* sk) {
+    return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) && sk->sk_state != TCP_LISTEN;
+}
+
+// A changed transmit delay moves the RTT the connection has measured.
+static void tx_delay_set(struct sock* sk, u32 val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (val && !__atomic_load_n(&tcp_tx_delay_enabled, __ATOMIC_RELAXED)) {
+        int off = 0;
+        if (__atomic_compare_exchange_n(&tcp_tx_delay_enabled, &off, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            pr_info("TCP: TCP_TX_DELAY enabled\n");
+    }
+    if (val != tp->tx_delay_us && sk->sk_state == TCP_ESTABLISHED) {
+        s64 srtt = (s64)tp->srtt_x8_us + ((s64)val - (s64)tp->tx_delay_us) * 8;
+        if (srtt < 1) srtt = 1;
+        if (srtt > 0xffffffffll) srtt = 0xffffffffll;
+        tp->srtt_x8_us = (u32)srtt;
+        tcp_rto_compute(sk);
+        tp->min_rtt_us = ~0u;
+        tcp_pacing_rate_refresh(sk);
+    }
+    tp->tx_delay_us = val;
+}
+
+// Repair records: one option (code, value) of the handshake to restore.
+namespace {
+struct repair_opt {
+    u32 code;
+    u32 val;
+};
+} // namespace
+#define TCPOPT_REPAIR_MSS 2
+#define TCPOPT_REPAIR_WINDOW 3
+#define TCPOPT_REPAIR_SACK_PERM 4
+#define TCPOPT_REPAIR_TIMESTAMP 8
+
+static int repair_options_set(struct sock* sk, const void* optval, unsigned optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const u8* p = (const u8*)optval;
+    for (; optlen >= sizeof(repair_opt); optlen -= sizeof(repair_opt), p += sizeof(repair_opt)) {
+        repair_opt o;
+        memcpy(&o, p, sizeof(o));
+        switch (o.code) {
+        case TCPOPT_REPAIR_MSS:
+            tp->rx_opt.peer_mss_limit = (u16)o.val;
+            tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
+            break;
+        case TCPOPT_REPAIR_WINDOW: {
+            u16 snd = (u16)o.val, rcv = (u16)(o.val >> 16);
+            if (snd > TCP_MAX_WSCALE || rcv > TCP_MAX_WSCALE) return -EFBIG;
+            tp->rx_opt.peer_wscale = snd;
+            tp->rx_opt.local_wscale = rcv;
+            tp->rx_opt.wscale_enabled = 1;
+            break;
+        }
+        case TCPOPT_REPAIR_SACK_PERM:
+            if (o.val) return -EINVAL;
+            tp->rx_opt.sack_mode |= 1;
+            break;
+        case TCPOPT_REPAIR_TIMESTAMP:
+            if (o.val) return -EINVAL;
+            tp->rx_opt.ts_enabled = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+// The window state of a connection as repair mode saves and restores it.
+namespace {
+struct repair_window {
+    u32 send_window_seq, send_wnd, max_window_seen, recv_wnd, recv_window_base;
+};
+} // namespace
+
+static int repair_window_set(struct sock* sk, const void* optval, unsigned optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->repair) return -EPERM;
+    if (optlen != sizeof(repair_window)) return -EINVAL;
+    repair_window w;
+    memcpy(&w, optval, sizeof(w));
+    if (w.max_window_seen < w.send_wnd) return -EINVAL;
+    if (after(w.send_window_seq, tp->recv_next + w.recv_wnd)) return -EINVAL;
+    if (after(w.recv_window_base, tp->recv_next)) return -EINVAL;
+    tp->send_window_seq = w.send_window_seq;
+    tp->send_wnd = w.send_wnd;
+    tp->max_window_seen = w.max_window_seen;
+    tp->recv_wnd = w.recv_wnd;
+    tp->recv_window_base = w.recv_window_base;
+    tp->recv_window_max_edge = w.recv_window_base + w.recv_wnd;
+    return 0;
+}
+
+static int repair_set(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tcp_can_repair(sk)) return -EPERM;
+    switch (val) {
+    case 1:
+        tp->repair = 1;
+        tp->conn_flags |= TCP_CONN_REPAIR;
+        sk->sk_reuse = 2;  // the restored socket binds over its own port
+        tp->repair_queue_sel = TCP_REPAIR_NO_QUEUE;
+        return 0;
+    case 0:
+    case -1:
+        tp->repair = 0;
+        tp->conn_flags &= ~TCP_CONN_REPAIR;
+        sk->sk_reuse = 0;
+        if (val == 0) tcp_window_probe(sk);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+static int queue_seq_set(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (sk->sk_state != TCP_CLOSE) return -EPERM;
+    if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
+        if (!skb_queue_empty(&tp->rtx_queue)) return -EPERM;
+        WRITE_ONCE(tp->write_end_seq, (u32)val);
+        return 0;
+    }
+    if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE) {
+        if (tp->recv_next != tp->read_seq) return -EPERM;
+        WRITE_ONCE(tp->recv_next, (u32)val);
+        WRITE_ONCE(tp->read_seq, (u32)val);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+namespace {
 
 int defer_accept_secs(int secs) {
     // Seconds to the number of time-outs of the initial 1 s timer doubling up to the maximum RTO.
@@ -800,12 +1141,17 @@ extern "C" int tcp_sock_set_nodelay_value(struct sock* sk, int val) {
 }
 
 extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
-    tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->setsockopt) return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
         return -ENOPROTOOPT;
     }
+    return tcp_sockopt_apply(sk, optname, optval, optlen);
+}
+
+extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
     if (optname == TCP_ULP) {
         char name[16];
         if (optlen < 1) return -EINVAL;
@@ -834,9 +1180,22 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         return tcp_fastopen_key_set(sock_net(sk), sk, key, optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? key + 16 : nullptr);
     }
     if (optlen < sizeof(int)) return -EINVAL;
+    int err = 0;
+    if (optname == TCP_REPAIR_OPTIONS || optname == TCP_REPAIR_WINDOW) {
+        lock_sock_nested(sk, 0);
+        if (optname == TCP_REPAIR_WINDOW)
+            err = repair_window_set(sk, optval, optlen);
+        else if (!tp->repair)
+            err = -EINVAL;
+        else if (sk->sk_state != TCP_ESTABLISHED || tp->sent_bytes)
+            err = -EPERM;
+        else
+            err = repair_options_set(sk, optval, optlen);
+        release_sock(sk);
+        return err;
+    }
     int val;
     memcpy(&val, optval, sizeof(int));
-    int err = 0;
     lock_sock_nested(sk, 0);
     switch (optname) {
     case TCP_FASTOPEN:
@@ -875,10 +1234,10 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         tp->rx_opt.user_mss_limit = (u16)val;
         break;
     case TCP_CORK:
-        cork_set(sk, val != 0);
+        tcp_cork_set(sk, val != 0);
         break;
     case TCP_KEEPIDLE:
-        err = keepidle_set(sk, val);
+        err = tcp_keepidle_set(sk, val);
         break;
     case TCP_KEEPINTVL:
         if (val < 1 || val > 32767)
@@ -910,20 +1269,59 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
         icsk->listen_q.defer_accept = (u8)defer_accept_secs(val);
         break;
     case TCP_WINDOW_CLAMP:
-        err = window_limit_set(sk, val);
+        err = tcp_window_limit_set(sk, val);
         break;
     case TCP_QUICKACK:
-        if (!val) {
-            icsk->ack_state.interactive_count = 3;
-        } else {
-            icsk->ack_state.interactive_count = 0;
-            if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT)) &&
-                (icsk->ack_state.ack_flags & ICSK_ACK_SCHED)) {
-                icsk->ack_state.ack_flags |= ICSK_ACK_PUSHED;
-                tcp_after_read_ack(sk, 1);
-                if (!(val & 1)) icsk->ack_state.interactive_count = 3;
-            }
+        tcp_quickack_set(sk, val);
+        break;
+    case TCP_REPAIR:
+        err = repair_set(sk, val);
+        break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair)
+            err = -EPERM;
+        else if ((unsigned)val > TCP_REPAIR_SEND_QUEUE)
+            err = -EINVAL;
+        else
+            tp->repair_queue_sel = (u8)val;
+        break;
+    case TCP_QUEUE_SEQ:
+        err = queue_seq_set(sk, val);
+        break;
+    case TCP_TIMESTAMP:
+        if (!tp->repair) {
+            err = -EPERM;
+            break;
         }
+        if (val & 1)
+            tp->conn_flags |= TCP_CONN_USEC_TS;
+        else
+            tp->conn_flags &= ~TCP_CONN_USEC_TS;
+        tp->tstamp_offset = 0;
+        tp->tstamp_offset = (u32)val - tcp_time_stamp_ms(tp);
+        break;
+    case TCP_SAVE_SYN:
+        if (val < 0 || val > 2)
+            err = -EINVAL;
+        else
+            tp->syn_save_mode = val;
+        break;
+    case TCP_INQ:
+        if (val < 0 || val > 1)
+            err = -EINVAL;
+        else if (val)
+            tp->conn_flags |= TCP_CONN_INQ;
+        else
+            tp->conn_flags &= ~TCP_CONN_INQ;
+        break;
+    case TCP_TX_DELAY:
+        if (val < 0 || val >= (1 << 28))
+            err = -EINVAL;
+        else
+            tx_delay_set(sk, (u32)val);
+        break;
+    case TCP_SIG_REPAIR:
+        err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
         break;
     case 16:
         if (val < 0 || val > 1)
@@ -969,14 +1367,40 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
     return err;
 }
 
-extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+// The headers of the SYN that opened the connection, kept when the
+// listener asked for them; handed out once.
+static int saved_syn_read(struct sock* sk, char* optval, int* optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
+    auto* saved = (tcp_saved_syn*)tp->syn_copy;
+    if (!saved) {
+        *optlen = 0;
+        return 0;
+    }
+    int size = saved->mac_len + saved->network_len + saved->tcp_len;
+    if (*optlen < size) {
+        *optlen = size;
+        return -EINVAL;
+    }
+    *optlen = size;
+    memcpy(optval, saved->data, size);
+    kfree(saved);
+    tp->syn_copy = nullptr;
+    return 0;
+}
+
+extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
     conn_sock* icsk = conn_sk(sk);
-    netns_tcp* tn = net_tcp(sock_net(sk));
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->getsockopt) return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
         return -ENOPROTOOPT;
     }
+    return tcp_sockopt_read(sk, optname, optval, optlen);
+}
+
+extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
     int len = *optlen;
     if (len < 0) return -EINVAL;
     if (optname == TCP_INFO) {
@@ -1012,6 +1436,29 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         memzero_explicit(keys, sizeof(keys));
         return 0;
     }
+    if (optname == TCP_REPAIR_WINDOW) {
+        if (len != (int)sizeof(repair_window)) return -EINVAL;
+        if (!tp->repair) return -EPERM;
+        repair_window w = {tp->send_window_seq, tp->send_wnd, tp->max_window_seen, tp->recv_wnd, tp->recv_window_base};
+        memcpy(optval, &w, sizeof(w));
+        return 0;
+    }
+    if (optname == TCP_CC_INFO) {
+        u64 info[8] = {};
+        int attr;
+        size_t sz = icsk->cong_ops && icsk->cong_ops->get_info ? icsk->cong_ops->get_info(sk, ~0u, &attr, info) : 0;
+        if (sz > sizeof(info)) sz = sizeof(info);
+        if ((size_t)len > sz) len = (int)sz;
+        *optlen = len;
+        memcpy(optval, info, len);
+        return 0;
+    }
+    if (optname == TCP_SAVED_SYN) {
+        lock_sock_nested(sk, 0);
+        int err = saved_syn_read(sk, optval, optlen);
+        release_sock(sk);
+        return err;
+    }
     int val;
     switch (optname) {
     case TCP_FASTOPEN: val = icsk->listen_q.fastopenq.max_qlen; break;
@@ -1022,6 +1469,7 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         val = tp->mss_cache;
         if (tp->rx_opt.user_mss_limit && ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))))
             val = tp->rx_opt.user_mss_limit;
+        if (tp->repair) val = tp->rx_opt.peer_mss_limit;
         break;
     case TCP_CORK: val = tp->nagle_mode & TCP_NAGLE_CORK ? 1 : 0; break;
     case TCP_KEEPIDLE: val = tcp_keepalive_time_when(tp) / 1000; break;
@@ -1035,9 +1483,33 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
         break;
     case TCP_DEFER_ACCEPT: val = defer_accept_period(icsk->listen_q.defer_accept); break;
     case TCP_WINDOW_CLAMP: val = (int)tp->window_limit; break;
-    case TCP_QUICKACK: val = icsk->ack_state.interactive_count < 1 ? 1 : 0; break;
+    case TCP_QUICKACK: val = icsk->ack_state.interactive_count < tn->tcp_pingpong_thresh ? 1 : 0; break;
     case 16: val = tp->thin_linear_timeouts; break;
-    case 17: val = 0; break;
+    case 17:
+    case 43: val = 0; break;
+    case TCP_REPAIR: val = tp->repair; break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair) return -EINVAL;
+        val = tp->repair_queue_sel;
+        break;
+    case TCP_QUEUE_SEQ:
+        if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE)
+            val = (int)tp->write_end_seq;
+        else if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE)
+            val = (int)tp->recv_next;
+        else
+            return -EINVAL;
+        break;
+    case TCP_TIMESTAMP: val = (int)((tcp_time_stamp_ms(tp) & ~1u) | ((tp->conn_flags & TCP_CONN_USEC_TS) ? 1 : 0)); break;
+    case TCP_SAVE_SYN: val = tp->syn_save_mode; break;
+    case TCP_INQ: val = (tp->conn_flags & TCP_CONN_INQ) ? 1 : 0; break;
+    case TCP_TX_DELAY: val = (int)tp->tx_delay_us; break;
+    case 40:
+    case 41:
+        lock_sock_nested(sk, 0);
+        release_sock(sk);
+        return -ENOPROTOOPT;
+    case TCP_SIG_REPAIR: return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
     case TCP_USER_TIMEOUT: val = (int)icsk->user_timeout; break;
     case TCP_NOTSENT_LOWAT: val = (int)tp->unsent_low_water; break;
     case 44: val = (int)icsk->rto_ceiling; break;
@@ -1058,6 +1530,26 @@ extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, char* optval
     return tcp_sockopt_get(sk, level, name, optval, optlen);
 }
 
+// The socket layer's receive-buffer setting bounds the window too.
+extern "C" void tcp_set_rcvbuf_clamp(struct sock* sk, int bytes) {
+    tcp_window_limit_set(sk, (int)(((u64)(u32)bytes * tcp_sk(sk)->payload_ratio) >> 8));
+}
+
+extern "C" int tcp_lowat_set(struct sock* sk, int val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    int cap = (sk->sk_userlocks & SOCK_RCVBUF_LOCK) ? sk->sk_rcvbuf >> 1 : net_tcp(sock_net(sk))->tcp_rmem[2] >> 1;
+    val = val < cap ? val : cap;
+    WRITE_ONCE(sk->sk_rcvlowat, val ? val : 1);
+    if (tcp_readable_bytes(sk) >= sk->sk_rcvlowat && !sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+    if (sk->sk_userlocks & SOCK_RCVBUF_LOCK) return 0;
+    u64 space = (u64)val * 256 / (tp->payload_ratio ? tp->payload_ratio : 128);
+    if (space > (u64)sk->sk_rcvbuf) {
+        WRITE_ONCE(sk->sk_rcvbuf, (int)(space < 0x7fffffff ? space : 0x7fffffff));
+        if (tp->window_limit && tp->window_limit < (u32)val) tp->window_limit = (u32)val;
+    }
+    return 0;
+}
+
 // Setters for kernel users.
 extern "C" void tcp_sock_set_nodelay(struct sock* sk) {
     lock_sock_nested(sk, 0);
@@ -1066,12 +1558,12 @@ extern "C" void tcp_sock_set_nodelay(struct sock* sk) {
 }
 extern "C" void tcp_sock_set_cork(struct sock* sk, bool on) {
     lock_sock_nested(sk, 0);
-    cork_set(sk, on);
+    tcp_cork_set(sk, on);
     release_sock(sk);
 }
 extern "C" int tcp_sock_set_keepidle(struct sock* sk, int secs) {
     lock_sock_nested(sk, 0);
-    int err = keepidle_set(sk, secs);
+    int err = tcp_keepidle_set(sk, secs);
     release_sock(sk);
     return err;
 }
@@ -1096,30 +1588,24 @@ extern "C" int tcp_sock_set_user_timeout(struct sock* sk, int val) {
     return 0;
 }
 
-#define SIOCINQ 0x541B
-#define SIOCOUTQ 0x5411
+#define FIONREAD 0x4004667f
+#define TIOCOUTQ 0x40047473
 #define SIOCATMARK 0x8905
 #define SIOCOUTQNSD 0x894B
 
 extern "C" int tcp_ctl_query(struct sock* sk, int cmd, int* karg) {
     tcp_endpoint* tp = tcp_sk(sk);
     switch (cmd) {
-    case SIOCINQ:
+    case FIONREAD:
         if (sk->sk_state == TCP_LISTEN) return -EINVAL;
         lock_sock_nested(sk, 0);
-        if ((1u << sk->sk_state) & TCP_STATES_NOT_READABLE) {
-            *karg = 0;
-        } else {
-            int answ = (int)(tp->recv_next - tp->read_seq);
-            if (answ && sock_flag(sk, SOCK_DONE)) answ--;
-            *karg = answ;
-        }
+        *karg = tcp_readable_bytes(sk);
         release_sock(sk);
         return 0;
     case SIOCATMARK:
         *karg = tp->urgent_state && tp->urgent_seq == tp->read_seq;
         return 0;
-    case SIOCOUTQ:
+    case TIOCOUTQ:
         if (sk->sk_state == TCP_LISTEN) return -EINVAL;
         *karg = ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) ? 0
                                                                                      : (int)(tp->write_end_seq - tp->send_unacked);

@@ -49,6 +49,50 @@ void update_rtt_from(struct sock* sk, long seq_rtt_us) {
 
 } // namespace
 
+// The pacing rate: the congestion window's worth of segments per
+// smoothed RTT, scaled by the slow-start or congestion-avoidance ratio.
+extern "C" void tcp_pacing_rate_refresh(struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    const netns_tcp* tn = net_tcp(sock_net(sk));
+    u64 rate = (u64)tp->mss_cache * 80000;
+    rate *= tp->cong_window < tp->slow_start_thresh / 2 ? (u64)tn->tcp_pacing_ss_ratio : (u64)tn->tcp_pacing_ca_ratio;
+    rate *= tp->cong_window > tp->unacked_count ? tp->cong_window : tp->unacked_count;
+    if (tp->srtt_x8_us) rate /= tp->srtt_x8_us;
+    if (rate > sk->sk_max_pacing_rate) rate = sk->sk_max_pacing_rate;
+    WRITE_ONCE(sk->sk_pacing_rate, (u32)rate);
+}
+
+// Repair mode puts data straight into the receive queue, as if it had
+// arrived in order.
+extern "C" int tcp_rcvq_inject(struct sock* sk, msghdr* msg, size_t size) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!size) return 0;
+    if (size > 4096) {
+        size_t pages = size / 4096 < 17 ? size / 4096 : 17;
+        size = pages * 4096 + size % 4096;
+    }
+    skbuff* skb = skb_alloc(size, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
+    if (!skb) return -ENOMEM;
+    if (!tcp_rcv_mem_reserve(sk, skb)) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    if (copy_from_iter(skb_put(skb, (unsigned)size), size, &msg->msg_iter) != size) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    memset(cb, 0, sizeof(*cb));
+    cb->seg_start = tp->recv_next;
+    cb->seg_end = tp->recv_next + (u32)size;
+    cb->ack_seq = tp->send_unacked - 1;
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    WRITE_ONCE(tp->recv_next, cb->seg_end);
+    return (int)size;
+}
+
 // The retransmission timeout from the smoothed RTT and its variation,
 // within the socket's bounds.
 extern "C" void tcp_rto_compute(struct sock* sk) {
@@ -197,7 +241,7 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         if (rtt_us < 0 && tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
             (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED))) {
             u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
-            if ((s32)delta >= 0) rtt_us = (long)delta * 1000;
+            if ((s32)delta >= 0) rtt_us = (tp->conn_flags & TCP_CONN_USEC_TS) ? (long)delta : (long)delta * 1000;
         }
         if (rtt_us >= 0 && (u32)rtt_us < tp->min_rtt_us) tp->min_rtt_us = (u32)rtt_us;
         if (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED)) {
@@ -224,6 +268,7 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         } else if (acked) {
             cong_avoid(sk, ack, acked);
         }
+        tcp_pacing_rate_refresh(sk);
         if (rexmit == 1) tcp_retransmit_lost(sk);
         if (tp->unacked_count == 0) tp->max_packets_out = 0;
     }

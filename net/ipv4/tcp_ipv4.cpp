@@ -231,6 +231,23 @@ extern "C" bool tcp_synack_resend(conn_request* req) {
     return tcp_synack_xmit_any(req->rsk_listener, req) == 0;
 }
 
+// A copy of a SYN's network and TCP headers (and its link header in
+// mode 2) for the child socket to hand out.
+extern "C" void* tcp_syn_save(const skbuff* skb, int mode) {
+    const u8* net_hdr = skb_network_header(skb);
+    const u8* tcp = skb_transport_header(skb);
+    unsigned mac = mode == 2 && skb->mac_offset < skb->net_offset ? skb->net_offset - skb->mac_offset : 0;
+    unsigned nlen = (unsigned)(tcp - net_hdr), tlen = tcp_hdrlen_of((const tcphdr*)tcp);
+    auto* saved = (tcp_saved_syn*)kmalloc(sizeof(tcp_saved_syn) + mac + nlen + tlen, GFP_ATOMIC);
+    if (!saved) return nullptr;
+    saved->mac_len = (u16)mac;
+    saved->network_len = (u16)nlen;
+    saved->tcp_len = (u16)tlen;
+    memcpy(saved->data, skb_mac_header(skb), mac);
+    memcpy(saved->data + mac, net_hdr, nlen + tlen);
+    return saved;
+}
+
 extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     netns_tcp* tn = net_tcp(ns);
@@ -246,6 +263,8 @@ extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock*
     {
         conn_request* req = conn_request_alloc(sk, true);
         if (!req) goto drop;
+        req->saved_syn = nullptr;
+        if (tcp_sk(sk)->syn_save_mode) req->saved_syn = tcp_syn_save(skb, tcp_sk(sk)->syn_save_mode);
         tcp_rx_opts opt = {};
         opt.user_mss_limit = tcp_sk(sk)->rx_opt.user_mss_limit;
         tcp_parse_options(ns, skb, &opt, 0);
@@ -632,7 +651,9 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     fl->sport = inet->inet_sport;
     fl->saddr = inet->inet_saddr;
     rt = nullptr;
-    if (!tp->write_end_seq) {
+    if (tp->repair) {
+        // The restored sequences and time-stamp offset stay as set.
+    } else if (!tp->write_end_seq) {
         tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port);
         tp->write_end_seq = st.seq;
         tp->tstamp_offset = st.ts_off;

@@ -153,7 +153,8 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->sent_bytes = newtp->acked_bytes = newtp->received_bytes = 0;
     newtp->in_data_segments = newtp->out_data_segments = 0;
     newtp->retrans_total = 0;
-    newtp->syn_copy = nullptr;
+    newtp->syn_copy = req->saved_syn;  // the child hands the listener's copy of its SYN out
+    req->saved_syn = nullptr;
     newtp->nagle_mode = oldtp->nagle_mode & TCP_NAGLE_OFF;
     newicsk->pending_flags = 0;
     tcp_timers_setup(newsk);

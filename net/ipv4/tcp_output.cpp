@@ -13,6 +13,7 @@
 #include <orvex/route.h>
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
+#include <orvex/timekeeping.h>
 
 extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 
@@ -92,7 +93,21 @@ void set_ack_sent(struct sock* sk) {
 } // namespace
 
 extern "C" u32 tcp_clock_ms() { return (u32)jiffies; }
-extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) { return tcp_clock_ms() + tp->tstamp_offset; }
+// The time-stamp clock of a connection: milliseconds, or microseconds
+// when the connection was restored with them, plus its offset.
+extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) {
+    u32 now = (tp->conn_flags & TCP_CONN_USEC_TS) ? (u32)tcp_clock_us() : tcp_clock_ms();
+    return now + tp->tstamp_offset;
+}
+
+// A socket's transmit delay postpones the departure of its buffers.
+extern "C" void tcp_tx_delay_apply(const struct sock* sk, skbuff* skb) {
+    if (!__atomic_load_n(&tcp_tx_delay_enabled, __ATOMIC_RELAXED)) return;
+    u32 delay = tcp_sk(sk)->tx_delay_us;
+    if (!delay) return;
+    if (!skb->timestamp) skb->timestamp = (u64)ktime_get();
+    skb->timestamp += (u64)delay * 1000;
+}
 
 extern "C" void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags) {
     skb->ip_summed = CHECKSUM_PARTIAL;
@@ -319,6 +334,7 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
         tcp_v4_send_check(sk, skb);
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
+    tcp_tx_delay_apply(sk, skb);
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
     return err > 0 ? 0 : err;
 }
@@ -358,6 +374,13 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
     bool cwnd_limited = false;
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue))) {
+        if (tp->repair && tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
+            // A restored send queue counts as sent without leaving the host.
+            TCP_SKB_CB(skb)->when = tcp_clock_ms();
+            TCP_SKB_CB(skb)->tx_us = tcp_clock_us();
+            event_new_data_sent(sk, skb);
+            continue;
+        }
         u32 in_flight = tcp_packets_in_flight(tp);
         if (in_flight >= tp->cong_window) {
             cwnd_limited = true;
@@ -475,6 +498,15 @@ int xmit_probe_skb(struct sock* sk, int urgent) {
 }
 } // namespace
 
+// A probe the peer answers with its current window (after repair mode).
+extern "C" void tcp_window_probe(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (sk->sk_state != TCP_ESTABLISHED) return;
+    tp->send_window_seq = tp->recv_next - 1;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPWINPROBE);
+    xmit_probe_skb(sk, 0);
+}
+
 extern "C" int tcp_write_wakeup(struct sock* sk, int mib) {
     if (sk->sk_state == TCP_CLOSE) return -1;
     NET_INC_STATS(sock_net(sk), mib);
@@ -526,11 +558,19 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tp->send_unacked = tp->write_end_seq;
     tp->send_next = tp->write_end_seq;
     tp->push_mark_seq = tp->write_end_seq;
+    icsk->rto_cur = TCP_TIMEOUT_INIT;
+    icsk->retransmit_count = 0;
+    if (tp->repair) {
+        // A restored connection keeps its receive sequence and is open at once.
+        tp->last_ack_recv_stamp = (u32)jiffies;
+        tp->recv_window_base = tp->read_seq = tp->recv_next;
+        tp->recv_window_max_edge = tp->recv_next + tp->recv_wnd;
+        tcp_active_open_done(sk, nullptr);
+        return 0;
+    }
     tp->recv_next = 0;
     tp->read_seq = 0;
     tp->recv_window_max_edge = 0;
-    icsk->rto_cur = TCP_TIMEOUT_INIT;
-    icsk->retransmit_count = 0;
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (!skb) return -ENOBUFS;
     skb_reserve_head(skb, MAX_TCP_HEADER);
@@ -599,5 +639,6 @@ extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn
         th->check = csum_tcpudp_magic(req->sk.sk_rcv_saddr, req->sk.sk_daddr, hlen, IPPROTO_TCP, sum);
     skb->mark = req->mark;
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    tcp_tx_delay_apply(sk, skb);
     return skb;
 }

@@ -320,7 +320,7 @@ UTEST(tcp, receive_flags_and_queue_sizes) {
     CHECK(write(c, "0123456789", 10) == 10);
     usleep(10000);
     int n = -1;
-    CHECK(ioctl(s, 0x541B, &n) == 0 && n == 10);  // bytes to read
+    CHECK(ioctl(s, 0x4004667f, &n) == 0 && n == 10);  // bytes to read
     CHECK(recvfrom(s, buf, 4, MSG_PEEK_U, nullptr, nullptr) == 4 && !memcmp(buf, "0123", 4));
     CHECK(recvfrom(s, buf, 3, 0, nullptr, nullptr) == 3 && !memcmp(buf, "012", 3));
     CHECK(recvfrom(s, buf, 7, MSG_PEEK_U, nullptr, nullptr) == 7 && !memcmp(buf, "3456789", 7));
@@ -334,7 +334,7 @@ UTEST(tcp, receive_flags_and_queue_sizes) {
     int st;
     waitpid(pid, &st, 0);
     usleep(250000);
-    CHECK(ioctl(c, 0x5411, &n) == 0 && n == 0);  // nothing unacknowledged
+    CHECK(ioctl(c, 0x40047473, &n) == 0 && n == 0);  // nothing unacknowledged
     // A close whose queue holds only the peer's FIN sends a FIN, not a reset.
     CHECK(shutdown(c, 1) == 0);
     usleep(10000);
@@ -741,6 +741,172 @@ UTEST(tcp, socket_options) {
     char cc[64] = {};
     utest_read_file("/proc/sys/net/ipv4/tcp_congestion_control", cc, sizeof(cc));
     if (cc[0]) CHECK(!strncmp(cc, "cubic", 5));
+}
+
+// The level-6 options of repair mode save a connection from one socket
+// and restore it on another without a packet: the peer goes on as if
+// nothing had happened, and data queued while restoring arrives.
+UTEST(tcp, repair_moves_a_connection_to_a_new_socket) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    CHECK_ERR(set_int(lfd, SOL_TCP, 19, 1), EPERM);  // not on a listener
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    char buf[32];
+    CHECK(write(c, "ping", 4) == 4 && read_all(s, buf, 4) == 4);
+    CHECK(write(s, "pong", 4) == 4 && read_all(c, buf, 4) == 4);
+    CHECK(write(s, "unread", 6) == 6);  // still queued at c when it is saved
+    usleep(20000);
+    unsigned char info[280];
+    int len = sizeof(info);
+    REQUIRE(getsockopt(c, SOL_TCP, 11, info, &len) == 0);
+    CHECK((info[5] & 0x07) == 0x07);  // time stamps, SACK and window scaling in use
+    // Save the connection.
+    CHECK_ERR(set_int(c, SOL_TCP, 20, 1), EPERM);  // queues only in repair mode
+    REQUIRE(set_int(c, SOL_TCP, 19, 1) == 0);
+    CHECK(get_int(c, SOL_TCP, 19) == 1);
+    CHECK_ERR(set_int(c, SOL_TCP, 20, 3), EINVAL);
+    CHECK(set_int(c, SOL_TCP, 20, 2) == 0 && get_int(c, SOL_TCP, 20) == 2);
+    unsigned snd_seq = (unsigned)get_int(c, SOL_TCP, 21);
+    CHECK(recvfrom(c, buf, sizeof(buf), MSG_PEEK_U, nullptr, nullptr) == 0);  // nothing unacknowledged
+    CHECK_ERR(recvfrom(c, buf, sizeof(buf), 0, nullptr, nullptr), EPERM);     // repair reads only peek
+    CHECK(set_int(c, SOL_TCP, 20, 1) == 0);
+    unsigned rcv_seq = (unsigned)get_int(c, SOL_TCP, 21);
+    CHECK(recvfrom(c, buf, sizeof(buf), MSG_PEEK_U, nullptr, nullptr) == 6 && !memcmp(buf, "unread", 6));
+    int mss = get_int(c, SOL_TCP, 2);
+    unsigned ts = (unsigned)get_int(c, SOL_TCP, 24);
+    unsigned win[5];
+    int wl = 24;
+    CHECK_ERR(getsockopt(c, SOL_TCP, 29, win, &wl), EINVAL);
+    wl = sizeof(win);
+    REQUIRE(getsockopt(c, SOL_TCP, 29, win, &wl) == 0);
+    sockaddr_in_u me{}, peer{};
+    int al = sizeof(me);
+    getsockname(c, &me, &al);
+    al = sizeof(peer);
+    getpeername(c, &peer, &al);
+    close(c);  // in repair mode: no FIN, no reset
+    usleep(20000);
+    CHECK_ERR(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr), EAGAIN);
+    // Restore it on a new socket bound to the same address and port.
+    int n = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(n >= 0);
+    REQUIRE(set_int(n, SOL_TCP, 19, 1) == 0);
+    CHECK(set_int(n, SOL_TCP, 20, 2) == 0 && set_int(n, SOL_TCP, 21, (int)snd_seq) == 0);
+    CHECK(set_int(n, SOL_TCP, 20, 1) == 0 && set_int(n, SOL_TCP, 21, (int)(rcv_seq - 6)) == 0);
+    REQUIRE(bind(n, &me, sizeof(me)) == 0);
+    REQUIRE(connect(n, &peer, sizeof(peer)) == 0);  // no handshake in repair mode
+    CHECK_ERR(set_int(n, SOL_TCP, 21, 5), EPERM);  // sequences only before connecting
+    unsigned opts[8] = {8, 0, 4, 0, 3, (unsigned)(info[6] >> 4) | ((unsigned)(info[6] & 15) << 16), 2, (unsigned)mss};
+    unsigned bad_shift[2] = {3, 15};
+    CHECK_ERR(setsockopt(n, SOL_TCP, 22, bad_shift, sizeof(bad_shift)), EFBIG);
+    unsigned bad_ts[2] = {8, 1};
+    CHECK_ERR(setsockopt(n, SOL_TCP, 22, bad_ts, sizeof(bad_ts)), EINVAL);
+    CHECK(setsockopt(n, SOL_TCP, 22, opts, sizeof(opts)) == 0);
+    CHECK_ERR(setsockopt(n, SOL_TCP, 29, win, 16), EINVAL);
+    CHECK(setsockopt(n, SOL_TCP, 29, win, sizeof(win)) == 0);
+    CHECK(set_int(n, SOL_TCP, 24, (int)ts) == 0);
+    // Both queues refilled without sending anything: what c had received
+    // and not read, and data s has not seen yet.
+    CHECK(set_int(n, SOL_TCP, 20, 1) == 0 && write(n, "unread", 6) == 6);
+    CHECK(set_int(n, SOL_TCP, 20, 2) == 0 && write(n, "late", 4) == 4);
+    CHECK(recvfrom(n, buf, sizeof(buf), MSG_PEEK_U, nullptr, nullptr) == 4 && !memcmp(buf, "late", 4));
+    CHECK(set_int(n, SOL_TCP, 20, 0) == 0);
+    CHECK_ERR(write(n, "x", 1), EINVAL);
+    CHECK(set_int(n, SOL_TCP, 19, 0) == 0);
+    CHECK(get_int(n, SOL_TCP, 19) == 0);
+    CHECK(read_all(n, buf, 6) == 6 && !memcmp(buf, "unread", 6));
+    CHECK(write(n, "after", 5) == 5);
+    memset(buf, 0, sizeof(buf));
+    CHECK(read_all(s, buf, 9) == 9 && !memcmp(buf, "lateafter", 9));
+    CHECK(write(s, "back", 4) == 4 && read_all(n, buf, 4) == 4 && !memcmp(buf, "back", 4));
+    close(n);
+    CHECK(read(s, buf, sizeof(buf)) == 0);
+    close(s);
+    close(lfd);
+}
+
+// Transmit delay, the bytes-queued message, the saved SYN and the
+// options that only answer.
+UTEST(tcp, transmit_delay_inq_and_saved_syn) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    CHECK_ERR(set_int(lfd, SOL_TCP, 37, 1 << 28), EINVAL);
+    CHECK_ERR(set_int(lfd, SOL_TCP, 27, 3), EINVAL);
+    REQUIRE(set_int(lfd, SOL_TCP, 27, 1) == 0);
+    CHECK(get_int(lfd, SOL_TCP, 27) == 1);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    char buf[128];
+    CHECK(write(c, "ab", 2) == 2 && read_all(s, buf, 2) == 2);
+    usleep(20000);
+    // The accepted socket hands the SYN's IPv4 and TCP headers out once.
+    unsigned char syn[128];
+    int len = 4;
+    CHECK_ERR(getsockopt(s, SOL_TCP, 28, syn, &len), EINVAL);
+    int need = len;
+    CHECK(need >= 40 && need <= 80);
+    len = sizeof(syn);
+    REQUIRE(getsockopt(s, SOL_TCP, 28, syn, &len) == 0);
+    CHECK(len == need);
+    CHECK(syn[0] == 0x45 && syn[9] == 6);            // IPv4, protocol TCP
+    CHECK(syn[20 + 13] == 0x02);                     // the SYN flag alone
+    CHECK(need == 20 + (syn[20 + 12] >> 4) * 4);     // the whole TCP header
+    len = sizeof(syn);
+    CHECK(getsockopt(s, SOL_TCP, 28, syn, &len) == 0 && len == 0);
+    // A transmit delay adds itself to the RTT the connection measured.
+    unsigned char info[280];
+    len = sizeof(info);
+    REQUIRE(getsockopt(c, SOL_TCP, 11, info, &len) == 0);
+    unsigned rtt0;
+    memcpy(&rtt0, info + 68, 4);
+    REQUIRE(set_int(c, SOL_TCP, 37, 50000) == 0);
+    CHECK(get_int(c, SOL_TCP, 37) == 50000);
+    len = sizeof(info);
+    REQUIRE(getsockopt(c, SOL_TCP, 11, info, &len) == 0);
+    unsigned rtt1;
+    memcpy(&rtt1, info + 68, 4);
+    CHECK(rtt1 == rtt0 + 50000);
+    CHECK(set_int(c, SOL_TCP, 37, 0) == 0);
+    len = sizeof(info);
+    REQUIRE(getsockopt(c, SOL_TCP, 11, info, &len) == 0);
+    memcpy(&rtt1, info + 68, 4);
+    CHECK(rtt1 == rtt0);
+    CHECK(write(c, "cd", 2) == 2 && read_all(s, buf, 2) == 2);  // delayed segments still arrive
+    // The bytes-queued message after every read.
+    CHECK(set_int(s, SOL_TCP, 36, 1) == 0 && get_int(s, SOL_TCP, 36) == 1);
+    CHECK(write(c, "0123456789", 10) == 10);
+    usleep(20000);
+    alignas(8) unsigned char ctl[64];
+    iovec_u iov = {buf, 4};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m, 0) == 4);
+    unsigned clen = 0, level = 0, type = 0;
+    int inq = -1;
+    memcpy(&clen, ctl, 4);
+    memcpy(&level, ctl + 4, 4);
+    memcpy(&type, ctl + 8, 4);
+    memcpy(&inq, ctl + 12, 4);
+    CHECK(m.controllen >= 16 && clen == 16 && level == 6 && type == 1 && inq == 6);
+    CHECK(read_all(s, buf, 6) == 6 && !memcmp(buf, "456789", 6));
+    // Options that only answer, and the ones not available.
+    CHECK(get_int(c, SOL_TCP, 43) == 0);
+    CHECK(get_int(c, SOL_TCP, 40) == -ENOPROTOOPT && get_int(c, SOL_TCP, 41) == -ENOPROTOOPT);
+    CHECK(get_int(c, SOL_TCP, 42) == -ENOPROTOOPT);
+    CHECK(get_int(c, SOL_TCP, 20) == -EINVAL);  // no repair mode
+    // A zero-byte send, then more-data-follows: the pieces stay corked
+    // until a send without the flag.
+    CHECK(sendto(c, "", 0, 0, nullptr, 0) == 0);
+    CHECK(set_int(c, SOL_TCP, 1, 1) == 0);
+    usleep(250000);  // no delayed ACK left to push the corked piece out
+    CHECK(sendto(c, "abc", 3, 0x8000, nullptr, 0) == 3);
+    usleep(50000);
+    CHECK_ERR(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr), EAGAIN);
+    CHECK(sendto(c, "def", 3, 0, nullptr, 0) == 3);
+    CHECK(read_all(s, buf, 6) == 6 && !memcmp(buf, "abcdef", 6));
+    close(c);
+    close(s);
+    close(lfd);
 }
 
 UTEST(tcp, proc_net_tcp_lines) {
