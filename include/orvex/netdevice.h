@@ -626,6 +626,15 @@ net_device* __dev_get_by_index(net* ns, int ifindex);
 net_device* dev_get_by_name(net* ns, const char* name);
 net_device* dev_get_by_index(net* ns, int ifindex);
 net_device* dev_get_by_hwaddr(net* ns, unsigned short type, const char* ha);
+// Lookups returning the device with its instance lock (or, in the ops forms,
+// its ops lock) held; none for a device unregistering, moving or elsewhere.
+net_device* dev_lock_checked(net* ns, net_device* dev, bool ops);
+net_device* dev_index_get_locked(net* ns, int ifindex);
+net_device* dev_index_get_ops_locked(net* ns, int ifindex);
+net_device* dev_xa_find_locked(net* ns, net_device* prev, unsigned long* index);
+net_device* dev_xa_find_ops_locked(net* ns, net_device* prev, unsigned long* index);
+napi_context* dev_napi_lock_by_id(net* ns, unsigned int napi_id);
+void dev_namespace_rtnl_lock(net_device* dev);
 net_device* dev_get_by_flags(net* ns, unsigned short flags, unsigned short mask);
 void dev_name_snapshot(const net_device* dev, char* name);
 int dev_name_by_ifindex(net* ns, int ifindex, char* name);

@@ -395,6 +395,105 @@ net_device* dev_get_by_index(net* ns, int ifindex) {
     return dev;
 }
 
+// ---- lookups that return the device locked ----
+
+// With the device's lock and a reference taken: the device must still be
+// registered, staying and in the namespace; otherwise lock and reference go
+// and none is returned. The reference goes in any case: unregistration
+// takes the instance lock before it waits for references.
+net_device* dev_lock_checked(net* ns, net_device* dev, bool ops) {
+    bool ok = dev->reg_state <= NETREG_REGISTERED && !dev->moving_ns && dev_net(dev) == ns;
+    if (!ok) {
+        if (ops) dev_ops_unlock(dev);
+        else netdev_unlock(dev);
+    }
+    dev_ref_put(dev);
+    return ok ? dev : nullptr;
+}
+
+namespace {
+
+net_device* index_get_locked(net* ns, int ifindex, bool ops) {
+    net_device* dev = dev_get_by_index(ns, ifindex);
+    if (!dev) return nullptr;
+    if (ops) dev_ops_lock(dev);
+    else netdev_lock(dev);
+    return dev_lock_checked(ns, dev, ops);
+}
+
+net_device* xa_find_locked(net* ns, net_device* prev, unsigned long* index, bool ops) {
+    if (prev) {
+        if (ops) dev_ops_unlock(prev);
+        else netdev_unlock(prev);
+        ++*index;
+    }
+    for (;;) {
+        net_device* dev;
+        {
+            rcu_read_lock();
+            u32 at = (u32)*index;
+            dev = (net_device*)xa_find(&ns->dev_by_index, &at, 0x7fffffff, XA_PRESENT);
+            if (dev) {
+                *index = at;
+                dev_ref_get(dev);
+            }
+            rcu_read_unlock();
+        }
+        if (!dev) return nullptr;
+        if (ops) dev_ops_lock(dev);
+        else netdev_lock(dev);
+        if (dev_lock_checked(ns, dev, ops)) return dev;
+        ++*index;
+    }
+}
+
+}  // namespace
+
+net_device* dev_index_get_locked(net* ns, int ifindex) { return index_get_locked(ns, ifindex, false); }
+net_device* dev_index_get_ops_locked(net* ns, int ifindex) { return index_get_locked(ns, ifindex, true); }
+
+// The next device at or after the cursor, locked; the previous one (if any)
+// is unlocked first and the cursor moves past it.
+net_device* dev_xa_find_locked(net* ns, net_device* prev, unsigned long* index) {
+    return xa_find_locked(ns, prev, index, false);
+}
+net_device* dev_xa_find_ops_locked(net* ns, net_device* prev, unsigned long* index) {
+    return xa_find_locked(ns, prev, index, true);
+}
+
+// The polling context with the id, its device locked; the context is looked
+// up again under the lock, as it may have left the device meanwhile.
+napi_context* dev_napi_lock_by_id(net* ns, unsigned int napi_id) {
+    net_device* dev;
+    {
+        rcu_read_lock();
+        dev = dev_by_napi_id(napi_id);
+        if (dev) dev_ref_get(dev);
+        rcu_read_unlock();
+    }
+    if (!dev) return nullptr;
+    netdev_lock(dev);
+    if (!dev_lock_checked(ns, dev, false)) return nullptr;
+    napi_context* n;
+    list_for_each_entry(n, &dev->napi_list, dev_list)
+        if (n->napi_id == napi_id) return n;
+    netdev_unlock(dev);
+    return nullptr;
+}
+
+// The configuration lock of the device's namespace: the namespace is pinned
+// while the lock is taken, and the device checked not to have moved.
+void dev_namespace_rtnl_lock(net_device* dev) {
+    for (;;) {
+        net* ns = get_net(dev_net(dev));
+        rtnl_lock();
+        bool same = dev_net(dev) == ns;
+        put_net(ns);
+        if (same) return;
+        rtnl_unlock();
+    }
+}
+
 net_device* dev_get_by_hwaddr(net* ns, unsigned short type, const char* ha) {
     ASSERT_RTNL();
     net_device* dev;
@@ -775,7 +874,7 @@ void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh) {
 extern "C" void unregister_netdevice_many(list_head* head) { unregister_batch_notify(head, 0, nullptr); }
 
 extern "C" void unregister_netdev(net_device* dev) {
-    rtnl_lock();
+    dev_namespace_rtnl_lock(dev);
     unregister_netdevice_queue(dev, nullptr);
     rtnl_unlock();
 }

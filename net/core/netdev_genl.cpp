@@ -202,7 +202,7 @@ int queue_get_doit(skbuff*, genl_info* info) {
     skbuff* msg = genlmsg_new(256, GFP_KERNEL);
     if (!msg) return -ENOMEM;
     rtnl_lock();
-    net_device* dev = __dev_get_by_index(info->ns, (int)nla_get_u32(info->attrs[QUEUE_IFINDEX]));
+    net_device* dev = dev_index_get_ops_locked(info->ns, (int)nla_get_u32(info->attrs[QUEUE_IFINDEX]));
     int err;
     if (!dev)
         err = -ENODEV;
@@ -212,6 +212,7 @@ int queue_get_doit(skbuff*, genl_info* info) {
         err = -EINVAL;
     else
         err = queue_fill(msg, dev, id, type, info->snd_portid, info->snd_seq, 0);
+    if (dev) dev_ops_unlock(dev);
     rtnl_unlock();
     if (err) {
         kfree_skb(msg);
@@ -279,29 +280,19 @@ int napi_fill(skbuff* skb, napi_context* n, u32 portid, u32 seq, int flags) {
     return 0;
 }
 
-napi_context* napi_find(net* ns, u32 id) {
-    net_device* dev = dev_by_napi_id(id);
-    if (!dev || dev_net(dev) != ns) return nullptr;
-    napi_context* n;
-    list_for_each_entry(n, &dev->napi_list, dev_list)
-        if (n->napi_id == id) return n;
-    return nullptr;
-}
-
 int napi_get_doit(skbuff*, genl_info* info) {
     if (attr_missing(info, NAPI_ID)) return -EINVAL;
     skbuff* msg = genlmsg_new(256, GFP_KERNEL);
     if (!msg) return -ENOMEM;
     rtnl_lock();
-    napi_context* n = napi_find(info->ns, nla_get_u32(info->attrs[NAPI_ID]));
+    napi_context* n = dev_napi_lock_by_id(info->ns, nla_get_u32(info->attrs[NAPI_ID]));
     int err;
     if (!n) {
         NL_SET_BAD_ATTR(info->extack, info->attrs[NAPI_ID]);
         err = -ENOENT;
-    } else if (!(n->dev->flags & IFF_UP)) {
-        err = -ENOENT;
     } else {
-        err = napi_fill(msg, n, info->snd_portid, info->snd_seq, 0);
+        err = (n->dev->flags & IFF_UP) ? napi_fill(msg, n, info->snd_portid, info->snd_seq, 0) : -ENOENT;
+        netdev_unlock(n->dev);
     }
     rtnl_unlock();
     if (err) {
@@ -353,18 +344,20 @@ int napi_get_dumpit(skbuff* skb, netlink_callback* cb) {
 int napi_set_doit(skbuff*, genl_info* info) {
     if (attr_missing(info, NAPI_ID)) return -EINVAL;
     rtnl_lock();
-    napi_context* n = napi_find(info->ns, nla_get_u32(info->attrs[NAPI_ID]));
+    napi_context* n = dev_napi_lock_by_id(info->ns, nla_get_u32(info->attrs[NAPI_ID]));
     int err = 0;
     if (!n) {
         NL_SET_BAD_ATTR(info->extack, info->attrs[NAPI_ID]);
         err = -ENOENT;
     } else {
+        net_device* dev = n->dev;
         if (info->attrs[NAPI_THREADED]) err = napi_threaded_mode_set(n, (int)nla_get_u32(info->attrs[NAPI_THREADED]));
         if (!err && info->attrs[NAPI_DEFER_HARD_IRQS]) n->defer_hard_irqs = nla_get_u32(info->attrs[NAPI_DEFER_HARD_IRQS]);
         if (!err && info->attrs[NAPI_IRQ_SUSPEND_TIMEOUT])
             n->irq_suspend_timeout = (unsigned long)get_uint(info->attrs[NAPI_IRQ_SUSPEND_TIMEOUT]);
         if (!err && info->attrs[NAPI_GRO_FLUSH_TIMEOUT])
             n->gro_flush_timeout = (unsigned long)get_uint(info->attrs[NAPI_GRO_FLUSH_TIMEOUT]);
+        netdev_unlock(dev);
     }
     rtnl_unlock();
     return err;
