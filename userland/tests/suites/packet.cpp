@@ -18,6 +18,13 @@ UTEST(packet, creation_rights_and_types) {
     CHECK_ERR(socket(AF_PACKET, SOCK_STREAM, ETH_P_ALL), ESOCKTNOSUPPORT);
     int fd = socket(AF_PACKET, 10, 0);
     CHECK(fd >= 0);
+    // Packet sockets have no connections, in either kind.
+    link_sockaddr to = lo_addr(1, ETH_P_TEST);
+    CHECK_ERR(connect(fd, &to, sizeof(to)), EOPNOTSUPP);
+    close(fd);
+    fd = socket(AF_PACKET, SOCK_RAW, 0);
+    CHECK(fd >= 0);
+    CHECK_ERR(connect(fd, &to, sizeof(to)), EOPNOTSUPP);
     close(fd);
     pid_t child = fork();
     if (child == 0) {
