@@ -46,9 +46,9 @@ struct netns_netlink {
 };
 
 // Local sockets: the name table and "net/unix".
+struct unix_name_table;
 struct netns_unix {
-    list_head* buckets;  // 512
-    spinlock_t lock;
+    unix_name_table* table;
     int max_dgram_qlen;
     sysctl_set sysctls;
     sysctl_table_head* sysctl_head;

@@ -74,12 +74,13 @@ unsigned unix_abstract_bucket(const sockaddr_un* addr, int len, int type) {
     return 256 + ((c ^ (c >> 8) ^ (u32)type) & 255);
 }
 
-// Bucket changes run under the namespace's table lock.
+// Bucket changes run under the bucket's lock; a move between two buckets
+// holds both, the lower one taken first.
 void unix_table_insert(net* ns, unix_sock* u, unsigned bucket) {
     u->bucket = bucket;
     u->sk.sk_hash = bucket;
     sock_hold(&u->sk);
-    list_add(&u->node, &ns->unx.buckets[bucket]);
+    list_add(&u->node, &ns->unx.table->buckets[bucket]);
 }
 
 void unix_table_remove(unix_sock* u) {
@@ -88,9 +89,38 @@ void unix_table_remove(unix_sock* u) {
     sock_put(&u->sk);
 }
 
+spinlock_t* bucket_lock(net* ns, unsigned bucket) { return &ns->unx.table->locks[bucket]; }
+
+// Both buckets of a move locked (once when they are one).
+struct bucket_pair_guard {
+    spinlock_t *a, *b;
+    bucket_pair_guard(net* ns, unsigned x, unsigned y) {
+        if (x > y) {
+            unsigned t = x;
+            x = y;
+            y = t;
+        }
+        a = bucket_lock(ns, x);
+        b = x == y ? nullptr : bucket_lock(ns, y);
+        spin_lock(a);
+        if (b) spin_lock(b);
+    }
+    ~bucket_pair_guard() {
+        if (b) spin_unlock(b);
+        spin_unlock(a);
+    }
+};
+
+// Moves a socket to the bucket of its new name (both buckets locked).
+void unix_bucket_rehash(net* ns, unix_sock* u, unix_bound_name* name, unsigned bucket) {
+    unix_table_remove(u);
+    u->addr = name;
+    unix_table_insert(ns, u, bucket);
+}
+
 unix_sock* unix_find_abstract(net* ns, const sockaddr_un* addr, int len, unsigned bucket) {
     unix_sock* u;
-    list_for_each_entry(u, &ns->unx.buckets[bucket], node)
+    list_for_each_entry(u, &ns->unx.table->buckets[bucket], node)
         if (u->addr && u->addr->len == len && !memcmp(&u->addr->addr, addr, (size_t)len)) return u;
     return nullptr;
 }
@@ -116,11 +146,9 @@ int unix_auto_name(struct sock* sk) {
             static const char hex[] = "0123456789abcdef";
             for (int i = 0; i < 5; i++) n->addr.sun_path[1 + i] = hex[(r >> (16 - 4 * i)) & 15];
             unsigned bucket = unix_abstract_bucket(&n->addr, 8, sk->sk_type);
-            spinlock_guard g(&ns->unx.lock);
+            bucket_pair_guard g(ns, u->bucket, bucket);
             if (!unix_find_abstract(ns, &n->addr, 8, bucket)) {
-                unix_table_remove(u);
-                u->addr = n;
-                unix_table_insert(ns, u, bucket);
+                unix_bucket_rehash(ns, u, n, bucket);
                 break;
             }
             if (r == last) {
@@ -149,14 +177,11 @@ int unix_bind_abstract(struct sock* sk, const sockaddr_un* addr, int len) {
         err = -EINVAL;
     } else {
         unsigned bucket = unix_abstract_bucket(addr, len, sk->sk_type);
-        spinlock_guard g(&ns->unx.lock);
-        if (unix_find_abstract(ns, addr, len, bucket)) {
+        bucket_pair_guard g(ns, u->bucket, bucket);
+        if (unix_find_abstract(ns, addr, len, bucket))
             err = -EADDRINUSE;
-        } else {
-            unix_table_remove(u);
-            u->addr = n;
-            unix_table_insert(ns, u, bucket);
-        }
+        else
+            unix_bucket_rehash(ns, u, n, bucket);
     }
     mutex_unlock(&u->name_lock);
     if (err) unix_name_put(n);
@@ -209,10 +234,8 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
     }
     unsigned bucket = (unsigned)(d->d_inode_ref->i_number & 255);
     {
-        spinlock_guard g(&ns->unx.lock);
-        unix_table_remove(u);
-        u->addr = n;
-        unix_table_insert(ns, u, bucket);
+        bucket_pair_guard g(ns, u->bucket, bucket);
+        unix_bucket_rehash(ns, u, n, bucket);
     }
     {
         spinlock_guard g(&unix_fs_lock);
@@ -229,7 +252,7 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
 struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int flags) {
     if (addr->sun_path[0] == 0) {
         unsigned bucket = unix_abstract_bucket(addr, len, type);
-        spinlock_guard g(&ns->unx.lock);
+        spinlock_guard g(bucket_lock(ns, bucket));
         unix_sock* u = unix_find_abstract(ns, addr, len, bucket);
         if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
         sock_hold(&u->sk);
@@ -320,8 +343,9 @@ struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
     INIT_LIST_HEAD(&u->node);
     INIT_LIST_HEAD(&u->fs_node);
     {
-        spinlock_guard g(&ns->unx.lock);
-        unix_table_insert(ns, u, unix_unbound_bucket(sk));
+        unsigned bucket = unix_unbound_bucket(sk);
+        spinlock_guard g(bucket_lock(ns, bucket));
+        unix_table_insert(ns, u, bucket);
     }
     sock_prot_inuse_add(ns, sk->sk_prot, 1);
     return sk;
@@ -341,7 +365,7 @@ void unix_sock_teardown(struct sock* sk, bool embryo) {
     unix_sock* u = unix_sk(sk);
     net* ns = sock_net(sk);
     {
-        spinlock_guard g(&ns->unx.lock);
+        spinlock_guard g(bucket_lock(ns, u->bucket));
         unix_table_remove(u);
     }
     if (!list_empty(&u->fs_node)) {
@@ -1530,8 +1554,9 @@ void unix_op_fdinfo(seq_file* m, socket* sock) {
 
 int unix_set_peek_off(struct sock* sk, int val) {
     unix_sock* u = unix_sk(sk);
+    // Under the receive lock: a reader moves the offset as it takes data.
     if (mutex_lock_interruptible(&u->recv_lock)) return -EINTR;
-    WRITE_ONCE(sk->sk_peek_off, val);
+    sk_peek_offset_set(sk, val);
     mutex_unlock(&u->recv_lock);
     return 0;
 }
@@ -1616,13 +1641,20 @@ int unix_seq_show(seq_file* m, void*) {
     const int cap = 32;
     row* rows = (row*)kmalloc(sizeof(row) * cap, GFP_KERNEL);
     if (!rows) return -ENOMEM;
-    for (int b = 0; b < 512; b++) {
-        int n = 0;
+    // Each bucket is copied out in rounds of at most cap sockets, so that
+    // printing never runs under a bucket lock and no socket is left out.
+    for (int b = 0, skip = 0; b < UNIX_NAME_BUCKETS;) {
+        int n = 0, at = 0;
+        bool more = false;
         {
-            spinlock_guard g(&ns->unx.lock);
+            spinlock_guard g(bucket_lock(ns, (unsigned)b));
             unix_sock* u;
-            list_for_each_entry(u, &ns->unx.buckets[b], node) {
-                if (n == cap) break;
+            list_for_each_entry(u, &ns->unx.table->buckets[b], node) {
+                if (at++ < skip) continue;
+                if (n == cap) {
+                    more = true;
+                    break;
+                }
                 struct sock* s = &u->sk;
                 row& r = rows[n++];
                 r.sk = s;
@@ -1655,6 +1687,8 @@ int unix_seq_show(seq_file* m, void*) {
             }
             seq_puts(m, "\n");
         }
+        skip = more ? skip + n : 0;
+        if (!more) b++;
     }
     kfree(rows);
     return 0;
@@ -1692,20 +1726,22 @@ int unix_pernet_setup(net* ns) {
         sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
         return -ENOMEM;
     }
-    ns->unx.buckets = (list_head*)kmalloc(sizeof(list_head) * 512, GFP_KERNEL);
-    if (!ns->unx.buckets) {
+    ns->unx.table = (unix_name_table*)kmalloc(sizeof(unix_name_table), GFP_KERNEL);
+    if (!ns->unx.table) {
         remove_proc_entry("unix", ns->proc_net);
         sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
         return -ENOMEM;
     }
-    for (int i = 0; i < 512; i++) INIT_LIST_HEAD(&ns->unx.buckets[i]);
-    spin_lock_init(&ns->unx.lock);
+    for (int i = 0; i < UNIX_NAME_BUCKETS; i++) {
+        INIT_LIST_HEAD(&ns->unx.table->buckets[i]);
+        spin_lock_init(&ns->unx.table->locks[i]);
+    }
     return 0;
 }
 
 void unix_pernet_teardown(net* ns) {
-    kfree(ns->unx.buckets);
-    ns->unx.buckets = nullptr;
+    kfree(ns->unx.table);
+    ns->unx.table = nullptr;
     sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
     remove_proc_entry("unix", ns->proc_net);
 }

@@ -44,6 +44,14 @@ struct unix_sock {
 
 static inline unix_sock* unix_sk(struct sock* sk) { return (unix_sock*)sk; }
 
+// The local sockets of a namespace: 256 buckets of unnamed and file-system
+// named sockets, 256 of abstract names; each bucket has its own lock.
+#define UNIX_NAME_BUCKETS 512
+struct unix_name_table {
+    list_head buckets[UNIX_NAME_BUCKETS];
+    spinlock_t locks[UNIX_NAME_BUCKETS];
+};
+
 // The control block of a buffer on a local socket.
 struct unix_skb_parms {
     pid* pid;

@@ -80,6 +80,41 @@ UTEST(unix, proc_file_and_names) {
     close(s);
 }
 
+// Forty abstract names with one checksum share one bucket of the name
+// table: every one of them is listed, and each stays unique.
+UTEST(unix, crowded_bucket_is_listed_whole) {
+    int fds[40];
+    char names[40][5];
+    for (int i = 0; i < 40; i++) {
+        int x = i % 10, y = i / 10;
+        names[i][0] = (char)('A' + x);
+        names[i][1] = (char)('a' + y);
+        names[i][2] = (char)('Z' - x);
+        names[i][3] = (char)('z' - y);
+        names[i][4] = 0;
+        fds[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+        REQUIRE(fds[i] >= 0);
+        sockaddr_un a;
+        int len = abstract_addr(&a, names[i]);
+        REQUIRE(bind(fds[i], &a, len) == 0);
+    }
+    sockaddr_un a;
+    int len = abstract_addr(&a, names[7]);
+    int dup = socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_ERR(bind(dup, &a, len), EADDRINUSE);
+    close(dup);
+    static char text[32768];
+    REQUIRE(utest_read_file("/proc/net/unix", text, sizeof(text)) > 0);
+    int listed = 0;
+    for (int i = 0; i < 40; i++) {
+        char want[16];
+        snprintf(want, sizeof(want), " @%s\n", names[i]);
+        listed += strstr(text, want) != nullptr;
+    }
+    CHECK(listed == 40);
+    for (int fd : fds) close(fd);
+}
+
 UTEST(unix, bad_inputs) {
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     REQUIRE(s >= 0);
