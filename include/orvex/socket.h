@@ -10,6 +10,7 @@
 struct file;
 struct socket;
 struct sock;
+struct skbuff;
 struct net;
 struct poll_table;
 struct seq_file;
@@ -146,6 +147,9 @@ struct proto_accept_arg {
 
 struct sockopt_arg;
 
+// A consumer of whole buffers taken from a socket (it owns the buffer).
+typedef int (*skb_read_actor_t)(struct sock* sk, skbuff* skb);
+
 struct socket_ops {
     int family;
     module* owner;
@@ -172,7 +176,7 @@ struct socket_ops {
     int (*set_peek_off)(struct sock* sk, int val);
     int (*peek_len)(socket* sock);
     int (*read_sock)(struct sock* sk, void* desc, void* actor);
-    int (*read_skb)(struct sock* sk, void* actor);
+    int (*read_skb)(struct sock* sk, void* actor);  // actor: skb_read_actor_t
     int (*sendmsg_locked)(struct sock* sk, msghdr* m, size_t len);
     int (*set_rcvlowat)(struct sock* sk, int val);
     void (*set_rcvbuf)(struct sock* sk, int val);

@@ -98,7 +98,10 @@ int udp_first_datagram_length(struct sock* sk);
 void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
 int udp_enqueue(struct sock* sk, skbuff* skb);
 // A datagram taken from the queues is freed with its memory given back.
-void udp_datagram_release(struct sock* sk, skbuff* skb);
+void udp_buffer_release(struct sock* sk, skbuff* skb);
+int udp_queue_packet(struct sock* sk, skbuff* skb);
+// The socket layer's read-buffer operation: the actor is a skb_read_actor_t.
+int udp_read_buffer(struct sock* sk, void* actor);
 void udp_drop_count(struct sock* sk);
 udp_port_slot* udp_port_slot_of(const net* ns, u16 port);
 udp_port_slot* udp_addr_slot_of(const net* ns, u32 key);

@@ -420,17 +420,11 @@ extern "C" int udp_enqueue(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
-namespace {
-
 // Frees a taken datagram and gives its memory back.
-void udp_free_taken(struct sock* sk, skbuff* skb, bool locked) {
-    udp_memory_release(sk, (int)(udp_charged(skb) & 0x7fffffffu), true, locked);
+extern "C" void udp_buffer_release(struct sock* sk, skbuff* skb) {
+    udp_memory_release(sk, (int)(udp_charged(skb) & 0x7fffffffu), true, false);
     consume_skb(skb);
 }
-
-}  // namespace
-
-extern "C" void udp_datagram_release(struct sock* sk, skbuff* skb) { udp_free_taken(sk, skb, false); }
 extern "C" void udp_drop_count(struct sock* sk) { udp_drop(sk); }
 extern "C" udp_port_slot* udp_port_slot_of(const net* ns, u16 port) { return port_slot(ns, port); }
 extern "C" udp_port_slot* udp_addr_slot_of(const net* ns, u32 key) { return addr_slot(ns, key); }
@@ -523,9 +517,6 @@ int udp_queue_segments(struct sock* sk, skbuff* skb) {
 
 int udp_queue_one(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
-    if (skb_shinfo(skb)->gso_size && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) &&
-        !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk))
-        return udp_queue_segments(sk, skb);
     if (sk->sk_filter && udp_csum_bad(skb)) goto csum_error;
     if (sk->sk_filter && sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
         UDP_INC_STATS(ns, UDP_MIB_INERRORS);
@@ -560,6 +551,40 @@ csum_error:
 }
 
 }  // namespace
+
+// Delivery to one socket: an aggregate the socket does not take whole is
+// cut back into its datagrams.
+extern "C" int udp_queue_packet(struct sock* sk, skbuff* skb) {
+    if (skb_shinfo(skb)->gso_size && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) &&
+        !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk))
+        return udp_queue_segments(sk, skb);
+    return udp_queue_one(sk, skb);
+}
+
+// The next intact datagram for an in-kernel consumer, without waiting: one
+// with a bad checksum is counted, dropped and the next one taken.
+extern "C" int udp_read_buffer(struct sock* sk, void* actor) {
+    auto recv_actor = (skb_read_actor_t)actor;
+    for (;;) {
+        int off = 0, err = 0;
+        skbuff* skb = __skb_recv_udp(sk, MSG_DONTWAIT, &off, &err);
+        if (!skb) return err;
+        if (udp_csum_bad(skb)) {
+            UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS);
+            UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
+            udp_drop(sk);
+            udp_buffer_release(sk, skb);
+            continue;
+        }
+        // The memory goes back to the socket now; the consumer's buffer
+        // keeps the socket alive.
+        udp_memory_release(sk, (int)(udp_charged(skb) & 0x7fffffffu), true, false);
+        sock_hold(sk);
+        skb->sk = sk;
+        skb->release_hook = skb_sock_ref_drop;
+        return recv_actor(sk, skb);
+    }
+}
 
 extern "C" int udp4_receive(skbuff* skb) {
     net* ns = dev_net(skb->dev);
@@ -613,10 +638,10 @@ extern "C" int udp4_receive(skbuff* skb) {
                     UDP_INC_STATS(ns, UDP_MIB_INERRORS);
                     continue;
                 }
-                udp_queue_one(sk, c);
+                udp_queue_packet(sk, c);
             }
             if (first)
-                udp_queue_one(first, skb);
+                udp_queue_packet(first, skb);
             else {
                 UDP_INC_STATS(ns, UDP_MIB_IGNOREDMULTI);
                 consume_skb(skb);
@@ -628,7 +653,7 @@ extern "C" int udp4_receive(skbuff* skb) {
         int dif = rt && rt->rt_iif ? rt->rt_iif : skb->dev->ifindex;
         struct sock* sk = udp4_find_socket(ns, saddr, uh->source, daddr, uh->dest, dif, 0, skb);
         if (sk) {
-            udp_queue_one(sk, skb);
+            udp_queue_packet(sk, skb);
             rcu_read_unlock();
             return 0;
         }
@@ -719,7 +744,7 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
             if (!(flags & MSG_PEEK)) {
                 udp_drop(sk);
                 UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
-                udp_free_taken(sk, skb, false);
+                udp_buffer_release(sk, skb);
             } else {
                 kfree_skb(skb);
             }
@@ -746,7 +771,7 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
         if (flags & MSG_PEEK)
             kfree_skb(skb);
         else
-            udp_free_taken(sk, skb, false);
+            udp_buffer_release(sk, skb);
         return result;
     }
 }

@@ -333,7 +333,7 @@ int udp6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_
             udp_drop_count(sk);
             if (is_v4) UDP_INC_STATS(ns, UDP_MIB_INERRORS);
             else udp6_stats_add(ns, UDP6_MIB_INERRORS, 1);
-            udp_datagram_release(sk, skb);
+            udp_buffer_release(sk, skb);
         } else {
             kfree_skb(skb);
         }
@@ -374,7 +374,7 @@ int udp6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_
     if (flags & MSG_PEEK)
         kfree_skb(skb);
     else
-        udp_datagram_release(sk, skb);
+        udp_buffer_release(sk, skb);
     return result;
 }
 

@@ -1561,6 +1561,72 @@ int unix_set_peek_off(struct sock* sk, int val) {
     return 0;
 }
 
+// ---- whole buffers for in-kernel consumers ----
+
+namespace {
+
+// A buffer leaves for a consumer: its files leave the collector's graph and
+// are closed, its credentials go, and it is charged to the reader.
+int unix_hand_over(struct sock* sk, skbuff* skb, void* actor) {
+    unix_skb_parms* cb = &UNIXCB(skb);
+    if (cb->fp) {
+        unix_files_account_del(unix_sk(sk), skb);
+        gc_file_list_release(cb->fp);
+        passed_file_list_free(cb->fp);
+        cb->fp = nullptr;
+    }
+    if (cb->pid) put_pid(cb->pid);
+    cb->pid = nullptr;
+    skb_orphan(skb);
+    skb_set_owner_r(skb, sk);
+    return ((skb_read_actor_t)actor)(sk, skb);
+}
+
+}  // namespace
+
+int unix_stream_op_read_skb(struct sock* sk, void* actor) {
+    if (READ_ONCE(sk->sk_state) != TCP_ESTABLISHED) return -ENOTCONN;
+    int err = sock_error(sk);
+    if (err) return err;
+    unix_sock* u = unix_sk(sk);
+    skbuff* skb;
+    bool urgent = false;
+    mutex_lock(&u->recv_lock);
+    {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        skb = __skb_dequeue(&sk->sk_receive_queue);
+        if (skb) {
+            u->queued_bytes -= unix_unread(skb);
+            if (skb == u->urgent_buf) {
+                u->urgent_buf = nullptr;
+                urgent = true;
+            }
+        }
+    }
+    mutex_unlock(&u->recv_lock);
+    if (!skb) return -EAGAIN;
+    if (urgent) {
+        kfree_skb(skb);
+        return -EAGAIN;
+    }
+    // Bytes a reader already took are not handed over a second time.
+    if (UNIXCB(skb).consumed) skb_pull(skb, UNIXCB(skb).consumed);
+    UNIXCB(skb).consumed = 0;
+    return unix_hand_over(sk, skb, actor);
+}
+
+int unix_dgram_op_read_skb(struct sock* sk, void* actor) {
+    unix_sock* u = unix_sk(sk);
+    int err = 0;
+    mutex_lock(&u->recv_lock);
+    skbuff* skb = skb_recv_datagram(sk, MSG_DONTWAIT, &err);
+    mutex_unlock(&u->recv_lock);
+    if (!skb) return err;
+    // Senders waiting for room in this queue may go on.
+    if (waitqueue_active(&u->peer_wait)) __wake_up_sync_key(&u->peer_wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
+    return unix_hand_over(sk, skb, actor);
+}
+
 const socket_ops unix_stream_ops = {
     .family = AF_UNIX,
     .owner = nullptr,
@@ -1580,6 +1646,7 @@ const socket_ops unix_stream_ops = {
     .recvmsg = unix_stream_op_recvmsg,
     .mmap = sock_no_mmap,
     .set_peek_off = unix_set_peek_off,
+    .read_skb = unix_stream_op_read_skb,
 };
 
 const socket_ops unix_dgram_ops = {
@@ -1600,6 +1667,7 @@ const socket_ops unix_dgram_ops = {
     .recvmsg = unix_dgram_op_recvmsg,
     .mmap = sock_no_mmap,
     .set_peek_off = unix_set_peek_off,
+    .read_skb = unix_dgram_op_read_skb,
 };
 
 const socket_ops unix_seqpacket_ops = {
