@@ -112,6 +112,8 @@ void ip_route_redirect_send(skbuff* skb);
 // Resolution: a drop reason (0: the packet carries a route) for input, a
 // route or an error pointer for output.
 int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
+// Input routing by the route of an earlier packet of the batch; a drop reason or 0.
+int ip_route_input_hinted(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, const skbuff* hint);
 rtable* ip_route_output_lookup(net* ns, ip_flow_key* fl, const skbuff* skb);
 rtable* ip_route_output_flow(net* ns, ip_flow_key* fl, const sock* sk);
 int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, unsigned flags);

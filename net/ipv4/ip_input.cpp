@@ -105,11 +105,11 @@ skbuff* ip_rcv_validate(skbuff* skb, net* ns) {
 bool ip_rcv_route(net* ns, skbuff* skb, net_device* dev, const skbuff* hint) {
     const iphdr* iph = ip_hdr(skb);
     int reason = 0;
-    if (hint && !skb_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos &&
-        ip_hdr(hint)->saddr == iph->saddr && hint->dev == skb->dev) {
-        // Same flow as the hint: its input route serves this packet too.
-        rtable* hrt = skb_rtable(hint);
-        if (hrt && dst_hold_safe(&hrt->dst)) skb_dst_set(skb, &hrt->dst);
+    if (hint && !skb_dst(skb) && hint->dev == skb->dev && ip_hdr(hint)->daddr == iph->daddr &&
+        ip_hdr(hint)->tos == iph->tos) {
+        // Same destination as the hint: its input route serves this packet too.
+        reason = ip_route_input_hinted(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
+        if (reason) goto drop;
     }
     {
         dst_record* d = skb_dst(skb);

@@ -904,6 +904,40 @@ extern "C" int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, 
     return r;
 }
 
+// The route of an earlier packet of the same receive batch (same destination
+// and TOS) serves this one once its source passes the checks a full lookup
+// would make of it.
+extern "C" int ip_route_input_hinted(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, const skbuff* hint) {
+    rcu_read_lock();
+    int reason = 0;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    rtable* rt = skb_rtable(hint);
+    if (!in_dev || !rt) {
+        reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    } else if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || ipv4_is_zeronet(saddr)) {
+        reason = martian_source(DROP_IP_INVALID_SOURCE);
+    } else if (ipv4_is_loopback(saddr) && !route_localnet(dev)) {
+        reason = martian_source(DROP_IP_LOCALNET);
+    } else {
+        if (rt->rt_type == RTN_LOCAL) {
+            u32 itag = 0;
+            int r = fib_source_check(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+            if (r < 0) reason = martian_source(-r);
+        }
+        if (!reason) {
+            if (dst_hold_safe(&rt->dst)) {
+                skb_dst_set(skb, &rt->dst);
+            } else {
+                // The hint's route is going away: a full lookup.
+                fib_lookup_result res = {};
+                reason = ip_route_input_slow(skb, daddr, saddr, tos & 0xfc, dev, &res);
+            }
+        }
+    }
+    rcu_read_unlock();
+    return reason;
+}
+
 
 // ---- the route-get request ----
 
@@ -945,6 +979,9 @@ fib_alias* matched_alias(const fib_lookup_result* res) {
     return nullptr;
 }
 
+// Zeroed room appended to the synthetic packet of a route-get request.
+void* ip_route_dummy_header_put(skbuff* skb, unsigned len) { return skb_put_zero(skb, len); }
+
 // The synthetic IPv4 packet of a route-get request.
 skbuff* route_get_packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport) {
     skbuff* skb = skb_alloc(3840, GFP_KERNEL);
@@ -952,7 +989,7 @@ skbuff* route_get_packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport) {
     skb->proto = htons(ETH_P_IP);
     skb_reset_mac_header(skb);
     skb_reset_network_header(skb);
-    u8* iph = (u8*)skb_put_zero(skb, 20);
+    u8* iph = (u8*)ip_route_dummy_header_put(skb, 20);
     iph[0] = 0x45;
     iph[9] = proto;
     memcpy(iph + 12, &src, 4);
@@ -960,7 +997,7 @@ skbuff* route_get_packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport) {
     skb_reset_transport_header(skb);
     switch (proto) {
     case 6: {
-        u8* th = (u8*)skb_put_zero(skb, 20);
+        u8* th = (u8*)ip_route_dummy_header_put(skb, 20);
         memcpy(th, &sport, 2);
         memcpy(th + 2, &dport, 2);
         th[12] = 5 << 4;
@@ -970,14 +1007,14 @@ skbuff* route_get_packet(u8 proto, u32 src, u32 dst, u16 sport, u16 dport) {
         break;
     }
     case 17: {
-        u8* uh = (u8*)skb_put_zero(skb, 8);
+        u8* uh = (u8*)ip_route_dummy_header_put(skb, 8);
         memcpy(uh, &sport, 2);
         memcpy(uh + 2, &dport, 2);
         uh[5] = 8;
         break;
     }
     case 1: {
-        u8* ih = (u8*)skb_put_zero(skb, 8);
+        u8* ih = (u8*)ip_route_dummy_header_put(skb, 8);
         ih[0] = 8;
         break;
     }
