@@ -45,6 +45,18 @@ struct ip_opts {
     u8 pad2;
 };
 
+// Options kept by a socket or a cork: a deferred-free link, the compiled
+// options and their bytes (the option length rounded up to 4). Holders keep
+// a pointer to `opt`.
+struct ip_opts_stored {
+    rcu_head rcu;
+    ip_opts opt;
+};
+ip_opts* ip_opts_stored_alloc(int optlen, gfp_t gfp);
+// Frees at once / after a grace period (readers may still hold it).
+void ip_opts_stored_free(ip_opts* opt);
+void ip_opts_stored_free_rcu(ip_opts* opt);
+
 // The IPv4 part of a buffer's control block.
 struct ip_skb_cb {
     ip_opts opt;

@@ -82,7 +82,7 @@ extern "C" void inet_sock_teardown(struct sock* sk) {
     WARN_ON_ONCE(sk->sk_wmem_queued);
     WARN_ON_ONCE(sk->sk_forward_alloc);
     inet_sock* inet = inet_sk(sk);
-    kfree(inet->inet_opt);
+    ip_opts_stored_free(inet->inet_opt);
     inet->inet_opt = nullptr;
     sk_dst_store(sk, nullptr);
     dst_record* rx = __atomic_exchange_n(&inet->rx_dst, (dst_record*)nullptr, __ATOMIC_ACQ_REL);

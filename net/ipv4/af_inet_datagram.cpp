@@ -55,7 +55,7 @@ extern "C" void ip_dgram_send_init(struct sock* sk, ip_dgram_send* ds, u8 protoc
 extern "C" int ip_dgram_send_cmsgs(struct sock* sk, msghdr* msg, ip_dgram_send* ds, bool allow_ipv6) {
     int err = ip_send_cmsgs_parse(sk, msg, &ds->ipc, allow_ipv6);
     if (err) {
-        kfree(ds->ipc.opt);
+        ip_opts_stored_free(ds->ipc.opt);
         ds->ipc.opt = nullptr;
         return err;
     }
@@ -113,7 +113,7 @@ extern "C" void ip_dgram_send_flow(struct sock* sk, const ip_dgram_send* ds, ip_
 }
 
 extern "C" void ip_dgram_send_release(ip_dgram_send* ds) {
-    if (ds->free_opt) kfree(ds->ipc.opt);
+    if (ds->free_opt) ip_opts_stored_free(ds->ipc.opt);
     ds->ipc.opt = nullptr;
     ds->free_opt = false;
 }

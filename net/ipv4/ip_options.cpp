@@ -493,23 +493,40 @@ extern "C" void ip_forward_options(skbuff* skb) {
     }
 }
 
+ip_opts* ip_opts_stored_alloc(int optlen, gfp_t gfp) {
+    auto* st = (ip_opts_stored*)kzalloc(sizeof(ip_opts_stored) + (size_t)((optlen + 3) & ~3), gfp);
+    return st ? &st->opt : nullptr;
+}
+
+void ip_opts_stored_free(ip_opts* opt) {
+    if (opt) kfree(container_of(opt, ip_opts_stored, opt));
+}
+
+namespace {
+void stored_free_rcu(rcu_head* h) { kfree(container_of(h, ip_opts_stored, rcu)); }
+}  // namespace
+
+void ip_opts_stored_free_rcu(ip_opts* opt) {
+    if (opt) call_rcu(&container_of(opt, ip_opts_stored, opt)->rcu, stored_free_rcu);
+}
+
 extern "C" int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen, bool user) {
     if (optlen < 0 || optlen > 40) return -EINVAL;
-    ip_opts* opt = (ip_opts*)kzalloc(sizeof(ip_opts) + ((optlen + 3) & ~3), GFP_KERNEL);
+    ip_opts* opt = ip_opts_stored_alloc(optlen, GFP_KERNEL);
     if (!opt) return -ENOMEM;
     if (!user) {
         memcpy(opt_bytes(opt), data, (size_t)optlen);
     } else if (optlen && copy_from_user(opt_bytes(opt), data, (size_t)optlen)) {
-        kfree(opt);
+        ip_opts_stored_free(opt);
         return -EFAULT;
     }
     while (optlen & 3) opt_bytes(opt)[optlen++] = IPOPT_END;
     opt->optlen = (u8)optlen;
     if (optlen && ip_options_parse(ns, opt, nullptr, nullptr)) {
-        kfree(opt);
+        ip_opts_stored_free(opt);
         return -EINVAL;
     }
-    kfree(*optp);
+    ip_opts_stored_free(*optp);
     *optp = opt;
     return 0;
 }

@@ -42,7 +42,7 @@ int ip_cork_setup(struct sock* sk, datagram_cork* cork, ip_send_cookie* ipc, rta
     if (cork->fragsize < 68) return -ENETUNREACH;
     if (ipc->opt) {
         if (!cork->opt) {
-            cork->opt = (ip_opts*)kmalloc(sizeof(ip_opts) + 40, sk->sk_allocation);
+            cork->opt = ip_opts_stored_alloc(40, sk->sk_allocation);
             if (!cork->opt) return -ENOBUFS;
         }
         memcpy(cork->opt, ipc->opt, sizeof(ip_opts) + ipc->opt->optlen);
@@ -68,7 +68,7 @@ int ip_cork_setup(struct sock* sk, datagram_cork* cork, ip_send_cookie* ipc, rta
 
 void ip_cork_release(datagram_cork* cork) {
     cork->flags &= ~IPCORK_OPT;
-    kfree(cork->opt);
+    ip_opts_stored_free(cork->opt);
     cork->opt = nullptr;
     if (cork->rt) {
         ip_rt_put(cork->rt);

@@ -273,7 +273,17 @@ extern "C" void ip_sock_tos_set(struct sock* sk, int val) {
     release_sock(sk);
 }
 
-extern "C" void ip_sock_set_pktinfo(struct sock* sk) { inet_set_bit(INET_FLAGS_PKTINFO, sk); }
+// The flag options change one bit of the socket's flag word, each by an
+// atomic read-modify-write of the whole word.
+namespace {
+void ip_sockopt_flag_set(struct sock* sk, int bit) { inet_set_bit(bit, sk); }
+void ip_sockopt_flag_clear(struct sock* sk, int bit) { inet_clear_bit(bit, sk); }
+void ip_sockopt_flag_assign(struct sock* sk, int bit, bool on) {
+    on ? ip_sockopt_flag_set(sk, bit) : ip_sockopt_flag_clear(sk, bit);
+}
+}  // namespace
+
+extern "C" void ip_sock_set_pktinfo(struct sock* sk) { ip_sockopt_flag_set(sk, INET_FLAGS_PKTINFO); }
 
 namespace {
 int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned optlen);
@@ -321,7 +331,7 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
         return 0;
     case 3:
         if (!raw_socket(sk)) return -ENOPROTOOPT;
-        inet_assign_bit(INET_FLAGS_HDRINCL, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_HDRINCL, on);
         return 0;
     case 4: {
         if (optlen > 40) return -EINVAL;
@@ -338,8 +348,7 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
             }
             __atomic_store_n(&inet->inet_opt, opt, __ATOMIC_RELEASE);
             release_sock(sk);
-            synchronize_rcu();
-            kfree(old);
+            ip_opts_stored_free_rcu(old);
             return 0;
         }
         release_sock(sk);
@@ -347,54 +356,54 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
     }
     case 5: {
         int err = ip_router_alert_control(sk, on);
-        if (!err) inet_assign_bit(INET_FLAGS_ROUTER_ALERT, sk, on);
+        if (!err) ip_sockopt_flag_assign(sk, INET_FLAGS_ROUTER_ALERT, on);
         return err;
     }
-    case 6: inet_assign_bit(INET_FLAGS_RECVOPTS, sk, on); return 0;
-    case 7: inet_assign_bit(INET_FLAGS_RETOPTS, sk, on); return 0;
-    case 8: inet_assign_bit(INET_FLAGS_PKTINFO, sk, on); return 0;
+    case 6: ip_sockopt_flag_assign(sk, INET_FLAGS_RECVOPTS, on); return 0;
+    case 7: ip_sockopt_flag_assign(sk, INET_FLAGS_RETOPTS, on); return 0;
+    case 8: ip_sockopt_flag_assign(sk, INET_FLAGS_PKTINFO, on); return 0;
     case 10:
         if (val < 0 || val > 5) return -EINVAL;
         WRITE_ONCE(inet->pmtudisc, (u8)val);
         return 0;
     case 11:
-        inet_assign_bit(INET_FLAGS_RECVERR, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_RECVERR, on);
         if (!on) skb_queue_purge(&sk->sk_error_queue);
         return 0;
-    case 12: inet_assign_bit(INET_FLAGS_TTL, sk, on); return 0;
-    case 13: inet_assign_bit(INET_FLAGS_TOS, sk, on); return 0;
+    case 12: ip_sockopt_flag_assign(sk, INET_FLAGS_TTL, on); return 0;
+    case 13: ip_sockopt_flag_assign(sk, INET_FLAGS_TOS, on); return 0;
     case 15:
         if (optlen < 1) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_FREEBIND, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_FREEBIND, on);
         return 0;
     case 16:
     case 17:
         if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
         return -ENOPROTOOPT;
-    case 18: inet_assign_bit(INET_FLAGS_PASSSEC, sk, on); return 0;
+    case 18: ip_sockopt_flag_assign(sk, INET_FLAGS_PASSSEC, on); return 0;
     case 19:
         if (on && !ns_capable(ns->user_ns, CAP_NET_RAW) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
         if (optlen < 1) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_TRANSPARENT, on);
         return 0;
-    case 20: inet_assign_bit(INET_FLAGS_ORIGDSTADDR, sk, on); return 0;
+    case 20: ip_sockopt_flag_assign(sk, INET_FLAGS_ORIGDSTADDR, on); return 0;
     case 21:
         if (optlen < 1 || val < 0 || val > 255) return -EINVAL;
         WRITE_ONCE(inet->min_ttl, (u8)val);
         return 0;
     case 22:
         if (!raw_socket(sk)) return -ENOPROTOOPT;
-        inet_assign_bit(INET_FLAGS_NODEFRAG, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_NODEFRAG, on);
         return 0;
-    case 23: inet_assign_bit(INET_FLAGS_CHECKSUM, sk, on); return 0;
-    case 24: inet_assign_bit(INET_FLAGS_BIND_ADDRESS_NO_PORT, sk, on); return 0;
+    case 23: ip_sockopt_flag_assign(sk, INET_FLAGS_CHECKSUM, on); return 0;
+    case 24: ip_sockopt_flag_assign(sk, INET_FLAGS_BIND_ADDRESS_NO_PORT, on); return 0;
     case 25:
         if (sk->sk_type != SOCK_DGRAM && sk->sk_type != SOCK_RAW) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_RECVFRAGSIZE, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_RECVFRAGSIZE, on);
         return 0;
     case 26:
         if (val < 0 || val > 1) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_RECVERR_RFC4884, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_RECVERR_RFC4884, on);
         return 0;
     case 32: {
         if (sk->sk_type == SOCK_STREAM || optlen < 4) return -EINVAL;
@@ -433,11 +442,11 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
         return 0;
     case 34:
         if (optlen < 1) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_MC_LOOP, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_MC_LOOP, on);
         return 0;
     case 49:
         if (optlen < 1 || val < 0 || val > 1) return -EINVAL;
-        inet_assign_bit(INET_FLAGS_MC_ALL, sk, on);
+        ip_sockopt_flag_assign(sk, INET_FLAGS_MC_ALL, on);
         return 0;
     case 50:
         if (optlen != 4) return -EINVAL;
