@@ -45,10 +45,19 @@ int ntp_list_show(seq_file* m, void*) {
     return 0;
 }
 
+int ntp_list_open(inode*, file* f) { return single_open(f, ntp_list_show, nullptr); }
+
+const proc_entry_ops ntp_list_ops = {
+    .proc_open = ntp_list_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
+
 int ipconfig_proc_init() {
     proc_create_single_data("pnp", 0444, init_net.proc_net, pnp_show, nullptr);
     proc_dir_entry* dir = proc_mkdir("ipconfig", init_net.proc_net);
-    if (dir) proc_create_single_data("ntp_servers", 0444, dir, ntp_list_show, nullptr);
+    if (dir) proc_create("ntp_servers", 0444, dir, &ntp_list_ops);
     return 0;
 }
 
