@@ -29,7 +29,7 @@ enum {
 };
 #define IPV4_DEVCONF_MAX 33
 
-struct ipv4_devconf {
+struct inet4_devconf {
     sysctl_table_head* sysctl;
     void* sysctl_tbl;  // the registered copy
     int data[IPV4_DEVCONF_MAX];
@@ -50,7 +50,7 @@ struct in_device {
     int mc_count;
     struct igmp_dev_state* mc_state;
     void* arp_parms;
-    ipv4_devconf cnf;
+    inet4_devconf cnf;
     rcu_head rcu_head_;
 };
 

@@ -11,7 +11,7 @@
 
 struct fib_route_table;
 struct fib_notifier_family;
-struct ipv4_devconf;
+struct inet4_devconf;
 struct sock;
 struct sysctl_table_head;
 struct inet_peer_root;
@@ -42,8 +42,8 @@ struct netns_ipv4 {
     unsigned fib_info_cnt;
     // Interface addresses.
     hlist_head* inet_addr_lst;  // 256 buckets by local address
-    ipv4_devconf* devconf_all;
-    ipv4_devconf* devconf_dflt;
+    inet4_devconf* devconf_all;
+    inet4_devconf* devconf_dflt;
     sysctl_table_head* forw_hdr;
     void* forw_tbl;
     delayed_work_item addr_chk_work;

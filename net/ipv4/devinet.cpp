@@ -43,7 +43,7 @@ int devinet_conf_net_add(net* ns);
 void devinet_conf_net_remove(net* ns);
 int ip_forward_sysctl_add(net* ns);
 void ip_forward_sysctl_remove(net* ns);
-void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c);
+void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const inet4_devconf* c);
 void devinet_netconf_init();
 void inet_af_ops_init();
 }
@@ -63,8 +63,8 @@ BLOCKING_NOTIFIER_HEAD(inet4_addr_chain);
 BLOCKING_NOTIFIER_HEAD(inet4_addr_validator_chain);
 
 // The compiled defaults of "all" and "default" (index - 1).
-ipv4_devconf compiled_devconf(bool dflt) {
-    ipv4_devconf c = {};
+inet4_devconf compiled_devconf(bool dflt) {
+    inet4_devconf c = {};
     c.data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = 1;
     c.data[IPV4_DEVCONF_SEND_REDIRECTS - 1] = 1;
     c.data[IPV4_DEVCONF_SECURE_REDIRECTS - 1] = 1;
@@ -742,8 +742,8 @@ const rtnl_handler_spec devinet_handlers[] = {
 int inet_addr_net_init(net* ns) {
     if (ipv4_sysctl_set_init(ns)) return -ENOMEM;
     ns->ipv4.inet_addr_lst = (hlist_head*)kzalloc(sizeof(hlist_head) * IN4_ADDR_HSIZE, GFP_KERNEL);
-    ns->ipv4.devconf_all = (ipv4_devconf*)kzalloc(sizeof(ipv4_devconf), GFP_KERNEL);
-    ns->ipv4.devconf_dflt = (ipv4_devconf*)kzalloc(sizeof(ipv4_devconf), GFP_KERNEL);
+    ns->ipv4.devconf_all = (inet4_devconf*)kzalloc(sizeof(inet4_devconf), GFP_KERNEL);
+    ns->ipv4.devconf_dflt = (inet4_devconf*)kzalloc(sizeof(inet4_devconf), GFP_KERNEL);
     if (!ns->ipv4.inet_addr_lst || !ns->ipv4.devconf_all || !ns->ipv4.devconf_dflt) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
@@ -976,7 +976,7 @@ const devconf_entry devconf_order[IPV4_DEVCONF_MAX] = {
 
 // What each entry of a copied table knows besides its value.
 struct devconf_ctx {
-    ipv4_devconf* cnf;
+    inet4_devconf* cnf;
     net* ns;
     int ifindex;  // -1 all, -2 default
 };
@@ -1045,7 +1045,7 @@ struct devconf_table {
     devconf_ctx ctx;
 };
 
-sysctl_table_head* inet_conf_sysctl_add(net* ns, const char* name, ipv4_devconf* cnf, int ifindex) {
+sysctl_table_head* inet_conf_sysctl_add(net* ns, const char* name, inet4_devconf* cnf, int ifindex) {
     cnf->sysctl_tbl = nullptr;
     char path[32];
     if (snprintf(path, sizeof(path), "net/ipv4/conf/%s", name) >= (int)sizeof(path)) return nullptr;
@@ -1068,7 +1068,7 @@ sysctl_table_head* inet_conf_sysctl_add(net* ns, const char* name, ipv4_devconf*
     return h;
 }
 
-void inet_conf_sysctl_remove(ipv4_devconf* cnf) {
+void inet_conf_sysctl_remove(inet4_devconf* cnf) {
     if (!cnf->sysctl) return;
     unregister_sysctl_table(cnf->sysctl);
     kfree(cnf->sysctl_tbl);
@@ -1109,7 +1109,7 @@ extern "C" void devinet_conf_net_remove(net* ns) {
 extern "C" int ip_forward_sysctl_add(net* ns) {
     ctl_table* t = (ctl_table*)kzalloc(sizeof(ctl_table), GFP_KERNEL);
     if (!t) return -ENOMEM;
-    ipv4_devconf* all = ns->ipv4.devconf_all;
+    inet4_devconf* all = ns->ipv4.devconf_all;
     t->procname = "ip_forward";
     t->data = &all->data[IPV4_DEVCONF_FORWARDING - 1];
     t->maxlen = sizeof(int);
@@ -1200,7 +1200,7 @@ enum { NETCONFA_UNSPEC, NETCONFA_IFINDEX, NETCONFA_FORWARDING, NETCONFA_RP_FILTE
        NETCONFA_PROXY_NEIGH, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, NETCONFA_INPUT, NETCONFA_BC_FORWARDING };
 constexpr int NETCONFA_ALL = -1, NETCONFA_IFINDEX_ALL = -1, NETCONFA_IFINDEX_DEFAULT = -2;
 
-int netconf_value(const ipv4_devconf* c, int type) {
+int netconf_value(const inet4_devconf* c, int type) {
     switch (type) {
     case NETCONFA_FORWARDING: return c->data[IPV4_DEVCONF_FORWARDING - 1];
     case NETCONFA_RP_FILTER: return c->data[IPV4_DEVCONF_RP_FILTER - 1];
@@ -1212,7 +1212,7 @@ int netconf_value(const ipv4_devconf* c, int type) {
     return 0;
 }
 
-int inet_netconf_fill(skbuff* skb, int ifindex, const ipv4_devconf* c, u32 portid, u32 seq, int event,
+int inet_netconf_fill(skbuff* skb, int ifindex, const inet4_devconf* c, u32 portid, u32 seq, int event,
                       unsigned flags, int type) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 4, (int)flags);
     if (!nlh) return -EMSGSIZE;
@@ -1235,7 +1235,7 @@ fail:
     return -EMSGSIZE;
 }
 
-void inet_netconf_notify(net* ns, int event, int type, int ifindex, const ipv4_devconf* c) {
+void inet_netconf_notify(net* ns, int event, int type, int ifindex, const inet4_devconf* c) {
     skbuff* skb = nlmsg_new(64, GFP_KERNEL);
     int err = -ENOBUFS;
     if (skb) {
@@ -1252,7 +1252,7 @@ void inet_netconf_notify(net* ns, int event, int type, int ifindex, const ipv4_d
 
 nla_policy_entry devconf_ipv4_policy[NETCONFA_BC_FORWARDING + 1];
 
-const ipv4_devconf* netconf_record(net* ns, int ifindex) {
+const inet4_devconf* netconf_record(net* ns, int ifindex) {
     if (ifindex == NETCONFA_IFINDEX_ALL) return ns->ipv4.devconf_all;
     if (ifindex == NETCONFA_IFINDEX_DEFAULT) return ns->ipv4.devconf_dflt;
     net_device* dev = __dev_get_by_index(ns, ifindex);
@@ -1281,7 +1281,7 @@ int inet_rtnl_getnetconf(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (!tb[NETCONFA_IFINDEX]) return -EINVAL;
     int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
     rtnl_lock();
-    const ipv4_devconf* c = netconf_record(ns, ifindex);
+    const inet4_devconf* c = netconf_record(ns, ifindex);
     if (!c) {
         rtnl_unlock();
         return -ENODEV;
@@ -1353,7 +1353,7 @@ const rtnl_handler_spec netconf_handlers[] = {
 
 } // namespace
 
-extern "C" void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c) {
+extern "C" void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const inet4_devconf* c) {
     if (newv == oldv) return;
     switch (idx) {
     case IPV4_DEVCONF_FORWARDING:

@@ -12,7 +12,7 @@
 #include <orvex/string.h>
 
 extern "C" {
-void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c);
+void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const inet4_devconf* c);
 void rt_cache_flush(net* ns);
 void inet_af_ops_init();
 }
