@@ -37,10 +37,12 @@ KTEST(route_hint, hinted_input_checks_the_source) {
     rtnl_lock();
     dev_open(lo, nullptr);
     rtnl_unlock();
-    const u32 local = 0x7f000001;  // network order on this processor
-    skbuff* hint = ipv4_packet(lo, local, local);
+    // A broadcast from another host: lo's own 127.0.0.1 would be refused as
+    // a martian by a full input lookup (lo's packets keep their output route).
+    const u32 local = 0xffffffff, peer = 0x0a000001;  // network order on this processor
+    skbuff* hint = ipv4_packet(lo, peer, local);
     KT_ASSERT(hint);
-    KT_ASSERT(ip_route_input_packet(hint, local, local, 0, lo) == 0);
+    KT_ASSERT(ip_route_input_packet(hint, local, peer, 0, lo) == 0);
     KT_ASSERT(skb_dst(hint) != nullptr);
     static const struct {
         u32 saddr;
@@ -49,7 +51,8 @@ KTEST(route_hint, hinted_input_checks_the_source) {
         {0xe0000001, SKB_DROP_REASON_IP_INVALID_SOURCE},  // multicast
         {0x00000000, SKB_DROP_REASON_IP_INVALID_SOURCE},
         {0xffffffff, SKB_DROP_REASON_IP_INVALID_SOURCE},
-        {0x7f000002, 0},
+        {0x7f000002, SKB_DROP_REASON_IP_LOCALNET},
+        {0x0a000002, 0},
     };
     for (const auto& c : cases) {
         skbuff* skb = ipv4_packet(lo, c.saddr, local);
@@ -60,10 +63,10 @@ KTEST(route_hint, hinted_input_checks_the_source) {
         kfree_skb(skb);
     }
     // A hint that carries no route.
-    skbuff* bare = ipv4_packet(lo, local, local);
-    skbuff* skb = ipv4_packet(lo, local, local);
+    skbuff* bare = ipv4_packet(lo, peer, local);
+    skbuff* skb = ipv4_packet(lo, peer, local);
     KT_ASSERT(bare && skb);
-    KT_CHECK_EQ(ip_route_input_hinted(skb, local, local, 0, lo, bare), SKB_DROP_REASON_NOT_SPECIFIED);
+    KT_CHECK_EQ(ip_route_input_hinted(skb, local, peer, 0, lo, bare), SKB_DROP_REASON_NOT_SPECIFIED);
     kfree_skb(skb);
     kfree_skb(bare);
     kfree_skb(hint);
