@@ -361,7 +361,17 @@ int pkt_op_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
     int err;
     skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
     if (!skb) return err;
-    size_t copied = skb->len;
+    pkt_rcv_try_clear_pressure(sk);
+    size_t vnet_len = pkt_sk(sk)->virtio_hdr_len;
+    size_t copied;
+    if (vnet_len) {
+        u8 hdr[12] = {};
+        err = len < vnet_len ? -EINVAL : pkt_vnet_hdr_build(skb, (pkt_vnet_hdr*)hdr);
+        if (!err && copy_to_iter(hdr, vnet_len, &msg->msg_iter) != vnet_len) err = -EFAULT;
+        if (err) goto out_free;
+        len -= vnet_len;
+    }
+    copied = skb->len;
     if (copied > len) {
         copied = len;
         msg->msg_flags |= MSG_TRUNC;
@@ -402,7 +412,7 @@ int pkt_op_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
         memcpy(msg->msg_name, skb->cb, 18);
         msg->msg_namelen = 18;
     }
-    err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
+    err = (int)(vnet_len + ((flags & MSG_TRUNC) ? skb->len : copied));
 out_free:
     skb_free_datagram(sk, skb);
     return err;
@@ -443,7 +453,8 @@ int pkt_send_dest(socket* sock, msghdr* msg, pkt_dest* d) {
 }
 
 // One frame of len bytes from the iterator, headers set, ready for pkt_xmit.
-skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp) {
+skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp,
+                        bool segmented) {
     struct sock* sk = sock->sk;
     net_device* dev = d->dev;
     unsigned int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
@@ -488,7 +499,7 @@ skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t 
         err = -EINVAL;
         goto out_free;
     }
-    if (len > dev->mtu + reserve) {
+    if (len > dev->mtu + reserve && !segmented) {
         if (!(dev->type == 1 && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00)) {
             err = -EMSGSIZE;
             goto out_free;
@@ -498,9 +509,8 @@ skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t 
     skb->dev = dev;
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
-    if (sock->type == SOCK_RAW && (!d->proto || d->proto == ETH_P_ALL) && dev->hdr_ops && dev->hdr_ops->parse_protocol)
-        skb->proto = dev->hdr_ops->parse_protocol(skb);
     if (sock->type == SOCK_RAW) skb->net_offset = (u16)(skb->mac_offset + reserve);
+    pkt_derive_headers(skb, sock->type == SOCK_RAW);
     return skb;
 out_free:
     kfree_skb(skb);
@@ -529,15 +539,39 @@ int pkt_send(socket* sock, msghdr* msg, size_t len) {
     int err = pkt_send_dest(sock, msg, &d);
     if (err) return err;
     unsigned int reserve = sock->type == SOCK_RAW ? d.dev->hard_header_len : 0;
+    size_t vnet_len = pkt_sk(sock->sk)->virtio_hdr_len;
+    pkt_vnet_hdr vh{};
+    if (vnet_len) {
+        // The header leads the data; its header length covers a checksum
+        // the device is asked to fill.
+        u8 raw[12];
+        err = -EINVAL;
+        if (len < vnet_len) goto out;
+        len -= vnet_len;
+        err = -EFAULT;
+        if (copy_from_iter(raw, vnet_len, &msg->msg_iter) != vnet_len) goto out;
+        memcpy(&vh, raw, sizeof(vh));
+        if ((vh.flags & 1) && (unsigned)vh.csum_start + vh.csum_offset + 2 > vh.hdr_len)
+            vh.hdr_len = (u16)(vh.csum_start + vh.csum_offset + 2);
+        err = -EINVAL;
+        if (vh.hdr_len > len) goto out;
+    }
     err = -EMSGSIZE;
-    if (len <= d.dev->mtu + reserve + 4) {
-        skbuff* skb = pkt_build_frame(sock, &d, &msg->msg_iter, len, msg->msg_flags & MSG_DONTWAIT, &err);
+    if (len <= d.dev->mtu + reserve + 4 || (vnet_len && vh.gso_type)) {
+        skbuff* skb = pkt_build_frame(sock, &d, &msg->msg_iter, len, msg->msg_flags & MSG_DONTWAIT, &err,
+                                      vnet_len && vh.gso_type);
+        if (skb && vnet_len && pkt_vnet_hdr_apply(skb, &vh)) {
+            kfree_skb(skb);
+            skb = nullptr;
+            err = -EINVAL;
+        }
         if (skb) {
             err = pkt_xmit(sock->sk, skb);
             if (err > 0 && err != 2) err = -ENOBUFS;
-            if (err >= 0) err = (int)len;
+            if (err >= 0) err = (int)(len + vnet_len);
         }
     }
+out:
     dev_ref_put(d.dev);
     return err;
 }

@@ -66,6 +66,11 @@ int pkt_rcv_has_room(struct sock* sk, const skbuff* skb) {
     return avail > 0 ? ROOM_LOW : ROOM_NONE;
 }
 
+void pkt_rcv_try_clear_pressure(struct sock* sk) {
+    pkt_sock* po = pkt_sk(sk);
+    if (pkt_flag(po, PKT_PRESSURE) && pkt_rcv_has_room(sk, nullptr) == ROOM_NORMAL) pkt_assign_flag(po, PKT_PRESSURE, false);
+}
+
 namespace {
 
 int pkt_rcv_pressure_update(struct sock* sk, const skbuff* skb) {

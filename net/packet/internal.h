@@ -168,8 +168,26 @@ int packet_mmap(file* f, socket* sock, vm_area_struct* vma);
 u32 pkt_ring_poll(struct sock* sk);
 int pkt_ring_room(struct sock* sk);
 int pkt_rcv_has_room(struct sock* sk, const skbuff* skb);
+// The virtio network header (host byte order), 10 bytes.
+struct pkt_vnet_hdr {
+    u8 flags;
+    u8 gso_type;
+    u16 hdr_len;
+    u16 gso_size;
+    u16 csum_start;
+    u16 csum_offset;
+};
+static_assert(sizeof(pkt_vnet_hdr) == 10);
+int pkt_vnet_hdr_build(const skbuff* skb, pkt_vnet_hdr* h);
+int pkt_vnet_hdr_apply(skbuff* skb, const pkt_vnet_hdr* h);
+u16 pkt_vnet_hdr_default_proto(u8 gso_type);
+void pkt_derive_headers(skbuff* skb, bool raw);
+
+// Clears the socket's pressure flag once it has normal room again.
+void pkt_rcv_try_clear_pressure(struct sock* sk);
 int pkt_send_dest(socket* sock, msghdr* msg, pkt_dest* d);
-skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp);
+skbuff* pkt_build_frame(socket* sock, const pkt_dest* d, iov_iter* from, size_t len, bool nonblock, int* errp,
+                        bool segmented = false);
 int pkt_xmit(struct sock* sk, skbuff* skb);
 void pkt_fill_link_addr(link_sockaddr* sll, const skbuff* skb, net_device* dev);
 }

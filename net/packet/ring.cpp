@@ -535,8 +535,7 @@ extern "C" u32 pkt_ring_poll(struct sock* sk) {
             }
             if (ready) mask |= POLLIN | POLLRDNORM;
         }
-        if (pkt_flag(po, PKT_PRESSURE) && pkt_rcv_has_room(sk, nullptr) == 2)
-            pkt_assign_flag(po, PKT_PRESSURE, false);
+        pkt_rcv_try_clear_pressure(sk);
     }
     {
         spinlock_irqsave_guard g(&sk->sk_write_queue.lock);

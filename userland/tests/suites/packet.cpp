@@ -346,3 +346,56 @@ UTEST(packet, socket_options_read_back) {
     close(raw);
     close(dgram);
 }
+
+// A virtio network header in front of every frame: sent frames give theirs
+// up, received ones get one (10 or 12 bytes); bad headers are refused.
+UTEST(packet, virtio_headers_in_front_of_frames) {
+    constexpr int PACKET_VNET_HDR = 15, PACKET_VNET_HDR_SZ = 24;
+    int lo = lo_up();
+    REQUIRE(lo > 0);
+    int rx = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    int tx = socket(AF_PACKET, SOCK_RAW, 0);
+    REQUIRE(rx >= 0 && tx >= 0);
+    REQUIRE(pset(rx, PACKET_VNET_HDR, 1) == 0 && pset(tx, PACKET_VNET_HDR, 1) == 0);
+    link_sockaddr a = lo_addr(lo, ETH_P_TEST);
+    unsigned char f[64], out[96], buf[256];
+    unsigned n = make_frame(f, 40, 5);
+    memset(out, 0, 12);
+    memcpy(out + 10, f, n);
+    CHECK(sendto(tx, out, n + 10, 0, &a, sizeof(a)) == (long)(n + 10));
+    long got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+    CHECK(got == (long)(n + 10));
+    // No segmentation; at most "data valid" in the flags.
+    CHECK((buf[0] & ~2) == 0);
+    bool rest_zero = true;
+    for (int i = 1; i < 10; i++) rest_zero &= buf[i] == 0;
+    CHECK(rest_zero);
+    CHECK(!memcmp(buf + 10, f, n));
+    // A 12-byte header on receive; a read shorter than the header fails.
+    REQUIRE(pset(rx, PACKET_VNET_HDR_SZ, 12) == 0);
+    CHECK(inject(lo, f, n) == (long)n);
+    got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+    CHECK(got == (long)(n + 12) && buf[10] == 0 && buf[11] == 0 && !memcmp(buf + 12, f, n));
+    CHECK(inject(lo, f, n) == (long)n);
+    CHECK_ERR(recvfrom(rx, buf, 8, MSG_DONTWAIT, nullptr, nullptr), EINVAL);
+    // Refused headers.
+    static const struct {
+        unsigned char flags, type;
+        unsigned short hdr_len, gso_size;
+    } bad[] = {
+        {0, 1, 0, 0},    // segmentation without a segment size
+        {0, 9, 0, 100},  // unknown segmentation type
+        {0, 0, 200, 0},  // header longer than the frame
+    };
+    for (const auto& b : bad) {
+        memset(out, 0, 10);
+        out[0] = b.flags;
+        out[1] = b.type;
+        memcpy(out + 2, &b.hdr_len, 2);
+        memcpy(out + 4, &b.gso_size, 2);
+        CHECK_ERR(sendto(tx, out, n + 10, 0, &a, sizeof(a)), EINVAL);
+    }
+    CHECK_ERR(sendto(tx, out, 6, 0, &a, sizeof(a)), EINVAL);
+    close(tx);
+    close(rx);
+}
