@@ -1486,6 +1486,22 @@ int unix_seqpacket_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
     return unix_dgram_op_recvmsg(sock, msg, size, flags);
 }
 
+// Readable bytes: a stream's unread bytes, the sum of a sequenced-packet
+// queue, the first datagram's length; -EINVAL for a listener.
+int unix_queued_bytes(struct sock* sk) {
+    if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+    spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+    if (sk->sk_type == SOCK_STREAM) return (int)unix_sk(sk)->queued_bytes;
+    if (sk->sk_type == SOCK_SEQPACKET) {
+        int amount = 0;
+        for (skbuff* s = sk->sk_receive_queue.next; s != (skbuff*)&sk->sk_receive_queue; s = s->next)
+            amount += (int)s->len;
+        return amount;
+    }
+    skbuff* s = skb_peek(&sk->sk_receive_queue);
+    return s ? (int)s->len : 0;
+}
+
 int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
@@ -1494,21 +1510,10 @@ int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x40047473:  // SIOCOUTQ
         amount = sk_wmem_alloc_get(sk);
         break;
-    case 0x4004667F: {  // SIOCINQ
-        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
-        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-        if (sk->sk_type == SOCK_STREAM) {
-            amount = (int)u->queued_bytes;
-        } else if (sk->sk_type == SOCK_SEQPACKET) {
-            amount = 0;
-            skbuff* s;
-            for (s = sk->sk_receive_queue.next; s != (skbuff*)&sk->sk_receive_queue; s = s->next) amount += (int)s->len;
-        } else {
-            skbuff* s = skb_peek(&sk->sk_receive_queue);
-            amount = s ? (int)s->len : 0;
-        }
+    case 0x4004667F:  // SIOCINQ
+        amount = unix_queued_bytes(sk);
+        if (amount < 0) return amount;
         break;
-    }
     case 0x8905: {  // SIOCATMARK
         if (sk->sk_type != SOCK_STREAM) return -EOPNOTSUPP;
         mutex_guard m(&u->recv_lock);
