@@ -154,6 +154,26 @@ struct netdev_notifier_info {
     net_device* dev;
     netlink_ext_ack* extack;
 };
+// What a bonding master reports of itself and of one of its ports.
+struct netdev_bonding_info {
+    struct {
+        s32 bond_mode, num_slaves, miimon;
+    } master;
+    struct {
+        char slave_name[16];
+        s32 slave_id, link, state;
+        u32 link_failure_count;
+    } slave;
+};
+struct netdev_notifier_bonding_info {
+    netdev_notifier_info info;
+    netdev_bonding_info bonding;
+};
+// An identifier of a port or of the switch it belongs to.
+struct netdev_phys_item_id {
+    unsigned char id[32];
+    unsigned char id_len;
+};
 struct netdev_notifier_change_info {
     netdev_notifier_info info;
     unsigned int flags_changed;
@@ -830,6 +850,11 @@ int dev_move_to_namespace(net_device* dev, net* ns, const char* pat, int new_ifi
 // Carrier and queueing disciplines.
 void netif_carrier_on(net_device* dev);
 void netif_carrier_off(net_device* dev);
+// A stacked device follows its root's dormant, testing and carrier states.
+void netif_stacked_transfer_operstate(const net_device* root, net_device* dev);
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding);
+int dev_port_parent_id_get(net_device* dev, netdev_phys_item_id* ppid, bool recurse);
+void dev_disable_lro(net_device* dev);
 void dev_sched_init(net_device* dev);
 void dev_sched_activate(net_device* dev);
 void dev_sched_deactivate(net_device* dev);

@@ -600,6 +600,14 @@ int call_netdevice_notifiers(unsigned long val, net_device* dev) {
 
 void dev_notify_features(net_device* dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }
 
+// NETDEV_BONDING_INFO with a copy of the bonding information in the record.
+void netdev_bonding_info_change(net_device* dev, const netdev_bonding_info* bonding) {
+    netdev_notifier_bonding_info info = {};
+    info.info.dev = dev;
+    info.bonding = *bonding;
+    dev_notify_info(NETDEV_BONDING_INFO, &info.info);
+}
+
 void dev_notify_peers_igmp(net_device* dev) {
     call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
     call_netdevice_notifiers(NETDEV_RESEND_IGMP, dev);

@@ -4,6 +4,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/netdevice.h>
+#include <orvex/string.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/rtnetlink.h>
@@ -146,12 +147,17 @@ void dev_update_lower_level(net_device* dev) {
     dev->lower_level = (u8)(max + 1);
 }
 
-void update_levels(net_device* dev, net_device* upper) {
-    dev_update_upper_level(dev);
+// Every device below dev takes its upper level again.
+void dev_update_upper_levels_below(net_device* dev) {
     walk_lower(dev, [](net_device* d) {
         dev_update_upper_level(d);
         return 0;
     });
+}
+
+void update_levels(net_device* dev, net_device* upper) {
+    dev_update_upper_level(dev);
+    dev_update_upper_levels_below(dev);
     dev_update_lower_level(upper);
     walk_upper(upper, [](net_device* d) {
         dev_update_lower_level(d);
@@ -319,4 +325,31 @@ void adjacency_rename_links(net_device* dev, const char* oldname) {
         adjacency_link_remove(e->dev, oldname, &e->dev->adj_list.upper);
         adjacency_link_create(e->dev, dev, &e->dev->adj_list.upper);
     }
+}
+
+// The switch a port belongs to: the driver's answer, else (when asked to
+// recurse) the one identifier all lower devices share.
+int dev_port_parent_id_get(net_device* dev, netdev_phys_item_id* ppid, bool recurse) {
+    if (dev->ops->ndo_get_port_parent_id) {
+        int err = dev->ops->ndo_get_port_parent_id(dev, ppid);
+        if (err != -EOPNOTSUPP) return err;
+    }
+    if (!recurse) return -EOPNOTSUPP;
+    netdev_phys_item_id first = {};
+    bool have = false;
+    adjacency_entry* e;
+    list_for_each_entry(e, &dev->adj_list.lower, list) {
+        netdev_phys_item_id id = {};
+        int err = dev_port_parent_id_get(e->dev, &id, true);
+        if (err) return err;
+        if (!have) {
+            first = id;
+            have = true;
+        } else if (id.id_len != first.id_len || memcmp(id.id, first.id, id.id_len)) {
+            return -EOPNOTSUPP;
+        }
+    }
+    if (!have) return -EOPNOTSUPP;
+    *ppid = first;
+    return 0;
 }

@@ -524,6 +524,12 @@ LOCKED_ENTRY(int, dev_proto_down_set_locked, dev_proto_down_set, (net_device* de
 LOCKED_ENTRY(int, dev_set_mac_address, dev_mac_address_set,
              (net_device* dev, const void* sa, unsigned int len, netlink_ext_ack* extack), (dev, sa, len, extack))
 
+void dev_disable_lro(net_device* dev) {
+    dev_ops_lock(dev);
+    dev_turn_off_lro_locked(dev);
+    dev_ops_unlock(dev);
+}
+
 void dev_group_set_locked(net_device* dev, int group) {
     dev_ops_lock(dev);
     dev_group_set(dev, group);
@@ -551,6 +557,22 @@ int dev_phys_port_id_get(net_device* dev, void* ppid) {
 
 int dev_phys_port_name_get(net_device* dev, char* name, size_t len) {
     return dev->ops->ndo_get_phys_port_name ? dev->ops->ndo_get_phys_port_name(dev, name, len) : -EOPNOTSUPP;
+}
+
+void netif_stacked_transfer_operstate(const net_device* root, net_device* dev) {
+    auto follow = [dev](int bit, bool on) {
+        bool was = test_bit(bit, &dev->dev_state_bits);
+        if (on == was) return;
+        if (on) set_bit(bit, &dev->dev_state_bits);
+        else clear_bit(bit, &dev->dev_state_bits);
+        linkwatch_fire_event(dev);
+    };
+    follow(__LINK_STATE_DORMANT, root->operstate == IF_OPER_DORMANT);
+    follow(__LINK_STATE_TESTING, root->operstate == IF_OPER_TESTING);
+    if (netif_carrier_ok(root))
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
 }
 
 // ---- statistics ----
