@@ -37,10 +37,10 @@ KTEST(proc_net, tree_files_and_references) {
     KT_ASSERT(init_net.proc_net && init_net.proc_net_stat);
     static listing l;
     KT_ASSERT(list_dir("/proc/net", &l) == 0);  // the link to self/net
-    KT_CHECK_STREQ(l.names, ". .. arp dev pnp raw tcp udp icmp igmp raw6 snmp stat tcp6 udp6 unix icmp6 ptype route "
-                            "snmp6 packet netlink netstat anycast6 fib_trie if_inet6 ipconfig mcfilter rt_cache sockstat "
-                            "dev_mcast dev_snmp6 protocols rt6_stats sockstat6 ipv6_route fib_triestat softnet_stat "
-                            "ip6_flowlabel ");
+    KT_CHECK_STREQ(l.names, ". .. arp dev pnp raw tcp udp icmp igmp raw6 snmp stat tcp6 udp6 unix icmp6 igmp6 ptype "
+                            "route snmp6 packet netlink netstat anycast6 fib_trie if_inet6 ipconfig mcfilter rt_cache "
+                            "sockstat dev_mcast dev_snmp6 mcfilter6 protocols rt6_stats sockstat6 ipv6_route "
+                            "fib_triestat softnet_stat ip6_flowlabel ");
     proc_dir_entry* single = proc_net_create_single_show("ktsingle", 0, init_net.proc_net, show_ns, nullptr);
     proc_dir_entry* seq = proc_create_net_data("ktseq", 0, init_net.proc_net, &one_ops, sizeof(net*), nullptr);
     KT_ASSERT(single && seq);

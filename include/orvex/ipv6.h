@@ -144,7 +144,6 @@ struct proc_dir_entry;
 struct inet6_device {
     net_device* dev;
     list_head addresses;  // inet6_address.if_link, by decreasing source scope
-    list_head mc_list;    // the device's multicast groups
     spinlock_t lock;  // over addresses, temp_addresses, link_flags, the solicitation fields, iid_token
     refcount_t refs;
     u32 link_flags;

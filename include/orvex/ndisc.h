@@ -3,6 +3,7 @@
 // neighbour table "ndisc_cache".
 #pragma once
 
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/neighbour.h>
 
@@ -114,13 +115,4 @@ dst_record* ipv6_icmp_entry_alloc(net_device* dev, ipv6_flow_key* fl6);
 void ipv6_solicited_node_addr(const in6_addr* addr, in6_addr* out);
 // Addresses: another node claims one that is still tentative.
 void dad_conflict_detected(skbuff* skb, inet6_address* ifp);
-// Device multicast memberships the system itself holds.
-int mld_dev_join(net_device* dev, const in6_addr* group);
-void mld_dev_leave(net_device* dev, const in6_addr* group);
-// Listener discovery: device state, announced changes, received queries.
-void mld_init_device(inet6_device* idev);
-void mld_destroy_device(inet6_device* idev);
-void mld_group_changed(net_device* dev, const in6_addr* group, bool joined);
-void mld_queue_query(skbuff* skb);
-int mld_start();
 }

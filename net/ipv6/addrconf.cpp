@@ -632,12 +632,14 @@ void dad_begin_now(inet6_address* ifp) {
     inet6_device* idev = ifp->owner_dev;
     net_device* dev = idev->dev;
     net* ns = dev_net(dev);
+    // The group join may sleep: it is taken before the address lock.
+    addrconf_solicited_join(dev, &ifp->address);
     spin_lock_bh(&ifp->lock);
     if (ifp->dad_state == DAD_DEAD) {
         spin_unlock_bh(&ifp->lock);
+        addrconf_solicited_leave(dev, &ifp->address);
         return;
     }
-    addrconf_solicited_join(dev, &ifp->address);
     if (is_loopback_or_noarp(dev) || (ns->ipv6.devconf_all->accept_dad < 1 && idev->conf.accept_dad < 1) ||
         !(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_NODAD)) {
         bool was_tentative = ifp->flags & IFA_F_TENTATIVE;
@@ -702,10 +704,12 @@ out:
 }
 
 void dad_finished(inet6_address* ifp, bool bump, bool send_na) {
-    (void)bump;
     (void)send_na;
     if (cancel_delayed_work(&ifp->dad_task)) inet6_addr_release(ifp);
     inet6_addr_announce(0, ifp);
+    // The device's link-local address is usable: listener reports can
+    // leave from it.
+    if (bump && (ipv6_addr_type(&ifp->address) & IPV6_ADDR_LINKLOCAL)) mld_dad_complete(ifp->owner_dev);
 }
 
 // ---- lifetimes ----
@@ -863,6 +867,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         bool was_ready = idev->link_flags & IF6_READY;
         if (event == NETDEV_CHANGE && was_ready) break;
         idev->link_flags |= IF6_READY;
+        if (!was_ready) mld_device_up(idev);
         restore_kept_routes(idev);
         if (dev->flags & IFF_LOOPBACK) add_loopback_address(idev);
         dad_run_pending(idev);
@@ -876,6 +881,12 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         if (idev) ipv6_anycast_dev_flush(idev);
         ipv6_routes_device_down(dev, event);
         addrconf_dev_down(dev, true);
+        break;
+    case NETDEV_PRE_TYPE_CHANGE:
+        if (idev) mld_device_unmap(idev);
+        break;
+    case NETDEV_POST_TYPE_CHANGE:
+        if (idev) mld_device_remap(idev);
         break;
     case NETDEV_CHANGENAME:
         if (idev) {
@@ -1015,7 +1026,6 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
     net* ns = dev_net(dev);
     idev->dev = dev;
     INIT_LIST_HEAD(&idev->addresses);
-    INIT_LIST_HEAD(&idev->mc_list);
     INIT_LIST_HEAD(&idev->temp_addresses);
     spin_lock_init(&idev->lock);
     timer_setup(&idev->rs_retry_timer, rs_timer_fn, 0);
@@ -1065,6 +1075,14 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
     }
     mld_init_device(idev);
     rcu_assign_pointer(dev->ip6_ptr, (void*)idev);
+    if (dev != blackhole_device) {
+        static const in6_addr all_nodes_if = {{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+        static const in6_addr all_nodes = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+        static const in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+        mld_dev_join(dev, &all_nodes_if);
+        mld_dev_join(dev, &all_nodes);
+        if (idev->conf.forwarding && (dev->flags & IFF_MULTICAST)) mld_dev_join(dev, &all_routers);
+    }
     return idev;
 }
 
@@ -1091,6 +1109,7 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
     if (!keep_conf) keep_conf = idev->conf.keep_addr_on_down;
     bool keep = !unregister && !idev->conf.disable_ipv6 && keep_conf > 0;
     if (unregister) idev->dying = 1;
+    if (idev->link_flags & IF6_READY) mld_device_down(idev);
     idev->link_flags &= ~(IF6_READY | IF6_RS_SENT | IF6_RA_SEEN);
     timer_delete_sync(&idev->rs_retry_timer);
     // Temporary addresses go first, then every address not kept.

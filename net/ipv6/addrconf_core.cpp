@@ -71,7 +71,7 @@ extern "C" int inet6addr_validator_chain_call(unsigned long event, void* validat
 
 extern "C" void in6_dev_finish_destroy(inet6_device* idev) {
     WARN_ON(!list_empty(&idev->addresses));
-    WARN_ON(!list_empty(&idev->mc_list));
+    WARN_ON(idev->mld);
     WARN_ON(timer_pending(&idev->rs_retry_timer));
     if (idev->dev) dev_ref_put(idev->dev);
     if (!idev->dying) {

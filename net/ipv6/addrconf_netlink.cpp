@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
@@ -742,6 +743,28 @@ int fill_ifacaddr(skbuff* skb, net_device* dev, const ipv6_anycast_record* ac, u
     return 0;
 }
 }  // namespace
+
+// A multicast group as the address messages show it.
+extern "C" int inet6_mcaddr_fill(skbuff* skb, net_device* dev, const in6_addr* group, unsigned long cstamp,
+                                 unsigned long tstamp, u32 portid, u32 seq, int event, unsigned flags) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
+    ifm->ifa_family = 10;
+    ifm->ifa_prefixlen = 128;
+    ifm->ifa_flags = IFA_F_PERMANENT;
+    ifm->ifa_scope = (ipv6_addr_type(group) & IPV6_ADDR_SITELOCAL) ? 200 : 0;
+    ifm->ifa_index = (u32)dev->ifindex;
+    struct {
+        u32 prefered, valid, cstamp, tstamp;
+    } ci = {INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, hundredths(cstamp), hundredths(tstamp)};
+    if (nla_put(skb, IFA_MULTICAST, 16, group) || nla_put(skb, IFA_CACHEINFO, 16, &ci)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
 
 extern "C" void inet6_anycast_message_send(int event, net_device* dev, const ipv6_anycast_record* ac) {
     net* ns = dev_net(dev);

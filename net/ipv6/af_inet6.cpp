@@ -36,7 +36,7 @@ int ipv6_route_init();
 int addrconf_init();
 int addrconf_netlink_init();
 int ipv6_sysctls_register();
-void ipv6_sock_mc_close(struct sock* sk);
+void mld_sock_leave_all(struct sock* sk);
 int ipv6_reasm_setup();
 }
 
@@ -331,7 +331,7 @@ int inet6_socket_getname(socket* sock, sockaddr* uaddr, int peer) {
 
 int inet6_socket_release(socket* sock) {
     if (!sock->sk) return -EINVAL;
-    ipv6_sock_mc_close(sock->sk);
+    mld_sock_leave_all(sock->sk);
     ipv6_anycast_sock_close(sock->sk);
     ipv6_fl_free_socklist(sock->sk);
     return inet_sock_close(sock);

@@ -230,9 +230,13 @@ int icmp6_receive(skbuff* skb) {
     case 3:
     case 4: reason = icmp6_deliver_error(skb, type, code, info); break;
     case 130:
+    case 131:
         skb_push(skb, 8);
-        mld_queue_query(skb);
-        break;
+        if (type == 130)
+            mld_queue_query(skb);
+        else
+            mld_queue_report(skb);
+        return 0;
     case 133:
     case 134:
     case 135:

@@ -6,6 +6,7 @@
 #include <orvex/checksum.h>
 #include <orvex/dst.h>
 #include <orvex/if_packet.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/net_namespace.h>
@@ -158,7 +159,6 @@ constinit packet_handler ipv6_link_handler = [] {
 
 }  // namespace
 
-extern "C" bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr* src);
 
 extern "C" int ipv6_packet_receive(skbuff* skb, net_device* dev, packet_handler*, net_device*) {
     net* ns = dev_net(dev);
@@ -207,7 +207,7 @@ extern "C" void ipv6_proto_deliver(net* ns, skbuff* skb, int nexthdr, bool have_
                 skb->csum = csum_sub(skb->csum, csum_partial(skb_network_header(skb),
                                                              (int)(skb->data - skb_network_header(skb)), 0));
             const ipv6hdr* h = ipv6_hdr(skb);
-            if (ipv6_addr_is_multicast(&h->daddr) && !ipv6_chk_mcast_addr(skb->dev, &h->daddr, &h->saddr)) {
+            if (ipv6_addr_is_multicast(&h->daddr) && !mld_dev_listens(skb->dev, &h->daddr, &h->saddr)) {
                 bool mld = false;
                 if (nexthdr == IPPROTO_ICMPV6 && pskb_may_pull(skb, 8)) {
                     u8 t = skb->data[0];
@@ -256,7 +256,7 @@ extern "C" int ipv6_mcast_input(skbuff* skb) {
     in_stat(ns, idev, IP6_MIB_INMCASTPKTS);
     in_stat(ns, idev, IP6_MIB_INMCASTOCTETS, skb->len);
     const ipv6hdr* h = ipv6_hdr(skb);
-    if (!ipv6_chk_mcast_addr(skb->dev, &h->daddr, nullptr)) {
+    if (!mld_dev_listens(skb->dev, &h->daddr, nullptr)) {
         // MLD messages reach ICMPv6 whatever the memberships.
         if (h->nexthdr != IPPROTO_ICMPV6 && h->nexthdr != IPPROTO_HOPOPTS) {
             kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);

@@ -4,6 +4,7 @@
 #include <orvex/capability.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/net_namespace.h>
@@ -81,8 +82,8 @@ extern "C" bool ipv6_router_alert_deliver(skbuff* skb) {
     return last != nullptr;
 }
 
-extern "C" int ipv6_sock_mc_join(struct sock* sk, int ifindex, const in6_addr* addr);
-extern "C" int ipv6_sock_mc_drop(struct sock* sk, int ifindex, const in6_addr* addr);
+
+extern int sysctl_mld_max_msf;
 
 namespace {
 
@@ -99,7 +100,98 @@ enum {
     IPV6_DONTFRAG = 62, IPV6_RECVTCLASS = 66, IPV6_TCLASS = 67, IPV6_AUTOFLOWLABEL = 70,
     IPV6_ADDR_PREFERENCES = 72, IPV6_MINHOPCOUNT = 73, IPV6_RECVORIGDSTADDR = 74, IPV6_TRANSPARENT = 75,
     IPV6_UNICAST_IF = 76, IPV6_RECVFRAGSIZE = 77, IPV6_FREEBIND = 78,
+    MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43, MCAST_UNBLOCK_SOURCE = 44, MCAST_LEAVE_GROUP = 45,
+    MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47, MCAST_MSFILTER = 48,
 };
+
+constexpr unsigned GROUP_FILTER_HEAD = sizeof(mld_group_filter);  // 140
+static_assert(sizeof(mld_group_req) == 132 && sizeof(mld_group_source_req) == 260 && GROUP_FILTER_HEAD == 140);
+
+u16 storage_family(const u8* storage) {
+    u16 fam;
+    memcpy(&fam, storage, 2);
+    return fam;
+}
+
+// The source-filter options of RFC 3678 (42-48).
+int mcast_filter_set(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+    net* ns = sock_net(sk);
+    if (optname == MCAST_JOIN_GROUP || optname == MCAST_LEAVE_GROUP) {
+        if (optlen < sizeof(mld_group_req)) return -EINVAL;
+        mld_group_req req;
+        if (copy_from_user(&req, optval, sizeof(req))) return -EFAULT;
+        if (storage_family(req.group) != 10) return -EADDRNOTAVAIL;
+        in6_addr group;
+        memcpy(&group, req.group + 8, 16);
+        rtnl_lock();
+        int err = optname == MCAST_JOIN_GROUP ? mld_sock_join(sk, (int)req.ifindex, &group)
+                                              : mld_sock_leave(sk, (int)req.ifindex, &group);
+        rtnl_unlock();
+        return err;
+    }
+    if (optname != MCAST_MSFILTER) {
+        if (optlen < sizeof(mld_group_source_req)) return -EINVAL;
+        mld_group_source_req req;
+        if (copy_from_user(&req, optval, sizeof(req))) return -EFAULT;
+        if (storage_family(req.group) != 10 || storage_family(req.source) != 10) return -EADDRNOTAVAIL;
+        rtnl_lock();
+        int err = 0;
+        if (optname == MCAST_JOIN_SOURCE_GROUP) {
+            in6_addr group;
+            memcpy(&group, req.group + 8, 16);
+            err = mld_sock_join_mode(sk, (int)req.ifindex, &group, MLD_MODE_INCLUDE);
+            if (err == -EADDRINUSE) err = 0;
+        }
+        if (!err) {
+            bool add = optname == MCAST_BLOCK_SOURCE || optname == MCAST_JOIN_SOURCE_GROUP;
+            unsigned mode = optname == MCAST_BLOCK_SOURCE || optname == MCAST_UNBLOCK_SOURCE ? MLD_MODE_EXCLUDE
+                                                                                           : MLD_MODE_INCLUDE;
+            err = mld_sock_source_change(add, mode, sk, &req);
+        }
+        rtnl_unlock();
+        return err;
+    }
+    if (optlen < GROUP_FILTER_HEAD) return -EINVAL;
+    if ((int)optlen > READ_ONCE(ns->core.sysctl_optmem_max)) return -ENOBUFS;
+    mld_group_filter* f = (mld_group_filter*)kmalloc(optlen, GFP_KERNEL);
+    if (!f) return -ENOMEM;
+    if (copy_from_user(f, optval, optlen)) {
+        kfree(f);
+        return -EFAULT;
+    }
+    int err = 0;
+    in6_addr* srcs = nullptr;
+    if (f->count >= 0x1ffffffu || f->count > (unsigned)sysctl_mld_max_msf) err = -ENOBUFS;
+    else if (optlen < GROUP_FILTER_HEAD + 128u * f->count) err = -EINVAL;
+    else if (f->count && !(srcs = (in6_addr*)kmalloc(sizeof(in6_addr) * f->count, GFP_KERNEL))) err = -ENOMEM;
+    if (!err) {
+        for (unsigned i = 0; i < f->count; i++) memcpy(&srcs[i], f->sources[i] + 8, 16);
+        rtnl_lock();
+        lock_sock_nested(sk, 0);
+        err = mld_sock_set_filter(sk, f, srcs);
+        release_sock(sk);
+        rtnl_unlock();
+    }
+    kfree(srcs);
+    kfree(f);
+    return err;
+}
+
+int mcast_filter_get(struct sock* sk, char* optval, int* optlen, int len) {
+    if (len < (int)GROUP_FILTER_HEAD) return -EINVAL;
+    mld_group_filter f;
+    if (copy_from_user(&f, optval, GROUP_FILTER_HEAD)) return -EFAULT;
+    if (storage_family(f.group) != 10) return -EADDRNOTAVAIL;
+    unsigned asked = f.count;
+    lock_sock_nested(sk, 0);
+    int err = mld_sock_get_filter(sk, &f, (u8(*)[128])(optval + GROUP_FILTER_HEAD));
+    release_sock(sk);
+    if (err) return err;
+    if (f.count > asked) f.count = asked;
+    len = (int)(GROUP_FILTER_HEAD + 128 * f.count);
+    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &f, GROUP_FILTER_HEAD)) return -EFAULT;
+    return 0;
+}
 
 struct ipv6_mreq_record {
     in6_addr multiaddr;
@@ -199,6 +291,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
         return err;
     }
     }
+    if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER) return mcast_filter_set(sk, optname, optval, optlen);
     if (!have_int) return -EINVAL;
     lock_sock_nested(sk, 0);
     switch (optname) {
@@ -286,12 +379,13 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
     case IPV6_DROP_MEMBERSHIP: {
         release_sock(sk);
         if (optlen < sizeof(ipv6_mreq_record)) return -EINVAL;
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
         ipv6_mreq_record mreq;
         if (copy_from_user(&mreq, optval, sizeof(mreq))) return -EFAULT;
         if (ipv6_addr_v4mapped(&mreq.multiaddr)) return -EINVAL;
         rtnl_lock();
-        err = optname == IPV6_ADD_MEMBERSHIP ? ipv6_sock_mc_join(sk, mreq.ifindex, &mreq.multiaddr)
-                                             : ipv6_sock_mc_drop(sk, mreq.ifindex, &mreq.multiaddr);
+        err = optname == IPV6_ADD_MEMBERSHIP ? mld_sock_join(sk, mreq.ifindex, &mreq.multiaddr)
+                                             : mld_sock_leave(sk, mreq.ifindex, &mreq.multiaddr);
         rtnl_unlock();
         return err;
     }
@@ -359,6 +453,7 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* o
         if (err) return err;
         return copy_to_user(optlen, &l, sizeof(l)) ? -EFAULT : 0;
     }
+    case MCAST_MSFILTER: return mcast_filter_get(sk, optval, optlen, len);
     case IPV6_FLOWLABEL_MGR: {
         u8 freq[32];
         if (len < (int)sizeof(freq)) return -EINVAL;

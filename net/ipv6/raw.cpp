@@ -7,6 +7,7 @@
 #include <orvex/dst.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/net_namespace.h>
@@ -21,8 +22,6 @@
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 
-extern "C" bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr* src);
-extern "C" bool ipv6_mc_source_allowed(struct sock* sk, const in6_addr* group, const in6_addr* src);
 
 namespace {
 
@@ -79,7 +78,7 @@ bool raw6_sock_match(const net* ns, struct sock* sk, unsigned short num, const i
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif && sk->sk_bound_dev_if != sdif) return false;
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
         if (ipv6_addr_equal(sk_v6_rcv_saddr(sk), loc_addr)) return true;
-        if (ipv6_addr_is_multicast(loc_addr) && ipv6_mc_source_allowed(sk, loc_addr, rmt_addr)) return true;
+        if (ipv6_addr_is_multicast(loc_addr) && mld_sock_filter_admits(sk, loc_addr, rmt_addr)) return true;
         return false;
     }
     return true;

@@ -42,7 +42,7 @@
 extern "C" {
 int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 extern const socket_ops inet6_stream_ops;
-void ipv6_sock_mc_close(struct sock* sk);
+void mld_sock_leave_all(struct sock* sk);
 }
 
 namespace {
@@ -217,7 +217,7 @@ int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, const void* optva
     if (val != AF_INET) return -EINVAL;
     if (sk->sk_state != TCP_ESTABLISHED || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -ENOTCONN;
     if (sk->sk_ipv6only) return -EADDRNOTAVAIL;
-    ipv6_sock_mc_close(sk);
+    mld_sock_leave_all(sk);
     inet6_sock_release_state(sk);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     sock_prot_inuse_add(sock_net(sk), &tcp_prot, 1);

@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/init.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/jhash.h>
@@ -33,8 +34,6 @@ struct udp6_sock {
     ipv6_sock_info inet6;
 };
 
-extern "C" bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr* src);
-extern "C" bool ipv6_mc_source_allowed(struct sock* sk, const in6_addr* group, const in6_addr* src);
 
 extern "C" u32 udp6_addr_port_hash(u32 mix, const in6_addr* addr, u16 port) {
     if (ipv6_addr_any(addr)) return udp_addrport_hash(mix, 0, port);
@@ -192,7 +191,7 @@ bool udp6_mcast_match(struct sock* sk, net* ns, u16 dport, const ipv6hdr* h, u16
     if (!ipv6_addr_any(sk_v6_daddr(sk)) && !ipv6_addr_equal(sk_v6_daddr(sk), &h->saddr)) return false;
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) return false;
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk)) && !ipv6_addr_equal(sk_v6_rcv_saddr(sk), &h->daddr)) return false;
-    if (!ipv6_mc_source_allowed(sk, &h->daddr, &h->saddr)) return false;
+    if (!mld_sock_filter_admits(sk, &h->daddr, &h->saddr)) return false;
     return has_csum || udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
 }
 

@@ -13,6 +13,9 @@ of the ICMPv6 answers it captured.
       tshark reads the neighbour advertisement of the capture "ndisc-lo".
   ipv6_frames.py judge-mld LOG
       tshark reads the listener reports of the capture "mld-lo".
+  ipv6_frames.py judge-mld-filter LOG / judge-mld1 LOG
+      tshark reads the source-filter reports of "mld-filter-lo" and the
+      MLDv1 messages of "mld1-lo".
 
 scapy runs under /usr/bin/python3 (python3-scapy).
 """
@@ -101,6 +104,16 @@ def frames():
         q = IPv6(src="fe80::2", dst="::1", hlim=hlim) / HBH(options=[RA(value=0), PadN(optdata=b"")]) / \
             ICMPv6MLQuery2(mrd=10)
         out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / q)
+    # 25: a general MLDv1 query (24 bytes) with a maximum delay of 10 ms
+    # 26-27: group-and-source MLDv2 queries for ff02::124 asking about
+    # 2001:db8::1, then about 2001:db8::99
+    from scapy.all import ICMPv6MLQuery
+    queries = [ICMPv6MLQuery(mrd=10, mladdr="::"),
+               ICMPv6MLQuery2(mrd=10, mladdr="ff02::124", sources=["2001:db8::1"]),
+               ICMPv6MLQuery2(mrd=10, mladdr="ff02::124", sources=["2001:db8::99"])]
+    for q in queries:
+        ip = IPv6(src="fe80::2", dst="::1", hlim=1) / HBH(options=[RA(value=0), PadN(optdata=b"")]) / q
+        out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / ip)
     return [bytes(p) for p in out]
 
 
@@ -158,6 +171,56 @@ def judge_mld(log):
     if rows != want:
         pc.fail("reports %r, not %r" % (rows, want))
     print("ipv6_frames: the MLD reports judged")
+
+
+def mld_rows(log, name, fields):
+    import packet_capture as pc
+    import tempfile
+    raw, _ = pc.cut(log, name)
+    with tempfile.TemporaryDirectory() as tmp:
+        cap = os.path.join(tmp, name + ".pcap")
+        with open(cap, "wb") as f:
+            f.write(raw)
+        return pc.tshark(cap, ["ipv6.src", "ipv6.hlim", "ipv6.opt.type", "icmpv6.checksum.status"] + fields)
+
+
+def judge_mld_filter(log):
+    """The reports of the source-filter case: two allow-new-sources records
+    of ff02::124 with 2001:db8::1 after the source join, the include-mode
+    answer to the group-and-source query naming only 2001:db8::1, and two
+    block-old-sources records of all 64 sources after the close; each to
+    ff02::16 behind a router alert."""
+    import packet_capture as pc
+    rows = mld_rows(log, "mld-filter-lo", ["ipv6.dst", "icmpv6.type", "icmpv6.mldr.nb_mcast_records",
+                                           "icmpv6.mldr.mar.record_type", "icmpv6.mldr.mar.multicast_address",
+                                           "icmpv6.mldr.mar.nb_sources", "icmpv6.mldr.mar.source_address"])
+    every = ",".join("2001:db8::%x" % i for i in range(1, 65))
+    want = [["::", "1", "0x05,0x01", "1", "ff02::16", "143", "1", t, "ff02::124", n, a]
+            for t, n, a in [("5", "1", "2001:db8::1"), ("5", "1", "2001:db8::1"), ("1", "1", "2001:db8::1"),
+                            ("6", "64", every), ("6", "64", every)]]
+    if len(rows) == 5 and rows[3][-1] != every:
+        # tshark lists the sources in packet order; the order of a block
+        # record is the filter's, compared as a set
+        for r in rows[3:]:
+            if sorted(r[-1].split(",")) == sorted(every.split(",")):
+                r[-1] = every
+    if rows != want:
+        pc.fail("reports %r, not %r" % (rows, want))
+    print("ipv6_frames: the source-filter reports judged")
+
+
+def judge_mld1(log):
+    """The MLDv1 messages: the report answering the version 1 query (to
+    ff02::125, about it), the report of the new group ff02::126 and its
+    done message to ff02::2; 24-byte messages behind a router alert."""
+    import packet_capture as pc
+    rows = mld_rows(log, "mld1-lo", ["ipv6.dst", "icmpv6.type", "icmpv6.mld.multicast_address", "ipv6.plen"])
+    want = [["::", "1", "0x05,0x01", "1"] + r for r in
+            [["ff02::125", "131", "ff02::125", "32"], ["ff02::126", "131", "ff02::126", "32"],
+             ["ff02::2", "132", "ff02::126", "32"]]]
+    if rows != want:
+        pc.fail("messages %r, not %r" % (rows, want))
+    print("ipv6_frames: the MLDv1 messages judged")
 
 
 def judge_sock(log):
@@ -221,7 +284,12 @@ if __name__ == "__main__":
         judge_ndisc(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld":
         judge_mld(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld-filter":
+        judge_mld_filter(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld1":
+        judge_mld1(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-sock":
         judge_sock(sys.argv[2])
     else:
-        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG | judge-sock LOG")
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG | "
+                 "judge-mld-filter LOG | judge-mld1 LOG | judge-sock LOG")

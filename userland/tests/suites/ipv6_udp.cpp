@@ -905,3 +905,306 @@ UTEST(ipv6_udp, listener_reports_on_lo) {
     close(inj);
     close(cap_fd);
 }
+
+// ---- listener discovery with source filters and MLDv1 ----
+
+extern "C" int unshare(unsigned long flags);
+
+namespace {
+
+constexpr int MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43, MCAST_JOIN_SOURCE_GROUP = 46,
+              MCAST_LEAVE_SOURCE_GROUP = 47, MCAST_MSFILTER = 48;
+
+// The socket-address storage of the group requests: family 10 and the
+// address at offset 8.
+void storage(unsigned char* slot, const char* text, unsigned short family = AF_INET6) {
+    memset(slot, 0, 128);
+    memcpy(slot, &family, 2);
+    in6 a = v6(text);
+    memcpy(slot + 8, a.b, 16);
+}
+
+struct group_source_req {
+    unsigned ifindex;
+    unsigned char group[128], source[128];
+} __attribute__((packed));
+
+struct group_filter {
+    unsigned ifindex;
+    unsigned char group[128];
+    unsigned mode, count;
+    unsigned char sources[66][128];
+} __attribute__((packed));
+
+int source_op(int fd, int opt, const char* group, const char* source) {
+    group_source_req r{};
+    r.ifindex = 1;
+    storage(r.group, group);
+    storage(r.source, source);
+    return setsockopt(fd, IPPROTO_IPV6, opt, &r, sizeof(r));
+}
+
+int set_filter(int fd, const char* group, unsigned mode, const char* const* sources, unsigned n) {
+    static group_filter f;
+    memset(&f, 0, sizeof(f));
+    f.ifindex = 1;
+    storage(f.group, group);
+    f.mode = mode;
+    f.count = n;
+    for (unsigned i = 0; i < n; i++) storage(f.sources[i], sources[i]);
+    return setsockopt(fd, IPPROTO_IPV6, MCAST_MSFILTER, &f, 140 + 128 * (n ? n : 1));
+}
+
+// A fresh network namespace with lo up, a packet socket capturing what lo
+// sends and one injecting frames.
+struct mld_bench {
+    int cap_fd = -1, inj = -1;
+    link_sockaddr inj_ll{};
+    frame_file ff;
+    capture_file cap;
+    bool open() {
+        if (unshare(0x40000000)) return false;
+        lo_up();
+        // State changes are repeated within 100 ms rather than 1 s.
+        if (utest_write_once("/proc/sys/net/ipv6/conf/lo/mldv2_unsolicited_report_interval", "100") != 3) return false;
+        cap_fd = socket(17, 3, 0x0003);
+        link_sockaddr ll{};
+        ll.family = 17;
+        ll.protocol = 0x0003;
+        ll.ifindex = 1;
+        if (cap_fd < 0 || bind(cap_fd, &ll, sizeof(ll))) return false;
+        inj = injector(&inj_ll);
+        return inj >= 0 && ff.load() && ff.count >= 28;
+    }
+    bool inject(unsigned i) {
+        return sendto(inj, ff.frame[i], ff.len[i], 0, &inj_ll, sizeof(inj_ll)) == (long)ff.len[i];
+    }
+    // The listener messages lo sent since the last call (types 131, 132,
+    // 143), kept in the capture when keep is set.
+    int messages(bool keep) {
+        static unsigned char buf[4096];
+        int seen = 0;
+        for (;;) {
+            link_sockaddr from{};
+            iovec_u iov = {buf, sizeof(buf)};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, nullptr, 0, 0};
+            long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
+            if (got < 0) break;
+            if (from.pkttype != 4 || got < 14 + 48 + 8 || buf[14 + 6] != 0) continue;
+            unsigned char t = buf[14 + 48];
+            if (t != 131 && t != 132 && t != 143) continue;
+            if (keep) CHECK(cap.add(buf, (unsigned)got, 0));
+            seen++;
+        }
+        return seen;
+    }
+    int messages_within(int ms, bool keep) {
+        int n = 0;
+        for (int t = 0; t <= ms; t += 10) {
+            n += messages(keep);
+            usleep(10000);
+        }
+        return n;
+    }
+};
+
+int proc_lines_with(const char* path, const char* text) {
+    static char buf[16384];
+    long n = utest_read_file(path, buf, sizeof(buf) - 1);
+    if (n < 0) return -1;
+    buf[n] = 0;
+    int lines = 0;
+    for (char* p = buf; (p = strstr(p, text)); p++) lines++;
+    return lines;
+}
+
+}  // namespace
+
+// A source-specific membership on lo: the include filter grows to 64
+// sources (the 65th and a repeated one are refused), reads back through
+// MCAST_MSFILTER and /proc/net/mcfilter6, answers a group-and-source query
+// for a listed source only, and its removal blocks all 64 sources twice.
+UTEST(ipv6_udp, source_filters_on_lo) {
+    static mld_bench b;
+    REQUIRE(b.open());
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    REQUIRE(s >= 0);
+    CHECK(source_op(s, MCAST_JOIN_SOURCE_GROUP, "ff02::124", "2001:db8::1") == 0);
+    int joined = b.messages_within(250, true);
+    if (joined != 2) printf("# %d reports after the source join\n", joined);
+    CHECK(joined == 2);
+    CHECK_ERR(source_op(s, MCAST_JOIN_SOURCE_GROUP, "ff02::124", "2001:db8::1"), EADDRNOTAVAIL);
+    char src[40];
+    for (int i = 2; i <= 64; i++) {
+        snprintf(src, sizeof(src), "2001:db8::%x", i);
+        CHECK(source_op(s, MCAST_JOIN_SOURCE_GROUP, "ff02::124", src) == 0);
+    }
+    CHECK_ERR(source_op(s, MCAST_JOIN_SOURCE_GROUP, "ff02::124", "2001:db8::41"), ENOBUFS);
+    CHECK_ERR(source_op(s, MCAST_BLOCK_SOURCE, "ff02::124", "2001:db8::99"), EINVAL);
+    CHECK(b.messages_within(250, false) >= 2);
+    static group_filter f;
+    memset(&f, 0, sizeof(f));
+    f.ifindex = 1;
+    storage(f.group, "ff02::124");
+    f.count = 2;
+    int len = sizeof(f);
+    CHECK(getsockopt(s, IPPROTO_IPV6, MCAST_MSFILTER, &f, &len) == 0);
+    in6 first = v6("2001:db8::1"), second = v6("2001:db8::2");
+    CHECK(len == 140 + 2 * 128 && f.mode == 1 && f.count == 2);
+    CHECK(!memcmp(f.sources[0] + 8, first.b, 16) && !memcmp(f.sources[1] + 8, second.b, 16));
+    CHECK(proc_lines_with("/proc/net/mcfilter6", "ff020000000000000000000000000124") == 64);
+    CHECK(proc_lines_with("/proc/net/mcfilter6", "20010db8000000000000000000000040      1      0") == 1);
+    CHECK(proc_lines_with("/proc/net/igmp6", "1    lo              ff020000000000000000000000000124     1 00000004 0") == 1);
+    CHECK(proc_lines_with("/proc/net/igmp6", "1    lo              ff020000000000000000000000000001     1 0000000C 0") == 1);
+    // Group-and-source queries: a listed source is answered (one source),
+    // an unlisted one not.
+    static const int answers[] = {1, 0};
+    for (int i = 0; i < 2; i++) {
+        CHECK(b.inject(26 + i));
+        int n = b.messages_within(150, answers[i] != 0);
+        if (n != answers[i]) printf("# group-and-source query %d: %d reports\n", i, n);
+        CHECK(n == answers[i]);
+    }
+    // Removing the sources one by one; the last leaves the group.
+    for (int i = 64; i >= 2; i--) {
+        snprintf(src, sizeof(src), "2001:db8::%x", i);
+        CHECK(source_op(s, MCAST_LEAVE_SOURCE_GROUP, "ff02::124", src) == 0);
+    }
+    CHECK_ERR(source_op(s, MCAST_LEAVE_SOURCE_GROUP, "ff02::124", "2001:db8::2"), EADDRNOTAVAIL);
+    b.messages_within(250, false);
+    CHECK(source_op(s, MCAST_LEAVE_SOURCE_GROUP, "ff02::124", "2001:db8::1") == 0);
+    CHECK(proc_lines_with("/proc/net/igmp6", "ff020000000000000000000000000124") == 0);
+    b.messages_within(250, false);
+    // The whole filter again, then the socket closes: its 64 sources are
+    // blocked twice.
+    static const char* srcs[65];
+    static char names[65][24];
+    for (int i = 0; i < 65; i++) {
+        snprintf(names[i], sizeof(names[i]), "2001:db8::%x", i + 1);
+        srcs[i] = names[i];
+    }
+    struct {
+        unsigned ifindex;
+        unsigned char group[128];
+    } __attribute__((packed)) gr = {1, {}};
+    storage(gr.group, "ff02::124");
+    CHECK(setsockopt(s, IPPROTO_IPV6, MCAST_JOIN_GROUP, &gr, sizeof(gr)) == 0);
+    CHECK(set_filter(s, "ff02::124", 1, srcs, 64) == 0);
+    CHECK_ERR(set_filter(s, "ff02::124", 1, srcs, 65), ENOBUFS);
+    CHECK_ERR(set_filter(s, "ff02::124", 2, srcs, 1), EINVAL);
+    b.messages_within(250, false);
+    close(s);
+    int left = b.messages_within(250, true);
+    if (left != 2) printf("# %d reports after the close\n", left);
+    CHECK(left == 2);
+    // Refusals: an IPv4 group, a short request, a TCP socket.
+    storage(gr.group, "ff02::124", 2);
+    int u = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK_ERR(setsockopt(u, IPPROTO_IPV6, MCAST_JOIN_GROUP, &gr, sizeof(gr)), EADDRNOTAVAIL);
+    CHECK_ERR(setsockopt(u, IPPROTO_IPV6, MCAST_JOIN_GROUP, &gr, 100), EINVAL);
+    close(u);
+    int t = socket(AF_INET6, 1, 0);
+    struct {
+        in6 addr;
+        int ifindex;
+    } mreq = {v6("ff02::124"), 1};
+    CHECK_ERR(setsockopt(t, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)), EPROTO);
+    close(t);
+    b.cap.print("mld-filter-lo");
+}
+
+// An MLDv1 query turns lo to MLDv1: it is answered with a version 1
+// report to the group, a new group is reported at once, its leave sends a
+// done message to ff02::2; with force_mld_version 2 such queries are
+// ignored.
+UTEST(ipv6_udp, mld_version1_on_lo) {
+    static mld_bench b;
+    REQUIRE(b.open());
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct {
+        in6 addr;
+        int ifindex;
+    } mreq = {v6("ff02::125"), 1};
+    CHECK(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
+    CHECK(b.messages_within(250, false) == 2);
+    CHECK(b.inject(25));
+    int n = b.messages_within(150, true);
+    if (n != 1) printf("# MLDv1 query: %d answers\n", n);
+    CHECK(n == 1);
+    mreq.addr = v6("ff02::126");
+    CHECK(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
+    n = b.messages_within(50, true);
+    if (n != 1) printf("# MLDv1 join: %d reports\n", n);
+    CHECK(n == 1);
+    CHECK(setsockopt(s, IPPROTO_IPV6, 21, &mreq, sizeof(mreq)) == 0);
+    n = b.messages_within(50, true);
+    if (n != 1) printf("# MLDv1 leave: %d messages\n", n);
+    CHECK(n == 1);
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/force_mld_version", "2") == 1);
+    CHECK(b.inject(25));
+    CHECK(b.messages_within(150, false) == 0);
+    close(s);
+    b.cap.print("mld1-lo");
+}
+
+// Over a local ff00::/8 route on lo a datagram to ff02::123 reaches every
+// socket whose filter admits its source ::1, once; when the group is
+// joined but no socket of the port admits it, Udp6IgnoredMulti counts it.
+UTEST(ipv6_udp, multicast_datagrams_follow_filters) {
+    REQUIRE(unshare(0x40000000) == 0);
+    lo_up();
+    int nl = rtnl::open_socket(0, 0);
+    REQUIRE(nl >= 0);
+    rtnl::req r(24, rtnl::NLM_F_ACK | rtnl::NLM_F_CREATE, 12);
+    unsigned char* rt = (unsigned char*)r.fixed();
+    rt[0] = 10;   // family
+    rt[1] = 8;    // dst_len
+    rt[4] = 254;  // table
+    rt[5] = 4;    // protocol
+    rt[7] = 2;    // local
+    in6 mc = v6("ff00::");
+    r.put(1, mc.b, 16);
+    r.put_u32(4, 1);
+    r.send(nl);
+    CHECK(rtnl::ack_of(nl) == 0);
+    close(nl);
+    static const char* only_lo[] = {"::1"};
+    auto shared = [](unsigned short port) {
+        int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        int on = 1;
+        sockaddr_in6_u any = sa6("::", port);
+        if (fd < 0 || setsockopt(fd, 1, 2, &on, 4) || bind(fd, &any, sizeof(any))) return -1;
+        return fd;
+    };
+    int a = shared(7123), in = shared(7123), ex = shared(7123), other = shared(7124);
+    REQUIRE(a >= 0 && in >= 0 && ex >= 0 && other >= 0);
+    struct {
+        in6 addr;
+        int ifindex;
+    } mreq = {v6("ff02::123"), 1};
+    const int members[] = {a, in, ex, other};
+    for (int fd : members) CHECK(setsockopt(fd, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
+    CHECK(set_filter(in, "ff02::123", 1, only_lo, 1) == 0);
+    CHECK(set_filter(ex, "ff02::123", 0, only_lo, 1) == 0);
+    int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+    int one = 1;
+    CHECK(setsockopt(tx, IPPROTO_IPV6, 17, &one, 4) == 0);
+    sockaddr_in6_u to = sa6("ff02::123", 7123);
+    CHECK(sendto(tx, "mc", 2, 0, &to, sizeof(to)) == 2);
+    usleep(50000);
+    char buf[8];
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 2);
+    CHECK(recvfrom(in, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 2);
+    CHECK_ERR(recvfrom(ex, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    close(a);
+    close(in);
+    long long ignored = snmp6("Udp6IgnoredMulti");
+    CHECK(sendto(tx, "mc", 2, 0, &to, sizeof(to)) == 2);
+    usleep(50000);
+    CHECK_ERR(recvfrom(ex, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp6("Udp6IgnoredMulti") == ignored + 1);
+    close(ex);
+    close(other);
+    close(tx);
+}
