@@ -4,6 +4,7 @@
 // front of the built-in ones, so they win.
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
 #include <orvex/list.h>
 #include <orvex/moduleparam.h>
@@ -11,6 +12,7 @@
 #include <orvex/proc_fs.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -261,3 +263,33 @@ int scsi_devinfo_init() {
 static const param_string_desc dev_flags_desc = {sizeof(dev_flags_text), dev_flags_text};
 define_param_entry(scsi_mod_dev_flags, "scsi_mod.dev_flags", &param_ops_string, &dev_flags_desc, 0, -1, 0);
 module_param_named_prefix("scsi_mod", default_dev_flags, default_dev_flags, ullong, 0644);
+
+// --- flag names ---------------------------------------------------------------------------
+
+static const char* const scsi_devinfo_flag_names[35] = {
+    "NOLUN",          "FORCELUN",       "BORKEN",       "KEY",           "SINGLELUN",     "NOTQ",
+    "SPARSELUN",      "MAX5LUN",        "ISROM",        "LARGELUN",      "INQUIRY_36",    "IGN_MEDIA_CHANGE",
+    "NOSTARTONADD",   "NO_VPD_SIZE",    nullptr,        nullptr,         nullptr,         "REPORTLUN2",
+    "NOREPORTLUN",    "NOT_LOCKABLE",   "NO_ULD_ATTACH", "SELECT_NO_ATN", "RETRY_HWERROR", "MAX_512",
+    nullptr,          "NO_DIF",         "SKIP_VPD_PAGES", nullptr,       "TRY_VPD_PAGES", "NO_RSOC",
+    "MAX_1024",       "UNMAP_LIMIT_WS", "RETRY_ITF",    "RETRY_ASC_C1",  "SKIP_IO_HINTS",
+};
+
+const char* scsi_devinfo_flag_name(unsigned bit) {
+    return bit < ARRAY_SIZE(scsi_devinfo_flag_names) ? scsi_devinfo_flag_names[bit] : nullptr;
+}
+
+int scsi_devinfo_flags_text(u64 flags, char* buf, size_t len) {
+    size_t n = 0;
+    for (unsigned bit = 0; bit < 64 && n < len; ++bit) {
+        if (!(flags & (1ull << bit))) continue;
+        const char* sep = n ? " " : "";
+        const char* name = scsi_devinfo_flag_name(bit);
+        int w = name ? snprintf(buf + n, len - n, "%s%s", sep, name)
+                     : snprintf(buf + n, len - n, "%sINVALID_BIT(%u)", sep, bit);
+        n = min(n + (size_t)w, len - 1);
+    }
+    if (n && n + 1 < len) buf[n++] = '\n';
+    if (n < len) buf[n] = 0;
+    return (int)n;
+}

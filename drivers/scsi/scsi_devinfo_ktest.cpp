@@ -82,3 +82,27 @@ KTEST(scsi_devinfo, sense_lengths_descriptors_and_luns) {
     KT_CHECK(!memcmp(lun, want, 8));
     KT_CHECK_EQ(scsi_lun_to_u64(lun), 0x0001000200030004ull);
 }
+
+// The flag names of the "blacklist" attribute: set bits in order, spaces
+// between, a newline after; bits without a name are marked.
+KTEST(scsi_devinfo_names, flag_words_as_text) {
+    struct {
+        u64 flags;
+        const char* text;
+    } cases[] = {
+        {0x402, "FORCELUN INQUIRY_36\n"},
+        {1ull | 1ull << 5 | 1ull << 34, "NOLUN NOTQ SKIP_IO_HINTS\n"},
+        {1ull << 14, "INVALID_BIT(14)\n"},
+        {1ull << 1 | 1ull << 63, "FORCELUN INVALID_BIT(63)\n"},
+        {0, ""},
+    };
+    char buf[128];
+    for (auto& c : cases) {
+        int n = scsi_devinfo_flags_text(c.flags, buf, sizeof buf);
+        KT_CHECK(n == (int)strlen(c.text) && !strcmp(buf, c.text));
+    }
+    KT_CHECK(scsi_devinfo_flag_name(35) == nullptr);
+    // A short buffer holds what fits, still ended.
+    int n = scsi_devinfo_flags_text(0x402, buf, 6);
+    KT_CHECK(n <= 5 && buf[n] == 0);
+}

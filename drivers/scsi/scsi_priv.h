@@ -91,6 +91,10 @@ int scsi_dev_info_list_add_keyed(bool compatible, const char* vendor, const char
                                  u64 flags, int key);
 int scsi_dev_info_list_add_str(char* text);
 u64 scsi_devinfo_flags_get(const scsi_device* sdev, const char* vendor, const char* model, int key);
+// The name of a device-information flag bit (null for an unsupported bit),
+// and the names of every set bit separated by spaces, with a newline.
+const char* scsi_devinfo_flag_name(unsigned bit);
+int scsi_devinfo_flags_text(u64 flags, char* buf, size_t len);
 // Text written to a /proc/scsi file, in a page the caller frees.
 long scsi_proc_text_from_user(const char* ubuf, size_t len, char** out);
 int scsi_proc_hostdir_add(const scsi_host_tmpl* t);

@@ -2,6 +2,7 @@
 // drivers bound to logical units, and the attributes of each.
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
@@ -156,6 +157,34 @@ static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t 
 }
 SCSI_ATTR_WO(delete);
 
+SDEV_SHOW(device_busy, "%d\n", (int)scsi_device_busy(sdev));
+SDEV_SHOW(modalias, "scsi:t-0x%02x\n", sdev->type);
+
+static ssize_t serial_show(device* dev, device_attribute*, char* buf) {
+    int n = scsi_lun_serial_text(to_scsi_device(dev), buf, PAGE_SIZE - 1);
+    if (n < 0) return n;
+    buf[n] = '\n';
+    return n + 1;
+}
+SCSI_ATTR_RO(serial);
+
+static ssize_t blacklist_show(device* dev, device_attribute*, char* buf) {
+    return scsi_devinfo_flags_text(to_scsi_device(dev)->sdev_bflags, buf, PAGE_SIZE);
+}
+SCSI_ATTR_RO(blacklist);
+
+// Kept in ticks, shown and set in milliseconds (the same numbers at 1000 Hz).
+static ssize_t queue_ramp_up_period_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%u\n", jiffies_to_msecs(to_scsi_device(dev)->queue_ramp_up_period));
+}
+static ssize_t queue_ramp_up_period_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned v;
+    if (kstrtouint(buf, 10, &v)) return -EINVAL;
+    to_scsi_device(dev)->queue_ramp_up_period = msecs_to_jiffies(v);
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(queue_ramp_up_period);
+
 static ssize_t iocounterbits_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 32); }
 SCSI_ATTR_RO(iocounterbits);
 static ssize_t use_blk_mq_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 1); }
@@ -283,6 +312,8 @@ static sysfs_attribute* sdev_attrs[] = {
     &dev_attr_ioerr_cnt.attr,   &dev_attr_iotmo_cnt.attr,   &dev_attr_removable.attr,  &dev_attr_rescan.attr,
     &dev_attr_delete.attr,      &dev_attr_iocounterbits.attr, &dev_attr_use_blk_mq.attr, &dev_attr_queue_type.attr,
     &dev_attr_wwid.attr,        &dev_attr_cdl_supported.attr, &dev_attr_cdl_enable.attr,
+    &dev_attr_device_busy.attr, &dev_attr_modalias.attr,    &dev_attr_serial.attr,     &dev_attr_blacklist.attr,
+    &dev_attr_queue_ramp_up_period.attr,
     &dev_attr_evt_media_change.attr, &dev_attr_evt_inquiry_change_reported.attr,
     &dev_attr_evt_capacity_change_reported.attr, &dev_attr_evt_soft_threshold_reached.attr,
     &dev_attr_evt_mode_parameter_change_reported.attr, &dev_attr_evt_lun_change_reported.attr, nullptr,
