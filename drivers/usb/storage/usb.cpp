@@ -417,11 +417,10 @@ static void ustor_release(ustor_device* us) {
     scsi_host_drop_ref(us_to_host(us));
 }
 
-static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
-    // A complete UAS setting belongs to the UAS driver.
-    if (uas_device_suitable(intf, id, nullptr)) return -ENXIO;
-    const unusual_dev* entry = &dynamic_entry;
-    if (id >= usb_storage_ids && id < usb_storage_ids + usb_storage_id_count) entry = &unusual_devs[id - usb_storage_ids];
+// The host and its device record: identity, quirks, transport and
+// command set.  On failure after the host exists it is released.
+static int ustor_probe_setup(usb_interface* intf, const usb_id_entry* id, const unusual_dev* entry,
+                             ustor_device** out) {
     dev_info(&intf->dev, "USB Mass Storage device detected\n");
     scsi_host* host = scsi_host_create(&ustor_host_template, sizeof(ustor_device));
     if (!host) {
@@ -504,8 +503,20 @@ static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
         break;
     default: break;
     }
-    // Start.
-    err = -ENXIO;
+    *out = us;
+    return 0;
+bad:
+    ustor_release(us);
+    return err;
+}
+
+// Pipes, the initialiser, the control thread, the host's registration and
+// the delayed scan.  On failure the device is released.
+static int ustor_probe_start(ustor_device* us) {
+    usb_interface* intf = us->usb_intf;
+    usb_device* udev = us->usb_dev;
+    scsi_host* host = us_to_host(us);
+    int err = -ENXIO;
     if (!us->transport || !us->protocol_handler) goto bad;
     if (us->quirks & US_FL_SCM_MULT_TARG) {
         us->max_lun = 7;
@@ -540,8 +551,8 @@ static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
     us->work_urb = usb_alloc_urb(0, GFP_KERNEL);
     err = -ENOMEM;
     if (!us->work_urb) goto bad;
-    if (entry->initfunction) {
-        err = entry->initfunction(us);
+    if (us->unusual_entry->initfunction) {
+        err = us->unusual_entry->initfunction(us);
         if (err) goto bad;
     }
     us->ctrl_thread = kthread_create(ustor_control_thread, us, "usb-storage");
@@ -564,6 +575,17 @@ static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
 bad:
     ustor_release(us);
     return err;
+}
+
+static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
+    // A complete UAS setting belongs to the UAS driver.
+    if (uas_device_suitable(intf, id, nullptr)) return -ENXIO;
+    const unusual_dev* entry = &dynamic_entry;
+    if (id >= usb_storage_ids && id < usb_storage_ids + usb_storage_id_count) entry = &unusual_devs[id - usb_storage_ids];
+    ustor_device* us = nullptr;
+    int err = ustor_probe_setup(intf, id, entry, &us);
+    if (err) return err;
+    return ustor_probe_start(us);
 }
 
 static void ustor_disconnect(usb_interface* intf) {
