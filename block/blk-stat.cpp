@@ -170,9 +170,9 @@ static scatterlist* blk_next_sg(scatterlist** sg, scatterlist* sglist) {
 int blk_rq_fill_sglist(blk_request* rq, scatterlist* sglist, scatterlist** last_sg) {
     int nsegs = 0;
     if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
-        // The driver's one data segment rides in the first bio's table.
-        if (rq->bio_first && rq->bio_first->bi_io_vec) {
-            bvec& bv = rq->bio_first->bi_io_vec[0];
+        // The driver's one data segment: its own, or the first bio's.
+        if (rq->special_vec.bv_page || (rq->bio_first && rq->bio_first->bi_io_vec)) {
+            bvec& bv = rq->special_vec.bv_page ? rq->special_vec : rq->bio_first->bi_io_vec[0];
             *last_sg = blk_next_sg(last_sg, sglist);
             sg_set_page(*last_sg, bv.bv_page, bv.bv_len, bv.bv_offset);
             nsegs = 1;

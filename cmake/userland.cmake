@@ -122,6 +122,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbdisk-wp"
     "${utest_dir}/run-usbdisk-cut"
     "${utest_dir}/run-usbdisk-pr"
+    "${utest_dir}/run-usbdisk-unmap"
     "${utest_dir}/run-hid"
     "${utest_dir}/run-usbfs"
     "${utest_dir}/run-uas"

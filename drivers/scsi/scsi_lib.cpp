@@ -47,7 +47,9 @@ blk_status_t scsi_alloc_sgtables(scsi_command* cmd) {
     sdb->sgl = sdb->table.sgl;
     sdb->nents = (unsigned)count;
     sdb->length = bytes;
-    if ((rq->rq_flags & RQF_SPECIAL_PAYLOAD) && rq->bio_first && rq->bio_first->bi_io_vec)
+    if ((rq->rq_flags & RQF_SPECIAL_PAYLOAD) && rq->special_vec.bv_page)
+        sdb->length = rq->special_vec.bv_len;
+    else if ((rq->rq_flags & RQF_SPECIAL_PAYLOAD) && rq->bio_first && rq->bio_first->bi_io_vec)
         sdb->length = rq->bio_first->bi_io_vec[0].bv_len;
     return BLK_STS_OK;
 }

@@ -8,6 +8,7 @@
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
+#include <orvex/mempool.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -638,6 +639,102 @@ static blk_status_t sd_setup_rw(scsi_command* cmd) {
     return BLK_STS_OK;
 }
 
+// Zeroed pages for the parameter data of UNMAP and the block of WRITE SAME,
+// with two in reserve.
+static mempool* sd_page_pool;
+
+static void put_be64(u8* p, u64 v) {
+    put_be32(p, (u32)(v >> 32));
+    put_be32(p + 4, (u32)v);
+}
+
+static bool sd_special_page(blk_request* rq, unsigned len) {
+    page* pg = (page*)mempool_alloc(sd_page_pool, GFP_ATOMIC);
+    if (!pg) return false;
+    memset(page_address(pg), 0, PAGE_SIZE);
+    rq->special_vec.bv_page = pg;
+    rq->special_vec.bv_len = len;
+    rq->special_vec.bv_offset = 0;
+    rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+    return true;
+}
+
+static blk_status_t sd_setup_unmap(scsi_command* cmd, sector_t lba, u32 blocks) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    if (!sd_special_page(rq, 24)) return BLK_STS_RESOURCE;
+    u8* b = (u8*)page_address(rq->special_vec.bv_page);
+    b[1] = 22;  // data length
+    b[3] = 16;  // block descriptor data length
+    put_be64(b + 8, lba);
+    put_be32(b + 16, blocks);
+    memset(cmd->cmnd, 0, sizeof cmd->cmnd);
+    cmd->cmnd[0] = UNMAP;
+    cmd->cmnd[8] = 24;
+    cmd->cmd_len = 10;
+    cmd->allowed = scsi_disk_of(rq->q->disk)->max_retries;
+    cmd->transfersize = 24;
+    rq->timeout = msecs_to_jiffies(30000);
+    return scsi_alloc_sgtables(cmd);
+}
+
+static blk_status_t sd_setup_write_same(scsi_command* cmd, sector_t lba, u32 blocks, bool sixteen, bool unmap) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    unsigned ss = cmd->device->sector_size;
+    if (!sd_special_page(rq, ss)) return BLK_STS_RESOURCE;
+    memset(cmd->cmnd, 0, sizeof cmd->cmnd);
+    if (sixteen) {
+        cmd->cmnd[0] = WRITE_SAME_16;
+        put_be64(&cmd->cmnd[2], lba);
+        put_be32(&cmd->cmnd[10], blocks);
+        cmd->cmd_len = 16;
+    } else {
+        cmd->cmnd[0] = WRITE_SAME;
+        put_be32(&cmd->cmnd[2], (u32)lba);
+        cmd->cmnd[7] = (u8)(blocks >> 8);
+        cmd->cmnd[8] = (u8)blocks;
+        cmd->cmd_len = 10;
+    }
+    if (unmap) cmd->cmnd[1] = 0x08;
+    cmd->allowed = scsi_disk_of(rq->q->disk)->max_retries;
+    cmd->transfersize = ss;
+    rq->timeout = msecs_to_jiffies(unmap ? 30000 : 120000);
+    return scsi_alloc_sgtables(cmd);
+}
+
+static blk_status_t sd_setup_discard(scsi_command* cmd, sector_t lba, u32 blocks) {
+    switch (scsi_disk_of(scsi_cmd_to_rq(cmd)->q->disk)->provisioning_mode) {
+    case SD_LBP_UNMAP: return sd_setup_unmap(cmd, lba, blocks);
+    case SD_LBP_WS16: return sd_setup_write_same(cmd, lba, blocks, true, true);
+    case SD_LBP_WS10: return sd_setup_write_same(cmd, lba, blocks, false, true);
+    case SD_LBP_ZERO: return sd_setup_write_same(cmd, lba, blocks, false, false);
+    default: return BLK_STS_TARGET;
+    }
+}
+
+static blk_status_t sd_setup_write_zeroes(scsi_command* cmd, sector_t lba, u32 blocks) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    scsi_disk* sdkp = scsi_disk_of(rq->q->disk);
+    if (!(rq->cmd_flags & REQ_NOUNMAP)) {
+        if (sdkp->zeroing_mode == SD_ZERO_WS16_UNMAP) return sd_setup_write_same(cmd, lba, blocks, true, true);
+        if (sdkp->zeroing_mode == SD_ZERO_WS10_UNMAP) return sd_setup_write_same(cmd, lba, blocks, false, true);
+    }
+    if (cmd->device->no_write_same) {
+        rq->rq_flags |= RQF_QUIET;
+        return BLK_STS_TARGET;
+    }
+    bool sixteen = sdkp->ws16 || lba > 0xffffffffull || blocks > 0xffff;
+    return sd_setup_write_same(cmd, lba, blocks, sixteen, false);
+}
+
+// The special payload page goes back to the pool.
+static void sd_command_unprepare(scsi_command* cmd) {
+    blk_request* rq = scsi_cmd_to_rq(cmd);
+    if (!(rq->rq_flags & RQF_SPECIAL_PAYLOAD) || !rq->special_vec.bv_page) return;
+    mempool_free(rq->special_vec.bv_page, sd_page_pool);
+    rq->special_vec = {};
+    rq->rq_flags &= ~RQF_SPECIAL_PAYLOAD;
+}
+
 static blk_status_t sd_command_prepare(scsi_command* cmd) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     scsi_disk* sdkp = scsi_disk_of(rq->q->disk);
@@ -663,7 +760,13 @@ static blk_status_t sd_command_prepare(scsi_command* cmd) {
         return st;
     }
     case REQ_OP_DISCARD:
-    case REQ_OP_WRITE_ZEROES: return BLK_STS_TARGET;
+    case REQ_OP_WRITE_ZEROES: {
+        unsigned ratio = cmd->device->sector_size >> 9;
+        sector_t lba = blk_rq_pos(rq) / ratio;
+        u32 blocks = blk_rq_sectors(rq) / ratio;
+        return req_op_of(rq) == REQ_OP_DISCARD ? sd_setup_discard(cmd, lba, blocks)
+                                                : sd_setup_write_zeroes(cmd, lba, blocks);
+    }
     default: return BLK_STS_NOTSUPP;
     }
 }
@@ -686,7 +789,12 @@ static int sd_command_finish(scsi_command* cmd) {
     unsigned good = cmd->result ? 0 : scsi_bufflen(cmd);
     unsigned ss = cmd->device->sector_size;
     unsigned resid = scsi_get_resid(cmd);
-    if (resid & (ss - 1)) {
+    u32 op = req_op_of(rq);
+    if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_ZEROES) {
+        // The payload is not the extent: all of it or nothing.
+        good = cmd->result ? 0 : blk_rq_bytes(rq);
+        scsi_set_resid(cmd, cmd->result ? blk_rq_bytes(rq) : 0);
+    } else if (resid & (ss - 1)) {
         sd_printk(KERN_INFO, scsi_disk_of(rq->q->disk), "Unaligned partial completion (resid=%u, sector_sz=%u)\n",
                   resid, ss);
         resid = min(scsi_bufflen(cmd), (resid + ss - 1) & ~(ss - 1));
@@ -950,6 +1058,7 @@ static scsi_uld_driver sd_template = {
     .resume = sd_disk_resume_notice,
     .rescan = sd_rescan,
     .init_command = sd_command_prepare,
+    .uninit_command = sd_command_unprepare,
     .done = sd_command_finish,
     .eh_action = sd_error_handler_action,
     .eh_reset = sd_error_handler_reset,
@@ -963,6 +1072,11 @@ static int init_sd() {
     for (unsigned i = 0; i < 16; ++i)
         if (__register_blkdev(sd_major_of(i), "sd", nullptr) == 0) majors++;
     if (!majors) return -ENODEV;
+    sd_page_pool = mempool_create_page_pool(2, 0);
+    if (!sd_page_pool) {
+        for (unsigned i = 0; i < 16; ++i) unregister_blkdev(sd_major_of(i), "sd");
+        return -ENOMEM;
+    }
     int err = class_register(&sd_disk_class);
     if (err) goto fail_majors;
     err = __scsi_register_driver(&sd_template);

@@ -71,6 +71,7 @@ struct blk_request {
     u64 fifo_time;
     rq_end_io_fn* end_io;
     void* end_io_data;
+    bvec special_vec;  // a driver's own data segment (RQF_SPECIAL_PAYLOAD)
 };
 
 static inline u32 req_op_of(const blk_request* rq) { return req_op(rq->cmd_flags); }

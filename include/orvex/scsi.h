@@ -115,10 +115,13 @@ enum {
     READ_10 = 0x28,
     WRITE_10 = 0x2a,
     SYNCHRONIZE_CACHE = 0x35,
+    WRITE_SAME = 0x41,
+    UNMAP = 0x42,
     MODE_SENSE_10 = 0x5a,
     READ_16 = 0x88,
     WRITE_16 = 0x8a,
     SYNCHRONIZE_CACHE_16 = 0x91,
+    WRITE_SAME_16 = 0x93,
     SERVICE_ACTION_IN_16 = 0x9e,
     REPORT_LUNS = 0xa0,
 };

@@ -557,9 +557,36 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
     return check(lun, 5, 0x20, 0);
 }
 
+uint8_t UsbStorageDevice::unmap(Lun& lun, const std::vector<uint8_t>& params) {
+    if (params.size() < 8) return 0;  // no descriptors: nothing to do
+    size_t data_len = be16(params.data()), desc_len = be16(params.data() + 2);
+    if (data_len + 2 > params.size() || desc_len + 8 > params.size() || desc_len % 16)
+        return check(lun, 5, 0x26, 0);  // invalid field in parameter list
+    // Every extent is checked before any is unmapped.
+    for (size_t at = 8; at + 16 <= 8 + desc_len; at += 16) {
+        uint64_t lba = be64(params.data() + at);
+        uint32_t blocks = be32(params.data() + at + 8);
+        if (uint8_t status = write_refused(lun, lba, blocks)) return status;
+    }
+    static const std::vector<uint8_t> zeros(64 * kBlock, 0);
+    for (size_t at = 8; at + 16 <= 8 + desc_len; at += 16) {
+        uint64_t lba = be64(params.data() + at);
+        uint32_t blocks = be32(params.data() + at + 8);
+        if (trace_) trace_("usb-storage: UNMAP " + std::to_string(blocks) + " blocks at " + std::to_string(lba));
+        for (uint64_t done = 0; done < blocks;) {
+            size_t n = size_t(std::min<uint64_t>(blocks - done, 64));
+            if (pwrite(lun.fd, zeros.data(), n * kBlock, off_t((lba + done) * kBlock)) != ssize_t(n * kBlock))
+                return check(lun, 3, 0x0c, 0x00);
+            done += n;
+        }
+    }
+    return 0;
+}
+
 uint8_t UsbStorageDevice::execute_out(Lun& lun, const uint8_t* cdb, const std::vector<uint8_t>& params) {
     reply_.clear();
     lun.sense.clear();
+    if (cdb[0] == 0x42) return unmap(lun, params);
     if (be32(cdb + 5) != 24 || params.size() < 24) return check(lun, 5, 0x1a, 0);  // parameter list length
     uint64_t key = be64(params.data()), sa_key = be64(params.data() + 8);
     uint8_t action = cdb[1] & 0x1f, type = cdb[2] & 0x0f;

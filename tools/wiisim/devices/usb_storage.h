@@ -122,8 +122,10 @@ protected:
     // Runs a command without data-out; fills reply_ and returns the status.
     uint8_t execute(Lun& lun, const uint8_t* cdb, uint32_t expected);
     // True for commands whose data-out is a parameter list (PERSISTENT
-    // RESERVE OUT), run by execute_out() once the list has arrived.
-    static bool takes_parameters(const uint8_t* cdb) { return cdb[0] == 0x5f; }
+    // RESERVE OUT, UNMAP), run by execute_out() once the list has arrived.
+    static bool takes_parameters(const uint8_t* cdb) { return cdb[0] == 0x5f || cdb[0] == 0x42; }
+    // UNMAP: every block of the listed extents reads zero afterwards.
+    uint8_t unmap(Lun& lun, const std::vector<uint8_t>& params);
     uint8_t execute_out(Lun& lun, const uint8_t* cdb, const std::vector<uint8_t>& params);
     // RESERVATION CONFLICT for a medium access another initiator's
     // reservation excludes; 0 otherwise.

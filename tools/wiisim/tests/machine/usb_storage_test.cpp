@@ -192,6 +192,41 @@ TEST_F(UsbStorageTest, WritesReachTheFileBeforeTheirStatus) {
     EXPECT_EQ(back, data);
 }
 
+// UNMAP: the listed extents read zero afterwards; a bad extent or list
+// changes nothing.
+TEST_F(UsbStorageTest, UnmapZeroesTheListedExtents) {
+    auto d = dev();
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> data(4 * 512, 0xa5);
+    ASSERT_EQ(h.command({0x2a, 0, 0, 0, 0, 20, 0, 0, 4, 0}, 4 * 512, false, &data), 0);
+    auto list = [](uint64_t lba, uint32_t blocks, uint16_t desc_len = 16) {
+        std::vector<uint8_t> p(8 + 16, 0);
+        p[1] = uint8_t(6 + desc_len);
+        p[3] = uint8_t(desc_len);
+        for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[16 + i] = uint8_t(blocks >> (24 - 8 * i));
+        return p;
+    };
+    const std::vector<uint8_t> unmap = {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    std::vector<uint8_t> past = list(kBlocks - 1, 2);
+    EXPECT_EQ(h.command(unmap, 24, false, &past), 1);
+    EXPECT_EQ(h.sense()[12], 0x21);  // LBA out of range
+    std::vector<uint8_t> odd = list(21, 2, 12);
+    EXPECT_EQ(h.command(unmap, 24, false, &odd), 1);
+    EXPECT_EQ(h.sense()[12], 0x26);  // invalid field in the parameter list
+    std::vector<uint8_t> back;
+    ASSERT_EQ(h.command({0x28, 0, 0, 0, 0, 20, 0, 0, 4, 0}, 4 * 512, true, &back), 0);
+    EXPECT_EQ(back, data);
+    std::vector<uint8_t> ok = list(21, 2);
+    EXPECT_EQ(h.command(unmap, 24, false, &ok), 0);
+    back.clear();
+    ASSERT_EQ(h.command({0x28, 0, 0, 0, 0, 20, 0, 0, 4, 0}, 4 * 512, true, &back), 0);
+    std::vector<uint8_t> want = data;
+    std::fill(want.begin() + 512, want.begin() + 3 * 512, 0);
+    EXPECT_EQ(back, want);
+}
+
 TEST_F(UsbStorageTest, CommandErrorsAndSense) {
     struct Case {
         const char* what;
