@@ -405,6 +405,9 @@ static void ustor_scan_work(work_item* w) {
 // --- probe and disconnect -----------------------------------------------------------------------
 
 static void ustor_release(ustor_device* us) {
+    // Rebinding the interface makes the file again.
+    if (us->truinst_created) device_remove_file(&us->usb_intf->dev, &ustor_truinst_attr);
+    us->truinst_created = false;
     complete(&us->command_ready);
     if (us->ctrl_thread) kthread_stop(us->ctrl_thread);
     if (us->extra_release) us->extra_release(us->extra);

@@ -107,7 +107,11 @@ struct ustor_device {
     void (*extra_release)(void*);
     u32 last_sector_workaround;
     u32 last_sector_failures;
+    bool truinst_created;  // the Sierra initialiser's "truinst" file is on the interface
 };
+
+// The Sierra initialiser's interface file (unusual_devs.cpp).
+extern const device_attribute ustor_truinst_attr;
 
 static inline scsi_host* us_to_host(ustor_device* us) { return (scsi_host*)((char*)us - offsetof(scsi_host, hostdata)); }
 static inline ustor_device* host_to_us(scsi_host* host) { return (ustor_device*)shost_priv(host); }

@@ -112,11 +112,17 @@ bool parse_storage_reservations(const std::string& text, StorageOptions& out) {
     return true;
 }
 
-UsbDefinition UsbStorageDevice::make_definition() {
+UsbDefinition UsbStorageDevice::make_definition(StorageIdentity identity) {
     UsbDefinition d;
     d.vendor = 0x1209;
     d.product = 0x4f57;
     d.bcd_device = 0x0100;
+    switch (identity) {
+    case StorageIdentity::Plain: break;
+    case StorageIdentity::OptionZeroCd: d.vendor = 0x05c6, d.product = 0x1000; break;
+    case StorageIdentity::Sierra: d.vendor = 0x1199, d.product = 0x0fff; break;
+    case StorageIdentity::Ucr61s2b: d.vendor = 0x1019, d.product = 0x0c55; break;
+    }
     d.manufacturer = "Orvex";
     d.product_name = "USB disk";
     d.serial = "OD0000000001";
@@ -147,7 +153,7 @@ std::vector<uint8_t> UsbStorageDevice::inquiry_data() {
 }
 
 UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options)
-    : UsbStorageDevice(std::move(image), std::move(options), make_definition(), UsbSpeed::High) {}
+    : UsbStorageDevice(image, options, make_definition(options.identity), UsbSpeed::High) {}
 
 UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options, UsbDefinition def, UsbSpeed speed)
     : UsbDevice(std::move(def), speed), image_(std::move(image)), options_(std::move(options)) {
@@ -207,6 +213,18 @@ UsbResult UsbStorageDevice::control(const uint8_t setup[8], const std::vector<ui
     }
     if (setup[0] == 0x21 && setup[1] == 0xff) {  // bulk-only mass storage reset
         bot_reset();
+        return UsbResult::Ack;
+    }
+    if (options_.identity == StorageIdentity::Sierra && setup[0] == 0xc0 && setup[1] == 0x0a) {
+        reply.assign(60, 0);  // SWoC information
+        reply[0] = 1;
+        reply[9] = uint8_t(kSierraSku), reply[10] = uint8_t(kSierraSku >> 8);
+        reply[11] = uint8_t(kSierraVersion), reply[12] = uint8_t(kSierraVersion >> 8);
+        if (trace_) trace_("usb-storage: Sierra SWoC information");
+        return UsbResult::Ack;
+    }
+    if (options_.identity == StorageIdentity::Sierra && setup[0] == 0x40 && setup[1] == 0x0b) {
+        if (trace_) trace_("usb-storage: Sierra modem mode " + std::to_string(setup[2] | setup[3] << 8));
         return UsbResult::Ack;
     }
     return UsbResult::Stall;
@@ -369,6 +387,15 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
 uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expected) {
     reply_.clear();
     uint8_t op = cdb[0];
+    if (options_.identity == StorageIdentity::OptionZeroCd && op == 0x01 && cdb[1] == 1) {
+        if (trace_) trace_("usb-storage: REZERO UNIT, switching to the modem function");
+        reply_.assign(1, 0);
+        return 0;
+    }
+    if (options_.identity == StorageIdentity::Ucr61s2b && op == 0xec && !memcmp(cdb + 4, "$PCCHIPS", 8)) {
+        if (trace_) trace_("usb-storage: UCR-61S2B set-up command");
+        return 0;
+    }
     if (op == 0x03) {  // REQUEST SENSE
         if (lun.sense.empty()) {
             reply_.assign(18, 0);
@@ -438,6 +465,7 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
             return check(lun, 5, 0x24, 0);
         } else {
             reply_ = inquiry_data();
+            if (options_.identity == StorageIdentity::OptionZeroCd) memcpy(&reply_[8], "ZCOPTION", 8);
         }
         uint16_t alloc = be16(cdb + 3);
         if (alloc < reply_.size()) reply_.resize(alloc);

@@ -40,7 +40,15 @@ struct StorageFault {
 // at full speed with one pipe-usage descriptor missing.
 enum class UasMode { None, Full, High, NoPipeUsage };
 
+// Who the USB disk says it is: the model's own disk, or one of the devices
+// whose driver runs an initialiser first: an Option "ZeroCD" modem
+// (05c6:1000, INQUIRY vendor "ZCOPTION", REZERO UNIT switches it to its
+// modem function), a Sierra Wireless modem (1199:0fff, vendor requests
+// 0x0a SWoC information and 0x0b modem mode), a Desknote UCR-61S2B card
+// reader (1019:0c55, a vendor command block before it works).
+enum class StorageIdentity { Plain, OptionZeroCd, Sierra, Ucr61s2b };
 struct StorageOptions {
+    StorageIdentity identity = StorageIdentity::Plain;
     bool write_protect = false;
     UasMode uas = UasMode::None;
     std::string second_image;  // logical unit 1, when not empty
@@ -68,7 +76,9 @@ public:
     explicit UsbStorageDevice(std::string image, StorageOptions options = {});
     ~UsbStorageDevice() override;
     const char* kind() const override { return "storage"; }
-    static UsbDefinition make_definition();
+    static UsbDefinition make_definition(StorageIdentity identity = StorageIdentity::Plain);
+    // Sierra: the SKU and firmware version its SWoC information reports.
+    static constexpr uint16_t kSierraSku = 0x2233, kSierraVersion = 0x0104;
     const std::string& image() const { return image_; }
 
     // What the host sees, for tests.

@@ -106,6 +106,10 @@ Media and machine:
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
+  --usb-as KIND        the USB disk is another device whose driver sets it up
+                       first: option (an Option ZeroCD modem, 05c6:1000),
+                       sierra (a Sierra Wireless modem, 1199:0fff), ucr61s2b
+                       (a Desknote card reader, 1019:0c55)
   --usb-uas MODE       the USB disk also offers USB Attached SCSI (alternate
                        setting 1): full (a full-speed device, behind the
                        companion controller), high (high speed), no-pipe-usage
@@ -266,6 +270,16 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.usb_storage.uas = UasMode::NoPipeUsage;
             else
                 throw LoadError("bad --usb-uas '" + v + "' (full, high, no-pipe-usage)");
+        } else if (a == "--usb-as") {
+            std::string v = next();
+            if (v == "option")
+                o.usb_storage.identity = StorageIdentity::OptionZeroCd;
+            else if (v == "sierra")
+                o.usb_storage.identity = StorageIdentity::Sierra;
+            else if (v == "ucr61s2b")
+                o.usb_storage.identity = StorageIdentity::Ucr61s2b;
+            else
+                throw LoadError("bad --usb-as '" + v + "' (option, sierra, ucr61s2b)");
         } else if (a == "--usb-pr") {
             std::string v = next();
             if (!parse_storage_reservations(v, o.usb_storage))

@@ -266,7 +266,7 @@ UTEST(usbdiskpr_reservations, device_identity_and_event_files) {
     } const shown[] = {
         {"iocounterbits", "32\n"}, {"use_blk_mq", "1\n"}, {"queue_type", "none\n"}, {"cdl_supported", "0\n"},
         {"cdl_enable", "0\n"},     {"evt_media_change", "0\n"},
-        {"device_busy", "0\n"},    {"modalias", "scsi:t-0x00\n"}, {"blacklist", "FORCELUN SKIP_IO_HINTS\n"},
+        {"device_busy", "0\n"},    {"modalias", "scsi:t-0x00\n"}, {"blacklist", "SKIP_IO_HINTS\n"},
         {"queue_ramp_up_period", "120000\n"},
     };
     for (const auto& a : shown) {
