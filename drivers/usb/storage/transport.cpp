@@ -105,15 +105,15 @@ static int ustor_bulk_transfer_sglist(ustor_device* us, unsigned pipe, scatterli
                                       unsigned length, unsigned* act_len) {
     *act_len = 0;
     if (test_bit(aborting, &us->state)) return USB_STOR_XFER_ERROR;
-    if (usb_sg_request_setup(&us->current_sg, us->usb_dev, pipe, 0, sg, (int)nents, length, GFP_NOIO))
+    if (usb_sg_request_setup(&us->work_sg, us->usb_dev, pipe, 0, sg, (int)nents, length, GFP_NOIO))
         return USB_STOR_XFER_ERROR;
     set_bit(sg_active, &us->state);
     // An abort that came after the first test must still stop the request.
-    if (test_bit(aborting, &us->state) && test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->current_sg);
-    usb_sg_request_run(&us->current_sg);
+    if (test_bit(aborting, &us->state) && test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->work_sg);
+    usb_sg_request_run(&us->work_sg);
     clear_bit(sg_active, &us->state);
-    *act_len = (unsigned)us->current_sg.bytes;
-    return ustor_interpret_urb_result(us, pipe, length, us->current_sg.status, *act_len);
+    *act_len = (unsigned)us->work_sg.bytes;
+    return ustor_interpret_urb_result(us, pipe, length, us->work_sg.status, *act_len);
 }
 
 static int ustor_bulk_srb(ustor_device* us, unsigned pipe, scsi_command* cmd) {
@@ -349,7 +349,7 @@ int ustor_port_reset(ustor_device* us) {
 
 void ustor_stop_transport(ustor_device* us) {
     if (test_and_clear_bit(urb_active, &us->state)) usb_unlink_urb(us->work_urb);
-    if (test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->current_sg);
+    if (test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->work_sg);
 }
 
 void ustor_report_device_reset(ustor_device* us) {

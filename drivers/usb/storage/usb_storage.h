@@ -93,7 +93,7 @@ struct ustor_device {
     u32 tag;
     char host_text[32];
     urb* work_urb;
-    usb_sg_req current_sg;  // the data stage of the command in progress
+    usb_sg_req work_sg;  // the data stage of the command in progress
     u8* setup;
     u8* io_buffer;
     dma_addr_t io_buffer_dma;
