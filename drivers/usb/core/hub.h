@@ -81,11 +81,19 @@ struct usb_port_connector {
     void (*detach)(usb_port_connector* connector, device* udev);
 };
 
+// A port's power-management request: that its power stay on.  Ports of
+// hubs that switch power per port (or ganged) do without one.
+struct usb_port_pm_request {
+    u32 flags;
+};
+#define USB_PORT_PM_NO_POWER_OFF 0x1u
+
 struct usb_port {
     usb_device* child;
     device dev;
     usb_port_connector* connector;
     usb_port* peer;
+    usb_port_pm_request* pm_req;
     int connect_type;  // 0 unknown, 1 hot-plug, 2 hard-wired, 3 not used
     u32 location;      // 0: unknown
     unsigned over_current_count;

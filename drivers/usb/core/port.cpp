@@ -22,7 +22,11 @@ static usb_port* to_usb_port(device* dev) { return container_of(dev, usb_port, d
 // The hub device of a port (its parent is the hub's interface).
 static usb_device* port_hub_device(usb_port* port) { return to_usb_device(port->dev.parent->parent); }
 
-static void usb_port_device_release(device* dev) { kfree(to_usb_port(dev)); }
+static void usb_port_device_release(device* dev) {
+    usb_port* port = to_usb_port(dev);
+    kfree(port->pm_req);
+    kfree(port);
+}
 
 static ssize_t connect_type_show(device* dev, device_attribute*, char* buf) {
     static const char* const names[] = {"unknown", "hotplug", "hardwired", "not used"};
@@ -298,6 +302,12 @@ int usb_port_device_create(usb_hub_rec* hub, int port1) {
     usb_device* hdev = hub->hdev;
     auto* port = (usb_port*)kzalloc(sizeof(usb_port), GFP_KERNEL);
     if (!port) return -ENOMEM;
+    port->pm_req = (usb_port_pm_request*)kzalloc(sizeof(usb_port_pm_request), GFP_KERNEL);
+    if (!port->pm_req) {
+        kfree(port);
+        return -ENOMEM;
+    }
+    port->pm_req->flags = USB_PORT_PM_NO_POWER_OFF;
     port->connect_type = usb_of_port_connect_type(hdev, port1);
     hub->ports[port1 - 1] = port;
     port->portnum = port1;
@@ -333,6 +343,10 @@ int usb_port_device_create(usb_hub_rec* hub, int port1) {
         goto err_put_kn;
     }
     find_and_link_peer(hub, port1);
+    if ((usb_le16(hub->descriptor->wHubCharacteristics) & HUB_CHAR_LPSM) < 2) {
+        kfree(port->pm_req);
+        port->pm_req = nullptr;
+    }
     return 0;
 err_put_kn:
     kernfs_put(port->state_kn);

@@ -95,6 +95,24 @@ KTEST(manual_root_ports, peer_links_in_both_ports) {
                 -ENOENT);
 }
 
+// A port keeps its power request only when its hub cannot switch port power.
+KTEST(manual_root_ports, power_request_by_switching_mode) {
+    static const char* const roots[] = {"usb1", "usb2", "usb3"};
+    for (const char* root : roots) {
+        usb_device* rh = ktest_usb_find(root);
+        KT_ASSERT(rh);
+        usb_hub_rec* hub = usb_hub_of(rh);
+        KT_ASSERT(hub && hub->descriptor);
+        bool kept = (usb_le16(hub->descriptor->wHubCharacteristics) & HUB_CHAR_LPSM) >= 2;
+        for (int p = 1; p <= rh->maxchild; ++p) {
+            usb_port* port = hub->ports[p - 1];
+            KT_CHECK(port && (port->pm_req != nullptr) == kept);
+            if (port && port->pm_req) KT_CHECK_EQ(port->pm_req->flags, USB_PORT_PM_NO_POWER_OFF);
+        }
+        usb_put_dev(rh);
+    }
+}
+
 // Binding a connector component: the two links, the attached device handed
 // to the connector; unbinding takes both back.
 KTEST(manual_root_ports, connector_binding) {
