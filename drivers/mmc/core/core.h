@@ -35,7 +35,14 @@ inline constexpr unsigned mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 100
 inline constexpr unsigned mmc_taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
 inline constexpr unsigned mmc_tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
 
+// UHS-I bus speed modes (SD's function-group 1 bits) and driver types.
+enum : u32 {
+    SD_MODE_SDR12 = 0x01, SD_MODE_SDR25 = 0x02, SD_MODE_SDR50 = 0x04, SD_MODE_SDR104 = 0x08, SD_MODE_DDR50 = 0x10,
+    SD_DRIVER_TYPE_B = 0x01, SD_DRIVER_TYPE_A = 0x02, SD_DRIVER_TYPE_C = 0x04, SD_DRIVER_TYPE_D = 0x08,
+};
+
 // SD memory pieces shared with combined (SDIO and memory) cards (sd.cpp).
+int sd_card_uhs_init(mmc_card_info* card);
 int sd_csd_decode(mmc_card_info* card, bool sduc);
 void sd_cid_decode(mmc_card_info* card);
 int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit);

@@ -249,14 +249,108 @@ static u32 sd_host_current_limit(mmc_host* host) {
     return 0;
 }
 
+// Identification; a host with UHS modes asks for 1.8 V (S18R) and, when
+// the card accepts, switches the signalling (retried on -11 up to ten
+// times, then given up for this identification).
 int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr) {
-    int err;
-    mmc_cmd_go_idle(host);
-    if (!sd_cmd_if_cond(host, ocr)) ocr |= 0x48000000u;
-    if (sd_host_current_limit(host) > 150) ocr |= 0x10000000u;
-    err = sd_cmd_app_op_cond(host, ocr, rocr);
+    int budget = 10;
+    for (;;) {
+        mmc_cmd_go_idle(host);
+        u32 o = ocr;
+        if (!sd_cmd_if_cond(host, ocr)) o |= 0x48000000u;
+        if (budget && (host->caps & MMC_CAP_UHS)) o |= 0x01000000u;
+        if (sd_host_current_limit(host) > 150) o |= 0x10000000u;
+        u32 got = 0;
+        int err = sd_cmd_app_op_cond(host, o, &got);
+        if (err) return err;
+        if (rocr) *rocr = got;
+        if (!mmc_host_is_spi(host) && (o & 0x01000000u) && (got & 0x01000000u)) {
+            err = mmc_signalling_uhs_switch(host, o);
+            if (err == -EAGAIN && --budget > 0) continue;
+            if (err) {
+                pr_warn("%s: Skipping voltage switch\n", mmc_hostname(host));
+                budget = 0;
+                continue;
+            }
+        }
+        return mmc_cmd_all_send_cid(host, cid);
+    }
+}
+
+// UHS-I set-up of a card switched to 1.8 V: four-bit bus, the fastest bus
+// speed both sides have, driver strength, current limit, then tuning.
+int sd_card_uhs_init(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!(card->csd.cmdclass & 0x400)) return 0;
+    int err = sd_cmd_bus_width(card, MMC_BUS_WIDTH_4);
     if (err) return err;
-    return mmc_cmd_all_send_cid(host, cid);
+    mmc_bus_width_set(host, MMC_BUS_WIDTH_4);
+    u32 caps = host->caps, modes = card->switch_caps.sd3_speed_modes;
+    if ((caps & MMC_CAP_UHS_SDR104) && (modes & SD_MODE_SDR104))
+        card->sd_speed_mode = 3;
+    else if ((caps & MMC_CAP_UHS_DDR50) && (modes & SD_MODE_DDR50))
+        card->sd_speed_mode = 4;
+    else if ((caps & (MMC_CAP_UHS_SDR104 | MMC_CAP_UHS_SDR50)) && (modes & SD_MODE_SDR50))
+        card->sd_speed_mode = 2;
+    else if ((caps & (MMC_CAP_UHS_SDR104 | MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR25)) && (modes & SD_MODE_SDR25))
+        card->sd_speed_mode = 1;
+    else if (!(caps & MMC_CAP_UHS) || (modes & SD_MODE_SDR12))
+        card->sd_speed_mode = 0;
+    u8 status[64];
+    card->drive_strength_code = 0;
+    if (host->ops->drive_strength_choose) {
+        int drv_type = 0;
+        int strength = host->ops->drive_strength_choose(card, card->switch_caps.uhs_clock_max, 0,
+                                                        (int)(card->switch_caps.sd3_drive_types | SD_DRIVER_TYPE_B),
+                                                        &drv_type);
+        if (strength) {
+            err = sd_cmd_switch_func(card, 1, 2, (u8)strength, status);
+            if (err) return err;
+            if ((status[15] & 0xf) != (u8)strength) pr_warn("%s: Problem setting drive strength!\n", mmc_hostname(host));
+            else card->drive_strength_code = (u32)strength;
+        }
+        if (drv_type) mmc_bus_drive_type_set(host, (u8)drv_type);
+    }
+    u32 mode = card->sd_speed_mode;
+    if (mode >= 2) {
+        u32 max_ma = sd_host_current_limit(host), limits = card->switch_caps.sd3_current_limits;
+        int limit = max_ma >= 800 && (limits & 0x8)   ? 3
+                    : max_ma >= 600 && (limits & 0x4) ? 2
+                    : max_ma >= 400 && (limits & 0x2) ? 1
+                                                      : -1;
+        if (limit >= 0) {
+            err = sd_cmd_switch_func(card, 1, 3, (u8)limit, status);
+            if (err) return err;
+            if ((status[15] >> 4) != (u8)limit) pr_warn("%s: Problem setting current limit!\n", mmc_hostname(host));
+        }
+    }
+    static const struct {
+        u8 timing;
+        u32 hz;
+    } speeds[5] = {{MMC_TIMING_UHS_SDR12, 25000000}, {MMC_TIMING_UHS_SDR25, 50000000},
+                   {MMC_TIMING_UHS_SDR50, 100000000}, {MMC_TIMING_UHS_SDR104, 208000000},
+                   {MMC_TIMING_UHS_DDR50, 50000000}};
+    if (mode > 4) return -EINVAL;
+    card->switch_caps.uhs_clock_max = speeds[mode].hz;
+    err = sd_cmd_switch_func(card, 1, 0, (u8)mode, status);
+    if (err) return err;
+    if ((status[16] & 0xf) != mode) {
+        pr_warn("%s: Problem setting bus speed mode!\n", mmc_hostname(host));
+    } else {
+        mmc_bus_timing_set(host, speeds[mode].timing);
+        mmc_bus_clock_set(host, speeds[mode].hz);
+    }
+    u8 timing = host->ios.timing;
+    if (mmc_host_is_spi(host)) return 0;
+    if (timing == MMC_TIMING_UHS_SDR50 || timing == MMC_TIMING_UHS_SDR104 ||
+        (timing == MMC_TIMING_UHS_DDR50 && !(card->quirks & 0x40000))) {
+        err = mmc_tuning_run(card);
+        if (err && timing == MMC_TIMING_UHS_DDR50) {
+            pr_warn("%s: ddr50 tuning failed\n", mmc_hostname(host));
+            err = 0;
+        }
+    }
+    return err;
 }
 
 // --- attributes ----------------------------------------------------------------------------
@@ -362,6 +456,11 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
     mmc_card_fixups_apply(card, sd_fixups);
     err = sd_card_setup(host, card, old != nullptr);
     if (err) goto free_card;
+    if ((rocr & 0x01000000u) && (host->caps & MMC_CAP_UHS)) {
+        err = sd_card_uhs_init(card);
+        if (err) goto free_card;
+        goto speed_set;
+    }
     err = sd_card_high_speed(card);
     if (err < 0) goto free_card;
     if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
@@ -377,6 +476,7 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         err = host->ops->sd_hs_tuning_execute(host, card);
         if (err) goto free_card;
     }
+speed_set:
     // An engine serves SD cards as a software queue of ordinary requests.
     if (!(card->state & MMC_CARD_SDUC) && host->cmdq_engine_ops && !host->cmdq_engine_ready &&
         !host->cmdq_engine_ops->enable(host, card)) {

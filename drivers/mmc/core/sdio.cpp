@@ -90,11 +90,6 @@ static const mmc_card_fixup_entry sdio_fixups_late[] = {
 
 // --- CCCR, width, speed ----------------------------------------------------------------------
 
-// UHS-I bus speed modes (SD's function-group 1 bits) and driver types.
-enum : u32 {
-    SD_MODE_SDR12 = 0x01, SD_MODE_SDR25 = 0x02, SD_MODE_SDR50 = 0x04, SD_MODE_SDR104 = 0x08, SD_MODE_DDR50 = 0x10,
-    SD_DRIVER_TYPE_B = 0x01, SD_DRIVER_TYPE_A = 0x02, SD_DRIVER_TYPE_C = 0x04, SD_DRIVER_TYPE_D = 0x08,
-};
 #define SDIO_OCR_S18 0x01000000u
 
 static int sdio_cccr_read(mmc_card_info* card, u32 ocr) {

@@ -1,4 +1,5 @@
 #include "devices/sd_card.h"
+#include "devices/sdio_card.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -279,8 +280,19 @@ void SdCard::build_registers() {
     seal_crc(csd_);
 }
 
+void SdCard::signalling_1v8(bool on) {
+    if (on && switching_) {
+        switching_ = false;
+        signal_1v8_ = true;
+    } else if (!on) {
+        signal_1v8_ = false;
+    }
+}
+
 void SdCard::power_cycle() {
     boot_locked_ = false;
+    s18a_ = switching_ = signal_1v8_ = false;
+    uhs_mode_ = drive_type_ = current_limit_ = 0;
     state_ = State::Idle;
     spi_ = spi_crc_ = app_ = if_cond_ = hcs_ = false;
     init_polls_ = 0;
@@ -432,6 +444,14 @@ SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
             if (!spi_) return illegal();
         }
         return reply(Resp::R1, r1());
+    case 11:  // VOLTAGE_SWITCH: the card holds its data lines low until the host is at 1.8 V
+        if (spi_ || !s18a_ || state_ != State::Ready) return illegal();
+        s18a_ = false;
+        switching_ = true;
+        return reply(Resp::R1, r1());
+    case 19:  // SEND_TUNING_BLOCK
+        if (spi_ || !signal_1v8_ || state_ != State::Tran) return illegal();
+        return register_read(std::vector<uint8_t>(SdioCard::kTuningBlock, SdioCard::kTuningBlock + 64), 0);
     case 16:
         if (state_ != State::Tran) return illegal();
         return reply(Resp::R1, r1(arg == 512 ? 0u : uint32_t(kBlockLenError)));
@@ -490,25 +510,36 @@ SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
     case 6: {
         if (state_ != State::Tran) return illegal();
         bool set = arg >> 31;
-        // Group 1 (bus speed): 0 default, 1 high speed; other groups only 0.
+        // Group 1 (bus speed): 0 default, 1 high speed, and at 1.8 V the UHS
+        // speeds 2 SDR50, 3 SDR104, 4 DDR50; group 3 (driver type) and 4
+        // (current limit) at 1.8 V; other groups only 0.
         std::vector<uint8_t> st(64);
         put_field(st, 511, 496, 100);
-        for (unsigned g = 0; g < 6; ++g) put_field(st, 415 + 16 * g, 400 + 16 * g, g == 0 ? 0x8003 : 0x8001);
+        bool uhs = uhs_ && signal_1v8_;
+        const unsigned support[6] = {uhs ? 0x801fu : 0x8003u, 0x8001, uhs ? 0x800fu : 0x8001u, uhs ? 0x800fu : 0x8001u,
+                                     0x8001, 0x8001};
+        for (unsigned g = 0; g < 6; ++g) put_field(st, 415 + 16 * g, 400 + 16 * g, support[g]);
+        const unsigned now[6] = {uhs ? uhs_mode_ : (high_speed_ ? 1u : 0u), 0, drive_type_, current_limit_, 0, 0};
+        unsigned chosen[6];
         bool bad = false;
         for (unsigned g = 0; g < 6; ++g) {
             unsigned want = (arg >> (4 * g)) & 0xf;
-            unsigned now = g == 0 ? (high_speed_ ? 1 : 0) : 0;
-            unsigned result = now;
+            unsigned result = now[g];
             if (want != 0xf) {
-                bool ok = want == 0 || (g == 0 && want == 1);
+                bool ok = want < 16 && (support[g] & (1u << want));
                 result = ok ? want : 0xf;
                 if (!ok) bad = true;
             }
+            chosen[g] = result;
             put_field(st, 379 + 4 * g, 376 + 4 * g, result);
         }
         if (set && !bad) {
-            unsigned want = arg & 0xf;
-            if (want != 0xf) high_speed_ = want == 1;
+            if (uhs) {
+                uhs_mode_ = chosen[0];
+                drive_type_ = chosen[2];
+                current_limit_ = chosen[3];
+            }
+            high_speed_ = chosen[0] == 1;
             build_registers();
         }
         return register_read(st, 0);
@@ -581,6 +612,9 @@ SdCard::Response SdCard::app_command(unsigned index, uint32_t arg) {
         if (ready) {
             state_ = State::Ready;
             ocr |= 0xc0000000;
+            // 1.8 V is offered once ready, while still at 3.3 V.
+            s18a_ = uhs_ && (arg & 0x01000000u) && !signal_1v8_;
+            if (s18a_) ocr |= 0x01000000u;
         }
         return reply(Resp::R3, ocr);
     }

@@ -135,8 +135,15 @@ public:
     virtual bool irq_line() const { return false; }
     // UHS-I signalling: a card switching to 1.8 V holds its data lines low
     // until the host supplies 1.8 V; `signalling_1v8` is the host's switch.
-    virtual bool data_lines_low() const { return false; }
-    virtual void signalling_1v8(bool on) { (void)on; }
+    virtual bool data_lines_low() const { return switching_; }
+    virtual void signalling_1v8(bool on);
+    // An SD memory card with UHS-I: ACMD41 offers 1.8 V (S18A) to a host
+    // asking for it (S18R), CMD11 switches, then CMD6 takes the UHS bus
+    // speeds (SDR50, SDR104, DDR50), driver types A, C, D and current
+    // limits up to 800 mA, and CMD19 answers the tuning block.
+    void set_uhs(bool on) { uhs_ = on; }
+    bool at_1v8() const { return signal_1v8_; }
+    unsigned uhs_mode() const { return uhs_mode_; }
 
     const std::array<uint32_t, 4>& cid() const { return cid_; }
     const std::array<uint32_t, 4>& csd() const { return csd_; }
@@ -189,6 +196,8 @@ private:
     uint32_t rca_ = 0;
     bool high_speed_ = false;
     unsigned bus_width_ = 1;
+    bool uhs_ = false, s18a_ = false, switching_ = false, signal_1v8_ = false;
+    unsigned uhs_mode_ = 0, drive_type_ = 0, current_limit_ = 0;  // CMD6 groups 1, 3 and 4
     std::array<uint32_t, 4> cid_{}, csd_{};
     // Data phase.
     bool stream_ = false;           // blocks from the image (else `buffer_`)

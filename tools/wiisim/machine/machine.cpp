@@ -75,10 +75,13 @@ Machine::Machine(const MachineConfig& config)
     ehci_.set_companion(&ohci0_);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
-    if (!config.sd.empty())
-        sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect,
-                                                  config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd),
-                        config.sd_faults);
+    sd_slot_.set_uhs(config.sd_uhs);
+    if (!config.sd.empty()) {
+        auto card = std::make_unique<SdCard>(config.sd, config.sd_write_protect,
+                                             config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd);
+        card->set_uhs(config.sd_uhs);
+        sd_slot_.insert(std::move(card), config.sd_faults);
+    }
     sd_sdio_.set_uhs(config.sdio_uhs);
     if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_uhs));
     if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);

@@ -95,6 +95,8 @@ Media and machine:
                        boot0, boot1 and the RPMB area (128 KiB each)
   --sdio               an SDIO card with one loopback function on the second
                        SD host controller (the wireless module's slot)
+  --sd-uhs             the slot's SD card and its controller with UHS-I (1.8 V,
+                       SDR50/SDR104/DDR50 with tuning; controller version 3.00)
   --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
                        a version 3.00 controller
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
@@ -236,6 +238,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd_emmc = true;
         } else if (a == "--sdio") {
             o.sdio = true;
+        } else if (a == "--sd-uhs") {
+            o.sd_uhs = true;
         } else if (a == "--sdio-uhs") {
             o.sdio = o.sdio_uhs = true;
         } else if (a == "--sd-spi") {
@@ -450,7 +454,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

@@ -356,6 +356,64 @@ TEST_F(SdhciTest, EraseAndOutOfRange) {
     EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data: time-out
 }
 
+// An SD memory card with UHS-I: S18A once ready, CMD11 and the data lines
+// held low until the host is at 1.8 V, then the UHS bus speeds in CMD6 and
+// the tuning block; at 3.3 V group 1 offers only SDR12 and SDR25.
+TEST_F(SdhciTest, SdMemoryCardUhsSwitchAndSpeeds) {
+    hc.set_uhs(true);
+    auto card = std::make_unique<SdCard>(image->path, false);
+    card->set_uhs(true);
+    SdCard* sd = card.get();
+    hc.insert(std::move(card));
+    power_up(false);
+    cmd(0, 0, kNone);
+    cmd(8, 0x1aa, kR1);
+    for (int i = 0; i < 10; ++i) {
+        cmd(55, 0, kR1);
+        cmd(41, 0x41ff8000, kR3);
+        if (resp() & 0x80000000) break;
+    }
+    EXPECT_EQ(resp() & 0xc1000000u, 0xc1000000u);  // ready, high capacity, 1.8 V accepted
+    EXPECT_FALSE(cmd(11, 0, kR1) & 0x10000);
+    EXPECT_EQ(hc.read32(0x24) & 0xf00000, 0u);    // DAT[3:0] held low
+    hc.write32(0x3c, 0x0008u << 16, kAll);
+    EXPECT_EQ(hc.read32(0x24) & 0xf00000, 0xf00000u);
+    EXPECT_TRUE(sd->at_1v8());
+    cmd(2, 0, kR2);
+    cmd(3, 0, kR1);
+    cmd(7, SdCard::kRca << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    auto switch_func = [&](uint32_t arg) {
+        set_block(64, 1);
+        cmd(6, arg, kR1 | kData, 0x12);
+        std::vector<uint8_t> st = pio_read_block();
+        wait(0x2);
+        ack(0x2);
+        return st;
+    };
+    std::vector<uint8_t> st = switch_func(0x00fffff3);  // check SDR104
+    EXPECT_EQ(st[13], 0x1f);                             // group 1: SDR12..SDR104, DDR50
+    EXPECT_EQ(st[9], 0x0f);                              // group 3: driver types B, A, C, D
+    EXPECT_EQ(st[7], 0x0f);                              // group 4: 200..800 mA
+    EXPECT_EQ(st[16] & 0xf, 3);
+    st = switch_func(0x80ff1fff);                        // set current limit 400 mA
+    EXPECT_EQ(st[15] >> 4, 1);
+    st = switch_func(0x80fffff3);                        // set SDR104
+    EXPECT_EQ(st[16] & 0xf, 3);
+    EXPECT_EQ(sd->uhs_mode(), 3u);
+    st = switch_func(0x80fffff7);                        // no such mode
+    EXPECT_EQ(st[16] & 0xf, 0xf);
+    EXPECT_EQ(sd->uhs_mode(), 3u);
+    set_block(64, 1);
+    cmd(19, 0, kR1 | kData, 0x12);
+    std::vector<uint8_t> tb = pio_read_block();
+    EXPECT_TRUE(std::equal(SdioCard::kTuningBlock, SdioCard::kTuningBlock + 64, tb.begin()));
+    // After a power cycle the card is at 3.3 V: no UHS speeds.
+    sd->power_cycle();
+    EXPECT_FALSE(sd->at_1v8());
+}
+
 TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
     Image small(512 * 1024 + 512);
     EXPECT_THROW(SdCard(small.path, false), std::runtime_error);
