@@ -19,18 +19,21 @@
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 
+#include "../../tests/ktest/sd_card_ktest.h"
 #include "block.h"
 
 namespace {
 
 constexpr u32 kR1Errors = 0xe4380000u;
+constexpr int kSlots = 64;  // the tag space of a software queue's tag set
+constexpr u64 bit(int tag) { return 1ull << tag; }
 
 struct test_engine {
     mmc_host* host;
     spinlock_t lock;
-    mmc_req_record* slot[32];
-    u32 waiting;  // handed over, not yet on the card
-    u32 on_card;  // queued on the card
+    mmc_req_record* slot[kSlots];  // by block-layer tag
+    u64 waiting;                   // handed over, not yet on the card
+    u64 on_card;                   // queued on the card (tags below the card's depth)
     bool halted;
     work_item work;
     waitqueue_head idle;
@@ -57,8 +60,8 @@ void eng_finish(int tag, int err) {
         spin_lock_irqsave(&eng.lock, f);
         mrq = eng.slot[tag];
         eng.slot[tag] = nullptr;
-        eng.waiting &= ~(1u << tag);
-        eng.on_card &= ~(1u << tag);
+        eng.waiting &= ~bit(tag);
+        eng.on_card &= ~bit(tag);
         spin_unlock_irqrestore(&eng.lock, f);
     }
     if (!mrq) return;
@@ -112,8 +115,8 @@ int eng_run_whole(mmc_req_record* mrq) {
 
 void eng_work(work_item*) {
     for (;;) {
-        u32 waiting, on_card;
-        mmc_req_record* slots[32];
+        u64 waiting, on_card;
+        mmc_req_record* slots[kSlots];
         {
             unsigned long f;
             spin_lock_irqsave(&eng.lock, f);
@@ -127,9 +130,9 @@ void eng_work(work_item*) {
             spin_unlock_irqrestore(&eng.lock, f);
         }
         if (!waiting && !on_card) return;
-        u32 dcmd = 0;
-        for (int tag = 0; tag < 32; ++tag) {
-            if (!(waiting & (1u << tag))) continue;
+        u64 dcmd = 0;
+        for (int tag = 0; tag < kSlots; ++tag) {
+            if (!(waiting & bit(tag))) continue;
             mmc_req_record* mrq = slots[tag];
             if (mrq->cmd && mrq->data) {
                 eng.whole++;
@@ -137,7 +140,7 @@ void eng_work(work_item*) {
                 continue;
             }
             if (mrq->cmd) {
-                dcmd |= 1u << tag;
+                dcmd |= bit(tag);
                 continue;
             }
             mmc_data_record* d = mrq->data;
@@ -155,8 +158,8 @@ void eng_work(work_item*) {
             eng.tasks++;
             unsigned long f;
             spin_lock_irqsave(&eng.lock, f);
-            eng.waiting &= ~(1u << tag);
-            eng.on_card |= 1u << tag;
+            eng.waiting &= ~bit(tag);
+            eng.on_card |= bit(tag);
             on_card = eng.on_card;
             spin_unlock_irqrestore(&eng.lock, f);
         }
@@ -164,11 +167,11 @@ void eng_work(work_item*) {
             u32 qsr = 0;
             if (eng_send(13, (u32)eng.host->card->rca << 16 | 0x8000, &qsr)) qsr = 0;
             for (int tag = 0; tag < 32; ++tag)
-                if (qsr & on_card & (1u << tag)) eng_finish(tag, eng_run_task(tag, slots[tag]->data));
+                if ((qsr & bit(tag)) && (on_card & bit(tag))) eng_finish(tag, eng_run_task(tag, slots[tag]->data));
         } else {
             // Direct commands run with the card's queue empty.
-            for (int tag = 0; tag < 32; ++tag) {
-                if (!(dcmd & (1u << tag))) continue;
+            for (int tag = 0; tag < kSlots; ++tag) {
+                if (!(dcmd & bit(tag))) continue;
                 eng.dcmds++;
                 eng_finish(tag, mmc_cmd_run_sync(eng.host, slots[tag]->cmd, 0));
             }
@@ -195,12 +198,12 @@ int eng_request(mmc_host*, mmc_req_record* mrq) {
         spin_unlock_irqrestore(&eng.lock, f);
         return -EBUSY;
     }
-    if (tag < 0 || tag >= 32 || eng.slot[tag]) {
+    if (tag < 0 || tag >= kSlots || eng.slot[tag]) {
         spin_unlock_irqrestore(&eng.lock, f);
         return -EINVAL;
     }
     eng.slot[tag] = mrq;
-    eng.waiting |= 1u << tag;
+    eng.waiting |= bit(tag);
     int n = 0;
     for (auto* s : eng.slot) n += s != nullptr;
     if (n > eng.max_inflight) eng.max_inflight = n;
@@ -241,7 +244,7 @@ void eng_recovery_done(mmc_host*) {
         eng.halted = false;
         spin_unlock_irqrestore(&eng.lock, f);
     }
-    for (int tag = 0; tag < 32; ++tag) eng_finish(tag, -EIO);
+    for (int tag = 0; tag < kSlots; ++tag) eng_finish(tag, -EIO);
 }
 
 const mmc_cmdq_engine_ops eng_ops = {
@@ -254,26 +257,13 @@ const mmc_cmdq_engine_ops eng_ops = {
     .recovery_done = eng_recovery_done,
 };
 
-bdev* open_card(file** fp) {
-    local_irq_enable();
-    for (int i = 0; i < 500; i++) {
-        file* f = bdev_open_file_by_devnum(179u << 20, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
-        if (!IS_ERR(f)) {
-            *fp = f;
-            return file_bdev(f);
-        }
-        msleep(10);
-    }
-    return nullptr;
-}
-
 mmcblk_disk_record* record_of(bdev* bd) { return (mmcblk_disk_record*)bd->bd_disk->private_data; }
 
 // Brings the card up again on the host with the engine in place (and the
 // card's command queue asked for or not).
 bdev* rescan_with_engine(file** fp, bool card_queue) {
     file* f;
-    bdev* bd = open_card(&f);
+    bdev* bd = ktest_open_card(&f);
     if (!bd) return nullptr;
     mmc_host* host = record_of(bd)->queue.card->host;
     bdev_fput(f);
@@ -289,7 +279,7 @@ bdev* rescan_with_engine(file** fp, bool card_queue) {
     if (card_queue) host->caps_word2 |= MMC_CAP2_CQE | MMC_CAP2_CQE_DCMD;
     else host->caps_word2 &= ~(MMC_CAP2_CQE | MMC_CAP2_CQE_DCMD);
     mmc_host_begin(host);
-    return open_card(fp);
+    return ktest_open_card(fp);
 }
 
 struct io_batch {

@@ -11,22 +11,10 @@
 #include <orvex/string.h>
 
 #include "../host/sdhci.h"
+#include "../../tests/ktest/sd_card_ktest.h"
 #include "block.h"
 
 namespace {
-
-bdev* open_slot(file** fp) {
-    local_irq_enable();
-    for (int i = 0; i < 500; i++) {
-        file* f = bdev_open_file_by_devnum(179u << 20, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
-        if (!IS_ERR(f)) {
-            *fp = f;
-            return file_bdev(f);
-        }
-        msleep(10);
-    }
-    return nullptr;
-}
 
 mmc_card_info* card_of(bdev* bd) { return ((mmcblk_disk_record*)bd->bd_disk->private_data)->queue.card; }
 
@@ -34,7 +22,7 @@ mmc_card_info* card_of(bdev* bd) { return ((mmcblk_disk_record*)bd->bd_disk->pri
 
 KTEST(manual_sd_uhs, card_runs_sdr104_at_1v8) {
     file* f;
-    bdev* bd = open_slot(&f);
+    bdev* bd = ktest_open_card(&f);
     KT_ASSERT(bd);
     mmc_card_info* card = card_of(bd);
     mmc_host* host = card->host;
@@ -59,7 +47,7 @@ KTEST(manual_sd_uhs, card_runs_sdr104_at_1v8) {
 
 KTEST(manual_sd_uhs, block_io_at_sdr104) {
     file* f;
-    bdev* bd = open_slot(&f);
+    bdev* bd = ktest_open_card(&f);
     KT_ASSERT(bd);
     constexpr unsigned len = 16384;
     u8* out = (u8*)kmalloc(len, GFP_KERNEL);
