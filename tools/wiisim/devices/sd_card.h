@@ -150,6 +150,9 @@ public:
 
 protected:
     SdCard() = default;  // a card without an image (I/O cards)
+    // UHS-I: 1.8 V offered in the last OCR answer (S18A), CMD11 taken and
+    // waiting for the host's 1.8 V, signalling at 1.8 V.
+    bool uhs_ = false, s18a_ = false, switching_ = false, signal_1v8_ = false;
 
 private:
     uint32_t r1(uint32_t extra = 0);
@@ -196,7 +199,6 @@ private:
     uint32_t rca_ = 0;
     bool high_speed_ = false;
     unsigned bus_width_ = 1;
-    bool uhs_ = false, s18a_ = false, switching_ = false, signal_1v8_ = false;
     unsigned uhs_mode_ = 0, drive_type_ = 0, current_limit_ = 0;  // CMD6 groups 1, 3 and 4
     std::array<uint32_t, 4> cid_{}, csd_{};
     // Data phase.

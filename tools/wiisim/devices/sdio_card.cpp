@@ -12,18 +12,10 @@ const uint8_t SdioCard::kTuningBlock[64] = {
     0xff, 0xfd, 0xff, 0xfd, 0xdf, 0xff, 0xbf, 0xff, 0xbb, 0xff, 0xf7, 0xff, 0xf7, 0x7f, 0x7b, 0xde,
 };
 
-SdioCard::SdioCard(bool uhs) : uhs_(uhs) {
+SdioCard::SdioCard(bool uhs) {
+    set_uhs(uhs);
     build_cis();
     reset_io();
-}
-
-void SdioCard::signalling_1v8(bool on) {
-    if (on && switching_) {
-        switching_ = false;
-        signal_1v8_ = true;
-    } else if (!on) {
-        signal_1v8_ = false;
-    }
 }
 
 void SdioCard::build_cis() {

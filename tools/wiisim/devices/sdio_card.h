@@ -56,9 +56,6 @@ public:
     bool program_block(const uint8_t* in, size_t len) override;
     void power_cycle() override;
     bool irq_line() const override;
-    bool data_lines_low() const override { return switching_; }
-    void signalling_1v8(bool on) override;
-    bool at_1v8() const { return signal_1v8_; }
     unsigned tuning_blocks() const { return tuning_blocks_; }
 
     // Called whenever the interrupt line may have changed.
@@ -93,10 +90,6 @@ private:
     uint32_t x_left_ = 0;  // blocks (block mode) or 1 (byte mode)
     bool x_write_ = false, x_active_ = false;
     std::function<void()> irq_changed_;
-    bool uhs_ = false;
-    bool s18a_ = false;        // the last CMD5 accepted 1.8 V
-    bool switching_ = false;   // CMD11 taken, waiting for the host's 1.8 V
-    bool signal_1v8_ = false;
     bool tuning_ = false;      // a CMD19 is waiting for its block
     unsigned tuning_blocks_ = 0;
 };
