@@ -80,10 +80,13 @@ void Sdhci::remove_card() {
     raise(kIntRemove);
 }
 
+// Version 3.00 divides its 200 MHz base by a 10-bit field (bits 7:6 are
+// the field's top bits); version 2.00 its 50 MHz base by an 8-bit one.
 uint32_t Sdhci::sd_clock() const {
     if (!(clock_ & 0x1) || !(clock_ & 0x4)) return 0;
-    uint32_t field = clock_ >> 8;
-    return field ? kBaseClock / (2 * field) : kBaseClock;
+    uint32_t field = uhs_ ? ((clock_ >> 8) & 0xff) | (clock_ & 0xc0u) << 2 : clock_ >> 8;
+    uint32_t base = uhs_ ? kUhsBaseClock : kBaseClock;
+    return field ? base / (2 * field) : base;
 }
 
 bool Sdhci::card_ready() const { return card_ && (power_ & 1) && sd_clock(); }

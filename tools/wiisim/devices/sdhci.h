@@ -67,6 +67,7 @@ public:
     static constexpr uint32_t kSlotBase = 0x0d070000, kSdioBase = 0x0d080000;
     static constexpr unsigned kSlotLine = 7, kSdioLine = 8;
     static constexpr uint32_t kBaseClock = 50'000'000;
+    static constexpr uint32_t kUhsBaseClock = 200'000'000;  // version 3.00
     static constexpr uint64_t kProgramTime = kCoreHz / 10000;  // 100 us per written block
     static constexpr uint32_t kCaps = 0x016832b2;  // see above
     static constexpr uint32_t kMaxCurrent = 0x00000040;  // 256 mA at 3.3 V

@@ -412,6 +412,11 @@ TEST_F(SdhciTest, SdMemoryCardUhsSwitchAndSpeeds) {
     // After a power cycle the card is at 3.3 V: no UHS speeds.
     sd->power_cycle();
     EXPECT_FALSE(sd->at_1v8());
+    // Version 3.00 divides 200 MHz by a 10-bit field, bits 7:6 its top.
+    hc.write32(0x2c, 0x000e0007, kAll);
+    EXPECT_EQ(hc.sd_clock(), 200000000u);
+    hc.write32(0x2c, 0x000e0147, kAll);
+    EXPECT_EQ(hc.sd_clock(), 200000000u / (2 * 0x101));
 }
 
 TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
