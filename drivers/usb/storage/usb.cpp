@@ -7,6 +7,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
+#include <generated/utsrelease.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
@@ -420,6 +421,28 @@ static void ustor_release(ustor_device* us) {
     scsi_host_drop_ref(us_to_host(us));
 }
 
+// A device row that overrides the command set or transport with the
+// interface's own values needs no such entry: say so, so that the table can
+// lose it.
+static void ustor_check_overrides(ustor_device* us, const usb_id_entry* id, const unusual_dev* entry) {
+    if (!id->idVendor && !id->idProduct) return;  // a class row
+    if (us->quirks & US_FL_NEED_OVERRIDE) return;
+    const usb_interface_desc& d = us->usb_intf->cur_altsetting->desc;
+    bool sc = entry->use_protocol != USB_SC_DEVICE && entry->use_protocol == d.bInterfaceSubClass;
+    bool pr = entry->use_transport != USB_PR_DEVICE && entry->use_transport == d.bInterfaceProtocol;
+    if (!sc && !pr) return;
+    const usb_device_desc& dd = us->usb_dev->descriptor;
+    dev_notice(&us->usb_intf->dev,
+               "This device (%04x,%04x,%04x S %02x P %02x) has %s in unusual_devs.cpp (release \"%s\")\n"
+               "   Please send a copy of this message to <orvex-usb@lists.orvex.invalid> and "
+               "<orvex-usb-storage@lists.orvex.invalid>\n",
+               usb_le16(&dd.idVendor), usb_le16(&dd.idProduct), usb_le16(&dd.bcdDevice), d.bInterfaceSubClass,
+               d.bInterfaceProtocol,
+               sc && pr ? "unneeded SubClass and Protocol entries" : sc ? "an unneeded SubClass entry"
+                                                                  : "an unneeded Protocol entry",
+               UTS_RELEASE);
+}
+
 // The host and its device record: identity, quirks, transport and
 // command set.  On failure after the host exists it is released.
 static int ustor_probe_setup(usb_interface* intf, const usb_id_entry* id, const unusual_dev* entry,
@@ -464,6 +487,7 @@ static int ustor_probe_setup(usb_interface* intf, const usb_id_entry* id, const 
     if (us->quirks)
         dev_info(&intf->dev, "Quirks match for vid %04x pid %04x: %llx\n", usb_le16(&udev->descriptor.idVendor),
                  usb_le16(&udev->descriptor.idProduct), (unsigned long long)us->quirks);
+    ustor_check_overrides(us, id, entry);
     switch (us->protocol) {
     case USB_PR_CB:
         us->transport_text = "Control/Bulk";

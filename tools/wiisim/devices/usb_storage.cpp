@@ -122,6 +122,7 @@ UsbDefinition UsbStorageDevice::make_definition(StorageIdentity identity) {
     case StorageIdentity::OptionZeroCd: d.vendor = 0x05c6, d.product = 0x1000; break;
     case StorageIdentity::Sierra: d.vendor = 0x1199, d.product = 0x0fff; break;
     case StorageIdentity::Ucr61s2b: d.vendor = 0x1019, d.product = 0x0c55; break;
+    case StorageIdentity::Longmai: d.vendor = 0x04b4, d.product = 0xb708; break;
     }
     d.manufacturer = "Orvex";
     d.product_name = "USB disk";

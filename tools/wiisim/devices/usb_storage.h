@@ -45,8 +45,10 @@ enum class UasMode { None, Full, High, NoPipeUsage };
 // (05c6:1000, INQUIRY vendor "ZCOPTION", REZERO UNIT switches it to its
 // modem function), a Sierra Wireless modem (1199:0fff, vendor requests
 // 0x0a SWoC information and 0x0b modem mode), a Desknote UCR-61S2B card
-// reader (1019:0c55, a vendor command block before it works).
-enum class StorageIdentity { Plain, OptionZeroCd, Sierra, Ucr61s2b };
+// reader (1019:0c55, a vendor command block before it works), a Longmai
+// USB key (04b4:b708, whose row repeats the interface's own command set
+// and transport).
+enum class StorageIdentity { Plain, OptionZeroCd, Sierra, Ucr61s2b, Longmai };
 struct StorageOptions {
     StorageIdentity identity = StorageIdentity::Plain;
     bool write_protect = false;

@@ -111,7 +111,8 @@ Media and machine:
   --usb-as KIND        the USB disk is another device whose driver sets it up
                        first: option (an Option ZeroCD modem, 05c6:1000),
                        sierra (a Sierra Wireless modem, 1199:0fff), ucr61s2b
-                       (a Desknote card reader, 1019:0c55)
+                       (a Desknote card reader, 1019:0c55), longmai (a Longmai
+                       USB key, 04b4:b708)
   --usb-uas MODE       the USB disk also offers USB Attached SCSI (alternate
                        setting 1): full (a full-speed device, behind the
                        companion controller), high (high speed), no-pipe-usage
@@ -282,8 +283,10 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.usb_storage.identity = StorageIdentity::Sierra;
             else if (v == "ucr61s2b")
                 o.usb_storage.identity = StorageIdentity::Ucr61s2b;
+            else if (v == "longmai")
+                o.usb_storage.identity = StorageIdentity::Longmai;
             else
-                throw LoadError("bad --usb-as '" + v + "' (option, sierra, ucr61s2b)");
+                throw LoadError("bad --usb-as '" + v + "' (option, sierra, ucr61s2b, longmai)");
         } else if (a == "--usb-pr") {
             std::string v = next();
             if (!parse_storage_reservations(v, o.usb_storage))
