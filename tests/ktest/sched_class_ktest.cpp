@@ -88,15 +88,17 @@ s64 sdiff(u64 a, u64 b) { return (s64)(a - b); }
 
 // Two nice-0 hogs over a second of virtual time: their virtual runtimes
 // stay within one slice of each other, plus the one tick by which a lazy
-// preemption can come late, plus the switch itself (the interrupt return
-// and the scheduler run on the outgoing hog's clock, some microseconds).
+// preemption can come late, plus what runs on the outgoing hog's clock:
+// the switch itself and the interrupts and soft interrupts that the rest
+// of the system (its timers, its devices) takes while the hog runs, which
+// are charged to whatever task they interrupt (up to 0.2 ms here).
 KTEST(sched_class, fair_equal_weights_equal_vruntime) {
     hg.attr[0] = hg.attr[1] = fair_attr(0);
     hogs_run(2, 1000);
     s64 d = sdiff(hg.vruntime[0], hg.vruntime[1]);
     if (d < 0) d = -d;
     ktest_diag("vruntime difference %lld ns, runtimes %llu %llu", d, hg.runtime[0], hg.runtime[1]);
-    KT_CHECK(d <= 700000 + 1000000 + 50000);
+    KT_CHECK(d <= 700000 + 1000000 + 200000);
     KT_CHECK(hg.runtime[0] + hg.runtime[1] > 900000000ull);
     KT_CHECK(hg.rotations > 100);
 }
