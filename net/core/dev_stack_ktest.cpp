@@ -298,11 +298,14 @@ KTEST(netdev_stack, fib_family_once_per_namespace) {
 KTEST(netdev_stack, multicast_list_counts) {
     net_device* dev = eth();
     KT_ASSERT(dev);
+    // The groups the system itself listens to (IPv6's all-nodes group)
+    // are in the list already.
+    const int base = dev->mc.count;
     const unsigned char mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
     KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
-    KT_CHECK_EQ(dev->mc.count, 1);
+    KT_CHECK_EQ(dev->mc.count, base + 1);
     KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_del(dev, mc), -ENOENT);
     KT_CHECK_EQ(dev_mc_del_global(dev, mc), -ENOENT);
@@ -310,16 +313,17 @@ KTEST(netdev_stack, multicast_list_counts) {
     KT_CHECK_EQ(dev_mc_add_global(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_add_excl(dev, mc), -EEXIST);
     KT_CHECK_EQ(dev_mc_del_global(dev, mc), 0);
-    KT_CHECK_EQ(dev->mc.count, 0);
+    KT_CHECK_EQ(dev->mc.count, base);
     // Syncing to a lower device and dropping the upper entry removes it below.
     net_device* low = eth();
     KT_ASSERT(low);
+    const int low_base = low->mc.count;
     KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_sync(low, dev), 0);
-    KT_CHECK_EQ(low->mc.count, 1);
+    KT_CHECK_EQ(low->mc.count, low_base + 1);
     KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
     KT_CHECK_EQ(dev_mc_sync(low, dev), 0);
-    KT_CHECK_EQ(low->mc.count, 0);
+    KT_CHECK_EQ(low->mc.count, low_base);
     unregister_netdev(low);
     unregister_netdev(dev);
 }
