@@ -191,25 +191,27 @@ KTEST(ipv6_forward, router_alerts_go_to_the_registered_raw_sockets) {
     KT_CHECK_EQ(ipv6_router_alert_control(udp->sk, 0), -ENOPROTOOPT);
     KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 0), 0);
     KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 1), -EADDRINUSE);
-    // Hop-by-hop: router alert of the given value, then PadN.
+    // Hop-by-hop: router alert of the given value, then PadN; nothing
+    // follows (59), which tells the forwarded copies from the device's own
+    // MLD reports (hop-by-hop, then ICMPv6) in what the rig sent.
     u8 hbh[8 + 16] = {59, 0, 5, 2, 0, 0, 1, 0};
     receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
     KT_CHECK_EQ(skb_queue_len(&raw->sk->sk_receive_queue), 1u);
-    KT_CHECK(!find_sent(r.out, 0));
+    KT_CHECK(!find_sent(r.out, 0, 59));
     // Another value is forwarded; so is every alert once the socket left.
     hbh[5] = 1;
     receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
-    KT_CHECK_EQ(count_sent(r.out, 0), 1);
+    KT_CHECK_EQ(count_sent(r.out, 0, 59), 1);
     KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, -1), 0);
     hbh[5] = 0;
     receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
-    KT_CHECK_EQ(count_sent(r.out, 0), 2);
+    KT_CHECK_EQ(count_sent(r.out, 0, 59), 2);
     KT_CHECK_EQ(skb_queue_len(&raw->sk->sk_receive_queue), 1u);
     // Closing a registered socket leaves the chain.
     KT_CHECK_EQ(ipv6_router_alert_control(raw->sk, 0), 0);
     sock_release(raw);
     receive_packet(r.in, peer_a, peer_b, 0, hbh, sizeof(hbh), 64);
-    KT_CHECK_EQ(count_sent(r.out, 0), 3);
+    KT_CHECK_EQ(count_sent(r.out, 0, 59), 3);
     sock_release(udp);
     rig_down(r);
 }
