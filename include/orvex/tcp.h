@@ -290,7 +290,7 @@ struct tcp_endpoint {
 
 static inline tcp_endpoint* tcp_sk(const struct sock* sk) { return (tcp_endpoint*)sk; }
 static inline bool tcp_in_slow_start(const tcp_endpoint* tp) { return tp->cong_window < tp->slow_start_thresh; }
-static inline u32 tcp_packets_in_flight(const tcp_endpoint* tp) {
+static inline u32 tcp_in_flight(const tcp_endpoint* tp) {
     return tp->unacked_count - tp->sacked_count - tp->lost_count + tp->retrans_count;
 }
 
@@ -499,7 +499,7 @@ u32 tcp_reno_halve(struct sock* sk);
 u32 tcp_reno_undo(struct sock* sk);
 u32 tcp_slow_start_step(tcp_endpoint* tp, u32 acked);
 void tcp_cong_avoid_add(tcp_endpoint* tp, u32 w, u32 acked);
-void tcp_cwnd_store(tcp_endpoint* tp, u32 value);
+void tcp_cwnd_set(tcp_endpoint* tp, u32 value);
 bool tcp_is_cwnd_limited(const struct sock* sk);
 // CUBIC's cube root and its registration.
 u32 cubic_root(u64 a);

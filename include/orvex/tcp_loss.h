@@ -79,7 +79,7 @@ void tcp_rack_reo_expire(struct sock* sk);
 void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_advanced);
 void tcp_segment_mark_lost(struct sock* sk, skbuff* skb);
 void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_dupack, int* flag, int* rexmit);
-void tcp_cwnd_reduction(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag);
+void tcp_prr_reduce(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag);
 void tcp_reduction_undo(struct sock* sk, bool unmark_loss);
 void tcp_timeout_enter_loss(struct sock* sk);
 int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs);

@@ -179,10 +179,10 @@ void tcp_active_open_done(struct sock* sk, skbuff* skb);
 void tcp_reset_received(struct sock* sk, skbuff* skb);
 void tcp_close_with_error(struct sock* sk, int err);
 void tcp_init_transfer(struct sock* sk);
-void tcp_rearm_rto(struct sock* sk);
+void tcp_retransmit_timer_rearm(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
-void tcp_send_challenge_ack(struct sock* sk);
+void tcp_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);
 // IPv4 side.
 int tcp_ipv4_deliver(skbuff* skb);

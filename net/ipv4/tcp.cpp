@@ -590,7 +590,7 @@ extern "C" void tcp_drop_empty_tail(struct sock* sk) {
 // limited by the application: rate samples up to here say so.
 extern "C" void tcp_app_limited_check(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 in_flight = tcp_in_flight(tp);
     if (tp->write_end_seq - tp->send_next < tp->mss_cache && sk_wmem_alloc_get(sk) < 449 &&
         in_flight < tp->cong_window && tp->lost_count <= tp->retrans_count) {
         u32 mark = tp->delivered_count + in_flight;

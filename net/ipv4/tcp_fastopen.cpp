@@ -21,7 +21,7 @@
 #include <orvex/tcp_proto.h>
 #include <orvex/uio.h>
 
-void tcp_fin_state(struct sock* sk);
+void tcp_fin(struct sock* sk);
 extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int addr_len, int flags, int is_sendmsg);
 extern "C" bool tcp_synack_resend(conn_request* req);
 
@@ -114,7 +114,7 @@ void queue_syn_data(struct sock* sk, skbuff* skb) {
     tp->syn_payload_acked = 1;
     tp->in_data_segments = 1;
     tp->received_bytes = c->len;
-    if (cb->seg_flags & TCPHDR_FIN) tcp_fin_state(sk);
+    if (cb->seg_flags & TCPHDR_FIN) tcp_fin(sk);
 }
 
 struct sock* create_child(struct sock* sk, skbuff* skb, conn_request* req) {
@@ -460,7 +460,7 @@ extern "C" void tcp_fastopen_child_established(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     icsk->retransmit_count = 0;
     tcp_fastopen_request_remove(sk, tcp_sk(sk)->fastopen_child_req, false);
-    tcp_rearm_rto(sk);
+    tcp_retransmit_timer_rearm(sk);
 }
 
 // ---- the client ----

@@ -10,7 +10,7 @@
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
 
-void tcp_fin_state(struct sock* sk);
+void tcp_fin(struct sock* sk);
 
 namespace {
 
@@ -186,11 +186,11 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
 
 // Arms the loss probe, or else the retransmission timer.
 void set_xmit_timer(struct sock* sk) {
-    if (!tcp_tlp_schedule(sk, true)) tcp_rearm_rto(sk);
+    if (!tcp_tlp_schedule(sk, true)) tcp_retransmit_timer_rearm(sk);
 }
 
 // Processes an incoming ACK; < 0 when it must be dropped.
-int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
+int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 prior_snd_una = tp->send_unacked;
@@ -200,7 +200,7 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         // An old duplicate: far outside the window draws a challenge ACK.
         u32 distance = tp->max_window_seen < tp->acked_bytes ? tp->max_window_seen : (u32)tp->acked_bytes;
         if (before(ack, prior_snd_una - distance)) {
-            if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
+            if (!(flag & 0x8000)) tcp_challenge_ack(sk);
             return -1;
         }
         // Its SACK blocks still tell what arrived.
@@ -217,14 +217,14 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
     }
     // An ACK for data not yet sent.
     if (after(ack, tp->send_next)) {
-        if (!(flag & 0x8000)) tcp_send_challenge_ack(sk);
+        if (!(flag & 0x8000)) tcp_challenge_ack(sk);
         return -1;
     }
     if (after(ack, prior_snd_una)) {
         flag |= ACKF_UNA_MOVED;
         icsk->retransmit_count = 0;
     }
-    u32 prior_in_flight = tcp_packets_in_flight(tp);
+    u32 prior_in_flight = tcp_in_flight(tp);
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
@@ -264,7 +264,7 @@ int tcp_ack(struct sock* sk, const skbuff* skb, int flag) {
         }
         u32 delivered = tp->delivered_count - prior_delivered;
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) {
-            tcp_cwnd_reduction(sk, delivered, tp->lost_total - prior_lost, flag);
+            tcp_prr_reduce(sk, delivered, tp->lost_total - prior_lost, flag);
         } else if (acked) {
             cong_avoid(sk, ack, acked);
         }
@@ -287,7 +287,7 @@ no_queue:
 // Queues received data: in order onto the receive queue (draining the
 // out-of-order queue behind it), duplicates answered with a D-SACK, data
 // beyond a hole onto the out-of-order queue.
-void data_queue(struct sock* sk, skbuff* skb) {
+void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     conn_sock* icsk = conn_sk(sk);
@@ -347,7 +347,7 @@ void data_queue(struct sock* sk, skbuff* skb) {
         if (!fin) fin = tcp_ooo_drain(sk);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
     }
-    if (fin) tcp_fin_state(sk);
+    if (fin) tcp_fin(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
 }
 
@@ -370,7 +370,7 @@ void data_snd_check(struct sock* sk) {
 }
 
 // Header checks shared by every synchronised state; false drops.
-bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
+bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     if (tp->rx_opt.ts_seen && paws_discard(tp, skb)) {
@@ -384,7 +384,7 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
     if (!tcp_sequence_ok(tp, cb->seg_start, cb->seg_end)) {
         if (!(th->flags & TCPHDR_RST)) {
             if (th->flags & TCPHDR_SYN) {
-                tcp_send_challenge_ack(sk);
+                tcp_challenge_ack(sk);
             } else {
                 // An old duplicate: the ACK reports it with a D-SACK.
                 if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
@@ -402,13 +402,13 @@ bool validate_incoming(struct sock* sk, skbuff* skb, const tcphdr* th) {
         if (cb->seg_start == tp->recv_next || (tp->recv_next == cb->seg_start + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
             tcp_reset_received(sk, skb);
         else
-            tcp_send_challenge_ack(sk);
+            tcp_challenge_ack(sk);
         kfree_skb(skb);
         return false;
     }
     if (th->flags & TCPHDR_SYN) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
-        tcp_send_challenge_ack(sk);
+        tcp_challenge_ack(sk);
         kfree_skb(skb);
         return false;
     }
@@ -444,7 +444,7 @@ extern "C" void tcp_update_rtt(struct sock* sk, long mrtt_us) {
     tcp_rto_compute(sk);
 }
 
-extern "C" void tcp_rearm_rto(struct sock* sk) {
+extern "C" void tcp_retransmit_timer_rearm(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->unacked_count) {
         conn_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
@@ -460,7 +460,7 @@ extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks)
     icsk->ack_state.ack_timeout = TCP_ATO_MIN;
 }
 
-extern "C" void tcp_send_challenge_ack(struct sock* sk) {
+extern "C" void tcp_challenge_ack(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     u32 now = (u32)(jiffies / HZ);
@@ -554,7 +554,7 @@ extern "C" void tcp_reset_received(struct sock* sk, skbuff*) {
 }
 
 // The peer's FIN was taken in order.
-void tcp_fin_state(struct sock* sk) {
+void tcp_fin(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_ooo_purge(sk);
     sk->sk_shutdown |= RCV_SHUTDOWN;
@@ -628,7 +628,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
             return 0;
         }
         tp->send_window_seq = cb->seg_start;
-        tcp_ack(sk, skb, 0);
+        tcp_ack_input(sk, skb, 0);
         tp->recv_next = cb->seg_start + 1;
         tp->recv_window_base = tp->recv_next;
         tp->read_seq = tp->recv_next;
@@ -670,16 +670,16 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
     tp->in_segments++;
-    if (!validate_incoming(sk, skb, th)) return;
+    if (!tcp_segment_validate(sk, skb, th)) return;
     if (th->flags & TCPHDR_ACK) {
-        if (tcp_ack(sk, skb, 0) < 0) {
+        if (tcp_ack_input(sk, skb, 0) < 0) {
             kfree_skb(skb);
             return;
         }
     }
     unsigned hl = tcp_hdrlen_of(th);
     skb_pull(skb, hl);
-    data_queue(sk, skb);
+    tcp_queue_segment_data(sk, skb);
     data_snd_check(sk);
     ack_snd_check(sk);
 }
@@ -729,8 +729,8 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return 0;
     }
-    if (!validate_incoming(sk, skb, th)) return 0;
-    int acceptable = tcp_ack(sk, skb, 0) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
+    if (!tcp_segment_validate(sk, skb, th)) return 0;
+    int acceptable = tcp_ack_input(sk, skb, 0) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
     if (!acceptable) {
         if (sk->sk_state == TCP_SYN_RECV) return 1;
         kfree_skb(skb);
@@ -824,7 +824,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     case TCP_ESTABLISHED: {
         unsigned hl = tcp_hdrlen_of(th);
         skb_pull(skb, hl);
-        data_queue(sk, skb);
+        tcp_queue_segment_data(sk, skb);
         break;
     }
     default:

@@ -324,7 +324,7 @@ drop:
 
 namespace {
 
-dst_record* ipv4_route_request(const struct sock* sk, skbuff* skb, conn_request* req, u32) {
+dst_record* tcp_ipv4_request_route(const struct sock* sk, skbuff* skb, conn_request* req, u32) {
     const iphdr* iph = ip_hdr(skb);
     // An IPv4 request, also on a listener of both families (which sees the
     // addresses IPv4-mapped).
@@ -343,7 +343,7 @@ dst_record* ipv4_route_request(const struct sock* sk, skbuff* skb, conn_request*
     return rt ? &rt->dst : nullptr;
 }
 
-tcp_seq_and_ts_off ipv4_request_seq(const struct sock* sk, const skbuff* skb) {
+tcp_seq_and_ts_off tcp_ipv4_request_isn(const struct sock* sk, const skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
     return secure_tcp_seq_and_ts_off_v4(sock_net(sk), iph->daddr, iph->saddr, th->dest, th->source);
@@ -354,7 +354,7 @@ int ipv4_request_synack(const struct sock* sk, dst_record* dst, conn_request* re
     return tcp_ipv4_synack_xmit(sk, req);
 }
 
-const tcp_request_family ipv4_request_family = {true, ipv4_route_request, ipv4_request_seq, ipv4_request_synack};
+const tcp_request_family tcp_ipv4_request_ops = {true, tcp_ipv4_request_route, tcp_ipv4_request_isn, ipv4_request_synack};
 
 } // namespace
 
@@ -363,7 +363,7 @@ extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENDROPS);
         return 0;
     }
-    return tcp_conn_request_core(&ipv4_request_family, sk, skb);
+    return tcp_conn_request_core(&tcp_ipv4_request_ops, sk, skb);
 }
 
 extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* newsk, dst_record* dst,

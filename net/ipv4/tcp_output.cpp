@@ -352,7 +352,7 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
     if (tp->unacked_count > tp->max_packets_out) tp->max_packets_out = tp->unacked_count;
     u8 ca = conn_sk(sk)->ca_state;
     if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent++;
-    if (was_empty) tcp_rearm_rto(sk);
+    if (was_empty) tcp_retransmit_timer_rearm(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
 }
 
@@ -381,7 +381,7 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
             event_new_data_sent(sk, skb);
             continue;
         }
-        u32 in_flight = tcp_packets_in_flight(tp);
+        u32 in_flight = tcp_in_flight(tp);
         if (in_flight >= tp->cong_window) {
             cwnd_limited = true;
             break;

@@ -38,7 +38,7 @@ void init_undo(tcp_endpoint* tp) {
 }
 
 // Starts a window reduction: the point that ends it and the rate reduction.
-void start_reduction(struct sock* sk) {
+void tcp_reduction_start(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tp->recovery_point = tp->send_next;
     tp->reduction_delivered = 0;
@@ -47,17 +47,17 @@ void start_reduction(struct sock* sk) {
     tp->slow_start_thresh = conn_sk(sk)->cong_ops->ssthresh(sk);
 }
 
-void end_reduction(struct sock* sk) {
+void tcp_reduction_end(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (tp->slow_start_thresh < TCP_INFINITE_SSTHRESH) tp->cong_window = tp->slow_start_thresh;
     tp->last_ack_recv_stamp = (u32)jiffies;
 }
 
-void enter_cwr(struct sock* sk) {
+void tcp_cwr_enter(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tp->saved_ssthresh = 0;
     if (conn_sk(sk)->ca_state < TCP_CA_CWR) {
-        start_reduction(sk);
+        tcp_reduction_start(sk);
         set_ca_state(sk, TCP_CA_CWR);
     }
     (void)tp;
@@ -71,7 +71,7 @@ void enter_recovery(struct sock* sk, bool ece) {
     u8 state = conn_sk(sk)->ca_state;
     if (state != TCP_CA_CWR && state != TCP_CA_RECOVERY) {
         if (!ece) tp->saved_ssthresh = current_ssthresh(tp);
-        start_reduction(sk);
+        tcp_reduction_start(sk);
     }
     set_ca_state(sk, TCP_CA_RECOVERY);
 }
@@ -127,7 +127,7 @@ void try_keep_open(struct sock* sk) {
 void try_to_open(struct sock* sk, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->retrans_count && !head_ever_retransmitted(tp)) tp->first_rtx_stamp = 0;
-    if (flag & ACKF_ECE) enter_cwr(sk);
+    if (flag & ACKF_ECE) tcp_cwr_enter(sk);
     if (conn_sk(sk)->ca_state != TCP_CA_CWR) try_keep_open(sk);
 }
 
@@ -369,17 +369,17 @@ extern "C" bool tcp_rack_mark_losses(struct sock* sk) {
 extern "C" void tcp_rack_reo_expire(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     u32 prior_lost = tp->lost_count;
-    u32 prior_in_flight = tcp_packets_in_flight(tp);
+    u32 prior_in_flight = tcp_in_flight(tp);
     u32 timeout;
     tcp_rack_detect(sk, &timeout);
-    if (prior_in_flight != tcp_packets_in_flight(tp)) {
+    if (prior_in_flight != tcp_in_flight(tp)) {
         if (conn_sk(sk)->ca_state != TCP_CA_RECOVERY) {
             enter_recovery(sk, false);
-            if (!conn_sk(sk)->cong_ops->cong_control) tcp_cwnd_reduction(sk, 0, tp->lost_count - prior_lost, 0);
+            if (!conn_sk(sk)->cong_ops->cong_control) tcp_prr_reduce(sk, 0, tp->lost_count - prior_lost, 0);
         }
         tcp_retransmit_lost(sk);
     }
-    if (conn_sk(sk)->timer_event != ICSK_TIME_RETRANS) tcp_rearm_rto(sk);
+    if (conn_sk(sk)->timer_event != ICSK_TIME_RETRANS) tcp_retransmit_timer_rearm(sk);
 }
 
 extern "C" void tcp_segment_mark_lost(struct sock* sk, skbuff* skb) {
@@ -431,11 +431,11 @@ extern "C" void tcp_reduction_undo(struct sock* sk, bool unmark_loss) {
     tp->rack_advanced = 1;
 }
 
-extern "C" void tcp_cwnd_reduction(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag) {
+extern "C" void tcp_prr_reduce(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!newly_acked_sacked && !newly_lost) return;
     if (!tp->prior_cwnd) return;
-    u32 in_flight = tcp_packets_in_flight(tp);
+    u32 in_flight = tcp_in_flight(tp);
     s32 delta = (s32)tp->slow_start_thresh - (s32)in_flight;
     tp->reduction_delivered += newly_acked_sacked;
     s32 sndcnt;
@@ -466,14 +466,14 @@ extern "C" void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_du
         switch (icsk->ca_state) {
         case TCP_CA_CWR:
             if (tp->send_unacked != tp->recovery_point) {
-                end_reduction(sk);
+                tcp_reduction_end(sk);
                 set_ca_state(sk, TCP_CA_OPEN);
             }
             break;
         case TCP_CA_RECOVERY:
             if (!sack_on(tp)) tp->sacked_count = 0;
             if (try_undo_recovery(sk)) return;
-            end_reduction(sk);
+            tcp_reduction_end(sk);
             break;
         }
     }
@@ -550,7 +550,7 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
         if (icsk->cong_ops->cwnd_event) icsk->cong_ops->cwnd_event(sk, 3);
         init_undo(tp);
     }
-    tp->cong_window = tcp_packets_in_flight(tp) + 1;
+    tp->cong_window = tcp_in_flight(tp) + 1;
     tp->cong_window_counter = 0;
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (icsk->ca_state <= TCP_CA_DISORDER && tp->sacked_count >= (u32)(tn->tcp_reordering & 0xff)) {
@@ -656,7 +656,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
     bool head_sent = false;
     skbuff* head = rtx_head(tp);
     for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
-        if (tcp_packets_in_flight(tp) >= tp->cong_window) break;
+        if (tcp_in_flight(tp) >= tp->cong_window) break;
         if (tp->retrans_count >= tp->lost_count) break;
         u8 s = TCP_SKB_CB(skb)->sack_state;
         if (!(s & TCPCB_LOST)) continue;
@@ -667,7 +667,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->reduction_sent++;
         if (skb == head) head_sent = true;
     }
-    if (head_sent && icsk->timer_event != ICSK_TIME_REO_TIMEOUT) tcp_rearm_rto(sk);
+    if (head_sent && icsk->timer_event != ICSK_TIME_REO_TIMEOUT) tcp_retransmit_timer_rearm(sk);
 }
 
 // ---- tail-loss probe ----
@@ -739,7 +739,7 @@ probe_sent:
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBES);
     icsk->timer_event = 0;
 rearm:
-    tcp_rearm_rto(sk);
+    tcp_retransmit_timer_rearm(sk);
 }
 
 extern "C" void tcp_tlp_ack(struct sock* sk, u32 ack, int flag) {
@@ -750,7 +750,7 @@ extern "C" void tcp_tlp_ack(struct sock* sk, u32 ack, int flag) {
     } else if (after(ack, tp->tlp_high_seq)) {
         // Only the probe repaired a loss: reduce the window once.
         tp->tlp_high_seq = 0;
-        enter_cwr(sk);
+        tcp_cwr_enter(sk);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBERECOVERY);
     } else if (!(flag & (ACKF_UNA_MOVED | ACKF_NEW_SACKED | ACKF_DATA | ACKF_WIN_UPD))) {
         tp->tlp_high_seq = 0;

@@ -338,6 +338,6 @@ extern "C" void tcp_release_cb(struct sock* sk) {
     }
 }
 
-extern "C" void tcp_request_timeout_hook(conn_request* req) {
+extern "C" void tcp_request_timeout_count(conn_request* req) {
     NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPTIMEOUTS);
 }
