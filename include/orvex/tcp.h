@@ -275,6 +275,12 @@ struct tcp_endpoint {
     u32 tx_delay_us;  // added to every departure time and to the RTT estimate
     u32 urgent_ptr_seq;  // the urgent pointer to send
     u16 size_goal_segs;  // segments per buffer of the current size goal
+    // The receiver's RTT estimate (microseconds x 8) and its measurement,
+    // and what the user consumed per RTT (the receive-buffer tuning).
+    u32 recv_rtt_x8_us, recv_rtt_seq, recv_rtt_echo_used;
+    u64 recv_rtt_time;
+    u32 recv_space, recv_space_seq;
+    u64 recv_space_time;
 };
 
 #define TCP_CONN_INQ 0x08  // the bytes still queued come with every read

@@ -6,6 +6,7 @@
 #include <orvex/tcp.h>
 
 struct poll_table;
+struct iphdr;
 struct file;
 struct seq_file;
 
@@ -138,6 +139,9 @@ int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, int*
 int tcp_readable_bytes(const struct sock* sk);
 int tcp_queued_hint(struct sock* sk);
 int tcp_lowat_set(struct sock* sk, int val);
+void tcp_rcvbuf_autotune(struct sock* sk);
+void tcp_rcvbuf_raise(struct sock* sk, u32 val);
+void tcp_data_arrival(struct sock* sk, skbuff* skb);
 int tcp_peek_len(socket* sock);
 void tcp_consume_packet(struct sock* sk, skbuff* skb);
 void tcp_keepalive_switch(struct sock* sk, int val);
@@ -186,6 +190,10 @@ void tcp_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);
 // IPv4 side.
 int tcp_ipv4_deliver(skbuff* skb);
+int tcp_backlog_enqueue(struct sock* sk, skbuff* skb);
+int tcp_inbound_auth_check(const struct sock* sk, const conn_request* req, const skbuff* skb);
+bool tcp_checksum_bad(skbuff* skb);
+void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th);
 int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb);
 int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int reason);

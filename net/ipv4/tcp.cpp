@@ -894,6 +894,7 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
             tcp_consume_packet(sk, skb);
             skb = skb_peek(&sk->sk_receive_queue);
         }
+        if (copied > 0) tcp_rcvbuf_autotune(sk);
     }
     tcp_after_read_ack(sk, copied);
     return copied ? copied : err;

@@ -75,6 +75,8 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     put<u32>(rec, 72, tp->rtt_dev_us >> 2);
     put<u32>(rec, 76, tp->slow_start_thresh);
     put<u32>(rec, 84, tp->advmss);
+    put<u32>(rec, 92, tp->recv_rtt_x8_us >> 3);
+    put<u32>(rec, 96, tp->recv_space);
     put<u32>(rec, 100, tp->retrans_total);
     put<u64>(rec, 120, tp->acked_bytes);
     put<u64>(rec, 128, tp->received_bytes);

@@ -93,6 +93,87 @@ extern "C" int tcp_rcvq_inject(struct sock* sk, msghdr* msg, size_t size) {
     return (int)size;
 }
 
+// The receiver's RTT: from the echoed time stamp of a full segment, or
+// without time stamps from the time a window's worth of data took.
+static void rcv_rtt_update(tcp_endpoint* tp, u32 sample_us, bool win_dep) {
+    if (!sample_us) sample_us = 1;
+    u32 cur = tp->recv_rtt_x8_us;
+    if (!cur || sample_us * 8 < cur) {
+        tp->recv_rtt_x8_us = sample_us * 8;
+    } else if (!win_dep) {
+        tp->recv_rtt_x8_us = cur - (cur >> 3) + sample_us;
+    }
+}
+
+extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    u32 len = cb->seg_end - cb->seg_start;
+    icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
+    icsk->ack_state.last_rcv_time = (u32)jiffies;
+    if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    u64 now = tcp_clock_us();
+    if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr) {
+        if (tp->rx_opt.peer_tsecr != tp->recv_rtt_echo_used) {
+            tp->recv_rtt_echo_used = tp->rx_opt.peer_tsecr;
+            if (len >= icsk->ack_state.recv_mss_estimate) {
+                u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
+                if (!delta) delta = 1;
+                if (delta < 2147483u)
+                    rcv_rtt_update(tp, (tp->conn_flags & TCP_CONN_USEC_TS) ? delta : delta * 1000,
+                                   tp->recv_next != tp->read_seq);
+            }
+        }
+        return;
+    }
+    if (!tp->recv_rtt_time) {
+        tp->recv_rtt_seq = tp->recv_next + tp->recv_wnd;
+        tp->recv_rtt_time = now;
+    } else if (!before(tp->recv_next, tp->recv_rtt_seq)) {
+        u64 d = now - tp->recv_rtt_time;
+        rcv_rtt_update(tp, d ? (u32)(d < 0xfffffff ? d : 0xfffffff) : 1, true);
+        tp->recv_rtt_seq = tp->recv_next + tp->recv_wnd;
+        tp->recv_rtt_time = now;
+    }
+}
+
+// What the user read in one RTT, in buffer bytes, becomes the receive
+// buffer: a fast reader gets the room to keep the sender going.
+extern "C" void tcp_rcvbuf_raise(struct sock* sk, u32 val) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const netns_tcp* tn = net_tcp(sock_net(sk));
+    u32 old = tp->recv_space;
+    tp->recv_space = val;
+    if (!tn->tcp_moderate_rcvbuf || (sk->sk_userlocks & SOCK_RCVBUF_LOCK)) return;
+    u64 win = 2 * (u64)val;
+    u32 rtt_us = tp->recv_rtt_x8_us >> 3;
+    if (tn->tcp_rcvbuf_low_rtt > 0 && rtt_us < (u32)tn->tcp_rcvbuf_low_rtt)
+        win += win * rtt_us / (u32)tn->tcp_rcvbuf_low_rtt;
+    else if (old && val > old)
+        win += 2 * win * (val - old) / old;
+    skbuff* last = skb_peek_tail(&tp->ooo_queue);
+    if (last) win += TCP_SKB_CB(last)->seg_end - tp->recv_next;
+    u32 ratio = tp->payload_ratio ? tp->payload_ratio : 128;
+    u64 buf = win * 256 / ratio;
+    if (buf > (u64)tn->tcp_rmem[2]) buf = (u64)tn->tcp_rmem[2];
+    if (buf > (u64)sk->sk_rcvbuf) {
+        WRITE_ONCE(sk->sk_rcvbuf, (int)buf);
+        tp->window_limit = (u32)(buf * ratio / 256);
+    }
+}
+
+extern "C" void tcp_rcvbuf_autotune(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!tp->recv_rtt_x8_us) return;
+    u64 now = tcp_clock_us();
+    if (now - tp->recv_space_time < (tp->recv_rtt_x8_us >> 3)) return;
+    s32 copied = (s32)(tp->read_seq - tp->recv_space_seq) - (s32)(tp->recv_next - tp->read_seq);
+    if (copied > 0 && (u32)copied > tp->recv_space) tcp_rcvbuf_raise(sk, (u32)copied);
+    tp->recv_space_seq = tp->read_seq;
+    tp->recv_space_time = now;
+}
+
 // The retransmission timeout from the smoothed RTT and its variation,
 // within the socket's bounds.
 extern "C" void tcp_rto_compute(struct sock* sk) {
@@ -338,9 +419,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     WRITE_ONCE(tp->recv_next, cb->seg_end);
     tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
     tp->in_data_segments++;
-    icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
-    icsk->ack_state.last_rcv_time = (u32)jiffies;
-    if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    tcp_data_arrival(sk, skb);
     bool fin = cb->seg_flags & TCPHDR_FIN;
     if (!skb_queue_empty(&tp->ooo_queue)) {
         // A hole filled: the peer hears of it at once.
@@ -593,6 +672,11 @@ extern "C" void tcp_init_transfer(struct sock* sk) {
     if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;
     tp->last_send_stamp = tcp_clock_ms();
     tcp_cc_start(sk);
+    // The first receive-space measurement.
+    tp->recv_space_seq = tp->read_seq;
+    tp->recv_space_time = tcp_clock_us();
+    u32 space = tp->recv_wnd_limit && tp->recv_wnd_limit < tp->recv_wnd ? tp->recv_wnd_limit : tp->recv_wnd;
+    tp->recv_space = space < 10u * tp->advmss ? space : 10u * tp->advmss;
 }
 
 extern "C" void tcp_active_open_done(struct sock* sk, skbuff*) {

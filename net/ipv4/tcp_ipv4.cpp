@@ -508,23 +508,15 @@ extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     }
     th = tcp_hdr(skb);
     const iphdr* iph = ip_hdr(skb);
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL) {
-        u32 sum = csum_partial(skb->data, (int)skb->len, 0);
-        if (csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, sum)) {
-            TCP_INC_STATS(ns, TCP_MIB_CSUMERRORS);
-            TCP_INC_STATS(ns, TCP_MIB_INERRS);
-            kfree_skb_reason(skb, SKB_DROP_REASON_IP_CSUM);
-            return 0;
-        }
+    if (tcp_checksum_bad(skb)) {
+        TCP_INC_STATS(ns, TCP_MIB_CSUMERRORS);
+        TCP_INC_STATS(ns, TCP_MIB_INERRS);
+        kfree_skb_reason(skb, SKB_DROP_REASON_IP_CSUM);
+        return 0;
     }
-    tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;
-    memset(cb, 0, sizeof(*cb));
-    cb->seg_start = ip4_ntoh(th->seq);
-    cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len - doff;
-    cb->ack_seq = ip4_ntoh(th->ack_seq);
-    cb->seg_flags = th->flags;
-    cb->iif = iif;
+    tcp_ipv4_fill_segment_info(skb, iph, th);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
     u16 hnum = ntohs(th->dest);
     struct sock* sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
     bool refcounted = true;
@@ -588,16 +580,65 @@ process:
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
     skb->dev = nullptr;
+    if (tcp_inbound_auth_check(sk, nullptr, skb)) {
+        sock_put(sk);
+        kfree_skb(skb);
+        return 0;
+    }
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
         tcp_ipv4_socket_deliver(sk, skb);
-    } else if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
-        kfree_skb(skb);
+    } else if (tcp_backlog_enqueue(sk, skb)) {
+        sock_put(sk);
+        return 0;
     }
     bh_unlock_sock(sk);
     sock_put(sk);
     return 0;
+}
+
+// Segments for a socket its owner holds wait on its backlog, within the
+// socket's buffers; 0 when queued, else the drop reason (the lock is then
+// released and the segment freed).
+extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
+    if (!sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) return 0;
+    bh_unlock_sock(sk);
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPBACKLOGDROP);
+    kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
+    return SKB_DROP_REASON_SOCKET_BACKLOG;
+}
+
+// Signature options (MD5, authentication) are not supported: every segment
+// passes.
+extern "C" int tcp_inbound_auth_check(const struct sock* sk, const conn_request* req, const skbuff* skb) {
+    (void)sk;
+    (void)req;
+    (void)skb;
+    return 0;
+}
+
+// True when the segment's checksum was not checked by the device and the
+// check in software fails.
+extern "C" bool tcp_checksum_bad(skbuff* skb) {
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL) return false;
+    const iphdr* iph = ip_hdr(skb);
+    u32 sum = csum_partial(skb->data, (int)skb->len, 0);
+    return csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, sum) != 0;
+}
+
+// The TCP control block of a received segment: its sequence space, ACK,
+// flags and input interface.
+extern "C" void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th) {
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    int iif = skb->iif;
+    (void)iph;
+    memset(cb, 0, sizeof(*cb));
+    cb->seg_start = ip4_ntoh(th->seq);
+    cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
+                  tcp_hdrlen_of(th);
+    cb->ack_seq = ip4_ntoh(th->ack_seq);
+    cb->seg_flags = th->flags;
+    cb->iif = iif;
 }
 
 extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {

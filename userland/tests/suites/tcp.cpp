@@ -909,6 +909,51 @@ UTEST(tcp, transmit_delay_inq_and_saved_syn) {
     close(lfd);
 }
 
+// A reader that keeps up gets a larger receive buffer, sized from what it
+// read per RTT; a buffer size the user chose stays as chosen.
+UTEST(tcp, receive_buffer_grows_for_a_reader_that_keeps_up) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    const long n = 2 << 20;
+    char* big = (char*)malloc(n);
+    char* got = (char*)malloc(n);
+    REQUIRE(big && got);
+    for (long i = 0; i < n; i++) big[i] = (char)(i * 13 + 5);
+    struct tuning_case {
+        int user_size;  // SO_RCVBUF set before the transfer, 0 none
+        bool grows;
+    } cases[] = {{0, true}, {65536, false}};
+    for (auto& k : cases) {
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        if (k.user_size) CHECK(set_int(s, SOL_SOCKET, 8, k.user_size) == 0);
+        int before = get_int(s, SOL_SOCKET, 8);
+        pid_t pid = fork();
+        if (pid == 0) _exit(write_all(c, big, n) == n ? 0 : 1);
+        CHECK(read_all(s, got, n) == n && !memcmp(big, got, n));
+        int st;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        int after = get_int(s, SOL_SOCKET, 8);
+        unsigned char info[280];
+        int len = sizeof(info);
+        REQUIRE(getsockopt(s, SOL_TCP, 11, info, &len) == 0);
+        unsigned rcv_rtt, rcv_space;
+        memcpy(&rcv_rtt, info + 92, 4);
+        memcpy(&rcv_space, info + 96, 4);
+        CHECK(rcv_rtt > 0 && rcv_space > 0);  // the receiver measured its RTT and reads
+        if (k.grows)
+            CHECK(after > before);
+        else
+            CHECK(after == before);
+        close(c);
+        close(s);
+    }
+    free(big);
+    free(got);
+    close(lfd);
+}
+
 UTEST(tcp, proc_net_tcp_lines) {
     static char buf[512 * 1024];
     int lfd = listener(0, 7);
