@@ -281,7 +281,16 @@ struct tcp_endpoint {
     u64 recv_rtt_time;
     u32 recv_space, recv_space_seq;
     u64 recv_space_time;
+    // The send-limitation clocks: which one runs, since when, and the ticks
+    // each has accumulated (busy, limited by the peer's window, by the
+    // send buffer).
+    u8 chrono_kind;
+    u32 chrono_started;
+    u32 chrono_time[3];
 };
+#define TCP_CHRONO_BUSY 1
+#define TCP_CHRONO_RWND_LIMITED 2
+#define TCP_CHRONO_SNDBUF_LIMITED 3
 
 #define TCP_CONN_INQ 0x08  // the bytes still queued come with every read
 #define TCP_CONN_CWND_LIMITED 0x10
@@ -396,6 +405,7 @@ enum tcp_ext_counter {
     LINUX_MIB_OFOPRUNED = 7,
     LINUX_MIB_DELAYEDACKLOST = 22,
     LINUX_MIB_TCPRENORECOVERY = 28,
+    LINUX_MIB_TCPRCVCOLLAPSED = 49,
     LINUX_MIB_TCPSACKRECOVERY = 29,
     LINUX_MIB_TCPSACKRENEGING = 30,
     LINUX_MIB_TCPSACKREORDER = 31,

@@ -62,6 +62,8 @@ bool tcp_ooo_drain(struct sock* sk);
 bool tcp_ooo_prune(struct sock* sk, const skbuff* in);
 void tcp_ooo_purge(struct sock* sk);
 bool tcp_rcv_mem_reserve(struct sock* sk, skbuff* skb);
+int tcp_prune_rcv_memory(struct sock* sk, skbuff* in);
+void tcp_collapse_range(struct sock* sk, skbuff_queue* q, skbuff* first, skbuff* stop, u32 start, u32 end);
 void tcp_sack_after_advance(tcp_endpoint* tp);
 bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end);
 void tcp_dsack_record(struct sock* sk, u32 start, u32 end);

@@ -142,6 +142,9 @@ int tcp_lowat_set(struct sock* sk, int val);
 void tcp_rcvbuf_autotune(struct sock* sk);
 void tcp_rcvbuf_raise(struct sock* sk, u32 val);
 void tcp_data_arrival(struct sock* sk, skbuff* skb);
+void tcp_chrono_start(struct sock* sk, int kind);
+void tcp_chrono_stop(struct sock* sk, int kind);
+void tcp_info_fill_chrono(const struct sock* sk, u8* rec);
 int tcp_peek_len(socket* sock);
 void tcp_consume_packet(struct sock* sk, skbuff* skb);
 void tcp_keepalive_switch(struct sock* sk, int val);
@@ -268,6 +271,7 @@ void tcp_ipv4_path_mtu_lowered(struct sock* sk);
 void tcp_xmit_timer_dispatch(struct sock* sk);
 void tcp_ack_timer_run(struct sock* sk);
 void tcp_keepalive_rearm(struct sock* sk, unsigned long len);
+u32 tcp_probe_when_user_bound(struct sock* sk, u32 when);
 void tcp_orphan_sample(wheel_timer* t);
 // Ancillary.
 int tcp_keepalive_time_when(const tcp_endpoint* tp);

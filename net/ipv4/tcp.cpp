@@ -100,6 +100,7 @@ extern "C" bool tcp_close_step(struct sock* sk) {
 extern "C" void tcp_send_queues_free(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     skbuff* skb;
+    tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
     while ((skb = __skb_dequeue(&sk->sk_write_queue))) {
         sk->sk_wmem_queued -= skb->true_size;
         kfree_skb(skb);
@@ -473,6 +474,7 @@ int stream_wait_memory(struct sock* sk, long* timeo) {
         if (signal_pending(current)) return sock_intr_errno(*timeo);
         if (stream_memory_free(sk, 0)) return 0;
         if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
         sk_wait_event_for(sk, timeo, space_cond, nullptr);
     }
 }
@@ -543,6 +545,8 @@ extern "C" void tcp_queue_append(struct sock* sk, skbuff* skb) {
     cb->seg_flags = TCPHDR_ACK;
     skb->sk = sk;
     __skb_queue_tail(&sk->sk_write_queue, skb);
+    if (skb->next == (skbuff*)&sk->sk_write_queue && skb->prev == (skbuff*)&sk->sk_write_queue && !tp->chrono_kind)
+        tcp_chrono_start(sk, TCP_CHRONO_BUSY);
     sk->sk_wmem_queued += skb->true_size;
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
     if (net_tcp(sock_net(sk))->tcp_slow_start_after_idle && !tp->unacked_count && !icsk->cong_ops->cong_control &&
@@ -584,6 +588,7 @@ extern "C" void tcp_drop_empty_tail(struct sock* sk) {
     __skb_unlink(skb, &sk->sk_write_queue);
     sk->sk_wmem_queued -= skb->true_size;
     kfree_skb(skb);
+    if (skb_queue_empty(&sk->sk_write_queue)) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
 }
 
 // A sender with less than a segment unsent and room in the window is
@@ -687,6 +692,7 @@ restart:
         tcp_drop_empty_tail(sk);
         if (copied) tcp_tail_push(sk, flags & ~MSG_MORE, mss, TCP_NAGLE_PUSH, goal);
         err = stream_wait_memory(sk, &timeo);
+        tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
         if (err) goto do_error;
         goto restart;
     }

@@ -22,6 +22,20 @@ extern "C" u64 tcp_delivery_rate(const tcp_endpoint* tp) {
     return 0;  // no rate sample is kept
 }
 
+// The send-limitation clocks in microseconds, the running one up to now.
+extern "C" void tcp_info_fill_chrono(const struct sock* sk, u8* rec) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    u64 t[3];
+    for (int k = 0; k < 3; k++) {
+        t[k] = tp->chrono_time[k];
+        if (tp->chrono_kind == k + 1) t[k] += (u32)jiffies - tp->chrono_started;
+        t[k] *= 1000;
+    }
+    put<u64>(rec, 168, t[0] + t[1] + t[2]);
+    put<u64>(rec, 176, t[1]);
+    put<u64>(rec, 184, t[2]);
+}
+
 extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     memset(rec, 0, TCP_INFO_LEN);
     if (sk->sk_type != SOCK_STREAM) return;
@@ -76,6 +90,7 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     put<u32>(rec, 76, tp->slow_start_thresh);
     put<u32>(rec, 84, tp->advmss);
     put<u32>(rec, 92, tp->recv_rtt_x8_us >> 3);
+    tcp_info_fill_chrono(sk, rec);
     put<u32>(rec, 96, tp->recv_space);
     put<u32>(rec, 100, tp->retrans_total);
     put<u64>(rec, 120, tp->acked_bytes);

@@ -354,6 +354,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         if (tp->unacked_count == 0) tp->max_packets_out = 0;
     }
     if (flag & ACKF_UNA_MOVED) sk->sk_write_space(sk);
+    if (!tp->unacked_count) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
     return flag;
 no_queue:
     if (!skb_queue_empty(&sk->sk_write_queue)) {

@@ -100,6 +100,28 @@ extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) {
     return now + tp->tstamp_offset;
 }
 
+// The send-limitation clocks: a start only moves to a more limiting
+// kind; the time of the kind left behind is added up.
+static void chrono_set(tcp_endpoint* tp, int kind) {
+    u32 now = (u32)jiffies;
+    if (tp->chrono_kind) tp->chrono_time[tp->chrono_kind - 1] += now - tp->chrono_started;
+    tp->chrono_started = now;
+    tp->chrono_kind = (u8)kind;
+}
+
+extern "C" void tcp_chrono_start(struct sock* sk, int kind) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (kind > tp->chrono_kind) chrono_set(tp, kind);
+}
+
+extern "C" void tcp_chrono_stop(struct sock* sk, int kind) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (skb_queue_empty(&sk->sk_write_queue) && skb_queue_empty(&tp->rtx_queue))
+        chrono_set(tp, 0);
+    else if (kind == tp->chrono_kind)
+        chrono_set(tp, TCP_CHRONO_BUSY);
+}
+
 // A socket's transmit delay postpones the departure of its buffers.
 extern "C" void tcp_tx_delay_apply(const struct sock* sk, skbuff* skb) {
     if (!__atomic_load_n(&tcp_tx_delay_enabled, __ATOMIC_RELAXED)) return;
@@ -372,6 +394,7 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
     tcp_endpoint* tp = tcp_sk(sk);
     int sent = 0;
     bool cwnd_limited = false;
+    bool rwnd_limited = false;
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue))) {
         if (tp->repair && tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
@@ -388,7 +411,10 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
         }
         u32 end = TCP_SKB_CB(skb)->seg_end;
         if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) end--;
-        if (after(end, tcp_wnd_end(tp)) && skb->len) break;
+        if (after(end, tcp_wnd_end(tp)) && skb->len) {
+            rwnd_limited = true;
+            break;
+        }
         // A buffer built for a larger MSS goes out in pieces.
         if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
@@ -399,6 +425,10 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
         sent++;
         if (push_one) break;
     }
+    if (rwnd_limited)
+        tcp_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
+    else
+        tcp_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
     if (cwnd_limited)
         tp->conn_flags |= TCP_CONN_CWND_LIMITED;
     else
@@ -531,7 +561,7 @@ extern "C" void tcp_zero_window_probe(struct sock* sk) {
     } else {
         timeout = 500;
     }
-    conn_reset_timer(sk, ICSK_TIME_PROBE0, timeout, TCP_RTO_MAX);
+    conn_reset_timer(sk, ICSK_TIME_PROBE0, tcp_probe_when_user_bound(sk, timeout), TCP_RTO_MAX);
 }
 
 extern "C" int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int segs) {

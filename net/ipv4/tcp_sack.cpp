@@ -57,17 +57,103 @@ void sack_blocks_add(tcp_endpoint* tp, u32 start, u32 end) {
     tp->sack_block_count = (u8)(n + 1);
 }
 
-// Charges a received buffer to the socket, dropping queued out-of-order
-// data above it when the receive buffer is full; false when it cannot be taken.
-bool rcv_mem_reserve(struct sock* sk, skbuff* skb) {
-    if (atomic_read(&sk->sk_backlog.rmem_alloc) + (int)skb->true_size <= sk->sk_rcvbuf) return true;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_PRUNECALLED);
-    tcp_ooo_prune(sk, skb);
-    if (atomic_read(&sk->sk_backlog.rmem_alloc) + (int)skb->true_size <= sk->sk_rcvbuf) return true;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_RCVPRUNED);
-    return false;
+// Copies the payload of a range of queued buffers over [start, end) into
+// compact linear buffers of at most 3840 bytes, in place of the originals;
+// buffers wholly before start go, efficient ones at the front stay.
+void collapse_range(struct sock* sk, skbuff_queue* q, skbuff* skb, skbuff* stop, u32 start, u32 end) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    while (skb != stop) {
+        skbuff* next = skb->next;
+        tcp_skb_cb* cb = TCP_SKB_CB(skb);
+        if (!before(start, cb->seg_end)) {
+            __skb_unlink(skb, q);
+            kfree_skb(skb);
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVCOLLAPSED);
+            skb = next;
+            continue;
+        }
+        bool efficient = (cb->seg_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
+                         ((u64)skb->true_size * tp->payload_ratio >> 8) <= skb->len;
+        if (!efficient || before(cb->seg_start, start)) break;
+        if (next != stop && cb->seg_end != TCP_SKB_CB(next)->seg_start) break;
+        start = cb->seg_end;
+        skb = next;
+    }
+    if (skb == stop || (TCP_SKB_CB(skb)->seg_flags & (TCPHDR_SYN | TCPHDR_FIN))) return;
+    while (before(start, end)) {
+        u32 want = end - start < 3840 ? end - start : 3840;
+        skbuff* nskb = skb_alloc(want, GFP_ATOMIC | __GFP_NOWARN);
+        if (!nskb) return;
+        tcp_skb_cb* ncb = TCP_SKB_CB(nskb);
+        memcpy(ncb, TCP_SKB_CB(skb), sizeof(*ncb));
+        ncb->seg_start = ncb->seg_end = start;
+        ncb->seg_flags &= ~(TCPHDR_SYN | TCPHDR_FIN);
+        queue_after(q, skb->prev, nskb);
+        skb_set_owner_r(nskb, sk);
+        while (want > 0) {
+            tcp_skb_cb* cb = TCP_SKB_CB(skb);
+            if (after(cb->seg_start, start)) return;  // a hole: nothing to join across
+            u32 offset = start - cb->seg_start;
+            u32 size = skb->len > offset ? skb->len - offset : 0;
+            if (size > want) size = want;
+            if (size) {
+                skb_copy_bits(skb, (int)offset, skb_put(nskb, size), (int)size);
+                ncb->seg_end += size;
+                want -= size;
+                start += size;
+            }
+            if (!before(start, cb->seg_end)) {
+                skbuff* next = skb->next;
+                __skb_unlink(skb, q);
+                kfree_skb(skb);
+                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVCOLLAPSED);
+                skb = next;
+                if (skb == stop || (TCP_SKB_CB(skb)->seg_flags & (TCPHDR_SYN | TCPHDR_FIN))) return;
+            }
+        }
+    }
 }
 
+// The out-of-order queue in runs of contiguous buffers: runs of several
+// buffers, or long ones, are collapsed; lone small buffers are left,
+// up to an eighth of the receive buffer of them.
+void collapse_ooo(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff_queue* q = &tp->ooo_queue;
+    u32 small_sum = 0;
+    skbuff* head = q->next;
+    while (head != queue_end(q)) {
+        u32 start = TCP_SKB_CB(head)->seg_start, end = TCP_SKB_CB(head)->seg_end;
+        skbuff* skb = head->next;
+        int count = 1;
+        while (skb != queue_end(q) && !after(TCP_SKB_CB(skb)->seg_start, end)) {
+            if (after(TCP_SKB_CB(skb)->seg_end, end)) end = TCP_SKB_CB(skb)->seg_end;
+            skb = skb->next;
+            count++;
+        }
+        if (count == 1 && end - start < 3840) {
+            small_sum += head->true_size;
+            if (small_sum > (u32)sk->sk_rcvbuf / 8) return;
+        } else {
+            collapse_range(sk, q, head, skb, start, end);
+        }
+        head = skb;
+    }
+}
+
+bool rcv_fits(const struct sock* sk, const skbuff* skb) {
+    return atomic_read(&sk->sk_backlog.rmem_alloc) + (int)(skb ? skb->true_size : 0) <= sk->sk_rcvbuf;
+}
+
+// Charges a received buffer to the socket, reclaiming memory when the
+// receive buffer is full; false when it cannot be taken.
+bool rcv_mem_reserve(struct sock* sk, skbuff* skb) {
+    if (rcv_fits(sk, skb)) return true;
+    if (tcp_prune_rcv_memory(sk, skb) < 0) return false;
+    while (!rcv_fits(sk, skb))
+        if (!tcp_ooo_prune(sk, skb)) return false;
+    return true;
+}
 } // namespace
 
 extern "C" bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end) {
@@ -121,6 +207,40 @@ extern "C" void tcp_ooo_purge(struct sock* sk) {
 }
 
 extern "C" bool tcp_rcv_mem_reserve(struct sock* sk, skbuff* skb) { return rcv_mem_reserve(sk, skb); }
+
+extern "C" void tcp_collapse_range(struct sock* sk, skbuff_queue* q, skbuff* first, skbuff* stop, u32 start, u32 end) {
+    collapse_range(sk, q, first, stop, start, end);
+}
+
+// Reclaims receive memory before data is refused: a socket over its
+// buffer stops growing its window, tiny queued buffers are copied into
+// compact ones, and out-of-order data is dropped from the top as the last
+// resort.  0 when the incoming buffer now fits.
+extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const netns_tcp* tn = net_tcp(sock_net(sk));
+    int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
+    if (!rmem) return -1;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_PRUNECALLED);
+    if (rmem >= sk->sk_rcvbuf) {
+        conn_sk(sk)->ack_state.quick_acks_left = 0;
+        if (sk->sk_rcvbuf < tn->tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure)
+            WRITE_ONCE(sk->sk_rcvbuf, rmem < tn->tcp_rmem[2] ? rmem : tn->tcp_rmem[2]);
+        if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf) {
+            u32 cap = 2u * tp->advmss;
+            tp->recv_wnd_limit = tp->window_limit && tp->window_limit < cap ? tp->window_limit : cap;
+        }
+    }
+    if (rcv_fits(sk, in)) return 0;
+    collapse_ooo(sk);
+    skbuff_queue* rq = &sk->sk_receive_queue;
+    if (rq->next != queue_end(rq)) collapse_range(sk, rq, rq->next, queue_end(rq), tp->read_seq, tp->recv_next);
+    if (rcv_fits(sk, in)) return 0;
+    tcp_ooo_prune(sk, in);
+    if (rcv_fits(sk, in)) return 0;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_RCVPRUNED);
+    return -1;
+}
 
 extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);

@@ -131,6 +131,19 @@ void tcp_rto_expire(struct sock* sk) {
     if (tcp_rtx_span_exceeded(sk, net_tcp(sock_net(sk))->tcp_retries1 + 1, 0)) sk_dst_store(sk, nullptr);
 }
 
+} // namespace
+
+// A zero-window probe never waits past what is left of the user timeout.
+extern "C" u32 tcp_probe_when_user_bound(struct sock* sk, u32 when) {
+    const conn_sock* icsk = conn_sk(sk);
+    if (!icsk->user_timeout || !icsk->probe_stamp) return when;
+    s32 remaining = (s32)icsk->user_timeout - (s32)((u32)jiffies - icsk->probe_stamp);
+    if (remaining <= 0) return 1;
+    return (u32)remaining < when ? (u32)remaining : when;
+}
+
+namespace {
+
 void probe_timer(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);

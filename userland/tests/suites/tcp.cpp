@@ -954,6 +954,114 @@ UTEST(tcp, receive_buffer_grows_for_a_reader_that_keeps_up) {
     close(lfd);
 }
 
+// The send-limitation clocks of the information record: a fresh socket
+// has none; a sender whose reader sleeps is busy, and limited by the
+// peer's window or its own send buffer for part of that time.
+UTEST(tcp, send_limitation_clocks) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    auto clocks = [](int fd, unsigned long long* t) {
+        unsigned char info[280];
+        int len = sizeof(info);
+        if (getsockopt(fd, SOL_TCP, 11, info, &len)) return false;
+        memcpy(t, info + 168, 24);
+        return true;
+    };
+    unsigned long long t[3];
+    REQUIRE(clocks(c, t));
+    CHECK(t[0] == 0 && t[1] == 0 && t[2] == 0);
+    const long n = 1 << 20;
+    char* big = (char*)malloc(n);
+    REQUIRE(big);
+    memset(big, 'q', n);
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(c, big, n) == n ? 0 : 1);
+    usleep(300000);  // the reader sleeps while the sender fills its windows
+    CHECK(read_all(s, big, n) == n);
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    usleep(20000);
+    REQUIRE(clocks(c, t));
+    CHECK(t[0] >= 200000);             // busy through most of the sleep (microseconds)
+    CHECK(t[1] + t[2] >= 100000);      // limited by the window or the buffer for part of it
+    CHECK(t[0] >= t[1] + t[2]);
+    unsigned long long u[3];
+    usleep(50000);
+    REQUIRE(clocks(c, u));
+    CHECK(u[0] == t[0]);               // all acknowledged: no clock runs
+    free(big);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// Against a closed window the probes back off, but the user timeout ends
+// the connection when it is due, not at the next backed-off probe.
+UTEST(tcp, user_timeout_ends_a_zero_window_when_due) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_TCP, 18, 1500) == 0);
+    static char chunk[16384];
+    // The reader never reads: fill its window and our buffer until no
+    // space comes back.
+    for (;;) {
+        pollfd w = {c, POLLOUT, 0};
+        if (poll(&w, 1, 200) != 1) break;
+        if (send_n(c, chunk, sizeof(chunk)) <= 0 && send_n(c, chunk, 1) <= 0) continue;
+    }
+    long long t0 = utest_now_ms();
+    pollfd p = {c, POLLIN, 0};
+    CHECK(poll(&p, 1, 3500) == 1);
+    long long took = utest_now_ms() - t0;
+    fprintf(stderr, "# zero-window probing gave up after %lld ms\n", took);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 110);  // timed out
+    CHECK(took >= 1400 && took < 2600);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// Many one-byte segments to a reader that does not read: before data is
+// refused, the receive queue's tiny buffers are copied into compact ones,
+// and every byte still arrives in order.
+UTEST(tcp, tiny_segments_are_collapsed_before_data_is_dropped) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(s, SOL_SOCKET, 8, 1) == 0);  // the smallest receive buffer
+    CHECK(set_int(c, SOL_TCP, 1, 1) == 0);
+    unsigned long long collapsed = tcpext("TCPRcvCollapsed");
+    const int n = 400;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < n; i++) {
+            char b = (char)('a' + i % 26);
+            if (write(c, &b, 1) != 1) _exit(1);
+            usleep(1000);  // one segment each
+        }
+        _exit(0);
+    }
+    usleep(800000);
+    static char got[n];
+    CHECK(read_all(s, got, n) == n);
+    bool in_order = true;
+    for (int i = 0; i < n; i++) in_order &= got[i] == (char)('a' + i % 26);
+    CHECK(in_order);
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (have_stats()) CHECK(tcpext("TCPRcvCollapsed") > collapsed);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, proc_net_tcp_lines) {
     static char buf[512 * 1024];
     int lfd = listener(0, 7);
