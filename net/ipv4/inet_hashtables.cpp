@@ -513,7 +513,7 @@ int ehash_tuple_unique(tw_accounting* death_row, struct sock* sk, u16 lport, tim
             continue;
         if (sk2->sk_state == TCP_TIME_WAIT) {
             if (lockless) return 0;
-            if (tcp_tw_unique(sk2, sk, twp != nullptr)) {
+            if (tcp_timewait_reusable(sk2, sk, twp != nullptr)) {
                 tw = tw_rec(sk2);
                 break;
             }

@@ -100,7 +100,7 @@ kill:
     return TCP_TW_SUCCESS;
 }
 
-extern "C" bool tcp_tw_unique(const struct sock* sktw, struct sock* sk, bool handed_back) {
+extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, bool handed_back) {
     const timewait_rec* tw = tw_rec(sktw);
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));

@@ -125,7 +125,7 @@ extern "C" int ipv6_check_established(tw_accounting*, struct sock* sk, u16 lport
             continue;
         if (sk2->sk_state == TCP_TIME_WAIT) {
             if (lockless) return 0;
-            if (tcp_tw_unique(sk2, sk, twp != nullptr)) {
+            if (tcp_timewait_reusable(sk2, sk, twp != nullptr)) {
                 tw = tw_rec(sk2);
                 break;
             }
