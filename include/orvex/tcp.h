@@ -515,7 +515,9 @@ u32 tcp_reno_halve(struct sock* sk);
 u32 tcp_reno_undo(struct sock* sk);
 u32 tcp_slow_start_step(tcp_endpoint* tp, u32 acked);
 void tcp_cong_avoid_add(tcp_endpoint* tp, u32 w, u32 acked);
-void tcp_cwnd_set(tcp_endpoint* tp, u32 value);
+void tcp_cwnd_store(tcp_endpoint* tp, u32 value);
+// ACK processing's name for the same store.
+static inline void tcp_cwnd_set(tcp_endpoint* tp, u32 value) { tcp_cwnd_store(tp, value); }
 bool tcp_is_cwnd_limited(const struct sock* sk);
 // CUBIC's cube root and its registration.
 u32 cubic_root(u64 a);

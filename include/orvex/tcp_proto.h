@@ -148,7 +148,7 @@ void tcp_info_fill_chrono(const struct sock* sk, u8* rec);
 int tcp_peek_len(socket* sock);
 void tcp_consume_packet(struct sock* sk, skbuff* skb);
 void tcp_keepalive_switch(struct sock* sk, int val);
-void tcp_release_cb(struct sock* sk);
+void tcp_release_deferred(struct sock* sk);
 void tcp_after_read_ack(struct sock* sk, int copied);
 int tcp_sock_set_nodelay_value(struct sock* sk, int val);
 // Segment output.
@@ -185,7 +185,7 @@ void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts* opt, int e
 void tcp_active_open_done(struct sock* sk, skbuff* skb);
 void tcp_reset_received(struct sock* sk, skbuff* skb);
 void tcp_close_with_error(struct sock* sk, int err);
-void tcp_init_transfer(struct sock* sk);
+void tcp_transfer_init(struct sock* sk);
 void tcp_retransmit_timer_rearm(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
@@ -234,7 +234,7 @@ bool tcp_skb_is_ipv6(const skbuff* skb);
 skbuff* tcp_reply_skb_build(const tcphdr* oth, u32 seq, u32 ack, u8 flags, u16 window, const u32* ts, unsigned* hlen);
 const conn_af_ops* tcp_prot_ipv4_ops();
 void tcp_reply_reset_any(const struct sock* sk, skbuff* skb, int reason);
-void tcp_request_ack_any(const struct sock* sk, skbuff* skb, conn_request* req);
+void tcp_request_reply_ack(const struct sock* sk, skbuff* skb, conn_request* req);
 int tcp_synack_xmit_any(const struct sock* sk, conn_request* req);
 // TCPv6's side of them, and the set-up of an IPv6 child talking to an
 // IPv4 peer (made by the IPv4 child creation).

@@ -271,7 +271,7 @@ extern "C" int tcp_cc_set_allowed(const char* text) {
 
 // ---- Reno and the steps other algorithms share ----
 
-extern "C" void tcp_cwnd_set(tcp_endpoint* tp, u32 value) {
+extern "C" void tcp_cwnd_store(tcp_endpoint* tp, u32 value) {
     WARN_ON_ONCE((int)value <= 0);
     tp->cong_window = value;
 }

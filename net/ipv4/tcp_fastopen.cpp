@@ -137,7 +137,7 @@ struct sock* create_child(struct sock* sk, skbuff* skb, conn_request* req) {
                      icsk->rto_ceiling);
     // One reference for the accept queue, one for the child.
     refcount_set(&req->sk.sk_refcnt, 2);
-    tcp_init_transfer(child);
+    tcp_transfer_init(child);
     tp->recv_next = TCP_SKB_CB(skb)->seg_start + 1;
     queue_syn_data(child, skb);
     req->rcv_nxt = tp->recv_next;

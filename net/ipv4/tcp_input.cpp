@@ -666,7 +666,7 @@ void tcp_fin(struct sock* sk) {
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
-extern "C" void tcp_init_transfer(struct sock* sk) {
+extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
     tcp_metrics_load(sk);
@@ -685,7 +685,7 @@ extern "C" void tcp_active_open_done(struct sock* sk, skbuff*) {
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
     icsk->ack_state.last_rcv_time = (u32)jiffies;
-    tcp_init_transfer(sk);
+    tcp_transfer_init(sk);
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_keepalive_rearm(sk, (u32)tcp_keepalive_time_when(tp));
 }
@@ -827,7 +827,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         if (tp->fastopen_child_req)
             tcp_fastopen_child_established(sk);
         else
-            tcp_init_transfer(sk);
+            tcp_transfer_init(sk);
         sk->sk_state_change(sk);
         tp->send_unacked = TCP_SKB_CB(skb)->ack_seq;
         tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.peer_wscale;

@@ -186,13 +186,17 @@ extern "C" void tcp_reply_reset_any(const struct sock* sk, skbuff* skb, int reas
         tcp_ipv4_reply_reset(sk, skb, reason);
 }
 
-extern "C" void tcp_request_ack_any(const struct sock* sk, skbuff* skb, conn_request* req) {
+// The ACK a request answers an out-of-window segment with: from the
+// listener the SYN-ACK's sequence, from a fast-open child its own.
+extern "C" void tcp_request_reply_ack(const struct sock* sk, skbuff* skb, conn_request* req) {
     if (tcp_skb_is_ipv6(skb)) {
         tcp6_request_send_ack(sk, skb, req);
         return;
     }
-    tcp_ipv4_reply_ack(sk, skb, req->snt_isn + 1, req->rcv_nxt, req->rsk_rcv_wnd >> req->local_wscale,
-                       tcp_clock_ms() + req->ts_off, req->peer_ts_recent, req->sk.sk_bound_dev_if, 0);
+    u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
+    u32 win = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
+    tcp_ipv4_reply_ack(sk, skb, seq, req->rcv_nxt, win >> req->local_wscale, tcp_clock_ms() + req->ts_off,
+                       req->peer_ts_recent, req->sk.sk_bound_dev_if, 0);
 }
 
 extern "C" int tcp_synack_xmit_any(const struct sock* sk, conn_request* req) {
@@ -770,7 +774,7 @@ proto_record tcp_prot = {
     .bind_add = nullptr,
     .backlog_rcv = tcp_backlog_rcv,
     .bpf_bypass_getsockopt = nullptr,
-    .release_cb = tcp_release_cb,
+    .release_cb = tcp_release_deferred,
     .hash = conn_hash_add,
     .unhash = conn_hash_remove,
     .rehash = nullptr,

@@ -117,13 +117,15 @@ extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, 
     (void)handed_back;
     if (!reuse || !tw->tw_ts_recent_stamp) return false;
     if ((s32)((u32)jiffies - tw->tw_last_oow_ack_time) < tn->tcp_tw_reuse_delay) return false;
-    tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
-    if (!tp->write_end_seq) tp->write_end_seq = 1;
-    tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
-    tp->rx_opt.peer_ts_recent_time = tw->tw_ts_recent_stamp;
+    // A repaired connection keeps the sequence it was restored with.
+    if (!tp->repair) {
+        tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
+        if (!tp->write_end_seq) tp->write_end_seq = 1;
+        tp->rx_opt.peer_ts_recent = tw->tw_ts_recent;
+        tp->rx_opt.peer_ts_recent_time = tw->tw_ts_recent_stamp;
+    }
     sock_hold((struct sock*)sktw);
     return true;
-    return false;
 }
 
 extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_request* req, skbuff* skb) {
@@ -211,7 +213,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
-        if (!(th->flags & TCPHDR_RST)) tcp_request_ack_any(sk, skb, req);
+        if (!(th->flags & TCPHDR_RST)) tcp_request_reply_ack(sk, skb, req);
         return nullptr;
     }
     if (opt.ts_seen && !after(cb->seg_start, req->rcv_nxt)) req->peer_ts_recent = opt.peer_tsval;

@@ -334,7 +334,7 @@ extern "C" void tcp_keepalive_switch(struct sock* sk, int val) {
     }
 }
 
-extern "C" void tcp_release_cb(struct sock* sk) {
+extern "C" void tcp_release_deferred(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     u32 flags = __atomic_exchange_n(&icsk->pending_flags, 0u, __ATOMIC_ACQ_REL);
     if (flags & TCP_DEFER_WRITE) {
