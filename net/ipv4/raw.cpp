@@ -460,6 +460,17 @@ int raw_disconnect(struct sock* sk, int flags) {
     return 0;
 }
 
+// Socket destruction from diagnostics: the error is reported and the socket
+// disconnected.
+int raw_endpoint_abort(struct sock* sk, int err) {
+    lock_sock_nested(sk, 0);
+    WRITE_ONCE(sk->sk_err, err);
+    sk->sk_error_report(sk);
+    dgram_disconnect(sk, 0);
+    release_sock(sk);
+    return 0;
+}
+
 // ---- /proc/net/raw ----
 
 int raw_seq_show(seq_file* m, void*) {
@@ -519,6 +530,7 @@ proto_record raw_prot = {
     .unhash = raw_hash_remove,
     .obj_size = sizeof(raw_endpoint),
     .name = "RAW",
+    .diag_destroy = raw_endpoint_abort,
 };
 
 extern "C" void raw_init() {

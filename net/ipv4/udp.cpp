@@ -1131,6 +1131,19 @@ int udp_endpoint_disconnect(struct sock* sk, int flags) {
     return 0;
 }
 
+// Socket destruction from diagnostics: the error is reported and the socket
+// disconnected, unless it is already dead.
+int udp_endpoint_abort(struct sock* sk, int err) {
+    lock_sock_nested(sk, 0);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk->sk_error_report(sk);
+        dgram_disconnect(sk, 0);
+    }
+    release_sock(sk);
+    return 0;
+}
+
 int udp_option_core(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
     if (level == SOL_SOCKET) {
         int err = socket_level_setsockopt(sk->sk_socket, level, name, optval, optlen, false);
@@ -1250,6 +1263,7 @@ proto_record udp_prot = {
     .sysctl_rmem_offset = offsetof(net, inet.sysctl_udp_rmem_min),
     .obj_size = sizeof(udp_endpoint),
     .name = "UDP",
+    .diag_destroy = udp_endpoint_abort,
 };
 
 // ---- tables ----

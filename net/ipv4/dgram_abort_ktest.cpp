@@ -1,0 +1,34 @@
+// Destroying a datagram socket from diagnostics: UDP and raw IPv4 sockets
+// get the error, report it and lose their connection; the next receive
+// returns the error once.
+#include <orvex/errno.h>
+#include <orvex/inet_sock.h>
+#include <orvex/ktest.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
+
+KTEST(dgram_abort, udp_and_raw_sockets) {
+    static const struct {
+        int type, protocol;
+    } kinds[] = {{SOCK_DGRAM, 0}, {SOCK_RAW, 253}};
+    for (const auto& k : kinds) {
+        socket* s;
+        KT_ASSERT(sock_create_kern(&init_net, AF_INET, k.type, k.protocol, &s) == 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = 4242;
+        to.sin_addr = INADDR_LOOPBACK;
+        KT_ASSERT(kernel_connect(s, (sockaddr*)&to, sizeof(to), 0) == 0);
+        KT_CHECK_EQ(s->sk->sk_daddr, INADDR_LOOPBACK);
+        KT_ASSERT(s->sk->sk_prot->diag_destroy != nullptr);
+        KT_CHECK_EQ(s->sk->sk_prot->diag_destroy(s->sk, ECONNABORTED), 0);
+        KT_CHECK_EQ(s->sk->sk_daddr, 0u);
+        KT_CHECK_EQ((int)s->sk->sk_state, TCP_CLOSE);
+        char buf[8];
+        msghdr m{};
+        kvec v = {buf, sizeof(buf)};
+        KT_CHECK_EQ(kernel_recvmsg(s, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), -ECONNABORTED);
+        KT_CHECK_EQ(kernel_recvmsg(s, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+        sock_release(s);
+    }
+}
