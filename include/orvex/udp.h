@@ -100,6 +100,9 @@ int udp_enqueue(struct sock* sk, skbuff* skb);
 // A datagram taken from the queues is freed with its memory given back.
 void udp_buffer_release(struct sock* sk, skbuff* skb);
 int udp_queue_packet(struct sock* sk, skbuff* skb);
+// Sockets that asked for encapsulation (the global switch is on while any do).
+extern atomic_t udp_encap_sockets;
+void udp_encap_switch_on(struct sock* sk);
 // The socket layer's read-buffer operation: the actor is a skb_read_actor_t.
 int udp_read_buffer(struct sock* sk, void* actor);
 void udp_drop_count(struct sock* sk);

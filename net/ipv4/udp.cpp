@@ -40,6 +40,7 @@
 
 udp_sock_table udp_table;
 long udp_memory_allocated;
+atomic_t udp_encap_sockets;
 
 extern "C" bool ipv6_bound_addr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
 long sysctl_udp_mem[3];
@@ -1113,6 +1114,7 @@ void udp_endpoint_destroy(struct sock* sk) {
     sock_set_flag(sk, SOCK_DEAD);
     udp_corked_flush(sk);
     release_sock(sk);
+    if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk)) atomic_dec(&udp_encap_sockets);
 }
 
 void udp_close(struct sock* sk, long) {
@@ -1129,6 +1131,13 @@ int udp_endpoint_disconnect(struct sock* sk, int flags) {
     dgram_disconnect(sk, flags);
     release_sock(sk);
     return 0;
+}
+
+// The first time a socket asks for encapsulation (a type or receive
+// aggregation) the global switch counts it; its destruction takes it back.
+extern "C" void udp_encap_switch_on(struct sock* sk) {
+    unsigned long old = __atomic_fetch_or(&udp_sk(sk)->udp_flag_word, 1ul << UDP_FLAGS_ENCAP_ENABLED, __ATOMIC_RELAXED);
+    if (!(old & (1ul << UDP_FLAGS_ENCAP_ENABLED))) atomic_inc(&udp_encap_sockets);
 }
 
 // Socket destruction from diagnostics: the error is reported and the socket
@@ -1173,7 +1182,7 @@ int udp_option_core(struct sock* sk, int level, int name, const void* optval, un
         if (val != 0 && val != 3) return -ENOPROTOOPT;
         lock_sock_nested(sk, 0);
         up->encap_type = (u8)val;
-        udp_assign_bit(UDP_FLAGS_ENCAP_ENABLED, sk, true);
+        udp_encap_switch_on(sk);
         release_sock(sk);
         return 0;
     case 101: udp_assign_bit(UDP_FLAGS_NO_CHECK6_TX, sk, val); return 0;
@@ -1184,7 +1193,7 @@ int udp_option_core(struct sock* sk, int level, int name, const void* optval, un
         return 0;
     case 104:
         lock_sock_nested(sk, 0);
-        if (val) udp_assign_bit(UDP_FLAGS_ENCAP_ENABLED, sk, true);
+        if (val) udp_encap_switch_on(sk);
         udp_assign_bit(UDP_FLAGS_GRO_ENABLED, sk, val);
         udp_assign_bit(UDP_FLAGS_ACCEPT_L4, sk, val);
         release_sock(sk);

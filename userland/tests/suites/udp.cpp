@@ -156,6 +156,15 @@ UTEST(udp, options_and_ioctls) {
     for (int bad : bad_types) CHECK_ERR(setsockopt(fd, SOL_UDP, 100, &bad, 4), ENOPROTOOPT);
     v = 3;
     CHECK(setsockopt(fd, SOL_UDP, 100, &v, 4) == 0);
+    len = 4;
+    CHECK(getsockopt(fd, SOL_UDP, 100, &v, &len) == 0 && v == 3);
+    // Receive aggregation on and off.
+    static const int gro[] = {1, 0};
+    for (int g : gro) {
+        CHECK(setsockopt(fd, SOL_UDP, 104, &g, 4) == 0);
+        len = 4;
+        CHECK(getsockopt(fd, SOL_UDP, 104, &v, &len) == 0 && v == g);
+    }
     v = 65536;
     CHECK_ERR(setsockopt(fd, SOL_UDP, 103, &v, 4), EINVAL);
     v = 1400;
