@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fasync.h>
 #include <orvex/fs.h>
+#include <orvex/inetdevice.h>
 #include <orvex/init.h>
 #include <orvex/module.h>
 #include <orvex/netdevice.h>
@@ -16,6 +17,7 @@
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
+#include <orvex/rtnetlink.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/signal_types.h>
@@ -281,6 +283,31 @@ long sock_dev_ioctl(socket* sock, unsigned cmd, void* argp) {
     return err;
 }
 
+// The interface list: IPv4 address records of every device of the
+// namespace in device-list order, or only their total size without a buffer.
+long sock_ifconf(socket* sock, void* argp) {
+    struct {
+        int len;
+        char* buf;
+    } ifc;
+    if (copy_from_user(&ifc, argp, sizeof(ifc))) return -EFAULT;
+    net* ns = sock_net(sock->sk);
+    int total = 0;
+    rtnl_lock();
+    net_device* dev;
+    for_each_netdev(ns, dev) {
+        int n = inet_ifconf_list(dev, ifc.buf ? ifc.buf + total : nullptr, ifc.len - total, 32);
+        if (n < 0) {
+            rtnl_unlock();
+            return -EFAULT;
+        }
+        total += n;
+    }
+    rtnl_unlock();
+    ifc.len = total;
+    return copy_to_user(argp, &ifc.len, sizeof(ifc.len)) ? -EFAULT : 0;
+}
+
 long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = (socket*)f->private_data;
     void* argp = (void*)arg;
@@ -303,6 +330,8 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x40108907:
         if (!sock->ops->gettstamp) return -ENOIOCTLCMD;
         return sock->ops->gettstamp(sock, argp, (cmd & 0xff) == 0x06, !(cmd & 0x40000000));
+    case 0x8912:  // SIOCGIFCONF
+        return sock_ifconf(sock, argp);
     default:
         if (cmd >= 0x89F0 && cmd <= 0x89FF) return sock_dev_ioctl(sock, cmd, argp);
         break;

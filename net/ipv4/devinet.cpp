@@ -10,6 +10,7 @@
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/igmp.h>
+#include <orvex/inet_sock.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip_fib.h>
 #include <orvex/jhash.h>
@@ -1554,4 +1555,29 @@ rarok:
 done:
     rtnl_unlock();
     return ret;
+}
+
+extern "C" int inet_ifconf_list(net_device* dev, char* ubuf, int len, int size) {
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev || size < 32) return 0;
+    int done = 0;
+    for_ifa(in_dev->ifa_list) {
+        if (!ubuf) {
+            done += size;
+            continue;
+        }
+        if (len < size) break;
+        struct {
+            char name[16];
+            sockaddr_in addr;
+        } rec = {};
+        memcpy(rec.name, ifa->ifa_label, sizeof(rec.name));
+        rec.addr.sin_family = AF_INET;
+        rec.addr.sin_addr = ifa->ifa_local;
+        if (copy_to_user(ubuf, &rec, sizeof(rec))) return -EFAULT;
+        ubuf += size;
+        len -= size;
+        done += size;
+    }
+    return done;
 }

@@ -463,3 +463,37 @@ UTEST(udp, timestamping_flags_and_the_received_triple) {
     close(a);
     close(b);
 }
+
+// The interface list (SIOCGIFCONF): its size without a buffer, lo's
+// 127.0.0.1 among the records, nothing in a buffer below one record, and a
+// bad buffer.
+UTEST(udp, interface_list_names_ipv4_addresses) {
+    lo_up();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(fd >= 0);
+    struct {
+        int len;
+        void* buf;
+    } ifc = {0, nullptr};
+    CHECK(ioctl(fd, 0x8912, &ifc) == 0);
+    int need = ifc.len;
+    CHECK(need >= 32 && need % 32 == 0);
+    static unsigned char recs[32 * 16];
+    ifc.len = (int)sizeof(recs);
+    ifc.buf = recs;
+    CHECK(ioctl(fd, 0x8912, &ifc) == 0 && ifc.len == need);
+    bool lo = false;
+    for (int i = 0; i < need / 32 && i < 16; i++) {
+        const unsigned char* r = recs + 32 * i;
+        if (!strcmp((const char*)r, "lo") && r[16] == 0 && r[17] == 2 && r[20] == 127 && r[21] == 0 && r[22] == 0 &&
+            r[23] == 1)
+            lo = true;
+    }
+    CHECK(lo);
+    ifc.len = 16;
+    CHECK(ioctl(fd, 0x8912, &ifc) == 0 && ifc.len == 0);
+    ifc.len = 64;
+    ifc.buf = (void*)16;
+    CHECK_ERR(ioctl(fd, 0x8912, &ifc), EFAULT);
+    close(fd);
+}
