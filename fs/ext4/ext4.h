@@ -331,6 +331,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_ENCRYPT_FL 0x00000800u
 #define EXT4_INDEX_FL 0x00001000u
 #define EXT4_TOPDIR_FL 0x00020000u  // top of a directory hierarchy (Orlov)
+#define EXT4_PROJINHERIT_FL 0x20000000u  // new inodes take the directory's project
 #define EXT4_JOURNAL_DATA_FL 0x00004000u
 #define EXT4_DIRSYNC_FL 0x00010000u
 #define EXT4_HUGE_FILE_FL 0x00040000u
@@ -493,6 +494,7 @@ struct ext4_dirent_tail {
     le32 det_checksum;
 };
 static_assert(sizeof(ext4_dirent_tail) == 12);
+#define EXT4_FT_CHRDEV 3
 #define EXT4_FT_DIR_CSUM 0xDE
 #define EXT4_FT_MAX 8
 
@@ -1206,6 +1208,8 @@ extern const struct vm_area_operations ext4_file_vm_ops;
 // ---- directory entries (namei.cpp) ----
 int __ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
 int ext4_dir_remove_name(handle_t* h, inode* dir, const char* name, u32 len);
+int __ext4_link(inode* dir, inode* i, const char* name, u32 len, dentry* d);
+int __ext4_unlink(inode* dir, const char* name, u32 len, inode* i, dentry* d);
 void ext4_dir_index_flag_check(inode* dir);
 int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh);
 u8 ext4_mode_to_filetype(super_block* sb, u16 mode);

@@ -1522,119 +1522,178 @@ static bool ext4_empty_dir(inode* i) {
 
 // ---- inode operations ----
 
-#define EXT4_DIR_CREDITS 64
+// Journal credits of the directory operations, with and without extents.
+static int ext4_dir_credits(super_block* sb, int with_extents, int without) {
+    return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? with_extents : without;
+}
+static int ext4_create_credits(super_block* sb) { return ext4_dir_credits(sb, 39, 27); }
+static int ext4_link_credits(super_block* sb) { return ext4_dir_credits(sb, 37, 25); }
+static int ext4_unlink_credits(super_block* sb) { return ext4_dir_credits(sb, 24, 12); }
+static int ext4_rename_credits(super_block* sb) { return ext4_dir_credits(sb, 62, 38); }
+static int ext4_exchange_credits(super_block* sb) { return ext4_dir_credits(sb, 74, 50); }
+constexpr int kTmpfileCredits = 10;
+constexpr unsigned kExt4LinkMax = 65000;
 
-static void ext4_inc_dir_count(inode* dir) {
-    inc_nlink(dir);
-    if (dir->i_nlink >= 65000) set_nlink(dir, 1);
+static bool ext4_dir_is_sync(inode* dir) {
+    return (dir->i_sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)) ||
+           (EXT4_I(dir)->i_flags & (EXT4_SYNC_FL | EXT4_DIRSYNC_FL));
 }
 
-static void ext4_dec_dir_count(inode* dir) {
-    if (dir->i_nlink > 2) drop_nlink(dir);
+static void ext4_handle_mark_sync(handle_t* h) {
+    if (ext4_handle_valid(h)) h->h_sync = 1;
 }
 
-static void ext4_dir_touch(inode* dir) {
-    timespec64 now = inode_set_ctime_current(dir);
-    inode_set_mtime_to_ts(dir, now);
-    inode_maybe_inc_iversion(dir, false);
+// A directory counts its subdirectories in its link count up to the limit;
+// an indexed one past it (or one not counting any more) keeps 1.
+static void ext4_dir_link_add(inode* i) {
+    inc_nlink(i);
+    if (is_dx_dir(i) && (i->i_nlink > kExt4LinkMax || i->i_nlink == 2)) set_nlink(i, 1);
 }
 
-// A new inode that could not be linked goes at once.
+static void ext4_dir_link_drop(inode* i) {
+    if (!S_ISDIR(i->i_mode) || i->i_nlink > 2) drop_nlink(i);
+}
+
+// Whether dir may take another subdirectory.
+static bool ext4_dir_may_link(inode* dir) {
+    if (dir->i_nlink < kExt4LinkMax) return true;
+    return ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK) && is_dx_dir(dir);
+}
+
+// A new inode that did not get its name: no links, on the orphan list, and
+// freed by its last reference (or by orphan processing after a crash).
 static void ext4_new_inode_abandon(handle_t* h, inode* i) {
     clear_nlink(i);
     ext4_mark_inode_dirty(h, i);
+    ext4_orphan_add(h, i);
     unlock_new_inode(i);
     iput(i);
 }
 
+// Adds the name of a new non-directory and binds the dentry to it.
 static int ext4_add_nondir(handle_t* h, inode* dir, dentry* d, inode* i) {
     int err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
     if (err) {
         ext4_new_inode_abandon(h, i);
         return err;
     }
-    ext4_dir_touch(dir);
-    err = ext4_mark_inode_dirty(h, dir);
-    __ext4_fc_note_create(h, i, d);
+    err = ext4_mark_inode_dirty(h, i);
+    if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
     d_instantiate_new(d, i);
+    return err;
+}
+
+// The common frame of the creating operations: a handle of credits, a new
+// inode of mode, the operation, and the whole again after -ENOSPC while
+// a commit may still free space.
+template <typename Op>
+static int ext4_create_with_retry(inode* dir, int credits, u16 mode, const hashed_name* name, mount_id_map* idmap,
+                                  Op op) {
+    int retries = 0, err;
+    do {
+        err = ext4_fs_stopped_errno(dir->i_sb);
+        if (err) return err;
+        handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, credits, 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        inode* i = ext4_new_inode(idmap, h, dir, mode, name, 0);
+        err = IS_ERR(i) ? (int)PTR_ERR(i) : op(h, i);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+    } while (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries));
     return err;
 }
 
 static int ext4_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl) {
     (void)excl;
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    inode* i = ext4_new_inode(idmap, h, dir, (u16)(S_IFREG | (mode & 07777)), &d->d_qname, 0);
-    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
-    if (!err) {
-        i->i_ops = &ext4_regular_file_inode_ops;
-        i->i_fops = &ext4_regular_file_ops;
-        ext4_select_aops(i);
-        err = ext4_add_nondir(h, dir, d, i);
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+    return ext4_create_with_retry(dir, ext4_create_credits(dir->i_sb), (u16)(S_IFREG | (mode & 07777)), &d->d_qname,
+                                  idmap, [&](handle_t* h, inode* i) {
+                                      i->i_ops = &ext4_regular_file_inode_ops;
+                                      i->i_fops = &ext4_regular_file_ops;
+                                      ext4_select_aops(i);
+                                      int err = ext4_add_nondir(h, dir, d, i);
+                                      if (!err) __ext4_fc_note_create(h, i, d);
+                                      return err;
+                                  });
 }
 
 static int ext4_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    inode* i = ext4_new_inode(idmap, h, dir, mode, &d->d_qname, 0);
-    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
-    if (!err) {
-        u32 major = dev >> 20, minor = dev & 0xFFFFF;
-        ext4_incore_inode* ei = EXT4_I(i);
-        if (major < 256 && minor < 256) {
-            ei->i_data[0] = cpu_to_le32(major << 8 | minor);
-        } else {
-            ei->i_data[1] = cpu_to_le32((minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
-        }
-        init_special_inode(i, mode, dev);
-        i->i_ops = &ext4_special_inode_ops;
-        err = ext4_mark_inode_dirty(h, i);
-        if (err) ext4_new_inode_abandon(h, i);
-        else err = ext4_add_nondir(h, dir, d, i);
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+    return ext4_create_with_retry(dir, ext4_create_credits(dir->i_sb), mode, &d->d_qname, idmap,
+                                  [&](handle_t* h, inode* i) {
+                                      u32 major = dev >> 20, minor = dev & 0xFFFFF;
+                                      ext4_incore_inode* ei = EXT4_I(i);
+                                      if (major < 256 && minor < 256) {
+                                          ei->i_data[0] = cpu_to_le32(major << 8 | minor);
+                                      } else {
+                                          ei->i_data[1] = cpu_to_le32((minor & 0xFF) | (major << 8) |
+                                                                      ((minor & ~0xFFu) << 12));
+                                      }
+                                      init_special_inode(i, mode, dev);
+                                      i->i_ops = &ext4_special_inode_ops;
+                                      int err = ext4_add_nondir(h, dir, d, i);
+                                      if (!err) __ext4_fc_note_create(h, i, d);
+                                      return err;
+                                  });
+}
+
+// An unnamed regular file on the orphan list, linked later or freed at
+// its last close.
+static int ext4_tmpfile(mount_id_map* idmap, inode* dir, file* f, u16 mode) {
+    return ext4_create_with_retry(dir, kTmpfileCredits, (u16)(S_IFREG | (mode & 07777)), nullptr, idmap,
+                                  [&](handle_t* h, inode* i) {
+                                      i->i_ops = &ext4_regular_file_inode_ops;
+                                      i->i_fops = &ext4_regular_file_ops;
+                                      ext4_select_aops(i);
+                                      dentry* d = dentry_alloc_bare(dir->i_sb, nullptr);
+                                      int err = d ? ext4_orphan_add(h, i) : -ENOMEM;
+                                      if (err) {
+                                          if (d) dput(d);
+                                          clear_nlink(i);
+                                          ext4_mark_inode_dirty(h, i);
+                                          unlock_new_inode(i);
+                                          iput(i);
+                                          return err;
+                                      }
+                                      clear_nlink(i);
+                                      err = ext4_mark_inode_dirty(h, i);
+                                      d_instantiate(d, i);
+                                      f->path.dentry = d;
+                                      unlock_new_inode(i);
+                                      return err;
+                                  });
 }
 
 static int ext4_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
-    if (dir->i_nlink >= 65000 && !ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK)) return -EMLINK;
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    inode* i = ext4_new_inode(idmap, h, dir, (u16)(S_IFDIR | (mode & 07777)), &d->d_qname, 0);
-    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
-    if (!err) {
-        i->i_ops = &ext4_dir_inode_ops;
-        i->i_fops = &ext4_dir_file_ops;
-        ext4_select_aops(i);
-        err = ext4_init_new_dir(h, dir, i);
-        if (!err) err = ext4_mark_inode_dirty(h, i);
-        if (!err) err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
-        if (err) {
-            ext4_new_inode_abandon(h, i);
-        } else {
-            ext4_inc_dir_count(dir);
-            ext4_dir_touch(dir);
+    if (!ext4_dir_may_link(dir)) return -EMLINK;
+    return ext4_create_with_retry(
+        dir, ext4_create_credits(dir->i_sb), (u16)(S_IFDIR | (mode & 07777)), &d->d_qname, idmap,
+        [&](handle_t* h, inode* i) {
+            i->i_ops = &ext4_dir_inode_ops;
+            i->i_fops = &ext4_dir_file_ops;
+            ext4_select_aops(i);
+            int err = ext4_init_new_dir(h, dir, i);
+            if (!err) err = ext4_mark_inode_dirty(h, i);
+            if (!err) err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+            if (err) {
+                ext4_new_inode_abandon(h, i);
+                return err;
+            }
+            ext4_dir_link_add(dir);
+            ext4_dir_index_flag_check(dir);
             err = ext4_mark_inode_dirty(h, dir);
-            __ext4_fc_note_create(h, i, d);
             d_instantiate_new(d, i);
-        }
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+            __ext4_fc_note_create(h, i, d);
+            if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
+            return err;
+        });
 }
 
 static int ext4_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target) {
     super_block* sb = dir->i_sb;
     u32 len = (u32)strlen(target) + 1;
     if (len > sb->s_blocksize) return -ENAMETOOLONG;
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    inode* i = ext4_new_inode(idmap, h, dir, S_IFLNK | 0777, &d->d_qname, 0);
-    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
-    if (!err) {
+    return ext4_create_with_retry(dir, ext4_create_credits(sb), S_IFLNK | 0777, &d->d_qname, idmap, [&](handle_t* h,
+                                                                                                      inode* i) {
+        int err = 0;
         ext4_incore_inode* ei = EXT4_I(i);
         if (len <= sizeof(ei->i_data)) {
             // The text lives in the inode's block array.
@@ -1666,291 +1725,590 @@ static int ext4_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* 
             }
         }
         if (!err) err = ext4_mark_inode_dirty(h, i);
-        if (err) ext4_new_inode_abandon(h, i);
-        else err = ext4_add_nondir(h, dir, d, i);
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
-}
-
-static int ext4_link(dentry* old, inode* dir, dentry* d) {
-    inode* i = d_inode(old);
-    if (i->i_nlink >= 65000) return -EMLINK;
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    inode_set_ctime_current(i);
-    inc_nlink(i);
-    ihold(i);
-    int err = __ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
-    if (!err) {
-        if (i->i_nlink == 1) ext4_orphan_del(h, i);
-        err = ext4_mark_inode_dirty(h, i);
-        ext4_dir_touch(dir);
-        int e3 = ext4_mark_inode_dirty(h, dir);
-        if (!err) err = e3;
-        __ext4_fc_note_link(h, i, d);
-        d_instantiate(d, i);
-    } else {
-        drop_nlink(i);
-        ext4_mark_inode_dirty(h, i);
-        iput(i);
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
-}
-
-static int ext4_unlink(inode* dir, dentry* d) {
-    inode* i = d_inode(d);
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    ext4_dirent* de = nullptr;
-    buffer_head* bh = ext4_dir_find_name(dir, (const char*)d->d_qname.name, d->d_qname.len, &de, nullptr);
-    int err = 0;
-    if (IS_ERR(bh)) err = (int)PTR_ERR(bh);
-    else if (!bh || de->inode.get() != i->i_number) err = -ENOENT;
-    if (!err) err = ext4_delete_entry(h, dir, de, bh);
-    if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
-    if (!err) {
-        ext4_dir_touch(dir);
-        err = ext4_mark_inode_dirty(h, dir);
-        if (!i->i_nlink) {
-            ext4_warning_inode(i, "Deleting file '%.*s' with no links", (int)d->d_qname.len, d->d_qname.name);
-            set_nlink(i, 1);
+        if (err) {
+            ext4_new_inode_abandon(h, i);
+            return err;
         }
-        drop_nlink(i);
+        return ext4_add_nondir(h, dir, d, i);
+    });
+}
+
+// Gives inode i another name in dir (d: the dentry, none during replay).
+int __ext4_link(inode* dir, inode* i, const char* name, u32 len, dentry* d) {
+    int retries = 0, err;
+    do {
+        handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_link_credits(dir->i_sb), 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
+        inode_set_ctime_current(i);
+        ext4_dir_link_add(i);
+        err = __ext4_add_entry(h, dir, name, len, i);
+        if (!err) {
+            err = ext4_mark_inode_dirty(h, i);
+            // A temporary file linked for the first time.
+            if (i->i_nlink == 1) ext4_orphan_del(h, i);
+            if (d) __ext4_fc_note_link(h, i, d);
+        } else {
+            drop_nlink(i);
+        }
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+    } while (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries));
+    return err;
+}
+
+static int ext4_link_op(dentry* old, inode* dir, dentry* d) {
+    inode* i = d_inode(old);
+    if (i->i_nlink >= kExt4LinkMax) return -EMLINK;
+    if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) return -EOPNOTSUPP;
+    if (ext4_test_inode_flag(dir, EXT4_PROJINHERIT_FL) && EXT4_I(dir)->i_projid != EXT4_I(i)->i_projid)
+        return -EXDEV;
+    int err = __ext4_link(dir, i, (const char*)d->d_qname.name, d->d_qname.len, d);
+    if (!err) {
+        ihold(i);
+        d_instantiate(d, i);
+    }
+    return err;
+}
+
+// Removes the name of inode i from dir (d: the dentry, none during replay).
+int __ext4_unlink(inode* dir, const char* name, u32 len, inode* i, dentry* d) {
+    super_block* sb = dir->i_sb;
+    ext4_dirent* de = nullptr;
+    bool skip_remove = false;
+    buffer_head* bh = ext4_dir_find_name(dir, name, len, &de, nullptr);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    if (!bh) return -ENOENT;
+    if (de->inode.get() != i->i_number) {
+        // A replay may find the name already given to another inode.
+        if (!(EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY)) {
+            __brelse(bh);
+            return -ENOENT;
+        }
+        skip_remove = true;
+    }
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(sb), 0);
+    if (IS_ERR(h)) {
+        __brelse(bh);
+        return (int)PTR_ERR(h);
+    }
+    if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
+    int err = 0;
+    if (!skip_remove) {
+        err = ext4_delete_entry(h, dir, de, bh);
+        if (!err) {
+            timespec64 now = inode_set_ctime_current(dir);
+            inode_set_mtime_to_ts(dir, now);
+            ext4_dir_index_flag_check(dir);
+            err = ext4_mark_inode_dirty(h, dir);
+        }
+    }
+    __brelse(bh);
+    if (!err) {
+        if (!i->i_nlink) ext4_warning_inode(i, "Deleting file '%.*s' with no links", (int)len, name);
+        else drop_nlink(i);
         if (!i->i_nlink) ext4_orphan_add(h, i);
-        inode_set_ctime_to_ts(i, inode_get_ctime(dir));
-        int e3 = ext4_mark_inode_dirty(h, i);
-        if (!err) err = e3;
-        __ext4_fc_note_unlink(h, i, d);
+        inode_set_ctime_current(i);
+        err = ext4_mark_inode_dirty(h, i);
+        if (!err && d) __ext4_fc_note_unlink(h, i, d);
     }
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e2;
+}
+
+static int ext4_unlink_op(inode* dir, dentry* d) {
+    int err = ext4_fs_stopped_errno(dir->i_sb);
+    if (err) return err;
+    return __ext4_unlink(dir, (const char*)d->d_qname.name, d->d_qname.len, d_inode(d), d);
 }
 
 static int ext4_rmdir(inode* dir, dentry* d) {
     inode* i = d_inode(d);
-    if (!ext4_empty_dir(i)) return -ENOTEMPTY;
-    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err = ext4_fs_stopped_errno(dir->i_sb);
+    if (err) return err;
     ext4_dirent* de = nullptr;
     buffer_head* bh = ext4_dir_find_name(dir, (const char*)d->d_qname.name, d->d_qname.len, &de, nullptr);
-    int err = 0;
-    if (IS_ERR(bh)) err = (int)PTR_ERR(bh);
-    else if (!bh || de->inode.get() != i->i_number) err = -ENOENT;
-    if (!err) err = ext4_delete_entry(h, dir, de, bh);
-    if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    if (!bh) return -ENOENT;
+    if (de->inode.get() != i->i_number) err = -EUCLEAN;
+    else if (!ext4_empty_dir(i)) err = -ENOTEMPTY;
+    if (err) {
+        __brelse(bh);
+        return err;
+    }
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(dir->i_sb), 0);
+    if (IS_ERR(h)) {
+        __brelse(bh);
+        return (int)PTR_ERR(h);
+    }
+    if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
+    err = ext4_delete_entry(h, dir, de, bh);
+    __brelse(bh);
     if (!err) {
+        if (i->i_nlink != 1 && i->i_nlink != 2)
+            ext4_warning_inode(i, "empty directory '%.*s' has too many links (%u)", (int)d->d_qname.len,
+                               d->d_qname.name, (unsigned)i->i_nlink);
         inode_maybe_inc_iversion(i, false);
         clear_nlink(i);
         i->i_size = 0;
         ext4_orphan_add(h, i);
-        inode_set_ctime_current(i);
+        timespec64 now = inode_set_ctime_current(dir);
+        inode_set_mtime_to_ts(dir, now);
+        inode_set_ctime_to_ts(i, now);
         err = ext4_mark_inode_dirty(h, i);
-        ext4_dec_dir_count(dir);
-        ext4_dir_touch(dir);
-        __ext4_fc_note_unlink(h, i, d);
-        int e3 = ext4_mark_inode_dirty(h, dir);
-        if (!err) err = e3;
+        if (!err) {
+            ext4_dir_link_drop(dir);
+            ext4_dir_index_flag_check(dir);
+            __ext4_fc_note_unlink(h, i, d);
+            err = ext4_mark_inode_dirty(h, dir);
+        }
     }
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e2;
 }
 
-// The ".." entry of directory i, in its first block.
-static buffer_head* ext4_dotdot_find(inode* i, ext4_dirent** de) {
-    buffer_head* bh = ext4_dirblock_read(i, 0, EITHER, __func__, __LINE__);
-    if (IS_ERR_OR_NULL(bh)) return bh ? bh : (buffer_head*)ERR_PTR(-EUCLEAN);
-    auto* dot = (ext4_dirent*)bh->b_bytes;
-    *de = ext4_dirent_next(dot, (u32)i->i_sb->s_blocksize);
-    if ((*de)->name_len != 2 || (*de)->name[0] != '.' || (*de)->name[1] != '.') {
-        __brelse(bh);
-        ext4_error_inode(i, 0, EUCLEAN, "directory missing '..'");
-        return (buffer_head*)ERR_PTR(-EUCLEAN);
-    }
-    return bh;
-}
-
-static int ext4_set_dotdot(handle_t* h, inode* i, inode* parent) {
-    if (ext4_inline_data_present(i)) return ext4_inline_dir_parent_record(h, i, parent);
-    ext4_dirent* de = nullptr;
-    buffer_head* bh = ext4_dotdot_find(i, &de);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
-    if (!err) {
-        de->inode = cpu_to_le32((u32)parent->i_number);
-        err = is_dx_dir(i) ? ext4_handle_dirty_dx_node(h, i, bh) : ext4_handle_dirty_dirblock(h, i, bh);
-    }
-    __brelse(bh);
-    return err;
-}
-
-static int ext4_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
-    if (ext4_inline_data_present(dir)) return ext4_inline_set_entry(h, dir, de, bh, i);
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
-    if (err) return err;
-    de->inode = cpu_to_le32((u32)i->i_number);
-    de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
-    inode_maybe_inc_iversion(dir, false);
-    return ext4_handle_dirty_dirblock(h, dir, bh);
-}
+// ---- rename ----
 
 #define RENAME_NOREPLACE RENAME_FLAG_NOREPLACE
 #define RENAME_EXCHANGE RENAME_FLAG_EXCHANGE
 #define RENAME_WHITEOUT RENAME_FLAG_WHITEOUT
 
-static int ext4_rename_exchange(handle_t* h, inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
-    inode* oi = d_inode(old_d);
-    inode* ni = d_inode(new_d);
-    ext4_dirent *ode = nullptr, *nde = nullptr;
-    buffer_head* obh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &ode, nullptr);
-    if (IS_ERR_OR_NULL(obh)) return obh ? (int)PTR_ERR(obh) : -ENOENT;
-    buffer_head* nbh = ext4_dir_find_name(new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, &nde, nullptr);
-    if (IS_ERR_OR_NULL(nbh)) {
-        __brelse(obh);
-        return nbh ? (int)PTR_ERR(nbh) : -ENOENT;
+namespace {
+// One name of a rename: its directory, dentry and inode, the entry and
+// its block, and for a directory that changes parent its ".." entry.
+struct ext4_rename_side {
+    inode* dir;
+    dentry* d;
+    inode* i;
+    bool is_dir;
+    int dir_nlink_delta;
+    buffer_head* bh;
+    ext4_dirent* de;
+    bool inlined;
+    buffer_head* dir_bh;
+    ext4_dirent* parent_de;
+    bool dir_inlined;
+};
+}  // namespace
+
+static void ext4_rename_side_release(ext4_rename_side* s) {
+    if (s->bh) __brelse(s->bh);
+    if (s->dir_bh) __brelse(s->dir_bh);
+    s->bh = s->dir_bh = nullptr;
+}
+
+// Finds ".." of a directory that moves to another parent and gets write
+// access to its block.
+static int ext4_rename_dir_prepare(handle_t* h, ext4_rename_side* s, bool parent_changes) {
+    s->is_dir = true;
+    if (!parent_changes) return 0;
+    inode* i = s->i;
+    if (ext4_inline_data_present(i)) {
+        s->dir_inlined = true;
+        return 0;
     }
-    int err = 0;
-    if (ode->inode.get() != oi->i_number || nde->inode.get() != ni->i_number) err = -ENOENT;
-    if (!err) err = ext4_set_entry(h, new_dir, nde, nbh, oi);
-    if (!err) err = ext4_set_entry(h, old_dir, ode, obh, ni);
-    __brelse(obh);
-    __brelse(nbh);
-    if (err) return err;
-    if (old_dir != new_dir) {
-        if (S_ISDIR(oi->i_mode)) err = ext4_set_dotdot(h, oi, new_dir);
-        if (!err && S_ISDIR(ni->i_mode)) err = ext4_set_dotdot(h, ni, old_dir);
-        if (S_ISDIR(oi->i_mode) != S_ISDIR(ni->i_mode)) {
-            // The directory moves from one parent to the other.
-            if (S_ISDIR(oi->i_mode)) {
-                ext4_inc_dir_count(new_dir);
-                ext4_dec_dir_count(old_dir);
-            } else {
-                ext4_inc_dir_count(old_dir);
-                ext4_dec_dir_count(new_dir);
-            }
-        }
+    u32 bs = (u32)i->i_sb->s_blocksize;
+    buffer_head* bh = ext4_dirblock_read(i, 0, EITHER, __func__, __LINE__);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    if (!bh) return -EUCLEAN;
+    auto* dot = (ext4_dirent*)bh->b_bytes;
+    if (ext4_check_dir_entry(i, nullptr, dot, bh, bh->b_bytes, bs, 0) || dot->inode.get() != i->i_number ||
+        dot->name_len != 1 || dot->name[0] != '.') {
+        __brelse(bh);
+        ext4_error_inode(i, 0, EUCLEAN, "directory missing '.'");
+        return -EUCLEAN;
     }
-    inode_set_ctime_current(oi);
-    inode_set_ctime_current(ni);
-    ext4_dir_touch(old_dir);
-    ext4_dir_touch(new_dir);
-    ext4_mark_inode_dirty(h, oi);
-    ext4_mark_inode_dirty(h, ni);
-    ext4_mark_inode_dirty(h, old_dir);
-    if (new_dir != old_dir) ext4_mark_inode_dirty(h, new_dir);
+    u32 off = ext4_dirent_len_decode(dot->rec_len.get(), bs);
+    auto* de = ext4_dirent_next(dot, bs);
+    if (ext4_check_dir_entry(i, nullptr, de, bh, bh->b_bytes, bs, off) || !de->inode.get() || de->name_len != 2 ||
+        de->name[0] != '.' || de->name[1] != '.') {
+        __brelse(bh);
+        ext4_error_inode(i, 0, EUCLEAN, "directory missing '..'");
+        return -EUCLEAN;
+    }
+    if (de->inode.get() != s->dir->i_number) {
+        __brelse(bh);
+        return -EUCLEAN;
+    }
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
+    if (err) {
+        __brelse(bh);
+        return err;
+    }
+    s->dir_bh = bh;
+    s->parent_de = de;
+    return 0;
+}
+
+// Points the moved directory's ".." at its new parent.
+static int ext4_rename_dir_finish(handle_t* h, ext4_rename_side* s, inode* new_parent) {
+    int err;
+    if (s->dir_inlined) {
+        err = ext4_inline_dir_parent_record(h, s->i, new_parent);
+    } else if (s->dir_bh) {
+        s->parent_de->inode = cpu_to_le32((u32)new_parent->i_number);
+        err = is_dx_dir(s->i) ? ext4_handle_dirty_dx_node(h, s->i, s->dir_bh)
+                              : ext4_handle_dirty_dirblock(h, s->i, s->dir_bh);
+    } else {
+        return 0;
+    }
+    if (err) ext4_report_errno_error(s->dir->i_sb, __func__, __LINE__, err);
     return err;
 }
 
-static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
-    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
-    if (flags & RENAME_WHITEOUT) return -EOPNOTSUPP;
-    super_block* sb = old_dir->i_sb;
-    inode* oi = d_inode(old_d);
-    inode* ni = d_inode(new_d);
-    if (ni && S_ISDIR(ni->i_mode) && !(flags & RENAME_EXCHANGE) && !ext4_empty_dir(ni)) return -ENOTEMPTY;
-    handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, 2 * EXT4_DIR_CREDITS, 8);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
+// Points the side's entry at inode target with file type ft.
+static int ext4_setent(handle_t* h, ext4_rename_side* s, inode* target, u8 ft) {
+    inode* dir = s->dir;
     int err;
-    if (flags & RENAME_EXCHANGE) {
-        ext4_fc_disqualify(sb, EXT4_FC_REASON_CROSS_RENAME, h);
-        err = ext4_rename_exchange(h, old_dir, old_d, new_dir, new_d);
-        int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (s->inlined) {
+        err = ext4_inline_set_entry(h, dir, s->de, s->bh, target);
+        timespec64 now = inode_set_ctime_current(dir);
+        inode_set_mtime_to_ts(dir, now);
+        int e2 = ext4_mark_inode_dirty(h, dir);
         return err ? err : e2;
     }
-    bool is_dir = S_ISDIR(oi->i_mode);
-    ext4_dirent* de = nullptr;
-    buffer_head* bh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &de, nullptr);
-    if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
-        err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
-        if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
-        goto out;
-    }
-    __brelse(bh);
-    if (ni) {
-        bh = ext4_dir_find_name(new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, &de, nullptr);
-        if (IS_ERR_OR_NULL(bh) || de->inode.get() != ni->i_number) {
-            err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
-            if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
-            goto out;
-        }
-        err = ext4_set_entry(h, new_dir, de, bh, oi);
-        __brelse(bh);
-    } else {
-        err = __ext4_add_entry(h, new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, oi);
-    }
-    if (err) goto out;
-    // The old name goes; found again, since adding may have moved it.
-    bh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &de, nullptr);
-    if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
-        err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
-        if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
-#ifdef CONFIG_KTEST
-    } else if (EXT4_SB(sb)->s_fail_old_entry_removal) {
-        EXT4_SB(sb)->s_fail_old_entry_removal = false;
-        err = -EIO;
-        __brelse(bh);
-#endif
-    } else {
-        err = ext4_delete_entry(h, old_dir, de, bh);
-        __brelse(bh);
-    }
+    err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, s->bh, 0);
+    if (err) return err;
+    s->de->inode = cpu_to_le32((u32)target->i_number);
+    if (ext4_has_incompat(dir->i_sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) s->de->file_type = ft;
+    inode_maybe_inc_iversion(dir, false);
+    timespec64 now = inode_set_ctime_current(dir);
+    inode_set_mtime_to_ts(dir, now);
+    int e2 = ext4_mark_inode_dirty(h, dir);
+    err = ext4_handle_dirty_dirblock(h, dir, s->bh);
     if (err) {
-        // Both names now lead to an inode counted once: the volume is
-        // inconsistent and the rename failed.
-        ext4_warning_inode(old_dir, "Deleting old file: nlink %d, error=%d", (int)oi->i_nlink, err);
-        ext4_report_fs_error(sb, __func__, __LINE__, false, -err, 0, "rename of inode %llu left two names",
-                             (unsigned long long)oi->i_number);
-        goto out;
+        ext4_report_errno_error(dir->i_sb, __func__, __LINE__, err);
+        return err;
     }
-    inode_set_ctime_current(oi);
-    ext4_mark_inode_dirty(h, oi);
-    if (is_dir) {
+    return e2;
+}
+
+// Points the side's name, found again, back at target (undoing a whiteout).
+static void ext4_resetent(handle_t* h, ext4_rename_side* s, inode* target, u8 ft) {
+    ext4_rename_side o = *s;
+    o.bh = o.dir_bh = nullptr;
+    int has_inline = 0;
+    o.bh = ext4_dir_find_name(s->dir, (const char*)s->d->d_qname.name, s->d->d_qname.len, &o.de, &has_inline);
+    int err = IS_ERR(o.bh) ? (int)PTR_ERR(o.bh) : o.bh ? 0 : -ENOENT;
+    if (err) {
+        o.bh = nullptr;
+        ext4_report_errno_error(s->dir->i_sb, __func__, __LINE__, err);
+        return;
+    }
+    o.inlined = has_inline;
+    ext4_setent(h, &o, target, ft);
+    __brelse(o.bh);
+}
+
+static int ext4_update_dir_count(handle_t* h, ext4_rename_side* s) {
+    if (!s->dir_nlink_delta) return 0;
+    if (s->dir_nlink_delta < 0) ext4_dir_link_drop(s->dir);
+    else ext4_dir_link_add(s->dir);
+    return ext4_mark_inode_dirty(h, s->dir);
+}
+
+// Removes the old name: directly when its entry is still the one found,
+// else by looking the name up again.
+static int ext4_rename_delete(handle_t* h, ext4_rename_side* s, bool force_reread) {
+    const hashed_name* n = &s->d->d_qname;
+    if (force_reread || s->de->inode.get() != s->i->i_number || s->de->name_len != n->len ||
+        memcmp(s->de->name, n->name, n->len))
+        return ext4_dir_remove_name(h, s->dir, (const char*)n->name, n->len);
+#ifdef CONFIG_KTEST
+    if (EXT4_SB(s->dir->i_sb)->s_fail_old_entry_removal) {
+        EXT4_SB(s->dir->i_sb)->s_fail_old_entry_removal = false;
+        return -EIO;
+    }
+#endif
+    int err = ext4_delete_entry(h, s->dir, s->de, s->bh);
+    if (err == -ENOENT) err = ext4_dir_remove_name(h, s->dir, (const char*)n->name, n->len);
+    return err;
+}
+
+static int ext4_rename_find(ext4_rename_side* s) {
+    int has_inline = 0;
+    s->bh = ext4_dir_find_name(s->dir, (const char*)s->d->d_qname.name, s->d->d_qname.len, &s->de, &has_inline);
+    if (IS_ERR(s->bh)) {
+        int err = (int)PTR_ERR(s->bh);
+        s->bh = nullptr;
+        return err;
+    }
+    s->inlined = has_inline;
+    return 0;
+}
+
+static int ext4_rename(mount_id_map* idmap, inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d,
+                       unsigned flags) {
+    super_block* sb = old_dir->i_sb;
+    ext4_rename_side old = {old_dir, old_d, d_inode(old_d), false, 0, nullptr, nullptr, false, nullptr, nullptr, false};
+    ext4_rename_side nw = {new_dir, new_d, d_inode(new_d), false, 0, nullptr, nullptr, false, nullptr, nullptr, false};
+    handle_t* h = nullptr;
+    inode* whiteout = nullptr;
+    bool force_reread = false;
+    int err;
+    if (nw.i && !nw.i->i_nlink) {
+        ext4_error_inode(nw.i, 0, EUCLEAN, "target of rename is already freed");
+        return -EUCLEAN;
+    }
+    if (ext4_test_inode_flag(new_dir, EXT4_PROJINHERIT_FL) && EXT4_I(new_dir)->i_projid != EXT4_I(old.i)->i_projid)
+        return -EXDEV;
+    err = ext4_rename_find(&old);
+    if (err) return err;
+    if (!old.bh || old.de->inode.get() != old.i->i_number) {
+        err = -ENOENT;
+        goto release;
+    }
+    err = ext4_rename_find(&nw);
+    if (err) goto release;
+    if (nw.bh && !nw.i) {
+        // A name the dentry does not know of: it is not replaced.
+        __brelse(nw.bh);
+        nw.bh = nullptr;
+    }
+    if (nw.i && !test_opt(sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC) && EXT4_I(old.i)->i_reserved_data_blocks)
+        filemap_flush(old.i->i_mapping);
+    if (flags & RENAME_WHITEOUT) {
+        int retries = 0;
+        for (;;) {
+            h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_rename_credits(sb) + 10, 0);
+            if (IS_ERR(h)) {
+                err = (int)PTR_ERR(h);
+                h = nullptr;
+                goto release;
+            }
+            whiteout = ext4_new_inode(idmap, h, old_dir, S_IFCHR | 0, &old_d->d_qname, 0);
+            if (!IS_ERR(whiteout)) break;
+            err = (int)PTR_ERR(whiteout);
+            whiteout = nullptr;
+            ext4_handle_end(__func__, __LINE__, h);
+            h = nullptr;
+            if (!(err == -ENOSPC && ext4_should_retry_alloc(sb, &retries))) goto release;
+        }
+        init_special_inode(whiteout, S_IFCHR, 0);
+        whiteout->i_ops = &ext4_special_inode_ops;
+    } else {
+        h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_rename_credits(sb), 0);
+        if (IS_ERR(h)) {
+            err = (int)PTR_ERR(h);
+            h = nullptr;
+            goto release;
+        }
+    }
+    if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
+    if (S_ISDIR(old.i->i_mode)) {
+        if (nw.i) {
+            err = -ENOTEMPTY;
+            if (!ext4_empty_dir(nw.i)) goto end_rename;
+        } else {
+            err = -EMLINK;
+            if (new_dir != old_dir && !ext4_dir_may_link(new_dir)) goto end_rename;
+        }
+        err = ext4_rename_dir_prepare(h, &old, new_dir != old_dir);
+        if (err) goto end_rename;
+    }
+    // Adding the new name may move an inline directory's entries out.
+    force_reread = new_dir == old_dir && ext4_inline_data_present(new_dir);
+    if (whiteout) {
+        err = ext4_setent(h, &old, whiteout, EXT4_FT_CHRDEV);
+        if (err) goto end_rename;
+        err = ext4_mark_inode_dirty(h, whiteout);
+        if (err) goto end_rename;
+    }
+    if (!nw.bh) {
+        err = __ext4_add_entry(h, new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, old.i);
+        if (err) goto end_rename;
+    } else {
+        err = ext4_setent(h, &nw, old.i, old.de->file_type);
+        if (err) goto end_rename;
+    }
+    if (force_reread) force_reread = !ext4_inline_data_present(new_dir);
+    inode_set_ctime_current(old.i);
+    ext4_mark_inode_dirty(h, old.i);
+    if (!whiteout) {
+        err = ext4_rename_delete(h, &old, force_reread);
+        if (err) {
+            // Both names now lead to an inode counted once: the volume is
+            // inconsistent and the rename failed.
+            ext4_warning_inode(old.dir, "Deleting old file: nlink %d, error=%d", (int)old.i->i_nlink, err);
+            ext4_report_fs_error(sb, __func__, __LINE__, false, -err, 0, "rename of inode %llu left two names",
+                                 (unsigned long long)old.i->i_number);
+            goto end_rename;
+        }
+    }
+    if (nw.i) {
+        ext4_dir_link_drop(nw.i);
+        inode_set_ctime_current(nw.i);
+    }
+    {
+        timespec64 now = inode_set_ctime_current(old.dir);
+        inode_set_mtime_to_ts(old.dir, now);
+    }
+    ext4_dir_index_flag_check(old.dir);
+    if (old.is_dir) {
+        err = ext4_rename_dir_finish(h, &old, new_dir);
+        if (err) goto end_rename;
+        ext4_dir_link_drop(old.dir);
+        if (nw.i) {
+            // The target was an empty directory.
+            clear_nlink(nw.i);
+        } else {
+            ext4_dir_link_add(new_dir);
+            ext4_dir_index_flag_check(new_dir);
+            err = ext4_mark_inode_dirty(h, new_dir);
+            if (err) goto end_rename;
+        }
+    }
+    err = ext4_mark_inode_dirty(h, old.dir);
+    if (err) goto end_rename;
+    if (old.is_dir) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_RENAME_DIR, h);
     } else {
-        if (ni) __ext4_fc_note_unlink(h, ni, new_d);
-        __ext4_fc_note_unlink(h, oi, old_d);
-        __ext4_fc_note_link(h, oi, new_d);
+        if (nw.i) __ext4_fc_note_unlink(h, nw.i, new_d);
+        if (!(EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY)) {
+            __ext4_fc_note_link(h, old.i, new_d);
+            __ext4_fc_note_unlink(h, old.i, old_d);
+            if (whiteout) __ext4_fc_note_create(h, whiteout, old_d);
+        }
     }
-    if (ni) {
-        inode_set_ctime_current(ni);
-        if (is_dir) clear_nlink(ni);
-        else drop_nlink(ni);
-        if (!ni->i_nlink) ext4_orphan_add(h, ni);
-        ext4_mark_inode_dirty(h, ni);
+    if (nw.i) {
+        ext4_mark_inode_dirty(h, nw.i);
+        if (!nw.i->i_nlink) ext4_orphan_add(h, nw.i);
     }
-    if (is_dir && old_dir != new_dir) {
-        err = ext4_set_dotdot(h, oi, new_dir);
-        ext4_dec_dir_count(old_dir);
-        if (!ni) ext4_inc_dir_count(new_dir);
-    } else if (is_dir && ni) {
-        ext4_dec_dir_count(new_dir);
+    err = 0;
+end_rename:
+    if (whiteout) {
+        if (err) {
+            // The old name goes back to the moved inode; the whiteout is
+            // orphaned and freed.
+            ext4_resetent(h, &old, old.i, old.de->file_type);
+            drop_nlink(whiteout);
+            ext4_mark_inode_dirty(h, whiteout);
+            ext4_orphan_add(h, whiteout);
+        }
+        unlock_new_inode(whiteout);
+        {
+            int e2 = ext4_handle_end(__func__, __LINE__, h);
+            if (!err) err = e2;
+        }
+        iput(whiteout);
+    } else if (h) {
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
     }
-    ext4_dir_touch(old_dir);
-    ext4_mark_inode_dirty(h, old_dir);
-    if (new_dir != old_dir) {
-        ext4_dir_touch(new_dir);
-        ext4_mark_inode_dirty(h, new_dir);
+release:
+    ext4_rename_side_release(&old);
+    ext4_rename_side_release(&nw);
+    return err;
+}
+
+// Exchanges two names atomically.
+static int ext4_cross_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+    super_block* sb = old_dir->i_sb;
+    ext4_rename_side old = {old_dir, old_d, d_inode(old_d), false, 0, nullptr, nullptr, false, nullptr, nullptr, false};
+    ext4_rename_side nw = {new_dir, new_d, d_inode(new_d), false, 0, nullptr, nullptr, false, nullptr, nullptr, false};
+    handle_t* h = nullptr;
+    u8 old_ft, new_ft;
+    int err;
+    if ((ext4_test_inode_flag(new_dir, EXT4_PROJINHERIT_FL) &&
+         EXT4_I(new_dir)->i_projid != EXT4_I(old.i)->i_projid) ||
+        (ext4_test_inode_flag(old_dir, EXT4_PROJINHERIT_FL) && EXT4_I(old_dir)->i_projid != EXT4_I(nw.i)->i_projid))
+        return -EXDEV;
+    err = ext4_rename_find(&old);
+    if (err) return err;
+    if (!old.bh || old.de->inode.get() != old.i->i_number) {
+        err = -ENOENT;
+        goto release;
     }
-out:
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+    err = ext4_rename_find(&nw);
+    if (err) goto release;
+    if (!nw.bh || nw.de->inode.get() != nw.i->i_number) {
+        err = -ENOENT;
+        goto release;
+    }
+    h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_exchange_credits(sb), 0);
+    if (IS_ERR(h)) {
+        err = (int)PTR_ERR(h);
+        h = nullptr;
+        goto release;
+    }
+    if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
+    if (S_ISDIR(old.i->i_mode)) {
+        err = ext4_rename_dir_prepare(h, &old, old_dir != new_dir);
+        if (err) goto end;
+    }
+    if (S_ISDIR(nw.i->i_mode)) {
+        err = ext4_rename_dir_prepare(h, &nw, old_dir != new_dir);
+        if (err) goto end;
+    }
+    // A directory exchanged for a non-directory moves its link count
+    // between the parents.
+    if (old_dir != new_dir && old.is_dir != nw.is_dir) {
+        old.dir_nlink_delta = old.is_dir ? -1 : 1;
+        nw.dir_nlink_delta = -old.dir_nlink_delta;
+        err = -EMLINK;
+        if ((old.dir_nlink_delta > 0 && !ext4_dir_may_link(old_dir)) ||
+            (nw.dir_nlink_delta > 0 && !ext4_dir_may_link(new_dir)))
+            goto end;
+    }
+    old_ft = old.de->file_type;
+    new_ft = nw.de->file_type;
+    err = ext4_setent(h, &nw, old.i, old_ft);
+    if (err) goto end;
+    err = ext4_setent(h, &old, nw.i, new_ft);
+    if (err) goto end;
+    inode_set_ctime_current(old.i);
+    inode_set_ctime_current(nw.i);
+    err = ext4_mark_inode_dirty(h, old.i);
+    if (!err) err = ext4_mark_inode_dirty(h, nw.i);
+    if (err) goto end;
+    ext4_fc_disqualify(sb, EXT4_FC_REASON_CROSS_RENAME, h);
+    if (old.dir_bh || old.dir_inlined) {
+        err = ext4_rename_dir_finish(h, &old, new_dir);
+        if (err) goto end;
+    }
+    if (nw.dir_bh || nw.dir_inlined) {
+        err = ext4_rename_dir_finish(h, &nw, old_dir);
+        if (err) goto end;
+    }
+    ext4_update_dir_count(h, &old);
+    ext4_update_dir_count(h, &nw);
+    err = 0;
+end:
+    {
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+    }
+release:
+    ext4_rename_side_release(&old);
+    ext4_rename_side_release(&nw);
+    return err;
+}
+
+static int ext4_rename_op(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
+    int err = ext4_fs_stopped_errno(old_dir->i_sb);
+    if (err) return err;
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+    if (ext4_test_inode_flag(old_dir, EXT4_ENCRYPT_FL) || ext4_test_inode_flag(new_dir, EXT4_ENCRYPT_FL))
+        return -EOPNOTSUPP;
+    if (flags & RENAME_EXCHANGE) return ext4_cross_rename(old_dir, old_d, new_dir, new_d);
+    return ext4_rename(&nop_mnt_idmap, old_dir, old_d, new_dir, new_d, flags);
 }
 
 const inode_ops ext4_dir_inode_ops = {
     .lookup = ext4_lookup,
     .get_inode_acl = ext4_acl_get,
     .create = ext4_create,
-    .link = ext4_link,
-    .unlink = ext4_unlink,
+    .link = ext4_link_op,
+    .unlink = ext4_unlink_op,
     .symlink = ext4_symlink,
     .mkdir = ext4_mkdir,
     .rmdir = ext4_rmdir,
     .mknod = ext4_mknod,
-    .rename = ext4_rename,
+    .rename = ext4_rename_op,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
     .listxattr = ext4_xattr_list,
+    .tmpfile = ext4_tmpfile,
     .set_acl = ext4_set_acl,
     .fileattr_set = ext4_file_attr_flags_set,
     .fileattr_get = ext4_file_attr_flags_get,

@@ -586,7 +586,7 @@ def judge_model(vol, path, lines, tmp):
     for k, l in enumerate(files):
         cmds.append("dump \"%s\" %s/f%d" % (l[2], tmp, k))
     for l in lines:
-        if l[0] in "FDL":
+        if l[0] in "FDLW":
             cmds.append("stat \"%s\"" % l[2])
     out = debugfs_batch(path, cmds)
     stats = [p for p in split_output(out) if not p.startswith("dump ")]
@@ -605,12 +605,13 @@ def judge_model(vol, path, lines, tmp):
             ok = False
     k = 0
     for l in lines:
-        if l[0] not in "FDL":
+        if l[0] not in "FDLW":
             continue
         text = stats[k] if k < len(stats) else ""
         k += 1
         m = re.search(r"Type: (\w+)", text)
-        kind = {"F": "regular", "D": "directory", "L": "symlink"}[l[0]]
+        # "W": a whiteout, a character device 0:0.
+        kind = {"F": "regular", "D": "directory", "L": "symlink", "W": "character"}[l[0]]
         if not m or m.group(1) != kind:
             print("p%d: %s is %s, the model says %s" % (vol, l[2], m.group(1) if m else "missing", kind))
             ok = False

@@ -243,6 +243,65 @@ UTEST(ext4_write, a_directory_index_grows_a_level) {
     CHECK(save_text());
 }
 
+namespace {
+
+bool file_is(const char* path, const char* text) {
+    char buf[64];
+    return utest_read_file(path, buf, sizeof buf) == (long)strlen(text) && !strcmp(buf, text);
+}
+
+unsigned long links_of(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (unsigned long)st.st_nlink : 0;
+}
+
+constexpr int kTmpfile = 0x400000 | O_DIRECTORY;
+constexpr int kEmptyPath = 0x1000;
+
+}  // namespace
+
+// A rename that leaves a whiteout (a character device 0:0) in place of the
+// old name; an exchange of a file in one directory with a subdirectory of
+// another (the link count moves, ".." follows); an unnamed file linked
+// in later, and one closed unnamed (its inode freed); unknown flags.
+UTEST(ext4_write, whiteouts_exchanges_and_unnamed_files) {
+    REQUIRE(mount_rw(0) == 0);
+    REQUIRE(mkdir("/mnt-ext4/ra", 0755) == 0 && mkdir("/mnt-ext4/rb", 0755) == 0);
+    REQUIRE(mkdir("/mnt-ext4/rb/sub", 0755) == 0);
+    REQUIRE(utest_write_file("/mnt-ext4/ra/f", "whiteout me") == 0);
+    CHECK(__sys_renameat2(AT_FDCWD, "/mnt-ext4/ra/f", AT_FDCWD, "/mnt-ext4/ra/g", 4) == 0);
+    struct stat st;
+    CHECK(lstat("/mnt-ext4/ra/f", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == 0);
+    CHECK(file_is("/mnt-ext4/ra/g", "whiteout me"));
+    CHECK(__sys_renameat2(AT_FDCWD, "/mnt-ext4/ra/g", AT_FDCWD, "/mnt-ext4/ra/h", 8) == -EINVAL);
+    unsigned long la = links_of("/mnt-ext4/ra"), lb = links_of("/mnt-ext4/rb");
+    CHECK(__sys_renameat2(AT_FDCWD, "/mnt-ext4/ra/g", AT_FDCWD, "/mnt-ext4/rb/sub", 2) == 0);
+    CHECK(links_of("/mnt-ext4/ra") == la + 1 && links_of("/mnt-ext4/rb") == lb - 1);
+    struct stat dot, ra;
+    CHECK(stat("/mnt-ext4/ra/g/..", &dot) == 0 && stat("/mnt-ext4/ra", &ra) == 0 && dot.st_ino == ra.st_ino);
+    CHECK(file_is("/mnt-ext4/rb/sub", "whiteout me"));
+    // Unnamed files.
+    struct statfs before, after;
+    REQUIRE(statfs("/mnt-ext4", &before) == 0);
+    int fd = open("/mnt-ext4/ra", kTmpfile | O_RDWR, 0600);
+    CHECK(fd >= 0);
+    CHECK(write(fd, "unnamed", 7) == 7);
+    CHECK(fstat(fd, &st) == 0 && st.st_nlink == 0 && S_ISREG(st.st_mode));
+    CHECK(__sys_linkat(fd, "", AT_FDCWD, "/mnt-ext4/ra/named", kEmptyPath) == 0);
+    close(fd);
+    CHECK(file_is("/mnt-ext4/ra/named", "unnamed") && links_of("/mnt-ext4/ra/named") == 1);
+    fd = open("/mnt-ext4/ra", kTmpfile | O_RDWR, 0600);
+    CHECK(fd >= 0 && write(fd, "gone", 4) == 4);
+    close(fd);
+    REQUIRE(statfs("/mnt-ext4", &after) == 0);
+    CHECK(after.f_ffree == before.f_ffree - 1);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len,
+                      "W 2 /ra/f\nD 2 /ra/g\nF 2 /rb/sub 11 %08x 1\nF 2 /ra/named 7 %08x 1\n",
+                      crc32(0, (const unsigned char*)"whiteout me", 11), crc32(0, (const unsigned char*)"unnamed", 7));
+    CHECK(save_text());
+}
+
 // Attributes the host set are read; deleting the file whose attribute is
 // in a block frees the block (the host's e2fsck finds the bitmaps right).
 UTEST(ext4_write, attributes_set_by_the_host) {
