@@ -119,12 +119,12 @@ void* ext4_acl_encode(const posix_acl* acl, size_t* size) {
 void* ext4_acl_get(inode* i, int type, bool rcu) {
     if (rcu) return ERR_PTR(-ECHILD);
     int index = acl_index(type);
-    int n = ext4_xattr_get_item(i, (u8)index, "", nullptr, 0);
+    int n = ext4_xattr_value_get(i, (u8)index, "", nullptr, 0);
     posix_acl* acl = nullptr;
     if (n > 0) {
         void* value = kmalloc((size_t)n, GFP_NOFS);
         if (!value) return ERR_PTR(-ENOMEM);
-        n = ext4_xattr_get_item(i, (u8)index, "", value, (size_t)n);
+        n = ext4_xattr_value_get(i, (u8)index, "", value, (size_t)n);
         acl = n > 0 ? ext4_acl_decode(value, (size_t)n) : nullptr;
         kfree(value);
     }
@@ -133,10 +133,9 @@ void* ext4_acl_get(inode* i, int type, bool rcu) {
     return acl;
 }
 
-// Stores (or, without an ACL, removes) the ACL of the given type; the
-// attribute's handle nests in h when there is one.
+// Stores (or, without an ACL, removes) the ACL of the given type in the
+// caller's handle.
 int ext4_acl_set_in_handle(handle_t* h, inode* i, int type, posix_acl* acl, int xflags) {
-    (void)h;
     if (type == ACL_KIND_DEFAULT && !S_ISDIR(i->i_mode)) return acl ? -EACCES : 0;
     if (type != ACL_KIND_ACCESS && type != ACL_KIND_DEFAULT) return -EINVAL;
     void* value = nullptr;
@@ -145,7 +144,7 @@ int ext4_acl_set_in_handle(handle_t* h, inode* i, int type, posix_acl* acl, int 
         value = ext4_acl_encode(acl, &size);
         if (IS_ERR(value)) return (int)PTR_ERR(value);
     }
-    int err = ext4_xattr_set_item(i, (u8)acl_index(type), "", value, size, xflags);
+    int err = ext4_xattr_set_in_handle(h, i, (u8)acl_index(type), "", value, size, xflags);
     // Removing an ACL that is not there is no error.
     if (err == -ENODATA && !acl) err = 0;
     kfree(value);

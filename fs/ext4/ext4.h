@@ -882,6 +882,8 @@ int ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, 
 bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
 void ext4_group_desc_release(ext4_mount_info* sbi);
 void ext4_group_flag_bitmap_bad(super_block* sb, u32 group, unsigned flags);
+bool ext4_group_ibitmap_bad(super_block* sb, u32 group);
+#define EXT4_GROUP_IBITMAP_CORRUPT 8u
 static inline bool ext4_le_bit_test(const u8* map, u32 bit) { return map[bit >> 3] & (1u << (bit & 7)); }
 static inline void ext4_le_bit_set(u8* map, u32 bit) { map[bit >> 3] |= (u8)(1u << (bit & 7)); }
 
@@ -1250,8 +1252,11 @@ static_assert(sizeof(xattr_entry_disk) == 16);
 #define XATTR_REPLACE 0x2
 #define EXT4_XATTR_INDEX_POSIX_ACL_ACCESS 2
 #define EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT 3
-int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t size);
-int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value, size_t size, int flags);
+int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size);
+int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size_t size, int flags);
+int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
+                             int flags);
+int ext4_xattr_credits_for_new(super_block* sb, size_t size);
 posix_acl* ext4_acl_decode(const void* value, size_t size);
 void* ext4_acl_encode(const posix_acl* acl, size_t* size);
 void* ext4_acl_get(inode* i, int type, bool rcu);

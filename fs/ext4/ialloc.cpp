@@ -21,6 +21,22 @@ void ext4_bitmap_pad_tail(u32 start, u32 end, u8* map) {
     if (k < end) memset(map + (k >> 3), 0xff, (end - k) >> 3);
 }
 
+// A bitmap read from disk is checked once against its descriptor's
+// checksum (not while a fast commit is replayed).
+int ext4_validate_inode_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh) {
+    if (buffer_verified(bh) || (EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY)) return 0;
+    if (ext4_group_ibitmap_bad(sb, group)) return -EUCLEAN;
+    ext4_group_lock(sb, group);
+    bool ok = buffer_verified(bh) || ext4_ibitmap_csum_ok(sb, gd, bh);
+    if (ok) set_buffer_verified(bh);
+    ext4_group_unlock(sb, group);
+    if (ok) return 0;
+    ext4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", group,
+               (unsigned long long)bh->b_blocknr);
+    ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
+    return -EBADMSG;
+}
+
 }  // namespace
 
 buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
@@ -30,6 +46,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
     u64 b = ext4_gd_inode_bitmap_loc(sb, gd);
     if (b <= ext4_first_data_block(sb) || b >= ext4_sb_blocks_count(sbi->s_es)) {
         ext4_error(sb, "Invalid inode bitmap blk %llu in block_group %u", (unsigned long long)b, group);
+        ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
         return (buffer_head*)ERR_PTR(-EUCLEAN);
     }
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
@@ -59,18 +76,19 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
         if (err || !(bh->b_state & BS_UPTODATE)) {
             ext4_error_err(sb, EIO, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", group,
                            (unsigned long long)b);
+            ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
             __brelse(bh);
             return (buffer_head*)ERR_PTR(-EIO);
         }
     } else {
         unlock_buffer(bh);
     }
-    if (!ext4_ibitmap_csum_ok(sb, gd, bh)) {
-        ext4_error(sb, "Corrupt inode bitmap - block_group = %u, inode_bitmap = %llu", group, (unsigned long long)b);
-        __brelse(bh);
-        return (buffer_head*)ERR_PTR(-EBADMSG);
-    }
     __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE, __ATOMIC_SEQ_CST);
+    int err = ext4_validate_inode_bitmap(sb, gd, group, bh);
+    if (err) {
+        __brelse(bh);
+        return (buffer_head*)ERR_PTR(err);
+    }
     return bh;
 }
 
@@ -323,6 +341,7 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is
     }
     if (group == 0 && bit + 1 < sbi->s_first_ino) {
         ext4_error(sb, "reserved inode found cleared - inode=%lu", (unsigned long)(bit + 1));
+        ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
         __brelse(bh);
         return 0;
     }
@@ -491,6 +510,7 @@ int ext4_free_inode(handle_t* h, inode* i) {
         if (!ext4_le_bit_test(map, bit)) {
             ext4_report_group_error(__func__, __LINE__, sb, group, ino, 0, "bit already cleared for inode %llu",
                                     (unsigned long long)ino);
+            ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
         } else {
             map[bit >> 3] &= (u8)~(1u << (bit & 7));
             ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) + 1);
@@ -556,23 +576,19 @@ void ext4_inode_generation_reset(inode* i) {
     }
 }
 
-u64 ext4_sum_free_inodes(super_block* sb) {
+// A descriptor count summed over the groups (a missing descriptor counts 0).
+static u64 ext4_sum_descriptors(super_block* sb, u32 (*count)(super_block*, const ext4_group_desc*)) {
     u64 n = 0;
     for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
         ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-        if (gd) n += ext4_gd_free_inodes(sb, gd);
+        if (gd) n += count(sb, gd);
     }
     return n;
 }
 
-u64 ext4_sum_used_dirs(super_block* sb) {
-    u64 n = 0;
-    for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
-        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-        if (gd) n += ext4_gd_used_dirs(sb, gd);
-    }
-    return n;
-}
+u64 ext4_sum_free_inodes(super_block* sb) { return ext4_sum_descriptors(sb, ext4_gd_free_inodes); }
+
+u64 ext4_sum_used_dirs(super_block* sb) { return ext4_sum_descriptors(sb, ext4_gd_used_dirs); }
 
 // An inode of the orphan list, loaded at mount: its number must be in use,
 // and a damaged one is refused rather than deleted.

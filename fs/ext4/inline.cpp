@@ -278,7 +278,7 @@ namespace {
 // flag; the inode gets an empty extent tree where the volume has them.
 int ext4_destroy_inline_data_nolock(handle_t* h, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", nullptr, 0, 0);
+    int err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", nullptr, 0, 0);
     if (err == -ENODATA) err = 0;
     if (err) return err;
     down_write(&ei->i_data_sem);
@@ -535,7 +535,7 @@ int ext4_create_inline_data(handle_t* h, inode* i, u32 len) {
     u32 vlen = len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0;
     char* value = (char*)kzalloc(vlen + 1, GFP_NOFS);
     if (!value) return -ENOMEM;
-    int err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_CREATE);
+    int err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_CREATE);
     kfree(value);
     if (err == -EEXIST) {
         ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "unexpected inline data xattr");
@@ -578,7 +578,7 @@ int ext4_update_inline_data(handle_t* h, inode* i, u32 len) {
     }
     memcpy(value, old, min(vlen, e->e_value_size.get()));
     __brelse(iloc.bh);
-    err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
+    err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
     kfree(value);
     if (!err) err = inline_refresh(i);
     // The value must stay in the inode record.
@@ -1038,7 +1038,7 @@ int ext4_inline_data_truncate(inode* i, int* has_inline) {
                     err = read_inline(i, value, EXT4_MIN_INLINE_DATA_SIZE + vlen, nullptr);
                     if (err >= 0) {
                         memmove(value, value + EXT4_MIN_INLINE_DATA_SIZE, vlen);
-                        err = ext4_xattr_set_item(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
+                        err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
                         if (err == -ENODATA) {
                             ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "missing inline data xattr");
                             err = -EUCLEAN;

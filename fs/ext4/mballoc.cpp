@@ -2705,3 +2705,10 @@ u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp) {
     *errp = -ENOSPC;
     return 0;
 }
+
+// Whether the group's inode bitmap was found damaged (or the group has no
+// record at all).
+bool ext4_group_ibitmap_bad(super_block* sb, u32 group) {
+    ext4_mb_group_state* grp = group_info(sb, group);
+    return !grp || (__atomic_load_n(&grp->bb_state, __ATOMIC_SEQ_CST) & MB_IBITMAP_CORRUPT);
+}

@@ -1590,6 +1590,16 @@ template <typename Op>
 static int ext4_create_with_retry(inode* dir, int credits, u16 mode, const hashed_name* name, mount_id_map* idmap,
                                   Op op) {
     int retries = 0, err;
+    // The new inode's ACLs from the directory's default one go into the
+    // same handle (twice for a directory: access and default).
+    if (EXT4_SB(dir->i_sb)->s_journal) {
+        posix_acl* def = get_inode_acl(dir, ACL_KIND_DEFAULT);
+        if (IS_ERR(def)) return (int)PTR_ERR(def);
+        if (def) {
+            credits += (S_ISDIR(mode) ? 2 : 1) * ext4_xattr_credits_for_new(dir->i_sb, 8 * def->count);
+            posix_acl_release(def);
+        }
+    }
     do {
         err = ext4_fs_stopped_errno(dir->i_sb);
         if (err) return err;
@@ -2025,6 +2035,16 @@ static int ext4_rename_delete(handle_t* h, ext4_rename_side* s, bool force_rerea
     return err;
 }
 
+static int ext4_rename_find(ext4_rename_side* s);
+
+// Finds both names; the old one must carry the old inode.
+static int ext4_rename_find_both(ext4_rename_side* old, ext4_rename_side* nw) {
+    int err = ext4_rename_find(old);
+    if (err) return err;
+    if (!old->bh || old->de->inode.get() != old->i->i_number) return -ENOENT;
+    return ext4_rename_find(nw);
+}
+
 static int ext4_rename_find(ext4_rename_side* s) {
     int has_inline = 0;
     s->bh = ext4_dir_find_name(s->dir, (const char*)s->d->d_qname.name, s->d->d_qname.len, &s->de, &has_inline);
@@ -2052,13 +2072,7 @@ static int ext4_rename(mount_id_map* idmap, inode* old_dir, dentry* old_d, inode
     }
     if (ext4_test_inode_flag(new_dir, EXT4_PROJINHERIT_FL) && EXT4_I(new_dir)->i_projid != EXT4_I(old.i)->i_projid)
         return -EXDEV;
-    err = ext4_rename_find(&old);
-    if (err) return err;
-    if (!old.bh || old.de->inode.get() != old.i->i_number) {
-        err = -ENOENT;
-        goto release;
-    }
-    err = ext4_rename_find(&nw);
+    err = ext4_rename_find_both(&old, &nw);
     if (err) goto release;
     if (nw.bh && !nw.i) {
         // A name the dentry does not know of: it is not replaced.
@@ -2213,13 +2227,7 @@ static int ext4_cross_rename(inode* old_dir, dentry* old_d, inode* new_dir, dent
          EXT4_I(new_dir)->i_projid != EXT4_I(old.i)->i_projid) ||
         (ext4_test_inode_flag(old_dir, EXT4_PROJINHERIT_FL) && EXT4_I(old_dir)->i_projid != EXT4_I(nw.i)->i_projid))
         return -EXDEV;
-    err = ext4_rename_find(&old);
-    if (err) return err;
-    if (!old.bh || old.de->inode.get() != old.i->i_number) {
-        err = -ENOENT;
-        goto release;
-    }
-    err = ext4_rename_find(&nw);
+    err = ext4_rename_find_both(&old, &nw);
     if (err) goto release;
     if (!nw.bh || nw.de->inode.get() != nw.i->i_number) {
         err = -ENOENT;

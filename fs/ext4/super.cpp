@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/mbcache.h>
 #include <orvex/errseq.h>
+#include <orvex/exportfs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -23,12 +24,14 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
+#include <orvex/writeback.h>
 
 #include "ext4.h"
 #include "ext4_options.h"
 
 static kmem_cache* ext4_inode_cachep;
 extern const super_ops ext4_super_ops_table;
+extern const export_ops ext4_export_ops_table;
 static ratelimit_state ext4_mount_msg_ratelimit;
 
 u64 ext4_sectors_written(bdev* bd) { return bd && bd->bd_stats ? bd->bd_stats->sectors[1] : 0; }
@@ -1184,6 +1187,7 @@ static int ext4_mount_fill(super_block* sb, fs_context* fc) {
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
     sb->s_op = &ext4_super_ops_table;
+    sb->s_export_op = &ext4_export_ops_table;
     sb->s_xattr = ext4_xattr_handlers;
     int err = ext4_es_shrinker_register(sbi);
     if (!err) err = __ext4_fill_super(fc, sb);
@@ -1385,6 +1389,44 @@ static int ext4_show_options(seq_file* m, dentry* root) {
     return 0;
 }
 
+// A forced shutdown without flushing the log (the VFS's shutdown call).
+static void ext4_fs_shutdown_op(super_block* sb) { ext4_force_shutdown(sb, 2); }
+
+// ---- file handles ----
+
+static inode* ext4_nfs_get_inode(super_block* sb, u64 ino, u32 gen) {
+    inode* i = ext4_iget(sb, (u32)ino, EXT4_IGET_HANDLE);
+    if (IS_ERR(i)) return i;
+    if (gen && i->i_gen != gen) {
+        iput(i);
+        return (inode*)ERR_PTR(-ESTALE);
+    }
+    return i;
+}
+
+static dentry* ext4_handle_to_dentry(super_block* sb, const u32* fh, int len, int type) {
+    return generic_fh_to_dentry(sb, fh, len, type, ext4_nfs_get_inode);
+}
+
+static dentry* ext4_handle_to_parent(super_block* sb, const u32* fh, int len, int type) {
+    return generic_fh_to_parent(sb, fh, len, type, ext4_nfs_get_inode);
+}
+
+// The inode's changes committed before a file server answers.
+static int ext4_handle_commit_inode(inode* i) {
+    wb_control wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    return ext4_write_inode(i, &wbc);
+}
+
+const export_ops ext4_export_ops_table = {
+    .encode_fh = generic_encode_ino32_fh,
+    .fh_to_dentry = ext4_handle_to_dentry,
+    .fh_to_parent = ext4_handle_to_parent,
+    .parent_of = ext4_get_parent,
+    .commit_metadata = ext4_handle_commit_inode,
+};
+
 const super_ops ext4_super_ops_table = {
     .alloc_inode = ext4_inode_alloc_op,
     .destroy_inode = ext4_inode_destroy_op,
@@ -1399,58 +1441,167 @@ const super_ops ext4_super_ops_table = {
     .unfreeze_fs = ext4_fs_thaw,
     .statfs = ext4_fs_statfs,
     .show_options = ext4_show_options,
+    .shutdown = ext4_fs_shutdown_op,
 };
 
 // ---- remount ----
 
-static int ext4_reconfigure_op(fs_context* fc) {
-    super_block* sb = fc->root->d_super;
-    int err = ext4_param_consistency_check(fc, sb);
-    if (err) return err;
+// What a failed remount puts back.
+struct ext4_remount_saved {
+    unsigned long sb_flags;
+    u32 mount_opt, mount_opt2, resuid, resgid, commit_interval, min_batch_time, max_batch_time;
+};
+
+static void ext4_remount_restore(super_block* sb, const ext4_remount_saved& o) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    bool to_ro = (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY);
-    bool to_rw = !(fc->sb_flags & SB_RDONLY) && (sb->s_flags & SB_RDONLY);
-    if (to_rw) {
-        if (ext4_fs_stopped_errno(sb)) return -EROFS;
-        if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-            ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
-            return -EROFS;
-        }
-        if (bdev_read_only((bdev*)sb->s_bdev)) return -EACCES;
-    }
-    if (to_ro) {
-        // Everything reaches its home place; the volume is left clean.
-        err = sync_filesystem(sb);
-        if (err) return err;
-        if (sbi->s_journal) {
-            err = jbd2_flush_log(sbi->s_journal, 0);
-            if (err < 0) return err;
-        }
-        if (!ext4_fs_stopped_errno(sb)) {
-            ext4_super_block* es = sbi->s_es;
-            es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() & ~EXT4_FEATURE_INCOMPAT_RECOVER);
-            if (!(sbi->s_mount_state & EXT4_ERROR_FS)) es->s_state = cpu_to_le16(sbi->s_mount_state);
-            ext4_super_commit(sb);
-        }
-        ext4_mmp_stop(sb);
-    }
+    sb->s_flags = o.sb_flags;
+    sbi->s_mount_opt = o.mount_opt;
+    sbi->s_mount_opt2 = o.mount_opt2;
+    sbi->s_resuid = o.resuid;
+    sbi->s_resgid = o.resgid;
+    sbi->s_commit_interval = o.commit_interval;
+    sbi->s_min_batch_time = o.min_batch_time;
+    sbi->s_max_batch_time = o.max_batch_time;
+    if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && sbi->s_system_blks) ext4_system_zone_free(sb);
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || (sb->s_flags & SB_RDONLY)) ext4_mmp_stop(sb);
+}
+
+// The options of a remount applied, and the change between read-only and
+// read-write made; on failure everything is as it was.
+static int __ext4_remount(fs_context* fc, super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_super_block* es = sbi->s_es;
+    ext4_remount_saved old = {sb->s_flags,       sbi->s_mount_opt,       sbi->s_mount_opt2,     sbi->s_resuid,
+                              sbi->s_resgid,     sbi->s_commit_interval, sbi->s_min_batch_time,
+                              sbi->s_max_batch_time};
+    int err = 0;
     if (fc->purpose == FSCTX_FOR_RECONFIGURE) ext4_mount_params_apply(fc, sb);
-    if (to_rw) {
-        if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
-            err = ext4_multi_mount_protect(sb, sbi->s_es->s_mmp_block.get());
-            if (err) return err;
-        }
-        sb->s_flags &= ~SB_RDONLY;
-        err = ext4_mount_stamp_super(sb, sbi->s_es, false);
-        if (err) {
-            sb->s_flags |= SB_RDONLY;
-            return err;
-        }
-        ext4_orphans_process(sb, sbi->s_es);
+    if ((old.mount_opt ^ sbi->s_mount_opt) & EXT4_MOUNT_JOURNAL_CHECKSUM) {
+        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
+        sbi->s_mount_opt ^= EXT4_MOUNT_JOURNAL_CHECKSUM;
     }
-    if (EXT4_SB(sb)->s_journal) ext4_journal_params_set(sb, EXT4_SB(sb)->s_journal);
+    if (test_opt(sb, EXT4_MOUNT_JOURNAL_DATA)) {
+        if (sbi->s_mount_opt2 & EXT4_MOUNT2_EXPLICIT_DELALLOC) {
+            ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+            err = -EINVAL;
+        } else if (test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK)) {
+            ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and dioread_nolock");
+            err = -EINVAL;
+        }
+    } else if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
+        err = -EINVAL;
+    }
+    if (!err && ((old.mount_opt ^ sbi->s_mount_opt) & EXT4_MOUNT_NO_MBCACHE)) {
+        ext4_msg(sb, KERN_ERR, "can't enable nombcache during remount");
+        err = -EINVAL;
+    }
+    if (!err && (old.mount_opt & EXT4_MOUNT_DELALLOC) && !test_opt(sb, EXT4_MOUNT_DELALLOC)) {
+        ext4_msg(sb, KERN_ERR, "can't disable delalloc during remount");
+        err = -EINVAL;
+    }
+    if (err) goto restore;
+    if (test_opt(sb, EXT4_MOUNT_POSIX_ACL)) sb->s_flags |= SB_POSIXACL;
+    else sb->s_flags &= ~SB_POSIXACL;
+    if (sbi->s_journal) ext4_journal_params_set(sb, sbi->s_journal);
+    flush_work(&sbi->s_sb_upd_work);
+    if ((bool)(fc->sb_flags & SB_RDONLY) != (bool)(old.sb_flags & SB_RDONLY)) {
+        if (ext4_fs_stopped_errno(sb)) {
+            err = -EROFS;
+            goto restore;
+        }
+        if (fc->sb_flags & SB_RDONLY) {
+            // Everything reaches its home place; the volume is left clean.
+            err = sync_filesystem(sb);
+            if (err) goto restore;
+            sb->s_flags |= SB_RDONLY;
+            if (!(es->s_state.get() & EXT4_VALID_FS) && (sbi->s_mount_state & EXT4_VALID_FS))
+                es->s_state = cpu_to_le16(sbi->s_mount_state);
+            if (sbi->s_journal) ext4_mark_recovery_complete(sb, es);
+        } else {
+            if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_READONLY) || !ext4_fs_feature_check(sb, false)) {
+                err = -EROFS;
+                goto restore;
+            }
+            if (bdev_read_only((bdev*)sb->s_bdev)) {
+                err = -EACCES;
+                goto restore;
+            }
+            for (u32 g = 0; g < sbi->s_groups_count; g++) {
+                ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+                if (gd && !ext4_gd_checksum_ok(sb, g, gd)) {
+                    ext4_msg(sb, KERN_ERR, "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+                             ext4_gd_checksum_compute(sb, g, gd), gd->bg_checksum.get());
+                    err = -EBADMSG;
+                    goto restore;
+                }
+            }
+            if (es->s_last_orphan.get() || !ext4_orphan_file_is_empty(sb)) {
+                ext4_msg(sb, KERN_WARNING,
+                         "Couldn't remount RDWR because of unprocessed orphan inode list.  Please "
+                         "umount/remount instead");
+                err = -EINVAL;
+                goto restore;
+            }
+            if (sbi->s_journal) {
+                err = ext4_clear_journal_err(sb, es);
+                if (err) goto restore;
+            }
+            sbi->s_mount_state = es->s_state.get() & ~EXT4_FC_REPLAY;
+            err = ext4_mount_stamp_super(sb, es, false);
+            if (err) goto restore;
+            sb->s_flags &= ~SB_RDONLY;
+            if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP)) {
+                err = ext4_multi_mount_protect(sb, es->s_mmp_block.get());
+                if (err) goto restore;
+            }
+        }
+    }
+    if (test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && !sbi->s_system_blks) {
+        err = ext4_system_zone_build(sb);
+        if (err) goto restore;
+    }
+    if (!sbi->s_journal && !(old.sb_flags & SB_RDONLY)) {
+        err = ext4_super_commit(sb);
+        if (err) goto restore;
+    }
+    if (!test_opt(sb, EXT4_MOUNT_BLOCK_VALIDITY) && sbi->s_system_blks) ext4_system_zone_free(sb);
+    if ((sb->s_flags & SB_RDONLY) || !test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE)) {
+        ext4_li_unregister(sb);
+    } else {
+        u32 first_not_zeroed = sbi->s_groups_count;
+        if (ext4_gd_checksum_enabled(sb))
+            for (u32 g = 0; g < sbi->s_groups_count; g++) {
+                ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+                if (gd && !(gd->bg_flags.get() & EXT4_BG_INODE_ZEROED)) {
+                    first_not_zeroed = g;
+                    break;
+                }
+            }
+        ext4_li_register(sb, first_not_zeroed);
+    }
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MMP) || (sb->s_flags & SB_RDONLY)) ext4_mmp_stop(sb);
     if (test_opt2(sb, EXT4_MOUNT2_ABORT))
         ext4_report_fs_error(sb, __func__, __LINE__, true, ESHUTDOWN, 0, "Abort forced by user");
+    return 0;
+restore:
+    ext4_remount_restore(sb, old);
+    return err;
+}
+
+static int ext4_reconfigure_op(fs_context* fc) {
+    super_block* sb = fc->root->d_super;
+    bool was_ro = sb->s_flags & SB_RDONLY;
+    int err = ext4_param_consistency_check(fc, sb);
+    if (err) return err;
+    if (was_ro && !(fc->sb_flags & SB_RDONLY) && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+        ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
+        return -EROFS;
+    }
+    err = __ext4_remount(fc, sb);
+    if (err) return err;
+    bool is_ro = sb->s_flags & SB_RDONLY;
+    ext4_msg(sb, KERN_INFO, "re-mounted %pU%s.", EXT4_SB(sb)->s_es->s_uuid, was_ro == is_ro ? "" : is_ro ? " ro" : " r/w");
     return 0;
 }
 

@@ -1008,7 +1008,7 @@ out:
 
 }  // namespace
 
-int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t size) {
+int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size) {
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
     u32 len = (u32)strlen(name);
@@ -1039,7 +1039,7 @@ int ext4_xattr_get_item(inode* i, u8 index, const char* name, void* buf, size_t 
 // inode the block names (their counts rise when the block is copied).
 static int ext4_xattr_credits_needed(super_block* sb, inode* i, buffer_head* block, size_t size, bool is_create) {
     int credits = 7;
-    if (ext4_inline_data_present(i)) credits += 3 + 1;
+    if (i && ext4_inline_data_present(i)) credits += 3 + 1;
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) return credits;
     u32 bits = sb->s_blocksize_bits;
     credits += 4 + 3 * (int)(((size + sb->s_blocksize - 1) >> bits) + 1);
@@ -1055,6 +1055,11 @@ static int ext4_xattr_credits_needed(super_block* sb, inode* i, buffer_head* blo
     return credits;
 }
 
+// The credits of a new attribute of size bytes on an inode without one.
+int ext4_xattr_credits_for_new(super_block* sb, size_t size) {
+    return ext4_xattr_credits_needed(sb, nullptr, nullptr, size, true);
+}
+
 static int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits) {
     *credits = 0;
     if (!EXT4_SB(i->i_sb)->s_journal) return 0;
@@ -1067,29 +1072,34 @@ static int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int
     return err;
 }
 
-int ext4_xattr_set_item(inode* i, u8 index, const char* name, const void* value, size_t size, int flags) {
+// The checks every set makes before it changes anything.
+static int ext4_xattr_set_check(inode* i, const char* name, size_t size, u32* len) {
     super_block* sb = i->i_sb;
-    u32 len = (u32)strlen(name);
-    if (len > 255) return -ERANGE;
+    *len = (u32)strlen(name);
+    if (*len > 255) return -ERANGE;
+    u32 bs = (u32)sb->s_blocksize;
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE) && size > bs - 32 - 4 - entry_len(*len))
+        return -ENOSPC;
+    if (size > EXT4_XATTR_SIZE_MAX) return -ENOSPC;
+    return ext4_fs_stopped_errno(sb);
+}
+
+// Sets (or with no value removes) one attribute inside the caller's
+// handle; attribute inodes that lose their last reference are put on
+// *list, to be released after the handle.
+static int __ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value,
+                                      size_t size, int flags, ext4_ea_inode_list** list) {
+    super_block* sb = i->i_sb;
+    u32 len;
+    int err = ext4_xattr_set_check(i, name, size, &len);
+    if (err) return err;
     bool ea_feature = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE);
     u32 bs = (u32)sb->s_blocksize;
-    if (!ea_feature && size > bs - 32 - 4 - entry_len(len)) return -ENOSPC;
-    if (size > EXT4_XATTR_SIZE_MAX) return -ENOSPC;
-    int err = ext4_fs_stopped_errno(sb);
-    if (err) return err;
     // Other attributes may not push the inline contents out of the inode.
     if (index != 7 && ext4_inline_data_present(i)) {
         err = ext4_convert_inline_data(i);
         if (err) return err;
     }
-    int credits, retries = 0;
-    err = ext4_xattr_credits_for_set(i, value ? size : 0, flags & XATTR_CREATE, &credits);
-    if (err) return err;
-    if (credits < 24) credits = 24;
-again:
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, credits, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    ext4_ea_inode_list* list = nullptr;
     bool unchanged = false;
     xattr_set s = {};
     down_write(&EXT4_I(i)->xattr_sem);
@@ -1128,7 +1138,7 @@ again:
                     err = set_add(&s, index, name, len, value, (u32)size);
                     if (!err) s.items[s.n - 1].is_new = true;
                 }
-                if (!err) err = ext4_xattr_store(h, i, &s, &list);
+                if (!err) err = ext4_xattr_store(h, i, &s, list);
                 if (err == -ENOSPC && ea_feature && value && size && !to_inode) {
                     kfree(s.items[s.n - 1].value);
                     s.n--;
@@ -1145,7 +1155,7 @@ again:
                     int e2 = ext4_xattr_inode_update_ref(h, ea, -1);
                     if (e2) ext4_warning_inode(i, "dec ref error=%d", e2);
                 }
-                if (ea_inode_list_add(&list, ea)) iput(ea);
+                if (ea_inode_list_add(list, ea)) iput(ea);
             }
         }
     }
@@ -1157,23 +1167,52 @@ again:
         err = ext4_mark_inode_dirty(h, i);
         if (((EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h)) h->h_sync = 1;
     }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err;
+}
+
+int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
+                             int flags) {
+    ext4_ea_inode_list* list = nullptr;
+    int err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &list);
     ext4_ea_inode_list_free(list);
-    if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) goto again;
-    return err ? err : e2;
+    return err;
+}
+
+// Sets one attribute in a handle of its own, again after -ENOSPC while a
+// commit may still free space.
+int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size_t size, int flags) {
+    super_block* sb = i->i_sb;
+    u32 len;
+    int err = ext4_xattr_set_check(i, name, size, &len);
+    if (err) return err;
+    int credits, retries = 0;
+    err = ext4_xattr_credits_for_set(i, value ? size : 0, flags & XATTR_CREATE, &credits);
+    if (err) return err;
+    if (credits < 24) credits = 24;
+    for (;;) {
+        handle_t* h =
+            ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, credits, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        ext4_ea_inode_list* list = nullptr;
+        err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &list);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        ext4_ea_inode_list_free(list);
+        if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        return err ? err : e2;
+    }
 }
 
 namespace {
 
 int user_get(const xattr_prefix_handler* hd, dentry*, inode* i, const char* name, void* buf, size_t size) {
     if (hd->flags == EXT4_XATTR_INDEX_USER && !test_opt(i->i_sb, EXT4_MOUNT_XATTR_USER)) return -EOPNOTSUPP;
-    return ext4_xattr_get_item(i, (u8)hd->flags, name, buf, size);
+    return ext4_xattr_value_get(i, (u8)hd->flags, name, buf, size);
 }
 
 int user_set(const xattr_prefix_handler* hd, dentry*, inode* i, const char* name, const void* value, size_t size,
              int flags) {
     if (hd->flags == EXT4_XATTR_INDEX_USER && !test_opt(i->i_sb, EXT4_MOUNT_XATTR_USER)) return -EOPNOTSUPP;
-    return ext4_xattr_set_item(i, (u8)hd->flags, name, value, size, flags);
+    return ext4_xattr_set(i, (u8)hd->flags, name, value, size, flags);
 }
 
 bool user_list(dentry* d) { return test_opt(d->d_super, EXT4_MOUNT_XATTR_USER); }

@@ -31,6 +31,8 @@ struct export_ops {
     int (*child_name_of)(dentry* parent, char* name, dentry* child);
     // The parent directory of a directory, or an error pointer.
     dentry* (*parent_of)(dentry* child);
+    // Makes the inode's metadata changes stable (optional).
+    int (*commit_metadata)(inode* i);
 };
 
 #define FILEID_INO64_GEN 0x81

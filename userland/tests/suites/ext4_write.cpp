@@ -302,6 +302,46 @@ UTEST(ext4_write, whiteouts_exchanges_and_unnamed_files) {
     CHECK(save_text());
 }
 
+// File handles of the volume: a file and a directory reopen through them
+// (the handle is the 32-bit inode number with the generation); once the
+// file is deleted its handle is stale.
+UTEST(ext4_write, file_handles_reopen_and_go_stale) {
+    REQUIRE(mount_rw(0) == 0);
+    REQUIRE(mkdir("/mnt-ext4/fh", 0755) == 0);
+    REQUIRE(utest_write_file("/mnt-ext4/fh/file", "handled") == 0);
+    struct handle {
+        unsigned bytes;
+        int type;
+        unsigned char h[128];
+    } fh = {128, 0, {}}, dh = {128, 0, {}};
+    int mnt = -1;
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, "/mnt-ext4/fh/file", &fh, &mnt, 0) == 0 && fh.bytes == 8 &&
+          fh.type == 1);
+    struct stat st;
+    unsigned ino = 0;
+    memcpy(&ino, fh.h, 4);
+    CHECK(stat("/mnt-ext4/fh/file", &st) == 0 && ino == (unsigned)st.st_ino);
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, "/mnt-ext4/fh", &dh, &mnt, 0) == 0 && dh.bytes == 8);
+    int root = open("/mnt-ext4", O_RDONLY | O_DIRECTORY);
+    REQUIRE(root >= 0);
+    int fd = (int)__sys_open_by_handle_at(root, &fh, O_RDONLY);
+    char buf[16] = {};
+    CHECK(fd >= 0 && read(fd, buf, sizeof buf) == 7 && !memcmp(buf, "handled", 7));
+    if (fd >= 0) close(fd);
+    fd = (int)__sys_open_by_handle_at(root, &dh, O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode));
+    if (fd >= 0) close(fd);
+    // A handle with another generation is stale.
+    handle wrong = fh;
+    wrong.h[4] ^= 1;
+    CHECK(__sys_open_by_handle_at(root, &wrong, O_RDONLY) == -ESTALE);
+    REQUIRE(unlink("/mnt-ext4/fh/file") == 0);
+    CHECK(__sys_open_by_handle_at(root, &fh, O_RDONLY) == -ESTALE);
+    close(root);
+    CHECK(rmdir("/mnt-ext4/fh") == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+}
+
 // Attributes the host set are read; deleting the file whose attribute is
 // in a block frees the block (the host's e2fsck finds the bitmaps right).
 UTEST(ext4_write, attributes_set_by_the_host) {
@@ -465,6 +505,10 @@ UTEST(ext4_write, a_remount_to_read_only_leaves_the_volume_clean) {
     close(fd);
     CHECK(mount(kVolumes[0], kMnts[0], "ext4", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
     CHECK(open("/mnt-ext4/later", O_CREAT | O_WRONLY, 0600) == -1 && errno == EROFS);
+    // Back to read-write and again to read-only.
+    CHECK(mount(kVolumes[0], kMnts[0], "ext4", MS_REMOUNT, nullptr) == 0);
+    CHECK(utest_write_file("/mnt-ext4/later", "later") == 0 && unlink("/mnt-ext4/later") == 0);
+    CHECK(mount(kVolumes[0], kMnts[0], "ext4", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
     struct statfs sf;
     CHECK(statfs(kMnts[0], &sf) == 0);
     REQUIRE(umount2("/mnt-ext4", 0) == 0);
