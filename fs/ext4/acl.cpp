@@ -174,7 +174,7 @@ int ext4_set_acl(mount_id_map* idmap, dentry* d, void* vacl, int type) {
         }
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (!err) err = e2;
-        if (err == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries)) continue;
+        if (err == -ENOSPC && ext4_alloc_retry_check(i->i_sb, &retries)) continue;
         return err;
     }
 }

@@ -1119,7 +1119,7 @@ s32 ext4_mb_fragment_order_of(super_block* sb, u32 len);
 u64 ext4_mb_criterion_hits(super_block* sb, int cr);
 unsigned ext4_es_shrink_for_test(super_block* sb, unsigned n);
 #endif
-bool ext4_should_retry_alloc(super_block* sb, int* retries);
+bool ext4_alloc_retry_check(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);
 int ext4_mb_grow_group_info(super_block* sb, u32 ngroups);
 int ext4_mb_add_new_group(super_block* sb, u32 group, ext4_group_desc* gd);

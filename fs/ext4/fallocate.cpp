@@ -63,7 +63,7 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
             ext4_mark_inode_dirty(h, i);
             ext4_handle_end(__func__, __LINE__, h);
             err = ret ? ret : -ENOSPC;
-            if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) {
+            if (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) {
                 err = 0;
                 continue;
             }

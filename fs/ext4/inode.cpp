@@ -697,7 +697,7 @@ static int ext4_block_io_alloc(inode* i, ext4_map_request* map) {
         if (ret > 0) ext4_fsync_trans_note(h, i, false);
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (ret >= 0 && e2) ret = e2;
-        if (ret == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        if (ret == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
         break;
     }
     if (ret == 0) ret = -ENOSPC;

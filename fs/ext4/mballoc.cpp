@@ -2299,7 +2299,7 @@ void ext4_discard_preallocations(inode* i) {
 // After -ENOSPC outside any handle: when clusters wait for their freeing
 // transaction to commit, the commit is forced and the caller may try
 // again (at most three times).
-bool ext4_should_retry_alloc(super_block* sb, int* retries) {
+bool ext4_alloc_retry_check(super_block* sb, int* retries) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (!sbi->s_journal || !sbi->s_mb || ++*retries > 3 || jbd2_current_handle()) return false;
     bool waiting;

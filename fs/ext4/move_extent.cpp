@@ -242,7 +242,7 @@ int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, 
             continue;
         }
         if (e == -ESTALE) continue;
-        if (e == -ENOSPC && ext4_should_retry_alloc(orig->i_sb, &retries)) continue;
+        if (e == -ENOSPC && ext4_alloc_retry_check(orig->i_sb, &retries)) continue;
         if (e == -EBUSY && EXT4_SB(orig->i_sb)->s_journal && retries++ < 4 &&
             jbd2_commit_force_nested(EXT4_SB(orig->i_sb)->s_journal))
             continue;

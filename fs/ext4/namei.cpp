@@ -1609,7 +1609,7 @@ static int ext4_create_with_retry(inode* dir, int credits, u16 mode, const hashe
         err = IS_ERR(i) ? (int)PTR_ERR(i) : op(h, i);
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (!err) err = e2;
-    } while (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries));
+    } while (err == -ENOSPC && ext4_alloc_retry_check(dir->i_sb, &retries));
     return err;
 }
 
@@ -1763,7 +1763,7 @@ int __ext4_link(inode* dir, inode* i, const char* name, u32 len, dentry* d) {
         }
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (!err) err = e2;
-    } while (err == -ENOSPC && ext4_should_retry_alloc(dir->i_sb, &retries));
+    } while (err == -ENOSPC && ext4_alloc_retry_check(dir->i_sb, &retries));
     return err;
 }
 
@@ -2096,7 +2096,7 @@ static int ext4_rename(mount_id_map* idmap, inode* old_dir, dentry* old_d, inode
             whiteout = nullptr;
             ext4_handle_end(__func__, __LINE__, h);
             h = nullptr;
-            if (!(err == -ENOSPC && ext4_should_retry_alloc(sb, &retries))) goto release;
+            if (!(err == -ENOSPC && ext4_alloc_retry_check(sb, &retries))) goto release;
         }
         init_special_inode(whiteout, S_IFCHR, 0);
         whiteout->i_ops = &ext4_special_inode_ops;

@@ -158,7 +158,7 @@ retry:
         folio_put(f);
         ext4_handle_end(__func__, __LINE__, h);
         if (allocated) ext4_truncate(i);
-        if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) {
+        if (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) {
             err = 0;
             goto retry;
         }
@@ -292,7 +292,7 @@ int ext4_da_allocate(inode* i, s64 start, s64 end) {
             if (ret > 0) ext4_fsync_trans_note(h, i, false);
             int e2 = ext4_handle_end(__func__, __LINE__, h);
             if (ret >= 0 && e2) ret = e2;
-            if (ret == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+            if (ret == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
             break;
         }
         if (ret == 0) {
@@ -491,7 +491,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
         folio_put(f);
         if (r == 1) return ext4_write_begin(cb, m, pos, len, out, fsdata);
         if (pos + len > i_size_read(i)) ext4_failed_write_truncate(i);
-        if (r == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        if (r == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
         return r;
     }
 }

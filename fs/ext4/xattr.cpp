@@ -616,7 +616,7 @@ static int ext4_xattr_inode_write(handle_t* h, inode* ea, const void* value, u32
         int ret = ext4_map_blocks(h, ea, &map, EXT4_GET_BLOCKS_CREATE);
         if (ret <= 0) {
             ext4_mark_inode_dirty(h, ea);
-            if (ret == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+            if (ret == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
             return ret ? ret : -ENOSPC;
         }
         done += (u32)ret;
@@ -1197,7 +1197,7 @@ int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size
         err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &list);
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         ext4_ea_inode_list_free(list);
-        if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        if (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
         return err ? err : e2;
     }
 }
