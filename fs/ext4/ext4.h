@@ -345,7 +345,6 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NEW 0
 #define EXT4_STATE_XATTR 1
 #define EXT4_STATE_NO_EXPAND 2
-#define EXT4_STATE_NEWENTRY 3  // a name was just entered for the inode
 #define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_NEWENTRY 5  // linked into a directory, the entry not yet durable
 #define EXT4_STATE_MAY_INLINE_DATA 6
@@ -842,7 +841,13 @@ buffer_head* ext4_meta_bread_flags(super_block* sb, u64 block, u32 op_flags, gfp
 buffer_head* ext4_meta_bread(super_block* sb, u64 block, u32 op_flags);
 buffer_head* ext4_meta_bread_pinned(super_block* sb, u64 block);
 void ext4_meta_readahead_pinned(super_block* sb, u64 block);
+// The buffer must be locked for these three; one already up to date is
+// only unlocked.
 int ext4_bh_read_sync(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail);
+void ext4_bh_read_async(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail);
+void ext4_bh_read_submit(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail);
+// Locks the buffer and reads it, waiting or not; 0 or -EIO.
+int ext4_bh_lock_and_read(buffer_head* bh, u32 op_flags, bool wait);
 bool ext4_bh_uptodate_check(buffer_head* bh);
 // ext4's own buffer state bits.
 #define BS_EXT4_VERIFIED (BS_FS_PRIVATE_FIRST << 8)
