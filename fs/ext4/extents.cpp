@@ -133,7 +133,7 @@ static buffer_head* ext4_extent_block_read(const char* function, unsigned line, 
     buffer_head* bh = bdev_getblk((bdev*)i->i_sb->s_bdev, pblk, (unsigned)i->i_sb->s_blocksize, GFP_NOFS);
     if (!bh) return (buffer_head*)ERR_PTR(-ENOMEM);
     if (!(bh->b_state & BS_UPTODATE)) {
-        int err = ext4_bh_read_sync(bh, REQ_META, nullptr, false);
+        int err = ext4_bh_lock_and_read(bh, REQ_META, true);
         if (err) {
             __brelse(bh);
             return (buffer_head*)ERR_PTR(err);

@@ -579,7 +579,7 @@ buffer_head* ext4_inode_block_read(handle_t* h, inode* i, u32 block, unsigned fl
     buffer_head* bh = ext4_getblk(h, i, block, flags);
     if (IS_ERR_OR_NULL(bh)) return bh;
     if (bh->b_state & BS_UPTODATE) return bh;
-    int err = ext4_bh_read_sync(bh, REQ_META, nullptr, false);
+    int err = ext4_bh_lock_and_read(bh, REQ_META, true);
     if (err) {
         __brelse(bh);
         return (buffer_head*)ERR_PTR(-EIO);

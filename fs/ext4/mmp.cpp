@@ -65,7 +65,7 @@ int read_mmp_block(super_block* sb, buffer_head** bhp, u64 block) {
         *bhp = bdev_getblk((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize, GFP_NOFS);
         if (!*bhp) err = -ENOMEM;
     }
-    if (!err && ext4_bh_read_sync(*bhp, REQ_META, nullptr, false)) err = -EIO;
+    if (!err && ext4_bh_lock_and_read(*bhp, REQ_META, true)) err = -EIO;
     if (!err) {
         auto* m = (mmp_struct*)(*bhp)->b_bytes;
         if (m->mmp_magic.get() != EXT4_MMP_MAGIC) err = -EFSCORRUPTED;

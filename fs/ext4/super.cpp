@@ -46,21 +46,45 @@ bool ext4_bh_uptodate_check(buffer_head* bh) {
     return bh->b_state & BS_UPTODATE;
 }
 
-int ext4_bh_read_sync(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail) {
-    (void)end_io;
-    bh_lock(bh);
-    if (ext4_bh_uptodate_check(bh)) {
-        unlock_buffer(bh);
-        return 0;
-    }
+// Starts the read of a locked buffer (its completion marks it up to date
+// and unlocks it); a simulated failure leaves it not up to date at once.
+void ext4_bh_read_submit(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail) {
     clear_buffer_verified(bh);
     if (simu_fail) {
         __atomic_fetch_and(&bh->b_state, ~BS_UPTODATE, __ATOMIC_SEQ_CST);
         unlock_buffer(bh);
-        return -EIO;
+        return;
     }
-    int err = __bh_read(bh, op_flags, true);
-    if (err || !(bh->b_state & BS_UPTODATE)) return -EIO;
+    // The caller's reference keeps the buffer; this one covers the submission.
+    bh_get(bh);
+    bh_submit(bh, REQ_OP_READ | op_flags, end_io ? end_io : ext4_end_buffer_read_sync);
+    __brelse(bh);
+}
+
+// Reads a locked buffer and waits; 0 or -EIO.
+int ext4_bh_read_sync(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail) {
+    if (ext4_bh_uptodate_check(bh)) {
+        unlock_buffer(bh);
+        return 0;
+    }
+    ext4_bh_read_submit(bh, op_flags, end_io, simu_fail);
+    __wait_on_buffer(bh);
+    return (bh->b_state & BS_UPTODATE) ? 0 : -EIO;
+}
+
+// Starts the read of a locked buffer without waiting.
+void ext4_bh_read_async(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail) {
+    if (ext4_bh_uptodate_check(bh)) {
+        unlock_buffer(bh);
+        return;
+    }
+    ext4_bh_read_submit(bh, op_flags, end_io, simu_fail);
+}
+
+int ext4_bh_lock_and_read(buffer_head* bh, u32 op_flags, bool wait) {
+    bh_lock(bh);
+    if (wait) return ext4_bh_read_sync(bh, op_flags, nullptr, false);
+    ext4_bh_read_async(bh, op_flags, nullptr, false);
     return 0;
 }
 
@@ -68,7 +92,7 @@ buffer_head* ext4_meta_bread_flags(super_block* sb, u64 block, u32 op_flags, gfp
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize, gfp);
     if (!bh) return (buffer_head*)ERR_PTR(-ENOMEM);
     if (ext4_bh_uptodate_check(bh)) return bh;
-    if (ext4_bh_read_sync(bh, REQ_META | op_flags, ext4_end_buffer_read_sync, false)) {
+    if (ext4_bh_lock_and_read(bh, REQ_META | op_flags, true)) {
         __brelse(bh);
         return (buffer_head*)ERR_PTR(-EIO);
     }
@@ -86,10 +110,7 @@ buffer_head* ext4_meta_bread_pinned(super_block* sb, u64 block) {
 void ext4_meta_readahead_pinned(super_block* sb, u64 block) {
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize, GFP_NOWAIT);
     if (!bh) return;
-    if (!(bh->b_state & BS_UPTODATE) && bh_trylock(bh)) {
-        if (bh->b_state & BS_UPTODATE) unlock_buffer(bh);
-        else __bh_read(bh, REQ_META | REQ_RAHEAD, false);
-    }
+    if (!(bh->b_state & BS_UPTODATE) && bh_trylock(bh)) ext4_bh_read_async(bh, REQ_META | REQ_RAHEAD, nullptr, false);
     __brelse(bh);
 }
 
