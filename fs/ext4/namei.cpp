@@ -2037,6 +2037,18 @@ static int ext4_rename_delete(handle_t* h, ext4_rename_side* s, bool force_rerea
 
 static int ext4_rename_find(ext4_rename_side* s);
 
+// The handle of a rename, synchronous when either directory is.
+static int ext4_rename_handle_begin(inode* old_dir, inode* new_dir, int credits, handle_t** hp) {
+    handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, credits, 0);
+    if (IS_ERR(h)) {
+        *hp = nullptr;
+        return (int)PTR_ERR(h);
+    }
+    if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
+    *hp = h;
+    return 0;
+}
+
 // Finds both names; the old one must carry the old inode.
 static int ext4_rename_find_both(ext4_rename_side* old, ext4_rename_side* nw) {
     int err = ext4_rename_find(old);
@@ -2100,15 +2112,11 @@ static int ext4_rename(mount_id_map* idmap, inode* old_dir, dentry* old_d, inode
         }
         init_special_inode(whiteout, S_IFCHR, 0);
         whiteout->i_ops = &ext4_special_inode_ops;
+        if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
     } else {
-        h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_rename_credits(sb), 0);
-        if (IS_ERR(h)) {
-            err = (int)PTR_ERR(h);
-            h = nullptr;
-            goto release;
-        }
+        err = ext4_rename_handle_begin(old_dir, new_dir, ext4_rename_credits(sb), &h);
+        if (err) goto release;
     }
-    if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
     if (S_ISDIR(old.i->i_mode)) {
         if (nw.i) {
             err = -ENOTEMPTY;
@@ -2233,13 +2241,8 @@ static int ext4_cross_rename(inode* old_dir, dentry* old_d, inode* new_dir, dent
         err = -ENOENT;
         goto release;
     }
-    h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_exchange_credits(sb), 0);
-    if (IS_ERR(h)) {
-        err = (int)PTR_ERR(h);
-        h = nullptr;
-        goto release;
-    }
-    if (ext4_dir_is_sync(old_dir) || ext4_dir_is_sync(new_dir)) ext4_handle_mark_sync(h);
+    err = ext4_rename_handle_begin(old_dir, new_dir, ext4_exchange_credits(sb), &h);
+    if (err) goto release;
     if (S_ISDIR(old.i->i_mode)) {
         err = ext4_rename_dir_prepare(h, &old, old_dir != new_dir);
         if (err) goto end;
