@@ -197,7 +197,10 @@ blk_disk* mmcblk_queue_setup(mmcblk_queue_record* mq, mmc_card_info* card, u32 f
     set->nr_hw_queues = 1;
     set->nr_maps = 1;
     set->queue_depth = 64;
-    if (mmcblk_engine_queue(host)) set->queue_depth = min(card->ext.cmdq_slots, host->cmdq_engine_depth);
+    // An engine that states no depth of its own is limited by the card's.
+    if (mmcblk_engine_queue(host))
+        set->queue_depth = host->cmdq_engine_depth ? min(card->ext.cmdq_slots, host->cmdq_engine_depth)
+                                                   : card->ext.cmdq_slots;
     set->numa_node = NUMA_NO_NODE;
     set->flags = BLK_MQ_F_BLOCKING;
     set->cmd_size = sizeof(mmcblk_req_record);
