@@ -286,18 +286,41 @@ extern "C" int ipv6_datagram_send_ctl(net* ns, struct sock* sk, msghdr* msg, ipv
     return 0;
 }
 
+// The packet information every family's packets carry: the destination
+// (IPv4 ones as IPv4-mapped) and the incoming interface.
+extern "C" void ipv6_datagram_recv_common_ctl(struct sock* sk, msghdr* msg, skbuff* skb) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (!(np->rxopt & IPV6_RX_PKTINFO)) return;
+    in6_pktinfo pi;
+    if (skb->proto == 0x86DD) {
+        pi.addr = ipv6_hdr(skb)->daddr;
+        pi.ifindex = IP6CB(skb)->iif;
+    } else {
+        pi.addr = in6_addr{};
+        pi.addr.s6_addr[10] = pi.addr.s6_addr[11] = 0xff;
+        memcpy(pi.addr.s6_addr + 12, skb_network_header(skb) + 16, 4);  // the IPv4 destination
+        pi.ifindex = skb->iif;
+    }
+    if (pi.ifindex >= 0) put_cmsg(msg, IPPROTO_IPV6, 50, sizeof(pi), &pi);
+}
+
+extern "C" void ipv6_datagram_recv_specific_ctl(struct sock* sk, msghdr* msg, skbuff* skb);
+
 extern "C" void ipv6_datagram_recv_ctl(struct sock* sk, msghdr* msg, skbuff* skb) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (!np->rxopt) return;
+    ipv6_datagram_recv_common_ctl(sk, msg, skb);
+    ipv6_datagram_recv_specific_ctl(sk, msg, skb);
+}
+
+// The IPv6 header's own selectors: hop limit, traffic class, flow
+// information, extension headers, original destination, fragment size.
+extern "C" void ipv6_datagram_recv_specific_ctl(struct sock* sk, msghdr* msg, skbuff* skb) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     u32 rx = np->rxopt;
     if (!rx) return;
     bool is_v6 = skb->proto == 0x86DD;
     const u8* nh = skb_network_header(skb);
-    if ((rx & IPV6_RX_PKTINFO) && is_v6) {
-        in6_pktinfo pi;
-        pi.addr = ipv6_hdr(skb)->daddr;
-        pi.ifindex = IP6CB(skb)->iif;
-        put_cmsg(msg, IPPROTO_IPV6, 50, sizeof(pi), &pi);
-    }
     if ((rx & IPV6_RX_HOPLIMIT) && is_v6) {
         int hlim = ipv6_hdr(skb)->hop_limit;
         put_cmsg(msg, IPPROTO_IPV6, 52, sizeof(hlim), &hlim);

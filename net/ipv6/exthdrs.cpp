@@ -395,6 +395,61 @@ extern "C" int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff,
     return nexthdr;
 }
 
+// A new option record: the old one's headers with the header of the
+// option number (54 hop-by-hop, 55 pre-routing destination options, 57
+// routing header, 59 destination options) replaced by hdr (none removes
+// it); nothing when no header is left.
+extern "C" ipv6_tx_options* ipv6_txopts_replace(struct sock* sk, ipv6_tx_options* old, int optname,
+                                                const ipv6_opt_hdr* hdr, int hlen) {
+    (void)sk;
+    const ipv6_opt_hdr* parts[4] = {old ? old->hopopt : nullptr, old ? old->dst0opt : nullptr,
+                                    old ? (const ipv6_opt_hdr*)old->srcrt : nullptr, old ? old->dst1opt : nullptr};
+    int idx = optname == 54 ? 0 : optname == 55 ? 1 : optname == 57 ? 2 : 3;
+    parts[idx] = hdr;
+    int total = 0;
+    for (int i = 0; i < 4; i++)
+        if (parts[i]) total += i == idx ? hlen : ipv6_optlen(parts[i]);
+    if (!total) return nullptr;
+    ipv6_tx_options* o = (ipv6_tx_options*)kzalloc(sizeof(ipv6_tx_options) + (size_t)total, GFP_KERNEL);
+    if (!o) return (ipv6_tx_options*)ERR_PTR(-ENOBUFS);
+    refcount_set(&o->refs, 1);
+    o->tot_len = (int)sizeof(ipv6_tx_options) + total;
+    u8* q = (u8*)(o + 1);
+    ipv6_opt_hdr* out[4] = {};
+    for (int i = 0; i < 4; i++) {
+        if (!parts[i]) continue;
+        int l = i == idx ? hlen : ipv6_optlen(parts[i]);
+        memcpy(q, parts[i], (size_t)l);
+        out[i] = (ipv6_opt_hdr*)q;
+        q += l;
+    }
+    o->hopopt = out[0];
+    o->dst0opt = out[1];
+    o->srcrt = (ipv6_rt_hdr*)out[2];
+    o->dst1opt = out[3];
+    o->opt_nflen = (u16)((o->hopopt ? ipv6_optlen(o->hopopt) : 0) +
+                         (o->srcrt ? ipv6_optlen(o->srcrt) + (o->dst0opt ? ipv6_optlen(o->dst0opt) : 0) : 0));
+    o->opt_flen = (u16)(o->dst1opt ? ipv6_optlen(o->dst1opt) : 0);
+    return o;
+}
+
+// A copy of an option record of its own (atomic allocation).
+extern "C" ipv6_tx_options* ipv6_txopts_clone(struct sock* sk, const ipv6_tx_options* opt) {
+    (void)sk;
+    if (!opt) return nullptr;
+    ipv6_tx_options* o = (ipv6_tx_options*)kmalloc((size_t)opt->tot_len, GFP_ATOMIC);
+    if (!o) return nullptr;
+    memcpy(o, opt, (size_t)opt->tot_len);
+    long delta = (const u8*)o - (const u8*)opt;
+    auto rebase = [delta](auto* p) { return p ? (decltype(p))((u8*)p + delta) : p; };
+    o->hopopt = rebase(o->hopopt);
+    o->dst0opt = rebase(o->dst0opt);
+    o->srcrt = rebase(o->srcrt);
+    o->dst1opt = rebase(o->dst1opt);
+    refcount_set(&o->refs, 1);
+    return o;
+}
+
 extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {
     if (opt && refcount_dec_and_test(&opt->refs)) kfree(opt);
 }

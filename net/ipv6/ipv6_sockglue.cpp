@@ -3,6 +3,7 @@
 // the IPv6-only switch and the error queue switch.
 #include <orvex/capability.h>
 #include <orvex/dst.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
@@ -13,6 +14,7 @@
 #include <orvex/slab.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/tcp_proto.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
@@ -198,44 +200,24 @@ struct ipv6_mreq_record {
     int ifindex;
 };
 
-// A new option set with one header replaced (nullptr removes it).
-int txopts_replace(struct sock* sk, ipv6_sock_info* np, int optname, const u8* hdr, int hlen) {
-    ipv6_tx_options* old = np->opt;
-    const ipv6_opt_hdr* parts[4] = {old ? old->hopopt : nullptr, old ? old->dst0opt : nullptr,
-                                    old ? (const ipv6_opt_hdr*)old->srcrt : nullptr, old ? old->dst1opt : nullptr};
-    int idx = optname == IPV6_HOPOPTS ? 0 : optname == IPV6_RTHDRDSTOPTS ? 1 : optname == IPV6_RTHDR ? 2 : 3;
-    parts[idx] = (const ipv6_opt_hdr*)hdr;
-    int total = 0;
-    for (auto* p : parts)
-        if (p) total += p == (const ipv6_opt_hdr*)hdr ? hlen : ipv6_optlen(p);
-    ipv6_tx_options* o = nullptr;
-    if (total) {
-        o = (ipv6_tx_options*)kzalloc(sizeof(ipv6_tx_options) + (size_t)total, GFP_KERNEL);
-        if (!o) return -ENOBUFS;
-        refcount_set(&o->refs, 1);
-        o->tot_len = (int)sizeof(ipv6_tx_options) + total;
-        u8* q = (u8*)(o + 1);
-        ipv6_opt_hdr* out[4] = {};
-        for (int i = 0; i < 4; i++) {
-            if (!parts[i]) continue;
-            int l = parts[i] == (const ipv6_opt_hdr*)hdr ? hlen : ipv6_optlen(parts[i]);
-            memcpy(q, parts[i], (size_t)l);
-            out[i] = (ipv6_opt_hdr*)q;
-            q += l;
-        }
-        o->hopopt = out[0];
-        o->dst0opt = out[1];
-        o->srcrt = (ipv6_rt_hdr*)out[2];
-        o->dst1opt = out[3];
-        o->opt_nflen = (u16)((o->hopopt ? ipv6_optlen(o->hopopt) : 0) +
-                             (o->srcrt ? ipv6_optlen(o->srcrt) + (o->dst0opt ? ipv6_optlen(o->dst0opt) : 0) : 0));
-        o->opt_flen = (u16)(o->dst1opt ? ipv6_optlen(o->dst1opt) : 0);
+}  // namespace
+
+// Installs new transmit options and answers the previous ones: a
+// connection's extension-header length and MSS follow them.
+extern "C" ipv6_tx_options* ipv6_tx_options_swap(struct sock* sk, ipv6_tx_options* opt) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (sk->sk_type == SOCK_STREAM && sk->sk_state != 10 && sk->sk_state != 7 &&
+        sk->sk_daddr != 0x7f000006u) {  // the loopback marker of IPv6 connections
+        conn_sk(sk)->ext_header_len = opt ? (u16)(opt->opt_flen + opt->opt_nflen) : 0;
+        tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
     }
-    np->opt = o;
-    ipv6_txopts_release(old);
+    ipv6_tx_options* old = np->opt;
+    __atomic_exchange(&np->opt, &opt, &old, __ATOMIC_ACQ_REL);
     sk_dst_store(sk, nullptr);
-    return 0;
+    return old;
 }
+
+namespace {
 
 u32 rx_bit_of(int optname) {
     switch (optname) {
@@ -285,7 +267,13 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
             }
         }
         lock_sock_nested(sk, 0);
-        err = txopts_replace(sk, np, optname, buf, optlen ? ipv6_optlen((ipv6_opt_hdr*)buf) : 0);
+        ipv6_tx_options* opt = ipv6_txopts_replace(sk, np->opt, optname, (const ipv6_opt_hdr*)buf,
+                                                   optlen ? ipv6_optlen((ipv6_opt_hdr*)buf) : 0);
+        if (IS_ERR(opt)) {
+            err = (int)PTR_ERR(opt);
+        } else {
+            ipv6_txopts_release(ipv6_tx_options_swap(sk, opt));
+        }
         release_sock(sk);
         kfree(buf);
         return err;

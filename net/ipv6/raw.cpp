@@ -545,7 +545,7 @@ inet_switch_entry rawv6_switch = {{}, SOCK_RAW, IPPROTO_IP, &rawv6_prot, &inet6_
 
 // ---- /proc/net/raw6 ----
 
-int raw6_seq_show(seq_file* m, void*) {
+int raw6_proc_show(seq_file* m, void*) {
     net* ns = *(net**)m->sf_private;
     seq_puts(m, "  sl  local_address                         remote_address                        st tx_queue "
                 "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n");
@@ -568,7 +568,7 @@ void* raw6_seq_next(seq_file*, void*, s64* pos) {
     return nullptr;
 }
 void raw6_seq_stop(seq_file*, void*) {}
-const seq_ops raw6_seq_ops = {raw6_seq_start, raw6_seq_stop, raw6_seq_next, raw6_seq_show};
+const seq_ops raw6_seq_ops = {raw6_seq_start, raw6_seq_stop, raw6_seq_next, raw6_proc_show};
 
 struct raw6_seq_state {
     net* ns;

@@ -445,10 +445,8 @@ extern "C" struct sock* tcp6_create_child(const struct sock* sk, skbuff* skb, co
         inet_sk(newsk)->inet_saddr = LOOPBACK4_IPV6;
         inet_sk(newsk)->inet_opt = nullptr;
         inet_sk(newsk)->mc_list = nullptr;
-        // The listener's transmit options, shared: sticky options are
-        // replaced whole, never changed in place.
-        ipv6_tx_options* opt = np_of(sk)->opt;
-        if (opt) refcount_inc(&opt->refs);
+        // The listener's transmit options, copied for the child.
+        ipv6_tx_options* opt = ipv6_txopts_clone(newsk, np_of(sk)->opt);
         newnp->opt = opt;
         conn_sk(newsk)->ext_header_len = opt ? (u16)(opt->opt_flen + opt->opt_nflen) : 0;
         ipv6_socket_store_route(newsk, dst, sk_v6_daddr(newsk), &newnp->saddr);
