@@ -296,6 +296,17 @@ void addrconf_lifetime_check_now(net* ns);
 void dad_begin_address(inet6_address* ifp);
 void dad_restart_device(inet6_device* idev, bool restart);
 
+// Addresses without a user: link-local, from prefixes, temporary.
+void addrconf_auto_configure(net_device* dev);
+void addrconf_make_linklocal(inet6_device* idev);
+int ipv6_iid_from_hwaddr(u8* eui, const net_device* dev);
+int ipv6_iid_stable(in6_addr* addr, u8 dad_count, const inet6_device* idev);
+void addrconf_prefix_option(net_device* dev, u8* opt, int len, bool sllao);
+int ipv6_create_tempaddr(inet6_address* pub, bool can_block);
+void tempaddr_sync(inet6_device* idev, inet6_address* pub, u32 valid, u32 preferred, bool create, unsigned long now);
+void tempaddr_drop_all(inet6_device* idev, inet6_address* pub);
+void addrconf_rs_retry(wheel_timer* t);
+
 // Source-address selection and address labels.
 #define IPV6_PREFER_SRC_TMP 0x1
 #define IPV6_PREFER_SRC_PUBLIC 0x2

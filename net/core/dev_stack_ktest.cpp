@@ -5,6 +5,7 @@
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/fib_notifier.h>
+#include <orvex/ipv6.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
@@ -265,6 +266,8 @@ KTEST(netdev_stack, deferred_rx_mode) {
     dev->needs_free = 1;
     KT_ASSERT(register_netdev(dev) == 0);
     rtnl_lock();
+    // No IPv6 link-local address: its group joins would update the mode.
+    if (inet6_device* idev = inet6_dev_peek(dev)) idev->conf.addr_gen_mode = 1;
     dev_open(dev, nullptr);
     rtnl_unlock();
     rx_mode_calls = 0;

@@ -6,6 +6,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
+#include <orvex/ipv6.h>
 #include <orvex/jhash.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
@@ -131,6 +132,8 @@ net_device* new_dev() {
     dev_addr_mod(dev, 0, mac, 6);
     rtnl_unlock();
     rtnl_lock();
+    // No IPv6 link-local address: its probes would go through the test table.
+    if (inet6_device* idev = inet6_dev_peek(dev)) idev->conf.addr_gen_mode = 1;
     int err = dev_open(dev, nullptr);
     rtnl_unlock();
     if (err) {

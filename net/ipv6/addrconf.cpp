@@ -703,13 +703,45 @@ out:
     inet6_addr_release(ifp);
 }
 
+// Whether the address is the device's only usable link-local address.
+bool lonely_linklocal(inet6_device* idev, const inet6_address* ifp) {
+    spin_lock_bh(&idev->lock);
+    inet6_address* o;
+    bool alone = true;
+    list_for_each_entry(o, &idev->addresses, if_link) {
+        if (o == ifp || o->scope != IFA_LINK) continue;
+        if ((o->flags & IFA_F_PERMANENT) && !(o->flags & (IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED)))
+            alone = false;
+    }
+    spin_unlock_bh(&idev->lock);
+    return alone;
+}
+
 void dad_finished(inet6_address* ifp, bool bump, bool send_na) {
     (void)send_na;
+    (void)bump;
+    inet6_device* idev = ifp->owner_dev;
+    net_device* dev = idev->dev;
     if (cancel_delayed_work(&ifp->dad_task)) inet6_addr_release(ifp);
     inet6_addr_announce(0, ifp);
-    // The device's link-local address is usable: listener reports can
-    // leave from it.
-    if (bump && (ipv6_addr_type(&ifp->address) & IPV6_ADDR_LINKLOCAL)) mld_dad_complete(ifp->owner_dev);
+    if (ifp->scope != IFA_LINK || !lonely_linklocal(idev, ifp)) return;
+    // The device's link-local address is usable: listener reports leave
+    // from it, and routers are asked for advertisements.
+    mld_dad_complete(idev);
+    bool accept = idev->conf.forwarding ? idev->conf.accept_ra == 2 : idev->conf.accept_ra != 0;
+    if (!accept || !idev->conf.router_solicitations || (dev->flags & IFF_LOOPBACK) || dev->type == 768) return;
+    in6_addr src;
+    if (ipv6_usable_linklocal(dev, &src, IFA_F_TENTATIVE)) return;
+    static const in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+    ndisc_router_solicit_send(dev, &src, &all_routers);
+    spin_lock_bh(&idev->lock);
+    idev->rs_backoff = (s32)((long long)idev->conf.router_solicitation_interval *
+                             (900000 + __get_random_u32_below(200001)) / 1000000);
+    idev->rs_count = 1;
+    idev->link_flags |= IF6_RS_SENT;
+    spin_unlock_bh(&idev->lock);
+    inet6_dev_hold(idev);
+    if (mod_timer(&idev->rs_retry_timer, jiffies + (unsigned long)idev->rs_backoff)) inet6_dev_release(idev);
 }
 
 // ---- lifetimes ----
@@ -777,27 +809,6 @@ bool addrconf_link_usable(const net_device* dev) {
         if (q->qdisc && q->qdisc != &noop_qdisc_record) return true;
     }
     return false;
-}
-
-void rs_timer_fn(wheel_timer*) {}
-
-void add_loopback_address(inet6_device* idev) {
-    in6_addr lo = {};
-    lo.s6_addr[15] = 1;
-    inet6_addr_config cfg = {};
-    cfg.pfx = &lo;
-    cfg.plen = 128;
-    cfg.ifa_proto = IFAPROT_KERNEL_LO;
-    cfg.ifa_flags = IFA_F_PERMANENT;
-    cfg.valid_lft = cfg.preferred_lft = INFINITY_LIFE_TIME;
-    cfg.scope = IFA_HOST;
-    inet6_address* ifp = inet6_addr_create(idev, &cfg, true, nullptr);
-    if (IS_ERR(ifp)) return;
-    spin_lock_bh(&ifp->lock);
-    ifp->flags &= ~IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
-    inet6_addr_announce(0, ifp);
-    inet6_addr_release(ifp);
 }
 
 // Addresses kept over a device going down get their routes back.
@@ -869,7 +880,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         idev->link_flags |= IF6_READY;
         if (!was_ready) mld_device_up(idev);
         restore_kept_routes(idev);
-        if (dev->flags & IFF_LOOPBACK) add_loopback_address(idev);
+        addrconf_auto_configure(dev);
         dad_run_pending(idev);
         if (dev->mtu >= 1280) idev->conf.mtu = (int)dev->mtu;
         idev->updated = jiffies;
@@ -1028,7 +1039,7 @@ extern "C" inet6_device* inet6_dev_create(net_device* dev) {
     INIT_LIST_HEAD(&idev->addresses);
     INIT_LIST_HEAD(&idev->temp_addresses);
     spin_lock_init(&idev->lock);
-    timer_setup(&idev->rs_retry_timer, rs_timer_fn, 0);
+    timer_setup(&idev->rs_retry_timer, addrconf_rs_retry, 0);
     idev->conf = *ns->ipv6.devconf_dflt;
     idev->conf.sysctl_header = nullptr;
     idev->conf.sysctl_copy = nullptr;
@@ -1111,7 +1122,7 @@ extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
     if (unregister) idev->dying = 1;
     if (idev->link_flags & IF6_READY) mld_device_down(idev);
     idev->link_flags &= ~(IF6_READY | IF6_RS_SENT | IF6_RA_SEEN);
-    timer_delete_sync(&idev->rs_retry_timer);
+    if (timer_delete_sync(&idev->rs_retry_timer)) inet6_dev_release(idev);
     // Temporary addresses go first, then every address not kept.
     for (;;) {
         inet6_address* victim = nullptr;

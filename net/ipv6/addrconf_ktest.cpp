@@ -38,6 +38,9 @@ net_device* new_ready_eth(const char* name, unsigned mtu = 1500) {
     strscpy(dev->name, name, IFNAMSIZ);
     rtnl_lock();
     int err = register_netdevice(dev);
+    // The cases count their own addresses: no link-local one of its own.
+    inet6_device* made = err ? nullptr : inet6_dev_peek(dev);
+    if (made) made->conf.addr_gen_mode = 1;
     if (!err) err = dev_open(dev, nullptr);
     rtnl_unlock();
     if (err) return nullptr;

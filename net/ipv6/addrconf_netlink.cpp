@@ -213,6 +213,8 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         }
         if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD))) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
         dad_begin_address(ifp);
+        if (cfg.ifa_flags & IFA_F_MANAGETEMPADDR)
+            tempaddr_sync(idev, ifp, cfg.valid_lft, cfg.preferred_lft, true, jiffies);
         inet6_addr_release(ifp);
         addrconf_lifetime_check_now(ns);
         err = 0;
@@ -231,6 +233,7 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         const u32 replaced = IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS |
                              IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE;
         spin_lock_bh(&ifp->lock);
+        bool was_managed = ifp->flags & IFA_F_MANAGETEMPADDR;
         ifp->flags = (ifp->flags & ~replaced) | (cfg.ifa_flags & replaced);
         ifp->updated = jiffies;
         ifp->valid_life = cfg.valid_lft;
@@ -270,6 +273,10 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
                                           GFP_KERNEL);
             }
         }
+        if (was_managed && !(cfg.ifa_flags & IFA_F_MANAGETEMPADDR))
+            tempaddr_drop_all(idev, ifp);
+        else if (cfg.ifa_flags & IFA_F_MANAGETEMPADDR)
+            tempaddr_sync(idev, ifp, cfg.valid_lft, cfg.preferred_lft, !was_managed, jiffies);
         addrconf_lifetime_check_now(ns);
         err = 0;
     }
@@ -310,6 +317,7 @@ int inet6_rtm_deladdr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         err = -EADDRNOTAVAIL;
         goto out;
     }
+    if (!(ifp->flags & IFA_F_TEMPORARY) && (ifp->flags & IFA_F_MANAGETEMPADDR)) tempaddr_drop_all(idev, ifp);
     inet6_addr_hold(ifp);
     inet6_addr_remove(ifp);
     addrconf_lifetime_check_now(ns);

@@ -55,8 +55,9 @@ inline void forget_sent() {
 }
 
 // A registered device with the given last address byte, up and ready for
-// IPv6.
-inline net_device* new_eth(const char* name, u8 mac_last, unsigned mtu = 1500) {
+// IPv6; it makes its link-local address only when asked (the cases count
+// the frames their own addresses send).
+inline net_device* new_eth(const char* name, u8 mac_last, unsigned mtu = 1500, bool linklocal = false) {
     net_device* dev = alloc_etherdev_mqs(0, 1, 1);
     if (!dev) return nullptr;
     dev->ops = &keeping_ops;
@@ -67,6 +68,8 @@ inline net_device* new_eth(const char* name, u8 mac_last, unsigned mtu = 1500) {
     strscpy(dev->name, name, IFNAMSIZ);
     rtnl_lock();
     int err = register_netdevice(dev);
+    inet6_device* made = err ? nullptr : inet6_dev_peek(dev);
+    if (made && !linklocal) made->conf.addr_gen_mode = 1;
     if (!err) err = dev_open(dev, nullptr);
     rtnl_unlock();
     if (err) return nullptr;

@@ -509,7 +509,7 @@ constinit const in6_addr all_nodes_addr = [] {
     return a;
 }();
 
-drop_reason ndisc_recv_ns(skbuff* skb) {
+drop_reason ndisc_receive_ns(skbuff* skb) {
     nd_msg* msg = (nd_msg*)skb_transport_header(skb);
     const in6_addr* saddr = &ipv6_hdr(skb)->saddr;
     const in6_addr* daddr = &ipv6_hdr(skb)->daddr;
@@ -754,6 +754,14 @@ drop_reason ndisc_router_discovery(skbuff* skb) {
                            NDISC_ROUTER_ADVERTISEMENT, &ndopts);
         neigh_release_ref(n);
     }
+    if (accept && skb->nd_node_type != 2 && idev->conf.accept_ra_pinfo && ndopts.nd_opts_pi) {
+        // Every prefix option, in order.
+        for (nd_opt_hdr* p = ndopts.nd_opts_pi; p && p <= ndopts.nd_opts_pi_end;
+             p = (nd_opt_hdr*)((u8*)p + (p->nd_opt_len << 3))) {
+            if (p->nd_opt_type != ND_OPT_PREFIX_INFO) continue;
+            addrconf_prefix_option(dev, (u8*)p, p->nd_opt_len << 3, ndopts.nd_opts_src_lladdr != nullptr);
+        }
+    }
     if (accept && skb->nd_node_type != 2 && idev->conf.accept_ra_mtu && ndopts.nd_opts_mtu) {
         u32 mtu = get_unaligned_be32((u8*)ndopts.nd_opts_mtu + 4);
         if (mtu != idev->last_ra_mtu) {
@@ -799,7 +807,7 @@ extern "C" int ndisc_receive(skbuff* skb) {
     switch (msg[0]) {
     case NDISC_NEIGHBOUR_SOLICITATION:
         memset(NEIGH_CB(skb), 0, sizeof(neigh_proxy_cb));
-        return ndisc_recv_ns(skb);
+        return ndisc_receive_ns(skb);
     case NDISC_NEIGHBOUR_ADVERTISEMENT: return ndisc_recv_na(skb);
     case NDISC_ROUTER_SOLICITATION: return ndisc_recv_rs(skb);
     case NDISC_ROUTER_ADVERTISEMENT: return ndisc_router_discovery(skb);
@@ -812,7 +820,7 @@ namespace {
 
 void pndisc_redo(skbuff* skb) {
     skb_reset_transport_header(skb);
-    ndisc_recv_ns(skb);
+    ndisc_receive_ns(skb);
     kfree_skb(skb);
 }
 

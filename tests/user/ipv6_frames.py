@@ -16,6 +16,8 @@ of the ICMPv6 answers it captured.
   ipv6_frames.py judge-mld-filter LOG / judge-mld1 LOG
       tshark reads the source-filter reports of "mld-filter-lo" and the
       MLDv1 messages of "mld1-lo".
+  ipv6_frames.py judge-stable LOG
+      recomputes the stable-privacy addresses the suite printed.
 
 scapy runs under /usr/bin/python3 (python3-scapy).
 """
@@ -114,6 +116,18 @@ def frames():
     for q in queries:
         ip = IPv6(src="fe80::2", dst="::1", hlim=1) / HBH(options=[RA(value=0), PadN(optdata=b"")]) / q
         out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") / ip)
+    # 28-31: router advertisements of lifetime 0 with one prefix option
+    # each: 2001:db8:5::/64 on-link and autonomous (valid 5400 s, preferred
+    # 3600 s); 2001:db8:7::/64 with preferred 3600 s over valid 1800 s;
+    # 2001:db8:6::/48 on-link and autonomous; 2001:db8:5::/64 again with
+    # valid and preferred 60 s
+    from scapy.all import ICMPv6NDOptPrefixInfo as PIO
+    for prefix, plen, valid, preferred in [("2001:db8:5::", 64, 5400, 3600), ("2001:db8:7::", 64, 1800, 3600),
+                                           ("2001:db8:6::", 48, 5400, 3600), ("2001:db8:5::", 64, 60, 60)]:
+        ra = ICMPv6ND_RA(routerlifetime=0) / PIO(prefix=prefix, prefixlen=plen, L=1, A=1, validlifetime=valid,
+                                                 preferredlifetime=preferred)
+        out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") /
+                   IPv6(src="fe80::2", dst="::1", hlim=255) / ra)
     return [bytes(p) for p in out]
 
 
@@ -223,6 +237,49 @@ def judge_mld1(log):
     print("ipv6_frames: the MLDv1 messages judged")
 
 
+def sha1_compress(block):
+    """The SHA-1 state after compressing one 64-byte block from the
+    standard initial values (no padding block)."""
+    import struct as st
+    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    w = list(st.unpack(">16I", block))
+    rol = lambda x, n: ((x << n) | (x >> (32 - n))) & 0xffffffff
+    for i in range(16, 80):
+        w.append(rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1))
+    a, b, c, d, e = h
+    for i in range(80):
+        if i < 20:
+            f, k = (b & c) | (~b & d), 0x5A827999
+        elif i < 40:
+            f, k = b ^ c ^ d, 0x6ED9EBA1
+        elif i < 60:
+            f, k = (b & c) | (b & d) | (c & d), 0x8F1BBCDC
+        else:
+            f, k = b ^ c ^ d, 0xCA62C1D6
+        a, b, c, d, e = (rol(a, 5) + f + e + k + w[i]) & 0xffffffff, a, rol(b, 30), c, d
+    return [(x + y) & 0xffffffff for x, y in zip(h, [a, b, c, d, e])]
+
+
+def judge_stable(log):
+    """Every "# stable-address SECRET PREFIX HWADDR COUNTER ADDRESS" line the
+    suite printed: the address is the prefix's 64 bits and the first two
+    words of the SHA-1 state after the one block secret, prefix, hardware
+    address (32 bytes), counter, zeros."""
+    import ipaddress
+    import packet_capture as pc
+    lines = [l.split() for l in open(log, errors="replace") if l.startswith("# stable-address ")]
+    if not lines:
+        pc.fail("no stable-address line in the log")
+    for _, _, secret, prefix, hw, counter, addr in lines:
+        block = (ipaddress.IPv6Address(secret).packed + ipaddress.IPv6Address(prefix).packed[:8] +
+                 bytes.fromhex(hw).ljust(32, b"\0") + bytes([int(counter)]) + bytes(7))
+        state = sha1_compress(block)
+        want = ipaddress.IPv6Address(ipaddress.IPv6Address(prefix).packed[:8] + struct.pack(">2I", *state[:2]))
+        if ipaddress.IPv6Address(addr) != want:
+            pc.fail("stable address %s, not %s" % (addr, want))
+    print("ipv6_frames: %d stable addresses judged" % len(lines))
+
+
 def judge_sock(log):
     """The socket suite's captures "ipv6-flow-lo" and "ipv6-srh-lo": a datagram sent with a
     reserved flow label (the frame's status) carries it; a datagram with a sticky segment-routing header goes to its
@@ -288,8 +345,10 @@ if __name__ == "__main__":
         judge_mld_filter(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld1":
         judge_mld1(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-stable":
+        judge_stable(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-sock":
         judge_sock(sys.argv[2])
     else:
         sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG | "
-                 "judge-mld-filter LOG | judge-mld1 LOG | judge-sock LOG")
+                 "judge-mld-filter LOG | judge-mld1 LOG | judge-stable LOG | judge-sock LOG")

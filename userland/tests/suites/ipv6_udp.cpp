@@ -1208,3 +1208,90 @@ UTEST(ipv6_udp, multicast_datagrams_follow_filters) {
     close(other);
     close(tx);
 }
+
+// ---- stateless autoconfiguration from router advertisements ----
+
+namespace {
+
+// The addresses of lo of one prefix (first 8 bytes): count, and the last
+// one's address, flags, origin and valid lifetime.
+struct auto_address {
+    in6 addr;
+    unsigned flags = 0, proto = 0, valid = 0;
+};
+int addresses_of(const char* prefix, auto_address* out) {
+    in6 want = v6(prefix);
+    int fd = rtnl::open_socket(0, 0);
+    rtnl::req r(22, rtnl::NLM_F_DUMP, 8);
+    ((unsigned char*)r.fixed())[0] = AF_INET6;
+    int found = 0;
+    rtnl::dump(fd, r, [&](const rtnl::nlmsghdr* h) {
+        rtnl::msg_view v(h, 8);
+        const char* a = v.data(1);
+        if (!a || memcmp(a, want.b, 8)) return;
+        found++;
+        memcpy(out->addr.b, a, 16);
+        out->flags = v.at[8] ? v.u32(8) : ((const unsigned char*)h)[16 + 2];
+        out->proto = v.at[11] ? v.u8(11) : 0;
+        out->valid = v.at[6] ? *(const unsigned*)(v.data(6) + 4) : 0;
+    });
+    close(fd);
+    return found;
+}
+
+}  // namespace
+
+// Router advertisements on lo, which has a stable secret: a /64 prefix
+// that is on-link and autonomous adds its stable-privacy address (the host
+// recomputes the identifier) and RTM_NEWPREFIX; preferred over valid
+// lifetime is refused with a warning; a /48 gives a route but no address;
+// valid 60 s against 90 minutes left keeps 5400 s.
+UTEST(ipv6_udp, prefixes_from_router_advertisements) {
+    static mld_bench b;
+    REQUIRE(b.open());
+    const char* secret = "123:4567:89ab:cdef:fedc:ba98:7654:3210";
+    CHECK(utest_write_once("/proc/sys/net/ipv6/conf/lo/stable_secret", secret) > 0);
+    int prefixes = rtnl::open_socket(0, 1u << 17);  // the IPv6 prefix group
+    REQUIRE(prefixes >= 0);
+    CHECK(b.inject(28));
+    usleep(50000);
+    auto_address a;
+    CHECK(addresses_of("2001:db8:5::", &a) == 1);
+    CHECK((a.flags & 0x800) && (a.flags & 0x100) && a.proto == 2);
+    char text[64];
+    int n = 0;
+    for (int i = 0; i < 16; i += 2) n += snprintf(text + n, sizeof(text) - (size_t)n, "%s%x", i ? ":" : "", a.addr.b[i] << 8 | a.addr.b[i + 1]);
+    printf("# stable-address %s 2001:db8:5:: 000000000000 0 %s\n", secret, text);
+    static char rx[1024];
+    long got = recvfrom(prefixes, rx, sizeof(rx), MSG_DONTWAIT, nullptr, nullptr);
+    CHECK(got >= 16 + 12 + 20 + 12);
+    if (got >= 28) {
+        rtnl::nlmsghdr* h = (rtnl::nlmsghdr*)rx;
+        const unsigned char* body = (const unsigned char*)rx + 16;
+        int ifindex;
+        memcpy(&ifindex, body + 4, 4);
+        CHECK(h->type == 52 && h->len == 16 + 12 + 20 + 12);
+        CHECK(body[0] == AF_INET6 && ifindex == 1 && body[8] == 3 && body[9] == 64 && body[10] == 0xc0);
+        rtnl::msg_view v(h, 12);
+        in6 p = v6("2001:db8:5::");
+        CHECK(v.len(1) == 16 && !memcmp(v.data(1), p.b, 16));
+        CHECK(v.len(2) == 8 && v.u32(2) == 3600 && *(const unsigned*)(v.data(2) + 4) == 5400);
+    }
+    close(prefixes);
+    // Preferred 3600 s over valid 1800 s.
+    CHECK(b.inject(29));
+    usleep(50000);
+    CHECK(utest_log_contains("IPv6: addrconf: prefix option has invalid lifetime"));
+    CHECK(addresses_of("2001:db8:7::", &a) == 0);
+    // A /48: the on-link route only.
+    CHECK(b.inject(30));
+    usleep(50000);
+    CHECK(addresses_of("2001:db8:6::", &a) == 0);
+    CHECK(proc_lines_with("/proc/net/ipv6_route", "20010db8000600000000000000000000 30 ") == 1);
+    // 60 s against 90 minutes left: 5400 s stay.
+    CHECK(b.inject(31));
+    usleep(50000);
+    CHECK(addresses_of("2001:db8:5::", &a) == 1);
+    if (a.valid < 5390 || a.valid > 5400) printf("# valid lifetime %u\n", a.valid);
+    CHECK(a.valid >= 5390 && a.valid <= 5400);
+}
