@@ -2,6 +2,7 @@
 // sending through the given operations (by default dropping every frame).
 #pragma once
 
+#include <orvex/ipv6.h>
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
 
@@ -33,6 +34,9 @@ inline net_device* make(const netdev_ops_table* ops = &drop_ops, bool up = false
     }
     if (up) {
         rtnl_lock();
+        // No IPv6 link-local address: its reports and group joins would
+        // reach the cases' counts.
+        if (inet6_device* idev = inet6_dev_peek(d)) idev->conf.addr_gen_mode = 1;
         dev_open(d, nullptr);
         rtnl_unlock();
     }

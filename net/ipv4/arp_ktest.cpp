@@ -12,6 +12,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip_fib.h>
+#include <orvex/ipv6.h>
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -116,6 +117,8 @@ net_device* new_dev(u8 id, u32 addr) {
     }
     rtnl_lock();
     dev_addr_mod(dev, 0, mac, 6);
+    // No IPv6 link-local address: its frames would reach the counts.
+    if (inet6_device* idev = inet6_dev_peek(dev)) idev->conf.addr_gen_mode = 1;
     int err = dev_open(dev, nullptr);
     rtnl_unlock();
     if (!err) err = add_address(dev, addr, 24);
