@@ -7,7 +7,7 @@
 
 user_record root_user_record = {
     REFCOUNT_INIT(1), ATOMIC_INIT(0), 0, ATOMIC_INIT(0), {nullptr, nullptr}, GLOBAL_ROOT_UID,
-    {{}, 1000, 100, ATOMIC_INIT(0), ATOMIC_INIT(0), RATELIMIT_MSG_ON_RELEASE, 0},
+    {{}, 1000, 100, ATOMIC_INIT(0), ATOMIC_INIT(0), RATELIMIT_MSG_ON_RELEASE, 0}, ATOMIC_INIT(0),
 };
 
 static hlist_head uidhash_table[8];

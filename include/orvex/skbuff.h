@@ -108,6 +108,27 @@ struct skbuff_shinfo {
     skbuff_frag frags[MAX_SKB_FRAGS];
 };
 
+// Trailer flags.
+#define SKB_SH_ZEROCOPY 0x01u        // a zero-copy record is attached
+#define SKB_SH_SHARED_FRAG 0x02u     // fragment pages may be written by others
+#define SKB_SH_PURE_ZEROCOPY 0x04u   // every payload byte lies in user pages
+#define SKB_SH_KEEP_ON_ORPHAN 0x08u  // user fragments stay when the buffer is orphaned
+#define SKB_SH_MANAGED_REFS 0x10u    // the record manages the fragments' page references
+#define SKB_SH_ZEROCOPY_MASK 0x1fu
+
+// A zero-copy completion record, shared by every buffer of one send (or a
+// run of sends); the user's pages stay untouched until the last goes.
+struct zc_record_base;
+struct zc_record_ops {
+    void (*complete)(skbuff* skb, zc_record_base* rec, bool success);
+    int (*link)(skbuff* skb, zc_record_base* rec);  // optional
+};
+struct zc_record_base {
+    const zc_record_ops* ops;
+    atomic_t refs;
+    u8 flags;
+};
+
 // Segmentation kinds (gso_type).
 #define SKB_GSO_TCPV4 0x1u
 #define SKB_GSO_TCPV6 0x10u
@@ -376,5 +397,49 @@ static inline int pskb_trim_rcsum(skbuff* skb, unsigned int len) {
 }
 skbuff* skb_segment(skbuff* head, u64 features);
 skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int offset);
+
+struct msghdr;
+struct user_record;
+// The record of zero-copy sends from a socket, in the control block of the
+// notification buffer that reports their completion on the error queue.
+struct msg_zc_record {
+    zc_record_base base;
+    u32 id;          // the first send covered
+    u16 len;         // consecutive sends covered
+    u8 all_zero_copy : 1;
+    u32 byte_count;  // bytes covered
+    user_record* charged_user;
+    unsigned long charged_pages;
+};
+zc_record_base* msg_zcopy_extend_or_alloc(struct sock* sk, size_t size, zc_record_base* rec, bool devmem);
+void msg_zcopy_abort_put(zc_record_base* rec, bool holds_ref);
+void msg_zcopy_complete(skbuff* skb, zc_record_base* rec, bool success);
+// Drops the sender's own reference.
+void msg_zcopy_put(zc_record_base* rec);
+// The data of these sends is copied after all.
+void msg_zcopy_mark_copied(zc_record_base* rec);
+int skb_pin_user_pages_from_iter(msghdr* msg, struct sock* sk, skbuff* skb, iov_iter* from, size_t length);
+// Adds up to len bytes of the message's pages to a stream buffer: bytes or an error.
+int skb_zcopy_fill_stream(struct sock* sk, skbuff* skb, msghdr* msg, int len, zc_record_base* rec);
+
+// Zero-copy records on buffers.
+static inline zc_record_base* skb_zcopy(const skbuff* skb) {
+    const skbuff_shinfo* sh = skb_shinfo(skb);
+    return (sh->flags & SKB_SH_ZEROCOPY) && !((unsigned long)sh->zc_record & 1) ? (zc_record_base*)sh->zc_record
+                                                                                : nullptr;
+}
+static inline bool skb_zcopy_pure(const skbuff* skb) { return skb_shinfo(skb)->flags & SKB_SH_PURE_ZEROCOPY; }
+static inline bool skb_zcopy_managed(const skbuff* skb) { return skb_shinfo(skb)->flags & SKB_SH_MANAGED_REFS; }
+void skb_zcopy_attach(skbuff* skb, zc_record_base* rec, bool add_ref);
+// Completes the buffer's record and clears the zero-copy trailer flags.
+void skb_zcopy_release(skbuff* skb, bool success);
+void skb_tx_error(skbuff* skb);
+// Replaces user-memory fragments by kernel copies: 0, -EINVAL, -EFAULT or -ENOMEM.
+int skb_copy_ubufs(skbuff* skb, gfp_t gfp);
+int skb_orphan_user_frags(skbuff* skb, gfp_t gfp);
+int skb_zcopy_share(skbuff* dst, skbuff* src, gfp_t gfp);
+int skb_pin_pages_into_frags(struct sock* sk, skbuff* skb, iov_iter* from, size_t length);
+int zerocopy_sg_from_iter(skbuff* skb, iov_iter* from);
+bool csum_copy_from_iter_all(void* dst, size_t bytes, u32* sum, iov_iter* from);
 
 void skb_init();

@@ -16,6 +16,7 @@ struct user_record {
     hlist_node uidhash_node;
     kuid_t uid;
     ratelimit_state ratelimit;
+    atomic_t locked_vm;  // pages pinned by zero-copy sends
 };
 
 extern user_record root_user_record;

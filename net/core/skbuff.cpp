@@ -116,13 +116,15 @@ void skb_release_data(skbuff* skb, drop_reason reason) {
             return;
         }
     }
-    if (!(sh->flags & 0x10)) {
+    bool managed = sh->flags & SKB_SH_MANAGED_REFS;
+    skb_zcopy_release(skb, true);
+    if (!managed) {
         for (int i = 0; i < sh->nr_frags; ++i) {
             unsigned long ref = sh->frags[i].page_ref;
             if (!(ref & 1)) folio_put(page_folio((page*)ref));
         }
     }
-    sh->flags &= ~0x1f;
+    sh->flags &= ~SKB_SH_ZEROCOPY_MASK;
     if (sh->fraglist) kfree_skb_list_reason(sh->fraglist, reason);
     skb_area_free(skb);
     skb->pool_pages = 0;
@@ -290,6 +292,7 @@ skbuff* skb_clone_into(skbuff* n, skbuff* skb) {
 }  // namespace
 
 skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
+    if (skb_orphan_user_frags(skb, gfp)) return nullptr;
     skbuff* n;
     if (skb->pair_state == 1 && atomic_read(&pair_of(skb)->pair_refs) == 1) {
         skbuff_fclone_pair* pair = pair_of(skb);

@@ -298,6 +298,11 @@ skbuff* skb_segment(skbuff* head, u64 features) {
                 goto fail;
             }
             ss->flags |= hs->flags & 0x02;
+            if (ss->nr_frags && skb_zcopy_share(seg, head, GFP_ATOMIC)) {
+                kfree_skb(seg);
+                err = -ENOMEM;
+                goto fail;
+            }
             if (!csum) segment_sum(seg, doffset);
         }
         skb_shinfo(seg)->gso_size = 0;

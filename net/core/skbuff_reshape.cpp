@@ -46,6 +46,7 @@ bool skb_header_cloned(const skbuff* skb) {
 int pskb_expand_head(skbuff* skb, int head_grow, int tail_grow, gfp_t gfp) {
     BUG_ON(head_grow < 0);
     BUG_ON(skb_shared(skb));
+    if (skb_zcopy_managed(skb)) skb_frags_take_page_refs(skb);
     if (skb->from_reserves) gfp |= __GFP_MEMALLOC;
     unsigned int old_area = area_bytes(skb);
     unsigned int size = (unsigned int)head_grow + (unsigned int)(skb->end - skb->head) + (unsigned int)tail_grow;
@@ -55,7 +56,11 @@ int pskb_expand_head(skbuff* skb, int head_grow, int tail_grow, gfp_t gfp) {
     skbuff_shinfo* old = skb_shinfo(skb);
     memcpy(data + head_grow, skb->head, (size_t)(skb->tail - skb->head));
     memcpy(data + usable, old, offsetof(skbuff_shinfo, frags) + old->nr_frags * sizeof(skbuff_frag));
-    if (skb_cloned(skb)) {
+    bool was_shared = skb_cloned(skb);
+    if (was_shared) {
+        // The new area holds its own references; user fragments that may
+        // not stay are copied once it is private (below).
+        if (zc_record_base* rec = skb_zcopy(skb)) atomic_fetch_add(1, &rec->refs);
         for (int i = 0; i < old->nr_frags; ++i) frag_ref(&old->frags[i]);
         for (skbuff* l = old->fraglist; l; l = l->next) skb_ref(l);
         skb_release_data(skb, SKB_CONSUMED);
@@ -82,6 +87,7 @@ int pskb_expand_head(skbuff* skb, int head_grow, int tail_grow, gfp_t gfp) {
     atomic_set(&sh->data_refs, 1);
     sh->meta_size = 0;
     if (skb_charge_follows_area(skb)) skb->true_size += size - old_area;
+    if (was_shared && skb_orphan_user_frags(skb, gfp)) return -ENOMEM;
     return 0;
 }
 
@@ -153,7 +159,7 @@ u8* __pskb_pull_tail(skbuff* skb, int delta) {
     sh->nr_frags = (u8)k;
     skb->tail += delta;
     skb->data_len -= (unsigned)delta;
-    if (!skb->data_len) sh->flags &= ~0x10;
+    if (!skb->data_len) skb_zcopy_release(skb, false);
     return skb->tail;
 }
 
@@ -374,6 +380,10 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
     n->len = skb->len;
     const skbuff_shinfo* os = skb_shinfo(skb);
     skbuff_shinfo* ns = skb_shinfo(n);
+    if (os->nr_frags && (skb_orphan_user_frags(skb, gfp) || skb_zcopy_share(n, skb, gfp))) {
+        skb_drop(n);
+        return nullptr;
+    }
     for (int i = 0; i < os->nr_frags; ++i) {
         ns->frags[i] = os->frags[i];
         frag_ref(&ns->frags[i]);
@@ -439,7 +449,9 @@ int skb_ensure_writable(skbuff* skb, unsigned int bytes) {
 void skb_split_at(skbuff* skb, skbuff* skb1, u32 len) {
     skbuff_shinfo* sh = skb_shinfo(skb);
     skbuff_shinfo* sh1 = skb_shinfo(skb1);
+    if (skb_zcopy_managed(skb)) skb_frags_take_page_refs(skb);
     sh1->flags |= sh->flags & (0x02 | 0x04);
+    skb_zcopy_share(skb1, skb, 0);
     u32 pos = skb_headlen(skb);
     if (len < pos) {
         skb_put_data(skb1, skb->data + len, pos - len);

@@ -272,6 +272,18 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
             sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
         break;
     case 45: sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool); break;
+    case 60:
+        // Zero-copy sends: TCP and UDP over IPv4 and IPv6, and family 21.
+        if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) {
+            bool tcp = sk->sk_type == SOCK_STREAM && sk->sk_protocol == 6;
+            bool udp = sk->sk_type == SOCK_DGRAM && sk->sk_protocol == 17;
+            if (!tcp && !udp) ret = -EOPNOTSUPP;
+        } else if (sk->sk_family != 21) {
+            ret = -EOPNOTSUPP;
+        }
+        if (!ret && (val < 0 || val > 1)) ret = -EINVAL;
+        if (!ret) sock_valbool_flag(sk, SOCK_ZEROCOPY, valbool);
+        break;
     case 62: ret = sk_bind_ifindex_locked(sk, val); break;
     case 72:
         if ((unsigned)val > 3)

@@ -127,6 +127,27 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
     if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) &&
         (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
         csummode = CHECKSUM_PARTIAL;
+    // Zero-copy sends pin the user's pages when the device gathers and
+    // sums; otherwise the data is copied and the notice says so.
+    zc_record_base* uarg = nullptr;
+    bool zc = false, uref = false;
+    if ((flags & MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_ZEROCOPY) && getfrag == ip_copy_from_user_frag) {
+        uarg = msg_zcopy_extend_or_alloc(sk, (size_t)length, skb ? skb_zcopy(skb) : nullptr, false);
+        if (!uarg) return -ENOBUFS;
+        uref = !skb || !skb_zcopy(skb);  // the new record's own reference, given to the first buffer
+        if (can_gather && csummode == CHECKSUM_PARTIAL) {
+            paged = true;
+            zc = true;
+        } else {
+            msg_zcopy_mark_copied(uarg);
+        }
+    }
+    auto zc_attach = [&](skbuff* b) {
+        if (!uarg || skb_zcopy(b)) return;
+        skb_zcopy_attach(b, uarg, !uref);
+        uref = false;
+    };
+    if (uarg && !zc && skb) zc_attach(skb);
     cork->length += length;
     u32 tskey = (cork->flags & IPCORK_TS_OPT_ID) ? cork->ts_key : 0;
     while (length > 0) {
@@ -196,6 +217,7 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
             transhdrlen = 0;
             exthdrlen = 0;
             csummode = CHECKSUM_NONE;
+            zc_attach(skb);
             if (!skb->sk) skb_set_owner_w(skb, sk);
             wmem_delta += (int)skb->true_size;
             __skb_queue_tail(queue, skb);
@@ -209,16 +231,23 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
                 err = -EFAULT;
                 goto error;
             }
-        } else {
+        } else if (!zc || skb_zcopy(skb) != uarg) {
             err = ip_append_page_piece(sk, skb, pfrag, getfrag, from, &copy, offset);
             if (err) goto error;
             if (skb->sk == sk) refcount_add(copy, &sk->sk_wmem_alloc);
+        } else {
+            msghdr* msg = (msghdr*)from;
+            size_t before = iov_iter_count(&msg->msg_iter);
+            err = skb_pin_user_pages_from_iter(msg, sk, skb, &msg->msg_iter, (size_t)copy);
+            if (err) goto error;
+            copy = (int)(before - iov_iter_count(&msg->msg_iter));
         }
         offset += copy;
         length -= copy;
     }
     return 0;
 error:
+    if (uarg) msg_zcopy_abort_put(uarg, uref);
     cork->length -= length;
     IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
     return err;

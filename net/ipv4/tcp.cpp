@@ -16,6 +16,7 @@
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
 #include <orvex/tcp_ulp.h>
+#include <orvex/tcp_zerocopy.h>
 #include <orvex/uaccess.h>
 #include <orvex/tcp_fastopen.h>
 #include <orvex/uio.h>
@@ -615,6 +616,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     int flags = msg->msg_flags;
     int copied = 0, err = 0;
     unsigned mss = 0, goal = 0;
+    zc_record_base* zc_rec = nullptr;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
@@ -640,6 +642,8 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
         }
     }
     sock_reset_flag(sk, SOCK_ZAPPED);
+    zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
+    if (err) goto do_error;
 restart:
     mss = tcp_send_size_goal(sk, &goal, flags);
     while (iov_iter_count(&msg->msg_iter)) {
@@ -697,9 +701,11 @@ restart:
         goto restart;
     }
     if (copied) tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+    tcp_zc_send_end(zc_rec, copied);
     return copied;
 do_error:
     tcp_drop_empty_tail(sk);
+    tcp_zc_send_end(zc_rec, copied);
     if (copied) {
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
         return copied;

@@ -1,0 +1,232 @@
+// Zero-copy sends as a program sees them: SO_ZEROCOPY's rules, MSG_ZEROCOPY
+// datagrams whose pages stay with the stack until the receiver has read
+// them, the notices on the sender's error queue (one entry for a run of
+// sends), the locked-memory charge and TCP sends, whose data is copied.
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+long __sys_setrlimit(...);
+}
+
+namespace {
+
+constexpr int AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3;
+constexpr int SOL_SOCKET = 1, SO_ZEROCOPY = 60;
+constexpr int MSG_DONTWAIT_U = 0x40, MSG_ERRQUEUE_U = 0x2000, MSG_ZEROCOPY_U = 0x4000000;
+constexpr unsigned LOOPBACK = 0x7f000001;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+struct ext_err {
+    unsigned err;
+    unsigned char origin, type, code, pad;
+    unsigned info, data;
+};
+
+sockaddr_in_u in_addr(unsigned short port) {
+    sockaddr_in_u a{};
+    a.family = AF_INET;
+    a.port = port;  // big-endian machine: host order is network order
+    a.addr = LOOPBACK;
+    return a;
+}
+
+void lo_up() {
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r{};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+unsigned short port_of(int fd) {
+    sockaddr_in_u a{};
+    int len = sizeof(a);
+    getsockname(fd, &a, &len);
+    return a.port;
+}
+
+int zc_socket(int type) {
+    int fd = socket(AF_INET, type, 0), one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one))) return -1;
+    return fd;
+}
+
+// One notice from the error queue: 1, 0 when the queue is empty, -1 when
+// the entry is not a zero-copy notice of 0 data bytes.
+int take_notice(int fd, ext_err* ee) {
+    char control[64];
+    iovec_u iov = {nullptr, 0};
+    msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+    long n = recvmsg(fd, &m, MSG_ERRQUEUE_U | MSG_DONTWAIT_U);
+    if (n < 0) return errno == EAGAIN ? 0 : -1;
+    unsigned len, level, type;
+    memcpy(&len, control, 4);
+    memcpy(&level, control + 4, 4);
+    memcpy(&type, control + 8, 4);
+    if (n != 0 || !(m.flags & MSG_ERRQUEUE_U) || m.controllen < 12 + sizeof(*ee) || level != 0 || type != 11)
+        return -1;
+    memcpy(ee, control + 12, sizeof(*ee));
+    return ee->err == 0 && ee->origin == 5 ? 1 : -1;
+}
+
+bool readable(int fd, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// The notice covering ids lo..hi, waiting up to a second for it.
+bool notice_is(int fd, unsigned lo, unsigned hi, int code) {
+    ext_err ee{};
+    for (int i = 0; i < 100; ++i) {
+        int r = take_notice(fd, &ee);
+        if (r < 0) return false;
+        if (r) return ee.info == lo && ee.data == hi && ee.code == code;
+        usleep(10000);
+    }
+    return false;
+}
+
+void fill(char* p, int n, int seed) {
+    for (int i = 0; i < n; ++i) p[i] = (char)(i * 7 + seed);
+}
+
+}  // namespace
+
+UTEST(zerocopy, option_rules) {
+    // {family, type, expected errno (0: accepted)}
+    static const struct {
+        int family, type, err;
+    } cases[] = {{AF_INET, SOCK_DGRAM, 0}, {AF_INET, SOCK_STREAM, 0}, {AF_INET, SOCK_RAW, EOPNOTSUPP},
+                 {AF_UNIX, SOCK_DGRAM, EOPNOTSUPP}, {AF_NETLINK, SOCK_RAW, EOPNOTSUPP}};
+    for (const auto& c : cases) {
+        int fd = socket(c.family, c.type, c.type == SOCK_RAW && c.family == AF_INET ? 17 : 0);
+        REQUIRE(fd >= 0);
+        int one = 1, v = -1, len = sizeof(v);
+        if (c.err) {
+            CHECK_ERR(setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)), c.err);
+        } else {
+            CHECK(setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)) == 0);
+            CHECK(getsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &v, &len) == 0 && v == 1);
+            int two = 2;
+            CHECK_ERR(setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &two, sizeof(two)), EINVAL);
+        }
+        close(fd);
+    }
+}
+
+UTEST(zerocopy, datagram_pages_stay_until_the_receiver_reads) {
+    lo_up();
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u a = in_addr(0);
+    REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0);
+    a = in_addr(port_of(rx));
+    int tx = zc_socket(SOCK_DGRAM);
+    REQUIRE(tx >= 0);
+    static char out[3][3000], in[4000];
+    for (int i = 0; i < 3; ++i) {
+        fill(out[i], 3000, i);
+        CHECK(sendto(tx, out[i], 3000, MSG_ZEROCOPY_U, &a, sizeof(a)) == 3000);
+    }
+    REQUIRE(readable(rx, 1000));
+    // The receiver's queue still holds the sender's pages: nothing is done.
+    ext_err ee{};
+    CHECK(take_notice(tx, &ee) == 0);
+    for (int i = 0; i < 3; ++i) {
+        CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 3000 &&
+              !memcmp(in, out[i], 3000));
+    }
+    // Three completions in a row make one entry, the data never copied.
+    CHECK(notice_is(tx, 0, 2, 0));
+    CHECK(take_notice(tx, &ee) == 0);
+    // Without MSG_ZEROCOPY, or without SO_ZEROCOPY, nothing is noticed.
+    int plain = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(sendto(tx, out[0], 100, 0, &a, sizeof(a)) == 100);
+    CHECK(sendto(plain, out[0], 100, MSG_ZEROCOPY_U, &a, sizeof(a)) == 100);
+    for (int i = 0; i < 2; ++i) CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 100);
+    CHECK(take_notice(tx, &ee) == 0 && take_notice(plain, &ee) == 0);
+    // The next zero-copy send carries the next id.
+    CHECK(sendto(tx, out[1], 500, MSG_ZEROCOPY_U, &a, sizeof(a)) == 500);
+    CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 500 && !memcmp(in, out[1], 500));
+    CHECK(notice_is(tx, 3, 3, 0));
+    close(plain);
+    close(tx);
+    close(rx);
+}
+
+UTEST(zerocopy, pinned_pages_are_charged_to_the_locked_memory_limit) {
+    lo_up();
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u a = in_addr(0);
+    REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0);
+    a = in_addr(port_of(rx));
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned lim[2] = {8 * 4096, 8 * 4096};
+        if (__sys_setrlimit(8, lim) || setuid(1000)) _exit(10);
+        int tx = zc_socket(SOCK_DGRAM);
+        if (tx < 0) _exit(11);
+        static char buf[32768];
+        // 32 KiB is charged as 10 pages, beyond the 8 allowed.
+        if (sendto(tx, buf, sizeof(buf), MSG_ZEROCOPY_U, &a, sizeof(a)) != -1 || errno != ENOBUFS) _exit(12);
+        // 4 KiB (3 pages) fits.
+        if (sendto(tx, buf, 4096, MSG_ZEROCOPY_U, &a, sizeof(a)) != 4096) _exit(13);
+        _exit(0);
+    }
+    int st = -1;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    static char in[4096];
+    CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 4096);
+    close(rx);
+}
+
+UTEST(zerocopy, stream_sends_report_their_data_copied) {
+    lo_up();
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(0);
+    REQUIRE(l >= 0 && bind(l, &a, sizeof(a)) == 0 && listen(l, 4) == 0);
+    a = in_addr(port_of(l));
+    int tx = zc_socket(SOCK_STREAM);
+    REQUIRE(tx >= 0 && connect(tx, &a, sizeof(a)) == 0);
+    int rx = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(rx >= 0);
+    static char out[30000], in[30000];
+    fill(out, sizeof(out), 3);
+    for (int i = 0; i < 3; ++i) CHECK(sendto(tx, out + i * 10000, 10000, MSG_ZEROCOPY_U, nullptr, 0) == 10000);
+    long got = 0;
+    while (got < (long)sizeof(in) && readable(rx, 1000)) {
+        long n = recvfrom(rx, in + got, sizeof(in) - (unsigned long)got, 0, nullptr, nullptr);
+        if (n <= 0) break;
+        got += n;
+    }
+    CHECK(got == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    // TCP sends its segments as copies: code 1, one entry for the run.
+    CHECK(notice_is(tx, 0, 2, 1));
+    ext_err ee{};
+    CHECK(take_notice(tx, &ee) == 0);
+    CHECK(sendto(tx, out, 100, 0, nullptr, 0) == 100);
+    CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
+    CHECK(notice_is(tx, 3, 3, 1));
+    close(tx);
+    close(rx);
+    close(l);
+}
