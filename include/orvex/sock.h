@@ -326,6 +326,23 @@ int sock_no_recvmsg(socket* sock, msghdr* m, size_t len, int flags);
 int sk_peek_offset_set(struct sock* sk, int val);
 // The generic ioctl: the protocol's ioctl on a kernel int copied out to arg.
 int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg);
+// The socket-level settings of one send, parsed from its control messages
+// over values the caller took from the socket.
+struct sock_cmsg_cookie {
+    u64 transmit_time;  // 0: none
+    u32 mark;
+    u32 tsflags;  // bit 31: ts_key was given
+    u32 ts_key;
+    u32 priority;
+    u32 dmabuf_id;
+};
+struct cmsghdr;
+int sock_cmsg_send(struct sock* sk, msghdr* msg, sock_cmsg_cookie* c);
+int sock_cmsg_parse_socket_level(struct sock* sk, const cmsghdr* cmsg, sock_cmsg_cookie* c);
+void __sock_tx_timestamp(u32 tsflags, u8* tx_flags);
+// Takes the first error-queue entry: its data, stamps and extended error
+// (at level and type); bytes copied or -EAGAIN.
+int sock_recv_errqueue(struct sock* sk, msghdr* msg, int len, int level, int type);
 }
 
 #define SK_MEM_QUANTUM 4096

@@ -8,6 +8,7 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_zerocopy.h>
 #include <orvex/wait.h>
 
 extern "C" int sk_wait_event_for(struct sock* sk, long* timeo, bool (*cond)(struct sock*, void*), void* arg);
@@ -168,7 +169,7 @@ extern "C" const socket_ops inet_stream_sockops = {
     .show_fdinfo = nullptr,
     .sendmsg = inet_sock_sendmsg,
     .recvmsg = inet_sock_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = tcp_rx_map_setup,
     .splice_read = nullptr,
     .splice_eof = inet_sock_splice_eof,
     .set_peek_off = nullptr,

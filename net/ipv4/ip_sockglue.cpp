@@ -615,7 +615,15 @@ extern "C" int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie*
         if (h.cmsg_len < sizeof(cmsghdr) || h.cmsg_len > left) return -EINVAL;
         u8* data = p + sizeof(cmsghdr);
         int dlen = (int)(h.cmsg_len - sizeof(cmsghdr));
-        if (h.cmsg_level == 41 && allow_ipv6) {
+        if (h.cmsg_level == SOL_SOCKET) {
+            sock_cmsg_cookie c = {ipc->transmit_time, ipc->mark, ipc->tsflags, ipc->ts_key, ipc->priority, 0};
+            if (int err = sock_cmsg_parse_socket_level(sk, (const cmsghdr*)p, &c)) return err;
+            ipc->transmit_time = c.transmit_time;
+            ipc->mark = c.mark;
+            ipc->tsflags = c.tsflags;
+            ipc->ts_key = c.ts_key;
+            ipc->priority = c.priority;
+        } else if (h.cmsg_level == 41 && allow_ipv6) {
             if (h.cmsg_type == 50) {
                 static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
                 if (h.cmsg_len < 32 || memcmp(data, mapped, 12)) return -EINVAL;

@@ -1414,6 +1414,7 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int*
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
+    if (optname == 35) return tcp_zc_sockopt(sk, optval, optlen);
     int len = *optlen;
     if (len < 0) return -EINVAL;
     if (optname == TCP_INFO) {

@@ -1,7 +1,8 @@
-// Zero-copy sends as a program sees them: SO_ZEROCOPY's rules, MSG_ZEROCOPY
+// Zero-copy as a program sees it: SO_ZEROCOPY's rules, MSG_ZEROCOPY
 // datagrams whose pages stay with the stack until the receiver has read
 // them, the notices on the sender's error queue (one entry for a run of
-// sends), the locked-memory charge and TCP sends, whose data is copied.
+// sends), the locked-memory charge, TCP sends (whose data is copied) and
+// TCP zero-copy receive requests on a mapped socket.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -227,6 +229,118 @@ UTEST(zerocopy, stream_sends_report_their_data_copied) {
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(notice_is(tx, 3, 3, 1));
     close(tx);
+    close(rx);
+    close(l);
+}
+
+namespace {
+
+struct zc_request {
+    unsigned long long map_address;
+    unsigned map_length, skip_hint, bytes_queued;
+    int error;
+    unsigned long long copy_address;
+    int copy_length;
+    unsigned request_flags;
+    unsigned long long control_address, control_length;
+    unsigned control_flags, reserved;
+};
+static_assert(sizeof(zc_request) == 64);
+
+constexpr int SOL_TCP = 6, TCP_ZEROCOPY_RECEIVE = 35;
+
+int zc_get(int fd, void* rec, int* len) { return getsockopt(fd, SOL_TCP, TCP_ZEROCOPY_RECEIVE, rec, len); }
+
+// Waits until the socket holds n unread bytes.
+bool queued(int fd, int n) {
+    for (int i = 0; i < 200; ++i) {
+        int q = -1;
+        if (ioctl(fd, 0x4004667F, &q) == 0 && q >= n) return true;  // FIONREAD
+        usleep(5000);
+    }
+    return false;
+}
+
+}  // namespace
+
+UTEST(zerocopy, stream_receive_requests) {
+    lo_up();
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(0);
+    REQUIRE(l >= 0 && bind(l, &a, sizeof(a)) == 0 && listen(l, 4) == 0);
+    a = in_addr(port_of(l));
+    int tx = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(tx >= 0 && connect(tx, &a, sizeof(a)) == 0);
+    int rx = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(rx >= 0);
+    // The receive mapping is read-only.
+    CHECK(__sys_mmap(nullptr, 65536, 3, 1, rx, 0) == -EPERM);
+    long area = __sys_mmap(nullptr, 65536, 1, 1, rx, 0);
+    REQUIRE((unsigned long)area < (unsigned long)-4095);
+
+    static char out[65536 + 100], in[65536 + 100];
+    fill(out, sizeof(out), 5);
+    REQUIRE(sendto(tx, out, 100, 0, nullptr, 0) == 100 && queued(rx, 100));
+    // Record sizes: below 12 refused; longer ones need a zero tail and read 64.
+    static unsigned char rec[80];
+    int len = 11;
+    CHECK_ERR(zc_get(rx, rec, &len), EINVAL);
+    memset(rec, 0, sizeof(rec));
+    rec[70] = 1;
+    len = 80;
+    CHECK_ERR(zc_get(rx, rec, &len), EINVAL);
+    zc_request zc{};
+    zc.map_address = (unsigned long)area;
+    zc.map_length = 65536;
+    zc.control_flags = 1;
+    len = sizeof(zc);
+    CHECK_ERR(zc_get(rx, &zc, &len), EINVAL);
+    zc.control_flags = 0;
+    zc.map_address = (unsigned long)area + 100;
+    CHECK_ERR(zc_get(rx, &zc, &len), EINVAL);
+    // Under a page queued: nothing mapped, skip_hint names the bytes.
+    memset(rec, 0, sizeof(rec));
+    zc.map_address = (unsigned long)area;
+    memcpy(rec, &zc, sizeof(zc));
+    len = 80;
+    CHECK(zc_get(rx, rec, &len) == 0 && len == 64);
+    memcpy(&zc, rec, sizeof(zc));
+    CHECK(zc.map_length == 0 && zc.skip_hint == 100 && zc.bytes_queued == 100 && zc.error == 0);
+    // A copy buffer that holds everything queued takes it.
+    zc.map_length = 65536;
+    zc.copy_address = (unsigned long)in;
+    zc.copy_length = 4096;
+    len = sizeof(zc);
+    CHECK(zc_get(rx, &zc, &len) == 0 && zc.copy_length == 100 && zc.map_length == 0 && !memcmp(in, out, 100));
+    // 64 KiB queued: the queue holds linear buffers, none of them a whole
+    // page, so nothing is mapped and skip_hint tells what to read.
+    REQUIRE(write(tx, out + 100, 65536) == 65536 && queued(rx, 65536));
+    zc = zc_request{};
+    zc.map_address = (unsigned long)area;
+    zc.map_length = 65536;
+    len = sizeof(zc);
+    CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length == 0 && zc.skip_hint > 0 && zc.skip_hint <= 65536 &&
+          zc.bytes_queued == 65536);
+    // The mapping must be the socket's own.
+    zc.map_address = (unsigned long)in & ~4095ul;
+    zc.map_length = 65536;
+    CHECK_ERR(zc_get(rx, &zc, &len), EINVAL);
+    long got = 0;
+    while (got < 65536 && readable(rx, 1000)) {
+        long n = recvfrom(rx, in + 100 + got, (unsigned long)(65536 - got), 0, nullptr, nullptr);
+        if (n <= 0) break;
+        got += n;
+    }
+    CHECK(got == 65536 && !memcmp(in + 100, out + 100, 65536));
+    // Nothing left after the peer's FIN: -EIO.
+    close(tx);
+    CHECK(readable(rx, 1000) && recvfrom(rx, in, 10, 0, nullptr, nullptr) == 0);
+    zc = zc_request{};
+    zc.map_address = (unsigned long)area;
+    zc.map_length = 4096;
+    len = sizeof(zc);
+    CHECK_ERR(zc_get(rx, &zc, &len), EIO);
+    __sys_munmap((void*)area, 65536);
     close(rx);
     close(l);
 }

@@ -1,0 +1,133 @@
+// Socket-level control messages of a send, as a program sees them on an
+// IPv4 datagram socket: the parse's refusals (a table), a mark that reaches
+// the receiver, and the priority rule for an unprivileged sender.
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+}
+
+namespace {
+
+constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_RCVMARK = 75;
+constexpr unsigned LOOPBACK = 0x7f000001;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+void lo_up() {
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } r{};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+// A receiver on 127.0.0.1 and its address.
+int receiver(sockaddr_in_u* a) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    *a = sockaddr_in_u{};
+    a->family = AF_INET;
+    a->addr = LOOPBACK;
+    int len = sizeof(*a);
+    if (fd < 0 || bind(fd, a, sizeof(*a)) || getsockname(fd, a, &len)) return -1;
+    return fd;
+}
+
+// Sends "x" with one control message of the given length (header included)
+// and data word; control_len is the whole control buffer's length.
+long send_with(int fd, const sockaddr_in_u* a, int level, int type, unsigned cmsg_len, unsigned word,
+               unsigned control_len) {
+    unsigned control[8] = {cmsg_len, (unsigned)level, (unsigned)type, word, 0, 0, 0, 0};
+    iovec_u iov = {(void*)"x", 1};
+    msghdr_u m = {(void*)a, sizeof(*a), &iov, 1, control, control_len, 0};
+    return sendmsg(fd, &m, 0);
+}
+
+}  // namespace
+
+UTEST(sock_cmsg, socket_level_messages_of_a_send) {
+    lo_up();
+    sockaddr_in_u a;
+    int rx = receiver(&a);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(rx >= 0 && tx >= 0);
+    // {type, message length, word, control length, expected errno (0: sent)}
+    static const struct {
+        int type;
+        unsigned len, word, control;
+        int err;
+    } cases[] = {
+        {37, 16, 0x4, 16, EINVAL},        // receive hardware stamping is not a per-send bit
+        {37, 16, 0x2, 16, 0},             // software transmit stamping is
+        {65, 16, 0x40000, 16, 0},
+        {99, 16, 0, 16, EINVAL},          // unknown type
+        {12, 14, 1, 16, EINVAL},          // priority of 2 bytes
+        {81, 16, 5, 16, EINVAL},          // a key without option ids switched on
+        {61, 20, 0, 20, EINVAL},          // a transmit time without SO_TXTIME
+        {12, 11, 1, 16, EINVAL},          // a header cut short
+        {12, 24, 1, 16, EINVAL},          // running past the control buffer
+        {12, 11, 1, 11, 0},               // a control buffer too short for a header: none
+        {2, 24, 0, 24, 0},                // credentials belong to the local family: ignored here
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        long r = send_with(tx, &a, SOL_SOCKET, c.type, c.len, c.word, c.control);
+        if (c.err) {
+            CHECK(r == -1 && errno == c.err);
+        } else {
+            CHECK(r == 1);
+            sent++;
+        }
+    }
+    char buf[8];
+    for (int i = 0; i < sent; ++i) {
+        pollfd p = {rx, POLLIN, 0};
+        CHECK(poll(&p, 1, 1000) == 1 && recvfrom(rx, buf, sizeof(buf), 0, nullptr, nullptr) == 1);
+    }
+    // A mark given with the send reaches a receiver that asks for marks.
+    int one = 1;
+    CHECK(setsockopt(rx, SOL_SOCKET, SO_RCVMARK, &one, sizeof(one)) == 0);
+    CHECK(send_with(tx, &a, SOL_SOCKET, 36, 16, 77, 16) == 1);
+    unsigned control[16];
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+    pollfd p = {rx, POLLIN, 0};
+    CHECK(poll(&p, 1, 1000) == 1 && recvmsg(rx, &m, 0) == 1);
+    bool marked = false;
+    for (unsigned off = 0; off + 16 <= m.controllen; off += (control[off / 4] + 3) & ~3u) {
+        if (control[off / 4] < 12) break;
+        if (control[off / 4 + 1] == 1 && control[off / 4 + 2] == 36) marked = control[off / 4 + 3] == 77;
+    }
+    CHECK(marked);
+    // Unprivileged: a mark is refused, so is a priority above 6; 6 is allowed.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(1000)) _exit(10);
+        if (send_with(tx, &a, SOL_SOCKET, 36, 16, 1, 16) != -1 || errno != EPERM) _exit(11);
+        if (send_with(tx, &a, SOL_SOCKET, 12, 16, 7, 16) != -1 || errno != EPERM) _exit(12);
+        if (send_with(tx, &a, SOL_SOCKET, 12, 16, 6, 16) != 1) _exit(13);
+        _exit(0);
+    }
+    int st = -1;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(tx);
+    close(rx);
+}
