@@ -297,6 +297,16 @@ int skb_shrink_area(skbuff* skb, gfp_t gfp);
 int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
+// A running sum and the byte position it has reached (odd positions rotate).
+struct csum_position {
+    u32 csum;
+    int pos;
+};
+size_t iter_copy_and_sum(const void* addr, size_t bytes, csum_position* sum, iov_iter* i);
+struct msghdr;
+// Copies everything after hlen bytes to the message, verifying the packet's
+// sum: 0, -EINVAL (bad sum, iterator unmoved) or -EFAULT.
+int skb_copy_datagram_verify_csum(skbuff* skb, int hlen, msghdr* msg);
 
 // Queues.
 static inline void skb_queue_head_init(skbuff_queue* q) {
@@ -355,6 +365,12 @@ static inline void* pskb_pull(skbuff* skb, unsigned int len) {
     skb->data += len;
     return skb->data;
 }
+// A private data area when it is shared (the second keeps the true size and end offset).
+int skb_make_private(skbuff* skb, gfp_t gfp);
+int skb_make_private_keep_size(skbuff* skb, gfp_t gfp);
+// Moves count bytes of page data from skb's first fragments to the end of
+// tgt's: the bytes moved, 0 when nothing could be.
+int skb_move_page_data(skbuff* tgt, skbuff* skb, int count);
 int skb_private_headroom(skbuff* skb, unsigned int headroom, bool cloned);
 bool skb_header_cloned(const skbuff* skb);
 static inline int skb_private_header_room(skbuff* skb, unsigned int headroom) {

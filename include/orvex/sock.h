@@ -293,13 +293,19 @@ bool sk_capable(const struct sock* sk, int cap);
 bool sk_opener_ns_capable(const struct sock* sk, user_namespace* ns, int cap);
 
 // Datagram receive.
-skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err, skbuff** last);
+skbuff* datagram_try_take(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err, skbuff** last);
+skbuff* datagram_take_from_queue(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err);
 skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int* err);
 // Waits until q's last buffer is no longer last; 0 to look again, else 1
 // with *err set (0 after a receive shutdown).
-int __skb_wait_for_more_packets(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last);
+int datagram_wait_next(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last);
+// Removes a buffer the caller took (peeked: if still queued) and counts a drop; 0 or -ENOENT.
+int sk_datagram_discard(struct sock* sk, skbuff_queue* q, skbuff* skb, unsigned flags,
+                        void (*on_remove)(struct sock* sk, skbuff* skb));
+int skb_discard_received(struct sock* sk, skbuff* skb, unsigned flags);
 void skb_free_datagram(struct sock* sk, skbuff* skb);
 u32 datagram_poll(file* f, socket* sock, poll_table* pt);
+u32 datagram_poll_on_queue(file* f, socket* sock, poll_table* pt, skbuff_queue* q);
 long sock_rcvtimeo(const struct sock* sk, bool noblock);
 long sock_sndtimeo(const struct sock* sk, bool noblock);
 int sock_intr_errno(long timeo);

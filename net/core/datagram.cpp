@@ -2,6 +2,7 @@
 // offsets and waiting, freeing it with its memory, and the datagram poll.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/interrupt.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -17,19 +18,44 @@ extern "C" int sock_error(struct sock* sk) {
     return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
 }
 
-// The next buffer at *off (peek offsets skip earlier bytes), or none.
-extern "C" skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err,
-                                           skbuff** last) {
+// The next buffer at *off (peek offsets skip earlier bytes), or none with
+// -EAGAIN in *err; a pending socket error comes first.
+extern "C" skbuff* datagram_try_take(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err,
+                                     skbuff** last) {
+    if (int e = sock_error(sk)) {
+        *err = e;
+        *last = nullptr;
+        return nullptr;
+    }
     spinlock_irqsave_guard g(&q->lock);
     *last = q->prev;
     skbuff* skb;
     for (skb = q->next; skb != (skbuff*)q; skb = skb->next) {
         if (flags & MSG_PEEK) {
-            if (*off >= (int)skb->len && (skb->len || *off || skb->seen_by_peek)) {
+            if (*off >= 0 && *off >= (int)skb->len && (skb->len || *off || skb->seen_by_peek)) {
                 *off -= (int)skb->len;
                 continue;
             }
-            if (!skb->len) skb->seen_by_peek = 1;
+            if (!skb->len) {
+                // The mark is the peeker's own: a shared record is replaced by a private clone.
+                if (skb_shared(skb)) {
+                    skbuff* n = skb_clone(skb, GFP_ATOMIC);
+                    if (!n) {
+                        *err = -ENOMEM;
+                        return nullptr;
+                    }
+                    n->next = skb->next;
+                    n->prev = skb->prev;
+                    n->next->prev = n;
+                    n->prev->next = n;
+                    if (*last == skb) *last = n;
+                    skb->next = skb->prev = nullptr;
+                    n->sk = skb->sk;
+                    skb_drop(skb);
+                    skb = n;
+                }
+                skb->seen_by_peek = 1;
+            }
             skb_ref(skb);
         } else {
             __skb_unlink(skb, q);
@@ -41,48 +67,49 @@ extern "C" skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, uns
     return nullptr;
 }
 
-// Waits until the queue's last buffer changes; 0 to look again, or an error.
-extern "C" int __skb_wait_for_more_packets(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last) {
-    waitqueue_entry e;
-    init_wait_entry(&e, 0);
-    prepare_to_wait(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
-    int ret = 0;
-    if (READ_ONCE(q->prev) != last) goto out;
-    if ((ret = sock_error(sk)) != 0) {
-        *err = ret;
-        ret = 1;
+// Wakes a datagram reader only for readable or error events.
+extern "C" int datagram_waiter_wake(waitqueue_entry* e, unsigned mode, int sync, void* key) {
+    if (key && !((unsigned long)key & (POLLIN | POLLERR))) return 0;
+    return autoremove_wake_function(e, mode, sync, key);
+}
+
+// Waits until the queue's last buffer changes; 0 to look again, non-zero
+// to stop (with the error in *err).
+extern "C" int datagram_wait_next(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last) {
+    DEFINE_WAIT_FUNC(e, datagram_waiter_wake);
+    e.flags = WQ_FLAG_EXCLUSIVE;
+    wait_prepare_exclusive(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
+    int ret = 1;
+    if ((*err = sock_error(sk)) != 0) goto out;
+    if (READ_ONCE(q->prev) != last) {
+        ret = 0;
         goto out;
     }
-    if (sk->sk_shutdown & 1) {
-        *err = 0;
-        ret = 1;
+    if (sk->sk_shutdown & 1) goto out;
+    if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state != TCP_ESTABLISHED &&
+        sk->sk_state != TCP_LISTEN) {
+        *err = -ENOTCONN;
         goto out;
     }
     if (signal_pending(current)) {
         *err = sock_intr_errno(*timeo);
-        ret = 1;
         goto out;
     }
     *timeo = schedule_timeout(*timeo);
+    ret = 0;
 out:
     finish_wait(&sk->sk_wq->wait, &e);
     return ret;
 }
 
-static skbuff* __skb_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err) {
+extern "C" skbuff* datagram_take_from_queue(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err) {
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     for (;;) {
-        int e = sock_error(sk);
-        if (e) {
-            *err = e;
-            return nullptr;
-        }
         skbuff* last;
-        skbuff* skb = __skb_try_recv_datagram(sk, q, flags, off, err, &last);
+        skbuff* skb = datagram_try_take(sk, q, flags, off, err, &last);
         if (skb) return skb;
-        if (*err != -EAGAIN) return nullptr;
-        if (!timeo) return nullptr;
-        if (__skb_wait_for_more_packets(sk, q, err, &timeo, last)) return nullptr;
+        if (*err != -EAGAIN || !timeo) return nullptr;
+        if (datagram_wait_next(sk, q, err, &timeo, last)) return nullptr;
         if (!timeo) {
             *err = -EAGAIN;
             return nullptr;
@@ -93,12 +120,42 @@ static skbuff* __skb_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned fl
 extern "C" skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int* err) {
     int off = 0;
     if (flags & MSG_PEEK) off = READ_ONCE(sk->sk_peek_off) < 0 ? 0 : sk->sk_peek_off;
-    return __skb_recv_datagram(sk, &sk->sk_receive_queue, flags, &off, err);
+    return datagram_take_from_queue(sk, &sk->sk_receive_queue, flags, &off, err);
 }
 
 extern "C" void skb_free_datagram(struct sock*, skbuff* skb) { consume_skb(skb); }
 
+extern "C" int sk_datagram_discard(struct sock* sk, skbuff_queue* q, skbuff* skb, unsigned flags,
+                                   void (*on_remove)(struct sock* sk, skbuff* skb)) {
+    int err = 0;
+    if (flags & MSG_PEEK) {
+        err = -ENOENT;
+        bh_guard bh;
+        spinlock_irqsave_guard g(&q->lock);
+        for (skbuff* p = q->next; p != (skbuff*)q; p = p->next) {
+            if (p != skb) continue;
+            __skb_unlink(skb, q);
+            skb_drop(skb);  // the queue's reference
+            if (on_remove) on_remove(sk, skb);
+            err = 0;
+            break;
+        }
+    }
+    atomic_fetch_add(1, &sk->sk_drops);
+    return err;
+}
+
+extern "C" int skb_discard_received(struct sock* sk, skbuff* skb, unsigned flags) {
+    int err = sk_datagram_discard(sk, &sk->sk_receive_queue, skb, flags, nullptr);
+    skb_drop(skb);
+    return err;
+}
+
 extern "C" u32 datagram_poll(file* f, socket* sock, poll_table* pt) {
+    return datagram_poll_on_queue(f, sock, pt, &sock->sk->sk_receive_queue);
+}
+
+extern "C" u32 datagram_poll_on_queue(file* f, socket* sock, poll_table* pt, skbuff_queue* q) {
     struct sock* sk = sock->sk;
     poll_wait(f, &sock->wq.wait, pt);
     u32 mask = 0;
@@ -107,7 +164,11 @@ extern "C" u32 datagram_poll(file* f, socket* sock, poll_table* pt) {
     u8 shut = READ_ONCE(sk->sk_shutdown);
     if (shut & 1) mask |= POLLIN | POLLRDNORM;
     if (shut == 3) mask |= POLLHUP;
-    if (!skb_queue_empty_lockless(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+    if (!skb_queue_empty_lockless(q)) mask |= POLLIN | POLLRDNORM;
+    if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+        if (sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+        if (sk->sk_state == 2) return mask;  // SYN sent: never writable while connecting
+    }
     if (sk_wmem_alloc_get(sk) * 2 < READ_ONCE(sk->sk_sndbuf))
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
     else

@@ -2,6 +2,8 @@
 // fast-clone pair, freeing with a drop reason, copies, the locked queues
 // and the diagnostic dump.
 #include <orvex/bug.h>
+#include <orvex/checksum.h>
+#include <orvex/netdevice.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
@@ -398,9 +400,52 @@ int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
     return skb_walk(skb, offset, len, put);
 }
 
+// A copy cut short only because the iterator is full succeeds; any other
+// short copy moves the iterator back and fails.
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
-    auto put = [&](const u8* p, int n) { return copy_to_iter(p, (size_t)n, to) == (size_t)n; };
-    return skb_walk(skb, offset, len, put);
+    size_t start = iov_iter_count(to);
+    bool full = false;
+    auto put = [&](const u8* p, int n) {
+        if (full) return true;
+        size_t room = iov_iter_count(to);
+        size_t c = copy_to_iter(p, (size_t)n, to);
+        if (c == (size_t)n) return true;
+        full = c == room;
+        return full;
+    };
+    int err = skb_walk(skb, offset, len, put);
+    if (err) iov_iter_revert(to, start - iov_iter_count(to));
+    return err;
+}
+
+size_t iter_copy_and_sum(const void* addr, size_t bytes, csum_position* sum, iov_iter* i) {
+    size_t c = copy_to_iter(addr, bytes, i);
+    sum->csum = csum_block_add(sum->csum, csum_partial(addr, (int)c, 0), sum->pos);
+    sum->pos += (int)c;
+    return c;
+}
+
+int skb_copy_datagram_verify_csum(skbuff* skb, int hlen, msghdr* msg) {
+    int chunk = (int)skb->len - hlen;
+    if (!chunk) return 0;
+    iov_iter* to = &msg->msg_iter;
+    if ((int)iov_iter_count(to) < chunk) {
+        if (__skb_checksum_complete(skb)) return -EINVAL;
+        return skb_copy_datagram_iter(skb, hlen, to, chunk) ? -EFAULT : 0;
+    }
+    size_t start = iov_iter_count(to);
+    csum_position sum = {skb_checksum(skb, 0, hlen, skb->csum), hlen};
+    auto put = [&](const u8* p, int n) { return iter_copy_and_sum(p, (size_t)n, &sum, to) == (size_t)n; };
+    if (skb_walk(skb, hlen, chunk, put)) {
+        iov_iter_revert(to, start - iov_iter_count(to));
+        return -EFAULT;
+    }
+    if (csum_fold(sum.csum)) {
+        iov_iter_revert(to, start - iov_iter_count(to));
+        return -EINVAL;
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw) netdev_rx_csum_fault(skb->dev, skb);
+    return 0;
 }
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {

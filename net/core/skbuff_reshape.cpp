@@ -91,6 +91,90 @@ int pskb_expand_head(skbuff* skb, int head_grow, int tail_grow, gfp_t gfp) {
     return 0;
 }
 
+int skb_make_private(skbuff* skb, gfp_t gfp) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0; }
+
+int skb_make_private_keep_size(skbuff* skb, gfp_t gfp) {
+    if (!skb_cloned(skb)) return 0;
+    unsigned int old_true = skb->true_size;
+    unsigned int old_end = (unsigned int)(skb->end - skb->head);
+    int err = pskb_expand_head(skb, 0, 0, gfp);
+    if (err) return err;
+    if ((unsigned int)(skb->end - skb->head) > old_end) {
+        skbuff_shinfo* sh = skb_shinfo(skb);
+        memmove(skb->head + old_end, sh, offsetof(skbuff_shinfo, frags) + sh->nr_frags * sizeof(skbuff_frag));
+        skb->end = skb->head + old_end;
+    }
+    skb->true_size = old_true;
+    return 0;
+}
+
+int skb_move_page_data(skbuff* tgt, skbuff* skb, int count) {
+    if (count <= 0 || skb->len != skb->data_len || (u32)count > skb->len || skb_zcopy(tgt) || skb_zcopy(skb))
+        return 0;
+    skbuff_shinfo* st = skb_shinfo(tgt);
+    skbuff_shinfo* ss = skb_shinfo(skb);
+    int to = st->nr_frags;
+    bool merge = to && ss->nr_frags && st->frags[to - 1].page_ref == ss->frags[0].page_ref &&
+                 st->frags[to - 1].offset + st->frags[to - 1].len == ss->frags[0].offset;
+    // Work out the descriptors first: nothing changes when tgt cannot take them.
+    u32 todo = (u32)count;
+    int need = 0, from = 0;
+    if (merge) {
+        u32 m = todo < ss->frags[0].len ? todo : ss->frags[0].len;
+        todo -= m;
+        if (m == ss->frags[0].len) from = 1;
+    }
+    for (int i = from; todo; ++i) {
+        todo -= todo < ss->frags[i].len ? todo : ss->frags[i].len;
+        ++need;
+    }
+    if (to + need > MAX_SKB_FRAGS) return 0;
+    if (skb_make_private_keep_size(tgt, GFP_ATOMIC) || skb_make_private_keep_size(skb, GFP_ATOMIC)) return 0;
+    st = skb_shinfo(tgt);
+    ss = skb_shinfo(skb);
+    todo = (u32)count;
+    int i = 0;
+    if (merge) {
+        u32 m = todo < ss->frags[0].len ? todo : ss->frags[0].len;
+        st->frags[to - 1].len += m;
+        ss->frags[0].offset += m;
+        ss->frags[0].len -= m;
+        todo -= m;
+        if (!ss->frags[0].len) {
+            frag_unref(&ss->frags[0]);  // tgt's descriptor holds the page
+            i = 1;
+        }
+    }
+    while (todo) {
+        skbuff_frag* f = &ss->frags[i];
+        if (f->len <= todo) {
+            st->frags[to++] = *f;
+            todo -= f->len;
+            ++i;
+        } else {
+            st->frags[to] = *f;
+            st->frags[to++].len = todo;
+            frag_ref(f);
+            f->offset += todo;
+            f->len -= todo;
+            todo = 0;
+        }
+    }
+    st->nr_frags = (u8)to;
+    int k = 0;
+    for (int j = i; j < ss->nr_frags; ++j) ss->frags[k++] = ss->frags[j];
+    ss->nr_frags = (u8)k;
+    tgt->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+    st->flags |= ss->flags & SKB_SH_SHARED_FRAG;
+    tgt->len += (u32)count;
+    tgt->data_len += (u32)count;
+    tgt->true_size += (u32)count;
+    skb->len -= (u32)count;
+    skb->data_len -= (u32)count;
+    skb->true_size -= (u32)count;
+    return count;
+}
+
 u8* __pskb_pull_tail(skbuff* skb, int delta) {
     if (skb->frags_unreadable) return nullptr;
     int eat = (int)((skb->tail + delta) - skb->end);

@@ -223,7 +223,7 @@ void skb_tx_error(skbuff* skb) {
 }
 
 int skb_copy_ubufs(skbuff* skb, gfp_t gfp) {
-    if (skb_shared(skb) || skb_private_headroom(skb, skb_headroom(skb), skb_cloned(skb))) return -EINVAL;
+    if (skb_shared(skb) || skb_make_private(skb, gfp)) return -EINVAL;
     long bytes = frag_bytes(skb);
     if (bytes < 0) return -EFAULT;
     skbuff_shinfo* sh = skb_shinfo(skb);

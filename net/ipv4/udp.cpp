@@ -434,7 +434,7 @@ namespace {
 
 skbuff* udp_try_queue(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err) {
     skbuff* last;
-    skbuff* skb = __skb_try_recv_datagram(sk, q, flags, off, err, &last);
+    skbuff* skb = datagram_try_take(sk, q, flags, off, err, &last);
     return skb;
 }
 
@@ -466,7 +466,7 @@ extern "C" skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int
             return nullptr;
         }
         skbuff* last = rq->prev;
-        if (__skb_wait_for_more_packets(sk, rq, err, &timeo, last)) return nullptr;
+        if (datagram_wait_next(sk, rq, err, &timeo, last)) return nullptr;
     }
 }
 
