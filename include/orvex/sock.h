@@ -440,7 +440,7 @@ static_assert(sizeof(netlink_buffer_params) <= 48);
 #define SCM_MAX_FD 253
 struct inflight_edge;
 struct user_record;
-struct passed_file_list {
+struct scm_file_list {
     short count;
     short max;
     // Kept by the local-socket family while the files are in flight: how
@@ -455,19 +455,19 @@ struct passed_file_list {
     struct file* fp[SCM_MAX_FD];
 };
 // A list of no files yet, owned by no one.
-void passed_file_list_init(passed_file_list* fpl);
-passed_file_list* passed_file_list_dup(const passed_file_list* fpl);
-void passed_file_list_free(passed_file_list* fpl);
+void scm_file_list_init(scm_file_list* fpl);
+scm_file_list* scm_file_list_dup(const scm_file_list* fpl);
+void scm_file_list_free(scm_file_list* fpl);
 
 struct pid;
-struct scm_cookie {
+struct scm_record {
     ucred creds;
     bool have_creds;
-    passed_file_list* fp;
+    scm_file_list* fp;
     pid* pid;
 };
-int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool forcecreds);
+int scm_parse_control_msgs(socket* sock, msghdr* msg, scm_record* scm, bool forcecreds);
 // Delivers credentials (when the socket asks for them) and files, then
 // releases what is left of the cookie.
-void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int flags);
-void scm_release(scm_cookie* scm);
+void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags);
+void scm_release(scm_record* scm);

@@ -532,7 +532,7 @@ extern "C" int put_cmsg(msghdr* msg, int level, int type, int len, const void* d
     return 0;
 }
 
-void passed_file_list_init(passed_file_list* fpl) {
+void scm_file_list_init(scm_file_list* fpl) {
     fpl->count = 0;
     fpl->max = SCM_MAX_FD;
     fpl->count_local = 0;
@@ -542,37 +542,37 @@ void passed_file_list_init(passed_file_list* fpl) {
     fpl->user = nullptr;
 }
 
-passed_file_list* passed_file_list_dup(const passed_file_list* fpl) {
+scm_file_list* scm_file_list_dup(const scm_file_list* fpl) {
     if (!fpl) return nullptr;
-    passed_file_list* n = (passed_file_list*)kmalloc(sizeof(passed_file_list), GFP_KERNEL);
+    scm_file_list* n = (scm_file_list*)kmalloc(sizeof(scm_file_list), GFP_KERNEL);
     if (!n) return nullptr;
-    passed_file_list_init(n);
+    scm_file_list_init(n);
     n->count = n->max = fpl->count;
     for (int i = 0; i < fpl->count; i++) n->fp[i] = get_file(fpl->fp[i]);
     return n;
 }
 
-void passed_file_list_free(passed_file_list* fpl) {
+void scm_file_list_free(scm_file_list* fpl) {
     if (!fpl) return;
     for (int i = 0; i < fpl->count; i++) fput(fpl->fp[i]);
     kfree(fpl);
 }
 
-void scm_release(scm_cookie* scm) {
-    passed_file_list_free(scm->fp);
+void scm_release(scm_record* scm) {
+    scm_file_list_free(scm->fp);
     scm->fp = nullptr;
     if (scm->pid) put_pid(scm->pid);
     scm->pid = nullptr;
 }
 
-static int scm_add_files(scm_cookie* scm, const cmsghdr* h, const u8* data) {
+static int scm_add_files(scm_record* scm, const cmsghdr* h, const u8* data) {
     int n = (int)(h->cmsg_len - sizeof(cmsghdr)) / 4;
     if (n <= 0) return 0;
     if (n > SCM_MAX_FD) return -EINVAL;
     if (!scm->fp) {
-        scm->fp = (passed_file_list*)kmalloc(sizeof(passed_file_list), GFP_KERNEL);
+        scm->fp = (scm_file_list*)kmalloc(sizeof(scm_file_list), GFP_KERNEL);
         if (!scm->fp) return -ENOMEM;
-        passed_file_list_init(scm->fp);
+        scm_file_list_init(scm->fp);
     }
     if (scm->fp->count + n > SCM_MAX_FD) return -EINVAL;
     for (int i = 0; i < n; i++) {
@@ -585,7 +585,7 @@ static int scm_add_files(scm_cookie* scm, const cmsghdr* h, const u8* data) {
     return 0;
 }
 
-int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool) {
+int scm_parse_control_msgs(socket* sock, msghdr* msg, scm_record* scm, bool) {
     const cred* c = current_cred();
     scm->fp = nullptr;
     scm->pid = nullptr;
@@ -661,7 +661,7 @@ int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool) {
     return 0;
 }
 
-void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int flags) {
+void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags) {
     bool creds = (sock->sk->sk_scm_bits & SK_SCM_CREDENTIALS) && scm->have_creds;
     if (!msg->msg_control) {
         if (creds || scm->fp) msg->msg_flags |= MSG_CTRUNC;

@@ -452,7 +452,7 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
         int id = NETLINK_CB(skb).nsid;
         put_cmsg(msg, SOL_NETLINK, 8, 4, &id);
     }
-    scm_cookie scm{};
+    scm_record scm{};
     scm.creds = NETLINK_CB(skb).creds;
     scm.have_creds = true;
     if (flags & MSG_TRUNC) copied = skb->len;
@@ -728,8 +728,8 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
         }
         return -ENODATA;
     }
-    scm_cookie scm{};
-    int err = scm_send(sock, msg, &scm, true);
+    scm_record scm{};
+    int err = scm_parse_control_msgs(sock, msg, &scm, true);
     if (err < 0) return err;
     u32 dst_portid, dst_group;
     u32 cb_flags = 0;

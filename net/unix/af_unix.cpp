@@ -817,13 +817,13 @@ void unix_buf_release(skbuff* skb) {
     cb->pid = nullptr;
     if (cb->fp) {
         gc_file_list_release(cb->fp);
-        passed_file_list_free(cb->fp);
+        scm_file_list_free(cb->fp);
         cb->fp = nullptr;
     }
     sk_wbuf_uncharge(skb);
 }
 
-void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
+void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_record* scm) {
     unix_skb_parms* cb = &UNIXCB(skb);
     cb->pid = get_task_pid(current, PIDTYPE_TGID);
     const cred* c = current_cred();
@@ -842,7 +842,7 @@ void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
 
 // Files of the send move into the first buffer, prepared for the
 // in-flight graph.
-int unix_scm_attach(skbuff* skb, scm_cookie* scm) {
+int unix_scm_attach(skbuff* skb, scm_record* scm) {
     if (scm->fp) {
         int err = gc_file_list_prepare(scm->fp);
         if (err) {
@@ -855,7 +855,7 @@ int unix_scm_attach(skbuff* skb, scm_cookie* scm) {
     return 0;
 }
 
-void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
+void unix_fill_cookie(scm_record* scm, skbuff* skb, bool take_files) {
     unix_skb_parms* cb = &UNIXCB(skb);
     scm->creds.pid = cb->pid ? pid_vnr(cb->pid) : 0;
     scm->creds.uid = from_kuid_munged(current_user_ns(), cb->uid);
@@ -868,12 +868,12 @@ void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
             cb->fp = nullptr;
         } else {
             gc_note_peek(cb->fp);
-            scm->fp = passed_file_list_dup(cb->fp);
+            scm->fp = scm_file_list_dup(cb->fp);
         }
     }
 }
 
-bool unix_same_creds(const skbuff* a, const scm_cookie* scm) {
+bool unix_same_creds(const skbuff* a, const scm_record* scm) {
     const unix_skb_parms* cb = &UNIXCB(a);
     return (cb->pid ? pid_vnr(cb->pid) : 0) == scm->creds.pid &&
            from_kuid_munged(current_user_ns(), cb->uid) == scm->creds.uid &&
@@ -964,8 +964,8 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     unix_sock* u = unix_sk(sk);
     net* ns = sock_net(sk);
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
-    scm_cookie scm{};
-    int err = scm_send(sock, msg, &scm, false);
+    scm_record scm{};
+    int err = scm_parse_control_msgs(sock, msg, &scm, false);
     if (err < 0) return err;
     sockaddr_un* sunaddr = (sockaddr_un*)msg->msg_name;
     struct sock* other = nullptr;
@@ -1122,7 +1122,7 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     if (!err) {
-        scm_cookie scm{};
+        scm_record scm{};
         unix_fill_cookie(&scm, skb, !(flags & MSG_PEEK));
         scm_recv(sock, msg, &scm, flags);
         scm_release(&scm);
@@ -1137,8 +1137,8 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
 
 int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
-    scm_cookie scm{};
-    int err = scm_send(sock, msg, &scm, false);
+    scm_record scm{};
+    int err = scm_parse_control_msgs(sock, msg, &scm, false);
     if (err < 0) return err;
     size_t sent = 0;
     bool oob = msg->msg_flags & MSG_OOB;
@@ -1274,7 +1274,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     if (target < 1) target = 1;
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     int copied = 0, err = 0;
-    scm_cookie scm{};
+    scm_record scm{};
     bool have_creds = false;
     for (;;) {
         mutex_lock(&u->recv_lock);
@@ -1369,7 +1369,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
             }
         } else if (sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) {
             unix_fill_cookie(&scm, skb, false);
-            passed_file_list_free(scm.fp);
+            scm_file_list_free(scm.fp);
             scm.fp = nullptr;
             have_creds = true;
         }
@@ -1416,7 +1416,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
         } else {
             if (had_files && !scm.fp) {
                 gc_note_peek(UNIXCB(skb).fp);
-                scm.fp = passed_file_list_dup(UNIXCB(skb).fp);
+                scm.fp = scm_file_list_dup(UNIXCB(skb).fp);
             }
             if (sk->sk_peek_off >= 0) sk->sk_peek_off += chunk;
             mutex_unlock(&u->recv_lock);
@@ -1577,7 +1577,7 @@ int unix_hand_over(struct sock* sk, skbuff* skb, void* actor) {
     if (cb->fp) {
         unix_files_account_del(unix_sk(sk), skb);
         gc_file_list_release(cb->fp);
-        passed_file_list_free(cb->fp);
+        scm_file_list_free(cb->fp);
         cb->fp = nullptr;
     }
     if (cb->pid) put_pid(cb->pid);

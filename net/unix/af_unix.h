@@ -57,7 +57,7 @@ struct unix_skb_parms {
     pid* pid;
     kuid_t uid;
     kgid_t gid;
-    passed_file_list* fp;
+    scm_file_list* fp;
     u32 consumed;
     u8 embryo;
 };

@@ -73,7 +73,7 @@ unix_sock* gc_file_local_sock(file* f) {
     return unix_sk(sock->sk);
 }
 
-int gc_file_list_prepare(passed_file_list* fpl) {
+int gc_file_list_prepare(scm_file_list* fpl) {
     user_record* user = current_cred()->user;
     if (user && user->unix_inflight > current->signal->rlim[RLIMIT_NOFILE].rlim_cur &&
         !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
@@ -96,7 +96,7 @@ int gc_file_list_prepare(passed_file_list* fpl) {
 
 namespace {
 
-void gc_edges_add(passed_file_list* fpl, unix_sock* receiver) {
+void gc_edges_add(scm_file_list* fpl, unix_sock* receiver) {
     {
         spinlock_guard g(&gc_graph_lock);
         int j = 0;
@@ -130,7 +130,7 @@ void gc_edges_add(passed_file_list* fpl, unix_sock* receiver) {
     }
 }
 
-void gc_edges_del(passed_file_list* fpl) {
+void gc_edges_del(scm_file_list* fpl) {
     spinlock_guard g(&gc_graph_lock);
     for (int j = 0; j < fpl->count_local; j++) {
         inflight_edge* e = &fpl->edges[j];
@@ -150,20 +150,20 @@ void gc_edges_del(passed_file_list* fpl) {
 }  // namespace
 
 void unix_files_account_add(unix_sock* receiver, skbuff* skb) {
-    passed_file_list* fpl = UNIXCB(skb).fp;
+    scm_file_list* fpl = UNIXCB(skb).fp;
     if (!fpl || !fpl->count) return;
     atomic_fetch_add(fpl->count, &receiver->files_queued);
     gc_edges_add(fpl, receiver);
 }
 
 void unix_files_account_del(unix_sock* u, skbuff* skb) {
-    passed_file_list* fpl = UNIXCB(skb).fp;
+    scm_file_list* fpl = UNIXCB(skb).fp;
     if (!fpl || !fpl->count) return;
     atomic_fetch_sub(fpl->count, &u->files_queued);
     if (fpl->in_graph) gc_edges_del(fpl);
 }
 
-void gc_file_list_release(passed_file_list* fpl) {
+void gc_file_list_release(scm_file_list* fpl) {
     if (!fpl) return;
     if (fpl->in_graph) gc_edges_del(fpl);
     kfree(fpl->edges);
@@ -178,7 +178,7 @@ void gc_file_list_release(passed_file_list* fpl) {
     fpl->user = nullptr;
 }
 
-void gc_note_peek(const passed_file_list* fpl) {
+void gc_note_peek(const scm_file_list* fpl) {
     if (!fpl || !fpl->count_local || !READ_ONCE(gc_running)) return;
     spinlock_guard g(&gc_peek_lock);
     WRITE_ONCE(gc_peek_seq, gc_peek_seq + 1);
