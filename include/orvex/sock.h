@@ -319,6 +319,8 @@ void sk_timestamp_enable(struct sock* sk, int flag);
 void sk_timestamp_disable(struct sock* sk, unsigned long mask);
 void sk_rx_timestamp_set(struct sock* sk, int option, bool on);
 int put_cmsg(msghdr* msg, int level, int type, int len, const void* data);
+// put_cmsg that refuses with -ETOOSMALL instead of cutting the data.
+int put_cmsg_exact(msghdr* msg, int level, int type, int len, const void* data);
 int sock_no_socketpair(socket* a, socket* b);
 int sock_no_accept(socket* sock, socket* newsock, proto_accept_arg* arg);
 int sock_no_listen(socket* sock, int backlog);
@@ -471,3 +473,6 @@ int scm_parse_control_msgs(socket* sock, msghdr* msg, scm_record* scm, bool forc
 // releases what is left of the cookie.
 void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags);
 void scm_release(scm_record* scm);
+void scm_release_files(scm_record* scm);
+// scm_recv, then the sender's process as a pidfd when the socket asked for it.
+void scm_recv_local(socket* sock, msghdr* msg, scm_record* scm, int flags);

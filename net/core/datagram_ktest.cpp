@@ -93,3 +93,15 @@ KTEST(datagram, copies_into_short_and_checked_iterators) {
     KT_CHECK(skb_copy_datagram_verify_csum(skb, 8, &msg) == -EINVAL && iov_iter_count(&msg.msg_iter) == 200);
     skb_drop(skb);
 }
+
+KTEST(datagram, exact_control_messages_refuse_short_room) {
+    u8 control[32];
+    memset(control, 0xee, sizeof(control));
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = 15;
+    int v = 5;
+    KT_CHECK(put_cmsg_exact(&msg, 1, 4, 4, &v) == -ETOOSMALL && control[0] == 0xee && msg.msg_controllen == 15);
+    msg.msg_controllen = 16;
+    KT_CHECK(put_cmsg_exact(&msg, 1, 4, 4, &v) == 0 && msg.msg_controllen == 0 && !(msg.msg_flags & MSG_CTRUNC));
+}

@@ -558,9 +558,13 @@ void scm_file_list_free(scm_file_list* fpl) {
     kfree(fpl);
 }
 
-void scm_release(scm_record* scm) {
+void scm_release_files(scm_record* scm) {
     scm_file_list_free(scm->fp);
     scm->fp = nullptr;
+}
+
+void scm_release(scm_record* scm) {
+    scm_release_files(scm);
     if (scm->pid) put_pid(scm->pid);
     scm->pid = nullptr;
 }
@@ -661,11 +665,14 @@ int scm_parse_control_msgs(socket* sock, msghdr* msg, scm_record* scm, bool) {
     return 0;
 }
 
-void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags) {
+namespace {
+
+// Credentials and passed files into the message; the record keeps its process.
+void scm_deliver(socket* sock, msghdr* msg, scm_record* scm, int flags) {
     bool creds = (sock->sk->sk_scm_bits & SK_SCM_CREDENTIALS) && scm->have_creds;
     if (!msg->msg_control) {
         if (creds || scm->fp) msg->msg_flags |= MSG_CTRUNC;
-        scm_release(scm);
+        scm_release_files(scm);
         return;
     }
     if (creds) put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &scm->creds);
@@ -691,5 +698,40 @@ void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags) {
         }
         if (done < scm->fp->count) msg->msg_flags |= MSG_CTRUNC;
     }
+    scm_release_files(scm);
+}
+
+}  // namespace
+
+void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags) {
+    scm_deliver(sock, msg, scm, flags);
     scm_release(scm);
+}
+
+void scm_recv_local(socket* sock, msghdr* msg, scm_record* scm, int flags) {
+    bool pidfd = (sock->sk->sk_scm_bits & SK_SCM_PIDFD) && scm->pid;
+    if (!msg->msg_control && pidfd) msg->msg_flags |= MSG_CTRUNC;
+    scm_deliver(sock, msg, scm, flags);
+    if (pidfd && msg->msg_control) {
+        if (msg->msg_controllen < sizeof(cmsghdr) + 4) {
+            msg->msg_flags |= MSG_CTRUNC;
+        } else {
+            file* f = nullptr;
+            int fd = pidfd_create_for_pid(scm->pid, (flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0, &f);
+            if (fd >= 0) {
+                if (put_cmsg(msg, SOL_SOCKET, 4, sizeof(fd), &fd)) {
+                    put_unused_fd((unsigned)fd);
+                    fput(f);
+                } else {
+                    fd_install((unsigned)fd, f);
+                }
+            }
+        }
+    }
+    scm_release(scm);
+}
+
+extern "C" int put_cmsg_exact(msghdr* msg, int level, int type, int len, const void* data) {
+    if (!msg->msg_control || msg->msg_controllen < sizeof(cmsghdr) + (size_t)len) return -ETOOSMALL;
+    return put_cmsg(msg, level, type, len, data);
 }

@@ -861,6 +861,7 @@ void unix_fill_cookie(scm_record* scm, skbuff* skb, bool take_files) {
     scm->creds.uid = from_kuid_munged(current_user_ns(), cb->uid);
     scm->creds.gid = from_kgid_munged(current_user_ns(), cb->gid);
     scm->have_creds = true;
+    if (cb->pid && !scm->pid) scm->pid = pid_get(cb->pid);
     if (cb->fp) {
         if (take_files) {
             gc_file_list_release(cb->fp);
@@ -1124,7 +1125,7 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     if (!err) {
         scm_record scm{};
         unix_fill_cookie(&scm, skb, !(flags & MSG_PEEK));
-        scm_recv(sock, msg, &scm, flags);
+        scm_recv_local(sock, msg, &scm, flags);
         scm_release(&scm);
         err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
     }
@@ -1424,7 +1425,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
         }
     }
     scm.have_creds = have_creds;
-    scm_recv(sock, msg, &scm, flags);
+    scm_recv_local(sock, msg, &scm, flags);
     scm_release(&scm);
     return copied > 0 ? copied : err;
 }

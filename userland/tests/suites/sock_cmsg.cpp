@@ -131,3 +131,44 @@ UTEST(sock_cmsg, socket_level_messages_of_a_send) {
     close(tx);
     close(rx);
 }
+
+UTEST(sock_cmsg, local_receiver_gets_the_senders_pidfd) {
+    constexpr int AF_UNIX = 1, SO_PASSPIDFD = 76, MSG_CTRUNC = 8;
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    int one = 1;
+    CHECK(setsockopt(sv[1], SOL_SOCKET, SO_PASSPIDFD, &one, sizeof(one)) == 0);
+    // {control room, a pidfd expected}: under 16 bytes only the truncation flag.
+    static const struct {
+        unsigned room;
+        bool pidfd;
+    } cases[] = {{64, true}, {14, false}};
+    for (const auto& c : cases) {
+        CHECK(write(sv[0], "p", 1) == 1);
+        unsigned control[16] = {};
+        char b;
+        iovec_u iov = {&b, 1};
+        msghdr_u m = {nullptr, 0, &iov, 1, control, c.room, 0};
+        CHECK(recvmsg(sv[1], &m, 0) == 1);
+        int fd = -1;
+        for (unsigned off = 0; off + 16 <= m.controllen; off += (control[off / 4] + 3) & ~3u) {
+            if (control[off / 4] < 12) break;
+            if (control[off / 4 + 1] == 1 && control[off / 4 + 2] == 4) fd = (int)control[off / 4 + 3];
+        }
+        if (c.pidfd) {
+            // The descriptor names this process.
+            char path[48], text[512];
+            snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+            long n = fd >= 0 ? utest_read_file(path, text, sizeof(text) - 1) : -1;
+            if (n > 0) text[n] = 0;
+            char want[32];
+            snprintf(want, sizeof(want), "Pid:\t%d\n", (int)getpid());
+            CHECK(fd >= 0 && n > 0 && strstr(text, want));
+            if (fd >= 0) close(fd);
+        } else {
+            CHECK(fd < 0 && (m.flags & MSG_CTRUNC));
+        }
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
