@@ -68,7 +68,7 @@ struct net {
     u64 net_cookie;
     refcount_t passive_refs;
     list_head list_link;     // on net_ns_list
-    list_head cleanup_link;  // on the list of namespaces being torn down
+    list_head exit_link;  // on the list of namespaces being torn down
     user_counts* ucounts;
     idr peer_ids;  // namespace id -> peer
     spinlock_t nsid_lock;
@@ -97,9 +97,9 @@ struct pernet_operations {
     list_head list;
     int (*init)(net* ns);
     void (*exit)(net* ns);
-    // Once for a batch of dying namespaces (linked by cleanup_link), after
+    // Once for a batch of dying namespaces (linked by exit_link), after
     // every exit of this record.
-    void (*exit_batch)(list_head* net_exit_list);
+    void (*exit_all)(list_head* net_exit_list);
 };
 
 extern net init_net;

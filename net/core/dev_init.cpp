@@ -75,11 +75,11 @@ void default_device_ns_exit(list_head* net_list) {
     LIST_HEAD(dev_kill_list);
     rtnl_lock();
     net* ns;
-    list_for_each_entry(ns, net_list, cleanup_link) {
+    list_for_each_entry(ns, net_list, exit_link) {
         default_device_exit_net(ns);
         cond_resched();
     }
-    list_for_each_entry(ns, net_list, cleanup_link) {
+    list_for_each_entry(ns, net_list, exit_link) {
         net_device* dev;
         for_each_netdev_reverse(ns, dev) {
             if (dev->rtnl_link_ops && rtnl_link_type_dellink(dev->rtnl_link_ops, dev, &dev_kill_list)) continue;

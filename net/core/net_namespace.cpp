@@ -41,7 +41,7 @@ net init_net = {
     1,
     REFCOUNT_INIT(1),
     {&net_ns_list, &net_ns_list},
-    LIST_HEAD_INIT(init_net.cleanup_link),
+    LIST_HEAD_INIT(init_net.exit_link),
     nullptr,
     IDR_INIT,
     {},
@@ -59,7 +59,7 @@ DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
 DEFINE_MUTEX(net_list_mutex);
 LIST_HEAD(pernet_records);
 // Subsystem records go before the first device record.
-list_head* first_device_record = &pernet_records;
+list_head* pernet_first_device = &pernet_records;
 kmem_cache* net_cachep;
 workqueue_struct* net_ns_workqueue;
 LIST_HEAD(net_ns_cleanup_list);
@@ -80,7 +80,7 @@ void net_drop_ns(void* tag) {
 }
 
 // The records before `stop` (all when none) torn down in reverse order,
-// for every namespace of the batch (linked by cleanup_link).
+// for every namespace of the batch (linked by exit_link).
 void pernet_undo_batch(list_head* batch, pernet_operations* stop) {
     pernet_operations* ops;
     bool started = !stop;
@@ -91,17 +91,17 @@ void pernet_undo_batch(list_head* batch, pernet_operations* stop) {
         }
         net* ns;
         if (ops->exit)
-            list_for_each_entry(ns, batch, cleanup_link) ops->exit(ns);
-        if (ops->exit_batch) ops->exit_batch(batch);
+            list_for_each_entry(ns, batch, exit_link) ops->exit(ns);
+        if (ops->exit_all) ops->exit_all(batch);
     }
 }
 
 void pernet_undo(net* ns, pernet_operations* stop) {
     list_head one;
     INIT_LIST_HEAD(&one);
-    list_add_tail(&ns->cleanup_link, &one);
+    list_add_tail(&ns->exit_link, &one);
     pernet_undo_batch(&one, stop);
-    list_del_init(&ns->cleanup_link);
+    list_del_init(&ns->exit_link);
 }
 
 int setup_net(net* ns) {
@@ -138,7 +138,7 @@ void net_ns_cleanup(work_item*) {
     net *ns, *tmp;
     {
         mutex_guard lg(&net_list_mutex);
-        list_for_each_entry(ns, &batch, cleanup_link) {
+        list_for_each_entry(ns, &batch, exit_link) {
             list_del(&ns->list_link);
             ns->dying = true;
             ns_tree_erase(&ns->ns);
@@ -146,7 +146,7 @@ void net_ns_cleanup(work_item*) {
         // Peers forget the ids they gave the dying namespaces.
         net* peer;
         for_each_net(peer) {
-            list_for_each_entry(ns, &batch, cleanup_link) {
+            list_for_each_entry(ns, &batch, exit_link) {
                 int id = net_ns_peer_id(peer, ns);
                 if (id < 0) continue;
                 {
@@ -159,8 +159,8 @@ void net_ns_cleanup(work_item*) {
     }
     synchronize_rcu();
     pernet_undo_batch(&batch, nullptr);
-    list_for_each_entry_safe(ns, tmp, &batch, cleanup_link) {
-        list_del(&ns->cleanup_link);
+    list_for_each_entry_safe(ns, tmp, &batch, exit_link) {
+        list_del(&ns->exit_link);
         ucounts_uncharge(ns->ucounts, UCOUNT_NET_NAMESPACES);
         user_ns_put(ns->user_ns);
         ns_common_release_inum(&ns->ns);
@@ -208,29 +208,29 @@ static int register_pernet_record(pernet_operations* ops, list_head* before) {
     return 0;
 }
 
-int register_pernet_subsys(pernet_operations* ops) { return register_pernet_record(ops, first_device_record); }
+int register_pernet_subsys(pernet_operations* ops) { return register_pernet_record(ops, pernet_first_device); }
 
 int register_pernet_device(pernet_operations* ops) {
     int err = register_pernet_record(ops, &pernet_records);
-    if (!err && first_device_record == &pernet_records) first_device_record = &ops->list;
+    if (!err && pernet_first_device == &pernet_records) pernet_first_device = &ops->list;
     return err;
 }
 
 void unregister_pernet_subsys(pernet_operations* ops) {
     mutex_guard g(&pernet_mutex);
-    if (first_device_record == &ops->list) first_device_record = ops->list.next;
+    if (pernet_first_device == &ops->list) pernet_first_device = ops->list.next;
     list_del(&ops->list);
     mutex_guard lg(&net_list_mutex);
     net* ns;
     if (ops->exit)
         for_each_net(ns) ops->exit(ns);
-    if (ops->exit_batch) {
+    if (ops->exit_all) {
         list_head batch;
         INIT_LIST_HEAD(&batch);
-        for_each_net(ns) list_add_tail(&ns->cleanup_link, &batch);
-        ops->exit_batch(&batch);
+        for_each_net(ns) list_add_tail(&ns->exit_link, &batch);
+        ops->exit_all(&batch);
         net* n2;
-        list_for_each_entry_safe(ns, n2, &batch, cleanup_link) list_del_init(&ns->cleanup_link);
+        list_for_each_entry_safe(ns, n2, &batch, exit_link) list_del_init(&ns->exit_link);
     }
 }
 
@@ -246,7 +246,7 @@ void __put_net(net* ns) {
     {
         spinlock_irqsave_guard g(&cleanup_lock);
         first = list_empty(&net_ns_cleanup_list);
-        list_add_tail(&ns->cleanup_link, &net_ns_cleanup_list);
+        list_add_tail(&ns->exit_link, &net_ns_cleanup_list);
     }
     if (first) queue_work(net_ns_workqueue ? net_ns_workqueue : system_wq, &net_ns_cleanup_work);
 }
@@ -278,7 +278,7 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
     idr_init(&ns->peer_ids);
     spin_lock_init(&ns->nsid_lock);
     INIT_LIST_HEAD(&ns->list_link);
-    INIT_LIST_HEAD(&ns->cleanup_link);
+    INIT_LIST_HEAD(&ns->exit_link);
     ns->core.sysctl_somaxconn = 4096;
     ns->core.sysctl_optmem_max = 131072;
     ns->core.txq_reselection = 1000;

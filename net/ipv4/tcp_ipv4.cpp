@@ -919,7 +919,7 @@ void tcp_net_release(net* ns) {
 void tcp_net_release_batch(list_head* list) {
     timewait_purge(&tcp_hashinfo);
     net* ns;
-    list_for_each_entry(ns, list, cleanup_link) {
+    list_for_each_entry(ns, list, exit_link) {
         netns_tcp* tn = net_tcp(ns);
         if (!tn) continue;
         if (tn->ctl_sk && tn->ctl_sk->sk_socket) sock_release(tn->ctl_sk->sk_socket);
@@ -929,7 +929,7 @@ void tcp_net_release_batch(list_head* list) {
     }
 }
 
-pernet_operations tcp_sk_ops = {.init = tcp_net_setup, .exit = tcp_net_release, .exit_batch = tcp_net_release_batch};
+pernet_operations tcp_sk_ops = {.init = tcp_net_setup, .exit = tcp_net_release, .exit_all = tcp_net_release_batch};
 
 // ---- /proc/net/tcp ----
 
