@@ -6,6 +6,7 @@
 #include <orvex/idr.h>
 #include <orvex/list.h>
 #include <orvex/ns_common.h>
+#include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/spinlock.h>
 #include <orvex/sysctl.h>
@@ -54,6 +55,7 @@ struct netns_unix {
     sysctl_table_head* sysctl_head;
 };
 
+struct net_generic_array;
 struct net {
     // The active references are the common part's count.
     union {
@@ -90,6 +92,7 @@ struct net {
     net_device* loopback_dev;
     list_head ptype_all;
     list_head ptype_specific;
+    net_generic_array* generic;  // private data slots (RCU)
 };
 static_assert(__builtin_offsetof(ns_common, count) == 0);
 
@@ -100,7 +103,25 @@ struct pernet_operations {
     // Once for a batch of dying namespaces (linked by exit_link), after
     // every exit of this record.
     void (*exit_all)(list_head* net_exit_list);
+    // The first teardown step, before the grace period.
+    void (*before_exit)(net* ns);
+    // Under the routing-netlink lock; devices put on the list are unregistered together.
+    void (*exit_with_rtnl)(net* ns, list_head* dev_kill_list);
+    // A private data slot of data_size zeroed bytes per namespace: its id is stored here.
+    unsigned* data_id;
+    size_t data_size;
 };
+
+// A namespace's private data slots; the first three pointers hold this
+// header, so slot ids start at 3.
+struct net_generic_array {
+    u32 len;  // pointers, header included
+    rcu_head rcu;
+};
+static_assert(sizeof(net_generic_array) <= 3 * sizeof(void*));
+static inline void* net_generic(const net* ns, unsigned id) {
+    return ((void* const*)READ_ONCE(ns->generic))[id];
+}
 
 extern net init_net;
 extern list_head net_ns_list;

@@ -2,6 +2,7 @@
 // the per-namespace subsystems run in registration order, destruction on
 // the "netns" work queue, namespace files, and the ids by which one
 // namespace names its peers (with their routing-netlink requests).
+#include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -10,6 +11,7 @@
 #include <orvex/kobject.h>
 #include <orvex/mutex.h>
 #include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
 #include <orvex/nsfs.h>
 #include <orvex/nsproxy.h>
 #include <orvex/panic.h>
@@ -21,6 +23,7 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
+#include <orvex/string.h>
 #include <orvex/user_namespace.h>
 
 static ns_common* netns_get(task_struct* t);
@@ -56,6 +59,9 @@ list_head net_ns_list = {&init_net.list_link, &init_net.list_link};
 namespace {
 
 DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
+// Private data slots: ids from 3; new arrays have generic_slots_max pointers.
+DEFINE_IDA(generic_slot_ids);
+unsigned generic_slots_max = 13;
 DEFINE_MUTEX(net_list_mutex);
 LIST_HEAD(pernet_records);
 // Subsystem records go before the first device record.
@@ -79,21 +85,108 @@ void net_drop_ns(void* tag) {
     if (tag) put_net((net*)tag);
 }
 
-// The records before `stop` (all when none) torn down in reverse order,
-// for every namespace of the batch (linked by exit_link).
-void pernet_undo_batch(list_head* batch, pernet_operations* stop) {
-    pernet_operations* ops;
-    bool started = !stop;
-    list_for_each_entry_reverse(ops, &pernet_records, list) {
-        if (!started) {
-            if (ops == stop) started = true;
-            continue;
+net_generic_array* generic_alloc(unsigned len) {
+    auto* g = (net_generic_array*)kzalloc(len * sizeof(void*), GFP_KERNEL);
+    if (g) g->len = len;
+    return g;
+}
+
+void** generic_slots(net* ns) { return (void**)ns->generic; }
+
+// Stores data in slot id, growing the array (the old one freed after a
+// grace period) when the slot lies beyond it.
+int net_assign_generic(net* ns, unsigned id, void* data) {
+    BUG_ON(id < 3);
+    net_generic_array* old = ns->generic;
+    if (old && id < old->len) {
+        WRITE_ONCE(generic_slots(ns)[id], data);
+        return 0;
+    }
+    unsigned len = generic_slots_max > id + 1 ? generic_slots_max : id + 1;
+    net_generic_array* g = generic_alloc(len);
+    if (!g) return -ENOMEM;
+    if (old) memcpy((void**)g + 3, (void**)old + 3, (old->len - 3) * sizeof(void*));
+    ((void**)g)[id] = data;
+    WRITE_ONCE(ns->generic, g);
+    if (old) kfree_rcu(old, rcu);
+    return 0;
+}
+
+int ops_init(const pernet_operations* ops, net* ns) {
+    void* data = nullptr;
+    if (ops->data_id) {
+        data = kzalloc(ops->data_size, GFP_KERNEL);
+        if (!data) return -ENOMEM;
+        if (int err = net_assign_generic(ns, *ops->data_id, data)) {
+            kfree(data);
+            return err;
         }
-        net* ns;
+    }
+    int err = ops->init ? ops->init(ns) : 0;
+    if (err && data) {
+        generic_slots(ns)[*ops->data_id] = nullptr;
+        kfree(data);
+    }
+    return err;
+}
+
+void ops_free(const pernet_operations* ops, net* ns) {
+    if (!ops->data_id || !ns->generic || *ops->data_id >= ns->generic->len) return;
+    kfree(generic_slots(ns)[*ops->data_id]);
+    generic_slots(ns)[*ops->data_id] = nullptr;
+}
+
+// Tears down the given records (first to last, in this order) for every
+// namespace of the batch (linked by exit_link): before_exit, a grace
+// period, exit_with_rtnl with one device kill list, exit and exit_all,
+// then the private data.
+template <typename Each> void pernet_teardown(list_head* batch, Each each_record) {
+    net* ns;
+    bool rtnl = false;
+    each_record([&](pernet_operations* ops) {
+        if (ops->before_exit)
+            list_for_each_entry(ns, batch, exit_link) ops->before_exit(ns);
+        rtnl |= ops->exit_with_rtnl != nullptr;
+    });
+    synchronize_rcu();
+    if (rtnl) {
+        LIST_HEAD(kill);
+        rtnl_lock();
+        list_for_each_entry(ns, batch, exit_link) each_record([&](pernet_operations* ops) {
+            if (ops->exit_with_rtnl) ops->exit_with_rtnl(ns, &kill);
+        });
+        unregister_netdevice_many(&kill);
+        rtnl_unlock();
+    }
+    each_record([&](pernet_operations* ops) {
         if (ops->exit)
             list_for_each_entry(ns, batch, exit_link) ops->exit(ns);
         if (ops->exit_all) ops->exit_all(batch);
-    }
+    });
+    each_record([&](pernet_operations* ops) {
+        list_for_each_entry(ns, batch, exit_link) ops_free(ops, ns);
+    });
+}
+
+// The records before `stop` (all when none) torn down in reverse order,
+// for every namespace of the batch (linked by exit_link).
+void pernet_undo_batch(list_head* batch, pernet_operations* stop) {
+    pernet_teardown(batch, [&](auto fn) {
+        pernet_operations* ops;
+        bool started = !stop;
+        list_for_each_entry_reverse(ops, &pernet_records, list) {
+            if (!started) {
+                if (ops == stop) started = true;
+                continue;
+            }
+            fn(ops);
+        }
+    });
+}
+
+// One record torn down for the batch.
+void pernet_undo_record(list_head* batch, pernet_operations* ops) {
+    pernet_teardown(batch, [&](auto fn) { fn(ops); });
 }
 
 void pernet_undo(net* ns, pernet_operations* stop) {
@@ -107,8 +200,8 @@ void pernet_undo(net* ns, pernet_operations* stop) {
 int setup_net(net* ns) {
     pernet_operations* ops;
     list_for_each_entry(ops, &pernet_records, list) {
-        if (!ops->init) continue;
-        int err = ops->init(ns);
+        if (!ops->init && !ops->data_id) continue;
+        int err = ops_init(ops, ns);
         if (err) {
             pernet_undo(ns, ops);
             return err;
@@ -123,6 +216,7 @@ work_item net_ns_cleanup_work = {WORK_DATA_INIT, LIST_HEAD_INIT(net_ns_cleanup_w
 void net_free(net* ns) {
     if (refcount_dec_and_test(&ns->passive_refs)) {
         idr_destroy(&ns->peer_ids);
+        kfree(ns->generic);
         kmem_cache_free(net_cachep, ns);
     }
 }
@@ -181,31 +275,34 @@ void net_ns_list_lock() { mutex_lock(&net_list_mutex); }
 void net_ns_list_unlock() { mutex_unlock(&net_list_mutex); }
 
 static int register_pernet_record(pernet_operations* ops, list_head* before) {
+    if (WARN_ON(!ops->data_id != !ops->data_size)) return -EINVAL;
     mutex_guard g(&pernet_mutex);
-    if (ops->init) {
-        net* ns;
-        net* failed = nullptr;
-        int err = 0;
-        {
-            mutex_guard lg(&net_list_mutex);
-            for_each_net(ns) {
-                err = ops->init(ns);
-                if (err) {
-                    failed = ns;
-                    break;
-                }
-            }
-            if (failed && ops->exit) {
-                for_each_net(ns) {
-                    if (ns == failed) break;
-                    ops->exit(ns);
-                }
-            }
-        }
-        if (err) return err;
+    if (ops->data_id) {
+        int id = ida_alloc_range(&generic_slot_ids, 3, ~0u, GFP_KERNEL);
+        if (id < 0) return id;
+        *ops->data_id = (unsigned)id;
+        if (generic_slots_max < (unsigned)id + 1) generic_slots_max = (unsigned)id + 1;
     }
     list_add_tail(&ops->list, before);
-    return 0;
+    if (!ops->init && !ops->data_id) return 0;
+    LIST_HEAD(done);
+    int err = 0;
+    {
+        mutex_guard lg(&net_list_mutex);
+        net* ns;
+        for_each_net(ns) {
+            if ((err = ops_init(ops, ns))) break;
+            list_add_tail(&ns->exit_link, &done);
+        }
+    }
+    if (err) {
+        list_del(&ops->list);
+        pernet_undo_record(&done, ops);
+    }
+    net *ns, *n2;
+    list_for_each_entry_safe(ns, n2, &done, exit_link) list_del_init(&ns->exit_link);
+    if (err && ops->data_id) ida_free(&generic_slot_ids, *ops->data_id);
+    return err;
 }
 
 int register_pernet_subsys(pernet_operations* ops) { return register_pernet_record(ops, pernet_first_device); }
@@ -220,18 +317,16 @@ void unregister_pernet_subsys(pernet_operations* ops) {
     mutex_guard g(&pernet_mutex);
     if (pernet_first_device == &ops->list) pernet_first_device = ops->list.next;
     list_del(&ops->list);
-    mutex_guard lg(&net_list_mutex);
+    LIST_HEAD(batch);
     net* ns;
-    if (ops->exit)
-        for_each_net(ns) ops->exit(ns);
-    if (ops->exit_all) {
-        list_head batch;
-        INIT_LIST_HEAD(&batch);
+    {
+        mutex_guard lg(&net_list_mutex);
         for_each_net(ns) list_add_tail(&ns->exit_link, &batch);
-        ops->exit_all(&batch);
-        net* n2;
-        list_for_each_entry_safe(ns, n2, &batch, exit_link) list_del_init(&ns->exit_link);
     }
+    pernet_undo_record(&batch, ops);
+    net* n2;
+    list_for_each_entry_safe(ns, n2, &batch, exit_link) list_del_init(&ns->exit_link);
+    if (ops->data_id) ida_free(&generic_slot_ids, *ops->data_id);
 }
 
 void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
@@ -286,9 +381,11 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
     ns->core.sysctl_tstamp_allow_data = 1;
     {
         mutex_guard g(&pernet_mutex);
+        ns->generic = generic_alloc(generic_slots_max);
+        err = ns->generic ? 0 : -ENOMEM;
         ns_common_assign_id(&ns->ns, 0);
         ns->net_cookie = ++net_cookie_next;
-        err = setup_net(ns);
+        if (!err) err = setup_net(ns);
         if (!err) {
             mutex_guard lg(&net_list_mutex);
             list_add_tail(&ns->list_link, &net_ns_list);
@@ -591,6 +688,8 @@ static int net_ns_init() {
     if (!net_cachep) panic("Could not create the net_namespace cache\n");
     net_ns_workqueue = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
     if (!net_ns_workqueue) panic("Could not create netns workq");
+    if (!init_net.generic && !(init_net.generic = generic_alloc(generic_slots_max)))
+        panic("Could not allocate generic netns");
     spin_lock_init(&init_net.nsid_lock);
     ns_tree_insert(&init_net.ns);
     kobject_ns_register_type(&net_ns_type_operations);
