@@ -345,6 +345,7 @@ static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) ==
 #define EXT4_STATE_NEW 0
 #define EXT4_STATE_XATTR 1
 #define EXT4_STATE_NO_EXPAND 2
+#define EXT4_STATE_DA_ALLOC_CLOSE 3  // write out the delayed blocks at close
 #define EXT4_STATE_EXT_MIGRATE 4
 #define EXT4_STATE_NEWENTRY 5  // linked into a directory, the entry not yet durable
 #define EXT4_STATE_MAY_INLINE_DATA 6
@@ -1171,6 +1172,9 @@ int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len);
 unsigned ext4_direct_io_alignment(inode* i);
 int ext4_credits_for_chunk(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
+int ext4_block_zero_eof(inode* i, s64 from, s64 end);
+int ext4_inode_ordered_record_attach(inode* i);
+void ext4_delalloc_flush_start(inode* i);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op);
 // Write-out through I/O end records (page_io.cpp): the record of one bio
@@ -1210,7 +1214,7 @@ int ext4_journal_finish_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);
 int ext4_orphan_del(handle_t* h, inode* i);
 extern const mapping_operations ext4_mapping_ops;
-extern const struct vm_area_operations ext4_file_vm_ops;
+extern const struct vm_area_operations ext4_file_mapped_area_ops;
 
 // ---- directory entries (namei.cpp) ----
 int __ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);

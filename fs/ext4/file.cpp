@@ -8,6 +8,8 @@
 #include <orvex/map_desc.h>
 #include <orvex/pagemap.h>
 #include <orvex/splice.h>
+#include <orvex/string.h>
+#include <orvex/dcache.h>
 #include <orvex/uio.h>
 
 #include "ext4.h"
@@ -266,10 +268,67 @@ static long ext4_file_write(io_cb* cb, iov_iter* from) {
     return ext4_file_buffered_write(cb, from);
 }
 
+// The first open for writing records where the volume is mounted in the
+// super block's last-mounted field. Skipped while the volume is stopped,
+// read-only or frozen, and for a path of more than 64 bytes.
+static int ext4_sample_last_mounted(super_block* sb, file* f) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (__atomic_load_n(&sbi->s_mount_flags, __ATOMIC_ACQUIRE) & (1ul << EXT4_MF_MNTDIR_SAMPLED)) return 0;
+    if (ext4_fs_stopped_errno(sb) || (sb->s_flags & SB_RDONLY) || sb->s_freeze_state) return 0;
+    __atomic_fetch_or(&sbi->s_mount_flags, 1ul << EXT4_MF_MNTDIR_SAMPLED, __ATOMIC_SEQ_CST);
+    char buf[64 + 1] = {};
+    path root = {f->path.mnt, f->path.mnt->mnt_root};
+    char* p = d_path(&root, buf, sizeof buf);
+    if (IS_ERR(p)) return 0;
+    char name[64] = {};
+    memcpy(name, p, min<size_t>(strlen(p), sizeof name));
+    handle_t* h = ext4_handle_begin(nullptr, sb, __LINE__, ext4_op_misc, 1, 0, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, sbi->s_sbh, 0);
+    if (!err) {
+        bh_lock(sbi->s_sbh);
+        memcpy(sbi->s_es->s_last_mounted, name, sizeof name);
+        ext4_sb_update_checksum(sb);
+        unlock_buffer(sbi->s_sbh);
+        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, sbi->s_sbh);
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
 static int ext4_open_file(inode* i, file* f) {
-    if (ext4_fs_is_shut_down(i->i_sb)) return -EIO;
+    super_block* sb = i->i_sb;
+    if (f->mode & FM_WRITE) {
+        int err = ext4_fs_stopped_errno(sb);
+        if (err) return err;
+    } else if (ext4_fs_is_shut_down(sb)) {
+        return -EIO;
+    }
+    int err = ext4_sample_last_mounted(sb, f);
+    if (err) return err;
+    if (EXT4_I(i)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
+    if (f->mode & FM_WRITE) {
+        err = ext4_inode_ordered_record_attach(i);
+        if (err) return err;
+    }
     f->mode |= FM_CAN_DIRECT;
     return generic_file_open(i, f);
+}
+
+// A file truncated to nothing and written again is written out at close,
+// so that replacing a file's contents by truncation does not leave it empty
+// on disk for long. The last writer gives the inode's preallocations back.
+static int ext4_file_close(inode* i, file* f) {
+    if (ext4_test_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE)) {
+        ext4_delalloc_flush_start(i);
+        ext4_clear_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE);
+    }
+    if ((f->mode & FM_WRITE) && atomic_read(&i->i_writers) == 1 && !READ_ONCE(EXT4_I(i)->i_reserved_data_blocks)) {
+        down_write(&EXT4_I(i)->i_data_sem);
+        ext4_discard_preallocations(i);
+        up_write(&EXT4_I(i)->i_data_sem);
+    }
+    return 0;
 }
 
 // A write-out failure recorded since the file was opened (or last synced)
@@ -278,7 +337,7 @@ static int ext4_file_flush(file* f, void*) { return errseq_check(&f->mapping->wb
 
 static int ext4_file_map_setup(map_desc* desc) {
     int err = generic_file_mmap_prepare(desc);
-    if (!err) desc->vm_ops = &ext4_file_vm_ops;
+    if (!err) desc->vm_ops = &ext4_file_mapped_area_ops;
     return err;
 }
 
@@ -295,6 +354,7 @@ const file_ops ext4_regular_file_ops = {
     .ioctl = ext4_ioctl_entry,
     .open = ext4_open_file,
     .flush = ext4_file_flush,
+    .release = ext4_file_close,
     .fsync = ext4_sync_file,
     .splice_read = ext4_file_splice_in,
     .fallocate = ext4_file_fallocate,

@@ -182,7 +182,7 @@ long ext4_ioc_getstate(inode* i, unsigned long arg) {
     if (ext4_test_inode_state(i, EXT4_STATE_EXT_PRECACHED)) state |= 1;
     if (ext4_test_inode_state(i, EXT4_STATE_NEW)) state |= 2;
     if (ext4_test_inode_state(i, EXT4_STATE_NEWENTRY)) state |= 4;
-    if (ext4_test_inode_state(i, 3)) state |= 8;
+    if (ext4_test_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE)) state |= 8;
     return put_u32(arg, state);
 }
 
@@ -906,8 +906,8 @@ long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
     }
     case EXT4_IOC_ALLOC_DA_BLKS:
         if (!owner_or_capable(i)) return -EACCES;
-        // Blocks are allocated when a write reserves them; nothing waits.
-        if (EXT4_I(i)->i_reserved_data_blocks) filemap_flush(i->i_mapping);
+        // The write-out allocates them; nothing waits for it.
+        ext4_delalloc_flush_start(i);
         return 0;
     case EXT4_IOC_CHECKPOINT: return ext4_ioc_checkpoint(f, arg);
     case EXT4_IOC_SHUTDOWN: {

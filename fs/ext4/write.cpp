@@ -63,9 +63,8 @@ int ext4_folio_fill(inode* i, folio* f) {
     return 0;
 }
 
-namespace {
-
-int ext4_jinode_get(inode* i) {
+// The inode's ordered-data record of the journal, made once.
+int ext4_inode_ordered_record_attach(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (ei->jinode || !EXT4_SB(i->i_sb)->s_journal) return 0;
     auto* ji = (jbd2_inode*)kzalloc(sizeof(jbd2_inode), GFP_NOFS);
@@ -80,6 +79,8 @@ int ext4_jinode_get(inode* i) {
     kfree(ji);
     return 0;
 }
+
+namespace {
 
 // Credits of a write of one folio: its blocks may each start an extent and
 // the tree may split on every level.
@@ -128,7 +129,7 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     super_block* sb = i->i_sb;
     int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
-    err = ext4_jinode_get(i);
+    err = ext4_inode_ordered_record_attach(i);
     if (err) return err;
     // Small files keep their bytes inline; larger writes move them to a
     // block first.
@@ -464,7 +465,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     if (!ext4_use_delalloc(i)) return ext4_write_begin(cb, m, pos, len, out, fsdata);
     int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
-    err = ext4_jinode_get(i);
+    err = ext4_inode_ordered_record_attach(i);
     if (err) return err;
     // Small files keep their bytes inline; larger writes move them to a
     // block first.
@@ -614,12 +615,15 @@ const mapping_operations ext4_mapping_ops = {
 
 // ---- truncation ----
 
-// Zeroes the cached tail of the block holding the new end of the file, so
-// that a later extension reads zeroes there.
-static int ext4_block_truncate_page(inode* i, s64 from) {
+// Zeroes from `from` to the end of its block (not past `end`), so that a
+// later extension reads zeroes there. A written block that was zeroed is
+// ordered data of the running transaction: the commit that records the new
+// size waits for it.
+int ext4_block_zero_eof(inode* i, s64 from, s64 end) {
     unsigned bs = (unsigned)i->i_sb->s_blocksize;
     size_t off = (size_t)(from & (bs - 1));
-    if (!off) return 0;
+    if (!off || from >= end || (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)) return 0;
+    size_t len = (size_t)min<s64>(bs - off, end - from);
     folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
                                    mapping_gfp_mask(i->i_mapping));
     if (IS_ERR(f)) return (int)PTR_ERR(f);
@@ -630,12 +634,27 @@ static int ext4_block_truncate_page(inode* i, s64 from) {
     }
     if (!err) {
         size_t in = (size_t)(from - folio_pos(f));
-        folio_zero_segment_clean(f, in, in - off + bs);
+        folio_zero_segment_clean(f, in, in + len);
         folio_mark_dirty(f);
     }
     folio_unlock(f);
     folio_put(f);
-    return err;
+    if (err || ext4_inode_data_journaling_mode(i) != EXT4_INODE_ORDERED_DATA_MODE || !EXT4_I(i)->jinode) return err;
+    ext4_map_request map = {};
+    map.m_lblk = (u32)((u64)from >> i->i_sb->s_blocksize_bits);
+    map.m_len = 1;
+    if (ext4_map_blocks(nullptr, i, &map, 0) <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) return 0;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    if (ext4_handle_valid(h)) err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, from, (s64)len);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+// Starts the write-out of a file with delayed blocks, which gives them
+// disk space; nothing waits for it.
+void ext4_delalloc_flush_start(inode* i) {
+    if (READ_ONCE(EXT4_I(i)->i_reserved_data_blocks)) filemap_flush(i->i_mapping);
 }
 
 // Frees the blocks past i_size.
@@ -693,10 +712,20 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
         if (a->size > i->i_sb->s_maxbytes) return -EFBIG;
         inode_dio_wait(i);
         s64 old = i->i_size;
-        if (a->size < old && !ext4_inline_data_present(i)) {
-            err = ext4_block_truncate_page(i, a->size);
+        unsigned bmask = (unsigned)i->i_sb->s_blocksize - 1;
+        if ((a->size | old) & bmask) {
+            err = ext4_inode_ordered_record_attach(i);
             if (err) return err;
         }
+        if (!ext4_inline_data_present(i)) {
+            // The block that holds the new end, or the old one when the file
+            // grows, is zeroed past it.
+            err = a->size < old ? ext4_block_zero_eof(i, a->size, INT64_MAX) : ext4_block_zero_eof(i, old, a->size);
+            if (err) return err;
+        }
+        // A file replaced by truncation is written out when it is closed.
+        if (a->size == 0 && !test_opt(i->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
+            ext4_set_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE);
         truncate_setsize(i, a->size);
         if (a->size < old) {
             err = ext4_truncate(i);
@@ -772,13 +801,13 @@ void ext4_evict_inode(inode* i) {
 
 // The first store into a mapped folio: its blocks inside the file get
 // disk space under a handle, so that write-out has somewhere to put them.
-unsigned ext4_page_mkwrite(fault_record* rec) {
+unsigned ext4_mapped_write_fault(fault_record* rec) {
     file* fl = rec->area->vm_file;
     page_cache_mapping* m = fl->mapping;
     inode* i = m->host;
     super_block* sb = i->i_sb;
     folio* f = page_folio(rec->page_);
-    if (ext4_fs_stopped_errno(sb) || ext4_jinode_get(i) || ext4_convert_inline_data(i)) return VM_FAULT_BUS_ERROR;
+    if (ext4_fs_stopped_errno(sb) || ext4_inode_ordered_record_attach(i) || ext4_convert_inline_data(i)) return VM_FAULT_BUS_ERROR;
     file_update_time(fl);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
     if (IS_ERR(h)) return VM_FAULT_BUS_ERROR;
@@ -802,8 +831,8 @@ unsigned ext4_page_mkwrite(fault_record* rec) {
     return VM_FAULT_PAGE_LOCKED;
 }
 
-const vm_area_operations ext4_file_vm_ops = {
+const vm_area_operations ext4_file_mapped_area_ops = {
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,
-    .page_mkwrite = ext4_page_mkwrite,
+    .page_mkwrite = ext4_mapped_write_fault,
 };

@@ -69,7 +69,9 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py make-writeout IMAGE    p2 a 32 MiB ext4 volume with 1 KiB
                                        blocks, p3 one with 4 KiB blocks, p4 a
                                        16 MiB one without a journal
-  ext4_image.py check-writeout IMAGE   e2fsck -fn on p2, p3 and p4
+  ext4_image.py check-writeout IMAGE   e2fsck -fn on p2, p3 and p4, and the
+                                       mount points the guest used recorded
+                                       as where each was last mounted
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -553,6 +555,7 @@ def check_eainode(image):
 
 # Write-out: two journalled volumes and one without a journal.
 WO_PARTS = ((2, (8 * MIB, 32 * MIB)), (3, (40 * MIB, 32 * MIB)), (4, (72 * MIB, 16 * MIB)))
+WO_MOUNTS = {2: "/mnt-wo1", 3: "/mnt-wo4", 4: "/mnt-wo0"}
 
 
 def make_writeout(image):
@@ -574,6 +577,11 @@ def check_writeout(image):
             path = os.path.join(tmp, "p%d.img" % vol)
             extract(image, part, path)
             ok &= fsck_clean(path, vol)
+            # The first open for writing recorded the mount point.
+            m = re.search(r"^Last mounted on:\s*(\S*)", run("dumpe2fs", "-h", path), re.M)
+            if not m or m.group(1) != WO_MOUNTS[vol]:
+                print("p%d: last mounted on %s, not %s" % (vol, m.group(1) if m else "?", WO_MOUNTS[vol]))
+                ok = False
     print("image judged" + (" good" if ok else " bad"))
     return 0 if ok else 1
 

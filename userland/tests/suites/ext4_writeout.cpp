@@ -100,3 +100,42 @@ UTEST(ext4_writeout, fsync_without_a_journal_writes_the_new_parents) {
     close(fd);
     REQUIRE(umount2("/mnt-wo0", 0) == 0);
 }
+
+// A file truncated to nothing is marked (state bit 8) and its new delayed
+// blocks get disk space when it is closed, unless the volume is mounted
+// with "noauto_da_alloc"; the extent map then shows no delayed extent.
+UTEST(ext4_writeout, a_file_replaced_by_truncation_is_written_at_close) {
+    static constexpr unsigned long GETSTATE = 0x80046629, FS_IOC_FIEMAP = 0xc020660b;
+    static constexpr unsigned kDaAllocClose = 8, kExtentDelalloc = 0x4;
+    struct {
+        const char* opts;
+        bool marked;
+    } cases[] = {{nullptr, true}, {"noauto_da_alloc", false}};
+    wait_for_disk();
+    mkdir("/mnt-wo1", 0755);
+    for (auto& c : cases) {
+        REQUIRE(mount("/dev/mmcblk0p2", "/mnt-wo1", "ext4", 0, c.opts) == 0);
+        int fd = open("/mnt-wo1/replaced", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, g_data, 9000) == 9000 && __sys_fsync(fd) == 0);
+        close(fd);
+        fd = open("/mnt-wo1/replaced", O_WRONLY | O_TRUNC);
+        REQUIRE(fd >= 0);
+        unsigned st = 0;
+        CHECK(ioctl(fd, GETSTATE, &st) == 0 && !!(st & kDaAllocClose) == c.marked);
+        CHECK(write(fd, g_data, 5000) == 5000);
+        close(fd);
+        fd = open("/mnt-wo1/replaced", O_RDONLY);
+        REQUIRE(fd >= 0);
+        CHECK(ioctl(fd, GETSTATE, &st) == 0 && !(st & kDaAllocClose));
+        fiemap_request<4> fm = {};
+        fm.fm_length = ~0ull;
+        fm.fm_extent_count = 4;
+        CHECK(ioctl(fd, FS_IOC_FIEMAP, &fm) == 0 && fm.fm_mapped_extents >= 1);
+        bool delayed = false;
+        for (unsigned k = 0; k < fm.fm_mapped_extents && k < 4; k++) delayed |= fm.fm_extents[k].fe_flags & kExtentDelalloc;
+        CHECK(delayed == !c.marked);
+        close(fd);
+        REQUIRE(umount2("/mnt-wo1", 0) == 0);
+    }
+}
