@@ -635,6 +635,7 @@ struct ext4_mount_info {
     u32 s_err_report_sec;
     u32 s_journal_ioprio;
     unsigned long s_ext4_flags;
+    rw_semaphore s_writepages_rwsem;  // write-out shared, format switches exclusive
     u32 s_bdev_wb_err;
     spinlock_t s_bdev_wb_lock;
     // extent-status statistics
@@ -1175,6 +1176,7 @@ int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_block_zero_eof(inode* i, s64 from, s64 end);
 int ext4_inode_ordered_record_attach(inode* i);
 void ext4_delalloc_flush_start(inode* i);
+int ext4_change_inode_journal_flag(inode* i, bool on);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op);
 // Write-out through I/O end records (page_io.cpp): the record of one bio
@@ -1213,7 +1215,7 @@ int ext4_journal_submit_data(jbd2_inode* ji);
 int ext4_journal_finish_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);
 int ext4_orphan_del(handle_t* h, inode* i);
-extern const mapping_operations ext4_mapping_ops;
+extern const mapping_operations ext4_delalloc_mapping_ops, ext4_ordered_mapping_ops;
 extern const struct vm_area_operations ext4_file_mapped_area_ops;
 
 // ---- directory entries (namei.cpp) ----

@@ -270,7 +270,11 @@ static long ext4_file_write(io_cb* cb, iov_iter* from) {
 
 // The first open for writing records where the volume is mounted in the
 // super block's last-mounted field. Skipped while the volume is stopped,
-// read-only or frozen, and for a path of more than 64 bytes.
+// read-only or frozen, and for a path of more than 64 bytes. The super
+// block is written in place, not through the journal: a logged copy of it
+// followed by fast commits is replayed by the host's e2fsck into a super
+// block whose checksum no longer matches (it writes back only the fields
+// its own replay changed over the logged copy).
 static int ext4_sample_last_mounted(super_block* sb, file* f) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (__atomic_load_n(&sbi->s_mount_flags, __ATOMIC_ACQUIRE) & (1ul << EXT4_MF_MNTDIR_SAMPLED)) return 0;
@@ -282,18 +286,10 @@ static int ext4_sample_last_mounted(super_block* sb, file* f) {
     if (IS_ERR(p)) return 0;
     char name[64] = {};
     memcpy(name, p, min<size_t>(strlen(p), sizeof name));
-    handle_t* h = ext4_handle_begin(nullptr, sb, __LINE__, ext4_op_misc, 1, 0, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, sbi->s_sbh, 0);
-    if (!err) {
-        bh_lock(sbi->s_sbh);
-        memcpy(sbi->s_es->s_last_mounted, name, sizeof name);
-        ext4_sb_update_checksum(sb);
-        unlock_buffer(sbi->s_sbh);
-        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, sbi->s_sbh);
-    }
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
+    bh_lock(sbi->s_sbh);
+    memcpy(sbi->s_es->s_last_mounted, name, sizeof name);
+    unlock_buffer(sbi->s_sbh);
+    return ext4_super_commit(sb);
 }
 
 static int ext4_open_file(inode* i, file* f) {

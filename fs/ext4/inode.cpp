@@ -146,7 +146,13 @@ bool ext4_symlink_target_inline(inode* i) {
 }
 
 
-void ext4_select_aops(inode* i) { i->i_own_mapping.a_ops = &ext4_mapping_ops; }
+// Delayed allocation serves files whose data is not journalled on mounts
+// that have it; the others allocate at write_begin.
+void ext4_select_aops(inode* i) {
+    bool delalloc = test_opt(i->i_sb, EXT4_MOUNT_DELALLOC) &&
+                    ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE;
+    i->i_own_mapping.a_ops = delalloc ? &ext4_delalloc_mapping_ops : &ext4_ordered_mapping_ops;
+}
 
 // ---- reading an inode ----
 

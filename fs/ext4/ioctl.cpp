@@ -838,11 +838,7 @@ int ext4_file_attr_flags_set(dentry* d, void* vfa) {
         ((old ^ flags) & EXT4_FL_USER_MODIFIABLE & ~(EXT4_JOURNAL_DATA_FL | EXT4_EXTENTS_FL)))
         return -EPERM;
     if (fa->projid) return -EOPNOTSUPP;
-    if ((old ^ flags) & EXT4_JOURNAL_DATA_FL) {
-        if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
-        // Switching a file's data journaling is not offered.
-        return -EOPNOTSUPP;
-    }
+    if (((old ^ flags) & EXT4_JOURNAL_DATA_FL) && !capable(CAP_SYS_RESOURCE)) return -EPERM;
     if ((old ^ flags) & EXT4_CASEFOLD_FL) {
         if (!ext4_has_incompat(i->i_sb, 0x20000)) return -EOPNOTSUPP;
         if (!S_ISDIR(i->i_mode)) return -ENOTDIR;
@@ -865,6 +861,8 @@ int ext4_file_attr_flags_set(dentry* d, void* vfa) {
     int err = ext4_mark_inode_dirty(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (!err) err = e2;
+    if (!err && ((old ^ flags) & EXT4_JOURNAL_DATA_FL))
+        err = ext4_change_inode_journal_flag(i, (flags & EXT4_JOURNAL_DATA_FL) != 0);
     // The extents flag moves the file between its two mapping formats.
     if (!err && ((old ^ flags) & EXT4_EXTENTS_FL))
         err = (flags & EXT4_EXTENTS_FL) ? ext4_ext_migrate(i) : ext4_ind_migrate(i);

@@ -941,6 +941,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     }
     timer_setup(&sbi->s_err_report, ext4_daily_error_report, 0);
     spin_lock_init(&sbi->s_error_lock);
+    init_rwsem(&sbi->s_writepages_rwsem);
     INIT_WORK(&sbi->s_sb_upd_work, ext4_super_update_work);
 
     sbi->s_gdb_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;

@@ -374,9 +374,17 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
 }
 
 int ext4_write_pages(page_cache_mapping* m, void* arg) {
-    int err = ext4_fs_stopped_errno(m->host->i_sb);
+    super_block* sb = m->host->i_sb;
+    int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
-    return ext4_writeout(m, (wb_control*)arg, true);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    down_read(&sbi->s_writepages_rwsem);
+    unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    err = ext4_writeout(m, (wb_control*)arg, true);
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
+    up_read(&sbi->s_writepages_rwsem);
+    return err;
 }
 
 // ---- delayed allocation ----
@@ -602,13 +610,27 @@ static int ext4_swapfile_activate_cb(swap_device* sis, file* f, unsigned long* s
     return iomap_swapfile_activate(sis, f, span, &ext4_block_report_map_ops);
 }
 
-const mapping_operations ext4_mapping_ops = {
+// Files written with delayed allocation, and the rest (no delayed
+// allocation, or data counted as journalled: its data also goes through
+// the ordered write-out).
+const mapping_operations ext4_delalloc_mapping_ops = {
     .read_folio = ext4_read_one_folio,
     .write_pages = ext4_write_pages,
     .dirty_folio = filemap_dirty_folio,
     .readahead = ext4_readahead_folios,
     .write_begin = ext4_da_write_begin,
     .write_end = ext4_da_write_end,
+    .map_block = ext4_block_number_query,
+    .swap_activate = ext4_swapfile_activate_cb,
+};
+
+const mapping_operations ext4_ordered_mapping_ops = {
+    .read_folio = ext4_read_one_folio,
+    .write_pages = ext4_write_pages,
+    .dirty_folio = filemap_dirty_folio,
+    .readahead = ext4_readahead_folios,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_write_end,
     .map_block = ext4_block_number_query,
     .swap_activate = ext4_swapfile_activate_cb,
 };
@@ -695,6 +717,53 @@ int ext4_truncate(inode* i) {
     if (!err) err = e3;
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err ? err : e2;
+}
+
+// Switches the journalling of a file's data on or off: its data is written
+// and dropped from the cache first, and no write-out or journal update runs
+// while the flag changes; switching off empties the journal first, so that
+// no journalled copy of the data can be replayed over later writes. Data is
+// journalled only without delayed allocation (the flag is kept otherwise).
+int ext4_change_inode_journal_flag(inode* i, bool on) {
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    jbd2_journal* j = sbi->s_journal;
+    if (!j) return 0;
+    if (jbd2_is_aborted(j)) return -EROFS;
+    inode_dio_wait(i);
+    page_cache_mapping* m = i->i_mapping;
+    filemap_invalidate_lock(m);
+    int err = (int)filemap_write_and_wait_range(m, 0, INT64_MAX);
+    if (err) {
+        filemap_invalidate_unlock(m);
+        return err;
+    }
+    truncate_inode_pages(m, 0);
+    down_write(&sbi->s_writepages_rwsem);
+    unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    jbd2_updates_block(j);
+    if (on) {
+        __atomic_fetch_or(&EXT4_I(i)->i_flags, (unsigned long)EXT4_JOURNAL_DATA_FL, __ATOMIC_SEQ_CST);
+    } else {
+        err = jbd2_flush_log(j, 0);
+        if (!err) __atomic_fetch_and(&EXT4_I(i)->i_flags, ~(unsigned long)EXT4_JOURNAL_DATA_FL, __ATOMIC_SEQ_CST);
+    }
+    if (!err) ext4_select_aops(i);
+    jbd2_updates_unblock(j);
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
+    up_write(&sbi->s_writepages_rwsem);
+    filemap_invalidate_unlock(m);
+    if (err) return err;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_fc_disqualify(sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE, h);
+    err = ext4_mark_inode_dirty(h, i);
+    if (ext4_handle_valid(h)) h->h_sync = 1;
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (!err) err = e2;
+    if (err) ext4_report_errno_error(sb, __func__, __LINE__, err);
+    return err;
 }
 
 int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {

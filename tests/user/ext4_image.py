@@ -71,7 +71,9 @@ ext4, a scratch volume whose super block the guest damages).
                                        16 MiB one without a journal
   ext4_image.py check-writeout IMAGE   e2fsck -fn on p2, p3 and p4, and the
                                        mount points the guest used recorded
-                                       as where each was last mounted
+                                       as where each was last mounted, and
+                                       p3's /journalled with the journal-data
+                                       flag
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -582,6 +584,11 @@ def check_writeout(image):
             if not m or m.group(1) != WO_MOUNTS[vol]:
                 print("p%d: last mounted on %s, not %s" % (vol, m.group(1) if m else "?", WO_MOUNTS[vol]))
                 ok = False
+        # The file the guest left with its data journalled.
+        p3 = os.path.join(tmp, "p3.img")
+        if "Flags: 0x84000" not in run("debugfs", "-R", "stat /journalled", p3):
+            print("p3: /journalled does not have the journal-data flag")
+            ok = False
     print("image judged" + (" good" if ok else " bad"))
     return 0 if ok else 1
 

@@ -3,6 +3,7 @@
 // few large writes, not one per folio, and read back after a remount. The
 // host runs e2fsck -fn on both volumes afterwards.
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include "ext4_model.h"
 
@@ -137,5 +138,74 @@ UTEST(ext4_writeout, a_file_replaced_by_truncation_is_written_at_close) {
         CHECK(delayed == !c.marked);
         close(fd);
         REQUIRE(umount2("/mnt-wo1", 0) == 0);
+    }
+}
+
+// The journal-data flag (0x4000) is switched on and off by the flag ioctl,
+// with and without delayed allocation: the data stays as written, the flag
+// survives a remount, a caller without the resource capability is refused,
+// and p3 keeps a file with the flag on (the host's debugfs shows it).
+UTEST(ext4_writeout, the_journal_data_flag_switches_on_and_off) {
+    static constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+    static constexpr unsigned kJournalData = 0x4000;
+    const char* const opts[] = {nullptr, "nodelalloc"};
+    auto flags_of = [](const char* path) {
+        unsigned f = ~0u;
+        int fd = open(path, O_RDONLY);
+        if (fd >= 0 && ioctl(fd, GETFLAGS, &f) != 0) f = ~0u;
+        if (fd >= 0) close(fd);
+        return f;
+    };
+    auto set_flags = [](const char* path, unsigned f) {
+        int fd = open(path, O_RDONLY);
+        int r = fd >= 0 && ioctl(fd, SETFLAGS, &f) == 0 ? 0 : -errno;
+        if (fd >= 0) close(fd);
+        return r;
+    };
+    auto reads_back = [](const char* path, unsigned n) {
+        int fd = open(path, O_RDONLY);
+        bool ok = fd >= 0 && read(fd, g_back, sizeof g_back) == (long)n && !memcmp(g_back, g_data, n);
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    wait_for_disk();
+    mkdir("/mnt-wo4", 0755);
+    for (const char* o : opts) {
+        REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, o) == 0);
+        const char* path = o ? "/mnt-wo4/switched" : "/mnt-wo4/journalled";
+        for (unsigned k = 0; k < 20000; k++) g_data[k] = (unsigned char)(k * 31 + (o ? 7 : 3));
+        int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, g_data, 12000) == 12000);  // still delayed or cached
+        close(fd);
+        unsigned f = flags_of(path);
+        REQUIRE(f != ~0u && !(f & kJournalData));
+        CHECK(set_flags(path, f | kJournalData) == 0 && (flags_of(path) & kJournalData) && reads_back(path, 12000));
+        // Written with the flag on.
+        fd = open(path, O_WRONLY);
+        CHECK(fd >= 0 && pwrite(fd, g_data + 12000, 8000, 12000) == 8000 && __sys_fsync(fd) == 0);
+        close(fd);
+        // Without the resource capability (the owner all the same).
+        CHECK(chown(path, 1000, 1000) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            unsigned v = f;
+            int cfd = open(path, O_RDONLY);
+            _exit(__sys_setgid(1000) == 0 && __sys_setuid(1000) == 0 && ioctl(cfd, SETFLAGS, &v) == -1 &&
+                          errno == EPERM
+                      ? 0
+                      : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE(umount2("/mnt-wo4", 0) == 0);
+        REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, o) == 0);
+        CHECK((flags_of(path) & kJournalData) && reads_back(path, 20000));
+        if (o) {
+            // Off again: the flag goes and the data stays.
+            CHECK(set_flags(path, f) == 0 && !(flags_of(path) & kJournalData) && reads_back(path, 20000));
+        }
+        REQUIRE(umount2("/mnt-wo4", 0) == 0);
     }
 }
