@@ -1150,10 +1150,10 @@ inode* __ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, 
 int ext4_free_inode(handle_t* h, inode* i);
 
 // ---- writing inodes and files (inode.cpp, extents.cpp) ----
-int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc);
+int ext4_do_update_inode(handle_t* h, inode* i, ext4_iloc* iloc);
 int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc);
-int __ext4_mark_inode_dirty(handle_t* h, inode* i, const char* func, unsigned line);
-#define ext4_mark_inode_dirty(h, i) __ext4_mark_inode_dirty(h, i, __func__, __LINE__)
+int ext4_inode_mark_dirty_journaled(handle_t* h, inode* i, const char* func, unsigned line);
+#define ext4_mark_inode_dirty(h, i) ext4_inode_mark_dirty_journaled(h, i, __func__, __LINE__)
 int ext4_write_inode(inode* i, void* wbc);
 void ext4_dirty_inode(inode* i, int flags);
 void ext4_evict_inode(inode* i);

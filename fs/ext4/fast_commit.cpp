@@ -1022,7 +1022,7 @@ int ext4_fc_replay_inode(super_block* sb, const u8* val, u32 vlen) {
         if (!ext4_reserve_inode_write(h, i, &il2)) {
             buffer_head* bh = il2.bh;
             bh_get(bh);
-            ext4_mark_iloc_dirty(h, i, &il2);
+            ext4_do_update_inode(h, i, &il2);
             sync_dirty_buffer(bh);
             __brelse(bh);
         }

@@ -407,7 +407,7 @@ int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 
             down_write(&ei->xattr_sem);
             ext4_write_inline_data_buf(i, (u8*)ext4_raw_inode(&iloc), old, 0, size);
             up_write(&ei->xattr_sem);
-            r = ext4_mark_iloc_dirty(h, i, &iloc);
+            r = ext4_do_update_inode(h, i, &iloc);
         }
         if (r)
             printk(KERN_EMERG "error restoring inline_data for inode -- potential data loss! (inode %llu, error %d)\n",
@@ -682,7 +682,7 @@ int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
         spin_lock(&i->i_state_lock);
         if (!err && last > ei->i_disksize) ei->i_disksize = last;
         spin_unlock(&i->i_state_lock);
-        int e3 = ext4_mark_iloc_dirty(h, i, &iloc);
+        int e3 = ext4_do_update_inode(h, i, &iloc);
         if (!err) err = e3;
     }
     folio_unlock(f);
@@ -745,7 +745,7 @@ int inline_edit_begin(handle_t* h, inode* dir, inline_edit* e) {
 
 int inline_edit_end(handle_t* h, inode* dir, inline_edit* e) {
     if (e->part[1]) inline_value_rehash(dir, e->raw);
-    return ext4_mark_iloc_dirty(h, dir, &e->iloc);
+    return ext4_do_update_inode(h, dir, &e->iloc);
 }
 
 // The entry at de of the inode record rb as a place in the edit: its

@@ -846,7 +846,7 @@ int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc) {
     return err;
 }
 
-int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc) {
+int ext4_do_update_inode(handle_t* h, inode* i, ext4_iloc* iloc) {
     spin_lock(&i->i_state_lock);
     ext4_inode_encode(i, ext4_raw_inode(iloc));
     spin_unlock(&i->i_state_lock);
@@ -858,10 +858,10 @@ int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc) {
     return err;
 }
 
-int __ext4_mark_inode_dirty(handle_t* h, inode* i, const char* func, unsigned line) {
+int ext4_inode_mark_dirty_journaled(handle_t* h, inode* i, const char* func, unsigned line) {
     ext4_iloc iloc;
     int err = ext4_reserve_inode_write(h, i, &iloc);
-    if (!err) err = ext4_mark_iloc_dirty(h, i, &iloc);
+    if (!err) err = ext4_do_update_inode(h, i, &iloc);
     if (err) ext4_report_errno_error(i->i_sb, func, line, err);
     return err;
 }

@@ -222,7 +222,7 @@ int ext4_orphan_add(handle_t* h, inode* i) {
         ei->i_dtime = sbi->s_es->s_last_orphan.get();
         sbi->s_es->s_last_orphan = cpu_to_le32((u32)i->i_number);
         err = ext4_sb_journal_dirty(h, sb);
-        int e2 = ext4_mark_iloc_dirty(h, i, &iloc);
+        int e2 = ext4_do_update_inode(h, i, &iloc);
         if (!err) err = e2;
         if (!err) list_add(&ei->i_orphan, &sbi->s_orphan);
     }
@@ -260,7 +260,7 @@ int ext4_orphan_del(handle_t* h, inode* i) {
             err = ext4_reserve_inode_write(h, &pei->vfs_inode, &iloc);
             if (!err) {
                 pei->i_dtime = next;
-                err = ext4_mark_iloc_dirty(h, &pei->vfs_inode, &iloc);
+                err = ext4_do_update_inode(h, &pei->vfs_inode, &iloc);
             }
         }
         ei->i_dtime = 0;

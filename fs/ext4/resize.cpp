@@ -257,7 +257,7 @@ int add_new_gdb(handle_t* h, inode* resize, u32 group) {
         if (err) ext4_report_errno_error(sb, __func__, __LINE__, err);
         u64 units = (u64)(gdbackups + 1) << (sb->s_blocksize_bits - 9);
         resize->i_block_count = resize->i_block_count > units ? resize->i_block_count - units : 0;
-        int e2 = ext4_mark_iloc_dirty(h, resize, &iloc);
+        int e2 = ext4_do_update_inode(h, resize, &iloc);
         if (!err) err = e2;
         bh_lock(gdb_bh);
         memset(gdb_bh->b_bytes, 0, sb->s_blocksize);
@@ -405,7 +405,7 @@ int reserve_backup_gdb(handle_t* h, inode* resize, u32 group) {
     }
     if (!err) {
         resize->i_block_count += (u64)reserved << (sb->s_blocksize_bits - 9);
-        err = ext4_mark_iloc_dirty(h, resize, &iloc);
+        err = ext4_do_update_inode(h, resize, &iloc);
     } else {
         __brelse(iloc.bh);
     }

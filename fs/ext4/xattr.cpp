@@ -538,7 +538,7 @@ static int ext4_xattr_inode_update_ref(handle_t* h, inode* ea, int change) {
         clear_nlink(ea);
         err = ext4_orphan_add(h, ea);
     }
-    int e2 = ext4_mark_iloc_dirty(h, ea, &iloc);
+    int e2 = ext4_do_update_inode(h, ea, &iloc);
     if (e2) ext4_warning_inode(ea, "ext4_mark_iloc_dirty() failed ret=%d", e2);
     inode_unlock(ea);
     return err ? err : e2;
@@ -828,7 +828,7 @@ int ext4_xattr_store(handle_t* h, inode* i, xattr_set* s, ext4_ea_inode_list** l
         } else {
             ext4_clear_inode_state(i, EXT4_STATE_XATTR);
         }
-        err = ext4_mark_iloc_dirty(h, i, &iloc);
+        err = ext4_do_update_inode(h, i, &iloc);
         if (err) goto out;
     }
     {
