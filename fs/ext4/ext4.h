@@ -1051,6 +1051,7 @@ extern const inode_ops ext4_fast_symlink_inode_ops;
 extern const inode_ops ext4_symlink_inode_ops;
 extern const inode_ops ext4_encrypted_symlink_inode_ops;
 int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags);
+int ext4_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags);
 
 // ---- services of the read-write side (mballoc.cpp, orphan.cpp, sysfs.cpp) ----
 int ext4_mb_setup(super_block* sb);
@@ -1176,6 +1177,7 @@ int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_block_zero_eof(inode* i, s64 from, s64 end);
 int ext4_inode_ordered_record_attach(inode* i);
 void ext4_delalloc_flush_start(inode* i);
+bool ext4_disksize_raise(inode* i, s64 new_size);
 int ext4_change_inode_journal_flag(inode* i, bool on);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op);

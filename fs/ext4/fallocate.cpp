@@ -48,6 +48,10 @@ int ext4_size_update(inode* i, s64 new_size) {
 int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
+    if (new_size > i->i_size) {
+        int zerr = ext4_block_zero_eof(i, i->i_size, INT64_MAX);
+        if (zerr) return zerr;
+    }
     u32 lblk = (u32)((u64)offset >> bits);
     u32 count = (u32)(((u64)(offset + len) + sb->s_blocksize - 1) >> bits) - lblk;
     int err = 0;
@@ -261,6 +265,23 @@ int ext4_folio_zero_range(inode* i, s64 from, s64 to) {
     return 0;
 }
 
+// Preallocation: unwritten extents for the holes of the range; the size
+// moves to its end unless kept. A synchronous file commits the change.
+static long ext4_fallocate_plain(file* f, int mode, s64 offset, s64 len) {
+    inode* i = f->inode;
+    s64 new_size = 0;
+    if (!(mode & FALLOC_KEEP_SIZE) && (offset + len > i->i_size || offset + len > EXT4_I(i)->i_disksize)) {
+        long ret = inode_newsize_ok(i, offset + len);
+        if (ret) return ret;
+        new_size = offset + len;
+    }
+    long ret = ext4_alloc_file_blocks(i, offset, len, new_size);
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    if (!ret && j && ((f->open_flags & __O_SYNC) || (EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS)))
+        ret = ext4_fc_run_commit(j, EXT4_I(i)->i_sync_tid);
+    return ret;
+}
+
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     inode* i = f->inode;
     if (mode & ~FALLOC_SUPPORTED) return -EOPNOTSUPP;
@@ -281,15 +302,7 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
         ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_FALLOC_RANGE, nullptr);
     if (!ret) {
         switch (mode & 0xFA) {
-        case 0: {
-            s64 new_size = 0;
-            if (!(mode & FALLOC_KEEP_SIZE) && offset + len > i->i_size) {
-                ret = inode_newsize_ok(i, offset + len);
-                new_size = offset + len;
-            }
-            if (!ret) ret = ext4_alloc_file_blocks(i, offset, len, new_size);
-            break;
-        }
+        case 0: ret = ext4_fallocate_plain(f, mode, offset, len); break;
         case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
         case FALLOC_ZERO_RANGE: ret = ext4_zero_range(i, offset, len, mode); break;
         case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(i, offset, len); break;

@@ -75,15 +75,7 @@ static int ext4_handle_inode_extension(inode* i, s64 pos, long size) {
         i_size_write(i, end);
         grew = true;
     }
-    WARN_ON_ONCE(!rwsem_is_locked(&i->i_rwsem));
-    down_write(&EXT4_I(i)->i_data_sem);
-    if (end > EXT4_I(i)->i_disksize) {
-        spin_lock(&i->i_state_lock);
-        EXT4_I(i)->i_disksize = end;
-        spin_unlock(&i->i_state_lock);
-        grew = true;
-    }
-    up_write(&EXT4_I(i)->i_data_sem);
+    if (ext4_disksize_raise(i, end)) grew = true;
     if (grew) {
         int err = ext4_mark_inode_dirty(h, i);
         if (err) {
@@ -168,6 +160,41 @@ static bool ext4_overwrite_io(inode* i, s64 pos, s64 len, bool* unwritten) {
     return true;
 }
 
+// The checks of a direct write and the inode lock it needs: the shared
+// lock serves overwrites of written blocks inside the size that need no
+// privilege clearing; others take the exclusive lock (a non-blocking request
+// gets -EAGAIN instead) and start over. Extending or unaligned writes wait
+// for their completion, unaligned ones that are not plain overwrites first
+// for direct I/O in flight. A result of 0 or less ends the write.
+static long ext4_dio_write_lock_checks(io_cb* cb, iov_iter* from, bool* shared, bool* extend, unsigned* dio_flags) {
+    inode* i = cb->ki_filp->inode;
+    bool nowait = cb->ki_flags & IOF_NOWAIT;
+    for (;;) {
+        long ret = ext4_write_limit_checks(cb, from);
+        if (ret <= 0) return ret;
+        s64 pos = cb->ki_pos;
+        size_t count = iov_iter_count(from);
+        bool unaligned = ((u64)pos | iov_iter_alignment(from)) & (i->i_sb->s_blocksize - 1);
+        *extend = pos + (s64)count > i_size_read(i) || pos + (s64)count > EXT4_I(i)->i_disksize;
+        bool unwritten = false;
+        bool overwrite = ext4_overwrite_io(i, pos, (s64)count, &unwritten);
+        if (*shared && (!(i->i_attr_flags & INODE_FL_NOSEC) || *extend || !overwrite || (unaligned && unwritten))) {
+            if (nowait) return -EAGAIN;
+            inode_unlock_shared(i);
+            *shared = false;
+            inode_lock(i);
+            continue;
+        }
+        if (!*shared && (unaligned || *extend)) {
+            if (nowait) return -EAGAIN;
+            if (unaligned && (!overwrite || unwritten)) inode_dio_wait(i);
+            *dio_flags |= IOMAP_DIO_FORCE_WAIT;
+        }
+        ret = file_modified(cb->ki_filp);
+        return ret < 0 ? ret : 1;
+    }
+}
+
 static long ext4_dio_write_iter(io_cb* cb, iov_iter* from) {
     file* f = cb->ki_filp;
     inode* i = f->inode;
@@ -189,39 +216,9 @@ static long ext4_dio_write_iter(io_cb* cb, iov_iter* from) {
     }
     ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
     unsigned dio_flags = 0;
-    bool extend, unaligned;
-    long ret;
-    for (;;) {
-        ret = ext4_write_limit_checks(cb, from);
-        if (ret <= 0) goto out_unlock;
-        pos = cb->ki_pos;
-        count = iov_iter_count(from);
-        unaligned = ((u64)pos | iov_iter_alignment(from)) & (i->i_sb->s_blocksize - 1);
-        extend = pos + (s64)count > i_size_read(i) || pos + (s64)count > EXT4_I(i)->i_disksize;
-        bool unwritten = false;
-        bool overwrite = ext4_overwrite_io(i, pos, (s64)count, &unwritten);
-        if (shared && (!(i->i_attr_flags & INODE_FL_NOSEC) || extend || !overwrite || (unaligned && unwritten))) {
-            if (nowait) {
-                ret = -EAGAIN;
-                goto out_unlock;
-            }
-            inode_unlock_shared(i);
-            shared = false;
-            inode_lock(i);
-            continue;
-        }
-        if (!shared && (unaligned || extend)) {
-            if (nowait) {
-                ret = -EAGAIN;
-                goto out_unlock;
-            }
-            if (unaligned && (!overwrite || unwritten)) inode_dio_wait(i);
-            dio_flags |= IOMAP_DIO_FORCE_WAIT;
-        }
-        break;
-    }
-    ret = file_modified(f);
-    if (ret < 0) goto out_unlock;
+    bool extend = false;
+    long ret = ext4_dio_write_lock_checks(cb, from, &shared, &extend, &dio_flags);
+    if (ret <= 0) goto out_unlock;
     if (extend) {
         handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
         if (IS_ERR(h)) {
@@ -357,7 +354,9 @@ const file_ops ext4_regular_file_ops = {
     .mmap_setup = ext4_file_map_setup,
 };
 
-int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags) {
+// The attributes of any inode: creation time, the flags statx reports, and
+// the generic fields.
+int ext4_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags) {
     (void)flags;
     inode* i = d_inode(p->dentry);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -370,8 +369,16 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
     if (ei->i_flags & EXT4_ENCRYPT_FL) st->attributes |= 0x800;
     st->attributes_mask |= 0x20 | 0x10 | 0x800;
     generic_fillattr(mask, i, st);
-    // Blocks reserved for delayed data count as the file's already.
-    if (S_ISREG(i->i_mode)) st->blocks += (u64)READ_ONCE(ei->i_reserved_data_blocks) << (i->i_sb->s_blocksize_bits - 9);
+    return 0;
+}
+
+// A regular file's attributes: blocks reserved for its delayed data count
+// as the file's already.
+int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags) {
+    int err = ext4_attributes_get(p, st, mask, flags);
+    if (err) return err;
+    inode* i = d_inode(p->dentry);
+    st->blocks += (u64)READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) << (i->i_sb->s_blocksize_bits - 9);
     return 0;
 }
 
@@ -389,7 +396,7 @@ const inode_ops ext4_regular_file_inode_ops = {
 const inode_ops ext4_special_inode_ops = {
     .get_inode_acl = ext4_acl_get,
     .setattr = ext4_setattr,
-    .getattr = ext4_file_attributes_get,
+    .getattr = ext4_attributes_get,
     .listxattr = ext4_xattr_list,
     .set_acl = ext4_set_acl,
 };

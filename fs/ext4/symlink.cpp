@@ -63,14 +63,14 @@ static int ext4_encrypted_link_getattr(const path* p, stat_result* st, u32 mask,
 const inode_ops ext4_fast_symlink_inode_ops = {
     .get_link = simple_get_link,
     .setattr = ext4_setattr,
-    .getattr = ext4_file_attributes_get,
+    .getattr = ext4_attributes_get,
     .listxattr = ext4_xattr_list,
 };
 
 const inode_ops ext4_symlink_inode_ops = {
     .get_link = ext4_get_link,
     .setattr = ext4_setattr,
-    .getattr = ext4_file_attributes_get,
+    .getattr = ext4_attributes_get,
     .listxattr = ext4_xattr_list,
 };
 

@@ -673,6 +673,22 @@ int ext4_block_zero_eof(inode* i, s64 from, s64 end) {
     return err ? err : e2;
 }
 
+// Raises the on-disk size to new_size when it is below; the caller holds the
+// inode lock of a regular file. True when it grew.
+bool ext4_disksize_raise(inode* i, s64 new_size) {
+    WARN_ON_ONCE(S_ISREG(i->i_mode) && !rwsem_is_locked(&i->i_rwsem));
+    bool grew = false;
+    down_write(&EXT4_I(i)->i_data_sem);
+    if (new_size > EXT4_I(i)->i_disksize) {
+        spin_lock(&i->i_state_lock);
+        EXT4_I(i)->i_disksize = new_size;
+        spin_unlock(&i->i_state_lock);
+        grew = true;
+    }
+    up_write(&EXT4_I(i)->i_data_sem);
+    return grew;
+}
+
 // Starts the write-out of a file with delayed blocks, which gives them
 // disk space; nothing waits for it.
 void ext4_delalloc_flush_start(inode* i) {
