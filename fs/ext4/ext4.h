@@ -1112,7 +1112,7 @@ u32 ext4_mb_index_count(super_block* sb, int kind, u32 order);
 void ext4_mb_stats_print(seq_file* m, super_block* sb);
 u32* ext4_mb_stats_switch(super_block* sb);
 u64 ext4_new_blocks_flags(handle_t* h, inode* i, u64 goal, u32* count, int* errp, unsigned flags);
-int ext4_claim_free_clusters(super_block* sb, s64 n);
+int ext4_free_clusters_claim(super_block* sb, s64 n);
 void ext4_dirty_clusters_sub(super_block* sb, s64 n);
 int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags);
 bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved);

@@ -2032,7 +2032,7 @@ bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved) {
 // Moves n clusters from the free ones into the dirty (reserved for delayed
 // allocation) ones. The clusters kept back for metadata are never given;
 // the root-reserved ones only to privileged callers.
-int ext4_claim_free_clusters(super_block* sb, s64 n) {
+int ext4_free_clusters_claim(super_block* sb, s64 n) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     s64 keep = atomic64_read(&sbi->s_resv_clusters);
     if (!capable(CAP_SYS_RESOURCE)) keep += (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits);

@@ -412,8 +412,8 @@ bool ext4_use_delalloc(inode* i) {
            ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE && !ext4_nonda_switch(i->i_sb);
 }
 
-int ext4_da_reserve_space(inode* i, u32 n) {
-    int err = ext4_claim_free_clusters(i->i_sb, n);
+int ext4_da_reserve_clusters(inode* i, u32 n) {
+    int err = ext4_free_clusters_claim(i->i_sb, n);
     if (err) return err;
     spin_lock(&i->i_state_lock);
     EXT4_I(i)->i_reserved_data_blocks += n;
@@ -442,7 +442,7 @@ int ext4_da_reserve_range(inode* i, s64 pos, s64 len) {
             }
             u32 n = max<u32>(1, min<u32>(map.m_len, last - b + 1));
             if (pass == 1 && !(map.m_flags & EXT4_MAP_DELAYED)) {
-                int err = ext4_da_reserve_space(i, n);
+                int err = ext4_da_reserve_clusters(i, n);
                 if (err) return err;
                 down_write(&EXT4_I(i)->i_data_sem);
                 err = ext4_es_insert_delayed(i, b, n);
