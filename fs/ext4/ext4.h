@@ -991,6 +991,7 @@ struct ext4_iloc {
 };
 static inline ext4_inode* ext4_raw_inode(ext4_iloc* iloc) { return (ext4_inode*)(iloc->bh->b_bytes + iloc->offset); }
 int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block);
+int ext4_inode_locate_for_replay(super_block* sb, u64 ino, ext4_iloc* iloc);
 int ext4_get_inode_loc(inode* i, ext4_iloc* iloc);
 inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* function, unsigned line);
 #define ext4_iget(sb, ino, flags) __ext4_iget(sb, ino, flags, __func__, __LINE__)
@@ -1204,6 +1205,14 @@ void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
 void ext4_io_submit_wait(ext4_write_submit* io);
 void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
+// A write-out pass (write.cpp): the inode, the control, the bios it
+// gathers, and whether delayed blocks may get disk space.
+struct ext4_writeout_ctx {
+    inode* inode;
+    wb_control* wbc;
+    ext4_write_submit io;
+    bool may_allocate;
+};
 // exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
                       int* errp);

@@ -990,7 +990,7 @@ int ext4_fc_replay_inode(super_block* sb, const u8* val, u32 vlen) {
     int err = fc_note_replayed(sb, ino);
     if (err) return err;
     ext4_iloc iloc;
-    err = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr);
+    err = ext4_inode_locate_for_replay(sb, ino, &iloc);
     if (err) return err;
     u8* raw = (u8*)ext4_raw_inode(&iloc);
     u32 isize = EXT4_SB(sb)->s_inode_size;

@@ -64,6 +64,12 @@ int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u6
     return 0;
 }
 
+// Fast-commit replay locates inodes without reports: a failure ends the
+// replay.
+int ext4_inode_locate_for_replay(super_block* sb, u64 ino, ext4_iloc* iloc) {
+    return __ext4_get_inode_loc(sb, ino, nullptr, iloc, nullptr);
+}
+
 int ext4_get_inode_loc(inode* i, ext4_iloc* iloc) {
     u64 block = 0;
     int err = __ext4_get_inode_loc(i->i_sb, i->i_number, i, iloc, &block);

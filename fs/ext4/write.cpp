@@ -3,6 +3,7 @@
 // truncation, attribute changes, file sync and the eviction of inodes.
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/iomap.h>
@@ -200,7 +201,9 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
 // A folio whose blocks to write are one run on disk joins the bio io
 // gathers (*queued: its writeback ends with that bio); one in several runs
 // is written run by run.
-int ext4_folio_write(inode* i, folio* f, ext4_write_submit* io, bool* redirty, bool* queued) {
+int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queued) {
+    inode* i = ctx->inode;
+    ext4_write_submit* io = &ctx->io;
     super_block* sb = i->i_sb;
     unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
     s64 pos = folio_pos(f), size = i_size_read(i);
@@ -336,23 +339,25 @@ int ext4_da_allocate(inode* i, s64 start, s64 end) {
 // Writes the dirty folios wbc asks for; with may_allocate their delayed
 // blocks get disk space first (the journal's ordered-data write-out must
 // not start handles, and leaves such folios dirty).
-
 int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
-    inode* i = m->host;
+    ext4_writeout_ctx ctx;
+    ctx.inode = m->host;
+    ctx.wbc = wbc;
+    ctx.may_allocate = may_allocate;
+    inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;
-    if (may_allocate) {
+    if (ctx.may_allocate) {
         s64 start = wbc->range_cyclic ? 0 : wbc->range_start & ~(s64)(PAGE_SIZE - 1);
         s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
         error = ext4_da_allocate(i, start, end);
     }
-    ext4_write_submit io;
-    ext4_io_submit_setup(&io, wbc);
+    ext4_io_submit_setup(&ctx.io, wbc);
     while ((f = writeback_iter(m, wbc, f, &error))) {
         folio_start_writeback(f);
         folio_unlock(f);
         bool redirty = false, queued = false;
-        int err = ext4_folio_write(i, f, &io, &redirty, &queued);
+        int err = ext4_folio_write(&ctx, f, &redirty, &queued);
         if (redirty) {
             folio_lock(f);
             folio_redirty_for_writepage(wbc, f);
@@ -369,7 +374,7 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
         if (!queued) folio_end_writeback(f);
     }
     // The pass ends when its bios have: callers count on written data.
-    ext4_io_submit_wait(&io);
+    ext4_io_submit_wait(&ctx.io);
     return error;
 }
 
