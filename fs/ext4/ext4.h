@@ -1201,6 +1201,8 @@ struct ext4_write_submit {
     atomic_t io_pending;  // bios in flight, and one for the pass itself
     completion io_done;
 };
+int ext4_pageio_caches_create();
+void ext4_pageio_caches_destroy();
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
 void ext4_io_submit_wait(ext4_write_submit* io);

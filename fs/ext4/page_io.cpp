@@ -25,17 +25,28 @@ namespace {
 spinlock_t deferred_lock;
 list_head deferred_ends;
 work_item deferred_work;
+kmem_cache* io_end_cachep;
 
 }  // namespace
 
+int ext4_pageio_caches_create() {
+    io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(ext4_io_end), 0, 0, nullptr);
+    return io_end_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_pageio_caches_destroy() {
+    kmem_cache_destroy(io_end_cachep);
+    io_end_cachep = nullptr;
+}
+
 static ext4_io_end* ext4_io_end_alloc(inode* i) {
-    auto* io = (ext4_io_end*)kzalloc(sizeof(ext4_io_end), GFP_NOFS | __GFP_NOFAIL);
+    auto* io = (ext4_io_end*)kmem_cache_zalloc(io_end_cachep, GFP_NOFS | __GFP_NOFAIL);
     INIT_LIST_HEAD(&io->list);
     io->inode = i;
     return io;
 }
 
-static void ext4_io_end_free(ext4_io_end* io) { kfree(io); }
+static void ext4_io_end_free(ext4_io_end* io) { kmem_cache_free(io_end_cachep, io); }
 
 // The error of a write-out: recorded in the mapping and, as an I/O error of
 // the volume, through the inode error path.

@@ -11,14 +11,20 @@
 
 #include "ext4.h"
 
-static void ext4_read_bio_end(bio* b) {
-    // Successive folios next to each other in memory share a segment.
+// Ends the read of a bio's folios: up to date when it succeeded, unlocked
+// in any case. Successive folios next to each other in memory share a
+// segment.
+static void ext4_read_bio_done(bio* b) {
     for_each_folio_of_bio(b, [b](folio* f) {
         if (!b->bi_status) folio_mark_uptodate(f);
         folio_unlock(f);
     });
     bio_put(b);
 }
+
+// Reads carry no post-read work (no decryption or verification): they
+// complete at once.
+static void ext4_read_bio_end(bio* b) { ext4_read_bio_done(b); }
 
 // Reads one block of a folio from the disk, waiting for it.
 static int read_block_into(inode* i, folio* f, size_t off, u64 pblk) {

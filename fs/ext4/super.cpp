@@ -1666,6 +1666,8 @@ static int __init ext4_startup() {
     if (err) return err;
     err = ext4_fc_caches_create();
     if (err) return err;
+    err = ext4_pageio_caches_create();
+    if (err) return err;
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0, 0, ext4_inode_init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
     err = register_filesystem(&ext4_fstype_ext3);
@@ -1677,6 +1679,7 @@ static int __init ext4_startup() {
         unregister_filesystem(&ext4_fstype_ext2);
         unregister_filesystem(&ext4_fstype_ext3);
         kmem_cache_destroy(ext4_inode_cachep);
+        ext4_pageio_caches_destroy();
         return err;
     }
     return 0;

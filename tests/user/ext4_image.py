@@ -67,8 +67,10 @@ ext4, a scratch volume whose super block the guest damages).
                                        value the guest set ("V" lines)
                                        against debugfs ea_get
   ext4_image.py make-writeout IMAGE    p2 a 32 MiB ext4 volume with 1 KiB
-                                       blocks, p3 one with 4 KiB blocks, p4 a
-                                       16 MiB one without a journal
+                                       blocks (two 100-byte files with stale
+                                       bytes past their end in their block),
+                                       p3 one with 4 KiB blocks, p4 a 16 MiB
+                                       one without a journal
   ext4_image.py check-writeout IMAGE   e2fsck -fn on p2, p3 and p4, and the
                                        mount points the guest used recorded
                                        as where each was last mounted, and
@@ -558,6 +560,7 @@ def check_eainode(image):
 # Write-out: two journalled volumes and one without a journal.
 WO_PARTS = ((2, (8 * MIB, 32 * MIB)), (3, (40 * MIB, 32 * MIB)), (4, (72 * MIB, 16 * MIB)))
 WO_MOUNTS = {2: "/mnt-wo1", 3: "/mnt-wo4", 4: "/mnt-wo0"}
+WO_STALE = ("grown-by-fallocate", "grown-by-truncate")
 
 
 def make_writeout(image):
@@ -567,6 +570,17 @@ def make_writeout(image):
             path = os.path.join(tmp, "p%d.img" % vol)
             mkfs(path, part[1], extra=extra)
             vols.append(path)
+        # p2: files of 100 bytes whose last block holds stale bytes past the
+        # end, which growing the files must not bring to light.
+        src = os.path.join(tmp, "short")
+        with open(src, "wb") as f:
+            f.write(b"s" * 100)
+        for name in WO_STALE:
+            run("debugfs", "-w", "-R", "write %s %s" % (src, name), vols[0])
+            block = int(run("debugfs", "-R", "bmap %s 0" % name, vols[0]).split()[-1])
+            with open(vols[0], "r+b") as f:
+                f.seek(block * 1024 + 100)
+                f.write(b"\xaa" * (1024 - 100))
         assemble(image, "W\n", vols[0], vols[1], WO_PARTS[1][1], more=((vols[2], WO_PARTS[2][1]),),
                  p2_part=WO_PARTS[0][1])
     return 0

@@ -209,3 +209,35 @@ UTEST(ext4_writeout, the_journal_data_flag_switches_on_and_off) {
         REQUIRE(umount2("/mnt-wo4", 0) == 0);
     }
 }
+
+// Two 100-byte files the host made, whose block holds stale bytes past the
+// end: growing them by preallocation or by truncation zeroes the old last
+// block past the old end, also on disk (read after a remount).
+UTEST(ext4_writeout, growing_a_file_zeroes_its_old_last_block) {
+    struct {
+        const char* path;
+        bool by_fallocate;
+    } cases[] = {{"/mnt-wo1/grown-by-fallocate", true}, {"/mnt-wo1/grown-by-truncate", false}};
+    wait_for_disk();
+    mkdir("/mnt-wo1", 0755);
+    REQUIRE(mount("/dev/mmcblk0p2", "/mnt-wo1", "ext4", 0, nullptr) == 0);
+    for (auto& c : cases) {
+        int fd = open(c.path, O_RDWR);
+        REQUIRE(fd >= 0);
+        CHECK((c.by_fallocate ? __sys_fallocate(fd, 0, 0, 0, 0, 4096) : ftruncate(fd, 4096)) == 0);
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+    }
+    REQUIRE(umount2("/mnt-wo1", 0) == 0);
+    REQUIRE(mount("/dev/mmcblk0p2", "/mnt-wo1", "ext4", 0, nullptr) == 0);
+    for (auto& c : cases) {
+        int fd = open(c.path, O_RDONLY);
+        REQUIRE(fd >= 0);
+        CHECK(read(fd, g_back, 4096) == 4096);
+        bool stale = false;
+        for (int k = 100; k < 4096; k++) stale |= g_back[k] != 0;
+        CHECK(!memcmp(g_back, "ssss", 4) && !stale);
+        close(fd);
+    }
+    REQUIRE(umount2("/mnt-wo1", 0) == 0);
+}
