@@ -24,6 +24,17 @@ long disk_writes() {
 
 unsigned char g_data[256 << 10], g_back[256 << 10];
 
+constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602, GETSTATE = 0x80046629;
+
+// A 32-bit word a read-only open of path gets from the ioctl; ~0 on failure.
+unsigned ioctl_word(const char* path, unsigned long cmd) {
+    unsigned v = ~0u;
+    int fd = open(path, O_RDONLY);
+    if (fd >= 0 && ioctl(fd, cmd, &v) != 0) v = ~0u;
+    if (fd >= 0) close(fd);
+    return v;
+}
+
 }  // namespace
 
 UTEST(ext4_writeout, a_run_of_folios_goes_out_in_few_writes) {
@@ -66,15 +77,8 @@ UTEST(ext4_writeout, a_run_of_folios_goes_out_in_few_writes) {
 // name it, up to the first one whose own name is durable; a second link
 // marks the inode again, not its directories. The host judges p4.
 UTEST(ext4_writeout, fsync_without_a_journal_writes_the_new_parents) {
-    static constexpr unsigned long GETSTATE = 0x80046629;
     static constexpr unsigned kNewEntry = 4;
-    auto state = [](const char* path) {
-        unsigned st = ~0u;
-        int fd = open(path, O_RDONLY);
-        if (fd >= 0 && ioctl(fd, GETSTATE, &st) != 0) st = ~0u;
-        if (fd >= 0) close(fd);
-        return st;
-    };
+    auto state = [](const char* path) { return ioctl_word(path, GETSTATE); };
     wait_for_disk();
     mkdir("/mnt-wo0", 0755);
     REQUIRE(mount("/dev/mmcblk0p4", "/mnt-wo0", "ext4", 0, nullptr) == 0);
@@ -106,7 +110,7 @@ UTEST(ext4_writeout, fsync_without_a_journal_writes_the_new_parents) {
 // blocks get disk space when it is closed, unless the volume is mounted
 // with "noauto_da_alloc"; the extent map then shows no delayed extent.
 UTEST(ext4_writeout, a_file_replaced_by_truncation_is_written_at_close) {
-    static constexpr unsigned long GETSTATE = 0x80046629, FS_IOC_FIEMAP = 0xc020660b;
+    static constexpr unsigned long FS_IOC_FIEMAP = 0xc020660b;
     static constexpr unsigned kDaAllocClose = 8, kExtentDelalloc = 0x4;
     struct {
         const char* opts;
@@ -146,16 +150,9 @@ UTEST(ext4_writeout, a_file_replaced_by_truncation_is_written_at_close) {
 // survives a remount, a caller without the resource capability is refused,
 // and p3 keeps a file with the flag on (the host's debugfs shows it).
 UTEST(ext4_writeout, the_journal_data_flag_switches_on_and_off) {
-    static constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
     static constexpr unsigned kJournalData = 0x4000;
     const char* const opts[] = {nullptr, "nodelalloc"};
-    auto flags_of = [](const char* path) {
-        unsigned f = ~0u;
-        int fd = open(path, O_RDONLY);
-        if (fd >= 0 && ioctl(fd, GETFLAGS, &f) != 0) f = ~0u;
-        if (fd >= 0) close(fd);
-        return f;
-    };
+    auto flags_of = [](const char* path) { return ioctl_word(path, GETFLAGS); };
     auto set_flags = [](const char* path, unsigned f) {
         int fd = open(path, O_RDONLY);
         int r = fd >= 0 && ioctl(fd, SETFLAGS, &f) == 0 ? 0 : -errno;
