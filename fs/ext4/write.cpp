@@ -874,13 +874,21 @@ void ext4_evict_inode(inode* i) {
     // An inode that was not deleted here leaves the in-memory orphan list
     // all the same; the on-disk chain keeps it for the next mount.
     if (!list_empty(&ei->i_orphan)) ext4_orphan_del(nullptr, i);
+    ext4_inode_release_state(i);
+}
+
+// The in-memory ext4 state of an inode that goes: its journal record, its
+// preallocations, its fast-commit tracking (last: the changes of the
+// eviction itself were noted too), its hash and its extent-status entries.
+void ext4_inode_release_state(inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_incore_inode* ei = EXT4_I(i);
     if (ei->jinode) {
         if (EXT4_SB(sb)->s_journal) jbd2_inode_release(EXT4_SB(sb)->s_journal, ei->jinode);
         kfree(ei->jinode);
         ei->jinode = nullptr;
     }
     ext4_discard_preallocations(i);
-    // Last: the changes of the eviction itself were noted too.
     ext4_fc_forget_inode(i);
     clear_inode(i);
     if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);
