@@ -1194,6 +1194,7 @@ struct ext4_io_end {
     s64 offset;  // file position of its first byte
     u64 size;
     int error;
+    atomic_t count;  // the submitter's reference and the bio's
 };
 struct ext4_write_submit {
     wb_control* io_wbc;
@@ -1206,6 +1207,7 @@ int ext4_pageio_caches_create();
 void ext4_pageio_caches_destroy();
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
+int ext4_io_end_put(ext4_io_end* io);
 void ext4_io_submit_wait(ext4_write_submit* io);
 void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
 // A write-out pass (write.cpp): the inode, the control, the bios it

@@ -39,14 +39,21 @@ void ext4_pageio_caches_destroy() {
     io_end_cachep = nullptr;
 }
 
+// A record starts with the submitter's reference; its bio takes another.
 static ext4_io_end* ext4_io_end_alloc(inode* i) {
     auto* io = (ext4_io_end*)kmem_cache_zalloc(io_end_cachep, GFP_NOFS | __GFP_NOFAIL);
     INIT_LIST_HEAD(&io->list);
     io->inode = i;
+    atomic_set(&io->count, 1);
     return io;
 }
 
-static void ext4_io_end_free(ext4_io_end* io) { kmem_cache_free(io_end_cachep, io); }
+// Frees a record; the pass that made it ends with its last record.
+static void ext4_io_end_free(ext4_io_end* io) {
+    ext4_write_submit* sub = io->submit;
+    kmem_cache_free(io_end_cachep, io);
+    if (sub && atomic_dec_and_test(&sub->io_pending)) complete(&sub->io_done);
+}
 
 // The error of a write-out: recorded in the mapping and, as an I/O error of
 // the volume, through the inode error path.
@@ -61,15 +68,18 @@ static void ext4_bio_finish_folios(bio* b) {
     for_each_folio_of_bio(b, [](folio* f) { folio_end_writeback(f); });
 }
 
-// The last step of a bio's record: its folios end, the bio and the record
-// go.
+// Failed bios are finished in process context: their report may sleep.
+static bool ext4_io_end_needs_deferral(const ext4_io_end* io) { return io->error != 0; }
+
+// The completion of a record whose last reference went (process context):
+// the error is recorded before the folios of its kept bio end.
 static void ext4_io_end_complete(ext4_io_end* io) {
     if (io->error) ext4_mapping_record_error(io->inode, io->offset, io->error);
-    ext4_bio_finish_folios(io->bio);
-    bio_put(io->bio);
-    ext4_write_submit* sub = io->submit;
+    if (io->bio) {
+        ext4_bio_finish_folios(io->bio);
+        bio_put(io->bio);
+    }
     ext4_io_end_free(io);
-    if (sub && atomic_dec_and_test(&sub->io_pending)) complete(&sub->io_done);
 }
 
 static void ext4_deferred_work_fn(work_item*) {
@@ -86,24 +96,47 @@ static void ext4_deferred_work_fn(work_item*) {
     }
 }
 
-// Failed bios are finished later: their report may sleep.
-static bool ext4_io_end_needs_deferral(const ext4_io_end* io) { return io->error != 0; }
-
+// Drops a reference from interrupt context: the last one frees the record,
+// or queues it for completion in process context when it needs that.
 static void ext4_io_end_put_deferred(ext4_io_end* io) {
+    if (!atomic_dec_and_test(&io->count)) return;
+    if (!ext4_io_end_needs_deferral(io)) {
+        ext4_io_end_free(io);
+        return;
+    }
     spinlock_irqsave_guard g(&deferred_lock);
     list_add_tail(&io->list, &deferred_ends);
     queue_work(system_wq, &deferred_work);
 }
 
+// Drops the submitter's reference in process context; the last one
+// completes a record that needs it. Gives the completion's error.
+int ext4_io_end_put(ext4_io_end* io) {
+    if (!atomic_dec_and_test(&io->count)) return 0;
+    int err = io->error;
+    if (ext4_io_end_needs_deferral(io)) ext4_io_end_complete(io);
+    else ext4_io_end_free(io);
+    return err;
+}
+
 static void ext4_end_bio(bio* b) {
     auto* io = (ext4_io_end*)b->bi_private;
+    b->bi_end_io = nullptr;
     io->error = blk_status_to_errno(b->bi_status);
     if (io->error)
         pr_warn_ratelimited("EXT4-fs warning: I/O error %d writing to inode %llu starting block %llu)\n", io->error,
                             (unsigned long long)io->inode->i_number,
                             (unsigned long long)(b->bi_iter.bi_sector >> (io->inode->i_sb->s_blocksize_bits - 9)));
-    if (ext4_io_end_needs_deferral(io)) ext4_io_end_put_deferred(io);
-    else ext4_io_end_complete(io);
+    if (ext4_io_end_needs_deferral(io)) {
+        // The record keeps the bio: its folios end after the report.
+        ext4_io_end_put_deferred(io);
+        return;
+    }
+    // The reference goes first: the inode may go once the folios have ended.
+    io->bio = nullptr;
+    ext4_io_end_put_deferred(io);
+    ext4_bio_finish_folios(b);
+    bio_put(b);
 }
 
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc) {
@@ -120,12 +153,15 @@ void ext4_io_submit_wait(ext4_write_submit* io) {
     if (!atomic_dec_and_test(&io->io_pending)) wait_for_completion(&io->io_done);
 }
 
-// Sends the bio being gathered.
+// Sends the bio being gathered and drops the submitter's reference to its
+// record.
 void ext4_io_flush_bio(ext4_write_submit* io) {
     bio* b = io->io_bio;
     if (!b) return;
     io->io_bio = nullptr;
+    auto* end = (ext4_io_end*)b->bi_private;
     submit_bio(b);
+    ext4_io_end_put(end);
 }
 
 // Adds len bytes of the folio from off, which go to disk block pblk on, to
@@ -139,6 +175,7 @@ void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t o
         bio* b = bio_alloc((bdev*)sb->s_bdev, BIO_MAX_VECS, op, GFP_NOFS);
         b->bi_iter.bi_sector = (sector_t)(pblk << (bits - 9));
         ext4_io_end* end = ext4_io_end_alloc(i);
+        atomic_inc(&end->count);  // the bio's
         end->bio = b;
         end->submit = io;
         atomic_inc(&io->io_pending);
