@@ -92,6 +92,22 @@ protected:
         wait(0x2);
         ack(0x2);
     }
+    // Identifies and selects a card the test inserted itself (with its
+    // own switch or faults), without the checks of identify().
+    void identify_inserted() {
+        power_up(false);
+        cmd(0, 0, kNone);
+        cmd(8, 0x1aa, kR1);
+        for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
+            cmd(55, 0, kR1);
+            cmd(41, 0x40ff8000, kR3);
+        }
+        cmd(2, 0, kR2);
+        cmd(3, 0, kR1);
+        cmd(7, SdCard::kRca << 16, kR1b);
+        wait(0x2);
+        ack(0x2);
+    }
     void set_block(uint16_t size, uint16_t count) { hc.write32(0x04, uint32_t(count) << 16 | size, kAll); }
     std::vector<uint8_t> pio_read_block() {
         std::vector<uint8_t> out;
@@ -243,18 +259,7 @@ TEST_F(SdhciTest, WriteProtectLeavesTheFileUntouched) {
 TEST_F(SdhciTest, WriteProtectedCardRefusesWrites) {
     hc.insert(std::make_unique<SdCard>(image->path, true));
     auto before = image->bytes();
-    power_up(false);
-    cmd(0, 0, kNone);
-    cmd(8, 0x1aa, kR1);
-    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
-        cmd(55, 0, kR1);
-        cmd(41, 0x40ff8000, kR3);
-    }
-    cmd(2, 0, kR2);
-    cmd(3, 0, kR1);
-    cmd(7, SdCard::kRca << 16, kR1b);
-    wait(0x2);
-    ack(0x2);
+    identify_inserted();
     set_block(512, 1);
     cmd(24, 0, kR1 | kData, 0x02);
     EXPECT_TRUE(resp() & SdCard::kWpViolation);
@@ -277,18 +282,7 @@ TEST_F(SdhciTest, TransferCompleteCanPrecedeTheResponse) {
 TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     SdFaults f = parse_sd_faults("crc@4x1,timeout@13,remove@2s", [](const std::string&) { return uint64_t(2 * kCoreHz); });
     hc.insert(std::make_unique<SdCard>(image->path, false), f);
-    power_up(false);
-    cmd(0, 0, kNone);
-    cmd(8, 0x1aa, kR1);
-    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
-        cmd(55, 0, kR1);
-        cmd(41, 0x40ff8000, kR3);
-    }
-    cmd(2, 0, kR2);
-    cmd(3, 0, kR1);
-    cmd(7, SdCard::kRca << 16, kR1b);
-    wait(0x2);
-    ack(0x2);
+    identify_inserted();
     EXPECT_TRUE(cmd(13, SdCard::kRca << 16, kR1) & 0x10000);   // once
     EXPECT_FALSE(cmd(13, SdCard::kRca << 16, kR1) & 0x10000);  // then answered
     set_block(512, 1);
@@ -309,18 +303,7 @@ TEST_F(SdhciTest, ReadFaultOverARangeSparesWrites) {
     SdFaults f = parse_sd_faults("rcrc@3-5x2", [](const std::string&) { return uint64_t(0); });
     ASSERT_EQ(f.crc.size(), 3u);
     hc.insert(std::make_unique<SdCard>(image->path, false), f);
-    power_up(false);
-    cmd(0, 0, kNone);
-    cmd(8, 0x1aa, kR1);
-    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
-        cmd(55, 0, kR1);
-        cmd(41, 0x40ff8000, kR3);
-    }
-    cmd(2, 0, kR2);
-    cmd(3, 0, kR1);
-    cmd(7, SdCard::kRca << 16, kR1b);
-    wait(0x2);
-    ack(0x2);
+    identify_inserted();
     set_block(512, 1);
     cmd(24, 4, kR1 | kData, 0x02);
     pio_write_block(0x77);
