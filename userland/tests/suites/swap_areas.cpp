@@ -38,12 +38,7 @@ void wait_for_disk() {
 }
 
 // The value of a /proc/meminfo line, in kB, or -1.
-long meminfo(const char* key) {
-    static char buf[4096];
-    if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) < 0) return -1;
-    const char* p = strstr(buf, key);
-    return p ? strtol(p + strlen(key), nullptr, 10) : -1;
-}
+long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
 
 // The expected /proc/swaps line of a partition.
 void swaps_line(char* out, size_t n, const char* path, unsigned long kib, unsigned long used, int prio) {

@@ -35,14 +35,8 @@ void wait_for_disk() {
     utest_skip("no SD card partitions");
 }
 
-long proc_value(const char* file, const char* key) {
-    static char buf[8192];
-    if (utest_read_file(file, buf, sizeof(buf)) < 0) return -1;
-    const char* p = strstr(buf, key);
-    return p ? strtol(p + strlen(key), nullptr, 10) : -1;
-}
-long meminfo(const char* key) { return proc_value("/proc/meminfo", key); }
-long vmstat(const char* key) { return proc_value("/proc/vmstat", key); }
+long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
+long vmstat(const char* key) { return utest_file_figure("/proc/vmstat", key); }
 
 // The Size and Used columns of the area's /proc/swaps line (kB).
 bool swaps_figures(long* size, long* used) {

@@ -20,12 +20,7 @@ constexpr unsigned long kPage = 4096;
 constexpr unsigned long kPages = 16;  // the first slots of the area, where reads fail
 constexpr int kMadvPageout = 21;
 
-long meminfo(const char* key) {
-    static char buf[4096];
-    if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) < 0) return -1;
-    const char* p = strstr(buf, key);
-    return p ? strtol(p + strlen(key), nullptr, 10) : -1;
-}
+long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
 
 // A child that writes more anonymous memory than is free and exits, so
 // that reclaim drops the clean swap-cache copies of the pages written out.

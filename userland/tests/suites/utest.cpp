@@ -49,6 +49,13 @@ long utest_read_file(const char* path, char* buf, long cap) {
     return len;
 }
 
+long utest_file_figure(const char* path, const char* key) {
+    static char buf[16384];
+    if (utest_read_file(path, buf, sizeof(buf)) < 0) return -1;
+    const char* p = strstr(buf, key);
+    return p ? strtol(p + strlen(key), nullptr, 10) : -1;
+}
+
 long utest_write_once(const char* path, const char* text) {
     int fd = open(path, O_WRONLY);
     if (fd < 0) return -errno;

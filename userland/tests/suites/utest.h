@@ -58,6 +58,9 @@ void utest_todo(const char* why);
 // Helpers: the whole of a small file into buf (NUL-terminated), its length
 // or -1; writes text to a new file, 0 or -1.
 long utest_read_file(const char* path, char* buf, long cap);
+// The number that follows the first occurrence of key in a file (such as
+// "SwapTotal:" in /proc/meminfo), or -1.
+long utest_file_figure(const char* path, const char* key);
 int utest_write_file(const char* path, const char* text);
 // One write of text to an existing file (a control file): the count
 // written, or -errno.
