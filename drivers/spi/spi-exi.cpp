@@ -203,14 +203,8 @@ void exi_spi_cs_hook(spi_device* spi, bool level) {
 int exi_dma_run(exi_channel* ch, spi_device* spi, u8* buf, u32 len, bool receive) {
     device* dev = &ch->host->pdev->dev;
     if ((unsigned long)buf & 31) pr_warn("exi: DMA buffer %p not 32-byte aligned\n", buf);
-    if (is_vmalloc_addr(buf)) {
-        static bool warned;
-        if (!warned) _dev_warn(&spi->dev, "%s %s: rejecting DMA map of vmalloc memory\n", dev_driver_string(dev), dev_name(dev));
-        warned = true;
-        return -EIO;
-    }
     int dir = receive ? DMA_DIR_FROM_DEVICE : DMA_DIR_TO_DEVICE;
-    dma_addr_t bus = dma_map_phys(dev, __pa(buf), len, dir, 0);
+    dma_addr_t bus = dma_map_single(dev, buf, len, dir, 0);
     if (bus == DMA_ADDR_INVALID) return -EIO;
     if (bus & 31) {
         dma_unmap_phys(dev, bus, len, dir, 0);

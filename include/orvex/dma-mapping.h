@@ -43,6 +43,8 @@ dma_addr_t dma_map_page_attrs(device* dev, page* pg, size_t offset, size_t size,
 dma_addr_t dma_map_phys(device* dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs);
 void dma_unmap_page_attrs(device* dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs);
 void dma_unmap_phys(device* dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs);
+// A linear-map buffer; DMA_ADDR_INVALID for vmalloc memory. dma_unmap_phys undoes it.
+dma_addr_t dma_map_single(device* dev, void* addr, size_t size, int dir, unsigned long attrs);
 int dma_map_sg_checked(device* dev, scatterlist* sg, int nents, int dir, unsigned long attrs);
 unsigned int dma_map_scatterlist(device* dev, scatterlist* sg, int nents, int dir, unsigned long attrs);
 int dma_map_sg_table(device* dev, scatterlist_table* sgt, int dir, unsigned long attrs);

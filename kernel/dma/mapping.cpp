@@ -10,6 +10,7 @@
 #include <orvex/mm_area.h>
 #include <orvex/mm_types.h>
 #include <orvex/preempt.h>
+#include <orvex/vmalloc.h>
 #include <orvex/printk.h>
 #include <orvex/scatterlist.h>
 #include <orvex/slab.h>
@@ -95,6 +96,16 @@ extern "C" dma_addr_t dma_map_page_attrs(device* dev, page* pg, size_t offset, s
                                          unsigned long attrs) {
     if (attrs & DMA_ATTR_DEVICE_MEMORY) return DMA_ADDR_INVALID;
     return dma_map_phys(dev, page_to_phys(pg) + offset, size, dir, attrs);
+}
+
+// A buffer of the linear map has one bus address; memory of the vmalloc
+// area does not and is refused (warned about once).
+extern "C" dma_addr_t dma_map_single(device* dev, void* addr, size_t size, int dir, unsigned long attrs) {
+    if (is_vmalloc_addr(addr)) {
+        WARN_ONCE(1, "%s %s: rejecting DMA map of vmalloc memory\n", dev_driver_string(dev), dev_name(dev));
+        return DMA_ADDR_INVALID;
+    }
+    return dma_map_phys(dev, __pa(addr), size, dir, attrs);
 }
 
 extern "C" void dma_unmap_phys(device* dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs) {

@@ -6,6 +6,7 @@
 
 #include <asm/io.h>
 #include <orvex/delay.h>
+#include <orvex/devres.h>
 #include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
@@ -240,7 +241,10 @@ static bool sdhci_req_complete_one(sdhci_ctrl* h) {
                            h->bounce_size, len);
                     len = h->bounce_size;
                 }
+                __dma_sync_single_for_cpu(mmc_dev_of(h), h->bounce_dma, len, DMA_DIR_FROM_DEVICE);
                 sg_copy_from_buffer(d->sg, d->sg_entries, h->bounce_buffer, len);
+            } else {
+                __dma_sync_single_for_cpu(mmc_dev_of(h), h->bounce_dma, d->blksz * d->blocks, DMA_DIR_TO_DEVICE);
             }
         } else {
             dma_unmap_scatterlist(mmc_dev_of(h), d->sg, (int)d->sg_entries, data_dir(d), 0);
@@ -327,7 +331,11 @@ static int sdhci_dma_map_data(sdhci_ctrl* h, mmc_data_record* data, int cookie) 
                    h->bounce_size);
             return -EIO;
         }
-        if (data->flags & MMC_DATA_WRITE) sg_copy_to_buffer(data->sg, data->sg_entries, h->bounce_buffer, len);
+        if (data->flags & MMC_DATA_WRITE) {
+            if (h->ops->bounce_copy_hook) h->ops->bounce_copy_hook(h, data, len);
+            else sg_copy_to_buffer(data->sg, data->sg_entries, h->bounce_buffer, len);
+        }
+        __dma_sync_single_for_device(mmc_dev_of(h), h->bounce_dma, len, data_dir(data));
         count = 1;
     } else {
         count = (int)dma_map_scatterlist(mmc_dev_of(h), data->sg, (int)data->sg_entries, data_dir(data), 0);
@@ -1432,6 +1440,42 @@ static void sdhci_adma_free(sdhci_ctrl* h) {
     }
 }
 
+static void sdhci_unmap_bounce_buffer(void* data) {
+    sdhci_ctrl* h = (sdhci_ctrl*)data;
+    dma_unmap_phys(mmc_dev_of(h), h->bounce_dma, h->bounce_size, DMA_DIR_BOTH, 0);
+}
+
+// A single-segment (SDMA) host moves a whole multi-segment request through
+// one buffer instead of one segment per command.
+static void sdhci_bounce_buffer_setup(sdhci_ctrl* h) {
+    mmc_host* mmc = h->mmc;
+    device* dev = mmc_dev_of(h);
+    u32 size = mmc->req_size_limit < 65536 ? mmc->req_size_limit : 65536;
+    void* buf = devm_kmalloc(dev, size, GFP_KERNEL);
+    if (!buf) {
+        pr_err("%s: failed to allocate %u bytes for bounce buffer, falling back to single segments\n", hname(h), size);
+        return;
+    }
+    dma_addr_t dma = dma_map_single(dev, buf, size, DMA_DIR_BOTH, 0);
+    if (dma == DMA_ADDR_INVALID) {
+        devm_kfree(dev, buf);
+        return;
+    }
+    h->bounce_buffer = buf;
+    h->bounce_dma = dma;
+    h->bounce_size = size;
+    if (devm_add_action(dev, sdhci_unmap_bounce_buffer, h)) {
+        sdhci_unmap_bounce_buffer(h);
+        devm_kfree(dev, buf);
+        h->bounce_buffer = nullptr;
+        return;
+    }
+    mmc->max_segs = size / 512;
+    mmc->req_size_limit = size;
+    mmc->seg_size_limit = size;
+    pr_info("%s bounce up to %u segments into one, max segment size %u bytes\n", hname(h), mmc->max_segs, size);
+}
+
 static int sdhci_ctrl_setup(sdhci_ctrl* h) {
     mmc_host* mmc = h->mmc;
     device* dev = mmc_dev_of(h);
@@ -1601,6 +1645,7 @@ static int sdhci_ctrl_setup(sdhci_ctrl* h) {
     }
     mmc->blk_size_limit = 512u << blk;
     mmc->blk_count_limit = (h->quirks & SDHCI_QUIRK_NO_MULTIBLOCK) ? 1 : 65535;
+    if (mmc->max_segs == 1 && !(h->quirks2 & SDHCI_QUIRK2_NO_BOUNCE_BUFFER)) sdhci_bounce_buffer_setup(h);
     return 0;
 }
 

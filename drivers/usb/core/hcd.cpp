@@ -663,13 +663,7 @@ int usb_host_free_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned 
 // Maps a buffer for DMA in both directions; all ones for memory of the
 // vmalloc area, which is refused.
 dma_addr_t usb_buffer_dma_map(usb_host_ctrl* hcd, void* addr, size_t size) {
-    device* dev = hcd->self.sysdev;
-    if (is_vmalloc_addr(addr)) {
-        WARN_ONCE(1, "%s %s: rejecting DMA map of vmalloc memory\n", dev->driver ? dev->driver->name : "",
-                  dev_name(dev));
-        return DMA_ADDR_INVALID;
-    }
-    return dma_map_page_attrs(dev, virt_to_page(addr), (unsigned long)addr & (PAGE_SIZE - 1), size, DMA_DIR_BOTH, 0);
+    return dma_map_single(hcd->self.sysdev, addr, size, DMA_DIR_BOTH, 0);
 }
 
 // Page-sized transfer memory that programs map (the usbfs files): without

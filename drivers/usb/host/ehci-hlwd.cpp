@@ -114,16 +114,9 @@ bool hlwd_bounce_map(hlwd_bounce_buf* r, device* dev, int dir) {
     r->buffer = buf;
     r->sg_count = 0;
     r->sg = nullptr;
-    if (is_vmalloc_addr(buf)) {
-        static bool warned;
-        if (!warned) pr_warn("%s %s: rejecting DMA map of vmalloc memory\n", dev_driver_string(dev), dev_name(dev));
-        warned = true;
-        r->dma = DMA_ADDR_INVALID;
-    } else {
-        // Both ways for IN: the caller's bytes just copied in must reach
-        // memory before the device writes, not be dropped with the cache.
-        r->dma = dma_map_phys(dev, __pa(buf), len, dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir, 0);
-    }
+    // Both ways for IN: the caller's bytes just copied in must reach
+    // memory before the device writes, not be dropped with the cache.
+    r->dma = dma_map_single(dev, buf, len, dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir, 0);
     if (r->dma != DMA_ADDR_INVALID) return true;
     *r = *hlwd_bounce_trailer(buf, size);
     hlwd_bounce_release(buf, size);
