@@ -91,6 +91,7 @@ int run(const Options& o) {
     config.sd_emmc = o.sd_emmc;
     config.sdio = o.sdio;
     config.sdio_uhs = o.sdio_uhs;
+    config.sdio_combo = o.sdio_combo;
     config.sd_uhs = o.sd_uhs;
     config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);

@@ -375,7 +375,9 @@ static int mmcblk_probe(mmc_card_info* card) {
         pr_err("Failed to create mmc completion workqueue");
         return -ENOMEM;
     }
-    sector_t size = card->type != MMC_TYPE_SD && mmc_card_blockaddr(card)
+    // Only (e)MMC cards count their sectors in the EXT_CSD; SD memory, also
+    // that of a combined card, in its CSD.
+    sector_t size = card->type == MMC_TYPE_MMC && mmc_card_blockaddr(card)
                         ? (sector_t)card->ext.sectors
                         : card->csd.capacity << (card->csd.read_block_bits - 9);
     mmcblk_disk_record* md = mmcblk_disk_alloc(card, &card->dev, size, false, nullptr, 1, 0, wq);

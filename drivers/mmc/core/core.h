@@ -49,6 +49,12 @@ int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit);
 int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr);
 int sd_card_read_csd(mmc_card_info* card, bool sduc);
 int sd_scr_decode(mmc_card_info* card);
+// 1 when the card went to SD high speed, 0 when it stays, or an error.
+int sd_card_high_speed(mmc_card_info* card);
+// The card's clock limit at the host's current timing.
+u32 sd_card_clock_limit(mmc_card_info* card);
+// "%s\n" of the n-th I/O info string (nothing when empty, -61 past the last).
+ssize_t sdio_info_show_n(char* buf, unsigned n, unsigned count, const char** info);
 // 1 read-only, 0 writable, -1 when the host cannot tell.
 int sd_card_write_protect(mmc_host* host);
 extern const device_kind sd_card_kind;

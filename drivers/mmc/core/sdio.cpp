@@ -18,8 +18,6 @@
 
 // --- attributes ----------------------------------------------------------------------------
 
-ssize_t sdio_info_show_n(char* buf, unsigned n, unsigned count, const char** info);
-
 #define SDIO_CARD_ATTR(name, fmt, ...)                                                           \
     static ssize_t sdio_card_##name##_show(device* dev, device_attribute*, char* buf) {          \
         mmc_card_info* card = dev_to_mmc_card(dev);                                              \
@@ -91,6 +89,7 @@ static const mmc_card_fixup_entry sdio_fixups_late[] = {
 // --- CCCR, width, speed ----------------------------------------------------------------------
 
 #define SDIO_OCR_S18 0x01000000u
+#define SDIO_OCR_MEMORY 0x08000000u
 
 static int sdio_cccr_read(mmc_card_info* card, u32 ocr) {
     u8 data = 0;
@@ -155,6 +154,18 @@ static int sdio_cccr_read(mmc_card_info* card, u32 ocr) {
     return 0;
 }
 
+// Back to one data line: the width field cleared, the asynchronous
+// interrupt bit kept set.
+static int sdio_wide_bus_off(mmc_card_info* card) {
+    u8 ctrl = 0;
+    int err = sdio_cmd_direct(card, false, 0, 0x07, 0, &ctrl);
+    if (err || (ctrl & 0x3) != 2) return err;
+    err = sdio_cmd_direct(card, true, 0, 0x07, (u8)((ctrl & ~0x3u) | 0x20), nullptr);
+    if (err) return err;
+    mmc_bus_width_set(card->host, MMC_BUS_WIDTH_1);
+    return 0;
+}
+
 static int sdio_wide_bus_on(mmc_card_info* card) {
     mmc_host* host = card->host;
     if (!(host->caps & MMC_CAP_4_BIT_DATA)) return 0;
@@ -166,8 +177,21 @@ static int sdio_wide_bus_on(mmc_card_info* card) {
     ctrl = (u8)((ctrl & ~0x3u) | 0x2);
     err = sdio_cmd_direct(card, true, 0, 0x07, ctrl, nullptr);
     if (err) return err;
+    if (card->type == MMC_TYPE_SD_COMBO && (card->scr.width_options & 0x4)) {
+        err = sd_cmd_bus_width(card, MMC_BUS_WIDTH_4);
+        if (err) {
+            sdio_wide_bus_off(card);
+            return err;
+        }
+    }
     mmc_bus_width_set(host, MMC_BUS_WIDTH_4);
     return 0;
+}
+
+static void sdio_high_speed_off(mmc_card_info* card) {
+    u8 speed = 0;
+    if (!sdio_cmd_direct(card, false, 0, 0x13, 0, &speed))
+        sdio_cmd_direct(card, true, 0, 0x13, (u8)(speed & ~0x02u), nullptr);
 }
 
 static int sdio_high_speed_on(mmc_card_info* card) {
@@ -264,13 +288,22 @@ try_again:
         err = mmc_cmd_spi_crc(host, mmc_use_spi_crc);
         if (err) return err;
     }
-    card = old;
-    if (old) {
-        if (old->type != MMC_TYPE_SDIO) return -ENOENT;
-    } else {
-        card = mmc_card_create(host, &sdio_card_kind);
-        if (IS_ERR(card)) return (int)PTR_ERR(card);
-        card->type = MMC_TYPE_SDIO;
+    {
+        // Memory beside the I/O functions: a combined card when its SD CID
+        // can be read.
+        u32 cid[4];
+        bool combo = (rocr & SDIO_OCR_MEMORY) && !sd_card_read_cid(host, ocr & ~SDIO_OCR_S18, cid, nullptr);
+        u32 type = combo ? MMC_TYPE_SD_COMBO : MMC_TYPE_SDIO;
+        if (old && (old->type != type || (combo && memcmp(cid, old->cid_words, sizeof(cid))))) return -ENOENT;
+        if (!old) {
+            card = mmc_card_create(host, &sdio_card_kind);
+            if (IS_ERR(card)) return (int)PTR_ERR(card);
+            card->type = type;
+            if (combo) memcpy(card->cid_words, cid, sizeof(cid));
+        }
+    }
+    card = old ? old : card;
+    if (!old) {
         atomic_set(&card->functions_probed, 0);
         if (host->ops->card_init_hook) host->ops->card_init_hook(host, card);
         mmc_card_fixups_apply(card, sdio_fixups_early);
@@ -296,6 +329,13 @@ try_again:
     if (!mmc_host_is_spi(host)) {
         err = sd_cmd_get_rca(host, &card->rca);
         if (err) goto remove;
+    }
+    if (!old && card->type == MMC_TYPE_SD_COMBO) {
+        err = sd_card_read_csd(card, false);
+        if (err) goto remove;
+        sd_cid_decode(card);
+    }
+    if (!mmc_host_is_spi(host)) {
         err = mmc_cmd_select(card);
         if (err) goto remove;
     }
@@ -324,6 +364,16 @@ try_again:
         if (err) goto remove;
     }
     mmc_card_fixups_apply(card, sdio_fixups_late);
+    if (card->type == MMC_TYPE_SD_COMBO) {
+        // A memory side that cannot be set up leaves a plain I/O card.
+        if (sd_card_setup(host, card, old != nullptr)) {
+            mmc_cmd_go_idle(host);
+            if (mmc_host_is_spi(host)) mmc_cmd_spi_crc(host, mmc_use_spi_crc);
+            card->type = MMC_TYPE_SDIO;
+        } else {
+            card->dev.type = &sd_card_kind;
+        }
+    }
     if (card->quirks & 0x20) {
         u8 ctrl = 0;
         err = sdio_cmd_direct(card, false, 0, 0x07, 0, &ctrl);
@@ -336,9 +386,19 @@ try_again:
     } else {
         err = sdio_high_speed_on(card);
         if (err < 0) goto remove;
+        if (err > 0 && card->type == MMC_TYPE_SD_COMBO) {
+            // Both sides run at the same clock: memory that stays at default
+            // speed takes the I/O side back too.
+            int sd_hs = sd_card_high_speed(card);
+            if (sd_hs <= 0) {
+                sdio_high_speed_off(card);
+                err = 0;
+            }
+        }
         if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
         u32 hz = host->ios.timing == MMC_TIMING_SD_HS || host->ios.timing == MMC_TIMING_MMC_HS ? 50000000
                                                                                                : card->cis.clock_max;
+        if (card->type == MMC_TYPE_SD_COMBO && sd_card_clock_limit(card) < hz) hz = sd_card_clock_limit(card);
         if (card->rate_limit_quirk && hz > card->rate_limit_quirk) hz = card->rate_limit_quirk;
         mmc_bus_clock_set(host, hz);
         err = sdio_wide_bus_on(card);
@@ -404,7 +464,21 @@ static int sdio_suspend(mmc_host* host) {
     card->state |= MMC_CARD_SUSPENDED;
     cancel_work_sync(&host->sdio_irq_work_item);
     mmc_host_claim(host);
-    if (!(host->power_flags & 0x1)) mmc_slot_power_down(host);
+    // A card that keeps power to wake the host on its interrupt goes back
+    // to one data line, where that interrupt is signalled.
+    if ((host->power_flags & 0x3) == 0x3) {
+        if (card->type != MMC_TYPE_SD_COMBO) {
+            sdio_wide_bus_off(card);
+        } else if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->scr.width_options & 0x4)) {
+            if (!sd_cmd_bus_width(card, MMC_BUS_WIDTH_1)) sdio_wide_bus_off(card);
+        }
+    }
+    if (!(host->power_flags & 0x1)) {
+        mmc_slot_power_down(host);
+    } else if (host->tuning_period_s) {
+        timer_delete_sync(&host->tuning_timer);
+        if (host->tuning_periodic) host->tuning_needed = 1;
+    }
     mmc_host_unclaim(host);
     return 0;
 }
@@ -421,6 +495,10 @@ static int sdio_resume(mmc_host* host) {
     if (!(host->power_flags & 0x1)) {
         mmc_slot_power_on(host, card->ocr);
         err = sdio_reinit(host);
+    } else if ((host->power_flags & 0x3) == 0x3) {
+        mmc_tuning_hold(host);
+        err = sdio_wide_bus_on(card);
+        mmc_tuning_unhold(host);
     }
     if (!err) {
         card->state &= ~MMC_CARD_SUSPENDED;

@@ -144,3 +144,75 @@ KTEST(manual_sdio, function_interrupt_reaches_its_handler) {
     KT_CHECK(card->sdio_only_irq_func == nullptr && card->host->sdio_irq_count == 0);
     sdio_release_host(func);
 }
+
+// A combined card (wiisim --sdio-combo FILE): the same function beside SD
+// memory, which is the card's disk; the card device carries the SD
+// attributes with the I/O ones.
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+
+#include "../../tests/ktest/sd_card_ktest.h"
+#include "../../../fs/sysfs/sysfs_ktest.h"
+#include "block.h"
+
+namespace {
+
+// The text of one attribute of the card's device.
+bool card_attr(mmc_card_info* card, const char* name, char* out, size_t size) {
+    char path[96];
+    snprintf(path, sizeof path, "/sys/bus/mmc/devices/%s/%s", dev_name(&card->dev), name);
+    return ktest_mount_sysfs() && ktest_sysfs_read(path, out, size, 16) >= 0;
+}
+
+}  // namespace
+
+KTEST(manual_sdio_combo, both_sides_are_set_up) {
+    sdio_function* func = loop_function();
+    KT_ASSERT(func);
+    mmc_card_info* card = func->card;
+    mmc_host* host = card->host;
+    KT_CHECK_EQ(card->type, (u32)MMC_TYPE_SD_COMBO);
+    KT_CHECK(card->csd.capacity > 0 && card->scr.sd_spec_version > 0);
+    KT_CHECK_EQ(host->ios.data_width, (u8)MMC_BUS_WIDTH_4);
+    KT_CHECK(host->ios.timing == MMC_TIMING_SD_HS && host->ios.clock == 50000000);
+    char text[64];
+    KT_CHECK(card_attr(card, "type", text, sizeof text) && strcmp(text, "SDcombo\n") == 0);
+    KT_CHECK(card_attr(card, "vendor", text, sizeof text) && strcmp(text, "0x4f52\n") == 0);
+    KT_CHECK(card_attr(card, "info2", text, sizeof text) && strcmp(text, "loopback\n") == 0);
+    KT_CHECK(card_attr(card, "scr", text, sizeof text) && strlen(text) == 17);
+    sdio_claim_host(func);
+    KT_CHECK(sdio_enable_func(func) == 0);
+    int err = 1;
+    sdio_writeb(func, 0x3c, 5, &err);
+    KT_CHECK(err == 0 && sdio_readb(func, 5, &err) == 0x3c);
+    sdio_release_host(func);
+}
+
+KTEST(manual_sdio_combo, memory_is_the_disk) {
+    file* f;
+    bdev* bd = ktest_open_card(&f);
+    KT_ASSERT(bd);
+    sdio_function* func = loop_function();
+    KT_ASSERT(func);
+    KT_CHECK(((mmcblk_disk_record*)bd->bd_disk->private_data)->queue.card == func->card);
+    constexpr unsigned len = 16384;
+    u8* out = (u8*)kmalloc(len, GFP_KERNEL);
+    u8* back = (u8*)kzalloc(len, GFP_KERNEL);
+    KT_ASSERT(out && back);
+    for (unsigned i = 0; i < len; ++i) out[i] = (u8)(i * 13 + 5 + i / 512);
+    KT_CHECK(bdev_rw_virt(bd, 2000, out, len, REQ_OP_WRITE) == 0);
+    KT_CHECK(bdev_rw_virt(bd, 2000, back, len, REQ_OP_READ) == 0);
+    KT_CHECK(memcmp(out, back, len) == 0);
+    // I/O function traffic between disk transfers leaves both intact.
+    sdio_claim_host(func);
+    int err = 1;
+    sdio_writeb(func, 0x77, 6, &err);
+    KT_CHECK(err == 0 && sdio_readb(func, 6, &err) == 0x77);
+    sdio_release_host(func);
+    memset(back, 0, len);
+    KT_CHECK(bdev_rw_virt(bd, 2000, back, len, REQ_OP_READ) == 0);
+    KT_CHECK(memcmp(out, back, len) == 0);
+    kfree(out);
+    kfree(back);
+    bdev_fput(f);
+}

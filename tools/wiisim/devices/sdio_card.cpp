@@ -18,6 +18,11 @@ SdioCard::SdioCard(bool uhs) {
     reset_io();
 }
 
+SdioCard::SdioCard(const std::string& memory_image) : SdCard(memory_image, false), combo_(true) {
+    build_cis();
+    reset_io();
+}
+
 void SdioCard::build_cis() {
     cis_.assign(kFunctionCis - kCommonCis, 0xff);
     size_t at = 0;
@@ -75,6 +80,7 @@ void SdioCard::reset_io() {
 }
 
 void SdioCard::power_cycle() {
+    if (combo_) SdCard::power_cycle();
     reset_io();
     s18a_ = switching_ = signal_1v8_ = tuning_ = false;
 }
@@ -144,6 +150,33 @@ uint32_t SdioCard::r5(uint32_t flags, uint8_t data) const {
 
 SdCard::Response SdioCard::command(unsigned index, uint32_t arg) {
     Response r;
+    if (combo_) {
+        switch (index) {
+        case 5: case 52: case 53: break;
+        case 0: return SdCard::command(index, arg);
+        case 3: {
+            // One address for both sides, the memory's.
+            Response m = SdCard::command(index, arg);
+            if (m.kind == Resp::None) break;
+            if (io_ == IoState::Ready || io_ == IoState::Stby) {
+                rca_ = uint16_t(m.status >> 16);
+                io_ = IoState::Stby;
+            }
+            return m;
+        }
+        case 7: {
+            Response m = SdCard::command(index, arg);
+            Response io = command_io(index, arg);
+            return m.kind != Resp::None ? m : io;
+        }
+        default: return SdCard::command(index, arg);
+        }
+    }
+    return command_io(index, arg);
+}
+
+SdCard::Response SdioCard::command_io(unsigned index, uint32_t arg) {
+    Response r;
     switch (index) {
     case 0:
         if (io_ != IoState::Cmd && io_ != IoState::Trn) {
@@ -153,7 +186,7 @@ SdCard::Response SdioCard::command(unsigned index, uint32_t arg) {
         return r;
     case 5: {
         if (io_ != IoState::Idle && io_ != IoState::Ready) return r;
-        uint32_t ocr = kOcr | 1u << 28;  // one function, no memory
+        uint32_t ocr = kOcr | 1u << 28 | (combo_ ? 1u << 27 : 0);  // one function, memory when combined
         if (arg & kOcr) {
             if (polls_ < kInitPolls) ++polls_;
             if (polls_ >= kInitPolls) io_ = IoState::Ready;
@@ -244,6 +277,7 @@ SdCard::Response SdioCard::command(unsigned index, uint32_t arg) {
 }
 
 bool SdioCard::read_block(uint8_t* out, size_t len) {
+    if (combo_ && !tuning_ && !x_active_) return SdCard::read_block(out, len);
     if (tuning_) {
         tuning_ = false;
         if (len != sizeof kTuningBlock) return false;
@@ -262,6 +296,7 @@ bool SdioCard::read_block(uint8_t* out, size_t len) {
 }
 
 bool SdioCard::program_block(const uint8_t* in, size_t len) {
+    if (combo_ && !x_active_) return SdCard::program_block(in, len);
     if (!x_active_ || !x_write_) return false;
     for (size_t i = 0; i < len; ++i)
         if (!write_reg(x_fn_, x_inc_ ? x_addr_ + uint32_t(i) : x_addr_, in[i])) break;

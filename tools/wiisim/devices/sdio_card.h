@@ -28,6 +28,12 @@
 // answered with S18A once the card is ready; CMD11 then starts the switch:
 // the card holds DAT[3:0] low until the host's 1.8 V signalling comes on.
 // At 1.8 V CMD19 reads the 64-byte tuning block.
+//
+// The combined variant (`SdioCard(image)`, --sdio-combo IMG) adds SD memory
+// over an image: CMD5 reports memory present (bit 27), CMD0 resets only the
+// memory side, CMD3 gives both sides the memory's address, CMD7 selects
+// both, and every other command, and the data of memory commands, goes to
+// the SD memory card.
 #pragma once
 
 #include <array>
@@ -49,6 +55,9 @@ public:
     enum : uint32_t { kR5Crc = 0x8000, kR5Illegal = 0x4000, kR5Error = 0x800, kR5Function = 0x200, kR5Range = 0x100 };
 
     explicit SdioCard(bool uhs = false);
+    // A combined card: the I/O function beside SD memory over the image.
+    explicit SdioCard(const std::string& memory_image);
+    bool combined() const { return combo_; }
     static const uint8_t kTuningBlock[64];
 
     Response command(unsigned index, uint32_t arg) override;
@@ -64,6 +73,7 @@ public:
     uint8_t ram(uint32_t at) const { return ram_[at % kRamBytes]; }
 
 private:
+    Response command_io(unsigned index, uint32_t arg);
     uint8_t read_reg(unsigned fn, uint32_t addr) const;
     // False: no such register (out of range).
     bool write_reg(unsigned fn, uint32_t addr, uint8_t v);
@@ -90,6 +100,7 @@ private:
     uint32_t x_left_ = 0;  // blocks (block mode) or 1 (byte mode)
     bool x_write_ = false, x_active_ = false;
     std::function<void()> irq_changed_;
+    bool combo_ = false;
     bool tuning_ = false;      // a CMD19 is waiting for its block
     unsigned tuning_blocks_ = 0;
 };

@@ -78,6 +78,7 @@ struct MachineConfig {
     bool sd_emmc = false;              // the slot's card is an eMMC device
     bool sdio = false;                 // an SDIO card on the second controller
     bool sdio_uhs = false;             // with UHS-I, on a version 3.00 controller
+    std::string sdio_combo;            // memory image of a combined card there instead
     bool sd_uhs = false;               // the slot's card and controller with UHS-I
     SdFaults sd_faults;
     std::string sd_spi;                // SD card in an SPI adapter in EXI slot A

@@ -95,6 +95,8 @@ Media and machine:
                        boot0, boot1 and the RPMB area (128 KiB each)
   --sdio               an SDIO card with one loopback function on the second
                        SD host controller (the wireless module's slot)
+  --sdio-combo FILE    a combined card there instead: the same I/O function
+                       beside SD memory over the image FILE
   --sd-uhs             the slot's SD card and its controller with UHS-I (1.8 V,
                        SDR50/SDR104/DDR50 with tuning; controller version 3.00)
   --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
@@ -243,6 +245,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd_uhs = true;
         } else if (a == "--sdio-uhs") {
             o.sdio = o.sdio_uhs = true;
+        } else if (a == "--sdio-combo") {
+            o.sdio_combo = next();
         } else if (a == "--sd-spi") {
             o.sd_spi = next();
         } else if (a == "--sd-fault") {

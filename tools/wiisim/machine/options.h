@@ -28,6 +28,7 @@ struct Options {
     bool sd_emmc = false;       // --emmc: the slot holds an eMMC device
     bool sdio = false;          // --sdio: an SDIO card on the second controller
     bool sdio_uhs = false;      // --sdio-uhs: that card and controller with UHS-I
+    std::string sdio_combo;     // --sdio-combo: a combined card's memory image there
     bool sd_uhs = false;        // --sd-uhs: the slot's SD card and controller with UHS-I
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
