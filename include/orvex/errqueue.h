@@ -35,9 +35,9 @@ struct skb_error_record {
     u16 port;
     u8 opt_stats : 1;
 };
-static_assert(sizeof(skb_error_record) <= sizeof(((skbuff*)nullptr)->cb));
+static_assert(sizeof(skb_error_record) <= sizeof(((skbuff*)nullptr)->control_block));
 
-static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_record*)skb->cb; }
+static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_record*)skb->control_block; }
 
 extern "C" {
 int sk_error_queue_push(struct sock* sk, skbuff* skb);

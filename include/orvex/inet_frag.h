@@ -82,7 +82,7 @@ struct frag_skb_cb {
     int frag_run_len;
 };
 static_assert(24 + sizeof(frag_skb_cb) <= 48);
-static inline frag_skb_cb* FRAG_CB(const skbuff* skb) { return (frag_skb_cb*)((u8*)skb->cb + 24); }
+static inline frag_skb_cb* FRAG_CB(const skbuff* skb) { return (frag_skb_cb*)((u8*)skb->control_block + 24); }
 
 #define IPFRAG_OK 0
 #define IPFRAG_DUP 1

@@ -64,8 +64,8 @@ struct ip_skb_cb {
     u16 frag_max_size;
     int iif;
 };
-static_assert(sizeof(ip_skb_cb) <= sizeof(((skbuff*)nullptr)->cb));
-static inline ip_skb_cb* IPCB(const skbuff* skb) { return (ip_skb_cb*)skb->cb; }
+static_assert(sizeof(ip_skb_cb) <= sizeof(((skbuff*)nullptr)->control_block));
+static inline ip_skb_cb* IPCB(const skbuff* skb) { return (ip_skb_cb*)skb->control_block; }
 
 // Control-block flags.
 #define IPSKB_FORWARDED 0x01

@@ -53,7 +53,7 @@ struct ipv6_skb_cb {
     u16 srhoff;
 };
 static_assert(sizeof(ipv6_skb_cb) <= 40);
-static inline ipv6_skb_cb* IP6CB(const skbuff* skb) { return (ipv6_skb_cb*)skb->cb; }
+static inline ipv6_skb_cb* IP6CB(const skbuff* skb) { return (ipv6_skb_cb*)skb->control_block; }
 #define IP6SKB_XFRM_TRANSFORMED 0x01
 #define IP6SKB_FORWARDED 0x02
 #define IP6SKB_REROUTED 0x04

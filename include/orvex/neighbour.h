@@ -245,7 +245,7 @@ struct neigh_proxy_cb {
     unsigned int flags;
 };
 #define LOCALLY_ENQUEUED 0x1
-static inline neigh_proxy_cb* NEIGH_CB(skbuff* skb) { return (neigh_proxy_cb*)skb->cb; }
+static inline neigh_proxy_cb* NEIGH_CB(skbuff* skb) { return (neigh_proxy_cb*)skb->control_block; }
 
 // Iteration over a table's entries for /proc files.
 #define NEIGH_SEQ_NEIGH_ONLY 0x00000001

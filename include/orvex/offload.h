@@ -25,8 +25,8 @@ struct gso_control_block {
     u16 csum_start;
 };
 #define GSO_CB_OFFSET 32
-static_assert(GSO_CB_OFFSET + sizeof(gso_control_block) <= sizeof(((skbuff*)nullptr)->cb));
-static inline gso_control_block* SKB_GSO_CB(skbuff* skb) { return (gso_control_block*)(skb->cb + GSO_CB_OFFSET); }
+static_assert(GSO_CB_OFFSET + sizeof(gso_control_block) <= sizeof(((skbuff*)nullptr)->control_block));
+static inline gso_control_block* SKB_GSO_CB(skbuff* skb) { return (gso_control_block*)(skb->control_block + GSO_CB_OFFSET); }
 
 // Receive-offload state of a buffer in the control block while it is held,
 // merged or dispatched.
@@ -54,8 +54,8 @@ struct gro_buffer_state {
     u32 csum;
     u16 network_offsets[2];  // of the outer and inner network header, from data
 };
-static_assert(sizeof(gro_buffer_state) <= sizeof(((skbuff*)nullptr)->cb));
-static inline gro_buffer_state* GRO_CB(skbuff* skb) { return (gro_buffer_state*)skb->cb; }
+static_assert(sizeof(gro_buffer_state) <= sizeof(((skbuff*)nullptr)->control_block));
+static inline gro_buffer_state* GRO_CB(skbuff* skb) { return (gro_buffer_state*)skb->control_block; }
 static inline unsigned int skb_gro_offset(skbuff* skb) { return (unsigned)GRO_CB(skb)->data_offset; }
 static inline unsigned int skb_gro_len(skbuff* skb) { return skb->len - skb_gro_offset(skb); }
 

@@ -146,7 +146,7 @@ struct skbuff {
     net_device* dev;
     struct sock* sk;
     u64 timestamp;
-    char cb[48] __attribute__((aligned(8)));  // the control block of the layer holding the buffer
+    char control_block[48] __attribute__((aligned(8)));  // the control block of the layer holding the buffer
     unsigned long dst_ref;
     void (*release_hook)(skbuff* skb);
     unsigned int len;       // bytes of data, paged data included

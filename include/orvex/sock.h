@@ -435,7 +435,7 @@ struct netlink_buffer_params {
     int nsid;
 };
 static_assert(sizeof(netlink_buffer_params) <= 48);
-#define NETLINK_CB(skb) (*(netlink_buffer_params*)&((skb)->cb))
+#define NETLINK_CB(skb) (*(netlink_buffer_params*)&((skb)->control_block))
 #define NETLINK_SKB_DST 0x8
 
 // Files passed with one message.

@@ -103,7 +103,7 @@ struct tcp_skb_cb {
     u64 tx_us;      // microsecond clock of the last transmission
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
-static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->cb; }
+static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->control_block; }
 
 // The headers of a saved SYN: link, network and TCP header in a row.
 struct tcp_saved_syn {

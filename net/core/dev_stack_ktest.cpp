@@ -230,7 +230,7 @@ KTEST(netdev_stack, software_send_stamp) {
     KT_CHECK_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
     skbuff* n = skb_peek(&sk->sk_error_queue);
     KT_ASSERT(n);
-    const u8* rec = (const u8*)n->cb + 24;
+    const u8* rec = (const u8*)n->control_block + 24;
     KT_CHECK_EQ(*(const u32*)rec, 42u);
     KT_CHECK_EQ(rec[4], 4);
     KT_CHECK_EQ(*(const u32*)(rec + 8), 0u);

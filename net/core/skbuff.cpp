@@ -324,7 +324,7 @@ skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {
     if (skb_copy_bits(skb, -(int)headroom, n->head, (int)(headroom + skb->len))) BUG();
     n->dev = skb->dev;
     n->timestamp = skb->timestamp;
-    memcpy(n->cb, skb->cb, sizeof(n->cb));
+    memcpy(n->control_block, skb->control_block, sizeof(n->control_block));
     n->tx_queue = skb->tx_queue;
     memcpy(&n->tx_queue + 1, &skb->tx_queue + 1, (size_t)((u8*)&n->tail - (u8*)(&n->tx_queue + 1)));
     // The copy owns its data alone.

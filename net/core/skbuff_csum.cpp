@@ -176,7 +176,7 @@ struct gso_control {
     u16 csum_start;
 };
 static_assert(sizeof(gso_control) <= 16);
-gso_control* skb_gso_cb(skbuff* skb) { return (gso_control*)(skb->cb + 32); }
+gso_control* skb_gso_cb(skbuff* skb) { return (gso_control*)(skb->control_block + 32); }
 
 bool csum_capable(u64 features, u16 proto) {
     if (features & NETIF_F_HW_CSUM) return true;

@@ -410,7 +410,7 @@ int __skb_pad(skbuff* skb, int pad, bool free_if_failed) {
 void skb_copy_header_state(skbuff* n, const skbuff* old) {
     n->dev = old->dev;
     n->timestamp = old->timestamp;
-    memcpy(n->cb, old->cb, sizeof(n->cb));
+    memcpy(n->control_block, old->control_block, sizeof(n->control_block));
     n->tx_queue = old->tx_queue;
     memcpy(&n->tx_queue + 1, &old->tx_queue + 1, (size_t)((const u8*)&n->tail - (const u8*)(&n->tx_queue + 1)));
     n->shared_data = n->payload_only = n->pair_state = 0;

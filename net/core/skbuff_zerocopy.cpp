@@ -24,7 +24,7 @@
 
 #include "net_core.h"
 
-static_assert(sizeof(msg_zc_record) <= sizeof(((skbuff*)nullptr)->cb), "the record lives in a control block");
+static_assert(sizeof(msg_zc_record) <= sizeof(((skbuff*)nullptr)->control_block), "the record lives in a control block");
 
 namespace {
 
@@ -34,7 +34,7 @@ void msg_zcopy_callback(skbuff* skb, zc_record_base* rec, bool success);
 
 const zc_record_ops msg_zc_ops = {msg_zcopy_callback, nullptr};
 
-skbuff* notice_of(msg_zc_record* m) { return (skbuff*)((char*)m - offsetof(skbuff, cb)); }
+skbuff* notice_of(msg_zc_record* m) { return (skbuff*)((char*)m - offsetof(skbuff, control_block)); }
 msg_zc_record* record_of(zc_record_base* rec) { return (msg_zc_record*)rec; }
 
 // Raises the user's locked-page count for a send of size bytes.
@@ -83,7 +83,7 @@ msg_zc_record* msg_zcopy_alloc(struct sock* sk, size_t size, bool devmem) {
     WARN_ON_ONCE(!in_task());
     skbuff* skb = notice_alloc(sk);
     if (!skb) return nullptr;
-    msg_zc_record* m = (msg_zc_record*)skb->cb;
+    msg_zc_record* m = (msg_zc_record*)skb->control_block;
     memset(m, 0, sizeof(*m));
     if (!devmem && pinned_charge(m, size)) {
         skb_drop(skb);

@@ -328,7 +328,7 @@ extern "C" int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb) {
     skb_set_owner_r(skb, sk);
     {
         spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->cb + 44) = (u32)atomic_read(&sk->sk_drops);
+        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->control_block + 44) = (u32)atomic_read(&sk->sk_drops);
         __skb_queue_tail(&sk->sk_receive_queue, skb);
     }
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);

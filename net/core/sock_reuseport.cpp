@@ -180,12 +180,12 @@ sock* run_program(reuseport_group* g, bpf_program* prog, skbuff* skb, int hdr_le
         if (nskb) kfree_skb(nskb);
         return nullptr;
     }
-    char saved_cb[sizeof(skb->cb)];
-    memcpy(saved_cb, skb->cb, sizeof(saved_cb));
+    char saved_cb[sizeof(skb->control_block)];
+    memcpy(saved_cb, skb->control_block, sizeof(saved_cb));
     skb_pull(skb, (unsigned)hdr_len);
     u32 index = bpf_program_run(prog, skb);
     skb_push(skb, (unsigned)hdr_len);
-    memcpy(skb->cb, saved_cb, sizeof(saved_cb));
+    memcpy(skb->control_block, saved_cb, sizeof(saved_cb));
     if (nskb) kfree_skb(nskb);
     return index < n ? g->socks[index] : nullptr;
 }

@@ -173,7 +173,7 @@ extern "C" void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb) {
         int v = skb->ack_status;
         put_cmsg(msg, SOL_SOCKET, 41, sizeof(v), &v);
     }
-    u32 drops = *(u32*)(skb->cb + 44);
+    u32 drops = *(u32*)(skb->control_block + 44);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && drops) put_cmsg(msg, SOL_SOCKET, 40, sizeof(drops), &drops);
     if (sock_flag(sk, SOCK_RCVMARK)) put_cmsg(msg, SOL_SOCKET, 36, sizeof(skb->mark), &skb->mark);
     if (sock_flag(sk, SOCK_RCVPRIORITY)) put_cmsg(msg, SOL_SOCKET, 12, sizeof(skb->priority), &skb->priority);

@@ -757,7 +757,7 @@ int arp_packet_receive(skbuff* skb, net_device* dev, packet_handler*, net_device
         kfree_skb(skb);
         return 1;
     }
-    memset(skb->cb, 0, sizeof(neigh_proxy_cb));
+    memset(skb->control_block, 0, sizeof(neigh_proxy_cb));
     return arp_handle_packet(dev_net(dev), skb);
 }
 

@@ -25,7 +25,7 @@ delayed_work_item frag_dir_free_work;
 bool frag_dir_free_work_ready;
 
 skbuff* frag_of(rb_tree_node* n) {
-    return n ? (skbuff*)((u8*)container_of(n, frag_skb_cb, node) - 24 - offsetof(skbuff, cb)) : nullptr;
+    return n ? (skbuff*)((u8*)container_of(n, frag_skb_cb, node) - 24 - offsetof(skbuff, control_block)) : nullptr;
 }
 
 // A fragment starts a run of its own at link below parent.

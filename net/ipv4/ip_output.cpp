@@ -233,7 +233,7 @@ void ip_frag_copy_meta(skbuff* to, skbuff* from) {
     to->iif = from->iif;
     to->timestamp = from->timestamp;
     to->stamp_kind = from->stamp_kind;
-    memcpy(to->cb, from->cb, sizeof(to->cb));
+    memcpy(to->control_block, from->control_block, sizeof(to->control_block));
 }
 
 skbuff* ip_frag_next(skbuff* skb, frag_slow_state* st) {

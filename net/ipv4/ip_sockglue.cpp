@@ -41,7 +41,7 @@ struct in_pktinfo_cb {
     int ifindex;
     u32 spec_dst;
 };
-in_pktinfo_cb* PKTINFO_SKB_CB(skbuff* skb) { return (in_pktinfo_cb*)skb->cb; }
+in_pktinfo_cb* PKTINFO_SKB_CB(skbuff* skb) { return (in_pktinfo_cb*)skb->control_block; }
 
 bool raw_socket(const struct sock* sk) { return sk->sk_type == SOCK_RAW; }
 

@@ -351,7 +351,7 @@ extern "C" struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 dadd
 namespace {
 
 // The size charged for a queued buffer, kept in its control block.
-u32& udp_charged(skbuff* skb) { return *(u32*)(skb->cb + 40); }
+u32& udp_charged(skbuff* skb) { return *(u32*)(skb->control_block + 40); }
 
 void udp_drop(struct sock* sk) { atomic_fetch_add(1, &udp_sk(sk)->drop_counters[0]); }
 
@@ -413,7 +413,7 @@ extern "C" int udp_enqueue(struct sock* sk, skbuff* skb) {
         sk->sk_forward_alloc -= size;
         udp_charged(skb) = (u32)size | 0x80000000u;
         atomic_fetch_add(size, &sk->sk_backlog.rmem_alloc);
-        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->cb + 44) = (u32)atomic_read(&udp_sk(sk)->drop_counters[0]);
+        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->control_block + 44) = (u32)atomic_read(&udp_sk(sk)->drop_counters[0]);
         skb->dev = nullptr;
         __skb_queue_tail(rq, skb);
     }

@@ -260,7 +260,7 @@ extern "C" int ipv6_fragment(net* ns, struct sock* sk, skbuff* skb, int (*output
         frag->hash = skb->hash;
         skb_dst_set(frag, dst);
         dst_hold_ref(dst);
-        memcpy(frag->cb, skb->cb, sizeof(frag->cb));
+        memcpy(frag->control_block, skb->control_block, sizeof(frag->control_block));
         skb_reserve_head(frag, hroom);
         u8* p = (u8*)skb_put(frag, len + (unsigned)hlen + 8);
         skb_reset_network_header(frag);

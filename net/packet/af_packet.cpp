@@ -37,8 +37,8 @@ namespace {
 
 // The per-buffer control area: the frame's address, whose first four
 // bytes hold its original length until receive time.
-link_sockaddr* pkt_cb_addr(skbuff* skb) { return (link_sockaddr*)skb->cb; }
-u32& pkt_cb_origlen(skbuff* skb) { return *(u32*)(skb->cb + 20); }
+link_sockaddr* pkt_cb_addr(skbuff* skb) { return (link_sockaddr*)skb->control_block; }
+u32& pkt_cb_origlen(skbuff* skb) { return *(u32*)(skb->control_block + 20); }
 
 proto_record packet_proto = {
     .obj_size = sizeof(pkt_sock),
@@ -148,7 +148,7 @@ int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_d
     {
         spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
         po->counters[0]++;
-        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->cb + 44) = (u32)atomic_read(&sk->sk_drops);
+        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->control_block + 44) = (u32)atomic_read(&sk->sk_drops);
         __skb_queue_tail(&sk->sk_receive_queue, skb);
     }
     sk->sk_data_ready(sk);
@@ -178,7 +178,7 @@ int pkt_spkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device*) 
     }
     skb_dst_drop(skb);
     skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
-    device_sockaddr* spkt = (device_sockaddr*)skb->cb;
+    device_sockaddr* spkt = (device_sockaddr*)skb->control_block;
     spkt->spkt_family = dev->type;
     memset(spkt->spkt_device, 0, sizeof(spkt->spkt_device));
     memcpy(spkt->spkt_device, dev->name, strnlen(dev->name, sizeof(spkt->spkt_device) - 1));
@@ -409,7 +409,7 @@ int pkt_op_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
             put_cmsg(msg, SOL_PACKET, 8, sizeof(aux), &aux);
         }
     } else if (msg->msg_name) {
-        memcpy(msg->msg_name, skb->cb, 18);
+        memcpy(msg->msg_name, skb->control_block, 18);
         msg->msg_namelen = 18;
     }
     err = (int)(vnet_len + ((flags & MSG_TRUNC) ? skb->len : copied));

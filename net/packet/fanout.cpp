@@ -139,7 +139,7 @@ int pkt_fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device*
     case FANOUT_EBPF: {
         bpf_program* prog = READ_ONCE(f->prog);
         if (prog) {
-            memset(skb->cb, 0, sizeof(skb->cb));
+            memset(skb->control_block, 0, sizeof(skb->control_block));
             idx = prog->run(skb, prog->insns) % num;
         }
         break;

@@ -633,7 +633,7 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
             if (po->copy_thresh && atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf) {
                 copy = skb_shared(skb) ? skb_clone(skb, GFP_ATOMIC) : skb_ref(skb);
                 if (copy) {
-                    memset(copy->cb, 0, sizeof(link_sockaddr));
+                    memset(copy->control_block, 0, sizeof(link_sockaddr));
                     skb_set_owner_r(copy, sk);
                 }
             }

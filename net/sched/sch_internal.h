@@ -11,7 +11,7 @@ struct qdisc_skb_cb {
     u16 pad;
     u32 reason;
 };
-static inline qdisc_skb_cb* qdisc_cb(skbuff* skb) { return (qdisc_skb_cb*)skb->cb; }
+static inline qdisc_skb_cb* qdisc_cb(skbuff* skb) { return (qdisc_skb_cb*)skb->control_block; }
 
 #define TCQ_F_BUILTIN 0x1
 #define TCQ_F_CAN_BYPASS 0x4

@@ -62,6 +62,6 @@ struct unix_skb_parms {
     u8 embryo;
 };
 static_assert(sizeof(unix_skb_parms) <= 48);
-#define UNIXCB(skb) (*(unix_skb_parms*)&((skb)->cb))
+#define UNIXCB(skb) (*(unix_skb_parms*)&((skb)->control_block))
 
 struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int flags);
