@@ -48,9 +48,11 @@ KTEST(page_dump, allocated_free_and_large_pages) {
         KT_CHECK_EQ(w.count("head: order:2 mapcount:0 entire_mapcount:0 nr_pages_mapped:0 pincount:0"), 1);
     }
     {
+        // The folio's index (whatever its last user left) plus the page's place.
         ktest_log::log_watch w;
         dump_page(big + 3, nullptr);
-        KT_CHECK_EQ(w.count("index:0x3 "), 1);
+        snprintf(want, sizeof(want), "index:%#lx ", big->index + 3);
+        KT_CHECK_EQ(w.count(want), 1);
     }
     {
         ktest_log::log_watch w;

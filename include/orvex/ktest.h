@@ -53,6 +53,14 @@ void ktest_diag(const char* fmt, ...) __printf(1, 2);
 int ktest_run(const char* cmdline);
 }
 
+// A suite's measured cost, which places it among the shards.
+struct ktest_suite_cost {
+    const char* suite;
+    unsigned cost_ms;
+};
+// The shard (0..n-1) of "ktest=shard:K/N" that runs the suite.
+unsigned ktest_suite_shard(const char* suite, unsigned n);
+
 // Counting what the kernel logs: between ktest_log_watch and
 // ktest_log_unwatch, every console record that contains one of the texts
 // adds one to that text's count.

@@ -61,12 +61,39 @@ def elf_reader(path):
     return at, cstr, syms
 
 
-def suite_shard(suite, shards):
-    """The shard of "ktest=shard:K/N" a suite runs in (FNV-1a of its name)."""
+def suite_hash(suite):
+    """FNV-1a of a suite's name."""
     h = 2166136261
     for b in suite.encode():
         h = ((h ^ b) * 16777619) & 0xffffffff
-    return h % shards
+    return h
+
+
+def suite_costs(image):
+    """The measured suite costs compiled into IMAGE (tests/ktest/ktest_shards.cpp)."""
+    at, cstr, syms = elf_reader(image)
+    costs = []
+    entry = syms["ktest_suite_costs"]
+    while True:
+        name, ms = struct.unpack(">II", at(entry, 8))
+        if not name:
+            return costs
+        costs.append((cstr(name), ms))
+        entry += 8
+
+
+def suite_shard(suite, shards, costs):
+    """The shard of "ktest=shard:K/N" a suite runs in, as the kernel picks it:
+    the costed suites go one by one to the least loaded shard (the last of
+    equals), the others by the hash of their name."""
+    if shards <= 64:
+        load = [0] * shards
+        for name, ms in costs:
+            least = shards - 1 - load[::-1].index(min(load))
+            if name == suite:
+                return least
+            load[least] += ms
+    return suite_hash(suite) % shards
 
 
 def list_cases(image):
@@ -108,8 +135,27 @@ def run_image(wiisim, bootpack, selection):
         # kernel yet (its skeleton only spins), so there is nothing to judge.
         print("ktest: the boot wrapper printed nothing; skipped")
         return None
+    report_long_suites(proc.stdout)
     # Judge the messages, not the time stamps in front of them.
     return re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout) + proc.stderr
+
+
+LONG_SUITE_S = 0.2
+
+
+def report_long_suites(console):
+    """Prints the suites that took long in virtual time (the costs that place
+    suites among the shards, tests/ktest/ktest_shards.cpp)."""
+    spent = {}
+    last = None
+    for m in re.finditer(r"(?m)^\[\s*(\d+\.\d{6})\] (TAP version|(?:not )?ok \d+ - ([^.\s]+)\.)", console):
+        t = float(m.group(1))
+        if m.group(3) and last is not None:
+            spent[m.group(3)] = spent.get(m.group(3), 0.0) + t - last
+        last = t
+    long = sorted(((t, s) for s, t in spent.items() if t >= LONG_SUITE_S), reverse=True)
+    if long:
+        print("ktest: long suites (virtual s): " + ", ".join(f"{s} {t:.3f}" for t, s in long))
 
 
 def boot(wiisim, bootpack, log, selection):
@@ -167,7 +213,8 @@ def main(argv):
         cases = list_cases(argv[2])
         if len(argv) > 3:
             n = int(argv[3])
-            cases = [f"{c} {suite_shard(c.split('.')[0], n)}" for c in cases]
+            costs = suite_costs(argv[2])
+            cases = [f"{c} {suite_shard(c.split('.')[0], n, costs)}" for c in cases]
         print("\n".join(cases))
         return 0
     if argv[1] == "list-prefix":

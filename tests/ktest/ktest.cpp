@@ -30,14 +30,6 @@ void selection_from_cmdline(const char* cmdline, char* out, size_t size) {
     }
 }
 
-// FNV-1a of a suite's name: the shard a suite runs in ("ktest=shard:K/N"),
-// computed the same way by the harness (tests/harness/ktest.py).
-uint32_t suite_hash(const char* name) {
-    uint32_t h = 2166136261u;
-    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 16777619u;
-    return h;
-}
-
 // "shard:K/N" parsed into k and n; false for any other selection.
 bool parse_shard(const char* sel, unsigned* k, unsigned* n) {
     if (strncmp(sel, "shard:", 6)) return false;
@@ -56,7 +48,7 @@ bool selected(const char* sel, const ktest_case* c) {
     bool manual = !strncmp(c->suite, "manual_", 7);
     if (!sel[0] || !strcmp(sel, "all")) return !manual;
     unsigned k, n;
-    if (parse_shard(sel, &k, &n)) return !manual && suite_hash(c->suite) % n == k;
+    if (parse_shard(sel, &k, &n)) return !manual && ktest_suite_shard(c->suite, n) == k;
     size_t suite_len = strlen(c->suite);
     for (const char* p = sel; *p;) {
         const char* item = p;
