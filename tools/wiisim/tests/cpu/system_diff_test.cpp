@@ -110,21 +110,27 @@ std::vector<uint32_t> run_model(const std::vector<uint32_t>& prog) {
 bool run_qemu(const std::vector<uint32_t>& prog, std::vector<uint32_t>& r) {
     std::string bin = temp_path("sys.bin");
     write_file(bin, words_to_bytes(prog));
+    // The results are dumped a few times: a loaded machine may not have
+    // started the program by the first dump.  The first dump whose last
+    // word (set when the program ends) is there counts.
     std::ostringstream cmd;
-    cmd << "(sleep 0.4; echo 'xp /" << kResultWords << "wx " << kResults
-        << "'; echo quit) | timeout 20 qemu-system-ppc -M none -cpu 750cl -m 32M -display none "
+    cmd << "(for t in 0.4 0.6 1 2; do sleep $t; echo 'xp /" << kResultWords << "wx " << kResults
+        << "'; done; echo quit) | timeout 30 qemu-system-ppc -M none -cpu 750cl -m 32M -display none "
            "-monitor stdio -device loader,file="
         << bin << ",addr=0,force-raw=on -device loader,addr=0x3000,cpu-num=0 2>&1";
     FILE* p = popen(cmd.str().c_str(), "r");
     if (!p) return false;
     char line[512];
+    std::vector<uint32_t> dump;
     r.clear();
     while (fgets(line, sizeof line, p)) {
         unsigned long long addr;
         unsigned w[4];
         int n = std::sscanf(line, "%llx: 0x%x 0x%x 0x%x 0x%x", &addr, &w[0], &w[1], &w[2], &w[3]);
-        if (n >= 2 && addr >= kResults && addr < kResults + kResultWords * 4)
-            for (int k = 0; k < n - 1; ++k) r.push_back(w[k]);
+        if (n < 2 || addr < kResults || addr >= kResults + kResultWords * 4) continue;
+        if (addr == kResults) dump.clear();
+        for (int k = 0; k < n - 1; ++k) dump.push_back(w[k]);
+        if (dump.size() == kResultWords && (r.size() != kResultWords || !r[kResultWords - 1])) r = dump;
     }
     pclose(p);
     std::remove(bin.c_str());
