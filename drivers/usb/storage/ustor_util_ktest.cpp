@@ -6,6 +6,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "../core/usb_internal.h"
 #include "usb_storage.h"
 
 KTEST(ustor_util, quirks_parameter) {
@@ -65,4 +66,43 @@ KTEST(ustor_util, delay_use_parameter) {
         }
     }
     KT_CHECK_EQ(ustor_delay_use_set("1", nullptr), 0);
+}
+
+// The device rows: the first that fits a device's ids and release wins,
+// and its entry at the same index says how to treat the device.
+KTEST(ustor_util, device_rows_by_ids_and_release) {
+    auto* udev = (usb_device*)kzalloc(sizeof(usb_device), GFP_KERNEL);
+    KT_ASSERT(udev);
+    auto row = [udev](u16 vid, u16 pid, u16 bcd) -> int {
+        udev->descriptor.idVendor[0] = (u8)vid, udev->descriptor.idVendor[1] = (u8)(vid >> 8);
+        udev->descriptor.idProduct[0] = (u8)pid, udev->descriptor.idProduct[1] = (u8)(pid >> 8);
+        udev->descriptor.bcdDevice[0] = (u8)bcd, udev->descriptor.bcdDevice[1] = (u8)(bcd >> 8);
+        const usb_id_entry* id = usb_device_match_id(udev, usb_storage_ids);
+        return id ? (int)(id - usb_storage_ids) : -1;
+    };
+    KT_CHECK_EQ(usb_storage_id_count, 365u);
+    KT_CHECK_EQ(row(0x03eb, 0x2002, 0x0100), 0);
+    KT_CHECK_EQ(row(0x03eb, 0x2002, 0x0101), -1);  // outside its release range
+    // One key, two releases, two rows.
+    int scanlogic = row(0x04ce, 0x0002, 0x0100);
+    KT_ASSERT(scanlogic > 0);
+    KT_CHECK_EQ(row(0x04ce, 0x0002, 0x026c), scanlogic + 1);
+    KT_CHECK(usb_storage_ids[scanlogic].driver_info & US_FL_FIX_CAPACITY);
+    // The modem sticks of one vendor, every one switched by the same initialiser.
+    int first = row(0x12d1, 0x1401, 0), last = row(0x12d1, 0x143f, 0);
+    KT_ASSERT(first > 0);
+    KT_CHECK_EQ(last - first, 62);
+    for (int i = first; i <= last; ++i) {
+        KT_CHECK(unusual_devs[i].initfunction && unusual_devs[i].initfunction == unusual_devs[first].initfunction);
+        KT_CHECK(!strcmp(unusual_devs[i].vendor_name, "HUAWEI MOBILE"));
+    }
+    KT_CHECK_EQ(row(0x12d1, 0x1401, 1), -1);
+    KT_CHECK(unusual_devs[row(0x0af0, 0x6971, 0x0100)].initfunction ==
+             unusual_devs[row(0x05c6, 0x1000, 0x0100)].initfunction);
+    // The UAS driver's devices follow, then the class rows.
+    KT_CHECK_EQ(row(0x054c, 0x087d, 0x0100), 323);
+    KT_CHECK_EQ(row(0x4971, 0x1012, 0x0100), 344);
+    KT_CHECK_EQ(usb_storage_ids[347].match_flags, (u16)0x0380);
+    KT_CHECK(unusual_devs[347].vendor_name == nullptr);
+    kfree(udev);
 }
