@@ -55,6 +55,8 @@ int sd_card_high_speed(mmc_card_info* card);
 u32 sd_card_clock_limit(mmc_card_info* card);
 // "%s\n" of the n-th I/O info string (nothing when empty, -61 past the last).
 ssize_t sdio_info_show_n(char* buf, unsigned n, unsigned count, const char** info);
+// The I/O side's attributes, shown on SDIO and combined cards (sdio.cpp).
+extern const sysfs_attr_group sdio_io_attr_group;
 // 1 read-only, 0 writable, -1 when the host cannot tell.
 int sd_card_write_protect(mmc_host* host);
 extern const device_kind sd_card_kind;

@@ -389,38 +389,15 @@ static ssize_t sd_ssr_show(device* dev, device_attribute*, char* buf) {
 }
 static device_attribute sd_attr_ssr = {{"ssr", 0444}, sd_ssr_show, nullptr};
 
-// A combined card's I/O side, shown only on such cards.
-SD_ATTR(vendor, "0x%04x\n", card->cis.vendor)
-SD_ATTR(device, "0x%04x\n", card->cis.device)
-SD_ATTR(revision, "%u.%u\n", card->rev_major, card->rev_minor)
-#define SD_COMBO_INFO(n)                                                                         \
-    static ssize_t sd_info##n##_show(device* dev, device_attribute*, char* buf) {                \
-        mmc_card_info* card = dev_to_mmc_card(dev);                                              \
-        return sdio_info_show_n(buf, n, card->info_count, card->info);                           \
-    }                                                                                            \
-    static device_attribute sd_attr_info##n = {{"info" #n, 0444}, sd_info##n##_show, nullptr};
-SD_COMBO_INFO(1)
-SD_COMBO_INFO(2)
-SD_COMBO_INFO(3)
-SD_COMBO_INFO(4)
-enum { SD_COMBO_ATTRS = 7 };
-
-static u16 sd_attr_visible(kobject* kobj, sysfs_attribute* attr, int index) {
-    if (index >= SD_COMBO_ATTRS) return attr->mode;
-    return dev_to_mmc_card(container_of(kobj, device, kobj))->type == MMC_TYPE_SD_COMBO ? attr->mode : 0;
-}
-
 static sysfs_attribute* sd_std_attrs[] = {
-    &sd_attr_vendor.attr, &sd_attr_device.attr, &sd_attr_revision.attr, &sd_attr_info1.attr,
-    &sd_attr_info2.attr,  &sd_attr_info3.attr,  &sd_attr_info4.attr,
     &sd_attr_cid.attr,    &sd_attr_csd.attr,    &sd_attr_scr.attr,    &sd_attr_ssr.attr,
     &sd_attr_date.attr,   &sd_attr_erase_size.attr, &sd_attr_preferred_erase_size.attr,
     &sd_attr_fwrev.attr,  &sd_attr_hwrev.attr,  &sd_attr_manfid.attr, &sd_attr_name.attr,
     &sd_attr_oemid.attr,  &sd_attr_serial.attr, &sd_attr_ocr.attr,    &sd_attr_rca.attr,
     &sd_attr_dsr.attr,    nullptr,
 };
-static sysfs_attr_group sd_std_group = {nullptr, sd_attr_visible, nullptr, nullptr, sd_std_attrs, nullptr};
-static const sysfs_attr_group* sd_std_groups[] = {&sd_std_group, nullptr};
+static sysfs_attr_group sd_std_group = {nullptr, nullptr, nullptr, nullptr, sd_std_attrs, nullptr};
+static const sysfs_attr_group* sd_std_groups[] = {&sdio_io_attr_group, &sd_std_group, nullptr};
 const device_kind sd_card_kind = {.name = "sd", .groups = sd_std_groups};
 
 // --- fix-ups -------------------------------------------------------------------------------

@@ -49,15 +49,6 @@ KTEST(manual_sd_uhs, block_io_at_sdr104) {
     file* f;
     bdev* bd = ktest_open_card(&f);
     KT_ASSERT(bd);
-    constexpr unsigned len = 16384;
-    u8* out = (u8*)kmalloc(len, GFP_KERNEL);
-    u8* back = (u8*)kzalloc(len, GFP_KERNEL);
-    KT_ASSERT(out && back);
-    for (unsigned i = 0; i < len; ++i) out[i] = (u8)(i * 11 + 3 + i / 512);
-    KT_CHECK(bdev_rw_virt(bd, 1000, out, len, REQ_OP_WRITE) == 0);
-    KT_CHECK(bdev_rw_virt(bd, 1000, back, len, REQ_OP_READ) == 0);
-    KT_CHECK(memcmp(out, back, len) == 0);
-    kfree(out);
-    kfree(back);
+    KT_CHECK(ktest_card_round_trip(bd, 1000, 16384, 11));
     bdev_fput(f);
 }

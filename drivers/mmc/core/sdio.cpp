@@ -42,13 +42,21 @@ SDIO_CARD_INFO(2)
 SDIO_CARD_INFO(3)
 SDIO_CARD_INFO(4)
 
-static sysfs_attribute* sdio_card_attrs[] = {
+// The I/O side's attributes come first, on SDIO and on combined cards
+// (whose device carries the SD attributes after them).
+static sysfs_attribute* sdio_io_attrs[] = {
     &sdio_card_attr_vendor.attr, &sdio_card_attr_device.attr, &sdio_card_attr_revision.attr,
     &sdio_card_attr_info1.attr,  &sdio_card_attr_info2.attr,  &sdio_card_attr_info3.attr,
-    &sdio_card_attr_info4.attr,  &sdio_card_attr_ocr.attr,    &sdio_card_attr_rca.attr, nullptr,
+    &sdio_card_attr_info4.attr,  nullptr,
 };
+static u16 sdio_io_attr_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    u32 type = dev_to_mmc_card(container_of(kobj, device, kobj))->type;
+    return type == MMC_TYPE_SDIO || type == MMC_TYPE_SD_COMBO ? attr->mode : 0;
+}
+const sysfs_attr_group sdio_io_attr_group = {nullptr, sdio_io_attr_visible, nullptr, nullptr, sdio_io_attrs, nullptr};
+static sysfs_attribute* sdio_card_attrs[] = {&sdio_card_attr_ocr.attr, &sdio_card_attr_rca.attr, nullptr};
 static sysfs_attr_group sdio_card_group = {nullptr, nullptr, nullptr, nullptr, sdio_card_attrs, nullptr};
-static const sysfs_attr_group* sdio_card_groups[] = {&sdio_card_group, nullptr};
+static const sysfs_attr_group* sdio_card_groups[] = {&sdio_io_attr_group, &sdio_card_group, nullptr};
 static const device_kind sdio_card_kind = {.name = "sdio", .groups = sdio_card_groups};
 
 // --- fix-ups -------------------------------------------------------------------------------

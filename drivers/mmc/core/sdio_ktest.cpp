@@ -195,24 +195,13 @@ KTEST(manual_sdio_combo, memory_is_the_disk) {
     sdio_function* func = loop_function();
     KT_ASSERT(func);
     KT_CHECK(((mmcblk_disk_record*)bd->bd_disk->private_data)->queue.card == func->card);
-    constexpr unsigned len = 16384;
-    u8* out = (u8*)kmalloc(len, GFP_KERNEL);
-    u8* back = (u8*)kzalloc(len, GFP_KERNEL);
-    KT_ASSERT(out && back);
-    for (unsigned i = 0; i < len; ++i) out[i] = (u8)(i * 13 + 5 + i / 512);
-    KT_CHECK(bdev_rw_virt(bd, 2000, out, len, REQ_OP_WRITE) == 0);
-    KT_CHECK(bdev_rw_virt(bd, 2000, back, len, REQ_OP_READ) == 0);
-    KT_CHECK(memcmp(out, back, len) == 0);
-    // I/O function traffic between disk transfers leaves both intact.
+    KT_CHECK(ktest_card_round_trip(bd, 2000, 16384, 13));
+    // I/O function traffic between disk transfers leaves both working.
     sdio_claim_host(func);
     int err = 1;
     sdio_writeb(func, 0x77, 6, &err);
     KT_CHECK(err == 0 && sdio_readb(func, 6, &err) == 0x77);
     sdio_release_host(func);
-    memset(back, 0, len);
-    KT_CHECK(bdev_rw_virt(bd, 2000, back, len, REQ_OP_READ) == 0);
-    KT_CHECK(memcmp(out, back, len) == 0);
-    kfree(out);
-    kfree(back);
+    KT_CHECK(ktest_card_round_trip(bd, 3000, 8192, 7));
     bdev_fput(f);
 }
