@@ -475,6 +475,13 @@ struct ext4_map_request {
 #define EXT4_GET_BLOCKS_CREATE 0x0001u
 #define EXT4_GET_BLOCKS_UNWRIT_EXT 0x0002u
 #define EXT4_GET_BLOCKS_DELALLOC_RESERVE 0x0004u
+#define EXT4_GET_BLOCKS_PRE_IO 0x0008u             // leave the touched extent unmerged
+#define EXT4_GET_BLOCKS_CONVERT 0x0010u            // unwritten blocks become written (I/O done)
+#define EXT4_GET_BLOCKS_METADATA_NOFAIL 0x0020u    // tree blocks may come from the reserve
+#define EXT4_GET_BLOCKS_NO_NORMALIZE 0x0040u
+#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN 0x0100u  // written blocks become unwritten
+#define EXT4_GET_BLOCKS_ZERO 0x0200u
+#define EXT4_GET_BLOCKS_IO_SUBMIT 0x0400u
 #define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x0800u
 #define EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF 0x1000u
 
@@ -1171,7 +1178,10 @@ int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, b
 #define EXT4_RANGE_REMOVE 2
 int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what);
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len);
-int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len);
+int ext4_convert_unwritten_extents(handle_t* h, inode* i, s64 offset, s64 len);
+int ext4_convert_unwritten_extents_atomic(handle_t* h, inode* i, s64 offset, s64 len);
+int ext4_blocks_write_zeroes(inode* i, u32 lblk, u64 pblk, u32 len);
+int ext4_ext_credits_one_extent(inode* i, int blocks, ext4_extent_path* path);
 unsigned ext4_direct_io_alignment(inode* i);
 int ext4_credits_for_chunk(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
@@ -1186,9 +1196,21 @@ int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u3
 // Write-out through I/O end records (page_io.cpp): the record of one bio
 // of file data, and the bio a write-out pass gathers.
 struct ext4_write_submit;
-struct ext4_io_end {
+// A range of a write-out that went into unwritten extents: converted to
+// written once the bios that carry it complete.
+struct ext4_io_end_vec {
     list_head list;
+    s64 offset;
+    u64 size;
+};
+#define EXT4_IO_END_UNWRITTEN 0x1u
+#define EXT4_IO_END_FAILED 0x2u
+struct ext4_io_end {
+    list_head list;     // on the inode's conversion list
+    handle_t* handle;   // reserved for the conversion
     inode* inode;
+    unsigned flag;
+    list_head list_vec;
     ext4_write_submit* submit;  // the pass waiting for it
     struct bio* bio;
     s64 offset;  // file position of its first byte
@@ -1208,6 +1230,9 @@ void ext4_pageio_caches_destroy();
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
 int ext4_io_end_put(ext4_io_end* io);
+ext4_io_end_vec* ext4_io_end_add_vec(ext4_io_end* io);
+ext4_io_end_vec* ext4_io_end_last_vec(ext4_io_end* io);
+int ext4_convert_unwritten_io_end_vec(handle_t* handle, ext4_io_end* io);
 void ext4_io_submit_wait(ext4_write_submit* io);
 void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
 // A write-out pass (write.cpp): the inode, the control, the bios it

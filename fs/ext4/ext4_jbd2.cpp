@@ -236,3 +236,14 @@ int ext4_ext_index_credits(inode* i, int nrextents) {
     int per = (int)((i->i_sb->s_blocksize - 12) / 12);
     return 15 + (nrextents + per - 1) / per;
 }
+
+// Credits of mapping one extent of blocks: a leaf with room takes it as it
+// is, otherwise the tree may split on every level.
+int ext4_ext_credits_one_extent(inode* i, int blocks, ext4_extent_path* path) {
+    (void)blocks;
+    if (path) {
+        ext4_extent_hdr* eh = path[path[0].p_height].p_hdr;
+        if (eh && eh->eh_entries.get() < eh->eh_max.get()) return 8;
+    }
+    return ext4_credits_for_chunk(i);
+}

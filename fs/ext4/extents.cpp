@@ -11,6 +11,7 @@
 #include <orvex/time.h>
 
 #include "ext4.h"
+#include "ext4_extents.h"
 
 static int ext4_ext_space_block(inode* i) { return (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_hdr)) / 12); }
 
@@ -401,7 +402,7 @@ static void ext4_extent_tail_store(inode* i, ext4_extent_hdr* eh) {
 
 // Write access to a node; the root, in the inode, needs none. The node is
 // checked again on its next read unless it is written back below.
-static int ext4_ext_get_access(handle_t* h, inode* i, ext4_extent_path* p) {
+int ext4_ext_get_access(handle_t* h, inode* i, ext4_extent_path* p) {
     if (!p->p_buf) return 0;
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, p->p_buf, 0);
     if (!err) clear_buffer_verified(p->p_buf);
@@ -410,7 +411,7 @@ static int ext4_ext_get_access(handle_t* h, inode* i, ext4_extent_path* p) {
 
 // A changed node: the root lives in the inode record, the others in their
 // blocks with a checksum tail.
-static int __ext4_ext_dirty(const char* function, unsigned line, handle_t* h, inode* i, ext4_extent_path* p) {
+int __ext4_ext_dirty(const char* function, unsigned line, handle_t* h, inode* i, ext4_extent_path* p) {
     if (!rwsem_is_locked(&EXT4_I(i)->i_data_sem))
         printk(KERN_WARNING "EXT4-fs: %s:%u: extent node changed without the inode's data lock\n", function, line);
     if (!p->p_buf) return ext4_mark_inode_dirty(h, i);
@@ -419,7 +420,6 @@ static int __ext4_ext_dirty(const char* function, unsigned line, handle_t* h, in
     if (!err) set_buffer_verified(p->p_buf);
     return err;
 }
-#define ext4_ext_dirty(h, i, p) __ext4_ext_dirty(__func__, __LINE__, (h), (i), (p))
 
 void ext4_ext_tree_init(inode* i) {
     ext4_extent_hdr* eh = ext_inode_hdr(i);
@@ -431,7 +431,7 @@ void ext4_ext_tree_init(inode* i) {
 }
 
 // A goal block for a file's allocation near logical block lblk.
-static u64 ext4_extent_goal(inode* i, ext4_extent_path* path, u32 lblk) {
+u64 ext4_extent_goal(inode* i, ext4_extent_path* path, u32 lblk) {
     if (path) {
         int depth = path[0].p_height;
         ext4_extent_leaf* ex = path[depth].p_ext;
@@ -666,7 +666,7 @@ fail:
 // Index keys above a leaf whose first extent now starts elsewhere. A
 // failure above the first level leaves the nodes changed below to be
 // checked again on their next read.
-static int ext4_ext_correct_indexes(handle_t* h, inode* i, ext4_extent_path* path) {
+int ext4_ext_correct_indexes(handle_t* h, inode* i, ext4_extent_path* path) {
     int depth = path[0].p_height;
     ext4_extent_leaf* ex = path[depth].p_ext;
     ext4_extent_hdr* eh = path[depth].p_hdr;
@@ -699,7 +699,7 @@ static int ext4_ext_correct_indexes(handle_t* h, inode* i, ext4_extent_path* pat
 
 // Whether right continues left: the same state, adjacent logically and
 // physically, and the sum of the lengths within the limit of that state.
-static bool ext4_extent_mergeable(const ext4_extent_leaf* left, const ext4_extent_leaf* right) {
+bool ext4_extent_mergeable(const ext4_extent_leaf* left, const ext4_extent_leaf* right) {
     if (ext4_extent_is_unwritten(left) != ext4_extent_is_unwritten(right)) return false;
     u32 l = ext4_extent_true_len(left), r = ext4_extent_true_len(right);
     u32 max = ext4_extent_is_unwritten(left) ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
@@ -707,7 +707,7 @@ static bool ext4_extent_mergeable(const ext4_extent_leaf* left, const ext4_exten
     return left->ee_block.get() + l == right->ee_block.get() && ext4_extent_pblock(left) + l == ext4_extent_pblock(right);
 }
 
-static void ext4_ext_store(ext4_extent_leaf* e, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+void ext4_ext_store(ext4_extent_leaf* e, u32 lblk, u64 pblk, u32 len, bool unwritten) {
     e->ee_block = cpu_to_le32(lblk);
     e->ee_len = cpu_to_le16((u16)len);
     if (unwritten) ext4_extent_set_unwritten(e);
@@ -762,7 +762,7 @@ static void ext4_ext_try_merge_up(handle_t* h, inode* i, ext4_extent_path* path)
 
 // After an insertion: ex joins its left neighbour or takes in the right
 // ones; a tree left with one small leaf shrinks back into the inode.
-static void ext4_extent_try_merge(handle_t* h, inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
+void ext4_extent_try_merge(handle_t* h, inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
     int depth = path[0].p_height;
     int merged = 0;
     if (ex > EXT_FIRST_EXTENT(path[depth].p_hdr)) merged = ext4_ext_try_to_merge_right(i, path, ex - 1);
@@ -771,7 +771,6 @@ static void ext4_extent_try_merge(handle_t* h, inode* i, ext4_extent_path* path,
     ext4_ext_try_merge_up(h, i, path);
 }
 
-static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge);
 
 // Inserts the extent (lblk, pblk, len) into the tree, merging it with the
 // neighbour it continues or that continues it; the tree grows and splits
@@ -805,7 +804,7 @@ static int ext4_ext_place(handle_t* h, inode* i, ext4_extent_path* path, const e
     return err;
 }
 
-static int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge) {
+int ext4_ext_insert(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten, bool may_merge) {
     ext4_extent_leaf nex;
     ext4_ext_store(&nex, lblk, pblk, len, unwritten);
     if (!len) {
@@ -917,6 +916,56 @@ static u32 ext4_extent_overlap_clip(inode* i, ext4_extent_path* path, u32 lblk, 
 }
 
 
+// Written blocks of the mapping become unwritten (zero range); the
+// mapping then says what they are.
+static int ext4_ext_convert_to_unwritten(handle_t* h, inode* i, ext4_map_request* map, unsigned flags, u32 available,
+                                         u64 pblk) {
+    u32 want = map->m_len;
+    map->m_len = min(want, available);
+    int err = ext4_split_extent(h, i, map, flags);
+    if (err) return err;
+    ext4_fsync_trans_note(h, i, false);
+    u32 s, n;
+    u64 p;
+    bool u;
+    if (!ext4_ext_find_at(i, map->m_lblk, &s, &n, &p, &u, &err) || s > map->m_lblk) return err ? err : -EUCLEAN;
+    map->m_pblk = pblk;
+    map->m_flags |= u ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
+    map->m_len = min(want, s + n - map->m_lblk);
+    return (int)map->m_len;
+}
+
+// The mapping lies in an unwritten extent: at I/O completion it becomes
+// written, a write into it makes it written (zeroing what is cheaper to
+// zero than to split off), anything else reads it as zeroes.
+static int ext4_ext_map_unwritten(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
+    if (flags & EXT4_GET_BLOCKS_CONVERT) {
+        int err = ext4_split_extent(h, i, map, flags | EXT4_GET_BLOCKS_METADATA_NOFAIL);
+        if (err) return err;
+        ext4_fsync_trans_note(h, i, true);
+        map->m_flags |= EXT4_MAP_MAPPED;
+        return (int)map->m_len;
+    }
+    if (flags & EXT4_GET_BLOCKS_UNWRIT_EXT) {
+        map->m_flags |= EXT4_MAP_UNWRITTEN | EXT4_MAP_MAPPED;
+        return (int)map->m_len;
+    }
+    if (!(flags & EXT4_GET_BLOCKS_CREATE)) {
+        map->m_flags |= EXT4_MAP_UNWRITTEN;
+        return (int)map->m_len;
+    }
+    int ret = ext4_ext_convert_to_initialized(h, i, map, flags);
+    if (ret < 0) return ret;
+    ext4_fsync_trans_note(h, i, true);
+    if (!ret) {
+        ext4_error_inode(i, map->m_lblk, EUCLEAN, "unexpected allocated == 0, m_len = %u", map->m_len);
+        return -EUCLEAN;
+    }
+    if ((u32)ret < map->m_len) map->m_len = (u32)ret;
+    map->m_flags |= EXT4_MAP_NEW | EXT4_MAP_MAPPED;
+    return (int)map->m_len;
+}
+
 // Maps the request's first block: the extent that covers it, or the hole
 // there, which a creating request fills with newly allocated blocks.
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
@@ -929,7 +978,6 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         ext4_ext_path_free(path);
         return -EUCLEAN;
     }
-    int ret = 0;
     ext4_extent_leaf* ex = path[depth].p_ext;
     if (ex) {
         u32 ee_block = ex->ee_block.get(), ee_len = ext4_extent_true_len(ex);
@@ -937,15 +985,20 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         if (map->m_lblk >= ee_block && map->m_lblk < ee_block + ee_len) {
             u32 off = map->m_lblk - ee_block;
             u32 allocated = ee_len - off;
+            bool unwritten = ext4_extent_is_unwritten(ex);
+            bool last_in_leaf = ex == EXT_LAST_EXTENT(path[depth].p_hdr);
+            ext4_ext_path_free(path);
+            if (!unwritten && (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)) {
+                if (map->m_len > EXT_UNWRITTEN_MAX_LEN) map->m_len = EXT_UNWRITTEN_MAX_LEN / 2;
+                return ext4_ext_convert_to_unwritten(h, i, map, flags, allocated, ee_start + off);
+            }
             if (allocated > map->m_len) allocated = map->m_len;
             map->m_pblk = ee_start + off;
             map->m_len = allocated;
-            map->m_flags |= ext4_extent_is_unwritten(ex) ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
-            if ((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && ex == EXT_LAST_EXTENT(path[depth].p_hdr))
-                map->m_flags |= EXT4_MAP_QUERY_LAST_IN_LEAF;
-            ret = (int)allocated;
-            ext4_ext_path_free(path);
-            return ret;
+            if (unwritten) return ext4_ext_map_unwritten(h, i, map, flags);
+            map->m_flags |= EXT4_MAP_MAPPED;
+            if ((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && last_in_leaf) map->m_flags |= EXT4_MAP_QUERY_LAST_IN_LEAF;
+            return (int)allocated;
         }
     }
     if (!(flags & EXT4_GET_BLOCKS_CREATE)) {
@@ -984,7 +1037,9 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
     ar.goal = ext4_extent_goal(i, path, map->m_lblk);
     ext4_ext_path_free(path);
     ar.flags = mb_hint_try_goal | (S_ISREG(i->i_mode) ? mb_hint_data : 0) |
-               ((flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? mb_delalloc_reserved : 0);
+               ((flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? mb_delalloc_reserved : 0) |
+               ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? mb_hint_no_prealloc : 0) |
+               ((flags & EXT4_GET_BLOCKS_METADATA_NOFAIL) ? mb_use_reserved : 0);
     u64 pblk = ext4_mb_allocate_blocks(h, &ar, &err);
     if (!pblk) return err;
     len = ar.len;
@@ -1003,7 +1058,7 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
 // A root with a single index whose child fits inside the inode takes the
 // child's entries, and the child's block goes: the tree is no deeper than
 // it needs to be.
-static int ext4_ext_try_shrink(handle_t* h, inode* i) {
+int ext4_ext_try_shrink(handle_t* h, inode* i) {
     for (;;) {
         ext4_extent_hdr* root = ext_inode_hdr(i);
         if (!root->eh_depth.get() || root->eh_entries.get() != 1) return 0;
@@ -1030,7 +1085,7 @@ static int ext4_ext_try_shrink(handle_t* h, inode* i) {
 
 // The node of path level k became empty: its index entry leaves the parent
 // (whose new first key climbs the tree) and its block is freed.
-static int ext4_ext_rm_idx(handle_t* h, inode* i, ext4_extent_path* path, int k) {
+int ext4_ext_rm_idx(handle_t* h, inode* i, ext4_extent_path* path, int k) {
     ext4_extent_path* parent = &path[k - 1];
     if (!parent->p_hdr->eh_entries.get()) {
         ext4_error_inode(i, 0, EUCLEAN, "path[%d].p_hdr->eh_entries == 0", k - 1);
@@ -1331,8 +1386,6 @@ int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
 
 // ---- changing ranges in place ----
 
-namespace {
-
 // The extent of the tree that covers lblk, or the first one after it; its
 // start, length, physical start and state. False when none follows.
 bool ext4_ext_find_at(inode* i, u32 lblk, u32* s, u32* n, u64* p, bool* unwritten, int* err) {
@@ -1388,8 +1441,6 @@ int ext4_ext_replace(handle_t* h, inode* i, u32 s, u32 ns, u64 np, u32 nn, bool 
     ext4_ext_path_free(path);
     return err;
 }
-
-}  // namespace
 
 // Blocks [lblk, lblk+len) change state (written or unwritten) or, with
 // remove, leave the tree and are freed. Holes are skipped.
@@ -1498,13 +1549,6 @@ int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
 
 namespace {
 
-// The extent (s, n, p, u) becomes two, split at block at.
-int ext4_split_extent_at(handle_t* h, inode* i, u32 s, u32 n, u64 p, bool u, u32 at) {
-    int err = ext4_ext_replace(h, i, s, s, p, at - s, u);
-    if (!err) err = ext4_ext_insert(h, i, at, p + (at - s), s + n - at, u, false);
-    return err;
-}
-
 // The extent starting at lblk joins its neighbours where they continue
 // one another.
 int ext4_extent_try_merge_at(handle_t* h, inode* i, u32 lblk) {
@@ -1574,15 +1618,15 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
             break;
         }
         if (s1 < start1) {
-            err = ext4_split_extent_at(h, i1, s1, n1, p1, u1, start1);
+            err = ext4_split_extent_at(h, i1, start1, EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO);
         } else if (s2 < start2) {
-            err = ext4_split_extent_at(h, i2, s2, n2, p2, u2, start2);
+            err = ext4_split_extent_at(h, i2, start2, EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO);
         } else {
             u32 n = min(count, min(n1, n2));
             if (n1 > n) {
-                err = ext4_split_extent_at(h, i1, s1, n1, p1, u1, start1 + n);
+                err = ext4_split_extent_at(h, i1, start1 + n, EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO);
             } else if (n2 > n) {
-                err = ext4_split_extent_at(h, i2, s2, n2, p2, u2, start2 + n);
+                err = ext4_split_extent_at(h, i2, start2 + n, EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_PRE_IO);
             } else {
                 // Both pieces are exactly n blocks: exchange them.
                 err = ext4_ext_replace(h, i1, start1, start1, p2, n, u1);
@@ -1622,6 +1666,8 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
 // buffers are written directly.
 
 namespace {
+constexpr unsigned EXT4_REPLAY_SPLIT_FLAGS =
+    EXT4_EX_NOCACHE | EXT4_EX_NOFAIL | EXT4_GET_BLOCKS_PRE_IO | EXT4_GET_BLOCKS_METADATA_NOFAIL;
 handle_t* ext4_replay_handle(inode* i) { return ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0); }
 }  // namespace
 
@@ -1639,14 +1685,14 @@ int ext4_ext_replay_update_ex(inode* i, u32 start, u32 len, u64 pblk, bool unwri
         goto out;
     }
     if (s < start) {
-        err = ext4_split_extent_at(h, i, s, n, p, u, start);
+        err = ext4_split_extent_at(h, i, start, EXT4_REPLAY_SPLIT_FLAGS);
         if (err) goto out;
         p += start - s;
         n -= start - s;
         s = start;
     }
     if (n > len) {
-        err = ext4_split_extent_at(h, i, s, n, p, u, start + len);
+        err = ext4_split_extent_at(h, i, start + len, EXT4_REPLAY_SPLIT_FLAGS);
         if (err) goto out;
         n = len;
     }

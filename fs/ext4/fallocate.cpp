@@ -44,8 +44,9 @@ int ext4_size_update(inode* i, s64 new_size) {
     return err ? err : e2;
 }
 
-// Allocates [offset, offset+len) as unwritten extents where there are holes.
-int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
+// Maps [offset, offset+len) with the flags (unwritten extents where there
+// are holes; with the convert flag written blocks become unwritten too).
+int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned flags) {
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     if (new_size > i->i_size) {
@@ -54,6 +55,8 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
     }
     u32 lblk = (u32)((u64)offset >> bits);
     u32 count = (u32)(((u64)(offset + len) + sb->s_blocksize - 1) >> bits) - lblk;
+    // Exactly what was asked for: small preallocations are not widened.
+    if (count <= EXT_UNWRITTEN_MAX_LEN) flags |= EXT4_GET_BLOCKS_NO_NORMALIZE;
     int err = 0;
     int retries = 0;
     while (count) {
@@ -62,7 +65,7 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
         ext4_map_request map = {};
         map.m_lblk = lblk;
         map.m_len = count;
-        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
+        int ret = ext4_map_blocks(h, i, &map, flags);
         if (ret <= 0) {
             ext4_mark_inode_dirty(h, i);
             ext4_handle_end(__func__, __LINE__, h);
@@ -104,13 +107,106 @@ int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
 
 }  // namespace
 
-// The unwritten extents of [offset, offset+len) become written ones (after
-// direct writes into them).
-int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len) {
+namespace {
+
+// The blocks of [offset, offset + len).
+void ext4_byte_range_blocks(inode* i, s64 offset, s64 len, u32* first, u32* count) {
     unsigned bits = i->i_sb->s_blocksize_bits;
-    u32 first = (u32)((u64)offset >> bits);
-    u32 last = (u32)((u64)(offset + len - 1) >> bits);
-    return ext4_change_blocks(i, first, last - first + 1, EXT4_RANGE_WRITTEN);
+    *first = (u32)((u64)offset >> bits);
+    *count = (u32)(((u64)(offset + len) + i->i_sb->s_blocksize - 1) >> bits) - *first;
+}
+
+constexpr unsigned EXT4_CONVERT_WRITTEN_FLAGS = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT |
+                                                 EXT4_GET_BLOCKS_CONVERT | EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_EX_NOCACHE;
+
+}  // namespace
+
+// The unwritten extents of [offset, offset+len) become written ones once
+// data went into them, step by step in handles of their own unless the
+// caller gives one. Blocks already written stay as they are.
+int ext4_convert_unwritten_extents(handle_t* handle, inode* i, s64 offset, s64 len) {
+    u32 lblk, count;
+    ext4_byte_range_blocks(i, offset, len, &lblk, &count);
+    int credits = handle ? 0 : ext4_credits_for_chunk(i);
+    int ret = 0, err = 0;
+    for (u32 done = 0; done < count;) {
+        ext4_map_request map = {};
+        map.m_lblk = lblk + done;
+        map.m_len = count - done;
+        handle_t* h = handle;
+        if (!h) {
+            h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, credits, 0);
+            if (IS_ERR(h)) return (int)PTR_ERR(h);
+        }
+        ret = ext4_map_blocks(h, i, &map, EXT4_CONVERT_WRITTEN_FLAGS);
+        if (ret <= 0)
+            ext4_warning(i->i_sb, "inode #%llu: block %u: len %u: ext4_ext_map_blocks returned %d",
+                         (unsigned long long)i->i_number, map.m_lblk, map.m_len, ret);
+        err = ext4_mark_inode_dirty(h, i);
+        if (!handle) {
+            int e2 = ext4_handle_end(__func__, __LINE__, h);
+            if (!err) err = e2;
+        }
+        if (ret <= 0 || err) break;
+        done += (u32)ret;
+    }
+    return err ? err : (ret < 0 ? ret : 0);
+}
+
+// The same for an atomic write: the whole range converts in one handle,
+// so that a crash leaves either all of it written or none.
+int ext4_convert_unwritten_extents_atomic(handle_t* handle, inode* i, s64 offset, s64 len) {
+    u32 lblk, count;
+    ext4_byte_range_blocks(i, offset, len, &lblk, &count);
+    handle_t* h = handle;
+    if (!h) {
+        h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, 2 * ext4_credits_for_chunk(i), 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+    }
+    int ret = 0;
+    for (u32 done = 0; done < count;) {
+        ext4_map_request map = {};
+        map.m_lblk = lblk + done;
+        map.m_len = count - done;
+        ret = ext4_map_blocks(h, i, &map, EXT4_CONVERT_WRITTEN_FLAGS);
+        if (ret > 0 && (u32)ret != count - done)
+            pr_info("EXT4-fs (%s): inode #%llu: block %u: len %u: split block mapping found for atomic write, ret = %d\n",
+                    i->i_sb->s_id, (unsigned long long)i->i_number, map.m_lblk, count - done, ret);
+        if (ret <= 0) break;
+        done += (u32)ret;
+    }
+    int err = ext4_mark_inode_dirty(h, i);
+    if (!handle) {
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!err) err = e2;
+    }
+    if (ret < 0 || err) {
+        ext4_warning(i->i_sb, "inode #%llu: block %u: len %u: returned %d or %d", (unsigned long long)i->i_number,
+                     lblk, count, ret, err);
+        return ret < 0 ? ret : err;
+    }
+    return 0;
+}
+
+// The unwritten ranges a write-out filled, after its bios completed: in
+// the handle reserved for them when the write-out had one.
+int ext4_convert_unwritten_io_end_vec(handle_t* handle, ext4_io_end* io) {
+    inode* i = io->inode;
+    if (handle) {
+        handle = ext4_handle_begin_reserved(handle, __LINE__, ext4_op_ext_convert);
+        if (IS_ERR(handle)) return (int)PTR_ERR(handle);
+    }
+    int ret = 0;
+    ext4_io_end_vec* v;
+    list_for_each_entry(v, &io->list_vec, list) {
+        ret = ext4_convert_unwritten_extents(handle, i, v->offset, (s64)v->size);
+        if (ret) break;
+    }
+    if (handle) {
+        int e2 = ext4_handle_end(__func__, __LINE__, handle);
+        if (!ret) ret = e2;
+    }
+    return ret;
 }
 
 namespace {
@@ -153,15 +249,17 @@ long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
     }
     long err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (err) return err;
-    unsigned bits = sb->s_blocksize_bits;
-    err = ext4_alloc_file_blocks(i, offset, len, 0);
-    if (err) return err;
     s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
     s64 last_full = end & ~((s64)sb->s_blocksize - 1);
+    if (first_full != offset || last_full != end) {
+        err = ext4_alloc_file_blocks(i, offset, len, 0, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
+        if (err) return err;
+    }
     if (last_full > first_full) {
         truncate_pagecache_range(i, first_full, last_full - 1);
-        err = ext4_change_blocks(i, (u32)(first_full >> bits), (u32)((last_full - first_full) >> bits),
-                                 EXT4_RANGE_UNWRITTEN);
+        err = ext4_alloc_file_blocks(i, first_full, last_full - first_full, 0,
+                                     EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT |
+                                         EXT4_GET_BLOCKS_CONVERT_UNWRITTEN);
         if (err) return err;
         err = ext4_folio_zero_range(i, offset, first_full);
         if (!err) err = ext4_folio_zero_range(i, last_full, end);
@@ -275,7 +373,7 @@ static long ext4_fallocate_plain(file* f, int mode, s64 offset, s64 len) {
         if (ret) return ret;
         new_size = offset + len;
     }
-    long ret = ext4_alloc_file_blocks(i, offset, len, new_size);
+    long ret = ext4_alloc_file_blocks(i, offset, len, new_size, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
     jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
     if (!ret && j && ((f->open_flags & __O_SYNC) || (EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS)))
         ret = ext4_fc_run_commit(j, EXT4_I(i)->i_sync_tid);

@@ -93,7 +93,7 @@ static int ext4_dio_write_done(io_cb* cb, long size, int error, unsigned flags) 
     s64 pos = cb->ki_pos;
     if (error) return error;
     if (size && (flags & IOMAP_DIO_UNWRITTEN)) {
-        int err = ext4_convert_unwritten_extents(i, pos, size);
+        int err = ext4_convert_unwritten_extents(nullptr, i, pos, size);
         if (err) return err;
     }
     if (pos + size <= EXT4_I(i)->i_disksize && pos + size <= i_size_read(i)) return 0;

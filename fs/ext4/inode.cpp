@@ -499,7 +499,7 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
         if (err) return err;
     }
     if (!(flags & EXT4_GET_BLOCKS_CREATE)) return ret;
-    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) return ret;
+    if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)) return ret;
     if (i->i_sb->s_flags & SB_RDONLY) return -EROFS;
     // Allocation: the tree is searched again under the write lock. Delayed
     // blocks are allocated written (their data is in the page cache) from

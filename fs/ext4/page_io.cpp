@@ -43,6 +43,7 @@ void ext4_pageio_caches_destroy() {
 static ext4_io_end* ext4_io_end_alloc(inode* i) {
     auto* io = (ext4_io_end*)kmem_cache_zalloc(io_end_cachep, GFP_NOFS | __GFP_NOFAIL);
     INIT_LIST_HEAD(&io->list);
+    INIT_LIST_HEAD(&io->list_vec);
     io->inode = i;
     atomic_set(&io->count, 1);
     return io;

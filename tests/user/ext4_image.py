@@ -811,6 +811,15 @@ def judge_model(vol, path, lines, tmp):
         if not leaves or len(leaves) > int(l[3]):
             print("p%d: %s has %d extents, more than %s" % (vol, l[2], len(leaves), l[3]))
             ok = False
+    # "U vol path first-last[u] ...": the file's leaf extents exactly, in
+    # order, "u" marking unwritten ones (debugfs ex).
+    for l in [l for l in lines if l[0] == "U"]:
+        rows = re.findall(r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s*-\s*(\d+)\s+\d+\s*-\s*\d+\s+\d+[ \t]*(\S*)",
+                          run("debugfs", "-R", "ex \"%s\"" % l[2], path), re.M)
+        got = ["%s-%s%s" % (r[2], r[3], "u" if r[4] == "Uninit" else "") for r in rows if r[0] == r[1]]
+        if got != l[3:]:
+            print("p%d: %s has the extents %s, the guest expects %s" % (vol, l[2], " ".join(got), " ".join(l[3:])))
+            ok = False
     # "Y vol path depth": the file's extent tree is that many levels deep
     # below the inode (debugfs ex: level/depth of its first row).
     for l in [l for l in lines if l[0] == "Y"]:

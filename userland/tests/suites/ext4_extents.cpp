@@ -172,3 +172,81 @@ UTEST(ext4_extents, a_truncated_tree_moves_back_into_the_inode) {
     note_file("/shrunk", m, 0);
     CHECK(save_text());
 }
+
+namespace {
+
+// Writes into preallocated blocks, with the zero-out limit at 8 blocks:
+// short unwritten rests beside the write are zeroed on disk and become
+// written with it, longer ones stay unwritten extents of their own, and a
+// written neighbour takes the converted blocks over.
+struct conversion_case {
+    const char* name;
+    int prealloc;        // blocks preallocated from block 0
+    int writes[2][2];    // (first block, count) written in turn
+    const char* extents; // the leaf extents the host must find
+};
+const conversion_case kConversions[] = {
+    {"/conv-short", 6, {{2, 2}, {0, 0}}, "0-5"},
+    {"/conv-head", 20, {{2, 2}, {0, 0}}, "0-3 4-19u"},
+    {"/conv-middle", 20, {{10, 2}, {0, 0}}, "0-9u 10-11 12-19u"},
+    {"/conv-neighbour", 20, {{2, 2}, {4, 2}}, "0-5 6-19u"},
+};
+
+file_model g_conv[4], g_zeroed;
+
+// Freed blocks full of bytes that must never show through a zeroed block.
+void leave_stale_blocks() {
+    int fd = open("/mnt-ext4/stale", O_CREAT | O_RDWR, 0644);
+    unsigned char buf[kBlock];
+    memset(buf, 0xA5, sizeof buf);
+    for (int b = 0; b < 256; b++) pwrite(fd, buf, kBlock, (long)b * kBlock);
+    __sys_fsync(fd);
+    close(fd);
+    unlink("/mnt-ext4/stale");
+    sync();
+}
+
+void note_extents(const char* name, const file_model* m, const char* extents) {
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 %s %ld %08x 1\nU 2 %s %s\n", name,
+                      (long)m->blocks * kBlock, model_crc(m), name, extents);
+}
+
+}  // namespace
+
+UTEST(ext4_extents, writes_into_preallocated_blocks_zero_short_rests) {
+    REQUIRE(mount_p2() == 0);
+    const char* limit = "/sys/fs/ext4/mmcblk0p2/extent_max_zeroout_kb";
+    REQUIRE(utest_write_file(limit, "8") == 0);
+    leave_stale_blocks();
+    char path[64];
+    for (unsigned k = 0; k < sizeof kConversions / sizeof kConversions[0]; k++) {
+        const conversion_case& c = kConversions[k];
+        file_model* m = &g_conv[k];
+        snprintf(path, sizeof path, "/mnt-ext4%s", c.name);
+        int fd = open(path, O_CREAT | O_RDWR, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(fallocate64(fd, 0, 0, (long long)c.prealloc * kBlock) == 0);
+        m->blocks = c.prealloc;
+        for (auto& w : c.writes)
+            for (int b = w[0]; b < w[0] + w[1]; b++) CHECK(write_block(fd, m, b, (unsigned short)(100 * k + b + 1)));
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+        CHECK(differences(path, m) == 0);
+        note_extents(c.name, m, c.extents);
+    }
+    // Zeroing whole written blocks turns them unwritten.
+    file_model* m = &g_zeroed;
+    int fd = open("/mnt-ext4/zeroed", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    for (int b = 0; b < 10; b++) CHECK(write_block(fd, m, b, (unsigned short)(700 + b)));
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(fallocate64(fd, 0x10, 2L * kBlock, 4L * kBlock) == 0);
+    for (int b = 2; b < 6; b++) m->id[b] = 0;
+    CHECK(__sys_fsync(fd) == 0);
+    close(fd);
+    CHECK(differences("/mnt-ext4/zeroed", m) == 0);
+    note_extents("/zeroed", m, "0-1 2-5u 6-9");
+    CHECK(utest_write_file(limit, "32") == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    CHECK(save_text());
+}
