@@ -763,6 +763,7 @@ struct ext4_incore_inode {
     u32 i_es_shrink_lblk;
     spinlock_t i_es_lock;
     list_head i_es_list;
+    rb_tree_root i_pending_tree;  // clusters with pending reservations
     // the allocator's preallocations of this file, by logical block
     rb_tree_root i_prealloc_tree;
     rwlock_t i_prealloc_lock;
@@ -958,7 +959,12 @@ void ext4_es_tree_init(ext4_incore_inode* ei);
 void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used);
 void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status);
 void ext4_es_remove(inode* i, u32 lblk, u32 len);
-int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len);
+int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len, bool first_allocated = false, bool last_allocated = false);
+bool ext4_es_range_has(inode* i, int (*matching)(const ext4_es_entry*), u32 start, u32 end);
+bool ext4_es_cluster_has(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk);
+bool ext4_pending_present(inode* i, u32 lblk);
+void ext4_pending_remove(inode* i, u32 lblk);
+void ext4_pending_tree_init(ext4_incore_inode* ei);
 bool ext4_es_lookup_delayed(inode* i, u32 lblk);
 void ext4_da_update_reserve_space(inode* i, u32 used, bool claim);
 void ext4_da_release_space(inode* i, u32 to_free);
@@ -1087,6 +1093,9 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 // ---- the allocator (mballoc.cpp) ----
 #define EXT4_FREE_BLOCKS_METADATA 0x0001u
 #define EXT4_FREE_BLOCKS_FORGET 0x0002u
+#define EXT4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER 0x0010u
+#define EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER 0x0020u
+#define EXT4_FREE_BLOCKS_RERESERVE_CLUSTER 0x0040u
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
 // Allocation request flags.
 enum : u32 {
@@ -1168,7 +1177,8 @@ void ext4_dirty_inode(inode* i, int flags);
 void ext4_evict_inode(inode* i);
 int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int ext4_truncate(inode* i);
-int ext4_ext_remove_space(handle_t* h, inode* i, u32 start);
+int ext4_ext_remove_space(inode* i, u32 start, u32 end);
+void ext4_cluster_rereserve(inode* i, u32 lblk);
 int ext4_ext_truncate(handle_t* h, inode* i);
 int ext4_extent_credits_ensure(handle_t* h, inode* i, int check, int extend, int revoke);
 unsigned ext4_free_flags_default(inode* i);
@@ -1247,7 +1257,8 @@ struct ext4_writeout_ctx {
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
                       int* errp);
 int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, u64 len, u64* moved);
-int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);
+long ext4_collapse_range(file* f, s64 offset, s64 len);
+long ext4_insert_range(file* f, s64 offset, s64 len);
 void ext4_ext_tree_init(inode* i);
 // File sync (fsync.cpp).
 int ext4_sync_file(file* f, s64 start, s64 end, int datasync);

@@ -128,7 +128,7 @@ static void ext4_extent_leaf_cache(inode* i, ext4_extent_hdr* eh) {
     }
 }
 
-static buffer_head* ext4_extent_block_read(const char* function, unsigned line, inode* i, ext4_extent_index* idx,
+buffer_head* ext4_extent_block_read(const char* function, unsigned line, inode* i, ext4_extent_index* idx,
                                            int depth, unsigned flags) {
     u64 pblk = ext4_idx_pblock(idx);
     buffer_head* bh = bdev_getblk((bdev*)i->i_sb->s_bdev, pblk, (unsigned)i->i_sb->s_blocksize, GFP_NOFS);
@@ -716,7 +716,7 @@ void ext4_ext_store(ext4_extent_leaf* e, u32 lblk, u64 pblk, u32 len, bool unwri
 
 // Joins the entries after ex into it while they continue it (the leaf is
 // open for writing). 1 when something merged.
-static int ext4_ext_try_to_merge_right(inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
+int ext4_ext_try_to_merge_right(inode* i, ext4_extent_path* path, ext4_extent_leaf* ex) {
     int depth = path[0].p_height;
     ext4_extent_hdr* eh = path[depth].p_hdr;
     int merged = 0;
@@ -1125,43 +1125,6 @@ int ext4_ext_rm_idx(handle_t* h, inode* i, ext4_extent_path* path, int k) {
     return 0;
 }
 
-// Takes the extent starting at s out of its leaf (its blocks stay with the
-// caller); nodes it empties go with their index entries.
-static int ext4_ext_remove_one(handle_t* h, inode* i, u32 s) {
-    ext4_extent_path* path = ext4_find_extent(i, s, nullptr, EXT4_EX_NOCACHE);
-    if (IS_ERR(path)) return (int)PTR_ERR(path);
-    int depth = path[0].p_height;
-    ext4_extent_path* leaf = &path[depth];
-    ext4_extent_leaf* ex = leaf->p_ext;
-    int err = -EUCLEAN;
-    if (!ex || ex->ee_block.get() != s) goto out;
-    err = ext4_ext_get_access(h, i, leaf);
-    if (err) goto out;
-    {
-        bool first = ex == EXT_FIRST_EXTENT(leaf->p_hdr);
-        int after = (int)(EXT_LAST_EXTENT(leaf->p_hdr) - ex);
-        if (after > 0) memmove(ex, ex + 1, 12 * after);
-        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - 1));
-        err = ext4_ext_dirty(h, i, leaf);
-        if (!err && first && depth && leaf->p_hdr->eh_entries.get()) {
-            leaf->p_ext = EXT_FIRST_EXTENT(leaf->p_hdr);
-            err = ext4_ext_correct_indexes(h, i, path);
-        }
-    }
-    // Emptied nodes below the root go with their index entries.
-    for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) err = ext4_ext_rm_idx(h, i, path, k);
-    if (!err) {
-        ext4_extent_hdr* root = ext_inode_hdr(i);
-        if (root->eh_depth.get() && root->eh_entries.get() == 0) {
-            ext4_ext_tree_init(i);
-            err = ext4_mark_inode_dirty(h, i);
-        }
-    }
-out:
-    ext4_ext_path_free(path);
-    return err;
-}
-
 // ---- removal ----
 
 // How a file's freed blocks leave the journal: those of directories, links
@@ -1172,71 +1135,6 @@ unsigned ext4_free_flags_default(inode* i) {
         return EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET;
     if (ext4_data_is_journalled(i)) return EXT4_FREE_BLOCKS_FORGET;
     return 0;
-}
-
-// Frees the blocks of the tree from logical block start to the end, one
-// extent at a time from the right; emptied nodes go with their index.
-// The caller holds i_data_sem for writing.
-int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
-    for (;;) {
-        int credits = 3 * ext_depth(i) + 8;
-        int err = ext4_extent_credits_ensure(h, i, credits, credits, 8);
-        if (err < 0) return err;
-        ext4_extent_path* path = ext4_find_extent(i, EXT4_MAX_LBLK - 1, nullptr, EXT4_EX_NOCACHE);
-        if (IS_ERR(path)) return (int)PTR_ERR(path);
-        int depth = path[0].p_height;
-        ext4_extent_path* leaf = &path[depth];
-        ext4_extent_leaf* ex = leaf->p_ext;
-        if (!ex || ex->ee_block.get() + ext4_extent_true_len(ex) <= start) {
-            ext4_ext_path_free(path);
-            break;
-        }
-        u32 eb = ex->ee_block.get(), elen = ext4_extent_true_len(ex);
-        u64 ep = ext4_extent_pblock(ex);
-        bool unwritten = ext4_extent_is_unwritten(ex);
-        // Blocks whose contents went through the journal are revoked one
-        // by one as they go: a long extent loses its tail a few blocks at
-        // a time, within the handle's revoke credits.
-        unsigned free_flags = ext4_free_flags_default(i);
-        u32 cut = start;
-        if (free_flags) {
-            u32 room = ext4_handle_valid(h) && h->h_revoke_credits > 0 ? (u32)h->h_revoke_credits : 1;
-            if (elen > room && eb + elen - room > cut) cut = eb + elen - room;
-        }
-        err = ext4_ext_get_access(h, i, leaf);
-        if (err) {
-            ext4_ext_path_free(path);
-            return err;
-        }
-        if (eb < cut) {
-            // The extent keeps its head.
-            u32 keep = cut - eb;
-            ext4_ext_store(ex, eb, ep, keep, unwritten);
-            err = ext4_ext_dirty(h, i, leaf);
-            if (!err) err = ext4_free_blocks(h, i, ep + keep, elen - keep, free_flags);
-            ext4_ext_path_free(path);
-            if (err) return err;
-            continue;
-        }
-        ext4_ext_path_free(path);
-        err = ext4_ext_remove_one(h, i, eb);
-        if (!err) err = ext4_free_blocks(h, i, ep, elen, free_flags);
-        if (err) return err;
-    }
-    return ext4_ext_try_shrink(h, i);
-}
-
-// Frees everything past the size (the caller set the on-disk size and holds
-// the data lock); out of memory is waited out.
-int ext4_ext_truncate(handle_t* h, inode* i) {
-    super_block* sb = i->i_sb;
-    u32 last = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-    ext4_es_remove(i, last, EXT4_MAX_LBLK - last);
-    for (;;) {
-        int err = ext4_ext_remove_space(h, i, last);
-        if (err != -ENOMEM) return err;
-        schedule_timeout_uninterruptible(msecs_to_jiffies(20));
-    }
 }
 
 int ext4_ext_precache(inode* i) {
@@ -1443,106 +1341,31 @@ int ext4_ext_replace(handle_t* h, inode* i, u32 s, u32 ns, u64 np, u32 nn, bool 
 }
 
 // Blocks [lblk, lblk+len) change state (written or unwritten) or, with
-// remove, leave the tree and are freed. Holes are skipped.
+// remove, leave the tree and are freed. Holes are skipped. The caller
+// holds the data lock.
 int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what) {
+    if (!len) return 0;
+    if (what == EXT4_RANGE_REMOVE) return ext4_ext_remove_space(i, lblk, lblk + len - 1);
+    unsigned flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_EX_NOCACHE |
+                     (what == EXT4_RANGE_UNWRITTEN ? EXT4_GET_BLOCKS_CONVERT_UNWRITTEN : EXT4_GET_BLOCKS_CONVERT);
     u32 end = lblk + len;
-    u32 b = lblk;
-    while (b < end) {
-        int credits = 6 * ext_depth(i) + 12;
-        int err = ext4_extent_credits_ensure(h, i, credits, credits, 8);
+    for (u32 b = lblk; b < end;) {
+        int err = ext4_extent_credits_ensure(h, i, ext4_credits_for_chunk(i), ext4_credits_for_chunk(i), 0);
         if (err < 0) return err;
         u32 s, n;
         u64 p;
         bool u;
         if (!ext4_ext_find_at(i, b, &s, &n, &p, &u, &err)) return err;
         if (s >= end) break;
-        u32 a = max(s, b), c = min(s + n, end);
-        bool want_unwritten = what == EXT4_RANGE_UNWRITTEN;
-        if (what != EXT4_RANGE_REMOVE && u == want_unwritten) {
-            b = c;
-            continue;
-        }
-        // Left part [s, a), middle [a, c), right part [c, s + n).
-        bool keep_mid = what != EXT4_RANGE_REMOVE;
-        if (a > s) {
-            err = ext4_ext_replace(h, i, s, s, p, a - s, u);
-            if (!err && keep_mid) err = ext4_ext_insert_extent(h, i, a, p + (a - s), c - a, want_unwritten);
-        } else if (keep_mid) {
-            err = ext4_ext_replace(h, i, s, a, p, c - a, want_unwritten);
-        } else if (c < s + n) {
-            err = ext4_ext_replace(h, i, s, c, p + (c - s), s + n - c, u);
-        } else {
-            // The whole extent goes: emptied nodes go with it.
-            err = ext4_ext_remove_one(h, i, s);
-        }
-        if (!err && c < s + n && (a > s || keep_mid))
-            err = ext4_ext_insert_extent(h, i, c, p + (c - s), s + n - c, u);
-        if (!err && !keep_mid) err = ext4_free_blocks(h, i, p + (a - s), c - a, 0);
-        if (err) return err;
-        b = c;
+        if (s > b) b = s;
+        ext4_map_request map = {};
+        map.m_lblk = b;
+        map.m_len = min(s + n, end) - b;
+        int ret = ext4_ext_map_blocks(h, i, &map, flags);
+        if (ret <= 0) return ret ? ret : -EUCLEAN;
+        b += (u32)ret;
     }
-    return ext4_ext_try_shrink(h, i);
-}
-
-// Moves every extent starting at or after from by delta blocks: downwards
-// in ascending order, upwards in descending order, so that keys stay in
-// order at every step. Index keys follow their leaves' first extents.
-int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
-    u32 cap = 64, n = 0;
-    u32* starts = (u32*)kmalloc(cap * sizeof(u32), GFP_NOFS);
-    if (!starts) return -ENOMEM;
-    int err = 0;
-    // An extent across from is split: its right part moves last.
-    u32 ss = 0, sn = 0;
-    u64 sp = 0;
-    bool su = false, split = false;
-    if (ext4_ext_find_at(i, from, &ss, &sn, &sp, &su, &err) && ss < from) split = true;
-    if (err) {
-        kfree(starts);
-        return err;
-    }
-    for (u32 b = split ? ss + sn : from;;) {
-        u32 s, len;
-        u64 p;
-        bool u;
-        if (!ext4_ext_find_at(i, b, &s, &len, &p, &u, &err)) break;
-        if (n == cap) {
-            u32* more = (u32*)kmalloc(2 * cap * sizeof(u32), GFP_NOFS);
-            if (!more) {
-                err = -ENOMEM;
-                break;
-            }
-            memcpy(more, starts, cap * sizeof(u32));
-            kfree(starts);
-            starts = more;
-            cap *= 2;
-        }
-        starts[n++] = s;
-        b = s + len;
-        if (b < s) break;
-    }
-    for (u32 k = 0; !err && k < n; k++) {
-        u32 s = delta < 0 ? starts[k] : starts[n - 1 - k];
-        int credits = 3 * ext_depth(i) + 8;
-        err = ext4_extent_credits_ensure(h, i, credits, credits, 0);
-        if (err < 0) break;
-        err = 0;
-        u32 es, len;
-        u64 p;
-        bool u;
-        if (!ext4_ext_find_at(i, s, &es, &len, &p, &u, &err) || es != s) {
-            if (!err) err = -EUCLEAN;
-            break;
-        }
-        err = ext4_ext_replace(h, i, s, (u32)((s64)s + delta), p, len, u);
-    }
-    kfree(starts);
-    if (!err && split) {
-        err = ext4_ext_replace(h, i, ss, ss, sp, from - ss, su);
-        if (!err)
-            err = ext4_ext_insert_extent(h, i, (u32)((s64)from + delta), sp + (from - ss), ss + sn - from, su);
-    }
-    return err ? err : ext4_ext_try_shrink(h, i);
+    return 0;
 }
 
 // ---- exchanging blocks between two files ----

@@ -13,11 +13,22 @@
 #include "ext4.h"
 
 static kmem_cache* ext4_es_cachep;
+static kmem_cache* ext4_pending_cachep;
+
+// A cluster of a bigalloc volume that is allocated and still holds delayed
+// blocks: their reservation must not be charged a second time.
+struct ext4_pending_entry {
+    rb_tree_node rb_node;
+    u32 lclu;
+};
 
 int ext4_es_startup() {
     ext4_es_cachep = kmem_cache_create("extent_status", sizeof(ext4_es_entry), 0, 0, nullptr);
-    return ext4_es_cachep ? 0 : -ENOMEM;
+    ext4_pending_cachep = kmem_cache_create("pending_reservation", sizeof(ext4_pending_entry), 0, 0, nullptr);
+    return ext4_es_cachep && ext4_pending_cachep ? 0 : -ENOMEM;
 }
+
+void ext4_pending_tree_init(ext4_incore_inode* ei) { ei->i_pending_tree = RB_ROOT; }
 
 void ext4_es_tree_init(ext4_incore_inode* ei) {
     ei->i_es_tree = RB_ROOT;
@@ -182,8 +193,225 @@ static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes, ext4_es_ent
 
 // Removes [lblk, end]; with a kind mask, an entry of another kind stops the
 // removal there with -EINVAL and a copy in conflict.
+// ---- pending reservations (bigalloc) ----
+// Clusters are kept by number; every routine here runs under i_es_lock.
+
+static ext4_pending_entry* pending_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_pending_entry, rb_node); }
+
+static u32 es_lclu(inode* i, u32 lblk) { return lblk >> EXT4_SB(i->i_sb)->s_cluster_bits; }
+
+// The entry of cluster lclu, or the first one after it.
+static ext4_pending_entry* ext4_pending_search(inode* i, u32 lclu) {
+    rb_tree_node* n = EXT4_I(i)->i_pending_tree.rb_node;
+    ext4_pending_entry* after = nullptr;
+    while (n) {
+        ext4_pending_entry* pr = pending_of(n);
+        if (lclu < pr->lclu) {
+            after = pr;
+            n = n->rb_left;
+        } else if (lclu > pr->lclu) {
+            n = n->rb_right;
+        } else {
+            return pr;
+        }
+    }
+    return after;
+}
+
+// 1 when the cluster of lblk got a pending reservation, 0 when it had one.
+static int ext4_pending_insert(inode* i, u32 lblk, ext4_pending_entry** spare) {
+    u32 lclu = es_lclu(i, lblk);
+    rb_tree_node **p = &EXT4_I(i)->i_pending_tree.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        ext4_pending_entry* pr = pending_of(parent);
+        if (lclu < pr->lclu) p = &parent->rb_left;
+        else if (lclu > pr->lclu) p = &parent->rb_right;
+        else return 0;
+    }
+    ext4_pending_entry* pr;
+    if (spare && *spare) {
+        pr = *spare;
+        *spare = nullptr;
+    } else {
+        pr = (ext4_pending_entry*)kmem_cache_alloc(ext4_pending_cachep, GFP_ATOMIC);
+        if (!pr) return -ENOMEM;
+    }
+    pr->lclu = lclu;
+    rb_link_node(&pr->rb_node, parent, p);
+    rb_insert_color(&pr->rb_node, &EXT4_I(i)->i_pending_tree);
+    return 1;
+}
+
+static void __ext4_pending_remove(inode* i, u32 lblk) {
+    u32 lclu = es_lclu(i, lblk);
+    ext4_pending_entry* pr = ext4_pending_search(i, lclu);
+    if (!pr || pr->lclu != lclu) return;
+    rb_erase(&pr->rb_node, &EXT4_I(i)->i_pending_tree);
+    kmem_cache_free(ext4_pending_cachep, pr);
+}
+
+static bool __ext4_pending_present(inode* i, u32 lblk) {
+    u32 lclu = es_lclu(i, lblk);
+    ext4_pending_entry* pr = ext4_pending_search(i, lclu);
+    return pr && pr->lclu == lclu;
+}
+
+static void ext4_pending_tree_empty(inode* i) {
+    rb_tree_root* root = &EXT4_I(i)->i_pending_tree;
+    while (rb_tree_node* n = rb_first(root)) {
+        rb_erase(n, root);
+        kmem_cache_free(ext4_pending_cachep, pending_of(n));
+    }
+}
+
+// Whether an entry of the kind lies in [start, end].
+static bool __ext4_es_range_has(inode* i, int (*matching)(const ext4_es_entry*), u32 start, u32 end) {
+    ext4_es_entry* es = ext4_es_tree_find(&EXT4_I(i)->i_es_tree, start);
+    while (es && es->es_lblk <= end) {
+        if (matching(es)) return true;
+        es = es_of(rb_next(&es->rb_node));
+    }
+    return false;
+}
+
+// Blocks of [start, start + len) became allocated: a cluster at either end
+// that still holds delayed blocks outside the range keeps a pending
+// reservation, one that no longer does loses it. The number added.
+static int ext4_pending_revise(inode* i, u32 start, u32 len, ext4_pending_entry** spare) {
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    u32 end = start + len - 1;
+    u32 first = start & ~(sbi->s_cluster_ratio - 1), last = end | (sbi->s_cluster_ratio - 1);
+    int added = 0, ret;
+    bool left = first != start && __ext4_es_range_has(i, ext4_es_is_delayed, first, start - 1);
+    bool right = last != end && __ext4_es_range_has(i, ext4_es_is_delayed, end + 1, last);
+    if (es_lclu(i, start) == es_lclu(i, end)) {
+        if (left || right) {
+            if ((ret = ext4_pending_insert(i, first, spare)) < 0) return ret;
+            added += ret;
+        } else {
+            __ext4_pending_remove(i, first);
+        }
+        return added;
+    }
+    if (left) {
+        if ((ret = ext4_pending_insert(i, first, spare)) < 0) return ret;
+        added += ret;
+    } else {
+        __ext4_pending_remove(i, first);
+    }
+    if (right) {
+        if ((ret = ext4_pending_insert(i, last, spare)) < 0) return ret;
+        added += ret;
+    } else {
+        __ext4_pending_remove(i, last);
+    }
+    return added;
+}
+
+// What a removal of delayed blocks gives back: the blocks, or on bigalloc
+// the clusters they alone needed.
+struct ext4_es_reserved_count {
+    bool active;
+    bool seen;     // a delayed block was removed
+    bool partial;  // lclu has removed delayed blocks not yet counted
+    u32 first, last;
+    u32 lclu;
+    int ndelayed;
+};
+
+static void ext4_es_count_reserved(inode* i, u32 lblk, u32 len, ext4_es_reserved_count* rc) {
+    if (WARN_ON_ONCE((int)len <= 0)) return;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    if (!rc->seen) {
+        rc->first = lblk;
+        rc->seen = true;
+    }
+    rc->last = lblk + len - 1;
+    if (sbi->s_cluster_ratio == 1) {
+        rc->ndelayed += (int)len;
+        return;
+    }
+    u32 b = lblk, end = lblk + len - 1;
+    if (rc->partial && rc->lclu != es_lclu(i, b)) {
+        rc->ndelayed++;
+        rc->partial = false;
+    }
+    u32 fill = b | (sbi->s_cluster_ratio - 1);
+    if ((b & (sbi->s_cluster_ratio - 1)) && end >= fill) {
+        rc->ndelayed++;
+        rc->partial = false;
+        b = fill + 1;
+    }
+    if (b <= end && b + sbi->s_cluster_ratio - 1 <= end) {
+        u32 n = (end - b + 1) >> sbi->s_cluster_bits;
+        rc->ndelayed += (int)n;
+        b += n << sbi->s_cluster_bits;
+    }
+    if (!rc->partial && b <= end) {
+        rc->partial = true;
+        rc->lclu = es_lclu(i, b);
+    }
+}
+
+// After the removal of [lblk, end]: clusters at the ends that still hold
+// delayed blocks keep their reservation, allocated clusters in between
+// (with a pending reservation) had theirs used already.
+static int ext4_es_reserved_release(inode* i, u32 lblk, u32 end, ext4_es_reserved_count* rc) {
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    if (!rc->active || sbi->s_cluster_ratio == 1) return rc->ndelayed;
+    if (rc->partial) rc->ndelayed++;
+    if (!rc->ndelayed) return 0;
+    u32 mask = sbi->s_cluster_ratio - 1;
+    u32 first_lclu = es_lclu(i, rc->first), last_lclu = es_lclu(i, rc->last);
+    bool left_del = rc->first > (rc->first & ~mask) &&
+                    __ext4_es_range_has(i, ext4_es_is_delayed, rc->first & ~mask, min(lblk, rc->first) - 1);
+    if (left_del) rc->ndelayed--;
+    bool right_del = false;
+    if ((!left_del || first_lclu != last_lclu) && (rc->last | mask) > end &&
+        __ext4_es_range_has(i, ext4_es_is_delayed, max(end, rc->last) + 1, rc->last | mask)) {
+        rc->ndelayed--;
+        right_del = true;
+    }
+    bool count_pending;
+    if (first_lclu == last_lclu) {
+        count_pending = !left_del && !right_del;
+    } else {
+        if (left_del) first_lclu++;
+        if (right_del) last_lclu--;
+        count_pending = first_lclu <= last_lclu;
+    }
+    if (count_pending) {
+        ext4_pending_entry* pr = ext4_pending_search(i, first_lclu);
+        while (pr && pr->lclu <= last_lclu) {
+            ext4_pending_entry* next = pending_of(rb_next(&pr->rb_node));
+            rc->ndelayed--;
+            rb_erase(&pr->rb_node, &EXT4_I(i)->i_pending_tree);
+            kmem_cache_free(ext4_pending_cachep, pr);
+            pr = next;
+        }
+    }
+    return rc->ndelayed > 0 ? rc->ndelayed : 0;
+}
+
+static int ext4_es_tree_remove_range(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
+                                     ext4_es_reserved_count* rc);
+
+// Removes [lblk, end]; with a kind mask, an entry of another kind stops the
+// removal there with -EINVAL and a copy in conflict. *delayed gets the
+// reservations the removed delayed blocks held: blocks, or on bigalloc
+// clusters no other delayed block or pending reservation still needs.
 static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
                                u32* delayed = nullptr) {
+    ext4_es_reserved_count rc = {};
+    rc.active = delayed && test_opt(i->i_sb, EXT4_MOUNT_DELALLOC);
+    int err = ext4_es_tree_remove_range(i, lblk, end, mask, conflict, &rc);
+    if (delayed && !err) *delayed += ext4_es_reserved_release(i, lblk, end, &rc);
+    return err;
+}
+
+static int ext4_es_tree_remove_range(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
+                                     ext4_es_reserved_count* rc) {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     if (!es || es->es_lblk > end) return 0;
@@ -212,10 +440,10 @@ static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_
                 es->es_len = es_end - es->es_lblk + 1;
                 return err;
             }
-            if (delayed && ext4_es_is_delayed(es)) *delayed += overlap;
+            if (rc->active && ext4_es_is_delayed(es)) ext4_es_count_reserved(i, lblk, overlap, rc);
             return 0;
         }
-        if (delayed && ext4_es_is_delayed(es)) *delayed += overlap;
+        if (rc->active && ext4_es_is_delayed(es)) ext4_es_count_reserved(i, max(es->es_lblk, lblk), overlap, rc);
         ext4_es_entry* next = es_of(rb_next(&es->rb_node));
         if (es->es_lblk < lblk) {
             es->es_len = lblk - es->es_lblk;
@@ -236,37 +464,113 @@ static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_
 
 // Allocated blocks replace what the cache knew; delayed blocks among them
 // use up their reservations.
+// Entries and pending records a change under the lock may need, taken
+// beforehand without failing: the change is retried with them after an
+// atomic allocation failed.
+static ext4_es_entry* ext4_es_entry_alloc_nofail() {
+    return (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_NOFS | __GFP_NOFAIL);
+}
+
+static ext4_pending_entry* ext4_pending_alloc_nofail() {
+    return (ext4_pending_entry*)kmem_cache_alloc(ext4_pending_cachep, GFP_NOFS | __GFP_NOFAIL);
+}
+
+static void ext4_es_spares_free(ext4_es_entry* es, ext4_pending_entry* pr) {
+    if (es) kmem_cache_free(ext4_es_cachep, es);
+    if (pr) kmem_cache_free(ext4_pending_cachep, pr);
+}
+
 void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used) {
     if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
     if (!len) return;
     WARN_ON_ONCE(status & EXTENT_STATUS_DELAYED);
     ext4_incore_inode* ei = EXT4_I(i);
+    bool revise = EXT4_SB(i->i_sb)->s_cluster_ratio > 1 && test_opt(i->i_sb, EXT4_MOUNT_DELALLOC) &&
+                  (status & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN));
     ext4_es_entry newes;
     ext4_es_store(&newes, lblk, len, pblk, status);
-    u32 delayed = 0;
-    spin_lock(&ei->i_es_lock);
-    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
-    ext4_es_tree_insert(i, &newes);  // without memory the cache simply lacks it
-    ei->i_es_seq++;
-    spin_unlock(&ei->i_es_lock);
-    if (delayed) ext4_da_update_reserve_space(i, delayed, delalloc_reserve_used);
+    ext4_es_entry* spare = nullptr;
+    ext4_pending_entry* pspare = nullptr;
+    int reserved;
+    for (;;) {
+        u32 delayed = 0;
+        int err, pending = 0;
+        spin_lock(&ei->i_es_lock);
+        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
+        if (!err) {
+            ext4_es_tree_insert(i, &newes, &spare);  // without memory the cache simply lacks it
+            if (revise) {
+                pending = ext4_pending_revise(i, lblk, len, &pspare);
+                if (pending < 0) err = pending;
+            }
+        }
+        ei->i_es_seq++;
+        spin_unlock(&ei->i_es_lock);
+        reserved = (int)delayed + (pending > 0 ? pending : 0);
+        if (err != -ENOMEM) break;
+        if (reserved > 0) ext4_da_update_reserve_space(i, (u32)reserved, delalloc_reserve_used);
+        if (!spare) spare = ext4_es_entry_alloc_nofail();
+        if (revise && !pspare) pspare = ext4_pending_alloc_nofail();
+    }
+    if (reserved > 0) ext4_da_update_reserve_space(i, (u32)reserved, delalloc_reserve_used);
+    ext4_es_spares_free(spare, pspare);
 }
 
 // [lblk, lblk+len) holds data without disk blocks; the caller has reserved
 // its clusters. Only holes may be replaced.
-int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len) {
+// On bigalloc, a first or last cluster that is allocated already gets a
+// pending reservation for the delayed blocks put into it.
+int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len, bool first_allocated, bool last_allocated) {
     ext4_incore_inode* ei = EXT4_I(i);
-    auto* spare = (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_NOFS);
-    if (!spare) return -ENOMEM;
+    if (!len) return 0;
+    if (es_lclu(i, lblk) == es_lclu(i, lblk + len - 1)) WARN_ON_ONCE(last_allocated);
+    ext4_es_entry* spare = ext4_es_entry_alloc_nofail();
+    ext4_pending_entry* pspare = first_allocated || last_allocated ? ext4_pending_alloc_nofail() : nullptr;
     ext4_es_entry newes;
-    ext4_es_store(&newes, lblk, len, 0x7FDEADBEEFull, EXTENT_STATUS_DELAYED);
-    spin_lock(&ei->i_es_lock);
-    int err = ext4_es_tree_remove(i, lblk, lblk + len - 1, EXTENT_STATUS_HOLE, nullptr);
-    if (!err) err = ext4_es_tree_insert(i, &newes, &spare);
-    ei->i_es_seq++;
-    spin_unlock(&ei->i_es_lock);
-    if (spare) kmem_cache_free(ext4_es_cachep, spare);
+    ext4_es_store(&newes, lblk, len, ~0ull, EXTENT_STATUS_DELAYED);
+    int err;
+    for (;;) {
+        spin_lock(&ei->i_es_lock);
+        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, EXTENT_STATUS_HOLE, nullptr);
+        if (!err) err = ext4_es_tree_insert(i, &newes, &spare);
+        if (!err && first_allocated) err = ext4_pending_insert(i, lblk, &pspare) < 0 ? -ENOMEM : 0;
+        if (!err && last_allocated) err = ext4_pending_insert(i, lblk + len - 1, &pspare) < 0 ? -ENOMEM : 0;
+        ei->i_es_seq++;
+        spin_unlock(&ei->i_es_lock);
+        if (err != -ENOMEM) break;
+        if (!spare) spare = ext4_es_entry_alloc_nofail();
+        if (!pspare) pspare = ext4_pending_alloc_nofail();
+    }
+    ext4_es_spares_free(spare, pspare);
     return err;
+}
+
+bool ext4_pending_present(inode* i, u32 lblk) {
+    if (EXT4_SB(i->i_sb)->s_cluster_ratio == 1) return false;
+    spin_lock(&EXT4_I(i)->i_es_lock);
+    bool present = __ext4_pending_present(i, lblk);
+    spin_unlock(&EXT4_I(i)->i_es_lock);
+    return present;
+}
+
+void ext4_pending_remove(inode* i, u32 lblk) {
+    spin_lock(&EXT4_I(i)->i_es_lock);
+    __ext4_pending_remove(i, lblk);
+    spin_unlock(&EXT4_I(i)->i_es_lock);
+}
+
+bool ext4_es_range_has(inode* i, int (*matching)(const ext4_es_entry*), u32 start, u32 end) {
+    if (WARN_ON_ONCE(end < start)) return false;
+    spin_lock(&EXT4_I(i)->i_es_lock);
+    bool has = __ext4_es_range_has(i, matching, start, end);
+    spin_unlock(&EXT4_I(i)->i_es_lock);
+    return has;
+}
+
+// Whether the cluster of lblk holds an entry of the kind.
+bool ext4_es_cluster_has(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk) {
+    u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
+    return ext4_es_range_has(i, matching, lblk & ~mask, lblk | mask);
 }
 
 void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status) {
@@ -364,6 +668,7 @@ void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lbl
 void ext4_es_forget_reclaimable(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     spin_lock(&ei->i_es_lock);
+    ext4_pending_tree_empty(i);
     ei->i_es_cache = nullptr;
     rb_tree_node* n = rb_first(&ei->i_es_tree);
     while (n) {

@@ -270,73 +270,6 @@ long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
     return ext4_size_update(i, new_size);
 }
 
-// Moves every extent at or after from by delta blocks (down when negative).
-int ext4_shift_extents(inode* i, u32 from, s64 delta) {
-    ext4_discard_preallocations(i);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    down_write(&EXT4_I(i)->i_data_sem);
-    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
-    int err = ext4_ext_shift_from(h, i, from, delta);
-    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
-    up_write(&EXT4_I(i)->i_data_sem);
-    int e3 = ext4_mark_inode_dirty(h, i);
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e3 ? e3 : e2;
-}
-
-long ext4_collapse_range(inode* i, s64 offset, s64 len) {
-    super_block* sb = i->i_sb;
-    s64 mask = (s64)sb->s_blocksize - 1;
-    if ((offset | len) & mask) return -EINVAL;
-    if (offset + len >= i->i_size) return -EINVAL;
-    // The whole file: the extent shift forgets every cached extent, delayed
-    // ones included.
-    long err = filemap_write_and_wait_range(i->i_mapping, 0, 0x7FFFFFFFFFFFFFFFll);
-    if (err) return err;
-    truncate_pagecache(i, offset);
-    unsigned bits = sb->s_blocksize_bits;
-    err = ext4_change_blocks(i, (u32)(offset >> bits), (u32)(len >> bits), EXT4_RANGE_REMOVE);
-    if (!err) err = ext4_shift_extents(i, (u32)((offset + len) >> bits), -(len >> bits));
-    if (err) return err;
-    s64 new_size = i->i_size - len;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
-    if (IS_ERR(h)) return PTR_ERR(h);
-    i_size_write(i, new_size);
-    EXT4_I(i)->i_disksize = new_size;
-    timespec64 now = inode_set_ctime_current(i);
-    inode_set_mtime_to_ts(i, now);
-    err = ext4_mark_inode_dirty(h, i);
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err ? err : e2;
-}
-
-long ext4_insert_range(inode* i, s64 offset, s64 len) {
-    super_block* sb = i->i_sb;
-    s64 mask = (s64)sb->s_blocksize - 1;
-    if ((offset | len) & mask) return -EINVAL;
-    if (offset >= i->i_size) return -EINVAL;
-    int e = inode_newsize_ok(i, i->i_size + len);
-    if (e) return e;
-    // The whole file: the extent shift forgets every cached extent, delayed
-    // ones included.
-    long err = filemap_write_and_wait_range(i->i_mapping, 0, 0x7FFFFFFFFFFFFFFFll);
-    if (err) return err;
-    truncate_pagecache(i, offset);
-    unsigned bits = sb->s_blocksize_bits;
-    // Grow the size first so the shifted blocks stay inside the file.
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
-    if (IS_ERR(h)) return PTR_ERR(h);
-    i_size_write(i, i->i_size + len);
-    EXT4_I(i)->i_disksize = i->i_size;
-    timespec64 now = inode_set_ctime_current(i);
-    inode_set_mtime_to_ts(i, now);
-    err = ext4_mark_inode_dirty(h, i);
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    if (err || e2) return err ? err : e2;
-    return ext4_shift_extents(i, (u32)(offset >> bits), len >> bits);
-}
-
 }  // namespace
 
 // Zeroes [from, to) of the cached file, reading what is on disk first.
@@ -403,8 +336,8 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
         case 0: ret = ext4_fallocate_plain(f, mode, offset, len); break;
         case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
         case FALLOC_ZERO_RANGE: ret = ext4_zero_range(i, offset, len, mode); break;
-        case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(i, offset, len); break;
-        case FALLOC_INSERT_RANGE: ret = ext4_insert_range(i, offset, len); break;
+        case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(f, offset, len); break;
+        case FALLOC_INSERT_RANGE: ret = ext4_insert_range(f, offset, len); break;
         default: ret = -EOPNOTSUPP;
         }
     }

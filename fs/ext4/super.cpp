@@ -1241,6 +1241,7 @@ static inode* ext4_inode_alloc_op(super_block* sb) {
     ei->i_flags = 0;
     ei->i_state_flags = 0;
     ext4_es_tree_init(ei);
+    ext4_pending_tree_init(ei);
     ei->i_prealloc_tree = rb_tree_root{};
     rwlock_init(&ei->i_prealloc_lock);
     atomic_set(&ei->i_prealloc_active, 0);

@@ -250,3 +250,75 @@ UTEST(ext4_extents, writes_into_preallocated_blocks_zero_short_rests) {
     REQUIRE(umount2("/mnt-ext4", 0) == 0);
     CHECK(save_text());
 }
+
+namespace {
+
+// Holes punched inside one extent, ranges collapsed out of it and inserted
+// into it: the pieces keep their state and their blocks.
+struct range_case {
+    const char* name;
+    bool prealloc;  // the 100 blocks preallocated, else written
+    int mode;       // fallocate mode of the change
+    int first, count;
+    const char* extents;
+};
+const range_case kRanges[] = {
+    {"/punched", false, 0x3, 10, 10, "0-9 20-99"},
+    {"/punched-unwritten", true, 0x3, 10, 10, "0-9u 20-99u"},
+    {"/collapsed", false, 0x8, 10, 10, "0-9 10-89"},
+    {"/inserted", false, 0x20, 20, 8, "0-19 28-107"},
+};
+
+file_model g_ranges[4];
+
+void model_change(file_model* m, int mode, int first, int count) {
+    if (mode == 0x3) {
+        for (int b = first; b < first + count; b++) m->id[b] = 0;
+    } else if (mode == 0x8) {
+        memmove(m->id + first, m->id + first + count, sizeof(m->id[0]) * (m->blocks - first - count));
+        m->blocks -= count;
+    } else {
+        memmove(m->id + first + count, m->id + first, sizeof(m->id[0]) * (m->blocks - first));
+        for (int b = first; b < first + count; b++) m->id[b] = 0;
+        m->blocks += count;
+    }
+}
+
+}  // namespace
+
+UTEST(ext4_extents, punch_collapse_and_insert_inside_one_extent) {
+    REQUIRE(mount_p2() == 0);
+    char path[64];
+    for (unsigned k = 0; k < sizeof kRanges / sizeof kRanges[0]; k++) {
+        const range_case& c = kRanges[k];
+        file_model* m = &g_ranges[k];
+        snprintf(path, sizeof path, "/mnt-ext4%s", c.name);
+        int fd = open(path, O_CREAT | O_RDWR, 0644);
+        REQUIRE(fd >= 0);
+        if (c.prealloc) {
+            CHECK(fallocate64(fd, 0, 0, 100L * kBlock) == 0);
+            m->blocks = 100;
+        } else {
+            for (int b = 0; b < 100; b++) CHECK(write_block(fd, m, b, (unsigned short)(1000 * (k + 1) + b)));
+            CHECK(__sys_fsync(fd) == 0);
+        }
+        CHECK(fallocate64(fd, c.mode, (long long)c.first * kBlock, (long long)c.count * kBlock) == 0);
+        model_change(m, c.mode, c.first, c.count);
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+        CHECK(differences(path, m) == 0);
+        note_extents(c.name, m, c.extents);
+    }
+    // Refusals: a collapse reaching the end of the file or not on a block
+    // boundary, an insert at the end, one past the largest file.
+    int fd = open("/mnt-ext4/inserted", O_RDWR);
+    REQUIRE(fd >= 0);
+    long long size = (long long)g_ranges[3].blocks * kBlock;
+    CHECK(fallocate64(fd, 0x8, size - 4L * kBlock, 4L * kBlock) == -EINVAL);
+    CHECK(fallocate64(fd, 0x8, 100, kBlock) == -EINVAL);
+    CHECK(fallocate64(fd, 0x20, size, kBlock) == -EINVAL);
+    CHECK(fallocate64(fd, 0x20, 0, 1LL << 42) == -EFBIG);
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    CHECK(save_text());
+}
