@@ -764,6 +764,8 @@ struct ext4_incore_inode {
     spinlock_t i_es_lock;
     list_head i_es_list;
     rb_tree_root i_pending_tree;  // clusters with pending reservations
+    list_head i_rsv_conversion_list;  // write-out records waiting for conversion
+    work_item i_rsv_conversion_work;
     // the allocator's preallocations of this file, by logical block
     rb_tree_root i_prealloc_tree;
     rwlock_t i_prealloc_lock;
@@ -1243,6 +1245,8 @@ int ext4_io_end_put(ext4_io_end* io);
 ext4_io_end_vec* ext4_io_end_add_vec(ext4_io_end* io);
 ext4_io_end_vec* ext4_io_end_last_vec(ext4_io_end* io);
 int ext4_convert_unwritten_io_end_vec(handle_t* handle, ext4_io_end* io);
+int ext4_io_note_unwritten(ext4_write_submit* io, s64 pos, u64 len, handle_t** rsv);
+void ext4_rsv_conversion_run(work_item* w);
 void ext4_io_submit_wait(ext4_write_submit* io);
 void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
 // A write-out pass (write.cpp): the inode, the control, the bios it
@@ -1252,6 +1256,14 @@ struct ext4_writeout_ctx {
     wb_control* wbc;
     ext4_write_submit io;
     bool may_allocate;
+    // Delayed blocks this pass allocated unwritten (their data goes out and
+    // they are converted after), and the handles reserved for conversions.
+    struct {
+        u32 lblk, len;
+    } unwritten[16];
+    int nr_unwritten;
+    handle_t* rsv[8];
+    int nr_rsv;
 };
 // exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,

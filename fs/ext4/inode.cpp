@@ -506,7 +506,10 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     // the clusters reserved for them, no further than the delayed run.
     bool delayed = map->m_flags & EXT4_MAP_DELAYED;
     if (delayed) {
-        flags = (flags | EXT4_GET_BLOCKS_DELALLOC_RESERVE) & ~EXT4_GET_BLOCKS_UNWRIT_EXT;
+        // Their data is in the page cache: unwritten only for the write-out
+        // that sends it (and converts the blocks once it is on disk).
+        flags |= EXT4_GET_BLOCKS_DELALLOC_RESERVE;
+        if (!(flags & EXT4_GET_BLOCKS_IO_SUBMIT)) flags &= ~EXT4_GET_BLOCKS_UNWRIT_EXT;
     } else {
         map->m_len = orig_len;
     }
@@ -541,7 +544,7 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
         }
     }
     up_write(&EXT4_I(i)->i_data_sem);
-    if (ret > 0 && delayed && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+    if (ret > 0 && delayed && !(map->m_flags & EXT4_MAP_UNWRITTEN) && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
         ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE) {
         unsigned bits = i->i_sb->s_blocksize_bits;
         int err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, (s64)map->m_lblk << bits,

@@ -5,7 +5,11 @@
 // of its bios have. A failed bio records its
 // error in the mapping (fsync and close report it) and in the super block,
 // from a work item where the report may sleep, before its folios end.
+// Blocks written into unwritten extents are converted to written ones on
+// the volume's "ext4-rsv-conversion" queue once their bio completed, and
+// only then do their folios end writeback.
 #include <orvex/bio.h>
+#include <orvex/bug.h>
 #include <orvex/bio_folio.h>
 #include <orvex/init.h>
 #include <orvex/errno.h>
@@ -26,17 +30,32 @@ spinlock_t deferred_lock;
 list_head deferred_ends;
 work_item deferred_work;
 kmem_cache* io_end_cachep;
+kmem_cache* io_end_vec_cachep;
 
 }  // namespace
 
 int ext4_pageio_caches_create() {
     io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(ext4_io_end), 0, 0, nullptr);
-    return io_end_cachep ? 0 : -ENOMEM;
+    io_end_vec_cachep = kmem_cache_create("ext4_io_end_vec", sizeof(ext4_io_end_vec), 0, 0, nullptr);
+    return io_end_cachep && io_end_vec_cachep ? 0 : -ENOMEM;
 }
 
 void ext4_pageio_caches_destroy() {
     kmem_cache_destroy(io_end_cachep);
-    io_end_cachep = nullptr;
+    kmem_cache_destroy(io_end_vec_cachep);
+    io_end_cachep = io_end_vec_cachep = nullptr;
+}
+
+ext4_io_end_vec* ext4_io_end_add_vec(ext4_io_end* io) {
+    auto* v = (ext4_io_end_vec*)kmem_cache_zalloc(io_end_vec_cachep, GFP_NOFS);
+    if (!v) return (ext4_io_end_vec*)ERR_PTR(-ENOMEM);
+    list_add_tail(&v->list, &io->list_vec);
+    return v;
+}
+
+ext4_io_end_vec* ext4_io_end_last_vec(ext4_io_end* io) {
+    BUG_ON(list_empty(&io->list_vec));
+    return list_last_entry(&io->list_vec, ext4_io_end_vec, list);
 }
 
 // A record starts with the submitter's reference; its bio takes another.
@@ -52,6 +71,14 @@ static ext4_io_end* ext4_io_end_alloc(inode* i) {
 // Frees a record; the pass that made it ends with its last record.
 static void ext4_io_end_free(ext4_io_end* io) {
     ext4_write_submit* sub = io->submit;
+    BUG_ON(!list_empty(&io->list));
+    BUG_ON(io->flag & EXT4_IO_END_UNWRITTEN);
+    WARN_ON(io->handle);
+    ext4_io_end_vec *v, *n;
+    list_for_each_entry_safe(v, n, &io->list_vec, list) {
+        list_del(&v->list);
+        kmem_cache_free(io_end_vec_cachep, v);
+    }
     kmem_cache_free(io_end_cachep, io);
     if (sub && atomic_dec_and_test(&sub->io_pending)) complete(&sub->io_done);
 }
@@ -69,20 +96,48 @@ static void ext4_bio_finish_folios(bio* b) {
     for_each_folio_of_bio(b, [](folio* f) { folio_end_writeback(f); });
 }
 
-// Failed bios are finished in process context: their report may sleep.
-static bool ext4_io_end_needs_deferral(const ext4_io_end* io) { return io->error != 0; }
+// Failed bios are finished in process context (their report may sleep),
+// and so are those whose blocks went into unwritten extents (their
+// conversion needs a handle).
+static bool ext4_io_end_needs_deferral(const ext4_io_end* io) {
+    return io->error != 0 || ((io->flag & EXT4_IO_END_UNWRITTEN) && !list_empty(&io->list_vec));
+}
 
 // The completion of a record whose last reference went (process context):
-// the error is recorded before the folios of its kept bio end.
+// a failed record reports its error and leaves its unwritten blocks
+// unwritten (they read back as zeroes); otherwise its ranges become
+// written. Only then do the folios of its kept bio end.
 static void ext4_io_end_complete(ext4_io_end* io) {
-    if (io->error) ext4_mapping_record_error(io->inode, io->offset, io->error);
+    inode* i = io->inode;
+    handle_t* h = io->handle;
+    io->handle = nullptr;
+    int ret = 0;
+    if (io->error) {
+        ret = -EIO;
+        ext4_mapping_record_error(i, io->offset, io->error);
+        if (h) jbd2_reserved_handle_discard(h);
+        ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+        if (test_opt(i->i_sb, EXT4_MOUNT_DATA_ERR_ABORT) && sbi->s_journal) jbd2_abort_journal(sbi->s_journal, -EIO);
+    } else if (io->flag & EXT4_IO_END_UNWRITTEN) {
+        ret = ext4_convert_unwritten_io_end_vec(h, io);
+    } else if (h) {
+        jbd2_reserved_handle_discard(h);
+    }
+    if (ret < 0 && !ext4_fs_stopped_errno(i->i_sb) && (io->flag & EXT4_IO_END_UNWRITTEN))
+        ext4_msg(i->i_sb, KERN_EMERG,
+                 "failed to convert unwritten extents to written extents -- potential data loss!  (inode %llu, error %d)",
+                 (unsigned long long)i->i_number, ret);
+    io->flag &= ~EXT4_IO_END_UNWRITTEN;
     if (io->bio) {
         ext4_bio_finish_folios(io->bio);
         bio_put(io->bio);
+        io->bio = nullptr;
     }
     ext4_io_end_free(io);
 }
 
+// Failed records without conversion work (no volume queue is needed for
+// their report).
 static void ext4_deferred_work_fn(work_item*) {
     list_head todo;
     INIT_LIST_HEAD(&todo);
@@ -97,17 +152,76 @@ static void ext4_deferred_work_fn(work_item*) {
     }
 }
 
+// The inode's records waiting for conversion, completed in the order
+// their bios finished.
+void ext4_rsv_conversion_run(work_item* w) {
+    ext4_incore_inode* ei = container_of(w, ext4_incore_inode, i_rsv_conversion_work);
+    list_head todo;
+    INIT_LIST_HEAD(&todo);
+    {
+        spinlock_irqsave_guard g(&deferred_lock);
+        list_splice_init(&ei->i_rsv_conversion_list, &todo);
+    }
+    while (!list_empty(&todo)) {
+        ext4_io_end* io = list_first_entry(&todo, ext4_io_end, list);
+        list_del_init(&io->list);
+        BUG_ON(!io->error && !(io->flag & EXT4_IO_END_UNWRITTEN));
+        ext4_io_end_complete(io);
+    }
+}
+
 // Drops a reference from interrupt context: the last one frees the record,
 // or queues it for completion in process context when it needs that.
+static void ext4_io_end_defer(ext4_io_end* io);
+
 static void ext4_io_end_put_deferred(ext4_io_end* io) {
     if (!atomic_dec_and_test(&io->count)) return;
     if (!ext4_io_end_needs_deferral(io)) {
         ext4_io_end_free(io);
         return;
     }
+    ext4_io_end_defer(io);
+}
+
+// Queues a record for completion in process context: conversions on the
+// volume's queue, in the order the records finished.
+static void ext4_io_end_defer(ext4_io_end* io) {
+    inode* i = io->inode;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
     spinlock_irqsave_guard g(&deferred_lock);
-    list_add_tail(&io->list, &deferred_ends);
-    queue_work(system_wq, &deferred_work);
+    if (!(io->flag & EXT4_IO_END_UNWRITTEN) || !sbi->rsv_conversion_wq) {
+        list_add_tail(&io->list, &deferred_ends);
+        queue_work(system_wq, &deferred_work);
+        return;
+    }
+    WARN_ON_ONCE(!io->handle && sbi->s_journal);
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (list_empty(&ei->i_rsv_conversion_list)) queue_work(sbi->rsv_conversion_wq, &ei->i_rsv_conversion_work);
+    list_add_tail(&io->list, &ei->i_rsv_conversion_list);
+}
+
+// The blocks of [pos, pos + len), just added to the bio being built, went
+// into unwritten extents: the bio's record converts them when it is done,
+// in the reserved handle *rsv when the record has none yet.
+int ext4_io_note_unwritten(ext4_write_submit* io, s64 pos, u64 len, handle_t** rsv) {
+    auto* end = (ext4_io_end*)io->io_bio->bi_private;
+    if (!list_empty(&end->list_vec)) {
+        ext4_io_end_vec* v = ext4_io_end_last_vec(end);
+        if (v->offset + (s64)v->size == pos) {
+            v->size += len;
+            return 0;
+        }
+    }
+    ext4_io_end_vec* v = ext4_io_end_add_vec(end);
+    if (IS_ERR(v)) return (int)PTR_ERR(v);
+    v->offset = pos;
+    v->size = len;
+    end->flag |= EXT4_IO_END_UNWRITTEN;
+    if (!end->handle && rsv && *rsv) {
+        end->handle = *rsv;
+        *rsv = nullptr;
+    }
+    return 0;
 }
 
 // Drops the submitter's reference in process context; the last one
@@ -115,7 +229,10 @@ static void ext4_io_end_put_deferred(ext4_io_end* io) {
 int ext4_io_end_put(ext4_io_end* io) {
     if (!atomic_dec_and_test(&io->count)) return 0;
     int err = io->error;
-    if (ext4_io_end_needs_deferral(io)) ext4_io_end_complete(io);
+    // A conversion starts its reserved handle, which the submitter may not
+    // be inside of: the queue runs it.
+    if (io->flag & EXT4_IO_END_UNWRITTEN) ext4_io_end_defer(io);
+    else if (ext4_io_end_needs_deferral(io)) ext4_io_end_complete(io);
     else ext4_io_end_free(io);
     return err;
 }

@@ -201,6 +201,39 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
 // A folio whose blocks to write are one run on disk joins the bio io
 // gathers (*queued: its writeback ends with that bio); one in several runs
 // is written run by run.
+// How many of the n unwritten blocks from lblk on this pass allocated for
+// delayed data (which the folios hold): 0 when lblk is not one of them.
+unsigned ext4_writeout_unwritten_run(const ext4_writeout_ctx* ctx, u32 lblk, u32 n) {
+    for (int k = 0; k < ctx->nr_unwritten; k++) {
+        u32 s = ctx->unwritten[k].lblk, len = ctx->unwritten[k].len;
+        if (lblk >= s && lblk - s < len) return min(n, s + len - lblk);
+    }
+    return 0;
+}
+
+// Remembers the unwritten blocks an allocation of the pass made; false
+// when there is no room left to (the rest of the pass allocates written).
+bool ext4_writeout_unwritten_note(ext4_writeout_ctx* ctx, u32 lblk, u32 len) {
+    if (ctx->nr_unwritten) {
+        auto& last = ctx->unwritten[ctx->nr_unwritten - 1];
+        if (last.lblk + last.len == lblk) {
+            last.len += len;
+            return true;
+        }
+    }
+    if (ctx->nr_unwritten == (int)(sizeof ctx->unwritten / sizeof ctx->unwritten[0])) return false;
+    ctx->unwritten[ctx->nr_unwritten++] = {lblk, len};
+    return true;
+}
+
+// Whether delayed data of the inode goes into unwritten extents that its
+// write completion converts (so that a crash before the data is on disk
+// leaves zeroes, not old blocks).
+bool ext4_writeout_unwritten_wanted(inode* i) {
+    return test_opt(i->i_sb, EXT4_MOUNT_DIOREAD_NOLOCK) && ext4_test_inode_flag(i, EXT4_EXTENTS_FL) &&
+           ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE;
+}
+
 int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queued) {
     inode* i = ctx->inode;
     ext4_write_submit* io = &ctx->io;
@@ -212,6 +245,7 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
     struct {
         unsigned k, n;
         u64 pblk;
+        bool unwritten;  // goes into an unwritten extent this pass allocated
     } runs[kRuns];
     int nruns = 0;
     for (unsigned k = 0; k < nr;) {
@@ -227,6 +261,11 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
             k += max<unsigned>(1, min<unsigned>(map.m_len, nr - k));
             continue;
         }
+        unsigned fresh = ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN) ? ext4_writeout_unwritten_run(ctx, map.m_lblk, (u32)ret) : 0;
+        if (fresh) {
+            map.m_flags = (map.m_flags & ~EXT4_MAP_UNWRITTEN) | EXT4_MAP_MAPPED;
+            ret = (int)fresh;
+        }
         if ((ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) || (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))) {
             // A hole or preallocated blocks: they read as the zeroes the
             // folio holds there (writes into them convert them first).
@@ -239,12 +278,15 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
             return -ENOSPC;
         }
         unsigned within = (unsigned)min<s64>((s64)ret, (size - bpos + bs - 1) / bs);
-        if (nruns && runs[nruns - 1].k + runs[nruns - 1].n == k && runs[nruns - 1].pblk + runs[nruns - 1].n == map.m_pblk) {
+        bool unw = fresh != 0;
+        if (nruns && runs[nruns - 1].k + runs[nruns - 1].n == k && runs[nruns - 1].pblk + runs[nruns - 1].n == map.m_pblk &&
+            runs[nruns - 1].unwritten == unw) {
             runs[nruns - 1].n += within;
         } else if (nruns < kRuns) {
-            runs[nruns++] = {k, within, map.m_pblk};
+            runs[nruns++] = {k, within, map.m_pblk, unw};
         } else {
             int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, within, REQ_OP_WRITE | REQ_SYNC);
+            if (!err && unw) err = ext4_convert_unwritten_extents(nullptr, i, bpos, (s64)within * bs);
             if (err) return err;
         }
         k += within;
@@ -252,11 +294,20 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
     if (nruns == 1) {
         ext4_folio_submit_write(io, i, f, (size_t)runs[0].k * bs, (size_t)runs[0].n * bs, runs[0].pblk);
         *queued = true;
+        if (runs[0].unwritten) {
+            handle_t** rsv = ctx->nr_rsv ? &ctx->rsv[ctx->nr_rsv - 1] : nullptr;
+            int err = ext4_io_note_unwritten(io, pos + (s64)runs[0].k * bs, (u64)runs[0].n * bs, rsv);
+            if (rsv && !*rsv) ctx->nr_rsv--;
+            if (err) return err;
+        }
         return 0;
     }
     u32 op = REQ_OP_WRITE | (io->io_wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0);
     for (int r = 0; r < nruns; r++) {
         int err = ext4_folio_io(i, f, (size_t)runs[r].k * bs, runs[r].pblk, runs[r].n, op);
+        // Written synchronously: converted at once.
+        if (!err && runs[r].unwritten)
+            err = ext4_convert_unwritten_extents(nullptr, i, pos + (s64)runs[r].k * bs, (s64)runs[r].n * bs);
         if (err) return err;
     }
     return 0;
@@ -266,7 +317,8 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
 // 2048 blocks per handle (block mapping moves the on-disk size over them
 // and makes them ordered data of the transaction). A permanent failure loses the data of its run: that is reported
 // and recorded in the mapping for fsync and close.
-int ext4_da_allocate(inode* i, s64 start, s64 end) {
+int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
+    inode* i = ctx->inode;
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     s64 size = i_size_read(i);
@@ -283,7 +335,12 @@ int ext4_da_allocate(inode* i, s64 start, s64 end) {
         int retries = 0;
         int ret;
         for (;;) {
-            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i), 8);
+            bool unwritten = ext4_writeout_unwritten_wanted(i) &&
+                             ctx->nr_unwritten < (int)(sizeof ctx->unwritten / sizeof ctx->unwritten[0]);
+            bool reserve = unwritten && EXT4_SB(sb)->s_journal &&
+                           ctx->nr_rsv < (int)(sizeof ctx->rsv / sizeof ctx->rsv[0]);
+            handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i),
+                                            reserve ? ext4_credits_for_chunk(i) : 0, 8);
             if (IS_ERR(h)) {
                 ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %llu; err %d", "ext4_do_writepages",
                          (long)n, (unsigned long long)i->i_number, (int)PTR_ERR(h));
@@ -292,8 +349,17 @@ int ext4_da_allocate(inode* i, s64 start, s64 end) {
             ext4_map_request map = {};
             map.m_lblk = b;
             map.m_len = n;
-            ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+            ret = ext4_map_blocks(h, i, &map,
+                                  EXT4_GET_BLOCKS_CREATE |
+                                      (unwritten ? EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_IO_SUBMIT : 0));
             if (ret > 0) ext4_fsync_trans_note(h, i, false);
+            if (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN)) {
+                ext4_writeout_unwritten_note(ctx, map.m_lblk, (u32)ret);
+                if (ext4_handle_valid(h) && h->h_rsv_handle && reserve) {
+                    ctx->rsv[ctx->nr_rsv++] = h->h_rsv_handle;
+                    h->h_rsv_handle = nullptr;
+                }
+            }
             int e2 = ext4_handle_end(__func__, __LINE__, h);
             if (ret >= 0 && e2) ret = e2;
             if (ret == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
@@ -344,13 +410,14 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     ctx.inode = m->host;
     ctx.wbc = wbc;
     ctx.may_allocate = may_allocate;
+    ctx.nr_unwritten = ctx.nr_rsv = 0;
     inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;
     if (ctx.may_allocate) {
         s64 start = wbc->range_cyclic ? 0 : wbc->range_start & ~(s64)(PAGE_SIZE - 1);
         s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
-        error = ext4_da_allocate(i, start, end);
+        error = ext4_da_allocate(&ctx, start, end);
     }
     ext4_io_submit_setup(&ctx.io, wbc);
     while ((f = writeback_iter(m, wbc, f, &error))) {
@@ -375,6 +442,7 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     }
     // The pass ends when its bios have: callers count on written data.
     ext4_io_submit_wait(&ctx.io);
+    while (ctx.nr_rsv) jbd2_reserved_handle_discard(ctx.rsv[--ctx.nr_rsv]);
     return error;
 }
 
@@ -889,6 +957,8 @@ void ext4_inode_release_state(inode* i) {
         ei->jinode = nullptr;
     }
     ext4_discard_preallocations(i);
+    // Conversions of its finished write-outs are done before it goes.
+    flush_work(&ei->i_rsv_conversion_work);
     ext4_fc_forget_inode(i);
     clear_inode(i);
     if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);

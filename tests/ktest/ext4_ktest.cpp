@@ -763,6 +763,66 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     unload(&v);
 }
 
+// A write into the middle of an unwritten extent whose split finds no room
+// for a new tree block (a full root, the allocator out of space): the
+// whole extent becomes written instead, its other blocks zeroed on disk.
+KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/split", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    // Three written extents and an unwritten one fill the root.
+    memset(buf, 0x11, bs);
+    for (u32 b = 0; b < 6; b += 2) {
+        s64 pos = (s64)b * bs;
+        KT_CHECK_EQ(kernel_write(f, buf, bs, &pos), (long)bs);
+    }
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(vfs_fallocate(f, 0, 6 * bs, 10 * bs), 0);
+    ext4_extent_hdr* root = ext_inode_hdr(i);
+    KT_CHECK_EQ(root->eh_entries.get(), 4);
+    // The unwritten blocks hold stale bytes on disk.
+    ext4_map_request map = {};
+    map.m_lblk = 6;
+    map.m_len = 10;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), 10);
+    KT_CHECK(map.m_flags & EXT4_MAP_UNWRITTEN);
+    u64 p = map.m_pblk;
+    memset(v.td->view + p * bs, 0xEE, 10 * bs);
+    memset(v.td->media + p * bs, 0xEE, 10 * bs);
+    EXT4_SB(sb)->s_extent_max_zeroout_kb = 0;
+    ext4_mb_fail_next_allocation(sb, -ENOSPC);
+    memset(buf, 0x22, bs);
+    s64 pos = 10 * bs;
+    KT_CHECK_EQ(kernel_write(f, buf, bs, &pos), (long)bs);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    EXT4_SB(sb)->s_extent_max_zeroout_kb = 32;
+    KT_CHECK_EQ(root->eh_depth.get(), 0);
+    KT_CHECK_EQ(root->eh_entries.get(), 4);
+    ext4_extent_leaf* last = EXT_LAST_EXTENT(root);
+    KT_CHECK_EQ(last->ee_block.get(), 6u);
+    KT_CHECK_EQ(last->ee_len.get(), 10);  // one written extent
+    for (u32 b = 6; b < 16; b++) {
+        u8 want = b == 10 ? 0x22 : 0;
+        const u8* d = v.td->view + (p + b - 6) * bs;
+        KT_CHECK(d[0] == want && d[bs - 1] == want);
+    }
+    fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // Free runs are discarded (the test disk zeroes what it is told to
 // discard): a freed file's blocks read as zeroes afterwards, blocks in use
 // keep their bytes, the bytes trimmed are the free ones, and a second trim
