@@ -1239,6 +1239,10 @@ struct ext4_write_submit {
 };
 int ext4_pageio_caches_create();
 void ext4_pageio_caches_destroy();
+int ext4_read_ctx_pool_create();
+void ext4_read_ctx_pool_destroy();
+unsigned ext4_writepages_block(super_block* sb);
+void ext4_writepages_unblock(super_block* sb, unsigned token);
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
 int ext4_io_end_put(ext4_io_end* io);

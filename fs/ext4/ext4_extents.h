@@ -34,3 +34,5 @@ struct ext4_partial_cluster {
     u32 lblk;
     enum { none, free_later, keep } state;
 };
+int ext4_extent_implied_cluster(super_block* sb, ext4_map_request* map, const ext4_extent_leaf* ex,
+                                ext4_extent_path* path);

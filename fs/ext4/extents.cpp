@@ -966,6 +966,37 @@ static int ext4_ext_map_unwritten(handle_t* h, inode* i, ext4_map_request* map, 
     return (int)map->m_len;
 }
 
+// Whether the cluster of the mapping's first block is the first or last
+// cluster of extent ex, whose blocks are allocated already (bigalloc): the
+// mapping then gets that cluster's blocks, up to its end, to ex's start
+// and to the next allocated block.
+int ext4_extent_implied_cluster(super_block* sb, ext4_map_request* map, const ext4_extent_leaf* ex,
+                                ext4_extent_path* path) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 coff = map->m_lblk & (sbi->s_cluster_ratio - 1);
+    u32 eb = ex->ee_block.get(), elen = ext4_extent_true_len(ex);
+    u64 ep = ext4_extent_pblock(ex);
+    u32 c = map->m_lblk >> sbi->s_cluster_bits;
+    u32 c_first = eb >> sbi->s_cluster_bits, c_last = (eb + elen - 1) >> sbi->s_cluster_bits;
+    if (c != c_first && c != c_last) return 0;
+    if (c == c_last) ep += elen - 1;
+    map->m_pblk = (ep & ~(u64)(sbi->s_cluster_ratio - 1)) + coff;
+    map->m_len = min(map->m_len, sbi->s_cluster_ratio - coff);
+    if (map->m_lblk < eb) map->m_len = min(map->m_len, eb - map->m_lblk);
+    if (map->m_lblk > eb) map->m_len = min(map->m_len, ext4_extent_next_allocated(path) - map->m_lblk);
+    return 1;
+}
+
+// Blocks of a cluster the file has already go into the tree without an
+// allocation.
+static int ext4_ext_map_implied(handle_t* h, inode* i, ext4_map_request* map, bool unwritten) {
+    int err = ext4_ext_insert_extent(h, i, map->m_lblk, map->m_pblk, map->m_len, unwritten);
+    if (err) return err;
+    ext4_fsync_trans_note(h, i, !unwritten);
+    map->m_flags |= EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED);
+    return (int)map->m_len;
+}
+
 // Maps the request's first block: the extent that covers it, or the hole
 // there, which a creating request fills with newly allocated blocks.
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
@@ -1008,15 +1039,28 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         ext4_ext_path_free(path);
         return 0;
     }
+    // On bigalloc the block's cluster may be allocated already, by the
+    // extent found or by the one right of the hole.
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
+    if ((map->m_lblk & (sbi->s_cluster_ratio - 1)) && ex && ext4_extent_implied_cluster(i->i_sb, map, ex, path)) {
+        ext4_ext_path_free(path);
+        return ext4_ext_map_implied(h, i, map, unwritten);
+    }
     // The mapped neighbours of the hole guide the allocator.
     ext4_alloc_request ar = {};
     u32 ll = map->m_lblk, lr = map->m_lblk;
     u64 pl = 0, pr = 0;
+    ext4_extent_leaf right;
     int err = ext4_ext_search_left(i, path, &ll, &pl);
-    int found = err ? err : ext4_ext_search_right(i, path, &lr, &pr, nullptr, 0);
+    int found = err ? err : ext4_ext_search_right(i, path, &lr, &pr, &right, 0);
     if (found < 0) {
         ext4_ext_path_free(path);
         return found;
+    }
+    if (found && sbi->s_cluster_ratio > 1 && ext4_extent_implied_cluster(i->i_sb, map, &right, path)) {
+        ext4_ext_path_free(path);
+        return ext4_ext_map_implied(h, i, map, unwritten);
     }
     if (pl) {
         ar.logical_left = ll;
@@ -1026,7 +1070,6 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         ar.logical_right = lr;
         ar.physical_right = pr;
     }
-    bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
     u32 len = map->m_len;
     if (len > EXT_INIT_MAX_LEN || (len == EXT_INIT_MAX_LEN && unwritten))
         len = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
@@ -1049,6 +1092,7 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
         ext4_free_blocks(h, i, pblk, len, 0);
         return err;
     }
+    ext4_fsync_trans_note(h, i, !unwritten);
     map->m_pblk = pblk;
     map->m_len = len;
     map->m_flags |= EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED);

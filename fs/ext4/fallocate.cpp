@@ -331,15 +331,19 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     long ret = file_modified(f);
     if (mode & (FALLOC_ZERO_RANGE | FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE))
         ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_FALLOC_RANGE, nullptr);
-    if (!ret) {
+    if (!ret && !(mode & 0xFA)) {
+        ret = ext4_fallocate_plain(f, mode, offset, len);
+    } else if (!ret) {
+        // No read or fault brings pages of the range back meanwhile.
+        filemap_invalidate_lock(i->i_mapping);
         switch (mode & 0xFA) {
-        case 0: ret = ext4_fallocate_plain(f, mode, offset, len); break;
         case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
         case FALLOC_ZERO_RANGE: ret = ext4_zero_range(i, offset, len, mode); break;
         case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(f, offset, len); break;
         case FALLOC_INSERT_RANGE: ret = ext4_insert_range(f, offset, len); break;
         default: ret = -EOPNOTSUPP;
         }
+        filemap_invalidate_unlock(i->i_mapping);
     }
     inode_unlock(i);
     return ret;

@@ -5,11 +5,43 @@
 #include <orvex/bio.h>
 #include <orvex/bio_folio.h>
 #include <orvex/errno.h>
+#include <orvex/mempool.h>
+#include <orvex/slab.h>
+#include <orvex/workqueue.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
 #include "ext4.h"
+
+// Read contexts would carry post-read work (decryption, verification);
+// no read of this system needs one, but the pool stands ready.
+namespace {
+kmem_cache* ext4_read_ctx_cachep;
+mempool* ext4_read_ctx_pool;
+struct ext4_read_ctx {
+    bio* bio;
+    work_item work;
+    unsigned steps;
+};
+}  // namespace
+
+int ext4_read_ctx_pool_create() {
+    ext4_read_ctx_cachep = kmem_cache_create("bio_post_read_ctx", sizeof(ext4_read_ctx), 0, 0, nullptr);
+    if (!ext4_read_ctx_cachep) return -ENOMEM;
+    ext4_read_ctx_pool = mempool_create_slab_pool(128, ext4_read_ctx_cachep);
+    if (ext4_read_ctx_pool) return 0;
+    kmem_cache_destroy(ext4_read_ctx_cachep);
+    ext4_read_ctx_cachep = nullptr;
+    return -ENOMEM;
+}
+
+void ext4_read_ctx_pool_destroy() {
+    mempool_destroy(ext4_read_ctx_pool);
+    kmem_cache_destroy(ext4_read_ctx_cachep);
+    ext4_read_ctx_pool = nullptr;
+    ext4_read_ctx_cachep = nullptr;
+}
 
 // Ends the read of a bio's folios: up to date when it succeeded, unlocked
 // in any case. Successive folios next to each other in memory share a

@@ -1492,6 +1492,21 @@ static void ext4_remount_restore(super_block* sb, const ext4_remount_saved& o) {
 }
 
 // The options of a remount applied, and the change between read-only and
+// Keeps write-out away (the write-pages lock taken for writing) and
+// allocations from recursing into file systems; the token restores the
+// allocation scope.
+unsigned ext4_writepages_block(super_block* sb) {
+    down_write(&EXT4_SB(sb)->s_writepages_rwsem);
+    unsigned token = current->flags & PF_MEMALLOC_NOFS;
+    current->flags |= PF_MEMALLOC_NOFS;
+    return token;
+}
+
+void ext4_writepages_unblock(super_block* sb, unsigned token) {
+    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | token;
+    up_write(&EXT4_SB(sb)->s_writepages_rwsem);
+}
+
 // read-write made; on failure everything is as it was.
 static int __ext4_remount(fs_context* fc, super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -1500,7 +1515,12 @@ static int __ext4_remount(fs_context* fc, super_block* sb) {
                               sbi->s_resgid,     sbi->s_commit_interval, sbi->s_min_batch_time,
                               sbi->s_max_batch_time};
     int err = 0;
-    if (fc->purpose == FSCTX_FOR_RECONFIGURE) ext4_mount_params_apply(fc, sb);
+    if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
+        // No write-out runs while the options change under it.
+        unsigned token = ext4_writepages_block(sb);
+        ext4_mount_params_apply(fc, sb);
+        ext4_writepages_unblock(sb, token);
+    }
     if ((old.mount_opt ^ sbi->s_mount_opt) & EXT4_MOUNT_JOURNAL_CHECKSUM) {
         ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
         sbi->s_mount_opt ^= EXT4_MOUNT_JOURNAL_CHECKSUM;
@@ -1671,6 +1691,8 @@ static int __init ext4_startup() {
     if (err) return err;
     err = ext4_pageio_caches_create();
     if (err) return err;
+    err = ext4_read_ctx_pool_create();
+    if (err) return err;
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0, 0, ext4_inode_init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
     err = register_filesystem(&ext4_fstype_ext3);
@@ -1682,6 +1704,7 @@ static int __init ext4_startup() {
         unregister_filesystem(&ext4_fstype_ext2);
         unregister_filesystem(&ext4_fstype_ext3);
         kmem_cache_destroy(ext4_inode_cachep);
+        ext4_read_ctx_pool_destroy();
         ext4_pageio_caches_destroy();
         return err;
     }
