@@ -2,7 +2,7 @@
 # debugfs, gzip-compressed and carried by the test image between
 # ext4_image_<name> and ext4_image_<name>_end, with the header of what the
 # kernel must find on them.
-set(ext4_image_names 1k 4k journal fuzz)
+set(ext4_image_names 1k 4k journal fuzz groups)
 set(ext4_image_files "")
 foreach(n ${ext4_image_names})
     list(APPEND ext4_image_files "${ORVEX_GEN}/ext4_${n}.img.gz")

@@ -2,6 +2,8 @@
 // super-block copies and descriptor blocks, and the block bitmaps (built
 // for groups that were never initialised, read and validated).
 #include <orvex/bitops.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
 #include <orvex/preempt.h>
@@ -92,7 +94,7 @@ bool ext4_gd_checksum_ok(super_block* sb, u32 group, const ext4_group_desc* gd) 
 
 // ---- group layout ----
 
-static bool is_power_of_base(u32 n, u32 base) {
+bool ext4_is_power_of_base(u32 n, u32 base) {
     while (n > 1) {
         if (n % base) return false;
         n /= base;
@@ -108,7 +110,7 @@ bool ext4_group_holds_sb_copy(super_block* sb, u32 group) {
     if (group == 1) return true;
     if (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER)) return true;
     if (!(group & 1)) return false;
-    return is_power_of_base(group, 3) || is_power_of_base(group, 5) || is_power_of_base(group, 7);
+    return ext4_is_power_of_base(group, 3) || ext4_is_power_of_base(group, 5) || ext4_is_power_of_base(group, 7);
 }
 
 static u32 ext4_classic_desc_blocks(super_block* sb, u32 group) {
@@ -284,113 +286,194 @@ static int ext4_init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, e
     return 0;
 }
 
+// Checked once: the checksum, the group's own metadata marked in use
+// (its place is not fixed with flex_bg) and the padding bits set.
 int ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (sbi->s_mount_state & EXT4_FC_REPLAY) return 0;
     if (buffer_verified(bh)) return 0;
+    ext4_mb_group_state* grp = ext4_group_info_lookup(sb, group);
+    if (!grp || ext4_group_bbitmap_bad(sb, group)) return -EUCLEAN;
+    ext4_group_lock(sb, group);
+    if (buffer_verified(bh)) {
+        ext4_group_unlock(sb, group);
+        return 0;
+    }
     if (!ext4_bbitmap_csum_ok(sb, gd, bh)) {
+        ext4_group_unlock(sb, group);
         ext4_error(sb, "bg %u: bad block bitmap checksum", group);
-        ext4_group_flag_bitmap_bad(sb, group, 4);
+        ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_BBITMAP_CORRUPT);
         return -EBADMSG;
     }
     const u8* map = (const u8*)bh->b_bytes;
+    u64 start = ext4_group_first_block_no(sb, group);
+    u64 bad = 0;
+    const char* what = nullptr;
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
-        u64 start = ext4_group_first_block_no(sb, group);
-        u64 bad = 0;
-        auto in_use = [&](u64 blk) {
+        auto cluster_of = [&](u64 blk, u32* c) {
             s64 off = (s64)(blk - start);
-            return off >= 0 && (u64)(off >> sbi->s_cluster_bits) < sbi->s_clusters_per_group &&
-                   ext4_le_bit_test(map, (u32)(off >> sbi->s_cluster_bits));
+            if (off < 0 || (u64)(off >> sbi->s_cluster_bits) >= sbi->s_clusters_per_group) return false;
+            *c = (u32)(off >> sbi->s_cluster_bits);
+            return true;
         };
         u64 bb = ext4_gd_block_bitmap_loc(sb, gd), ib = ext4_gd_inode_bitmap_loc(sb, gd);
         u64 it = ext4_gd_inode_table_loc(sb, gd);
-        if (!in_use(bb)) {
+        u32 c, c_end;
+        if (!cluster_of(bb, &c) || !ext4_le_bit_test(map, c)) {
             bad = bb;
-        } else if (!in_use(ib)) {
+        } else if (!cluster_of(ib, &c) || !ext4_le_bit_test(map, c)) {
             bad = ib;
+        } else if (!cluster_of(it, &c) || !cluster_of(it + sbi->s_itb_per_group - 1, &c_end)) {
+            bad = it;
         } else {
-            for (u32 i = 0; i < sbi->s_itb_per_group; i++)
-                if (!in_use(it + i)) {
+            for (; c <= c_end; c++)
+                if (!ext4_le_bit_test(map, c)) {
                     bad = it;
                     break;
                 }
         }
-        if (bad) {
-            ext4_error(sb, "bg %u: block %llu: invalid block bitmap", group, (unsigned long long)bad);
-            ext4_group_flag_bitmap_bad(sb, group, 4);
-            return -EUCLEAN;
-        }
+        if (bad) what = "bg %u: block %llu: invalid block bitmap";
     }
-    u32 n = ext4_group_cluster_count(sb, group);
-    for (u32 b = n; b < sb->s_blocksize * 8; b++)
-        if (!ext4_le_bit_test(map, b)) {
-            ext4_error(sb, "bg %u: block %llu: padding at end of block bitmap is not set", group,
-                       (unsigned long long)(ext4_group_first_block_no(sb, group) + b));
-            ext4_group_flag_bitmap_bad(sb, group, 4);
-            return -EUCLEAN;
-        }
+    if (!what) {
+        u32 n = ext4_group_cluster_count(sb, group);
+        for (u32 b = n; b < sb->s_blocksize * 8; b++)
+            if (!ext4_le_bit_test(map, b)) {
+                bad = start + b;
+                what = "bg %u: block %llu: padding at end of block bitmap is not set";
+                break;
+            }
+    }
+    if (what) {
+        ext4_group_unlock(sb, group);
+        ext4_error(sb, what, group, (unsigned long long)bad);
+        ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_BBITMAP_CORRUPT);
+        return -EUCLEAN;
+    }
     set_buffer_verified(bh);
+    ext4_group_unlock(sb, group);
     return 0;
 }
 
-buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group) {
+// ---- reading bitmaps: block and inode bitmaps take one path ----
+
+// A good read is valid as a bitmap too; the flag goes on before the
+// buffer unlocks, so no reader sees it up to date without it.
+void ext4_bitmap_read_done(bio* b) {
+    auto* bh = (buffer_head*)b->bi_private;
+    if (!b->bi_status) __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE, __ATOMIC_SEQ_CST);
+    bh_end_read_sync(b);
+}
+
+static bool bitmap_uptodate(const buffer_head* bh) {
+    return (bh->b_state & (BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE)) == (BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE);
+}
+
+static buffer_head* bitmap_fail(buffer_head* bh, int err) {
+    __brelse(bh);
+    return (buffer_head*)ERR_PTR(err);
+}
+
+buffer_head* ext4_bitmap_read_start(super_block* sb, u32 group, const ext4_bitmap_kind* kind, bool ignore_locked) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
     if (!gd) return (buffer_head*)ERR_PTR(-EUCLEAN);
-    u64 b = ext4_gd_block_bitmap_loc(sb, gd);
+    u64 b = kind->location(sb, gd);
     if (b <= ext4_first_data_block(sb) || b >= ext4_sb_blocks_count(sbi->s_es)) {
-        ext4_error(sb, "Invalid block bitmap block %llu in block_group %u", (unsigned long long)b, group);
-        ext4_group_flag_bitmap_bad(sb, group, 4);
+        ext4_error(sb, kind->msg_invalid, (unsigned long long)b, group);
+        ext4_group_flag_bitmap_bad(sb, group, kind->corrupt_flag);
         return (buffer_head*)ERR_PTR(-EUCLEAN);
     }
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
     if (!bh) {
-        ext4_warning(sb, "Cannot get buffer for block bitmap - block_group = %u, block_bitmap = %llu", group,
-                     (unsigned long long)b);
+        ext4_warning(sb, kind->msg_no_buffer, group, (unsigned long long)b);
         return (buffer_head*)ERR_PTR(-ENOMEM);
     }
-    int err = 0;
-    if (!(bh->b_state & BS_EXT4_BITMAP_UPTODATE)) {
-        bh_lock(bh);
-        if (ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT)) {
-            if (group == 0) {
-                unlock_buffer(bh);
-                ext4_error(sb, "Block bitmap for bg 0 marked uninitialized");
-                __brelse(bh);
-                return (buffer_head*)ERR_PTR(-EUCLEAN);
-            }
-            err = ext4_init_block_bitmap(sb, bh, group, gd);
-            if (err) {
-                unlock_buffer(bh);
-                ext4_error(sb, "Failed to init block bitmap for group %u: %d", group, err);
-                __brelse(bh);
-                return (buffer_head*)ERR_PTR(err);
-            }
-            __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE | BS_EXT4_VERIFIED,
-                              __ATOMIC_SEQ_CST);
-            unlock_buffer(bh);
-            return bh;
-        }
-        if (!(bh->b_state & BS_UPTODATE)) {
-            err = __bh_read(bh, REQ_META, true);
-            if (err || !(bh->b_state & BS_UPTODATE)) {
-                ext4_error_err(sb, EIO, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", group,
-                               (unsigned long long)b);
-                ext4_group_flag_bitmap_bad(sb, group, 4);
-                __brelse(bh);
-                return (buffer_head*)ERR_PTR(-EIO);
-            }
-        } else {
-            unlock_buffer(bh);
-        }
-        __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE, __ATOMIC_SEQ_CST);
-    }
-    err = ext4_validate_block_bitmap(sb, gd, group, bh);
-    if (err) {
+    if (ignore_locked && (bh->b_state & BS_LOCKED)) {
         __brelse(bh);
-        return (buffer_head*)ERR_PTR(err);
+        return nullptr;
     }
-    return bh;
+    if (!bitmap_uptodate(bh)) {
+        bh_lock(bh);
+        if (!bitmap_uptodate(bh)) {
+            ext4_group_lock(sb, group);
+            if (ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & kind->uninit_flag)) {
+                if (group == 0) {
+                    ext4_group_unlock(sb, group);
+                    unlock_buffer(bh);
+                    ext4_error(sb, "%s", kind->msg_uninit_group0);
+                    return bitmap_fail(bh, -EUCLEAN);
+                }
+                int err = kind->init(sb, bh, group, gd);
+                ext4_group_unlock(sb, group);
+                if (err) {
+                    unlock_buffer(bh);
+                    ext4_error(sb, "Failed to init block bitmap for group %u: %d", group, err);
+                    return bitmap_fail(bh, err);
+                }
+                __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE | BS_EXT4_VERIFIED,
+                                  __ATOMIC_SEQ_CST);
+                unlock_buffer(bh);
+                return bh;
+            }
+            ext4_group_unlock(sb, group);
+            if (!(bh->b_state & BS_UPTODATE)) {
+                // The waiter checks what the read brought.
+                __atomic_fetch_or(&bh->b_state, BS_NEW, __ATOMIC_SEQ_CST);
+                ext4_bh_read_async(bh, REQ_META | (ignore_locked ? REQ_RAHEAD : 0), ext4_bitmap_read_done,
+                                   false);
+                return bh;
+            }
+            __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE, __ATOMIC_SEQ_CST);
+        }
+        unlock_buffer(bh);
+    }
+    int err = kind->validate(sb, gd, group, bh);
+    return err ? bitmap_fail(bh, err) : bh;
+}
+
+int ext4_bitmap_read_wait(super_block* sb, u32 group, const ext4_bitmap_kind* kind, buffer_head* bh) {
+    if (!(bh->b_state & BS_NEW)) return 0;
+    ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
+    if (!gd) return -EUCLEAN;
+    __wait_on_buffer(bh);
+    if (!(bh->b_state & BS_UPTODATE)) {
+        ext4_error_err(sb, EIO, kind->msg_cannot_read, group, (unsigned long long)bh->b_blocknr);
+        ext4_group_flag_bitmap_bad(sb, group, kind->corrupt_flag);
+        return -EIO;
+    }
+    __atomic_fetch_and(&bh->b_state, ~BS_NEW, __ATOMIC_SEQ_CST);
+    return kind->validate(sb, gd, group, bh);
+}
+
+buffer_head* ext4_bitmap_read(super_block* sb, u32 group, const ext4_bitmap_kind* kind) {
+    buffer_head* bh = ext4_bitmap_read_start(sb, group, kind, false);
+    if (IS_ERR(bh)) return bh;
+    int err = ext4_bitmap_read_wait(sb, group, kind, bh);
+    return err ? bitmap_fail(bh, err) : bh;
+}
+
+static const ext4_bitmap_kind ext4_block_bitmap_kind = {
+    ext4_gd_block_bitmap_loc,
+    EXT4_BG_BLOCK_UNINIT,
+    EXT4_GROUP_BBITMAP_CORRUPT,
+    ext4_init_block_bitmap,
+    ext4_validate_block_bitmap,
+    "Invalid block bitmap block %llu in block_group %u",
+    "Cannot get buffer for block bitmap - block_group = %u, block_bitmap = %llu",
+    "Block bitmap for bg 0 marked uninitialized",
+    "Cannot read block bitmap - block_group = %u, block_bitmap = %llu",
+};
+
+buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, u32 group, bool ignore_locked) {
+    return ext4_bitmap_read_start(sb, group, &ext4_block_bitmap_kind, ignore_locked);
+}
+
+int ext4_wait_block_bitmap(super_block* sb, u32 group, buffer_head* bh) {
+    return ext4_bitmap_read_wait(sb, group, &ext4_block_bitmap_kind, bh);
+}
+
+buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group) {
+    return ext4_bitmap_read(sb, group, &ext4_block_bitmap_kind);
 }
 
 // ---- descriptor updates ----
@@ -412,11 +495,11 @@ void ext4_gd_set_itable_unused(super_block* sb, ext4_group_desc* gd, u32 n) {
     if (desc_is_64(sb)) gd->bg_itable_unused_hi = cpu_to_le16((u16)(n >> 16));
 }
 
-void ext4_gd_checksum_set(super_block* sb, u32 group, ext4_group_desc* gd) {
+void ext4_gd_checksum_update(super_block* sb, u32 group, ext4_group_desc* gd) {
     if (ext4_gd_checksum_enabled(sb)) gd->bg_checksum = cpu_to_le16(ext4_gd_checksum_compute(sb, group, gd));
 }
 
-void ext4_bbitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
+void ext4_bbitmap_csum_store(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
     if (!ext4_has_metadata_csum(sb)) return;
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 c = crc32c(sbi->s_csum_seed, bh->b_bytes, sbi->s_clusters_per_group / 8);
@@ -424,7 +507,7 @@ void ext4_bbitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh
     if (sbi->s_desc_size >= EXT4_BG_BLOCK_BITMAP_CSUM_HI_END) gd->bg_block_bitmap_csum_hi = cpu_to_le16((u16)(c >> 16));
 }
 
-void ext4_ibitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
+void ext4_ibitmap_csum_store(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
     if (!ext4_has_metadata_csum(sb)) return;
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 c = crc32c(sbi->s_csum_seed, bh->b_bytes, sbi->s_inodes_per_group / 8);
@@ -440,4 +523,88 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
     if (sbi->s_desc_size >= EXT4_BG_INODE_BITMAP_CSUM_HI_END) provided |= (u32)gd->bg_inode_bitmap_csum_hi.get() << 16;
     else c &= 0xFFFF;
     return provided == c;
+}
+
+// ---- the group lock ----
+
+// With one processor a group lock only holds off preemption, so a try
+// always succeeds; a success eases the contention count that tells the
+// allocator whether to keep preallocations.
+bool ext4_group_trylock(super_block* sb, u32 group) {
+    (void)group;
+    preempt_disable();
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (atomic_read(&sbi->s_lock_busy)) atomic_dec(&sbi->s_lock_busy);
+    return true;
+}
+
+void ext4_group_lock_take(super_block* sb, u32 group) {
+    if (ext4_group_trylock(sb, group)) return;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (atomic_read(&sbi->s_lock_busy) < 8) atomic_inc(&sbi->s_lock_busy);
+    preempt_disable();
+}
+
+void ext4_group_lock_release(super_block* sb, u32 group) {
+    (void)sb;
+    (void)group;
+    preempt_enable();
+}
+
+// ---- free clusters ----
+
+// Free right after initialisation: the group less its base metadata, its
+// inode table and its bitmaps, each counted once where clusters are shared.
+u32 ext4_group_free_after_init(super_block* sb, u32 group, const ext4_group_desc* gd) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 bits = sbi->s_cluster_bits;
+    u32 base = (ext4_group_base_meta_blocks(sb, group) + sbi->s_cluster_ratio - 1) >> bits;
+    u32 overhead = base;
+    u64 start = ext4_group_first_block_no(sb, group), end = start + sbi->s_blocks_per_group - 1;
+    u64 it = ext4_gd_inode_table_loc(sb, gd), it_end = it + sbi->s_itb_per_group - 1;
+    s64 it_first = -1, it_last = -1;
+    if (it <= end && it_end >= start) {
+        it_first = (s64)((max(it, start) - start) >> bits);
+        it_last = (s64)((min(it_end, end) - start) >> bits);
+        overhead += (u32)(it_last - it_first + 1);
+        if (base && it_first == (s64)base - 1) overhead--;
+    }
+    auto lone_cluster = [&](u64 blk, s64* c) {
+        *c = -1;
+        if (blk < start || blk > end) return false;
+        *c = (s64)((blk - start) >> bits);
+        return *c >= (s64)base && !(*c >= it_first && *c <= it_last && it_first >= 0);
+    };
+    s64 bbc, ibc;
+    if (lone_cluster(ext4_gd_block_bitmap_loc(sb, gd), &bbc)) overhead++;
+    if (lone_cluster(ext4_gd_inode_bitmap_loc(sb, gd), &ibc) && ibc != bbc) overhead++;
+    return ext4_group_cluster_count(sb, group) - overhead;
+}
+
+// The root reserve goes to the reserved owner, the reserved group, callers
+// allowed to use it and CAP_SYS_RESOURCE; the reserved pool only to
+// callers that ask for it.
+bool ext4_free_clusters_available(ext4_mount_info* sbi, s64 n, unsigned flags) {
+    s64 f, d;
+    {
+        spinlock_guard g(&sbi->s_counters_lock);
+        f = sbi->s_freeclusters_counter;
+        d = sbi->s_dirtyclusters_counter;
+    }
+    s64 v = atomic64_read(&sbi->s_resv_clusters);
+    s64 r = (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits) + v;
+    if (f >= n + r + d) return true;
+    if (current_fsuid() == sbi->s_resuid || (sbi->s_resgid != 0 && in_group_p(sbi->s_resgid)) ||
+        (flags & mb_use_root_blocks) || capable(CAP_SYS_RESOURCE)) {
+        if (f >= n + d + v) return true;
+    }
+    if ((flags & mb_use_reserved) && f >= n + d) return true;
+    return false;
+}
+
+int ext4_free_clusters_claim(ext4_mount_info* sbi, s64 n, unsigned flags) {
+    if (!ext4_free_clusters_available(sbi, n, flags)) return -ENOSPC;
+    spinlock_guard g(&sbi->s_counters_lock);
+    sbi->s_dirtyclusters_counter += n;
+    return 0;
 }

@@ -29,6 +29,13 @@ int ext4_system_zone_init() {
     return ext4_system_zone_cachep ? 0 : -ENOMEM;
 }
 
+// Sets freed after a grace period still hold entries of the cache.
+void ext4_system_zone_exit() {
+    rcu_barrier();
+    kmem_cache_destroy(ext4_system_zone_cachep);
+    ext4_system_zone_cachep = nullptr;
+}
+
 static ext4_zone_entry* zone_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_zone_entry, node); }
 
 static int ext4_zone_add(ext4_zone_set* set, u64 start, u32 count, u32 ino) {

@@ -667,8 +667,8 @@ struct ext4_mount_info {
     // The orphan file: its blocks (kept for the mount) and their free slots.
     ext4_orphan_file_state s_orphan_info;
     jbd2_buffer_trigger_type s_orphan_trigger;
-    struct mbcache* s_ea_block_cache;  // attribute blocks by hash, for sharing
-    struct mbcache* s_ea_inode_cache;  // attribute inodes by value hash, for sharing
+    struct mbcache* ea_block_cache;  // attribute blocks by hash, for sharing
+    struct mbcache* ea_inode_cache;  // attribute inodes by value hash, for sharing
     struct ext4_flex_group_counts** s_flex_groups;
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
@@ -807,8 +807,12 @@ struct ext4_flex_group_counts {
 };
 int ext4_flex_groups_alloc(super_block* sb, u32 ngroup);
 void ext4_flex_counts_release(ext4_mount_info* sbi);
-void ext4_group_lock(super_block* sb, u32 group);
-void ext4_group_unlock(super_block* sb, u32 group);
+bool ext4_group_trylock(super_block* sb, u32 group);
+void ext4_group_lock_take(super_block* sb, u32 group);
+void ext4_group_lock_release(super_block* sb, u32 group);
+// The allocator's names for the same lock.
+static inline void ext4_group_lock(super_block* sb, u32 group) { ext4_group_lock_take(sb, group); }
+static inline void ext4_group_unlock(super_block* sb, u32 group) { ext4_group_lock_release(sb, group); }
 
 // ---- errors and messages (errors.cpp) ----
 __printf(3, 4) void ext4_log_msg(const super_block* sb, const char* prefix, const char* fmt, ...);
@@ -895,17 +899,45 @@ bool ext4_check_descriptors(super_block* sb, u64 sb_block, u32* first_not_zeroed
 u64 ext4_free_clusters_count_all(super_block* sb);
 u32 ext4_bitmap_zero_count(const u8* bitmap, u32 bytes);
 buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group);
+buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, u32 group, bool ignore_locked);
+int ext4_wait_block_bitmap(super_block* sb, u32 group, buffer_head* bh);
+struct bio;
+struct ext4_mb_group_state;
+void ext4_bitmap_read_done(bio* b);
+// What the shared bitmap reader needs to know of a bitmap kind: where it
+// lives, the descriptor flag of a bitmap never written, how to build and
+// check it, and its messages.
+struct ext4_bitmap_kind {
+    u64 (*location)(super_block* sb, const ext4_group_desc* gd);
+    u16 uninit_flag;
+    unsigned corrupt_flag;
+    int (*init)(super_block* sb, buffer_head* bh, u32 group, ext4_group_desc* gd);  // buffer and group locked
+    int (*validate)(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh);
+    const char* msg_invalid;        // block, group
+    const char* msg_no_buffer;      // group, block
+    const char* msg_uninit_group0;
+    const char* msg_cannot_read;    // group, block
+};
+buffer_head* ext4_bitmap_read_start(super_block* sb, u32 group, const ext4_bitmap_kind* kind, bool ignore_locked);
+int ext4_bitmap_read_wait(super_block* sb, u32 group, const ext4_bitmap_kind* kind, buffer_head* bh);
+buffer_head* ext4_bitmap_read(super_block* sb, u32 group, const ext4_bitmap_kind* kind);
+bool ext4_is_power_of_base(u32 n, u32 base);
+u32 ext4_group_free_after_init(super_block* sb, u32 group, const ext4_group_desc* gd);
+ext4_mb_group_state* ext4_group_info_lookup(super_block* sb, u32 group);
+bool ext4_group_bbitmap_bad(super_block* sb, u32 group);
 int ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh);
 bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
 void ext4_group_desc_release(ext4_mount_info* sbi);
 void ext4_group_flag_bitmap_bad(super_block* sb, u32 group, unsigned flags);
 bool ext4_group_ibitmap_bad(super_block* sb, u32 group);
+#define EXT4_GROUP_BBITMAP_CORRUPT 4u
 #define EXT4_GROUP_IBITMAP_CORRUPT 8u
 static inline bool ext4_le_bit_test(const u8* map, u32 bit) { return map[bit >> 3] & (1u << (bit & 7)); }
 static inline void ext4_le_bit_set(u8* map, u32 bit) { map[bit >> 3] |= (u8)(1u << (bit & 7)); }
 
 // ---- system zone (block_validity.cpp) ----
 int ext4_system_zone_init();
+void ext4_system_zone_exit();
 int ext4_system_zone_build(super_block* sb);
 void ext4_system_zone_free(super_block* sb);
 bool ext4_block_range_valid(super_block* sb, const inode* i, u64 first, u32 count);
@@ -1087,9 +1119,9 @@ void ext4_gd_set_free_blocks(super_block* sb, ext4_group_desc* gd, u32 n);
 void ext4_gd_set_free_inodes(super_block* sb, ext4_group_desc* gd, u32 n);
 void ext4_gd_set_used_dirs(super_block* sb, ext4_group_desc* gd, u32 n);
 void ext4_gd_set_itable_unused(super_block* sb, ext4_group_desc* gd, u32 n);
-void ext4_gd_checksum_set(super_block* sb, u32 group, ext4_group_desc* gd);
-void ext4_bbitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
-void ext4_ibitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
+void ext4_gd_checksum_update(super_block* sb, u32 group, ext4_group_desc* gd);
+void ext4_bbitmap_csum_store(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
+void ext4_ibitmap_csum_store(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
 bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
 
 // ---- the allocator (mballoc.cpp) ----
@@ -1131,10 +1163,10 @@ u32 ext4_mb_index_count(super_block* sb, int kind, u32 order);
 void ext4_mb_stats_print(seq_file* m, super_block* sb);
 u32* ext4_mb_stats_switch(super_block* sb);
 u64 ext4_new_blocks_flags(handle_t* h, inode* i, u64 goal, u32* count, int* errp, unsigned flags);
-int ext4_free_clusters_claim(super_block* sb, s64 n);
+int ext4_free_clusters_claim(ext4_mount_info* sbi, s64 n, unsigned flags);
+bool ext4_free_clusters_available(ext4_mount_info* sbi, s64 n, unsigned flags);
 void ext4_dirty_clusters_sub(super_block* sb, s64 n);
 int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags);
-bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved);
 void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
 void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
 #ifdef CONFIG_KTEST
@@ -1149,6 +1181,12 @@ unsigned ext4_es_shrink_for_test(super_block* sb, unsigned n);
 bool ext4_alloc_retry_check(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);
 int ext4_mb_grow_group_info(super_block* sb, u32 ngroups);
+int ext4_mb_caches_create(void);
+void ext4_mb_exit_caches(void);
+// A run of clusters [start, start + len) of a group.
+typedef int (*ext4_mb_range_fn)(super_block* sb, u32 group, u32 start, u32 len, void* priv);
+int ext4_mb_query_free_range(super_block* sb, u32 group, u32 first, u32 last, ext4_mb_range_fn meta_fn,
+                             ext4_mb_range_fn fn, void* priv);
 int ext4_mb_add_new_group(super_block* sb, u32 group, ext4_group_desc* gd);
 int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count);
 // online resize (resize.cpp)

@@ -39,57 +39,34 @@ int ext4_validate_inode_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, 
 
 }  // namespace
 
+namespace {
+
+// An inode bitmap never written: no inode in use, the tail past the
+// group's inodes set.
+int ext4_init_inode_bitmap(super_block* sb, buffer_head* bh, u32, ext4_group_desc*) {
+    u8* map = (u8*)bh->b_bytes;
+    u32 ipg = EXT4_SB(sb)->s_inodes_per_group;
+    memset(map, 0, (ipg + 7) / 8);
+    ext4_bitmap_pad_tail(ipg, (u32)sb->s_blocksize * 8, map);
+    return 0;
+}
+
+const ext4_bitmap_kind ext4_inode_bitmap_kind = {
+    ext4_gd_inode_bitmap_loc,
+    EXT4_BG_INODE_UNINIT,
+    EXT4_GROUP_IBITMAP_CORRUPT,
+    ext4_init_inode_bitmap,
+    ext4_validate_inode_bitmap,
+    "Invalid inode bitmap blk %llu in block_group %u",
+    "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
+    "Inode bitmap for bg 0 marked uninitialized",
+    "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
+};
+
+}  // namespace
+
 buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
-    ext4_mount_info* sbi = EXT4_SB(sb);
-    ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
-    if (!gd) return (buffer_head*)ERR_PTR(-EUCLEAN);
-    u64 b = ext4_gd_inode_bitmap_loc(sb, gd);
-    if (b <= ext4_first_data_block(sb) || b >= ext4_sb_blocks_count(sbi->s_es)) {
-        ext4_error(sb, "Invalid inode bitmap blk %llu in block_group %u", (unsigned long long)b, group);
-        ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
-        return (buffer_head*)ERR_PTR(-EUCLEAN);
-    }
-    buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
-    if (!bh) return (buffer_head*)ERR_PTR(-ENOMEM);
-    if (bh->b_state & BS_EXT4_BITMAP_UPTODATE) return bh;
-    bh_lock(bh);
-    if (bh->b_state & BS_EXT4_BITMAP_UPTODATE) {
-        unlock_buffer(bh);
-        return bh;
-    }
-    if (ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & EXT4_BG_INODE_UNINIT)) {
-        if (group == 0) {
-            unlock_buffer(bh);
-            __brelse(bh);
-            ext4_error(sb, "Inode bitmap for bg 0 marked uninitialized");
-            return (buffer_head*)ERR_PTR(-EUCLEAN);
-        }
-        u8* map = (u8*)bh->b_bytes;
-        memset(map, 0, (sbi->s_inodes_per_group + 7) / 8);
-        ext4_bitmap_pad_tail(sbi->s_inodes_per_group, (u32)sb->s_blocksize * 8, map);
-        __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE, __ATOMIC_SEQ_CST);
-        unlock_buffer(bh);
-        return bh;
-    }
-    if (!(bh->b_state & BS_UPTODATE)) {
-        int err = __bh_read(bh, REQ_META, true);
-        if (err || !(bh->b_state & BS_UPTODATE)) {
-            ext4_error_err(sb, EIO, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", group,
-                           (unsigned long long)b);
-            ext4_group_flag_bitmap_bad(sb, group, EXT4_GROUP_IBITMAP_CORRUPT);
-            __brelse(bh);
-            return (buffer_head*)ERR_PTR(-EIO);
-        }
-    } else {
-        unlock_buffer(bh);
-    }
-    __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE, __ATOMIC_SEQ_CST);
-    int err = ext4_validate_inode_bitmap(sb, gd, group, bh);
-    if (err) {
-        __brelse(bh);
-        return (buffer_head*)ERR_PTR(err);
-    }
-    return bh;
+    return ext4_bitmap_read(sb, group, &ext4_inode_bitmap_kind);
 }
 
 namespace {
@@ -320,6 +297,29 @@ bool ext4_find_free_inode_bit(super_block* sb, u32 group, buffer_head* bitmap, u
     return true;
 }
 
+// A group that gets an inode gets its block bitmap written too: the one
+// built in memory goes to disk and the descriptor's free count becomes
+// the count right after initialisation.
+int ext4_inode_group_init_blocks(handle_t* h, super_block* sb, u32 group, ext4_group_desc* gd) {
+    if (!ext4_gd_checksum_enabled(sb) || !(gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT)) return 0;
+    buffer_head* bbh = ext4_block_bitmap_read_sync(sb, group);
+    if (IS_ERR(bbh)) return (int)PTR_ERR(bbh);
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bbh, 0);
+    if (!err) err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, bbh);
+    if (!err) {
+        ext4_group_lock(sb, group);
+        if (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT) {
+            gd->bg_flags = cpu_to_le16(gd->bg_flags.get() & ~EXT4_BG_BLOCK_UNINIT);
+            ext4_gd_set_free_blocks(sb, gd, ext4_group_free_after_init(sb, group, gd));
+            ext4_bbitmap_csum_store(sb, gd, bbh);
+            ext4_gd_checksum_update(sb, group, gd);
+        }
+        ext4_group_unlock(sb, group);
+    }
+    __brelse(bbh);
+    return err;
+}
+
 // Takes a free inode of group from bit start on; its number, or 0.
 u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is_dir, int* errp) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -347,6 +347,7 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is
     }
     int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
     if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, gdbh, 0);
+    if (!err) err = ext4_inode_group_init_blocks(h, sb, group, gd);
     if (err) {
         __brelse(bh);
         *errp = err;
@@ -362,8 +363,8 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is
     gd->bg_flags = cpu_to_le16(fl);
     ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) - 1);
     if (is_dir) ext4_gd_set_used_dirs(sb, gd, ext4_gd_used_dirs(sb, gd) + 1);
-    ext4_ibitmap_csum_set(sb, gd, bh);
-    ext4_gd_checksum_set(sb, group, gd);
+    ext4_ibitmap_csum_store(sb, gd, bh);
+    ext4_gd_checksum_update(sb, group, gd);
     err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, bh);
     if (!err) err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, gdbh);
     __brelse(bh);
@@ -515,8 +516,8 @@ int ext4_free_inode(handle_t* h, inode* i) {
             map[bit >> 3] &= (u8)~(1u << (bit & 7));
             ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) + 1);
             if (is_dir) ext4_gd_set_used_dirs(sb, gd, ext4_gd_used_dirs(sb, gd) - 1);
-            ext4_ibitmap_csum_set(sb, gd, bh);
-            ext4_gd_checksum_set(sb, group, gd);
+            ext4_ibitmap_csum_store(sb, gd, bh);
+            ext4_gd_checksum_update(sb, group, gd);
             err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, bh);
             if (!err) err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, gdbh);
             if (!err) {
@@ -553,8 +554,8 @@ int ext4_mark_inode_used(super_block* sb, u32 ino) {
         }
         gd->bg_flags = cpu_to_le16(fl);
         ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) - 1);
-        ext4_ibitmap_csum_set(sb, gd, bh);
-        ext4_gd_checksum_set(sb, group, gd);
+        ext4_ibitmap_csum_store(sb, gd, bh);
+        ext4_gd_checksum_update(sb, group, gd);
         mark_buffer_dirty(bh);
         mark_buffer_dirty(gdbh);
         sync_dirty_buffer(bh);

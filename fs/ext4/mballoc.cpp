@@ -126,12 +126,17 @@ struct ext4_mb_state {
     mutex alloc_lock;  // one request or free at a time
     spinlock_t lock;   // the pending and discard lists
     list_head pending;
-    ext4_mb_group_state** groups;
+    // Group records: one meta_group_info array of descriptors-per-block
+    // records for each descriptor block, reached through a first level
+    // that a resize replaces under RCU.
+    ext4_mb_group_state*** group_info;
+    u32 group_info_size;  // pointers in the first level
     u32 ngroups;
     u32 last_trim_minblks;  // the minimum of the last completed trim
     super_block* sb;
     list_head discard;  // committed frees the device is still to be told of
     work_item discard_work;
+    atomic_t discard_waiters;  // allocations waiting for the discard work to end
     u16* offsets;  // byte offset of each order's bitmap in the buddy block
     u32* sizes;    // bits of each order's bitmap
     xarray* largest_index;
@@ -148,8 +153,7 @@ struct ext4_mb_state {
         s_mb_buddies_generated, s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
     u64 s_bal_cX_hits[MB_CRITERIA], s_bal_cX_groups_considered[MB_CRITERIA], s_bal_cX_failed[MB_CRITERIA];
     u64 s_mb_generation_time;
-    u32 capacity;         // records in groups (ngroups or more, after a resize)
-    void** retired;       // arrays replaced by a resize, freed at unmount
+    kmem_cache* group_cache;  // the group-info cache of the block size
 #ifdef CONFIG_KTEST
     int fail_next;  // the error the next allocation fails with (in-kernel tests)
 #endif
@@ -162,8 +166,24 @@ namespace {
 
 kmem_cache* ext4_pa_cachep;
 kmem_cache* ext4_ac_cachep;
+kmem_cache* ext4_free_data_cachep;
+// The group-info caches, one per block size from 1 KiB to 128 KiB, each
+// made when a volume of that size first mounts.
+kmem_cache* ext4_groupinfo_caches[8];
+DEFINE_MUTEX(ext4_groupinfo_create_mutex);
 
 ext4_mb_state* MB(super_block* sb) { return EXT4_SB(sb)->s_mb; }
+
+// Group g's record, whether or not the group counts yet.
+ext4_mb_group_state* ext4_group_record(ext4_mb_state* mb, ext4_mount_info* sbi, u32 g) {
+    u32 idx = g >> sbi->s_desc_per_block_bits;
+    rcu_read_lock();
+    ext4_mb_group_state*** top = rcu_dereference(mb->group_info);
+    ext4_mb_group_state** meta_group_info = top && idx < mb->group_info_size ? rcu_dereference(top[idx]) : nullptr;
+    ext4_mb_group_state* grp = meta_group_info ? meta_group_info[g & (sbi->s_desc_per_block - 1)] : nullptr;
+    rcu_read_unlock();
+    return grp;
+}
 u32 orders_of(super_block* sb) { return sb->s_blocksize_bits + 2; }
 u64 c2b(super_block* sb, u64 c) { return c << EXT4_SB(sb)->s_cluster_bits; }
 u64 b2c(super_block* sb, u64 b) { return b >> EXT4_SB(sb)->s_cluster_bits; }
@@ -205,10 +225,7 @@ u32 mb_next_set(const u8* map, u32 max, u32 from) {
     return from;
 }
 
-ext4_mb_group_state* group_info(super_block* sb, u32 g) {
-    ext4_mb_state* mb = MB(sb);
-    return mb && g < mb->ngroups ? mb->groups[g] : nullptr;
-}
+ext4_mb_group_state* group_info(super_block* sb, u32 g) { return ext4_group_info_lookup(sb, g); }
 
 // ---- buddy operations ----
 
@@ -551,6 +568,11 @@ int ext4_mb_buddy_load(super_block* sb, u32 group, ext4_mb_loaded_group* e4b) {
 void ext4_mb_buddy_release(ext4_mb_loaded_group*) {}
 
 }  // namespace
+
+ext4_mb_group_state* ext4_group_info_lookup(super_block* sb, u32 group) {
+    ext4_mb_state* mb = MB(sb);
+    return mb && group < mb->ngroups ? ext4_group_record(mb, EXT4_SB(sb), group) : nullptr;
+}
 
 // The corruption marks of a group's bitmaps (4 block bitmap, 8 inode bitmap).
 void ext4_group_flag_bitmap_bad(super_block* sb, u32 group, unsigned flags) {
@@ -1228,11 +1250,13 @@ u32 ext4_mb_prefetch_bitmaps(super_block* sb, u32 group, u32 n, u32* reads) {
     while (n--) {
         ext4_group_desc* gd = ext4_get_group_desc(sb, group, nullptr);
         ext4_mb_group_state* grp = group_info(sb, group);
-        if (gd && grp && !(grp->bb_state & 16) && (grp->bb_state & MB_NEED_INIT) && ext4_gd_free_blocks(sb, gd) &&
-            !(ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT))) {
+        if (gd && grp && !(grp->bb_state & 16) && (grp->bb_state & MB_NEED_INIT) && ext4_gd_free_blocks(sb, gd)) {
             grp->bb_state |= 16;
-            ext4_meta_readahead_pinned(sb, ext4_gd_block_bitmap_loc(sb, gd));
-            if (reads) (*reads)++;
+            buffer_head* bh = ext4_read_block_bitmap_nowait(sb, group, true);
+            if (!IS_ERR_OR_NULL(bh)) {
+                if (!(bh->b_state & BS_UPTODATE) && reads) (*reads)++;
+                __brelse(bh);
+            }
         }
         if (++group >= sbi->s_groups_count) group = 0;
     }
@@ -1535,8 +1559,8 @@ int ext4_mb_mark_context(handle_t* h, super_block* sb, bool state, u32 group, u3
     mb_set_bits(map, first, len, state);
     u32 free = ext4_gd_free_blocks(sb, gd);
     ext4_gd_set_free_blocks(sb, gd, state ? free - c : free + c);
-    ext4_bbitmap_csum_set(sb, gd, bh);
-    ext4_gd_checksum_set(sb, group, gd);
+    ext4_bbitmap_csum_store(sb, gd, bh);
+    ext4_gd_checksum_update(sb, group, gd);
     ext4_group_unlock(sb, group);
     if (changed) *changed = c;
     ext4_flex_counts_add(sb, group, state ? -(s64)c : (s64)c, 0, 0);
@@ -1685,21 +1709,43 @@ u32 ext4_mb_discard_preallocations(super_block* sb, s32 needed) {
     return freed;
 }
 
-// A new group's record: its buddy is built on first use.
+// A new group's record: its buddy is built on first use. The first group
+// of a descriptor block brings that block's meta_group_info array.
 int ext4_mb_add_group_info(super_block* sb, u32 g, ext4_group_desc* gd) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_mb_state* mb = MB(sb);
-    auto* grp = (ext4_mb_group_state*)kzalloc(sizeof(ext4_mb_group_state) + sizeof(s32) * orders_of(sb), GFP_KERNEL);
+    u32 per = sbi->s_desc_per_block, idx = g >> sbi->s_desc_per_block_bits;
+    ext4_mb_group_state*** top = mb->group_info;
+    ext4_mb_group_state** meta_group_info = top[idx];
+    bool fresh_array = false;
+    if (!meta_group_info) {
+        meta_group_info = (ext4_mb_group_state**)kzalloc(sizeof(void*) * per, GFP_NOFS);
+        if (!meta_group_info) {
+            ext4_msg(sb, KERN_ERR, "can't allocate mem for a buddy group");
+            return -ENOMEM;
+        }
+        fresh_array = true;
+        rcu_assign_pointer(top[idx], meta_group_info);
+    }
+    auto* grp = (ext4_mb_group_state*)kmem_cache_zalloc(mb->group_cache, GFP_NOFS);
     if (!grp) {
         ext4_msg(sb, KERN_ERR, "can't allocate buddy mem");
+        if (fresh_array) {
+            rcu_assign_pointer(top[idx], nullptr);
+            synchronize_rcu();
+            kfree(meta_group_info);
+        }
         return -ENOMEM;
     }
     grp->bb_state = MB_NEED_INIT;
-    grp->bb_free = (s32)ext4_gd_free_blocks(sb, gd);
+    grp->bb_free = (s32)((ext4_gd_checksum_enabled(sb) && (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT))
+                             ? ext4_group_free_after_init(sb, g, gd)
+                             : ext4_gd_free_blocks(sb, gd));
     INIT_LIST_HEAD(&grp->bb_prealloc_list);
     init_rwsem(&grp->alloc_sem);
     grp->bb_frag_order = grp->bb_largest_order = -1;
     grp->bb_group = g;
-    mb->groups[g] = grp;
+    rcu_assign_pointer(meta_group_info[g & (per - 1)], grp);
     return 0;
 }
 
@@ -1707,28 +1753,69 @@ int ext4_mb_add_group_info(super_block* sb, u32 g, ext4_group_desc* gd) {
 
 // ---- set-up and tear-down ----
 
+// The start-up caches of the allocator.
+int ext4_mb_caches_create(void) {
+    ext4_pa_cachep = kmem_cache_create("ext4_prealloc_space", sizeof(ext4_prealloc_space), 0, 0, nullptr);
+    ext4_ac_cachep = kmem_cache_create("ext4_allocation_context", sizeof(ext4_allocation_context), 0, 0, nullptr);
+    ext4_free_data_cachep = kmem_cache_create("ext4_free_data", sizeof(ext4_free_data), 0, 0, nullptr);
+    if (ext4_pa_cachep && ext4_ac_cachep && ext4_free_data_cachep) return 0;
+    ext4_mb_exit_caches();
+    return -ENOMEM;
+}
+
+// Group preallocations are freed after a grace period: those callbacks
+// run before their cache goes.
+void ext4_mb_exit_caches(void) {
+    rcu_barrier();
+    kmem_cache* caches[] = {ext4_pa_cachep, ext4_ac_cachep, ext4_free_data_cachep};
+    for (kmem_cache* c : caches)
+        if (c) kmem_cache_destroy(c);
+    ext4_pa_cachep = ext4_ac_cachep = ext4_free_data_cachep = nullptr;
+    for (kmem_cache*& c : ext4_groupinfo_caches) {
+        if (c) kmem_cache_destroy(c);
+        c = nullptr;
+    }
+}
+
+namespace {
+
+// The group-info cache of a block size of 2^B bytes: records with B + 2
+// order counters.
+kmem_cache* ext4_groupinfo_cache(super_block* sb) {
+    static const char* const names[8] = {"ext4_groupinfo_1k",  "ext4_groupinfo_2k",  "ext4_groupinfo_4k",
+                                         "ext4_groupinfo_8k",  "ext4_groupinfo_16k", "ext4_groupinfo_32k",
+                                         "ext4_groupinfo_64k", "ext4_groupinfo_128k"};
+    u32 idx = sb->s_blocksize_bits - 10;
+    mutex_lock(&ext4_groupinfo_create_mutex);
+    kmem_cache* c = ext4_groupinfo_caches[idx];
+    if (!c) {
+        c = kmem_cache_create(names[idx], sizeof(ext4_mb_group_state) + sizeof(s32) * orders_of(sb), 0, 0, nullptr);
+        ext4_groupinfo_caches[idx] = c;
+    }
+    mutex_unlock(&ext4_groupinfo_create_mutex);
+    if (!c) printk(KERN_EMERG "EXT4-fs: no memory for groupinfo slab cache\n");
+    return c;
+}
+
+}  // namespace
+
 int ext4_mb_setup(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     spin_lock_init(&sbi->s_counters_lock);
     mutex_init(&sbi->s_ialloc_lock);
-    if (!ext4_pa_cachep) {
-        ext4_pa_cachep = kmem_cache_create("ext4_prealloc_space", sizeof(ext4_prealloc_space), 0, 0, nullptr);
-        ext4_ac_cachep = kmem_cache_create("ext4_allocation_context", sizeof(ext4_allocation_context), 0, 0, nullptr);
-        if (!ext4_pa_cachep || !ext4_ac_cachep) return -ENOMEM;
-    }
     u32 B = sb->s_blocksize_bits, orders = B + 2;
     if (B < 10 || B > 17) return -EINVAL;
     auto* mb = (ext4_mb_state*)kzalloc(sizeof(ext4_mb_state), GFP_KERNEL);
     if (!mb) return -ENOMEM;
-    mb->ngroups = sbi->s_groups_count;
-    mb->groups = (ext4_mb_group_state**)kzalloc(sizeof(void*) * mb->ngroups, GFP_KERNEL);
     mb->offsets = (u16*)kzalloc(sizeof(u16) * orders, GFP_KERNEL);
     mb->sizes = (u32*)kzalloc(sizeof(u32) * orders, GFP_KERNEL);
+    mb->group_cache = mb->offsets && mb->sizes ? ext4_groupinfo_cache(sb) : nullptr;
     mb->largest_index = (xarray*)kzalloc(sizeof(xarray) * orders, GFP_KERNEL);
     mb->frag_index = (xarray*)kzalloc(sizeof(xarray) * orders, GFP_KERNEL);
-    bool ok = mb->groups && mb->offsets && mb->sizes && mb->largest_index && mb->frag_index;
+    bool ok = mb->group_cache && mb->largest_index && mb->frag_index;
     sbi->s_mb = mb;
-    for (u32 g = 0; ok && g < mb->ngroups; g++) {
+    ok = ok && !ext4_mb_grow_group_info(sb, sbi->s_groups_count);
+    for (u32 g = 0; ok && g < sbi->s_groups_count; g++) {
         ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
         if (!gd) {
             ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
@@ -1736,9 +1823,9 @@ int ext4_mb_setup(super_block* sb) {
             break;
         }
         ok = !ext4_mb_add_group_info(sb, g, gd);
+        if (ok) mb->ngroups = g + 1;
     }
     if (!ok) {
-        sbi->s_mb = mb;
         ext4_mb_teardown(sb);
         return -ENOMEM;
     }
@@ -1751,7 +1838,6 @@ int ext4_mb_setup(super_block* sb) {
         xa_init(&mb->largest_index[k]);
         xa_init(&mb->frag_index[k]);
     }
-    mb->capacity = mb->ngroups;
     mutex_init(&mb->alloc_lock);
     spin_lock_init(&mb->lock);
     INIT_LIST_HEAD(&mb->pending);
@@ -1803,10 +1889,12 @@ void ext4_mb_teardown(super_block* sb) {
     while (!list_empty(&mb->pending)) {
         auto* p = list_first_entry(&mb->pending, ext4_free_data, link);
         list_del(&p->link);
-        kfree(p);
+        kmem_cache_free(ext4_free_data_cachep, p);
     }
-    for (u32 g = 0; mb->groups && g < mb->ngroups; g++) {
-        ext4_mb_group_state* grp = mb->groups[g];
+    u32 per = sbi->s_desc_per_block;
+    for (u32 g = 0; mb->group_info && g < mb->group_info_size * per; g++) {
+        ext4_mb_group_state** meta_group_info = mb->group_info[g / per];
+        ext4_mb_group_state* grp = meta_group_info ? meta_group_info[g % per] : nullptr;
         if (!grp) continue;
         while (!list_empty(&grp->bb_prealloc_list)) {
             auto* pa = list_first_entry(&grp->bb_prealloc_list, ext4_prealloc_space, pa_group_list);
@@ -1824,8 +1912,9 @@ void ext4_mb_teardown(super_block* sb) {
         }
         kfree(grp->bb_bitmap);
         kfree(grp->bb_buddy);
-        kfree(grp);
+        kmem_cache_free(mb->group_cache, grp);
     }
+    for (u32 k = 0; mb->group_info && k < mb->group_info_size; k++) kfree(mb->group_info[k]);
     if (mb->largest_index)
         for (u32 k = 0; k < orders_of(sb); k++) {
             xa_destroy(&mb->largest_index[k]);
@@ -1848,12 +1937,7 @@ void ext4_mb_teardown(super_block* sb) {
     kfree(mb->frag_index);
     kfree(mb->offsets);
     kfree(mb->sizes);
-    kfree(mb->groups);
-    while (void** r = mb->retired) {
-        mb->retired = (void**)r[0];
-        kfree(r[1]);
-        kfree(r);
-    }
+    kvfree(mb->group_info);
     kfree(mb);
     sbi->s_mb = nullptr;
 }
@@ -1875,15 +1959,11 @@ u64 ext4_mb_allocate_blocks(handle_t* h, ext4_alloc_request* ar, int* errp) {
     if (!ar->len) ar->len = 1;
     u32 claimed = 0;
     if (!(ar->flags & mb_delalloc_reserved)) {
-        bool root = (ar->flags & (mb_use_root_blocks | mb_use_reserved)) || capable(CAP_SYS_RESOURCE);
-        while (ar->len && !ext4_has_free_clusters(sb, ar->len, root)) ar->len >>= 1;
+        while (ar->len && ext4_free_clusters_claim(sbi, ar->len, ar->flags)) ar->len >>= 1;
         if (!ar->len) {
             *errp = -ENOSPC;
             return 0;
         }
-        spin_lock(&sbi->s_counters_lock);
-        sbi->s_dirtyclusters_counter += ar->len;
-        spin_unlock(&sbi->s_counters_lock);
         claimed = ar->len;
     }
     u64 block = 0;
@@ -2019,29 +2099,6 @@ void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, 
     if (dirs) atomic_add(dirs, &fg->used_dirs);
 }
 
-// Enough free clusters for n, leaving the reserved ones to privileged callers.
-bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved) {
-    ext4_mount_info* sbi = EXT4_SB(sb);
-    s64 resv = (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits) + atomic64_read(&sbi->s_resv_clusters);
-    spinlock_guard g(&sbi->s_counters_lock);
-    s64 avail = sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter;
-    if (avail >= n + resv) return true;
-    return use_reserved && avail >= n;
-}
-
-// Moves n clusters from the free ones into the dirty (reserved for delayed
-// allocation) ones. The clusters kept back for metadata are never given;
-// the root-reserved ones only to privileged callers.
-int ext4_free_clusters_claim(super_block* sb, s64 n) {
-    ext4_mount_info* sbi = EXT4_SB(sb);
-    s64 keep = atomic64_read(&sbi->s_resv_clusters);
-    if (!capable(CAP_SYS_RESOURCE)) keep += (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits);
-    spinlock_guard g(&sbi->s_counters_lock);
-    if (sbi->s_freeclusters_counter - sbi->s_dirtyclusters_counter < n + keep) return -ENOSPC;
-    sbi->s_dirtyclusters_counter += n;
-    return 0;
-}
-
 void ext4_dirty_clusters_sub(super_block* sb, s64 n) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     spinlock_guard g(&sbi->s_counters_lock);
@@ -2081,13 +2138,13 @@ static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
                 if (after) {
                     before->count += after->count;
                     list_del(&after->link);
-                    kfree(after);
+                    kmem_cache_free(ext4_free_data_cachep, after);
                 }
-                kfree(fd);
+                kmem_cache_free(ext4_free_data_cachep, fd);
             } else if (after) {
                 after->first = fd->first;
                 after->count += fd->count;
-                kfree(fd);
+                kmem_cache_free(ext4_free_data_cachep, fd);
             } else {
                 list_add_tail(&fd->link, &mb->pending);
             }
@@ -2097,7 +2154,7 @@ static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
     ext4_report_group_error(__func__, __LINE__, sb, fd->group, 0,
                             ext4_group_first_block_no(sb, fd->group) + ((u64)fd->first << EXT4_SB(sb)->s_cluster_bits),
                             "Block already on to-be-freed list");
-    kfree(fd);
+    kmem_cache_free(ext4_free_data_cachep, fd);
 }
 
 // Discards count clusters of a group from cluster on.
@@ -2134,7 +2191,7 @@ static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigne
         // The buddy keeps the clusters until the transaction that freed
         // them has committed.
         if (ext4_handle_valid(h) && h->h_transaction) {
-            auto* fd = (ext4_free_data*)kmalloc(sizeof(ext4_free_data), GFP_NOFS | __GFP_NOFAIL);
+            auto* fd = (ext4_free_data*)kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS | __GFP_NOFAIL);
             fd->group = group;
             fd->first = (u32)off;
             fd->count = n;
@@ -2222,7 +2279,7 @@ void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t) {
     while (!list_empty(&done)) {
         auto* q = list_first_entry(&done, ext4_free_data, link);
         list_del(&q->link);
-        kfree(q);
+        kmem_cache_free(ext4_free_data_cachep, q);
     }
 }
 
@@ -2296,20 +2353,31 @@ void ext4_discard_preallocations(inode* i) {
     }
 }
 
-// After -ENOSPC outside any handle: when clusters wait for their freeing
-// transaction to commit, the commit is forced and the caller may try
-// again (at most three times).
+// After -ENOSPC: clusters that wait for their freeing transaction come
+// back by forcing its commit; else, with "discard", once the discard work
+// is done. Three retries at most.
 bool ext4_alloc_retry_check(super_block* sb, int* retries) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if (!sbi->s_journal || !sbi->s_mb || ++*retries > 3 || jbd2_current_handle()) return false;
+    if (!sbi->s_journal || !sbi->s_mb) return false;
+    if (++*retries > 3) {
+        sbi->s_sra_exceeded_retry_limit++;
+        return false;
+    }
     bool waiting;
     {
         spinlock_guard g(&sbi->s_mb->lock);
         waiting = !list_empty(&sbi->s_mb->pending);
     }
-    if (!waiting) return false;
-    jbd2_commit_force(sbi->s_journal);
-    return true;
+    if (waiting) {
+        jbd2_commit_force_nested(sbi->s_journal);
+        return true;
+    }
+    if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
+        atomic_inc(&sbi->s_mb->discard_waiters);
+        flush_work(&sbi->s_mb->discard_work);
+        atomic_dec(&sbi->s_mb->discard_waiters);
+    }
+    return ext4_free_clusters_available(sbi, 1, 0);
 }
 
 // ---- trimming ----
@@ -2365,7 +2433,7 @@ void ext4_mb_discard_worker(super_block* sb) {
     while (!list_empty(&todo)) {
         auto* p = list_first_entry(&todo, ext4_free_data, link);
         list_del(&p->link);
-        if ((sb->s_flags & SB_ACTIVE_BIT) && !failed) {
+        if ((sb->s_flags & SB_ACTIVE_BIT) && !failed && !atomic_read(&mb->discard_waiters)) {
             ext4_mb_loaded_group e4b;
             if (ext4_mb_buddy_load(sb, p->group, &e4b)) {
                 failed = true;
@@ -2376,7 +2444,7 @@ void ext4_mb_discard_worker(super_block* sb) {
                 ext4_mb_buddy_release(&e4b);
             }
         }
-        kfree(p);
+        kmem_cache_free(ext4_free_data_cachep, p);
     }
 }
 
@@ -2445,6 +2513,39 @@ int ext4_mb_trim_fs(super_block* sb, u64 start_bytes, u64* len, u64 minlen) {
     }
     *len = trimmed << (bits + sbi->s_cluster_bits);
     return 0;
+}
+
+// Calls back for the free runs of clusters [first, last] of a group, and
+// first for the busy stretch before the group's first free cluster; the
+// callbacks run without the group lock.
+int ext4_mb_query_free_range(super_block* sb, u32 group, u32 first, u32 last, ext4_mb_range_fn meta_fn,
+                             ext4_mb_range_fn fn, void* priv) {
+    ext4_mb_loaded_group e4b;
+    int err = ext4_mb_buddy_load(sb, group, &e4b);
+    if (err) return err;
+    u32 cpg = EXT4_SB(sb)->s_clusters_per_group;
+    ext4_group_lock(sb, group);
+    u32 start = max((u32)e4b.bd_info->bb_first_free, first);
+    if (last >= cpg) last = cpg - 1;
+    if (start > last) start = last;
+    if (meta_fn && start != first) {
+        ext4_group_unlock(sb, group);
+        err = meta_fn(sb, group, first, min(start, last) - first, priv);
+        ext4_group_lock(sb, group);
+    }
+    u32 next = start;
+    while (!err) {
+        u32 s = mb_next_zero(e4b.bd_bitmap, last + 1, next);
+        if (s > last) break;
+        u32 e = mb_next_set(e4b.bd_bitmap, last + 1, s);
+        ext4_group_unlock(sb, group);
+        err = fn(sb, group, s, e - s, priv);
+        ext4_group_lock(sb, group);
+        next = e;
+    }
+    ext4_group_unlock(sb, group);
+    ext4_mb_buddy_release(&e4b);
+    return err;
 }
 
 // ---- statistics and the group listing ----
@@ -2576,30 +2677,30 @@ u64 ext4_mb_criterion_hits(super_block* sb, int cr) {
 
 // ---- groups added by an online resize ----
 
-// Room for the records of groups up to ngroups. The old array stays until
-// unmount: a trim or discard may still be reading it.
+// Room in the first level for the meta_group_info arrays of ngroups
+// groups; readers may still walk the old first level, so it goes after
+// a grace period.
 int ext4_mb_grow_group_info(super_block* sb, u32 ngroups) {
-    ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_mb_state* mb = sbi->s_mb;
     if (!mb) return -EROFS;
-    if (ngroups <= mb->capacity) return 0;
-    auto** arr = (ext4_mb_group_state**)kzalloc(sizeof(void*) * ngroups, GFP_NOFS);
-    if (!arr) return -ENOMEM;
-    auto** link = (void**)kzalloc(sizeof(void*) * 2, GFP_NOFS);
-    if (!link) {
-        kfree(arr);
+    u32 need = (ngroups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
+    if (need <= mb->group_info_size) return 0;
+    u32 size = 1;
+    while (size < need) size <<= 1;
+    auto*** arr = (ext4_mb_group_state***)kvzalloc(sizeof(void*) * size, GFP_NOFS);
+    if (!arr) {
+        ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
         return -ENOMEM;
     }
-    mutex_lock(&mb->alloc_lock);
-    {
-        spinlock_guard g(&mb->lock);
-        memcpy(arr, mb->groups, sizeof(void*) * mb->capacity);
-        link[0] = mb->retired;
-        link[1] = mb->groups;
-        mb->groups = arr;
-        mb->capacity = ngroups;
-        mb->retired = link;
+    ext4_mb_group_state*** old = mb->group_info;
+    if (old) memcpy(arr, old, sizeof(void*) * mb->group_info_size);
+    rcu_assign_pointer(mb->group_info, arr);
+    mb->group_info_size = size;
+    if (old) {
+        synchronize_rcu();
+        kvfree(old);
     }
-    mutex_unlock(&mb->alloc_lock);
     return 0;
 }
 
@@ -2607,9 +2708,9 @@ int ext4_mb_grow_group_info(super_block* sb, u32 ngroups) {
 // the group joins allocation when the volume's group count includes it.
 int ext4_mb_add_new_group(super_block* sb, u32 group, ext4_group_desc* gd) {
     ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
-    if (!mb || group >= mb->capacity) return -EINVAL;
+    if (!mb || group >= mb->group_info_size * EXT4_SB(sb)->s_desc_per_block) return -EINVAL;
     mutex_lock(&mb->alloc_lock);
-    int err = mb->groups[group] ? 0 : ext4_mb_add_group_info(sb, group, gd);
+    int err = ext4_group_record(mb, EXT4_SB(sb), group) ? 0 : ext4_mb_add_group_info(sb, group, gd);
     if (!err && group >= mb->ngroups) mb->ngroups = group + 1;
     mutex_unlock(&mb->alloc_lock);
     return err;
@@ -2708,6 +2809,11 @@ u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp) {
 
 // Whether the group's inode bitmap was found damaged (or the group has no
 // record at all).
+bool ext4_group_bbitmap_bad(super_block* sb, u32 group) {
+    ext4_mb_group_state* grp = group_info(sb, group);
+    return !grp || (__atomic_load_n(&grp->bb_state, __ATOMIC_SEQ_CST) & MB_BBITMAP_CORRUPT);
+}
+
 bool ext4_group_ibitmap_bad(super_block* sb, u32 group) {
     ext4_mb_group_state* grp = group_info(sb, group);
     return !grp || (__atomic_load_n(&grp->bb_state, __ATOMIC_SEQ_CST) & MB_IBITMAP_CORRUPT);

@@ -588,8 +588,8 @@ int ext4_setup_new_descs(handle_t* h, super_block* sb, ext4_resize_batch* b) {
                     ext4_report_errno_error(sb, __func__, __LINE__, -EIO);
                     return -EIO;
                 }
-                if (kind) ext4_ibitmap_csum_set(sb, gd, bh);
-                else ext4_bbitmap_csum_set(sb, gd, bh);
+                if (kind) ext4_ibitmap_csum_store(sb, gd, bh);
+                else ext4_bbitmap_csum_store(sb, gd, bh);
                 __brelse(bh);
             }
         }
@@ -597,7 +597,7 @@ int ext4_setup_new_descs(handle_t* h, super_block* sb, ext4_resize_batch* b) {
         ext4_gd_set_free_inodes(sb, gd, sbi->s_inodes_per_group);
         if (ext4_gd_checksum_enabled(sb)) ext4_gd_set_itable_unused(sb, gd, sbi->s_inodes_per_group);
         gd->bg_flags = cpu_to_le16(b->bg_flags[k]);
-        ext4_gd_checksum_set(sb, g->group, gd);
+        ext4_gd_checksum_update(sb, g->group, gd);
         int err = dirty(h, gdb_bh);
         if (err) {
             ext4_report_errno_error(sb, __func__, __LINE__, err);

@@ -114,20 +114,7 @@ void ext4_meta_readahead_pinned(super_block* sb, u64 block) {
     __brelse(bh);
 }
 
-// ---- per-group locks and flex-group counters ----
-
-void ext4_group_lock(super_block* sb, u32 group) {
-    (void)group;
-    preempt_disable();
-    ext4_mount_info* sbi = EXT4_SB(sb);
-    if (atomic_read(&sbi->s_lock_busy)) atomic_dec(&sbi->s_lock_busy);
-}
-
-void ext4_group_unlock(super_block* sb, u32 group) {
-    (void)sb;
-    (void)group;
-    preempt_enable();
-}
+// ---- flex-group counters ----
 
 int ext4_flex_groups_alloc(super_block* sb, u32 ngroup) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -1100,8 +1087,8 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
-    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->s_ea_block_cache = ext4_xattr_cache_create();
-    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) sbi->s_ea_inode_cache = ext4_xattr_cache_create();
+    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->ea_block_cache = ext4_xattr_cache_create();
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) sbi->ea_inode_cache = ext4_xattr_cache_create();
     if (sbi->s_journal) {
         sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
         sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_data;
@@ -1166,9 +1153,9 @@ failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
     ext4_flex_counts_release(sbi);
-    ext4_xattr_cache_destroy(sbi->s_ea_block_cache);
-    ext4_xattr_cache_destroy(sbi->s_ea_inode_cache);
-    sbi->s_ea_block_cache = sbi->s_ea_inode_cache = nullptr;
+    ext4_xattr_cache_destroy(sbi->ea_block_cache);
+    ext4_xattr_cache_destroy(sbi->ea_inode_cache);
+    sbi->ea_block_cache = sbi->ea_inode_cache = nullptr;
     ext4_mb_teardown(sb);
 failed_mount5:
     ext4_system_zone_free(sb);
@@ -1304,9 +1291,9 @@ static void ext4_put_super(super_block* sb) {
     }
     timer_delete_sync(&sbi->s_err_report);
     ext4_system_zone_free(sb);
-    ext4_xattr_cache_destroy(sbi->s_ea_block_cache);
-    ext4_xattr_cache_destroy(sbi->s_ea_inode_cache);
-    sbi->s_ea_block_cache = sbi->s_ea_inode_cache = nullptr;
+    ext4_xattr_cache_destroy(sbi->ea_block_cache);
+    ext4_xattr_cache_destroy(sbi->ea_inode_cache);
+    sbi->ea_block_cache = sbi->ea_inode_cache = nullptr;
     ext4_mb_teardown(sb);
     ext4_mmp_stop(sb);
     if (!ext4_fs_stopped_errno(sb) && !(sb->s_flags & SB_RDONLY)) {
@@ -1686,7 +1673,15 @@ static int __init ext4_startup() {
     err = ext4_system_zone_init();
     if (err) return err;
     err = ext4_sysfs_setup();
-    if (err) return err;
+    if (err) {
+        ext4_system_zone_exit();
+        return err;
+    }
+    err = ext4_mb_caches_create();
+    if (err) {
+        ext4_system_zone_exit();
+        return err;
+    }
     err = ext4_fc_caches_create();
     if (err) return err;
     err = ext4_pageio_caches_create();
@@ -1703,9 +1698,12 @@ static int __init ext4_startup() {
     if (err) {
         unregister_filesystem(&ext4_fstype_ext2);
         unregister_filesystem(&ext4_fstype_ext3);
+        rcu_barrier();
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_read_ctx_pool_destroy();
         ext4_pageio_caches_destroy();
+        ext4_mb_exit_caches();
+        ext4_system_zone_exit();
         return err;
     }
     return 0;

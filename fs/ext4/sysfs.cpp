@@ -581,7 +581,7 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
     if (!err) {
         ext4_group_lock(sb, group);
         gd->bg_flags = cpu_to_le16(gd->bg_flags.get() | EXT4_BG_INODE_ZEROED);
-        ext4_gd_checksum_set(sb, group, gd);
+        ext4_gd_checksum_update(sb, group, gd);
         ext4_group_unlock(sb, group);
         err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, gdbh);
     }

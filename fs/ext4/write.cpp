@@ -486,7 +486,7 @@ bool ext4_use_delalloc(inode* i) {
 }
 
 int ext4_da_reserve_clusters(inode* i, u32 n) {
-    int err = ext4_free_clusters_claim(i->i_sb, n);
+    int err = ext4_free_clusters_claim(EXT4_SB(i->i_sb), n, 0);
     if (err) return err;
     spin_lock(&i->i_state_lock);
     EXT4_I(i)->i_reserved_data_blocks += n;

@@ -334,7 +334,7 @@ u32 item_room(const xattr_item* it) { return entry_len(it->name_len) + (it->inum
 // Blocks are found by their hash; a block at the reference limit is kept
 // out of reach.
 void ext4_xattr_block_cache_add(super_block* sb, u32 hash, u64 block, u32 refs) {
-    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    mbcache* c = EXT4_SB(sb)->ea_block_cache;
     if (!c || !hash) return;
     mbcache_entry_add(c, GFP_NOFS, hash, block, refs < EXT4_XATTR_REFCOUNT_MAX);
 }
@@ -348,7 +348,7 @@ void ext4_xattr_cache_destroy(mbcache* cache) {
 
 // A block back below the reference limit is offered again.
 void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block) {
-    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    mbcache* c = EXT4_SB(sb)->ea_block_cache;
     if (!c) return;
     mbcache_entry* e = mbcache_entry_get(c, hash, block);
     if (!e) return;
@@ -357,7 +357,7 @@ void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block) {
 }
 
 void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block) {
-    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    mbcache* c = EXT4_SB(sb)->ea_block_cache;
     if (!c) return;
     for (;;) {
         mbcache_entry* e = mbcache_entry_remove(c, hash, block);
@@ -387,7 +387,7 @@ static u32 xattr_block_lock_refs(super_block* sb, buffer_head* bh, u64 block) {
 // reference under the handle and comes back with write access, else null.
 buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip) {
     super_block* sb = i->i_sb;
-    mbcache* c = EXT4_SB(sb)->s_ea_block_cache;
+    mbcache* c = EXT4_SB(sb)->ea_block_cache;
     if (!c || !hash) return nullptr;
     u32 bs = (u32)sb->s_blocksize;
     for (mbcache_entry* e = mbcache_entry_find_first(c, hash); e; e = mbcache_entry_find_next(c, e)) {
@@ -567,7 +567,7 @@ static int ext4_xattr_inode_get(inode* parent, const xattr_item* it, void* buf, 
         if (!ok) {
             ext4_error_inode(ea, 0, EUCLEAN, "EA inode hash validation failed");
             err = -EUCLEAN;
-        } else if (mbcache* c = EXT4_SB(ea->i_sb)->s_ea_inode_cache) {
+        } else if (mbcache* c = EXT4_SB(ea->i_sb)->ea_inode_cache) {
             mbcache_entry_add(c, GFP_NOFS, vh, ea->i_number, true);
         }
     }
@@ -656,7 +656,7 @@ static inode* ext4_xattr_inode_lookup_create(handle_t* h, inode* parent, const v
     super_block* sb = parent->i_sb;
     BUG_ON(!size);
     u32 hash = ea_value_hash(sb, value, size);
-    if (mbcache* c = EXT4_SB(sb)->s_ea_inode_cache) {
+    if (mbcache* c = EXT4_SB(sb)->ea_inode_cache) {
         u8* tmp = (u8*)kmalloc(size, GFP_NOFS);
         for (mbcache_entry* e = tmp ? mbcache_entry_find_first(c, hash) : nullptr; e; e = mbcache_entry_find_next(c, e)) {
             inode* ea;
@@ -688,13 +688,13 @@ static inode* ext4_xattr_inode_lookup_create(handle_t* h, inode* parent, const v
         iput(ea);
         return (inode*)ERR_PTR(err);
     }
-    if (mbcache* c = EXT4_SB(sb)->s_ea_inode_cache) mbcache_entry_add(c, GFP_NOFS, hash, ea->i_number, true);
+    if (mbcache* c = EXT4_SB(sb)->ea_inode_cache) mbcache_entry_add(c, GFP_NOFS, hash, ea->i_number, true);
     return ea;
 }
 
 // An evicted attribute inode leaves the inode cache.
 void ext4_xattr_inode_forget(inode* ea) {
-    mbcache* c = EXT4_SB(ea->i_sb)->s_ea_inode_cache;
+    mbcache* c = EXT4_SB(ea->i_sb)->ea_inode_cache;
     if (!c) return;
     for (;;) {
         mbcache_entry* e = mbcache_entry_remove(c, ea_hash_get(ea), ea->i_number);

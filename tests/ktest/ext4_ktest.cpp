@@ -37,7 +37,8 @@ extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence);
 extern "C" void kmsg_release(kmsg_reader* u);
 
 extern "C" const unsigned char ext4_image_1k[], ext4_image_1k_end[], ext4_image_4k[], ext4_image_4k_end[],
-    ext4_image_journal[], ext4_image_journal_end[], ext4_image_fuzz[], ext4_image_fuzz_end[];
+    ext4_image_journal[], ext4_image_journal_end[], ext4_image_fuzz[], ext4_image_fuzz_end[], ext4_image_groups[],
+    ext4_image_groups_end[];
 
 namespace {
 
@@ -1179,6 +1180,131 @@ KTEST(ext4_es_shrink, cached_entries_go_and_delayed_ones_stay) {
     ext4_es_shrink_for_test(sb, 10000);
     KT_CHECK_EQ(ei->i_es_all_nr, 1u);
     fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// ---- groups and bitmaps ----
+
+namespace {
+
+int count_range(super_block*, u32, u32, u32 len, void* priv) {
+    *(u64*)priv += len;
+    return 0;
+}
+
+}  // namespace
+
+// Against what mkfs.ext4 wrote: a group never initialised has the free
+// count its layout leaves; bitmap reads started without waiting come back
+// verified; the free runs the allocator reports add up to the descriptors'
+// counts; a damaged bitmap is refused at the wait.
+KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4g", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 n = sbi->s_groups_count, uninit = 0;
+    KT_ASSERT(n > 1);
+    KT_CHECK(!ext4_group_info_lookup(sb, n));
+    u64 reported = 0, described = 0;
+    for (u32 g = 0; g < n; g++) {
+        ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+        KT_ASSERT(gd);
+        KT_CHECK(ext4_group_info_lookup(sb, g) != nullptr);
+        if (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT) {
+            uninit++;
+            KT_CHECK_EQ(ext4_group_free_after_init(sb, g, gd), ext4_gd_free_blocks(sb, gd));
+        }
+        buffer_head* bh = ext4_read_block_bitmap_nowait(sb, g, false);
+        KT_ASSERT(!IS_ERR_OR_NULL(bh));
+        KT_CHECK_EQ(ext4_wait_block_bitmap(sb, g, bh), 0);
+        KT_CHECK(buffer_verified(bh));
+        KT_CHECK_EQ(ext4_bitmap_zero_count((const u8*)bh->b_bytes, (u32)sb->s_blocksize), ext4_gd_free_blocks(sb, gd));
+        __brelse(bh);
+        KT_CHECK_EQ(ext4_mb_query_free_range(sb, g, 0, ~0u, nullptr, count_range, &reported), 0);
+        described += ext4_gd_free_blocks(sb, gd);
+    }
+    KT_CHECK(uninit > 0);
+    KT_CHECK_EQ(reported, described);
+    // Before the first free cluster of group 0 lies its metadata.
+    u64 meta = 0, free0 = 0;
+    KT_CHECK_EQ(ext4_mb_query_free_range(sb, 0, 0, ~0u, count_range, count_range, &meta), 0);
+    KT_CHECK_EQ(ext4_mb_query_free_range(sb, 0, 0, ~0u, nullptr, count_range, &free0), 0);
+    KT_CHECK(meta > free0);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    // A flipped bit in the last group's bitmap fails its checksum when
+    // the read is waited for; the group is marked and stays refused.
+    ext4_super_block* es = (ext4_super_block*)(v.td->view + 1024);
+    u32 desc_size = es->s_desc_size.get() ? es->s_desc_size.get() : 32;
+    u32 last = n - 1;
+    auto* gd = (ext4_group_desc*)(v.td->view + 2048 + last * desc_size);
+    u64 bb = gd->bg_block_bitmap_lo.get() | ((u64)gd->bg_block_bitmap_hi.get() << 32);
+    KT_ASSERT(!(gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT));
+    v.td->view[bb * 1024 + 3] ^= 0x10;
+    v.td->media[bb * 1024 + 3] ^= 0x10;
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", SB_RDONLY, nullptr) == 0);
+    sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    log_text log;
+    buffer_head* bh = ext4_read_block_bitmap_nowait(sb, last, false);
+    KT_ASSERT(!IS_ERR_OR_NULL(bh));
+    KT_CHECK_EQ(ext4_wait_block_bitmap(sb, last, bh), -EBADMSG);
+    __brelse(bh);
+    KT_CHECK_EQ(log.count("bad block bitmap checksum"), 1);
+    KT_CHECK(ext4_group_bbitmap_bad(sb, last));
+    KT_CHECK_EQ(PTR_ERR(ext4_block_bitmap_read_sync(sb, last)), -EUCLEAN);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// Who may take the last free clusters: the root reserve to a privileged
+// caller, the reserved pool only to a request that asks for it; after
+// -ENOSPC three retries and no more, the fourth counted.
+KTEST(ext4_groups, free_cluster_availability_and_retries) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4h", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    s64 f = sbi->s_freeclusters_counter, d = sbi->s_dirtyclusters_counter;
+    s64 root = (s64)(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits);
+    s64 saved_v = atomic64_read(&sbi->s_resv_clusters);
+    const s64 pool = 64;
+    atomic64_set(&sbi->s_resv_clusters, pool);
+    KT_ASSERT(f - d > root + pool + 1);
+    struct {
+        s64 n;
+        unsigned flags;
+        bool want;
+    } const cases[] = {
+        {f - d - root - pool, 0, true},                 // outside every reserve
+        {f - d - pool, 0, true},                        // the root reserve, to a privileged caller
+        {f - d - pool + 1, 0, false},                   // the pool stays
+        {f - d - pool + 1, mb_use_reserved, true},      // unless asked for
+        {f - d, mb_use_reserved | mb_use_root_blocks, true},
+        {f - d + 1, mb_use_reserved, false},
+    };
+    for (auto& c : cases) KT_CHECK_EQ(ext4_free_clusters_available(sbi, c.n, c.flags), c.want);
+    KT_CHECK_EQ(ext4_free_clusters_claim(sbi, f - d + 1, mb_use_reserved), -ENOSPC);
+    KT_CHECK_EQ(sbi->s_dirtyclusters_counter, d);
+    atomic64_set(&sbi->s_resv_clusters, saved_v);
+    u64 limit = sbi->s_sra_exceeded_retry_limit;
+    int retries = 0;
+    for (int k = 0; k < 3; k++) KT_CHECK(ext4_alloc_retry_check(sb, &retries));
+    KT_CHECK(!ext4_alloc_retry_check(sb, &retries));
+    KT_CHECK_EQ(sbi->s_sra_exceeded_retry_limit, limit + 1);
+    super_unlock_put_shared(sb);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
 }
