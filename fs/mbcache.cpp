@@ -169,9 +169,9 @@ static mbcache_entry* mbcache_find(mbcache* c, mbcache_entry* from, u32 key) {
     return nullptr;
 }
 
-mbcache_entry* mbcache_entry_find_first(mbcache* c, u32 key) { return mbcache_find(c, nullptr, key); }
+mbcache_entry* mbcache_find_first(mbcache* c, u32 key) { return mbcache_find(c, nullptr, key); }
 
-mbcache_entry* mbcache_entry_find_next(mbcache* c, mbcache_entry* e) {
+mbcache_entry* mbcache_find_next(mbcache* c, mbcache_entry* e) {
     mbcache_entry* next = mbcache_find(c, e, e->e_key);
     mbcache_entry_put(c, e);
     return next;

@@ -15,7 +15,7 @@ KTEST(mbcache, add_find_remove_and_shrink) {
     KT_CHECK_EQ(mbcache_entry_add(c, GFP_KERNEL, 7, 102, true), 0);
     // Only reusable entries of the key are found, each once.
     int found = 0;
-    for (mbcache_entry* e = mbcache_entry_find_first(c, 7); e; e = mbcache_entry_find_next(c, e)) {
+    for (mbcache_entry* e = mbcache_find_first(c, 7); e; e = mbcache_find_next(c, e)) {
         KT_CHECK(e->e_value == 100 || e->e_value == 102);
         found++;
     }

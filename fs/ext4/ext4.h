@@ -1334,10 +1334,12 @@ int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh)
 u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 
 // ---- extended attributes (xattr.cpp) ----
-extern const xattr_prefix_handler* const ext4_xattr_handlers[];
+// The handler record of a name space: the VFS's prefix handler.
+using ext4_xattr_handler_rec = xattr_prefix_handler;
+extern const ext4_xattr_handler_rec* const ext4_xattr_handlers[];
 long ext4_xattr_list(dentry* d, char* list, size_t size);
-int ext4_xattr_release_block(handle_t* h, inode* i);
-void ext4_xattr_block_cache_add(super_block* sb, u32 hash, u64 block, u32 refs);
+struct buffer_head;
+void ext4_xattr_block_cache_add(mbcache* cache, buffer_head* bh);
 mbcache* ext4_xattr_cache_create(void);
 void ext4_xattr_cache_destroy(mbcache* cache);
 // Attribute inodes whose references a caller drops once its handle ended.
@@ -1348,14 +1350,11 @@ struct ext4_ea_inode_list {
 int ext4_xattr_delete_inode(handle_t* h, inode* i, ext4_ea_inode_list** list, int extra_credits);
 void ext4_ea_inode_list_free(ext4_ea_inode_list* list);
 void ext4_xattr_inode_forget(inode* ea_inode);
-void ext4_xattr_block_cache_forget(super_block* sb, u32 hash, u64 block);
-void ext4_xattr_block_cache_reusable(super_block* sb, u32 hash, u64 block);
-buffer_head* ext4_xattr_block_cache_find(handle_t* h, inode* i, const u8* img, u32 hash, u64 skip);
 u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);
 // attributes by index and name (xattr.cpp) and the ACLs kept in them (acl.cpp)
 // An attribute entry, in the inode's area or in an attribute block.
-struct xattr_entry_disk {
+struct ext4_xattr_item {
     u8 e_name_len;
     u8 e_name_index;
     le16 e_value_offs;
@@ -1364,9 +1363,11 @@ struct xattr_entry_disk {
     le32 e_hash;
     char e_name[];
 };
-static_assert(sizeof(xattr_entry_disk) == 16);
+static_assert(sizeof(ext4_xattr_item) == 16);
 #define XATTR_CREATE 0x1
 #define XATTR_REPLACE 0x2
+// A value of that many zero bytes.
+#define EXT4_ZERO_XATTR_VALUE ((const void*)-1)
 #define EXT4_XATTR_INDEX_POSIX_ACL_ACCESS 2
 #define EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT 3
 int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size);
@@ -1374,6 +1375,10 @@ int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size
 int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
                              int flags);
 int ext4_xattr_credits_for_new(super_block* sb, size_t size);
+struct ext4_inode;
+int ext4_xattr_ibody_check(inode* i, ext4_inode* raw);
+int ext4_expand_extra_isize_ea(inode* i, int new_extra_isize, ext4_inode* raw, handle_t* h);
+void ext4_extra_isize_try_grow(handle_t* h, inode* i, ext4_iloc* iloc);
 posix_acl* ext4_acl_decode(const void* value, size_t size);
 void* ext4_acl_encode(const posix_acl* acl, size_t* size);
 void* ext4_acl_get(inode* i, int type, bool rcu);

@@ -25,7 +25,7 @@ constexpr u32 EXT4_XATTR_MAGIC_IBODY = 0xEA020000u;
 
 // The "data" entry of the in-inode attribute area of raw, or nullptr;
 // *value points to its value.
-xattr_entry_disk* find_data_entry(inode* i, u8* raw, u8** value, int* err) {
+ext4_xattr_item* find_data_entry(inode* i, u8* raw, u8** value, int* err) {
     u32 isz = EXT4_SB(i->i_sb)->s_inode_size, used = EXT4_GOOD_OLD_INODE_SIZE + EXT4_I(i)->i_extra_isize;
     *err = 0;
     if (isz < used + 4 + 4) return nullptr;
@@ -33,7 +33,7 @@ xattr_entry_disk* find_data_entry(inode* i, u8* raw, u8** value, int* err) {
     if (get_unaligned_le32(area) != EXT4_XATTR_MAGIC_IBODY) return nullptr;
     u8 *first = area + 4, *end = raw + isz;
     for (u8* p = first; p + 4 <= end && get_unaligned_le32(p) != 0;) {
-        auto* e = (xattr_entry_disk*)p;
+        auto* e = (ext4_xattr_item*)p;
         u32 el = (e->e_name_len + 16 + 3) & ~3u;
         if (p + el > end) break;
         if (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM && e->e_name_len == 4 && !memcmp(e->e_name, "data", 4)) {
@@ -60,7 +60,7 @@ int read_inline(inode* i, char* buf, u32 len, buffer_head** keep) {
     memcpy(buf, raw + offsetof(ext4_inode, i_block), n);
     if (len > EXT4_MIN_INLINE_DATA_SIZE) {
         u8* value = nullptr;
-        xattr_entry_disk* e = find_data_entry(i, raw, &value, &err);
+        ext4_xattr_item* e = find_data_entry(i, raw, &value, &err);
         if (e) {
             u32 more = min(len - EXT4_MIN_INLINE_DATA_SIZE, e->e_value_size.get());
             memcpy(buf + n, value, more);
@@ -89,7 +89,7 @@ int inline_dir_regions(inode* dir, inline_regions* r) {
     r->part[0] = (char*)raw + offsetof(ext4_inode, i_block) + EXT4_INLINE_DOTDOT_SIZE;
     r->size[0] = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
     u8* value = nullptr;
-    xattr_entry_disk* e = find_data_entry(dir, raw, &value, &err);
+    ext4_xattr_item* e = find_data_entry(dir, raw, &value, &err);
     r->part[1] = e ? (char*)value : nullptr;
     r->size[1] = e ? e->e_value_size.get() : 0;
     return err;
@@ -106,7 +106,7 @@ int ext4_find_inline_data_nolock(inode* i, void* raw_inode) {
     ei->i_inline_size = 0;
     u8* value = nullptr;
     int err;
-    xattr_entry_disk* e = find_data_entry(i, (u8*)raw_inode, &value, &err);
+    ext4_xattr_item* e = find_data_entry(i, (u8*)raw_inode, &value, &err);
     if (err) return err;
     if (!e) return 0;
     ei->i_inline_off = (u16)((u8*)e - (u8*)raw_inode);
@@ -468,7 +468,7 @@ u32 get_max_inline_xattr_value_size(inode* i, u8* raw) {
     u32 min_offs = room, entries = 0, data_size = 0;
     bool data = false;
     for (u8* p = first; get_unaligned_le32(p) != 0;) {
-        auto* e = (xattr_entry_disk*)p;
+        auto* e = (ext4_xattr_item*)p;
         u32 el = (e->e_name_len + 16 + 3) & ~3u;
         if (p + el + 4 > end) {
             ext4_report_inode_error(i, __func__, __LINE__, 0, EUCLEAN, "corrupt xattr in inline inode");
@@ -495,7 +495,7 @@ u32 get_max_inline_xattr_value_size(inode* i, u8* raw) {
 void inline_value_rehash(inode* i, u8* raw) {
     u8* value = nullptr;
     int err;
-    xattr_entry_disk* e = find_data_entry(i, raw, &value, &err);
+    ext4_xattr_item* e = find_data_entry(i, raw, &value, &err);
     if (e) e->e_hash = cpu_to_le32(ext4_xattr_entry_hash("data", 4, value, e->e_value_size.get()));
 }
 
@@ -563,7 +563,7 @@ int ext4_update_inline_data(handle_t* h, inode* i, u32 len) {
     int err = ext4_get_inode_loc(i, &iloc);
     if (err) return err;
     u8* old = nullptr;
-    xattr_entry_disk* e = find_data_entry(i, (u8*)ext4_raw_inode(&iloc), &old, &err);
+    ext4_xattr_item* e = find_data_entry(i, (u8*)ext4_raw_inode(&iloc), &old, &err);
     if (!e) {
         __brelse(iloc.bh);
         if (err) return err;
@@ -614,7 +614,7 @@ void ext4_write_inline_data_buf(inode* i, u8* raw, const char* buf, u32 pos, u32
     if (!len) return;
     u8* value = nullptr;
     int err;
-    xattr_entry_disk* e = find_data_entry(i, raw, &value, &err);
+    ext4_xattr_item* e = find_data_entry(i, raw, &value, &err);
     if (!e) return;
     memcpy(value + (pos - EXT4_MIN_INLINE_DATA_SIZE), buf, len);
     inline_value_rehash(i, raw);
@@ -733,7 +733,7 @@ int inline_edit_begin(handle_t* h, inode* dir, inline_edit* e) {
     e->part[0] = (char*)EXT4_I(dir)->i_data + EXT4_INLINE_DOTDOT_SIZE;
     e->size[0] = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
     u8* value = nullptr;
-    xattr_entry_disk* x = err ? nullptr : find_data_entry(dir, e->raw, &value, &err);
+    ext4_xattr_item* x = err ? nullptr : find_data_entry(dir, e->raw, &value, &err);
     e->part[1] = x ? (char*)value : nullptr;
     e->size[1] = x ? x->e_value_size.get() : 0;
     if (err) {

@@ -870,6 +870,7 @@ int ext4_do_update_inode(handle_t* h, inode* i, ext4_iloc* iloc) {
 int ext4_inode_mark_dirty_journaled(handle_t* h, inode* i, const char* func, unsigned line) {
     ext4_iloc iloc;
     int err = ext4_reserve_inode_write(h, i, &iloc);
+    if (!err) ext4_extra_isize_try_grow(h, i, &iloc);
     if (!err) err = ext4_do_update_inode(h, i, &iloc);
     if (err) ext4_report_errno_error(i->i_sb, func, line, err);
     return err;

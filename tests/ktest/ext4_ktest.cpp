@@ -1309,6 +1309,89 @@ KTEST(ext4_groups, free_cluster_availability_and_retries) {
     unload(&v);
 }
 
+// A damaged attribute block is refused with the reason its check finds
+// first, also when its checksum is right; nothing is repaired, and the
+// good block reads again once restored.
+KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/attrs", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    static u8 value[100];
+    memset(value, 'v', sizeof(value));
+    KT_ASSERT(ext4_xattr_set(i, 1, "key", value, sizeof(value), 0) == 0);
+    super_block* sb = i->i_sb;
+    u64 blk = EXT4_I(i)->i_file_acl;
+    KT_ASSERT(blk);
+    buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, blk, (unsigned)sb->s_blocksize, GFP_KERNEL);
+    KT_ASSERT(bh);
+    u32 bs = (u32)sb->s_blocksize;
+    u8* data = (u8*)bh->b_bytes;
+    u8* good = (u8*)kmalloc(bs, GFP_KERNEL);
+    KT_ASSERT(good);
+    memcpy(good, data, bs);
+    auto* e = (ext4_xattr_item*)(data + 32);
+    u32 offs = get_unaligned_le16(good + 32 + 2);
+    // The block's checksum made right again after a change.
+    auto reseal = [&]() {
+        u8 le[8];
+        put_unaligned_le32((u32)blk, le);
+        put_unaligned_le32((u32)(blk >> 32), le + 4);
+        put_unaligned_le32(0, data + 16);
+        u32 c = crc32c(EXT4_SB(sb)->s_csum_seed, le, 8);
+        put_unaligned_le32(crc32c(c, data, bs), data + 16);
+    };
+    struct {
+        const char* reason;
+        void (*damage)(u8* data, ext4_xattr_item* e, u32 offs, u32 bs);
+        bool reseal;
+        int err;
+    } const cases[] = {
+        {"invalid header", [](u8* d, ext4_xattr_item*, u32, u32) { put_unaligned_le32(2, d + 8); }, true, -EUCLEAN},
+        {"invalid checksum", [](u8* d, ext4_xattr_item*, u32 o, u32) { d[o] ^= 1; }, false, -EBADMSG},
+        {"bad e_name length", [](u8*, ext4_xattr_item* e, u32, u32) { e->e_name[1] = 0; }, true, -EUCLEAN},
+        {"overlapping e_value ",
+         [](u8*, ext4_xattr_item* e, u32, u32 bs) {
+             // To the block's end unpadded; padded, one byte past it.
+             e->e_value_offs = cpu_to_le16((u16)(e->e_value_offs.get() + 1));
+             e->e_value_size = cpu_to_le32(bs - e->e_value_offs.get());
+         },
+         true, -EUCLEAN},
+        {"e_value out of bounds", [](u8*, ext4_xattr_item* e, u32, u32 bs) { e->e_value_offs = cpu_to_le16((u16)(bs + 4)); },
+         true, -EUCLEAN},
+    };
+    u8 buf[128];
+    for (auto& c : cases) {
+        log_text log;
+        bh_lock(bh);
+        memcpy(data, good, bs);
+        c.damage(data, e, offs, bs);
+        if (c.reseal) reseal();
+        clear_buffer_verified(bh);
+        unlock_buffer(bh);
+        KT_CHECK_EQ(ext4_xattr_value_get(i, 1, "key", buf, sizeof(buf)), c.err);
+        char want[96];
+        snprintf(want, sizeof(want), "corrupted xattr block %llu: %s", (unsigned long long)blk, c.reason);
+        KT_CHECK_EQ(log.count(want), 1);
+    }
+    bh_lock(bh);
+    memcpy(data, good, bs);
+    clear_buffer_verified(bh);
+    unlock_buffer(bh);
+    KT_CHECK_EQ(ext4_xattr_value_get(i, 1, "key", buf, sizeof(buf)), 100);
+    __brelse(bh);
+    kfree(good);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 KTEST(ext4_mend, attribute_entry_hashes) {
     KT_CHECK_EQ(ext4_xattr_entry_hash("abc", 3, "", 0), 0x00018823u);
     // Value words join the hash, little-endian and zero-padded.

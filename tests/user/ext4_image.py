@@ -292,6 +292,7 @@ def make_bench(image, replay):
 
 
 P3_WRITE = (72 * MIB, 32 * MIB)
+P4_WRITE = (104 * MIB, 4 * MIB)
 
 
 def make_write(image, p2_features=()):
@@ -313,7 +314,20 @@ def make_write(image, p2_features=()):
         p3 = os.path.join(tmp, "p3.img")
         # p3 keeps its orphans in an orphan file.
         mkfs(p3, P3_WRITE[1], root, extra=("-b", "4096", "-N", "8192", "-O", "orphan_file"))
-        assemble(image, "W\n", p2, p3, P3_WRITE)
+        # p4 wants 64 bytes of extra inode fields where the host's inodes
+        # have 32: /grow1's two attributes no longer both fit in its inode.
+        p4 = os.path.join(tmp, "p4.img")
+        mkfs(p4, P4_WRITE[1], extra=("-b", "1024", "-I", "256"))
+        cmds = os.path.join(tmp, "p4cmds")
+        with open(cmds, "w") as f:
+            f.write("write /dev/null grow1\nwrite /dev/null grow2\n"
+                    "ea_set /grow1 user.a %s\nea_set /grow1 user.b %s\nea_set /grow2 user.c %s\n"
+                    "ssv want_extra_isize 64\n" % ("a" * 16, "b" * 16, "c" * 16))
+        run("debugfs", "-w", "-f", cmds, p4)
+        if "Size of extra inode fields: 32" not in run("debugfs", "-R", "stat /grow1", p4):
+            print("p4: /grow1 does not have 32 bytes of extra fields")
+            return 1
+        assemble(image, "W\n", p2, p3, P3_WRITE, more=((p4, P4_WRITE),))
     return 0
 
 
@@ -745,6 +759,12 @@ def judge_model(vol, path, lines, tmp):
         if mine != free:
             print("p%d: the space map's free stretches %s, dumpe2fs %s" % (vol, mine[:8], free[:8]))
             ok = False
+    # "Q path size": the inode's extra fields take size bytes.
+    for l in [l for l in lines if l[0] == "Q"]:
+        m = re.search(r"Size of extra inode fields: (\d+)", run("debugfs", "-R", "stat \"%s\"" % l[2], path))
+        if not m or m.group(1) != l[3]:
+            print("p%d: %s has %s bytes of extra fields, the guest grew them to %s" % (vol, l[2], m and m.group(1), l[3]))
+            ok = False
     # "I path": still inline data; "E path" (below) extent-mapped.
     for l in [l for l in lines if l[0] == "I"]:
         text = run("debugfs", "-R", "stat \"%s\"" % l[2], path)
@@ -988,7 +1008,7 @@ def main(argv):
     if cmd == "make-write":
         return make_write(argv[2])
     if cmd == "check-write":
-        return check_write(argv[2])
+        return check_write(argv[2], ((2, P2), (3, P3_WRITE), (4, P4_WRITE)))
     if cmd == "make-compat":
         return make_compat(argv[2])
     if cmd == "check-compat":

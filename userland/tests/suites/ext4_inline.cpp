@@ -384,11 +384,10 @@ UTEST(ext4_inline, a_conversion_without_space_keeps_the_file_inline) {
     struct statfs st;
     REQUIRE(statfs(kDir, &st) == 0);
     long long off = 0, bs = (long long)st.f_bsize;
-    if (st.f_bfree > 64) {
-        CHECK(fallocate64(fill, 0, 0, (long long)(st.f_bfree - 64) * bs) == 0);
-        off = (long long)(st.f_bfree - 64) * bs;
-    }
-    for (int k = 0; k < 4096 && fallocate64(fill, 0, off, bs) == 0; k++) off += bs;
+    // In halving pieces: the reserved pool stays out of reach even of root.
+    for (long long chunk = (long long)st.f_bfree * bs; chunk >= bs; chunk /= 2)
+        while (fallocate64(fill, 0, off, chunk) == 0) off += chunk;
+    CHECK(off > 0);
     CHECK(write(fd, data + 100, 100) == -1 && errno == ENOSPC);
     close(fd);
     unsigned crc;

@@ -403,21 +403,85 @@ UTEST(ext4_write, identical_attribute_blocks_are_shared) {
     struct statfs before, after;
     sync();
     CHECK(statfs(kMnts[0], &before) == 0);
-    // c changes: its own block; d goes: the block stays for a and b.
-    CHECK(__sys_setxattr(names[2], "user.other", "x", 1, 0) == 0);
+    // c gains a value too large for its inode: a block of its own; d
+    // goes: the block stays for a and b.
+    static char other[100];
+    memset(other, 'o', sizeof other);
+    CHECK(__sys_setxattr(names[2], "user.other", other, sizeof other, 0) == 0);
     CHECK(unlink(names[3]) == 0);
     sync();
     CHECK(statfs(kMnts[0], &after) == 0);
     CHECK(after.f_bfree + 1 == before.f_bfree);
     char val[400];
     CHECK(__sys_getxattr(names[0], "user.shared", val, sizeof val) == 300 && !memcmp(val, big, 300));
-    CHECK(__sys_getxattr(names[2], "user.other", val, sizeof val) == 1);
+    CHECK(__sys_getxattr(names[2], "user.other", val, sizeof val) == 100 && !memcmp(val, other, 100));
     REQUIRE(umount2("/mnt-ext4", 0) == 0);
     for (int k = 0; k < 3; k++) {
         g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /share-%c 0 00000000 1\nX 2 /share-%c user.shared %.300s\n",
                           'a' + k, 'a' + k, big);
     }
-    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "X 2 /share-c user.other x\nA 2 /share-a /share-b\n");
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "X 2 /share-c user.other %.100s\nA 2 /share-a /share-b\n",
+                      other);
+    CHECK(save_text());
+}
+
+// Values move between the inode and its block as they grow and shrink,
+// each name kept once; the "gnu." names work like "user." ones; a listing
+// is exact. On p4 the volume wants larger extra inode fields than the
+// host's inodes have: marking one dirty grows them, moving an attribute
+// that no longer fits out to the block. The host reads every value back
+// and checks the extra sizes.
+UTEST(ext4_write, attributes_move_and_the_extra_fields_grow) {
+    REQUIRE(mount_rw(0) == 0);
+    const char* f = "/mnt-ext4/moving";
+    int fd = open(f, O_CREAT | O_WRONLY, 0644);
+    CHECK(fd >= 0);
+    close(fd);
+    static char big[200], small[20];
+    memset(big, 'g', sizeof big);
+    memset(small, 'm', sizeof small);
+    struct statfs before, grown, after;
+    sync();
+    CHECK(statfs(kMnts[0], &before) == 0);
+    CHECK(__sys_setxattr(f, "user.grow", small, sizeof small, 0) == 0);
+    CHECK(__sys_setxattr(f, "user.grow", big, sizeof big, 0) == 0);
+    sync();
+    CHECK(statfs(kMnts[0], &grown) == 0);
+    CHECK(grown.f_bfree + 1 == before.f_bfree);
+    char names[64], val[256];
+    CHECK(__sys_listxattr(f, names, sizeof names) == 10 && !strcmp(names, "user.grow"));
+    CHECK(__sys_getxattr(f, "user.grow", val, sizeof val) == 200 && !memcmp(val, big, 200));
+    // Back into the inode: the emptied block goes.
+    CHECK(__sys_setxattr(f, "user.grow", small, 8, 0) == 0);
+    sync();
+    CHECK(statfs(kMnts[0], &after) == 0);
+    CHECK(after.f_bfree == before.f_bfree);
+    CHECK(__sys_setxattr(f, "gnu.note", "gn", 2, 0) == 0);
+    CHECK(__sys_getxattr(f, "gnu.note", val, sizeof val) == 2 && !memcmp(val, "gn", 2));
+    CHECK(__sys_listxattr(f, nullptr, 0) == 19);
+    CHECK(__sys_listxattr(f, names, 18) == -34);
+    CHECK(__sys_listxattr(f, names, 19) == 19 && !strcmp(names, "user.grow") && !strcmp(names + 10, "gnu.note"));
+    CHECK(__sys_removexattr(f, "gnu.note") == 0 && __sys_removexattr(f, "gnu.note") == -61);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    // p4: the host's inodes grow to 64 bytes of extra fields when changed.
+    wait_for_disk();
+    mkdir("/mnt-ext4c", 0755);
+    REQUIRE(mount("/dev/mmcblk0p4", "/mnt-ext4c", "ext4", 0, nullptr) == 0);
+    CHECK(chmod("/mnt-ext4c/grow1", 0640) == 0 && chmod("/mnt-ext4c/grow2", 0640) == 0);
+    const struct {
+        const char *file, *name;
+        char fill;
+    } host[] = {{"/mnt-ext4c/grow1", "user.a", 'a'}, {"/mnt-ext4c/grow1", "user.b", 'b'}, {"/mnt-ext4c/grow2", "user.c", 'c'}};
+    for (auto& h : host) {
+        memset(small, h.fill, 16);
+        CHECK(__sys_getxattr(h.file, h.name, val, sizeof val) == 16 && !memcmp(val, small, 16));
+    }
+    CHECK(__sys_listxattr("/mnt-ext4c/grow1", nullptr, 0) == 14);
+    REQUIRE(umount2("/mnt-ext4c", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len,
+                      "F 2 /moving 0 00000000 1\nX 2 /moving user.grow mmmmmmmm\n"
+                      "F 4 /grow1 0 00000000 1\nX 4 /grow1 user.a aaaaaaaaaaaaaaaa\nX 4 /grow1 user.b bbbbbbbbbbbbbbbb\n"
+                      "Q 4 /grow1 64\nF 4 /grow2 0 00000000 1\nX 4 /grow2 user.c cccccccccccccccc\nQ 4 /grow2 64\n");
     CHECK(save_text());
 }
 
