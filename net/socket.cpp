@@ -30,6 +30,8 @@
 #include <orvex/umh.h>
 #include <orvex/user_namespace.h>
 
+#include <orvex/net_sysctl.h>
+
 #include "socket_internal.h"
 
 #define SOCKFS_MAGIC 0x534F434B
@@ -589,7 +591,7 @@ extern "C" int sock_signal_async_waiters(socket_wait_record* wq, int how, int ba
 // ---- start-up ----
 
 static int socket_init_call() {
-    int err = net_sysctl_init();
+    int err = net_sysctl_setup();
     if (err) return err;
     skb_init();
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket_inode_unit), 0,

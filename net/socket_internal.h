@@ -9,4 +9,3 @@ extern const file_ops socket_file_ops;
 void __sock_release(socket* sock, inode* i);
 long sock_sendmsg_direct(socket* sock, msghdr* msg);
 long sock_recvmsg_direct(socket* sock, msghdr* msg, int flags);
-int net_sysctl_init();

@@ -35,8 +35,8 @@ struct netns_core {
     u8 sysctl_bypass_prot_mem;
     int sock_inuse;
     int prot_inuse[64];
-    sysctl_set sysctls;
     sysctl_table_head* core_sysctl_table;
+    ctl_table* core_sysctl_entries;  // the namespace's copy of the table
 };
 
 struct netns_netlink {
@@ -51,8 +51,8 @@ struct unix_name_table;
 struct netns_unix {
     unix_name_table* table;
     int max_dgram_qlen;
-    sysctl_set sysctls;
     sysctl_table_head* sysctl_head;
+    ctl_table* sysctl_entries;
 };
 
 struct net_generic_array;
@@ -93,6 +93,7 @@ struct net {
     list_head ptype_all;
     list_head ptype_specific;
     net_generic_array* generic;  // private data slots (RCU)
+    sysctl_set sysctls;          // the namespace's /proc/sys/net
 };
 static_assert(__builtin_offsetof(ns_common, count) == 0);
 

@@ -34,8 +34,6 @@ struct netns_ipv4 {
     int ip_rt_min_advmss;
     sysctl_table_head* route_hdr;
     void* route_tbl;
-    // The namespace's IPv4 sysctl tables.
-    sysctl_set sysctls;
     // The shared route information: 2 x 2^bits heads, info then source.
     hlist_head* fib_info_hash;
     unsigned fib_info_hash_bits;

@@ -12,16 +12,13 @@
 #include <orvex/random.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 
 #include "dev_internal.h"
 
-extern "C" {
-sysctl_table_head* net_sysctl_register(net* ns, const char* path, const ctl_table* table, unsigned count);
-void net_sysctl_unregister(sysctl_table_head* head);
-}
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
+#include <orvex/net_sysctl.h>
+#include <orvex/slab.h>
 #include <orvex/nsproxy.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
@@ -135,39 +137,7 @@ const ctl_table netns_core_table[] = {
 };
 constexpr int netns_own_entries = 6;
 
-net* current_net() {
-    nsproxy* ns = current->nsproxy;
-    return ns && ns->net_ns ? ns->net_ns : &init_net;
-}
-
-sysctl_set* net_set_lookup(sysctl_root*) { return &current_net()->core.sysctls; }
-bool net_set_is_seen(sysctl_set* set) { return set == &current_net()->core.sysctls; }
-net* net_of_head(sysctl_table_head* head) { return container_of(sysctl_head_set(head), net, core.sysctls); }
-
-// Administrators of the namespace use the owner bits, its root group the
-// group bits, everyone else the bits for others.
-int net_ctl_permissions(sysctl_table_head* head, const ctl_table* e) {
-    net* ns = net_of_head(head);
-    kuid_t root_uid = make_kuid(ns->user_ns, 0);
-    kgid_t root_gid = make_kgid(ns->user_ns, 0);
-    int bits;
-    if (ns_capable_noaudit(ns->user_ns, CAP_NET_ADMIN) || (uid_valid(root_uid) && current_euid() == root_uid))
-        bits = (e->mode >> 6) & 7;
-    else if (gid_valid(root_gid) && in_egroup_p(root_gid))
-        bits = (e->mode >> 3) & 7;
-    else
-        bits = e->mode & 7;
-    return (bits << 6) | (bits << 3) | bits;
-}
-
-void net_ctl_set_ownership(sysctl_table_head* head, kuid_t* uid, kgid_t* gid) {
-    net_ns_root_ids(net_of_head(head), uid, gid);
-}
-
-sysctl_root net_sysctl_root = {{}, net_set_lookup, net_ctl_set_ownership, net_ctl_permissions};
-
-void netns_core_bind(ctl_table* t, void* owner) {
-    net* ns = (net*)owner;
+void netns_core_bind(ctl_table* t, net* ns) {
     for (int i = 0; i < netns_own_entries; i++)
         t[i].data = (u8*)t[i].data - (u8*)&init_net + (u8*)ns;
     if (ns == &init_net) return;
@@ -176,29 +146,30 @@ void netns_core_bind(ctl_table* t, void* owner) {
 }
 
 int sysctl_core_net_init(net* ns) {
-    ns->core.core_sysctl_table = sysctl_register_copy(&ns->core.sysctls, &net_sysctl_root, net_set_is_seen, "net/core",
-                                                netns_core_table, sizeof(netns_core_table) / sizeof(netns_core_table[0]),
-                                                netns_core_bind, ns);
-    return ns->core.core_sysctl_table ? 0 : -ENOMEM;
+    ctl_table* t = (ctl_table*)kmemdup(netns_core_table, sizeof(netns_core_table), GFP_KERNEL);
+    if (!t) return -ENOMEM;
+    netns_core_bind(t, ns);
+    ns->core.core_sysctl_table =
+        net_sysctl_register(ns, "net/core", t, sizeof(netns_core_table) / sizeof(netns_core_table[0]));
+    if (!ns->core.core_sysctl_table) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    ns->core.core_sysctl_entries = t;
+    return 0;
 }
 
 void sysctl_core_net_exit(net* ns) {
-    if (ns->core.core_sysctl_table) sysctl_unregister_copy(&ns->core.sysctls, ns->core.core_sysctl_table);
+    if (!ns->core.core_sysctl_table) return;
+    net_sysctl_unregister(ns->core.core_sysctl_table);
+    kfree(ns->core.core_sysctl_entries);
     ns->core.core_sysctl_table = nullptr;
+    ns->core.core_sysctl_entries = nullptr;
 }
 
 pernet_operations sysctl_core_ops = {{}, sysctl_core_net_init, sysctl_core_net_exit};
 
 }  // namespace
-
-int net_sysctl_init() { return 0; }
-
-// A directory of a namespace's own sysctls (neighbour parameters).
-extern "C" sysctl_table_head* net_sysctl_register(net* ns, const char* path, const ctl_table* table, unsigned count) {
-    return sysctl_register_in_set(&ns->core.sysctls, path, table, count);
-}
-
-extern "C" void net_sysctl_unregister(sysctl_table_head* head) { unregister_sysctl_table(head); }
 
 static int sysctl_core_init() {
     sysctl_register_or_warn("net/core", net_core_table, "net_core_table",

@@ -3,6 +3,7 @@
 // lifetimes, the address event chain, the address requests of routing
 // netlink, and the lookups that pick or confirm a local address.
 #include <orvex/arp.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/uaccess.h>
@@ -37,7 +38,6 @@ void fib_add_ifaddr(inet4_address* ifa);
 void fib_del_ifaddr(inet4_address* ifa, inet4_address* iprim);
 void fib_prefix_metric_change(inet4_address* ifa, u32 new_metric);
 void rt_cache_flush(net* ns);
-int ipv4_sysctl_set_init(net* ns);
 int devinet_conf_dev_add(in_device* in_dev);
 void devinet_conf_dev_remove(in_device* in_dev);
 int devinet_conf_net_add(net* ns);
@@ -741,7 +741,6 @@ const rtnl_handler_spec devinet_handlers[] = {
 // ---- per namespace ----
 
 int inet_addr_net_init(net* ns) {
-    if (ipv4_sysctl_set_init(ns)) return -ENOMEM;
     ns->ipv4.inet_addr_lst = (hlist_head*)kzalloc(sizeof(hlist_head) * IN4_ADDR_HSIZE, GFP_KERNEL);
     ns->ipv4.devconf_all = (inet4_devconf*)kzalloc(sizeof(inet4_devconf), GFP_KERNEL);
     ns->ipv4.devconf_dflt = (inet4_devconf*)kzalloc(sizeof(inet4_devconf), GFP_KERNEL);
@@ -749,7 +748,6 @@ int inet_addr_net_init(net* ns) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
         kfree(ns->ipv4.devconf_dflt);
-        sysctl_set_release(&ns->ipv4.sysctls);
         return -ENOMEM;
     }
     *ns->ipv4.devconf_all = compiled_devconf(false);
@@ -763,7 +761,6 @@ int inet_addr_net_init(net* ns) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
         kfree(ns->ipv4.devconf_dflt);
-        sysctl_set_release(&ns->ipv4.sysctls);
         return -ENOMEM;
     }
     if (ip_forward_sysctl_add(ns)) {
@@ -771,7 +768,6 @@ int inet_addr_net_init(net* ns) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
         kfree(ns->ipv4.devconf_dflt);
-        sysctl_set_release(&ns->ipv4.sysctls);
         return -ENOMEM;
     }
     return 0;
@@ -785,7 +781,6 @@ void devinet_net_exit(net* ns) {
     kfree(ns->ipv4.devconf_all);
     kfree(ns->ipv4.devconf_dflt);
     ns->ipv4.inet_addr_lst = nullptr;
-    sysctl_set_release(&ns->ipv4.sysctls);
 }
 
 pernet_operations devinet_ops = {{}, inet_addr_net_init, devinet_net_exit, nullptr};
@@ -1063,7 +1058,7 @@ sysctl_table_head* inet_conf_sysctl_add(net* ns, const char* name, inet4_devconf
         c.handler = e.idx == IPV4_DEVCONF_FORWARDING ? inet_forward_proc_handler : inet_conf_proc_handler;
         c.extra2 = &t->ctx;
     }
-    sysctl_table_head* h = sysctl_register_in_set(&ns->ipv4.sysctls, path, t->entries, IPV4_DEVCONF_MAX);
+    sysctl_table_head* h = net_sysctl_register(ns, path, t->entries, IPV4_DEVCONF_MAX);
     if (!h) kfree(t);
     else cnf->sysctl_tbl = t;
     return h;
@@ -1117,7 +1112,7 @@ extern "C" int ip_forward_sysctl_add(net* ns) {
     t->mode = 0644;
     t->handler = inet_forward_proc_handler;
     t->extra2 = &((devconf_table*)all->sysctl_tbl)->ctx;
-    ns->ipv4.forw_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, 1);
+    ns->ipv4.forw_hdr = net_sysctl_register(ns, "net/ipv4", t, 1);
     if (!ns->ipv4.forw_hdr) {
         kfree(t);
         return -ENOMEM;

@@ -3,6 +3,7 @@
 // protocol, and handed on as one packet once complete; queues that time
 // out answer with ICMP time exceeded.
 #include <orvex/checksum.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/dst.h>
 #include <orvex/icmp.h>
 #include <orvex/inet_frag.h>
@@ -317,7 +318,7 @@ int ipv4_frags_init_net(net* ns) {
     t[1].extra2 = &d->high_thresh;
     t[2].data = &d->timeout;
     t[3].data = &d->max_dist;
-    sysctl_table_head* h = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, 4);
+    sysctl_table_head* h = net_sysctl_register(ns, "net/ipv4", t, 4);
     if (!h) {
         kfree(t);
         frag_dir_destroy_later(d);

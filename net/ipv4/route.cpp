@@ -4,6 +4,7 @@
 #include "fib_lookup.h"
 
 #include <orvex/arp.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/checksum.h>
 #include <orvex/cred.h>
 #include <orvex/ip.h>
@@ -1322,20 +1323,7 @@ const ctl_table ipv4_route_table[] = {
 };
 #undef G
 
-net* current_net_ns() {
-    nsproxy* nsp = current->nsproxy;
-    return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
-}
-sysctl_set* ipv4_set_lookup(sysctl_root*) { return &current_net_ns()->ipv4.sysctls; }
-bool ipv4_set_is_seen(sysctl_set* set) { return set == &current_net_ns()->ipv4.sysctls; }
-
 } // namespace
-
-sysctl_root ipv4_sysctl_root = {{}, ipv4_set_lookup, nullptr, nullptr};
-
-extern "C" int ipv4_sysctl_set_init(net* ns) {
-    return sysctl_set_init(&ns->ipv4.sysctls, &ipv4_sysctl_root, ipv4_set_is_seen);
-}
 
 namespace {
 
@@ -1351,7 +1339,7 @@ int ip_rt_net_init(net* ns) {
     t[1].data = &ns->ipv4.ip_rt_min_pmtu;
     t[2].data = &ns->ipv4.ip_rt_mtu_expires;
     t[3].data = &ns->ipv4.ip_rt_min_advmss;
-    ns->ipv4.route_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4/route", t, 4);
+    ns->ipv4.route_hdr = net_sysctl_register(ns, "net/ipv4/route", t, 4);
     if (!ns->ipv4.route_hdr) {
         kfree(t);
         return -ENOMEM;

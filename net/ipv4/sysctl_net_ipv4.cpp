@@ -2,6 +2,7 @@
 // protocols, ICMP and the IP layer read, with the handlers of the port and
 // group ranges, and the statistics files /proc/net/snmp and netstat.
 #include <orvex/cred.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/dst.h>
 #include <orvex/icmp.h>
 #include <orvex/inet_frag.h>
@@ -167,7 +168,7 @@ int ipv4_sysctl_net_init(net* ns) {
         else t[i].extra1 = ns;
         if (t[i].handler == udp_hash_entries_handler) t[i].mode = 0444;
     }
-    sysctl_table_head* h = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, kEntries);
+    sysctl_table_head* h = net_sysctl_register(ns, "net/ipv4", t, kEntries);
     if (!h) {
         kfree(t);
         return -ENOMEM;
@@ -210,7 +211,7 @@ int tcp_available_ulp_handler(const ctl_table* t, int write, void* buffer, size_
     return ret;
 }
 
-const ctl_table ipv4_first_net_table[] = {
+ctl_table ipv4_first_net_table[] = {
     {"tcp_max_orphans", &sysctl_tcp_max_orphans, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
     {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
     {"inet_peer_minttl", &inet_peer_minttl, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
@@ -407,7 +408,7 @@ void ipv4_statfiles_net_exit(net* ns) {
 pernet_operations ipv4_statfiles_ops = {.init = ipv4_statfiles_net_init, .exit = ipv4_statfiles_net_exit};
 
 int sysctl_ipv4_init() {
-    sysctl_table_head* first = sysctl_register_in_set(&init_net.ipv4.sysctls, "net/ipv4", ipv4_first_net_table,
+    sysctl_table_head* first = net_sysctl_register(&init_net, "net/ipv4", ipv4_first_net_table,
                                                       sizeof(ipv4_first_net_table) / sizeof(ipv4_first_net_table[0]));
     if (!first) return -ENOMEM;
     if (register_pernet_subsys(&ipv4_sysctl_ops)) {
@@ -420,5 +421,4 @@ int sysctl_ipv4_init() {
 
 }  // namespace
 
-// After the namespaces' IPv4 sysctl sets exist (route start-up).
 device_initcall(sysctl_ipv4_init);

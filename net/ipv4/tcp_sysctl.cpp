@@ -2,6 +2,7 @@
 // choice and lists, and the integer settings kept in the namespace's TCP
 // record.
 #include <orvex/errno.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
@@ -225,7 +226,7 @@ extern "C" int tcp_sysctl_net_add(net* ns) {
         }
         if (!strcmp(t[i].procname, "tcp_reordering")) t[i].extra2 = &tn->tcp_max_reordering;
     }
-    tn->sysctl_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, kEntries);
+    tn->sysctl_hdr = net_sysctl_register(ns, "net/ipv4", t, kEntries);
     if (!tn->sysctl_hdr) {
         kfree(t);
         return -ENOMEM;

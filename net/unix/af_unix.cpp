@@ -11,6 +11,7 @@
 #include <orvex/fs.h>
 #include <orvex/irqflags.h>
 #include <orvex/init.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/poll.h>
@@ -1778,32 +1779,35 @@ const seq_ops unix_seq_ops = {u_seq_start, u_seq_stop, u_seq_next, unix_seq_show
 
 // ---- per namespace ----
 
-net* current_net() {
-    nsproxy* nsp = current->nsproxy;
-    return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
-}
-sysctl_set* unix_set_lookup(sysctl_root*) { return &current_net()->unx.sysctls; }
-bool unix_set_is_seen(sysctl_set* set) { return set == &current_net()->unx.sysctls; }
-sysctl_root unix_sysctl_root = {{}, unix_set_lookup, nullptr, nullptr};
-
 const ctl_table unix_table[] = {
     {"max_dgram_qlen", (void*)&init_net.unx.max_dgram_qlen, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 };
-void unix_table_bind(ctl_table* t, void* ns) { t[0].data = &((net*)ns)->unx.max_dgram_qlen; }
+void unix_sysctl_remove(net* ns) {
+    net_sysctl_unregister(ns->unx.sysctl_head);
+    kfree(ns->unx.sysctl_entries);
+    ns->unx.sysctl_head = nullptr;
+    ns->unx.sysctl_entries = nullptr;
+}
 
 int unix_pernet_setup(net* ns) {
     ns->unx.max_dgram_qlen = 10;
-    ns->unx.sysctl_head =
-        sysctl_register_copy(&ns->unx.sysctls, &unix_sysctl_root, unix_set_is_seen, "net/unix", unix_table, 1, unix_table_bind, ns);
-    if (!ns->unx.sysctl_head) return -ENOMEM;
+    ctl_table* t = (ctl_table*)kmemdup(unix_table, sizeof(unix_table), GFP_KERNEL);
+    if (!t) return -ENOMEM;
+    t[0].data = &ns->unx.max_dgram_qlen;
+    ns->unx.sysctl_head = net_sysctl_register(ns, "net/unix", t, 1);
+    if (!ns->unx.sysctl_head) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    ns->unx.sysctl_entries = t;
     if (!proc_create_net_data("unix", 0, ns->proc_net, &unix_seq_ops, sizeof(net*), nullptr)) {
-        sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+        unix_sysctl_remove(ns);
         return -ENOMEM;
     }
     ns->unx.table = (unix_name_table*)kmalloc(sizeof(unix_name_table), GFP_KERNEL);
     if (!ns->unx.table) {
         remove_proc_entry("unix", ns->proc_net);
-        sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+        unix_sysctl_remove(ns);
         return -ENOMEM;
     }
     for (int i = 0; i < UNIX_NAME_BUCKETS; i++) {
@@ -1816,7 +1820,7 @@ int unix_pernet_setup(net* ns) {
 void unix_pernet_teardown(net* ns) {
     kfree(ns->unx.table);
     ns->unx.table = nullptr;
-    sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+    unix_sysctl_remove(ns);
     remove_proc_entry("unix", ns->proc_net);
 }
 
