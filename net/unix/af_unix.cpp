@@ -1238,7 +1238,30 @@ int unix_stream_wait(struct sock* sk, long* timeo, skbuff* last, unsigned last_l
     return 0;
 }
 
-int unix_stream_oob_recv(struct sock* sk, msghdr* msg, int flags) {
+struct pipe_info;
+
+// One stream read: where the bytes go (the caller's message, or a pipe)
+// and how much is still wanted.
+struct unix_stream_read_state {
+    int (*actor)(skbuff* skb, int offset, int chunk, unix_stream_read_state* st);
+    socket* sock;
+    msghdr* msg;  // null when splicing
+    size_t size;
+    int flags;
+    pipe_info* pipe;
+    unsigned splice_flags;
+};
+
+int unix_stream_copy_actor(skbuff* skb, int offset, int chunk, unix_stream_read_state* st) {
+    return skb_copy_datagram_iter(skb, offset, &st->msg->msg_iter, chunk) ? -EFAULT : chunk;
+}
+
+skbuff* unix_queue_next(struct sock* sk, skbuff* skb) {
+    return skb->next == (skbuff*)&sk->sk_receive_queue ? nullptr : skb->next;
+}
+
+int unix_stream_oob_read(unix_stream_read_state* st) {
+    struct sock* sk = st->sock->sk;
     unix_sock* u = unix_sk(sk);
     mutex_lock(&u->recv_lock);
     skbuff* oob;
@@ -1249,94 +1272,115 @@ int unix_stream_oob_recv(struct sock* sk, msghdr* msg, int flags) {
             mutex_unlock(&u->recv_lock);
             return -EINVAL;
         }
-        if (!(flags & MSG_PEEK)) {
+        if (!(st->flags & MSG_PEEK)) {
             u->urgent_buf = nullptr;
             u->queued_bytes -= 1;
         }
     }
-    int err = skb_copy_datagram_iter(oob, (int)UNIXCB(oob).consumed, &msg->msg_iter, 1);
-    if (!err && !(flags & MSG_PEEK)) {
+    int n = st->actor(oob, (int)UNIXCB(oob).consumed, 1, st);
+    if (n == 1 && !(st->flags & MSG_PEEK)) {
         UNIXCB(oob).consumed += 1;
         // A fully read buffer leaves the queue.
         skb_unlink(oob, &sk->sk_receive_queue);
         consume_skb(oob);
     }
     mutex_unlock(&u->recv_lock);
-    if (err) return -EFAULT;
-    msg->msg_flags |= MSG_OOB;
+    if (n != 1) return -EFAULT;
+    if (st->msg) st->msg->msg_flags |= MSG_OOB;
     return 1;
 }
 
-int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
-    struct sock* sk = sock->sk;
+// Buffers a read took off the queue, freed once the locks are dropped:
+// fully read ones, and out-of-band bytes passed over.
+struct unix_passed_over {
+    skbuff_queue read, skipped_oob;
+};
+
+// Gives the buffer the read takes next, starting at skb, with the
+// out-of-band byte and fully read buffers handled; null at the queue end
+// or (with *stop) where the read must end. Under the queue lock.
+skbuff* unix_oob_filter(struct sock* sk, skbuff* skb, int copied, bool peek, unix_passed_over* dead, bool* stop) {
     unix_sock* u = unix_sk(sk);
+    while (skb) {
+        if (unix_unread(skb) && skb != u->urgent_buf) return skb;
+        if (!unix_unread(skb)) {
+            if (copied && (!u->urgent_buf || skb == u->urgent_buf)) {
+                *stop = true;
+                return nullptr;
+            }
+            skbuff* next = unix_queue_next(sk, skb);
+            if (!peek) {
+                __skb_unlink(skb, &sk->sk_receive_queue);
+                __skb_queue_tail(&dead->read, skb);
+            }
+            skb = next;
+            continue;
+        }
+        // The pending out-of-band byte.
+        if (copied) {
+            *stop = true;
+            return nullptr;
+        }
+        if (sock_flag(sk, SOCK_URGINLINE)) {
+            if (!peek) u->urgent_buf = nullptr;
+            return skb;
+        }
+        skbuff* next = unix_queue_next(sk, skb);
+        if (!peek) {
+            u->urgent_buf = nullptr;
+            u->queued_bytes -= unix_unread(skb);
+            __skb_unlink(skb, &sk->sk_receive_queue);
+            __skb_queue_tail(&dead->skipped_oob, skb);
+        }
+        skb = next;
+    }
+    return nullptr;
+}
+
+void unix_free_passed_over(unix_passed_over* dead) {
+    skbuff* skb;
+    while ((skb = __skb_dequeue(&dead->read)) != nullptr) consume_skb(skb);
+    while ((skb = __skb_dequeue(&dead->skipped_oob)) != nullptr)
+        kfree_skb_reason(skb, (drop_reason)8);  // UNIX_SKIP_OOB
+}
+
+// The common reader of stream receive and splice.
+int unix_stream_reader(unix_stream_read_state* st) {
+    struct sock* sk = st->sock->sk;
+    unix_sock* u = unix_sk(sk);
+    const int flags = st->flags;
+    const bool peek = flags & MSG_PEEK;
     if (sk->sk_state != TCP_ESTABLISHED) return -EINVAL;
-    if (flags & MSG_OOB) return unix_stream_oob_recv(sk, msg, flags);
-    int target = (flags & MSG_WAITALL) ? (int)size : (sk->sk_rcvlowat < (int)size ? sk->sk_rcvlowat : (int)size);
+    if (flags & MSG_OOB) return unix_stream_oob_read(st);
+    int target = (flags & MSG_WAITALL) ? (int)st->size
+                                       : (sk->sk_rcvlowat < (int)st->size ? sk->sk_rcvlowat : (int)st->size);
     if (target < 1) target = 1;
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
     int copied = 0, err = 0;
     scm_record scm{};
     bool have_creds = false;
+    unix_passed_over dead;
+    skb_queue_head_init(&dead.read);
+    skb_queue_head_init(&dead.skipped_oob);
+    mutex_lock(&u->recv_lock);
+    int skip = peek ? (sk->sk_peek_off < 0 ? 0 : sk->sk_peek_off) : 0;
+    skbuff* resume = nullptr;  // peeking goes on with this buffer
     for (;;) {
-        mutex_lock(&u->recv_lock);
-        int skip = (flags & MSG_PEEK) ? (sk->sk_peek_off < 0 ? 0 : sk->sk_peek_off) : 0;
         if (sock_flag(sk, SOCK_DEAD)) {
             err = -ECONNRESET;
-            mutex_unlock(&u->recv_lock);
             break;
         }
-        skbuff* skb;
-        skbuff* last;
+        skbuff *skb, *last;
         unsigned last_len;
         bool stop = false;
         {
-            skbuff* dead = nullptr;
-            {
-                spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-                last = skb_peek_tail(&sk->sk_receive_queue);
-                last_len = last ? last->len : 0;
-                skb = skb_peek(&sk->sk_receive_queue);
-                // Fully read buffers and the out-of-band byte are passed over.
-                while (skb) {
-                    skbuff* next = skb->next == (skbuff*)&sk->sk_receive_queue ? nullptr : skb->next;
-                    if (skb == u->urgent_buf && unix_unread(skb)) {
-                        if (copied) {
-                            skb = nullptr;
-                            stop = true;
-                            break;
-                        }
-                        if (sock_flag(sk, SOCK_URGINLINE)) break;
-                        if (!(flags & MSG_PEEK)) {
-                            u->urgent_buf = nullptr;
-                            u->queued_bytes -= unix_unread(skb);
-                            __skb_unlink(skb, &sk->sk_receive_queue);
-                            dead = skb;
-                            skb = next;
-                            break;
-                        }
-                        skb = next;
-                        continue;
-                    }
-                    if (!unix_unread(skb)) {
-                        skb = next;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            if (dead) {
-                kfree_skb_reason(dead, (drop_reason)8);  // UNIX_SKIP_OOB
-                mutex_unlock(&u->recv_lock);
-                continue;
-            }
+            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            last = skb_peek_tail(&sk->sk_receive_queue);
+            last_len = last ? last->len : 0;
+            skb = unix_oob_filter(sk, resume ? resume : skb_peek(&sk->sk_receive_queue), copied, peek, &dead, &stop);
         }
-        if (stop) {
-            mutex_unlock(&u->recv_lock);
-            break;
-        }
+        if (stop || (resume && !skb)) break;
         if (!skb) {
-            mutex_unlock(&u->recv_lock);
             if (copied >= target) break;
             if ((err = sock_error(sk)) != 0) break;
             if (sk->sk_shutdown & 1) break;
@@ -1344,91 +1388,105 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
                 err = -EAGAIN;
                 break;
             }
+            mutex_unlock(&u->recv_lock);
+            unix_free_passed_over(&dead);
             unix_stream_wait(sk, &timeo, last, last_len);
             if (signal_pending(current)) {
                 err = sock_intr_errno(timeo);
+                mutex_lock(&u->recv_lock);
                 break;
             }
+            mutex_lock(&u->recv_lock);
             if (!timeo && copied < target) {
                 err = -EAGAIN;
                 break;
             }
+            skip = peek ? (sk->sk_peek_off < 0 ? 0 : sk->sk_peek_off) : 0;
             continue;
         }
-        while (skb && skip >= (int)unix_unread(skb)) {
-            skip -= (int)unix_unread(skb);
-            skb = skb->next == (skbuff*)&sk->sk_receive_queue ? nullptr : skb->next;
+        {
+            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            while (skb && skip >= (int)unix_unread(skb)) {
+                skip -= (int)unix_unread(skb);
+                skb = unix_queue_next(sk, skb);
+            }
         }
         if (!skb) {
-            mutex_unlock(&u->recv_lock);
-            if (copied >= target || (flags & MSG_PEEK)) break;
+            if (copied >= target || peek) break;
             continue;
         }
         if (have_creds) {
-            if (!unix_same_creds(skb, &scm)) {
-                mutex_unlock(&u->recv_lock);
-                break;
-            }
+            if (!unix_same_creds(skb, &scm)) break;
         } else if (sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) {
             unix_fill_cookie(&scm, skb, false);
             scm_file_list_free(scm.fp);
             scm.fp = nullptr;
             have_creds = true;
         }
-        if (msg->msg_name) {
+        if (st->msg && st->msg->msg_name) {
             struct sock* peer = unix_peer_hold(sk);
             if (peer) {
-                unix_copy_addr(msg, peer);
+                unix_copy_addr(st->msg, peer);
                 sock_put(peer);
             }
         }
         int chunk = (int)unix_unread(skb) - skip;
-        if (chunk > (int)size) chunk = (int)size;
-        if (skb_copy_datagram_iter(skb, (int)UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
-            mutex_unlock(&u->recv_lock);
-            if (!copied) err = -EFAULT;
+        if (chunk > (int)st->size) chunk = (int)st->size;
+        chunk = st->actor(skb, (int)UNIXCB(skb).consumed + skip, chunk, st);
+        if (chunk < 0) {
+            if (!copied) err = chunk == -EFAULT ? -EFAULT : chunk;
             break;
         }
         copied += chunk;
-        size -= (size_t)chunk;
-        bool had_files = UNIXCB(skb).fp != nullptr;
-        if (!(flags & MSG_PEEK)) {
+        st->size -= (size_t)chunk;
+        const bool had_files = UNIXCB(skb).fp != nullptr;
+        if (!peek) {
             UNIXCB(skb).consumed += (u32)chunk;
             if (sk->sk_peek_off >= 0) sk->sk_peek_off = sk->sk_peek_off > chunk ? sk->sk_peek_off - chunk : 0;
             if (had_files) {
                 unix_files_account_del(u, skb);
                 gc_file_list_release(UNIXCB(skb).fp);
+                scm_file_list_free(scm.fp);
                 scm.fp = UNIXCB(skb).fp;
                 UNIXCB(skb).fp = nullptr;
             }
             {
                 spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
                 u->queued_bytes -= (u32)chunk;
+                if (unix_unread(skb)) break;
+                __skb_unlink(skb, &sk->sk_receive_queue);
             }
-            if (unix_unread(skb)) {
-                mutex_unlock(&u->recv_lock);
-                break;
-            }
-            if (skb != u->urgent_buf) {
-                skb_unlink(skb, &sk->sk_receive_queue);
-                consume_skb(skb);
-            }
-            mutex_unlock(&u->recv_lock);
-            if (had_files || !size) break;
+            consume_skb(skb);
+            if (had_files || !st->size) break;
         } else {
             if (had_files && !scm.fp) {
                 gc_note_peek(UNIXCB(skb).fp);
                 scm.fp = scm_file_list_dup(UNIXCB(skb).fp);
             }
             if (sk->sk_peek_off >= 0) sk->sk_peek_off += chunk;
-            mutex_unlock(&u->recv_lock);
-            break;
+            if (had_files || !st->size) break;
+            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            resume = unix_queue_next(sk, skb);
+            skip = 0;
+            if (!resume) break;
         }
     }
-    scm.have_creds = have_creds;
-    scm_recv_local(sock, msg, &scm, flags);
+    const u32 queued = u->queued_bytes;
+    mutex_unlock(&u->recv_lock);
+    unix_free_passed_over(&dead);
+    if (st->msg) {
+        scm.have_creds = have_creds;
+        scm_recv_local(st->sock, st->msg, &scm, flags);
+        if (u->report_queued && copied >= 0 && !(copied == 0 && err))
+            put_cmsg(st->msg, SOL_SOCKET, 84, sizeof(queued), &queued);
+    }
     scm_release(&scm);
     return copied > 0 ? copied : err;
+}
+
+int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
+    unix_stream_read_state st = {unix_stream_copy_actor, sock, msg, size, flags, nullptr, 0};
+    return unix_stream_reader(&st);
 }
 
 u32 unix_stream_op_poll(file* f, socket* sock, poll_table* pt) {

@@ -396,3 +396,24 @@ UTEST(unix, reachable_rings_are_kept) {
     CHECK(pipe_ends_within(pfd[0], 2000));
     close(pfd[0]);
 }
+
+// A ring that a collection found alive, then left by its last holder with
+// the queues untouched, goes at a later collection.
+UTEST(unix, ring_released_after_a_collection_goes_later) {
+    int p1[2], p2[2], pfd[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, p1) == 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, p2) == 0);
+    REQUIRE(pipe(pfd) == 0);
+    CHECK(send_fd(p1[0], p2[1]));
+    CHECK(send_fd(p2[0], p1[1]));
+    CHECK(send_fd(p2[0], pfd[1]));
+    close(pfd[1]);
+    int kept = dup(p1[1]);
+    close(p1[1]);
+    close(p2[1]);
+    close(p1[0]);
+    close(p2[0]);
+    CHECK(!pipe_ends_within(pfd[0], 300));  // collections run and keep the ring
+    close(kept);
+    CHECK(pipe_ends_within(pfd[0], 2000));
+    close(pfd[0]);
+}
