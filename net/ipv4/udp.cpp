@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/icmp.h>
+#include <orvex/if_packet.h>
 #include <orvex/igmp.h>
 #include <orvex/ip.h>
 #include <orvex/netdevice.h>
@@ -29,9 +30,11 @@
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/sock_reuseport.h>
 #include <orvex/snmp.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/tcp_conn.h>
 #include <orvex/uaccess.h>
 #include <orvex/offload.h>
 #include <orvex/udp.h>
@@ -141,6 +144,21 @@ bool port_reserved(const net* ns, u16 port) {
     return map && ((map[port / (8 * sizeof(long))] >> (port % (8 * sizeof(long)))) & 1);
 }
 
+// A port-sharing socket joins the group of one bound to exactly its
+// address, port and device by the same owner, or starts a group.
+int udp_reuseport_attach(struct sock* sk, udp_port_slot* slot) {
+    udp_endpoint* o;
+    list_for_each_entry(o, &slot->head, port_link) {
+        struct sock* os = &o->inet.sk;
+        if (os != sk && sock_net(os) == sock_net(sk) && os->sk_family == sk->sk_family &&
+            os->sk_ipv6only == sk->sk_ipv6only && os->sk_num == sk->sk_num &&
+            os->sk_bound_dev_if == sk->sk_bound_dev_if && os->sk_reuseport && os->sk_uid == sk->sk_uid &&
+            inet_bound_addr_equal(os, sk, false))
+            return reuseport_group_join(sk, os, false);
+    }
+    return reuseport_group_create(sk, false);
+}
+
 // Takes port for sk with its port slot locked.
 int udp_take_port(struct sock* sk, u16 port, udp_port_slot* slot) {
     udp_endpoint* up = udp_sk(sk);
@@ -148,6 +166,11 @@ int udp_take_port(struct sock* sk, u16 port, udp_port_slot* slot) {
     sk->sk_num = port;
     up->addr_port_key ^= port;
     if (up->hashed) return 0;
+    if (sk->sk_reuseport && udp_reuseport_attach(sk, slot)) {
+        sk->sk_num = 0;
+        up->addr_port_key ^= port;
+        return -EADDRINUSE;
+    }
     sock_set_flag(sk, SOCK_RCU_FREE);
     sock_hold(sk);
     if (sk->sk_family == AF_INET6 && sk->sk_reuseport)
@@ -240,6 +263,7 @@ extern "C" void udp_remove_from_table(struct sock* sk) {
     udp_port_slot* slot = port_slot(ns, sk->sk_num);
     spin_lock_bh(&slot->lock);
     if (up->hashed) {
+        reuseport_leave_group(sk);
         list_del_rcu(&up->port_link);
         up->hashed = false;
         slot->count--;
@@ -261,6 +285,13 @@ extern "C" void udp_move_addr_slot(struct sock* sk, u16 newkey) {
     if (up->hashed) {
         udp_port_slot* old = addr_slot(ns, up->addr_port_key);
         udp_port_slot* neu = addr_slot(ns, newkey);
+        if (rcu_access_pointer(sk->sk_reuseport_cb)) {
+            // Its new address is no longer the group's.
+            udp_port_slot* slot = port_slot(ns, sk->sk_num);
+            spin_lock_bh(&slot->lock);
+            reuseport_leave_group(sk);
+            spin_unlock_bh(&slot->lock);
+        }
         if (old != neu) {
             udp_port_slot* slot = port_slot(ns, sk->sk_num);
             spin_lock_bh(&slot->lock);
@@ -305,8 +336,19 @@ int udp4_score(struct sock* sk, const net* ns, u32 saddr, u16 sport, u32 daddr, 
     return score;
 }
 
+// A member of sk's port-sharing group picked by the packet's flow (or the
+// group's program); null when sk is in no group.
+struct sock* reuseport_select_for_packet(struct sock* sk, const net* ns, u32 saddr, u16 sport, u32 daddr, u16 dport,
+                                         skbuff* skb) {
+    if (!rcu_access_pointer(sk->sk_reuseport_cb)) return nullptr;
+    return reuseport_pick_socket(sk, udp_flow_hash(ns, saddr, sport, daddr, dport), skb, sizeof(udphdr));
+}
+
+// The best socket of one slot. On the address-port lists a group member
+// taking the lead hands over to the member its group picks; the port
+// lists are scanned without that choice.
 struct sock* udp4_lookup_slot(const net* ns, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif, int sdif,
-                              udp_port_slot* slot, bool by_port) {
+                              udp_port_slot* slot, bool by_port, skbuff* skb) {
     struct sock* best = nullptr;
     int best_score = 0;
     udp_endpoint* up;
@@ -318,14 +360,22 @@ struct sock* udp4_lookup_slot(const net* ns, u32 saddr, u16 sport, u32 daddr, u1
                 best_score = s;
             }
         }
-    } else {
-        list_for_each_entry_rcu(up, &slot->head, addr_link) {
-            int s = udp4_score(&up->inet.sk, ns, saddr, sport, daddr, hnum, dif, sdif);
-            if (s > best_score) {
-                best = &up->inet.sk;
-                best_score = s;
-            }
-        }
+        return best;
+    }
+    list_for_each_entry_rcu(up, &slot->head, addr_link) {
+        struct sock* sk = &up->inet.sk;
+        int s = udp4_score(sk, ns, saddr, sport, daddr, hnum, dif, sdif);
+        if (s <= best_score) continue;
+        best = sk;
+        best_score = s;
+        if (sk->sk_state == TCP_ESTABLISHED) continue;
+        struct sock* picked = reuseport_select_for_packet(sk, ns, saddr, sport, daddr, hnum, skb);
+        if (!picked) continue;
+        reuseport_group* g = rcu_dereference(sk->sk_reuseport_cb);
+        if (!g || !g->has_conns) return picked;
+        best = picked;
+        int ps = udp4_score(picked, ns, saddr, sport, daddr, hnum, dif, sdif);
+        if (ps > best_score) best_score = ps;
     }
     return best;
 }
@@ -333,17 +383,49 @@ struct sock* udp4_lookup_slot(const net* ns, u32 saddr, u16 sport, u32 daddr, u1
 }  // namespace
 
 extern "C" struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, int sdif,
-                                         skbuff*) {
+                                         skbuff* skb) {
     struct sock* sk = udp4_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif,
-                                       addr_slot(ns, udp_addrport_hash(ns->hash_seed, daddr, dport)), false);
+                                       addr_slot(ns, udp_addrport_hash(ns->hash_seed, daddr, dport)), false, skb);
     if (sk) return sk;
     sk = udp4_lookup_slot(ns, saddr, sport, INADDR_ANY, dport, dif, sdif,
-                          addr_slot(ns, udp_addrport_hash(ns->hash_seed, INADDR_ANY, dport)), false);
+                          addr_slot(ns, udp_addrport_hash(ns->hash_seed, INADDR_ANY, dport)), false, skb);
     if (sk) return sk;
     // Sockets moving between address-port slots are still on their port slot.
-    sk = udp4_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif, port_slot(ns, dport), true);
-    if (!sk) sk = udp4_lookup_slot(ns, saddr, sport, INADDR_ANY, dport, dif, sdif, port_slot(ns, dport), true);
+    sk = udp4_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif, port_slot(ns, dport), true, skb);
+    if (!sk) sk = udp4_lookup_slot(ns, saddr, sport, INADDR_ANY, dport, dif, sdif, port_slot(ns, dport), true, skb);
     return sk;
+}
+
+extern "C" void udp_set_rx_route(struct sock* sk, dst_record* dst) {
+    if (dst && !dst_hold_safe(dst)) return;
+    dst_record* old = __atomic_exchange_n(&inet_sk(sk)->rx_dst, dst, __ATOMIC_ACQ_REL);
+    if (old) dst_release(old);
+}
+
+// Before routing: the connected socket that alone can take a unicast
+// datagram is attached to it, with the input route it cached when still
+// good, which spares the route lookup. Group traffic takes the ordinary
+// path.
+extern "C" int udp4_early_attach(skbuff* skb) {
+    if (skb->pkttype != PACKET_HOST) return 0;
+    if (!pskb_may_pull(skb, iph_ihl(ip_hdr(skb)) * 4 + sizeof(udphdr))) return 0;
+    const iphdr* iph = ip_hdr(skb);
+    const udphdr* uh = (const udphdr*)((const u8*)iph + iph_ihl(iph) * 4);
+    net* ns = dev_net(skb->dev);
+    udp_port_slot* slot = addr_slot(ns, udp_addrport_hash(ns->hash_seed, iph->daddr, uh->dest));
+    list_head* first = READ_ONCE(slot->head.next);
+    if (first == &slot->head) return 0;
+    struct sock* sk = &list_entry(first, udp_endpoint, addr_link)->inet.sk;
+    if (sock_net(sk) != ns || sk->sk_num != uh->dest || sk->sk_dport != uh->source || sk->sk_daddr != iph->saddr ||
+        sk->sk_rcv_saddr != iph->daddr || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex))
+        return 0;
+    if (!refcount_inc_not_zero(&sk->sk_refcnt)) return 0;
+    skb->sk = sk;
+    skb->release_hook = sock_edemux_release;
+    dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
+    if (dst) skb_dst_set_noref(skb, dst);
+    return 0;
 }
 
 // ---- receive queues ----
@@ -611,6 +693,17 @@ extern "C" int udp4_receive(skbuff* skb) {
                 skb->csum_complete_sw = 0;
                 if (skb->len <= 76 && udp_csum_bad(skb)) goto csum_error;
             }
+        }
+        if (skb->sk && skb->release_hook == sock_edemux_release) {
+            // Found before routing: take the socket over with its reference.
+            struct sock* sk = skb->sk;
+            skb->sk = nullptr;
+            skb->release_hook = nullptr;
+            dst_record* d = skb_dst(skb);
+            if (d && READ_ONCE(inet_sk(sk)->rx_dst) != d) udp_set_rx_route(sk, d);
+            udp_queue_packet(sk, skb);
+            sock_put(sk);
+            return 0;
         }
         rtable* rt = skb_rtable(skb);
         if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {

@@ -121,6 +121,65 @@ UTEST(udp, binding_rules) {
     close(fd);
 }
 
+// Sockets sharing a port as one group split the datagrams by flow: each
+// sender's datagrams keep to one member, and the members all get some.
+// A member leaving hands its share to the others; a different owner
+// cannot join.
+UTEST(udp, port_sharing_group_splits_flows) {
+    lo_up();
+    constexpr int SO_REUSEPORT = 15, kMembers = 3, kSenders = 24;
+    int member[kMembers], one = 1;
+    sockaddr_in_u a = in_addr(0x7f000001, 5010);
+    for (int& m : member) {
+        m = socket(AF_INET, SOCK_DGRAM, 0);
+        REQUIRE(m >= 0 && setsockopt(m, SOL_SOCKET, SO_REUSEPORT, &one, 4) == 0);
+        REQUIRE(bind(m, &a, sizeof(a)) == 0);
+    }
+    int got[kMembers] = {};
+    bool steady = true;
+    for (int i = 0; i < kSenders; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        int first = -1;
+        for (int k = 0; k < 3; k++) {
+            CHECK(sendto(s, "x", 1, 0, &a, sizeof(a)) == 1);
+            int where = -1;
+            char c;
+            for (int j = 0; j < kMembers; j++)
+                if (recvfrom(member[j], &c, 1, 0x40 /* MSG_DONTWAIT */, nullptr, nullptr) == 1) where = j;
+            CHECK(where >= 0);
+            if (first < 0) first = where;
+            steady &= where == first;
+            if (where >= 0) got[where]++;
+        }
+        close(s);
+    }
+    CHECK(steady);
+    for (int n : got) CHECK(n > 0);
+    // With one member gone every datagram still arrives.
+    close(member[0]);
+    int lost = 0;
+    for (int i = 0; i < kSenders; i++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(s, "y", 1, 0, &a, sizeof(a));
+        char c;
+        lost += recvfrom(member[1], &c, 1, 0x40, nullptr, nullptr) != 1 && recvfrom(member[2], &c, 1, 0x40, nullptr, nullptr) != 1;
+        close(s);
+    }
+    CHECK(lost == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, 4);
+        _exit(bind(s, &a, sizeof(a)) == -1 && errno == EADDRINUSE ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(member[1]);
+    close(member[2]);
+}
+
 UTEST(udp, proc_net_udp_lines) {
     lo_up();
     int fd = udp_bound(0x7f000001, 5000);
