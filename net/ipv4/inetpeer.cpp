@@ -98,6 +98,7 @@ void touch(inet_peer* p) {
 extern "C" void inet_peer_root_init(inet_peer_root* bp) {
     bp->rb_root.rb_node = nullptr;
     bp->seq = 0;
+    spin_lock_init(&bp->lock);
     bp->total = 0;
 }
 
