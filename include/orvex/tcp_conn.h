@@ -264,6 +264,11 @@ bool sock_ref_not_zero(struct sock* sk);
 // reused time-wait record out of it (handed back through twp, or released).
 void conn_tuple_take(struct sock* sk, u16 lport, u32 hash, timewait_rec* tw, timewait_rec** twp);
 int inet_bind2_move_saddr(struct sock* sk, u32 saddr);
+// A connection socket's stale route rebuilt (the IPv4 rebuild-header
+// operation); with "ip_dynaddr", a connection being opened may change its
+// source address on the way. 0 or an error, also kept as the soft error.
+int inet_sk_reroute(struct sock* sk);
+int inet_sk_reselect_saddr(struct sock* sk);
 void inet_bind2_clear_saddr(struct sock* sk);
 port_bind_bucket* port_bind_bucket_create(list_head* slot, net* ns, u16 port, int l3mdev);
 void port_bind_bucket_destroy(port_bind_bucket* tb);
