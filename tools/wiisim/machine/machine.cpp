@@ -83,8 +83,8 @@ Machine::Machine(const MachineConfig& config)
         sd_slot_.insert(std::move(card), config.sd_faults);
     }
     sd_sdio_.set_uhs(config.sdio_uhs);
-    if (!config.sdio_combo.empty()) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_combo));
-    else if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_uhs));
+    if (!config.sdio_combo.empty()) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_combo), config.sdio_faults);
+    else if (config.sdio) sd_sdio_.insert(std::make_unique<SdioCard>(config.sdio_uhs), config.sdio_faults);
     if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);
     gpio_.set_level_listener([this](uint32_t old, uint32_t now) {
         if ((old ^ now) & (1u << Gpio::kDoEject)) di_.eject_line(now & (1u << Gpio::kDoEject));

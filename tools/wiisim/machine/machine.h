@@ -81,6 +81,7 @@ struct MachineConfig {
     std::string sdio_combo;            // memory image of a combined card there instead
     bool sd_uhs = false;               // the slot's card and controller with UHS-I
     SdFaults sd_faults;
+    SdFaults sdio_faults;              // of the second controller's card
     std::string sd_spi;                // SD card in an SPI adapter in EXI slot A
     bool cable = false;                // a progressive-capable video cable
     uint64_t gx_hang = UINT64_MAX;     // the pixel engine stops signalling from then on

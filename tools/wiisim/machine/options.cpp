@@ -97,6 +97,7 @@ Media and machine:
                        SD host controller (the wireless module's slot)
   --sdio-combo FILE    a combined card there instead: the same I/O function
                        beside SD memory over the image FILE
+  --sdio-fault LIST    faults of that slot's card, as --sd-fault
   --sd-uhs             the slot's SD card and its controller with UHS-I (1.8 V,
                        SDR50/SDR104/DDR50 with tuning; controller version 3.00)
   --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
@@ -247,6 +248,13 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sdio = o.sdio_uhs = true;
         } else if (a == "--sdio-combo") {
             o.sdio_combo = next();
+        } else if (a == "--sdio-fault") {
+            o.sdio_fault = next();
+            try {
+                parse_sd_faults(o.sdio_fault, parse_time);
+            } catch (const std::exception&) {
+                throw LoadError("bad --sdio-fault '" + o.sdio_fault + "' (for example timeout@51x100)");
+            }
         } else if (a == "--sd-spi") {
             o.sd_spi = next();
         } else if (a == "--sd-fault") {

@@ -32,6 +32,7 @@ struct Options {
     bool sd_uhs = false;        // --sd-uhs: the slot's SD card and controller with UHS-I
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
+    std::string sdio_fault;     // --sdio-fault LIST: the same for the second controller's card
     DiscOptions disc_options;   // --disc-dvdr, --disc-cover
     std::string otp;            // 128-byte OTP image
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
