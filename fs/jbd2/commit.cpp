@@ -148,23 +148,124 @@ static int wait_commit_record(buffer_head* bh) {
     return ret;
 }
 
-// A full commit makes the fast commits of its transaction obsolete: the
-// area's first block, where a replay (ours or the host's e2fsck) starts,
-// is zeroed as soon as the commit block is on disk, so that no head of a
-// committed transaction is found there. A replay that meets such a head
-// expects the next transaction's and may refuse the whole log.
-static void jbd2_fc_area_reset(jbd2_journal* j) {
+// A full commit makes the fast commits of its transaction obsolete. A
+// replay (ours, or the host's e2fsck, which then refuses the whole log)
+// must never meet the area's head of a transaction whose commit block it
+// finds, nor miss that head while it does not find the commit block. No
+// order of two block writes gives both, so one write of the super block
+// does it: the transaction is logged where a scan from the old tail does
+// not reach it, and the super block then names it as the log's tail with
+// the fast-commit feature off. That needs the older transactions no more:
+// the buffers of theirs that this one does not log are written home while
+// it is locked. Then the area's first block is zeroed and the feature set
+// again.
+
+// The area's first block, zeroed on disk.
+int jbd2_fc_area_reset(jbd2_journal* j) {
     u64 phys;
-    if (jbd2_journal_bmap(j, j->j_fc_first, &phys)) return;
+    int err = jbd2_journal_bmap(j, j->j_fc_first, &phys);
+    if (err) return err;
     buffer_head* bh = bdev_getblk(j->j_dev, phys, j->j_blocksize, GFP_NOFS);
-    if (!bh) return;
+    if (!bh) return -ENOMEM;
     lock_buffer(bh);
     memset(bh->b_bytes, 0, bh->b_size);
     set_buffer_uptodate(bh);
     unlock_buffer(bh);
     mark_buffer_dirty(bh);
-    __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | ((j->j_flags & JBD2_BARRIER) ? REQ_FUA : 0));
+    err = __sync_dirty_buffer(bh, REQ_SYNC | REQ_META | ((j->j_flags & JBD2_BARRIER) ? REQ_FUA : 0));
     __brelse(bh);
+    return err;
+}
+
+// Writes home the checkpointed buffers that t does not log. No handle
+// runs while t is locked, so each holds its last committed contents.
+static int write_untouched_checkpoints(jbd2_journal* j) {
+    constexpr int BATCH = 16;
+    for (bool wrote = false;; wrote = true) {
+        buffer_head* bhs[BATCH];
+        int n = 0;
+        spin_lock(&j->j_list_lock);
+        jbd2_transaction* first = j->j_checkpoint_transactions;
+        for (jbd2_transaction* ct = first; ct && n < BATCH;) {
+            jbd2_journal_head* jh = ct->t_checkpoint_list;
+            if (jh) {
+                do {
+                    buffer_head* bh = jh2bh(jh);
+                    if (!jh->b_transaction && (buffer_dirty(bh) || buffer_locked(bh))) {
+                        get_bh(bh);
+                        bhs[n++] = bh;
+                    }
+                    jh = jh->b_cpnext;
+                } while (n < BATCH && jh != ct->t_checkpoint_list);
+            }
+            ct = ct->t_cpnext;
+            if (ct == first) break;
+        }
+        spin_unlock(&j->j_list_lock);
+        if (!n) {
+            // The commit block's flush covers them when the log shares their device.
+            bool flush = wrote && j->j_fs_dev != j->j_dev && (j->j_flags & JBD2_BARRIER);
+            return flush ? blkdev_issue_flush(j->j_fs_dev) : 0;
+        }
+        for (int k = 0; k < n; k++) write_dirty_buffer(bhs[k], JBD2_REQ_FLAGS);
+        int err = 0;
+        for (int k = 0; k < n; k++) {
+            wait_on_buffer(bhs[k]);
+            if (!buffer_uptodate(bhs[k]) || buffer_dirty(bhs[k])) err = -EIO;
+            __brelse(bhs[k]);
+        }
+        if (err) return err;
+    }
+}
+
+// Skips one block of the log before t's first, so that a scan from the
+// old tail stops there, and keeps t clear of the log's end (without the
+// feature a scan wraps at the journal's end). With the state lock held;
+// false when the log has no room for that.
+static bool jbd2_fc_log_gap(jbd2_journal* j, jbd2_transaction* t) {
+    int revokes = jbd2_revoke_records_pending(j);
+    // At most a descriptor per buffer, the revoke blocks and the commit block.
+    unsigned long blocks =
+        2ul * t->t_nr_buffers + (unsigned long)jbd2_div_up(revokes, j->j_revoke_records_per_block) + 1;
+    unsigned long start = j->j_head + 1 == j->j_last ? j->j_first : j->j_head + 1;
+    if (start + blocks > j->j_last) start = j->j_first;
+    unsigned long skip = start > j->j_head ? start - j->j_head : j->j_last - j->j_head + (start - j->j_first);
+    if (start + blocks > j->j_last || j->j_free < skip + blocks + 32) return false;
+    j->j_head = start;
+    j->j_free -= skip;
+    return true;
+}
+
+// t is on disk: one super block write names it as the log's tail with the
+// fast-commit feature off, then the area's first block is zeroed and the
+// feature announced again.
+static int jbd2_fc_log_switch(jbd2_journal* j, jbd2_transaction* t) {
+    mutex_lock(&j->j_checkpoint_mutex);
+    u8* sb = j->j_superblock;
+    u32 incompat = jbd2_get32(sb + JSB_INCOMPAT);
+    lock_buffer(j->j_sb_buffer);
+    jbd2_put32(sb + JSB_SEQUENCE, t->t_tid);
+    jbd2_put32(sb + JSB_START, (u32)t->t_log_start);
+    jbd2_put32(sb + JSB_INCOMPAT, incompat & ~JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+    int err = jbd2_super_write(j, REQ_FUA);
+    jbd2_put32(sb + JSB_INCOMPAT, incompat);
+    if (!err) {
+        spin_lock(&j->j_state_lock);
+        unsigned long freed = t->t_log_start - j->j_tail;
+        if (t->t_log_start < j->j_tail) freed += j->j_last - j->j_first;
+        j->j_free += freed;
+        j->j_tail = t->t_log_start;
+        j->j_tail_sequence = t->t_tid;
+        j->j_flags &= ~JBD2_FLUSHED;
+        spin_unlock(&j->j_state_lock);
+        err = jbd2_fc_area_reset(j);
+    }
+    if (!err) {
+        lock_buffer(j->j_sb_buffer);
+        err = jbd2_super_write(j, REQ_FUA);
+    }
+    mutex_unlock(&j->j_checkpoint_mutex);
+    return err;
 }
 
 static void set_state(jbd2_transaction* t, jbd2_transaction_state from, jbd2_transaction_state to) {
@@ -225,6 +326,15 @@ void jbd2_commit_run(jbd2_journal* j) {
     jbd2_revoke_clear_buffer_flags(j);
     jbd2_revoke_switch_table(j);
     atomic_sub(atomic_read(&j->j_reserved_credits), &t->t_outstanding_credits);
+    // Fast commits of t: the log moves on to t in one step (jbd2_fc_log_switch).
+    bool fc_switch = fast_committed && j->j_fc_last;
+    if (fc_switch) {
+        int e = write_untouched_checkpoints(j);
+        if (e) {
+            jbd2_abort_journal(j, e);
+            fc_switch = false;
+        }
+    }
 
     unsigned long flushing_at = jiffies;
     st.ts_locked = (u32)(flushing_at - locked_at);
@@ -233,6 +343,7 @@ void jbd2_commit_run(jbd2_journal* j) {
     j->j_committing_transaction = t;
     j->j_running_transaction = nullptr;
     u64 start_time = (u64)ktime_get();
+    if (fc_switch) fc_switch = jbd2_fc_log_gap(j, t);
     t->t_log_start = j->j_head;
     spin_unlock(&j->j_state_lock);
     wake_up_all(&j->j_wait_transaction_locked);
@@ -472,14 +583,16 @@ void jbd2_commit_run(jbd2_journal* j) {
         }
         if (cbh) {
             int e = wait_commit_record(cbh);
+            if (!e && fc_switch) e = jbd2_fc_log_switch(j, t);
+            // Without room for the step: the head goes as soon as it can.
+            else if (!e && fast_committed && j->j_fc_last) jbd2_fc_area_reset(j);
             if (e) err = e;
-            else if (fast_committed && j->j_fc_last) jbd2_fc_area_reset(j);
         }
         st.ts_blocks_logged++;
         if (async && (j->j_flags & JBD2_BARRIER)) blkdev_issue_flush(j->j_dev);
         if (err) jbd2_abort_journal(j, err);
         WARN_ON_ONCE(atomic_read(&t->t_outstanding_credits) < 0);
-        if (update_tail) jbd2_log_tail_update(j, tail_tid, tail_block);
+        if (update_tail && !fc_switch) jbd2_log_tail_update(j, tail_tid, tail_block);
     }
     BUG_ON(t->t_buffers || t->t_shadow_list || t->t_checkpoint_list);
 

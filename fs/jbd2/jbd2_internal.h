@@ -64,3 +64,6 @@ void jbd2_bh_submit(u32 opf, buffer_head* bh, void (*end_io)(buffer_head*, int))
 void jbd2_end_buffer_sync(buffer_head* bh, int uptodate);
 // Reads a buffer unless it is up to date: 0 or -EIO.
 int jbd2_bh_read(buffer_head* bh);
+
+// Zeroes the first block of the fast-commit area on disk.
+int jbd2_fc_area_reset(jbd2_journal* j);

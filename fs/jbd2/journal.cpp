@@ -431,6 +431,14 @@ int jbd2_features_set(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
         j->j_free = j->j_last - j->j_first;
     }
     u8* sb = j->j_superblock;
+    // A replay leaves the area as it found it: its head must be gone
+    // before a super block announces the area again.
+    bool fc_new = (incompat & JBD2_FEATURE_INCOMPAT_FAST_COMMIT) &&
+                  !jbd2_has_incompat(j, JBD2_FEATURE_INCOMPAT_FAST_COMMIT);
+    if (fc_new && jbd2_fc_area_reset(j)) {
+        pr_err("JBD2: Cannot enable fast commits.\n");
+        return 0;
+    }
     lock_buffer(j->j_sb_buffer);
     bool v3_new = (incompat & JBD2_FEATURE_INCOMPAT_CSUM_V3) && !jbd2_has_incompat(j, JBD2_FEATURE_INCOMPAT_CSUM_V3);
     bool v1_new = (compat & JBD2_FEATURE_COMPAT_CHECKSUM) && !jbd2_has_compat(j, JBD2_FEATURE_COMPAT_CHECKSUM);

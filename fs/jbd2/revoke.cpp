@@ -178,6 +178,15 @@ void jbd2_revoke_switch_table(jbd2_journal* j) {
     for (int i = 0; i < j->j_revoke->hash_size; i++) INIT_LIST_HEAD(&j->j_revoke->hash_table[i]);
 }
 
+// The records the next commit writes: those of the table not in use.
+int jbd2_revoke_records_pending(jbd2_journal* j) {
+    jbd2_revoke_table* tbl = j->j_revoke == j->j_revoke_table[0] ? j->j_revoke_table[1] : j->j_revoke_table[0];
+    int n = 0;
+    for (int i = 0; i < tbl->hash_size; i++)
+        for (list_head* p = tbl->hash_table[i].next; p != &tbl->hash_table[i]; p = p->next) n++;
+    return n;
+}
+
 static void finish_revoke_block(jbd2_journal* j, buffer_head* bh, int offset) {
     if (jbd2_is_aborted(j)) return;
     jbd2_put32((u8*)bh->b_bytes + JRB_COUNT, (u32)offset);

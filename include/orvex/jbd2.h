@@ -387,6 +387,7 @@ void jbd2_revoke_cancel(jbd2_handle* h, jbd2_journal_head* jh);
 void jbd2_revoke_clear_buffer_flags(jbd2_journal* j);
 void jbd2_revoke_switch_table(jbd2_journal* j);
 void jbd2_revoke_write_records(jbd2_transaction* t, list_head* log_bufs);
+int jbd2_revoke_records_pending(jbd2_journal* j);
 int jbd2_revoke_set(jbd2_journal* j, u64 blocknr, u32 sequence);
 bool jbd2_revoke_test(jbd2_journal* j, u64 blocknr, u32 sequence);
 void jbd2_revoke_clear(jbd2_journal* j);
