@@ -69,7 +69,7 @@ bool refcount_dec_and_mutex_lock(refcount_t* r, mutex* lock) {
     return true;
 }
 
-bool rcuref_get_contended(rcuref_t* ref) {
+bool rcuref_get_slow(rcuref_t* ref) {
     unsigned int cnt = (unsigned)atomic_read(&ref->refcnt);
     // The increment already happened; undo the damage it did.
     if (cnt >= RCUREF_RELEASED) {
@@ -81,7 +81,7 @@ bool rcuref_get_contended(rcuref_t* ref) {
     return true;
 }
 
-bool rcuref_put_contended(rcuref_t* ref, unsigned int cnt) {
+bool rcuref_put_slow(rcuref_t* ref, unsigned int cnt) {
     if (likely(cnt == RCUREF_NOREF)) {
         // A concurrent get or put may have moved the word meanwhile.
         int expected = (int)RCUREF_NOREF;

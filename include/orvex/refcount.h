@@ -88,8 +88,8 @@ struct rcuref_t {
 #define RCUREF_DEAD 0xe0000000u
 #define RCUREF_NOREF 0xffffffffu
 
-bool rcuref_get_contended(rcuref_t* ref);
-bool rcuref_put_contended(rcuref_t* ref, unsigned int cnt);
+bool rcuref_get_slow(rcuref_t* ref);
+bool rcuref_put_slow(rcuref_t* ref, unsigned int cnt);
 
 static inline void rcuref_init(rcuref_t* ref, unsigned int cnt) { atomic_set(&ref->refcnt, (int)(cnt - 1)); }
 static inline unsigned int rcuref_read(rcuref_t* ref) {
@@ -98,13 +98,13 @@ static inline unsigned int rcuref_read(rcuref_t* ref) {
 }
 static inline bool rcuref_get(rcuref_t* ref) {
     if (likely(atomic_add_return(1, &ref->refcnt) >= 0)) return true;
-    return rcuref_get_contended(ref);
+    return rcuref_get_slow(ref);
 }
 // True when this put dropped the last reference: the caller destroys it.
 static inline bool rcuref_put(rcuref_t* ref) {
     preempt_disable();
     int cnt = atomic_sub_return(1, &ref->refcnt);
-    bool released = cnt < 0 && rcuref_put_contended(ref, (unsigned)cnt);
+    bool released = cnt < 0 && rcuref_put_slow(ref, (unsigned)cnt);
     preempt_enable();
     return released;
 }

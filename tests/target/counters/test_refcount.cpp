@@ -118,7 +118,7 @@ TEST(rcuref, zones) {
     CHECK_EQ((unsigned)atomic_read(&ref.refcnt), RCUREF_DEAD);
     // Another thread moved the word after our decrement.
     atomic_set(&ref.refcnt, 0);
-    CHECK(!rcuref_put_contended(&ref, RCUREF_NOREF));
+    CHECK(!rcuref_put_slow(&ref, RCUREF_NOREF));
     // Saturation.
     atomic_set(&ref.refcnt, (int)RCUREF_MAXREF);
     CHECK(rcuref_get(&ref));
