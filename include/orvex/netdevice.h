@@ -31,6 +31,14 @@ struct neighbour;
 struct neigh_hh_cache;
 struct sock;
 struct ifreq_record;
+struct ndmsg;
+struct nlattr;
+struct nlmsg_header;
+struct netlink_ext_ack;
+struct netlink_dump_state;
+struct kernel_hwtstamp_config;
+struct rtnl_hw_stats64;
+struct hwtstamp_provider;
 
 #define IFNAMSIZ 16
 #define MAX_ADDR_LEN 32
@@ -204,6 +212,12 @@ struct rtnl_link_stats64 {
 };
 static_assert(sizeof(rtnl_link_stats64) == 200);
 
+// Layer-3 offload counters a driver keeps in hardware (72 bytes).
+struct rtnl_hw_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};
+static_assert(sizeof(rtnl_hw_stats64) == 72);
+
 // The legacy counters kept in the device.
 struct net_device_stats {
     unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
@@ -330,6 +344,30 @@ struct netdev_ops_table {
     net_device* (*ndo_xdp_get_xmit_slave)(net_device* dev, xdp_buff* xdp);
     net_device* (*ndo_get_peer_dev)(net_device* dev);
     int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, void* data, int cmd);
+    // Forwarding-database entries (bridge family): *notified tells that the
+    // driver announced the change itself.
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid, u16 flags,
+                       bool* notified, netlink_ext_ack* extack);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid,
+                       bool* notified, netlink_ext_ack* extack);
+    int (*ndo_fdb_del_bulk)(nlmsg_header* nlh, net_device* dev, netlink_ext_ack* extack);
+    int (*ndo_fdb_dump)(skbuff* skb, netlink_dump_state* cb, net_device* dev, net_device* filter_dev, int* idx);
+    int (*ndo_fdb_get)(skbuff* skb, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid, u32 portid,
+                       u32 seq, netlink_ext_ack* extack);
+    // Multicast-database entries; tb holds the request's MDBA_SET_ENTRY or
+    // MDBA_GET_ENTRY.
+    int (*ndo_mdb_add)(net_device* dev, nlattr** tb, u16 nlmsg_flags, netlink_ext_ack* extack);
+    int (*ndo_mdb_del)(net_device* dev, nlattr** tb, netlink_ext_ack* extack);
+    int (*ndo_mdb_del_bulk)(net_device* dev, nlattr** tb, netlink_ext_ack* extack);
+    int (*ndo_mdb_dump)(net_device* dev, skbuff* skb, netlink_dump_state* cb);
+    int (*ndo_mdb_get)(net_device* dev, nlattr** tb, u32 portid, u32 seq, netlink_ext_ack* extack);
+    // Bridge port settings: the port's bridge-link message and its changes.
+    int (*ndo_bridge_getlink)(skbuff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask, int nlflags);
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsg_header* nlh, u16 flags, netlink_ext_ack* extack);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsg_header* nlh, u16 flags);
+    // Hardware time-stamping configuration.
+    int (*ndo_hwtstamp_get)(net_device* dev, kernel_hwtstamp_config* cfg);
+    int (*ndo_hwtstamp_set)(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* extack);
 };
 
 // The interface request of the SIOC* ioctls (32 bytes).
@@ -556,7 +594,21 @@ struct net_device {
     u8 threaded_mode;
     u32 napi_defer_hard_irqs;
     unsigned long gro_flush_timeout;
+    // Layer-3 offload statistics, while enabled (the driver fills them).
+    rtnl_hw_stats64* offload_xstats_l3;
+    bool offload_xstats_l3_used;
+    // Who time-stamps the device's packets (none: the PHY when it is the
+    // default time-stamper, else the driver).
+    hwtstamp_provider* hwprov;
 };
+
+// The forwarding-database operations of Ethernet devices without their
+// own: entries live in the unicast and multicast address lists.
+extern "C" {
+int fdb_default_add(ndmsg* ndm, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid, u16 flags);
+int fdb_default_del(ndmsg* ndm, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid);
+int ndo_dflt_fdb_dump(skbuff* skb, netlink_dump_state* cb, net_device* dev, net_device* filter_dev, int* idx);
+}
 
 static inline void* netdev_priv(const net_device* dev) {
     return (char*)dev + ((sizeof(net_device) + 31) & ~31u);

@@ -18,10 +18,18 @@ struct module;
 #define RTM_SETLINK 19
 #define RTM_GETADDR 22
 #define RTM_GETROUTE 26
+#define RTM_GETMULTICAST 58
+#define RTM_GETANYCAST 62
 #define RTM_GETNETCONF 82
+#define RTM_NEWMDB 84
+#define RTM_DELMDB 85
+#define RTM_GETMDB 86
 #define RTM_NEWNSID 88
 #define RTM_DELNSID 89
 #define RTM_GETNSID 90
+#define RTM_NEWSTATS 92
+#define RTM_GETSTATS 94
+#define RTM_SETSTATS 95
 #define RTM_MAX 123
 #define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
 #define RTNL_FAMILY_MAX 129
@@ -31,6 +39,7 @@ struct module;
 #define RTNLGRP_NSID 28
 #define RTNLGRP_IPV4_MROUTE_R 30
 #define RTNLGRP_IPV6_MROUTE_R 31
+#define RTNLGRP_STATS 36
 #define RTNLGRP_MAX 39
 
 #define RTNL_FLAG_DOIT_UNLOCKED 0x1
@@ -61,6 +70,9 @@ struct rtnl_family_ops {
     size_t (*get_link_af_size)(const net_device* dev, u32 ext_filter_mask);
     int (*validate_link_af)(const net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
     int (*set_link_af)(net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
+    // The family's part of a statistics message's IFLA_STATS_AF_SPEC.
+    int (*fill_stats_af)(skbuff* skb, const net_device* dev);
+    size_t (*get_stats_af_size)(const net_device* dev);
 };
 
 // A kind of link that RTM_NEWLINK can create by name (IFLA_INFO_KIND).
@@ -84,6 +96,10 @@ struct rtnl_link_type {
     void (*dellink)(net_device* dev, list_head* head);
     size_t (*get_size)(const net_device* dev);
     int (*fill_info)(skbuff* skb, const net_device* dev);
+    // Extended statistics (attr: IFLA_STATS_LINK_XSTATS for the device's
+    // own, IFLA_STATS_LINK_XSTATS_SLAVE for a port of a master of the type).
+    size_t (*get_linkxstats_size)(const net_device* dev, int attr);
+    int (*fill_linkxstats)(skbuff* skb, const net_device* dev, int attr);
 };
 
 int rtnl_link_register(rtnl_link_type* t);

@@ -230,6 +230,7 @@ void free_netdev(net_device* dev) {
     synchronize_net();
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
+    netdev_offload_xstats_free(dev);
     switch (dev->reg_state) {
     case NETREG_UNINITIALIZED:
     case NETREG_DUMMY:

@@ -59,6 +59,12 @@ skbuff* rtnl_build_link_msg(int type, net_device* dev, unsigned int change, u32 
                             int new_ifindex, u32 portid, const nlmsghdr* nlh);
 void rtnl_send_link_msg(skbuff* skb, net* ns, u32 portid, const nlmsghdr* nlh);
 void rtnl_link_init();
+void rtnl_stats_init();
+void rtnl_bridge_init();
+// Each registered family's part of a statistics message, and its size.
+int rtnl_fill_stats_af(skbuff* skb, const net_device* dev);
+size_t rtnl_stats_af_size(const net_device* dev);
+void netdev_offload_xstats_free(net_device* dev);
 
 // One poll of a context by the softirq or its thread; a context that used
 // its whole budget is added to repoll.
@@ -86,3 +92,9 @@ bool rtnl_link_type_dellink(const rtnl_link_type* t, net_device* dev, list_head*
 
 // Applies user flags without announcing them (the caller announces).
 int dev_flags_apply(net_device* dev, unsigned int flags, netlink_ext_ack* extack);
+
+// Messages prefixed with the device (driver, bus name, device name).
+extern "C" {
+void netdev_err(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void netdev_info(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+}

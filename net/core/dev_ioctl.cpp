@@ -3,6 +3,7 @@
 // demand.
 #include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/net_tstamp.h>
 #include <orvex/netdevice.h>
 #include <orvex/rcupdate.h>
 #include <orvex/rtnetlink.h>
@@ -137,18 +138,8 @@ int netdev_ifreq_apply(net* ns, ifreq_record* ifr, void* data, unsigned cmd) {
             dev_ops_unlock(dev);
             return err;
         }
-    case SIOCSHWTSTAMP:
-    case SIOCGHWTSTAMP: {
-        if (cmd == SIOCSHWTSTAMP) {
-            struct {
-                u32 flags, tx_type, rx_filter;
-            } cfg;
-            if (copy_from_user(&cfg, data, sizeof(cfg))) return -EFAULT;
-            if (cfg.flags > 1) return -EINVAL;
-            if (cfg.tx_type > 3 || cfg.rx_filter > 15) return -ERANGE;
-        }
-        return -EOPNOTSUPP;
-    }
+    case SIOCSHWTSTAMP: return netdev_hwtstamp_set_user(dev, ifr, data);
+    case SIOCGHWTSTAMP: return netdev_hwtstamp_get_user(dev, ifr, data);
     default:
         if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) {
             if (!ops->ndo_siocdevprivate) return -EOPNOTSUPP;

@@ -1,7 +1,6 @@
 // Link messages: the message that describes a device, the link requests
 // (new, set, delete, get and dump), announcements of device events,
-// link types, interface statistics and alternative names, and the
-// bridge family's forwarding-database requests.
+// link types and alternative names.
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -40,12 +39,8 @@ enum { IFLA_XDP_UNSPEC, IFLA_XDP_FD, IFLA_XDP_ATTACHED, IFLA_XDP_FLAGS, IFLA_XDP
 #define RTEXT_FILTER_SKIP_STATS 0x8
 #define RTEXT_FILTER_NO_LOCK 0x100
 
-#define RTM_NEWNEIGH 28
-#define RTM_NEWSTATS 92
-#define RTM_GETSTATS 94
 #define RTM_NEWLINKPROP 108
 #define RTM_DELLINKPROP 109
-#define AF_BRIDGE 7
 
 struct ifinfomsg {
     u8 ifi_family;
@@ -56,15 +51,6 @@ struct ifinfomsg {
     u32 ifi_change;
 };
 static_assert(sizeof(ifinfomsg) == 16);
-
-struct if_stats_msg {
-    u8 family;
-    u8 pad1;
-    u16 pad2;
-    u32 ifindex;
-    u32 filter_mask;
-};
-static_assert(sizeof(if_stats_msg) == 12);
 
 struct rtnl_link_ifmap {
     u64 mem_start, mem_end, base_addr;
@@ -1098,48 +1084,6 @@ int rtnl_link_dump(skbuff* skb, netlink_callback* cb) {
     return err == -EMSGSIZE ? (int)skb->len : (err < 0 ? err : (int)skb->len);
 }
 
-// ---- statistics ----
-
-int rtnl_stats_get_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
-    if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(if_stats_msg)) {
-        NL_SET_ERR_MSG(extack, "Invalid header for stats dump");
-        return -EINVAL;
-    }
-    const if_stats_msg* ifsm = (const if_stats_msg*)nlmsg_data(nlh);
-    if (netlink_strict_checking_on(skb)) {
-        if (ifsm->pad1 || ifsm->pad2) {
-            NL_SET_ERR_MSG(extack, "Invalid values in header for stats dump request");
-            return -EINVAL;
-        }
-        if (ifsm->filter_mask >= (1u << 5)) {
-            NL_SET_ERR_MSG(extack, "Invalid stats requested through filter mask");
-            return -EINVAL;
-        }
-    }
-    if (!ifsm->ifindex) return -EINVAL;
-    net_device* dev = __dev_get_by_index(sock_net(skb->sk), (int)ifsm->ifindex);
-    if (!dev) return -ENODEV;
-    if (!ifsm->filter_mask) {
-        NL_SET_ERR_MSG(extack, "Filter mask must be set for stats get");
-        return -EINVAL;
-    }
-    skbuff* msg = nlmsg_new(NLMSG_ALIGN(sizeof(if_stats_msg)) + nla_total_size(sizeof(rtnl_link_stats64) + 4), GFP_KERNEL);
-    if (!msg) return -ENOBUFS;
-    nlmsghdr* h = nlmsg_put(msg, NETLINK_CB(skb).portid, nlh->nlmsg_seq, RTM_NEWSTATS, sizeof(if_stats_msg), 0);
-    if_stats_msg* r = (if_stats_msg*)nlmsg_data(h);
-    *r = {0, 0, 0, (u32)dev->ifindex, ifsm->filter_mask};
-    if (ifsm->filter_mask & 1) {
-        nlattr* a = nla_reserve_aligned64(msg, 1, sizeof(rtnl_link_stats64), 0);
-        if (!a) {
-            kfree_skb(msg);
-            return -EMSGSIZE;
-        }
-        dev_get_stats(dev, (rtnl_link_stats64*)nla_data(a));
-    }
-    nlmsg_end(msg, h);
-    return rtnl_send_to_portid(msg, sock_net(skb->sk), NETLINK_CB(skb).portid);
-}
-
 // ---- alternative names ----
 
 int rtnl_linkprop(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, bool add) {
@@ -1183,49 +1127,13 @@ int rtnl_linkprop(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, bool add)
 int rtnl_linkprop_add(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) { return rtnl_linkprop(skb, nlh, extack, true); }
 int rtnl_linkprop_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) { return rtnl_linkprop(skb, nlh, extack, false); }
 
-// ---- forwarding database ----
-
-struct ndmsg_hdr {
-    u8 family, pad1;
-    u16 pad2;
-    s32 ifindex;
-    u16 state;
-    u8 flags, type;
-};
-
-int rtnl_fdb_add_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
-    if (nlmsg_len(nlh) < (int)sizeof(ndmsg_hdr)) return -EINVAL;
-    const ndmsg_hdr* ndm = (const ndmsg_hdr*)nlmsg_data(nlh);
-    nlattr* lladdr = nla_find(nlmsg_attrdata(nlh, sizeof(ndmsg_hdr)), nlmsg_attrlen(nlh, sizeof(ndmsg_hdr)), 2);
-    if (ndm->ifindex == 0) {
-        NL_SET_ERR_MSG(extack, "invalid ifindex");
-        return -EINVAL;
-    }
-    net_device* dev = __dev_get_by_index(sock_net(skb->sk), ndm->ifindex);
-    if (!dev) {
-        NL_SET_ERR_MSG(extack, "unknown ifindex");
-        return -ENODEV;
-    }
-    if (!lladdr || nla_len(lladdr) != 6) {
-        NL_SET_ERR_MSG(extack, "invalid address");
-        return -EINVAL;
-    }
-    if (dev->type != ARPHRD_ETHER) {
-        NL_SET_ERR_MSG(extack, "FDB add only supported for Ethernet devices");
-        return -EINVAL;
-    }
-    return -EOPNOTSUPP;
-}
-
 const rtnl_handler_spec link_handlers[] = {
     {nullptr, 0, RTM_GETLINK, rtnl_getlink_req, rtnl_link_dump, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 0, RTM_SETLINK, rtnl_setlink_req, nullptr, 0},
     {nullptr, 0, RTM_NEWLINK, rtnl_newlink_req, nullptr, 0},
     {nullptr, 0, RTM_DELLINK, rtnl_dellink_req, nullptr, 0},
-    {nullptr, 0, RTM_GETSTATS, rtnl_stats_get_req, nullptr, 0},
     {nullptr, 0, RTM_NEWLINKPROP, rtnl_linkprop_add, nullptr, 0},
     {nullptr, 0, RTM_DELLINKPROP, rtnl_linkprop_del, nullptr, 0},
-    {nullptr, AF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add_req, nullptr, 0},
 };
 
 }  // namespace
@@ -1274,6 +1182,35 @@ bool rtnl_dev_link_net_capable(const net_device* dev, net* ns, const skbuff* skb
     return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN);
 }
 
+int rtnl_fill_stats_af(skbuff* skb, const net_device* dev) {
+    spinlock_guard g(&family_ops_lock);
+    rtnl_family_ops* o;
+    list_for_each_entry(o, &family_ops_list, list) {
+        if (!o->fill_stats_af) continue;
+        nlattr* af = nla_nest_start_noflag(skb, o->family);
+        if (!af) return -EMSGSIZE;
+        int err = o->fill_stats_af(skb, dev);
+        if (err == -ENODATA) {
+            nla_nest_cancel(skb, af);
+        } else if (err < 0) {
+            return err;
+        } else {
+            nla_nest_end(skb, af);
+        }
+    }
+    return 0;
+}
+
+size_t rtnl_stats_af_size(const net_device* dev) {
+    spinlock_guard g(&family_ops_lock);
+    size_t s = 0;
+    rtnl_family_ops* o;
+    list_for_each_entry(o, &family_ops_list, list) {
+        if (o->get_stats_af_size) s += nla_total_size(0) + o->get_stats_af_size(dev);
+    }
+    return s;
+}
+
 extern "C" void rtnl_family_ops_register(rtnl_family_ops* ops) {
     spinlock_guard g(&family_ops_lock);
     list_add_tail(&ops->list, &family_ops_list);
@@ -1291,4 +1228,6 @@ void rtnl_link_init() {
     policies_init();
     register_netdevice_notifier(&rtnl_dev_notifier);
     rtnl_register_handlers(link_handlers, (int)(sizeof(link_handlers) / sizeof(link_handlers[0])));
+    rtnl_stats_init();
+    rtnl_bridge_init();
 }

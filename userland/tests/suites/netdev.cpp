@@ -841,3 +841,298 @@ UTEST(netdev, xdp_requests_on_lo) {
     CHECK(a->type == XDP_ATTACHED && ((const unsigned char*)(a + 1))[0] == 0);
     close(rt);
 }
+
+namespace {
+
+constexpr int RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWMDB = 84, RTM_DELMDB = 85, RTM_GETMDB = 86,
+              RTM_SETSTATS = 95, RTM_DELLINK = 17;
+constexpr int NLM_F_BULK = 0x200, AF_BRIDGE = 7;
+
+// The end of a request or a dump: 0 after NLMSG_DONE, else the error of the
+// acknowledgement (1000 when neither came); *count gets the messages of
+// the wanted type before it, want_text must be in the acknowledgement.
+int reply_end(int fd, int type, int* count, const char* want_text = nullptr) {
+    *count = 0;
+    for (;;) {
+        long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+        if (n <= 0) return 1000;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* h = (nlmsghdr*)(rx + off);
+            if (h->type == 3) return *(int*)(rx + off + 16);
+            if (h->type == 2) {
+                int err = *(int*)(rx + off + 16);
+                if (want_text) {
+                    bool found = false;
+                    for (long i = off; i + (long)strlen(want_text) <= off + (long)h->len; i++)
+                        if (!memcmp(rx + i, want_text, strlen(want_text))) found = true;
+                    if (!found) return 2000;
+                }
+                return err;
+            }
+            if (h->type == type) (*count)++;
+            off += (h->len + 3) & ~3;
+        }
+    }
+}
+
+// A request with the acknowledgement's error; want_text as above.
+int call(int fd, req& r, const char* want_text = nullptr) {
+    if (r.send(fd) <= 0) return 999;
+    int n;
+    return reply_end(fd, -1, &n, want_text);
+}
+
+req stats_req(int type, int flags, int index, unsigned mask, int family = 0) {
+    req r(type, flags, 12);
+    unsigned char* m = (unsigned char*)r.fixed();
+    m[0] = (unsigned char)family;
+    memcpy(m + 4, &index, 4);
+    memcpy(m + 8, &mask, 4);
+    return r;
+}
+
+// The hardware-statistics information of lo's offload statistics: request
+// and used flags of its layer-3 statistics (-1 when absent).
+bool l3_info(int fd, int* request, int* used) {
+    req g = stats_req(94, 0, 1, 1u << 3);
+    if (g.send(fd) <= 0) return false;
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 28 || ((nlmsghdr*)rx)->type != 92) return false;
+    *request = *used = -1;
+    // offload (4) > hw_s_info (2) > l3 (3) > request (1), used (2)
+    const nlattr_u* off = (const nlattr_u*)(rx + 28);
+    if ((off->type & 0x3fff) != 4) return false;
+    const nlattr_u* info = off + 1;
+    const nlattr_u* l3 = info + 1;
+    if ((info->type & 0x3fff) != 2 || (l3->type & 0x3fff) != 3) return false;
+    const nlattr_u* a = l3 + 1;
+    const nlattr_u* b = (const nlattr_u*)((const char*)a + 8);
+    if (a->type != 1 || b->type != 2) return false;
+    *request = *(const unsigned char*)(a + 1);
+    *used = *(const unsigned char*)(b + 1);
+    return true;
+}
+
+}  // namespace
+
+UTEST(netdev, stats_dump_filters_and_set) {
+    int fd = rt_socket();
+    REQUIRE(fd >= 0);
+    int count;
+    req d = stats_req(94, NLM_F_DUMP, 0, 1);
+    REQUIRE(d.send(fd) > 0);
+    CHECK(reply_end(fd, 92, &count) == 0 && count == 1);
+    req d0 = stats_req(94, NLM_F_DUMP, 0, 0);
+    REQUIRE(d0.send(fd) > 0);
+    CHECK(reply_end(fd, 92, &count, "Filter mask must be set for stats dump") == -EINVAL);
+    // Filters: they must be nested and name enabled attributes only.
+    {
+        req f = stats_req(94, NLM_F_ACK, 1, 1);
+        unsigned sub = 1;
+        f.put(1, nullptr, 0);
+        CHECK(call(fd, f, "NLA_F_NESTED is missing") == -EINVAL);
+        req g = stats_req(94, NLM_F_ACK, 1, 1);
+        int n = g.nest(1);
+        g.put_u32(4, sub);
+        g.end(n);
+        CHECK(call(fd, g, "Filtered attribute not enabled in filter_mask") == -EINVAL);
+    }
+    // With strict checking: no index in a dump, no unknown statistics.
+    int strict = 1;
+    REQUIRE(setsockopt(fd, 270, 12, &strict, 4) == 0);
+    req ds = stats_req(94, NLM_F_DUMP, 1, 1);
+    REQUIRE(ds.send(fd) > 0);
+    CHECK(reply_end(fd, 92, &count, "Invalid values in header for stats dump request") == -EINVAL);
+    req g5 = stats_req(94, NLM_F_ACK, 1, 1u << 5);
+    CHECK(call(fd, g5, "Invalid stats requested through filter mask") == -EINVAL);
+    strict = 0;
+    setsockopt(fd, 270, 12, &strict, 4);
+    // Layer-3 offload statistics: asked for, announced to the statistics
+    // group once, and off again.
+    int listener = rt_socket();
+    int group = 36;
+    REQUIRE(listener >= 0 && setsockopt(listener, 270, 1, &group, 4) == 0);
+    int request = 9, used = 9;
+    CHECK(l3_info(fd, &request, &used) && request == 0 && used == 0);
+    unsigned char on = 1;
+    req s = stats_req(RTM_SETSTATS, NLM_F_ACK, 1, 0);
+    s.put(2, &on, 1);
+    CHECK(call(fd, s) == 0);
+    CHECK(recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr) > 16 && ((nlmsghdr*)rx)->type == 92);
+    CHECK(l3_info(fd, &request, &used) && request == 1 && used == 0);
+    CHECK(call(fd, s) == 0);  // already on: no error, no announcement
+    CHECK(drain(listener) == 0);
+    req off = stats_req(RTM_SETSTATS, NLM_F_ACK, 1, 0);
+    unsigned char zero = 0;
+    off.put(2, &zero, 1);
+    CHECK(call(fd, off) == 0);
+    CHECK(l3_info(fd, &request, &used) && request == 0);
+    req fam = stats_req(RTM_SETSTATS, NLM_F_ACK, 1, 0, AF_BRIDGE);
+    CHECK(call(fd, fam, "Address family should be AF_UNSPEC") == -EINVAL);
+    req mask = stats_req(RTM_SETSTATS, NLM_F_ACK, 1, 1);
+    CHECK(call(fd, mask, "Filter mask must be 0 for stats set") == -EINVAL);
+    close(listener);
+    close(fd);
+}
+
+namespace {
+
+req neigh_req(int type, int flags, int family, int index, unsigned char ndm_flags, unsigned short state = 0) {
+    req r(type, flags, 12);
+    unsigned char* nd = (unsigned char*)r.fixed();
+    nd[0] = (unsigned char)family;
+    memcpy(nd + 4, &index, 4);
+    memcpy(nd + 8, &state, 2);
+    nd[10] = ndm_flags;
+    return r;
+}
+
+req mdb_req(int type, int flags, int index) {
+    req r(type, flags, 8);
+    unsigned char* m = (unsigned char*)r.fixed();
+    m[0] = AF_BRIDGE;
+    memcpy(m + 4, &index, 4);
+    return r;
+}
+
+// A multicast-database entry: index, state, flags, VLAN, group, protocol.
+void put_mdb_entry(req& r, int len, unsigned index, const unsigned char* group, int glen, unsigned short proto) {
+    unsigned char e[32] = {};
+    memcpy(e, &index, 4);
+    memcpy(e + 8, group, (size_t)glen);
+    e[24] = (unsigned char)(proto >> 8);
+    e[25] = (unsigned char)proto;
+    r.put(1, e, len);
+}
+
+}  // namespace
+
+UTEST(netdev, bridge_family_on_lo) {
+    int fd = rt_socket();
+    REQUIRE(fd >= 0);
+    static const unsigned char mac[6] = {2, 0, 0, 0, 0, 1};
+    // Forwarding database: lo is not an Ethernet device.
+    struct {
+        const char* what;
+        int type, flags, index;
+        unsigned char ndm_flags;
+        int addr_len;
+        const char* text;
+        int want;
+    } fdb[] = {
+        {"add without index", 28, 0, 0, 2, 6, "invalid ifindex", -EINVAL},
+        {"add to no device", 28, 0, 99, 2, 6, "unknown ifindex", -ENODEV},
+        {"add a short address", 28, 0, 1, 2, 5, "invalid address", -EINVAL},
+        {"delete", RTM_DELNEIGH, 0, 1, 2, 6, "FDB delete only supported for Ethernet devices", -EINVAL},
+        {"bulk delete", RTM_DELNEIGH, NLM_F_BULK, 1, 2, 0, "FDB delete only supported for Ethernet devices", -EINVAL},
+        {"get with odd flags", RTM_GETNEIGH, 0, 1, 0x10, 6, "Invalid flags in header for fdb get request", -EINVAL},
+        {"get without address", RTM_GETNEIGH, 0, 1, 0, 0, "Missing lookup address for fdb get request", -EINVAL},
+        {"get from a port", RTM_GETNEIGH, 0, 1, 0, 6, "Device is not a bridge port", -EINVAL},
+        {"get from the device", RTM_GETNEIGH, 0, 1, 2, 6, "Fdb get operation not supported by device", -EOPNOTSUPP},
+        {"get from nobody", RTM_GETNEIGH, 0, 0, 2, 6, "No device specified", -ENODEV},
+    };
+    for (auto& c : fdb) {
+        req r = neigh_req(c.type, NLM_F_ACK | c.flags, AF_BRIDGE, c.index, c.ndm_flags);
+        if (c.addr_len) r.put(2, mac, c.addr_len);
+        int err = call(fd, r, c.text);
+        if (err != c.want) printf("# fdb %s: %d\n", c.what, err);
+        CHECK(err == c.want);
+    }
+    req bulk0 = neigh_req(RTM_DELNEIGH, NLM_F_ACK | NLM_F_BULK, 0, 1, 0);
+    CHECK(call(fd, bulk0, "Bulk delete is not supported") == -EOPNOTSUPP);
+    int count;
+    req dump = neigh_req(RTM_GETNEIGH, NLM_F_DUMP, AF_BRIDGE, 0, 0);
+    REQUIRE(dump.send(fd) > 0);
+    CHECK(reply_end(fd, 28, &count) == 0 && count == 0);
+    // Multicast database: checks of the header and the entry, then the
+    // device without operations.
+    static const unsigned char g_local[4] = {224, 0, 0, 5}, g_ok[4] = {239, 1, 2, 3}, g_uni[4] = {10, 0, 0, 1};
+    static const unsigned char l2_uni[6] = {2, 0, 0, 0, 0, 1};
+    struct {
+        const char* what;
+        int type, index, entry_len;
+        unsigned entry_index;
+        const unsigned char* group;
+        int glen;
+        unsigned short proto;
+        const char* text;
+        int want;
+    } mdb[] = {
+        {"no index", RTM_NEWMDB, 0, 28, 1, g_ok, 4, 0x0800, "Invalid ifindex", -EINVAL},
+        {"no device", RTM_NEWMDB, 99, 28, 1, g_ok, 4, 0x0800, "Device doesn't exist", -ENODEV},
+        {"short entry", RTM_NEWMDB, 1, 24, 1, g_ok, 4, 0x0800, "Invalid attribute length", -EINVAL},
+        {"entry index 0", RTM_NEWMDB, 1, 28, 0, g_ok, 4, 0x0800, "Zero entry ifindex is not allowed", -EINVAL},
+        {"local group", RTM_NEWMDB, 1, 28, 1, g_local, 4, 0x0800, "IPv4 entry group address is local multicast", -EINVAL},
+        {"unicast group", RTM_NEWMDB, 1, 28, 1, g_uni, 4, 0x0800, "IPv4 entry group address is not multicast or 0.0.0.0", -EINVAL},
+        {"unicast L2 group", RTM_DELMDB, 1, 28, 1, l2_uni, 6, 0, "L2 entry group is not multicast", -EINVAL},
+        {"other protocol", RTM_NEWMDB, 1, 28, 1, g_ok, 4, 0x0806, "Unknown entry protocol", -EINVAL},
+        {"add", RTM_NEWMDB, 1, 28, 1, g_ok, 4, 0x0800, "Device does not support MDB operations", -EOPNOTSUPP},
+        {"get with an index", RTM_GETMDB, 1, 28, 1, g_ok, 4, 0x0800, "Entry ifindex cannot be specified", -EINVAL},
+        {"get", RTM_GETMDB, 1, 28, 0, g_ok, 4, 0x0800, "Device does not support MDB operations", -EOPNOTSUPP},
+    };
+    for (auto& c : mdb) {
+        req r = mdb_req(c.type, NLM_F_ACK, c.index);
+        put_mdb_entry(r, c.entry_len, c.entry_index, c.group, c.glen, c.proto);
+        int err = call(fd, r, c.text);
+        if (err != c.want) printf("# mdb %s: %d\n", c.what, err);
+        CHECK(err == c.want);
+    }
+    req mdump = mdb_req(RTM_GETMDB, NLM_F_DUMP, 0);
+    REQUIRE(mdump.send(fd) > 0);
+    CHECK(reply_end(fd, 84, &count) == 0 && count == 0);
+    int strict = 1;
+    REQUIRE(setsockopt(fd, 270, 12, &strict, 4) == 0);
+    req mdump1 = mdb_req(RTM_GETMDB, NLM_F_DUMP, 1);
+    REQUIRE(mdump1.send(fd) > 0);
+    CHECK(reply_end(fd, 84, &count, "Filtering by device index is not supported for mdb dump request") == -EINVAL);
+    req fdump = neigh_req(RTM_GETNEIGH, NLM_F_DUMP, AF_BRIDGE, 0, 0, 0x80);
+    REQUIRE(fdump.send(fd) > 0);
+    CHECK(reply_end(fd, 28, &count, "Invalid values in header for fdb dump request") == -EINVAL);
+    // Bridge links: nobody answers the dump; changes need a bridge.
+    req bl(RTM_GETLINK, NLM_F_DUMP, 16);
+    ((ifinfomsg*)bl.fixed())->family = AF_BRIDGE;
+    REQUIRE(bl.send(fd) > 0);
+    CHECK(reply_end(fd, 16, &count) == 0 && count == 0);
+    strict = 0;
+    setsockopt(fd, 270, 12, &strict, 4);
+    req set(RTM_SETLINK, NLM_F_ACK, 16);
+    ((ifinfomsg*)set.fixed())->family = AF_BRIDGE;
+    ((ifinfomsg*)set.fixed())->index = 1;
+    CHECK(call(fd, set) == -EOPNOTSUPP);
+    req del(RTM_DELLINK, NLM_F_ACK, 8);
+    ((unsigned char*)del.fixed())[0] = AF_BRIDGE;
+    CHECK(call(fd, del) == -EINVAL);
+    close(fd);
+}
+
+UTEST(netdev, hwtstamp_ioctls_on_lo) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(fd >= 0);
+    struct {
+        unsigned flags, tx_type, rx_filter;
+    } cfg;
+    ifreq_u r;
+    struct {
+        unsigned flags, tx_type, rx_filter;
+        int want;
+    } sets[] = {{2, 0, 0, EINVAL}, {0, 4, 0, ERANGE}, {0, 0, 16, ERANGE}, {1, 3, 15, EOPNOTSUPP}};
+    for (auto& c : sets) {
+        cfg = {c.flags, c.tx_type, c.rx_filter};
+        memset(&r, 0, sizeof(r));
+        strcpy(r.name, "lo");
+        r.u.data = &cfg;
+        CHECK(ioctl(fd, 0x89b0, &r) == -1 && errno == c.want);
+    }
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, "lo");
+    r.u.data = &cfg;
+    CHECK(ioctl(fd, 0x89b1, &r) == -1 && errno == EOPNOTSUPP);
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        cfg = {0, 1, 1};
+        _exit(ioctl(fd, 0x89b0, &r) == -1 && errno == EPERM ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    close(fd);
+}
