@@ -33,7 +33,7 @@ int hwtstamp_set(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* 
     if (phy && !dev->see_all_hwtstamp) return -EOPNOTSUPP;
     int err = dev->ops->ndo_hwtstamp_set(dev, cfg, extack);
     if (err) {
-        if (extack && extack->_msg) netdev_err(dev, "%s", extack->_msg);
+        if (extack && extack->_msg) netdev_err(dev, "%s\n", extack->_msg);
         return err;
     }
     return 0;

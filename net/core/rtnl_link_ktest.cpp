@@ -12,7 +12,11 @@
 #include <orvex/socket.h>
 #include <orvex/string.h>
 
+#include "ktest_rtnl.h"
+
 namespace {
+
+using namespace ktest_rtnl;
 
 struct kt_priv {
     u32 value;
@@ -107,54 +111,6 @@ link_req req(u16 type, u16 flags, int index = 0) {
     return r;
 }
 
-alignas(8) u8 reply[8192];
-char ack_text[128];
-
-socket* rt_sock(u32 groups) {
-    socket* s = nullptr;
-    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
-    int on = 1;
-    s->ops->setsockopt(s, SOL_NETLINK, 11, &on, sizeof(on), true);  // extended acks
-    s->ops->setsockopt(s, SOL_NETLINK, 10, &on, sizeof(on), true);  // capped acks
-    sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
-    if (groups && kernel_bind(s, (sockaddr*)&a, sizeof(a))) {
-        sock_release(s);
-        return nullptr;
-    }
-    return s;
-}
-
-nlmsghdr* rt_recv(socket* s) {
-    msghdr r{};
-    kvec rv = {reply, sizeof(reply)};
-    if (kernel_recvmsg(s, &r, &rv, 1, sizeof(reply), MSG_DONTWAIT) < 16) return nullptr;
-    return (nlmsghdr*)reply;
-}
-
-// Sends one request; returns the acknowledgement's error (1 when none came)
-// with its message text in ack_text.
-int rt_call(socket* s, link_req* r) {
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    kvec v = {r, r->h.nlmsg_len};
-    ack_text[0] = 0;
-    if (kernel_sendmsg(s, &m, &v, 1, r->h.nlmsg_len) != (int)r->h.nlmsg_len) return 1;
-    for (;;) {
-        nlmsghdr* h = rt_recv(s);
-        if (!h) return 1;
-        if (h->nlmsg_type != NLMSG_ERROR) continue;
-        int err = ((nlmsgerr*)nlmsg_data(h))->error;
-        int at = NLMSG_HDRLEN + (int)sizeof(nlmsgerr);
-        if (h->nlmsg_flags & 0x200) {
-            nlattr* msg = nla_find((nlattr*)((u8*)h + at), (int)h->nlmsg_len - at, 1);
-            if (msg) strscpy(ack_text, (const char*)nla_data(msg), sizeof(ack_text));
-        }
-        return err;
-    }
-}
-
 // The next link announcement on a listener, with its change mask.
 bool next_announcement(socket* s, int* index, u32* change) {
     nlmsghdr* h = rt_recv(s);
@@ -163,11 +119,6 @@ bool next_announcement(socket* s, int* index, u32* change) {
     *index = ifi->index;
     *change = ifi->change;
     return true;
-}
-
-void drain(socket* s) {
-    while (rt_recv(s)) {
-    }
 }
 
 net_device* find(const char* name) {
@@ -187,7 +138,7 @@ KTEST(rtnl_link, a_registered_kind_creates_links) {
     // Without a name the kind gives one: ktlink0, then ktlink1.
     link_req r = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     put_kind(&r, "ktlink");
-    int first = rt_call(s, &r);
+    int first = rt_call(s, &r.h);
     if (first) ktest_diag("create: %d %s\n", first, ack_text);
     KT_CHECK_EQ(first, 0);
     net_device* d0 = find("ktlink0");
@@ -199,7 +150,7 @@ KTEST(rtnl_link, a_registered_kind_creates_links) {
     KT_CHECK_EQ(idx, d0->ifindex);
     KT_CHECK_EQ(change, ~0u);
     drain(l);
-    KT_CHECK_EQ(rt_call(s, &r), 0);
+    KT_CHECK_EQ(rt_call(s, &r.h), 0);
     KT_CHECK(find("ktlink1"));
     // A named one with settings and the type's data, brought up at once.
     link_req n = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
@@ -210,7 +161,7 @@ KTEST(rtnl_link, a_registered_kind_creates_links) {
     put_u32(&n, 27, 5);      // IFLA_GROUP
     u32 seven = 7;
     put_kind(&n, "ktlink", &seven);
-    KT_CHECK_EQ(rt_call(s, &n), 0);
+    KT_CHECK_EQ(rt_call(s, &n.h), 0);
     net_device* a = find("ktA");
     KT_ASSERT(a);
     KT_CHECK_EQ(a->mtu, 1400u);
@@ -244,29 +195,29 @@ KTEST(rtnl_link, a_registered_kind_creates_links) {
     link_req c = req(RTM_NEWLINK, 0, a->ifindex);
     u32 nine = 9;
     put_kind(&c, "ktlink", &nine);
-    KT_CHECK_EQ(rt_call(s, &c), 0);
+    KT_CHECK_EQ(rt_call(s, &c.h), 0);
     KT_CHECK_EQ(((kt_priv*)netdev_priv(a))->value, 9u);
     // lo has no type: data for it is refused.
     link_req lo = req(RTM_NEWLINK, 0, 1);
     put_kind(&lo, "ktlink", &nine);
-    KT_CHECK_EQ(rt_call(s, &lo), -EOPNOTSUPP);
+    KT_CHECK_EQ(rt_call(s, &lo.h), -EOPNOTSUPP);
     // Delete by name.
     link_req del = req(RTM_DELLINK, 0);
     put_str(&del, 3, "ktlink0");
-    KT_CHECK_EQ(rt_call(s, &del), 0);
+    KT_CHECK_EQ(rt_call(s, &del.h), 0);
     KT_CHECK(!find("ktlink0"));
     // Delete by group: group 0 is refused, group 5 takes ktA and a second member.
     link_req g5 = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     put_str(&g5, 3, "ktB");
     put_u32(&g5, 27, 5);
     put_kind(&g5, "ktlink");
-    KT_CHECK_EQ(rt_call(s, &g5), 0);
+    KT_CHECK_EQ(rt_call(s, &g5.h), 0);
     link_req dg = req(RTM_DELLINK, 0);
     put_u32(&dg, 27, 0);
-    KT_CHECK_EQ(rt_call(s, &dg), -EPERM);
+    KT_CHECK_EQ(rt_call(s, &dg.h), -EPERM);
     dg = req(RTM_DELLINK, 0);
     put_u32(&dg, 27, 5);
-    KT_CHECK_EQ(rt_call(s, &dg), 0);
+    KT_CHECK_EQ(rt_call(s, &dg.h), 0);
     KT_CHECK(!find("ktA"));
     KT_CHECK(!find("ktB"));
     KT_CHECK(find("ktlink1"));
@@ -300,7 +251,7 @@ KTEST(rtnl_link, refused_creations_leave_no_device) {
         put_str(&r, 3, "ktX");
         put_u32(&r, c.attr, c.value);
         put_kind(&r, "ktlink");
-        int err = rt_call(s, &r);
+        int err = rt_call(s, &r.h);
         if (err != c.err) ktest_diag("case %s: %d\n", c.what, err);
         KT_CHECK_EQ(err, c.err);
         if (c.text[0]) KT_CHECK_STREQ(ack_text, c.text);
@@ -310,14 +261,14 @@ KTEST(rtnl_link, refused_creations_leave_no_device) {
     link_req r = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     put_str(&r, 3, "ktY");
     put_kind(&r, "ktlink");
-    KT_CHECK_EQ(rt_call(s, &r), 0);
-    KT_CHECK_EQ(rt_call(s, &r), -EEXIST);
+    KT_CHECK_EQ(rt_call(s, &r.h), 0);
+    KT_CHECK_EQ(rt_call(s, &r.h), -EEXIST);
     r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
-    KT_CHECK_EQ(rt_call(s, &r), -EOPNOTSUPP);
+    KT_CHECK_EQ(rt_call(s, &r.h), -EOPNOTSUPP);
     // An unknown kind still asks for a module and fails.
     link_req u = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     put_kind(&u, "ktnone");
-    KT_CHECK_EQ(rt_call(s, &u), -EOPNOTSUPP);
+    KT_CHECK_EQ(rt_call(s, &u.h), -EOPNOTSUPP);
     KT_CHECK_STREQ(ack_text, "Unknown device type");
     // Registration refuses a kind twice and attribute counts beyond the limits.
     KT_CHECK_EQ(rtnl_link_register(&kt_type), -EEXIST);
