@@ -244,8 +244,8 @@ struct proto_record {
     unsigned int ipv6_pinfo_offset;
     unsigned int slab_flags;
     unsigned int useroffset, usersize;
-    void* rsk_prot;
-    void* twsk_prot;
+    const struct reqsk_ops* rsk_prot;
+    const struct timewait_ops* twsk_prot;
     void* h;
     module* owner;
     char name[32];

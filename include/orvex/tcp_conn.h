@@ -16,6 +16,27 @@ struct conn_hash_tables;
 struct ip_flow_key;
 struct rtable;
 struct tcp_cc_ops;
+struct kmem_cache;
+
+// What a protocol's connection requests need of it: their slab (made when
+// the protocol registers) and the replies a request sends on its own.
+struct reqsk_ops {
+    u16 family;
+    unsigned obj_size;
+    kmem_cache* slab;
+    char slab_name[32];  // "request_sock_<protocol>"
+    void (*send_ack)(const struct sock* listener, skbuff* skb, conn_request* req);
+    void (*send_reset)(const struct sock* sk, skbuff* skb, int reason);
+    void (*destructor)(conn_request* req);
+};
+
+// The same for a protocol's time-wait records.
+struct timewait_ops {
+    kmem_cache* slab;
+    char slab_name[32];  // "tw_sock_<protocol>"
+    unsigned obj_size;
+    void (*destructor)(struct sock* tw);
+};
 
 // User-lock bits beyond the buffer-size ones.
 #ifndef SOCK_BINDADDR_LOCK
@@ -103,6 +124,7 @@ struct fastopen_queue {
 
 struct listen_queue {
     u8 defer_accept;
+    u8 syn_flood_warned;  // the SYN-flood warning is printed once per listener
     atomic_t qlen;
     atomic_t young;
     conn_request* accept_head;
@@ -179,6 +201,7 @@ struct conn_request {
     u8 num_retrans;
     u8 num_timeout;
     u32 timeout;
+    const reqsk_ops* rsk_ops;
     struct sock* child;
     u32 mark;
     u16 flags;
@@ -302,7 +325,9 @@ void conn_timers_stop(struct sock* sk);
 void conn_timers_stop_sync(struct sock* sk);
 void conn_reset_timer(struct sock* sk, int what, unsigned long when, unsigned long max_when);
 void conn_clear_xmit_timer(struct sock* sk, int what);
-conn_request* conn_request_alloc(struct sock* listener, bool attach);
+conn_request* conn_request_alloc(const reqsk_ops* ops, struct sock* listener, bool attach);
+// The request and time-wait slabs of a protocol, made as it registers.
+int conn_proto_ops_register(proto_record* prot);
 bool conn_request_hash_add(struct sock* sk, conn_request* req);
 bool conn_request_drop(struct sock* sk, conn_request* req);
 void conn_request_drop_put(struct sock* sk, conn_request* req);
@@ -318,6 +343,7 @@ void conn_listen_stop(struct sock* sk);
 void conn_destroy(struct sock* sk);
 void conn_prepare_forced_close(struct sock* sk);
 rtable* conn_request_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req);
+rtable* conn_child_route(const struct sock* sk, struct sock* child, const conn_request* req);
 dst_record* conn_update_pmtu(struct sock* sk, u32 mtu);
 bool conn_accept_queue_full(const struct sock* sk);
 }

@@ -216,7 +216,10 @@ struct tcp_request_family {
     int (*send_synack)(const struct sock* sk, struct dst_record* dst, conn_request* req);
 };
 void* tcp_syn_save(const skbuff* skb, int mode);
-int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb);
+int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* fam, struct sock* sk, skbuff* skb);
+int tcp_syn_flood_warn(const struct sock* sk, const char* proto);
+int tcp_ipv4_connect_check(struct sock* sk, sockaddr* uaddr, int addr_len);
+extern reqsk_ops tcp_request_ops;
 // A segment for a request socket, taken by its listener (or another of its
 // port group): 1 when the request is gone and the segment must look for a
 // socket again; reset answers in the segment's family.

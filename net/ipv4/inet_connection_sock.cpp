@@ -319,7 +319,6 @@ extern "C" void conn_clear_xmit_timer(struct sock* sk, int what) {
 // ---- connection requests ----
 
 namespace {
-kmem_cache* request_cache;
 
 void listener_counts_remove(struct sock* lsk, conn_request* req) {
     atomic_dec(&conn_sk(lsk)->listen_q.qlen);
@@ -339,7 +338,7 @@ void request_timer_fired(wheel_timer* t);
 // that takes it over; the caller's reference on nsk passes to the copy.
 // Everything but the table link, the count and the timer is kept.
 conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
-    auto* nreq = (conn_request*)kmem_cache_alloc(request_cache, GFP_ATOMIC | __GFP_NOWARN);
+    auto* nreq = (conn_request*)kmem_cache_alloc(req->rsk_ops->slab, GFP_ATOMIC | __GFP_NOWARN);
     if (!nreq) {
         NET_INC_STATS(sock_net(nsk), LINUX_MIB_TCPMIGRATEREQFAILURE);
         sock_put(nsk);
@@ -358,21 +357,41 @@ conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
 
 } // namespace
 
-extern "C" conn_request* conn_request_alloc(struct sock* listener, bool attach) {
-    if (!request_cache)
-        request_cache = kmem_cache_create("request_sock_TCP", sizeof(conn_request), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    if (!request_cache) return nullptr;
-    auto* req = (conn_request*)kmem_cache_alloc(request_cache, GFP_ATOMIC | __GFP_NOWARN);
+extern "C" int conn_proto_ops_register(proto_record* prot) {
+    auto* rsk = const_cast<reqsk_ops*>(prot->rsk_prot);
+    if (rsk && !rsk->slab) {
+        snprintf(rsk->slab_name, sizeof(rsk->slab_name), "request_sock_%s", prot->name);
+        rsk->slab = kmem_cache_create(rsk->slab_name, rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        if (!rsk->slab) {
+            pr_crit("%s: Can't create request sock SLAB cache!\n", prot->name);
+            return -ENOMEM;
+        }
+    }
+    auto* tw = const_cast<timewait_ops*>(prot->twsk_prot);
+    if (tw && !tw->slab) {
+        snprintf(tw->slab_name, sizeof(tw->slab_name), "tw_sock_%s", prot->name);
+        tw->slab = kmem_cache_create(tw->slab_name, tw->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        if (!tw->slab) {
+            pr_crit("%s: Can't create timewait sock SLAB cache!\n", prot->name);
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+extern "C" conn_request* conn_request_alloc(const reqsk_ops* ops, struct sock* listener, bool attach) {
+    auto* req = (conn_request*)kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN);
     if (!req) return nullptr;
-    memset(req, 0, sizeof(*req));
+    memset(req, 0, ops->obj_size);
     if (attach) {
         u32 old = refcount_read(&listener->sk_refcnt);
         if (!old) {
-            kmem_cache_free(request_cache, req);
+            kmem_cache_free(ops->slab, req);
             return nullptr;
         }
         sock_hold(listener);
     }
+    req->rsk_ops = ops;
     req->rsk_listener = attach ? listener : nullptr;
     req->sk.sk_prot = listener->sk_prot;
     INIT_LIST_HEAD(&req->sk.sk_node);
@@ -387,9 +406,11 @@ extern "C" conn_request* conn_request_alloc(struct sock* listener, bool attach) 
 }
 
 extern "C" void reqsk_free_now(conn_request* req) {
+    const reqsk_ops* ops = req->rsk_ops;
+    if (ops->destructor) ops->destructor(req);
     if (req->rsk_listener) sock_put(req->rsk_listener);
     kfree(req->saved_syn);
-    kmem_cache_free(request_cache, req);
+    kmem_cache_free(ops->slab, req);
 }
 
 extern "C" void conn_request_put(conn_request* req) {
@@ -736,20 +757,37 @@ extern "C" void conn_prepare_forced_close(struct sock* sk) {
     atomic_inc(&tcp_orphan_count);
 }
 
-extern "C" rtable* conn_request_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req) {
+namespace {
+
+// The flow of a request's (or its child's) segments back to the peer.
+rtable* request_flow_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req) {
     memset(fl, 0, sizeof(*fl));
     fl->oif = req->sk.sk_bound_dev_if;
     fl->mark = req->mark;
     fl->tos = inet_sk(sk)->tos & ~3;
-    fl->proto = IPPROTO_TCP;
+    fl->scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    fl->proto = sk->sk_protocol ? sk->sk_protocol : IPPROTO_TCP;
+    if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+        fl->flags |= FLOWI_FLAG_ANYSRC;
     fl->daddr = req->sk.sk_daddr;
     fl->saddr = req->sk.sk_rcv_saddr;
     fl->dport = req->sk.sk_dport;
     fl->sport = htons(req->sk.sk_num);
+    fl->uid = (u32)sk->sk_uid;
     rtable* rt = ip_route_output_flow(sock_net(sk), fl, sk);
     if (IS_ERR(rt)) {
         IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
         return nullptr;
     }
     return rt;
+}
+
+} // namespace
+
+extern "C" rtable* conn_request_route(const struct sock* sk, ip_flow_key* fl, const conn_request* req) {
+    return request_flow_route(sk, fl, req);
+}
+
+extern "C" rtable* conn_child_route(const struct sock* sk, struct sock* child, const conn_request* req) {
+    return request_flow_route(sk, &tcp_sk(child)->flow, req);
 }

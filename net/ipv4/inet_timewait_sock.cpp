@@ -13,14 +13,14 @@
 
 namespace {
 
-kmem_cache* tw_cache;
-
 bool tw_hashed(const timewait_rec* tw) { return tw->sk.sk_node.next && !list_empty(&tw->sk.sk_node); }
 
 void tw_free(timewait_rec* tw) {
-    module* owner = tw->sk.sk_prot ? tw->sk.sk_prot->owner : nullptr;
-    kmem_cache_free(tw_cache, tw);
-    module_put(owner);
+    const proto_record* prot = tw->sk.sk_prot;
+    const timewait_ops* ops = prot->twsk_prot;
+    if (ops->destructor) ops->destructor(&tw->sk);
+    kmem_cache_free(ops->slab, tw);
+    module_put(prot->owner);
 }
 
 void tw_kill(timewait_rec* tw) {
@@ -43,11 +43,10 @@ void tw_timer_fired(wheel_timer* t) { tw_kill(container_of(t, timewait_rec, tw_t
 
 extern "C" timewait_rec* timewait_alloc(const struct sock* sk, tw_accounting* dr, int substate) {
     if ((u32)(refcount_read(&dr->tw_refcount) - 1) >= (u32)dr->sysctl_max_tw_buckets) return nullptr;
-    if (!tw_cache) tw_cache = kmem_cache_create("tw_sock_TCP", sizeof(timewait_rec), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    if (!tw_cache) return nullptr;
-    auto* tw = (timewait_rec*)kmem_cache_alloc(tw_cache, GFP_ATOMIC);
+    const timewait_ops* ops = sk->sk_prot->twsk_prot;
+    auto* tw = (timewait_rec*)kmem_cache_alloc(ops->slab, GFP_ATOMIC);
     if (!tw) return nullptr;
-    memset(tw, 0, sizeof(*tw));
+    memset(tw, 0, ops->obj_size);
     struct sock* t = &tw->sk;
     t->sk_daddr = sk->sk_daddr;
     t->sk_rcv_saddr = sk->sk_rcv_saddr;

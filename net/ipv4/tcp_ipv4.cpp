@@ -16,6 +16,7 @@
 #include <orvex/mmzone.h>
 #include <orvex/module.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/if_packet.h>
 #include <orvex/cred.h>
 #include <orvex/fs.h>
@@ -252,12 +253,31 @@ extern "C" void* tcp_syn_save(const skbuff* skb, int mode) {
     return saved;
 }
 
-extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock* sk, skbuff* skb) {
+extern "C" int tcp_syn_flood_warn(const struct sock* sk, const char* proto) {
+    net* ns = sock_net(sk);
+    NET_INC_STATS(ns, LINUX_MIB_TCPREQQFULLDROP);
+    listen_queue* q = &conn_sk(sk)->listen_q;
+    if (net_tcp(ns)->tcp_syncookies != 2 && !q->syn_flood_warned) {
+        q->syn_flood_warned = 1;
+        u16 port = sk->sk_num;
+        if (sk->sk_family == AF_INET6)
+            pr_info_ratelimited("TCP: %s: Possible SYN flooding on port [%pI6c]:%u. %s.\n", proto, sk->sk_v6_rcv_saddr,
+                                port, "Dropping request");
+        else
+            pr_info_ratelimited("TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n", proto, &sk->sk_rcv_saddr,
+                                port, "Dropping request");
+    }
+    return 0;
+}
+
+extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* fam, struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     netns_tcp* tn = net_tcp(ns);
     const tcphdr* th = tcp_hdr(skb);
-    if (atomic_read(&conn_sk(sk)->listen_q.qlen) >= tn->tcp_max_syn_backlog) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPREQQFULLDROP);
+    // A SYN that takes over a time-wait connection is not held back.
+    if (!TCP_SKB_CB(skb)->when &&
+        (tn->tcp_syncookies == 2 || (u32)atomic_read(&conn_sk(sk)->listen_q.qlen) > sk->sk_max_ack_backlog)) {
+        tcp_syn_flood_warn(sk, ops->slab_name);
         goto drop;
     }
     if (conn_accept_queue_full(sk)) {
@@ -265,7 +285,7 @@ extern "C" int tcp_conn_request_core(const tcp_request_family* fam, struct sock*
         goto drop;
     }
     {
-        conn_request* req = conn_request_alloc(sk, true);
+        conn_request* req = conn_request_alloc(ops, sk, true);
         if (!req) goto drop;
         req->saved_syn = nullptr;
         if (tcp_sk(sk)->syn_save_mode) req->saved_syn = tcp_syn_save(skb, tcp_sk(sk)->syn_save_mode);
@@ -367,8 +387,22 @@ extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENDROPS);
         return 0;
     }
-    return tcp_conn_request_core(&tcp_ipv4_request_ops, sk, skb);
+    return tcp_listener_syn(&tcp_request_ops, &tcp_ipv4_request_ops, sk, skb);
 }
+
+namespace {
+
+// A child that never made it to the accept queue: closed and freed at once.
+void child_abort(struct sock* newsk) {
+    conn_prepare_forced_close(newsk);
+    bh_unlock_sock(newsk);
+    newsk->sk_num = 0;
+    inet_sk_state_set(newsk, TCP_CLOSE);
+    conn_destroy(newsk);
+    sock_put(newsk);
+}
+
+} // namespace
 
 extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* newsk, dst_record* dst,
                                          conn_request* req_unhash, bool* own_req) {
@@ -384,12 +418,7 @@ extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* new
     if (tcp_sk(sk)->rx_opt.user_mss_limit && tcp_sk(sk)->rx_opt.user_mss_limit < newtp->advmss)
         newtp->advmss = tcp_sk(sk)->rx_opt.user_mss_limit;
     if (conn_port_inherit(sk, newsk) < 0) {
-        conn_prepare_forced_close(newsk);
-        bh_unlock_sock(newsk);
-        newsk->sk_num = 0;
-        inet_sk_state_set(newsk, TCP_CLOSE);
-        conn_destroy(newsk);
-        sock_put(newsk);
+        child_abort(newsk);
         return nullptr;
     }
     *own_req = ehash_insert_checked(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
@@ -405,26 +434,23 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
         NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
         return nullptr;
     }
-    ip_flow_key fl;
-    rtable* rt = conn_request_route(sk, &fl, req);
-    if (!rt) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
-        return nullptr;
-    }
     struct sock* newsk = tcp_child_from_request(sk, req, skb);
     if (!newsk) {
-        dst_release(&rt->dst);
         NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
         return nullptr;
     }
-    tcp_endpoint* newtp = tcp_sk(newsk);
     if (newsk->sk_family == AF_INET6) tcp6_mapped_child_init(newsk, sk, skb);
     inet_sk(newsk)->inet_opt = nullptr;
     inet_sk(newsk)->mc_index = 0;
     inet_sk(newsk)->inet_id = (u16)get_random_u32();
     conn_sk(newsk)->ext_header_len = 0;
+    rtable* rt = conn_child_route(sk, newsk, req);
+    if (!rt) {
+        child_abort(newsk);
+        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
     sk_adopt_route_caps(newsk, &rt->dst);
-    newtp->flow = fl;
     return tcp_child_finish(sk, newsk, &rt->dst, req_unhash, own_req);
 }
 
@@ -754,9 +780,28 @@ int tcp_rmem_boot[3] = {4096, 131072, 131072};
 
 } // namespace
 
+extern "C" int tcp_ipv4_connect_check(struct sock*, sockaddr*, int addr_len) {
+    return addr_len < (int)sizeof(sockaddr_in) ? -EINVAL : 0;
+}
+
+reqsk_ops tcp_request_ops = {
+    .family = AF_INET,
+    .obj_size = sizeof(conn_request),
+    .slab = nullptr,
+    .slab_name = {},
+    .send_ack = tcp_request_reply_ack,
+    .send_reset = tcp_ipv4_reply_reset,
+    .destructor = nullptr,  // an IPv4 request keeps nothing of its own
+};
+
+namespace {
+// Nothing of a TCP time-wait record needs releasing.
+timewait_ops tcp_timewait_ops = {.slab = nullptr, .slab_name = {}, .obj_size = sizeof(timewait_rec), .destructor = nullptr};
+} // namespace
+
 proto_record tcp_prot = {
     .close = tcp_proto_close,
-    .pre_connect = nullptr,
+    .pre_connect = tcp_ipv4_connect_check,
     .connect = tcp_ipv4_connect,
     .disconnect = tcp_proto_disconnect,
     .accept = conn_accept,
@@ -798,6 +843,8 @@ proto_record tcp_prot = {
     .no_autobind = true,
     .slab = nullptr,
     .obj_size = sizeof(tcp_endpoint),
+    .rsk_prot = &tcp_request_ops,
+    .twsk_prot = &tcp_timewait_ops,
     .name = "TCP",
 };
 
@@ -1111,7 +1158,8 @@ int tcp_init() {
     sysctl_tcp_mem[0] = (long)(limit / 4 * 3);
     sysctl_tcp_mem[1] = (long)limit;
     sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-    if (proto_register(&tcp_prot, 1)) panic("TCP: failed to register the protocol\n");
+    if (proto_register(&tcp_prot, 1) || conn_proto_ops_register(&tcp_prot))
+        panic("TCP: failed to register the protocol\n");
     tcp_cc_register(&tcp_reno);
     cubic_register();
     inet_switch_register(&tcp_switch);

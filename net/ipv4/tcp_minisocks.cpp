@@ -213,7 +213,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
-        if (!(th->flags & TCPHDR_RST)) tcp_request_reply_ack(sk, skb, req);
+        if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
         return nullptr;
     }
     if (opt.ts_seen && !after(cb->seg_start, req->rcv_nxt)) req->peer_ts_recent = opt.peer_tsval;

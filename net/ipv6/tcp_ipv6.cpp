@@ -391,7 +391,7 @@ extern "C" int tcp6_conn_request(struct sock* sk, skbuff* skb) {
         ip6_stats_add(ns, skb->dev ? inet6_dev_peek(skb->dev) : nullptr, IP6_MIB_INHDRERRORS, 1);
         return 0;
     }
-    return tcp_conn_request_core(&tcp6_request_family, sk, skb);
+    return tcp_listener_syn(&tcp_request_ops, &tcp6_request_family, sk, skb);
 }
 
 // ---- children ----

@@ -593,6 +593,34 @@ UTEST(tcp, bad_segments_from_a_raw_socket) {
     close(lfd);
 }
 
+// A listener whose request queue is full drops further SYNs, counting
+// TCPReqQFullDrop and saying so in the kernel log.
+UTEST(tcp, full_request_queue_drops_syns_and_warns) {
+    if (!have_stats()) utest_skip("no /proc/net/netstat");
+    int lfd = listener(0, 0);  // room for one pending request
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    // The SYN-ACKs reach sockets that drop everything: the requests stay.
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    int sinks[3];
+    for (int& k : sinks) {
+        k = listener(0);
+        CHECK(setsockopt(k, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);
+    }
+    unsigned long long full = tcpext("TCPReqQFullDrop"), drops = tcpext("ListenDrops");
+    for (int k : sinks) CHECK(inject_tcp(port_of(k), lp, 1000, 0, 0x02, 5, false) == 40);
+    usleep(10000);
+    CHECK(tcpext("TCPReqQFullDrop") == full + 2);
+    CHECK(tcpext("ListenDrops") == drops + 2);
+    char msg[100];
+    snprintf(msg, sizeof(msg), "TCP: request_sock_TCP: Possible SYN flooding on port 127.0.0.1:%u. Dropping request.",
+             lp);
+    CHECK(utest_log_contains(msg));
+    for (int k : sinks) close(k);
+    close(lfd);
+}
+
 UTEST(tcp, bind_and_reuse_rules) {
     struct bind_case {
         const char* what;
