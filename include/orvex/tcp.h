@@ -2,6 +2,7 @@
 // socket record and the per-namespace TCP settings.
 #pragma once
 
+#include <orvex/hrtimer.h>
 #include <orvex/inet_sock.h>
 #include <orvex/ip_fib.h>
 #include <orvex/netdevice.h>
@@ -172,7 +173,7 @@ struct tcp_endpoint {
     u32 send_window_seq;
     u32 retrans_count;
     u16 advmss;
-    u16 urgent_state;
+    u16 urgent_state;  // TCP_URG_* with the byte in the low 8 bits
     u32 slow_start_thresh;
     u32 delivered_count;
     u64 acked_bytes;
@@ -287,6 +288,17 @@ struct tcp_endpoint {
     u8 chrono_kind;
     u32 chrono_started;
     u32 chrono_time[3];
+    // Header prediction: the fourth header word in-order segments are
+    // expected to carry (0 sends every segment down the slow path), and the
+    // header length with the options this connection always sends.
+    u32 fastpath_word;
+    u16 header_len;
+    // ACKs withheld while out-of-order data arrives, counted from
+    // withheld_ack_seq, after the immediate duplicate ACKs sent there.
+    u8 withheld_acks;
+    u8 immediate_dupacks;
+    u32 withheld_ack_seq;
+    hrtimer compressed_ack_timer;
 };
 #define TCP_CHRONO_BUSY 1
 #define TCP_CHRONO_RWND_LIMITED 2
@@ -304,6 +316,12 @@ struct tcp_endpoint {
 #define TCP_NAGLE_PUSH 0x4
 
 static inline tcp_endpoint* tcp_sk(const struct sock* sk) { return (tcp_endpoint*)sk; }
+// The receive side's urgent state.
+#define TCP_URG_VALID 0x100   // the byte arrived
+#define TCP_URG_NOTYET 0x200  // the pointer arrived, the byte did not yet
+#define TCP_URG_READ 0x400    // the byte was read apart
+// Urgent data is being sent while its mark is ahead of send_unacked.
+static inline bool tcp_urgent_mode(const tcp_endpoint* tp) { return tp->urgent_ptr_seq != tp->send_unacked; }
 static inline bool tcp_in_slow_start(const tcp_endpoint* tp) { return tp->cong_window < tp->slow_start_thresh; }
 static inline u32 tcp_in_flight(const tcp_endpoint* tp) {
     return tp->unacked_count - tp->sacked_count - tp->lost_count + tp->retrans_count;
@@ -461,6 +479,8 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPDELIVERED = 117,
     LINUX_MIB_TCPZEROWINDOWDROP = 120,
     LINUX_MIB_TCPRCVQDROP = 121,
+    LINUX_MIB_TCPACKCOMPRESSED = 119,
+    LINUX_MIB_DELAYEDACKLOCKED = 21,
     LINUX_MIB_TCPFROMZEROWINDOWADV = 98,
     LINUX_MIB_TCPTOZEROWINDOWADV = 99,
     LINUX_MIB_TCPDSACKRECVSEGS = 126,

@@ -91,6 +91,12 @@ extern long tcp_memory_allocated;
 extern long sysctl_tcp_mem[3];
 extern u32 tcp_memory_pressure;
 
+// Work found while a process owned the socket, run by its release.
+#define TCP_DEFER_WRITE 0x08
+#define TCP_DEFER_DELACK 0x10
+#define TCP_DEFER_MTU_REDUCED 0x20
+#define TCP_DEFER_ACK 0x40
+
 extern "C" {
 // The socket record, states and the socket operations.
 void tcp_change_state(struct sock* sk, int state);
@@ -188,6 +194,23 @@ void tcp_close_with_error(struct sock* sk, int err);
 void tcp_transfer_init(struct sock* sk);
 void tcp_retransmit_timer_rearm(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
+// Header prediction and the ACK of what arrived.
+void tcp_fastpath_set(struct sock* sk, u32 send_wnd);
+// The connection's timers stopped (their socket references dropped);
+// sync also waits for running handlers.
+void tcp_timers_stop(struct sock* sk, bool sync);
+void tcp_fastpath_check(struct sock* sk);
+void tcp_ack_decision(struct sock* sk, int ooo_possible);
+// A segment with an ACK left: the withheld ACKs it stands for are counted;
+// or the withheld ACKs are sent now.
+void tcp_withheld_acks_sent(struct sock* sk);
+void tcp_withheld_acks_flush(struct sock* sk);
+int tcp_ack_compress_fire(hrtimer* t);
+// The window the next segment would offer (no state but the quick-ACK
+// count changes).
+u32 tcp_window_candidate(struct sock* sk);
+void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th);
+void tcp_drop_segment(struct sock* sk, skbuff* skb, int reason);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
 void tcp_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);

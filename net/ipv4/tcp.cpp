@@ -123,7 +123,7 @@ extern "C" void tcp_finish_connection(struct sock* sk) {
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
         TCP_INC_STATS(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
     tcp_change_state(sk, TCP_CLOSE);
-    conn_timers_stop(sk);
+    tcp_timers_stop(sk, false);
     sk->sk_shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_state_change(sk);
@@ -225,7 +225,7 @@ extern "C" void tcp_proto_close(struct sock* sk, long timeout) {
     lock_sock_nested(sk, 0);
     tcp_close_body(sk, timeout);
     release_sock(sk);
-    if (!sk->sk_net_refcnt) conn_timers_stop_sync(sk);
+    if (!sk->sk_net_refcnt) tcp_timers_stop(sk, true);
     sock_put(sk);
 }
 
@@ -256,7 +256,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     } else if (old == TCP_SYN_SENT) {
         WRITE_ONCE(sk->sk_err, ECONNRESET);
     }
-    conn_timers_stop(sk);
+    tcp_timers_stop(sk, false);
     tcp_fastopen_disconnect(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     tcp_ooo_purge(sk);
@@ -800,6 +800,26 @@ static int repair_send_queue_read(struct sock* sk, msghdr* msg, size_t len) {
     return copied;
 }
 
+// The urgent byte read apart from the stream; this never waits.
+static int urgent_read(struct sock* sk, msghdr* msg, int len, int flags) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (sock_flag(sk, SOCK_URGINLINE) || !tp->urgent_state || tp->urgent_state == TCP_URG_READ) return -EINVAL;
+    if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE)) return -ENOTCONN;
+    if (tp->urgent_state & TCP_URG_VALID) {
+        u8 c = (u8)tp->urgent_state;
+        if (!(flags & MSG_PEEK)) tp->urgent_state = TCP_URG_READ;
+        msg->msg_flags |= MSG_OOB;
+        if (len <= 0) {
+            msg->msg_flags |= MSG_TRUNC;
+            return 0;
+        }
+        if (!(flags & MSG_TRUNC) && copy_to_iter(&c, 1, &msg->msg_iter) != 1) return -EFAULT;
+        return 1;
+    }
+    if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN)) return 0;
+    return -EAGAIN;
+}
+
 extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
     int cmsg_flags = 0;
@@ -819,7 +839,7 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
     int err = 0;
     if (sk->sk_state == TCP_LISTEN) return -ENOTCONN;
     if (tp->conn_flags & TCP_CONN_INQ) *cmsg_flags |= TCP_CMSG_INQ;
-    if (flags & MSG_OOB) return -EINVAL;
+    if (flags & MSG_OOB) return urgent_read(sk, msg, (int)len, flags);
     if (tp->repair) {
         if (!(flags & MSG_PEEK)) return -EPERM;
         if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) return repair_send_queue_read(sk, msg, len);
@@ -833,6 +853,14 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
     while ((size_t)copied < len) {
         skbuff* skb;
         u32 offset = 0;
+        // A read ends in front of the urgent mark.
+        if (tp->urgent_state && tp->urgent_seq == *seq) {
+            if (copied) break;
+            if (signal_pending(current)) {
+                copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+                break;
+            }
+        }
         bool found = false, fin = false;
         for (skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
             offset = *seq - TCP_SKB_CB(skb)->seg_start;
@@ -848,12 +876,31 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
         if (found) {
             size_t used = skb->len - offset;
             if (used > len - copied) used = len - copied;
-            if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
-                if (!copied) copied = -EFAULT;
-                break;
+            if (tp->urgent_state && after(tp->urgent_seq + 1, *seq) && before(tp->urgent_seq, *seq + (u32)used)) {
+                u32 urg_offset = tp->urgent_seq - *seq;
+                if (urg_offset == 0) {
+                    // The urgent byte is read apart: skip it in the stream.
+                    if (!sock_flag(sk, SOCK_URGINLINE)) {
+                        WRITE_ONCE(*seq, *seq + 1);
+                        offset++;
+                        used--;
+                    }
+                } else {
+                    used = urg_offset;  // stop in front of it
+                }
             }
-            WRITE_ONCE(*seq, *seq + (u32)used);
-            copied += (int)used;
+            if (used) {
+                if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+                    if (!copied) copied = -EFAULT;
+                    break;
+                }
+                WRITE_ONCE(*seq, *seq + (u32)used);
+                copied += (int)used;
+            }
+            if (tp->urgent_state && after(*seq, tp->urgent_seq)) {
+                tp->urgent_state = 0;
+                tcp_fastpath_check(sk);
+            }
             if (!(flags & MSG_PEEK) && used + offset >= skb->len && !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN))
                 tcp_consume_packet(sk, skb);
             continue;

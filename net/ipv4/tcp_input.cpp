@@ -4,6 +4,7 @@
 // every state other than time-wait and request.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/fasync.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
@@ -261,6 +262,8 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
             }
         }
     }
+    // Once the urgent byte is acknowledged the mark travels with send_unacked.
+    if (between(tp->urgent_ptr_seq, tp->send_unacked, ack)) tp->urgent_ptr_seq = ack;
     tp->send_unacked = ack;
     return flag;
 }
@@ -432,15 +435,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
 }
 
 void ack_snd_check(struct sock* sk) {
-    tcp_endpoint* tp = tcp_sk(sk);
-    conn_sock* icsk = conn_sk(sk);
-    if (!(icsk->ack_state.ack_flags & (ICSK_ACK_SCHED | ICSK_ACK_NOW))) return;
-    bool now = (icsk->ack_state.ack_flags & ICSK_ACK_NOW) || tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate ||
-               icsk->ack_state.quick_acks_left || (sk->sk_shutdown & RCV_SHUTDOWN);
-    if (now)
-        tcp_ack_now(sk);
-    else
-        tcp_delayed_ack_arm(sk);
+    if (!(conn_sk(sk)->ack_state.ack_flags & (ICSK_ACK_SCHED | ICSK_ACK_NOW))) return;
+    tcp_ack_decision(sk, 1);
 }
 
 void data_snd_check(struct sock* sk) {
@@ -732,6 +728,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
         tp->copied_to_user = tp->recv_next;
         tcp_active_open_done(sk, skb);
+        tcp_fastpath_set(sk, tp->send_wnd);
         tcp_fastopen_synack_seen(sk, skb);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         tcp_ack_now(sk);
@@ -750,23 +747,132 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
 
 } // namespace
 
+namespace {
+
+// Header prediction: an in-order segment carrying the expected header word
+// (and at most the aligned time stamp) is taken here without the slow
+// path's checks.  False sends the segment down the slow path.
+bool fastpath_input(struct sock* sk, skbuff* skb, const tcphdr* th) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    u32 word = get32((const u8*)th + 12);
+    if ((word & 0xF1F7FFFFu) != tp->fastpath_word || cb->seg_start != tp->recv_next || after(cb->ack_seq, tp->send_next))
+        return false;
+    unsigned hlen = tp->header_len;
+    if (hlen == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+        const u8* o = (const u8*)(th + 1);
+        if (get32(o) != 0x0101080Au) return false;
+        tp->rx_opt.ts_seen = 1;
+        tp->rx_opt.peer_tsval = get32(o + 4);
+        tp->rx_opt.peer_tsecr = get32(o + 8);  // as the option parser leaves it: with our offset
+        // An older time stamp is judged by PAWS on the slow path.
+        if ((s32)(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent) < 0) return false;
+    }
+    int flag = 0;
+    auto store_ts = [&] {
+        if (tp->rx_opt.ts_seen && tp->recv_next == tp->recv_window_base) {
+            if (after(tp->rx_opt.peer_tsval, tp->rx_opt.peer_ts_recent)) flag |= ACKF_TS_PROGRESS;
+            tcp_store_ts_recent(tp);
+        }
+    };
+    if (skb->len <= hlen) {
+        if (skb->len < hlen) {
+            TCP_INC_STATS(sock_net(sk), TCP_MIB_INERRS);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+            return true;
+        }
+        store_ts();
+        tcp_ack_input(sk, skb, flag);
+        consume_skb(skb);
+        data_snd_check(sk);
+        tp->recv_rtt_echo_used = tp->rx_opt.peer_tsecr;
+        return true;
+    }
+    if (after(cb->seg_end, tp->recv_next + tcp_receive_window(tp))) return false;
+    // Data that needs more receive memory than is reserved is charged on
+    // the slow path.
+    if ((int)skb->true_size > sk->sk_forward_alloc) return false;
+    store_ts();
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPHPHITS);
+    skb_dst_drop(skb);
+    u32 ack = cb->ack_seq;
+    skb_pull(skb, hlen);
+    tcp_queue_segment_data(sk, skb);
+    if (ack != tp->send_unacked) {
+        tcp_ack_input(sk, skb, flag | ACKF_DATA);
+        data_snd_check(sk);
+        if (!(conn_sk(sk)->ack_state.ack_flags & ICSK_ACK_SCHED)) return true;
+    } else {
+        tp->send_window_seq = cb->seg_start;
+    }
+    tcp_ack_decision(sk, 0);
+    return true;
+}
+
+} // namespace
+
+extern "C" void tcp_drop_segment(struct sock* sk, skbuff* skb, int reason) {
+    u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    atomic_add((int)segs, &sk->sk_drops);
+    kfree_skb_reason(skb, (drop_reason)reason);
+}
+
+extern "C" void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th) {
+    if (!(th->flags & TCPHDR_URG)) return;
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    u32 ptr = ntohs(th->urg_ptr);
+    if (ptr && !net_tcp(sock_net(sk))->tcp_stdurg) ptr--;
+    ptr += cb->seg_start;
+    bool fresh = !before(ptr, tp->read_seq) && !before(ptr, tp->recv_next) &&
+                 !(tp->urgent_state && !after(ptr, tp->urgent_seq));
+    if (fresh) {
+        if (sk->sk_socket && sk->sk_socket->file) sigurg_send(sk->sk_socket->file);
+        // A new mark replaces an urgent byte the reader is standing at.
+        if (tp->urgent_state && !sock_flag(sk, SOCK_URGINLINE) && tp->read_seq == tp->urgent_seq &&
+            tp->read_seq != tp->recv_next) {
+            tp->read_seq++;
+            skbuff* head = skb_peek(&sk->sk_receive_queue);
+            if (head && !before(tp->read_seq, TCP_SKB_CB(head)->seg_end)) {
+                __skb_unlink(head, &sk->sk_receive_queue);
+                kfree_skb(head);
+            }
+        }
+        tp->urgent_state = TCP_URG_NOTYET;
+        WRITE_ONCE(tp->urgent_seq, ptr);
+        tp->fastpath_word = 0;
+    }
+    if (tp->urgent_state == TCP_URG_NOTYET) {
+        u32 off = tp->urgent_seq - cb->seg_start + tcp_hdrlen_of(th) - ((th->flags & TCPHDR_SYN) ? 1 : 0);
+        u8 byte;
+        if (off < skb->len && !skb_copy_bits(skb, (int)off, &byte, 1)) {
+            tp->urgent_state = TCP_URG_VALID | byte;
+            if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+        }
+    }
+}
+
 extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
-    tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
     tp->in_segments++;
+    tp->rx_opt.ts_seen = 0;
+    if (fastpath_input(sk, skb, th)) return;
+    tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
     if (!tcp_segment_validate(sk, skb, th)) return;
     if (th->flags & TCPHDR_ACK) {
-        if (tcp_ack_input(sk, skb, 0) < 0) {
+        if (tcp_ack_input(sk, skb, ACKF_SLOW) < 0) {
             kfree_skb(skb);
             return;
         }
     }
+    tcp_urgent_input(sk, skb, th);
     unsigned hl = tcp_hdrlen_of(th);
     skb_pull(skb, hl);
     tcp_queue_segment_data(sk, skb);
     data_snd_check(sk);
     ack_snd_check(sk);
+    tcp_fastpath_check(sk);
 }
 
 extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
@@ -829,8 +935,11 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         else
             tcp_transfer_init(sk);
         sk->sk_state_change(sk);
+        if (between(tp->urgent_ptr_seq, tp->send_unacked, TCP_SKB_CB(skb)->ack_seq))
+            tp->urgent_ptr_seq = TCP_SKB_CB(skb)->ack_seq;
         tp->send_unacked = TCP_SKB_CB(skb)->ack_seq;
         tp->send_wnd = (u32)ntohs(th->window) << tp->rx_opt.peer_wscale;
+        tcp_fastpath_set(sk, tp->send_wnd);
         break;
     case TCP_FIN_WAIT1:
         if (tp->send_unacked != tp->write_end_seq) break;
@@ -907,6 +1016,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         }
         [[fallthrough]];
     case TCP_ESTABLISHED: {
+        tcp_urgent_input(sk, skb, th);
         unsigned hl = tcp_hdrlen_of(th);
         skb_pull(skb, hl);
         tcp_queue_segment_data(sk, skb);

@@ -758,7 +758,7 @@ int tcp_ipv4_sock_init(struct sock* sk) {
 
 void tcp_ipv4_sock_destroy(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    conn_timers_stop(sk);
+    tcp_timers_stop(sk, false);
     ulp_detach(sk);
     tcp_fastopen_sock_destroy(sk);
     tcp_cc_stop(sk);

@@ -82,12 +82,17 @@ u16 advertised_mss(struct sock* sk) {
 
 void set_ack_sent(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
-    if (icsk->ack_state.ack_flags & ICSK_ACK_TIMER) {
-        icsk->ack_state.ack_flags = 0;
+    conn_ack_state* a = &icsk->ack_state;
+    tcp_withheld_acks_sent(sk);
+    if ((a->ack_flags & ICSK_ACK_SCHED) && a->quick_acks_left) {
+        // Quick ACKs used up: back to delaying from the shortest estimate.
+        if (!--a->quick_acks_left) a->ack_timeout = TCP_ATO_MIN;
+    }
+    if (a->ack_flags & ICSK_ACK_TIMER) {
         if (timer_delete(&icsk->delack_timer)) sock_put(sk);
     }
-    icsk->ack_state.ack_flags = 0;
-    icsk->ack_state.quick_acks_left = icsk->ack_state.quick_acks_left ? icsk->ack_state.quick_acks_left - 1 : 0;
+    a->ack_flags = 0;
+    a->ack_retry = 0;
 }
 
 } // namespace
@@ -178,6 +183,8 @@ u32 select_window_raw(struct sock* sk) {
     return window;
 }
 } // namespace
+
+extern "C" u32 tcp_window_candidate(struct sock* sk) { return select_window_raw(sk); }
 
 extern "C" u32 tcp_window_choose(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -334,6 +341,16 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
     th->doff_res = (u8)((hlen / 4) << 4);
     th->flags = tcb->seg_flags;
     th->urg_ptr = 0;
+    if (tcp_urgent_mode(tp) && before(tcb->seg_start, tp->urgent_ptr_seq)) {
+        u32 off = tp->urgent_ptr_seq - tcb->seg_start;
+        if (off <= 0xFFFF) {
+            th->urg_ptr = htons((u16)off);
+            th->flags |= TCPHDR_URG;
+        } else if (after(tcb->seg_start + 0xFFFF, tp->send_next)) {
+            th->urg_ptr = htons(0xFFFF);
+            th->flags |= TCPHDR_URG;
+        }
+    }
     if (syn) {
         u32 w = tp->recv_wnd < 65535 ? tp->recv_wnd : 65535;
         th->window = htons((u16)w);
@@ -379,7 +396,7 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
 }
 
 bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int nonagle) {
-    if (nonagle & TCP_NAGLE_PUSH) return false;
+    if ((nonagle & TCP_NAGLE_PUSH) || tcp_urgent_mode(tp)) return false;
     if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) return false;
     if (skb->len >= mss) return false;
     if (nonagle & TCP_NAGLE_CORK) return true;
@@ -503,17 +520,37 @@ extern "C" void tcp_ack_now(struct sock* sk) {
 
 extern "C" void tcp_delayed_ack_arm(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
-    u32 ato = icsk->ack_state.ack_timeout ? icsk->ack_state.ack_timeout : TCP_ATO_MIN;
-    u32 max_ato = icsk->delack_ceiling ? icsk->delack_ceiling : TCP_DELACK_MAX;
-    if (ato > max_ato) ato = max_ato;
-    if (icsk->ack_state.ack_flags & ICSK_ACK_TIMER) {
-        if ((s32)(icsk->ack_state.timeout - (u32)jiffies) <= (s32)(ato >> 2)) {
+    conn_ack_state* a = &icsk->ack_state;
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 ato = a->ack_timeout ? a->ack_timeout : TCP_ATO_MIN;
+    if (ato > TCP_ATO_MIN) {
+        // Interactive or pushed data is answered sooner, and never later
+        // than one RTT.
+        u32 max_ato = a->interactive_count >= (u32)net_tcp(sock_net(sk))->tcp_pingpong_thresh ||
+                              (a->ack_flags & ICSK_ACK_PUSHED)
+                          ? TCP_DELACK_MAX
+                          : HZ / 2;
+        if (tp->srtt_x8_us) {
+            u32 rtt = (tp->srtt_x8_us >> 3) / 1000;  // ticks of 1 ms
+            if (rtt < TCP_DELACK_MIN) rtt = TCP_DELACK_MIN;
+            if (rtt < max_ato) max_ato = rtt;
+        }
+        if (ato > max_ato) ato = max_ato;
+    }
+    u32 floor = icsk->rto_floor > 2 ? icsk->rto_floor : 2;
+    u32 ceiling = icsk->delack_ceiling ? icsk->delack_ceiling : TCP_DELACK_MAX;
+    if (ceiling > floor - 1) ceiling = floor - 1;
+    if (ato > ceiling) ato = ceiling;
+    u32 timeout = (u32)jiffies + ato;
+    if (a->ack_flags & ICSK_ACK_TIMER) {
+        if ((s32)(a->timeout - (u32)jiffies) <= (s32)(ato >> 2)) {
             tcp_ack_now(sk);
             return;
         }
+        if ((s32)(a->timeout - timeout) < 0) timeout = a->timeout;
     }
-    icsk->ack_state.ack_flags |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-    conn_reset_timer(sk, ICSK_TIME_DACK, ato, TCP_RTO_MAX);
+    a->ack_flags |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    conn_reset_timer(sk, ICSK_TIME_DACK, timeout - (u32)jiffies, TCP_RTO_MAX);
 }
 
 namespace {
@@ -540,7 +577,7 @@ extern "C" void tcp_window_probe(struct sock* sk) {
 extern "C" int tcp_write_wakeup(struct sock* sk, int mib) {
     if (sk->sk_state == TCP_CLOSE) return -1;
     NET_INC_STATS(sock_net(sk), mib);
-    return xmit_probe_skb(sk, 0);
+    return xmit_probe_skb(sk, tcp_urgent_mode(tcp_sk(sk)));
 }
 
 extern "C" void tcp_zero_window_probe(struct sock* sk) {
@@ -586,6 +623,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_wnd = 0;
     tp->send_unacked = tp->write_end_seq;
+    tp->urgent_ptr_seq = tp->write_end_seq;
     tp->send_next = tp->write_end_seq;
     tp->push_mark_seq = tp->write_end_seq;
     icsk->rto_cur = TCP_TIMEOUT_INIT;

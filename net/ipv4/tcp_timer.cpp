@@ -9,9 +9,6 @@
 #include <orvex/printk.h>
 #include <orvex/tcp_fastopen.h>
 
-#define TCP_DEFER_WRITE 0x08
-#define TCP_DEFER_DELACK 0x10
-#define TCP_DEFER_MTU_REDUCED 0x20
 
 namespace {
 
@@ -194,8 +191,10 @@ void tcp_ack_timer_fire(wheel_timer* t) {
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
         tcp_ack_timer_run(sk);
-    } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK)) {
-        sock_hold(sk);
+    } else {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOCKED);
+        if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK))
+            sock_hold(sk);
     }
     bh_unlock_sock(sk);
     sock_put(sk);
@@ -278,6 +277,19 @@ extern "C" int tcp_keepalive_probes_of(const tcp_endpoint* tp) {
 
 extern "C" void tcp_timers_setup(struct sock* sk) {
     conn_timers_init(sk, tcp_xmit_timer_fire, tcp_ack_timer_fire, tcp_keepalive_fire);
+    hrtimer_setup(&tcp_sk(sk)->compressed_ack_timer, tcp_ack_compress_fire, CLOCK_MONOTONIC,
+                  HRTIMER_MODE_REL | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
+}
+
+extern "C" void tcp_timers_stop(struct sock* sk, bool sync) {
+    if (sync)
+        conn_timers_stop_sync(sk);
+    else
+        conn_timers_stop(sk);
+    tcp_endpoint* tp = tcp_sk(sk);
+    int was_queued = sync ? hrtimer_cancel(&tp->compressed_ack_timer) : hrtimer_try_to_cancel(&tp->compressed_ack_timer);
+    if (was_queued == 1) sock_put(sk);
+    tp->withheld_acks = 0;
 }
 
 extern "C" void tcp_xmit_timer_dispatch(struct sock* sk) {
@@ -302,6 +314,10 @@ extern "C" void tcp_xmit_timer_dispatch(struct sock* sk) {
 extern "C" void tcp_ack_timer_run(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
+    if (tcp_sk(sk)->withheld_acks) {
+        tcp_withheld_acks_flush(sk);
+        return;
+    }
     if (!(icsk->ack_state.ack_flags & ICSK_ACK_TIMER)) return;
     if ((s32)(icsk->ack_state.timeout - (u32)jiffies) > 0) {
         if (!mod_timer(&icsk->delack_timer, icsk->ack_state.timeout)) sock_hold(sk);
@@ -347,6 +363,10 @@ extern "C" void tcp_release_deferred(struct sock* sk) {
     }
     if (flags & TCP_DEFER_MTU_REDUCED) {
         if (icsk->af_ops && icsk->af_ops->mtu_reduced) icsk->af_ops->mtu_reduced(sk);
+        sock_put(sk);
+    }
+    if (flags & TCP_DEFER_ACK) {
+        if (icsk->ack_state.ack_flags & ICSK_ACK_SCHED) tcp_ack_now(sk);
         sock_put(sk);
     }
 }

@@ -621,6 +621,47 @@ UTEST(tcp, full_request_queue_drops_syns_and_warns) {
     close(lfd);
 }
 
+// Urgent data: a byte sent with MSG_OOB is read apart once with MSG_OOB,
+// the stream reads stop at its mark (SIOCATMARK) and go on past it; with
+// SO_OOBINLINE it stays in the stream (reads still stop at the mark) and
+// MSG_OOB is refused.
+UTEST(tcp, urgent_byte_read_apart_or_in_line) {
+    constexpr int MSG_OOB_U = 0x1, SIOCATMARK = 0x8905, SO_OOBINLINE = 10, TCP_NODELAY = 1;
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_TCP, TCP_NODELAY, 1) == 0);
+    char b[8];
+    CHECK_ERR(recvfrom(s, b, 1, MSG_OOB_U, nullptr, nullptr), EINVAL);  // nothing urgent yet
+    CHECK(write(c, "ab", 2) == 2);
+    CHECK(sendto(c, "!", 1, MSG_OOB_U, nullptr, 0) == 1);
+    CHECK(write(c, "cd", 2) == 2);
+    usleep(20000);
+    int at = -1;
+    CHECK(ioctl(s, SIOCATMARK, &at) == 0 && at == 0);
+    CHECK(read(s, b, sizeof(b)) == 2 && !memcmp(b, "ab", 2));
+    CHECK(ioctl(s, SIOCATMARK, &at) == 0 && at == 1);
+    CHECK(recvfrom(s, b, 1, MSG_OOB_U, nullptr, nullptr) == 1 && b[0] == '!');
+    CHECK_ERR(recvfrom(s, b, 1, MSG_OOB_U, nullptr, nullptr), EINVAL);  // read once
+    CHECK(read(s, b, sizeof(b)) == 2 && !memcmp(b, "cd", 2));
+    CHECK(set_int(s, SOL_SOCKET, SO_OOBINLINE, 1) == 0);
+    CHECK(sendto(c, "xy", 2, MSG_OOB_U, nullptr, 0) == 2);
+    usleep(20000);
+    CHECK_ERR(recvfrom(s, b, 1, MSG_OOB_U, nullptr, nullptr), EINVAL);
+    // In line the reads still stop at the mark.
+    CHECK(read(s, b, sizeof(b)) == 1 && b[0] == 'x');
+    CHECK(ioctl(s, SIOCATMARK, &at) == 0 && at == 1);
+    CHECK(read(s, b, sizeof(b)) == 1 && b[0] == 'y');
+    // The other way round as well.
+    CHECK(sendto(s, "?", 1, MSG_OOB_U, nullptr, 0) == 1);
+    usleep(20000);
+    CHECK(recvfrom(c, b, 1, MSG_OOB_U, nullptr, nullptr) == 1 && b[0] == '?');
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, bind_and_reuse_rules) {
     struct bind_case {
         const char* what;
