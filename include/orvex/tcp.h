@@ -14,6 +14,7 @@
 #include <orvex/time.h>
 #include <orvex/tcp_conn.h>
 #include <orvex/timer.h>
+#include <orvex/win_minmax.h>
 
 // Connection states (the state byte of every socket).
 enum tcp_state {
@@ -257,7 +258,7 @@ struct tcp_endpoint {
     u32 lost_total;
     u32 rto_time_total;
     u32 sack_high_seq;
-    u32 min_rtt_us;
+    window_min_filter min_rtt_window;  // the least RTT (us) seen over "tcp_min_rtt_wlen" seconds
     u32 rack_rtt;
     u32 rack_end_seq;
     u64 rack_xmit_time;
@@ -320,6 +321,7 @@ static inline tcp_endpoint* tcp_sk(const struct sock* sk) { return (tcp_endpoint
 #define TCP_URG_VALID 0x100   // the byte arrived
 #define TCP_URG_NOTYET 0x200  // the pointer arrived, the byte did not yet
 #define TCP_URG_READ 0x400    // the byte was read apart
+static inline u32 tcp_min_rtt(const tcp_endpoint* tp) { return minmax_get(&tp->min_rtt_window); }
 // Urgent data is being sent while its mark is ahead of send_unacked.
 static inline bool tcp_urgent_mode(const tcp_endpoint* tp) { return tp->urgent_ptr_seq != tp->send_unacked; }
 static inline bool tcp_in_slow_start(const tcp_endpoint* tp) { return tp->cong_window < tp->slow_start_thresh; }

@@ -1048,7 +1048,7 @@ static void tx_delay_set(struct sock* sk, u32 val) {
         if (srtt > 0xffffffffll) srtt = 0xffffffffll;
         tp->srtt_x8_us = (u32)srtt;
         tcp_rto_compute(sk);
-        tp->min_rtt_us = ~0u;
+        minmax_reset(&tp->min_rtt_window, (u32)jiffies, ~0u);
         tcp_pacing_rate_refresh(sk);
     }
     tp->tx_delay_us = val;

@@ -99,7 +99,7 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     put<u32>(rec, 140, tp->in_segments);
     s32 notsent = (s32)(tp->write_end_seq - tp->send_next);
     put<u32>(rec, 144, notsent > 0 ? (u32)notsent : 0);
-    put<u32>(rec, 148, tp->min_rtt_us == ~0u ? ~0u : tp->min_rtt_us);
+    put<u32>(rec, 148, tcp_min_rtt(tp));
     put<u32>(rec, 152, tp->in_data_segments);
     put<u32>(rec, 156, tp->out_data_segments);
     put<u64>(rec, 160, tcp_delivery_rate(tp));

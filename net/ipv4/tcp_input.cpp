@@ -327,7 +327,10 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
             if ((s32)delta >= 0) rtt_us = (tp->conn_flags & TCP_CONN_USEC_TS) ? (long)delta : (long)delta * 1000;
         }
-        if (rtt_us >= 0 && (u32)rtt_us < tp->min_rtt_us) tp->min_rtt_us = (u32)rtt_us;
+        if (rtt_us >= 0) {
+            u32 wlen = (u32)net_tcp(sock_net(sk))->tcp_min_rtt_wlen * HZ;
+            window_min_update(&tp->min_rtt_window, wlen, (u32)jiffies, rtt_us ? (u32)rtt_us : 1000);
+        }
         if (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED)) {
             update_rtt_from(sk, rtt_us);
             icsk->backoff_exp = 0;

@@ -145,6 +145,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->unacked_count = newtp->retrans_count = newtp->sacked_count = newtp->lost_count = 0;
     newtp->srtt_x8_us = 0;
     newtp->rtt_dev_us = 1000000;
+    minmax_reset(&newtp->min_rtt_window, (u32)jiffies, ~0u);
     newtp->rtt_var_us = 0;
     newicsk->rto_cur = TCP_TIMEOUT_INIT;
     newtp->cong_window = TCP_INIT_CWND;

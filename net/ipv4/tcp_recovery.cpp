@@ -236,7 +236,7 @@ u32 reo_window(const struct sock* sk) {
         if (conn_sk(sk)->ca_state >= TCP_CA_RECOVERY) return 0;
         if (tp->sacked_count >= tp->reorder_degree && !(net_tcp(sock_net(sk))->tcp_recovery & 0x4)) return 0;
     }
-    u32 min_rtt = tp->min_rtt_us == ~0u ? 0 : tp->min_rtt_us;
+    u32 min_rtt = tcp_min_rtt(tp) == ~0u ? 0 : tcp_min_rtt(tp);
     u32 w = (min_rtt / 4) * (tp->reorder_wnd_steps ? tp->reorder_wnd_steps : 1);
     u32 srtt = tp->srtt_x8_us >> 3;
     return w < srtt ? w : srtt;
@@ -300,7 +300,7 @@ extern "C" void tcp_loss_state_init(struct sock* sk) {
     tp->dsack_dup_count = tp->lost_total = tp->rto_time_total = 0;
     tp->rto_stamp = 0;
     tp->sack_high_seq = 0;
-    tp->min_rtt_us = ~0u;
+    minmax_reset(&tp->min_rtt_window, (u32)jiffies, ~0u);
     tp->rack_rtt = tp->rack_end_seq = 0;
     tp->rack_xmit_time = 0;
     tp->rto_count = tp->rto_recoveries = 0;
@@ -313,7 +313,7 @@ extern "C" void tcp_rack_advance(tcp_endpoint* tp, u8 sacked, u32 end_seq, u64 t
     u64 now = tcp_clock_us();
     u32 rtt = now > tx_us ? (u32)(now - tx_us) : 0;
     // The ACK of a retransmitted segment may be the original's.
-    if ((sacked & (TCPCB_RETRANS | TCPCB_EVER_RETRANS)) && rtt < tp->min_rtt_us) return;
+    if ((sacked & (TCPCB_RETRANS | TCPCB_EVER_RETRANS)) && rtt < tcp_min_rtt(tp)) return;
     tp->rack_advanced = 1;
     tp->rack_rtt = rtt;
     if (sent_after(tx_us, tp->rack_xmit_time, end_seq, tp->rack_end_seq)) {

@@ -733,6 +733,59 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
     close(tap.fd);
 }
 
+// The minimum RTT is a windowed one: with "tcp_min_rtt_wlen" 1 a quick
+// first sample is forgotten after a second of slow ones, with 300 it stays.
+// The peer's ACKs are injected after a chosen delay.
+UTEST(tcploss, minimum_rtt_forgets_samples_older_than_its_window) {
+    char wlen[16] = {0}, early[8] = {0};
+    const char* wlen_path = "/proc/sys/net/ipv4/tcp_min_rtt_wlen";
+    const char* early_path = "/proc/sys/net/ipv4/tcp_early_retrans";
+    REQUIRE(utest_read_file(wlen_path, wlen, sizeof(wlen) - 1) > 0);
+    REQUIRE(utest_read_file(early_path, early, sizeof(early) - 1) > 0);
+    REQUIRE(utest_write_once(early_path, "0") > 0);  // no loss probe retransmits what waits for its ACK
+    lo_tap tap;
+    REQUIRE(tap.open());
+    struct {
+        const char* wlen;
+        bool forgets;
+    } cases[] = {{"1", true}, {"300", false}};
+    for (auto& k : cases) {
+        REQUIRE(utest_write_once(wlen_path, k.wlen) > 0);
+        tapped_pair p;
+        REQUIRE(p.open(tap));
+        CHECK(attach_loss(p.s, 1000) == 0);
+        set_int(p.c, SOL_TCP, 1, 1);  // no delay
+        const seg* last = tap.last_from(p.sp);
+        REQUIRE(last);
+        unsigned short win = last->window;
+        unsigned acked = p.cbase;
+        static char data[100];
+        memset(data, 'r', sizeof(data));
+        auto round = [&](int delay_ms) {
+            CHECK(write(p.c, data, sizeof(data)) == (long)sizeof(data));
+            usleep(delay_ms * 1000);
+            acked += sizeof(data);
+            CHECK(inject(p.sp, p.cp, p.sbase, acked, 0x10, win, nullptr, 0) == 40);
+            usleep(2000);
+        };
+        round(2);
+        info_rec r;
+        REQUIRE(info_of(p.c, &r));
+        CHECK(r.u32(148) < 20000);
+        for (int i = 0; i < 10; i++) round(150);
+        REQUIRE(info_of(p.c, &r));
+        CHECK(r.u32(100) == 0);  // no retransmission spoiled a sample
+        if (k.forgets)
+            CHECK(r.u32(148) >= 140000);
+        else
+            CHECK(r.u32(148) < 20000);
+        p.close_all();
+    }
+    close(tap.fd);
+    utest_write_once(wlen_path, wlen);
+    utest_write_once(early_path, early);
+}
+
 namespace {
 
 // Generic netlink requests to the "tcp_metrics" family.
