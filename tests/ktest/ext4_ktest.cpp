@@ -14,6 +14,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/iomap.h>
 #include <orvex/jbd2.h>
+#include <orvex/kthread.h>
 #include <orvex/ktest.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -822,6 +823,118 @@ KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
     kfree(buf);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
+}
+
+namespace {
+
+// The first write outside the journal and the super block: the data of a
+// write-out on a volume that changes nothing else meanwhile.
+u64 g_journal_first, g_journal_last;
+bool g_hang_armed;
+bool hang_first_data_write(testdisk* td, blk_request* rq) {
+    if (!g_hang_armed || req_op_of(rq) != REQ_OP_WRITE) return false;
+    u64 blk = blk_rq_pos(rq) / 2;
+    if (blk < 2 || (blk >= g_journal_first && blk <= g_journal_last)) return false;
+    g_hang_armed = false;
+    // The bytes are on the disk either way: a failed write leaves them
+    // behind unwritten blocks, where nobody reads them.
+    testdisk_transfer(td, rq);
+    return true;
+}
+
+struct writeout_arg {
+    inode* i;
+    completion done;
+};
+
+int writeout_fn(void* p) {
+    auto* a = (writeout_arg*)p;
+    filemap_fdatawrite(a->i->i_mapping);
+    complete(&a->done);
+    return 0;
+}
+
+}  // namespace
+
+// Delayed data goes out into unwritten blocks: their allocation commits
+// while the data is still on its way (a crash then leaves zeroes, never
+// old blocks), and only a completed write turns them written. A failed
+// one leaves them unwritten and says so; with data_err=abort it also
+// aborts the journal.
+KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down) {
+    struct row {
+        const char* name;
+        const char* opts;
+        blk_status_t status;
+        bool written, aborted;
+    };
+    static const row rows[] = {
+        {"ktext4u0", "errors=continue", BLK_STS_OK, true, false},
+        {"ktext4u1", "errors=continue", BLK_STS_IOERR, false, false},
+        {"ktext4u2", "errors=continue,data_err=abort", BLK_STS_IOERR, false, true},
+    };
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(4 * bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    for (const row& r : rows) {
+        volume v;
+        KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+        invalidate_bdev(testdisk_bdev(v.td));
+        char opts[64];
+        strscpy(opts, r.opts, sizeof(opts));
+        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
+        local_irq_enable();
+        char path[64];
+        snprintf(path, sizeof(path), "%s/unwritten", v.dir);
+        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+        KT_ASSERT(!IS_ERR(f));
+        inode* i = f->inode;
+        jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+        KT_ASSERT(j);
+        KT_CHECK_EQ(jbd2_journal_bmap(j, 0, &g_journal_first), 0);
+        KT_CHECK_EQ(jbd2_journal_bmap(j, j->j_total_len - 1, &g_journal_last), 0);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        memset(buf, 0x5A, 4 * bs);
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, 4 * bs, &pos), (long)(4 * bs));
+        log_text log;
+        v.td->hang = hang_first_data_write;
+        g_hang_armed = true;
+        writeout_arg a = {i, {}};
+        init_completion(&a.done);
+        kthread_run_on_node(writeout_fn, &a, NUMA_NO_NODE, "ktext4wo");
+        for (int k = 0; k < 2000 && !v.td->hung; k++) msleep(1);
+        KT_ASSERT(v.td->hung);
+        // The blocks are allocated unwritten, and that commits.
+        ext4_map_request map = {};
+        map.m_len = 4;
+        KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), 4);
+        KT_CHECK(map.m_flags & EXT4_MAP_UNWRITTEN);
+        KT_CHECK_EQ(jbd2_commit_force(j), 0);
+        testdisk_release_hung(v.td, r.status);
+        wait_for_completion(&a.done);
+        v.td->hang = nullptr;
+        __flush_workqueue(EXT4_SB(i->i_sb)->rsv_conversion_wq);
+        map = {};
+        map.m_len = 4;
+        KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), 4);
+        KT_CHECK_EQ(!!(map.m_flags & EXT4_MAP_MAPPED), r.written);
+        KT_CHECK_EQ(!!(map.m_flags & EXT4_MAP_UNWRITTEN), !r.written);
+        KT_CHECK_EQ(log.count("failed to convert unwritten extents to written extents -- potential data loss!"),
+                    r.written ? 0 : 1);
+        KT_CHECK_EQ(jbd2_is_aborted(j), r.aborted);
+        if (!r.written) KT_CHECK(vfs_fsync(f, 0) < 0);
+        // Read back from the disk: the data, or zeroes.
+        truncate_inode_pages(i->i_mapping, 0);
+        u8 got[16];
+        pos = 2 * bs;
+        KT_CHECK_EQ(kernel_read(f, got, sizeof got, &pos), (long)sizeof got);
+        KT_CHECK(got[0] == (r.written ? 0x5A : 0) && got[15] == got[0]);
+        fput(f);
+        vol_umount(&v);
+        unload(&v);
+    }
+    kfree(buf);
 }
 
 // Free runs are discarded (the test disk zeroes what it is told to
