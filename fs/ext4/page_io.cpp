@@ -194,7 +194,6 @@ static void ext4_io_end_defer(ext4_io_end* io) {
         queue_work(system_wq, &deferred_work);
         return;
     }
-    WARN_ON_ONCE(!io->handle && sbi->s_journal);
     ext4_incore_inode* ei = EXT4_I(i);
     if (list_empty(&ei->i_rsv_conversion_list)) queue_work(sbi->rsv_conversion_wq, &ei->i_rsv_conversion_work);
     list_add_tail(&io->list, &ei->i_rsv_conversion_list);

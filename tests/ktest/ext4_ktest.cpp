@@ -937,6 +937,65 @@ KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down
     kfree(buf);
 }
 
+// Delayed blocks of a bigalloc volume are reserved by cluster: a cluster
+// that gets allocated while it still holds delayed blocks keeps a pending
+// reservation (its reservation is used up once), so that removing those
+// blocks later gives nothing back twice. The cache alone is at work here:
+// the volume's cluster geometry is changed only while nothing else runs.
+KTEST(ext4_es_pending, clusters_allocated_under_delayed_blocks_are_pending) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4p", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/pending", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_incore_inode* ei = EXT4_I(i);
+    u32 ratio = sbi->s_cluster_ratio, bits = sbi->s_cluster_bits;
+    s64 dirty = sbi->s_dirtyclusters_counter;
+    sbi->s_cluster_ratio = 4;
+    sbi->s_cluster_bits = 2;
+    auto reserve = [&](u32 n) {
+        KT_CHECK_EQ(ext4_free_clusters_claim(sbi, n, 0), 0);
+        ei->i_reserved_data_blocks += n;
+    };
+    // Block 0 delayed, then blocks 1-2 of its cluster written: the cluster
+    // is pending and its one reservation is used.
+    reserve(1);
+    KT_CHECK_EQ(ext4_es_insert_delayed(i, 0, 1), 0);
+    ext4_es_insert(i, 1, 2, 1000, EXTENT_STATUS_WRITTEN, false);
+    KT_CHECK(ext4_pending_present(i, 0));
+    KT_CHECK(ext4_pending_present(i, 3));
+    KT_CHECK(!ext4_pending_present(i, 4));
+    KT_CHECK_EQ(ei->i_reserved_data_blocks, 0u);
+    KT_CHECK(ext4_es_cluster_has(i, ext4_es_is_delayed, 2));
+    // The delayed block goes: nothing is given back, the cluster is no
+    // longer pending.
+    ext4_es_remove(i, 0, 1);
+    KT_CHECK(!ext4_pending_present(i, 0));
+    KT_CHECK_EQ(ei->i_reserved_data_blocks, 0u);
+    KT_CHECK(!ext4_es_cluster_has(i, ext4_es_is_delayed, 2));
+    // Delayed blocks over two clusters and part of a third reserve three
+    // clusters; removing them gives the three back.
+    reserve(3);
+    KT_CHECK_EQ(ext4_es_insert_delayed(i, 8, 10), 0);
+    KT_CHECK(ext4_es_range_has(i, ext4_es_is_delayed, 17, 30));
+    KT_CHECK(!ext4_es_range_has(i, ext4_es_is_delayed, 18, 30));
+    ext4_es_remove(i, 8, 10);
+    KT_CHECK_EQ(ei->i_reserved_data_blocks, 0u);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    sbi->s_cluster_ratio = ratio;
+    sbi->s_cluster_bits = bits;
+    KT_CHECK_EQ(sbi->s_dirtyclusters_counter, dirty);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // Free runs are discarded (the test disk zeroes what it is told to
 // discard): a freed file's blocks read as zeroes afterwards, blocks in use
 // keep their bytes, the bytes trimmed are the free ones, and a second trim
