@@ -765,6 +765,13 @@ struct ext4_incore_inode {
     list_head i_es_list;
     rb_tree_root i_pending_tree;  // clusters with pending reservations
     list_head i_rsv_conversion_list;  // write-out records waiting for conversion
+    // Unwritten blocks that write-out allocated for delayed data whose
+    // folios are not sent yet (under i_state_lock): any write-out pass
+    // writes them and has them converted.
+    struct {
+        u32 lblk, len;
+    } i_unwritten_unsent[8];
+    int i_nr_unwritten_unsent;
     work_item i_rsv_conversion_work;
     // the allocator's preallocations of this file, by logical block
     rb_tree_root i_prealloc_tree;
@@ -1298,12 +1305,8 @@ struct ext4_writeout_ctx {
     wb_control* wbc;
     ext4_write_submit io;
     bool may_allocate;
-    // Delayed blocks this pass allocated unwritten (their data goes out and
-    // they are converted after), and the handles reserved for conversions.
-    struct {
-        u32 lblk, len;
-    } unwritten[16];
-    int nr_unwritten;
+    // Handles reserved for the conversions of the blocks this pass
+    // allocated unwritten.
     handle_t* rsv[8];
     int nr_rsv;
 };

@@ -47,7 +47,7 @@ void ext4_pageio_caches_destroy() {
 }
 
 ext4_io_end_vec* ext4_io_end_add_vec(ext4_io_end* io) {
-    auto* v = (ext4_io_end_vec*)kmem_cache_zalloc(io_end_vec_cachep, GFP_NOFS);
+    auto* v = (ext4_io_end_vec*)kmem_cache_zalloc(io_end_vec_cachep, GFP_NOFS | __GFP_NOFAIL);
     if (!v) return (ext4_io_end_vec*)ERR_PTR(-ENOMEM);
     list_add_tail(&v->list, &io->list_vec);
     return v;

@@ -1230,6 +1230,7 @@ static inode* ext4_inode_alloc_op(super_block* sb) {
     ext4_es_tree_init(ei);
     ext4_pending_tree_init(ei);
     INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+    ei->i_nr_unwritten_unsent = 0;
     INIT_WORK(&ei->i_rsv_conversion_work, ext4_rsv_conversion_run);
     ei->i_prealloc_tree = rb_tree_root{};
     rwlock_init(&ei->i_prealloc_lock);

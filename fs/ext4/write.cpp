@@ -196,34 +196,56 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     return err ? err : (int)copied;
 }
 
-// Writes the blocks of a dirty folio that lie inside the file. Blocks still
-// waiting for their allocation are left for a later write-out (*redirty).
-// A folio whose blocks to write are one run on disk joins the bio io
-// gathers (*queued: its writeback ends with that bio); one in several runs
-// is written run by run.
-// How many of the n unwritten blocks from lblk on this pass allocated for
-// delayed data (which the folios hold): 0 when lblk is not one of them.
-unsigned ext4_writeout_unwritten_run(const ext4_writeout_ctx* ctx, u32 lblk, u32 n) {
-    for (int k = 0; k < ctx->nr_unwritten; k++) {
-        u32 s = ctx->unwritten[k].lblk, len = ctx->unwritten[k].len;
+// How many of the n unwritten blocks from lblk on were allocated for
+// delayed data not sent yet (which the folios hold): 0 when lblk is not
+// one of them.
+unsigned ext4_unwritten_unsent(inode* i, u32 lblk, u32 n) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spinlock_guard g(&i->i_state_lock);
+    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
+        u32 s = ei->i_unwritten_unsent[k].lblk, len = ei->i_unwritten_unsent[k].len;
         if (lblk >= s && lblk - s < len) return min(n, s + len - lblk);
     }
     return 0;
 }
 
-// Remembers the unwritten blocks an allocation of the pass made; false
-// when there is no room left to (the rest of the pass allocates written).
-bool ext4_writeout_unwritten_note(ext4_writeout_ctx* ctx, u32 lblk, u32 len) {
-    if (ctx->nr_unwritten) {
-        auto& last = ctx->unwritten[ctx->nr_unwritten - 1];
-        if (last.lblk + last.len == lblk) {
-            last.len += len;
+// Remembers unwritten blocks allocated for delayed data; false when there
+// is no room (the write-out then allocates written blocks).
+bool ext4_unwritten_unsent_add(inode* i, u32 lblk, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spinlock_guard g(&i->i_state_lock);
+    int n = ei->i_nr_unwritten_unsent;
+    for (int k = 0; k < n; k++) {
+        auto& r = ei->i_unwritten_unsent[k];
+        if (lblk >= r.lblk && lblk - r.lblk <= r.len) {
+            r.len = max(r.len, lblk + len - r.lblk);
             return true;
         }
     }
-    if (ctx->nr_unwritten == (int)(sizeof ctx->unwritten / sizeof ctx->unwritten[0])) return false;
-    ctx->unwritten[ctx->nr_unwritten++] = {lblk, len};
+    if (n == (int)(sizeof ei->i_unwritten_unsent / sizeof ei->i_unwritten_unsent[0])) return false;
+    ei->i_unwritten_unsent[ei->i_nr_unwritten_unsent++] = {lblk, len};
     return true;
+}
+
+// The blocks [lblk, lblk + len) were sent: they leave the record from its
+// front or its back (a piece from the middle stays noted, which at worst
+// has the cached zeroes of a preallocated block written later).
+void ext4_unwritten_unsent_sent(inode* i, u32 lblk, u32 len) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spinlock_guard g(&i->i_state_lock);
+    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
+        auto& r = ei->i_unwritten_unsent[k];
+        if (lblk < r.lblk || lblk - r.lblk >= r.len) continue;
+        u32 end = min(r.lblk + r.len, lblk + len);
+        if (lblk == r.lblk) {
+            r.len -= end - r.lblk;
+            r.lblk = end;
+        } else if (end == r.lblk + r.len) {
+            r.len = lblk - r.lblk;
+        }
+        if (!r.len) ei->i_unwritten_unsent[k] = ei->i_unwritten_unsent[--ei->i_nr_unwritten_unsent];
+        return;
+    }
 }
 
 // Whether delayed data of the inode goes into unwritten extents that its
@@ -234,6 +256,11 @@ bool ext4_writeout_unwritten_wanted(inode* i) {
            ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE;
 }
 
+// Writes the blocks of a dirty folio that lie inside the file. Blocks still
+// waiting for their allocation are left for a later write-out (*redirty).
+// A folio whose blocks to write are one run on disk joins the bio io
+// gathers (*queued: its writeback ends with that bio); one in several runs
+// is written run by run.
 int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queued) {
     inode* i = ctx->inode;
     ext4_write_submit* io = &ctx->io;
@@ -261,7 +288,7 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
             k += max<unsigned>(1, min<unsigned>(map.m_len, nr - k));
             continue;
         }
-        unsigned fresh = ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN) ? ext4_writeout_unwritten_run(ctx, map.m_lblk, (u32)ret) : 0;
+        unsigned fresh = ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN) ? ext4_unwritten_unsent(i, map.m_lblk, (u32)ret) : 0;
         if (fresh) {
             map.m_flags = (map.m_flags & ~EXT4_MAP_UNWRITTEN) | EXT4_MAP_MAPPED;
             ret = (int)fresh;
@@ -286,7 +313,10 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
             runs[nruns++] = {k, within, map.m_pblk, unw};
         } else {
             int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, within, REQ_OP_WRITE | REQ_SYNC);
-            if (!err && unw) err = ext4_convert_unwritten_extents(nullptr, i, bpos, (s64)within * bs);
+            if (!err && unw) {
+                ext4_unwritten_unsent_sent(i, first + k, within);
+                err = ext4_convert_unwritten_extents(nullptr, i, bpos, (s64)within * bs);
+            }
             if (err) return err;
         }
         k += within;
@@ -295,6 +325,7 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
         ext4_folio_submit_write(io, i, f, (size_t)runs[0].k * bs, (size_t)runs[0].n * bs, runs[0].pblk);
         *queued = true;
         if (runs[0].unwritten) {
+            ext4_unwritten_unsent_sent(i, first + runs[0].k, runs[0].n);
             handle_t** rsv = ctx->nr_rsv ? &ctx->rsv[ctx->nr_rsv - 1] : nullptr;
             int err = ext4_io_note_unwritten(io, pos + (s64)runs[0].k * bs, (u64)runs[0].n * bs, rsv);
             if (rsv && !*rsv) ctx->nr_rsv--;
@@ -306,8 +337,10 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
     for (int r = 0; r < nruns; r++) {
         int err = ext4_folio_io(i, f, (size_t)runs[r].k * bs, runs[r].pblk, runs[r].n, op);
         // Written synchronously: converted at once.
-        if (!err && runs[r].unwritten)
+        if (!err && runs[r].unwritten) {
+            ext4_unwritten_unsent_sent(i, first + runs[r].k, runs[r].n);
             err = ext4_convert_unwritten_extents(nullptr, i, pos + (s64)runs[r].k * bs, (s64)runs[r].n * bs);
+        }
         if (err) return err;
     }
     return 0;
@@ -335,8 +368,9 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
         int retries = 0;
         int ret;
         for (;;) {
-            bool unwritten = ext4_writeout_unwritten_wanted(i) &&
-                             ctx->nr_unwritten < (int)(sizeof ctx->unwritten / sizeof ctx->unwritten[0]);
+            // Noted before the mapping: no pass may take the blocks for
+            // preallocated ones once they are unwritten.
+            bool unwritten = ext4_writeout_unwritten_wanted(i) && ext4_unwritten_unsent_add(i, b, n);
             bool reserve = unwritten && EXT4_SB(sb)->s_journal &&
                            ctx->nr_rsv < (int)(sizeof ctx->rsv / sizeof ctx->rsv[0]);
             handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i),
@@ -354,7 +388,6 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
                                       (unwritten ? EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_IO_SUBMIT : 0));
             if (ret > 0) ext4_fsync_trans_note(h, i, false);
             if (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN)) {
-                ext4_writeout_unwritten_note(ctx, map.m_lblk, (u32)ret);
                 if (ext4_handle_valid(h) && h->h_rsv_handle && reserve) {
                     ctx->rsv[ctx->nr_rsv++] = h->h_rsv_handle;
                     h->h_rsv_handle = nullptr;
@@ -410,7 +443,7 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     ctx.inode = m->host;
     ctx.wbc = wbc;
     ctx.may_allocate = may_allocate;
-    ctx.nr_unwritten = ctx.nr_rsv = 0;
+    ctx.nr_rsv = 0;
     inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;

@@ -22,6 +22,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
+#include <orvex/writeback.h>
 #include <zlib.h>
 
 #include "../../fs/ext4/ext4.h"
@@ -935,6 +936,55 @@ KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down
         unload(&v);
     }
     kfree(buf);
+}
+
+// A background pass that stops after a few folios has allocated unwritten
+// blocks for all the delayed data of its range: a later pass still sends
+// the rest (the data reaches the disk and its blocks become written).
+KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/short-pass", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    const u32 len = 64 * 1024;
+    u8* buf = (u8*)kzalloc(len, GFP_KERNEL);
+    KT_ASSERT(buf);
+    for (u32 k = 0; k < len; k++) buf[k] = (u8)(k * 7 + (k >> 10));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, len, &pos), (long)len);
+    wb_control wbc = {};
+    wbc.nr_to_write = 2;
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.range_end = 0x7FFFFFFFFFFFFFFFll;
+    KT_CHECK_EQ(mapping_writeback_run(i->i_mapping, &wbc), 0);
+    // Past the folios sent, the blocks are unwritten and their data waits.
+    ext4_map_request late = {};
+    late.m_lblk = 32;
+    late.m_len = 1;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &late, 0), 1);
+    KT_CHECK(late.m_flags & EXT4_MAP_UNWRITTEN);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    ext4_map_request map = {};
+    map.m_len = len / 1024;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), (int)(len / 1024));
+    KT_CHECK(map.m_flags & EXT4_MAP_MAPPED);
+    truncate_inode_pages(i->i_mapping, 0);
+    u8* got = (u8*)kzalloc(len, GFP_KERNEL);
+    KT_ASSERT(got);
+    pos = 0;
+    KT_CHECK_EQ(kernel_read(f, got, len, &pos), (long)len);
+    KT_CHECK(!memcmp(got, buf, len));
+    kfree(got);
+    kfree(buf);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
 }
 
 // Delayed blocks of a bigalloc volume are reserved by cluster: a cluster
