@@ -292,6 +292,9 @@ int ipv6_usable_linklocal(const net_device* dev, in6_addr* out, u32 banned);
 int inet6_addr_count(inet6_device* idev);
 void inet6_addr_set_lifetimes(inet6_address* ifp, u32 valid, u32 preferred);
 void inet6_addr_announce(int event, inet6_address* ifp);
+// The subnet-router anycast address of a forwarding device's address.
+void addrconf_subnet_anycast_join(inet6_address* ifp);
+void addrconf_subnet_anycast_leave(inet6_address* ifp);
 void addrconf_lifetime_check_now(net* ns);
 void dad_begin_address(inet6_address* ifp);
 void dad_restart_device(inet6_device* idev, bool restart);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvex/atomic.h>
+#include <orvex/endian.h>
 #include <orvex/ip_fib.h>
 #include <orvex/ipv6.h>
 #include <orvex/list.h>
@@ -67,6 +68,16 @@ struct fib6_nexthop {
     int weight;
     atomic_t upper_bound;
     struct ipv6_route_entry* pcpu;  // the copy lookups hand out
+    // Route exceptions (path-MTU and redirect results) in 1024 buckets;
+    // bit 0 marks the table flushed: no exception may be added again.
+    struct route_exception_bucket* exceptions;
+};
+
+#define FIB6_EXCEPTION_BUCKETS 1024
+#define FIB6_EXCEPTION_FLUSHED 1ul
+struct route_exception_bucket {
+    hlist_head chain;
+    int depth;
 };
 
 struct fib6_route {
@@ -94,12 +105,21 @@ struct fib6_route {
     fib6_nexthop nh;
 };
 
+#define FIB6_TABLE_HAS_DEFAULT_ROUTER 0x1
+
 struct fib6_route_table {
     u32 id;
     fib6_node root;
     spinlock_t lock;
+    u32 flags;
     u32 notify_seq;
     hlist_head gc_list;
+};
+
+// What a gc run ages with, and how much is left to expire.
+struct fib6_gc_args {
+    int timeout;
+    int more;
 };
 
 // Who asked for a change and whom it is announced to.
@@ -159,6 +179,7 @@ struct netns_ipv6_route {
     list_head walkers;
     spinlock_t walker_lock;
     wheel_timer gc_timer;
+    spinlock_t gc_lock;
     unsigned long last_gc;
     fib6_route_stats stats;
     fib6_route_table* main_table;
@@ -222,7 +243,7 @@ void ipv6_route_notify(int event, fib6_route* rt, nl_route_info* info, unsigned 
 void addrconf_add_prefix_route(const in6_addr* pfx, int plen, u32 metric, net_device* dev, unsigned long expires,
                                u32 flags, gfp_t gfp);
 fib6_route* addrconf_prefix_route_lookup(net_device* dev, const in6_addr* pfx, int plen, u32 flags, u32 noflags);
-void ipv6_route_remove_prefsrc(inet6_address* ifp);
+
 void ipv6_routes_device_down(net_device* dev, unsigned long event);
 }
 
@@ -261,9 +282,96 @@ unsigned ipv6_entry_mtu(const dst_record* dst);
 int ipv6_route_entries_init(net* ns);
 void ipv6_route_entries_exit(net* ns);
 void ipv6_entry_update_pmtu(dst_record* dst, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
-void ipv6_route_pmtu_update(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u32 uid);
+
 void ipv6_socket_store_route(sock* sk, dst_record* dst, const in6_addr* daddr, const in6_addr* saddr);
 int ipv6_forward(skbuff* skb);
+int ipv6_datagram_dst_update(sock* sk, bool fix_sk_saddr);
+// ICMPv6 hands the packet a received error quotes to its protocol.
+int icmp6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info);
+}
+
+struct flow_keys;
+struct ipv6hdr;
+struct neighbour;
+// What a redirect changed, for network-event listeners.
+struct netevent_redirect6 {
+    dst_record* old;
+    dst_record* new_dst;
+    const in6_addr* daddr;
+    neighbour* neigh;
+};
+typedef ipv6_route_entry* (*fib6_resolver)(net* ns, fib6_route_table* table, ipv6_flow_key* fl6, skbuff* skb,
+                                           int flags);
+
+extern "C" {
+// Entries made from results, and the namespace's null entry (held).
+ipv6_route_entry* ipv6_null_entry_get(net* ns);
+net_device* ipv6_result_device(net* ns, const fib6_lookup_result* res);
+void ipv6_entry_fill(ipv6_route_entry* rt, const fib6_lookup_result* res);
+ipv6_route_entry* ipv6_entry_cache_clone(net* ns, const fib6_lookup_result* res, const in6_addr* daddr,
+                                         const in6_addr* saddr);
+ipv6_route_entry* ipv6_entry_from_result(net* ns, const fib6_lookup_result* res);
+bool ipv6_entry_expired(const ipv6_route_entry* rt);
+
+// The nexthop's copy, its exceptions, the uncached list.
+ipv6_route_entry* fib6_nexthop_pcpu_get(net* ns, const fib6_lookup_result* res);
+ipv6_route_entry* fib6_nexthop_pcpu_make(net* ns, const fib6_lookup_result* res);
+void fib6_nexthop_pcpu_drop_route(fib6_nexthop* nh, fib6_route* rt);
+void fib6_nh_free(fib6_nexthop* nh);
+void fib6_nh_drop_cached_routes(fib6_nexthop* nh);
+int route_exception_insert(ipv6_route_entry* nrt, const fib6_lookup_result* res);
+ipv6_route_entry* route_exception_find(const fib6_lookup_result* res, const in6_addr* daddr, const in6_addr* saddr);
+int route_exception_remove_entry(ipv6_route_entry* rt);
+void route_exception_touch(ipv6_route_entry* rt);
+void route_exception_flush(fib6_nexthop* nh, fib6_route* from);
+void route_exception_age(fib6_nexthop* nh, fib6_gc_args* gc, unsigned long now);
+void route_exception_mtu_change(fib6_nexthop* nh, unsigned old_mtu, unsigned mtu);
+int fib6_route_clean_gateway(fib6_route* rt, const in6_addr* gateway);
+void ipv6_uncached_add(ipv6_route_entry* rt);
+void ipv6_uncached_del(ipv6_route_entry* rt);
+void ipv6_uncached_flush_device(net_device* dev);
+
+// Lookups.
+bool fib6_route_can_multipath(const fib6_route* rt);
+u32 ipv6_multipath_hash(net* ns, const ipv6_flow_key* fl6, const skbuff* skb, const flow_keys* keys);
+void fib6_multipath_select(net* ns, fib6_lookup_result* res, ipv6_flow_key* fl6, int oif, bool have_oif_match,
+                           skbuff* skb, int strict);
+ipv6_route_entry* fib6_resolve_output(net* ns, fib6_route_table* table, ipv6_flow_key* fl6, skbuff* skb, int flags);
+ipv6_route_entry* fib6_resolve_input(net* ns, fib6_route_table* table, ipv6_flow_key* fl6, skbuff* skb, int flags);
+ipv6_route_entry* fib6_resolve_lookup_only(net* ns, fib6_route_table* table, ipv6_flow_key* fl6, skbuff* skb,
+                                           int flags);
+ipv6_route_entry* fib6_policy_lookup(net* ns, ipv6_flow_key* fl6, skbuff* skb, int flags, fib6_resolver resolver);
+ipv6_route_entry* ipv6_input_route_lookup(net* ns, net_device* dev, ipv6_flow_key* fl6, skbuff* skb, int flags);
+ipv6_route_entry* ipv6_route_lookup_simple(net* ns, const in6_addr* daddr, const in6_addr* saddr, int oif,
+                                          skbuff* skb, int strict);
+ipv6_route_entry* fib6_redirect_resolve(net* ns, fib6_route_table* table, ipv6_flow_key* fl6,
+                                        const in6_addr* gateway);
+ipv6_route_entry* ipv6_redirect_route(net* ns, ipv6_flow_key* fl6, const in6_addr* gateway);
+
+// The routes' answers to the network.
+void ipv6_pmtu_apply(dst_record* dst, const sock* sk, const ipv6hdr* iph, u32 mtu, bool confirm);
+void ipv6_update_pmtu(skbuff* skb, net* ns, be32 mtu, int oif, u32 mark, u32 uid);
+void ipv6_socket_update_pmtu(skbuff* skb, sock* sk, be32 mtu);
+void ipv6_entry_redirect(dst_record* dst, sock* sk, skbuff* skb);
+void ipv6_redirect(skbuff* skb, net* ns, int oif, u32 mark, u32 uid);
+void ipv6_redirect_bare(skbuff* skb, net* ns, int oif);
+void ipv6_socket_redirect(skbuff* skb, sock* sk);
+void ipv6_entry_link_failure(skbuff* skb);
+void ipv6_device_mtu_change(net_device* dev, unsigned mtu);
+void ipv6_routes_device_up(net_device* dev, u8 nh_flags);
+void ipv6_routes_disable_device(net_device* dev, unsigned long event);
+void ipv6_routes_drop_prefsrc(inet6_address* ifp);
+void ipv6_routes_clean_gateway(net* ns, const in6_addr* gateway);
+fib6_route* ipv6_default_router_find(net* ns, const in6_addr* gateway, net_device* dev);
+fib6_route* ipv6_default_router_add(net* ns, const in6_addr* gateway, net_device* dev, unsigned pref, u32 metric,
+                                    u32 lifetime);
+void ipv6_default_routers_purge(net* ns);
+
+void fib6_multipath_rebalance(fib6_route* rt);
+
+// Route records.
+int fib6_route_set_metric(fib6_route* rt, int metric, u32 value);
+void fib6_route_age(fib6_route* rt, fib6_gc_args* gc, unsigned long now);
 }
 
 static inline void fib6_route_hold(fib6_route* rt) { refcount_inc(&rt->refs); }

@@ -106,7 +106,7 @@ void report_too_big(net* ns, const in6_addr& daddr, u32 mtu) {
     h->nexthdr = 17;
     h->saddr.s6_addr[15] = 1;
     h->daddr = daddr;
-    ipv6_route_pmtu_update(skb, ns, mtu, 0, 0, 0);
+    ipv6_update_pmtu(skb, ns, cpu_to_be32(mtu), 0, 0, 0);
     kfree_skb(skb);
 }
 

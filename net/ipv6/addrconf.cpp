@@ -220,9 +220,29 @@ int write_int(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* pp
     return ret;
 }
 
+// A device turned router joins the routers' groups and its addresses'
+// subnet-router anycast addresses (or leaves them).
 void forwarding_apply_dev(inet6_device* idev, int v) {
+    net_device* dev = idev->dev;
     idev->conf.forwarding = v;
-    notify_conf(dev_net(idev->dev), 2, &idev->conf, idev);
+    if (dev->flags & IFF_MULTICAST) {
+        static const u8 scopes[3] = {0x01, 0x02, 0x05};
+        for (u8 scope : scopes) {
+            in6_addr routers = {};
+            routers.s6_addr[0] = 0xff;
+            routers.s6_addr[1] = scope;
+            routers.s6_addr[15] = 2;
+            if (v) mld_dev_join(dev, &routers);
+            else mld_dev_leave(dev, &routers);
+        }
+    }
+    inet6_address* ifp;
+    list_for_each_entry(ifp, &idev->addresses, if_link) {
+        if (ifp->flags & IFA_F_TENTATIVE) continue;
+        if (v) addrconf_subnet_anycast_join(ifp);
+        else addrconf_subnet_anycast_leave(ifp);
+    }
+    notify_conf(dev_net(dev), 2, &idev->conf, idev);
 }
 
 int forwarding_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
@@ -249,8 +269,10 @@ int forwarding_handler(const ctl_table* t, int write, void* buffer, size_t* lenp
         if (!dold != !v) notify_conf(ns, 2, ns->ipv6.devconf_dflt, nullptr);
         if (!old != !v) notify_conf(ns, 2, c, nullptr);
         if (!v) ns->ipv6.devconf_all->force_forwarding = 0;
+        if (v) ipv6_default_routers_purge(ns);
     } else if (!old != !v) {
         forwarding_apply_dev(entry_dev(t), v);
+        if (v) ipv6_default_routers_purge(ns);
     }
     rtnl_unlock();
     return 0;
@@ -858,6 +880,7 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
             break;
         }
         if (idev) {
+            ipv6_device_mtu_change(dev, dev->mtu);
             idev->conf.mtu = (int)dev->mtu;
             break;
         }
@@ -867,7 +890,10 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     case NETDEV_UP:
     case NETDEV_CHANGE: {
         if (idev && idev->conf.disable_ipv6) break;
-        if (event == NETDEV_CHANGE && !addrconf_link_usable(dev)) break;
+        if (event == NETDEV_CHANGE && !addrconf_link_usable(dev)) {
+            ipv6_routes_device_down(dev, NETDEV_CHANGE);
+            break;
+        }
         if (event != NETDEV_CHANGE && !addrconf_link_usable(dev)) break;
         if (dev->mtu < 1280) break;
         if (!idev) {
@@ -876,12 +902,16 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
         }
         if (idev->conf.disable_ipv6) break;
         bool was_ready = idev->link_flags & IF6_READY;
-        if (event == NETDEV_CHANGE && was_ready) break;
+        if (event == NETDEV_CHANGE && was_ready) {
+            ipv6_routes_device_up(dev, RTNH_F_LINKDOWN);
+            break;
+        }
         idev->link_flags |= IF6_READY;
         if (!was_ready) mld_device_up(idev);
         restore_kept_routes(idev);
         addrconf_auto_configure(dev);
         dad_run_pending(idev);
+        ipv6_routes_device_up(dev, RTNH_F_DEAD);
         if (dev->mtu >= 1280) idev->conf.mtu = (int)dev->mtu;
         idev->updated = jiffies;
         inet6_link_message_send(RTM_NEWLINK, idev);
@@ -890,7 +920,6 @@ int addrconf_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     case NETDEV_DOWN: addrconf_dev_down(dev, false); break;
     case NETDEV_UNREGISTER:
         if (idev) ipv6_anycast_dev_flush(idev);
-        ipv6_routes_device_down(dev, event);
         addrconf_dev_down(dev, true);
         break;
     case NETDEV_PRE_TYPE_CHANGE:
@@ -1113,6 +1142,7 @@ extern "C" int addrconf_prepare_dev(net_device* dev) {
 
 extern "C" void addrconf_dev_down(net_device* dev, bool unregister) {
     ASSERT_RTNL_ADDRCONF();
+    ipv6_routes_disable_device(dev, unregister ? NETDEV_UNREGISTER : NETDEV_DOWN);
     inet6_device* idev = inet6_dev_peek(dev);
     if (!idev) return;
     net* ns = dev_net(dev);
@@ -1353,9 +1383,34 @@ extern "C" void inet6_addr_remove(inet6_address* ifp) {
             }
         }
     }
-    ipv6_route_remove_prefsrc(ifp);
+    ipv6_routes_drop_prefsrc(ifp);
     inet6_addr_release(ifp);  // the list's
     inet6_addr_release(ifp);  // the caller's
+}
+
+namespace {
+
+// The prefix with every other bit zero; none for prefixes longer than 126
+// or the unspecified address.
+bool subnet_anycast_of(const inet6_address* ifp, in6_addr* out) {
+    if (ifp->plen > 126) return false;
+    memset(out, 0, sizeof(*out));
+    unsigned bytes = ifp->plen / 8, bits = ifp->plen % 8;
+    memcpy(out->s6_addr, ifp->address.s6_addr, bytes);
+    if (bits) out->s6_addr[bytes] = (u8)(ifp->address.s6_addr[bytes] & (0xff << (8 - bits)));
+    return !ipv6_addr_any(out);
+}
+
+}  // namespace
+
+extern "C" void addrconf_subnet_anycast_join(inet6_address* ifp) {
+    in6_addr a;
+    if (subnet_anycast_of(ifp, &a)) ipv6_anycast_dev_add(ifp->owner_dev, &a);
+}
+
+extern "C" void addrconf_subnet_anycast_leave(inet6_address* ifp) {
+    in6_addr a;
+    if (subnet_anycast_of(ifp, &a)) ipv6_anycast_dev_remove(ifp->owner_dev, &a);
 }
 
 extern "C" void inet6_addr_announce(int event, inet6_address* ifp) {
@@ -1372,7 +1427,9 @@ extern "C" void inet6_addr_announce(int event, inet6_address* ifp) {
         } else if (!local->node) {
             fib6_route_insert_plain(local, ns);
         }
+        if (ifp->owner_dev->conf.forwarding) addrconf_subnet_anycast_join(ifp);
     } else {
+        if (ifp->owner_dev->conf.forwarding) addrconf_subnet_anycast_leave(ifp);
         addrconf_solicited_leave(dev, &ifp->address);
         if (local && local->node) {
             fib6_route_hold(local);

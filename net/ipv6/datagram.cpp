@@ -41,7 +41,9 @@ void dgram6_flow_fill(struct sock* sk, ipv6_flow_key* fl6) {
     if (!fl6->oif) fl6->oif = np->ucast_oif;
 }
 
-int ipv6_datagram_dst_update(struct sock* sk, bool fix_sk_saddr) {
+}  // namespace
+
+extern "C" int ipv6_datagram_dst_update(struct sock* sk, bool fix_sk_saddr) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     ipv6_flow_key fl6;
     dgram6_flow_fill(sk, &fl6);
@@ -60,6 +62,8 @@ int ipv6_datagram_dst_update(struct sock* sk, bool fix_sk_saddr) {
     ipv6_socket_store_route(sk, dst, &fl6.daddr, &fl6.saddr);
     return 0;
 }
+
+namespace {
 
 // The IPv6 view of an IPv4 connection made by a mapped address.
 void mapped_connected(struct sock* sk) {

@@ -156,7 +156,9 @@ bool echo_request_answer(skbuff* skb) {
     return true;
 }
 
-drop_reason icmp6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info) {
+}  // namespace
+
+extern "C" int icmp6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info) {
     net* ns = skb_net6(skb);
     if (!pskb_may_pull(skb, sizeof(ipv6hdr))) return SKB_DROP_REASON_PKT_TOO_SMALL;
     const ipv6hdr* inner = (const ipv6hdr*)skb->data;
@@ -184,6 +186,8 @@ drop_reason icmp6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info) {
     raw6_err_dispatch(skb, nexthdr, type, code, inner_offset, info);
     return SKB_CONSUMED;
 }
+
+namespace {
 
 int icmp6_receive(skbuff* skb) {
     net* ns = skb_net6(skb);
@@ -228,7 +232,7 @@ int icmp6_receive(skbuff* skb) {
         [[fallthrough]];
     case 1:
     case 3:
-    case 4: reason = icmp6_deliver_error(skb, type, code, info); break;
+    case 4: reason = (drop_reason)icmp6_deliver_error(skb, type, code, info); break;
     case 130:
     case 131:
         skb_push(skb, 8);
@@ -246,7 +250,7 @@ int icmp6_receive(skbuff* skb) {
         reason = (drop_reason)ndisc_receive(skb);
         break;
     default:
-        if (type < 128) reason = icmp6_deliver_error(skb, type, code, info);
+        if (type < 128) reason = (drop_reason)icmp6_deliver_error(skb, type, code, info);
         break;
     }
     if (reason == SKB_CONSUMED)
@@ -258,7 +262,8 @@ int icmp6_receive(skbuff* skb) {
 
 int icmp6_err_handler(skbuff* skb, void*, u8 type, u8, int offset, u32 info) {
     net* ns = skb_net6(skb);
-    if (type == 2) ipv6_route_pmtu_update(skb, ns, info, skb->dev->ifindex, 0, 0);
+    if (type == 2) ipv6_update_pmtu(skb, ns, cpu_to_be32(info), skb->dev->ifindex, 0, 0);
+    else if (type == 137) ipv6_redirect(skb, ns, skb->dev->ifindex, 0, 0);
     const u8* quoted = skb->data + offset;
     if (quoted[0] == 128) echo_sock_deliver_error(skb, offset, info);
     return 0;

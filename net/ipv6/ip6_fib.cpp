@@ -14,6 +14,10 @@
 #include <orvex/slab.h>
 #include <orvex/time.h>
 
+extern "C" bool fib6_route_can_multipath(const fib6_route* rt) {
+    return !(rt->flags & RTF_ADDRCONF) && rt->nh.gw_family;
+}
+
 namespace {
 
 constexpr unsigned NLM_F_REPLACE_ = 0x100, NLM_F_EXCL_ = 0x200, NLM_F_CREATE_ = 0x400, NLM_F_APPEND_ = 0x800;
@@ -43,10 +47,6 @@ void node_free(net* ns, fib6_node* fn) {
     call_rcu(&fn->rcu, node_free_rcu);
 }
 
-bool fib6_route_can_multipath(const fib6_route* rt) {
-    return !(rt->flags & RTF_ADDRCONF) && rt->nh.gw_family;
-}
-
 bool same_nexthop(const fib6_route* a, const fib6_route* b) {
     return a->nh.dev == b->nh.dev && ipv6_addr_equal(&a->nh.gateway, &b->nh.gateway) &&
            a->nh.gw_family == b->nh.gw_family;
@@ -56,8 +56,6 @@ void notify_netlink(int event, fib6_route* rt, nl_route_info* info, unsigned fla
     if (info && info->skip_notify) return;
     ipv6_route_notify(event, rt, info, flags);
 }
-
-void fib6_multipath_rebalance(fib6_route* rt);
 
 void walkers_adjust_for_delete(net* ns, fib6_route* rt) {
     netns_ipv6_route* r = rt6_of(ns);
@@ -113,7 +111,11 @@ fib6_node* fib6_tree_repair(net* ns, fib6_node* fn) {
 
 // Takes a removed route out of every place that still names it.
 void fib6_purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
+    // The route owns its nexthop: its exceptions go for good, and the
+    // nexthop's copy lets go of the route (each held it).
+    route_exception_flush(&rt->nh, nullptr);
     rt->being_destroyed = 1;
+    fib6_nexthop_pcpu_drop_route(&rt->nh, rt);
     netns_ipv6_route* r = rt6_of(ns);
     if (refcount_read(&rt->refs) > 1) {
         for (fib6_node* n = fn; n; n = n->parent) {
@@ -129,9 +131,6 @@ void fib6_purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
     rt->flags &= ~RTF_EXPIRES;
     rt->expires = 0;
     fib6_gc_list_remove(rt);
-    // The nexthop's copy and exceptions each hold the route: without this
-    // a replaced route would never be freed, nor let go of its device.
-    fib6_nexthop_pcpu_release(&rt->nh);
 }
 
 void purge_list(list_head* purge, net* ns) {
@@ -266,11 +265,18 @@ int fib6_node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netl
     return 0;
 }
 
+} // namespace
+
 // Upper bounds of a multipath group by the weights of its live members.
-void fib6_multipath_rebalance(fib6_route* rt) {
+extern "C" void fib6_multipath_rebalance(fib6_route* rt) {
     if (rt->should_flush) return;
     u64 total = 0;
-    auto live = [](fib6_route* x) { return !(x->nh.nh_flags & RTNH_F_DEAD); };
+    auto live = [](fib6_route* x) {
+        if (x->nh.nh_flags & RTNH_F_DEAD) return false;
+        if (!(x->nh.nh_flags & RTNH_F_LINKDOWN)) return true;
+        inet6_device* idev = x->nh.dev ? inet6_dev_peek(x->nh.dev) : nullptr;
+        return !(idev && idev->conf.ignore_routes_with_linkdown);
+    };
     total += live(rt) ? (u64)rt->nh.weight : 0;
     fib6_route* s;
     list_for_each_entry(s, &rt->siblings, siblings) total += live(s) ? (u64)s->nh.weight : 0;
@@ -286,6 +292,8 @@ void fib6_multipath_rebalance(fib6_route* rt) {
     set(rt);
     list_for_each_entry(s, &rt->siblings, siblings) set(s);
 }
+
+namespace {
 
 void fib6_gc_timer(wheel_timer* t) {
     netns_ipv6_route* r = container_of(t, netns_ipv6_route, gc_timer);
@@ -659,31 +667,48 @@ extern "C" void fib6_sweep_all_quiet(net* ns, int (*fn)(fib6_route* rt, void* ar
 
 extern "C" void fib6_bump_all_serials(net* ns) { fib6_sweep_tables(ns, nullptr, nullptr, fib6_new_serial(ns), false); }
 
+// Ages a route's exceptions; a route with nothing left to expire leaves
+// the gc list.
+extern "C" void fib6_route_age(fib6_route* rt, fib6_gc_args* gc, unsigned long now) {
+    int before = gc->more;
+    route_exception_age(&rt->nh, gc, now);
+    if (!fib6_route_expires(rt) && gc->more == before) fib6_gc_list_remove(rt);
+}
+
 extern "C" void fib6_gc_run(unsigned long expires, net* ns, bool) {
     netns_ipv6_route* r = rt6_of(ns);
     fib6_route_table* t = r->main_table;
+    spinlock_bh_guard gc_guard(&r->gc_lock);
     unsigned long now = jiffies;
-    int more = 0;
+    fib6_gc_args gc = {expires ? (int)expires : r->gc_interval, 0};
     spin_lock_bh(&t->lock);
-    for (;;) {
-        bool restart = false;
-        fib6_route* rt;
-        hlist_for_each_entry(rt, &t->gc_list, gc_link) {
-            if (fib6_route_expires(rt) && rt->expires && (long)(now - rt->expires) >= 0) {
-                nl_route_info info = {nullptr, ns, 0, false, false};
-                fib6_tree_delete(rt, &info);
-                restart = true;
-                break;
-            }
-            if (fib6_route_expires(rt)) more++;
+    fib6_route* rt;
+    hlist_node* tmp;
+    hlist_for_each_entry_safe(rt, tmp, &t->gc_list, gc_link) {
+        if (fib6_route_expires(rt) && rt->expires && time_after_eq(now, rt->expires)) {
+            nl_route_info info = {nullptr, ns, 0, false, false};
+            fib6_tree_delete(rt, &info);
+            continue;
         }
-        if (!restart) break;
+        if (fib6_route_expires(rt) && rt->expires) gc.more++;
+        fib6_route_age(rt, &gc, now);
     }
-    (void)expires;
     spin_unlock_bh(&t->lock);
     r->last_gc = now;
-    if (more) mod_timer(&r->gc_timer, round_jiffies(now + (unsigned long)r->gc_interval));
+    if (gc.more) mod_timer(&r->gc_timer, round_jiffies(now + (unsigned long)r->gc_interval));
     else timer_delete(&r->gc_timer);
+}
+
+// A route that still shares the default metrics gets its own first.
+extern "C" int fib6_route_set_metric(fib6_route* rt, int metric, u32 value) {
+    if (metric < 1 || metric > RTAX_MAX) return -EINVAL;
+    if (!rt->metrics) {
+        u32* m = (u32*)kzalloc(sizeof(u32) * RTAX_MAX, GFP_ATOMIC);
+        if (!m) return -ENOMEM;
+        rt->metrics = m;
+    }
+    rt->metrics[metric - 1] = value;
+    return 0;
 }
 
 namespace {
@@ -701,6 +726,7 @@ int fib6_tree_net_init(net* ns) {
     r->ns = ns;
     INIT_LIST_HEAD(&r->walkers);
     spin_lock_init(&r->walker_lock);
+    spin_lock_init(&r->gc_lock);
     timer_setup(&r->gc_timer, fib6_gc_timer, 0);
     r->gc_interval = 30000;
     r->gc_timeout = 60000;

@@ -683,9 +683,54 @@ drop_reason ndisc_recv_rs(skbuff* skb) {
     return SKB_CONSUMED;
 }
 
-// Router advertisements: the router's entry and the link parameters.
-// Default routes, prefixes, the MTU option and user options are taken by
-// the address-configuration side when it runs on this device.
+// The advertising router as this device's default router: its route is
+// added, kept with a fresh lifetime, or deleted (lifetime 0 or a changed
+// metric); the held route is left in *out.
+drop_reason ra_default_router(skbuff* skb, inet6_device* idev, u32 lifetime, fib6_route** out) {
+    net_device* dev = skb->dev;
+    net* ns = dev_net(dev);
+    const in6_addr* router = &ipv6_hdr(skb)->saddr;
+    fib6_route* rt = ipv6_default_router_find(ns, router, dev);
+    if (rt && (!lifetime || rt->metric != idev->conf.ra_defrtr_metric)) {
+        fib6_route_delete(ns, rt, false);
+        rt = nullptr;
+    }
+    if (!rt && lifetime) {
+        rt = ipv6_default_router_add(ns, router, dev, 0, idev->conf.ra_defrtr_metric, lifetime);
+        if (!rt) {
+            if (net_ratelimit()) printk(KERN_ERR "ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");
+            return SKB_DROP_REASON_NOT_SPECIFIED;
+        }
+    }
+    if (!rt) return SKB_CONSUMED;
+    neighbour* n = nd_lookup(router, dev, true);
+    if (!n) {
+        if (net_ratelimit())
+            printk(KERN_ERR "ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
+        fib6_route_release(rt);
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    n->flags |= NTF_ROUTER;
+    neigh_release_ref(n);
+    if ((rt->flags >> 27) & 3) {
+        // This system advertises medium preference only.
+        rt->flags &= ~(3u << 27);
+        nl_route_info info = {nullptr, ns, 0, false, false};
+        ipv6_route_notify(RTM_NEWROUTE, rt, &info, 0x100);
+    }
+    fib6_route_table* t = rt->table;
+    spin_lock_bh(&t->lock);
+    rt->expires = jiffies + (unsigned long)lifetime * 1000;
+    rt->flags |= RTF_EXPIRES;
+    fib6_gc_list_add(rt);
+    spin_unlock_bh(&t->lock);
+    fib6_gc_force_start(ns);
+    *out = rt;
+    return SKB_CONSUMED;
+}
+
+// Router advertisements: the router's entry and the link parameters, the
+// default route, prefixes, the MTU option and user options.
 drop_reason ndisc_router_discovery(skbuff* skb) {
     net_device* dev = skb->dev;
     const ipv6hdr* h = ipv6_hdr(skb);
@@ -703,6 +748,7 @@ drop_reason ndisc_router_discovery(skbuff* skb) {
         return SKB_DROP_REASON_IPV6_NDISC_BAD_OPTIONS;
     bool accept = idev->conf.forwarding ? idev->conf.accept_ra == 2 : idev->conf.accept_ra != 0;
     bool notify = false;
+    fib6_route* defrtr = nullptr;
     if (accept && skb->nd_node_type != 2) {
         spin_lock_bh(&idev->lock);
         u32 old = idev->link_flags;
@@ -712,9 +758,22 @@ drop_reason ndisc_router_discovery(skbuff* skb) {
         if (ra->flags & 0x40) idev->link_flags |= IF6_RA_OTHERCONF;
         notify = old != idev->link_flags;
         spin_unlock_bh(&idev->lock);
-        if (idev->conf.accept_ra_defrtr && ra->hop_limit && idev->conf.accept_ra_min_hop_limit < 256 &&
-            ra->hop_limit >= idev->conf.accept_ra_min_hop_limit)
-            idev->conf.hop_limit = ra->hop_limit;
+        u32 lifetime = ra->router_lifetime;
+        bool own_source = ipv6_chk_addr(dev_net(dev), &h->saddr,
+                                        (ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL) ? dev : nullptr, 0);
+        if (idev->conf.accept_ra_defrtr && !(lifetime && (int)lifetime < idev->conf.accept_ra_min_lft) &&
+            (idev->conf.accept_ra_from_local || !own_source)) {
+            drop_reason r = ra_default_router(skb, idev, lifetime, &defrtr);
+            if (r != SKB_CONSUMED) {
+                if (notify) inet6_link_message_send(RTM_NEWLINK, idev);
+                return r;
+            }
+            if (ra->hop_limit && idev->conf.accept_ra_min_hop_limit < 256 &&
+                ra->hop_limit >= idev->conf.accept_ra_min_hop_limit) {
+                idev->conf.hop_limit = ra->hop_limit;
+                if (defrtr) fib6_route_set_metric(defrtr, RTAX_HOPLIMIT, ra->hop_limit);
+            }
+        }
         neighbour_params* p = idev->nd_params;
         if (p) {
             u32 rtime = ra->retrans_timer;
@@ -768,9 +827,14 @@ drop_reason ndisc_router_discovery(skbuff* skb) {
             idev->last_ra_mtu = mtu;
             notify = true;
         }
-        if (mtu >= 1280 && mtu <= dev->mtu && (int)mtu != idev->conf.mtu) idev->conf.mtu = (int)mtu;
+        if (mtu >= 1280 && mtu <= dev->mtu && (int)mtu != idev->conf.mtu) {
+            if (defrtr) fib6_route_set_metric(defrtr, RTAX_MTU, mtu);
+            ipv6_device_mtu_change(dev, mtu);
+            idev->conf.mtu = (int)mtu;
+        }
     }
     if (notify) inet6_link_message_send(RTM_NEWLINK, idev);
+    if (defrtr) fib6_route_release(defrtr);
     return SKB_CONSUMED;
 }
 
@@ -782,9 +846,17 @@ drop_reason ndisc_recv_redirect(skbuff* skb) {
     ndisc_options ndopts;
     if (!ndisc_options_parse(skb->dev, skb->data + 40, (int)skb->len - 40, &ndopts))
         return SKB_DROP_REASON_IPV6_NDISC_BAD_OPTIONS;
-    // Redirects change no route here: the destination entries keep their
-    // first hop.
-    return SKB_DROP_REASON_NOT_SPECIFIED;
+    nd_opt_hdr* rh = ndopts.nd_opts_rh;
+    if (!rh) {
+        ipv6_redirect_bare(skb, dev_net(skb->dev), skb->dev->ifindex);
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    // The quoted packet behind the option's 8-byte head goes to its
+    // protocol's error handler, which finds the route to change.
+    u8* quoted = (u8*)rh + 8;
+    if (quoted > skb_tail_pointer(skb) || !pskb_pull(skb, (unsigned)(quoted - skb->data)))
+        return SKB_DROP_REASON_PKT_TOO_SMALL;
+    return (drop_reason)icmp6_deliver_error(skb, NDISC_REDIRECT, 0, 0);
 }
 
 }  // namespace

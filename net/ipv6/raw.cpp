@@ -160,8 +160,12 @@ extern "C" void raw6_err_dispatch(skbuff* skb, int nexthdr, u8 type, u8 code, in
         int err;
         int harderr = icmp6_error_to_errno(type, code, &err);
         if (type == 2) {
-            ipv6_route_pmtu_update(skb, ns, info, sk->sk_bound_dev_if, sk->sk_mark, (u32)sk->sk_uid);
+            ipv6_socket_update_pmtu(skb, sk, cpu_to_be32(info));
             harderr = np->pmtudisc == IP_PMTUDISC_DO;
+        }
+        if (type == 137) {
+            ipv6_socket_redirect(skb, sk);
+            continue;
         }
         if (np->recverr) ipv6_errq_icmp(sk, skb, -err, 0, info, skb->data + inner_offset);
         if (np->recverr || harderr) {

@@ -42,7 +42,7 @@ netns_ipv6_route* rt6_of(net* ns) { return ns->ipv6.rt6; }
 
 void fib6_route_free_rcu(rcu_head* h) {
     fib6_route* rt = container_of(h, fib6_route, rcu);
-    if (rt->nh.dev) dev_ref_put(rt->nh.dev);
+    fib6_nh_free(&rt->nh);
     kfree(rt->metrics);
     kfree(rt);
 }
@@ -387,109 +387,6 @@ extern "C" fib6_route* addrconf_prefix_route_lookup(net_device* dev, const in6_a
     }
     spin_unlock_bh(&t->lock);
     return found;
-}
-
-namespace {
-int drop_prefsrc(fib6_route* rt, void* arg) {
-    inet6_address* ifp = (inet6_address*)arg;
-    if (rt->prefsrc_len && ipv6_addr_equal(&rt->prefsrc, &ifp->address) && rt->nh.dev == ifp->owner_dev->dev) {
-        rt->prefsrc_len = 0;
-        memset(&rt->prefsrc, 0, sizeof(rt->prefsrc));
-    }
-    return 0;
-}
-} // namespace
-
-extern "C" void ipv6_route_remove_prefsrc(inet6_address* ifp) {
-    fib6_sweep_all(dev_net(ifp->owner_dev->dev), drop_prefsrc, ifp);
-}
-
-namespace {
-struct device_event {
-    net_device* dev;
-    unsigned long event;
-};
-
-int route_dies_with_device(fib6_route* rt, void* arg) {
-    const device_event* e = (const device_event*)arg;
-    if (rt == rt6_of(dev_net(e->dev))->null_route) return 0;
-    if (e->event == NETDEV_UNREGISTER && rt->nh.dev == e->dev) return -1;
-    return 0;
-}
-} // namespace
-
-// Routes whose nexthop device is being unregistered are deleted, and the
-// destination entries still on it (held by sockets or packets, the null
-// entry on the loopback device) move to the blackhole device: each holds a
-// reference on the device that would otherwise keep its unregistration
-// waiting for ever.
-extern "C" void ipv6_routes_device_down(net_device* dev, unsigned long event) {
-    net* ns = dev_net(dev);
-    device_event e = {dev, event};
-    if (rt6_of(ns)->skip_notify_on_dev_down) fib6_sweep_all_quiet(ns, route_dies_with_device, &e);
-    else fib6_sweep_all(ns, route_dies_with_device, &e);
-    if (event == NETDEV_UNREGISTER) ipv6_entries_device_gone(dev);
-}
-
-// ---- table search ----
-
-namespace {
-
-// The route of a node to use: the first live, unexpired route whose
-// device fits oif (when strict), in metric order.
-fib6_route* fib6_node_select(net* ns, fib6_node* fn, int oif, int strict) {
-    fib6_route* nr = rt6_of(ns)->null_route;
-    if (!fn->leaf || fn->leaf == nr) return nr;
-    fib6_route* start = fn->rr_ptr ? fn->rr_ptr : fn->leaf;
-    if (start->dst_len != fn->bit) return nr;
-    fib6_route* best = nullptr;
-    int best_score = -1;
-    for (fib6_route* rt = fn->leaf; rt; rt = rt->next) {
-        if (fib6_route_expired(rt)) continue;
-        const fib6_nexthop* nh = &rt->nh;
-        if (nh->nh_flags & RTNH_F_DEAD) continue;
-        if ((nh->nh_flags & RTNH_F_LINKDOWN) && !(strict & 0x40)) {
-            inet6_device* idev = nh->dev ? inet6_dev_peek(nh->dev) : nullptr;
-            if (!idev || idev->conf.ignore_routes_with_linkdown) continue;
-        }
-        int score = (!oif || (nh->dev && nh->dev->ifindex == oif)) ? 2 : 0;
-        if (!score && (strict & 0x1)) continue;
-        if (score > best_score) {
-            best = rt;
-            best_score = score;
-            if (score == 2) break;
-        }
-        if (rt->next && rt->next->metric != rt->metric && best) break;
-    }
-    return best ? best : nr;
-}
-
-fib6_node* fib6_tree_backtrack(fib6_node* fn) {
-    while (!(fn->flags & FIB6_NODE_TABLE_ROOT)) {
-        fn = fn->parent;
-        if (fn->flags & FIB6_NODE_HAS_ROUTES) return fn;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-extern "C" void fib6_table_search(net* ns, fib6_route_table* table, int oif, const in6_addr* daddr,
-                                  fib6_lookup_result* res, int strict) {
-    fib6_route* nr = rt6_of(ns)->null_route;
-    rcu_read_lock();
-    fib6_node* fn = fib6_tree_lookup(&table->root, daddr);
-    fib6_route* rt = nr;
-    while (fn) {
-        rt = fib6_node_select(ns, fn, oif, strict);
-        if (rt != nr) break;
-        fn = fib6_tree_backtrack(fn);
-    }
-    rcu_read_unlock();
-    res->route = rt;
-    res->nh = &rt->nh;
-    res->flags = rt->flags;
-    res->type = rt->type;
 }
 
 // ---- netlink ----

@@ -664,7 +664,10 @@ extern "C" int tcp6_err_handler(skbuff* skb, void*, u8 type, u8 code, int offset
         goto out;
     }
     if (type == 137) {
-        // Redirects reach the route once routes take them.
+        if (!owned) {
+            dst_record* dst = sk_dst_revalidate(sk, np->dst_cookie);
+            if (dst && dst->ops->redirect) dst->ops->redirect(dst, sk, skb);
+        }
         goto out;
     }
     if (type == 2) {

@@ -293,10 +293,13 @@ int udp6_err_handler(skbuff* skb, void*, u8 type, u8 code, int offset, u32 info)
     int harderr = icmp6_error_to_errno(type, code, &err);
     if (type == 2) {
         if (np->pmtudisc == IP_PMTUDISC_INTERFACE || np->pmtudisc == IP_PMTUDISC_OMIT) return 0;
-        ipv6_route_pmtu_update(skb, ns, info, sk->sk_bound_dev_if, sk->sk_mark, (u32)sk->sk_uid);
+        ipv6_socket_update_pmtu(skb, sk, cpu_to_be32(info));
         harderr = np->pmtudisc != IP_PMTUDISC_DONT;
     }
-    if (type == 137) return 0;
+    if (type == 137) {
+        ipv6_socket_redirect(skb, sk);
+        return 0;
+    }
     if (!np->recverr) {
         if (!harderr || sk->sk_state != TCP_ESTABLISHED) return 0;
     } else {
