@@ -57,12 +57,13 @@ void notify_netlink(int event, fib6_route* rt, nl_route_info* info, unsigned fla
     ipv6_route_notify(event, rt, info, flags);
 }
 
-void walkers_adjust_for_delete(net* ns, fib6_route* rt) {
+// Walkers standing on a deleted route move on to what followed it.
+void walkers_adjust_for_delete(net* ns, fib6_route* rt, fib6_route* next) {
     netns_ipv6_route* r = rt6_of(ns);
     fib6_tree_walker* w;
     list_for_each_entry(w, &r->walkers, link) {
         if (w->state == FIB6_WALK_NODE && w->leaf == rt) {
-            w->leaf = rt->next;
+            w->leaf = next;
             if (!w->leaf) w->state = FIB6_WALK_UP;
         }
     }
@@ -289,8 +290,21 @@ extern "C" void fib6_multipath_rebalance(fib6_route* rt) {
         cum += (u64)x->nh.weight;
         atomic_set(&x->nh.upper_bound, (int)(((cum << 31) + total / 2) / total) - 1);
     };
-    set(rt);
-    list_for_each_entry(s, &rt->siblings, siblings) set(s);
+    // Bounds grow along the node's order of the group.
+    fib6_route* first = rt;
+    if (!rt->node && !list_empty(&rt->siblings)) {
+        // Not linked yet: it joined at the tail of the first member's ring.
+        first = list_first_entry(&rt->siblings, fib6_route, siblings);
+    } else if (rt->node) {
+        for (fib6_route* x = rt->node->leaf; x; x = x->next) {
+            if (x == rt || (x->metric == rt->metric && fib6_route_can_multipath(x) && !list_empty(&x->siblings))) {
+                first = x;
+                break;
+            }
+        }
+    }
+    set(first);
+    list_for_each_entry(s, &first->siblings, siblings) set(s);
 }
 
 namespace {
@@ -463,7 +477,8 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
     fib6_route** pp = &fn->leaf;
     while (*pp && *pp != rt) pp = &(*pp)->next;
     if (!*pp) return -ENOENT;
-    *pp = rt->next;
+    fib6_route* next = rt->next;
+    *pp = next;
     rt->next = nullptr;
     r->stats.routes_in_tree--;
     r->stats.discarded_routes++;
@@ -476,7 +491,7 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
         list_del_init(&rt->siblings);
         fib6_multipath_rebalance(other);
     }
-    walkers_adjust_for_delete(ns, rt);
+    walkers_adjust_for_delete(ns, rt, next);
     if (!fn->leaf) {
         if (fn->flags & FIB6_NODE_TABLE_ROOT) {
             fn->leaf = r->null_route;

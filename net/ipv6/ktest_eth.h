@@ -9,6 +9,7 @@
 #include <orvex/err.h>
 #include <orvex/ipv6.h>
 #include <orvex/ipv6_route.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -124,6 +125,30 @@ inline int device_route(net_device* dev, const in6_addr& dst, u32 plen, u16 type
     int err = add ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
     rtnl_unlock();
     return err;
+}
+
+// Adds or deletes a route of metric 1024 through a gateway on the device.
+inline int gateway_route(net_device* dev, const in6_addr& dst, u32 plen, const in6_addr& gw, bool add) {
+    fib6_route_config cfg = {};
+    cfg.table = RT6_TABLE_MAIN;
+    cfg.metric = 1024;
+    cfg.ifindex = dev->ifindex;
+    cfg.dst_len = plen;
+    cfg.flags = RTF_UP | RTF_GATEWAY;
+    cfg.protocol = 3;
+    cfg.dst = dst;
+    cfg.gateway = gw;
+    cfg.info.ns = dev_net(dev);
+    rtnl_lock();
+    int err = add ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+inline ipv6_route_entry* output_route(const in6_addr& dst) {
+    ipv6_flow_key fl6{};
+    fl6.daddr = dst;
+    return (ipv6_route_entry*)ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
 }
 
 inline int multicast_route(net_device* dev, bool add) {

@@ -26,23 +26,6 @@ struct rig {
     bool ok;
 };
 
-int gateway_route(net_device* dev, const in6_addr& dst, u32 plen, const in6_addr& gw, bool add) {
-    fib6_route_config cfg = {};
-    cfg.table = RT6_TABLE_MAIN;
-    cfg.metric = 1024;
-    cfg.ifindex = dev->ifindex;
-    cfg.dst_len = plen;
-    cfg.flags = RTF_UP | RTF_GATEWAY;
-    cfg.protocol = 3;
-    cfg.dst = dst;
-    cfg.gateway = gw;
-    cfg.info.ns = dev_net(dev);
-    rtnl_lock();
-    int err = add ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
-    rtnl_unlock();
-    return err;
-}
-
 // 2001:db8::1/64 and fe80::1 on the device, ::/0 through fe80::9.
 rig rig_up(const char* name) {
     rig r{};
@@ -68,12 +51,6 @@ void rig_down(rig& r) {
         device_route(r.dev, net_a, 64, RTN_UNICAST, false);
         unregister_netdev(r.dev);
     }
-}
-
-ipv6_route_entry* output_route(const in6_addr& dst) {
-    ipv6_flow_key fl6{};
-    fl6.daddr = dst;
-    return (ipv6_route_entry*)ip6_route_output_flags(&init_net, nullptr, &fl6, 0);
 }
 
 // A too-big report for dst: the header it quotes, as ICMPv6 hands it on.
