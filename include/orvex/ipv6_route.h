@@ -369,6 +369,16 @@ void ipv6_default_routers_purge(net* ns);
 
 void fib6_multipath_rebalance(fib6_route* rt);
 
+// Configuration.
+int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack);
+int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack);
+fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack);
+int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack);
+int ipv6_route_add_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
+int ipv6_route_delete_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
+int ipv6_route_put_multipath(skbuff* skb, const fib6_route* rt);
+int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req);
+
 // Route records.
 int fib6_route_set_metric(fib6_route* rt, int metric, u32 value);
 void fib6_route_age(fib6_route* rt, fib6_gc_args* gc, unsigned long now);

@@ -75,9 +75,7 @@ extern "C" int fib6_reject_error(u8 type) {
     }
 }
 
-namespace {
-
-int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack) {
+extern "C" int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack) {
     if (cfg->flags & RTF_PCPU) {
         NL_SET_ERR_MSG(extack, "Userspace can not set RTF_PCPU");
         return -EINVAL;
@@ -100,6 +98,8 @@ int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extac
     }
     return 0;
 }
+
+namespace {
 
 void masked_prefix(in6_addr* out, const in6_addr* in, unsigned plen) {
     memset(out, 0, sizeof(*out));
@@ -128,7 +128,9 @@ int parse_metrics(fib6_route* rt, const void* attr, int len) {
     return 0;
 }
 
-int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
+} // namespace
+
+extern "C" int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
     fib6_nexthop* nh = &rt->nh;
     if (disable_ipv6_mod) {
         NL_SET_ERR_MSG(extack, "IPv6 support not enabled in kernel");
@@ -206,7 +208,7 @@ int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_
     return 0;
 }
 
-fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
+extern "C" fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
     fib6_route* rt = fib6_route_alloc(gfp);
     if (!rt) return (fib6_route*)ERR_PTR(-ENOMEM);
@@ -228,7 +230,7 @@ fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack
     return rt;
 }
 
-int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
+extern "C" int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
     int err = fib6_nexthop_setup(ns, rt, cfg, extack);
     if (err) return err;
@@ -247,7 +249,6 @@ int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ex
     return 0;
 }
 
-} // namespace
 
 extern "C" int fib6_route_insert(fib6_route* rt, nl_route_info* info, netlink_ext_ack* extack) {
     spin_lock_bh(&rt->table->lock);
@@ -429,6 +430,44 @@ void policy_init() {
 
 constexpr int RTA_FLOWLABEL = RTA_NH_ID + 1;
 
+// The records of a multipath stream: at least one, gateways of 16
+// bytes, and (when adding) a gateway for every record.
+int multipath_check(const fib6_route_config* cfg, bool adding, netlink_ext_ack* extack) {
+    struct record {
+        u16 len;
+        u8 flags, hops;
+        int ifindex;
+    };
+    const u8* p = (const u8*)cfg->multipath;
+    int remaining = cfg->multipath_len, n = 0;
+    while (remaining >= (int)sizeof(record)) {
+        const record* r = (const record*)p;
+        if (r->len < sizeof(record) || r->len > remaining) break;
+        const nlattr* gw = nullptr;
+        const nlattr* a;
+        int rem;
+        nla_for_each_attr(a, (nlattr*)(r + 1), (int)r->len - (int)sizeof(record), rem) if (nla_type(a) == RTA_GATEWAY)
+            gw = a;
+        if (gw && nla_len(gw) < 16) {
+            NL_SET_ERR_MSG(extack, "Invalid IPv6 address in RTA_GATEWAY");
+            return -EINVAL;
+        }
+        if (adding && ((!gw && !(cfg->flags & RTF_GATEWAY)) || cfg->nh_id)) {
+            NL_SET_ERR_MSG(extack, "Device only routes can not be added for IPv6 using the multipath API.");
+            return -EINVAL;
+        }
+        n++;
+        int step = (r->len + 3) & ~3;
+        p += step;
+        remaining -= step;
+    }
+    if (!n) {
+        NL_SET_ERR_MSG(extack, "Invalid nexthop configuration - no valid nexthops");
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int ipv6_route_config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cfg, netlink_ext_ack* extack) {
     memset(cfg, 0, sizeof(*cfg));
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
@@ -495,8 +534,10 @@ int ipv6_route_config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cf
     }
     if (tb[RTA_TABLE]) cfg->table = nla_get_u32(tb[RTA_TABLE]);
     if (tb[RTA_MULTIPATH]) {
-        NL_SET_ERR_MSG(extack, "Invalid nexthop configuration - no valid nexthops");
-        return -EINVAL;
+        cfg->multipath = nla_data(tb[RTA_MULTIPATH]);
+        cfg->multipath_len = nla_len(tb[RTA_MULTIPATH]);
+        err = multipath_check(cfg, nlh->nlmsg_type == RTM_NEWROUTE, extack);
+        if (err) return err;
     }
     if (tb[RTA_PREF]) {
         u8 pref = nla_get_u8(tb[RTA_PREF]);
@@ -562,8 +603,12 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
         }
     }
     if (nla_put_u32(skb, RTA_PRIORITY, rt->metric)) goto fail;
-    if (rt->nh.gw_family && nla_put(skb, RTA_GATEWAY, 16, &rt->nh.gateway)) goto fail;
-    if (rt->nh.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->nh.dev->ifindex)) goto fail;
+    if (!dst && !cached && rt->nsiblings) {
+        if (ipv6_route_put_multipath(skb, rt)) goto fail;
+    } else {
+        if (rt->nh.gw_family && nla_put(skb, RTA_GATEWAY, 16, &rt->nh.gateway)) goto fail;
+        if (rt->nh.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->nh.dev->ifindex)) goto fail;
+    }
     {
         long expires = cached && (cached->flags & RTF_EXPIRES) ? (long)(cached->dst.expires - jiffies)
                        : fib6_route_expires(rt)                ? (long)(rt->expires - jiffies)
@@ -589,7 +634,7 @@ int ipv6_route_newroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     if (err) return err;
     if (cfg.metric == 0) cfg.metric = 1024;
     rtnl_lock();
-    err = ipv6_route_add(&cfg, GFP_KERNEL, extack);
+    err = cfg.multipath ? ipv6_route_add_multipath(&cfg, extack) : ipv6_route_add(&cfg, GFP_KERNEL, extack);
     rtnl_unlock();
     return err;
 }
@@ -604,7 +649,7 @@ int ipv6_route_delroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     }
     cfg.delete_all_nh = 1;
     rtnl_lock();
-    err = ipv6_route_delete(&cfg, extack);
+    err = cfg.multipath ? ipv6_route_delete_multipath(&cfg, extack) : ipv6_route_delete(&cfg, extack);
     rtnl_unlock();
     return err;
 }
@@ -739,6 +784,8 @@ int fib6_dump_walk_node(fib6_tree_walker* w) {
         }
         d->dumped++;
         w->skip_in_node = 0;
+        // A multipath group is one message.
+        if (rt->nsiblings) rt = list_last_entry(&rt->siblings, fib6_route, siblings);
     }
     w->leaf = nullptr;
     return 0;

@@ -1,0 +1,185 @@
+// IPv6 multipath routes over routing netlink between two Ethernet test
+// devices: a request with two weighted nexthop records becomes one
+// sibling group (its dump message goes to tshark as a capture on
+// "# pcap-rtnl6-mpath" lines), a record is deleted alone, and requests
+// with a repeated gateway or a device-only record are refused whole.
+#include <orvex/errno.h>
+#include <orvex/interrupt.h>
+#include <orvex/ktest.h>
+#include <orvex/netlink.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/socket.h>
+
+#include "ktest_eth.h"
+
+using namespace ktest_eth;
+
+namespace {
+
+struct request {
+    nlmsghdr h;
+    rtmsg r;
+    u8 attrs[256];
+};
+
+u8* tail_of(request& q) { return (u8*)&q + NLMSG_ALIGN(q.h.nlmsg_len); }
+
+void put_attr(request& q, u16 type, const void* data, u16 len) {
+    nlattr* a = (nlattr*)tail_of(q);
+    a->nla_type = type;
+    a->nla_len = (u16)(4 + len);
+    memcpy(a + 1, data, len);
+    q.h.nlmsg_len = NLMSG_ALIGN(q.h.nlmsg_len) + NLA_ALIGN(a->nla_len);
+}
+
+struct hop {
+    int ifindex;
+    u8 weight;
+    const in6_addr* gateway;  // none: a device-only record
+};
+
+// A route request for 2003:db8::/64 with one nexthop record per hop.
+request route_request(u16 type, u16 flags, const hop* hops, int n) {
+    request q{};
+    q.h = {NLMSG_LENGTH(sizeof(rtmsg)), type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), 1, 0};
+    q.r = {10, 64, 0, 0, RT6_TABLE_MAIN, 4, 0, RTN_UNICAST, 0};
+    in6_addr dst = v6(0x2003, 0xdb8, 0);
+    put_attr(q, RTA_DST, &dst, 16);
+    nlattr* mp = (nlattr*)tail_of(q);
+    mp->nla_type = RTA_MULTIPATH;
+    u8* p = (u8*)(mp + 1);
+    for (int i = 0; i < n; i++) {
+        u16 len = (u16)(8 + (hops[i].gateway ? 20 : 0));
+        memcpy(p, &len, 2);
+        p[2] = 0;
+        p[3] = (u8)(hops[i].weight - 1);
+        memcpy(p + 4, &hops[i].ifindex, 4);
+        if (hops[i].gateway) {
+            nlattr gw = {20, RTA_GATEWAY};
+            memcpy(p + 8, &gw, 4);
+            memcpy(p + 12, hops[i].gateway, 16);
+        }
+        p += len;
+    }
+    mp->nla_len = (u16)(p - (u8*)mp);
+    q.h.nlmsg_len = NLMSG_ALIGN(q.h.nlmsg_len) + NLA_ALIGN(mp->nla_len);
+    return q;
+}
+
+alignas(8) u8 reply[8192];
+
+int send_request(socket* s, void* q, unsigned len) {
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kvec v = {q, len};
+    return kernel_sendmsg(s, &m, &v, 1, len) == (int)len ? 0 : -EIO;
+}
+
+int receive(socket* s) {
+    msghdr r{};
+    kvec rv = {reply, sizeof(reply)};
+    return kernel_recvmsg(s, &r, &rv, 1, sizeof(reply), MSG_DONTWAIT);
+}
+
+int exchange(socket* s, request& q) {
+    if (send_request(s, &q, q.h.nlmsg_len) || receive(s) < 16) return -EIO;
+    nlmsghdr* h = (nlmsghdr*)reply;
+    return h->nlmsg_type == NLMSG_ERROR ? ((nlmsgerr*)nlmsg_data(h))->error : -EPROTO;
+}
+
+// The dump message of 2003:db8::/64, printed as a capture record.
+bool capture_group(socket* s, unsigned* attrs_seen) {
+    struct {
+        nlmsghdr h;
+        rtmsg r;
+    } q = {{NLMSG_LENGTH(sizeof(rtmsg)), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {10}};
+    if (send_request(s, &q, sizeof(q))) return false;
+    bool found = false;
+    for (int done = 0; !done;) {
+        int len = receive(s);
+        if (len <= 0) break;
+        for (int off = 0; off + (int)sizeof(nlmsghdr) <= len;) {
+            nlmsghdr* h = (nlmsghdr*)(reply + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || off + (int)h->nlmsg_len > len) break;
+            off += (int)NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = 1;
+                break;
+            }
+            rtmsg* rm = (rtmsg*)nlmsg_data(h);
+            if (rm->rtm_dst_len != 64) continue;
+            const nlattr* a;
+            int rem;
+            nla_for_each_attr(a, (nlattr*)(rm + 1), (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(rtmsg)), rem)
+                *attrs_seen |= 1u << nla_type(a);
+            ktest_diag("pcap-rtnl6-mpath a1b2c3d400020004000000000000000000040000000000fd");
+            static char line[2 * 1024 + 128];
+            unsigned mlen = h->nlmsg_len < 1024 ? h->nlmsg_len : 1024;
+            int n = snprintf(line, sizeof(line), "00000000000000000000%04x0000%04x00000338000000000000000000000000",
+                             mlen + 16, mlen + 16);
+            for (unsigned i = 0; i < mlen; i++)
+                n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", ((const u8*)h)[i]);
+            ktest_diag("pcap-rtnl6-mpath %s", line);
+            found = true;
+        }
+    }
+    return found;
+}
+
+fib6_route* group_of(const in6_addr& dst) {
+    fib6_route_table* t = fib6_table_get(&init_net, RT6_TABLE_MAIN);
+    spinlock_bh_guard g(&t->lock);
+    fib6_node* fn = fib6_tree_locate(&t->root, &dst, 64, true);
+    return fn ? fn->leaf : nullptr;
+}
+
+}  // namespace
+
+KTEST(ipv6_route_multipath, records_become_one_group_and_leave_one_by_one) {
+    local_irq_enable();
+    net_device* a = new_eth("rmn0", 0x51);
+    net_device* b = new_eth("rmn1", 0x52);
+    KT_ASSERT(a && b);
+    const in6_addr gw_a = v6(0xfe80, 0, 0x19), gw_b = v6(0xfe80, 0, 0x29), dst = v6(0x2003, 0xdb8, 0);
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+    // The same gateway twice, or a record without one: nothing is added.
+    hop twice[2] = {{a->ifindex, 1, &gw_a}, {a->ifindex, 1, &gw_a}};
+    request q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, twice, 2);
+    KT_CHECK_EQ(exchange(s, q), -EEXIST);
+    hop bare[2] = {{a->ifindex, 1, &gw_a}, {b->ifindex, 1, nullptr}};
+    q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, bare, 2);
+    KT_CHECK_EQ(exchange(s, q), -EINVAL);
+    KT_CHECK(!group_of(dst));
+    // Weights 1 and 3: one group, bounds at a quarter and the top.
+    hop two[2] = {{a->ifindex, 1, &gw_a}, {b->ifindex, 3, &gw_b}};
+    q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, two, 2);
+    KT_CHECK_EQ(exchange(s, q), 0);
+    fib6_route* first = group_of(dst);
+    KT_ASSERT(first && first->next);
+    KT_CHECK_EQ(first->nsiblings, 1u);
+    KT_CHECK_EQ(first->nh.weight, 1);
+    KT_CHECK_EQ(first->next->nh.weight, 3);
+    KT_CHECK_EQ(atomic_read(&first->nh.upper_bound), 0x1fffffff);
+    KT_CHECK_EQ(atomic_read(&first->next->nh.upper_bound), 0x7fffffff);
+    // The dump writes the group once, as a multipath attribute.
+    unsigned seen = 0;
+    KT_CHECK(capture_group(s, &seen));
+    KT_CHECK(seen & (1u << RTA_MULTIPATH));
+    KT_CHECK(!(seen & (1u << RTA_GATEWAY)) && !(seen & (1u << RTA_OIF)));
+    // Deleting one record leaves the other as a plain route.
+    q = route_request(RTM_DELROUTE, 0, two, 1);
+    KT_CHECK_EQ(exchange(s, q), 0);
+    fib6_route* left = group_of(dst);
+    KT_ASSERT(left);
+    KT_CHECK_EQ(left->nsiblings, 0u);
+    KT_CHECK(left->nh.dev == b && !left->next);
+    q = route_request(RTM_DELROUTE, 0, two + 1, 1);
+    KT_CHECK_EQ(exchange(s, q), 0);
+    KT_CHECK(!group_of(dst));
+    sock_release(s);
+    unregister_netdev(a);
+    unregister_netdev(b);
+}
