@@ -191,7 +191,29 @@ struct netns_ipv6_route {
     struct ipv6_route_entry* null_entry;
     struct dst_record_ops* dst_ops;
     int gc_expire;
+    struct fib_notifier_family* notifier_ops;
 };
+
+// Routing-notifier events of IPv6 routes, and what they carry.
+enum : unsigned long { FIB6_NOTIFY_REPLACE = 0, FIB6_NOTIFY_APPEND = 1, FIB6_NOTIFY_DELETE = 3 };
+#include <orvex/fib_notifier.h>
+struct fib6_entry_notifier_info {
+    fib_notifier_info info;
+    fib6_route* rt;
+    unsigned nsiblings;
+};
+struct notifier_entry;
+extern "C" {
+int fib6_notify_entry(net* ns, unsigned long event, fib6_route* rt, netlink_ext_ack* extack);
+int fib6_notify_multipath(net* ns, unsigned long event, fib6_route* rt, unsigned nsiblings, netlink_ext_ack* extack);
+int fib6_notify_replace(net* ns, fib6_route* rt);
+int fib6_notifier_replay(net* ns, notifier_entry* nb, netlink_ext_ack* extack);
+unsigned fib6_notifier_sequence(net* ns);
+int ipv6_route_notify_all(net* ns, unsigned long event, fib_notifier_info* info);
+int ipv6_route_notify_one(notifier_entry* nb, unsigned long event, fib_notifier_info* info);
+int ipv6_route_notifier_init(net* ns);
+void ipv6_route_notifier_exit(net* ns);
+}
 
 // A lookup's answer: the route chosen (the null route when none) and its
 // nexthop, flags and type.

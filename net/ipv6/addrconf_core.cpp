@@ -1,8 +1,12 @@
 // IPv6 services every part of the stack uses: the classification of an
-// address into type bits and scope, the address event chains and the
-// final release of a device's IPv6 state.
+// address into type bits and scope, the address event chains, the final
+// release of a device's IPv6 state, and IPv6 routes' place in the
+// routing-notifier service.
 #include <orvex/bug.h>
+#include <orvex/err.h>
 #include <orvex/ipv6.h>
+#include <orvex/ipv6_route.h>
+#include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
@@ -79,4 +83,39 @@ extern "C" void in6_dev_finish_destroy(inet6_device* idev) {
         return;
     }
     call_rcu(&idev->rcu, in6_dev_free_rcu);
+}
+
+// ---- routing notifiers ----
+
+namespace {
+
+unsigned fib6_seq_read(net* ns) { return fib6_notifier_sequence(ns); }
+int fib6_dump(net* ns, notifier_entry* nb, void* extack) {
+    return fib6_notifier_replay(ns, nb, (netlink_ext_ack*)extack);
+}
+const fib_notifier_family fib6_notifier_tmpl = {10, {}, fib6_seq_read, fib6_dump, nullptr, {}};
+
+}  // namespace
+
+extern "C" int ipv6_route_notifier_init(net* ns) {
+    fib_notifier_family* f = fib_notifier_family_add(&fib6_notifier_tmpl, ns);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    ns->ipv6.rt6->notifier_ops = f;
+    return 0;
+}
+
+extern "C" void ipv6_route_notifier_exit(net* ns) {
+    fib_notifier_family* f = ns->ipv6.rt6->notifier_ops;
+    ns->ipv6.rt6->notifier_ops = nullptr;
+    if (f) fib_notifier_family_remove(f);
+}
+
+extern "C" int ipv6_route_notify_one(notifier_entry* nb, unsigned long event, fib_notifier_info* info) {
+    info->family = 10;
+    return fib_notify_one(nb, event, info);
+}
+
+extern "C" int ipv6_route_notify_all(net* ns, unsigned long event, fib_notifier_info* info) {
+    info->family = 10;
+    return fib_notify_chain_call(ns, event, info);
 }

@@ -395,6 +395,12 @@ int inet6_socket_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case 0x8916:
     case 0x8936: return inet6_addr_ioctl(ns, cmd, (void*)arg);
+    case 0x890b:
+    case 0x890c: {
+        u8 req[72];
+        if (copy_from_user(req, (const void*)arg, sizeof(req))) return -EFAULT;
+        return ipv6_route_ioctl(ns, cmd, req);
+    }
     }
     return sk_ioctl_via_proto(sk, cmd, (void*)arg);
 }

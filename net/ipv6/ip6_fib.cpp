@@ -219,6 +219,23 @@ int fib6_node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netl
             return -ENOENT;
         }
         if (!add) printk(KERN_WARNING "IPv6: NLM_F_CREATE should be set when creating new route\n");
+        if (!info->skip_notify_kernel) {
+            int nerr = 0;
+            if (rt->nsiblings) nerr = fib6_notify_entry(ns, FIB6_NOTIFY_APPEND, rt, extack);
+            else if (ins == &fn->leaf) nerr = fib6_notify_entry(ns, FIB6_NOTIFY_REPLACE, rt, extack);
+            if (nerr) {
+                // A listener refused the route: it leaves its group again.
+                if (rt->nsiblings) {
+                    fib6_route* s;
+                    list_for_each_entry(s, &rt->siblings, siblings) s->nsiblings--;
+                    fib6_route* other = list_first_entry(&rt->siblings, fib6_route, siblings);
+                    rt->nsiblings = 0;
+                    list_del_init(&rt->siblings);
+                    fib6_multipath_rebalance(other);
+                }
+                return nerr;
+            }
+        }
         rt->next = *ins;
         fib6_route_hold(rt);
         rt->node = fn;
@@ -232,6 +249,10 @@ int fib6_node_add_route(fib6_node* fn, fib6_route* rt, nl_route_info* info, netl
         return 0;
     }
     // Replace iter (and its siblings) by rt.
+    if (!info->skip_notify_kernel && ins == &fn->leaf) {
+        int nerr = fib6_notify_entry(ns, FIB6_NOTIFY_REPLACE, rt, extack);
+        if (nerr) return nerr;
+    }
     fib6_route_hold(rt);
     rt->node = fn;
     rt->next = iter->next;
@@ -477,6 +498,16 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
     fib6_route** pp = &fn->leaf;
     while (*pp && *pp != rt) pp = &(*pp)->next;
     if (!*pp) return -ENOENT;
+    // What the routing notifiers hear: the node's first route goes, or
+    // the one after it takes its place.
+    fib6_route* leaf = fn->leaf;
+    fib6_route* replace_rt = nullptr;
+    bool notify_del = false;
+    if (leaf == rt && !rt->nsiblings) {
+        if (rt->next) replace_rt = rt->next;
+        else notify_del = true;
+    }
+    if (rt->nsiblings && rt->metric == leaf->metric && fib6_route_can_multipath(leaf)) notify_del = true;
     fib6_route* next = rt->next;
     *pp = next;
     rt->next = nullptr;
@@ -506,6 +537,10 @@ extern "C" int fib6_tree_delete(fib6_route* rt, nl_route_info* info) {
     }
     fib6_purge_route(rt, fn, ns);
     rt->node = nullptr;
+    if (!info->skip_notify_kernel) {
+        if (notify_del) fib6_notify_entry(ns, FIB6_NOTIFY_DELETE, rt, nullptr);
+        else if (replace_rt) fib6_notify_entry(ns, FIB6_NOTIFY_REPLACE, replace_rt, nullptr);
+    }
     notify_netlink(25, rt, info, 0);
     fib6_route_release(rt);
     return 0;
@@ -726,6 +761,62 @@ extern "C" int fib6_route_set_metric(fib6_route* rt, int metric, u32 value) {
     return 0;
 }
 
+// ---- routing notifiers ----
+
+extern "C" int fib6_notify_multipath(net* ns, unsigned long event, fib6_route* rt, unsigned nsiblings,
+                                     netlink_ext_ack* extack) {
+    rt->table->notify_seq++;
+    fib6_entry_notifier_info i = {{ns, 10, extack}, rt, nsiblings};
+    return ipv6_route_notify_all(ns, event, &i.info);
+}
+
+extern "C" int fib6_notify_entry(net* ns, unsigned long event, fib6_route* rt, netlink_ext_ack* extack) {
+    return fib6_notify_multipath(ns, event, rt, 0, extack);
+}
+
+extern "C" int fib6_notify_replace(net* ns, fib6_route* rt) {
+    return fib6_notify_multipath(ns, FIB6_NOTIFY_REPLACE, rt, rt->nsiblings, nullptr);
+}
+
+namespace {
+
+struct replay_walk {
+    fib6_tree_walker w;
+    net* ns;
+    notifier_entry* nb;
+    netlink_ext_ack* extack;
+};
+
+// Each node's first route (with its group) to the one listener.
+int replay_node(fib6_tree_walker* w) {
+    replay_walk* r = container_of(w, replay_walk, w);
+    fib6_route* rt = w->leaf;
+    w->leaf = nullptr;
+    if (!rt || rt == rt6_of(r->ns)->null_route) return 0;
+    rt->table->notify_seq++;
+    fib6_entry_notifier_info i = {{r->ns, 10, r->extack}, rt, rt->nsiblings};
+    return ipv6_route_notify_one(r->nb, FIB6_NOTIFY_REPLACE, &i.info);
+}
+
+}  // namespace
+
+extern "C" int fib6_notifier_replay(net* ns, notifier_entry* nb, netlink_ext_ack* extack) {
+    fib6_route_table* t = rt6_of(ns)->main_table;
+    replay_walk r = {};
+    r.w.root = &t->root;
+    r.w.func = replay_node;
+    r.ns = ns;
+    r.nb = nb;
+    r.extack = extack;
+    spin_lock_bh(&t->lock);
+    int err = fib6_tree_walker_run(ns, &r.w);
+    if (err > 0) fib6_tree_walker_unlink(ns, &r.w);
+    spin_unlock_bh(&t->lock);
+    return err < 0 ? err : 0;
+}
+
+extern "C" unsigned fib6_notifier_sequence(net* ns) { return READ_ONCE(rt6_of(ns)->main_table->notify_seq); }
+
 namespace {
 
 int fib6_tree_net_init(net* ns) {
@@ -769,11 +860,20 @@ int fib6_tree_net_init(net* ns) {
     null_rt->table = t;
     r->main_table = t;
     ns->ipv6.rt6 = r;
+    int err = ipv6_route_notifier_init(ns);
+    if (err) {
+        ns->ipv6.rt6 = nullptr;
+        kfree(r);
+        kfree(t);
+        kfree(null_rt);
+        return err;
+    }
     return 0;
 }
 
 void fib6_tree_net_exit(net* ns) {
     netns_ipv6_route* r = ns->ipv6.rt6;
+    ipv6_route_notifier_exit(ns);
     timer_delete_sync(&r->gc_timer);
     kfree(r->main_table);
     kfree(r->null_route);

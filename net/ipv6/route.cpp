@@ -311,8 +311,14 @@ extern "C" int ipv6_route_delete(fib6_route_config* cfg, netlink_ext_ack*) {
             fib6_route_hold(rt);
             if (rt->nsiblings && cfg->delete_all_nh && !(cfg->flags & RTF_GATEWAY)) {
                 nl_route_info quiet = cfg->info;
-                quiet.skip_notify = true;
+                quiet.skip_notify = quiet.skip_notify_kernel = true;
                 ipv6_route_notify(RTM_DELROUTE, rt, &cfg->info, 0);
+                if (fn->leaf == rt && !cfg->info.skip_notify_kernel) {
+                    // The routing notifiers hear of the group once.
+                    fib6_route* last = list_last_entry(&rt->siblings, fib6_route, siblings);
+                    if (last->next) fib6_notify_entry(ns, FIB6_NOTIFY_REPLACE, last->next, nullptr);
+                    else fib6_notify_multipath(ns, FIB6_NOTIFY_DELETE, rt, rt->nsiblings, nullptr);
+                }
                 while (rt->nsiblings) {
                     fib6_route* s = list_first_entry(&rt->siblings, fib6_route, siblings);
                     fib6_tree_delete(s, &quiet);
@@ -327,6 +333,41 @@ extern "C" int ipv6_route_delete(fib6_route_config* cfg, netlink_ext_ack*) {
         }
     }
     spin_unlock_bh(&t->lock);
+    return err;
+}
+
+// The route request of SIOCADDRT and SIOCDELRT on IPv6 sockets.
+struct in6_rtmsg_record {
+    in6_addr dst, src, gateway;
+    u32 type;
+    u16 dst_len, src_len;
+    u32 metric;
+    u32 info;  // expiry
+    u32 flags;
+    int ifindex;
+};
+static_assert(sizeof(in6_rtmsg_record) == 72);
+
+extern "C" int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req) {
+    if (cmd != 0x890b && cmd != 0x890c) return -EINVAL;
+    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    const in6_rtmsg_record* r = (const in6_rtmsg_record*)req;
+    fib6_route_config cfg = {};
+    cfg.table = RT6_TABLE_MAIN;
+    cfg.ifindex = r->ifindex;
+    cfg.metric = r->metric;
+    cfg.expires = r->info;
+    cfg.dst_len = r->dst_len;
+    cfg.src_len = r->src_len;
+    cfg.flags = r->flags;
+    cfg.type = (u16)r->type;
+    cfg.dst = r->dst;
+    cfg.src = r->src;
+    cfg.gateway = r->gateway;
+    cfg.info.ns = ns;
+    rtnl_lock();
+    int err = cmd == 0x890b ? ipv6_route_add(&cfg, GFP_KERNEL, nullptr) : ipv6_route_delete(&cfg, nullptr);
+    rtnl_unlock();
     return err;
 }
 

@@ -120,6 +120,19 @@ extern "C" int ipv6_route_add_multipath(fib6_route_config* cfg, netlink_ext_ack*
             // The rest join the first as its siblings.
             if (nlh) nlh->nlmsg_flags = (u16)((nlh->nlmsg_flags & ~(NLM_F_EXCL_ | NLM_F_REPLACE_)) | NLM_F_CREATE_);
         }
+        fib6_route* rt0 = inserted ? members[0].rt : nullptr;
+        if (!err && rt0 && rt0->node && !cfg->info.skip_notify_kernel) {
+            // The routing notifiers hear of the group once, when it leads
+            // its node or joined the group that does.
+            fib6_route* leaf = rt0->node->leaf;
+            bool joined = rt0->metric == leaf->metric && fib6_route_can_multipath(leaf) && rt0->nsiblings;
+            if (leaf == rt0 || joined) {
+                unsigned others = (unsigned)inserted - 1;
+                err = fib6_notify_multipath(cfg->info.ns, rt0->nsiblings != others ? FIB6_NOTIFY_APPEND
+                                                                                   : FIB6_NOTIFY_REPLACE,
+                                            rt0, others, extack);
+            }
+        }
         if (last) {
             // One message for the group the last member joined.
             fib6_route* head = last;

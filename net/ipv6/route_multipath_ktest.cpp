@@ -38,13 +38,15 @@ struct hop {
     const in6_addr* gateway;  // none: a device-only record
 };
 
-// A route request for 2003:db8::/64 with one nexthop record per hop.
+// A route request for 2003:db8::/64 with one nexthop record per hop (no
+// multipath attribute without hops).
 request route_request(u16 type, u16 flags, const hop* hops, int n) {
     request q{};
     q.h = {NLMSG_LENGTH(sizeof(rtmsg)), type, (u16)(NLM_F_REQUEST | NLM_F_ACK | flags), 1, 0};
     q.r = {10, 64, 0, 0, RT6_TABLE_MAIN, 4, 0, RTN_UNICAST, 0};
     in6_addr dst = v6(0x2003, 0xdb8, 0);
     put_attr(q, RTA_DST, &dst, 16);
+    if (!n) return q;
     nlattr* mp = (nlattr*)tail_of(q);
     mp->nla_type = RTA_MULTIPATH;
     u8* p = (u8*)(mp + 1);
@@ -179,6 +181,76 @@ KTEST(ipv6_route_multipath, records_become_one_group_and_leave_one_by_one) {
     q = route_request(RTM_DELROUTE, 0, two + 1, 1);
     KT_CHECK_EQ(exchange(s, q), 0);
     KT_CHECK(!group_of(dst));
+    sock_release(s);
+    unregister_netdev(a);
+    unregister_netdev(b);
+}
+
+namespace {
+
+// What a routing-notifier listener heard of 2003:db8::/64.
+struct heard_event {
+    unsigned long event;
+    unsigned nsiblings;
+};
+heard_event heard[16];
+int heard_count;
+
+int listen_routes(notifier_entry*, unsigned long event, void* ptr) {
+    fib_notifier_info* info = (fib_notifier_info*)ptr;
+    if (info->family != 10) return 0;
+    fib6_entry_notifier_info* e = (fib6_entry_notifier_info*)ptr;
+    const in6_addr dst = v6(0x2003, 0xdb8, 0);
+    if (e->rt->dst_len != 64 || !ipv6_addr_equal(&e->rt->dst, &dst) || heard_count == 16) return 0;
+    heard[heard_count++] = {event, e->nsiblings};
+    return 0;
+}
+
+bool heard_just(unsigned long event, unsigned nsiblings) {
+    bool ok = heard_count == 1 && heard[0].event == event && heard[0].nsiblings == nsiblings;
+    if (!ok)
+        for (int i = 0; i < heard_count; i++) ktest_diag("heard %lu with %u siblings", heard[i].event, heard[i].nsiblings);
+    heard_count = 0;
+    return ok;
+}
+
+}  // namespace
+
+KTEST(ipv6_route_multipath, routing_notifiers_hear_a_group_once) {
+    local_irq_enable();
+    net_device* a = new_eth("rmn2", 0x53);
+    net_device* b = new_eth("rmn3", 0x54);
+    KT_ASSERT(a && b);
+    const in6_addr gw_a = v6(0xfe80, 0, 0x19), gw_b = v6(0xfe80, 0, 0x29), dst = v6(0x2003, 0xdb8, 0);
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+    notifier_entry nb = {listen_routes, nullptr, 0};
+    KT_ASSERT(fib_notifier_register_listener(&init_net, &nb) == 0);
+    heard_count = 0;
+    unsigned seq = fib6_notifier_sequence(&init_net);
+    // A group added over netlink: one replace carrying its sibling.
+    hop two[2] = {{a->ifindex, 1, &gw_a}, {b->ifindex, 1, &gw_b}};
+    request q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, two, 2);
+    KT_CHECK_EQ(exchange(s, q), 0);
+    KT_CHECK(heard_just(FIB6_NOTIFY_REPLACE, 1));
+    KT_CHECK(fib6_notifier_sequence(&init_net) != seq);
+    // A replay tells a new listener of the node's first route, once.
+    KT_CHECK_EQ(fib6_notifier_replay(&init_net, &nb, nullptr), 0);
+    KT_CHECK(heard_just(FIB6_NOTIFY_REPLACE, 1));
+    // Deleted without a gateway: one deletion for the whole group.
+    q = route_request(RTM_DELROUTE, 0, two, 0);
+    KT_CHECK_EQ(exchange(s, q), 0);
+    KT_CHECK(heard_just(FIB6_NOTIFY_DELETE, 1));
+    KT_CHECK(!group_of(dst));
+    // Routes added one at a time: the first replaces, the second appends.
+    KT_CHECK_EQ(gateway_route(a, dst, 64, gw_a, true), 0);
+    KT_CHECK(heard_just(FIB6_NOTIFY_REPLACE, 0));
+    KT_CHECK_EQ(gateway_route(b, dst, 64, gw_b, true), 0);
+    KT_CHECK(heard_just(FIB6_NOTIFY_APPEND, 0));
+    KT_CHECK_EQ(gateway_route(a, dst, 64, gw_a, false), 0);
+    KT_CHECK_EQ(gateway_route(b, dst, 64, gw_b, false), 0);
+    heard_count = 0;
+    fib_notifier_unregister_listener(&init_net, &nb);
     sock_release(s);
     unregister_netdev(a);
     unregister_netdev(b);

@@ -3,7 +3,9 @@
 // /proc/net/ipv6_route and route dumps, refused route requests with their
 // texts, and 5000 seeded route requests (local, blackhole, unreachable,
 // prohibit and throw routes of every length with CREATE, REPLACE and
-// EXCL) and route queries answered as a model answers them.
+// EXCL) and route queries answered as a model answers them; routes added
+// and deleted through the route ioctls of IPv6 sockets.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "rtnl_msg.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" int unshare(unsigned long flags);
@@ -513,4 +516,61 @@ UTEST(ipv6_route, seeded_requests_against_a_model) {
         bad_lines += !found;
     }
     CHECK(bad_lines == 0);
+}
+
+extern "C" int ioctl(int fd, unsigned long req, ...);
+
+namespace {
+
+// The 72-byte request of SIOCADDRT and SIOCDELRT on IPv6 sockets.
+struct in6_rtmsg {
+    in6 dst, src, gateway;
+    unsigned type;
+    unsigned short dst_len, src_len;
+    unsigned metric, info, flags;
+    int ifindex;
+};
+static_assert(sizeof(in6_rtmsg) == 72);
+
+int route_ioctl(int sock, unsigned long cmd, const in6& dst, int len) {
+    in6_rtmsg r = {};
+    r.dst = dst;
+    r.dst_len = (unsigned short)len;
+    r.metric = 7;
+    r.flags = 1;  // up
+    r.ifindex = 1;
+    return ioctl(sock, cmd, &r) ? -errno : 0;
+}
+
+}  // namespace
+
+UTEST(ipv6_route, route_ioctls_add_and_delete) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    int sock = socket(10, 2, 0);
+    REQUIRE(sock >= 0);
+    in6 pfx = v6(0x2001, 0xdb8, 0);
+    pfx.b[5] = 0x77;
+    // A route through lo to a global prefix is a reject route.
+    CHECK(route_ioctl(sock, 0x890b, pfx, 48) == 0);
+    REQUIRE(read_text("/proc/net/ipv6_route") > 0);
+    unsigned metric, flags;
+    char dev[16];
+    const char* l = route_line(pfx, 48);
+    REQUIRE(l && line_fields(l, &metric, &flags, dev));
+    CHECK(metric == 7 && flags == 0x00200200u && !strcmp(dev, "lo"));
+    CHECK(route_ioctl(sock, 0x890b, pfx, 48) == -EEXIST);
+    CHECK(route_ioctl(sock, 0x890c, pfx, 48) == 0);
+    REQUIRE(read_text("/proc/net/ipv6_route") > 0);
+    CHECK(!route_line(pfx, 48));
+    CHECK(route_ioctl(sock, 0x890c, pfx, 48) == -ESRCH);
+    // Without the administration capability: refused.
+    struct {
+        unsigned version;
+        int pid;
+    } h = {0x20080522u, 0};
+    unsigned d[6] = {};
+    REQUIRE(__sys_capset(&h, d) == 0);
+    CHECK(route_ioctl(sock, 0x890b, pfx, 48) == -EPERM);
+    close(sock);
 }
