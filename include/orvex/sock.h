@@ -269,8 +269,20 @@ void sock_init_data(socket* sock, struct sock* sk);
 void sock_init_data_uid(socket* sock, struct sock* sk, kuid_t uid);
 void lock_sock_nested(struct sock* sk, int subclass);
 void release_sock(struct sock* sk);
+// The spin part only when nobody owns the socket: the result tells
+// sock_unlock_quick which of the two was taken.
+bool sock_lock_quick(struct sock* sk);
+void sock_unlock_quick(struct sock* sk, bool slow);
+void sock_set_reuseport(struct sock* sk);
+void sock_no_linger(struct sock* sk);
+void sock_set_keepalive(struct sock* sk);
 int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb);
 int sock_queue_rcv_skb_reason(struct sock* sk, skbuff* skb);
+// Filters, then runs the backlog-receive callback, or queues on the
+// backlog while a user owns the socket; drops count and free the buffer.
+int __sk_receive_skb(struct sock* sk, skbuff* skb, int nested, unsigned trim_cap, bool refcounted);
+// Appends to the backlog unless receive memory and backlog exceed limit.
+int sk_backlog_add(struct sock* sk, skbuff* skb, unsigned int limit);
 int sk_generic_release(struct sock* sk);
 void sk_net_refcnt_upgrade(struct sock* sk);
 void sk_rbuf_uncharge(skbuff* skb);

@@ -303,7 +303,6 @@ void tcp_orphan_sample(wheel_timer* t);
 int tcp_keepalive_time_when(const tcp_endpoint* tp);
 int tcp_keepalive_intvl_when(const tcp_endpoint* tp);
 int tcp_keepalive_probes_of(const tcp_endpoint* tp);
-int sk_backlog_add(struct sock* sk, skbuff* skb, unsigned int limit);
 void sk_backlog_process(struct sock* sk);
 struct sock* sk_clone_common(const struct sock* sk, gfp_t prio);
 }

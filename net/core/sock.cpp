@@ -317,6 +317,44 @@ extern "C" void release_sock(struct sock* sk) {
     spin_unlock_bh(&sk->sk_lock.slock);
 }
 
+// Takes only the spin part when nobody owns the socket (true: the slow
+// path was taken and the socket is owned; release it with release_sock).
+extern "C" bool sock_lock_quick(struct sock* sk) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (!sk->sk_lock.owned) return false;
+    sk_lock_wait_owner(sk);
+    sk->sk_lock.owned = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+    return true;
+}
+
+extern "C" void sock_unlock_quick(struct sock* sk, bool slow) {
+    if (slow)
+        release_sock(sk);
+    else
+        spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+extern "C" void sock_set_reuseport(struct sock* sk) {
+    lock_sock_nested(sk, 0);
+    sk->sk_reuseport = 1;
+    release_sock(sk);
+}
+
+extern "C" void sock_no_linger(struct sock* sk) {
+    lock_sock_nested(sk, 0);
+    sk->sk_lingertime = 0;
+    sock_set_flag(sk, SOCK_LINGER);
+    release_sock(sk);
+}
+
+extern "C" void sock_set_keepalive(struct sock* sk) {
+    lock_sock_nested(sk, 0);
+    if (sk->sk_prot->keepalive) sk->sk_prot->keepalive(sk, 1);
+    sock_set_flag(sk, SOCK_KEEPOPEN);
+    release_sock(sk);
+}
+
 // ---- receive queueing ----
 
 extern "C" int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb) {
@@ -324,8 +362,13 @@ extern "C" int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb) {
         atomic_fetch_add(1, &sk->sk_drops);
         return -ENOMEM;
     }
+    if (!sk_rmem_schedule(sk, skb, (int)skb->true_size)) {
+        atomic_fetch_add(1, &sk->sk_drops);
+        return -ENOBUFS;
+    }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
+    skb_dst_force(skb);
     {
         spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
         if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->control_block + 44) = (u32)atomic_read(&sk->sk_drops);
@@ -336,10 +379,44 @@ extern "C" int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb) {
 }
 
 extern "C" int sock_queue_rcv_skb_reason(struct sock* sk, skbuff* skb) {
+    if (int reason = sk_filter_trim_cap(sk, skb, 1)) return reason;
     int err = __sock_queue_rcv_skb(sk, skb);
     if (err == -ENOMEM) return SKB_DROP_REASON_SOCKET_RCVBUFF;
     if (err == -ENOBUFS) return SKB_DROP_REASON_PROTO_MEM;
     return 0;
+}
+
+static bool sk_rcvqueues_over(const struct sock* sk) {
+    return (unsigned)atomic_read(&sk->sk_backlog.rmem_alloc) + sk->sk_backlog.len > (unsigned)READ_ONCE(sk->sk_rcvbuf);
+}
+
+// Softirq delivery to a protocol socket: at once when no user owns it,
+// else onto the backlog, which its owner drains at release.
+extern "C" int __sk_receive_skb(struct sock* sk, skbuff* skb, int nested, unsigned trim_cap, bool refcounted) {
+    int rc = 0;
+    int reason = sk_filter_trim_cap(sk, skb, trim_cap);
+    if (!reason) {
+        skb->dev = nullptr;
+        if (sk_rcvqueues_over(sk)) reason = SKB_DROP_REASON_SOCKET_RCVBUFF;
+    }
+    if (!reason) {
+        spin_lock_bh(&sk->sk_lock.slock);
+        if (!sk->sk_lock.owned) {
+            rc = sk->sk_backlog_rcv(sk, skb);
+        } else if (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC)) {
+            reason = SKB_DROP_REASON_PFMEMALLOC;
+        } else {
+            skb_dst_force(skb);
+            if (sk_backlog_add(sk, skb, (unsigned)sk->sk_rcvbuf)) reason = SKB_DROP_REASON_SOCKET_BACKLOG;
+        }
+        spin_unlock_bh(&sk->sk_lock.slock);
+    }
+    if (reason) {
+        atomic_fetch_add(1, &sk->sk_drops);
+        kfree_skb_reason(skb, (drop_reason)reason);
+    }
+    if (refcounted) sock_put(sk);
+    return rc;
 }
 
 extern "C" int sk_generic_release(struct sock* sk) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "inet6.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -238,6 +239,41 @@ UTEST(sockfilter, local_datagrams) {
     CHECK(recvfrom(sv[1], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
     close(sv[0]);
     close(sv[1]);
+}
+
+// Raw and ping sockets queue through the generic receive path, which runs
+// the socket's filter first: a dropping program keeps ICMP away, a short
+// result trims each packet.
+UTEST(sockfilter, raw_icmp_socket) {
+    lo_up();
+    int r = socket(2, SOCK_RAW, 1);
+    REQUIRE(r >= 0);
+    // An echo request with id 0x1234; the kernel answers it on lo.
+    unsigned char pkt[8 + 16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+    for (int i = 0; i < 16; i++) pkt[8 + i] = (unsigned char)i;
+    unsigned sum = 0;
+    for (unsigned i = 0; i < sizeof pkt; i += 2) sum += (unsigned)(pkt[i] << 8 | pkt[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    pkt[2] = (unsigned char)(~sum >> 8);
+    pkt[3] = (unsigned char)~sum;
+    struct {
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } to = {2, 0, 0x7f000001, {}};
+    unsigned char in[128];
+    const insn drop[] = {{0x06, 0, 0, 0}};
+    REQUIRE(attach(r, drop, 1) == 0);
+    CHECK(sendto(r, pkt, sizeof pkt, 0, &to, sizeof to) == (long)sizeof pkt);
+    CHECK(recvfrom(r, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    const insn keep24[] = {{0x06, 0, 0, 24}};
+    REQUIRE(attach(r, keep24, 1) == 0);
+    CHECK(sendto(r, pkt, sizeof pkt, 0, &to, sizeof to) == (long)sizeof pkt);
+    // Request and reply, each cut to the IPv4 header and the ICMP type word.
+    CHECK(recvfrom(r, in, sizeof in, 0, nullptr, nullptr) == 24 && in[0] == 0x45 && in[20] == 8);
+    CHECK(recvfrom(r, in, sizeof in, 0, nullptr, nullptr) == 24 && in[20] == 0);
+    CHECK(recvfrom(r, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    close(r);
 }
 
 // Programs tcpdump compiled from about twenty expressions, each run over
