@@ -50,7 +50,7 @@ static hlist_head pidfs_table[256];
 
 static u32 pidfs_ino_hash(u64 ino) {
     u32 k[2] = {(u32)(ino >> 32), (u32)ino};
-    return jhash2(k, 2, 0) & 255;
+    return jenkins_hash_words(k, 2, 0) & 255;
 }
 
 extern "C" void pidfs_pid_init(pid* p) {

@@ -326,7 +326,7 @@ void* rhashtable_try_insert(rhashtable* ht, const void* key, rhash_head* obj) {
     return data;
 }
 
-u32 rhashtable_jhash2(const void* key, u32 length, u32 seed) { return jhash2((const u32*)key, length, seed); }
+u32 rhashtable_jhash2(const void* key, u32 length, u32 seed) { return jenkins_hash_words((const u32*)key, length, seed); }
 
 }  // namespace
 

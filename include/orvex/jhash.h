@@ -84,7 +84,8 @@ static inline u32 jhash(const void* key, u32 length, u32 initval) {
     return c;
 }
 
-static inline u32 jhash2(const u32* k, u32 length, u32 initval) {
+// The Jenkins hash of length 32-bit words.
+static inline u32 jenkins_hash_words(const u32* k, u32 length, u32 initval) {
     u32 a, b, c;
     a = b = c = JHASH_INITVAL + (length << 2) + initval;
     while (length > 3) {

@@ -132,11 +132,11 @@ static inline unsigned int rht_key_get_hash(rhashtable* ht, const void* key, con
     if (params.hashfn) return params.hashfn(key, ht->key_len, hash_rnd);
     if (params.key_len) {
         unsigned int key_len = params.key_len;
-        if (!(key_len & (sizeof(u32) - 1))) return jhash2((const u32*)key, key_len / sizeof(u32), hash_rnd);
+        if (!(key_len & (sizeof(u32) - 1))) return jenkins_hash_words((const u32*)key, key_len / sizeof(u32), hash_rnd);
         return jhash(key, key_len, hash_rnd);
     }
     if (ht->p.hashfn) return ht->p.hashfn(key, ht->key_len, hash_rnd);
-    if (!(ht->p.key_len & (sizeof(u32) - 1))) return jhash2((const u32*)key, ht->key_len, hash_rnd);
+    if (!(ht->p.key_len & (sizeof(u32) - 1))) return jenkins_hash_words((const u32*)key, ht->key_len, hash_rnd);
     return jhash(key, ht->key_len, hash_rnd);
 }
 

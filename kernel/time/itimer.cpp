@@ -44,7 +44,7 @@ hlist_head itimer_hash[kBuckets];
 
 unsigned bucket_of(process_signal_state* sig) {
     u32 word = (u32)(unsigned long)sig;
-    return jhash2(&word, 1, 0) & (kBuckets - 1);
+    return jenkins_hash_words(&word, 1, 0) & (kBuckets - 1);
 }
 
 process_itimers* itimers_find(process_signal_state* sig) {

@@ -261,7 +261,7 @@ core_initcall(posix_timers_init);
 
 unsigned bucket_of(process_signal_state* sig, int id) {
     u32 word = (u32)(unsigned long)sig;
-    return jhash2(&word, 1, (u32)id) & (kHashBuckets - 1);
+    return jenkins_hash_words(&word, 1, (u32)id) & (kHashBuckets - 1);
 }
 
 // Whether (process, id) is in the hash, valid or not.

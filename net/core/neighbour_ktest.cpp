@@ -59,7 +59,7 @@ u32 t_hash(const void* key, const net_device* dev, u32* rnd) {
     u32 k[2];
     memcpy(k, key, 4);
     k[1] = (u32)(unsigned long)dev;
-    return jhash2(k, 2, rnd[0]);
+    return jenkins_hash_words(k, 2, rnd[0]);
 }
 bool t_eq(const neighbour* n, const void* key) { return !memcmp(n->primary_key, key, 4); }
 int t_construct(neighbour* n) {

@@ -37,7 +37,7 @@ unsigned long thash_entries;
 
 u32 net_mix(const net* ns) { return ns ? ns->hash_seed : 0; }
 
-u32 jhash_1word(u32 a, u32 initval) { return jhash2(&a, 1, initval); }
+u32 jhash_1word(u32 a, u32 initval) { return jenkins_hash_words(&a, 1, initval); }
 
 bool sk_hashed(const struct sock* sk) { return sk->sk_node.next && !list_empty(&sk->sk_node); }
 
@@ -149,7 +149,7 @@ extern "C" bool sock_ref_not_zero(struct sock* sk) { return ref_not_zero(sk); }
 extern "C" u32 inet_ehashfn(const net* ns, u32 laddr, u16 lport, u32 faddr, u16 fport) {
     if (!ehash_secret) ehash_secret = get_random_u32() | 1;
     u32 k[3] = {laddr, faddr, fport};
-    return jhash2(k, 3, ehash_secret + net_mix(ns)) + lport;
+    return jenkins_hash_words(k, 3, ehash_secret + net_mix(ns)) + lport;
 }
 
 extern "C" list_head* bind_slot(const conn_hash_tables* h, const net* ns, u16 port) {

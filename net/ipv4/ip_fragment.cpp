@@ -274,10 +274,10 @@ err:
     return err;
 }
 
-u32 ip4_key_hashfn(const void* data, u32 len, u32 seed) { return jhash2((const u32*)data, len / 4, seed); }
+u32 ip4_key_hashfn(const void* data, u32 len, u32 seed) { return jenkins_hash_words((const u32*)data, len / 4, seed); }
 u32 ip4_obj_hashfn(const void* data, u32 len, u32 seed) {
     const frag_queue* q = (const frag_queue*)data;
-    return jhash2(q->key_words, len / 4, seed);
+    return jenkins_hash_words(q->key_words, len / 4, seed);
 }
 int ip4_obj_cmpfn(rhashtable_compare_arg* arg, const void* ptr) {
     const frag_v4_key* key = (const frag_v4_key*)arg->key;

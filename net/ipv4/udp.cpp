@@ -97,13 +97,13 @@ bool udp_conflicts_with(const struct sock* o, const struct sock* sk, bool* share
 
 }  // namespace
 
-extern "C" u32 udp_addrport_hash(u32 mix, u32 addr, u16 port) { return jhash2(&addr, 1, mix) ^ port; }
+extern "C" u32 udp_addrport_hash(u32 mix, u32 addr, u16 port) { return jenkins_hash_words(&addr, 1, mix) ^ port; }
 
 extern "C" u32 udp_flow_hash(const net* ns, u32 saddr, u16 sport, u32 daddr, u16 dport) {
     static u32 secret;
     if (!secret) secret = get_random_u32() | 1;
     u32 words[3] = {daddr, saddr, (u32)dport << 16 | sport};
-    return jhash2(words, 3, secret + ns->hash_seed);
+    return jenkins_hash_words(words, 3, secret + ns->hash_seed);
 }
 
 namespace {

@@ -576,7 +576,7 @@ void addrconf_conf_dir_remove(net* ns, inet6_conf* c, int ifindex) {
 extern "C" u32 inet6_addr_hash(const net* ns, const in6_addr* a) {
     u32 w[4];
     for (int i = 0; i < 4; i++) w[i] = in6_word(a, i);
-    u32 v = jhash2(w, 4, ns->hash_seed);
+    u32 v = jenkins_hash_words(w, 4, ns->hash_seed);
     return (v * 0x61C88647u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
 

@@ -25,7 +25,7 @@ void secrets_draw() {
     if (!ehash_secret6_addr) ehash_secret6_addr = get_random_u32() | 1;
 }
 
-u32 jhash_word(u32 a, u32 initval) { return jhash2(&a, 1, initval); }
+u32 jhash_word(u32 a, u32 initval) { return jenkins_hash_words(&a, 1, initval); }
 
 int listener_score(const struct sock* sk, const net* ns, u16 hnum, const in6_addr* daddr, int dif, int sdif) {
     if (sk->sk_net != ns || sk->sk_num != hnum || sk->sk_family != AF_INET6) return -1;
@@ -57,8 +57,8 @@ struct sock* listener_slot_lookup(net* ns, conn_hash_tables* h, skbuff* skb, int
 
 extern "C" u32 ipv6_ehashfn(const net* ns, const in6_addr* laddr, u16 lport, const in6_addr* faddr, u16 fport) {
     secrets_draw();
-    u32 k[3] = {laddr->s6_addr32[3], jhash2(faddr->s6_addr32, 4, ehash_secret6_addr), fport};
-    return jhash2(k, 3, ehash_secret6 + conn_net_mix(ns)) + lport;
+    u32 k[3] = {laddr->s6_addr32[3], jenkins_hash_words(faddr->s6_addr32, 4, ehash_secret6_addr), fport};
+    return jenkins_hash_words(k, 3, ehash_secret6 + conn_net_mix(ns)) + lport;
 }
 
 extern "C" u32 ipv6_portaddr_hash(const net* ns, const in6_addr* addr, u16 port) {
@@ -69,7 +69,7 @@ extern "C" u32 ipv6_portaddr_hash(const net* ns, const in6_addr* addr, u16 port)
     else if (ipv6_addr_v4mapped(addr))
         hash = jhash_word(addr->s6_addr32[3], mix);
     else
-        hash = jhash2(addr->s6_addr32, 4, mix);
+        hash = jenkins_hash_words(addr->s6_addr32, 4, mix);
     return hash ^ port;
 }
 

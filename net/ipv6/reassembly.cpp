@@ -296,9 +296,9 @@ int ipv6_reasm_receive(skbuff* skb) {
 
 const inet6_upper_proto frag_protocol = {ipv6_reasm_receive, nullptr, INET6_PROTO_NOPOLICY};
 
-u32 ipv6_reasm_hash(const void* data, u32 len, u32 seed) { return jhash2((const u32*)data, len / 4, seed); }
+u32 ipv6_reasm_hash(const void* data, u32 len, u32 seed) { return jenkins_hash_words((const u32*)data, len / 4, seed); }
 u32 ipv6_reasm_obj_hash(const void* data, u32 len, u32 seed) {
-    return jhash2(((const frag_queue*)data)->key_words, len / 4, seed);
+    return jenkins_hash_words(((const frag_queue*)data)->key_words, len / 4, seed);
 }
 int ipv6_reasm_key_cmp(rhashtable_compare_arg* arg, const void* ptr) {
     return !!memcmp(((const frag_queue*)ptr)->key, arg->key, sizeof(ipv6_reasm_key));

@@ -38,7 +38,7 @@ struct udp6_sock {
 extern "C" u32 udp6_addr_port_hash(u32 mix, const in6_addr* addr, u16 port) {
     if (ipv6_addr_any(addr)) return udp_addrport_hash(mix, 0, port);
     if (ipv6_addr_v4mapped(addr)) return udp_addrport_hash(mix, addr->s6_addr32[3], port);
-    return jhash2(addr->s6_addr32, 4, mix) ^ port;
+    return jenkins_hash_words(addr->s6_addr32, 4, mix) ^ port;
 }
 
 // Whether two sockets' bound addresses clash (either may be IPv4).
