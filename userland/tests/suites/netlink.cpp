@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
@@ -938,4 +939,61 @@ UTEST(netlink, seeded_stream_against_a_model) {
         close(fd[i]);
     }
     printf("# %u messages, %d unicasts refused, %d ENOBUFS reports\n", seq - 1, losses, enobufs);
+}
+
+// Proxy neighbour entries as "ip neigh add proxy" makes them: a new-entry
+// request with the proxy flag, found again by a proxy dump and removed by a
+// delete with the same flag; the proxy flag refuses the managed one.
+UTEST(neigh, proxy_entries_over_routing_netlink) {
+    constexpr int RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, NDA_DST = 1, NDA_PROTOCOL = 12,
+                  NDA_FLAGS_EXT = 15, NTF_PROXY = 0x08, NTF_ROUTER = 0x80, NUD_PERMANENT = 0x80;
+    const unsigned char addr[4] = {10, 9, 8, 7};
+    int fd = rtnl::open_socket();
+    REQUIRE(fd >= 0);
+    // The 12-byte fixed part: IPv4, lo, permanent, the given flags.
+    auto fill = [&](rtnl::req& r, unsigned char ntf) {
+        unsigned char* nd = (unsigned char*)r.fixed();
+        nd[0] = 2;
+        *(int*)(nd + 4) = 1;
+        *(unsigned short*)(nd + 8) = NUD_PERMANENT;
+        nd[10] = ntf;
+        r.put(NDA_DST, addr, 4);
+    };
+    rtnl::req add(RTM_NEWNEIGH, rtnl::NLM_F_ACK | rtnl::NLM_F_CREATE, 12);
+    fill(add, NTF_PROXY | NTF_ROUTER);
+    unsigned char proto = 4;
+    add.put(NDA_PROTOCOL, &proto, 1);
+    REQUIRE(add.send(fd) > 0);
+    CHECK(rtnl::ack_of(fd) == 0);
+    rtnl::req bad(RTM_NEWNEIGH, rtnl::NLM_F_ACK | rtnl::NLM_F_CREATE, 12);
+    fill(bad, NTF_PROXY);
+    bad.put_u32(NDA_FLAGS_EXT, 1);  // managed
+    REQUIRE(bad.send(fd) > 0);
+    CHECK(rtnl::ack_of(fd, "Invalid NTF_* flag combination") == -EINVAL);
+    // The dump of proxy entries holds ours with its flags and protocol.
+    rtnl::req dump(RTM_GETNEIGH, rtnl::NLM_F_DUMP, 12);
+    ((unsigned char*)dump.fixed())[0] = 2;
+    ((unsigned char*)dump.fixed())[10] = NTF_PROXY;
+    int ours = 0;
+    int n = rtnl::dump(fd, dump, [&](const rtnl::nlmsghdr* h) {
+        const unsigned char* nd = (const unsigned char*)h + 16;
+        rtnl::msg_view v(h, 12);
+        if (h->type == RTM_NEWNEIGH && v.len(NDA_DST) == 4 && !memcmp(v.data(NDA_DST), addr, 4))
+            ours += (nd[10] & NTF_PROXY) && (nd[10] & NTF_ROUTER) && *(const int*)(nd + 4) == 1 &&
+                    v.u8(NDA_PROTOCOL) == 4;
+    });
+    CHECK(n >= 1 && ours == 1);
+    rtnl::req del(RTM_DELNEIGH, rtnl::NLM_F_ACK, 12);
+    fill(del, NTF_PROXY);
+    REQUIRE(del.send(fd) > 0);
+    CHECK(rtnl::ack_of(fd) == 0);
+    REQUIRE(del.send(fd) > 0);
+    CHECK(rtnl::ack_of(fd) == -ENOENT);
+    ours = 0;
+    rtnl::dump(fd, dump, [&](const rtnl::nlmsghdr* h) {
+        rtnl::msg_view v(h, 12);
+        ours += v.len(NDA_DST) == 4 && !memcmp(v.data(NDA_DST), addr, 4);
+    });
+    CHECK(ours == 0);
+    close(fd);
 }
