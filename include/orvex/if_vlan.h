@@ -15,7 +15,7 @@ extern "C" {
 // header at mac_offset (network order), with its offset; 0 for a stack that
 // is too deep or cannot be read.
 u16 __vlan_get_protocol_offset(const skbuff* skb, u16 type, int mac_offset, int* depth);
-int skb_vlan_push(skbuff* skb, u16 vlan_proto, u16 vlan_tci);
+int skb_vlan_push(skbuff* skb, u16 tag_proto, u16 tag_ctrl);
 int __skb_vlan_pop(skbuff* skb, u16* vlan_tci);
 skbuff* skb_vlan_tag_to_field(skbuff* skb);
 int skb_mpls_pop_label(skbuff* skb, u16 inner_type, int mac_len, bool ethernet);

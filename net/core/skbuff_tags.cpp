@@ -79,7 +79,7 @@ int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci) {
     return 0;
 }
 
-int skb_vlan_push(skbuff* skb, u16 vlan_proto, u16 vlan_tci) {
+int skb_vlan_push(skbuff* skb, u16 tag_proto, u16 tag_ctrl) {
     if (skb->vlan_all) {
         unsigned offset = data_offset_from_mac(skb);
         if (offset) {
@@ -94,7 +94,7 @@ int skb_vlan_push(skbuff* skb, u16 vlan_proto, u16 vlan_tci) {
         int err = skb_vlan_push_tag(skb, (u16)(skb->vlan_all >> 16), (u16)skb->vlan_all);
         if (err) return err;
     }
-    skb->vlan_all = (u32)vlan_proto << 16 | vlan_tci;
+    skb->vlan_all = (u32)tag_proto << 16 | tag_ctrl;
     return 0;
 }
 
