@@ -42,4 +42,10 @@ static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_recor
 extern "C" {
 int sk_error_queue_push(struct sock* sk, skbuff* skb);
 skbuff* sk_error_queue_pop(struct sock* sk);
+// A clone that holds a reference on the buffer's socket, or none when the
+// socket is going away or memory is short.
+skbuff* skb_clone_sk(skbuff* skb);
+// Queues a sent buffer back to its socket with its link-layer
+// acknowledgement status (read as the wifi-status control message).
+void skb_complete_wifi_ack(skbuff* skb, bool acked);
 }

@@ -325,6 +325,11 @@ int sock_error(struct sock* sk);
 void sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb);
 void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb);
 void __sock_recv_timestamp(msghdr* msg, struct sock* sk, skbuff* skb);
+void __sock_recv_wifi_status(msghdr* msg, struct sock* sk, skbuff* skb);
+// The time stamps and the wifi status that a received or error-queue
+// buffer gives the socket's reader.
+void sock_recv_stamps_and_status(msghdr* msg, struct sock* sk, skbuff* skb);
+s64 sk_hwtstamp_from_device(const struct sock* sk, const skbuff* skb, int* ifindex);
 int sock_gettstamp(socket* sock, void* userstamp, bool timeval, bool time32);
 void sk_stamp_write(struct sock* sk, s64 t);
 void sk_timestamp_enable(struct sock* sk, int flag);

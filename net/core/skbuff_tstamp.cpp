@@ -98,4 +98,35 @@ void __skb_tstamp_tx(skbuff* orig, skbuff*, void* hwtstamps, sock* sk, int kind)
 
 void skb_tstamp_tx(skbuff* orig, void* hwtstamps) { __skb_tstamp_tx(orig, nullptr, hwtstamps, orig->sk, 0); }
 
+skbuff* skb_clone_sk(skbuff* skb) {
+    sock* sk = skb->sk;
+    if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt)) return nullptr;
+    skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+    if (!clone) {
+        sock_put(sk);
+        return nullptr;
+    }
+    clone->sk = sk;
+    clone->release_hook = skb_sock_ref_drop;
+    return clone;
+}
+
+void skb_complete_wifi_ack(skbuff* skb, bool acked) {
+    sock* sk = skb->sk;
+    skb->ack_status_valid = 1;
+    skb->ack_status = acked;
+    skb_error_record* r = skb_error(skb);
+    memset(r, 0, sizeof(*r));
+    r->ee.ee_errno = ENOMSG;
+    r->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    // The buffer may hold the socket only through its write charge, which
+    // queueing releases: a reference of our own keeps it alive meanwhile.
+    bool queued = false;
+    if (sk && refcount_inc_not_zero(&sk->sk_refcnt)) {
+        queued = !sk_error_queue_push(sk, skb);
+        sock_put(sk);
+    }
+    if (!queued) kfree_skb(skb);
+}
+
 }  // extern "C"

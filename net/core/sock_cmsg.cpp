@@ -131,15 +131,7 @@ extern "C" int sock_recv_errqueue(struct sock* sk, msghdr* msg, int len, int lev
         skb_drop(skb);
         return err;
     }
-    u32 tsflags = READ_ONCE(sk->sk_tsflags);
-    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & 0x8) || (skb->timestamp && (tsflags & 0x10)))
-        __sock_recv_timestamp(msg, sk, skb);
-    else
-        sk_stamp_write(sk, (s64)skb->timestamp);
-    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->ack_status_valid) {
-        int v = skb->ack_status;
-        put_cmsg(msg, SOL_SOCKET, 41, sizeof(v), &v);
-    }
+    sock_recv_stamps_and_status(msg, sk, skb);
     put_cmsg(msg, level, type, sizeof(sock_extended_err), &skb_error(skb)->ee);
     msg->msg_flags |= MSG_ERRQUEUE;
     skb_drop(skb);

@@ -3,6 +3,7 @@
 // time-stamp switches of a socket (SO_TIMESTAMP* and SO_TIMESTAMPING) and
 // the ioctl read of its last receive time.
 #include <orvex/errno.h>
+#include <orvex/errqueue.h>
 #include <orvex/if_packet.h>
 #include <orvex/netdevice.h>
 #include <orvex/preempt.h>
@@ -50,7 +51,40 @@ constexpr u32 TS_RX_HARDWARE = 0x4, TS_RX_SOFTWARE = 0x8, TS_SOFTWARE = 0x10, TS
 // A buffer handed back from the error queue (a sent packet's report).
 bool skb_from_error_queue(const skbuff* skb) { return skb->pkttype == PACKET_OUTGOING; }
 
+// Packet information beside a hardware stamp.
+struct scm_ts_pktinfo {
+    u32 ifindex;
+    u32 pkt_length;
+    u32 reserved[2];
+};
+static_assert(sizeof(scm_ts_pktinfo) == 16);
+
+// Transmit flag: the device keeps the stamp and is asked for it.
+constexpr u8 SKBTX_HW_STAMP_BY_DEVICE = 0x20;
+
+// The index of the device whose NAPI context received a buffer, or 0.
+int napi_device_index(u32 napi_id) {
+    if (!napi_id) return 0;
+    rcu_read_lock();
+    net_device* dev = dev_by_napi_id(napi_id);
+    int ifindex = dev ? dev->ifindex : 0;
+    rcu_read_unlock();
+    return ifindex;
+}
+
 }  // namespace
+
+// The hardware time of a buffer whose stamp its arrival device keeps, with
+// that device's index. No device of this system has a hardware clock, so
+// the time is always 0.
+extern "C" s64 sk_hwtstamp_from_device(const struct sock* sk, const skbuff* skb, int* ifindex) {
+    net_device* dev = dev_get_by_index(sock_net(sk), (int)skb->iif);
+    if (dev) {
+        *ifindex = dev->ifindex;
+        dev_ref_put(dev);
+    }
+    return 0;
+}
 
 extern "C" void put_cmsg_stamps_old(msghdr* msg, const s64 t[3]) {
     stamp32 v[3];
@@ -152,27 +186,47 @@ extern "C" void __sock_recv_timestamp(msghdr* msg, struct sock* sk, skbuff* skb)
     bool errq_tx_stamp = from_errq && skb->timestamp && !late;
     if ((tsflags & TS_RAW_HARDWARE) && ((tsflags & TS_RX_HARDWARE) || from_errq || !(tsflags & TS_OPT_RX_FILTER)) &&
         !errq_tx_stamp && !(tsflags & TS_BIND_PHC)) {
-        // No device here stamps in hardware: the buffer's hardware time
-        // is always 0 and neither it nor packet information is reported.
-        (void)TS_OPT_PKTINFO;
+        int ifindex = 0;
+        s64 hw = (skb_shinfo(skb)->txflags & SKBTX_HW_STAMP_BY_DEVICE) ? sk_hwtstamp_from_device(sk, skb, &ifindex)
+                                                                       : (s64)skb_shinfo(skb)->hw_stamp;
+        if (hw) {
+            triple[2] = hw;
+            if ((tsflags & TS_OPT_PKTINFO) && !from_errq && skb->mac_offset != 0xffff) {
+                if (!ifindex) ifindex = napi_device_index(skb->busy_poll_id);
+                scm_ts_pktinfo info = {(u32)ifindex, skb->len + (u32)(skb->data - skb_mac_header(skb)), {0, 0}};
+                put_cmsg(msg, SOL_SOCKET, 58, sizeof(info), &info);
+            }
+        }
     }
     if (triple[0] || triple[2]) {
         if (sock_flag(sk, SOCK_TSTAMP_NEW)) put_cmsg_stamps64(msg, triple);
         else put_cmsg_stamps_old(msg, triple);
+        // A report of TCP's statistics carries them as its data.
+        if (from_errq && skb->len && skb_error(skb)->opt_stats && !skb_is_nonlinear(skb))
+            put_cmsg(msg, SOL_SOCKET, 54, skb->len, skb->data);
     }
     sk_stamp_write(sk, (s64)skb->timestamp);
 }
 
-extern "C" void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb) {
-    u32 tsflags = READ_ONCE(sk->sk_tsflags);
-    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & TS_RX_SOFTWARE) || (skb->timestamp && (tsflags & TS_SOFTWARE)))
-        __sock_recv_timestamp(msg, sk, skb);
-    else
-        sk_stamp_write(sk, (s64)skb->timestamp);
+extern "C" void __sock_recv_wifi_status(msghdr* msg, struct sock* sk, skbuff* skb) {
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->ack_status_valid) {
         int v = skb->ack_status;
         put_cmsg(msg, SOL_SOCKET, 41, sizeof(v), &v);
     }
+}
+
+extern "C" void sock_recv_stamps_and_status(msghdr* msg, struct sock* sk, skbuff* skb) {
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & TS_RX_SOFTWARE) || (skb->timestamp && (tsflags & TS_SOFTWARE)) ||
+        (skb_shinfo(skb)->hw_stamp && (tsflags & TS_RAW_HARDWARE)))
+        __sock_recv_timestamp(msg, sk, skb);
+    else
+        sk_stamp_write(sk, (s64)skb->timestamp);
+    __sock_recv_wifi_status(msg, sk, skb);
+}
+
+extern "C" void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb) {
+    sock_recv_stamps_and_status(msg, sk, skb);
     u32 drops = *(u32*)(skb->control_block + 44);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && drops) put_cmsg(msg, SOL_SOCKET, 40, sizeof(drops), &drops);
     if (sock_flag(sk, SOCK_RCVMARK)) put_cmsg(msg, SOL_SOCKET, 36, sizeof(skb->mark), &skb->mark);
