@@ -3,9 +3,11 @@
 // statistics nest's attributes and the flat compatibility record.
 #pragma once
 
+#include <orvex/rcupdate.h>
 #include <orvex/seqlock.h>
 #include <orvex/skbuff.h>
 #include <orvex/spinlock.h>
+#include <orvex/timer.h>
 #include <orvex/types.h>
 
 struct gnet_basic_sync {
@@ -37,6 +39,14 @@ struct gnet_dump {
     tc_stats_record tc_stats;
 };
 
+// A rate estimator: its timer samples the counters it watches. Readers
+// find it under RCU, so it is freed after a grace period.
+struct rate_estimator {
+    wheel_timer timer;
+    const gnet_basic_sync* bstats;
+    rcu_head rcu;
+};
+
 enum { TCA_STATS_BASIC = 1, TCA_STATS_QUEUE = 3, TCA_STATS_PAD = 6, TCA_STATS_PKT64 = 8 };
 
 extern "C" {
@@ -46,4 +56,7 @@ void gnet_basic_accumulate(gnet_basic_sync* sum, const gnet_basic_sync* cpu, con
 void gnet_queue_stats_accumulate(gnet_queue* sum, const gnet_queue* cpu, const gnet_queue* q);
 int gnet_dump_basic(gnet_dump* d, const gnet_basic_sync* cpu, const gnet_basic_sync* b, bool running);
 int gnet_dump_queue(gnet_dump* d, const gnet_queue* cpu, const gnet_queue* q, u32 qlen);
+// Detaches the estimator at *est, if any, stops its timer for good and
+// frees it after a grace period.
+void rate_estimator_kill(rate_estimator** est);
 }

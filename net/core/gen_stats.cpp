@@ -112,3 +112,10 @@ int gnet_dump_queue(gnet_dump* d, const gnet_queue* cpu, const gnet_queue* q, u3
 }
 
 }  // extern "C"
+
+extern "C" void rate_estimator_kill(rate_estimator** est) {
+    rate_estimator* e = __atomic_exchange_n(est, nullptr, __ATOMIC_ACQ_REL);
+    if (!e) return;
+    timer_shutdown_sync(&e->timer);
+    kfree_rcu(e, rcu);
+}

@@ -2,9 +2,11 @@
 // sums, the compatibility record without a nest, and a full message.
 #include <orvex/cpumask.h>
 #include <orvex/gen_stats.h>
+#include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/nlattr.h>
 #include <orvex/preempt.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -123,4 +125,26 @@ KTEST(gen_stats, a_full_message_fails_and_gives_the_lock_back) {
     KT_CHECK(d.xstats == nullptr);
     KT_CHECK_EQ(d.xstats_len, 0);
     kfree_skb(skb);
+}
+
+namespace {
+int estimator_samples;
+void estimator_sample(wheel_timer*) { estimator_samples++; }
+}  // namespace
+
+KTEST(gen_stats, killed_estimator_stops_sampling) {
+    rate_estimator* est = (rate_estimator*)kzalloc(sizeof(rate_estimator), GFP_KERNEL);
+    KT_ASSERT(est);
+    timer_setup(&est->timer, estimator_sample, 0);
+    mod_timer(&est->timer, jiffies + 1000);
+    rate_estimator* attached = est;
+    rate_estimator_kill(&attached);
+    KT_CHECK(attached == nullptr);
+    KT_CHECK(!timer_pending(&est->timer));
+    // Shut down for good: it cannot be armed again while the grace period runs.
+    mod_timer(&est->timer, jiffies + 1);
+    KT_CHECK(!timer_pending(&est->timer));
+    rcu_barrier();
+    KT_CHECK_EQ(estimator_samples, 0);
+    rate_estimator_kill(&attached);  // nothing attached: nothing happens
 }

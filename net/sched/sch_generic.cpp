@@ -4,6 +4,7 @@
 // watchdog and carrier state.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/gen_stats.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
@@ -371,6 +372,7 @@ void qdisc_release(qdisc_record* q) {
 }
 
 void qdisc_destroy_now(qdisc_record* q) {
+    rate_estimator_kill(&q->rate_est);
     qdisc_reset_queues(q);
     if (q->ops->destroy) q->ops->destroy(q);
     dev_ref_put(q->dev_queue->dev);

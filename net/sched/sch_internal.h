@@ -40,6 +40,7 @@ struct qdisc_record {
     u32 handle;
     u32 parent;
     netdev_tx_queue* dev_queue;
+    struct rate_estimator* rate_est;
     int refcnt;
     skbuff_queue gso_skb;      // requeued by a busy driver; sent first
     skbuff_queue skb_bad_txq;  // dequeued for another transmit queue
