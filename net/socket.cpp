@@ -11,6 +11,8 @@
 #include <orvex/init.h>
 #include <orvex/module.h>
 #include <orvex/netdevice.h>
+#include <orvex/net_namespace.h>
+#include <orvex/nsfs.h>
 #include <orvex/nsproxy.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
@@ -334,6 +336,11 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return sock->ops->gettstamp(sock, argp, (cmd & 0xff) == 0x06, !(cmd & 0x40000000));
     case 0x8912:  // SIOCGIFCONF
         return sock_ifconf(sock, argp);
+    case 0x894C: {  // SIOCGSKNS: a descriptor of the socket's namespace
+        net* ns = sock_net(sock->sk);
+        if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
+        return open_related_ns(&ns->ns, get_net_ns);
+    }
     default:
         if (cmd >= 0x89F0 && cmd <= 0x89FF) return sock_dev_ioctl(sock, cmd, argp);
         break;

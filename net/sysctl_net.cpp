@@ -38,7 +38,7 @@ void net_sysctl_owner(sysctl_table_head* head, kuid_t* uid, kgid_t* gid) {
 // their ids; everyone else by the entry's mode.
 int net_sysctl_perms(sysctl_table_head* head, const ctl_table* entry) {
     net* ns = net_of_head(head);
-    if (ns_capable_noaudit(ns->user_ns, CAP_NET_ADMIN)) {
+    if (ns_capable_noaudit(ns->owner_ns, CAP_NET_ADMIN)) {
         int owner = (entry->mode >> 6) & 7;
         return (entry->mode & ~0777) | owner * 0111;
     }

@@ -27,7 +27,7 @@ ctl_table* make_table(int* own) {
 KTEST(net_sysctl, global_data_is_read_only_outside_the_initial_namespace) {
     int* own = (int*)kzalloc(sizeof(int), GFP_KERNEL);
     KT_ASSERT(own);
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     KT_ASSERT(!IS_ERR(ns));
     const struct {
         net* where;

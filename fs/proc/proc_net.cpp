@@ -125,8 +125,8 @@ static int proc_net_ns_setup(net* ns) {
     INIT_LIST_HEAD(&root->children);
     INIT_LIST_HEAD(&root->pde_openers);
     spin_lock_init(&root->pde_unload_lock);
-    kuid_t uid = make_kuid(ns->user_ns, 0);
-    kgid_t gid = make_kgid(ns->user_ns, 0);
+    kuid_t uid = make_kuid(ns->owner_ns, 0);
+    kgid_t gid = make_kgid(ns->owner_ns, 0);
     if (uid_valid(uid) && gid_valid(gid)) proc_entry_set_owner(root, uid, gid);
     proc_dir_entry* stat = _proc_mkdir("stat", 0, root, ns, true);
     if (!stat) {
@@ -168,7 +168,7 @@ net* proc_pid_net_of_dir(inode* dir) {
     put_task_struct(t);
     if (!ns) return nullptr;
     proc_mount_info* info = proc_sb_info(dir->i_sb);
-    if (info->pidonly && cap_check_in_namespace(info->mounter_cred, ns->user_ns, CAP_NET_ADMIN, 0)) {
+    if (info->pidonly && cap_check_in_namespace(info->mounter_cred, ns->owner_ns, CAP_NET_ADMIN, 0)) {
         put_net(ns);
         return nullptr;
     }

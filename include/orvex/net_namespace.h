@@ -5,6 +5,7 @@
 
 #include <orvex/idr.h>
 #include <orvex/list.h>
+#include <orvex/llist.h>
 #include <orvex/ns_common.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
@@ -20,6 +21,7 @@
 
 struct user_namespace;
 struct user_counts;
+struct key_domain_tag;
 struct proc_dir_entry;
 struct sock;
 struct net_device;
@@ -62,7 +64,7 @@ struct net {
         refcount_t count;
         ns_common ns;
     };
-    user_namespace* user_ns;
+    user_namespace* owner_ns;
     proc_dir_entry* proc_net;       // the namespace's /proc/net tree
     proc_dir_entry* proc_net_stat;  // and its "stat" directory
     netns_core core;
@@ -71,7 +73,10 @@ struct net {
     refcount_t passive_refs;
     list_head list_link;     // on net_ns_list
     list_head exit_link;  // on the list of namespaces being torn down
-    user_counts* ucounts;
+    llist_node cleanup_link;  // queued for destruction
+    llist_node free_link;     // queued for freeing after the RCU callbacks
+    struct user_counts* user_counts;  // the owner's namespace count, charged at creation
+    key_domain_tag* keys_domain;
     idr peer_ids;  // namespace id -> peer
     spinlock_t nsid_lock;
     u32 hash_seed;
@@ -148,6 +153,8 @@ net* net_ns_lookup_by_nsid(net* ns, int id);
 int net_ns_peer_id(net* ns, net* peer);
 int net_ns_assign_nsid(net* ns, net* peer, unsigned gfp);
 void net_ns_root_ids(const net* ns, kuid_t* uid, kgid_t* gid);
+// A counted reference through the common part, or -EINVAL once dying.
+ns_common* get_net_ns(ns_common* ns);
 // Walks the live namespaces under the list lock.
 void net_ns_list_lock();
 void net_ns_list_unlock();

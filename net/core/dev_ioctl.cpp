@@ -34,7 +34,7 @@ struct ifmap_u {
     u8 irq, dma, port;
 };
 
-bool admin(net* ns) { return ns_capable(ns->user_ns, CAP_NET_ADMIN); }
+bool admin(net* ns) { return ns_capable(ns->owner_ns, CAP_NET_ADMIN); }
 
 int ifreq_read(net* ns, ifreq_record* ifr, unsigned cmd) {
     rcu_read_lock();

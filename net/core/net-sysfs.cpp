@@ -29,7 +29,7 @@ bool dev_isalive(const net_device* dev) { return dev->reg_state <= NETREG_REGIST
 // The writers that run under the routing-netlink lock.
 ssize_t rtnl_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long)) {
     net_device* dev = ndev(d);
-    if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!ns_capable(dev_net(dev)->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     unsigned long v;
     int err = kstrtoul(buf, 0, &v);
     if (err) return err;
@@ -127,7 +127,7 @@ ssize_t ifalias_show(device* d, device_attribute*, char* buf) {
 }
 ssize_t ifalias_store(device* d, device_attribute*, const char* buf, size_t len) {
     net_device* dev = ndev(d);
-    if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!ns_capable(dev_net(dev)->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     size_t count = len;
     if (count && buf[count - 1] == '\n') count--;
     if (rtnl_lock_intr()) return -ERESTARTSYS;

@@ -53,7 +53,7 @@ KTEST(net_generic, data_slots_and_teardown_order) {
     KT_ASSERT(register_pernet_subsys(&ops_b) == 0);
     KT_CHECK(id_a >= 3 && id_b > id_a);
     KT_CHECK(*(int*)net_generic(&init_net, id_a) == 42 && net_generic(&init_net, id_b));
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     KT_ASSERT(!IS_ERR(ns));
     KT_CHECK(*(int*)net_generic(ns, id_a) == 42 && net_generic(ns, id_a) != net_generic(&init_net, id_a));
     nsteps = 0;

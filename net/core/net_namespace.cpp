@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
+#include <orvex/key.h>
 #include <orvex/kobject.h>
 #include <orvex/mutex.h>
 #include <orvex/net_namespace.h>
@@ -18,6 +19,7 @@
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/rculist.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
@@ -29,28 +31,24 @@
 static ns_common* netns_get(task_struct* t);
 static void netns_put(ns_common* ns);
 static int netns_install(setns_request* set, ns_common* ns);
-static user_namespace* netns_owner(ns_common* ns) { return container_of(ns, net, ns)->user_ns; }
+static user_namespace* netns_owner(ns_common* ns) { return container_of(ns, net, ns)->owner_ns; }
 
 const ns_operations net_ns_file_ops = {"net", "", netns_get, netns_put, netns_install, netns_owner, nullptr};
 
 extern list_head net_ns_list;
+// The initial namespace's key domain lives as long as it does.
+key_domain_tag init_net_keys_domain = {REFCOUNT_INIT(1), false, {}};
 net init_net = {
-    {.ns = NS_COMMON_INIT(init_net.ns, clone_new_net_ns, &net_ns_file_ops, PROC_NET_INIT_INO, 5)},
-    &init_user_ns,
-    nullptr,
-    nullptr,
-    {4096, 131072, 1000, 1, 1, 0, 0, {}, {}, nullptr},
-    {},
-    1,
-    REFCOUNT_INIT(1),
-    {&net_ns_list, &net_ns_list},
-    LIST_HEAD_INIT(init_net.exit_link),
-    nullptr,
-    IDR_INIT,
-    {},
-    0,
-    1,
-    false,
+    .ns = NS_COMMON_INIT(init_net.ns, clone_new_net_ns, &net_ns_file_ops, PROC_NET_INIT_INO, 5),
+    .owner_ns = &init_user_ns,
+    .core = {4096, 131072, 1000, 1, 1, 0, 0, {}, {}, nullptr},
+    .net_cookie = 1,
+    .passive_refs = REFCOUNT_INIT(1),
+    .list_link = {&net_ns_list, &net_ns_list},
+    .exit_link = LIST_HEAD_INIT(init_net.exit_link),
+    .keys_domain = &init_net_keys_domain,
+    .peer_ids = IDR_INIT,
+    .dev_list_seq = 1,
 };
 
 // The live namespaces; the initial one is on it from the start.
@@ -58,18 +56,21 @@ list_head net_ns_list = {&init_net.list_link, &init_net.list_link};
 
 namespace {
 
-DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
+// Written to register and unregister records, read to create and destroy
+// namespaces; taken before net_list_rwsem.
+DECLARE_RWSEM(pernet_rwsem);
 // Private data slots: ids from 3; new arrays have generic_slots_max pointers.
 DEFINE_IDA(generic_slot_ids);
 unsigned generic_slots_max = 13;
-DEFINE_MUTEX(net_list_mutex);
+// Written to link and unlink namespaces on net_ns_list.
+DECLARE_RWSEM(net_list_rwsem);
 LIST_HEAD(pernet_records);
 // Subsystem records go before the first device record.
 list_head* pernet_first_device = &pernet_records;
 kmem_cache* net_cachep;
 workqueue_struct* net_ns_workqueue;
-LIST_HEAD(net_ns_cleanup_list);
-DEFINE_SPINLOCK(cleanup_lock);
+LLIST_HEAD(net_ns_cleanup_list);  // dead namespaces, by cleanup_link
+LLIST_HEAD(net_ns_free_list);     // torn down, freed once no RCU callback can reach them
 u64 net_cookie_next = 1;
 
 // The caller's namespace; a task without a namespace set has the initial.
@@ -78,7 +79,7 @@ net* current_net() {
     return ns && ns->net_ns ? ns->net_ns : &init_net;
 }
 
-bool net_current_may_mount() { return ns_capable(current_net()->user_ns, CAP_SYS_ADMIN); }
+bool net_current_may_mount() { return ns_capable(current_net()->owner_ns, CAP_SYS_ADMIN); }
 void* net_grab_current_ns() { return get_net(current_net()); }
 const void* net_initial_ns() { return &init_net; }
 void net_drop_ns(void* tag) {
@@ -213,52 +214,75 @@ int setup_net(net* ns) {
 void net_ns_cleanup(work_item*);
 work_item net_ns_cleanup_work = {WORK_DATA_INIT, LIST_HEAD_INIT(net_ns_cleanup_work.entry), net_ns_cleanup};
 
-void net_free(net* ns) {
-    if (refcount_dec_and_test(&ns->passive_refs)) {
-        idr_destroy(&ns->peer_ids);
-        kfree(ns->generic);
+// The record goes with its last passive reference; RCU callbacks queued
+// while it was torn down may still reach it, so the cleanup work frees it
+// after an RCU barrier.
+void net_drop_passive(net* ns) {
+    if (!refcount_dec_and_test(&ns->passive_refs)) return;
+    kfree(ns->generic);
+    ns->generic = nullptr;
+    llist_add(&ns->free_link, &net_ns_free_list);
+}
+
+void net_free_queued() {
+    llist_node* n = llist_del_all(&net_ns_free_list);
+    while (n) {
+        net* ns = container_of(n, net, free_link);
+        n = n->next;
         kmem_cache_free(net_cachep, ns);
     }
 }
 
+void net_keys_domain_drop(net* ns) {
+    if (ns->keys_domain != &init_net_keys_domain) key_domain_remove(ns->keys_domain);
+    ns->keys_domain = nullptr;
+}
+
 void net_ns_cleanup(work_item*) {
-    list_head batch;
-    INIT_LIST_HEAD(&batch);
-    {
-        spinlock_irqsave_guard g(&cleanup_lock);
-        list_splice_init(&net_ns_cleanup_list, &batch);
-    }
-    mutex_guard pg(&pernet_mutex);
+    LIST_HEAD(batch);
+    // The list is pushed newest first: reversed, the batch keeps the order
+    // in which the namespaces died.
+    llist_node* n = llist_reverse_order(llist_del_all(&net_ns_cleanup_list));
     net *ns, *tmp;
-    {
-        mutex_guard lg(&net_list_mutex);
+    for (; n; n = n->next) {
+        ns = container_of(n, net, cleanup_link);
+        list_add_tail(&ns->exit_link, &batch);
+    }
+    down_read(&pernet_rwsem);
+    down_write(&net_list_rwsem);
+    list_for_each_entry(ns, &batch, exit_link) {
+        list_del_rcu(&ns->list_link);
+        ns->dying = true;
+        ns_tree_erase(&ns->ns);
+    }
+    up_write(&net_list_rwsem);
+    // Peers forget the ids they gave the dying namespaces.
+    down_read(&net_list_rwsem);
+    net* peer;
+    for_each_net(peer) {
         list_for_each_entry(ns, &batch, exit_link) {
-            list_del(&ns->list_link);
-            ns->dying = true;
-            ns_tree_erase(&ns->ns);
-        }
-        // Peers forget the ids they gave the dying namespaces.
-        net* peer;
-        for_each_net(peer) {
-            list_for_each_entry(ns, &batch, exit_link) {
-                int id = net_ns_peer_id(peer, ns);
-                if (id < 0) continue;
-                {
-                    spinlock_guard g(&peer->nsid_lock);
-                    idr_remove(&peer->peer_ids, (u32)id);
-                }
-                rtnl_net_notifyid(peer, RTM_DELNSID, id, 0, nullptr, GFP_KERNEL);
+            int id = net_ns_peer_id(peer, ns);
+            if (id < 0) continue;
+            {
+                spinlock_guard g(&peer->nsid_lock);
+                idr_remove(&peer->peer_ids, (u32)id);
             }
+            rtnl_net_notifyid(peer, RTM_DELNSID, id, 0, nullptr, GFP_KERNEL);
         }
     }
-    synchronize_rcu();
+    up_read(&net_list_rwsem);
+    list_for_each_entry(ns, &batch, exit_link) idr_destroy(&ns->peer_ids);
     pernet_undo_batch(&batch, nullptr);
+    up_read(&pernet_rwsem);
+    rcu_barrier();
+    net_free_queued();
     list_for_each_entry_safe(ns, tmp, &batch, exit_link) {
         list_del(&ns->exit_link);
-        ucounts_uncharge(ns->ucounts, UCOUNT_NET_NAMESPACES);
-        user_ns_put(ns->user_ns);
+        ucounts_uncharge(ns->user_counts, UCOUNT_NET_NAMESPACES);
+        net_keys_domain_drop(ns);
+        user_ns_put(ns->owner_ns);
         ns_common_release_inum(&ns->ns);
-        net_free(ns);
+        net_drop_passive(ns);
     }
 }
 
@@ -271,12 +295,20 @@ const kobject_ns_type_ops net_ns_type_operations = {
 
 extern "C" {
 
-void net_ns_list_lock() { mutex_lock(&net_list_mutex); }
-void net_ns_list_unlock() { mutex_unlock(&net_list_mutex); }
+void net_ns_list_lock() { down_read(&net_list_rwsem); }
+void net_ns_list_unlock() { up_read(&net_list_rwsem); }
+
+static int register_pernet_locked(pernet_operations* ops, list_head* before);
 
 static int register_pernet_record(pernet_operations* ops, list_head* before) {
     if (WARN_ON(!ops->data_id != !ops->data_size)) return -EINVAL;
-    mutex_guard g(&pernet_mutex);
+    down_write(&pernet_rwsem);
+    int err = register_pernet_locked(ops, before);
+    up_write(&pernet_rwsem);
+    return err;
+}
+
+static int register_pernet_locked(pernet_operations* ops, list_head* before) {
     if (ops->data_id) {
         int id = ida_alloc_range(&generic_slot_ids, 3, ~0u, GFP_KERNEL);
         if (id < 0) return id;
@@ -287,19 +319,18 @@ static int register_pernet_record(pernet_operations* ops, list_head* before) {
     if (!ops->init && !ops->data_id) return 0;
     LIST_HEAD(done);
     int err = 0;
-    {
-        mutex_guard lg(&net_list_mutex);
-        net* ns;
-        for_each_net(ns) {
-            if ((err = ops_init(ops, ns))) break;
-            list_add_tail(&ns->exit_link, &done);
-        }
+    down_read(&net_list_rwsem);
+    net* ns;
+    for_each_net(ns) {
+        if ((err = ops_init(ops, ns))) break;
+        list_add_tail(&ns->exit_link, &done);
     }
+    up_read(&net_list_rwsem);
     if (err) {
         list_del(&ops->list);
         pernet_undo_record(&done, ops);
     }
-    net *ns, *n2;
+    net* n2;
     list_for_each_entry_safe(ns, n2, &done, exit_link) list_del_init(&ns->exit_link);
     if (err && ops->data_id) ida_free(&generic_slot_ids, *ops->data_id);
     return err;
@@ -314,19 +345,19 @@ int register_pernet_device(pernet_operations* ops) {
 }
 
 void unregister_pernet_subsys(pernet_operations* ops) {
-    mutex_guard g(&pernet_mutex);
+    down_write(&pernet_rwsem);
     if (pernet_first_device == &ops->list) pernet_first_device = ops->list.next;
     list_del(&ops->list);
     LIST_HEAD(batch);
     net* ns;
-    {
-        mutex_guard lg(&net_list_mutex);
-        for_each_net(ns) list_add_tail(&ns->exit_link, &batch);
-    }
+    down_read(&net_list_rwsem);
+    for_each_net(ns) list_add_tail(&ns->exit_link, &batch);
+    up_read(&net_list_rwsem);
     pernet_undo_record(&batch, ops);
     net* n2;
     list_for_each_entry_safe(ns, n2, &batch, exit_link) list_del_init(&ns->exit_link);
     if (ops->data_id) ida_free(&generic_slot_ids, *ops->data_id);
+    up_write(&pernet_rwsem);
 }
 
 void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
@@ -337,13 +368,9 @@ void __put_net(net* ns) {
         pr_warn("net: the initial network namespace lost its last reference\n");
         return;
     }
-    bool first;
-    {
-        spinlock_irqsave_guard g(&cleanup_lock);
-        first = list_empty(&net_ns_cleanup_list);
-        list_add_tail(&ns->exit_link, &net_ns_cleanup_list);
-    }
-    if (first) queue_work(net_ns_workqueue ? net_ns_workqueue : system_wq, &net_ns_cleanup_work);
+    // Only the push onto an empty list queues the work: later ones join
+    // the batch it will take.
+    if (llist_add(&ns->cleanup_link, &net_ns_cleanup_list)) queue_work(net_ns_workqueue ? net_ns_workqueue : system_wq, &net_ns_cleanup_work);
 }
 
 net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
@@ -359,17 +386,20 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
         ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
         return (net*)ERR_PTR(-ENOMEM);
     }
-    int err = ns_common_setup(&ns->ns, clone_new_net_ns, &net_ns_file_ops, 0);
+    ns->keys_domain = (key_domain_tag*)kzalloc(sizeof(key_domain_tag), GFP_KERNEL);
+    int err = ns->keys_domain ? ns_common_setup(&ns->ns, clone_new_net_ns, &net_ns_file_ops, 0) : -ENOMEM;
     if (err) {
+        kfree(ns->keys_domain);
         kmem_cache_free(net_cachep, ns);
         ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
         return (net*)ERR_PTR(err);
     }
+    refcount_set(&ns->keys_domain->usage, 1);
     refcount_set(&ns->passive_refs, 1);
     ns->dev_list_seq = 1;
     ns->hash_seed = get_random_u32();
-    ns->user_ns = user_ns_get(owner);
-    ns->ucounts = uc;
+    ns->owner_ns = user_ns_get(owner);
+    ns->user_counts = uc;
     idr_init(&ns->peer_ids);
     spin_lock_init(&ns->nsid_lock);
     INIT_LIST_HEAD(&ns->list_link);
@@ -379,24 +409,29 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
     ns->core.txq_reselection = 1000;
     ns->core.sysctl_txrehash = 1;
     ns->core.sysctl_tstamp_allow_data = 1;
-    {
-        mutex_guard g(&pernet_mutex);
+    err = down_read_killable(&pernet_rwsem);
+    if (!err) {
         ns->generic = generic_alloc(generic_slots_max);
         err = ns->generic ? 0 : -ENOMEM;
         ns_common_assign_id(&ns->ns, 0);
         ns->net_cookie = ++net_cookie_next;
         if (!err) err = setup_net(ns);
         if (!err) {
-            mutex_guard lg(&net_list_mutex);
-            list_add_tail(&ns->list_link, &net_ns_list);
+            down_write(&net_list_rwsem);
+            list_add_tail_rcu(&ns->list_link, &net_ns_list);
             ns_tree_insert(&ns->ns);
+            up_write(&net_list_rwsem);
         }
+        up_read(&pernet_rwsem);
     }
     if (err) {
-        user_ns_put(ns->user_ns);
         ns_common_release_inum(&ns->ns);
+        net_keys_domain_drop(ns);
+        user_ns_put(ns->owner_ns);
         ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
-        net_free(ns);
+        // Never seen by anyone: freed at once.
+        kfree(ns->generic);
+        kmem_cache_free(net_cachep, ns);
         return (net*)ERR_PTR(err);
     }
     return ns;
@@ -459,8 +494,8 @@ void net_ns_root_ids(const net* ns, kuid_t* uid, kgid_t* gid) {
     kuid_t u = 0;
     kgid_t g = 0;
     if (ns) {
-        u = make_kuid(ns->user_ns, 0);
-        g = make_kgid(ns->user_ns, 0);
+        u = make_kuid(ns->owner_ns, 0);
+        g = make_kgid(ns->owner_ns, 0);
     }
     if (uid_valid(u)) *uid = u;
     if (gid_valid(g)) *gid = g;
@@ -469,6 +504,12 @@ void net_ns_root_ids(const net* ns, kuid_t* uid, kgid_t* gid) {
 }  // extern "C"
 
 // ---- namespace files ----
+
+extern "C" ns_common* get_net_ns(ns_common* ns) {
+    net* n = container_of(ns, net, ns);
+    if (READ_ONCE(n->dying) || !net_ns_try_get(n)) return (ns_common*)ERR_PTR(-EINVAL);
+    return &n->ns;
+}
 
 static ns_common* netns_get(task_struct* t) {
     net* ns = nullptr;
@@ -483,7 +524,7 @@ static void netns_put(ns_common* ns) { put_net(container_of(ns, net, ns)); }
 static int netns_install(setns_request* set, ns_common* ns) {
     net* target = container_of(ns, net, ns);
     const cred* c = set->cred ? set->cred : current_cred();
-    if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||
+    if (!ns_capable(target->owner_ns, CAP_SYS_ADMIN) ||
         cap_check_in_namespace(c, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE))
         return -EPERM;
     get_net(target);
@@ -616,7 +657,7 @@ int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     int ref_nsid = 0;
     if (tb[NETNSA_TARGET_NSID]) {
         target = net_ns_lookup_by_nsid(ns, nla_get_s32(tb[NETNSA_TARGET_NSID]));
-        if (!target || !netlink_sender_ns_capable(skb, target->user_ns, CAP_NET_ADMIN)) {
+        if (!target || !netlink_sender_ns_capable(skb, target->owner_ns, CAP_NET_ADMIN)) {
             if (target) put_net(target);
             NL_SET_ERR_MSG_ATTR(extack, tb[NETNSA_TARGET_NSID], "Target netns reference is invalid");
             put_net(peer);

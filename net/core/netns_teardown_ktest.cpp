@@ -114,7 +114,7 @@ void report_too_big(net* ns, const in6_addr& daddr, u32 mtu) {
 
 KTEST(netns_teardown, lo_is_released_by_every_holder) {
     local_irq_enable();
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     KT_ASSERT(!IS_ERR(ns));
     net_device* lo = ns->loopback_dev;
     rtnl_lock();

@@ -233,7 +233,7 @@ int rtnl_dispatch_msg(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     if (nlmsg_len(nlh) < 1) return 0;
     int family = ((u8*)nlmsg_data(nlh))[0];
     int kind = (type - RTM_BASE) & 3;
-    if (kind != 2 && !netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (kind != 2 && !netlink_sender_ns_capable(skb, ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
         rtnl_dumpit_func dumpit = nullptr;
         unsigned flags = 0;
@@ -314,7 +314,7 @@ int rtnl_dispatch_msg(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
 void rtnl_receive(skbuff* skb) { netlink_run_requests(skb, rtnl_dispatch_msg); }
 
 int rtnl_group_bind_check(net* ns, int group) {
-    if ((group == RTNLGRP_IPV4_MROUTE_R || group == RTNLGRP_IPV6_MROUTE_R) && !ns_capable(ns->user_ns, CAP_NET_ADMIN))
+    if ((group == RTNLGRP_IPV4_MROUTE_R || group == RTNLGRP_IPV6_MROUTE_R) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN))
         return -EPERM;
     return 0;
 }

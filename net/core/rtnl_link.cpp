@@ -442,7 +442,7 @@ net* link_target_ns(skbuff* skb, nlattr** tb, netlink_ext_ack* extack) {
         return get_net(ns);
     }
     if (IS_ERR(target)) return target;
-    if (!netlink_sender_ns_capable(skb, target->user_ns, CAP_NET_ADMIN)) {
+    if (!netlink_sender_ns_capable(skb, target->owner_ns, CAP_NET_ADMIN)) {
         put_net(target);
         return (net*)ERR_PTR(-EPERM);
     }
@@ -1054,7 +1054,7 @@ int rtnl_link_dump(skbuff* skb, netlink_callback* cb) {
     if (tb[IFLA_TARGET_NETNSID]) {
         netnsid = nla_get_s32(tb[IFLA_TARGET_NETNSID]);
         tgt = net_ns_lookup_by_nsid(ns, netnsid);
-        if (!tgt || !netlink_sender_ns_capable(cb->skb, tgt->user_ns, CAP_NET_ADMIN)) {
+        if (!tgt || !netlink_sender_ns_capable(cb->skb, tgt->owner_ns, CAP_NET_ADMIN)) {
             if (tgt) put_net(tgt);
             NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
             return -EINVAL;
@@ -1179,7 +1179,7 @@ void rtnl_link_unregister(rtnl_link_type* t) {
 }
 
 bool rtnl_dev_link_net_capable(const net_device* dev, net* ns, const skbuff* skb) {
-    return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN);
+    return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->owner_ns, CAP_NET_ADMIN);
 }
 
 int rtnl_fill_stats_af(skbuff* skb, const net_device* dev) {

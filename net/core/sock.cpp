@@ -280,7 +280,7 @@ extern "C" void sock_init_data_uid(socket* sock, struct sock* sk, kuid_t uid) {
 }
 
 extern "C" void sock_init_data(socket* sock, struct sock* sk) {
-    kuid_t uid = sock ? SOCK_INODE(sock)->i_owner : make_kuid(sock_net(sk)->user_ns, 0);
+    kuid_t uid = sock ? SOCK_INODE(sock)->i_owner : make_kuid(sock_net(sk)->owner_ns, 0);
     sock_init_data_uid(sock, sk, uid);
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr u32 kPerSendStampBits = 0x1 | 0x2 | 0x100 | 0x200 | 0x40000;
 
 bool net_raw_or_admin(struct sock* sk) {
-    user_namespace* ns = sock_net(sk)->user_ns;
+    user_namespace* ns = sock_net(sk)->owner_ns;
     return sockopt_capable_in_ns(ns, CAP_NET_RAW) || sockopt_capable_in_ns(ns, CAP_NET_ADMIN);
 }
 

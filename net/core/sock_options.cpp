@@ -31,7 +31,7 @@ int opt_copy_in(void* dst, const void* src, unsigned len, bool kernel) {
     return copy_from_user(dst, src, len) ? -EFAULT : 0;
 }
 
-user_namespace* sk_user_ns(const struct sock* sk) { return sock_net(sk)->user_ns; }
+user_namespace* sk_user_ns(const struct sock* sk) { return sock_net(sk)->owner_ns; }
 
 void sk_rcvbuf_apply(struct sock* sk, int val) {
     sk->sk_userlocks |= SOCK_RCVBUF_LOCK;

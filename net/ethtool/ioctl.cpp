@@ -121,7 +121,7 @@ int features_apply(net_device* dev) {
 int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* state, bool have_rtnl) {
     u32 sub = cmd;
     if (cmd == 0x4b && copy_from_user(&sub, (u32*)user + 1, 4)) return -EFAULT;
-    if (!cmd_is_open(sub) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!cmd_is_open(sub) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (!netif_device_present(dev)) return -ENODEV;
     const ethtool_ops_table* ops = dev->tool_ops;
     netdev_features_t old_features = dev->features;

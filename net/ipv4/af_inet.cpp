@@ -125,7 +125,7 @@ extern "C" int inet_sock_create(net* ns, socket* sock, int protocol, int kern) {
         else
             return err;
     }
-    if (sock->type == SOCK_RAW && !kern && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+    if (sock->type == SOCK_RAW && !kern && !ns_capable(ns->owner_ns, CAP_NET_RAW)) return -EPERM;
     sock->ops = answer->ops;
     proto_record* prot = answer->prot;
     WARN_ON(!prot->slab);
@@ -193,7 +193,7 @@ extern "C" int inet_bind_core(struct sock* sk, sockaddr* uaddr, int len, u32 fla
         return -EADDRNOTAVAIL;
     u16 snum = addr->sin_port;
     if (!(flags & INET_BIND_NO_PRIV_CHECK) && snum && snum < (u16)READ_ONCE(ns->inet.ip_unprivileged_port_start) &&
-        !ns_capable(ns->user_ns, CAP_NET_BIND_SERVICE))
+        !ns_capable(ns->owner_ns, CAP_NET_BIND_SERVICE))
         return -EACCES;
     if (flags & INET_BIND_WITH_LOCK) lock_sock_nested(sk, 0);
     int err = -EINVAL;

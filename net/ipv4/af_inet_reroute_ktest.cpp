@@ -20,7 +20,7 @@ namespace {
 u32 ip(u32 a, u32 b, u32 c, u32 d) { return ip4_hton(a << 24 | b << 16 | c << 8 | d); }
 
 net* namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     if (IS_ERR(ns)) return nullptr;
     rtnl_lock();
     int err = dev_open(ns->loopback_dev, nullptr);

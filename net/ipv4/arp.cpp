@@ -724,7 +724,7 @@ int arp_entry_request(net* ns, unsigned cmd, arpreq* r) {
 
 int arp_entry_ioctl(net* ns, unsigned cmd, void* user_req) {
     if (cmd != SIOCDARP && cmd != SIOCGARP && cmd != SIOCSARP) return -EINVAL;
-    if (cmd != SIOCGARP && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (cmd != SIOCGARP && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     arpreq r;
     if (copy_from_user(&r, user_req, sizeof(r))) return -EFAULT;
     int err = arp_entry_request(ns, cmd, &r);

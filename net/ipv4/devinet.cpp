@@ -1012,7 +1012,7 @@ int inet_conf_proc_handler(const ctl_table* t, int write, void* buffer, size_t* 
 
 int inet_forward_proc_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
     const devconf_ctx* c = (const devconf_ctx*)t->extra2;
-    if (write && !ns_capable(c->ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (write && !ns_capable(c->ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     int old = *(int*)t->data;
     int ret = proc_dointvec(t, write, buffer, lenp, ppos);
     if (!write || ret) return ret;
@@ -1435,10 +1435,10 @@ extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, void* arg) {
     case 0x8919:
     case 0x891B: tryaddrmatch = sa_family_of(ifr.sa) == 2; break;
     case 0x8914:
-        if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
         break;
     default:
-        if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
         if (sa_family_of(ifr.sa) != 2) return -EINVAL;
         break;
     }

@@ -36,7 +36,7 @@ u32 get32(const u8* p) {
     return v;
 }
 
-bool raw_capable(net* ns) { return ns_capable(ns->user_ns, CAP_NET_RAW); }
+bool raw_capable(net* ns) { return ns_capable(ns->owner_ns, CAP_NET_RAW); }
 
 }  // namespace
 

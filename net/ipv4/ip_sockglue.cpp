@@ -378,11 +378,11 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
         return 0;
     case 16:
     case 17:
-        if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
         return -ENOPROTOOPT;
     case 18: ip_sockopt_flag_assign(sk, INET_FLAGS_PASSSEC, on); return 0;
     case 19:
-        if (on && !ns_capable(ns->user_ns, CAP_NET_RAW) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        if (on && !ns_capable(ns->owner_ns, CAP_NET_RAW) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
         if (optlen < 1) return -EINVAL;
         ip_sockopt_flag_assign(sk, INET_FLAGS_TRANSPARENT, on);
         return 0;

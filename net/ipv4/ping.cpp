@@ -160,10 +160,10 @@ extern "C" int echo_sock_admit(struct sock* sk) {
     u32 low = READ_ONCE(ns->inet.ping_group_low), high = READ_ONCE(ns->inet.ping_group_high);
     const cred* c = current_cred();
     if (low <= high) {
-        if (group_in_range(c->egid, low, high, ns->user_ns)) return 0;
+        if (group_in_range(c->egid, low, high, ns->owner_ns)) return 0;
         group_list* gi = c->group_info;
         for (int i = 0; gi && i < gi->ngroups; i++)
-            if (group_in_range(gi->gid[i], low, high, ns->user_ns)) return 0;
+            if (group_in_range(gi->gid[i], low, high, ns->owner_ns)) return 0;
     }
     return -EACCES;
 }

@@ -53,15 +53,15 @@ int ping_group_range_handler(const ctl_table* t, int write, void* buffer, size_t
     user_namespace* uns = current_user_ns();
     static unsigned long lo_max = 0, hi_max = 4294967294ul;
     unsigned long range[2];
-    range[0] = from_kgid_munged(uns, make_kgid(ns->user_ns, READ_ONCE(ns->inet.ping_group_low)));
-    range[1] = from_kgid_munged(uns, make_kgid(ns->user_ns, READ_ONCE(ns->inet.ping_group_high)));
+    range[0] = from_kgid_munged(uns, make_kgid(ns->owner_ns, READ_ONCE(ns->inet.ping_group_low)));
+    range[1] = from_kgid_munged(uns, make_kgid(ns->owner_ns, READ_ONCE(ns->inet.ping_group_high)));
     ctl_table tmp = {t->procname, range, sizeof(range), t->mode, nullptr, &lo_max, &hi_max, nullptr};
     int ret = proc_doulongvec_minmax(&tmp, write, buffer, lenp, ppos);
     if (write && !ret) {
         kgid_t low = make_kgid(uns, (u32)range[0]);
         kgid_t high = make_kgid(uns, (u32)range[1]);
         if (!gid_valid(low) || !gid_valid(high)) return -EINVAL;
-        u32 l = from_kgid_munged(ns->user_ns, low), h = from_kgid_munged(ns->user_ns, high);
+        u32 l = from_kgid_munged(ns->owner_ns, low), h = from_kgid_munged(ns->owner_ns, high);
         if (range[1] < range[0] || h < l) {
             l = 1;
             h = 0;

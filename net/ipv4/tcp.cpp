@@ -1031,7 +1031,7 @@ extern "C" void tcp_quickack_set(struct sock* sk, int val) {
 }
 
 extern "C" bool tcp_can_repair(const struct sock* sk) {
-    return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) && sk->sk_state != TCP_LISTEN;
+    return ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN) && sk->sk_state != TCP_LISTEN;
 }
 
 // A changed transmit delay moves the RTT the connection has measured.
@@ -1230,7 +1230,7 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
         memcpy(name, optval, n);
         name[n] = 0;
         lock_sock_nested(sk, 0);
-        int err = tcp_cc_set_for_socket(sk, name, true, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+        int err = tcp_cc_set_for_socket(sk, name, true, ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN));
         release_sock(sk);
         return err;
     }
@@ -1381,7 +1381,7 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
             tx_delay_set(sk, (u32)val);
         break;
     case TCP_SIG_REPAIR:
-        err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+        err = ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
         break;
     case 16:
         if (val < 0 || val > 1)
@@ -1570,7 +1570,7 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int*
         lock_sock_nested(sk, 0);
         release_sock(sk);
         return -ENOPROTOOPT;
-    case TCP_SIG_REPAIR: return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+    case TCP_SIG_REPAIR: return ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
     case TCP_USER_TIMEOUT: val = (int)icsk->user_timeout; break;
     case TCP_NOTSENT_LOWAT: val = (int)tp->unsent_low_water; break;
     case 44: val = (int)icsk->rto_ceiling; break;

@@ -143,7 +143,7 @@ int inet6_socket_create(net* ns, socket* sock, int protocol, int kern) {
         else
             return err;
     }
-    if (sock->type == SOCK_RAW && !kern && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+    if (sock->type == SOCK_RAW && !kern && !ns_capable(ns->owner_ns, CAP_NET_RAW)) return -EPERM;
     sock->ops = answer->ops;
     proto_record* prot = answer->prot;
     WARN_ON(!prot->slab);
@@ -210,7 +210,7 @@ extern "C" int inet6_bind_address(struct sock* sk, sockaddr* uaddr, int addr_len
     if ((addr_type & IPV6_ADDR_MULTICAST) && sk->sk_type == SOCK_STREAM) return -EINVAL;
     u16 snum = addr->sin6_port;
     if (!(flags & INET_BIND_NO_PRIV_CHECK) && snum && snum < (u16)READ_ONCE(ns->inet.ip_unprivileged_port_start) &&
-        !ns_capable(ns->user_ns, CAP_NET_BIND_SERVICE))
+        !ns_capable(ns->owner_ns, CAP_NET_BIND_SERVICE))
         return -EACCES;
     if (flags & INET_BIND_WITH_LOCK) lock_sock_nested(sk, 0);
     int err = -EINVAL;
@@ -345,7 +345,7 @@ struct in6_ifreq_record {
 };
 
 int inet6_addr_ioctl(net* ns, unsigned cmd, void* arg) {
-    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     in6_ifreq_record r;
     if (copy_from_user(&r, arg, sizeof(r))) return -EFAULT;
     rtnl_lock();

@@ -191,7 +191,7 @@ extern "C" int ipv6_anycast_sock_join(struct sock* sk, int ifindex, const in6_ad
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     net* ns = sock_net(sk);
     ASSERT_RTNL();
-    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (ipv6_addr_is_multicast(addr)) return -EINVAL;
     net_device* dev = nullptr;
     if (ifindex) dev = dev_get_by_index(ns, ifindex);

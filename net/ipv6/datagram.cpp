@@ -244,7 +244,7 @@ extern "C" int ipv6_datagram_send_ctl(net* ns, struct sock* sk, msghdr* msg, ipv
                 if (dlen < 8) return -EINVAL;
                 const ipv6_opt_hdr* oh = (const ipv6_opt_hdr*)data;
                 if ((size_t)ipv6_optlen(oh) > dlen) return -EINVAL;
-                if (!ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+                if (!ns_capable(ns->owner_ns, CAP_NET_RAW)) return -EPERM;
                 // The per-send copy of the socket's options with this one.
                 ipv6_tx_options* base = ipc6->opt;
                 int hlen = ipv6_optlen(oh);

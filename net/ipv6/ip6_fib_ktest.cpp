@@ -46,7 +46,7 @@ int del(net* ns, fib6_route* rt) {
 }
 
 net* fresh_net() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     return IS_ERR(ns) ? nullptr : ns;
 }
 

@@ -535,7 +535,7 @@ extern "C" int ipv6_flowlabel_opt(struct sock* sk, void* optval, int optlen) {
                 break;
             }
         spin_unlock_bh(&ip6_sk_fl_lock);
-        if (!held && freq.flr_share == FL_S_NONE && ns_capable(ns->user_ns, CAP_NET_ADMIN))
+        if (!held && freq.flr_share == FL_S_NONE && ns_capable(ns->owner_ns, CAP_NET_ADMIN))
             held = fl_lookup(ns, freq.flr_label);
         if (!held) return -ESRCH;
         int err = ipv6_fl_renew(held, freq.flr_linger, freq.flr_expires);

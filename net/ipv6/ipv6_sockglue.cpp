@@ -250,7 +250,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
     case IPV6_RTHDRDSTOPTS:
     case IPV6_RTHDR:
     case IPV6_DSTOPTS: {
-        if (optname != IPV6_RTHDR && optlen && !ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+        if (optname != IPV6_RTHDR && optlen && !ns_capable(ns->owner_ns, CAP_NET_RAW)) return -EPERM;
         u8* buf = nullptr;
         if (optlen) {
             if (optlen < 8 || optlen & 7 || optlen > 2048) return -EINVAL;
@@ -359,7 +359,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
         break;
     case IPV6_FREEBIND: inet_assign_bit(INET_FLAGS_FREEBIND, sk, val != 0); break;
     case IPV6_TRANSPARENT:
-        if (val && !ns_capable(ns->user_ns, CAP_NET_RAW) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) err = -EPERM;
+        if (val && !ns_capable(ns->owner_ns, CAP_NET_RAW) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) err = -EPERM;
         else inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, val != 0);
         break;
     case IPV6_ADDR_PREFERENCES: np->srcprefs = (u8)(val & 0xff); break;

@@ -1054,7 +1054,7 @@ int route_net_init(net* ns) {
         rs->entries[i].data = (char*)r + (size_t)route_table_template[i].data;
         if (rs->entries[i].handler == flush_handler) rs->entries[i].extra1 = r;
     }
-    unsigned count = ns->user_ns == init_net.user_ns ? route_table_size : 1;
+    unsigned count = ns->owner_ns == init_net.owner_ns ? route_table_size : 1;
     rs->head = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6/route", rs->entries, count);
     if (!rs->head) {
         kfree(rs);

@@ -42,7 +42,7 @@ extern const socket_ops netlink_ops;
 
 bool netlink_allowed(const socket* sock, unsigned flag) {
     return (netlink_protocol_table[sock->sk->sk_protocol].flags & flag) ||
-           ns_capable(sock_net(sock->sk)->user_ns, CAP_NET_ADMIN);
+           ns_capable(sock_net(sock->sk)->owner_ns, CAP_NET_ADMIN);
 }
 
 // ---- bound sockets ----
@@ -817,7 +817,7 @@ int netlink_setsockopt(socket* sock, int level, int optname, const void* optval,
         }
         return 0;
     case 8:
-        if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_BROADCAST)) return -EPERM;
+        if (!ns_capable(sock_net(sk)->owner_ns, CAP_NET_BROADCAST)) return -EPERM;
         return flag(NETLINK_F_LISTEN_ALL_NSID);
     case 10: return flag(NETLINK_F_CAP_ACK);
     case 11: return flag(NETLINK_F_EXT_ACK);
@@ -1023,7 +1023,7 @@ extern "C" bool netlink_capable(const skbuff* skb, int cap) { return netlink_sen
 
 extern "C" bool netlink_sender_net_capable(const skbuff* skb, int cap) {
     struct sock* sk = NETLINK_CB(skb).sk;
-    return netlink_sender_ns_capable(skb, sk ? sock_net(sk)->user_ns : &init_user_ns, cap);
+    return netlink_sender_ns_capable(skb, sk ? sock_net(sk)->owner_ns : &init_user_ns, cap);
 }
 
 extern "C" bool netlink_strict_checking_on(const skbuff* skb) {
@@ -1347,7 +1347,7 @@ int uevent_send(struct sock* usk, const void* msg, size_t len, gfp_t gfp) {
 }
 
 int uevent_net_rcv_msg(skbuff* skb, nlmsghdr*, netlink_ext_ack* extack) {
-    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->user_ns, CAP_SYS_ADMIN)) {
+    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->owner_ns, CAP_SYS_ADMIN)) {
         NL_SET_ERR_MSG(extack, "missing CAP_SYS_ADMIN capability");
         return -EPERM;
     }
@@ -1356,7 +1356,7 @@ int uevent_net_rcv_msg(skbuff* skb, nlmsghdr*, netlink_ext_ack* extack) {
 
 void uevent_net_rcv(skbuff* skb) {
     // Whole buffers, not netlink messages: the payload is sent on as is.
-    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->user_ns, CAP_SYS_ADMIN)) {
+    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->owner_ns, CAP_SYS_ADMIN)) {
         if (skb->len >= (unsigned)NLMSG_HDRLEN) netlink_run_requests(skb, uevent_net_rcv_msg);
         return;
     }

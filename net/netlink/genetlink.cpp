@@ -639,7 +639,7 @@ int genl_family_rcv_msg(const genl_family_record* family, skbuff* skb, nlmsghdr*
     genl_split_ops op;
     if (genl_get_cmd(hdr->cmd, kind, family, &op)) return -EOPNOTSUPP;
     if ((op.flags & GENL_ADMIN_PERM) && !netlink_capable(skb, CAP_NET_ADMIN)) return -EPERM;
-    if ((op.flags & GENL_UNS_ADMIN_PERM) && !netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if ((op.flags & GENL_UNS_ADMIN_PERM) && !netlink_sender_ns_capable(skb, ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (kind == GENL_CMD_CAP_DUMP) {
         genl_start_context ctx = {family, nlh, extack, &op, hdrlen};
         netlink_dump_control c{};
@@ -709,9 +709,9 @@ int genl_bind(net* ns, int group) {
     if (f) {
         int i = group - 1 - (int)f->mcgrp_offset;
         const genl_multicast_group* g = &f->mcgrps[i];
-        if ((g->flags & GENL_MCAST_CAP_NET_ADMIN) && !ns_capable(ns->user_ns, CAP_NET_ADMIN))
+        if ((g->flags & GENL_MCAST_CAP_NET_ADMIN) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN))
             ret = -EPERM;
-        else if ((g->flags & GENL_MCAST_CAP_SYS_ADMIN) && !ns_capable(ns->user_ns, CAP_SYS_ADMIN))
+        else if ((g->flags & GENL_MCAST_CAP_SYS_ADMIN) && !ns_capable(ns->owner_ns, CAP_SYS_ADMIN))
             ret = -EPERM;
         else if (f->bind)
             f->bind(i);

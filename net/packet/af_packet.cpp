@@ -196,7 +196,7 @@ void pkt_sock_final_free(struct sock* sk) {
 }
 
 int pkt_create(net* ns, socket* sock, int protocol, int kern) {
-    if (!ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+    if (!ns_capable(ns->owner_ns, CAP_NET_RAW)) return -EPERM;
     if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != 10) return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
     struct sock* sk = sk_alloc(ns, AF_PACKET, GFP_KERNEL, &packet_proto, kern);

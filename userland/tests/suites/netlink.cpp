@@ -18,6 +18,7 @@ long socketcall(int call, unsigned long* args);
 int setuid(unsigned u);
 int unshare(unsigned long flags);
 long fgetxattr(int fd, const char* name, void* value, unsigned long size);
+int ioctl(int fd, unsigned long req, ...);
 }
 
 namespace {
@@ -996,4 +997,41 @@ UTEST(neigh, proxy_entries_over_routing_netlink) {
     });
     CHECK(ours == 0);
     close(fd);
+}
+
+// SIOCGSKNS opens the namespace of the socket, not of the caller: a socket
+// made before unshare still names the old one. The descriptor is
+// close-on-exec, and the call needs network administration.
+UTEST(netns, socket_namespace_descriptor) {
+    static char mine[64], got[64], path[32];
+    REQUIRE(readlink("/proc/self/ns/net", mine, sizeof mine - 1) > 0);
+    int old_sock = nl_socket();
+    REQUIRE(old_sock >= 0);
+    int fd = ioctl(old_sock, 0x894C, 0);
+    REQUIRE(fd >= 0);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    CHECK(readlink(path, got, sizeof got - 1) > 0 && !strcmp(got, mine));
+    CHECK(fcntl(fd, F_GETFD) == FD_CLOEXEC);
+    close(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        static char fresh[64], seen[64];
+        if (unshare(0x40000000)) _exit(2);
+        if (readlink("/proc/self/ns/net", fresh, sizeof fresh - 1) <= 0 || !strcmp(fresh, mine)) _exit(3);
+        int f = ioctl(old_sock, 0x894C, 0);
+        snprintf(path, sizeof path, "/proc/self/fd/%d", f);
+        if (f < 0 || readlink(path, seen, sizeof seen - 1) <= 0 || strcmp(seen, mine)) _exit(4);
+        int s = nl_socket();
+        int g = ioctl(s, 0x894C, 0);
+        memset(seen, 0, sizeof seen);
+        snprintf(path, sizeof path, "/proc/self/fd/%d", g);
+        if (g < 0 || readlink(path, seen, sizeof seen - 1) <= 0 || strcmp(seen, fresh)) _exit(5);
+        if (setuid(1000)) _exit(6);
+        if (ioctl(s, 0x894C, 0) != -1 || errno != EPERM) _exit(7);
+        _exit(0);
+    }
+    int status;
+    REQUIRE(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(old_sock);
 }
