@@ -65,7 +65,8 @@ bool pipe_buf_page_steal(pipe_info*, pipe_page_buf* buf) {
     return true;
 }
 static bool anon_buf_steal(pipe_info* pipe, pipe_page_buf* buf) { return pipe_buf_page_steal(pipe, buf); }
-void pipe_buf_page_release(pipe_info*, pipe_page_buf* buf) { free_page((unsigned long)buf->page); }
+// The reference goes back to the folio, as pipe_buf_page_get took it.
+void pipe_buf_page_release(pipe_info*, pipe_page_buf* buf) { folio_put(virt_to_folio(buf->page)); }
 // The reference is the folio's: a page of a large page-cache folio is
 // held and released through its head.
 bool pipe_buf_page_get(pipe_info*, pipe_page_buf* buf) {

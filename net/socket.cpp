@@ -25,6 +25,7 @@
 #include <orvex/signal_types.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
+#include <orvex/splice.h>
 #include <orvex/socket.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -240,6 +241,13 @@ void socket_file_splice_eof(file* f) {
     if (sock->ops->splice_eof) sock->ops->splice_eof(sock);
 }
 
+// The family's own splice reader, else the copying one.
+long socket_file_splice_read(file* f, s64* ppos, void* pipe, size_t len, unsigned flags) {
+    socket* sock = (socket*)f->private_data;
+    if (!sock->ops->splice_read) return copy_splice_read(f, ppos, pipe, len, flags);
+    return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
 void socket_file_show_fdinfo(void* m, file* f) {
     socket* sock = (socket*)f->private_data;
     if (sock->ops->show_fdinfo) sock->ops->show_fdinfo((seq_file*)m, sock);
@@ -257,6 +265,7 @@ const file_ops socket_file_ops = {
     .mmap = socket_file_mmap,
     .release = socket_file_release,
     .fasync = socket_file_fasync,
+    .splice_read = socket_file_splice_read,
     .splice_eof = socket_file_splice_eof,
     .show_fdinfo = socket_file_show_fdinfo,
 };

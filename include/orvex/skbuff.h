@@ -396,6 +396,10 @@ int skb_to_scatterlist(const skbuff* skb, scatterlist* sg, int offset, int len);
 // Appends a page piece as a fragment (merged with an adjacent last one); -EMSGSIZE at frag_limit.
 int skb_append_page_piece(skbuff* skb, page* pg, int offset, size_t size, int frag_limit);
 void skb_frags_take_page_refs(skbuff* skb);
+// Up to len bytes from offset into the pipe (its lock held), at most 17
+// page pieces a call; the pipe holds page references, the linear bytes
+// copied into sk's page fragment. Bytes queued or an error.
+long skb_splice_to_pipe(skbuff* skb, struct sock* sk, u32 offset, void* pipe, size_t len, unsigned flags);
 void skb_add_frag(skbuff* skb, int i, struct page* pg, unsigned int off, unsigned int size, unsigned int truesize);
 
 // Checksums over the linear part, the fragments and the fragment list.

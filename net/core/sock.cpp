@@ -12,6 +12,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/module.h>
 #include <orvex/mutex.h>
+#include <orvex/pagemap.h>
 #include <orvex/pid.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
@@ -38,6 +39,12 @@ void sk_destroy_now(struct sock* sk) {
     if (sk->sk_filter) {
         sk_filter_drop_charge(sk, (sock_filter_attachment*)sk->sk_filter);
         sk->sk_filter = nullptr;
+    }
+    // The device layer stops stamping arrivals once no socket asks.
+    sk_timestamp_disable(sk, (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE));
+    if (sk->sk_frag.page) {
+        folio_put(page_folio(sk->sk_frag.page));
+        sk->sk_frag.page = nullptr;
     }
     if (sk->sk_peer_pid) put_pid(sk->sk_peer_pid);
     if (sk->sk_peer_cred) cred_put_many(sk->sk_peer_cred, 1);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
@@ -1034,4 +1035,50 @@ UTEST(netns, socket_namespace_descriptor) {
     REQUIRE(waitpid(child, &status, 0) == child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(old_sock);
+}
+
+extern "C" long __sys_splice(...);
+
+// splice(2) from sockets into a pipe: a UDP datagram and UNIX stream bytes
+// come out of the pipe as they were sent; an empty non-blocking socket
+// does not wait.
+UTEST(sockets, splice_into_a_pipe) {
+    constexpr int AF_INET = 2, AF_UNIX = 1;
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    char buf[64];
+    // The datagram goes over the lo of a namespace of its own, so that the
+    // suites after this one find the initial lo as the boot left it.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        lo_up();
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        struct {
+            unsigned short family, port;
+            unsigned addr;
+            unsigned char zero[8];
+        } lo = {2, 0, 0x7f000001, {}};
+        int len = sizeof lo;
+        if (u < 0 || bind(u, &lo, sizeof lo) || getsockname(u, &lo, &len)) _exit(3);
+        if (sendto(u, "datagram", 8, 0, &lo, sizeof lo) != 8) _exit(4);
+        if (__sys_splice(u, nullptr, p[1], nullptr, 64, 0) != 8) _exit(5);
+        if (read(p[0], buf, sizeof buf) != 8 || memcmp(buf, "datagram", 8)) _exit(6);
+        // A non-blocking socket does not wait for the next datagram.
+        if (fcntl(u, F_SETFL, O_NONBLOCK) || __sys_splice(u, nullptr, p[1], nullptr, 64, 0) != -EAGAIN) _exit(7);
+        _exit(0);
+    }
+    int status;
+    REQUIRE(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    CHECK(write(sv[0], "stream bytes", 12) == 12);
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 6, 0) == 6);
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 64, 0) == 6);
+    CHECK(read(p[0], buf, sizeof buf) == 12 && !memcmp(buf, "stream bytes", 12));
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
 }
