@@ -90,6 +90,11 @@ void udp_move_addr_slot(struct sock* sk, u16 newhash);
 u32 udp_addrport_hash(u32 mix, u32 addr, u16 port);
 u32 udp_flow_hash(const net* ns, u32 saddr, u16 sport, u32 daddr, u16 dport);
 struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, int sdif, skbuff* skb);
+// Early demultiplexing: attaches a connected socket and its cached input
+// route to a datagram before routing; 0 or a drop reason.
+int udp4_early_attach(skbuff* skb);
+// The input route a connected socket keeps for early demultiplexing.
+void udp_set_rx_route(struct sock* sk, struct dst_record* dst);
 u32 udp_endpoint_poll(file* f, socket* sock, poll_table* wait);
 int udp4_receive(skbuff* skb);
 int udp4_icmp_error(skbuff* skb, u32 info);

@@ -9,6 +9,8 @@
 #include <orvex/inet_sock.h>
 #include <orvex/inetdevice.h>
 #include <orvex/ip.h>
+#include <orvex/tcp_conn.h>
+#include <orvex/udp.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
@@ -96,7 +98,7 @@ skbuff* ip_rcv_validate(skbuff* skb, net* ns) {
     skb->trans_offset = (u16)(skb->net_offset + iph_ihl(iph) * 4);
     memset(IPCB(skb), 0, sizeof(ip_skb_cb));
     IPCB(skb)->iif = skb->iif;
-    if (skb->sk) skb_orphan(skb);
+    if (skb->sk && skb->release_hook != sock_edemux_release) skb_orphan(skb);
     return skb;
 }
 
@@ -110,6 +112,12 @@ bool ip_rcv_route(net* ns, skbuff* skb, net_device* dev, const skbuff* hint) {
         // Same destination as the hint: its input route serves this packet too.
         reason = ip_route_input_hinted(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
         if (reason) goto drop;
+    }
+    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
+        iph->protocol == IPPROTO_UDP && ns->inet.udp_early_demux) {
+        reason = udp4_early_attach(skb);
+        if (reason) goto drop;
+        iph = ip_hdr(skb);
     }
     {
         dst_record* d = skb_dst(skb);

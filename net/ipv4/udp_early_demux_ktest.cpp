@@ -1,0 +1,132 @@
+// Early demultiplexing of UDP: datagrams received without a route (as
+// from a network device) find their connected socket before routing; the
+// socket remembers the input route, and later datagrams come in on it
+// without a lookup. With the switch off nothing is remembered.
+#include <orvex/delay.h>
+#include <orvex/dst.h>
+#include <orvex/interrupt.h>
+#include <orvex/err.h>
+#include <orvex/inet_sock.h>
+#include <orvex/inetdevice.h>
+#include <orvex/ip.h>
+#include <orvex/ktest.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
+#include <orvex/udp.h>
+
+namespace {
+
+net* namespace_with_lo_up() {
+    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    if (IS_ERR(ns)) return nullptr;
+    rtnl_lock();
+    int err = dev_open(ns->loopback_dev, nullptr);
+    // Frames from the host's own 127.0.0.1 that come in as from a device
+    // are taken.
+    if (!err) {
+        in_device* in = __in_dev_get_rtnl(ns->loopback_dev);
+        in->cnf.data[IPV4_DEVCONF_ROUTE_LOCALNET - 1] = 1;
+        in->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 1;
+    }
+    rtnl_unlock();
+    if (err) {
+        put_net(ns);
+        return nullptr;
+    }
+    return ns;
+}
+
+sockaddr_in loopback(u16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;  // big-endian: host order is network order
+    a.sin_addr = ip4_hton(0x7f000001);
+    return a;
+}
+
+// A bound socket connected to the other port.
+socket* connected(net* ns, u16 own, u16 peer) {
+    socket* s;
+    if (sock_create_kern(ns, AF_INET, SOCK_DGRAM, 0, &s)) return nullptr;
+    sockaddr_in a = loopback(own), b = loopback(peer);
+    if (kernel_bind(s, (sockaddr*)&a, sizeof(a)) || kernel_connect(s, (sockaddr*)&b, sizeof(b), 0)) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// A datagram from port sport to port dport on 127.0.0.1, received on lo
+// as a device would hand it up: an Ethernet frame with no route.
+void receive(net* ns, u16 sport, u16 dport, const char* text) {
+    const unsigned n = (unsigned)strlen(text);
+    skbuff* skb = skb_alloc(128, GFP_KERNEL);
+    if (!skb) return;
+    skb_reserve_head(skb, 32);
+    u8* p = (u8*)skb_put_zero(skb, 14 + 20 + 8 + n);
+    p[12] = 0x08;  // the destination and source addresses of lo are zero
+    iphdr* iph = (iphdr*)(p + 14);
+    iph->ihl_version = 0x45;
+    iph->tot_len = (u16)(20 + 8 + n);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = iph->daddr = ip4_hton(0x7f000001);
+    ip_send_check(iph);
+    udphdr* uh = (udphdr*)(iph + 1);
+    uh->source = sport;
+    uh->dest = dport;
+    uh->len = (u16)(8 + n);  // no checksum
+    memcpy(uh + 1, text, n);
+    skb->dev = ns->loopback_dev;
+    skb->proto = eth_type_trans(skb, ns->loopback_dev);
+    rcu_read_lock();
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    rcu_read_unlock();
+}
+
+bool received(socket* s, const char* text) {
+    char buf[32];
+    for (int i = 0; i < 20; i++) {
+        msghdr r{};
+        kvec rv = {buf, sizeof(buf)};
+        int n = kernel_recvmsg(s, &r, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+        if (n >= 0) return n == (int)strlen(text) && !memcmp(buf, text, (size_t)n);
+        msleep(2);
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST(udp_early_demux, connected_socket_keeps_its_input_route) {
+    net* ns = namespace_with_lo_up();
+    KT_ASSERT(ns);
+    const struct {
+        u8 on;
+        bool remembered;
+    } cases[] = {{1, true}, {0, false}};
+    u16 port = 5300;
+    for (const auto& c : cases) {
+        ns->inet.udp_early_demux = c.on;
+        const u16 peer = (u16)(port + 1);
+        socket* a = connected(ns, port, peer);
+        KT_ASSERT(a);
+        receive(ns, peer, port, "first");
+        KT_CHECK(received(a, "first"));
+        dst_record* kept = READ_ONCE(inet_sk(a->sk)->rx_dst);
+        KT_CHECK_EQ(kept != nullptr, c.remembered);
+        receive(ns, peer, port, "second");  // on the remembered route when there is one
+        KT_CHECK(received(a, "second"));
+        KT_CHECK(READ_ONCE(inet_sk(a->sk)->rx_dst) == kept);
+        receive(ns, (u16)(port + 7), port, "stranger");  // not the connected peer: not for a
+        KT_CHECK(!received(a, "stranger"));
+        sock_release(a);
+        port = (u16)(port + 2);
+    }
+    put_net(ns);
+}
