@@ -5,6 +5,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/skbuff.h>
 #include <orvex/types.h>
+#include <orvex/uio.h>
 
 struct iphdr {
     u8 ihl_version;  // version in the high nibble, header length in 32-bit words in the low
@@ -141,6 +142,23 @@ int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 int ip_conn_transmit_tos(struct sock* sk, skbuff* skb, ip_flow_key* fl, u8 tos);
 void ip_conn_flow_fill(struct sock* sk, ip_flow_key* fl, u8 tos);
 int ip_build_send_header(skbuff* skb, const struct sock* sk, u32 saddr, u32 daddr, const ip_opts* opt, u8 tos);
+// A reply with no socket of its own: its transport header and options
+// (iov), where its folded checksum goes (in 16-bit words, -1: the data
+// carries it) with the pseudo-header's partial sum, and how it is sent.
+struct ip_reply_arg {
+    kvec iov;
+    u32 csum;
+    int csumoffset;
+    int bound_dev_if;
+    u8 flags;  // 0x01: no source-address check
+    u8 tos;
+    u32 uid;
+};
+// Sends it from the control socket ctl back to the received packet's
+// source, echoing the packet's options sopt (null: none); sk_for is the
+// socket it answers for, or null.
+void ip_reply_unicast(struct sock* ctl, const struct sock* sk_for, skbuff* skb, const ip_opts* sopt, u32 daddr,
+                      u32 saddr, const ip_reply_arg* arg, unsigned len, u64 transmit_time, u32 txhash);
 void ip_header_id_pick(net* ns, iphdr* iph, int segs);
 void ip_header_id_set(net* ns, skbuff* skb, struct sock* sk, int segs);
 int ip_packet_ttl(const struct sock* sk, const dst_record* dst);

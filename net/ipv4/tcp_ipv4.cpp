@@ -72,33 +72,22 @@ const conn_af_ops tcp_ipv4_conn_ops = {
 };
 
 // Sends a segment built here (a reply with no socket of its own) from the
-// namespace's control socket along a route to the packet's source.
+// namespace's control socket back to the packet's source. The received
+// packet's IP control block is TCP's by now, so no options are echoed.
 void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif, u8 tos, u32 mark) {
     netns_tcp* tn = net_tcp(ns);
-    if (!tn || !tn->ctl_sk) {
-        kfree_skb(skb);
-        return;
+    if (tn && tn->ctl_sk) {
+        ip_reply_arg arg{};
+        arg.iov = {tcp_hdr(skb), skb->len};
+        arg.csumoffset = -1;  // the segment carries its checksum
+        arg.bound_dev_if = oif;
+        arg.flags = 0x01;  // any source
+        arg.tos = tos;
+        tn->ctl_sk->sk_mark = mark;
+        TCP_INC_STATS(ns, TCP_MIB_OUTSEGS);
+        ip_reply_unicast(tn->ctl_sk, nullptr, in, nullptr, daddr, saddr, &arg, skb->len, 0, 0);
     }
-    ip_flow_key fl = {};
-    fl.oif = oif;
-    fl.daddr = daddr;
-    fl.saddr = saddr;
-    fl.proto = IPPROTO_TCP;
-    fl.tos = tos & 0xfc;
-    fl.mark = mark;
-    fl.flags = 0x01;  // any source
-    tcphdr* th = tcp_hdr(skb);
-    fl.dport = th->dest;
-    fl.sport = th->source;
-    rtable* rt = ip_route_output_flow(ns, &fl, nullptr);
-    if (IS_ERR(rt)) {
-        kfree_skb(skb);
-        return;
-    }
-    skb_dst_set(skb, &rt->dst);
-    (void)in;
-    TCP_INC_STATS(ns, TCP_MIB_OUTSEGS);
-    ip_build_send_header(skb, tn->ctl_sk, saddr, daddr, nullptr, tos);
+    kfree_skb(skb);
 }
 
 } // namespace
