@@ -47,6 +47,7 @@ extern "C" void ip_dgram_send_init(struct sock* sk, ip_dgram_send* ds, u8 protoc
     ds->ipc.addr = inet->inet_saddr;
     ds->ipc.mark = READ_ONCE(sk->sk_mark);
     ds->ipc.priority = READ_ONCE(sk->sk_priority);
+    ds->ipc.tsflags = READ_ONCE(sk->sk_tsflags);
     ds->ipc.protocol = protocol;
 }
 

@@ -58,7 +58,8 @@ int ip_cork_setup(struct sock* sk, datagram_cork* cork, ip_send_cookie* ipc, rta
     cork->mark = ipc->mark;
     cork->priority = ipc->priority;
     cork->transmit_time = ipc->transmit_time;
-    cork->tx_flags = 0;  // no transmit time stamps on datagrams
+    cork->tx_flags = 0;
+    __sock_tx_timestamp(ipc->tsflags, &cork->tx_flags);
     if (ipc->ts_key) {
         cork->flags |= IPCORK_TS_OPT_ID;
         cork->ts_key = ipc->ts_key;
@@ -149,7 +150,11 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
     };
     if (uarg && !zc && skb) zc_attach(skb);
     cork->length += length;
-    u32 tskey = (cork->flags & IPCORK_TS_OPT_ID) ? cork->ts_key : 0;
+    // The first buffer's transmit stamps carry a key when the socket asked
+    // for keyed stamps: the caller's, else the socket's next.
+    u32 tskey = 0;
+    if (cork->tx_flags && (READ_ONCE(sk->sk_tsflags) & 0x80))
+        tskey = (cork->flags & IPCORK_TS_OPT_ID) ? cork->ts_key : __atomic_fetch_add(&sk->sk_tskey, 1, __ATOMIC_RELAXED);
     while (length > 0) {
         int copy = mtu - (skb ? (int)skb->len : 0);
         if (copy < length) copy = maxfraglen - (skb ? (int)skb->len : 0);

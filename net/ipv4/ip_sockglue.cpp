@@ -815,7 +815,10 @@ extern "C" int ip_error_queue_recv(struct sock* sk, msghdr* msg, int len, int* a
         kfree_skb(skb);
         return err;
     }
-    if (sock_flag(sk, SOCK_RCVTSTAMP))
+    // Stamps are reported as for an ordinary receive: transmit stamps
+    // reach a socket that reports software stamps.
+    const u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & 0x8) || (skb->timestamp && (tsflags & 0x10)))
         __sock_recv_timestamp(msg, sk, skb);
     else
         sk_stamp_write(sk, (s64)skb->timestamp);

@@ -523,6 +523,58 @@ UTEST(udp, timestamping_flags_and_the_received_triple) {
     close(b);
 }
 
+// Transmit stamps, asked for by the socket option or by a send's control
+// message of level 1 (on a socket that reports software stamps), come
+// back on the error queue with a timestamping error record and the stamp;
+// without a request nothing comes back.
+UTEST(udp, transmit_stamps_on_the_error_queue) {
+    lo_up();
+    constexpr int kTxSoftware = 0x2, kSoftware = 0x10, kOptId = 0x80, kErrQueue = 0x2000, kDontWait = 0x40;
+    int a = udp_bound(0x7f000001, 5011);
+    REQUIRE(a >= 0);
+    sockaddr_in_u to = in_addr(0x7f000001, 5011);
+    const struct {
+        int sock_flags, cmsg_flags;
+        bool stamped;
+    } cases[] = {
+        {kTxSoftware | kSoftware | kOptId, 0, true},
+        {kSoftware, kTxSoftware, true},
+        {kSoftware, 0, false},
+    };
+    for (const auto& c : cases) {
+        int b = socket(AF_INET, SOCK_DGRAM, 0);
+        REQUIRE(b >= 0 && setsockopt(b, 1, 37, &c.sock_flags, 4) == 0);
+        unsigned ctl[4] = {16, 1, 37, (unsigned)c.cmsg_flags};
+        char m = 'x';
+        iovec_u iov = {&m, 1};
+        msghdr_u msg{&to, sizeof(to), &iov, 1, c.cmsg_flags ? ctl : nullptr, c.cmsg_flags ? 16u : 0u, 0};
+        CHECK(sendmsg(b, &msg, 0) == 1);
+        char got;
+        CHECK(recvfrom(a, &got, 1, 0, nullptr, nullptr) == 1);
+        alignas(8) unsigned char rctl[256];
+        unsigned char buf[64];
+        iovec_u riov = {buf, sizeof(buf)};
+        msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+        long n = recvmsg(b, &rm, kErrQueue | kDontWait);
+        CHECK((n >= 0) == c.stamped);
+        bool stamp = false, record = false;
+        for (unsigned off = 0; n >= 0 && off + 12 <= rm.controllen;) {
+            unsigned len, level, type, ee_errno;
+            memcpy(&len, rctl + off, 4);
+            memcpy(&level, rctl + off + 4, 4);
+            memcpy(&type, rctl + off + 8, 4);
+            if (len < 12) break;
+            stamp |= level == 1 && type == 37;
+            memcpy(&ee_errno, rctl + off + 12, 4);
+            record |= level == 0 && type == 11 && ee_errno == 42 && rctl[off + 16] == 4;  // ENOMSG, timestamping
+            off += (len + 3) & ~3u;
+        }
+        CHECK(stamp == c.stamped && record == c.stamped);
+        close(b);
+    }
+    close(a);
+}
+
 // The interface list (SIOCGIFCONF): its size without a buffer, lo's
 // 127.0.0.1 among the records, nothing in a buffer below one record, and a
 // bad buffer.
