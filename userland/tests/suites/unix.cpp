@@ -417,3 +417,24 @@ UTEST(unix, ring_released_after_a_collection_goes_later) {
     CHECK(pipe_ends_within(pfd[0], 2000));
     close(pfd[0]);
 }
+
+// With the queued-byte report on (level 1 option 84), every stream read
+// says how many bytes are still queued; peeking reads on across buffers.
+UTEST(unix, stream_reads_report_queued_bytes_and_peek_across_buffers) {
+    constexpr int SO_INQ = 84;
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    int on = 1, two = 2;
+    CHECK(setsockopt(sv[1], SOL_SOCKET, SO_INQ, &on, 4) == 0);
+    CHECK_ERR(setsockopt(sv[1], SOL_SOCKET, SO_INQ, &two, 4), EINVAL);
+    CHECK(write(sv[0], "first", 5) == 5 && write(sv[0], "second", 6) == 6);
+    char buf[16] = {};
+    CHECK(recvfrom(sv[1], buf, sizeof(buf), MSG_PEEK, nullptr, nullptr) == 11 && !memcmp(buf, "firstsecond", 11));
+    unsigned ctl[8] = {};
+    iovec_u iov = {buf, 3};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(sv[1], &m, 0) == 3);
+    CHECK(m.controllen >= 16 && ctl[1] == SOL_SOCKET && ctl[2] == SO_INQ && ctl[3] == 8);
+    close(sv[0]);
+    close(sv[1]);
+}
