@@ -369,6 +369,27 @@ UTEST(unix, unreachable_rings_are_collected) {
     close(pfd[0]);
 }
 
+// A listener whose descriptor sits in the queue of a connection it has not
+// accepted yet is reached only through itself: once nobody holds it, the
+// collector purges its connections' queues, which closes what they held.
+UTEST(unix, listener_held_by_its_unaccepted_connection_is_collected) {
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-gc-listener");
+    REQUIRE(bind(l, &a, len) == 0 && listen(l, 1) == 0);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(connect(c, &a, len) == 0);
+    int pfd[2];
+    REQUIRE(pipe(pfd) == 0);
+    CHECK(send_fd(c, l));       // the embryo's queue holds the listener
+    CHECK(send_fd(c, pfd[1]));  // and a file of another kind
+    close(pfd[1]);
+    close(l);
+    close(c);
+    CHECK(pipe_ends_within(pfd[0], 2000));
+    close(pfd[0]);
+}
+
 // A ring one of whose sockets a process still holds stays; it goes once
 // the last descriptor is closed.
 UTEST(unix, reachable_rings_are_kept) {
