@@ -114,6 +114,10 @@ void ip_route_redirect_send(skbuff* skb);
 int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
 // Input routing by the route of an earlier packet of the batch; a drop reason or 0.
 int ip_route_input_hinted(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, const skbuff* hint);
+// Whether a multicast packet's source may come in on the device; a drop
+// reason or 0.
+int ip_route_mc_source_check(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, struct in_device* in_dev,
+                             u32* itag);
 rtable* ip_route_output_lookup(net* ns, ip_flow_key* fl, const skbuff* skb);
 rtable* ip_route_output_flow(net* ns, ip_flow_key* fl, const sock* sk);
 int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, unsigned flags);

@@ -728,8 +728,10 @@ constexpr int DROP_IP_LOCALNET = SKB_DROP_REASON_IP_LOCALNET;
 constexpr int DROP_IP_INVALID_DEST = SKB_DROP_REASON_IP_INVALID_DEST;
 constexpr int DROP_INVALID_PROTO = SKB_DROP_REASON_INVALID_PROTO;
 
-int ip_route_mc_source_check(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, in_device* in_dev,
-                             u32* itag) {
+}  // namespace
+
+extern "C" int ip_route_mc_source_check(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev,
+                                        in_device* in_dev, u32* itag) {
     if (!in_dev) return SKB_DROP_REASON_NOT_SPECIFIED;
     if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) return DROP_IP_INVALID_SOURCE;
     if (skb->proto != 0x0800) return DROP_INVALID_PROTO;
@@ -741,6 +743,8 @@ int ip_route_mc_source_check(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_devi
     int r = fib_source_check(skb, saddr, 0, tos, 0, dev, in_dev, itag);
     return r < 0 ? -r : 0;
 }
+
+namespace {
 
 // A packet for a group the device joined is delivered here, on a route of
 // its own; one for any other group is dropped.

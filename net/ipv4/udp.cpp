@@ -10,6 +10,7 @@
 #include <orvex/icmp.h>
 #include <orvex/if_packet.h>
 #include <orvex/igmp.h>
+#include <orvex/inetdevice.h>
 #include <orvex/ip.h>
 #include <orvex/netdevice.h>
 #include <orvex/route.h>
@@ -396,35 +397,85 @@ extern "C" struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 dadd
     return sk;
 }
 
+namespace {
+
+// Whether sk takes a multicast or broadcast datagram from saddr:sport to
+// daddr:dport that came in on device dif.
+bool udp4_mc_match(const struct sock* sk, const net* ns, u16 dport, u32 saddr, u16 sport, u32 daddr, int dif) {
+    return sock_net(sk) == ns && sk->sk_num == dport && (!sk->sk_daddr || sk->sk_daddr == saddr) &&
+           (!sk->sk_dport || sk->sk_dport == sport) && (!sk->sk_rcv_saddr || sk->sk_rcv_saddr == daddr) &&
+           !sk->sk_ipv6only && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif) &&
+           inet_mc_source_allowed(sk, daddr, saddr, dif, 0);
+}
+
+// The one socket a group datagram is for, or null (none, several, or a
+// crowded port).
+struct sock* udp4_mc_only_match(net* ns, const iphdr* iph, const udphdr* uh, int dif) {
+    udp_port_slot* slot = port_slot(ns, uh->dest);
+    if (slot->count > 10) return nullptr;
+    struct sock* found = nullptr;
+    udp_endpoint* up;
+    list_for_each_entry_rcu(up, &slot->head, port_link) {
+        struct sock* sk = &up->inet.sk;
+        if (!udp4_mc_match(sk, ns, uh->dest, iph->saddr, uh->source, iph->daddr, dif)) continue;
+        if (found) return nullptr;
+        found = sk;
+    }
+    return found;
+}
+
+// The connected socket that alone can take a unicast datagram, or null.
+struct sock* udp4_connected_match(net* ns, const iphdr* iph, const udphdr* uh, int dif) {
+    udp_port_slot* slot = addr_slot(ns, udp_addrport_hash(ns->hash_seed, iph->daddr, uh->dest));
+    list_head* first = READ_ONCE(slot->head.next);
+    if (first == &slot->head) return nullptr;
+    struct sock* sk = &list_entry(first, udp_endpoint, addr_link)->inet.sk;
+    if (sock_net(sk) != ns || sk->sk_num != uh->dest || sk->sk_dport != uh->source || sk->sk_daddr != iph->saddr ||
+        sk->sk_rcv_saddr != iph->daddr || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+        return nullptr;
+    return sk;
+}
+
+}  // namespace
+
 extern "C" void udp_set_rx_route(struct sock* sk, dst_record* dst) {
     if (dst && !dst_hold_safe(dst)) return;
     dst_record* old = __atomic_exchange_n(&inet_sk(sk)->rx_dst, dst, __ATOMIC_ACQ_REL);
     if (old) dst_release(old);
 }
 
-// Before routing: the connected socket that alone can take a unicast
-// datagram is attached to it, with the input route it cached when still
-// good, which spares the route lookup. Group traffic takes the ordinary
-// path.
+// Before routing: the one socket that can take a datagram (connected, for
+// unicast; the only member of a joined group, for multicast) is attached
+// to it, with the input route a connected socket cached when still good,
+// which spares the route lookup. A multicast datagram for an unconnected
+// socket has its source checked as input routing would.
 extern "C" int udp4_early_attach(skbuff* skb) {
-    if (skb->pkttype != PACKET_HOST) return 0;
+    const bool group = skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST;
+    if (!group && skb->pkttype != PACKET_HOST) return 0;
     if (!pskb_may_pull(skb, iph_ihl(ip_hdr(skb)) * 4 + sizeof(udphdr))) return 0;
     const iphdr* iph = ip_hdr(skb);
     const udphdr* uh = (const udphdr*)((const u8*)iph + iph_ihl(iph) * 4);
     net* ns = dev_net(skb->dev);
-    udp_port_slot* slot = addr_slot(ns, udp_addrport_hash(ns->hash_seed, iph->daddr, uh->dest));
-    list_head* first = READ_ONCE(slot->head.next);
-    if (first == &slot->head) return 0;
-    struct sock* sk = &list_entry(first, udp_endpoint, addr_link)->inet.sk;
-    if (sock_net(sk) != ns || sk->sk_num != uh->dest || sk->sk_dport != uh->source || sk->sk_daddr != iph->saddr ||
-        sk->sk_rcv_saddr != iph->daddr || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex))
-        return 0;
-    if (!refcount_inc_not_zero(&sk->sk_refcnt)) return 0;
+    const int dif = skb->dev->ifindex;
+    in_device* in_dev = nullptr;
+    struct sock* sk;
+    if (group) {
+        in_dev = __in_dev_get_rcu(skb->dev);
+        if (!in_dev || !ip_mc_member_test(in_dev, iph->daddr, iph->saddr, IPPROTO_UDP)) return 0;
+        sk = udp4_mc_only_match(ns, iph, uh, dif);
+    } else {
+        sk = udp4_connected_match(ns, iph, uh, dif);
+    }
+    if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt)) return 0;
     skb->sk = sk;
     skb->release_hook = sock_edemux_release;
     dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
     if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
     if (dst) skb_dst_set_noref(skb, dst);
+    if (group && !sk->sk_daddr) {
+        u32 itag = 0;
+        return ip_route_mc_source_check(skb, iph->daddr, iph->saddr, (u8)(iph->tos & 0xfc), skb->dev, in_dev, &itag);
+    }
     return 0;
 }
 
@@ -716,11 +767,7 @@ extern "C" int udp4_receive(skbuff* skb) {
             udp_endpoint* up;
             list_for_each_entry_rcu(up, &slot->head, port_link) {
                 struct sock* sk = &up->inet.sk;
-                if (sock_net(sk) != ns || sk->sk_num != dport || (sk->sk_daddr && sk->sk_daddr != saddr) ||
-                    (sk->sk_dport && sk->sk_dport != sport) || (sk->sk_rcv_saddr && sk->sk_rcv_saddr != daddr) ||
-                    sk->sk_ipv6only || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) ||
-                    !inet_mc_source_allowed(sk, daddr, saddr, dif, 0))
-                    continue;
+                if (!udp4_mc_match(sk, ns, dport, saddr, sport, daddr, dif)) continue;
                 if (!first) {
                     first = sk;
                     continue;
