@@ -350,7 +350,7 @@ static_assert(sizeof(in6_rtmsg_record) == 72);
 
 extern "C" int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req) {
     if (cmd != 0x890b && cmd != 0x890c) return -EINVAL;
-    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     const in6_rtmsg_record* r = (const in6_rtmsg_record*)req;
     fib6_route_config cfg = {};
     cfg.table = RT6_TABLE_MAIN;
