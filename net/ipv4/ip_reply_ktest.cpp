@@ -20,7 +20,7 @@
 namespace {
 
 net* namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.user_ns, &init_net);
+    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
     if (IS_ERR(ns)) return nullptr;
     rtnl_lock();
     int err = dev_open(ns->loopback_dev, nullptr);
