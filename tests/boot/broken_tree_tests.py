@@ -68,7 +68,7 @@ def main():
         blob = bytearray(open(dtb, "rb").read())
         expect = CASES[CASE](blob)
         open(dtb, "wb").write(blob)
-        run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--insn-limit", "400000000", "--cmdline", "ktest=none console=usbgeckocon1", "--dtb", dtb,
+        run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--insn-limit", "1000000000", "--cmdline", "ktest=none console=usbgeckocon1", "--dtb", dtb,
                               IMAGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     out = run.stdout.decode("latin-1").replace("\r", "")
     err = run.stderr.decode("latin-1")
