@@ -281,13 +281,17 @@ static int ext4_dir_file_open(inode* i, file* f) {
     return 0;
 }
 
+// The name cache and the state of an open directory.
+void ext4_readdir_state_free(void* state) {
+    auto* info = (ext4_readdir_state*)state;
+    if (!info) return;
+    free_names(&info->root);
+    kfree(info);
+}
+
 static int ext4_dir_file_release(inode* i, file* f) {
     (void)i;
-    auto* info = (ext4_readdir_state*)f->private_data;
-    if (info) {
-        free_names(&info->root);
-        kfree(info);
-    }
+    ext4_readdir_state_free(f->private_data);
     return 0;
 }
 

@@ -1315,6 +1315,7 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
                       int* errp);
 int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, u64 len, u64* moved);
 long ext4_collapse_range(file* f, s64 offset, s64 len);
+void ext4_readdir_state_free(void* state);
 long ext4_insert_range(file* f, s64 offset, s64 len);
 void ext4_ext_tree_init(inode* i);
 // File sync (fsync.cpp).

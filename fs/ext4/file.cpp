@@ -321,6 +321,13 @@ static int ext4_file_close(inode* i, file* f) {
         ext4_discard_preallocations(i);
         up_write(&EXT4_I(i)->i_data_sem);
     }
+    // An indexed inode opened through this table may hold a directory's
+    // readdir state.
+    if (ext4_has_compat(i->i_sb, EXT4_FEATURE_COMPAT_DIR_INDEX) && ext4_test_inode_flag(i, EXT4_INDEX_FL) &&
+        f->private_data) {
+        ext4_readdir_state_free(f->private_data);
+        f->private_data = nullptr;
+    }
     return 0;
 }
 
