@@ -395,23 +395,26 @@ static int ext4_es_reserved_release(inode* i, u32 lblk, u32 end, ext4_es_reserve
 }
 
 static int ext4_es_tree_remove_range(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
-                                     ext4_es_reserved_count* rc);
+                                     ext4_es_reserved_count* rc, ext4_es_entry** spare);
 
 // Removes [lblk, end]; with a kind mask, an entry of another kind stops the
 // removal there with -EINVAL and a copy in conflict. *delayed gets the
 // reservations the removed delayed blocks held: blocks, or on bigalloc
 // clusters no other delayed block or pending reservation still needs.
+// A delayed entry that had to be cut in two without memory for its tail
+// stays whole and stops the removal with -ENOMEM (what was removed before
+// it counts): the caller retries with a preallocated entry in *spare.
 static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
-                               u32* delayed = nullptr) {
+                               u32* delayed = nullptr, ext4_es_entry** spare = nullptr) {
     ext4_es_reserved_count rc = {};
     rc.active = delayed && test_opt(i->i_sb, EXT4_MOUNT_DELALLOC);
-    int err = ext4_es_tree_remove_range(i, lblk, end, mask, conflict, &rc);
-    if (delayed && !err) *delayed += ext4_es_reserved_release(i, lblk, end, &rc);
+    int err = ext4_es_tree_remove_range(i, lblk, end, mask, conflict, &rc, spare);
+    if (delayed && err != -EINVAL) *delayed += ext4_es_reserved_release(i, lblk, end, &rc);
     return err;
 }
 
 static int ext4_es_tree_remove_range(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict,
-                                     ext4_es_reserved_count* rc) {
+                                     ext4_es_reserved_count* rc, ext4_es_entry** spare) {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     if (!es || es->es_lblk > end) return 0;
@@ -435,7 +438,7 @@ static int ext4_es_tree_remove_range(inode* i, u32 lblk, u32 end, unsigned mask,
             u64 pblk = written ? ext4_es_pblock(es) + (end + 1 - es->es_lblk) : 0x7FDEADBEEFull;
             ext4_es_store(&tail, end + 1, es_end - end, pblk, status);
             es->es_len = lblk - es->es_lblk;
-            int err = ext4_es_tree_insert(i, &tail);
+            int err = ext4_es_tree_insert(i, &tail, spare);
             if (err && ext4_es_is_delayed(es)) {
                 es->es_len = es_end - es->es_lblk + 1;
                 return err;
@@ -496,7 +499,7 @@ void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool
         u32 delayed = 0;
         int err, pending = 0;
         spin_lock(&ei->i_es_lock);
-        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
+        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed, &spare);
         if (!err) {
             ext4_es_tree_insert(i, &newes, &spare);  // without memory the cache simply lacks it
             if (revise) {
@@ -531,7 +534,7 @@ int ext4_es_insert_delayed(inode* i, u32 lblk, u32 len, bool first_allocated, bo
     int err;
     for (;;) {
         spin_lock(&ei->i_es_lock);
-        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, EXTENT_STATUS_HOLE, nullptr);
+        err = ext4_es_tree_remove(i, lblk, lblk + len - 1, EXTENT_STATUS_HOLE, nullptr, nullptr, &spare);
         if (!err) err = ext4_es_tree_insert(i, &newes, &spare);
         if (!err && first_allocated) err = ext4_pending_insert(i, lblk, &pspare) < 0 ? -ENOMEM : 0;
         if (!err && last_allocated) err = ext4_pending_insert(i, lblk + len - 1, &pspare) < 0 ? -ENOMEM : 0;
@@ -611,10 +614,16 @@ void ext4_es_remove(inode* i, u32 lblk, u32 len) {
     if (!len) return;
     ext4_incore_inode* ei = EXT4_I(i);
     u32 delayed = 0;
-    spin_lock(&ei->i_es_lock);
-    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed);
-    ei->i_es_seq++;
-    spin_unlock(&ei->i_es_lock);
+    ext4_es_entry* spare = nullptr;
+    for (;;) {
+        spin_lock(&ei->i_es_lock);
+        int err = ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr, &delayed, &spare);
+        ei->i_es_seq++;
+        spin_unlock(&ei->i_es_lock);
+        if (err != -ENOMEM) break;
+        if (!spare) spare = ext4_es_entry_alloc_nofail();
+    }
+    if (spare) kmem_cache_free(ext4_es_cachep, spare);
     if (delayed) ext4_da_release_space(i, delayed);
 }
 
