@@ -238,11 +238,14 @@ u32 ext4_bitmap_zero_count(const u8* bitmap, u32 bytes) {
     return 8 * bytes - set;
 }
 
+// Groups whose block bitmap was found damaged count nothing.
 u64 ext4_free_clusters_count_all(super_block* sb) {
+    bool records = EXT4_SB(sb)->s_mb != nullptr;
     u64 sum = 0;
     for (u32 g = 0; g < EXT4_SB(sb)->s_groups_count; g++) {
         ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-        if (gd) sum += ext4_gd_free_blocks(sb, gd);
+        if (!gd || (records && ext4_group_info_lookup(sb, g) && ext4_group_bbitmap_bad(sb, g))) continue;
+        sum += ext4_gd_free_blocks(sb, gd);
     }
     return sum;
 }

@@ -1179,6 +1179,7 @@ void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, 
 #ifdef CONFIG_KTEST
 void ext4_mb_fail_next_allocation(super_block* sb, int err);
 int ext4_mb_buddy_check(super_block* sb, u32 group);
+unsigned long ext4_mb_buddy_cache_pages(super_block* sb, bool drop_unused);
 void ext4_mb_buddy_change(super_block* sb, u32 group, u32 first, u32 len, bool used);
 int ext4_mb_buddy_bit(super_block* sb, u32 group, u32 cluster);
 s32 ext4_mb_fragment_order_of(super_block* sb, u32 len);
@@ -1189,6 +1190,8 @@ bool ext4_alloc_retry_check(super_block* sb, int* retries);
 int ext4_mb_trim_fs(super_block* sb, u64 start, u64* len, u64 minlen);
 int ext4_mb_grow_group_info(super_block* sb, u32 ngroups);
 int ext4_mb_caches_create(void);
+struct folio;
+int ext4_mb_fill_cache_folio(folio* f, u8* copy, gfp_t gfp);
 void ext4_mb_exit_caches(void);
 // A run of clusters [start, start + len) of a group.
 typedef int (*ext4_mb_range_fn)(super_block* sb, u32 group, u32 start, u32 len, void* priv);

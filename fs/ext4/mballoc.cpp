@@ -52,14 +52,16 @@ struct ext4_mb_group_state {
     u32 bb_group;
     list_head bb_prealloc_list;
     rw_semaphore alloc_sem;
-    u8* bb_bitmap;  // the bitmap copy (built with the buddy)
-    u8* bb_buddy;
+    u32 bb_pending;        // freed extents waiting for their commit
+    folio* bb_pinned[2];  // the buddy-cache folios they keep (bitmap, buddy)
     s32 bb_counters[];  // free chunks of each order not inside a larger one
 };
 
 // A group whose buddy is in use.
 struct ext4_mb_loaded_group {
+    folio* bd_buddy_folio;
     u8* bd_buddy;
+    folio* bd_bitmap_folio;
     u8* bd_bitmap;
     ext4_mb_group_state* bd_info;
     super_block* bd_sb;
@@ -154,6 +156,9 @@ struct ext4_mb_state {
     u64 s_bal_cX_hits[MB_CRITERIA], s_bal_cX_groups_considered[MB_CRITERIA], s_bal_cX_failed[MB_CRITERIA];
     u64 s_mb_generation_time;
     kmem_cache* group_cache;  // the group-info cache of the block size
+    // The buddy cache: block 2g of its page cache holds group g's bitmap
+    // copy, block 2g + 1 its buddy.
+    inode* buddy_cache;
 #ifdef CONFIG_KTEST
     int fail_next;  // the error the next allocation fails with (in-kernel tests)
 #endif
@@ -516,48 +521,225 @@ void ext4_mb_mark_preallocated_used(super_block* sb, u8* bitmap, ext4_mb_group_s
     }
 }
 
-// Builds the group's bitmap copy and buddy from its on-disk bitmap.
+// Where block b of the buddy cache lives: the index of its folio and its
+// offset there. A folio holds a page, or one block when blocks are larger.
+unsigned folio_order_of(super_block* sb) {
+    return sb->s_blocksize_bits > PAGE_SHIFT ? sb->s_blocksize_bits - PAGE_SHIFT : 0;
+}
+
+unsigned long cache_index(super_block* sb, u64 block, u32* offset) {
+    u64 pos = block << sb->s_blocksize_bits;
+    u64 fsize = (u64)PAGE_SIZE << folio_order_of(sb);
+    *offset = (u32)(pos & (fsize - 1));
+    return (unsigned long)((pos & ~(fsize - 1)) >> PAGE_SHIFT);
+}
+
+// The folio at index, locked, made when missing.
+folio* cache_folio_locked(super_block* sb, unsigned long index, gfp_t gfp) {
+    page_cache_mapping* m = MB(sb)->buddy_cache->i_mapping;
+    for (;;) {
+        folio* f = __filemap_get_folio(m, index, PCF_LOCK, gfp);
+        if (!IS_ERR(f)) return f;
+        if (PTR_ERR(f) != -ENOENT) return f;
+        f = filemap_new_folio(gfp, folio_order_of(sb));
+        if (!f) return (folio*)ERR_PTR(-ENOMEM);
+        int err = filemap_add_folio(m, f, index, gfp);
+        if (!err) return f;
+        folio_put(f);
+        if (err != -EEXIST) return (folio*)ERR_PTR(err);
+    }
+}
+
+}  // namespace
+
+// Fills a buddy-cache folio from the on-disk bitmaps of its groups: each
+// bitmap block gets the disk bitmap plus the group's preallocations, each
+// buddy block the buddy built from the bitmap copy before it (or from
+// copy, the bitmap copy in another folio). Folio locked.
+int ext4_mb_fill_cache_folio(folio* f, u8* copy, gfp_t gfp) {
+    inode* cache = folio_mapping(f)->host;
+    super_block* sb = cache->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 bs = (u32)sb->s_blocksize;
+    u32 n = (u32)(folio_size(f) / bs);
+    BUG_ON(!n);
+    u32 groups = (n + 1) / 2;
+    u64 first_block = ((u64)folio_index(f) << PAGE_SHIFT) >> sb->s_blocksize_bits;
+    u32 first_group = (u32)(first_block / 2);
+    buffer_head* local[2] = {nullptr, nullptr};
+    bool bad_local[2] = {false, false};
+    buffer_head** bhs = local;
+    bool* bad = bad_local;
+    if (groups > 2) {
+        bhs = (buffer_head**)kzalloc(groups * (sizeof(buffer_head*) + sizeof(bool)), gfp);
+        if (!bhs) return -ENOMEM;
+        bad = (bool*)(bhs + groups);
+    }
+    int err = 0;
+    bool uptodate = folio_test_uptodate(f);
+    for (u32 k = 0; k < groups; k++) {
+        u32 g = first_group + k;
+        if (g >= MB(sb)->ngroups) break;
+        ext4_mb_group_state* grp = ext4_group_info_lookup(sb, g);
+        if (!grp || (uptodate && !(grp->bb_state & MB_NEED_INIT))) continue;
+        buffer_head* bh = ext4_read_block_bitmap_nowait(sb, g, false);
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+            goto out;
+        }
+        bhs[k] = bh;
+    }
+    for (u32 k = 0; k < groups; k++) {
+        if (!bhs[k]) continue;
+        int e = ext4_wait_block_bitmap(sb, first_group + k, bhs[k]);
+        if (e) {
+            bad[k] = true;
+            if (!err) err = e;
+        }
+    }
+    {
+        u8* data = (u8*)folio_address(f);
+        for (u32 b = 0; b < n; b++) {
+            u64 blk = first_block + b;
+            u32 g = (u32)(blk / 2), k = g - first_group;
+            if (g >= MB(sb)->ngroups) break;
+            ext4_mb_group_state* grp = ext4_group_info_lookup(sb, g);
+            if (!grp) {
+                err = -EUCLEAN;
+                goto out;
+            }
+            if (!bhs[k] || bad[k]) continue;
+            err = 0;
+            u8* block = data + (size_t)b * bs;
+            if (blk & 1) {
+                BUG_ON(!copy);
+                grp->bb_fragments = 0;
+                for (u32 o = 0; o < orders_of(sb); o++) grp->bb_counters[o] = 0;
+                ext4_group_lock(sb, g);
+                memset(block, 0xff, bs);
+                ext4_mb_generate_buddy(sb, block, copy, g, grp);
+                ext4_group_unlock(sb, g);
+                copy = nullptr;
+            } else {
+                ext4_group_lock(sb, g);
+                memcpy(block, bhs[k]->b_bytes, bs);
+                u32 clusters = ext4_group_cluster_count(sb, g);
+                if (clusters < 8 * bs) mb_set_bits(block, clusters, 8 * bs - clusters, true);
+                ext4_mb_mark_preallocated_used(sb, block, grp);
+                if (grp->bb_pending) ext4_warning(sb, "group %u: frees still pending while its bitmap is read", g);
+                ext4_group_unlock(sb, g);
+                copy = block;
+            }
+        }
+        (void)sbi;
+    }
+    folio_mark_uptodate(f);
+out:
+    for (u32 k = 0; k < groups; k++)
+        if (bhs[k]) __brelse(bhs[k]);
+    if (bhs != local) kfree(bhs);
+    return err;
+}
+
+namespace {
+
+// Builds the group's bitmap copy and buddy in the buddy cache from its
+// on-disk bitmap, unless someone did meanwhile.
 int ext4_mb_init_group_buddy(super_block* sb, u32 group, gfp_t gfp) {
     ext4_mb_group_state* grp = group_info(sb, group);
     if (!grp) return -EUCLEAN;
-    if (!(grp->bb_state & MB_NEED_INIT)) return 0;
-    buffer_head* bh = ext4_block_bitmap_read_sync(sb, group);
-    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    size_t bs = sb->s_blocksize;
-    u8* copy = grp->bb_bitmap ? grp->bb_bitmap : (u8*)kmalloc(bs, gfp);
-    u8* buddy = grp->bb_buddy ? grp->bb_buddy : (u8*)kmalloc(bs, gfp);
-    if (!copy || !buddy) {
-        if (copy != grp->bb_bitmap) kfree(copy);
-        if (buddy != grp->bb_buddy) kfree(buddy);
-        __brelse(bh);
-        return -ENOMEM;
+    u32 off_bitmap, off_buddy;
+    unsigned long ib = cache_index(sb, 2 * (u64)group, &off_bitmap);
+    unsigned long iy = cache_index(sb, 2 * (u64)group + 1, &off_buddy);
+    folio* fb = cache_folio_locked(sb, ib, gfp);
+    if (IS_ERR(fb)) return (int)PTR_ERR(fb);
+    folio* fy = nullptr;
+    if (iy != ib) {
+        fy = cache_folio_locked(sb, iy, gfp);
+        if (IS_ERR(fy)) {
+            folio_unlock(fb);
+            folio_put(fb);
+            return (int)PTR_ERR(fy);
+        }
     }
-    ext4_group_lock(sb, group);
-    memcpy(copy, bh->b_bytes, bs);
-    u32 n = ext4_group_cluster_count(sb, group);
-    if (n < 8 * bs) mb_set_bits(copy, n, (u32)(8 * bs - n), true);
-    ext4_mb_mark_preallocated_used(sb, copy, grp);
-    memset(buddy, 0xff, bs);
-    grp->bb_fragments = 0;
-    for (u32 k = 0; k < orders_of(sb); k++) grp->bb_counters[k] = 0;
-    grp->bb_bitmap = copy;
-    grp->bb_buddy = buddy;
-    ext4_mb_generate_buddy(sb, buddy, copy, group, grp);
-    ext4_group_unlock(sb, group);
-    __brelse(bh);
-    return 0;
+    int err = 0;
+    if (grp->bb_state & MB_NEED_INIT) {
+        err = ext4_mb_fill_cache_folio(fb, nullptr, gfp);
+        if (!err && !folio_test_uptodate(fb)) err = -EIO;
+        if (!err && fy) {
+            err = ext4_mb_fill_cache_folio(fy, (u8*)folio_address(fb) + off_bitmap, gfp);
+            if (!err && !folio_test_uptodate(fy)) err = -EIO;
+        }
+    }
+    if (fy) {
+        folio_unlock(fy);
+        folio_put(fy);
+    }
+    folio_unlock(fb);
+    folio_put(fb);
+    return err;
+}
+
+// The folio at index ready for use, with a reference; filled (from copy
+// for a buddy) when it was dropped.
+folio* cache_folio_ready(super_block* sb, unsigned long index, u8* copy, gfp_t gfp, const char* what) {
+    page_cache_mapping* m = MB(sb)->buddy_cache->i_mapping;
+    folio* f = filemap_get_folio(m, index);
+    if (!IS_ERR(f) && folio_test_uptodate(f) && !folio_test_locked(f)) return f;
+    if (!IS_ERR(f)) folio_put(f);
+    f = cache_folio_locked(sb, index, gfp);
+    if (IS_ERR(f)) return f;
+    if (folio_mapping(f) != m) {
+        printk_ratelimited(KERN_WARNING "%s", what);
+        folio_unlock(f);
+        folio_put(f);
+        return (folio*)ERR_PTR(-EINVAL);
+    }
+    if (!folio_test_uptodate(f)) {
+        int err = ext4_mb_fill_cache_folio(f, copy, gfp);
+        if (err) {
+            folio_unlock(f);
+            folio_put(f);
+            return (folio*)ERR_PTR(err);
+        }
+    }
+    folio_unlock(f);
+    if (!folio_test_uptodate(f)) {
+        folio_put(f);
+        return (folio*)ERR_PTR(-EIO);
+    }
+    return f;
 }
 
 int ext4_mb_load_buddy_gfp(super_block* sb, u32 group, ext4_mb_loaded_group* e4b, gfp_t gfp) {
     ext4_mb_group_state* grp = group_info(sb, group);
     if (!grp) return -EUCLEAN;
-    *e4b = {nullptr, nullptr, grp, sb, (u16)sb->s_blocksize_bits, group};
+    *e4b = {nullptr, nullptr, nullptr, nullptr, grp, sb, (u16)sb->s_blocksize_bits, group};
     if (grp->bb_state & MB_NEED_INIT) {
         int err = ext4_mb_init_group_buddy(sb, group, gfp);
         if (err) return err;
     }
-    e4b->bd_bitmap = grp->bb_bitmap;
-    e4b->bd_buddy = grp->bb_buddy;
+    u32 off_bitmap, off_buddy;
+    unsigned long ib = cache_index(sb, 2 * (u64)group, &off_bitmap);
+    unsigned long iy = cache_index(sb, 2 * (u64)group + 1, &off_buddy);
+    folio* fb = cache_folio_ready(sb, ib, nullptr, gfp, "ext4: bitmap's mapping != inode->i_mapping\n");
+    if (IS_ERR(fb)) return (int)PTR_ERR(fb);
+    e4b->bd_bitmap_folio = fb;
+    e4b->bd_bitmap = (u8*)folio_address(fb) + off_bitmap;
+    folio* fy;
+    if (iy == ib) {
+        folio_get(fb);
+        fy = fb;
+    } else {
+        fy = cache_folio_ready(sb, iy, e4b->bd_bitmap, gfp, "ext4: buddy bitmap's mapping != inode->i_mapping\n");
+        if (IS_ERR(fy)) {
+            folio_put(fb);
+            *e4b = {};
+            return (int)PTR_ERR(fy);
+        }
+    }
+    e4b->bd_buddy_folio = fy;
+    e4b->bd_buddy = (u8*)folio_address(fy) + off_buddy;
     return 0;
 }
 
@@ -565,7 +747,28 @@ int ext4_mb_buddy_load(super_block* sb, u32 group, ext4_mb_loaded_group* e4b) {
     return ext4_mb_load_buddy_gfp(sb, group, e4b, GFP_NOFS);
 }
 
-void ext4_mb_buddy_release(ext4_mb_loaded_group*) {}
+void ext4_mb_buddy_release(ext4_mb_loaded_group* e4b) {
+    if (e4b->bd_bitmap_folio) folio_put(e4b->bd_bitmap_folio);
+    if (e4b->bd_buddy_folio) folio_put(e4b->bd_buddy_folio);
+    e4b->bd_bitmap_folio = e4b->bd_buddy_folio = nullptr;
+}
+
+// A group with frees waiting for their commit keeps its folios: rebuilt
+// from the disk they would forget that the freed clusters are not free
+// yet. mb->lock held.
+void pending_changed(ext4_mb_loaded_group* e4b, int delta) {
+    ext4_mb_group_state* grp = e4b->bd_info;
+    if (delta > 0 && grp->bb_pending++ == 0) {
+        folio_get(e4b->bd_bitmap_folio);
+        folio_get(e4b->bd_buddy_folio);
+        grp->bb_pinned[0] = e4b->bd_bitmap_folio;
+        grp->bb_pinned[1] = e4b->bd_buddy_folio;
+    } else if (delta < 0 && --grp->bb_pending == 0) {
+        folio_put(grp->bb_pinned[0]);
+        folio_put(grp->bb_pinned[1]);
+        grp->bb_pinned[0] = grp->bb_pinned[1] = nullptr;
+    }
+}
 
 }  // namespace
 
@@ -1814,6 +2017,17 @@ int ext4_mb_setup(super_block* sb) {
     mb->frag_index = (xarray*)kzalloc(sizeof(xarray) * orders, GFP_KERNEL);
     bool ok = mb->group_cache && mb->largest_index && mb->frag_index;
     sbi->s_mb = mb;
+    if (ok) {
+        mb->buddy_cache = new_inode(sb);
+        if (!mb->buddy_cache) {
+            ext4_msg(sb, KERN_ERR, "can't get new inode");
+            ok = false;
+        } else {
+            mb->buddy_cache->i_number = 1;
+            set_nlink(mb->buddy_cache, 1);
+            EXT4_I(mb->buddy_cache)->i_disksize = 0;
+        }
+    }
     ok = ok && !ext4_mb_grow_group_info(sb, sbi->s_groups_count);
     for (u32 g = 0; ok && g < sbi->s_groups_count; g++) {
         ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
@@ -1910,8 +2124,8 @@ void ext4_mb_teardown(super_block* sb) {
             }
             kmem_cache_free(ext4_pa_cachep, pa);
         }
-        kfree(grp->bb_bitmap);
-        kfree(grp->bb_buddy);
+        for (folio* f : grp->bb_pinned)
+            if (f) folio_put(f);
         kmem_cache_free(mb->group_cache, grp);
     }
     for (u32 k = 0; mb->group_info && k < mb->group_info_size; k++) kfree(mb->group_info[k]);
@@ -1938,6 +2152,7 @@ void ext4_mb_teardown(super_block* sb) {
     kfree(mb->offsets);
     kfree(mb->sizes);
     kvfree(mb->group_info);
+    if (mb->buddy_cache) iput(mb->buddy_cache);
     kfree(mb);
     sbi->s_mb = nullptr;
 }
@@ -2116,7 +2331,7 @@ void ext4_mb_fail_next_allocation(super_block* sb, int err) {
 // A free that must wait for the commit of its transaction joins the
 // pending list; one that continues a pending free of the same group and
 // transaction extends it. A start inside a pending free is a double free.
-static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
+static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd, ext4_mb_loaded_group* e4b) {
     ext4_mb_state* mb = MB(sb);
     ext4_free_data *p, *before = nullptr, *after = nullptr;
     bool twice = false;
@@ -2139,6 +2354,7 @@ static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
                     before->count += after->count;
                     list_del(&after->link);
                     kmem_cache_free(ext4_free_data_cachep, after);
+                    pending_changed(e4b, -1);
                 }
                 kmem_cache_free(ext4_free_data_cachep, fd);
             } else if (after) {
@@ -2147,6 +2363,7 @@ static void ext4_mb_free_metadata(super_block* sb, ext4_free_data* fd) {
                 kmem_cache_free(ext4_free_data_cachep, fd);
             } else {
                 list_add_tail(&fd->link, &mb->pending);
+                pending_changed(e4b, 1);
             }
             return;
         }
@@ -2187,7 +2404,10 @@ static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigne
         if (changed != n && !err)
             ext4_report_group_error(__func__, __LINE__, sb, group, i->i_number, block,
                                     "bit already cleared for block");
-        if (err && !changed) break;
+        if (err && !changed) {
+            ext4_mb_buddy_release(&e4b);
+            break;
+        }
         // The buddy keeps the clusters until the transaction that freed
         // them has committed.
         if (ext4_handle_valid(h) && h->h_transaction) {
@@ -2196,7 +2416,7 @@ static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigne
             fd->first = (u32)off;
             fd->count = n;
             fd->tid = h->h_transaction->t_tid;
-            ext4_mb_free_metadata(sb, fd);
+            ext4_mb_free_metadata(sb, fd, &e4b);
         } else {
             if (test_opt(sb, EXT4_MOUNT_DISCARD)) {
                 int e = ext4_mb_issue_discard(sb, group, (u32)off, n);
@@ -2264,6 +2484,10 @@ void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t) {
         mb_free_blocks(nullptr, &e4b, p->first, p->count);
         e4b.bd_info->bb_state &= ~MB_TRIMMED;
         ext4_group_unlock(sb, p->group);
+        {
+            spinlock_guard g(&mb->lock);
+            pending_changed(&e4b, -1);
+        }
         ext4_mb_buddy_release(&e4b);
     }
     if (test_opt(sb, EXT4_MOUNT_DISCARD) && !list_empty(&done)) {
@@ -2608,6 +2832,16 @@ void ext4_mb_stats_print(seq_file* m, super_block* sb) {
 u32* ext4_mb_stats_switch(super_block* sb) { return MB(sb) ? &MB(sb)->mb_stats : nullptr; }
 
 #ifdef CONFIG_KTEST
+// The pages the buddy cache holds, after letting the unused ones go as
+// reclaim would.
+unsigned long ext4_mb_buddy_cache_pages(super_block* sb, bool drop_unused) {
+    ext4_mb_state* mb = MB(sb);
+    if (!mb) return 0;
+    page_cache_mapping* m = mb->buddy_cache->i_mapping;
+    if (drop_unused) invalidate_mapping_pages(m, 0, ~0ul);
+    return m->nrpages;
+}
+
 // Builds the group's buddy again from its bitmap copy beside the one kept
 // up to date: 0 when free count, fragments, first free, counters and every
 // buddy byte agree, else the first that differs (1 to 5).
@@ -2640,6 +2874,7 @@ int ext4_mb_buddy_check(super_block* sb, u32 group) {
         if (!r && memcmp(buddy, e4b.bd_buddy, bs)) r = 5;
         ext4_group_unlock(sb, group);
     }
+    ext4_mb_buddy_release(&e4b);
     kfree(buddy);
     kfree(fresh);
     return r;
@@ -2657,13 +2892,16 @@ void ext4_mb_buddy_change(super_block* sb, u32 group, u32 first, u32 len, bool u
         mb_free_blocks(nullptr, &e4b, first, len);
     }
     ext4_group_unlock(sb, group);
+    ext4_mb_buddy_release(&e4b);
 }
 
 // The cluster's state in the group's bitmap copy (1 busy, 0 free).
 int ext4_mb_buddy_bit(super_block* sb, u32 group, u32 cluster) {
     ext4_mb_loaded_group e4b;
     if (ext4_mb_buddy_load(sb, group, &e4b)) return -1;
-    return mb_test_bit(e4b.bd_bitmap, cluster);
+    int bit = mb_test_bit(e4b.bd_bitmap, cluster);
+    ext4_mb_buddy_release(&e4b);
+    return bit;
 }
 
 s32 ext4_mb_fragment_order_of(super_block* sb, u32 len) { return mb_fragment_size_order(sb, len); }

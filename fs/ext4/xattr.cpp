@@ -1774,7 +1774,10 @@ void ext4_extra_isize_try_grow(handle_t* h, inode* i, ext4_iloc* iloc) {
     ext4_incore_inode* ei = EXT4_I(i);
     u32 want = sbi->s_want_extra_isize;
     if (sbi->s_inode_size <= EXT4_GOOD_OLD_INODE_SIZE || ei->i_extra_isize >= want) return;
-    if (ext4_test_inode_state(i, EXT4_STATE_NO_EXPAND) || ext4_test_inode_state(i, EXT4_STATE_NEW)) return;
+    // An inode on its way out keeps its layout: its attributes are being
+    // released.
+    if (ext4_test_inode_state(i, EXT4_STATE_NO_EXPAND) || ext4_test_inode_state(i, EXT4_STATE_NEW) || !i->i_nlink)
+        return;
     if (ei->i_extra_isize & 3 || EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > sbi->s_inode_size) return;
     if (want < 4 || want > sbi->s_inode_size - EXT4_GOOD_OLD_INODE_SIZE) return;
     if (ext4_handle_valid(h) &&

@@ -1487,6 +1487,57 @@ KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
     unload(&v);
 }
 
+// The buddy cache: with 1 KiB blocks a page holds the bitmap copies and
+// buddies of two groups; pages nobody uses may go, and a group loaded
+// again is rebuilt from its on-disk bitmap and its preallocations to what
+// it was.
+KTEST(ext4_groups, the_buddy_cache_is_rebuilt_from_the_disk) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4k", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/held", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    static u8 buf[3000];
+    memset(buf, 0x33, sizeof(buf));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(sync_filesystem(sb), 0);
+    u32 n = EXT4_SB(sb)->s_groups_count;
+    group_counts before[8];
+    KT_ASSERT(n <= 8);
+    for (u32 g = 0; g < n; g++) {
+        KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+        before[g] = counts_of(sb, g);
+    }
+    // The clusters after the file's last block: held by its preallocation.
+    u64 last = ext4_block_number_query(f->mapping, 2);
+    KT_ASSERT(last);
+    u32 lg, loff;
+    ext4_block_to_group_and_offset(sb, last + 1, &lg, &loff);
+    int held = ext4_mb_buddy_bit(sb, lg, loff);
+    KT_CHECK_EQ(ext4_mb_buddy_cache_pages(sb, false), (unsigned long)(n + 1) / 2);
+    KT_CHECK_EQ(ext4_mb_buddy_cache_pages(sb, true), 0ul);
+    for (u32 g = 0; g < n; g++) {
+        KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+        group_counts now = counts_of(sb, g);
+        KT_CHECK_EQ(now.free, before[g].free);
+        KT_CHECK_EQ(now.frags, before[g].frags);
+        KT_CHECK_EQ(now.first, before[g].first);
+    }
+    KT_CHECK_EQ(ext4_mb_buddy_bit(sb, lg, loff), held);
+    fput(f);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // Who may take the last free clusters: the root reserve to a privileged
 // caller, the reserved pool only to a request that asks for it; after
 // -ENOSPC three retries and no more, the fourth counted.
