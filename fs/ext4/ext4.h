@@ -932,6 +932,8 @@ bool ext4_is_power_of_base(u32 n, u32 base);
 u32 ext4_group_free_after_init(super_block* sb, u32 group, const ext4_group_desc* gd);
 ext4_mb_group_state* ext4_group_info_lookup(super_block* sb, u32 group);
 bool ext4_group_bbitmap_bad(super_block* sb, u32 group);
+struct rw_semaphore;
+rw_semaphore* ext4_group_alloc_sem(super_block* sb, u32 group);
 int ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh);
 bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
 void ext4_group_desc_release(ext4_mount_info* sbi);

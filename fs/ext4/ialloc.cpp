@@ -299,13 +299,20 @@ bool ext4_find_free_inode_bit(super_block* sb, u32 group, buffer_head* bitmap, u
 
 // A group that gets an inode gets its block bitmap written too: the one
 // built in memory goes to disk and the descriptor's free count becomes
-// the count right after initialisation.
+// the count right after initialisation. Without a handle (fast-commit
+// replay) the bitmap is written at once.
 int ext4_inode_group_init_blocks(handle_t* h, super_block* sb, u32 group, ext4_group_desc* gd) {
     if (!ext4_gd_checksum_enabled(sb) || !(gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT)) return 0;
     buffer_head* bbh = ext4_block_bitmap_read_sync(sb, group);
     if (IS_ERR(bbh)) return (int)PTR_ERR(bbh);
-    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bbh, 0);
-    if (!err) err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, bbh);
+    int err = 0;
+    if (h) {
+        err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bbh, 0);
+        if (!err) err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, bbh);
+    } else {
+        mark_buffer_dirty(bbh);
+        err = sync_dirty_buffer(bbh);
+    }
     if (!err) {
         ext4_group_lock(sb, group);
         if (gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT) {
@@ -353,6 +360,17 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is
         *errp = err;
         return 0;
     }
+    // The table's unused tail shrinks while no one zeroes it.
+    rw_semaphore* alloc_sem = nullptr;
+    if (ext4_gd_checksum_enabled(sb) && !(sbi->s_mount_state & EXT4_FC_REPLAY)) {
+        alloc_sem = ext4_group_alloc_sem(sb, group);
+        if (!alloc_sem) {
+            __brelse(bh);
+            *errp = -EUCLEAN;
+            return 0;
+        }
+        down_read(alloc_sem);
+    }
     ext4_le_bit_set(map, bit);
     u16 fl = gd->bg_flags.get();
     if (ext4_gd_checksum_enabled(sb)) {
@@ -361,6 +379,7 @@ u32 ext4_claim_inode(handle_t* h, super_block* sb, u32 group, u32 start, bool is
         if (bit >= sbi->s_inodes_per_group - unused) ext4_gd_set_itable_unused(sb, gd, sbi->s_inodes_per_group - bit - 1);
     }
     gd->bg_flags = cpu_to_le16(fl);
+    if (alloc_sem) up_read(alloc_sem);
     ext4_gd_set_free_inodes(sb, gd, ext4_gd_free_inodes(sb, gd) - 1);
     if (is_dir) ext4_gd_set_used_dirs(sb, gd, ext4_gd_used_dirs(sb, gd) + 1);
     ext4_ibitmap_csum_store(sb, gd, bh);
@@ -535,15 +554,23 @@ int ext4_free_inode(handle_t* h, inode* i) {
 // created).
 int ext4_mark_inode_used(super_block* sb, u32 ino) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if (!ino || ino > sbi->s_es->s_inodes_count.get()) return -EFSCORRUPTED;
+    if (ino < sbi->s_first_ino || ino > sbi->s_es->s_inodes_count.get()) return -EFSCORRUPTED;
     u32 group = (ino - 1) / sbi->s_inodes_per_group, bit = (ino - 1) % sbi->s_inodes_per_group;
-    buffer_head* gdbh = nullptr;
-    ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
-    if (!gd) return -EIO;
     buffer_head* bh = ext4_read_inode_bitmap(sb, group);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
     u8* map = (u8*)bh->b_bytes;
-    if (!ext4_le_bit_test(map, bit)) {
+    buffer_head* gdbh = nullptr;
+    ext4_group_desc* gd = ext4_le_bit_test(map, bit) ? nullptr : ext4_get_group_desc(sb, group, &gdbh);
+    if (!ext4_le_bit_test(map, bit) && !gd) {
+        __brelse(bh);
+        return -EINVAL;
+    }
+    if (gd) {
+        int err = ext4_inode_group_init_blocks(nullptr, sb, group, gd);
+        if (err) {
+            __brelse(bh);
+            return err;
+        }
         ext4_le_bit_set(map, bit);
         u16 fl = gd->bg_flags.get();
         if (ext4_gd_checksum_enabled(sb)) {

@@ -3047,6 +3047,13 @@ u64 ext4_mb_replay_new_blocks(ext4_alloc_request* ar, int* errp) {
 
 // Whether the group's inode bitmap was found damaged (or the group has no
 // record at all).
+// The group's allocation semaphore: inode allocation changes the unused
+// inode-table count under it shared, table zeroing holds it exclusive.
+rw_semaphore* ext4_group_alloc_sem(super_block* sb, u32 group) {
+    ext4_mb_group_state* grp = group_info(sb, group);
+    return grp ? &grp->alloc_sem : nullptr;
+}
+
 bool ext4_group_bbitmap_bad(super_block* sb, u32 group) {
     ext4_mb_group_state* grp = group_info(sb, group);
     return !grp || (__atomic_load_n(&grp->bb_state, __ATOMIC_SEQ_CST) & MB_BBITMAP_CORRUPT);

@@ -557,8 +557,13 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
     ext4_group_desc* gd = ext4_get_group_desc(sb, group, &gdbh);
     if (!gd) return 0;
     if (gd->bg_flags.get() & EXT4_BG_INODE_ZEROED) return 0;
+    rw_semaphore* alloc_sem = ext4_group_alloc_sem(sb, group);
+    if (!alloc_sem) return 0;
     handle_t* h = ext4_handle_begin(nullptr, sb, __LINE__, ext4_op_misc, 1, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
+    // No inode is allocated in the group while its table is zeroed: a new
+    // one past the used part would be zeroed with it.
+    down_write(alloc_sem);
     u32 per_block = (u32)(sb->s_blocksize / sbi->s_inode_size);
     u32 itable_blocks = (sbi->s_inodes_per_group + per_block - 1) / per_block;
     u32 used = ext4_gd_itable_unused(sb, gd);
@@ -585,6 +590,7 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
         ext4_group_unlock(sb, group);
         err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, gdbh);
     }
+    up_write(alloc_sem);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     return err > 0 ? 0 : err ? err : e2;
 }
