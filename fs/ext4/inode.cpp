@@ -289,7 +289,11 @@ inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* functio
                 ei->i_extra_isize = 32;
             } else if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 8 <= size) {
                 u32 magic = get_unaligned_le32((u8*)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize);
-                if (magic == 0xEA020000u) ext4_set_inode_state(i, EXT4_STATE_XATTR);
+                if (magic == 0xEA020000u) {
+                    ret = ext4_xattr_ibody_check(i, raw);
+                    if (ret) goto bad;
+                    ext4_set_inode_state(i, EXT4_STATE_XATTR);
+                }
             }
         }
         if (ei->i_flags & EXT4_INLINE_DATA_FL) {

@@ -122,6 +122,10 @@ struct ext4_allocation_context {
     u8 ac_2order;
     ext4_prealloc_space* ac_pa;
     ext4_mb_locality* ac_lg;
+    // The found group's buddy-cache folios, kept until the result is on
+    // disk: rebuilt from the disk before, they would show it free.
+    folio* ac_bitmap_folio;
+    folio* ac_buddy_folio;
 };
 
 struct ext4_mb_state {
@@ -1299,6 +1303,12 @@ void ext4_mb_accept_found(ext4_allocation_context* ac, ext4_mb_loaded_group* e4b
     if (ac->ac_b_ex.fe_len > ac->ac_g_ex.fe_len) ac->ac_b_ex.fe_len = ac->ac_g_ex.fe_len;
     ac->ac_b_ex.fe_logical = ac->ac_g_ex.fe_logical;
     mb_mark_range_used(e4b, &ac->ac_b_ex);
+    if (!ac->ac_bitmap_folio) {
+        folio_get(e4b->bd_bitmap_folio);
+        folio_get(e4b->bd_buddy_folio);
+        ac->ac_bitmap_folio = e4b->bd_bitmap_folio;
+        ac->ac_buddy_folio = e4b->bd_buddy_folio;
+    }
     ac->ac_f_ex = ac->ac_b_ex;
     ac->ac_status = AC_STATUS_FOUND;
     if (ac->ac_flags & mb_stream_alloc) mb->stream_goal = ac->ac_f_ex.fe_group;
@@ -1838,6 +1848,9 @@ void ext4_mb_stats_account(ext4_allocation_context* ac) {
 
 void ext4_mb_release_context(ext4_allocation_context* ac) {
     super_block* sb = ac->ac_sb;
+    if (ac->ac_bitmap_folio) folio_put(ac->ac_bitmap_folio);
+    if (ac->ac_buddy_folio) folio_put(ac->ac_buddy_folio);
+    ac->ac_bitmap_folio = ac->ac_buddy_folio = nullptr;
     ext4_prealloc_space* pa = ac->ac_pa;
     if (pa) {
         if (pa->pa_type == MB_GROUP_PA) {
