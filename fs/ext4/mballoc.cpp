@@ -563,7 +563,6 @@ folio* cache_folio_locked(super_block* sb, unsigned long index, gfp_t gfp) {
 int ext4_mb_fill_cache_folio(folio* f, u8* copy, gfp_t gfp) {
     inode* cache = folio_mapping(f)->host;
     super_block* sb = cache->i_sb;
-    ext4_mount_info* sbi = EXT4_SB(sb);
     u32 bs = (u32)sb->s_blocksize;
     u32 n = (u32)(folio_size(f) / bs);
     BUG_ON(!n);
@@ -635,7 +634,6 @@ int ext4_mb_fill_cache_folio(folio* f, u8* copy, gfp_t gfp) {
                 copy = block;
             }
         }
-        (void)sbi;
     }
     folio_mark_uptodate(f);
 out:
