@@ -1049,6 +1049,7 @@ static inline ext4_inode* ext4_raw_inode(ext4_iloc* iloc) { return (ext4_inode*)
 int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block);
 int ext4_inode_locate_for_replay(super_block* sb, u64 ino, ext4_iloc* iloc);
 int ext4_get_inode_loc(inode* i, ext4_iloc* iloc);
+int ext4_get_inode_loc_noio(inode* i, ext4_iloc* iloc);
 inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* function, unsigned line);
 #define ext4_iget(sb, ino, flags) __ext4_iget(sb, ino, flags, __func__, __LINE__)
 u32 ext4_inode_csum(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);

@@ -396,7 +396,7 @@ int fc_snapshot_inode(super_block* sb, inode* i, u32* nranges) {
     ext4_fc_state* fc = FC(sb);
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_iloc iloc;
-    int err = ext4_get_inode_loc(i, &iloc);
+    int err = ext4_get_inode_loc_noio(i, &iloc);
     if (err) {
         fc->inode_loc++;
         return err;

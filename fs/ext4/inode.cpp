@@ -17,8 +17,9 @@
 
 // ---- locating an inode ----
 
-int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block) {
-    (void)i;
+// The table block of an inode, and its group and offset in the location.
+static int ext4_inode_table_block(super_block* sb, u64 ino, ext4_iloc* iloc, u64* block, u64* table,
+                                  ext4_group_desc** gdp) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     iloc->bh = nullptr;
     if (ino < EXT4_ROOT_INO || ino > sbi->s_es->s_inodes_count.get()) return -EUCLEAN;
@@ -27,13 +28,24 @@ int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u6
     if (!gd) return -EIO;
     u32 index = (u32)((ino - 1) % sbi->s_inodes_per_group);
     iloc->offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
-    u64 table = ext4_gd_inode_table_loc(sb, gd);
-    if (table <= ext4_first_data_block(sb) || table >= ext4_sb_blocks_count(sbi->s_es)) {
-        ext4_error(sb, "Invalid inode table block %llu in block_group %u", (unsigned long long)table,
+    *table = ext4_gd_inode_table_loc(sb, gd);
+    if (*table <= ext4_first_data_block(sb) || *table >= ext4_sb_blocks_count(sbi->s_es)) {
+        ext4_error(sb, "Invalid inode table block %llu in block_group %u", (unsigned long long)*table,
                    iloc->block_group);
         return -EUCLEAN;
     }
-    u64 block = table + index / sbi->s_inodes_per_block;
+    *block = *table + index / sbi->s_inodes_per_block;
+    *gdp = gd;
+    return 0;
+}
+
+int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block) {
+    (void)i;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u64 block, table;
+    ext4_group_desc* gd;
+    int ret = ext4_inode_table_block(sb, ino, iloc, &block, &table, &gd);
+    if (ret) return ret;
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize, GFP_NOFS);
     if (!bh) return -ENOMEM;
     if (!(bh->b_state & BS_UPTODATE)) {
@@ -68,6 +80,24 @@ int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u6
 // replay.
 int ext4_inode_locate_for_replay(super_block* sb, u64 ino, ext4_iloc* iloc) {
     return __ext4_get_inode_loc(sb, ino, nullptr, iloc, nullptr);
+}
+
+// Only from the buffer cache: fast commits take their snapshots while
+// the journal's updates wait, where no read may run.
+int ext4_get_inode_loc_noio(inode* i, ext4_iloc* iloc) {
+    super_block* sb = i->i_sb;
+    u64 block, table;
+    ext4_group_desc* gd;
+    int ret = ext4_inode_table_block(sb, i->i_number, iloc, &block, &table, &gd);
+    if (ret) return ret;
+    buffer_head* bh = bh_lookup_cached((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    if (!bh) return -EAGAIN;
+    if (!(bh->b_state & BS_UPTODATE)) {
+        __brelse(bh);
+        return -EAGAIN;
+    }
+    iloc->bh = bh;
+    return 0;
 }
 
 int ext4_get_inode_loc(inode* i, ext4_iloc* iloc) {
