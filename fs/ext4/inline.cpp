@@ -429,7 +429,7 @@ int ext4_convert_inline_data(inode* i) {
         return 0;
     }
     super_block* sb = i->i_sb;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 32, 8);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = 0;
     char* old = nullptr;

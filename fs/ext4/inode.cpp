@@ -722,6 +722,31 @@ int ext4_credits_for_chunk(inode* i) {
     return index + 2 * groups + 6;
 }
 
+// Credits of mapping lblocks logical blocks in up to pextents extents: the
+// tree's (or block map's) blocks, and each touched group's bitmap and
+// descriptor block.
+int ext4_credits_for_metadata(inode* i, int lblocks, int pextents) {
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    int index = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_index_credits(i, pextents)
+                                                         : ext4_ind_credits_for_blocks(i, lblocks);
+    int groups = (int)min<u32>(sbi->s_groups_count, (u32)(index + pextents));
+    int gdp = sbi->s_gdb_count < (u32)groups ? (int)sbi->s_gdb_count : index + pextents;
+    return index + groups + gdp + 6;
+}
+
+// Blocks of a page that a journal logs: none without a journal.
+int ext4_journal_page_blocks(inode* i) {
+    return EXT4_SB(i->i_sb)->s_journal ? (int)(4096 >> i->i_sb->s_blocksize_bits) : 0;
+}
+
+// Credits of writing blocks of a page: their mapping, and the blocks
+// themselves when the inode journals its data.
+int ext4_credits_for_page_write(inode* i, int blocks) {
+    int credits = ext4_credits_for_metadata(i, blocks, 1);
+    if (ext4_data_is_journalled(i)) credits += blocks;
+    return credits;
+}
+
 // Disk space for a direct write of map's range: blocks at or past the size
 // are allocated written (the size moves only when the data is there),
 // holes inside the size unwritten (they read as zeroes until the write's

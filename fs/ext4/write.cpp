@@ -83,13 +83,6 @@ int ext4_inode_ordered_record_attach(inode* i) {
 
 namespace {
 
-// Credits of a write of one folio: its blocks may each start an extent and
-// the tree may split on every level.
-int ext4_write_credits(inode* i) {
-    int nblocks = (int)(PAGE_SIZE >> i->i_sb->s_blocksize_bits);
-    return ext4_ext_index_credits(i, nblocks) + 3 * nblocks + 8;
-}
-
 // Gives [pos, pos+len) of the file disk space under the handle: holes are
 // allocated and preallocated blocks become written ones; new space joins
 // the inode's ordered data, written before the commit that makes it part
@@ -141,7 +134,7 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     }
     int retries = 0;
 retry:
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
     if (IS_ERR(f)) {
@@ -1010,7 +1003,7 @@ unsigned ext4_mapped_write_fault(fault_record* rec) {
     folio* f = page_folio(rec->page_);
     if (ext4_fs_stopped_errno(sb) || ext4_inode_ordered_record_attach(i) || ext4_convert_inline_data(i)) return VM_FAULT_BUS_ERROR;
     file_update_time(fl);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0);
     if (IS_ERR(h)) return VM_FAULT_BUS_ERROR;
     folio_lock(f);
     s64 size = i_size_read(i);
