@@ -863,6 +863,7 @@ u64 ext4_sectors_written(bdev* bd);
 buffer_head* ext4_meta_bread_flags(super_block* sb, u64 block, u32 op_flags, gfp_t gfp);
 buffer_head* ext4_meta_bread(super_block* sb, u64 block, u32 op_flags);
 buffer_head* ext4_meta_bread_pinned(super_block* sb, u64 block);
+buffer_head* ext4_meta_bread_must(super_block* sb, u64 block);
 void ext4_meta_readahead_pinned(super_block* sb, u64 block);
 // The buffer must be locked for these three; one already up to date is
 // only unlocked.

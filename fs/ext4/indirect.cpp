@@ -439,7 +439,7 @@ static void ext4_free_branches(handle_t* h, inode* i, buffer_head* parent, le32*
                                     (unsigned long)nr, depth);
             break;
         }
-        buffer_head* bh = ext4_meta_bread_flags(sb, nr, 0, GFP_NOFS | __GFP_NOFAIL);
+        buffer_head* bh = ext4_meta_bread_must(sb, nr);
         if (IS_ERR(bh)) {
             ext4_report_inode_error(i, __func__, __LINE__, nr, EIO, "Read failure");
             continue;
@@ -487,7 +487,7 @@ static void ext4_ind_free_range(handle_t* h, inode* i, buffer_head* parent, le32
                                     (unsigned long)nr, depth);
             return;
         }
-        buffer_head* bh = ext4_meta_bread_flags(i->i_sb, nr, 0, GFP_NOFS | __GFP_NOFAIL);
+        buffer_head* bh = ext4_meta_bread_must(i->i_sb, nr);
         if (IS_ERR(bh)) {
             ext4_report_inode_error(i, __func__, __LINE__, nr, EIO, "Read failure");
             continue;

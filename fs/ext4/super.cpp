@@ -107,6 +107,11 @@ buffer_head* ext4_meta_bread_pinned(super_block* sb, u64 block) {
     return ext4_meta_bread_flags(sb, block, 0, GFP_NOFS);
 }
 
+// For paths that cannot back out, such as freeing a block map's branches.
+buffer_head* ext4_meta_bread_must(super_block* sb, u64 block) {
+    return ext4_meta_bread_flags(sb, block, 0, GFP_NOFS | __GFP_NOFAIL);
+}
+
 void ext4_meta_readahead_pinned(super_block* sb, u64 block) {
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, block, (unsigned)sb->s_blocksize, GFP_NOWAIT);
     if (!bh) return;
