@@ -6,6 +6,7 @@
 #include <orvex/blkdev.h>
 #include <orvex/crc.h>
 #include <orvex/delay.h>
+#include <orvex/endian.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -682,6 +683,123 @@ KTEST(jbd2_fast_commit, a_log_too_short_for_the_area_refuses_it) {
     ktest_log::log_watch w;
     KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 0);
     KT_CHECK_EQ(w.count("JBD2: Cannot enable fast commits."), 1);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+namespace {
+
+// What a replay of the media would meet: the head of the fast-commit area
+// must belong to the transaction the log's scan expects next (a replay
+// refuses the log otherwise), and a completed fast commit of that
+// transaction must be found. Judged before every write reaches the disk.
+struct fc_judge_state {
+    testdisk* td;
+    unsigned len;
+    int tag_bytes;
+    u32 fc_done_tid;  // the last transaction with a completed fast commit
+    bool fc_done;
+    unsigned judged, bad;
+} g_fcj;
+
+void fc_judge(const u8* media) {
+    const u8* sb = media + (size_t)JSTART * BS;
+    g_fcj.judged++;
+    u32 start = jbd2_get32(sb + JSB_START), seq = jbd2_get32(sb + JSB_SEQUENCE);
+    bool flag = jbd2_get32(sb + JSB_INCOMPAT) & JBD2_FEATURE_INCOMPAT_FAST_COMMIT;
+    unsigned nfc = jbd2_get32(sb + JSB_NUM_FC_BLKS) ? jbd2_get32(sb + JSB_NUM_FC_BLKS) : JBD2_DEFAULT_FC_BLOCKS;
+    unsigned last = flag ? g_fcj.len - nfc : g_fcj.len;
+    if (!start) return;
+    for (u32 b = start;;) {
+        const u8* d = media + (size_t)(JSTART + b) * BS;
+        if (jbd2_get32(d) != JBD2_MAGIC_NUMBER || jbd2_get32(d + 8) != seq) break;
+        u32 type = jbd2_get32(d + 4);
+        if (type == JBD2_DESCRIPTOR_BLOCK) {
+            for (const u8* t = d + 12; t + g_fcj.tag_bytes <= d + BS;) {
+                u16 flags = jbd2_get16(t + 6);
+                b = b + 1 == last ? 1 : b + 1;
+                t += g_fcj.tag_bytes + ((flags & JBD2_FLAG_SAME_UUID) ? 0 : 16);
+                if (flags & JBD2_FLAG_LAST_TAG) break;
+            }
+        } else if (type == JBD2_COMMIT_BLOCK) {
+            seq++;
+        }
+        b = b + 1 == last ? 1 : b + 1;
+    }
+    const u8* head = media + (size_t)(JSTART + g_fcj.len - 255) * BS;
+    bool has_head = flag && head[0] == 9 && head[1] == 0;
+    if (has_head && get_unaligned_le32(head + 8) != seq) g_fcj.bad++;
+    if (g_fcj.fc_done && g_fcj.fc_done_tid == seq && !has_head) g_fcj.bad++;
+}
+
+bool fc_judge_hook(testdisk* td, blk_request* rq) {
+    if (req_op_of(rq) == REQ_OP_WRITE) fc_judge(td->media);
+    return false;
+}
+
+// A fast commit of the running transaction: its head and a tail in the
+// area's first block.
+int fast_commit(jbd2_journal* j) {
+    u32 tid = j->j_running_transaction->t_tid;
+    int err = jbd2_fc_commit_begin(j, tid);
+    if (err) return err;
+    buffer_head* bh;
+    err = jbd2_fc_buffer_get(j, &bh);
+    if (!err) {
+        u8* p = (u8*)bh->b_bytes;
+        memset(p, 0, BS);
+        p[0] = 9, p[2] = 8;               // head: features 0, the tid
+        put_unaligned_le32(tid, p + 8);
+        p[12] = 8, p[14] = 8;             // tail: the tid and a CRC
+        put_unaligned_le32(tid, p + 16);
+        set_buffer_uptodate(bh);
+        mark_buffer_dirty(bh);
+        write_dirty_buffer(bh, REQ_SYNC);
+        err = jbd2_fc_buffers_wait(j, 1);
+    }
+    int e = jbd2_fc_commit_end(j);
+    if (!err && !e) {
+        g_fcj.fc_done_tid = tid;
+        g_fcj.fc_done = true;
+    }
+    return err ? err : e;
+}
+
+}  // namespace
+
+KTEST(jbd2_fast_commit, no_cut_meets_a_stale_head_or_misses_a_fast_commit) {
+    constexpr unsigned LEN = 1300;
+    testdisk* td = make_disk("ktjbh", false, (JSTART + LEN + 8) * (BS / 512));
+    KT_ASSERT(td);
+    sb_opts o;
+    o.maxlen = LEN;
+    put_sb(td, o);
+    // The area as a replay left it: the head of a transaction long gone.
+    u8* stale = disk_block(td, JSTART + LEN - 255);
+    stale[0] = 9, stale[2] = 8;
+    put_unaligned_le32(77, stale + 8);
+    memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
+    jbd2_journal* j = open_journal(td, LEN);
+    KT_ASSERT(j);
+    KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+    KT_CHECK_EQ(td->media[(size_t)(JSTART + LEN - 255) * BS], 0);
+    g_fcj = {td, LEN, jbd2_tag_size(j), 0, false, 0, 0};
+    td->hang = fc_judge_hook;
+    unsigned a[] = {1, 2}, b[] = {3}, c[] = {2, 4};
+    KT_CHECK_EQ(write_transaction(j, 1, a, 2), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    // Twice: the second time an older transaction still waits for its
+    // checkpoint.
+    for (u32 round = 0; round < 2; round++) {
+        KT_CHECK_EQ(write_transaction(j, 2 + 2 * round, b, 1), 0);
+        KT_CHECK_EQ(fast_commit(j), 0);
+        KT_CHECK_EQ(write_transaction(j, 3 + 2 * round, c, 2), 0);
+        KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    }
+    td->hang = nullptr;
+    fc_judge(td->media);
+    KT_CHECK(g_fcj.judged > 5);  // the hook saw the writes
+    KT_CHECK_EQ(g_fcj.bad, 0u);
     KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
     testdisk_destroy(td);
 }
