@@ -241,12 +241,13 @@ void ext4_unwritten_unsent_sent(inode* i, u32 lblk, u32 len) {
     }
 }
 
-// Whether delayed data of the inode goes into unwritten extents that its
+// Whether buffered data of the inode goes into unwritten extents that its
 // write completion converts (so that a crash before the data is on disk
 // leaves zeroes, not old blocks).
-bool ext4_writeout_unwritten_wanted(inode* i) {
-    return test_opt(i->i_sb, EXT4_MOUNT_DIOREAD_NOLOCK) && ext4_test_inode_flag(i, EXT4_EXTENTS_FL) &&
-           ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE;
+bool ext4_unwritten_buffered_writes(inode* i) {
+    return test_opt(i->i_sb, EXT4_MOUNT_DIOREAD_NOLOCK) && S_ISREG(i->i_mode) &&
+           ext4_test_inode_flag(i, EXT4_EXTENTS_FL) && !ext4_data_is_journalled(i) &&
+           test_opt(i->i_sb, EXT4_MOUNT_DELALLOC);
 }
 
 // Writes the blocks of a dirty folio that lie inside the file. Blocks still
@@ -363,7 +364,7 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
         for (;;) {
             // Noted before the mapping: no pass may take the blocks for
             // preallocated ones once they are unwritten.
-            bool unwritten = ext4_writeout_unwritten_wanted(i) && ext4_unwritten_unsent_add(i, b, n);
+            bool unwritten = ext4_unwritten_buffered_writes(i) && ext4_unwritten_unsent_add(i, b, n);
             bool reserve = unwritten && EXT4_SB(sb)->s_journal &&
                            ctx->nr_rsv < (int)(sizeof ctx->rsv / sizeof ctx->rsv[0]);
             handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i),
