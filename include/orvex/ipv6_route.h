@@ -348,6 +348,7 @@ void route_exception_touch(ipv6_route_entry* rt);
 void route_exception_flush(fib6_nexthop* nh, fib6_route* from);
 void route_exception_age(fib6_nexthop* nh, fib6_gc_args* gc, unsigned long now);
 void route_exception_mtu_change(fib6_nexthop* nh, unsigned old_mtu, unsigned mtu);
+int route_exception_walk(fib6_nexthop* nh, int (*fn)(ipv6_route_entry* rt, void* arg), void* arg);
 int fib6_route_clean_gateway(fib6_route* rt, const in6_addr* gateway);
 void ipv6_uncached_add(ipv6_route_entry* rt);
 void ipv6_uncached_del(ipv6_route_entry* rt);
@@ -394,12 +395,17 @@ void fib6_multipath_rebalance(fib6_route* rt);
 // Configuration.
 int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack);
 int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack);
+int fib6_nh_setup(net* ns, fib6_nexthop* nh, fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack);
+int ip6_route_remove(net* ns, fib6_route* rt, bool skip_notify);
+void ip6_route_announce_update(net* ns, fib6_route* rt, nl_route_info* info);
 fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack);
 int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack);
 int ipv6_route_add_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
 int ipv6_route_delete_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
 int ipv6_route_put_multipath(skbuff* skb, const fib6_route* rt);
 int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req);
+void ipv6_route_notify_replace(net* ns, fib6_route* rt, nl_route_info* info);
+void fib6_route_offload_flags_set(net* ns, fib6_route* rt, bool offload, bool trap, bool offload_failed);
 
 // Route records.
 int fib6_route_set_metric(fib6_route* rt, int metric, u32 value);

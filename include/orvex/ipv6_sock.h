@@ -251,6 +251,7 @@ int inet6_upper_proto_del(const inet6_upper_proto* proto, unsigned char nexthdr)
 
 // Receive.
 int ipv6_packet_receive(skbuff* skb, net_device* dev, struct packet_handler* pt, net_device* orig_dev);
+void ipv6_packet_list_receive(list_head* list, struct packet_handler* pt, net_device* orig_dev);
 int ipv6_local_deliver(skbuff* skb);
 int ipv6_mcast_input(skbuff* skb);
 void ipv6_proto_deliver(net* ns, skbuff* skb, int nexthdr, bool have_final);
@@ -316,6 +317,7 @@ ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt);
 void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_saddr);
 void icmp6_send_param_problem(skbuff* skb, u8 code, u32 pos);
 int icmp6_error_to_errno(u8 type, u8 code, int* err);
+void icmp6_flow_fill(ipv6_flow_key* fl6, u8 type, const in6_addr* saddr, const in6_addr* daddr, int oif);
 int icmp6_init();
 
 // Sockets.

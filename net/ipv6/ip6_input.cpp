@@ -133,11 +133,10 @@ void ipv6_rcv_route(net*, skbuff* skb) {
     if (!d || (d->flags & DST_METADATA)) ipv6_route_input(skb);
 }
 
-int ipv6_rcv_handler(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig) {
-    return ipv6_packet_receive(skb, dev, pt, orig);
-}
+}  // namespace
 
-void ipv6_rcv_list_handler(list_head* list, packet_handler* pt, net_device* orig) {
+// A list of received packets, each taken as it comes.
+extern "C" void ipv6_packet_list_receive(list_head* list, packet_handler* pt, net_device* orig) {
     list_head* lh = list->next;
     while (lh != list) {
         skbuff* skb = (skbuff*)lh;
@@ -148,11 +147,13 @@ void ipv6_rcv_list_handler(list_head* list, packet_handler* pt, net_device* orig
     }
 }
 
+namespace {
+
 constinit packet_handler ipv6_link_handler = [] {
     packet_handler p{};
     p.type = 0x86DD;
-    p.func = ipv6_rcv_handler;
-    p.list_func = ipv6_rcv_list_handler;
+    p.func = ipv6_packet_receive;
+    p.list_func = ipv6_packet_list_receive;
     return p;
 }();
 

@@ -46,6 +46,9 @@ struct ipv6_reasm_queue {
 const u8 frag_ecn_table[16] = {0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff};
 
 frag_family ip6_frags;
+
+// Drops count references of a queue; the last one destroys it.
+void ipv6_reasm_queue_put(frag_queue* q, int count) { frag_queue_put(q, count); }
 int ip6frag_secret_interval;
 
 void stat(net* ns, net_device* dev, int field) { ip6_stats_add(ns, dev ? inet6_dev_peek(dev) : nullptr, field, 1); }
@@ -88,7 +91,7 @@ out:
 out_rcu_unlock:
     rcu_read_unlock();
     kfree_skb_reason(head, DROP_FRAG_REASM_TIMEOUT);
-    frag_queue_put(q, refs);
+    ipv6_reasm_queue_put(q, refs);
 }
 
 int ipv6_reasm_join(ipv6_reasm_queue* fq, skbuff* skb, skbuff* prev_tail, net_device* dev, int* refs) {
@@ -289,16 +292,17 @@ int ipv6_reasm_receive(skbuff* skb) {
     int ret = ipv6_reasm_enqueue(fq, skb, fhoff, fragword, &prob_offset, &refs);
     spin_unlock(&q->lock);
     rcu_read_unlock();
-    if (refs) frag_queue_put(q, refs);
+    if (refs) ipv6_reasm_queue_put(q, refs);
     if (prob_offset >= 0) header_error(skb, ns, 0, (unsigned)prob_offset);
     return ret;
 }
 
 const inet6_upper_proto frag_protocol = {ipv6_reasm_receive, nullptr, INET6_PROTO_NOPOLICY};
 
-u32 ipv6_reasm_hash(const void* data, u32 len, u32 seed) { return jenkins_hash_words((const u32*)data, len / 4, seed); }
+u32 ipv6_reasm_key_words_hash(const u32* words, u32 len, u32 seed) { return jenkins_hash_words(words, len / 4, seed); }
+u32 ipv6_reasm_hash(const void* data, u32 len, u32 seed) { return ipv6_reasm_key_words_hash((const u32*)data, len, seed); }
 u32 ipv6_reasm_obj_hash(const void* data, u32 len, u32 seed) {
-    return jenkins_hash_words(((const frag_queue*)data)->key_words, len / 4, seed);
+    return ipv6_reasm_key_words_hash(((const frag_queue*)data)->key_words, len, seed);
 }
 int ipv6_reasm_key_cmp(rhashtable_compare_arg* arg, const void* ptr) {
     return !!memcmp(((const frag_queue*)ptr)->key, arg->key, sizeof(ipv6_reasm_key));
@@ -342,8 +346,13 @@ int ipv6_reasm_net_init(net* ns) {
     return 0;
 }
 
-void ipv6_reasm_net_exit(net* ns) {
+// First step of a namespace's teardown: no fragment is taken any more and
+// the incomplete queues let theirs go.
+void ipv6_reasm_net_pre_exit(net* ns) {
     if (ns->ipv6.frags) frag_dir_quiesce(ns->ipv6.frags);
+}
+
+void ipv6_reasm_net_exit(net* ns) {
     if (ns->ipv6.frags_hdr) {
         unregister_sysctl_table(ns->ipv6.frags_hdr);
         kfree(ns->ipv6.frags_tbl);
@@ -352,12 +361,14 @@ void ipv6_reasm_net_exit(net* ns) {
     ns->ipv6.frags = nullptr;
 }
 
-pernet_operations ipv6_reasm_ops = {{}, ipv6_reasm_net_init, ipv6_reasm_net_exit, nullptr};
+pernet_operations ipv6_reasm_ops = {{}, ipv6_reasm_net_init, ipv6_reasm_net_exit, nullptr, ipv6_reasm_net_pre_exit};
 
 ctl_table reasm_global_table[] = {
     {"ip6frag_secret_interval", &ip6frag_secret_interval, sizeof(int), 0644, proc_dointvec_jiffies, nullptr,
      nullptr, nullptr},
 };
+
+sysctl_table_head* reasm_sysctl;
 
 }  // namespace
 
@@ -380,12 +391,26 @@ extern "C" int ipv6_reasm_setup() {
         frag_family_teardown(&ip6_frags);
         return -EAGAIN;
     }
-    if (!register_sysctl_sz("net/ipv6", reasm_global_table, 1)) {
+    reasm_sysctl = register_sysctl_sz("net/ipv6", reasm_global_table, 1);
+    if (!reasm_sysctl) {
         inet6_upper_proto_del(&frag_protocol, IPPROTO_FRAGMENT);
         frag_family_teardown(&ip6_frags);
         return -ENOMEM;
     }
-    return register_pernet_subsys(&ipv6_reasm_ops);
+    err = register_pernet_subsys(&ipv6_reasm_ops);
+    if (err) {
+        unregister_sysctl_table(reasm_sysctl);
+        inet6_upper_proto_del(&frag_protocol, IPPROTO_FRAGMENT);
+        frag_family_teardown(&ip6_frags);
+    }
+    return err;
+}
+
+extern "C" void ipv6_reasm_cleanup() {
+    unregister_sysctl_table(reasm_sysctl);
+    unregister_pernet_subsys(&ipv6_reasm_ops);
+    inet6_upper_proto_del(&frag_protocol, IPPROTO_FRAGMENT);
+    frag_family_teardown(&ip6_frags);
 }
 
 extern "C" unsigned ipv6_reasm_frag_mem(net* ns) {

@@ -105,20 +105,28 @@ void conn_flow(const struct sock* sk, ipv6_flow_key* fl6) {
 // ---- routes of connections and requests ----
 
 // The connection's route (the cached one while it is valid), with a
-// reference for the caller.
-extern "C" dst_record* inet6_sk_rebuild_route(struct sock* sk, ipv6_flow_key* fl6) {
+// reference for the caller; an error pointer when there is none.
+extern "C" dst_record* ipv6_conn_route_socket(struct sock* sk, ipv6_flow_key* fl6) {
     ipv6_sock_info* np = np_of(sk);
     conn_flow(sk, fl6);
     in6_addr final;
     in6_addr* final_p = ipv6_flow_update_dst(fl6, np->opt, &final);
-    dst_record* dst = ipv6_sk_dst_lookup_flow(sk, fl6, final_p, true);
-    if (IS_ERR(dst)) {
-        WRITE_ONCE(sk->sk_err_soft, (int)-PTR_ERR(dst));
-        sk->sk_route_caps = 0;
-        return nullptr;
-    }
-    return dst;
+    return ipv6_sk_dst_lookup_flow(sk, fl6, final_p, true);
 }
+
+namespace {
+
+// The route of a connection's own transmissions, null when it has none
+// (its soft error says why).
+dst_record* conn_route_or_error(struct sock* sk, ipv6_flow_key* fl6) {
+    dst_record* dst = ipv6_conn_route_socket(sk, fl6);
+    if (!IS_ERR(dst)) return dst;
+    WRITE_ONCE(sk->sk_err_soft, (int)-PTR_ERR(dst));
+    sk->sk_route_caps = 0;
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" dst_record* ipv6_conn_route_request(const struct sock* sk, ipv6_flow_key* fl6, const conn_request* req) {
     ipv6_sock_info* np = np_of(sk);
@@ -137,16 +145,14 @@ extern "C" dst_record* ipv6_conn_route_request(const struct sock* sk, ipv6_flow_
     return IS_ERR(dst) ? nullptr : dst;
 }
 
-namespace {
-
 // The connection-socket transmit of IPv6.
-int tcp6_xmit(struct sock* sk, skbuff* skb, ip_flow_key*) {
+extern "C" int ipv6_conn_xmit(struct sock* sk, skbuff* skb, ip_flow_key*) {
     ipv6_sock_info* np = np_of(sk);
     ipv6_flow_key fl6;
-    dst_record* dst = inet6_sk_rebuild_route(sk, &fl6);
+    dst_record* dst = conn_route_or_error(sk, &fl6);
     if (!dst) {
         int err = sk->sk_err_soft ? -sk->sk_err_soft : -EHOSTUNREACH;
-        kfree_skb(skb);
+        kfree_skb_reason(skb, SKB_DROP_REASON_IP_OUTNOROUTES);
         return err;
     }
     skb_dst_set(skb, dst);
@@ -154,9 +160,11 @@ int tcp6_xmit(struct sock* sk, skbuff* skb, ip_flow_key*) {
     return ipv6_xmit(sk, skb, &fl6, sk->sk_mark, np->opt, np->tclass, sk->sk_priority);
 }
 
+namespace {
+
 int tcp6_rebuild_header(struct sock* sk) {
     ipv6_flow_key fl6;
-    dst_record* dst = inet6_sk_rebuild_route(sk, &fl6);
+    dst_record* dst = conn_route_or_error(sk, &fl6);
     if (!dst) return -EHOSTUNREACH;
     dst_release(dst);
     return 0;
@@ -179,7 +187,7 @@ extern "C" void tcp6_mtu_reduced(struct sock* sk);
 namespace {
 
 const conn_af_ops tcp6_conn_ops = {
-    .queue_xmit = tcp6_xmit,
+    .queue_xmit = ipv6_conn_xmit,
     .net_header_len = sizeof(ipv6hdr),
     .net_frag_header_len = sizeof(ipv6hdr) + 8,
     .rebuild_header = tcp6_rebuild_header,
@@ -613,11 +621,11 @@ extern "C" void tcp6_mtu_reduced(struct sock* sk) {
     u32 mtu = READ_ONCE(tp->icmp_mtu);
     if ((u32)tcp_mss_for_mtu(sk, (int)mtu) >= tp->mss_cache) return;
     ipv6_flow_key fl6;
-    dst_record* dst = inet6_sk_rebuild_route(sk, &fl6);
+    dst_record* dst = conn_route_or_error(sk, &fl6);
     if (!dst) return;
     if (dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
     dst_release(dst);
-    dst = inet6_sk_rebuild_route(sk, &fl6);
+    dst = conn_route_or_error(sk, &fl6);
     if (!dst) return;
     u32 route_mtu = dst->ops->mtu ? dst->ops->mtu(dst) : 0;
     if (route_mtu && conn_sk(sk)->path_mtu_cookie > route_mtu) {

@@ -778,7 +778,7 @@ void udp6_splice_eof(socket* sock) {
 
 void (*udp_core_destruct)(struct sock*);
 
-void udp6_destruct_all(struct sock* sk) {
+void udp6_destruct_sock(struct sock* sk) {
     inet6_sock_release_state(sk);
     udp_core_destruct(sk);
 }
@@ -787,7 +787,7 @@ int udp6_init_sock(struct sock* sk) {
     int err = udp_prot.init(sk);
     if (err) return err;
     udp_core_destruct = sk->sk_destruct;
-    sk->sk_destruct = udp6_destruct_all;
+    sk->sk_destruct = udp6_destruct_sock;
     return 0;
 }
 
