@@ -32,6 +32,7 @@ struct netns_ipv6_sysctl {
     u8 icmpv6_echo_ignore_all, icmpv6_echo_ignore_multicast, icmpv6_echo_ignore_anycast,
         icmpv6_error_anycast_as_unicast, icmpv6_errors_extension_mask;
     u32 icmpv6_ratemask[8];  // one bit per type
+    unsigned long* icmpv6_ratemask_ptr;  // the "ratemask" setting's view of it
 };
 
 struct netns_ipv6 {

@@ -549,6 +549,8 @@ int inet6_net_defaults_init(net* ns) {
     // Every type up to 127 is limited but packet too big.
     s.icmpv6_ratemask[0] = ~0u & ~(1u << 2);
     for (int i = 1; i < 4; i++) s.icmpv6_ratemask[i] = ~0u;
+    static_assert(sizeof(unsigned long) == sizeof(u32));
+    s.icmpv6_ratemask_ptr = (unsigned long*)s.icmpv6_ratemask;
     ns->ipv6.peers = (inet_peer_root*)kzalloc(sizeof(inet_peer_root), GFP_KERNEL);
     if (!ns->ipv6.peers) {
         sysctl_set_release(&ns->ipv6.sysctls);

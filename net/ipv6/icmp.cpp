@@ -133,7 +133,7 @@ bool local_destination(net* ns, const skbuff* skb, const in6_addr* daddr) {
     return !ipv6_addr_is_multicast(daddr) && ipv6_chk_addr(ns, daddr, skb->dev, 0);
 }
 
-bool echo_request_answer(skbuff* skb) {
+bool icmp6_answer_echo(skbuff* skb) {
     net* ns = skb_net6(skb);
     const ipv6hdr* h = ipv6_hdr(skb);
     in6_addr saddr{};
@@ -218,7 +218,7 @@ int icmp6_receive(skbuff* skb) {
     case 128:
         if (!ns->ipv6.sysctl.icmpv6_echo_ignore_all) {
             skb_push(skb, 8);
-            if (echo_request_answer(skb)) reason = SKB_CONSUMED;
+            if (icmp6_answer_echo(skb)) reason = SKB_CONSUMED;
         }
         break;
     case 129:
@@ -282,12 +282,25 @@ const ctl_table icmp_table_template[] = {
     I("echo_ignore_all", icmpv6_echo_ignore_all, 1, sysctl_handle_u8_minmax, nullptr, nullptr),
     I("echo_ignore_multicast", icmpv6_echo_ignore_multicast, 1, sysctl_handle_u8_minmax, nullptr, nullptr),
     I("echo_ignore_anycast", icmpv6_echo_ignore_anycast, 1, sysctl_handle_u8_minmax, nullptr, nullptr),
+    I("ratemask", icmpv6_ratemask_ptr, 256, sysctl_large_bitmap, nullptr, nullptr),
     I("error_anycast_as_unicast", icmpv6_error_anycast_as_unicast, 1, sysctl_handle_u8_minmax, SYSCTL_ZERO,
       &u8_one_v),
     I("errors_extension_mask", icmpv6_errors_extension_mask, 1, sysctl_handle_u8_minmax, SYSCTL_ZERO, &u8_one_v),
 };
 #undef I
 constexpr unsigned icmp_table_size = sizeof(icmp_table_template) / sizeof(icmp_table_template[0]);
+
+}  // namespace
+
+// The namespace's copy of the "net/ipv6/icmp" table, its data pointers
+// moved to the namespace's settings.
+extern "C" unsigned icmp6_sysctl_table_init(net* ns, ctl_table* out) {
+    memcpy(out, icmp_table_template, sizeof(icmp_table_template));
+    for (unsigned i = 0; i < icmp_table_size; i++) out[i].data = (char*)ns + ((char*)out[i].data - (char*)&init_net);
+    return icmp_table_size;
+}
+
+namespace {
 
 struct icmp_sysctl {
     ctl_table entries[icmp_table_size];
@@ -325,8 +338,7 @@ icmp_sysctl* icmp_tables_take(net* ns) {
 int icmp6_net_init(net* ns) {
     icmp_sysctl* t = (icmp_sysctl*)kzalloc(sizeof(icmp_sysctl), GFP_KERNEL);
     if (!t) return -ENOMEM;
-    memcpy(t->entries, icmp_table_template, sizeof(icmp_table_template));
-    for (auto& e : t->entries) e.data = (char*)ns + ((char*)e.data - (char*)&init_net);
+    icmp6_sysctl_table_init(ns, t->entries);
     t->head = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6/icmp", t->entries, icmp_table_size);
     if (!t->head) {
         kfree(t);
@@ -346,6 +358,16 @@ void icmp6_net_exit(net* ns) {
 pernet_operations icmp6_net_ops = {{}, icmp6_net_init, icmp6_net_exit, nullptr};
 
 }  // namespace
+
+// The flow of an ICMPv6 message this host sends for itself.
+extern "C" void icmp6_flow_fill(ipv6_flow_key* fl6, u8 type, const in6_addr* saddr, const in6_addr* daddr, int oif) {
+    memset(fl6, 0, sizeof(*fl6));
+    fl6->proto = IPPROTO_ICMPV6;
+    fl6->saddr = *saddr;
+    fl6->daddr = *daddr;
+    fl6->type = type;
+    fl6->oif = oif;
+}
 
 extern "C" int icmp6_error_to_errno(u8 type, u8 code, int* err) {
     *err = -EPROTO;

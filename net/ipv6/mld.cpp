@@ -77,12 +77,8 @@ void mld_packet_send(inet6_device* idev, skbuff* skb, u8 type) {
                                        csum_partial(msg, (int)len, 0)),
                        msg + 2);
     ip6_stats_add(ns, idev, IP6_MIB_OUTREQUESTS, 1);
-    ipv6_flow_key fl6{};
-    fl6.proto = IPPROTO_ICMPV6;
-    fl6.daddr = h->daddr;
-    fl6.saddr = h->saddr;
-    fl6.oif = dev->ifindex;
-    fl6.type = type;
+    ipv6_flow_key fl6;
+    icmp6_flow_fill(&fl6, type, &h->saddr, &h->daddr, dev->ifindex);
     dst_record* d = ipv6_icmp_entry_alloc(dev, &fl6);
     if (IS_ERR(d)) {
         ip6_stats_add(ns, idev, IP6_MIB_OUTDISCARDS, 1);

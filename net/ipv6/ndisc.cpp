@@ -236,12 +236,8 @@ extern "C" void ndisc_send_skb(skbuff* skb, const in6_addr* daddr, const in6_add
     net* ns = dev_net(dev);
     u8 type = skb->data[0];
     if (!skb_dst(skb)) {
-        ipv6_flow_key fl6{};
-        fl6.proto = IPPROTO_ICMPV6;
-        fl6.daddr = *daddr;
-        fl6.saddr = *saddr;
-        fl6.oif = dev->ifindex;
-        fl6.type = type;
+        ipv6_flow_key fl6;
+        icmp6_flow_fill(&fl6, type, saddr, daddr, dev->ifindex);
         dst_record* dst = ipv6_icmp_entry_alloc(dev, &fl6);
         if (IS_ERR(dst)) {
             kfree_skb(skb);
@@ -373,12 +369,8 @@ extern "C" void ndisc_redirect_send(skbuff* skb, const in6_addr* target) {
     if (!ipv6_addr_equal(&h->daddr, target) &&
         ipv6_addr_type(target) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
         return;
-    ipv6_flow_key fl6{};
-    fl6.proto = IPPROTO_ICMPV6;
-    fl6.daddr = h->saddr;
-    fl6.saddr = saddr;
-    fl6.oif = dev->ifindex;
-    fl6.type = NDISC_REDIRECT;
+    ipv6_flow_key fl6;
+    icmp6_flow_fill(&fl6, NDISC_REDIRECT, &saddr, &h->saddr, dev->ifindex);
     dst_record* dst = ip6_route_output_flags(ns, nullptr, &fl6, 0);
     if (dst->error || (((ipv6_route_entry*)dst)->flags & RTF_GATEWAY)) {
         dst_release(dst);
@@ -715,8 +707,7 @@ drop_reason ra_default_router(skbuff* skb, inet6_device* idev, u32 lifetime, fib
     if ((rt->flags >> 27) & 3) {
         // This system advertises medium preference only.
         rt->flags &= ~(3u << 27);
-        nl_route_info info = {nullptr, ns, 0, false, false};
-        ipv6_route_notify(RTM_NEWROUTE, rt, &info, 0x100);
+        ipv6_route_notify_replace(ns, rt, nullptr);
     }
     fib6_route_table* t = rt->table;
     spin_lock_bh(&t->lock);

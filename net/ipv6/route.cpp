@@ -130,8 +130,9 @@ int parse_metrics(fib6_route* rt, const void* attr, int len) {
 
 } // namespace
 
-extern "C" int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
-    fib6_nexthop* nh = &rt->nh;
+// Checks the device and gateway of an IPv6 path and takes its device;
+// IPv4 nexthop objects of family 10 set their paths up with it too.
+extern "C" int fib6_nh_setup(net* ns, fib6_nexthop* nh, fib6_route_config* cfg, gfp_t, netlink_ext_ack* extack) {
     if (disable_ipv6_mod) {
         NL_SET_ERR_MSG(extack, "IPv6 support not enabled in kernel");
         return -EAFNOSUPPORT;
@@ -208,6 +209,10 @@ extern "C" int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cf
     return 0;
 }
 
+extern "C" int fib6_nexthop_setup(net* ns, fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
+    return fib6_nh_setup(ns, &rt->nh, cfg, GFP_KERNEL, extack);
+}
+
 extern "C" fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
     fib6_route* rt = fib6_route_alloc(gfp);
@@ -278,6 +283,17 @@ extern "C" int fib6_route_delete(net* ns, fib6_route* rt, bool skip_notify) {
     spin_unlock_bh(&t->lock);
     fib6_route_release(rt);
     return err;
+}
+
+// A route whose nexthop object is removed goes with it (held by the caller).
+extern "C" int ip6_route_remove(net* ns, fib6_route* rt, bool skip_notify) {
+    return fib6_route_delete(ns, rt, skip_notify);
+}
+
+extern "C" void ip6_route_announce_update(net* ns, fib6_route* rt, nl_route_info* info) {
+    nl_route_info i = info ? *info : nl_route_info{nullptr, ns, 0, false, false};
+    i.ns = ns;
+    ipv6_route_notify(RTM_NEWROUTE, rt, &i, 0);
 }
 
 extern "C" int ipv6_route_add(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack* extack) {
@@ -661,6 +677,11 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
         } ci = {0, 0, (s32)expires, 0, 0, 0, 0, 0};
         if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci)) goto fail;
     }
+    if (!cached) {
+        if (rt->offload) rtm->rtm_flags |= 0x4000;
+        if (rt->trap) rtm->rtm_flags |= 0x8000;
+        if (rt->offload_failed) rtm->rtm_flags |= 0x20000000;
+    }
     if (nla_put_u8(skb, RTA_PREF, (u8)((rt->flags >> 27) & 3))) goto fail;
     nlmsg_end(skb, nlh);
     return 0;
@@ -794,6 +815,7 @@ struct dump_state {
     bool done;
     bool prefix_only;
     bool filtered;
+    bool dump_routes, dump_exceptions;
     u8 protocol, type;
     int ifindex;
     unsigned dumped;
@@ -808,20 +830,54 @@ bool dump_skips(const dump_state* d, const fib6_route* rt) {
     return false;
 }
 
+// Writes a route and then the live exceptions of its nexthops, skipping
+// the first skip of these messages: -1 when all are written, else how many
+// are (the message is full).
+struct dump_one_state {
+    dump_state* d;
+    fib6_route* rt;
+    int skip, count;
+    unsigned flags;
+};
+
+int dump_exception(ipv6_route_entry* e, void* arg) {
+    dump_one_state* o = (dump_one_state*)arg;
+    if (o->count >= o->skip) {
+        dump_state* d = o->d;
+        if (ipv6_route_fill(d->ns, d->skb, o->rt, &e->rt_dst, 0, RTM_NEWROUTE, NETLINK_CB(d->cb->skb).portid,
+                            d->cb->nlh->nlmsg_seq, o->flags, e) < 0)
+            return 1;
+    }
+    o->count++;
+    return 0;
+}
+
+int fib6_route_dump_one(dump_state* d, fib6_route* rt, int skip) {
+    if (dump_skips(d, rt)) return -1;
+    dump_one_state o = {d, rt, skip, 0, NLM_F_MULTI | (d->filtered ? NLM_F_DUMP_FILTERED : 0u)};
+    if (d->dump_routes) {
+        if (o.count >= skip && ipv6_route_fill(d->ns, d->skb, rt, nullptr, 0, RTM_NEWROUTE,
+                                               NETLINK_CB(d->cb->skb).portid, d->cb->nlh->nlmsg_seq, o.flags) < 0)
+            return o.count;
+        o.count++;
+    }
+    if (d->dump_exceptions) {
+        if (route_exception_walk(&rt->nh, dump_exception, &o)) return o.count;
+        fib6_route* s;
+        list_for_each_entry(s, &rt->siblings, siblings) if (route_exception_walk(&s->nh, dump_exception, &o)) return o.count;
+    }
+    return -1;
+}
+
 int fib6_dump_walk_node(fib6_tree_walker* w) {
     dump_state* d = container_of(w, dump_state, w);
     for (fib6_route* rt = w->leaf; rt; rt = rt->next) {
-        if (w->skip_in_node) {
-            w->skip_in_node--;
-            continue;
-        }
-        if (!dump_skips(d, rt)) {
-            unsigned fl = NLM_F_MULTI | (d->filtered ? NLM_F_DUMP_FILTERED : 0);
-            if (ipv6_route_fill(d->ns, d->skb, rt, nullptr, 0, RTM_NEWROUTE, NETLINK_CB(d->cb->skb).portid,
-                           d->cb->nlh->nlmsg_seq, fl) < 0) {
-                w->leaf = rt;
-                return 1;
-            }
+        int written = fib6_route_dump_one(d, rt, (int)w->skip_in_node);
+        if (written >= 0) {
+            // Full: this route again next time, past what it already wrote.
+            w->leaf = rt;
+            w->skip_in_node = (unsigned)written;
+            return 1;
         }
         d->dumped++;
         w->skip_in_node = 0;
@@ -850,9 +906,13 @@ int fib6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
         d = (dump_state*)kzalloc(sizeof(dump_state), GFP_ATOMIC);
         if (!d) return -ENOMEM;
         d->ns = ns;
+        d->dump_routes = d->dump_exceptions = true;
         if (nlh->nlmsg_len >= (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
             const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
             if (cb->strict_check) {
+                // A strict request asks for the cached results or the routes.
+                if (rtm->rtm_flags & RTM_F_CLONED) d->dump_routes = false;
+                else d->dump_exceptions = false;
                 d->protocol = rtm->rtm_protocol;
                 d->type = rtm->rtm_type;
                 d->filtered = d->protocol || d->type;
@@ -944,6 +1004,26 @@ extern "C" void ipv6_route_notify(int event, fib6_route* rt, nl_route_info* info
         kfree_skb(skb);
     }
     rtnl_mark_group_error(ns, RTNLGRP_IPV6_ROUTE, err);
+}
+
+extern "C" void ipv6_route_notify_replace(net* ns, fib6_route* rt, nl_route_info* info) {
+    nl_route_info i = info ? *info : nl_route_info{nullptr, ns, 0, false, false};
+    i.ns = ns;
+    ipv6_route_notify(RTM_NEWROUTE, rt, &i, 0x100);
+}
+
+// Hardware-offload state reported by a routing-notifier listener; a
+// change is announced when the namespace asks for it.
+extern "C" void fib6_route_offload_flags_set(net* ns, fib6_route* rt, bool offload, bool trap, bool offload_failed) {
+    if (rt->offload == offload && rt->trap == trap && rt->offload_failed == offload_failed) return;
+    u8 mode = ns->ipv6.sysctl.fib_notify_on_flag_change;
+    bool failed_changed = rt->offload_failed != offload_failed;
+    rt->offload = offload;
+    rt->trap = trap;
+    if (mode != 2 || failed_changed) rt->offload_failed = offload_failed;
+    if (!rt->node || !mode || (mode == 2 && !failed_changed)) return;
+    nl_route_info info = {nullptr, ns, 0, false, false};
+    ipv6_route_notify(RTM_NEWROUTE, rt, &info, 0);
 }
 
 // ---- /proc/net/ipv6_route and rt6_stats ----

@@ -245,6 +245,23 @@ extern "C" int fib6_route_clean_gateway(fib6_route* rt, const in6_addr* gateway)
     return 0;
 }
 
+// Calls fn for every live exception entry of the nexthop, in bucket order,
+// until it answers nonzero (which is returned).
+extern "C" int route_exception_walk(fib6_nexthop* nh, int (*fn)(ipv6_route_entry* rt, void* arg), void* arg) {
+    spinlock_bh_guard g(&route_exception_lock);
+    route_exception_bucket* buckets = buckets_of(nh);
+    if (!buckets) return 0;
+    for (int i = 0; i < FIB6_EXCEPTION_BUCKETS; i++) {
+        route_exception* e;
+        hlist_for_each_entry(e, &buckets[i].chain, link) {
+            if (ipv6_entry_expired(e->rt6i)) continue;
+            int r = fn(e->rt6i, arg);
+            if (r) return r;
+        }
+    }
+    return 0;
+}
+
 // Every exception entry of the nexthop whose MTU is at least mtu or the
 // device's old MTU follows the device's new MTU.
 extern "C" void route_exception_mtu_change(fib6_nexthop* nh, unsigned old_mtu, unsigned mtu) {

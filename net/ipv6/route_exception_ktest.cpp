@@ -89,6 +89,39 @@ KTEST(ipv6_route_exception, path_mtu_reports_make_one_result_per_destination) {
     KT_CHECK_EQ(ipv6_entry_mtu(&e->dst), 1400u);
     long left = (long)(e->dst.expires - jiffies);
     KT_CHECK(left > 599000 && left <= 600000);
+    // Route dumps carry it as a cloned /128 with its MTU; a strict request
+    // asks for cached results or routes.
+    socket* nl = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl) == 0);
+    auto cloned_mtu = [&](unsigned flags, bool strict) {
+        int on = strict;
+        nl->ops->setsockopt(nl, 270, 12, &on, sizeof(on), true);
+        u32 mtu = 0;
+        int routes = 0;
+        bool ok = dump_routes6(nl, flags, [&](nlmsghdr* h, rtmsg* rm) {
+            if (!(rm->rtm_flags & 0x200)) {
+                routes++;
+                return;
+            }
+            const nlattr* a;
+            int rem;
+            bool ours = false;
+            nla_for_each_attr(a, (nlattr*)(rm + 1), (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(rtmsg)), rem) {
+                if (nla_type(a) == RTA_DST && !memcmp(nla_data(a), &host, 16)) ours = rm->rtm_dst_len == 128;
+                if (nla_type(a) == RTA_METRICS && ours) {
+                    const nlattr* m;
+                    int mrem;
+                    nla_for_each_attr(m, (nlattr*)nla_data(a), nla_len(a), mrem) if (nla_type(m) == RTAX_MTU) mtu =
+                        nla_get_u32(m);
+                }
+            }
+        });
+        return ok ? (routes ? -(int)mtu - 1 : (int)mtu) : -2;
+    };
+    KT_CHECK_EQ(cloned_mtu(0, false), -1401);  // routes and the result
+    KT_CHECK_EQ(cloned_mtu(0x200, true), 1400);  // only the result
+    KT_CHECK_EQ(cloned_mtu(0, true), -1);        // only routes
+    sock_release(nl);
     // A second report lowers that same entry and refreshes it.
     ipv6hdr h = {};
     h.daddr = host;

@@ -68,7 +68,7 @@ request route_request(u16 type, u16 flags, const hop* hops, int n) {
     return q;
 }
 
-alignas(8) u8 reply[8192];
+alignas(8) u8 reply[1024];
 
 int send_request(socket* s, void* q, unsigned len) {
     sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
@@ -93,41 +93,23 @@ int exchange(socket* s, request& q) {
 
 // The dump message of 2003:db8::/64, printed as a capture record.
 bool capture_group(socket* s, unsigned* attrs_seen) {
-    struct {
-        nlmsghdr h;
-        rtmsg r;
-    } q = {{NLMSG_LENGTH(sizeof(rtmsg)), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {10}};
-    if (send_request(s, &q, sizeof(q))) return false;
     bool found = false;
-    for (int done = 0; !done;) {
-        int len = receive(s);
-        if (len <= 0) break;
-        for (int off = 0; off + (int)sizeof(nlmsghdr) <= len;) {
-            nlmsghdr* h = (nlmsghdr*)(reply + off);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || off + (int)h->nlmsg_len > len) break;
-            off += (int)NLMSG_ALIGN(h->nlmsg_len);
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = 1;
-                break;
-            }
-            rtmsg* rm = (rtmsg*)nlmsg_data(h);
-            if (rm->rtm_dst_len != 64) continue;
-            const nlattr* a;
-            int rem;
-            nla_for_each_attr(a, (nlattr*)(rm + 1), (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(rtmsg)), rem)
-                *attrs_seen |= 1u << nla_type(a);
-            ktest_diag("pcap-rtnl6-mpath a1b2c3d400020004000000000000000000040000000000fd");
-            static char line[2 * 1024 + 128];
-            unsigned mlen = h->nlmsg_len < 1024 ? h->nlmsg_len : 1024;
-            int n = snprintf(line, sizeof(line), "00000000000000000000%04x0000%04x00000338000000000000000000000000",
-                             mlen + 16, mlen + 16);
-            for (unsigned i = 0; i < mlen; i++)
-                n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", ((const u8*)h)[i]);
-            ktest_diag("pcap-rtnl6-mpath %s", line);
-            found = true;
-        }
-    }
-    return found;
+    bool ok = dump_routes6(s, 0, [&](nlmsghdr* h, rtmsg* rm) {
+        if (rm->rtm_dst_len != 64) return;
+        const nlattr* a;
+        int rem;
+        nla_for_each_attr(a, (nlattr*)(rm + 1), (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(rtmsg)), rem)
+            *attrs_seen |= 1u << nla_type(a);
+        ktest_diag("pcap-rtnl6-mpath a1b2c3d400020004000000000000000000040000000000fd");
+        static char line[2 * 1024 + 128];
+        unsigned mlen = h->nlmsg_len < 1024 ? h->nlmsg_len : 1024;
+        int n = snprintf(line, sizeof(line), "00000000000000000000%04x0000%04x00000338000000000000000000000000",
+                         mlen + 16, mlen + 16);
+        for (unsigned i = 0; i < mlen; i++) n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", ((const u8*)h)[i]);
+        ktest_diag("pcap-rtnl6-mpath %s", line);
+        found = true;
+    });
+    return ok && found;
 }
 
 fib6_route* group_of(const in6_addr& dst) {

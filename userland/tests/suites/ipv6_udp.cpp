@@ -377,6 +377,14 @@ UTEST(ipv6_udp, errors_and_answers) {
     }
     CHECK(!replied);
     CHECK(utest_write_file("/proc/sys/net/ipv6/icmp/echo_ignore_all", "0") == 0);
+    // The rate-limited types: every error but packet too big, as ranges.
+    char mask[64] = {};
+    CHECK(utest_read_file("/proc/sys/net/ipv6/icmp/ratemask", mask, sizeof(mask)) > 0 &&
+          !strcmp(mask, "0-1,3-127\n"));
+    CHECK(utest_write_file("/proc/sys/net/ipv6/icmp/ratemask", "1,3-4,128") == 0);
+    CHECK(utest_read_file("/proc/sys/net/ipv6/icmp/ratemask", mask, sizeof(mask)) > 0 &&
+          !strcmp(mask, "1,3-4,128\n"));
+    CHECK(utest_write_file("/proc/sys/net/ipv6/icmp/ratemask", "0-1,3-127") == 0);
     // The checksum offset of a raw socket must be even.
     int raw = socket(AF_INET6, SOCK_RAW, 253);
     int three = 3, two = 2;
