@@ -391,6 +391,7 @@ fib6_route* ipv6_default_router_add(net* ns, const in6_addr* gateway, net_device
 void ipv6_default_routers_purge(net* ns);
 
 void fib6_multipath_rebalance(fib6_route* rt);
+void fib6_exit();
 
 // Configuration.
 int fib6_route_config_check(const fib6_route_config* cfg, netlink_ext_ack* extack);

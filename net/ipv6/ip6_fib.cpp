@@ -886,3 +886,6 @@ pernet_operations fib6_tree_ops = {{}, fib6_tree_net_init, fib6_tree_net_exit, n
 } // namespace
 
 extern "C" int fib6_tree_init() { return register_pernet_subsys(&fib6_tree_ops); }
+
+// Undoes fib6_tree_init.
+extern "C" void fib6_exit() { unregister_pernet_subsys(&fib6_tree_ops); }

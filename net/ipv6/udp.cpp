@@ -18,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/random.h>
+#include <orvex/sock_reuseport.h>
 #include <orvex/rculist.h>
 #include <orvex/seq_file.h>
 #include <orvex/skbuff.h>
@@ -39,6 +40,16 @@ extern "C" u32 udp6_addr_port_hash(u32 mix, const in6_addr* addr, u16 port) {
     if (ipv6_addr_any(addr)) return udp_addrport_hash(mix, 0, port);
     if (ipv6_addr_v4mapped(addr)) return udp_addrport_hash(mix, addr->s6_addr32[3], port);
     return jenkins_hash_words(addr->s6_addr32, 4, mix) ^ port;
+}
+
+// The flow hash a port-sharing group picks its member by.
+extern "C" u32 udp6_four_tuple_hash(const net* ns, const in6_addr* laddr, u16 lport, const in6_addr* faddr,
+                                    u16 fport) {
+    static u32 local_secret, remote_secret;
+    if (!local_secret) local_secret = get_random_u32() | 1;
+    if (!remote_secret) remote_secret = get_random_u32() | 1;
+    u32 words[3] = {laddr->s6_addr32[3], jhash2(faddr->s6_addr32, 4, remote_secret), (u32)fport | (u32)lport << 16};
+    return jhash2(words, 3, local_secret + ns->hash_seed);
 }
 
 // Whether two sockets' bound addresses clash (either may be IPv4).
@@ -104,8 +115,11 @@ int udp6_score(struct sock* sk, const net* ns, const in6_addr* saddr, u16 sport,
     return score;
 }
 
+// The best socket of one slot. On the address-port lists a member of a
+// port-sharing group taking the lead hands over to the member its group
+// picks by the flow; the port lists are scanned without that choice.
 struct sock* udp6_lookup_slot(const net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 hnum,
-                              int dif, int sdif, udp_port_slot* slot, bool by_port) {
+                              int dif, int sdif, udp_port_slot* slot, bool by_port, skbuff* skb) {
     struct sock* best = nullptr;
     int best_score = 0;
     udp_endpoint* up;
@@ -117,14 +131,23 @@ struct sock* udp6_lookup_slot(const net* ns, const in6_addr* saddr, u16 sport, c
                 best_score = s;
             }
         }
-    } else {
-        list_for_each_entry_rcu(up, &slot->head, addr_link) {
-            int s = udp6_score(&up->inet.sk, ns, saddr, sport, daddr, hnum, dif, sdif);
-            if (s > best_score) {
-                best = &up->inet.sk;
-                best_score = s;
-            }
-        }
+        return best;
+    }
+    list_for_each_entry_rcu(up, &slot->head, addr_link) {
+        struct sock* sk = &up->inet.sk;
+        int s = udp6_score(sk, ns, saddr, sport, daddr, hnum, dif, sdif);
+        if (s <= best_score) continue;
+        best = sk;
+        best_score = s;
+        if (sk->sk_state == TCP_ESTABLISHED || !rcu_access_pointer(sk->sk_reuseport_cb)) continue;
+        u32 hash = udp6_four_tuple_hash(ns, daddr, hnum, saddr, sport);
+        struct sock* picked = reuseport_pick_socket(sk, hash, skb, sizeof(udphdr));
+        if (!picked) continue;
+        reuseport_group* g = rcu_dereference(sk->sk_reuseport_cb);
+        if (!g || !g->has_conns) return picked;
+        best = picked;
+        int ps = udp6_score(picked, ns, saddr, sport, daddr, hnum, dif, sdif);
+        if (ps > best_score) best_score = ps;
     }
     return best;
 }
@@ -132,16 +155,17 @@ struct sock* udp6_lookup_slot(const net* ns, const in6_addr* saddr, u16 sport, c
 }  // namespace
 
 extern "C" struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport,
-                                         int dif, int sdif, skbuff*) {
+                                         int dif, int sdif, skbuff* skb) {
     u32 mix = ns->hash_seed;
     struct sock* sk = udp6_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif,
-                                       udp_addr_slot_of(ns, udp6_addr_port_hash(mix, daddr, dport)), false);
+                                       udp_addr_slot_of(ns, udp6_addr_port_hash(mix, daddr, dport)), false, skb);
     if (sk) return sk;
     sk = udp6_lookup_slot(ns, saddr, sport, &in6addr_any, dport, dif, sdif,
-                          udp_addr_slot_of(ns, udp6_addr_port_hash(mix, &in6addr_any, dport)), false);
+                          udp_addr_slot_of(ns, udp6_addr_port_hash(mix, &in6addr_any, dport)), false, skb);
     if (sk) return sk;
-    sk = udp6_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif, udp_port_slot_of(ns, dport), true);
-    if (!sk) sk = udp6_lookup_slot(ns, saddr, sport, &in6addr_any, dport, dif, sdif, udp_port_slot_of(ns, dport), true);
+    sk = udp6_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif, udp_port_slot_of(ns, dport), true, skb);
+    if (!sk)
+        sk = udp6_lookup_slot(ns, saddr, sport, &in6addr_any, dport, dif, sdif, udp_port_slot_of(ns, dport), true, skb);
     return sk;
 }
 

@@ -234,6 +234,41 @@ UTEST(ipv6_udp, creation_refusals) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// IPv6 sockets sharing a port on ::1 split the datagrams by flow: each
+// sender keeps to one member, and every member gets some.
+UTEST(ipv6_udp, port_sharing_group_splits_flows) {
+    lo_up();
+    constexpr int SOL_SOCKET_ = 1, SO_REUSEPORT = 15, kMembers = 3, kSenders = 24;
+    int member[kMembers], one = 1;
+    sockaddr_in6_u a = sa6("::1", 5020);
+    for (int& m : member) {
+        m = socket(AF_INET6, SOCK_DGRAM, 0);
+        REQUIRE(m >= 0 && setsockopt(m, SOL_SOCKET_, SO_REUSEPORT, &one, 4) == 0);
+        REQUIRE(bind(m, &a, sizeof(a)) == 0);
+    }
+    int got[kMembers] = {};
+    bool steady = true;
+    for (int i = 0; i < kSenders; i++) {
+        int s = socket(AF_INET6, SOCK_DGRAM, 0);
+        int first = -1;
+        for (int k = 0; k < 3; k++) {
+            CHECK(sendto(s, "x", 1, 0, &a, sizeof(a)) == 1);
+            int where = -1;
+            char c;
+            for (int j = 0; j < kMembers; j++)
+                if (recvfrom(member[j], &c, 1, MSG_DONTWAIT, nullptr, nullptr) == 1) where = j;
+            CHECK(where >= 0);
+            if (first < 0) first = where;
+            steady &= where == first;
+            if (where >= 0) got[where]++;
+        }
+        close(s);
+    }
+    CHECK(steady);
+    for (int n : got) CHECK(n > 0);
+    for (int m : member) close(m);
+}
+
 UTEST(ipv6_udp, binding_and_connect_rules) {
     lo_up();
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
