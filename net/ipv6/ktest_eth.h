@@ -13,9 +13,9 @@
 #include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
-#include <orvex/netlink.h>
 #include <orvex/rtnetlink.h>
-#include <orvex/socket.h>
+
+#include "../core/ktest_rtnl.h"
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
 
@@ -162,20 +162,11 @@ bool dump_routes6(socket* s, unsigned rtm_flags, Fn fn) {
         rtmsg r;
     } q = {{NLMSG_LENGTH(sizeof(rtmsg)), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {10}};
     q.r.rtm_flags = rtm_flags;
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    kvec v = {&q, sizeof(q)};
-    if (kernel_sendmsg(s, &m, &v, 1, sizeof(q)) != (int)sizeof(q)) return false;
-    alignas(8) static u8 reply[8192];
+    if (!ktest_rtnl::rt_send(s, &q.h)) return false;
     for (;;) {
-        msghdr r{};
-        kvec rv = {reply, sizeof(reply)};
-        int len = kernel_recvmsg(s, &r, &rv, 1, sizeof(reply), MSG_DONTWAIT);
-        if (len <= 0) return false;
-        for (int off = 0; off + (int)sizeof(nlmsghdr) <= len;) {
-            nlmsghdr* h = (nlmsghdr*)(reply + off);
+        if (!ktest_rtnl::rt_recv(s)) return false;
+        for (int off = 0, len = ktest_rtnl::reply_len; off + (int)sizeof(nlmsghdr) <= len;) {
+            nlmsghdr* h = (nlmsghdr*)(ktest_rtnl::reply + off);
             if (h->nlmsg_len < sizeof(nlmsghdr) || off + (int)h->nlmsg_len > len) return false;
             off += (int)NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE) return true;

@@ -91,8 +91,8 @@ KTEST(ipv6_route_exception, path_mtu_reports_make_one_result_per_destination) {
     KT_CHECK(left > 599000 && left <= 600000);
     // Route dumps carry it as a cloned /128 with its MTU; a strict request
     // asks for cached results or routes.
-    socket* nl = nullptr;
-    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &nl) == 0);
+    socket* nl = ktest_rtnl::rt_sock(0);
+    KT_ASSERT(nl);
     auto cloned_mtu = [&](unsigned flags, bool strict) {
         int on = strict;
         nl->ops->setsockopt(nl, 270, 12, &on, sizeof(on), true);

@@ -68,28 +68,7 @@ request route_request(u16 type, u16 flags, const hop* hops, int n) {
     return q;
 }
 
-alignas(8) u8 reply[1024];
-
-int send_request(socket* s, void* q, unsigned len) {
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    kvec v = {q, len};
-    return kernel_sendmsg(s, &m, &v, 1, len) == (int)len ? 0 : -EIO;
-}
-
-int receive(socket* s) {
-    msghdr r{};
-    kvec rv = {reply, sizeof(reply)};
-    return kernel_recvmsg(s, &r, &rv, 1, sizeof(reply), MSG_DONTWAIT);
-}
-
-int exchange(socket* s, request& q) {
-    if (send_request(s, &q, q.h.nlmsg_len) || receive(s) < 16) return -EIO;
-    nlmsghdr* h = (nlmsghdr*)reply;
-    return h->nlmsg_type == NLMSG_ERROR ? ((nlmsgerr*)nlmsg_data(h))->error : -EPROTO;
-}
+int exchange(socket* s, request& q) { return ktest_rtnl::rt_call(s, &q.h); }
 
 // The dump message of 2003:db8::/64, printed as a capture record.
 bool capture_group(socket* s, unsigned* attrs_seen) {
@@ -127,8 +106,8 @@ KTEST(ipv6_route_multipath, records_become_one_group_and_leave_one_by_one) {
     net_device* b = new_eth("rmn1", 0x52);
     KT_ASSERT(a && b);
     const in6_addr gw_a = v6(0xfe80, 0, 0x19), gw_b = v6(0xfe80, 0, 0x29), dst = v6(0x2003, 0xdb8, 0);
-    socket* s = nullptr;
-    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+    socket* s = ktest_rtnl::rt_sock(0);
+    KT_ASSERT(s);
     // The same gateway twice, or a record without one: nothing is added.
     hop twice[2] = {{a->ifindex, 1, &gw_a}, {a->ifindex, 1, &gw_a}};
     request q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, twice, 2);
@@ -136,6 +115,7 @@ KTEST(ipv6_route_multipath, records_become_one_group_and_leave_one_by_one) {
     hop bare[2] = {{a->ifindex, 1, &gw_a}, {b->ifindex, 1, nullptr}};
     q = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, bare, 2);
     KT_CHECK_EQ(exchange(s, q), -EINVAL);
+    KT_CHECK_STREQ(ktest_rtnl::ack_text, "Device only routes can not be added for IPv6 using the multipath API.");
     KT_CHECK(!group_of(dst));
     // Weights 1 and 3: one group, bounds at a quarter and the top.
     hop two[2] = {{a->ifindex, 1, &gw_a}, {b->ifindex, 3, &gw_b}};
@@ -204,8 +184,8 @@ KTEST(ipv6_route_multipath, routing_notifiers_hear_a_group_once) {
     net_device* b = new_eth("rmn3", 0x54);
     KT_ASSERT(a && b);
     const in6_addr gw_a = v6(0xfe80, 0, 0x19), gw_b = v6(0xfe80, 0, 0x29), dst = v6(0x2003, 0xdb8, 0);
-    socket* s = nullptr;
-    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+    socket* s = ktest_rtnl::rt_sock(0);
+    KT_ASSERT(s);
     notifier_entry nb = {listen_routes, nullptr, 0};
     KT_ASSERT(fib_notifier_register_listener(&init_net, &nb) == 0);
     heard_count = 0;
