@@ -292,6 +292,8 @@ int ipv6_usable_linklocal(const net_device* dev, in6_addr* out, u32 banned);
 int inet6_addr_count(inet6_device* idev);
 void inet6_addr_set_lifetimes(inet6_address* ifp, u32 valid, u32 preferred);
 void inet6_addr_announce(int event, inet6_address* ifp);
+int inet6_addr_request_add(inet6_device* idev, inet6_addr_config* cfg, struct nlmsg_header* nlh, u32 portid,
+                           netlink_ext_ack* extack);
 // The subnet-router anycast address of a forwarding device's address.
 void addrconf_subnet_anycast_join(inet6_address* ifp);
 void addrconf_subnet_anycast_leave(inet6_address* ifp);

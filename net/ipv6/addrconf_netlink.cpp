@@ -137,6 +137,45 @@ inet6_address* find_on_device(inet6_device* idev, const in6_addr* a, int plen) {
     return nullptr;
 }
 
+}  // namespace
+
+// Adds a new address to a device (RTM_NEWADDR and the address ioctl): its
+// checks, the address, its prefix route, the announcement and DAD.
+extern "C" int inet6_addr_request_add(inet6_device* idev, inet6_addr_config* cfg, nlmsghdr* nlh, u32 portid,
+                                      netlink_ext_ack* extack) {
+    net_device* dev = idev->dev;
+    if (cfg->plen > 128) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
+        return -EINVAL;
+    }
+    if ((cfg->ifa_flags & IFA_F_MANAGETEMPADDR) && cfg->plen != 64) {
+        NL_SET_ERR_MSG(extack, "ipv6: address with \"mngtmpaddr\" flag must have a prefix length of 64");
+        return -EINVAL;
+    }
+    int err = addrconf_prepare_dev(dev);
+    if (err) {
+        NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
+        return err;
+    }
+    cfg->scope = (u16)ipv6_addr_scope(cfg->pfx);
+    inet6_address* ifp = inet6_addr_create(idev, cfg, true, extack);
+    if (IS_ERR(ifp)) return (int)PTR_ERR(ifp);
+    if (!(cfg->ifa_flags & IFA_F_NOPREFIXROUTE)) {
+        bool finite = cfg->valid_lft != INFINITY_LIFE_TIME;
+        addrconf_add_prefix_route(cfg->pfx, (int)cfg->plen, cfg->rt_priority, dev,
+                                  finite ? (unsigned long)cfg->valid_lft * 1000 : 0, finite ? RTF_EXPIRES : 0,
+                                  GFP_KERNEL);
+    }
+    if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD))) send_ifaddr(RTM_NEWADDR, ifp, nlh, portid);
+    dad_begin_address(ifp);
+    if (cfg->ifa_flags & IFA_F_MANAGETEMPADDR) tempaddr_sync(idev, ifp, cfg->valid_lft, cfg->preferred_lft, true, jiffies);
+    inet6_addr_release(ifp);
+    addrconf_lifetime_check_now(dev_net(dev));
+    return 0;
+}
+
+namespace {
+
 int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     net* ns = sock_net(skb->sk);
     addr_request r;
@@ -184,40 +223,7 @@ int inet6_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     cfg.ifa_flags &= ~IFA_F_OPTIMISTIC;
     ifp = find_on_device(idev, &r.addr, -1);
     if (!ifp) {
-        if (cfg.plen > 128) {
-            NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
-            err = -EINVAL;
-            goto out;
-        }
-        if ((cfg.ifa_flags & IFA_F_MANAGETEMPADDR) && cfg.plen != 64) {
-            NL_SET_ERR_MSG(extack, "ipv6: address with \"mngtmpaddr\" flag must have a prefix length of 64");
-            err = -EINVAL;
-            goto out;
-        }
-        err = addrconf_prepare_dev(dev);
-        if (err) {
-            NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
-            goto out;
-        }
-        cfg.scope = (u16)ipv6_addr_scope(&r.addr);
-        ifp = inet6_addr_create(idev, &cfg, true, extack);
-        if (IS_ERR(ifp)) {
-            err = (int)PTR_ERR(ifp);
-            goto out;
-        }
-        if (!(cfg.ifa_flags & IFA_F_NOPREFIXROUTE)) {
-            bool finite = cfg.valid_lft != INFINITY_LIFE_TIME;
-            addrconf_add_prefix_route(&r.addr, (int)cfg.plen, cfg.rt_priority, dev,
-                                      finite ? (unsigned long)cfg.valid_lft * 1000 : 0, finite ? RTF_EXPIRES : 0,
-                                      GFP_KERNEL);
-        }
-        if (!(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_NODAD))) send_ifaddr(RTM_NEWADDR, ifp, nlh, NETLINK_CB(skb).portid);
-        dad_begin_address(ifp);
-        if (cfg.ifa_flags & IFA_F_MANAGETEMPADDR)
-            tempaddr_sync(idev, ifp, cfg.valid_lft, cfg.preferred_lft, true, jiffies);
-        inet6_addr_release(ifp);
-        addrconf_lifetime_check_now(ns);
-        err = 0;
+        err = inet6_addr_request_add(idev, &cfg, nlh, NETLINK_CB(skb).portid, extack);
         goto out;
     }
     if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE)) {

@@ -357,22 +357,13 @@ int inet6_addr_ioctl(net* ns, unsigned cmd, void* arg) {
         inet6_device* idev = inet6_dev_find_or_create(dev);
         if (IS_ERR_OR_NULL(idev)) {
             err = idev ? (int)PTR_ERR(idev) : -ENOBUFS;
-        } else if ((err = addrconf_prepare_dev(dev)) == 0) {
+        } else {
             inet6_addr_config cfg{};
             cfg.pfx = &r.addr;
             cfg.plen = r.prefixlen;
             cfg.ifa_flags = IFA_F_PERMANENT;
             cfg.preferred_lft = cfg.valid_lft = 0xffffffffu;
-            cfg.scope = (u16)ipv6_addr_scope(&r.addr);
-            inet6_address* ifp = r.prefixlen > 128 ? (inet6_address*)ERR_PTR(-EINVAL)
-                                                   : inet6_addr_create(idev, &cfg, true, nullptr);
-            err = IS_ERR(ifp) ? (int)PTR_ERR(ifp) : 0;
-            if (!err) {
-                addrconf_add_prefix_route(&r.addr, (int)r.prefixlen, 0, dev, 0, 0, GFP_KERNEL);
-                dad_begin_address(ifp);
-                inet6_addr_release(ifp);
-                addrconf_lifetime_check_now(ns);
-            }
+            err = inet6_addr_request_add(idev, &cfg, nullptr, 0, nullptr);
         }
     } else {
         inet6_address* ifp = inet6_addr_lookup(ns, &r.addr, dev, 1);
