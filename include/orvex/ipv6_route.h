@@ -406,6 +406,7 @@ int ipv6_route_delete_multipath(fib6_route_config* cfg, netlink_ext_ack* extack)
 int ipv6_route_put_multipath(skbuff* skb, const fib6_route* rt);
 int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req);
 void ipv6_route_notify_replace(net* ns, fib6_route* rt, nl_route_info* info);
+void ipv6_route_notify_multipath(fib6_route* first, fib6_route* last, nl_route_info* info, unsigned flags);
 void fib6_route_offload_flags_set(net* ns, fib6_route* rt, bool offload, bool trap, bool offload_failed);
 
 // Route records.

@@ -898,6 +898,43 @@ int dump_done(netlink_dump_state* cb) {
     return 0;
 }
 
+// Walks one table for a dump: from the root the first time, then on from
+// where the last message filled, or from the root again past the routes
+// already dumped when the table changed in between. Positive: the message
+// is full.
+int fib6_dump_one_table(fib6_route_table* t, dump_state* d) {
+    net* ns = d->ns;
+    int res;
+    spin_lock_bh(&t->lock);
+    if (!d->started) {
+        d->started = true;
+        d->serial = t->root.serial;
+        d->w.count = 0;
+        d->w.skip = 0;
+        d->w.state = FIB6_WALK_LEFT;
+        d->w.node = &t->root;
+        fib6_tree_walker_link(ns, &d->w);
+        res = fib6_tree_walker_resume(&d->w);
+    } else {
+        if (t->root.serial != d->serial) {
+            d->serial = t->root.serial;
+            d->w.state = FIB6_WALK_LEFT;
+            d->w.node = &t->root;
+            d->w.skip = d->w.count;
+            d->w.count = 0;
+            d->w.skip_in_node = 0;
+        }
+        res = fib6_tree_walker_resume(&d->w);
+    }
+    if (res <= 0) {
+        fib6_tree_walker_unlink(ns, &d->w);
+        d->started = false;
+        d->w.node = nullptr;
+    }
+    spin_unlock_bh(&t->lock);
+    return res;
+}
+
 int fib6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
     net* ns = sock_net(skb->sk);
     const nlmsghdr* nlh = cb->nlh;
@@ -945,34 +982,7 @@ int fib6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
     d->cb = cb;
     d->w.func = fib6_dump_walk_node;
     d->w.root = &t->root;
-    int res;
-    spin_lock_bh(&t->lock);
-    if (!d->started) {
-        d->started = true;
-        d->serial = t->root.serial;
-        d->w.count = 0;
-        d->w.skip = 0;
-        d->w.state = FIB6_WALK_LEFT;
-        d->w.node = &t->root;
-        fib6_tree_walker_link(ns, &d->w);
-        res = fib6_tree_walker_resume(&d->w);
-    } else {
-        if (t->root.serial != d->serial) {
-            d->serial = t->root.serial;
-            d->w.state = FIB6_WALK_LEFT;
-            d->w.node = &t->root;
-            d->w.skip = d->w.count;
-            d->w.count = 0;
-            d->w.skip_in_node = 0;
-        }
-        res = fib6_tree_walker_resume(&d->w);
-    }
-    if (res <= 0) {
-        fib6_tree_walker_unlink(ns, &d->w);
-        d->started = false;
-        d->w.node = nullptr;
-    }
-    spin_unlock_bh(&t->lock);
+    int res = fib6_dump_one_table(t, d);
     if (res < 0) return res;
     if (res > 0) return (int)skb->len;
     d->done = true;
@@ -1004,6 +1014,13 @@ extern "C" void ipv6_route_notify(int event, fib6_route* rt, nl_route_info* info
         kfree_skb(skb);
     }
     rtnl_mark_group_error(ns, RTNLGRP_IPV6_ROUTE, err);
+}
+
+// One announcement for a multipath group: the message of its first member
+// carries every member (last is the member that joined last).
+extern "C" void ipv6_route_notify_multipath(fib6_route* first, fib6_route* last, nl_route_info* info, unsigned flags) {
+    (void)last;
+    ipv6_route_notify(RTM_NEWROUTE, first, info, flags);
 }
 
 extern "C" void ipv6_route_notify_replace(net* ns, fib6_route* rt, nl_route_info* info) {

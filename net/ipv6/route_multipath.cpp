@@ -144,8 +144,7 @@ extern "C" int ipv6_route_add_multipath(fib6_route_config* cfg, netlink_ext_ack*
                     }
                 }
             }
-            ipv6_route_notify(RTM_NEWROUTE, (nlflags & NLM_F_APPEND_) ? head : members[0].rt, &cfg->info,
-                              nlflags);
+            ipv6_route_notify_multipath((nlflags & NLM_F_APPEND_) ? head : members[0].rt, last, &cfg->info, nlflags);
         }
         if (err) {
             // What went in comes out again.
