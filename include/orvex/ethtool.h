@@ -20,6 +20,86 @@ static_assert(sizeof(ethtool_ts_info) == 44);
 
 struct ethtool_drvinfo_record;
 
+#define ETHTOOL_LINK_MODE_COUNT 125
+#define ETHTOOL_LINK_MODE_WORDS 4  // 32-bit words of a link-mode bitmap
+
+// Link settings as drivers give and take them: the base and three
+// link-mode bitmaps (supported, advertised, the partner's advertisement).
+struct ethtool_link_settings_base {
+    u32 cmd;
+    u32 speed;
+    u8 duplex, port, phy_address, autoneg, mdio_support, eth_tp_mdix, eth_tp_mdix_ctrl;
+    s8 link_mode_masks_nwords;
+    u8 transceiver, master_slave_cfg, master_slave_state, rate_matching;
+    u32 reserved[7];
+};
+static_assert(sizeof(ethtool_link_settings_base) == 48);
+struct ethtool_link_ksettings {
+    ethtool_link_settings_base base;
+    struct {
+        u32 supported[ETHTOOL_LINK_MODE_WORDS];
+        u32 advertising[ETHTOOL_LINK_MODE_WORDS];
+        u32 lp_advertising[ETHTOOL_LINK_MODE_WORDS];
+    } link_modes;
+    u32 lanes;
+};
+
+// Command blocks exchanged whole with user programs.
+struct ethtool_coalesce {
+    u32 cmd;
+    u32 params[22];
+};
+static_assert(sizeof(ethtool_coalesce) == 92);
+struct ethtool_ringparam {
+    u32 cmd;
+    u32 rx_max_pending, rx_mini_max_pending, rx_jumbo_max_pending, tx_max_pending;
+    u32 rx_pending, rx_mini_pending, rx_jumbo_pending, tx_pending;
+};
+static_assert(sizeof(ethtool_ringparam) == 36);
+struct ethtool_pauseparam {
+    u32 cmd, autoneg, rx_pause, tx_pause;
+};
+struct ethtool_channels {
+    u32 cmd;
+    u32 max_rx, max_tx, max_other, max_combined;
+    u32 rx_count, tx_count, other_count, combined_count;
+};
+static_assert(sizeof(ethtool_channels) == 36);
+struct ethtool_eeprom {
+    u32 cmd, magic, offset, len;
+};
+struct ethtool_tunable {
+    u32 cmd, id, type_id, len;
+};
+enum { ETHTOOL_TUNABLE_U8 = 1, ETHTOOL_TUNABLE_U16 = 2, ETHTOOL_TUNABLE_U32 = 3 };
+
+// One link mode: speed (Mb/s, ~0 unknown), lanes, pairs, duplex (0 half,
+// 1 full, 255 unknown) and the mediums it runs on (bits of
+// ethtool_medium_names).
+struct link_mode_info {
+    u32 speed;
+    u8 lanes, min_pairs, pairs, duplex;
+    u16 mediums;
+};
+extern const char ethtool_link_mode_names[ETHTOOL_LINK_MODE_COUNT][32];
+struct link_mode_table {
+    link_mode_info e[ETHTOOL_LINK_MODE_COUNT];
+};
+extern const link_mode_table ethtool_link_mode_params;
+// The parameters of one mode (a mode beyond the table is a bug).
+const link_mode_info* ethtool_link_mode_param(unsigned mode);
+#define ETHTOOL_MEDIUM_COUNT 11
+extern const char* const ethtool_medium_names[ETHTOOL_MEDIUM_COUNT];
+
+// What the PHY library offers ethtool (none is built in).
+struct ethtool_phy_ops {
+    int (*get_sset_count)(void* phydev);
+    int (*get_strings)(void* phydev, u8* data);
+    int (*get_stats)(void* phydev, void* stats, u64* data);
+    int (*get_tunable)(void* phydev, const ethtool_tunable* tuna, void* data);
+    int (*set_tunable)(void* phydev, const ethtool_tunable* tuna, const void* data);
+};
+
 struct ethtool_ops_table {
     u32 supported_coalesce_params;
     u32 supported_ring_params;
@@ -36,9 +116,52 @@ struct ethtool_ops_table {
     void (*get_ethtool_stats)(net_device* dev, void* stats, u64* data);
     u32 (*get_priv_flags)(net_device* dev);
     int (*set_priv_flags)(net_device* dev, u32 flags);
+    int (*get_link_ksettings)(net_device* dev, ethtool_link_ksettings* ks);
+    int (*set_link_ksettings)(net_device* dev, const ethtool_link_ksettings* ks);
+    int (*get_eeprom)(net_device* dev, ethtool_eeprom* ee, u8* data);
+    int (*set_eeprom)(net_device* dev, ethtool_eeprom* ee, u8* data);
+    int (*get_coalesce)(net_device* dev, ethtool_coalesce* c);
+    int (*set_coalesce)(net_device* dev, ethtool_coalesce* c);
+    void (*get_ringparam)(net_device* dev, ethtool_ringparam* r);
+    int (*set_ringparam)(net_device* dev, ethtool_ringparam* r);
+    void (*get_pauseparam)(net_device* dev, ethtool_pauseparam* p);
+    int (*set_pauseparam)(net_device* dev, ethtool_pauseparam* p);
+    void (*get_channels)(net_device* dev, ethtool_channels* ch);
+    int (*set_channels)(net_device* dev, ethtool_channels* ch);
+    int (*get_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
+    int (*set_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
+    u32 (*get_rxfh_indir_size)(net_device* dev);
 };
+
+// The PHY library's operations, recorded when it loads.
+extern const ethtool_phy_ops* ethtool_phy_ops_in_use;
+
+struct netlink_ext_ack;
+// The feature bits a legacy feature command (0x14-0x2c) reads or changes.
+u64 ethtool_legacy_feature_mask(u32 cmd);
+// Entries of a string set, or a negative error.
+int ethtool_sset_count(net_device* dev, u32 set);
+// Every non-zero coalescing parameter is one the driver supports.
+bool ethtool_coalesce_fields_allowed(const ethtool_ops_table* ops, const ethtool_coalesce* c);
+bool ethtool_tunable_shape_ok(const ethtool_tunable* t);
+bool ethtool_phy_tunable_shape_ok(const ethtool_tunable* t);
+// Reads the user's EEPROM request of at most total bytes in 4096-byte pieces.
+typedef int (*ethtool_eeprom_reader)(net_device* dev, ethtool_eeprom* ee, u8* data);
+int ethtool_eeprom_read_pages(net_device* dev, void* user, ethtool_eeprom_reader reader, u32 total);
+// Refuses channel counts that would drop receive queues still in use.
+int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack);
 
 extern "C" {
 u32 ethtool_op_get_link(net_device* dev);
 int ethtool_op_get_ts_info(net_device* dev, ethtool_ts_info* info);
+bool ethtool_convert_link_mode_to_legacy_u32(u32* legacy, const u32* bitmap);
+void ethtool_convert_legacy_u32_to_link_mode(u32* bitmap, u32 legacy);
+int ethtool_str_to_medium(const char* name);
+void ethtool_sprintf(u8** data, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void ethtool_puts(u8** data, const char* str);
+void ethtool_rss_key_fill(void* buffer, unsigned len);
+void ethtool_set_ethtool_phy_ops(const ethtool_phy_ops* ops);
+int netif_get_link_ksettings(net_device* dev, ethtool_link_ksettings* ks);
+int __ethtool_get_link_ksettings(net_device* dev, ethtool_link_ksettings* ks);
+int ethtool_get_ts_info_by_layer(net_device* dev, ethtool_ts_info* info);
 }

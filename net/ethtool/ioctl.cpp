@@ -1,16 +1,22 @@
 // The ethtool device ioctl: the entry with its locking, the permission
 // check and the commands that query and change a device through its
 // ethtool operations.
+#include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/ethtool.h>
+#include <orvex/netdev_queues.h>
 #include <orvex/netdevice.h>
+#include <orvex/netlink.h>
 #include <orvex/printk.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/slab.h>
+#include <orvex/socket.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/version.h>
+#include <orvex/xdp.h>
 
 #include "../core/dev_internal.h"
 
@@ -50,36 +56,11 @@ bool cmd_is_open(u32 c) {
     return false;
 }
 
-netdev_features_t legacy_mask(u32 cmd) {
-    switch (cmd) {
-    case 0x14: case 0x15: return 1ull << 40;
-    case 0x16: case 0x17: return (1ull << 1) | (1ull << 3) | (1ull << 4) | (1ull << 36) | (1ull << 37);
-    case 0x18: case 0x19: return (1ull << 0) | (1ull << 6);
-    case 0x1e: case 0x1f: return (1ull << 16) | (1ull << 18) | (1ull << 19) | (1ull << 20);
-    case 0x23: case 0x24: return 1ull << 11;
-    case 0x2b: case 0x2c: return 1ull << 14;
-    }
-    return 0;
-}
-
 struct legacy_flag {
     u32 flag;
     int bit;
 };
 const legacy_flag legacy_flags[] = {{0x8000, 15}, {0x100, 8}, {0x80, 7}, {0x8000000, 38}, {0x10000000, 39}};
-
-int sset_count(net_device* dev, u32 set) {
-    switch (set) {
-    case 4: return 64;
-    case 5: return 3;
-    case 6: return 5;
-    case 8: return 7;
-    case 9: return 125;
-    }
-    const ethtool_ops_table* ops = dev->tool_ops;
-    if (ops->get_sset_count && ops->get_strings) return ops->get_sset_count(dev, (int)set);
-    return -EOPNOTSUPP;
-}
 
 struct drvinfo {
     u32 cmd;
@@ -103,15 +84,326 @@ int get_drvinfo(net_device* dev, drvinfo* info) {
         return -EOPNOTSUPP;
     }
     int n;
-    if ((n = sset_count(dev, 2)) >= 0) info->n_priv_flags = (u32)n;
-    if ((n = sset_count(dev, 1)) >= 0) info->n_stats = (u32)n;
-    if ((n = sset_count(dev, 0)) >= 0) info->testinfo_len = (u32)n;
+    if ((n = ethtool_sset_count(dev, 2)) >= 0) info->n_priv_flags = (u32)n;
+    if ((n = ethtool_sset_count(dev, 1)) >= 0) info->n_stats = (u32)n;
+    if ((n = ethtool_sset_count(dev, 0)) >= 0) info->testinfo_len = (u32)n;
     if (ops->get_regs_len && (n = ops->get_regs_len(dev)) > 0) info->regdump_len = (u32)n;
     if (ops->get_eeprom_len) info->eedump_len = (u32)ops->get_eeprom_len(dev);
     return 0;
 }
 
+}  // namespace
+
+u64 ethtool_legacy_feature_mask(u32 cmd) {
+    switch (cmd) {
+    case 0x14: case 0x15: return 1ull << 40;
+    case 0x16: case 0x17: return (1ull << 1) | (1ull << 3) | (1ull << 4) | (1ull << 36) | (1ull << 37);
+    case 0x18: case 0x19: return (1ull << 0) | (1ull << 6);
+    case 0x1e: case 0x1f: return (1ull << 16) | (1ull << 18) | (1ull << 19) | (1ull << 20);
+    case 0x23: case 0x24: return 1ull << 11;
+    case 0x2b: case 0x2c: return 1ull << 14;
+    }
+    return 0;
+}
+
+int ethtool_sset_count(net_device* dev, u32 set) {
+    switch (set) {
+    case 4: return 64;
+    case 5: return 3;
+    case 6: return 5;
+    case 8: return 7;
+    case 9: return ETHTOOL_LINK_MODE_COUNT;
+    }
+    // Set 7 would come from the PHY layer; no PHY is ever attached.
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (ops->get_sset_count && ops->get_strings) return ops->get_sset_count(dev, (int)set);
+    return -EOPNOTSUPP;
+}
+
+bool ethtool_coalesce_fields_allowed(const ethtool_ops_table* ops, const ethtool_coalesce* c) {
+    u32 nonzero = 0;
+    for (int i = 0; i < 22; i++)
+        if (c->params[i]) nonzero |= 1u << i;
+    return (ops->supported_coalesce_params & nonzero) == nonzero;
+}
+
+bool ethtool_tunable_shape_ok(const ethtool_tunable* t) {
+    switch (t->id) {
+    case 1: case 2: case 4: return t->type_id == ETHTOOL_TUNABLE_U32 && t->len == 4;
+    case 3: return t->type_id == ETHTOOL_TUNABLE_U16 && t->len == 2;
+    }
+    return false;
+}
+
+bool ethtool_phy_tunable_shape_ok(const ethtool_tunable* t) {
+    switch (t->id) {
+    case 1: case 2: case 4: return t->type_id == ETHTOOL_TUNABLE_U8 && t->len == 1;
+    case 3: return t->type_id == ETHTOOL_TUNABLE_U16 && t->len == 2;
+    case 5: case 6: return t->type_id == ETHTOOL_TUNABLE_U32 && t->len == 4;
+    }
+    return false;
+}
+
+int ethtool_eeprom_read_pages(net_device* dev, void* user, ethtool_eeprom_reader reader, u32 total) {
+    ethtool_eeprom ee;
+    if (copy_from_user(&ee, user, sizeof(ee))) return -EFAULT;
+    if (!ee.len || ee.offset + ee.len < ee.offset || ee.offset + ee.len > total) return -EINVAL;
+    u8* data = (u8*)kzalloc(4096, GFP_KERNEL);
+    if (!data) return -ENOMEM;
+    u32 left = ee.len, start = ee.offset;
+    u8* out = (u8*)user + sizeof(ee);
+    int err = 0;
+    while (left > 0) {
+        ee.len = left < 4096 ? left : 4096;
+        err = reader(dev, &ee, data);
+        if (err) break;
+        if (!ee.len) {
+            err = -EIO;
+            break;
+        }
+        if (copy_to_user(out, data, ee.len)) {
+            err = -EFAULT;
+            break;
+        }
+        out += ee.len;
+        ee.offset += ee.len;
+        left -= ee.len;
+    }
+    ee.len = (u32)(out - ((u8*)user + sizeof(ee)));
+    ee.offset = start;
+    if (copy_to_user(user, &ee, sizeof(ee))) err = -EFAULT;
+    kfree(data);
+    return err;
+}
+
+// The ack text, or, when it does not fit the ack record, a warning.
+static void floor_message(netlink_ext_ack* extack, const char* what, int queue) {
+    char text[128];
+    int n = snprintf(text, sizeof(text), "requested channel counts are too low for existing %s (%d)", what, queue);
+    if (n < (int)sizeof(extack->_msg_buf)) {
+        NL_SET_ERR_MSG_FMT(extack, "%s", text);
+    } else if (net_ratelimit()) {
+        pr_warn("truncated extack: %s\n", text);
+    }
+}
+
+int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack) {
+    // Receive queues in use by memory providers; no flow rules, RSS
+    // contexts or user indirection tables exist here.
+    int highest = (int)dev_rx_mp_queue_count(dev) - 1;
+    if (highest >= 0 && (u64)ch->combined_count + ch->rx_count <= (u64)highest) {
+        floor_message(extack, "memory provider setting", highest);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+namespace {
+
 int put_words(void* user, const u32* w, unsigned n) { return copy_to_user(user, w, n * 4) ? -EFAULT : 0; }
+
+// Link settings with the three bitmaps; bits beyond the last mode are 0.
+struct ksettings_block {
+    ethtool_link_settings_base base;
+    u32 maps[3 * ETHTOOL_LINK_MODE_WORDS];
+};
+static_assert(sizeof(ksettings_block) == 96);
+
+void clear_high_modes(u32* map) { map[ETHTOOL_LINK_MODE_WORDS - 1] &= (1u << (ETHTOOL_LINK_MODE_COUNT % 32)) - 1; }
+
+int link_ksettings_get(net_device* dev, void* user) {
+    if (!dev->tool_ops->get_link_ksettings) return -EOPNOTSUPP;
+    ksettings_block b;
+    if (copy_from_user(&b.base, user, sizeof(b.base))) return -EFAULT;
+    if (b.base.link_mode_masks_nwords != ETHTOOL_LINK_MODE_WORDS) {
+        // The handshake: the caller asks again with the size given here.
+        ethtool_link_settings_base h = {};
+        h.cmd = 0x4c;
+        h.link_mode_masks_nwords = -ETHTOOL_LINK_MODE_WORDS;
+        return copy_to_user(user, &h, sizeof(h)) ? -EFAULT : 0;
+    }
+    ethtool_link_ksettings ks;
+    int err = netif_get_link_ksettings(dev, &ks);
+    if (err) return err;
+    b.base = ks.base;
+    b.base.cmd = 0x4c;
+    b.base.link_mode_masks_nwords = ETHTOOL_LINK_MODE_WORDS;
+    memset(b.base.reserved, 0, sizeof(b.base.reserved));
+    memcpy(b.maps, &ks.link_modes, sizeof(b.maps));
+    return copy_to_user(user, &b, sizeof(b)) ? -EFAULT : 0;
+}
+
+int link_ksettings_set(net_device* dev, void* user) {
+    if (!dev->tool_ops->set_link_ksettings) return -EOPNOTSUPP;
+    ksettings_block b;
+    if (copy_from_user(&b.base, user, sizeof(b.base))) return -EFAULT;
+    if (b.base.link_mode_masks_nwords != ETHTOOL_LINK_MODE_WORDS) return -EINVAL;
+    if (copy_from_user(&b, user, sizeof(b))) return -EFAULT;
+    // Read again: the user may have changed the block in between.
+    if (b.base.link_mode_masks_nwords != ETHTOOL_LINK_MODE_WORDS) return -EINVAL;
+    if (b.base.master_slave_cfg || b.base.master_slave_state) return -EINVAL;
+    ethtool_link_ksettings ks = {};
+    ks.base = b.base;
+    memcpy(&ks.link_modes, b.maps, sizeof(b.maps));
+    clear_high_modes(ks.link_modes.supported);
+    clear_high_modes(ks.link_modes.advertising);
+    clear_high_modes(ks.link_modes.lp_advertising);
+    return dev->tool_ops->set_link_ksettings(dev, &ks);
+}
+
+// The 44-byte block of the first link-settings commands.
+struct legacy_link_block {
+    u32 cmd, supported, advertising;
+    u16 speed;
+    u8 duplex, port, phy_address, transceiver, autoneg, mdio_support;
+    u32 maxtxpkt, maxrxpkt;
+    u16 speed_hi;
+    u8 eth_tp_mdix, eth_tp_mdix_ctrl;
+    u32 lp_advertising;
+    u32 reserved[2];
+};
+static_assert(sizeof(legacy_link_block) == 44);
+
+int legacy_link_get(net_device* dev, void* user) {
+    ethtool_link_ksettings ks;
+    int err = netif_get_link_ksettings(dev, &ks);
+    if (err) return err;
+    legacy_link_block b = {};
+    b.cmd = 0x01;
+    // Modes beyond the first 32 do not fit this block and are left out.
+    ethtool_convert_link_mode_to_legacy_u32(&b.supported, ks.link_modes.supported);
+    ethtool_convert_link_mode_to_legacy_u32(&b.advertising, ks.link_modes.advertising);
+    ethtool_convert_link_mode_to_legacy_u32(&b.lp_advertising, ks.link_modes.lp_advertising);
+    b.speed = (u16)ks.base.speed;
+    b.speed_hi = (u16)(ks.base.speed >> 16);
+    b.duplex = ks.base.duplex;
+    b.port = ks.base.port;
+    b.phy_address = ks.base.phy_address;
+    b.transceiver = ks.base.transceiver;
+    b.autoneg = ks.base.autoneg;
+    b.mdio_support = ks.base.mdio_support;
+    b.eth_tp_mdix = ks.base.eth_tp_mdix;
+    b.eth_tp_mdix_ctrl = ks.base.eth_tp_mdix_ctrl;
+    return copy_to_user(user, &b, sizeof(b)) ? -EFAULT : 0;
+}
+
+int legacy_link_set(net_device* dev, void* user) {
+    if (!dev->tool_ops->set_link_ksettings) return -EOPNOTSUPP;
+    legacy_link_block b;
+    if (copy_from_user(&b, user, sizeof(b))) return -EFAULT;
+    // The latency fields have no place in link settings.
+    if (b.maxtxpkt || b.maxrxpkt) return -EINVAL;
+    ethtool_link_ksettings ks = {};
+    ks.base.speed = (u32)b.speed_hi << 16 | b.speed;
+    ks.base.duplex = b.duplex;
+    ks.base.port = b.port;
+    ks.base.phy_address = b.phy_address;
+    ks.base.transceiver = b.transceiver;
+    ks.base.autoneg = b.autoneg;
+    ks.base.mdio_support = b.mdio_support;
+    ks.base.eth_tp_mdix = b.eth_tp_mdix;
+    ks.base.eth_tp_mdix_ctrl = b.eth_tp_mdix_ctrl;
+    ks.base.link_mode_masks_nwords = ETHTOOL_LINK_MODE_WORDS;
+    ethtool_convert_legacy_u32_to_link_mode(ks.link_modes.supported, b.supported);
+    ethtool_convert_legacy_u32_to_link_mode(ks.link_modes.advertising, b.advertising);
+    ethtool_convert_legacy_u32_to_link_mode(ks.link_modes.lp_advertising, b.lp_advertising);
+    return dev->tool_ops->set_link_ksettings(dev, &ks);
+}
+
+int eeprom_write(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->set_eeprom || !ops->get_eeprom_len) return -EOPNOTSUPP;
+    int total = ops->get_eeprom_len(dev);
+    if (total <= 0) return -EOPNOTSUPP;
+    ethtool_eeprom ee;
+    if (copy_from_user(&ee, user, sizeof(ee))) return -EFAULT;
+    if (!ee.len || ee.offset + ee.len < ee.offset || ee.offset + ee.len > (u32)total) return -EINVAL;
+    u8* data = (u8*)kzalloc(4096, GFP_KERNEL);
+    if (!data) return -ENOMEM;
+    const u8* in = (const u8*)user + sizeof(ee);
+    u32 left = ee.len;
+    int err = 0;
+    while (left > 0) {
+        ee.len = left < 4096 ? left : 4096;
+        memset(data, 0, 4096);
+        if (copy_from_user(data, in, ee.len)) {
+            err = -EFAULT;
+            break;
+        }
+        err = ops->set_eeprom(dev, &ee, data);
+        if (err) break;
+        in += ee.len;
+        ee.offset += ee.len;
+        left -= ee.len;
+    }
+    kfree(data);
+    return err;
+}
+
+int channels_set(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_channels || !ops->set_channels) return -EOPNOTSUPP;
+    ethtool_channels want, cur = {0x3c, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (copy_from_user(&want, user, sizeof(want))) return -EFAULT;
+    ops->get_channels(dev, &cur);
+    if (want.rx_count == cur.rx_count && want.tx_count == cur.tx_count && want.other_count == cur.other_count &&
+        want.combined_count == cur.combined_count)
+        return 0;
+    if (want.rx_count > cur.max_rx || want.tx_count > cur.max_tx || want.other_count > cur.max_other ||
+        want.combined_count > cur.max_combined)
+        return -EINVAL;
+    // Some queue must carry each direction.
+    if (!want.combined_count && (!want.rx_count || !want.tx_count)) return -EINVAL;
+    netlink_ext_ack extack = {};
+    int err = ethtool_channel_floor_check(dev, &want, &extack);
+    if (err) return err;
+    // The receive queues that would go must not be in use.
+    for (u32 i = want.combined_count + want.rx_count; i < cur.combined_count + cur.rx_count; i++)
+        if (rxq_in_use(dev, i, 0, nullptr)) return -EINVAL;
+    return ops->set_channels(dev, &want);
+}
+
+// Device (or, with phy, PHY) tunables: the header, then the value.  No PHY
+// is attached here, so PHY tunables go to the driver too.
+int tunable(net_device* dev, void* user, bool set, bool phy) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    ethtool_tunable t;
+    if (copy_from_user(&t, user, sizeof(t))) return -EFAULT;
+    if (!(phy ? ethtool_phy_tunable_shape_ok(&t) : ethtool_tunable_shape_ok(&t))) return -EINVAL;
+    if (set ? !ops->set_tunable : !ops->get_tunable) return -EOPNOTSUPP;
+    u32 value = 0;  // at most 4 bytes
+    void* data = (u8*)user + sizeof(t);
+    if (set) {
+        if (copy_from_user(&value, data, t.len)) return -EFAULT;
+        return ops->set_tunable(dev, &t, &value);
+    }
+    int err = ops->get_tunable(dev, &t, &value);
+    if (err) return err;
+    return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
+}
+
+int stats_get(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_ethtool_stats) return -EOPNOTSUPP;
+    int n = ethtool_sset_count(dev, 1);
+    if (n < 0) return n;
+    WARN_ON(n == 0);
+    if (n >= (1 << 28)) return -ENOMEM;
+    u32 h[2];
+    if (copy_from_user(h, user, 8)) return -EFAULT;
+    if (h[1] && h[1] != (u32)n) {
+        h[1] = 0;
+        return put_words(user, h, 2);
+    }
+    h[1] = (u32)n;
+    u64* data = (u64*)kzalloc((size_t)n * 8 + 8, GFP_KERNEL);
+    if (!data) return -ENOMEM;
+    ops->get_ethtool_stats(dev, nullptr, data);
+    int err = put_words(user, h, 2);
+    if (!err && copy_to_user((u8*)user + 8, data, (unsigned long)n * 8)) err = -EFAULT;
+    kfree(data);
+    return err;
+}
 
 int features_apply(net_device* dev) {
     netdev_update_features(dev);
@@ -157,14 +449,14 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         break;
     }
     case 0x14: case 0x16: case 0x18: case 0x1e: case 0x23: case 0x2b: {
-        u32 w[2] = {cmd, (dev->features & legacy_mask(cmd)) ? 1u : 0u};
+        u32 w[2] = {cmd, (dev->features & ethtool_legacy_feature_mask(cmd)) ? 1u : 0u};
         rc = put_words(user, w, 2);
         break;
     }
     case 0x15: case 0x17: case 0x19: case 0x1f: case 0x24: case 0x2c: {
         u32 w[2];
         if (copy_from_user(w, user, 8)) return -EFAULT;
-        netdev_features_t mask = legacy_mask(cmd) & dev->hw_features;
+        netdev_features_t mask = ethtool_legacy_feature_mask(cmd) & dev->hw_features;
         if (!mask) return -EOPNOTSUPP;
         if (w[1]) dev->wanted_features |= mask;
         else dev->wanted_features &= ~mask;
@@ -174,7 +466,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     case 0x1b: {
         u32 h[3];
         if (copy_from_user(h, user, 12)) return -EFAULT;
-        int n = sset_count(dev, h[1]);
+        int n = ethtool_sset_count(dev, h[1]);
         if (n < 0) return n;
         if (n >= (1 << 26)) return -ENOMEM;
         if (h[2] && h[2] != (u32)n) {
@@ -189,6 +481,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         case 5: table = rss_hash_func_strings; break;
         case 6: table = tunable_strings; break;
         case 8: table = phy_tunable_strings; break;
+        case 9: table = ethtool_link_mode_names; break;
         }
         if (table) {
             rc = copy_to_user((u8*)user + 12, table, (unsigned long)n * 32) ? -EFAULT : 0;
@@ -245,7 +538,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         unsigned n = 0;
         for (u32 s = 0; s < 64; s++) {
             if (!(mask & (1ull << s))) continue;
-            int c = sset_count(dev, s);
+            int c = ethtool_sset_count(dev, s);
             if (c < 0) continue;
             out |= 1ull << s;
             counts[n++] = (u32)c;
@@ -301,6 +594,79 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         rc = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
         break;
     }
+    case 0x1d: rc = stats_get(dev, user); break;
+    case 0x01: rc = legacy_link_get(dev, user); break;
+    case 0x02: rc = legacy_link_set(dev, user); break;
+    case 0x4c: rc = link_ksettings_get(dev, user); break;
+    case 0x4d: rc = link_ksettings_set(dev, user); break;
+    case 0x0b:
+        if (!ops->get_eeprom || !ops->get_eeprom_len) return -EOPNOTSUPP;
+        {
+            int total = ops->get_eeprom_len(dev);
+            if (total <= 0) return -EOPNOTSUPP;
+            rc = ethtool_eeprom_read_pages(dev, user, ops->get_eeprom, (u32)total);
+        }
+        break;
+    case 0x0c: rc = eeprom_write(dev, user); break;
+    case 0x0e:
+        if (ops->get_coalesce) {
+            ethtool_coalesce c = {0x0e, {}};
+            rc = ops->get_coalesce(dev, &c);
+            if (!rc && copy_to_user(user, &c, sizeof(c))) rc = -EFAULT;
+        }
+        break;
+    case 0x0f:
+        if (ops->get_coalesce && ops->set_coalesce) {
+            ethtool_coalesce c = {0x0e, {}};
+            rc = ops->get_coalesce(dev, &c);
+            if (rc) break;
+            if (copy_from_user(&c, user, sizeof(c))) return -EFAULT;
+            if (!ethtool_coalesce_fields_allowed(ops, &c)) return -EOPNOTSUPP;
+            rc = ops->set_coalesce(dev, &c);
+        }
+        break;
+    case 0x10:
+        if (ops->get_ringparam) {
+            ethtool_ringparam r = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+            ops->get_ringparam(dev, &r);
+            rc = copy_to_user(user, &r, sizeof(r)) ? -EFAULT : 0;
+        }
+        break;
+    case 0x11:
+        if (ops->get_ringparam && ops->set_ringparam) {
+            ethtool_ringparam want, max = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+            if (copy_from_user(&want, user, sizeof(want))) return -EFAULT;
+            ops->get_ringparam(dev, &max);
+            if (want.rx_pending > max.rx_max_pending || want.rx_mini_pending > max.rx_mini_max_pending ||
+                want.rx_jumbo_pending > max.rx_jumbo_max_pending || want.tx_pending > max.tx_max_pending)
+                return -EINVAL;
+            rc = ops->set_ringparam(dev, &want);
+        }
+        break;
+    case 0x12:
+        if (ops->get_pauseparam) {
+            ethtool_pauseparam p = {0x12, 0, 0, 0};
+            ops->get_pauseparam(dev, &p);
+            rc = copy_to_user(user, &p, sizeof(p)) ? -EFAULT : 0;
+        }
+        break;
+    case 0x13:
+        if (ops->set_pauseparam) {
+            ethtool_pauseparam p;
+            if (copy_from_user(&p, user, sizeof(p))) return -EFAULT;
+            rc = ops->set_pauseparam(dev, &p);
+        }
+        break;
+    case 0x3c:
+        if (ops->get_channels) {
+            ethtool_channels ch = {0x3c, 0, 0, 0, 0, 0, 0, 0, 0};
+            ops->get_channels(dev, &ch);
+            rc = copy_to_user(user, &ch, sizeof(ch)) ? -EFAULT : 0;
+        }
+        break;
+    case 0x3d: rc = channels_set(dev, user); break;
+    case 0x48: case 0x49: rc = tunable(dev, user, cmd == 0x49, false); break;
+    case 0x4e: case 0x4f: rc = tunable(dev, user, cmd == 0x4f, true); break;
     case 0x1c:
     default:
         rc = -EOPNOTSUPP;

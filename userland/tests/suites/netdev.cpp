@@ -1136,3 +1136,57 @@ UTEST(netdev, hwtstamp_ioctls_on_lo) {
     CHECK(child_status(p) == 0);
     close(fd);
 }
+
+UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(fd >= 0);
+    static unsigned w[1100];
+    // String-set information: the fixed sets answer, the driver's do not.
+    memset(w, 0, sizeof(w));
+    w[0] = 0x37;
+    w[2] = (1u << 4) | (1u << 9) | (1u << 1);
+    CHECK(ethtool(fd, w) == 0 && w[2] == ((1u << 4) | (1u << 9)) && w[4] == 64 && w[5] == 125);
+    // The link-mode names and the feature names with their gaps.
+    memset(w, 0, sizeof(w));
+    w[0] = 0x1b;
+    w[1] = 9;
+    CHECK(ethtool(fd, w) == 0 && w[2] == 125);
+    const char* names = (const char*)&w[3];
+    CHECK(!strcmp(names + 5 * 32, "1000baseT/Full") && !strcmp(names + 124 * 32, "1600000baseDR8_2/Full"));
+    memset(w, 0, sizeof(w));
+    w[0] = 0x1b;
+    w[1] = 4;
+    w[2] = 63;  // a length that differs: only the header comes back
+    CHECK(ethtool(fd, w) == 0 && w[2] == 0);
+    w[2] = 0;
+    CHECK(ethtool(fd, w) == 0 && w[2] == 64);
+    CHECK(names[2 * 32] == 0 && !strcmp(names + 40 * 32, "rx-checksum"));
+    // lo has no link settings, EEPROM, coalescing, channels or tunables.
+    struct {
+        unsigned cmd, w1, w2, w3;
+        int want;
+    } refused[] = {
+        {0x4c, 0, 0, 0, EOPNOTSUPP}, {0x01, 0, 0, 0, EOPNOTSUPP}, {0x0b, 0, 0, 4, EOPNOTSUPP},
+        {0x0e, 0, 0, 0, EOPNOTSUPP}, {0x3c, 0, 0, 0, EOPNOTSUPP}, {0x48, 1, 3, 4, EOPNOTSUPP},
+        {0x48, 1, 2, 4, EINVAL},     {0x4e, 3, 2, 2, EOPNOTSUPP}, {0x4e, 7, 1, 1, EINVAL},
+    };
+    for (auto& c : refused) {
+        memset(w, 0, 64);
+        w[0] = c.cmd;
+        w[1] = c.w1;
+        w[2] = c.w2;
+        w[3] = c.w3;
+        int rc = ethtool(fd, w);
+        if (rc != -1 || errno != c.want) printf("# ethtool 0x%x: %d %d\n", c.cmd, rc, errno);
+        CHECK(rc == -1 && errno == c.want);
+    }
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        unsigned t[8] = {0x49, 1, 3, 4, 7};
+        unsigned s[8] = {0x37, 0, 1u << 4};
+        _exit(ethtool(fd, t) == -1 && errno == EPERM && ethtool(fd, s) == 0 ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    close(fd);
+}

@@ -1,0 +1,260 @@
+// Ethtool: the link-mode table and its legacy masks, string entries, the
+// shape rules of tunables and coalescing, and the commands a driver with a
+// full table answers through the ioctl entry (blocks in a user page).
+#include <orvex/errno.h>
+#include <orvex/ethtool.h>
+#include <orvex/ktest.h>
+#include <orvex/netdevice.h>
+#include <orvex/string.h>
+
+#include "../../tests/ktest/user_program.h"
+#include "../core/ktest_netdev.h"
+
+KTEST(ethtool, link_modes_and_legacy_masks) {
+    u32 map[ETHTOOL_LINK_MODE_WORDS] = {};
+    u32 legacy = 0;
+    map[0] = 1u << 31;  // 25000baseCR/Full
+    KT_CHECK(ethtool_convert_link_mode_to_legacy_u32(&legacy, map));
+    KT_CHECK_EQ(legacy, 1u << 31);
+    map[1] = 1u << 2;  // 50000baseCR2/Full, bit 34
+    KT_CHECK(!ethtool_convert_link_mode_to_legacy_u32(&legacy, map));
+    KT_CHECK_EQ(legacy, 1u << 31);
+    ethtool_convert_legacy_u32_to_link_mode(map, 0x2f);
+    KT_CHECK(map[0] == 0x2f && !map[1] && !map[2] && !map[3]);
+    struct {
+        unsigned mode;
+        const char* name;
+        u32 speed;
+        u8 lanes, min_pairs, pairs, duplex;
+        const char* medium;
+    } cases[] = {
+        {0, "10baseT/Half", 10, 1, 2, 4, 0, "BaseT"},
+        {5, "1000baseT/Full", 1000, 1, 4, 4, 1, "BaseT"},
+        {6, "Autoneg", 0xffffffffu, 0, 0, 0, 255, "None"},
+        {20, "10000baseR_FEC", 0xffffffffu, 0, 0, 0, 255, "None"},
+        {23, "40000baseKR4/Full", 40000, 4, 0, 0, 1, "BaseK"},
+        {67, "100baseT1/Full", 100, 1, 1, 1, 1, "BaseT"},
+        {124, "1600000baseDR8_2/Full", 1600000, 8, 0, 0, 1, "BaseD"},
+    };
+    for (auto& c : cases) {
+        const link_mode_info* m = ethtool_link_mode_param(c.mode);
+        KT_CHECK_STREQ(ethtool_link_mode_names[c.mode], c.name);
+        KT_CHECK_EQ(m->speed, c.speed);
+        KT_CHECK_EQ(m->lanes, c.lanes);
+        KT_CHECK_EQ(m->min_pairs, c.min_pairs);
+        KT_CHECK_EQ(m->pairs, c.pairs);
+        KT_CHECK_EQ(m->duplex, c.duplex);
+        KT_CHECK_EQ((unsigned)m->mediums, 1u << ethtool_str_to_medium(c.medium));
+    }
+    KT_CHECK_EQ(ethtool_str_to_medium("BaseMLD"), 9);
+    KT_CHECK_EQ(ethtool_str_to_medium("BaseQ"), 10);
+}
+
+KTEST(ethtool, strings_shapes_and_key) {
+    u8 buf[64];
+    memset(buf, 0xee, sizeof(buf));
+    u8* p = buf;
+    ethtool_sprintf(&p, "rx_queue_%u_packets", 3u);
+    ethtool_puts(&p, "a-name-that-is-far-longer-than-thirty-two-bytes");
+    KT_CHECK(p == buf + 64);
+    KT_CHECK_STREQ((char*)buf, "rx_queue_3_packets");
+    KT_CHECK(buf[31] == 0 && buf[20] == 0);
+    KT_CHECK_EQ(strlen((char*)buf + 32), 31u);
+    struct {
+        u32 id, type, len;
+        bool dev_ok, phy_ok;
+    } shapes[] = {
+        {1, ETHTOOL_TUNABLE_U32, 4, true, false}, {3, ETHTOOL_TUNABLE_U16, 2, true, true},
+        {1, ETHTOOL_TUNABLE_U8, 1, false, true},  {5, ETHTOOL_TUNABLE_U32, 4, false, true},
+        {7, ETHTOOL_TUNABLE_U32, 4, false, false}, {2, ETHTOOL_TUNABLE_U32, 2, false, false},
+    };
+    for (auto& s : shapes) {
+        ethtool_tunable t = {0x48, s.id, s.type, s.len};
+        KT_CHECK_EQ(ethtool_tunable_shape_ok(&t), s.dev_ok);
+        KT_CHECK_EQ(ethtool_phy_tunable_shape_ok(&t), s.phy_ok);
+    }
+    ethtool_ops_table ops{};
+    ops.supported_coalesce_params = 0x5;  // words 1 and 3
+    ethtool_coalesce c = {0x0f, {}};
+    c.params[0] = 10;
+    c.params[2] = 1;
+    KT_CHECK(ethtool_coalesce_fields_allowed(&ops, &c));
+    c.params[1] = 1;
+    KT_CHECK(!ethtool_coalesce_fields_allowed(&ops, &c));
+    u8 k1[40], k2[16];
+    ethtool_rss_key_fill(k1, sizeof(k1));
+    ethtool_rss_key_fill(k2, sizeof(k2));
+    KT_CHECK(!memcmp(k1, k2, sizeof(k2)));  // one key for the system
+}
+
+namespace {
+
+ethtool_link_ksettings kt_ks;
+u8 kt_eeprom[4096];
+ethtool_coalesce kt_coalesce;
+ethtool_channels kt_channels;
+u32 kt_tunable;
+int kt_set_channels_calls;
+
+int kt_get_ks(net_device*, ethtool_link_ksettings* ks) {
+    *ks = kt_ks;
+    return 0;
+}
+int kt_set_ks(net_device*, const ethtool_link_ksettings* ks) {
+    kt_ks = *ks;
+    return 0;
+}
+int kt_eeprom_len(net_device*) { return sizeof(kt_eeprom); }
+int kt_get_eeprom(net_device*, ethtool_eeprom* ee, u8* data) {
+    memcpy(data, kt_eeprom + ee->offset, ee->len);
+    return 0;
+}
+int kt_get_coalesce(net_device*, ethtool_coalesce* c) {
+    *c = kt_coalesce;
+    return 0;
+}
+int kt_set_coalesce(net_device*, ethtool_coalesce* c) {
+    kt_coalesce = *c;
+    return 0;
+}
+void kt_get_channels(net_device*, ethtool_channels* ch) { *ch = kt_channels; }
+int kt_set_channels(net_device*, ethtool_channels* ch) {
+    kt_set_channels_calls++;
+    kt_channels.combined_count = ch->combined_count;
+    kt_channels.rx_count = ch->rx_count;
+    return 0;
+}
+int kt_get_tunable(net_device*, const ethtool_tunable*, void* data) {
+    memcpy(data, &kt_tunable, 4);
+    return 0;
+}
+int kt_set_tunable(net_device*, const ethtool_tunable*, const void* data) {
+    memcpy(&kt_tunable, data, 4);
+    return 0;
+}
+
+const ethtool_ops_table kt_tool_ops = [] {
+    ethtool_ops_table t{};
+    t.supported_coalesce_params = 0x3;
+    t.get_link_ksettings = kt_get_ks;
+    t.set_link_ksettings = kt_set_ks;
+    t.get_eeprom_len = kt_eeprom_len;
+    t.get_eeprom = kt_get_eeprom;
+    t.get_coalesce = kt_get_coalesce;
+    t.set_coalesce = kt_set_coalesce;
+    t.get_channels = kt_get_channels;
+    t.set_channels = kt_set_channels;
+    t.get_tunable = kt_get_tunable;
+    t.set_tunable = kt_set_tunable;
+    return t;
+}();
+
+// Runs one command on the device with the block in the user page.
+int run(net_device* dev, u32* page) {
+    ifreq_record ifr = {};
+    strscpy(ifr.ifr_name, dev->name, sizeof(ifr.ifr_name));
+    return ethtool_ioctl_entry(&init_net, &ifr, page);
+}
+
+}  // namespace
+
+KTEST(ethtool, commands_of_a_full_driver_table) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->tool_ops = &kt_tool_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    u32* page = (u32*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    kt_ks = {};
+    kt_ks.base.speed = 100000;
+    kt_ks.base.duplex = 1;
+    kt_ks.link_modes.supported[0] = 1u << 5;
+    kt_ks.link_modes.supported[1] = 1u << 4;  // 100000baseKR4/Full, beyond the legacy mask
+    // Link settings: the size handshake, then the bitmaps.
+    memset(page, 0, 4096);
+    page[0] = 0x4c;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ((int)(s8)((u8*)page)[15], -4);
+    KT_CHECK_EQ(page[1], 0u);
+    ((u8*)page)[15] = 4;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[1], 100000u);
+    KT_CHECK_EQ(page[12], 1u << 5);
+    KT_CHECK_EQ(page[13], 1u << 4);
+    // The legacy block: the speed in two halves, the first 32 modes.
+    memset(page, 0, 4096);
+    page[0] = 0x01;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[1], 1u << 5);
+    KT_CHECK_EQ(((u16*)page)[6], (u16)(100000 & 0xffff));
+    KT_CHECK_EQ(((u16*)page)[14], (u16)(100000 >> 16));
+    page[0] = 0x02;
+    page[6] = 1;  // a latency field
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[6] = 0;
+    ((u16*)page)[6] = 1000;
+    ((u16*)page)[14] = 0;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(kt_ks.base.speed, 1000u);
+    KT_CHECK_EQ(kt_ks.link_modes.supported[1], 0u);
+    // EEPROM: the range is checked before anything is read.
+    for (unsigned i = 0; i < sizeof(kt_eeprom); i++) kt_eeprom[i] = (u8)(i * 7);
+    struct {
+        u32 offset, len;
+        int want;
+    } reads[] = {{4090, 10, -EINVAL}, {0, 0, -EINVAL}, {0xfffffff0u, 0x20, -EINVAL}, {1000, 300, 0}};
+    for (auto& r : reads) {
+        memset(page, 0, 4096);
+        page[0] = 0x0b;
+        page[2] = r.offset;
+        page[3] = r.len;
+        KT_CHECK_EQ(run(dev, page), r.want);
+    }
+    KT_CHECK(page[2] == 1000 && page[3] == 300 && !memcmp(page + 4, kt_eeprom + 1000, 300));
+    // Coalescing: only the parameters the driver names.
+    memset(page, 0, 4096);
+    page[0] = 0x0f;
+    page[1] = 5;
+    page[3] = 9;  // word 3: not supported
+    KT_CHECK_EQ(run(dev, page), -EOPNOTSUPP);
+    page[3] = 0;
+    page[2] = 8;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_coalesce.params[0] == 5 && kt_coalesce.params[1] == 8);
+    // Channels: unchanged requests, maxima, a direction left without queues.
+    kt_channels = {0x3c, 0, 0, 0, 4, 0, 0, 0, 2};
+    kt_set_channels_calls = 0;
+    struct {
+        u32 rx, tx, combined;
+        int want;
+    } chans[] = {{0, 0, 2, 0}, {0, 0, 5, -EINVAL}, {1, 0, 0, -EINVAL}, {0, 0, 3, 0}};
+    for (auto& c : chans) {
+        memset(page, 0, 4096);
+        page[0] = 0x3d;
+        page[5] = c.rx;
+        page[6] = c.tx;
+        page[8] = c.combined;
+        KT_CHECK_EQ(run(dev, page), c.want);
+    }
+    KT_CHECK_EQ(kt_set_channels_calls, 1);
+    KT_CHECK_EQ(kt_channels.combined_count, 3u);
+    // Tunables: the shape first, then the driver.
+    memset(page, 0, 4096);
+    page[0] = 0x49;
+    page[1] = 1;
+    page[2] = ETHTOOL_TUNABLE_U32;
+    page[3] = 4;
+    page[4] = 256;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(kt_tunable, 256u);
+    page[0] = 0x48;
+    page[4] = 0;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[4], 256u);
+    page[2] = ETHTOOL_TUNABLE_U16;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    ktest_user::unmap_data_for_kernel();
+    unregister_netdev(dev);
+}
