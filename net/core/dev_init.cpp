@@ -2,6 +2,7 @@
 // emptying of a dying namespace and the move of a device between
 // namespaces.
 #include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/interrupt.h>
@@ -104,6 +105,7 @@ int netdev_subsys_init() {
     softirq_open(NET_TX_SOFTIRQ, netdev_tx_softirq);
     softirq_open(NET_RX_SOFTIRQ, netdev_rx_softirq);
     rtnl_link_init();
+    WARN_ON(__cpuhp_setup_state(CPUHP_NET_DEV_DEAD, "net/dev:dead", false, nullptr, dev_cpu_offline, false) < 0);
     return 0;
 }
 subsys_initcall(netdev_subsys_init);
@@ -204,6 +206,13 @@ int dev_move_to_namespace(net_device* dev, net* ns, const char* pat, int new_ifi
     dev_ops_unlock(dev);
     rtnl_announce_link(RTM_NEWLINK, dev, ~0u, GFP_KERNEL, 0, nullptr);
     synchronize_net();
+    return 0;
+}
+
+// The one processor never goes away: there is no other processor's state
+// to take over.
+int dev_cpu_offline(unsigned int cpu) {
+    if (cpu != 0) WARN_ON(1);
     return 0;
 }
 

@@ -51,6 +51,9 @@ int netdev_sysfs_move(net_device* dev, const char* old_name);
 
 // Receive side.
 void backlog_flush_unregistering();
+void skb_deferred_free_flush(softnet_state* sd);
+void softnet_take_over(softnet_state* dead);
+extern "C" int dev_cpu_offline(unsigned int cpu);
 void softnet_init();
 extern list_head ptype_base[16];
 

@@ -563,6 +563,7 @@ start:
             }
             break;
         }
+        skb_deferred_free_flush(sd);
         napi_context* n = list_first_entry(&list, napi_context, poll_list);
         list_del_init(&n->poll_list);
         budget -= napi_poll_one(n, &repoll);
@@ -581,6 +582,52 @@ start:
 }
 
 }  // extern "C"
+
+// Buffers other paths left for the receive softirq to free.
+void skb_deferred_free_flush(softnet_state* sd) {
+    if (!READ_ONCE(sd->defer_list)) return;
+    skbuff* skb;
+    {
+        irq_save_guard g;
+        skb = sd->defer_list;
+        sd->defer_list = nullptr;
+    }
+    while (skb) {
+        skbuff* next = skb->next;
+        skb->next = nullptr;
+        consume_skb(skb);
+        skb = next;
+    }
+}
+
+// A processor's receive and transmit work taken over by this one: its
+// completion and output queues, its scheduled contexts (its backlog is
+// only unscheduled), then its queued buffers through netif_rx.
+void softnet_take_over(softnet_state* old) {
+    softnet_state* sd = &softnet_data;
+    {
+        irq_save_guard g;
+        skbuff** tail = &sd->completion_queue;
+        while (*tail) tail = &(*tail)->next;
+        *tail = old->completion_queue;
+        old->completion_queue = nullptr;
+        if (old->output_queue) {
+            *sd->output_queue_tailp = old->output_queue;
+            sd->output_queue_tailp = old->output_queue_tailp;
+            old->output_queue = nullptr;
+            old->output_queue_tailp = &old->output_queue;
+        }
+        while (!list_empty(&old->poll_list)) {
+            napi_context* n = list_first_entry(&old->poll_list, napi_context, poll_list);
+            list_del_init(&n->poll_list);
+            if (n->poll == backlog_process) n->state &= 1ul << NAPI_STATE_THREADED;
+            else napi_schedule_on(sd, n);
+        }
+        softirq_raise_irqoff(NET_TX_SOFTIRQ);
+    }
+    while (skbuff* skb = skb_dequeue(&old->process_queue)) netif_rx(skb);
+    while (skbuff* skb = skb_dequeue(&old->input_pkt_queue)) netif_rx(skb);
+}
 
 void backlog_flush_unregistering() {
     softnet_state* sd = &softnet_data;
