@@ -892,6 +892,7 @@ void netif_inherit_tso_max(net_device* dev, const net_device* from);
 void dev_features_recompute_notify(net_device* dev);
 netdev_features_t passthru_features_check(skbuff* skb, net_device* dev, netdev_features_t features);
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void netdev_compute_master_upper_features(net_device* dev, bool update_header);
 void dev_turn_off_lro_locked(net_device* dev);
 skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
 

@@ -193,15 +193,64 @@ extern "C" netdev_features_t passthru_features_check(skbuff*, net_device*, netde
     return features;
 }
 
+namespace {
+constexpr netdev_features_t one_for_all = 0x401f047bull | (0xeull << 32);
+constexpr netdev_features_t all_for_all = (1ull << 21) | (1ull << 41);
+}  // namespace
+
 // Combines one lower device's features into a master's.
 extern "C" netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one,
                                                        netdev_features_t mask) {
-    constexpr netdev_features_t one_for_all = 0x401f047bull | (0xeull << 32);
-    constexpr netdev_features_t all_for_all = (1ull << 21) | (1ull << 41);
     if (mask & NETIF_F_HW_CSUM) mask |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
     mask |= NETIF_F_VLAN_CHALLENGED;
     all |= one & mask & one_for_all;
     all &= one | ~all_for_all;
     if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
     return all;
+}
+
+// A master's feature sets, header room and segmentation limits from its
+// lower devices.
+extern "C" void netdev_compute_master_upper_features(net_device* dev, bool update_header) {
+    constexpr netdev_features_t partial_mask = 1ull << 31;  // tx-esp-segmentation
+    constexpr netdev_features_t vlan_mask = 0x4fdd8069ull | (0xeull << 32);
+    constexpr netdev_features_t enc_mask = 0x501d0009ull | (0x10eull << 32);
+    constexpr netdev_features_t mpls_mask = 0x401d0009ull | (0xeull << 32);
+    auto base = [](netdev_features_t mask) { return (mask & ~one_for_all) | all_for_all; };
+    netdev_features_t partial = partial_mask, vlan = base(vlan_mask), enc = base(enc_mask), mpls = base(mpls_mask);
+    constexpr u32 dst_release = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    u32 dst_flags = dst_release;
+    unsigned int hard_header_len = 14, tso_max_size = ~0u;
+    u16 headroom = 0, tailroom = 0, tso_max_segs = 65535;
+    list_head* iter = &dev->adj_list.lower;
+    while (net_device* lower = netdev_lower_next_dev(dev, &iter)) {
+        partial = netdev_increment_features(partial, lower->gso_partial_features, partial_mask);
+        vlan = netdev_increment_features(vlan, lower->vlan_features, vlan_mask);
+        enc = netdev_increment_features(enc, lower->hw_enc_features, enc_mask);
+        mpls = netdev_increment_features(mpls, lower->mpls_features, mpls_mask);
+        dst_flags &= lower->private_flags;
+        if (update_header) {
+            if (lower->hard_header_len > hard_header_len) hard_header_len = lower->hard_header_len;
+            if (lower->needed_headroom > headroom) headroom = lower->needed_headroom;
+            if (lower->needed_tailroom > tailroom) tailroom = lower->needed_tailroom;
+        }
+        if (lower->tso_max_size < tso_max_size) tso_max_size = lower->tso_max_size;
+        if (lower->tso_max_segs < tso_max_segs) tso_max_segs = lower->tso_max_segs;
+    }
+    dev->gso_partial_features = partial;
+    dev->vlan_features = vlan;
+    // Tunnels over the master may insert VLAN tags and do every encapsulation.
+    dev->hw_enc_features = enc | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX | (0x3full << 22);
+    dev->mpls_features = mpls;
+    dev->private_flags &= ~IFF_XMIT_DST_RELEASE;
+    if ((dev->private_flags & IFF_XMIT_DST_RELEASE_PERM) && dst_flags == dst_release)
+        dev->private_flags |= IFF_XMIT_DST_RELEASE;
+    if (update_header) {
+        dev->hard_header_len = (u16)hard_header_len;
+        dev->needed_headroom = headroom;
+        dev->needed_tailroom = tailroom;
+    }
+    dev_set_tso_max_segs(dev, tso_max_segs);
+    netif_set_tso_max_size(dev, tso_max_size);
+    dev_features_recompute_notify(dev);
 }

@@ -162,3 +162,47 @@ KTEST(dev_stacked, lro_off_below) {
     unregister_netdev(top);
     unregister_netdev(low);
 }
+
+// A master takes from two lower devices: the VLAN features they share (and
+// the all-for-all ones only when both have them), the largest header room
+// and the smallest segmentation limits; it keeps releasing routes on
+// transmit only when both lower devices do.
+KTEST(dev_stacked, master_features_from_the_lower_devices) {
+    net_device* a = ktest_netdev::make();
+    net_device* b = ktest_netdev::make();
+    net_device* m = ktest_netdev::make();
+    KT_ASSERT(a && b && m);
+    a->vlan_features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO | NETIF_F_NOCACHE_COPY;
+    b->vlan_features = NETIF_F_SG | NETIF_F_TSO;
+    a->hard_header_len = 18;
+    b->needed_headroom = 32;
+    a->tso_max_size = 60000;
+    b->tso_max_segs = 100;
+    a->private_flags |= IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    b->private_flags = (b->private_flags | IFF_XMIT_DST_RELEASE_PERM) & ~IFF_XMIT_DST_RELEASE;
+    m->private_flags |= IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    KT_ASSERT(link(a, m) == 0 && link(b, m) == 0);
+    rtnl_lock();
+    netdev_compute_master_upper_features(m, true);
+    rtnl_unlock();
+    KT_CHECK(m->vlan_features & NETIF_F_SG);
+    KT_CHECK(m->vlan_features & NETIF_F_TSO);
+    KT_CHECK(m->vlan_features & NETIF_F_HW_CSUM);         // one for all
+    KT_CHECK(!(m->vlan_features & NETIF_F_NOCACHE_COPY));  // all for all: b lacks it
+    KT_CHECK(m->hw_enc_features & NETIF_F_HW_VLAN_CTAG_TX);
+    KT_CHECK_EQ(m->hard_header_len, 18);
+    KT_CHECK_EQ(m->needed_headroom, 32);
+    KT_CHECK_EQ(m->tso_max_size, 60000u);
+    KT_CHECK_EQ(m->tso_max_segs, 100);
+    KT_CHECK(!(m->private_flags & IFF_XMIT_DST_RELEASE));
+    b->private_flags |= IFF_XMIT_DST_RELEASE;
+    rtnl_lock();
+    netdev_compute_master_upper_features(m, false);
+    rtnl_unlock();
+    KT_CHECK(m->private_flags & IFF_XMIT_DST_RELEASE);
+    unlink(b, m);
+    unlink(a, m);
+    unregister_netdev(m);
+    unregister_netdev(b);
+    unregister_netdev(a);
+}
