@@ -62,6 +62,8 @@ skbuff* rtnl_build_link_msg(int type, net_device* dev, unsigned int change, u32 
                             int new_ifindex, u32 portid, const nlmsghdr* nlh);
 void rtnl_send_link_msg(skbuff* skb, net* ns, u32 portid, const nlmsghdr* nlh);
 void rtnl_link_init();
+// The smallest buffer a link dump needs for the request's extended mask.
+u32 rtnl_link_dump_min_alloc(net* ns, const nlmsghdr* nlh);
 void rtnl_stats_init();
 void rtnl_bridge_init();
 // Each registered family's part of a statistics message, and its size.

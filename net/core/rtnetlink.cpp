@@ -16,6 +16,7 @@
 #include <orvex/string.h>
 
 #include "../netlink/af_netlink.h"
+#include "dev_internal.h"
 #include "net_core.h"
 
 struct rtnl_handler_link {
@@ -254,7 +255,7 @@ int rtnl_dispatch_msg(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         if (!dumpit) return -EOPNOTSUPP;
         if (!ok) return -EPROTONOSUPPORT;
         netlink_dump_control c{};
-        c.min_dump_alloc = 0;
+        c.min_dump_alloc = type == RTM_GETLINK ? rtnl_link_dump_min_alloc(ns, nlh) : 0;
         c.module = owner;
         c.flags = (int)flags;
         if ((flags & RTNL_FLAG_DUMP_UNLOCKED) && !(flags & RTNL_FLAG_DUMP_SPLIT_NLM_DONE)) {

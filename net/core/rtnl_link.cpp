@@ -32,6 +32,7 @@ enum {
     IFLA_NETNS_IMMUTABLE, IFLA_HEADROOM, IFLA_TAILROOM,
     IFLA_MAX = IFLA_TAILROOM,
 };
+enum { IFLA_VF_INFO_UNSPEC, IFLA_VF_INFO };
 enum { IFLA_INFO_UNSPEC, IFLA_INFO_KIND, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_SLAVE_KIND, IFLA_INFO_SLAVE_DATA };
 #define IFLA_INFO_MAX 5
 enum { IFLA_XDP_UNSPEC, IFLA_XDP_FD, IFLA_XDP_ATTACHED, IFLA_XDP_FLAGS, IFLA_XDP_PROG_ID, IFLA_XDP_DRV_PROG_ID,
@@ -628,7 +629,18 @@ int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* if
             notify = true;
         }
     }
-    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+    if (tb[IFLA_VFINFO_LIST]) {
+        // Virtual functions are set through driver operations that no
+        // driver here has.
+        nlattr* vf;
+        int rem;
+        nla_for_each_attr(vf, (nlattr*)nla_data(tb[IFLA_VFINFO_LIST]), nla_len(tb[IFLA_VFINFO_LIST]), rem) {
+            err = nla_type(vf) == IFLA_VF_INFO ? -EOPNOTSUPP : -EINVAL;
+            goto unlock;
+        }
+        modified = true;
+    }
+    if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
         err = -EOPNOTSUPP;
         goto unlock;
     }
@@ -1180,6 +1192,22 @@ void rtnl_link_unregister(rtnl_link_type* t) {
 
 bool rtnl_dev_link_net_capable(const net_device* dev, net* ns, const skbuff* skb) {
     return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->owner_ns, CAP_NET_ADMIN);
+}
+
+u32 rtnl_link_dump_min_alloc(net* ns, const nlmsghdr* nlh) {
+    int hdrlen = nlmsg_len(nlh) < (int)sizeof(ifinfomsg) ? 1 : (int)sizeof(ifinfomsg);
+    u32 ext = 0;
+    if (nlmsg_attrlen(nlh, hdrlen) > 0) {
+        const nlattr* a = nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), IFLA_EXT_MASK);
+        if (a && nla_len(a) == 4) ext = nla_get_u32(a);
+    }
+    if (!ext) return 3840;
+    size_t most = 0;
+    rcu_read_lock();
+    net_device* dev;
+    for_each_netdev(ns, dev) most = max(most, rtnl_link_msg_size(dev, ext));
+    rcu_read_unlock();
+    return (u32)NLMSG_ALIGN(most + NLMSG_HDRLEN);
 }
 
 int rtnl_fill_stats_af(skbuff* skb, const net_device* dev) {

@@ -12,6 +12,8 @@
 #include <orvex/socket.h>
 #include <orvex/string.h>
 
+#include "dev_internal.h"
+#include "ktest_netdev.h"
 #include "ktest_rtnl.h"
 
 namespace {
@@ -283,4 +285,39 @@ KTEST(rtnl_link, refused_creations_leave_no_device) {
     rtnl_link_unregister(&kt_type);
     KT_CHECK(!find("ktY"));
     sock_release(s);
+}
+
+// The buffer a link dump starts with: the default without an extended
+// mask, else the largest link message for that mask.  Virtual functions
+// cannot be set on a device without their operations.
+KTEST(rtnl_link, dump_buffer_size_and_virtual_functions) {
+    net_device* d = ktest_netdev::make();
+    KT_ASSERT(d);
+    link_req r = req(RTM_GETLINK, NLM_F_DUMP);
+    KT_CHECK_EQ(rtnl_link_dump_min_alloc(&init_net, &r.h), 3840u);
+    put_u32(&r, 29, 1);  // IFLA_EXT_MASK
+    u32 got = rtnl_link_dump_min_alloc(&init_net, &r.h);
+    KT_CHECK(got > 200 + NLMSG_HDRLEN && got != 3840u && got % 4 == 0);  // at least the counters
+    link_req z = req(RTM_GETLINK, NLM_F_DUMP);
+    put_u32(&z, 29, 0);
+    KT_CHECK_EQ(rtnl_link_dump_min_alloc(&init_net, &z.h), 3840u);
+    socket* s = rt_sock(0);
+    KT_ASSERT(s);
+    struct {
+        int entry_type;  // 0: an empty list
+        int want;
+    } cases[] = {{1, -EOPNOTSUPP}, {2, -EINVAL}, {0, 0}};
+    for (auto& c : cases) {
+        link_req v = req(RTM_SETLINK, 0, d->ifindex);
+        nlattr* list = put(&v, 22 | 0x8000, nullptr, 0);  // IFLA_VFINFO_LIST
+        if (c.entry_type) {
+            nlattr* e = put(&v, (u16)(c.entry_type | 0x8000), nullptr, 0);
+            put_u32(&v, 1, 0);
+            nest_end(&v, e);
+        }
+        nest_end(&v, list);
+        KT_CHECK_EQ(rt_call(s, &v.h), c.want);
+    }
+    sock_release(s);
+    unregister_netdev(d);
 }
