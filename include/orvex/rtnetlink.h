@@ -122,6 +122,10 @@ void rtnl_unregister_family(int family);
 int rtnl_send_to_portid(skbuff* skb, net* ns, u32 pid);
 int rtnl_send_notification(skbuff* skb, net* ns, u32 pid, u32 group, const nlmsghdr* nlh, unsigned flags);
 void rtnl_mark_group_error(net* ns, u32 group, int error);
+// Route dumps: a route's 17 metrics (nothing for the shared defaults) and
+// its cache information.
+int rtnl_put_route_metrics(skbuff* skb, const u32* metrics);
+int rtnl_put_route_cacheinfo(skbuff* skb, const struct dst_record* dst, u32 id, long expires, u32 error);
 // A namespace-id event (new or deleted) to the namespace's group 28.
 void rtnl_net_notifyid(net* ns, int cmd, int id, u32 portid, nlmsghdr* nlh, unsigned gfp);
 }
