@@ -752,6 +752,10 @@ void netif_tx_stop_all_queues(net_device* dev);
 void netif_device_detach(net_device* dev);
 void netif_device_attach(net_device* dev);
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int n);
+// Class-level files of "net" that other subsystems add.
+struct class_attribute;
+int netdev_class_create_file_ns(const class_attribute* attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attribute* attr, const void* ns);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int n);
 int netif_set_real_queue_counts(net_device* dev, unsigned int tx, unsigned int rx);
 int dev_txq_traffic_class(net_device* dev, unsigned int index);

@@ -552,6 +552,9 @@ void netif_device_attach(net_device* dev) {
 int netif_set_real_num_tx_queues(net_device* dev, unsigned int n) {
     if (n < 1 || n > dev->num_tx_queues) return -EINVAL;
     if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) {
+        unsigned int old = dev->real_num_tx_queues;
+        int err = netdev_tx_queue_objects_update(dev, old, n);
+        if (err) return err;
         if (dev->num_tc) {
             if (dev->tc_to_txq[0].offset + dev->tc_to_txq[0].count > n) {
                 pr_warn("Number of in use tx queues changed invalidating tc mappings. Priority traffic classification disabled!\n");
@@ -568,7 +571,6 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned int n) {
             }
         }
         qdisc_notify_real_tx_count(dev, n);
-        unsigned int old = dev->real_num_tx_queues;
         dev->real_num_tx_queues = n;
         if (n < old) {
             synchronize_net();
@@ -592,6 +594,10 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned int n) {
 
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int n) {
     if (n < 1 || n > dev->num_rx_queues) return -EINVAL;
+    if (dev->reg_state == NETREG_REGISTERED) {
+        int err = netdev_rx_queue_objects_update(dev, dev->real_num_rx_queues, n);
+        if (err) return err;
+    }
     dev->real_num_rx_queues = n;
     return 0;
 }

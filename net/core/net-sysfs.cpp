@@ -347,6 +347,7 @@ struct netdev_sysfs_state {
     queue_kobj** rx;
     queue_kobj** tx;
     unsigned int nrx, ntx;
+    bool readd_warned;
 };
 
 netdev_sysfs_state* sysfs_state(net_device* dev) { return (netdev_sysfs_state*)dev->dev.driver_data; }
@@ -365,6 +366,48 @@ queue_kobj* queue_add(net_device* dev, kset* ks, bool tx, unsigned int i) {
     }
     kobject_uevent(&q->kobj, KOBJ_ADD);
     return q;
+}
+
+void queue_remove(net_device* dev, queue_kobj** slot) {
+    queue_kobj* q = *slot;
+    if (!q) return;
+    // A dying namespace tells nobody about its queues.
+    if (dev_net(dev)->dying) q->kobj.uevent_suppress = 1;
+    kobject_del(&q->kobj);
+    kobject_put(&q->kobj);
+    *slot = nullptr;
+}
+
+// Objects for indexes old..n-1 are added, those for n..old-1 removed,
+// the highest first.
+int queue_objects_update(net_device* dev, bool tx, unsigned int old, unsigned int n) {
+    netdev_sysfs_state* st = sysfs_state(dev);
+    if (!st || !st->queues) return 0;
+    queue_kobj** slots = tx ? st->tx : st->rx;
+    unsigned int* count = tx ? &st->ntx : &st->nrx;
+    if (tx && n > old && dev->reg_state == NETREG_UNREGISTERING) {
+        WARN(1, "New queues can't be registered after device unregistration.");
+        n = old;
+    }
+    for (unsigned int i = old; i < n; i++) {
+        if (slots[i]) {
+            if (!st->readd_warned) netdev_warn(dev, "Cannot re-add %s queues before their removal completed\n",
+                                               tx ? "tx" : "rx");
+            st->readd_warned = true;
+            for (unsigned int j = i; j-- > old;) queue_remove(dev, &slots[j]);
+            *count = old;
+            return -EAGAIN;
+        }
+        slots[i] = queue_add(dev, st->queues, tx, i);
+        if (!slots[i]) {
+            for (unsigned int j = i; j-- > old;) queue_remove(dev, &slots[j]);
+            *count = old;
+            return -ENOMEM;
+        }
+    }
+    for (unsigned int i = old; i-- > n;) queue_remove(dev, &slots[i]);
+    *count = n;
+    return 0;
 }
 
 void queues_remove(netdev_sysfs_state* st) {
@@ -404,6 +447,22 @@ device_class net_class_record = {
 }  // namespace
 
 int netdev_class_register() { return class_register(&net_class_record); }
+
+int netdev_class_create_file_ns(const class_attribute* attr, const void* ns) {
+    return class_file_create(&net_class_record, attr, ns);
+}
+
+void netdev_class_remove_file_ns(const class_attribute* attr, const void* ns) {
+    class_file_remove(&net_class_record, attr, ns);
+}
+
+int netdev_rx_queue_objects_update(net_device* dev, unsigned int old, unsigned int n) {
+    return queue_objects_update(dev, false, old, n);
+}
+
+int netdev_tx_queue_objects_update(net_device* dev, unsigned int old, unsigned int n) {
+    return queue_objects_update(dev, true, old, n);
+}
 
 int netdev_sysfs_register(net_device* dev) {
     device* d = &dev->dev;

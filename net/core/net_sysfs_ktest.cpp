@@ -1,0 +1,51 @@
+// The queue objects of a device follow its real queue counts: shrinking
+// removes the highest ones, growing adds them back.
+#include <orvex/kernfs.h>
+#include <orvex/ktest.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/sprintf.h>
+
+#include "ktest_netdev.h"
+
+namespace {
+
+// Which of "rx-0".."rx-3" (or "tx-") are in the device's queues directory.
+unsigned present(net_device* dev, const char* kind) {
+    kernfs_node* queues = kernfs_lookup_child_ref(dev->dev.kobj.sd, "queues", nullptr);
+    if (!queues) return 0xff;
+    unsigned mask = 0;
+    for (int i = 0; i < 4; i++) {
+        char name[8];
+        snprintf(name, sizeof(name), "%s-%d", kind, i);
+        if (kernfs_node* kn = kernfs_lookup_child_ref(queues, name, nullptr)) {
+            mask |= 1u << i;
+            kernfs_put(kn);
+        }
+    }
+    kernfs_put(queues);
+    return mask;
+}
+
+}  // namespace
+
+KTEST(net_sysfs, queue_objects_follow_the_real_counts) {
+    net_device* dev = alloc_etherdev_mqs(0, 4, 3);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    KT_CHECK_EQ(present(dev, "tx"), 0xfu);
+    KT_CHECK_EQ(present(dev, "rx"), 0x7u);
+    rtnl_lock();
+    KT_CHECK_EQ(netif_set_real_num_tx_queues(dev, 2), 0);
+    KT_CHECK_EQ(present(dev, "tx"), 0x3u);
+    KT_CHECK_EQ(netif_set_real_num_tx_queues(dev, 3), 0);
+    KT_CHECK_EQ(present(dev, "tx"), 0x7u);
+    KT_CHECK_EQ(netif_set_real_num_rx_queues(dev, 1), 0);
+    KT_CHECK_EQ(present(dev, "rx"), 0x1u);
+    KT_CHECK_EQ(netif_set_real_num_rx_queues(dev, 4), -EINVAL);  // beyond the queues there are
+    KT_CHECK_EQ(present(dev, "rx"), 0x1u);
+    rtnl_unlock();
+    unregister_netdev(dev);
+}
