@@ -196,6 +196,7 @@ int dev_move_to_namespace(net_device* dev, net* ns, const char* pat, int new_ifi
     }
     WARN_ON(netdev_sysfs_move(dev, old_name));
     kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
+    WARN_ON(netdev_sysfs_change_owner(dev, old, ns));
     netdev_lock(dev);
     dev->moving_ns = 0;
     netdev_unlock(dev);

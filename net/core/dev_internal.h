@@ -48,6 +48,7 @@ void netdev_sysfs_announce(net_device* dev);
 void netdev_sysfs_unregister(net_device* dev);
 int netdev_class_register();
 int netdev_sysfs_move(net_device* dev, const char* old_name);
+int netdev_sysfs_change_owner(net_device* dev, const net* old, const net* ns);
 int netdev_rx_queue_objects_update(net_device* dev, unsigned int old, unsigned int n);
 int netdev_tx_queue_objects_update(net_device* dev, unsigned int old, unsigned int n);
 extern "C" void netdev_warn(const net_device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -5,6 +5,8 @@
 #include <orvex/errno.h>
 #include <orvex/etherdevice.h>
 #include <orvex/ethtool.h>
+#include <orvex/fs.h>
+#include <orvex/kernfs.h>
 #include <orvex/kobject.h>
 #include <orvex/kstrtox.h>
 #include <orvex/netdevice.h>
@@ -14,6 +16,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
+#include <orvex/user_namespace.h>
 
 #include "dev_internal.h"
 
@@ -454,6 +457,44 @@ int netdev_class_create_file_ns(const class_attribute* attr, const void* ns) {
 
 void netdev_class_remove_file_ns(const class_attribute* attr, const void* ns) {
     class_file_remove(&net_class_record, attr, ns);
+}
+
+namespace {
+
+// The owner of a namespace's files: the root of its user namespace, or the
+// system's root when that root has no mapping.
+void namespace_owner(const net* ns, kuid_t* uid, kgid_t* gid) {
+    kuid_t u = make_kuid(ns->user_ns, 0);
+    kgid_t g = make_kgid(ns->user_ns, 0);
+    *uid = uid_valid(u) ? u : GLOBAL_ROOT_UID;
+    *gid = gid_valid(g) ? g : GLOBAL_ROOT_GID;
+}
+
+int chown_tree(kernfs_node* kn, kuid_t uid, kgid_t gid) {
+    attr_change a = {};
+    a.valid = AV_UID | AV_GID;
+    a.uid = uid;
+    a.gid = gid;
+    int err = kernfs_node_setattr(kn, &a);
+    if (err || kernfs_type(kn) != KERNFS_DIR) return err;
+    for (rb_tree_node* n = rb_first(&kn->dir.children); n; n = rb_next(n)) {
+        err = chown_tree(container_of(n, kernfs_node, rb), uid, gid);
+        if (err) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The device's directory with its groups, queues and queue objects go to
+// the new namespace's owner.
+int netdev_sysfs_change_owner(net_device* dev, const net* old, const net* ns) {
+    kuid_t old_uid, uid;
+    kgid_t old_gid, gid;
+    namespace_owner(old, &old_uid, &old_gid);
+    namespace_owner(ns, &uid, &gid);
+    if ((old_uid == uid && old_gid == gid) || !dev->dev.kobj.sd) return 0;
+    return chown_tree(dev->dev.kobj.sd, uid, gid);
 }
 
 int netdev_rx_queue_objects_update(net_device* dev, unsigned int old, unsigned int n) {

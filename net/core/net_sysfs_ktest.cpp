@@ -5,7 +5,10 @@
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sprintf.h>
+#include <orvex/uidgid.h>
+#include <orvex/user_namespace.h>
 
+#include "dev_internal.h"
 #include "ktest_netdev.h"
 
 namespace {
@@ -47,5 +50,40 @@ KTEST(net_sysfs, queue_objects_follow_the_real_counts) {
     KT_CHECK_EQ(netif_set_real_num_rx_queues(dev, 4), -EINVAL);  // beyond the queues there are
     KT_CHECK_EQ(present(dev, "rx"), 0x1u);
     rtnl_unlock();
+    unregister_netdev(dev);
+}
+
+// A device moving to a namespace of another owner takes its whole
+// directory along: the device's files, its queues and their files.
+KTEST(net_sysfs, objects_change_owner_with_the_namespace) {
+    net_device* dev = ktest_netdev::make();
+    KT_ASSERT(dev);
+    static user_namespace owned;
+    owned.uid_map.extent[0] = {0, 1000, 1};
+    owned.uid_map.extent_count = 1;
+    owned.gid_map.extent[0] = {0, 1001, 1};
+    owned.gid_map.extent_count = 1;
+    static net other;
+    other.user_ns = &owned;
+    kernfs_node* dir = dev->dev.kobj.sd;
+    kernfs_node* mtu = kernfs_lookup_child_ref(dir, "mtu", nullptr);
+    kernfs_node* queues = kernfs_lookup_child_ref(dir, "queues", nullptr);
+    KT_ASSERT(mtu && queues);
+    kernfs_node* tx0 = kernfs_lookup_child_ref(queues, "tx-0", nullptr);
+    KT_ASSERT(tx0);
+    kernfs_node* nodes[] = {dir, mtu, queues, tx0};
+    KT_CHECK_EQ(netdev_sysfs_change_owner(dev, &init_net, &init_net), 0);  // same owner: untouched
+    KT_CHECK(!dir->iattr || dir->iattr->ia_uid == GLOBAL_ROOT_UID);
+    KT_CHECK_EQ(netdev_sysfs_change_owner(dev, &init_net, &other), 0);
+    for (kernfs_node* kn : nodes) {
+        KT_ASSERT(kn->iattr);
+        KT_CHECK_EQ((u32)kn->iattr->ia_uid, 1000u);
+        KT_CHECK_EQ((u32)kn->iattr->ia_gid, 1001u);
+    }
+    KT_CHECK_EQ(netdev_sysfs_change_owner(dev, &other, &init_net), 0);
+    KT_CHECK_EQ((u32)tx0->iattr->ia_uid, 0u);
+    kernfs_put(tx0);
+    kernfs_put(queues);
+    kernfs_put(mtu);
     unregister_netdev(dev);
 }
