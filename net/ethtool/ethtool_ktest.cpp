@@ -95,6 +95,7 @@ ethtool_coalesce kt_coalesce;
 ethtool_channels kt_channels;
 u32 kt_tunable;
 int kt_set_channels_calls;
+u32 kt_priv_flags;
 
 int kt_get_ks(net_device*, ethtool_link_ksettings* ks) {
     *ks = kt_ks;
@@ -133,8 +134,17 @@ int kt_set_tunable(net_device*, const ethtool_tunable*, const void* data) {
     return 0;
 }
 
+u32 kt_get_priv(net_device*) { return kt_priv_flags; }
+int kt_set_priv(net_device*, u32 flags) {
+    if (flags & ~3u) return -EINVAL;
+    kt_priv_flags = flags;
+    return 0;
+}
+
 const ethtool_ops_table kt_tool_ops = [] {
     ethtool_ops_table t{};
+    t.get_priv_flags = kt_get_priv;
+    t.set_priv_flags = kt_set_priv;
     t.supported_coalesce_params = 0x3;
     t.get_link_ksettings = kt_get_ks;
     t.set_link_ksettings = kt_set_ks;
@@ -255,6 +265,16 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     KT_CHECK_EQ(page[4], 256u);
     page[2] = ETHTOOL_TUNABLE_U16;
     KT_CHECK_EQ(run(dev, page), -EINVAL);
+    // Private flags: the driver decides which it knows.
+    memset(page, 0, 4096);
+    page[0] = 0x28;
+    page[1] = 2;
+    KT_CHECK_EQ(run(dev, page), 0);
+    page[1] = 4;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[0] = 0x27;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[1], 2u);
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }

@@ -595,6 +595,19 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         break;
     }
     case 0x1d: rc = stats_get(dev, user); break;
+    case 0x27:
+        if (ops->get_priv_flags) {
+            u32 w[2] = {0x27, ops->get_priv_flags(dev)};
+            rc = put_words(user, w, 2);
+        }
+        break;
+    case 0x28:
+        if (ops->set_priv_flags) {
+            u32 w[2];
+            if (copy_from_user(w, user, 8)) return -EFAULT;
+            rc = ops->set_priv_flags(dev, w[1]);
+        }
+        break;
     case 0x01: rc = legacy_link_get(dev, user); break;
     case 0x02: rc = legacy_link_set(dev, user); break;
     case 0x4c: rc = link_ksettings_get(dev, user); break;
