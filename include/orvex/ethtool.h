@@ -72,6 +72,16 @@ struct ethtool_tunable {
     u32 cmd, id, type_id, len;
 };
 enum { ETHTOOL_TUNABLE_U8 = 1, ETHTOOL_TUNABLE_U16 = 2, ETHTOOL_TUNABLE_U32 = 3 };
+struct ethtool_wolinfo {
+    u32 cmd, supported, wolopts;
+    u8 sopass[6];
+    u8 pad[2];
+};
+static_assert(sizeof(ethtool_wolinfo) == 20);
+struct ethtool_fecparam {
+    u32 cmd, active_fec, fec, reserved;
+};
+#define ETHTOOL_FEC_NONE 1u  // bit 0: "no FEC", not a mode one can configure
 
 // One link mode: speed (Mb/s, ~0 unknown), lanes, pairs, duplex (0 half,
 // 1 full, 255 unknown) and the mediums it runs on (bits of
@@ -131,6 +141,10 @@ struct ethtool_ops_table {
     int (*get_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
     int (*set_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
     u32 (*get_rxfh_indir_size)(net_device* dev);
+    void (*get_wol)(net_device* dev, ethtool_wolinfo* wol);
+    int (*set_wol)(net_device* dev, ethtool_wolinfo* wol);
+    int (*get_fecparam)(net_device* dev, ethtool_fecparam* fec);
+    int (*set_fecparam)(net_device* dev, ethtool_fecparam* fec);
 };
 
 // The PHY library's operations, recorded when it loads.

@@ -600,6 +600,8 @@ struct net_device {
     // Who time-stamps the device's packets (none: the PHY when it is the
     // default time-stamper, else the driver).
     hwtstamp_provider* hwprov;
+    // Wake-on-LAN is armed (ethtool's last successful setting).
+    u8 wol_enabled;
 };
 
 // The forwarding-database operations of Ethernet devices without their

@@ -96,6 +96,9 @@ ethtool_channels kt_channels;
 u32 kt_tunable;
 int kt_set_channels_calls;
 u32 kt_priv_flags;
+ethtool_wolinfo kt_wol;
+int kt_set_wol_calls;
+ethtool_fecparam kt_fec;
 
 int kt_get_ks(net_device*, ethtool_link_ksettings* ks) {
     *ks = kt_ks;
@@ -141,8 +144,27 @@ int kt_set_priv(net_device*, u32 flags) {
     return 0;
 }
 
+void kt_get_wol(net_device*, ethtool_wolinfo* w) { *w = kt_wol; }
+int kt_set_wol(net_device*, ethtool_wolinfo* w) {
+    kt_set_wol_calls++;
+    kt_wol.wolopts = w->wolopts;
+    return 0;
+}
+int kt_get_fec(net_device*, ethtool_fecparam* f) {
+    *f = kt_fec;
+    return 0;
+}
+int kt_set_fec(net_device*, ethtool_fecparam* f) {
+    kt_fec = *f;
+    return 0;
+}
+
 const ethtool_ops_table kt_tool_ops = [] {
     ethtool_ops_table t{};
+    t.get_wol = kt_get_wol;
+    t.set_wol = kt_set_wol;
+    t.get_fecparam = kt_get_fec;
+    t.set_fecparam = kt_set_fec;
     t.get_priv_flags = kt_get_priv;
     t.set_priv_flags = kt_set_priv;
     t.supported_coalesce_params = 0x3;
@@ -275,6 +297,35 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     page[0] = 0x27;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK_EQ(page[1], 2u);
+    // Wake-on-LAN: only supported options, nothing done when unchanged.
+    kt_wol = {0x05, 0x22, 0, {}, {}};
+    kt_set_wol_calls = 0;
+    struct {
+        u32 opts;
+        int want, calls;
+        bool armed;
+    } wols[] = {{0x01, -EINVAL, 0, false}, {0x00, 0, 0, false}, {0x20, 0, 1, true}, {0x00, 0, 2, false}};
+    for (auto& w : wols) {
+        memset(page, 0, 4096);
+        page[0] = 0x06;
+        page[2] = w.opts;
+        KT_CHECK_EQ(run(dev, page), w.want);
+        KT_CHECK_EQ(kt_set_wol_calls, w.calls);
+        KT_CHECK_EQ(dev->wol_enabled != 0, w.armed);
+    }
+    // Forward error correction: "none" cannot be configured; what the
+    // caller sent as active and reserved is cleared.
+    memset(page, 0, 4096);
+    page[0] = 0x51;
+    page[2] = ETHTOOL_FEC_NONE | 4;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[2] = 0;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[1] = 8;
+    page[2] = 4;
+    page[3] = 9;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_fec.fec == 4 && !kt_fec.active_fec && !kt_fec.reserved);
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }

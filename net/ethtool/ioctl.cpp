@@ -382,6 +382,20 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
     return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
 }
 
+int wol_set(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_wol || !ops->set_wol) return -EOPNOTSUPP;
+    ethtool_wolinfo cur = {0x05, 0, 0, {}, {}}, want;
+    ops->get_wol(dev, &cur);
+    if (copy_from_user(&want, user, sizeof(want))) return -EFAULT;
+    if (want.wolopts & ~cur.supported) return -EINVAL;
+    if (want.wolopts == cur.wolopts && !memcmp(want.sopass, cur.sopass, sizeof(cur.sopass))) return 0;
+    int err = ops->set_wol(dev, &want);
+    if (err) return err;
+    dev->wol_enabled = want.wolopts != 0;
+    return 0;
+}
+
 int stats_get(net_device* dev, void* user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_ethtool_stats) return -EOPNOTSUPP;
@@ -595,6 +609,32 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         break;
     }
     case 0x1d: rc = stats_get(dev, user); break;
+    case 0x05:
+        if (ops->get_wol) {
+            ethtool_wolinfo w = {0x05, 0, 0, {}, {}};
+            ops->get_wol(dev, &w);
+            rc = copy_to_user(user, &w, sizeof(w)) ? -EFAULT : 0;
+        }
+        break;
+    case 0x06: rc = wol_set(dev, user); break;
+    case 0x50:
+        if (ops->get_fecparam) {
+            ethtool_fecparam f = {0x50, 0, 0, 0};
+            rc = ops->get_fecparam(dev, &f);
+            if (rc) break;
+            if (WARN_ON(f.reserved)) f.reserved = 0;
+            rc = copy_to_user(user, &f, sizeof(f)) ? -EFAULT : 0;
+        }
+        break;
+    case 0x51:
+        if (ops->set_fecparam) {
+            ethtool_fecparam f;
+            if (copy_from_user(&f, user, sizeof(f))) return -EFAULT;
+            if (!f.fec || (f.fec & ETHTOOL_FEC_NONE)) return -EINVAL;
+            f.active_fec = f.reserved = 0;
+            rc = ops->set_fecparam(dev, &f);
+        }
+        break;
     case 0x27:
         if (ops->get_priv_flags) {
             u32 w[2] = {0x27, ops->get_priv_flags(dev)};

@@ -1161,7 +1161,8 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
     w[2] = 0;
     CHECK(ethtool(fd, w) == 0 && w[2] == 64);
     CHECK(names[2 * 32] == 0 && !strcmp(names + 40 * 32, "rx-checksum"));
-    // lo has no link settings, EEPROM, coalescing, channels or tunables.
+    // lo has no link settings, EEPROM, coalescing, channels, tunables,
+    // wake-on-LAN, error correction or private flags.
     struct {
         unsigned cmd, w1, w2, w3;
         int want;
@@ -1169,6 +1170,8 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
         {0x4c, 0, 0, 0, EOPNOTSUPP}, {0x01, 0, 0, 0, EOPNOTSUPP}, {0x0b, 0, 0, 4, EOPNOTSUPP},
         {0x0e, 0, 0, 0, EOPNOTSUPP}, {0x3c, 0, 0, 0, EOPNOTSUPP}, {0x48, 1, 3, 4, EOPNOTSUPP},
         {0x48, 1, 2, 4, EINVAL},     {0x4e, 3, 2, 2, EOPNOTSUPP}, {0x4e, 7, 1, 1, EINVAL},
+        {0x05, 0, 0, 0, EOPNOTSUPP}, {0x06, 0, 0, 0, EOPNOTSUPP}, {0x50, 0, 0, 0, EOPNOTSUPP},
+        {0x51, 0, 4, 0, EOPNOTSUPP}, {0x27, 0, 0, 0, EOPNOTSUPP},
     };
     for (auto& c : refused) {
         memset(w, 0, 64);
