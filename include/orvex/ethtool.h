@@ -143,6 +143,10 @@ struct ethtool_ops_table {
     u32 (*get_rxfh_indir_size)(net_device* dev);
     void (*get_wol)(net_device* dev, ethtool_wolinfo* wol);
     int (*set_wol)(net_device* dev, ethtool_wolinfo* wol);
+    // Register dump: the header's version is the driver's, len the bytes.
+    void (*get_regs)(net_device* dev, u32* version, u32 len, void* data);
+    // Resets the components named by the bits and clears those it reset.
+    int (*reset)(net_device* dev, u32* flags);
     int (*get_fecparam)(net_device* dev, ethtool_fecparam* fec);
     int (*set_fecparam)(net_device* dev, ethtool_fecparam* fec);
 };

@@ -159,8 +159,21 @@ int kt_set_fec(net_device*, ethtool_fecparam* f) {
     return 0;
 }
 
+int kt_regs_len(net_device*) { return 64; }
+void kt_get_regs(net_device*, u32* version, u32 len, void* data) {
+    *version = 7;
+    for (u32 i = 0; i < len; i++) ((u8*)data)[i] = (u8)(0x40 + i);
+}
+int kt_reset(net_device*, u32* flags) {
+    *flags &= ~0x3u;  // resets only the two lowest components
+    return 0;
+}
+
 const ethtool_ops_table kt_tool_ops = [] {
     ethtool_ops_table t{};
+    t.get_regs_len = kt_regs_len;
+    t.get_regs = kt_get_regs;
+    t.reset = kt_reset;
     t.get_wol = kt_get_wol;
     t.set_wol = kt_set_wol;
     t.get_fecparam = kt_get_fec;
@@ -326,6 +339,19 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     page[3] = 9;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK(kt_fec.fec == 4 && !kt_fec.active_fec && !kt_fec.reserved);
+    // Register dump: at most the driver's length, after the header.
+    memset(page, 0xee, 4096);
+    page[0] = 0x04;
+    page[2] = 1000;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[1] == 7 && page[2] == 64);
+    KT_CHECK(((u8*)page)[12] == 0x40 && ((u8*)page)[12 + 63] == 0x40 + 63 && ((u8*)page)[12 + 64] == 0xee);
+    // Reset: the bits of the components reset are cleared.
+    memset(page, 0, 4096);
+    page[0] = 0x34;
+    page[1] = 0xf;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[1], 0xcu);
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }

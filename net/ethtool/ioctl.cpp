@@ -382,6 +382,23 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
     return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
 }
 
+int regs_get(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_regs || !ops->get_regs_len) return -EOPNOTSUPP;
+    int len = ops->get_regs_len(dev);
+    if (len <= 0) return len;
+    u32 h[3];
+    if (copy_from_user(h, user, sizeof(h))) return -EFAULT;
+    if (h[2] > (u32)len) h[2] = (u32)len;
+    u8* data = (u8*)kzalloc((size_t)len, GFP_KERNEL);
+    if (!data) return -ENOMEM;
+    ops->get_regs(dev, &h[1], h[2], data);
+    int err = put_words(user, h, 3);
+    if (!err && copy_to_user((u8*)user + sizeof(h), data, h[2])) err = -EFAULT;
+    kfree(data);
+    return err;
+}
+
 int wol_set(net_device* dev, void* user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_wol || !ops->set_wol) return -EOPNOTSUPP;
@@ -609,6 +626,15 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         break;
     }
     case 0x1d: rc = stats_get(dev, user); break;
+    case 0x04: rc = regs_get(dev, user); break;
+    case 0x34:
+        if (ops->reset) {
+            u32 w[2];
+            if (copy_from_user(w, user, 8)) return -EFAULT;
+            rc = ops->reset(dev, &w[1]);
+            if (!rc && put_words(user, w, 2)) rc = -EFAULT;
+        }
+        break;
     case 0x05:
         if (ops->get_wol) {
             ethtool_wolinfo w = {0x05, 0, 0, {}, {}};
