@@ -145,6 +145,9 @@ struct ethtool_ops_table {
     int (*set_wol)(net_device* dev, ethtool_wolinfo* wol);
     // Register dump: the header's version is the driver's, len the bytes.
     void (*get_regs)(net_device* dev, u32* version, u32 len, void* data);
+    // Runs the self-tests: test points to {cmd, flags, reserved, count},
+    // data gets one 64-bit result per test.
+    void (*self_test)(net_device* dev, u32* test, u64* data);
     // Resets the components named by the bits and clears those it reset.
     int (*reset)(net_device* dev, u32* flags);
     int (*get_fecparam)(net_device* dev, ethtool_fecparam* fec);

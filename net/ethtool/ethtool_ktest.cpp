@@ -159,6 +159,15 @@ int kt_set_fec(net_device*, ethtool_fecparam* f) {
     return 0;
 }
 
+bool kt_testing_seen;
+int kt_sset_count(net_device*, int set) { return set == 0 ? 2 : -EOPNOTSUPP; }
+void kt_strings(net_device*, u32, u8*) {}
+void kt_self_test(net_device* dev, u32* test, u64* data) {
+    kt_testing_seen = netif_testing(dev);
+    test[1] |= 2;  // one test failed
+    data[0] = 0;
+    data[1] = 5;
+}
 int kt_regs_len(net_device*) { return 64; }
 void kt_get_regs(net_device*, u32* version, u32 len, void* data) {
     *version = 7;
@@ -171,6 +180,9 @@ int kt_reset(net_device*, u32* flags) {
 
 const ethtool_ops_table kt_tool_ops = [] {
     ethtool_ops_table t{};
+    t.get_sset_count = kt_sset_count;
+    t.get_strings = kt_strings;
+    t.self_test = kt_self_test;
     t.get_regs_len = kt_regs_len;
     t.get_regs = kt_get_regs;
     t.reset = kt_reset;
@@ -339,6 +351,13 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     page[3] = 9;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK(kt_fec.fec == 4 && !kt_fec.active_fec && !kt_fec.reserved);
+    // Self-test: the device is testing while the driver runs it.
+    memset(page, 0, 4096);
+    page[0] = 0x1a;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_testing_seen && !netif_testing(dev));
+    KT_CHECK(page[1] == 2 && page[3] == 2);
+    KT_CHECK(((u64*)(page + 4))[0] == 0 && ((u64*)(page + 4))[1] == 5);
     // Register dump: at most the driver's length, after the header.
     memset(page, 0xee, 4096);
     page[0] = 0x04;

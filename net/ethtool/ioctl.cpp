@@ -382,6 +382,34 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
     return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
 }
 
+// The device shows the testing state while the driver tests it.
+void testing_mark(net_device* dev, bool on) {
+    bool was = netif_testing(dev);
+    if (on) set_bit(__LINK_STATE_TESTING, &dev->dev_state_bits);
+    else clear_bit(__LINK_STATE_TESTING, &dev->dev_state_bits);
+    if (was != on) linkwatch_fire_event(dev);
+}
+
+int self_test(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->self_test || !ops->get_sset_count) return -EOPNOTSUPP;
+    int n = ops->get_sset_count(dev, 0);
+    if (n < 0) return n;
+    WARN_ON(n == 0);
+    u32 h[4];
+    if (copy_from_user(h, user, sizeof(h))) return -EFAULT;
+    h[3] = (u32)n;
+    u64* data = (u64*)kzalloc((size_t)n * 8 + 8, GFP_KERNEL);
+    if (!data) return -ENOMEM;
+    testing_mark(dev, true);
+    ops->self_test(dev, h, data);
+    testing_mark(dev, false);
+    int err = put_words(user, h, 4);
+    if (!err && copy_to_user((u8*)user + sizeof(h), data, (unsigned long)n * 8)) err = -EFAULT;
+    kfree(data);
+    return err;
+}
+
 int regs_get(net_device* dev, void* user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_regs || !ops->get_regs_len) return -EOPNOTSUPP;
@@ -627,6 +655,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     }
     case 0x1d: rc = stats_get(dev, user); break;
     case 0x04: rc = regs_get(dev, user); break;
+    case 0x1a: rc = self_test(dev, user); break;
     case 0x34:
         if (ops->reset) {
             u32 w[2];

@@ -1162,7 +1162,8 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
     CHECK(ethtool(fd, w) == 0 && w[2] == 64);
     CHECK(names[2 * 32] == 0 && !strcmp(names + 40 * 32, "rx-checksum"));
     // lo has no link settings, EEPROM, coalescing, channels, tunables,
-    // wake-on-LAN, error correction, private flags, registers or resets.
+    // wake-on-LAN, error correction, private flags, registers, resets or
+    // self-tests.
     struct {
         unsigned cmd, w1, w2, w3;
         int want;
@@ -1172,7 +1173,7 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
         {0x48, 1, 2, 4, EINVAL},     {0x4e, 3, 2, 2, EOPNOTSUPP}, {0x4e, 7, 1, 1, EINVAL},
         {0x05, 0, 0, 0, EOPNOTSUPP}, {0x06, 0, 0, 0, EOPNOTSUPP}, {0x50, 0, 0, 0, EOPNOTSUPP},
         {0x51, 0, 4, 0, EOPNOTSUPP}, {0x27, 0, 0, 0, EOPNOTSUPP}, {0x04, 0, 16, 0, EOPNOTSUPP},
-        {0x34, 1, 0, 0, EOPNOTSUPP},
+        {0x34, 1, 0, 0, EOPNOTSUPP}, {0x1a, 0, 0, 0, EOPNOTSUPP},
     };
     for (auto& c : refused) {
         memset(w, 0, 64);
