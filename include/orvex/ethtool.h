@@ -150,6 +150,8 @@ struct ethtool_ops_table {
     void (*self_test)(net_device* dev, u32* test, u64* data);
     // Resets the components named by the bits and clears those it reset.
     int (*reset)(net_device* dev, u32* flags);
+    int (*get_per_queue_coalesce)(net_device* dev, u32 queue, ethtool_coalesce* c);
+    int (*set_per_queue_coalesce)(net_device* dev, u32 queue, ethtool_coalesce* c);
     int (*get_fecparam)(net_device* dev, ethtool_fecparam* fec);
     int (*set_fecparam)(net_device* dev, ethtool_fecparam* fec);
 };

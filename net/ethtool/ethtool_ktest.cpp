@@ -168,6 +168,17 @@ void kt_self_test(net_device* dev, u32* test, u64* data) {
     data[0] = 0;
     data[1] = 5;
 }
+ethtool_coalesce kt_queue_coalesce[4];
+int kt_get_queue(net_device*, u32 q, ethtool_coalesce* c) {
+    if (q >= 4) return -EINVAL;
+    *c = kt_queue_coalesce[q];
+    return 0;
+}
+int kt_set_queue(net_device*, u32 q, ethtool_coalesce* c) {
+    if (q >= 4 || c->params[0] == 99) return -EINVAL;  // 99: a value the queue refuses
+    kt_queue_coalesce[q] = *c;
+    return 0;
+}
 int kt_regs_len(net_device*) { return 64; }
 void kt_get_regs(net_device*, u32* version, u32 len, void* data) {
     *version = 7;
@@ -183,6 +194,8 @@ const ethtool_ops_table kt_tool_ops = [] {
     t.get_sset_count = kt_sset_count;
     t.get_strings = kt_strings;
     t.self_test = kt_self_test;
+    t.get_per_queue_coalesce = kt_get_queue;
+    t.set_per_queue_coalesce = kt_set_queue;
     t.get_regs_len = kt_regs_len;
     t.get_regs = kt_get_regs;
     t.reset = kt_reset;
@@ -351,6 +364,27 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     page[3] = 9;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK(kt_fec.fec == 4 && !kt_fec.active_fec && !kt_fec.reserved);
+    // Per-queue coalescing of queues 1 and 2: read back in order; a write
+    // refused by the second queue leaves both as they were.
+    for (u32 q = 0; q < 4; q++) kt_queue_coalesce[q] = {0x0e, {q * 10}};
+    memset(page, 0, 4096);
+    page[0] = 0x4b;
+    page[1] = 0x0e;
+    page[2] = 0x6;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[130 + 1] == 10 && page[130 + 23 + 1] == 20);
+    page[1] = 0x0f;
+    page[130 + 1] = 11;
+    page[130 + 23 + 1] = 99;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    KT_CHECK(kt_queue_coalesce[1].params[0] == 10 && kt_queue_coalesce[2].params[0] == 20);
+    page[130 + 23 + 1] = 21;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_queue_coalesce[1].params[0] == 11 && kt_queue_coalesce[2].params[0] == 21);
+    page[1] = 0x0e;
+    page[0] = 0x4b;
+    ((u32*)page)[1] = 0x10;  // only coalescing goes per queue
+    KT_CHECK_EQ(run(dev, page), -EOPNOTSUPP);
     // Self-test: the device is testing while the driver runs it.
     memset(page, 0, 4096);
     page[0] = 0x1a;

@@ -382,6 +382,60 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
     return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
 }
 
+// Per-queue coalescing: a 520-byte block {cmd, sub-command, 4096-bit queue
+// mask}, then one coalescing block per selected queue.  A write that fails
+// on one queue puts the queues already changed back.
+int per_queue(net_device* dev, void* user, u32 sub) {
+    constexpr unsigned kQueues = 4096, kHeader = 8 + kQueues / 8;
+    const ethtool_ops_table* ops = dev->tool_ops;
+    u32* hdr = (u32*)kmalloc(kHeader, GFP_KERNEL);
+    if (!hdr) return -ENOMEM;
+    int err = copy_from_user(hdr, user, kHeader) ? -EFAULT : 0;
+    if (!err && hdr[1] != sub) err = -EINVAL;
+    if (!err && sub != 0x0e && sub != 0x0f) err = -EOPNOTSUPP;
+    if (!err && (sub == 0x0e ? !ops->get_per_queue_coalesce
+                             : !ops->get_per_queue_coalesce || !ops->set_per_queue_coalesce))
+        err = -EOPNOTSUPP;
+    const u32* mask = hdr + 2;
+    auto selected = [&](u32 q) { return mask[q / 32] & (1u << (q % 32)); };
+    u8* at = (u8*)user + kHeader;
+    if (!err && sub == 0x0e) {
+        for (u32 q = 0; q < kQueues && !err; q++) {
+            if (!selected(q)) continue;
+            ethtool_coalesce c = {0x0e, {}};
+            err = ops->get_per_queue_coalesce(dev, q, &c);
+            if (!err && copy_to_user(at, &c, sizeof(c))) err = -EFAULT;
+            at += sizeof(c);
+        }
+    } else if (!err) {
+        unsigned n = 0;
+        for (u32 q = 0; q < kQueues; q++) n += selected(q) ? 1 : 0;
+        ethtool_coalesce* saved = (ethtool_coalesce*)kcalloc(n ? n : 1, sizeof(ethtool_coalesce), GFP_KERNEL);
+        if (!saved) err = -ENOMEM;
+        unsigned i = 0;
+        for (u32 q = 0; q < kQueues && !err; q++)
+            if (selected(q)) err = ops->get_per_queue_coalesce(dev, q, &saved[i++]);
+        unsigned changed = 0;
+        for (u32 q = 0; q < kQueues && !err; q++) {
+            if (!selected(q)) continue;
+            ethtool_coalesce c;
+            if (copy_from_user(&c, at, sizeof(c))) err = -EFAULT;
+            else if (!ethtool_coalesce_fields_allowed(ops, &c)) err = -EOPNOTSUPP;
+            else err = ops->set_per_queue_coalesce(dev, q, &c);
+            if (!err) changed++;
+            at += sizeof(c);
+        }
+        if (err && saved) {
+            i = 0;
+            for (u32 q = 0; q < kQueues && i < changed; q++)
+                if (selected(q)) ops->set_per_queue_coalesce(dev, q, &saved[i++]);
+        }
+        kfree(saved);
+    }
+    kfree(hdr);
+    return err;
+}
+
 // The device shows the testing state while the driver tests it.
 void testing_mark(net_device* dev, bool on) {
     bool was = netif_testing(dev);
@@ -655,6 +709,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     }
     case 0x1d: rc = stats_get(dev, user); break;
     case 0x04: rc = regs_get(dev, user); break;
+    case 0x4b: rc = per_queue(dev, user, sub); break;
     case 0x1a: rc = self_test(dev, user); break;
     case 0x34:
         if (ops->reset) {
