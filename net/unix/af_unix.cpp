@@ -1489,6 +1489,20 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     return unix_stream_reader(&st);
 }
 
+// Splicing hands the buffers' pages to the pipe instead of copying.
+int unix_stream_splice_actor(skbuff* skb, int offset, int chunk, unix_stream_read_state* st) {
+    return (int)skb_splice_to_pipe(skb, st->sock->sk, (u32)offset, st->pipe, (size_t)chunk, st->splice_flags);
+}
+
+long unix_stream_op_splice(socket* sock, s64* ppos, void* pipe, size_t size, unsigned flags) {
+    if (*ppos != 0) return -ESPIPE;
+    constexpr unsigned kSpliceNonblock = 2;
+    int rflags = 0;
+    if ((sock->file && (sock->file->open_flags & O_NONBLOCK)) || (flags & kSpliceNonblock)) rflags = MSG_DONTWAIT;
+    unix_stream_read_state st = {unix_stream_splice_actor, sock, nullptr, size, rflags, (pipe_info*)pipe, flags};
+    return unix_stream_reader(&st);
+}
+
 u32 unix_stream_op_poll(file* f, socket* sock, poll_table* pt) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
@@ -1710,6 +1724,7 @@ const socket_ops unix_stream_ops = {
     .sendmsg = unix_stream_op_sendmsg,
     .recvmsg = unix_stream_op_recvmsg,
     .mmap = sock_no_mmap,
+    .splice_read = unix_stream_op_splice,
     .set_peek_off = unix_set_peek_off,
     .read_skb = unix_stream_op_read_skb,
 };

@@ -459,3 +459,38 @@ UTEST(unix, stream_reads_report_queued_bytes_and_peek_across_buffers) {
     close(sv[0]);
     close(sv[1]);
 }
+
+extern "C" long __sys_splice(...);
+
+// splice(2) from a stream socket into a pipe takes the bytes in order,
+// passes over the out-of-band byte, does not wait with the non-blocking
+// splice flag, and gives 0 at the end of data.
+UTEST(unix, stream_splice_into_a_pipe) {
+    constexpr unsigned kNonblock = 2;
+    int sv[2], p[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && pipe(p) == 0);
+    static unsigned char out[10000], in[10000];
+    for (unsigned i = 0; i < sizeof(out); i++) out[i] = (unsigned char)(i * 7 + 3);
+    REQUIRE(write(sv[0], out, sizeof(out)) == (long)sizeof(out));
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 4096, 0) == 4096);
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, sizeof(out), 0) == (long)sizeof(out) - 4096);
+    long got = 0;
+    while (got < (long)sizeof(in)) {
+        long n = read(p[0], in + got, sizeof(in) - (unsigned long)got);
+        if (n <= 0) break;
+        got += n;
+    }
+    CHECK(got == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+    CHECK(sendto(sv[0], "ab!", 3, MSG_OOB, nullptr, 0) == 3);
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 64, 0) == 2);
+    char buf[8] = {};
+    CHECK(read(p[0], buf, sizeof(buf)) == 2 && !memcmp(buf, "ab", 2));
+    char c = 0;
+    CHECK(recvfrom(sv[1], &c, 1, MSG_OOB, nullptr, nullptr) == 1 && c == '!');
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 64, kNonblock) == -EAGAIN);
+    close(sv[0]);
+    CHECK(__sys_splice(sv[1], nullptr, p[1], nullptr, 64, 0) == 0);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+}
