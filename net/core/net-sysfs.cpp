@@ -464,8 +464,8 @@ namespace {
 // The owner of a namespace's files: the root of its user namespace, or the
 // system's root when that root has no mapping.
 void namespace_owner(const net* ns, kuid_t* uid, kgid_t* gid) {
-    kuid_t u = make_kuid(ns->user_ns, 0);
-    kgid_t g = make_kgid(ns->user_ns, 0);
+    kuid_t u = make_kuid(ns->owner_ns, 0);
+    kgid_t g = make_kgid(ns->owner_ns, 0);
     *uid = uid_valid(u) ? u : GLOBAL_ROOT_UID;
     *gid = gid_valid(g) ? g : GLOBAL_ROOT_GID;
 }
