@@ -27,6 +27,7 @@
 #include <orvex/sock.h>
 #include <orvex/splice.h>
 #include <orvex/socket.h>
+#include <orvex/splice.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -234,6 +235,14 @@ int socket_file_mmap(file* f, vm_area_struct* vma) {
     socket* sock = (socket*)f->private_data;
     if (!sock->ops->mmap) return -ENODEV;
     return sock->ops->mmap(f, sock, vma);
+}
+
+// Sockets that splice on their own do; the others are read through their
+// read slot.
+long socket_file_splice_read(file* f, s64* pos, void* pipe, size_t len, unsigned flags) {
+    socket* sock = (socket*)f->private_data;
+    if (!sock->ops->splice_read) return copy_splice_read(f, pos, pipe, len, flags);
+    return sock->ops->splice_read(sock, pos, pipe, len, flags);
 }
 
 void socket_file_splice_eof(file* f) {

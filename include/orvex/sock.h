@@ -319,6 +319,9 @@ void skb_free_datagram(struct sock* sk, skbuff* skb);
 u32 datagram_poll(file* f, socket* sock, poll_table* pt);
 u32 datagram_poll_on_queue(file* f, socket* sock, poll_table* pt, skbuff_queue* q);
 long sock_rcvtimeo(const struct sock* sk, bool noblock);
+// Sleeps (socket lock released) until cond holds, the time-out runs out or
+// a signal arrives.
+int sk_wait_event_for(struct sock* sk, long* timeo, bool (*cond)(struct sock*, void*), void* arg);
 long sock_sndtimeo(const struct sock* sk, bool noblock);
 int sock_intr_errno(long timeo);
 int sock_error(struct sock* sk);

@@ -153,6 +153,19 @@ void tcp_chrono_stop(struct sock* sk, int kind);
 void tcp_info_fill_chrono(const struct sock* sk, u8* rec);
 int tcp_peek_len(socket* sock);
 void tcp_consume_packet(struct sock* sk, skbuff* skb);
+// Reading through an actor: it is offered len bytes of a packet from
+// offset and returns how many it took (0 or less stops the read).
+struct tcp_read_desc {
+    size_t count;  // what the reader still wants
+    void* arg;
+};
+typedef int (*tcp_read_actor)(tcp_read_desc* desc, skbuff* skb, u32 offset, size_t len);
+skbuff* tcp_recv_skb(struct sock* sk, u32 seq, u32* off);
+int tcp_actor_read_seq(struct sock* sk, tcp_read_desc* desc, tcp_read_actor actor, bool noack, u32* seqp);
+int tcp_actor_read(struct sock* sk, void* desc, void* actor);
+int tcp_packet_read(struct sock* sk, void* actor);
+bool tcp_read_must_stop(struct sock* sk);
+long tcp_splice_to_pipe(socket* sock, s64* ppos, void* pipe, size_t len, unsigned flags);
 void tcp_keepalive_switch(struct sock* sk, int val);
 void tcp_release_deferred(struct sock* sk);
 void tcp_after_read_ack(struct sock* sk, int copied);

@@ -69,7 +69,6 @@ bool fin_state_cond(struct sock* sk, void*) {
 
 } // namespace
 
-extern "C" int sk_wait_event_for(struct sock* sk, long* timeo, bool (*cond)(struct sock*, void*), void* arg);
 
 extern "C" void tcp_change_state(struct sock* sk, int state) {
     int old = sk->sk_state;

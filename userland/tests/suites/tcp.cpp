@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -657,6 +658,62 @@ UTEST(tcp, urgent_byte_read_apart_or_in_line) {
     CHECK(sendto(s, "?", 1, MSG_OOB_U, nullptr, 0) == 1);
     usleep(20000);
     CHECK(recvfrom(c, b, 1, MSG_OOB_U, nullptr, nullptr) == 1 && b[0] == '?');
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// splice(2) from a TCP socket into a pipe: what is queued, in pieces of
+// what the pipe takes; no further than an urgent byte; EAGAIN without data
+// when not waiting; 0 once the peer has finished.
+UTEST(tcp, splice_from_a_socket_into_a_pipe) {
+    constexpr unsigned SPLICE_NONBLOCK_U = 2;
+    constexpr int MSG_OOB_U = 0x1, TCP_NODELAY = 1;
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_TCP, TCP_NODELAY, 1) == 0);
+    int pf[2];
+    REQUIRE(pipe(pf) == 0);
+    char b[64];
+    CHECK(__sys_splice(s, nullptr, pf[1], nullptr, 64, SPLICE_NONBLOCK_U) == -EAGAIN);
+    CHECK(write(c, "hello world", 11) == 11);
+    usleep(20000);
+    CHECK(__sys_splice(s, nullptr, pf[1], nullptr, 64, 0) == 11);
+    CHECK(read(pf[0], b, sizeof(b)) == 11 && !memcmp(b, "hello world", 11));
+    // A stream larger than the pipe arrives whole through several splices.
+    static unsigned char data[200000], got[200000];
+    stream_gen g{7};
+    for (auto& x : data) x = g.next();
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(c, (const char*)data, sizeof(data)) == (long)sizeof(data) ? 0 : 1);
+    long have = 0;
+    while (have < (long)sizeof(data)) {
+        long n = __sys_splice(s, nullptr, pf[1], nullptr, sizeof(data) - have, 0);
+        if (n <= 0) break;
+        for (long k = 0; k < n;) {
+            long r = read(pf[0], got + have + k, (unsigned long)(n - k));
+            if (r <= 0) break;
+            k += r;
+        }
+        have += n;
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(have == (long)sizeof(data) && !memcmp(got, data, sizeof(data)));
+    // Splicing stops in front of the urgent byte.
+    CHECK(write(c, "ab", 2) == 2);
+    CHECK(sendto(c, "!", 1, MSG_OOB_U, nullptr, 0) == 1);
+    usleep(20000);
+    CHECK(__sys_splice(s, nullptr, pf[1], nullptr, 64, 0) == 2);
+    CHECK(read(pf[0], b, sizeof(b)) == 2 && !memcmp(b, "ab", 2));
+    CHECK(recvfrom(s, b, 1, MSG_OOB_U, nullptr, nullptr) == 1 && b[0] == '!');
+    shutdown(c, 1);
+    usleep(20000);
+    CHECK(__sys_splice(s, nullptr, pf[1], nullptr, 64, 0) == 0);
+    close(pf[0]);
+    close(pf[1]);
     close(c);
     close(s);
     close(lfd);
