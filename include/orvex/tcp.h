@@ -264,6 +264,8 @@ struct tcp_endpoint {
     u64 rack_xmit_time;
     u16 rto_count;
     u16 rto_recoveries;
+    u16 timeout_rehash_count;  // new transmit hashes drawn after time-outs
+    u32 plb_rehash_count;      // new transmit hashes drawn by protective load balancing
     u32 rto_stamp;  // ms clock at the start of the time-out episode being measured
     // Fast open.
     conn_request* fastopen_child_req;           // a fast-opened child's request until its handshake ends
@@ -482,6 +484,7 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPZEROWINDOWDROP = 120,
     LINUX_MIB_TCPRCVQDROP = 121,
     LINUX_MIB_TCPACKCOMPRESSED = 119,
+    LINUX_MIB_TCPTIMEOUTREHASH = 124,
     LINUX_MIB_DELAYEDACKLOCKED = 21,
     LINUX_MIB_TCPFROMZEROWINDOWADV = 98,
     LINUX_MIB_TCPTOZEROWINDOWADV = 99,

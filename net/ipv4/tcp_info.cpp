@@ -112,6 +112,7 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     put<u32>(rec, 224, tp->ooo_packets);
     put<u32>(rec, 228, tp->send_wnd);
     put<u32>(rec, 232, tp->recv_wnd);
+    put<u32>(rec, 236, tp->plb_rehash_count + tp->timeout_rehash_count);
     put<u16>(rec, 240, tp->rto_count);
     put<u16>(rec, 242, tp->rto_recoveries);
     u32 rto_time = tp->rto_time_total;

@@ -285,6 +285,10 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         req->sk.sk_num = ntohs(th->dest);
         req->sk.sk_bound_dev_if = skb->iif;
         req->mark = sk->sk_mark;
+        {
+            u32 h = get_random_u32();
+            req->sk.sk_txhash = h ? h : 1;
+        }
         req->rcv_isn = TCP_SKB_CB(skb)->seg_start;
         req->rcv_nxt = req->rcv_isn + 1;
         req->tstamp_ok = opt.ts_seen;
@@ -707,6 +711,10 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     tcp_change_state(sk, TCP_SYN_SENT);
     int err = connect_port_select(&tn->tw, sk);
     if (err) goto failure;
+    {
+        u32 h = get_random_u32();
+        sk->sk_txhash = h ? h : 1;
+    }
     sk_adopt_route_caps(sk, &rt->dst);
     fl->sport = inet->inet_sport;
     fl->saddr = inet->inet_saddr;

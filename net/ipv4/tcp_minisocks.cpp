@@ -141,6 +141,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->send_window_seq = req->rcv_isn;
     newtp->send_unacked = newtp->send_next = newtp->small_seg_seq = newtp->write_end_seq = req->snt_isn + 1;
     newtp->urgent_ptr_seq = req->snt_isn + 1;
+    newsk->sk_txhash = req->sk.sk_txhash;
     newtp->push_mark_seq = newtp->write_end_seq;
     newtp->unacked_count = newtp->retrans_count = newtp->sacked_count = newtp->lost_count = 0;
     newtp->srtt_x8_us = 0;

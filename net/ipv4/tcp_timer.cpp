@@ -7,6 +7,7 @@
 #include <orvex/string.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/tcp_fastopen.h>
 
 
@@ -87,6 +88,14 @@ bool write_timeout(struct sock* sk) {
         tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
         return true;
+    }
+    // Another path may work where this one timed out: a new transmit hash.
+    if (sk->sk_txhash && sock_net(sk)->core.sysctl_txrehash == 1) {
+        u32 h = get_random_u32();
+        sk->sk_txhash = h ? h : 1;
+        if (sk->sk_family == AF_INET6) sk_dst_store(sk, nullptr);
+        tcp_sk(sk)->timeout_rehash_count++;
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTREHASH);
     }
     return false;
 }

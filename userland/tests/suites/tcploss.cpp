@@ -303,7 +303,7 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
     nonblock(c);
     nonblock(s);
     unsigned short cport = port_of(c);
-    unsigned long long timeouts0 = tcpext("TCPTimeouts");
+    unsigned long long timeouts0 = tcpext("TCPTimeouts"), rehash0 = tcpext("TcpTimeoutRehash");
     static flow cs, none;
     cs = flow{};
     none = flow{};
@@ -378,6 +378,10 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
     CHECK(ca_seen == 4);
     CHECK(backoff_late > backoff_early && backoff_early > 0);
     CHECK(tcpext("TCPTimeouts") > timeouts0);
+    // Each time-out that did not end the connection drew a new path hash.
+    CHECK(tcpext("TcpTimeoutRehash") > rehash0);
+    info_rec ri;
+    CHECK(info_of(c, &ri) && ri.u32(236) >= 4);
     // The segment sent most often is the one the time-outs repeated.
     unsigned head = 0;
     int best = 0;
