@@ -295,6 +295,12 @@ struct tcp_endpoint {
     // expected to carry (0 sends every segment down the slow path), and the
     // header length with the options this connection always sends.
     u32 fastpath_word;
+    // Pacing: the earliest departure of the next segment (ns) and the timer
+    // that resumes sending then.
+    u64 departure_ns;
+    hrtimer pacing_timer;
+    // The sequence range of the MTU probe in flight.
+    u32 mtu_probe_start, mtu_probe_end;
     u16 header_len;
     // ACKs withheld while out-of-order data arrives, counted from
     // withheld_ack_seq, after the immediate duplicate ACKs sent there.
@@ -484,6 +490,8 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPZEROWINDOWDROP = 120,
     LINUX_MIB_TCPRCVQDROP = 121,
     LINUX_MIB_TCPACKCOMPRESSED = 119,
+    LINUX_MIB_TCPMTUPFAIL = 115,
+    LINUX_MIB_TCPMTUPSUCCESS = 116,
     LINUX_MIB_TCPTIMEOUTREHASH = 124,
     LINUX_MIB_DELAYEDACKLOCKED = 21,
     LINUX_MIB_TCPFROMZEROWINDOWADV = 98,

@@ -145,6 +145,16 @@ struct conn_ack_state {
     u16 recv_mss_estimate;
     u32 timeout;  // tick the delayed ACK is due
 };
+// The path-MTU search (RFC 4821 style): MTUs known to pass and to fail,
+// the MTU of the probe in flight (0: none) and when the search began.
+struct tcp_mtu_probe_state {
+    u8 probe_enabled;
+    u32 probe_floor;
+    u32 probe_ceiling;
+    u32 probe_mtu;
+    u32 probe_time;
+};
+
 #define ICSK_ACK_SCHED 1
 #define ICSK_ACK_TIMER 2
 #define ICSK_ACK_PUSHED 4
@@ -183,6 +193,7 @@ struct conn_sock {
     u16 ext_header_len;
     u32 timeout;  // when the write timer is due
     conn_ack_state ack_state;
+    tcp_mtu_probe_state mtu_probe_state;
     u32 probe_stamp;
     u32 user_timeout;
     u64 cong_private[13];  // 104 bytes for the congestion-control algorithm

@@ -92,6 +92,7 @@ extern long sysctl_tcp_mem[3];
 extern u32 tcp_memory_pressure;
 
 // Work found while a process owned the socket, run by its release.
+#define TCP_DEFER_TSQ 0x04  // sending resumed while the owner held the lock
 #define TCP_DEFER_WRITE 0x08
 #define TCP_DEFER_DELACK 0x10
 #define TCP_DEFER_MTU_REDUCED 0x20
@@ -224,6 +225,21 @@ int tcp_ack_compress_fire(hrtimer* t);
 u32 tcp_window_candidate(struct sock* sk);
 void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th);
 void tcp_drop_segment(struct sock* sk, skbuff* skb, int reason);
+// Path-MTU probing.
+int tcp_mtu_for_mss(struct sock* sk, int mss);
+void tcp_send_head_only(struct sock* sk, unsigned mss_now);
+// Pacing: whether segments wait for their departure time, the timer that
+// ends the wait, and a transmit timer armed past the next departure.
+bool tcp_pacing_needed(const struct sock* sk);
+int tcp_pacing_fire(hrtimer* t);
+void tcp_timer_arm_paced(struct sock* sk, int what, unsigned long timeout, bool pacing);
+void tcp_mtup_setup(struct sock* sk);
+int tcp_mtu_probe(struct sock* sk);
+void tcp_mtu_probe_acked(struct sock* sk);
+void tcp_mtu_probe_lost(struct sock* sk);
+void tcp_mtu_probe_fallback(struct sock* sk);
+void tcp_event_new_data_sent(struct sock* sk, skbuff* skb);
+u32 tcp_current_ssthresh(const tcp_endpoint* tp);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
 void tcp_challenge_ack(struct sock* sk);
 void tcp_update_rtt(struct sock* sk, long rtt_us);

@@ -687,7 +687,8 @@ restart:
             tp->push_mark_seq = tp->write_end_seq;
             tcp_queue_flush(sk, mss, TCP_NAGLE_PUSH);
         } else if (skb == skb_peek(&sk->sk_write_queue)) {
-            tcp_queue_flush(sk, mss, TCP_NAGLE_PUSH);
+            // The rest waits for the end of the call or a forced push.
+            tcp_send_head_only(sk, mss);
         }
         continue;
     wait_for_space:

@@ -312,6 +312,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
+    if (icsk->mtu_probe_state.probe_mtu && !before(tp->send_unacked, tp->mtu_probe_end)) tcp_mtu_probe_acked(sk);
     if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) flag |= ACKF_DATA;
     icsk->probe_count = 0;
     tp->last_ack_recv_stamp = (u32)jiffies;
@@ -529,7 +530,7 @@ extern "C" void tcp_retransmit_timer_rearm(struct sock* sk) {
         conn_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         return;
     }
-    conn_reset_timer(sk, ICSK_TIME_RETRANS, conn_sk(sk)->rto_cur, conn_sk(sk)->rto_ceiling);
+    tcp_timer_arm_paced(sk, ICSK_TIME_RETRANS, conn_sk(sk)->rto_cur, true);
 }
 
 extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks) {
@@ -667,6 +668,7 @@ void tcp_fin(struct sock* sk) {
 
 extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
+    tcp_mtup_setup(sk);
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
     tcp_metrics_load(sk);
     if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;

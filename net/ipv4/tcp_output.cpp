@@ -247,10 +247,17 @@ extern "C" int tcp_mss_for_mtu(struct sock* sk, int pmtu) {
 
 extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     tcp_endpoint* tp = tcp_sk(sk);
+    tcp_mtu_probe_state* ps = &conn_sk(sk)->mtu_probe_state;
+    if (ps->probe_ceiling > pmtu) ps->probe_ceiling = pmtu;
     int mss = tcp_mss_for_mtu(sk, (int)pmtu);
     if (tp->max_window_seen && (u32)mss > tp->max_window_seen / 2 && tp->max_window_seen > TCP_MSS_DEFAULT)
         mss = (int)(tp->max_window_seen / 2);
     conn_sk(sk)->path_mtu_cookie = pmtu;
+    // While searching, segments stay within the MTU known to pass.
+    if (ps->probe_enabled) {
+        int floor_mss = tcp_mss_for_mtu(sk, (int)ps->probe_floor);
+        if (floor_mss < mss) mss = floor_mss;
+    }
     tp->mss_cache = (u32)mss;
     return (unsigned)mss;
 }
@@ -374,8 +381,32 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
     tcp_tx_delay_apply(sk, skb);
+    u64 prior_departure = tp->departure_ns;
+    u64 now_ns = (u64)ktime_get();
+    if (tp->departure_ns < now_ns) tp->departure_ns = now_ns;
+    u32 payload = skb->len - hlen;
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
+    if (err <= 0 && payload && sk->sk_pacing_status) {
+        // The next segment leaves when this one would have at the pacing
+        // rate, less up to half of that as credit for time spent idle.
+        u32 rate = sk->sk_pacing_rate;
+        if (rate && rate != ~0u && tp->out_data_segments >= 10) {
+            u64 len_ns = (u64)payload * 1000000000ull / rate;
+            u64 credit = tp->departure_ns - prior_departure;
+            tp->departure_ns += len_ns - (len_ns / 2 < credit ? len_ns / 2 : credit);
+        }
+    }
     return err > 0 ? 0 : err;
+}
+
+extern "C" bool tcp_pacing_needed(const struct sock* sk) { return sk->sk_pacing_status == 1; }
+
+extern "C" void tcp_timer_arm_paced(struct sock* sk, int what, unsigned long timeout, bool pacing) {
+    if (pacing) {
+        s64 wait = (s64)(tcp_sk(sk)->departure_ns - (u64)ktime_get());
+        if (wait > 0) timeout += (unsigned long)(wait / 1000000);
+    }
+    conn_reset_timer(sk, what, timeout, conn_sk(sk)->rto_ceiling);
 }
 
 namespace {
@@ -407,12 +438,19 @@ bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int no
 
 } // namespace
 
+extern "C" void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) { event_new_data_sent(sk, skb); }
+
 extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
     tcp_endpoint* tp = tcp_sk(sk);
     int sent = 0;
     bool cwnd_limited = false;
     bool rwnd_limited = false;
     skbuff* skb;
+    if (!push_one) {
+        int probe = tcp_mtu_probe(sk);
+        if (probe < 0) return false;
+        if (probe > 0) sent++;
+    }
     while ((skb = skb_peek(&sk->sk_write_queue))) {
         if (tp->repair && tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
             // A restored send queue counts as sent without leaving the host.
@@ -420,6 +458,14 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
             TCP_SKB_CB(skb)->tx_us = tcp_clock_us();
             event_new_data_sent(sk, skb);
             continue;
+        }
+        if (tcp_pacing_needed(sk) && tp->departure_ns > (u64)ktime_get()) {
+            if (!hrtimer_is_queued(&tp->pacing_timer)) {
+                sock_hold(sk);
+                hrtimer_start(&tp->pacing_timer, (ktime_t)tp->departure_ns,
+                              HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
+            }
+            break;
         }
         u32 in_flight = tcp_in_flight(tp);
         if (in_flight >= tp->cong_window) {
@@ -466,6 +512,12 @@ extern "C" void tcp_queue_flush(struct sock* sk, unsigned cur_mss, int nonagle) 
         if (!timer_pending(&conn_sk(sk)->retransmit_timer))
             conn_reset_timer(sk, ICSK_TIME_PROBE0, tcp_rto_value(sk), TCP_RTO_MAX);
     }
+}
+
+extern "C" void tcp_send_head_only(struct sock* sk, unsigned mss_now) {
+    skbuff* skb = skb_peek(&sk->sk_write_queue);
+    if (!skb || WARN_ON_ONCE(skb->len < mss_now)) return;
+    tcp_xmit_queue(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
 }
 
 extern "C" void tcp_push_pending(struct sock* sk) {
@@ -609,6 +661,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     dst_record* dst = sk->sk_dst_cache;
+    tcp_mtup_setup(sk);
     tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
     advertised_mss(sk);
     tcp_cc_assign_default(sk);

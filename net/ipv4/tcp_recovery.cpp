@@ -30,6 +30,12 @@ u32 current_ssthresh(const tcp_endpoint* tp) {
 
 void set_ca_state(struct sock* sk, u8 state) { tcp_ca_state_change(sk, state); }
 
+} // namespace
+
+extern "C" u32 tcp_current_ssthresh(const tcp_endpoint* tp) { return current_ssthresh(tp); }
+
+namespace {
+
 void init_undo(tcp_endpoint* tp) {
     tp->undo_point = tp->send_unacked ? tp->send_unacked : 1;
     s32 pending = (s32)tp->retrans_count;
@@ -513,6 +519,11 @@ extern "C" void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_du
             try_to_open(sk, *flag);
             return;
         }
+        if (icsk->ca_state < TCP_CA_CWR && icsk->mtu_probe_state.probe_mtu &&
+            tp->send_unacked == tp->mtu_probe_start) {
+            tcp_mtu_probe_lost(sk);
+            return;
+        }
         enter_recovery(sk, f & ACKF_ECE);
         break;
     }
@@ -522,6 +533,7 @@ extern "C" void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_du
 extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
+    icsk->mtu_probe_state.probe_mtu = 0;  // a probe in flight tells nothing now
     netns_tcp* tn = net_tcp(sock_net(sk));
     bool new_recovery = icsk->ca_state < TCP_CA_RECOVERY;
     skbuff* head = rtx_head(tp);

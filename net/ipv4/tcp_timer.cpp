@@ -74,6 +74,7 @@ bool write_timeout(struct sock* sk) {
         retry = icsk->syn_retry_limit ? icsk->syn_retry_limit : tn->tcp_syn_retries;
         expired = icsk->retransmit_count >= retry;
     } else {
+        if (tcp_rtx_span_exceeded(sk, tn->tcp_retries1, 0)) tcp_mtu_probe_fallback(sk);
         retry = tn->tcp_retries2;
         if (sock_flag(sk, SOCK_DEAD)) {
             bool alive = icsk->rto_cur < icsk->rto_ceiling;
@@ -288,6 +289,26 @@ extern "C" void tcp_timers_setup(struct sock* sk) {
     conn_timers_init(sk, tcp_xmit_timer_fire, tcp_ack_timer_fire, tcp_keepalive_fire);
     hrtimer_setup(&tcp_sk(sk)->compressed_ack_timer, tcp_ack_compress_fire, CLOCK_MONOTONIC,
                   HRTIMER_MODE_REL | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
+    hrtimer_setup(&tcp_sk(sk)->pacing_timer, tcp_pacing_fire, CLOCK_MONOTONIC,
+                  HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
+}
+
+// The departure time of the next segment came: send on, or leave it to
+// the owner's release.
+extern "C" int tcp_pacing_fire(hrtimer* t) {
+    tcp_endpoint* tp = container_of(t, tcp_endpoint, pacing_timer);
+    struct sock* sk = (struct sock*)tp;
+    bh_lock_sock(sk);
+    if (!sock_owned_by_user(sk)) {
+        if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) |
+                                    TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_LAST_ACK)))
+            tcp_push_pending(sk);
+    } else if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, TCP_DEFER_TSQ, __ATOMIC_ACQ_REL) & TCP_DEFER_TSQ)) {
+        sock_hold(sk);
+    }
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return HRTIMER_NORESTART;
 }
 
 extern "C" void tcp_timers_stop(struct sock* sk, bool sync) {
@@ -299,6 +320,8 @@ extern "C" void tcp_timers_stop(struct sock* sk, bool sync) {
     int was_queued = sync ? hrtimer_cancel(&tp->compressed_ack_timer) : hrtimer_try_to_cancel(&tp->compressed_ack_timer);
     if (was_queued == 1) sock_put(sk);
     tp->withheld_acks = 0;
+    was_queued = sync ? hrtimer_cancel(&tp->pacing_timer) : hrtimer_try_to_cancel(&tp->pacing_timer);
+    if (was_queued == 1) sock_put(sk);
 }
 
 extern "C" void tcp_xmit_timer_dispatch(struct sock* sk) {
@@ -362,6 +385,10 @@ extern "C" void tcp_keepalive_switch(struct sock* sk, int val) {
 extern "C" void tcp_release_deferred(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     u32 flags = __atomic_exchange_n(&icsk->pending_flags, 0u, __ATOMIC_ACQ_REL);
+    if (flags & TCP_DEFER_TSQ) {
+        tcp_push_pending(sk);
+        sock_put(sk);
+    }
     if (flags & TCP_DEFER_WRITE) {
         tcp_xmit_timer_dispatch(sk);
         sock_put(sk);

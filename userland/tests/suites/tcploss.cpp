@@ -5,6 +5,7 @@
 // (tests/user/tcploss_capture.py).
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include "tcp_helpers.h"
 
@@ -252,6 +253,104 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     close(c);
     close(s);
     close(lfd);
+}
+
+// Path-MTU probing at two MTUs of lo: with "tcp_mtu_probing" 2 a stream
+// starts at the segment size of "tcp_base_mss" and probes its way up to the
+// MTU (TCPMTUPSuccess); the capture's judge reads the segment sizes.
+UTEST(tcploss, mtu_probing_raises_the_segment_size_at_two_mtus) {
+    alarm(60);
+    static capture_buffer<600 * 1024, 4000> cap;
+    lo_capture_of<capture_buffer<600 * 1024, 4000>> lc;
+    lc.cap = &cap;
+    lc.snap = 80;
+    REQUIRE(lc.open_lo());
+    char probing[8] = {0};
+    const char* probing_path = "/proc/sys/net/ipv4/tcp_mtu_probing";
+    REQUIRE(utest_read_file(probing_path, probing, sizeof(probing) - 1) > 0);
+    REQUIRE(utest_write_once(probing_path, "2") > 0);
+    int was = lo_mtu(0);
+    const int mtus[2] = {1500, 3000};
+    static unsigned char data[384 * 1024], got[384 * 1024];
+    for (int mtu : mtus) {
+        REQUIRE(lo_mtu(mtu) == 0);
+        unsigned long long ok0 = tcpext("TCPMTUPSuccess");
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        // A small window the slow reader keeps full: the sender queues data.
+        CHECK(set_int(lfd, SOL_SOCKET, 8, 32768) == 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        CHECK(set_int(c, SOL_SOCKET, 7, 256 * 1024) == 0);  // room to queue
+        stream_gen g{(unsigned)mtu};
+        for (auto& x : data) x = g.next();
+        pid_t pid = fork();
+        if (pid == 0) _exit(write_all(c, (const char*)data, sizeof(data)) == (long)sizeof(data) ? 0 : 1);
+        long have = 0;
+        nonblock(s);
+        while (have < (long)sizeof(data)) {
+            pollfd p[2] = {{s, POLLIN, 0}, {lc.fd, POLLIN, 0}};
+            if (poll(p, 2, 5000) <= 0) break;
+            if (!lc.drain()) break;
+            long r = read(s, got + have, sizeof(data) - have);
+            if (r > 0) have += r;
+            // A reader that comes back late lets the sender queue data:
+            // probes go when the window opens again.
+            usleep(2000);
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        CHECK(have == (long)sizeof(data) && !memcmp(got, data, sizeof(data)));
+        CHECK(tcpext("TCPMTUPSuccess") > ok0);
+        printf("# TCP-MTUP %d %u\n", mtu, port_of(c));
+        close(c);
+        close(s);
+        close(lfd);
+        usleep(20000);
+        CHECK(lc.drain());
+    }
+    lo_mtu(was);
+    utest_write_once(probing_path, probing);
+    cap.print("tcploss-mtup", 4000);
+    close(lc.fd);
+}
+
+// SO_MAX_PACING_RATE paces a stream on the sender: past the first ten
+// segments they leave no faster than the rate, so 100000 bytes at 200000
+// bytes a second take most of half a second; unpaced they take a moment.
+UTEST(tcploss, max_pacing_rate_spaces_the_segments) {
+    alarm(30);
+    struct {
+        unsigned rate;
+        long long least_ms, most_ms;
+    } cases[] = {{~0u, 0, 150}, {200000, 400, 2000}};
+    static unsigned char data[100000], got[100000];
+    for (auto& k : cases) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        CHECK(setsockopt(c, SOL_SOCKET, 47, &k.rate, sizeof(k.rate)) == 0);
+        stream_gen g{k.rate};
+        for (auto& x : data) x = g.next();
+        long long t0 = utest_now_ms();
+        pid_t pid = fork();
+        if (pid == 0) _exit(write_all(c, (const char*)data, sizeof(data)) == (long)sizeof(data) ? 0 : 1);
+        long have = read_all(s, (char*)got, sizeof(got));
+        long long took = utest_now_ms() - t0;
+        int st;
+        waitpid(pid, &st, 0);
+        CHECK(have == (long)sizeof(data) && !memcmp(got, data, sizeof(data)));
+        CHECK(took >= k.least_ms && took <= k.most_ms);
+        info_rec r;
+        REQUIRE(info_of(c, &r));
+        // 64-bit rates, big-endian: the low words.
+        if (k.rate != ~0u) CHECK(r.u32(108) <= k.rate && r.u32(116) == k.rate);
+        printf("# pacing at %u: %lld ms\n", k.rate, took);
+        close(c);
+        close(s);
+        close(lfd);
+    }
 }
 
 // The information record: its length, the option bits on lo, the states.
