@@ -225,9 +225,14 @@ int tcp_ack_compress_fire(hrtimer* t);
 u32 tcp_window_candidate(struct sock* sk);
 void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th);
 void tcp_drop_segment(struct sock* sk, skbuff* skb, int reason);
+// The first estimate of the peer's segment size, once established.
+void tcp_rcv_mss_init(struct sock* sk);
+// A request's receive window, its clamp and scale.
+void tcp_request_init_window(conn_request* req, const struct sock* sk, struct dst_record* dst);
 // Path-MTU probing.
 int tcp_mtu_for_mss(struct sock* sk, int mss);
 void tcp_send_head_only(struct sock* sk, unsigned mss_now);
+u32 tcp_control_seq(const tcp_endpoint* tp);
 // Pacing: whether segments wait for their departure time, the timer that
 // ends the wait, and a transmit timer armed past the next departure.
 bool tcp_pacing_needed(const struct sock* sk);

@@ -666,10 +666,20 @@ void tcp_fin(struct sock* sk) {
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
+extern "C" void tcp_rcv_mss_init(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 est = tp->mss_cache < tp->advmss ? tp->mss_cache : tp->advmss;
+    if (est > tp->recv_wnd / 2) est = tp->recv_wnd / 2;
+    if (est > TCP_MSS_DEFAULT) est = TCP_MSS_DEFAULT;
+    if (est < TCP_MIN_MSS) est = TCP_MIN_MSS;
+    conn_sk(sk)->ack_state.recv_mss_estimate = (u16)est;
+}
+
 extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_mtup_setup(sk);
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
+    tcp_rcv_mss_init(sk);
     tcp_metrics_load(sk);
     if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;
     tp->last_send_stamp = tcp_clock_ms();

@@ -307,20 +307,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         tcp_seq_and_ts_off st = fam->init_seq(sk, skb);
         req->snt_isn = tw_isn ? tw_isn : st.seq;
         req->ts_off = req->tstamp_ok ? st.ts_off : 0;
-        // The initial window of the request.
-        u32 mss = 65495;
-        {
-            u32 v = dst_metric_raw(dst, 8);
-            if (!v && dst->ops->default_advmss) v = dst->ops->default_advmss(dst);
-            if (v) mss = v;
-        }
-        if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
-        u32 rcv_wnd, clamp = tcp_sk(sk)->window_limit;
-        u8 wscale;
-        tcp_initial_window(sk, tcp_full_space(sk), mss, &rcv_wnd, &clamp, req->wscale_enabled, &wscale, 0);
-        req->rsk_rcv_wnd = rcv_wnd;
-        req->window_clamp = tcp_sk(sk)->window_limit;
-        req->local_wscale = wscale;
+        tcp_request_init_window(req, sk, dst);
         if (fam->fastopen && tcp_fastopen_conn_request(sk, skb, req)) {
             dst_release(dst);
             return 0;

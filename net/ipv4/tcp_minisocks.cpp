@@ -197,6 +197,25 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     return newsk;
 }
 
+extern "C" void tcp_request_init_window(conn_request* req, const struct sock* sk, dst_record* dst) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    int full = tcp_full_space(sk);
+    u32 mss = dst_metric_raw(dst, 8);
+    if (!mss && dst->ops->default_advmss) mss = dst->ops->default_advmss(dst);
+    if (mss < TCP_MIN_MSS) mss = TCP_MIN_MSS;
+    if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
+    u32 clamp = tp->window_limit ? tp->window_limit : dst_metric_raw(dst, 3);
+    // A receive buffer the user set bounds the window.
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (clamp == 0 || (u32)full < clamp)) clamp = (u32)full;
+    u32 rcv_wnd;
+    u8 wscale;
+    tcp_initial_window(sk, full, mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0), &rcv_wnd, &clamp,
+                       req->wscale_enabled, &wscale, dst_metric_raw(dst, 14));
+    req->rsk_rcv_wnd = rcv_wnd;
+    req->window_clamp = clamp;
+    req->local_wscale = wscale;
+}
+
 extern "C" bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq) {
     return !before(end_seq, tw->tw_rcv_nxt) && !after(seq, tw->tw_rcv_nxt + tw->tw_rcv_wnd);
 }

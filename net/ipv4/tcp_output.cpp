@@ -547,12 +547,22 @@ extern "C" void tcp_fin_queue(struct sock* sk) {
     tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 }
 
+// An ACK or a reset never claims a sequence the peer's window has no room
+// for (a window that shrank may leave send_next beyond its end).
+extern "C" u32 tcp_control_seq(const tcp_endpoint* tp) {
+    u32 end = tcp_wnd_end(tp);
+    if (!before(end, tp->send_next) ||
+        (tp->rx_opt.wscale_enabled && tp->send_next - end < (1u << tp->rx_opt.local_wscale)))
+        return tp->send_next;
+    return end;
+}
+
 extern "C" void tcp_reset_send(struct sock* sk, gfp_t gfp, int) {
     tcp_endpoint* tp = tcp_sk(sk);
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, gfp);
     if (!skb) return;
     skb_reserve_head(skb, MAX_TCP_HEADER);
-    tcp_init_nondata_skb(skb, tp->send_next, TCPHDR_ACK | TCPHDR_RST);
+    tcp_init_nondata_skb(skb, tcp_control_seq(tp), TCPHDR_ACK | TCPHDR_RST);
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
     tcp_send_buffer(sk, skb, false, gfp);
 }
@@ -566,7 +576,7 @@ extern "C" void tcp_ack_now(struct sock* sk) {
         return;
     }
     skb_reserve_head(skb, MAX_TCP_HEADER);
-    tcp_init_nondata_skb(skb, tcp_sk(sk)->send_next, TCPHDR_ACK);
+    tcp_init_nondata_skb(skb, tcp_control_seq(tcp_sk(sk)), TCPHDR_ACK);
     tcp_send_buffer(sk, skb, false, GFP_ATOMIC);
 }
 
