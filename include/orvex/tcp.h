@@ -419,6 +419,7 @@ netns_tcp* net_tcp(const net* ns);
 enum tcp_ext_counter {
     LINUX_MIB_EMBRYONICRSTS = 4,
     LINUX_MIB_TW = 11,
+    LINUX_MIB_PAWSTIMEWAIT = 19,
     LINUX_MIB_TWRECYCLED = 12,
     LINUX_MIB_TWKILLED = 13,
     LINUX_MIB_PAWSESTAB = 15,

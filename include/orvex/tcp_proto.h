@@ -227,6 +227,9 @@ void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th);
 void tcp_drop_segment(struct sock* sk, skbuff* skb, int reason);
 // The first estimate of the peer's segment size, once established.
 void tcp_rcv_mss_init(struct sock* sk);
+#define TCP_PAWS_WRAP_SECS 2147
+#define TCP_PAWS_RST_SECS 60
+bool tcp_paws_rejects(const tcp_rx_opts* opt, bool rst);
 // A request's receive window, its clamp and scale.
 void tcp_request_init_window(conn_request* req, const struct sock* sk, struct dst_record* dst);
 // Path-MTU probing.

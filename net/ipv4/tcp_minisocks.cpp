@@ -37,6 +37,16 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
     tcp_finish_connection(sk);
 }
 
+// PAWS for the mini sockets: a time stamp older than the recent one is
+// stale unless the recent one is too old to compare (it may have wrapped)
+// or none; a reset gets through once the recent one is a minute old.
+extern "C" bool tcp_paws_rejects(const tcp_rx_opts* opt, bool rst) {
+    if ((s32)(opt->peer_ts_recent - opt->peer_tsval) <= 0) return false;
+    u32 now = (u32)(jiffies / HZ);
+    if (now >= opt->peer_ts_recent_time + TCP_PAWS_WRAP_SECS || !opt->peer_ts_recent) return false;
+    return !(rst && now >= opt->peer_ts_recent_time + TCP_PAWS_RST_SECS);
+}
+
 namespace {
 // A segment the record has dealt with: the caller's reference goes.
 int tw_done(timewait_rec* tw) {
@@ -52,7 +62,12 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     opt.ts_enabled = tw->tw_tstamp_ok;
     if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(tw->sk.sk_net, skb, &opt, 1);
-    bool paws_reject = opt.ts_seen && tw->tw_ts_recent_stamp && (s32)(tw->tw_ts_recent - opt.peer_tsval) > 1;
+    bool paws_reject = false;
+    if (opt.ts_seen && tw->tw_ts_recent_stamp) {
+        opt.peer_ts_recent = tw->tw_ts_recent;
+        opt.peer_ts_recent_time = tw->tw_ts_recent_stamp;
+        paws_reject = tcp_paws_rejects(&opt, th->flags & TCPHDR_RST);
+    }
     if (tw->tw_substate == TCP_FIN_WAIT2) {
         if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) return TCP_TW_ACK;
         if (th->flags & TCPHDR_RST) goto kill;
@@ -88,6 +103,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         *tw_isn = isn;
         return TCP_TW_SYN;
     }
+    if (paws_reject) NET_INC_STATS(tw->sk.sk_net, LINUX_MIB_PAWSTIMEWAIT);
     if (!(th->flags & TCPHDR_RST)) {
         if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
         return TCP_TW_ACK;

@@ -1702,6 +1702,69 @@ UTEST(tcp, keepalive_ends_a_dead_connection) {
 }
 
 // The time-wait record lives 60 s, then goes.
+// A time-wait socket judges time stamps by PAWS: a segment whose time stamp
+// is older than the last one seen is counted in PAWSTimewait (an ACK is
+// answered), and a reset with such a stamp does not end the time-wait.
+UTEST(tcp, time_wait_rejects_old_time_stamps) {
+    if (!have_stats()) utest_skip("no /proc/net/netstat");
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    // The stamp of the recent time stamp is in seconds since boot; 0 means
+    // none, so the first second of a boot has no PAWS.
+    if (utest_now_ms() < 1500) usleep(1500000);
+    CHECK(write(s, "t", 1) == 1);
+    char b;
+    CHECK(read(c, &b, 1) == 1);
+    close(c);
+    usleep(20000);
+    close(s);
+    usleep(20000);
+    REQUIRE(proc_state(cp, sp) == 0x06);
+    // From the closed server's port, 32-byte header: NOP NOP TS (tsval 1).
+    auto inject_ts = [&](unsigned char flags) {
+        unsigned char pkt[52] = {};
+        pkt[0] = 0x45;
+        pkt[3] = 52;
+        pkt[8] = 64;
+        pkt[9] = 6;
+        unsigned lo = LOOPBACK;
+        memcpy(pkt + 12, &lo, 4);
+        memcpy(pkt + 16, &lo, 4);
+        unsigned char* th = pkt + 20;
+        memcpy(th, &sp, 2);
+        memcpy(th + 2, &cp, 2);
+        th[12] = 8 << 4;
+        th[13] = flags;
+        th[14] = 0x10;
+        const unsigned char ts[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+        memcpy(th + 20, ts, sizeof(ts));
+        unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 32;
+        for (int i = 0; i < 32; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
+        unsigned short ck = csum_fold_u(sum);
+        th[16] = (unsigned char)(ck >> 8);
+        th[17] = (unsigned char)ck;
+        int fd = socket(AF_INET, 3, 255);
+        sockaddr_in_u to = in_addr(LOOPBACK, 0);
+        long r = sendto(fd, pkt, sizeof(pkt), 0, &to, sizeof(to));
+        close(fd);
+        return r;
+    };
+    unsigned long long paws = tcpext("PAWSTimewait");
+    CHECK(inject_ts(0x04) == 52);
+    usleep(10000);
+    CHECK(tcpext("PAWSTimewait") == paws + 1);
+    CHECK(proc_state(cp, sp) == 0x06);
+    // The ACK it answers with draws a reset from the closed peer, which
+    // (with a valid sequence and no time stamp) then ends the time-wait.
+    CHECK(inject_ts(0x10) == 52);
+    usleep(10000);
+    CHECK(tcpext("PAWSTimewait") == paws + 2);
+    close(lfd);
+}
+
 UTEST(tcp, time_wait_ends_after_a_minute) {
     alarm(75);
     int lfd = listener(0);
