@@ -295,6 +295,7 @@ struct tcp_endpoint {
     // expected to carry (0 sends every segment down the slow path), and the
     // header length with the options this connection always sends.
     u32 fastpath_word;
+    u32 last_offwindow_ack;  // jiffies of the last out-of-window ACK sent (0: none)
     // Pacing: the earliest departure of the next segment (ns) and the timer
     // that resumes sending then.
     u64 departure_ns;
@@ -484,6 +485,11 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPHYSTARTTRAINCWND = 104,
     LINUX_MIB_TCPHYSTARTDELAYDETECT = 105,
     LINUX_MIB_TCPHYSTARTDELAYCWND = 106,
+    LINUX_MIB_TCPACKSKIPPEDSYNRECV = 107,
+    LINUX_MIB_TCPACKSKIPPEDPAWS = 108,
+    LINUX_MIB_TCPACKSKIPPEDSEQ = 109,
+    LINUX_MIB_TCPACKSKIPPEDFINWAIT2 = 110,
+    LINUX_MIB_TCPACKSKIPPEDTIMEWAIT = 111,
     LINUX_MIB_TCPACKSKIPPEDCHALLENGE = 112,
     LINUX_MIB_TCPWINPROBE = 113,
     LINUX_MIB_TCPKEEPALIVE = 114,

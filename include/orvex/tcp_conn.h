@@ -232,6 +232,7 @@ struct conn_request {
     u32 window_clamp;
     u16 peer_mss;
     void* saved_syn;  // the SYN's headers when the listener keeps them (tcp_saved_syn)
+    u32 last_offwindow_ack;  // jiffies of the last out-of-window ACK sent (0: none)
 };
 #define REQSK_ACKED 0x08
 static inline conn_request* conn_req(const struct sock* sk) { return (conn_request*)sk; }
@@ -255,7 +256,8 @@ struct timewait_rec {
     u32 tw_ts_offset;
     u32 tw_ts_recent;
     u32 tw_ts_recent_stamp;
-    u32 tw_last_oow_ack_time;
+    u32 tw_last_oow_ack_time;  // jiffies of the last out-of-window ACK sent (0: none)
+    u32 tw_entry_ms;           // when the record began
     u8 tw_rcv_wscale;
     u8 tw_tstamp_ok;
 };

@@ -230,6 +230,9 @@ void tcp_rcv_mss_init(struct sock* sk);
 #define TCP_PAWS_WRAP_SECS 2147
 #define TCP_PAWS_RST_SECS 60
 bool tcp_paws_rejects(const tcp_rx_opts* opt, bool rst);
+// Out-of-window segments are answered at most once per "tcp_invalid_ratelimit":
+// true (and mib counted) when this one is not.
+bool tcp_offwindow_ack_limited(const net* ns, const skbuff* skb, int mib, u32* last);
 // A request's receive window, its clamp and scale.
 void tcp_request_init_window(conn_request* req, const struct sock* sk, struct dst_record* dst);
 // Path-MTU probing.

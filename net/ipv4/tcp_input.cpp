@@ -456,7 +456,8 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     if (tp->rx_opt.ts_seen && paws_discard(tp, skb)) {
         if (!(th->flags & TCPHDR_RST)) {
             NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
-            tcp_ack_now(sk);
+            if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_offwindow_ack))
+                tcp_ack_now(sk);
         }
         kfree_skb(skb);
         return false;
@@ -472,7 +473,8 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
                     tcp_enter_quickack_mode(sk, 8);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
-                tcp_ack_now(sk);
+                if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_offwindow_ack))
+                    tcp_ack_now(sk);
             }
         }
         kfree_skb(skb);
@@ -538,6 +540,22 @@ extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks)
     icsk->ack_state.quick_acks_left = (u8)(max_quickacks < 16 ? max_quickacks : 16);
     icsk->ack_state.interactive_count = 0;
     icsk->ack_state.ack_timeout = TCP_ATO_MIN;
+}
+
+extern "C" bool tcp_offwindow_ack_limited(const net* ns, const skbuff* skb, int mib, u32* last) {
+    const tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    // Data (other than on a SYN) is always answered.
+    if (cb->seg_start != cb->seg_end && !(cb->seg_flags & TCPHDR_SYN)) return false;
+    u32 now = (u32)jiffies;
+    if (*last) {
+        s32 elapsed = (s32)(now - *last);
+        if (elapsed >= 0 && elapsed < net_tcp(ns)->tcp_invalid_ratelimit) {
+            NET_INC_STATS((net*)ns, mib);
+            return true;
+        }
+    }
+    *last = now;
+    return false;
 }
 
 extern "C" void tcp_challenge_ack(struct sock* sk) {

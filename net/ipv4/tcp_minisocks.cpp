@@ -25,7 +25,7 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
         tw->tw_ts_offset = tp->tstamp_offset;
         tw->tw_rcv_wscale = tp->rx_opt.local_wscale;
         tw->tw_tstamp_ok = tp->rx_opt.ts_enabled;
-        tw->tw_last_oow_ack_time = (u32)jiffies;  // when the record began
+        tw->tw_entry_ms = tcp_clock_ms();
         tw->sk.sk_uid = sk->sk_uid;
         if (timeo < TCP_TIMEWAIT_LEN && state == TCP_TIME_WAIT) timeo = TCP_TIMEWAIT_LEN;
         if (!timeo) timeo = TCP_TIMEWAIT_LEN;
@@ -69,7 +69,11 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         paws_reject = tcp_paws_rejects(&opt, th->flags & TCPHDR_RST);
     }
     if (tw->tw_substate == TCP_FIN_WAIT2) {
-        if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) return TCP_TW_ACK;
+        if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) {
+            if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, LINUX_MIB_TCPACKSKIPPEDFINWAIT2, &tw->tw_last_oow_ack_time))
+                return tw_done(tw);
+            return TCP_TW_ACK;
+        }
         if (th->flags & TCPHDR_RST) goto kill;
         if ((th->flags & TCPHDR_SYN) && !before(cb->seg_start, tw->tw_rcv_nxt)) goto kill_with_rst;
         if (!(th->flags & TCPHDR_ACK) || !after(cb->seg_end, tw->tw_rcv_nxt) || cb->seg_end == cb->seg_start) return tw_done(tw);
@@ -106,6 +110,8 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
     if (paws_reject) NET_INC_STATS(tw->sk.sk_net, LINUX_MIB_PAWSTIMEWAIT);
     if (!(th->flags & TCPHDR_RST)) {
         if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
+        if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, LINUX_MIB_TCPACKSKIPPEDTIMEWAIT, &tw->tw_last_oow_ack_time))
+            return tw_done(tw);
         return TCP_TW_ACK;
     }
     return tw_done(tw);
@@ -132,7 +138,7 @@ extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, 
     // connection's segments to be gone.
     (void)handed_back;
     if (!reuse || !tw->tw_ts_recent_stamp) return false;
-    if ((s32)((u32)jiffies - tw->tw_last_oow_ack_time) < tn->tcp_tw_reuse_delay) return false;
+    if ((s32)(tcp_clock_ms() - tw->tw_entry_ms) < tn->tcp_tw_reuse_delay) return false;
     // A repaired connection keeps the sequence it was restored with.
     if (!tp->repair) {
         tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
@@ -245,13 +251,16 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
     if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
-        tcp_synack_xmit_any(sk, req);
+        if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
+            tcp_synack_xmit_any(sk, req);
         return nullptr;
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
-        if (!(th->flags & TCPHDR_RST)) req->rsk_ops->send_ack(sk, skb, req);
+        if (!(th->flags & TCPHDR_RST) &&
+            !tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
+            req->rsk_ops->send_ack(sk, skb, req);
         return nullptr;
     }
     if (opt.ts_seen && !after(cb->seg_start, req->rcv_nxt)) req->peer_ts_recent = opt.peer_tsval;

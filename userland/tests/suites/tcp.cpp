@@ -1765,6 +1765,29 @@ UTEST(tcp, time_wait_rejects_old_time_stamps) {
     close(lfd);
 }
 
+// Out-of-window segments to a closed connection's mini socket are answered
+// at most once per "tcp_invalid_ratelimit" (TCPACKSkippedFinWait2).
+UTEST(tcp, out_of_window_acks_from_fin_wait2_are_rate_limited) {
+    if (!have_stats()) utest_skip("no /proc/net/netstat");
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    close(c);  // the peer stays open: FIN-WAIT-2 in a mini socket
+    usleep(20000);
+    unsigned long long skipped = tcpext("TCPACKSkippedFinWait2");
+    for (int i = 0; i < 3; i++) CHECK(inject_tcp(sp, cp, 12345, 0, 0x10, 5, false) == 40);
+    usleep(10000);
+    CHECK(tcpext("TCPACKSkippedFinWait2") == skipped + 2);
+    usleep(600000);
+    CHECK(inject_tcp(sp, cp, 12345, 0, 0x10, 5, false) == 40);
+    usleep(10000);
+    CHECK(tcpext("TCPACKSkippedFinWait2") == skipped + 2);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, time_wait_ends_after_a_minute) {
     alarm(75);
     int lfd = listener(0);
