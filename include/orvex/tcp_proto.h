@@ -235,6 +235,9 @@ bool tcp_paws_rejects(const tcp_rx_opts* opt, bool rst);
 bool tcp_offwindow_ack_limited(const net* ns, const skbuff* skb, int mib, u32* last);
 // A request's receive window, its clamp and scale.
 void tcp_request_init_window(conn_request* req, const struct sock* sk, struct dst_record* dst);
+// A child's congestion control: the route's, the listener's when chosen by
+// option, else the namespace default.
+void tcp_child_cc_init(struct sock* sk, struct dst_record* dst);
 // Path-MTU probing.
 int tcp_mtu_for_mss(struct sock* sk, int mss);
 void tcp_send_head_only(struct sock* sk, unsigned mss_now);

@@ -389,6 +389,7 @@ extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* new
     net* ns = sock_net(sk);
     tcp_endpoint* newtp = tcp_sk(newsk);
     conn_sk(newsk)->path_mtu_cookie = 0;
+    tcp_child_cc_init(newsk, dst);
     tcp_sync_mss(newsk, dst->ops->mtu ? dst->ops->mtu(dst) : 1500);
     {
         u32 v = dst_metric_raw(dst, 8);

@@ -6,6 +6,7 @@
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/module.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
 
@@ -214,9 +215,32 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->app_limited_mark = ~0u;
     newtp->sample_app_limited = 1;
     newicsk->ca_initialized = 0;
-    tcp_cc_assign_default(newsk);
+    // The listener's algorithm, held until the child's route decides.
+    if (!try_module_get(newicsk->cong_ops->owner)) {
+        newicsk->ca_setsockopt = 0;
+        tcp_cc_assign_default(newsk);
+    }
     TCP_INC_STATS(sock_net(sk), TCP_MIB_PASSIVEOPENS);
     return newsk;
+}
+
+extern "C" void tcp_child_cc_init(struct sock* sk, dst_record* dst) {
+    conn_sock* icsk = conn_sk(sk);
+    u32 key = dst ? dst_metric_raw(dst, RTAX_CC_ALGO) : 0;
+    const tcp_cc_ops* ca = key ? tcp_cc_lookup_key(key) : nullptr;
+    if (ca && try_module_get(ca->owner)) {
+        // The route names the algorithm, and may lock it.
+        module_put(icsk->cong_ops->owner);
+        icsk->cong_ops = ca;
+        icsk->ca_dst_locked = (dst_metric_raw(dst, RTAX_LOCK) >> RTAX_CC_ALGO) & 1;
+        memset(icsk->cong_private, 0, sizeof(icsk->cong_private));
+    } else if (!icsk->ca_setsockopt) {
+        // Only an algorithm the listener chose by option is inherited.
+        module_put(icsk->cong_ops->owner);
+        tcp_cc_assign_default(sk);
+    }
+    if (icsk->cong_ops->set_state) icsk->cong_ops->set_state(sk, TCP_CA_OPEN);
+    icsk->ca_state = TCP_CA_OPEN;
 }
 
 extern "C" void tcp_request_init_window(conn_request* req, const struct sock* sk, dst_record* dst) {

@@ -1788,6 +1788,35 @@ UTEST(tcp, out_of_window_acks_from_fin_wait2_are_rate_limited) {
     close(lfd);
 }
 
+// An accepted connection keeps the congestion control its listener chose
+// by option; otherwise it takes the namespace default.
+UTEST(tcp, accepted_connection_inherits_the_listeners_congestion_control) {
+    constexpr int TCP_CONGESTION = 13;
+    char def[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_congestion_control", def, sizeof(def) - 1) > 0);
+    for (char* p = def; *p; p++)
+        if (*p == '\n') *p = 0;
+    struct {
+        const char* chosen;  // by the listener, or none
+        const char* child;
+    } cases[] = {{nullptr, def}, {"reno", "reno"}};
+    for (auto& k : cases) {
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(lfd >= 0);
+        if (k.chosen) CHECK(setsockopt(lfd, SOL_TCP, TCP_CONGESTION, k.chosen, strlen(k.chosen)) == 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, 0);
+        REQUIRE(bind(lfd, &a, sizeof(a)) == 0 && listen(lfd, 4) == 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        char name[16] = {0};
+        int len = sizeof(name);
+        CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && !strcmp(name, k.child));
+        close(c);
+        close(s);
+        close(lfd);
+    }
+}
+
 UTEST(tcp, time_wait_ends_after_a_minute) {
     alarm(75);
     int lfd = listener(0);
