@@ -238,6 +238,8 @@ void tcp_request_init_window(conn_request* req, const struct sock* sk, struct ds
 // A child's congestion control: the route's, the listener's when chosen by
 // option, else the namespace default.
 void tcp_child_cc_init(struct sock* sk, struct dst_record* dst);
+// The time-wait and request sockets of dying namespaces go.
+void tcp_timewait_purge_nets(list_head* nets);
 // Path-MTU probing.
 int tcp_mtu_for_mss(struct sock* sk, int mss);
 void tcp_send_head_only(struct sock* sk, unsigned mss_now);

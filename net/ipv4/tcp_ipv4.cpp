@@ -949,7 +949,7 @@ void tcp_net_release(net* ns) {
 }
 
 void tcp_net_release_batch(list_head* list) {
-    timewait_purge(&tcp_hashinfo);
+    tcp_timewait_purge_nets(list);
     net* ns;
     list_for_each_entry(ns, list, exit_link) {
         netns_tcp* tn = net_tcp(ns);

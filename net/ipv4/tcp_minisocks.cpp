@@ -224,6 +224,21 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     return newsk;
 }
 
+extern "C" void tcp_timewait_purge_nets(list_head* nets) {
+    bool global_done = false;
+    net* ns;
+    list_for_each_entry(ns, nets, exit_link) {
+        netns_tcp* tn = net_tcp(ns);
+        conn_hash_tables* h = tn ? tn->hashinfo : &tcp_hashinfo;
+        if (h == &tcp_hashinfo) {
+            // The shared tables once for all the dying namespaces.
+            if (global_done) continue;
+            global_done = true;
+        }
+        timewait_purge(h);
+    }
+}
+
 extern "C" void tcp_child_cc_init(struct sock* sk, dst_record* dst) {
     conn_sock* icsk = conn_sk(sk);
     u32 key = dst ? dst_metric_raw(dst, RTAX_CC_ALGO) : 0;
