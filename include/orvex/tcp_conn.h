@@ -220,7 +220,7 @@ struct conn_request {
     // The TCP part.
     u32 rcv_isn, snt_isn;
     u32 peer_ts_recent, ts_off;
-    u32 snt_synack;  // tick the SYN-ACK was sent
+    u64 snt_synack;  // when the SYN-ACK was sent (microsecond clock)
     u32 rcv_nxt;
     u16 mss;
     u8 peer_wscale : 4, local_wscale : 4;

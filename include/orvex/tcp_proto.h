@@ -240,6 +240,7 @@ void tcp_request_init_window(conn_request* req, const struct sock* sk, struct ds
 void tcp_child_cc_init(struct sock* sk, struct dst_record* dst);
 // The time-wait and request sockets of dying namespaces go.
 void tcp_timewait_purge_nets(list_head* nets);
+void tcp_synack_rtt_sample(struct sock* sk, const conn_request* req);
 // Path-MTU probing.
 int tcp_mtu_for_mss(struct sock* sk, int mss);
 void tcp_send_head_only(struct sock* sk, unsigned mss_now);

@@ -214,7 +214,7 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
         return -ENOMEM;
     }
     skb_dst_set(skb, &rt->dst);
-    req->snt_synack = tcp_clock_ms();
+    req->snt_synack = tcp_clock_us();
     int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, nullptr, inet_sk(sk)->tos);
     return err > 0 ? 0 : err;
 }

@@ -224,6 +224,18 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     return newsk;
 }
 
+// The handshake's round trip, when its SYN-ACK went only once, is the
+// child's first RTT sample.
+extern "C" void tcp_synack_rtt_sample(struct sock* sk, const conn_request* req) {
+    if (req->num_retrans || !req->snt_synack) return;
+    u64 now = tcp_clock_us();
+    long rtt_us = now > req->snt_synack ? (long)(now - req->snt_synack) : 0;
+    tcp_endpoint* tp = tcp_sk(sk);
+    window_min_update(&tp->min_rtt_window, (u32)net_tcp(sock_net(sk))->tcp_min_rtt_wlen * HZ, (u32)jiffies,
+                      rtt_us ? (u32)rtt_us : 1000);
+    tcp_update_rtt(sk, rtt_us);
+}
+
 extern "C" void tcp_timewait_purge_nets(list_head* nets) {
     bool global_done = false;
     net* ns;
@@ -339,6 +351,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     if (own_req) {
         tcp_sk(child)->rx_opt.peer_ts_recent = req->peer_ts_recent;
     }
+    tcp_synack_rtt_sample(child, req);
     *req_stolen = !own_req;
     return conn_handshake_complete(sk, child, req, own_req);
 }

@@ -357,7 +357,7 @@ extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_req
     }
     skb->ip_summed = CHECKSUM_NONE;
     skb_dst_set(skb, route);
-    req->snt_synack = tcp_clock_ms();
+    req->snt_synack = tcp_clock_us();
     fl6.daddr = *sk_v6_daddr(&req->sk);
     int err = ipv6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->sk_mark, np->opt, np->tclass, sk->sk_priority);
     return err == 2 ? 0 : err;

@@ -836,6 +836,22 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
     close(tap.fd);
 }
 
+// An accepted connection starts with the handshake's round trip as its
+// RTT, its SYN-ACK having gone once.
+UTEST(tcploss, accepted_connection_measures_the_handshake) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    info_rec r;
+    REQUIRE(info_of(s, &r));
+    CHECK(r.u32(68) > 0 && r.u32(68) < 100000);  // smoothed RTT, us
+    CHECK(r.u32(148) > 0 && r.u32(148) < 100000);  // minimum RTT, us
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 // The minimum RTT is a windowed one: with "tcp_min_rtt_wlen" 1 a quick
 // first sample is forgotten after a second of slow ones, with 300 it stays.
 // The peer's ACKs are injected after a chosen delay.
