@@ -1718,12 +1718,15 @@ UTEST(tcp, time_wait_rejects_old_time_stamps) {
     CHECK(write(s, "t", 1) == 1);
     char b;
     CHECK(read(c, &b, 1) == 1);
+    // A stamp 100 s older than the server's clock (its stamps carry a
+    // random offset).
+    unsigned old_ts = (unsigned)get_int(s, SOL_TCP, 24) - 100000;
     close(c);
     usleep(20000);
     close(s);
     usleep(20000);
     REQUIRE(proc_state(cp, sp) == 0x06);
-    // From the closed server's port, 32-byte header: NOP NOP TS (tsval 1).
+    // From the closed server's port, 32-byte header: NOP NOP TS (the old stamp).
     auto inject_ts = [&](unsigned char flags) {
         unsigned char pkt[52] = {};
         pkt[0] = 0x45;
@@ -1739,7 +1742,8 @@ UTEST(tcp, time_wait_rejects_old_time_stamps) {
         th[12] = 8 << 4;
         th[13] = flags;
         th[14] = 0x10;
-        const unsigned char ts[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+        unsigned char ts[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(ts + 4, &old_ts, 4);  // big-endian machine: host order is network order
         memcpy(th + 20, ts, sizeof(ts));
         unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 32;
         for (int i = 0; i < 32; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
