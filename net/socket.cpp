@@ -250,13 +250,6 @@ void socket_file_splice_eof(file* f) {
     if (sock->ops->splice_eof) sock->ops->splice_eof(sock);
 }
 
-// The family's own splice reader, else the copying one.
-long socket_file_splice_read(file* f, s64* ppos, void* pipe, size_t len, unsigned flags) {
-    socket* sock = (socket*)f->private_data;
-    if (!sock->ops->splice_read) return copy_splice_read(f, ppos, pipe, len, flags);
-    return sock->ops->splice_read(sock, ppos, pipe, len, flags);
-}
-
 void socket_file_show_fdinfo(void* m, file* f) {
     socket* sock = (socket*)f->private_data;
     if (sock->ops->show_fdinfo) sock->ops->show_fdinfo((seq_file*)m, sock);

@@ -48,8 +48,8 @@ extern "C" u32 udp6_four_tuple_hash(const net* ns, const in6_addr* laddr, u16 lp
     static u32 local_secret, remote_secret;
     if (!local_secret) local_secret = get_random_u32() | 1;
     if (!remote_secret) remote_secret = get_random_u32() | 1;
-    u32 words[3] = {laddr->s6_addr32[3], jhash2(faddr->s6_addr32, 4, remote_secret), (u32)fport | (u32)lport << 16};
-    return jhash2(words, 3, local_secret + ns->hash_seed);
+    u32 words[3] = {laddr->s6_addr32[3], jenkins_hash_words(faddr->s6_addr32, 4, remote_secret), (u32)fport | (u32)lport << 16};
+    return jenkins_hash_words(words, 3, local_secret + ns->hash_seed);
 }
 
 // Whether two sockets' bound addresses clash (either may be IPv4).
