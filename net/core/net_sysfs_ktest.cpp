@@ -64,7 +64,7 @@ KTEST(net_sysfs, objects_change_owner_with_the_namespace) {
     owned.gid_map.extent[0] = {0, 1001, 1};
     owned.gid_map.extent_count = 1;
     static net other;
-    other.user_ns = &owned;
+    other.owner_ns = &owned;
     kernfs_node* dir = dev->dev.kobj.sd;
     kernfs_node* mtu = kernfs_lookup_child_ref(dir, "mtu", nullptr);
     kernfs_node* queues = kernfs_lookup_child_ref(dir, "queues", nullptr);
