@@ -396,6 +396,11 @@ int skb_to_scatterlist(const skbuff* skb, scatterlist* sg, int offset, int len);
 // Appends a page piece as a fragment (merged with an adjacent last one); -EMSGSIZE at frag_limit.
 int skb_append_page_piece(skbuff* skb, page* pg, int offset, size_t size, int frag_limit);
 void skb_frags_take_page_refs(skbuff* skb);
+struct iov_iter;
+// Appends up to maxsize bytes of the iterator's pages as fragments by
+// reference (the "max_skb_frags" limit); bytes added, or the error when
+// nothing was.
+ssize_t skb_attach_pages_from_iter(skbuff* skb, iov_iter* iter, ssize_t maxsize);
 // Up to len bytes from offset into the pipe (its lock held), at most 17
 // page pieces a call; the pipe holds page references, the linear bytes
 // copied into sk's page fragment. Bytes queued or an error.

@@ -2,10 +2,14 @@
 // pieces appended as fragments, and fragments that take their own page
 // references.
 #include <orvex/bug.h>
+#include <orvex/checksum.h>
 #include <orvex/errno.h>
 #include <orvex/mm_types.h>
 #include <orvex/scatterlist.h>
 #include <orvex/skbuff.h>
+#include <orvex/uio.h>
+
+#include "net_core.h"
 
 namespace {
 
@@ -92,4 +96,55 @@ void skb_frags_take_page_refs(skbuff* skb) {
     sh->flags &= (u8)~0x10;
     for (int i = 0; i < sh->nr_frags; i++)
         if (!(sh->frags[i].page_ref & 1)) get_page((page*)sh->frags[i].page_ref);
+}
+
+// Page-splicing sends: the iterator's pages (a pipe's, a file's) become
+// fragments by reference; memory the slab owns or a page nobody holds
+// cannot be referenced that way.
+ssize_t skb_attach_pages_from_iter(skbuff* skb, iov_iter* iter, ssize_t maxsize) {
+    const int frag_limit = READ_ONCE(sysctl_max_skb_frags);
+    page* pages[8];
+    ssize_t spliced = 0, ret = 0;
+    while (iov_iter_count(iter) > 0 && maxsize > 0) {
+        int nr = skb_shinfo(skb)->nr_frags;
+        if (nr > frag_limit) {
+            ret = -EMSGSIZE;
+            break;
+        }
+        // At least one: the first page may continue the last fragment.
+        unsigned max_pages = (unsigned)clamp(frag_limit - nr, 1, 8);
+        page** pp = pages;
+        size_t off;
+        ssize_t len = iov_iter_extract_pages(iter, &pp, (size_t)maxsize, max_pages, 0, &off);
+        if (len <= 0) {
+            ret = len ? len : -EIO;
+            break;
+        }
+        for (unsigned i = 0; len > 0; i++, off = 0) {
+            page* pg = pages[i];
+            size_t part = min((size_t)len, PAGE_SIZE - off);
+            if (WARN_ON_ONCE(PageSlab(pg) || !page_ref_count(pg))) {
+                iov_iter_revert(iter, (size_t)len);
+                ret = -EIO;
+                goto out;
+            }
+            ret = skb_append_page_piece(skb, pg, (int)off, part, frag_limit);
+            if (ret < 0) {
+                iov_iter_revert(iter, (size_t)len);
+                goto out;
+            }
+            if (skb->ip_summed == CHECKSUM_NONE) {
+                u32 sum = csum_partial((const u8*)page_address(pg) + off, (int)part, 0);
+                skb->csum = csum_block_add(skb->csum, sum, (int)(skb->len + (u32)spliced));
+            }
+            maxsize -= (ssize_t)part;
+            len -= (ssize_t)part;
+            spliced += (ssize_t)part;
+        }
+    }
+out:
+    skb->len += (u32)spliced;
+    skb->data_len += (u32)spliced;
+    skb->true_size += (u32)spliced;
+    return spliced ? spliced : ret;
 }

@@ -1,6 +1,7 @@
 // Page views of buffers: scatter-gather lists over the linear part,
 // fragments and a fragment-list member; appending page pieces; fragments
 // taking their own page references.
+#include <orvex/checksum.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/ktest.h>
@@ -9,6 +10,9 @@
 #include <orvex/scatterlist.h>
 #include <orvex/skbuff.h>
 #include <orvex/string.h>
+#include <orvex/uio.h>
+
+#include "net_core.h"
 
 namespace {
 
@@ -98,6 +102,50 @@ KTEST(skbuff_pages, appending_page_pieces) {
     KT_CHECK_EQ(refs(a), ra + 2);
     folio_put(page_folio(a));
     folio_put(page_folio(a));
+    __free_page(a);
+    __free_page(b);
+}
+
+// A page-splicing send: the iterator's page pieces become fragments by
+// reference (contiguous ones merged), the lengths and the checksum grow,
+// and the fragment limit stops it with the iterator rewound.
+KTEST(skbuff_pages, pages_attached_from_an_iterator) {
+    page* a = alloc_page(GFP_KERNEL);
+    page* b = alloc_page(GFP_KERNEL);
+    skbuff* skb = skb_alloc(64, GFP_KERNEL);
+    KT_ASSERT(a && b && skb);
+    u8* pa = (u8*)page_address(a);
+    for (int i = 0; i < 4096; i++) pa[i] = (u8)(i * 13);
+    memset(page_address(b), 0x5a, 4096);
+    int ra = refs(a), rb = refs(b);
+    bio_vec bv[3] = {{a, 500, 100}, {a, 400, 600}, {b, 300, 0}};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_SOURCE, bv, 3, 1200);
+    u32 true_size = skb->true_size;
+    skb->ip_summed = CHECKSUM_NONE;
+    KT_CHECK_EQ(skb_attach_pages_from_iter(skb, &it, 1200), 1200);
+    KT_CHECK_EQ((int)skb_shinfo(skb)->nr_frags, 2);
+    KT_CHECK(skb_shinfo(skb)->frags[0].offset == 100 && skb_shinfo(skb)->frags[0].len == 900);
+    KT_CHECK(skb->len == 1200 && skb->data_len == 1200 && skb->true_size == true_size + 1200);
+    KT_CHECK(refs(a) == ra + 1 && refs(b) == rb + 1);
+    u8 flat[1200];
+    KT_CHECK_EQ(skb_copy_bits(skb, 0, flat, 1200), 0);
+    KT_CHECK_EQ(skb->csum, csum_partial(flat, 1200, 0));
+    kfree_skb(skb);
+    // With room for one fragment only, the second page is refused and
+    // stays in the iterator.
+    skb = skb_alloc(64, GFP_KERNEL);
+    KT_ASSERT(skb);
+    int limit = sysctl_max_skb_frags;
+    sysctl_max_skb_frags = 1;
+    bio_vec two[2] = {{a, 100, 0}, {b, 100, 0}};
+    iov_iter_bvec(&it, ITER_SOURCE, two, 2, 200);
+    KT_CHECK_EQ(skb_attach_pages_from_iter(skb, &it, 200), 100);
+    KT_CHECK_EQ(iov_iter_count(&it), 100u);
+    KT_CHECK_EQ(skb_attach_pages_from_iter(skb, &it, 100), -EMSGSIZE);
+    sysctl_max_skb_frags = limit;
+    kfree_skb(skb);
+    KT_CHECK(refs(a) == ra && refs(b) == rb);
     __free_page(a);
     __free_page(b);
 }
