@@ -160,15 +160,17 @@ extern "C" int ipv6_conn_xmit(struct sock* sk, skbuff* skb, ip_flow_key*) {
     return ipv6_xmit(sk, skb, &fl6, sk->sk_mark, np->opt, np->tclass, sk->sk_priority);
 }
 
-namespace {
-
-int tcp6_rebuild_header(struct sock* sk) {
+// The connection operations' rebuild-header entry: a route again for a
+// socket whose cached one failed its check.
+extern "C" int inet6_sk_rebuild_route(struct sock* sk) {
     ipv6_flow_key fl6;
     dst_record* dst = conn_route_or_error(sk, &fl6);
     if (!dst) return -EHOSTUNREACH;
     dst_release(dst);
     return 0;
 }
+
+namespace {
 
 int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
 
@@ -190,7 +192,7 @@ const conn_af_ops tcp6_conn_ops = {
     .queue_xmit = ipv6_conn_xmit,
     .net_header_len = sizeof(ipv6hdr),
     .net_frag_header_len = sizeof(ipv6hdr) + 8,
-    .rebuild_header = tcp6_rebuild_header,
+    .rebuild_header = inet6_sk_rebuild_route,
     .sk_rx_dst_set = tcp6_set_rx_route,
     .handle_syn = tcp6_conn_request,
     .syn_recv_sock = tcp6_create_child,
