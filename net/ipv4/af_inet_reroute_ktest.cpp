@@ -15,22 +15,12 @@
 #include <orvex/tcp.h>
 #include <orvex/tcp_conn.h>
 
+#include "netns_ktest.h"
+
 namespace {
 
 u32 ip(u32 a, u32 b, u32 c, u32 d) { return ip4_hton(a << 24 | b << 16 | c << 8 | d); }
 
-net* namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
-    if (IS_ERR(ns)) return nullptr;
-    rtnl_lock();
-    int err = dev_open(ns->loopback_dev, nullptr);
-    rtnl_unlock();
-    if (err) {
-        put_net(ns);
-        return nullptr;
-    }
-    return ns;
-}
 
 // A TCP socket that looks connected (or connecting) from saddr to daddr.
 socket* stream_to(net* ns, u32 saddr, u32 daddr, int state) {
@@ -48,7 +38,7 @@ socket* stream_to(net* ns, u32 saddr, u32 daddr, int state) {
 }  // namespace
 
 KTEST(inet_reroute, stale_routes_are_rebuilt) {
-    net* ns = namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up();
     KT_ASSERT(ns);
     socket* s = stream_to(ns, ip(127, 0, 0, 1), ip(127, 0, 0, 1), TCP_ESTABLISHED);
     KT_ASSERT(s);

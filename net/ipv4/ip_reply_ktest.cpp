@@ -17,26 +17,10 @@
 #include <orvex/string.h>
 #include <orvex/tcp.h>
 
+#include "netns_ktest.h"
+
 namespace {
 
-net* namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
-    if (IS_ERR(ns)) return nullptr;
-    rtnl_lock();
-    int err = dev_open(ns->loopback_dev, nullptr);
-    if (!err) {
-        // Packets from the host's own 127.0.0.1 are taken as received.
-        in_device* in = __in_dev_get_rtnl(ns->loopback_dev);
-        in->cnf.data[IPV4_DEVCONF_ROUTE_LOCALNET - 1] = 1;
-        in->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 1;
-    }
-    rtnl_unlock();
-    if (err) {
-        put_net(ns);
-        return nullptr;
-    }
-    return ns;
-}
 
 // A received TCP segment with an empty record-route option, routed and
 // its options compiled as the receive path does.
@@ -77,7 +61,7 @@ skbuff* received_with_record_route(net* ns) {
 }  // namespace
 
 KTEST(ip_reply, options_echoed_and_checksum_folded) {
-    net* ns = namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up(true);
     KT_ASSERT(ns);
     socket* watch;  // sees every TCP packet that arrives
     KT_ASSERT(sock_create_kern(ns, AF_INET, SOCK_RAW, IPPROTO_TCP, &watch) == 0);

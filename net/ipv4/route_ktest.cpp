@@ -13,27 +13,17 @@
 #include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
 
+#include "netns_ktest.h"
+
 namespace {
 
 u32 ip(u32 a, u32 b, u32 c, u32 d) { return ip4_hton(a << 24 | b << 16 | c << 8 | d); }
 
-net* new_namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
-    if (IS_ERR(ns)) return nullptr;
-    rtnl_lock();
-    int err = dev_open(ns->loopback_dev, nullptr);
-    rtnl_unlock();
-    if (err) {
-        put_net(ns);
-        return nullptr;
-    }
-    return ns;
-}
 
 } // namespace
 
 KTEST(ipv4_route, local_output_routes_are_cached_until_a_flush) {
-    net* ns = new_namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up();
     KT_ASSERT(ns);
     ip_flow_key fl = {};
     fl.daddr = ip(127, 0, 0, 1);
@@ -62,7 +52,7 @@ KTEST(ipv4_route, local_output_routes_are_cached_until_a_flush) {
 }
 
 KTEST(ipv4_route, output_flow_cases) {
-    net* ns = new_namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up();
     KT_ASSERT(ns);
     struct {
         u32 saddr, daddr;
@@ -94,7 +84,7 @@ KTEST(ipv4_route, output_flow_cases) {
 }
 
 KTEST(ipv4_route, received_martians_and_broadcasts) {
-    net* ns = new_namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up();
     KT_ASSERT(ns);
     struct {
         u32 saddr, daddr;

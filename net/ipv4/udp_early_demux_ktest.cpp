@@ -18,27 +18,10 @@
 #include <orvex/string.h>
 #include <orvex/udp.h>
 
+#include "netns_ktest.h"
+
 namespace {
 
-net* namespace_with_lo_up() {
-    net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
-    if (IS_ERR(ns)) return nullptr;
-    rtnl_lock();
-    int err = dev_open(ns->loopback_dev, nullptr);
-    // Frames from the host's own 127.0.0.1 that come in as from a device
-    // are taken.
-    if (!err) {
-        in_device* in = __in_dev_get_rtnl(ns->loopback_dev);
-        in->cnf.data[IPV4_DEVCONF_ROUTE_LOCALNET - 1] = 1;
-        in->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 1;
-    }
-    rtnl_unlock();
-    if (err) {
-        put_net(ns);
-        return nullptr;
-    }
-    return ns;
-}
 
 sockaddr_in loopback(u16 port) {
     sockaddr_in a{};
@@ -145,7 +128,7 @@ bool received(socket* s, const char* text) {
 }  // namespace
 
 KTEST(udp_early_demux, connected_socket_keeps_its_input_route) {
-    net* ns = namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up(true);
     KT_ASSERT(ns);
     const struct {
         u8 on;
@@ -175,7 +158,7 @@ KTEST(udp_early_demux, connected_socket_keeps_its_input_route) {
 // A group datagram is attached early only to the one socket that takes it,
 // and only for a group the device joined.
 KTEST(udp_early_demux, group_datagram_to_its_only_socket) {
-    net* ns = namespace_with_lo_up();
+    net* ns = ktest_netns_with_lo_up(true);
     KT_ASSERT(ns);
     const u32 joined = ip4_hton(0xef010101), other = ip4_hton(0xef010102);  // 239.1.1.1, 239.1.1.2
     rtnl_lock();
