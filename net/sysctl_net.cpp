@@ -11,11 +11,8 @@
 #include <orvex/sched.h>
 #include <orvex/user_namespace.h>
 
-// Image section bounds from the linker script (absent in unit tests).
-extern "C" {
-extern char _sdata[] __weak, _edata[] __weak;
-extern char __bss_start[] __weak, __bss_stop[] __weak;
-}
+// Image section bounds from the linker script.
+extern "C" char _sdata[], _edata[], __bss_start[], __bss_stop[];
 
 namespace {
 

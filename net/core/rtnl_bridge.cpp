@@ -775,11 +775,11 @@ int bridge_link_change(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, bool
     }
     nlattr* flags_attr = nullptr;
     u16 flags = 0;
-    if (nlattr* spec = nla_find(nlmsg_attrdata(nlh, sizeof(ifinfo_hdr)), nlmsg_attrlen(nlh, sizeof(ifinfo_hdr)),
-                                IFLA_AF_SPEC)) {
+    if (nlattr* af = nla_find(nlmsg_attrdata(nlh, sizeof(ifinfo_hdr)), nlmsg_attrlen(nlh, sizeof(ifinfo_hdr)),
+                              IFLA_AF_SPEC)) {
         nlattr* a;
         int rem;
-        nla_for_each_attr(a, (nlattr*)nla_data(spec), nla_len(spec), rem) {
+        nla_for_each_attr(a, (nlattr*)nla_data(af), nla_len(af), rem) {
             if (nla_type(a) == IFLA_BRIDGE_FLAGS && !flags_attr) {
                 if (nla_len(a) < 2) return -EINVAL;
                 flags_attr = a;
