@@ -362,10 +362,12 @@ buffer_head* bdev_getblk(bdev* bd, u64 block, unsigned size, gfp_t gfp) {
 
 // ---- submission and completion ----
 
+// One limiter for every buffer's I/O error report (the ktests restart it).
+DEFINE_RATELIMIT_STATE(buffer_io_error_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
 static void buffer_io_error(buffer_head* bh, const char* msg) {
     if (bh_test(bh, BS_QUIET)) return;
-    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-    if (__ratelimit(&rs))
+    if (__ratelimit(&buffer_io_error_ratelimit))
         printk(KERN_ERR "Buffer I/O error on dev %pg, logical block %llu%s\n", bh->b_device,
                (unsigned long long)bh->b_blocknr, msg);
 }

@@ -141,3 +141,7 @@ void bh_end_read_sync(bio* b);
 void bh_end_write_sync(bio* b);
 void bh_end_async_read(bio* b);
 void bh_end_async_write(bio* b);
+
+// The rate limit of "Buffer I/O error" reports, shared by every buffer.
+struct ratelimit_state;
+extern ratelimit_state buffer_io_error_ratelimit;

@@ -8,6 +8,7 @@
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/pagemap.h>
+#include <orvex/ratelimit.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -108,6 +109,8 @@ KTEST(blk_buffer, a_failed_write_marks_the_buffer_and_the_mapping) {
     memset(bh->b_bytes, 0x33, 1024);
     mark_buffer_dirty(bh);
     td->hang = hang_buffer_writes;
+    // Earlier suites' I/O errors may have used up the report's rate.
+    ratelimit_state_init(&buffer_io_error_ratelimit, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     ktest_log::log_watch w;
     write_dirty_buffer(bh, 0);
     for (int i = 0; i < 200 && !td->hung; i++) msleep(1);

@@ -93,7 +93,9 @@ KTEST(process, user_code_dump_of_unreadable_code) {
              current->comm, current->pid);
     ktest_log_text seen[] = {{line, 0}};
     register_frame regs{};
-    regs.nip = 0x10000040;  // no user address space here
+    // Above the user range nothing reads, whatever address space the ktest
+    // thread was left with.
+    regs.nip = TASK_SIZE + 0x100;
     ktest_log_watch(seen, 1);
     user_code_dump(&regs);
     ktest_log_unwatch();
