@@ -573,23 +573,14 @@ static long msgctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
         } else {
             msqid_old_user in;
             if (copy_from_user(&in, ubuf, sizeof(in))) return -EFAULT;
-            perm.uid = in.perm.uid;
-            perm.gid = in.perm.gid;
-            perm.mode = in.perm.mode;
+            ipc_perm_from_old_user(&in.perm, &perm);
             qbytes = in.qbytes ? in.qbytes : in.lqbytes;
         }
     }
     ipc_id_table* ids = msg_ids(ns);
-    down_write(&ids->rwsem);
-    rcu_read_lock();
-    ipc_object_perm* p = ipc_ctl_obtain_check(ns, ids, id);
+    ipc_object_perm* p = ipc_ctl_obtain_down(ns, ids, id);
+    if (IS_ERR(p)) return PTR_ERR(p);
     long err = 0;
-    if (IS_ERR(p)) {
-        err = PTR_ERR(p);
-        rcu_read_unlock();
-        up_write(&ids->rwsem);
-        return err;
-    }
     msg_queue_record* q = msq_of(p);
     ipc_lock_object(&q->q_perm);
     if (cmd == IPC_RMID) {

@@ -903,21 +903,13 @@ static long semctl_down(ipc_namespace_record* ns, int semid, int cmd, void* ubuf
         } else {
             semid_old_user in;
             if (copy_from_user(&in, ubuf, sizeof(in))) return -EFAULT;
-            perm.uid = in.perm.uid;
-            perm.gid = in.perm.gid;
-            perm.mode = in.perm.mode;
+            ipc_perm_from_old_user(&in.perm, &perm);
         }
     }
     ipc_id_table* ids = sem_ids(ns);
-    down_write(&ids->rwsem);
-    rcu_read_lock();
-    ipc_object_perm* p = ipc_ctl_obtain_check(ns, ids, semid);
+    ipc_object_perm* p = ipc_ctl_obtain_down(ns, ids, semid);
+    if (IS_ERR(p)) return PTR_ERR(p);
     long err = 0;
-    if (IS_ERR(p)) {
-        rcu_read_unlock();
-        up_write(&ids->rwsem);
-        return PTR_ERR(p);
-    }
     sem_array_record* sma = sma_of(p);
     sem_lock(sma);
     if (cmd == IPC_RMID) {

@@ -675,21 +675,13 @@ static long shmctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
         } else {
             shmid_old_user in;
             if (copy_from_user(&in, ubuf, sizeof(in))) return -EFAULT;
-            perm.uid = in.perm.uid;
-            perm.gid = in.perm.gid;
-            perm.mode = in.perm.mode;
+            ipc_perm_from_old_user(&in.perm, &perm);
         }
     }
     ipc_id_table* ids = shm_ids(ns);
-    down_write(&ids->rwsem);
-    rcu_read_lock();
-    ipc_object_perm* p = ipc_ctl_obtain_check(ns, ids, id);
+    ipc_object_perm* p = ipc_ctl_obtain_down(ns, ids, id);
+    if (IS_ERR(p)) return PTR_ERR(p);
     long err = 0;
-    if (IS_ERR(p)) {
-        rcu_read_unlock();
-        up_write(&ids->rwsem);
-        return PTR_ERR(p);
-    }
     ipc_lock_object(p);
     if (cmd == IPC_RMID) {
         shm_rmid(ns, p);

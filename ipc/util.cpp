@@ -181,6 +181,17 @@ ipc_object_perm* ipc_ctl_obtain_check(ipc_namespace_record* ns, ipc_id_table* id
     return (ipc_object_perm*)ERR_PTR(-EPERM);
 }
 
+ipc_object_perm* ipc_ctl_obtain_down(ipc_namespace_record* ns, ipc_id_table* ids, int id) {
+    down_write(&ids->rwsem);
+    rcu_read_lock();
+    ipc_object_perm* p = ipc_ctl_obtain_check(ns, ids, id);
+    if (IS_ERR(p)) {
+        rcu_read_unlock();
+        up_write(&ids->rwsem);
+    }
+    return p;
+}
+
 int ipc_max_idx_result(ipc_id_table* ids) {
     if (ids->in_use == ipc_mni) return ipc_mni - 1;
     return ids->max_idx < 0 ? 0 : ids->max_idx;
@@ -196,6 +207,12 @@ void ipc_perm_to_user(ipc_object_perm* obj, ipc64_perm_user* out) {
     out->cgid = from_kgid_munged(ns, obj->cgid);
     out->mode = obj->mode;
     out->seq = obj->seq;
+}
+
+void ipc_perm_from_old_user(const ipc_old_perm_user* in, ipc64_perm_user* out) {
+    out->uid = in->uid;
+    out->gid = in->gid;
+    out->mode = in->mode;
 }
 
 void ipc_perm_to_old_user(ipc_object_perm* obj, ipc_old_perm_user* out) {

@@ -121,6 +121,9 @@ ipc_object_perm* ipc_lookup_id(ipc_id_table* ids, int id);
 int ipc_get(ipc_namespace_record* ns, ipc_id_table* ids, const ipc_get_ops* ops, ipc_get_params* params);
 int ipc_permission_check(ipc_namespace_record* ns, ipc_object_perm* obj, int flag);
 ipc_object_perm* ipc_ctl_obtain_check(ipc_namespace_record* ns, ipc_id_table* ids, int id);
+// The owner-checked object of an IPC_SET or IPC_RMID, with the table's
+// rwsem held for writing and the RCU read lock taken; on error neither.
+ipc_object_perm* ipc_ctl_obtain_down(ipc_namespace_record* ns, ipc_id_table* ids, int id);
 int ipc_max_idx_result(ipc_id_table* ids);
 bool ipc_ref_get_not_zero(ipc_object_perm* obj);
 void ipc_ref_put(ipc_object_perm* obj, void (*free_fn)(rcu_head* head));
@@ -151,6 +154,8 @@ struct ipc_old_perm_user {
 static_assert(sizeof(ipc_old_perm_user) == 28);
 void ipc_perm_to_user(ipc_object_perm* obj, ipc64_perm_user* out);
 void ipc_perm_to_old_user(ipc_object_perm* obj, ipc_old_perm_user* out);
+// The fields IPC_SET takes from an old-form request.
+void ipc_perm_from_old_user(const ipc_old_perm_user* in, ipc64_perm_user* out);
 int ipc_perm_update(const ipc64_perm_user* in, ipc_object_perm* obj);
 
 // A reference on the current task's thread-group pid.
