@@ -49,6 +49,7 @@ struct gro_buffer_state {
     u8 csum_cnt;
     u8 recursion;  // nested protocol receive calls
     u8 id_fixed;   // the IPv4 identification stays fixed: bit 0 outer header, bit 1 inner
+    u8 is_flist;   // merged by chaining whole buffers (frag-list mode)
     unsigned long age;
     skbuff* last;
     u32 csum;
@@ -90,7 +91,8 @@ enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_CONSUME
     (SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPXIP4 | SKB_GSO_IPXIP6 | SKB_GSO_UDP_TUNNEL | \
      SKB_GSO_UDP_TUNNEL_CSUM)
 #define SKB_GSO_SCTP 0x4000
-#define SKB_GSO_FRAGLIST 0x10000
+#define SKB_GSO_UDP 0x10000  // whole UDP datagrams cut into IPv4 fragments
+#define SKB_GSO_FRAGLIST 0x40000
 #define GSO_BY_FRAGS 0xffff
 #define NETIF_F_GSO_ROBUST (1ull << 17)
 

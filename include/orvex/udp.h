@@ -52,6 +52,10 @@ struct udp_endpoint {
     int (*encap_err_rcv)(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
     int (*encap_err_lookup)(struct sock* sk, skbuff* skb);
     void (*encap_destroy)(struct sock* sk);
+    // A tunnel's receive aggregation of its inner packets and their
+    // completion (offset of the inner packet).
+    skbuff* (*encap_gro_receive)(struct sock* sk, list_head* held, skbuff* skb);
+    int (*encap_gro_complete)(struct sock* sk, skbuff* skb, int nhoff);
     udp_producer_queue* producer;
     skbuff_queue reader_queue;
     int forward_deficit;

@@ -259,6 +259,7 @@ int gro_dispatch(gro_table* t, skbuff* skb) {
         }
         cb->csum_cnt = 0;
         cb->recursion = 0;
+        cb->is_flist = 0;
         if (skb->ip_summed == CHECKSUM_COMPLETE) {
             cb->csum = skb->csum;
             cb->csum_valid = 1;

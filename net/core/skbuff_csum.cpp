@@ -8,6 +8,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
+#include <orvex/offload.h>
 #include <orvex/skbuff.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
@@ -207,6 +208,8 @@ skbuff* skb_segment(skbuff* head, u64 features) {
     }
     unsigned int doffset = (unsigned)(head->data - skb_mac_header(head));
     unsigned int headroom = skb_headroom(head) - doffset;
+    // A tunnel's outer headers lie in front of the inner link header.
+    unsigned int tnl_hlen = (unsigned)(skb_mac_header(head) - head->head) - (unsigned)SKB_GSO_CB(head)->mac_offset;
     skb_push(head, doffset);
     u16 proto = head->proto;
     if (!proto) {
@@ -256,6 +259,7 @@ skbuff* skb_segment(skbuff* head, u64 features) {
         if (head->ip_summed == CHECKSUM_PARTIAL) seg->csum_start = (u16)(head->csum_start + shift);
         skb_put(seg, doffset);
         BUG_ON(skb_copy_bits(head, 0, seg->data, (int)doffset));
+        if (tnl_hlen) memcpy(seg->data - tnl_hlen, head->data - tnl_hlen, tnl_hlen);
         if (!sg || !skb_is_nonlinear(head)) {
             // Copied whole: private linear bytes.
             BUG_ON(skb_copy_bits(head, (int)offset, skb_put(seg, len), (int)len));
@@ -332,10 +336,15 @@ fail:
     return (skbuff*)ERR_PTR(err);
 }
 
+// Every segment (the head and the former list members, which keep their
+// own network and transport headers) starts `offset` bytes before its
+// network header, where the head's link header is copied; the segments
+// are left there, ready for the device like skb_segment's.
 skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int offset) {
-    skb_push(skb, offset);
+    unsigned int hpush = (unsigned)(skb->data - skb->head) + offset - skb->net_offset;
+    skb_push(skb, hpush);
     if (pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
-        skb_pull(skb, offset);
+        skb_pull(skb, hpush);
         return (skbuff*)ERR_PTR(-ENOMEM);
     }
     skbuff_shinfo* sh = skb_shinfo(skb);
@@ -360,11 +369,11 @@ skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int off
         delta_len += l->len;
         prev->next = l;
         prev = l;
-        if (skb_headroom(l) < offset && pskb_expand_head(l, (int)SKB_ALIGN(offset), 0, GFP_ATOMIC)) {
+        if (l->net_offset < offset && pskb_expand_head(l, (int)SKB_ALIGN(offset), 0, GFP_ATOMIC)) {
             kfree_skb_list_reason(nskb, SKB_DROP_REASON_NOT_SPECIFIED);
             goto fail;
         }
-        skb_push(l, offset);
+        skb_push(l, (unsigned)(l->data - l->head) + offset - l->net_offset);
         skb_release_owner(l);
         unsigned int lhead = skb_headroom(l);
         u16 pair = l->pair_state;
@@ -385,7 +394,6 @@ skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int off
         if ((skb_shinfo(l)->fraglist && !(features & NETIF_F_FRAGLIST)) ||
             (skb_shinfo(l)->nr_frags && !(features & NETIF_F_SG)))
             if (skb_linearize(l)) goto fail;
-        skb_pull(l, offset);
     }
     skb->len -= delta_len;
     skb->data_len -= delta_len;
@@ -394,12 +402,11 @@ skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int off
     sh->gso_type = 0;
     skb->prev = prev;
     if (sh->nr_frags && !(features & NETIF_F_SG) && skb_linearize(skb)) goto fail;
-    skb_pull(skb, offset);
     skb_ref(skb);
     return skb;
 fail:
     kfree_skb_list_reason(skb->next, SKB_DROP_REASON_NOT_SPECIFIED);
     skb->next = nullptr;
-    skb_pull(skb, offset);
+    skb_pull(skb, hpush);
     return (skbuff*)ERR_PTR(-ENOMEM);
 }

@@ -78,6 +78,7 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
     skb->trans_offset = (u16)(skb->data - skb->head);
     u32 type = skb_shinfo(skb)->gso_type;
     bool fixedid = type & (encap ? SKB_GSO_TCP_FIXEDID_INNER : SKB_GSO_TCP_FIXEDID);
+    bool udpfrag = (type & SKB_GSO_UDP) && (!skb->encapsulation || encap);
     skbuff* segs = (skbuff*)ERR_PTR(-EPROTONOSUPPORT);
     rcu_read_lock();
     const net_offload_record* ops = __atomic_load_n(&inet_offloads[proto], __ATOMIC_ACQUIRE);
@@ -85,10 +86,15 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
     rcu_read_unlock();
     if (!segs) skb->net_offset = nhoff;
     if (IS_ERR_OR_NULL(segs)) return segs;
+    unsigned frag_off = 0;
     for (skbuff* s = segs; s; s = s->next) {
         u8* h = s->head + s->net_offset;
         unsigned netoff = (unsigned)(h - s->data);
-        if (skb_shinfo(s)->gso_size) {
+        if (udpfrag) {
+            put16(h + 6, (u16)((frag_off >> 3) | (s->next ? 0x2000 : 0)));
+            frag_off += s->len - netoff - ihl;
+            put16(h + 2, (u16)(s->len - netoff));
+        } else if (skb_shinfo(s)->gso_size) {
             // A partial segment stands for several on the wire.
             if (!fixedid) {
                 put16(h + 4, id);
@@ -109,6 +115,34 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
         s->mac_len = (u16)(s->net_offset - s->mac_offset);
     }
     return segs;
+}
+
+extern "C" void ipv4_seglist_rewrite(skbuff* seg, const u8* head_iph, const u8* head_l4, unsigned check_off, bool udp) {
+    u8* iph = seg->head + seg->net_offset;
+    u8* l4 = seg->head + seg->trans_offset;
+    u16 check, iph_check;
+    memcpy(&check, l4 + check_off, 2);
+    memcpy(&iph_check, iph + 10, 2);
+    bool no_sum = udp && !check;  // a UDP datagram sent without a checksum keeps none
+    bool full = seg->ip_summed != CHECKSUM_PARTIAL;
+    for (unsigned end = 0; end < 2; end++) {  // source, then destination
+        u32 a = addr_at(iph + 12 + 4 * end), want = addr_at(head_iph + 12 + 4 * end);
+        if (a != want) {
+            if (!no_sum) inet_csum_fix_4byte(&check, seg, a, want, true);
+            csum_replace4(&iph_check, a, want);
+            memcpy(iph + 12 + 4 * end, &want, 4);
+        }
+        u16 port, want_port;
+        memcpy(&port, l4 + 2 * end, 2);
+        memcpy(&want_port, head_l4 + 2 * end, 2);
+        if (port != want_port) {
+            if (!no_sum && full) csum_replace2(&check, port, want_port);
+            memcpy(l4 + 2 * end, &want_port, 2);
+        }
+    }
+    if (udp && !no_sum && full && !check) check = 0xffff;
+    memcpy(l4 + check_off, &check, 2);
+    memcpy(iph + 10, &iph_check, 2);
 }
 
 // ---- receive aggregation ----

@@ -7,6 +7,9 @@
 #include <orvex/errno.h>
 #include <orvex/inet_offload.h>
 #include <orvex/offload.h>
+#include <orvex/route.h>
+#include <orvex/net_namespace.h>
+#include <orvex/tcp_conn.h>
 #include <orvex/string.h>
 
 namespace {
@@ -41,22 +44,27 @@ const u8* held_tcp_header(skbuff* p) {
     return iph + (iph[0] & 15) * 4;
 }
 
-// The checksum state one level more trusted.
-void csum_raise(skbuff* skb) {
-    if (skb->ip_summed == CHECKSUM_NONE) {
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-        skb->csum_level = 0;
-    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY && skb->csum_level < 3) {
-        skb->csum_level++;
-    }
-}
-
 bool device_cuts(const skbuff* skb, netdev_features_t features) {
     u32 type = skb_shinfo(skb)->gso_type;
     netdev_features_t need = (netdev_features_t)(type & 0xfffffu & ~0x2u) << 16;
     if (type & (SKB_GSO_TCP_FIXEDID | SKB_GSO_TCP_FIXEDID_INNER)) need |= (netdev_features_t)0x8 << 16;
     if (skb_shinfo(skb)->fraglist) need |= NETIF_F_FRAGLIST;
     return (features & need) == need;
+}
+
+// The segment holding the byte the large buffer's stamp key numbers asks
+// for its transmit stamps.
+void stamp_segment(skbuff* segs, const skbuff* skb, u32 seq, unsigned mss) {
+    u8 flags = skb_shinfo(skb)->txflags & 0xcb;
+    if (!flags) return;
+    u32 key = skb_shinfo(skb)->stamp_key;
+    for (skbuff* s = segs; s; s = s->next, seq += mss) {
+        if ((s32)(key - seq) >= 0 && (s32)(key - (seq + mss)) < 0) {
+            skb_shinfo(s)->txflags |= flags;
+            skb_shinfo(s)->stamp_key = key;
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -94,6 +102,7 @@ extern "C" skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features) {
     segs->reorder_ok = ooo;
     if (skb_shinfo(segs)->gso_size) mss *= skb_shinfo(segs)->gso_segs;
     u32 seq = get32(th + 4);
+    stamp_segment(segs, skb, seq, mss);
     u32 delta = oldlen + (thlen + mss);
     for (skbuff* s = segs; s; s = s->next) {
         u8* sh = s->head + s->trans_offset;
@@ -118,9 +127,45 @@ extern "C" skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features) {
     return segs;
 }
 
+extern "C" void tcp4_seglist_rewrite_addr(skbuff* seg, const u8* head_iph, const u8* head_th) {
+    ipv4_seglist_rewrite(seg, head_iph, head_th, 16, false);
+}
+
+namespace {
+
+// A frag-list aggregate goes out as the segments it was made of; those
+// after the first take its addresses and ports when they differ.
+skbuff* tcp4_split_frag_list(skbuff* skb, netdev_features_t features) {
+    unsigned link = (unsigned)(skb->net_offset - skb->mac_offset);
+    skbuff* segs = skb_split_frag_list_segments(skb, features, link);
+    if (IS_ERR(segs) || !segs->next) return segs;
+    const u8* iph = segs->head + segs->net_offset;
+    const u8* th = segs->head + segs->trans_offset;
+    const u8* iph2 = segs->next->head + segs->next->net_offset;
+    const u8* th2 = segs->next->head + segs->next->trans_offset;
+    if (!memcmp(iph + 12, iph2 + 12, 8) && !memcmp(th, th2, 4)) return segs;
+    for (skbuff* s = segs->next; s; s = s->next) tcp4_seglist_rewrite_addr(s, iph, th);
+    return segs;
+}
+
+unsigned head_payload(const skbuff* skb) {
+    const skbuff_shinfo* sh = skb_shinfo(skb);
+    unsigned n = skb_headlen(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++) n += sh->frags[i].len;
+    return n;
+}
+
+}  // namespace
+
 extern "C" skbuff* tcp4_gso_split(skbuff* skb, netdev_features_t features) {
     if (!(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4)) return (skbuff*)ERR_PTR(-EINVAL);
     if (!pskb_may_pull(skb, 20)) return (skbuff*)ERR_PTR(-EINVAL);
+    if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST) {
+        u32 type = skb_shinfo(skb)->gso_type;
+        if (head_payload(skb) - th_len(skb->data) == skb_shinfo(skb)->gso_size && !(type & SKB_GSO_DODGY))
+            return tcp4_split_frag_list(skb, features);
+        skb->ip_summed = CHECKSUM_NONE;
+    }
     if (skb->ip_summed != CHECKSUM_PARTIAL) {
         const u8* iph = skb->head + skb->net_offset;
         u8* th = skb->data;
@@ -172,10 +217,18 @@ extern "C" skbuff* tcp_gro_merge_core(list_head* held, skbuff* skb, const u8* th
         else
             flush |= len < 1 || len > mss;
         flush |= get32(th2 + 4) + skb_gro_len(p) != get32(th + 4);
-        if (!flush && !gro_merge_into_held(p, skb))
+        if (GRO_CB(p)->is_flist) {
+            // Whole segments are kept as they came: equal flags and
+            // checksum states, at most 64 in one aggregate.
+            skb->net_offset = (u16)(skb->data - skb->head + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+            flush |= flags != flag_word(th2) || p->ip_summed != skb->ip_summed || p->csum_level != skb->csum_level ||
+                     GRO_CB(p)->count >= 64;
+            if (flush || gro_chain_into_held(p, skb)) mss = 1;
+        } else if (!flush && !gro_merge_into_held(p, skb)) {
             put32(th2 + 12, flag_word(th2) | (flags & (TH_FIN | TH_PSH)));
-        else
+        } else {
             mss = 1;
+        }
     }
     if (aggregate)
         flush = (unsigned)si->gso_segs * si->gso_size != len;
@@ -197,7 +250,7 @@ extern "C" skbuff* tcp4_gro_merge(list_head* held, skbuff* skb) {
             cb->flush = 1;
             return nullptr;
         }
-        if (ok == 2) csum_raise(skb);
+        if (ok == 2) gro_csum_raise(skb);
     }
     if (!pskb_may_pull(skb, off + 20)) {
         cb->flush = 1;
@@ -209,7 +262,25 @@ extern "C" skbuff* tcp4_gro_merge(list_head* held, skbuff* skb) {
         return nullptr;
     }
     cb->data_offset += (int)thlen;
-    return tcp_gro_merge_core(held, skb, skb->data + off);
+    const u8* th = skb->data + off;
+    if (skb->dev && (skb->dev->features & NETIF_F_GRO_FRAGLIST)) {
+        // Chain whole segments only for traffic no local socket takes.
+        if (skbuff* p = tcp_gro_find_flow(held, th)) {
+            cb->is_flist = GRO_CB(p)->is_flist;
+        } else {
+            const u8* iph = skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0];
+            rtable* rt = skb_rtable(skb);
+            int iif = rt && rt->rt_iif ? rt->rt_iif : skb->dev->ifindex;
+            u16 sport, dport;
+            memcpy(&sport, th, 2);
+            memcpy(&dport, th + 2, 2);
+            struct sock* sk = ehash_lookup_connected(dev_net(skb->dev), addr_at(iph + 12), sport, addr_at(iph + 16),
+                                                     ntohs(dport), iif, 0);
+            cb->is_flist = !sk;
+            if (sk) sock_ref_drop_any(sk);
+        }
+    }
+    return tcp_gro_merge_core(held, skb, th);
 }
 
 extern "C" int tcp_gro_finish_core(skbuff* skb) {
@@ -227,6 +298,12 @@ extern "C" int tcp4_gro_finish(skbuff* skb, int thoff) {
     u8* th = skb->data + thoff;
     const u8* iph = th - 20;
     skb->trans_offset = (u16)(th - skb->head);
+    if (GRO_CB(skb)->is_flist) {
+        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_TCPV4;
+        skb_shinfo(skb)->gso_segs = GRO_CB(skb)->count;
+        gro_csum_raise(skb);
+        return 0;
+    }
     set_check(th, (u16)~csum_tcpudp_magic(addr_at(iph + 12), addr_at(iph + 16), skb->len - (unsigned)thoff, 6, 0));
     u32 kind = SKB_GSO_TCPV4;
     if (GRO_CB(skb)->id_fixed & 1) kind |= SKB_GSO_TCP_FIXEDID;

@@ -12,7 +12,9 @@
 #include <orvex/netdevice.h>
 #include <orvex/offload.h>
 #include <orvex/printk.h>
+#include <orvex/socket.h>
 #include <orvex/string.h>
+#include <orvex/udp.h>
 
 extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 
@@ -24,6 +26,8 @@ struct delivered {
     unsigned len[16], gso_size[16], segs[16], type[16];
     u8 head[16][40];
     int n;
+    skbuff* kept;  // the first buffer, when asked to keep it
+    bool keep;
 } rx;
 
 int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
@@ -34,8 +38,9 @@ int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
         rx.type[rx.n] = skb_shinfo(skb)->gso_type;
         skb_copy_bits(skb, 0, rx.head[rx.n], 40);
     }
+    if (rx.keep && !rx.kept) rx.kept = skb;
+    else kfree_skb(skb);
     rx.n++;
-    kfree_skb(skb);
     return NET_RX_SUCCESS;
 }
 
@@ -356,4 +361,199 @@ KTEST(udp_offload, datagrams_aggregate_by_size) {
         if (r.first_gso) KT_CHECK_EQ(get16(rx.head[0] + 24), 8u + r.first_len);  // the UDP length of the aggregate
         teardown();
     }
+}
+
+namespace {
+
+u32 addr(const u8* p) {
+    u32 a;
+    memcpy(&a, p, 4);
+    return a;
+}
+
+// Whether a segment's transport checksum is right (IPv4 header at iph).
+bool transport_sum_ok(const u8* iph, u8 proto) {
+    unsigned ihl = (iph[0] & 15) * 4u, len = get16(iph + 2) - ihl;
+    return csum_tcpudp_magic(addr(iph + 12), addr(iph + 16), len, proto, csum_partial(iph + ihl, (int)len, 0)) == 0;
+}
+
+// Gives a chained member another source port, with its checksum made
+// right again: what address translation after aggregation does.
+void translate_member(skbuff* m, unsigned sport, u8 proto) {
+    u8* iph = m->head + m->net_offset;
+    unsigned len = get16(iph + 2) - 20;
+    u8* l4 = iph + 20;
+    unsigned check = proto == 6 ? 16 : 6;
+    put16(l4, sport);
+    l4[check] = l4[check + 1] = 0;
+    u16 c = csum_tcpudp_magic(addr(iph + 12), addr(iph + 16), len, proto, csum_partial(l4, (int)len, 0));
+    if (proto == 17 && !c) c = 0xffff;
+    memcpy(l4 + check, &c, 2);
+}
+
+// The kept frag-list aggregate cut for transmission.
+skbuff* split_kept() {
+    skbuff* skb = rx.kept;
+    skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    return __skb_gso_segment(skb, NETIF_F_SG, true);
+}
+
+}  // namespace
+
+// On a device that chains whole buffers, datagrams of 1000, 1000 and 500
+// bytes (and TCP segments of those sizes, with no local socket for them)
+// become one frag-list aggregate; cut for transmission it gives the three
+// packets back with their own lengths, a translated one carrying the
+// head's port again, and every checksum right.
+KTEST(offload_fraglist, aggregates_go_out_as_the_packets_they_were) {
+    const u8 protos[2] = {17, 6};
+    for (u8 proto : protos) {
+        KT_ASSERT(setup());
+        dev->features |= NETIF_F_GRO_FRAGLIST;
+        rx.keep = true;
+        const unsigned size[3] = {1000, 1000, 500};
+        u32 seq = 1;
+        for (unsigned i = 0; i < 3; i++) {
+            seg_spec sp{seq, size[i], ACK, (u16)(i + 1)};
+            sp.proto = proto;
+            feed(sp);
+            seq += size[i];
+        }
+        flush_all();
+        unsigned l4 = proto == 6 ? 20 : 8;
+        KT_ASSERT(rx.n == 1 && rx.kept);
+        KT_CHECK_EQ(rx.len[0], 20 + l4 + 2500);
+        KT_CHECK_EQ(rx.segs[0], 3u);
+        KT_CHECK(rx.type[0] & SKB_GSO_FRAGLIST);
+        KT_CHECK(rx.type[0] & (proto == 6 ? SKB_GSO_TCPV4 : SKB_GSO_UDP_L4));
+        if (proto == 17) KT_CHECK_EQ(get16(rx.head[0] + 24), 8u + 2500u);
+        skbuff* second = skb_shinfo(rx.kept)->fraglist;
+        KT_ASSERT(second);
+        translate_member(second, 1234, proto);
+        skbuff* segs = split_kept();
+        KT_ASSERT(!IS_ERR_OR_NULL(segs));
+        unsigned i = 0;
+        for (skbuff* s = segs; s; s = s->next, i++) {
+            if (i >= 3) break;
+            const u8* iph = s->head + s->net_offset;
+            const u8* th = iph + 20;
+            KT_CHECK_EQ(s->len, 14 + 20 + l4 + size[i]);
+            KT_CHECK_EQ((unsigned)(iph - s->data), 14u);
+            KT_CHECK_EQ(get16(iph + 2), 20 + l4 + size[i]);
+            KT_CHECK_EQ(ip_fast_csum(iph, 5), 0);
+            KT_CHECK_EQ(get16(th), 1000u);
+            if (proto == 17) KT_CHECK_EQ(get16(th + 4), 8 + size[i]);
+            bool ok = transport_sum_ok(iph, proto);
+            if (!ok) printk("# protocol %u segment %u: bad transport checksum\n", proto, i);
+            KT_CHECK(ok);
+        }
+        KT_CHECK_EQ(i, 3u);
+        kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+        kfree_skb(rx.kept);
+        rx.kept = nullptr;
+        rx.keep = false;
+        teardown();
+    }
+}
+
+namespace {
+
+struct tunnel_calls {
+    int receive, complete, complete_offset;
+} tc;
+
+skbuff* tunnel_receive(struct sock*, list_head* held, skbuff* skb) {
+    tc.receive++;
+    for (skbuff* p = (skbuff*)held->next; (list_head*)p != held; p = p->next)
+        if (GRO_CB(p)->same_flow) return gro_merge_into_held(p, skb) ? p : nullptr;
+    return nullptr;
+}
+
+int tunnel_complete(struct sock*, skbuff*, int nhoff) {
+    tc.complete++;
+    tc.complete_offset = nhoff;
+    return 0;
+}
+
+}  // namespace
+
+// A UDP tunnel socket with aggregation hooks: its datagrams are found by
+// the socket lookup, handed to its receive hook behind the UDP header and
+// completed by its completion hook as a tunnel aggregate.
+KTEST(udp_offload, tunnel_sockets_aggregate_through_their_hooks) {
+    KT_ASSERT(setup());
+    socket* s;
+    KT_ASSERT(sock_create_kern(dev_net(dev), AF_INET, SOCK_DGRAM, 0, &s) == 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 2000;
+    KT_ASSERT(kernel_bind(s, (sockaddr*)&a, sizeof(a)) == 0);
+    tc = {};
+    udp_sk(s->sk)->encap_gro_receive = tunnel_receive;
+    udp_sk(s->sk)->encap_gro_complete = tunnel_complete;
+    udp_encap_switch_on(s->sk);
+    for (unsigned i = 0; i < 2; i++) {
+        seg_spec sp{i, 100, 0, (u16)(i + 1)};
+        sp.proto = 17;
+        feed(sp);
+    }
+    flush_all();
+    KT_CHECK_EQ(tc.receive, 2);
+    KT_CHECK_EQ(tc.complete, 1);
+    KT_CHECK_EQ(tc.complete_offset, 28);
+    KT_CHECK_EQ(rx.n, 1);
+    KT_CHECK(rx.type[0] & SKB_GSO_UDP_TUNNEL_CSUM);
+    sock_release(s);
+    teardown();
+}
+
+// A 2000-byte datagram of the whole-datagram kind leaves as IPv4
+// fragments: offsets in multiples of 8, more-fragments on all but the
+// last, one identification, and the UDP checksum over the whole datagram.
+KTEST(udp_offload, whole_datagrams_leave_as_fragments) {
+    const unsigned payload = 2000, mss = 1480;
+    skbuff* skb = skb_alloc(64 + 14 + 28 + payload, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve_head(skb, 64);
+    u8* e = (u8*)skb_put(skb, 14);
+    memset(e, 0x02, 12);
+    e[12] = 0x08;
+    e[13] = 0;
+    static u8 buf[28 + 2000];
+    seg_spec sp{9, payload, 0, 77};
+    sp.proto = 17;
+    unsigned n = build_ip_tcp(buf, sp);
+    u8* p = (u8*)skb_put(skb, n);
+    memcpy(p, buf, n);
+    put16(p + 6, 0);  // fragments may be made
+    p[10] = p[11] = 0;
+    u16 c = ip_fast_csum(p, 5);
+    memcpy(p + 10, &c, 2);
+    p[26] = p[27] = 0x55;  // the offload makes the UDP checksum
+    skb->mac_offset = (u16)(e - skb->head);
+    skb->net_offset = (u16)(p - skb->head);
+    skb->trans_offset = (u16)(p + 20 - skb->head);
+    skb->proto = htons(0x0800);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb_shinfo(skb)->gso_size = (u16)mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    skbuff* segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+    KT_ASSERT(!IS_ERR_OR_NULL(segs));
+    static u8 whole[8 + 2000];
+    unsigned got = 0, i = 0;
+    for (skbuff* s = segs; s; s = s->next, i++) {
+        const u8* iph = s->head + s->net_offset;
+        unsigned len = get16(iph + 2) - 20, field = get16(iph + 6);
+        KT_CHECK_EQ(ip_fast_csum(iph, 5), 0);
+        KT_CHECK_EQ(get16(iph + 4), 77u);
+        KT_CHECK_EQ((field & 0x1fff) * 8u, got);
+        KT_CHECK_EQ((field & 0x2000) != 0, s->next != nullptr);
+        if (got + len <= sizeof(whole)) skb_copy_bits(s, (int)(iph + 20 - s->data), whole + got, (int)len);
+        got += len;
+    }
+    KT_CHECK_EQ(i, 2u);
+    KT_CHECK_EQ(got, 8 + payload);
+    KT_CHECK_EQ(csum_tcpudp_magic(addr(p + 12), addr(p + 16), 8 + payload, 17, csum_partial(whole, (int)got, 0)), 0);
+    kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+    kfree_skb(skb);
 }

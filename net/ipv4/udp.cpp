@@ -629,12 +629,34 @@ int udp_queue_one(struct sock* sk, skbuff* skb);
 
 // A received aggregate of datagrams for a socket that reads them one by
 // one is cut back into its datagrams.
+// Whether the socket takes an aggregate whole: a tunnel with a receive
+// hook only its tunnel kinds, others the kinds they accept.
+bool udp_takes_aggregate(struct sock* sk, const skbuff* skb) {
+    u32 type = skb_shinfo(skb)->gso_type;
+    if (atomic_read(&udp_encap_sockets) && udp_sk(sk)->encap_rcv)
+        return type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM);
+    if (type & SKB_GSO_FRAGLIST) return udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk);
+    if (type & SKB_GSO_UDP_L4) return udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk);
+    return false;
+}
+
 int udp_queue_segments(struct sock* sk, skbuff* skb) {
+    net* ns = sock_net(sk);
+    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
+        // Whole-datagram fragmentation has no datagrams to cut out.
+        UDP_INC_STATS(ns, UDP_MIB_INERRORS);
+        udp_drop(sk);
+        kfree_skb(skb);
+        return -1;
+    }
+    unsigned nsegs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
     skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
     skbuff* segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM, false);
     if (IS_ERR_OR_NULL(segs)) {
-        UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
-        udp_drop(sk);
+        for (unsigned i = 0; i < nsegs; i++) {
+            UDP_INC_STATS(ns, UDP_MIB_INERRORS);
+            udp_drop(sk);
+        }
         kfree_skb(skb);
         return -1;
     }
@@ -689,10 +711,8 @@ csum_error:
 // Delivery to one socket: an aggregate the socket does not take whole is
 // cut back into its datagrams.
 extern "C" int udp_queue_packet(struct sock* sk, skbuff* skb) {
-    if (skb_shinfo(skb)->gso_size && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) &&
-        !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk))
-        return udp_queue_segments(sk, skb);
-    return udp_queue_one(sk, skb);
+    if (!skb_shinfo(skb)->gso_size || udp_takes_aggregate(sk, skb)) return udp_queue_one(sk, skb);
+    return udp_queue_segments(sk, skb);
 }
 
 // The next intact datagram for an in-kernel consumer, without waiting: one
