@@ -506,6 +506,100 @@ void hidinput_led_send_work(work_item* w) {
     kfree(buf);
 }
 
+// A collection with a contact identifier is one contact: all its fields,
+// those before the identifier too, get the contact's slot (counted from 1),
+// so that its values are delivered together, lowest slot first.
+void tag_slots(hid_report_rec* report) {
+    unsigned slot = 0, first = 0;
+    int run = -1, slotted = -1;
+    for (unsigned i = 0; i < report->field_count; i++) {
+        hid_field_rec* f = report->fields[i];
+        if (!f->usage_count) continue;
+        int c = (int)f->usages[0].collection;
+        if (c != run) {
+            run = c;
+            first = i;
+        }
+        if (c == slotted) {
+            f->slot_index = slot;
+            continue;
+        }
+        for (unsigned j = 0; j < f->usage_count; j++)
+            if (f->usages[j].usage == 0x000d0051u) {
+                slotted = c;
+                slot++;
+                for (unsigned k = first; k <= i; k++) report->fields[k]->slot_index = slot;
+                break;
+            }
+    }
+}
+
+// Keymap entries are the key or unmapped usages of the input and output
+// reports, numbered in report, field and usage order; the scan code is the
+// usage code.
+hid_usage_rec* locate_key_usage(hid_dev* d, const input_keymap_rec* ke, unsigned* index) {
+    bool by_index = ke->flags & INPUT_KEYMAP_BY_INDEX;
+    unsigned scancode = 0;
+    if (!by_index && input_scancode_to_scalar(ke, &scancode)) return nullptr;
+    unsigned n = 0;
+    for (unsigned t = HID_INPUT_REPORT; t <= HID_OUTPUT_REPORT; t++) {
+        hid_report_rec* r;
+        list_for_each_entry(r, &d->report_dirs[t].report_list, list)
+            for (unsigned i = 0; i < r->field_count; i++) {
+                hid_field_rec* f = r->fields[i];
+                for (unsigned j = 0; j < f->usage_count; j++) {
+                    hid_usage_rec* u = &f->usages[j];
+                    if (u->type != EV_KEY && u->type != 0) continue;
+                    if (by_index ? n == ke->index : u->usage == scancode) {
+                        *index = n;
+                        return u;
+                    }
+                    n++;
+                }
+            }
+    }
+    return nullptr;
+}
+
+bool key_code_in_use(hid_dev* d, unsigned code) {
+    for (unsigned t = HID_INPUT_REPORT; t <= HID_OUTPUT_REPORT; t++) {
+        hid_report_rec* r;
+        list_for_each_entry(r, &d->report_dirs[t].report_list, list)
+            for (unsigned i = 0; i < r->field_count; i++) {
+                hid_field_rec* f = r->fields[i];
+                for (unsigned j = 0; j < f->usage_count; j++)
+                    if (f->usages[j].type == EV_KEY && f->usages[j].code == code) return true;
+            }
+    }
+    return false;
+}
+
+int hidinput_getkeycode(input_dev* dev, input_keymap_rec* ke) {
+    unsigned index;
+    hid_usage_rec* u = locate_key_usage((hid_dev*)input_get_drvdata(dev), ke, &index);
+    if (!u) return -EINVAL;
+    u32 scancode = u->usage;
+    ke->keycode = u->type == EV_KEY ? u->code : KEY_RESERVED;
+    ke->index = (u16)index;
+    ke->len = sizeof(scancode);
+    memcpy(ke->scancode, &scancode, sizeof(scancode));
+    return 0;
+}
+
+int hidinput_setkeycode(input_dev* dev, const input_keymap_rec* ke, unsigned* old_keycode) {
+    hid_dev* d = (hid_dev*)input_get_drvdata(dev);
+    unsigned index;
+    hid_usage_rec* u = locate_key_usage(d, ke, &index);
+    if (!u) return -EINVAL;
+    *old_keycode = u->type == EV_KEY ? u->code : KEY_RESERVED;
+    u->type = EV_KEY;
+    u->code = (u16)ke->keycode;
+    input_clear_bit(*old_keycode, dev->keybit);
+    input_set_bit(u->code, dev->keybit);
+    if (key_code_in_use(d, *old_keycode)) input_set_bit(*old_keycode, dev->keybit);
+    return 0;
+}
+
 const char* application_suffix(unsigned application) {
     switch (application) {
     case HID_GD_MOUSE: return "Mouse";
@@ -549,6 +643,8 @@ hid_input_rec* allocate_input(hid_dev* d, unsigned application) {
     in->event = hidinput_dev_event;
     in->open = hidinput_open;
     in->close = hidinput_close;
+    in->getkeycode = hidinput_getkeycode;
+    in->setkeycode = hidinput_setkeycode;
     in->name = hi->name ? hi->name : d->name;
     in->phys = d->phys;
     in->uniq = d->uniq;
@@ -744,14 +840,9 @@ int hidinput_attach(hid_dev* d, bool force) {
             if (!hi) hi = allocate_input(d, report->application);
             if (!hi) goto fail;
             previous = hi;
-            unsigned slot = 0;
-            int run_collection = -1;
+            tag_slots(report);
             for (unsigned i = 0; i < report->field_count; i++) {
                 hid_field_rec* f = report->fields[i];
-                bool contact = false;
-                for (unsigned j = 0; j < f->usage_count; j++) contact |= f->usages[j].usage == 0x000d0051u;
-                if ((int)f->usages[0].collection != run_collection) run_collection = (int)f->usages[0].collection;
-                if (contact) f->slot_index = ++slot;
                 for (unsigned j = 0; j < f->usage_count; j++) configure_usage(hi, f, &f->usages[j], j);
             }
             if (d->quirks & HID_QUIRK_MULTI_INPUT) hi->report = report;

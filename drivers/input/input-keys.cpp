@@ -27,6 +27,7 @@ unsigned int input_fetch_keycode(input_dev* dev, unsigned int index) {
     default: return ((u32*)dev->keycode)[index];
     }
 }
+}  // namespace
 
 int input_scancode_to_scalar(const input_keymap_rec* ke, unsigned int* scancode) {
     switch (ke->len) {
@@ -47,7 +48,6 @@ int input_scancode_to_scalar(const input_keymap_rec* ke, unsigned int* scancode)
     }
     return 0;
 }
-}  // namespace
 
 namespace {
 // The table index a keymap record names, by index or by scan code.

@@ -446,6 +446,8 @@ int input_node_add(device* node, cdev* char_dev, const file_ops* fops, input_bin
 void input_node_remove(device* node, cdev* char_dev, input_binding* handle, void (*cleanup)(void*), void* owner);
 
 // Keymaps and user copies.
+// The scan code of a keymap record as a number (its length 1, 2 or 4).
+int input_scancode_to_scalar(const input_keymap_rec* ke, unsigned int* scancode);
 int input_keycode_get(input_dev* dev, input_keymap_rec* ke);
 int input_keycode_set(input_dev* dev, const input_keymap_rec* ke);
 int input_event_from_user(const char* buffer, void* event);

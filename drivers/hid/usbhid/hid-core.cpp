@@ -279,6 +279,23 @@ void restart_out(usbhid_state* s) {
     wake_up(&s->wait);
 }
 
+// Emptying a ring frees the bytes its waiting reports still own.
+void drain_ctrl(usbhid_state* s) {
+    while (s->ctrl_take != s->ctrl_put) {
+        kfree(s->ctrl_ring[s->ctrl_take].prepared);
+        s->ctrl_ring[s->ctrl_take].prepared = nullptr;
+        s->ctrl_take++;
+    }
+}
+
+void drain_out(usbhid_state* s) {
+    while (s->out_take != s->out_put) {
+        kfree(s->out_ring[s->out_take].prepared);
+        s->out_ring[s->out_take].prepared = nullptr;
+        s->out_take = (u8)((s->out_take + 1) % HID_OUTPUT_FIFO_SIZE);
+    }
+}
+
 void ctrl_complete(urb* u) {
     usbhid_state* s = (usbhid_state*)u->context;
     bool emptied = false;
@@ -293,7 +310,7 @@ void ctrl_complete(urb* u) {
         }
         break;
     case -ESHUTDOWN:
-        s->ctrl_take = s->ctrl_put;
+        drain_ctrl(s);
         emptied = true;
         break;
     case -EPROTO: case -EILSEQ: case -ECONNRESET: case -ENOENT: case -EPIPE: break;
@@ -313,7 +330,7 @@ void out_complete(urb* u) {
     spinlock_irqsave_guard g(&s->lock);
     switch (u->status) {
     case -ESHUTDOWN:
-        s->out_take = s->out_put;
+        drain_out(s);
         emptied = true;
         break;
     case 0: case -ENOENT: case -ECONNRESET: case -EILSEQ: case -EPROTO: break;
@@ -577,16 +594,8 @@ void usbhid_stop(hid_dev* d) {
     {
         spinlock_irqsave_guard g(&s->lock);
         set_state(s, HID_DISCONNECTED);
-        while (s->ctrl_take != s->ctrl_put) {
-            kfree(s->ctrl_ring[s->ctrl_take].prepared);
-            s->ctrl_ring[s->ctrl_take].prepared = nullptr;
-            s->ctrl_take++;
-        }
-        while (s->out_take != s->out_put) {
-            kfree(s->out_ring[s->out_take].prepared);
-            s->out_ring[s->out_take].prepared = nullptr;
-            s->out_take = (u8)((s->out_take + 1) % HID_OUTPUT_FIFO_SIZE);
-        }
+        drain_ctrl(s);
+        drain_out(s);
     }
     usb_kill_urb(s->in_urb);
     usb_kill_urb(s->out_urb);
@@ -741,6 +750,10 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     d->product = usb_le16(dev->descriptor.idProduct);
     d->version = usb_le16(dev->descriptor.bcdDevice);
     d->type = alt->desc.bInterfaceProtocol == 2 ? 1 : alt->desc.bInterfaceProtocol == 0 ? 2 : 0;
+    // Boot keyboards and mice are never asked for reports; as a transport
+    // quirk this outlives the quirk reload of the HID core's probe.
+    if (alt->desc.bInterfaceSubClass == 1 && (alt->desc.bInterfaceProtocol == 1 || alt->desc.bInterfaceProtocol == 2))
+        d->transport_quirks |= HID_QUIRK_NOGET;
     if (dev->manufacturer) strscpy(d->name, dev->manufacturer, sizeof d->name);
     if (dev->product) {
         if (dev->manufacturer) strlcat(d->name, " ", sizeof d->name);
