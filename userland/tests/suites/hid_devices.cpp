@@ -30,8 +30,11 @@ struct js_event_rec {
 };
 
 int keyboard = -1, mouse = -1, pad = -1, mice = -1, js_usb = -1, js_si = -1, raw_pad = -1;
+// A second js file of the USB pad, left unread from its snapshot on until
+// the script's burst of axis changes has overflowed its ring.
+int js_idle = -1;
 // What the js files' opening snapshots said (read at once, so later events queue).
-bool js_usb_snapshot = false, js_si_snapshot = false;
+bool js_usb_snapshot = false, js_si_snapshot = false, js_idle_snapshot = false;
 short js_usb_axis0 = -1, js_si_axis0 = -1;
 unsigned char si_axes, si_buttons;
 char raw_pad_path[32];
@@ -153,6 +156,9 @@ UTEST_SETUP(open_devices) {
             close(fd);
     }
     if (js_usb >= 0) js_usb_snapshot = js_snapshot(js_usb, 12, 6, &js_usb_axis0);
+    js_idle = open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Game pad");
+    short idle_axis0;
+    if (js_idle >= 0) js_idle_snapshot = js_snapshot(js_idle, 12, 6, &idle_axis0);
     if (js_si >= 0 && ioctl(js_si, 0x40016a11, &si_axes) == 0 && ioctl(js_si, 0x40016a12, &si_buttons) == 0)
         js_si_snapshot = js_snapshot(js_si, si_buttons, si_axes, &js_si_axis0);
     long long now = utest_now_ms();
@@ -323,6 +329,53 @@ UTEST(hid_devices, hidraw_descriptor_and_reports) {
     CHECK(!memcmp(report, first, 8));
 }
 
+UTEST(hid_devices, hidraw_short_reads_and_revoke) {
+    REQUIRE(raw_pad >= 0);
+    // The button report (8 bytes) read with a count of 3: the rest is lost,
+    // the next read starts the next report (the hat's).
+    unsigned char report[16] = {};
+    CHECK(wait_readable(raw_pad, 5000) && read(raw_pad, report, 3) == 3);
+    CHECK(report[0] == 1 && report[1] == 1);
+    CHECK(wait_readable(raw_pad, 5000) && read(raw_pad, report, sizeof(report)) == 8);
+    CHECK(report[0] == 1 && report[7] == 1);
+    // A descriptor request of 4095 bytes gets the 99 there are.
+    static struct {
+        unsigned size;
+        unsigned char value[4096];
+    } desc;
+    desc.size = 4095;
+    CHECK(ioctl(raw_pad, 0x50044802, &desc) == 0 && desc.value[0] == 0x05 && desc.value[98] == 0xc0);
+    // A revoked second file: error and hang-up, -19 for every use; the
+    // first file keeps its reports.
+    int other = open(raw_pad_path, O_RDWR | O_NONBLOCK);
+    REQUIRE(other >= 0);
+    int zero = 0, one = 1;
+    CHECK_ERR(ioctl(other, 0x8004480d, &one), EINVAL);
+    CHECK(ioctl(other, 0x8004480d, &zero) == 0);
+    pollfd p = {other, POLLIN, 0};
+    CHECK(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == (POLLERR | POLLHUP));
+    CHECK_ERR(read(other, report, sizeof(report)), ENODEV);
+    CHECK_ERR(write(other, report, 2), ENODEV);
+    CHECK_ERR(ioctl(other, 0x40044801, &zero), ENODEV);
+    close(other);
+    CHECK(wait_readable(raw_pad, 5000) && read(raw_pad, report, sizeof(report)) == 2 && report[0] == 2);
+}
+
+UTEST(hid_devices, joystick_maps_and_matching) {
+    REQUIRE(js_usb >= 0);
+    unsigned short map[12];
+    CHECK(ioctl(js_usb, 0x40186a34, map) == 24 && map[0] == 0x130);
+    // An odd-sized map and a key code outside 256-767 are refused.
+    CHECK_ERR(ioctl(js_usb, 0x80176a33, map), EINVAL);
+    unsigned short bad[12];
+    memcpy(bad, map, sizeof(bad));
+    bad[0] = 255;
+    CHECK_ERR(ioctl(js_usb, 0x80186a33, bad), EINVAL);
+    CHECK(ioctl(js_usb, 0x80186a33, map) == 0);
+    // A relative mouse is no joystick.
+    CHECK(open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Wheel mouse") < 0);
+}
+
 UTEST(hid_devices, stalled_endpoint_and_protocol_errors) {
     REQUIRE(mouse >= 0);
     // The mouse's endpoint stalls at 14 s: cleared, and the move of 14.5 s arrives.
@@ -346,4 +399,15 @@ UTEST(hid_devices, stalled_endpoint_and_protocol_errors) {
     // The keyboard stays: the reset is done under its driver, no new device.
     CHECK(first && !strstr(first, "usb 2-1: USB disconnect"));
     CHECK(!strstr(log, "WARNING:") && !strstr(log, "Oops") && !strstr(log, "BUG:"));
+}
+
+// The burst of axis changes at 12.5-13.5 s (80 events) overflowed the
+// unread file's ring of 64: its next read starts with a fresh snapshot.
+UTEST(hid_devices, joystick_ring_overflow_restarts_with_a_snapshot) {
+    REQUIRE(js_idle >= 0);
+    CHECK(js_idle_snapshot);
+    long long now = utest_now_ms();
+    if (now < 14000) usleep((unsigned)(14000 - now) * 1000);
+    short axis0 = 0;
+    CHECK(js_snapshot(js_idle, 12, 6, &axis0));
 }
