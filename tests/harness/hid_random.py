@@ -110,15 +110,20 @@ def make(seed, script_path, expected_path, options_path):
     return 0
 
 
+def records(text):
+    """The records of the log, per reader."""
+    got = {"key": [], "mice": []}
+    for reader, fields in re.findall(r"(?m)^# hidrand (key|mice) (-?\d+(?: -?\d+)+)$", text):
+        got[reader].append([int(v) for v in fields.split()])
+    return got
+
+
 def check(expected_path, log):
     if not os.path.exists(log):
         print("hid_random: no boot log (the boot did not run)")
         return SKIP
     want = json.load(open(expected_path))
-    text = open(log, errors="replace").read()
-    got = {"key": [[int(c), int(v)] for c, v in re.findall(r"(?m)^# hidrand key (\d+) (-?\d+)$", text)],
-           "mice": [[int(b), int(x), int(y)]
-                    for b, x, y in re.findall(r"(?m)^# hidrand mice (\d+) (-?\d+) (-?\d+)$", text)]}
+    got = records(open(log, errors="replace").read())
     failed = 0
     for reader in ("key", "mice"):
         w, g = want[reader], got[reader]

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -25,6 +26,12 @@ constexpr long long kEndMs = 16000;  // two seconds after the script's last inpu
 
 int keyboard = -1, mice = -1;
 unsigned keys, packets;
+
+long long now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 int count_of(const char* text, const char* what) {
     int n = 0;
@@ -55,6 +62,10 @@ UTEST_SETUP(record_session) {
     mice = open("/dev/input/mice", O_RDONLY | O_NONBLOCK);
     printf("# hidrand readers open at %lld ms\n", utest_now_ms());
     if (keyboard < 0 || mice < 0) return;
+    // Key events stamped by the monotonic clock, to time their way to the reader.
+    int monotonic = CLOCK_MONOTONIC;
+    ioctl(keyboard, 0x800445a0, &monotonic);
+    long long lag_sum = 0, lag_max = 0;
     // The whole session, longer than a case may take.
     for (long long now = utest_now_ms(); now < kEndMs; now = utest_now_ms()) {
         pollfd p[2] = {{keyboard, POLLIN, 0}, {mice, POLLIN, 0}};
@@ -64,6 +75,9 @@ UTEST_SETUP(record_session) {
             if (e.type == 1 && e.value != 2) {  // key events; autorepeat is not the script's
                 printf("# hidrand key %u %d\n", e.code, e.value);
                 keys++;
+                long long lag = now_us() - ((long long)e.sec * 1000000 + e.usec);
+                lag_sum += lag;
+                if (lag > lag_max) lag_max = lag;
             }
         signed char m[3];
         while ((p[1].revents & POLLIN) && read(mice, m, 3) == 3) {
@@ -72,6 +86,8 @@ UTEST_SETUP(record_session) {
         }
     }
     printf("# hidrand %u key events, %u packets\n", keys, packets);
+    // A figure, not a check: from the input core's event to the reader.
+    if (keys) printf("# hidrand key event to read: mean %lld us, max %lld us\n", lag_sum / keys, lag_max);
 }
 
 UTEST(hidrand_input, readers_got_records) {
