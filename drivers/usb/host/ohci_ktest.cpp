@@ -3,10 +3,13 @@
 // first OHCI controller, bus 2).
 #include <asm/io.h>
 #include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "../core/hub.h"
 #include "../core/usb_ktest_util.h"
 #include "ohci.h"
 
@@ -113,5 +116,58 @@ KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
     KT_CHECK(memcmp(buf + 4, "Orvx", 4) == 0);
     usb_free_urb(u);
     kfree(buf);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_ohci, port_reset_with_nothing_connected_returns_at_once) {
+    usb_device* d = fs_device();
+    KT_ASSERT(d);
+    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
+    // Port 1 of the companion: its EHCI port holds a high-speed device.
+    unsigned long start = jiffies;
+    KT_CHECK_EQ(hcd->driver->hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, 1, nullptr, 0), 0);
+    KT_CHECK(jiffies - start < 5);  // no 10 ms reset step
+    char status[4];
+    KT_ASSERT(hcd->driver->hub_control(hcd, GetPortStatus, 0, 1, status, 4) == 0);
+    u32 ps = (u32)(u8)status[0] | (u32)(u8)status[1] << 8 | (u32)(u8)status[2] << 16 | (u32)(u8)status[3] << 24;
+    KT_CHECK_EQ(ps & (RH_PS_PRS | RH_PS_PRSC), 0u);
+    usb_put_dev(d);
+}
+
+// Last of the suite: it leaves the companion dead.  A controller whose
+// status register reads all ones (gone from the bus) is marked dead
+// without a single register write and with its schedules left as they are.
+KTEST(manual_usb_ohci, all_ones_status_marks_the_controller_dead) {
+    usb_device* d = fs_device();
+    KT_ASSERT(d);
+    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
+    ohci_ctrl* o = hcd_to_ohci(hcd);
+    u8* gone = (u8*)kmalloc(0x100, GFP_KERNEL);
+    KT_ASSERT(gone);
+    memset(gone, 0xff, 0x100);
+    u32 hcca[64];
+    ohci_ed* tails[2];
+    int handled;
+    {
+        irq_save_guard g;
+        memcpy(hcca, o->hcca, sizeof hcca);
+        tails[0] = o->ed_controltail;
+        tails[1] = o->ed_bulktail;
+        u8* regs = o->regs;
+        o->regs = gone;
+        handled = hcd->driver->irq(hcd);
+        o->regs = regs;
+    }
+    KT_CHECK_EQ(handled, 1);
+    KT_CHECK_EQ(o->rh_state, RH_HALTED);
+    KT_CHECK(hcd_flag(hcd, HCD_FLAG_DEAD));
+    bool untouched = true;
+    for (unsigned i = 0; i < 0x100; ++i) untouched &= gone[i] == 0xff;
+    KT_CHECK(untouched);
+    KT_CHECK(memcmp(hcca, o->hcca, sizeof hcca) == 0);
+    KT_CHECK(tails[0] == o->ed_controltail && tails[1] == o->ed_bulktail);
+    // The model's controller is still there: quiet it as a vanished one would be.
+    ohci_write_reg(o, ~0u, OHCI_INTRDISABLE);
+    kfree(gone);
     usb_put_dev(d);
 }
