@@ -129,6 +129,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbswitch-longmai"
     "${utest_dir}/run-hid"
     "${utest_dir}/run-hidrand"
+    "${utest_dir}/run-hidpoll"
     "${utest_dir}/run-usbfs"
     "${utest_dir}/run-uas"
     "${utest_dir}/run-uas-hs"
