@@ -215,6 +215,17 @@ UTEST(usbfs_devices, bulk_and_interrupt_transfers) {
     // A zero-length packet loops back as an empty read.
     CHECK(bulk(fd, 0x02, out, 0) == 0);
     CHECK(bulk(fd, 0x81, in, 512) == 0);
+    // A figure, not a check: synchronous 64 KiB loopback round trips.
+    static unsigned char big[65536];
+    long long t0 = utest_now_ms();
+    unsigned rounds = 0;
+    for (; rounds < 8; rounds++)
+        if (bulk(fd, 0x02, big, sizeof big) != (int)sizeof big || bulk(fd, 0x81, big, sizeof big) != (int)sizeof big)
+            break;
+    long long took = utest_now_ms() - t0;
+    CHECK(rounds == 8);
+    printf("# usbfs bulk loopback: %u KiB out and back in %lld ms of guest time (%lld KiB/s each way)\n", rounds * 64,
+           took, took ? rounds * 64 * 1000 / took : 0);
     // Nothing queued: the time-out.
     CHECK_ERR(bulk(fd, 0x81, in, 512, 50), ETIMEDOUT);
     CHECK_ERR(bulk(fd, 0x83, in, 512), EPIPE);
