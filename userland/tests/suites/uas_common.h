@@ -44,3 +44,18 @@ inline bool uas_sector_has_stamp(uint32_t lba) {
     disk_stamp_sector(want, lba, 0);
     return ok && !memcmp(got, want, 512);
 }
+
+// A figure, not a check: the guest time of a sequential 512 KiB read in
+// 64 KiB requests, past the first stamped MiB (nothing cached there).
+inline bool uas_print_read_figure(const char* driver) {
+    alignas(512) static uint8_t buf[65536];
+    int fd = open("/dev/sda", O_RDONLY | O_DIRECT);
+    if (fd < 0) return false;
+    long long t0 = utest_now_ms();
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) ok = pread(fd, buf, sizeof buf, (off_t)(6 << 20) + (off_t)i * 65536) == 65536;
+    long long took = utest_now_ms() - t0;
+    close(fd);
+    if (ok) printf("# %s: 512 KiB read in 64 KiB requests in %lld ms of guest time\n", driver, took);
+    return ok;
+}

@@ -163,6 +163,11 @@ UTEST(uasdisk_disk, sense_length_disagreement_uses_the_shorter) {
     CHECK(uas_sector_has_stamp(3000));
 }
 
+UTEST(uasdisk_disk, read_figure) {
+    REQUIRE(uas_wait_for_disk());
+    CHECK(uas_print_read_figure("uas (full speed)"));
+}
+
 // Last: the device goes away under reads in flight; every pending command
 // ends (the readers see an error) and nothing hangs.
 UTEST(uasdisk_disk, removal_ends_pending_commands) {

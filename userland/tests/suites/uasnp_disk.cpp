@@ -11,3 +11,8 @@ UTEST(uasnp_disk, setting_without_a_pipe_usage_left_to_usb_storage) {
     CHECK(!utest_log_contains("required by the UAS driver"));
     CHECK(uas_sector_has_stamp(4096));
 }
+
+UTEST(uasnp_disk, read_figure) {
+    REQUIRE(uas_wait_for_disk());
+    CHECK(uas_print_read_figure("usb-storage (bulk-only, full speed)"));
+}
