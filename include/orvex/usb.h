@@ -80,6 +80,14 @@ struct usb_interface_desc {
 };
 static_assert(sizeof(usb_interface_desc) == 9);
 
+// An interface association: a function made of bInterfaceCount interfaces
+// from bFirstInterface on.
+struct usb_interface_assoc_desc {
+    u8 bLength, bDescriptorType, bFirstInterface, bInterfaceCount;
+    u8 bFunctionClass, bFunctionSubClass, bFunctionProtocol, iFunction;
+};
+static_assert(sizeof(usb_interface_assoc_desc) == 8);
+
 // Seven bytes as received plus two spare bytes.
 struct usb_endpoint_desc {
     u8 bLength, bDescriptorType, bEndpointAddress, bmAttributes;
@@ -167,10 +175,12 @@ int usb_next_descriptor_offset(const u8* buffer, int size, int type, int* skippe
 #define USB_MAXCONFIG 8
 #define USB_MAXENDPOINTS 30
 #define USB_MAXALTSETTING 128
+#define USB_MAXIADS 16
 
 struct usb_config_rec {
     usb_config_desc desc;
     char* string;
+    usb_interface_assoc_desc* intf_assoc[USB_MAXIADS];  // into the raw buffer; unused ones null
     usb_interface* interface[USB_MAXINTERFACES];
     usb_intf_cache* intf_cache[USB_MAXINTERFACES];
     u8* extra;
@@ -184,7 +194,7 @@ struct usb_interface {
     usb_altsetting_rec* altsetting;
     usb_altsetting_rec* cur_altsetting;
     unsigned num_altsetting;
-    void* intf_assoc;
+    usb_interface_assoc_desc* intf_assoc;
     int minor;
     int condition;
     unsigned sysfs_files_created : 1, ep_devs_created : 1, unregistering : 1, needs_remote_wakeup : 1,

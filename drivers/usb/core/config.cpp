@@ -10,7 +10,6 @@
 
 #include "usb_internal.h"
 
-#define USB_MAXIADS 16
 
 int usb_next_descriptor_offset(const u8* buffer, int size, int type, int* num_skipped) {
     const u8* start = buffer;
@@ -152,10 +151,14 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
             !(usb_endpoint_type(d) == USB_ENDPOINT_XFER_ISOC && asnum == 0))
             dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has invalid wMaxPacketSize 0\n",
                        cfgno, inum, asnum, d->bEndpointAddress);
+        // Control, isochronous, bulk, interrupt.  High-speed bulk should be
+        // 512, but devices with 1024 work: they only get the notice below.
         static const unsigned limits_low[4] = {8, 0, 0, 8}, limits_full[4] = {64, 1023, 64, 64},
-                              limits_high[4] = {64, 1024, 512, 1024};
-        const unsigned* lim = udev->speed == USB_SPEED_LOW ? limits_low
-                              : udev->speed == USB_SPEED_HIGH ? limits_high : limits_full;
+                              limits_high[4] = {64, 1024, 1024, 1024}, limits_super[4] = {512, 1024, 1024, 1024};
+        const unsigned* lim = udev->speed == USB_SPEED_LOW    ? limits_low
+                              : udev->speed == USB_SPEED_FULL ? limits_full
+                              : udev->speed >= USB_SPEED_SUPER ? limits_super
+                                                               : limits_high;
         unsigned wmax = usb_le16(d->wMaxPacketSize);
         unsigned mult_bits = 0;
         if (udev->speed == USB_SPEED_HIGH &&
@@ -164,7 +167,7 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
             wmax &= ~0x1800u;
         }
         unsigned limit = lim[usb_endpoint_type(d)];
-        if (limit && wmax > limit) {
+        if (wmax > limit) {
             dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has invalid maxpacket %d, setting "
                              "to %d\n", cfgno, inum, asnum, d->bEndpointAddress, wmax, limit);
             wmax = limit | mult_bits;
@@ -255,7 +258,7 @@ skip_to_next_interface_descriptor:
     return (int)(buffer - buffer0) + i;
 }
 
-static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* config, u8* buffer, int size) {
+int usb_parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* config, u8* buffer, int size) {
     device* ddev = &udev->dev;
     u8* buffer0 = buffer;
     memcpy(&config->desc, buffer, USB_DT_CONFIG_SIZE);
@@ -275,7 +278,7 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
         nintf = USB_MAXINTERFACES;
     }
     u8 inums[USB_MAXINTERFACES], nalts[USB_MAXINTERFACES];
-    int n = 0;
+    int n = 0, iad_num = 0;
     u8* buffer2;
     int size2;
     for (buffer2 = buffer, size2 = size; size2 > 0; size2 -= buffer2[0], buffer2 += buffer2[0]) {
@@ -314,6 +317,18 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
                 nalts[n] = 1;
                 ++n;
             }
+        } else if (buffer2[1] == USB_DT_INTERFACE_ASSOCIATION) {
+            if (buffer2[0] < sizeof(usb_interface_assoc_desc)) {
+                dev_notice(ddev, "config %d has an invalid interface association descriptor of length %d, "
+                                 "skipping\n", cfgno, buffer2[0]);
+                continue;
+            }
+            if (iad_num == USB_MAXIADS) {
+                dev_notice(ddev, "found more Interface Association Descriptors than allocated for in "
+                                 "configuration %d\n", cfgno);
+                continue;
+            }
+            config->intf_assoc[iad_num++] = (usb_interface_assoc_desc*)buffer2;
         } else if (buffer2[1] == USB_DT_DEVICE || buffer2[1] == USB_DT_CONFIG) {
             dev_notice(ddev, "config %d contains an unexpected descriptor of type 0x%X, skipping\n", cfgno,
                        buffer2[1]);
@@ -435,7 +450,7 @@ int usb_config_read_all(usb_device* dev) {
             dev->descriptor.bNumConfigurations = (u8)cfgno;
             break;
         } else if (result < 4) {
-            dev_err(ddev, "config index %d descriptor too short (expected %i, got %i)\n", cfgno, (int)desc_len,
+            dev_err(ddev, "config index %d descriptor too short (asked for %zu, got %i)\n", cfgno, (size_t)desc_len,
                     result);
             result = -EINVAL;
             goto err;
@@ -464,7 +479,7 @@ int usb_config_read_all(usb_device* dev) {
             }
         }
         dev->rawdescriptors[cfgno] = (char*)bigbuffer;
-        result = parse_configuration(dev, cfgno, &dev->config[cfgno], bigbuffer, (int)length);
+        result = usb_parse_configuration(dev, cfgno, &dev->config[cfgno], bigbuffer, (int)length);
         if (result < 0) {
             ++cfgno;
             goto err;

@@ -434,6 +434,19 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
 
 extern void usb_intf_release_fn(device* d);
 
+usb_interface_assoc_desc* usb_find_iad(usb_device* dev, usb_config_rec* config, unsigned inum) {
+    usb_interface_assoc_desc* found = nullptr;
+    for (int i = 0; i < USB_MAXIADS && config->intf_assoc[i]; ++i) {
+        usb_interface_assoc_desc* iad = config->intf_assoc[i];
+        if (!iad->bInterfaceCount || inum < iad->bFirstInterface ||
+            inum >= (unsigned)iad->bFirstInterface + iad->bInterfaceCount)
+            continue;
+        if (found) dev_err(&dev->dev, "Interface #%d referenced by multiple IADs\n", inum);
+        else found = iad;
+    }
+    return found;
+}
+
 int usb_set_configuration(usb_device* dev, int configuration) {
     usb_config_rec* cp = nullptr;
     if (dev->authorized == 0 || configuration == -1) {
@@ -486,6 +499,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         intf->authorized = hcd_flag(bus_to_hcd(dev->bus), HCD_FLAG_INTF_AUTHORIZED);
         usb_altsetting_rec* alt = usb_altnum_to_altsetting(intf, 0);
         intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
+        intf->intf_assoc = usb_find_iad(dev, cp, intf->cur_altsetting->desc.bInterfaceNumber);
         usb_interface_endpoints_enable(dev, intf, true);
         intf->dev.parent = &dev->dev;
         intf->dev.bus = &usb_bus_type;

@@ -342,6 +342,27 @@ static sysfs_attribute* intf_attrs[] = {
 };
 static sysfs_attr_group intf_attr_grp = {nullptr, nullptr, nullptr, nullptr, intf_attrs, nullptr};
 
+// The interface's association, shown only when it has one.
+#define IAD_ATTR(field, fmt)                                                                  \
+    static ssize_t iad_##field##_show(device* dev, device_attribute*, char* buf) {            \
+        return sysfs_emit(buf, fmt, to_usb_interface(dev)->intf_assoc->field);                \
+    }                                                                                         \
+    DEV_ATTR_RO(iad_##field)
+IAD_ATTR(bFirstInterface, "%02x\n");
+IAD_ATTR(bInterfaceCount, "%02d\n");
+IAD_ATTR(bFunctionClass, "%02x\n");
+IAD_ATTR(bFunctionSubClass, "%02x\n");
+IAD_ATTR(bFunctionProtocol, "%02x\n");
+static sysfs_attribute* intf_assoc_attrs[] = {
+    &dev_attr_iad_bFirstInterface.attr, &dev_attr_iad_bInterfaceCount.attr, &dev_attr_iad_bFunctionClass.attr,
+    &dev_attr_iad_bFunctionSubClass.attr, &dev_attr_iad_bFunctionProtocol.attr, nullptr,
+};
+static u16 intf_assoc_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    return to_usb_interface(container_of(kobj, device, kobj))->intf_assoc ? attr->mode : 0;
+}
+static sysfs_attr_group intf_assoc_attr_grp = {nullptr, intf_assoc_visible, nullptr, nullptr, intf_assoc_attrs,
+                                               nullptr};
+
 static ssize_t wireless_status_show(device* dev, device_attribute*, char* buf) {
     int status = to_usb_interface(dev)->wireless_status;
     return sysfs_emit(buf, "%s\n", status == USB_WIRELESS_STATUS_DISCONNECTED ? "disconnected" : "connected");
@@ -354,7 +375,8 @@ static u16 intf_wireless_status_visible(kobject* kobj, sysfs_attribute* attr, in
 }
 static sysfs_attr_group intf_wireless_status_grp = {nullptr, intf_wireless_status_visible, nullptr, nullptr,
                                                     intf_wireless_status_attrs, nullptr};
-const sysfs_attr_group* usb_interface_groups[] = {&intf_attr_grp, &intf_wireless_status_grp, nullptr};
+const sysfs_attr_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, &intf_wireless_status_grp,
+                                                  nullptr};
 
 void usb_sysfs_wireless_status_update(usb_interface* intf) {
     sysfs_update_group(&intf->dev.kobj, &intf_wireless_status_grp);

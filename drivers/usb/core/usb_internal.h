@@ -38,6 +38,12 @@ extern mutex usb_port_peer_mutex;
 int usb_choose_config_and_set(usb_device* udev);
 void usb_cancel_async_set_config(usb_device* udev);
 void usb_intf_wireless_status_work(work_item* w);
+// The association that covers an interface of a configuration (the first;
+// a second one is reported).
+usb_interface_assoc_desc* usb_find_iad(usb_device* dev, usb_config_rec* config, unsigned inum);
+
+// Parsing one configuration's raw descriptors into its record (config.cpp).
+int usb_parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* config, u8* buffer, int size);
 
 // Quirks (quirks.cpp).
 bool usb_quirks_endpoint_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd);
