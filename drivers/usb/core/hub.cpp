@@ -1147,6 +1147,21 @@ done:
         hcd->driver->relinquish_port(hcd, port1);
 }
 
+// Tells user space which port is over current and how often it was;
+// without memory for the texts there is no event.
+static void hub_over_current_uevent(usb_hub_rec* hub, usb_port* port) {
+    char* path = kobject_build_path(&port->dev.kobj, GFP_KERNEL);
+    char* port_var = path ? kasprintf(GFP_KERNEL, "OVER_CURRENT_PORT=%s", path) : nullptr;
+    char* count_var = kasprintf(GFP_KERNEL, "OVER_CURRENT_COUNT=%u", port->over_current_count);
+    if (port_var && count_var) {
+        char* envp[] = {port_var, count_var, nullptr};
+        kobject_uevent_env(&hub->intfdev->kobj, KOBJ_CHANGE, envp);
+    }
+    kfree(count_var);
+    kfree(port_var);
+    kfree(path);
+}
+
 static bool reread_descriptors_changed(usb_device* udev);
 
 static void port_event(usb_hub_rec* hub, int port1) {
@@ -1171,6 +1186,7 @@ static void port_event(usb_hub_rec* hub, int port1) {
     if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
         ++port->over_current_count;
         sysfs_notify(&port->dev.kobj, nullptr, "over_current_count");
+        hub_over_current_uevent(hub, port);
         usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);
         msleep(100);
         hub_power_on(hub, true);

@@ -10,7 +10,7 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 // Hub class requests and feature selectors.
 constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kGetDescriptor = 6, kClearTtBuffer = 8,
                   kResetTt = 9;
-constexpr uint16_t kPortEnable = 1, kPortSuspend = 2, kPortReset = 4, kPortPower = 8, kCPortConnection = 16,
+constexpr uint16_t kPortEnable = 1, kPortSuspend = 2, kPortOverCurrentTest = 3, kPortReset = 4, kPortPower = 8, kCPortConnection = 16,
                    kCPortEnable = 17, kCPortSuspend = 18, kCPortOverCurrent = 19, kCPortReset = 20,
                    kPortIndicator = 22;
 constexpr uint16_t kCHubLocalPower = 0, kCHubOverCurrent = 1;
@@ -122,9 +122,20 @@ UsbResult UsbHubDevice::port_feature(unsigned port, uint16_t feature, bool set, 
     char b[96];
     switch (feature) {
     case kPortPower:
-        if (set) p.status |= kPower;
+        // Powering the port again ends an over-current condition.
+        if (set) p.status = uint16_t((p.status | kPower) & ~kOverCurrent);
         else p.status &= uint16_t(~kPower);
         connect_changed(p);
+        return UsbResult::Ack;
+    case kPortOverCurrentTest:
+        // Not a request of real hubs: the test hook that makes the port
+        // report an over-current, which switches its power off.
+        if (!set) return UsbResult::Stall;
+        p.status = uint16_t((p.status | kOverCurrent) & ~kPower);
+        p.change |= kOverCurrent;
+        connect_changed(p);
+        std::snprintf(b, sizeof b, "port %u: over-current", port);
+        note(b);
         return UsbResult::Ack;
     case kPortReset:
         if (!set) return UsbResult::Stall;

@@ -16,7 +16,10 @@
 // endpoint number, device address << 4, endpoint type << 11, IN 0x8000;
 // index: the TT port, 1 for a single TT) and RESET_TT are answered and
 // logged.  A port whose power is off shows no connection; a device
-// plugged in or pulled out sets C_PORT_CONNECTION.
+// plugged in or pulled out sets C_PORT_CONNECTION.  As a test hook,
+// SET_FEATURE(PORT_OVER_CURRENT) (selector 3, which real hubs do not take)
+// makes the port report an over-current with its change bit and switches
+// its power off; powering the port again ends the condition.
 //
 // The transaction translator: the host controller reaches a full- or
 // low-speed device behind the hub by split transactions naming the

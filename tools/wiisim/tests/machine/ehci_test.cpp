@@ -529,6 +529,23 @@ TEST_F(EhciHubTest, HubRequestsPortsAndStatusEndpoint) {
     EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x1100), uint16_t(0x11)));  // indicator kept
 }
 
+// The over-current hook: the port reports it with its change bit and loses
+// power (and its device's connection); powering it again ends it.
+TEST_F(EhciHubTest, OverCurrentHookSwitchesThePortOffUntilPoweredAgain) {
+    hub->attach(2, make_usb_device("test-fs"));
+    port_request(3, 8, 2);
+    port_request(1, 16, 2);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x101), uint16_t(0)));
+    port_request(3, 3, 2);  // SET PORT_OVER_CURRENT
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x8), uint16_t(0x9)));
+    EXPECT_EQ(hub->log().back(), "port 2: over-current");
+    port_request(1, 19, 2);  // CLEAR C_PORT_OVER_CURRENT
+    port_request(1, 16, 2);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x8), uint16_t(0)));
+    port_request(3, 8, 2);
+    EXPECT_EQ(port_status(2), std::make_pair(uint16_t(0x101), uint16_t(1)));
+}
+
 TEST_F(EhciHubTest, SplitTransactionsReachFullSpeedDevicesBehindTheHub) {
     hub->attach(2, make_usb_device("test-fs"));
     hub->attach(3, make_usb_device("test"));

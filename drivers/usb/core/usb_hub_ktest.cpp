@@ -1,0 +1,101 @@
+// The model's high-speed hub on root port 1 (its port 1 empty): an
+// over-current on that port is counted and announced to user space.
+#include <orvex/delay.h>
+#include <orvex/irqflags.h>
+#include <orvex/ktest.h>
+#include <orvex/kobject.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netlink.h>
+#include <orvex/skbuff.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "hub.h"
+#include "usb_internal.h"
+#include "usb_ktest_util.h"
+
+namespace {
+
+// The variable of a uevent message ("action@path", then NUL-separated
+// variables) that begins with the prefix, or null.
+const char* uevent_var(const u8* msg, unsigned len, const char* prefix) {
+    size_t n = strlen(prefix);
+    for (unsigned at = 0; at < len;) {
+        const char* v = (const char*)msg + at;
+        size_t vl = strnlen(v, len - at);
+        if (vl >= n && !memcmp(v, prefix, n)) return v + n;
+        at += (unsigned)vl + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+KTEST(manual_hub_over_current, counted_and_announced_with_the_port_path) {
+    local_irq_enable();
+    usb_device* hdev = ktest_usb_wait("1-1", 5000);
+    KT_ASSERT(hdev);
+    // The hub driver binds after the device appears; then it powers the ports.
+    usb_hub_rec* hub = nullptr;
+    u16 status = 0, change = 0;
+    for (int t = 0; t < 500; ++t) {
+        hub = usb_hub_of(hdev);
+        if (hub && hub->ports && hub->ports[0] && usb_hub_read_port_status(hub, 1, &status, &change) == 0 &&
+            (status & USB_PORT_STAT_POWER))
+            break;
+        msleep(10);
+    }
+    KT_ASSERT(hub && hub->ports && hub->ports[0] && (status & USB_PORT_STAT_POWER));
+    usb_port* port = hub->ports[0];
+    unsigned before = port->over_current_count;
+
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &s) == 0);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;
+    KT_ASSERT(kernel_bind(s, (sockaddr*)&addr, sizeof addr) == 0);
+
+    // SET_FEATURE(PORT_OVER_CURRENT): the model's hook for an over-current.
+    KT_CHECK_EQ(usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 3, 0x23, 3, 1, nullptr, 0, 1000), 0);
+    for (int t = 0; t < 300 && port->over_current_count == before; ++t) msleep(10);
+    KT_CHECK_EQ(port->over_current_count, before + 1);
+
+    char* port_path = kobject_build_path(&port->dev.kobj, GFP_KERNEL);
+    char* hub_path = kobject_build_path(&hub->intfdev->kobj, GFP_KERNEL);
+    KT_ASSERT(port_path && hub_path);
+    char want_count[24];
+    snprintf(want_count, sizeof want_count, "%u", before + 1);
+    int events = 0;
+    for (int t = 0; t < 50 && !events; ++t) {
+        skbuff* skb;
+        while ((skb = skb_dequeue(&s->sk->sk_receive_queue))) {
+            const char* p = uevent_var(skb->data, skb->len, "OVER_CURRENT_PORT=");
+            const char* c = uevent_var(skb->data, skb->len, "OVER_CURRENT_COUNT=");
+            if (p) {
+                ++events;
+                KT_CHECK_STREQ(p, port_path);
+                KT_CHECK(c && !strcmp(c, want_count));
+                KT_CHECK(uevent_var(skb->data, skb->len, "ACTION=change") != nullptr);
+                const char* dp = uevent_var(skb->data, skb->len, "DEVPATH=");
+                KT_CHECK(dp && !strcmp(dp, hub_path));
+            }
+            kfree_skb(skb);
+        }
+        if (!events) msleep(10);
+    }
+    KT_CHECK_EQ(events, 1);
+    // Powered again by the driver (100 ms later): out of over-current.
+    for (int t = 0; t < 100; ++t) {
+        if (usb_hub_read_port_status(hub, 1, &status, &change) == 0 && (status & USB_PORT_STAT_POWER)) break;
+        msleep(10);
+    }
+    KT_CHECK_EQ(status & (USB_PORT_STAT_OVERCURRENT | USB_PORT_STAT_POWER), USB_PORT_STAT_POWER);
+    kfree(hub_path);
+    kfree(port_path);
+    sock_release(s);
+    usb_put_dev(hdev);
+}
