@@ -464,8 +464,14 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
             hub->mA_per_port = hdev->bus_mA >= full_load ? full_load : hdev->bus_mA;
             if (hdev->bus_mA < full_load) hub->limited_power = 1;
         } else if (!(devstat[0] & 1)) {
+            // Bus powered: unit load per port, out of what the hub's own
+            // controller leaves of its port's current.
+            const unsigned unit_load = 100;
+            int remaining = (int)hdev->bus_mA - hub->descriptor->bHubContrCurrent;
             hub->limited_power = 1;
-            hub->mA_per_port = 100;
+            if (remaining < maxchild * (int)unit_load)
+                dev_warn(hub_dev, "insufficient power available to use all downstream ports\n");
+            hub->mA_per_port = unit_load;
         } else {
             hub->mA_per_port = 500;
         }
@@ -501,6 +507,14 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         hdev->maxchild = i;
         mutex_unlock(&usb_port_peer_mutex);
         if (ret < 0) goto fail;
+        usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
+        if (hcd->driver->update_hub_device) {
+            ret = hcd->driver->update_hub_device(hcd, hdev, &hub->tt, GFP_KERNEL);
+            if (ret < 0) {
+                message = "can't update HCD hub info";
+                goto fail;
+            }
+        }
     }
     usb_hub_mark_fixed_ports(hdev, hub->descriptor);
     usb_hub_activate(hub);
@@ -1246,7 +1260,7 @@ static void usb_hub_event(work_item* work) {
     if (test_bit(0, hub->event_bits)) {
         __clear_bit(0, hub->event_bits);
         if (hub_hub_status(hdev, hub->status) < 0) {
-            dev_err(hub->intfdev, "hub_hub_status failed\n");
+            dev_err(hub->intfdev, "get_hub_status failed\n");
         } else {
             u16 hubchange = usb_le16(hub->status + 2);
             if (hubchange & 1) {

@@ -1,5 +1,6 @@
-// The model's high-speed hub on root port 1 (its port 1 empty): an
-// over-current on that port is counted and announced to user space.
+// Hubs of the model: an over-current on an empty port of the self-powered
+// hub is counted and announced to user space; bus-powered hubs get unit
+// load per port and none can sit below another.
 #include <orvex/delay.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
@@ -34,6 +35,7 @@ const char* uevent_var(const u8* msg, unsigned len, const char* prefix) {
 
 }  // namespace
 
+// The self-powered hub on root port 1, its port 1 empty.
 KTEST(manual_hub_over_current, counted_and_announced_with_the_port_path) {
     local_irq_enable();
     usb_device* hdev = ktest_usb_wait("1-1", 5000);
@@ -97,5 +99,24 @@ KTEST(manual_hub_over_current, counted_and_announced_with_the_port_path) {
     kfree(hub_path);
     kfree(port_path);
     sock_release(s);
+    usb_put_dev(hdev);
+}
+
+// The model's bus-powered hubs on root port 1 and on that hub's port 1:
+// the first has unit load per port (and too little current for all four,
+// which it warned about); the second, offered 100 mA, is refused at once.
+KTEST(manual_hub_power, bus_powered_hubs_get_unit_load_and_none_below_them) {
+    local_irq_enable();
+    usb_device* hdev = ktest_usb_wait("1-1", 5000);
+    KT_ASSERT(hdev);
+    usb_hub_rec* hub = nullptr;
+    for (int t = 0; t < 500 && !(hub = usb_hub_of(hdev)); ++t) msleep(10);
+    KT_ASSERT(hub);
+    KT_CHECK_EQ((unsigned)hdev->bus_mA, 500u);
+    KT_CHECK_EQ((unsigned)hub->limited_power, 1u);
+    KT_CHECK_EQ(hub->mA_per_port, 100u);
+    // The hub below asks for its device status once and is left alone.
+    KT_CHECK(!ktest_usb_wait("1-1.1", 3000));
+    KT_CHECK(hub->ports[0]->child == nullptr);
     usb_put_dev(hdev);
 }

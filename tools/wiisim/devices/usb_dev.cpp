@@ -493,7 +493,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
-        "test", "test-fs", "hub", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
+        "test", "test-fs", "hub", "hub-bus", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
         "lpm", "eusb2",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
@@ -503,6 +503,7 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
     if (kind.rfind("hid-", 0) == 0) return make_hid_device(kind);
     if (kind == "test") return std::make_unique<UsbTestDevice>(UsbSpeed::High);
     if (kind == "hub") return std::make_unique<UsbHubDevice>();
+    if (kind == "hub-bus") return std::make_unique<UsbHubDevice>(true);
     if (kind == "test-fs") return std::make_unique<UsbTestDevice>(UsbSpeed::Full);
     if (kind == "iso") return std::make_unique<UsbIsoDevice>();
     if (kind == "iso-fs") return std::make_unique<UsbIsoDevice>(UsbSpeed::Full);

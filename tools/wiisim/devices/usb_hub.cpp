@@ -16,7 +16,7 @@ constexpr uint16_t kPortEnable = 1, kPortSuspend = 2, kPortOverCurrentTest = 3, 
 constexpr uint16_t kCHubLocalPower = 0, kCHubOverCurrent = 1;
 }  // namespace
 
-UsbDefinition UsbHubDevice::make_definition() {
+UsbDefinition UsbHubDevice::make_definition(bool bus_powered) {
     UsbDefinition d;
     d.cls = 9;
     d.protocol = 1;  // one transaction translator
@@ -26,8 +26,8 @@ UsbDefinition UsbHubDevice::make_definition() {
     d.manufacturer = "Orvex";
     d.product_name = "USB 2.0 hub";
     UsbConfigDef c;
-    c.attributes = 0xe0;  // self powered, remote wakeup
-    c.max_power = 50;
+    c.attributes = bus_powered ? 0xa0 : 0xe0;  // (self powered,) remote wakeup
+    c.max_power = bus_powered ? 250 : 50;
     UsbAltDef a;
     a.cls = 9;
     a.endpoints = {{0x81, 3, 1, 12}};
@@ -36,7 +36,8 @@ UsbDefinition UsbHubDevice::make_definition() {
     return d;
 }
 
-UsbHubDevice::UsbHubDevice() : UsbDevice(make_definition(), UsbSpeed::High) {}
+UsbHubDevice::UsbHubDevice(bool bus_powered)
+    : UsbDevice(make_definition(bus_powered), UsbSpeed::High), bus_powered_(bus_powered) {}
 
 void UsbHubDevice::note(const std::string& line) {
     log_.push_back(line);
@@ -189,7 +190,7 @@ UsbResult UsbHubDevice::control(const uint8_t s[8], const std::vector<uint8_t>&,
     if (type == 0xa0 && request == kGetDescriptor && (value >> 8) == 0x29) {
         // 9 bytes for up to 7 ports: per-port power switching and
         // over-current, think time 0 (8 bit times), indicators.
-        reply = {9, 0x29, uint8_t(kPorts), 0x89, 0x00, 50, 100, 0x00, 0xff};
+        reply = {9, 0x29, uint8_t(kPorts), 0x89, 0x00, 50, uint8_t(bus_powered_ ? 150 : 100), 0x00, 0xff};
         return UsbResult::Ack;
     }
     if (type == 0xa0 && request == kGetStatus) {

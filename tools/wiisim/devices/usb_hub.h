@@ -46,9 +46,11 @@ public:
         kLowSpeed = 0x200, kHighSpeed = 0x400, kIndicatorControl = 0x1000,
     };
 
-    UsbHubDevice();
-    const char* kind() const override { return "hub"; }
-    static UsbDefinition make_definition();
+    // A bus-powered hub (kind "hub-bus") draws its current from its port:
+    // its device status says so and its controller takes 150 mA.
+    explicit UsbHubDevice(bool bus_powered = false);
+    const char* kind() const override { return bus_powered_ ? "hub-bus" : "hub"; }
+    static UsbDefinition make_definition(bool bus_powered = false);
 
     // Plugs a device into port 1..kPorts (one already there is pulled out
     // first); unplugging returns the device.
@@ -92,6 +94,7 @@ private:
 
     std::array<Port, kPorts> ports_;
     uint16_t hub_change_ = 0;
+    bool bus_powered_;
     unsigned tt_clears_ = 0;
     std::vector<std::string> log_;
     std::function<void(const std::string&)> trace_;

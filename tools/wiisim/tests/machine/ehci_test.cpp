@@ -697,5 +697,29 @@ TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
     for (const std::string& k : usb_device_kinds()) EXPECT_TRUE(make_usb_device(k)) << k;
 }
 
+// The bus-powered hub: its device status and configuration say so, and its
+// hub descriptor asks 150 mA for its controller.
+TEST(UsbDefinitionTest, BusPoweredHubDescribesItsPower) {
+    auto hub = make_usb_device("hub-bus");
+    ASSERT_TRUE(hub);
+    EXPECT_STREQ(hub->kind(), "hub-bus");
+    std::vector<uint8_t> c = hub->definition().config_descriptor(0);
+    EXPECT_EQ(c[7] & 0x40, 0);  // not self powered
+    EXPECT_EQ(c[8], 250);       // 500 mA
+    const uint8_t status_request[8] = {0x80, 0, 0, 0, 0, 0, 2, 0};
+    const uint8_t hub_desc_request[8] = {0xa0, 6, 0, 0x29, 0, 0, 15, 0};
+    std::vector<uint8_t> got;
+    bool toggle;
+    EXPECT_EQ(hub->setup(status_request), UsbResult::Ack);
+    EXPECT_EQ(hub->in(0, got, 64, toggle), UsbResult::Ack);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0, 0}));
+    got.clear();
+    EXPECT_EQ(hub->setup(hub_desc_request), UsbResult::Ack);
+    EXPECT_EQ(hub->in(0, got, 64, toggle), UsbResult::Ack);
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got[6], 150);
+    EXPECT_EQ(make_usb_device("hub")->definition().config_descriptor(0)[7] & 0x40, 0x40);
+}
+
 }  // namespace
 }  // namespace wiisim
