@@ -1369,6 +1369,89 @@ static bool reread_descriptors_changed(usb_device* udev) {
     return changed;
 }
 
+// The device's configuration and alternate settings sent again after its
+// reset; the endpoints start over with DATA0 as the device's do.
+static int restore_configuration(usb_device* udev) {
+    usb_config_rec* config = udev->actconfig;
+    usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        if (intf->cur_altsetting->desc.bAlternateSetting == 0) usb_interface_endpoints_disable(udev, intf, true);
+    }
+    mutex_lock(hcd->bandwidth_mutex);
+    int ret = usb_host_alloc_bandwidth(udev, config, nullptr, nullptr);
+    if (ret < 0) {
+        mutex_unlock(hcd->bandwidth_mutex);
+        dev_warn(&udev->dev, "Busted HC?  Not enough HCD resources for old configuration.\n");
+        return ret;
+    }
+    ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 9, 0, config->desc.bConfigurationValue, 0, nullptr, 0,
+                          USB_CTRL_SET_TIMEOUT);
+    mutex_unlock(hcd->bandwidth_mutex);
+    if (ret < 0) {
+        dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue, ret);
+        return ret;
+    }
+    usb_device_set_state(udev, USB_STATE_CONFIGURED);
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        usb_interface_desc* desc = &intf->cur_altsetting->desc;
+        ret = 0;
+        if (desc->bAlternateSetting == 0) {
+            usb_interface_endpoints_enable(udev, intf, true);
+        } else {
+            intf->resetting_device = 1;
+            ret = usb_set_interface(udev, desc->bInterfaceNumber, desc->bAlternateSetting);
+            intf->resetting_device = 0;
+        }
+        if (ret < 0) {
+            dev_err(&udev->dev, "failed to restore interface %d altsetting %d (error=%d)\n", desc->bInterfaceNumber,
+                    desc->bAlternateSetting, ret);
+            return ret;
+        }
+        for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e) intf->cur_altsetting->endpoint[e].streams = 0;
+    }
+    return 0;
+}
+
+// Resets the port (a few tries, one device at address 0 per bus), gives the
+// device its address again and checks it is still the same device with its
+// configuration.  Otherwise the port is disabled and the next hub event
+// enumerates it anew: -19.
+static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
+    if (udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+    usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
+    unsigned delay = hub->hdev->parent ? HUB_SHORT_RESET_TIME : HUB_ROOT_RESET_TIME;
+    int ret = 0;
+    mutex_lock(hcd->address0_mutex);
+    for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+        if (hub_port_stop_enumerate(hub, port1, i)) {
+            ret = -ENODEV;
+            break;
+        }
+        usb_hub_ep0_reinit(udev);
+        ret = hub_port_reset(hub, port1, udev, delay);
+        // The device answers at address 0 again: ep0's controller state,
+        // made for its old address, goes.
+        if (!ret) {
+            usb_hub_ep0_reinit(udev);
+            ret = hub_set_address(udev, udev->devaddr);
+        }
+        if (ret == 0 || ret == -ENOTCONN || ret == -ENODEV) break;
+    }
+    mutex_unlock(hcd->address0_mutex);
+    if (!ret && reread_descriptors_changed(udev)) {
+        dev_info(&udev->dev, "device firmware changed\n");
+        ret = -ENODEV;
+    }
+    if (!ret && udev->actconfig) ret = restore_configuration(udev);
+    if (!ret) return 0;
+    usb_hub_port_disable(hub, port1, 1);
+    __set_bit(port1, hub->change_bits);
+    kick_hub_wq(hub);
+    return -ENODEV;
+}
+
 int usb_reset_device(usb_device* udev) {
     if (udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     if (!udev->parent) return -EISDIR;
@@ -1376,30 +1459,10 @@ int usb_reset_device(usb_device* udev) {
     udev->reset_in_progress = 1;
     reset_hooks(udev, true, 0);
     usb_hub_rec* hub = usb_hub_of(udev->parent);
-    int port1 = udev->portnum;
-    int ret = hub_port_reset(hub, port1, udev, HUB_SHORT_RESET_TIME);
-    // The device answers at address 0 again: ep0's controller state, made
-    // for its old address, goes.
-    if (!ret) usb_hub_ep0_reinit(udev);
-    if (!ret) ret = hub_set_address(udev, udev->devaddr);
-    if (!ret && reread_descriptors_changed(udev)) {
-        dev_info(&udev->dev, "device firmware changed\n");
-        ret = -ENODEV;
-    }
-    if (!ret && udev->actconfig) {
-        ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 9, 0, udev->actconfig->desc.bConfigurationValue, 0,
-                              nullptr, 0, USB_CTRL_SET_TIMEOUT);
-        if (ret >= 0) {
-            ret = 0;
-            usb_device_set_state(udev, USB_STATE_CONFIGURED);
-        }
-    }
-    if (ret) {
-        usb_hub_port_disable(hub, port1, 1);
-        __set_bit(port1, hub->change_bits);
-        kick_hub_wq(hub);
-        ret = -ENODEV;
-    }
+    usb_port* port = hub->ports[udev->portnum - 1];
+    mutex_lock(&port->status_lock);
+    int ret = hub_reset_and_verify(hub, udev->portnum, udev);
+    mutex_unlock(&port->status_lock);
     udev->reset_in_progress = 0;
     reset_hooks(udev, false, ret);
     return ret;

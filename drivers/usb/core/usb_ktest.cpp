@@ -459,6 +459,66 @@ KTEST(manual_usb_bulk, short_read_and_stall) {
     usb_put_dev(d);
 }
 
+namespace {
+// A driver that stays bound across resets (it has both reset hooks).
+usb_interface* reset_bound = nullptr;
+int reset_posts = 0;
+const usb_id_entry reset_table[] = {
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x1209, 0x4f56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {},
+};
+usb_iface_driver reset_driver = {
+    .name = "ktest_reset",
+    .probe = [](usb_interface* intf, const usb_id_entry*) {
+        if (!reset_bound) reset_bound = intf;
+        return 0;
+    },
+    .disconnect = [](usb_interface* intf) {
+        if (reset_bound == intf) reset_bound = nullptr;
+    },
+    .pre_reset = [](usb_interface*) { return 0; },
+    .post_reset = [](usb_interface*) {
+        ++reset_posts;
+        return 0;
+    },
+    .id_table = reset_table,
+};
+}  // namespace
+
+// A device reset starts the device's toggles over; the host's bulk
+// endpoints must start over too, or the next packet is taken for a repeat
+// (with a driver that stays bound, nothing else starts them over).
+KTEST(manual_usb_bulk, reset_starts_the_endpoints_over) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    usb_interface* intf = usb_ifnum_to_if(d, 0);
+    KT_ASSERT(intf);
+    if (intf->dev.driver) device_release_driver(&intf->dev);
+    KT_ASSERT(usb_register_driver(&reset_driver, "ktest") == 0);
+    KT_CHECK(intf->dev.driver != nullptr);
+    loopback_flush(d);
+    u8* buf = (u8*)kmalloc(512, GFP_KERNEL);
+    unsigned actual = 0;
+    // One packet each way after each reset: whatever the toggles were before
+    // the first, they are DATA1 before the second.
+    for (int round = 0; round < 2; ++round) {
+        KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
+        KT_CHECK_EQ(usb_reset_device(d), 0);
+        mutex_unlock(&d->dev.lock);
+        KT_CHECK_EQ(d->state, (u32)USB_STATE_CONFIGURED);
+        memset(buf, 0x5a + round, 100);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 100, 0, &actual), 0);
+        memset(buf, 0, 100);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, 0, &actual, 1000), 0);
+        KT_CHECK_EQ(actual, 100u);
+        KT_CHECK(buf[0] == 0x5a + round && buf[99] == 0x5a + round);
+    }
+    KT_CHECK(reset_posts >= 2);
+    kfree(buf);
+    usb_deregister(&reset_driver);
+    usb_put_dev(d);
+}
+
 // Scatter-gather requests over the loopback: a train of URBs, one per
 // entry, cut to a given length; a short IN entry ends the request and the
 // URBs after it are unlinked.

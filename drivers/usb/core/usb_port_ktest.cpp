@@ -268,3 +268,25 @@ KTEST(manual_root_ports, queued_configuration_change_is_cancelled) {
     KT_CHECK(d->actconfig != nullptr);
     usb_put_dev(d);
 }
+
+// A device reset selects the interfaces' alternate settings again: the
+// isochronous device on port 1 is back in setting 1, not the device's 0.
+KTEST(manual_root_ports, reset_keeps_the_alternate_setting) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d && d->actconfig);
+    mutex_lock(&d->dev.lock);
+    KT_CHECK_EQ(usb_set_interface(d, 0, 1), 0);
+    KT_CHECK_EQ(usb_reset_device(d), 0);
+    mutex_unlock(&d->dev.lock);
+    u8* alt = (u8*)kmalloc(1, GFP_KERNEL);
+    KT_ASSERT(alt);
+    *alt = 0xff;
+    KT_CHECK_EQ(usb_control_msg(d, usb_rcvctrlpipe(d, 0), 10, 0x81, 0, 0, alt, 1, 1000), 1);  // GET_INTERFACE
+    KT_CHECK_EQ(*alt, 1);
+    KT_CHECK_EQ(usb_ifnum_to_if(d, 0)->cur_altsetting->desc.bAlternateSetting, 1);
+    mutex_lock(&d->dev.lock);
+    KT_CHECK_EQ(usb_set_interface(d, 0, 0), 0);
+    mutex_unlock(&d->dev.lock);
+    kfree(alt);
+    usb_put_dev(d);
+}

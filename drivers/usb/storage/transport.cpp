@@ -337,11 +337,6 @@ int ustor_port_reset(ustor_device* us) {
         result = -EIO;
     } else {
         result = usb_reset_device(us->usb_dev);
-        if (!result) {
-            // The configuration was sent again: every bulk toggle starts over.
-            usb_endpoint_reset_toggle(us->usb_dev, usb_pipeendpoint(us->recv_bulk_pipe) | 0x80);
-            usb_endpoint_reset_toggle(us->usb_dev, usb_pipeendpoint(us->send_bulk_pipe));
-        }
     }
     mutex_unlock(&us->usb_dev->dev.lock);
     return result;
