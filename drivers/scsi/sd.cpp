@@ -784,6 +784,22 @@ static unsigned sd_completed_bytes(scsi_command* cmd) {
     return (unsigned)min<u64>((bad_lba - start) * ss, scsi_bufflen(cmd) - scsi_get_resid(cmd));
 }
 
+// The device refused the command outright: later requests of the kind fail
+// at once.  The limits change in place (no update can run at completion).
+static void sd_disable_discard(scsi_disk* sdkp) {
+    sdkp->provisioning_mode = SD_LBP_DISABLE;
+    queue_limits_record* lim = &sdkp->device->request_queue->limits;
+    lim->max_discard_sectors = 0;
+    lim->max_hw_discard_sectors = 0;
+}
+static void sd_disable_write_same(scsi_disk* sdkp) {
+    sdkp->device->no_write_same = 1;
+    sdkp->max_ws_blocks = 0;
+    queue_limits_record* lim = &sdkp->device->request_queue->limits;
+    lim->max_write_zeroes_sectors = 0;
+    lim->max_hw_wzeroes_unmap_sectors = 0;
+}
+
 static int sd_command_finish(scsi_command* cmd) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     unsigned good = cmd->result ? 0 : scsi_bufflen(cmd);
@@ -819,7 +835,21 @@ static int sd_command_finish(scsi_command* cmd) {
             break;
         case ABORTED_COMMAND:
         case ILLEGAL_REQUEST:
-            if (sshdr.asc == 0x10) good = sd_completed_bytes(cmd);
+            if (sshdr.asc == 0x10) {
+                good = sd_completed_bytes(cmd);
+            } else if (sshdr.asc == 0x20 || sshdr.asc == 0x24) {
+                scsi_disk* sdkp = scsi_disk_of(rq->q->disk);
+                if (cmd->cmnd[0] == UNMAP) {
+                    sd_disable_discard(sdkp);
+                } else if (cmd->cmnd[0] == WRITE_SAME_16 || cmd->cmnd[0] == WRITE_SAME) {
+                    if (cmd->cmnd[1] & 0x08) {
+                        sd_disable_discard(sdkp);
+                    } else {
+                        sd_disable_write_same(sdkp);
+                        rq->rq_flags |= RQF_QUIET;
+                    }
+                }
+            }
             break;
         default: break;
         }

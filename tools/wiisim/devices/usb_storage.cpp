@@ -72,7 +72,8 @@ bool parse_storage_fault(const std::string& text, StorageFault& out) {
     static const std::pair<const char*, StorageFault::Kind> kinds[] = {
         {"phase", StorageFault::Kind::Phase},   {"stall-csw", StorageFault::Kind::StallCsw},
         {"hang", StorageFault::Kind::Hang},     {"medium", StorageFault::Kind::Medium},
-        {"removed", StorageFault::Kind::Removed}, {"uas-sense-length", StorageFault::Kind::UasSenseLength}};
+        {"removed", StorageFault::Kind::Removed}, {"uas-sense-length", StorageFault::Kind::UasSenseLength},
+        {"unmap-refused", StorageFault::Kind::UnmapRefused}};
     for (const auto& k : kinds) {
         if (name == k.first) {
             out = {};
@@ -293,6 +294,7 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
     if (rw) {
         for (StorageFault& f : options_.faults) {
             if (f.any || f.fired || f.kind == StorageFault::Kind::Medium || f.kind == StorageFault::Kind::UasSenseLength ||
+                f.kind == StorageFault::Kind::UnmapRefused ||
                 f.lba < lba || f.lba >= lba + blocks)
                 continue;
             f.fired = true;
@@ -592,10 +594,15 @@ uint8_t UsbStorageDevice::unmap(Lun& lun, const std::vector<uint8_t>& params) {
     if (data_len + 2 > params.size() || desc_len + 8 > params.size() || desc_len % 16)
         return check(lun, 5, 0x26, 0);  // invalid field in parameter list
     // Every extent is checked before any is unmapped.
+    const StorageFault* refuse = fault(StorageFault::Kind::UnmapRefused);
     for (size_t at = 8; at + 16 <= 8 + desc_len; at += 16) {
         uint64_t lba = be64(params.data() + at);
         uint32_t blocks = be32(params.data() + at + 8);
         if (uint8_t status = write_refused(lun, lba, blocks)) return status;
+        if (refuse && refuse->lba >= lba && refuse->lba - lba < blocks) {
+            if (trace_) trace_("usb-storage: UNMAP refused at " + std::to_string(lba));
+            return check(lun, 5, 0x20, 0);
+        }
     }
     static const std::vector<uint8_t> zeros(64 * kBlock, 0);
     for (size_t at = 8; at + 16 <= 8 + desc_len; at += 16) {

@@ -28,6 +28,8 @@ struct StorageFault {
         UaReset,   // every reset leaves a unit attention 0x29/0x00 behind
         UasSenseLength,  // once, USB Attached SCSI: the READ fails with MEDIUM ERROR and its Sense
                          // IU names 6 sense bytes more than it carries
+        UnmapRefused,    // every UNMAP with an extent that holds the block fails with ILLEGAL
+                         // REQUEST, invalid command operation code (0x20/0x00), unmapping nothing
     };
     Kind kind;
     uint64_t lba = 0;

@@ -132,8 +132,9 @@ Media and machine:
                        medium at all), ua-reset (a unit attention after each
                        reset), uas-sense-length@LBA (with --usb-uas: the first
                        READ that covers LBA fails with MEDIUM ERROR in a Sense
-                       IU whose length field is 6 bytes too long); may be
-                       repeated
+                       IU whose length field is 6 bytes too long),
+                       unmap-refused@LBA (every UNMAP of an extent holding LBA
+                       fails with ILLEGAL REQUEST 0x20/0x00); may be repeated
   --usb-device KIND@PORT[.HUBPORT][@TIME]
                        plug a USB device into EHCI port PORT (1-4), or into
                        port HUBPORT (1-4) of the hub on PORT, at a virtual
@@ -309,7 +310,7 @@ Options parse_options(const std::vector<std::string>& args) {
             std::string v = next();
             StorageFault f{};
             if (!parse_storage_fault(v, f))
-                throw LoadError("bad --usb-fault '" + v + "' (phase@LBA, stall-csw@LBA, hang@LBA, medium@LBA, removed[@LBA], ua-reset, uas-sense-length@LBA)");
+                throw LoadError("bad --usb-fault '" + v + "' (phase@LBA, stall-csw@LBA, hang@LBA, medium@LBA, removed[@LBA], ua-reset, uas-sense-length@LBA, unmap-refused@LBA)");
             o.usb_storage.faults.push_back(f);
         } else if (a == "--usb-device" || a == "--usb-detach") {
             std::string v = next();

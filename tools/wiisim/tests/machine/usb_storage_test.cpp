@@ -227,6 +227,39 @@ TEST_F(UsbStorageTest, UnmapZeroesTheListedExtents) {
     EXPECT_EQ(back, want);
 }
 
+// A disk that refuses UNMAP on a block: the list that holds it fails with
+// ILLEGAL REQUEST 0x20 and unmaps nothing; other extents still work.
+TEST_F(UsbStorageTest, UnmapRefusedAtABlock) {
+    StorageOptions o;
+    StorageFault f{};
+    ASSERT_TRUE(parse_storage_fault("unmap-refused@30", f));
+    o.faults.push_back(f);
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> data(512, 0xa5);
+    ASSERT_EQ(h.command({0x2a, 0, 0, 0, 0, 30, 0, 0, 1, 0}, 512, false, &data), 0);
+    auto list = [](uint64_t lba, uint32_t blocks) {
+        std::vector<uint8_t> p(8 + 16, 0);
+        p[1] = 22;
+        p[3] = 16;
+        for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) p[16 + i] = uint8_t(blocks >> (24 - 8 * i));
+        return p;
+    };
+    const std::vector<uint8_t> unmap = {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    std::vector<uint8_t> holds = list(28, 4);
+    EXPECT_EQ(h.command(unmap, 24, false, &holds), 1);
+    std::vector<uint8_t> sense = h.sense();
+    EXPECT_EQ(sense[2], 5);
+    EXPECT_EQ(sense[12], 0x20);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(h.command({0x28, 0, 0, 0, 0, 30, 0, 0, 1, 0}, 512, true, &back), 0);
+    EXPECT_EQ(back, data);
+    std::vector<uint8_t> other = list(31, 2);
+    EXPECT_EQ(h.command(unmap, 24, false, &other), 0);
+}
+
 TEST_F(UsbStorageTest, CommandErrorsAndSense) {
     struct Case {
         const char* what;
