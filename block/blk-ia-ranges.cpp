@@ -9,19 +9,6 @@
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 
-struct blk_ia_range {
-    kobject kobj;
-    sector_t sector;
-    sector_t nr_sectors;
-};
-
-struct disk_ia_ranges {
-    kobject kobj;
-    bool sysfs_registered;
-    int nr_ia_ranges;
-    blk_ia_range ia_range[];
-};
-
 struct ia_range_attr {
     sysfs_attribute attr;
     ssize_t (*show)(blk_ia_range* r, char* buf);

@@ -55,9 +55,6 @@ int sd_disk_name_format(const char* prefix, int index, char* buf, int buflen) {
 
 static scsi_disk* scsi_disk_of(blk_disk* disk) { return (scsi_disk*)disk->private_data; }
 
-#define sd_printk(level, sdkp, fmt, ...) \
-    sdev_prefix_printk(level, (sdkp)->device, (sdkp)->disk->disk_name, fmt, ##__VA_ARGS__)
-
 void sd_result_report(scsi_disk* sdkp, const char* what, int result) {
     sd_printk(KERN_INFO, sdkp, "%s: Result: hostbyte=0x%02x driverbyte=%s\n", what, host_byte((u32)result),
               "DRIVER_OK");
@@ -316,10 +313,6 @@ static void sd_read_write_protect_flag(scsi_disk* sdkp, u8* buffer) {
     }
 }
 
-#define sd_first_printk(level, sdkp, fmt, ...) \
-    do {                                       \
-        if ((sdkp)->first_scan) sd_printk(level, sdkp, fmt, ##__VA_ARGS__); \
-    } while (0)
 
 static void sd_read_cache_type(scsi_disk* sdkp, u8* buffer) {
     scsi_device* sdev = sdkp->device;
@@ -425,7 +418,7 @@ static u32 be32_at(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 
 
 static void sd_read_block_limits(scsi_disk* sdkp) {
     const scsi_vpd* v = sdkp->device->vpd_pgb0;
-    if (!v || sdkp->device->skip_vpd_pages) return;
+    if (!v) return;
     const u8* b = v->data;
     unsigned len = v->len;
     if (len < 16) return;
@@ -545,10 +538,12 @@ int sd_disk_revalidate(blk_disk* disk) {
             }
         }
         lim.features |= BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM;
-        if (sdev->vpd_pgb1 && sdev->vpd_pgb1->len >= 9 && (sdev->vpd_pgb1->data[4] << 8 | sdev->vpd_pgb1->data[5]) == 1)
-            lim.features &= ~(BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM);
-        sd_read_block_limits(sdkp);
-        sd_read_block_provisioning(sdkp);
+        if (scsi_device_supports_vpd(sdev)) {
+            sd_read_block_provisioning(sdkp);
+            sd_read_block_limits(sdkp);
+            sd_read_block_limits_ext(sdkp);
+            sd_read_block_characteristics(sdkp, &lim);
+        }
         sd_print_capacity(sdkp, old_capacity);
         sd_read_write_protect_flag(sdkp, buffer);
         sd_read_cache_type(sdkp, buffer);
@@ -561,10 +556,16 @@ int sd_disk_revalidate(blk_disk* disk) {
     if (sdkp->max_xfer_blocks) dev_max = min(dev_max, sdkp->max_xfer_blocks);
     unsigned ss = sdev->sector_size ? sdev->sector_size : 512;
     lim.max_dev_sectors = (u32)min<u64>((u64)dev_max * (ss >> 9), 0xffffffffull);
+    lim.io_min = sdkp->media_present ? sd_min_io_bytes(sdkp) : 0;
     lim.io_opt = sdev->host->opt_sectors << 9;
+    if (sdkp->media_present && sd_opt_xfer_valid(sdkp, dev_max, lim.io_min)) {
+        u32 opt = sdkp->opt_xfer_blocks * ss;
+        lim.io_opt = lim.io_opt ? min(lim.io_opt, opt) : opt;
+    }
     sdkp->first_scan = 0;
     set_capacity_and_notify(disk, sdkp->capacity * (ss >> 9));
     int err = queue_limits_commit_update_frozen(sdev->request_queue, &lim);
+    if (!err && sdkp->media_present && scsi_device_supports_vpd(sdev)) sd_read_cpr(sdkp);
     kfree(buffer);
     return err;
 }

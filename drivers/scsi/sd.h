@@ -25,6 +25,15 @@ struct scsi_disk {
         ignore_medium_access_errors : 1, rscs : 1, use_atomic_write_boundary : 1;
 };
 
+// Messages with the device prefix and the disk name; the second only on the
+// disk's first scan.
+#define sd_printk(level, sdkp, fmt, ...) \
+    sdev_prefix_printk(level, (sdkp)->device, (sdkp)->disk->disk_name, fmt, ##__VA_ARGS__)
+#define sd_first_printk(level, sdkp, fmt, ...)                               \
+    do {                                                                     \
+        if ((sdkp)->first_scan) sd_printk(level, sdkp, fmt, ##__VA_ARGS__); \
+    } while (0)
+
 unsigned sd_major_of(unsigned i);
 int sd_disk_name_format(const char* prefix, int index, char* buf, int buflen);
 int sd_disk_revalidate(blk_disk* disk);
@@ -37,6 +46,12 @@ enum { SD_ZERO_WRITE = 0, SD_ZERO_WS, SD_ZERO_WS16_UNMAP, SD_ZERO_WS10_UNMAP };
 #define SD_MAX_WS16_BLOCKS 0x7fffffu
 void sd_discard_configure(scsi_disk* sdkp, queue_limits_record* lim, unsigned mode);
 void sd_write_same_configure(scsi_disk* sdkp, queue_limits_record* lim);
+// Steps of revalidation from the VPD pages (sd_vpd_pages.cpp).
+void sd_read_block_limits_ext(scsi_disk* sdkp);
+void sd_read_block_characteristics(scsi_disk* sdkp, queue_limits_record* lim);
+u32 sd_min_io_bytes(scsi_disk* sdkp);
+bool sd_opt_xfer_valid(scsi_disk* sdkp, u32 dev_max, u32 min_io);
+void sd_read_cpr(scsi_disk* sdkp);
 // Power management and removal (sd_attrs.cpp).
 int sd_cache_sync(scsi_disk* sdkp);
 int sd_unit_start_stop(scsi_disk* sdkp, bool start);

@@ -15,9 +15,6 @@
 
 static scsi_disk* to_scsi_disk(device* dev) { return container_of(dev, scsi_disk, disk_dev); }
 
-#define sd_printk(level, sdkp, fmt, ...) \
-    sdev_prefix_printk(level, (sdkp)->device, (sdkp)->disk->disk_name, fmt, ##__VA_ARGS__)
-
 static bool sd_is_disk_type(const scsi_disk* sdkp) { return sdkp->device->type == TYPE_DISK || sdkp->device->type == TYPE_ZBC; }
 
 // A queue-limits update: the configuration applied to a copy, committed frozen.

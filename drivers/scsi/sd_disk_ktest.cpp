@@ -7,6 +7,7 @@
 #include <orvex/blkdev.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
@@ -16,6 +17,7 @@
 #include "../../tests/ktest/log_watch.h"
 #include "../../tests/ktest/usb_disk_stamp.h"
 #include "scsi_priv.h"
+#include "sd.h"
 
 
 namespace {
@@ -104,6 +106,38 @@ KTEST(manual_sd_disk, boot_messages) {
     for (const char* l : lines) {
         if (!log_has(l)) ktest_fail(kt, __FILE__, __LINE__, l);
     }
+}
+
+// The model's two actuators and its Block Limits page, which a Bulk-Only
+// disk's VPD pages are only read for when the device is marked to try
+// them: then revalidation installs independent access ranges of half the
+// disk each, announced once, and the optimal I/O size of the page.
+KTEST(manual_sd_disk, access_ranges_and_io_sizes) {
+    bdev* sda = wait_disk(kSda);
+    KT_ASSERT(sda);
+    blk_disk* disk = sda->bd_disk;
+    scsi_device* sdev = ((scsi_disk*)disk->private_data)->device;
+    KT_CHECK(!disk->ia_ranges);
+    local_irq_enable();
+    ktest_log::log_watch announced, again;
+    sdev->try_vpd_pages = 1;
+    scsi_refresh_vpd_cache(sdev);
+    KT_CHECK_EQ(sd_disk_revalidate(disk), 0);
+    disk_ia_ranges* iars = disk->ia_ranges;
+    KT_ASSERT(iars);
+    KT_CHECK_EQ(iars->nr_ia_ranges, 2);
+    KT_CHECK_EQ(iars->ia_range[0].sector, (sector_t)0);
+    KT_CHECK_EQ(iars->ia_range[0].nr_sectors, (sector_t)kDiskSectors / 2);
+    KT_CHECK_EQ(iars->ia_range[1].sector, (sector_t)kDiskSectors / 2);
+    KT_CHECK_EQ(iars->ia_range[1].nr_sectors, (sector_t)kDiskSectors / 2);
+    KT_CHECK_EQ(disk->queue->limits.io_opt, 4096u);
+    KT_CHECK_EQ(disk->queue->limits.io_min, 512u);  // no preferred size: the physical block
+    KT_CHECK_EQ(announced.count("[sda] 2 concurrent positioning ranges"), 1);
+    KT_CHECK_EQ(sd_disk_revalidate(disk), 0);
+    KT_CHECK(disk->ia_ranges && disk->ia_ranges->nr_ia_ranges == 2);
+    KT_CHECK_EQ(again.count("concurrent positioning ranges"), 1);  // the first revalidation's only
+    sdev->try_vpd_pages = 0;
+    bdev_put_no_open(sda);
 }
 
 KTEST(manual_sd_disk, proc_scsi_lists_the_model) {

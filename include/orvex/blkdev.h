@@ -568,7 +568,19 @@ bool disk_check_media_change(blk_disk* disk);
 void disk_force_media_change(blk_disk* disk);
 extern const sysfs_attr_group disk_events_attr_group;
 
-// Independent access ranges.
+// Independent access ranges: the disk's actuators, each serving the sectors
+// [sector, sector + nr_sectors).
+struct blk_ia_range {
+    kobject kobj;
+    sector_t sector;
+    sector_t nr_sectors;
+};
+struct disk_ia_ranges {
+    kobject kobj;
+    bool sysfs_registered;
+    int nr_ia_ranges;
+    blk_ia_range ia_range[];
+};
 disk_ia_ranges* disk_ia_ranges_alloc(blk_disk* disk, int nr_ia_ranges);
 void disk_ia_ranges_set(blk_disk* disk, disk_ia_ranges* iars);
 int disk_ia_ranges_register(blk_disk* disk);

@@ -424,7 +424,7 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         if (cdb[1] & 1) {
             std::vector<uint8_t> page;
             switch (cdb[2]) {
-            case 0x00: page = {0x00, 0x00, 0x00, 6, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2}; break;
+            case 0x00: page = {0x00, 0x00, 0x00, 7, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2, 0xb9}; break;
             case 0x80: {
                 std::string serial = def_.serial + (lun_index_ ? "-1" : "");
                 page = {0x00, 0x80, 0x00, uint8_t(serial.size())};
@@ -461,6 +461,22 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
                 page[1] = 0xb2;
                 page[3] = 4;
                 break;
+            case 0xb9: {
+                // Concurrent positioning ranges: two actuators, each half
+                // of the blocks (the second takes an odd one).
+                page.assign(64 + 2 * 32, 0);
+                page[1] = 0xb9;
+                page[3] = uint8_t(page.size() - 4);
+                uint64_t half = lun.blocks / 2;
+                const uint64_t starts[2] = {0, half}, counts[2] = {half, lun.blocks - half};
+                for (int r = 0; r < 2; ++r) {
+                    uint8_t* d = &page[64 + 32 * r];
+                    d[0] = uint8_t(r);
+                    put_be64(d + 8, starts[r]);
+                    put_be64(d + 16, counts[r]);
+                }
+                break;
+            }
             default: return check(lun, 5, 0x24, 0);
             }
             reply_ = page;

@@ -161,7 +161,17 @@ TEST_F(UsbStorageTest, InquiryCapacityAndMaxLun) {
     // The VPD pages the device lists.
     std::vector<uint8_t> pg0;
     ASSERT_EQ(h.command({0x12, 1, 0, 0, 255, 0}, 255, true, &pg0), 0);
-    EXPECT_EQ(pg0, (std::vector<uint8_t>{0, 0, 0, 6, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2}));
+    EXPECT_EQ(pg0, (std::vector<uint8_t>{0, 0, 0, 7, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2, 0xb9}));
+    // Two concurrent positioning ranges that split the blocks.
+    std::vector<uint8_t> cpr;
+    ASSERT_EQ(h.command({0x12, 1, 0xb9, 0, 255, 0}, 255, true, &cpr), 0);
+    ASSERT_EQ(cpr.size(), 128u);
+    EXPECT_EQ(cpr[3], 124);
+    EXPECT_EQ(cpr[64], 0);
+    EXPECT_EQ(cpr[96], 1);
+    EXPECT_EQ(cpr[64 + 23], kBlocks / 2);       // the first range's length
+    EXPECT_EQ(cpr[96 + 15], kBlocks / 2);       // the second range's start
+    EXPECT_EQ(cpr[96 + 23], kBlocks - kBlocks / 2);
     // An unknown opcode: ILLEGAL REQUEST, invalid command operation code.
     std::vector<uint8_t> none;
     EXPECT_EQ(h.command({0xc0, 0, 0, 0, 0, 0}, 0, true, &none), 1);
