@@ -1034,6 +1034,7 @@ int ext4_ext_search_right(inode* i, ext4_extent_path* path, u32* logical, u64* p
                           unsigned flags);
 int ext4_fiemap_range_clip(inode* i, u64 start, u64* len);
 int ext4_clu_mapped(inode* i, u32 lclu);
+int ext4_clu_alloc_state(inode* i, u32 lblk);
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
 int ext4_ext_precache(inode* i);
 int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len);

@@ -1074,22 +1074,28 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
     if (len > EXT_INIT_MAX_LEN || (len == EXT_INIT_MAX_LEN && unwritten))
         len = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
     len = ext4_extent_overlap_clip(i, path, map->m_lblk, len);
+    // The allocator hands out whole clusters: the request starts at the
+    // cluster of the first block, and the blocks before it in that
+    // cluster are not the mapping's.
+    u32 coff = map->m_lblk & (sbi->s_cluster_ratio - 1);
     ar.inode = i;
-    ar.logical = map->m_lblk;
-    ar.len = len;
-    ar.goal = ext4_extent_goal(i, path, map->m_lblk);
+    ar.logical = map->m_lblk - coff;
+    ar.len = (u32)(((u64)coff + len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
+    ar.goal = ext4_extent_goal(i, path, map->m_lblk) - coff;
     ext4_ext_path_free(path);
     ar.flags = mb_hint_try_goal | (S_ISREG(i->i_mode) ? mb_hint_data : 0) |
                ((flags & EXT4_GET_BLOCKS_DELALLOC_RESERVE) ? mb_delalloc_reserved : 0) |
                ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? mb_hint_no_prealloc : 0) |
                ((flags & EXT4_GET_BLOCKS_METADATA_NOFAIL) ? mb_use_reserved : 0);
-    u64 pblk = ext4_mb_allocate_blocks(h, &ar, &err);
-    if (!pblk) return err;
-    len = ar.len;
+    u64 cstart = ext4_mb_allocate_blocks(h, &ar, &err);
+    if (!cstart) return err;
+    u32 clusters = ar.len;
+    len = min(len, (clusters << sbi->s_cluster_bits) - coff);
+    u64 pblk = cstart + coff;
     err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, len, unwritten);
     if (err) {
         ext4_discard_preallocations(i);
-        ext4_free_blocks(h, i, pblk, len, 0);
+        ext4_free_blocks(h, i, cstart, clusters << sbi->s_cluster_bits, 0);
         return err;
     }
     ext4_fsync_trans_note(h, i, !unwritten);
@@ -1294,6 +1300,21 @@ int ext4_clu_mapped(inode* i, u32 lclu) {
     }
     ext4_ext_path_free(path);
     return ret;
+}
+
+static int es_is_mapped(const ext4_es_entry* es) {
+    return ext4_es_status(es) & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN);
+}
+
+// What delayed allocation finds in the cluster of lblk: 0 nothing, 1
+// delayed blocks (the cluster is reserved already), 2 blocks on disk (the
+// cluster is allocated), or an error of the tree lookup.
+int ext4_clu_alloc_state(inode* i, u32 lblk) {
+    if (ext4_es_cluster_has(i, ext4_es_is_delayed, lblk)) return 1;
+    if (ext4_es_cluster_has(i, es_is_mapped, lblk)) return 2;
+    int ret = ext4_clu_mapped(i, lblk >> EXT4_SB(i->i_sb)->s_cluster_bits);
+    if (ret < 0) return ret;
+    return ret ? 2 : 0;
 }
 
 // The range of a mapping report within the largest file this inode can be.

@@ -215,7 +215,7 @@ int ext4_ext_remove_pass(handle_t* h, inode* i, u32 start, u32 end, ext4_partial
             if (IS_ERR(path)) return (int)PTR_ERR(path);
             depth = path[0].p_height;
         } else if (sbi->s_cluster_ratio > 1 && end >= ee && partial->state == ext4_partial_cluster::none) {
-            u32 lblk = end;
+            u32 lblk = ee + 1;
             u64 pblk = 0;
             int found = ext4_ext_search_right(i, path, &lblk, &pblk, nullptr, EXT4_EX_NOCACHE);
             if (found < 0) {

@@ -1,5 +1,6 @@
 // fallocate: preallocation as unwritten extents, hole punching, zero
 // range, and collapsing or inserting whole blocks.
+#include <orvex/blkdev.h>
 #include <orvex/errno.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -44,8 +45,15 @@ int ext4_size_update(inode* i, s64 new_size) {
     return err ? err : e2;
 }
 
+int ext4_convert_range(inode* i, u32 lblk, u32 count) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    return ext4_convert_unwritten_extents(nullptr, i, (s64)((u64)lblk << bits), (s64)((u64)count << bits));
+}
+
 // Maps [offset, offset+len) with the flags (unwritten extents where there
 // are holes; with the convert flag written blocks become unwritten too).
+// With the zero flag every block of the range is zeroed on disk and ends
+// written: allocated unwritten, zeroed, then converted.
 int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned flags) {
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
@@ -57,6 +65,8 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
     u32 count = (u32)(((u64)(offset + len) + sb->s_blocksize - 1) >> bits) - lblk;
     // Exactly what was asked for: small preallocations are not widened.
     if (count <= EXT_UNWRITTEN_MAX_LEN) flags |= EXT4_GET_BLOCKS_NO_NORMALIZE;
+    bool zero = flags & EXT4_GET_BLOCKS_ZERO;
+    unsigned map_flags = zero ? (flags & ~EXT4_GET_BLOCKS_ZERO) | EXT4_GET_BLOCKS_UNWRIT_EXT : flags;
     int err = 0;
     int retries = 0;
     while (count) {
@@ -65,7 +75,7 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
         ext4_map_request map = {};
         map.m_lblk = lblk;
         map.m_len = count;
-        int ret = ext4_map_blocks(h, i, &map, flags);
+        int ret = ext4_map_blocks(h, i, &map, map_flags);
         if (ret <= 0) {
             ext4_mark_inode_dirty(h, i);
             ext4_handle_end(__func__, __LINE__, h);
@@ -79,6 +89,11 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
         ext4_fsync_trans_note(h, i, false);
         err = ext4_handle_end(__func__, __LINE__, h);
         if (err) break;
+        if (zero && (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) {
+            err = ext4_blocks_write_zeroes(i, map.m_lblk, map.m_pblk, (u32)ret);
+            if (!err) err = ext4_convert_range(i, map.m_lblk, (u32)ret);
+            if (err) break;
+        }
         lblk += (u32)ret;
         count -= (u32)ret;
     }
@@ -257,9 +272,12 @@ long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
     }
     if (last_full > first_full) {
         truncate_pagecache_range(i, first_full, last_full - 1);
+        // Zeroes written to the disk, or unwritten extents reading as zero.
+        unsigned how = (mode & FALLOC_WRITE_ZEROES)
+                           ? EXT4_GET_BLOCKS_ZERO
+                           : EXT4_GET_BLOCKS_UNWRIT_EXT | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN;
         err = ext4_alloc_file_blocks(i, first_full, last_full - first_full, 0,
-                                     EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT |
-                                         EXT4_GET_BLOCKS_CONVERT_UNWRITTEN);
+                                     EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_CREATE | how);
         if (err) return err;
         err = ext4_folio_zero_range(i, offset, first_full);
         if (!err) err = ext4_folio_zero_range(i, last_full, end);
@@ -316,7 +334,10 @@ static long ext4_fallocate_plain(file* f, int mode, s64 offset, s64 len) {
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     inode* i = f->inode;
     if (mode & ~FALLOC_SUPPORTED) return -EOPNOTSUPP;
-    if (mode & FALLOC_WRITE_ZEROES) return -EOPNOTSUPP;
+    // Write zeroes promises blocks that read as zero without being
+    // written over: only a device that unmaps while it zeroes keeps it.
+    if ((mode & FALLOC_WRITE_ZEROES) && !((bdev*)i->i_sb->s_bdev)->bd_queue->limits.max_wzeroes_unmap_sectors)
+        return -EOPNOTSUPP;
     if ((mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) && ext4_test_inode_flag(i, EXT4_ENCRYPT_FL))
         return -EOPNOTSUPP;
     if (!S_ISREG(i->i_mode)) return -ENODEV;
@@ -329,7 +350,7 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     inode_lock(i);
     inode_dio_wait(i);
     long ret = file_modified(f);
-    if (mode & (FALLOC_ZERO_RANGE | FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE))
+    if (mode & (FALLOC_ZERO_RANGE | FALLOC_WRITE_ZEROES | FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE))
         ext4_fc_disqualify(i->i_sb, EXT4_FC_REASON_FALLOC_RANGE, nullptr);
     if (!ret && !(mode & 0xFA)) {
         ret = ext4_fallocate_plain(f, mode, offset, len);
@@ -338,7 +359,8 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
         filemap_invalidate_lock(i->i_mapping);
         switch (mode & 0xFA) {
         case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
-        case FALLOC_ZERO_RANGE: ret = ext4_zero_range(i, offset, len, mode); break;
+        case FALLOC_ZERO_RANGE:
+        case FALLOC_WRITE_ZEROES: ret = ext4_zero_range(i, offset, len, mode); break;
         case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(f, offset, len); break;
         case FALLOC_INSERT_RANGE: ret = ext4_insert_range(f, offset, len); break;
         default: ret = -EOPNOTSUPP;

@@ -385,7 +385,7 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
     int err = ext4_attributes_get(p, st, mask, flags);
     if (err) return err;
     inode* i = d_inode(p->dentry);
-    st->blocks += (u64)READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) << (i->i_sb->s_blocksize_bits - 9);
+    st->blocks += (u64)READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) << EXT4_SB(i->i_sb)->s_cluster_bits << (i->i_sb->s_blocksize_bits - 9);
     return 0;
 }
 

@@ -203,7 +203,7 @@ u64 group_cluster_block(super_block* sb, u32 g, s64 c) { return ext4_group_first
 void block_to_group_cluster(super_block* sb, u64 block, u32* g, s32* c) {
     u32 off;
     ext4_block_to_group_and_offset(sb, block, g, &off);
-    *c = (s32)b2c(sb, off);
+    *c = (s32)off;
 }
 int fls32(u32 v) { return v ? 32 - __builtin_clz(v) : 0; }
 
@@ -1270,6 +1270,12 @@ void ext4_mb_normalize_goal(ext4_allocation_context* ac, const ext4_alloc_reques
     u64 end = start + bsize;
     if (ar->physical_left && start <= ar->logical_left) start = (u64)ar->logical_left + 1;
     if (ar->physical_right && end > ar->logical_right) end = ar->logical_right;
+    // A window between neighbours starts and ends on cluster boundaries:
+    // the neighbours' own clusters are allocated, and a block keeps its
+    // offset in the cluster on disk.
+    u64 cmask = sbi->s_cluster_ratio - 1;
+    start = (start + cmask) & ~cmask;
+    if (end & cmask && ar->physical_right && end == ar->logical_right) end &= ~cmask;
     if (end - start > sbi->s_blocks_per_group) end = start + sbi->s_blocks_per_group;
     ext4_mb_pa_cut_window(ac, &start, &end);
     bsize = end - start;
@@ -2395,9 +2401,11 @@ static int ext4_mb_issue_discard(super_block* sb, u32 group, u32 cluster, u32 co
 
 // The freeing core: per group, the on-disk bitmap and descriptor, then the
 // buddy, at once or (for frees a crash could undo) after the commit.
+// Frees count blocks from block, a whole number of clusters.
 static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigned flags) {
     super_block* sb = i->i_sb;
-    ext4_mb_state* mb = EXT4_SB(sb)->s_mb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_mb_state* mb = sbi->s_mb;
     int err = 0;
     mutex_lock(&mb->alloc_lock);
     while (count && !err) {
@@ -2406,7 +2414,7 @@ static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigne
         block_to_group_cluster(sb, block, &group, &off);
         ext4_mb_group_state* grp = group_info(sb, group);
         if (!grp || (grp->bb_state & MB_BBITMAP_CORRUPT)) break;
-        u32 n = min(count, ext4_group_cluster_count(sb, group) - (u32)off);
+        u32 n = min((u32)nb2c(sb, count), ext4_group_cluster_count(sb, group) - (u32)off);
         ext4_mb_loaded_group e4b;
         err = ext4_mb_buddy_load(sb, group, &e4b);
         if (err) break;
@@ -2441,10 +2449,14 @@ static int ext4_mb_clear_bb(handle_t* h, inode* i, u64 block, u32 count, unsigne
             ext4_group_unlock(sb, group);
         }
         ext4_mb_buddy_release(&e4b);
-        ext4_counters_add(sb, changed, 0, 0);
-        inode_sub_bytes(i, (u64)n << sb->s_blocksize_bits);
-        block += n;
-        count -= n;
+        // A re-reserved cluster is counted by the caller.
+        if (!(flags & EXT4_FREE_BLOCKS_RERESERVE_CLUSTER)) {
+            ext4_counters_add(sb, changed, 0, 0);
+            inode_sub_bytes(i, c2b(sb, n) << sb->s_blocksize_bits);
+        }
+        u32 nblocks = (u32)min<u64>(count, c2b(sb, n));
+        block += nblocks;
+        count -= nblocks;
     }
     mutex_unlock(&mb->alloc_lock);
     return err;
@@ -2464,6 +2476,28 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
     if (!ext4_block_range_valid(sb, nullptr, block, count)) {
         ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %u", (unsigned long long)block, count);
         return -EUCLEAN;
+    }
+    // Clusters are freed whole; a partial first or last cluster that
+    // another extent still uses stays when the caller says so.
+    u32 mask = sbi->s_cluster_ratio - 1;
+    if (u32 o = (u32)(block & mask)) {
+        if (flags & EXT4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER) {
+            u32 skip = sbi->s_cluster_ratio - o;
+            if (count <= skip) return 0;
+            block += skip;
+            count -= skip;
+        } else {
+            block -= o;
+            count += o;
+        }
+    }
+    if (u32 r = count & mask) {
+        if (flags & EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER) {
+            if (count <= r) return 0;
+            count -= r;
+        } else {
+            count += sbi->s_cluster_ratio - r;
+        }
     }
     if (flags & (EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET)) {
         for (u32 k = 0; k < count; k++) {
@@ -2739,7 +2773,7 @@ int ext4_mb_trim_fs(super_block* sb, u64 start_bytes, u64* len, u64 minlen) {
                 if (err) return err;
             }
             if (grp->bb_free < (s32)minimum) continue;
-            long r = ext4_trim_all_free(sb, g, g == g0 ? (u32)b2c(sb, o0) : 0, g == g1 ? (u32)b2c(sb, o1) : cpg - 1,
+            long r = ext4_trim_all_free(sb, g, g == g0 ? o0 : 0, g == g1 ? o1 : cpg - 1,
                                         (u32)minimum);
             if (r < 0) return (int)r;
             trimmed += (u64)r;

@@ -799,13 +799,6 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         }
     }
     if (!ext4_fs_feature_check(sb, sb->s_flags & SB_RDONLY)) goto failed_mount;
-    if (!(sb->s_flags & SB_RDONLY) && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-        // Clusters of several blocks are allocated by no path of this
-        // system yet.
-        ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
-        err = -EROFS;
-        goto failed_mount;
-    }
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_ENCRYPT) && es->s_encryption_level) {
         ext4_msg(sb, KERN_ERR, "Unsupported encryption level %d", es->s_encryption_level);
         goto failed_mount;
@@ -1632,10 +1625,6 @@ static int ext4_reconfigure_op(fs_context* fc) {
     bool was_ro = sb->s_flags & SB_RDONLY;
     int err = ext4_param_consistency_check(fc, sb);
     if (err) return err;
-    if (was_ro && !(fc->sb_flags & SB_RDONLY) && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
-        ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
-        return -EROFS;
-    }
     err = __ext4_remount(fc, sb);
     if (err) return err;
     bool is_ro = sb->s_flags & SB_RDONLY;

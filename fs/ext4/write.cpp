@@ -202,6 +202,19 @@ unsigned ext4_unwritten_unsent(inode* i, u32 lblk, u32 n) {
     return 0;
 }
 
+// How many of the n unwritten blocks from lblk on come before the first
+// block allocated for delayed data (preallocated blocks the extent merged
+// with fresh ones: only they read as zeroes).
+unsigned ext4_unwritten_preallocated(inode* i, u32 lblk, u32 n) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spinlock_guard g(&i->i_state_lock);
+    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
+        u32 s = ei->i_unwritten_unsent[k].lblk;
+        if (s > lblk && s - lblk < n) n = s - lblk;
+    }
+    return n;
+}
+
 // Remembers unwritten blocks allocated for delayed data; false when there
 // is no room (the write-out then allocates written blocks).
 bool ext4_unwritten_unsent_add(inode* i, u32 lblk, u32 len) {
@@ -287,6 +300,8 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
             map.m_flags = (map.m_flags & ~EXT4_MAP_UNWRITTEN) | EXT4_MAP_MAPPED;
             ret = (int)fresh;
         }
+        if (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))
+            map.m_len = ext4_unwritten_preallocated(i, map.m_lblk, (u32)ret);
         if ((ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) || (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))) {
             // A hole or preallocated blocks: they read as the zeroes the
             // folio holds there (writes into them convert them first).
@@ -349,7 +364,10 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
     super_block* sb = i->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     s64 size = i_size_read(i);
-    if (!EXT4_I(i)->i_reserved_data_blocks || size == 0 || start >= size) return 0;
+    // Without reservations there are no delayed blocks, except on bigalloc
+    // in clusters that are allocated already.
+    if ((!EXT4_I(i)->i_reserved_data_blocks && EXT4_SB(sb)->s_cluster_ratio == 1) || size == 0 || start >= size)
+        return 0;
     if (end >= size) end = size - 1;
     u32 lblk = (u32)((u64)start >> bits), last = (u32)((u64)end >> bits);
     int error = 0;
@@ -521,6 +539,38 @@ int ext4_da_reserve_clusters(inode* i, u32 n) {
     return 0;
 }
 
+// The hole [lblk, lblk+n) becomes delayed blocks with the clusters they
+// need reserved. On bigalloc a cluster that already holds delayed blocks
+// needs nothing more, and one allocated already needs nothing but a
+// pending note. The caller holds the data lock.
+int ext4_da_reserve_hole(inode* i, u32 lblk, u32 n) {
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    u32 last = lblk + n - 1;
+    u32 clusters = n;
+    bool first_allocated = false, last_allocated = false;
+    if (sbi->s_cluster_ratio > 1) {
+        int state = ext4_clu_alloc_state(i, lblk);
+        if (state < 0) return state;
+        clusters = (last >> sbi->s_cluster_bits) - (lblk >> sbi->s_cluster_bits) + (state == 0);
+        first_allocated = state == 2;
+        if ((last >> sbi->s_cluster_bits) != (lblk >> sbi->s_cluster_bits)) {
+            state = ext4_clu_alloc_state(i, last);
+            if (state < 0) return state;
+            if (state) {
+                clusters--;
+                last_allocated = state == 2;
+            }
+        }
+    }
+    if (clusters) {
+        int err = ext4_da_reserve_clusters(i, clusters);
+        if (err) return err;
+    }
+    int err = ext4_es_insert_delayed(i, lblk, n, first_allocated, last_allocated);
+    if (err && clusters) ext4_da_release_space(i, clusters);
+    return err;
+}
+
 // A write of [pos, pos+len): 1 when it meets preallocated blocks (the
 // ordinary path converts them under a handle), else 0 after reserving the
 // holes and marking them delayed, or an error (-ENOSPC from the
@@ -542,15 +592,10 @@ int ext4_da_reserve_range(inode* i, s64 pos, s64 len) {
             }
             u32 n = max<u32>(1, min<u32>(map.m_len, last - b + 1));
             if (pass == 1 && !(map.m_flags & EXT4_MAP_DELAYED)) {
-                int err = ext4_da_reserve_clusters(i, n);
-                if (err) return err;
                 down_write(&EXT4_I(i)->i_data_sem);
-                err = ext4_es_insert_delayed(i, b, n);
+                int err = ext4_da_reserve_hole(i, b, n);
                 up_write(&EXT4_I(i)->i_data_sem);
-                if (err) {
-                    ext4_da_release_space(i, n);
-                    return err;
-                }
+                if (err) return err;
             }
             b += n;
         }

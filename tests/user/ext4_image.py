@@ -76,6 +76,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        as where each was last mounted, and
                                        p3's /journalled with the journal-data
                                        flag
+  ext4_image.py make-bigalloc IMAGE     p2 (1 KiB blocks) and a 16 MiB p3 (4 KiB
+                                       blocks) made with -O bigalloc -C 16384:
+                                       16 and 4 blocks per cluster
+  ext4_image.py check-bigalloc IMAGE   e2fsck -fn on p2 and p3, then the
+                                       guest's model against debugfs and
+                                       dumpe2fs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -328,6 +334,18 @@ def make_write(image, p2_features=()):
             print("p4: /grow1 does not have 32 bytes of extra fields")
             return 1
         assemble(image, "W\n", p2, p3, P3_WRITE, more=((p4, P4_WRITE),))
+    return 0
+
+
+def make_bigalloc(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        vols = []
+        # p3 is a 16 MiB volume in its 32 MiB partition: filling it stays short.
+        for vol, size, block in ((2, P2[1], "1024"), (3, 16 * MIB, "4096")):
+            path = os.path.join(tmp, "p%d.img" % vol)
+            mkfs(path, size, extra=("-b", block, "-O", "bigalloc", "-C", "16384"))
+            vols.append(path)
+        assemble(image, "W\n", vols[0], vols[1], P3_WRITE)
     return 0
 
 
@@ -1009,6 +1027,10 @@ def main(argv):
         return make_write(argv[2])
     if cmd == "check-write":
         return check_write(argv[2], ((2, P2), (3, P3_WRITE), (4, P4_WRITE)))
+    if cmd == "make-bigalloc":
+        return make_bigalloc(argv[2])
+    if cmd == "check-bigalloc":
+        return check_write(argv[2], ((2, P2), (3, P3_WRITE)), ())
     if cmd == "make-compat":
         return make_compat(argv[2])
     if cmd == "check-compat":

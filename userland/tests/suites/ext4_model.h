@@ -48,6 +48,7 @@ struct mname {
 struct model {
     const char* mnt;
     bool block_mapped;  // fallocate can only punch holes
+    long shift_unit;    // collapse and insert move multiples of it (the cluster)
     minode inodes[kMaxInodes];
     mname names[kMaxNames];
     unsigned seed;
@@ -299,8 +300,8 @@ long fallocate64(int fd, int mode, long long off, long long len) {
 }
 
 // Preallocation (with and without keep size), hole punching, zero range,
-// collapse and insert; the last two on 4096-byte multiples, whole blocks
-// on both volumes.
+// collapse and insert; the last two on multiples of the shift unit (4096
+// bytes, whole blocks on both volumes, or a bigalloc volume's cluster).
 void op_fallocate(model* m) {
     int n = pick(m, 1);
     if (n < 0) return;
@@ -330,8 +331,8 @@ void op_fallocate(model* m) {
             if (!keep && off + len > in->size) in->size = off + len;
         }
     } else if (kind == 4) {
-        off &= ~4095L;
-        len = 4096L * (1 + next(m) % 2);
+        off &= ~(m->shift_unit - 1);
+        len = m->shift_unit * (1 + next(m) % 2);
         if (off + len >= in->size) goto out;
         r = fallocate64(fd, 0x8, off, len);
         if (!r) {
@@ -340,8 +341,8 @@ void op_fallocate(model* m) {
             memset(in->data + in->size, 0, (size_t)(kMaxSize - in->size));
         }
     } else {
-        off &= ~4095L;
-        len = 4096L * (1 + next(m) % 2);
+        off &= ~(m->shift_unit - 1);
+        len = m->shift_unit * (1 + next(m) % 2);
         if (off >= in->size || in->size + len > kMaxSize) goto out;
         r = fallocate64(fd, 0x20, off, len);
         if (!r) {
@@ -504,10 +505,11 @@ bool save_text() {
 // A stream of count operations on a fresh model of the volume dev mounted
 // at mnt as type; verified, again after a remount, and saved for the host.
 inline void stream_on(const char* dev, const char* mnt, const char* type, int vol, unsigned seed, int count,
-                      bool block_mapped = false) {
+                      bool block_mapped = false, long shift_unit = 4096) {
     static model m;
     memset(&m, 0, sizeof m);
     m.mnt = mnt;
+    m.shift_unit = shift_unit;
     m.seed = seed;
     m.block_mapped = block_mapped;
     wait_for_disk();
