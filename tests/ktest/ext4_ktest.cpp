@@ -122,9 +122,10 @@ struct volume {
 };
 
 bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size,
-          bool discard = false) {
+          bool discard = false, bool zeroes_unmap = false) {
     testdisk_config cfg = testdisk_defaults(name, size / 512);
     if (discard) cfg.lim.max_hw_discard_sectors = cfg.lim.max_discard_sectors = 8192;
+    if (zeroes_unmap) cfg.lim.max_write_zeroes_sectors = cfg.lim.max_hw_wzeroes_unmap_sectors = 8192;
     v->td = testdisk_create(&cfg);
     if (!v->td) return false;
     v->size = size;
@@ -824,6 +825,65 @@ KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
     kfree(buf);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
+}
+
+// Write zeroes leaves written blocks that hold zeroes on the disk: written
+// data, preallocated blocks and holes alike. A disk that cannot unmap
+// while it zeroes refuses the mode.
+KTEST(ext4_write_zeroes, the_range_ends_written_and_zeroed_on_disk) {
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(4 * bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    for (int unmaps = 0; unmaps < 2; unmaps++) {
+        volume v;
+        KT_ASSERT(load(&v, "ktext4z0", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, false, unmaps));
+        invalidate_bdev(testdisk_bdev(v.td));
+        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+        local_irq_enable();
+        char path[64];
+        snprintf(path, sizeof(path), "%s/zeroes", v.dir);
+        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+        KT_ASSERT(!IS_ERR(f));
+        inode* i = f->inode;
+        // Blocks 0-3 written, 4-5 preallocated, 6-7 a hole.
+        memset(buf, 0x33, 4 * bs);
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, 4 * bs, &pos), (long)(4 * bs));
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        KT_CHECK_EQ(vfs_fallocate(f, 1, 4 * bs, 2 * bs), 0);
+        long ret = vfs_fallocate(f, 0x80, 1 * bs, 7 * bs);
+        if (!unmaps) {
+            KT_CHECK_EQ(ret, (long)-EOPNOTSUPP);
+        } else {
+            KT_CHECK_EQ(ret, 0l);
+            KT_CHECK_EQ(i_size_read(i), (s64)(8 * bs));
+            ext4_map_request map = {};
+            map.m_lblk = 1;
+            map.m_len = 7;
+            int n = ext4_map_blocks(nullptr, i, &map, 0);
+            KT_CHECK(n > 0 && (map.m_flags & EXT4_MAP_MAPPED) && !(map.m_flags & EXT4_MAP_UNWRITTEN));
+            for (u32 b = 1; b < 8;) {
+                map = {};
+                map.m_lblk = b;
+                map.m_len = 8 - b;
+                n = ext4_map_blocks(nullptr, i, &map, 0);
+                KT_ASSERT(n > 0);
+                KT_CHECK(!(map.m_flags & EXT4_MAP_UNWRITTEN));
+                for (int k = 0; k < n; k++) {
+                    const u8* d = v.td->view + (map.m_pblk + k) * bs;
+                    KT_CHECK(d[0] == 0 && d[bs - 1] == 0);
+                }
+                b += (u32)n;
+            }
+            pos = 0;
+            KT_CHECK_EQ(kernel_read(f, buf, 4 * bs, &pos), (long)(4 * bs));
+            KT_CHECK(buf[0] == 0x33 && buf[bs - 1] == 0x33 && buf[bs] == 0 && buf[4 * bs - 1] == 0);
+        }
+        fput(f);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+        unload(&v);
+    }
+    kfree(buf);
 }
 
 namespace {
