@@ -768,10 +768,7 @@ struct ext4_incore_inode {
     // Unwritten blocks that write-out allocated for delayed data whose
     // folios are not sent yet (under i_state_lock): any write-out pass
     // writes them and has them converted.
-    struct {
-        u32 lblk, len;
-    } i_unwritten_unsent[8];
-    int i_nr_unwritten_unsent;
+    list_head i_unwritten_unsent;  // of ext4_unsent_range
     work_item i_rsv_conversion_work;
     // the allocator's preallocations of this file, by logical block
     rb_tree_root i_prealloc_tree;
@@ -1012,6 +1009,7 @@ void ext4_pending_tree_init(ext4_incore_inode* ei);
 bool ext4_es_lookup_delayed(inode* i, u32 lblk);
 void ext4_da_update_reserve_space(inode* i, u32 used, bool claim);
 void ext4_da_release_space(inode* i, u32 to_free);
+void ext4_unwritten_unsent_forget(inode* i);
 int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* es, u64* seq);
 void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* es);
 void ext4_es_forget_reclaimable(inode* i);
@@ -1317,9 +1315,9 @@ struct ext4_writeout_ctx {
     ext4_write_submit io;
     bool may_allocate;
     // Handles reserved for the conversions of the blocks this pass
-    // allocated unwritten.
-    handle_t* rsv[8];
-    int nr_rsv;
+    // allocated unwritten (a stack, grown as needed).
+    handle_t** rsv;
+    int nr_rsv, max_rsv;
 };
 // exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,

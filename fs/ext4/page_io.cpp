@@ -9,6 +9,7 @@
 // the volume's "ext4-rsv-conversion" queue once their bio completed, and
 // only then do their folios end writeback.
 #include <orvex/bio.h>
+#include <orvex/buffer_head.h>
 #include <orvex/bug.h>
 #include <orvex/bio_folio.h>
 #include <orvex/init.h>
@@ -91,9 +92,54 @@ static void ext4_mapping_record_error(inode* i, s64 offset, int error) {
                             (long long)offset, error);
 }
 
-// Ends the writeback of the folios of a finished bio.
+// The buffers of the folio within [off, off + len), under the folio's
+// buffer lock (the walk races with bio completions on that folio).
+template <typename Fn>
+static void ext4_folio_buffers_walk(folio* f, size_t off, size_t len, Fn fn) {
+    buffer_head* first = folio_buffers(f);
+    spinlock_irqsave_guard g(&first->b_ring_lock);
+    buffer_head* bh = first;
+    do {
+        size_t at = (size_t)(bh->b_bytes - (char*)folio_address(f));
+        fn(bh, at >= off && at + bh->b_size <= off + len);
+        bh = bh->b_ring_next;
+    } while (bh != first);
+}
+
+// Ends the writeback of the folios of a finished bio. A folio with
+// buffers ends once none of its buffers is still being written; on an
+// error the bio's buffers get their write-error bit and a report.
 static void ext4_bio_finish_folios(bio* b) {
-    for_each_folio_of_bio(b, [](folio* f) { folio_end_writeback(f); });
+    int error = blk_status_to_errno(b->bi_status);
+    bvec* bv;
+    bio_for_each_bvec_all(bv, b, k) {
+        for (size_t done = 0; done < bv->bv_len;) {
+            size_t byte = bv->bv_offset + done;
+            page* pg = bv->bv_page + byte / PAGE_SIZE;
+            folio* f = page_folio(pg);
+            size_t off = (size_t)(pg - &f->page_) * PAGE_SIZE + byte % PAGE_SIZE;
+            size_t len = min(bv->bv_len - done, folio_size(f) - off);
+            done += len;
+            if (!folio_buffers(f)) {
+                folio_end_writeback(f);
+                continue;
+            }
+            bool busy = false;
+            ext4_folio_buffers_walk(f, off, len, [&](buffer_head* bh, bool inside) {
+                if (!inside) {
+                    busy |= (bh->b_state & BS_ASYNC_WRITE) != 0;
+                    return;
+                }
+                bh->b_state &= ~BS_ASYNC_WRITE;
+                if (error && !(bh->b_state & BS_WRITE_EIO)) {
+                    bh->b_state |= BS_WRITE_EIO;
+                    pr_err_ratelimited("Buffer I/O error on device %pg, logical block %llu\n", b->bi_bdev,
+                                       (unsigned long long)bh->b_blocknr);
+                }
+            });
+            if (!busy) folio_end_writeback(f);
+        }
+    }
 }
 
 // Failed bios are finished in process context (their report may sleep),
@@ -238,6 +284,12 @@ int ext4_io_end_put(ext4_io_end* io) {
 
 static void ext4_end_bio(bio* b) {
     auto* io = (ext4_io_end*)b->bi_private;
+    if (WARN_ONCE(!io, "io_end is NULL: %pg: sector %Lu len %u err %d\n", b->bi_bdev,
+                  (unsigned long long)b->bi_iter.bi_sector, bio_sectors(b), blk_status_to_errno(b->bi_status))) {
+        ext4_bio_finish_folios(b);
+        bio_put(b);
+        return;
+    }
     b->bi_end_io = nullptr;
     io->error = blk_status_to_errno(b->bi_status);
     if (io->error)
@@ -304,6 +356,11 @@ void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t o
     }
     ((ext4_io_end*)io->io_bio->bi_private)->size += len;
     io->io_next_block = pblk + (len >> bits);
+    // The folio's writeback ends when none of its buffers is still out.
+    if (folio_buffers(f))
+        ext4_folio_buffers_walk(f, off, len, [](buffer_head* bh, bool inside) {
+            if (inside) bh->b_state |= BS_ASYNC_WRITE;
+        });
 }
 
 static int __init ext4_pageio_init() {

@@ -189,15 +189,22 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     return err ? err : (int)copied;
 }
 
+// Unwritten blocks write-out allocated for delayed data whose folios are
+// not sent yet: any pass that finds them writes them and has them
+// converted (they are not preallocated zeroes).
+struct ext4_unsent_range {
+    list_head link;
+    u32 lblk, len;
+};
+
 // How many of the n unwritten blocks from lblk on were allocated for
 // delayed data not sent yet (which the folios hold): 0 when lblk is not
 // one of them.
 unsigned ext4_unwritten_unsent(inode* i, u32 lblk, u32 n) {
-    ext4_incore_inode* ei = EXT4_I(i);
     spinlock_guard g(&i->i_state_lock);
-    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
-        u32 s = ei->i_unwritten_unsent[k].lblk, len = ei->i_unwritten_unsent[k].len;
-        if (lblk >= s && lblk - s < len) return min(n, s + len - lblk);
+    ext4_unsent_range* r;
+    list_for_each_entry(r, &EXT4_I(i)->i_unwritten_unsent, link) {
+        if (lblk >= r->lblk && lblk - r->lblk < r->len) return min(n, r->lblk + r->len - lblk);
     }
     return 0;
 }
@@ -206,52 +213,63 @@ unsigned ext4_unwritten_unsent(inode* i, u32 lblk, u32 n) {
 // block allocated for delayed data (preallocated blocks the extent merged
 // with fresh ones: only they read as zeroes).
 unsigned ext4_unwritten_preallocated(inode* i, u32 lblk, u32 n) {
-    ext4_incore_inode* ei = EXT4_I(i);
     spinlock_guard g(&i->i_state_lock);
-    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
-        u32 s = ei->i_unwritten_unsent[k].lblk;
-        if (s > lblk && s - lblk < n) n = s - lblk;
+    ext4_unsent_range* r;
+    list_for_each_entry(r, &EXT4_I(i)->i_unwritten_unsent, link) {
+        if (r->lblk > lblk && r->lblk - lblk < n) n = r->lblk - lblk;
     }
     return n;
 }
 
-// Remembers unwritten blocks allocated for delayed data; false when there
-// is no room (the write-out then allocates written blocks).
+// Remembers unwritten blocks allocated for delayed data; false without
+// memory for the note (the write-out then allocates written blocks).
 bool ext4_unwritten_unsent_add(inode* i, u32 lblk, u32 len) {
-    ext4_incore_inode* ei = EXT4_I(i);
+    auto* fresh = (ext4_unsent_range*)kmalloc(sizeof(ext4_unsent_range), GFP_NOFS);
     spinlock_guard g(&i->i_state_lock);
-    int n = ei->i_nr_unwritten_unsent;
-    for (int k = 0; k < n; k++) {
-        auto& r = ei->i_unwritten_unsent[k];
-        if (lblk >= r.lblk && lblk - r.lblk <= r.len) {
-            r.len = max(r.len, lblk + len - r.lblk);
+    ext4_unsent_range* r;
+    list_for_each_entry(r, &EXT4_I(i)->i_unwritten_unsent, link) {
+        if (lblk >= r->lblk && lblk - r->lblk <= r->len) {
+            r->len = max(r->len, lblk + len - r->lblk);
+            kfree(fresh);
             return true;
         }
     }
-    if (n == (int)(sizeof ei->i_unwritten_unsent / sizeof ei->i_unwritten_unsent[0])) return false;
-    ei->i_unwritten_unsent[ei->i_nr_unwritten_unsent++] = {lblk, len};
+    if (!fresh) return false;
+    fresh->lblk = lblk;
+    fresh->len = len;
+    list_add_tail(&fresh->link, &EXT4_I(i)->i_unwritten_unsent);
     return true;
 }
 
-// The blocks [lblk, lblk + len) were sent: they leave the record from its
-// front or its back (a piece from the middle stays noted, which at worst
+// The blocks [lblk, lblk + len) were sent: they leave the note (a range
+// cut in two without memory for its tail stays noted whole, which at worst
 // has the cached zeroes of a preallocated block written later).
 void ext4_unwritten_unsent_sent(inode* i, u32 lblk, u32 len) {
-    ext4_incore_inode* ei = EXT4_I(i);
+    auto* tail = (ext4_unsent_range*)kmalloc(sizeof(ext4_unsent_range), GFP_NOFS);
     spinlock_guard g(&i->i_state_lock);
-    for (int k = 0; k < ei->i_nr_unwritten_unsent; k++) {
-        auto& r = ei->i_unwritten_unsent[k];
-        if (lblk < r.lblk || lblk - r.lblk >= r.len) continue;
-        u32 end = min(r.lblk + r.len, lblk + len);
-        if (lblk == r.lblk) {
-            r.len -= end - r.lblk;
-            r.lblk = end;
-        } else if (end == r.lblk + r.len) {
-            r.len = lblk - r.lblk;
+    ext4_unsent_range* r;
+    list_for_each_entry(r, &EXT4_I(i)->i_unwritten_unsent, link) {
+        if (lblk < r->lblk || lblk - r->lblk >= r->len) continue;
+        u32 end = min(r->lblk + r->len, lblk + len), r_end = r->lblk + r->len;
+        if (lblk == r->lblk) {
+            r->len = r_end - end;
+            r->lblk = end;
+        } else if (end == r_end) {
+            r->len = lblk - r->lblk;
+        } else if (tail) {
+            tail->lblk = end;
+            tail->len = r_end - end;
+            list_add(&tail->link, &r->link);
+            tail = nullptr;
+            r->len = lblk - r->lblk;
         }
-        if (!r.len) ei->i_unwritten_unsent[k] = ei->i_unwritten_unsent[--ei->i_nr_unwritten_unsent];
-        return;
+        if (!r->len) {
+            list_del(&r->link);
+            kfree(r);
+        }
+        break;
     }
+    kfree(tail);
 }
 
 // Whether buffered data of the inode goes into unwritten extents that its
@@ -355,6 +373,26 @@ int ext4_folio_write(ext4_writeout_ctx* ctx, folio* f, bool* redirty, bool* queu
     return 0;
 }
 
+// Room on the pass's stack of reserved handles for one more; without it
+// the blocks convert in handles of their own. The pass keeps its reserved
+// handles until its folios are sent, and the journal makes a reservation
+// beyond half its capacity wait for others to be given back: the pass
+// holds at most a quarter, so that such a wait never waits for the pass.
+bool ext4_writeout_rsv_room(ext4_writeout_ctx* ctx, int credits) {
+    jbd2_journal* j = EXT4_SB(ctx->inode->i_sb)->s_journal;
+    if (!j || (ctx->nr_rsv + 1) * credits > (j->j_max_transaction_buffers - j->j_transaction_overhead_buffers) / 4)
+        return false;
+    if (ctx->nr_rsv < ctx->max_rsv) return true;
+    int n = ctx->max_rsv ? 2 * ctx->max_rsv : 8;
+    auto* grown = (handle_t**)kmalloc(sizeof(handle_t*) * n, GFP_NOFS);
+    if (!grown) return false;
+    if (ctx->nr_rsv) memcpy(grown, ctx->rsv, sizeof(handle_t*) * ctx->nr_rsv);
+    kfree(ctx->rsv);
+    ctx->rsv = grown;
+    ctx->max_rsv = n;
+    return true;
+}
+
 // Gives the delayed blocks of [start, end] disk space, a run of at most
 // 2048 blocks per handle (block mapping moves the on-disk size over them
 // and makes them ordered data of the transaction). A permanent failure loses the data of its run: that is reported
@@ -383,8 +421,7 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
             // Noted before the mapping: no pass may take the blocks for
             // preallocated ones once they are unwritten.
             bool unwritten = ext4_unwritten_buffered_writes(i) && ext4_unwritten_unsent_add(i, b, n);
-            bool reserve = unwritten && EXT4_SB(sb)->s_journal &&
-                           ctx->nr_rsv < (int)(sizeof ctx->rsv / sizeof ctx->rsv[0]);
+            bool reserve = unwritten && ext4_writeout_rsv_room(ctx, ext4_credits_for_chunk(i));
             handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i),
                                             reserve ? ext4_credits_for_chunk(i) : 0, 8);
             if (IS_ERR(h)) {
@@ -455,7 +492,8 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     ctx.inode = m->host;
     ctx.wbc = wbc;
     ctx.may_allocate = may_allocate;
-    ctx.nr_rsv = 0;
+    ctx.rsv = nullptr;
+    ctx.nr_rsv = ctx.max_rsv = 0;
     inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;
@@ -488,6 +526,7 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     // The pass ends when its bios have: callers count on written data.
     ext4_io_submit_wait(&ctx.io);
     while (ctx.nr_rsv) jbd2_reserved_handle_discard(ctx.rsv[--ctx.nr_rsv]);
+    kfree(ctx.rsv);
     return error;
 }
 
@@ -693,6 +732,15 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
 }
 
 }  // namespace
+
+// The inode goes: so do its notes of unsent blocks.
+void ext4_unwritten_unsent_forget(inode* i) {
+    ext4_unsent_range *r, *n;
+    list_for_each_entry_safe(r, n, &EXT4_I(i)->i_unwritten_unsent, link) {
+        list_del(&r->link);
+        kfree(r);
+    }
+}
 
 // The clusters of delayed blocks that got disk space leave the reservation.
 void ext4_da_update_reserve_space(inode* i, u32 used, bool claim) {
