@@ -623,6 +623,7 @@ struct ext4_mount_info {
     u64 s_sectors_written_start;
     u64 s_kbytes_written;
     u32 s_extent_max_zeroout_kb;
+    u32 s_awu_min, s_awu_max;  // untorn direct writes in bytes; 0 without
     u32 s_log_groups_per_flex;
     u16 s_min_folio_order, s_max_folio_order;
     u32 s_csum_seed;

@@ -175,7 +175,7 @@ int ext4_convert_unwritten_extents_atomic(handle_t* handle, inode* i, s64 offset
     ext4_byte_range_blocks(i, offset, len, &lblk, &count);
     handle_t* h = handle;
     if (!h) {
-        h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, 2 * ext4_credits_for_chunk(i), 0);
+        h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_metadata(i, (int)count, 2), 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
     }
     int ret = 0;

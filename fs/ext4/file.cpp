@@ -93,7 +93,9 @@ static int ext4_dio_write_done(io_cb* cb, long size, int error, unsigned flags) 
     s64 pos = cb->ki_pos;
     if (error) return error;
     if (size && (flags & IOMAP_DIO_UNWRITTEN)) {
-        int err = ext4_convert_unwritten_extents(nullptr, i, pos, size);
+        // An untorn write becomes written all at once.
+        int err = (cb->ki_flags & IOF_ATOMIC) ? ext4_convert_unwritten_extents_atomic(nullptr, i, pos, size)
+                                               : ext4_convert_unwritten_extents(nullptr, i, pos, size);
         if (err) return err;
     }
     if (pos + size <= EXT4_I(i)->i_disksize && pos + size <= i_size_read(i)) return 0;
@@ -261,6 +263,13 @@ static long ext4_file_write(io_cb* cb, iov_iter* from) {
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
     if (!iov_iter_count(from)) return 0;
+    if (cb->ki_flags & IOF_ATOMIC) {
+        ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+        size_t n = iov_iter_count(from);
+        if (n < sbi->s_awu_min || n > sbi->s_awu_max) return -EINVAL;
+        err = generic_atomic_write_valid(cb, from);
+        if (err) return err;
+    }
     if (cb->ki_flags & IOF_DIRECT) return ext4_dio_write_iter(cb, from);
     return ext4_file_buffered_write(cb, from);
 }
@@ -305,6 +314,8 @@ static int ext4_open_file(inode* i, file* f) {
         if (err) return err;
     }
     f->mode |= FM_CAN_DIRECT;
+    if (S_ISREG(i->i_mode) && ext4_test_inode_flag(i, EXT4_EXTENTS_FL) && EXT4_SB(sb)->s_awu_min)
+        f->mode |= FM_CAN_ATOMIC_WRITE;
     return generic_file_open(i, f);
 }
 
@@ -385,7 +396,13 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
     int err = ext4_attributes_get(p, st, mask, flags);
     if (err) return err;
     inode* i = d_inode(p->dentry);
-    st->blocks += (u64)READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) << EXT4_SB(i->i_sb)->s_cluster_bits << (i->i_sb->s_blocksize_bits - 9);
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    st->blocks += (u64)READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) << sbi->s_cluster_bits << (i->i_sb->s_blocksize_bits - 9);
+    if (mask & STATX_WRITE_ATOMIC) {
+        bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
+        u32 lo = extents ? sbi->s_awu_min : 0, hi = extents && lo ? sbi->s_awu_max : 0;
+        generic_fill_statx_atomic_writes(st, lo, hi, 0);
+    }
     return 0;
 }
 

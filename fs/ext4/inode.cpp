@@ -563,6 +563,13 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     }
     ret = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(h, i, map, flags)
                                                    : ext4_ind_map_blocks(h, i, map, flags);
+    if (ret > 0 && (flags & EXT4_GET_BLOCKS_ZERO) && (map->m_flags & EXT4_MAP_MAPPED) && (map->m_flags & EXT4_MAP_NEW)) {
+        int err = ext4_blocks_write_zeroes(i, map->m_lblk, map->m_pblk, (u32)ret);
+        if (err) {
+            up_write(&EXT4_I(i)->i_data_sem);
+            return err;
+        }
+    }
     if (ret > 0) {
         unsigned status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
         ext4_es_insert(i, map->m_lblk, map->m_len, map->m_pblk, status, delayed);
@@ -578,7 +585,8 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
         }
     }
     up_write(&EXT4_I(i)->i_data_sem);
-    if (ret > 0 && delayed && !(map->m_flags & EXT4_MAP_UNWRITTEN) && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+    if (ret > 0 && delayed && !(map->m_flags & EXT4_MAP_UNWRITTEN) && !(flags & EXT4_GET_BLOCKS_ZERO) &&
+        EXT4_I(i)->jinode && ext4_handle_valid(h) &&
         ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE) {
         unsigned bits = i->i_sb->s_blocksize_bits;
         int err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, (s64)map->m_lblk << bits,
@@ -752,23 +760,82 @@ int ext4_credits_for_page_write(inode* i, int blocks) {
 // holes inside the size unwritten (they read as zeroes until the write's
 // completion converts them).  A hole of a block-mapped file inside the size
 // gives -ENOTBLK, so the caller writes it through the page cache.
-static int ext4_block_io_alloc(inode* i, ext4_map_request* map) {
+// An untorn write whose mapping came back in pieces: each piece is
+// allocated written and zeroed, one after the other on disk, so that the
+// whole range is one extent the device writes at once. 1 when it had to.
+static int ext4_block_io_atomic_pieces(handle_t* h, inode* i, ext4_map_request* map, u32 lblk, u32 len) {
+    u64 next = 0;
+    for (u32 b = lblk; b < lblk + len;) {
+        ext4_map_request piece = {};
+        piece.m_lblk = b;
+        piece.m_len = lblk + len - b;
+        int ret = ext4_map_blocks(h, i, &piece, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_ZERO);
+        if (ret < 0 && ret != -ENOSPC) return ret;
+        if (ret == 0) {
+            ext4_warning(i->i_sb, "ext4_map_blocks() couldn't allocate blocks m_flags: 0x%x, ret:%d", piece.m_flags,
+                         ret);
+            return -EUCLEAN;
+        }
+        if (ret < 0 || (b > lblk && piece.m_pblk != next)) {
+            ext4_warning(i->i_sb,
+                         "Non-contiguous allocation detected: expected %llu, got %llu, or ext4_map_blocks() returned "
+                         "out of space ret: %d",
+                         (unsigned long long)next, (unsigned long long)piece.m_pblk, ret);
+            return -EUCLEAN;
+        }
+        next = piece.m_pblk + (u32)ret;
+        b += (u32)ret;
+    }
+    map->m_lblk = lblk;
+    map->m_len = len;
+    int ret = ext4_map_blocks(h, i, map, EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF);
+    if (ret != (int)len) {
+        ext4_warning(i->i_sb, "allocation failed for atomic write request m_lblk:%u, m_len:%u, ret:%d\n", lblk, len,
+                     ret);
+        map->m_lblk = lblk;
+        map->m_len = len;
+        return -EINVAL;
+    }
+    return 1;
+}
+
+static int ext4_block_io_alloc(inode* i, ext4_map_request* map, bool atomic) {
     super_block* sb = i->i_sb;
     if (map->m_len > 4096) map->m_len = 4096;
     u32 lblk = map->m_lblk, len = map->m_len;
+    bool bigalloc = EXT4_SB(sb)->s_cluster_ratio > 1;
+    int credits = ext4_credits_for_chunk(i);
+    if (atomic) {
+        // A range the tree holds in pieces may need as many extents.
+        ext4_map_request q = *map;
+        int r = ext4_map_blocks(nullptr, i, &q, 0);
+        if (r < 0) return r;
+        if ((u32)r < len) credits = ext4_credits_for_metadata(i, (int)len, (int)len);
+        WARN_ON_ONCE(len > 1 && !bigalloc);
+    }
     unsigned flags = 0;
     if ((s64)((u64)lblk << sb->s_blocksize_bits) >= i_size_read(i)) flags = EXT4_GET_BLOCKS_CREATE;
     else if (ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
     int retries = 0;
     int ret;
     for (;;) {
-        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_chunk(i), 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, credits, 8);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         map->m_lblk = lblk;
         map->m_len = len;
         ret = ext4_map_blocks(h, i, map, flags);
+        bool forced = false;
+        if (atomic && ret > 0 && (u32)ret < len) {
+            WARN_ON_ONCE(!bigalloc);
+            ret = ext4_block_io_atomic_pieces(h, i, map, lblk, len);
+            forced = ret > 0;
+            if (forced) ret = (int)len;
+        }
         if (!flags && !(map->m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) ret = -ENOTBLK;
         if (ret > 0) ext4_fsync_trans_note(h, i, false);
+        // Blocks zeroed and written in pieces are on the disk only once the
+        // tree that joins them is: commit it now.
+        if (forced && ext4_handle_valid(h)) h->h_sync = 1;
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (ret >= 0 && e2) ret = e2;
         if (ret == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
@@ -793,21 +860,27 @@ static int ext4_block_io_map_begin(inode* i, s64 offset, s64 length, unsigned fl
     u64 last = min<u64>((u64)(offset + length - 1) >> bits, EXT4_MAX_LBLK - 1);
     map.m_len = (u32)(last - map.m_lblk + 1);
     u32 want = map.m_len;
+    bool atomic = flags & MAP_REQ_ATOMIC;
     bool found = false;
     if (offset + length <= i_size_read(i)) {
         int ret = ext4_map_blocks(nullptr, i, &map, 0);
         if (ret < 0) return ret;
-        found = ret > 0 && (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN));
+        found = ret > 0 && (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN)) && (!atomic || (u32)ret == want);
         if (!found) {
             map.m_lblk = (u32)(offset >> bits);
             map.m_len = want;
         }
     }
     if (!found) {
-        int err = ext4_block_io_alloc(i, &map);
+        int err = ext4_block_io_alloc(i, &map, atomic);
         if (err) return err;
     }
+    if (atomic && map.m_len < want) {
+        WARN_ON_ONCE(1);
+        return -EINVAL;
+    }
     ext4_set_iomap(i, m, &map, offset, length);
+    if (atomic) m->flags |= MAP_F_ATOMIC_BIO;
     return 0;
 }
 

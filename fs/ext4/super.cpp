@@ -590,6 +590,24 @@ static int ext4_journal_features_set(super_block* sb) {
 // ---- filling the super block ----
 
 
+// Untorn direct writes of one block up to one cluster, when the device
+// writes such units whole and the partition keeps them aligned.
+static void ext4_atomic_write_init(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    bdev* bd = (bdev*)sb->s_bdev;
+    const queue_limits_record& lim = bd->bd_queue->limits;
+    sbi->s_awu_min = sbi->s_awu_max = 0;
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || !lim.atomic_write_unit_min) return;
+    u64 align = max<u64>(lim.atomic_write_unit_min, (u64)lim.atomic_write_boundary_sectors << 9);
+    if (((u64)bd->bd_start_sect << 9) % align) return;
+    u32 lo = max<u32>((u32)sb->s_blocksize, lim.atomic_write_unit_min);
+    u32 hi = min<u32>((u32)sb->s_blocksize << sbi->s_cluster_bits, lim.atomic_write_unit_max);
+    if (!lo || !hi || hi < lo) return;
+    sbi->s_awu_min = lo;
+    sbi->s_awu_max = hi;
+    ext4_msg(sb, KERN_NOTICE, "Supports (experimental) DIO atomic writes awu_min: %u, awu_max: %u", lo, hi);
+}
+
 static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     auto* ctx = (ext4_mount_params*)fc->fs_private;
@@ -884,6 +902,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         }
         if (sbi->s_blocks_per_group == clustersize * 8) sbi->s_mount_opt2 |= EXT4_MOUNT2_STD_GROUP_SIZE;
     }
+    ext4_atomic_write_init(sb);
     if (es->s_reserved_gdt_blocks.get() > blocksize / 4) {
         ext4_msg(sb, KERN_ERR, "Number of reserved GDT blocks insanely large: %d", es->s_reserved_gdt_blocks.get());
         goto failed_mount;

@@ -21,6 +21,8 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/uio.h>
 #include <orvex/vmalloc.h>
 #include <orvex/writeback.h>
 #include <zlib.h>
@@ -122,8 +124,13 @@ struct volume {
 };
 
 bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size,
-          bool discard = false, bool zeroes_unmap = false) {
+          bool discard = false, bool zeroes_unmap = false, bool atomic = false) {
     testdisk_config cfg = testdisk_defaults(name, size / 512);
+    if (atomic) {
+        cfg.lim.features |= BLK_FEAT_ATOMIC_WRITES;
+        cfg.lim.atomic_write_hw_max = cfg.lim.atomic_write_hw_unit_max = 4096;
+        cfg.lim.atomic_write_hw_unit_min = 512;
+    }
     if (discard) cfg.lim.max_hw_discard_sectors = cfg.lim.max_discard_sectors = 8192;
     if (zeroes_unmap) cfg.lim.max_write_zeroes_sectors = cfg.lim.max_hw_wzeroes_unmap_sectors = 8192;
     v->td = testdisk_create(&cfg);
@@ -884,6 +891,69 @@ KTEST(ext4_write_zeroes, the_range_ends_written_and_zeroed_on_disk) {
         unload(&v);
     }
     kfree(buf);
+}
+
+extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode);
+extern "C" long sys_close(unsigned fd);
+extern "C" long sys_pwritev2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
+                             u32 flags);
+
+// Untorn direct writes on a disk that writes 512 bytes to 4 KiB whole: a
+// block at a time on 1 KiB blocks (the cluster), announced at mount and by
+// statx; a preallocated block written that way turns written as a whole,
+// a write of another size is refused, and a disk without such writes
+// refuses the flag.
+KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
+    const u32 bs = 1024;
+    for (int atomic = 1; atomic >= 0; atomic--) {
+        volume v;
+        KT_ASSERT(load(&v, "ktext4aw", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, false, false, atomic));
+        invalidate_bdev(testdisk_bdev(v.td));
+        ktest_log::log_watch log;
+        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+        local_irq_enable();
+        KT_CHECK_EQ(log.count("Supports (experimental) DIO atomic writes awu_min: 1024, awu_max: 1024"), atomic);
+        char path[64];
+        snprintf(path, sizeof(path), "%s/untorn", v.dir);
+        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+        KT_ASSERT(!IS_ERR(f));
+        inode* i = f->inode;
+        KT_CHECK_EQ(vfs_fallocate(f, 0, 0, 4 * bs), 0);
+        stat_result st = {};
+        KT_CHECK_EQ(vfs_getattr(&f->path, &st, STATX_WRITE_ATOMIC, 0), 0);
+        KT_CHECK_EQ(st.atomic_write_unit_min, atomic ? bs : 0u);
+        KT_CHECK_EQ(st.atomic_write_unit_max, atomic ? bs : 0u);
+        {
+            // A user page the direct write can pin.
+            ktest_user::own_address_space space;
+            KT_ASSERT(space.mm());
+            char* u = (char*)ktest_user::kData;
+            u8 data[1024];
+            memset(data, 0x5A, sizeof data);
+            iovec iov[2] = {{u + 1024, bs}, {u + 1024, 2 * bs}};
+            KT_CHECK(!copy_to_user(u + 512, path, strlen(path) + 1) && !copy_to_user(u + 1024, data, bs) &&
+                     !copy_to_user(u + 256, iov, sizeof iov));
+            long fd = sys_openat(AT_FDCWD, u + 512, O_RDWR | O_DIRECT, 0);
+            KT_ASSERT(fd >= 0);
+            auto* uiov = (const iovec*)(u + 256);
+            KT_CHECK_EQ(sys_pwritev2((unsigned)fd, uiov, 1, bs, 0, 0x40), atomic ? (long)bs : (long)-EOPNOTSUPP);
+            KT_CHECK_EQ(sys_pwritev2((unsigned)fd, uiov + 1, 1, 2 * bs, 0, 0x40),
+                        atomic ? (long)-EINVAL : (long)-EOPNOTSUPP);
+            sys_close((unsigned)fd);
+        }
+        ext4_map_request map = {};
+        map.m_lblk = 1;
+        map.m_len = 1;
+        KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), 1);
+        KT_CHECK_EQ((bool)(map.m_flags & EXT4_MAP_UNWRITTEN), !atomic);
+        if (atomic) {
+            const u8* d = v.td->view + map.m_pblk * bs;
+            KT_CHECK(d[0] == 0x5A && d[bs - 1] == 0x5A);
+        }
+        fput(f);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+        unload(&v);
+    }
 }
 
 namespace {
