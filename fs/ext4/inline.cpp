@@ -429,7 +429,7 @@ int ext4_convert_inline_data(inode* i) {
         return 0;
     }
     super_block* sb = i->i_sb;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 8);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 0, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = 0;
     char* old = nullptr;
@@ -634,7 +634,7 @@ int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned l
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return ext4_convert_inline_data(i);
     }
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = ext4_inline_prepare(h, i, (u32)(pos + len));
     int e2 = ext4_handle_end(__func__, __LINE__, h);
@@ -662,7 +662,7 @@ int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned l
 // The copied bytes go into the inode record; the folio stays clean.
 int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
     ext4_incore_inode* ei = EXT4_I(i);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, 4, 0);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, 4, 0, 0);
     if (IS_ERR(h)) {
         folio_unlock(f);
         folio_put(f);
@@ -1012,7 +1012,7 @@ int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start
 int ext4_inline_data_truncate(inode* i, int* has_inline) {
     ext4_incore_inode* ei = EXT4_I(i);
     *has_inline = 1;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = 0;
     if (!ext4_inline_data_present(i)) {

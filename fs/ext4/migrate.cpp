@@ -145,7 +145,7 @@ int ext4_ext_migrate(inode* i) {
         return -EINVAL;
     if (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i)) return 0;
     if (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)) return -EINVAL;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 40, 0);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 40, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     u32 goal = (ei->i_block_group * EXT4_SB(sb)->s_inodes_per_group) + 1;
     inode* root = sb->s_root->d_inode_ref;
@@ -164,7 +164,7 @@ int ext4_ext_migrate(inode* i) {
     down_read(&ei->i_data_sem);
     ext4_set_inode_state(i, EXT4_STATE_EXT_MIGRATE);
     up_read(&ei->i_data_sem);
-    h = err ? (handle_t*)ERR_PTR(err) : ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 16, 8);
+    h = err ? (handle_t*)ERR_PTR(err) : ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 16, 0, 8);
     if (IS_ERR(h)) {
         err = (int)PTR_ERR(h);
         h = nullptr;
@@ -205,7 +205,7 @@ int ext4_ind_migrate(inode* i) {
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || !ext4_test_inode_flag(i, EXT4_EXTENTS_FL))
         return -EINVAL;
     if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) return -EOPNOTSUPP;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 1, 0);
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 1, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_incore_inode* ei = EXT4_I(i);
     down_write(&ei->i_data_sem);

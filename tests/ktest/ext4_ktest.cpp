@@ -1421,7 +1421,7 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     } const cases[] = {{8, 0}, {16, 0}, {6, 1}, {1, 1}};
     for (auto& cs : cases) {
         u64 h0 = ext4_mb_criterion_hits(sb, cs.cr), p0 = ext4_mb_criterion_hits(sb, 5);
-        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 8, 0);
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 8, 0, 0);
         KT_ASSERT(!IS_ERR(h));
         ext4_alloc_request ar = {};
         ar.inode = i;
