@@ -611,3 +611,18 @@ int ext4_free_clusters_claim(ext4_mount_info* sbi, s64 n, unsigned flags) {
     sbi->s_dirtyclusters_counter += n;
     return 0;
 }
+
+// Metadata blocks near goal; *count (1 when none is given) becomes what
+// the allocator granted. Blocks of a delayed-allocation reservation were
+// claimed already: the inode that is charged for them changes on disk.
+u64 ext4_meta_blocks_alloc(handle_t* h, inode* i, u64 goal, unsigned flags, u32* count, int* errp) {
+    ext4_alloc_request ar = {};
+    ar.inode = i;
+    ar.goal = goal;
+    ar.len = count && *count ? *count : 1;
+    ar.flags = flags;
+    u64 block = ext4_mb_allocate_blocks(h, &ar, errp);
+    if (count) *count = ar.len;
+    if (block && (flags & mb_delalloc_reserved)) ext4_mark_inode_dirty(h, i);
+    return block;
+}

@@ -14,6 +14,7 @@
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/pagemap.h>
+#include <orvex/percpu-rwsem.h>
 #include <orvex/ratelimit.h>
 #include <orvex/rbtree.h>
 #include <orvex/rwlock.h>
@@ -643,7 +644,7 @@ struct ext4_mount_info {
     u32 s_err_report_sec;
     u32 s_journal_ioprio;
     unsigned long s_ext4_flags;
-    rw_semaphore s_writepages_rwsem;  // write-out shared, format switches exclusive
+    percpu_rwsem ext4_writepages_lock;  // write-out shared, format and option switches exclusive
     u32 s_bdev_wb_err;
     spinlock_t s_bdev_wb_lock;
     // extent-status statistics
@@ -1142,6 +1143,7 @@ bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 #define EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER 0x0020u
 #define EXT4_FREE_BLOCKS_RERESERVE_CLUSTER 0x0040u
 u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
+u64 ext4_meta_blocks_alloc(handle_t* h, inode* i, u64 goal, unsigned flags, u32* count, int* errp);
 // Allocation request flags.
 enum : u32 {
     mb_hint_merge = 0x0001,        // a shorter free extent at the goal will do

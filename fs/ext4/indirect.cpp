@@ -138,9 +138,8 @@ static u32 ext4_ind_find_goal(inode* i, ext4_ind_chain_link* chain, ext4_ind_cha
 }
 
 // One metadata block for a new level of a branch.
-static u32 ext4_meta_blocks_alloc(handle_t* h, inode* i, u32 goal, int* err) {
-    u32 count = 1;
-    u64 b = ext4_new_blocks(h, i, goal, &count, err);
+static u32 ext4_ind_meta_block_alloc(handle_t* h, inode* i, u32 goal, int* err) {
+    u64 b = ext4_meta_blocks_alloc(h, i, goal, mb_hint_try_goal, nullptr, err);
     if (b >> 32) {
         ext4_free_blocks(h, i, b, 1, EXT4_FREE_BLOCKS_METADATA);
         *err = -ENOSPC;
@@ -169,7 +168,7 @@ static int ext4_alloc_branch(handle_t* h, inode* i, u32 goal, int indirect, u32*
     u32 new_blocks[4] = {};
     int err = 0, made = 0;
     for (; made < indirect; made++) {
-        new_blocks[made] = ext4_meta_blocks_alloc(h, i, goal, &err);
+        new_blocks[made] = ext4_ind_meta_block_alloc(h, i, goal, &err);
         if (!new_blocks[made]) goto failed;
         goal = new_blocks[made];
     }

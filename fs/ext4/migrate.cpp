@@ -135,18 +135,12 @@ int ext4_ext_swap_inode_data(handle_t* h, inode* i, inode* tmp) {
     return err ? err : e2;
 }
 
-}  // namespace
-
-int ext4_ext_migrate(inode* i) {
+int ext4_ext_migrate_locked(inode* i) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ||
-        ext4_inline_data_present(i))
-        return -EINVAL;
-    if (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i)) return 0;
-    if (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)) return -EINVAL;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 40, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_fc_disqualify(sb, EXT4_FC_REASON_MIGRATE, h);
     u32 goal = (ei->i_block_group * EXT4_SB(sb)->s_inodes_per_group) + 1;
     inode* root = sb->s_root->d_inode_ref;
     inode* tmp = ext4_new_inode(&nop_mnt_idmap, h, root, S_IFREG, nullptr, goal);
@@ -200,13 +194,11 @@ int ext4_ext_migrate(inode* i) {
     return err;
 }
 
-int ext4_ind_migrate(inode* i) {
+int ext4_ind_migrate_locked(inode* i) {
     super_block* sb = i->i_sb;
-    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || !ext4_test_inode_flag(i, EXT4_EXTENTS_FL))
-        return -EINVAL;
-    if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) return -EOPNOTSUPP;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 1, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_fc_disqualify(sb, EXT4_FC_REASON_MIGRATE, h);
     ext4_incore_inode* ei = EXT4_I(i);
     down_write(&ei->i_data_sem);
     int err = ext4_ext_check_inode(i);
@@ -226,5 +218,38 @@ int ext4_ind_migrate(inode* i) {
     }
     up_write(&ei->i_data_sem);
     ext4_handle_end(__func__, __LINE__, h);
+    return err;
+}
+
+}  // namespace
+
+// Both conversions run with write-out kept away from the whole volume:
+// no folio may be written through a mapping that is being replaced.
+int ext4_ext_migrate(inode* i) {
+    super_block* sb = i->i_sb;
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ||
+        ext4_inline_data_present(i))
+        return -EINVAL;
+    if (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i)) return 0;
+    if (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)) return -EINVAL;
+    unsigned token = ext4_writepages_block(sb);
+    int err = ext4_ext_migrate_locked(i);
+    ext4_writepages_unblock(sb, token);
+    return err;
+}
+
+int ext4_ind_migrate(inode* i) {
+    super_block* sb = i->i_sb;
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) || !ext4_test_inode_flag(i, EXT4_EXTENTS_FL))
+        return -EINVAL;
+    if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) return -EOPNOTSUPP;
+    // Delayed blocks get theirs first: the block map can only hold real ones.
+    if (test_opt(sb, EXT4_MOUNT_DELALLOC)) {
+        int err = (int)filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
+        if (err) return err;
+    }
+    unsigned token = ext4_writepages_block(sb);
+    int err = ext4_ind_migrate_locked(i);
+    ext4_writepages_unblock(sb, token);
     return err;
 }

@@ -535,12 +535,12 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
     int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
     ext4_mount_info* sbi = EXT4_SB(sb);
-    down_read(&sbi->s_writepages_rwsem);
+    percpu_down_read(&sbi->ext4_writepages_lock);
     unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
     err = ext4_writeout(m, (wb_control*)arg, true);
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
-    up_read(&sbi->s_writepages_rwsem);
+    percpu_up_read(&sbi->ext4_writepages_lock);
     return err;
 }
 
@@ -948,9 +948,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
         return err;
     }
     truncate_inode_pages(m, 0);
-    down_write(&sbi->s_writepages_rwsem);
-    unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
-    current->flags |= PF_MEMALLOC_NOFS;
+    unsigned nofs = ext4_writepages_block(sb);
     jbd2_updates_block(j);
     if (on) {
         __atomic_fetch_or(&EXT4_I(i)->i_flags, (unsigned long)EXT4_JOURNAL_DATA_FL, __ATOMIC_SEQ_CST);
@@ -960,8 +958,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
     }
     if (!err) ext4_select_aops(i);
     jbd2_updates_unblock(j);
-    current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
-    up_write(&sbi->s_writepages_rwsem);
+    ext4_writepages_unblock(sb, nofs);
     filemap_invalidate_unlock(m);
     if (err) return err;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);

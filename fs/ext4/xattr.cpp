@@ -1074,8 +1074,7 @@ inserted:
             bh_get(new_bh);
         } else {
             u64 goal = ext4_group_first_block_no(sb, ei->i_block_group);
-            u32 count = 1;
-            u64 block = ext4_new_blocks(h, i, goal, &count, &err);
+            u64 block = ext4_meta_blocks_alloc(h, i, goal, mb_hint_try_goal, nullptr, &err);
             if (!block) goto cleanup;
             new_bh = bdev_getblk((bdev*)sb->s_bdev, block, bsize, GFP_NOFS);
             if (!new_bh) {
