@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/init.h>
+#include <orvex/jhash.h>
 #include <orvex/module.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
@@ -47,11 +48,20 @@ bool netlink_allowed(const socket* sock, unsigned flag) {
 
 // ---- bound sockets ----
 
+const rhashtable_config netlink_hash_params = {
+    .key_len = sizeof(netlink_compare_arg),
+    .key_offset = offsetof(netlink_sock_record, hash_key),
+    .head_offset = offsetof(netlink_sock_record, hash_node),
+    .automatic_shrinking = true,
+    .hashfn = [](const void* key, u32, u32 seed) { return jenkins_hash_words((const u32*)key, 2, seed); },
+};
+
 netlink_sock_record* __netlink_lookup(netlink_protocol_entry* t, u32 portid, net* ns) {
-    netlink_sock_record* nlk;
-    list_for_each_entry(nlk, &t->bound, bind_link)
-        if (nlk->portid == portid && sock_net(&nlk->sk) == ns) return nlk;
-    return nullptr;
+    netlink_compare_arg key;
+    memset(&key, 0, sizeof key);
+    key.ns = ns;
+    key.portid = portid;
+    return (netlink_sock_record*)rhashtable_lookup_fast(&t->hash, &key, netlink_hash_params);
 }
 
 struct sock* netlink_lookup(net* ns, int protocol, u32 portid) {
@@ -75,12 +85,20 @@ int netlink_insert(struct sock* sk, u32 portid) {
             err = -EADDRINUSE;
         } else {
             nlk->portid = portid;
+            memset(&nlk->hash_key, 0, sizeof nlk->hash_key);
+            nlk->hash_key.ns = sock_net(sk);
+            nlk->hash_key.portid = portid;
             sock_hold(sk);
-            list_add_tail(&nlk->bind_link, &t->bound);
-            nlk->hashed = true;
-            // Lookups may run without the socket lock once it is visible.
-            WRITE_ONCE(nlk->bound, portid != 0);
-            err = 0;
+            err = rhashtable_lookup_insert_fast(&t->hash, &nlk->hash_node, netlink_hash_params);
+            if (err) {
+                nlk->portid = 0;
+                sock_put(sk);
+                err = err == -EBUSY ? -EOVERFLOW : -EADDRINUSE;
+            } else {
+                nlk->hashed = true;
+                // Lookups may run without the socket lock once it is visible.
+                WRITE_ONCE(nlk->bound, portid != 0);
+            }
         }
     }
     release_sock(sk);
@@ -207,7 +225,6 @@ int __netlink_create(net* ns, socket* sock, int protocol, int kern) {
     mutex_init(&nlk->dump_lock);
     init_waitqueue_head(&nlk->wait);
     INIT_LIST_HEAD(&nlk->mc_link);
-    INIT_LIST_HEAD(&nlk->bind_link);
     sk->sk_destruct = netlink_sock_destruct;
     sk->sk_protocol = (u16)protocol;
     return 0;
@@ -267,7 +284,8 @@ int netlink_release(socket* sock) {
     {
         spinlock_irqsave_guard g(&nl_table_lock);
         if (nlk->hashed) {
-            list_del_init(&nlk->bind_link);
+            rhashtable_remove_fast(&netlink_protocol_table[sk->sk_protocol].hash, &nlk->hash_node,
+                                   netlink_hash_params);
             nlk->hashed = false;
             unhashed = true;
         }
@@ -1283,17 +1301,23 @@ int netlink_seq_show(seq_file* m, void*) {
     if (!rows) return -ENOMEM;
     for (int p = 0; p < MAX_LINKS; ++p) {
         int n = 0;
+        rhashtable_iter it;
+        rhashtable_walker_enter(&netlink_protocol_table[p].hash, &it);
         {
             spinlock_irqsave_guard g(&nl_table_lock);
-            netlink_sock_record* nlk;
-            list_for_each_entry(nlk, &netlink_protocol_table[p].bound, bind_link) {
+            rhashtable_walker_start(&it);
+            for (void* v; (v = rhashtable_walker_next(&it)) != nullptr;) {
+                if (IS_ERR(v)) continue;  // a resize: the walk goes on in the new table
+                netlink_sock_record* nlk = (netlink_sock_record*)v;
                 if (sock_net(&nlk->sk) != ns || n == cap) continue;
                 struct sock* s = &nlk->sk;
                 rows[n++] = {s, p, nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
                              sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0, (int)refcount_read(&s->sk_refcnt),
                              (u32)atomic_read(&s->sk_drops), s->sk_ino};
             }
+            rhashtable_walker_stop(&it);
         }
+        rhashtable_walker_exit(&it);
         for (int i = 0; i < n; ++i)
             seq_printf(m, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8llu\n", rows[i].sk, rows[i].proto,
                        rows[i].portid, rows[i].groups, rows[i].rmem, rows[i].wmem, rows[i].dump, rows[i].refs,
@@ -1379,7 +1403,8 @@ static int netlink_proto_init() {
     netlink_protocol_table = (netlink_protocol_entry*)kzalloc(sizeof(netlink_protocol_entry) * MAX_LINKS, GFP_KERNEL);
     if (!netlink_protocol_table) panic("netlink_init: Cannot allocate netlink_protocol_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
-        INIT_LIST_HEAD(&netlink_protocol_table[i].bound);
+        if (__rhashtable_init_noprof(&netlink_protocol_table[i].hash, &netlink_hash_params))
+            panic("netlink_init: Cannot allocate the bound-socket tables\n");
         INIT_LIST_HEAD(&netlink_protocol_table[i].mc_list);
     }
     netlink_protocol_entry* usersock = &netlink_protocol_table[NETLINK_USERSOCK];

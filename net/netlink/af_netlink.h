@@ -5,6 +5,7 @@
 #include <orvex/mutex.h>
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
+#include <orvex/rhashtable.h>
 #include <orvex/sock.h>
 
 #define NETLINK_F_KERNEL_SOCKET 0x1
@@ -17,6 +18,14 @@
 #define NETLINK_F_STRICT_CHK 0x80
 
 #define NETLINK_CONNECTED 1
+
+// The key of a bound socket in its protocol's table: two words, hashed
+// with jenkins_hash_words.
+struct netlink_compare_arg {
+    net* ns;
+    u32 portid;
+};
+static_assert(sizeof(netlink_compare_arg) == 8);
 
 struct netlink_sock_record {
     sock sk;
@@ -41,7 +50,8 @@ struct netlink_sock_record {
     void (*netlink_unbind)(net* ns, int group);
     void (*netlink_release)(struct sock* sk, unsigned long* groups);
     void (*netlink_rcv)(skbuff* skb);
-    list_head bind_link;
+    netlink_compare_arg hash_key;  // set while hashed
+    rhash_head hash_node;
     list_head mc_link;
 };
 
@@ -49,7 +59,7 @@ static inline netlink_sock_record* nlk_sk(struct sock* sk) { return (netlink_soc
 static inline const netlink_sock_record* nlk_sk(const struct sock* sk) { return (const netlink_sock_record*)sk; }
 
 struct netlink_protocol_entry {
-    list_head bound;    // sockets with a port, of every namespace
+    rhashtable hash;    // sockets with a port, of every namespace, by (namespace, port)
     list_head mc_list;  // sockets with at least one group
     unsigned long* listeners;
     unsigned flags;

@@ -1082,3 +1082,45 @@ UTEST(sockets, splice_into_a_pipe) {
     close(p[0]);
     close(p[1]);
 }
+
+// Many bound ports at once (the bound-socket table grows and shrinks):
+// every automatic port is distinct, each still receives what is sent to
+// it, and a taken port is refused.
+UTEST(netlink, many_ports) {
+    constexpr int N = 160;
+    static int fds[N];
+    static unsigned ports[N];
+    sockaddr_nl zero = nl_addr(0);
+    int opened = 0;
+    for (; opened < N; opened++) {
+        fds[opened] = nl_socket();
+        if (fds[opened] < 0 || bind(fds[opened], &zero, 12)) break;
+        ports[opened] = port_of(fds[opened]);
+    }
+    REQUIRE(opened == N);
+    bool distinct = true;
+    for (int i = 0; i < N; i++)
+        for (int j = i + 1; j < N; j++) distinct &= ports[i] != ports[j];
+    CHECK(distinct);
+    int sender = nl_socket();
+    int delivered = 0;
+    for (int i = 0; i < N; i += 7) {
+        sockaddr_nl to = nl_addr(ports[i]);
+        char m = (char)i, got = 0;
+        if (sendto(sender, &m, 1, 0, &to, 12) == 1 &&
+            recvfrom(fds[i], &got, 1, MSG_DONTWAIT, nullptr, nullptr) == 1 && got == m)
+            delivered++;
+    }
+    CHECK(delivered == (N + 6) / 7);
+    int dup = nl_socket();
+    sockaddr_nl taken = nl_addr(ports[N / 2]);
+    CHECK(bind(dup, &taken, 12) == -1 && errno == EADDRINUSE);
+    close(dup);
+    close(sender);
+    for (int i = 0; i < N; i++) close(fds[i]);
+    // Closed ports are free again.
+    int again = nl_socket();
+    sockaddr_nl first = nl_addr(ports[0]);
+    CHECK(bind(again, &first, 12) == 0);
+    close(again);
+}
