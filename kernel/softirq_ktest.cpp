@@ -7,11 +7,13 @@
 namespace {
 
 unsigned runs;
+unsigned inline_runs;  // passes not run by the softirq thread
 bool reraise;
 int count_in_handler;
 
 void counting_handler() {
     runs++;
+    if (current != ksoftirqd) inline_runs++;
     count_in_handler = preempt_count();
     if (reraise) softirq_raise(IRQ_POLL_SOFTIRQ);
 }
@@ -24,7 +26,7 @@ void leaking_handler() {
 // Installs a test handler on the unused vector and removes it afterwards.
 struct test_vector {
     explicit test_vector(softirq_handler_t h) {
-        runs = 0;
+        runs = inline_runs = 0;
         reraise = false;
         softirq_open(IRQ_POLL_SOFTIRQ, h);
     }
@@ -89,13 +91,17 @@ KTEST(softirq, reraise_stops_after_ten_passes) {
     local_bh_disable();
     softirq_raise(IRQ_POLL_SOFTIRQ);
     local_bh_enable();
-    KT_CHECK_EQ(runs, 10u);
+    // Any wake-up that preempts this thread before here lets the softirq
+    // thread take over at once; only the passes run here are counted.
+    KT_CHECK_EQ(inline_runs, 10u);
     // Left for the softirq thread.
     KT_CHECK(softirq_pending() & (1u << IRQ_POLL_SOFTIRQ));
     reraise = false;
+    unsigned before = runs;
     local_bh_disable();
     local_bh_enable();
-    KT_CHECK_EQ(runs, 11u);
+    // One more pass, here or in the thread, and nothing is left.
+    KT_CHECK_EQ(runs, before + 1);
     KT_CHECK_EQ(softirq_pending() & (1u << IRQ_POLL_SOFTIRQ), 0u);
 }
 
