@@ -15,18 +15,19 @@
 
 u64 uevent_seqnum;
 
-namespace {
-
-const char* const kActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
-
 // The 64-bit counter is read and written with interrupts off.
-u64 next_seqnum() {
+u64 uevent_next_seqnum() {
     unsigned long flags;
     local_irq_save(flags);
     u64 v = ++uevent_seqnum;
     local_irq_restore(flags);
     return v;
 }
+
+namespace {
+
+const char* const kActions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
+
 
 void zap_modalias(uevent_env* env) {
     static const char kModalias[] = "MODALIAS=";
@@ -47,25 +48,13 @@ void zap_modalias(uevent_env* env) {
     }
 }
 
-// Header "action@devpath" with its NUL, then the variables unchanged.
+// The event goes to its kobject's network namespace when its type names one.
 int broadcast(kobject* kobj, uevent_env* env, const char* action, const char* devpath) {
     const void* ns = nullptr;
     const kobject_ns_type_ops* ops = kobject_ns_operations(kobj);
     if (!ops && kobj->kset) ops = kobject_ns_operations(&kobj->kset->kobj);
     if (ops && ops->netlink_ns && kobj->ktype->ns && ops->type == KOBJ_NS_TYPE_NET) ns = kobj->ktype->ns(kobj);
-
-    size_t alen = strlen(action), plen = strlen(devpath);
-    size_t len = alen + plen + 2 + (size_t)env->buflen;
-    char* msg = (char*)kmalloc(len, GFP_KERNEL);
-    if (!msg) return -ENOMEM;
-    memcpy(msg, action, alen);
-    msg[alen] = '@';
-    memcpy(msg + alen + 1, devpath, plen + 1);
-    memcpy(msg + alen + plen + 2, env->buf, (size_t)env->buflen);
-    int ret = uevent_net_broadcast(ns, msg, len);
-    kfree(msg);
-    if (ret == -ENOBUFS || ret == -ESRCH) ret = 0;
-    return ret;
+    return uevent_net_broadcast(ns, action, devpath, env);
 }
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
@@ -105,6 +94,17 @@ int parse_synth_args(uevent_env* env, const char* args, size_t len) {
 }
 
 }  // namespace
+
+size_t uevent_message_write(char* out, const char* action, const char* devpath, const uevent_env* env) {
+    size_t alen = strlen(action), plen = strlen(devpath);
+    if (out) {
+        memcpy(out, action, alen);
+        out[alen] = '@';
+        memcpy(out + alen + 1, devpath, plen + 1);
+        memcpy(out + alen + plen + 2, env->buf, (size_t)env->buflen);
+    }
+    return alen + plen + 2 + (size_t)env->buflen;
+}
 
 int add_uevent_var(uevent_env* env, const char* format, ...) {
     if (env->envp_idx >= UEVENT_NUM_ENVP) {
@@ -159,7 +159,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
     }
     if (action == KOBJ_ADD) kobj->state_add_uevent_sent = 1;
     else if (action == KOBJ_UNBIND) zap_modalias(env);
-    ret = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)next_seqnum());
+    ret = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)uevent_next_seqnum());
     if (ret) goto out;
     ret = broadcast(kobj, env, action_string, devpath);
 out:

@@ -143,7 +143,13 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]);
 int kobject_uevent(kobject* kobj, kobject_action action);
 int kobject_uevent_from_text(kobject* kobj, const char* buf, size_t count);
 
-// The netlink side: broadcasts one uevent datagram to listeners of group 1
-// (in the given network namespace, or every namespace when ns is NULL).
-// Returns 0, -ENOBUFS, -ESRCH or another error.  The netlink layer supplies it.
-int uevent_net_broadcast(const void* ns, const char* msg, size_t len);
+// The next sequence number of an event (the first is 1).
+u64 uevent_next_seqnum();
+// The datagram of an event: "action@devpath", its NUL, then the variables
+// each with its NUL.  Returns its length; writes it when out is not NULL.
+size_t uevent_message_write(char* out, const char* action, const char* devpath, const uevent_env* env);
+// Broadcasts one event as "action@devpath" and its variables to group 1 of
+// the given network namespace's uevent socket, or, with ns NULL, of every
+// namespace owned by the initial user namespace.  0 (also when nobody
+// listens) or a negative error.  The netlink layer supplies it.
+int uevent_net_broadcast(const void* ns, const char* action, const char* devpath, const uevent_env* env);

@@ -41,8 +41,9 @@ struct netns_core {
     ctl_table* core_sysctl_entries;  // the namespace's copy of the table
 };
 
+struct uevent_ns_socket;
 struct netns_netlink {
-    sock* uevent_sk;
+    uevent_ns_socket* uevent_sock;
     sock* genl_sk;
     sock* rtnl;
     sock* diag_sk;

@@ -413,15 +413,9 @@ int queue_objects_update(net_device* dev, bool tx, unsigned int old, unsigned in
     return 0;
 }
 
-void queues_remove(netdev_sysfs_state* st) {
-    for (unsigned int i = st->ntx; i-- > 0;) {
-        kobject_del(&st->tx[i]->kobj);
-        kobject_put(&st->tx[i]->kobj);
-    }
-    for (unsigned int i = st->nrx; i-- > 0;) {
-        kobject_del(&st->rx[i]->kobj);
-        kobject_put(&st->rx[i]->kobj);
-    }
+void queues_remove(net_device* dev, netdev_sysfs_state* st) {
+    for (unsigned int i = st->ntx; i-- > 0;) queue_remove(dev, &st->tx[i]);
+    for (unsigned int i = st->nrx; i-- > 0;) queue_remove(dev, &st->rx[i]);
     st->ntx = st->nrx = 0;
 }
 
@@ -537,7 +531,7 @@ int netdev_sysfs_register(net_device* dev) {
     get_device(d);
     return 0;
 fail:
-    queues_remove(st);
+    queues_remove(dev, st);
     kset_unregister(st->queues);
     device_del(d);
     return -ENOMEM;
@@ -552,7 +546,7 @@ void netdev_sysfs_unregister(net_device* dev) {
     netdev_sysfs_state* st = sysfs_state(dev);
     if (dev_net(dev)->dying) dev->dev.kobj.uevent_suppress = 1;
     if (st) {
-        queues_remove(st);
+        queues_remove(dev, st);
         kset_unregister(st->queues);
         st->queues = nullptr;
         kfree(st->rx);

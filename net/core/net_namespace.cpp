@@ -82,6 +82,7 @@ net* current_net() {
 bool net_current_may_mount() { return ns_capable(current_net()->owner_ns, CAP_SYS_ADMIN); }
 void* net_grab_current_ns() { return get_net(current_net()); }
 const void* net_initial_ns() { return &init_net; }
+const void* net_netlink_ns(void* sk) { return sock_net((const sock*)sk); }
 void net_drop_ns(void* tag) {
     if (tag) put_net((net*)tag);
 }
@@ -290,7 +291,7 @@ void net_ns_cleanup(work_item*) {
 
 // Sysfs directories of network devices are tagged by namespace.
 const kobject_ns_type_ops net_ns_type_operations = {
-    KOBJ_NS_TYPE_NET, net_current_may_mount, net_grab_current_ns, nullptr, net_initial_ns, net_drop_ns,
+    KOBJ_NS_TYPE_NET, net_current_may_mount, net_grab_current_ns, net_netlink_ns, net_initial_ns, net_drop_ns,
 };
 
 extern "C" {

@@ -1343,57 +1343,7 @@ int netlink_net_init(net* ns) {
 void netlink_net_exit(net* ns) { remove_proc_entry("netlink", ns->proc_net); }
 pernet_operations netlink_net_ops = {{}, netlink_net_init, netlink_net_exit};
 
-// ---- uevents ----
-
-void uevent_net_rcv(skbuff* skb);
-
-int uevent_net_init(net* ns) {
-    netlink_kernel_config cfg{};
-    cfg.groups = 1;
-    cfg.input = uevent_net_rcv;
-    cfg.flags = NL_CFG_F_NONROOT_RECV;
-    ns->nl.uevent_sk = netlink_kernel_sock_create(ns, NETLINK_KOBJECT_UEVENT, nullptr, &cfg);
-    return ns->nl.uevent_sk ? 0 : -ENODEV;
-}
-void uevent_net_exit(net* ns) { netlink_kernel_sock_close(ns->nl.uevent_sk); }
-pernet_operations uevent_net_ops = {{}, uevent_net_init, uevent_net_exit};
-
-int uevent_send(struct sock* usk, const void* msg, size_t len, gfp_t gfp) {
-    if (!netlink_has_listeners(usk, 1)) return 0;
-    skbuff* skb = skb_alloc((unsigned)len, gfp);
-    if (!skb) return -ENOMEM;
-    skb_put_data(skb, msg, (unsigned)len);
-    NETLINK_CB(skb).dst_group = 1;
-    NETLINK_CB(skb).portid = 0;
-    int ret = netlink_group_send(usk, skb, 0, 1, gfp);
-    if (ret == -ENOBUFS || ret == -ESRCH) ret = 0;
-    return ret;
-}
-
-int uevent_net_rcv_msg(skbuff* skb, nlmsghdr*, netlink_ext_ack* extack) {
-    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->owner_ns, CAP_SYS_ADMIN)) {
-        NL_SET_ERR_MSG(extack, "missing CAP_SYS_ADMIN capability");
-        return -EPERM;
-    }
-    return 0;
-}
-
-void uevent_net_rcv(skbuff* skb) {
-    // Whole buffers, not netlink messages: the payload is sent on as is.
-    if (!netlink_sender_ns_capable(skb, sock_net(skb->sk)->owner_ns, CAP_SYS_ADMIN)) {
-        if (skb->len >= (unsigned)NLMSG_HDRLEN) netlink_run_requests(skb, uevent_net_rcv_msg);
-        return;
-    }
-    uevent_send(skb->sk, skb->data, skb->len, GFP_KERNEL);
-}
-
 }  // namespace
-
-int uevent_net_broadcast(const void* ns, const char* msg, size_t len) {
-    net* n = ns ? (net*)ns : &init_net;
-    if (!n->nl.uevent_sk) return -ESRCH;
-    return uevent_send(n->nl.uevent_sk, msg, len, GFP_KERNEL);
-}
 
 static int netlink_proto_init() {
     memcpy(netlink_proto.name, "NETLINK", 8);
@@ -1415,7 +1365,6 @@ static int netlink_proto_init() {
     usersock->registered = 1;
     sock_register(&netlink_family_ops);
     register_pernet_subsys(&netlink_net_ops);
-    register_pernet_subsys(&uevent_net_ops);
     genl_init();
     rtnetlink_init();
     return 0;

@@ -795,6 +795,100 @@ UTEST(netlink, uevents) {
 
 namespace {
 
+unsigned long long next_uevent_seqnum() {
+    char t[32] = {};
+    if (utest_read_file("/sys/kernel/uevent_seqnum", t, sizeof t) <= 0) return 0;
+    return strtoull(t, nullptr, 10) + 1;
+}
+
+// Injects one event on the uevent socket of the caller's namespace: a
+// netlink header, then the datagram text filled up to total bytes.  The
+// answer is the acknowledgement's error.
+int inject_uevent(int fd, const char* text, unsigned total, char* ack, long* ack_len) {
+    static char req[2100];
+    memset(req, 'x', sizeof req);
+    nlmsghdr* h = (nlmsghdr*)req;
+    *h = {total, 0x20, 5, 9, 0};
+    memcpy(req + 16, text, strlen(text) + 1);
+    req[total - 1] = 0;
+    sockaddr_nl kernel = nl_addr(0);
+    if (sendto(fd, req, total, 0, &kernel, 12) != (long)total) return -1000;
+    *ack_len = recvfrom(fd, ack, 2200, 0, nullptr, nullptr);
+    if (*ack_len < 20 || ((nlmsghdr*)ack)->type != 2) return -1001;
+    return *(int*)(ack + 16);
+}
+
+}  // namespace
+
+// Every namespace of the initial user namespace has its uevent socket: an
+// event written to a device reaches listeners here and in a new
+// namespace.  Root re-broadcasts an event it sends there to that namespace
+// only, without the netlink header and with the next SEQNUM; one that
+// would pass 2048 bytes with that suffix is refused.
+UTEST(netlink, uevents_of_each_namespace) {
+    int here = socket(AF_NETLINK, SOCK_DGRAM, 15);
+    sockaddr_nl g = nl_addr(0, 1);
+    REQUIRE(here >= 0 && bind(here, &g, 12) == 0);
+    int ready[2], go[2];
+    REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        static char buf[2200], ack[2200];
+        if (unshare(0x40000000)) _exit(2);
+        int l = socket(AF_NETLINK, SOCK_DGRAM, 15), s = socket(AF_NETLINK, SOCK_DGRAM, 15);
+        if (l < 0 || s < 0 || bind(l, &g, 12)) _exit(3);
+        int on = 1;
+        setsockopt(s, 270, 11, &on, 4);
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(5);
+        long n = recvfrom(l, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
+        if (n <= 0 || strncmp(buf, "add@/devices/virtual/mem/null", 29)) _exit(6);
+        // A datagram of exactly 2048 bytes with the suffix goes out.
+        const char* text = "change@/devices/virtual/mem/null";
+        static char suffix[40];
+        snprintf(suffix, sizeof suffix, "SEQNUM=%llu", next_uevent_seqnum());
+        unsigned fits = 2048 - (unsigned)strlen(suffix) - 1;
+        long alen;
+        if (inject_uevent(s, text, fits, ack, &alen) != 0) _exit(7);
+        n = recvfrom(l, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
+        if (n != 2048 - 16 || strcmp(buf, text) || strcmp(buf + n - strlen(suffix) - 1, suffix)) _exit(8);
+        // One byte more is refused with the reason, and nothing is sent.
+        snprintf(suffix, sizeof suffix, "SEQNUM=%llu", next_uevent_seqnum());
+        unsigned over = 2048 - (unsigned)strlen(suffix);
+        if (inject_uevent(s, text, over, ack, &alen) != -EINVAL) _exit(9);
+        if (!find_bytes(ack, alen, "uevent message too big", 22)) _exit(10);
+        if (recvfrom(l, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) != -1 || errno != EAGAIN) _exit(11);
+        _exit(0);
+    }
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    CHECK(utest_write_file("/sys/devices/virtual/mem/null/uevent", "add") == 0);
+    static char buf[2200];
+    long n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
+    // The new namespace's lo announced itself there only (its queue
+    // objects, which name no namespace, come here too).
+    bool foreign_lo = false;
+    for (; n > 0 && strncmp(buf, "add@/devices/virtual/mem/null", 29);
+         n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr))
+        foreign_lo |= !strcmp(buf, "add@/devices/virtual/net/lo");
+    CHECK(!foreign_lo);
+    CHECK(n > 0 && !strncmp(buf, "add@/devices/virtual/mem/null", 29));
+    CHECK(write(go[1], "g", 1) == 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child's injected event stayed in its namespace.
+    CHECK(recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    close(here);
+    close(ready[0]);
+    close(ready[1]);
+    close(go[0]);
+    close(go[1]);
+}
+
+namespace {
+
 // A small generator of its own so the run repeats from its seed.
 struct rng32 {
     unsigned s;
