@@ -5,11 +5,15 @@
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
 #include <orvex/proc_fs.h>
 #include <orvex/seq_file.h>
 #include <orvex/string.h>
 
 #include "proc_ktest.h"
+
+extern "C" long sys_unshare(unsigned long flags);
 
 namespace {
 using namespace proc_kt;
@@ -48,13 +52,25 @@ KTEST(proc_net, tree_files_and_references) {
     KT_CHECK_STREQ(text, "initial\n");
     KT_CHECK_EQ(read_file("/proc/net/ktseq"), 12l);
     KT_CHECK_STREQ(text, "seq initial\n");
-    // An open file holds its namespace.
+    // An open file holds its namespace; the initial one is never counted.
     unsigned before = refcount_read(&init_net.count);
     file* f = filp_open("/proc/net/ktseq", O_RDONLY, 0);
     KT_ASSERT(!IS_ERR(f));
-    KT_CHECK_EQ(refcount_read(&init_net.count), before + 1);
-    fput(f);
     KT_CHECK_EQ(refcount_read(&init_net.count), before);
+    fput(f);
+    nsproxy* home = current->nsproxy;
+    nsproxy_get(home);
+    KT_ASSERT(sys_unshare(clone_new_net_ns) == 0);
+    net* inner = current->nsproxy->net_ns;
+    KT_ASSERT(proc_create_net_data("ktseq", 0, inner->proc_net, &one_ops, sizeof(net*), nullptr));
+    before = refcount_read(&inner->count);
+    f = filp_open("/proc/net/ktseq", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(refcount_read(&inner->count), before + 1);
+    fput(f);
+    KT_CHECK_EQ(refcount_read(&inner->count), before);
+    remove_proc_entry("ktseq", inner->proc_net);
+    nsproxy_switch(current, home);
     // No write routine: a write open is refused.
     f = filp_open("/proc/net/ktseq", O_WRONLY, 0);
     KT_CHECK_EQ(PTR_ERR(f), (long)-EACCES);

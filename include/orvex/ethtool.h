@@ -187,4 +187,6 @@ void ethtool_set_ethtool_phy_ops(const ethtool_phy_ops* ops);
 int netif_get_link_ksettings(net_device* dev, ethtool_link_ksettings* ks);
 int __ethtool_get_link_ksettings(net_device* dev, ethtool_link_ksettings* ks);
 int ethtool_get_ts_info_by_layer(net_device* dev, ethtool_ts_info* info);
+// The indexes of the virtual clocks of the device's hardware clock; their count.
+int ethtool_get_phc_vclocks(net_device* dev, const int** vclock_index);
 }

@@ -161,16 +161,19 @@ void net_ns_list_lock();
 void net_ns_list_unlock();
 }
 
+// The initial namespace lives for ever: its references are not counted.
 static inline net* get_net(net* ns) {
-    refcount_inc(&ns->count);
+    if (!ns_is_initial(&ns->ns)) refcount_inc(&ns->count);
     return ns;
 }
 
 // A reference unless the namespace is already dying.
-static inline net* maybe_get_net(net* ns) { return refcount_inc_not_zero(&ns->count) ? ns : nullptr; }
+static inline net* maybe_get_net(net* ns) {
+    return ns_is_initial(&ns->ns) || refcount_inc_not_zero(&ns->count) ? ns : nullptr;
+}
 
 static inline void put_net(net* ns) {
-    if (refcount_dec_and_test(&ns->count)) __put_net(ns);
+    if (!ns_is_initial(&ns->ns) && refcount_dec_and_test(&ns->count)) __put_net(ns);
 }
 
 // The names the namespace code gives the same operations.

@@ -3,6 +3,7 @@
 // time-stamp switches of a socket (SO_TIMESTAMP* and SO_TIMESTAMPING) and
 // the ioctl read of its last receive time.
 #include <orvex/errno.h>
+#include <orvex/ethtool.h>
 #include <orvex/errqueue.h>
 #include <orvex/if_packet.h>
 #include <orvex/netdevice.h>
@@ -98,8 +99,7 @@ extern "C" void put_cmsg_stamps64(msghdr* msg, const s64 t[3]) {
     put_cmsg(msg, SOL_SOCKET, 65, sizeof(v), v);
 }
 
-// Binding the stamps to one of the bound device's virtual hardware clocks:
-// no device here offers any.
+// Binding the stamps to one of the bound device's virtual hardware clocks.
 extern "C" int sock_timestamping_bind_phc(struct sock* sk, int phc_index) {
     int ifindex = READ_ONCE(sk->sk_bound_dev_if);
     net_device* dev = ifindex ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
@@ -107,8 +107,11 @@ extern "C" int sock_timestamping_bind_phc(struct sock* sk, int phc_index) {
         pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
         return -EOPNOTSUPP;
     }
+    const int* clocks;
+    int n = ethtool_get_phc_vclocks(dev, &clocks);
     dev_ref_put(dev);
-    (void)phc_index;
+    for (int i = 0; i < n; i++)
+        if (clocks[i] == phc_index) return 0;
     return -EINVAL;
 }
 

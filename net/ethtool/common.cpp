@@ -223,6 +223,13 @@ int ethtool_get_ts_info_by_layer(net_device* dev, ethtool_ts_info* info) {
     return ethtool_op_get_ts_info(dev, info);
 }
 
+// The virtual clocks of a device's hardware clock come from the PTP clock
+// layer, which this system does not have: every device's list is empty.
+int ethtool_get_phc_vclocks(net_device*, const int** vclock_index) {
+    *vclock_index = nullptr;
+    return 0;
+}
+
 }  // extern "C"
 
 int ethtool_check_ops(const ethtool_ops_table* ops) {
