@@ -4,6 +4,8 @@
 
 #include <orvex/hrtimer.h>
 #include <orvex/inet_sock.h>
+#include <orvex/ip.h>
+#include <orvex/jiffies.h>
 #include <orvex/ip_fib.h>
 #include <orvex/netdevice.h>
 #include <orvex/panic.h>
@@ -48,6 +50,10 @@ enum tcp_state {
 // Events passed to an algorithm's cwnd_event.
 #define CA_EVENT_TX_START 0
 #define CA_EVENT_CWND_RESTART 1
+#define CA_EVENT_COMPLETE_CWR 2
+#define CA_EVENT_LOSS 3
+#define CA_EVENT_ECN_NO_CE 4
+#define CA_EVENT_ECN_IS_CE 5
 
 #define TCP_CC_NONRESTRICTED 0x1
 #define TCP_CC_NEEDS_ECN 0x2
@@ -56,6 +62,11 @@ struct tcp_ack_sample {
     u32 pkts_acked;
     s32 rtt_us;
     u32 in_flight;
+};
+
+// What one ACK measured of the delivery rate and the RTT.
+struct tcp_rate_sample {
+    long rtt_us;  // the RTT of the ACK's newest sample, -1: none
 };
 
 struct tcp_cc_ops {
@@ -100,9 +111,13 @@ struct tcp_skb_cb {
     u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
     u8 end_of_record : 1;  // later data never joins this buffer
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
+    u16 pcount;     // segments the buffer makes at its MSS
     u32 ack_seq;
     int iif;
-    u64 tx_us;      // microsecond clock of the last transmission
+    union {
+        u64 tx_us;         // sent: microsecond clock of the last transmission
+        ip_opts rx_ip_opt;  // received over IPv4: the packet's compiled IP options
+    };
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
 static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->control_block; }
@@ -300,6 +315,8 @@ struct tcp_endpoint {
     // that resumes sending then.
     u64 departure_ns;
     hrtimer pacing_timer;
+    // The connection clock, refreshed once per event (tcp_clock_now).
+    u64 clock_ns, clock_us;
     // The sequence range of the MTU probe in flight.
     u32 mtu_probe_start, mtu_probe_end;
     u16 header_len;
@@ -310,6 +327,12 @@ struct tcp_endpoint {
     u32 withheld_ack_seq;
     hrtimer compressed_ack_timer;
 };
+// ECN state bits.
+#define TCP_ECN_OK 0x01
+#define TCP_ECN_QUEUE_CWR 0x02
+#define TCP_ECN_DEMAND_CWR 0x04
+#define TCP_ECN_SEEN 0x08
+#define TCP_ECN_MODE_ACCECN 0x10
 #define TCP_CHRONO_BUSY 1
 #define TCP_CHRONO_RWND_LIMITED 2
 #define TCP_CHRONO_SNDBUF_LIMITED 3
@@ -326,6 +349,9 @@ struct tcp_endpoint {
 #define TCP_NAGLE_PUSH 0x4
 
 static inline tcp_endpoint* tcp_sk(const struct sock* sk) { return (tcp_endpoint*)sk; }
+// Seconds of the recent-time-stamp clock.  It starts at 1, so a stamp of 0
+// means "none" even within the first second after boot.
+static inline u32 tcp_ts_recent_clock() { return (u32)(jiffies / HZ) + 1; }
 // The receive side's urgent state.
 #define TCP_URG_VALID 0x100   // the byte arrived
 #define TCP_URG_NOTYET 0x200  // the pointer arrived, the byte did not yet
@@ -423,7 +449,9 @@ enum tcp_ext_counter {
     LINUX_MIB_PAWSTIMEWAIT = 19,
     LINUX_MIB_TWRECYCLED = 12,
     LINUX_MIB_TWKILLED = 13,
+    LINUX_MIB_PAWSACTIVE = 14,
     LINUX_MIB_PAWSESTAB = 15,
+    LINUX_MIB_PAWSOLDACK = 18,
     LINUX_MIB_DELAYEDACKS = 20,
     LINUX_MIB_LISTENOVERFLOWS = 23,
     LINUX_MIB_LISTENDROPS = 24,
@@ -464,6 +492,7 @@ enum tcp_ext_counter {
     LINUX_MIB_TCPABORTONMEMORY = 56,
     LINUX_MIB_TCPABORTONTIMEOUT = 57,
     LINUX_MIB_TCPABORTONLINGER = 58,
+    LINUX_MIB_TCPABORTFAILED = 59,
     LINUX_MIB_TCPMEMORYPRESSURES = 60,
     LINUX_MIB_TCPMEMORYPRESSURESCHRONO = 61,
     LINUX_MIB_TCPBACKLOGDROP = 72,
@@ -544,6 +573,7 @@ void tcp_cc_assign_default(struct sock* sk);
 void tcp_cc_start(struct sock* sk);
 void tcp_cc_stop(struct sock* sk);
 void tcp_ca_state_change(struct sock* sk, u8 state);
+void tcp_cc_event(struct sock* sk, int ev);
 int tcp_cc_set_for_socket(struct sock* sk, const char* name, bool load, bool net_admin);
 int tcp_cc_set_net_default(net* ns, const char* name);
 void tcp_cc_get_net_default(const net* ns, char* buffer);

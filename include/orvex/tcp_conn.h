@@ -233,6 +233,7 @@ struct conn_request {
     u16 peer_mss;
     void* saved_syn;  // the SYN's headers when the listener keeps them (tcp_saved_syn)
     u32 last_offwindow_ack;  // jiffies of the last out-of-window ACK sent (0: none)
+    struct ip_opts* ip_opt;  // the SYN's IP options as replies echo them (stored form), or none
 };
 #define REQSK_ACKED 0x08
 static inline conn_request* conn_req(const struct sock* sk) { return (conn_request*)sk; }
@@ -250,6 +251,7 @@ struct timewait_rec {
     port_bind_bucket* tw_tb;
     addr_bind_bucket* tw_tb2;
     // The TCP part.
+    u32 tw_tx_delay;  // microseconds added to the departure of its replies
     u32 tw_rcv_nxt;
     u32 tw_snd_nxt;
     u32 tw_rcv_wnd;

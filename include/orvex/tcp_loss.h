@@ -68,8 +68,6 @@ void tcp_sack_after_advance(tcp_endpoint* tp);
 bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end);
 void tcp_dsack_record(struct sock* sk, u32 start, u32 end);
 void tcp_dsack_widen(struct sock* sk, u32 start, u32 end);
-unsigned tcp_sack_option_blocks(const struct sock* sk);
-unsigned tcp_sack_option_write(struct sock* sk, u8* p, unsigned nblocks);
 // Sender side.
 int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, tcp_sack_state* st);
 void tcp_reordering_check(struct sock* sk, u32 low_seq, bool ts);

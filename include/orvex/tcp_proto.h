@@ -31,6 +31,24 @@ struct seq_file;
 #define TCP_MAX_WSCALE 14
 #define MAX_TCP_HEADER 192
 #define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCP_MAX_OPTION_SPACE 40
+
+// The options of one outgoing segment (tcp_options_emit writes them).
+#define TCP_TXOPT_SACK_PERM 0x1
+#define TCP_TXOPT_TS 0x2
+#define TCP_TXOPT_WSCALE 0x8
+#define TCP_TXOPT_FASTOPEN 0x100
+#define TCP_TXOPT_ACCECN 0x1000
+struct tcp_fastopen_cookie;
+struct tcp_tx_opts {
+    u16 options;
+    u16 mss;  // 0: no MSS option
+    u8 ws;
+    u8 num_sack_blocks;
+    u8 num_accecn_fields : 7, use_synack_ecn_bytes : 1;
+    u32 tsval, tsecr;
+    const tcp_fastopen_cookie* cookie;
+};
 
 // Option kinds.
 #define TCPOPT_NOP 1
@@ -172,7 +190,18 @@ void tcp_release_deferred(struct sock* sk);
 void tcp_after_read_ack(struct sock* sk, int copied);
 int tcp_sock_set_nodelay_value(struct sock* sk, int val);
 // Segment output.
+int tcp_transmit_segment(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 ack);
 int tcp_send_buffer(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp);
+void tcp_segs_set(skbuff* skb, unsigned mss);
+unsigned tcp_tx_opts_size(const tcp_tx_opts* o);
+void tcp_options_emit(tcphdr* th, struct sock* sk, const tcp_tx_opts* o);
+unsigned tcp_established_option_size(struct sock* sk, const skbuff* skb, tcp_tx_opts* o);
+unsigned tcp_syn_option_size(struct sock* sk, tcp_tx_opts* o);
+unsigned tcp_synack_option_size(const struct sock* sk, const struct dst_record* dst, const conn_request* req,
+                                const tcp_fastopen_cookie* foc, tcp_tx_opts* o);
+unsigned tcp_route_advmss(const struct dst_record* dst);
+// The connection clock, refreshed once per event: microseconds returned.
+u64 tcp_clock_now(struct sock* sk);
 bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_pending(struct sock* sk);
 void tcp_queue_flush(struct sock* sk, unsigned cur_mss, int nonagle);
@@ -186,8 +215,10 @@ int tcp_connect_start(struct sock* sk);
 void tcp_fin_queue(struct sock* sk);
 void tcp_reset_send(struct sock* sk, gfp_t gfp, int reason);
 void tcp_ack_now(struct sock* sk);
+void tcp_ack_emit(struct sock* sk, u32 ack, u8 ecn_flags);
+int tcp_send_synack(struct sock* sk);
 void tcp_delayed_ack_arm(struct sock* sk);
-int tcp_write_wakeup(struct sock* sk, int mib);
+int tcp_probe_with_data(struct sock* sk, int mib);
 void tcp_zero_window_probe(struct sock* sk);
 int tcp_retransmit_skb(struct sock* sk, skbuff* skb, int segs);
 skbuff* tcp_synack_build(const struct sock* sk, struct dst_record* dst, conn_request* req);
@@ -259,8 +290,15 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb);
 u32 tcp_current_ssthresh(const tcp_endpoint* tp);
 bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
 void tcp_challenge_ack(struct sock* sk);
-void tcp_update_rtt(struct sock* sk, long rtt_us);
+void tcp_req_challenge_ack(const struct sock* sk, skbuff* skb, conn_request* req);
+bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                    struct tcp_rate_sample* rs);
+void tcp_loss_timer_arm(struct sock* sk);
+u32 tcp_cwnd_initial(const struct sock* sk, const struct dst_record* dst);
 // IPv4 side.
+tcp_seq_and_ts_off tcp_keyed_isn(const net* ns, u32 saddr, u32 daddr, u16 sport, u16 dport);
+u64 tcp_reply_tx_time(const struct sock* sk);
+void tcp_ipv4_remember_input_route(struct sock* sk, const skbuff* skb);
 int tcp_ipv4_deliver(skbuff* skb);
 int tcp_backlog_enqueue(struct sock* sk, skbuff* skb);
 int tcp_inbound_auth_check(const struct sock* sk, const conn_request* req, const skbuff* skb);
@@ -289,6 +327,7 @@ int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* fam, struct
 int tcp_syn_flood_warn(const struct sock* sk, const char* proto);
 int tcp_ipv4_connect_check(struct sock* sk, sockaddr* uaddr, int addr_len);
 extern reqsk_ops tcp_request_ops;
+void tcp_ipv4_request_free(conn_request* req);
 // A segment for a request socket, taken by its listener (or another of its
 // port group): 1 when the request is gone and the segment must look for a
 // socket again; reset answers in the segment's family.

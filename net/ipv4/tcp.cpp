@@ -551,9 +551,10 @@ extern "C" void tcp_queue_append(struct sock* sk, skbuff* skb) {
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
     if (net_tcp(sock_net(sk))->tcp_slow_start_after_idle && !tp->unacked_count && !icsk->cong_ops->cong_control &&
         (s32)(tcp_clock_ms() - tp->last_send_stamp) > (s32)icsk->rto_cur) {
-        u32 restart = TCP_INIT_CWND < tp->cong_window ? TCP_INIT_CWND : tp->cong_window;
+        u32 init = tcp_cwnd_initial(sk, sk->sk_dst_cache);
+        u32 restart = init < tp->cong_window ? init : tp->cong_window;
         u32 idle = tcp_clock_ms() - tp->last_send_stamp;
-        if (icsk->cong_ops->cwnd_event) icsk->cong_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+        tcp_cc_event(sk, CA_EVENT_CWND_RESTART);
         // The threshold keeps three quarters of the window it had.
         u32 keep = (tp->cong_window >> 1) + (tp->cong_window >> 2);
         if (icsk->ca_state != TCP_CA_CWR && icsk->ca_state != TCP_CA_RECOVERY && keep > tp->slow_start_thresh)

@@ -171,6 +171,15 @@ extern "C" void tcp_ca_state_change(struct sock* sk, u8 state) {
     icsk->ca_state = state;
 }
 
+// An event for the algorithm: the start of transmission after idle also
+// goes to its transmission-start hook.
+extern "C" void tcp_cc_event(struct sock* sk, int ev) {
+    const tcp_cc_ops* ops = conn_sk(sk)->cong_ops;
+    if (!ops) return;
+    if (ops->cwnd_event) ops->cwnd_event(sk, ev);
+    if (ev == CA_EVENT_TX_START && ops->tx_start) ops->tx_start(sk);
+}
+
 extern "C" int tcp_cc_set_for_socket(struct sock* sk, const char* name, bool load, bool net_admin) {
     conn_sock* icsk = conn_sk(sk);
     if (icsk->ca_dst_locked) return -EPERM;

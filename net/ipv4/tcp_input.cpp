@@ -3,11 +3,13 @@
 // data with delayed and quick ACKs, FIN and reset, and the processing of
 // every state other than time-wait and request.
 #include <orvex/bug.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/fasync.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/random.h>
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
 
@@ -30,22 +32,32 @@ void ack_snd_check(struct sock* sk);
 
 void tcp_store_ts_recent(tcp_endpoint* tp) {
     tp->rx_opt.peer_ts_recent = tp->rx_opt.peer_tsval;
-    tp->rx_opt.peer_ts_recent_time = (u32)(jiffies / HZ);
+    tp->rx_opt.peer_ts_recent_time = tcp_ts_recent_clock();
 }
 
-// PAWS: a segment with a timestamp older than the last one is stale.
-bool paws_discard(const tcp_endpoint* tp, const skbuff* skb) {
-    if (!tp->rx_opt.ts_seen || !tp->rx_opt.peer_ts_recent_time) return false;
-    if ((s32)(tp->rx_opt.peer_ts_recent - tp->rx_opt.peer_tsval) <= 1) return false;
-    if ((u32)(jiffies / HZ) >= tp->rx_opt.peer_ts_recent_time + 24 * 24 * 3600) return false;
-    // A pure duplicate ACK is let through.
+// PAWS: a segment whose time stamp is older than the recent one is stale,
+// unless the recent one is too old to compare (it may have wrapped) or
+// none.  A retransmitted pure ACK at the expected place is let through
+// when it is no more than an RTO older.  0: passes; else the drop reason.
+int paws_reason(const struct sock* sk, const skbuff* skb) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    const tcp_rx_opts* o = &tp->rx_opt;
+    s32 age = (s32)(o->peer_ts_recent - o->peer_tsval);
+    if (age <= 1 || !o->peer_ts_recent || !o->peer_ts_recent_time) return 0;
+    if (tcp_ts_recent_clock() >= o->peer_ts_recent_time + TCP_PAWS_WRAP_SECS) return 0;
     const tcphdr* th = tcp_hdr(skb);
-    return !(th->flags & TCPHDR_ACK && TCP_SKB_CB(skb)->seg_start == TCP_SKB_CB(skb)->seg_end);
-}
-
-void update_rtt_from(struct sock* sk, long seq_rtt_us) {
-    if (seq_rtt_us < 0) return;
-    tcp_update_rtt(sk, seq_rtt_us);
+    const tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    bool pure_ack = (th->flags & TCPHDR_ACK) && !(th->flags & (TCPHDR_SYN | TCPHDR_FIN | TCPHDR_RST)) &&
+                    cb->seg_start == cb->seg_end;
+    if (pure_ack && cb->seg_start == tp->recv_next && cb->ack_seq == tp->send_unacked &&
+        !after(cb->seg_start, tp->send_window_seq)) {
+        u32 win = (u32)ntohs(th->window) << tp->rx_opt.peer_wscale;
+        u32 rto = conn_sk(sk)->rto_cur;
+        u32 limit = (tp->conn_flags & TCP_CONN_USEC_TS) ? rto * 1000 : rto * 1200 / 1000;
+        if ((cb->seg_start != tp->send_window_seq || (win && win <= tp->send_wnd)) && age <= (s32)limit) return 0;
+    }
+    if (pure_ack && before(cb->seg_start, tp->recv_next)) return SKB_DROP_REASON_TCP_RFC7323_PAWS_ACK;
+    return SKB_DROP_REASON_TCP_RFC7323_PAWS;
 }
 
 } // namespace
@@ -268,10 +280,6 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
     return flag;
 }
 
-// Arms the loss probe, or else the retransmission timer.
-void set_xmit_timer(struct sock* sk) {
-    if (!tcp_tlp_schedule(sk, true)) tcp_retransmit_timer_rearm(sk);
-}
 
 // Processes an incoming ACK; < 0 when it must be dropped.
 int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
@@ -323,21 +331,14 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         long rtt_us;
         u32 acked = 0;
         flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked);
-        if (rtt_us < 0 && tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
-            (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED))) {
-            u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
-            if ((s32)delta >= 0) rtt_us = (tp->conn_flags & TCP_CONN_USEC_TS) ? (long)delta : (long)delta * 1000;
-        }
-        if (rtt_us >= 0) {
-            u32 wlen = (u32)net_tcp(sock_net(sk))->tcp_min_rtt_wlen * HZ;
-            window_min_update(&tp->min_rtt_window, wlen, (u32)jiffies, rtt_us ? (u32)rtt_us : 1000);
-        }
-        if (flag & (ACKF_NEW_ACKED | ACKF_SYN_ACKED)) {
-            update_rtt_from(sk, rtt_us);
+        tcp_rate_sample rs = {};
+        tcp_rtt_sample(sk, flag, rtt_us, -1, rtt_us, &rs);
+        if (flag & ACKF_ANY_ACKED) {
             icsk->backoff_exp = 0;
-            set_xmit_timer(sk);
+            tcp_loss_timer_arm(sk);
             flag |= ACKF_ARM_TIMER;
         }
+        rtt_us = rs.rtt_us;
         if (icsk->cong_ops->pkts_acked && acked) {
             tcp_ack_sample s = {acked, (s32)rtt_us, prior_in_flight};
             icsk->cong_ops->pkts_acked(sk, &s);
@@ -453,13 +454,17 @@ void data_snd_check(struct sock* sk) {
 bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
-    if (tp->rx_opt.ts_seen && paws_discard(tp, skb)) {
-        if (!(th->flags & TCPHDR_RST)) {
+    int paws = tp->rx_opt.ts_seen ? paws_reason(sk, skb) : 0;
+    // Resets go on to the sequence check; SYNs to the challenge.
+    if (paws && !(th->flags & (TCPHDR_RST | TCPHDR_SYN))) {
+        if (paws == SKB_DROP_REASON_TCP_RFC7323_PAWS_ACK) {
+            NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSOLDACK);
+        } else {
             NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
             if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_offwindow_ack))
                 tcp_ack_now(sk);
         }
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, paws);
         return false;
     }
     if (!tcp_sequence_ok(tp, cb->seg_start, cb->seg_end)) {
@@ -488,6 +493,10 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
         kfree_skb(skb);
         return false;
     }
+    // The SYN-ACK answering our own in a simultaneous open.
+    if ((th->flags & TCPHDR_SYN) && (th->flags & TCPHDR_ACK) && sk->sk_state == TCP_SYN_RECV && sk->sk_socket &&
+        cb->seg_start + 1 == cb->seg_end && cb->seg_end == tp->recv_next && cb->ack_seq == tp->send_next)
+        return true;
     if (th->flags & TCPHDR_SYN) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
         tcp_challenge_ack(sk);
@@ -507,23 +516,75 @@ extern "C" bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq) {
     return !before(end_seq, tp->recv_window_base) && !after(seq, tp->recv_next + tcp_receive_window(tp));
 }
 
-extern "C" void tcp_update_rtt(struct sock* sk, long mrtt_us) {
+// One RTT sample (microseconds; negative: none) from the sequence, the
+// SACK blocks or the echoed time stamp feeds the windowed minimum and the
+// smoothed estimate (RFC 6298 with a mean deviation that only the largest
+// value of a window may raise), and from them the RTO.
+extern "C" bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                               tcp_rate_sample* rs) {
     tcp_endpoint* tp = tcp_sk(sk);
-    long m = mrtt_us;
-    u32 srtt = tp->srtt_x8_us;
-    if (srtt) {
-        m -= (srtt >> 3);
-        srtt += m;
-        if (m < 0) m = -m;
-        m -= (tp->rtt_var_us >> 2);
-        tp->rtt_var_us += m;
-        if (tp->rtt_var_us < 50000) tp->rtt_var_us = 50000;
-    } else {
-        srtt = (u32)m << 3;
-        tp->rtt_var_us = (u32)m * 2 > 200000 ? (u32)m * 2 : 200000;
+    conn_sock* icsk = conn_sk(sk);
+    if (seq_rtt_us < 0) seq_rtt_us = sack_rtt_us;
+    if (seq_rtt_us < 0 && tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr && (flag & ACKF_ANY_ACKED)) {
+        u32 delta = tcp_time_stamp_ms(tp) - tp->rx_opt.peer_tsecr;
+        if ((s32)delta >= 0)
+            seq_rtt_us = ca_rtt_us = (tp->conn_flags & TCP_CONN_USEC_TS) ? (long)delta : (long)delta * 1000;
     }
-    tp->srtt_x8_us = srtt ? srtt : 1;
+    if (rs) rs->rtt_us = ca_rtt_us;
+    if (seq_rtt_us < 0) return false;
+    u32 sample = seq_rtt_us ? (u32)seq_rtt_us : 1000;
+    // A delayed ACK of one segment says little about the path's least RTT.
+    if (!(flag & ACKF_MAYBE_DELAYED) || sample <= tcp_min_rtt(tp) || !tcp_min_rtt(tp))
+        window_min_update(&tp->min_rtt_window, (u32)net_tcp(sock_net(sk))->tcp_min_rtt_wlen * HZ, (u32)jiffies,
+                          sample);
+    long m = seq_rtt_us;
+    u32 floor_us = icsk->rto_floor * 1000;
+    if (tp->srtt_x8_us) {
+        long srtt = tp->srtt_x8_us;
+        m -= srtt >> 3;
+        srtt += m;
+        if (m < 0) {
+            m = -m - (long)(tp->rtt_dev_us >> 2);
+            if (m > 0) m >>= 3;
+        } else {
+            m -= (long)(tp->rtt_dev_us >> 2);
+        }
+        tp->rtt_dev_us = (u32)((long)tp->rtt_dev_us + m);
+        if (tp->rtt_dev_us > tp->rtt_dev_max_us) {
+            tp->rtt_dev_max_us = tp->rtt_dev_us;
+            if (tp->rtt_dev_max_us > tp->rtt_var_us) tp->rtt_var_us = tp->rtt_dev_max_us;
+        }
+        if (after(tp->send_unacked, tp->rtt_seq_mark)) {
+            if (tp->rtt_dev_max_us < tp->rtt_var_us) tp->rtt_var_us -= (tp->rtt_var_us - tp->rtt_dev_max_us) >> 2;
+            tp->rtt_seq_mark = tp->send_next;
+            tp->rtt_dev_max_us = floor_us;
+        }
+        tp->srtt_x8_us = srtt > 0 ? (u32)srtt : 1;
+    } else {
+        tp->srtt_x8_us = (u32)m << 3;
+        if (!tp->srtt_x8_us) tp->srtt_x8_us = 1;
+        tp->rtt_dev_us = (u32)m << 1;
+        tp->rtt_var_us = tp->rtt_dev_us > floor_us ? tp->rtt_dev_us : floor_us;
+        tp->rtt_dev_max_us = tp->rtt_var_us;
+        tp->rtt_seq_mark = tp->send_next;
+    }
     tcp_rto_compute(sk);
+    icsk->backoff_exp = 0;
+    return true;
+}
+
+// The first congestion window: the route's initial-window metric, else
+// ten segments, within the cap.
+extern "C" u32 tcp_cwnd_initial(const struct sock* sk, const dst_record* dst) {
+    u32 cwnd = dst ? dst_metric_raw(dst, 11) : 0;
+    if (!cwnd) cwnd = TCP_INIT_CWND;
+    u32 cap = tcp_sk(sk)->cong_window_cap;
+    return cwnd < cap ? cwnd : cap;
+}
+
+// Arms the loss probe, or else the retransmission timer.
+extern "C" void tcp_loss_timer_arm(struct sock* sk) {
+    if (!tcp_tlp_schedule(sk, true)) tcp_retransmit_timer_rearm(sk);
 }
 
 extern "C" void tcp_retransmit_timer_rearm(struct sock* sk) {
@@ -558,23 +619,48 @@ extern "C" bool tcp_offwindow_ack_limited(const net* ns, const skbuff* skb, int 
     return false;
 }
 
+namespace {
+// The namespace's budget of challenge ACKs, refilled every second to half
+// the limit plus a random part, so their rate tells an attacker little.
+bool challenge_budget_take(net* ns) {
+    netns_tcp* tn = net_tcp(ns);
+    u32 limit = (u32)tn->tcp_challenge_ack_limit;
+    if (limit < 0x7fffffffu) {
+        u32 now = (u32)(jiffies / HZ);
+        if (tn->challenge_stamp != now) {
+            tn->challenge_stamp = now;
+            tn->challenge_count = (limit + 1) / 2 + (limit ? get_random_u32() % limit : 0);
+        }
+        if (!tn->challenge_count) return false;
+        tn->challenge_count--;
+    }
+    NET_INC_STATS(ns, LINUX_MIB_TCPCHALLENGEACK);
+    return true;
+}
+
+// The per-connection limit of ACKs sent to out-of-window segments.
+bool offwindow_limited(net* ns, u32* last) {
+    u32 now = (u32)jiffies;
+    if (*last && (s32)(now - *last) >= 0 && (s32)(now - *last) < net_tcp(ns)->tcp_invalid_ratelimit) {
+        NET_INC_STATS(ns, LINUX_MIB_TCPACKSKIPPEDCHALLENGE);
+        return true;
+    }
+    *last = now;
+    return false;
+}
+} // namespace
+
 extern "C" void tcp_challenge_ack(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    netns_tcp* tn = net_tcp(sock_net(sk));
-    u32 now = (u32)(jiffies / HZ);
-    if (tp->last_recv_stamp && (s32)((u32)jiffies - tp->last_recv_stamp) < tn->tcp_invalid_ratelimit &&
-        tp->last_recv_stamp != 0) {
-        // Rate-limited per socket by the out-of-window stamp.
-    }
-    if (tn->challenge_stamp != now) {
-        tn->challenge_stamp = now;
-        tn->challenge_count = 0;
-    }
-    if (tn->challenge_count < (u32)tn->tcp_challenge_ack_limit) {
-        tn->challenge_count++;
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPCHALLENGEACK);
-        tcp_ack_now(sk);
-    }
+    if (offwindow_limited(sock_net(sk), &tp->last_offwindow_ack)) return;
+    if (challenge_budget_take(sock_net(sk))) tcp_ack_now(sk);
+}
+
+// The same for a connection request: its listener answers for it.
+extern "C" void tcp_req_challenge_ack(const struct sock* sk, skbuff* skb, conn_request* req) {
+    net* ns = sock_net(sk);
+    if (offwindow_limited(ns, &req->last_offwindow_ack)) return;
+    if (challenge_budget_take(ns)) req->rsk_ops->send_ack(sk, skb, req);
 }
 
 extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts* opt, int estab) {
@@ -699,7 +785,7 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
     tcp_rcv_mss_init(sk);
     tcp_metrics_load(sk);
-    if (!tp->cong_window) tp->cong_window = TCP_INIT_CWND;
+    tp->cong_window = tcp_cwnd_initial(sk, sk->sk_dst_cache);
     tp->last_send_stamp = tcp_clock_ms();
     tcp_cc_start(sk);
     // The first receive-space measurement.
@@ -709,10 +795,11 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     tp->recv_space = space < 10u * tp->advmss ? space : 10u * tp->advmss;
 }
 
-extern "C" void tcp_active_open_done(struct sock* sk, skbuff*) {
+extern "C" void tcp_active_open_done(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
+    if (skb && icsk->af_ops->sk_rx_dst_set) icsk->af_ops->sk_rx_dst_set(sk, skb);
     icsk->ack_state.last_rcv_time = (u32)jiffies;
     tcp_transfer_init(sk);
     tp->last_ack_recv_stamp = (u32)jiffies;
@@ -770,11 +857,40 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         return -1;
     }
     if (th->flags & TCPHDR_RST) {
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RESET);
         return 0;
     }
-    // A simultaneous open is not answered here.
-    kfree_skb(skb);
+    if (tp->rx_opt.peer_ts_recent_time && tp->rx_opt.ts_seen && tcp_paws_rejects(&tp->rx_opt, false)) {
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RFC7323_PAWS);
+        return 0;
+    }
+    if (th->flags & TCPHDR_SYN) {
+        // Crossed SYNs (or a socket connected to itself): answer with a
+        // SYN-ACK and wait for its ACK in SYN-RECEIVED.
+        tcp_change_state(sk, TCP_SYN_RECV);
+        if (tp->rx_opt.ts_seen) {
+            tp->rx_opt.ts_enabled = 1;
+            tcp_store_ts_recent(tp);
+            tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->rx_opt.ts_enabled = 0;
+            tp->header_len = sizeof(tcphdr);
+        }
+        if (!tp->rx_opt.wscale_enabled) tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
+        tp->recv_next = cb->seg_start + 1;
+        tp->read_seq = tp->recv_window_base = tp->copied_to_user = tp->recv_next;
+        tp->recv_window_max_edge = tp->recv_next + tp->recv_wnd;
+        tp->send_wnd = ntohs(th->window);
+        tp->send_window_seq = cb->seg_start;
+        tp->max_window_seen = tp->send_wnd;
+        tcp_mtup_setup(sk);
+        tcp_sync_mss(sk, icsk->path_mtu_cookie);
+        tcp_rcv_mss_init(sk);
+        tcp_send_synack(sk);
+        consume_skb(skb);
+        return 0;
+    }
+    tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include <orvex/proc_fs.h>
 #include <orvex/route.h>
 #include <orvex/secure_seq.h>
+#include <orvex/timekeeping.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/snmp.h>
@@ -63,7 +64,7 @@ const conn_af_ops tcp_ipv4_conn_ops = {
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .rebuild_header = inet_sk_reroute,
-    .sk_rx_dst_set = nullptr,
+    .sk_rx_dst_set = tcp_ipv4_remember_input_route,
     .handle_syn = tcp_ipv4_listen_syn,
     .syn_recv_sock = tcp_ipv4_make_child,
     .setsockopt = ip_sockopt_set,
@@ -72,9 +73,9 @@ const conn_af_ops tcp_ipv4_conn_ops = {
 };
 
 // Sends a segment built here (a reply with no socket of its own) from the
-// namespace's control socket back to the packet's source. The received
-// packet's IP control block is TCP's by now, so no options are echoed.
-void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif, u8 tos, u32 mark) {
+// namespace's control socket back to the packet's source, echoing the
+// packet's IP options.
+void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif, u8 tos, u32 mark, u64 tx_time) {
     netns_tcp* tn = net_tcp(ns);
     if (tn && tn->ctl_sk) {
         ip_reply_arg arg{};
@@ -85,7 +86,8 @@ void send_reply(net* ns, skbuff* in, skbuff* skb, u32 saddr, u32 daddr, int oif,
         arg.tos = tos;
         tn->ctl_sk->sk_mark = mark;
         TCP_INC_STATS(ns, TCP_MIB_OUTSEGS);
-        ip_reply_unicast(tn->ctl_sk, nullptr, in, nullptr, daddr, saddr, &arg, skb->len, 0, 0);
+        ip_reply_unicast(tn->ctl_sk, nullptr, in, &TCP_SKB_CB(in)->rx_ip_opt, daddr, saddr, &arg, skb->len, tx_time,
+                         0);
     }
     kfree_skb(skb);
 }
@@ -118,6 +120,11 @@ extern "C" skbuff* tcp_reply_skb_build(const tcphdr* oth, u32 seq, u32 ack, u8 f
 
 extern "C" const conn_af_ops* tcp_prot_ipv4_ops() { return &tcp_ipv4_conn_ops; }
 
+// The keyed initial sequence and time-stamp offset of an IPv4 four-tuple.
+extern "C" tcp_seq_and_ts_off tcp_keyed_isn(const net* ns, u32 saddr, u32 daddr, u16 sport, u16 dport) {
+    return secure_tcp_seq_and_ts_off_v4(ns, saddr, daddr, sport, dport);
+}
+
 namespace {
 
 void reply_checksum(skbuff* skb, u32 saddr, u32 daddr, unsigned len) {
@@ -129,6 +136,28 @@ void reply_checksum(skbuff* skb, u32 saddr, u32 daddr, unsigned len) {
 net* skb_net(const skbuff* skb) { return dev_net(skb->dev); }
 
 } // namespace
+
+// The earliest departure of a reply: now plus the socket's transmit
+// delay, once any socket asked for one.
+extern "C" u64 tcp_reply_tx_time(const struct sock* sk) {
+    if (!sk || !__atomic_load_n(&tcp_tx_delay_enabled, __ATOMIC_RELAXED)) return 0;
+    u32 delay = 0;
+    if (sk->sk_state == TCP_TIME_WAIT)
+        delay = ((const timewait_rec*)sk)->tw_tx_delay;
+    else if (sk->sk_state != TCP_NEW_SYN_RECV)
+        delay = tcp_sk(sk)->tx_delay_us;
+    return (u64)ktime_get() + (u64)delay * 1000;
+}
+
+// The input route and interface of a connection's segments, kept for
+// early demultiplexing.
+extern "C" void tcp_ipv4_remember_input_route(struct sock* sk, const skbuff* skb) {
+    dst_record* dst = skb_dst(skb);
+    if (dst && !dst_hold_safe(dst)) return;
+    dst_record* old = __atomic_exchange_n(&inet_sk(sk)->rx_dst, dst, __ATOMIC_ACQ_REL);
+    if (old) dst_release(old);
+    inet_sk(sk)->rx_dst_ifindex = skb->iif;
+}
 
 extern "C" void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int) {
     const tcphdr* th = tcp_hdr(skb);
@@ -150,7 +179,7 @@ extern "C" void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int) {
     reply_checksum(r, iph->daddr, iph->saddr, hlen);
     TCP_INC_STATS(ns, TCP_MIB_OUTRSTS);
     send_reply(ns, skb, r, iph->daddr, iph->saddr, sk ? sk->sk_bound_dev_if : 0, sk ? inet_sk(sk)->tos : iph->tos,
-               sk ? sk->sk_mark : 0);
+               sk ? sk->sk_mark : 0, tcp_reply_tx_time(sk));
 }
 
 extern "C" void tcp_ipv4_reply_ack(const struct sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval,
@@ -164,7 +193,7 @@ extern "C" void tcp_ipv4_reply_ack(const struct sock* sk, skbuff* skb, u32 seq, 
         tcp_reply_skb_build(th, seq, ack, TCPHDR_ACK, (u16)(win < 65535 ? win : 65535), tsecr ? ts : nullptr, &hlen);
     if (!r) return;
     reply_checksum(r, iph->daddr, iph->saddr, hlen);
-    send_reply(ns, skb, r, iph->daddr, iph->saddr, oif, tos, 0);
+    send_reply(ns, skb, r, iph->daddr, iph->saddr, oif, tos, 0, tcp_reply_tx_time(sk));
 }
 
 extern "C" bool tcp_skb_is_ipv6(const skbuff* skb) { return (*(const u8*)skb_network_header(skb) >> 4) == 6; }
@@ -215,7 +244,7 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     }
     skb_dst_set(skb, &rt->dst);
     req->snt_synack = tcp_clock_us();
-    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, nullptr, inet_sk(sk)->tos);
+    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, req->ip_opt, inet_sk(sk)->tos);
     return err > 0 ? 0 : err;
 }
 
@@ -342,6 +371,16 @@ dst_record* tcp_ipv4_request_route(const struct sock* sk, skbuff* skb, conn_requ
         v6[i][10] = v6[i][11] = 0xff;
         memcpy(&v6[i][12], v4[i], 4);
     }
+    // The SYN's IP options, as the SYN-ACK and the child echo them.
+    const ip_opts* sopt = &TCP_SKB_CB(skb)->rx_ip_opt;
+    if (sopt->optlen && !req->ip_opt) {
+        ip_opts* opt = ip_opts_stored_alloc(sopt->optlen, GFP_ATOMIC);
+        if (opt && ip_options_echo_build(sock_net(sk), opt, skb, sopt)) {
+            ip_opts_stored_free(opt);
+            opt = nullptr;
+        }
+        req->ip_opt = opt;
+    }
     ip_flow_key fl;
     rtable* rt = conn_request_route(sk, &fl, req);
     return rt ? &rt->dst : nullptr;
@@ -350,7 +389,7 @@ dst_record* tcp_ipv4_request_route(const struct sock* sk, skbuff* skb, conn_requ
 tcp_seq_and_ts_off tcp_ipv4_request_isn(const struct sock* sk, const skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
-    return secure_tcp_seq_and_ts_off_v4(sock_net(sk), iph->daddr, iph->saddr, th->dest, th->source);
+    return tcp_keyed_isn(sock_net(sk), iph->daddr, iph->saddr, th->dest, th->source);
 }
 
 int ipv4_request_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
@@ -421,10 +460,15 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
         return nullptr;
     }
     if (newsk->sk_family == AF_INET6) tcp6_mapped_child_init(newsk, sk, skb);
-    inet_sk(newsk)->inet_opt = nullptr;
+    // The child keeps sending the options its SYN-ACK echoed.
+    ip_opts* opt = nullptr;
+    if (req->ip_opt && (opt = ip_opts_stored_alloc(req->ip_opt->optlen, GFP_ATOMIC)))
+        memcpy(opt, req->ip_opt, sizeof(*opt) + req->ip_opt->optlen);
+    inet_sk(newsk)->inet_opt = opt;
+    tcp_ipv4_remember_input_route(newsk, skb);
     inet_sk(newsk)->mc_index = 0;
     inet_sk(newsk)->inet_id = (u16)get_random_u32();
-    conn_sk(newsk)->ext_header_len = 0;
+    conn_sk(newsk)->ext_header_len = opt ? opt->optlen : 0;
     rtable* rt = conn_child_route(sk, newsk, req);
     if (!rt) {
         child_abort(newsk);
@@ -643,7 +687,10 @@ extern "C" void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const 
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;
     (void)iph;
+    // The IP options are moved out of the way of the TCP fields.
+    ip_opts opt = IPCB(skb)->opt;
     memset(cb, 0, sizeof(*cb));
+    cb->rx_ip_opt = opt;
     cb->seg_start = ip4_ntoh(th->seq);
     cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
                   tcp_hdrlen_of(th);
@@ -709,12 +756,10 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     rt = nullptr;
     if (tp->repair) {
         // The restored sequences and time-stamp offset stay as set.
-    } else if (!tp->write_end_seq) {
-        tcp_seq_and_ts_off st = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port);
-        tp->write_end_seq = st.seq;
+    } else {
+        tcp_seq_and_ts_off st = tcp_keyed_isn(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port);
+        if (!tp->write_end_seq) tp->write_end_seq = st.seq;
         tp->tstamp_offset = st.ts_off;
-    } else if (!tp->tstamp_offset) {
-        tp->tstamp_offset = secure_tcp_seq_and_ts_off_v4(ns, inet->inet_saddr, daddr, inet->inet_sport, usin->sin_port).ts_off;
     }
     inet->inet_id = (u16)get_random_u32();
     if (tcp_fastopen_connect_defer(sk, &err)) return err;
@@ -769,6 +814,12 @@ extern "C" int tcp_ipv4_connect_check(struct sock*, sockaddr*, int addr_len) {
     return addr_len < (int)sizeof(sockaddr_in) ? -EINVAL : 0;
 }
 
+// An IPv4 request keeps its SYN's IP options.
+extern "C" void tcp_ipv4_request_free(conn_request* req) {
+    ip_opts_stored_free(req->ip_opt);
+    req->ip_opt = nullptr;
+}
+
 reqsk_ops tcp_request_ops = {
     .family = AF_INET,
     .obj_size = sizeof(conn_request),
@@ -776,7 +827,7 @@ reqsk_ops tcp_request_ops = {
     .slab_name = {},
     .send_ack = tcp_request_reply_ack,
     .send_reset = tcp_ipv4_reply_reset,
-    .destructor = nullptr,  // an IPv4 request keeps nothing of its own
+    .destructor = tcp_ipv4_request_free,
 };
 
 namespace {

@@ -26,6 +26,7 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
         tw->tw_ts_offset = tp->tstamp_offset;
         tw->tw_rcv_wscale = tp->rx_opt.local_wscale;
         tw->tw_tstamp_ok = tp->rx_opt.ts_enabled;
+        tw->tw_tx_delay = tp->tx_delay_us;
         tw->tw_entry_ms = tcp_clock_ms();
         tw->sk.sk_uid = sk->sk_uid;
         if (timeo < TCP_TIMEWAIT_LEN && state == TCP_TIME_WAIT) timeo = TCP_TIMEWAIT_LEN;
@@ -43,7 +44,7 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
 // or none; a reset gets through once the recent one is a minute old.
 extern "C" bool tcp_paws_rejects(const tcp_rx_opts* opt, bool rst) {
     if ((s32)(opt->peer_ts_recent - opt->peer_tsval) <= 0) return false;
-    u32 now = (u32)(jiffies / HZ);
+    u32 now = tcp_ts_recent_clock();
     if (now >= opt->peer_ts_recent_time + TCP_PAWS_WRAP_SECS || !opt->peer_ts_recent) return false;
     return !(rst && now >= opt->peer_ts_recent_time + TCP_PAWS_RST_SECS);
 }
@@ -82,7 +83,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         tw->tw_substate = TCP_TIME_WAIT;
         tw->tw_rcv_nxt = cb->seg_end;
         if (opt.ts_seen) {
-            tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
+            tw->tw_ts_recent_stamp = tcp_ts_recent_clock();
             tw->tw_ts_recent = opt.peer_tsval;
         }
         timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
@@ -96,7 +97,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         }
         if (opt.ts_seen) {
             tw->tw_ts_recent = opt.peer_tsval;
-            tw->tw_ts_recent_stamp = (u32)(jiffies / HZ);
+            tw->tw_ts_recent_stamp = tcp_ts_recent_clock();
         }
         return tw_done(tw);
     }
@@ -200,7 +201,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->rx_opt.ts_enabled = req->tstamp_ok;
     if (req->tstamp_ok) {
         newtp->rx_opt.peer_ts_recent = req->peer_ts_recent;
-        newtp->rx_opt.peer_ts_recent_time = (u32)(jiffies / HZ);
+        newtp->rx_opt.peer_ts_recent_time = tcp_ts_recent_clock();
     } else {
         newtp->rx_opt.peer_ts_recent_time = 0;
     }
@@ -230,10 +231,7 @@ extern "C" void tcp_synack_rtt_sample(struct sock* sk, const conn_request* req) 
     if (req->num_retrans || !req->snt_synack) return;
     u64 now = tcp_clock_us();
     long rtt_us = now > req->snt_synack ? (long)(now - req->snt_synack) : 0;
-    tcp_endpoint* tp = tcp_sk(sk);
-    window_min_update(&tp->min_rtt_window, (u32)net_tcp(sock_net(sk))->tcp_min_rtt_wlen * HZ, (u32)jiffies,
-                      rtt_us ? (u32)rtt_us : 1000);
-    tcp_update_rtt(sk, rtt_us);
+    tcp_rtt_sample(sk, ACKF_SYN_ACKED, rtt_us, -1, rtt_us, nullptr);
 }
 
 extern "C" void tcp_timewait_purge_nets(list_head* nets) {
@@ -319,7 +317,14 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
         // Only the SYN itself may carry the initial sequence number.
         cb->seg_flags &= ~TCPHDR_SYN;
     }
+    // A reset must hit the next sequence exactly; one elsewhere in the
+    // window may be blind and only draws a challenge ACK.
+    if ((th->flags & TCPHDR_RST) && cb->seg_start != req->rcv_nxt) {
+        tcp_req_challenge_ack(sk, skb, req);
+        return nullptr;
+    }
     if (th->flags & (TCPHDR_RST | TCPHDR_SYN)) {
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
         if (th->flags & TCPHDR_RST) {
             conn_request_drop(sk, req);
             return nullptr;

@@ -19,71 +19,20 @@ extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 
 namespace {
 
-constexpr u32 OPT_MSS = 1, OPT_TS = 2, OPT_WSCALE = 4, OPT_SACK_PERM = 8;
-
-struct out_opts {
-    u32 options;
-    u16 mss;
-    u8 ws;
-    u32 tsval, tsecr;
-    const tcp_fastopen_cookie* foc;  // a fast-open cookie (or request) last
-};
-
-unsigned opts_size(const out_opts& o) {
-    unsigned n = 0;
-    if (o.options & OPT_MSS) n += 4;
-    if (o.options & OPT_TS) n += 12;  // with SACK-permitted in its first two bytes, or two NOPs
-    else if (o.options & OPT_SACK_PERM) n += 4;
-    if (o.options & OPT_WSCALE) n += 4;
-    if (o.foc) n += tcp_fastopen_option_size(o.foc);
-    return n;
-}
-
-void write_opts(u8* p, const out_opts& o) {
-    auto put32 = [&](u32 v) {
-        v = ip4_hton(v);
-        memcpy(p, &v, 4);
-        p += 4;
-    };
-    if (o.options & OPT_MSS) put32((TCPOPT_MSS << 24) | (4 << 16) | o.mss);
-    if (o.options & OPT_TS) {
-        if (o.options & OPT_SACK_PERM)
-            put32((TCPOPT_SACK_PERM << 24) | (2 << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
-        else
-            put32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
-        put32(o.tsval);
-        put32(o.tsecr);
-    } else if (o.options & OPT_SACK_PERM) {
-        put32((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | 2);
-    }
-    if (o.options & OPT_WSCALE) put32((TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (3 << 8) | o.ws);
-    if (o.foc) tcp_fastopen_option_write(p, o.foc);
-}
-
-unsigned route_advmss(const dst_record* dst) {
-    u32 v = dst_metric_raw(dst, 8);
-    if (!v && dst->ops->default_advmss) v = dst->ops->default_advmss(dst);
-    return v ? v : TCP_MSS_DEFAULT;
-}
-
 unsigned route_mtu(const dst_record* dst) { return dst->ops->mtu ? dst->ops->mtu(dst) : 1500; }
 
-u16 advertised_mss(struct sock* sk) {
+// What a SYN advertises: the route's MSS, lowered to the user's.
+void advertised_mss_set(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    dst_record* dst = sk->sk_dst_cache;
-    unsigned mss = tp->advmss;
-    if (dst) {
-        unsigned m = route_advmss(dst);
-        if (m < mss || !mss) mss = m;
-        tp->advmss = (u16)mss;
-    }
-    return (u16)mss;
+    if (!sk->sk_dst_cache) return;
+    unsigned mss = tcp_route_advmss(sk->sk_dst_cache);
+    if (tp->rx_opt.user_mss_limit && tp->rx_opt.user_mss_limit < mss) mss = tp->rx_opt.user_mss_limit;
+    tp->advmss = (u16)mss;
 }
 
 void set_ack_sent(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     conn_ack_state* a = &icsk->ack_state;
-    tcp_withheld_acks_sent(sk);
     if ((a->ack_flags & ICSK_ACK_SCHED) && a->quick_acks_left) {
         // Quick ACKs used up: back to delaying from the shortest estimate.
         if (!--a->quick_acks_left) a->ack_timeout = TCP_ATO_MIN;
@@ -98,6 +47,24 @@ void set_ack_sent(struct sock* sk) {
 } // namespace
 
 extern "C" u32 tcp_clock_ms() { return (u32)jiffies; }
+
+extern "C" u64 tcp_clock_now(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tp->clock_ns = (u64)ktime_get();
+    tp->clock_us = tp->clock_ns / 1000;
+    return tp->clock_us;
+}
+
+extern "C" void tcp_segs_set(skbuff* skb, unsigned mss) {
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    if (skb->len <= mss) {
+        TCP_SKB_CB(skb)->pcount = 1;
+        sh->gso_size = 0;
+    } else {
+        TCP_SKB_CB(skb)->pcount = (u16)((skb->len + mss - 1) / mss);
+        sh->gso_size = (u16)mss;
+    }
+}
 // The time-stamp clock of a connection: milliseconds, or microseconds
 // when the connection was restored with them, plus its offset.
 extern "C" u32 tcp_time_stamp_ms(const tcp_endpoint* tp) {
@@ -272,9 +239,9 @@ extern "C" unsigned tcp_mss_now(struct sock* sk) {
         u32 mtu = route_mtu(dst);
         if (mtu != conn_sk(sk)->path_mtu_cookie) mss = tcp_sync_mss(sk, mtu);
     }
-    if (tp->rx_opt.ts_enabled) mss -= TCPOLEN_TSTAMP_ALIGNED;
-    unsigned blocks = tcp_sack_option_blocks(sk);
-    if (blocks) mss -= 4 + 8 * blocks;
+    // Options of the established set (SACK blocks come and go) shorten it.
+    tcp_tx_opts o = {};
+    mss -= tcp_established_option_size(sk, nullptr, &o);
     if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
     return mss;
 }
@@ -290,63 +257,39 @@ extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     skb->ip_summed = CHECKSUM_NONE;
 }
 
-extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp_t gfp) {
+// Builds the header and options of one segment and hands it to the
+// family's transmit routine; a clone goes out when the buffer stays queued.
+extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it, gfp_t gfp, u32 ack) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_skb_cb* tcb = TCP_SKB_CB(oskb);
+    if (!tcb->pcount) tcb->pcount = 1;
+    tcp_clock_now(sk);
+    u64 prior_departure = tp->departure_ns;
+    if (tp->departure_ns < tp->clock_ns) tp->departure_ns = tp->clock_ns;
+    oskb->timestamp = tp->departure_ns;
     skbuff* skb = oskb;
     if (clone_it) {
         tcb->when = tcp_clock_ms();
-        tcb->tx_us = tcp_clock_us();
+        tcb->tx_us = tp->departure_ns / 1000;
         skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
         if (!skb) return -ENOBUFS;
     }
-    out_opts o = {};
     bool syn = tcb->seg_flags & TCPHDR_SYN;
-    netns_tcp* tn = net_tcp(sock_net(sk));
-    if (syn) {
-        o.options |= OPT_MSS;
-        o.mss = advertised_mss(sk);
-        if (tn->tcp_timestamps) {
-            o.options |= OPT_TS;
-            o.tsval = tcp_time_stamp_ms(tp);
-            o.tsecr = tp->rx_opt.peer_ts_recent;
-        }
-        if (tn->tcp_window_scaling) {
-            o.options |= OPT_WSCALE;
-            o.ws = tp->rx_opt.local_wscale;
-        }
-        if (tn->tcp_sack) o.options |= OPT_SACK_PERM;
-        if (tp->fastopen_request && tp->fastopen_request->cookie.len >= 0) {
-            o.foc = &tp->fastopen_request->cookie;
-            tp->syn_had_fastopen = 1;
-            tp->syn_fastopen_exp = o.foc->exp ? 1 : 0;
-        }
-    } else if (tp->rx_opt.ts_enabled) {
-        o.options |= OPT_TS;
-        o.tsval = tcp_time_stamp_ms(tp);
-        o.tsecr = tp->rx_opt.peer_ts_recent;
-    }
-    unsigned sack_blocks = 0;
-    if (!syn && tp->rx_opt.sack_mode) {
-        sack_blocks = tcp_sack_option_blocks(sk);
-        // Never more blocks than leave the packet within the path MTU.
-        if (sack_blocks && skb->len) {
-            s32 room = (s32)tp->mss_cache - (s32)opts_size(o) - (s32)skb->len - 4;
-            s32 fit = room < 8 ? 0 : room / 8;
-            if ((s32)sack_blocks > fit) sack_blocks = (unsigned)fit;
-        }
-    }
-    unsigned hlen = sizeof(tcphdr) + opts_size(o) + (sack_blocks ? 4 + 8 * sack_blocks : 0);
+    tcp_tx_opts o = {};
+    unsigned opt_size = syn ? tcp_syn_option_size(sk, &o) : tcp_established_option_size(sk, skb, &o);
+    u8 flags = tcb->seg_flags;
+    if (tcb->pcount > 1) flags |= TCPHDR_PSH;
+    unsigned hlen = sizeof(tcphdr) + opt_size;
     skb->sk = sk;
     tcphdr* th = (tcphdr*)skb_push(skb, hlen);
     skb_reset_transport_header(skb);
     th->source = inet_sk(sk)->inet_sport;
     th->dest = sk->sk_dport;
     th->seq = ip4_hton(tcb->seg_start);
-    th->ack_seq = ip4_hton(tp->recv_next);
+    th->ack_seq = ip4_hton(ack);
     th->doff_res = (u8)((hlen / 4) << 4);
-    th->flags = tcb->seg_flags;
+    th->flags = flags;
     th->urg_ptr = 0;
     if (tcp_urgent_mode(tp) && before(tcb->seg_start, tp->urgent_ptr_seq)) {
         u32 off = tp->urgent_ptr_seq - tcb->seg_start;
@@ -364,16 +307,21 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
     } else {
         th->window = htons((u16)tcp_window_choose(sk));
     }
-    write_opts((u8*)(th + 1), o);
-    if (sack_blocks) tcp_sack_option_write(sk, (u8*)(th + 1) + opts_size(o), sack_blocks);
-    if (tcb->seg_flags & TCPHDR_ACK) set_ack_sent(sk);
-    if (skb->len != hlen) {
-        tp->last_send_stamp = tcp_clock_ms();
-        tp->out_data_segments++;
-        tp->sent_bytes += skb->len - hlen;
+    tcp_options_emit(th, sk, &o);
+    u32 payload = skb->len - hlen;
+    if (tcb->seg_flags & TCPHDR_ACK) {
+        tcp_withheld_acks_sent(sk);
+        if (ack == tp->recv_next) set_ack_sent(sk);
     }
-    tp->out_segments++;
-    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    if (payload) {
+        if (!tcp_in_flight(tp)) tcp_cc_event(sk, CA_EVENT_TX_START);
+        tp->last_send_stamp = tcp_clock_ms();
+        tp->out_data_segments += tcb->pcount;
+        tp->sent_bytes += payload;
+    }
+    if (after(tcb->seg_end, tp->send_next) || tcb->seg_start == tcb->seg_end)
+        tcp_stats_add(sock_net(sk), TCP_MIB_OUTSEGS, tcb->pcount);
+    tp->out_segments += tcb->pcount;
     if (icsk->af_ops->send_check)
         icsk->af_ops->send_check(sk, skb);
     else
@@ -381,10 +329,9 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
     tcp_tx_delay_apply(sk, skb);
-    u64 prior_departure = tp->departure_ns;
-    u64 now_ns = (u64)ktime_get();
-    if (tp->departure_ns < now_ns) tp->departure_ns = now_ns;
-    u32 payload = skb->len - hlen;
+    skb_shinfo(skb)->gso_segs = tcb->pcount;
+    // The IP layer reuses the control block.
+    memset(skb->control_block, 0, sizeof(skb->control_block));
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
     if (err <= 0 && payload && sk->sk_pacing_status) {
         // The next segment leaves when this one would have at the pacing
@@ -397,6 +344,10 @@ extern "C" int tcp_send_buffer(struct sock* sk, skbuff* oskb, bool clone_it, gfp
         }
     }
     return err > 0 ? 0 : err;
+}
+
+extern "C" int tcp_send_buffer(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp) {
+    return tcp_transmit_segment(sk, skb, clone_it, gfp, tcp_sk(sk)->recv_next);
 }
 
 extern "C" bool tcp_pacing_needed(const struct sock* sk) { return sk->sk_pacing_status == 1; }
@@ -557,28 +508,44 @@ extern "C" u32 tcp_control_seq(const tcp_endpoint* tp) {
     return end;
 }
 
-extern "C" void tcp_reset_send(struct sock* sk, gfp_t gfp, int) {
-    tcp_endpoint* tp = tcp_sk(sk);
+// A control buffer of room for the headers only.
+static skbuff* control_skb_alloc(gfp_t gfp) {
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, gfp);
-    if (!skb) return;
-    skb_reserve_head(skb, MAX_TCP_HEADER);
-    tcp_init_nondata_skb(skb, tcp_control_seq(tp), TCPHDR_ACK | TCPHDR_RST);
-    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
-    tcp_send_buffer(sk, skb, false, gfp);
+    if (skb) skb_reserve_head(skb, MAX_TCP_HEADER);
+    return skb;
 }
 
-extern "C" void tcp_ack_now(struct sock* sk) {
-    if (sk->sk_state == TCP_CLOSE) return;
-    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+extern "C" void tcp_reset_send(struct sock* sk, gfp_t gfp, int) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+    skbuff* skb = control_skb_alloc(gfp);
     if (!skb) {
-        conn_sk(sk)->ack_state.ack_flags |= ICSK_ACK_SCHED;
-        conn_reset_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
         return;
     }
-    skb_reserve_head(skb, MAX_TCP_HEADER);
-    tcp_init_nondata_skb(skb, tcp_control_seq(tcp_sk(sk)), TCPHDR_ACK);
-    tcp_send_buffer(sk, skb, false, GFP_ATOMIC);
+    tcp_init_nondata_skb(skb, tcp_control_seq(tp), TCPHDR_ACK | TCPHDR_RST);
+    if (tcp_send_buffer(sk, skb, false, gfp)) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
 }
+
+// A pure ACK; one that finds no memory is retried by the delayed-ACK
+// timer, backing off up to the largest RTO.
+extern "C" void tcp_ack_emit(struct sock* sk, u32 ack, u8 ecn_flags) {
+    if (sk->sk_state == TCP_CLOSE) return;
+    conn_ack_state* a = &conn_sk(sk)->ack_state;
+    skbuff* skb = control_skb_alloc(GFP_ATOMIC | __GFP_NOWARN);
+    if (!skb) {
+        if ((u32)(TCP_DELACK_MAX << a->ack_retry) < TCP_RTO_MAX) a->ack_retry++;
+        a->ack_flags |= ICSK_ACK_SCHED;
+        a->ack_timeout = TCP_ATO_MIN;
+        u32 delay = TCP_DELACK_MAX << a->ack_retry;
+        conn_reset_timer(sk, ICSK_TIME_DACK, delay < TCP_RTO_MAX ? delay : TCP_RTO_MAX, TCP_RTO_MAX);
+        return;
+    }
+    tcp_init_nondata_skb(skb, tcp_control_seq(tcp_sk(sk)), TCPHDR_ACK | ecn_flags);
+    tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, ack);
+}
+
+extern "C" void tcp_ack_now(struct sock* sk) { tcp_ack_emit(sk, tcp_sk(sk)->recv_next, 0); }
 
 extern "C" void tcp_delayed_ack_arm(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
@@ -616,13 +583,13 @@ extern "C" void tcp_delayed_ack_arm(struct sock* sk) {
 }
 
 namespace {
-int xmit_probe_skb(struct sock* sk, int urgent) {
+// A segment the peer has seen already: it answers with an ACK.
+int xmit_probe_skb(struct sock* sk, int urgent, int mib) {
     tcp_endpoint* tp = tcp_sk(sk);
-    skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+    skbuff* skb = control_skb_alloc(GFP_ATOMIC | __GFP_NOWARN);
     if (!skb) return -1;
-    skb_reserve_head(skb, MAX_TCP_HEADER);
-    // A segment the peer has seen already: it answers with an ACK.
     tcp_init_nondata_skb(skb, tp->send_unacked - !urgent, TCPHDR_ACK);
+    NET_INC_STATS(sock_net(sk), mib);
     return tcp_send_buffer(sk, skb, false, GFP_ATOMIC);
 }
 } // namespace
@@ -632,20 +599,41 @@ extern "C" void tcp_window_probe(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (sk->sk_state != TCP_ESTABLISHED) return;
     tp->send_window_seq = tp->recv_next - 1;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPWINPROBE);
-    xmit_probe_skb(sk, 0);
+    tcp_clock_now(sk);
+    xmit_probe_skb(sk, 0, LINUX_MIB_TCPWINPROBE);
 }
 
-extern "C" int tcp_write_wakeup(struct sock* sk, int mib) {
+// Keepalive and zero-window probes: new data when the window has room
+// for some, else a segment below the window (after an urgent one when
+// urgent data waits).
+extern "C" int tcp_probe_with_data(struct sock* sk, int mib) {
     if (sk->sk_state == TCP_CLOSE) return -1;
-    NET_INC_STATS(sock_net(sk), mib);
-    return xmit_probe_skb(sk, tcp_urgent_mode(tcp_sk(sk)));
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* skb = skb_peek(&sk->sk_write_queue);
+    if (skb && before(TCP_SKB_CB(skb)->seg_start, tcp_wnd_end(tp))) {
+        tcp_skb_cb* cb = TCP_SKB_CB(skb);
+        unsigned mss = tcp_mss_now(sk);
+        u32 space = tcp_wnd_end(tp) - cb->seg_start;
+        if (before(tp->push_mark_seq, cb->seg_end)) tp->push_mark_seq = cb->seg_end;
+        if (space < cb->seg_end - cb->seg_start || skb->len > mss) {
+            u32 len = space < mss ? space : mss;
+            if (len < skb->len && tcp_split_buffer(sk, &sk->sk_write_queue, skb, len, false)) return -1;
+        }
+        tcp_segs_set(skb, mss);
+        cb->seg_flags |= TCPHDR_PSH;
+        int err = tcp_send_buffer(sk, skb, true, GFP_ATOMIC);
+        if (!err) tcp_event_new_data_sent(sk, skb);
+        return err;
+    }
+    if (between(tp->urgent_ptr_seq, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
+        xmit_probe_skb(sk, 1, mib);
+    return xmit_probe_skb(sk, 0, mib);
 }
 
 extern "C" void tcp_zero_window_probe(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
-    int err = tcp_write_wakeup(sk, LINUX_MIB_TCPWINPROBE);
+    int err = tcp_probe_with_data(sk, LINUX_MIB_TCPWINPROBE);
     if (tp->unacked_count || skb_queue_empty(&sk->sk_write_queue)) {
         icsk->probe_count = 0;
         icsk->backoff_exp = 0;
@@ -673,7 +661,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     dst_record* dst = sk->sk_dst_cache;
     tcp_mtup_setup(sk);
     tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
-    advertised_mss(sk);
+    advertised_mss_set(sk);
     tcp_cc_assign_default(sk);
     if (!tp->window_limit) tp->window_limit = 0;
     u32 rcv_wnd, clamp = tp->window_limit;
@@ -721,35 +709,38 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     return 0;
 }
 
+// The SYN-ACK of a simultaneous open: the queued SYN becomes it.
+extern "C" int tcp_send_synack(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    skbuff* skb = skb_peek(&tp->rtx_queue);
+    if (!skb || !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN)) {
+        pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
+        return -EFAULT;
+    }
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!(cb->seg_flags & TCPHDR_ACK)) {
+        cb->seg_flags |= TCPHDR_ACK;
+        cb->seg_flags &= ~TCPHDR_CWR;
+        if (!(tp->ecn_state & TCP_ECN_OK)) cb->seg_flags &= ~TCPHDR_ECE;
+    }
+    return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tp->recv_next);
+}
+
 // The SYN-ACK of a request, built against the route chosen for it.
 extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn_request* req) {
     skbuff* skb = skb_alloc(MAX_TCP_HEADER, GFP_ATOMIC);
     if (!skb) return nullptr;
     skb_reserve_head(skb, MAX_TCP_HEADER);
-    out_opts o = {};
-    o.options = OPT_MSS;
-    unsigned mss = route_advmss(dst);
-    const tcp_endpoint* lp = tcp_sk(sk);
-    if (lp->rx_opt.user_mss_limit && mss > lp->rx_opt.user_mss_limit) mss = lp->rx_opt.user_mss_limit;
-    o.mss = (u16)mss;
-    if (req->tstamp_ok) {
-        o.options |= OPT_TS;
-        o.tsval = tcp_clock_ms() + req->ts_off;
-        o.tsecr = req->peer_ts_recent;
-    }
-    if (req->sack_ok) o.options |= OPT_SACK_PERM;
-    if (req->wscale_enabled) {
-        o.options |= OPT_WSCALE;
-        o.ws = req->local_wscale;
-    }
     tcp_fastopen_cookie foc;
+    const tcp_fastopen_cookie* fop = nullptr;
     if (req->fo_cookie_len > 0) {
         foc.len = req->fo_cookie_len;
         foc.exp = req->fo_cookie_exp;
         memcpy(foc.val, req->fo_cookie, sizeof(req->fo_cookie));
-        o.foc = &foc;
+        fop = &foc;
     }
-    unsigned hlen = sizeof(tcphdr) + opts_size(o);
+    tcp_tx_opts o = {};
+    unsigned hlen = sizeof(tcphdr) + tcp_synack_option_size(sk, dst, req, fop, &o);
     tcphdr* th = (tcphdr*)skb_push(skb, hlen);
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
@@ -761,7 +752,7 @@ extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn
     th->flags = TCPHDR_SYN | TCPHDR_ACK;
     u32 w = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
     th->window = htons((u16)w);
-    write_opts((u8*)(th + 1), o);
+    tcp_options_emit(th, nullptr, &o);
     u32 sum = csum_partial(th, (int)hlen, 0);
     if (req->sk.sk_family == AF_INET6)
         th->check = csum_ipv6_magic((const u32*)req->sk.sk_v6_rcv_saddr, (const u32*)req->sk.sk_v6_daddr, hlen,

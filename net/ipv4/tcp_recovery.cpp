@@ -57,6 +57,7 @@ void tcp_reduction_end(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (tp->slow_start_thresh < TCP_INFINITE_SSTHRESH) tp->cong_window = tp->slow_start_thresh;
     tp->last_ack_recv_stamp = (u32)jiffies;
+    tcp_cc_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 
 void tcp_cwr_enter(struct sock* sk) {
@@ -559,7 +560,7 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
         tp->saved_cwnd = tp->cong_window;
         tp->prior_cwnd = tp->cong_window;
         tp->slow_start_thresh = icsk->cong_ops->ssthresh(sk);
-        if (icsk->cong_ops->cwnd_event) icsk->cong_ops->cwnd_event(sk, 3);
+        tcp_cc_event(sk, CA_EVENT_LOSS);
         init_undo(tp);
     }
     tp->cong_window = tcp_in_flight(tp) + 1;

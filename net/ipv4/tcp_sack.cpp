@@ -361,38 +361,6 @@ extern "C" bool tcp_ooo_drain(struct sock* sk) {
     return fin;
 }
 
-extern "C" unsigned tcp_sack_option_blocks(const struct sock* sk) {
-    const tcp_endpoint* tp = tcp_sk(sk);
-    if (!tp->rx_opt.sack_mode) return 0;
-    unsigned n = tp->sack_block_count + (tp->rx_opt.dsack_pending ? 1 : 0);
-    unsigned room = tp->rx_opt.ts_enabled ? 3 : 4;
-    return n < room ? n : room;
-}
-
-extern "C" unsigned tcp_sack_option_write(struct sock* sk, u8* p, unsigned nblocks) {
-    tcp_endpoint* tp = tcp_sk(sk);
-    if (!nblocks) return 0;
-    p[0] = TCPOPT_NOP;
-    p[1] = TCPOPT_NOP;
-    p[2] = TCPOPT_SACK;
-    p[3] = (u8)(2 + 8 * nblocks);
-    u8* q = p + 4;
-    auto put = [&](const tcp_sack_block& b) {
-        u32 s = ip4_hton(b.start), e = ip4_hton(b.end);
-        memcpy(q, &s, 4);
-        memcpy(q + 4, &e, 4);
-        q += 8;
-    };
-    unsigned left = nblocks;
-    if (tp->rx_opt.dsack_pending) {
-        put(tp->dsack_block);
-        tp->rx_opt.dsack_pending = 0;
-        left--;
-    }
-    for (unsigned i = 0; i < left && i < tp->sack_block_count; ++i) put(tp->sack_blocks[i]);
-    return 4 + 8 * nblocks;
-}
-
 // ---- the sender's scoreboard ----
 
 namespace {

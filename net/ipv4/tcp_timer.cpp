@@ -260,7 +260,7 @@ void tcp_keepalive_fire(wheel_timer* t) {
             tcp_timeout_abort(sk);
             goto out;
         }
-        if (tcp_write_wakeup(sk, LINUX_MIB_TCPKEEPALIVE) > 0) {
+        if (tcp_probe_with_data(sk, LINUX_MIB_TCPKEEPALIVE) > 0) {
             tcp_keepalive_rearm(sk, 500);
         } else {
             icsk->probe_count++;

@@ -23,6 +23,64 @@ int ioctl(int fd, unsigned long req, ...);
 
 UTEST_SETUP(lo) { lo_up(); }
 
+// First of all, while the boot is young: PAWS holds within the first
+// second after boot too (its recent-stamp clock never reads 0 there).
+UTEST(tcp, old_time_stamps_are_rejected_from_the_first_second) {
+    if (!have_stats()) utest_skip("no /proc/net/netstat");
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    unsigned short cp = port_of(c), sp = port_of(lfd);
+    CHECK(write(s, "t", 1) == 1);
+    char b;
+    CHECK(read(c, &b, 1) == 1);
+    bool young = utest_now_ms() < 1000;
+    // One data byte from the server's port with a stamp 100 s older than
+    // the server's clock: NOP NOP TS in a 32-byte header.
+    unsigned old_ts = (unsigned)get_int(s, SOL_TCP, 24) - 100000;
+    unsigned char pkt[54] = {};
+    pkt[0] = 0x45;
+    pkt[3] = 53;
+    pkt[8] = 64;
+    pkt[9] = 6;
+    unsigned lo = LOOPBACK;
+    memcpy(pkt + 12, &lo, 4);
+    memcpy(pkt + 16, &lo, 4);
+    unsigned char* th = pkt + 20;
+    memcpy(th, &sp, 2);
+    memcpy(th + 2, &cp, 2);
+    th[12] = 8 << 4;
+    th[13] = 0x18;
+    th[14] = 0x10;
+    unsigned char ts[12] = {1, 1, 8, 10};
+    memcpy(ts + 4, &old_ts, 4);  // big-endian machine: host order is network order
+    memcpy(th + 20, ts, sizeof(ts));
+    th[32] = 'z';
+    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 33;
+    for (int i = 0; i < 34; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    unsigned short ck = (unsigned short)~sum;
+    th[16] = (unsigned char)(ck >> 8);
+    th[17] = (unsigned char)ck;
+    unsigned long long paws = tcpext("PAWSEstab");
+    int fd = socket(AF_INET, 3, 255);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    CHECK(sendto(fd, pkt, 53, 0, &to, sizeof(to)) == 53);
+    close(fd);
+    usleep(10000);
+    CHECK(tcpext("PAWSEstab") == paws + 1);
+    if (!young) printf("# ran after the first second\n");
+    // Reset rather than linger in time-wait.
+    struct {
+        int on, secs;
+    } lg = {1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 // First of all, while few time-wait records exist (their number is bounded).
 UTEST(tcp, half_close_and_states) {
     int lfd = listener(0);
@@ -1349,6 +1407,103 @@ bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn)
     return false;
 }
 
+// A socket connected to its own address and port meets its own SYN in
+// SYN-SENT (a simultaneous open), answers with a SYN-ACK and is then
+// established, carrying a stream to itself.
+UTEST(tcp, socket_connected_to_itself_carries_its_own_stream) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, 0);
+    REQUIRE(bind(fd, &a, sizeof(a)) == 0);
+    unsigned short p = port_of(fd);
+    a = in_addr(LOOPBACK, p);
+    alarm(20);
+    CHECK(connect(fd, &a, sizeof(a)) == 0);
+    CHECK(proc_state(p, p) == 0x01);
+    CHECK(write(fd, "self", 4) == 4);
+    char b[8] = {};
+    CHECK(read_all(fd, b, 4) == 4 && !memcmp(b, "self", 4));
+    alarm(0);
+    close(fd);
+}
+
+// The IP options of a SYN (record route here) come back on the SYN-ACK
+// and on the accepted connection's segments.
+UTEST(tcp, syn_ip_options_are_echoed_by_the_syn_ack_and_the_child) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    unsigned char rr[12] = {7, 11, 4};  // record route with two slots, then end of options
+    REQUIRE(setsockopt(c, 0, 4, rr, sizeof(rr)) == 0);  // IP_OPTIONS
+    sockaddr_in_u a = in_addr(LOOPBACK, lp);
+    REQUIRE(connect(c, &a, sizeof(a)) == 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    unsigned short cp = port_of(c);
+    CHECK(write(s, "x", 1) == 1);
+    char b;
+    CHECK(read(c, &b, 1) == 1);
+    bool synack_rr = false, data_rr = false;
+    unsigned char buf[2048];
+    for (;;) {
+        long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) break;
+        int ihl = (buf[0] & 15) * 4;
+        if (n < ihl + 20 || buf[9] != 6) continue;
+        const unsigned char* th = buf + ihl;
+        unsigned short sp, dp;
+        memcpy(&sp, th, 2);
+        memcpy(&dp, th + 2, 2);
+        if (sp != lp || dp != cp) continue;
+        bool has_rr = ihl > 20 && buf[20] == 7;
+        if ((th[13] & 0x12) == 0x12) synack_rr |= has_rr;
+        if (n > ihl + (th[12] >> 4) * 4) data_rr |= has_rr;
+    }
+    CHECK(synack_rr);
+    CHECK(data_rr);
+    close(s);
+    close(c);
+    close(pfd);
+    close(lfd);
+}
+
+// A reset inside a pending handshake's window but not at its next
+// sequence may be blind: it draws a challenge ACK and the request stays;
+// one at the exact sequence ends it.
+UTEST(tcp, blind_reset_to_a_pending_handshake_draws_a_challenge_ack) {
+    if (!have_stats()) utest_skip("no /proc/net/netstat");
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port_of(lfd);
+    int pfd = socket(17, 2, 0x0800);
+    REQUIRE(pfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u prog = {1, drop_all};
+    REQUIRE(setsockopt(c, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);  // the SYN-ACK goes unanswered
+    sockaddr_in_u a = in_addr(LOOPBACK, lp);
+    CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+    unsigned short cp = port_of(c);
+    unsigned isn = 0;
+    REQUIRE(syn_seq(pfd, cp, lp, &isn));
+    usleep(20000);
+    REQUIRE(proc_state(lp, cp) == 0x03);
+    unsigned long long chal = tcpext("TCPChallengeACK");
+    CHECK(inject_tcp(cp, lp, isn + 1 + 100, 0, 0x04, 5, false) == 40);
+    usleep(10000);
+    CHECK(proc_state(lp, cp) == 0x03);
+    CHECK(tcpext("TCPChallengeACK") == chal + 1);
+    CHECK(inject_tcp(cp, lp, isn + 1, 0, 0x04, 5, false) == 40);
+    usleep(10000);
+    CHECK(proc_state(lp, cp) == -1);
+    close(c);
+    close(pfd);
+    close(lfd);
+}
+
 // An ICMP error sent from a raw socket to 127.0.0.1, quoting the IPv4
 // header (with this TTL) and the first 8 bytes of a TCP segment from
 // 127.0.0.1:sport to 127.0.0.1:dport with sequence seq.
@@ -1712,9 +1867,6 @@ UTEST(tcp, time_wait_rejects_old_time_stamps) {
     int c, s;
     REQUIRE(pair(lfd, &c, &s));
     unsigned short cp = port_of(c), sp = port_of(lfd);
-    // The stamp of the recent time stamp is in seconds since boot; 0 means
-    // none, so the first second of a boot has no PAWS.
-    if (utest_now_ms() < 1500) usleep(1500000);
     CHECK(write(s, "t", 1) == 1);
     char b;
     CHECK(read(c, &b, 1) == 1);
