@@ -553,13 +553,14 @@ extern "C" __sched void sched_idle_switch() {
 }
 
 extern "C" __noreturn void task_final_schedule() {
-    unsigned long flags = arch_local_irq_save();
+    // Preemption stays off from TASK_DEAD to the switch: a dead task that
+    // an interrupt preempted would be switched away from as dead (its
+    // final reference dropped) and then run again to its own final switch.
     preempt_disable();
+    unsigned long flags = arch_local_irq_save();
     WRITE_ONCE(current->__state, TASK_DEAD);
     arch_local_irq_restore(flags);
-    preempt_enable_no_resched();
     current->process_flags |= 0x8000;
-    preempt_disable();
     sched_pick_and_switch(SM_NONE);
     BUG();
 }
