@@ -19,6 +19,7 @@ struct ethtool_ts_info {
 static_assert(sizeof(ethtool_ts_info) == 44);
 
 struct ethtool_drvinfo_record;
+struct netlink_ext_ack;
 
 #define ETHTOOL_LINK_MODE_COUNT 125
 #define ETHTOOL_LINK_MODE_WORDS 4  // 32-bit words of a link-mode bitmap
@@ -83,6 +84,73 @@ struct ethtool_fecparam {
 };
 #define ETHTOOL_FEC_NONE 1u  // bit 0: "no FEC", not a mode one can configure
 
+// Firmware flashing: a region and the file name.
+struct ethtool_flash {
+    u32 cmd, region;
+    char data[128];
+};
+static_assert(sizeof(ethtool_flash) == 136);
+// Driver dumps: the flag chooses what the dump data holds.
+struct ethtool_dump {
+    u32 cmd, version, flag, len;
+};
+// Plug-in module: its type and EEPROM length.
+struct ethtool_modinfo {
+    u32 cmd, type, eeprom_len;
+    u32 reserved[8];
+};
+static_assert(sizeof(ethtool_modinfo) == 44);
+// Energy-efficient Ethernet as drivers give and take it.
+struct ethtool_keee {
+    u32 supported[ETHTOOL_LINK_MODE_WORDS];
+    u32 advertised[ETHTOOL_LINK_MODE_WORDS];
+    u32 lp_advertised[ETHTOOL_LINK_MODE_WORDS];
+    u32 tx_lpi_timer;
+    bool tx_lpi_enabled, eee_active, eee_enabled;
+};
+// Identification states passed to the driver.
+enum { ETHTOOL_ID_INACTIVE = 0, ETHTOOL_ID_ACTIVE = 1, ETHTOOL_ID_ON = 2, ETHTOOL_ID_OFF = 3 };
+
+// Flow-rule and hash-field blocks (commands 0x29-0x32): 192 bytes, the
+// rule locations after the count.
+struct ethtool_rx_flow_spec {
+    u32 flow_type;
+    u8 h_u[52], h_ext[20], m_u[52], m_ext[20];
+    u32 pad;
+    u64 ring_cookie;
+    u32 location;
+    u32 pad2;
+};
+static_assert(sizeof(ethtool_rx_flow_spec) == 168);
+struct ethtool_rxnfc {
+    u32 cmd, flow_type;
+    u64 data;
+    ethtool_rx_flow_spec fs;
+    union {
+        u32 rule_cnt;
+        u32 rss_context;
+    };
+    u32 rule_locs[];
+};
+static_assert(sizeof(ethtool_rxnfc) == 192);
+#define FLOW_RSS 0x20000000u  // the flow type names an RSS context
+#define RXH_XFRM_SYM_XOR 0x1u
+#define RXH_XFRM_SYM_OR_XOR 0x2u
+#define RXH_XFRM_NO_CHANGE 0xffu
+#define ETH_RXFH_INDIR_NO_CHANGE 0xffffffffu
+#define ETH_RXFH_CONTEXT_ALLOC 0xffffffffu
+// RSS configuration as drivers give and take it; a null table or key is
+// left unchanged.
+struct ethtool_rxfh_param {
+    u8 hfunc;
+    u8 input_xfrm;
+    u32 indir_size;
+    u32* indir;
+    u32 key_size;
+    u8* key;
+    u32 rss_context;
+};
+
 // One link mode: speed (Mb/s, ~0 unknown), lanes, pairs, duplex (0 half,
 // 1 full, 255 unknown) and the mediums it runs on (bits of
 // ethtool_medium_names).
@@ -110,7 +178,12 @@ struct ethtool_phy_ops {
     int (*set_tunable)(void* phydev, const ethtool_tunable* tuna, const void* data);
 };
 
+// Capability bits of a driver table (first byte): flow rules may direct
+// traffic to RSS contexts.
+#define ETHTOOL_CAP_RSS_CTX_IN_RULES 0x40u
+
 struct ethtool_ops_table {
+    u32 cap_bits;
     u32 supported_coalesce_params;
     u32 supported_ring_params;
     void (*get_drvinfo)(net_device* dev, ethtool_drvinfo_record* info);
@@ -154,6 +227,29 @@ struct ethtool_ops_table {
     int (*set_per_queue_coalesce)(net_device* dev, u32 queue, ethtool_coalesce* c);
     int (*get_fecparam)(net_device* dev, ethtool_fecparam* fec);
     int (*set_fecparam)(net_device* dev, ethtool_fecparam* fec);
+    // Commands (bits, see ethtool_rtnl_bits) run under the routing-netlink
+    // lock too for a device with its own instance lock.
+    u32 rtnl_cmds;
+    u8 supported_input_xfrm;
+    int (*begin)(net_device* dev);
+    void (*complete)(net_device* dev);
+    // Blinks the port LED: state ETHTOOL_ID_*; for ACTIVE a positive
+    // answer is a blink frequency, 0 a driver that blinks by itself.
+    int (*set_phys_id)(net_device* dev, int state);
+    int (*flash_device)(net_device* dev, ethtool_flash* req);
+    int (*set_dump)(net_device* dev, ethtool_dump* d);
+    int (*get_dump_flag)(net_device* dev, ethtool_dump* d);
+    int (*get_dump_data)(net_device* dev, ethtool_dump* d, void* data);
+    int (*get_module_info)(net_device* dev, ethtool_modinfo* info);
+    int (*get_module_eeprom)(net_device* dev, ethtool_eeprom* ee, u8* data);
+    int (*get_eee)(net_device* dev, ethtool_keee* eee);
+    int (*set_eee)(net_device* dev, ethtool_keee* eee);
+    void (*get_ethtool_phy_stats)(net_device* dev, void* stats, u64* data);
+    int (*get_rxnfc)(net_device* dev, ethtool_rxnfc* info, u32* rule_locs);
+    int (*set_rxnfc)(net_device* dev, ethtool_rxnfc* info);
+    u32 (*get_rxfh_key_size)(net_device* dev);
+    int (*get_rxfh)(net_device* dev, ethtool_rxfh_param* p);
+    int (*set_rxfh)(net_device* dev, ethtool_rxfh_param* p, netlink_ext_ack* extack);
 };
 
 // The PHY library's operations, recorded when it loads.

@@ -602,6 +602,12 @@ struct net_device {
     hwtstamp_provider* hwprov;
     // Wake-on-LAN is armed (ethtool's last successful setting).
     u8 wol_enabled;
+    // Ethtool: an identification (blinking) runs; module firmware is being
+    // flashed.
+    u8 ethtool_identifying;
+    u8 module_fw_flash_in_progress;
+    // The size of the indirection table the user set (0: the default one).
+    u32 rss_indir_user_size;
 };
 
 // The forwarding-database operations of Ethernet devices without their

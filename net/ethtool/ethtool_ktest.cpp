@@ -408,3 +408,319 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }
+
+namespace {
+
+int id_states[8];
+int id_calls;
+int kt_phys_id(net_device*, int state) {
+    if (id_calls < 8) id_states[id_calls] = state;
+    id_calls++;
+    if (state == ETHTOOL_ID_ACTIVE) return 50;  // blink at 50 Hz
+    return id_calls == 5 ? -EIO : 0;            // the fourth blink step fails
+}
+ethtool_flash kt_flashed;
+int kt_flash(net_device*, ethtool_flash* req) {
+    kt_flashed = *req;
+    return 0;
+}
+u32 kt_dump_flag;
+int kt_set_dump(net_device*, ethtool_dump* d) {
+    kt_dump_flag = d->flag;
+    return 0;
+}
+int kt_dump_flag_get(net_device*, ethtool_dump* d) {
+    d->version = 3;
+    d->flag = kt_dump_flag;
+    d->len = 40;
+    return 0;
+}
+int kt_dump_data(net_device*, ethtool_dump* d, void* data) {
+    memset(data, 0x5a, d->len);
+    return 0;
+}
+u8 kt_module[256];
+int kt_module_info(net_device*, ethtool_modinfo* m) {
+    m->type = 3;
+    m->eeprom_len = sizeof(kt_module);
+    return 0;
+}
+int kt_module_eeprom(net_device*, ethtool_eeprom* ee, u8* data) {
+    memcpy(data, kt_module + ee->offset, ee->len);
+    return 0;
+}
+ethtool_keee kt_eee;
+int kt_get_eee(net_device*, ethtool_keee* e) {
+    *e = kt_eee;
+    return 0;
+}
+int kt_set_eee(net_device*, ethtool_keee* e) {
+    kt_eee = *e;
+    return 0;
+}
+int kt2_sset_count(net_device*, int set) { return set == 7 ? 3 : -EOPNOTSUPP; }
+void kt_phy_stats(net_device*, void*, u64* data) {
+    for (int i = 0; i < 3; i++) data[i] = 100 + i;
+}
+u32 kt_indir[8];
+u8 kt_key[40];
+u8 kt_xfrm;
+int kt_rxnfc(net_device*, ethtool_rxnfc* info, u32* locs) {
+    switch (info->cmd) {
+    case 0x2d: info->data = 4; return 0;
+    case 0x29: info->data = 0x10; return 0;  // the source address alone
+    case 0x30:
+        for (u32 i = 0; i < info->rule_cnt; i++) locs[i] = 10 + i;
+        return 0;
+    }
+    return -EOPNOTSUPP;
+}
+int kt_set_rxnfc(net_device*, ethtool_rxnfc* info) {
+    info->fs.location = 7;  // where the driver put the rule
+    return 0;
+}
+u32 kt_indir_size(net_device*) { return 8; }
+u32 kt_key_size(net_device*) { return sizeof(kt_key); }
+int kt_get_rxfh(net_device*, ethtool_rxfh_param* p) {
+    if (p->indir) memcpy(p->indir, kt_indir, sizeof(kt_indir));
+    if (p->key) memcpy(p->key, kt_key, sizeof(kt_key));
+    p->hfunc = 1;
+    p->input_xfrm = kt_xfrm;
+    return 0;
+}
+int kt_set_rxfh(net_device*, ethtool_rxfh_param* p, netlink_ext_ack*) {
+    if (p->indir) memcpy(kt_indir, p->indir, sizeof(kt_indir));
+    if (p->key) memcpy(kt_key, p->key, sizeof(kt_key));
+    if (p->input_xfrm != RXH_XFRM_NO_CHANGE) kt_xfrm = p->input_xfrm;
+    return 0;
+}
+
+const ethtool_ops_table kt_hw_ops = [] {
+    ethtool_ops_table t{};
+    t.set_phys_id = kt_phys_id;
+    t.flash_device = kt_flash;
+    t.set_dump = kt_set_dump;
+    t.get_dump_flag = kt_dump_flag_get;
+    t.get_dump_data = kt_dump_data;
+    t.get_module_info = kt_module_info;
+    t.get_module_eeprom = kt_module_eeprom;
+    t.get_eee = kt_get_eee;
+    t.set_eee = kt_set_eee;
+    t.get_sset_count = kt2_sset_count;
+    t.get_strings = kt_strings;
+    t.get_ethtool_phy_stats = kt_phy_stats;
+    t.get_rxnfc = kt_rxnfc;
+    t.set_rxnfc = kt_set_rxnfc;
+    t.get_rxfh_indir_size = kt_indir_size;
+    t.get_rxfh_key_size = kt_key_size;
+    t.get_rxfh = kt_get_rxfh;
+    t.set_rxfh = kt_set_rxfh;
+    t.supported_input_xfrm = RXH_XFRM_SYM_XOR;
+    t.get_channels = kt_get_channels;
+    t.set_channels = kt_set_channels;
+    return t;
+}();
+
+}  // namespace
+
+KTEST(ethtool, identify_flash_dump_module_eee) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->tool_ops = &kt_hw_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    u32* page = (u32*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    // Identify for a second at 50 Hz: the steps alternate on and off until
+    // the driver fails one; the driver is always told to stop.
+    memset(page, 0, 4096);
+    page[0] = 0x1c;
+    page[1] = 1;
+    id_calls = 0;
+    KT_CHECK_EQ(run(dev, page), -EIO);
+    const int states[] = {ETHTOOL_ID_ACTIVE, ETHTOOL_ID_ON, ETHTOOL_ID_OFF, ETHTOOL_ID_ON, ETHTOOL_ID_OFF,
+                          ETHTOOL_ID_INACTIVE};
+    KT_CHECK_EQ(id_calls, 6);
+    for (int i = 0; i < 6; i++) KT_CHECK_EQ(id_states[i], states[i]);
+    KT_CHECK(!dev->ethtool_identifying);
+    // Flash: the request as sent, its name always ended.
+    memset(page, 'f', 4096);
+    page[0] = 0x33;
+    page[1] = 2;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_flashed.region == 2 && strlen(kt_flashed.data) == 127);
+    // Dump: the flag set, then at most the driver's length.
+    memset(page, 0, 4096);
+    page[0] = 0x3e;
+    page[2] = 1;
+    KT_CHECK_EQ(run(dev, page), 0);
+    page[0] = 0x3f;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[1] == 3 && page[2] == 1 && page[3] == 40);
+    page[0] = 0x40;
+    page[3] = 100;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[3] == 40 && ((u8*)page)[16] == 0x5a && ((u8*)page)[16 + 39] == 0x5a && ((u8*)page)[16 + 40] == 0);
+    // Module: refused while its firmware is flashed; its EEPROM by range.
+    for (unsigned i = 0; i < sizeof(kt_module); i++) kt_module[i] = (u8)(255 - i);
+    memset(page, 0, 4096);
+    page[0] = 0x42;
+    dev->module_fw_flash_in_progress = 1;
+    KT_CHECK_EQ(run(dev, page), -EBUSY);
+    dev->module_fw_flash_in_progress = 0;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[1] == 3 && page[2] == 256);
+    struct {
+        u32 offset, len;
+        int want;
+    } reads[] = {{250, 10, -EINVAL}, {10, 20, 0}};
+    for (auto& r : reads) {
+        memset(page, 0, 4096);
+        page[0] = 0x43;
+        page[2] = r.offset;
+        page[3] = r.len;
+        KT_CHECK_EQ(run(dev, page), r.want);
+    }
+    KT_CHECK(page[3] == 20 && !memcmp(page + 4, kt_module + 10, 20));
+    // Energy-efficient Ethernet in the 32-bit block, both ways.
+    kt_eee = {};
+    kt_eee.supported[0] = 0x28;
+    kt_eee.supported[1] = 1;  // beyond the legacy block
+    kt_eee.eee_enabled = true;
+    kt_eee.tx_lpi_timer = 30;
+    memset(page, 0, 4096);
+    page[0] = 0x44;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[1] == 0x28 && page[5] == 1 && page[7] == 30);
+    page[0] = 0x45;
+    page[2] = 0x8;
+    page[7] = 60;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_eee.advertised[0] == 0x8 && !kt_eee.advertised[1] && kt_eee.tx_lpi_timer == 60);
+    // PHY statistics come from the driver's routine (no PHY layer).
+    memset(page, 0, 4096);
+    page[0] = 0x4a;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[1] == 3 && ((u64*)(page + 2))[0] == 100 && ((u64*)(page + 2))[2] == 102);
+    ktest_user::unmap_data_for_kernel();
+    unregister_netdev(dev);
+}
+
+KTEST(ethtool, rss_table_configuration_and_flow_rules) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->tool_ops = &kt_hw_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    u32* page = (u32*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    for (u32 i = 0; i < 8; i++) kt_indir[i] = i % 4;
+    kt_xfrm = 0;
+    // The indirection table: its size, then its entries.
+    memset(page, 0, 4096);
+    page[0] = 0x38;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[1], 8u);
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[2] == 0 && page[5] == 3 && page[9] == 3);
+    page[1] = 4;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    // Entries must name existing rings (4 here).
+    memset(page, 0, 4096);
+    page[0] = 0x39;
+    page[1] = 8;
+    page[2 + 5] = 4;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[2 + 5] = 3;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_indir[5] == 3 && kt_indir[0] == 0);
+    // A table the user set holds its queues against fewer channels.
+    kt_channels = {0x3c, 0, 0, 0, 4, 0, 0, 0, 4};
+    kt_set_channels_calls = 0;
+    memset(page, 0, 4096);
+    page[0] = 0x3d;
+    page[8] = 3;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    // The default table gives that up again.
+    memset(page, 0, 4096);
+    page[0] = 0x39;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_indir[5] == 1 && kt_indir[7] == 3);
+    memset(page, 0, 4096);
+    page[0] = 0x3d;
+    page[8] = 3;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(kt_set_channels_calls, 1);
+    // The whole configuration: sizes alone, then table and key.
+    for (unsigned i = 0; i < sizeof(kt_key); i++) kt_key[i] = (u8)i;
+    memset(page, 0, 4096);
+    page[0] = 0x46;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[2] == 8 && page[3] == 40 && ((u8*)page)[16] == 1 && page[7] == 0);
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[6 + 7] == 3 && ((u8*)page)[24 + 32 + 39] == 39);
+    struct {
+        u32 word, value;
+        int want;
+    } bad[] = {
+        {5, 1, -EINVAL},           // a reserved word
+        {1, 2, -EOPNOTSUPP},       // another context
+        {2, 4, -EINVAL},           // a table size other than the device's
+        {4, 5u << 16, -EINVAL},    // an input transform of 5
+        {4, 2u << 16, -EOPNOTSUPP}, // one the driver does not offer
+    };
+    for (auto& b : bad) {
+        memset(page, 0, 4096);
+        page[0] = 0x47;
+        page[2] = ETH_RXFH_INDIR_NO_CHANGE;
+        ((u8*)page)[17] = RXH_XFRM_NO_CHANGE;
+        if (b.word == 4) page[4] = b.value;
+        else page[b.word] = b.value;
+        KT_CHECK_EQ(run(dev, page), b.want);
+    }
+    // Symmetric hashing needs symmetric fields for every flow type: the
+    // driver hashes on the source address alone here.
+    memset(page, 0, 4096);
+    page[0] = 0x47;
+    page[2] = ETH_RXFH_INDIR_NO_CHANGE;
+    ((u8*)page)[17] = RXH_XFRM_SYM_XOR;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    // A new key, the table left alone.
+    memset(page, 0, 4096);
+    page[0] = 0x47;
+    page[2] = ETH_RXFH_INDIR_NO_CHANGE;
+    page[3] = 40;
+    ((u8*)page)[17] = RXH_XFRM_NO_CHANGE;
+    memset((u8*)page + 24, 0x77, 40);
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_key[0] == 0x77 && kt_key[39] == 0x77 && kt_indir[5] == 1);
+    // Flow rules: the ring count, all locations (bounded), inserts that
+    // name an RSS context the device does not have, mismatched commands.
+    memset(page, 0, 4096);
+    page[0] = 0x2d;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(((u64*)page)[1], 4ull);
+    page[0] = 0x30;
+    page[46] = 2000000;
+    KT_CHECK_EQ(run(dev, page), -ENOMEM);
+    page[46] = 3;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(page[47] == 10 && page[49] == 12);
+    memset(page, 0, 4096);
+    page[0] = 0x32;
+    page[4] = FLOW_RSS | 1;
+    page[46] = 3;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    page[4] = 1;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(page[4 + 40], 7u);
+    memset(page, 0, 4096);
+    page[0] = 0x29;
+    page[1] = 1;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK_EQ(((u64*)page)[1], 0x10ull);
+    ktest_user::unmap_data_for_kernel();
+    unregister_netdev(dev);
+}

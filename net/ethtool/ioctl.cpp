@@ -19,6 +19,7 @@
 #include <orvex/xdp.h>
 
 #include "../core/dev_internal.h"
+#include "ioctl_cmds.h"
 
 const char ethtool_feature_names[64][32] = {
     "tx-scatter-gather", "tx-checksum-ipv4", "", "tx-checksum-ip-generic", "tx-checksum-ipv6", "highdma",
@@ -188,10 +189,16 @@ static void floor_message(netlink_ext_ack* extack, const char* what, int queue) 
 }
 
 int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack) {
-    // Receive queues in use by memory providers; no flow rules, RSS
-    // contexts or user indirection tables exist here.
+    // The user's indirection table and memory providers hold receive
+    // queues; no RSS contexts exist here.
+    u64 want = (u64)ch->combined_count + ch->rx_count;
+    int table = ethtool_user_indir_max_queue(dev);
+    if (table >= 0 && want <= (u64)table) {
+        floor_message(extack, "indirection table", table);
+        return -EINVAL;
+    }
     int highest = (int)dev_rx_mp_queue_count(dev) - 1;
-    if (highest >= 0 && (u64)ch->combined_count + ch->rx_count <= (u64)highest) {
+    if (highest >= 0 && want <= (u64)highest) {
         floor_message(extack, "memory provider setting", highest);
         return -EINVAL;
     }
@@ -498,24 +505,7 @@ int wol_set(net_device* dev, void* user) {
 int stats_get(net_device* dev, void* user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_ethtool_stats) return -EOPNOTSUPP;
-    int n = ethtool_sset_count(dev, 1);
-    if (n < 0) return n;
-    WARN_ON(n == 0);
-    if (n >= (1 << 28)) return -ENOMEM;
-    u32 h[2];
-    if (copy_from_user(h, user, 8)) return -EFAULT;
-    if (h[1] && h[1] != (u32)n) {
-        h[1] = 0;
-        return put_words(user, h, 2);
-    }
-    h[1] = (u32)n;
-    u64* data = (u64*)kzalloc((size_t)n * 8 + 8, GFP_KERNEL);
-    if (!data) return -ENOMEM;
-    ops->get_ethtool_stats(dev, nullptr, data);
-    int err = put_words(user, h, 2);
-    if (!err && copy_to_user((u8*)user + 8, data, (unsigned long)n * 8)) err = -EFAULT;
-    kfree(data);
-    return err;
+    return ethtool_stats_block(dev, user, ethtool_sset_count(dev, 1), ops->get_ethtool_stats);
 }
 
 int features_apply(net_device* dev) {
@@ -529,6 +519,10 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     if (!cmd_is_open(sub) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (!netif_device_present(dev)) return -ENODEV;
     const ethtool_ops_table* ops = dev->tool_ops;
+    if (ops->begin) {
+        int err = ops->begin(dev);
+        if (err < 0) return err;
+    }
     netdev_features_t old_features = dev->features;
     int rc = -EOPNOTSUPP;
     switch (cmd) {
@@ -712,7 +706,9 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     case 0x4b: rc = per_queue(dev, user, sub); break;
     case 0x1a: rc = self_test(dev, user); break;
     case 0x34:
-        if (ops->reset) {
+        if (dev->module_fw_flash_in_progress) {
+            rc = -EBUSY;
+        } else if (ops->reset) {
             u32 w[2];
             if (copy_from_user(w, user, 8)) return -EFAULT;
             rc = ops->reset(dev, &w[1]);
@@ -758,7 +754,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
             rc = ops->set_priv_flags(dev, w[1]);
         }
         break;
-    case 0x01: rc = legacy_link_get(dev, user); break;
+    case 0x01: rc = dev->module_fw_flash_in_progress ? -EBUSY : legacy_link_get(dev, user); break;
     case 0x02: rc = legacy_link_set(dev, user); break;
     case 0x4c: rc = link_ksettings_get(dev, user); break;
     case 0x4d: rc = link_ksettings_set(dev, user); break;
@@ -830,11 +826,28 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
     case 0x3d: rc = channels_set(dev, user); break;
     case 0x48: case 0x49: rc = tunable(dev, user, cmd == 0x49, false); break;
     case 0x4e: case 0x4f: rc = tunable(dev, user, cmd == 0x4f, true); break;
-    case 0x1c:
+    case 0x1c: rc = ethtool_phys_id(dev, user, have_rtnl); break;
+    case 0x33: rc = ethtool_flash_device(dev, (ethtool_flash*)state); break;
+    case 0x3e: rc = ethtool_set_dump(dev, user); break;
+    case 0x3f: rc = ethtool_get_dump_flag(dev, user); break;
+    case 0x40: rc = ethtool_get_dump_data(dev, user); break;
+    case 0x42: rc = ethtool_get_module_info(dev, user); break;
+    case 0x43: rc = ethtool_get_module_eeprom(dev, user); break;
+    case 0x44: rc = ethtool_get_eee(dev, user); break;
+    case 0x45: rc = ethtool_set_eee(dev, user); break;
+    case 0x4a: rc = ethtool_get_phy_stats(dev, user); break;
+    case 0x29: case 0x2a: case 0x2d: case 0x2e: case 0x2f: case 0x30: case 0x31: case 0x32:
+        rc = ethtool_rxnfc_cmd(dev, user, cmd);
+        break;
+    case 0x38: rc = ethtool_get_rxfh_indir(dev, user); break;
+    case 0x39: rc = ethtool_set_rxfh_indir(dev, user); break;
+    case 0x46: rc = ethtool_get_rxfh(dev, user); break;
+    case 0x47: rc = ethtool_set_rxfh(dev, user); break;
     default:
         rc = -EOPNOTSUPP;
         break;
     }
+    if (ops->complete) ops->complete(dev);
     if (cmd != 0x1c && dev->features != old_features) {
         if (have_rtnl) dev_notify_features(dev);
         else pr_warn("netdevice: %s%s: ethtool cmd %u changed features without rtnl_lock\n", netdev_display_name(dev),
@@ -845,20 +858,53 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
 
 }  // namespace
 
+namespace {
+
+// Commands that change features, and those a driver's flag word names
+// (bit n for the commands of row n), take the routing-netlink lock also on
+// a device with its own instance lock.
+bool wants_rtnl(const net_device* dev, u32 cmd) {
+    if (!needs_ops_lock(dev)) return true;
+    switch (cmd) {
+    case 0x15: case 0x17: case 0x19: case 0x1f: case 0x24: case 0x26: case 0x2c: case 0x3b: return true;
+    }
+    static const struct {
+        u8 bit;
+        u8 cmds[4];
+    } rows[] = {{0, {0x01, 0x02, 0x4c, 0x4d}}, {1, {0x28}}, {2, {0x11}}, {3, {0x3d}}, {4, {0x0f}},
+                {5, {0x12}},                  {6, {0x13}}, {7, {0x2a, 0x39, 0x47}}, {8, {0x0a}}};
+    u32 flags = dev->tool_ops->rtnl_cmds;
+    for (auto& r : rows)
+        for (u8 c : r.cmds)
+            if (c && c == cmd && (flags & (1u << r.bit))) return true;
+    return false;
+}
+
+}  // namespace
+
 int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, void* user) {
     u32 cmd;
     if (copy_from_user(&cmd, user, 4)) return -EFAULT;
     drvinfo* state = (drvinfo*)kzalloc(200, GFP_KERNEL);
     if (!state) return -ENOMEM;
+    if (cmd == 0x33) {
+        ethtool_flash* req = (ethtool_flash*)state;
+        if (copy_from_user(req, user, sizeof(*req))) {
+            kfree(state);
+            return -EFAULT;
+        }
+        req->data[sizeof(req->data) - 1] = 0;
+    }
     net_device* dev = dev_get_by_name(ns, ifr->ifr_name);
     int rc = -ENODEV;
     if (dev) {
-        rtnl_lock();
+        bool rtnl = wants_rtnl(dev, cmd);
+        if (rtnl) rtnl_lock();
         dev_ops_lock(dev);
         if (dev->reg_state <= NETREG_REGISTERED && !dev->dismantle && dev_net(dev) == ns)
-            rc = ethtool_dispatch(ns, dev, user, cmd, state, true);
+            rc = ethtool_dispatch(ns, dev, user, cmd, state, rtnl);
         dev_ops_unlock(dev);
-        rtnl_unlock();
+        if (rtnl) rtnl_unlock();
         dev_ref_put(dev);
     }
     if (!rc && cmd == 3 && copy_to_user(user, state, sizeof(drvinfo))) rc = -EFAULT;

@@ -1162,8 +1162,9 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
     CHECK(ethtool(fd, w) == 0 && w[2] == 64);
     CHECK(names[2 * 32] == 0 && !strcmp(names + 40 * 32, "rx-checksum"));
     // lo has no link settings, EEPROM, coalescing, channels, tunables,
-    // wake-on-LAN, error correction, private flags, registers, resets or
-    // self-tests.
+    // wake-on-LAN, error correction, private flags, registers, resets,
+    // self-tests, identification, dumps, module, energy-efficient Ethernet,
+    // PHY statistics, RSS or flow rules.
     struct {
         unsigned cmd, w1, w2, w3;
         int want;
@@ -1173,7 +1174,13 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
         {0x48, 1, 2, 4, EINVAL},     {0x4e, 3, 2, 2, EOPNOTSUPP}, {0x4e, 7, 1, 1, EINVAL},
         {0x05, 0, 0, 0, EOPNOTSUPP}, {0x06, 0, 0, 0, EOPNOTSUPP}, {0x50, 0, 0, 0, EOPNOTSUPP},
         {0x51, 0, 4, 0, EOPNOTSUPP}, {0x27, 0, 0, 0, EOPNOTSUPP}, {0x04, 0, 16, 0, EOPNOTSUPP},
-        {0x34, 1, 0, 0, EOPNOTSUPP}, {0x1a, 0, 0, 0, EOPNOTSUPP},
+        {0x34, 1, 0, 0, EOPNOTSUPP}, {0x1a, 0, 0, 0, EOPNOTSUPP}, {0x1c, 1, 0, 0, EOPNOTSUPP},
+        {0x3e, 0, 1, 0, EOPNOTSUPP}, {0x3f, 0, 0, 0, EOPNOTSUPP}, {0x40, 0, 0, 64, EOPNOTSUPP},
+        {0x42, 0, 0, 0, EOPNOTSUPP}, {0x43, 0, 0, 4, EOPNOTSUPP}, {0x44, 0, 0, 0, EOPNOTSUPP},
+        {0x45, 0, 0, 0, EOPNOTSUPP}, {0x4a, 0, 0, 0, EOPNOTSUPP}, {0x29, 1, 0, 0, EOPNOTSUPP},
+        {0x2d, 0, 0, 0, EOPNOTSUPP}, {0x30, 0, 0, 0, EOPNOTSUPP}, {0x32, 0, 0, 0, EOPNOTSUPP},
+        {0x38, 0, 0, 0, EOPNOTSUPP}, {0x39, 0, 0, 0, EOPNOTSUPP}, {0x46, 0, 0, 0, EOPNOTSUPP},
+        {0x47, 0, 0, 0, EOPNOTSUPP},
     };
     for (auto& c : refused) {
         memset(w, 0, 64);
@@ -1185,11 +1192,18 @@ UTEST(netdev, ethtool_string_sets_and_refusals_on_lo) {
         if (rc != -1 || errno != c.want) printf("# ethtool 0x%x: %d %d\n", c.cmd, rc, errno);
         CHECK(rc == -1 && errno == c.want);
     }
+    // A driver without a flash routine has nothing to flash.
+    memset(w, 0, 256);
+    w[0] = 0x33;
+    strcpy((char*)&w[2], "firmware.bin");
+    CHECK(ethtool(fd, w) == 0);
     pid_t p = fork();
     if (p == 0) {
         if (setuid(1000)) _exit(2);
         unsigned t[8] = {0x49, 1, 3, 4, 7};
         unsigned s[8] = {0x37, 0, 1u << 4};
+        unsigned id[2] = {0x1c, 1};
+        if (ethtool(fd, id) != -1 || errno != EPERM) _exit(4);
         _exit(ethtool(fd, t) == -1 && errno == EPERM && ethtool(fd, s) == 0 ? 0 : 3);
     }
     CHECK(child_status(p) == 0);

@@ -1,0 +1,280 @@
+// Ethtool's receive-side scaling commands: hash fields, the ring count,
+// flow rules, the indirection table and the whole RSS configuration.
+// RSS contexts beyond the main one are refused: no driver here has them.
+#include <orvex/errno.h>
+#include <orvex/ethtool.h>
+#include <orvex/netdevice.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+#include "ioctl_cmds.h"
+
+namespace {
+
+constexpr u32 kGetRxRings = 0x2d;
+constexpr u32 kGetRuleAll = 0x30, kRuleInsert = 0x32;
+constexpr u32 kMaxRuleLocs = 1u << 20;
+constexpr u32 RXH_IP_SRC = 0x10, RXH_IP_DST = 0x20, RXH_L4_B_0_1 = 0x40, RXH_L4_B_2_3 = 0x80;
+
+int rx_rings(net_device* dev, u32* rings) {
+    if (!dev->tool_ops->get_rxnfc) return -EOPNOTSUPP;
+    ethtool_rxnfc info = {};
+    info.cmd = kGetRxRings;
+    int rc = dev->tool_ops->get_rxnfc(dev, &info, nullptr);
+    if (!rc) *rings = (u32)info.data;
+    return rc;
+}
+
+// Symmetric hashing works only on both addresses and both port halves,
+// each pair whole or absent.
+bool fields_symmetric(u64 fields) {
+    if (fields & ~(u64)(RXH_IP_SRC | RXH_IP_DST | RXH_L4_B_0_1 | RXH_L4_B_2_3)) return false;
+    return !!(fields & RXH_IP_SRC) == !!(fields & RXH_IP_DST) &&
+           !!(fields & RXH_L4_B_0_1) == !!(fields & RXH_L4_B_2_3);
+}
+
+u8 current_input_xfrm(net_device* dev) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxfh) return 0;
+    ethtool_rxfh_param p = {};
+    return ops->get_rxfh(dev, &p) ? 0 : p.input_xfrm;
+}
+
+// Every flow type's hash fields allow symmetric hashing.
+int all_flows_symmetric(net_device* dev) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxnfc) return 0;
+    for (u32 flow = 1; flow <= 30; flow++) {
+        if (flow > 12 && flow < 16) continue;
+        ethtool_rxnfc info = {};
+        info.cmd = 0x29;
+        info.flow_type = flow;
+        if (ops->get_rxnfc(dev, &info, nullptr)) continue;
+        if (!fields_symmetric(info.data)) return -EINVAL;
+    }
+    return 0;
+}
+
+void default_table(u32* indir, u32 size, u32 rings) {
+    for (u32 i = 0; i < size; i++) indir[i] = rings ? i % rings : 0;
+}
+
+}  // namespace
+
+int ethtool_rxnfc_cmd(net_device* dev, void* user, u32 cmd) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    bool set = cmd == 0x2a || cmd == 0x31 || cmd == kRuleInsert;
+    if (set ? !ops->set_rxnfc : !ops->get_rxnfc) return -EOPNOTSUPP;
+    ethtool_rxnfc info = {};
+    size_t size = sizeof(info);
+    // Hash-field blocks are 16 bytes unless they name an RSS context.
+    if (cmd == 0x29 || cmd == 0x2a) {
+        if (copy_from_user(&info, user, 16)) return -EFAULT;
+        if (info.flow_type & FLOW_RSS) size = sizeof(info);
+        else size = 16;
+    }
+    if (copy_from_user(&info, user, size)) return -EFAULT;
+    if (info.cmd != cmd) return -EINVAL;
+    if (cmd == 0x29 || cmd == 0x2a) {
+        if ((info.flow_type & FLOW_RSS) && info.rss_context) return -EINVAL;
+        if (cmd == 0x2a && (current_input_xfrm(dev) & (RXH_XFRM_SYM_XOR | RXH_XFRM_SYM_OR_XOR)) &&
+            !fields_symmetric(info.data))
+            return -EINVAL;
+    }
+    if (cmd == kRuleInsert && (info.fs.flow_type & FLOW_RSS)) {
+        // Only the main context exists.
+        if (!(ops->cap_bits & ETHTOOL_CAP_RSS_CTX_IN_RULES) || info.rss_context) return -EINVAL;
+    }
+    if (set) {
+        int rc = ops->set_rxnfc(dev, &info);
+        if (rc || cmd != kRuleInsert) return rc;
+        return copy_to_user(user, &info, size) ? -EFAULT : 0;
+    }
+    u32* locs = nullptr;
+    if (cmd == kGetRuleAll) {
+        if (info.rule_cnt > kMaxRuleLocs) return -ENOMEM;
+        if (info.rule_cnt && !(locs = (u32*)kcalloc(info.rule_cnt, 4, GFP_KERNEL))) return -ENOMEM;
+    }
+    int rc = ops->get_rxnfc(dev, &info, locs);
+    if (!rc && copy_to_user(user, &info, size)) rc = -EFAULT;
+    if (!rc && locs && copy_to_user((u8*)user + offsetof(ethtool_rxnfc, rule_locs), locs, info.rule_cnt * 4ul))
+        rc = -EFAULT;
+    kfree(locs);
+    return rc;
+}
+
+int ethtool_get_rxfh_indir(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxfh_indir_size || !ops->get_rxfh) return -EOPNOTSUPP;
+    u32 size = ops->get_rxfh_indir_size(dev);
+    if (!size) return -EOPNOTSUPP;
+    u32 h[2];
+    if (copy_from_user(h, user, sizeof(h))) return -EFAULT;
+    if (!h[1]) {
+        h[1] = size;
+        return copy_to_user(user, h, sizeof(h)) ? -EFAULT : 0;
+    }
+    if (h[1] != size) return -EINVAL;
+    u32* indir = (u32*)kcalloc(size, 4, GFP_KERNEL);
+    if (!indir) return -ENOMEM;
+    ethtool_rxfh_param p = {};
+    p.indir_size = size;
+    p.indir = indir;
+    int rc = ops->get_rxfh(dev, &p);
+    if (!rc && copy_to_user((u8*)user + sizeof(h), indir, size * 4ul)) rc = -EFAULT;
+    kfree(indir);
+    return rc;
+}
+
+int ethtool_set_rxfh_indir(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxfh_indir_size || !ops->set_rxfh) return -EOPNOTSUPP;
+    u32 size = ops->get_rxfh_indir_size(dev);
+    if (!size) return -EOPNOTSUPP;
+    u32 h[2];
+    if (copy_from_user(h, user, sizeof(h))) return -EFAULT;
+    if (h[1] && h[1] != size) return -EINVAL;
+    u32 rings;
+    int rc = rx_rings(dev, &rings);
+    if (rc) return rc;
+    u32* indir = (u32*)kcalloc(size, 4, GFP_KERNEL);
+    if (!indir) return -ENOMEM;
+    if (!h[1]) {
+        default_table(indir, size, rings);
+    } else if (copy_from_user(indir, (u8*)user + sizeof(h), size * 4ul)) {
+        rc = -EFAULT;
+    } else {
+        for (u32 i = 0; i < size && !rc; i++)
+            if (indir[i] >= rings) rc = -EINVAL;
+    }
+    if (!rc) {
+        ethtool_rxfh_param p = {};
+        p.indir_size = size;
+        p.indir = indir;
+        p.input_xfrm = RXH_XFRM_NO_CHANGE;
+        rc = ops->set_rxfh(dev, &p, nullptr);
+        if (!rc) dev->rss_indir_user_size = h[1];
+    }
+    kfree(indir);
+    return rc;
+}
+
+namespace {
+
+// The head of commands 0x46/0x47, then the table and the key.
+struct rxfh_head {
+    u32 cmd, rss_context, indir_size, key_size;
+    u8 hfunc, input_xfrm, rsvd8[2];
+    u32 rsvd32;
+};
+static_assert(sizeof(rxfh_head) == 24);
+
+u32 key_size_of(net_device* dev) {
+    return dev->tool_ops->get_rxfh_key_size ? dev->tool_ops->get_rxfh_key_size(dev) : 0;
+}
+u32 indir_size_of(net_device* dev) {
+    return dev->tool_ops->get_rxfh_indir_size ? dev->tool_ops->get_rxfh_indir_size(dev) : 0;
+}
+
+}  // namespace
+
+int ethtool_get_rxfh(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxfh) return -EOPNOTSUPP;
+    rxfh_head h;
+    if (copy_from_user(&h, user, sizeof(h))) return -EFAULT;
+    if (h.rsvd8[0] || h.rsvd8[1] || h.rsvd32) return -EINVAL;
+    if (h.rss_context) return -EOPNOTSUPP;
+    u32 isz = indir_size_of(dev), ksz = key_size_of(dev);
+    if ((h.indir_size && h.indir_size != isz) || (h.key_size && h.key_size != ksz)) return -EINVAL;
+    bool sizes_only = !h.indir_size && !h.key_size;
+    h.indir_size = isz;
+    h.key_size = ksz;
+    u8* buf = (u8*)kzalloc(isz * 4ul + ksz + 1, GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    ethtool_rxfh_param p = {};
+    p.indir_size = isz;
+    p.indir = isz ? (u32*)buf : nullptr;
+    p.key_size = ksz;
+    p.key = ksz ? buf + isz * 4ul : nullptr;
+    int rc = ops->get_rxfh(dev, &p);
+    if (!rc) {
+        h.hfunc = p.hfunc;
+        h.input_xfrm = p.input_xfrm;
+        if (copy_to_user(user, &h, sizeof(h))) rc = -EFAULT;
+        else if (!sizes_only && copy_to_user((u8*)user + sizeof(h), buf, isz * 4ul + ksz)) rc = -EFAULT;
+    }
+    kfree(buf);
+    return rc;
+}
+
+int ethtool_set_rxfh(net_device* dev, void* user) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxfh || !ops->set_rxfh) return -EOPNOTSUPP;
+    rxfh_head h;
+    if (copy_from_user(&h, user, sizeof(h))) return -EFAULT;
+    if (h.rsvd8[0] || h.rsvd8[1] || h.rsvd32) return -EINVAL;
+    if (h.rss_context) return -EOPNOTSUPP;
+    u32 isz = indir_size_of(dev), ksz = key_size_of(dev);
+    if ((h.indir_size && h.indir_size != ETH_RXFH_INDIR_NO_CHANGE && h.indir_size != isz) ||
+        (h.key_size && h.key_size != ksz))
+        return -EINVAL;
+    if (h.input_xfrm >= 3 && h.input_xfrm != RXH_XFRM_NO_CHANGE) return -EINVAL;
+    if (h.input_xfrm != RXH_XFRM_NO_CHANGE && (h.input_xfrm & ~ops->supported_input_xfrm)) return -EOPNOTSUPP;
+    if (h.input_xfrm != RXH_XFRM_NO_CHANGE && (h.input_xfrm & (RXH_XFRM_SYM_XOR | RXH_XFRM_SYM_OR_XOR))) {
+        int rc = all_flows_symmetric(dev);
+        if (rc) return rc;
+    }
+    u32 rings = 0;
+    bool table = h.indir_size != ETH_RXFH_INDIR_NO_CHANGE && isz;
+    if (table) {
+        int rc = rx_rings(dev, &rings);
+        if (rc) return rc;
+    }
+    u8* buf = (u8*)kzalloc(isz * 4ul + ksz + 1, GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    u32* indir = (u32*)buf;
+    u8* key = buf + isz * 4ul;
+    const u8* at = (const u8*)user + sizeof(h);
+    int rc = 0;
+    if (table && !h.indir_size) {
+        default_table(indir, isz, rings);
+    } else if (table) {
+        if (copy_from_user(indir, at, isz * 4ul)) rc = -EFAULT;
+        for (u32 i = 0; i < isz && !rc; i++)
+            if (indir[i] >= rings) rc = -EINVAL;
+        at += isz * 4ul;
+    }
+    if (!rc && h.key_size && copy_from_user(key, at, ksz)) rc = -EFAULT;
+    if (!rc) {
+        ethtool_rxfh_param p = {};
+        p.hfunc = h.hfunc;
+        p.input_xfrm = h.input_xfrm;
+        p.indir_size = isz;
+        p.indir = table ? indir : nullptr;
+        p.key_size = ksz;
+        p.key = h.key_size ? key : nullptr;
+        rc = ops->set_rxfh(dev, &p, nullptr);
+        if (!rc && table) dev->rss_indir_user_size = h.indir_size;
+    }
+    kfree(buf);
+    return rc;
+}
+
+int ethtool_user_indir_max_queue(net_device* dev) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    u32 size = indir_size_of(dev);
+    if (!dev->rss_indir_user_size || !size || !ops->get_rxfh) return -1;
+    u32* indir = (u32*)kcalloc(size, 4, GFP_KERNEL);
+    if (!indir) return -1;
+    ethtool_rxfh_param p = {};
+    p.indir_size = size;
+    p.indir = indir;
+    int highest = -1;
+    if (!ops->get_rxfh(dev, &p))
+        for (u32 i = 0; i < size; i++)
+            if ((int)indir[i] > highest) highest = (int)indir[i];
+    kfree(indir);
+    return highest;
+}
