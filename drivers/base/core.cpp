@@ -77,7 +77,17 @@ static const void* device_namespace(const kobject* kobj) {
     return cls && cls->namespace_tag ? cls->namespace_tag(dev) : nullptr;
 }
 
-const kobj_type device_kobj_type = {.release = device_release, .sysfs_ops = &dev_sysfs_ops, .ns = device_namespace};
+// Devices of a class whose files have an owner of their own.
+static void device_query_ownership(const kobject* kobj, u32* uid, u32* gid) {
+    const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
+    const device_class* cls = dev->dev_class;
+    if (cls && cls->get_ownership) cls->get_ownership(dev, uid, gid);
+}
+
+const kobj_type device_kobj_type = {.release = device_release,
+                                    .sysfs_ops = &dev_sysfs_ops,
+                                    .ns = device_namespace,
+                                    .get_ownership = device_query_ownership};
 
 namespace {
 

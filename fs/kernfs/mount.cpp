@@ -69,6 +69,8 @@ kernfs_node* kernfs_node_of_dentry(dentry* d) {
 static int kernfs_fill_super(super_block* sb, kernfs_mount_ctx* kfc) {
     kernfs_mount_info* info = kernfs_info(sb);
     sb->s_flags |= SB_NOEXEC | SB_NODEV;
+    // What a mount from a user namespace must promise.
+    sb->s_iflags |= SBI_NOEXEC | SBI_NODEV;
     sb->s_blocksize = 4096;
     sb->s_blocksize_bits = 12;
     sb->s_magic = kfc->magic;

@@ -237,6 +237,8 @@ struct device_class {
     const void* (*namespace_tag)(const device* dev);
     bool registered;
     kset* dir;  // /sys/class/<name>
+    // The owner of a device's sysfs files (root when not given).
+    void (*get_ownership)(const device* dev, u32* uid, u32* gid);
 };
 int class_register(device_class* cls);
 void class_unregister(device_class* cls);

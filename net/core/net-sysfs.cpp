@@ -340,10 +340,24 @@ void queue_release(kobject* kobj) {
     dev_ref_put(q->dev);
     kfree(q);
 }
+// The owner of a namespace's files: the root of its user namespace, or the
+// system's root when that root has no mapping.
+void namespace_owner(const net* ns, kuid_t* uid, kgid_t* gid) {
+    kuid_t u = make_kuid(ns->owner_ns, 0);
+    kgid_t g = make_kgid(ns->owner_ns, 0);
+    *uid = uid_valid(u) ? u : GLOBAL_ROOT_UID;
+    *gid = gid_valid(g) ? g : GLOBAL_ROOT_GID;
+}
+
+void queue_ownership(const kobject* kobj, u32* uid, u32* gid) {
+    namespace_owner(dev_net(container_of(const_cast<kobject*>(kobj), queue_kobj, kobj)->dev), uid, gid);
+}
+
 const void* queue_namespace(const kobject* kobj) { return dev_net(container_of(const_cast<kobject*>(kobj), queue_kobj, kobj)->dev); }
 
-const kobj_type rx_queue_ktype = {queue_release, &queue_sysfs_ops, nullptr, nullptr, queue_namespace, nullptr};
-const kobj_type tx_queue_ktype = {queue_release, &queue_sysfs_ops, tx_queue_groups, nullptr, queue_namespace, nullptr};
+const kobj_type rx_queue_ktype = {queue_release, &queue_sysfs_ops, nullptr, nullptr, queue_namespace, queue_ownership};
+const kobj_type tx_queue_ktype = {queue_release,   &queue_sysfs_ops, tx_queue_groups,
+                                  nullptr, queue_namespace, queue_ownership};
 
 struct netdev_sysfs_state {
     kset* queues;
@@ -434,11 +448,17 @@ void netdev_release(device* d) {
     netdev_memory_free(dev);
 }
 
+// A namespace's devices belong to the root of its user namespace, from
+// their creation on.
+void net_ownership(const device* d, u32* uid, u32* gid) {
+    namespace_owner(dev_net(container_of(const_cast<device*>(d), net_device, dev)), uid, gid);
+}
+
 const void* net_namespace_tag(const device* d) { return container_of(const_cast<device*>(d), net_device, dev)->nd_net; }
 
 device_class net_class_record = {
     "net", nullptr, net_class_groups, net_uevent, nullptr, nullptr, netdev_release, nullptr,
-    &net_ns_type_operations, net_namespace_tag, false, nullptr,
+    &net_ns_type_operations, net_namespace_tag, false, nullptr, net_ownership,
 };
 
 }  // namespace
@@ -454,15 +474,6 @@ void netdev_class_remove_file_ns(const class_attribute* attr, const void* ns) {
 }
 
 namespace {
-
-// The owner of a namespace's files: the root of its user namespace, or the
-// system's root when that root has no mapping.
-void namespace_owner(const net* ns, kuid_t* uid, kgid_t* gid) {
-    kuid_t u = make_kuid(ns->owner_ns, 0);
-    kgid_t g = make_kgid(ns->owner_ns, 0);
-    *uid = uid_valid(u) ? u : GLOBAL_ROOT_UID;
-    *gid = gid_valid(g) ? g : GLOBAL_ROOT_GID;
-}
 
 int chown_tree(kernfs_node* kn, kuid_t uid, kgid_t gid) {
     attr_change a = {};

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -398,6 +400,56 @@ UTEST(netdev, new_namespace_lo) {
         _exit(0);
     }
     CHECK(child_status(p) == 0);
+}
+
+// A namespace made inside a user namespace owns its net class files from
+// the start: they belong to its root (the outer 1000), queue objects and
+// statistics included, while the initial namespace's stay root's.
+UTEST(netdev, class_files_of_a_user_namespace) {
+    constexpr unsigned long kNewUser = 0x10000000, kNewNet = 0x40000000, kNewMount = 0x00020000;
+    int go[2], out[2];
+    REQUIRE(pipe(go) == 0 && pipe(out) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        char c = unshare(kNewUser) == 0 ? 'k' : 'n';
+        if (write(out[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || c != 'k') _exit(2);
+        if (__sys_setgid(0) || __sys_setuid(0) || unshare(kNewNet | kNewMount)) _exit(3);
+        mkdir("/tmp/usys", 0755);
+        c = mount("sysfs", "/tmp/usys", "sysfs", 0, nullptr) == 0 ? 'k' : 'n';
+        if (write(out[1], &c, 1) != 1) _exit(4);
+        read(go[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    REQUIRE(read(out[0], &c, 1) == 1);
+    if (c != 'k') {
+        waitpid(p, nullptr, 0);
+        utest_skip("no user namespaces");
+    }
+    static char path[128];
+    snprintf(path, sizeof(path), "/proc/%d/uid_map", p);
+    CHECK(utest_write_file(path, "0 1000 1\n") == 0);
+    snprintf(path, sizeof(path), "/proc/%d/gid_map", p);
+    CHECK(utest_write_file(path, "0 1000 1\n") == 0);
+    c = 'k';
+    CHECK(write(go[1], &c, 1) == 1);
+    CHECK(read(out[0], &c, 1) == 1 && c == 'k');  // its sysfs is mounted
+    const char* const files[] = {"mtu", "statistics/rx_bytes", "queues/rx-0", "queues/tx-0"};
+    for (const char* f : files) {
+        struct stat st;
+        snprintf(path, sizeof(path), "/proc/%d/root/tmp/usys/class/net/lo/%s", p, f);
+        bool owned = stat(path, &st) == 0 && st.st_uid == 1000 && st.st_gid == 1000;
+        if (!owned) printf("# %s: uid %u gid %u\n", f, (unsigned)st.st_uid, (unsigned)st.st_gid);
+        CHECK(owned);
+        snprintf(path, sizeof(path), "/sys/class/net/lo/%s", f);
+        CHECK(stat(path, &st) == 0 && st.st_uid == 0 && st.st_gid == 0);
+    }
+    CHECK(write(go[1], &c, 1) == 1);
+    CHECK(child_status(p) == 0);
+    close(go[0]);
+    close(go[1]);
+    close(out[0]);
+    close(out[1]);
 }
 
 UTEST(netdev, bind_to_device) {
