@@ -329,6 +329,10 @@ struct netdev_ops_table {
     int (*ndo_change_mtu)(net_device* dev, int new_mtu);
     void (*ndo_tx_timeout)(net_device* dev, unsigned int txqueue);
     void (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+    // Offload statistics of the given kind (IFLA_OFFLOAD_XSTATS_CPU_HIT):
+    // whether the driver keeps them, and the 64-bit counters.
+    bool (*ndo_has_offload_stats)(const net_device* dev, int attr_id);
+    int (*ndo_get_offload_stats)(int attr_id, const net_device* dev, void* attr_data);
     net_device_stats* (*ndo_get_stats)(net_device* dev);
     int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 proto, u16 vid);
     int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
@@ -596,7 +600,6 @@ struct net_device {
     unsigned long gro_flush_timeout;
     // Layer-3 offload statistics, while enabled (the driver fills them).
     rtnl_hw_stats64* offload_xstats_l3;
-    bool offload_xstats_l3_used;
     // Who time-stamps the device's packets (none: the PHY when it is the
     // default time-stamper, else the driver).
     hwtstamp_provider* hwprov;
@@ -893,6 +896,18 @@ int netdev_walk_all_upper(net_device* dev, int (*fn)(net_device*, void*), void* 
 
 // Statistics.
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+// Hardware layer-3 statistics (type 1): drivers learn of them through the
+// NETDEV_OFFLOAD_XSTATS_* events and answer the report events with
+// dev_offload_stats_report_used / _report_delta on the event's record.
+extern "C" {
+bool dev_offload_stats_enabled(const net_device* dev, int type);
+int dev_offload_stats_enable(net_device* dev, int type, netlink_ext_ack* extack);
+int dev_offload_stats_disable(net_device* dev, int type);
+int dev_offload_stats_get(net_device* dev, int type, rtnl_hw_stats64* out, bool* used, netlink_ext_ack* extack);
+void dev_offload_stats_push_delta(net_device* dev, int type, const rtnl_hw_stats64* delta);
+void dev_offload_stats_report_used(void* info);
+void dev_offload_stats_report_delta(void* info, const rtnl_hw_stats64* delta);
+}
 void dev_core_stats_rx_dropped_inc(net_device* dev);
 void dev_core_stats_tx_dropped_inc(net_device* dev);
 void dev_core_stats_rx_nohandler_inc(net_device* dev);

@@ -10,30 +10,12 @@
 
 #include "dev_internal.h"
 
-struct offload_l3_stats {
-    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
-};
-
 namespace {
-
-// Hardware layer-3 statistics per device (one device seldom has them).
-struct offload_slot {
-    net_device* dev;
-    offload_l3_stats stats;
-    list_head link;
-};
-LIST_HEAD(offload_slots);
-
-offload_slot* offload_find(net_device* dev) {
-    offload_slot* s;
-    list_for_each_entry(s, &offload_slots, link) if (s->dev == dev) return s;
-    return nullptr;
-}
 
 struct report_delta {
     netdev_notifier_info info;
     int type;
-    offload_l3_stats delta;
+    rtnl_hw_stats64 delta;
     bool used;
 };
 
@@ -86,19 +68,17 @@ void netdev_core_stats_inc(net_device* dev, unsigned int offset) {
     }
 }
 
-bool dev_offload_stats_enabled(net_device* dev, int type) {
+bool dev_offload_stats_enabled(const net_device* dev, int type) {
     ASSERT_RTNL();
-    return type == 1 && offload_find(dev);
+    return type == 1 && dev->offload_xstats_l3;
 }
 
 int dev_offload_stats_enable(net_device* dev, int type, netlink_ext_ack* extack) {
     ASSERT_RTNL();
     if (type != 1) return -EINVAL;
-    if (offload_find(dev)) return -EALREADY;
-    offload_slot* s = (offload_slot*)kzalloc(sizeof(*s), GFP_KERNEL);
-    if (!s) return -ENOMEM;
-    s->dev = dev;
-    list_add(&s->link, &offload_slots);
+    if (dev->offload_xstats_l3) return -EALREADY;
+    dev->offload_xstats_l3 = (rtnl_hw_stats64*)kzalloc(sizeof(rtnl_hw_stats64), GFP_KERNEL);
+    if (!dev->offload_xstats_l3) return -ENOMEM;
     struct {
         netdev_notifier_info info;
         int type;
@@ -107,8 +87,8 @@ int dev_offload_stats_enable(net_device* dev, int type, netlink_ext_ack* extack)
                                          NETDEV_OFFLOAD_XSTATS_DISABLE, &rec);
     ret = notifier_to_errno(ret);
     if (ret) {
-        list_del(&s->link);
-        kfree(s);
+        kfree(dev->offload_xstats_l3);
+        dev->offload_xstats_l3 = nullptr;
     }
     return ret;
 }
@@ -116,19 +96,24 @@ int dev_offload_stats_enable(net_device* dev, int type, netlink_ext_ack* extack)
 int dev_offload_stats_disable(net_device* dev, int type) {
     ASSERT_RTNL();
     if (type != 1) return -EINVAL;
-    offload_slot* s = offload_find(dev);
-    if (!s) return -EALREADY;
+    if (!dev->offload_xstats_l3) return -EALREADY;
     struct {
         netdev_notifier_info info;
         int type;
     } rec = {{dev, nullptr}, type};
     raw_notifier_invoke(&dev_net(dev)->netdev_chain, NETDEV_OFFLOAD_XSTATS_DISABLE, &rec);
-    list_del(&s->link);
-    kfree(s);
+    kfree(dev->offload_xstats_l3);
+    dev->offload_xstats_l3 = nullptr;
     return 0;
 }
 
-int dev_offload_stats_get(net_device* dev, int type, offload_l3_stats* out, bool* used, netlink_ext_ack* extack) {
+void dev_offload_stats_add(rtnl_hw_stats64* into, const rtnl_hw_stats64* from) {
+    u64* a = (u64*)into;
+    const u64* b = (const u64*)from;
+    for (size_t i = 0; i < sizeof(*into) / 8; i++) a[i] += b[i];
+}
+
+int dev_offload_stats_get(net_device* dev, int type, rtnl_hw_stats64* out, bool* used, netlink_ext_ack* extack) {
     ASSERT_RTNL();
     report_delta rec = {{dev, extack}, type, {}, false};
     int ret;
@@ -138,26 +123,24 @@ int dev_offload_stats_get(net_device* dev, int type, offload_l3_stats* out, bool
         return ret;
     }
     ret = notifier_to_errno(dev_notify_info(NETDEV_OFFLOAD_XSTATS_REPORT_DELTA, &rec.info));
-    offload_slot* s = offload_find(dev);
-    if (s) {
-        u64* a = (u64*)&s->stats;
-        const u64* d = (const u64*)&rec.delta;
-        for (int i = 0; i < 9; i++) a[i] += d[i];
-        *out = s->stats;
+    if (dev->offload_xstats_l3) {
+        dev_offload_stats_add(dev->offload_xstats_l3, &rec.delta);
+        *out = *dev->offload_xstats_l3;
     }
     *used = rec.used;
     return ret;
 }
 
-void dev_offload_stats_add(offload_l3_stats* into, const offload_l3_stats* from) {
-    u64* a = (u64*)into;
-    const u64* b = (const u64*)from;
-    for (int i = 0; i < 9; i++) a[i] += b[i];
+void dev_offload_stats_push_delta(net_device* dev, int, const rtnl_hw_stats64* delta) {
+    if (dev->offload_xstats_l3) dev_offload_stats_add(dev->offload_xstats_l3, delta);
 }
 
-void dev_offload_stats_push_delta(net_device* dev, int, const offload_l3_stats* delta) {
-    offload_slot* s = offload_find(dev);
-    if (s) dev_offload_stats_add(&s->stats, delta);
+// What a driver does with the report records of the notifications.
+void dev_offload_stats_report_used(void* info) { ((report_delta*)info)->used = true; }
+void dev_offload_stats_report_delta(void* info, const rtnl_hw_stats64* delta) {
+    report_delta* r = (report_delta*)info;
+    dev_offload_stats_add(&r->delta, delta);
+    r->used = true;
 }
 
 // ---- messages ----

@@ -107,34 +107,56 @@ int rtnl_stats_req_check(const nlmsghdr* nlh, bool strict, bool dump, stats_requ
 
 // The hardware-statistics information: per kind, whether it was asked for
 // and whether the driver uses it.
-int fill_hw_s_info(skbuff* skb, const net_device* dev) {
+int fill_hw_s_info(skbuff* skb, net_device* dev) {
+    bool request = dev_offload_stats_enabled(dev, 1), used = false;
+    if (request) {
+        int err = dev_offload_stats_get(dev, 1, nullptr, &used, nullptr);
+        if (err) return err;
+    }
     nlattr* info = nla_nest_start(skb, IFLA_OFFLOAD_XSTATS_HW_S_INFO);
     if (!info) return -EMSGSIZE;
     nlattr* l3 = nla_nest_start(skb, IFLA_OFFLOAD_XSTATS_L3_STATS);
-    if (!l3 || nla_put_u8(skb, IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST, dev->offload_xstats_l3 ? 1 : 0) ||
-        nla_put_u8(skb, IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED, dev->offload_xstats_l3_used ? 1 : 0))
+    if (!l3 || nla_put_u8(skb, IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST, request) ||
+        nla_put_u8(skb, IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED, used))
         return -EMSGSIZE;
     nla_nest_end(skb, l3);
     nla_nest_end(skb, info);
     return 0;
 }
 
-int fill_offload(skbuff* skb, const net_device* dev, const stats_request& r) {
+// Packets the processor handled for an offloading driver: 200 counters'
+// bytes from the driver when it keeps them.
+int fill_cpu_hit(skbuff* skb, net_device* dev) {
+    const netdev_ops_table* ops = dev->ops;
+    if (!ops || !ops->ndo_has_offload_stats || !ops->ndo_get_offload_stats ||
+        !ops->ndo_has_offload_stats(dev, IFLA_OFFLOAD_XSTATS_CPU_HIT))
+        return 0;
+    nlattr* a = nla_reserve_aligned64(skb, IFLA_OFFLOAD_XSTATS_CPU_HIT, sizeof(rtnl_link_stats64),
+                                      IFLA_OFFLOAD_XSTATS_UNSPEC);
+    if (!a) return -EMSGSIZE;
+    memset(nla_data(a), 0, sizeof(rtnl_link_stats64));
+    return ops->ndo_get_offload_stats(IFLA_OFFLOAD_XSTATS_CPU_HIT, dev, nla_data(a));
+}
+
+int fill_offload(skbuff* skb, net_device* dev, const stats_request& r) {
     nlattr* nest = nla_nest_start_noflag(skb, IFLA_STATS_LINK_OFFLOAD_XSTATS);
     if (!nest) return -EMSGSIZE;
-    bool any = false;
-    if (selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS, IFLA_OFFLOAD_XSTATS_HW_S_INFO)) {
-        if (fill_hw_s_info(skb, dev)) return -EMSGSIZE;
-        any = true;
+    unsigned start = skb->len;
+    int err = 0;
+    if (selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS, IFLA_OFFLOAD_XSTATS_CPU_HIT)) err = fill_cpu_hit(skb, dev);
+    if (!err && selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS, IFLA_OFFLOAD_XSTATS_HW_S_INFO))
+        err = fill_hw_s_info(skb, dev);
+    if (!err && selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS, IFLA_OFFLOAD_XSTATS_L3_STATS) &&
+        dev_offload_stats_enabled(dev, 1)) {
+        rtnl_hw_stats64 l3 = {};
+        bool used = false;
+        err = dev_offload_stats_get(dev, 1, &l3, &used, nullptr);
+        if (!err && used &&
+            nla_put_64bit(skb, IFLA_OFFLOAD_XSTATS_L3_STATS, sizeof(l3), &l3, IFLA_OFFLOAD_XSTATS_UNSPEC))
+            err = -EMSGSIZE;
     }
-    if (selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS, IFLA_OFFLOAD_XSTATS_L3_STATS) && dev->offload_xstats_l3 &&
-        dev->offload_xstats_l3_used) {
-        if (nla_put_64bit(skb, IFLA_OFFLOAD_XSTATS_L3_STATS, sizeof(rtnl_hw_stats64), dev->offload_xstats_l3,
-                          IFLA_OFFLOAD_XSTATS_UNSPEC))
-            return -EMSGSIZE;
-        any = true;
-    }
-    if (any) nla_nest_end(skb, nest);
+    if (err) return err;
+    if (skb->len != start) nla_nest_end(skb, nest);
     else nla_nest_cancel(skb, nest);
     return 0;
 }
@@ -187,8 +209,8 @@ size_t rtnl_stats_size(const net_device* dev, const stats_request& r) {
         s += nla_total_size(t->get_linkxstats_size(dev, IFLA_STATS_LINK_XSTATS));
     if (selected(r, IFLA_STATS_LINK_XSTATS_SLAVE)) s += 2048;  // the master's part, bounded by its type
     if (selected(r, IFLA_STATS_LINK_OFFLOAD_XSTATS))
-        s += nla_total_size(0) + 3 * nla_total_size(0) + 2 * nla_total_size(1) +
-             nla_total_size(sizeof(rtnl_hw_stats64) + 4);
+        s += nla_total_size(0) + nla_total_size(sizeof(rtnl_link_stats64) + 4) + 2 * nla_total_size(0) +
+             2 * nla_total_size(1) + nla_total_size(sizeof(rtnl_hw_stats64) + 4);
     if (selected(r, IFLA_STATS_AF_SPEC)) s += nla_total_size(0) + rtnl_stats_af_size(dev);
     return s;
 }
@@ -264,19 +286,6 @@ void offload_xstats_notify(net_device* dev) {
     rtnl_send_notification(msg, ns, 0, RTNLGRP_STATS, nullptr, GFP_KERNEL);
 }
 
-int offload_xstats_l3_switch(net_device* dev, bool on) {
-    if (on == (dev->offload_xstats_l3 != nullptr)) return -EALREADY;
-    if (on) {
-        dev->offload_xstats_l3 = (rtnl_hw_stats64*)kzalloc(sizeof(rtnl_hw_stats64), GFP_KERNEL);
-        if (!dev->offload_xstats_l3) return -ENOMEM;
-    } else {
-        kfree(dev->offload_xstats_l3);
-        dev->offload_xstats_l3 = nullptr;
-        dev->offload_xstats_l3_used = false;
-    }
-    return 0;
-}
-
 int rtnl_stats_set_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     stats_request r;
     nlattr* tb[IFLA_STATS_GETSET_MAX + 1];
@@ -295,7 +304,8 @@ int rtnl_stats_set_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         return -EINVAL;
     }
     if (!tb[IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS]) return 0;
-    err = offload_xstats_l3_switch(dev, nla_get_u8(tb[IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS]) != 0);
+    err = nla_get_u8(tb[IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS]) ? dev_offload_stats_enable(dev, 1, extack)
+                                                                 : dev_offload_stats_disable(dev, 1);
     if (err == -EALREADY) return 0;
     if (err) return err;
     offload_xstats_notify(dev);
