@@ -66,7 +66,15 @@ struct tcp_ack_sample {
 
 // What one ACK measured of the delivery rate and the RTT.
 struct tcp_rate_sample {
-    long rtt_us;  // the RTT of the ACK's newest sample, -1: none
+    u64 prior_time;     // delivered time when the newest delivered buffer left (0: none)
+    u32 prior_delivered;
+    u32 prior_delivered_ce;
+    s32 delivered;      // segments delivered over the interval (-1: no sample)
+    s32 delivered_ce;
+    long interval_us;   // the interval (-1: no sample)
+    u32 last_end_seq;
+    long rtt_us;        // the RTT of the ACK's newest sample, -1: none
+    u8 is_app_limited : 1, is_retrans : 1;
 };
 
 struct tcp_cc_ops {
@@ -113,10 +121,19 @@ struct tcp_skb_cb {
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u16 pcount;     // segments the buffer makes at its MSS
     u32 ack_seq;
-    int iif;
     union {
-        u64 tx_us;         // sent: microsecond clock of the last transmission
-        ip_opts rx_ip_opt;  // received over IPv4: the packet's compiled IP options
+        struct {  // received
+            int iif;
+            u32 rx_spare;
+            ip_opts rx_ip_opt;  // the packet's compiled IPv4 options
+        };
+        struct {  // sent: when, and the delivery state then (the rate sample)
+            u32 tx_first_sent_us;  // low bits of the connection's first-sent time
+            u32 tx_delivered_us;   // low bits of its delivered time (0: no state)
+            u64 tx_us;             // microsecond clock of the last transmission
+            u32 tx_delivered;
+            u32 tx_delivered_ce : 20, tx_app_limited : 1, tx_spare : 11;
+        };
     };
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
@@ -192,6 +209,16 @@ struct tcp_endpoint {
     u16 urgent_state;  // TCP_URG_* with the byte in the low 8 bits
     u32 slow_start_thresh;
     u32 delivered_count;
+    // The delivery-rate state: when the last delivery happened, the send
+    // and delivered times of the first buffer of the current flight, and
+    // the last recorded sample.
+    u64 delivered_time;
+    u64 first_sent_time, first_sent_delivered_time;
+    u32 sample_delivered, sample_interval;
+    // Congestion-window validation: the end of the round being measured and
+    // the most segments used while the window was not the limit.
+    u32 cwnd_check_seq, cwnd_peak_used;
+    u32 cong_window_stamp;  // jiffies of the last window change
     u64 acked_bytes;
     u64 sent_bytes;
     u32 out_data_segments;
@@ -233,7 +260,7 @@ struct tcp_endpoint {
     u32 ooo_packets;
     u32 cong_window_counter;  // additive-increase counter
     u32 prior_cwnd;       // window before the last reduction
-    u32 max_packets_out;  // largest packets in flight of the last window
+    u32 peak_outstanding;  // the most segments outstanding since cwnd_check_seq was sent
     u32 small_seg_seq;    // end of the last small segment sent (Nagle)
     u32 push_mark_seq;
     u32 copied_to_user;
@@ -259,6 +286,8 @@ struct tcp_endpoint {
     u8 frto_active : 1, sack_reneged : 1, tlp_was_retransmit : 1, rack_advanced : 1, spare_loss_bits : 4;
     u8 reorder_wnd_steps;
     u8 rack_reo_persist;
+    u8 rack_dsack_seen;
+    u32 rack_last_delivered;  // delivered_count at the last window-step change
     tcp_sack_block sack_cache[4];
     u32 recovery_point;
     u32 undo_point;

@@ -34,6 +34,7 @@ struct tcp_sack_state {
     int flag;
     u32 reorder_low;
     u32 newly_sacked;
+    tcp_rate_sample* rate;  // the ACK's delivery-rate sample, or none
 };
 
 #define TCP_INFO_LEN 280
@@ -49,6 +50,11 @@ extern "C" {
 // The information record.
 void tcp_info_fill(struct sock* sk, u8* rec);
 u64 tcp_delivery_rate(const tcp_endpoint* tp);
+// Delivery-rate samples.
+void tcp_rate_skb_sent(struct sock* sk, skbuff* skb);
+void tcp_rate_skb_delivered(struct sock* sk, skbuff* skb, tcp_rate_sample* rs);
+void tcp_rate_gen(struct sock* sk, u32 delivered, bool sack_reneg, tcp_rate_sample* rs);
+void tcp_rack_window_update(struct sock* sk, const tcp_rate_sample* rs);
 // The metrics cache.
 void tcp_metrics_save(struct sock* sk);
 void tcp_metrics_load(struct sock* sk);

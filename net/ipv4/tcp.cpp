@@ -281,7 +281,7 @@ extern "C" int tcp_proto_disconnect(struct sock* sk, int) {
     tp->cong_window = TCP_INIT_CWND;
     tp->cong_window_counter = 0;
     tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
-    tp->max_packets_out = 0;
+    tp->peak_outstanding = 0;
     tp->window_limit = 0;
     tp->delivered_count = 0;
     tp->delivered_ce_count = 0;

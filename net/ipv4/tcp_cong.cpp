@@ -288,7 +288,7 @@ extern "C" void tcp_cwnd_store(tcp_endpoint* tp, u32 value) {
 extern "C" bool tcp_is_cwnd_limited(const struct sock* sk) {
     const tcp_endpoint* tp = tcp_sk(sk);
     if (tp->conn_flags & TCP_CONN_CWND_LIMITED) return true;
-    if (tcp_in_slow_start(tp)) return tp->cong_window < 2 * tp->max_packets_out;
+    if (tcp_in_slow_start(tp)) return tp->cong_window < 2 * tp->peak_outstanding;
     return false;
 }
 

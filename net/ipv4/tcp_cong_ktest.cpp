@@ -86,7 +86,7 @@ KTEST(tcp_cong, reno_slow_start_then_additive_increase) {
     KT_CHECK_EQ(tp->cong_window_counter, 0u);
     // Not window-limited: nothing changes.
     tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
-    tp->max_packets_out = 0;
+    tp->peak_outstanding = 0;
     tcp_reno_avoid(sk, 0, 50);
     KT_CHECK_EQ(tp->cong_window, 13u);
     const struct {

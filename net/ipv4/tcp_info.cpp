@@ -17,10 +17,6 @@ u64 pacing(u32 rate) { return rate == ~0u ? ~0ull : rate; }
 
 } // namespace
 
-extern "C" u64 tcp_delivery_rate(const tcp_endpoint* tp) {
-    (void)tp;
-    return 0;  // no rate sample is kept
-}
 
 // The send-limitation clocks in microseconds, the running one up to now.
 extern "C" void tcp_info_fill_chrono(const struct sock* sk, u8* rec) {

@@ -204,12 +204,12 @@ namespace {
 void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
     conn_sock* icsk = conn_sk(sk);
     if (icsk->cong_ops->cong_avoid) icsk->cong_ops->cong_avoid(sk, ack, acked);
-    tcp_sk(sk)->last_ack_recv_stamp = (u32)jiffies;
+    tcp_sk(sk)->last_ack_recv_stamp = tcp_sk(sk)->cong_window_stamp = (u32)jiffies;
 }
 
 // Frees acknowledged data from the retransmit queue and settles its
 // scoreboard counts; the RTT sample comes from a never-retransmitted buffer.
-int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked_pkts) {
+int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked_pkts, tcp_rate_sample* rs) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flag = 0;
     u64 now = tcp_clock_us();
@@ -239,6 +239,7 @@ int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked
             tp->sacked_count--;
         }
         if (sacked & TCPCB_LOST) tp->lost_count--;
+        tcp_rate_skb_delivered(sk, skb, rs);
         tp->unacked_count--;
         __skb_unlink(skb, &tp->rtx_queue);
         sk->sk_wmem_queued -= skb->true_size;
@@ -297,7 +298,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         }
         // Its SACK blocks still tell what arrived.
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode && tp->unacked_count) {
-            tcp_sack_state st = {0, 0, 0};
+            tcp_sack_state st = {0, 0, 0, nullptr};
             int f = tcp_sack_tag(sk, skb, prior_snd_una, &st);
             int rexmit = 0;
             if (f & ACKF_NEW_SACKED) {
@@ -326,13 +327,15 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     tp->last_ack_recv_stamp = (u32)jiffies;
     if (!prior_in_flight && !tp->unacked_count) goto no_queue;
     {
-        tcp_sack_state st = {0, 0, 0};
+        tcp_rate_sample rs = {};
+        tcp_sack_state st = {0, 0, 0, &rs};
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode) flag |= tcp_sack_tag(sk, skb, prior_snd_una, &st);
         long rtt_us;
         u32 acked = 0;
-        flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked);
-        tcp_rate_sample rs = {};
+        flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked, &rs);
         tcp_rtt_sample(sk, flag, rtt_us, -1, rtt_us, &rs);
+        if (flag & ACKF_DSACK) tp->rack_dsack_seen = 1;
+        tcp_rack_window_update(sk, &rs);
         if (flag & ACKF_ANY_ACKED) {
             icsk->backoff_exp = 0;
             tcp_loss_timer_arm(sk);
@@ -352,6 +355,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             tcp_recovery_step(sk, prior_snd_una, dupack, &flag, &rexmit);
         }
         u32 delivered = tp->delivered_count - prior_delivered;
+        tcp_rate_gen(sk, delivered, tp->sack_reneged, &rs);
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) {
             tcp_prr_reduce(sk, delivered, tp->lost_total - prior_lost, flag);
         } else if (acked) {
@@ -359,7 +363,6 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         }
         tcp_pacing_rate_refresh(sk);
         if (rexmit == 1) tcp_retransmit_lost(sk);
-        if (tp->unacked_count == 0) tp->max_packets_out = 0;
     }
     if (flag & ACKF_UNA_MOVED) sk->sk_write_space(sk);
     if (!tp->unacked_count) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);

@@ -177,7 +177,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->cong_window_counter = 0;
     newtp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
     newtp->prior_cwnd = 0;
-    newtp->max_packets_out = 0;
+    newtp->peak_outstanding = 0;
     newtp->in_segments = newtp->out_segments = 0;
     newtp->sent_bytes = newtp->acked_bytes = newtp->received_bytes = 0;
     newtp->in_data_segments = newtp->out_data_segments = 0;

@@ -13,6 +13,7 @@
 #include <orvex/route.h>
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
+#include <orvex/tcp_loss.h>
 #include <orvex/timekeeping.h>
 
 extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
@@ -333,6 +334,7 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     // The IP layer reuses the control block.
     memset(skb->control_block, 0, sizeof(skb->control_block));
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
+    if (err <= 0 && clone_it) tcp_rate_skb_sent(sk, oskb);
     if (err <= 0 && payload && sk->sk_pacing_status) {
         // The next segment leaves when this one would have at the pacing
         // rate, less up to half of that as credit for time spent idle.
@@ -370,7 +372,6 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
     __skb_queue_tail(&tp->rtx_queue, skb);
     WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->seg_end);
     tp->unacked_count++;
-    if (tp->unacked_count > tp->max_packets_out) tp->max_packets_out = tp->unacked_count;
     u8 ca = conn_sk(sk)->ca_state;
     if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent++;
     if (was_empty) tcp_retransmit_timer_rearm(sk);
@@ -390,6 +391,57 @@ bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int no
 } // namespace
 
 extern "C" void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) { event_new_data_sent(sk, skb); }
+
+namespace {
+
+// A window left unused since an RTO ago shrinks halfway to what was used.
+void cwnd_application_limited(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (conn_sk(sk)->ca_state == TCP_CA_OPEN && sk->sk_socket &&
+        !(__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
+        u32 init = tcp_cwnd_initial(sk, sk->sk_dst_cache);
+        u32 used = tp->cwnd_peak_used > init ? tp->cwnd_peak_used : init;
+        if (used < tp->cong_window) {
+            tp->slow_start_thresh = tcp_current_ssthresh(tp);
+            tp->cong_window = (tp->cong_window + used) >> 1;
+        }
+        tp->cwnd_peak_used = 0;
+    }
+    tp->cong_window_stamp = (u32)jiffies;
+}
+
+// Congestion-window validation (RFC 7661): whether the window was the
+// limit over the last round, the most of it used when it was not.
+void cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    bool was_limited = tp->conn_flags & TCP_CONN_CWND_LIMITED;
+    if (!before(tp->send_unacked, tp->cwnd_check_seq) || is_cwnd_limited ||
+        (!was_limited && tp->unacked_count > tp->peak_outstanding)) {
+        if (is_cwnd_limited)
+            tp->conn_flags |= TCP_CONN_CWND_LIMITED;
+        else
+            tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
+        tp->peak_outstanding = tp->unacked_count;
+        tp->cwnd_check_seq = tp->send_next;
+    }
+    if (tcp_is_cwnd_limited(sk)) {
+        tp->cwnd_peak_used = 0;
+        tp->cong_window_stamp = (u32)jiffies;
+        return;
+    }
+    if (tp->unacked_count > tp->cwnd_peak_used) tp->cwnd_peak_used = tp->unacked_count;
+    if (net_tcp(sock_net(sk))->tcp_slow_start_after_idle &&
+        (s32)((u32)jiffies - tp->cong_window_stamp) >= (s32)icsk->rto_cur && !icsk->cong_ops->cong_control)
+        cwnd_application_limited(sk);
+    // Everything sent and the writer waits for room: the send buffer is the limit.
+    if (skb_queue_empty(&sk->sk_write_queue) && sk->sk_socket &&
+        (__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE)) &&
+        ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))))
+        tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
+}
+
+} // namespace
 
 extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -443,10 +495,7 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
         tcp_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
     else
         tcp_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
-    if (cwnd_limited)
-        tp->conn_flags |= TCP_CONN_CWND_LIMITED;
-    else
-        tp->conn_flags &= ~TCP_CONN_CWND_LIMITED;
+    if (sent || cwnd_limited) cwnd_validate(sk, cwnd_limited);
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
     // New data in flight: a loss probe may come before the retransmission timer.
     if (sent && push_one != 2 &&

@@ -56,7 +56,7 @@ void tcp_reduction_start(struct sock* sk) {
 void tcp_reduction_end(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (tp->slow_start_thresh < TCP_INFINITE_SSTHRESH) tp->cong_window = tp->slow_start_thresh;
-    tp->last_ack_recv_stamp = (u32)jiffies;
+    tp->last_ack_recv_stamp = tp->cong_window_stamp = (u32)jiffies;
     tcp_cc_event(sk, CA_EVENT_COMPLETE_CWR);
 }
 

@@ -409,6 +409,7 @@ void tag_one(struct sock* sk, skbuff* skb, bool dsack, tcp_sack_state* st) {
         tp->delivered_count++;
         st->newly_sacked++;
         tcp_rack_advance(tp, scb->sack_state, scb->seg_end, scb->tx_us);
+        tcp_rate_skb_delivered(sk, skb, st->rate);
         if (after(scb->seg_start, tp->sack_high_seq)) tp->sack_high_seq = scb->seg_start;
     }
     if (dsack && (scb->sack_state & TCPCB_RETRANS)) {

@@ -376,6 +376,18 @@ UTEST(tcploss, information_record) {
     CHECK(r.u32(60) == 1500);
     CHECK(r.u32(80) == 10);        // initial window
     CHECK(r.u32(100) == 0);        // nothing retransmitted
+    // A bulk transfer measures the delivery rate (bytes per second, 64
+    // bits at offset 160): at least a megabyte per second over lo.
+    static char bulk[256 * 1024];
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(c, bulk, sizeof(bulk)) == (long)sizeof(bulk) ? 0 : 1);
+    CHECK(read_all(s, bulk, sizeof(bulk)) == (long)sizeof(bulk));
+    int st;
+    waitpid(pid, &st, 0);
+    usleep(20000);
+    REQUIRE(info_of(c, &r));
+    unsigned long long rate = (unsigned long long)r.u32(160) << 32 | r.u32(164);
+    CHECK(rate >= 1000000);
     // A listener has the state and its backlog figures.
     REQUIRE(info_of(lfd, &r));
     CHECK(r.u8(0) == 10 && r.u32(28) == 16 && r.u32(24) == 0);
