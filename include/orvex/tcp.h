@@ -344,6 +344,7 @@ struct tcp_endpoint {
     // that resumes sending then.
     u64 departure_ns;
     hrtimer pacing_timer;
+    list_head tsq_link;  // on the small-queue list while it waits to resume
     // The connection clock, refreshed once per event (tcp_clock_now).
     u64 clock_ns, clock_us;
     // The sequence range of the MTU probe in flight.

@@ -197,7 +197,7 @@ struct conn_sock {
     u32 probe_stamp;
     u32 user_timeout;
     u64 cong_private[13];  // 104 bytes for the congestion-control algorithm
-    u32 pending_flags;     // deferred work found while the socket was owned
+    u32 deferred_flags;     // deferred work found while the socket was owned
     const struct tcp_ulp_handler* ulp_ops;  // the upper-layer protocol in force
     void* ulp_state;                        // its private data
 };

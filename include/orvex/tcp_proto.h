@@ -109,12 +109,16 @@ extern long tcp_memory_allocated;
 extern long sysctl_tcp_mem[3];
 extern u32 tcp_memory_pressure;
 
-// Work found while a process owned the socket, run by its release.
+// The small-queue state and the work found while a process owned the
+// socket, run by its release (deferred_flags).
+#define TCP_TSQ_THROTTLED 0x01
+#define TCP_TSQ_QUEUED 0x02
 #define TCP_DEFER_TSQ 0x04  // sending resumed while the owner held the lock
 #define TCP_DEFER_WRITE 0x08
 #define TCP_DEFER_DELACK 0x10
 #define TCP_DEFER_MTU_REDUCED 0x20
 #define TCP_DEFER_ACK 0x40
+#define TCP_DEFERRED_ALL 0x7c
 
 extern "C" {
 // The socket record, states and the socket operations.
@@ -279,6 +283,12 @@ u32 tcp_control_seq(const tcp_endpoint* tp);
 // Pacing: whether segments wait for their departure time, the timer that
 // ends the wait, and a transmit timer armed past the next departure.
 bool tcp_pacing_needed(const struct sock* sk);
+// Small queues.
+void tcp_tx_done(skbuff* skb);
+void tcp_tsq_handler(struct sock* sk);
+void tcp_tsq_write(struct sock* sk);
+bool tcp_small_queue_full(struct sock* sk, const skbuff* skb, int factor);
+void tcp_small_queue_init();
 int tcp_pacing_fire(hrtimer* t);
 void tcp_timer_arm_paced(struct sock* sk, int what, unsigned long timeout, bool pacing);
 void tcp_mtup_setup(struct sock* sk);

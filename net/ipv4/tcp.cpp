@@ -416,6 +416,7 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     skb_queue_head_init(&tp->rtx_queue);
+    INIT_LIST_HEAD(&tp->tsq_link);
     tcp_loss_state_init(sk);
     tcp_timers_setup(sk);
     icsk->rto_cur = TCP_TIMEOUT_INIT;

@@ -56,7 +56,7 @@ extern "C" void tcp_ack_decision(struct sock* sk, int ooo_possible) {
     if (ack_due_now(sk)) {
         // The owner's release sends it with whatever else it answers.
         if (sock_owned_by_user(sk) && tn->tcp_backlog_ack_defer) {
-            if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, TCP_DEFER_ACK, __ATOMIC_ACQ_REL) & TCP_DEFER_ACK))
+            if (!(__atomic_fetch_or(&conn_sk(sk)->deferred_flags, TCP_DEFER_ACK, __ATOMIC_ACQ_REL) & TCP_DEFER_ACK))
                 sock_hold(sk);
             return;
         }
@@ -113,7 +113,7 @@ extern "C" int tcp_ack_compress_fire(hrtimer* t) {
             tp->withheld_acks--;
             tcp_ack_now(sk);
         }
-    } else if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) &
+    } else if (!(__atomic_fetch_or(&conn_sk(sk)->deferred_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) &
                  TCP_DEFER_DELACK)) {
         sock_hold(sk);
     }

@@ -1198,6 +1198,7 @@ int tcp_init() {
         panic("TCP: failed to register the protocol\n");
     tcp_cc_register(&tcp_reno);
     cubic_register();
+    tcp_small_queue_init();
     inet_switch_register(&tcp_switch);
     if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
     if (inet_add_protocol(&tcp_upper_proto, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", __func__);

@@ -175,7 +175,7 @@ extern "C" int tcp_ipv4_icmp_error(skbuff* skb, u32 info) {
             WRITE_ONCE(tp->icmp_mtu, info);
             if (!owned) {
                 tcp_ipv4_path_mtu_lowered(sk);
-            } else if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, DEFER_MTU_REDUCED, __ATOMIC_ACQ_REL) &
+            } else if (!(__atomic_fetch_or(&conn_sk(sk)->deferred_flags, DEFER_MTU_REDUCED, __ATOMIC_ACQ_REL) &
                          DEFER_MTU_REDUCED)) {
                 sock_hold(sk);
             }

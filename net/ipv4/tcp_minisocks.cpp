@@ -185,7 +185,8 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->syn_copy = req->saved_syn;  // the child hands the listener's copy of its SYN out
     req->saved_syn = nullptr;
     newtp->nagle_mode = oldtp->nagle_mode & TCP_NAGLE_OFF;
-    newicsk->pending_flags = 0;
+    newicsk->deferred_flags = 0;
+    INIT_LIST_HEAD(&newtp->tsq_link);
     tcp_timers_setup(newsk);
     newtp->recv_wnd = req->rsk_rcv_wnd;
     newtp->window_limit = req->window_clamp;

@@ -277,6 +277,11 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
         if (!skb) return -ENOBUFS;
     }
     bool syn = tcb->seg_flags & TCPHDR_SYN;
+    if (clone_it) {
+        // Charged until it has left the host: the small-queue limit.
+        skb->release_hook = tcp_tx_done;
+        __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, (int)skb->true_size, __ATOMIC_SEQ_CST);
+    }
     tcp_tx_opts o = {};
     unsigned opt_size = syn ? tcp_syn_option_size(sk, &o) : tcp_established_option_size(sk, skb, &o);
     u8 flags = tcb->seg_flags;
@@ -485,6 +490,7 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
         if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
         if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
+        if (tcp_small_queue_full(sk, skb, 0)) break;
         if (tcp_send_buffer(sk, skb, true, gfp)) break;
         if (skb->len < mss_now) tp->small_seg_seq = TCP_SKB_CB(skb)->seg_end;
         event_new_data_sent(sk, skb);

@@ -674,6 +674,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
         u8 s = TCP_SKB_CB(skb)->sack_state;
         if (!(s & TCPCB_LOST)) continue;
         if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
+        if (tcp_small_queue_full(sk, skb, 1)) break;
         if (tcp_retransmit_counted(sk, skb, 1)) break;
         NET_INC_STATS(sock_net(sk),
                       icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS);

@@ -188,7 +188,7 @@ void tcp_xmit_timer_fire(wheel_timer* t) {
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk)) {
         tcp_xmit_timer_dispatch(sk);
-    } else if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_WRITE, __ATOMIC_ACQ_REL) & TCP_DEFER_WRITE)) {
+    } else if (!(__atomic_fetch_or(&icsk->deferred_flags, TCP_DEFER_WRITE, __ATOMIC_ACQ_REL) & TCP_DEFER_WRITE)) {
         sock_hold(sk);
     }
     bh_unlock_sock(sk);
@@ -203,7 +203,7 @@ void tcp_ack_timer_fire(wheel_timer* t) {
         tcp_ack_timer_run(sk);
     } else {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOCKED);
-        if (!(__atomic_fetch_or(&icsk->pending_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK))
+        if (!(__atomic_fetch_or(&icsk->deferred_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK))
             sock_hold(sk);
     }
     bh_unlock_sock(sk);
@@ -298,15 +298,7 @@ extern "C" void tcp_timers_setup(struct sock* sk) {
 extern "C" int tcp_pacing_fire(hrtimer* t) {
     tcp_endpoint* tp = container_of(t, tcp_endpoint, pacing_timer);
     struct sock* sk = (struct sock*)tp;
-    bh_lock_sock(sk);
-    if (!sock_owned_by_user(sk)) {
-        if ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) |
-                                    TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_LAST_ACK)))
-            tcp_push_pending(sk);
-    } else if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, TCP_DEFER_TSQ, __ATOMIC_ACQ_REL) & TCP_DEFER_TSQ)) {
-        sock_hold(sk);
-    }
-    bh_unlock_sock(sk);
+    tcp_tsq_handler(sk);
     sock_put(sk);
     return HRTIMER_NORESTART;
 }
@@ -384,9 +376,10 @@ extern "C" void tcp_keepalive_switch(struct sock* sk, int val) {
 
 extern "C" void tcp_release_deferred(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
-    u32 flags = __atomic_exchange_n(&icsk->pending_flags, 0u, __ATOMIC_ACQ_REL);
+    // The small-queue bits stay; the deferred work is taken.
+    u32 flags = __atomic_fetch_and(&icsk->deferred_flags, ~(u32)TCP_DEFERRED_ALL, __ATOMIC_ACQ_REL);
     if (flags & TCP_DEFER_TSQ) {
-        tcp_push_pending(sk);
+        tcp_tsq_write(sk);
         sock_put(sk);
     }
     if (flags & TCP_DEFER_WRITE) {

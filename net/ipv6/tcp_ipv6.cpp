@@ -687,7 +687,7 @@ extern "C" int tcp6_err_handler(skbuff* skb, void*, u8 type, u8 code, int offset
         WRITE_ONCE(tp->icmp_mtu, info);
         if (!owned)
             tcp6_mtu_reduced(sk);
-        else if (!(__atomic_fetch_or(&conn_sk(sk)->pending_flags, DEFER_MTU_REDUCED, __ATOMIC_ACQ_REL) &
+        else if (!(__atomic_fetch_or(&conn_sk(sk)->deferred_flags, DEFER_MTU_REDUCED, __ATOMIC_ACQ_REL) &
                    DEFER_MTU_REDUCED))
             sock_hold(sk);
         goto out;
