@@ -108,6 +108,7 @@ struct tcp_rx_opts {
         peer_wscale : 4, local_wscale : 4;
     u16 user_mss_limit;
     u16 peer_mss_limit;
+    u8 accecn_offset : 6, unknown_option_seen : 1;  // of the segment in hand: AccECN option offset, 0 none
 };
 
 // The TCP part of a buffer's control block.
@@ -115,7 +116,7 @@ struct tcp_skb_cb {
     u32 seg_start;
     u32 seg_end;
     u32 when;  // tick the segment was last sent
-    u8 seg_flags;
+    u16 seg_flags;  // header flags with AE (TCPHDR_AE)
     u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
     u8 end_of_record : 1;  // later data never joins this buffer
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
@@ -124,7 +125,8 @@ struct tcp_skb_cb {
     union {
         struct {  // received
             int iif;
-            u32 rx_spare;
+            u8 ip_dsfield;  // the IP header's DS field (ECN in its low bits)
+            u8 rx_spare[3];
             ip_opts rx_ip_opt;  // the packet's compiled IPv4 options
         };
         struct {  // sent: when, and the delivery state then (the rate sample)
@@ -167,6 +169,13 @@ struct tcp_sack_block {
 #define TCPHDR_URG 0x20
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
+#define TCPHDR_AE 0x100  // the reserved bit next to the flag byte (accurate ECN)
+#define TCPHDR_ACE (TCPHDR_AE | TCPHDR_CWR | TCPHDR_ECE)
+// ECN codepoints of the IP header.
+#define INET_ECN_NOT_ECT 0
+#define INET_ECN_ECT_1 1
+#define INET_ECN_ECT_0 2
+#define INET_ECN_CE 3
 
 struct tcphdr {
     u16 source;
@@ -229,6 +238,17 @@ struct tcp_endpoint {
     u32 rtt_var_us;
     u32 rtt_seq_mark;
     u8 ecn_state;
+    // Accurate ECN: the codepoints of the handshake, what was received
+    // (CE segments, bytes per codepoint), what the peer reports delivered,
+    // and the option's sending state.
+    u8 handshake_ect_sent : 2, handshake_ect_received : 2, last_ecn_codepoint : 2, accecn_min_fields : 2;
+    u8 accecn_option_demand : 2, accecn_opt_state : 2, accecn_fail : 4;
+    u8 ce_pending;  // CE segments not yet reflected in an ACE field (saturating at 15)
+    u32 ce_received;
+    u32 ecn_bytes_received[3];   // ECT(1), ECT(0), CE
+    u32 ecn_bytes_delivered[3];  // as the peer's option last reported them
+    u64 accecn_last_option_us;
+    u32 accecn_ace_avg;  // segments acknowledged per ACK, in 1/64
     u8 nagle_mode;
     u8 sample_app_limited;
     u32 recv_next;
@@ -363,6 +383,15 @@ struct tcp_endpoint {
 #define TCP_ECN_DEMAND_CWR 0x04
 #define TCP_ECN_SEEN 0x08
 #define TCP_ECN_MODE_ACCECN 0x10
+// Accurate-ECN failure bits.
+#define TCP_ACCECN_ACE_FAIL_SEND 0x1
+#define TCP_ACCECN_ACE_FAIL_RECV 0x2
+#define TCP_ACCECN_OPT_FAIL_SEND 0x4
+#define TCP_ACCECN_OPT_FAIL_RECV 0x8
+// Whether an AccECN option came from the peer.
+#define TCP_ACCECN_OPT_NOT_SEEN 0
+#define TCP_ACCECN_OPT_SEEN 1
+
 #define TCP_CHRONO_BUSY 1
 #define TCP_CHRONO_RWND_LIMITED 2
 #define TCP_CHRONO_SNDBUF_LIMITED 3
@@ -389,6 +418,12 @@ static inline u32 tcp_ts_recent_clock() { return (u32)(jiffies / HZ) + 1; }
 static inline u32 tcp_min_rtt(const tcp_endpoint* tp) { return minmax_get(&tp->min_rtt_window); }
 // Urgent data is being sent while its mark is ahead of send_unacked.
 static inline bool tcp_urgent_mode(const tcp_endpoint* tp) { return tp->urgent_ptr_seq != tp->send_unacked; }
+static inline bool tcp_accecn_mode(const tcp_endpoint* tp) {
+    return (tp->ecn_state & (TCP_ECN_OK | TCP_ECN_MODE_ACCECN)) == TCP_ECN_MODE_ACCECN;
+}
+static inline bool tcp_classic_ecn(const tcp_endpoint* tp) {
+    return (tp->ecn_state & (TCP_ECN_OK | TCP_ECN_MODE_ACCECN)) == TCP_ECN_OK;
+}
 static inline bool tcp_in_slow_start(const tcp_endpoint* tp) { return tp->cong_window < tp->slow_start_thresh; }
 static inline u32 tcp_in_flight(const tcp_endpoint* tp) {
     return tp->unacked_count - tp->sacked_count - tp->lost_count + tp->retrans_count;

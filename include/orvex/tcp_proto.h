@@ -305,6 +305,18 @@ bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us
                     struct tcp_rate_sample* rs);
 void tcp_loss_timer_arm(struct sock* sk);
 u32 tcp_cwnd_initial(const struct sock* sk, const struct dst_record* dst);
+// ECN.
+void tcp_ecn_syn_flags(struct sock* sk, tcp_skb_cb* cb);
+void tcp_ecn_synack_received(struct sock* sk, const skbuff* skb);
+void tcp_ecn_request_init(conn_request* req, const struct sock* sk, const skbuff* skb);
+u16 tcp_ecn_synack_flags(const conn_request* req);
+void tcp_ecn_child_init(struct sock* child, const conn_request* req);
+u16 tcp_ecn_segment_flags(struct sock* sk, const skbuff* skb, u16 flags, bool new_data);
+void tcp_accecn_rcv_count(struct sock* sk, const skbuff* skb, u32 payload);
+void tcp_ecn_ce_check(struct sock* sk, const skbuff* skb);
+int tcp_accecn_feedback(struct sock* sk, const skbuff* skb, u32 delivered, u32 delivered_bytes, int flag);
+unsigned tcp_accecn_option_size(tcp_tx_opts* o, unsigned min_fields, unsigned space);
+u8* tcp_accecn_option_write(u8* p, struct sock* sk, const tcp_tx_opts* o);
 // IPv4 side.
 tcp_seq_and_ts_off tcp_keyed_isn(const net* ns, u32 saddr, u32 daddr, u16 sport, u16 dport);
 u64 tcp_reply_tx_time(const struct sock* sk);

@@ -114,7 +114,12 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     u32 rto_time = tp->rto_time_total;
     if (tp->rto_stamp) rto_time += tcp_clock_ms() - tp->rto_stamp;
     put<u32>(rec, 244, rto_time);
+    put<u32>(rec, 248, tp->ce_received);
+    for (int k = 0; k < 3; k++) {
+        put<u32>(rec, 252 + 4 * k, tp->ecn_bytes_delivered[k]);
+        put<u32>(rec, 264 + 4 * k, tp->ecn_bytes_received[k]);
+    }
     u32 ecn_mode = (tp->ecn_state & 0x01 ? 1u : 0u) | (tp->ecn_state & 0x10 ? 2u : 0u);
-    put<u32>(rec, 276, ecn_mode << 30);
+    put<u32>(rec, 276, ecn_mode << 30 | (u32)tp->accecn_opt_state << 28 | (u32)tp->accecn_fail << 24);
     release_sock(sk);
 }

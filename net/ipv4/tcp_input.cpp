@@ -123,6 +123,7 @@ extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     conn_sock* icsk = conn_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     u32 len = cb->seg_end - cb->seg_start;
+    tcp_ecn_ce_check(sk, skb);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
     icsk->ack_state.last_rcv_time = (u32)jiffies;
     if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
@@ -317,6 +318,11 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         flag |= ACKF_UNA_MOVED;
         icsk->retransmit_count = 0;
     }
+    // The sender heard our ECE.
+    if (tcp_classic_ecn(tp) && (TCP_SKB_CB(skb)->seg_flags & TCPHDR_CWR)) {
+        tp->ecn_state &= ~TCP_ECN_DEMAND_CWR;
+        if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
+    }
     u32 prior_in_flight = tcp_in_flight(tp);
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
@@ -333,9 +339,18 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         long rtt_us;
         u32 acked = 0;
         flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked, &rs);
+        if (tcp_classic_ecn(tp) && (TCP_SKB_CB(skb)->seg_flags & TCPHDR_ECE) &&
+            !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN))
+            flag |= ACKF_ECE;
         tcp_rtt_sample(sk, flag, rtt_us, -1, rtt_us, &rs);
         if (flag & ACKF_DSACK) tp->rack_dsack_seen = 1;
         tcp_rack_window_update(sk, &rs);
+        int ce = tcp_accecn_feedback(sk, skb, tp->delivered_count - prior_delivered, tp->send_unacked - prior_snd_una,
+                                     flag);
+        if (ce > 0) {
+            tp->delivered_ce_count += (u32)ce;
+            flag |= ACKF_ECE;
+        }
         if (flag & ACKF_ANY_ACKED) {
             icsk->backoff_exp = 0;
             tcp_loss_timer_arm(sk);
@@ -672,6 +687,8 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
     const u8* ptr = (const u8*)(th + 1);
     netns_tcp* tn = net_tcp(ns);
     opt->ts_seen = 0;
+    opt->accecn_offset = 0;
+    opt->unknown_option_seen = 0;
     TCP_SKB_CB(skb)->sack_off = 0;
     while (length > 0) {
         int opcode = *ptr++;
@@ -714,7 +731,15 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
         case TCPOPT_SACK_PERM:
             if (opsize == 2 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_sack) opt->sack_mode = 1;
             break;
+        case 172:
+        case 174:  // accurate ECN
+            opt->accecn_offset = (u8)(ptr - 2 - (const u8*)th);
+            break;
+        case 34:
+        case 254:  // fast open, read by its own parser
+            break;
         default:
+            opt->unknown_option_seen = 1;
             break;
         }
         ptr += opsize - 2;
@@ -831,6 +856,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
             kfree_skb(skb);
             return 0;
         }
+        tcp_ecn_synack_received(sk, skb);
         tp->send_window_seq = cb->seg_start;
         tcp_ack_input(sk, skb, 0);
         tp->recv_next = cb->seg_start + 1;
@@ -934,6 +960,7 @@ bool fastpath_input(struct sock* sk, skbuff* skb, const tcphdr* th) {
             return true;
         }
         store_ts();
+        if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, 0);
         tcp_ack_input(sk, skb, flag);
         consume_skb(skb);
         data_snd_check(sk);
@@ -945,6 +972,7 @@ bool fastpath_input(struct sock* sk, skbuff* skb, const tcphdr* th) {
     // the slow path.
     if ((int)skb->true_size > sk->sk_forward_alloc) return false;
     store_ts();
+    if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - hlen);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPHPHITS);
     skb_dst_drop(skb);
     u32 ack = cb->ack_seq;
@@ -1012,6 +1040,7 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     if (fastpath_input(sk, skb, th)) return;
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
     if (!tcp_segment_validate(sk, skb, th)) return;
+    if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - tcp_hdrlen_of(th));
     if (th->flags & TCPHDR_ACK) {
         if (tcp_ack_input(sk, skb, ACKF_SLOW) < 0) {
             kfree_skb(skb);

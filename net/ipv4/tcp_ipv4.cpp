@@ -326,6 +326,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         req->wscale_enabled = opt.wscale_enabled;
         req->peer_wscale = opt.peer_wscale;
         req->peer_mss = opt.peer_mss_limit ? opt.peer_mss_limit : TCP_MSS_DEFAULT;
+        tcp_ecn_request_init(req, sk, skb);
         // A time-wait connection taken over hands its next sequence on.
         u32 tw_isn = TCP_SKB_CB(skb)->when;
         dst_record* dst = fam->route_req(sk, skb, req, tw_isn);
@@ -686,7 +687,6 @@ extern "C" bool tcp_checksum_bad(skbuff* skb) {
 extern "C" void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;
-    (void)iph;
     // The IP options are moved out of the way of the TCP fields.
     ip_opts opt = IPCB(skb)->opt;
     memset(cb, 0, sizeof(*cb));
@@ -695,8 +695,9 @@ extern "C" void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const 
     cb->seg_end = cb->seg_start + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
                   tcp_hdrlen_of(th);
     cb->ack_seq = ip4_ntoh(th->ack_seq);
-    cb->seg_flags = th->flags;
+    cb->seg_flags = (u16)(th->flags | ((th->doff_res & 1) ? TCPHDR_AE : 0));
     cb->iif = iif;
+    cb->ip_dsfield = iph->tos;
 }
 
 extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {

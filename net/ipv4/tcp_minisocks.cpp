@@ -208,6 +208,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     }
     newtp->tstamp_offset = req->ts_off;
     newtp->rx_opt.sack_mode = req->sack_ok;
+    tcp_ecn_child_init(newsk, req);
     newtp->rx_opt.peer_mss_limit = req->peer_mss;
     newtp->rx_opt.user_mss_limit = oldtp->rx_opt.user_mss_limit;
     newicsk->ack_state = {};

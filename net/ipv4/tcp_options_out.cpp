@@ -25,6 +25,7 @@ extern "C" unsigned tcp_tx_opts_size(const tcp_tx_opts* o) {
     if (o->mss) n += 4;
     if (o->options & TCP_TXOPT_TS) n += TCPOLEN_TSTAMP_ALIGNED;  // SACK-permitted rides in its lead
     else if (o->options & TCP_TXOPT_SACK_PERM) n += 4;
+    if (o->options & TCP_TXOPT_ACCECN) n += (2 + 3 * o->num_accecn_fields + 3) & ~3u;
     if (o->options & TCP_TXOPT_WSCALE) n += 4;
     if (o->num_sack_blocks) n += 4 + 8 * o->num_sack_blocks;
     if ((o->options & TCP_TXOPT_FASTOPEN) && o->cookie) n += tcp_fastopen_option_size(o->cookie);
@@ -41,9 +42,10 @@ extern "C" void tcp_options_emit(tcphdr* th, struct sock* sk, const tcp_tx_opts*
             put32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
         put32(p, o->tsval);
         put32(p, o->tsecr);
-    } else if (o->options & TCP_TXOPT_SACK_PERM) {
-        put32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | 2);
     }
+    if (o->options & TCP_TXOPT_ACCECN) p = tcp_accecn_option_write(p, sk, o);
+    if (!(o->options & TCP_TXOPT_TS) && (o->options & TCP_TXOPT_SACK_PERM))
+        put32(p, (TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_SACK_PERM << 8) | 2);
     if (o->options & TCP_TXOPT_WSCALE) put32(p, (TCPOPT_NOP << 24) | (TCPOPT_WINDOW << 16) | (3 << 8) | o->ws);
     if (o->num_sack_blocks && sk) {
         tcp_endpoint* tp = tcp_sk(sk);
@@ -121,6 +123,12 @@ extern "C" unsigned tcp_synack_option_size(const struct sock* sk, const dst_reco
         o->options |= TCP_TXOPT_FASTOPEN;
         o->cookie = foc;
     }
+    // An accurate-ECN request's first SYN-ACK shows the option (zero counters).
+    if (req->accecn_ok && net_tcp(sock_net(sk))->tcp_ecn_option && !req->num_retrans) {
+        unsigned used = tcp_tx_opts_size(o);
+        if (used + 2 <= TCP_MAX_OPTION_SPACE && tcp_accecn_option_size(o, 0, TCP_MAX_OPTION_SPACE - used))
+            o->use_synack_ecn_bytes = 1;
+    }
     return tcp_tx_opts_size(o);
 }
 
@@ -148,6 +156,16 @@ extern "C" unsigned tcp_established_option_size(struct sock* sk, const skbuff* s
         }
         o->num_sack_blocks = (u8)n;
         if (n) size += 4 + 8 * n;
+    }
+    // The AccECN option: every segment with "tcp_ecn_option" 2 and more,
+    // else when the receiver's counts ask for it or its beacon is due.
+    const netns_tcp* tn = net_tcp(sock_net(sk));
+    if (tcp_accecn_mode(tp) && tn->tcp_ecn_option && tp->accecn_opt_state == TCP_ACCECN_OPT_SEEN &&
+        !(tp->accecn_fail & TCP_ACCECN_OPT_FAIL_SEND)) {
+        u64 since = tp->clock_us - tp->accecn_last_option_us;
+        bool beacon = tn->tcp_ecn_option_beacon && (u64)tn->tcp_ecn_option_beacon * since >= (tp->srtt_x8_us >> 3);
+        if (tn->tcp_ecn_option >= 2 || tp->accecn_option_demand || beacon)
+            size += tcp_accecn_option_size(o, tp->accecn_min_fields, TCP_MAX_OPTION_SPACE - size);
     }
     return size;
 }

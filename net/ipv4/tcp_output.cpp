@@ -284,7 +284,7 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     }
     tcp_tx_opts o = {};
     unsigned opt_size = syn ? tcp_syn_option_size(sk, &o) : tcp_established_option_size(sk, skb, &o);
-    u8 flags = tcb->seg_flags;
+    u16 flags = tcb->seg_flags;
     if (tcb->pcount > 1) flags |= TCPHDR_PSH;
     unsigned hlen = sizeof(tcphdr) + opt_size;
     skb->sk = sk;
@@ -294,8 +294,9 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     th->dest = sk->sk_dport;
     th->seq = ip4_hton(tcb->seg_start);
     th->ack_seq = ip4_hton(ack);
-    th->doff_res = (u8)((hlen / 4) << 4);
-    th->flags = flags;
+    flags = tcp_ecn_segment_flags(sk, skb, flags, skb->len > hlen && after(tcb->seg_end, tp->send_next));
+    th->doff_res = (u8)((hlen / 4) << 4 | ((flags & TCPHDR_AE) ? 1 : 0));
+    th->flags = (u8)flags;
     th->urg_ptr = 0;
     if (tcp_urgent_mode(tp) && before(tcb->seg_start, tp->urgent_ptr_seq)) {
         u32 off = tp->urgent_ptr_seq - tcb->seg_start;
@@ -749,6 +750,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     if (!skb) return -ENOBUFS;
     skb_reserve_head(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_SYN);
+    tcp_ecn_syn_flags(sk, TCP_SKB_CB(skb));
     skb->sk = sk;
     tp->write_end_seq++;
     __skb_queue_tail(&tp->rtx_queue, skb);
@@ -803,8 +805,9 @@ extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn
     th->dest = req->sk.sk_dport;
     th->seq = ip4_hton(req->snt_isn);
     th->ack_seq = ip4_hton(req->rcv_nxt);
-    th->doff_res = (u8)((hlen / 4) << 4);
-    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    u16 ecn = tcp_ecn_synack_flags(req);
+    th->doff_res = (u8)((hlen / 4) << 4 | ((ecn & TCPHDR_AE) ? 1 : 0));
+    th->flags = (u8)(TCPHDR_SYN | TCPHDR_ACK | ecn);
     u32 w = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
     th->window = htons((u16)w);
     tcp_options_emit(th, nullptr, &o);

@@ -51,6 +51,7 @@ void tcp_reduction_start(struct sock* sk) {
     tp->reduction_sent = 0;
     tp->prior_cwnd = tp->cong_window;
     tp->slow_start_thresh = conn_sk(sk)->cong_ops->ssthresh(sk);
+    if (tcp_classic_ecn(tp)) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
 }
 
 void tcp_reduction_end(struct sock* sk) {

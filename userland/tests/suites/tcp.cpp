@@ -182,6 +182,60 @@ UTEST(tcp, handshake_and_stream_captured_on_lo) {
     close(lfd);
 }
 
+// Accurate ECN ("tcp_ecn" 3) as lo carries it: the SYN asks with AE, CWR
+// and ECE, the SYN-ACK reflects the SYN's codepoint (not-ECT: ACE 2),
+// data goes out ECT(0) and both ends report the bytes they received in
+// the AccECN option (tests/user/tcp_accecn_capture.py judges it with
+// tshark); the information records hold the same counts.
+UTEST(tcp, accurate_ecn_negotiated_and_counted_captured_on_lo) {
+    alarm(30);
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_ecn", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_ecn", "3") == 1);
+    static capture_buffer<600 * 1024, 1024> cap;
+    lo_capture lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    static char data[20000];
+    for (unsigned i = 0; i < sizeof(data); i++) data[i] = (char)(i * 13);
+    for (int k = 0; k < 4; k++) {
+        CHECK(write_all(c, data + 5000 * k, 5000) == 5000);
+        CHECK(lc.drain());
+    }
+    static char got[20000];
+    CHECK(read_all(s, got, sizeof(got)) == (long)sizeof(got) && !memcmp(got, data, sizeof(got)));
+    CHECK(write_all(s, data, 3000) == 3000);
+    CHECK(read_all(c, got, 3000) == 3000);
+    usleep(50000);
+    CHECK(lc.drain());
+    unsigned char rs[280], rc[280];
+    int len = sizeof(rs);
+    REQUIRE(getsockopt(s, SOL_TCP, 11, rs, &len) == 0 && len == 280);
+    len = sizeof(rc);
+    REQUIRE(getsockopt(c, SOL_TCP, 11, rc, &len) == 0 && len == 280);
+    auto u32_at = [](const unsigned char* r, int off) {
+        unsigned v;
+        memcpy(&v, r + off, 4);
+        return v;
+    };
+    CHECK(u32_at(rs, 276) >> 30 == 2 && u32_at(rc, 276) >> 30 == 2);  // accurate ECN on both ends
+    CHECK(u32_at(rs, 268) == 20000);  // ECT(0) bytes received
+    CHECK(u32_at(rc, 268) == 3000);
+    CHECK(u32_at(rc, 256) == 20000);  // ECT(0) bytes the peer reported delivered
+    CHECK(u32_at(rs, 248) == 0);      // no CE
+    printf("# TCP-ACCECN %u %u\n", port_of(c), port_of(lfd));
+    cap.print("tcp-accecn", 20000);
+    close(lc.fd);
+    close(c);
+    close(s);
+    close(lfd);
+    utest_write_once("/proc/sys/net/ipv4/tcp_ecn", old);
+}
+
 UTEST(tcp, connect_listen_accept_and_names) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
