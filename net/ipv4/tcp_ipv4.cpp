@@ -836,6 +836,9 @@ namespace {
 timewait_ops tcp_timewait_ops = {.slab = nullptr, .slab_name = {}, .obj_size = sizeof(timewait_rec), .destructor = nullptr};
 } // namespace
 
+// The zero-copy receive option skips the generic option filter.
+extern "C" bool tcp_sockopt_hook_skip(int level, int optname) { return level == IPPROTO_TCP && optname == 35; }
+
 proto_record tcp_prot = {
     .close = tcp_proto_close,
     .pre_connect = tcp_ipv4_connect_check,
@@ -855,7 +858,7 @@ proto_record tcp_prot = {
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_backlog_rcv,
-    .bpf_bypass_getsockopt = nullptr,
+    .bpf_bypass_getsockopt = tcp_sockopt_hook_skip,
     .release_cb = tcp_release_deferred,
     .hash = conn_hash_add,
     .unhash = conn_hash_remove,
@@ -1178,6 +1181,12 @@ int tcp_proc_net_add(net* ns) {
 }
 void tcp_proc_net_remove(net* ns) { remove_proc_entry("tcp", ns->proc_net); }
 pernet_operations tcp4_net_ops = {.init = tcp_proc_net_add, .exit = tcp_proc_net_remove};
+
+} // namespace
+
+extern "C" void tcp_proc_module_exit() { unregister_pernet_subsys(&tcp4_net_ops); }
+
+namespace {
 
 const inet_upper_proto tcp_upper_proto = {.handler = tcp_ipv4_deliver, .err_handler = tcp_ipv4_icmp_error, .flags = 0};
 
