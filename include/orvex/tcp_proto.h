@@ -90,6 +90,11 @@ struct tcp_tx_opts {
 // The control message of the bytes still queued after a read (level 6).
 #define TCP_CM_INQ 1
 #define TCP_CMSG_INQ 0x1  // a read reports the bytes still queued
+#define TCP_CMSG_TS 0x2   // a read reports receive time stamps
+// The receive time stamps of the last packet a read took from.
+struct tcp_rx_stamps {
+    u64 sw, hw;
+};
 
 // Reset reasons.
 enum tcp_reset_reason {
@@ -164,7 +169,8 @@ void tcp_queue_append(struct sock* sk, skbuff* skb);
 void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal);
 void tcp_drop_empty_tail(struct sock* sk);
 void tcp_app_limited_check(struct sock* sk);
-int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, int* cmsg_flags);
+int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss, int* cmsg_flags);
+void tcp_rx_stamp_cmsgs(msghdr* msg, struct sock* sk, const tcp_rx_stamps* tss);
 int tcp_readable_bytes(const struct sock* sk);
 int tcp_queued_hint(struct sock* sk);
 int tcp_lowat_set(struct sock* sk, int val);

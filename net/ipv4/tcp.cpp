@@ -825,9 +825,11 @@ static int urgent_read(struct sock* sk, msghdr* msg, int len, int flags) {
 extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
     int cmsg_flags = 0;
+    tcp_rx_stamps tss = {0, 0};
     lock_sock_nested(sk, 0);
-    int ret = tcp_recvmsg_locked(sk, msg, len, flags, &cmsg_flags);
+    int ret = tcp_recvmsg_locked(sk, msg, len, flags, &tss, &cmsg_flags);
     release_sock(sk);
+    if (ret >= 0 && (cmsg_flags & TCP_CMSG_TS)) tcp_rx_stamp_cmsgs(msg, sk, &tss);
     if (ret >= 0 && (cmsg_flags & TCP_CMSG_INQ)) {
         int inq = tcp_queued_hint(sk);
         put_cmsg(msg, IPPROTO_TCP, TCP_CM_INQ, sizeof(inq), &inq);
@@ -835,7 +837,20 @@ extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags
     return ret;
 }
 
-extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, int* cmsg_flags) {
+// The receive stamps a read found, as the socket's time-stamp options ask
+// for them: the socket layer's formats, fed from a carrier buffer.
+extern "C" void tcp_rx_stamp_cmsgs(msghdr* msg, struct sock* sk, const tcp_rx_stamps* tss) {
+    if (!sock_flag(sk, SOCK_RCVTSTAMP) && !READ_ONCE(sk->sk_tsflags)) return;
+    skbuff* carrier = skb_alloc(0, GFP_KERNEL);
+    if (!carrier) return;
+    carrier->timestamp = tss->sw;
+    skb_shinfo(carrier)->hw_stamp = tss->hw;
+    __sock_recv_timestamp(msg, sk, carrier);
+    consume_skb(carrier);
+}
+
+extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss,
+                                  int* cmsg_flags) {
     tcp_endpoint* tp = tcp_sk(sk);
     int copied = 0;
     int err = 0;
@@ -895,6 +910,11 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
                 if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
                     if (!copied) copied = -EFAULT;
                     break;
+                }
+                if (tss && (skb->timestamp || skb_shinfo(skb)->hw_stamp)) {
+                    tss->sw = skb->timestamp;
+                    tss->hw = skb_shinfo(skb)->hw_stamp;
+                    *cmsg_flags |= TCP_CMSG_TS;
                 }
                 WRITE_ONCE(*seq, *seq + (u32)used);
                 copied += (int)used;

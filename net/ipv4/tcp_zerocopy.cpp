@@ -153,7 +153,7 @@ int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq) {
     iovec iov = {(void*)(unsigned long)zc->copy_address, (size_t)inq};
     iov_iter_init(&msg.msg_iter, ITER_DEST, &iov, 1, (size_t)inq);
     int cmsg_flags = 0;
-    int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, &cmsg_flags);
+    int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, nullptr, &cmsg_flags);
     if (got < 0) return got;
     zc->copy_length = got;
     u32 off;

@@ -182,57 +182,68 @@ UTEST(tcp, handshake_and_stream_captured_on_lo) {
     close(lfd);
 }
 
-// Accurate ECN ("tcp_ecn" 3) as lo carries it: the SYN asks with AE, CWR
-// and ECE, the SYN-ACK reflects the SYN's codepoint (not-ECT: ACE 2),
-// data goes out ECT(0) and both ends report the bytes they received in
-// the AccECN option (tests/user/tcp_accecn_capture.py judges it with
-// tshark); the information records hold the same counts.
-UTEST(tcp, accurate_ecn_negotiated_and_counted_captured_on_lo) {
-    alarm(30);
+// ECN as lo carries it, classic ("tcp_ecn" 1) and accurate (3): the SYN
+// asks with ECE and CWR (and AE for accurate ECN); the SYN-ACK answers
+// with ECE, or reflects the SYN's codepoint (not-ECT: ACE 2); data goes
+// out ECT(0), and with accurate ECN both ends report the bytes they
+// received in the AccECN option (tests/user/tcp_accecn_capture.py judges
+// it with tshark); the information records hold the same counts.
+UTEST(tcp, ecn_negotiated_and_counted_captured_on_lo) {
+    alarm(60);
     char old[8] = {0};
     REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_ecn", old, sizeof(old) - 1) > 0);
-    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_ecn", "3") == 1);
+    struct {
+        const char* sysctl;
+        unsigned mode;  // bits 31-30 of the record's word at 276
+        const char* name;
+    } cases[] = {{"1", 1, "tcp-ecn"}, {"3", 2, "tcp-accecn"}};
     static capture_buffer<600 * 1024, 1024> cap;
-    lo_capture lc;
-    lc.cap = &cap;
-    REQUIRE(lc.open_lo());
-    int lfd = listener(0);
-    REQUIRE(lfd >= 0);
-    int c, s;
-    REQUIRE(pair(lfd, &c, &s));
-    static char data[20000];
+    static char data[20000], got[20000];
     for (unsigned i = 0; i < sizeof(data); i++) data[i] = (char)(i * 13);
-    for (int k = 0; k < 4; k++) {
-        CHECK(write_all(c, data + 5000 * k, 5000) == 5000);
+    for (auto& k : cases) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_ecn", k.sysctl) == 1);
+        cap.len = 24;  // the file header stays
+        cap.frames = 0;
+        lo_capture lc;
+        lc.cap = &cap;
+        REQUIRE(lc.open_lo());
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        for (int n = 0; n < 4; n++) {
+            CHECK(write_all(c, data + 5000 * n, 5000) == 5000);
+            CHECK(lc.drain());
+        }
+        CHECK(read_all(s, got, sizeof(got)) == (long)sizeof(got) && !memcmp(got, data, sizeof(got)));
+        CHECK(write_all(s, data, 3000) == 3000);
+        CHECK(read_all(c, got, 3000) == 3000);
+        usleep(50000);
         CHECK(lc.drain());
+        unsigned char rs[280], rc[280];
+        int len = sizeof(rs);
+        REQUIRE(getsockopt(s, SOL_TCP, 11, rs, &len) == 0 && len == 280);
+        len = sizeof(rc);
+        REQUIRE(getsockopt(c, SOL_TCP, 11, rc, &len) == 0 && len == 280);
+        auto u32_at = [](const unsigned char* r, int off) {
+            unsigned v;
+            memcpy(&v, r + off, 4);
+            return v;
+        };
+        CHECK(u32_at(rs, 276) >> 30 == k.mode && u32_at(rc, 276) >> 30 == k.mode);
+        if (k.mode == 2) {
+            CHECK(u32_at(rs, 268) == 20000);  // ECT(0) bytes received
+            CHECK(u32_at(rc, 268) == 3000);
+            CHECK(u32_at(rc, 256) == 20000);  // ECT(0) bytes the peer reported delivered
+            CHECK(u32_at(rs, 248) == 0);      // no CE
+        }
+        printf("# TCP-ECN %s %u %u\n", k.name, port_of(c), port_of(lfd));
+        cap.print(k.name, 20000);
+        close(lc.fd);
+        close(c);
+        close(s);
+        close(lfd);
     }
-    static char got[20000];
-    CHECK(read_all(s, got, sizeof(got)) == (long)sizeof(got) && !memcmp(got, data, sizeof(got)));
-    CHECK(write_all(s, data, 3000) == 3000);
-    CHECK(read_all(c, got, 3000) == 3000);
-    usleep(50000);
-    CHECK(lc.drain());
-    unsigned char rs[280], rc[280];
-    int len = sizeof(rs);
-    REQUIRE(getsockopt(s, SOL_TCP, 11, rs, &len) == 0 && len == 280);
-    len = sizeof(rc);
-    REQUIRE(getsockopt(c, SOL_TCP, 11, rc, &len) == 0 && len == 280);
-    auto u32_at = [](const unsigned char* r, int off) {
-        unsigned v;
-        memcpy(&v, r + off, 4);
-        return v;
-    };
-    CHECK(u32_at(rs, 276) >> 30 == 2 && u32_at(rc, 276) >> 30 == 2);  // accurate ECN on both ends
-    CHECK(u32_at(rs, 268) == 20000);  // ECT(0) bytes received
-    CHECK(u32_at(rc, 268) == 3000);
-    CHECK(u32_at(rc, 256) == 20000);  // ECT(0) bytes the peer reported delivered
-    CHECK(u32_at(rs, 248) == 0);      // no CE
-    printf("# TCP-ACCECN %u %u\n", port_of(c), port_of(lfd));
-    cap.print("tcp-accecn", 20000);
-    close(lc.fd);
-    close(c);
-    close(s);
-    close(lfd);
     utest_write_once("/proc/sys/net/ipv4/tcp_ecn", old);
 }
 
@@ -423,6 +434,39 @@ UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
 }
 
 // Peek, wait-all, do-not-wait and the queue ioctls.
+// With SO_TIMESTAMP a read reports when its data arrived (level 1, type
+// 29, a timeval); without it no control message comes.
+UTEST(tcp, reads_report_receive_time_stamps) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    int one = 1, zero = 0;
+    REQUIRE(setsockopt(s, SOL_SOCKET, 29, &one, 4) == 0);
+    CHECK(write(c, "stamp", 5) == 5);
+    usleep(10000);
+    char buf[16];
+    alignas(8) unsigned char ctl[64];
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m, 0) == 5);
+    int h[3];  // length, level, type
+    memcpy(h, ctl, sizeof(h));
+    CHECK(m.controllen >= 20 && h[1] == 1 && h[2] == 29 && h[0] == 20);
+    unsigned tv[2];
+    memcpy(tv, ctl + 12, 8);
+    CHECK(tv[0] > 0 && tv[1] < 1000000);
+    REQUIRE(setsockopt(s, SOL_SOCKET, 29, &zero, 4) == 0);
+    CHECK(write(c, "plain", 5) == 5);
+    usleep(10000);
+    msghdr_u m2 = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m2, 0) == 5);
+    CHECK(m2.controllen == 0);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, receive_flags_and_queue_sizes) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
