@@ -327,6 +327,7 @@ u8* tcp_accecn_option_write(u8* p, struct sock* sk, const tcp_tx_opts* o);
 tcp_seq_and_ts_off tcp_keyed_isn(const net* ns, u32 saddr, u32 daddr, u16 sport, u16 dport);
 u64 tcp_reply_tx_time(const struct sock* sk);
 bool tcp_sockopt_hook_skip(int level, int optname);
+void tcp_splice_end(socket* sock);
 void tcp_proc_module_exit();
 void tcp_ipv4_remember_input_route(struct sock* sk, const skbuff* skb);
 int tcp_ipv4_deliver(skbuff* skb);

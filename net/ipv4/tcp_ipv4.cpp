@@ -836,6 +836,14 @@ namespace {
 timewait_ops tcp_timewait_ops = {.slab = nullptr, .slab_name = {}, .obj_size = sizeof(timewait_rec), .destructor = nullptr};
 } // namespace
 
+// The end of a splice into the socket pushes what it left queued.
+extern "C" void tcp_splice_end(socket* sock) {
+    struct sock* sk = sock->sk;
+    lock_sock_nested(sk, 0);
+    tcp_push_pending(sk);
+    release_sock(sk);
+}
+
 // The zero-copy receive option skips the generic option filter.
 extern "C" bool tcp_sockopt_hook_skip(int level, int optname) { return level == IPPROTO_TCP && optname == 35; }
 
@@ -854,7 +862,7 @@ proto_record tcp_prot = {
     .keepalive = tcp_keepalive_switch,
     .sendmsg = tcp_user_send,
     .recvmsg = tcp_user_recv,
-    .splice_eof = nullptr,
+    .splice_eof = tcp_splice_end,
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_backlog_rcv,

@@ -819,6 +819,43 @@ UTEST(tcp, urgent_byte_read_apart_or_in_line) {
     close(lfd);
 }
 
+// sendfile(2) into a TCP socket: the pieces go out corked as more is
+// announced, and the end of the splice pushes what is queued at once.
+UTEST(tcp, sendfile_pushes_its_last_piece) {
+    int fd = open("/tcp_sendfile.dat", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    REQUIRE(fd >= 0);
+    static char data[10000];
+    for (unsigned i = 0; i < sizeof(data); i++) data[i] = (char)(i * 7 + 1);
+    REQUIRE(write(fd, data, sizeof(data)) == (long)sizeof(data));
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    struct {
+        long long off;
+        long count;
+    } cases[] = {{0, 100}, {100, 9900}};
+    static char got[10000];
+    for (auto& k : cases) {
+        long long off = k.off;
+        CHECK(__sys_sendfile64(c, fd, &off, k.count) == k.count);
+        long have = 0;
+        while (have < k.count) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) break;  // well within a delayed push
+            long r = read(s, got + have, (unsigned long)(k.count - have));
+            if (r <= 0) break;
+            have += r;
+        }
+        CHECK(have == k.count && !memcmp(got, data + k.off, (size_t)k.count));
+    }
+    close(fd);
+    unlink("/tcp_sendfile.dat");
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 // splice(2) from a TCP socket into a pipe: what is queued, in pieces of
 // what the pipe takes; no further than an urgent byte; EAGAIN without data
 // when not waiting; 0 once the peer has finished.
