@@ -75,6 +75,7 @@ void tcp_fastopen_option_write(u8* p, const tcp_fastopen_cookie* foc);
 int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size);
 int tcp_send_syn_data(struct sock* sk, skbuff* syn);
 void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack);
+void tcp_fastopen_queue_syn_data(struct sock* sk, skbuff* skb);
 void tcp_fastopen_queue_tune(struct sock* sk, int backlog);
 void tcp_fastopen_request_free(struct sock* sk);
 int tcp_fastopen_keys_show(net* ns, char* buf, size_t size);

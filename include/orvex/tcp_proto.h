@@ -423,6 +423,10 @@ void sk_backlog_process(struct sock* sk);
 struct sock* sk_clone_common(const struct sock* sk, gfp_t prio);
 }
 
+// Memory pressure, for a socket that takes part in TCP's memory accounting.
+static inline bool tcp_mem_pressure_applies(const struct sock* sk) {
+    return !sk->sk_bypass_prot_mem && READ_ONCE(tcp_memory_pressure);
+}
 static inline bool tcp_write_queue_empty(const struct sock* sk) {
     const tcp_endpoint* tp = tcp_sk(sk);
     return tp->write_end_seq == tp->send_next;

@@ -96,14 +96,14 @@ bool queue_admits(struct sock* sk) {
     return true;
 }
 
-// The SYN's data becomes the first bytes of the child's receive queue.
-void queue_syn_data(struct sock* sk, skbuff* skb) {
+// The data of a SYN (or a SYN-ACK) becomes the first bytes of the
+// receive queue.
+extern "C" void tcp_fastopen_queue_syn_data(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (TCP_SKB_CB(skb)->seg_end == tp->recv_next) return;
+    if (TCP_SKB_CB(skb)->seg_end == TCP_SKB_CB(skb)->seg_start + 1) return;
     skbuff* c = skb_clone(skb, GFP_ATOMIC);
     if (!c) return;
     skb_dst_drop(c);
-    tp->in_segments = 1;
     skb_pull(c, tcp_hdrlen_of(tcp_hdr(skb)));
     tcp_skb_cb* cb = TCP_SKB_CB(c);
     cb->seg_start++;
@@ -111,9 +111,8 @@ void queue_syn_data(struct sock* sk, skbuff* skb) {
     tp->recv_next = cb->seg_end;
     skb_set_owner_r(c, sk);
     __skb_queue_tail(&sk->sk_receive_queue, c);
-    tp->syn_payload_acked = 1;
-    tp->in_data_segments = 1;
-    tp->received_bytes = c->len;
+    tp->in_data_segments++;
+    tp->received_bytes += c->len;
     if (cb->seg_flags & TCPHDR_FIN) tcp_fin(sk);
 }
 
@@ -139,7 +138,15 @@ struct sock* create_child(struct sock* sk, skbuff* skb, conn_request* req) {
     refcount_set(&req->sk.sk_refcnt, 2);
     tcp_transfer_init(child);
     tp->recv_next = TCP_SKB_CB(skb)->seg_start + 1;
-    queue_syn_data(child, skb);
+    tcp_endpoint* ctp = tcp_sk(child);
+    if (TCP_SKB_CB(skb)->seg_end != ctp->recv_next) {
+        tcp_fastopen_queue_syn_data(child, skb);
+        ctp->in_segments = 1;
+        ctp->syn_payload_acked = 1;
+        ctp->in_data_segments = 1;
+        ctp->received_bytes = TCP_SKB_CB(skb)->seg_end - TCP_SKB_CB(skb)->seg_start - 1 -
+                              ((TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) ? 1 : 0);
+    }
     req->rcv_nxt = tp->recv_next;
     tp->recv_window_base = tp->copied_to_user = tp->read_seq = TCP_SKB_CB(skb)->seg_start + 1;
     tp->recv_window_max_edge = tp->recv_next + tp->recv_wnd;
@@ -632,6 +639,7 @@ extern "C" void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack) {
         NET_INC_STATS(sock_net(sk), MIB_ACTIVE);
         if (tp->delivered_count > 1) tp->delivered_count--;
     }
+    tcp_fastopen_queue_syn_data(sk, synack);
 }
 
 // ---- the black-hole detector ----

@@ -224,7 +224,7 @@ extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
     NET_INC_STATS(sock_net(sk), LINUX_MIB_PRUNECALLED);
     if (rmem >= sk->sk_rcvbuf) {
         conn_sk(sk)->ack_state.quick_acks_left = 0;
-        if (sk->sk_rcvbuf < tn->tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure)
+        if (sk->sk_rcvbuf < tn->tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_mem_pressure_applies(sk))
             WRITE_ONCE(sk->sk_rcvbuf, rmem < tn->tcp_rmem[2] ? rmem : tn->tcp_rmem[2]);
         if (atomic_read(&sk->sk_backlog.rmem_alloc) > sk->sk_rcvbuf) {
             u32 cap = 2u * tp->advmss;
