@@ -264,7 +264,7 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
     *nc = *cb;
     nc->seg_start = cb->seg_start + len;
     cb->seg_end = nc->seg_start;
-    cb->seg_flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    cb->seg_flags &= (u16)~(TCPHDR_FIN | TCPHDR_PSH);
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
     sk->sk_wmem_queued += n->true_size;
@@ -617,7 +617,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     net* ns = sock_net(sk);
     while (before(cb->seg_start, tp->send_unacked)) {
         if (cb->seg_flags & TCPHDR_SYN) {
-            cb->seg_flags &= (u8)~TCPHDR_SYN;
+            cb->seg_flags &= (u16)~TCPHDR_SYN;
             cb->seg_start++;
             continue;
         }
@@ -638,6 +638,16 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     if (skb->len > len && split_buffer(sk, &tp->rtx_queue, skb, len, true)) return -ENOMEM;
     TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
+    // A path that drops ECN-setup SYNs still connects: the asking bits go,
+    // for accurate ECN after its second try.
+    if ((cb->seg_flags & TCPHDR_SYN) && (cb->seg_flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
+        net_tcp(ns)->tcp_ecn_fallback) {
+        bool accecn_pending = (tp->ecn_state & (TCP_ECN_OK | TCP_ECN_MODE_ACCECN)) == (TCP_ECN_OK | TCP_ECN_MODE_ACCECN);
+        if (!accecn_pending || conn_sk(sk)->retransmit_count > 1) {
+            cb->seg_flags &= (u16)~(TCPHDR_ECE | TCPHDR_CWR | TCPHDR_AE);
+            tp->ecn_state = 0;
+        }
+    }
     tp->retrans_total += (u32)segs;
     tp->retrans_bytes += skb->len;
     int err = tcp_send_buffer(sk, skb, true, GFP_ATOMIC);

@@ -850,6 +850,45 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
 
 // An accepted connection starts with the handshake's round trip as its
 // RTT, its SYN-ACK having gone once.
+// A path that drops ECN-setup SYNs (here the listener's filter drops every
+// segment with ECE): the SYN retransmitted after the first time-out no
+// longer asks for classic ECN, so the connection opens, without ECN; with
+// accurate ECN the asking bits go on the second retransmission.
+UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
+    alarm(30);
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_ecn", old, sizeof(old) - 1) > 0);
+    struct {
+        const char* sysctl;
+        long min_ms;  // one RTO (1 s) or two (1 s + 2 s)
+    } cases[] = {{"1", 900}, {"3", 2900}};
+    // ldb [13] (the TCP flags); jset #0x40 (ECE): drop, else accept.
+    sock_filter_u no_ece[] = {{0x30, 0, 0, 13}, {0x45, 0, 1, 0x40}, {0x06, 0, 0, 0}, {0x06, 0, 0, 0xffffffffu}};
+    sock_fprog_u prog = {4, no_ece};
+    for (auto& k : cases) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_ecn", k.sysctl) == 1);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        REQUIRE(setsockopt(lfd, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);  // SO_ATTACH_FILTER
+        long long t0 = utest_now_ms();
+        int c = connect_to(port_of(lfd));
+        long long took = utest_now_ms() - t0;
+        CHECK(c >= 0);
+        CHECK(took >= k.min_ms && took < k.min_ms + 1500);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0);
+        info_rec r;
+        if (c >= 0) {
+            REQUIRE(info_of(c, &r));
+            CHECK(r.u32(276) >> 30 == 0);  // no ECN
+        }
+        if (s >= 0) close(s);
+        if (c >= 0) close(c);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_ecn", old);
+}
+
 UTEST(tcploss, accepted_connection_measures_the_handshake) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
