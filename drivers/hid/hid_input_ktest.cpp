@@ -6,8 +6,11 @@
 #include <orvex/hid.h>
 #include <orvex/input.h>
 #include <orvex/ktest.h>
+#include <orvex/notifier.h>
+#include <orvex/power_supply.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/workqueue.h>
 
 namespace {
 
@@ -166,7 +169,46 @@ const u8 kTwoContacts[] = {
 const u8 kVendorOnly[] = {0x06, 0x01, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x09, 0x01, 0x15, 0x00, 0x25, 0x01,
                           0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0x75, 0x07, 0x81, 0x01, 0xc0};
 
+// A game pad whose report 2 carries a battery strength of 0-100.
+const u8 kPadWithBattery[] = {
+    0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x08, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x85, 0x02, 0x05, 0x06, 0x09, 0x20, 0x15, 0x00,
+    0x25, 0x64, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0,
+};
+
+power_supply* counted_supply;
+unsigned announcements;
+int count_announcement(notifier_entry*, unsigned long event, void* data) {
+    if (event == PSY_PROP_CHANGED && data == counted_supply) announcements++;
+    return NOTIFY_OK;
+}
+notifier_entry announcement_counter = {.notifier_call = count_announcement};
+
 }  // namespace
+
+KTEST(hid_input_map, battery_repeats_within_30_s_are_announced_once) {
+    hid_dev* d = add_device(kPadWithBattery, sizeof kPadWithBattery, 9, "ktest battery");
+    KT_ASSERT(d);
+    KT_ASSERT(!list_empty(&d->batteries));
+    hid_battery_rec* b = list_first_entry(&d->batteries, hid_battery_rec, list);
+    counted_supply = b->ps;
+    announcements = 0;
+    KT_ASSERT(blocking_notifier_chain_register(&power_supply_notifier, &announcement_counter) == 0);
+    const struct {
+        u8 level;
+        unsigned total;  // announcements so far
+    } steps[] = {{42, 1}, {42, 1}, {43, 2}, {43, 2}};
+    for (const auto& s : steps) {
+        const u8 report[2] = {2, s.level};
+        feed(d, report, 2);
+        flush_work(&b->ps->changed_work);
+        KT_CHECK_EQ(announcements, s.total);
+    }
+    KT_CHECK_EQ(b->capacity, 43);
+    blocking_notifier_chain_unregister(&power_supply_notifier, &announcement_counter);
+    counted_supply = nullptr;
+    remove_device(d);
+}
 
 KTEST(hid_input_map, keyboard_keys_rollover_and_names) {
     hid_dev* d = add_device(kKeyboardAndMouse, sizeof kKeyboardAndMouse, 1, "ktest Keyboard");
