@@ -652,7 +652,7 @@ void hid_choose_group(hid_dev* d) {
     // The handlers need the collection array of the device; the scan keeps its own stack only.
     while (start && (next = hid_fetch_item(start, end, &item)) != nullptr) {
         start = next;
-        if (item.format != ITEM_FORMAT_SHORT) break;
+        if (item.format != ITEM_FORMAT_SHORT) continue;  // passed over; the walk goes on
         switch (item.type) {
         case ITEM_MAIN: scan_main(parser, &item); break;
         case ITEM_GLOBAL: parse_global(parser, &item); break;

@@ -236,3 +236,15 @@ KTEST(hid_parse, raw_event_lengths) {
     hid_free_report_model(d);
     drop(d);
 }
+
+KTEST(hid_parse, group_scan_walks_past_long_items) {
+    // A long item, then a touch screen with a contact identifier: the
+    // multitouch group.
+    const u8 desc[] = {0xfe, 0x00, 0x10, 0x05, 0x0d, 0x09, 0x04, 0xa1, 0x01, 0x09, 0x51,
+                       0x15, 0x00, 0x25, 0x0f, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0};
+    hid_dev* d = model_of(desc, sizeof desc);
+    KT_ASSERT(d);
+    hid_choose_group(d);
+    KT_CHECK_EQ(d->group, HID_GROUP_MULTITOUCH);
+    drop(d);
+}
