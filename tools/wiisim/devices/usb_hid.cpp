@@ -252,6 +252,23 @@ std::unique_ptr<UsbDevice> make_hid_device(const std::string& kind) {
         return std::make_unique<UsbHidDevice>(K::Gamepad, "hid-gamepad",
                                               hid_definition(0x4f72, "Game pad", 0, 0, kGamepadDesc.size(), 64, 8, 4),
                                               UsbSpeed::Full, kGamepadDesc);
+    // Keyboards whose HID class descriptor is malformed but usable: no
+    // descriptor counted in its 9 bytes, or a second (physical) descriptor.
+    if (kind == "hid-count0" || kind == "hid-two-desc") {
+        bool count0 = kind == "hid-count0";
+        UsbDefinition d = hid_definition(count0 ? 0x4f75 : 0x4f76, count0 ? "Count-zero keyboard" : "Two-class keyboard",
+                                         1, 1, kKeyboardDesc.size(), 8, 8, 10);
+        std::vector<uint8_t>& hd = d.configs[0].interfaces[0].extra;
+        if (count0) {
+            hd[5] = 0;
+        } else {
+            hd[0] = 12;
+            hd[5] = 2;
+            hd.insert(hd.end(), {0x23, 0x10, 0x00});
+        }
+        return std::make_unique<UsbHidDevice>(K::Keyboard, kind == "hid-count0" ? "hid-count0" : "hid-two-desc",
+                                              std::move(d), UsbSpeed::Low, kKeyboardDesc);
+    }
     if (kind == "hid-zero-desc")
         return std::make_unique<UsbHidDevice>(K::BadLength, "hid-zero-desc",
                                               hid_definition(0x4f73, "Empty-descriptor device", 0, 0, 0, 64, 8, 8),

@@ -84,6 +84,23 @@ TEST(UsbHidTest, DescriptorsOfEachKind) {
     }
 }
 
+TEST(UsbHidTest, MalformedClassDescriptorsOfUsableKeyboards) {
+    struct {
+        const char* kind;
+        std::vector<uint8_t> class_desc;
+    } kinds[] = {{"hid-count0", {9, 0x21, 0x11, 0x01, 0, 0, 0x22, 63, 0}},
+                 {"hid-two-desc", {12, 0x21, 0x11, 0x01, 0, 2, 0x22, 63, 0, 0x23, 0x10, 0}}};
+    for (const auto& k : kinds) {
+        auto h = configured(k.kind);
+        std::vector<uint8_t> cfg = h->definition().config_descriptor(0);
+        ASSERT_GE(cfg.size(), 18 + k.class_desc.size());
+        EXPECT_EQ(std::vector<uint8_t>(cfg.begin() + 18, cfg.begin() + 18 + long(k.class_desc.size())), k.class_desc)
+            << k.kind;
+        EXPECT_EQ(size_t(cfg[2] | cfg[3] << 8), cfg.size()) << k.kind;  // wTotalLength counts it
+        EXPECT_EQ(h->report_descriptor().size(), 63u) << k.kind;
+    }
+}
+
 TEST(UsbHidTest, ClassRequestsAreAnsweredAndTraced) {
     auto h = configured("hid-keyboard");
     Host host{*h};
