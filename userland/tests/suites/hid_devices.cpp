@@ -30,7 +30,7 @@ struct js_event_rec {
     unsigned char type, number;
 };
 
-int keyboard = -1, mouse = -1, pad = -1, mice = -1, js_usb = -1, js_si = -1, raw_pad = -1;
+int keyboard = -1, mouse = -1, pad = -1, mice = -1, js_usb = -1, js_si = -1, raw_pad = -1, raw_keyboard = -1;
 // A second js file of the USB pad, left unread from its snapshot on until
 // the script's burst of axis changes has overflowed its ring.
 int js_idle = -1;
@@ -143,18 +143,23 @@ UTEST_SETUP(open_devices) {
     mice = open("/dev/input/mice", O_RDWR | O_NONBLOCK);
     js_usb = open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Game pad");
     js_si = open_named("/dev/input/js%d", 8, 0x40406a13, "GameCube controller");
-    for (int i = 0; i < 8 && raw_pad < 0; i++) {
-        snprintf(raw_pad_path, sizeof(raw_pad_path), "/dev/hidraw%d", i);
-        int fd = open(raw_pad_path, O_RDWR | O_NONBLOCK);
+    for (int i = 0; i < 8 && (raw_pad < 0 || raw_keyboard < 0); i++) {
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/hidraw%d", i);
+        int fd = open(path, O_RDWR | O_NONBLOCK);
         if (fd < 0) continue;
         struct {
             unsigned bustype;
             short vendor, product;
         } info = {};
-        if (ioctl(fd, 0x40084803, &info) == 0 && info.bustype == 3 && (unsigned short)info.product == 0x4f72)
+        if (ioctl(fd, 0x40084803, &info) == 0 && info.bustype == 3 && (unsigned short)info.product == 0x4f72) {
             raw_pad = fd;
-        else
+            strcpy(raw_pad_path, path);
+        } else if (info.bustype == 3 && (unsigned short)info.product == 0x4f70) {
+            raw_keyboard = fd;
+        } else {
             close(fd);
+        }
     }
     if (js_usb >= 0) js_usb_snapshot = js_snapshot(js_usb, 12, 6, &js_usb_axis0);
     js_idle = open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Game pad");
@@ -369,6 +374,25 @@ UTEST(hid_devices, hidraw_short_reads_and_revoke) {
     CHECK_ERR(ioctl(other, 0x40044801, &zero), ENODEV);
     close(other);
     CHECK(wait_readable(raw_pad, 5000) && read(raw_pad, report, sizeof(report)) == 2 && report[0] == 2);
+}
+
+// The keyboard's reports have no id: a raw GET_REPORT of report 0 answers
+// one byte more than came, the report from byte 1 on; a raw output report
+// of report 0 goes out without its first byte (no interrupt OUT endpoint:
+// as SET_REPORT).
+UTEST(hid_devices, hidraw_requests_of_report_zero) {
+    REQUIRE(raw_keyboard >= 0);
+    unsigned char buf[16];
+    memset(buf, 0xee, sizeof buf);
+    buf[0] = 0;
+    CHECK(ioctl(raw_keyboard, 0xc010480a, buf) == 9);
+    bool report = buf[0] == 0;
+    for (int i = 1; i < 9; i++) report &= buf[i] == 0;  // no key is down now
+    CHECK(report);
+    printf("# expect-trace: hid: hid-keyboard: GET_REPORT type 1 id 0\n");
+    const unsigned char leds[2] = {0, 0x05};
+    CHECK(write(raw_keyboard, leds, 2) == 2);
+    printf("# expect-trace: hid: hid-keyboard: SET_REPORT type 2 id 0 [05]\n");
 }
 
 UTEST(hid_devices, joystick_maps_and_matching) {
