@@ -236,6 +236,8 @@ UTEST(hid_devices, keyboard_keys_and_led) {
 
 UTEST(hid_devices, mouse_buttons) {
     REQUIRE(mouse >= 0);
+    // Button 2's click of 1 s waited in the device until the open, which
+    // dropped it: button 1 comes first.
     for (unsigned short button = 0x110; button <= 0x112; button++) {
         for (int value = 1; value >= 0; value--) {
             unsigned short code = 0;
