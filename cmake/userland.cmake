@@ -134,6 +134,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-uas"
     "${utest_dir}/run-uas-hs"
     "${utest_dir}/run-uas-np"
+    "${utest_dir}/run-uas-hik"
     "${utest_dir}/run-fatcut"
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"

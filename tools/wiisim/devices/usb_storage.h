@@ -40,7 +40,7 @@ struct StorageFault {
 // A second alternate setting for USB Attached SCSI (devices/usb_uas.h):
 // none, at full speed (behind a companion controller), at high speed, or
 // at full speed with one pipe-usage descriptor missing.
-enum class UasMode { None, Full, High, NoPipeUsage };
+enum class UasMode { None, Full, High, NoPipeUsage, Hiksemi };
 
 // Who the USB disk says it is: the model's own disk, or one of the devices
 // whose driver runs an initialiser first: an Option "ZeroCD" modem

@@ -53,6 +53,13 @@ UsbDefinition UsbUasDevice::make_definition(UasMode mode) {
     d.product = 0x4f58;
     d.product_name = "USB UAS disk";
     d.serial = "OU0000000001";
+    if (mode == UasMode::Hiksemi) {
+        // A product whose UAS firmware the kernel knows to avoid.
+        d.vendor = 0x0bda;
+        d.product = 0x9210;
+        d.manufacturer = "HIKSEMI";
+        d.product_name = "MD202";
+    }
     uint16_t maxp = mode == UasMode::High ? 512 : 64;
     UsbAltDef& bot = d.configs[0].interfaces[0];
     for (UsbEndpointDef& e : bot.endpoints) e.max_packet = maxp;

@@ -119,7 +119,8 @@ Media and machine:
   --usb-uas MODE       the USB disk also offers USB Attached SCSI (alternate
                        setting 1): full (a full-speed device, behind the
                        companion controller), high (high speed), no-pipe-usage
-                       (full speed, one pipe-usage descriptor missing)
+                       (full speed, one pipe-usage descriptor missing),
+                       hiksemi (full speed, as HIKSEMI MD202, 0bda:9210)
   --usb-pr KEYS[@TYPE] persistent reservations of other initiators on the USB
                        disk's first logical unit: their keys (hex, comma-
                        separated), the first holding a reservation of TYPE
@@ -287,8 +288,10 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.usb_storage.uas = UasMode::High;
             else if (v == "no-pipe-usage")
                 o.usb_storage.uas = UasMode::NoPipeUsage;
+            else if (v == "hiksemi")
+                o.usb_storage.uas = UasMode::Hiksemi;
             else
-                throw LoadError("bad --usb-uas '" + v + "' (full, high, no-pipe-usage)");
+                throw LoadError("bad --usb-uas '" + v + "' (full, high, no-pipe-usage, hiksemi)");
         } else if (a == "--usb-as") {
             std::string v = next();
             if (v == "option")

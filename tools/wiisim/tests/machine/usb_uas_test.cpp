@@ -98,7 +98,7 @@ std::vector<uint8_t> ready(uint8_t id, uint16_t tag) { return {id, 0, uint8_t(ta
 
 TEST(UsbUasTest, AlternateSettingNamesItsFourPipes) {
     std::string img = make_image("desc");
-    for (UasMode mode : {UasMode::Full, UasMode::High, UasMode::NoPipeUsage}) {
+    for (UasMode mode : {UasMode::Full, UasMode::High, UasMode::NoPipeUsage, UasMode::Hiksemi}) {
         StorageOptions o;
         o.uas = mode;
         UsbUasDevice d(img, o);
@@ -107,6 +107,9 @@ TEST(UsbUasTest, AlternateSettingNamesItsFourPipes) {
                                            {UsbUasDevice::kDataInPipe, 3}, {UsbUasDevice::kDataOutPipe, 4}};
         if (mode == UasMode::NoPipeUsage) want[UsbUasDevice::kDataOutPipe] = 0;
         EXPECT_EQ(pipe_usage(d.definition().config_descriptor(0)), want);
+        bool hiksemi = mode == UasMode::Hiksemi;
+        EXPECT_EQ(d.definition().vendor, hiksemi ? 0x0bda : 0x1209);
+        EXPECT_EQ(d.definition().manufacturer == "HIKSEMI" && d.definition().product_name == "MD202", hiksemi);
     }
     unlink(img.c_str());
 }
