@@ -1337,11 +1337,12 @@ static void ehci_finish_intr_unlinks(ehci_ctrl* e) {
         --e->intr_count;
         ehci_periodic_put(e);
         if (!list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING) {
-            if (ehci_schedule_intr_qh(e, qh) == 0) {
+            int rc = ehci_schedule_intr_qh(e, qh);
+            if (rc == 0) {
                 ehci_refresh_qh(e, qh);
                 ehci_link_intr_qh(e, qh);
             } else {
-                pr_err("can't reschedule qh %p, err %d\n", qh, -ENOSPC);
+                pr_err("can't reschedule qh %p, err %d\n", qh, rc);
             }
         }
     }
