@@ -73,7 +73,8 @@ bool parse_storage_fault(const std::string& text, StorageFault& out) {
         {"phase", StorageFault::Kind::Phase},   {"stall-csw", StorageFault::Kind::StallCsw},
         {"hang", StorageFault::Kind::Hang},     {"medium", StorageFault::Kind::Medium},
         {"removed", StorageFault::Kind::Removed}, {"uas-sense-length", StorageFault::Kind::UasSenseLength},
-        {"unmap-refused", StorageFault::Kind::UnmapRefused}};
+        {"unmap-refused", StorageFault::Kind::UnmapRefused},
+        {"uas-stray-status", StorageFault::Kind::UasStrayStatus}};
     for (const auto& k : kinds) {
         if (name == k.first) {
             out = {};

@@ -30,6 +30,8 @@ struct StorageFault {
                          // IU names 6 sense bytes more than it carries
         UnmapRefused,    // every UNMAP with an extent that holds the block fails with ILLEGAL
                          // REQUEST, invalid command operation code (0x20/0x00), unmapping nothing
+        UasStrayStatus,  // once, USB Attached SCSI: a Sense IU of tag 0 comes before the READ's
+                         // own IUs (which then lack a status transfer: the READ times out)
     };
     Kind kind;
     uint64_t lba = 0;

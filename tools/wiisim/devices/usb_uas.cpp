@@ -187,6 +187,14 @@ void UsbUasDevice::run_queue() {
         }
         if (rw) {
             for (StorageFault& f : options_.faults) {
+                if (f.kind != StorageFault::Kind::UasStrayStatus || f.fired || write || f.lba < lba ||
+                    f.lba >= lba + blocks)
+                    continue;
+                f.fired = true;
+                sense_iu(0, 0, {});
+                if (trace_) trace_("uas: stray status IU of tag 0");
+            }
+            for (StorageFault& f : options_.faults) {
                 if (f.kind != StorageFault::Kind::UasSenseLength || f.fired || f.lba < lba || f.lba >= lba + blocks)
                     continue;
                 f.fired = true;

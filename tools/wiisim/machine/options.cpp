@@ -135,7 +135,11 @@ Media and machine:
                        READ that covers LBA fails with MEDIUM ERROR in a Sense
                        IU whose length field is 6 bytes too long),
                        unmap-refused@LBA (every UNMAP of an extent holding LBA
-                       fails with ILLEGAL REQUEST 0x20/0x00); may be repeated
+                       fails with ILLEGAL REQUEST 0x20/0x00),
+                       uas-stray-status@LBA (with --usb-uas: a Sense IU of
+                       tag 0 before the first READ that covers LBA, which
+                       then waits for a status transfer that never comes);
+                       may be repeated
   --usb-device KIND@PORT[.HUBPORT][@TIME]
                        plug a USB device into EHCI port PORT (1-4), or into
                        port HUBPORT (1-4) of the hub on PORT, at a virtual

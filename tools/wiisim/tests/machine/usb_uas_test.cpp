@@ -187,6 +187,32 @@ TEST(UsbUasTest, FailuresCarrySenseAndResponses) {
     unlink(img.c_str());
 }
 
+TEST(UsbUasTest, StrayStatusOfTagZeroComesBeforeTheRead) {
+    std::string img = make_image("stray");
+    StorageOptions o;
+    o.uas = UasMode::Full;
+    StorageFault f;
+    ASSERT_TRUE(parse_storage_fault("uas-stray-status@4", f));
+    o.faults.push_back(f);
+    UsbUasDevice d(img, o);
+    Host h{d, {}};
+    h.start();
+    for (int round = 0; round < 2; ++round) {
+        h.command(2, {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0});  // READ(10) block 4
+        if (round == 0) {
+            std::vector<uint8_t> iu = h.status();
+            ASSERT_EQ(iu.size(), 16u);
+            EXPECT_EQ(iu[0], UsbUasDevice::kSenseIu);
+            EXPECT_EQ(iu[2] << 8 | iu[3], 0);
+        }
+        // Then the read's own IUs, the stray one only once.
+        EXPECT_EQ(h.status(), ready(UsbUasDevice::kReadReadyIu, 2));
+        EXPECT_EQ(h.data_in().size(), 512u);
+        EXPECT_EQ(h.status()[6], 0);
+    }
+    unlink(img.c_str());
+}
+
 TEST(UsbUasTest, SenseLengthFaultNamesMoreThanItCarries) {
     std::string img = make_image("senselen");
     StorageOptions o;
