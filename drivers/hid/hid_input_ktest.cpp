@@ -12,6 +12,8 @@
 #include <orvex/string.h>
 #include <orvex/workqueue.h>
 
+#include "../input/input_ktest_util.h"
+
 namespace {
 
 struct test_transport {
@@ -56,21 +58,9 @@ unsigned record_events(input_binding*, input_val* vals, unsigned count) {
 }
 bool match_watched(input_listener*, input_dev* dev) { return watched && dev->dev.parent == &watched->dev; }
 int record_connect(input_listener* handler, input_dev* dev, const input_dev_match_id*) {
-    auto* r = (recorder*)kzalloc(sizeof(recorder), GFP_KERNEL);
-    if (!r) return -ENOMEM;
-    r->handle.dev = dev;
-    r->handle.handler = handler;
-    r->handle.name = "kthid";
-    int err = input_register_handle(&r->handle);
-    if (!err) err = input_open_device(&r->handle);
-    if (err) kfree(r);
-    return err;
+    return ktest_input_connect<recorder>(handler, dev, "kthid");
 }
-void record_disconnect(input_binding* h) {
-    input_close_device(h);
-    input_unregister_handle(h);
-    kfree(container_of(h, recorder, handle));
-}
+void record_disconnect(input_binding* h) { ktest_input_disconnect<recorder>(h); }
 const input_dev_match_id all_ids[] = {{.flags = INPUT_DEVICE_ID_MATCH_EVBIT}, {}};
 input_listener recorder_handler = {
     .events = record_events,

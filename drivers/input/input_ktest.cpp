@@ -9,6 +9,7 @@
 #include <orvex/string.h>
 
 #include "input-core.h"
+#include "input_ktest_util.h"
 
 namespace {
 struct recorder {
@@ -31,21 +32,9 @@ void record_start(input_binding* h) { rec_of(h)->starts++; }
 bool match_test_dev(input_listener*, input_dev* dev) { return dev == test_dev; }
 
 int record_connect(input_listener* handler, input_dev* dev, const input_dev_match_id*) {
-    auto* r = (recorder*)kzalloc(sizeof(recorder), GFP_KERNEL);
-    if (!r) return -ENOMEM;
-    r->handle.dev = dev;
-    r->handle.handler = handler;
-    r->handle.name = "ktrec";
-    int err = input_register_handle(&r->handle);
-    if (!err) err = input_open_device(&r->handle);
-    if (err) kfree(r);
-    return err;
+    return ktest_input_connect<recorder>(handler, dev, "ktrec");
 }
-void record_disconnect(input_binding* h) {
-    input_close_device(h);
-    input_unregister_handle(h);
-    kfree(rec_of(h));
-}
+void record_disconnect(input_binding* h) { ktest_input_disconnect<recorder>(h); }
 
 const input_dev_match_id all_ids[] = {{.flags = INPUT_DEVICE_ID_MATCH_EVBIT}, {}};
 input_listener recorder_handler = {

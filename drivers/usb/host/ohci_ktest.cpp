@@ -16,6 +16,7 @@
 namespace {
 
 usb_device* fs_device() { return ktest_usb_wait("2-2", 5000); }
+ohci_ctrl* ohci_of(usb_device* d) { return hcd_to_ohci(bus_to_hcd(d->bus)); }
 
 void flush_loopback(usb_device* d) {
     usb_control_msg(d, usb_sndctrlpipe(d, 0), 0x01, 0x40, 0, 0, nullptr, 0, 1000);
@@ -93,8 +94,7 @@ KTEST(manual_usb_ohci, transfer_sizes_and_statuses) {
 KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
     usb_device* d = fs_device();
     KT_ASSERT(d);
-    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
-    ohci_ctrl* o = hcd_to_ohci(hcd);
+    ohci_ctrl* o = ohci_of(d);
     u8* buf = (u8*)kmalloc(64, GFP_KERNEL);
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
     usb_fill_int_urb(u, d, usb_rcvintpipe(d, 4), buf, 8, [](urb*) {}, nullptr, 64);
@@ -140,11 +140,10 @@ KTEST(manual_usb_ohci, port_reset_with_nothing_connected_returns_at_once) {
 KTEST(manual_usb_ohci, all_ones_status_marks_the_controller_dead) {
     usb_device* d = fs_device();
     KT_ASSERT(d);
-    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
-    ohci_ctrl* o = hcd_to_ohci(hcd);
-    u8* gone = (u8*)kmalloc(0x100, GFP_KERNEL);
-    KT_ASSERT(gone);
-    memset(gone, 0xff, 0x100);
+    ohci_ctrl* o = ohci_of(d);
+    usb_host_ctrl* hcd = o->hcd;
+    static u8 gone[0x100];
+    memset(gone, 0xff, sizeof gone);
     u32 hcca[64];
     ohci_ed* tails[2];
     int handled;
@@ -162,12 +161,11 @@ KTEST(manual_usb_ohci, all_ones_status_marks_the_controller_dead) {
     KT_CHECK_EQ(o->rh_state, RH_HALTED);
     KT_CHECK(hcd_flag(hcd, HCD_FLAG_DEAD));
     bool untouched = true;
-    for (unsigned i = 0; i < 0x100; ++i) untouched &= gone[i] == 0xff;
+    for (u8 b : gone) untouched &= b == 0xff;
     KT_CHECK(untouched);
     KT_CHECK(memcmp(hcca, o->hcca, sizeof hcca) == 0);
     KT_CHECK(tails[0] == o->ed_controltail && tails[1] == o->ed_bulktail);
     // The model's controller is still there: quiet it as a vanished one would be.
     ohci_write_reg(o, ~0u, OHCI_INTRDISABLE);
-    kfree(gone);
     usb_put_dev(d);
 }

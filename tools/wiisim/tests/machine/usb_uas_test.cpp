@@ -24,6 +24,16 @@ std::string make_image(const char* tag, size_t blocks = 64) {
     return path;
 }
 
+// Options of the disk at full speed with its UAS setting and one fault.
+StorageOptions full_speed_with_fault(const char* fault) {
+    StorageOptions o;
+    o.uas = UasMode::Full;
+    StorageFault f;
+    EXPECT_TRUE(parse_storage_fault(fault, f)) << fault;
+    o.faults.push_back(f);
+    return o;
+}
+
 // The pipe ids of the pipe-usage descriptors of each endpoint of alternate
 // setting 1, by endpoint address.
 std::map<uint8_t, uint8_t> pipe_usage(const std::vector<uint8_t>& cfg) {
@@ -189,38 +199,28 @@ TEST(UsbUasTest, FailuresCarrySenseAndResponses) {
 
 TEST(UsbUasTest, StrayStatusOfTagZeroComesBeforeTheRead) {
     std::string img = make_image("stray");
-    StorageOptions o;
-    o.uas = UasMode::Full;
-    StorageFault f;
-    ASSERT_TRUE(parse_storage_fault("uas-stray-status@4", f));
-    o.faults.push_back(f);
-    UsbUasDevice d(img, o);
+    UsbUasDevice d(img, full_speed_with_fault("uas-stray-status@4"));
     Host h{d, {}};
     h.start();
-    for (int round = 0; round < 2; ++round) {
-        h.command(2, {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0});  // READ(10) block 4
-        if (round == 0) {
-            std::vector<uint8_t> iu = h.status();
-            ASSERT_EQ(iu.size(), 16u);
-            EXPECT_EQ(iu[0], UsbUasDevice::kSenseIu);
-            EXPECT_EQ(iu[2] << 8 | iu[3], 0);
-        }
-        // Then the read's own IUs, the stray one only once.
+    const std::vector<uint8_t> read4 = {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0};  // READ(10) block 4
+    auto own_ius = [&] {
         EXPECT_EQ(h.status(), ready(UsbUasDevice::kReadReadyIu, 2));
         EXPECT_EQ(h.data_in().size(), 512u);
         EXPECT_EQ(h.status()[6], 0);
-    }
+    };
+    h.command(2, read4);
+    std::vector<uint8_t> stray = h.status();
+    EXPECT_EQ(stray, std::vector<uint8_t>({UsbUasDevice::kSenseIu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    own_ius();
+    // Once only.
+    h.command(2, read4);
+    own_ius();
     unlink(img.c_str());
 }
 
 TEST(UsbUasTest, SenseLengthFaultNamesMoreThanItCarries) {
     std::string img = make_image("senselen");
-    StorageOptions o;
-    o.uas = UasMode::Full;
-    StorageFault f;
-    ASSERT_TRUE(parse_storage_fault("uas-sense-length@4", f));
-    o.faults.push_back(f);
-    UsbUasDevice d(img, o);
+    UsbUasDevice d(img, full_speed_with_fault("uas-sense-length@4"));
     Host h{d, {}};
     h.start();
     for (int round = 0; round < 2; ++round) {
