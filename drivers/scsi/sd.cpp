@@ -547,7 +547,8 @@ int sd_disk_revalidate(blk_disk* disk) {
         sd_print_capacity(sdkp, old_capacity);
         sd_read_write_protect_flag(sdkp, buffer);
         sd_read_cache_type(sdkp, buffer);
-        if (sdev->host->no_write_same) sdev->no_write_same = 1;
+        sd_read_write_same(sdkp, buffer, SD_BUF_SIZE);
+        sd_read_security(sdkp, buffer, SD_BUF_SIZE);
         sd_discard_configure(sdkp, &lim, sd_discard_mode(sdkp));
         sd_write_same_configure(sdkp, &lim);
     }

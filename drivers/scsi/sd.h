@@ -52,6 +52,8 @@ void sd_read_block_characteristics(scsi_disk* sdkp, queue_limits_record* lim);
 u32 sd_min_io_bytes(scsi_disk* sdkp);
 bool sd_opt_xfer_valid(scsi_disk* sdkp, u32 dev_max, u32 min_io);
 void sd_read_cpr(scsi_disk* sdkp);
+void sd_read_write_same(scsi_disk* sdkp, u8* buffer, unsigned len);
+void sd_read_security(scsi_disk* sdkp, u8* buffer, unsigned len);
 // Power management and removal (sd_attrs.cpp).
 int sd_cache_sync(scsi_disk* sdkp);
 int sd_unit_start_stop(scsi_disk* sdkp, bool start);

@@ -140,6 +140,43 @@ KTEST(manual_sd_disk, access_ranges_and_io_sizes) {
     bdev_put_no_open(sda);
 }
 
+// Mass storage takes WRITE SAME and REPORT SUPPORTED OPERATION CODES away
+// from its disks; without that, revalidation asks the model, which answers
+// and lists no WRITE SAME: no WRITE SAME and zeroing by writing.  A device
+// that cannot be asked keeps WRITE SAME.
+KTEST(manual_sd_disk, write_same_from_the_supported_commands) {
+    bdev* sda = wait_disk(kSda);
+    KT_ASSERT(sda);
+    local_irq_enable();
+    scsi_disk* sdkp = (scsi_disk*)sda->bd_disk->private_data;
+    scsi_device* sdev = sdkp->device;
+    sdev->no_report_opcodes = 0;
+    sdev->no_write_same = 0;
+    sdkp->max_ws_blocks = 0;
+    KT_CHECK_EQ(sd_disk_revalidate(sda->bd_disk), 0);
+    KT_CHECK_EQ((unsigned)sdev->no_report_opcodes, 0u);
+    KT_CHECK_EQ((unsigned)sdkp->ws16, 0u);
+    KT_CHECK_EQ((unsigned)sdkp->ws10, 0u);
+    KT_CHECK_EQ((unsigned)sdev->no_write_same, 1u);
+    KT_CHECK_EQ(sdkp->zeroing_mode, (u8)SD_ZERO_WRITE);
+    KT_CHECK_EQ(sda->bd_disk->queue->limits.max_write_zeroes_sectors, 0u);
+    // A device too old to be asked (SPC-3) does not answer: it is left
+    // WRITE SAME of up to 0xffff blocks.
+    int level = sdev->scsi_level;
+    sdev->scsi_level = 5;
+    sdev->no_write_same = 0;
+    KT_CHECK_EQ(sd_disk_revalidate(sda->bd_disk), 0);
+    KT_CHECK_EQ((unsigned)sdev->no_report_opcodes, 1u);
+    KT_CHECK_EQ((unsigned)sdev->no_write_same, 0u);
+    KT_CHECK_EQ(sdkp->zeroing_mode, (u8)SD_ZERO_WS);
+    KT_CHECK_EQ(sda->bd_disk->queue->limits.max_write_zeroes_sectors, 0xffffu);
+    sdev->scsi_level = level;
+    sdev->no_write_same = 1;
+    KT_CHECK_EQ(sd_disk_revalidate(sda->bd_disk), 0);
+    KT_CHECK_EQ(sdkp->zeroing_mode, (u8)SD_ZERO_WRITE);
+    bdev_put_no_open(sda);
+}
+
 KTEST(manual_sd_disk, proc_scsi_lists_the_model) {
     bdev_put_no_open(wait_disk(kSda));
     KT_ASSERT(proc_kt::mount_proc());

@@ -1,6 +1,7 @@
-// Revalidation steps of a SCSI disk that come from its VPD pages: the
-// Block Limits Extension and Block Device Characteristics pages, the
-// preferred and optimal I/O sizes, and the concurrent positioning ranges.
+// Revalidation steps of a SCSI disk that come from its VPD pages and its
+// list of supported commands: the Block Limits Extension and Block Device
+// Characteristics pages, the preferred and optimal I/O sizes, the
+// concurrent positioning ranges, WRITE SAME and the security protocols.
 #include <orvex/blkdev.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -120,4 +121,28 @@ void sd_read_cpr(scsi_disk* sdkp) {
         sd_printk(KERN_NOTICE, sdkp, "%u concurrent positioning ranges\n", (unsigned)nr);
         sdkp->nr_actuators = (u8)nr;
     }
+}
+
+// What REPORT SUPPORTED OPERATION CODES says of WRITE SAME; a device that
+// does not answer it for INQUIRY does not answer it at all.
+void sd_read_write_same(scsi_disk* sdkp, u8* buffer, unsigned len) {
+    scsi_device* sdev = sdkp->device;
+    if (sdev->host->no_write_same) {
+        sdev->no_write_same = 1;
+        return;
+    }
+    if (scsi_report_opcode(sdev, buffer, len, INQUIRY, 0) < 0) {
+        sdev->no_report_opcodes = 1;
+        if (sdev->is_ata) sdev->no_write_same = 1;
+    }
+    sdkp->ws16 = scsi_report_opcode(sdev, buffer, len, WRITE_SAME_16, 0) == 1;
+    sdkp->ws10 = scsi_report_opcode(sdev, buffer, len, WRITE_SAME, 0) == 1;
+}
+
+void sd_read_security(scsi_disk* sdkp, u8* buffer, unsigned len) {
+    scsi_device* sdev = sdkp->device;
+    if (!sdev->security_supported) return;
+    if (scsi_report_opcode(sdev, buffer, len, SECURITY_PROTOCOL_IN, 0) == 1 &&
+        scsi_report_opcode(sdev, buffer, len, SECURITY_PROTOCOL_OUT, 0) == 1)
+        sdkp->security = 1;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace wiisim {
@@ -505,6 +506,23 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         if (!medium_present()) return check(lun, 2, 0x3a, 0);
         if (!lun.read_only) fdatasync(lun.fd);
         return 0;
+    case 0xa3: {  // MAINTENANCE IN: REPORT SUPPORTED OPERATION CODES of one command
+        if ((cdb[1] & 0x1f) != 0x0c || (cdb[2] & 7) != 1) return check(lun, 5, 0x24, 0);
+        static const uint8_t known[] = {0x00, 0x03, 0x08, 0x0a, 0x12, 0x1a, 0x1b, 0x1e, 0x25, 0x28, 0x2a, 0x35,
+                                        0x42, 0x5a, 0x5e, 0x5f, 0x88, 0x8a, 0x91, 0x9e, 0xa0, 0xa3};
+        uint8_t asked = cdb[3];
+        bool supported = std::find(std::begin(known), std::end(known), asked) != std::end(known);
+        uint8_t size = asked < 0x20 ? 6 : asked < 0x60 ? 10 : asked >= 0x80 && asked < 0xa0 ? 16 : 12;
+        reply_.assign(supported ? 4u + size : 4u, 0);
+        reply_[1] = supported ? 3 : 1;  // supported as the standard says, or not supported
+        if (supported) {
+            reply_[3] = size;
+            reply_[4] = asked;  // the usage map starts with the opcode
+        }
+        uint32_t alloc = be32(cdb + 6);
+        if (alloc < reply_.size()) reply_.resize(alloc);
+        return 0;
+    }
     case 0x25:  // READ CAPACITY (10)
         if (!medium_present()) return check(lun, 2, 0x3a, 0);
         reply_.assign(8, 0);

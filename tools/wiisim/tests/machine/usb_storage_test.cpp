@@ -172,6 +172,17 @@ TEST_F(UsbStorageTest, InquiryCapacityAndMaxLun) {
     EXPECT_EQ(cpr[64 + 23], kBlocks / 2);       // the first range's length
     EXPECT_EQ(cpr[96 + 15], kBlocks / 2);       // the second range's start
     EXPECT_EQ(cpr[96 + 23], kBlocks - kBlocks / 2);
+    // REPORT SUPPORTED OPERATION CODES of one command: READ(16) is
+    // supported with its 16-byte CDB, WRITE SAME(16) is not.
+    std::vector<uint8_t> rsoc;
+    ASSERT_EQ(h.command({0xa3, 0x0c, 1, 0x88, 0, 0, 0, 0, 0, 20, 0, 0}, 20, true, &rsoc), 0);
+    EXPECT_EQ(rsoc.size(), 20u);
+    EXPECT_EQ(rsoc[1] & 7, 3);
+    EXPECT_EQ(rsoc[3], 16);
+    EXPECT_EQ(rsoc[4], 0x88);
+    rsoc.clear();
+    ASSERT_EQ(h.command({0xa3, 0x0c, 1, 0x93, 0, 0, 0, 0, 0, 20, 0, 0}, 20, true, &rsoc), 0);
+    EXPECT_EQ(rsoc, (std::vector<uint8_t>{0, 1, 0, 0}));
     // An unknown opcode: ILLEGAL REQUEST, invalid command operation code.
     std::vector<uint8_t> none;
     EXPECT_EQ(h.command({0xc0, 0, 0, 0, 0, 0}, 0, true, &none), 1);
