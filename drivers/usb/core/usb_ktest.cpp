@@ -18,6 +18,7 @@
 #include <orvex/string.h>
 
 #include "../../../fs/sysfs/sysfs_ktest.h"
+#include "../../../tests/ktest/log_watch.h"
 #include "../host/ehci.h"
 #include "../host/hlwd_bounce.h"
 #include "hub.h"
@@ -293,6 +294,41 @@ KTEST(manual_usb_enum, full_speed_goes_to_the_companion) {
     KT_ASSERT(back);
     KT_CHECK(back->devnum != old_devnum);
     usb_put_dev(back);
+}
+
+// The periodic share of a microframe: 100 to 124 us, never below what is
+// reserved, anything but 100 announced as non-standard.
+KTEST(manual_usb_enum, uframe_periodic_max_limits) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_host_ctrl* hcd = ehci_hcd();
+    KT_ASSERT(hcd);
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    const char* attr = "/sys/bus/platform/devices/d040000.usb/uframe_periodic_max";
+    ktest_log::log_watch refused, nonstandard;
+    struct Case {
+        const char* text;
+        long result;
+        unsigned after;
+    } cases[] = {
+        {"99", -EINVAL, 100}, {"125", -EINVAL, 100}, {"x", -EINVAL, 100},
+        {"124", 3, 124},      {"110", 3, 110},       {"100", 3, 100},
+    };
+    for (const Case& c : cases) {
+        KT_CHECK_EQ(ktest_sysfs_write(attr, c.text, strlen(c.text)), c.result);
+        KT_CHECK_EQ(e->uframe_periodic_max, c.after);
+    }
+    KT_CHECK_EQ(refused.count("rejecting invalid request for uframe_periodic_max="), 2);
+    KT_CHECK_EQ(nonstandard.count("max periodic bandwidth set is non-standard"), 2);
+    // With 110 us reserved in one microframe it may rise, not fall below.
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "120", 3), 3l);
+    u8 saved = e->bandwidth[13];
+    e->bandwidth[13] = 110;
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "109", 3), (long)-EINVAL);
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "110", 3), 3l);
+    e->bandwidth[13] = saved;
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "100", 3), 3l);
+    char buf[256];
+    KT_CHECK(ktest_sysfs_read(attr, buf, sizeof buf) > 0 && !strcmp(buf, "100\n"));
 }
 
 KTEST(manual_usb_enum, bad_input) {

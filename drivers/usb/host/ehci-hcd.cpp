@@ -402,10 +402,29 @@ static device_attribute dev_attr_companion = {{"companion", 0644}, companion_sho
 static ssize_t uframe_periodic_max_show(device* dev, device_attribute*, char* buf) {
     return sysfs_emit(buf, "%d\n", hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev))->uframe_periodic_max);
 }
+// USB 2.0 keeps 80% of a microframe (100 us) for periodic transfers; up to
+// 124 us may be allowed, never less than what is already reserved.
 static ssize_t uframe_periodic_max_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    ehci_ctrl* e = hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev));
     unsigned v;
-    if (kstrtouint(buf, 0, &v) || v < 100 || v >= 125) return -EINVAL;
-    hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev))->uframe_periodic_max = v;
+    if (kstrtouint(buf, 10, &v)) return -EINVAL;
+    if (v < 100 || v >= 125) {
+        dev_info(dev, "rejecting invalid request for uframe_periodic_max=%u\n", v);
+        return -EINVAL;
+    }
+    spinlock_irqsave_guard g(&e->lock);
+    if (v < e->uframe_periodic_max) {
+        unsigned reserved = 0;
+        for (u8 b : e->bandwidth) reserved = max(reserved, (unsigned)b);
+        if (reserved > v) {
+            dev_info(dev, "cannot decrease uframe_periodic_max because periodic bandwidth is already allocated "
+                          "(%u > %u)\n", reserved, v);
+            return -EINVAL;
+        }
+    }
+    dev_info(dev, "setting max periodic bandwidth to %u%% (== %u usec/uframe)\n", v * 100 / 125, v);
+    if (v != 100) dev_warn(dev, "max periodic bandwidth set is non-standard\n");
+    e->uframe_periodic_max = v;
     return (ssize_t)count;
 }
 static device_attribute dev_attr_uframe_periodic_max = {{"uframe_periodic_max", 0644}, uframe_periodic_max_show,
