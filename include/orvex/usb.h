@@ -244,7 +244,8 @@ struct usb_device {
     u8 level;
     u8 devaddr;
     unsigned can_submit : 1, persist_enabled : 1, reset_in_progress : 1, have_langid : 1, authorized : 1,
-        authenticated : 1, lpm_capable : 1, wusb : 1, usb2_hw_lpm_capable : 1, usb2_hw_lpm_allowed : 1;
+        authenticated : 1, lpm_capable : 1, wusb : 1, usb2_hw_lpm_capable : 1, usb2_hw_lpm_allowed : 1,
+        use_generic_driver : 1;  // a specific device driver declined it
     int string_langid;
     char* product;
     char* manufacturer;
@@ -586,6 +587,7 @@ struct usb_device_drv {
     const usb_id_entry* id_table;
     unsigned generic_subclass : 1;
     dev_driver driver;
+    list_head node;  // on usbcore's list of device drivers while registered
 };
 
 int usb_register_driver(usb_iface_driver* drv, const char* owner);

@@ -173,13 +173,30 @@ static void usb_free_dynids(usb_iface_driver* drv) {
 
 // --- matching ------------------------------------------------------------------------
 
+// With both an id table and a match routine both must agree; with one of
+// them it decides; with neither the driver's probe does.
 static int usb_device_driver_applies(usb_device_drv* drv, usb_device* udev) {
-    if (drv->id_table) {
+    bool listed = false;
+    if (drv->id_table)
         for (const usb_id_entry* id = drv->id_table; id->match_flags; ++id)
-            if (usb_device_id_matches(udev, id)) return 1;
-        if (!drv->match) return 0;
-    }
+            if (usb_device_id_matches(udev, id)) listed = true;
+    if (drv->id_table && drv->match) return listed && drv->match(udev);
+    if (drv->id_table) return listed;
     return drv->match ? drv->match(udev) : 1;
+}
+
+// The registered device drivers, for the generic driver's match.
+static LIST_HEAD(usb_device_drivers);
+static DEFINE_MUTEX(usb_device_drivers_lock);
+
+// Whether a device driver other than the generic one wants the device.
+static bool usb_device_has_specific_driver(usb_device* udev) {
+    mutex_guard g(&usb_device_drivers_lock);
+    usb_device_drv* drv;
+    list_for_each_entry(drv, &usb_device_drivers, node)
+        if (drv != &usb_generic_driver && (drv->id_table || drv->match) && usb_device_driver_applies(drv, udev))
+            return true;
+    return false;
 }
 
 static int usb_bus_match(device* dev, const dev_driver* drv) {
@@ -207,7 +224,18 @@ bus_type usb_bus_type = {
 
 static int usb_device_drv_probe(device* dev) {
     auto* udrv = container_of(dev->driver, usb_device_drv, driver);
-    return udrv->probe(to_usb_device(dev));
+    usb_device* udev = to_usb_device(dev);
+    int err = 0;
+    if (udrv->generic_subclass) err = usb_generic_driver.probe(udev);
+    if (err) return err;
+    if (udrv->probe) err = udrv->probe(udev);
+    else if (!udrv->generic_subclass) err = -EINVAL;
+    // Declined: the driver core tries again and the generic driver takes it.
+    if (err == -ENODEV && udrv != &usb_generic_driver && (udrv->id_table || udrv->match)) {
+        udev->use_generic_driver = 1;
+        return -EPROBE_DEFER;
+    }
+    return err;
 }
 
 static void usb_device_drv_unbind(device* dev) {
@@ -313,6 +341,15 @@ void usb_deregister(usb_iface_driver* drv) {
     usb_free_dynids(drv);
 }
 
+static int usb_device_reprobe_for(usb_device* udev, void* data) {
+    auto* drv = (usb_device_drv*)data;
+    if (udev->dev.driver != &usb_generic_driver.driver || !usb_device_driver_applies(drv, udev)) return 0;
+    device_release_driver(&udev->dev);
+    int err = device_attach(&udev->dev);
+    if (err < 0 && err != -EPROBE_DEFER) dev_err(&udev->dev, "Failed to reprobe device (error %d)\n", err);
+    return 0;
+}
+
 int usb_register_device_driver(usb_device_drv* drv, const char* owner) {
     if (usb_disabled()) return -ENODEV;
     drv->driver.name = drv->name;
@@ -325,12 +362,22 @@ int usb_register_device_driver(usb_device_drv* drv, const char* owner) {
         pr_err("%s: error %d registering device driver %s\n", "usbcore", err, drv->name);
         return err;
     }
+    {
+        mutex_guard g(&usb_device_drivers_lock);
+        list_add_tail(&drv->node, &usb_device_drivers);
+    }
     pr_info("%s: registered new device driver %s\n", "usbcore", drv->name);
+    // Devices the generic driver holds that the new one wants move to it.
+    if (drv != &usb_generic_driver) usb_for_each_device(drv, usb_device_reprobe_for);
     return 0;
 }
 
 void usb_deregister_device_driver(usb_device_drv* drv) {
     pr_info("%s: deregistering device driver %s\n", "usbcore", drv->name);
+    {
+        mutex_guard g(&usb_device_drivers_lock);
+        list_del(&drv->node);
+    }
     driver_unregister(&drv->driver);
 }
 
@@ -426,7 +473,10 @@ int usb_pick_configuration(usb_device* udev) {
     return -1;
 }
 
-static bool usb_generic_match(usb_device*) { return true; }
+// A specific device driver always wins the device unless it declined it.
+static bool usb_generic_match(usb_device* udev) {
+    return udev->use_generic_driver || !usb_device_has_specific_driver(udev);
+}
 
 static int usb_generic_probe(usb_device* udev) {
     if (!udev->authorized) {

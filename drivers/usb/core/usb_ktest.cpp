@@ -210,6 +210,64 @@ KTEST(manual_usb_enum, dynamic_ids_bind_interfaces) {
     usb_put_dev(d);
 }
 
+namespace {
+// Device drivers for the test device: one that takes it, one that declines.
+int taker_probes = 0, decliner_probes = 0;
+const usb_id_entry test_device_table[] = {
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x1209, 0x4f56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {},
+};
+usb_device_drv taker_driver = {
+    .name = "ktest_taker",
+    .match = nullptr,
+    .probe = [](usb_device*) {
+        ++taker_probes;
+        return 0;
+    },
+    .disconnect = [](usb_device*) {},
+    .id_table = test_device_table,
+};
+usb_device_drv decliner_driver = {
+    .name = "ktest_decliner",
+    .match = [](usb_device* udev) { return udev->portnum == 1; },
+    .probe = [](usb_device*) {
+        ++decliner_probes;
+        return -ENODEV;
+    },
+    .disconnect = [](usb_device*) {},
+    .id_table = test_device_table,
+};
+// The driver core's retry of a deferred device, and the generic driver's
+// configuration of it.
+bool back_on_generic(usb_device* d) {
+    if (!d->dev.driver) device_attach(&d->dev);
+    return d->dev.driver == &usb_generic_driver.driver && d->actconfig;
+}
+}  // namespace
+
+// A device driver registered for a device the generic driver holds takes it
+// over; one that declines it leaves it to the generic driver (after a
+// deferral), which then keeps it.
+KTEST(manual_usb_enum, device_drivers_take_over_from_the_generic_one) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    KT_ASSERT(d->dev.driver == &usb_generic_driver.driver);
+    KT_ASSERT(usb_register_device_driver(&taker_driver, "ktest") == 0);
+    KT_CHECK(d->dev.driver == &taker_driver.driver);
+    KT_CHECK(taker_probes >= 1);
+    usb_deregister_device_driver(&taker_driver);
+    KT_CHECK(back_on_generic(d));
+    KT_ASSERT(usb_register_device_driver(&decliner_driver, "ktest") == 0);
+    KT_CHECK_EQ(decliner_probes, 1);
+    KT_CHECK(d->dev.driver != &decliner_driver.driver);
+    KT_CHECK((unsigned)d->use_generic_driver == 1u);
+    KT_CHECK(back_on_generic(d));
+    KT_CHECK_EQ(decliner_probes, 1);
+    usb_deregister_device_driver(&decliner_driver);
+    KT_CHECK(d->dev.driver == &usb_generic_driver.driver);
+    usb_put_dev(d);
+}
+
 KTEST(manual_usb_enum, class_minors_from_the_record_base) {
     KT_ASSERT(ktest_mount_sysfs());
     usb_device* a = ktest_usb_wait("1-1", 3000);
