@@ -753,6 +753,25 @@ void usb_hub_ep0_reinit(usb_device* udev) {
 
 // --- enumeration ----------------------------------------------------------------------------------
 
+// A port indicator that blinks to tell the user something, at once.
+static void hub_blink_port(usb_hub_rec* hub, int port1, int mode) {
+    if (!hub->has_indicators) return;
+    hub->indicator[port1 - 1] = (u8)mode;
+    mod_delayed_work_on(WORK_CPU_UNBOUND, system_power_efficient_wq, &hub->leds, 0);
+}
+
+// A high-speed device on a full-speed link answers the device qualifier.
+static void check_highspeed(usb_hub_rec* hub, usb_device* udev, int port1) {
+    u8* qual = (u8*)kmalloc(10, GFP_KERNEL);
+    if (!qual) return;
+    if (usb_get_descriptor(udev, USB_DT_DEVICE_QUALIFIER, 0, qual, 10) == 10) {
+        dev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+        hub_blink_port(hub, port1, INDICATOR_GREEN_BLINK);
+    }
+    kfree(qual);
+}
+
+
 static void choose_devnum(usb_device* udev) {
     usb_bus_rec* bus = udev->bus;
     mutex_lock(&bus->devnum_next_mutex);
@@ -1111,10 +1130,14 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
             if (status) goto loop_disable;
             if (!(devstat[0] & 1)) {
                 dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+                hub_blink_port(hub, port1, INDICATOR_AMBER_BLINK);
                 status = -ENOTCONN;
                 goto loop_disable;
             }
         }
+        if (usb_le16(udev->descriptor.bcdUSB) >= 0x0200 && udev->speed == USB_SPEED_FULL && usb_hub_highspeed_hubs &&
+            !(udev->quirks & UQ_NO_DEVICE_QUALIFIER))
+            check_highspeed(hub, udev, port1);
         status = 0;
         mutex_lock(&usb_port_peer_mutex);
         {

@@ -155,6 +155,8 @@ UsbResult UsbDevice::standard(const uint8_t s[8], const std::vector<uint8_t>&, s
                 reply = {uint8_t(2 + 2 * text.size()), 3};
                 for (char c : text) put16(reply, uint8_t(c));
             }
+        } else if (dtype == 6 && !def_.qualifier.empty()) {
+            reply = def_.qualifier;
         } else if (dtype == 15 && !def_.bos.empty()) {
             reply = def_.bos;
         } else {
@@ -493,7 +495,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
-        "test", "test-fs", "hub", "hub-bus", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
+        "test", "test-fs", "test-fs-hs", "hub", "hub-bus", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
         "lpm", "eusb2",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc", "hid-count0", "hid-two-desc"};
     return kinds;
@@ -505,6 +507,12 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
     if (kind == "hub") return std::make_unique<UsbHubDevice>();
     if (kind == "hub-bus") return std::make_unique<UsbHubDevice>(true);
     if (kind == "test-fs") return std::make_unique<UsbTestDevice>(UsbSpeed::Full);
+    if (kind == "test-fs-hs") {
+        // Built for high speed, on a full-speed link: it says what it could do.
+        UsbDefinition d = UsbTestDevice::make_definition(UsbSpeed::Full, "OT0002");
+        d.qualifier = {10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0};
+        return std::make_unique<UsbPlainDevice>("test-fs-hs", d, UsbSpeed::Full);
+    }
     if (kind == "iso") return std::make_unique<UsbIsoDevice>();
     if (kind == "iso-fs") return std::make_unique<UsbIsoDevice>(UsbSpeed::Full);
     if (kind == "dualconfig") {

@@ -64,6 +64,9 @@ struct UsbDefinition {
     // The Binary Object Store (GET_DESCRIPTOR type 15); empty: none, the
     // request stalls.
     std::vector<uint8_t> bos;
+    // The device qualifier (GET_DESCRIPTOR type 6) of a high-speed capable
+    // device running at full speed; empty: the request stalls.
+    std::vector<uint8_t> qualifier;
 
     std::vector<uint8_t> device_descriptor() const;
     std::vector<uint8_t> config_descriptor(size_t index) const;
@@ -212,7 +215,8 @@ private:
 };
 
 // Makes a device by kind name: "test", "test-fs" (the test device at full
-// speed), "dualconfig" (a vendor-specific first and a mass-storage second
+// speed), "test-fs-hs" (its descriptors at full speed, answering the device
+// qualifier of a high-speed device), "dualconfig" (a vendor-specific first and a mass-storage second
 // configuration), "many-configs" (nine configurations), "extra-endpoint"
 // (bNumEndpoints 2 with three endpoint descriptors), "interval0" (a
 // high-speed interrupt endpoint with bInterval 0), "ep0-9" (a full-speed

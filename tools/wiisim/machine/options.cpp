@@ -144,7 +144,7 @@ Media and machine:
                        plug a USB device into EHCI port PORT (1-4), or into
                        port HUBPORT (1-4) of the hub on PORT, at a virtual
                        time (default: from the start); KIND is one of
-                       test, test-fs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
+                       test, test-fs, test-fs-hs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
                        interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc, hid-count0, hid-two-desc;
                        may be repeated

@@ -721,5 +721,23 @@ TEST(UsbDefinitionTest, BusPoweredHubDescribesItsPower) {
     EXPECT_EQ(make_usb_device("hub")->definition().config_descriptor(0)[7] & 0x40, 0x40);
 }
 
+// A high-speed capable device at full speed answers the device qualifier;
+// the full-speed test device stalls it.
+TEST(UsbDefinitionTest, DeviceQualifierOfAHighSpeedCapableDevice) {
+    const uint8_t qualifier_request[8] = {0x80, 6, 0, 6, 0, 0, 10, 0};
+    std::vector<uint8_t> got;
+    bool toggle;
+    auto capable = make_usb_device("test-fs-hs");
+    ASSERT_TRUE(capable);
+    EXPECT_EQ(capable->speed(), UsbSpeed::Full);
+    EXPECT_EQ(capable->setup(qualifier_request), UsbResult::Ack);
+    EXPECT_EQ(capable->in(0, got, 64, toggle), UsbResult::Ack);
+    EXPECT_EQ(got, (std::vector<uint8_t>{10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0}));
+    auto plain = make_usb_device("test-fs");
+    EXPECT_EQ(plain->setup(qualifier_request), UsbResult::Ack);
+    got.clear();
+    EXPECT_EQ(plain->in(0, got, 64, toggle), UsbResult::Stall);
+}
+
 }  // namespace
 }  // namespace wiisim
