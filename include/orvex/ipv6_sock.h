@@ -273,6 +273,10 @@ unsigned ipv6_skb_dst_mtu(const skbuff* skb);
 u32 ipv6_make_flowlabel(net* ns, skbuff* skb, u32 flowlabel, bool autolabel, ipv6_flow_key* fl6);
 bool ipv6_autoflowlabel(net* ns, const struct sock* sk);
 u32 ipv6_frag_ident_random(net* ns, const in6_addr* dst, const in6_addr* src);
+u32 ipv6_proxy_frag_ident(net* ns, skbuff* skb);
+// The offset of the fragment header's place from the network header (its
+// preceding next-header field in *nexthdr), or -22 for a truncated chain.
+int ipv6_find_first_frag_opt(skbuff* skb, u8** nexthdr);
 
 // Datagram building.
 typedef int (*ipv6_getfrag_t)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
@@ -342,6 +346,15 @@ int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval
 int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);
 int udp6_init();
+struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport, int dif,
+                              int sdif, skbuff* skb);
+// The receiving socket of a packet's addresses (its inner ones when it is
+// encapsulated) and the given ports; under RCU.
+struct sock* udp6_lookup_for_skb(skbuff* skb, u16 sport, u16 dport);
+// The system-wide switch UDPv6 encapsulation needs (on while any socket asked).
+void udp6_encap_enable();
+void udp6_encap_disable();
+bool udp6_encap_needed();
 // Flow labels.
 struct ipv6_flowlabel;
 struct ipv6_flowlabel_req;

@@ -38,9 +38,12 @@ u32 addr_at(const u8* p) {
     return a;
 }
 
-// The held buffer's TCP header: behind its IPv4 header at the innermost level.
+// The held buffer's TCP header: behind its network header at the innermost
+// level (an IPv6 one may be followed by extension headers, so its receive
+// step recorded where the transport header starts).
 const u8* held_tcp_header(skbuff* p) {
     const u8* iph = p->data + GRO_CB(p)->network_offsets[GRO_CB(p)->encap_mark ? 1 : 0];
+    if ((iph[0] >> 4) == 6) return p->head + p->trans_offset;
     return iph + (iph[0] & 15) * 4;
 }
 
@@ -208,7 +211,7 @@ extern "C" skbuff* tcp_gro_merge_core(list_head* held, skbuff* skb, const u8* th
         flush = get32(th + 8) != get32(th2 + 8);
         flush |= (flags ^ flag_word(th2)) & ~(TH_FIN | TH_PSH);
         for (unsigned i = 20; i < thlen && !flush; i += 4) flush |= get32(th + i) != get32(th2 + i);
-        const u8* iph = th - 20;
+        const u8* iph = skb->data + cb->network_offsets[level];
         flush |= gro_ip_flush_test(p, iph, level);
         if (level) flush |= gro_ip_flush_test(p, skb->data + cb->network_offsets[0], 0);
         mss = skb_shinfo(p)->gso_size;

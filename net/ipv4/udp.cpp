@@ -38,6 +38,7 @@
 #include <orvex/tcp_conn.h>
 #include <orvex/uaccess.h>
 #include <orvex/offload.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/udp.h>
 #include <orvex/uio.h>
 #include <orvex/user_namespace.h>
@@ -1297,7 +1298,9 @@ int udp_endpoint_disconnect(struct sock* sk, int flags) {
 // aggregation) the global switch counts it; its destruction takes it back.
 extern "C" void udp_encap_switch_on(struct sock* sk) {
     unsigned long old = __atomic_fetch_or(&udp_sk(sk)->udp_flag_word, 1ul << UDP_FLAGS_ENCAP_ENABLED, __ATOMIC_RELAXED);
-    if (!(old & (1ul << UDP_FLAGS_ENCAP_ENABLED))) atomic_inc(&udp_encap_sockets);
+    if (old & (1ul << UDP_FLAGS_ENCAP_ENABLED)) return;
+    atomic_inc(&udp_encap_sockets);
+    if (sk->sk_family == AF_INET6) udp6_encap_enable();
 }
 
 // Socket destruction from diagnostics: the error is reported and the socket

@@ -46,6 +46,15 @@ unsigned head_payload(const skbuff* skb) {
     return n;
 }
 
+// The pseudo-header sum of a UDP length behind an IPv4 or IPv6 header.
+u16 udp_pseudo_sum(const u8* nh, unsigned len, bool ipv6) {
+    if (!ipv6) return csum_tcpudp_magic(addr_at(nh + 12), addr_at(nh + 16), len, 17, 0);
+    u32 s[4], d[4];
+    memcpy(s, nh + 8, 16);
+    memcpy(d, nh + 24, 16);
+    return csum_ipv6_magic(s, d, len, 17, 0);
+}
+
 bool device_cuts(const skbuff* skb, netdev_features_t features) {
     netdev_features_t need = (netdev_features_t)(skb_shinfo(skb)->gso_type & 0xfffffu & ~0x2u) << 16;
     if (skb_shinfo(skb)->fraglist) need |= NETIF_F_FRAGLIST;
@@ -87,12 +96,10 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
     }
     if (skb_shinfo(skb)->fraglist || skb->ip_summed != CHECKSUM_PARTIAL) {
         // Checksums are finished per segment in software.
-        if (ipv6) return (skbuff*)ERR_PTR(-EPROTONOSUPPORT);  // the IPv6 layer prepares its own
         if (skb_linearize(skb)) return (skbuff*)ERR_PTR(-ENOMEM);
         features &= ~NETIF_F_CSUM_MASK;
         u8* uh = skb->data;
-        const u8* iph = skb->head + skb->net_offset;
-        u16 pseudo = (u16)~csum_tcpudp_magic(addr_at(iph + 12), addr_at(iph + 16), skb->len, 17, 0);
+        u16 pseudo = (u16)~udp_pseudo_sum(skb->head + skb->net_offset, skb->len, ipv6);
         memcpy(uh + 6, &pseudo, 2);
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->csum_start = (u16)(uh - skb->head);
@@ -229,10 +236,14 @@ namespace {
 
 u32 addr_pair_ports(const u8* uh) { return addr_at(uh); }
 
-// The UDP header of a held buffer behind its network header of one level.
+// The UDP header of a held buffer behind its network header of one level:
+// behind an IPv6 header at the innermost level there may be extension
+// headers, so its receive step recorded where the transport header starts.
 const u8* udp_header_at(skbuff* p, int level) {
     const u8* iph = p->data + GRO_CB(p)->network_offsets[level];
-    return iph + ((iph[0] >> 4) == 6 ? 40 : (iph[0] & 15) * 4);
+    if ((iph[0] >> 4) != 6) return iph + (iph[0] & 15) * 4;
+    if (level == (GRO_CB(p)->encap_mark ? 1 : 0)) return p->head + p->trans_offset;
+    return iph + 40;
 }
 const u8* held_udp_header(skbuff* p) { return udp_header_at(p, GRO_CB(p)->encap_mark ? 1 : 0); }
 

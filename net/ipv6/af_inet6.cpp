@@ -11,6 +11,7 @@
 #include <orvex/ipv6.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/inetpeer.h>
+#include <orvex/ipv6_offload.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/ndisc.h>
 #include <orvex/moduleparam.h>
@@ -597,6 +598,7 @@ int inet6_family_init() {
     ipv6_exthdrs_init();
     if ((err = ipv6_reasm_setup())) return err;
     if ((err = udp6_init())) return err;
+    if ((err = udpv6_offload_init())) return err;
     if ((err = ping6_init())) return err;
     if ((err = seg6_family_init())) return err;
     if ((err = ioam6_start())) return err;

@@ -94,6 +94,13 @@ extern "C" u32 ipv6_frag_ident_random(net*, const in6_addr*, const in6_addr*) {
     return id;
 }
 
+// The identification of fragments cut from a packet this host did not
+// build (segmentation offload): drawn like its own, for the packet's addresses.
+extern "C" u32 ipv6_proxy_frag_ident(net* ns, skbuff* skb) {
+    const ipv6hdr* h = ipv6_hdr(skb);
+    return ipv6_frag_ident_random(ns, &h->daddr, &h->saddr);
+}
+
 extern "C" int ipv6_neigh_output(net* ns, struct sock* sk, skbuff* skb) {
     dst_record* dst = skb_dst(skb);
     net_device* dev = dst->dev;
@@ -156,11 +163,9 @@ extern "C" int ipv6_neigh_output(net* ns, struct sock* sk, skbuff* skb) {
     return -EINVAL;
 }
 
-namespace {
-
 // Where the fragment header goes: behind the fixed header, hop-by-hop
 // options, a routing header and the destination options before it.
-int ipv6_find_first_frag_opt(skbuff* skb, u8** nexthdr) {
+extern "C" int ipv6_find_first_frag_opt(skbuff* skb, u8** nexthdr) {
     u8* nh = skb_network_header(skb);
     unsigned off = sizeof(ipv6hdr);
     unsigned packet_len = (unsigned)(skb_tail_pointer(skb) - nh);
@@ -185,6 +190,8 @@ int ipv6_find_first_frag_opt(skbuff* skb, u8** nexthdr) {
         off += hl;
     }
 }
+
+namespace {
 
 int frag_too_big(net* ns, skbuff* skb, unsigned mtu) {
     dst_record* dst = skb_dst(skb);

@@ -15,6 +15,7 @@
 #include <orvex/jhash.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/random.h>
@@ -35,6 +36,16 @@ struct udp6_sock {
     ipv6_sock_info inet6;
 };
 
+
+namespace {
+
+atomic_t udp6_encap_sockets;
+
+}  // namespace
+
+extern "C" void udp6_encap_enable() { atomic_inc(&udp6_encap_sockets); }
+extern "C" void udp6_encap_disable() { atomic_dec(&udp6_encap_sockets); }
+extern "C" bool udp6_encap_needed() { return atomic_read(&udp6_encap_sockets) > 0; }
 
 extern "C" u32 udp6_addr_port_hash(u32 mix, const in6_addr* addr, u16 port) {
     if (ipv6_addr_any(addr)) return udp_addrport_hash(mix, 0, port);
@@ -184,7 +195,7 @@ void udp6_csum_error(net* ns, skbuff* skb, drop_reason reason) {
     kfree_skb_reason(skb, reason);
 }
 
-int udp6_queue_rcv(struct sock* sk, skbuff* skb) {
+int udp6_queue_one(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     const udphdr* uh = (const udphdr*)skb->data;
     if (!uh->check && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk)) {
@@ -205,6 +216,43 @@ int udp6_queue_rcv(struct sock* sk, skbuff* skb) {
         udp6_stats_add(ns, UDP6_MIB_INERRORS, 1);
         kfree_skb_reason(skb, rc == -ENOMEM ? SKB_DROP_REASON_SOCKET_RCVBUFF : SKB_DROP_REASON_PROTO_MEM);
         return -1;
+    }
+    return 0;
+}
+
+// Whether the socket takes a received aggregate of datagrams whole.
+bool udp6_takes_whole(struct sock* sk, const skbuff* skb) {
+    const skbuff_shinfo* si = skb_shinfo(skb);
+    if (!si->gso_size) return true;
+    if ((si->gso_type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk)) return false;
+    if ((si->gso_type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk)) return false;
+    if ((udp6_encap_needed() || atomic_read(&udp_encap_sockets)) && udp_sk(sk)->encap_rcv &&
+        !(si->gso_type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
+        return false;
+    return true;
+}
+
+// A received aggregate the socket does not take whole is cut back into
+// its datagrams, each queued alone.
+int udp6_queue_rcv(struct sock* sk, skbuff* skb) {
+    if (udp6_takes_whole(sk, skb)) return udp6_queue_one(sk, skb);
+    net* ns = sock_net(sk);
+    unsigned count = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    skbuff* segs = __skb_gso_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM, false);
+    if (IS_ERR_OR_NULL(segs)) {
+        udp6_stats_add(ns, UDP6_MIB_INERRORS, count);
+        for (unsigned i = 0; i < count; i++) udp_drop_count(sk);
+        kfree_skb(skb);
+        return -1;
+    }
+    consume_skb(skb);
+    while (segs) {
+        skbuff* next = segs->next;
+        segs->next = nullptr;
+        skb_pull(segs, (unsigned)(skb_transport_header(segs) - segs->data));
+        udp6_queue_one(sk, segs);
+        segs = next;
     }
     return 0;
 }
@@ -423,55 +471,6 @@ void udp6_hwcsum(skbuff* skb, const in6_addr* s, const in6_addr* d) {
     if (!uh->check) uh->check = 0xFFFF;
 }
 
-// A datagram sent with a segment size leaves as one datagram per segment,
-// each with its own header and checksum.
-int udp6_send_segments(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size) {
-    struct sock* sk = skb->sk;
-    net* ns = sock_net(sk);
-    dst_record* dst = skb_dst(skb);
-    unsigned nhlen = (unsigned)(skb_transport_header(skb) - skb_network_header(skb));
-    unsigned hlen = nhlen + sizeof(udphdr);
-    unsigned datalen = skb->len - hlen;
-    unsigned ll = ((dst->dev->hard_header_len + dst->dev->needed_headroom) & ~15u) + 16;
-    int err = 0;
-    for (unsigned off = 0; off < datalen && !err; off += gso_size) {
-        unsigned n = datalen - off < gso_size ? datalen - off : gso_size;
-        skbuff* seg = skb_alloc(ll + hlen + n, GFP_KERNEL);
-        if (!seg) {
-            err = -ENOBUFS;
-            break;
-        }
-        skb_reserve_head(seg, ll);
-        u8* p = (u8*)skb_put(seg, hlen + n);
-        skb_reset_network_header(seg);
-        seg->trans_offset = (u16)(seg->net_offset + nhlen);
-        if (skb_copy_bits(skb, 0, p, (int)hlen) || skb_copy_bits(skb, (int)(hlen + off), p + hlen, (int)n)) {
-            kfree_skb(seg);
-            err = -EFAULT;
-            break;
-        }
-        udphdr* uh = (udphdr*)(p + nhlen);
-        uh->len = (u16)(sizeof(udphdr) + n);
-        uh->check = 0;
-        u32 csum = csum_partial(uh, (int)(sizeof(udphdr) + n), 0);
-        uh->check = csum_ipv6_magic(fl6->saddr.s6_addr32, fl6->daddr.s6_addr32, sizeof(udphdr) + n, IPPROTO_UDP,
-                                    csum);
-        if (!uh->check) uh->check = 0xFFFF;
-        seg->proto = 0x86DD;
-        seg->priority = skb->priority;
-        seg->mark = skb->mark;
-        seg->ignore_dont_frag = skb->ignore_dont_frag;
-        dst_hold_ref(dst);
-        skb_dst_set(seg, dst);
-        skb_set_owner_w(seg, sk);
-        ip6_stats_add(ns, inet6_dev_peek(dst->dev), IP6_MIB_OUTREQUESTS, 1);
-        err = ipv6_send_skb(seg);
-        if (!err) udp6_stats_add(ns, UDP6_MIB_OUTDATAGRAMS, 1);
-    }
-    consume_skb(skb);
-    return err;
-}
-
 int udp6_send_skb(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size, unsigned fragsize) {
     struct sock* sk = skb->sk;
     net* ns = sock_net(sk);
@@ -493,7 +492,12 @@ int udp6_send_skb(skbuff* skb, ipv6_flow_key* fl6, u16 gso_size, unsigned fragsi
             kfree_skb(skb);
             return -EINVAL;
         }
-        return udp6_send_segments(skb, fl6, gso_size);
+        // One buffer of datagrams of the segment size, cut by the device
+        // or in software on the way out.
+        skb_shinfo(skb)->gso_size = gso_size;
+        skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        skb_shinfo(skb)->gso_segs = (u16)((datalen + gso_size - 1) / gso_size);
+        udp6_hwcsum(skb, &fl6->saddr, &fl6->daddr);
     } else if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
         skb->ip_summed = CHECKSUM_NONE;
     } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
@@ -820,6 +824,12 @@ void udp6_destroy_sock(struct sock* sk) {
     sock_set_flag(sk, SOCK_DEAD);
     udp6_flush_pending(sk);
     release_sock(sk);
+    if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk)) {
+        udp_endpoint* up = udp_sk(sk);
+        if (up->encap_type && up->encap_destroy) up->encap_destroy(sk);
+        udp6_encap_disable();
+        atomic_dec(&udp_encap_sockets);
+    }
 }
 
 int udp6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {

@@ -1338,3 +1338,42 @@ UTEST(ipv6_udp, prefixes_from_router_advertisements) {
     if (a.valid < 5390 || a.valid > 5400) printf("# valid lifetime %u\n", a.valid);
     CHECK(a.valid >= 5390 && a.valid <= 5400);
 }
+
+// UDP segmentation over ::1: one send of 64000 bytes with a segment size
+// of 1000 reaches a plain receiver as 64 datagrams of 1000 bytes with
+// their bytes, whether lo cuts nothing (segmented in software on the way
+// out) or passes the aggregate (cut for the receiving socket).
+UTEST(ipv6_udp, a_segmented_send_arrives_as_datagrams) {
+    lo_up();
+    constexpr unsigned long long GSO_UDP_L4 = 1ull << 33;
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(lo_features(GSO_UDP_L4, on) >= 0);
+        int rx = udp6("::1", 7100);
+        int tx = udp6("::1", 0);
+        REQUIRE(rx >= 0 && tx >= 0);
+        int big = 1 << 20;
+        CHECK(setsockopt(rx, 1, 8, &big, 4) == 0);
+        int seg = 1000;
+        CHECK(setsockopt(tx, 17, 103, &seg, 4) == 0);
+        static unsigned char data[64000], buf[2000];
+        for (unsigned i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 1000 + on);
+        sockaddr_in6_u to = sa6("::1", 7100);
+        CHECK(sendto(tx, data, sizeof(data), 0, &to, sizeof(to)) == (long)sizeof(data));
+        int n = 0, good = 0;
+        for (int idle = 0; idle < 50 && n < 65;) {
+            long got = recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+            if (got < 0) {
+                usleep(10000);  // delivery may trail the send
+                idle++;
+                continue;
+            }
+            if (got == 1000 && n < 64 && !memcmp(buf, data + 1000 * n, 1000)) good++;
+            n++;
+        }
+        printf("# segmentation %s: %d datagrams, %d of 1000 bytes in order\n", on ? "on" : "off", n, good);
+        CHECK(n == 64 && good == 64);
+        close(tx);
+        close(rx);
+    }
+    CHECK(lo_features(GSO_UDP_L4, true) >= 0);
+}

@@ -2,7 +2,10 @@
 // no socket header of its own).
 #pragma once
 
+#include <unistd.h>
+
 extern "C" {
+int ioctl(int fd, unsigned long req, ...);
 int socket(int family, int type, int protocol);
 int bind(int fd, const void* addr, int len);
 int connect(int fd, const void* addr, int len);
@@ -35,3 +38,21 @@ struct msghdr_u {
     unsigned controllen;
     unsigned flags;
 };
+
+// Turns the given device features of lo on or off (ETHTOOL_SFEATURES).
+inline int lo_features(unsigned long long mask, bool on) {
+    struct {
+        char name[16];
+        void* data;
+        char pad[12];
+    } r{};
+    unsigned w[6] = {0x3b, 2, (unsigned)mask, on ? (unsigned)mask : 0u, (unsigned)(mask >> 32),
+                     on ? (unsigned)(mask >> 32) : 0u};
+    int fd = socket(2, 2, 0);
+    const char lo[] = "lo";
+    for (unsigned i = 0; i < sizeof(lo); i++) r.name[i] = lo[i];
+    r.data = w;
+    int rc = ioctl(fd, 0x8946, &r);
+    close(fd);
+    return rc;
+}

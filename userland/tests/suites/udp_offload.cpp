@@ -11,25 +11,6 @@ namespace {
 constexpr int SOL_UDP = 17, UDP_SEGMENT = 103;
 constexpr unsigned long long GSO_UDP_L4 = 1ull << 33;
 
-struct ifreq_data {
-    char name[16];
-    void* data;
-    char pad[12];
-};
-
-// Turns the given device features of lo on or off (ETHTOOL_SFEATURES).
-int lo_features(unsigned long long mask, bool on) {
-    unsigned w[6] = {0x3b, 2, (unsigned)mask, on ? (unsigned)mask : 0u, (unsigned)(mask >> 32),
-                     on ? (unsigned)(mask >> 32) : 0u};
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq_data r{};
-    strcpy(r.name, "lo");
-    r.data = w;
-    int rc = ioctl(fd, 0x8946, &r);
-    close(fd);
-    return rc;
-}
-
 }  // namespace
 
 UTEST_SETUP(lo) { lo_up(); }
