@@ -79,6 +79,10 @@ int icmp_own_error(skbuff* skb, u32 info);
 int icmp_start();
 void icmp_count_output(net* ns, int type);
 void icmp_ext_struct_check(skbuff* skb, unsigned tlen, unsigned qlen, sock_extended_err* ee);
+// The namespace's global ICMP token bucket, shared by IPv4 and IPv6: whether
+// a message may go now, and the random 0-2 tokens a sent one takes.
+bool icmp_global_credit_check(net* ns);
+void icmp_global_credit_take(net* ns);
 // Raw sockets: delivery of received packets and errors.
 int raw4_deliver(skbuff* skb, int protocol);
 void raw4_icmp_error(skbuff* skb, int protocol, u32 info);

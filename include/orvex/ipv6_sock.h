@@ -320,6 +320,17 @@ ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt);
 // ICMPv6.
 void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_saddr);
 void icmp6_send_param_problem(skbuff* skb, u8 code, u32 pos);
+// The shared control socket, pointed at a namespace with bottom halves
+// off for the time of one message, and given back.
+struct sock* icmp6_ctl_sock_get(net* ns);
+void icmp6_ctl_sock_put(struct sock* sk);
+// The global limit of a type: true when it may go (apply: it counts
+// against the per-destination limit too).
+bool icmp6_ratemask_allow(net* ns, u8 type, bool* apply);
+int icmp6_copy_frag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+// A tunnel's IPv4 error about the IPv6 packet at nhs as ICMPv6 (RFC 4884
+// length kept); 0 sent, 1 not.
+int ip6_err_gen_icmpv6_unreach(skbuff* skb, int nhs, int type, unsigned data_len);
 int icmp6_error_to_errno(u8 type, u8 code, int* err);
 void icmp6_flow_fill(ipv6_flow_key* fl6, u8 type, const in6_addr* saddr, const in6_addr* daddr, int oif);
 int icmp6_init();

@@ -101,6 +101,8 @@ void ndisc_announce_all(net_device* dev);
 void ndisc_redirect_send(skbuff* skb, const in6_addr* target);
 // The redirect limit of a peer: six at once, then one a second.
 bool ipv6_peer_allow(net* ns, const in6_addr* addr);
+// The peer record's tokens for one message per interval (ticks), bursts of six.
+bool ipv6_peer_allow_every(net* ns, const in6_addr* addr, int interval);
 ndisc_options* ndisc_options_parse(net_device* dev, u8* opt, int opt_len, ndisc_options* ndopts);
 u8* ndisc_option_lladdr(nd_opt_hdr* p, net_device* dev);
 void ndisc_entry_update(net_device* dev, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type,

@@ -67,7 +67,9 @@ void icmp_ctl_sock_release(struct sock* sk) {
     local_bh_enable();
 }
 
-bool icmp_global_credit_check(net* ns) {
+}  // namespace
+
+extern "C" bool icmp_global_credit_check(net* ns) {
     netns_icmp* ic = &ns->inet.icmp;
     if (atomic_read(&ic->credit) > 0) return true;
     u32 now = (u32)jiffies;
@@ -90,7 +92,7 @@ bool icmp_global_credit_check(net* ns) {
     return true;
 }
 
-void icmp_global_credit_take(net* ns) {
+extern "C" void icmp_global_credit_take(net* ns) {
     u8 b;
     do {
         get_random_bytes(&b, 1);
@@ -98,6 +100,8 @@ void icmp_global_credit_take(net* ns) {
     int take = ((int)b * 3) >> 8;
     atomic_fetch_sub(take, &ns->inet.icmp.credit);
 }
+
+namespace {
 
 bool icmp_global_gate(net* ns, int type, int code, bool* apply) {
     *apply = false;

@@ -585,6 +585,8 @@ int inet6_family_init() {
     int err = register_pernet_subsys(&inet6_net_ops);
     if (err) return err;
     if ((err = raw6_init())) return err;
+    // The family before the components: ICMPv6 sends from a socket of it.
+    sock_register(&inet6_family_record);
     if ((err = ipv6_route_init())) return err;
     if ((err = register_pernet_subsys(&route_entries_ops))) return err;
     if ((err = ipv6_flowlabel_init())) return err;
@@ -602,7 +604,6 @@ int inet6_family_init() {
     if ((err = ping6_init())) return err;
     if ((err = seg6_family_init())) return err;
     if ((err = ioam6_start())) return err;
-    sock_register(&inet6_family_record);
     ipv6_input_init();
     // After the family: TCP's control sockets are sockets of it.
     if ((err = tcp6_init())) pr_err("IPv6: failed to initialise TCPv6: %d\n", err);

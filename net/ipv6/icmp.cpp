@@ -7,7 +7,10 @@
 #include <orvex/dst.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/icmp.h>
 #include <orvex/if_packet.h>
+#include <orvex/interrupt.h>
+#include <orvex/inet_sock.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
@@ -18,13 +21,9 @@
 #include <orvex/rcupdate.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
+#include <orvex/snmp.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
-
-extern "C" {
-int echo_sock_deliver_reply(skbuff* skb);
-void echo_sock_deliver_error(skbuff* skb, int offset, u32 info);
-}
 
 namespace {
 
@@ -38,122 +37,126 @@ u16 icmp6_csum(const ipv6hdr* h, const skbuff* skb, int off, int len) {
 }
 
 bool type_rate_limited(net* ns, u8 type) {
-    if (type > 127) return false;
     return (ns->ipv6.sysctl.icmpv6_ratemask[type / 32] >> (type % 32)) & 1;
 }
 
-// The per-destination limit: one message per "ratelimit" interval for
-// each destination, loopback output always passing.
-struct peer_stamp {
-    in6_addr addr;
-    unsigned long last;
-};
-constexpr int kPeerSlots = 64;
-peer_stamp peer_stamps[kPeerSlots];
-DEFINE_SPINLOCK(peer_lock);
+// The one raw socket of family 10 every namespace sends its messages from.
+struct sock* icmp6_sk;
 
-bool icmp6_peer_allow(net* ns, u8 type, const ipv6_flow_key* fl6, dst_record* dst) {
-    if (!type_rate_limited(ns, type)) return true;
-    if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) return true;
-    int tmo = ns->ipv6.sysctl.icmpv6_time;
-    if (!tmo) return true;
-    u32 h = fl6->daddr.s6_addr32[0] ^ fl6->daddr.s6_addr32[1] ^ fl6->daddr.s6_addr32[2] ^ fl6->daddr.s6_addr32[3];
-    h ^= h >> 16;
-    peer_stamp* p = &peer_stamps[h % kPeerSlots];
-    bool ok;
-    spin_lock_bh(&peer_lock);
-    if (!ipv6_addr_equal(&p->addr, &fl6->daddr) || time_after_eq(jiffies, p->last + (unsigned long)tmo)) {
-        p->addr = fl6->daddr;
-        p->last = jiffies;
-        ok = true;
-    } else {
-        ok = false;
+// Whether a route leads to an anycast address of this host.
+bool anycast_destination(const dst_record* dst, const in6_addr* daddr) {
+    const ipv6_route_entry* rt = (const ipv6_route_entry*)dst;
+    if (!rt) return false;
+    return (rt->flags & RTF_ANYCAST) || (rt->rt_dst_len < 127 && !(rt->flags & RTF_GATEWAY) &&
+                                         ipv6_addr_equal(&rt->rt_dst, daddr));
+}
+
+// The per-destination limit: one message per "ratelimit" interval for
+// each destination (the long-lived peer record's tokens), loopback output
+// always passing; a pass takes from the global bucket too.
+bool icmp6_peer_allow(net* ns, const ipv6_flow_key* fl6, dst_record* dst, bool apply) {
+    if (!apply) return true;
+    bool ok = true;
+    int tmo = READ_ONCE(ns->ipv6.sysctl.icmpv6_time);
+    if (!(dst->dev && (dst->dev->flags & IFF_LOOPBACK)) && tmo) {
+        ok = ipv6_peer_allow_every(ns, &fl6->daddr, tmo);
+        if (!ok) icmp6_stats_add(ns, inet6_dev_peek(dst->dev), ICMP6_MIB_RATELIMITHOST, 1);
     }
-    spin_unlock_bh(&peer_lock);
-    if (!ok) icmp6_stats_add(ns, inet6_dev_peek(dst->dev), ICMP6_MIB_RATELIMITHOST, 1);
+    if (ok) icmp_global_credit_take(ns);
     return ok;
 }
 
-// Builds and sends one ICMPv6 message: the 8-byte header, then len bytes
-// of src from off.
-void icmp6_emit(net* ns, ipv6_flow_key* fl6, const u8 hdr[8], const skbuff* src, int off, int len, int hlimit,
-                u8 tclass, bool limit, u8 type) {
-    dst_record* dst = ipv6_dst_lookup_flow(ns, nullptr, fl6, nullptr);
-    if (IS_ERR(dst)) return;
-    if (limit && !icmp6_peer_allow(ns, type, fl6, dst)) {
+// What a message quotes: bytes of a packet from an offset (negative when
+// the packet's data has moved past its network header), or a flat buffer.
+struct icmp6_quote {
+    const skbuff* skb;
+    int offset;
+    const u8* flat;
+};
+
+// Sends one ICMPv6 message from the control socket, which the caller has
+// taken: the 8-byte header, then len bytes of the quote. Errors are not
+// sent to anycast destinations unless the namespace allows it.
+void icmp6_emit(struct sock* sk, net* ns, ipv6_flow_key* fl6, u8 hdr[8], icmp6_quote* q, int len, u8 tclass,
+                bool apply, bool error) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (!fl6->oif) fl6->oif = ipv6_addr_is_multicast(&fl6->daddr) ? np->mcast_oif : np->ucast_oif;
+    fl6->flowlabel |= (u32)tclass << IPV6_TCLASS_SHIFT;
+    dst_record* dst = ipv6_dst_lookup_flow(ns, sk, fl6, nullptr);
+    if (IS_ERR(dst)) {
+        ip6_stats_add(ns, nullptr, IP6_MIB_OUTNOROUTES, 1);
+        return;
+    }
+    if (!icmp6_peer_allow(ns, fl6, dst, apply) ||
+        (error && !ns->ipv6.sysctl.icmpv6_error_anycast_as_unicast && anycast_destination(dst, &fl6->daddr))) {
         dst_release(dst);
         return;
     }
-    inet6_device* idev = inet6_dev_peek(dst->dev);
-    if (hlimit < 0) hlimit = ipv6_addr_is_multicast(&fl6->daddr) ? 1 : ipv6_dst_hoplimit(dst);
-    unsigned hh = ((dst->dev->hard_header_len + dst->dev->needed_headroom) & ~15u) + 16;
-    skbuff* skb = skb_alloc(hh + sizeof(ipv6hdr) + 8 + (unsigned)len, GFP_ATOMIC);
-    if (!skb) {
-        icmp6_stats_add(ns, idev, ICMP6_MIB_OUTERRORS, 1);
-        dst_release(dst);
-        return;
+    ipv6_send_cookie ipc6{};
+    ipc6.tclass = tclass;
+    ipc6.dontfrag = -1;
+    ipc6.mark = fl6->mark;
+    if (ipv6_addr_is_multicast(&fl6->daddr))
+        ipc6.hlimit = np->mcast_hops;
+    else
+        ipc6.hlimit = (s16)(np->hop_limit >= 0 ? np->hop_limit : ipv6_dst_hoplimit(dst));
+    int err = ipv6_append_data(sk, icmp6_copy_frag, q, (size_t)len + 8, 8, &ipc6, fl6, (ipv6_route_entry*)dst,
+                               MSG_DONTWAIT);
+    if (err) {
+        icmp6_stats_add(ns, inet6_dev_peek(dst->dev), ICMP6_MIB_OUTERRORS, 1);
+        ipv6_flush_pending_frames(sk);
+    } else {
+        icmp6_push_pending(sk, fl6, (const icmphdr*)hdr, len + 8);
     }
-    skb_reserve_head(skb, hh + sizeof(ipv6hdr));
-    u8* p = (u8*)skb_put(skb, 8 + (unsigned)len);
-    skb_reset_transport_header(skb);
-    memcpy(p, hdr, 8);
-    p[2] = p[3] = 0;
-    int pre = off < 0 ? (-off < len ? -off : len) : 0;
-    if (pre) memcpy(p + 8, src->data + off, (size_t)pre);  // headers already pulled
-    if (len - pre && skb_copy_bits(src, off + pre, p + 8 + pre, len - pre)) {
-        kfree_skb(skb);
-        dst_release(dst);
-        return;
-    }
-    u32 sum = csum_partial(p, 8 + len, 0);
-    u16 c = csum_ipv6_magic(fl6->saddr.s6_addr32, fl6->daddr.s6_addr32, (u32)(8 + len), IPPROTO_ICMPV6, sum);
-    put_unaligned_be16(c, p + 2);
-    skb_push(skb, sizeof(ipv6hdr));
-    skb_reset_network_header(skb);
-    ipv6hdr* h = ipv6_hdr(skb);
-    h->word0 = 0x60000000u | ((u32)tclass << 20) | (fl6->flowlabel & IPV6_FLOWLABEL_MASK);
-    h->nexthdr = IPPROTO_ICMPV6;
-    h->hop_limit = (u8)hlimit;
-    h->saddr = fl6->saddr;
-    h->daddr = fl6->daddr;
-    skb->mark = fl6->mark;
-    skb->ignore_dont_frag = 1;
-    skb_dst_set(skb, dst);
-    skb->dev = dst->dev;
-    ip6_stats_add(ns, idev, IP6_MIB_OUTREQUESTS, 1);
-    icmp6_msg_stats_add(ns, idev, 256 + hdr[0], 1);
-    icmp6_stats_add(ns, idev, ICMP6_MIB_OUTMSGS, 1);
-    int err = ipv6_local_out(ns, nullptr, skb);
-    if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-    if (err) icmp6_stats_add(ns, idev, ICMP6_MIB_OUTERRORS, 1);
+    dst_release(dst);
 }
 
-// The local unicast (or anycast) address a packet was sent to, if any.
+// The local unicast address a packet was sent to, if any.
 bool local_destination(net* ns, const skbuff* skb, const in6_addr* daddr) {
     return !ipv6_addr_is_multicast(daddr) && ipv6_chk_addr(ns, daddr, skb->dev, 0);
 }
 
-bool icmp6_answer_echo(skbuff* skb) {
+int icmp6_answer_echo(skbuff* skb) {
     net* ns = skb_net6(skb);
     const ipv6hdr* h = ipv6_hdr(skb);
+    bool anycast = anycast_destination(skb_dst(skb), &h->daddr);
+    if (ipv6_addr_is_multicast(&h->daddr) && ns->ipv6.sysctl.icmpv6_echo_ignore_multicast)
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    if (anycast && ns->ipv6.sysctl.icmpv6_echo_ignore_anycast) return SKB_DROP_REASON_NOT_SPECIFIED;
     in6_addr saddr{};
-    if (ipv6_addr_is_multicast(&h->daddr) && ns->ipv6.sysctl.icmpv6_echo_ignore_multicast) return false;
-    if (local_destination(ns, skb, &h->daddr)) saddr = h->daddr;
+    if (local_destination(ns, skb, &h->daddr) || (anycast && ns->ipv6.sysctl.anycast_src_echo_reply))
+        saddr = h->daddr;
     u8 hdr[8];
     memcpy(hdr, skb->data, 8);
     hdr[0] = hdr[0] == 160 ? 161 : 129;
-    hdr[1] = 0;
     ipv6_flow_key fl6{};
     fl6.proto = IPPROTO_ICMPV6;
     fl6.daddr = h->saddr;
     fl6.saddr = saddr;
     if (ns->ipv6.sysctl.flowlabel_reflect & 4) fl6.flowlabel = ipv6_flowlabel_of(h);
-    fl6.oif = ipv6_addr_loopback(&h->saddr) || ipv6_addr_needs_scope(&h->saddr) ? skb->dev->ifindex : 0;
+    net_device* ref = skb->dev;
+    if ((ref->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) ref = skb_dst(skb)->dev;
+    fl6.oif = ipv6_addr_loopback(&h->saddr) ? skb->dev->ifindex : ref->ifindex;
     fl6.type = hdr[0];
     if (ns->ipv6.sysctl.fwmark_reflect) fl6.mark = skb->mark;
-    int len = (int)skb->len - 8;
-    icmp6_emit(ns, &fl6, hdr, skb, 8, len, -1, ipv6_tclass(h), !(skb->dev->flags & IFF_LOOPBACK), 129);
-    return true;
+    if (hdr[0] == 161) {
+        // The probe answer reads the request behind its header.
+        skb_pull(skb, 8);
+        bool answered = icmp_probe_answer(skb, (icmphdr*)hdr);
+        skb_push(skb, 8);
+        if (!answered) return SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    struct sock* sk = icmp6_ctl_sock_get(ns);
+    bool apply = false;
+    int reason = SKB_CONSUMED;
+    if ((skb->dev->flags & IFF_LOOPBACK) || icmp6_ratemask_allow(ns, 129, &apply)) {
+        icmp6_quote q = {skb, 8, nullptr};
+        icmp6_emit(sk, ns, &fl6, hdr, &q, (int)skb->len - 8, ipv6_tclass(h), apply, false);
+    } else {
+        reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    icmp6_ctl_sock_put(sk);
+    return reason;
 }
 
 }  // namespace
@@ -216,9 +219,10 @@ int icmp6_receive(skbuff* skb) {
     icmp6_msg_stats_add(ns, idev, type, 1);
     switch (type) {
     case 128:
-        if (!ns->ipv6.sysctl.icmpv6_echo_ignore_all) {
+    case 160:
+        if (!ns->ipv6.sysctl.icmpv6_echo_ignore_all && (type == 128 || READ_ONCE(ns->inet.icmp.echo_enable_probe))) {
             skb_push(skb, 8);
-            if (icmp6_answer_echo(skb)) reason = SKB_CONSUMED;
+            reason = (drop_reason)icmp6_answer_echo(skb);
         }
         break;
     case 129:
@@ -390,6 +394,117 @@ extern "C" int icmp6_error_to_errno(u8 type, u8 code, int* err) {
     }
 }
 
+extern "C" struct sock* icmp6_ctl_sock_get(net* ns) {
+    local_bh_disable();
+    icmp6_sk->sk_net = ns;
+    return icmp6_sk;
+}
+
+extern "C" void icmp6_ctl_sock_put(struct sock* sk) {
+    sk->sk_net = &init_net;
+    local_bh_enable();
+}
+
+extern "C" bool icmp6_ratemask_allow(net* ns, u8 type, bool* apply) {
+    *apply = false;
+    if (!type_rate_limited(ns, type)) return true;
+    if (icmp_global_credit_check(ns)) {
+        *apply = true;
+        return true;
+    }
+    ICMP_INC_STATS(ns, ICMP_MIB_RATELIMITGLOBAL);
+    return false;
+}
+
+namespace {
+
+// Copies len bytes of a quote from pos; their sum.
+u32 quote_copy(const icmp6_quote* q, int pos, u8* to, int len) {
+    if (q->flat) {
+        memcpy(to, q->flat + pos, (size_t)len);
+        return csum_partial(to, len, 0);
+    }
+    // Bytes in front of the packet's data (headers already pulled) are
+    // still in its head.
+    int pre = pos < 0 ? (-pos < len ? -pos : len) : 0;
+    if (pre) memcpy(to, q->skb->data + pos, (size_t)pre);
+    u32 csum = csum_partial(to, pre, 0);
+    if (len > pre) csum = csum_block_add(csum, skb_copy_and_csum_bits(q->skb, pos + pre, to + pre, len - pre), pre);
+    return csum;
+}
+
+}  // namespace
+
+extern "C" int icmp6_copy_frag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
+    const icmp6_quote* q = (const icmp6_quote*)from;
+    skb->csum = csum_block_add(skb->csum, quote_copy(q, q->offset + offset, (u8*)to, len), odd);
+    return 0;
+}
+
+namespace {
+
+constexpr unsigned kExtQuoted = 128;  // the quoted datagram in front of an extension
+
+// RFC 4884 with the RFC 5837 interface information object: the quoted part
+// cut or zero-padded to 128 bytes, then the extension naming the incoming
+// interface. Its length; 0 when there is nothing to say (a plain error).
+unsigned icmp6_ext_iio(net* ns, const skbuff* skb, int start, u8* out) {
+    int iif = IP6CB(skb)->iif;
+    if (!(ns->ipv6.sysctl.icmpv6_errors_extension_mask & 1) || !iif) return 0;
+    memset(out, 0, kExtQuoted + 56);
+    int have = (int)skb->len - start;
+    int take = have < (int)kExtQuoted ? have : (int)kExtQuoted;
+    icmp6_quote q = {skb, start, nullptr};
+    quote_copy(&q, start, out, take);
+    u8* ext = out + kExtQuoted;
+    ext[0] = 2 << 4;
+    u8* obj = ext + 4;
+    u8* p = obj + 4;
+    u8 ctype = 0x08;
+    put_unaligned_be32((u32)iif, p);
+    p += 4;
+    rcu_read_lock();
+    net_device* dev = __dev_get_by_index(ns, iif);
+    if (dev) {
+        inet6_device* idev = inet6_dev_peek(dev);
+        const inet6_address* found = nullptr;
+        if (idev) {
+            spin_lock_bh(&idev->lock);
+            inet6_address* ifp;
+            list_for_each_entry(ifp, &idev->addresses, if_link) {
+                if (ifp->scope == IFA_GLOBAL && !(ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
+                    found = ifp;
+                    break;
+                }
+            }
+            if (found) {
+                put_unaligned_be16(2, p);
+                memcpy(p + 4, &found->address, 16);
+                p += 20;
+                ctype |= 0x04;
+            }
+            spin_unlock_bh(&idev->lock);
+        }
+        p[0] = 20;
+        strscpy((char*)p + 1, dev->name, 19);
+        p += 20;
+        ctype |= 0x02;
+        put_unaligned_be32(dev->mtu, p);
+        p += 4;
+        ctype |= 0x01;
+    }
+    rcu_read_unlock();
+    put_unaligned_be16((u16)(p - obj), obj);
+    obj[2] = 2;
+    obj[3] = ctype;
+    unsigned ext_len = (unsigned)(p - ext);
+    u16 c = csum_fold(csum_partial(ext, (int)ext_len, 0));
+    memcpy(ext + 2, &c, 2);
+    return kExtQuoted + ext_len;
+}
+
+}  // namespace
+
 extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_saddr) {
     if (!skb->dev) return;
     u8* nh = skb_network_header(skb);
@@ -399,7 +514,7 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
     const ipv6hdr* h = ipv6_hdr(skb);
     in6_addr saddr{};
     bool have_saddr = false;
-    if (local_destination(ns, skb, &h->daddr)) {
+    if (local_destination(ns, skb, &h->daddr) || ipv6_anycast_check_src(ns, skb->dev, &h->daddr)) {
         saddr = h->daddr;
         have_saddr = true;
     }
@@ -410,7 +525,11 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
     }
     u32 saddr_type = ipv6_addr_type(&h->saddr);
     int iif = 0;
-    if (saddr_type & IPV6_ADDR_LINKLOCAL) iif = skb->dev->ifindex;
+    if (saddr_type & IPV6_ADDR_LINKLOCAL) {
+        net_device* ref = skb->dev;
+        if ((ref->flags & IFF_LOOPBACK) && skb_dst(skb) && skb_dst(skb)->dev) ref = skb_dst(skb)->dev;
+        iif = ref->ifindex;
+    }
     if (saddr_type == IPV6_ADDR_ANY || (saddr_type & IPV6_ADDR_MULTICAST)) return;
     // No error answers an error.
     if (type < 128) {
@@ -422,6 +541,17 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
                 if (t < 128) return;
             }
         }
+    }
+    int start = (int)(nh - skb->data);
+    int len = (int)skb->len - start;
+    if (len < (int)sizeof(ipv6hdr)) return;
+    if (len > (int)kMaxQuoted) len = (int)kMaxQuoted;
+    bool from_lo = skb->dev->flags & IFF_LOOPBACK;
+    bool apply = false;
+    local_bh_disable();
+    if (!from_lo && !icmp6_ratemask_allow(ns, type, &apply)) {
+        local_bh_enable();
+        return;
     }
     ipv6_flow_key fl6{};
     fl6.proto = IPPROTO_ICMPV6;
@@ -436,19 +566,72 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
     if (ns->ipv6.sysctl.fwmark_reflect) fl6.mark = skb->mark;
     u8 hdr[8] = {type, code, 0, 0};
     put_unaligned_be32(info, hdr + 4);
-    int start = (int)(nh - skb->data);
-    int len = (int)(skb_tail_pointer(skb) - nh) + (int)skb->data_len;
-    if (len > (int)skb->len - start) len = (int)skb->len - start;
-    if (len > (int)kMaxQuoted) len = (int)kMaxQuoted;
-    if (len < 0) return;
-    bool from_lo = skb->dev->flags & IFF_LOOPBACK;
-    icmp6_emit(ns, &fl6, hdr, skb, start, len, -1, 0, !from_lo, type);
+    icmp6_quote q = {skb, start, nullptr};
+    static u8 ext_buf[kExtQuoted + 56];
+    if ((type == 1 || type == 3) && !hdr[4]) {
+        // Bottom halves are off: the buffer is this sender's alone.
+        unsigned n = icmp6_ext_iio(ns, skb, start, ext_buf);
+        if (n) {
+            q = {nullptr, 0, ext_buf};
+            len = (int)n;
+            hdr[4] = kExtQuoted / 8;
+        }
+    }
+    struct sock* sk = icmp6_ctl_sock_get(ns);
+    icmp6_emit(sk, ns, &fl6, hdr, &q, len, inet6_sock_info_of(sk)->tclass, apply, true);
+    icmp6_ctl_sock_put(sk);
+    local_bh_enable();
+}
+
+extern "C" int ip6_err_gen_icmpv6_unreach(skbuff* skb, int nhs, int type, unsigned data_len) {
+    if (!pskb_may_pull(skb, (unsigned)nhs + sizeof(ipv6hdr) + 8)) return 1;
+    // RFC 4884: a quoted length the inner packet can give is kept.
+    if (data_len < 128 || (data_len & 7) || skb->len < data_len) data_len = 0;
+    skbuff* skb2 = data_len ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+    if (!skb2) return 1;
+    memset(IP6CB(skb2), 0, sizeof(ipv6_skb_cb));
+    skb_dst_drop(skb2);
+    skb_pull(skb2, (unsigned)nhs);
+    skb_reset_network_header(skb2);
+    net* ns = dev_net(skb->dev);
+    ipv6_route_entry* rt = ipv6_route_lookup_simple(ns, &ipv6_hdr(skb2)->saddr, nullptr, 0, skb, 0);
+    if (rt && rt->dst.dev) skb2->dev = rt->dst.dev;
+    in6_addr from;
+    u32 v4src;
+    memcpy(&v4src, skb_network_header(skb) + 12, 4);
+    ipv6_addr_set_v4mapped(v4src, &from);
+    u32 info = 0;
+    if (data_len) {
+        // The quote is exactly data_len bytes: the inner packet moved over
+        // the outer headers, zeros behind it.
+        skb_push(skb2, (unsigned)nhs);
+        skb_reset_network_header(skb2);
+        memmove(skb2->data, skb2->data + nhs, data_len - (unsigned)nhs);
+        memset(skb2->data + data_len - nhs, 0, (size_t)nhs);
+        info = (data_len / 8) << 24;
+    }
+    if (type == 11)
+        icmp6_send(skb2, 3, 0, info, &from);
+    else
+        icmp6_send(skb2, 1, 3, info, &from);
+    if (rt) dst_release(&rt->dst);
+    kfree_skb(skb2);
+    return 0;
 }
 
 extern "C" void icmp6_send_param_problem(skbuff* skb, u8 code, u32 pos) { icmp6_send(skb, 4, code, pos, nullptr); }
 
 extern "C" int icmp6_init() {
-    int err = register_pernet_subsys(&icmp6_net_ops);
+    struct sock* sk = nullptr;
+    int err = inet_ctl_sock_make(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &init_net);
+    if (err < 0) {
+        pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
+        return err;
+    }
+    // Room for two 64 KiB messages with their overhead.
+    sk->sk_sndbuf = 132992;
+    icmp6_sk = sk;
+    err = register_pernet_subsys(&icmp6_net_ops);
     if (err) return err;
     if (inet6_upper_proto_add(&icmpv6_proto, IPPROTO_ICMPV6) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");

@@ -51,7 +51,9 @@ bool too_big(const skbuff* skb, unsigned mtu) {
 }  // namespace
 
 // One redirect per second for a peer, with a burst of six.
-extern "C" bool ipv6_peer_allow(net* ns, const in6_addr* addr) {
+extern "C" bool ipv6_peer_allow(net* ns, const in6_addr* addr) { return ipv6_peer_allow_every(ns, addr, 1000); }
+
+extern "C" bool ipv6_peer_allow_every(net* ns, const in6_addr* addr, int interval) {
     if (!ns->ipv6.peers) return true;
     inetpeer_addr key{};
     memcpy(key.key, addr->s6_addr, 16);
@@ -59,7 +61,7 @@ extern "C" bool ipv6_peer_allow(net* ns, const in6_addr* addr) {
     // The tree keeps the record; it is only read here, under RCU.
     rcu_read_lock();
     inet_peer* peer = inet_peer_find_create(ns->ipv6.peers, &key);
-    bool ok = inet_peer_token_allow(peer, 1000);
+    bool ok = inet_peer_token_allow(peer, interval);
     rcu_read_unlock();
     return ok;
 }

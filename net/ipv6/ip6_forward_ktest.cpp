@@ -131,14 +131,18 @@ KTEST(ipv6_forward, redirects_six_at_once_then_one_a_second) {
     rig r = rig_up("fwd2", "fwd3");
     KT_ASSERT(r.ok);
     // Packets for a host on the link they came from: each leaves again,
-    // and the sender is told of the better first hop.
-    for (int i = 0; i < 8; i++) receive_packet(r.in, peer_a, other_a, 59, nullptr, 16, 64);
+    // and the sender is told of the better first hop. The sender is new:
+    // the errors of the other cases took tokens of peer_a's peer record.
+    const in6_addr sender = v6(0x2001, 0xdb8, 0x78);
+    neighbour* sn = permanent_neighbour(r.in, sender, peer_mac);
+    KT_ASSERT(sn);
+    for (int i = 0; i < 8; i++) receive_packet(r.in, sender, other_a, 59, nullptr, 16, 64);
     KT_CHECK_EQ(count_sent(r.in, 59), 8);
     KT_CHECK_EQ(count_sent(r.in, 58, NDISC_REDIRECT), 6);
     const sent_frame* rd = find_sent(r.in, 58, NDISC_REDIRECT);
     KT_ASSERT(rd);
     const ipv6hdr* h = (const ipv6hdr*)(rd->data + 14);
-    KT_CHECK(ipv6_addr_equal(&h->daddr, &peer_a));
+    KT_CHECK(ipv6_addr_equal(&h->daddr, &sender));
     KT_CHECK_EQ(h->saddr.s6_addr[0], 0xfe);  // from the link-local address
     KT_CHECK_EQ(h->hop_limit, 255);
     const u8* m = rd->data + 54;
@@ -150,8 +154,9 @@ KTEST(ipv6_forward, redirects_six_at_once_then_one_a_second) {
     KT_CHECK_EQ(h->payload_len, 40 + 8 + 64);
     msleep(1000);
     forget_sent();
-    for (int i = 0; i < 2; i++) receive_packet(r.in, peer_a, other_a, 59, nullptr, 16, 64);
+    for (int i = 0; i < 2; i++) receive_packet(r.in, sender, other_a, 59, nullptr, 16, 64);
     KT_CHECK_EQ(count_sent(r.in, 58, NDISC_REDIRECT), 1);
+    neigh_release_ref(sn);
     rig_down(r);
 }
 

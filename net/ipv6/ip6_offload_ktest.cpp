@@ -16,6 +16,8 @@
 #include <orvex/string.h>
 #include <orvex/utility.h>
 
+#include "ktest_eth.h"
+
 extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 
 namespace {
@@ -446,6 +448,12 @@ KTEST(ipv6_offload, fragmentation_offload_cuts_fragments) {
     KT_CHECK_EQ(got, 3008u);
     KT_CHECK(ident != 0);
     KT_CHECK_EQ(sum_ipv6(segs->head + segs->net_offset, 3008, 17, whole), 0u);
+    ktest_eth::pcap_print_header("ipv6-ufo");
+    static u8 frame[1600];
+    for (skbuff* s = segs; s; s = s->next) {
+        if (s->len > sizeof(frame) || skb_copy_bits(s, 0, frame, (int)s->len)) break;
+        ktest_eth::pcap_print_frame("ipv6-ufo", frame, s->len);
+    }
     kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
     kfree_skb(skb);
 }

@@ -10,6 +10,7 @@
 #include <orvex/ipv6.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/ipv6_sock.h>
+#include <orvex/ktest.h>
 #include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -257,6 +258,31 @@ inline void receive_packet(net_device* dev, const in6_addr& src, const in6_addr&
 inline void receive_icmp6(net_device* dev, const in6_addr& src, const in6_addr& dst, const u8* msg, unsigned len,
                           u8 hlim = 255) {
     receive_packet(dev, src, dst, 58, msg, len, hlim);
+}
+
+// A capture for the host's judges (link type 1) on "# pcap-NAME" lines
+// of hex, in pieces the console takes: the file header once, then one
+// record per frame; the judge joins the lines of a name in order.
+inline void pcap_print(const char* name, const u8* p, unsigned n) {
+    char line[2 * 96 + 1];
+    for (unsigned at = 0; at < n; at += 96) {
+        unsigned k = n - at < 96 ? n - at : 96;
+        for (unsigned i = 0; i < k; i++) snprintf(line + 2 * i, 3, "%02x", p[at + i]);
+        ktest_diag("pcap-%s %s", name, line);
+    }
+}
+
+inline void pcap_print_header(const char* name) {
+    static const u8 head[24] = {0xa1, 0xb2, 0xc3, 0xd4, 0, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 1};
+    pcap_print(name, head, sizeof(head));
+}
+
+inline void pcap_print_frame(const char* name, const u8* f, unsigned len) {
+    u8 rec[16] = {};
+    put_unaligned_be32(len, rec + 8);
+    put_unaligned_be32(len, rec + 12);
+    pcap_print(name, rec, sizeof(rec));
+    pcap_print(name, f, len);
 }
 
 }  // namespace ktest_eth
