@@ -298,6 +298,13 @@ int inet6_addr_request_add(inet6_device* idev, inet6_addr_config* cfg, struct nl
 void addrconf_subnet_anycast_join(inet6_address* ifp);
 void addrconf_subnet_anycast_leave(inet6_address* ifp);
 void addrconf_lifetime_check_now(net* ns);
+struct netlink_ext_ack;
+int inet6_addr_request_del(net* ns, int ifindex, const in6_addr* addr, unsigned plen, netlink_ext_ack* extack);
+// The address ioctls: add and delete an address, set a 6-in-4 tunnel's
+// destination (the 24-byte request from user space).
+int addrconf_ioctl_add(net* ns, void* arg);
+int addrconf_ioctl_del(net* ns, void* arg);
+int addrconf_ioctl_tunnel_dst(net* ns, void* arg);
 void dad_begin_address(inet6_address* ifp);
 void dad_restart_device(inet6_device* idev, bool restart);
 

@@ -370,6 +370,8 @@ ipv6_route_entry* ipv6_route_lookup_simple(net* ns, const in6_addr* daddr, const
 ipv6_route_entry* fib6_redirect_resolve(net* ns, fib6_route_table* table, ipv6_flow_key* fl6,
                                         const in6_addr* gateway);
 ipv6_route_entry* ipv6_redirect_route(net* ns, ipv6_flow_key* fl6, const in6_addr* gateway);
+// What a socket keeps with a route to check it later (the route's serial).
+u32 ipv6_entry_cookie(const dst_record* dst);
 
 // The routes' answers to the network.
 void ipv6_pmtu_apply(dst_record* dst, const sock* sk, const ipv6hdr* iph, u32 mtu, bool confirm);

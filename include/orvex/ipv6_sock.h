@@ -158,6 +158,7 @@ struct ipv6_sock_info {
     in6_addr saddr;
     u32 flow_label;
     u32 dst_cookie;
+    u32 rx_dst_cookie;  // of the input route a connected datagram socket keeps
     ipv6_tx_options* opt;
     s16 hop_limit;
     u8 pmtudisc;
@@ -362,6 +363,8 @@ struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const i
 // The receiving socket of a packet's addresses (its inner ones when it is
 // encapsulated) and the given ports; under RCU.
 struct sock* udp6_lookup_for_skb(skbuff* skb, u16 sport, u16 dport);
+// Before routing: attaches a connected socket and its kept input route.
+void udp6_early_demux(skbuff* skb);
 // The system-wide switch UDPv6 encapsulation needs (on while any socket asked).
 void udp6_encap_enable();
 void udp6_encap_disable();

@@ -2,6 +2,7 @@
 // RTM_DELADDR and RTM_GETADDR (request and dump) of family 10, the address
 // announcements (group 9), and the netconf messages (group 25) with
 // RTM_GETNETCONF.
+#include <orvex/capability.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6.h>
@@ -16,6 +17,7 @@
 #include <orvex/skbuff.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 namespace {
 
@@ -297,38 +299,7 @@ int inet6_rtm_deladdr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     int err = parse_request(nlh, &r, extack);
     if (err < 0) return err;
     rtnl_lock();
-    net_device* dev;
-    inet6_device* idev;
-    inet6_address* ifp;
-    if (r.ifm->ifa_prefixlen > 128) {
-        NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
-        err = -EINVAL;
-        goto out;
-    }
-    dev = __dev_get_by_index(ns, (int)r.ifm->ifa_index);
-    if (!dev) {
-        NL_SET_ERR_MSG(extack, "ipv6: Unable to find the interface");
-        err = -ENODEV;
-        goto out;
-    }
-    idev = inet6_dev_peek(dev);
-    if (!idev) {
-        NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
-        err = -ENXIO;
-        goto out;
-    }
-    ifp = find_on_device(idev, &r.addr, r.ifm->ifa_prefixlen);
-    if (!ifp) {
-        NL_SET_ERR_MSG(extack, "ipv6: address not found");
-        err = -EADDRNOTAVAIL;
-        goto out;
-    }
-    if (!(ifp->flags & IFA_F_TEMPORARY) && (ifp->flags & IFA_F_MANAGETEMPADDR)) tempaddr_drop_all(idev, ifp);
-    inet6_addr_hold(ifp);
-    inet6_addr_remove(ifp);
-    addrconf_lifetime_check_now(ns);
-    err = 0;
-out:
+    err = inet6_addr_request_del(ns, (int)r.ifm->ifa_index, &r.addr, r.ifm->ifa_prefixlen, extack);
     rtnl_unlock();
     return err;
 }
@@ -828,4 +799,98 @@ extern "C" void inet6_netconf_send(net* ns, int event, int type, int ifindex, co
 extern "C" int addrconf_netlink_init() {
     ifa6_policy_init();
     return rtnl_register_handlers(addrconf_handlers, 5);
+}
+
+// The deletion step of RTM_DELADDR, which the address ioctl shares; under
+// the routing-netlink lock.
+extern "C" int inet6_addr_request_del(net* ns, int ifindex, const in6_addr* addr, unsigned plen,
+                                      netlink_ext_ack* extack) {
+    if (plen > 128) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid prefix length");
+        return -EINVAL;
+    }
+    net_device* dev = __dev_get_by_index(ns, ifindex);
+    if (!dev) {
+        NL_SET_ERR_MSG(extack, "ipv6: Unable to find the interface");
+        return -ENODEV;
+    }
+    inet6_device* idev = inet6_dev_peek(dev);
+    if (!idev) {
+        NL_SET_ERR_MSG(extack, "ipv6: IPv6 is disabled on this device");
+        return -ENXIO;
+    }
+    inet6_address* ifp = find_on_device(idev, addr, plen);
+    if (!ifp) {
+        NL_SET_ERR_MSG(extack, "ipv6: address not found");
+        return -EADDRNOTAVAIL;
+    }
+    if (!(ifp->flags & IFA_F_TEMPORARY) && (ifp->flags & IFA_F_MANAGETEMPADDR)) tempaddr_drop_all(idev, ifp);
+    inet6_addr_hold(ifp);
+    inet6_addr_remove(ifp);
+    addrconf_lifetime_check_now(ns);
+    return 0;
+}
+
+namespace {
+
+// The 24-byte request of the address ioctls.
+struct in6_ifreq_record {
+    in6_addr addr;
+    u32 prefixlen;
+    int ifindex;
+};
+
+int ioctl_request(net* ns, void* arg, in6_ifreq_record* r, bool admin) {
+    if (admin && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
+    return copy_from_user(r, arg, sizeof(*r)) ? -EFAULT : 0;
+}
+
+}  // namespace
+
+extern "C" int addrconf_ioctl_add(net* ns, void* arg) {
+    in6_ifreq_record r;
+    int err = ioctl_request(ns, arg, &r, true);
+    if (err) return err;
+    rtnl_lock();
+    net_device* dev = __dev_get_by_index(ns, r.ifindex);
+    inet6_device* idev = dev ? inet6_dev_find_or_create(dev) : nullptr;
+    if (!dev) {
+        err = -ENODEV;
+    } else if (IS_ERR_OR_NULL(idev)) {
+        err = idev ? (int)PTR_ERR(idev) : -ENOBUFS;
+    } else {
+        inet6_addr_config cfg{};
+        cfg.pfx = &r.addr;
+        cfg.plen = r.prefixlen;
+        cfg.ifa_flags = IFA_F_PERMANENT;
+        cfg.preferred_lft = cfg.valid_lft = 0xffffffffu;
+        err = inet6_addr_request_add(idev, &cfg, nullptr, 0, nullptr);
+    }
+    rtnl_unlock();
+    return err;
+}
+
+extern "C" int addrconf_ioctl_del(net* ns, void* arg) {
+    in6_ifreq_record r;
+    int err = ioctl_request(ns, arg, &r, true);
+    if (err) return err;
+    rtnl_lock();
+    err = inet6_addr_request_del(ns, r.ifindex, &r.addr, r.prefixlen, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+// A 6-in-4 tunnel destination: only such a tunnel device (link type
+// 0x308) takes one, and the image has no such driver, so every device
+// answers -19 as one of another type does.
+extern "C" int addrconf_ioctl_tunnel_dst(net* ns, void* arg) {
+    in6_ifreq_record r;
+    int err = ioctl_request(ns, arg, &r, false);
+    if (err) return err;
+    rtnl_lock();
+    net_device* dev = __dev_get_by_index(ns, r.ifindex);
+    err = -ENODEV;
+    if (dev && dev->type == 0x308 && !(ipv6_addr_type(&r.addr) & IPV6_ADDR_COMPATv4)) err = -EADDRNOTAVAIL;
+    rtnl_unlock();
+    return err;
 }

@@ -338,55 +338,13 @@ int inet6_socket_release(socket* sock) {
     return inet_sock_close(sock);
 }
 
-// The 24-byte address request of the address ioctls.
-struct in6_ifreq_record {
-    in6_addr addr;
-    u32 prefixlen;
-    int ifindex;
-};
-
-int inet6_addr_ioctl(net* ns, unsigned cmd, void* arg) {
-    if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
-    in6_ifreq_record r;
-    if (copy_from_user(&r, arg, sizeof(r))) return -EFAULT;
-    rtnl_lock();
-    int err;
-    net_device* dev = __dev_get_by_index(ns, r.ifindex);
-    if (!dev) {
-        err = -ENODEV;
-    } else if (cmd == 0x8916) {
-        inet6_device* idev = inet6_dev_find_or_create(dev);
-        if (IS_ERR_OR_NULL(idev)) {
-            err = idev ? (int)PTR_ERR(idev) : -ENOBUFS;
-        } else {
-            inet6_addr_config cfg{};
-            cfg.pfx = &r.addr;
-            cfg.plen = r.prefixlen;
-            cfg.ifa_flags = IFA_F_PERMANENT;
-            cfg.preferred_lft = cfg.valid_lft = 0xffffffffu;
-            err = inet6_addr_request_add(idev, &cfg, nullptr, 0, nullptr);
-        }
-    } else {
-        inet6_address* ifp = inet6_addr_lookup(ns, &r.addr, dev, 1);
-        if (ifp && ifp->plen == r.prefixlen) {
-            inet6_addr_remove(ifp);  // takes the lookup's reference
-            addrconf_lifetime_check_now(ns);
-            err = 0;
-        } else {
-            if (ifp) inet6_addr_release(ifp);
-            err = -EADDRNOTAVAIL;
-        }
-    }
-    rtnl_unlock();
-    return err;
-}
-
 int inet6_socket_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     struct sock* sk = sock->sk;
     net* ns = sock_net(sk);
     switch (cmd) {
-    case 0x8916:
-    case 0x8936: return inet6_addr_ioctl(ns, cmd, (void*)arg);
+    case 0x8916: return addrconf_ioctl_add(ns, (void*)arg);
+    case 0x8936: return addrconf_ioctl_del(ns, (void*)arg);
+    case 0x8918: return addrconf_ioctl_tunnel_dst(ns, (void*)arg);
     case 0x890b:
     case 0x890c: {
         u8 req[72];
@@ -395,6 +353,13 @@ int inet6_socket_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     }
     }
     return sk_ioctl_via_proto(sk, cmd, (void*)arg);
+}
+
+// The stream and datagram entries: an unbound socket gets its port first
+// (as IPv4's entries do), then the transport sends or receives.
+int inet6_socket_sendmsg(socket* sock, msghdr* msg, size_t size) { return inet_sock_sendmsg(sock, msg, size); }
+int inet6_socket_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
+    return inet_sock_recvmsg(sock, msg, size, flags);
 }
 
 int inet6_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
@@ -442,8 +407,8 @@ const socket_ops inet6_stream_ops = {
     .getsockopt = inet6_getsockopt,
     .getsockopt_iter = nullptr,
     .show_fdinfo = nullptr,
-    .sendmsg = inet_sock_sendmsg,
-    .recvmsg = inet_sock_recvmsg,
+    .sendmsg = inet6_socket_sendmsg,
+    .recvmsg = inet6_socket_recvmsg,
     .mmap = sock_no_mmap,
     .splice_read = nullptr,
     .splice_eof = inet_sock_splice_eof,
@@ -474,8 +439,8 @@ const socket_ops inet6_dgram_ops = {
     .getsockopt = inet6_getsockopt,
     .getsockopt_iter = nullptr,
     .show_fdinfo = nullptr,
-    .sendmsg = inet_sock_sendmsg,
-    .recvmsg = inet_sock_recvmsg,
+    .sendmsg = inet6_socket_sendmsg,
+    .recvmsg = inet6_socket_recvmsg,
     .mmap = sock_no_mmap,
     .splice_read = nullptr,
     .splice_eof = inet_sock_splice_eof,

@@ -182,8 +182,14 @@ extern "C" int ipv6_datagram_send_ctl(net* ns, struct sock* sk, msghdr* msg, ipv
         const u8* data = p + sizeof(cmsghdr);
         size_t dlen = h.cmsg_len - sizeof(cmsghdr);
         if (h.cmsg_level == SOL_SOCKET) {
-            // Socket-level messages (mark, priority, time stamps) keep the
-            // socket's values here.
+            // Mark, priority, transmit time and time stamps of this send.
+            sock_cmsg_cookie c = {ipc6->transmit_time, ipc6->mark, ipc6->tsflags, ipc6->ts_key, ipc6->priority, 0};
+            if (int err = sock_cmsg_parse_socket_level(sk, (const cmsghdr*)p, &c)) return err;
+            ipc6->transmit_time = c.transmit_time;
+            ipc6->mark = c.mark;
+            ipc6->tsflags = c.tsflags;
+            ipc6->ts_key = c.ts_key;
+            ipc6->priority = c.priority;
         } else if (h.cmsg_level == IPPROTO_IPV6) {
             switch (h.cmsg_type) {
             case 50:  // IPV6_PKTINFO

@@ -128,7 +128,10 @@ err:
     return nullptr;
 }
 
-void ipv6_rcv_route(net*, skbuff* skb) {
+void ipv6_rcv_route(net* ns, skbuff* skb) {
+    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP &&
+        ns->inet.udp_early_demux)
+        udp6_early_demux(skb);
     dst_record* d = skb_dst(skb);
     if (!d || (d->flags & DST_METADATA)) ipv6_route_input(skb);
 }

@@ -63,6 +63,7 @@ int ipv6_setup_cork(struct sock* sk, datagram_cork* cork, ipv6_cork_state* v6_co
     cork->fragsize = mtu;
     cork->gso_size = ipc6->gso_size;
     cork->tx_flags = 0;
+    __sock_tx_timestamp(ipc6->tsflags, &cork->tx_flags);
     cork->mark = ipc6->mark;
     cork->priority = ipc6->priority;
     cork->transmit_time = ipc6->transmit_time;
@@ -154,7 +155,11 @@ int ipv6_append_data_core(struct sock* sk, skbuff_queue* queue, datagram_cork* c
         (dev->features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
         csummode = CHECKSUM_PARTIAL;
     cork->length += length;
-    u32 tskey = (cork->flags & IPCORK_TS_OPT_ID) ? cork->ts_key : 0;
+    // The first buffer's transmit stamps carry a key when the socket asked
+    // for keyed stamps: the caller's, else the socket's next.
+    u32 tskey = 0;
+    if (cork->tx_flags && (READ_ONCE(sk->sk_tsflags) & 0x80))
+        tskey = (cork->flags & IPCORK_TS_OPT_ID) ? cork->ts_key : __atomic_fetch_add(&sk->sk_tskey, 1, __ATOMIC_RELAXED);
     int offset = 0, err = 0, wmem_delta = 0;
     while (length > 0) {
         int copy = (cork->length <= mtu ? mtu : maxfraglen) - (skb ? (int)skb->len : 0);

@@ -95,6 +95,7 @@ extern "C" int ping6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     ipc6.dontfrag = -1;
     ipc6.mark = READ_ONCE(sk->sk_mark);
     ipc6.priority = READ_ONCE(sk->sk_priority);
+    ipc6.tsflags = READ_ONCE(sk->sk_tsflags);
     fl6.oif = oif;
     if (msg->msg_controllen) {
         err = ipv6_datagram_send_ctl(ns, sk, msg, &fl6, &ipc6);

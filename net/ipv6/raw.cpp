@@ -339,6 +339,7 @@ int raw6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     ipc6.dontfrag = -1;
     ipc6.mark = sk->sk_mark;
     ipc6.priority = sk->sk_priority;
+    ipc6.tsflags = READ_ONCE(sk->sk_tsflags);
     fl6.mark = sk->sk_mark;
     fl6.uid = (u32)sk->sk_uid;
     in6_addr daddr;

@@ -424,12 +424,16 @@ extern "C" ipv6_route_entry* ipv6_redirect_route(net* ns, ipv6_flow_key* fl6, co
     return fib6_redirect_resolve(ns, rt6_of(ns)->main_table, fl6, gateway);
 }
 
+extern "C" u32 ipv6_entry_cookie(const dst_record* dst) {
+    const ipv6_route_entry* rt = (const ipv6_route_entry*)dst;
+    fib6_route* from = rt ? READ_ONCE(rt->from) : nullptr;
+    return rt && rt->serial ? (u32)rt->serial : from && from->node ? (u32)from->node->serial : 0;
+}
+
 extern "C" void ipv6_socket_store_route(sock* sk, dst_record* dst, const in6_addr* daddr, const in6_addr*) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (np) {
-        ipv6_route_entry* rt = (ipv6_route_entry*)dst;
-        fib6_route* from = rt ? READ_ONCE(rt->from) : nullptr;
-        np->dst_cookie = rt && rt->serial ? (u32)rt->serial : from && from->node ? (u32)from->node->serial : 0;
+        np->dst_cookie = ipv6_entry_cookie(dst);
         np->dst_cached = daddr && ipv6_addr_equal(daddr, sk_v6_daddr(sk));
     }
     sk_dst_store(sk, dst);

@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/filter.h>
+#include <orvex/if_packet.h>
 #include <orvex/init.h>
 #include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
@@ -27,6 +28,7 @@
 #include <orvex/snmp.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/tcp_conn.h>
 #include <orvex/uaccess.h>
 #include <orvex/udp.h>
 #include <orvex/uio.h>
@@ -301,6 +303,12 @@ void udp6_mcast_deliver(net* ns, skbuff* skb, const udphdr* uh) {
     rcu_read_unlock();
 }
 
+// The input route a connected socket keeps for early demultiplexing.
+void udp6_set_rx_route(struct sock* sk, dst_record* dst) {
+    udp_set_rx_route(sk, dst);
+    inet6_sock_info_of(sk)->rx_dst_cookie = ipv6_entry_cookie(dst);
+}
+
 int udp6_receive(skbuff* skb) {
     net* ns = dev_net(skb->dev);
     if (!pskb_may_pull(skb, sizeof(udphdr))) {
@@ -327,6 +335,17 @@ int udp6_receive(skbuff* skb) {
         return 0;
     }
     if (uh->check) skb->ip_summed = CHECKSUM_UNNECESSARY;
+    if (skb->sk && skb->release_hook == sock_edemux_release) {
+        // Found before routing: take the socket over with its reference.
+        struct sock* sk = skb->sk;
+        skb->sk = nullptr;
+        skb->release_hook = nullptr;
+        dst_record* d = skb_dst(skb);
+        if (d && READ_ONCE(inet_sk(sk)->rx_dst) != d) udp6_set_rx_route(sk, d);
+        udp6_queue_rcv(sk, skb);
+        sock_put(sk);
+        return 0;
+    }
     const ipv6hdr* h = ipv6_hdr(skb);
     if (ipv6_addr_is_multicast(&h->daddr)) {
         udp6_mcast_deliver(ns, skb, uh);
@@ -381,6 +400,35 @@ int udp6_err_handler(skbuff* skb, void*, u8 type, u8 code, int offset, u32 info)
     sk_report_error(sk, -err);
     return 0;
 }
+
+}  // namespace
+
+// Before routing: a connected socket that matches a datagram for this host
+// exactly is attached to it, with the input route it keeps when still good.
+extern "C" void udp6_early_demux(skbuff* skb) {
+    if (skb->pkttype != PACKET_HOST) return;
+    if (!pskb_may_pull(skb, (unsigned)(skb_transport_header(skb) - skb->data) + sizeof(udphdr))) return;
+    const ipv6hdr* h = ipv6_hdr(skb);
+    const udphdr* uh = (const udphdr*)skb_transport_header(skb);
+    net* ns = dev_net(skb->dev);
+    udp_port_slot* slot = udp_addr_slot_of(ns, udp6_addr_port_hash(ns->hash_seed, &h->daddr, uh->dest));
+    list_head* first = READ_ONCE(slot->head.next);
+    if (first == &slot->head) return;
+    struct sock* sk = &list_entry(first, udp_endpoint, addr_link)->inet.sk;
+    int dif = skb->dev->ifindex;
+    if (sk->sk_state != TCP_ESTABLISHED || sock_net(sk) != ns || sk->sk_family != AF_INET6 || sk->sk_num != uh->dest ||
+        sk->sk_dport != uh->source || !ipv6_addr_equal(sk_v6_daddr(sk), &h->saddr) ||
+        !ipv6_addr_equal(sk_v6_rcv_saddr(sk), &h->daddr) || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+        return;
+    if (!refcount_inc_not_zero(&sk->sk_refcnt)) return;
+    skb->sk = sk;
+    skb->release_hook = sock_edemux_release;
+    dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, inet6_sock_info_of(sk)->rx_dst_cookie) : nullptr;
+    if (dst) skb_dst_set_noref(skb, dst);
+}
+
+namespace {
 
 const inet6_upper_proto udpv6_protocol = {udp6_receive, udp6_err_handler, INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
 
@@ -664,6 +712,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     ipc6.gso_size = READ_ONCE(up->gso_size);
     ipc6.mark = READ_ONCE(sk->sk_mark);
     ipc6.priority = READ_ONCE(sk->sk_priority);
+    ipc6.tsflags = READ_ONCE(sk->sk_tsflags);
     if (sin6) {
         if (sin6->sin6_port == 0) return -EINVAL;
         fl6.dport = sin6->sin6_port;

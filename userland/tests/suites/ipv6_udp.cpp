@@ -472,7 +472,14 @@ UTEST(ipv6_udp, reject_route_and_files) {
     close(raw);
     close(rx);
     close(s);
+    // Deletion needs the prefix length the address has; lo is no 6-in-4
+    // tunnel, which alone takes a destination address.
+    req.plen = 48;
+    CHECK_ERR(ioctl(ctl, 0x8936, &req), EADDRNOTAVAIL);
+    req.plen = 64;
+    CHECK_ERR(ioctl(ctl, 0x8918, &req), ENODEV);
     CHECK(ioctl(ctl, 0x8936, &req) == 0);
+    CHECK_ERR(ioctl(ctl, 0x8936, &req), EADDRNOTAVAIL);
     close(ctl);
 }
 
@@ -1376,4 +1383,46 @@ UTEST(ipv6_udp, a_segmented_send_arrives_as_datagrams) {
         close(rx);
     }
     CHECK(lo_features(GSO_UDP_L4, true) >= 0);
+}
+
+// Transmit stamps of datagrams over ::1: SO_TIMESTAMPING with software
+// transmit stamps and keys puts one entry per send on the error queue, of
+// the stamping origin with keys 0 and 1; a socket-level control message
+// asks for the stamp of one send alone.
+UTEST(ipv6_udp, transmit_stamps_of_sends) {
+    lo_up();
+    int rx = udp6("::1", 7200);
+    int tx = udp6("::1", 0);
+    REQUIRE(rx >= 0 && tx >= 0);
+    int flags = 0x2 | 0x10 | 0x80;  // software transmit stamps, reported, with keys
+    CHECK(setsockopt(tx, 1, 37, &flags, 4) == 0);
+    sockaddr_in6_u to = sa6("::1", 7200);
+    for (int i = 0; i < 2; i++) CHECK(sendto(tx, "stamp", 5, 0, &to, sizeof(to)) == 5);
+    for (unsigned key = 0; key < 2; key++) {
+        ext_err ee{};
+        bool got = false;
+        for (int k = 0; k < 100 && !(got = read_error(tx, &ee)); k++) usleep(1000);
+        CHECK(got && ee.origin == 4 && ee.data == key);
+    }
+    // Without the socket's flags, one send's control message asks alone.
+    flags = 0x10 | 0x80;
+    CHECK(setsockopt(tx, 1, 37, &flags, 4) == 0);
+    CHECK(sendto(tx, "plain", 5, 0, &to, sizeof(to)) == 5);
+    alignas(8) unsigned char ctl[16] = {};
+    unsigned clen = 16, lvl = 1, typ = 37, want = 0x2;
+    memcpy(ctl, &clen, 4);
+    memcpy(ctl + 4, &lvl, 4);
+    memcpy(ctl + 8, &typ, 4);
+    memcpy(ctl + 12, &want, 4);
+    char payload[] = "asked";
+    iovec_u iov = {payload, 5};
+    msghdr_u m = {&to, sizeof(to), &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(sendmsg(tx, &m, 0) == 5);
+    ext_err ee{};
+    bool got = false;
+    for (int k = 0; k < 100 && !(got = read_error(tx, &ee)); k++) usleep(1000);
+    CHECK(got && ee.origin == 4);
+    CHECK(!read_error(tx, &ee));
+    close(tx);
+    close(rx);
 }
