@@ -305,6 +305,9 @@ int inet6_addr_request_del(net* ns, int ifindex, const in6_addr* addr, unsigned 
 int addrconf_ioctl_add(net* ns, void* arg);
 int addrconf_ioctl_del(net* ns, void* arg);
 int addrconf_ioctl_tunnel_dst(net* ns, void* arg);
+// 1 when a source route's addresses pass through this host twice with
+// another between (a loop).
+int ipv6_rpl_segments_loop(net* ns, const in6_addr* segs, int count);
 void dad_begin_address(inet6_address* ifp);
 void dad_restart_device(inet6_device* idev, bool restart);
 

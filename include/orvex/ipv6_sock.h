@@ -118,6 +118,20 @@ struct ipv6_rt_hdr {
     u8 segments_left;
 };
 #define ipv6_optlen(p) (((p)->hdrlen + 1) << 3)
+// A compressed RPL source route (routing type 3, RFC 6554): n addresses of
+// 16 - CmprI bytes and a last one of 16 - CmprE bytes behind the header,
+// their leading bytes those of the packet's destination.
+struct ipv6_rpl_sr_hdr {
+    u8 nexthdr;
+    u8 hdrlen;
+    u8 type;
+    u8 segments_left;
+    u8 cmpr;  // CmprI in the high four bits, CmprE in the low
+    u8 pad;   // Pad in the high four bits
+    u8 reserved[2];
+    u8 segdata[];
+};
+static_assert(sizeof(ipv6_rpl_sr_hdr) == 8);
 struct ipv6_tx_options {
     refcount_t refs;
     int tot_len;
@@ -296,6 +310,11 @@ int ipv6_hbh_parse(skbuff* skb);
 void ipv6_exthdrs_init();
 bool ipv6_is_ext_header(u8 nexthdr);
 int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff, int* flags);
+// Compressed RPL source routes: the n + 1 addresses written out in full
+// (expand), and compressed against the destination with the longest common
+// prefixes (shrink).
+void ipv6_rpl_expand(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, int n);
+void ipv6_rpl_shrink(ipv6_rpl_sr_hdr* out, const ipv6_rpl_sr_hdr* in, const in6_addr* daddr, int n);
 // Segment routing.
 bool srh_validate(const ipv6_rt_hdr* h, int len, bool reduced);
 ipv6_rt_hdr* seg6_find_srh(skbuff* skb, int flags);

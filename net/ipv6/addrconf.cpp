@@ -1609,3 +1609,21 @@ extern "C" int addrconf_init() {
     addrconf_lifetime_check_now(&init_net);
     return 0;
 }
+
+// A source route loops through this host when addresses of this host
+// appear at two places with one that is not between them (RFC 6554 4.2).
+extern "C" int ipv6_rpl_segments_loop(net* ns, const in6_addr* segs, int count) {
+    bool local_seen = false, gap_after_local = false;
+    rcu_read_lock();
+    for (int i = 0; i < count; i++) {
+        bool local = ipv6_chk_addr(ns, &segs[i], nullptr, 0);
+        if (local && gap_after_local) {
+            rcu_read_unlock();
+            return 1;
+        }
+        if (local) local_seen = true;
+        else if (local_seen) gap_after_local = true;
+    }
+    rcu_read_unlock();
+    return 0;
+}

@@ -201,6 +201,138 @@ int srh_receive(skbuff* skb, u16 off) {
     }
 }
 
+// Routing-header processing where both the "all" setting and the device's allow it.
+bool routing_enabled(net* ns, inet6_device* idev, bool rpl) {
+    int all = rpl ? ns->ipv6.devconf_all->rpl_seg_enabled : ns->ipv6.devconf_all->seg6_enabled;
+    int dev = idev ? (rpl ? idev->conf.rpl_seg_enabled : idev->conf.seg6_enabled) : 0;
+    return (all < dev ? all : dev) > 0;
+}
+
+// Records a routing header without segments left and moves past it.
+int routing_header_skip(skbuff* skb, u16 off) {
+    const ipv6_rt_hdr* hdr = (const ipv6_rt_hdr*)skb_transport_header(skb);
+    if (IP6CB(skb)->dst0) {
+        IP6CB(skb)->dst1 = IP6CB(skb)->dst0;
+        IP6CB(skb)->dst0 = 0;
+    }
+    IP6CB(skb)->lastopt = IP6CB(skb)->srcrt = off;
+    skb->trans_offset = (u16)(skb->trans_offset + ((hdr->hdrlen + 1) << 3));
+    IP6CB(skb)->nhoff = off;
+    return 1;
+}
+
+// Puts a header of another length in the place of the routing header at
+// the data: the headers in front of it move, the rest stays.
+bool routing_header_replace(skbuff* skb, const u8* hdr, unsigned new_len) {
+    unsigned old_len = ((unsigned)skb->data[1] + 1) << 3;
+    int delta = (int)new_len - (int)old_len;
+    bool with_mac = skb->mac_offset != 0xffff && skb->mac_offset <= skb->net_offset;
+    u8* front = with_mac ? skb_mac_header(skb) : skb_network_header(skb);
+    unsigned front_len = (unsigned)(skb->data - front);
+    if (delta > 0 && (unsigned)delta > (unsigned)(front - skb->head)) {
+        if (pskb_expand_head(skb, delta + 16, 0, GFP_ATOMIC)) return false;
+        front = with_mac ? skb_mac_header(skb) : skb_network_header(skb);
+    }
+    if (delta) {
+        memmove(front - delta, front, front_len);
+        skb->net_offset = (u16)(skb->net_offset - delta);
+        if (with_mac) skb->mac_offset = (u16)(skb->mac_offset - delta);
+        if (delta > 0)
+            skb_push(skb, (unsigned)delta);
+        else
+            skb_pull(skb, (unsigned)-delta);
+    }
+    memcpy(skb->data, hdr, new_len);
+    skb->trans_offset = (u16)(skb->data - skb->head);
+    ipv6_hdr(skb)->payload_len = (u16)(skb->len + (unsigned)(skb->data - skb_network_header(skb)) - sizeof(ipv6hdr));
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+    return true;
+}
+
+// A compressed RPL source route with segments left: the selected address
+// and the destination change places and the header is compressed again;
+// a local next hop processes it again.
+int rpl_receive(skbuff* skb, u16 off) {
+    net* ns = skb_net6(skb);
+    inet6_device* idev = inet6_dev_peek(skb->dev);
+    for (;;) {
+        const ipv6_rpl_sr_hdr* hdr = (const ipv6_rpl_sr_hdr*)skb->data;
+        if (!hdr->segments_left) return routing_header_skip(skb, off);
+        int cmpri = hdr->cmpr >> 4, cmpre = hdr->cmpr & 15, pad = hdr->pad >> 4;
+        int bytes = hdr->hdrlen * 8 - pad - (16 - cmpre);
+        int n = bytes >= 0 ? bytes / (16 - cmpri) : -1;
+        if (n < 0 || bytes % (16 - cmpri) || n + 1 > 127) {
+            kfree_skb(skb);
+            return -1;
+        }
+        if (hdr->segments_left > n + 1) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send_param_problem(skb, 0, (u32)off + 3);
+            kfree_skb(skb);
+            return -1;
+        }
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+            ip6_stats_add(ns, idev, IP6_MIB_OUTDISCARDS, 1);
+            kfree_skb(skb);
+            return -1;
+        }
+        ((ipv6_rpl_sr_hdr*)skb->data)->segments_left--;
+        hdr = (const ipv6_rpl_sr_hdr*)skb->data;
+        unsigned room = 8 + 16 * (unsigned)(n + 2);
+        u8* buf = (u8*)kzalloc(2 * room, GFP_ATOMIC);
+        if (!buf) {
+            kfree_skb(skb);
+            return -1;
+        }
+        ipv6_rpl_sr_hdr* full = (ipv6_rpl_sr_hdr*)buf;
+        ipv6_rpl_sr_hdr* small = (ipv6_rpl_sr_hdr*)(buf + room);
+        ipv6hdr* ip6 = ipv6_hdr(skb);
+        ipv6_rpl_expand(full, hdr, &ip6->daddr, n);
+        in6_addr* next = (in6_addr*)full->segdata + (n - full->segments_left);
+        if (ipv6_addr_is_multicast(next)) {
+            kfree(buf);
+            kfree_skb(skb);
+            return -1;
+        }
+        if (ipv6_rpl_segments_loop(ns, (const in6_addr*)full->segdata, n + 1)) {
+            icmp6_send_param_problem(skb, 0, 0);
+            kfree(buf);
+            kfree_skb(skb);
+            return -1;
+        }
+        in6_addr t = ip6->daddr;
+        ip6->daddr = *next;
+        *next = t;
+        ipv6_rpl_shrink(small, full, &ip6->daddr, n);
+        bool ok = routing_header_replace(skb, (const u8*)small, ((unsigned)small->hdrlen + 1) << 3);
+        kfree(buf);
+        if (!ok) {
+            ip6_stats_add(ns, idev, IP6_MIB_OUTDISCARDS, 1);
+            kfree_skb(skb);
+            return -1;
+        }
+        off = (u16)(skb->data - skb_network_header(skb));
+        skb_dst_drop(skb);
+        ipv6_route_input(skb);
+        dst_record* dst = skb_dst(skb);
+        if (!dst) {
+            kfree_skb(skb);
+            return -1;
+        }
+        if (dst->error || !(dst->dev->flags & IFF_LOOPBACK)) {
+            dst->input(skb);
+            return -1;
+        }
+        if (ipv6_hdr(skb)->hop_limit <= 1) {
+            ip6_stats_add(ns, idev, IP6_MIB_INHDRERRORS, 1);
+            icmp6_send(skb, 3, 0, 0, nullptr);
+            kfree_skb(skb);
+            return -1;
+        }
+        ipv6_hdr(skb)->hop_limit--;
+    }
+}
+
 int ipv6_routing_receive(skbuff* skb) {
     net* ns = skb_net6(skb);
     inet6_device* idev = inet6_dev_peek(skb->dev);
@@ -218,9 +350,8 @@ int ipv6_routing_receive(skbuff* skb) {
         return -1;
     }
     u16 off = (u16)(skb_transport_header(skb) - skb_network_header(skb));
-    if (hdr->type == 4 && hdr->segments_left &&
-        (ns->ipv6.devconf_all->seg6_enabled > 0 || (idev && idev->conf.seg6_enabled > 0)))
-        return srh_receive(skb, off);
+    if (hdr->type == 4 && hdr->segments_left && routing_enabled(ns, idev, false)) return srh_receive(skb, off);
+    if (hdr->type == 3 && hdr->segments_left && routing_enabled(ns, idev, true)) return rpl_receive(skb, off);
     if (hdr->segments_left == 0) {
         // Segment-routing and compressed headers are only processed where
         // enabled; every type is skipped once no segments are left.
@@ -234,7 +365,7 @@ int ipv6_routing_receive(skbuff* skb) {
         return 1;
     }
     if (hdr->type == 4 || hdr->type == 3) {
-        // Segment routing and RPL are disabled by default: dropped silently.
+        // Segment routing and RPL where they are not enabled: dropped silently.
         kfree_skb(skb);
         return -1;
     }
