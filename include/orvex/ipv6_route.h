@@ -235,6 +235,8 @@ int fib6_tree_walker_run(net* ns, fib6_tree_walker* w);
 int fib6_tree_walker_resume(fib6_tree_walker* w);
 void fib6_tree_walker_link(net* ns, fib6_tree_walker* w);
 void fib6_tree_walker_unlink(net* ns, fib6_tree_walker* w);
+// The walker callback of /proc/net/ipv6_route readers.
+int ipv6_route_proc_skip(fib6_tree_walker* w);
 void fib6_sweep_all(net* ns, int (*fn)(fib6_route* rt, void* arg), void* arg);
 void fib6_gc_run(unsigned long expires, net* ns, bool force);
 void fib6_update_serial(net* ns, fib6_route* rt);

@@ -37,7 +37,6 @@ struct netns_ipv6_sysctl {
 
 struct netns_ipv6 {
     netns_ipv6_sysctl sysctl;
-    sysctl_set sysctls;
     sysctl_table_head* ipv6_hdr;
     void* ipv6_tbl;
     inet6_conf* devconf_all;

@@ -15,6 +15,7 @@
 #include <orvex/time.h>
 #include <orvex/kernel.h>
 #include <orvex/net_namespace.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/netdevice.h>
 #include <orvex/netlink.h>
 #include <orvex/notifier.h>
@@ -547,7 +548,7 @@ int addrconf_conf_dir_add(net* ns, const char* name, inet6_conf* c, inet6_device
             ct.extra2 = ns;
         }
     }
-    c->sysctl_header = sysctl_register_in_set(&ns->ipv6.sysctls, path, d->entries, conf_count);
+    c->sysctl_header = net_sysctl_register(ns, path, d->entries, conf_count);
     if (!c->sysctl_header) {
         kfree(d);
         return -ENOMEM;

@@ -30,7 +30,6 @@
 #include <orvex/user_namespace.h>
 
 extern "C" {
-int ipv6_sysctl_set_init(net* ns);
 int ipv6_mib_net_init(net* ns);
 void ipv6_mib_net_exit(net* ns);
 int ipv6_route_init();
@@ -488,7 +487,6 @@ const socket_ops inet6_sockraw_ops = {
 namespace {
 
 int inet6_net_defaults_init(net* ns) {
-    if (ipv6_sysctl_set_init(ns)) return -ENOMEM;
     netns_ipv6_sysctl& s = ns->ipv6.sysctl;
     s = {};
     s.flowlabel_consistency = 1;
@@ -509,16 +507,12 @@ int inet6_net_defaults_init(net* ns) {
     static_assert(sizeof(unsigned long) == sizeof(u32));
     s.icmpv6_ratemask_ptr = (unsigned long*)s.icmpv6_ratemask;
     ns->ipv6.peers = (inet_peer_root*)kzalloc(sizeof(inet_peer_root), GFP_KERNEL);
-    if (!ns->ipv6.peers) {
-        sysctl_set_release(&ns->ipv6.sysctls);
-        return -ENOMEM;
-    }
+    if (!ns->ipv6.peers) return -ENOMEM;
     inet_peer_root_init(ns->ipv6.peers);
     int err = ipv6_mib_net_init(ns);
     if (err) {
         kfree(ns->ipv6.peers);
         ns->ipv6.peers = nullptr;
-        sysctl_set_release(&ns->ipv6.sysctls);
     }
     return err;
 }
@@ -530,7 +524,6 @@ void inet6_net_defaults_exit(net* ns) {
         kfree(ns->ipv6.peers);
         ns->ipv6.peers = nullptr;
     }
-    sysctl_set_release(&ns->ipv6.sysctls);
 }
 
 pernet_operations inet6_net_ops = {{}, inet6_net_defaults_init, inet6_net_defaults_exit, nullptr};

@@ -16,6 +16,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
@@ -343,7 +344,7 @@ int icmp6_net_init(net* ns) {
     icmp_sysctl* t = (icmp_sysctl*)kzalloc(sizeof(icmp_sysctl), GFP_KERNEL);
     if (!t) return -ENOMEM;
     icmp6_sysctl_table_init(ns, t->entries);
-    t->head = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6/icmp", t->entries, icmp_table_size);
+    t->head = net_sysctl_register(ns, "net/ipv6/icmp", t->entries, icmp_table_size);
     if (!t->head) {
         kfree(t);
         return -ENOMEM;

@@ -12,6 +12,7 @@
 #include <orvex/jhash.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
 #include <orvex/skbuff.h>
@@ -334,7 +335,7 @@ int ipv6_reasm_net_init(net* ns) {
     t[1].data = &d->low_thresh;
     t[1].extra2 = &d->high_thresh;
     t[2].data = &d->timeout;
-    sysctl_table_head* h = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6", t, 3);
+    sysctl_table_head* h = net_sysctl_register(ns, "net/ipv6", t, 3);
     if (!h) {
         kfree(t);
         frag_dir_destroy_later(d);

@@ -12,6 +12,7 @@
 #include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/netdevice.h>
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
@@ -1048,57 +1049,113 @@ extern "C" void fib6_route_offload_flags_set(net* ns, fib6_route* rt, bool offlo
 namespace {
 
 // The routes of the table in walk order, copied under the table lock.
-struct route_list {
-    unsigned n, cap;
-    fib6_route** v;
-    fib6_route* null_route;
+// A reader of /proc/net/ipv6_route: its walker stops at each route to
+// show; a read starts again from the root past the routes shown before,
+// as does a walk whose table changed under it.
+struct route_proc_iter {
+    net* ns;
+    fib6_tree_walker w;
+    fib6_route_table* table;
+    s32 serial;
+    unsigned skip;   // routes still to pass in walk order
+    unsigned shown;  // routes passed or shown in this read
+    bool linked;
 };
 
-int collect_node(fib6_tree_walker* w) {
-    route_list* l = (route_list*)w->arg;
-    for (fib6_route* rt = w->leaf; rt; rt = rt->next) {
-        if (rt == l->null_route) continue;
-        if (l->n == l->cap) {
-            unsigned cap = l->cap ? l->cap * 2 : 64;
-            fib6_route** nv = (fib6_route**)kmalloc(sizeof(fib6_route*) * cap, GFP_ATOMIC);
-            if (!nv) return -ENOMEM;
-            if (l->v) memcpy(nv, l->v, sizeof(fib6_route*) * l->n);
-            kfree(l->v);
-            l->v = nv;
-            l->cap = cap;
-        }
-        fib6_route_hold(rt);
-        l->v[l->n++] = rt;
+}  // namespace
+
+// Passes the node's routes a reader already saw (and the null route);
+// 1 with the leaf at the next route to show, 0 when the node is used up.
+extern "C" int ipv6_route_proc_skip(fib6_tree_walker* w) {
+    route_proc_iter* it = (route_proc_iter*)w->arg;
+    fib6_route* null_route = rt6_of(it->ns)->null_route;
+    fib6_route* rt = w->leaf;
+    for (; rt; rt = rt->next) {
+        if (rt == null_route) continue;
+        if (!it->skip) break;
+        it->skip--;
+        it->shown++;
     }
-    w->leaf = nullptr;
+    w->leaf = rt;
+    return rt ? 1 : 0;
+}
+
+namespace {
+
+void route_proc_walk_from_root(route_proc_iter* it) {
+    it->w = {};
+    it->w.root = it->w.node = &it->table->root;
+    it->w.state = FIB6_WALK_LEFT;
+    it->w.func = ipv6_route_proc_skip;
+    it->w.arg = it;
+    it->serial = it->table->root.serial;
+    fib6_tree_walker_link(it->ns, &it->w);
+    it->linked = true;
+}
+
+// The next route of the walk: on in the node, else on in the tree.
+fib6_route* route_proc_next(route_proc_iter* it, fib6_route* cur) {
+    fib6_route* null_route = rt6_of(it->ns)->null_route;
+    if (cur) {
+        it->shown++;
+        for (fib6_route* rt = cur->next; rt; rt = rt->next)
+            if (rt != null_route) return rt;
+    }
+    if (!it->linked) return nullptr;
+    spin_lock_bh(&it->table->lock);
+    if (it->table->root.serial != it->serial) {
+        it->serial = it->table->root.serial;
+        it->w.state = FIB6_WALK_LEFT;
+        it->w.node = &it->table->root;
+        it->skip = it->shown;
+        it->shown = 0;
+    }
+    it->w.leaf = nullptr;
+    int r = fib6_tree_walker_resume(&it->w);
+    spin_unlock_bh(&it->table->lock);
+    if (r > 0) return it->w.leaf;
+    fib6_tree_walker_unlink(it->ns, &it->w);
+    it->linked = false;
+    return nullptr;
+}
+
+void* route_proc_start(seq_file* m, s64* pos) {
+    route_proc_iter* it = (route_proc_iter*)m->sf_private;
+    rcu_read_lock();
+    it->table = rt6_of(it->ns)->main_table;
+    it->skip = (unsigned)*pos;
+    it->shown = 0;
+    route_proc_walk_from_root(it);
+    return route_proc_next(it, nullptr);
+}
+
+void* route_proc_seq_next(seq_file* m, void* v, s64* pos) {
+    ++*pos;
+    return route_proc_next((route_proc_iter*)m->sf_private, (fib6_route*)v);
+}
+
+void route_proc_stop(seq_file* m, void*) {
+    route_proc_iter* it = (route_proc_iter*)m->sf_private;
+    if (it->linked) {
+        fib6_tree_walker_unlink(it->ns, &it->w);
+        it->linked = false;
+    }
+    rcu_read_unlock();
+}
+
+int route_proc_show(seq_file* m, void* v) {
+    const fib6_route* rt = (const fib6_route*)v;
+    seq_printf(m, "%pi6 %02x ", &rt->dst, rt->dst_len);
+    seq_puts(m, "00000000000000000000000000000000 00 ");
+    if (rt->nh.gw_family) seq_printf(m, "%pi6", &rt->nh.gateway);
+    else seq_puts(m, "00000000000000000000000000000000");
+    u32 flags = rt->flags | (rt->nh.gw_family ? RTF_GATEWAY : 0);
+    seq_printf(m, " %08x %08x %08x %08x %8s\n", rt->metric, refcount_read(&rt->refs) - 1, 0u, flags,
+               rt->nh.dev ? rt->nh.dev->name : "");
     return 0;
 }
 
-int ipv6_route_show(seq_file* m, void*) {
-    net* ns = (net*)m->sf_private;
-    fib6_route_table* t = rt6_of(ns)->main_table;
-    route_list l = {0, 0, nullptr, rt6_of(ns)->null_route};
-    fib6_tree_walker w = {};
-    w.root = &t->root;
-    w.func = collect_node;
-    w.arg = &l;
-    spin_lock_bh(&t->lock);
-    fib6_tree_walker_run(ns, &w);
-    spin_unlock_bh(&t->lock);
-    for (unsigned i = 0; i < l.n; i++) {
-        fib6_route* rt = l.v[i];
-        seq_printf(m, "%pi6 %02x ", &rt->dst, rt->dst_len);
-        seq_puts(m, "00000000000000000000000000000000 00 ");
-        if (rt->nh.gw_family) seq_printf(m, "%pi6", &rt->nh.gateway);
-        else seq_puts(m, "00000000000000000000000000000000");
-        u32 flags = rt->flags | (rt->nh.gw_family ? RTF_GATEWAY : 0);
-        seq_printf(m, " %08x %08x %08x %08x %8s\n", rt->metric, refcount_read(&rt->refs) - 1, 0u, flags,
-                   rt->nh.dev ? rt->nh.dev->name : "");
-        fib6_route_release(rt);
-    }
-    kfree(l.v);
-    return 0;
-}
+const seq_ops route_proc_ops = {route_proc_start, route_proc_stop, route_proc_seq_next, route_proc_show};
 
 int rt6_stats_show(seq_file* m, void*) {
     net* ns = (net*)m->sf_private;
@@ -1152,12 +1209,12 @@ int route_net_init(net* ns) {
         if (rs->entries[i].handler == flush_handler) rs->entries[i].extra1 = r;
     }
     unsigned count = ns->owner_ns == init_net.owner_ns ? route_table_size : 1;
-    rs->head = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6/route", rs->entries, count);
+    rs->head = net_sysctl_register(ns, "net/ipv6/route", rs->entries, count);
     if (!rs->head) {
         kfree(rs);
         return -ENOMEM;
     }
-    if (!proc_net_create_single_show("ipv6_route", 0444, ns->proc_net, ipv6_route_show, nullptr) ||
+    if (!proc_create_net_data("ipv6_route", 0444, ns->proc_net, &route_proc_ops, sizeof(route_proc_iter), nullptr) ||
         !proc_net_create_single_show("rt6_stats", 0444, ns->proc_net, rt6_stats_show, nullptr)) {
         remove_proc_entry("ipv6_route", ns->proc_net);
         unregister_sysctl_table(rs->head);

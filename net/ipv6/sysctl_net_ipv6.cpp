@@ -1,8 +1,10 @@
 // The namespace-wide IPv6 settings under /proc/sys/net/ipv6 (one copy per
-// namespace, in the namespace's own set) and the two global MLD limits.
+// namespace, in the namespace's set, which its user namespace's root owns)
+// and the two global MLD limits.
 #include <orvex/errno.h>
 #include <orvex/ipv6.h>
 #include <orvex/net_namespace.h>
+#include <orvex/net_sysctl.h>
 #include <orvex/nsproxy.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -19,9 +21,6 @@ net* current_net_ns() {
     nsproxy* nsp = current->nsproxy;
     return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
 }
-sysctl_set* ipv6_set_lookup(sysctl_root*) { return &current_net_ns()->ipv6.sysctls; }
-bool ipv6_set_is_seen(sysctl_set* set) { return set == &current_net_ns()->ipv6.sysctls; }
-sysctl_root ipv6_sysctl_root = {{}, ipv6_set_lookup, nullptr, nullptr};
 
 const unsigned u8_three = 3, u8_two = 2;
 const int int_seven = 7;
@@ -99,17 +98,13 @@ const ctl_table ipv6_global_table[] = {
 
 } // namespace
 
-extern "C" int ipv6_sysctl_set_init(net* ns) {
-    return sysctl_set_init(&ns->ipv6.sysctls, &ipv6_sysctl_root, ipv6_set_is_seen);
-}
-
 extern "C" int ipv6_sysctls_net_init(net* ns) {
     ctl_table* t = (ctl_table*)kmemdup(ipv6_table_template, sizeof(ipv6_table_template), GFP_KERNEL);
     if (!t) return -ENOMEM;
     // Rebase the data pointers from the initial namespace to this one.
     for (unsigned i = 0; i < ipv6_table_size; i++)
         t[i].data = (char*)ns + ((char*)t[i].data - (char*)&init_net);
-    ns->ipv6.ipv6_hdr = sysctl_register_in_set(&ns->ipv6.sysctls, "net/ipv6", t, ipv6_table_size);
+    ns->ipv6.ipv6_hdr = net_sysctl_register(ns, "net/ipv6", t, ipv6_table_size);
     if (!ns->ipv6.ipv6_hdr) {
         kfree(t);
         return -ENOMEM;

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "rtnl_msg.h"
@@ -468,4 +470,56 @@ UTEST(ipv6_addrconf, link_data_of_family_10) {
     });
     CHECK(got == 1 && n == 1);
     CHECK(ok);
+}
+
+// The settings of a namespace made with a user namespace of its own belong
+// to that user namespace's root (uid 1000 outside, 0 inside), who may
+// change them (the global root's files stay the global root's); the
+// initial namespace's stay as they were.
+UTEST(ipv6_addrconf, settings_belong_to_the_owner_of_the_namespace) {
+    const char* files[] = {"/proc/sys/net/ipv6/conf/all/forwarding", "/proc/sys/net/ipv6/icmp/ratelimit",
+                           "/proc/sys/net/ipv6/route/max_size", "/proc/sys/net/ipv6/ip6frag_time",
+                           "/proc/sys/net/ipv6/bindv6only"};
+    long before = sysctl_value(files[0]);
+    int up[2], go[2];
+    REQUIRE(pipe(up) == 0 && pipe(go) == 0);
+    int pid = fork();
+    if (pid == 0) {
+        char c;
+        if (unshare(0x10000000 | 0x40000000)) _exit(77);  // user and network namespaces
+        if (write(up[1], "u", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+        // Ids show as the caller's user namespace sees them, or as they are:
+        // a file of the global root tells which.
+        struct stat global;
+        if (stat("/proc/sys/kernel/ostype", &global)) _exit(3);
+        unsigned root = global.st_uid == 0 ? 1000 : 0;
+        int bad = 0;
+        for (const char* f : files) {
+            struct stat st;
+            if (stat(f, &st) || st.st_uid != root || st.st_gid != root) {
+                printf("# %s: uid %u gid %u\n", f, (unsigned)st.st_uid, (unsigned)st.st_gid);
+                bad++;
+            }
+        }
+        int fd = open(files[0], O_WRONLY);
+        if (fd < 0 || write(fd, "1\n", 2) != 2) bad++;
+        if (fd >= 0) close(fd);
+        if (sysctl_value(files[0]) != 1) bad++;
+        _exit(bad ? 1 : 0);
+    }
+    REQUIRE(pid > 0);
+    char c;
+    REQUIRE(read(up[0], &c, 1) == 1);
+    char path[64];
+    const char* maps[] = {"uid_map", "gid_map"};
+    for (const char* m : maps) {
+        snprintf(path, sizeof(path), "/proc/%d/%s", pid, m);
+        int fd = open(path, O_WRONLY);
+        CHECK(fd >= 0 && write(fd, "0 1000 1\n", 9) == 9);
+        if (fd >= 0) close(fd);
+    }
+    CHECK(write(go[1], "g", 1) == 1);
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(sysctl_value(files[0]) == before);
 }

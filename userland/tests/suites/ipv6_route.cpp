@@ -574,3 +574,49 @@ UTEST(ipv6_route, route_ioctls_add_and_delete) {
     CHECK(route_ioctl(sock, 0x890b, pfx, 48) == -EPERM);
     close(sock);
 }
+
+// /proc/net/ipv6_route read in small pieces while routes come and go: each
+// read goes on where the last stopped, no route is shown twice, and every
+// route that stayed is shown.
+UTEST(ipv6_route, proc_file_read_in_pieces_while_routes_change) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    int sock = socket(10, 2, 0);
+    REQUIRE(sock >= 0);
+    const int n = 60;
+    for (int i = 0; i < n; i++) CHECK(route_ioctl(sock, 0x890b, v6(0x2001, 0xdb8, (unsigned short)(i + 1)), 128) == 0);
+    int pf = open("/proc/net/ipv6_route", O_RDONLY);
+    REQUIRE(pf >= 0);
+    static char whole[65536];
+    long len = 0, got;
+    int reads = 0;
+    while ((got = read(pf, whole + len, 97)) > 0 && len < (long)sizeof(whole) - 97) {
+        len += got;
+        // Every third read one of the routes not shown yet goes away.
+        if (++reads % 3 == 0 && reads / 3 <= 10)
+            CHECK(route_ioctl(sock, 0x890c, v6(0x2001, 0xdb8, (unsigned short)(n + 1 - reads / 3)), 128) == 0);
+    }
+    close(pf);
+    whole[len] = 0;
+    int seen[n + 1] = {};
+    int lines = 0;
+    bool well_formed = true;
+    for (const char* l = whole; *l; l++) {
+        const char* e = strchr(l, '\n');
+        if (!e) break;
+        if (e - l != 149 && well_formed) printf("# line of %d: %.*s\n", (int)(e - l), (int)(e - l), l);
+        well_formed &= e - l == 149;
+        if (!strncmp(l, "20010db8", 8) && !strncmp(l + 32, " 80 ", 4)) {
+            unsigned low = (unsigned)strtoul(l + 28, nullptr, 16);
+            if (low >= 1 && low <= (unsigned)n) seen[low]++;
+        }
+        lines++;
+        l = e;
+    }
+    int twice = 0, missing = 0;
+    for (int i = 1; i <= n - 10; i++) missing += seen[i] == 0;
+    for (int i = 1; i <= n; i++) twice += seen[i] > 1;
+    printf("# %d lines in %d reads, %d shown twice, %d missing\n", lines, reads, twice, missing);
+    CHECK(well_formed && twice == 0 && missing == 0);
+    close(sock);
+}
