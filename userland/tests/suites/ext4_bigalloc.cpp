@@ -206,6 +206,30 @@ UTEST(ext4_bigalloc, delayed_writes_reserve_each_cluster_once) {
     CHECK(save_text());
 }
 
+// Delayed blocks beside preallocated ones in a cluster the file has go
+// into the cluster's unwritten blocks next to them, which join the
+// preallocated extent until their write completes: write-out still sends
+// them (they are not preallocated zeroes).
+UTEST(ext4_bigalloc, delayed_blocks_joining_a_preallocated_extent_are_written) {
+    REQUIRE(mount_vol(0) == 0);
+    char path[64];
+    snprintf(path, sizeof path, "%s/joined", kMnts[0]);
+    int fd = open(path, O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(fallocate64(fd, 1, 0, 2L * kBlock) == 0);
+    CHECK(write_blocks(fd, 2, 2, 500));
+    CHECK(__sys_fsync(fd) == 0);
+    close(fd);
+    REQUIRE(umount2(kMnts[0], 0) == 0);
+    REQUIRE(mount_vol(0) == 0);
+    fd = open(path, O_RDONLY);
+    CHECK(fd >= 0 && blocks_hold(fd, 0, 2, -1) && blocks_hold(fd, 2, 2, 500));
+    close(fd);
+    note_file(path, "/joined");
+    REQUIRE(umount2(kMnts[0], 0) == 0);
+    CHECK(save_text());
+}
+
 UTEST(ext4_bigalloc, filling_the_volume_ends_in_enospc) {
     REQUIRE(mount_vol(1) == 0);
     static unsigned char chunk[65536];
