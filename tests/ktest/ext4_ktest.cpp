@@ -1068,6 +1068,67 @@ KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down
     kfree(buf);
 }
 
+// A failed bio leaves only its own blocks unwritten: another bio of the
+// same pass reached the disk, and its blocks become written.
+KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    volume v;
+    KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    char opts[32] = "errors=continue";
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/two-bios", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    KT_ASSERT(j);
+    KT_CHECK_EQ(jbd2_journal_bmap(j, 0, &g_journal_first), 0);
+    KT_CHECK_EQ(jbd2_journal_bmap(j, j->j_total_len - 1, &g_journal_last), 0);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    // Blocks 0-3 and 512-515: apart on disk as in the file, two bios.
+    static const u32 kFirst[] = {0, 512};
+    memset(buf, 0x6B, PAGE_SIZE);
+    for (u32 first : kFirst) {
+        s64 pos = (s64)first * bs;
+        KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+    }
+    v.td->hang = hang_first_data_write;
+    g_hang_armed = true;
+    writeout_arg a = {i, {}};
+    init_completion(&a.done);
+    kthread_run_on_node(writeout_fn, &a, NUMA_NO_NODE, "ktext4wo");
+    for (int k = 0; k < 2000 && !v.td->hung; k++) msleep(1);
+    KT_ASSERT(v.td->hung);
+    KT_CHECK_EQ(blk_rq_bytes(v.td->hung), (u32)PAGE_SIZE);
+    testdisk_release_hung(v.td, BLK_STS_IOERR);
+    wait_for_completion(&a.done);
+    v.td->hang = nullptr;
+    __flush_workqueue(EXT4_SB(i->i_sb)->rsv_conversion_wq);
+    KT_CHECK(vfs_fsync(f, 0) < 0);
+    truncate_inode_pages(i->i_mapping, 0);
+    for (u32 first : kFirst) {
+        ext4_map_request map = {};
+        map.m_lblk = first;
+        map.m_len = 4;
+        KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), 4);
+        bool failed = first == 0;
+        KT_CHECK_EQ(!!(map.m_flags & EXT4_MAP_UNWRITTEN), failed);
+        u8 got[16];
+        s64 pos = (s64)first * bs + 100;
+        KT_CHECK_EQ(kernel_read(f, got, sizeof got, &pos), (long)sizeof got);
+        KT_CHECK(got[0] == (failed ? 0 : 0x6B) && got[15] == got[0]);
+    }
+    fput(f);
+    vol_umount(&v);
+    unload(&v);
+    kfree(buf);
+}
+
 // A background pass that stops after a few folios has allocated unwritten
 // blocks for all the delayed data of its range: a later pass still sends
 // the rest (the data reaches the disk and its blocks become written).
