@@ -1246,6 +1246,7 @@ int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what);
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len);
 int ext4_convert_unwritten_extents(handle_t* h, inode* i, s64 offset, s64 len);
 int ext4_convert_unwritten_extents_atomic(handle_t* h, inode* i, s64 offset, s64 len);
+bool ext4_file_wants_sync(file* f, inode* i);
 int ext4_blocks_write_zeroes(inode* i, u32 lblk, u64 pblk, u32 len);
 int ext4_ext_credits_one_extent(inode* i, int blocks, ext4_extent_path* path);
 unsigned ext4_direct_io_alignment(inode* i);

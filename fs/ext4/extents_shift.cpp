@@ -136,9 +136,13 @@ out:
     return err;
 }
 
+}  // namespace
+
 bool ext4_file_wants_sync(file* f, inode* i) {
     return (f->open_flags & __O_SYNC) || (EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS);
 }
+
+namespace {
 
 // The end of the handle of a collapse or insert.
 int ext4_shift_handle_end(file* f, inode* i, handle_t* h, int err) {

@@ -28,7 +28,7 @@ void ext4_inode_size_raise(inode* i, s64 end) {
     spin_unlock(&i->i_state_lock);
 }
 
-int ext4_size_update(inode* i, s64 new_size) {
+int ext4_size_update(inode* i, s64 new_size, bool sync = false) {
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0);
     if (IS_ERR(h)) {
         ext4_report_errno_error(i->i_sb, __func__, __LINE__, (int)PTR_ERR(h));
@@ -40,6 +40,7 @@ int ext4_size_update(inode* i, s64 new_size) {
     inode_set_mtime_to_ts(i, now);
     int err = ext4_mark_inode_dirty(h, i);
     ext4_fsync_trans_note(h, i, false);
+    if (sync && ext4_handle_valid(h)) h->h_sync = 1;
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (new_size > old) pagecache_isize_extended(i, old, new_size);
     return err ? err : e2;
@@ -253,7 +254,8 @@ long ext4_punch_hole(inode* i, s64 offset, s64 len) {
     return ext4_size_update(i, 0);
 }
 
-long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
+long ext4_zero_range(file* f, s64 offset, s64 len, int mode) {
+    inode* i = f->inode;
     super_block* sb = i->i_sb;
     s64 end = offset + len;
     s64 new_size = 0;
@@ -284,8 +286,12 @@ long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
     } else {
         err = ext4_folio_zero_range(i, offset, end);
     }
+    // The zeroed edges of a synchronous file are on the disk when the call
+    // returns.
+    if (!err && (first_full != offset || last_full != end) && ext4_file_wants_sync(f, i))
+        err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (err) return err;
-    return ext4_size_update(i, new_size);
+    return ext4_size_update(i, new_size, ext4_file_wants_sync(f, i));
 }
 
 }  // namespace
@@ -326,7 +332,7 @@ static long ext4_fallocate_plain(file* f, int mode, s64 offset, s64 len) {
     }
     long ret = ext4_alloc_file_blocks(i, offset, len, new_size, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
     jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
-    if (!ret && j && ((f->open_flags & __O_SYNC) || (EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS)))
+    if (!ret && j && ext4_file_wants_sync(f, i))
         ret = ext4_fc_run_commit(j, EXT4_I(i)->i_sync_tid);
     return ret;
 }
@@ -360,7 +366,7 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
         switch (mode & 0xFA) {
         case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
         case FALLOC_ZERO_RANGE:
-        case FALLOC_WRITE_ZEROES: ret = ext4_zero_range(i, offset, len, mode); break;
+        case FALLOC_WRITE_ZEROES: ret = ext4_zero_range(f, offset, len, mode); break;
         case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(f, offset, len); break;
         case FALLOC_INSERT_RANGE: ret = ext4_insert_range(f, offset, len); break;
         default: ret = -EOPNOTSUPP;

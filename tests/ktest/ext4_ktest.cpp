@@ -893,6 +893,36 @@ KTEST(ext4_write_zeroes, the_range_ends_written_and_zeroed_on_disk) {
     kfree(buf);
 }
 
+// Zero range on a synchronous file: the zeroed parts of its edge blocks
+// are on the disk when the call returns.
+KTEST(ext4_write_zeroes, zero_range_on_a_synchronous_file_writes_its_edges) {
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(2 * bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    volume v;
+    KT_ASSERT(load(&v, "ktext4zs", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/sync-zero", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR | O_SYNC, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    memset(buf, 0x77, 2 * bs);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 2 * bs, &pos), (long)(2 * bs));
+    KT_CHECK_EQ(vfs_fallocate(f, 0x10, 100, bs), 0);
+    ext4_map_request map = {};
+    map.m_len = 2;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, f->inode, &map, 0), 2);
+    const u8* d = v.td->view + map.m_pblk * bs;
+    KT_CHECK(d[99] == 0x77 && d[100] == 0 && d[bs - 1] == 0 && d[bs] == 0 && d[bs + 99] == 0 && d[bs + 100] == 0x77);
+    fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode);
 extern "C" long sys_close(unsigned fd);
 extern "C" long sys_pwritev2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
