@@ -153,6 +153,20 @@ int vol_mount(volume* v, const char* opts = nullptr) {
     return initfs_mount(v->dev, v->dir, "ext4", SB_RDONLY, opts ? data : nullptr);
 }
 
+// Mounts the loaded volume read-write (with the options) and opens the
+// file leaf in it, made if needed; its path goes to path (64 bytes). Null
+// when either fails.
+file* vol_open_rw(volume* v, const char* leaf, char* path, const char* opts = nullptr) {
+    invalidate_bdev(testdisk_bdev(v->td));
+    char data[64];
+    if (opts) strscpy(data, opts, sizeof(data));
+    if (initfs_mount(v->dev, v->dir, "ext4", 0, opts ? data : nullptr)) return nullptr;
+    local_irq_enable();
+    snprintf(path, 64, "%s/%s", v->dir, leaf);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    return IS_ERR(f) ? nullptr : f;
+}
+
 // Unmounts and waits until the volume's super block is gone (the init
 // thread's last references go with the work the return to user mode runs).
 int vol_umount(volume* v) {
@@ -733,14 +747,9 @@ KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
 KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close) {
     volume v;
     KT_ASSERT(load(&v, "ktext4d", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    char opts[] = "errors=continue";
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/delayed", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "delayed", path, "errors=continue");
+    KT_ASSERT(f);
     file* g = filp_open(path, O_RDWR, 0);
     KT_ASSERT(!IS_ERR(g));
     u8* buf = (u8*)kzalloc(8192, GFP_KERNEL);
@@ -780,13 +789,9 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
 KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
     volume v;
     KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/split", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "split", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     super_block* sb = i->i_sb;
     const u32 bs = 1024;
@@ -844,13 +849,9 @@ KTEST(ext4_write_zeroes, the_range_ends_written_and_zeroed_on_disk) {
     for (int unmaps = 0; unmaps < 2; unmaps++) {
         volume v;
         KT_ASSERT(load(&v, "ktext4z0", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, false, unmaps));
-        invalidate_bdev(testdisk_bdev(v.td));
-        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-        local_irq_enable();
         char path[64];
-        snprintf(path, sizeof(path), "%s/zeroes", v.dir);
-        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-        KT_ASSERT(!IS_ERR(f));
+        file* f = vol_open_rw(&v, "zeroes", path);
+        KT_ASSERT(f);
         inode* i = f->inode;
         // Blocks 0-3 written, 4-5 preallocated, 6-7 a hole.
         memset(buf, 0x33, 4 * bs);
@@ -901,12 +902,11 @@ KTEST(ext4_write_zeroes, zero_range_on_a_synchronous_file_writes_its_edges) {
     KT_ASSERT(buf);
     volume v;
     KT_ASSERT(load(&v, "ktext4zs", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/sync-zero", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR | O_SYNC, 0644);
+    file* plain = vol_open_rw(&v, "sync-zero", path);
+    KT_ASSERT(plain);
+    fput(plain);
+    file* f = filp_open(path, O_RDWR | O_SYNC, 0);
     KT_ASSERT(!IS_ERR(f));
     memset(buf, 0x77, 2 * bs);
     s64 pos = 0;
@@ -938,15 +938,11 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
     for (int atomic = 1; atomic >= 0; atomic--) {
         volume v;
         KT_ASSERT(load(&v, "ktext4aw", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, false, false, atomic));
-        invalidate_bdev(testdisk_bdev(v.td));
         ktest_log::log_watch log;
-        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-        local_irq_enable();
-        KT_CHECK_EQ(log.count("Supports (experimental) DIO atomic writes awu_min: 1024, awu_max: 1024"), atomic);
         char path[64];
-        snprintf(path, sizeof(path), "%s/untorn", v.dir);
-        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-        KT_ASSERT(!IS_ERR(f));
+        file* f = vol_open_rw(&v, "untorn", path);
+        KT_ASSERT(f);
+        KT_CHECK_EQ(log.count("Supports (experimental) DIO atomic writes awu_min: 1024, awu_max: 1024"), atomic);
         inode* i = f->inode;
         KT_CHECK_EQ(vfs_fallocate(f, 0, 0, 4 * bs), 0);
         stat_result st = {};
@@ -1015,6 +1011,26 @@ int writeout_fn(void* p) {
     return 0;
 }
 
+// The journal of i's volume, with its first and last blocks noted for the
+// hook that holds the first data write; null without a journal.
+jbd2_journal* journal_noted(inode* i) {
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    if (j && (jbd2_journal_bmap(j, 0, &g_journal_first) || jbd2_journal_bmap(j, j->j_total_len - 1, &g_journal_last)))
+        return nullptr;
+    return j;
+}
+
+// Starts a write-out of a->i in a thread of its own and waits until the
+// disk holds its first data write; false when none came.
+bool writeout_until_held(volume* v, writeout_arg* a) {
+    v->td->hang = hang_first_data_write;
+    g_hang_armed = true;
+    init_completion(&a->done);
+    kthread_run_on_node(writeout_fn, a, NUMA_NO_NODE, "ktext4wo");
+    for (int k = 0; k < 2000 && !v->td->hung; k++) msleep(1);
+    return v->td->hung;
+}
+
 }  // namespace
 
 // Delayed data goes out into unwritten blocks: their allocation commits
@@ -1040,32 +1056,19 @@ KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down
     for (const row& r : rows) {
         volume v;
         KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-        invalidate_bdev(testdisk_bdev(v.td));
-        char opts[64];
-        strscpy(opts, r.opts, sizeof(opts));
-        KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
-        local_irq_enable();
         char path[64];
-        snprintf(path, sizeof(path), "%s/unwritten", v.dir);
-        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-        KT_ASSERT(!IS_ERR(f));
+        file* f = vol_open_rw(&v, "unwritten", path, r.opts);
+        KT_ASSERT(f);
         inode* i = f->inode;
-        jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+        jbd2_journal* j = journal_noted(i);
         KT_ASSERT(j);
-        KT_CHECK_EQ(jbd2_journal_bmap(j, 0, &g_journal_first), 0);
-        KT_CHECK_EQ(jbd2_journal_bmap(j, j->j_total_len - 1, &g_journal_last), 0);
         KT_CHECK_EQ(vfs_fsync(f, 0), 0);
         memset(buf, 0x5A, 4 * bs);
         s64 pos = 0;
         KT_CHECK_EQ(kernel_write(f, buf, 4 * bs, &pos), (long)(4 * bs));
         log_text log;
-        v.td->hang = hang_first_data_write;
-        g_hang_armed = true;
         writeout_arg a = {i, {}};
-        init_completion(&a.done);
-        kthread_run_on_node(writeout_fn, &a, NUMA_NO_NODE, "ktext4wo");
-        for (int k = 0; k < 2000 && !v.td->hung; k++) msleep(1);
-        KT_ASSERT(v.td->hung);
+        KT_ASSERT(writeout_until_held(&v, &a));
         // The blocks are allocated unwritten, and that commits.
         ext4_map_request map = {};
         map.m_len = 4;
@@ -1106,19 +1109,11 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
     KT_ASSERT(buf);
     volume v;
     KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    char opts[32] = "errors=continue";
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/two-bios", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "two-bios", path, "errors=continue");
+    KT_ASSERT(f);
     inode* i = f->inode;
-    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
-    KT_ASSERT(j);
-    KT_CHECK_EQ(jbd2_journal_bmap(j, 0, &g_journal_first), 0);
-    KT_CHECK_EQ(jbd2_journal_bmap(j, j->j_total_len - 1, &g_journal_last), 0);
+    KT_ASSERT(journal_noted(i));
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     // Blocks 0-3 and 512-515: apart on disk as in the file, two bios.
     static const u32 kFirst[] = {0, 512};
@@ -1127,13 +1122,8 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
         s64 pos = (s64)first * bs;
         KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
     }
-    v.td->hang = hang_first_data_write;
-    g_hang_armed = true;
     writeout_arg a = {i, {}};
-    init_completion(&a.done);
-    kthread_run_on_node(writeout_fn, &a, NUMA_NO_NODE, "ktext4wo");
-    for (int k = 0; k < 2000 && !v.td->hung; k++) msleep(1);
-    KT_ASSERT(v.td->hung);
+    KT_ASSERT(writeout_until_held(&v, &a));
     KT_CHECK_EQ(blk_rq_bytes(v.td->hung), (u32)PAGE_SIZE);
     testdisk_release_hung(v.td, BLK_STS_IOERR);
     wait_for_completion(&a.done);
@@ -1165,13 +1155,9 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
 KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     volume v;
     KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/short-pass", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "short-pass", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     const u32 len = 64 * 1024;
     u8* buf = (u8*)kzalloc(len, GFP_KERNEL);
@@ -1274,13 +1260,9 @@ KTEST(ext4_es_pending, clusters_allocated_under_delayed_blocks_are_pending) {
 KTEST(ext4_trim, free_space_is_discarded_once) {
     volume v;
     KT_ASSERT(load(&v, "ktext4t", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, true));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/trimmed", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "trimmed", path);
+    KT_ASSERT(f);
     // Larger than the small files whose blocks come from the locality
     // group's preallocation (which keeps its free clusters held): the
     // file's own preallocation goes with it.
@@ -1331,14 +1313,9 @@ KTEST(ext4_trim, free_space_is_discarded_once) {
 KTEST(ext4_trim, the_discard_option_discards_committed_frees) {
     volume v;
     KT_ASSERT(load(&v, "ktext4u", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE, true));
-    invalidate_bdev(testdisk_bdev(v.td));
-    char opts[] = "discard";
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/discarded", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "discarded", path, "discard");
+    KT_ASSERT(f);
     u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
     KT_ASSERT(buf);
     memset(buf, 0x6B, 4096);
@@ -1578,13 +1555,9 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
 KTEST(ext4_es_shrink, cached_entries_go_and_delayed_ones_stay) {
     volume v;
     KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/cached", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "cached", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     ext4_incore_inode* ei = EXT4_I(i);
     super_block* sb = i->i_sb;
@@ -1809,13 +1782,9 @@ KTEST(ext4_groups, free_cluster_availability_and_retries) {
 KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
     volume v;
     KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/attrs", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_rw(&v, "attrs", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     static u8 value[100];
     memset(value, 'v', sizeof(value));

@@ -232,25 +232,7 @@ UTEST(ext4_bigalloc, delayed_blocks_joining_a_preallocated_extent_are_written) {
 
 UTEST(ext4_bigalloc, filling_the_volume_ends_in_enospc) {
     REQUIRE(mount_vol(1) == 0);
-    static unsigned char chunk[65536];
-    memset(chunk, 0x3C, sizeof chunk);
-    int fd = open("/mnt-ext4b/filler", O_CREAT | O_WRONLY, 0644);
-    REQUIRE(fd >= 0);
-    long r = 0, total = 0;
-    while ((r = write(fd, chunk, sizeof chunk)) > 0) total += r;
-    CHECK(r == -1 && errno == ENOSPC);
-    CHECK(total > 4 << 20);
-    CHECK(close(fd) == 0);
-    struct statfs sf;
-    CHECK(statfs(kMnts[1], &sf) == 0 && sf.f_bavail == 0);
-    CHECK(unlink("/mnt-ext4b/filler") == 0);
-    int again = open("/mnt-ext4b/after-full", O_CREAT | O_WRONLY, 0644);
-    CHECK(again >= 0 && write(again, "ok\n", 3) == 3);
-    close(again);
-    REQUIRE(umount2(kMnts[1], 0) == 0);
-    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /after-full 3 %08x 1\n",
-                      crc32(0, (const unsigned char*)"ok\n", 3));
-    CHECK(save_text());
+    fill_volume_then_free(kMnts[1], 3, 4 << 20);
 }
 
 UTEST(ext4_bigalloc, a_seeded_stream_on_16_block_clusters) {

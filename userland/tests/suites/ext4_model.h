@@ -533,4 +533,32 @@ inline void stream_on(const char* dev, const char* mnt, const char* type, int vo
     CHECK(save_text());
 }
 
+// Fills the volume mounted at mnt with one file until -28 (at least min
+// bytes), which leaves nothing available; the file goes and a small one
+// can be written after it. The host reads "/after-full" back (volume vol).
+inline void fill_volume_then_free(const char* mnt, int vol, long min) {
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5C, sizeof chunk);
+    char filler[64], after[64];
+    snprintf(filler, sizeof filler, "%s/filler", mnt);
+    snprintf(after, sizeof after, "%s/after-full", mnt);
+    int fd = open(filler, O_CREAT | O_WRONLY, 0644);
+    REQUIRE(fd >= 0);
+    long r = 0, total = 0;
+    while ((r = write(fd, chunk, sizeof chunk)) > 0) total += r;
+    CHECK(r == -1 && errno == ENOSPC);
+    CHECK(total > min);
+    CHECK(close(fd) == 0);
+    struct statfs sf;
+    CHECK(statfs(mnt, &sf) == 0 && sf.f_bavail == 0);
+    CHECK(unlink(filler) == 0);
+    int again = open(after, O_CREAT | O_WRONLY, 0644);
+    CHECK(again >= 0 && write(again, "ok\n", 3) == 3);
+    close(again);
+    REQUIRE(umount2(mnt, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F %d /after-full 3 %08x 1\n", vol,
+                      crc32(0, (const unsigned char*)"ok\n", 3));
+    CHECK(save_text());
+}
+
 }  // namespace ext4m

@@ -489,25 +489,7 @@ UTEST(ext4_write, attributes_move_and_the_extra_fields_grow) {
 // reads back, and the full file can still be removed.
 UTEST(ext4_write, filling_the_volume_ends_in_enospc) {
     REQUIRE(mount_rw(1) == 0);
-    static unsigned char chunk[65536];
-    memset(chunk, 0x5C, sizeof chunk);
-    int fd = open("/mnt-ext4b/filler", O_CREAT | O_WRONLY, 0644);
-    REQUIRE(fd >= 0);
-    long r = 0, total = 0;
-    while ((r = write(fd, chunk, sizeof chunk)) > 0) total += r;
-    CHECK(r == -1 && errno == ENOSPC);
-    CHECK(total > 8 << 20);
-    CHECK(close(fd) == 0);
-    struct statfs sf;
-    CHECK(statfs(kMnts[1], &sf) == 0 && sf.f_bavail == 0);
-    CHECK(unlink("/mnt-ext4b/filler") == 0);
-    int again = open("/mnt-ext4b/after-full", O_CREAT | O_WRONLY, 0644);
-    CHECK(again >= 0 && write(again, "ok\n", 3) == 3);
-    close(again);
-    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
-    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /after-full 3 %08x 1\n",
-                      crc32(0, (const unsigned char*)"ok\n", 3));
-    CHECK(save_text());
+    fill_volume_then_free(kMnts[1], 3, 8 << 20);
 }
 
 // A writer thread appends numbered chunks; a freeze stops it until the
