@@ -1641,7 +1641,10 @@ int ext4_ext_replay_set_iblocks(inode* i) {
     u32 end = ex ? ex->ee_block.get() + ext4_extent_true_len(ex) : 0;
     ext4_ext_path_free(path);
     path = nullptr;
-    u64 count = 0;
+    // Counted in clusters: on bigalloc runs of one cluster share it, and
+    // every tree block has a cluster of its own.
+    unsigned cbits = EXT4_SB(i->i_sb)->s_cluster_bits;
+    u64 count = 0, last_pclu = ~0ull;
     // Data blocks, run by run.
     for (u32 cur = 0; cur < end;) {
         ext4_map_request map = {};
@@ -1649,7 +1652,11 @@ int ext4_ext_replay_set_iblocks(inode* i) {
         map.m_len = end - cur;
         int ret = ext4_map_blocks(nullptr, i, &map, 0);
         if (ret < 0) goto store;
-        if (ret > 0) count += map.m_len;
+        if (ret > 0) {
+            u64 first = map.m_pblk >> cbits, last = (map.m_pblk + map.m_len - 1) >> cbits;
+            count += last - first + 1 - (first == last_pclu);
+            last_pclu = last;
+        }
         if (!map.m_len) goto store;
         cur += map.m_len;
     }
@@ -1681,7 +1688,7 @@ int ext4_ext_replay_set_iblocks(inode* i) {
     }
 store:
     if (!IS_ERR_OR_NULL(path)) ext4_ext_path_free(path);
-    i->i_block_count = count << (i->i_sb->s_blocksize_bits - 9);
+    i->i_block_count = (count << cbits) << (i->i_sb->s_blocksize_bits - 9);
     handle_t* h = ext4_replay_handle(i);
     if (!IS_ERR(h)) {
         ext4_mark_inode_dirty(h, i);
