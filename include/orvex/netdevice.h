@@ -708,6 +708,12 @@ net_device* dev_find_by_hw_address(net* ns, unsigned short type, const void* ha)
 net_device* __dev_get_by_index(net* ns, int ifindex);
 net_device* dev_get_by_name(net* ns, const char* name);
 net_device* dev_get_by_index(net* ns, int ifindex);
+// Inside an RCU read-side section: the device stays valid until the
+// section ends, no reference is taken.
+static inline net_device* dev_lookup_index_rcu(net* ns, int ifindex) { return __dev_get_by_index(ns, ifindex); }
+// A held device for a holder that would be tracked; references carry no
+// trackers in this system.
+static inline net_device* dev_index_get_tracked(net* ns, int ifindex) { return dev_get_by_index(ns, ifindex); }
 net_device* dev_get_by_hwaddr(net* ns, unsigned short type, const char* ha);
 // Lookups returning the device with its instance lock (or, in the ops forms,
 // its ops lock) held; none for a device unregistering, moving or elsewhere.

@@ -465,8 +465,11 @@ void kt_phy_stats(net_device*, void*, u64* data) {
 u32 kt_indir[8];
 u8 kt_key[40];
 u8 kt_xfrm;
+u32 kt_rule_count;
 int kt_rxnfc(net_device*, ethtool_rxnfc* info, u32* locs) {
     switch (info->cmd) {
+    case 0x2e: info->rule_cnt = kt_rule_count; return 0;
+    case 0x2f: info->fs.ring_cookie = 3; return 0;  // every rule sends to queue 3
     case 0x2d: info->data = 4; return 0;
     case 0x29: info->data = 0x10; return 0;  // the source address alone
     case 0x30:
@@ -721,6 +724,14 @@ KTEST(ethtool, rss_table_configuration_and_flow_rules) {
     page[1] = 1;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK_EQ(((u64*)page)[1], 0x10ull);
+    // A flow rule to queue 3 holds it against fewer channels too.
+    kt_rule_count = 1;
+    memset(page, 0, 4096);
+    page[0] = 0x3d;
+    page[8] = 2;
+    KT_CHECK_EQ(run(dev, page), -EINVAL);
+    kt_rule_count = 0;
+    KT_CHECK_EQ(run(dev, page), 0);
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }

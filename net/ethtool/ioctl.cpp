@@ -189,20 +189,17 @@ static void floor_message(netlink_ext_ack* extack, const char* what, int queue) 
 }
 
 int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack) {
-    // The user's indirection table and memory providers hold receive
-    // queues; no RSS contexts exist here.
-    u64 want = (u64)ch->combined_count + ch->rx_count;
-    int table = ethtool_user_indir_max_queue(dev);
-    if (table >= 0 && want <= (u64)table) {
-        floor_message(extack, "indirection table", table);
-        return -EINVAL;
-    }
-    int highest = (int)dev_rx_mp_queue_count(dev) - 1;
-    if (highest >= 0 && want <= (u64)highest) {
-        floor_message(extack, "memory provider setting", highest);
-        return -EINVAL;
-    }
-    return 0;
+    // Flow rules, the user's indirection table and memory providers hold
+    // receive queues; no RSS contexts exist here.
+    int rules = ethtool_rules_max_queue(dev), table = ethtool_user_indir_max_queue(dev);
+    int providers = (int)dev_rx_mp_queue_count(dev) - 1;
+    int highest = rules > table ? rules : table;
+    if (providers > highest) highest = providers;
+    if (highest < 0 || (u64)ch->combined_count + ch->rx_count > (u64)highest) return 0;
+    if (highest == table) floor_message(extack, "indirection table", table);
+    else if (highest == providers) floor_message(extack, "memory provider setting", providers);
+    else NL_SET_ERR_MSG(extack, "requested channel counts are too low for existing ntuple filter settings");
+    return -EINVAL;
 }
 
 namespace {

@@ -37,3 +37,5 @@ int ethtool_get_rxfh(net_device* dev, void* user);
 int ethtool_set_rxfh(net_device* dev, void* user);
 // The highest receive queue the user's indirection table names, or -1.
 int ethtool_user_indir_max_queue(net_device* dev);
+// The highest receive queue a flow rule sends packets to, or -1.
+int ethtool_rules_max_queue(net_device* dev);

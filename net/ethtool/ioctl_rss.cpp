@@ -278,3 +278,31 @@ int ethtool_user_indir_max_queue(net_device* dev) {
     kfree(indir);
     return highest;
 }
+
+int ethtool_rules_max_queue(net_device* dev) {
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (!ops->get_rxnfc) return -1;
+    ethtool_rxnfc info = {};
+    info.cmd = 0x2e;
+    if (ops->get_rxnfc(dev, &info, nullptr) || !info.rule_cnt || info.rule_cnt > kMaxRuleLocs) return -1;
+    u32 count = info.rule_cnt;
+    u32* locs = (u32*)kcalloc(count, 4, GFP_KERNEL);
+    if (!locs) return -1;
+    info.cmd = kGetRuleAll;
+    info.rule_cnt = count;
+    int highest = -1;
+    if (!ops->get_rxnfc(dev, &info, locs)) {
+        for (u32 i = 0; i < info.rule_cnt && i < count; i++) {
+            ethtool_rxnfc rule = {};
+            rule.cmd = 0x2f;
+            rule.fs.location = locs[i];
+            if (ops->get_rxnfc(dev, &rule, nullptr)) continue;
+            // Dropping rules and those that go to an RSS context name no queue.
+            if (rule.fs.ring_cookie == ~0ull || (rule.fs.flow_type & FLOW_RSS)) continue;
+            int q = (int)(u32)rule.fs.ring_cookie;
+            if (q > highest) highest = q;
+        }
+    }
+    kfree(locs);
+    return highest;
+}
