@@ -404,7 +404,8 @@ UTEST(netdev, new_namespace_lo) {
 
 // A namespace made inside a user namespace owns its net class files from
 // the start: they belong to its root (the outer 1000), queue objects and
-// statistics included, while the initial namespace's stay root's.
+// statistics included, while the initial namespace's stay root's.  Its
+// uevents reach its listeners as sent by that root.
 UTEST(netdev, class_files_of_a_user_namespace) {
     constexpr unsigned long kNewUser = 0x10000000, kNewNet = 0x40000000, kNewMount = 0x00020000;
     int go[2], out[2];
@@ -418,7 +419,23 @@ UTEST(netdev, class_files_of_a_user_namespace) {
         c = mount("sysfs", "/tmp/usys", "sysfs", 0, nullptr) == 0 ? 'k' : 'n';
         if (write(out[1], &c, 1) != 1) _exit(4);
         read(go[0], &c, 1);
-        _exit(0);
+        // The namespace's root may ask for a uevent of its lo, which comes
+        // from that root to this namespace's listeners.
+        int l = socket(AF_NETLINK, SOCK_DGRAM, 15), on = 1;
+        struct {
+            unsigned short family, pad;
+            unsigned pid, groups;
+        } g = {AF_NETLINK, 0, 0, 1};
+        if (l < 0 || bind(l, &g, 12) || setsockopt(l, 1, 20, &on, 4)) _exit(5);
+        if (utest_write_file("/tmp/usys/class/net/lo/uevent", "change")) _exit(6);
+        static char buf[2048];
+        alignas(4) static char control[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+        if (recvmsg(l, &m, 0x40) <= 0 || strncmp(buf, "change@/devices/virtual/net/lo", 30)) _exit(7);
+        unsigned* cm = (unsigned*)control;  // {length, level, type}, then {pid, uid, gid}
+        if (m.controllen < 24 || cm[1] != 1 || cm[2] != 2) _exit(8);
+        _exit(cm[4] == 0 && cm[5] == 0 ? 0 : 9);
     }
     char c = 0;
     REQUIRE(read(out[0], &c, 1) == 1);
