@@ -7,13 +7,14 @@
 namespace {
 
 unsigned runs;
-unsigned inline_runs;  // passes not run by the softirq thread
+unsigned inline_runs;  // passes run by the bottom-half enable of the case
+bool enabling;
 bool reraise;
 int count_in_handler;
 
 void counting_handler() {
     runs++;
-    if (current != ksoftirqd) inline_runs++;
+    if (enabling && current != ksoftirqd) inline_runs++;
     count_in_handler = preempt_count();
     if (reraise) softirq_raise(IRQ_POLL_SOFTIRQ);
 }
@@ -90,9 +91,12 @@ KTEST(softirq, reraise_stops_after_ten_passes) {
     quiet_start();
     local_bh_disable();
     softirq_raise(IRQ_POLL_SOFTIRQ);
+    enabling = true;
     local_bh_enable();
-    // Any wake-up that preempts this thread before here lets the softirq
-    // thread take over at once; only the passes run here are counted.
+    enabling = false;
+    // Only the passes of this enable are counted: a wake-up that preempts
+    // this thread lets the softirq thread take over at once, and an
+    // interrupt's exit (console output, say) runs pending ones too.
     KT_CHECK_EQ(inline_runs, 10u);
     // Left for the softirq thread.
     KT_CHECK(softirq_pending() & (1u << IRQ_POLL_SOFTIRQ));
