@@ -675,12 +675,7 @@ void scm_deliver(socket* sock, msghdr* msg, scm_record* scm, int flags) {
         scm_release_files(scm);
         return;
     }
-    if (creds) {
-        // The ids as the receiver's user namespace knows them.
-        user_namespace* ns = current_user_ns();
-        ucred seen = {scm->creds.pid, from_kuid_munged(ns, scm->creds.uid), from_kgid_munged(ns, scm->creds.gid)};
-        put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &seen);
-    }
+    if (creds) put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &scm->creds);
     if (scm->fp) {
         int fdmax = msg->msg_controllen > sizeof(cmsghdr) ? (int)(msg->msg_controllen - sizeof(cmsghdr)) / 4 : 0;
         int want = scm->fp->count < fdmax ? scm->fp->count : fdmax;
