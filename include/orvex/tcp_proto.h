@@ -111,6 +111,7 @@ enum tcp_reset_reason {
 extern proto_record tcp_prot;
 extern int tcp_tx_delay_enabled;  // set once any socket asks for a transmit delay
 extern long tcp_memory_allocated;
+extern int tcp_fw_alloc;
 extern long sysctl_tcp_mem[3];
 extern u32 tcp_memory_pressure;
 
@@ -311,6 +312,15 @@ bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us
                     struct tcp_rate_sample* rs);
 void tcp_loss_timer_arm(struct sock* sk);
 u32 tcp_cwnd_initial(const struct sock* sk, const struct dst_record* dst);
+// Memory accounting.
+int tcp_reserve_left(const struct sock* sk);
+void tcp_mem_force_charge(struct sock* sk, int size);
+int tcp_send_mem_reserve(struct sock* sk, int size);
+bool tcp_rcv_mem_charge(struct sock* sk, int size, bool from_reserves);
+void tcp_rcv_charge(struct sock* sk, skbuff* skb);
+void tcp_mem_uncharge(struct sock* sk, int bytes);
+void tcp_wqueue_charge(struct sock* sk, const skbuff* skb);
+void tcp_wqueue_uncharge(struct sock* sk, const skbuff* skb);
 // ECN.
 void tcp_ecn_syn_flags(struct sock* sk, tcp_skb_cb* cb);
 void tcp_ecn_synack_received(struct sock* sk, const skbuff* skb);

@@ -102,11 +102,11 @@ extern "C" void tcp_send_queues_free(struct sock* sk) {
     skbuff* skb;
     tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
     while ((skb = __skb_dequeue(&sk->sk_write_queue))) {
-        sk->sk_wmem_queued -= skb->true_size;
+        tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
     while ((skb = __skb_dequeue(&tp->rtx_queue))) {
-        sk->sk_wmem_queued -= skb->true_size;
+        tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
     sk->sk_send_head = nullptr;
@@ -517,7 +517,6 @@ extern "C" unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flag
 
 // A new buffer for user data, with room for the headers in front.
 extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force) {
-    (void)force;
     unsigned goal;
     tcp_send_size_goal(sk, &goal, 0);
     skbuff* skb = skb_alloc(MAX_TCP_HEADER + goal, gfp);
@@ -529,6 +528,14 @@ extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force)
             if (want < SOCK_MIN_SNDBUF) want = SOCK_MIN_SNDBUF;
             WRITE_ONCE(sk->sk_sndbuf, want);
         }
+        return nullptr;
+    }
+    // Forced for the first buffer of empty queues; otherwise the pool may refuse.
+    if (force) {
+        tcp_mem_force_charge(sk, (int)skb->true_size);
+    } else if (!sk_wmem_schedule(sk, (int)skb->true_size)) {
+        kfree_skb(skb);
+        if (!sk->sk_bypass_prot_mem) tcp_pressure_enter(sk);
         return nullptr;
     }
     skb_reserve_head(skb, MAX_TCP_HEADER);
@@ -548,7 +555,7 @@ extern "C" void tcp_queue_append(struct sock* sk, skbuff* skb) {
     __skb_queue_tail(&sk->sk_write_queue, skb);
     if (skb->next == (skbuff*)&sk->sk_write_queue && skb->prev == (skbuff*)&sk->sk_write_queue && !tp->chrono_kind)
         tcp_chrono_start(sk, TCP_CHRONO_BUSY);
-    sk->sk_wmem_queued += skb->true_size;
+    tcp_wqueue_charge(sk, skb);
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
     if (net_tcp(sock_net(sk))->tcp_slow_start_after_idle && !tp->unacked_count && !icsk->cong_ops->cong_control &&
         (s32)(tcp_clock_ms() - tp->last_send_stamp) > (s32)icsk->rto_cur) {
@@ -588,7 +595,7 @@ extern "C" void tcp_drop_empty_tail(struct sock* sk) {
     if (!skb || TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) return;
     if (skb == tcp_send_head(sk)) sk->sk_send_head = nullptr;
     __skb_unlink(skb, &sk->sk_write_queue);
-    sk->sk_wmem_queued -= skb->true_size;
+    tcp_wqueue_uncharge(sk, skb);
     kfree_skb(skb);
     if (skb_queue_empty(&sk->sk_write_queue)) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
 }

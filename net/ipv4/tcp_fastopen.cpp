@@ -583,7 +583,8 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
             tp->syn_carried_data = 1;
             fo->copied = space;
             __skb_queue_tail(&tp->rtx_queue, d);
-            sk->sk_wmem_queued += d->true_size;
+            tcp_mem_force_charge(sk, (int)d->true_size);
+            tcp_wqueue_charge(sk, d);
             tp->unacked_count++;
             tp->write_end_seq += (u32)space;
             tp->send_next = tp->push_mark_seq = tp->write_end_seq;

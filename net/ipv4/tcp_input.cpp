@@ -243,7 +243,7 @@ int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked
         tcp_rate_skb_delivered(sk, skb, rs);
         tp->unacked_count--;
         __skb_unlink(skb, &tp->rtx_queue);
-        sk->sk_wmem_queued -= skb->true_size;
+        tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
     // An ACK that covers a retransmission gives no sample by sequence.

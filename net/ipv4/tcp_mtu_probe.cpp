@@ -39,8 +39,7 @@ bool probe_fill(struct sock* sk, skbuff* probe, u32 len) {
         done += n;
         if (n == skb->len && !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN)) {
             __skb_unlink(skb, &sk->sk_write_queue);
-            sk->sk_wmem_queued -= skb->true_size;
-            sk_mem_uncharge(sk, skb->true_size);
+            tcp_wqueue_uncharge(sk, skb);
             kfree_skb(skb);
         } else if (tcp_head_trim(sk, skb, n)) {
             return false;
@@ -100,8 +99,8 @@ extern "C" int tcp_mtu_probe(struct sock* sk) {
     cb->seg_flags = TCPHDR_ACK;
     probe->sk = sk;
     skb_queue_head(&sk->sk_write_queue, probe);
-    sk->sk_wmem_queued += probe->true_size;
-    sk_mem_charge(sk, probe->true_size);
+    tcp_mem_force_charge(sk, (int)probe->true_size);
+    tcp_wqueue_charge(sk, probe);
     if (!probe_fill(sk, probe, (u32)size)) {
         // Left as ordinary data: what it holds is sent like any buffer.
         cb->seg_end = cb->seg_start + probe->len;

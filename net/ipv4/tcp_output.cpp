@@ -548,7 +548,8 @@ extern "C" void tcp_fin_queue(struct sock* sk) {
         tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_ACK | TCPHDR_FIN);
         skb->sk = sk;
         __skb_queue_tail(&sk->sk_write_queue, skb);
-        sk->sk_wmem_queued += skb->true_size;
+        tcp_mem_force_charge(sk, (int)skb->true_size);
+        tcp_wqueue_charge(sk, skb);
         tp->write_end_seq++;
     }
     tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
@@ -754,7 +755,8 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     skb->sk = sk;
     tp->write_end_seq++;
     __skb_queue_tail(&tp->rtx_queue, skb);
-    sk->sk_wmem_queued += skb->true_size;
+    tcp_mem_force_charge(sk, (int)skb->true_size);
+    tcp_wqueue_charge(sk, skb);
     tp->unacked_count = 1;
     tp->send_next = tp->write_end_seq;
     tp->push_mark_seq = tp->write_end_seq;

@@ -267,7 +267,8 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
     cb->seg_flags &= (u16)~(TCPHDR_FIN | TCPHDR_PSH);
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
-    sk->sk_wmem_queued += n->true_size;
+    tcp_mem_force_charge(sk, (int)n->true_size);
+    tcp_wqueue_charge(sk, n);
     skbuff* next = skb->next;
     n->next = next;
     n->prev = skb;

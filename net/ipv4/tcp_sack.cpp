@@ -148,9 +148,10 @@ bool rcv_fits(const struct sock* sk, const skbuff* skb) {
 // Charges a received buffer to the socket, reclaiming memory when the
 // receive buffer is full; false when it cannot be taken.
 bool rcv_mem_reserve(struct sock* sk, skbuff* skb) {
-    if (rcv_fits(sk, skb)) return true;
+    int size = (int)skb->true_size;
+    if (rcv_fits(sk, skb) && tcp_rcv_mem_charge(sk, size, skb->from_reserves)) return true;
     if (tcp_prune_rcv_memory(sk, skb) < 0) return false;
-    while (!rcv_fits(sk, skb))
+    while (!rcv_fits(sk, skb) || !tcp_rcv_mem_charge(sk, size, skb->from_reserves))
         if (!tcp_ooo_prune(sk, skb)) return false;
     return true;
 }

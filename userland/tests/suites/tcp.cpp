@@ -819,6 +819,48 @@ UTEST(tcp, urgent_byte_read_apart_or_in_line) {
     close(lfd);
 }
 
+// Data queued on TCP sockets is charged to TCP's memory pool, in pages,
+// as /proc/net/sockstat's "mem" shows; freeing the sockets returns it.
+UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
+    auto tcp_mem = [] {
+        char buf[512];
+        if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1L;
+        char* p = strstr(buf, "TCP:");
+        p = p ? strstr(p, " mem ") : nullptr;
+        return p ? (long)atoi(p + 5) : -1L;
+    };
+    long before = tcp_mem();
+    if (before < 0) utest_skip("no /proc/net/sockstat");
+    int lfd = listener(0, 64);
+    REQUIRE(lfd >= 0);
+    constexpr int N = 32;
+    int c[N], s[N];
+    static char chunk[16384];
+    for (int i = 0; i < N; i++) {
+        REQUIRE(pair(lfd, &c[i], &s[i]));
+        // Fill the peer's receive buffer and our send buffer: nobody reads.
+        for (int idle = 0; idle < 3;) {
+            if (send_n(c[i], chunk, sizeof(chunk)) > 0) {
+                idle = 0;
+            } else {
+                idle++;
+                usleep(5000);
+            }
+        }
+    }
+    usleep(50000);
+    long full = tcp_mem();
+    // The pool counts in steps of one processor's reserve (256 pages).
+    CHECK(full >= before + 256);
+    for (int i = 0; i < N; i++) {
+        close(c[i]);
+        close(s[i]);
+    }
+    close(lfd);
+    usleep(200000);
+    CHECK(tcp_mem() < full);
+}
+
 // sendfile(2) into a TCP socket: the pieces go out corked as more is
 // announced, and the end of the splice pushes what is queued at once.
 UTEST(tcp, sendfile_pushes_its_last_piece) {
