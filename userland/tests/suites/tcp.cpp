@@ -37,37 +37,12 @@ UTEST(tcp, old_time_stamps_are_rejected_from_the_first_second) {
     CHECK(read(c, &b, 1) == 1);
     bool young = utest_now_ms() < 1000;
     // One data byte from the server's port with a stamp 100 s older than
-    // the server's clock: NOP NOP TS in a 32-byte header.
-    unsigned old_ts = (unsigned)get_int(s, SOL_TCP, 24) - 100000;
-    unsigned char pkt[54] = {};
-    pkt[0] = 0x45;
-    pkt[3] = 53;
-    pkt[8] = 64;
-    pkt[9] = 6;
-    unsigned lo = LOOPBACK;
-    memcpy(pkt + 12, &lo, 4);
-    memcpy(pkt + 16, &lo, 4);
-    unsigned char* th = pkt + 20;
-    memcpy(th, &sp, 2);
-    memcpy(th + 2, &cp, 2);
-    th[12] = 8 << 4;
-    th[13] = 0x18;
-    th[14] = 0x10;
-    unsigned char ts[12] = {1, 1, 8, 10};
-    memcpy(ts + 4, &old_ts, 4);  // big-endian machine: host order is network order
-    memcpy(th + 20, ts, sizeof(ts));
-    th[32] = 'z';
-    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 33;
-    for (int i = 0; i < 34; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    unsigned short ck = (unsigned short)~sum;
-    th[16] = (unsigned char)(ck >> 8);
-    th[17] = (unsigned char)ck;
+    // the server's clock.
+    unsigned char ts[12];
+    ts_option(ts, (unsigned)get_int(s, SOL_TCP, 24) - 100000);
     unsigned long long paws = tcpext("PAWSEstab");
-    int fd = socket(AF_INET, 3, 255);
-    sockaddr_in_u to = in_addr(LOOPBACK, 0);
-    CHECK(sendto(fd, pkt, 53, 0, &to, sizeof(to)) == 53);
-    close(fd);
+    const unsigned char z = 'z';
+    CHECK(inject_segment(sp, cp, 0, 0, 0x18, 4096, ts, 12, &z, 1) == 53);
     usleep(10000);
     CHECK(tcpext("PAWSEstab") == paws + 1);
     if (!young) printf("# ran after the first second\n");
@@ -220,22 +195,14 @@ UTEST(tcp, ecn_negotiated_and_counted_captured_on_lo) {
         CHECK(read_all(c, got, 3000) == 3000);
         usleep(50000);
         CHECK(lc.drain());
-        unsigned char rs[280], rc[280];
-        int len = sizeof(rs);
-        REQUIRE(getsockopt(s, SOL_TCP, 11, rs, &len) == 0 && len == 280);
-        len = sizeof(rc);
-        REQUIRE(getsockopt(c, SOL_TCP, 11, rc, &len) == 0 && len == 280);
-        auto u32_at = [](const unsigned char* r, int off) {
-            unsigned v;
-            memcpy(&v, r + off, 4);
-            return v;
-        };
-        CHECK(u32_at(rs, 276) >> 30 == k.mode && u32_at(rc, 276) >> 30 == k.mode);
+        info_rec rs, rc;
+        REQUIRE(info_of(s, &rs) && info_of(c, &rc));
+        CHECK(rs.u32(276) >> 30 == k.mode && rc.u32(276) >> 30 == k.mode);
         if (k.mode == 2) {
-            CHECK(u32_at(rs, 268) == 20000);  // ECT(0) bytes received
-            CHECK(u32_at(rc, 268) == 3000);
-            CHECK(u32_at(rc, 256) == 20000);  // ECT(0) bytes the peer reported delivered
-            CHECK(u32_at(rs, 248) == 0);      // no CE
+            CHECK(rs.u32(268) == 20000);  // ECT(0) bytes received
+            CHECK(rc.u32(268) == 3000);
+            CHECK(rc.u32(256) == 20000);  // ECT(0) bytes the peer reported delivered
+            CHECK(rs.u32(248) == 0);      // no CE
         }
         printf("# TCP-ECN %s %u %u\n", k.name, port_of(c), port_of(lfd));
         cap.print(k.name, 20000);
@@ -680,33 +647,7 @@ unsigned short csum_fold_u(unsigned sum) {
 // raw socket that includes the header.
 long inject_tcp(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
                 int doff_words, bool bad_csum) {
-    unsigned char pkt[40] = {};
-    pkt[0] = 0x45;
-    pkt[3] = 40;
-    pkt[8] = 64;
-    pkt[9] = 6;
-    unsigned lo = LOOPBACK;
-    memcpy(pkt + 12, &lo, 4);
-    memcpy(pkt + 16, &lo, 4);
-    unsigned char* th = pkt + 20;
-    memcpy(th, &sport, 2);
-    memcpy(th + 2, &dport, 2);
-    memcpy(th + 4, &seq, 4);
-    memcpy(th + 8, &ack, 4);
-    th[12] = (unsigned char)(doff_words << 4);
-    th[13] = flags;
-    th[14] = 0x10;  // window 4096
-    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20;
-    for (int i = 0; i < 20; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
-    unsigned short c = csum_fold_u(sum);
-    if (bad_csum) c ^= 0x5a5a;
-    th[16] = (unsigned char)(c >> 8);
-    th[17] = (unsigned char)c;
-    int fd = socket(AF_INET, 3, 255);
-    sockaddr_in_u to = in_addr(LOOPBACK, 0);
-    long r = sendto(fd, pkt, sizeof(pkt), 0, &to, sizeof(to));
-    close(fd);
-    return r;
+    return inject_segment(sport, dport, seq, ack, flags, 4096, nullptr, 0, nullptr, 0, doff_words, bad_csum);
 }
 
 // Bad segments from a raw socket: a data offset of 4 counts InErrs, a bad
@@ -822,13 +763,7 @@ UTEST(tcp, urgent_byte_read_apart_or_in_line) {
 // Data queued on TCP sockets is charged to TCP's memory pool, in pages,
 // as /proc/net/sockstat's "mem" shows; freeing the sockets returns it.
 UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
-    auto tcp_mem = [] {
-        char buf[512];
-        if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1L;
-        char* p = strstr(buf, "TCP:");
-        p = p ? strstr(p, " mem ") : nullptr;
-        return p ? (long)atoi(p + 5) : -1L;
-    };
+    auto tcp_mem = [] { return sockstat_tcp("mem"); };
     long before = tcp_mem();
     if (before < 0) utest_skip("no /proc/net/sockstat");
     int lfd = listener(0, 64);
@@ -1561,22 +1496,31 @@ UTEST(tcp, pending_handshake_completes_on_the_group) {
 // A peer that drops everything: keepalive gives up after three probes.
 // The initial sequence number of the SYN from port sport to port dport,
 // read from a packet socket (IPv4 on lo) opened before the connect.
+// A TCP packet read from a packet socket on lo: its length (-1: none
+// waiting, 0: not TCP), IP header length and ports.
+long tcp_packet_next(int pfd, unsigned char* buf, unsigned cap, int* ihl, unsigned short* sp, unsigned short* dp) {
+    long n = recvfrom(pfd, buf, cap, MSG_DONTWAIT_U, nullptr, nullptr);
+    if (n < 0) return -1;
+    *ihl = (buf[0] & 15) * 4;
+    if (n < *ihl + 20 || buf[9] != 6) return 0;
+    memcpy(sp, buf + *ihl, 2);
+    memcpy(dp, buf + *ihl + 2, 2);
+    return n;
+}
+
 bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn) {
     unsigned char buf[2048];
     for (int tries = 0; tries < 200;) {
-        long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
+        int ihl;
+        unsigned short sp, dp;
+        long n = tcp_packet_next(pfd, buf, sizeof(buf), &ihl, &sp, &dp);
         if (n < 0) {
             usleep(5000);
             tries++;
             continue;
         }
-        int ihl = (buf[0] & 15) * 4;
-        if (n < ihl + 20 || buf[9] != 6) continue;
         const unsigned char* th = buf + ihl;
-        unsigned short sp, dp;
-        memcpy(&sp, th, 2);
-        memcpy(&dp, th + 2, 2);
-        if (sp == sport && dp == dport && (th[13] & 0x12) == 0x02) {
+        if (n && sp == sport && dp == dport && (th[13] & 0x12) == 0x02) {
             memcpy(isn, th + 4, 4);
             return true;
         }
@@ -1626,15 +1570,12 @@ UTEST(tcp, syn_ip_options_are_echoed_by_the_syn_ack_and_the_child) {
     bool synack_rr = false, data_rr = false;
     unsigned char buf[2048];
     for (;;) {
-        long n = recvfrom(pfd, buf, sizeof(buf), MSG_DONTWAIT_U, nullptr, nullptr);
-        if (n < 0) break;
-        int ihl = (buf[0] & 15) * 4;
-        if (n < ihl + 20 || buf[9] != 6) continue;
-        const unsigned char* th = buf + ihl;
+        int ihl;
         unsigned short sp, dp;
-        memcpy(&sp, th, 2);
-        memcpy(&dp, th + 2, 2);
-        if (sp != lp || dp != cp) continue;
+        long n = tcp_packet_next(pfd, buf, sizeof(buf), &ihl, &sp, &dp);
+        if (n < 0) break;
+        if (!n || sp != lp || dp != cp) continue;
+        const unsigned char* th = buf + ihl;
         bool has_rr = ihl > 20 && buf[20] == 7;
         if ((th[13] & 0x12) == 0x12) synack_rr |= has_rr;
         if (n > ihl + (th[12] >> 4) * 4) data_rr |= has_rr;
@@ -2056,35 +1997,9 @@ UTEST(tcp, time_wait_rejects_old_time_stamps) {
     usleep(20000);
     REQUIRE(proc_state(cp, sp) == 0x06);
     // From the closed server's port, 32-byte header: NOP NOP TS (the old stamp).
-    auto inject_ts = [&](unsigned char flags) {
-        unsigned char pkt[52] = {};
-        pkt[0] = 0x45;
-        pkt[3] = 52;
-        pkt[8] = 64;
-        pkt[9] = 6;
-        unsigned lo = LOOPBACK;
-        memcpy(pkt + 12, &lo, 4);
-        memcpy(pkt + 16, &lo, 4);
-        unsigned char* th = pkt + 20;
-        memcpy(th, &sp, 2);
-        memcpy(th + 2, &cp, 2);
-        th[12] = 8 << 4;
-        th[13] = flags;
-        th[14] = 0x10;
-        unsigned char ts[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-        memcpy(ts + 4, &old_ts, 4);  // big-endian machine: host order is network order
-        memcpy(th + 20, ts, sizeof(ts));
-        unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 32;
-        for (int i = 0; i < 32; i += 2) sum += (unsigned)th[i] << 8 | th[i + 1];
-        unsigned short ck = csum_fold_u(sum);
-        th[16] = (unsigned char)(ck >> 8);
-        th[17] = (unsigned char)ck;
-        int fd = socket(AF_INET, 3, 255);
-        sockaddr_in_u to = in_addr(LOOPBACK, 0);
-        long r = sendto(fd, pkt, sizeof(pkt), 0, &to, sizeof(to));
-        close(fd);
-        return r;
-    };
+    unsigned char ts[12];
+    ts_option(ts, old_ts);
+    auto inject_ts = [&](unsigned char flags) { return inject_segment(sp, cp, 0, 0, flags, 4096, ts, 12, nullptr, 0); };
     unsigned long long paws = tcpext("PAWSTimewait");
     CHECK(inject_ts(0x04) == 52);
     usleep(10000);

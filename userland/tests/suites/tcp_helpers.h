@@ -162,12 +162,34 @@ int proc_state(unsigned short lport, unsigned short rport) {
 }
 
 // The "tw" figure of /proc/net/sockstat's TCP line, or -1.
-int sockstat_tw() {
-    char buf[512];
-    if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1;
-    char* p = strstr(buf, " tw ");
-    return p ? atoi(p + 4) : -1;
+// The TCP information record (option 11 of level 6) of a socket.
+constexpr int TCP_INFO_OPT = 11;
+struct info_rec {
+    unsigned char b[280];
+    unsigned u8(int off) const { return b[off]; }
+    unsigned u32(int off) const {
+        unsigned v;
+        memcpy(&v, b + off, 4);
+        return v;
+    }
+};
+
+bool info_of(int fd, info_rec* r) {
+    int len = sizeof(r->b);
+    return getsockopt(fd, SOL_TCP, TCP_INFO_OPT, r->b, &len) == 0 && len == 280;
 }
+
+// A figure of /proc/net/sockstat's TCP line ("tw", "mem", ...), or -1.
+long sockstat_tcp(const char* key) {
+    char buf[512], want[16];
+    if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1;
+    snprintf(want, sizeof(want), " %s ", key);
+    char* p = strstr(buf, "TCP:");
+    p = p ? strstr(p, want) : nullptr;
+    return p ? atoi(p + strlen(want)) : -1;
+}
+
+int sockstat_tw() { return (int)sockstat_tcp("tw"); }
 
 bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
 
@@ -264,5 +286,56 @@ struct sock_fprog_u {
     unsigned short len;
     sock_filter_u* filter;
 };
+
+// A TCP segment from 127.0.0.1:sport to 127.0.0.1:dport sent whole from a
+// raw socket: header options (a multiple of 4 bytes) and data follow the
+// 20-byte header; the data offset is the header's own unless doff_words is
+// given, and bad_csum spoils the checksum.
+long inject_segment(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
+                    unsigned short window, const unsigned char* opts, unsigned optlen, const unsigned char* data,
+                    unsigned len, int doff_words = -1, bool bad_csum = false) {
+    static unsigned char pkt[2048];
+    unsigned thlen = 20 + optlen, total = 20 + thlen + len;
+    memset(pkt, 0, 40);
+    pkt[0] = 0x45;
+    pkt[2] = (unsigned char)(total >> 8);
+    pkt[3] = (unsigned char)total;
+    pkt[8] = 64;
+    pkt[9] = 6;
+    unsigned lo = LOOPBACK;
+    memcpy(pkt + 12, &lo, 4);
+    memcpy(pkt + 16, &lo, 4);
+    unsigned char* th = pkt + 20;
+    memcpy(th, &sport, 2);  // big-endian machine: host order is network order
+    memcpy(th + 2, &dport, 2);
+    memcpy(th + 4, &seq, 4);
+    memcpy(th + 8, &ack, 4);
+    th[12] = (unsigned char)((doff_words >= 0 ? (unsigned)doff_words : thlen / 4) << 4);
+    th[13] = flags;
+    memcpy(th + 14, &window, 2);
+    if (optlen) memcpy(th + 20, opts, optlen);
+    if (len) memcpy(th + thlen, data, len);
+    unsigned n = thlen + len;
+    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + n;
+    for (unsigned i = 0; i < n; i += 2) sum += (unsigned)th[i] << 8 | (i + 1 < n ? th[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    unsigned short c = (unsigned short)~sum;
+    if (bad_csum) c ^= 0x5a5a;
+    th[16] = (unsigned char)(c >> 8);
+    th[17] = (unsigned char)c;
+    int fd = socket(AF_INET, 3, 255);
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    long r = sendto(fd, pkt, total, 0, &to, sizeof(to));
+    close(fd);
+    return r;
+}
+
+// The aligned time-stamp option (NOP NOP TS) with this value and no echo.
+void ts_option(unsigned char out[12], unsigned tsval) {
+    const unsigned char head[4] = {1, 1, 8, 10};
+    memcpy(out, head, 4);
+    memcpy(out + 4, &tsval, 4);
+    memset(out + 8, 0, 4);
+}
 
 } // namespace

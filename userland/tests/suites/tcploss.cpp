@@ -11,23 +11,8 @@
 
 namespace {
 
-constexpr int TCP_INFO_OPT = 11, SO_ATTACH = 26, SO_DETACH = 27, SO_TIMESTAMP_OPT = 29;
+constexpr int SO_ATTACH = 26, SO_DETACH = 27, SO_TIMESTAMP_OPT = 29;
 constexpr int SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922;
-
-struct info_rec {
-    unsigned char b[280];
-    unsigned u8(int off) const { return b[off]; }
-    unsigned u32(int off) const {
-        unsigned v;
-        memcpy(&v, b + off, 4);
-        return v;
-    }
-};
-
-bool info_of(int fd, info_rec* r) {
-    int len = sizeof(r->b);
-    return getsockopt(fd, SOL_TCP, TCP_INFO_OPT, r->b, &len) == 0 && len == 280;
-}
 
 struct ifreq_mtu {
     char name[16];
@@ -593,37 +578,7 @@ namespace {
 // raw socket (window in the header's units).
 long inject(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
             unsigned short window, const unsigned char* data, unsigned len) {
-    static unsigned char pkt[2048];
-    unsigned total = 40 + len;
-    memset(pkt, 0, 40);
-    pkt[0] = 0x45;
-    pkt[2] = (unsigned char)(total >> 8);
-    pkt[3] = (unsigned char)total;
-    pkt[8] = 64;
-    pkt[9] = 6;
-    unsigned lo = LOOPBACK;
-    memcpy(pkt + 12, &lo, 4);
-    memcpy(pkt + 16, &lo, 4);
-    unsigned char* th = pkt + 20;
-    memcpy(th, &sport, 2);
-    memcpy(th + 2, &dport, 2);
-    memcpy(th + 4, &seq, 4);
-    memcpy(th + 8, &ack, 4);
-    th[12] = 5 << 4;
-    th[13] = flags;
-    memcpy(th + 14, &window, 2);
-    if (len) memcpy(th + 20, data, len);
-    unsigned sum = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + 6 + 20 + len;
-    for (unsigned i = 0; i < 20 + len; i += 2) sum += (unsigned)th[i] << 8 | (i + 1 < 20 + len ? th[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    unsigned short c = (unsigned short)~sum;
-    th[16] = (unsigned char)(c >> 8);
-    th[17] = (unsigned char)c;
-    int fd = socket(AF_INET, 3, 255);
-    sockaddr_in_u to = in_addr(LOOPBACK, 0);
-    long r = sendto(fd, pkt, total, 0, &to, sizeof(to));
-    close(fd);
-    return r;
+    return inject_segment(sport, dport, seq, ack, flags, window, nullptr, 0, data, len);
 }
 
 // TCP segments lo carried, read from a packet socket.
