@@ -533,7 +533,7 @@ extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force)
     // Forced for the first buffer of empty queues; otherwise the pool may refuse.
     if (force) {
         tcp_mem_force_charge(sk, (int)skb->true_size);
-    } else if (!sk_wmem_schedule(sk, (int)skb->true_size)) {
+    } else if (tcp_send_mem_reserve(sk, (int)skb->true_size) < (int)skb->true_size) {
         kfree_skb(skb);
         if (!sk->sk_bypass_prot_mem) tcp_pressure_enter(sk);
         return nullptr;
