@@ -557,3 +557,86 @@ KTEST(udp_offload, whole_datagrams_leave_as_fragments) {
     kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
     kfree_skb(skb);
 }
+
+// A UDP-encapsulated TCP buffer (outer Ethernet, IPv4, UDP with a
+// checksum and an 8-byte tunnel header; inner Ethernet, IPv4, TCP) of
+// 2500 bytes with segment size 1000: three packets, each with the outer
+// headers, its own outer UDP length and a right outer checksum, and inner
+// segments whose checksums are right.
+KTEST(udp_offload, tunnel_buffers_are_cut_inside_their_outer_headers) {
+    const unsigned payload = 2500, mss = 1000, outer = 14 + 20 + 8 + 8;
+    skbuff* skb = skb_alloc(128 + outer + 14 + 40 + payload, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve_head(skb, 128);
+    u8* e = (u8*)skb_put(skb, 14);
+    memset(e, 0x02, 12);
+    e[12] = 0x08;
+    e[13] = 0;
+    static u8 buf[64 + 2500];
+    // Outer IPv4 and UDP: built as a UDP datagram, then given the tunnel's length.
+    u8* oip = (u8*)skb_put(skb, 28 + 8);
+    memset(oip, 0, 36);
+    unsigned inner_len = 8 + 14 + 40 + payload;
+    oip[0] = 0x45;
+    put16(oip + 2, 28 + inner_len);
+    put16(oip + 4, 300);
+    oip[8] = 64;
+    oip[9] = 17;
+    put32(oip + 12, 0x0a000001);
+    put32(oip + 16, 0x0a000002);
+    u16 c = ip_fast_csum(oip, 5);
+    memcpy(oip + 10, &c, 2);
+    u8* ouh = oip + 20;
+    put16(ouh, 5555);
+    put16(ouh + 2, 4789);
+    put16(ouh + 4, 8 + inner_len);
+    u16 pseudo = (u16)~csum_tcpudp_magic(addr(oip + 12), addr(oip + 16), 8 + inner_len, 17, 0);
+    memcpy(ouh + 6, &pseudo, 2);
+    ouh[8] = 0x08;  // the tunnel header
+    u8* ie = (u8*)skb_put(skb, 14);
+    memset(ie, 0x04, 12);
+    ie[12] = 0x08;
+    ie[13] = 0;
+    unsigned n = build_ip_tcp(buf, {7000, payload, ACK | PSH, 50});
+    u8* ip = (u8*)skb_put(skb, n);
+    memcpy(ip, buf, n);
+    pseudo = (u16)~csum_tcpudp_magic(addr(ip + 12), addr(ip + 16), 20 + payload, 6, 0);
+    memcpy(ip + 36, &pseudo, 2);
+    skb->mac_offset = (u16)(e - skb->head);
+    skb->net_offset = (u16)(oip - skb->head);
+    skb->trans_offset = (u16)(ouh - skb->head);
+    skb->inner_mac_offset = (u16)(ie - skb->head);
+    skb->inner_net_offset = (u16)(ip - skb->head);
+    skb->inner_trans_offset = (u16)(ip + 20 - skb->head);
+    skb->inner_proto = htons(0x6558);
+    skb->encapsulation = 1;
+    skb->proto = htons(0x0800);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb->inner_trans_offset;
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_size = (u16)mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL_CSUM;
+    skbuff* segs = __skb_gso_segment(skb, 0, true);
+    KT_ASSERT(!IS_ERR_OR_NULL(segs));
+    const unsigned want[3] = {1000, 1000, 500};
+    unsigned i = 0;
+    for (skbuff* s = segs; s; s = s->next, i++) {
+        if (i >= 3) break;
+        const u8* h = s->data + 14;
+        const u8* uh = h + 20;
+        const u8* ih = uh + 16 + 14;
+        unsigned tlen = 20 + want[i];
+        KT_CHECK_EQ(s->len, outer + 14 + 20 + tlen);
+        KT_CHECK_EQ(get16(h + 2), s->len - 14);
+        KT_CHECK_EQ(ip_fast_csum(h, 5), 0);
+        KT_CHECK_EQ(get16(uh + 2), 4789u);
+        KT_CHECK_EQ(get16(uh + 4), s->len - 34);
+        KT_CHECK(transport_sum_ok(h, 17));
+        KT_CHECK_EQ(get16(ih + 2), 20 + tlen);
+        KT_CHECK_EQ(get32(ih + 24), 7000u + mss * i);
+        KT_CHECK(transport_sum_ok(ih, 6));
+    }
+    KT_CHECK_EQ(i, 3u);
+    kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+    kfree_skb(skb);
+}
