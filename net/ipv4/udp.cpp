@@ -628,8 +628,6 @@ bool udp_csum_bad(skbuff* skb) {
 
 int udp_queue_one(struct sock* sk, skbuff* skb);
 
-// A received aggregate of datagrams for a socket that reads them one by
-// one is cut back into its datagrams.
 // Whether the socket takes an aggregate whole: a tunnel with a receive
 // hook only its tunnel kinds, others the kinds they accept.
 bool udp_takes_aggregate(struct sock* sk, const skbuff* skb) {
@@ -641,6 +639,8 @@ bool udp_takes_aggregate(struct sock* sk, const skbuff* skb) {
     return false;
 }
 
+// A received aggregate of datagrams for a socket that reads them one by
+// one is cut back into its datagrams.
 int udp_queue_segments(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
@@ -923,6 +923,11 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
             *addr_len = (int)sizeof(*sin);
         }
         sock_recv_cmsgs(msg, sk, skb);
+        if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_shinfo(skb)->gso_size &&
+            (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
+            int gso_size = skb_shinfo(skb)->gso_size;
+            put_cmsg(msg, IPPROTO_UDP, 104, sizeof(gso_size), &gso_size);
+        }
         if (inet_sk(sk)->inet_flags & INET_CMSG_MASK) ip_recv_cmsgs_put(msg, sk, skb, sizeof(udphdr), off);
         int result = (flags & MSG_TRUNC) ? ulen : copied;
         udp_endpoint* up = udp_sk(sk);
