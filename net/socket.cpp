@@ -267,6 +267,7 @@ const file_ops socket_file_ops = {
     .mmap = socket_file_mmap,
     .release = socket_file_release,
     .fasync = socket_file_fasync,
+    .splice_write = splice_pipe_to_socket,
     .splice_read = socket_file_splice_read,
     .splice_eof = socket_file_splice_eof,
     .show_fdinfo = socket_file_show_fdinfo,

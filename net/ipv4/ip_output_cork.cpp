@@ -143,6 +143,15 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
             msg_zcopy_mark_copied(uarg);
         }
     }
+    // Page-splicing sends reference the source's pages when the device
+    // gathers; otherwise they are copied like any send.
+    if ((flags & MSG_SPLICE_PAGES) && length) {
+        if (inet_test_bit(INET_FLAGS_HDRINCL, sk)) return -EPERM;
+        if (can_gather && getfrag == ip_copy_from_user_frag)
+            paged = true;
+        else
+            flags &= ~MSG_SPLICE_PAGES;
+    }
     auto zc_attach = [&](skbuff* b) {
         if (!uarg || skb_zcopy(b)) return;
         skb_zcopy_attach(b, uarg, !uref);
@@ -236,6 +245,15 @@ int ip_datagram_append_queue(struct sock* sk, ip_flow_key* fl, skbuff_queue* que
                 err = -EFAULT;
                 goto error;
             }
+        } else if (flags & MSG_SPLICE_PAGES) {
+            msghdr* msg = (msghdr*)from;
+            ssize_t n = skb_attach_pages_from_iter(skb, &msg->msg_iter, copy);
+            if (n < 0) {
+                err = (int)n;
+                goto error;
+            }
+            copy = (int)n;
+            if (skb->sk == sk) refcount_add(copy, &sk->sk_wmem_alloc);
         } else if (!zc || skb_zcopy(skb) != uarg) {
             err = ip_append_page_piece(sk, skb, pfrag, getfrag, from, &copy, offset);
             if (err) goto error;

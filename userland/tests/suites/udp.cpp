@@ -608,3 +608,40 @@ UTEST(udp, interface_list_names_ipv4_addresses) {
     CHECK_ERR(ioctl(fd, 0x8912, &ifc), EFAULT);
     close(fd);
 }
+
+extern "C" long __sys_splice(...);
+
+// splice(2) from a pipe into a connected UDP socket sends the pipe's bytes
+// as one datagram per call, also when the pipe is written again before
+// the first is read; with SPLICE_F_MORE the spliced bytes wait in the cork
+// for the next send.
+UTEST(udp, splice_from_a_pipe_sends_datagrams) {
+    lo_up();
+    constexpr unsigned kMore = 4;
+    int a = udp_bound(0x7f000001, 5020);
+    int b = socket(AF_INET, SOCK_DGRAM, 0);
+    int p[2];
+    REQUIRE(a >= 0 && b >= 0 && pipe(p) == 0);
+    sockaddr_in_u to = in_addr(0x7f000001, 5020);
+    REQUIRE(connect(b, &to, sizeof(to)) == 0);
+    static unsigned char out[2][20000], in[30000];
+    for (int k = 0; k < 2; k++) {
+        fill(out[k], (int)sizeof(out[k]), (unsigned)(k + 11));
+        REQUIRE(write(p[1], out[k], sizeof(out[k])) == (long)sizeof(out[k]));
+        CHECK(__sys_splice(p[0], nullptr, b, nullptr, sizeof(out[k]), 0) == (long)sizeof(out[k]));
+    }
+    for (int k = 0; k < 2; k++) {
+        long n = recvfrom(a, in, sizeof(in), 0x40, nullptr, nullptr);
+        CHECK(n == (long)sizeof(out[k]) && !memcmp(in, out[k], sizeof(out[k])));
+    }
+    REQUIRE(write(p[1], out[0], 1000) == 1000);
+    CHECK(__sys_splice(p[0], nullptr, b, nullptr, 1000, kMore) == 1000);
+    CHECK(recvfrom(a, in, sizeof(in), 0x40, nullptr, nullptr) == -1 && errno == EAGAIN);
+    CHECK(write(b, "tail", 4) == 4);
+    CHECK(recvfrom(a, in, sizeof(in), 0x40, nullptr, nullptr) == 1004);
+    CHECK(!memcmp(in, out[0], 1000) && !memcmp(in + 1000, "tail", 4));
+    close(p[0]);
+    close(p[1]);
+    close(a);
+    close(b);
+}
