@@ -494,3 +494,324 @@ UTEST(unix, stream_splice_into_a_pipe) {
     close(p[0]);
     close(p[1]);
 }
+
+// ---- a seeded random stream of operations against a model ----
+
+namespace {
+
+constexpr int kEnds = 16, kOps = 20000, kQueue = 64;
+constexpr int MSG_WAITALL = 0x100, SIGPIPE_NR = 13;
+
+// One end of a connected pair as the model sees it.
+struct model_end {
+    bool open;
+    int fd, type, peer;  // peer: index of the other end, -1 once it is gone
+    bool shut_rd, shut_wr, reset;
+    unsigned dir;  // the direction peer -> this end, for the bytes' pattern
+    unsigned long long sent, read;  // stream bytes the peer sent, this end read
+    unsigned msg_len[kQueue], msg_id[kQueue], head, count;
+    int sndbuf;
+};
+
+model_end ends[kEnds];
+unsigned rng_state, next_dir, next_msg;
+volatile int sigpipes;
+int failures;
+unsigned char sbuf[200 * 1024 + 1], rbuf[200 * 1024 + 1];
+
+unsigned rnd() {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state;
+}
+unsigned char stream_byte(unsigned dir, unsigned long long pos) {
+    return (unsigned char)(pos * 131 ^ pos >> 9 ^ dir * 29);
+}
+unsigned char msg_byte(unsigned id, unsigned i) { return (unsigned char)(i * 7 + id * 13); }
+
+void on_sigpipe(int) { sigpipes = sigpipes + 1; }
+
+// Reports the first few mismatches with the operation and the seed.
+bool expect(bool ok, int op, const char* what, long got, long want) {
+    if (ok) return true;
+    if (failures++ < 5) printf("# op %d: %s: got %ld, model %ld\n", op, what, got, want);
+    return false;
+}
+
+int free_slot() {
+    for (int i = 0; i < kEnds; i++)
+        if (!ends[i].open) return i;
+    return -1;
+}
+
+void end_init(int i, int fd, int type, int peer) {
+    model_end& e = ends[i];
+    memset(&e, 0, sizeof(e));
+    e.open = true;
+    e.fd = fd;
+    e.type = type;
+    e.peer = peer;
+    e.dir = ++next_dir;
+    int len = sizeof(e.sndbuf);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &e.sndbuf, &len);
+}
+
+int random_type() {
+    static const int types[3] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};
+    return types[rnd() % 3];
+}
+
+// A name of one of the three kinds: file system, abstract, automatic (length 2).
+int random_name(sockaddr_un* a, unsigned n) {
+    char name[96];
+    switch (rnd() % 3) {
+    case 0:
+        snprintf(name, sizeof(name), "%s/m%u", utest_scratch_dir(), n);
+        unlink(name);
+        return path_addr(a, name);
+    case 1: snprintf(name, sizeof(name), "model-%u", n); return abstract_addr(a, name);
+    default:
+        memset(a, 0, sizeof(*a));
+        a->sun_family = AF_UNIX;
+        return 2;
+    }
+}
+
+void forget_name(const sockaddr_un& a, int len) {
+    if (len > 2 && a.sun_path[0]) unlink(a.sun_path);
+}
+
+// A connected pair made by socketpair or through names, listen and accept.
+void op_create(int op, bool through_names) {
+    int i = free_slot();
+    if (i < 0) return;
+    ends[i].open = true;
+    int j = free_slot();
+    ends[i].open = false;
+    if (j < 0) return;
+    int type = random_type(), fd[2];
+    if (!through_names) {
+        if (!expect(socketpair(AF_UNIX, type, 0, fd) == 0, op, "socketpair", errno, 0)) return;
+    } else if (type == SOCK_DGRAM) {
+        sockaddr_un a, b;
+        int alen = random_name(&a, (unsigned)op * 2), blen = random_name(&b, (unsigned)op * 2 + 1);
+        fd[0] = socket(AF_UNIX, type, 0);
+        fd[1] = socket(AF_UNIX, type, 0);
+        sockaddr_un na, nb;
+        int nal = sizeof(na), nbl = sizeof(nb);
+        bool ok = bind(fd[0], &a, alen) == 0 && bind(fd[1], &b, blen) == 0 && getsockname(fd[0], &na, &nal) == 0 &&
+                  getsockname(fd[1], &nb, &nbl) == 0 && connect(fd[0], &nb, nbl) == 0 && connect(fd[1], &na, nal) == 0;
+        forget_name(a, alen);
+        forget_name(b, blen);
+        if (!expect(ok, op, "datagram names and connect", errno, 0)) return;
+    } else {
+        sockaddr_un a, na;
+        int alen = random_name(&a, (unsigned)op), nal = sizeof(na);
+        int l = socket(AF_UNIX, type, 0);
+        fd[0] = socket(AF_UNIX, type, 0);
+        bool ok = bind(l, &a, alen) == 0 && listen(l, 4) == 0 && getsockname(l, &na, &nal) == 0 &&
+                  connect(fd[0], &na, nal) == 0;
+        fd[1] = ok ? accept4(l, nullptr, nullptr, 0) : -1;
+        close(l);
+        forget_name(a, alen);
+        if (!expect(ok && fd[1] >= 0, op, "listen, connect and accept", errno, 0)) return;
+    }
+    end_init(i, fd[0], type, j);
+    end_init(j, fd[1], type, i);
+}
+
+int random_open_end() {
+    int start = (int)(rnd() % kEnds);
+    for (int k = 0; k < kEnds; k++)
+        if (ends[(start + k) % kEnds].open) return (start + k) % kEnds;
+    return -1;
+}
+
+unsigned random_size(unsigned big) {
+    unsigned r = rnd() % 100;
+    return r < 2 ? rnd() % (big + 1) : r < 10 ? rnd() % 8193 : rnd() % 513;
+}
+
+void op_send(int op, int i) {
+    model_end& e = ends[i];
+    model_end* p = e.peer >= 0 ? &ends[e.peer] : nullptr;
+    unsigned size = random_size(200 * 1024);
+    int flags = MSG_DONTWAIT | ((rnd() & 1) ? MSG_NOSIGNAL : 0);
+    bool stream = e.type == SOCK_STREAM;
+    if (stream && p)
+        for (unsigned k = 0; k < size; k++) sbuf[k] = stream_byte(p->dir, p->sent + k);
+    else if (p)
+        for (unsigned k = 0; k < size; k++) sbuf[k] = msg_byte(next_msg + 1, k);
+    int before = sigpipes;
+    long n = sendto(e.fd, sbuf, size, flags, nullptr, 0);
+    int err = n < 0 ? errno : 0;
+    if (!stream && (int)size > e.sndbuf - 32) {
+        expect(n == -1 && err == EMSGSIZE, op, "message above the send buffer", n < 0 ? -err : n, -EMSGSIZE);
+        return;
+    }
+    if (e.shut_wr) {
+        expect(n == -1 && err == EPIPE, op, "send after shutdown or the peer's close", n < 0 ? -err : n, -EPIPE);
+        if (stream) expect(sigpipes - before == ((flags & MSG_NOSIGNAL) ? 0 : 1), op, "SIGPIPE", sigpipes - before, 1);
+        return;
+    }
+    if (!p) return;
+    if (stream) {
+        bool full = n == -1 && err == EAGAIN && p->sent > p->read;
+        if (!expect(full || (size == 0 ? n == 0 : n > 0 && n <= (long)size), op, "stream send", n < 0 ? -err : n, size))
+            return;
+        if (n > 0) p->sent += (unsigned long long)n;
+        return;
+    }
+    bool full = n == -1 && err == EAGAIN && p->count > 0;
+    if (!expect(full || n == (long)size, op, "message send", n < 0 ? -err : n, size)) return;
+    if (n < 0) return;
+    if (!expect(p->count < kQueue, op, "queued messages", p->count, kQueue - 1)) return;
+    unsigned at = (p->head + p->count++) % kQueue;
+    p->msg_len[at] = size;
+    p->msg_id[at] = ++next_msg;
+}
+
+void op_recv(int op, int i) {
+    model_end& e = ends[i];
+    unsigned len = 1 + random_size(200 * 1024 - 1);
+    bool peek = rnd() % 4 == 0, trunc = e.type != SOCK_STREAM && rnd() % 4 == 0;
+    int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0) | (trunc ? MSG_TRUNC : 0);
+    unsigned long long queued = e.sent - e.read;
+    bool waitall = e.type == SOCK_STREAM && queued >= len && rnd() % 8 == 0;
+    if (waitall) flags = (flags & ~MSG_DONTWAIT) | MSG_WAITALL;
+    iovec_u iov = {rbuf, len};
+    msghdr_u m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    long n = recvmsg(e.fd, &m, flags);
+    int err = n < 0 ? errno : 0;
+    if (e.type == SOCK_STREAM) {
+        if (!queued) {
+            if (e.reset) {
+                expect(n == -1 && err == ECONNRESET, op, "reset after the peer closed unread", n < 0 ? -err : n,
+                       -ECONNRESET);
+                e.reset = false;
+            } else if (e.shut_rd) {
+                expect(n == 0, op, "end of data", n < 0 ? -err : n, 0);
+            } else {
+                expect(n == -1 && err == EAGAIN, op, "empty stream", n < 0 ? -err : n, -EAGAIN);
+            }
+            return;
+        }
+        long most = (long)(queued < len ? queued : len);
+        if (!expect(waitall ? n == (long)len : n >= 1 && n <= most, op, "stream read", n < 0 ? -err : n, most)) return;
+        for (long k = 0; k < n; k++)
+            if (!expect(rbuf[k] == stream_byte(e.dir, e.read + (unsigned long long)k), op, "stream byte", k, (long)e.read))
+                return;
+        if (!peek) e.read += (unsigned long long)n;
+        return;
+    }
+    if (!e.count) {
+        bool eof = e.type == SOCK_SEQPACKET && e.shut_rd;
+        expect(eof ? n == 0 : n == -1 && err == EAGAIN, op, "no message", n < 0 ? -err : n, eof ? 0 : -EAGAIN);
+        return;
+    }
+    unsigned mlen = e.msg_len[e.head], id = e.msg_id[e.head];
+    unsigned copied = mlen < len ? mlen : len;
+    if (!expect(n == (long)(trunc ? mlen : copied), op, "message read", n < 0 ? -err : n, trunc ? mlen : copied)) return;
+    if (!expect(((m.flags & MSG_TRUNC) != 0) == (len < mlen), op, "truncation flag", (long)m.flags, len < mlen)) return;
+    for (unsigned k = 0; k < copied; k++)
+        if (!expect(rbuf[k] == msg_byte(id, k), op, "message byte", k, id)) return;
+    if (!peek) {
+        e.head = (e.head + 1) % kQueue;
+        e.count--;
+    }
+}
+
+void op_shutdown(int op, int i) {
+    model_end& e = ends[i];
+    if (e.type == SOCK_DGRAM) return;
+    int how = (int)(rnd() % 3);
+    if (!expect(shutdown(e.fd, how) == 0, op, "shutdown", errno, 0)) return;
+    model_end* p = e.peer >= 0 ? &ends[e.peer] : nullptr;
+    if (how != 1) {
+        e.shut_rd = true;
+        if (p) p->shut_wr = true;
+    }
+    if (how != 0) {
+        e.shut_wr = true;
+        if (p) p->shut_rd = true;
+    }
+}
+
+void close_end(int i) {
+    model_end& e = ends[i];
+    close(e.fd);
+    e.open = false;
+    if (e.peer < 0) return;
+    model_end& p = ends[e.peer];
+    p.peer = -1;
+    p.shut_rd = p.shut_wr = true;
+    if (e.sent > e.read) p.reset = true;
+}
+
+// A stream end closes alone (its peer sees the end); both ends of a
+// message pair close together.
+void op_close(int i) {
+    int peer = ends[i].peer;
+    bool pair = ends[i].type != SOCK_STREAM;
+    close_end(i);
+    if (pair && peer >= 0) close_end(peer);
+}
+
+void op_poll(int op, int i) {
+    model_end& e = ends[i];
+    pollfd p = {e.fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    bool readable = e.type == SOCK_STREAM ? e.sent > e.read || e.shut_rd : e.count > 0 || e.shut_rd;
+    if (!expect(r >= 0, op, "poll", r, 0)) return;
+    expect(((p.revents & POLLIN) != 0) == readable, op, "poll readable", p.revents, readable);
+    if (e.type == SOCK_STREAM) expect(((p.revents & POLLERR) != 0) == e.reset, op, "poll error", p.revents, e.reset);
+}
+
+}  // namespace
+
+// 20 000 operations of a seeded stream on up to 16 ends of the three types
+// (socketpair, names of the three kinds with listen, connect and accept,
+// sends and receives of up to 200 KiB with peek, do-not-wait, truncate and
+// wait-all, shutdown, close, poll) match the model: stream bytes in order,
+// message boundaries and truncation, -EAGAIN, -EPIPE with SIGPIPE unless
+// no-SIGPIPE, ECONNRESET after a close with unread data, 0 at the end.
+UTEST(unix, random_operations_match_the_model) {
+    rng_state = 0x2545f491u;
+    {
+        unsigned t[2] = {};
+        int fd = open("/proc/uptime", O_RDONLY);
+        if (fd >= 0) {
+            char b[32] = {};
+            read(fd, b, sizeof(b) - 1);
+            close(fd);
+            for (char* c = b; *c; c++) t[0] = t[0] * 31 + (unsigned char)*c;
+        }
+        if (t[0]) rng_state ^= t[0];
+    }
+    printf("# seed %#x\n", rng_state);
+    signal(SIGPIPE_NR, on_sigpipe);
+    memset(ends, 0, sizeof(ends));
+    failures = 0;
+    for (int op = 0; op < kOps && failures == 0; op++) {
+        unsigned r = rnd() % 100;
+        if (r < 8) {
+            op_create(op, r >= 4);
+            continue;
+        }
+        int i = random_open_end();
+        if (i < 0) {
+            op_create(op, false);
+            continue;
+        }
+        if (r < 50) op_send(op, i);
+        else if (r < 85) op_recv(op, i);
+        else if (r < 90) op_shutdown(op, i);
+        else if (r < 95) op_close(i);
+        else op_poll(op, i);
+    }
+    for (int i = 0; i < kEnds; i++)
+        if (ends[i].open) close(ends[i].fd);
+    signal(SIGPIPE_NR, SIG_DFL);
+    CHECK(failures == 0);
+}
