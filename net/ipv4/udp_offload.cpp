@@ -8,7 +8,9 @@
 #include <orvex/errno.h>
 #include <orvex/inet_offload.h>
 #include <orvex/offload.h>
+#include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/bug.h>
 #include <orvex/rcupdate.h>
 #include <orvex/route.h>
 #include <orvex/net_namespace.h>
@@ -107,11 +109,36 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
     }
     u8 uh0[8];
     memcpy(uh0, skb->data, 8);
+    // Each segment is charged to the sending socket on its own.
+    struct sock* owner = skb->release_hook == sk_wbuf_uncharge ? skb->sk : nullptr;
+    if (owner) {
+        skb->release_hook = nullptr;
+        skb->sk = nullptr;
+    }
     skb_pull(skb, 8);
     skbuff* segs = skb_segment(skb, features);
     if (IS_ERR(segs)) {
         skb_push(skb, 8);
+        if (owner) {
+            skb->sk = owner;
+            skb->release_hook = sk_wbuf_uncharge;
+        }
         return segs;
+    }
+    skb_shinfo(segs)->stamp_key = skb_shinfo(skb)->stamp_key;
+    skb_shinfo(segs)->txflags |= skb_shinfo(skb)->txflags & 0xcb;
+    if (owner) {
+        int total = 0;
+        for (skbuff* s = segs; s; s = s->next) {
+            s->sk = owner;
+            s->release_hook = sk_wbuf_uncharge;
+            total += (int)s->true_size;
+        }
+        int delta = total - (int)skb->true_size;
+        if (delta >= 0)
+            refcount_add(delta, &owner->sk_wmem_alloc);
+        else
+            WARN_ON_ONCE(refcount_sub_and_test(-delta, &owner->sk_wmem_alloc));
     }
     u16 check0;
     memcpy(&check0, uh0 + 6, 2);
