@@ -51,9 +51,9 @@ def cut(log, name):
     return raw, status
 
 
-def tshark(path, fields, display=None):
+def tshark(path, fields, display=None, extra=()):
     cmd = ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-T", "fields",
-           "-E", "separator=|"]
+           "-E", "separator=|", *extra]
     if display:
         cmd += ["-Y", display]
     for f in fields:
@@ -181,6 +181,33 @@ def expect_udp6_lo(rows, status):
         fail("identifications %r" % [r[7] for r in rows[6:11]])
 
 
+def expect_udp_stress(rows, status):
+    """The UDP suite's seeded exchange at MTU 1500 with echoes: right IPv4
+    and ICMP checksums on every frame, and every datagram tshark
+    reassembles carries the sender's CRC-32 of its bytes in its first four
+    (shorter ones are all 0x5a)."""
+    datagrams = 0
+    for i, (proto, ipsum, icmpsum, mf, ulen, data) in enumerate(rows):
+        if ipsum != "1":
+            fail("frame %d: IPv4 checksum status %s" % (i, ipsum))
+        if proto == "1" and icmpsum != "1":
+            fail("frame %d: ICMP checksum status %s" % (i, icmpsum))
+        if proto != "17" or not ulen or mf in ("1", "True"):
+            continue
+        payload = bytes.fromhex(data.replace(":", "")) if data else b""
+        if len(payload) != int(ulen) - 8:
+            fail("frame %d: %d payload bytes for UDP length %s" % (i, len(payload), ulen))
+        if len(payload) < 4:
+            ok = payload == b"\x5a" * len(payload)
+        else:
+            ok = struct.unpack(">I", payload[:4])[0] == zlib.crc32(payload[4:]) & 0xFFFFFFFF
+        if not ok:
+            fail("frame %d: datagram of %d bytes does not carry its CRC-32" % (i, len(payload)))
+        datagrams += 1
+    if datagrams != 60:
+        fail("%d datagrams reassembled, not 60" % datagrams)
+
+
 CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames),
           "udp-lo": (["ip.src", "ip.dst", "ip.proto", "ip.len", "ip.flags.mf", "ip.frag_offset", "ip.checksum.status",
                       "udp.srcport", "udp.dstport", "udp.length", "udp.checksum.status", "data.data", "ip.id"],
@@ -188,7 +215,13 @@ CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_t
           "udp6-lo": (["frame.len", "ipv6.src", "ipv6.dst", "ipv6.nxt", "ipv6.plen", "ipv6.fraghdr.offset",
                        "ipv6.fraghdr.more", "ipv6.fraghdr.ident", "udp.srcport", "udp.dstport", "udp.length",
                        "udp.checksum.status", "udp.checksum", "icmpv6.type", "icmpv6.checksum.status", "data.data"],
-                      expect_udp6_lo)}
+                      expect_udp6_lo),
+          "udp-stress": (["ip.proto", "ip.checksum.status", "icmp.checksum.status", "ip.flags.mf", "udp.length",
+                          "data.data"], expect_udp_stress)}
+
+# The ports a capture's datagrams use, read as plain data (tshark would
+# take some of them for other protocols).
+DECODE_AS = {"udp-stress": ["-d", "udp.port==5030-5033,data"]}
 
 
 def main():
@@ -208,9 +241,10 @@ def main():
         cap = os.path.join(tmp, "capture.pcap")
         with open(cap, "wb") as f:
             f.write(raw)
-        if tshark(cap, ["frame.number"], "_ws.malformed"):
+        extra = DECODE_AS.get(sys.argv[3], [])
+        if tshark(cap, ["frame.number"], "_ws.malformed", extra):
             fail("malformed frames in %s" % sys.argv[2])
-        check(tshark(cap, fields), status)
+        check(tshark(cap, fields, extra=extra), status)
     print("packet_capture: %s judged" % sys.argv[2])
 
 

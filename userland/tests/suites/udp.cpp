@@ -2,6 +2,7 @@
 // family's type switch, binding rules (privileged ports, local addresses,
 // second binds, shared ports), names, UDP options and ioctls, and
 // /proc/net/udp.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -644,4 +645,130 @@ UTEST(udp, splice_from_a_pipe_sends_datagrams) {
     close(p[1]);
     close(a);
     close(b);
+}
+
+namespace {
+
+unsigned stress_rng = 0x9e3779b9u;
+unsigned stress_rnd() {
+    stress_rng ^= stress_rng << 13;
+    stress_rng ^= stress_rng >> 17;
+    stress_rng ^= stress_rng << 5;
+    return stress_rng;
+}
+
+// Datagram k of n bytes: from 4 bytes on, its first four hold the CRC-32
+// (big-endian) of the rest, which the host's judge checks after tshark
+// reassembled it; shorter ones are all 0x5a.
+void stress_payload(unsigned char* p, unsigned n, unsigned k) {
+    if (n < 4) {
+        memset(p, 0x5a, n);
+        return;
+    }
+    for (unsigned i = 4; i < n; i++) p[i] = (unsigned char)(i * 31 + k * 7 + (i >> 7));
+    unsigned c = capture_file::crc32(p + 4, n - 4);
+    memcpy(p, &c, 4);
+}
+
+unsigned short icmp_sum(const unsigned char* p, unsigned n) {
+    unsigned s = 0;
+    for (unsigned i = 0; i + 1 < n; i += 2) s += (unsigned)(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += (unsigned)p[n - 1] << 8;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return (unsigned short)~s;
+}
+
+// Frames lo sent since the last call (outgoing copies) go into the capture.
+using stress_capture = capture_buffer<512 * 1024, 1024>;
+void stress_drain(int cap_fd, stress_capture& cap, bool& room) {
+    static unsigned char buf[2048];
+    for (;;) {
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        link_sockaddr from{};
+        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+        long got = recvmsg(cap_fd, &m, 0x40);
+        if (got < 0) break;
+        unsigned status = 0;
+        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
+        if (from.pkttype == 4) room = cap.add(buf, (unsigned)got, status) && room;
+    }
+}
+
+}  // namespace
+
+// A seeded run of datagrams of 1-8000 bytes among four sockets at MTU 1500
+// (most leave in fragments), with echo requests between them: every
+// datagram arrives once and whole, and the capture goes to the host,
+// where tshark finds no malformed frame, right IPv4 and ICMP checksums
+// and, in every datagram it reassembles, the sender's CRC-32.
+UTEST(udp, seeded_exchange_judged_on_the_host) {
+    lo_up();
+    REQUIRE(lo_mtu(1500) == 0);
+    constexpr int kSockets = 4, kDatagrams = 60;
+    int cap_fd = socket(17, 3, 0x0003);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0003;
+    ll.ifindex = lo_index();
+    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
+    int one = 1, big = 1 << 20;
+    CHECK(setsockopt(cap_fd, 263, 8, &one, 4) == 0);
+    CHECK(setsockopt(cap_fd, 1, 8, &big, 4) == 0);
+    int s[kSockets];
+    for (int i = 0; i < kSockets; i++) {
+        s[i] = udp_bound(0x7f000001, (unsigned short)(5030 + i));
+        REQUIRE(s[i] >= 0);
+        CHECK(setsockopt(s[i], 1, 8, &big, 4) == 0);
+    }
+    int icmp = socket(AF_INET, 3, 1);
+    REQUIRE(icmp >= 0);
+    printf("# seed %#x\n", stress_rng);
+    static stress_capture cap;
+    static unsigned char out[8000], in[9000];
+    bool room = true;
+    int lost = 0, wrong = 0, echoes = 0;
+    for (int k = 0; k < kDatagrams; k++) {
+        int from = (int)(stress_rnd() % kSockets), to = (from + 1 + (int)(stress_rnd() % (kSockets - 1))) % kSockets;
+        unsigned n = 1 + stress_rnd() % 8000;
+        stress_payload(out, n, (unsigned)k);
+        sockaddr_in_u dst = in_addr(0x7f000001, (unsigned short)(5030 + to));
+        CHECK(sendto(s[from], out, n, 0, &dst, sizeof(dst)) == (long)n);
+        pollfd p = {s[to], POLLIN, 0};
+        long got = poll(&p, 1, 1000) == 1 ? recvfrom(s[to], in, sizeof(in), 0x40, nullptr, nullptr) : -1;
+        if (got < 0) lost++;
+        else if (got != (long)n || memcmp(in, out, n)) wrong++;
+        if (k % 10 == 5) {
+            unsigned char echo[64] = {8, 0, 0, 0, 0x12, 0x34, (unsigned char)(k >> 8), (unsigned char)k};
+            for (unsigned i = 8; i < sizeof(echo); i++) echo[i] = (unsigned char)i;
+            unsigned short c = icmp_sum(echo, sizeof(echo));
+            echo[2] = (unsigned char)(c >> 8);
+            echo[3] = (unsigned char)c;
+            sockaddr_in_u lo = in_addr(0x7f000001, 0);
+            CHECK(sendto(icmp, echo, sizeof(echo), 0, &lo, sizeof(lo)) == (long)sizeof(echo));
+            for (int t = 0; t < 2; t++) {  // the request, then the answer
+                pollfd q = {icmp, POLLIN, 0};
+                unsigned char r[128];
+                if (poll(&q, 1, 1000) == 1 && recvfrom(icmp, r, sizeof(r), 0x40, nullptr, nullptr) == 84 && r[20] == 0)
+                    echoes++;
+            }
+        }
+        stress_drain(cap_fd, cap, room);
+    }
+    // Nothing more arrives anywhere: no duplicates.
+    int extra = 0;
+    for (int i = 0; i < kSockets; i++) {
+        pollfd p = {s[i], POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) extra++;
+    }
+    printf("# %d datagrams: %d lost, %d wrong, %d extra; %d echo answers; %u frames captured\n", kDatagrams, lost, wrong,
+           extra, echoes, cap.frames);
+    CHECK(lost == 0 && wrong == 0 && extra == 0);
+    CHECK(echoes == kDatagrams / 10);
+    CHECK(room);
+    cap.print("udp-stress");
+    CHECK(lo_mtu(65536) == 0);
+    for (int fd : s) close(fd);
+    close(icmp);
+    close(cap_fd);
 }
