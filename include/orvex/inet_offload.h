@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 #include <orvex/skbuff.h>
 
 struct net_offload_record {
@@ -28,6 +29,55 @@ static inline void gro_csum_raise(skbuff* skb) {
     } else if (skb->ip_summed == CHECKSUM_UNNECESSARY && skb->csum_level < 3) {
         skb->csum_level++;
     }
+}
+
+// Bytes of a buffer's head itself: its linear part and page fragments.
+static inline unsigned skb_head_payload(const skbuff* skb) {
+    const skbuff_shinfo* sh = skb_shinfo(skb);
+    unsigned n = skb_headlen(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++) n += sh->frags[i].len;
+    return n;
+}
+
+// A tunnel buffer's segmentation steps over tnl_hlen bytes of outer headers
+// to its inner packet, and back when the inner protocol refuses it.
+struct gso_outer_state {
+    u16 proto, mac_offset, mac_len;
+};
+static inline gso_outer_state gso_enter_inner(skbuff* skb, int tnl_hlen) {
+    gso_outer_state o{skb->proto, skb->mac_offset, skb->mac_len};
+    skb->encapsulation = 0;
+    SKB_GSO_CB(skb)->encap_level = 0;
+    skb_pull(skb, (unsigned)tnl_hlen);
+    skb_reset_mac_header(skb);
+    skb->net_offset = skb->inner_net_offset;
+    skb->mac_len = (u16)(skb->inner_net_offset - skb->inner_mac_offset);
+    skb->proto = skb->inner_proto;
+    return o;
+}
+static inline void gso_leave_inner(skbuff* skb, int tnl_hlen, const gso_outer_state& o) {
+    skb->proto = o.proto;
+    skb->encapsulation = 1;
+    skb_push(skb, (unsigned)tnl_hlen);
+    skb_reset_transport_header(skb);
+    skb->mac_offset = o.mac_offset;
+    skb->net_offset = (u16)(o.mac_offset + o.mac_len);
+    skb->mac_len = o.mac_len;
+}
+
+// The outer headers in front of the inner link header during segmentation.
+static inline int gso_tunnel_header_len(skbuff* skb) {
+    return (int)(skb_mac_header(skb) - skb->head) - SKB_GSO_CB(skb)->mac_offset;
+}
+// A segment of the inner packet gets the outer headers back in front
+// (its outer transport header l4_offset bytes into them).
+static inline void gso_restore_outer(skbuff* seg, int outer_hlen, int l4_offset, const gso_outer_state& o) {
+    seg->mac_len = o.mac_len;
+    seg->proto = o.proto;
+    skb_push(seg, (unsigned)outer_hlen);
+    skb_reset_mac_header(seg);
+    seg->net_offset = (u16)(seg->mac_offset + o.mac_len);
+    seg->trans_offset = (u16)(seg->mac_offset + l4_offset);
 }
 
 struct sock;

@@ -28,35 +28,19 @@ unsigned gre_header_len(u16 flags) { return 4 + ((flags & GRE_KEY) ? 4 : 0) + ((
 
 extern "C" skbuff* gre_offload_segment(skbuff* skb, u64 features) {
     int tnl_hlen = (int)skb->inner_mac_offset - (int)skb->trans_offset;
-    u16 mac_offset = skb->mac_offset;
-    u16 protocol = skb->proto;
-    u16 mac_len = skb->mac_len;
     if (!skb->encapsulation || tnl_hlen < 4 || !pskb_may_pull(skb, (unsigned)tnl_hlen))
         return (skbuff*)ERR_PTR(-EINVAL);
-    // The inner packet.
-    skb->encapsulation = 0;
-    SKB_GSO_CB(skb)->encap_level = 0;
-    skb_pull(skb, (unsigned)tnl_hlen);
-    skb_reset_mac_header(skb);
-    skb->net_offset = skb->inner_net_offset;
-    skb->mac_len = (u16)(skb->inner_net_offset - skb->inner_mac_offset);
-    skb->proto = skb->inner_proto;
+    gso_outer_state outer = gso_enter_inner(skb, tnl_hlen);
     bool need_csum = skb_shinfo(skb)->gso_type & SKB_GSO_GRE_CSUM;
     skb->encap_csum = need_csum;
     if (skb->dev) features &= skb->dev->hw_enc_features;
     skbuff* segs = gso_segment_by_link_type(skb, features);
     if (IS_ERR_OR_NULL(segs)) {
-        skb->proto = protocol;
-        skb->encapsulation = 1;
-        skb_push(skb, (unsigned)tnl_hlen);
-        skb_reset_transport_header(skb);
-        skb->mac_offset = mac_offset;
-        skb->net_offset = (u16)(mac_offset + mac_len);
-        skb->mac_len = mac_len;
+        gso_leave_inner(skb, tnl_hlen, outer);
         return segs;
     }
     bool gso_partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
-    int outer_hlen = (int)(skb_mac_header(skb) - skb->head) - SKB_GSO_CB(skb)->mac_offset;
+    int outer_hlen = gso_tunnel_header_len(skb);
     int gre_offset = outer_hlen - tnl_hlen;
     for (skbuff* s = segs; s; s = s->next) {
         if (s->ip_summed == CHECKSUM_PARTIAL) {
@@ -65,12 +49,7 @@ extern "C" skbuff* gre_offload_segment(skbuff* skb, u64 features) {
             s->inner_trans_offset = s->trans_offset;
             s->encapsulation = 1;
         }
-        s->mac_len = mac_len;
-        s->proto = protocol;
-        skb_push(s, (unsigned)outer_hlen);
-        skb_reset_mac_header(s);
-        s->net_offset = (u16)(s->mac_offset + mac_len);
-        s->trans_offset = (u16)(s->mac_offset + gre_offset);
+        gso_restore_outer(s, outer_hlen, gre_offset, outer);
         if (!need_csum) continue;
         u8* greh = skb_transport_header(s);
         u16 preset = 0;

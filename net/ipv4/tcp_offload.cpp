@@ -151,13 +151,6 @@ skbuff* tcp4_split_frag_list(skbuff* skb, netdev_features_t features) {
     return segs;
 }
 
-unsigned head_payload(const skbuff* skb) {
-    const skbuff_shinfo* sh = skb_shinfo(skb);
-    unsigned n = skb_headlen(skb);
-    for (unsigned i = 0; i < sh->nr_frags; i++) n += sh->frags[i].len;
-    return n;
-}
-
 }  // namespace
 
 extern "C" skbuff* tcp4_gso_split(skbuff* skb, netdev_features_t features) {
@@ -165,7 +158,7 @@ extern "C" skbuff* tcp4_gso_split(skbuff* skb, netdev_features_t features) {
     if (!pskb_may_pull(skb, 20)) return (skbuff*)ERR_PTR(-EINVAL);
     if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST) {
         u32 type = skb_shinfo(skb)->gso_type;
-        if (head_payload(skb) - th_len(skb->data) == skb_shinfo(skb)->gso_size && !(type & SKB_GSO_DODGY))
+        if (skb_head_payload(skb) - th_len(skb->data) == skb_shinfo(skb)->gso_size && !(type & SKB_GSO_DODGY))
             return tcp4_split_frag_list(skb, features);
         skb->ip_summed = CHECKSUM_NONE;
     }

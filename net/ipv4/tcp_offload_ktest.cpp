@@ -166,6 +166,25 @@ skbuff* frame(const seg_spec& s) {
     return skb;
 }
 
+// An Ethernet header for IPv4 put into the buffer (addresses of one byte value).
+u8* put_eth(skbuff* skb, u8 fill) {
+    u8* e = (u8*)skb_put(skb, 14);
+    memset(e, fill, 12);
+    e[12] = 0x08;
+    e[13] = 0;
+    return e;
+}
+
+// A buffer for segmentation: room for n bytes behind its Ethernet header,
+// which is its link header.
+skbuff* eth_buffer(unsigned n) {
+    skbuff* skb = skb_alloc(128 + 14 + n, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve_head(skb, 128);
+    skb->mac_offset = (u16)(put_eth(skb, 0x02) - skb->head);
+    return skb;
+}
+
 int feed(const seg_spec& s) {
     local_bh_disable();
     int r = gro_receive_skb(&table, frame(s));
@@ -256,18 +275,12 @@ KTEST(tcp_offload, what_joins_and_what_closes) {
 // identifications count up, both checksums are right.
 KTEST(tcp_offload, segmentation_cuts_headers_right) {
     const unsigned payload = 2500, mss = 1000;
-    skbuff* skb = skb_alloc(64 + 14 + 40 + payload, GFP_KERNEL);
+    skbuff* skb = eth_buffer(64 + 14 + 40 + payload);
     KT_ASSERT(skb);
-    skb_reserve_head(skb, 64);
-    u8* e = (u8*)skb_put(skb, 14);
-    memset(e, 0x02, 12);
-    e[12] = 0x08;
-    e[13] = 0;
     static u8 buf[40 + 2500];
     unsigned n = build_ip_tcp(buf, {5000, payload, ACK | PSH | FIN, 40});
     u8* p = (u8*)skb_put(skb, n);
     memcpy(p, buf, n);
-    skb->mac_offset = (u16)(e - skb->head);
     skb->net_offset = (u16)(p - skb->head);
     skb->trans_offset = (u16)(p + 20 - skb->head);
     skb->proto = htons(0x0800);
@@ -303,17 +316,11 @@ KTEST(tcp_offload, segmentation_cuts_headers_right) {
     kfree_skb(skb);
 
     // A payload of exactly one segment size is not a large buffer.
-    skb = skb_alloc(64 + 14 + 40 + mss, GFP_KERNEL);
+    skb = eth_buffer(64 + 14 + 40 + mss);
     KT_ASSERT(skb);
-    skb_reserve_head(skb, 64);
-    e = (u8*)skb_put(skb, 14);
-    memset(e, 0x02, 12);
-    e[12] = 0x08;
-    e[13] = 0;
     n = build_ip_tcp(buf, {1, mss});
     p = (u8*)skb_put(skb, n);
     memcpy(p, buf, n);
-    skb->mac_offset = (u16)(e - skb->head);
     skb->net_offset = (u16)(p - skb->head);
     skb->proto = htons(0x0800);
     skb->ip_summed = CHECKSUM_UNNECESSARY;
@@ -512,13 +519,8 @@ KTEST(udp_offload, tunnel_sockets_aggregate_through_their_hooks) {
 // last, one identification, and the UDP checksum over the whole datagram.
 KTEST(udp_offload, whole_datagrams_leave_as_fragments) {
     const unsigned payload = 2000, mss = 1480;
-    skbuff* skb = skb_alloc(64 + 14 + 28 + payload, GFP_KERNEL);
+    skbuff* skb = eth_buffer(64 + 14 + 28 + payload);
     KT_ASSERT(skb);
-    skb_reserve_head(skb, 64);
-    u8* e = (u8*)skb_put(skb, 14);
-    memset(e, 0x02, 12);
-    e[12] = 0x08;
-    e[13] = 0;
     static u8 buf[28 + 2000];
     seg_spec sp{9, payload, 0, 77};
     sp.proto = 17;
@@ -530,7 +532,6 @@ KTEST(udp_offload, whole_datagrams_leave_as_fragments) {
     u16 c = ip_fast_csum(p, 5);
     memcpy(p + 10, &c, 2);
     p[26] = p[27] = 0x55;  // the offload makes the UDP checksum
-    skb->mac_offset = (u16)(e - skb->head);
     skb->net_offset = (u16)(p - skb->head);
     skb->trans_offset = (u16)(p + 20 - skb->head);
     skb->proto = htons(0x0800);
@@ -565,13 +566,8 @@ KTEST(udp_offload, whole_datagrams_leave_as_fragments) {
 // segments whose checksums are right.
 KTEST(udp_offload, tunnel_buffers_are_cut_inside_their_outer_headers) {
     const unsigned payload = 2500, mss = 1000, outer = 14 + 20 + 8 + 8;
-    skbuff* skb = skb_alloc(128 + outer + 14 + 40 + payload, GFP_KERNEL);
+    skbuff* skb = eth_buffer(128 + outer + 14 + 40 + payload);
     KT_ASSERT(skb);
-    skb_reserve_head(skb, 128);
-    u8* e = (u8*)skb_put(skb, 14);
-    memset(e, 0x02, 12);
-    e[12] = 0x08;
-    e[13] = 0;
     static u8 buf[64 + 2500];
     // Outer IPv4 and UDP: built as a UDP datagram, then given the tunnel's length.
     u8* oip = (u8*)skb_put(skb, 28 + 8);
@@ -593,16 +589,12 @@ KTEST(udp_offload, tunnel_buffers_are_cut_inside_their_outer_headers) {
     u16 pseudo = (u16)~csum_tcpudp_magic(addr(oip + 12), addr(oip + 16), 8 + inner_len, 17, 0);
     memcpy(ouh + 6, &pseudo, 2);
     ouh[8] = 0x08;  // the tunnel header
-    u8* ie = (u8*)skb_put(skb, 14);
-    memset(ie, 0x04, 12);
-    ie[12] = 0x08;
-    ie[13] = 0;
+    u8* ie = put_eth(skb, 0x04);
     unsigned n = build_ip_tcp(buf, {7000, payload, ACK | PSH, 50});
     u8* ip = (u8*)skb_put(skb, n);
     memcpy(ip, buf, n);
     pseudo = (u16)~csum_tcpudp_magic(addr(ip + 12), addr(ip + 16), 20 + payload, 6, 0);
     memcpy(ip + 36, &pseudo, 2);
-    skb->mac_offset = (u16)(e - skb->head);
     skb->net_offset = (u16)(oip - skb->head);
     skb->trans_offset = (u16)(ouh - skb->head);
     skb->inner_mac_offset = (u16)(ie - skb->head);

@@ -40,14 +40,6 @@ u16 get16be(const u8* p) {
     return v;
 }
 
-// Bytes of the head itself: its linear part and page fragments.
-unsigned head_payload(const skbuff* skb) {
-    const skbuff_shinfo* sh = skb_shinfo(skb);
-    unsigned n = skb_headlen(skb);
-    for (unsigned i = 0; i < sh->nr_frags; i++) n += sh->frags[i].len;
-    return n;
-}
-
 // The pseudo-header sum of a UDP length behind an IPv4 or IPv6 header.
 u16 udp_pseudo_sum(const u8* nh, unsigned len, bool ipv6) {
     if (!ipv6) return csum_tcpudp_magic(addr_at(nh + 12), addr_at(nh + 16), len, 17, 0);
@@ -92,7 +84,7 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
         return nullptr;
     }
     if (fraglist) {
-        if (head_payload(skb) - 8 == mss && !(skb_shinfo(skb)->gso_type & SKB_GSO_DODGY))
+        if (skb_head_payload(skb) - 8 == mss && !(skb_shinfo(skb)->gso_type & SKB_GSO_DODGY))
             return udp_split_frag_list(skb, features, ipv6);
         skb->ip_summed = CHECKSUM_NONE;
     }
@@ -195,8 +187,6 @@ extern "C" skbuff* udp4_gso_segment(skbuff* skb, netdev_features_t features) {
 // outer UDP length and checksum.
 extern "C" skbuff* udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool ipv6) {
     int tnl_hlen = (int)skb->inner_mac_offset - (int)skb->trans_offset;
-    u16 mac_offset = skb->mac_offset, mac_len = skb->mac_len, protocol = skb->proto;
-    u16 net_offset = skb->net_offset, trans_offset = skb->trans_offset;
     if (tnl_hlen < 8 || !pskb_may_pull(skb, (unsigned)tnl_hlen)) return (skbuff*)ERR_PTR(-EINVAL);
     const u8* uh0 = skb->data;
     bool need_csum = skb_shinfo(skb)->gso_type & SKB_GSO_UDP_TUNNEL_CSUM;
@@ -204,39 +194,22 @@ extern "C" skbuff* udp_tunnel_segment(skbuff* skb, netdev_features_t features, b
     u32 partial = csum_sub(csum_unfold(get16be(uh0 + 6)), htons(get16(uh0 + 4)));
     netdev_features_t csum_ok = ipv6 ? (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM) : (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
     bool offload_csum = need_csum && (features & csum_ok);
-    skb->encapsulation = 0;
-    SKB_GSO_CB(skb)->encap_level = 0;
-    skb_pull(skb, (unsigned)tnl_hlen);
-    skb_reset_mac_header(skb);
-    skb->net_offset = skb->inner_net_offset;
-    skb->mac_len = (u16)(skb->inner_net_offset - skb->inner_mac_offset);
-    skb->proto = skb->inner_proto;
+    gso_outer_state outer = gso_enter_inner(skb, tnl_hlen);
     skb->encap_csum = need_csum;
     netdev_features_t enc = skb->dev ? features & skb->dev->hw_enc_features : features;
     skbuff* segs = gso_segment_by_link_type(skb, enc);
     if (IS_ERR_OR_NULL(segs)) {
-        skb->proto = protocol;
-        skb->encapsulation = 1;
-        skb_push(skb, (unsigned)tnl_hlen);
-        skb->mac_offset = mac_offset;
-        skb->net_offset = net_offset;
-        skb->trans_offset = trans_offset;
-        skb->mac_len = mac_len;
+        gso_leave_inner(skb, tnl_hlen, outer);
         return segs;
     }
-    int outer_hlen = (int)(skb_mac_header(skb) - skb->head) - SKB_GSO_CB(skb)->mac_offset;
+    int outer_hlen = gso_tunnel_header_len(skb);
     int udp_offset = outer_hlen - tnl_hlen;
     for (skbuff* s = segs; s; s = s->next) {
         s->inner_mac_offset = s->mac_offset;
         s->inner_net_offset = s->net_offset;
         s->inner_trans_offset = s->trans_offset;
         s->encapsulation = need_csum && s->ip_summed == CHECKSUM_PARTIAL;
-        s->mac_len = mac_len;
-        s->proto = protocol;
-        skb_push(s, (unsigned)outer_hlen);
-        skb_reset_mac_header(s);
-        s->net_offset = (u16)(s->mac_offset + mac_len);
-        s->trans_offset = (u16)(s->mac_offset + udp_offset);
+        gso_restore_outer(s, outer_hlen, udp_offset, outer);
         u8* uh = s->head + s->trans_offset;
         u16 len = (u16)(s->len - (unsigned)udp_offset);
         put16(uh + 4, len);
