@@ -1,7 +1,8 @@
 // UDP segmentation on lo: one send of 64000 bytes with a segment size of
 // 1000 reaches a plain receiver as 64 datagrams of 1000 bytes, each with
 // its bytes, whether lo's UDP segmentation feature is off (cut on
-// transmit) or on (the aggregate is cut for the receiving socket).
+// transmit: 64 frames leave) or on (one frame leaves, the aggregate is cut
+// for the receiving socket).
 #include <poll.h>
 
 #include "tcp_helpers.h"
@@ -28,6 +29,13 @@ UTEST(udp_offload, a_segmented_send_arrives_as_datagrams) {
         CHECK(set_int(tx, SOL_UDP, UDP_SEGMENT, 1000) == 0);
         static unsigned char data[64000];
         for (unsigned i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 1000 + on);
+        static capture_buffer<64 * 1024, 256> frames;
+        frames.frames = 0;
+        frames.len = 24;
+        lo_capture_of<capture_buffer<64 * 1024, 256>> lc;
+        lc.cap = &frames;
+        lc.snap = 64;
+        REQUIRE(lc.open_lo());
         CHECK(sendto(tx, data, sizeof(data), 0, &a, sizeof(a)) == (long)sizeof(data));
         static unsigned char buf[2000];
         int n = 0, good = 0;
@@ -40,8 +48,12 @@ UTEST(udp_offload, a_segmented_send_arrives_as_datagrams) {
             if (got == 1000 && n < 64 && !memcmp(buf, data + 1000 * n, 1000)) good++;
             n++;
         }
-        printf("# segmentation %s: %d datagrams, %d of 1000 bytes in order\n", on ? "on" : "off", n, good);
+        CHECK(lc.drain());
+        printf("# segmentation %s: %u frames out, %d datagrams, %d of 1000 bytes in order\n", on ? "on" : "off",
+               frames.frames, n, good);
         CHECK(n == 64 && good == 64);
+        CHECK(frames.frames == (on ? 1u : 64u));
+        close(lc.fd);
         close(tx);
         close(rx);
     }
