@@ -29,6 +29,15 @@ const std::vector<uint8_t> kMouseDesc = {
     0xc0, 0xc0,
 };
 
+const std::vector<uint8_t> kTabletDesc = {
+    0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x09, 0x01, 0xa1, 0x00,        // Mouse, Pointer
+    0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+    0x95, 0x01, 0x75, 0x05, 0x81, 0x01,
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x00, 0x26, 0xff, 0x7f, 0x75, 0x10, 0x95, 0x02,
+    0x81, 0x02,                                                          // X, Y: absolute
+    0xc0, 0xc0,
+};
+
 const std::vector<uint8_t> kGamepadDesc = {
     0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01,                    // Game Pad, report 1
     0x05, 0x09, 0x19, 0x01, 0x29, 0x0c, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x0c, 0x81, 0x02,
@@ -101,6 +110,9 @@ std::vector<uint8_t> UsbHidDevice::current_report(uint8_t id) const {
         return r;
     }
     case Kind::Mouse: return {uint8_t(buttons_ & 7), 0, 0, 0};
+    case Kind::Tablet:
+        return {uint8_t(buttons_ & 7), uint8_t(point_[0]), uint8_t(point_[0] >> 8), uint8_t(point_[1]),
+                uint8_t(point_[1] >> 8)};
     case Kind::Gamepad:
         if (id == 2) return {2, battery_};
         return {1, uint8_t(buttons_), uint8_t((buttons_ >> 8) & 0xf), axes_[0], axes_[1], axes_[2], axes_[3],
@@ -136,9 +148,9 @@ bool UsbHidDevice::command(const std::vector<std::string>& w) {
         queue_report();
         return true;
     }
-    if ((hid_kind_ == Kind::Mouse || hid_kind_ == Kind::Gamepad) && c == "button" && w.size() == 3) {
+    if (hid_kind_ != Kind::Keyboard && hid_kind_ != Kind::BadLength && c == "button" && w.size() == 3) {
         long n = num(1);
-        if (n < 1 || n > (hid_kind_ == Kind::Mouse ? 3 : 12)) return false;
+        if (n < 1 || n > (hid_kind_ == Kind::Gamepad ? 12 : 3)) return false;
         if (w[2] == "down") buttons_ = uint16_t(buttons_ | 1 << (n - 1));
         else buttons_ = uint16_t(buttons_ & ~(1 << (n - 1)));
         queue_report(1);
@@ -153,6 +165,11 @@ bool UsbHidDevice::command(const std::vector<std::string>& w) {
             dy -= sy;
             wheel -= sw;
         } while (dx || dy || wheel);
+        return true;
+    }
+    if (hid_kind_ == Kind::Tablet && c == "point" && w.size() == 3) {
+        for (int i = 0; i < 2; ++i) point_[i] = uint16_t(std::clamp(num(size_t(i) + 1), 0l, 32767l));
+        queue_report();
         return true;
     }
     if (hid_kind_ == Kind::Gamepad && c == "axes" && w.size() == 5) {
@@ -252,6 +269,10 @@ std::unique_ptr<UsbDevice> make_hid_device(const std::string& kind) {
         return std::make_unique<UsbHidDevice>(K::Gamepad, "hid-gamepad",
                                               hid_definition(0x4f72, "Game pad", 0, 0, kGamepadDesc.size(), 64, 8, 4),
                                               UsbSpeed::Full, kGamepadDesc);
+    if (kind == "hid-tablet")
+        return std::make_unique<UsbHidDevice>(K::Tablet, "hid-tablet",
+                                              hid_definition(0x4f77, "Tablet", 0, 0, kTabletDesc.size(), 64, 5, 8),
+                                              UsbSpeed::Full, kTabletDesc);
     // Keyboards whose HID class descriptor is malformed but usable: no
     // descriptor counted in its 9 bytes, or a second (physical) descriptor.
     if (kind == "hid-count0" || kind == "hid-two-desc") {

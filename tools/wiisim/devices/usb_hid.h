@@ -1,8 +1,10 @@
 // USB human-interface devices: a boot keyboard (low speed, 8-byte reports,
 // an LED output report), a wheel mouse (full speed, buttons, X, Y and a
 // wheel) and a game pad (full speed, buttons, four axes, a hat switch and
-// a battery-strength report), plus devices whose HID class descriptor
-// announces a report descriptor of a bad length.
+// a battery-strength report), a tablet (full speed, three buttons and an
+// absolute X and Y of 0-32767), plus devices whose HID class descriptor
+// announces a report descriptor of a bad length or counts its descriptors
+// wrongly.
 //
 // Each has one interface of class 3 with its HID class descriptor and an
 // interrupt IN endpoint 0x81; reports wait in a queue and are sent one per
@@ -15,8 +17,9 @@
 //
 // Scripts (`hid_script_parse`) drive them at virtual times; one line each:
 //   TIME PORT key USAGE down|up        (keyboard; usages 0xe0-0xe7 are modifiers)
-//   TIME PORT button N down|up         (mouse buttons 1-3, pad buttons 1-12)
+//   TIME PORT button N down|up         (mouse and tablet buttons 1-3, pad buttons 1-12)
 //   TIME PORT move DX DY [WHEEL]       (mouse; split into reports of at most 127)
+//   TIME PORT point X Y                (tablet, 0-32767 each)
 //   TIME PORT axes X Y Z RZ            (pad, 0-255 each)
 //   TIME PORT hat H                    (pad, 0-7, 8 released)
 //   TIME PORT battery PERCENT          (pad)
@@ -38,7 +41,7 @@ namespace wiisim {
 
 class UsbHidDevice : public UsbDevice {
 public:
-    enum class Kind { Keyboard, Mouse, Gamepad, BadLength };
+    enum class Kind { Keyboard, Mouse, Gamepad, Tablet, BadLength };
     UsbHidDevice(Kind kind, const char* name, UsbDefinition def, UsbSpeed speed, std::vector<uint8_t> report_desc);
     const char* kind() const override { return name_; }
 
@@ -84,13 +87,16 @@ private:
     uint8_t axes_[4] = {128, 128, 128, 128};
     uint8_t hat_ = 8;
     uint8_t battery_ = 100;
+    // Tablet.
+    uint16_t point_[2] = {0, 0};
     std::vector<std::string> log_;
     std::function<void(const std::string&)> trace_;
     std::function<uint64_t()> clock_ms_;
 };
 
 // The HID kinds for make_usb_device: "hid-keyboard", "hid-mouse",
-// "hid-gamepad", "hid-zero-desc" and "hid-big-desc".
+// "hid-gamepad", "hid-tablet", "hid-zero-desc", "hid-big-desc",
+// "hid-count0" and "hid-two-desc".
 std::unique_ptr<UsbDevice> make_hid_device(const std::string& kind);
 
 struct HidScriptStep {

@@ -447,3 +447,23 @@ UTEST(hid_devices, joystick_ring_overflow_restarts_with_a_snapshot) {
     short axis0 = 0;
     CHECK(js_snapshot(js_idle, 12, 6, &axis0));
 }
+
+// The tablet (port 4 from 6.5 s): an absolute mouse, so no joystick; at
+// its right edge (17 s) it moves a fresh reader of the mixer from the
+// middle (512) to x = 1024 in packets of at most 127.
+UTEST(hid_devices, tablet_moves_the_mixer_to_its_edge) {
+    CHECK(open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Tablet") < 0);
+    int fresh = open("/dev/input/mice", O_RDONLY | O_NONBLOCK);
+    REQUIRE(fresh >= 0);
+    int dx = 0, packets = 0;
+    bool flat = true;
+    while (dx < 512 && wait_readable(fresh, 4000)) {
+        signed char p[3];
+        if (read(fresh, p, 3) != 3) break;
+        flat &= p[0] == 0x08 && p[2] == 0 && p[1] > 0 && p[1] <= 127;
+        dx += p[1];
+        packets++;
+    }
+    CHECK(dx == 512 && packets == 5 && flat);
+    close(fresh);
+}

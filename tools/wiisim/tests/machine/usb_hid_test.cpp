@@ -61,7 +61,8 @@ TEST(UsbHidTest, DescriptorsOfEachKind) {
         uint8_t subclass, protocol;
         size_t announced;
     } kinds[] = {{"hid-keyboard", UsbSpeed::Low, 1, 1, 63}, {"hid-mouse", UsbSpeed::Full, 1, 2, 52},
-                 {"hid-gamepad", UsbSpeed::Full, 0, 0, 99}, {"hid-zero-desc", UsbSpeed::Full, 0, 0, 0},
+                 {"hid-gamepad", UsbSpeed::Full, 0, 0, 99}, {"hid-tablet", UsbSpeed::Full, 0, 0, 51},
+                 {"hid-zero-desc", UsbSpeed::Full, 0, 0, 0},
                  {"hid-big-desc", UsbSpeed::Full, 0, 0, 4097}};
     for (const auto& k : kinds) {
         auto h = configured(k.kind);
@@ -153,6 +154,17 @@ TEST(UsbHidTest, ScriptCommandsBecomeReports) {
     EXPECT_EQ(m.poll(r), UsbResult::Ack);
     EXPECT_EQ(r[0], 0x02);
     EXPECT_FALSE(mouse->command({"button", "4", "down"}));
+
+    // The tablet: buttons and the absolute point, little-endian, clamped.
+    auto tablet = configured("hid-tablet");
+    Host t{*tablet};
+    EXPECT_TRUE(tablet->command({"button", "1", "down"}));
+    EXPECT_TRUE(tablet->command({"point", "40000", "258"}));
+    EXPECT_FALSE(tablet->command({"move", "1", "2"}));
+    EXPECT_EQ(t.poll(r), UsbResult::Ack);
+    EXPECT_EQ(r, (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+    EXPECT_EQ(t.poll(r), UsbResult::Ack);
+    EXPECT_EQ(r, (std::vector<uint8_t>{1, 0xff, 0x7f, 0x02, 0x01}));
 
     auto pad = configured("hid-gamepad");
     Host p{*pad};
