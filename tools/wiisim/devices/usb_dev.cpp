@@ -497,7 +497,7 @@ const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
         "test", "test-fs", "test-fs-hs", "hub", "hub-bus", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
         "lpm", "eusb2",
-        "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc", "hid-count0", "hid-two-desc", "hid-tablet"};
+        "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc", "hid-count0", "hid-two-desc", "hid-tablet", "hid-touchpad"};
     return kinds;
 }
 

@@ -38,6 +38,14 @@ const std::vector<uint8_t> kTabletDesc = {
     0xc0, 0xc0,
 };
 
+const std::vector<uint8_t> kTouchpadDesc = {
+    0x05, 0x0d, 0x09, 0x05, 0xa1, 0x01, 0x09, 0x22, 0xa1, 0x02,        // Touch Pad, Finger
+    0x09, 0x42, 0x09, 0x32, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x02, 0x81, 0x02,  // tip, in range
+    0x95, 0x06, 0x81, 0x01,
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x26, 0xff, 0x0f, 0x75, 0x10, 0x95, 0x02, 0x81, 0x02,  // X, Y
+    0xc0, 0xc0,
+};
+
 const std::vector<uint8_t> kGamepadDesc = {
     0x05, 0x01, 0x09, 0x05, 0xa1, 0x01, 0x85, 0x01,                    // Game Pad, report 1
     0x05, 0x09, 0x19, 0x01, 0x29, 0x0c, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x0c, 0x81, 0x02,
@@ -110,6 +118,9 @@ std::vector<uint8_t> UsbHidDevice::current_report(uint8_t id) const {
         return r;
     }
     case Kind::Mouse: return {uint8_t(buttons_ & 7), 0, 0, 0};
+    case Kind::Touchpad:
+        return {uint8_t(touching_ ? 3 : 0), uint8_t(point_[0]), uint8_t(point_[0] >> 8), uint8_t(point_[1]),
+                uint8_t(point_[1] >> 8)};
     case Kind::Tablet:
         return {uint8_t(buttons_ & 7), uint8_t(point_[0]), uint8_t(point_[0] >> 8), uint8_t(point_[1]),
                 uint8_t(point_[1] >> 8)};
@@ -165,6 +176,13 @@ bool UsbHidDevice::command(const std::vector<std::string>& w) {
             dy -= sy;
             wheel -= sw;
         } while (dx || dy || wheel);
+        return true;
+    }
+    if (hid_kind_ == Kind::Touchpad && c == "touch" && (w.size() == 2 || w.size() == 4)) {
+        touching_ = w[1] == "down";
+        if (touching_ != (w.size() == 4) || (!touching_ && w[1] != "up")) return false;
+        for (size_t i = 0; touching_ && i < 2; ++i) point_[i] = uint16_t(std::clamp(num(i + 2), 0l, 4095l));
+        queue_report();
         return true;
     }
     if (hid_kind_ == Kind::Tablet && c == "point" && w.size() == 3) {
@@ -269,6 +287,10 @@ std::unique_ptr<UsbDevice> make_hid_device(const std::string& kind) {
         return std::make_unique<UsbHidDevice>(K::Gamepad, "hid-gamepad",
                                               hid_definition(0x4f72, "Game pad", 0, 0, kGamepadDesc.size(), 64, 8, 4),
                                               UsbSpeed::Full, kGamepadDesc);
+    if (kind == "hid-touchpad")
+        return std::make_unique<UsbHidDevice>(K::Touchpad, "hid-touchpad",
+                                              hid_definition(0x4f78, "Touch pad", 0, 0, kTouchpadDesc.size(), 64, 5, 8),
+                                              UsbSpeed::Full, kTouchpadDesc);
     if (kind == "hid-tablet")
         return std::make_unique<UsbHidDevice>(K::Tablet, "hid-tablet",
                                               hid_definition(0x4f77, "Tablet", 0, 0, kTabletDesc.size(), 64, 5, 8),

@@ -2,7 +2,8 @@
 // an LED output report), a wheel mouse (full speed, buttons, X, Y and a
 // wheel) and a game pad (full speed, buttons, four axes, a hat switch and
 // a battery-strength report), a tablet (full speed, three buttons and an
-// absolute X and Y of 0-32767), plus devices whose HID class descriptor
+// absolute X and Y of 0-32767), a touch pad (full speed, one finger: tip
+// switch, in range, X and Y of 0-4095), plus devices whose HID class descriptor
 // announces a report descriptor of a bad length or counts its descriptors
 // wrongly.
 //
@@ -20,6 +21,7 @@
 //   TIME PORT button N down|up         (mouse and tablet buttons 1-3, pad buttons 1-12)
 //   TIME PORT move DX DY [WHEEL]       (mouse; split into reports of at most 127)
 //   TIME PORT point X Y                (tablet, 0-32767 each)
+//   TIME PORT touch down X Y | touch up (touch pad, 0-4095 each)
 //   TIME PORT axes X Y Z RZ            (pad, 0-255 each)
 //   TIME PORT hat H                    (pad, 0-7, 8 released)
 //   TIME PORT battery PERCENT          (pad)
@@ -41,7 +43,7 @@ namespace wiisim {
 
 class UsbHidDevice : public UsbDevice {
 public:
-    enum class Kind { Keyboard, Mouse, Gamepad, Tablet, BadLength };
+    enum class Kind { Keyboard, Mouse, Gamepad, Tablet, Touchpad, BadLength };
     UsbHidDevice(Kind kind, const char* name, UsbDefinition def, UsbSpeed speed, std::vector<uint8_t> report_desc);
     const char* kind() const override { return name_; }
 
@@ -87,15 +89,16 @@ private:
     uint8_t axes_[4] = {128, 128, 128, 128};
     uint8_t hat_ = 8;
     uint8_t battery_ = 100;
-    // Tablet.
+    // Tablet and touch pad.
     uint16_t point_[2] = {0, 0};
+    bool touching_ = false;
     std::vector<std::string> log_;
     std::function<void(const std::string&)> trace_;
     std::function<uint64_t()> clock_ms_;
 };
 
 // The HID kinds for make_usb_device: "hid-keyboard", "hid-mouse",
-// "hid-gamepad", "hid-tablet", "hid-zero-desc", "hid-big-desc",
+// "hid-gamepad", "hid-tablet", "hid-touchpad", "hid-zero-desc", "hid-big-desc",
 // "hid-count0" and "hid-two-desc".
 std::unique_ptr<UsbDevice> make_hid_device(const std::string& kind);
 

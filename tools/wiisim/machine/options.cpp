@@ -147,7 +147,7 @@ Media and machine:
                        test, test-fs, test-fs-hs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
                        interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc, hid-count0, hid-two-desc,
-                       hid-tablet; may be repeated
+                       hid-tablet, hid-touchpad; may be repeated
   --hid-script FILE    timed key presses, motions and faults of the HID
                        devices (lines of TIME PORT COMMAND; see usb_hid.h)
   --usb-detach PORT[.HUBPORT]@TIME

@@ -467,3 +467,21 @@ UTEST(hid_devices, tablet_moves_the_mixer_to_its_edge) {
     CHECK(dx == 512 && packets == 5 && flat);
     close(fresh);
 }
+
+// The touch pad (port 4 from 18 s): a touch of 80 ms at 19.5 s is a tap,
+// a click of the left button without motion.
+UTEST(hid_devices, touch_pad_tap_is_a_click) {
+    int fresh = open("/dev/input/mice", O_RDONLY | O_NONBLOCK);
+    REQUIRE(fresh >= 0);
+    const unsigned char want[2][3] = {{0x09, 0, 0}, {0x08, 0, 0}};
+    int got = 0;
+    while (got < 2 && wait_readable(fresh, 4000)) {
+        unsigned char p[3];
+        if (read(fresh, p, 3) != 3) break;
+        if (memcmp(p, want[got], 3)) printf("# touch pad packet %02x %d %d\n", p[0], (signed char)p[1], (signed char)p[2]);
+        CHECK(!memcmp(p, want[got], 3));
+        got++;
+    }
+    CHECK(got == 2);
+    close(fresh);
+}

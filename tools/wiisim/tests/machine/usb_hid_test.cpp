@@ -62,6 +62,7 @@ TEST(UsbHidTest, DescriptorsOfEachKind) {
         size_t announced;
     } kinds[] = {{"hid-keyboard", UsbSpeed::Low, 1, 1, 63}, {"hid-mouse", UsbSpeed::Full, 1, 2, 52},
                  {"hid-gamepad", UsbSpeed::Full, 0, 0, 99}, {"hid-tablet", UsbSpeed::Full, 0, 0, 51},
+                 {"hid-touchpad", UsbSpeed::Full, 0, 0, 45},
                  {"hid-zero-desc", UsbSpeed::Full, 0, 0, 0},
                  {"hid-big-desc", UsbSpeed::Full, 0, 0, 4097}};
     for (const auto& k : kinds) {
@@ -165,6 +166,17 @@ TEST(UsbHidTest, ScriptCommandsBecomeReports) {
     EXPECT_EQ(r, (std::vector<uint8_t>{1, 0, 0, 0, 0}));
     EXPECT_EQ(t.poll(r), UsbResult::Ack);
     EXPECT_EQ(r, (std::vector<uint8_t>{1, 0xff, 0x7f, 0x02, 0x01}));
+
+    // The touch pad: tip switch and in range together, then the point.
+    auto pad1 = configured("hid-touchpad");
+    Host tp{*pad1};
+    EXPECT_TRUE(pad1->command({"touch", "down", "5000", "3"}));
+    EXPECT_TRUE(pad1->command({"touch", "up"}));
+    EXPECT_FALSE(pad1->command({"touch", "up", "1", "2"}));
+    EXPECT_EQ(tp.poll(r), UsbResult::Ack);
+    EXPECT_EQ(r, (std::vector<uint8_t>{3, 0xff, 0x0f, 3, 0}));
+    EXPECT_EQ(tp.poll(r), UsbResult::Ack);
+    EXPECT_EQ(r[0], 0);
 
     auto pad = configured("hid-gamepad");
     Host p{*pad};
