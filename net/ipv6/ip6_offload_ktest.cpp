@@ -30,6 +30,9 @@ struct delivered {
     int n;
 } rx;
 
+skbuff* kept;  // the first buffer that went up, when a case keeps it
+bool keep_first;
+
 int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
     if (rx.n < 8) {
         rx.len[rx.n] = skb->len;
@@ -39,7 +42,10 @@ int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
         skb_copy_bits(skb, 0, rx.head[rx.n], skb->len < 128 ? (int)skb->len : 128);
     }
     rx.n++;
-    kfree_skb(skb);
+    if (!kept && rx.n == 1 && keep_first)
+        kept = skb;
+    else
+        kfree_skb(skb);
     return NET_RX_SUCCESS;
 }
 
@@ -456,4 +462,36 @@ KTEST(ipv6_offload, fragmentation_offload_cuts_fragments) {
     }
     kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
     kfree_skb(skb);
+}
+
+// On a device that chains whole segments, three segments of a flow no
+// local socket takes become one frag-list aggregate, which segmentation
+// gives back as the three segments with their sequence numbers, lengths
+// and good checksums.
+KTEST(ipv6_offload, frag_list_aggregates_go_out_as_their_segments) {
+    KT_ASSERT(setup());
+    dev->features |= NETIF_F_GRO_FRAGLIST;
+    keep_first = true;
+    kept = nullptr;
+    for (unsigned i = 0; i < 3; i++) feed({1 + 1000 * i, 1000});
+    flush_all();
+    keep_first = false;
+    KT_ASSERT(rx.n == 1 && kept);
+    KT_CHECK((rx.type[0] & (SKB_GSO_FRAGLIST | SKB_GSO_TCPV6)) == (SKB_GSO_FRAGLIST | SKB_GSO_TCPV6));
+    KT_CHECK_EQ(rx.segs[0], 3u);
+    skbuff* segs = __skb_gso_segment(kept, 0, true);
+    KT_ASSERT(!IS_ERR_OR_NULL(segs));
+    int i = 0;
+    for (skbuff* s = segs; s; s = s->next, i++) {
+        u8* h = s->head + s->net_offset;
+        u8* th = s->head + s->trans_offset;
+        KT_CHECK_EQ(get16(h + 4), 20u + 1000u);
+        KT_CHECK_EQ(get32(th + 4), 1u + 1000u * (unsigned)i);
+        KT_CHECK_EQ(sum_ipv6(h, 1020, 6, th), 0u);
+    }
+    KT_CHECK_EQ(i, 3);
+    kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+    if (segs != kept) kfree_skb(kept);
+    kept = nullptr;
+    teardown();
 }

@@ -60,7 +60,8 @@ u16 pseudo_sum(const ipv6hdr* h, unsigned len) {
 
 extern "C" skbuff* udp6_gso_segment(skbuff* skb, netdev_features_t features) {
     u32 type = skb_shinfo(skb)->gso_type;
-    // No UDP tunnels here: only plain datagrams are cut.
+    if (skb->encapsulation && (type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM)))
+        return udp_tunnel_segment(skb, features, true);
     if (!(type & (SKB_GSO_UDP_L4 | SKB_GSO_UDP))) return (skbuff*)ERR_PTR(-EINVAL);
     if (!pskb_may_pull(skb, sizeof(udphdr))) return (skbuff*)ERR_PTR(-EINVAL);
     if (type & SKB_GSO_UDP_L4) return udp_l4_segment(skb, features, true);
@@ -98,13 +99,21 @@ extern "C" skbuff* udp6_gro_receive(list_head* held, skbuff* skb) {
 
 extern "C" int udp6_gro_complete(skbuff* skb, int nhoff) {
     u8* uh = skb->data + nhoff;
+    if (GRO_CB(skb)->is_flist && !skb->encapsulation) {
+        put_unaligned_be16((u16)(skb->len - (unsigned)nhoff), uh + 4);
+        skb->trans_offset = (u16)(uh - skb->head);
+        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
+        skb_shinfo(skb)->gso_segs = GRO_CB(skb)->count;
+        gro_csum_raise(skb);
+        return 0;
+    }
     if (get_unaligned_be16(uh + 6)) {
         u16 c = pseudo_sum((const ipv6hdr*)gro_ipv6_header(skb), skb->len - (unsigned)nhoff);
         memcpy(uh + 6, &c, 2);
     }
-    // No socket here completes aggregates of its own (no UDP tunnels): the
-    // aggregate goes up as datagrams of one size with a partial checksum.
-    return udp_gro_finish(skb, nhoff);
+    // A tunnel socket completes its own aggregates; others go up as
+    // datagrams of one size with a partial checksum.
+    return udp_gro_finish(skb, nhoff, udp6_lookup_for_skb);
 }
 
 namespace {
