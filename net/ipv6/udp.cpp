@@ -199,6 +199,20 @@ void udp6_csum_error(net* ns, skbuff* skb, drop_reason reason) {
 
 int udp6_queue_one(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
+    udp_endpoint* up = udp_sk(sk);
+    if ((udp6_encap_needed() || atomic_read(&udp_encap_sockets)) && up->encap_type && up->encap_rcv) {
+        // An encapsulation socket's hook sees the datagram first: 0 or
+        // less takes it (less: resubmit as that protocol), more passes it on.
+        if (((const udphdr*)skb->data)->check && udp6_csum_bad(skb, skb->len)) {
+            udp6_csum_error(ns, skb, SKB_DROP_REASON_UDP_CSUM);
+            return -1;
+        }
+        int ret = up->encap_rcv(sk, skb);
+        if (ret <= 0) {
+            udp6_stats_add(ns, UDP6_MIB_INDATAGRAMS, 1);
+            return -ret;
+        }
+    }
     const udphdr* uh = (const udphdr*)skb->data;
     if (!uh->check && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk)) {
         udp_drop_count(sk);
@@ -342,9 +356,9 @@ int udp6_receive(skbuff* skb) {
         skb->release_hook = nullptr;
         dst_record* d = skb_dst(skb);
         if (d && READ_ONCE(inet_sk(sk)->rx_dst) != d) udp6_set_rx_route(sk, d);
-        udp6_queue_rcv(sk, skb);
+        int ret = udp6_queue_rcv(sk, skb);
         sock_put(sk);
-        return 0;
+        return ret > 0 ? ret : 0;
     }
     const ipv6hdr* h = ipv6_hdr(skb);
     if (ipv6_addr_is_multicast(&h->daddr)) {
@@ -354,9 +368,9 @@ int udp6_receive(skbuff* skb) {
     rcu_read_lock();
     struct sock* sk = udp6_sock_lookup(ns, &h->saddr, uh->source, &h->daddr, uh->dest, IP6CB(skb)->iif, 0, skb);
     if (sk) {
-        udp6_queue_rcv(sk, skb);
+        int ret = udp6_queue_rcv(sk, skb);
         rcu_read_unlock();
-        return 0;
+        return ret > 0 ? ret : 0;
     }
     rcu_read_unlock();
     if (!uh->check) {

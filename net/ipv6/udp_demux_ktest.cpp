@@ -110,3 +110,57 @@ KTEST(ipv6_udp_demux, a_connected_socket_is_found_before_routing) {
     device_route(dev, net_a, 64, RTN_UNICAST, false);
     unregister_netdev(dev);
 }
+
+namespace {
+
+int hook_calls, hook_answer;
+int count_and_answer(struct sock*, skbuff* skb) {
+    hook_calls++;
+    if (hook_answer <= 0) kfree_skb(skb);
+    return hook_answer;
+}
+
+}  // namespace
+
+// An encapsulation socket's receive hook sees each datagram first: one
+// that takes it leaves nothing to queue, one that passes it on lets the
+// datagram be queued as usual.
+KTEST(ipv6_udp_demux, encapsulation_hooks_see_datagrams_first) {
+    local_irq_enable();
+    net_device* dev = new_eth("udm1", 0x52);
+    KT_ASSERT(dev);
+    inet6_address* ifp = add_addr(dev, self, IFA_F_PERMANENT | IFA_F_NODAD);
+    KT_ASSERT(!IS_ERR(ifp));
+    KT_ASSERT(device_route(dev, net_a, 64, RTN_UNICAST, true) == 0);
+    neighbour* n = permanent_neighbour(dev, peer, peer_mac);
+    msleep(50);
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    sockaddr_in6 local = sa(self, 5000);
+    KT_CHECK_EQ(kernel_bind(s, (sockaddr*)&local, sizeof(local)), 0);
+    udp_endpoint* up = udp_sk(s->sk);
+    up->encap_type = 1;
+    up->encap_rcv = count_and_answer;
+    udp_encap_switch_on(s->sk);
+    KT_CHECK(udp6_encap_needed());
+    static u8 udp[8 + 8];
+    const int answers[2] = {0, 1};
+    for (int k = 0; k < 2; k++) {
+        hook_answer = answers[k];
+        memset(udp, 0, sizeof(udp));
+        put_unaligned_be16(4000, udp);
+        put_unaligned_be16(5000, udp + 2);
+        put_unaligned_be16(sizeof(udp), udp + 4);
+        u16 c = csum_ipv6_magic(peer.s6_addr32, self.s6_addr32, sizeof(udp), 17, csum_partial(udp, sizeof(udp), 0));
+        put_unaligned_be16(c ? c : 0xffff, udp + 6);
+        receive_packet(dev, peer, self, 17, udp, sizeof(udp), 64);
+        KT_CHECK_EQ(hook_calls, k + 1);
+        KT_CHECK_EQ(skb_queue_len(&s->sk->sk_receive_queue) + skb_queue_len(&up->reader_queue), (unsigned)k);
+    }
+    sock_release(s);
+    KT_CHECK(!udp6_encap_needed());
+    if (n) neigh_release_ref(n);
+    inet6_addr_release(ifp);
+    device_route(dev, net_a, 64, RTN_UNICAST, false);
+    unregister_netdev(dev);
+}
