@@ -3041,13 +3041,16 @@ void ext4_mb_mark_bb(super_block* sb, u64 block, u32 len, bool state) {
         u32 group;
         s32 off;
         block_to_group_cluster(sb, block, &group, &off);
-        u32 this_len = min(len, EXT4_SB(sb)->s_blocks_per_group - (u32)c2b(sb, (u64)off));
+        ext4_mount_info* sbi = EXT4_SB(sb);
+        u32 in_group = (u32)((block - ext4_first_data_block(sb)) % sbi->s_blocks_per_group);
+        u32 this_len = min(len, sbi->s_blocks_per_group - in_group);
         if (!ext4_block_range_valid(sb, nullptr, block, this_len)) {
             ext4_error(sb, "Marking blocks in system zone - Block = %llu, len = %u", (unsigned long long)block,
                        this_len);
             return;
         }
-        u32 clusters = (u32)b2c(sb, (u64)this_len + EXT4_SB(sb)->s_cluster_ratio - 1);
+        // Every cluster the blocks touch, also a partial one at either end.
+        u32 clusters = (u32)(b2c(sb, block + this_len - 1) - b2c(sb, block) + 1);
         if (ext4_mb_mark_context(nullptr, sb, state, group, (u32)off, clusters, 1 | 2, nullptr)) return;
         block += this_len;
         len -= this_len;
