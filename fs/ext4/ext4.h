@@ -872,6 +872,7 @@ void ext4_bh_read_submit(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bo
 // Locks the buffer and reads it, waiting or not; 0 or -EIO.
 int ext4_bh_lock_and_read(buffer_head* bh, u32 op_flags, bool wait);
 bool ext4_bh_uptodate_check(buffer_head* bh);
+
 // ext4's own buffer state bits.
 #define BS_EXT4_VERIFIED (BS_FS_PRIVATE_FIRST << 8)
 #define BS_EXT4_BITMAP_UPTODATE (BS_FS_PRIVATE_FIRST << 9)
@@ -996,6 +997,20 @@ static inline bool ext4_data_is_journalled(const inode* i) {
     return ext4_inode_data_journaling_mode(i) == EXT4_INODE_JOURNAL_DATA_MODE;
 }
 
+// ---- buffers of file folios (inode_block_cb.cpp) ----
+bool ext4_bh_is_unmapped(const buffer_head* bh);
+void ext4_bh_set_mapping(buffer_head* bh, super_block* sb, u64 block);
+void ext4_bh_copy_map_flags(buffer_head* bh, u32 flags);
+void ext4_bh_lock(buffer_head* bh);
+void ext4_bh_wait_unlocked(buffer_head* bh);
+void ext4_bh_release(buffer_head* bh);
+int ext4_block_cb(inode* i, u64 block, buffer_head* bh, int create);
+int ext4_block_cb_unwritten(inode* i, u64 block, buffer_head* bh, int create);
+int ext4_delalloc_block_prep_cb(inode* i, u64 block, buffer_head* bh, int create);
+int ext4_folio_blocks_prepare(handle_t* h, folio* f, s64 pos, unsigned len, block_map_callback cb);
+int ext4_da_reserve_clusters(inode* i, u32 n);
+int ext4_da_reserve_hole(inode* i, u32 lblk, u32 n);
+
 // ---- extent-status cache (extents_status.cpp) ----
 int ext4_es_startup();
 void ext4_es_tree_init(ext4_incore_inode* ei);
@@ -1057,6 +1072,10 @@ inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* functio
 u32 ext4_inode_csum(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);
 bool ext4_inode_csum_verify(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);
 int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
+// The two halves of ext4_map_blocks: an answer from a cached extent, and a
+// lookup in the tree or block map (the caller holds i_data_sem).
+int ext4_map_from_es(ext4_map_request* map, const ext4_es_entry* es);
+int ext4_map_query_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
 buffer_head* ext4_getblk(handle_t* h, inode* i, u32 block, unsigned flags);
 buffer_head* ext4_inode_block_read(handle_t* h, inode* i, u32 block, unsigned flags);
 int ext4_block_read_batch(inode* i, u32 block, u32 count, bool wait, buffer_head** bhs);
@@ -1233,6 +1252,7 @@ void ext4_dirty_inode(inode* i, int flags);
 void ext4_evict_inode(inode* i);
 int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int ext4_truncate(inode* i);
+void ext4_failed_write_truncate(inode* i);
 int ext4_ext_remove_space(inode* i, u32 start, u32 end);
 void ext4_cluster_rereserve(inode* i, u32 lblk);
 int ext4_ext_truncate(handle_t* h, inode* i);

@@ -459,7 +459,25 @@ static int ext4_map_check_validity(inode* i, unsigned line, ext4_map_request* ma
     return 0;
 }
 
-static int ext4_map_query_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
+// The answer of a cached extent that holds the request's first block,
+// clipped to the request.
+int ext4_map_from_es(ext4_map_request* map, const ext4_es_entry* es) {
+    unsigned t = ext4_es_type(es);
+    u32 off = map->m_lblk - es->es_lblk;
+    u32 len = min(es->es_len - off, map->m_len);
+    map->m_len = len;
+    if (t & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN)) {
+        map->m_pblk = ext4_es_pblock(es) + off;
+        map->m_flags |= (t & EXTENT_STATUS_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+        return (int)len;
+    }
+    BUG_ON(!(t & (EXTENT_STATUS_DELAYED | EXTENT_STATUS_HOLE)));
+    map->m_pblk = 0;
+    if (t & EXTENT_STATUS_DELAYED) map->m_flags |= EXT4_MAP_DELAYED;
+    return 0;
+}
+
+int ext4_map_query_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
     u32 orig_len = map->m_len;
     int ret = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(h, i, map, flags & 0x70001000u)
                                                        : ext4_ind_map_blocks(h, i, map, flags & 0x70001000u);
@@ -499,22 +517,7 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     ext4_es_entry es;
     int ret;
     if (ext4_es_lookup(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
-        unsigned t = ext4_es_type(&es);
-        u32 off = map->m_lblk - es.es_lblk;
-        u32 len = es.es_len - off;
-        if (len > map->m_len) len = map->m_len;
-        map->m_len = len;
-        if (t & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN)) {
-            map->m_pblk = ext4_es_pblock(&es) + off;
-            map->m_flags |= (t & EXTENT_STATUS_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
-            ret = (int)len;
-        } else if (t & (EXTENT_STATUS_DELAYED | EXTENT_STATUS_HOLE)) {
-            map->m_pblk = 0;
-            if (t & EXTENT_STATUS_DELAYED) map->m_flags |= EXT4_MAP_DELAYED;
-            ret = 0;
-        } else {
-            BUG();
-        }
+        ret = ext4_map_from_es(map, &es);
         if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) return ret;
         if ((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && (u32)ret < orig_len) {
             map->m_len = orig_len;

@@ -83,38 +83,71 @@ int ext4_inode_ordered_record_attach(inode* i) {
 
 namespace {
 
-// Gives [pos, pos+len) of the file disk space under the handle: holes are
-// allocated and preallocated blocks become written ones; new space joins
-// the inode's ordered data, written before the commit that makes it part
-// of the file.
-int ext4_prepare_blocks(handle_t* h, inode* i, s64 pos, s64 len, bool* allocated) {
-    unsigned bits = i->i_sb->s_blocksize_bits;
-    u32 b = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + len - 1) >> bits);
+bool ext4_inode_can_truncate(inode* i) {
+    return S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || (S_ISLNK(i->i_mode) && !ext4_symlink_target_inline(i));
+}
+
+// Calls fn on each buffer of the folio that overlaps [from, to), with the
+// buffer's logical block; stops at the first nonzero answer.
+template <typename Fn>
+int ext4_folio_buffers_walk(inode* i, folio* f, size_t from, size_t to, Fn fn) {
+    buffer_head* head = folio_buffers(f);
+    if (!head) return 0;
+    u64 block = (u64)folio_pos(f) >> i->i_sb->s_blocksize_bits;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (end > from && start < to) {
+            int r = fn(bh, block);
+            if (r) return r;
+        }
+        start = end;
+        block++;
+        bh = bh->b_ring_next;
+    } while (bh != head && start < to);
+    return 0;
+}
+
+// Whether the write got new written blocks: their data must reach the disk
+// before the commit that makes them part of the file.
+bool ext4_folio_got_new_blocks(inode* i, folio* f, size_t from, size_t to) {
+    return ext4_folio_buffers_walk(i, f, from, to, [](buffer_head* bh, u64) {
+        return (bh->b_state & (BS_NEW | BS_MAPPED | BS_UNWRITTEN)) == (BS_NEW | BS_MAPPED) ? 1 : 0;
+    });
+}
+
+// Preallocated blocks that a write reaches are made written under the
+// write's handle (the write-out sends only the unwritten blocks it
+// allocated itself); 1 without a handle: the caller takes the path that
+// has one.
+int ext4_folio_unwritten_convert(inode* i, folio* f, size_t from, size_t to, bool may_convert) {
+    return ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64 block) {
+        if (!(bh->b_state & BS_UNWRITTEN)) return 0;
+        if (!may_convert) return 1;
+        __atomic_fetch_and(&bh->b_state, ~(BS_MAPPED | BS_UNWRITTEN | BS_NEW), __ATOMIC_SEQ_CST);
+        int err = ext4_block_cb(i, block, bh, 1);
+        __atomic_fetch_and(&bh->b_state, ~BS_NEW, __ATOMIC_SEQ_CST);
+        return err;
+    });
+}
+
+// Gives the folio's blocks of [pos, pos + len) disk space under the handle;
+// the folio is read in first (write-out and reads handle whole folios).
+int ext4_write_prepare(handle_t* h, inode* i, folio* f, s64 pos, unsigned len) {
     int err = 0;
-    while (!err && b <= last) {
-        ext4_map_request map = {};
-        map.m_lblk = b;
-        map.m_len = last - b + 1;
-        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
-        if (ret <= 0) {
-            err = ret ? ret : -ENOSPC;
-            break;
-        }
-        if (map.m_flags & EXT4_MAP_NEW) *allocated = true;
-        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
-            // The folio holds zeroes wherever the caller does not write.
-            down_write(&EXT4_I(i)->i_data_sem);
-            ext4_es_remove(i, b, (u32)ret);
-            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
-            ext4_es_remove(i, b, (u32)ret);
-            up_write(&EXT4_I(i)->i_data_sem);
-            *allocated = true;
-        }
-        b += (u32)ret;
+    if (!folio_test_uptodate(f)) {
+        err = ext4_folio_fill(i, f);
+        if (err) return err;
+        folio_mark_uptodate(f);
     }
-    if (!err && *allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
-        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
+    size_t from = (size_t)(pos - folio_pos(f)), to = from + len;
+    err = ext4_folio_blocks_prepare(h, f, pos, len, ext4_block_cb);
+    if (!err) err = ext4_folio_unwritten_convert(i, f, from, to, true);
+    if (!err && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE && ext4_folio_got_new_blocks(i, f, from, to))
         err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, pos, len);
+    if (err) bh_zero_new_in_range(f, from, to);
     return err;
 }
 
@@ -132,60 +165,66 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
         if (err == 1) *fsdata = &ext4_inline_token;
         return err < 0 ? err : 0;
     }
+    int credits = ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)) + 1;
     int retries = 0;
-retry:
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
-    if (IS_ERR(h)) return (int)PTR_ERR(h);
-    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
-    if (IS_ERR(f)) {
-        ext4_handle_end(__func__, __LINE__, h);
-        return (int)PTR_ERR(f);
-    }
-    if (!folio_test_uptodate(f)) {
-        err = ext4_folio_fill(i, f);
-        if (!err) folio_mark_uptodate(f);
-    }
-    // Blocks for the written range.
-    bool allocated = false;
-    if (!err) err = ext4_prepare_blocks(h, i, pos, len ? len : 1, &allocated);
-    if (err) {
-        folio_unlock(f);
-        folio_put(f);
-        ext4_handle_end(__func__, __LINE__, h);
-        if (allocated) ext4_truncate(i);
-        if (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) {
-            err = 0;
-            goto retry;
+    for (;;) {
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, credits, 0, 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+        if (IS_ERR(f)) {
+            ext4_handle_end(__func__, __LINE__, h);
+            return (int)PTR_ERR(f);
         }
+        folio_wait_stable(f);
+        err = ext4_write_prepare(h, i, f, pos, len);
+        if (!err) {
+            *fsdata = h;
+            *out = f;
+            return 0;
+        }
+        folio_unlock(f);
+        bool past_end = pos + len > i_size_read(i);
+        if (past_end && ext4_inode_can_truncate(i)) ext4_orphan_add(h, i);
+        ext4_handle_end(__func__, __LINE__, h);
+        if (past_end) {
+            ext4_failed_write_truncate(i);
+            if (i->i_nlink) ext4_orphan_del(nullptr, i);
+        }
+        if (err == -EAGAIN || (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries))) {
+            folio_put(f);
+            continue;
+        }
+        folio_put(f);
         return err;
     }
-    *fsdata = h;
-    *out = f;
-    return 0;
 }
 
 int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void* fsdata) {
     inode* i = m->host;
     if (fsdata == &ext4_inline_token) return ext4_inline_write_end(i, pos, copied, f);
     auto* h = (handle_t*)fsdata;
+    s64 old_size = i_size_read(i);
+    copied = block_finish_write(pos, len, copied, f);
     s64 last = pos + copied;
-    bool grew = false;
-    if (last > i->i_size) i_size_write(i, last);
-    spin_lock(&i->i_state_lock);
-    if (last > EXT4_I(i)->i_disksize) {
-        EXT4_I(i)->i_disksize = last;
-        grew = true;
+    bool changed = false;
+    if (last > i_size_read(i)) {
+        i_size_write(i, last);
+        changed = true;
     }
-    spin_unlock(&i->i_state_lock);
-    folio_mark_dirty(f);
+    if (ext4_disksize_raise(i, last)) changed = true;
     folio_unlock(f);
     folio_put(f);
-    int err = 0;
-    if (grew) err = ext4_mark_inode_dirty(h, i);
+    if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
+    int err = changed ? ext4_mark_inode_dirty(h, i) : 0;
+    // Blocks allocated for what was not copied must not stay past the end.
+    bool past_end = pos + len > i_size_read(i);
+    if (past_end && ext4_inode_can_truncate(i)) ext4_orphan_add(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (!err) err = e2;
-    // Blocks allocated for what was not copied must not stay past the end.
-    if (copied < len && pos + len > i->i_size) ext4_truncate(i);
+    if (past_end) {
+        ext4_failed_write_truncate(i);
+        if (i->i_nlink) ext4_orphan_del(nullptr, i);
+    }
     return err ? err : (int)copied;
 }
 
@@ -393,6 +432,26 @@ bool ext4_writeout_rsv_room(ext4_writeout_ctx* ctx, int credits) {
     return true;
 }
 
+// Delayed blocks that lost their reservation: the buffers of their cached
+// folios no longer stand for them, so a later write reserves again.
+void ext4_folios_forget_delayed(inode* i, u32 lblk, u32 n) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    unsigned long first = (unsigned long)(((u64)lblk << bits) >> PAGE_SHIFT);
+    unsigned long last = (unsigned long)((((u64)(lblk + n) << bits) - 1) >> PAGE_SHIFT);
+    for (unsigned long idx = first; idx <= last; idx++) {
+        folio* f = __filemap_get_folio(i->i_mapping, idx, PCF_LOCK, 0);
+        if (IS_ERR(f)) continue;
+        ext4_folio_buffers_walk(i, f, 0, folio_size(f), [&](buffer_head* bh, u64 block) {
+            if ((bh->b_state & BS_DELAYED) && block >= lblk && block - lblk < n)
+                __atomic_fetch_and(&bh->b_state, ~(BS_DELAYED | BS_MAPPED | BS_NEW), __ATOMIC_SEQ_CST);
+            return 0;
+        });
+        idx = folio_index(f) + folio_nr_pages(f) - 1;
+        folio_unlock(f);
+        folio_put(f);
+    }
+}
+
 // Gives the delayed blocks of [start, end] disk space, a run of at most
 // 2048 blocks per handle (block mapping moves the on-disk size over them
 // and makes them ordered data of the transaction). A permanent failure loses the data of its run: that is reported
@@ -472,6 +531,7 @@ int ext4_da_allocate(ext4_writeout_ctx* ctx, s64 start, s64 end) {
             down_write(&EXT4_I(i)->i_data_sem);
             ext4_es_remove(i, b, n);
             up_write(&EXT4_I(i)->i_data_sem);
+            ext4_folios_forget_delayed(i, b, n);
             __filemap_set_wb_err(i->i_mapping, ret);
             ext4_report_inode_error(i, __func__, __LINE__, 0, -ret, "delayed allocation of %u blocks at %u failed",
                                     n, b);
@@ -505,6 +565,12 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     ext4_io_submit_setup(&ctx.io, wbc);
     while ((f = writeback_iter(m, wbc, f, &error))) {
         folio_start_writeback(f);
+        // The whole folio goes: its buffers are clean from here on, and a
+        // later write dirties them (and the folio) again.
+        ext4_folio_buffers_walk(i, f, 0, folio_size(f), [](buffer_head* bh, u64) {
+            __atomic_fetch_and(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
+            return 0;
+        });
         folio_unlock(f);
         bool redirty = false, queued = false;
         int err = ext4_folio_write(&ctx, f, &redirty, &queued);
@@ -569,6 +635,8 @@ bool ext4_use_delalloc(inode* i) {
            ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE && !ext4_nonda_switch(i->i_sb);
 }
 
+}  // namespace
+
 int ext4_da_reserve_clusters(inode* i, u32 n) {
     int err = ext4_free_clusters_claim(EXT4_SB(i->i_sb), n, 0);
     if (err) return err;
@@ -610,46 +678,17 @@ int ext4_da_reserve_hole(inode* i, u32 lblk, u32 n) {
     return err;
 }
 
-// A write of [pos, pos+len): 1 when it meets preallocated blocks (the
-// ordinary path converts them under a handle), else 0 after reserving the
-// holes and marking them delayed, or an error (-ENOSPC from the
-// reservation).
-int ext4_da_reserve_range(inode* i, s64 pos, s64 len) {
-    unsigned bits = i->i_sb->s_blocksize_bits;
-    u32 first = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + len - 1) >> bits);
-    for (int pass = 0; pass < 2; pass++) {
-        for (u32 b = first; b <= last;) {
-            ext4_map_request map = {};
-            map.m_lblk = b;
-            map.m_len = last - b + 1;
-            int ret = ext4_map_blocks(nullptr, i, &map, 0);
-            if (ret < 0) return ret;
-            if (ret > 0) {
-                if (map.m_flags & EXT4_MAP_UNWRITTEN) return 1;
-                b += (u32)ret;
-                continue;
-            }
-            u32 n = max<u32>(1, min<u32>(map.m_len, last - b + 1));
-            if (pass == 1 && !(map.m_flags & EXT4_MAP_DELAYED)) {
-                down_write(&EXT4_I(i)->i_data_sem);
-                int err = ext4_da_reserve_hole(i, b, n);
-                up_write(&EXT4_I(i)->i_data_sem);
-                if (err) return err;
-            }
-            b += n;
-        }
-    }
-    return 0;
+// A failed write leaves nothing past the size: no cached folio, no block
+// and no delayed reservation.
+void ext4_failed_write_truncate(inode* i) {
+    page_cache_mapping* m = i->i_mapping;
+    filemap_invalidate_lock(m);
+    truncate_pagecache(i, i_size_read(i));
+    ext4_truncate(i);
+    filemap_invalidate_unlock(m);
 }
 
-// A failed write leaves no delayed blocks past the size.
-void ext4_failed_write_truncate(inode* i) {
-    super_block* sb = i->i_sb;
-    u32 start = (u32)(((u64)i_size_read(i) + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-    down_write(&EXT4_I(i)->i_data_sem);
-    ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
-    up_write(&EXT4_I(i)->i_data_sem);
-}
+namespace {
 
 int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata) {
     inode* i = m->host;
@@ -674,7 +713,9 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
             err = ext4_folio_fill(i, f);
             if (!err) folio_mark_uptodate(f);
         }
-        int r = err ? err : ext4_da_reserve_range(i, pos, len ? len : 1);
+        size_t from = (size_t)(pos - folio_pos(f));
+        if (!err) err = ext4_folio_blocks_prepare(nullptr, f, pos, len, ext4_delalloc_block_prep_cb);
+        int r = err ? err : ext4_folio_unwritten_convert(i, f, from, from + len, false);
         if (r == 0) {
             *fsdata = &ext4_da_token;
             *out = f;
@@ -682,6 +723,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
         }
         folio_unlock(f);
         folio_put(f);
+        // Preallocated blocks are made written under a handle.
         if (r == 1) return ext4_write_begin(cb, m, pos, len, out, fsdata);
         if (pos + len > i_size_read(i)) ext4_failed_write_truncate(i);
         if (r == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
@@ -693,9 +735,16 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
                       void* fsdata) {
     if (fsdata != &ext4_da_token) return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
     inode* i = m->host;
+    if (!folio_buffers(f)) {
+        folio_unlock(f);
+        folio_put(f);
+        return -EIO;
+    }
+    s64 old_size = i_size_read(i);
+    copied = block_finish_write(pos, len, copied, f);
     s64 last = pos + copied;
     bool grew = false;
-    if (last > i->i_size) {
+    if (last > i_size_read(i)) {
         i_size_write(i, last);
         // The on-disk size moves here only over an allocated, written last
         // block; over delayed ones the write-out moves it.
@@ -703,19 +752,13 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
             ext4_map_request map = {};
             map.m_lblk = (u32)((u64)(last - 1) >> i->i_sb->s_blocksize_bits);
             map.m_len = 1;
-            if (ext4_map_blocks(nullptr, i, &map, 0) > 0 && (map.m_flags & EXT4_MAP_MAPPED)) {
-                spin_lock(&i->i_state_lock);
-                if (last > EXT4_I(i)->i_disksize) {
-                    EXT4_I(i)->i_disksize = last;
-                    grew = true;
-                }
-                spin_unlock(&i->i_state_lock);
-            }
+            if (ext4_map_blocks(nullptr, i, &map, 0) > 0 && (map.m_flags & EXT4_MAP_MAPPED))
+                grew = ext4_disksize_raise(i, last);
         }
     }
-    folio_mark_dirty(f);
     folio_unlock(f);
     folio_put(f);
+    if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
     int err = 0;
     if (grew) {
         handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
@@ -727,7 +770,8 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
             if (!err) err = e2;
         }
     }
-    if (copied < len && pos + len > i->i_size) ext4_failed_write_truncate(i);
+    // What a short copy reserved past the end goes again.
+    if (copied < len && pos + len > i_size_read(i)) ext4_failed_write_truncate(i);
     return err ? err : (int)copied;
 }
 
@@ -803,16 +847,33 @@ static int ext4_swapfile_activate_cb(swap_device* sis, file* f, unsigned long* s
     return iomap_swapfile_activate(sis, f, span, &ext4_block_report_map_ops);
 }
 
+// The folio and the buffers a write prepared become dirty together.
+static bool ext4_dirty_folio(page_cache_mapping* m, folio* f) { return block_dirty_folio(m, f); }
+
+static void ext4_invalidate_folio(folio* f, size_t offset, size_t length) {
+    buffer_head* head = folio_buffers(f);
+    WARN_ON_ONCE(head && head->b_fs_private);
+    block_invalidate_folio(f, offset, length);
+}
+
+static bool ext4_release_folio(folio* f, gfp_t) {
+    BUG_ON(!folio_test_locked(f));
+    if (!folio_buffers(f)) return true;
+    return folio_release_buffers(f);
+}
+
 // Files written with delayed allocation, and the rest (no delayed
 // allocation, or data counted as journalled: its data also goes through
 // the ordered write-out).
 const mapping_operations ext4_delalloc_mapping_ops = {
     .read_folio = ext4_read_one_folio,
     .write_pages = ext4_write_pages,
-    .dirty_folio = filemap_dirty_folio,
+    .dirty_folio = ext4_dirty_folio,
     .readahead = ext4_readahead_folios,
     .write_begin = ext4_da_write_begin,
     .write_end = ext4_da_write_end,
+    .invalidate_folio = ext4_invalidate_folio,
+    .release_folio = ext4_release_folio,
     .map_block = ext4_block_number_query,
     .swap_activate = ext4_swapfile_activate_cb,
 };
@@ -820,10 +881,12 @@ const mapping_operations ext4_delalloc_mapping_ops = {
 const mapping_operations ext4_ordered_mapping_ops = {
     .read_folio = ext4_read_one_folio,
     .write_pages = ext4_write_pages,
-    .dirty_folio = filemap_dirty_folio,
+    .dirty_folio = ext4_dirty_folio,
     .readahead = ext4_readahead_folios,
     .write_begin = ext4_write_begin,
     .write_end = ext4_write_end,
+    .invalidate_folio = ext4_invalidate_folio,
+    .release_folio = ext4_release_folio,
     .map_block = ext4_block_number_query,
     .swap_activate = ext4_swapfile_activate_cb,
 };
@@ -1084,36 +1147,104 @@ void ext4_inode_release_state(inode* i) {
 
 // ---- stores through shared mappings ----
 
+namespace {
+
+// Delayed allocation of a mapped folio's blocks: 0 with the folio locked,
+// 1 when preallocated blocks need the path with a handle, or an error.
+int ext4_mapped_write_delalloc(inode* i, folio* f) {
+    folio_lock(f);
+    s64 size = i_size_read(i);
+    if (folio_mapping(f) != i->i_mapping || folio_pos(f) >= size) {
+        folio_unlock(f);
+        return -EFAULT;
+    }
+    unsigned len = (unsigned)min<s64>((s64)folio_size(f), size - folio_pos(f));
+    int err = ext4_folio_blocks_prepare(nullptr, f, folio_pos(f), len, ext4_delalloc_block_prep_cb);
+    if (!err) err = ext4_folio_unwritten_convert(i, f, 0, len, false);
+    if (err) {
+        folio_unlock(f);
+        return err;
+    }
+    block_commit_write(f, 0, len);
+    folio_mark_dirty(f);
+    folio_wait_stable(f);
+    return 0;
+}
+
+// The same under a handle, or without one when every block inside the
+// file has disk space already.
+int ext4_mapped_write_blocks(inode* i, folio* f) {
+    super_block* sb = i->i_sb;
+    int retries = 0;
+    for (;;) {
+        folio_lock(f);
+        s64 size = i_size_read(i);
+        if (folio_mapping(f) != i->i_mapping || folio_pos(f) >= size) {
+            folio_unlock(f);
+            return -EFAULT;
+        }
+        unsigned len = (unsigned)min<s64>((s64)folio_size(f), size - folio_pos(f));
+        if (folio_buffers(f) && !ext4_folio_buffers_walk(i, f, 0, len, [](buffer_head* bh, u64) {
+                return ext4_bh_is_unmapped(bh) ? 1 : 0;
+            })) {
+            folio_wait_stable(f);
+            return 0;
+        }
+        folio_unlock(f);
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page,
+                                              ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        folio_lock(f);
+        int err = 0;
+        if (folio_mapping(f) != i->i_mapping || folio_pos(f) >= i_size_read(i)) err = -EFAULT;
+        if (!err) err = ext4_write_prepare(h, i, f, folio_pos(f), len);
+        if (!err) {
+            block_commit_write(f, 0, len);
+            folio_mark_dirty(f);
+        }
+        ext4_handle_end(__func__, __LINE__, h);
+        if (!err) {
+            folio_wait_stable(f);
+            return 0;
+        }
+        folio_unlock(f);
+        if (err == -EAGAIN || (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries))) continue;
+        return err;
+    }
+}
+
+}  // namespace
+
 // The first store into a mapped folio: its blocks inside the file get
-// disk space under a handle, so that write-out has somewhere to put them.
+// disk space (or a delayed reservation), so that write-out has somewhere
+// to put them.
 unsigned ext4_mapped_write_fault(fault_record* rec) {
     file* fl = rec->area->vm_file;
     page_cache_mapping* m = fl->mapping;
     inode* i = m->host;
     super_block* sb = i->i_sb;
     folio* f = page_folio(rec->page_);
-    if (ext4_fs_stopped_errno(sb) || ext4_inode_ordered_record_attach(i) || ext4_convert_inline_data(i)) return VM_FAULT_BUS_ERROR;
+    if (EXT4_I(i)->i_flags & EXT4_IMMUTABLE_FL) return VM_FAULT_BUS_ERROR;
+    sb_start_pagefault(sb);
     file_update_time(fl);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
-    if (IS_ERR(h)) return VM_FAULT_BUS_ERROR;
-    folio_lock(f);
-    s64 size = i_size_read(i);
-    if (folio_mapping(f) != m || folio_pos(f) >= size) {
-        folio_unlock(f);
-        ext4_handle_end(__func__, __LINE__, h);
-        return VM_FAULT_PTE_INSTALLED;
+    filemap_invalidate_lock_shared(m);
+    int err = ext4_fs_stopped_errno(sb);
+    if (!err) err = ext4_inode_ordered_record_attach(i);
+    if (!err) err = ext4_convert_inline_data(i);
+    if (!err && ext4_use_delalloc(i)) {
+        int retries = 0;
+        do {
+            err = ext4_mapped_write_delalloc(i, f);
+        } while (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries));
+    } else if (!err) {
+        err = 2;
     }
-    s64 end = min<s64>(folio_pos(f) + (s64)folio_size(f), size);
-    bool allocated = false;
-    int err = ext4_prepare_blocks(h, i, folio_pos(f), end - folio_pos(f), &allocated);
-    ext4_handle_end(__func__, __LINE__, h);
-    if (err) {
-        folio_unlock(f);
-        return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_BUS_ERROR;
-    }
-    folio_mark_dirty(f);
-    folio_wait_stable(f);
-    return VM_FAULT_PAGE_LOCKED;
+    if (err == 1 || err == 2) err = ext4_mapped_write_blocks(i, f);
+    filemap_invalidate_unlock_shared(m);
+    sb_end_pagefault(sb);
+    if (!err) return VM_FAULT_PAGE_LOCKED;
+    if (err == -EFAULT || err == -EAGAIN) return VM_FAULT_PTE_INSTALLED;
+    return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_BUS_ERROR;
 }
 
 const vm_area_operations ext4_file_mapped_area_ops = {

@@ -1482,6 +1482,9 @@ int generic_atomic_write_valid(io_cb* cb, iov_iter* it);
 // regular files run inside it.
 void sb_write_begin(super_block* sb);
 void sb_write_end(super_block* sb);
+// The same for stores through shared mappings of files.
+void sb_start_pagefault(super_block* sb);
+void sb_end_pagefault(super_block* sb);
 static inline void file_write_begin(file* f) {
     if (S_ISREG(f->inode->i_mode)) sb_write_begin(f->inode->i_sb);
 }
