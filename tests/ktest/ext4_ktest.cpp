@@ -982,6 +982,111 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
     }
 }
 
+// The buffers of a folio stand for its blocks between writes: a delayed
+// block is reserved once however often it is written, write-out leaves the
+// buffers it sent clean, and a later write into a written block dirties
+// the folio again and reaches the disk.
+KTEST(ext4_bufwrite, delayed_buffers_are_reserved_once_and_written_again) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4w", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/bufwrite", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    const u32 bs = 1024;
+    u8 buf[64];
+    // (offset, byte, reserved afterwards)
+    const struct {
+        s64 pos;
+        u8 byte;
+        u32 reserved;
+    } writes[] = {{0, 0x31, 1}, {100, 0x32, 1}, {2 * bs + 5, 0x33, 2}, {bs - 64, 0x34, 2}};
+    for (const auto& w : writes) {
+        memset(buf, w.byte, sizeof(buf));
+        s64 pos = w.pos;
+        KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+        KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, w.reserved);
+    }
+    folio* fo = __filemap_get_folio(i->i_mapping, 0, PCF_LOCK, 0);
+    KT_ASSERT(!IS_ERR(fo));
+    buffer_head* bh = folio_buffers(fo);
+    KT_ASSERT(bh);
+    KT_CHECK((bh->b_state & (BS_DELAYED | BS_MAPPED)) == (BS_DELAYED | BS_MAPPED));
+    KT_CHECK(bh->b_blocknr >= ~0ull - 65535);
+    KT_CHECK(ext4_bh_is_unmapped(bh->b_ring_next));
+    folio_unlock(fo);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK_EQ(i->i_block_count, 4ull);
+    folio_lock(fo);
+    bool dirty = false;
+    buffer_head* b = bh;
+    do {
+        dirty |= (b->b_state & BS_DIRTY) != 0;
+        b = b->b_ring_next;
+    } while (b != bh);
+    KT_CHECK(!dirty);
+    folio_unlock(fo);
+    folio_put(fo);
+    ext4_map_request map = {};
+    map.m_lblk = 0;
+    map.m_len = 1;
+    KT_ASSERT(ext4_map_blocks(nullptr, i, &map, 0) == 1);
+    const u8* disk = v.td->view + map.m_pblk * bs;
+    KT_CHECK(disk[0] == 0x31 && disk[100] == 0x32 && disk[bs - 10] == 0x34);
+    // Into the written block again: the folio must be dirtied anew.
+    memset(buf, 0x35, sizeof(buf));
+    s64 pos = 200;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(disk[200] == 0x35 && disk[263] == 0x35 && disk[0] == 0x31);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// A write whose allocation fails past the end leaves nothing behind: no
+// cached folio, no block, no orphan record, the size unchanged.
+KTEST(ext4_bufwrite, a_failed_allocation_past_the_end_leaves_nothing) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    char opts[] = "nodelalloc";
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
+    local_irq_enable();
+    char path[64];
+    snprintf(path, sizeof(path), "%s/failed", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    u8 buf[512];
+    memset(buf, 0x41, sizeof(buf));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(i->i_block_count, 2ull);
+    ext4_mb_fail_next_allocation(i->i_sb, -EIO);
+    pos = 8192;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), -EIO);
+    KT_CHECK_EQ(i_size_read(i), 512l);
+    KT_CHECK_EQ(i->i_block_count, 2ull);
+    KT_CHECK(list_empty(&EXT4_I(i)->i_orphan));
+    KT_CHECK(IS_ERR(__filemap_get_folio(i->i_mapping, 2, 0, 0)));
+    // The first block and its buffer are untouched.
+    folio* fo = __filemap_get_folio(i->i_mapping, 0, PCF_LOCK, 0);
+    KT_ASSERT(!IS_ERR(fo));
+    KT_CHECK(folio_buffers(fo) && !ext4_bh_is_unmapped(folio_buffers(fo)));
+    folio_unlock(fo);
+    folio_put(fo);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 namespace {
 
 // The first write outside the journal and the super block: the data of a
