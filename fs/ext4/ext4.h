@@ -1408,6 +1408,7 @@ static_assert(sizeof(ext4_xattr_item) == 16);
 #define EXT4_XATTR_INDEX_POSIX_ACL_ACCESS 2
 #define EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT 3
 int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size);
+int ext4_xattr_inode_area_get(inode* i, u8 index, const char* name, void* buf, size_t size);
 int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size_t size, int flags);
 int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
                              int flags);
@@ -1451,7 +1452,14 @@ buffer_head* ext4_inline_dir_lookup(inode* dir, const char* name, u32 len, ext4_
 bool empty_inline_dir(inode* dir);
 int ext4_convert_inline_data(inode* i);
 int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out);
-int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f);
+int ext4_generic_write_inline_data(page_cache_mapping* m, inode* i, s64 pos, unsigned len, folio** out,
+                                   void** fsdata, bool delayed);
+int ext4_write_inline_data_end(inode* i, s64 pos, unsigned len, unsigned copied, folio* f);
+int ext4_convert_inline_data_to_extent(page_cache_mapping* m, inode* i);
+int ext4_inline_read_path(inode* i, folio* f);
+void ext4_inline_write_lock(inode* i, int* no_expand);
+void ext4_inline_write_unlock(inode* i, int no_expand);
+void ext4_inline_restore(handle_t* h, inode* i, const char* old, u32 size);
 int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i);
 int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
 u32 ext4_get_max_inline_size(inode* i);

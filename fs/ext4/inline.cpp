@@ -339,6 +339,26 @@ void build_dir_block(inode* dir, const char* old, u32 n, char* out) {
 
 }  // namespace
 
+// Puts size bytes of old contents back into the inline storage of an inode
+// whose conversion to a block failed.
+void ext4_inline_restore(handle_t* h, inode* i, const char* old, u32 size) {
+    int r = ext4_create_inline_data(h, i, size);
+    ext4_iloc iloc;
+    if (!r) r = ext4_reserve_inode_write(h, i, &iloc);
+    if (!r) {
+        int no_expand;
+        ext4_inline_write_lock(i, &no_expand);
+        ext4_write_inline_data_buf(i, (u8*)ext4_raw_inode(&iloc), old, 0, size);
+        ext4_inline_write_unlock(i, no_expand);
+        r = ext4_do_update_inode(h, i, &iloc);
+    }
+    if (r)
+        printk(KERN_EMERG "error restoring inline_data for inode -- potential data loss! (inode %llu, error %d)\n",
+               (unsigned long long)i->i_number, r);
+    else
+        ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+}
+
 // Moves an inline inode's contents (inline size bytes, n of them data)
 // into block 0 of its own (a directory: a one-block directory with "."
 // and ".."). When no block can be had the inline contents are put back.
@@ -400,20 +420,7 @@ int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 
     kfree(blk);
     if (err && !mapped) {
         // Nothing was mapped: the contents go back where they were.
-        int r = ext4_create_inline_data(h, i, size);
-        ext4_iloc iloc;
-        if (!r) r = ext4_reserve_inode_write(h, i, &iloc);
-        if (!r) {
-            down_write(&ei->xattr_sem);
-            ext4_write_inline_data_buf(i, (u8*)ext4_raw_inode(&iloc), old, 0, size);
-            up_write(&ei->xattr_sem);
-            r = ext4_do_update_inode(h, i, &iloc);
-        }
-        if (r)
-            printk(KERN_EMERG "error restoring inline_data for inode -- potential data loss! (inode %llu, error %d)\n",
-                   (unsigned long long)i->i_number, r);
-        else
-            ext4_set_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        ext4_inline_restore(h, i, old, size);
         return err;
     }
     int e2 = ext4_mark_inode_dirty(h, i);
@@ -576,8 +583,14 @@ int ext4_update_inline_data(handle_t* h, inode* i, u32 len) {
         __brelse(iloc.bh);
         return -ENOMEM;
     }
-    memcpy(value, old, min(vlen, e->e_value_size.get()));
     __brelse(iloc.bh);
+    down_read(&ei->xattr_sem);
+    err = ext4_xattr_inode_area_get(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen);
+    up_read(&ei->xattr_sem);
+    if (err < 0) {
+        kfree(value);
+        return err;
+    }
     err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", value, vlen, XATTR_REPLACE);
     kfree(value);
     if (!err) err = inline_refresh(i);
@@ -622,73 +635,211 @@ void ext4_write_inline_data_buf(inode* i, u8* raw, const char* buf, u32 pos, u32
 
 // ---- writing small files inline ----
 
-// The start of a write to a regular file that is (or may become) inline: 1
-// with folio 0 locked and filled from the inode when [pos, pos+len) fits in
-// the inode (the inline area grown to hold it); 0 when the write goes to
-// blocks, the inline contents having moved there first; or an error.
-int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out) {
-    bool present = ext4_inline_data_present(i);
-    if (!S_ISREG(i->i_mode) || (!present && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)))
-        return ext4_convert_inline_data(i);
-    if ((!present && i->i_size) || pos + len > (s64)ext4_get_max_inline_size(i)) {
-        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
-        return ext4_convert_inline_data(i);
+// The attribute lock for a change of the inline contents; the extra inode
+// area must not grow meanwhile (that would move the in-inode area).
+void ext4_inline_write_lock(inode* i, int* no_expand) {
+    down_write(&EXT4_I(i)->xattr_sem);
+    *no_expand = ext4_test_inode_state(i, EXT4_STATE_NO_EXPAND);
+    ext4_set_inode_state(i, EXT4_STATE_NO_EXPAND);
+}
+
+void ext4_inline_write_unlock(inode* i, int no_expand) {
+    if (!no_expand) ext4_clear_inode_state(i, EXT4_STATE_NO_EXPAND);
+    up_write(&EXT4_I(i)->xattr_sem);
+}
+
+// Folio 0 of an inline file from the inode, the others zeroes; -EAGAIN
+// (the folio still locked) when the inode no longer holds inline data.
+int ext4_inline_read_path(inode* i, folio* f) {
+    down_read(&EXT4_I(i)->xattr_sem);
+    if (!ext4_inline_data_present(i)) {
+        up_read(&EXT4_I(i)->xattr_sem);
+        return -EAGAIN;
     }
+    int ret = 0;
+    if (!folio_index(f)) {
+        ret = ext4_read_inline_folio(i, f);
+    } else if (!folio_test_uptodate(f)) {
+        folio_zero_segment_clean(f, 0, folio_size(f));
+        folio_mark_uptodate(f);
+    }
+    up_read(&EXT4_I(i)->xattr_sem);
+    folio_unlock(f);
+    return ret > 0 ? 0 : ret;
+}
+
+// Moves the inline contents of a file that a write makes too large into
+// block 0 through folio 0: the folio takes the contents, the inline
+// storage goes, and the folio's buffers get the block through the block
+// callbacks; the write-out writes it. When no block can be had the
+// contents go back into the inode.
+int ext4_convert_inline_data_to_extent(page_cache_mapping* m, inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    super_block* sb = i->i_sb;
+    if (!ext4_inline_data_present(i)) {
+        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return 0;
+    }
+    int err = ext4_inode_ordered_record_attach(i);
+    if (err) return err;
+    int retries = 0;
+    for (;;) {
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 0, 8);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN | PCF_NOFS, mapping_gfp_mask(m));
+        if (IS_ERR(f)) {
+            ext4_handle_end(__func__, __LINE__, h);
+            return (int)PTR_ERR(f);
+        }
+        char* old = nullptr;
+        u32 size = 0;
+        down_read(&ei->xattr_sem);
+        if (ext4_inline_data_present(i)) {
+            size = ei->i_inline_size;
+            old = (char*)kmalloc(size, GFP_NOFS);
+            err = old ? read_inline(i, old, size, nullptr) : -ENOMEM;
+            if (err >= 0 && !folio_test_uptodate(f)) err = ext4_read_inline_folio(i, f);
+        }
+        up_read(&ei->xattr_sem);
+        if (!old || err < 0) {
+            // Converted meanwhile, or nothing to carry over.
+            folio_unlock(f);
+            folio_put(f);
+            kfree(old);
+            int e2 = ext4_handle_end(__func__, __LINE__, h);
+            return err < 0 ? err : e2;
+        }
+        ext4_fc_note_inode(h, i);
+        u32 len = (u32)min<s64>(size, i_size_read(i));
+        err = ext4_destroy_inline_data_nolock(h, i);
+        bool destroyed = !err;
+        if (!err && len) {
+            err = ext4_folio_blocks_prepare(h, f, 0, len, ext4_block_cb);
+            if (!err && ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE && ext4_handle_valid(h))
+                err = jbd2_inode_track_write_range(h, ei->jinode, 0, len);
+        }
+        if (!err) {
+            block_commit_write(f, 0, len);
+            folio_unlock(f);
+            folio_put(f);
+            kfree(old);
+            return ext4_handle_end(__func__, __LINE__, h);
+        }
+        folio_unlock(f);
+        if (destroyed) {
+            // No block: the contents go back where they were, and the
+            // folio no longer stands for a block.
+            truncate_inode_pages(m, 0);
+            ext4_inline_restore(h, i, old, size);
+        }
+        folio_put(f);
+        kfree(old);
+        ext4_handle_end(__func__, __LINE__, h);
+        if (err == -ENOSPC && ext4_alloc_retry_check(sb, &retries)) continue;
+        return err;
+    }
+}
+
+// The start of a write to an inline file that fits the inode: 1 with folio
+// 0 locked and filled from the inode and the handle running (for
+// ext4_write_inline_data_end); 0 when the write goes to blocks, the inline
+// contents having moved there first; or an error.
+int ext4_generic_write_inline_data(page_cache_mapping* m, inode* i, s64 pos, unsigned len, folio** out,
+                                   void** fsdata, bool delayed) {
+    (void)fsdata;
+    (void)delayed;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = ext4_inline_prepare(h, i, (u32)(pos + len));
-    int e2 = ext4_handle_end(__func__, __LINE__, h);
-    if (!err) err = e2;
     if (err == -ENOSPC) {
-        // No room in the inode: the file goes to blocks.
+        ext4_handle_end(__func__, __LINE__, h);
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
-        return ext4_convert_inline_data(i);
+        return ext4_convert_inline_data_to_extent(m, i);
     }
-    if (err) return err;
-    folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN, mapping_gfp_mask(m));
-    if (IS_ERR(f)) return (int)PTR_ERR(f);
-    if (!folio_test_uptodate(f)) {
-        err = ext4_read_inline_folio(i, f);
-        if (err) {
-            folio_unlock(f);
-            folio_put(f);
-            return err;
+    folio* f = err ? nullptr : __filemap_get_folio(m, 0, PCF_WRITEBEGIN | PCF_NOFS, mapping_gfp_mask(m));
+    if (IS_ERR(f)) {
+        err = (int)PTR_ERR(f);
+        f = nullptr;
+    }
+    if (f) {
+        down_read(&EXT4_I(i)->xattr_sem);
+        if (!ext4_inline_data_present(i)) {
+            err = 0;
+        } else {
+            err = folio_test_uptodate(f) ? 0 : ext4_read_inline_folio(i, f);
+            if (!err) err = 1;
+        }
+        up_read(&EXT4_I(i)->xattr_sem);
+    }
+    if (err == 1) {
+        ext4_iloc iloc;
+        err = ext4_reserve_inode_write(h, i, &iloc);
+        if (!err) {
+            __brelse(iloc.bh);
+            *out = f;
+            return 1;
         }
     }
-    *out = f;
-    return 1;
-}
-
-// The copied bytes go into the inode record; the folio stays clean.
-int ext4_inline_write_end(inode* i, s64 pos, unsigned copied, folio* f) {
-    ext4_incore_inode* ei = EXT4_I(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, 4, 0, 0);
-    if (IS_ERR(h)) {
+    if (f) {
         folio_unlock(f);
         folio_put(f);
-        return (int)PTR_ERR(h);
     }
-    ext4_iloc iloc;
-    int err = ext4_reserve_inode_write(h, i, &iloc);
-    if (!err) {
-        u8* raw = (u8*)ext4_raw_inode(&iloc);
-        down_write(&ei->xattr_sem);
-        err = ext4_find_inline_data_nolock(i, raw);
-        if (!err && (!ei->i_inline_off || pos + copied > ei->i_inline_size)) err = -EIO;
-        if (!err) ext4_write_inline_data_buf(i, raw, (char*)folio_address(f) + pos, (u32)pos, copied);
-        up_write(&ei->xattr_sem);
-        s64 last = pos + copied;
-        if (!err && last > i->i_size) i_size_write(i, last);
-        spin_lock(&i->i_state_lock);
-        if (!err && last > ei->i_disksize) ei->i_disksize = last;
-        spin_unlock(&i->i_state_lock);
-        int e3 = ext4_do_update_inode(h, i, &iloc);
-        if (!err) err = e3;
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+// A write to a regular file that is (or may become) inline; as
+// ext4_generic_write_inline_data.
+int ext4_inline_write_begin(inode* i, page_cache_mapping* m, s64 pos, unsigned len, folio** out) {
+    bool present = ext4_inline_data_present(i);
+    if (!S_ISREG(i->i_mode) || (!present && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)))
+        return ext4_convert_inline_data_to_extent(m, i);
+    if ((!present && i->i_size) || pos + len > (s64)ext4_get_max_inline_size(i)) {
+        ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+        return ext4_convert_inline_data_to_extent(m, i);
+    }
+    return ext4_generic_write_inline_data(m, i, pos, len, out, nullptr, false);
+}
+
+// The copied bytes go into the inode record, in the handle write_begin
+// started; the folio stays clean.
+int ext4_write_inline_data_end(inode* i, s64 pos, unsigned len, unsigned copied, folio* f) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    auto* h = (handle_t*)current->journal_info;
+    if (copied < len && !folio_test_uptodate(f)) copied = 0;
+    int err = 0;
+    if (copied) {
+        ext4_iloc iloc;
+        err = ext4_get_inode_loc(i, &iloc);
+        if (!err) {
+            int no_expand;
+            ext4_inline_write_lock(i, &no_expand);
+            BUG_ON(!ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL));
+            u8* raw = (u8*)ext4_raw_inode(&iloc);
+            err = ext4_find_inline_data_nolock(i, raw);
+            if (!err && (!ei->i_inline_off || pos + copied > ei->i_inline_size)) err = -EIO;
+            if (!err) {
+                ext4_write_inline_data_buf(i, raw, (char*)folio_address(f) + pos, (u32)pos, copied);
+                folio_mark_uptodate(f);
+            }
+            ext4_inline_write_unlock(i, no_expand);
+            __brelse(iloc.bh);
+            s64 last = pos + copied;
+            if (!err && last > i_size_read(i)) i_size_write(i, last);
+            if (!err) ext4_disksize_raise(i, last);
+        }
     }
     folio_unlock(f);
     folio_put(f);
+    if (copied && !err) err = ext4_mark_inode_dirty(h, i);
+    bool past_end = pos + len > i_size_read(i);
+    if (past_end && S_ISREG(i->i_mode)) ext4_orphan_add(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
     if (!err) err = e2;
+    if (past_end) {
+        ext4_failed_write_truncate(i);
+        if (i->i_nlink) ext4_orphan_del(nullptr, i);
+    }
     return err ? err : (int)copied;
 }
 
@@ -1049,9 +1200,10 @@ int ext4_inline_data_truncate(inode* i, int* has_inline) {
                 if (!err) err = inline_refresh(i);
             }
             if (!err && keep < EXT4_MIN_INLINE_DATA_SIZE) {
-                down_write(&ei->xattr_sem);
+                int no_expand;
+                ext4_inline_write_lock(i, &no_expand);
                 memset((char*)ei->i_data + keep, 0, EXT4_MIN_INLINE_DATA_SIZE - keep);
-                up_write(&ei->xattr_sem);
+                ext4_inline_write_unlock(i, no_expand);
             }
         }
     }

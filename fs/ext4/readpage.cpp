@@ -205,9 +205,8 @@ int ext4_read_one_folio(file* fl, folio* f) {
     (void)fl;
     inode* i = folio_mapping(f)->host;
     if (ext4_inline_data_present(i)) {
-        int err = ext4_read_inline_folio(i, f);
-        folio_unlock(f);
-        return err;
+        int err = ext4_inline_read_path(i, f);
+        if (err != -EAGAIN) return err;
     }
     ext4_folios_read(i, nullptr, f);
     return 0;

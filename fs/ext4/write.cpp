@@ -201,7 +201,7 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
 
 int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void* fsdata) {
     inode* i = m->host;
-    if (fsdata == &ext4_inline_token) return ext4_inline_write_end(i, pos, copied, f);
+    if (fsdata == &ext4_inline_token) return ext4_write_inline_data_end(i, pos, len, copied, f);
     auto* h = (handle_t*)fsdata;
     s64 old_size = i_size_read(i);
     copied = block_finish_write(pos, len, copied, f);

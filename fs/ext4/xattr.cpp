@@ -1206,22 +1206,27 @@ static int entry_value_get(inode* i, ext4_xattr_cursor* s, void* buf, size_t siz
     return (int)vsize;
 }
 
+// The value of an attribute of the in-inode area; the caller holds
+// xattr_sem.
+int ext4_xattr_inode_area_get(inode* i, u8 index, const char* name, void* buf, size_t size) {
+    if (!ext4_test_inode_state(i, EXT4_STATE_XATTR)) return -ENODATA;
+    ext4_xattr_change ch = {index, name, nullptr, 0, false, nullptr};
+    ext4_xattr_ibody_search is = {};
+    is.s.not_found = -ENODATA;
+    int err = ext4_get_inode_loc(i, &is.iloc);
+    if (err) return err;
+    err = ext4_xattr_inode_body_find(i, &ch, &is);
+    if (!err) err = is.s.not_found ? -ENODATA : entry_value_get(i, &is.s, buf, size);
+    __brelse(is.iloc.bh);
+    return err;
+}
+
 int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size) {
     if (ext4_fs_stopped_errno(i->i_sb) == -EIO) return -EIO;
     if (strlen(name) > 255) return -ERANGE;
     ext4_xattr_change ch = {index, name, nullptr, 0, false, nullptr};
-    int err = -ENODATA;
     down_read(&EXT4_I(i)->xattr_sem);
-    if (ext4_test_inode_state(i, EXT4_STATE_XATTR)) {
-        ext4_xattr_ibody_search is = {};
-        is.s.not_found = -ENODATA;
-        err = ext4_get_inode_loc(i, &is.iloc);
-        if (!err) {
-            err = ext4_xattr_inode_body_find(i, &ch, &is);
-            if (!err) err = is.s.not_found ? -ENODATA : entry_value_get(i, &is.s, buf, size);
-            __brelse(is.iloc.bh);
-        }
-    }
+    int err = ext4_xattr_inode_area_get(i, index, name, buf, size);
     if (err == -ENODATA && EXT4_I(i)->i_file_acl) {
         ext4_xattr_block_search bs = {};
         bs.s.not_found = -ENODATA;
