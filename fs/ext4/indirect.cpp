@@ -512,20 +512,94 @@ static void ext4_ind_free_blocks(handle_t* h, inode* i, u64 start, u64 end) {
     }
 }
 
-// Truncation: everything past the inode's size goes.
+// Whether the pointers of a block from its start up to (not including) p
+// are all holes.
+static bool ind_slots_zero(const buffer_head* bh, const le32* p) {
+    for (const le32* q = (const le32*)bh->b_bytes; q < p; q++)
+        if (q->get()) return false;
+    return true;
+}
+
+// The branch to block offsets[0..depth) that a cut there keeps: the link
+// returned is the deepest one whose block survives (its slot the last one
+// kept when the rest of that block goes); *top is the pointer of the part
+// of the branch below it that is freed whole (0: none). Links below the
+// returned one are released.
+static ext4_ind_chain_link* ext4_ind_find_shared(inode* i, int depth, const u32* offsets, ext4_ind_chain_link* chain,
+                                                 u32* top) {
+    *top = 0;
+    int k = depth;
+    while (k > 1 && !offsets[k - 1]) k--;
+    int err;
+    ext4_ind_chain_link* partial = ext4_get_branch(i, k, offsets, chain, &err);
+    if (!partial) partial = chain + k - 1;
+    // A slot filled since the walk read it belongs to a branch that stays.
+    if (!partial->key && partial->p->get()) return partial;
+    ext4_ind_chain_link* p = partial;
+    while (p > chain && ind_slots_zero(p->bh, p->p)) p--;
+    if (p == chain + k - 1 && p > chain) {
+        // The rest of the deepest block goes with the tail of that block.
+        p->p--;
+    } else {
+        *top = p->p->get();
+    }
+    while (partial > p) {
+        __brelse(partial->bh);
+        partial--;
+    }
+    return partial;
+}
+
+// Truncation: everything past the inode's size goes. The branch that
+// holds the new last block keeps its blocks; below it the first part to
+// go is detached whole, then the tails of the surviving indirect blocks
+// (deepest first), then the whole trees of the levels after it.
 void ext4_ind_cut_tail(handle_t* h, inode* i) {
     super_block* sb = i->i_sb;
+    ext4_incore_inode* ei = EXT4_I(i);
     unsigned bits = sb->s_blocksize_bits;
     u64 last = ((u64)i->i_size + sb->s_blocksize - 1) >> bits;
     u64 max = (EXT4_SB(sb)->s_bitmap_maxbytes + sb->s_blocksize - 1) >> bits;
     if (last >= max) return;
+    u32 offsets[4];
+    int n = ext4_block_to_path(i, (u32)last, offsets, nullptr);
+    if (!n) return;
     ext4_es_remove(i, (u32)last, EXT4_MAX_LBLK - (u32)last);
     spin_lock(&i->i_state_lock);
-    EXT4_I(i)->i_disksize = i->i_size;
+    ei->i_disksize = i->i_size;
     spin_unlock(&i->i_state_lock);
-    u64 end = kDirectBlocks;
-    for (int level = 1; level <= 3; level++) end += 1ull << (addr_bits(i) * level);
-    ext4_ind_free_blocks(h, i, last, end);
+    u32 P = addr_per_block(i);
+    if (n == 1) {
+        ext4_free_data(h, i, nullptr, ei->i_data + offsets[0], ei->i_data + kDirectBlocks);
+    } else {
+        ext4_ind_chain_link chain[4];
+        u32 top;
+        ext4_ind_chain_link* partial = ext4_ind_find_shared(i, n, offsets, chain, &top);
+        if (top) {
+            le32 nr;
+            nr.set(top);
+            if (partial == chain) {
+                // The detached part hangs from the inode.
+                ext4_free_branches(h, i, nullptr, &nr, &nr + 1, (int)(chain + n - 1 - partial));
+                partial->p->set(0);
+            } else {
+                ext4_free_branches(h, i, partial->bh, partial->p, partial->p + 1, (int)(chain + n - 1 - partial));
+            }
+        }
+        while (partial > chain) {
+            ext4_free_branches(h, i, partial->bh, partial->p + 1, (le32*)partial->bh->b_bytes + P,
+                               (int)(chain + n - 1 - partial));
+            __brelse(partial->bh);
+            partial--;
+        }
+    }
+    // The whole trees of the levels past the one that holds the cut.
+    for (int slot = offsets[0] < kDirectBlocks ? kIndBlock : (int)offsets[0] + 1; slot <= kTindBlock; slot++) {
+        if (!ei->i_data[slot].get()) continue;
+        le32 nr = ei->i_data[slot];
+        ext4_free_branches(h, i, nullptr, &nr, &nr + 1, slot - kIndBlock + 1);
+        ei->i_data[slot].set(0);
+    }
 }
 
 int ext4_ind_punch_range(handle_t* h, inode* i, u32 start, u32 end) {

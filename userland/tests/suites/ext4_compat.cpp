@@ -154,6 +154,39 @@ UTEST(ext4_compat, a_file_through_every_level_of_the_block_map) {
     CHECK(save_text());
 }
 
+// A cut inside a tree whose kept part is all holes frees the tree's
+// pointer blocks too: (blocks written, new size in KiB, sectors left).
+UTEST(ext4_compat, a_cut_frees_pointer_blocks_that_keep_nothing) {
+    REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);
+    static const struct {
+        long blocks[2];
+        long size_kib;
+        long sectors;
+    } cases[] = {
+        {{12, 5000}, 300, (1 + 1) * 2},              // the double tree goes whole
+        {{12, 70000}, 65804 + 10, (1 + 1) * 2},      // the triple tree goes whole
+        {{5000, 5100}, 5050, (1 + 1 + 1) * 2},       // the shared blocks stay
+        {{300, 5000}, 4876 + 1, (1 + 1 + 1) * 2},    // past the last kept pointer
+    };
+    unsigned char buf[1024];
+    memset(buf, 'z', sizeof buf);
+    char name[64];
+    for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        snprintf(name, sizeof name, "/mnt-ext2/cut%u", c);
+        int fd = open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+        REQUIRE(fd >= 0);
+        for (long b : cases[c].blocks) CHECK(pwrite(fd, buf, sizeof buf, b * 1024) == 1024);
+        CHECK(ftruncate(fd, cases[c].size_kib * 1024) == 0);
+        CHECK(__sys_fsync(fd) == 0);
+        struct stat st;
+        CHECK(fstat(fd, &st) == 0 && st.st_blocks == cases[c].sectors);
+        if (st.st_blocks != cases[c].sectors) printf("# case %u: %lld sectors\n", c, (long long)st.st_blocks);
+        close(fd);
+        CHECK(unlink(name) == 0);
+    }
+    REQUIRE(umount2(kMnt2, 0) == 0);
+}
+
 // A directory of 600 long names on 1 KiB blocks outgrows the direct slots.
 UTEST(ext4_compat, a_large_directory_on_the_block_map) {
     REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);
