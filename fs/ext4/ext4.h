@@ -1409,6 +1409,8 @@ static_assert(sizeof(ext4_xattr_item) == 16);
 #define EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT 3
 int ext4_xattr_value_get(inode* i, u8 index, const char* name, void* buf, size_t size);
 int ext4_xattr_inode_area_get(inode* i, u8 index, const char* name, void* buf, size_t size);
+int ext4_xattr_set_locked(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
+                          int flags);
 int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size_t size, int flags);
 int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
                              int flags);
@@ -1460,6 +1462,7 @@ int ext4_inline_read_path(inode* i, folio* f);
 void ext4_inline_write_lock(inode* i, int* no_expand);
 void ext4_inline_write_unlock(inode* i, int no_expand);
 void ext4_inline_restore(handle_t* h, inode* i, const char* old, u32 size);
+int ext4_inline_destroy(handle_t* h, inode* i);
 int ext4_inline_dir_create(handle_t* h, inode* dir, inode* i);
 int ext4_try_add_inline_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
 u32 ext4_get_max_inline_size(inode* i);

@@ -276,9 +276,10 @@ namespace {
 
 // The inline storage goes: the "data" attribute, the block array, the
 // flag; the inode gets an empty extent tree where the volume has them.
+// The caller holds the attribute lock for writing.
 int ext4_destroy_inline_data_nolock(handle_t* h, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    int err = ext4_xattr_set(i, EXT4_XATTR_INDEX_SYSTEM, "data", nullptr, 0, 0);
+    int err = ext4_xattr_set_locked(h, i, EXT4_XATTR_INDEX_SYSTEM, "data", nullptr, 0, 0);
     if (err == -ENODATA) err = 0;
     if (err) return err;
     down_write(&ei->i_data_sem);
@@ -339,6 +340,14 @@ void build_dir_block(inode* dir, const char* old, u32 n, char* out) {
 
 }  // namespace
 
+int ext4_inline_destroy(handle_t* h, inode* i) {
+    int no_expand;
+    ext4_inline_write_lock(i, &no_expand);
+    int err = ext4_destroy_inline_data_nolock(h, i);
+    ext4_inline_write_unlock(i, no_expand);
+    return err;
+}
+
 // Puts size bytes of old contents back into the inline storage of an inode
 // whose conversion to a block failed.
 void ext4_inline_restore(handle_t* h, inode* i, const char* old, u32 size) {
@@ -371,7 +380,7 @@ int ext4_convert_inline_data_nolock(handle_t* h, inode* i, const char* old, u32 
         if (!blk) return -ENOMEM;
         build_dir_block(i, old, size, blk);
     }
-    int err = ext4_destroy_inline_data_nolock(h, i);
+    int err = ext4_inline_destroy(h, i);
     if (err) {
         kfree(blk);
         return err;
@@ -711,7 +720,7 @@ int ext4_convert_inline_data_to_extent(page_cache_mapping* m, inode* i) {
         }
         ext4_fc_note_inode(h, i);
         u32 len = (u32)min<s64>(size, i_size_read(i));
-        err = ext4_destroy_inline_data_nolock(h, i);
+        err = ext4_inline_destroy(h, i);
         bool destroyed = !err;
         if (!err && len) {
             err = ext4_folio_blocks_prepare(h, f, 0, len, ext4_block_cb);

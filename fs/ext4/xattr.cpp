@@ -1408,7 +1408,8 @@ static bool entry_holds(ext4_xattr_cursor* s, const void* value, size_t len) {
 // handle: in the inode when it fits, else in the block, else in an
 // attribute inode. Attribute inodes whose references went wait on *defer.
 static int __ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value,
-                                      size_t size, int flags, ext4_ea_inode_list** defer, bool check_credits) {
+                                      size_t size, int flags, ext4_ea_inode_list** defer, bool check_credits,
+                                      bool locked = false) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
     if (!name) return -EINVAL;
@@ -1418,8 +1419,8 @@ static int __ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const cha
     ext4_xattr_block_search bs = {};
     is.s.not_found = bs.s.not_found = -ENODATA;
     bool unchanged = false, removed = false;
-    down_write(&ei->xattr_sem);
-    bool no_expand = ext4_test_inode_state(i, EXT4_STATE_NO_EXPAND);
+    if (!locked) down_write(&ei->xattr_sem);
+    bool no_expand = locked || ext4_test_inode_state(i, EXT4_STATE_NO_EXPAND);
     ext4_set_inode_state(i, EXT4_STATE_NO_EXPAND);
     int err = 0;
     // A caller's handle must hold what the change may need; the handle
@@ -1498,7 +1499,7 @@ static int __ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const cha
         ext4_xattr_feature_note(h, sb);
         inode_set_ctime_current(i);
         inode_maybe_inc_iversion(i, false);
-        if (removed) no_expand = false;
+        if (removed && !locked) no_expand = false;
         err = ext4_do_update_inode(h, i, &is.iloc);
         if (((ei->i_flags & EXT4_SYNC_FL) || (sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h)) h->h_sync = 1;
     }
@@ -1507,7 +1508,17 @@ out:
     if (is.iloc.bh) __brelse(is.iloc.bh);
     if (bs.bh) __brelse(bs.bh);
     if (!no_expand) ext4_clear_inode_state(i, EXT4_STATE_NO_EXPAND);
-    up_write(&ei->xattr_sem);
+    if (!locked) up_write(&ei->xattr_sem);
+    return err;
+}
+
+// The same in the caller's handle with xattr_sem held for writing (changes
+// of inline data, which take the lock around more than the attribute).
+int ext4_xattr_set_locked(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
+                          int flags) {
+    ext4_ea_inode_list* defer = nullptr;
+    int err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &defer, false, true);
+    ext4_ea_inode_list_free(defer);
     return err;
 }
 
