@@ -120,9 +120,9 @@ bool ext4_folio_got_new_blocks(inode* i, folio* f, size_t from, size_t to) {
 // Preallocated blocks that a write reaches are made written under the
 // write's handle (the write-out sends only the unwritten blocks it
 // allocated itself); 1 without a handle: the caller takes the path that
-// has one.
+// has one, and the buffers of the range lose the new mark of this try.
 int ext4_folio_unwritten_convert(inode* i, folio* f, size_t from, size_t to, bool may_convert) {
-    return ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64 block) {
+    int r = ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64 block) {
         if (!(bh->b_state & BS_UNWRITTEN)) return 0;
         if (!may_convert) return 1;
         __atomic_fetch_and(&bh->b_state, ~(BS_MAPPED | BS_UNWRITTEN | BS_NEW), __ATOMIC_SEQ_CST);
@@ -130,6 +130,12 @@ int ext4_folio_unwritten_convert(inode* i, folio* f, size_t from, size_t to, boo
         __atomic_fetch_and(&bh->b_state, ~BS_NEW, __ATOMIC_SEQ_CST);
         return err;
     });
+    if (r == 1)
+        ext4_folio_buffers_walk(i, f, from, to, [](buffer_head* bh, u64) {
+            __atomic_fetch_and(&bh->b_state, ~BS_NEW, __ATOMIC_SEQ_CST);
+            return 0;
+        });
+    return r;
 }
 
 // Gives the folio's blocks of [pos, pos + len) disk space under the handle;
