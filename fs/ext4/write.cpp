@@ -1178,7 +1178,7 @@ int ext4_mapped_write_delalloc(inode* i, folio* f) {
 }
 
 // The same under a handle, or without one when every block inside the
-// file has disk space already.
+// file has written disk space already.
 int ext4_mapped_write_blocks(inode* i, folio* f) {
     super_block* sb = i->i_sb;
     int retries = 0;
@@ -1190,8 +1190,9 @@ int ext4_mapped_write_blocks(inode* i, folio* f) {
             return -EFAULT;
         }
         unsigned len = (unsigned)min<s64>((s64)folio_size(f), size - folio_pos(f));
+        // Preallocated blocks count as unmapped: they are made written here.
         if (folio_buffers(f) && !ext4_folio_buffers_walk(i, f, 0, len, [](buffer_head* bh, u64) {
-                return ext4_bh_is_unmapped(bh) ? 1 : 0;
+                return ext4_bh_is_unmapped(bh) || (bh->b_state & BS_UNWRITTEN) ? 1 : 0;
             })) {
             folio_wait_stable(f);
             return 0;

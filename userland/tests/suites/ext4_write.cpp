@@ -84,16 +84,17 @@ UTEST(ext4_write, fallocate_modes_and_preallocated_zeroes) {
     CHECK(save_text());
 }
 
-// Stores through a shared mapping after a read fault, into written blocks
-// and into a hole, reach the volume after msync.
+// Stores through a shared mapping after a read fault, into written blocks,
+// into a hole and into preallocated blocks, reach the volume after msync.
 UTEST(ext4_write, stores_through_a_shared_mapping) {
     REQUIRE(mount_rw(1) == 0);
-    static unsigned char want[12288];
+    static unsigned char want[16384];
     for (int k = 0; k < 4096; k++) want[k] = (unsigned char)(k * 7);
     int fd = open("/mnt-ext4b/mapped", O_CREAT | O_RDWR, 0644);
     REQUIRE(fd >= 0);
     CHECK(write(fd, want, 4096) == 4096);
     CHECK(ftruncate(fd, sizeof want) == 0);
+    CHECK(fallocate64(fd, 0, 12288, 4096) == 0);
     long p = __sys_mmap(nullptr, sizeof want, 3, 1, fd, 0);
     REQUIRE(p > 0 || p < -4096);
     volatile unsigned char* map = (volatile unsigned char*)p;
@@ -102,7 +103,8 @@ UTEST(ext4_write, stores_through_a_shared_mapping) {
     for (unsigned k = 0; k < sizeof text; k++) {
         map[100 + k] = (unsigned char)text[k];
         map[9000 + k] = (unsigned char)text[k];
-        want[100 + k] = want[9000 + k] = (unsigned char)text[k];
+        map[13000 + k] = (unsigned char)text[k];
+        want[100 + k] = want[9000 + k] = want[13000 + k] = (unsigned char)text[k];
     }
     CHECK(__sys_msync(p, sizeof want, 4) == 0);
     CHECK(__sys_munmap(p, sizeof want) == 0);
