@@ -14,7 +14,9 @@ int count_in_handler;
 
 void counting_handler() {
     runs++;
-    if (enabling && current != ksoftirqd) inline_runs++;
+    // A bottom-half enable serves with one preemption level held; the
+    // softirq thread and an interrupt's exit hold none.
+    if (enabling && current != ksoftirqd && (preempt_count() & 0xffff) == SOFTIRQ_OFFSET + 1) inline_runs++;
     count_in_handler = preempt_count();
     if (reraise) softirq_raise(IRQ_POLL_SOFTIRQ);
 }
@@ -95,8 +97,8 @@ KTEST(softirq, reraise_stops_after_ten_passes) {
     local_bh_enable();
     enabling = false;
     // Only the passes of this enable are counted: a wake-up that preempts
-    // this thread lets the softirq thread take over at once, and an
-    // interrupt's exit (console output, say) runs pending ones too.
+    // this thread lets the softirq thread take over at once, and the exit of
+    // an interrupt taken when this thread runs again serves pending ones too.
     KT_CHECK_EQ(inline_runs, 10u);
     // Left for the softirq thread.
     KT_CHECK(softirq_pending() & (1u << IRQ_POLL_SOFTIRQ));
