@@ -5,6 +5,7 @@
 #include <orvex/ethtool.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
 #include <orvex/string.h>
 
 #include "../../tests/ktest/user_program.h"
@@ -498,6 +499,13 @@ int kt_set_rxfh(net_device*, ethtool_rxfh_param* p, netlink_ext_ack*) {
     return 0;
 }
 
+bool kt_rtnl_seen;
+int kt_hw_get_ks(net_device*, ethtool_link_ksettings* ks) {
+    kt_rtnl_seen = rtnl_is_locked();
+    *ks = {};
+    return 0;
+}
+
 const ethtool_ops_table kt_hw_ops = [] {
     ethtool_ops_table t{};
     t.set_phys_id = kt_phys_id;
@@ -521,6 +529,7 @@ const ethtool_ops_table kt_hw_ops = [] {
     t.supported_input_xfrm = RXH_XFRM_SYM_XOR;
     t.get_channels = kt_get_channels;
     t.set_channels = kt_set_channels;
+    t.get_link_ksettings = kt_hw_get_ks;
     return t;
 }();
 
@@ -547,6 +556,9 @@ KTEST(ethtool, identify_flash_dump_module_eee) {
     KT_CHECK_EQ(id_calls, 6);
     for (int i = 0; i < 6; i++) KT_CHECK_EQ(id_states[i], states[i]);
     KT_CHECK(!dev->ethtool_identifying);
+    dev->ethtool_identifying = 1;  // another one runs
+    KT_CHECK_EQ(run(dev, page), -EBUSY);
+    dev->ethtool_identifying = 0;
     // Flash: the request as sent, its name always ended.
     memset(page, 'f', 4096);
     page[0] = 0x33;
@@ -606,6 +618,34 @@ KTEST(ethtool, identify_flash_dump_module_eee) {
     page[0] = 0x4a;
     KT_CHECK_EQ(run(dev, page), 0);
     KT_CHECK(page[1] == 3 && ((u64*)(page + 2))[0] == 100 && ((u64*)(page + 2))[2] == 102);
+    ktest_user::unmap_data_for_kernel();
+    unregister_netdev(dev);
+}
+
+// A device with its own instance lock runs a command under the routing-
+// netlink lock only when its table's flag word asks for it.
+KTEST(ethtool, instance_locked_device_takes_rtnl_when_asked) {
+    static ethtool_ops_table asking;
+    asking = kt_hw_ops;
+    asking.rtnl_cmds = 1u << 0;  // the link-settings commands
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->tool_ops = &kt_hw_ops;
+    dev->request_ops_lock = 1;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    u32* page = (u32*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    memset(page, 0, 4096);
+    page[0] = 0x01;
+    kt_rtnl_seen = true;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(!kt_rtnl_seen);
+    dev->tool_ops = &asking;
+    KT_CHECK_EQ(run(dev, page), 0);
+    KT_CHECK(kt_rtnl_seen);
+    dev->tool_ops = &kt_hw_ops;
     ktest_user::unmap_data_for_kernel();
     unregister_netdev(dev);
 }
