@@ -626,6 +626,17 @@ bool udp_csum_bad(skbuff* skb) {
     return __skb_checksum_complete(skb) != 0;
 }
 
+// The same for a queued datagram, whose data starts behind its UDP header:
+// the header's bytes are summed from the transport header.
+bool udp_queued_csum_bad(skbuff* skb) {
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid)
+        return false;
+    u32 sum = csum_partial(skb_transport_header(skb), (int)sizeof(udphdr), skb->csum);
+    if (csum_fold(skb_checksum(skb, 0, (int)skb->len, sum))) return true;
+    skb->csum_valid = 1;
+    return false;
+}
+
 int udp_queue_one(struct sock* sk, skbuff* skb);
 
 // Whether the socket takes an aggregate whole: a tunnel with a receive
@@ -666,6 +677,7 @@ int udp_queue_segments(struct sock* sk, skbuff* skb) {
         skbuff* next = segs->next;
         segs->next = nullptr;
         skb_pull(segs, (unsigned)(skb_transport_header(segs) - segs->data));
+        if (segs->ip_summed == CHECKSUM_NONE) segs->ip_summed = CHECKSUM_UNNECESSARY;
         udp_queue_one(sk, segs);
         segs = next;
     }
@@ -724,7 +736,7 @@ extern "C" int udp_read_buffer(struct sock* sk, void* actor) {
         int off = 0, err = 0;
         skbuff* skb = __skb_recv_udp(sk, MSG_DONTWAIT, &off, &err);
         if (!skb) return err;
-        if (udp_csum_bad(skb)) {
+        if (udp_queued_csum_bad(skb)) {
             UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS);
             UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
             udp_drop(sk);
@@ -766,6 +778,8 @@ extern "C" int udp4_receive(skbuff* skb) {
                 if (skb->len <= 76 && udp_csum_bad(skb)) goto csum_error;
             }
         }
+        // What the device vouched for stays verified when the header is pulled.
+        if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL) skb->csum_valid = 1;
         if (skb->sk && skb->release_hook == sock_edemux_release) {
             // Found before routing: take the socket over with its reference.
             struct sock* sk = skb->sk;
@@ -889,6 +903,31 @@ extern "C" int udp4_icmp_error(skbuff* skb, u32 info) {
 
 namespace {
 
+namespace {
+
+// A datagram this call took (or peeked at) leaves the queue with its
+// memory; true when this call removed it.
+bool udp_take_off_queue(struct sock* sk, skbuff* skb, int flags) {
+    if (!(flags & MSG_PEEK)) {
+        udp_buffer_release(sk, skb);
+        return true;
+    }
+    skbuff_queue* q = &udp_sk(sk)->reader_queue;
+    bool taken = false;
+    {
+        spinlock_irqsave_guard g(&q->lock);
+        if (skb_peek(q) == skb) {
+            __skb_unlink(skb, q);
+            taken = true;
+        }
+    }
+    if (taken) udp_buffer_release(sk, skb);
+    kfree_skb(skb);
+    return taken;
+}
+
+}  // namespace
+
 int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) {
     if (flags & MSG_ERRQUEUE) return ip_error_queue_recv(sk, msg, (int)len, addr_len);
     for (;;) {
@@ -901,6 +940,16 @@ int udp_receive_message(struct sock* sk, msghdr* msg, size_t len, int flags, int
         int copied = (int)len;
         if (copied > ulen) copied = ulen;
         else if (copied < ulen) msg->msg_flags |= MSG_TRUNC;
+        if (udp_queued_csum_bad(skb)) {
+            // Never handed out: counted and taken off the queue, also when peeking.
+            if (udp_take_off_queue(sk, skb, flags)) {
+                UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS);
+                UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
+                udp_drop(sk);
+            }
+            msg->msg_flags &= ~MSG_TRUNC;
+            continue;
+        }
         err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
         if (err) {
             if (!(flags & MSG_PEEK)) {

@@ -2,6 +2,7 @@
 // answers to UDP with the connected error and the error queue, raw ICMP
 // sockets with their type filter, ping sockets and their group range,
 // echo and timestamp answers, and the counters of /proc/net/snmp.
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -506,6 +507,7 @@ struct link_sockaddr {
 
 // Sends an IPv4 packet as a frame on lo through a packet socket.
 long inject_ipv4(const unsigned char* ip, unsigned n) {
+    if (n > 256) return -1;
     static char idx[16];
     if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
     int s = socket(17, SOCK_RAW, 0);
@@ -514,7 +516,7 @@ long inject_ipv4(const unsigned char* ip, unsigned n) {
     a.protocol = 0x0800;
     a.ifindex = atoi(idx);
     a.halen = 6;
-    unsigned char f[128] = {};
+    unsigned char f[14 + 256] = {};
     f[12] = 0x08;
     memcpy(f + 14, ip, n);
     long r = sendto(s, f, 14 + n, 0, &a, sizeof(a));
@@ -1394,4 +1396,33 @@ UTEST(icmp, extended_echo_answers_about_local_interfaces) {
     CHECK(probe(9, index, 4, true) == 1 << 8);
     CHECK(set_setting("icmp_echo_enable_probe", "0") == 1);
     close(r);
+}
+
+// A datagram too long to be checked on arrival (200 bytes) with a bad UDP
+// checksum is never handed to the reader, not even to a peek: it counts
+// once in InCsumErrors and the good one behind it is read.
+UTEST(icmp, long_datagram_with_a_bad_checksum_is_never_read) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, 5014);
+    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    long udp_csum = snmp("Udp:", "InCsumErrors");
+    static char payload[201];
+    memset(payload, 'x', 200);
+    static unsigned char p[256];
+    unsigned n = make_udp(p, 5014, payload);
+    p[26] = 0x12;  // a checksum that cannot be right for these bytes
+    p[27] = 0x34;
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    n = make_udp(p, 5014, "good");
+    CHECK(inject_ipv4(p, n) == 14 + (long)n);
+    pollfd w = {a, POLLIN, 0};
+    CHECK(poll(&w, 1, 1000) == 1);
+    char buf[256];
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT | 2 /* MSG_PEEK */, nullptr, nullptr) == 4);
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    close(a);
 }
