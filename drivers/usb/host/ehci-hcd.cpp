@@ -184,15 +184,24 @@ static void ehci_check_periodic_status(ehci_ctrl* e) {
     }
 }
 
+// After a fatal error: wait a little for the controller to halt, then take
+// everything back from it even if it never does.
 static void ehci_dead_check(ehci_ctrl* e) {
     u32 status = ehci_read_reg(e, EHCI_USBSTS);
-    if (status & STS_HALT || status == ~0u) {
-        e->enabled_events = 0;
-        // Every URB still queued is given back by the scan (not running).
-        ehci_scan(e);
-    } else if (++e->died_poll_count < 5) {
-        ehci_arm_event(e, EHCI_HRTIMER_POLL_DEAD, true);
+    if (!(status & STS_HALT)) {
+        if (++e->died_poll_count < 5) {
+            ehci_arm_event(e, EHCI_HRTIMER_POLL_DEAD, true);
+            return;
+        }
+        dev_warn(e->hcd->self.controller, "Waited too long for the controller to stop, giving up\n");
     }
+    e->hub_state = EHCI_RH_HALTED;
+    ehci_write_reg(e, 0, EHCI_CONFIGFLAG);
+    ehci_write_reg(e, 0, EHCI_USBINTR);
+    e->enabled_events = 0;
+    // Every URB still queued is given back by the scan (not running).
+    ehci_scan(e);
+    ehci_finish_async_unlinks(e);
 }
 
 // --- memory ---------------------------------------------------------------------------------

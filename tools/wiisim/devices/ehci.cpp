@@ -69,6 +69,7 @@ void Ehci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         uint32_t v = cmd_;
         merge_lanes(v, value, lanes);
         if (v & kCmdReset) {
+            wedged_ = false;
             hc_reset();
             return;
         }
@@ -77,9 +78,9 @@ void Ehci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         if (!was_running && running()) {
             run_start_ = machine_.clock().now();
             sts_ &= ~kStsHalted;
-        } else if (was_running && !running()) {
+        } else if (was_running && !running() && !wedged_) {
             frindex_base_ = frindex();
-            sts_ |= kStsHalted;
+            sts_ |= kStsHalted;  // a wedged controller never gets there
         }
         if (!running()) cmd_ &= ~kCmdIaad;
         sts_ = (cmd_ & kCmdAse) && running() ? sts_ | kStsAss : sts_ & ~kStsAss;
@@ -283,12 +284,20 @@ void Ehci::kick() {
 }
 
 void Ehci::microframe() {
-    if (!running()) return;
+    if (!running() || wedged_) return;
     ++uframes_;
     size_t budget = kBytesPerMicroframe;
     // Periodic transfers come first in a microframe.
     if (cmd_ & kCmdPse) run_periodic(budget);
     if ((cmd_ & kCmdAse) && !dma_fault_) run_async(budget);
+    if (dma_fault_ && wedge_on_error_) {
+        dma_fault_ = false;
+        wedged_ = true;
+        sts_ |= kStsHse;
+        note("host system error: refused DMA write, controller wedged");
+        update_irq();
+        return;
+    }
     if (dma_fault_) {
         // A host system error halts the controller.
         dma_fault_ = false;

@@ -104,6 +104,10 @@ public:
 
     IrqLine& irq() { return irq_; }
     void set_companion(UsbCompanion* companion) { companion_ = companion; }
+    // A host system error then wedges the controller: HSE is reported, but it
+    // neither halts (not even when told to stop) nor serves its schedules;
+    // only a reset brings it back.
+    void set_wedge_on_error(bool wedge) { wedge_on_error_ = wedge; }
 
     // Plugs a device into port 1..kPorts (a device already there is
     // unplugged first); unplugging returns the device.
@@ -165,6 +169,7 @@ private:
     uint32_t latched_ = 0;  // USBINT/USBERRINT waiting for the threshold
     bool tick_pending_ = false;
     bool dma_fault_ = false;
+    bool wedge_on_error_ = false, wedged_ = false;
     uint64_t refused_writes_ = 0;
     uint64_t missed_splits_ = 0;
     std::map<uint32_t, uint32_t> split_start_;  // QH or siTD -> microframe of its start split

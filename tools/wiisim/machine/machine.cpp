@@ -73,6 +73,7 @@ Machine::Machine(const MachineConfig& config)
     ohci0_.irq().connect(&hollywood_, Ohci::kLine0);
     ohci1_.irq().connect(&hollywood_, Ohci::kLine1);
     ehci_.set_companion(&ohci0_);
+    ehci_.set_wedge_on_error(config.ehci_wedge);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     sd_slot_.set_uhs(config.sd_uhs);

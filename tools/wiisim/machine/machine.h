@@ -70,6 +70,7 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    bool ehci_wedge = false;           // a host system error wedges the EHCI instead of halting it
     std::vector<HidScriptStep> hid_script;  // timed input on the HID devices
     std::string disc;                  // disc image in the drive (empty: no disc)
     DiscOptions disc_options;

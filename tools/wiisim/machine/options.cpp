@@ -110,6 +110,8 @@ Media and machine:
                        answer to a command index), remove@TIME (pulled out)
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)
+  --ehci-wedge         a host system error of the EHCI leaves it wedged: it stops
+                       working but never reports that it halted
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
   --usb-as KIND        the USB disk is another device whose driver sets it up
                        first: option (an Option ZeroCD modem, 05c6:1000),
@@ -282,6 +284,8 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         } else if (a == "--usb") {
             o.usb = next();
+        } else if (a == "--ehci-wedge") {
+            o.ehci_wedge = true;
         } else if (a == "--usb-wp") {
             o.usb_storage.write_protect = true;
         } else if (a == "--usb-uas") {
@@ -478,7 +482,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--ehci-wedge" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

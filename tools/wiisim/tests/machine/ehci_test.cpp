@@ -305,6 +305,21 @@ TEST_F(EhciBulkTest, WritesToMem1AreRefused) {
     EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
 }
 
+// Wedged after a host system error: HSE, but no halt and no more work.
+TEST_F(EhciBulkTest, WedgedControllerReportsTheErrorButNeverHalts) {
+    hc.set_wedge_on_error(true);
+    uint8_t* out = m.dma_pointer(kData, 64);
+    std::fill(out, out + 64, 1);
+    transfer(2, 0, 64, kData);
+    transfer(1, 1, 512, 0x00100000, 3);
+    EXPECT_EQ(hc.refused_writes(), 1u);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHse);
+    EXPECT_FALSE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
+    EXPECT_TRUE(transfer(2, 0, 64, kData, 4) & kActive);  // nothing is served any more
+    reg(Ehci::kUsbCmd, reg(Ehci::kUsbCmd) & ~1u);  // told to stop, it does not halt either
+    EXPECT_FALSE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
+}
+
 TEST_F(EhciBulkTest, PeriodicScheduleServesInterruptQhs) {
     // A frame list whose every entry leads to one interrupt QH polled in
     // microframe 2 only; the async schedule is off.
