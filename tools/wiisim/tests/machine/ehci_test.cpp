@@ -225,6 +225,15 @@ protected:
         return token(0);
     }
     uint32_t toggles[16] = {};
+    // 64 bytes looped back into MEM1, which the chipset refuses.
+    void refused_in() {
+        uint8_t* out = m.dma_pointer(kData, 64);
+        std::fill(out, out + 64, 1);
+        transfer(2, 0, 64, kData);
+        transfer(1, 1, 512, 0x00100000, 3);
+        EXPECT_EQ(hc.refused_writes(), 1u);
+        EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHse);
+    }
 };
 
 TEST_F(EhciBulkTest, LoopbackKeepsDataAndToggles) {
@@ -296,24 +305,14 @@ TEST_F(EhciBulkTest, ZeroLengthPacketsKeepTheirPlace) {
 }
 
 TEST_F(EhciBulkTest, WritesToMem1AreRefused) {
-    uint8_t* out = m.dma_pointer(kData, 64);
-    std::fill(out, out + 64, 1);
-    transfer(2, 0, 64, kData);
-    transfer(1, 1, 512, 0x00100000, 3);
-    EXPECT_EQ(hc.refused_writes(), 1u);
-    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHse);
+    refused_in();
     EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
 }
 
 // Wedged after a host system error: HSE, but no halt and no more work.
 TEST_F(EhciBulkTest, WedgedControllerReportsTheErrorButNeverHalts) {
     hc.set_wedge_on_error(true);
-    uint8_t* out = m.dma_pointer(kData, 64);
-    std::fill(out, out + 64, 1);
-    transfer(2, 0, 64, kData);
-    transfer(1, 1, 512, 0x00100000, 3);
-    EXPECT_EQ(hc.refused_writes(), 1u);
-    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHse);
+    refused_in();
     EXPECT_FALSE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
     EXPECT_TRUE(transfer(2, 0, 64, kData, 4) & kActive);  // nothing is served any more
     reg(Ehci::kUsbCmd, reg(Ehci::kUsbCmd) & ~1u);  // told to stop, it does not halt either
