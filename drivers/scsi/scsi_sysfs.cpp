@@ -89,22 +89,32 @@ static const char* sdev_state_name(scsi_device_state s) {
 static ssize_t state_show(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%s\n", sdev_state_name(to_scsi_device(dev)->sdev_state));
 }
+// Only a running or offline device moves, and only between those two; a
+// device brought back is run and rescanned.
 static ssize_t state_store(device* dev, device_attribute*, const char* buf, size_t count) {
     scsi_device* sdev = to_scsi_device(dev);
+    // The name with its newline ("running\n", "offline\n").
+    auto named = [buf, count](const char* name) {
+        size_t n = strlen(name);
+        return count > n && !memcmp(buf, name, n) && buf[n] == '\n';
+    };
     scsi_device_state want;
-    if (sysfs_streq(buf, "running"))
+    if (named("running"))
         want = SDEV_RUNNING;
-    else if (sysfs_streq(buf, "offline"))
+    else if (named("offline"))
         want = SDEV_OFFLINE;
     else
         return -EINVAL;
-    int ret;
     {
         mutex_guard m(&sdev->state_mutex);
-        ret = scsi_device_change_state(sdev, want);
+        if (sdev->sdev_state != SDEV_RUNNING && sdev->sdev_state != SDEV_OFFLINE) return -EINVAL;
+        if (sdev->sdev_state == SDEV_RUNNING && want == SDEV_RUNNING) return (ssize_t)count;
+        if (scsi_device_change_state(sdev, want)) return -EINVAL;
     }
-    if (ret) return ret;
-    if (want == SDEV_RUNNING) blk_mq_run_hw_queues(sdev->request_queue, true);
+    if (want == SDEV_RUNNING) {
+        blk_mq_run_hw_queues(sdev->request_queue, true);
+        scsi_rescan_lun(sdev);
+    }
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(state);

@@ -161,3 +161,29 @@ UTEST(usbdisk_sgio, device_reset_and_queue_depth) {
     char buf[16];
     CHECK(utest_read_file("/sys/block/sda/device/queue_depth", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
 }
+
+// The device's state from user mode: a name with its newline, running and
+// offline only; offline refuses I/O until the device runs again.
+UTEST(usbdisk_sgio, device_state_writes) {
+    REQUIRE(wait_for_disk());
+    const char* state = "/sys/block/sda/device/state";
+    char buf[32];
+    CHECK(utest_write_file(state, "offline") != 0 && errno == EINVAL);
+    CHECK(utest_write_file(state, "blocked\n") != 0 && errno == EINVAL);
+    CHECK(utest_write_file(state, "running\n") == 0);
+    CHECK(utest_read_file(state, buf, sizeof buf) > 0 && !strcmp(buf, "running\n"));
+    CHECK(utest_write_file(state, "offline\n") == 0);
+    CHECK(utest_read_file(state, buf, sizeof buf) > 0 && !strcmp(buf, "offline\n"));
+    int fd = open("/dev/sda", O_RDONLY | O_DIRECT);
+    static unsigned char block[4096] __attribute__((aligned(4096)));
+    if (fd >= 0) {
+        CHECK(pread(fd, block, sizeof block, 1 << 20) < 0);
+        close(fd);
+    }
+    CHECK(utest_write_file(state, "running\n") == 0);
+    CHECK(utest_read_file(state, buf, sizeof buf) > 0 && !strcmp(buf, "running\n"));
+    fd = open("/dev/sda", O_RDONLY | O_DIRECT);
+    REQUIRE(fd >= 0);
+    CHECK(pread(fd, block, sizeof block, 1 << 20) == (ssize_t)sizeof block);
+    close(fd);
+}
