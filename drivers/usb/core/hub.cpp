@@ -753,6 +753,25 @@ void usb_hub_ep0_reinit(usb_device* udev) {
 
 // --- enumeration ----------------------------------------------------------------------------------
 
+// What a hub with limited power has left for its children: each takes its
+// configuration's current, an unconfigured one a unit load.
+static void hub_power_remaining(usb_hub_rec* hub) {
+    usb_device* hdev = hub->hdev;
+    if (!hub->limited_power) return;
+    const int unit_load = 100;
+    int remaining = (int)hdev->bus_mA - hub->descriptor->bHubContrCurrent;
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+        usb_port* port = hub->ports[port1 - 1];
+        usb_device* udev = port->child;
+        if (!udev) continue;
+        int delta = udev->actconfig ? udev->actconfig->desc.bMaxPower * 2 : unit_load;
+        if (delta > (int)hub->mA_per_port)
+            dev_warn(&port->dev, "%dmA is over %umA budget!\n", delta, hub->mA_per_port);
+        remaining -= delta;
+    }
+    if (remaining < 0) dev_warn(hub->intfdev, "%dmA over power budget!\n", -remaining);
+}
+
 // A port indicator that blinks to tell the user something, at once.
 static void hub_blink_port(usb_hub_rec* hub, int port1, int mode) {
     if (!hub->has_indicators) return;
@@ -1158,6 +1177,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
             }
         }
         if (status) goto loop_disable;
+        hub_power_remaining(hub);
         return;
     loop_disable:
         usb_hub_port_disable(hub, port1, 1);

@@ -190,7 +190,7 @@ UsbResult UsbHubDevice::control(const uint8_t s[8], const std::vector<uint8_t>&,
     if (type == 0xa0 && request == kGetDescriptor && (value >> 8) == 0x29) {
         // 9 bytes for up to 7 ports: per-port power switching and
         // over-current, think time 0 (8 bit times), indicators.
-        reply = {9, 0x29, uint8_t(kPorts), 0x89, 0x00, 50, uint8_t(bus_powered_ ? 150 : 100), 0x00, 0xff};
+        reply = {9, 0x29, uint8_t(kPorts), 0x89, 0x00, 50, uint8_t(bus_powered_ ? 250 : 100), 0x00, 0xff};
         return UsbResult::Ack;
     }
     if (type == 0xa0 && request == kGetStatus) {

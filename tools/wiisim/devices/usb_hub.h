@@ -47,7 +47,7 @@ public:
     };
 
     // A bus-powered hub (kind "hub-bus") draws its current from its port:
-    // its device status says so and its controller takes 150 mA.
+    // its device status says so and its controller takes 250 mA.
     explicit UsbHubDevice(bool bus_powered = false);
     const char* kind() const override { return bus_powered_ ? "hub-bus" : "hub"; }
     static UsbDefinition make_definition(bool bus_powered = false);

@@ -712,7 +712,7 @@ TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
 }
 
 // The bus-powered hub: its device status and configuration say so, and its
-// hub descriptor asks 150 mA for its controller.
+// hub descriptor asks 250 mA for its controller.
 TEST(UsbDefinitionTest, BusPoweredHubDescribesItsPower) {
     auto hub = make_usb_device("hub-bus");
     ASSERT_TRUE(hub);
@@ -731,7 +731,7 @@ TEST(UsbDefinitionTest, BusPoweredHubDescribesItsPower) {
     EXPECT_EQ(hub->setup(hub_desc_request), UsbResult::Ack);
     EXPECT_EQ(hub->in(0, got, 64, toggle), UsbResult::Ack);
     ASSERT_EQ(got.size(), 9u);
-    EXPECT_EQ(got[6], 150);
+    EXPECT_EQ(got[6], 250);
     EXPECT_EQ(make_usb_device("hub")->definition().config_descriptor(0)[7] & 0x40, 0x40);
 }
 
