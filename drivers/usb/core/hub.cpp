@@ -1457,6 +1457,21 @@ static int restore_configuration(usb_device* udev) {
     return 0;
 }
 
+// After a reset the device must still have its endpoint 0 of before; read
+// at address 0, then reset once more as for a new device.
+static int hub_reset_check_maxpacket0(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay, bool first) {
+    auto* buf = (usb_device_desc*)kmalloc(64, GFP_NOIO);
+    if (!buf) return -ENOMEM;
+    int ret = usb_hub_get_maxpacket0(udev, buf, 64, first);
+    kfree(buf);
+    if (ret <= 0) return ret ? ret : -EPROTO;
+    if (ret != udev->descriptor.bMaxPacketSize0) {
+        dev_err(&udev->dev, "device reset changed ep0 maxpacket size!\n");
+        return -ENODEV;
+    }
+    return hub_port_reset(hub, port1, udev, delay);
+}
+
 // Resets the port (a few tries, one device at address 0 per bus), gives the
 // device its address again and checks it is still the same device with its
 // configuration.  Otherwise the port is disabled and the next hub event
@@ -1478,8 +1493,9 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
         // made for its old address, goes.
         if (!ret) {
             usb_hub_ep0_reinit(udev);
-            ret = hub_set_address(udev, udev->devaddr);
+            ret = hub_reset_check_maxpacket0(hub, port1, udev, delay, i == 0);
         }
+        if (!ret) ret = hub_set_address(udev, udev->devaddr);
         if (ret == 0 || ret == -ENOTCONN || ret == -ENODEV) break;
     }
     mutex_unlock(hcd->address0_mutex);

@@ -14,6 +14,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "../../../tests/ktest/log_watch.h"
 #include "hub.h"
 #include "usb_internal.h"
 #include "usb_ktest_util.h"
@@ -119,4 +120,35 @@ KTEST(manual_hub_power, bus_powered_hubs_get_unit_load_and_none_below_them) {
     KT_CHECK(!ktest_usb_wait("1-1.1", 3000));
     KT_CHECK(hub->ports[0]->child == nullptr);
     usb_put_dev(hdev);
+}
+
+// A device whose endpoint 0 seems to change across a reset (the kernel's
+// copy is altered) is refused and enumerated anew: the test device on
+// port 2 of the bus-powered hub.
+KTEST(manual_hub_power, reset_with_another_ep0_size_enumerates_anew) {
+    local_irq_enable();
+    usb_device* d = ktest_usb_wait("1-1.2", 8000);
+    KT_ASSERT(d);
+    int devnum = d->devnum;
+    ktest_log::log_watch changed;
+    d->descriptor.bMaxPacketSize0 = 8;  // the device says 64
+    KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
+    int rc = usb_reset_device(d);
+    mutex_unlock(&d->dev.lock);
+    KT_CHECK_EQ(rc, -ENODEV);
+    KT_CHECK_EQ(changed.count("device reset changed ep0 maxpacket size!"), 1);
+    KT_CHECK(ktest_usb_wait_gone("1-1.2", 3000) || d->state == USB_STATE_NOTATTACHED);
+    usb_put_dev(d);
+    usb_device* again = nullptr;
+    for (int t = 0; t < 300 && !again; ++t) {
+        again = ktest_usb_wait("1-1.2", 10);
+        if (again && again->devnum == devnum) {
+            usb_put_dev(again);
+            again = nullptr;
+        }
+        if (!again) msleep(10);
+    }
+    KT_ASSERT(again);
+    KT_CHECK_EQ(again->descriptor.bMaxPacketSize0, 64);
+    usb_put_dev(again);
 }
