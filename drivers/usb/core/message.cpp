@@ -9,6 +9,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
+#include <orvex/of.h>
 #include <orvex/usb_hcd.h>
 
 #include "hub.h"
@@ -541,6 +542,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         cp->string = usb_string_dup(dev, cp->desc.iConfiguration);
     for (int i = 0; i < nintf; ++i) {
         usb_interface* intf = cp->interface[i];
+        if (intf->dev.of_node && !of_device_is_available(intf->dev.of_node)) {
+            dev_info(&dev->dev, "skipping disabled interface %d\n", intf->cur_altsetting->desc.bInterfaceNumber);
+            continue;
+        }
         int err = device_add(&intf->dev);
         if (err) {
             dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), err);

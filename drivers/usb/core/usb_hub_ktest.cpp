@@ -7,6 +7,7 @@
 #include <orvex/kobject.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netlink.h>
+#include <orvex/of.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
@@ -16,6 +17,7 @@
 
 #include "../../../tests/ktest/log_watch.h"
 #include "hub.h"
+#include "of_ktest_data.h"
 #include "usb_internal.h"
 #include "usb_ktest_util.h"
 
@@ -151,4 +153,39 @@ KTEST(manual_hub_power, reset_with_another_ep0_size_enumerates_anew) {
     KT_ASSERT(again);
     KT_CHECK_EQ(again->descriptor.bMaxPacketSize0, 64);
     usb_put_dev(again);
+}
+
+// An interface whose device-tree node is disabled is not registered: the
+// test device on port 3 of the bus-powered hub, given the node of the
+// fixture tree (tests/ktest/usb_of_fixture.dts) for the time of the test.
+KTEST(manual_hub_power, disabled_interface_node_is_skipped) {
+    local_irq_enable();
+    usb_device* d = ktest_usb_wait("1-1.3", 8000);
+    KT_ASSERT(d);
+    // The tree stays: the interfaces made from it keep their node.
+    void* blob = kmalloc(sizeof usb_of_fixture_dtb, GFP_KERNEL);
+    KT_ASSERT(blob);
+    memcpy(blob, usb_of_fixture_dtb, sizeof usb_of_fixture_dtb);
+    of_node* root = nullptr;
+    of_fdt_unflatten_blob(blob, nullptr, &root, [](u64 size, u64) { return kzalloc((size_t)size, GFP_KERNEL); },
+                          true);
+    KT_ASSERT(root);
+    of_node* node = of_get_child_by_name(root, "disabled-interface-device");
+    KT_ASSERT(node);
+    ktest_log::log_watch skipped;
+    mutex_lock(&d->dev.lock);
+    of_node* saved = d->dev.of_node;
+    d->dev.of_node = node;
+    KT_CHECK_EQ(usb_set_configuration(d, -1), 0);
+    KT_CHECK_EQ(usb_set_configuration(d, 1), 0);
+    usb_interface* intf = usb_ifnum_to_if(d, 0);
+    KT_CHECK(intf && !intf->dev.kobj.state_in_sysfs);
+    KT_CHECK_EQ(skipped.count("usb 1-1.3: skipping disabled interface 0"), 1);
+    d->dev.of_node = saved;
+    KT_CHECK_EQ(usb_set_configuration(d, -1), 0);
+    KT_CHECK_EQ(usb_set_configuration(d, 1), 0);
+    intf = usb_ifnum_to_if(d, 0);
+    KT_CHECK(intf && intf->dev.kobj.state_in_sysfs);
+    mutex_unlock(&d->dev.lock);
+    usb_put_dev(d);
 }
