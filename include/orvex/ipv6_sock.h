@@ -384,6 +384,8 @@ struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const i
 struct sock* udp6_lookup_for_skb(skbuff* skb, u16 sport, u16 dport);
 // Before routing: attaches a connected socket and its kept input route.
 void udp6_early_demux(skbuff* skb);
+// Before routing: attaches the established or time-wait socket of a segment.
+void tcp6_early_demux(skbuff* skb);
 // The system-wide switch UDPv6 encapsulation needs (on while any socket asked).
 void udp6_encap_enable();
 void udp6_encap_disable();

@@ -129,9 +129,11 @@ err:
 }
 
 void ipv6_rcv_route(net* ns, skbuff* skb) {
-    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk && ipv6_hdr(skb)->nexthdr == IPPROTO_UDP &&
-        ns->inet.udp_early_demux)
-        udp6_early_demux(skb);
+    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk) {
+        u8 nexthdr = ipv6_hdr(skb)->nexthdr;
+        if (nexthdr == IPPROTO_TCP && ns->inet.tcp_early_demux) tcp6_early_demux(skb);
+        else if (nexthdr == IPPROTO_UDP && ns->inet.udp_early_demux) udp6_early_demux(skb);
+    }
     dst_record* d = skb_dst(skb);
     if (!d || (d->flags & DST_METADATA)) ipv6_route_input(skb);
 }

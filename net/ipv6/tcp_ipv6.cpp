@@ -563,7 +563,15 @@ extern "C" int tcp6_receive(skbuff* skb) {
     cb->iif = iif;
     u16 hnum = ntohs(th->dest);
     conn_hash_tables* hinfo = net_tcp(ns)->hashinfo ? net_tcp(ns)->hashinfo : &tcp_hashinfo;
-    struct sock* sk = ipv6_lookup_established(ns, hinfo, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
+    struct sock* sk;
+    if (skb->sk && skb->release_hook == sock_edemux_release) {
+        // Found before routing: take the socket over with its reference.
+        sk = skb->sk;
+        skb->sk = nullptr;
+        skb->release_hook = nullptr;
+    } else {
+        sk = ipv6_lookup_established(ns, hinfo, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
+    }
     bool refcounted = true;
 lookup:
     if (!sk) {
@@ -1011,4 +1019,22 @@ extern "C" int tcp6_init() {
     inet6_switch_register(&tcpv6_switch);
     if ((err = register_pernet_subsys(&tcp6_net_ops))) return err;
     return register_pernet_subsys(&tcp6_proc_ops);
+}
+
+// Before routing: the established (or time-wait) socket of a segment for
+// this host is attached to it, which spares the lookup after routing.
+extern "C" void tcp6_early_demux(skbuff* skb) {
+    if (skb->pkttype != PACKET_HOST) return;
+    unsigned thoff = (unsigned)(skb_transport_header(skb) - skb->data);
+    if (!pskb_may_pull(skb, thoff + sizeof(tcphdr))) return;
+    const tcphdr* th = (const tcphdr*)skb_transport_header(skb);
+    if (tcp_hdrlen_of(th) < sizeof(tcphdr)) return;
+    const ipv6hdr* h = ipv6_hdr(skb);
+    net* ns = dev_net(skb->dev);
+    conn_hash_tables* hinfo = net_tcp(ns)->hashinfo ? net_tcp(ns)->hashinfo : &tcp_hashinfo;
+    struct sock* sk =
+        ipv6_lookup_established(ns, hinfo, &h->saddr, th->source, &h->daddr, ntohs(th->dest), skb->dev->ifindex, 0);
+    if (!sk) return;
+    skb->sk = sk;
+    skb->release_hook = sock_edemux_release;
 }
