@@ -9,7 +9,8 @@
 #include <orvex/rtnetlink.h>
 #include <orvex/string.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_gro_rig.h"
+
 
 namespace {
 
@@ -29,29 +30,13 @@ packet_handler handler = [] {
     return p;
 }();
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
 net_device* dev;
 gro_cells cells;
 
 bool setup() {
     delivered = 0;
-    dev = alloc_etherdev_mqs(0, 1, 1);
+    dev = ktest_gro::dropping_etherdev();
     if (!dev) return false;
-    dev->ops = &ops;
-    dev->needs_free = 1;
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return false;
-    }
     rtnl_lock();
     int err = dev_open(dev, nullptr);
     rtnl_unlock();

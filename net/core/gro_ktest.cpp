@@ -13,7 +13,8 @@
 #include <orvex/offload.h>
 #include <orvex/string.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_gro_rig.h"
+
 
 namespace {
 
@@ -75,29 +76,13 @@ packet_offload_record offload = [] {
     return r;
 }();
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
 net_device* dev;
 gro_table table;
 
 bool setup() {
     memset(&rx, 0, sizeof(rx));
-    dev = alloc_etherdev_mqs(0, 1, 1);
+    dev = ktest_gro::dropping_etherdev();
     if (!dev) return false;
-    dev->ops = &ops;
-    dev->needs_free = 1;
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return false;
-    }
     dev->features |= NETIF_F_GRO;
     handler.dev = dev;
     dev_add_pack(&handler);

@@ -16,7 +16,8 @@
 #include <orvex/string.h>
 #include <orvex/udp.h>
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "../core/ktest_gro_rig.h"
+
 
 namespace {
 
@@ -46,44 +47,16 @@ int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
 
 packet_handler handler;
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
 net_device* dev;
 gro_table table;
 
 bool setup() {
     memset(&rx, 0, sizeof(rx));
-    dev = alloc_etherdev_mqs(0, 1, 1);
-    if (!dev) return false;
-    dev->ops = &ops;
-    dev->needs_free = 1;
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return false;
-    }
-    dev->features |= NETIF_F_GRO;
-    handler = {};
-    handler.type = htons(0x0800);
-    handler.func = capture;
-    handler.dev = dev;
-    dev_add_pack(&handler);
-    gro_table_init(&table);
-    return true;
+    dev = ktest_gro::rig_up(&handler, 0x0800, capture, &table);
+    return dev != nullptr;
 }
 
-void teardown() {
-    gro_table_purge(&table);
-    dev_remove_pack(&handler);
-    unregister_netdev(dev);
-}
+void teardown() { ktest_gro::rig_down(dev, &handler, &table); }
 
 void put16(u8* p, unsigned v) {
     p[0] = (u8)(v >> 8);

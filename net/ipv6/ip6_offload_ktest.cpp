@@ -17,8 +17,8 @@
 #include <orvex/utility.h>
 
 #include "ktest_eth.h"
+#include "../core/ktest_gro_rig.h"
 
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 
 namespace {
 
@@ -51,44 +51,16 @@ int capture(skbuff* skb, net_device*, packet_handler*, net_device*) {
 
 packet_handler handler;
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const netdev_ops_table ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
-
 net_device* dev;
 gro_table table;
 
 bool setup() {
     memset(&rx, 0, sizeof(rx));
-    dev = alloc_etherdev_mqs(0, 1, 1);
-    if (!dev) return false;
-    dev->ops = &ops;
-    dev->needs_free = 1;
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return false;
-    }
-    dev->features |= NETIF_F_GRO;
-    handler = {};
-    handler.type = htons(0x86DD);
-    handler.func = capture;
-    handler.dev = dev;
-    dev_add_pack(&handler);
-    gro_table_init(&table);
-    return true;
+    dev = ktest_gro::rig_up(&handler, 0x86DD, capture, &table);
+    return dev != nullptr;
 }
 
-void teardown() {
-    gro_table_purge(&table);
-    dev_remove_pack(&handler);
-    unregister_netdev(dev);
-}
+void teardown() { ktest_gro::rig_down(dev, &handler, &table); }
 
 void put16(u8* p, unsigned v) { put_unaligned_be16((u16)v, p); }
 void put32(u8* p, u32 v) { put_unaligned_be32(v, p); }
