@@ -106,6 +106,9 @@ skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features);
 skbuff* tcp4_gro_merge(list_head* held, skbuff* skb);
 skbuff* tcp_gro_merge_core(list_head* held, skbuff* skb, const u8* th);
 skbuff* tcp_gro_find_flow(list_head* held, const u8* th);
+// The TCP header at the aggregation offset, pulled whole and passed over;
+// null (the buffer marked to flush) when it is short or malformed.
+const u8* tcp_gro_pull_header(skbuff* skb);
 int tcp4_gro_finish(skbuff* skb, int thoff);
 int tcp_gro_finish_core(skbuff* skb);
 u16 gso_sw_checksum(skbuff* seg, unsigned hdrlen, unsigned check_off);

@@ -237,6 +237,22 @@ extern "C" skbuff* tcp_gro_merge_core(list_head* held, skbuff* skb, const u8* th
     return pp;
 }
 
+const u8* tcp_gro_pull_header(skbuff* skb) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    unsigned off = skb_gro_offset(skb);
+    if (!pskb_may_pull(skb, off + 20)) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    unsigned thlen = th_len(skb->data + off);
+    if (thlen < 20 || !pskb_may_pull(skb, off + thlen)) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    cb->data_offset += (int)thlen;
+    return skb->data + off;
+}
+
 extern "C" skbuff* tcp4_gro_merge(list_head* held, skbuff* skb) {
     gro_buffer_state* cb = GRO_CB(skb);
     unsigned off = skb_gro_offset(skb);
@@ -248,17 +264,8 @@ extern "C" skbuff* tcp4_gro_merge(list_head* held, skbuff* skb) {
         }
         if (ok == 2) gro_csum_raise(skb);
     }
-    if (!pskb_may_pull(skb, off + 20)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    unsigned thlen = th_len(skb->data + off);
-    if (thlen < 20 || !pskb_may_pull(skb, off + thlen)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    cb->data_offset += (int)thlen;
-    const u8* th = skb->data + off;
+    const u8* th = tcp_gro_pull_header(skb);
+    if (!th) return nullptr;
     if (skb->dev && (skb->dev->features & NETIF_F_GRO_FRAGLIST)) {
         // Chain whole segments only for traffic no local socket takes.
         if (skbuff* p = tcp_gro_find_flow(held, th)) {

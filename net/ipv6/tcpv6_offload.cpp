@@ -98,17 +98,8 @@ extern "C" skbuff* tcp6_gro_receive(list_head* held, skbuff* skb) {
         }
         if (ok == 2) gro_csum_raise(skb);
     }
-    if (!pskb_may_pull(skb, off + 20)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    unsigned thlen = (skb->data[off + 12] >> 4) * 4u;
-    if (thlen < 20 || !pskb_may_pull(skb, off + thlen)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    cb->data_offset += (int)thlen;
-    const u8* th = skb->data + off;
+    const u8* th = tcp_gro_pull_header(skb);
+    if (!th) return nullptr;
     if (skb->dev && (skb->dev->features & NETIF_F_GRO_FRAGLIST)) {
         // Chain whole segments only for traffic no local socket takes.
         if (skbuff* p = tcp_gro_find_flow(held, th)) {
