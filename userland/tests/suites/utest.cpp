@@ -84,14 +84,32 @@ const char* utest_scratch_dir() {
 
 const char* utest_program_name() { return program; }
 
-bool utest_log_contains(const char* text) {
+// The kernel log as SYSLOG_ACTION_READ_ALL gives it, NUL-terminated, or
+// nullptr.
+static char* read_kernel_log() {
     static char log[1 << 17];
     int size = klogctl(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
-    if (size <= 0) return false;
+    if (size <= 0) return nullptr;
     int n = klogctl(SYSLOG_ACTION_READ_ALL, log, size < (int)sizeof(log) - 1 ? size : (int)sizeof(log) - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return nullptr;
     log[n] = 0;
-    return strstr(log, text) != nullptr;
+    return log;
+}
+
+bool utest_log_contains(const char* text) {
+    char* log = read_kernel_log();
+    return log && strstr(log, text) != nullptr;
+}
+
+void utest_print_log_lines(const char* text) {
+    char* log = read_kernel_log();
+    for (char* line = log; line && *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        if (strstr(line, text)) printf("# log: %s\n", line);
+        if (!end) break;
+        line = end + 1;
+    }
 }
 
 long long utest_now_ms() {

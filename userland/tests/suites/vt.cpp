@@ -398,7 +398,9 @@ UTEST(fb, suspend_mode_and_pan_attributes) {
     char* nl = strchr(text, '\n');
     REQUIRE(nl != nullptr);
     nl[1] = 0;  // the first listed mode
-    CHECK(utest_write_once(attr("mode"), text) == (long)strlen(text));
+    long set = utest_write_once(attr("mode"), text);
+    CHECK(set == (long)strlen(text));
+    if (set < 0) utest_print_log_lines("gcn-vifb");
     char now[64] = {};
     CHECK(utest_read_file(attr("mode"), now, sizeof now - 1) > 0 && strcmp(now, text) == 0);
     CHECK(utest_write_once(attr("mode"), "U:1x1p-0\n") == -EINVAL);
