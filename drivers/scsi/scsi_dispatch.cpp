@@ -231,9 +231,10 @@ void scsi_kick_device_queue_async(scsi_device* sdev) {
         if (!queue_work(system_wq, &sdev->requeue_work)) put_device(&sdev->sdev_gendev);
         return;
     }
-    // Only a device that turned a dispatch away needs its queue run again.
+    // Only a device that turned a dispatch away needs its queue run again;
+    // completions come in interrupt context, so not from here.
     int old = atomic_read(&sdev->restarts);
-    if (old && atomic_cmpxchg(&sdev->restarts, old, 0) == old) blk_mq_run_hw_queues(sdev->request_queue, false);
+    if (old && atomic_cmpxchg(&sdev->restarts, old, 0) == old) blk_mq_run_hw_queues(sdev->request_queue, true);
 }
 
 // --- sense buffers ----------------------------------------------------------

@@ -804,7 +804,9 @@ static void scsi_eh_flush_done(list_head* done) {
         scsi_command* cmd = list_first_entry(done, scsi_command, eh_entry);
         list_del_init(&cmd->eh_entry);
         if (scsi_device_is_online(cmd->device) && !(cmd->flags & SCMD_FORCE_EH_SUCCESS) && scsi_eh_may_retry(cmd)) {
+            // The host still recovers, so the requeue itself does not kick.
             scsi_requeue_for_retry(cmd, SCSI_MLQUEUE_EH_RETRY);
+            blk_mq_requeue_kick(scsi_cmd_to_rq(cmd)->q);
         } else {
             if (!cmd->result && !(cmd->flags & SCMD_FORCE_EH_SUCCESS)) set_host_byte(cmd, DID_TIME_OUT);
             scsi_conclude_command(cmd);

@@ -557,9 +557,14 @@ static void scsi_complete_request(blk_request* rq) {
     }
 }
 
+// Requests put back while the host recovered wait on the requeue lists,
+// which running the hardware queues alone never looks at.
 void scsi_host_run_queues(scsi_host* host) {
     scsi_device* sdev;
-    shost_for_each_device(sdev, host) blk_mq_run_hw_queues(sdev->request_queue, true);
+    shost_for_each_device(sdev, host) {
+        blk_mq_run_hw_queues(sdev->request_queue, true);
+        blk_mq_requeue_kick(sdev->request_queue);
+    }
 }
 
 static int scsi_init_request_data(blk_tag_set* set, blk_request* rq, unsigned int, int node) {
