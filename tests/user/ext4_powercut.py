@@ -13,7 +13,8 @@ synced file whole; a cut while a deleted file was open ends with
 
   ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURE]]]
 
-With a FEATURE (orphan_file, fast_commit, bigalloc) p2 is made with it; with
+With a FEATURE (orphan_file, fast_commit, bigalloc, or journal_data: the
+mounts default to data=journal) p2 is made with it; with
 orphan_file every orphan block must also end in its magic after each
 replay, with fast_commit the uncut run must have written fast commits (its
 fsyncs after the first), which the cut runs' mounts then replay.
