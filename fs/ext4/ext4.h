@@ -1051,8 +1051,10 @@ struct wb_control;
 int ext4_journalled_writeout(page_cache_mapping* m, wb_control* wbc);
 void ext4_journalled_wait_tail(inode* i);
 int ext4_journalled_zero_range(inode* i, s64 from, size_t len);
-// The write_begin cookie of a write that goes into the inode itself.
-extern char ext4_inline_token;
+// The write_begin cookie of a write that goes into the inode itself, and
+// that of a delayed write whose begin moved the inline contents into
+// delayed blocks of folio 0.
+extern char ext4_inline_token, ext4_inline_delayed_token;
 // The end of an ordinary or journalled write: the handle stops, and what
 // the write allocated past the size for bytes it did not copy goes again.
 int ext4_write_end_finish(handle_t* h, inode* i, s64 pos, unsigned len, unsigned copied, int err);

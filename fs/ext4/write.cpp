@@ -19,7 +19,7 @@
 
 #include "ext4.h"
 
-char ext4_inline_token;
+char ext4_inline_token, ext4_inline_delayed_token;
 
 // Reads or writes nblocks of the folio from off at block pblk, waiting.
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op) {
@@ -553,6 +553,17 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;
+    if (ctx.may_allocate && ext4_inline_data_present(i) && xa_marked(&m->pages, CACHE_MARK_DIRTY)) {
+        // A delayed write moved the inline contents into folio 0: the
+        // inline storage goes before its block is allocated.
+        WARN_ON_ONCE(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, ext4_credits_for_page_write(i, 1), 0, 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        error = ext4_inline_destroy(h, i);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!error) error = e2;
+        if (error) return error;
+    }
     if (ctx.may_allocate) {
         s64 start = wbc->range_cyclic ? 0 : wbc->range_start & ~(s64)(PAGE_SIZE - 1);
         s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
@@ -696,12 +707,15 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     if (err) return err;
     err = ext4_inode_ordered_record_attach(i);
     if (err) return err;
-    // Small files keep their bytes inline; larger writes move them to a
-    // block first.
-    err = ext4_inline_write_begin(i, m, pos, len, out);
-    if (err) {
-        if (err == 1) *fsdata = &ext4_inline_token;
-        return err < 0 ? err : 0;
+    // Small files keep their bytes inline; a larger write moves them into
+    // delayed blocks of folio 0 first.
+    void* token = &ext4_da_token;
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        err = ext4_generic_write_inline_data(m, i, pos, len, out, &token, true);
+        if (err) {
+            if (err == 1) *fsdata = &ext4_inline_token;
+            return err < 0 ? err : 0;
+        }
     }
     int retries = 0;
     for (;;) {
@@ -715,7 +729,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
         if (!err) err = ext4_folio_blocks_prepare(nullptr, f, pos, len, ext4_delalloc_block_prep_cb);
         int r = err ? err : ext4_folio_unwritten_convert(i, f, from, from + len, false);
         if (r == 0) {
-            *fsdata = &ext4_da_token;
+            *fsdata = token;
             *out = f;
             return 0;
         }
@@ -731,7 +745,8 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
 
 int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
                       void* fsdata) {
-    if (fsdata != &ext4_da_token) return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
+    if (fsdata != &ext4_da_token && fsdata != &ext4_inline_delayed_token)
+        return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
     inode* i = m->host;
     if (!folio_buffers(f)) {
         folio_unlock(f);
@@ -982,6 +997,13 @@ int ext4_truncate(inode* i) {
     bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
     // Inline files shrink in place; a fast symbolic link keeps its text
     // in the block array.
+    if (ext4_inline_data_present(i) && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) &&
+        xa_marked(&i->i_mapping->pages, CACHE_MARK_DIRTY)) {
+        // The contents wait in delayed blocks of folio 0: the write-out
+        // that gives them their block comes first, the cut follows.
+        int err = filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
+        if (err) return err;
+    }
     if (ext4_inline_data_present(i)) {
         int has_inline = 0;
         int err = ext4_inline_data_truncate(i, &has_inline);
