@@ -1008,6 +1008,56 @@ int ext4_block_cb(inode* i, u64 block, buffer_head* bh, int create);
 int ext4_block_cb_unwritten(inode* i, u64 block, buffer_head* bh, int create);
 int ext4_delalloc_block_prep_cb(inode* i, u64 block, buffer_head* bh, int create);
 int ext4_folio_blocks_prepare(handle_t* h, folio* f, s64 pos, unsigned len, block_map_callback cb);
+// Calls fn on each buffer of the folio that overlaps [from, to), with the
+// buffer's logical block; stops at the first nonzero answer.
+template <typename Fn>
+int ext4_folio_buffers_walk(inode* i, folio* f, size_t from, size_t to, Fn fn) {
+    buffer_head* head = folio_buffers(f);
+    if (!head) return 0;
+    u64 block = (u64)folio_pos(f) >> i->i_sb->s_blocksize_bits;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (end > from && start < to) {
+            int r = fn(bh, block);
+            if (r) return r;
+        }
+        start = end;
+        block++;
+        bh = bh->b_ring_next;
+    } while (bh != head && start < to);
+    return 0;
+}
+// New buffers of [from, to) after a failed preparation: zeroed, and in
+// journal-data mode logged as such.
+void ext4_zero_new_buffers(handle_t* h, inode* i, folio* f, size_t from, size_t to);
+
+// ---- files with journalled data (inode_journalled.cpp) ----
+// The checked flag of a folio whose data may change behind the journal's
+// back (file folios never sit in the swap cache, whose bit this is).
+#define EXT4_PG_CHECKED PG_owner_priv_1
+// References a pin for DMA adds to a folio.
+#define EXT4_FOLIO_PIN_REFS 1024
+static inline bool ext4_folio_test_checked(const folio* f) { return folio_test_flag(f, EXT4_PG_CHECKED); }
+int ext4_folio_journal_buffers(handle_t* h, folio* f, size_t len);
+int ext4_journalled_zero_new(handle_t* h, inode* i, folio* f, size_t from, size_t to);
+int ext4_journalled_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
+                              void* fsdata);
+bool ext4_journalled_dirty_folio(page_cache_mapping* m, folio* f);
+int ext4_journalled_invalidate(folio* f, size_t offset, size_t length);
+void ext4_journalled_invalidate_folio(folio* f, size_t offset, size_t length);
+struct wb_control;
+int ext4_journalled_writeout(page_cache_mapping* m, wb_control* wbc);
+void ext4_journalled_wait_tail(inode* i);
+int ext4_journalled_zero_range(inode* i, s64 from, size_t len);
+// The write_begin cookie of a write that goes into the inode itself, and
+// that of a delayed write whose begin moved the inline contents into
+// delayed blocks of folio 0.
+extern char ext4_inline_token, ext4_inline_delayed_token;
+// The end of an ordinary or journalled write: the handle stops, and what
+// the write allocated past the size for bytes it did not copy goes again.
+int ext4_write_end_finish(handle_t* h, inode* i, s64 pos, unsigned len, unsigned copied, int err);
 int ext4_da_reserve_clusters(inode* i, u32 n);
 int ext4_da_reserve_hole(inode* i, u32 lblk, u32 n);
 
@@ -1358,7 +1408,7 @@ int ext4_journal_submit_data(jbd2_inode* ji);
 int ext4_journal_finish_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);
 int ext4_orphan_del(handle_t* h, inode* i);
-extern const mapping_operations ext4_delalloc_mapping_ops, ext4_ordered_mapping_ops;
+extern const mapping_operations ext4_delalloc_mapping_ops, ext4_ordered_mapping_ops, ext4_journalled_mapping_ops;
 extern const struct vm_area_operations ext4_file_mapped_area_ops;
 
 // ---- directory entries (namei.cpp) ----

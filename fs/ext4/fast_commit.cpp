@@ -560,8 +560,19 @@ int fc_write_log(super_block* sb, u32 tid) {
         if (err) break;
         if (d->op == FC_TAG_CREAT) {
             if (!d->creat_inode) continue;
-            err = ext4_fc_put_inode_tag(sb, d->creat_inode);
-            if (!err) err = ext4_fc_put_ranges(sb, d->creat_inode);
+            inode* ci = d->creat_inode;
+            err = ext4_fc_put_inode_tag(sb, ci);
+            // A new file has no blocks but those its ranges name: the
+            // replay must not keep the tree that an earlier holder of the
+            // number left on disk.
+            if (!err && !S_ISDIR(ci->i_mode)) {
+                u8 v[12];
+                put_le32(v, (u32)ci->i_number);
+                put_le32(v + 4, 0);
+                put_le32(v + 8, EXT4_MAX_LBLK);
+                if (!fc_put_tag(sb, FC_TAG_DEL_RANGE, v, 12, nullptr, 0)) err = -ENOSPC;
+            }
+            if (!err) err = ext4_fc_put_ranges(sb, ci);
             if (err) break;
         }
         u8 v[8];

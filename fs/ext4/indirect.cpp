@@ -416,9 +416,6 @@ static void ext4_free_data(handle_t* h, inode* i, buffer_head* bh, le32* first, 
     }
 }
 
-static void ext4_ind_free_range(handle_t* h, inode* i, buffer_head* parent, le32* slots, u32 nslots, int depth,
-                                u64 base, u64 start, u64 end);
-
 // Frees the whole trees below slots [first, last) of parent (or of the
 // inode) at the given depth (0: the slots are data pointers), last slot
 // first; each pointer is cleared after its block was freed.
@@ -455,60 +452,6 @@ static void ext4_free_branches(handle_t* h, inode* i, buffer_head* parent, le32*
         } else {
             p->set(0);
         }
-    }
-}
-
-// Frees what lies in logical blocks [start, end) below slots[0..nslots)
-// whose first slot maps logical block base at the given depth. A subtree
-// entirely inside the range goes whole; one that straddles an edge keeps
-// its block and loses the part inside.
-static void ext4_ind_free_range(handle_t* h, inode* i, buffer_head* parent, le32* slots, u32 nslots, int depth,
-                                u64 base, u64 start, u64 end) {
-    u32 p = addr_bits(i);
-    u64 span = 1ull << (p * depth);
-    if (!depth) {
-        if (end <= base) return;
-        u64 a = start > base ? start - base : 0, b = min(end - base, (u64)nslots);
-        if (a < b) ext4_free_data(h, i, parent, slots + a, slots + b);
-        return;
-    }
-    for (u32 k = nslots; k-- > 0;) {
-        if (ext4_handle_is_aborted(h)) return;
-        u64 lo = base + k * span, hi = lo + span;
-        if (hi <= start || lo >= end || !slots[k].get()) continue;
-        if (start <= lo && hi <= end) {
-            ext4_free_branches(h, i, parent, slots + k, slots + k + 1, depth);
-            continue;
-        }
-        u32 nr = slots[k].get();
-        if (!ext4_inode_blocks_valid(i, nr, 1)) {
-            ext4_report_inode_error(i, __func__, __LINE__, nr, EUCLEAN, "invalid indirect mapped block %lu (level %d)",
-                                    (unsigned long)nr, depth);
-            return;
-        }
-        buffer_head* bh = ext4_meta_bread_must(i->i_sb, nr);
-        if (IS_ERR(bh)) {
-            ext4_report_inode_error(i, __func__, __LINE__, nr, EIO, "Read failure");
-            continue;
-        }
-        ext4_ind_free_range(h, i, bh, (le32*)bh->b_bytes, 1u << p, depth - 1, lo, start, end);
-        __brelse(bh);
-    }
-}
-
-// Frees the logical blocks [start, end) of a block-mapped inode, level by
-// level: the direct slots, then the single, double and triple trees.
-static void ext4_ind_free_blocks(handle_t* h, inode* i, u64 start, u64 end) {
-    ext4_incore_inode* ei = EXT4_I(i);
-    u32 p = addr_bits(i);
-    u64 P = 1ull << p;
-    u64 base = kDirectBlocks;
-    ext4_ind_free_range(h, i, nullptr, ei->i_data, kDirectBlocks, 0, 0, start, end);
-    for (int level = 1; level <= 3; level++) {
-        u64 span = 1ull << (p * level);
-        ext4_ind_free_range(h, i, nullptr, ei->i_data + kDirectBlocks + level - 1, 1, level, base, start, end);
-        base += span;
-        (void)P;
     }
 }
 
@@ -550,6 +493,73 @@ static ext4_ind_chain_link* ext4_ind_find_shared(inode* i, int depth, const u32*
     return partial;
 }
 
+// The part of a branch that a cut detaches whole: top hangs from the slot
+// of the kept link (the inode's slot is cleared here).
+static void ind_free_top(handle_t* h, inode* i, ext4_ind_chain_link* chain, ext4_ind_chain_link* partial, int n,
+                         u32 top) {
+    le32 nr;
+    nr.set(top);
+    int depth = (int)(chain + n - 1 - partial);
+    if (partial == chain) {
+        ext4_free_branches(h, i, nullptr, &nr, &nr + 1, depth);
+        partial->p->set(0);
+    } else {
+        ext4_free_branches(h, i, partial->bh, partial->p, partial->p + 1, depth);
+    }
+}
+
+// The tails (after the kept slot) of the indirect blocks along a kept
+// branch, deepest first; their buffers are released.
+static void ind_free_tails(handle_t* h, inode* i, ext4_ind_chain_link* chain, ext4_ind_chain_link* partial, int n) {
+    u32 P = addr_per_block(i);
+    for (; partial > chain; partial--) {
+        ext4_free_branches(h, i, partial->bh, partial->p + 1, (le32*)partial->bh->b_bytes + P,
+                           (int)(chain + n - 1 - partial));
+        __brelse(partial->bh);
+    }
+}
+
+// The heads (before the slot) of the indirect blocks along the branch of a
+// punch's end, deepest first; their buffers are released.
+static void ind_free_heads(handle_t* h, inode* i, ext4_ind_chain_link* chain, ext4_ind_chain_link* partial, int n) {
+    for (; partial > chain; partial--) {
+        ext4_free_branches(h, i, partial->bh, (le32*)partial->bh->b_bytes, partial->p, (int)(chain + n - 1 - partial));
+        __brelse(partial->bh);
+    }
+}
+
+static void ind_release(ext4_ind_chain_link* chain, ext4_ind_chain_link* partial) {
+    for (; partial > chain; partial--) __brelse(partial->bh);
+}
+
+// Everything from the block of path offsets (depth n) to the end of its
+// level goes.
+static void ind_free_to_level_end(handle_t* h, inode* i, int n, const u32* offsets) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (n == 1) {
+        ext4_free_data(h, i, nullptr, ei->i_data + offsets[0], ei->i_data + kDirectBlocks);
+        return;
+    }
+    ext4_ind_chain_link chain[4];
+    u32 top;
+    ext4_ind_chain_link* partial = ext4_ind_find_shared(i, n, offsets, chain, &top);
+    if (top) ind_free_top(h, i, chain, partial, n, top);
+    ind_free_tails(h, i, chain, partial, n);
+}
+
+// The whole trees of the paths of depth first..last (2: the single tree,
+// 4: the triple one); their inode slots are cleared.
+static void ind_free_trees(handle_t* h, inode* i, int first, int last) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    for (int d = max(first, 2); d <= last; d++) {
+        int slot = kIndBlock + d - 2;
+        if (!ei->i_data[slot].get()) continue;
+        le32 nr = ei->i_data[slot];
+        ext4_free_branches(h, i, nullptr, &nr, &nr + 1, d - 1);
+        ei->i_data[slot].set(0);
+    }
+}
+
 // Truncation: everything past the inode's size goes. The branch that
 // holds the new last block keeps its blocks; below it the first part to
 // go is detached whole, then the tails of the surviving indirect blocks
@@ -568,46 +578,79 @@ void ext4_ind_cut_tail(handle_t* h, inode* i) {
     spin_lock(&i->i_state_lock);
     ei->i_disksize = i->i_size;
     spin_unlock(&i->i_state_lock);
-    u32 P = addr_per_block(i);
-    if (n == 1) {
-        ext4_free_data(h, i, nullptr, ei->i_data + offsets[0], ei->i_data + kDirectBlocks);
-    } else {
-        ext4_ind_chain_link chain[4];
-        u32 top;
-        ext4_ind_chain_link* partial = ext4_ind_find_shared(i, n, offsets, chain, &top);
-        if (top) {
-            le32 nr;
-            nr.set(top);
-            if (partial == chain) {
-                // The detached part hangs from the inode.
-                ext4_free_branches(h, i, nullptr, &nr, &nr + 1, (int)(chain + n - 1 - partial));
-                partial->p->set(0);
-            } else {
-                ext4_free_branches(h, i, partial->bh, partial->p, partial->p + 1, (int)(chain + n - 1 - partial));
+    ind_free_to_level_end(h, i, n, offsets);
+    ind_free_trees(h, i, n + 1, 4);
+}
+
+// Punching [start, end): the start's branch is cut as a truncation would
+// cut it, the end's branch loses the heads of its blocks, and what lies
+// wholly between goes whole. Within one level both branches are walked up
+// in step until they meet in one block, where the slots between go.
+int ext4_ind_punch_range(handle_t* h, inode* i, u32 start, u32 end) {
+    super_block* sb = i->i_sb;
+    ext4_incore_inode* ei = EXT4_I(i);
+    u64 max = (EXT4_SB(sb)->s_bitmap_maxbytes + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
+    u64 e = min((u64)end, max);
+    if (start >= e || start > max) return 0;
+    ext4_es_remove(i, start, (u32)(e - start));
+    u32 off1[4], off2[4];
+    int n = ext4_block_to_path(i, start, off1, nullptr);
+    if (!n) return 0;
+    // An end past the block map's last block: the punch runs to the end.
+    int n2 = e < max ? ext4_block_to_path(i, (u32)e, off2, nullptr) : 0;
+    if (n2 && n > n2) ext4_ind_assert_fail(__func__, __LINE__, "n <= n2");
+    if (n == 1 && n2 == 1) {
+        ext4_free_data(h, i, nullptr, ei->i_data + off1[0], ei->i_data + off2[0]);
+        return 0;
+    }
+    if (n != n2) {
+        ind_free_to_level_end(h, i, n, off1);
+        if (n2 > 1) {
+            ext4_ind_chain_link chain2[4];
+            u32 top2;
+            ext4_ind_chain_link* partial2 = ext4_ind_find_shared(i, n2, off2, chain2, &top2);
+            // A detached top at the inode: the end starts its level, which
+            // keeps everything.
+            if (!top2 || partial2 != chain2) {
+                if (!top2) partial2->p++;
+                ind_free_heads(h, i, chain2, partial2, n2);
             }
         }
-        while (partial > chain) {
-            ext4_free_branches(h, i, partial->bh, partial->p + 1, (le32*)partial->bh->b_bytes + P,
-                               (int)(chain + n - 1 - partial));
+        ind_free_trees(h, i, n + 1, n2 ? n2 - 1 : 4);
+        return 0;
+    }
+    ext4_ind_chain_link chain[4], chain2[4];
+    u32 top, top2;
+    ext4_ind_chain_link* partial = ext4_ind_find_shared(i, n, off1, chain, &top);
+    ext4_ind_chain_link* partial2 = ext4_ind_find_shared(i, n2, off2, chain2, &top2);
+    if (top) {
+        // Not when the end's branch runs below it.
+        int level = (int)min(partial - chain, partial2 - chain2);
+        bool subtree = true;
+        for (int k = 0; k <= level; k++)
+            if (off1[k] != off2[k]) subtree = false;
+        if (!subtree) ind_free_top(h, i, chain, partial, n, top);
+    }
+    if (!top2) partial2->p++;
+    u32 P = addr_per_block(i);
+    while (partial > chain || partial2 > chain2) {
+        int depth = (int)(chain + n - 1 - partial), depth2 = (int)(chain2 + n2 - 1 - partial2);
+        if (partial > chain && partial2 > chain2 && partial->bh->b_blocknr == partial2->bh->b_blocknr) {
+            ext4_free_branches(h, i, partial->bh, partial->p + 1, partial2->p, depth);
+            ind_release(chain, partial);
+            ind_release(chain2, partial2);
+            return 0;
+        }
+        if (partial > chain && depth <= depth2) {
+            ext4_free_branches(h, i, partial->bh, partial->p + 1, (le32*)partial->bh->b_bytes + P, depth);
             __brelse(partial->bh);
             partial--;
         }
+        if (partial2 > chain2 && depth2 <= depth) {
+            ext4_free_branches(h, i, partial2->bh, (le32*)partial2->bh->b_bytes, partial2->p, depth2);
+            __brelse(partial2->bh);
+            partial2--;
+        }
     }
-    // The whole trees of the levels past the one that holds the cut.
-    for (int slot = offsets[0] < kDirectBlocks ? kIndBlock : (int)offsets[0] + 1; slot <= kTindBlock; slot++) {
-        if (!ei->i_data[slot].get()) continue;
-        le32 nr = ei->i_data[slot];
-        ext4_free_branches(h, i, nullptr, &nr, &nr + 1, slot - kIndBlock + 1);
-        ei->i_data[slot].set(0);
-    }
-}
-
-int ext4_ind_punch_range(handle_t* h, inode* i, u32 start, u32 end) {
-    super_block* sb = i->i_sb;
-    u64 max = (EXT4_SB(sb)->s_bitmap_maxbytes + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
-    u64 e = min((u64)end, max);
-    if (start >= e) return 0;
-    ext4_es_remove(i, start, (u32)(e - start));
-    ext4_ind_free_blocks(h, i, start, e);
     return 0;
 }

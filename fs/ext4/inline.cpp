@@ -444,6 +444,13 @@ int ext4_convert_inline_data(inode* i) {
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return 0;
     }
+    if (!ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        // Folio 0 holds the contents as delayed blocks: write-out finishes
+        // the conversion.
+        int err = filemap_flush(i->i_mapping);
+        if (err) return err;
+        if (!ext4_inline_data_present(i)) return 0;
+    }
     super_block* sb = i->i_sb;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 0, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
@@ -749,19 +756,71 @@ int ext4_convert_inline_data_to_extent(page_cache_mapping* m, inode* i) {
     }
 }
 
+namespace {
+
+// A delayed write too large for the inode: folio 0 takes the contents as
+// delayed blocks and the inline storage stays until write-out destroys it
+// and allocates (the inode is no longer marked may-inline meanwhile). On
+// failure folio 0 and its reservations go; the inode keeps its contents.
+int ext4_inline_delayed_convert(page_cache_mapping* m, inode* i, void** fsdata) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    int retries = 0;
+    for (;;) {
+        folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN | PCF_NOFS, mapping_gfp_mask(m));
+        if (IS_ERR(f)) return (int)PTR_ERR(f);
+        down_read(&ei->xattr_sem);
+        if (!ext4_inline_data_present(i)) {
+            up_read(&ei->xattr_sem);
+            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+            folio_unlock(f);
+            folio_put(f);
+            return 0;
+        }
+        u32 len = (u32)min<s64>(ei->i_inline_size, i_size_read(i));
+        int err = folio_test_uptodate(f) ? 0 : ext4_read_inline_folio(i, f);
+        if (err >= 0 && len) err = ext4_folio_blocks_prepare(nullptr, f, 0, len, ext4_delalloc_block_prep_cb);
+        if (err >= 0) {
+            ext4_folio_buffers_walk(i, f, 0, len, [](buffer_head* bh, u64) {
+                __atomic_fetch_and(&bh->b_state, ~BS_NEW, __ATOMIC_SEQ_CST);
+                return 0;
+            });
+            if (len) block_commit_write(f, 0, len);
+            folio_mark_dirty(f);
+            folio_mark_uptodate(f);
+            ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+            *fsdata = &ext4_inline_delayed_token;
+            up_read(&ei->xattr_sem);
+            folio_unlock(f);
+            folio_put(f);
+            return 0;
+        }
+        up_read(&ei->xattr_sem);
+        folio_unlock(f);
+        folio_put(f);
+        truncate_inode_pages(m, 0);
+        down_write(&ei->i_data_sem);
+        ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+        up_write(&ei->i_data_sem);
+        if (err == -ENOSPC && ext4_alloc_retry_check(i->i_sb, &retries)) continue;
+        return err;
+    }
+}
+
+}  // namespace
+
 // The start of a write to an inline file that fits the inode: 1 with folio
 // 0 locked and filled from the inode and the handle running (for
 // ext4_write_inline_data_end); 0 when the write goes to blocks, the inline
-// contents having moved there first; or an error.
+// contents having moved there first (into delayed blocks of folio 0 for a
+// delayed write); or an error.
 int ext4_generic_write_inline_data(page_cache_mapping* m, inode* i, s64 pos, unsigned len, folio** out,
                                    void** fsdata, bool delayed) {
-    (void)fsdata;
-    (void)delayed;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = ext4_inline_prepare(h, i, (u32)(pos + len));
     if (err == -ENOSPC) {
         ext4_handle_end(__func__, __LINE__, h);
+        if (delayed) return ext4_inline_delayed_convert(m, i, fsdata);
         ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
         return ext4_convert_inline_data_to_extent(m, i);
     }

@@ -182,12 +182,12 @@ bool ext4_symlink_target_inline(inode* i) {
 }
 
 
-// Delayed allocation serves files whose data is not journalled on mounts
-// that have it; the others allocate at write_begin.
+// Journalled data has its own table; delayed allocation serves the other
+// files on mounts that have it, and the rest allocate at write_begin.
 void ext4_select_aops(inode* i) {
-    bool delalloc = test_opt(i->i_sb, EXT4_MOUNT_DELALLOC) &&
-                    ext4_inode_data_journaling_mode(i) != EXT4_INODE_JOURNAL_DATA_MODE;
-    i->i_own_mapping.a_ops = delalloc ? &ext4_delalloc_mapping_ops : &ext4_ordered_mapping_ops;
+    if (ext4_data_is_journalled(i)) i->i_own_mapping.a_ops = &ext4_journalled_mapping_ops;
+    else if (test_opt(i->i_sb, EXT4_MOUNT_DELALLOC)) i->i_own_mapping.a_ops = &ext4_delalloc_mapping_ops;
+    else i->i_own_mapping.a_ops = &ext4_ordered_mapping_ops;
 }
 
 // ---- reading an inode ----

@@ -218,6 +218,11 @@ int ext4_folio_blocks_prepare(handle_t* h, folio* f, s64 pos, unsigned len, bloc
         __wait_on_buffer(wait[nr_wait]);
         if (!(wait[nr_wait]->b_state & BS_UPTODATE)) err = -EIO;
     }
-    if (err) bh_zero_new_in_range(f, from, to);
+    if (err) ext4_zero_new_buffers(h, i, f, from, to);
     return err;
+}
+
+void ext4_zero_new_buffers(handle_t* h, inode* i, folio* f, size_t from, size_t to) {
+    if (ext4_data_is_journalled(i) && ext4_handle_valid(h)) ext4_journalled_zero_new(h, i, f, from, to);
+    else bh_zero_new_in_range(f, from, to);
 }

@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/iomap.h>
+#include <orvex/migrate.h>
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
@@ -18,10 +19,7 @@
 
 #include "ext4.h"
 
-namespace {
-// The write_begin cookie of a write that goes into the inode itself.
-char ext4_inline_token;
-}  // namespace
+char ext4_inline_token, ext4_inline_delayed_token;
 
 // Reads or writes nblocks of the folio from off at block pblk, waiting.
 int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op) {
@@ -87,28 +85,6 @@ bool ext4_inode_can_truncate(inode* i) {
     return S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || (S_ISLNK(i->i_mode) && !ext4_symlink_target_inline(i));
 }
 
-// Calls fn on each buffer of the folio that overlaps [from, to), with the
-// buffer's logical block; stops at the first nonzero answer.
-template <typename Fn>
-int ext4_folio_buffers_walk(inode* i, folio* f, size_t from, size_t to, Fn fn) {
-    buffer_head* head = folio_buffers(f);
-    if (!head) return 0;
-    u64 block = (u64)folio_pos(f) >> i->i_sb->s_blocksize_bits;
-    size_t start = 0;
-    buffer_head* bh = head;
-    do {
-        size_t end = start + bh->b_size;
-        if (end > from && start < to) {
-            int r = fn(bh, block);
-            if (r) return r;
-        }
-        start = end;
-        block++;
-        bh = bh->b_ring_next;
-    } while (bh != head && start < to);
-    return 0;
-}
-
 // Whether the write got new written blocks: their data must reach the disk
 // before the commit that makes them part of the file.
 bool ext4_folio_got_new_blocks(inode* i, folio* f, size_t from, size_t to) {
@@ -153,7 +129,13 @@ int ext4_write_prepare(handle_t* h, inode* i, folio* f, s64 pos, unsigned len) {
     if (!err && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
         ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE && ext4_folio_got_new_blocks(i, f, from, to))
         err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, pos, len);
-    if (err) bh_zero_new_in_range(f, from, to);
+    // Journalled data: the write changes the buffers inside the handle.
+    if (!err && ext4_data_is_journalled(i) && ext4_handle_valid(h))
+        err = ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64) {
+            if (ext4_bh_is_unmapped(bh)) return 0;
+            return __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
+        });
+    if (err) ext4_zero_new_buffers(h, i, f, from, to);
     return err;
 }
 
@@ -222,6 +204,12 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     folio_put(f);
     if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
     int err = changed ? ext4_mark_inode_dirty(h, i) : 0;
+    return ext4_write_end_finish(h, i, pos, len, copied, err);
+}
+
+}  // namespace
+
+int ext4_write_end_finish(handle_t* h, inode* i, s64 pos, unsigned len, unsigned copied, int err) {
     // Blocks allocated for what was not copied must not stay past the end.
     bool past_end = pos + len > i_size_read(i);
     if (past_end && ext4_inode_can_truncate(i)) ext4_orphan_add(h, i);
@@ -233,6 +221,8 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     }
     return err ? err : (int)copied;
 }
+
+namespace {
 
 // Unwritten blocks write-out allocated for delayed data whose folios are
 // not sent yet: any pass that finds them writes them and has them
@@ -563,6 +553,17 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     inode* i = ctx.inode;
     folio* f = nullptr;
     int error = 0;
+    if (ctx.may_allocate && ext4_inline_data_present(i) && xa_marked(&m->pages, CACHE_MARK_DIRTY)) {
+        // A delayed write moved the inline contents into folio 0: the
+        // inline storage goes before its block is allocated.
+        WARN_ON_ONCE(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, ext4_credits_for_page_write(i, 1), 0, 0);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        error = ext4_inline_destroy(h, i);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!error) error = e2;
+        if (error) return error;
+    }
     if (ctx.may_allocate) {
         s64 start = wbc->range_cyclic ? 0 : wbc->range_start & ~(s64)(PAGE_SIZE - 1);
         s64 end = wbc->range_cyclic ? 0x7FFFFFFFFFFFFFFFll : wbc->range_end | (s64)(PAGE_SIZE - 1);
@@ -610,7 +611,9 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
     percpu_down_read(&sbi->ext4_writepages_lock);
     unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
-    err = ext4_writeout(m, (wb_control*)arg, true);
+    // Journalled data is written through the journal, never allocated here.
+    if (ext4_data_is_journalled(m->host)) err = ext4_journalled_writeout(m, (wb_control*)arg);
+    else err = ext4_writeout(m, (wb_control*)arg, true);
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
     percpu_up_read(&sbi->ext4_writepages_lock);
     return err;
@@ -704,12 +707,15 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     if (err) return err;
     err = ext4_inode_ordered_record_attach(i);
     if (err) return err;
-    // Small files keep their bytes inline; larger writes move them to a
-    // block first.
-    err = ext4_inline_write_begin(i, m, pos, len, out);
-    if (err) {
-        if (err == 1) *fsdata = &ext4_inline_token;
-        return err < 0 ? err : 0;
+    // Small files keep their bytes inline; a larger write moves them into
+    // delayed blocks of folio 0 first.
+    void* token = &ext4_da_token;
+    if (ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA)) {
+        err = ext4_generic_write_inline_data(m, i, pos, len, out, &token, true);
+        if (err) {
+            if (err == 1) *fsdata = &ext4_inline_token;
+            return err < 0 ? err : 0;
+        }
     }
     int retries = 0;
     for (;;) {
@@ -723,7 +729,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
         if (!err) err = ext4_folio_blocks_prepare(nullptr, f, pos, len, ext4_delalloc_block_prep_cb);
         int r = err ? err : ext4_folio_unwritten_convert(i, f, from, from + len, false);
         if (r == 0) {
-            *fsdata = &ext4_da_token;
+            *fsdata = token;
             *out = f;
             return 0;
         }
@@ -739,7 +745,8 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
 
 int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
                       void* fsdata) {
-    if (fsdata != &ext4_da_token) return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
+    if (fsdata != &ext4_da_token && fsdata != &ext4_inline_delayed_token)
+        return ext4_write_end(cb, m, pos, len, copied, f, fsdata);
     inode* i = m->host;
     if (!folio_buffers(f)) {
         folio_unlock(f);
@@ -862,15 +869,19 @@ static void ext4_invalidate_folio(folio* f, size_t offset, size_t length) {
     block_invalidate_folio(f, offset, length);
 }
 
+// A folio whose buffers the journal still needs (in a transaction, or
+// logged and not yet written home) stays, and so does a checked one.
 static bool ext4_release_folio(folio* f, gfp_t) {
     BUG_ON(!folio_test_locked(f));
+    if (ext4_folio_test_checked(f)) return false;
     if (!folio_buffers(f)) return true;
-    return folio_release_buffers(f);
+    page_cache_mapping* m = folio_mapping(f);
+    jbd2_journal* j = m ? EXT4_SB(m->host->i_sb)->s_journal : nullptr;
+    return j ? jbd2_folio_try_release_buffers(j, f) : folio_release_buffers(f);
 }
 
-// Files written with delayed allocation, and the rest (no delayed
-// allocation, or data counted as journalled: its data also goes through
-// the ordered write-out).
+// Files written with delayed allocation, files that allocate at
+// write_begin, and files whose data goes through the journal.
 const mapping_operations ext4_delalloc_mapping_ops = {
     .read_folio = ext4_read_one_folio,
     .write_pages = ext4_write_pages,
@@ -880,6 +891,9 @@ const mapping_operations ext4_delalloc_mapping_ops = {
     .write_end = ext4_da_write_end,
     .invalidate_folio = ext4_invalidate_folio,
     .release_folio = ext4_release_folio,
+    .migrate_folio = buffer_migrate_folio,
+    .range_uptodate = block_range_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
     .map_block = ext4_block_number_query,
     .swap_activate = ext4_swapfile_activate_cb,
 };
@@ -893,6 +907,25 @@ const mapping_operations ext4_ordered_mapping_ops = {
     .write_end = ext4_write_end,
     .invalidate_folio = ext4_invalidate_folio,
     .release_folio = ext4_release_folio,
+    .migrate_folio = buffer_migrate_folio,
+    .range_uptodate = block_range_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
+    .map_block = ext4_block_number_query,
+    .swap_activate = ext4_swapfile_activate_cb,
+};
+
+const mapping_operations ext4_journalled_mapping_ops = {
+    .read_folio = ext4_read_one_folio,
+    .write_pages = ext4_write_pages,
+    .dirty_folio = ext4_journalled_dirty_folio,
+    .readahead = ext4_readahead_folios,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_journalled_write_end,
+    .invalidate_folio = ext4_journalled_invalidate_folio,
+    .release_folio = ext4_release_folio,
+    .migrate_folio = buffer_migrate_folio_norefs,
+    .range_uptodate = block_range_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
     .map_block = ext4_block_number_query,
     .swap_activate = ext4_swapfile_activate_cb,
 };
@@ -908,6 +941,7 @@ int ext4_block_zero_eof(inode* i, s64 from, s64 end) {
     size_t off = (size_t)(from & (bs - 1));
     if (!off || from >= end || (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)) return 0;
     size_t len = (size_t)min<s64>(bs - off, end - from);
+    if (ext4_data_is_journalled(i)) return ext4_journalled_zero_range(i, from, len);
     folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
                                    mapping_gfp_mask(i->i_mapping));
     if (IS_ERR(f)) return (int)PTR_ERR(f);
@@ -963,6 +997,13 @@ int ext4_truncate(inode* i) {
     bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
     // Inline files shrink in place; a fast symbolic link keeps its text
     // in the block array.
+    if (ext4_inline_data_present(i) && !ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA) &&
+        xa_marked(&i->i_mapping->pages, CACHE_MARK_DIRTY)) {
+        // The contents wait in delayed blocks of folio 0: the write-out
+        // that gives them their block comes first, the cut follows.
+        int err = filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
+        if (err) return err;
+    }
     if (ext4_inline_data_present(i)) {
         int has_inline = 0;
         int err = ext4_inline_data_truncate(i, &has_inline);
@@ -1070,6 +1111,11 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
         // A file replaced by truncation is written out when it is closed.
         if (a->size == 0 && !test_opt(i->i_sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC))
             ext4_set_inode_state(i, EXT4_STATE_DA_ALLOC_CLOSE);
+        if (a->size < old && ext4_data_is_journalled(i)) {
+            // The committing transaction may still log the new last block.
+            i_size_write(i, a->size);
+            ext4_journalled_wait_tail(i);
+        }
         truncate_setsize(i, a->size);
         if (a->size < old) {
             err = ext4_truncate(i);
@@ -1191,7 +1237,10 @@ int ext4_mapped_write_blocks(inode* i, folio* f) {
         }
         unsigned len = (unsigned)min<s64>((s64)folio_size(f), size - folio_pos(f));
         // Preallocated blocks count as unmapped: they are made written here.
-        if (folio_buffers(f) && !ext4_folio_buffers_walk(i, f, 0, len, [](buffer_head* bh, u64) {
+        // Journalled data always takes the handle: the stores must be
+        // logged, or no write-out would ever write them.
+        bool journalled = ext4_data_is_journalled(i);
+        if (!journalled && folio_buffers(f) && !ext4_folio_buffers_walk(i, f, 0, len, [](buffer_head* bh, u64) {
                 return ext4_bh_is_unmapped(bh) || (bh->b_state & BS_UNWRITTEN) ? 1 : 0;
             })) {
             folio_wait_stable(f);
@@ -1205,7 +1254,9 @@ int ext4_mapped_write_blocks(inode* i, folio* f) {
         int err = 0;
         if (folio_mapping(f) != i->i_mapping || folio_pos(f) >= i_size_read(i)) err = -EFAULT;
         if (!err) err = ext4_write_prepare(h, i, f, folio_pos(f), len);
-        if (!err) {
+        if (!err && journalled && ext4_handle_valid(h)) {
+            err = ext4_folio_journal_buffers(h, f, len);
+        } else if (!err) {
             block_commit_write(f, 0, len);
             folio_mark_dirty(f);
         }

@@ -1968,6 +1968,107 @@ KTEST(ext4_mend, attribute_entry_hashes) {
 }
 
 namespace {
+
+// Whether a block of the volume other than `home` holds these 1024 bytes
+// (a copy in the journal).
+bool logged_elsewhere(volume* v, const u8* bytes, u64 home) {
+    for (u32 b = 0; b < v->size / 1024; b++)
+        if (b != home && !memcmp(v->td->view + (size_t)b * 1024, bytes, 1024)) return true;
+    return false;
+}
+
+// Remounts the volume and reads n bytes of the file back.
+bool reads_back(volume* v, const char* leaf, const u8* want, size_t n) {
+    char path[64];
+    file* f = vol_open_rw(v, leaf, path);
+    if (!f) return false;
+    static u8 got[4096];
+    s64 pos = 0;
+    bool ok = kernel_read(f, got, n, &pos) == (long)n && !memcmp(got, want, n);
+    fput(f);
+    return vol_umount(v) == 0 && ok;
+}
+
+}  // namespace
+
+// With data=journal a write's data goes into the journal with the commit
+// and reaches its own block later: a cut right after the commit replays it
+// from the journal at the next mount.
+KTEST(ext4_journalled, data_reaches_its_block_through_the_journal) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4j", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "logged", path, "data=journal");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    KT_CHECK(i->i_mapping->a_ops == &ext4_journalled_mapping_ops);
+    static u8 buf[3000];
+    for (unsigned k = 0; k < sizeof buf; k++) buf[k] = (u8)(k * 13 + 7);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof buf, &pos), (long)sizeof buf);
+    KT_CHECK_EQ(jbd2_commit_force(EXT4_SB(i->i_sb)->s_journal), 0);
+    ext4_map_request map = {};
+    map.m_len = 1;
+    KT_ASSERT(ext4_map_blocks(nullptr, i, &map, 0) == 1);
+    // Committed: in the journal, not yet in its block.
+    KT_CHECK(memcmp(v.td->view + map.m_pblk * 1024, buf, 1024) != 0);
+    KT_CHECK(logged_elsewhere(&v, buf, map.m_pblk));
+    u8* cut = (u8*)vmalloc(v.size);
+    KT_ASSERT(cut);
+    memcpy(cut, v.td->view, v.size);
+    // Synced: in its block too.
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(!memcmp(v.td->view + map.m_pblk * 1024, buf, 1024));
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    memcpy(v.td->view, cut, v.size);
+    memcpy(v.td->media, cut, v.size);
+    vfree(cut);
+    KT_CHECK(reads_back(&v, "logged", buf, sizeof buf));
+    unload(&v);
+}
+
+// A folio pinned for DMA is marked checked when dirtied: it is never
+// released, and write-out logs what the device changed behind the
+// journal's back.
+KTEST(ext4_journalled, a_pinned_folio_is_logged_by_write_out) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4k", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "pinned", path, "data=journal");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    static u8 buf[2048];
+    memset(buf, 0x41, sizeof buf);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof buf, &pos), (long)sizeof buf);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    folio* fo = __filemap_get_folio(i->i_mapping, 0, PCF_LOCK, 0);
+    KT_ASSERT(!IS_ERR(fo));
+    folio_ref_add(fo, EXT4_FOLIO_PIN_REFS);
+    folio_mark_dirty(fo);
+    KT_CHECK(ext4_folio_test_checked(fo));
+    KT_CHECK(!i->i_mapping->a_ops->release_folio(fo, GFP_NOFS));
+    // The device writes into the folio, then lets it go.
+    memset(buf, 0x42, sizeof buf);
+    memcpy(folio_address(fo), buf, sizeof buf);
+    folio_unlock(fo);
+    folio_ref_add(fo, -EXT4_FOLIO_PIN_REFS);
+    KT_CHECK_EQ(filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX), 0);
+    KT_CHECK(!ext4_folio_test_checked(fo));
+    folio_put(fo);
+    KT_CHECK_EQ(jbd2_commit_force(EXT4_SB(i->i_sb)->s_journal), 0);
+    ext4_map_request map = {};
+    map.m_len = 1;
+    KT_ASSERT(ext4_map_blocks(nullptr, i, &map, 0) == 1);
+    KT_CHECK(logged_elsewhere(&v, buf, map.m_pblk));
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK(reads_back(&v, "pinned", buf, sizeof buf));
+    unload(&v);
+}
+
+namespace {
 // Instructions between two time-base readings (12 a tick in the model).
 unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
 }  // namespace

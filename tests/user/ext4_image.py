@@ -301,6 +301,10 @@ P3_WRITE = (72 * MIB, 32 * MIB)
 P4_WRITE = (104 * MIB, 4 * MIB)
 
 
+# Names make_write takes as default mount options of p2 rather than features.
+MOUNT_DEFAULTS = ("journal_data",)
+
+
 def make_write(image, p2_features=()):
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "tree")
@@ -312,7 +316,11 @@ def make_write(image, p2_features=()):
         with open(os.path.join(root, "host-large"), "w") as f:
             f.write("large\n")
         p2 = os.path.join(tmp, "p2.img")
-        mkfs(p2, P2[1], root, extra=("-b", "1024") + tuple(a for f in p2_features for a in ("-O", f)))
+        features = [f for f in p2_features if f not in MOUNT_DEFAULTS]
+        mkfs(p2, P2[1], root, extra=("-b", "1024") + tuple(a for f in features for a in ("-O", f)))
+        for f in p2_features:
+            if f in MOUNT_DEFAULTS:
+                run("tune2fs", "-o", f, p2)
         # Attributes set by the host: one inside the inode, one too large
         # for it (in the attribute block).
         run("debugfs", "-w", "-R", "ea_set /host-small user.host from-the-host", p2)

@@ -11,12 +11,16 @@ orphans go).  Both must pass e2fsck -fn, read the same, and hold every
 synced file whole; a cut while a deleted file was open ends with
 "1 orphan inode deleted" at that mount.
 
-  ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURE]]]
+  ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURES]]]
 
-With a FEATURE (orphan_file, fast_commit, bigalloc) p2 is made with it; with
+With FEATURES (orphan_file, fast_commit, bigalloc, or journal_data: the
+mounts default to data=journal; several joined by commas) p2 is made with
+them; with
 orphan_file every orphan block must also end in its magic after each
 replay, with fast_commit the uncut run must have written fast commits (its
-fsyncs after the first), which the cut runs' mounts then replay.
+fsyncs after the first), which the cut runs' mounts then replay, and a
+fixed case ("ext4_cut reuse": a removed file's inode number taken by a new
+file before a fast commit, then the guest's own power cut) is judged too.
 """
 import os
 import random
@@ -76,11 +80,41 @@ def judge(image, work, out, tag):
     return have, problems
 
 
+def judge_replays(wiisim, bootpack, ramdisk, image, work, out, features, open_unlinked):
+    """Problems of a cut image: a copy replayed by the host's e2fsck -fy and
+    the image replayed by the next mount must both be clean, hold every
+    synced file and read the same."""
+    copy = os.path.join(work, "copy.img")
+    shutil.copy(image, copy)
+    p2copy = os.path.join(work, "p2-copy-fy.img")
+    ext4_image.extract(copy, ext4_image.P2, p2copy)
+    subprocess.run(["e2fsck", "-fy", p2copy], capture_output=True)
+    with open(copy, "r+b") as c, open(p2copy, "rb") as p:
+        c.seek(ext4_image.P2[0])
+        shutil.copyfileobj(p, c)
+    host, problems = judge(copy, work, out, "host-replay")
+    rc2, out2, _ = boot(wiisim, bootpack, ramdisk, image, "recover")
+    if "# cut: recovered" not in out2:
+        problems.append("the next mount failed: %s" % out2[-2000:])
+    if open_unlinked and "1 orphan inode deleted" not in out2:
+        problems.append("the file deleted while open did not go at the next mount")
+    mine, more = judge(image, work, out, "kernel-replay")
+    problems += more
+    if "orphan_file" in features:
+        p2 = os.path.join(work, "p2-orphans.img")
+        ext4_image.extract(image, ext4_image.P2, p2)
+        if not ext4_image.orphan_file_empty(p2, work):
+            problems.append("the orphan file is not empty and well-formed after the next mount")
+    if host is not None and mine is not None and host != mine:
+        problems.append("the two replays differ: %s / %s" % (sorted(set(host.items()) ^ set(mine.items())), ""))
+    return problems
+
+
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     runs = int(argv[5]) if len(argv) > 5 else 12
     seed = int(argv[6]) if len(argv) > 6 else 1
-    features = tuple(argv[7:8])
+    features = tuple(argv[7].split(",")) if len(argv) > 7 else ()
     os.makedirs(work, exist_ok=True)
     base = os.path.join(work, "base.img")
     ext4_image.make_write(base, features)
@@ -117,32 +151,7 @@ def main(argv):
         shutil.copy(base, image)
         _, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", limit)
         open_unlinked = "# open-unlinked" in out and "# closed" not in out
-        # The host's replay of a copy.
-        copy = os.path.join(work, "copy.img")
-        shutil.copy(image, copy)
-        p2copy = os.path.join(work, "p2-copy-fy.img")
-        ext4_image.extract(copy, ext4_image.P2, p2copy)
-        subprocess.run(["e2fsck", "-fy", p2copy], capture_output=True)
-        with open(copy, "r+b") as c, open(p2copy, "rb") as p:
-            c.seek(ext4_image.P2[0])
-            shutil.copyfileobj(p, c)
-        host, problems = judge(copy, work, out, "host-replay")
-        # The kernel's replay at the next mount.
-        rc2, out2, _ = boot(wiisim, bootpack, ramdisk, image, "recover")
-        if "# cut: recovered" not in out2:
-            problems.append("the next mount failed: %s" % out2[-2000:])
-        if open_unlinked and "1 orphan inode deleted" not in out2:
-            problems.append("the file deleted while open did not go at the next mount")
-        mine, more = judge(image, work, out, "kernel-replay")
-        problems += more
-        if "orphan_file" in features:
-            p2 = os.path.join(work, "p2-orphans.img")
-            ext4_image.extract(image, ext4_image.P2, p2)
-            if not ext4_image.orphan_file_empty(p2, work):
-                problems.append("the orphan file is not empty and well-formed after the next mount")
-        if host is not None and mine is not None and host != mine:
-            problems.append("the two replays differ: %s / %s" % (sorted(set(host.items()) ^ set(mine.items())),
-                                                                  ""))
+        problems = judge_replays(wiisim, bootpack, ramdisk, image, work, out, features, open_unlinked)
         orphan_cuts += open_unlinked
         print("cut %2d: --insn-limit %d: %d files synced%s, %s" %
               (i + 1, limit, len(re.findall(r"# synced", out)), ", a deleted file open" if open_unlinked else "",
@@ -150,6 +159,21 @@ def main(argv):
         for p in problems:
             print("    " + p)
         failures += bool(problems)
+    if "fast_commit" in features:
+        # The fixed case: an inode number freed and taken again before a
+        # fast commit, then a cut of the guest's own.
+        shutil.copy(base, image)
+        _, out, _ = boot(wiisim, bootpack, ramdisk, image, "reuse")
+        problems = judge_replays(wiisim, bootpack, ramdisk, image, work, out, features, False)
+        if "# reuse: inode" not in out or "# synced /reuse-synced" not in out:
+            problems.append("the reuse case did not run: %s" % out[-1000:])
+        elif not re.search(r"# reuse: inode \d+ reused", out):
+            problems.append("the new file did not take the freed inode number")
+        print("reuse: %s" % ("ok" if not problems else "BAD"))
+        for p in problems:
+            print("    " + p)
+        failures += bool(problems)
+        runs += 1
     print("%d of %d cut images judged good (%d with a deleted file open)" % (runs - failures, runs, orphan_cuts))
     return 1 if failures else 0
 

@@ -2,8 +2,9 @@
 // "run": mounts the card's p2 read-write and writes a seeded stream of
 // files, printing "# synced NAME SIZE CRC" after each fsync returned and
 // "# open-unlinked" while a deleted file is still open; the host cuts runs
-// at seeded instruction counts. "recover": mounts the cut volume (the
-// journal replays, orphans go) and unmounts it.
+// at seeded instruction counts. "reuse": a fixed case that ends in a power
+// cut of its own (below). "recover": mounts the cut volume (the journal
+// replays, orphans go) and unmounts it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -91,6 +92,32 @@ int run() {
     return 0;
 }
 
+// A file whose blocks are committed is removed and its inode number
+// taken by a new file that is written but not synced; another file's fsync
+// then writes a fast commit, and the power goes at once (no unmount). The
+// new file must come back empty, not with the old file's blocks.
+int reuse() {
+    for (long k = 0; k < 6000; k++) g_buf[k] = 0xA5;
+    int fd = open("/mnt/reuse-old", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || write(fd, g_buf, 6000) != 6000 || __sys_fsync(fd) != 0) return 1;
+    close(fd);
+    // The directory's fsync commits the whole transaction (a sync() would
+    // also empty the log, after which no fast commit is written).
+    int dir = open("/mnt", O_RDONLY);
+    if (dir < 0 || __sys_fsync(dir) != 0) return 1;
+    close(dir);
+    struct stat st;
+    if (stat("/mnt/reuse-old", &st) != 0) return 1;
+    unsigned long old_ino = st.st_ino;
+    if (unlink("/mnt/reuse-old") != 0) return 1;
+    if (!write_file("/mnt/reuse-new", 3000, false) || stat("/mnt/reuse-new", &st) != 0) return 1;
+    printf("# reuse: inode %lu %s\n", (unsigned long)st.st_ino, st.st_ino == old_ino ? "reused" : "not reused");
+    if (!write_file("/mnt/reuse-synced", 100, true)) return 1;
+    printf("# synced /reuse-synced 100 %08x\n", crc32(g_buf, 100));
+    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);  // power off
+    return 1;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char** argv, char**) {
@@ -106,5 +133,6 @@ extern "C" int main(int argc, char** argv, char**) {
         printf(r ? "# cut: umount failed\n" : "# cut: recovered\n");
         return r;
     }
+    if (argc > 1 && !strcmp(argv[1], "reuse")) return reuse();
     return run();
 }

@@ -187,6 +187,52 @@ UTEST(ext4_compat, a_cut_frees_pointer_blocks_that_keep_nothing) {
     REQUIRE(umount2(kMnt2, 0) == 0);
 }
 
+// A punched hole frees the pointer blocks whose part outside the hole is
+// all holes, on both sides of it, and keeps the rest: (blocks written,
+// hole [first, end) in KiB, sectors left). The host's e2fsck -fn judges
+// the volume afterwards.
+UTEST(ext4_compat, a_punch_frees_pointer_blocks_that_keep_nothing) {
+    constexpr int kPunchHole = 0x02 | 0x01;
+    REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);
+    static const struct {
+        long blocks[3];
+        long first, end;
+        long sectors;
+    } cases[] = {
+        {{300, 600, -1}, 290, 599, (1 + 1 + 1) * 2},   // the first single tree of the double tree goes
+        {{300, 600, 610}, 300, 605, (1 + 1 + 1) * 2},  // the same, the end's block loses its head
+        {{300, 400, -1}, 290, 399, (1 + 1 + 1) * 2},   // both ends in one pointer block
+        {{5, 20, 300}, 3, 299, (1 + 1 + 1) * 2},       // direct slots, the single tree whole
+        {{12, 200, 270}, 100, 269, (2 + 3) * 2},       // the single tree's tail
+        {{20, 21, 22}, 21, 22, (2 + 1) * 2},           // only the slot inside
+    };
+    unsigned char buf[1024], back[1024];
+    char name[64];
+    for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        snprintf(name, sizeof name, "/mnt-ext2/punch%u", c);
+        int fd = open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+        REQUIRE(fd >= 0);
+        for (long b : cases[c].blocks) {
+            memset(buf, (int)(b & 0x7f) + 1, sizeof buf);
+            if (b >= 0) CHECK(pwrite(fd, buf, sizeof buf, b * 1024) == 1024);
+        }
+        CHECK(__sys_fallocate(fd, kPunchHole, 0, cases[c].first * 1024, 0, (cases[c].end - cases[c].first) * 1024) == 0);
+        CHECK(__sys_fsync(fd) == 0);
+        struct stat st;
+        CHECK(fstat(fd, &st) == 0 && st.st_blocks == cases[c].sectors);
+        if (st.st_blocks != cases[c].sectors) printf("# case %u: %lld sectors\n", c, (long long)st.st_blocks);
+        for (long b : cases[c].blocks) {
+            if (b < 0) continue;
+            bool inside = b >= cases[c].first && b < cases[c].end;
+            memset(buf, inside ? 0 : (int)(b & 0x7f) + 1, sizeof buf);
+            CHECK(pread(fd, back, sizeof back, b * 1024) == 1024 && !memcmp(back, buf, sizeof buf));
+        }
+        close(fd);
+        CHECK(unlink(name) == 0);
+    }
+    REQUIRE(umount2(kMnt2, 0) == 0);
+}
+
 // A directory of 600 long names on 1 KiB blocks outgrows the direct slots.
 UTEST(ext4_compat, a_large_directory_on_the_block_map) {
     REQUIRE(mount_as(kExt2, kMnt2, "ext2") == 0);

@@ -369,6 +369,56 @@ UTEST(ext4_inline, truncation_and_mapping_of_inline_files) {
     CHECK(save_text());
 }
 
+// A delayed write too large for the inode moves the contents into delayed
+// blocks of folio 0: the inode stays inline until write-out allocates the
+// block (at fsync), and a truncation or a preallocation meanwhile has the
+// write-out run first. (name, what follows the write, size at the end)
+UTEST(ext4_inline, a_delayed_write_past_the_inode_moves_at_write_out) {
+    constexpr unsigned long GETFLAGS = 0x40046601;
+    constexpr unsigned kInline = 0x10000000, kExtents = 0x80000;
+    REQUIRE(mount_inline() == 0);
+    static unsigned char data[3000];
+    for (unsigned k = 0; k < sizeof data; k++) data[k] = (unsigned char)(k * 11 + 5);
+    const struct {
+        const char* name;
+        int then;  // 0 fsync, 1 truncate, 2 preallocate past the end
+        int size;
+    } cases[] = {{"/dsync", 0, 3000}, {"/dcut", 1, 1500}, {"/dfalloc", 2, 3000}};
+    auto flags_of = [](int fd) {
+        unsigned f = 0;
+        return ioctl(fd, GETFLAGS, &f) == 0 ? f : ~0u;
+    };
+    for (const auto& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        int fd = open(p, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, data, 40) == 40 && (flags_of(fd) & kInline));
+        CHECK(pwrite(fd, data + 40, sizeof data - 40, 40) == (long)sizeof data - 40);
+        unsigned f = flags_of(fd);
+        CHECK((f & kInline) && !(f & kExtents));
+        if (c.then == 0) CHECK(__sys_fsync(fd) == 0);
+        if (c.then == 1) CHECK(ftruncate(fd, c.size) == 0);
+        if (c.then == 2) CHECK(__sys_fallocate(fd, 0x1, 0, 0, 0, 8192) == 0);
+        f = flags_of(fd);
+        CHECK(!(f & kInline) && (f & kExtents));
+        close(fd);
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_inline() == 0);
+    for (const auto& c : cases) {
+        char p[64];
+        snprintf(p, sizeof p, "%s%s", kDir, c.name);
+        unsigned crc;
+        long long size;
+        CHECK(file_crc(p, &crc, &size) && size == c.size && crc == crc32(0, data, c.size));
+        note("F 2 %s %ld %08x 1\n", c.name, c.size, crc32(0, data, c.size));
+        note("E 2 %s\n", c.name);
+    }
+    REQUIRE(umount2(kDir, 0) == 0);
+    CHECK(save_text());
+}
+
 // A conversion that finds no free block leaves the file inline with its
 // contents (the write fails with ENOSPC).
 UTEST(ext4_inline, a_conversion_without_space_keeps_the_file_inline) {

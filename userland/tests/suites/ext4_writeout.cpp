@@ -207,6 +207,34 @@ UTEST(ext4_writeout, the_journal_data_flag_switches_on_and_off) {
     }
 }
 
+// With data=journal, stores through a shared mapping into a file whose
+// blocks are all allocated go through the journal too: they read back
+// after a remount.
+UTEST(ext4_writeout, stores_through_a_mapping_of_journalled_data) {
+    constexpr unsigned kLen = 8192;
+    wait_for_disk();
+    mkdir("/mnt-wo4", 0755);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, "data=journal") == 0);
+    const char* path = "/mnt-wo4/mapped-journalled";
+    for (unsigned k = 0; k < kLen; k++) g_data[k] = (unsigned char)(k * 5 + 1);
+    int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, g_data, kLen) == (long)kLen && __sys_fsync(fd) == 0);
+    long p = __sys_mmap(nullptr, kLen, 3, 1, fd, 0);
+    REQUIRE(p > 0 || p < -4096);
+    for (unsigned k = 0; k < kLen; k += 3) g_data[k] ^= 0xA5;
+    memcpy((void*)p, g_data, kLen);
+    CHECK(__sys_msync(p, kLen, 4) == 0);
+    CHECK(__sys_munmap(p, kLen) == 0);
+    close(fd);
+    REQUIRE(umount2("/mnt-wo4", 0) == 0);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, nullptr) == 0);
+    fd = open(path, O_RDONLY);
+    CHECK(fd >= 0 && read(fd, g_back, sizeof g_back) == (long)kLen && !memcmp(g_back, g_data, kLen));
+    if (fd >= 0) close(fd);
+    REQUIRE(umount2("/mnt-wo4", 0) == 0);
+}
+
 // Two 100-byte files the host made, whose block holds stale bytes past the
 // end: growing them by preallocation or by truncation zeroes the old last
 // block past the old end, also on disk (read after a remount).
