@@ -767,10 +767,6 @@ struct ext4_incore_inode {
     list_head i_es_list;
     rb_tree_root i_pending_tree;  // clusters with pending reservations
     list_head i_rsv_conversion_list;  // write-out records waiting for conversion
-    // Unwritten blocks that write-out allocated for delayed data whose
-    // folios are not sent yet (under i_state_lock): any write-out pass
-    // writes them and has them converted.
-    list_head i_unwritten_unsent;  // of ext4_unsent_range
     work_item i_rsv_conversion_work;
     // the allocator's preallocations of this file, by logical block
     rb_tree_root i_prealloc_tree;
@@ -1076,7 +1072,6 @@ void ext4_pending_tree_init(ext4_incore_inode* ei);
 bool ext4_es_lookup_delayed(inode* i, u32 lblk);
 void ext4_da_update_reserve_space(inode* i, u32 used, bool claim);
 void ext4_da_release_space(inode* i, u32 to_free);
-void ext4_unwritten_unsent_forget(inode* i);
 int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* es, u64* seq);
 void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* es);
 void ext4_es_forget_reclaimable(inode* i);
@@ -1349,20 +1344,19 @@ struct ext4_io_end {
     list_head list;     // on the inode's conversion list
     handle_t* handle;   // reserved for the conversion
     inode* inode;
+    struct bio* bio;    // finished bios kept for the deferred completion
     unsigned flag;
+    atomic_t count;     // the submitter's reference and one for each bio
     list_head list_vec;
     ext4_write_submit* submit;  // the pass waiting for it
-    struct bio* bio;
-    s64 offset;  // file position of its first byte
-    u64 size;
-    int error;
-    atomic_t count;  // the submitter's reference and the bio's
+    int error;          // of the first bio that failed
 };
 struct ext4_write_submit {
     wb_control* io_wbc;
     struct bio* io_bio;
+    ext4_io_end* io_end;  // the record of the handle pass
     u64 io_next_block;  // the disk block that continues the bio
-    atomic_t io_pending;  // bios in flight, and one for the pass itself
+    atomic_t io_pending;  // records in flight, and one for the pass itself
     completion io_done;
 };
 int ext4_pageio_caches_create();
@@ -1377,22 +1371,14 @@ int ext4_io_end_put(ext4_io_end* io);
 ext4_io_end_vec* ext4_io_end_add_vec(ext4_io_end* io);
 ext4_io_end_vec* ext4_io_end_last_vec(ext4_io_end* io);
 int ext4_convert_unwritten_io_end_vec(handle_t* handle, ext4_io_end* io);
-int ext4_io_note_unwritten(ext4_write_submit* io, s64 pos, u64 len, handle_t** rsv);
 void ext4_rsv_conversion_run(work_item* w);
+ext4_io_end* ext4_io_end_alloc(inode* i, gfp_t gfp);
+ext4_io_end* ext4_io_submit_new_end(ext4_write_submit* io, inode* i);
 void ext4_io_submit_wait(ext4_write_submit* io);
-void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk);
-// A write-out pass (write.cpp): the inode, the control, the bios it
-// gathers, and whether delayed blocks may get disk space.
-struct ext4_writeout_ctx {
-    inode* inode;
-    wb_control* wbc;
-    ext4_write_submit io;
-    bool may_allocate;
-    // Handles reserved for the conversions of the blocks this pass
-    // allocated unwritten (a stack, grown as needed).
-    handle_t** rsv;
-    int nr_rsv, max_rsv;
-};
+void ext4_folio_submit_write(ext4_write_submit* io, folio* f, size_t len);
+// Write-out of dirty folios (page_writeout.cpp): the write_pages slot of
+// every mapping table.
+int ext4_write_pages(page_cache_mapping* m, void* arg);
 // exchanging blocks between files (extents.cpp) and defragmentation (move_extent.cpp)
 u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2, u32 count, bool unwritten,
                       int* errp);

@@ -1,8 +1,9 @@
-// Write-out through I/O end records: the blocks of dirty folios that
-// continue the run on disk of the folios before them join one bio, which
-// goes out when the run breaks, the bio is full or the pass ends; its
-// completion ends the writeback of its folios, and the pass ends when all
-// of its bios have. A failed bio records its
+// Write-out through I/O end records, one for each handle pass of the
+// write-out: the dirty buffers whose blocks continue the run on disk of
+// the buffers before them join one bio, which goes out when the run
+// breaks or the bio is full; its completion ends the writeback of its
+// folios, and the pass ends when all of its records have. A failed bio
+// records its
 // error in the mapping (fsync and close report it) and in the super block,
 // from a work item where the report may sleep, before its folios end.
 // Blocks written into unwritten extents are converted to written ones on
@@ -59,9 +60,11 @@ ext4_io_end_vec* ext4_io_end_last_vec(ext4_io_end* io) {
     return list_last_entry(&io->list_vec, ext4_io_end_vec, list);
 }
 
-// A record starts with the submitter's reference; its bio takes another.
-static ext4_io_end* ext4_io_end_alloc(inode* i) {
-    auto* io = (ext4_io_end*)kmem_cache_zalloc(io_end_cachep, GFP_NOFS | __GFP_NOFAIL);
+// A record starts with the submitter's reference; each of its bios takes
+// another.
+ext4_io_end* ext4_io_end_alloc(inode* i, gfp_t gfp) {
+    auto* io = (ext4_io_end*)kmem_cache_zalloc(io_end_cachep, gfp);
+    if (!io) return nullptr;
     INIT_LIST_HEAD(&io->list);
     INIT_LIST_HEAD(&io->list_vec);
     io->inode = i;
@@ -69,12 +72,22 @@ static ext4_io_end* ext4_io_end_alloc(inode* i) {
     return io;
 }
 
-// Frees a record; the pass that made it ends with its last record.
+static void ext4_bio_finish_folios(bio* b);
+
+// Frees a record after the folios of the bios it kept; the pass that made
+// it ends with its last record.
 static void ext4_io_end_free(ext4_io_end* io) {
     ext4_write_submit* sub = io->submit;
     BUG_ON(!list_empty(&io->list));
     BUG_ON(io->flag & EXT4_IO_END_UNWRITTEN);
     WARN_ON(io->handle);
+    for (bio* b = io->bio; b;) {
+        bio* next = (bio*)b->bi_private;
+        ext4_bio_finish_folios(b);
+        bio_put(b);
+        b = next;
+    }
+    io->bio = nullptr;
     ext4_io_end_vec *v, *n;
     list_for_each_entry_safe(v, n, &io->list_vec, list) {
         list_del(&v->list);
@@ -86,10 +99,9 @@ static void ext4_io_end_free(ext4_io_end* io) {
 
 // The error of a write-out: recorded in the mapping and, as an I/O error of
 // the volume, through the inode error path.
-static void ext4_mapping_record_error(inode* i, s64 offset, int error) {
+static void ext4_mapping_record_error(inode* i, int error) {
     __filemap_set_wb_err(i->i_mapping, error);
-    ext4_report_inode_error(i, __func__, __LINE__, 0, -error, "write-out at offset %lld failed (error %d)",
-                            (long long)offset, error);
+    ext4_report_inode_error(i, __func__, __LINE__, 0, -error, "write-out failed (error %d)", error);
 }
 
 // The buffers of the folio within [off, off + len), under the folio's
@@ -160,7 +172,7 @@ static void ext4_io_end_complete(ext4_io_end* io) {
     int ret = 0;
     if (io->error) {
         ret = -EIO;
-        ext4_mapping_record_error(i, io->offset, io->error);
+        ext4_mapping_record_error(i, io->error);
         if (h) jbd2_reserved_handle_discard(h);
         ext4_mount_info* sbi = EXT4_SB(i->i_sb);
         if (test_opt(i->i_sb, EXT4_MOUNT_DATA_ERR_ABORT) && sbi->s_journal) jbd2_abort_journal(sbi->s_journal, -EIO);
@@ -174,11 +186,6 @@ static void ext4_io_end_complete(ext4_io_end* io) {
                  "failed to convert unwritten extents to written extents -- potential data loss!  (inode %llu, error %d)",
                  (unsigned long long)i->i_number, ret);
     io->flag &= ~EXT4_IO_END_UNWRITTEN;
-    if (io->bio) {
-        ext4_bio_finish_folios(io->bio);
-        bio_put(io->bio);
-        io->bio = nullptr;
-    }
     ext4_io_end_free(io);
 }
 
@@ -245,30 +252,6 @@ static void ext4_io_end_defer(ext4_io_end* io) {
     list_add_tail(&io->list, &ei->i_rsv_conversion_list);
 }
 
-// The blocks of [pos, pos + len), just added to the bio being built, went
-// into unwritten extents: the bio's record converts them when it is done,
-// in the reserved handle *rsv when the record has none yet.
-int ext4_io_note_unwritten(ext4_write_submit* io, s64 pos, u64 len, handle_t** rsv) {
-    auto* end = (ext4_io_end*)io->io_bio->bi_private;
-    if (!list_empty(&end->list_vec)) {
-        ext4_io_end_vec* v = ext4_io_end_last_vec(end);
-        if (v->offset + (s64)v->size == pos) {
-            v->size += len;
-            return 0;
-        }
-    }
-    ext4_io_end_vec* v = ext4_io_end_add_vec(end);
-    if (IS_ERR(v)) return (int)PTR_ERR(v);
-    v->offset = pos;
-    v->size = len;
-    end->flag |= EXT4_IO_END_UNWRITTEN;
-    if (!end->handle && rsv && *rsv) {
-        end->handle = *rsv;
-        *rsv = nullptr;
-    }
-    return 0;
-}
-
 // Drops the submitter's reference in process context; the last one
 // completes a record that needs it. Gives the completion's error.
 int ext4_io_end_put(ext4_io_end* io) {
@@ -291,18 +274,22 @@ static void ext4_end_bio(bio* b) {
         return;
     }
     b->bi_end_io = nullptr;
-    io->error = blk_status_to_errno(b->bi_status);
-    if (io->error)
-        pr_warn_ratelimited("EXT4-fs warning: I/O error %d writing to inode %llu starting block %llu)\n", io->error,
+    int error = blk_status_to_errno(b->bi_status);
+    if (error) {
+        pr_warn_ratelimited("EXT4-fs warning: I/O error %d writing to inode %llu starting block %llu)\n", error,
                             (unsigned long long)io->inode->i_number,
                             (unsigned long long)(b->bi_iter.bi_sector >> (io->inode->i_sb->s_blocksize_bits - 9)));
+        io->flag |= EXT4_IO_END_FAILED;
+        if (!io->error) io->error = error;
+    }
     if (ext4_io_end_needs_deferral(io)) {
-        // The record keeps the bio: its folios end after the report.
+        // The record keeps the bio: its folios end after the conversion
+        // or the report.
+        b->bi_private = __atomic_exchange_n(&io->bio, b, __ATOMIC_ACQ_REL);
         ext4_io_end_put_deferred(io);
         return;
     }
     // The reference goes first: the inode may go once the folios have ended.
-    io->bio = nullptr;
     ext4_io_end_put_deferred(io);
     ext4_bio_finish_folios(b);
     bio_put(b);
@@ -311,56 +298,98 @@ static void ext4_end_bio(bio* b) {
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc) {
     io->io_wbc = wbc;
     io->io_bio = nullptr;
+    io->io_end = nullptr;
     io->io_next_block = 0;
     atomic_set(&io->io_pending, 1);
     init_completion(&io->io_done);
 }
 
-// Sends the last bio and waits until every bio of the pass has finished.
+// The record of the next handle pass; the pass waits for it at its end.
+ext4_io_end* ext4_io_submit_new_end(ext4_write_submit* io, inode* i) {
+    ext4_io_end* end = ext4_io_end_alloc(i, GFP_KERNEL);
+    if (!end) return nullptr;
+    end->submit = io;
+    atomic_inc(&io->io_pending);
+    io->io_end = end;
+    return end;
+}
+
+// Waits until every record of the pass has finished.
 void ext4_io_submit_wait(ext4_write_submit* io) {
     ext4_io_flush_bio(io);
     if (!atomic_dec_and_test(&io->io_pending)) wait_for_completion(&io->io_done);
 }
 
-// Sends the bio being gathered and drops the submitter's reference to its
-// record.
+// Sends the bio being gathered.
 void ext4_io_flush_bio(ext4_write_submit* io) {
     bio* b = io->io_bio;
     if (!b) return;
     io->io_bio = nullptr;
-    auto* end = (ext4_io_end*)b->bi_private;
+    if (io->io_wbc->sync_mode == WB_SYNC_ALL) b->bi_opf |= REQ_SYNC;
     submit_bio(b);
-    ext4_io_end_put(end);
 }
 
-// Adds len bytes of the folio from off, which go to disk block pblk on, to
-// the bio being gathered, or to a new one when they do not continue it.
-void ext4_folio_submit_write(ext4_write_submit* io, inode* i, folio* f, size_t off, size_t len, u64 pblk) {
-    super_block* sb = i->i_sb;
-    unsigned bits = sb->s_blocksize_bits;
-    if (io->io_bio && (pblk != io->io_next_block || !bio_add_folio(io->io_bio, f, len, off))) ext4_io_flush_bio(io);
-    if (!io->io_bio) {
-        u32 op = REQ_OP_WRITE | (io->io_wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0);
-        bio* b = bio_alloc((bdev*)sb->s_bdev, BIO_MAX_VECS, op, GFP_NOFS);
-        b->bi_iter.bi_sector = (sector_t)(pblk << (bits - 9));
-        ext4_io_end* end = ext4_io_end_alloc(i);
-        atomic_inc(&end->count);  // the bio's
-        end->bio = b;
-        end->submit = io;
-        atomic_inc(&io->io_pending);
-        end->offset = folio_pos(f) + (s64)off;
-        b->bi_private = end;
-        b->bi_end_io = ext4_end_bio;
-        bio_add_folio_nofail(b, f, len, off);
-        io->io_bio = b;
+// Adds a buffer of the folio (at byte off) to the bio being gathered, or
+// to a new one when its block does not continue that bio.
+static void ext4_io_add_buffer(ext4_write_submit* io, folio* f, buffer_head* bh, size_t off) {
+    if (io->io_bio && bh->b_blocknr != io->io_next_block) ext4_io_flush_bio(io);
+    for (int tries = 0;; tries++) {
+        if (!io->io_bio) {
+            super_block* sb = io->io_end->inode->i_sb;
+            bio* b = bio_alloc((bdev*)sb->s_bdev, BIO_MAX_VECS, REQ_OP_WRITE, GFP_NOIO);
+            b->bi_iter.bi_sector = (sector_t)(bh->b_blocknr << (sb->s_blocksize_bits - 9));
+            atomic_inc(&io->io_end->count);  // the bio's
+            b->bi_private = io->io_end;
+            b->bi_end_io = ext4_end_bio;
+            io->io_bio = b;
+            io->io_next_block = bh->b_blocknr;
+        }
+        if (bio_add_folio(io->io_bio, f, bh->b_size, off)) break;
+        BUG_ON(tries);
+        ext4_io_flush_bio(io);
     }
-    ((ext4_io_end*)io->io_bio->bi_private)->size += len;
-    io->io_next_block = pblk + (len >> bits);
-    // The folio's writeback ends when none of its buffers is still out.
-    if (folio_buffers(f))
-        ext4_folio_buffers_walk(f, off, len, [](buffer_head* bh, bool inside) {
-            if (inside) bh->b_state |= BS_ASYNC_WRITE;
-        });
+    io->io_next_block++;
+}
+
+// Writes the mapped dirty buffers of a locked folio of which len bytes are
+// valid; buffers waiting for disk space stay dirty and keep the folio
+// dirty for a later pass.
+void ext4_folio_submit_write(ext4_write_submit* io, folio* f, size_t len) {
+    if (len < folio_size(f)) folio_zero_segment_clean(f, len, folio_size(f));
+    buffer_head* head = folio_buffers(f);
+    BUG_ON(!head);
+    bool keep = false;
+    int nr = 0;
+    ext4_folio_buffers_walk(f, 0, folio_size(f), [&](buffer_head* bh, bool) {
+        size_t at = (size_t)(bh->b_bytes - (char*)folio_address(f));
+        unsigned long st = READ_ONCE(bh->b_state);
+        if (at >= len) {
+            __atomic_fetch_and(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
+            __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+            return;
+        }
+        if (!(st & BS_DIRTY) || (st & BS_DELAYED) || !(st & BS_MAPPED) || (st & BS_UNWRITTEN)) {
+            if (!(st & BS_MAPPED)) st = __atomic_and_fetch(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
+            if (st & BS_DIRTY) keep = true;
+            return;
+        }
+        __atomic_fetch_and(&bh->b_state, ~(BS_NEW | BS_DIRTY), __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&bh->b_state, BS_ASYNC_WRITE, __ATOMIC_SEQ_CST);
+        nr++;
+    });
+    if (keep && !folio_test_dirty(f)) folio_redirty_for_writepage(io->io_wbc, f);
+    __folio_start_writeback(f, keep);
+    if (!nr) {
+        folio_end_writeback(f);
+        return;
+    }
+    size_t at = 0;
+    buffer_head* bh = head;
+    do {
+        if (READ_ONCE(bh->b_state) & BS_ASYNC_WRITE) ext4_io_add_buffer(io, f, bh, at);
+        at += bh->b_size;
+        bh = bh->b_ring_next;
+    } while (bh != head);
 }
 
 static int __init ext4_pageio_init() {

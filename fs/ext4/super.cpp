@@ -1252,7 +1252,6 @@ static inode* ext4_inode_alloc_op(super_block* sb) {
     ext4_es_tree_init(ei);
     ext4_pending_tree_init(ei);
     INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
-    INIT_LIST_HEAD(&ei->i_unwritten_unsent);
     INIT_WORK(&ei->i_rsv_conversion_work, ext4_rsv_conversion_run);
     ei->i_prealloc_tree = rb_tree_root{};
     rwlock_init(&ei->i_prealloc_lock);
@@ -1279,7 +1278,6 @@ static void ext4_free_in_core_inode(inode* i) { kmem_cache_free(ext4_inode_cache
 
 static void ext4_inode_destroy_op(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    ext4_unwritten_unsent_forget(i);
     if (!list_empty(&ei->i_orphan))
         ext4_msg(i->i_sb, KERN_ERR, "Inode %llu (%p): inode tracked as orphan!", (unsigned long long)i->i_number,
                  (void*)ei);

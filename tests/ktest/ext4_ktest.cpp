@@ -768,6 +768,11 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(log.count("Delayed block allocation failed for inode"), 1);
     KT_CHECK_EQ(log.count("This should not happen!! Data will be lost"), 1);
     KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    // The data is given up: its folios are neither dirty nor up to date.
+    folio* lost = filemap_get_folio(i->i_mapping, 0);
+    KT_ASSERT(!IS_ERR(lost));
+    KT_CHECK(!folio_test_dirty(lost) && !folio_test_uptodate(lost));
+    folio_put(lost);
     KT_CHECK(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS);
     KT_CHECK_EQ(filp_close(g, nullptr), -EIO);
     KT_CHECK_EQ(vfs_fsync(f, 0), -EIO);
@@ -1254,9 +1259,10 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
     kfree(buf);
 }
 
-// A background pass that stops after a few folios has allocated unwritten
-// blocks for all the delayed data of its range: a later pass still sends
-// the rest (the data reaches the disk and its blocks become written).
+// A background pass that stops after a few folios allocates for those
+// folios only: the rest stays delayed, with no unwritten blocks left
+// without their data, and a later pass sends it (the data reaches the
+// disk and its blocks become written).
 KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     volume v;
     KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
@@ -1275,12 +1281,16 @@ KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     wbc.sync_mode = WB_SYNC_NONE;
     wbc.range_end = 0x7FFFFFFFFFFFFFFFll;
     KT_CHECK_EQ(mapping_writeback_run(i->i_mapping, &wbc), 0);
-    // Past the folios sent, the blocks are unwritten and their data waits.
+    // The two folios sent have their blocks; past them the data waits in
+    // delayed blocks.
+    ext4_map_request sent = {};
+    sent.m_len = 8;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &sent, 0), 8);
     ext4_map_request late = {};
-    late.m_lblk = 32;
+    late.m_lblk = 8;
     late.m_len = 1;
-    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &late, 0), 1);
-    KT_CHECK(late.m_flags & EXT4_MAP_UNWRITTEN);
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &late, 0), 0);
+    KT_CHECK(late.m_flags & EXT4_MAP_DELAYED);
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     ext4_map_request map = {};
     map.m_len = len / 1024;
@@ -1292,6 +1302,63 @@ KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     pos = 0;
     KT_CHECK_EQ(kernel_read(f, got, len, &pos), (long)len);
     KT_CHECK(!memcmp(got, buf, len));
+    kfree(got);
+    kfree(buf);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// Write-out maps a delayed run one extent of at most 2048 blocks per
+// handle (2100 blocks: two handles), never moves the on-disk size past
+// i_size, and writes folios whose blocks all have disk space without any
+// handle. (The run stays below what makes the writer write out itself.)
+KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_none) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4w5", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "long-run", path, "nodioread_nolock");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    KT_ASSERT(j);
+    const u32 chunk = 64 * 1024, total = 2100 * 1024 - 300;
+    u8* buf = (u8*)kzalloc(chunk, GFP_KERNEL);
+    KT_ASSERT(buf);
+    for (s64 pos = 0; pos < total;) {
+        for (u32 k = 0; k < chunk; k++) buf[k] = (u8)((pos + k) * 13 + ((pos + k) >> 12));
+        long n = (long)min<s64>(chunk, total - pos);
+        KT_ASSERT(kernel_write(f, buf, (size_t)n, &pos) == n);
+    }
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX), 0);
+    KT_ASSERT(j->j_running_transaction);
+    KT_CHECK_EQ(atomic_read(&j->j_running_transaction->t_handle_count), 2);
+    KT_CHECK_EQ(EXT4_I(i)->i_disksize, (s64)total);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    // A rewrite of blocks that have disk space: its write-out starts no
+    // handle.
+    s64 pos = 8192;
+    KT_CHECK_EQ(kernel_write(f, buf, chunk, &pos), (long)chunk);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX), 0);
+    KT_CHECK(!j->j_running_transaction || !atomic_read(&j->j_running_transaction->t_handle_count));
+    // Read back from the disk.
+    truncate_inode_pages(i->i_mapping, 0);
+    u8* got = (u8*)kzalloc(chunk, GFP_KERNEL);
+    KT_ASSERT(got);
+    bool same = true;
+    for (s64 at = 0; at < total && same; at += chunk) {
+        long n = (long)min<s64>(chunk, total - at);
+        s64 rp = at;
+        same = kernel_read(f, got, (size_t)n, &rp) == n;
+        for (long k = 0; k < n && same; k++) {
+            s64 b = at + k;
+            u8 want = b >= 8192 && b < 8192 + (s64)chunk ? buf[b - 8192] : (u8)(b * 13 + (b >> 12));
+            same = got[k] == want;
+        }
+    }
+    KT_CHECK(same);
     kfree(got);
     kfree(buf);
     fput(f);
