@@ -2,6 +2,7 @@
 // the "UDP" protocol record, socket set-up and tear-down, options, ioctl,
 // poll, the receive queues with their memory accounting, recvmsg and
 // /proc/net/udp.
+#include <orvex/bpf_sk_lookup.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/checksum.h>
@@ -388,6 +389,15 @@ extern "C" struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 dadd
                                          skbuff* skb) {
     struct sock* sk = udp4_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif,
                                        addr_slot(ns, udp_addrport_hash(ns->hash_seed, daddr, dport)), false, skb);
+    // A connected socket goes before the namespace's lookup programs.
+    struct sock* picked;
+    bool no_reuseport;
+    if ((!sk || sk->sk_state != TCP_ESTABLISHED) && sk_lookup_enabled() &&
+        sk_lookup_prog_run(ns, IPPROTO_UDP, saddr, ntohs(sport), daddr, ntohs(dport), dif, &picked, &no_reuseport)) {
+        if (!picked || no_reuseport) return picked;
+        struct sock* member = reuseport_select_for_packet(picked, ns, saddr, sport, daddr, dport, skb);
+        return member ? member : picked;
+    }
     if (sk) return sk;
     sk = udp4_lookup_slot(ns, saddr, sport, INADDR_ANY, dport, dif, sdif,
                           addr_slot(ns, udp_addrport_hash(ns->hash_seed, INADDR_ANY, dport)), false, skb);
