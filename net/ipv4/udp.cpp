@@ -614,14 +614,44 @@ extern "C" skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int
     }
 }
 
+namespace {
+bool udp_queued_csum_bad(skbuff* skb);
+
+// Takes datagrams with a bad checksum off the front of the reader queue
+// (locked) onto `bad`; the first intact one's length, or -1.
+int udp_front_intact_length(struct sock* sk, skbuff_queue* q, skbuff_queue* bad, int* charged) {
+    while (skbuff* skb = skb_peek(q)) {
+        if (!udp_queued_csum_bad(skb)) return (int)skb->len;
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS);
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
+        udp_drop(sk);
+        *charged += (int)(udp_charged(skb) & 0x7fffffffu);
+        __skb_unlink(skb, q);
+        __skb_queue_tail(bad, skb);
+    }
+    return -1;
+}
+}  // namespace
+
+// The length of the first intact queued datagram, or -1; datagrams with a
+// bad checksum in front of it are dropped.
 extern "C" int udp_first_datagram_length(struct sock* sk) {
-    udp_endpoint* up = udp_sk(sk);
-    skbuff_queue* q = &up->reader_queue;
-    if (skb_queue_empty_lockless(q) && !skb_queue_empty_lockless(&sk->sk_receive_queue))
-        udp_memory_release(sk, 0, false, false);
-    spinlock_irqsave_guard g(&q->lock);
-    skbuff* skb = skb_peek(q);
-    return skb ? (int)skb->len : -1;
+    skbuff_queue* q = &udp_sk(sk)->reader_queue;
+    skbuff_queue bad;
+    skb_queue_head_init(&bad);
+    int charged = 0, len;
+    {
+        spinlock_irqsave_guard g(&q->lock);
+        len = udp_front_intact_length(sk, q, &bad, &charged);
+    }
+    if (len < 0 && !skb_queue_empty_lockless(&sk->sk_receive_queue)) {
+        udp_memory_release(sk, 0, false, false);  // the receive queue goes behind
+        spinlock_irqsave_guard g(&q->lock);
+        len = udp_front_intact_length(sk, q, &bad, &charged);
+    }
+    if (charged) udp_memory_release(sk, charged, true, false);
+    while (skbuff* skb = __skb_dequeue(&bad)) kfree_skb_reason(skb, (drop_reason)11);  // UDP_CSUM
+    return len;
 }
 
 // ---- receive ----

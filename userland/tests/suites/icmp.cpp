@@ -1407,22 +1407,45 @@ UTEST(icmp, long_datagram_with_a_bad_checksum_is_never_read) {
     int a = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in_u at = in_addr(0, 5014);
     REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
-    long udp_csum = snmp("Udp:", "InCsumErrors");
     static char payload[201];
     memset(payload, 'x', 200);
     static unsigned char p[256];
+    // The first look at the queue: a peek, or the queued-length ioctl
+    // (which also drops the bad datagram at the head).
+    const bool first_looks[] = {false, true};
+    for (bool by_ioctl : first_looks) {
+        long udp_csum = snmp("Udp:", "InCsumErrors");
+        unsigned n = make_udp(p, 5014, payload);
+        p[26] = 0x12;  // a checksum that cannot be right for these bytes
+        p[27] = 0x34;
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        n = make_udp(p, 5014, "good");
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        pollfd w = {a, POLLIN, 0};
+        CHECK(poll(&w, 1, 1000) == 1);
+        char buf[256];
+        if (by_ioctl) {
+            int queued = -1;
+            CHECK(ioctl(a, 0x4004667F /* FIONREAD */, &queued) == 0 && queued == 4);
+            CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+        } else {
+            CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT | 2 /* MSG_PEEK */, nullptr, nullptr) == 4);
+        }
+        CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
+        CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+        CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    }
+    // A bad datagram alone: nothing queued, and it is gone.
+    long udp_csum = snmp("Udp:", "InCsumErrors");
     unsigned n = make_udp(p, 5014, payload);
-    p[26] = 0x12;  // a checksum that cannot be right for these bytes
+    p[26] = 0x12;
     p[27] = 0x34;
-    CHECK(inject_ipv4(p, n) == 14 + (long)n);
-    n = make_udp(p, 5014, "good");
     CHECK(inject_ipv4(p, n) == 14 + (long)n);
     pollfd w = {a, POLLIN, 0};
     CHECK(poll(&w, 1, 1000) == 1);
-    char buf[256];
-    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT | 2 /* MSG_PEEK */, nullptr, nullptr) == 4);
-    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
-    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    int queued = -1;
+    CHECK(ioctl(a, 0x4004667F, &queued) == 0 && queued == 0);
     CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    CHECK(poll(&w, 1, 0) == 0);
     close(a);
 }
