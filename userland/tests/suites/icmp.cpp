@@ -671,6 +671,54 @@ UTEST(icmp, injected_fragments_duplicates_and_overlaps) {
     close(a);
 }
 
+// Two fragments that would reassemble into 65540 bytes: refused with the
+// "Oversized" message, counted as a failed reassembly, delivered nowhere.
+UTEST(icmp, an_oversized_reassembly_is_refused) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, 5015);
+    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    long fails = snmp("Ip:", "ReasmFails"), oks = snmp("Ip:", "ReasmOKs");
+    static char idx[16];
+    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    int s = socket(17, SOCK_RAW, 0);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0800;
+    ll.ifindex = atoi(idx);
+    ll.halen = 6;
+    static unsigned char f[14 + 20 + 65000];
+    const struct {
+        unsigned offset, len;
+        bool more;
+    } pieces[] = {{0, 65000, true}, {65000, 520, false}};
+    for (const auto& piece : pieces) {
+        memset(f, 0, sizeof(f));
+        f[12] = 0x08;
+        unsigned char* ip = f + 14;
+        const unsigned total = 20 + piece.len;
+        const unsigned char h[20] = {0x45, 0, (unsigned char)(total >> 8), (unsigned char)total, 0x77, 0x01,
+                                     (unsigned char)((piece.more ? 0x20 : 0) | (piece.offset / 8) >> 8),
+                                     (unsigned char)(piece.offset / 8), 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+        memcpy(ip, h, 20);
+        if (!piece.offset) {  // the UDP header, its length as large as it goes
+            const unsigned char uh[8] = {0, 7, 5015 >> 8, 5015 & 0xff, 0xff, 0xff, 0, 0};
+            memcpy(ip + 20, uh, 8);
+        }
+        fix_ip_sum(ip);
+        CHECK(sendto(s, f, 14 + total, 0, &ll, sizeof(ll)) == 14 + (long)total);
+    }
+    close(s);
+    char buf[64];
+    pollfd w = {a, POLLIN, 0};
+    CHECK(poll(&w, 1, 200) == 0);
+    CHECK(snmp("Ip:", "ReasmFails") == fails + 1 && snmp("Ip:", "ReasmOKs") == oks);
+    CHECK(utest_log_contains("IPv4: Oversized IP packet from 10.0.0.2"));
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    close(a);
+}
+
 // Forwarding on lo: a datagram from 10.0.0.2 to 10.9.9.9 (routed back out
 // on lo) with TTL 2 leaves once with TTL 1 and a right checksum, then draws
 // time exceeded; with forwarding off it is dropped without ICMP. The prefix

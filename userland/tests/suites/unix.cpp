@@ -390,6 +390,49 @@ UTEST(unix, listener_held_by_its_unaccepted_connection_is_collected) {
     close(pfd[0]);
 }
 
+namespace {
+// The "scm_fds:" figure of a descriptor's fdinfo, or -1.
+long scm_fds(int fd) {
+    char path[40], text[256];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+    long n = utest_read_file(path, text, sizeof(text) - 1);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char* at = strstr(text, "scm_fds: ");
+    return at ? strtol(at + 9, nullptr, 10) : -1;
+}
+}  // namespace
+
+// fdinfo counts the files queued on a socket: on a connected or datagram
+// socket its own, on a listener those of its unaccepted connections.
+UTEST(unix, fdinfo_counts_the_files_queued) {
+    int sp[2], dp[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sp) == 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, dp) == 0);
+    CHECK(scm_fds(sp[1]) == 0);
+    CHECK(send_fd(sp[0], 0) && send_fd(sp[0], 1) && send_fd(dp[0], 2));
+    CHECK(scm_fds(sp[1]) == 2 && scm_fds(sp[0]) == 0 && scm_fds(dp[1]) == 1);
+    char c;
+    unsigned ctl[8];
+    iovec_u iov = {&c, 1};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(sp[1], &m, 0) == 1);
+    close((int)ctl[3]);
+    CHECK(scm_fds(sp[1]) == 1);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-fdinfo-listener");
+    REQUIRE(bind(l, &a, len) == 0 && listen(l, 2) == 0);
+    int k = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(connect(k, &a, len) == 0);
+    CHECK(scm_fds(l) == 0);
+    CHECK(send_fd(k, 0) && send_fd(k, 2));
+    CHECK(scm_fds(l) == 2 && scm_fds(k) == 0);
+    int acc = accept4(l, nullptr, nullptr, 0);
+    CHECK(acc >= 0 && scm_fds(acc) == 2 && scm_fds(l) == 0);
+    const int fds[] = {sp[0], sp[1], dp[0], dp[1], l, k, acc};
+    for (int fd : fds) close(fd);
+}
+
 // A ring one of whose sockets a process still holds stays; it goes once
 // the last descriptor is closed.
 UTEST(unix, reachable_rings_are_kept) {
