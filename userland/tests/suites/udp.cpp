@@ -772,3 +772,119 @@ UTEST(udp, seeded_exchange_judged_on_the_host) {
     close(icmp);
     close(cap_fd);
 }
+
+namespace {
+
+// Sets IP-level option `opt` from `len` bytes of `value`; 0 or -errno.
+int ip_set(int fd, int opt, int value, int len = 4) {
+    unsigned char b = (unsigned char)value;
+    return setsockopt(fd, 0, opt, len >= 4 ? (const void*)&value : &b, len) ? -errno : 0;
+}
+
+// Sends "x" to port 5090 on 127.0.0.1 with the control area given; 0 or -errno.
+int send_with_cmsg(int fd, const void* ctl, unsigned ctl_len) {
+    sockaddr_in_u to = in_addr(0x7f000001, 5090);
+    char c = 'x';
+    iovec_u iov = {&c, 1};
+    msghdr_u m = {&to, sizeof(to), &iov, 1, (void*)ctl, ctl_len, 0};
+    return sendmsg(fd, &m, 0) == 1 ? 0 : -errno;
+}
+
+}  // namespace
+
+// IP-level options: their value checks, the multicast TTL's -1, router
+// alerts on raw sockets only, the local port range, short reads of an
+// integer, and the checks of the control messages of a send.
+UTEST(udp, ip_level_options_and_send_messages) {
+    lo_up();
+    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+    int r = socket(AF_INET, 3, 1), r255 = socket(AF_INET, 3, 255);
+    REQUIRE(u >= 0 && t >= 0 && r >= 0 && r255 >= 0);
+    const struct {
+        int* fd;
+        int opt, value, len, result;
+    } sets[] = {
+        {&u, 33, -1, 4, 0},               // multicast TTL -1 means 1
+        {&u, 33, 256, 4, -EINVAL},
+        {&t, 33, 1, 4, -EINVAL},          // not on stream sockets
+        {&u, 10, 6, 4, -EINVAL},          // no MTU-discovery mode 6
+        {&u, 26, 2, 4, -EINVAL},
+        {&t, 25, 1, 4, -EINVAL},          // fragment sizes only for datagram and raw sockets
+        {&u, 3, 1, 4, -ENOPROTOOPT},      // header included only on raw sockets
+        {&u, 9, 1, 4, -ENOPROTOOPT},
+        {&u, 27, 1, 4, -ENOPROTOOPT},
+        {&u, 5, 1, 4, -EINVAL},           // router alerts only on raw sockets
+        {&r255, 5, 1, 4, -EINVAL},        // and not on protocol 255
+        {&r, 5, 0, 4, -ENOBUFS},          // not registered
+        {&r, 5, 1, 4, 0},
+        {&r, 5, 1, 4, -EADDRINUSE},
+        {&r, 5, 0, 4, 0},
+        {&u, 51, 2000 | 1000 << 16, 4, -EINVAL},  // high below low
+        {&u, 51, 1000 << 16, 4, 0},               // low 0: any high
+        {&u, 51, 0, 4, 0},                        // back to the namespace's range
+        {&u, 51, 0, 2, -EINVAL},
+    };
+    int k = 0;
+    for (const auto& s : sets) {
+        int got = ip_set(*s.fd, s.opt, s.value, s.len);
+        if (got != s.result) printf("# set case %d: option %d gave %d, not %d\n", k, s.opt, got, s.result);
+        CHECK(got == s.result);
+        k++;
+    }
+    int v = 0, len = 4;
+    CHECK(getsockopt(u, 0, 33, &v, &len) == 0 && v == 1);
+    CHECK(getsockopt(r, 0, 5, &v, &len) == 0 && v == 0);
+    len = 4;
+    CHECK(getsockopt(u, 0, 52, &v, &len) == 0 && v == 17);
+    // A short read of an integer below 256 is one byte; length 0 reads nothing.
+    CHECK(ip_set(u, 1, 0x10) == 0);
+    unsigned char b[4] = {0xee, 0xee, 0xee, 0xee};
+    len = 2;
+    CHECK(getsockopt(u, 0, 1, b, &len) == 0 && len == 1 && b[0] == 0x10 && b[1] == 0xee);
+    len = 0;
+    CHECK(getsockopt(u, 0, 1, b, &len) == 0 && len == 0);
+    // Empty options read back empty; the path MTU needs a cached route.
+    CHECK(setsockopt(u, 0, 4, b, 0) == 0);
+    len = 4;
+    CHECK(getsockopt(u, 0, 4, b, &len) == 0 && len == 0);
+    len = 4;
+    CHECK_ERR(getsockopt(u, 0, 14, &v, &len), ENOTCONN);
+    // Control messages of a send: {total length, level, type} and the data.
+    int sink = udp_bound(0x7f000001, 5090);
+    REQUIRE(sink >= 0);
+    const struct {
+        unsigned len, level, type, data, area;
+        int result;
+    } msgs[] = {
+        {16, 0, 1, 0x20, 11, 0},         // an area below one header is ignored
+        {16, 0, 99, 0, 16, -EINVAL},     // an unknown IP-level type
+        {16, 99, 1, 0, 16, 0},           // an unknown level is skipped
+        {13, 0, 1, 0x20000000, 16, 0},   // TOS as one byte
+        {14, 0, 1, 0x20000000, 16, -EINVAL},
+        {16, 0, 1, 256, 16, -EINVAL},
+        {16, 0, 2, 0, 16, -EINVAL},      // TTL 0
+        {16, 0, 2, 7, 16, 0},
+        {11, 0, 2, 7, 16, -EINVAL},      // a message shorter than its header
+    };
+    k = 0;
+    for (const auto& m : msgs) {
+        alignas(4) unsigned ctl[4] = {m.len, m.level, m.type, m.data};
+        int got = send_with_cmsg(u, ctl, m.area);
+        if (got != m.result) printf("# message case %d gave %d, not %d\n", k, got, m.result);
+        CHECK(got == m.result);
+        k++;
+    }
+    // Asked for received options: a datagram without any brings no message.
+    int one = 1;
+    CHECK(setsockopt(sink, 0, 6, &one, 4) == 0);
+    char buf[16];
+    for (int i = 0; i < 4; i++) {  // the sends that passed above
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(sink, &m, 0x40) == 1 && m.controllen == 0);
+    }
+    CHECK_ERR(recvfrom(sink, buf, sizeof(buf), 0x40, nullptr, nullptr), EAGAIN);
+    const int fds[] = {u, t, r, r255, sink};
+    for (int fd : fds) close(fd);
+}
