@@ -6,6 +6,7 @@
 //
 // Writers lock a slot by disabling bottom halves: this build has one
 // processor, so slots carry no lock words of their own.
+#include <orvex/bpf_sk_lookup.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
@@ -240,6 +241,14 @@ extern "C" struct sock* lhash_lookup_listener(net* ns, skbuff* skb, int doff, u3
                                               u16 hnum, int dif, int sdif) {
     conn_hash_tables* h = &tcp_hashinfo;
     bh_guard g;
+    struct sock* picked;
+    bool no_reuseport;
+    if (sk_lookup_enabled() &&
+        sk_lookup_prog_run(ns, IPPROTO_TCP, saddr, ntohs(sport), daddr, hnum, dif, &picked, &no_reuseport)) {
+        if (!picked || no_reuseport || !picked->sk_reuseport) return picked;
+        struct sock* member = reuseport_pick_socket(picked, inet_ehashfn(ns, daddr, hnum, saddr, sport), skb, doff);
+        return member ? member : picked;
+    }
     struct sock* sk = lhash2_lookup(lhash2_slot(h, ns, daddr, hnum), ns, skb, doff, saddr, sport, daddr, hnum, dif, sdif);
     if (sk) return sk;
     return lhash2_lookup(lhash2_slot(h, ns, INADDR_ANY, hnum), ns, skb, doff, saddr, sport, INADDR_ANY, hnum, dif,

@@ -2,6 +2,7 @@
 // the "UDP" protocol record, socket set-up and tear-down, options, ioctl,
 // poll, the receive queues with their memory accounting, recvmsg and
 // /proc/net/udp.
+#include <orvex/bpf_sk_lookup.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/checksum.h>
@@ -388,6 +389,15 @@ extern "C" struct sock* udp4_find_socket(net* ns, u32 saddr, u16 sport, u32 dadd
                                          skbuff* skb) {
     struct sock* sk = udp4_lookup_slot(ns, saddr, sport, daddr, dport, dif, sdif,
                                        addr_slot(ns, udp_addrport_hash(ns->hash_seed, daddr, dport)), false, skb);
+    // A connected socket goes before the namespace's lookup programs.
+    struct sock* picked;
+    bool no_reuseport;
+    if ((!sk || sk->sk_state != TCP_ESTABLISHED) && sk_lookup_enabled() &&
+        sk_lookup_prog_run(ns, IPPROTO_UDP, saddr, ntohs(sport), daddr, ntohs(dport), dif, &picked, &no_reuseport)) {
+        if (!picked || no_reuseport) return picked;
+        struct sock* member = reuseport_select_for_packet(picked, ns, saddr, sport, daddr, dport, skb);
+        return member ? member : picked;
+    }
     if (sk) return sk;
     sk = udp4_lookup_slot(ns, saddr, sport, INADDR_ANY, dport, dif, sdif,
                           addr_slot(ns, udp_addrport_hash(ns->hash_seed, INADDR_ANY, dport)), false, skb);
@@ -604,14 +614,44 @@ extern "C" skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int
     }
 }
 
+namespace {
+bool udp_queued_csum_bad(skbuff* skb);
+
+// Takes datagrams with a bad checksum off the front of the reader queue
+// (locked) onto `bad`; the first intact one's length, or -1.
+int udp_front_intact_length(struct sock* sk, skbuff_queue* q, skbuff_queue* bad, int* charged) {
+    while (skbuff* skb = skb_peek(q)) {
+        if (!udp_queued_csum_bad(skb)) return (int)skb->len;
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_CSUMERRORS);
+        UDP_INC_STATS(sock_net(sk), UDP_MIB_INERRORS);
+        udp_drop(sk);
+        *charged += (int)(udp_charged(skb) & 0x7fffffffu);
+        __skb_unlink(skb, q);
+        __skb_queue_tail(bad, skb);
+    }
+    return -1;
+}
+}  // namespace
+
+// The length of the first intact queued datagram, or -1; datagrams with a
+// bad checksum in front of it are dropped.
 extern "C" int udp_first_datagram_length(struct sock* sk) {
-    udp_endpoint* up = udp_sk(sk);
-    skbuff_queue* q = &up->reader_queue;
-    if (skb_queue_empty_lockless(q) && !skb_queue_empty_lockless(&sk->sk_receive_queue))
-        udp_memory_release(sk, 0, false, false);
-    spinlock_irqsave_guard g(&q->lock);
-    skbuff* skb = skb_peek(q);
-    return skb ? (int)skb->len : -1;
+    skbuff_queue* q = &udp_sk(sk)->reader_queue;
+    skbuff_queue bad;
+    skb_queue_head_init(&bad);
+    int charged = 0, len;
+    {
+        spinlock_irqsave_guard g(&q->lock);
+        len = udp_front_intact_length(sk, q, &bad, &charged);
+    }
+    if (len < 0 && !skb_queue_empty_lockless(&sk->sk_receive_queue)) {
+        udp_memory_release(sk, 0, false, false);  // the receive queue goes behind
+        spinlock_irqsave_guard g(&q->lock);
+        len = udp_front_intact_length(sk, q, &bad, &charged);
+    }
+    if (charged) udp_memory_release(sk, charged, true, false);
+    while (skbuff* skb = __skb_dequeue(&bad)) kfree_skb_reason(skb, (drop_reason)11);  // UDP_CSUM
+    return len;
 }
 
 // ---- receive ----

@@ -3,7 +3,8 @@
 pcap files (link type 1) in base64 between "# PCAP-BEGIN NAME LENGTH CRC32"
 and "# PCAP-END NAME", with a "# PCAP-STATUS NAME INDEX STATUS" line per
 frame; this cuts them out of the boot log, checks length and CRC-32 and has
-tshark read them.
+tshark read them.  A long capture comes in pieces NAME.0, NAME.1, ...,
+which are judged together.
 
   packet_capture.py LOG NAME CHECK   CHECK names the expectations below
 
@@ -182,7 +183,7 @@ def expect_udp6_lo(rows, status):
 
 
 def expect_udp_stress(rows, status):
-    """The UDP suite's seeded exchange at MTU 1500 with echoes: right IPv4
+    """The UDP stress run's 2000 datagrams at MTU 1500 with echoes: right IPv4
     and ICMP checksums on every frame, and every datagram tshark
     reassembles carries the sender's CRC-32 of its bytes in its first four
     (shorter ones are all 0x5a)."""
@@ -204,8 +205,8 @@ def expect_udp_stress(rows, status):
         if not ok:
             fail("frame %d: datagram of %d bytes does not carry its CRC-32" % (i, len(payload)))
         datagrams += 1
-    if datagrams != 60:
-        fail("%d datagrams reassembled, not 60" % datagrams)
+    if datagrams != 2000:
+        fail("%d datagrams reassembled, not 2000" % datagrams)
 
 
 CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames),
@@ -229,7 +230,10 @@ def main():
         fail("usage: packet_capture.py LOG NAME CHECK")
     if not shutil.which("tshark"):
         fail("tshark is missing (scripts/install-deps installs it)")
-    raw, status = cut(sys.argv[1], sys.argv[2])
+    name = sys.argv[2]
+    with open(sys.argv[1], errors="replace") as f:
+        pieces = ["%s.%d" % (name, i) for i in range(f.read().count("# PCAP-BEGIN %s." % name))]
+    captures = [cut(sys.argv[1], p) for p in pieces or [name]]
     fields, check = CHECKS[sys.argv[3]]
     with tempfile.TemporaryDirectory() as tmp:
         ref = os.path.join(tmp, "handmade.pcap")
@@ -238,13 +242,17 @@ def main():
         rows = tshark(ref, ["eth.type", "frame.len"])
         if len(rows) != 1 or int(rows[0][0], 16) != 0x88B5 or int(rows[0][1]) != 34:
             fail("tshark did not read the hand-made capture: %r" % rows)
-        cap = os.path.join(tmp, "capture.pcap")
-        with open(cap, "wb") as f:
-            f.write(raw)
         extra = DECODE_AS.get(sys.argv[3], [])
-        if tshark(cap, ["frame.number"], "_ws.malformed", extra):
-            fail("malformed frames in %s" % sys.argv[2])
-        check(tshark(cap, fields, extra=extra), status)
+        all_rows, all_status = [], {}
+        for i, (raw, status) in enumerate(captures):
+            cap = os.path.join(tmp, "capture%d.pcap" % i)
+            with open(cap, "wb") as f:
+                f.write(raw)
+            if tshark(cap, ["frame.number"], "_ws.malformed", extra):
+                fail("malformed frames in %s" % (pieces[i] if pieces else name))
+            all_status.update({len(all_rows) + k: v for k, v in status.items()})
+            all_rows += tshark(cap, fields, extra=extra)
+        check(all_rows, all_status)
     print("packet_capture: %s judged" % sys.argv[2])
 
 

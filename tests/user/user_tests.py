@@ -6,6 +6,8 @@ TAP line becomes a CTest result.
   user_tests.py boot-tcp WIISIM BOOTPACK RAMDISK LOG  the TCP suite's boot (240 s)
   user_tests.py boot-tcploss WIISIM BOOTPACK RAMDISK LOG
                                                  the TCP loss-recovery suite's boot (150 s)
+  user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
+                                                 the long IPv4 cases' boot (300 s)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -75,6 +77,8 @@ TCP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcp"
 TCP_END = "# tcp suites: end"
 TCPLOSS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcploss"
 TCPLOSS_END = "# tcploss suites: end"
+IPV4LONG_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-ipv4long"
+IPV4LONG_END = "# ipv4long suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -271,6 +275,10 @@ def main(argv):
         return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s", host_timeout=1800)
     if argv[1] == "boot-tcploss":
         return boot(*argv[2:6], cmdline=TCPLOSS_CMDLINE, end=TCPLOSS_END, time_limit="150s")
+    if argv[1] == "boot-ipv4long":
+        # The UDP stress run's capture, some 11 MB of base64, is slow on the
+        # console; the reassembly time-out takes 30 s.
+        return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="300s", host_timeout=1800)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

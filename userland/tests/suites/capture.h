@@ -20,7 +20,11 @@ struct capture_buffer {
         memcpy(data + len, &v, 4);  // big-endian, as the magic number says
         len += 4;
     }
-    capture_buffer() {
+    capture_buffer() { reset(); }
+    // Empty again: the file header alone.
+    void reset() {
+        len = 0;
+        frames = 0;
         put32(0xA1B2C3D4u);
         unsigned short ver[2] = {2, 4};
         memcpy(data + len, ver, 4);

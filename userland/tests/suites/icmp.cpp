@@ -671,6 +671,54 @@ UTEST(icmp, injected_fragments_duplicates_and_overlaps) {
     close(a);
 }
 
+// Two fragments that would reassemble into 65540 bytes: refused with the
+// "Oversized" message, counted as a failed reassembly, delivered nowhere.
+UTEST(icmp, an_oversized_reassembly_is_refused) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, 5015);
+    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    long fails = snmp("Ip:", "ReasmFails"), oks = snmp("Ip:", "ReasmOKs");
+    static char idx[16];
+    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    int s = socket(17, SOCK_RAW, 0);
+    link_sockaddr ll{};
+    ll.family = 17;
+    ll.protocol = 0x0800;
+    ll.ifindex = atoi(idx);
+    ll.halen = 6;
+    static unsigned char f[14 + 20 + 65000];
+    const struct {
+        unsigned offset, len;
+        bool more;
+    } pieces[] = {{0, 65000, true}, {65000, 520, false}};
+    for (const auto& piece : pieces) {
+        memset(f, 0, sizeof(f));
+        f[12] = 0x08;
+        unsigned char* ip = f + 14;
+        const unsigned total = 20 + piece.len;
+        const unsigned char h[20] = {0x45, 0, (unsigned char)(total >> 8), (unsigned char)total, 0x77, 0x01,
+                                     (unsigned char)((piece.more ? 0x20 : 0) | (piece.offset / 8) >> 8),
+                                     (unsigned char)(piece.offset / 8), 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+        memcpy(ip, h, 20);
+        if (!piece.offset) {  // the UDP header, its length as large as it goes
+            const unsigned char uh[8] = {0, 7, 5015 >> 8, 5015 & 0xff, 0xff, 0xff, 0, 0};
+            memcpy(ip + 20, uh, 8);
+        }
+        fix_ip_sum(ip);
+        CHECK(sendto(s, f, 14 + total, 0, &ll, sizeof(ll)) == 14 + (long)total);
+    }
+    close(s);
+    char buf[64];
+    pollfd w = {a, POLLIN, 0};
+    CHECK(poll(&w, 1, 200) == 0);
+    CHECK(snmp("Ip:", "ReasmFails") == fails + 1 && snmp("Ip:", "ReasmOKs") == oks);
+    CHECK(utest_log_contains("IPv4: Oversized IP packet from 10.0.0.2"));
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    close(a);
+}
+
 // Forwarding on lo: a datagram from 10.0.0.2 to 10.9.9.9 (routed back out
 // on lo) with TTL 2 leaves once with TTL 1 and a right checksum, then draws
 // time exceeded; with forwarding off it is dropped without ICMP. The prefix
@@ -1407,22 +1455,200 @@ UTEST(icmp, long_datagram_with_a_bad_checksum_is_never_read) {
     int a = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in_u at = in_addr(0, 5014);
     REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
-    long udp_csum = snmp("Udp:", "InCsumErrors");
     static char payload[201];
     memset(payload, 'x', 200);
     static unsigned char p[256];
+    // The first look at the queue: a peek, or the queued-length ioctl
+    // (which also drops the bad datagram at the head).
+    const bool first_looks[] = {false, true};
+    for (bool by_ioctl : first_looks) {
+        long udp_csum = snmp("Udp:", "InCsumErrors");
+        unsigned n = make_udp(p, 5014, payload);
+        p[26] = 0x12;  // a checksum that cannot be right for these bytes
+        p[27] = 0x34;
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        n = make_udp(p, 5014, "good");
+        CHECK(inject_ipv4(p, n) == 14 + (long)n);
+        pollfd w = {a, POLLIN, 0};
+        CHECK(poll(&w, 1, 1000) == 1);
+        char buf[256];
+        if (by_ioctl) {
+            int queued = -1;
+            CHECK(ioctl(a, 0x4004667F /* FIONREAD */, &queued) == 0 && queued == 4);
+            CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+        } else {
+            CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT | 2 /* MSG_PEEK */, nullptr, nullptr) == 4);
+        }
+        CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
+        CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+        CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    }
+    // A bad datagram alone: nothing queued, and it is gone.
+    long udp_csum = snmp("Udp:", "InCsumErrors");
     unsigned n = make_udp(p, 5014, payload);
-    p[26] = 0x12;  // a checksum that cannot be right for these bytes
+    p[26] = 0x12;
     p[27] = 0x34;
-    CHECK(inject_ipv4(p, n) == 14 + (long)n);
-    n = make_udp(p, 5014, "good");
     CHECK(inject_ipv4(p, n) == 14 + (long)n);
     pollfd w = {a, POLLIN, 0};
     CHECK(poll(&w, 1, 1000) == 1);
-    char buf[256];
-    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT | 2 /* MSG_PEEK */, nullptr, nullptr) == 4);
-    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(buf, "good", 4));
-    CHECK_ERR(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    int queued = -1;
+    CHECK(ioctl(a, 0x4004667F, &queued) == 0 && queued == 0);
     CHECK(snmp("Udp:", "InCsumErrors") == udp_csum + 1);
+    CHECK(poll(&w, 1, 0) == 0);
     close(a);
+}
+
+namespace {
+
+// /proc/net/snmp as (block, name, value) triples, from its line pairs.
+struct snmp_counter {
+    char block[12], name[24];
+    long value;
+};
+int snmp_all(snmp_counter* out, int max, char* text, long size) {
+    long n = utest_read_file("/proc/net/snmp", text, size - 1);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    int count = 0;
+    for (char* names = text; *names;) {
+        char* values = strchr(names, '\n');
+        if (!values) break;
+        char* next = strchr(values + 1, '\n');
+        if (!next) break;
+        *values++ = 0;
+        *next++ = 0;
+        char* colon = strchr(names, ':');
+        if (!colon || strncmp(names, values, (size_t)(colon - names + 1))) return -1;
+        char* np = colon + 1;
+        char* vp = values + (colon - names) + 1;
+        while (*np == ' ' && count < max) {
+            snmp_counter& c = out[count++];
+            memset(&c, 0, sizeof(c));
+            memcpy(c.block, names, (size_t)(colon - names) < sizeof(c.block) ? (size_t)(colon - names) : 0);
+            np++;
+            unsigned k = 0;
+            while (*np && *np != ' ' && k + 1 < sizeof(c.name)) c.name[k++] = *np++;
+            c.value = strtol(vp, &vp, 10);
+        }
+        names = next;
+    }
+    return count;
+}
+
+long snmp_value(const snmp_counter* c, int n, const char* block, const char* name) {
+    for (int i = 0; i < n; i++)
+        if (!strcmp(c[i].block, block) && !strcmp(c[i].name, name)) return c[i].value;
+    return 0;  // an absent IcmpMsg entry is zero
+}
+
+// The counters the exchange in the test below moves, and by how much.
+struct snmp_move {
+    const char *block, *name;
+    long by;
+};
+const snmp_move kExchangeMoves[] = {
+    {"Ip", "InReceives", 7},       {"Ip", "InDelivers", 7},        {"Ip", "OutRequests", 7},
+    {"Ip", "OutTransmits", 7},     {"Icmp", "InMsgs", 3},          {"Icmp", "InDestUnreachs", 1},
+    {"Icmp", "InEchos", 1},        {"Icmp", "InEchoReps", 1},      {"Icmp", "OutMsgs", 3},
+    {"Icmp", "OutDestUnreachs", 1}, {"Icmp", "OutEchos", 1},       {"Icmp", "OutEchoReps", 1},
+    {"IcmpMsg", "InType0", 1},     {"IcmpMsg", "InType3", 1},      {"IcmpMsg", "InType8", 1},
+    {"IcmpMsg", "OutType0", 1},    {"IcmpMsg", "OutType3", 1},     {"IcmpMsg", "OutType8", 1},
+    {"Udp", "InDatagrams", 3},     {"Udp", "NoPorts", 1},          {"Udp", "OutDatagrams", 4},
+};
+
+// In a fresh namespace: the names in the order of the file, then three
+// datagrams between two sockets, one to a closed port (its port
+// unreachable comes back) and an echo from a raw socket; each counter
+// moves by exactly what that sent. A bit per failed check, -1 without
+// namespaces.
+int snmp_exchange_in_new_namespace() {
+    if (unshare(0x40000000)) return -1;
+    lo_up();
+    static char text[8192];
+    static snmp_counter before[160], after[160];
+    int bad = 0;
+    if (utest_read_file("/proc/net/snmp", text, sizeof(text) - 1) <= 0) return 1;
+    const char* heads[] = {
+        "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams InUnknownProtos InDiscards "
+        "InDelivers OutRequests OutDiscards OutNoRoutes ReasmTimeout ReasmReqds ReasmOKs ReasmFails FragOKs "
+        "FragFails FragCreates OutTransmits\nIp: 2 64 ",
+        "\nIcmp: InMsgs InErrors InCsumErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs InRedirects "
+        "InEchos InEchoReps InTimestamps InTimestampReps InAddrMasks InAddrMaskReps OutMsgs OutErrors "
+        "OutRateLimitGlobal OutRateLimitHost OutDestUnreachs OutTimeExcds OutParmProbs OutSrcQuenchs OutRedirects "
+        "OutEchos OutEchoReps OutTimestamps OutTimestampReps OutAddrMasks OutAddrMaskReps\nIcmp: ",
+        "\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets CurrEstab InSegs "
+        "OutSegs RetransSegs InErrs OutRsts InCsumErrors\nTcp: ",
+        "\nUdp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors IgnoredMulti "
+        "MemErrors\nUdp: ",
+    };
+    const char* at = text;
+    for (const char* h : heads) {
+        const char* found = strstr(at, h);
+        if (!found || (h == heads[0] && found != text)) bad |= 2;
+        if (found) at = found + strlen(h);
+    }
+    if (strstr(text, "IcmpMsg")) bad |= 4;  // nothing sent yet
+    int nb = snmp_all(before, 160, text, sizeof(text));
+    int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0), r = socket(AF_INET, SOCK_RAW, 1);
+    sockaddr_in_u aa = in_addr(LOOPBACK, 5100), ba = in_addr(LOOPBACK, 5101), closed = in_addr(LOOPBACK, 5199);
+    if (a < 0 || b < 0 || r < 0 || bind(a, &aa, sizeof(aa)) || bind(b, &ba, sizeof(ba))) return bad | 8;
+    char buf[64];
+    for (int i = 0; i < 3; i++) {
+        if (sendto(a, "datagram!", 9, 0, &ba, sizeof(ba)) != 9) bad |= 16;
+        pollfd p = {b, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1 || recvfrom(b, buf, sizeof(buf), 0, nullptr, nullptr) != 9) bad |= 16;
+    }
+    if (sendto(a, "nobody", 6, 0, &closed, sizeof(closed)) != 6) bad |= 32;
+    icmp_hdr h = {8, 0, 0, 0x4242, 7};
+    unsigned char pkt[8 + 8] = {};
+    memcpy(pkt, &h, 8);
+    unsigned short c = csum(pkt, sizeof(pkt));
+    pkt[2] = (unsigned char)(c >> 8);
+    pkt[3] = (unsigned char)c;
+    sockaddr_in_u lo = in_addr(LOOPBACK, 0);
+    if (sendto(r, pkt, sizeof(pkt), 0, &lo, sizeof(lo)) != (long)sizeof(pkt)) bad |= 32;
+    // The raw socket sees the port unreachable, the request and the reply.
+    for (int seen = 0; seen < 3; seen++) {
+        pollfd p = {r, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1 || recvfrom(r, buf, sizeof(buf), 0, nullptr, nullptr) <= 0) bad |= 64;
+    }
+    int na = snmp_all(after, 160, text, sizeof(text));
+    if (nb <= 0 || na <= 0) return bad | 1;
+    // Every counter of either reading moved by exactly what the table says.
+    for (int pass = 0; pass < 2; pass++) {
+        const snmp_counter* list = pass ? before : after;
+        for (int i = 0; i < (pass ? nb : na); i++) {
+            const char *blk = list[i].block, *name = list[i].name;
+            long want = 0;
+            for (const snmp_move& m : kExchangeMoves)
+                if (!strcmp(m.block, blk) && !strcmp(m.name, name)) want = m.by;
+            long moved = snmp_value(after, na, blk, name) - snmp_value(before, nb, blk, name);
+            if (moved != want) {
+                printf("# %s %s moved by %ld, not %ld\n", blk, name, moved, want);
+                bad |= 128;
+            }
+        }
+    }
+    for (const snmp_move& m : kExchangeMoves)
+        if (snmp_value(after, na, m.block, m.name) - snmp_value(before, nb, m.block, m.name) != m.by) bad |= 128;
+    close(a);
+    close(b);
+    close(r);
+    return bad;
+}
+
+}  // namespace
+
+UTEST(icmp, snmp_names_in_order_and_a_scripted_exchange) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad = snmp_exchange_in_new_namespace();
+        fflush(stdout);
+        _exit(bad < 0 ? 77 : bad ? (bad | 0x80) : 0);  // failures stay apart from 77
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) utest_skip("no network namespaces");
+    if (WEXITSTATUS(status)) printf("# failed checks: mask %#x\n", WEXITSTATUS(status));
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

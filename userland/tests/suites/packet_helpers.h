@@ -64,7 +64,7 @@ link_sockaddr lo_addr(int ifindex, unsigned short proto) {
 }
 
 // A frame to lo's all-zero address from itself, EtherType ETH_P_TEST.
-unsigned make_frame(unsigned char* f, unsigned payload, unsigned char seed) {
+[[maybe_unused]] unsigned make_frame(unsigned char* f, unsigned payload, unsigned char seed) {
     memset(f, 0, 12);
     f[12] = ETH_P_TEST >> 8;
     f[13] = ETH_P_TEST & 0xff;
@@ -83,7 +83,7 @@ int bound_socket(int type, unsigned short proto, int ifindex) {
     return fd;
 }
 
-long inject(int ifindex, const unsigned char* f, unsigned n) {
+[[maybe_unused]] long inject(int ifindex, const unsigned char* f, unsigned n) {
     int s = socket(AF_PACKET, SOCK_RAW, 0);
     link_sockaddr a = lo_addr(ifindex, ETH_P_TEST);
     long r = sendto(s, f, n, 0, &a, sizeof(a));
@@ -92,8 +92,8 @@ long inject(int ifindex, const unsigned char* f, unsigned n) {
 }
 
 // Option values of level 263.
-int pset(int fd, int name, int v) { return setsockopt(fd, SOL_PACKET, name, &v, sizeof(v)); }
-int pget(int fd, int name) {
+[[maybe_unused]] int pset(int fd, int name, int v) { return setsockopt(fd, SOL_PACKET, name, &v, sizeof(v)); }
+[[maybe_unused]] int pget(int fd, int name) {
     int v = -1, len = sizeof(v);
     return getsockopt(fd, SOL_PACKET, name, &v, &len) ? -errno : v;
 }

@@ -647,128 +647,119 @@ UTEST(udp, splice_from_a_pipe_sends_datagrams) {
     close(b);
 }
 
+
 namespace {
 
-unsigned stress_rng = 0x9e3779b9u;
-unsigned stress_rnd() {
-    stress_rng ^= stress_rng << 13;
-    stress_rng ^= stress_rng >> 17;
-    stress_rng ^= stress_rng << 5;
-    return stress_rng;
+// Sets IP-level option `opt` from `len` bytes of `value`; 0 or -errno.
+int ip_set(int fd, int opt, int value, int len = 4) {
+    unsigned char b = (unsigned char)value;
+    return setsockopt(fd, 0, opt, len >= 4 ? (const void*)&value : &b, len) ? -errno : 0;
 }
 
-// Datagram k of n bytes: from 4 bytes on, its first four hold the CRC-32
-// (big-endian) of the rest, which the host's judge checks after tshark
-// reassembled it; shorter ones are all 0x5a.
-void stress_payload(unsigned char* p, unsigned n, unsigned k) {
-    if (n < 4) {
-        memset(p, 0x5a, n);
-        return;
-    }
-    for (unsigned i = 4; i < n; i++) p[i] = (unsigned char)(i * 31 + k * 7 + (i >> 7));
-    unsigned c = capture_file::crc32(p + 4, n - 4);
-    memcpy(p, &c, 4);
-}
-
-unsigned short icmp_sum(const unsigned char* p, unsigned n) {
-    unsigned s = 0;
-    for (unsigned i = 0; i + 1 < n; i += 2) s += (unsigned)(p[i] << 8 | p[i + 1]);
-    if (n & 1) s += (unsigned)p[n - 1] << 8;
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return (unsigned short)~s;
-}
-
-// Frames lo sent since the last call (outgoing copies) go into the capture.
-using stress_capture = capture_buffer<512 * 1024, 1024>;
-void stress_drain(int cap_fd, stress_capture& cap, bool& room) {
-    static unsigned char buf[2048];
-    for (;;) {
-        alignas(8) unsigned char ctl[64];
-        iovec_u iov = {buf, sizeof(buf)};
-        link_sockaddr from{};
-        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
-        long got = recvmsg(cap_fd, &m, 0x40);
-        if (got < 0) break;
-        unsigned status = 0;
-        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
-        if (from.pkttype == 4) room = cap.add(buf, (unsigned)got, status) && room;
-    }
+// Sends "x" to port 5090 on 127.0.0.1 with the control area given; 0 or -errno.
+int send_with_cmsg(int fd, const void* ctl, unsigned ctl_len) {
+    sockaddr_in_u to = in_addr(0x7f000001, 5090);
+    char c = 'x';
+    iovec_u iov = {&c, 1};
+    msghdr_u m = {&to, sizeof(to), &iov, 1, (void*)ctl, ctl_len, 0};
+    return sendmsg(fd, &m, 0) == 1 ? 0 : -errno;
 }
 
 }  // namespace
 
-// A seeded run of datagrams of 1-8000 bytes among four sockets at MTU 1500
-// (most leave in fragments), with echo requests between them: every
-// datagram arrives once and whole, and the capture goes to the host,
-// where tshark finds no malformed frame, right IPv4 and ICMP checksums
-// and, in every datagram it reassembles, the sender's CRC-32.
-UTEST(udp, seeded_exchange_judged_on_the_host) {
+// IP-level options: their value checks, the multicast TTL's -1, router
+// alerts on raw sockets only, the local port range, short reads of an
+// integer, and the checks of the control messages of a send.
+UTEST(udp, ip_level_options_and_send_messages) {
     lo_up();
-    REQUIRE(lo_mtu(1500) == 0);
-    constexpr int kSockets = 4, kDatagrams = 60;
-    int cap_fd = socket(17, 3, 0x0003);
-    link_sockaddr ll{};
-    ll.family = 17;
-    ll.protocol = 0x0003;
-    ll.ifindex = lo_index();
-    REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
-    int one = 1, big = 1 << 20;
-    CHECK(setsockopt(cap_fd, 263, 8, &one, 4) == 0);
-    CHECK(setsockopt(cap_fd, 1, 8, &big, 4) == 0);
-    int s[kSockets];
-    for (int i = 0; i < kSockets; i++) {
-        s[i] = udp_bound(0x7f000001, (unsigned short)(5030 + i));
-        REQUIRE(s[i] >= 0);
-        CHECK(setsockopt(s[i], 1, 8, &big, 4) == 0);
+    int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+    int r = socket(AF_INET, 3, 1), r255 = socket(AF_INET, 3, 255);
+    REQUIRE(u >= 0 && t >= 0 && r >= 0 && r255 >= 0);
+    const struct {
+        int* fd;
+        int opt, value, len, result;
+    } sets[] = {
+        {&u, 33, -1, 4, 0},               // multicast TTL -1 means 1
+        {&u, 33, 256, 4, -EINVAL},
+        {&t, 33, 1, 4, -EINVAL},          // not on stream sockets
+        {&u, 10, 6, 4, -EINVAL},          // no MTU-discovery mode 6
+        {&u, 26, 2, 4, -EINVAL},
+        {&t, 25, 1, 4, -EINVAL},          // fragment sizes only for datagram and raw sockets
+        {&u, 3, 1, 4, -ENOPROTOOPT},      // header included only on raw sockets
+        {&u, 9, 1, 4, -ENOPROTOOPT},
+        {&u, 27, 1, 4, -ENOPROTOOPT},
+        {&u, 5, 1, 4, -EINVAL},           // router alerts only on raw sockets
+        {&r255, 5, 1, 4, -EINVAL},        // and not on protocol 255
+        {&r, 5, 0, 4, -ENOBUFS},          // not registered
+        {&r, 5, 1, 4, 0},
+        {&r, 5, 1, 4, -EADDRINUSE},
+        {&r, 5, 0, 4, 0},
+        {&u, 51, 2000 | 1000 << 16, 4, -EINVAL},  // high below low
+        {&u, 51, 1000 << 16, 4, 0},               // low 0: any high
+        {&u, 51, 0, 4, 0},                        // back to the namespace's range
+        {&u, 51, 0, 2, -EINVAL},
+    };
+    int k = 0;
+    for (const auto& s : sets) {
+        int got = ip_set(*s.fd, s.opt, s.value, s.len);
+        if (got != s.result) printf("# set case %d: option %d gave %d, not %d\n", k, s.opt, got, s.result);
+        CHECK(got == s.result);
+        k++;
     }
-    int icmp = socket(AF_INET, 3, 1);
-    REQUIRE(icmp >= 0);
-    printf("# seed %#x\n", stress_rng);
-    static stress_capture cap;
-    static unsigned char out[8000], in[9000];
-    bool room = true;
-    int lost = 0, wrong = 0, echoes = 0;
-    for (int k = 0; k < kDatagrams; k++) {
-        int from = (int)(stress_rnd() % kSockets), to = (from + 1 + (int)(stress_rnd() % (kSockets - 1))) % kSockets;
-        unsigned n = 1 + stress_rnd() % 8000;
-        stress_payload(out, n, (unsigned)k);
-        sockaddr_in_u dst = in_addr(0x7f000001, (unsigned short)(5030 + to));
-        CHECK(sendto(s[from], out, n, 0, &dst, sizeof(dst)) == (long)n);
-        pollfd p = {s[to], POLLIN, 0};
-        long got = poll(&p, 1, 1000) == 1 ? recvfrom(s[to], in, sizeof(in), 0x40, nullptr, nullptr) : -1;
-        if (got < 0) lost++;
-        else if (got != (long)n || memcmp(in, out, n)) wrong++;
-        if (k % 10 == 5) {
-            unsigned char echo[64] = {8, 0, 0, 0, 0x12, 0x34, (unsigned char)(k >> 8), (unsigned char)k};
-            for (unsigned i = 8; i < sizeof(echo); i++) echo[i] = (unsigned char)i;
-            unsigned short c = icmp_sum(echo, sizeof(echo));
-            echo[2] = (unsigned char)(c >> 8);
-            echo[3] = (unsigned char)c;
-            sockaddr_in_u lo = in_addr(0x7f000001, 0);
-            CHECK(sendto(icmp, echo, sizeof(echo), 0, &lo, sizeof(lo)) == (long)sizeof(echo));
-            for (int t = 0; t < 2; t++) {  // the request, then the answer
-                pollfd q = {icmp, POLLIN, 0};
-                unsigned char r[128];
-                if (poll(&q, 1, 1000) == 1 && recvfrom(icmp, r, sizeof(r), 0x40, nullptr, nullptr) == 84 && r[20] == 0)
-                    echoes++;
-            }
-        }
-        stress_drain(cap_fd, cap, room);
+    int v = 0, len = 4;
+    CHECK(getsockopt(u, 0, 33, &v, &len) == 0 && v == 1);
+    CHECK(getsockopt(r, 0, 5, &v, &len) == 0 && v == 0);
+    len = 4;
+    CHECK(getsockopt(u, 0, 52, &v, &len) == 0 && v == 17);
+    // A short read of an integer below 256 is one byte; length 0 reads nothing.
+    CHECK(ip_set(u, 1, 0x10) == 0);
+    unsigned char b[4] = {0xee, 0xee, 0xee, 0xee};
+    len = 2;
+    CHECK(getsockopt(u, 0, 1, b, &len) == 0 && len == 1 && b[0] == 0x10 && b[1] == 0xee);
+    len = 0;
+    CHECK(getsockopt(u, 0, 1, b, &len) == 0 && len == 0);
+    // Empty options read back empty; the path MTU needs a cached route.
+    CHECK(setsockopt(u, 0, 4, b, 0) == 0);
+    len = 4;
+    CHECK(getsockopt(u, 0, 4, b, &len) == 0 && len == 0);
+    len = 4;
+    CHECK_ERR(getsockopt(u, 0, 14, &v, &len), ENOTCONN);
+    // Control messages of a send: {total length, level, type} and the data.
+    int sink = udp_bound(0x7f000001, 5090);
+    REQUIRE(sink >= 0);
+    const struct {
+        unsigned len, level, type, data, area;
+        int result;
+    } msgs[] = {
+        {16, 0, 1, 0x20, 11, 0},         // an area below one header is ignored
+        {16, 0, 99, 0, 16, -EINVAL},     // an unknown IP-level type
+        {16, 99, 1, 0, 16, 0},           // an unknown level is skipped
+        {13, 0, 1, 0x20000000, 16, 0},   // TOS as one byte
+        {14, 0, 1, 0x20000000, 16, -EINVAL},
+        {16, 0, 1, 256, 16, -EINVAL},
+        {16, 0, 2, 0, 16, -EINVAL},      // TTL 0
+        {16, 0, 2, 7, 16, 0},
+        {11, 0, 2, 7, 16, -EINVAL},      // a message shorter than its header
+    };
+    k = 0;
+    for (const auto& m : msgs) {
+        alignas(4) unsigned ctl[4] = {m.len, m.level, m.type, m.data};
+        int got = send_with_cmsg(u, ctl, m.area);
+        if (got != m.result) printf("# message case %d gave %d, not %d\n", k, got, m.result);
+        CHECK(got == m.result);
+        k++;
     }
-    // Nothing more arrives anywhere: no duplicates.
-    int extra = 0;
-    for (int i = 0; i < kSockets; i++) {
-        pollfd p = {s[i], POLLIN, 0};
-        if (poll(&p, 1, 100) == 1) extra++;
+    // Asked for received options: a datagram without any brings no message.
+    int one = 1;
+    CHECK(setsockopt(sink, 0, 6, &one, 4) == 0);
+    char buf[16];
+    for (int i = 0; i < 4; i++) {  // the sends that passed above
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(sink, &m, 0x40) == 1 && m.controllen == 0);
     }
-    printf("# %d datagrams: %d lost, %d wrong, %d extra; %d echo answers; %u frames captured\n", kDatagrams, lost, wrong,
-           extra, echoes, cap.frames);
-    CHECK(lost == 0 && wrong == 0 && extra == 0);
-    CHECK(echoes == kDatagrams / 10);
-    CHECK(room);
-    cap.print("udp-stress");
-    CHECK(lo_mtu(65536) == 0);
-    for (int fd : s) close(fd);
-    close(icmp);
-    close(cap_fd);
+    CHECK_ERR(recvfrom(sink, buf, sizeof(buf), 0x40, nullptr, nullptr), EAGAIN);
+    const int fds[] = {u, t, r, r255, sink};
+    for (int fd : fds) close(fd);
 }

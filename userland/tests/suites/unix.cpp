@@ -250,6 +250,109 @@ UTEST(unix, datagrams_and_limits) {
     close(w);
 }
 
+// Names of unconnected and unnamed sockets, a listener whose raised
+// backlog lets a waiting connector in, the disconnect of a datagram socket
+// and the queue limit that a receiver connected back to its sender lifts.
+UTEST(unix, connection_edges) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un n;
+    int nl = sizeof(n);
+    CHECK_ERR(getpeername(s, &n, &nl), ENOTCONN);
+    nl = sizeof(n);
+    CHECK(getsockname(s, &n, &nl) == 0 && nl == 2 && n.sun_family == AF_UNIX);
+    close(s);
+    // Backlog 0 takes one connection; the next connector waits until a
+    // second listen raises the backlog.
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-backlog-raise");
+    REQUIRE(bind(l, &a, len) == 0 && listen(l, 0) == 0);
+    int first = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(connect(first, &a, len) == 0);
+    int done[2];
+    REQUIRE(pipe(done) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        char r = connect(c, &a, len) == 0 ? 'y' : 'n';
+        _exit(write(done[1], &r, 1) == 1 ? 0 : 1);
+    }
+    pollfd p = {done[0], POLLIN, 0};
+    CHECK(poll(&p, 1, 200) == 0);  // still waiting
+    CHECK(listen(l, 4) == 0);
+    char r = 0;
+    CHECK(poll(&p, 1, 2000) == 1 && read(done[0], &r, 1) == 1 && r == 'y');
+    waitpid(child, nullptr, 0);
+    close(done[0]);
+    close(done[1]);
+    close(first);
+    close(l);
+    // Disconnecting (family 0) purges the socket's queue; the old peer gets
+    // ECONNRESET only when it pointed back.
+    const bool mutual_cases[] = {true, false};
+    for (bool mutual : mutual_cases) {
+        int x = socket(AF_UNIX, SOCK_DGRAM, 0), y = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un ax, ay;
+        int lx = abstract_addr(&ax, mutual ? "utest-dc-x1" : "utest-dc-x2");
+        int ly = abstract_addr(&ay, mutual ? "utest-dc-y1" : "utest-dc-y2");
+        REQUIRE(bind(x, &ax, lx) == 0 && bind(y, &ay, ly) == 0 && connect(x, &ay, ly) == 0);
+        if (mutual) REQUIRE(connect(y, &ax, lx) == 0);
+        CHECK(sendto(y, "q", 1, 0, &ax, lx) == 1);
+        sockaddr_un unspec = {};
+        CHECK(connect(x, &unspec, 2) == 0);
+        char c;
+        CHECK_ERR(recvfrom(x, &c, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+        if (mutual) CHECK_ERR(recvfrom(y, &c, 1, MSG_DONTWAIT, nullptr, nullptr), ECONNRESET);
+        else CHECK_ERR(recvfrom(y, &c, 1, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+        close(x);
+        close(y);
+    }
+    // A receiver connected back to its sender is not held to max_dgram_qlen.
+    int rcv = socket(AF_UNIX, SOCK_DGRAM, 0), snd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un ar, as;
+    int lr = abstract_addr(&ar, "utest-back-r"), ls = abstract_addr(&as, "utest-back-s");
+    REQUIRE(bind(rcv, &ar, lr) == 0 && bind(snd, &as, ls) == 0);
+    REQUIRE(connect(rcv, &as, ls) == 0 && connect(snd, &ar, lr) == 0);
+    int sent = 0;
+    while (sent < 30 && sendto(snd, "q", 1, MSG_DONTWAIT, nullptr, 0) == 1) sent++;
+    CHECK(sent == 30);
+    close(rcv);
+    close(snd);
+}
+
+// Peeking with a peek offset moves it on, a real read moves it back; a
+// stream read ends with the buffer that carried files.
+UTEST(unix, peek_offset_and_reads_that_end_at_files) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    int off = 0;
+    CHECK(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);  // SO_PEEK_OFF
+    CHECK(write(sv[0], "abcdef", 6) == 6);
+    char b[8] = {};
+    CHECK(recvfrom(sv[1], b, 2, MSG_PEEK, nullptr, nullptr) == 2 && !memcmp(b, "ab", 2));
+    CHECK(recvfrom(sv[1], b, 2, MSG_PEEK, nullptr, nullptr) == 2 && !memcmp(b, "cd", 2));
+    int ol = 4;
+    CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 4);
+    CHECK(recvfrom(sv[1], b, 3, 0, nullptr, nullptr) == 3 && !memcmp(b, "abc", 3));
+    CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 1);
+    CHECK(recvfrom(sv[1], b, 4, MSG_PEEK, nullptr, nullptr) == 2 && !memcmp(b, "ef", 2));
+    CHECK(recvfrom(sv[1], b, 8, 0, nullptr, nullptr) == 3 && !memcmp(b, "def", 3));
+    // "ab" with a file, then "cd": one read takes "ab" and the file only.
+    unsigned ctl[4] = {16, SOL_SOCKET, 1, 0};
+    iovec_u iov = {(void*)"ab", 2};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, 16, 0};
+    CHECK(sendmsg(sv[0], &m, 0) == 2);
+    CHECK(write(sv[0], "cd", 2) == 2);
+    unsigned got[8] = {};
+    iovec_u riov = {b, 4};
+    msghdr_u rm{nullptr, 0, &riov, 1, got, sizeof(got), 0};
+    CHECK(recvmsg(sv[1], &rm, 0) == 2 && !memcmp(b, "ab", 2) && rm.controllen == 16 && got[2] == 1);
+    if (rm.controllen == 16) close((int)got[3]);
+    CHECK(recvfrom(sv[1], b, 4, 0, nullptr, nullptr) == 2 && !memcmp(b, "cd", 2));
+    close(sv[0]);
+    close(sv[1]);
+}
+
 UTEST(unix, out_of_band) {
     int sv[2];
     REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
@@ -388,6 +491,49 @@ UTEST(unix, listener_held_by_its_unaccepted_connection_is_collected) {
     close(c);
     CHECK(pipe_ends_within(pfd[0], 2000));
     close(pfd[0]);
+}
+
+namespace {
+// The "scm_fds:" figure of a descriptor's fdinfo, or -1.
+long scm_fds(int fd) {
+    char path[40], text[256];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+    long n = utest_read_file(path, text, sizeof(text) - 1);
+    if (n <= 0) return -1;
+    text[n] = 0;
+    const char* at = strstr(text, "scm_fds: ");
+    return at ? strtol(at + 9, nullptr, 10) : -1;
+}
+}  // namespace
+
+// fdinfo counts the files queued on a socket: on a connected or datagram
+// socket its own, on a listener those of its unaccepted connections.
+UTEST(unix, fdinfo_counts_the_files_queued) {
+    int sp[2], dp[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sp) == 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, dp) == 0);
+    CHECK(scm_fds(sp[1]) == 0);
+    CHECK(send_fd(sp[0], 0) && send_fd(sp[0], 1) && send_fd(dp[0], 2));
+    CHECK(scm_fds(sp[1]) == 2 && scm_fds(sp[0]) == 0 && scm_fds(dp[1]) == 1);
+    char c;
+    unsigned ctl[8];
+    iovec_u iov = {&c, 1};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(sp[1], &m, 0) == 1);
+    close((int)ctl[3]);
+    CHECK(scm_fds(sp[1]) == 1);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-fdinfo-listener");
+    REQUIRE(bind(l, &a, len) == 0 && listen(l, 2) == 0);
+    int k = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(connect(k, &a, len) == 0);
+    CHECK(scm_fds(l) == 0);
+    CHECK(send_fd(k, 0) && send_fd(k, 2));
+    CHECK(scm_fds(l) == 2 && scm_fds(k) == 0);
+    int acc = accept4(l, nullptr, nullptr, 0);
+    CHECK(acc >= 0 && scm_fds(acc) == 2 && scm_fds(l) == 0);
+    const int fds[] = {sp[0], sp[1], dp[0], dp[1], l, k, acc};
+    for (int fd : fds) close(fd);
 }
 
 // A ring one of whose sockets a process still holds stays; it goes once
