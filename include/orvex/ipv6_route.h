@@ -57,6 +57,8 @@ struct fib6_node {
     rcu_head rcu;
 };
 
+// Begins with the layout of the common nexthop part (fib_nh_common), so a
+// nexthop object's IPv6 path reads as a path to the IPv4 side too.
 struct fib6_nexthop {
     net_device* dev;
     int oif;
@@ -64,7 +66,13 @@ struct fib6_nexthop {
     u8 family;
     u8 gw_family;
     u8 nh_flags;
+    void* lwtstate;  // always none
     in6_addr gateway;
+    // The IPv4 caches of the common part, filled only by IPv4 routes
+    // through a nexthop object of this family.
+    struct rtable** v4_output;
+    struct rtable* v4_input;
+    void* v4_exceptions;
     int weight;
     atomic_t upper_bound;
     struct ipv6_route_entry* pcpu;  // the copy lookups hand out
@@ -72,6 +80,19 @@ struct fib6_nexthop {
     // bit 0 marks the table flushed: no exception may be added again.
     struct route_exception_bucket* exceptions;
 };
+
+static_assert(offsetof(fib6_nexthop, dev) == offsetof(fib_nh_common, nhc_dev));
+static_assert(offsetof(fib6_nexthop, oif) == offsetof(fib_nh_common, nhc_oif));
+static_assert(offsetof(fib6_nexthop, scope) == offsetof(fib_nh_common, nhc_scope));
+static_assert(offsetof(fib6_nexthop, family) == offsetof(fib_nh_common, nhc_family));
+static_assert(offsetof(fib6_nexthop, gw_family) == offsetof(fib_nh_common, nhc_gw_family));
+static_assert(offsetof(fib6_nexthop, nh_flags) == offsetof(fib_nh_common, nhc_flags));
+static_assert(offsetof(fib6_nexthop, lwtstate) == offsetof(fib_nh_common, nhc_lwtstate));
+static_assert(offsetof(fib6_nexthop, gateway) == offsetof(fib_nh_common, nhc_gw));
+static_assert(offsetof(fib6_nexthop, v4_output) == offsetof(fib_nh_common, nhc_pcpu_rth_output));
+static_assert(offsetof(fib6_nexthop, v4_input) == offsetof(fib_nh_common, nhc_rth_input));
+static_assert(offsetof(fib6_nexthop, v4_exceptions) == offsetof(fib_nh_common, nhc_exceptions));
+static inline fib_nh_common* fib6_nh_common(fib6_nexthop* nh) { return (fib_nh_common*)nh; }
 
 #define FIB6_EXCEPTION_BUCKETS 1024
 #define FIB6_EXCEPTION_FLUSHED 1ul
@@ -102,6 +123,10 @@ struct fib6_route {
     u8 should_flush : 1, dst_nocount : 1, dst_nopolicy : 1, being_destroyed : 1;
     list_head purge_link;
     rcu_head rcu;
+    // A shared nexthop object (held), linked into its list of IPv6 routes;
+    // the own nexthop is then unused (no device).
+    struct nexthop* nh_obj;
+    list_head nh_list;
     fib6_nexthop nh;
 };
 
@@ -152,6 +177,7 @@ struct fib6_route_config {
     const void* multipath;
     int multipath_len;
     nl_route_info info;
+    bool fdb;  // a path for a bridge forwarding entry: its gateway only
 };
 
 enum { FIB6_WALK_LEFT, FIB6_WALK_RIGHT, FIB6_WALK_NODE, FIB6_WALK_UP };
@@ -408,10 +434,20 @@ int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ex
 int ipv6_route_add_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
 int ipv6_route_delete_multipath(fib6_route_config* cfg, netlink_ext_ack* extack);
 int ipv6_route_put_multipath(skbuff* skb, const fib6_route* rt);
+int ipv6_route_put_object_paths(skbuff* skb, struct nexthop* obj, u8* flags);
 int ipv6_route_ioctl(net* ns, unsigned cmd, const void* req);
 void ipv6_route_notify_replace(net* ns, fib6_route* rt, nl_route_info* info);
 void ipv6_route_notify_multipath(fib6_route* first, fib6_route* last, nl_route_info* info, unsigned flags);
 void fib6_route_offload_flags_set(net* ns, fib6_route* rt, bool offload, bool trap, bool offload_failed);
+
+// Routes through nexthop objects, and the paths of any route.
+int fib6_route_use_nexthop(net* ns, fib6_route* rt, const fib6_route_config* cfg, netlink_ext_ack* extack);
+fib6_route* fib6_nexthop_route_detach(net* ns, struct nexthop* nh);
+void fib6_nexthop_routes_visit(net* ns, struct nexthop* nh, void (*fn)(fib6_route* rt, void* arg), void* arg);
+int fib6_route_visit_paths(fib6_route* rt, int (*fn)(fib6_route* rt, fib6_nexthop* nh, void* arg), void* arg);
+fib6_nexthop* fib6_route_first_path(fib6_route* rt);
+net_device* fib6_route_device(fib6_route* rt);
+fib6_nexthop* fib6_route_path_of_entry(fib6_route* rt, const ipv6_route_entry* e);
 
 // Route records.
 int fib6_route_set_metric(fib6_route* rt, int metric, u32 value);

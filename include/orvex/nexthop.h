@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvex/ip_fib.h>
+#include <orvex/ipv6_route.h>
 #include <orvex/list.h>
 #include <orvex/rbtree.h>
 #include <orvex/rcupdate.h>
@@ -48,7 +49,12 @@ struct nexthop_info {
     u8 family;
     bool reject_nh;
     bool fdb_nh;
-    fib_nh fib_nh;  // the IPv4 path
+    // The path of the family; an IPv6 path begins with the common part of
+    // fib_nh, so fib_nh.nh_common reads device, gateway and flags of either.
+    union {
+        fib_nh fib_nh;
+        fib6_nexthop fib6_nh;
+    };
 };
 
 struct nexthop_group_member;
@@ -113,6 +119,7 @@ struct nexthop {
     u8 protocol;
     u8 nh_flags;
     bool is_group;
+    bool dead;  // removed: no route may take it up any more
     refcount_t refcnt;
     rcu_head rcu;
     union {
@@ -132,4 +139,11 @@ struct netns_nexthop {
 extern "C" {
 nexthop* nexthop_find(net* ns, u32 id);
 nexthop* nexthop_group_pick(nexthop* nh, int hash);
+int nexthop_route6_check(const nexthop* nh, bool has_src_prefix, netlink_ext_ack* extack);
+int nexthop_visit_ipv6_paths(nexthop* nh, int (*fn)(fib6_nexthop* nh6, void* arg), void* arg);
+}
+
+static inline bool nexthop_is_multipath(const nexthop* nh) { return nh->is_group && nh->nh_grp->is_multipath; }
+static inline fib6_nexthop* nexthop_ipv6_path(nexthop* nh) {
+    return !nh->is_group && nh->nh_info_->family == 10 ? &nh->nh_info_->fib6_nh : nullptr;
 }

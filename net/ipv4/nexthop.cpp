@@ -151,12 +151,14 @@ int nexthop_notifiers_call(net*, unsigned long event, nexthop* nh, netlink_ext_a
 void nexthop_free_single(nexthop* nh) {
     nexthop_info* nhi = nh->nh_info_;
     fib_nh_common* nhc = &nhi->fib_nh.nh_common;
-    if (nhc->nhc_dev) dev_ref_put(nhc->nhc_dev);
+    // IPv4 routes cache on the common part of a path of either family.
     rtable* rt = nhc->nhc_pcpu_rth_output ? *nhc->nhc_pcpu_rth_output : nullptr;
     if (rt) dst_release((dst_record*)rt);
     if (nhc->nhc_rth_input) dst_release((dst_record*)nhc->nhc_rth_input);
     nexthop_exceptions_free(nhc);
     kfree(nhc->nhc_pcpu_rth_output);
+    if (nhi->family == 10) fib6_nh_free(&nhi->fib6_nh);
+    else if (nhc->nhc_dev) dev_ref_put(nhc->nhc_dev);
     kfree(nhi);
 }
 
@@ -438,7 +440,6 @@ extern "C" int nexthop_route_check(const nexthop* nh, fib_route_config* cfg, net
     return nexthop_scope_check(nhi, cfg->fc_scope, extack);
 }
 
-// IPv6 routes with nexthop objects come with IPv6; its checks stand ready.
 extern "C" int nexthop_route6_check(const nexthop* nh, bool has_src_prefix, netlink_ext_ack* extack) {
     if (has_src_prefix) {
         NL_SET_ERR_MSG(extack, "IPv6 routes using source address can not use nexthop objects");
@@ -458,18 +459,33 @@ extern "C" int nexthop_route6_check(const nexthop* nh, bool has_src_prefix, netl
 }
 
 // Calls fn on the IPv6 path of a single nexthop or of each member; IPv4
-// paths are skipped (no IPv6 paths exist in this build).
-extern "C" int nexthop_visit_ipv6_paths(nexthop* nh, int (*fn)(fib_nh_common* nhc, void* arg), void* arg) {
-    if (!nh->is_group) return nh->nh_info_->family == 10 ? fn(&nh->nh_info_->fib_nh.nh_common, arg) : 0;
-    nh_group* nhg = nh->nh_grp;
+// paths are skipped.
+extern "C" int nexthop_visit_ipv6_paths(nexthop* nh, int (*fn)(fib6_nexthop* nh6, void* arg), void* arg) {
+    if (!nh->is_group) return nh->nh_info_->family == 10 ? fn(&nh->nh_info_->fib6_nh, arg) : 0;
+    nh_group* nhg = rcu_dereference(nh->nh_grp);
     for (int i = 0; i < nhg->num_nh; i++) {
         nexthop* m = nhg->nh_entries[i].nh;
         if (m->nh_info_->family != 10) continue;
-        int r = fn(&m->nh_info_->fib_nh.nh_common, arg);
+        int r = fn(&m->nh_info_->fib6_nh, arg);
         if (r) return r;
     }
     return 0;
 }
+
+namespace {
+
+// IPv6 routes through nh, directly or through a group holding it.
+void nexthop_visit_ipv6_routes(net* ns, nexthop* nh, void (*fn)(fib6_route* rt, void* arg), void* arg) {
+    fib6_nexthop_routes_visit(ns, nh, fn, arg);
+    nexthop_group_member* ge;
+    list_for_each_entry(ge, &nh->grp_list, nh_list) fib6_nexthop_routes_visit(ns, ge->nh_parent, fn, arg);
+}
+
+// Entries made from such a route are looked up again.
+void ipv6_route_flush_cached(fib6_route* rt, void* arg) { fib6_update_serial((net*)arg, rt); }
+void ipv6_route_announce(fib6_route* rt, void* arg) { ip6_route_announce_update((net*)arg, rt, nullptr); }
+
+} // namespace
 
 extern "C" void nexthop_link_info(nexthop* nh, fib_info* fi) { list_add(&fi->nh_list, &nh->fi_list); }
 
@@ -970,6 +986,24 @@ void nexthop_replace_announce(net* ns, nexthop* nh) {
     list_for_each_entry(fi, &nh->fi_list, nh_list) fi->nh_updated = 1;
     fib_info_notify_replaced(ns, &info);
     list_for_each_entry(fi, &nh->fi_list, nh_list) fi->nh_updated = 0;
+    nexthop_visit_ipv6_routes(ns, nh, ipv6_route_announce, ns);
+}
+
+// The IPv6 path of a single nexthop of family 10.
+int nexthop_ipv6_path_init(net* ns, nexthop_info* nhi, const nexthop_config* cfg, netlink_ext_ack* extack) {
+    fib6_route_config c6 = {};
+    c6.table = RT6_TABLE_MAIN;
+    c6.ifindex = cfg->nh_ifindex;
+    c6.flags = cfg->nh_flags;
+    c6.fdb = cfg->nh_fdb;
+    c6.info.ns = ns;
+    if (cfg->has_gw) {
+        memcpy(&c6.gateway, cfg->gw6, 16);
+        if (!ipv6_addr_any(&c6.gateway)) c6.flags |= RTF_GATEWAY;
+    }
+    int err = fib6_nh_setup(ns, &nhi->fib6_nh, &c6, GFP_KERNEL, extack);
+    if (err && err != -EAFNOSUPPORT) fib6_nh_free(&nhi->fib6_nh);
+    return err;
 }
 
 nexthop* nexthop_create(net* ns, nexthop_config* cfg, netlink_ext_ack* extack) {
@@ -992,10 +1026,16 @@ nexthop* nexthop_create(net* ns, nexthop_config* cfg, netlink_ext_ack* extack) {
         nhi->reject_nh = true;
         cfg->nh_ifindex = ns->loopback_dev->ifindex;
     }
-    if (cfg->nh_family != 2) {
-        NL_SET_ERR_MSG(extack, "IPv6 support not enabled in kernel");
-        err = -EAFNOSUPPORT;
-        goto fail;
+    if (cfg->nh_family == 10) {
+        err = nexthop_ipv6_path_init(ns, nhi, cfg, extack);
+        if (err) {
+            kfree(nhi);
+            kfree(nh);
+            return (nexthop*)ERR_PTR(err);
+        }
+        nh->nh_info_ = nhi;
+        if (!nhi->fdb_nh) nexthop_devhash_add(ns, nhi);
+        return nh;
     }
     nhc->nhc_family = 2;
     nhc->nhc_pcpu_rth_output = (rtable**)kzalloc(sizeof(rtable*), GFP_KERNEL);
@@ -1165,8 +1205,13 @@ void __remove_nexthop_fib(nexthop* nh) {
 void nexthop_remove(net* ns, nexthop* nh, const nexthop_config* cfg) {
     nexthop_notifiers_call(ns, 0, nh, nullptr);
     rb_erase(&nh->rb_node, &ns->ipv4.nh_root);
+    WRITE_ONCE(nh->dead, true);
     if (cfg) nexthop_announce(RTM_DELNEXTHOP, nh, cfg);
     __remove_nexthop_fib(nh);
+    fib6_route* rt6;
+    while ((rt6 = fib6_nexthop_route_detach(ns, nh))) ip6_route_remove(ns, rt6, !ns->ipv4.nexthop_compat_mode);
+    // Groups losing it keep their IPv6 routes, whose entries may use it.
+    nexthop_visit_ipv6_routes(ns, nh, ipv6_route_flush_cached, ns);
     if (nh->is_group) {
         remove_nexthop_group(nh);
     } else {
@@ -1185,6 +1230,22 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
         c.fc_scope = fi->fib_scope;
         int err = nexthop_route_check(nnew, &c, extack);
         if (err) return err;
+    }
+    if (!list_empty(&old->f6i_list)) {
+        int err = nexthop_route6_check(nnew, false, extack);
+        if (err) return err;
+    }
+    nexthop_group_member* gm;
+    list_for_each_entry(gm, &old->grp_list, nh_list) {
+        nexthop* g = gm->nh_parent;
+        if (nexthop_is_blackhole(nnew) && g->nh_grp->is_multipath && g->nh_grp->num_nh > 1) {
+            NL_SET_ERR_MSG(extack, "Blackhole nexthop can not be a member of a group with more than one path");
+            return -EINVAL;
+        }
+        if (!list_empty(&g->f6i_list) && !nnew->is_group && nnew->nh_info_->family == 2) {
+            NL_SET_ERR_MSG(extack, "IPv6 routes can not use an IPv4 nexthop");
+            return -EINVAL;
+        }
     }
     if (!old->is_group) {
         if (nnew->is_group) {
@@ -1256,6 +1317,15 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
         rcu_assign_pointer(nnew->nh_grp, oldg);
     }
     if (!list_empty(&old->fi_list)) rt_cache_flush(ns);
+    nexthop_visit_ipv6_routes(ns, old, ipv6_route_flush_cached, ns);
+    if (nnew->is_group) {
+        // The members taken out let go of the entries they cached.
+        nh_group* out = nnew->nh_grp;
+        for (int i = 0; i < out->num_nh; i++) {
+            fib6_nexthop* p6 = nexthop_ipv6_path(out->nh_entries[i].nh);
+            if (p6) fib6_nh_drop_cached_routes(p6);
+        }
+    }
     // What is left of the new object goes.
     if (nnew->is_group) remove_nexthop_group(nnew);
     nexthop_put(nnew);

@@ -10,12 +10,13 @@
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netlink.h>
+#include <orvex/nexthop.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/time.h>
 
 extern "C" bool fib6_route_can_multipath(const fib6_route* rt) {
-    return !(rt->flags & RTF_ADDRCONF) && rt->nh.gw_family;
+    return !(rt->flags & RTF_ADDRCONF) && !rt->nh_obj && rt->nh.gw_family;
 }
 
 namespace {
@@ -48,6 +49,7 @@ void node_free(net* ns, fib6_node* fn) {
 }
 
 bool same_nexthop(const fib6_route* a, const fib6_route* b) {
+    if (a->nh_obj || b->nh_obj) return a->nh_obj == b->nh_obj;
     return a->nh.dev == b->nh.dev && ipv6_addr_equal(&a->nh.gateway, &b->nh.gateway) &&
            a->nh.gw_family == b->nh.gw_family;
 }
@@ -111,12 +113,27 @@ fib6_node* fib6_tree_repair(net* ns, fib6_node* fn) {
 }
 
 // Takes a removed route out of every place that still names it.
+int purge_shared_path(fib6_route* rt, fib6_nexthop* nh, void*) {
+    route_exception_flush(nh, rt);
+    fib6_nexthop_pcpu_drop_route(nh, rt);
+    return 0;
+}
+
 void fib6_purge_route(fib6_route* rt, fib6_node* fn, net* ns) {
-    // The route owns its nexthop: its exceptions go for good, and the
-    // nexthop's copy lets go of the route (each held it).
-    route_exception_flush(&rt->nh, nullptr);
     rt->being_destroyed = 1;
-    fib6_nexthop_pcpu_drop_route(&rt->nh, rt);
+    if (rt->nh_obj) {
+        // The object's paths outlive the route: only what was made from
+        // it goes.
+        rcu_read_lock();
+        fib6_route_visit_paths(rt, purge_shared_path, nullptr);
+        rcu_read_unlock();
+        list_del_init(&rt->nh_list);
+    } else {
+        // The route owns its nexthop: its exceptions go for good, and the
+        // nexthop's copy lets go of the route (each held it).
+        route_exception_flush(&rt->nh, nullptr);
+        fib6_nexthop_pcpu_drop_route(&rt->nh, rt);
+    }
     netns_ipv6_route* r = rt6_of(ns);
     if (refcount_read(&rt->refs) > 1) {
         for (fib6_node* n = fn; n; n = n->parent) {
@@ -380,6 +397,10 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
     bool allow_create = req & NLM_F_CREATE_, replace_required = req & NLM_F_REPLACE_;
     if (info->nlh && !allow_create && !replace_required)
         printk(KERN_WARNING "IPv6: RTM_NEWROUTE with no NLM_F_CREATE or NLM_F_REPLACE\n");
+    if (rt->nh_obj && READ_ONCE(rt->nh_obj->dead)) {
+        NL_SET_ERR_MSG(extack, "Nexthop has been deleted");
+        return -EINVAL;
+    }
     const in6_addr* addr = &rt->dst;
     unsigned plen = rt->dst_len;
     fib6_node* fn = root;
@@ -472,6 +493,7 @@ extern "C" int fib6_tree_insert(fib6_node* root, fib6_route* rt, nl_route_info* 
     LIST_HEAD(purge);
     err = fib6_node_add_route(target, rt, info, extack, &purge);
     if (!err) {
+        if (rt->nh_obj) list_add(&rt->nh_list, &rt->nh_obj->f6i_list);
         purge_list(&purge, ns);
         fib6_update_serial_to_root(ns, rt);
         if (fib6_route_expires(rt)) {
@@ -719,9 +741,27 @@ extern "C" void fib6_bump_all_serials(net* ns) { fib6_sweep_tables(ns, nullptr, 
 
 // Ages a route's exceptions; a route with nothing left to expire leaves
 // the gc list.
+namespace {
+
+struct age_args {
+    fib6_gc_args* gc;
+    unsigned long now;
+};
+
+int age_path(fib6_route*, fib6_nexthop* nh, void* arg) {
+    age_args* a = (age_args*)arg;
+    route_exception_age(nh, a->gc, a->now);
+    return 0;
+}
+
+}  // namespace
+
 extern "C" void fib6_route_age(fib6_route* rt, fib6_gc_args* gc, unsigned long now) {
     int before = gc->more;
-    route_exception_age(&rt->nh, gc, now);
+    age_args a = {gc, now};
+    rcu_read_lock();
+    fib6_route_visit_paths(rt, age_path, &a);
+    rcu_read_unlock();
     if (!fib6_route_expires(rt) && gc->more == before) fib6_gc_list_remove(rt);
 }
 

@@ -405,7 +405,7 @@ int ipv6_dst_lookup_tail(net* ns, const struct sock* sk, dst_record** dst, ipv6_
             fl6->saddr = from->prefsrc;
         } else {
             ipv6_sock_info* np = sk ? inet6_sock_info_of(sk) : nullptr;
-            net_device* odev = from ? from->nh.dev : nullptr;
+            net_device* odev = from ? fib6_route_device(from) : nullptr;
             err = ipv6_dev_get_saddr(ns, odev, &fl6->daddr, np ? np->srcprefs : 0, &fl6->saddr);
             if (err && !(*dst)->error) {
                 dst_release(*dst);

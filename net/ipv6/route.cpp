@@ -15,6 +15,7 @@
 #include <orvex/net_sysctl.h>
 #include <orvex/netdevice.h>
 #include <orvex/netlink.h>
+#include <orvex/nexthop.h>
 #include <orvex/nlattr.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
@@ -43,7 +44,8 @@ netns_ipv6_route* rt6_of(net* ns) { return ns->ipv6.rt6; }
 
 void fib6_route_free_rcu(rcu_head* h) {
     fib6_route* rt = container_of(h, fib6_route, rcu);
-    fib6_nh_free(&rt->nh);
+    if (rt->nh_obj) nexthop_release(rt->nh_obj);
+    else fib6_nh_free(&rt->nh);
     kfree(rt->metrics);
     kfree(rt);
 }
@@ -56,6 +58,7 @@ extern "C" fib6_route* fib6_route_alloc(gfp_t gfp) {
     refcount_set(&rt->refs, 1);
     INIT_LIST_HEAD(&rt->siblings);
     INIT_LIST_HEAD(&rt->purge_link);
+    INIT_LIST_HEAD(&rt->nh_list);
     INIT_HLIST_NODE(&rt->gc_link);
     return rt;
 }
@@ -139,6 +142,11 @@ extern "C" int fib6_nh_setup(net* ns, fib6_nexthop* nh, fib6_route_config* cfg, 
         return -EAFNOSUPPORT;
     }
     nh->family = 10;
+    if (cfg->fdb) {
+        nh->gateway = cfg->gateway;
+        nh->gw_family = 10;
+        return 0;
+    }
     net_device* dev = nullptr;
     if (cfg->ifindex) {
         dev = __dev_get_by_index(ns, cfg->ifindex);
@@ -238,14 +246,19 @@ extern "C" fib6_route* fib6_route_create(fib6_route_config* cfg, gfp_t gfp, netl
 
 extern "C" int fib6_route_create_nexthop(fib6_route* rt, fib6_route_config* cfg, netlink_ext_ack* extack) {
     net* ns = cfg->info.ns;
-    int err = fib6_nexthop_setup(ns, rt, cfg, extack);
-    if (err) return err;
-    bool loopback_dest = ipv6_addr_type(&cfg->dst) & IPV6_ADDR_LOOPBACK;
-    if ((cfg->flags & RTF_REJECT) ||
-        ((rt->nh.dev->flags & IFF_LOOPBACK) && !loopback_dest && !(cfg->flags & (RTF_LOCAL | RTF_ANYCAST))))
-        rt->flags = RTF_REJECT | RTF_NONEXTHOP;
+    if (cfg->nh_id) {
+        int err = fib6_route_use_nexthop(ns, rt, cfg, extack);
+        if (err) return err;
+    } else {
+        int err = fib6_nexthop_setup(ns, rt, cfg, extack);
+        if (err) return err;
+        bool loopback_dest = ipv6_addr_type(&cfg->dst) & IPV6_ADDR_LOOPBACK;
+        if ((cfg->flags & RTF_REJECT) ||
+            ((rt->nh.dev->flags & IFF_LOOPBACK) && !loopback_dest && !(cfg->flags & (RTF_LOCAL | RTF_ANYCAST))))
+            rt->flags = RTF_REJECT | RTF_NONEXTHOP;
+    }
     if (!ipv6_addr_any(&cfg->prefsrc)) {
-        if (!ipv6_chk_addr(ns, &cfg->prefsrc, rt->nh.dev, 0)) {
+        if (!ipv6_chk_addr(ns, &cfg->prefsrc, fib6_route_device(rt), 0)) {
             NL_SET_ERR_MSG(extack, "Invalid source address");
             return -EINVAL;
         }
@@ -312,17 +325,60 @@ extern "C" int ipv6_route_add(fib6_route_config* cfg, gfp_t gfp, netlink_ext_ack
     return err;
 }
 
+namespace {
+
+// Removes the live exception for the configuration's destination of one
+// of the route's paths when it matches the given interface and gateway.
+struct cached_delete {
+    const fib6_route_config* cfg;
+    int err;
+};
+
+int delete_cached_one(fib6_route* rt, fib6_nexthop* nh, void* arg) {
+    cached_delete* c = (cached_delete*)arg;
+    fib6_lookup_result res = {nh, rt, rt->flags, rt->type};
+    ipv6_route_entry* e = route_exception_find(&res, &c->cfg->dst, nullptr);
+    if (!e) return 0;
+    if (c->cfg->ifindex && (!e->dst.dev || e->dst.dev->ifindex != c->cfg->ifindex)) return 0;
+    if ((c->cfg->flags & RTF_GATEWAY) && !ipv6_addr_equal(&c->cfg->gateway, &e->gateway)) return 0;
+    c->err = route_exception_remove_entry(e);
+    return 1;
+}
+
+}  // namespace
+
 extern "C" int ipv6_route_delete(fib6_route_config* cfg, netlink_ext_ack*) {
     net* ns = cfg->info.ns;
     fib6_route_table* t = rt6_of(ns)->main_table;
     int err = -ESRCH;
+    bool cached = cfg->flags & RTF_CACHE;
     spin_lock_bh(&t->lock);
-    fib6_node* fn = fib6_tree_locate(&t->root, &cfg->dst, cfg->dst_len, true);
+    fib6_node* fn = fib6_tree_locate(&t->root, &cfg->dst, cfg->dst_len, !cached);
     if (fn) {
         for (fib6_route* rt = fn->leaf; rt; rt = rt->next) {
             if (rt == rt6_of(ns)->null_route) break;
+            if (cfg->nh_id && (!rt->nh_obj || nexthop_id_of(rt->nh_obj) != cfg->nh_id)) continue;
+            if (cached) {
+                cached_delete c = {cfg, -ESRCH};
+                rcu_read_lock();
+                fib6_route_visit_paths(rt, delete_cached_one, &c);
+                rcu_read_unlock();
+                if (c.err != -ESRCH) {
+                    err = c.err;
+                    break;
+                }
+                continue;
+            }
             if (cfg->metric && cfg->metric != rt->metric) continue;
             if (cfg->protocol && cfg->protocol != rt->protocol) continue;
+            if (rt->nh_obj) {
+                // A route through an object goes alone.
+                fib6_route_hold(rt);
+                err = fib6_tree_delete(rt, &cfg->info);
+                spin_unlock_bh(&t->lock);
+                fib6_route_release(rt);
+                return err;
+            }
             if (cfg->ifindex && (!rt->nh.dev || rt->nh.dev->ifindex != cfg->ifindex)) continue;
             if ((cfg->flags & RTF_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &rt->nh.gateway)) continue;
             fib6_route_hold(rt);
@@ -617,8 +673,11 @@ int ipv6_route_config_from_msg(skbuff* skb, nlmsghdr* nlh, fib6_route_config* cf
     return 0;
 }
 
+// A message for the route; for a lookup's answer (dst given) path is the
+// nexthop the lookup chose.
 int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, int iif, int type, u32 portid, u32 seq,
-               unsigned flags, const ipv6_route_entry* cached = nullptr) {
+                    unsigned flags, const ipv6_route_entry* cached = nullptr, const fib6_nexthop* path = nullptr) {
+    const fib6_nexthop* nh = path ? path : rt->nh_obj ? fib6_route_first_path(rt) : &rt->nh;
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
     rtmsg* rtm = (rtmsg*)nlmsg_data(nlh);
@@ -632,7 +691,7 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
     rtm->rtm_type = rt->type;
     rtm->rtm_protocol = rt->protocol;
     rtm->rtm_flags = (rt->flags & RTF_CACHE) || cached ? RTM_F_CLONED : 0;
-    rtm->rtm_flags |= rt->nh.nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
+    if (!rt->nh_obj) rtm->rtm_flags |= rt->nh.nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
     if (nla_put_u32(skb, RTA_TABLE, table)) goto fail;
     if (dst) {
         if (nla_put(skb, RTA_DST, 16, dst)) goto fail;
@@ -644,7 +703,7 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
     } else if (dst) {
         in6_addr saddr;
         if (rt->prefsrc_len) saddr = rt->prefsrc;
-        if ((rt->prefsrc_len || !ipv6_dev_get_saddr(ns, rt->nh.dev, dst, 0, &saddr)) &&
+        if ((rt->prefsrc_len || !ipv6_dev_get_saddr(ns, nh ? nh->dev : nullptr, dst, 0, &saddr)) &&
             nla_put(skb, RTA_PREFSRC, 16, &saddr))
             goto fail;
     }
@@ -661,11 +720,19 @@ int ipv6_route_fill(net* ns, skbuff* skb, fib6_route* rt, const in6_addr* dst, i
         }
     }
     if (nla_put_u32(skb, RTA_PRIORITY, rt->metric)) goto fail;
-    if (!dst && !cached && rt->nsiblings) {
+    if (rt->nh_obj && !path) {
+        if (nla_put_u32(skb, RTA_NH_ID, nexthop_id_of(rt->nh_obj))) goto fail;
+        if (nexthop_is_blackhole(rt->nh_obj)) rtm->rtm_type = RTN_BLACKHOLE;
+        if (ns->ipv4.nexthop_compat_mode) {
+            u8 nh_flags = 0;
+            if (ipv6_route_put_object_paths(skb, rt->nh_obj, &nh_flags)) goto fail;
+            rtm->rtm_flags |= nh_flags;
+        }
+    } else if (!dst && !cached && rt->nsiblings) {
         if (ipv6_route_put_multipath(skb, rt)) goto fail;
-    } else {
-        if (rt->nh.gw_family && nla_put(skb, RTA_GATEWAY, 16, &rt->nh.gateway)) goto fail;
-        if (rt->nh.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->nh.dev->ifindex)) goto fail;
+    } else if (nh) {
+        if (nh->gw_family && nla_put(skb, RTA_GATEWAY, 16, &nh->gateway)) goto fail;
+        if (nh->dev && nla_put_u32(skb, RTA_OIF, (u32)nh->dev->ifindex)) goto fail;
     }
     {
         long expires = cached && (cached->flags & RTF_EXPIRES) ? (long)(cached->dst.expires - jiffies)
@@ -706,13 +773,14 @@ int ipv6_route_delroute(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     fib6_route_config cfg;
     int err = ipv6_route_config_from_msg(skb, nlh, &cfg, extack);
     if (err) return err;
-    if (cfg.nh_id) {
-        NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
-        return -EINVAL;
-    }
     cfg.delete_all_nh = 1;
     rtnl_lock();
-    err = cfg.multipath ? ipv6_route_delete_multipath(&cfg, extack) : ipv6_route_delete(&cfg, extack);
+    if (cfg.nh_id && !nexthop_find(cfg.info.ns, cfg.nh_id)) {
+        NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
+        err = -EINVAL;
+    } else {
+        err = cfg.multipath ? ipv6_route_delete_multipath(&cfg, extack) : ipv6_route_delete(&cfg, extack);
+    }
     rtnl_unlock();
     return err;
 }
@@ -796,7 +864,7 @@ int ipv6_route_getroute(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) 
         }
     }
     err = ipv6_route_fill(ns, skb, rt, fibmatch ? nullptr : &dst, fibmatch ? 0 : iif, RTM_NEWROUTE,
-                     NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, (ipv6_route_entry*)entry);
+                          NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0, (ipv6_route_entry*)entry, fibmatch ? nullptr : res.nh);
     if (entry) dst_release(entry);
     if (err < 0) {
         kfree_skb(skb);
@@ -822,13 +890,31 @@ struct dump_state {
     unsigned dumped;
 };
 
-bool dump_skips(const dump_state* d, const fib6_route* rt) {
+int path_on_ifindex(fib6_route*, fib6_nexthop* nh, void* arg) { return nh->dev && nh->dev->ifindex == *(int*)arg; }
+
+bool dump_skips(const dump_state* d, fib6_route* rt) {
     if (rt == rt6_of(d->ns)->null_route) return true;
     if (d->prefix_only && !(rt->flags & RTF_PREFIX_RT)) return true;
     if (d->protocol && rt->protocol != d->protocol) return true;
     if (d->type && rt->type != d->type) return true;
-    if (d->ifindex && (!rt->nh.dev || rt->nh.dev->ifindex != d->ifindex)) return true;
+    if (d->ifindex) {
+        int ifindex = d->ifindex;
+        bool on = fib6_route_visit_paths(rt, path_on_ifindex, &ifindex);
+        fib6_route* s;
+        list_for_each_entry(s, &rt->siblings, siblings) on = on || path_on_ifindex(s, &s->nh, &ifindex);
+        if (!on) return true;
+    }
     return false;
+}
+
+struct exception_walk {
+    int (*fn)(ipv6_route_entry* e, void* arg);
+    void* arg;
+};
+
+int walk_path_exceptions(fib6_route*, fib6_nexthop* nh, void* arg) {
+    exception_walk* w = (exception_walk*)arg;
+    return route_exception_walk(nh, w->fn, w->arg);
 }
 
 // Writes a route and then the live exceptions of its nexthops, skipping
@@ -863,7 +949,8 @@ int fib6_route_dump_one(dump_state* d, fib6_route* rt, int skip) {
         o.count++;
     }
     if (d->dump_exceptions) {
-        if (route_exception_walk(&rt->nh, dump_exception, &o)) return o.count;
+        exception_walk w = {dump_exception, &o};
+        if (fib6_route_visit_paths(rt, walk_path_exceptions, &w)) return o.count;
         fib6_route* s;
         list_for_each_entry(s, &rt->siblings, siblings) if (route_exception_walk(&s->nh, dump_exception, &o)) return o.count;
     }
@@ -1144,14 +1231,16 @@ void route_proc_stop(seq_file* m, void*) {
 }
 
 int route_proc_show(seq_file* m, void* v) {
-    const fib6_route* rt = (const fib6_route*)v;
+    fib6_route* rt = (fib6_route*)v;
+    const fib6_nexthop* nh = fib6_route_first_path(rt);
+    bool gw = nh && nh->gw_family;
     seq_printf(m, "%pi6 %02x ", &rt->dst, rt->dst_len);
     seq_puts(m, "00000000000000000000000000000000 00 ");
-    if (rt->nh.gw_family) seq_printf(m, "%pi6", &rt->nh.gateway);
+    if (gw) seq_printf(m, "%pi6", &nh->gateway);
     else seq_puts(m, "00000000000000000000000000000000");
-    u32 flags = rt->flags | (rt->nh.gw_family ? RTF_GATEWAY : 0);
+    u32 flags = rt->flags | (gw ? RTF_GATEWAY : 0);
     seq_printf(m, " %08x %08x %08x %08x %8s\n", rt->metric, refcount_read(&rt->refs) - 1, 0u, flags,
-               rt->nh.dev ? rt->nh.dev->name : "");
+               nh && nh->dev ? nh->dev->name : "");
     return 0;
 }
 

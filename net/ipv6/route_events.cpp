@@ -24,11 +24,14 @@ namespace {
 netns_ipv6_route* rt6_of(net* ns) { return ns->ipv6.rt6; }
 ipv6_route_entry* as_rt6(dst_record* d) { return (ipv6_route_entry*)d; }
 
-void result_of(fib6_lookup_result* res, fib6_route* rt) {
+// The result an entry was made from: its route and the path it uses;
+// false when the route no longer has that path.
+bool result_of_entry(fib6_lookup_result* res, fib6_route* rt, const ipv6_route_entry* e) {
     res->route = rt;
-    res->nh = &rt->nh;
+    res->nh = fib6_route_path_of_entry(rt, e);
     res->flags = rt->flags;
     res->type = rt->type;
+    return res->nh != nullptr;
 }
 
 // The entry's MTU drops to mtu for mtu_expires.
@@ -70,7 +73,10 @@ extern "C" void ipv6_pmtu_apply(dst_record* dst, const sock* sk, const ipv6hdr* 
     }
     if (!daddr || !from) return;
     fib6_lookup_result res;
-    result_of(&res, from);
+    rcu_read_lock();
+    bool has_path = result_of_entry(&res, from, rt);
+    rcu_read_unlock();
+    if (!has_path) return;
     ipv6_route_entry* nrt = ipv6_entry_cache_clone(ns, &res, daddr, saddr);
     if (!nrt) return;
     entry_take_mtu(nrt, mtu, ns);
@@ -150,9 +156,11 @@ extern "C" void ipv6_entry_redirect(dst_record* dst, sock*, skbuff* skb) {
     ndisc_entry_update(dev, n, lladdr, NUD_STALE, flags, NDISC_REDIRECT, &ndopts);
     fib6_route* from = READ_ONCE(rt->from);
     net* ns = dev_net(dev);
-    if (from) {
-        fib6_lookup_result res;
-        result_of(&res, from);
+    fib6_lookup_result res;
+    rcu_read_lock();
+    bool has_path = from && result_of_entry(&res, from, rt);
+    rcu_read_unlock();
+    if (has_path) {
         ipv6_route_entry* nrt = ipv6_entry_cache_clone(ns, &res, &msg->dest, nullptr);
         if (nrt) {
             nrt->flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
@@ -236,15 +244,23 @@ struct device_event {
     u8 nh_flags;
 };
 
-int mtu_change_one(fib6_route* rt, void* arg) {
+int mtu_change_path(fib6_route* rt, fib6_nexthop* nh, void* arg) {
     const device_event* e = (const device_event*)arg;
-    inet6_device* idev = inet6_dev_peek(e->dev);
-    if (!idev || rt->nh.dev != e->dev) return 0;
-    if (rt->metrics && (rt->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU))) return 0;
-    unsigned old = (unsigned)idev->conf.mtu;
+    if (nh->dev != e->dev) return 0;
+    unsigned old = (unsigned)inet6_dev_peek(e->dev)->conf.mtu;
     unsigned cur = rt->metrics ? rt->metrics[RTAX_MTU - 1] : 0;
     if (cur && (cur >= e->mtu || cur == old)) fib6_route_set_metric(rt, RTAX_MTU, e->mtu);
-    route_exception_mtu_change(&rt->nh, old, e->mtu);
+    route_exception_mtu_change(nh, old, e->mtu);
+    return 0;
+}
+
+int mtu_change_one(fib6_route* rt, void* arg) {
+    const device_event* e = (const device_event*)arg;
+    if (!inet6_dev_peek(e->dev)) return 0;
+    if (rt->metrics && (rt->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU))) return 0;
+    rcu_read_lock();
+    fib6_route_visit_paths(rt, mtu_change_path, (void*)e);
+    rcu_read_unlock();
     return 0;
 }
 
@@ -311,7 +327,8 @@ int device_down_one(fib6_route* rt, void* arg) {
 int drop_prefsrc_one(fib6_route* rt, void* arg) {
     inet6_address* ifp = (inet6_address*)arg;
     net* ns = dev_net(ifp->owner_dev->dev);
-    if (rt == rt6_of(ns)->null_route || !rt->prefsrc_len || !ipv6_addr_equal(&rt->prefsrc, &ifp->address)) return 0;
+    if (rt == rt6_of(ns)->null_route || rt->nh_obj || !rt->prefsrc_len || !ipv6_addr_equal(&rt->prefsrc, &ifp->address))
+        return 0;
     // Another assignment of the address on the route's device keeps it.
     if (rt->nh.dev && ipv6_chk_addr(ns, &ifp->address, rt->nh.dev, 0)) return 0;
     rt->prefsrc_len = 0;

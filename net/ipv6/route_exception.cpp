@@ -77,6 +77,45 @@ route_exception* exception_of_entry(route_exception_bucket* buckets, const ipv6_
     return nullptr;
 }
 
+// The exception holding the entry among the paths of the route it came
+// from (a redirect's entry need not match its path's gateway).
+struct entry_search {
+    const ipv6_route_entry* rt;
+    route_exception_bucket* bucket;
+    route_exception* found;
+};
+
+int search_path(fib6_route*, fib6_nexthop* nh, void* arg) {
+    entry_search* s = (entry_search*)arg;
+    s->found = exception_of_entry(buckets_of(nh), s->rt, &s->bucket);
+    return s->found != nullptr;
+}
+
+route_exception* exception_of_route_entry(fib6_route* from, const ipv6_route_entry* rt,
+                                          route_exception_bucket** bucket) {
+    entry_search s = {rt, nullptr, nullptr};
+    fib6_route_visit_paths(from, search_path, &s);
+    *bucket = s.bucket;
+    return s.found;
+}
+
+int clean_path_gateway(fib6_route*, fib6_nexthop* nh, void* arg) {
+    const in6_addr* gateway = (const in6_addr*)arg;
+    route_exception_bucket* buckets = buckets_of(nh);
+    if (!buckets) return 0;
+    for (int i = 0; i < FIB6_EXCEPTION_BUCKETS; i++) {
+        route_exception* e;
+        hlist_node* tmp;
+        hlist_for_each_entry_safe(e, tmp, &buckets[i].chain, link) {
+            const ipv6_route_entry* x = e->rt6i;
+            if ((x->flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
+                ipv6_addr_equal(&x->gateway, gateway))
+                exception_remove(&buckets[i], e);
+        }
+    }
+    return 0;
+}
+
 unsigned route_mtu(const fib6_route* f, const inet6_device* idev) {
     unsigned mtu = f->metrics ? f->metrics[RTAX_MTU - 1] : 0;
     if (!mtu) mtu = (unsigned)idev->conf.mtu;
@@ -171,7 +210,7 @@ extern "C" int route_exception_remove_entry(ipv6_route_entry* rt) {
     if (!(rt->flags & RTF_CACHE) || !from) return -EINVAL;
     spinlock_bh_guard g(&route_exception_lock);
     route_exception_bucket* b = nullptr;
-    route_exception* e = exception_of_entry(buckets_of(&from->nh), rt, &b);
+    route_exception* e = exception_of_route_entry(from, rt, &b);
     if (!e) return -ENOENT;
     exception_remove(b, e);
     return 0;
@@ -182,7 +221,7 @@ extern "C" void route_exception_touch(ipv6_route_entry* rt) {
     if (!from) return;
     spinlock_bh_guard g(&route_exception_lock);
     route_exception_bucket* b = nullptr;
-    route_exception* e = exception_of_entry(buckets_of(&from->nh), rt, &b);
+    route_exception* e = exception_of_route_entry(from, rt, &b);
     if (e) e->stamp = jiffies;
 }
 
@@ -230,18 +269,7 @@ extern "C" int fib6_route_clean_gateway(fib6_route* rt, const in6_addr* gateway)
         ipv6_addr_equal(&rt->nh.gateway, gateway))
         return -1;
     spinlock_bh_guard g(&route_exception_lock);
-    route_exception_bucket* buckets = buckets_of(&rt->nh);
-    if (!buckets) return 0;
-    for (int i = 0; i < FIB6_EXCEPTION_BUCKETS; i++) {
-        route_exception* e;
-        hlist_node* tmp;
-        hlist_for_each_entry_safe(e, tmp, &buckets[i].chain, link) {
-            const ipv6_route_entry* x = e->rt6i;
-            if ((x->flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
-                ipv6_addr_equal(&x->gateway, gateway))
-                exception_remove(&buckets[i], e);
-        }
-    }
+    fib6_route_visit_paths(rt, clean_path_gateway, (void*)gateway);
     return 0;
 }
 
@@ -346,6 +374,8 @@ extern "C" ipv6_route_entry* fib6_nexthop_pcpu_make(net* ns, const fib6_lookup_r
     }
     ipv6_entry_fill(e, res);
     e->flags |= RTF_PCPU;
+    // A shared path's copy lasts until routing next changes.
+    if (f->nh_obj) e->serial = atomic_read(&ns->ipv6.rt6->serial);
     dst_hold_ref(&e->dst);
     ipv6_route_entry* expected = nullptr;
     if (!__atomic_compare_exchange_n(&res->nh->pcpu, &expected, e, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
@@ -362,10 +392,19 @@ extern "C" ipv6_route_entry* fib6_nexthop_pcpu_make(net* ns, const fib6_lookup_r
 // replaced.
 extern "C" ipv6_route_entry* fib6_nexthop_pcpu_get(net* ns, const fib6_lookup_result* res) {
     ipv6_route_entry* e = READ_ONCE(res->nh->pcpu);
-    if (e && e->dst.obsolete == -1 && dst_hold_safe(&e->dst)) return e;
+    // A copy of a shared path may come from another route through it, or
+    // predate a change of routing.
+    bool usable = e && e->dst.obsolete == -1 && READ_ONCE(e->from) == res->route &&
+                   (!e->serial || e->serial == atomic_read(&ns->ipv6.rt6->serial));
+    if (usable && dst_hold_safe(&e->dst)) return e;
     if (e && __atomic_compare_exchange_n(&res->nh->pcpu, &e, (ipv6_route_entry*)nullptr, false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_RELAXED)) {
-        dst_detach_device(&e->dst);
+        // Another route's copy stays good for its holders; the device's
+        // removal finds it on the uncached list.
+        bool other_route = e->dst.obsolete == -1 && READ_ONCE(e->from) != res->route &&
+                           (!e->serial || e->serial == atomic_read(&ns->ipv6.rt6->serial));
+        if (other_route) ipv6_uncached_add(e);
+        else dst_detach_device(&e->dst);
         dst_release(&e->dst);
     }
     return fib6_nexthop_pcpu_make(ns, res);

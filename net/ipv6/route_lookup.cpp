@@ -14,6 +14,7 @@
 #include <orvex/neighbour.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
+#include <orvex/nexthop.h>
 #include <orvex/random.h>
 #include <orvex/skbuff.h>
 #include <orvex/sock.h>
@@ -61,55 +62,89 @@ int nexthop_score(const fib6_route* rt, const fib6_nexthop* nh, int oif, int str
 
 struct node_match {
     fib6_route* route;
+    fib6_nexthop* nh;
     int score;
     bool do_rr;
+    bool blackhole;  // a blackhole object ended the scan
+    int oif, strict;
 };
 
-void match_route(fib6_route* rt, int oif, int strict, node_match* best) {
-    if (fib6_route_expired(rt)) return;
-    int m = nexthop_score(rt, &rt->nh, oif, strict);
+// Takes the nexthop when it scores above the best so far.
+int match_nexthop(fib6_route* rt, fib6_nexthop* nh, void* arg) {
+    node_match* best = (node_match*)arg;
+    int m = nexthop_score(rt, nh, best->oif, best->strict);
     bool rr = false;
     if (m == SCORE_DO_RR) {
         rr = true;
         m = 0;
     } else if (m < 0) {
-        return;
+        return 0;
     }
-    if (m > best->score) {
+    if (m <= best->score) return 0;
+    best->route = rt;
+    best->nh = nh;
+    best->score = m;
+    best->do_rr = rr;
+    return 1;
+}
+
+// False when the scan stops (a blackhole object).
+bool match_route(fib6_route* rt, node_match* best) {
+    if (fib6_route_expired(rt)) return true;
+    if (rt->nh_obj && nexthop_is_blackhole(rt->nh_obj)) {
         best->route = rt;
-        best->score = m;
-        best->do_rr = rr;
+        best->nh = fib6_route_first_path(rt);
+        best->blackhole = true;
+        best->do_rr = false;
+        return false;
+    }
+    // Of an object's paths the first that scores is taken.
+    fib6_route_visit_paths(rt, match_nexthop, best);
+    return true;
+}
+
+void result_of(fib6_lookup_result* res, fib6_route* rt, fib6_nexthop* nh = nullptr) {
+    res->route = rt;
+    res->nh = nh ? nh : rt->nh_obj ? fib6_route_first_path(rt) : &rt->nh;
+    if (!res->nh) res->nh = &rt->nh;
+    res->flags = rt->flags;
+    res->type = rt->type;
+    if (rt->nh_obj && nexthop_is_blackhole(rt->nh_obj)) {
+        res->flags |= RTF_REJECT;
+        res->type = RTN_BLACKHOLE;
     }
 }
 
 // The route of a node to use, scanning from the round-robin pointer
 // through the routes of its metric, then the rest.
-fib6_route* fib6_node_select(net* ns, fib6_node* fn, int oif, int strict) {
+void fib6_node_select(net* ns, fib6_node* fn, int oif, int strict, fib6_lookup_result* res) {
     fib6_route* nr = rt6_of(ns)->null_route;
+    result_of(res, nr);
     fib6_route* leaf = rcu_dereference(fn->leaf);
-    if (!leaf || leaf == nr) return nr;
+    if (!leaf || leaf == nr) return;
     fib6_route* start = READ_ONCE(fn->rr_ptr);
     if (!start) start = leaf;
-    if (start->dst_len != fn->bit) return nr;
-    node_match best = {nullptr, -1, false};
+    if (start->dst_len != fn->bit) return;
+    node_match best = {nullptr, nullptr, -1, false, false, oif, strict};
     u32 metric = start->metric;
     fib6_route* cont = nullptr;
-    for (fib6_route* rt = start; rt; rt = rcu_dereference(rt->next)) {
+    bool go = true;
+    for (fib6_route* rt = start; rt && go; rt = rcu_dereference(rt->next)) {
         if (rt->metric != metric) {
             cont = rt;
             break;
         }
-        match_route(rt, oif, strict, &best);
+        go = match_route(rt, &best);
     }
-    for (fib6_route* rt = leaf; rt && rt != start; rt = rcu_dereference(rt->next)) {
+    for (fib6_route* rt = leaf; rt && rt != start && go; rt = rcu_dereference(rt->next)) {
         if (rt->metric != metric) {
             cont = rt;
             break;
         }
-        match_route(rt, oif, strict, &best);
+        go = match_route(rt, &best);
     }
     if (!best.route && cont)
-        for (fib6_route* rt = cont; rt; rt = rcu_dereference(rt->next)) match_route(rt, oif, strict, &best);
+        for (fib6_route* rt = cont; rt && go; rt = rcu_dereference(rt->next)) go = match_route(rt, &best);
     if (best.do_rr) {
         fib6_route* next = start->next && start->next->metric == start->metric ? start->next : leaf;
         if (next != start) {
@@ -119,7 +154,7 @@ fib6_route* fib6_node_select(net* ns, fib6_node* fn, int oif, int strict) {
             spin_unlock_bh(&t->lock);
         }
     }
-    return best.route ? best.route : nr;
+    if (best.route) result_of(res, best.route, best.nh);
 }
 
 fib6_node* fib6_tree_backtrack(fib6_node* fn) {
@@ -128,13 +163,6 @@ fib6_node* fib6_tree_backtrack(fib6_node* fn) {
         if (fn->flags & FIB6_NODE_HAS_ROUTES) return fn;
     }
     return nullptr;
-}
-
-void result_of(fib6_lookup_result* res, fib6_route* rt) {
-    res->route = rt;
-    res->nh = &rt->nh;
-    res->flags = rt->flags;
-    res->type = rt->type;
 }
 
 // The hash of the fields the namespace's policy names, from the packet
@@ -171,10 +199,10 @@ extern "C" void fib6_table_search(net* ns, fib6_route_table* table, int oif, con
     rcu_read_lock();
     fib6_node* saved = fib6_tree_lookup(&table->root, daddr);
     fib6_node* fn = saved;
-    fib6_route* rt = nr;
+    result_of(res, nr);
     while (fn) {
-        rt = fib6_node_select(ns, fn, oif, strict);
-        if (rt != nr) break;
+        fib6_node_select(ns, fn, oif, strict, res);
+        if (res->route != nr) break;
         fn = fib6_tree_backtrack(fn);
         if (!fn && (strict & RT6_LOOKUP_F_REACHABLE)) {
             // No reachable router anywhere: take any.
@@ -183,7 +211,6 @@ extern "C" void fib6_table_search(net* ns, fib6_route_table* table, int oif, con
         }
     }
     rcu_read_unlock();
-    result_of(res, rt);
 }
 
 extern "C" u32 ipv6_multipath_hash(net* ns, const ipv6_flow_key* fl6, const skbuff* skb, const flow_keys*) {
@@ -202,6 +229,21 @@ extern "C" u32 ipv6_multipath_hash(net* ns, const ipv6_flow_key* fl6, const skbu
 extern "C" void fib6_multipath_select(net* ns, fib6_lookup_result* res, ipv6_flow_key* fl6, int oif,
                                       bool have_oif_match, skbuff* skb, int strict) {
     fib6_route* rt = res->route;
+    if (rt->nh_obj) {
+        if (have_oif_match && res->nh) return;
+        if (skb) IP6CB(skb)->flags |= IP6SKB_MULTIPATH;
+        if (!fl6->mp_hash && nexthop_is_multipath(rt->nh_obj))
+            fl6->mp_hash = ipv6_multipath_hash(ns, fl6, skb, nullptr);
+        nexthop* m = nexthop_group_pick(rt->nh_obj, (int)fl6->mp_hash);
+        fib6_nexthop* path = m ? nexthop_ipv6_path(m) : nullptr;
+        if (!path) return;
+        res->nh = path;
+        if (m->nh_info_->reject_nh) {
+            res->flags |= RTF_REJECT;
+            res->type = RTN_BLACKHOLE;
+        }
+        return;
+    }
     if (!rt->nsiblings || have_oif_match) return;
     if (skb) IP6CB(skb)->flags |= IP6SKB_MULTIPATH;
     if (!fl6->mp_hash) fl6->mp_hash = ipv6_multipath_hash(ns, fl6, skb, nullptr);
@@ -321,17 +363,44 @@ extern "C" void ipv6_route_input(skbuff* skb) {
 
 namespace {
 
-// The first route of a node on the flow's interface, or owning its source.
-fib6_route* route_by_device(net* ns, fib6_route* leaf, int oif, const in6_addr* saddr, int flags) {
-    fib6_route* nr = rt6_of(ns)->null_route;
-    if (!oif && ipv6_addr_any(saddr)) return (leaf->nh.nh_flags & RTNH_F_DEAD) ? nr : leaf;
+struct device_match {
+    net* ns;
+    int oif;
+    const in6_addr* saddr;
+    int flags;
+    fib6_nexthop* found;
+};
+
+int path_on_device(fib6_route*, fib6_nexthop* nh, void* arg) {
+    device_match* d = (device_match*)arg;
+    if ((nh->nh_flags & RTNH_F_DEAD) || !nh->dev) return 0;
+    if (d->oif ? nh->dev->ifindex != d->oif : !ipv6_chk_addr(d->ns, d->saddr, nh->dev, d->flags & RT6_LOOKUP_F_IFACE))
+        return 0;
+    d->found = nh;
+    return 1;
+}
+
+// The node's first route unless its path is dead.
+bool take_leaf_if_live(fib6_route* leaf, fib6_lookup_result* res) {
+    fib6_nexthop* nh = leaf->nh_obj ? fib6_route_first_path(leaf) : &leaf->nh;
+    if (!nh || (nh->nh_flags & RTNH_F_DEAD)) return false;
+    result_of(res, leaf, nh);
+    return true;
+}
+
+// The first route of a node with a path on the flow's interface, or
+// owning its source; false when none may be used.
+bool route_by_device(net* ns, fib6_route* leaf, int oif, const in6_addr* saddr, int flags, fib6_lookup_result* res) {
+    if (!oif && ipv6_addr_any(saddr)) return take_leaf_if_live(leaf, res);
     for (fib6_route* rt = leaf; rt; rt = rcu_dereference(rt->next)) {
-        const fib6_nexthop* nh = &rt->nh;
-        if ((nh->nh_flags & RTNH_F_DEAD) || !nh->dev) continue;
-        if (oif ? nh->dev->ifindex == oif : ipv6_chk_addr(ns, saddr, nh->dev, flags & RT6_LOOKUP_F_IFACE)) return rt;
+        device_match d = {ns, oif, saddr, flags, nullptr};
+        if (fib6_route_visit_paths(rt, path_on_device, &d)) {
+            result_of(res, rt, d.found);
+            return true;
+        }
     }
-    if (flags & RT6_LOOKUP_F_IFACE) return nr;
-    return (leaf->nh.nh_flags & RTNH_F_DEAD) ? nr : leaf;
+    if (flags & RT6_LOOKUP_F_IFACE) return false;
+    return take_leaf_if_live(leaf, res);
 }
 
 }  // namespace
@@ -341,20 +410,18 @@ extern "C" ipv6_route_entry* fib6_resolve_lookup_only(net* ns, fib6_route_table*
     fib6_route* nr = rt6_of(ns)->null_route;
     rcu_read_lock();
     fib6_node* fn = fib6_tree_lookup(&table->root, &fl6->daddr);
-    fib6_route* rt = nr;
-    while (fn) {
+    fib6_lookup_result res;
+    bool found = false;
+    while (fn && !found) {
         fib6_route* leaf = rcu_dereference(fn->leaf);
-        rt = leaf && (fn->flags & FIB6_NODE_HAS_ROUTES) ? route_by_device(ns, leaf, fl6->oif, &fl6->saddr, flags)
-                                                         : nr;
-        if (rt != nr) break;
-        fn = fib6_tree_backtrack(fn);
+        found = leaf && leaf != nr && (fn->flags & FIB6_NODE_HAS_ROUTES) &&
+                route_by_device(ns, leaf, fl6->oif, &fl6->saddr, flags, &res);
+        if (!found) fn = fib6_tree_backtrack(fn);
     }
-    if (rt == nr) {
+    if (!found) {
         rcu_read_unlock();
         return ipv6_null_entry_get(ns);
     }
-    fib6_lookup_result res;
-    result_of(&res, rt);
     ipv6_route_entry* e = nullptr;
     if (!(res.flags & RTF_REJECT)) {
         fib6_multipath_select(ns, &res, fl6, fl6->oif, fl6->oif != 0, skb, flags);
@@ -384,6 +451,30 @@ extern "C" ipv6_route_entry* ipv6_route_lookup_simple(net* ns, const in6_addr* d
     return e;
 }
 
+namespace {
+
+struct redirect_match {
+    const ipv6_flow_key* fl6;
+    const in6_addr* gateway;
+    ipv6_route_entry* ex;  // the exception through the sender, if that matched
+    fib6_nexthop* nh;
+};
+
+int path_redirects(fib6_route* rt, fib6_nexthop* nh, void* arg) {
+    redirect_match* m = (redirect_match*)arg;
+    if ((nh->nh_flags & RTNH_F_DEAD) || !nh->gw_family || !nh->dev || nh->dev->ifindex != m->fl6->oif) return 0;
+    fib6_lookup_result r;
+    result_of(&r, rt, nh);
+    ipv6_route_entry* ex = route_exception_find(&r, &m->fl6->daddr, &m->fl6->saddr);
+    bool via_ex = ex && ipv6_addr_equal(m->gateway, &ex->gateway);
+    if (!via_ex && !ipv6_addr_equal(m->gateway, &nh->gateway)) return 0;
+    m->nh = nh;
+    m->ex = via_ex ? ex : nullptr;
+    return 1;
+}
+
+}  // namespace
+
 // The route a redirect may change: one whose gateway is the redirect's
 // sender on the interface it came in on, or that has an exception through
 // that sender.
@@ -400,14 +491,11 @@ extern "C" ipv6_route_entry* fib6_redirect_resolve(net* ns, fib6_route_table* ta
         for (; rt && rt != nr; rt = rcu_dereference(rt->next)) {
             if (fib6_route_expired(rt)) continue;
             if (rt->flags & RTF_REJECT) break;
-            const fib6_nexthop* nh = &rt->nh;
-            if ((nh->nh_flags & RTNH_F_DEAD) || !nh->gw_family || !nh->dev || nh->dev->ifindex != fl6->oif) continue;
-            fib6_lookup_result r;
-            result_of(&r, rt);
-            ipv6_route_entry* ex = route_exception_find(&r, &fl6->daddr, &fl6->saddr);
-            if (!ipv6_addr_equal(gateway, &nh->gateway) && !(ex && ipv6_addr_equal(gateway, &ex->gateway))) continue;
-            res = r;
-            if (ex && ipv6_addr_equal(gateway, &ex->gateway) && dst_hold_safe(&ex->dst)) e = ex;
+            if (rt->nh_obj && nexthop_is_blackhole(rt->nh_obj)) continue;
+            redirect_match m = {fl6, gateway, nullptr, nullptr};
+            if (!fib6_route_visit_paths(rt, path_redirects, &m)) continue;
+            result_of(&res, rt, m.nh);
+            if (m.ex && dst_hold_safe(&m.ex->dst)) e = m.ex;
             goto found;
         }
         if (rt && rt != nr && (rt->flags & RTF_REJECT)) break;

@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ipv6_route.h>
+#include <orvex/nexthop.h>
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
 #include <orvex/netdevice.h>
@@ -173,25 +174,53 @@ extern "C" int ipv6_route_delete_multipath(fib6_route_config* cfg, netlink_ext_a
     return last_err;
 }
 
+namespace {
+
+bool put_path(skbuff* skb, const fib6_nexthop* nh, int weight) {
+    unsigned start = skb->len;
+    rtnexthop* r = (rtnexthop*)nla_reserve_payload(skb, sizeof(rtnexthop));
+    if (!r) return false;
+    r->rtnh_flags = nh->nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
+    r->rtnh_hops = (u8)(weight - 1);
+    r->rtnh_ifindex = nh->dev ? nh->dev->ifindex : 0;
+    if (nh->gw_family && nla_put(skb, RTA_GATEWAY, 16, &nh->gateway)) return false;
+    r->rtnh_len = (u16)(skb->len - start);
+    return true;
+}
+
+}  // namespace
+
 // The route and its siblings, one record each.
 extern "C" int ipv6_route_put_multipath(skbuff* skb, const fib6_route* rt) {
     nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
     if (!mp) return -EMSGSIZE;
-    auto put = [skb](const fib6_route* x) -> bool {
-        const fib6_nexthop* nh = &x->nh;
-        unsigned start = skb->len;
-        rtnexthop* r = (rtnexthop*)nla_reserve_payload(skb, sizeof(rtnexthop));
-        if (!r) return false;
-        r->rtnh_flags = nh->nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
-        r->rtnh_hops = (u8)(nh->weight - 1);
-        r->rtnh_ifindex = nh->dev ? nh->dev->ifindex : 0;
-        if (nh->gw_family && nla_put(skb, RTA_GATEWAY, 16, &nh->gateway)) return false;
-        r->rtnh_len = (u16)(skb->len - start);
-        return true;
-    };
-    if (!put(rt)) return -EMSGSIZE;
+    if (!put_path(skb, &rt->nh, rt->nh.weight)) return -EMSGSIZE;
     fib6_route* s;
-    list_for_each_entry(s, &((fib6_route*)rt)->siblings, siblings) if (!put(s)) return -EMSGSIZE;
+    list_for_each_entry(s, &((fib6_route*)rt)->siblings, siblings) if (!put_path(skb, &s->nh, s->nh.weight))
+        return -EMSGSIZE;
+    nla_nest_end(skb, mp);
+    return 0;
+}
+
+// The paths of a nexthop object as older readers know them: a single
+// nexthop's gateway and device, a group's members as multipath records;
+// flags gets the single path's flags.
+extern "C" int ipv6_route_put_object_paths(skbuff* skb, nexthop* obj, u8* flags) {
+    fib6_nexthop* single = nexthop_ipv6_path(obj);
+    if (single) {
+        *flags |= single->nh_flags & (RTNH_F_DEAD | RTNH_F_ONLINK | RTNH_F_LINKDOWN);
+        if (single->gw_family && nla_put(skb, RTA_GATEWAY, 16, &single->gateway)) return -EMSGSIZE;
+        if (single->dev && nla_put_u32(skb, RTA_OIF, (u32)single->dev->ifindex)) return -EMSGSIZE;
+        return 0;
+    }
+    if (!obj->is_group) return 0;
+    nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+    if (!mp) return -EMSGSIZE;
+    nh_group* g = rcu_dereference(obj->nh_grp);
+    for (int i = 0; i < g->num_nh; i++) {
+        fib6_nexthop* p = nexthop_ipv6_path(g->nh_entries[i].nh);
+        if (p && !put_path(skb, p, g->nh_entries[i].weight)) return -EMSGSIZE;
+    }
     nla_nest_end(skb, mp);
     return 0;
 }

@@ -4,7 +4,8 @@
 // texts, and 5000 seeded route requests (local, blackhole, unreachable,
 // prohibit and throw routes of every length with CREATE, REPLACE and
 // EXCL) and route queries answered as a model answers them; routes added
-// and deleted through the route ioctls of IPv6 sockets.
+// and deleted through the route ioctls of IPv6 sockets; routes through
+// nexthop objects.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -619,4 +620,234 @@ UTEST(ipv6_route, proc_file_read_in_pieces_while_routes_change) {
     printf("# %d lines in %d reads, %d shown twice, %d missing\n", lines, reads, twice, missing);
     CHECK(well_formed && twice == 0 && missing == 0);
     close(sock);
+}
+
+namespace {
+
+constexpr int RTM_NEWNEXTHOP = 104, RTM_DELNEXTHOP = 105;
+constexpr int NHA_ID = 1, NHA_GROUP = 2, NHA_BLACKHOLE = 4, NHA_OIF = 5, NHA_GATEWAY = 6;
+constexpr int RTA_METRICS = 8, RTA_MULTIPATH = 9, RTA_NH_ID = 30;
+
+struct nhmsg {
+    unsigned char family, scope, protocol, resvd;
+    unsigned flags;
+};
+
+struct nexthop_spec {
+    unsigned id;
+    int family = 10;
+    bool blackhole = false;
+    const in6* gateway = nullptr;
+    const unsigned* members = nullptr;  // a group of these ids, weight 1
+    int nmembers = 0;
+    int flags = NLM_F_CREATE | NLM_F_EXCL;
+};
+
+int nexthop_request(int fd, const nexthop_spec& s, const char* want_text = nullptr) {
+    req r(RTM_NEWNEXTHOP, NLM_F_ACK | s.flags, sizeof(nhmsg));
+    nhmsg* m = (nhmsg*)r.fixed();
+    m->family = (unsigned char)(s.members ? 0 : s.family);
+    m->protocol = 4;
+    r.put_u32(NHA_ID, s.id);
+    if (s.members) {
+        unsigned g[16] = {};  // id, then weight - 1 and reserved
+        for (int i = 0; i < s.nmembers; i++) g[2 * i] = s.members[i];
+        r.put(NHA_GROUP, g, 8 * s.nmembers);
+    } else if (s.blackhole) {
+        r.put(NHA_BLACKHOLE, nullptr, 0);
+    } else {
+        r.put_u32(NHA_OIF, 1);
+        if (s.gateway) r.put(NHA_GATEWAY, s.gateway->b, 16);
+    }
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+int nexthop_delete(int fd, unsigned id) {
+    req r(RTM_DELNEXTHOP, NLM_F_ACK, sizeof(nhmsg));
+    r.put_u32(NHA_ID, id);
+    r.send(fd);
+    return ack_of(fd);
+}
+
+// A route of the prefix through nexthop object nh (as "ip -6 route add
+// PREFIX nhid NH" asks), optionally with an MTU metric or an interface.
+int nh_route(int fd, int cmd, const in6& dst, int len, unsigned nh, unsigned mtu = 0, bool oif = false,
+             const char* want_text = nullptr) {
+    req r(cmd, NLM_F_ACK | (cmd == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0), sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 10;
+    m->dst_len = (unsigned char)len;
+    m->table = 254;
+    m->protocol = 4;
+    m->type = 1;
+    r.put(RTA_DST, dst.b, 16);
+    if (nh) r.put_u32(RTA_NH_ID, nh);
+    if (oif) r.put_u32(RTA_OIF, 1);
+    if (mtu) {
+        int nest = r.nest(RTA_METRICS);
+        r.put_u32(2, mtu);
+        r.end(nest);
+    }
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+// What a dump says of the route of a prefix: its type, nexthop id, output
+// interface and whether it carries multipath records; false when absent.
+struct nh_route_seen {
+    int type;
+    unsigned nh_id, oif;
+    bool multipath;
+};
+
+bool dumped_route(int fd, const in6& dst, int len, nh_route_seen* out) {
+    req r(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
+    ((rtmsg*)r.fixed())->family = 10;
+    bool found = false;
+    dump(fd, r, [&](const nlmsghdr* h) {
+        const rtmsg* m = (const rtmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(rtmsg));
+        if (h->type != RTM_NEWROUTE || m->dst_len != len || !v.data(RTA_DST) || memcmp(v.data(RTA_DST), dst.b, 16))
+            return;
+        found = true;
+        *out = {m->type, v.u32(RTA_NH_ID), v.u32(RTA_OIF), v.data(RTA_MULTIPATH) != nullptr};
+    });
+    return found;
+}
+
+struct sockaddr6 {
+    unsigned short family, port;
+    unsigned flowinfo;
+    in6 addr;
+    unsigned scope;
+};
+
+int udp_to(const in6& a) {
+    int s = socket(10, 2, 0);
+    sockaddr6 sa = {10, 9, 0, a, 0};
+    return s >= 0 && connect(s, &sa, sizeof(sa)) == 0 ? s : -1;
+}
+
+int path_mtu(int s) {
+    int v = 0, l = 4;
+    return getsockopt(s, 41, 24, &v, &l) ? -errno : v;
+}
+
+long send_one(int s) { return write(s, "x", 1) < 0 ? -errno : 1; }
+
+}  // namespace
+
+// Routes through nexthop objects: refused uses with their texts, dumps and
+// /proc lines, traffic over lo through single, blackhole and group objects,
+// two routes sharing one path each keeping its own metrics, replacing and
+// deleting objects while a connected socket uses them.
+UTEST(ipv6_route, routes_through_nexthop_objects) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    REQUIRE(add_address(fd, v6(0x2001, 0xdb8, 1), 64) == 0);
+    in6 gw = v6(0xfe80, 0, 1);
+    nexthop_spec on_lo{1}, hole{2}, v4{4}, via_gw{5};
+    hole.blackhole = true;
+    v4.family = 2;
+    via_gw.gateway = &gw;
+    REQUIRE(nexthop_request(fd, on_lo) == 0);
+    REQUIRE(nexthop_request(fd, hole) == 0);
+    REQUIRE(nexthop_request(fd, v4) == 0);
+    CHECK(nexthop_request(fd, via_gw, "Egress device can not be loopback device for this route") == -22);
+    in6 a = v6(0x2001, 0xdb8, 0), b = a, c = a, d = a;
+    a.b[5] = 7;
+    b.b[5] = 8;
+    c.b[5] = 6;
+    d.b[5] = 9;
+    CHECK(nh_route(fd, RTM_NEWROUTE, a, 64, 99, 0, false, "Nexthop id does not exist") == -22);
+    CHECK(nh_route(fd, RTM_NEWROUTE, a, 64, 4, 0, false, "IPv6 routes can not use an IPv4 nexthop") == -22);
+    CHECK(nh_route(fd, RTM_NEWROUTE, a, 64, 1, 0, true, "Nexthop specification and nexthop id are mutually exclusive") ==
+          -22);
+    REQUIRE(nh_route(fd, RTM_NEWROUTE, a, 64, 1) == 0);
+    REQUIRE(nh_route(fd, RTM_NEWROUTE, b, 64, 1, 1300) == 0);
+    REQUIRE(nh_route(fd, RTM_NEWROUTE, c, 64, 2) == 0);
+    nh_route_seen seen{};
+    CHECK(dumped_route(fd, a, 64, &seen) && seen.type == 1 && seen.nh_id == 1 && seen.oif == 1);
+    CHECK(dumped_route(fd, c, 64, &seen) && seen.type == 6 && seen.nh_id == 2);
+    REQUIRE(read_text("/proc/net/ipv6_route") > 0);
+    unsigned metric, flags;
+    char dev[16];
+    const char* l = route_line(a, 64);
+    CHECK(l && line_fields(l, &metric, &flags, dev) && metric == 1024 && flags == 1 && !strcmp(dev, "lo"));
+    int len = -1, type = -1;
+    in6 a5 = a, b5 = b, c5 = c, d5 = d;
+    a5.b[15] = b5.b[15] = c5.b[15] = d5.b[15] = 5;
+    CHECK(get_route(fd, a5, 0, 0, &len, &type) == 0 && len == 128 && type == 1);
+    CHECK(get_route(fd, c5, 0, 0, &len, &type) == -22);
+
+    // Both routes leave through the one path of object 1, each with its own
+    // metrics.
+    int ua = udp_to(a5), ub = udp_to(b5);
+    REQUIRE(ua >= 0 && ub >= 0);
+    CHECK(path_mtu(ua) == 65536);
+    CHECK(path_mtu(ub) == 1300);
+    int ua2 = udp_to(a5);
+    CHECK(path_mtu(ua2) == 65536);
+    close(ua2);
+    sockaddr6 me{};
+    int ml = sizeof(me);
+    CHECK(getsockname(ua, &me, &ml) == 0 && me.addr == v6(0x2001, 0xdb8, 1));
+    // Out through lo and back in as transit traffic, which a host that does
+    // not forward counts as an address error.
+    long before = utest_file_figure("/proc/net/snmp6", "Ip6InAddrErrors");
+    for (int i = 0; i < 3; i++) CHECK(send_one(ua) == 1);
+    usleep(20000);
+    CHECK(utest_file_figure("/proc/net/snmp6", "Ip6InAddrErrors") - before == 3);
+    int uc = socket(10, 2, 0);
+    sockaddr6 to_c = {10, 9, 0, c5, 0};
+    CHECK(sendto(uc, "x", 1, 0, &to_c, sizeof(to_c)) < 0 && errno == EINVAL);
+    close(uc);
+
+    // Object 1 becomes a blackhole under the connected socket, and back.
+    nexthop_spec replaced = hole;
+    replaced.id = 1;
+    replaced.flags = NLM_F_REPLACE;
+    CHECK(nexthop_request(fd, replaced) == 0);
+    CHECK(send_one(ua) == -EINVAL);
+    CHECK(dumped_route(fd, a, 64, &seen) && seen.type == 6 && seen.nh_id == 1);
+    nexthop_spec back = on_lo;
+    back.flags = NLM_F_REPLACE;
+    CHECK(nexthop_request(fd, back) == 0);
+    before = utest_file_figure("/proc/net/snmp6", "Ip6InAddrErrors");
+    CHECK(send_one(ua) == 1);
+    usleep(20000);
+    CHECK(utest_file_figure("/proc/net/snmp6", "Ip6InAddrErrors") - before == 1);
+
+    // A group of two paths on lo.
+    nexthop_spec three{3};
+    REQUIRE(nexthop_request(fd, three) == 0);
+    const unsigned members[2] = {1, 3};
+    nexthop_spec group{10};
+    group.members = members;
+    group.nmembers = 2;
+    REQUIRE(nexthop_request(fd, group) == 0);
+    REQUIRE(nh_route(fd, RTM_NEWROUTE, d, 64, 10) == 0);
+    CHECK(dumped_route(fd, d, 64, &seen) && seen.type == 1 && seen.nh_id == 10 && seen.multipath);
+    int ud = udp_to(d5);
+    CHECK(ud >= 0 && send_one(ud) == 1);
+
+    // Deleting by nexthop id: only routes through that object match.
+    CHECK(nh_route(fd, RTM_DELROUTE, b, 64, 3) == -3);
+    CHECK(nh_route(fd, RTM_DELROUTE, b, 64, 77, 0, false, "Nexthop id does not exist") == -22);
+    CHECK(nh_route(fd, RTM_DELROUTE, b, 64, 1) == 0);
+    CHECK(!dumped_route(fd, b, 64, &seen));
+
+    // Deleting object 1 takes its route with it; the group keeps member 3
+    // and its route.
+    CHECK(nexthop_delete(fd, 1) == 0);
+    CHECK(!dumped_route(fd, a, 64, &seen));
+    CHECK(send_one(ua) == -ENETUNREACH);
+    CHECK(dumped_route(fd, d, 64, &seen) && seen.nh_id == 10);
+    CHECK(send_one(ud) == 1);
+    CHECK(nexthop_delete(fd, 2) == 0);
+    CHECK(!dumped_route(fd, c, 64, &seen));
+    close(ua);
+    close(ub);
+    close(ud);
 }
