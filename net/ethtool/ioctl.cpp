@@ -189,9 +189,11 @@ static void floor_message(netlink_ext_ack* extack, const char* what, int queue) 
 }
 
 int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack) {
-    // Flow rules, the user's indirection table and memory providers hold
-    // receive queues; no RSS contexts exist here.
+    // Flow rules, the user's indirection table, the tables of the RSS
+    // contexts and memory providers hold receive queues.
     int rules = ethtool_rules_max_queue(dev), table = ethtool_user_indir_max_queue(dev);
+    int contexts = ethtool_rss_ctx_max_queue(dev);
+    if (contexts > table) table = contexts;
     int providers = (int)dev_rx_mp_queue_count(dev) - 1;
     int highest = rules > table ? rules : table;
     if (providers > highest) highest = providers;
