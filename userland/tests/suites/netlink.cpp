@@ -866,12 +866,12 @@ UTEST(netlink, uevents_of_each_namespace) {
     CHECK(utest_write_file("/sys/devices/virtual/mem/null/uevent", "add") == 0);
     static char buf[2200];
     long n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
-    // The new namespace's lo announced itself there only (its queue
-    // objects, which name no namespace, come here too).
+    // The new namespace's lo and its queue objects announced themselves
+    // there only.
     bool foreign_lo = false;
     for (; n > 0 && strncmp(buf, "add@/devices/virtual/mem/null", 29);
          n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr))
-        foreign_lo |= !strcmp(buf, "add@/devices/virtual/net/lo");
+        foreign_lo |= !strncmp(buf, "add@/devices/virtual/net/lo", 27);
     CHECK(!foreign_lo);
     CHECK(n > 0 && !strncmp(buf, "add@/devices/virtual/mem/null", 29));
     CHECK(write(go[1], "g", 1) == 1);
