@@ -230,6 +230,10 @@ struct ethtool_ops_table {
     int (*set_channels)(net_device* dev, ethtool_channels* ch);
     int (*get_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
     int (*set_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
+    // Tunables of the port's PHY, which the driver manages itself (their
+    // ids are not those of the device tunables).
+    int (*get_phy_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
+    int (*set_phy_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
     u32 (*get_rxfh_indir_size)(net_device* dev);
     void (*get_wol)(net_device* dev, ethtool_wolinfo* wol);
     int (*set_wol)(net_device* dev, ethtool_wolinfo* wol);
