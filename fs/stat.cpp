@@ -2,14 +2,21 @@
 // the user layouts of the stat family and statx.
 #include <orvex/errno.h>
 #include <orvex/block_early.h>
+#include <orvex/cred.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
 
 #include "internal.h"
+
+// Owner and group as the caller's user namespace sees them (the overflow
+// ids when unmapped).
+static u32 seen_uid(const stat_result* st) { return from_kuid_munged(current_user_ns(), st->uid); }
+static u32 seen_gid(const stat_result* st) { return from_kgid_munged(current_user_ns(), st->gid); }
 
 #define STATX_CHANGE_COOKIE 0x40000000u
 #define STATX_MNT_ID 0x1000u
@@ -235,8 +242,8 @@ static int cp_stat64(const stat_result* st, void* ubuf) {
     r.st_ino = st->ino;
     r.st_mode = st->mode;
     r.st_nlink = st->nlink;
-    r.st_uid = st->uid;
-    r.st_gid = st->gid;
+    r.st_uid = seen_uid(st);
+    r.st_gid = seen_gid(st);
     r.st_rdev = huge_encode_dev(st->rdev);
     r.st_size = st->size;
     r.st_blksize = (s32)st->blksize;
@@ -309,8 +316,8 @@ static int cp_statx(const stat_result* st, void* ubuf) {
     r.stx_blksize = st->blksize;
     r.stx_attributes = st->attributes & ~(1ull << 63);
     r.stx_nlink = st->nlink;
-    r.stx_uid = st->uid;
-    r.stx_gid = st->gid;
+    r.stx_uid = seen_uid(st);
+    r.stx_gid = seen_gid(st);
     r.stx_mode = st->mode;
     r.stx_ino = st->ino;
     r.stx_size = (u64)st->size;
@@ -389,8 +396,8 @@ static int cp_new_stat(const stat_result* st, void* ubuf) {
     r[1] = (u32)st->ino;
     r[2] = st->mode;
     r[3] = st->nlink << 16;
-    r[4] = st->uid;
-    r[5] = st->gid;
+    r[4] = seen_uid(st);
+    r[5] = seen_gid(st);
     r[6] = new_encode_dev(st->rdev);
     r[7] = (u32)st->size;
     r[8] = st->blksize;
@@ -419,8 +426,8 @@ static int cp_old_stat(const stat_result* st, void* ubuf) {
                 (u16)st->ino,
                 st->mode,
                 (u16)st->nlink,
-                (u16)(st->uid > 0xffff ? 65534 : st->uid),
-                (u16)(st->gid > 0xffff ? 65534 : st->gid),
+                (u16)(seen_uid(st) > 0xffff ? 65534 : seen_uid(st)),
+                (u16)(seen_gid(st) > 0xffff ? 65534 : seen_gid(st)),
                 (u16)old_encode_dev(st->rdev),
                 0};
     u32 w[4] = {(u32)st->size, (u32)st->atime.tv_sec, (u32)st->mtime.tv_sec, (u32)st->ctime.tv_sec};

@@ -2,7 +2,9 @@
 // records they fill.
 #pragma once
 
+#include <orvex/mutex.h>
 #include <orvex/types.h>
+#include <orvex/xarray.h>
 
 struct net_device;
 
@@ -178,9 +180,24 @@ struct ethtool_phy_ops {
     int (*set_tunable)(void* phydev, const ethtool_tunable* tuna, const void* data);
 };
 
-// Capability bits of a driver table (first byte): flow rules may direct
-// traffic to RSS contexts.
+// Capability bits of a driver table: the driver keeps RSS contexts beyond
+// the main one; flow rules may direct traffic to them; each context has its
+// own hash fields, and its own hash function, key and input transform.
+#define ETHTOOL_CAP_RSS_CTX 0x02u
 #define ETHTOOL_CAP_RSS_CTX_IN_RULES 0x40u
+#define ETHTOOL_CAP_RSS_PER_CTX_FIELDS (1u << 21)
+#define ETHTOOL_CAP_RSS_PER_CTX_KEY (1u << 22)
+#define ETHTOOL_CAP_RSS_BITS \
+    (ETHTOOL_CAP_RSS_CTX | ETHTOOL_CAP_RSS_CTX_IN_RULES | ETHTOOL_CAP_RSS_PER_CTX_FIELDS | ETHTOOL_CAP_RSS_PER_CTX_KEY)
+
+// One RSS context beyond the main one, as the device keeps it: its table
+// and key live in the same allocation, after the record.
+struct ethtool_rxfh_context {
+    u32 indir_size, key_size;
+    u8 hfunc, input_xfrm;
+    u32* indir;
+    u8* key;
+};
 
 struct ethtool_ops_table {
     u32 cap_bits;
@@ -213,6 +230,10 @@ struct ethtool_ops_table {
     int (*set_channels)(net_device* dev, ethtool_channels* ch);
     int (*get_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
     int (*set_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
+    // Tunables of the port's PHY, which the driver manages itself (their
+    // ids are not those of the device tunables).
+    int (*get_phy_tunable)(net_device* dev, const ethtool_tunable* t, void* data);
+    int (*set_phy_tunable)(net_device* dev, const ethtool_tunable* t, const void* data);
     u32 (*get_rxfh_indir_size)(net_device* dev);
     void (*get_wol)(net_device* dev, ethtool_wolinfo* wol);
     int (*set_wol)(net_device* dev, ethtool_wolinfo* wol);
@@ -250,7 +271,26 @@ struct ethtool_ops_table {
     u32 (*get_rxfh_key_size)(net_device* dev);
     int (*get_rxfh)(net_device* dev, ethtool_rxfh_param* p);
     int (*set_rxfh)(net_device* dev, ethtool_rxfh_param* p, netlink_ext_ack* extack);
+    // RSS contexts: identifiers below the limit (0: no limit); the driver
+    // sets up, changes and drops a context whose whole configuration (and
+    // identifier, in p->rss_context) it is given.
+    u32 rxfh_max_num_contexts;
+    int (*create_rxfh_context)(net_device* dev, ethtool_rxfh_context* ctx, const ethtool_rxfh_param* p,
+                               netlink_ext_ack* extack);
+    int (*modify_rxfh_context)(net_device* dev, ethtool_rxfh_context* ctx, const ethtool_rxfh_param* p,
+                               netlink_ext_ack* extack);
+    int (*remove_rxfh_context)(net_device* dev, ethtool_rxfh_context* ctx, u32 rss_context, netlink_ext_ack* extack);
 };
+
+// The device's RSS contexts (identifiers from 1) and the lock of its RSS
+// configuration.
+struct ethtool_netdev_state {
+    xarray rss_ctx;
+    mutex rss_lock;
+};
+void ethtool_netdev_state_init(net_device* dev);
+// Unregistration: every context removed through the driver and freed.
+void ethtool_rss_contexts_flush(net_device* dev);
 
 // The PHY library's operations, recorded when it loads.
 extern const ethtool_phy_ops* ethtool_phy_ops_in_use;

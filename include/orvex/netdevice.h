@@ -8,6 +8,7 @@
 #include <orvex/bitops.h>
 #include <orvex/device.h>
 #include <orvex/endian.h>
+#include <orvex/ethtool.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/net_namespace.h>
@@ -611,6 +612,7 @@ struct net_device {
     u8 module_fw_flash_in_progress;
     // The size of the indirection table the user set (0: the default one).
     u32 rss_indir_user_size;
+    ethtool_netdev_state ethtool;
 };
 
 // The forwarding-database operations of Ethernet devices without their

@@ -493,6 +493,11 @@ int scm_parse_control_msgs(socket* sock, msghdr* msg, scm_record* scm, bool forc
 // releases what is left of the cookie.
 void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags);
 void scm_release(scm_record* scm);
+// A sender's pid travels in a buffer as the initial pid namespace numbers
+// it; a receiver sees it as its own pid namespace does (0 when the process
+// is gone or outside that namespace).
+int scm_sender_pid_nr(const scm_record* scm);
+int scm_pid_seen_by_receiver(int initial_nr);
 void scm_release_files(scm_record* scm);
 // scm_recv, then the sender's process as a pidfd when the socket asked for it.
 void scm_recv_local(socket* sock, msghdr* msg, scm_record* scm, int flags);

@@ -725,6 +725,7 @@ int register_netdevice(net_device* dev) {
     ASSERT_RTNL();
     int ret = ethtool_check_ops(dev->tool_ops);
     if (ret) return ret;
+    ethtool_netdev_state_init(dev);
     ret = dev_name_prepare(ns, dev, dev->name, dev->name, EEXIST);
     if (ret < 0) return ret;
     ret = 0;
@@ -863,6 +864,7 @@ void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh) {
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         netdev_rx_mode_defer_cancel(dev);
+        ethtool_rss_contexts_flush(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops->ndo_uninit) dev->ops->ndo_uninit(dev);
         if (msg) rtnl_send_link_msg(msg, dev_net(dev), portid, nlh);

@@ -359,6 +359,33 @@ const kobj_type rx_queue_ktype = {queue_release, &queue_sysfs_ops, nullptr, null
 const kobj_type tx_queue_ktype = {queue_release,   &queue_sysfs_ops, tx_queue_groups,
                                   nullptr, queue_namespace, queue_ownership};
 
+// The "queues" set gives its members the network namespace type, so that
+// queue directories carry their device's namespace as tag and their events
+// go to that namespace alone.
+void queues_release(kobject* kobj) { kfree(container_of(kobj, kset, kobj)); }
+void queues_ownership(const kobject* kobj, u32* uid, u32* gid) {
+    if (kobj->parent) kobject_query_ownership(kobj->parent, uid, gid);
+}
+const kobject_ns_type_ops* queues_child_ns_type(const kobject*) { return &net_ns_type_operations; }
+const kobj_type queues_ktype = {queues_release, &kobj_sysfs_ops, nullptr, queues_child_ns_type, nullptr,
+                                queues_ownership};
+
+kset* queues_create(device* d) {
+    kset* k = (kset*)kzalloc(sizeof(*k), GFP_KERNEL);
+    if (!k) return nullptr;
+    if (kobject_set_name(&k->kobj, "queues")) {
+        kfree(k);
+        return nullptr;
+    }
+    k->kobj.parent = &d->kobj;
+    k->kobj.ktype = &queues_ktype;
+    if (kset_register(k)) {
+        kfree(k);
+        return nullptr;
+    }
+    return k;
+}
+
 struct netdev_sysfs_state {
     kset* queues;
     queue_kobj** rx;
@@ -525,7 +552,7 @@ int netdev_sysfs_register(net_device* dev) {
     d->kobj.uevent_suppress = 1;
     int err = device_add(d);
     if (err) return err;
-    st->queues = kset_create_and_add("queues", nullptr, &d->kobj);
+    st->queues = queues_create(d);
     if (!st->queues) {
         device_del(d);
         return -ENOMEM;
@@ -579,6 +606,14 @@ int netdev_sysfs_move(net_device* dev, const char* old_name) {
     int err = kobject_rename(&d->kobj, dev->name);
     if (cls && cls->dir) {
         int e2 = sysfs_create_link(&cls->dir->kobj, &d->kobj, dev->name);
+        if (!err) err = e2;
+    }
+    // The queue directories take the new namespace's tag.
+    netdev_sysfs_state* st = sysfs_state(dev);
+    for (unsigned int i = 0; st && i < st->nrx + st->ntx; i++) {
+        queue_kobj* q = i < st->nrx ? st->rx[i] : st->tx[i - st->nrx];
+        if (!q) continue;
+        int e2 = sysfs_dir_rename(&q->kobj, q->kobj.name, kobject_ns_tag(&q->kobj));
         if (!err) err = e2;
     }
     return err;

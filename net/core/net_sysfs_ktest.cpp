@@ -3,6 +3,7 @@
 #include <orvex/kernfs.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
+#include <orvex/nsproxy.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sprintf.h>
 #include <orvex/uidgid.h>
@@ -21,7 +22,7 @@ unsigned present(net_device* dev, const char* kind) {
     for (int i = 0; i < 4; i++) {
         char name[8];
         snprintf(name, sizeof(name), "%s-%d", kind, i);
-        if (kernfs_node* kn = kernfs_lookup_child_ref(queues, name, nullptr)) {
+        if (kernfs_node* kn = kernfs_lookup_child_ref(queues, name, dev_net(dev))) {
             mask |= 1u << i;
             kernfs_put(kn);
         }
@@ -69,7 +70,7 @@ KTEST(net_sysfs, objects_change_owner_with_the_namespace) {
     kernfs_node* mtu = kernfs_lookup_child_ref(dir, "mtu", nullptr);
     kernfs_node* queues = kernfs_lookup_child_ref(dir, "queues", nullptr);
     KT_ASSERT(mtu && queues);
-    kernfs_node* tx0 = kernfs_lookup_child_ref(queues, "tx-0", nullptr);
+    kernfs_node* tx0 = kernfs_lookup_child_ref(queues, "tx-0", &init_net);
     KT_ASSERT(tx0);
     kernfs_node* nodes[] = {dir, mtu, queues, tx0};
     KT_CHECK_EQ(netdev_sysfs_change_owner(dev, &init_net, &init_net), 0);  // same owner: untouched
@@ -85,5 +86,42 @@ KTEST(net_sysfs, objects_change_owner_with_the_namespace) {
     kernfs_put(tx0);
     kernfs_put(queues);
     kernfs_put(mtu);
+    unregister_netdev(dev);
+}
+
+extern "C" long sys_unshare(unsigned long flags);
+
+// Queue directories carry their device's namespace as tag, also after the
+// device moved to another namespace and back.
+KTEST(net_sysfs, queue_objects_carry_the_namespace_of_their_device) {
+    net_device* dev = ktest_netdev::make();
+    KT_ASSERT(dev);
+    nsproxy* home = current->nsproxy;
+    nsproxy_get(home);
+    KT_ASSERT(sys_unshare(clone_new_net_ns) == 0);
+    net* inner = current->nsproxy->net_ns;
+    kernfs_node* queues = kernfs_lookup_child_ref(dev->dev.kobj.sd, "queues", nullptr);
+    KT_ASSERT(queues);
+    auto seen = [queues](const net* ns) {
+        kernfs_node* rx = kernfs_lookup_child_ref(queues, "rx-0", ns);
+        kernfs_node* tx = kernfs_lookup_child_ref(queues, "tx-0", ns);
+        bool both = rx && tx;
+        if (rx) kernfs_put(rx);
+        if (tx) kernfs_put(tx);
+        return both;
+    };
+    KT_CHECK(seen(&init_net) && !seen(inner));
+    rtnl_lock();
+    int err = dev_change_net_namespace(dev, inner, "kt%d");
+    rtnl_unlock();
+    KT_CHECK_EQ(err, 0);
+    KT_CHECK(seen(inner) && !seen(&init_net));
+    rtnl_lock();
+    err = dev_change_net_namespace(dev, &init_net, "kt%d");
+    rtnl_unlock();
+    KT_CHECK_EQ(err, 0);
+    KT_CHECK(seen(&init_net) && !seen(inner));
+    kernfs_put(queues);
+    nsproxy_switch(current, home);
     unregister_netdev(dev);
 }

@@ -703,6 +703,18 @@ void scm_deliver(socket* sock, msghdr* msg, scm_record* scm, int flags) {
 
 }  // namespace
 
+int scm_sender_pid_nr(const scm_record* scm) {
+    return scm->pid ? pid_nr(scm->pid) : task_tgid_nr_ns(current, &init_pid_ns);
+}
+
+int scm_pid_seen_by_receiver(int initial_nr) {
+    rcu_read_lock();
+    pid* p = find_pid_ns(initial_nr, &init_pid_ns);
+    int nr = p ? pid_vnr(p) : 0;
+    rcu_read_unlock();
+    return nr;
+}
+
 void scm_recv(socket* sock, msghdr* msg, scm_record* scm, int flags) {
     scm_deliver(sock, msg, scm, flags);
     scm_release(scm);

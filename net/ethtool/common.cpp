@@ -235,5 +235,12 @@ int ethtool_get_phc_vclocks(net_device*, const int** vclock_index) {
 int ethtool_check_ops(const ethtool_ops_table* ops) {
     // Coalescing changes are checked against the parameters the driver names.
     if (WARN_ON(ops->set_coalesce && !ops->supported_coalesce_params)) return -EINVAL;
+    // A limit of one leaves no identifier besides the main context.
+    if (WARN_ON(ops->rxfh_max_num_contexts == 1)) return -EINVAL;
+    if (ops->cap_bits & ETHTOOL_CAP_RSS_BITS) {
+        if (WARN_ON(!ops->create_rxfh_context)) return -EINVAL;
+        if (WARN_ON(!(ops->cap_bits & ETHTOOL_CAP_RSS_PER_CTX_FIELDS) != !(ops->cap_bits & ETHTOOL_CAP_RSS_PER_CTX_KEY)))
+            return -EINVAL;
+    }
     return 0;
 }

@@ -326,6 +326,12 @@ KTEST(ethtool, commands_of_a_full_driver_table) {
     KT_CHECK_EQ(page[4], 256u);
     page[2] = ETHTOOL_TUNABLE_U16;
     KT_CHECK_EQ(run(dev, page), -EINVAL);
+    // PHY tunable 1 (downshift) is not device tunable 1: a driver without
+    // PHY tunables has none to give.
+    page[0] = 0x4e;
+    page[2] = ETHTOOL_TUNABLE_U8;
+    page[3] = 1;
+    KT_CHECK_EQ(run(dev, page), -EOPNOTSUPP);
     // Private flags: the driver decides which it knows.
     memset(page, 0, 4096);
     page[0] = 0x28;

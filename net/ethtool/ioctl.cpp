@@ -189,9 +189,11 @@ static void floor_message(netlink_ext_ack* extack, const char* what, int queue) 
 }
 
 int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack) {
-    // Flow rules, the user's indirection table and memory providers hold
-    // receive queues; no RSS contexts exist here.
+    // Flow rules, the user's indirection table, the tables of the RSS
+    // contexts and memory providers hold receive queues.
     int rules = ethtool_rules_max_queue(dev), table = ethtool_user_indir_max_queue(dev);
+    int contexts = ethtool_rss_ctx_max_queue(dev);
+    if (contexts > table) table = contexts;
     int providers = (int)dev_rx_mp_queue_count(dev) - 1;
     int highest = rules > table ? rules : table;
     if (providers > highest) highest = providers;
@@ -368,20 +370,23 @@ int channels_set(net_device* dev, void* user) {
 }
 
 // Device (or, with phy, PHY) tunables: the header, then the value.  No PHY
-// is attached here, so PHY tunables go to the driver too.
+// is ever attached here, so PHY tunables go to the driver's own PHY
+// routines (a PHY id means something else as a device tunable).
 int tunable(net_device* dev, void* user, bool set, bool phy) {
     const ethtool_ops_table* ops = dev->tool_ops;
     ethtool_tunable t;
     if (copy_from_user(&t, user, sizeof(t))) return -EFAULT;
     if (!(phy ? ethtool_phy_tunable_shape_ok(&t) : ethtool_tunable_shape_ok(&t))) return -EINVAL;
-    if (set ? !ops->set_tunable : !ops->get_tunable) return -EOPNOTSUPP;
+    auto get = phy ? ops->get_phy_tunable : ops->get_tunable;
+    auto put = phy ? ops->set_phy_tunable : ops->set_tunable;
+    if (set ? !put : !get) return -EOPNOTSUPP;
     u32 value = 0;  // at most 4 bytes
     void* data = (u8*)user + sizeof(t);
     if (set) {
         if (copy_from_user(&value, data, t.len)) return -EFAULT;
-        return ops->set_tunable(dev, &t, &value);
+        return put(dev, &t, &value);
     }
-    int err = ops->get_tunable(dev, &t, &value);
+    int err = get(dev, &t, &value);
     if (err) return err;
     return copy_to_user(data, &value, t.len) ? -EFAULT : 0;
 }

@@ -39,3 +39,11 @@ int ethtool_set_rxfh(net_device* dev, void* user);
 int ethtool_user_indir_max_queue(net_device* dev);
 // The highest receive queue a flow rule sends packets to, or -1.
 int ethtool_rules_max_queue(net_device* dev);
+
+// RSS contexts: a zeroed stored copy with room for its table and key; the
+// one of an identifier (none for 0 or an unknown one; the RSS lock held);
+// the highest receive queue their tables name, or -1.
+struct ethtool_rxfh_context;
+ethtool_rxfh_context* ethtool_rss_ctx_alloc(u32 indir_size, u32 key_size);
+ethtool_rxfh_context* ethtool_rss_ctx_find(net_device* dev, u32 id);
+int ethtool_rss_ctx_max_queue(net_device* dev);

@@ -471,9 +471,10 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
         put_cmsg(msg, SOL_NETLINK, 8, 4, &id);
     }
     // The sender's ids travel as the kernel's; the receiver sees them as its
-    // user namespace maps them (the overflow ids when unmapped).
+    // user and pid namespaces map them (the overflow ids when unmapped).
     scm_record scm{};
     scm.creds = NETLINK_CB(skb).creds;
+    scm.creds.pid = scm_pid_seen_by_receiver(NETLINK_CB(skb).creds.pid);
     scm.creds.uid = from_kuid_munged(current_user_ns(), NETLINK_CB(skb).creds.uid);
     scm.creds.gid = from_kgid_munged(current_user_ns(), NETLINK_CB(skb).creds.gid);
     scm.have_creds = true;
@@ -776,6 +777,7 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
     NETLINK_CB(skb).portid = nlk->portid;
     NETLINK_CB(skb).dst_group = dst_group;
     NETLINK_CB(skb).creds = scm.creds;
+    NETLINK_CB(skb).creds.pid = scm_sender_pid_nr(&scm);
     NETLINK_CB(skb).creds.uid = make_kuid(current_user_ns(), scm.creds.uid);
     NETLINK_CB(skb).creds.gid = make_kgid(current_user_ns(), scm.creds.gid);
     NETLINK_CB(skb).flags = cb_flags;

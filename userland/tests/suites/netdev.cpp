@@ -404,8 +404,9 @@ UTEST(netdev, new_namespace_lo) {
 
 // A namespace made inside a user namespace owns its net class files from
 // the start: they belong to its root (the outer 1000), queue objects and
-// statistics included, while the initial namespace's stay root's.  Its
-// uevents reach its listeners as sent by that root.
+// statistics included, while the initial namespace's stay root's; stat
+// inside shows them as the user namespace maps them.  Its uevents reach its
+// listeners as sent by that root.
 UTEST(netdev, class_files_of_a_user_namespace) {
     constexpr unsigned long kNewUser = 0x10000000, kNewNet = 0x40000000, kNewMount = 0x00020000;
     int go[2], out[2];
@@ -419,6 +420,11 @@ UTEST(netdev, class_files_of_a_user_namespace) {
         c = mount("sysfs", "/tmp/usys", "sysfs", 0, nullptr) == 0 ? 'k' : 'n';
         if (write(out[1], &c, 1) != 1) _exit(4);
         read(go[0], &c, 1);
+        // Seen from inside, the files are this root's; those of the initial
+        // namespace show the overflow ids (their owner has no mapping here).
+        struct stat st;
+        if (stat("/tmp/usys/class/net/lo/queues/rx-0", &st) || st.st_uid != 0 || st.st_gid != 0) _exit(10);
+        if (stat("/sys/class/net/lo/mtu", &st) || st.st_uid != 65534 || st.st_gid != 65534) _exit(11);
         // The namespace's root may ask for a uevent of its lo, which comes
         // from that root to this namespace's listeners.
         int l = socket(AF_NETLINK, SOCK_DGRAM, 15), on = 1;

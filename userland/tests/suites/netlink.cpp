@@ -296,6 +296,70 @@ UTEST(netlink, credentials) {
     close(b);
 }
 
+// A sender in a child pid namespace is seen by its own number here; one
+// outside the receiver's pid namespace is seen as 0.
+UTEST(netlink, credentials_across_pid_namespaces) {
+    auto child_status = [](pid_t p) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+    };
+    int a = nl_socket();
+    REQUIRE(a >= 0);
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(a, &zero, 12) == 0);
+    int on = 1;
+    CHECK(setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    int up[2], down[2], mid[2];
+    REQUIRE(pipe(up) == 0 && pipe(down) == 0 && pipe(mid) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(0x20000000)) _exit(2);
+        pid_t inner = fork();
+        if (inner == 0) {
+            // pid 1 of the new namespace: tell the parent our port, send,
+            // then take the parent's message.
+            int c = nl_socket();
+            if (getpid() != 1 || c < 0 || bind(c, &zero, 12) || setsockopt(c, SOL_SOCKET, SO_PASSCRED, &on, 4))
+                _exit(3);
+            unsigned port = port_of(c);
+            if (write(up[1], &port, 4) != 4) _exit(4);
+            sockaddr_nl to = nl_addr(port_of(a));
+            if (sendto(c, "x", 1, 0, &to, 12) != 1) _exit(5);
+            char ok;
+            if (read(down[0], &ok, 1) != 1) _exit(6);
+            unsigned rctl[8] = {};
+            char buf[4];
+            iovec_u riov = {buf, sizeof(buf)};
+            msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+            if (recvmsg(c, &rm, MSG_DONTWAIT) != 1 || rctl[2] != 2) _exit(7);
+            _exit(rctl[3] == 0 && rctl[4] == getuid() ? 0 : 8);
+        }
+        if (write(mid[1], &inner, 4) != 4) _exit(9);
+        _exit(child_status(inner));
+    }
+    unsigned port = 0;
+    pid_t inner = 0;
+    REQUIRE(read(up[0], &port, 4) == 4 && read(mid[0], &inner, 4) == 4);
+    unsigned rctl[8] = {};
+    char buf[4];
+    iovec_u riov = {buf, sizeof(buf)};
+    msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+    CHECK(recvmsg(a, &rm, 0) == 1);
+    CHECK(rctl[2] == 2 && rctl[3] == (unsigned)inner && inner > 1);
+    sockaddr_nl to = nl_addr(port);
+    CHECK(sendto(a, "y", 1, 0, &to, 12) == 1);
+    CHECK(write(down[1], "g", 1) == 1);
+    CHECK(child_status(child) == 0);
+    close(a);
+    close(mid[0]);
+    close(mid[1]);
+    close(up[0]);
+    close(up[1]);
+    close(down[0]);
+    close(down[1]);
+}
+
 UTEST(netlink, proc_file) {
     int a = nl_socket();
     REQUIRE(a >= 0);
@@ -866,12 +930,12 @@ UTEST(netlink, uevents_of_each_namespace) {
     CHECK(utest_write_file("/sys/devices/virtual/mem/null/uevent", "add") == 0);
     static char buf[2200];
     long n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
-    // The new namespace's lo announced itself there only (its queue
-    // objects, which name no namespace, come here too).
+    // The new namespace's lo and its queue objects announced themselves
+    // there only.
     bool foreign_lo = false;
     for (; n > 0 && strncmp(buf, "add@/devices/virtual/mem/null", 29);
          n = recvfrom(here, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr))
-        foreign_lo |= !strcmp(buf, "add@/devices/virtual/net/lo");
+        foreign_lo |= !strncmp(buf, "add@/devices/virtual/net/lo", 27);
     CHECK(!foreign_lo);
     CHECK(n > 0 && !strncmp(buf, "add@/devices/virtual/mem/null", 29));
     CHECK(write(go[1], "g", 1) == 1);
