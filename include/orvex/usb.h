@@ -48,6 +48,8 @@ static inline u16 usb_le16(const void* p) {
 #define USB_DT_INTERFACE 4
 #define USB_DT_ENDPOINT 5
 #define USB_DT_EUSB2_ISOC_EP_COMP 0x12
+#define USB_DT_SS_ENDPOINT_COMP 0x30
+#define USB_DT_SSP_ISOC_ENDPOINT_COMP 0x31
 #define USB_DT_DEVICE_QUALIFIER 6
 #define USB_DT_INTERFACE_ASSOCIATION 11
 #define USB_DT_BOS 15
@@ -57,6 +59,9 @@ static inline u16 usb_le16(const void* p) {
 #define USB_DT_CONFIG_SIZE 9
 #define USB_DT_INTERFACE_SIZE 9
 #define USB_DT_ENDPOINT_SIZE 7
+#define USB_DT_ENDPOINT_AUDIO_SIZE 9
+#define USB_DT_SS_EP_COMP_SIZE 6
+#define USB_DT_SSP_ISOC_EP_COMP_SIZE 8
 
 struct usb_device_desc {
     u8 bLength, bDescriptorType;
@@ -88,13 +93,30 @@ struct usb_interface_assoc_desc {
 };
 static_assert(sizeof(usb_interface_assoc_desc) == 8);
 
-// Seven bytes as received plus two spare bytes.
+// Seven bytes as received plus the two of audio endpoints (zero for others).
 struct usb_endpoint_desc {
     u8 bLength, bDescriptorType, bEndpointAddress, bmAttributes;
     u8 wMaxPacketSize[2];
     u8 bInterval;
-    u8 spare[2];
+    u8 bRefresh, bSynchAddress;
 };
+
+// What follows every endpoint of a SuperSpeed device: bursts, streams or
+// Mult (bmAttributes), and the periodic payload.
+struct usb_ss_ep_comp_desc {
+    u8 bLength, bDescriptorType, bMaxBurst, bmAttributes;
+    u8 wBytesPerInterval[2];
+};
+static_assert(sizeof(usb_ss_ep_comp_desc) == 6);
+#define USB_SS_EP_COMP_SSP_ISOC 0x80  // an SSP isochronous companion follows
+
+// A SuperSpeedPlus isochronous endpoint's payload above 65535 bytes.
+struct usb_ssp_isoc_ep_comp_desc {
+    u8 bLength, bDescriptorType;
+    u8 wReserved[2];
+    u8 dwBytesPerInterval[4];
+};
+static_assert(sizeof(usb_ssp_isoc_ep_comp_desc) == 8);
 
 struct usb_ctrlrequest {
     u8 bRequestType, bRequest;
@@ -118,6 +140,8 @@ static inline unsigned usb_endpoint_maxp_mult(const usb_endpoint_desc* d) {
 
 struct usb_endpoint_rec {
     usb_endpoint_desc desc;
+    usb_ss_ep_comp_desc ss_ep_comp;              // byte 1 zero when absent
+    usb_ssp_isoc_ep_comp_desc ssp_isoc_ep_comp;  // byte 1 zero when absent
     // The eUSB2 isochronous companion (type 0x12; byte 1 zero when absent):
     // wMaxPacketSize, then the 32-bit bytes per service interval.
     u8 eusb2_isoc_ep_comp[8];
