@@ -32,6 +32,8 @@ enum usb_device_speed : u32 {
     USB_SPEED_UNKNOWN = 0, USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH, USB_SPEED_WIRELESS,
     USB_SPEED_SUPER, USB_SPEED_SUPER_PLUS,
 };
+// The signalling rate of a SuperSpeedPlus link.
+enum usb_ssp_rate : u32 { USB_SSP_GEN_UNKNOWN = 0, USB_SSP_GEN_2x1, USB_SSP_GEN_1x2, USB_SSP_GEN_2x2 };
 const char* usb_speed_string(u32 speed);
 const char* usb_state_name(u32 state);
 
@@ -241,6 +243,12 @@ static inline usb_interface* to_usb_interface(device* d) { return container_of(d
 
 // --- devices -----------------------------------------------------------------
 
+// Exit-latency parameters of a SuperSpeed link state, in ns: maximum,
+// path and system exit latency.
+struct usb_lpm_params {
+    unsigned mel, pel, sel;
+};
+
 struct usb_device {
     int devnum;
     char devpath[16];
@@ -269,7 +277,9 @@ struct usb_device {
     u8 devaddr;
     unsigned can_submit : 1, persist_enabled : 1, reset_in_progress : 1, have_langid : 1, authorized : 1,
         authenticated : 1, lpm_capable : 1, wusb : 1, usb2_hw_lpm_capable : 1, usb2_hw_lpm_allowed : 1,
-        use_generic_driver : 1;  // a specific device driver declined it
+        use_generic_driver : 1,  // a specific device driver declined it
+        reset_resume : 1;        // a resume must reset it, and its subtree with it
+    usb_lpm_params u1_params, u2_params;
     int string_langid;
     char* product;
     char* manufacturer;
