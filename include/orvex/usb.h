@@ -32,6 +32,8 @@ enum usb_device_speed : u32 {
     USB_SPEED_UNKNOWN = 0, USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH, USB_SPEED_WIRELESS,
     USB_SPEED_SUPER, USB_SPEED_SUPER_PLUS,
 };
+// The signalling rate of a SuperSpeedPlus link.
+enum usb_ssp_rate : u32 { USB_SSP_GEN_UNKNOWN = 0, USB_SSP_GEN_2x1, USB_SSP_GEN_1x2, USB_SSP_GEN_2x2 };
 const char* usb_speed_string(u32 speed);
 const char* usb_state_name(u32 state);
 
@@ -48,6 +50,8 @@ static inline u16 usb_le16(const void* p) {
 #define USB_DT_INTERFACE 4
 #define USB_DT_ENDPOINT 5
 #define USB_DT_EUSB2_ISOC_EP_COMP 0x12
+#define USB_DT_SS_ENDPOINT_COMP 0x30
+#define USB_DT_SSP_ISOC_ENDPOINT_COMP 0x31
 #define USB_DT_DEVICE_QUALIFIER 6
 #define USB_DT_INTERFACE_ASSOCIATION 11
 #define USB_DT_BOS 15
@@ -57,6 +61,9 @@ static inline u16 usb_le16(const void* p) {
 #define USB_DT_CONFIG_SIZE 9
 #define USB_DT_INTERFACE_SIZE 9
 #define USB_DT_ENDPOINT_SIZE 7
+#define USB_DT_ENDPOINT_AUDIO_SIZE 9
+#define USB_DT_SS_EP_COMP_SIZE 6
+#define USB_DT_SSP_ISOC_EP_COMP_SIZE 8
 
 struct usb_device_desc {
     u8 bLength, bDescriptorType;
@@ -88,13 +95,30 @@ struct usb_interface_assoc_desc {
 };
 static_assert(sizeof(usb_interface_assoc_desc) == 8);
 
-// Seven bytes as received plus two spare bytes.
+// Seven bytes as received plus the two of audio endpoints (zero for others).
 struct usb_endpoint_desc {
     u8 bLength, bDescriptorType, bEndpointAddress, bmAttributes;
     u8 wMaxPacketSize[2];
     u8 bInterval;
-    u8 spare[2];
+    u8 bRefresh, bSynchAddress;
 };
+
+// What follows every endpoint of a SuperSpeed device: bursts, streams or
+// Mult (bmAttributes), and the periodic payload.
+struct usb_ss_ep_comp_desc {
+    u8 bLength, bDescriptorType, bMaxBurst, bmAttributes;
+    u8 wBytesPerInterval[2];
+};
+static_assert(sizeof(usb_ss_ep_comp_desc) == 6);
+#define USB_SS_EP_COMP_SSP_ISOC 0x80  // an SSP isochronous companion follows
+
+// A SuperSpeedPlus isochronous endpoint's payload above 65535 bytes.
+struct usb_ssp_isoc_ep_comp_desc {
+    u8 bLength, bDescriptorType;
+    u8 wReserved[2];
+    u8 dwBytesPerInterval[4];
+};
+static_assert(sizeof(usb_ssp_isoc_ep_comp_desc) == 8);
 
 struct usb_ctrlrequest {
     u8 bRequestType, bRequest;
@@ -118,6 +142,8 @@ static inline unsigned usb_endpoint_maxp_mult(const usb_endpoint_desc* d) {
 
 struct usb_endpoint_rec {
     usb_endpoint_desc desc;
+    usb_ss_ep_comp_desc ss_ep_comp;              // byte 1 zero when absent
+    usb_ssp_isoc_ep_comp_desc ssp_isoc_ep_comp;  // byte 1 zero when absent
     // The eUSB2 isochronous companion (type 0x12; byte 1 zero when absent):
     // wMaxPacketSize, then the 32-bit bytes per service interval.
     u8 eusb2_isoc_ep_comp[8];
@@ -217,6 +243,12 @@ static inline usb_interface* to_usb_interface(device* d) { return container_of(d
 
 // --- devices -----------------------------------------------------------------
 
+// Exit-latency parameters of a SuperSpeed link state, in ns: maximum,
+// path and system exit latency.
+struct usb_lpm_params {
+    unsigned mel, pel, sel;
+};
+
 struct usb_device {
     int devnum;
     char devpath[16];
@@ -245,7 +277,9 @@ struct usb_device {
     u8 devaddr;
     unsigned can_submit : 1, persist_enabled : 1, reset_in_progress : 1, have_langid : 1, authorized : 1,
         authenticated : 1, lpm_capable : 1, wusb : 1, usb2_hw_lpm_capable : 1, usb2_hw_lpm_allowed : 1,
-        use_generic_driver : 1;  // a specific device driver declined it
+        use_generic_driver : 1,  // a specific device driver declined it
+        reset_resume : 1;        // a resume must reset it, and its subtree with it
+    usb_lpm_params u1_params, u2_params;
     int string_langid;
     char* product;
     char* manufacturer;

@@ -62,6 +62,80 @@ static void parse_eusb2_isoc_companion(device* ddev, int cfgno, int inum, int as
                ep->desc.bEndpointAddress, cfgno, inum, asnum);
 }
 
+static void set_le16(u8* p, unsigned v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+
+// The SuperSpeed companion must follow its endpoint at once; what it says
+// of bursts, streams, Mult and payload is cut to what the endpoint allows.
+static void parse_ss_endpoint_companion(device* ddev, int cfgno, int inum, int asnum, usb_endpoint_rec* ep,
+                                        const u8* buffer, int size) {
+    usb_ss_ep_comp_desc* c = &ep->ss_ep_comp;
+    const usb_endpoint_desc* d = &ep->desc;
+    u8 addr = d->bEndpointAddress;
+    int type = usb_endpoint_type(d);
+    if (size < USB_DT_SS_EP_COMP_SIZE) {
+        dev_notice(ddev, "invalid SuperSpeed endpoint companion descriptor of length %d, skipping\n", size);
+        return;
+    }
+    if (buffer[1] != USB_DT_SS_ENDPOINT_COMP) {
+        dev_notice(ddev, "No SuperSpeed endpoint companion for config %d interface %d altsetting %d ep 0x%X: using "
+                         "minimum values\n", cfgno, inum, asnum, addr);
+        c->bLength = USB_DT_SS_EP_COMP_SIZE;
+        c->bDescriptorType = USB_DT_SS_ENDPOINT_COMP;
+        if (type == USB_ENDPOINT_XFER_ISOC || type == USB_ENDPOINT_XFER_INT)
+            memcpy(c->wBytesPerInterval, d->wMaxPacketSize, 2);
+        return;
+    }
+    memcpy(c, buffer, USB_DT_SS_EP_COMP_SIZE);
+    if (type == USB_ENDPOINT_XFER_CONTROL && c->bMaxBurst) {
+        dev_notice(ddev, "Control endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep 0x%X: "
+                         "setting to zero\n", c->bMaxBurst, cfgno, inum, asnum, addr);
+        c->bMaxBurst = 0;
+    } else if (c->bMaxBurst > 15) {
+        dev_notice(ddev, "Endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep 0x%X: setting to "
+                         "15\n", c->bMaxBurst, cfgno, inum, asnum, addr);
+        c->bMaxBurst = 15;
+    }
+    if ((type == USB_ENDPOINT_XFER_CONTROL || type == USB_ENDPOINT_XFER_INT) && c->bmAttributes) {
+        dev_notice(ddev, "%s endpoint with bmAttributes = %d in config %d interface %d altsetting %d ep 0x%X: "
+                         "setting to zero\n", type == USB_ENDPOINT_XFER_CONTROL ? "Control" : "Int",
+                   c->bmAttributes, cfgno, inum, asnum, addr);
+        c->bmAttributes = 0;
+    } else if (type == USB_ENDPOINT_XFER_BULK && c->bmAttributes > 16) {
+        dev_notice(ddev, "Bulk endpoint with more than 65536 streams in config %d interface %d altsetting %d ep "
+                         "0x%X: setting to max\n", cfgno, inum, asnum, addr);
+        c->bmAttributes = 16;
+    } else if (type == USB_ENDPOINT_XFER_ISOC && !(c->bmAttributes & USB_SS_EP_COMP_SSP_ISOC) &&
+               (c->bmAttributes & 3) == 3) {
+        dev_notice(ddev, "Isoc endpoint has Mult of %d in config %d interface %d altsetting %d ep 0x%X: setting to "
+                         "3\n", (c->bmAttributes & 3) + 1, cfgno, inum, asnum, addr);
+        c->bmAttributes = 2;
+    }
+    unsigned maxp = usb_endpoint_maxp(d), max_tx;
+    if (type == USB_ENDPOINT_XFER_ISOC) max_tx = ((c->bmAttributes & 3) + 1) * (c->bMaxBurst + 1u) * maxp;
+    else if (type == USB_ENDPOINT_XFER_INT) max_tx = (c->bMaxBurst + 1u) * maxp;
+    else max_tx = 999999;
+    unsigned bpi = usb_le16(c->wBytesPerInterval);
+    bool too_small = type == USB_ENDPOINT_XFER_INT && usb_endpoint_dir_in(d) && bpi < maxp;
+    if (bpi > max_tx || too_small) {
+        dev_notice(ddev, "%s endpoint with wBytesPerInterval of %d in config %d interface %d altsetting %d ep 0x%X: "
+                         "setting to %d\n", type == USB_ENDPOINT_XFER_ISOC ? "Isoc" : "Int", bpi, cfgno, inum,
+                   asnum, addr, max_tx);
+        set_le16(c->wBytesPerInterval, max_tx);
+    }
+    if (type == USB_ENDPOINT_XFER_ISOC && (c->bmAttributes & USB_SS_EP_COMP_SSP_ISOC)) {
+        buffer += c->bLength;
+        size -= c->bLength;
+        if (size >= USB_DT_SSP_ISOC_EP_COMP_SIZE && buffer[1] == USB_DT_SSP_ISOC_ENDPOINT_COMP)
+            memcpy(&ep->ssp_isoc_ep_comp, buffer, USB_DT_SSP_ISOC_EP_COMP_SIZE);
+        else
+            dev_notice(ddev, "Invalid SuperSpeedPlus isoc endpoint companion for config %d interface %d altsetting "
+                             "%d ep 0x%X.\n", cfgno, inum, asnum, addr);
+    }
+}
+
 static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int inum, int asnum,
                           usb_altsetting_rec* ifp, int num_ep, u8* buffer, int size) {
     usb_device* udev = to_usb_device(ddev);
@@ -92,7 +166,8 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
         }
         usb_endpoint_rec* endpoint = &ifp->endpoint[ifp->desc.bNumEndpoints];
         memset(endpoint, 0, sizeof(*endpoint));
-        memcpy(&endpoint->desc, buffer, USB_DT_ENDPOINT_SIZE);
+        memcpy(&endpoint->desc, buffer, len >= USB_DT_ENDPOINT_AUDIO_SIZE ? USB_DT_ENDPOINT_AUDIO_SIZE
+                                                                        : USB_DT_ENDPOINT_SIZE);
         endpoint->desc.bEndpointAddress = addr;
         if ((udev->quirks & UQ_IGNORE_ENDPOINTS) && usb_quirks_endpoint_ignored(udev, ifp, &endpoint->desc)) {
             dev_notice(ddev, "config %d interface %d altsetting %d has an ignored endpoint with address 0x%X, "
@@ -171,8 +246,7 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
             dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has invalid maxpacket %d, setting "
                              "to %d\n", cfgno, inum, asnum, d->bEndpointAddress, wmax, limit);
             wmax = limit | mult_bits;
-            d->wMaxPacketSize[0] = (u8)wmax;
-            d->wMaxPacketSize[1] = (u8)(wmax >> 8);
+            set_le16(d->wMaxPacketSize, wmax);
         }
         if (udev->speed == USB_SPEED_HIGH && usb_endpoint_type(d) == USB_ENDPOINT_XFER_BULK && maxp != 512)
             dev_notice(ddev, "config %d interface %d altsetting %d bulk endpoint 0x%X has invalid maxpacket %d\n",
@@ -182,6 +256,7 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
         if (udev->speed == USB_SPEED_HIGH && usb_le16(udev->descriptor.bcdUSB) == 0x0220 && maxp == 0 &&
             usb_endpoint_type(d) == USB_ENDPOINT_XFER_ISOC && usb_endpoint_dir_in(d))
             parse_eusb2_isoc_companion(ddev, cfgno, inum, asnum, endpoint, buffer, size);
+        if (udev->speed >= USB_SPEED_SUPER) parse_ss_endpoint_companion(ddev, cfgno, inum, asnum, endpoint, buffer, size);
         endpoint->extra = buffer;
         int n2 = 0;
         int i2 = usb_next_descriptor_offset(buffer, size, USB_DT_ENDPOINT, &n2);

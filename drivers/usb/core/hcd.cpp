@@ -49,6 +49,21 @@ static const u8 usb11_rh_dev_descriptor[18] = {
     18, USB_DT_DEVICE, 0x10, 0x01, 9, 0, 0, 64,
     USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x01, 0x00, 0x02, 0x07, 3, 2, 1, 1,
 };
+// USB 3.x: endpoint 0 of 2^9 bytes, protocol 3.
+static const u8 usb3_rh_dev_descriptor[18] = {
+    18, USB_DT_DEVICE, 0x00, 0x03, 9, 0, 3, 9,
+    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x03, 0x00, 0x02, 0x07, 3, 2, 1, 1,
+};
+static const u8 usb31_rh_dev_descriptor[18] = {
+    18, USB_DT_DEVICE, 0x10, 0x03, 9, 0, 3, 9,
+    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x03, 0x00, 0x02, 0x07, 3, 2, 1, 1,
+};
+static const u8 ss_rh_config_descriptor[31] = {
+    9, USB_DT_CONFIG, 31, 0, 1, 1, 0, 0xc0, 0,
+    9, USB_DT_INTERFACE, 0, 0, 1, 9, 0, 0, 0,
+    7, USB_DT_ENDPOINT, 0x81, 3, 2, 0, 12,
+    6, USB_DT_SS_ENDPOINT_COMP, 0, 0, 2, 0,
+};
 static const u8 hs_rh_config_descriptor[25] = {
     9, USB_DT_CONFIG, 25, 0, 1, 1, 0, 0xc0, 0,
     9, USB_DT_INTERFACE, 0, 0, 1, 9, 0, 0, 0,
@@ -217,15 +232,25 @@ static int rh_call_control(usb_host_ctrl* hcd, urb* u) {
         case 0x8006:  // GET_DESCRIPTOR
             switch (wValue >> 8) {
             case USB_DT_DEVICE:
-                bufp = (hcd->speed == HCD_USB2) ? usb2_rh_dev_descriptor : usb11_rh_dev_descriptor;
+                bufp = hcd->speed >= HCD_USB31  ? usb31_rh_dev_descriptor
+                       : hcd->speed == HCD_USB3 ? usb3_rh_dev_descriptor
+                       : hcd->speed == HCD_USB2 ? usb2_rh_dev_descriptor
+                                                : usb11_rh_dev_descriptor;
                 len = 18;
-                if (hcd->has_tt) patch_protocol = true;
+                if (hcd->has_tt && hcd->speed < HCD_USB3) patch_protocol = true;
                 break;
             case USB_DT_CONFIG:
-                bufp = hcd->speed == HCD_USB2 ? hs_rh_config_descriptor : fs_rh_config_descriptor;
-                len = 25;
+                if (hcd->speed >= HCD_USB3) {
+                    bufp = ss_rh_config_descriptor;
+                    len = sizeof ss_rh_config_descriptor;
+                } else {
+                    bufp = hcd->speed == HCD_USB2 ? hs_rh_config_descriptor : fs_rh_config_descriptor;
+                    len = 25;
+                }
                 patch_wakeup = true;
                 break;
+            case USB_DT_BOS:
+                goto hub_class;
             case USB_DT_STRING:
                 if ((wValue & 0xff) < 4) len = (int)rh_string(wValue & 0xff, hcd, tbuf, wLength);
                 else status = -EPIPE;
@@ -247,7 +272,8 @@ static int rh_call_control(usb_host_ctrl* hcd, urb* u) {
         case 0x0203:  // SET_FEATURE (endpoint)
             break;
         default:
-            // Hub-class requests.
+        hub_class:
+            // Hub-class requests (and the BOS).
             switch (typeReq) {
             case 0xa000: len = 4; break;
             case 0xa300: len = wValue == 0 ? 4 : 8; break;
@@ -261,7 +287,7 @@ static int rh_call_control(usb_host_ctrl* hcd, urb* u) {
                 len = 0;
             }
             // The root hub's hard-wired ports are not removable.
-            if (!status && typeReq == 0xa006 && (wValue >> 8) == 0x29)
+            if (!status && typeReq == 0xa006 && ((wValue >> 8) == USB_DT_HUB || (wValue >> 8) == USB_DT_SS_HUB))
                 usb_hub_mark_fixed_ports(hcd->self.root_hub, (usb_hub_descriptor*)tbuf);
             break;
         }
@@ -844,8 +870,16 @@ int usb_root_hub_register(usb_host_ctrl* hcd) {
     int ret = usb_read_device_desc(usb_dev, USB_DT_DEVICE_SIZE);
     if (ret < 0) {
         mutex_unlock(&usb_bus_idr_lock);
-        (void)ret;
         return ret;
+    }
+    if (usb_le16(usb_dev->descriptor.bcdUSB) >= 0x0201) {
+        ret = usb_bos_read(usb_dev);
+        if (!ret) {
+            usb_device_lpm_capable(usb_dev);
+        } else if (usb_dev->speed >= USB_SPEED_SUPER) {
+            mutex_unlock(&usb_bus_idr_lock);
+            return ret;
+        }
     }
     ret = usb_device_register_new(usb_dev);
     if (ret) {
@@ -923,6 +957,16 @@ int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags) {
         switch (hcd->speed) {
         case HCD_USB11: rhdev->speed = USB_SPEED_FULL; break;
         case HCD_USB2: rhdev->speed = USB_SPEED_HIGH; break;
+        case HCD_USB3: rhdev->speed = USB_SPEED_SUPER; break;
+        case HCD_USB31:
+            rhdev->speed = USB_SPEED_SUPER_PLUS;
+            rhdev->ssp_rate = USB_SSP_GEN_2x1;
+            break;
+        case HCD_USB32:
+            rhdev->speed = USB_SPEED_SUPER_PLUS;
+            rhdev->rx_lanes = rhdev->tx_lanes = 2;
+            rhdev->ssp_rate = USB_SSP_GEN_2x2;
+            break;
         default:
             retval = -EINVAL;
             goto err_speed;

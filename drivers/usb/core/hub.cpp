@@ -51,6 +51,7 @@ enum { HUB_LED_AUTO = 0, HUB_LED_AMBER = 1, HUB_LED_GREEN = 2, HUB_LED_OFF = 3 }
 #define HUB_SHORT_RESET_TIME 10
 #define HUB_LONG_RESET_TIME 200
 #define HUB_RESET_TIMEOUT 800
+#define HUB_BH_RESET_TIME 50
 
 static void usb_hub_event(work_item* work);
 static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 portchange);
@@ -118,11 +119,15 @@ void usb_device_set_state(usb_device* udev, u32 new_state) {
 // --- hub requests -----------------------------------------------------------------------
 
 static int get_hub_descriptor(usb_device* hdev, usb_hub_descriptor* desc) {
+    bool ss = hub_is_superspeed(hdev);
     int ret = -EINVAL;
     for (int i = 0; i < 3; ++i) {
-        ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), 6, USB_DIR_IN | 0x20, USB_DT_HUB << 8, 0, desc,
-                              sizeof(usb_hub_descriptor), USB_CTRL_GET_TIMEOUT);
-        if (ret >= 9) {
+        ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), 6, USB_DIR_IN | 0x20,
+                              (u16)((ss ? USB_DT_SS_HUB : USB_DT_HUB) << 8), 0, desc,
+                              ss ? USB_DT_SS_HUB_SIZE : sizeof(usb_hub_descriptor), USB_CTRL_GET_TIMEOUT);
+        if (ss) {
+            if (ret == USB_DT_SS_HUB_SIZE) return ret;
+        } else if (ret >= 9) {
             if (ret < 7 + (desc->bNbrPorts / 8 + 1)) return -EMSGSIZE;
             return ret;
         }
@@ -138,6 +143,10 @@ int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
 }
 static int set_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 3, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
+}
+// The link state goes in the high byte of the port index.
+static int set_port_link_state(usb_device* hdev, int port1, unsigned link_state) {
+    return set_port_feature(hdev, (int)(link_state << 8) | port1, USB_PORT_FEAT_LINK_STATE);
 }
 
 static void set_port_led(usb_hub_rec* hub, int port1, int selector) {
@@ -215,6 +224,23 @@ unsigned hub_power_on_good_delay(usb_hub_rec* hub) {
     return delay > 100 ? delay : 100;
 }
 
+static bool port_is_power_on(usb_hub_rec* hub, u16 portstatus) {
+    return portstatus & (hub_is_superspeed(hub->hdev) ? USB_SS_PORT_STAT_POWER : USB_PORT_STAT_POWER);
+}
+
+// A USB 3.0 port whose link fell to SS.Inactive or compliance mode comes
+// back only through a warm reset.
+static bool hub_port_warm_reset_required(usb_hub_rec* hub, int port1, u16 portstatus) {
+    if (!hub_is_superspeed(hub->hdev)) return false;
+    if (test_bit(port1, hub->warm_reset_bits)) return true;
+    u16 link = portstatus & USB_SS_PORT_STAT_LINK_STATE;
+    return link == USB_SS_PORT_LS_SS_INACTIVE || link == USB_SS_PORT_LS_COMP_MOD;
+}
+
+// Currents in mA: one unit load, and what a port may give at most.
+static unsigned hub_unit_load(const usb_device* hdev) { return hub_is_superspeed(hdev) ? 150 : 100; }
+static unsigned hub_full_load(const usb_device* hdev) { return hub_is_superspeed(hdev) ? 900 : 500; }
+
 static void hub_power_on(usb_hub_rec* hub, bool do_delay) {
     for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
         if (test_bit(port1, hub->power_bits)) set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
@@ -270,7 +296,13 @@ resubmit:
 
 static void usb_hub_activate(usb_hub_rec* hub) {
     usb_device* hdev = hub->hdev;
+    bool ss = hub_is_superspeed(hdev);
     hub_get(hub);
+    // A USB 3.0 hub routes by the tier it sits at.
+    if (ss && hdev->parent &&
+        usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_SET_DEPTH, 0x20, (u16)(hdev->level - 1), 0, nullptr, 0,
+                        USB_CTRL_SET_TIMEOUT) < 0)
+        dev_err(hub->intfdev, "set hub depth failed\n");
     hub_power_on(hub, true);
     bool need_debounce_delay = false;
     for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
@@ -280,8 +312,9 @@ static void usb_hub_activate(usb_hub_rec* hub) {
         if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) break;
         if (portstatus & USB_PORT_STAT_ENABLE) {
             portstatus &= ~USB_PORT_STAT_ENABLE;
-            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+            if (!ss) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
         }
+        if (ss && (portstatus & USB_SS_PORT_STAT_LINK_STATE) == USB_SS_PORT_LS_POLLING) need_debounce_delay = true;
         if (portchange & USB_PORT_STAT_C_CONNECTION) {
             need_debounce_delay = true;
             usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
@@ -293,6 +326,10 @@ static void usb_hub_activate(usb_hub_rec* hub) {
         if (portchange & USB_PORT_STAT_C_RESET) {
             need_debounce_delay = true;
             usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+        }
+        if (ss && (portchange & USB_PORT_STAT_C_BH_RESET)) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_BH_PORT_RESET);
         }
         if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
             __clear_bit(port1, hub->removed_bits);
@@ -415,7 +452,7 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         message = "can't read hub descriptor";
         goto fail;
     }
-    if (hub->descriptor->bNbrPorts > 31) {
+    if (hub->descriptor->bNbrPorts > (hub_is_superspeed(hdev) ? 15 : 31)) {
         message = "hub has too many ports!";
         ret = -ENODEV;
         goto fail;
@@ -426,6 +463,11 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
     }
     {
         int maxchild = hub->descriptor->bNbrPorts;
+        if (hub_is_superspeed(hdev)) {
+            // Every hub on the way adds its own delay to isochronous data.
+            unsigned delay = ss_hub_delay(hub->descriptor) + (hdev->parent ? hdev->parent->hub_delay : 0) + 40;
+            hdev->hub_delay = (u16)(delay > 65535 ? 65535 : delay);
+        }
         dev_info(hub_dev, "%d port%s detected\n", maxchild, maxchild == 1 ? "" : "s");
         hub->ports = (usb_port**)kzalloc(sizeof(usb_port*) * (size_t)maxchild, GFP_KERNEL);
         if (!hub->ports) {
@@ -459,21 +501,21 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         }
         if (!hdev->parent) {
             usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
-            unsigned full_load = 500;
+            unsigned full_load = hub_full_load(hdev);
             hdev->bus_mA = (u16)(hcd->power_budget ? hcd->power_budget : full_load * (unsigned)maxchild);
             hub->mA_per_port = hdev->bus_mA >= full_load ? full_load : hdev->bus_mA;
             if (hdev->bus_mA < full_load) hub->limited_power = 1;
         } else if (!(devstat[0] & 1)) {
             // Bus powered: unit load per port, out of what the hub's own
             // controller leaves of its port's current.
-            const unsigned unit_load = 100;
+            const unsigned unit_load = hub_unit_load(hdev);
             int remaining = (int)hdev->bus_mA - hub->descriptor->bHubContrCurrent;
             hub->limited_power = 1;
             if (remaining < maxchild * (int)unit_load)
                 dev_warn(hub_dev, "insufficient power available to use all downstream ports\n");
             hub->mA_per_port = unit_load;
         } else {
-            hub->mA_per_port = 500;
+            hub->mA_per_port = hub_full_load(hdev);
         }
         ret = hub_hub_status(hdev, hub->status);
         if (ret < 0) {
@@ -548,7 +590,7 @@ static void usb_hub_disconnect(usb_interface* intf) {
     hub_put(hub);
 }
 
-static int usb_hub_probe(usb_interface* intf, const usb_id_entry*) {
+static int usb_hub_probe(usb_interface* intf, const usb_id_entry* id) {
     usb_altsetting_rec* desc = intf->cur_altsetting;
     usb_device* hdev = interface_to_usbdev(intf);
     if (hdev->descriptor.bNumConfigurations > 1 || hdev->actconfig->desc.bNumInterfaces > 1) {
@@ -578,6 +620,15 @@ static int usb_hub_probe(usb_interface* intf, const usb_id_entry*) {
     usb_set_intfdata(intf, hub);
     intf->needs_remote_wakeup = 1;
     if (hdev->speed == USB_SPEED_HIGH) ++usb_hub_highspeed_hubs;
+    // Quirks 1 and 2 are only recorded; hubs of quirk 4 poll too slowly
+    // for their interval above 9, which the controller learns again from
+    // alternate setting 0.
+    if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
+    if (id->driver_info & 2) hub->quirk_disable_autosuspend = 1;
+    if ((id->driver_info & 4) && desc->endpoint[0].desc.bInterval > 9) {
+        desc->endpoint[0].desc.bInterval = 9;
+        usb_set_interface(hdev, 0, 0);
+    }
     if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
     usb_hub_disconnect(intf);
     return -ENODEV;
@@ -654,13 +705,17 @@ static int usb_hub_port_disable(usb_hub_rec* hub, int port1, int set_state) {
     usb_port* port = hub->ports[port1 - 1];
     usb_device* hdev = hub->hdev;
     int ret = 0;
-    if (!hub->error) ret = usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+    // A USB 3.0 port has no enable to clear: its link goes to U3.
+    if (!hub->error)
+        ret = hub_is_superspeed(hdev) ? set_port_link_state(hdev, port1, USB_SS_PORT_LS_U3 >> 5)
+                                      : usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
     if (port->child && set_state) usb_device_set_state(port->child, USB_STATE_NOTATTACHED);
     if (ret && ret != -ENODEV) dev_err(&port->dev, "cannot disable (err = %d)\n", ret);
     return ret;
 }
 
 static int hub_port_wait_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay) {
+    bool ss = hub_is_superspeed(hub->hdev);
     u16 portstatus, portchange;
     for (unsigned total = 0;; total += delay) {
         msleep(delay);
@@ -671,46 +726,77 @@ static int hub_port_wait_reset(usb_hub_rec* hub, int port1, usb_device* udev, un
         if (total >= HUB_RESET_TIMEOUT) return -EBUSY;
         if (total >= 20) delay = HUB_LONG_RESET_TIME;
     }
-    if (portchange & USB_PORT_STAT_C_CONNECTION) {
+    if (hub_port_warm_reset_required(hub, port1, portstatus)) return -ENOTCONN;
+    if (!ss && (portchange & USB_PORT_STAT_C_CONNECTION)) {
         usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
         return -EAGAIN;
     }
     if (!(portstatus & USB_PORT_STAT_ENABLE)) return -EBUSY;
     if (udev) {
-        if (portstatus & USB_PORT_STAT_HIGH_SPEED) udev->speed = USB_SPEED_HIGH;
+        // No extended status is read: a SuperSpeedPlus link counts as
+        // SuperSpeed with one lane each way.
+        udev->rx_lanes = udev->tx_lanes = 1;
+        if (ss) udev->speed = USB_SPEED_SUPER;
+        else if (portstatus & USB_PORT_STAT_HIGH_SPEED) udev->speed = USB_SPEED_HIGH;
         else if (portstatus & USB_PORT_STAT_LOW_SPEED) udev->speed = USB_SPEED_LOW;
         else udev->speed = USB_SPEED_FULL;
     }
     return 0;
 }
 
-static int hub_port_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay) {
+// A plain reset on a USB 2.0 hub (holding off the EHCI companion
+// hand-over meanwhile); on a USB 3.0 hub a warm reset when asked or when
+// the port needs one, and again as a warm reset when the link still does.
+static int hub_port_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay, bool warm) {
     usb_port* port = hub->ports[port1 - 1];
+    usb_device* hdev = hub->hdev;
+    bool ss = hub_is_superspeed(hdev);
+    u16 portstatus, portchange;
     int status = -ENODEV;
-    down_read(&ehci_cf_port_reset_rwsem);
+    if (!ss) {
+        if (warm) {
+            dev_err(&port->dev, "only USB3 hub support warm reset\n");
+            return -EINVAL;
+        }
+        down_read(&ehci_cf_port_reset_rwsem);
+    } else if (!warm && usb_hub_read_port_status(hub, port1, &portstatus, &portchange) == 0 &&
+               hub_port_warm_reset_required(hub, port1, portstatus)) {
+        warm = true;
+    }
+    __clear_bit(port1, hub->warm_reset_bits);
     int i;
     for (i = 0; i < PORT_RESET_TRIES; ++i) {
-        status = set_port_feature(hub->hdev, port1, USB_PORT_FEAT_RESET);
+        status = set_port_feature(hdev, port1, warm ? USB_PORT_FEAT_BH_PORT_RESET : USB_PORT_FEAT_RESET);
         if (status == -ENODEV) {
             break;
         } else if (status) {
-            dev_err(&port->dev, "cannot %sreset (err = %d)\n", "", status);
+            dev_err(&port->dev, "cannot %sreset (err = %d)\n", warm ? "warm " : "", status);
         } else {
             status = hub_port_wait_reset(hub, port1, udev, delay);
         }
         if (status == 0 || status == -ENOTCONN || status == -ENODEV ||
             (status == -EBUSY && i == PORT_RESET_TRIES - 1)) {
-            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
-            break;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+            if (!ss) break;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_BH_PORT_RESET);
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_PORT_LINK_STATE);
+            if (udev) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+            if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0 ||
+                !hub_port_warm_reset_required(hub, port1, portstatus))
+                break;
+            warm = true;  // the link did not come back
+            continue;
         }
         delay = HUB_LONG_RESET_TIME;
     }
     if (i == PORT_RESET_TRIES) dev_err(&port->dev, "Cannot enable. Maybe the USB cable is bad?\n");
-    up_read(&ehci_cf_port_reset_rwsem);
+    if (!ss) up_read(&ehci_cf_port_reset_rwsem);
     if (status == 0) {
-        msleep(50);
+        msleep((hdev->quirks & UQ_SLOW_HUB_RESET) ? 150 : 50);
         if (udev) {
+            usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
             udev->devnum = 0;  // it answers at address 0 now
+            if (hcd->driver->reset_device) hcd->driver->reset_device(hcd, udev);
             usb_device_set_state(udev, USB_STATE_DEFAULT);
         }
     } else if (udev) {
@@ -758,13 +844,16 @@ void usb_hub_ep0_reinit(usb_device* udev) {
 static void hub_power_remaining(usb_hub_rec* hub) {
     usb_device* hdev = hub->hdev;
     if (!hub->limited_power) return;
-    const int unit_load = 100;
     int remaining = (int)hdev->bus_mA - hub->descriptor->bHubContrCurrent;
     for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
         usb_port* port = hub->ports[port1 - 1];
         usb_device* udev = port->child;
         if (!udev) continue;
-        int delta = udev->actconfig ? udev->actconfig->desc.bMaxPower * 2 : unit_load;
+        // bMaxPower counts 2 mA, or 8 mA at SuperSpeed.
+        bool ss = udev->speed >= USB_SPEED_SUPER;
+        int delta = udev->actconfig ? udev->actconfig->desc.bMaxPower * (ss ? 8 : 2)
+                    : !hdev->parent && port1 == hdev->bus->otg_port ? 8
+                                                                     : (int)hub_unit_load(udev);
         if (delta > (int)hub->mA_per_port)
             dev_warn(&port->dev, "%dmA is over %umA budget!\n", delta, hub->mA_per_port);
         remaining -= delta;
@@ -818,11 +907,14 @@ static void release_devnum(usb_device* udev) {
 }
 
 static int hub_set_address(usb_device* udev, int devnum) {
+    usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
+    if (!hcd->driver->address_device && devnum <= 1) return -EINVAL;
     if (udev->state == USB_STATE_ADDRESS) return 0;
     if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
-    int retval = usb_control_msg(udev, usb_sndaddr0pipe(), 5, 0, (u16)devnum, 0, nullptr, 0,
-                                 (udev->parent && (udev->parent->quirks & UQ_SHORT_ADDRESS_TIMEOUT)) ? 500
-                                                                                                            : 5000);
+    unsigned timeout = (udev->parent && (udev->parent->quirks & UQ_SHORT_ADDRESS_TIMEOUT)) ? 500 : 5000;
+    int retval = hcd->driver->address_device
+                     ? hcd->driver->address_device(hcd, udev, timeout)
+                     : usb_control_msg(udev, usb_sndaddr0pipe(), 5, 0, (u16)devnum, 0, nullptr, 0, (int)timeout);
     if (retval == 0) {
         udev->devnum = devnum;
         usb_device_set_state(udev, USB_STATE_ADDRESS);
@@ -836,7 +928,9 @@ static int usb_hub_get_maxpacket0(usb_device* udev, usb_device_desc* buf, int si
     for (int i = 0; i < 3; ++i) {
         buf->bMaxPacketSize0 = 0;
         buf->bDescriptorType = 0;
-        rc = usb_control_msg(udev, usb_rcvaddr0pipe(), 6, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf, (u16)size,
+        // At the device's number: 0 before it is addressed (new scheme),
+        // its own after (old scheme).
+        rc = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), 6, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf, (u16)size,
                              initial_descriptor_timeout);
         switch (buf->bMaxPacketSize0) {
         case 8: case 9: case 16: case 32: case 64:
@@ -854,9 +948,9 @@ static int usb_hub_get_maxpacket0(usb_device* udev, usb_device_desc* buf, int si
     return rc;
 }
 
-static bool use_new_scheme(usb_device*, int retry, usb_port* port) {
-    bool old_first = old_scheme_first;
-    (void)port;
+static bool use_new_scheme(usb_device* udev, int retry, usb_port* port) {
+    if (udev->speed >= USB_SPEED_SUPER) return false;
+    bool old_first = (port->quirks & USB_PORT_QUIRK_OLD_SCHEME) || old_scheme_first;
     if (retry >= 2 && use_both_schemes) return old_first;
     return !old_first;
 }
@@ -875,63 +969,102 @@ static bool hub_port_stop_enumerate(usb_hub_rec* hub, int port1, int retries) {
     return true;
 }
 
-static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter) {
+// The controller's driver name for the enumeration messages.
+static const char* hcd_driver_name(usb_host_ctrl* hcd) {
+    const dev_driver* drv = hcd->self.controller->driver ? hcd->self.controller->driver : hcd->self.sysdev->driver;
+    return drv ? drv->name : hcd->driver->description;
+}
+
+// A device that answers at address 0 with another endpoint 0 than before
+// its reset is not the same device.
+static bool reset_changed_maxpacket0(usb_device* udev, const usb_device_desc* buf) {
+    if (buf->bMaxPacketSize0 == udev->descriptor.bMaxPacketSize0) return false;
+    dev_err(&udev->dev, "device reset changed ep0 maxpacket size!\n");
+    return true;
+}
+
+// Resets the port, learns the speed, reads the first descriptor bytes in
+// the scheme of this attempt and gives the device its address; then the
+// whole device descriptor.  A new device keeps it; a device being reset
+// (out_desc given) returns it there and keeps the one it had.
+static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter,
+                             usb_device_desc* out_desc) {
     usb_device* hdev = hub->hdev;
     usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
     usb_port* port = hub->ports[port1 - 1];
+    const bool initial = !out_desc;
+    const char* speed_word = initial ? "new" : "reset";
     unsigned delay = HUB_SHORT_RESET_TIME;
+    u32 old_speed = udev->speed;
     if (!hdev->parent) delay = HUB_ROOT_RESET_TIME;
+    if (old_speed == USB_SPEED_LOW) delay = HUB_LONG_RESET_TIME;
     auto* buf = (usb_device_desc*)kmalloc(64, GFP_NOIO);
     if (!buf) return -ENOMEM;
-    int retval = hub_port_reset(hub, port1, udev, delay);
+    int retval = hub_port_reset(hub, port1, udev, delay, false);
     if (retval < 0) goto fail;
-    switch (udev->speed) {
-    case USB_SPEED_HIGH:
-    case USB_SPEED_FULL:
-        udev->ep0.desc.wMaxPacketSize[0] = 64;
-        udev->ep0.desc.wMaxPacketSize[1] = 0;
-        break;
-    case USB_SPEED_LOW:
-        udev->ep0.desc.wMaxPacketSize[0] = 8;
-        udev->ep0.desc.wMaxPacketSize[1] = 0;
-        break;
-    default:
+    if (old_speed != USB_SPEED_UNKNOWN && old_speed != udev->speed &&
+        !(old_speed == USB_SPEED_SUPER && udev->speed > USB_SPEED_SUPER)) {
         retval = -ENODEV;
         goto fail;
     }
-    {
-        const dev_driver* drv = hcd->self.controller->driver ? hcd->self.controller->driver : hcd->self.sysdev->driver;
-        dev_info(&udev->dev, "%s %s USB device number %d using %s\n", "new", usb_speed_string(udev->speed),
-                 udev->devaddr, drv ? drv->name : hcd->driver->description);
-    }
-    if (hdev->tt) {
-        udev->tt = hdev->tt;
-        udev->ttport = hdev->ttport;
-    } else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
-        usb_hub_rec* h = usb_hub_of(hdev);
-        if (!h->tt.hub) {
-            dev_err(&udev->dev, "parent hub has no TT\n");
-            retval = -EINVAL;
-            goto fail;
+    if (initial) {
+        switch (udev->speed) {
+        case USB_SPEED_SUPER_PLUS:
+        case USB_SPEED_SUPER: udev->ep0.desc.wMaxPacketSize[0] = 0; udev->ep0.desc.wMaxPacketSize[1] = 2; break;
+        case USB_SPEED_HIGH:
+        case USB_SPEED_FULL: udev->ep0.desc.wMaxPacketSize[0] = 64; udev->ep0.desc.wMaxPacketSize[1] = 0; break;
+        case USB_SPEED_LOW: udev->ep0.desc.wMaxPacketSize[0] = 8; udev->ep0.desc.wMaxPacketSize[1] = 0; break;
+        default: retval = -ENODEV; goto fail;
         }
-        udev->tt = &h->tt;
-        udev->ttport = port1;
+    }
+    if (udev->speed < USB_SPEED_SUPER)
+        dev_info(&udev->dev, "%s %s USB device number %d using %s\n", speed_word, usb_speed_string(udev->speed),
+                 udev->devaddr, hcd_driver_name(hcd));
+    if (initial) {
+        if (hdev->tt) {
+            udev->tt = hdev->tt;
+            udev->ttport = hdev->ttport;
+        } else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+            if (!hub->tt.hub) {
+                dev_err(&udev->dev, "parent hub has no TT\n");
+                retval = -EINVAL;
+                goto fail;
+            }
+            udev->tt = &hub->tt;
+            udev->ttport = port1;
+        }
     }
     for (int retries = 0; retries < 2; ++retries) {
+        if (retries) msleep(100);
         if (hub_port_stop_enumerate(hub, port1, retries)) {
             retval = -ENODEV;
             break;
         }
         bool do_new_scheme = use_new_scheme(udev, retry_counter, port);
         if (do_new_scheme) {
+            if (hcd->driver->enable_device && udev->state != USB_STATE_ADDRESS) {
+                retval = udev->state == USB_STATE_DEFAULT ? hcd->driver->enable_device(hcd, udev) : -EINVAL;
+                if (retval < 0) {
+                    dev_err(&udev->dev, "hub failed to enable device, error %d\n", retval);
+                    goto fail;
+                }
+            }
             retval = usb_hub_get_maxpacket0(udev, buf, 64, retries == 0);
+            if (retval > 0 && !initial && reset_changed_maxpacket0(udev, buf)) {
+                retval = -ENODEV;
+                goto fail;
+            }
             if (retval > 0) {
-                retval = hub_port_reset(hub, port1, udev, delay);
+                u32 speed = udev->speed;
+                retval = hub_port_reset(hub, port1, udev, delay, false);
                 if (retval < 0) goto fail;
+                if (speed != udev->speed) {
+                    retval = -ENODEV;
+                    goto fail;
+                }
             } else {
                 if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
                 if (retval == 0) retval = -EPROTO;
-                msleep(100);
                 continue;
             }
         }
@@ -945,46 +1078,75 @@ static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int 
                 dev_err(&udev->dev, "device not accepting address %d, error %d\n", udev->devaddr, retval);
             goto fail;
         }
+        if (udev->speed >= USB_SPEED_SUPER)
+            dev_info(&udev->dev, "%s SuperSpeed%s%s USB device number %d using %s\n",
+                     udev->config ? "reset" : "new", udev->speed == USB_SPEED_SUPER_PLUS ? " Plus" : "",
+                     udev->ssp_rate == USB_SSP_GEN_2x1   ? " Gen 2x1"
+                     : udev->ssp_rate == USB_SSP_GEN_1x2 ? " Gen 1x2"
+                     : udev->ssp_rate == USB_SSP_GEN_2x2 ? " Gen 2x2"
+                                                         : "",
+                     udev->devnum, hcd_driver_name(hcd));
         msleep(10);
         if (do_new_scheme) break;
         retval = usb_hub_get_maxpacket0(udev, buf, 8, retries == 0);
         if (retval < 8) {
             if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
             if (retval >= 0) retval = -EMSGSIZE;
-            msleep(100);
             continue;
         }
+        if (!initial && reset_changed_maxpacket0(udev, buf)) {
+            retval = -ENODEV;
+            goto fail;
+        }
+        udev->hub_delay = hdev->hub_delay;
+        usb_send_isoch_delay(udev);  // a device that refuses it still works
+        retval = 0;
         break;
     }
     if (retval < 0) goto fail;
     {
-        unsigned maxp0 = buf->bMaxPacketSize0;
+        // At SuperSpeed the size is an exponent.
+        unsigned raw = buf->bMaxPacketSize0, maxp0 = raw;
+        bool valid = udev->speed >= USB_SPEED_SUPER ? raw <= 16
+                                                    : ((udev->speed == USB_SPEED_FULL || udev->speed == USB_SPEED_HIGH) &&
+                                                       (raw == 8 || raw == 16 || raw == 32 || raw == 64));
+        if (udev->speed >= USB_SPEED_SUPER && valid) maxp0 = 1u << raw;
         if (maxp0 == usb_endpoint_maxp(&udev->ep0.desc)) {
             // nothing to change
-        } else if ((udev->speed == USB_SPEED_FULL || udev->speed == USB_SPEED_HIGH) &&
-                   (maxp0 == 8 || maxp0 == 16 || maxp0 == 32 || maxp0 == 64)) {
+        } else if (valid) {
             if (udev->speed != USB_SPEED_FULL) dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", maxp0);
             udev->ep0.desc.wMaxPacketSize[0] = (u8)maxp0;
-            udev->ep0.desc.wMaxPacketSize[1] = 0;
+            udev->ep0.desc.wMaxPacketSize[1] = (u8)(maxp0 >> 8);
             usb_hub_ep0_reinit(udev);
         } else {
-            dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", maxp0);
+            dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", raw);
             retval = -EMSGSIZE;
             goto fail;
         }
     }
-    retval = usb_read_device_desc(udev, USB_DT_DEVICE_SIZE);
+    retval = initial ? usb_read_device_desc(udev, USB_DT_DEVICE_SIZE)
+                     : usb_get_descriptor(udev, USB_DT_DEVICE, 0, out_desc, USB_DT_DEVICE_SIZE);
     if (retval < (int)USB_DT_DEVICE_SIZE) {
         if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/all, error %d\n", retval);
         if (retval >= 0) retval = -ENOMSG;
         goto fail;
     }
+    {
+        const usb_device_desc* now = initial ? &udev->descriptor : out_desc;
+        if (udev->speed >= USB_SPEED_SUPER && usb_le16(now->bcdUSB) < 0x0300) {
+            dev_err(&udev->dev, "got a wrong device descriptor, warm reset device\n");
+            hub_port_reset(hub, port1, udev, HUB_BH_RESET_TIME, true);
+            retval = -EINVAL;
+            goto fail;
+        }
+    }
     usb_quirks_detect_device(udev);
     // Devices of USB 2.01 and later describe their capabilities (LPM
     // among them) in their Binary Object Store.
-    if ((udev->descriptor.bcdUSB[0] | udev->descriptor.bcdUSB[1] << 8) >= 0x0201 && !usb_bos_read(udev)) {
+    if (usb_le16(udev->descriptor.bcdUSB) >= 0x0201 && !usb_bos_read(udev)) {
         usb_device_lpm_capable(udev);
         udev->lpm_disable_count = 1;
+        usb_set_lpm_parameters_usb3(udev);
     }
     if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
     usb_set_lpm_parameters_usb2(udev, port);
@@ -1030,6 +1192,12 @@ int usb_device_register_new(usb_device* udev) {
         usb_hub_rec* hub = usb_hub_of(udev->parent);
         usb_port* port = hub ? hub->ports[udev->portnum - 1] : nullptr;
         udev->removable = port ? (port->connect_type == 1 ? 1 : port->connect_type ? 2 : 0) : 0;
+        // A compound device says which of its ports are built in.
+        if (port && !port->connect_type && (usb_le16(hub->descriptor->wHubCharacteristics) & HUB_CHAR_COMPOUND)) {
+            u8* removable = hub_is_superspeed(udev->parent) ? ss_hub_removable(hub->descriptor)
+                                                            : hub->descriptor->DeviceRemovable;
+            udev->removable = (removable[udev->portnum / 8] >> (udev->portnum % 8)) & 1 ? 2 : 1;
+        }
     }
     err = device_add(&udev->dev);
     if (err) {
@@ -1111,7 +1279,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
         }
     }
     if (!(portstatus & USB_PORT_STAT_CONNECTION) || test_bit(port1, hub->removed_bits)) {
-        if (!(portstatus & USB_PORT_STAT_POWER) && !port->port_owner)
+        if (!port_is_power_on(hub, portstatus) && !port->port_owner)
             set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
         if (portstatus & USB_PORT_STAT_ENABLE) goto done;
         return;
@@ -1131,7 +1299,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
         usb_device_set_state(udev, USB_STATE_POWERED);
         udev->bus_mA = (u16)hub->mA_per_port;
         udev->level = (u8)(hdev->level + 1);
-        udev->speed = USB_SPEED_UNKNOWN;
+        udev->speed = hub_is_superspeed(hdev) ? USB_SPEED_SUPER : USB_SPEED_UNKNOWN;
         choose_devnum(udev);
         if (udev->devnum <= 0) {
             status = -ENOTCONN;
@@ -1139,11 +1307,11 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
             goto loop;
         }
         udev->devaddr = (u8)udev->devnum;
-        status = usb_hub_port_init(hub, udev, port1, i);
+        status = usb_hub_port_init(hub, udev, port1, i, nullptr);
         mutex_unlock(hcd->address0_mutex);
         if (status < 0) goto loop;
         if (udev->quirks & UQ_INIT_DELAY) msleep(2000);
-        if (udev->descriptor.bDeviceClass == 9 && udev->bus_mA <= 100) {
+        if (udev->descriptor.bDeviceClass == 9 && udev->bus_mA <= hub_unit_load(hdev)) {
             u8 devstat[2];
             status = usb_read_status(udev, 0, 0, 0, devstat);
             if (status) goto loop_disable;
@@ -1251,7 +1419,39 @@ static void port_event(usb_hub_rec* hub, int port1) {
         if (portstatus & USB_PORT_STAT_OVERCURRENT) dev_err(&port->dev, "over-current condition\n");
     }
     if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+    if ((portchange & USB_PORT_STAT_C_BH_RESET) && hub_is_superspeed(hdev))
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_BH_PORT_RESET);
+    if (portchange & USB_PORT_STAT_C_LINK_STATE) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_PORT_LINK_STATE);
+    if (portchange & USB_PORT_STAT_C_CONFIG_ERROR) {
+        dev_warn(&port->dev, "config error\n");
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_PORT_CONFIG_ERROR);
+    }
     if (port->early_stop && port->ignore_event) return;
+    if (hub_port_warm_reset_required(hub, port1, portstatus)) {
+        usb_device* udev = port->child;
+        // A link that recovers by itself needs no reset.
+        for (int i = 0; udev && i < 5 && hub_port_warm_reset_required(hub, port1, portstatus); ++i) {
+            msleep(20);
+            if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) return;
+        }
+        if (!hub_port_warm_reset_required(hub, port1, portstatus)) {
+            // recovered
+        } else if (!udev || !(portstatus & USB_PORT_STAT_CONNECTION) || udev->state == USB_STATE_NOTATTACHED) {
+            int s = hub_port_reset(hub, port1, nullptr, HUB_BH_RESET_TIME, true);
+            if (!udev && s == -ENOTCONN) connect_change = false;
+            else if (s) usb_hub_port_disable(hub, port1, 1);
+        } else {
+            usb_get_dev(udev);
+            mutex_unlock(&port->status_lock);
+            mutex_lock(&udev->dev.lock);
+            usb_reset_device(udev);
+            mutex_unlock(&udev->dev.lock);
+            usb_put_dev(udev);
+            mutex_lock(&port->status_lock);
+            connect_change = false;
+        }
+        if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) return;
+    }
     if (connect_change) {
         if (hub->has_indicators) {
             hub->indicator[port1 - 1] = INDICATOR_AUTO;
@@ -1288,7 +1488,9 @@ static void usb_hub_event(work_item* work) {
         goto out;
     }
     if (hub->quiescing) goto out;
+    // A status URB that kept failing: the hub itself is reset first.
     if (hub->error) {
+        if (usb_reset_device(hdev)) goto out;
         hub->error = 0;
         hub->nerrors = 0;
     }
@@ -1365,20 +1567,16 @@ static void reset_hooks(usb_device* udev, bool before, int result) {
 
 bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, usb_bos_rec* old_bos) {
     if (memcmp(desc, &udev->descriptor, sizeof *desc)) return true;
-    // The BOS (a device descriptor that changed its version is caught
-    // above): the same length and bytes.
-    bool changed = false;
-    unsigned len = 0;
+    // The BOS read now (udev->bos) against the one from before: both or
+    // neither, of the same length and bytes.
+    if (!old_bos != !udev->bos) return true;
     if (old_bos) {
-        len = usb_le16(old_bos->desc + 2);
-        u8* buf = (u8*)kmalloc(len ? len : 1, GFP_NOIO);
-        if (!buf) return true;
-        changed = usb_get_descriptor(udev, USB_DT_BOS, 0, buf, (int)len) != (int)len || memcmp(buf, old_bos->desc, len);
-        kfree(buf);
-        if (changed) return true;
+        unsigned len = usb_le16(old_bos->desc + 2);
+        if (usb_le16(udev->bos->desc + 2) != len || memcmp(udev->bos->desc, old_bos->desc, len)) return true;
     }
     // Every configuration read back with its stored length.
-    len = 0;
+    bool changed = false;
+    unsigned len = 0;
     for (unsigned i = 0; i < udev->descriptor.bNumConfigurations; ++i) {
         unsigned l = usb_le16(udev->config[i].desc.wTotalLength);
         if (l > len) len = l;
@@ -1406,8 +1604,15 @@ bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, 
 static bool reread_descriptors_changed(usb_device* udev) {
     auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
     if (!desc) return true;
-    bool changed = usb_get_descriptor(udev, USB_DT_DEVICE, 0, desc, (int)sizeof *desc) != (int)sizeof *desc ||
-                   usb_hub_descriptors_changed(udev, desc, udev->bos);
+    bool changed = usb_get_descriptor(udev, USB_DT_DEVICE, 0, desc, (int)sizeof *desc) != (int)sizeof *desc;
+    if (!changed) {
+        usb_bos_rec* old_bos = udev->bos;
+        udev->bos = nullptr;
+        if (usb_le16(desc->bcdUSB) >= 0x0201) usb_bos_read(udev);
+        changed = usb_hub_descriptors_changed(udev, desc, old_bos);
+        usb_bos_free(udev);
+        udev->bos = old_bos;
+    }
     kfree(desc);
     return changed;
 }
@@ -1457,19 +1662,14 @@ static int restore_configuration(usb_device* udev) {
     return 0;
 }
 
-// After a reset the device must still have its endpoint 0 of before; read
-// at address 0, then reset once more as for a new device.
-static int hub_reset_check_maxpacket0(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay, bool first) {
-    auto* buf = (usb_device_desc*)kmalloc(64, GFP_NOIO);
-    if (!buf) return -ENOMEM;
-    int ret = usb_hub_get_maxpacket0(udev, buf, 64, first);
-    kfree(buf);
-    if (ret <= 0) return ret ? ret : -EPROTO;
-    if (ret != udev->descriptor.bMaxPacketSize0) {
-        dev_err(&udev->dev, "device reset changed ep0 maxpacket size!\n");
-        return -ENODEV;
-    }
-    return hub_port_reset(hub, port1, udev, delay);
+// The controller forgets what it knew of every device of the subtree,
+// children first.
+static void reset_subtree_in_controller(usb_host_ctrl* hcd, usb_device* udev) {
+    usb_hub_rec* hub = usb_hub_of(udev);
+    if (hub)
+        for (int i = 0; i < udev->maxchild; ++i)
+            if (hub->ports[i]->child) reset_subtree_in_controller(hcd, hub->ports[i]->child);
+    hcd->driver->reset_device(hcd, udev);
 }
 
 // Resets the port (a few tries, one device at address 0 per bus), gives the
@@ -1477,9 +1677,12 @@ static int hub_reset_check_maxpacket0(usb_hub_rec* hub, int port1, usb_device* u
 // configuration.  Otherwise the port is disabled and the next hub event
 // enumerates it anew: -19.
 static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
-    if (udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+    if (udev->state == USB_STATE_SUSPENDED || udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
-    unsigned delay = hub->hdev->parent ? HUB_SHORT_RESET_TIME : HUB_ROOT_RESET_TIME;
+    if (udev->reset_resume && hcd->driver->reset_device) reset_subtree_in_controller(hcd, udev);
+    usb_bos_rec* old_bos = udev->bos;
+    udev->bos = nullptr;
+    usb_device_desc desc;
     int ret = 0;
     mutex_lock(hcd->address0_mutex);
     for (int i = 0; i < PORT_INIT_TRIES; ++i) {
@@ -1488,22 +1691,17 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
             break;
         }
         usb_hub_ep0_reinit(udev);
-        ret = hub_port_reset(hub, port1, udev, delay);
-        // The device answers at address 0 again: ep0's controller state,
-        // made for its old address, goes.
-        if (!ret) {
-            usb_hub_ep0_reinit(udev);
-            ret = hub_reset_check_maxpacket0(hub, port1, udev, delay, i == 0);
-        }
-        if (!ret) ret = hub_set_address(udev, udev->devaddr);
+        ret = usb_hub_port_init(hub, udev, port1, i, &desc);
         if (ret == 0 || ret == -ENOTCONN || ret == -ENODEV) break;
     }
     mutex_unlock(hcd->address0_mutex);
-    if (!ret && reread_descriptors_changed(udev)) {
+    if (!ret && usb_hub_descriptors_changed(udev, &desc, old_bos)) {
         dev_info(&udev->dev, "device firmware changed\n");
         ret = -ENODEV;
     }
     if (!ret && udev->actconfig) ret = restore_configuration(udev);
+    usb_bos_free(udev);
+    udev->bos = old_bos;
     if (!ret) return 0;
     usb_hub_port_disable(hub, port1, 1);
     __set_bit(port1, hub->change_bits);
@@ -1582,6 +1780,36 @@ void usb_set_lpm_parameters_usb2(usb_device* udev, usb_port* port) {
         ((ext[3] & USB_BESL_SUPPORT) || (port && port->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED));
 }
 
+// U1 and U2 exit latencies of a SuperSpeed capability, in microseconds.
+static unsigned ss_cap_exit_latency(const u8* ss_cap, bool u2) { return u2 ? usb_le16(ss_cap + 8) : ss_cap[7]; }
+
+static void set_lpm_params(usb_device* udev, usb_lpm_params* p, const usb_lpm_params* parent_p, bool u2) {
+    usb_device* parent = udev->parent;
+    usb_hub_rec* hub = usb_hub_of(parent);
+    unsigned dev_lat = ss_cap_exit_latency(udev->bos->ss_cap, u2);
+    unsigned hub_lat = ss_cap_exit_latency(parent->bos->ss_cap, u2);
+    unsigned max_lat = dev_lat > hub_lat ? dev_lat : hub_lat;
+    p->mel = parent_p->mel + 1000 * max_lat + 100 * ss_hub_hdr_dec_lat(hub->descriptor) +
+             2 * (ss_hub_delay(hub->descriptor) + 40u) + (parent->parent ? 0 : 2500);
+    unsigned hop_us = 1;
+    if (u2) {
+        unsigned u1 = ss_cap_exit_latency(parent->bos->ss_cap, false);
+        hop_us = 1 + (hub_lat > u1 ? hub_lat - u1 : u1);
+    }
+    unsigned through = parent_p->pel + 1000 * hop_us;
+    p->pel = 1000 * max_lat > through ? 1000 * max_lat : through;
+    unsigned hubs = udev->level ? udev->level - 1u : 0;  // external hubs above the device
+    p->sel = p->pel + 250 * hubs + (hubs ? 2100 + 250 * (hubs - 1) : 0);
+}
+
+void usb_set_lpm_parameters_usb3(usb_device* udev) {
+    usb_device* parent = udev->parent;
+    if (udev->speed < USB_SPEED_SUPER || !udev->lpm_capable || !parent || !usb_hub_of(parent)) return;
+    if (!udev->bos || !udev->bos->ss_cap || !parent->bos || !parent->bos->ss_cap) return;
+    set_lpm_params(udev, &udev->u1_params, &parent->u1_params, false);
+    set_lpm_params(udev, &udev->u2_params, &parent->u2_params, true);
+}
+
 bool usb_device_lpm_capable(usb_device* udev) {
     udev->lpm_capable = 0;
     if ((udev->quirks & UQ_NO_LINK_PM) || !udev->bos) return false;
@@ -1595,8 +1823,7 @@ bool usb_device_lpm_capable(usb_device* udev) {
         dev_info(&udev->dev, "No LPM exit latency info found, disabling LPM.\n");
         return false;
     }
-    // U1 exit latency (byte 8) and U2 exit latency (bytes 9-10).
-    if (!bos->ss_cap[8] && !(bos->ss_cap[9] | bos->ss_cap[10] << 8)) {
+    if (!ss_cap_exit_latency(bos->ss_cap, false) && !ss_cap_exit_latency(bos->ss_cap, true)) {
         if (udev->parent) dev_info(&udev->dev, "LPM exit latency is zeroed, disabling LPM.\n");
         else dev_info(&udev->dev, "We don't know the algorithms for LPM for this host, disabling LPM.\n");
         return false;
@@ -1615,9 +1842,11 @@ void usb_ltm_enable(usb_device*) {}
 void usb_hub_mark_fixed_ports(usb_device* hdev, usb_hub_descriptor* desc) {
     usb_hub_rec* hub = usb_hub_of(hdev);
     if (!hub) return;
-    for (int port1 = 1; port1 <= hdev->maxchild && port1 <= 31; ++port1)
+    bool ss = desc->bDescriptorType == USB_DT_SS_HUB;
+    u8* removable = ss ? ss_hub_removable(desc) : desc->DeviceRemovable;
+    for (int port1 = 1; port1 <= hdev->maxchild && port1 <= (ss ? 15 : 31); ++port1)
         if (hub->ports[port1 - 1]->connect_type == USB_PORT_CONNECT_TYPE_HARD_WIRED)
-            desc->DeviceRemovable[port1 / 8] |= (u8)(1u << (port1 % 8));
+            removable[port1 / 8] |= (u8)(1u << (port1 % 8));
 }
 
 static void usb_intf_reset_work(work_item* w) {

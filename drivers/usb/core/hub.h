@@ -11,6 +11,7 @@ struct component_ops_table;
 #define USB_PORT_FEAT_SUSPEND 2
 #define USB_PORT_FEAT_OVER_CURRENT 3
 #define USB_PORT_FEAT_RESET 4
+#define USB_PORT_FEAT_LINK_STATE 5
 #define USB_PORT_FEAT_POWER 8
 #define USB_PORT_FEAT_LOWSPEED 9
 #define USB_PORT_FEAT_C_CONNECTION 16
@@ -19,6 +20,10 @@ struct component_ops_table;
 #define USB_PORT_FEAT_C_OVER_CURRENT 19
 #define USB_PORT_FEAT_C_RESET 20
 #define USB_PORT_FEAT_INDICATOR 22
+#define USB_PORT_FEAT_C_PORT_LINK_STATE 25
+#define USB_PORT_FEAT_C_PORT_CONFIG_ERROR 26
+#define USB_PORT_FEAT_BH_PORT_RESET 28
+#define USB_PORT_FEAT_C_BH_PORT_RESET 29
 
 #define USB_PORT_STAT_CONNECTION 0x0001
 #define USB_PORT_STAT_ENABLE 0x0002
@@ -36,6 +41,24 @@ struct component_ops_table;
 #define USB_PORT_STAT_C_SUSPEND 0x0004
 #define USB_PORT_STAT_C_OVERCURRENT 0x0008
 #define USB_PORT_STAT_C_RESET 0x0010
+#define USB_PORT_STAT_C_BH_RESET 0x0020
+#define USB_PORT_STAT_C_LINK_STATE 0x0040
+#define USB_PORT_STAT_C_CONFIG_ERROR 0x0080
+
+// USB 3.0 hub ports: the link state (bits 5-8) and where power is.
+#define USB_SS_PORT_STAT_LINK_STATE 0x01e0
+#define USB_SS_PORT_STAT_POWER 0x0200
+#define USB_SS_PORT_LS_U0 0x0000
+#define USB_SS_PORT_LS_U3 0x0060
+#define USB_SS_PORT_LS_SS_DISABLED 0x0080
+#define USB_SS_PORT_LS_RX_DETECT 0x00a0
+#define USB_SS_PORT_LS_SS_INACTIVE 0x00c0
+#define USB_SS_PORT_LS_POLLING 0x00e0
+#define USB_SS_PORT_LS_COMP_MOD 0x0140
+
+#define USB_DT_SS_HUB 0x2a
+#define USB_DT_SS_HUB_SIZE 12
+#define HUB_SET_DEPTH 12
 
 #define HUB_CHAR_LPSM 0x0003
 #define HUB_CHAR_COMPOUND 0x0004
@@ -50,6 +73,9 @@ struct component_ops_table;
 #define SetHubFeature (0x2000 | 3)
 #define SetPortFeature (0x2300 | 3)
 
+// The hub class descriptor as read (a USB 2.0 hub's, type 0x29).  A USB 3.0
+// hub's (0x2a) has, after the controller current, its header decode
+// latency, hub delay and a 16-bit removable map: see the ss_ accessors.
 struct usb_hub_descriptor {
     u8 bDescLength, bDescriptorType, bNbrPorts;
     u8 wHubCharacteristics[2];
@@ -57,6 +83,13 @@ struct usb_hub_descriptor {
     u8 DeviceRemovable[4];
     u8 PortPwrCtrlMask[4];
 };
+static_assert(sizeof(usb_hub_descriptor) == 15);
+// A hub of the USB 3.0 kind: its ports have link states, warm resets and
+// their own power bit.
+static inline bool hub_is_superspeed(const usb_device* hdev) { return hdev->speed >= USB_SPEED_SUPER; }
+static inline u8 ss_hub_hdr_dec_lat(const usb_hub_descriptor* d) { return d->DeviceRemovable[0]; }
+static inline u16 ss_hub_delay(const usb_hub_descriptor* d) { return usb_le16(&d->DeviceRemovable[1]); }
+static inline u8* ss_hub_removable(usb_hub_descriptor* d) { return &d->DeviceRemovable[3]; }
 
 struct usb_tt_rec {
     usb_device* hub;
@@ -182,3 +215,8 @@ unsigned hub_power_on_good_delay(usb_hub_rec* hub);
 #define USB_LPM_SUPPORT 0x02
 #define USB_BESL_SUPPORT 0x04
 void usb_set_lpm_parameters_usb2(usb_device* udev, usb_port* port);
+// The U1 and U2 exit latencies (in ns) of a SuperSpeed device with LPM
+// behind a hub: the hubs above it add theirs.
+void usb_set_lpm_parameters_usb3(usb_device* udev);
+// Port quirk bits.
+#define USB_PORT_QUIRK_OLD_SCHEME 0x1u

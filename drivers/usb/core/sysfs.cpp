@@ -97,7 +97,10 @@ static ssize_t version_show(device* dev, device_attribute*, char* buf) {
 DEV_ATTR_RO(version);
 DESC_ATTR(maxchild, "%d\n", udev->maxchild);
 DESC_ATTR(quirks, "0x%x\n", udev->quirks);
-DESC_ATTR(ltm_capable, "%s\n", "no");
+// Latency tolerance messages: bit 1 of the SuperSpeed capability.
+DESC_ATTR(ltm_capable, "%s\n",
+          udev->speed >= USB_SPEED_SUPER && udev->bos && udev->bos->ss_cap && (udev->bos->ss_cap[3] & 0x02) ? "yes"
+                                                                                                           : "no");
 
 static ssize_t speed_show(device* dev, device_attribute*, char* buf) {
     const char* s;
@@ -107,7 +110,7 @@ static ssize_t speed_show(device* dev, device_attribute*, char* buf) {
     case USB_SPEED_FULL: s = "12"; break;
     case USB_SPEED_HIGH: s = "480"; break;
     case USB_SPEED_SUPER: s = "5000"; break;
-    case USB_SPEED_SUPER_PLUS: s = "10000"; break;
+    case USB_SPEED_SUPER_PLUS: s = UDEV->ssp_rate == USB_SSP_GEN_2x2 ? "20000" : "10000"; break;
     default: s = "unknown";
     }
     return sysfs_emit(buf, "%s\n", s);

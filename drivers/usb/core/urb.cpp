@@ -94,8 +94,16 @@ int usb_submit_urb(urb* u, gfp_t flags) {
     if (max == 0 && !double_bw) return -EMSGSIZE;
     if (xfertype == USB_ENDPOINT_XFER_ISOC) {
         unsigned per = max;
-        if (dev->speed == USB_SPEED_HIGH)
+        if (dev->speed >= USB_SPEED_SUPER) {
+            // Bursts of packets, Mult + 1 of them per interval; an SSP
+            // companion names the payload itself.
+            const usb_ss_ep_comp_desc* c = &ep->ss_ep_comp;
+            per = max * (c->bMaxBurst + 1u) * ((c->bmAttributes & 3) + 1u);
+            if (dev->speed == USB_SPEED_SUPER_PLUS && (c->bmAttributes & USB_SS_EP_COMP_SSP_ISOC))
+                per = usb_endpoint_max_periodic_payload(dev, ep);
+        } else if (dev->speed == USB_SPEED_HIGH) {
             per = double_bw ? usb_endpoint_max_periodic_payload(dev, ep) : max * usb_endpoint_maxp_mult(&ep->desc);
+        }
         if (u->number_of_packets <= 0) return -EINVAL;
         for (int i = 0; i < u->number_of_packets; ++i) {
             if (u->iso_frame_desc[i].length > per) return -EMSGSIZE;

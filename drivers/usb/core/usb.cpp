@@ -3,6 +3,7 @@
 // use, the naming tables and the start-up of usbcore.
 #include <asm/barrier.h>
 #include <orvex/delay.h>
+#include <orvex/endian.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -66,10 +67,12 @@ bool usb_ep_isoc_double_bw(usb_device* dev, const usb_endpoint_rec* ep) {
 unsigned usb_endpoint_max_periodic_payload(usb_device* dev, const usb_endpoint_rec* ep) {
     int type = usb_endpoint_type(&ep->desc);
     if (type == USB_ENDPOINT_XFER_CONTROL || type == USB_ENDPOINT_XFER_BULK) return 0;
-    if (usb_ep_isoc_double_bw(dev, ep)) {
-        const u8* c = ep->eusb2_isoc_ep_comp;
-        return (unsigned)c[4] | (unsigned)c[5] << 8 | (unsigned)c[6] << 16 | (unsigned)c[7] << 24;
+    if (dev->speed >= USB_SPEED_SUPER) {
+        if (dev->speed == USB_SPEED_SUPER_PLUS && (ep->ss_ep_comp.bmAttributes & USB_SS_EP_COMP_SSP_ISOC))
+            return get_unaligned_le32(ep->ssp_isoc_ep_comp.dwBytesPerInterval);
+        return usb_le16(ep->ss_ep_comp.wBytesPerInterval);
     }
+    if (usb_ep_isoc_double_bw(dev, ep)) return get_unaligned_le32(ep->eusb2_isoc_ep_comp + 4);
     return usb_endpoint_maxp(&ep->desc) * usb_endpoint_maxp_mult(&ep->desc);
 }
 
