@@ -222,6 +222,8 @@ int ext4_write_end_finish(handle_t* h, inode* i, s64 pos, unsigned len, unsigned
     return err ? err : (int)copied;
 }
 
+namespace {
+
 // ---- delayed allocation ----
 
 // The token write_begin hands write_end for a delayed-allocation write (an
