@@ -66,7 +66,9 @@ extern "C" int gro_cells_receive(gro_cells* gcells, skbuff* skb) {
     int res;
     if (!(dev->flags & IFF_UP)) {
         res = gro_cell_drop(skb);
-    } else if (!gcells->cells || skb_cloned(skb) || !(dev->features & NETIF_F_GRO)) {
+    } else if (!gcells->cells || skb_cloned(skb) || !(dev->features & NETIF_F_GRO) ||
+               __atomic_load_n(&dev->xdp_prog, __ATOMIC_ACQUIRE)) {
+        // The backlog runs the device's XDP program; the cells would not.
         res = netif_rx(skb);
     } else {
         gro_cell_record* cell = this_cpu_ptr(gcells->cells);

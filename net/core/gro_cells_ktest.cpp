@@ -1,6 +1,7 @@
 // Receive-offload cells of a test device: the backlog limit of a cell's
 // queue, packets that bypass the cells (shared data, no receive offload,
 // cells destroyed) and a device that is down.
+#include <orvex/bpf.h>
 #include <orvex/delay.h>
 #include <orvex/gro_cells.h>
 #include <orvex/interrupt.h>
@@ -8,6 +9,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/string.h>
+#include <orvex/xdp.h>
 
 #include "ktest_gro_rig.h"
 
@@ -102,7 +104,8 @@ KTEST(gro_cells, backlog_limit_of_a_cell) {
 }
 
 // Packets the cells do not take go to the backlog (and arrive all the
-// same); a device that is down drops them.
+// same), among them those of a device with an XDP program; a device that
+// is down drops them.
 KTEST(gro_cells, packets_that_bypass_the_cells) {
     local_irq_enable();
     KT_ASSERT(setup());
@@ -133,6 +136,34 @@ KTEST(gro_cells, packets_that_bypass_the_cells) {
         KT_CHECK_EQ(delivered, c.want_delivered);
     }
     dev->features |= NETIF_F_GRO;
+    // With an XDP program attached the backlog takes the packet, and the
+    // program passes it on.
+    const bpf_insn pass[] = {bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, XDP_PASS),
+                             bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0)};
+    bpf_program* prog = bpf_program_alloc(bpf_program_size(2), 0);
+    KT_ASSERT(prog);
+    memcpy(prog->insns, pass, sizeof(pass));
+    prog->len = 2;
+    int err;
+    prog = bpf_select_runtime(prog, &err);
+    KT_ASSERT(!err);
+    netdev_bpf req = {XDP_SETUP_PROG, 0, prog, nullptr};
+    rtnl_lock();
+    KT_CHECK_EQ(dev_generic_xdp_install(dev, &req), 0);
+    rtnl_unlock();
+    delivered = 0;
+    local_bh_disable();
+    KT_CHECK_EQ(gro_cells_receive(&cells, packet()), 0);
+    u32 held = queued();
+    local_bh_enable();
+    msleep(10);
+    KT_CHECK_EQ(held, 0u);
+    KT_CHECK_EQ(delivered, 1);
+    req.prog = nullptr;
+    rtnl_lock();
+    KT_CHECK_EQ(dev_generic_xdp_install(dev, &req), 0);
+    rtnl_unlock();
+    bpf_program_free_now(prog);
     // Destroyed cells hand every packet to the backlog.
     gro_cells_destroy(&cells);
     KT_CHECK(cells.cells == nullptr);
