@@ -169,9 +169,7 @@ int fib_route_config_from_msg(net* ns, skbuff* skb, nlmsghdr* nlh, fib_route_con
     bool has_gw = false, has_via = false;
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) return -EINVAL;
     int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                          rtm_ipv4_policy, NL_VALIDATE_STRICT & ~(NL_VALIDATE_STRICT_ATTRS | NL_VALIDATE_TRAILING |
-                                                                  NL_VALIDATE_MAXTYPE),
-                          extack);
+                          rtm_ipv4_policy, NL_VALIDATE_LIBERAL, extack);
     if (err < 0) return err;
     memset(cfg, 0, sizeof(*cfg));
     const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);

@@ -8,7 +8,9 @@
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
 #include <orvex/skbuff.h>
+#include <orvex/socket.h>
 #include <orvex/string.h>
+#include <orvex/tcp_proto.h>
 
 namespace {
 
@@ -167,4 +169,44 @@ KTEST(inet_frag, joined_in_offset_order) {
     // Every directory of these cases is gone: the family's own reference is left.
     KT_CHECK_EQ(refcount_read(&kt_family.refcnt), 1u);
     local_irq_disable();
+}
+
+// A datagram completed by a fragment its sender still owns: whichever of
+// the send-memory hooks it carries, the whole datagram ends up charged to
+// the sender, and freeing it returns exactly that charge.
+KTEST(inet_frag, a_senders_fragment_carries_the_charge_of_the_whole) {
+    frag_dir* d = kt_dir();
+    KT_ASSERT(d);
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    struct sock* sk = s->sk;
+    const int base = (int)refcount_read(&sk->sk_wmem_alloc);
+    void (*const hooks[])(skbuff*) = {sk_wbuf_release, sk_wbuf_release_quiet, tcp_tx_done};
+    u32 key = 20;
+    for (auto hook : hooks) {
+        frag_queue* q = frag_queue_lookup_create(d, &key);
+        KT_ASSERT(q);
+        skbuff* done = nullptr;
+        KT_CHECK_EQ(insert(q, 0, 1480), IPFRAG_OK);
+        KT_CHECK_EQ(insert(q, 2960, 4000), IPFRAG_OK);
+        KT_CHECK_EQ(insert(q, 1480, 2960, &done), IPFRAG_OK);
+        done->sk = sk;
+        done->release_hook = hook;
+        __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, (int)done->true_size, __ATOMIC_SEQ_CST);
+        void* link = frag_reasm_head_prepare(q, done, nullptr);
+        KT_ASSERT(link);
+        frag_reasm_finish_chain(q, done, link, false);
+        KT_CHECK(done->sk == sk && done->release_hook == hook);
+        KT_CHECK_EQ(done->len, 4000u);
+        KT_CHECK_EQ((int)refcount_read(&sk->sk_wmem_alloc), base + (int)done->true_size);
+        q->fragments_tail = q->last_run_head = nullptr;
+        finish(q);
+        kfree_skb(done);
+        KT_CHECK_EQ((int)refcount_read(&sk->sk_wmem_alloc), base);
+        key++;
+    }
+    KT_CHECK_EQ(frag_mem_limit(d), 0l);
+    sock_release(s);
+    frag_dir_quiesce(d);
+    frag_dir_destroy_later(d);
 }

@@ -86,6 +86,10 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
     rcu_read_unlock();
     if (!segs) skb->net_offset = nhoff;
     if (IS_ERR_OR_NULL(segs)) return segs;
+    // The callbacks leave the data at the payload; every segment carries
+    // copies of the headers in front of it.
+    const unsigned hdr_to_payload = (unsigned)(skb->data - (skb->head + nhoff));
+    const bool partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
     unsigned frag_off = 0;
     for (skbuff* s = segs; s; s = s->next) {
         u8* h = s->head + s->net_offset;
@@ -95,12 +99,13 @@ extern "C" skbuff* inet_gso_split(skbuff* skb, netdev_features_t features) {
             frag_off += s->len - netoff - ihl;
             put16(h + 2, (u16)(s->len - netoff));
         } else if (skb_shinfo(s)->gso_size) {
-            // A partial segment stands for several on the wire.
+            // A partial segment stands for several on the wire; its header
+            // is the one of its first wire segment, which the device copies.
             if (!fixedid) {
                 put16(h + 4, id);
                 id = (u16)(id + skb_shinfo(s)->gso_segs);
             }
-            put16(h + 2, (u16)(s->len - netoff));
+            put16(h + 2, (u16)(partial ? skb_shinfo(s)->gso_size + hdr_to_payload : s->len - netoff));
         } else {
             if (!fixedid) put16(h + 4, id++);
             put16(h + 2, (u16)(s->len - netoff));

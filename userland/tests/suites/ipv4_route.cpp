@@ -11,6 +11,7 @@
 #include "utest.h"
 
 extern "C" int unshare(unsigned long flags);
+extern "C" int ioctl(int fd, unsigned long req, ...);
 
 using namespace rtnl;
 
@@ -911,4 +912,137 @@ UTEST(ipv4_route, link_messages_carry_and_set_ipv4_values) {
         REQUIRE(link_inet_conf(fd, conf));
         CHECK(conf[6 - 1] == 1 && conf[12 - 1] == 77);
     }
+}
+
+namespace {
+
+// The 84-byte legacy route request.
+struct sockaddr_in_r {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+struct rtentry_u {
+    unsigned long pad1;
+    sockaddr_in_r dst, gateway, genmask;
+    unsigned short flags;
+    short pad2;
+    unsigned long pad3;
+    void* pad4;
+    short metric;
+    char* dev;
+    unsigned long mtu, window;
+    unsigned short irtt;
+};
+static_assert(sizeof(rtentry_u) == 84);
+constexpr unsigned short RTF_UP = 0x1, RTF_MTU = 0x40, RTF_REJECT = 0x200;
+
+int route_ioctl(unsigned long cmd, unsigned dst, unsigned mask, unsigned short flags, const char* dev,
+                unsigned long mtu = 0) {
+    rtentry_u r{};
+    r.dst.family = 2;
+    r.dst.addr = dst;
+    r.genmask.family = 2;
+    r.genmask.addr = mask;
+    r.flags = flags;
+    r.dev = (char*)dev;
+    r.mtu = mtu;
+    int fd = socket(2, 2, 0);
+    int rc = ioctl(fd, cmd, &r) ? -errno : 0;
+    close(fd);
+    return rc;
+}
+
+// The route of the main table for dst/len: its type, scope and the value
+// of metric `metric` (0 when absent); false when there is none.
+bool main_route(int fd, unsigned dst, int len, int* type, int* scope, int metric, unsigned* value) {
+    req r(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
+    ((rtmsg*)r.fixed())->family = 2;
+    bool found = false;
+    dump(fd, r, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWROUTE) return;
+        const rtmsg* m = (const rtmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(rtmsg));
+        if (m->dst_len != len || v.u32(RTA_TABLE) != 254 || (len && v.u32(RTA_DST) != dst)) return;
+        found = true;
+        *type = m->type;
+        *scope = m->scope;
+        *value = 0;
+        const char* p = v.data(RTA_METRICS);
+        for (int off = 0; p && off + 8 <= v.len(RTA_METRICS);) {
+            const nlattr_u* a = (const nlattr_u*)(p + off);
+            if (a->type == metric) *value = *(const unsigned*)(p + off + 4);
+            off += (a->len + 3) & ~3;
+        }
+    });
+    return found;
+}
+
+}  // namespace
+
+// The legacy route ioctls: a mask with a hole is refused, the reject flag
+// makes an unreachable route of host scope, a device route is of link
+// scope with its MSS from the given MTU, and a delete removes what an add
+// made. Through routing netlink: a gateway of family 2 in RTA_VIA must be
+// 4 bytes, a hop limit above 255 is stored as 255, and an identical route
+// with the replace flag changes nothing.
+UTEST(ipv4_route, route_ioctls_and_more_refusals) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    constexpr unsigned long SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
+    const unsigned net8 = be(ip(10, 8, 0, 0)), net9 = be(ip(10, 9, 0, 0)), mask16 = be(mask_of(16));
+    CHECK(route_ioctl(SIOCADDRT, be(ip(10, 7, 0, 0)), be(ip(255, 0, 255, 0)), RTF_UP, "lo") == -EINVAL);
+    CHECK(route_ioctl(SIOCADDRT, net8, mask16, RTF_UP | RTF_REJECT, nullptr) == 0);
+    CHECK(route_ioctl(SIOCADDRT, net9, mask16, RTF_UP | RTF_MTU, "lo", 1400) == 0);
+    int type = -1, scope = -1;
+    unsigned advmss = 0;
+    CHECK(main_route(fd, net8, 16, &type, &scope, 8, &advmss) && type == RTN_UNREACHABLE && scope == 254);
+    CHECK(main_route(fd, net9, 16, &type, &scope, 8, &advmss) && type == RTN_UNICAST && scope == 253 &&
+          advmss == 1360);
+    CHECK(route_ioctl(SIOCDELRT, net9, mask16, RTF_UP, "lo") == 0);
+    CHECK(!main_route(fd, net9, 16, &type, &scope, 8, &advmss));
+    CHECK(route_ioctl(SIOCDELRT, net9, mask16, RTF_UP, "lo") == -ESRCH);
+    // RTA_VIA {family 2, 16 address bytes}.
+    {
+        req r(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(rtmsg));
+        rtmsg* m = (rtmsg*)r.fixed();
+        m->family = 2;
+        m->dst_len = 16;
+        m->table = 254;
+        m->protocol = 4;
+        m->type = RTN_UNICAST;
+        r.put_u32(RTA_DST, be(ip(10, 10, 0, 0)));
+        r.put_u32(RTA_OIF, 1);
+        unsigned char via[2 + 16] = {0, 2};
+        r.put(18, via, sizeof(via));  // RTA_VIA
+        r.send(fd);
+        CHECK(ack_of(fd, "Invalid IPv4 address in RTA_VIA") == -22);
+    }
+    // Hop limit 300 is kept as 255; the same route again with the replace
+    // flag is accepted and changes nothing.
+    const int add_flags[] = {NLM_F_CREATE | NLM_F_EXCL, NLM_F_CREATE | NLM_F_REPLACE};
+    for (int flags : add_flags) {
+        req r(RTM_NEWROUTE, NLM_F_ACK | flags, sizeof(rtmsg));
+        rtmsg* m = (rtmsg*)r.fixed();
+        m->family = 2;
+        m->dst_len = 16;
+        m->table = 254;
+        m->protocol = 4;
+        m->scope = 253;
+        m->type = RTN_UNICAST;
+        r.put_u32(RTA_DST, be(ip(10, 11, 0, 0)));
+        r.put_u32(RTA_OIF, 1);
+        int nest = r.nest(RTA_METRICS);
+        r.put_u32(10, 300);  // hop limit
+        r.end(nest);
+        r.send(fd);
+        CHECK(ack_of(fd) == 0);
+        unsigned hops = 0;
+        CHECK(main_route(fd, be(ip(10, 11, 0, 0)), 16, &type, &scope, 10, &hops) && hops == 255);
+    }
+    route_seen rs[16];
+    int n = dump_routes(fd, rs, 16), copies = 0;
+    for (int i = 0; i < n; i++) copies += rs[i].dst == be(ip(10, 11, 0, 0)) && rs[i].table == 254;
+    CHECK(copies == 1);
+    close(fd);
 }
