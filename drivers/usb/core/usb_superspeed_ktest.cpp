@@ -509,7 +509,7 @@ KTEST(usb_superspeed, zero_exit_latencies_disable_lpm) {
 
 // A USB 3.0 hub is told its depth; its delay adds to the root's for the
 // device below it, which counts one external hub in its system latency.
-KTEST(usb_superspeed, hub_depth_and_delay) {
+KTEST(usb_superspeed_hub, hub_depth_and_delay) {
     local_irq_enable();
     fake_fn hub = hub_device(kHubDesc), leaf = plain_device();
     hub.ports[0].fn = &leaf;
@@ -534,7 +534,7 @@ KTEST(usb_superspeed, hub_depth_and_delay) {
     usb_put_dev(h);
 }
 
-KTEST(usb_superspeed, hub_with_sixteen_ports_is_refused) {
+KTEST(usb_superspeed_hub, hub_with_sixteen_ports_is_refused) {
     local_irq_enable();
     ktest_log::log_watch log;
     fake_fn hub = hub_device(kWideHubDesc);
@@ -650,7 +650,7 @@ KTEST(usb_superspeed, wrong_device_descriptor_is_warm_reset) {
 // configuration chosen past the generic driver's refusal (as user space
 // may through bConfigurationValue) takes 200 mA: the next connection on
 // the hub tells of it.
-KTEST(usb_superspeed, configuration_over_the_port_budget_is_reported) {
+KTEST(usb_superspeed_hub, configuration_over_the_port_budget_is_reported) {
     local_irq_enable();
     ktest_log::log_watch over;
     fake_fn hub = hub_device(kHubDesc), first = plain_device(), second = plain_device();
@@ -684,7 +684,7 @@ KTEST(usb_superspeed, configuration_over_the_port_budget_is_reported) {
 
 // Nine failed status URBs of a hub are only resubmitted; the tenth makes
 // the next event reset the hub, which comes back with its depth.
-KTEST(usb_superspeed, tenth_status_error_resets_the_hub) {
+KTEST(usb_superspeed_hub, tenth_status_error_resets_the_hub) {
     local_irq_enable();
     fake_fn hub = hub_device(kHubDesc);
     ss_bus sb(&hub, nullptr);
@@ -719,7 +719,7 @@ KTEST(usb_superspeed, tenth_status_error_resets_the_hub) {
 }
 
 // The table's hubs of quirk 4 poll at interval 9 at most.
-KTEST(usb_superspeed, slow_polling_hub_gets_interval_nine) {
+KTEST(usb_superspeed_hub, slow_polling_hub_gets_interval_nine) {
     local_irq_enable();
     fake_fn hub = hub_device(kHubDesc);
     hub.dev_desc = kSlowPollHubDevice;
@@ -735,7 +735,7 @@ KTEST(usb_superspeed, slow_polling_hub_gets_interval_nine) {
 }
 
 // A compound hub's ports are fixed or removable by its descriptor.
-KTEST(usb_superspeed, compound_hub_says_which_ports_are_built_in) {
+KTEST(usb_superspeed_hub, compound_hub_says_which_ports_are_built_in) {
     local_irq_enable();
     fake_fn hub = hub_device(kCompoundHubDesc), inside = plain_device(), outside = plain_device();
     port_plug(&hub.ports[0], &inside);
