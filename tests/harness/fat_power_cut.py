@@ -41,6 +41,10 @@ ALLOWED = [
     r"/.*",
     r"\s*File size is \d+ bytes, cluster chain length is > \d+ bytes\.",
     r"\s*Truncating file to \d+ bytes\.",
+    # A name whose long-name slots and short entry lie in two sectors: the
+    # cut came between the two writes, the slots without their entry go.
+    r"Orphaned long file name part \".*\"",
+    r"\s*Auto-deleting\.",
     r".*: \d+ files, \d+/\d+ clusters",
 ]
 
