@@ -1349,7 +1349,6 @@ struct ext4_io_end {
     atomic_t count;     // the submitter's reference and one for each bio
     list_head list_vec;
     ext4_write_submit* submit;  // the pass waiting for it
-    int error;          // of the first bio that failed
 };
 struct ext4_write_submit {
     wb_control* io_wbc;

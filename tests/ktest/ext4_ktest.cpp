@@ -1259,6 +1259,82 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
     kfree(buf);
 }
 
+// A failed data write of blocks that are written already (no conversion
+// waits): fsync and close report it, each buffer of the folio gets its
+// write-error bit, and the volume itself is sound (no error recorded, still
+// writable); with data_err=abort the journal is aborted before the folio
+// ends its writeback.
+KTEST(ext4_writeout, a_failed_data_write_is_reported_and_leaves_the_volume_sound) {
+    struct row {
+        const char* name;
+        const char* opts;
+        bool aborted;
+    };
+    static const row rows[] = {
+        {"ktext4w6", "nodioread_nolock,errors=remount-ro", false},
+        {"ktext4w7", "nodioread_nolock,errors=continue,data_err=abort", true},
+    };
+    u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x3C, PAGE_SIZE);
+    for (const row& r : rows) {
+        volume v;
+        KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+        char path[64];
+        file* f = vol_open_rw(&v, "failed-write", path, r.opts);
+        KT_ASSERT(f);
+        file* g = filp_open(path, O_RDWR, 0);
+        KT_ASSERT(!IS_ERR(g));
+        inode* i = f->inode;
+        super_block* sb = i->i_sb;
+        jbd2_journal* j = journal_noted(i);
+        KT_ASSERT(j);
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+        log_text log;
+        writeout_arg a = {i, {}};
+        KT_ASSERT(writeout_until_held(&v, &a));
+        testdisk_release_hung(v.td, BLK_STS_IOERR);
+        wait_for_completion(&a.done);
+        v.td->hang = nullptr;
+        __flush_workqueue(EXT4_SB(sb)->rsv_conversion_wq);
+        folio* fo = filemap_get_folio(i->i_mapping, 0);
+        KT_ASSERT(!IS_ERR(fo));
+        folio_wait_writeback(fo);
+        int failed = 0;
+        buffer_head* head = folio_buffers(fo);
+        buffer_head* bh = head;
+        do {
+            failed += (READ_ONCE(bh->b_state) & BS_WRITE_EIO) != 0;
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_put(fo);
+        KT_CHECK_EQ(failed, (int)(PAGE_SIZE / 1024));
+        KT_CHECK_EQ(log.count("I/O error -5 writing to inode"), 1);
+        KT_CHECK_EQ(jbd2_is_aborted(j), r.aborted);
+        KT_CHECK_EQ(filp_close(g, nullptr), -EIO);
+        if (r.aborted) {
+            KT_CHECK(vfs_fsync(f, 0) < 0);
+        } else {
+            KT_CHECK_EQ(vfs_fsync(f, 0), -EIO);
+            // Reported once; the volume goes on.
+            KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+            KT_CHECK(!(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS));
+            KT_CHECK(!(sb->s_flags & SB_RDONLY));
+            pos = PAGE_SIZE;
+            KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+            KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        }
+        fput(f);
+        vol_umount(&v);
+        unload(&v);
+    }
+    kfree(buf);
+}
+
 // A background pass that stops after a few folios allocates for those
 // folios only: the rest stays delayed, with no unwritten blocks left
 // without their data, and a later pass sends it (the data reaches the
