@@ -1335,6 +1335,141 @@ KTEST(ext4_writeout, a_failed_data_write_is_reported_and_leaves_the_volume_sound
     kfree(buf);
 }
 
+// The I/O layer under write-out, given one locked folio: buffers whose
+// blocks break the run on disk (P, P+1, P+3, P+4) go out in two bios, and
+// a folio whose buffers all wait for disk space submits nothing and ends
+// its writeback at once, staying dirty.
+KTEST(ext4_writeout, a_folio_goes_out_in_one_bio_per_run_of_disk_blocks) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4w8", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "runs", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(5 * bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x11, 5 * bs);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 5 * bs, &pos), (long)(5 * bs));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    ext4_map_request map = {};
+    map.m_len = 5;
+    KT_ASSERT(ext4_map_blocks(nullptr, i, &map, 0) == 5);
+    const u64 p = map.m_pblk;
+    struct row {
+        unsigned long state;
+        unsigned bios;
+    };
+    static const row rows[] = {{BS_MAPPED | BS_UPTODATE, 2}, {BS_MAPPED | BS_UPTODATE | BS_DELAYED, 0}};
+    for (const row& r : rows) {
+        folio* fo = __filemap_get_folio(i->i_mapping, 0, PCF_LOCK, 0);
+        KT_ASSERT(!IS_ERR(fo));
+        memset(folio_address(fo), 0x77, PAGE_SIZE);
+        static const u64 kAt[] = {0, 1, 3, 4};
+        buffer_head* head = folio_buffers(fo);
+        KT_ASSERT(head);
+        buffer_head* bh = head;
+        for (u64 at : kAt) {
+            bh->b_blocknr = p + at;
+            bh->b_state = (bh->b_state & ~(BS_DELAYED | BS_UNWRITTEN)) | r.state | BS_DIRTY;
+            bh = bh->b_ring_next;
+        }
+        folio_mark_dirty(fo);
+        wb_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        ext4_write_submit io;
+        ext4_io_submit_setup(&io, &wbc);
+        ext4_io_end* end = ext4_io_submit_new_end(&io, i);
+        KT_ASSERT(end);
+        unsigned before = v.td->queued;
+        folio_clear_dirty_for_io(fo);
+        ext4_folio_submit_write(&io, fo, PAGE_SIZE);
+        ext4_io_flush_bio(&io);
+        io.io_end = nullptr;
+        ext4_io_end_put(end);
+        ext4_io_submit_wait(&io);
+        folio_wait_writeback(fo);
+        KT_CHECK_EQ(v.td->queued - before, r.bios);
+        KT_CHECK_EQ(folio_test_dirty(fo), r.bios == 0);
+        for (u64 at = 0; at < 5; at++) {
+            u8 want = (r.bios && at != 2) ? 0x77 : 0x11;
+            KT_CHECK_EQ(v.td->view[(p + at) * bs + 9], want);
+        }
+        // Back to clean buffers that hold the disk's bytes.
+        bh = head;
+        do {
+            bh->b_state &= ~(BS_DIRTY | BS_DELAYED);
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_clear_dirty_for_io(fo);
+        memset(v.td->view + p * bs, 0x11, 5 * bs);
+        memset(folio_address(fo), 0x11, PAGE_SIZE);
+        folio_unlock(fo);
+        folio_put(fo);
+    }
+    // The buffers were given blocks by hand: the cache goes.
+    truncate_inode_pages(i->i_mapping, 0);
+    u8 got[8];
+    pos = 2 * bs;
+    KT_CHECK_EQ(kernel_read(f, got, sizeof got, &pos), (long)sizeof got);
+    KT_CHECK(got[0] == 0x11 && got[7] == 0x11);
+    fput(f);
+    kfree(buf);
+    vol_umount(&v);
+    unload(&v);
+}
+
+// Reading a folio of 1 KiB blocks: one whose first block is a hole before
+// mapped ones is read block by block; one that holds only holes is zeroed
+// and up to date without any I/O; one mapped whole in one run takes one
+// request.
+KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4r1", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "holes", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    // Folio 0: a hole, then blocks 1-3; folio 1: holes only; folio 2: all
+    // four blocks.
+    memset(buf, 0x2B, PAGE_SIZE);
+    s64 pos = bs;
+    KT_CHECK_EQ(kernel_write(f, buf, 3 * bs, &pos), (long)(3 * bs));
+    pos = 2 * PAGE_SIZE;
+    KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    truncate_inode_pages(i->i_mapping, 0);
+    struct row {
+        unsigned long index;
+        unsigned requests;
+        u8 first, last;
+    };
+    static const row rows[] = {{0, 3, 0, 0x2B}, {1, 0, 0, 0}, {2, 1, 0x2B, 0x2B}};
+    for (const row& r : rows) {
+        folio* fo = __filemap_get_folio(i->i_mapping, r.index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
+        KT_ASSERT(!IS_ERR(fo));
+        unsigned before = v.td->queued;
+        KT_CHECK_EQ(ext4_read_one_folio(f, fo), 0);
+        folio_lock(fo);
+        KT_CHECK(folio_test_uptodate(fo));
+        KT_CHECK_EQ(v.td->queued - before, r.requests);
+        const u8* at = (const u8*)folio_address(fo);
+        KT_CHECK_EQ(at[5], r.first);
+        KT_CHECK_EQ(at[PAGE_SIZE - 1], r.last);
+        folio_unlock(fo);
+        folio_put(fo);
+    }
+    fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // A background pass that stops after a few folios allocates for those
 // folios only: the rest stays delayed, with no unwritten blocks left
 // without their data, and a later pass sends it (the data reaches the
