@@ -587,14 +587,14 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
     int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
     ext4_mount_info* sbi = EXT4_SB(sb);
-    percpu_down_read(&sbi->ext4_writepages_lock);
+    percpu_down_read(&sbi->s_writepages_rwsem);
     unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
     // Journalled data is written through the journal, never allocated here.
     if (ext4_data_is_journalled(m->host)) err = ext4_journalled_writeout(m, (wb_control*)arg);
     else err = ext4_writeout(m, (wb_control*)arg, true);
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
-    percpu_up_read(&sbi->ext4_writepages_lock);
+    percpu_up_read(&sbi->s_writepages_rwsem);
     return err;
 }
 
