@@ -1424,7 +1424,8 @@ KTEST(ext4_writeout, a_folio_goes_out_in_one_bio_per_run_of_disk_blocks) {
 // Reading a folio of 1 KiB blocks: one whose first block is a hole before
 // mapped ones is read block by block; one that holds only holes is zeroed
 // and up to date without any I/O; one mapped whole in one run takes one
-// request.
+// request and is marked as mapped to disk. Read again by block, a folio
+// keeps the bytes of its buffers that are up to date.
 KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
     volume v;
     KT_ASSERT(load(&v, "ktext4r1", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
@@ -1448,8 +1449,9 @@ KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
         unsigned long index;
         unsigned requests;
         u8 first, last;
+        bool on_disk;
     };
-    static const row rows[] = {{0, 3, 0, 0x2B}, {1, 0, 0, 0}, {2, 1, 0x2B, 0x2B}};
+    static const row rows[] = {{0, 3, 0, 0x2B, false}, {1, 0, 0, 0, false}, {2, 1, 0x2B, 0x2B, true}};
     for (const row& r : rows) {
         folio* fo = __filemap_get_folio(i->i_mapping, r.index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
         KT_ASSERT(!IS_ERR(fo));
@@ -1458,12 +1460,30 @@ KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
         folio_lock(fo);
         KT_CHECK(folio_test_uptodate(fo));
         KT_CHECK_EQ(v.td->queued - before, r.requests);
+        KT_CHECK_EQ(folio_test_flag(fo, PG_owner_2), r.on_disk);
         const u8* at = (const u8*)folio_address(fo);
         KT_CHECK_EQ(at[5], r.first);
         KT_CHECK_EQ(at[PAGE_SIZE - 1], r.last);
         folio_unlock(fo);
         folio_put(fo);
     }
+    folio* fo = __filemap_get_folio(i->i_mapping, 2, PCF_LOCK, 0);
+    KT_ASSERT(!IS_ERR(fo));
+    buffer_head* head = folio_get_or_create_buffers(fo, i, 0);
+    KT_ASSERT(head);
+    u8* at = (u8*)folio_address(fo);
+    memset(at, 0xEE, PAGE_SIZE);
+    memset(at, 0x5C, bs);
+    for (buffer_head* bh = head->b_ring_next; bh != head; bh = bh->b_ring_next) bh->b_state &= ~BS_UPTODATE;
+    head->b_state |= BS_UPTODATE;
+    folio_clear_flag(fo, PG_uptodate);
+    KT_CHECK_EQ(ext4_read_one_folio(f, fo), 0);
+    folio_lock(fo);
+    KT_CHECK(folio_test_uptodate(fo));
+    KT_CHECK(at[5] == 0x5C && at[bs + 5] == 0x2B && at[PAGE_SIZE - 1] == 0x2B);
+    folio_unlock(fo);
+    folio_put(fo);
+    truncate_inode_pages(i->i_mapping, 0);
     fput(f);
     kfree(buf);
     KT_CHECK_EQ(vol_umount(&v), 0);
