@@ -1597,6 +1597,66 @@ KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_n
     unload(&v);
 }
 
+// The extent-status cache merges a written extent with its neighbour only
+// when their disk blocks continue each other, splits an entry around a
+// removed block (the tail keeps its own disk block), lets a cached hole
+// give way silently to delayed blocks, and refuses (with a warning) a
+// written extent cached over them.
+KTEST(ext4_es_cache, entries_merge_split_and_keep_delayed_blocks) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4e", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "es-cache", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    auto lookup = [&](u32 lblk, ext4_es_entry* es) { return ext4_es_lookup(i, lblk, nullptr, es, nullptr) != 0; };
+    struct row {
+        u64 second_pblk;
+        u32 first_len;  // of the entry at block 10 afterwards
+    };
+    static const row rows[] = {{110, 20}, {111, 10}};
+    for (const row& r : rows) {
+        ext4_es_cache_extent(i, 10, 10, 100, EXTENT_STATUS_WRITTEN);
+        ext4_es_cache_extent(i, 20, 10, r.second_pblk, EXTENT_STATUS_WRITTEN);
+        ext4_es_entry es;
+        KT_ASSERT(lookup(10, &es));
+        KT_CHECK_EQ(es.es_lblk, 10u);
+        KT_CHECK_EQ(es.es_len, r.first_len);
+        KT_CHECK_EQ(ext4_es_pblock(&es), 100ull);
+        KT_ASSERT(lookup(25, &es));
+        KT_CHECK_EQ(ext4_es_pblock(&es) + (25 - es.es_lblk), r.second_pblk + 5);
+        ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    }
+    ext4_es_cache_extent(i, 0, 10, 200, EXTENT_STATUS_WRITTEN);
+    ext4_es_remove(i, 5, 1);
+    ext4_es_entry es;
+    KT_ASSERT(lookup(0, &es));
+    KT_CHECK(es.es_lblk == 0 && es.es_len == 5 && ext4_es_pblock(&es) == 200);
+    KT_CHECK(!lookup(5, &es));
+    KT_ASSERT(lookup(6, &es));
+    KT_CHECK(es.es_lblk == 6 && es.es_len == 4 && ext4_es_pblock(&es) == 206);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    // Delayed blocks 40-43, reserved as a delayed write reserves them.
+    s64 dirty = sbi->s_dirtyclusters_counter;
+    KT_CHECK_EQ(ext4_free_clusters_claim(sbi, 4, 0), 0);
+    EXT4_I(i)->i_reserved_data_blocks += 4;
+    KT_CHECK_EQ(ext4_es_insert_delayed(i, 40, 4), 0);
+    log_text log;
+    ext4_es_cache_extent(i, 40, 4, 0, EXTENT_STATUS_HOLE);
+    KT_CHECK_EQ(log.count("ES cache extent failed"), 0);
+    ext4_es_cache_extent(i, 40, 4, 300, EXTENT_STATUS_WRITTEN);
+    KT_CHECK_EQ(log.count("ES cache extent failed"), 1);
+    KT_ASSERT(lookup(41, &es));
+    KT_CHECK(ext4_es_is_delayed(&es) && es.es_lblk == 40 && es.es_len == 4);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK_EQ(sbi->s_dirtyclusters_counter, dirty);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // Delayed blocks of a bigalloc volume are reserved by cluster: a cluster
 // that gets allocated while it still holds delayed blocks keeps a pending
 // reservation (its reservation is used up once), so that removing those
