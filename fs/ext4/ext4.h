@@ -644,7 +644,7 @@ struct ext4_mount_info {
     u32 s_err_report_sec;
     u32 s_journal_ioprio;
     unsigned long s_ext4_flags;
-    percpu_rwsem ext4_writepages_lock;  // write-out shared, format and option switches exclusive
+    percpu_rwsem s_writepages_rwsem;  // write-out shared, format and option switches exclusive
     u32 s_bdev_wb_err;
     spinlock_t s_bdev_wb_lock;
     // extent-status statistics
@@ -1349,7 +1349,6 @@ struct ext4_io_end {
     atomic_t count;     // the submitter's reference and one for each bio
     list_head list_vec;
     ext4_write_submit* submit;  // the pass waiting for it
-    int error;          // of the first bio that failed
 };
 struct ext4_write_submit {
     wb_control* io_wbc;

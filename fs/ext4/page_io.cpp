@@ -3,12 +3,13 @@
 // the buffers before them join one bio, which goes out when the run
 // breaks or the bio is full; its completion ends the writeback of its
 // folios, and the pass ends when all of its records have. A failed bio
-// records its
-// error in the mapping (fsync and close report it) and in the super block,
-// from a work item where the report may sleep, before its folios end.
-// Blocks written into unwritten extents are converted to written ones on
-// the volume's "ext4-rsv-conversion" queue once their bio completed, and
-// only then do their folios end writeback.
+// records its error in the mapping (fsync and close report it) and in the
+// super block's write-back error sequence (syncfs reports it) as it
+// completes, and marks its buffers. Blocks written into unwritten extents
+// are converted to written ones on the volume's "ext4-rsv-conversion"
+// queue once their bio completed, and only then do their folios end
+// writeback; so are failed records on a volume mounted with
+// data_err=abort, whose completion aborts the journal.
 #include <orvex/bio.h>
 #include <orvex/buffer_head.h>
 #include <orvex/bug.h>
@@ -28,9 +29,8 @@
 
 namespace {
 
+// Guards the inodes' conversion lists against bio completions.
 spinlock_t deferred_lock;
-list_head deferred_ends;
-work_item deferred_work;
 kmem_cache* io_end_cachep;
 kmem_cache* io_end_vec_cachep;
 
@@ -97,12 +97,9 @@ static void ext4_io_end_free(ext4_io_end* io) {
     if (sub && atomic_dec_and_test(&sub->io_pending)) complete(&sub->io_done);
 }
 
-// The error of a write-out: recorded in the mapping and, as an I/O error of
-// the volume, through the inode error path.
-static void ext4_mapping_record_error(inode* i, int error) {
-    __filemap_set_wb_err(i->i_mapping, error);
-    ext4_report_inode_error(i, __func__, __LINE__, 0, -error, "write-out failed (error %d)", error);
-}
+// The error of a write-out, in the mapping and its super block's
+// sequence (interrupt context: nothing here sleeps).
+static void ext4_mapping_record_error(page_cache_mapping* m, int error) { mapping_record_error(m, error); }
 
 // The buffers of the folio within [off, off + len), under the folio's
 // buffer lock (the walk races with bio completions on that folio).
@@ -132,6 +129,7 @@ static void ext4_bio_finish_folios(bio* b) {
             size_t off = (size_t)(pg - &f->page_) * PAGE_SIZE + byte % PAGE_SIZE;
             size_t len = min(bv->bv_len - done, folio_size(f) - off);
             done += len;
+            if (error) ext4_mapping_record_error(folio_mapping(f), error);
             if (!folio_buffers(f)) {
                 folio_end_writeback(f);
                 continue;
@@ -154,25 +152,26 @@ static void ext4_bio_finish_folios(bio* b) {
     }
 }
 
-// Failed bios are finished in process context (their report may sleep),
-// and so are those whose blocks went into unwritten extents (their
-// conversion needs a handle).
+// Records whose blocks went into unwritten extents finish in process
+// context (their conversion needs a handle), and so do failed ones whose
+// completion aborts the journal.
 static bool ext4_io_end_needs_deferral(const ext4_io_end* io) {
-    return io->error != 0 || ((io->flag & EXT4_IO_END_UNWRITTEN) && !list_empty(&io->list_vec));
+    if ((io->flag & EXT4_IO_END_UNWRITTEN) && !list_empty(&io->list_vec)) return true;
+    super_block* sb = io->inode->i_sb;
+    return (io->flag & EXT4_IO_END_FAILED) && test_opt(sb, EXT4_MOUNT_DATA_ERR_ABORT) && !ext4_fs_stopped_errno(sb);
 }
 
 // The completion of a record whose last reference went (process context):
-// a failed record reports its error and leaves its unwritten blocks
-// unwritten (they read back as zeroes); otherwise its ranges become
-// written. Only then do the folios of its kept bio end.
-static void ext4_io_end_complete(ext4_io_end* io) {
+// a failed record leaves its unwritten blocks unwritten (they read back as
+// zeroes); otherwise its ranges become written. Only then do the folios of
+// its kept bio end.
+static int ext4_io_end_complete(ext4_io_end* io) {
     inode* i = io->inode;
     handle_t* h = io->handle;
     io->handle = nullptr;
     int ret = 0;
-    if (io->error) {
+    if (io->flag & EXT4_IO_END_FAILED) {
         ret = -EIO;
-        ext4_mapping_record_error(i, io->error);
         if (h) jbd2_reserved_handle_discard(h);
         ext4_mount_info* sbi = EXT4_SB(i->i_sb);
         if (test_opt(i->i_sb, EXT4_MOUNT_DATA_ERR_ABORT) && sbi->s_journal) jbd2_abort_journal(sbi->s_journal, -EIO);
@@ -187,22 +186,7 @@ static void ext4_io_end_complete(ext4_io_end* io) {
                  (unsigned long long)i->i_number, ret);
     io->flag &= ~EXT4_IO_END_UNWRITTEN;
     ext4_io_end_free(io);
-}
-
-// Failed records without conversion work (no volume queue is needed for
-// their report).
-static void ext4_deferred_work_fn(work_item*) {
-    list_head todo;
-    INIT_LIST_HEAD(&todo);
-    {
-        spinlock_irqsave_guard g(&deferred_lock);
-        list_splice_init(&deferred_ends, &todo);
-    }
-    while (!list_empty(&todo)) {
-        ext4_io_end* io = list_first_entry(&todo, ext4_io_end, list);
-        list_del_init(&io->list);
-        ext4_io_end_complete(io);
-    }
+    return ret;
 }
 
 // The inode's records waiting for conversion, completed in the order
@@ -218,51 +202,49 @@ void ext4_rsv_conversion_run(work_item* w) {
     while (!list_empty(&todo)) {
         ext4_io_end* io = list_first_entry(&todo, ext4_io_end, list);
         list_del_init(&io->list);
-        BUG_ON(!io->error && !(io->flag & EXT4_IO_END_UNWRITTEN));
+        BUG_ON(!(io->flag & (EXT4_IO_END_FAILED | EXT4_IO_END_UNWRITTEN)));
         ext4_io_end_complete(io);
     }
 }
 
+// Queues a record for completion on the volume's conversion queue, in the
+// order the records finished.
+static void ext4_io_end_defer(ext4_io_end* io) {
+    inode* i = io->inode;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    spinlock_irqsave_guard g(&deferred_lock);
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (list_empty(&ei->i_rsv_conversion_list)) queue_work(sbi->rsv_conversion_wq, &ei->i_rsv_conversion_work);
+    list_add_tail(&io->list, &ei->i_rsv_conversion_list);
+}
+
 // Drops a reference from interrupt context: the last one frees the record,
 // or queues it for completion in process context when it needs that.
-static void ext4_io_end_defer(ext4_io_end* io);
-
 static void ext4_io_end_put_deferred(ext4_io_end* io) {
     if (!atomic_dec_and_test(&io->count)) return;
     if (!ext4_io_end_needs_deferral(io)) {
         ext4_io_end_free(io);
         return;
     }
+    WARN_ON(!(io->flag & (EXT4_IO_END_FAILED | EXT4_IO_END_UNWRITTEN)));
+    WARN_ON((io->flag & EXT4_IO_END_UNWRITTEN) && !io->handle && EXT4_SB(io->inode->i_sb)->s_journal);
+    WARN_ON(!io->bio);
     ext4_io_end_defer(io);
-}
-
-// Queues a record for completion in process context: conversions on the
-// volume's queue, in the order the records finished.
-static void ext4_io_end_defer(ext4_io_end* io) {
-    inode* i = io->inode;
-    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
-    spinlock_irqsave_guard g(&deferred_lock);
-    if (!(io->flag & EXT4_IO_END_UNWRITTEN) || !sbi->rsv_conversion_wq) {
-        list_add_tail(&io->list, &deferred_ends);
-        queue_work(system_wq, &deferred_work);
-        return;
-    }
-    ext4_incore_inode* ei = EXT4_I(i);
-    if (list_empty(&ei->i_rsv_conversion_list)) queue_work(sbi->rsv_conversion_wq, &ei->i_rsv_conversion_work);
-    list_add_tail(&io->list, &ei->i_rsv_conversion_list);
 }
 
 // Drops the submitter's reference in process context; the last one
 // completes a record that needs it. Gives the completion's error.
 int ext4_io_end_put(ext4_io_end* io) {
     if (!atomic_dec_and_test(&io->count)) return 0;
-    int err = io->error;
-    // A conversion starts its reserved handle, which the submitter may not
-    // be inside of: the queue runs it.
-    if (io->flag & EXT4_IO_END_UNWRITTEN) ext4_io_end_defer(io);
-    else if (ext4_io_end_needs_deferral(io)) ext4_io_end_complete(io);
-    else ext4_io_end_free(io);
-    return err;
+    // A conversion starts its reserved handle, which the submitter may be
+    // inside of: the queue runs it.
+    if (io->flag & EXT4_IO_END_UNWRITTEN) {
+        ext4_io_end_defer(io);
+        return 0;
+    }
+    if (ext4_io_end_needs_deferral(io)) return ext4_io_end_complete(io);
+    ext4_io_end_free(io);
+    return 0;
 }
 
 static void ext4_end_bio(bio* b) {
@@ -280,11 +262,11 @@ static void ext4_end_bio(bio* b) {
                             (unsigned long long)io->inode->i_number,
                             (unsigned long long)(b->bi_iter.bi_sector >> (io->inode->i_sb->s_blocksize_bits - 9)));
         io->flag |= EXT4_IO_END_FAILED;
-        if (!io->error) io->error = error;
+        ext4_mapping_record_error(io->inode->i_mapping, error);
     }
     if (ext4_io_end_needs_deferral(io)) {
         // The record keeps the bio: its folios end after the conversion
-        // or the report.
+        // or the journal's abort.
         b->bi_private = __atomic_exchange_n(&io->bio, b, __ATOMIC_ACQ_REL);
         ext4_io_end_put_deferred(io);
         return;
@@ -394,8 +376,6 @@ void ext4_folio_submit_write(ext4_write_submit* io, folio* f, size_t len) {
 
 static int __init ext4_pageio_init() {
     spin_lock_init(&deferred_lock);
-    INIT_LIST_HEAD(&deferred_ends);
-    INIT_WORK(&deferred_work, ext4_deferred_work_fn);
     return 0;
 }
 fs_initcall(ext4_pageio_init);

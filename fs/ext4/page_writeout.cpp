@@ -30,7 +30,7 @@ struct ext4_writeout_ctx {
     s64 end_pos;    // last byte of the range
     ext4_map_request map;  // the extent: m_flags hold its buffers' state
     ext4_write_submit io;
-    bool may_allocate, do_map, scanned_until_end, journalled_more_data;
+    bool may_allocate, do_map, scanned_until_end;
 };
 
 constexpr unsigned long kExtentState = BS_DELAYED | BS_UNWRITTEN;
@@ -164,13 +164,6 @@ int writeout_prepare_extent(ext4_writeout_ctx* ctx) {
     xa_mark_t tag = ctx_tag(ctx);
     ctx->map.m_len = 0;
     ctx->next_pos = ctx->start_pos;
-    handle_t* jh = nullptr;
-    bool journalled = ext4_data_is_journalled(i);
-    int page_blocks = (int)(PAGE_SIZE >> bits);
-    if (journalled) {
-        jh = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, page_blocks, 0, 0);
-        if (IS_ERR(jh)) return (int)PTR_ERR(jh);
-    }
     int err = 0;
     folio_batch fb;
     folio_batch_init(&fb);
@@ -184,11 +177,6 @@ int writeout_prepare_extent(ext4_writeout_ctx* ctx) {
             if (wbc->sync_mode != WB_SYNC_ALL && wbc->nr_to_write <= (long)(ctx->map.m_len >> (PAGE_SHIFT - bits)))
                 goto out;
             if (ctx->map.m_len > 0 && ctx->next_pos != folio_pos(f)) goto out;
-            if (jh) {
-                err = ext4_handle_ensure_credits(jh, page_blocks, page_blocks, 0);
-                if (err > 0) err = jbd2_handle_restart(jh, page_blocks, 0, GFP_NOFS);
-                if (err) goto out;
-            }
             folio_lock(f);
             if (!folio_test_dirty(f) || folio_mapping(f) != m ||
                 (folio_test_writeback(f) && wbc->sync_mode != WB_SYNC_ALL)) {
@@ -215,10 +203,6 @@ int writeout_prepare_extent(ext4_writeout_ctx* ctx) {
     ctx->scanned_until_end = true;
 out:
     folio_batch_release(&fb);
-    if (jh) {
-        int e2 = ext4_handle_end(__func__, __LINE__, jh);
-        if (!err) err = e2;
-    }
     return err < 0 ? err : 0;
 }
 
@@ -553,6 +537,8 @@ int ext4_do_writepages(ext4_writeout_ctx* ctx) {
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
     if (ext4_inline_data_present(i)) {
+        // A delayed write moved the inline contents into folio 0: the
+        // inline storage goes before its block is allocated.
         handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode,
                                               ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
@@ -561,18 +547,8 @@ int ext4_do_writepages(ext4_writeout_ctx* ctx) {
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (err || e2) return err ? err : e2;
     }
-    if (ext4_data_is_journalled(i)) {
-        // Not from the journal's own ordered-data write-out, which may not
-        // wait for a commit.
-        bool from_journal = !ctx->may_allocate;
-        ctx->may_allocate = false;
-        jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
-        if (j && wbc->sync_mode == WB_SYNC_ALL && !from_journal) {
-            err = ext4_fc_run_commit(j, EXT4_I(i)->i_datasync_tid);
-            if (err) return err;
-        }
-    }
-    ctx->journalled_more_data = false;
+    // Journalled data goes through the journal (ext4_journalled_writeout).
+    if (WARN_ON_ONCE(ext4_data_is_journalled(i))) return 0;
     s64 start, end;
     bool cyclic_again = false;
     unsigned long saved = 0;
@@ -604,30 +580,6 @@ int ext4_writeout(page_cache_mapping* m, wb_control* wbc, bool may_allocate) {
     return ext4_do_writepages(&ctx);
 }
 
-// The write-out of ext4_write_pages, which may allocate.
-int ext4_writeout_allocating(page_cache_mapping* m, wb_control* wbc) {
-    inode* i = m->host;
-    if (ext4_inline_data_present(i) && xa_marked(&m->pages, CACHE_MARK_DIRTY)) {
-        // A delayed write moved the inline contents into folio 0: the
-        // inline storage goes before its block is allocated.
-        WARN_ON_ONCE(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, ext4_credits_for_page_write(i, 1), 0, 0);
-        if (IS_ERR(h)) return (int)PTR_ERR(h);
-        int err = ext4_inline_destroy(h, i);
-        int e2 = ext4_handle_end(__func__, __LINE__, h);
-        if (err || e2) return err ? err : e2;
-    }
-    ext4_writeout_ctx ctx = {};
-    ctx.inode = i;
-    ctx.wbc = wbc;
-    ctx.may_allocate = true;
-    int err = ext4_do_writepages(&ctx);
-    // Folios journalled here were dirtied behind the journal's back: one
-    // more run writes them.
-    if (!err && ctx.journalled_more_data) err = ext4_do_writepages(&ctx);
-    return err;
-}
-
 }  // namespace
 
 int ext4_write_pages(page_cache_mapping* m, void* arg) {
@@ -635,14 +587,14 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
     int err = ext4_fs_stopped_errno(sb);
     if (err) return err;
     ext4_mount_info* sbi = EXT4_SB(sb);
-    percpu_down_read(&sbi->ext4_writepages_lock);
+    percpu_down_read(&sbi->s_writepages_rwsem);
     unsigned nofs = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
     // Journalled data is written through the journal, never allocated here.
     if (ext4_data_is_journalled(m->host)) err = ext4_journalled_writeout(m, (wb_control*)arg);
-    else err = ext4_writeout_allocating(m, (wb_control*)arg);
+    else err = ext4_writeout(m, (wb_control*)arg, true);
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | nofs;
-    percpu_up_read(&sbi->ext4_writepages_lock);
+    percpu_up_read(&sbi->s_writepages_rwsem);
     return err;
 }
 
@@ -651,6 +603,9 @@ int ext4_write_pages(page_cache_mapping* m, void* arg) {
 int ext4_journal_submit_data(jbd2_inode* ji) {
     inode* i = ji->i_vfs_inode;
     if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
+    // A file that journals its data now wrote its ordered data before the
+    // switch; its folios belong to the journal.
+    if (ext4_data_is_journalled(i)) return 0;
     page_cache_mapping* m = i->i_mapping;
     if (!mapping_can_writeback(m) || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
     wb_control wbc{};

@@ -14,6 +14,9 @@
 
 #include "ext4.h"
 
+// The folio's blocks are all mapped on disk (no hole to allocate for).
+#define PG_mappedtodisk PG_owner_2
+
 // Read contexts would carry post-read work (decryption, verification);
 // no read of this system needs one, but the pool stands ready.
 namespace {
@@ -70,14 +73,18 @@ static int read_block_into(inode* i, folio* f, size_t off, u64 pblk) {
 }
 
 // The folio's blocks one at a time: holes are zeroed, mapped blocks read.
+// Buffers already up to date (written data among them) are kept as they
+// are.
 static void ext4_read_folio_blocks(inode* i, folio* f) {
     unsigned bits = i->i_sb->s_blocksize_bits;
     u32 bsize = 1u << bits;
     u32 per = (u32)(folio_size(f) >> bits);
     u32 first = (u32)((u64)folio_pos(f) >> bits);
     u32 last = (u32)((i_size_read(i) + bsize - 1) >> bits);
+    buffer_head* bh = folio_buffers(f);
     bool ok = true;
-    for (u32 k = 0; k < per && ok; k++) {
+    for (u32 k = 0; k < per && ok; k++, bh = bh ? bh->b_ring_next : nullptr) {
+        if (bh && (READ_ONCE(bh->b_state) & BS_UPTODATE)) continue;
         u32 blk = first + k;
         ext4_map_request map = {};
         map.m_lblk = blk;
@@ -86,9 +93,10 @@ static void ext4_read_folio_blocks(inode* i, folio* f) {
         if (r < 0) ok = false;
         else if (r > 0 && (map.m_flags & EXT4_MAP_MAPPED)) ok = read_block_into(i, f, (size_t)k << bits, map.m_pblk) == 0;
         else folio_zero_segment_clean(f, (size_t)k << bits, (size_t)(k + 1) << bits);
+        if (ok && bh) __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
     }
     if (ok) folio_mark_uptodate(f);
-    else folio_zero_segment_clean(f, 0, folio_size(f));
+    else if (!folio_buffers(f)) folio_zero_segment_clean(f, 0, folio_size(f));
     folio_unlock(f);
 }
 
@@ -165,6 +173,8 @@ static void ext4_read_folio_one(inode* i, readahead_request* rq, folio* f, u32 p
             folio_unlock(f);
             return;
         }
+    } else {
+        folio_set_flag(f, PG_mappedtodisk);
     }
     if (st->b && st->last_block_in_bio != blocks[0] - 1) submit_pending(st);
     for (;;) {

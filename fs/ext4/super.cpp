@@ -945,7 +945,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     }
     timer_setup(&sbi->s_err_report, ext4_daily_error_report, 0);
     spin_lock_init(&sbi->s_error_lock);
-    if (percpu_rwsem_setup(&sbi->ext4_writepages_lock)) {
+    if (percpu_rwsem_setup(&sbi->s_writepages_rwsem)) {
         ext4_msg(sb, KERN_ERR, "insufficient memory");
         err = -ENOMEM;
         goto failed_mount;
@@ -1197,7 +1197,7 @@ failed_mount3a:
 failed_mount2:
     ext4_group_desc_release(sbi);
 failed_mount:
-    percpu_rwsem_teardown(&sbi->ext4_writepages_lock);
+    percpu_rwsem_teardown(&sbi->s_writepages_rwsem);
     if (sbi->s_sbh) __brelse(sbi->s_sbh);
     sbi->s_sbh = nullptr;
     sbi->s_es = nullptr;
@@ -1329,7 +1329,7 @@ static void ext4_put_super(super_block* sb) {
     }
     ext4_group_desc_release(sbi);
     ext4_flex_counts_release(sbi);
-    percpu_rwsem_teardown(&sbi->ext4_writepages_lock);
+    percpu_rwsem_teardown(&sbi->s_writepages_rwsem);
     if (!ext4_fs_is_shut_down(sb)) WARN_ON_ONCE(sbi->s_dirtyclusters_counter);
     if (!list_empty(&sbi->s_orphan)) {
         ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_last_orphan.get());
@@ -1506,7 +1506,7 @@ static void ext4_remount_restore(super_block* sb, const ext4_remount_saved& o) {
 // allocations from recursing into file systems; the token restores the
 // allocation scope.
 unsigned ext4_writepages_block(super_block* sb) {
-    percpu_down_write(&EXT4_SB(sb)->ext4_writepages_lock);
+    percpu_down_write(&EXT4_SB(sb)->s_writepages_rwsem);
     unsigned token = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
     return token;
@@ -1514,7 +1514,7 @@ unsigned ext4_writepages_block(super_block* sb) {
 
 void ext4_writepages_unblock(super_block* sb, unsigned token) {
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | token;
-    percpu_up_write(&EXT4_SB(sb)->ext4_writepages_lock);
+    percpu_up_write(&EXT4_SB(sb)->s_writepages_rwsem);
 }
 
 // read-write made; on failure everything is as it was.

@@ -1259,6 +1259,237 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
     kfree(buf);
 }
 
+// A failed data write of blocks that are written already (no conversion
+// waits): fsync and close report it, each buffer of the folio gets its
+// write-error bit, and the volume itself is sound (no error recorded, still
+// writable); with data_err=abort the journal is aborted before the folio
+// ends its writeback.
+KTEST(ext4_writeout, a_failed_data_write_is_reported_and_leaves_the_volume_sound) {
+    struct row {
+        const char* name;
+        const char* opts;
+        bool aborted;
+    };
+    static const row rows[] = {
+        {"ktext4w6", "nodioread_nolock,errors=remount-ro", false},
+        {"ktext4w7", "nodioread_nolock,errors=continue,data_err=abort", true},
+    };
+    u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x3C, PAGE_SIZE);
+    for (const row& r : rows) {
+        volume v;
+        KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+        char path[64];
+        file* f = vol_open_rw(&v, "failed-write", path, r.opts);
+        KT_ASSERT(f);
+        file* g = filp_open(path, O_RDWR, 0);
+        KT_ASSERT(!IS_ERR(g));
+        inode* i = f->inode;
+        super_block* sb = i->i_sb;
+        jbd2_journal* j = journal_noted(i);
+        KT_ASSERT(j);
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+        log_text log;
+        writeout_arg a = {i, {}};
+        KT_ASSERT(writeout_until_held(&v, &a));
+        testdisk_release_hung(v.td, BLK_STS_IOERR);
+        wait_for_completion(&a.done);
+        v.td->hang = nullptr;
+        __flush_workqueue(EXT4_SB(sb)->rsv_conversion_wq);
+        folio* fo = filemap_get_folio(i->i_mapping, 0);
+        KT_ASSERT(!IS_ERR(fo));
+        folio_wait_writeback(fo);
+        int failed = 0;
+        buffer_head* head = folio_buffers(fo);
+        buffer_head* bh = head;
+        do {
+            failed += (READ_ONCE(bh->b_state) & BS_WRITE_EIO) != 0;
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_put(fo);
+        KT_CHECK_EQ(failed, (int)(PAGE_SIZE / 1024));
+        KT_CHECK_EQ(log.count("I/O error -5 writing to inode"), 1);
+        KT_CHECK_EQ(jbd2_is_aborted(j), r.aborted);
+        KT_CHECK_EQ(filp_close(g, nullptr), -EIO);
+        if (r.aborted) {
+            KT_CHECK(vfs_fsync(f, 0) < 0);
+        } else {
+            KT_CHECK_EQ(vfs_fsync(f, 0), -EIO);
+            // Reported once; the volume goes on.
+            KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+            KT_CHECK(!(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS));
+            KT_CHECK(!(sb->s_flags & SB_RDONLY));
+            pos = PAGE_SIZE;
+            KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+            KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        }
+        fput(f);
+        vol_umount(&v);
+        unload(&v);
+    }
+    kfree(buf);
+}
+
+// The I/O layer under write-out, given one locked folio: buffers whose
+// blocks break the run on disk (P, P+1, P+3, P+4) go out in two bios, and
+// a folio whose buffers all wait for disk space submits nothing and ends
+// its writeback at once, staying dirty.
+KTEST(ext4_writeout, a_folio_goes_out_in_one_bio_per_run_of_disk_blocks) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4w8", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "runs", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(5 * bs, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x11, 5 * bs);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 5 * bs, &pos), (long)(5 * bs));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    ext4_map_request map = {};
+    map.m_len = 5;
+    KT_ASSERT(ext4_map_blocks(nullptr, i, &map, 0) == 5);
+    const u64 p = map.m_pblk;
+    struct row {
+        unsigned long state;
+        unsigned bios;
+    };
+    static const row rows[] = {{BS_MAPPED | BS_UPTODATE, 2}, {BS_MAPPED | BS_UPTODATE | BS_DELAYED, 0}};
+    for (const row& r : rows) {
+        folio* fo = __filemap_get_folio(i->i_mapping, 0, PCF_LOCK, 0);
+        KT_ASSERT(!IS_ERR(fo));
+        memset(folio_address(fo), 0x77, PAGE_SIZE);
+        static const u64 kAt[] = {0, 1, 3, 4};
+        buffer_head* head = folio_buffers(fo);
+        KT_ASSERT(head);
+        buffer_head* bh = head;
+        for (u64 at : kAt) {
+            bh->b_blocknr = p + at;
+            bh->b_state = (bh->b_state & ~(BS_DELAYED | BS_UNWRITTEN)) | r.state | BS_DIRTY;
+            bh = bh->b_ring_next;
+        }
+        folio_mark_dirty(fo);
+        wb_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        ext4_write_submit io;
+        ext4_io_submit_setup(&io, &wbc);
+        ext4_io_end* end = ext4_io_submit_new_end(&io, i);
+        KT_ASSERT(end);
+        unsigned before = v.td->queued;
+        folio_clear_dirty_for_io(fo);
+        ext4_folio_submit_write(&io, fo, PAGE_SIZE);
+        ext4_io_flush_bio(&io);
+        io.io_end = nullptr;
+        ext4_io_end_put(end);
+        ext4_io_submit_wait(&io);
+        folio_wait_writeback(fo);
+        KT_CHECK_EQ(v.td->queued - before, r.bios);
+        KT_CHECK_EQ(folio_test_dirty(fo), r.bios == 0);
+        for (u64 at = 0; at < 5; at++) {
+            u8 want = (r.bios && at != 2) ? 0x77 : 0x11;
+            KT_CHECK_EQ(v.td->view[(p + at) * bs + 9], want);
+        }
+        // Back to clean buffers that hold the disk's bytes.
+        bh = head;
+        do {
+            bh->b_state &= ~(BS_DIRTY | BS_DELAYED);
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_clear_dirty_for_io(fo);
+        memset(v.td->view + p * bs, 0x11, 5 * bs);
+        memset(folio_address(fo), 0x11, PAGE_SIZE);
+        folio_unlock(fo);
+        folio_put(fo);
+    }
+    // The buffers were given blocks by hand: the cache goes.
+    truncate_inode_pages(i->i_mapping, 0);
+    u8 got[8];
+    pos = 2 * bs;
+    KT_CHECK_EQ(kernel_read(f, got, sizeof got, &pos), (long)sizeof got);
+    KT_CHECK(got[0] == 0x11 && got[7] == 0x11);
+    fput(f);
+    kfree(buf);
+    vol_umount(&v);
+    unload(&v);
+}
+
+// Reading a folio of 1 KiB blocks: one whose first block is a hole before
+// mapped ones is read block by block; one that holds only holes is zeroed
+// and up to date without any I/O; one mapped whole in one run takes one
+// request and is marked as mapped to disk. Read again by block, a folio
+// keeps the bytes of its buffers that are up to date.
+KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4r1", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "holes", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    const u32 bs = 1024;
+    u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KT_ASSERT(buf);
+    // Folio 0: a hole, then blocks 1-3; folio 1: holes only; folio 2: all
+    // four blocks.
+    memset(buf, 0x2B, PAGE_SIZE);
+    s64 pos = bs;
+    KT_CHECK_EQ(kernel_write(f, buf, 3 * bs, &pos), (long)(3 * bs));
+    pos = 2 * PAGE_SIZE;
+    KT_CHECK_EQ(kernel_write(f, buf, PAGE_SIZE, &pos), (long)PAGE_SIZE);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    truncate_inode_pages(i->i_mapping, 0);
+    struct row {
+        unsigned long index;
+        unsigned requests;
+        u8 first, last;
+        bool on_disk;
+    };
+    static const row rows[] = {{0, 3, 0, 0x2B, false}, {1, 0, 0, 0, false}, {2, 1, 0x2B, 0x2B, true}};
+    for (const row& r : rows) {
+        folio* fo = __filemap_get_folio(i->i_mapping, r.index, PCF_LOCK | PCF_CREATE, GFP_KERNEL);
+        KT_ASSERT(!IS_ERR(fo));
+        unsigned before = v.td->queued;
+        KT_CHECK_EQ(ext4_read_one_folio(f, fo), 0);
+        folio_lock(fo);
+        KT_CHECK(folio_test_uptodate(fo));
+        KT_CHECK_EQ(v.td->queued - before, r.requests);
+        KT_CHECK_EQ(folio_test_flag(fo, PG_owner_2), r.on_disk);
+        const u8* at = (const u8*)folio_address(fo);
+        KT_CHECK_EQ(at[5], r.first);
+        KT_CHECK_EQ(at[PAGE_SIZE - 1], r.last);
+        folio_unlock(fo);
+        folio_put(fo);
+    }
+    folio* fo = __filemap_get_folio(i->i_mapping, 2, PCF_LOCK, 0);
+    KT_ASSERT(!IS_ERR(fo));
+    buffer_head* head = folio_get_or_create_buffers(fo, i, 0);
+    KT_ASSERT(head);
+    u8* at = (u8*)folio_address(fo);
+    memset(at, 0xEE, PAGE_SIZE);
+    memset(at, 0x5C, bs);
+    for (buffer_head* bh = head->b_ring_next; bh != head; bh = bh->b_ring_next) bh->b_state &= ~BS_UPTODATE;
+    head->b_state |= BS_UPTODATE;
+    folio_clear_flag(fo, PG_uptodate);
+    KT_CHECK_EQ(ext4_read_one_folio(f, fo), 0);
+    folio_lock(fo);
+    KT_CHECK(folio_test_uptodate(fo));
+    KT_CHECK(at[5] == 0x5C && at[bs + 5] == 0x2B && at[PAGE_SIZE - 1] == 0x2B);
+    folio_unlock(fo);
+    folio_put(fo);
+    truncate_inode_pages(i->i_mapping, 0);
+    fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // A background pass that stops after a few folios allocates for those
 // folios only: the rest stays delayed, with no unwritten blocks left
 // without their data, and a later pass sends it (the data reaches the
@@ -1361,6 +1592,66 @@ KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_n
     KT_CHECK(same);
     kfree(got);
     kfree(buf);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// The extent-status cache merges a written extent with its neighbour only
+// when their disk blocks continue each other, splits an entry around a
+// removed block (the tail keeps its own disk block), lets a cached hole
+// give way silently to delayed blocks, and refuses (with a warning) a
+// written extent cached over them.
+KTEST(ext4_es_cache, entries_merge_split_and_keep_delayed_blocks) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4e", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "es-cache", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    auto lookup = [&](u32 lblk, ext4_es_entry* es) { return ext4_es_lookup(i, lblk, nullptr, es, nullptr) != 0; };
+    struct row {
+        u64 second_pblk;
+        u32 first_len;  // of the entry at block 10 afterwards
+    };
+    static const row rows[] = {{110, 20}, {111, 10}};
+    for (const row& r : rows) {
+        ext4_es_cache_extent(i, 10, 10, 100, EXTENT_STATUS_WRITTEN);
+        ext4_es_cache_extent(i, 20, 10, r.second_pblk, EXTENT_STATUS_WRITTEN);
+        ext4_es_entry es;
+        KT_ASSERT(lookup(10, &es));
+        KT_CHECK_EQ(es.es_lblk, 10u);
+        KT_CHECK_EQ(es.es_len, r.first_len);
+        KT_CHECK_EQ(ext4_es_pblock(&es), 100ull);
+        KT_ASSERT(lookup(25, &es));
+        KT_CHECK_EQ(ext4_es_pblock(&es) + (25 - es.es_lblk), r.second_pblk + 5);
+        ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    }
+    ext4_es_cache_extent(i, 0, 10, 200, EXTENT_STATUS_WRITTEN);
+    ext4_es_remove(i, 5, 1);
+    ext4_es_entry es;
+    KT_ASSERT(lookup(0, &es));
+    KT_CHECK(es.es_lblk == 0 && es.es_len == 5 && ext4_es_pblock(&es) == 200);
+    KT_CHECK(!lookup(5, &es));
+    KT_ASSERT(lookup(6, &es));
+    KT_CHECK(es.es_lblk == 6 && es.es_len == 4 && ext4_es_pblock(&es) == 206);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    // Delayed blocks 40-43, reserved as a delayed write reserves them.
+    s64 dirty = sbi->s_dirtyclusters_counter;
+    KT_CHECK_EQ(ext4_free_clusters_claim(sbi, 4, 0), 0);
+    EXT4_I(i)->i_reserved_data_blocks += 4;
+    KT_CHECK_EQ(ext4_es_insert_delayed(i, 40, 4), 0);
+    log_text log;
+    ext4_es_cache_extent(i, 40, 4, 0, EXTENT_STATUS_HOLE);
+    KT_CHECK_EQ(log.count("ES cache extent failed"), 0);
+    ext4_es_cache_extent(i, 40, 4, 300, EXTENT_STATUS_WRITTEN);
+    KT_CHECK_EQ(log.count("ES cache extent failed"), 1);
+    KT_ASSERT(lookup(41, &es));
+    KT_CHECK(ext4_es_is_delayed(&es) && es.es_lblk == 40 && es.es_len == 4);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_CHECK_EQ(sbi->s_dirtyclusters_counter, dirty);
     fput(f);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);

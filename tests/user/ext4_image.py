@@ -76,9 +76,10 @@ ext4, a scratch volume whose super block the guest damages).
                                        as where each was last mounted, and
                                        p3's /journalled with the journal-data
                                        flag
-  ext4_image.py make-bigalloc IMAGE     p2 (1 KiB blocks) and a 16 MiB p3 (4 KiB
-                                       blocks) made with -O bigalloc -C 16384:
-                                       16 and 4 blocks per cluster
+  ext4_image.py make-bigalloc IMAGE     p2 (1 KiB blocks) and a 15 MiB p3 (4 KiB
+                                       blocks, groups of 512 clusters) made
+                                       with -O bigalloc -C 16384: 16 and 4
+                                       blocks per cluster
   ext4_image.py check-bigalloc IMAGE   e2fsck -fn on p2 and p3, then the
                                        guest's model against debugfs and
                                        dumpe2fs
@@ -348,10 +349,12 @@ def make_write(image, p2_features=()):
 def make_bigalloc(image):
     with tempfile.TemporaryDirectory() as tmp:
         vols = []
-        # p3 is a 16 MiB volume in its 32 MiB partition: filling it stays short.
-        for vol, size, block in ((2, P2[1], "1024"), (3, 16 * MIB, "4096")):
+        # p3 is a 15 MiB volume in its 32 MiB partition (filling it stays
+        # short, and the guest grows it): groups of 512 clusters, the last
+        # one short.
+        for vol, size, extra in ((2, P2[1], ("-b", "1024")), (3, 15 * MIB, ("-b", "4096", "-g", "512"))):
             path = os.path.join(tmp, "p%d.img" % vol)
-            mkfs(path, size, extra=("-b", block, "-O", "bigalloc", "-C", "16384"))
+            mkfs(path, size, extra=(*extra, "-O", "bigalloc", "-C", "16384"))
             vols.append(path)
         assemble(image, "W\n", vols[0], vols[1], P3_WRITE)
     return 0

@@ -1,5 +1,6 @@
 // bigalloc volumes mounted read-write: p2 with 1 KiB blocks in clusters of
-// 16, p3 with 4 KiB blocks in clusters of 4 (tests/user/ext4_image.py
+// 16, p3 with 4 KiB blocks in clusters of 4, grown online at the end
+// (tests/user/ext4_image.py
 // make-bigalloc). Files get whole clusters, a cluster two extents share is
 // allocated once and freed with its last block, delayed writes reserve a
 // cluster once, and a freed cluster that still holds delayed blocks takes
@@ -241,6 +242,71 @@ UTEST(ext4_bigalloc, a_seeded_stream_on_16_block_clusters) {
 
 UTEST(ext4_bigalloc, a_seeded_stream_on_4_block_clusters) {
     ext4m::stream_on(kVolumes[1], kMnts[1], "ext4", 3, 811, 300, false, kCluster);
+}
+
+// p3 (15 MiB, groups of 512 clusters, the last one short) grows online to
+// its 32 MiB partition: the last group is filled, then whole groups are
+// added. Group extension and addition refuse bigalloc volumes. The new
+// space takes a preallocation larger than the old volume had free.
+UTEST(ext4_bigalloc, the_volume_grows_to_its_partition) {
+    constexpr unsigned long EXT4_IOC_GROUP_EXTEND = 0x80046607, EXT4_IOC_GROUP_ADD = 0x80286608,
+                            EXT4_IOC_RESIZE_FS = 0x80086610;
+    constexpr long long kPartBlocks = 8192;  // 32 MiB of 4 KiB blocks
+    constexpr long long kGrown = kPartBlocks - 4;
+    REQUIRE(mount_vol(1) == 0);
+    int fd = open(kMnts[1], O_RDONLY);
+    REQUIRE(fd >= 0);
+    struct statfs before;
+    REQUIRE(statfs(kMnts[1], &before) == 0);
+    unsigned last = 4096;
+    CHECK(ioctl(fd, EXT4_IOC_GROUP_EXTEND, &last) == -1 && errno == EOPNOTSUPP);
+    static unsigned char group[40];
+    CHECK(ioctl(fd, EXT4_IOC_GROUP_ADD, group) == -1 && errno == EOPNOTSUPP);
+    CHECK(utest_log_contains("Online resizing not supported with bigalloc"));
+    // Past the partition: its last block cannot be read.
+    unsigned long long n = kPartBlocks + 4;
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == -1 && errno == ENOSPC);
+    CHECK(utest_log_contains("can't read last block, resize aborted"));
+    n = kPartBlocks - 2;  // rounded down to whole clusters
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == 0);
+    CHECK(utest_log_contains("resizing filesystem from 3840 to 8188 blocks"));
+    CHECK(utest_log_contains("resized filesystem to 8188"));
+    struct statfs after;
+    REQUIRE(statfs(kMnts[1], &after) == 0);
+    CHECK(after.f_blocks > before.f_blocks + 4000 && after.f_bfree > before.f_bfree + 4000);
+    close(fd);
+    // 20 MiB preallocated: more than the old volume had free.
+    char big[64], path[64];
+    snprintf(big, sizeof big, "%s/grown-space", kMnts[1]);
+    int b = open(big, O_RDWR | O_CREAT, 0644);
+    REQUIRE(b >= 0);
+    CHECK((long long)before.f_bfree * before.f_bsize < (20ll << 20));
+    CHECK(fallocate64(b, 0, 0, 20ll << 20) == 0);
+    close(b);
+    // A written file beside it.
+    static unsigned char chunk[65536];
+    snprintf(path, sizeof path, "%s/grown", kMnts[1]);
+    int w = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(w >= 0);
+    for (unsigned k = 0; k < sizeof chunk; k++) chunk[k] = (unsigned char)(k * 7 + (k >> 9));
+    const long total = sizeof chunk;
+    CHECK(write(w, chunk, sizeof chunk) == total);
+    unsigned crc = crc32(0, chunk, sizeof chunk);
+    CHECK(__sys_fsync(w) == 0);
+    close(w);
+    REQUIRE(umount2(kMnts[1], 0) == 0);
+    REQUIRE(mount_vol(1) == 0);
+    unsigned got;
+    long long size;
+    CHECK(file_crc(path, &got, &size) && size == total && got == crc);
+    struct stat st;
+    CHECK(stat(big, &st) == 0 && st.st_size == (20ll << 20) && st.st_blocks == (20ll << 20) / 512);
+    struct statfs last_sf;
+    REQUIRE(statfs(kMnts[1], &last_sf) == 0);
+    REQUIRE(umount2(kMnts[1], 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "B 3 / %lld\nF 3 /grown %ld %08x 1\nS 3 %llu %llu\n",
+                      kGrown, total, crc, (unsigned long long)last_sf.f_bfree, (unsigned long long)last_sf.f_ffree);
+    CHECK(save_text());
 }
 
 UTEST(ext4_bigalloc, the_kernel_log_has_no_warning) { CHECK(log_is_quiet()); }
