@@ -297,7 +297,18 @@ long ext4_zero_range(file* f, s64 offset, s64 len, int mode) {
 }  // namespace
 
 // Zeroes [from, to) of the cached file, reading what is on disk first.
+// Journalled data is zeroed block by block through the journal.
 int ext4_folio_zero_range(inode* i, s64 from, s64 to) {
+    if (ext4_data_is_journalled(i)) {
+        unsigned bs = (unsigned)i->i_sb->s_blocksize;
+        while (from < to) {
+            s64 stop = min<s64>(to, (from | (bs - 1)) + 1);
+            int err = ext4_journalled_zero_range(i, from, (size_t)(stop - from));
+            if (err) return err;
+            from = stop;
+        }
+        return 0;
+    }
     while (from < to) {
         folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
                                        mapping_gfp_mask(i->i_mapping));

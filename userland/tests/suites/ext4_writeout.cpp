@@ -235,6 +235,46 @@ UTEST(ext4_writeout, stores_through_a_mapping_of_journalled_data) {
     REQUIRE(umount2("/mnt-wo4", 0) == 0);
 }
 
+// With data=journal, what a punch, a zeroed range or a cut zeroes inside a
+// block goes through the journal too: it reads back after a remount.
+// (name, what, range [a, b); a cut goes to a and grows back)
+UTEST(ext4_writeout, zeroed_parts_of_blocks_of_journalled_data) {
+    constexpr unsigned kLen = 12288;
+    const struct {
+        const char* path;
+        int op;  // 0 punch, 1 zero range, 2 cut and grow
+        long a, b;
+    } cases[] = {
+        {"/mnt-wo4/jz-punch", 0, 1000, 5000},
+        {"/mnt-wo4/jz-zero", 1, 6000, 9000},
+        {"/mnt-wo4/jz-cut", 2, 3000, kLen},
+    };
+    wait_for_disk();
+    mkdir("/mnt-wo4", 0755);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, "data=journal") == 0);
+    for (const auto& c : cases) {
+        for (unsigned k = 0; k < kLen; k++) g_data[k] = (unsigned char)(k * 3 + c.op + 1);
+        int fd = open(c.path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, g_data, kLen) == (long)kLen && __sys_fsync(fd) == 0);
+        if (c.op == 0) CHECK(__sys_fallocate(fd, 0x3, 0, c.a, 0, c.b - c.a) == 0);
+        if (c.op == 1) CHECK(__sys_fallocate(fd, 0x10, 0, c.a, 0, c.b - c.a) == 0);
+        if (c.op == 2) CHECK(ftruncate(fd, c.a) == 0 && ftruncate(fd, kLen) == 0);
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+    }
+    REQUIRE(umount2("/mnt-wo4", 0) == 0);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, nullptr) == 0);
+    for (const auto& c : cases) {
+        for (unsigned k = 0; k < kLen; k++) g_data[k] = (unsigned char)(k * 3 + c.op + 1);
+        memset(g_data + c.a, 0, c.b - c.a);
+        int fd = open(c.path, O_RDONLY);
+        CHECK(fd >= 0 && read(fd, g_back, sizeof g_back) == (long)kLen && !memcmp(g_back, g_data, kLen));
+        if (fd >= 0) close(fd);
+    }
+    REQUIRE(umount2("/mnt-wo4", 0) == 0);
+}
+
 // Two 100-byte files the host made, whose block holds stale bytes past the
 // end: growing them by preallocation or by truncation zeroes the old last
 // block past the old end, also on disk (read after a remount).
