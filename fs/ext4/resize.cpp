@@ -255,7 +255,8 @@ int add_new_gdb(handle_t* h, inode* resize, u32 group) {
         data->set(0);
         err = dirty(h, dind);
         if (err) ext4_report_errno_error(sb, __func__, __LINE__, err);
-        u64 units = (u64)(gdbackups + 1) << (sb->s_blocksize_bits - 9);
+        // Each block counts a whole cluster in the inode's 512-byte units.
+        u64 units = (u64)(gdbackups + 1) << (sb->s_blocksize_bits - 9 + sbi->s_cluster_bits);
         resize->i_block_count = resize->i_block_count > units ? resize->i_block_count - units : 0;
         int e2 = ext4_do_update_inode(h, resize, &iloc);
         if (!err) err = e2;
@@ -404,7 +405,7 @@ int reserve_backup_gdb(handle_t* h, inode* resize, u32 group) {
         err = dirty(h, primary[r]);
     }
     if (!err) {
-        resize->i_block_count += (u64)reserved << (sb->s_blocksize_bits - 9);
+        resize->i_block_count += (u64)reserved << (sb->s_blocksize_bits - 9 + sbi->s_cluster_bits);
         err = ext4_do_update_inode(h, resize, &iloc);
     } else {
         __brelse(iloc.bh);
@@ -701,7 +702,9 @@ int ext4_resize_begin(super_block* sb) {
         ext4_error(sb, "resize_inode disabled but reserved GDT blocks non-zero");
         return -EUCLEAN;
     }
-    if (sbi->s_sbh->b_blocknr != ext4_first_data_block(sb)) {
+    // In clusters: a bigalloc volume of 1 KiB blocks starts its data at
+    // block 0 and keeps its super block in block 1.
+    if ((sbi->s_sbh->b_blocknr >> sbi->s_cluster_bits) != ext4_first_data_block(sb)) {
         ext4_warning(sb, "won't resize using backup superblock at %llu", (unsigned long long)sbi->s_sbh->b_blocknr);
         return -EPERM;
     }
