@@ -510,8 +510,23 @@ fail_drop:
 // Returns an evicted inode's number to its group.
 int ext4_free_inode(handle_t* h, inode* i) {
     super_block* sb = i->i_sb;
-    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!sb) {
+        printk(KERN_ERR "EXT4-fs: %s:%d: inode on nonexistent device\n", __func__, __LINE__);
+        return 0;
+    }
+    // A number still named or still held is not given away.
     u64 ino = i->i_number;
+    int refs = atomic_read(&i->i_refs);
+    if (refs > 1) {
+        ext4_msg(sb, KERN_ERR, "%s:%d: inode #%llu: count=%d", __func__, __LINE__, (unsigned long long)ino, refs);
+        return 0;
+    }
+    if (i->i_nlink) {
+        ext4_msg(sb, KERN_ERR, "%s:%d: inode #%llu: nlink=%d\n", __func__, __LINE__, (unsigned long long)ino,
+                 (int)i->i_nlink);
+        return 0;
+    }
+    ext4_mount_info* sbi = EXT4_SB(sb);
     if (ino < sbi->s_first_ino || ino > sbi->s_es->s_inodes_count.get()) {
         ext4_error(sb, "reserved or nonexistent inode %llu", (unsigned long long)ino);
         return -EUCLEAN;

@@ -3007,10 +3007,17 @@ int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count) {
     if (!mb) return -EROFS;
     u32 group;
     s32 off;
+    if (!count) return 0;
     block_to_group_cluster(sb, block, &group, &off);
-    u32 n = (count + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+    // Every cluster the range touches.
+    u32 n = (u32)(((block + count - 1) >> sbi->s_cluster_bits) - (block >> sbi->s_cluster_bits)) + 1;
     if ((u32)off + n > sbi->s_clusters_per_group) {
         ext4_warning(sb, "too many blocks added to group %u", group);
+        return -EINVAL;
+    }
+    if (!ext4_block_range_valid(sb, nullptr, block, count)) {
+        ext4_error(sb, "Adding blocks in system zones - Block = %llu, count = %lu", (unsigned long long)block,
+                   (unsigned long)count);
         return -EINVAL;
     }
     mutex_lock(&mb->alloc_lock);
@@ -3019,7 +3026,10 @@ int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count) {
     if (!err) {
         u32 changed = 0;
         err = ext4_mb_mark_context(h, sb, false, group, (u32)off, n, 1, &changed);
-        if (!err) {
+        // An error with nothing changed ends here; clusters that were free
+        // already are not counted again.
+        if (!err || changed) {
+            if (changed < n) ext4_error(sb, "bit already cleared in group %u", group);
             ext4_group_lock(sb, group);
             e4b.bd_info->bb_state &= ~MB_TRIMMED;
             mb_free_blocks(nullptr, &e4b, (u32)off, n);

@@ -702,7 +702,9 @@ int ext4_resize_begin(super_block* sb) {
         ext4_error(sb, "resize_inode disabled but reserved GDT blocks non-zero");
         return -EUCLEAN;
     }
-    if (sbi->s_sbh->b_blocknr != ext4_first_data_block(sb)) {
+    // In clusters: a bigalloc volume of 1 KiB blocks starts its data at
+    // block 0 and keeps its super block in block 1.
+    if ((sbi->s_sbh->b_blocknr >> sbi->s_cluster_bits) != ext4_first_data_block(sb)) {
         ext4_warning(sb, "won't resize using backup superblock at %llu", (unsigned long long)sbi->s_sbh->b_blocknr);
         return -EPERM;
     }

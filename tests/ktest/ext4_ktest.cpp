@@ -2239,6 +2239,61 @@ KTEST(ext4_groups, free_cluster_availability_and_retries) {
     unload(&v);
 }
 
+// The number of an inode still named, or held by a second reference, is
+// not freed: the call says why and the free count stays.
+KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4n", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "in-use", path);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    s64 free_inodes = sbi->s_freeinodes_counter;
+    log_text log;
+    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 4, 0, 0);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK_EQ(ext4_free_inode(h, i), 0);
+    ihold(i);
+    KT_CHECK_EQ(ext4_free_inode(h, i), 0);
+    iput(i);
+    KT_CHECK_EQ(ext4_handle_end(__func__, __LINE__, h), 0);
+    KT_CHECK_EQ(log.count(": nlink=1"), 1);
+    KT_CHECK_EQ(log.count(": count=2"), 1);
+    KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// Blocks handed to a group as new free space: a block bitmap (system
+// zone) is refused, and clusters free already are reported and not
+// counted again.
+KTEST(ext4_groups, added_blocks_must_be_new_free_space) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4a", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "adding", path, "block_validity");
+    KT_ASSERT(f);
+    super_block* sb = f->inode->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    s64 free0 = sbi->s_freeclusters_counter;
+    u64 bitmap = ext4_gd_block_bitmap_loc(sb, ext4_get_group_desc(sb, 0, nullptr));
+    u64 last = ext4_sb_blocks_count(sbi->s_es) - 8;
+    log_text log;
+    handle_t* h = ext4_handle_begin(nullptr, sb, __LINE__, ext4_op_resize, 3, 0, 0);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK_EQ(ext4_group_add_blocks(h, sb, bitmap, 1), -EINVAL);
+    KT_CHECK_EQ(log.count("Adding blocks in system zones - Block = "), 1);
+    KT_CHECK_EQ(ext4_group_add_blocks(h, sb, last, 8), 0);
+    KT_CHECK_EQ(log.count("bit already cleared in group "), 1);
+    KT_CHECK_EQ(ext4_handle_end(__func__, __LINE__, h), 0);
+    KT_CHECK_EQ(sbi->s_freeclusters_counter, free0);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // A damaged attribute block is refused with the reason its check finds
 // first, also when its checksum is right; nothing is repaired, and the
 // good block reads again once restored.

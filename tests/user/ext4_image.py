@@ -76,11 +76,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        as where each was last mounted, and
                                        p3's /journalled with the journal-data
                                        flag
-  ext4_image.py make-bigalloc IMAGE     p2 (1 KiB blocks) and a 15 MiB p3 (4 KiB
-                                       blocks, groups of 512 clusters) made
-                                       with -O bigalloc -C 16384: 16 and 4
-                                       blocks per cluster
-  ext4_image.py check-bigalloc IMAGE   e2fsck -fn on p2 and p3, then the
+  ext4_image.py make-bigalloc IMAGE     p2 (1 KiB blocks), a 15 MiB p3 (4 KiB
+                                       blocks, groups of 512 clusters) and a
+                                       6 MiB p4 to grow, made with -O bigalloc
+                                       -C 16384: 16, 4 and 16 blocks per
+                                       cluster
+  ext4_image.py check-bigalloc IMAGE   e2fsck -fn on p2, p3 and p4, then the
                                        guest's model against debugfs and
                                        dumpe2fs
   ext4_image.py make-bench IMAGE [replay]
@@ -346,17 +347,25 @@ def make_write(image, p2_features=()):
     return 0
 
 
+# The bigalloc card's p4: a 6 MiB volume (groups of 256 clusters of 16
+# blocks) in a 24 MiB partition, for online growth.
+P4_BIGALLOC = (104 * MIB, 24 * MIB)
+
+
 def make_bigalloc(image):
     with tempfile.TemporaryDirectory() as tmp:
         vols = []
         # p3 is a 15 MiB volume in its 32 MiB partition (filling it stays
         # short, and the guest grows it): groups of 512 clusters, the last
         # one short.
-        for vol, size, extra in ((2, P2[1], ("-b", "1024")), (3, 15 * MIB, ("-b", "4096", "-g", "512"))):
+        for vol, size, extra in ((2, P2[1], ("-b", "1024")), (3, 15 * MIB, ("-b", "4096", "-g", "512")),
+                                 (4, 6 * MIB, ("-b", "1024", "-g", "256"))):
             path = os.path.join(tmp, "p%d.img" % vol)
             mkfs(path, size, extra=(*extra, "-O", "bigalloc", "-C", "16384"))
             vols.append(path)
-        assemble(image, "W\n", vols[0], vols[1], P3_WRITE)
+        if not re.search(r"Blocks per group:\s+4096$", run("dumpe2fs", "-h", vols[2]), re.M):
+            sys.exit("ext4_image: the host's tool made other groups for p4")
+        assemble(image, "W\n", vols[0], vols[1], P3_WRITE, more=((vols[2], P4_BIGALLOC),))
     return 0
 
 
@@ -1041,7 +1050,7 @@ def main(argv):
     if cmd == "make-bigalloc":
         return make_bigalloc(argv[2])
     if cmd == "check-bigalloc":
-        return check_write(argv[2], ((2, P2), (3, P3_WRITE)), ())
+        return check_write(argv[2], ((2, P2), (3, P3_WRITE), (4, P4_BIGALLOC)), ())
     if cmd == "make-compat":
         return make_compat(argv[2])
     if cmd == "check-compat":

@@ -309,4 +309,37 @@ UTEST(ext4_bigalloc, the_volume_grows_to_its_partition) {
     CHECK(save_text());
 }
 
+// p4: a 6 MiB volume of 1 KiB blocks (its super block in block 1, inside
+// cluster 0) in clusters of 16 and groups of 4096 blocks, in a 24 MiB
+// partition, grows online to it; the new groups take a preallocation too
+// large for the old volume.
+UTEST(ext4_bigalloc, a_volume_of_1k_blocks_grows_online) {
+    constexpr unsigned long EXT4_IOC_RESIZE_FS = 0x80086610;
+    const char* const dev = "/dev/mmcblk0p4";
+    const char* const mnt = "/mnt-ext4g";
+    wait_for_disk();
+    mkdir(mnt, 0755);
+    REQUIRE(mount(dev, mnt, "ext4", 0, nullptr) == 0);
+    int fd = open(mnt, O_RDONLY);
+    REQUIRE(fd >= 0);
+    unsigned long long n = 24576;
+    CHECK(ioctl(fd, EXT4_IOC_RESIZE_FS, &n) == 0);
+    CHECK(utest_log_contains("(mmcblk0p4): resized filesystem to 24576"));
+    close(fd);
+    int big = open("/mnt-ext4g/grown-space", O_RDWR | O_CREAT, 0644);
+    REQUIRE(big >= 0);
+    CHECK(fallocate64(big, 0, 0, 12ll << 20) == 0);
+    close(big);
+    static const char text[] = "after the growth\n";
+    REQUIRE(utest_write_file("/mnt-ext4g/grown", text) == 0);
+    REQUIRE(umount2(mnt, 0) == 0);
+    REQUIRE(mount(dev, mnt, "ext4", 0, nullptr) == 0);
+    struct stat st;
+    CHECK(stat("/mnt-ext4g/grown-space", &st) == 0 && st.st_blocks == (12ll << 20) / 512);
+    REQUIRE(umount2(mnt, 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "B 4 / 24576\nF 4 /grown %ld %08x 1\n",
+                      (long)sizeof text - 1, crc32(0, (const unsigned char*)text, sizeof text - 1));
+    CHECK(save_text());
+}
+
 UTEST(ext4_bigalloc, the_kernel_log_has_no_warning) { CHECK(log_is_quiet()); }

@@ -427,6 +427,37 @@ UTEST(ext4_write, identical_attribute_blocks_are_shared) {
     CHECK(save_text());
 }
 
+// One attribute block serves at most 1024 inodes: of 1025 files given the
+// same value, the first 1024 share a block and the last gets its own (the
+// extent map's attribute report names the blocks; the host's e2fsck checks
+// both reference counts).
+UTEST(ext4_write, an_attribute_block_serves_at_most_1024_inodes) {
+    REQUIRE(mount_rw(0) == 0);
+    REQUIRE(mkdir("/mnt-ext4/refs", 0755) == 0);
+    static char value[300];
+    memset(value, 'r', sizeof value);
+    unsigned long long first = 0, block = 0;
+    int same = 0;
+    for (int k = 0; k < 1025; k++) {
+        char name[40];
+        snprintf(name, sizeof name, "/mnt-ext4/refs/%04d", k);
+        int fd = open(name, O_CREAT | O_RDONLY, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(__sys_fsetxattr(fd, "user.refs", value, sizeof value, 0) == 0);
+        fiemap_request<1> fm = {};
+        fm.fm_length = ~0ull;
+        fm.fm_flags = 2;
+        fm.fm_extent_count = 1;
+        CHECK(ioctl(fd, 0xc020660b, &fm) == 0 && fm.fm_mapped_extents == 1);
+        close(fd);
+        block = fm.fm_extents[0].fe_physical;
+        if (!k) first = block;
+        same += block == first;
+    }
+    CHECK(same == 1024 && block != first);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+}
+
 // Values move between the inode and its block as they grow and shrink,
 // each name kept once; the "gnu." names work like "user." ones; a listing
 // is exact. On p4 the volume wants larger extra inode fields than the
