@@ -401,6 +401,17 @@ struct link_header_ops {
     u16 (*parse_protocol)(const skbuff* skb);
 };
 
+// The NAPI settings of one queue of a device, kept while its context is
+// deleted and re-added (the id survives too).
+struct napi_config {
+    u64 gro_flush_timeout;
+    u64 irq_suspend_timeout;
+    u32 defer_hard_irqs;
+    unsigned long affinity_mask;
+    u8 threaded;
+    unsigned int napi_id;
+};
+
 // NAPI state bits
 enum {
     NAPI_STATE_SCHED = 0, NAPI_STATE_MISSED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC, NAPI_STATE_LISTED,
@@ -442,7 +453,11 @@ struct napi_context {
     list_head dev_list;
     hlist_node napi_hash_node;
     int irq;
-    int index;
+    // Interrupt-affinity callbacks, installed while the notifier bit is set.
+    void (*irq_notify)(napi_context* n, unsigned long mask);
+    void (*irq_release)(napi_context* n);
+    int index;             // queue whose configuration this is, or -1
+    napi_config* config;   // the device's record for that queue, or none
 };
 
 // A protocol's receive record.
@@ -599,6 +614,12 @@ struct net_device {
     u8 threaded_mode;
     u32 napi_defer_hard_irqs;
     unsigned long gro_flush_timeout;
+    // Interrupt bindings of contexts follow a receive CPU map or set the
+    // interrupts' affinity (the latter keeps the mask in the configuration).
+    u8 rx_cpu_rmap_auto, irq_affinity_auto;
+    // One NAPI configuration per queue (the larger of the queue counts).
+    napi_config* napi_config;
+    u32 napi_config_count;
     // Layer-3 offload statistics, while enabled (the driver fills them).
     rtnl_hw_stats64* offload_xstats_l3;
     // Who time-stamps the device's packets (none: the PHY when it is the

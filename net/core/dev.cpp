@@ -199,6 +199,9 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
         dev->_rx[i].queue_index = i;
         __xdp_rxq_info_reg(&dev->_rx[i].xdp_rxq, dev, i, 0, 0);
     }
+    dev->napi_config_count = txqs > rxqs ? txqs : rxqs;
+    dev->napi_config = (napi_config*)kcalloc(dev->napi_config_count, sizeof(napi_config), GFP_KERNEL);
+    if (!dev->napi_config) goto free;
     strscpy(dev->name, name, IFNAMSIZ);
     dev->name_assign_type = name_assign_type;
     dev->group = 0;
@@ -228,6 +231,8 @@ void free_netdev(net_device* dev) {
     list_for_each_entry_safe(n, tmp, &dev->napi_list, dev_list) __netif_napi_del_locked(n);
     netdev_unlock(dev);
     synchronize_net();
+    kfree(dev->napi_config);
+    dev->napi_config = nullptr;
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
     netdev_offload_xstats_free(dev);

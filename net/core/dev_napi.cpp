@@ -7,9 +7,11 @@
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/snmp.h>
 #include <orvex/timekeeping.h>
 
 #include "dev_internal.h"
@@ -46,7 +48,15 @@ void napi_thread_poll_loop(napi_context* n) {
         }
         LIST_HEAD(repoll);
         local_bh_disable();
+        softnet_data.in_napi_threaded_poll = 1;
         napi_poll_one(n, &repoll);
+        softnet_data.in_napi_threaded_poll = 0;
+        skb_deferred_free_flush(&softnet_data);
+        // A busy-polling thread keeps no flow longer than a tick.
+        if (busy && n->gro.ready.next) {
+            gro_flush_held(&n->gro, true);
+            gro_pass_ready(&n->gro);
+        }
         local_bh_enable();
         bool again = !list_empty(&repoll);
         if (again) list_del_init(&n->poll_list);
@@ -105,6 +115,13 @@ napi_context* napi_by_id(unsigned int id) {
     return nullptr;
 }
 
+// The interrupt's affinity changed: an automatically bound context keeps
+// the new mask in its configuration. Nothing calls it on one processor.
+void napi_irq_affinity_notify(napi_context* n, unsigned long mask) {
+    if (n->dev->irq_affinity_auto && n->config) n->config->affinity_mask = mask;
+}
+void napi_irq_affinity_release(napi_context* n) { n->irq_notify = nullptr; }
+
 // Gives a busy-polled context back: re-armed by its timer when the
 // coalescing settings ask for it, else polled once more.
 void busy_poll_stop(napi_context* n, bool prefer, int budget) {
@@ -115,6 +132,10 @@ void busy_poll_stop(napi_context* n, bool prefer, int budget) {
         n->defer_hard_irqs_count = n->defer_hard_irqs;
         unsigned long timeout = n->gro_flush_timeout;
         if (n->defer_hard_irqs_count && timeout) {
+            if (n->gro.ready.next) {
+                gro_flush_held(&n->gro, false);
+                gro_pass_ready(&n->gro);
+            }
             clear_bit(NAPI_STATE_SCHED, &n->state);
             mod_timer(&n->timer, jiffies + (timeout + 999999) / 1000000);
             local_bh_enable();
@@ -122,9 +143,15 @@ void busy_poll_stop(napi_context* n, bool prefer, int budget) {
         }
     }
     int rc = n->poll(n, budget);
-    if (rc == budget) __napi_schedule(n);
+    if (rc == budget) {
+        if (n->gro.ready.next) gro_pass_ready(&n->gro);
+        __napi_schedule(n);
+    }
     local_bh_enable();
 }
+
+// Packets a busy poll received count in the namespace's BusyPollRxPackets.
+constexpr int BUSY_POLL_RX_PACKETS = 96;
 
 }  // namespace
 
@@ -148,6 +175,7 @@ int napi_threaded_mode_set(napi_context* n, int mode) {
         int err = napi_thread_create(n);
         if (err) return err;
     }
+    if (n->config) n->config->threaded = (u8)mode;
     if (!mode && n->thread) {
         napi_stop_kthread(n);
         return 0;
@@ -172,6 +200,8 @@ int netif_threaded_mode_set(net_device* dev, int mode) {
     dev->threaded = mode ? 1 : 0;
     dev->threaded_mode = (u8)mode;
     list_for_each_entry(n, &dev->napi_list, dev_list) WARN_ON(napi_threaded_mode_set(n, mode));
+    // Contexts added later (or again) for any queue take the mode too.
+    for (u32 i = 0; i < dev->napi_config_count; i++) dev->napi_config[i].threaded = (u8)mode;
     return err;
 }
 
@@ -186,11 +216,21 @@ void netdev_coalesce_defaults_on(net_device* dev) {
         n->gro_flush_timeout = 20000;
         n->defer_hard_irqs = 1;
     }
+    for (u32 i = 0; i < dev->napi_config_count; i++) {
+        dev->napi_config[i].gro_flush_timeout = 20000;
+        dev->napi_config[i].defer_hard_irqs = 1;
+    }
 }
 
 void napi_irq_bind(napi_context* n, int irq) {
     if (n->irq == irq) return;
+    if (test_and_clear_bit(NAPI_STATE_HAS_NOTIFIER, &n->state) && n->irq_release) n->irq_release(n);
     n->irq = irq;
+    if (irq < 0 || !(n->dev->rx_cpu_rmap_auto || n->dev->irq_affinity_auto)) return;
+    if (n->dev->irq_affinity_auto && WARN_ON(!n->config)) return;
+    n->irq_notify = napi_irq_affinity_notify;
+    n->irq_release = napi_irq_affinity_release;
+    set_bit(NAPI_STATE_HAS_NOTIFIER, &n->state);
 }
 
 void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsigned long start), void* arg,
@@ -218,7 +258,12 @@ void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsign
             }
             owner = true;
         }
-        n->poll(n, budget);
+        {
+            int work = n->poll(n, budget);
+            if (n->gro.ready.next) gro_pass_ready(&n->gro);
+            if (work > 0) ip_ext_stats_add(dev_net(n->dev), BUSY_POLL_RX_PACKETS, (u32)work);
+            skb_deferred_free_flush(&softnet_data);
+        }
         local_bh_enable();
     count_only:
         if (!loop_end || loop_end(arg, start)) break;
@@ -240,6 +285,8 @@ void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsign
                 return;
             }
             preempt_disable();
+        } else {
+            barrier();  // one processor: nothing to yield to but the compiler
         }
     }
     if (owner) busy_poll_stop(n, prefer, budget);

@@ -1,6 +1,7 @@
 // NAPI contexts of a test device polled by their own threads, and busy
 // polling: a scheduled context is left to its owner.
 #include <orvex/delay.h>
+#include <orvex/fs.h>
 #include <orvex/interrupt.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
@@ -8,6 +9,8 @@
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+
+#include <orvex/snmp.h>
 
 #include "dev_internal.h"
 
@@ -18,11 +21,13 @@ namespace {
 int polls;
 char poll_comm[16];
 
+int polls_work;  // what each poll reports as done
+
 int test_poll(napi_context* n, int) {
     polls++;
     memcpy(poll_comm, current->comm, sizeof(poll_comm));
-    napi_complete_done(n, 0);
-    return 0;
+    napi_complete_done(n, polls_work);
+    return polls_work;
 }
 
 int drop_xmit(skbuff* skb, net_device*) {
@@ -117,5 +122,125 @@ KTEST(dev_napi, busy_poll) {
     __napi_schedule(&d.napi);
     local_bh_enable();
     KT_CHECK_EQ(polls, 1);
+    napi_dev_down(&d);
+}
+
+// Packets a busy poll receives count in BusyPollRxPackets.
+KTEST(dev_napi, busy_poll_counts_received_packets) {
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    const u32 before = mib_read_counter(init_net.inet.mib->ext, 96);
+    polls = 0;
+    polls_work = 3;
+    napi_busy_poll_run(d.napi.napi_id, nullptr, nullptr, 0, 8);
+    polls_work = 0;
+    // One owned pass is counted; the poll that hands the context back is not.
+    KT_CHECK_EQ(polls, 2);
+    KT_CHECK_EQ(mib_read_counter(init_net.inet.mib->ext, 96) - before, 3u);
+    napi_dev_down(&d);
+}
+
+// A context added to a threaded device gets its thread and the device's
+// coalescing values; deleting a threaded context ends its thread.
+KTEST(dev_napi, contexts_added_and_deleted_on_a_threaded_device) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    rtnl_lock();
+    KT_CHECK_EQ(netif_threaded_mode_set(d.dev, 1), 0);
+    rtnl_unlock();
+    d.dev->gro_flush_timeout = 5000;
+    d.dev->napi_defer_hard_irqs = 2;
+    static napi_context second;
+    memset(&second, 0, sizeof(second));
+    rtnl_lock();
+    netif_napi_add_weight_locked(d.dev, &second, test_poll, 64);
+    napi_enable(&second);
+    rtnl_unlock();
+    KT_ASSERT(second.thread);
+    KT_CHECK_EQ(second.gro_flush_timeout, 5000ul);
+    KT_CHECK_EQ(second.defer_hard_irqs, 2u);
+    KT_CHECK(test_bit(NAPI_STATE_THREADED, &second.state));
+    task_struct* t = get_task_struct(second.thread);
+    rtnl_lock();
+    napi_disable(&second);
+    __netif_napi_del_locked(&second);
+    rtnl_unlock();
+    KT_CHECK(second.thread == nullptr);
+    KT_CHECK(t->exit_state != 0);  // stopped, not left polling a freed context
+    put_task_struct(t);
+    napi_dev_down(&d);  // the first context is deleted threaded too
+}
+
+// A queue's configuration keeps its context's id and settings while the
+// context is deleted and added again, and takes the device's mode.
+KTEST(dev_napi, queue_configuration_survives_re_adding) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    static napi_context q;
+    memset(&q, 0, sizeof(q));
+    KT_ASSERT(d.dev->napi_config_count >= 1);
+    q.config = &d.dev->napi_config[0];
+    rtnl_lock();
+    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
+    napi_enable(&q);
+    unsigned int id = q.napi_id;
+    q.defer_hard_irqs = 7;
+    q.irq_suspend_timeout = 123456;
+    napi_disable(&q);
+    __netif_napi_del_locked(&q);
+    KT_CHECK(q.config == nullptr);
+    KT_CHECK_EQ(netif_threaded_mode_set(d.dev, 1), 0);  // q is not listed now
+    q.config = &d.dev->napi_config[0];
+    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
+    napi_enable(&q);
+    rtnl_unlock();
+    KT_CHECK_EQ(q.napi_id, id);
+    KT_CHECK_EQ(q.defer_hard_irqs, 7u);
+    KT_CHECK_EQ(q.irq_suspend_timeout, 123456ul);
+    KT_CHECK(q.thread != nullptr);
+    KT_CHECK(dev_by_napi_id(id) == d.dev);
+    rtnl_lock();
+    napi_disable(&q);
+    __netif_napi_del_locked(&q);
+    rtnl_unlock();
+    napi_dev_down(&d);
+}
+
+namespace {
+
+long sysfs_io(net_device* dev, const char* attr, char* text, size_t len, bool write) {
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/%s", dev->name, attr);
+    file* f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = 0;
+    long n = write ? kernel_write(f, text, len, &pos) : kernel_read(f, text, len - 1, &pos);
+    if (!write && n >= 0) text[n] = 0;
+    fput(f);
+    return n;
+}
+
+}  // namespace
+
+// The device's threaded and coalescing files act on its contexts: 1 in
+// threaded starts their threads, a flush timeout reaches them and reads back.
+KTEST(dev_napi, sysfs_settings_reach_the_contexts) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    char text[32];
+    KT_CHECK_EQ(sysfs_io(d.dev, "threaded", (char*)"1", 1, true), 1l);
+    KT_CHECK(d.napi.thread != nullptr);
+    KT_CHECK(test_bit(NAPI_STATE_THREADED, &d.napi.state));
+    KT_CHECK_EQ(sysfs_io(d.dev, "threaded", text, sizeof(text), false), 2l);
+    KT_CHECK_STREQ(text, "1\n");
+    KT_CHECK_EQ(sysfs_io(d.dev, "gro_flush_timeout", (char*)"7000", 4, true), 4l);
+    KT_CHECK_EQ(d.napi.gro_flush_timeout, 7000ul);
+    KT_CHECK_EQ(sysfs_io(d.dev, "gro_flush_timeout", text, sizeof(text), false), 5l);
+    KT_CHECK_STREQ(text, "7000\n");
+    KT_CHECK_EQ(sysfs_io(d.dev, "threaded", (char*)"0", 1, true), 1l);
+    KT_CHECK(d.napi.thread == nullptr);
     napi_dev_down(&d);
 }

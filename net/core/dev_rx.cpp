@@ -8,6 +8,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/kthread.h>
 #include <orvex/netdevice.h>
 #include <orvex/offload.h>
 #include <orvex/printk.h>
@@ -226,6 +227,8 @@ int backlog_process(napi_context* napi, int quota) {
     }
 }
 
+void napi_hash_add_id(napi_context* n, unsigned int id);
+
 void napi_hash_add(napi_context* n) {
     if (test_bit(NAPI_STATE_NO_BUSY_POLL, &n->state)) return;
     irq_save_guard g;
@@ -238,9 +241,14 @@ void napi_hash_add(napi_context* n) {
         }
         if (!used) break;
     }
-    n->napi_id = napi_gen_id;
-    hlist_add_head(&n->napi_hash_node, &napi_hash[n->napi_id & 255]);
-    n->gro.cached_napi_id = n->napi_id;
+    napi_hash_add_id(n, napi_gen_id);
+}
+
+void napi_hash_add_id(napi_context* n, unsigned int id) {
+    irq_save_guard g;
+    n->napi_id = id;
+    hlist_add_head(&n->napi_hash_node, &napi_hash[id & 255]);
+    n->gro.cached_napi_id = id;
 }
 
 void napi_watchdog(wheel_timer* t) {
@@ -467,31 +475,67 @@ void netif_napi_add_weight_locked(net_device* dev, napi_context* n, int (*poll)(
     n->poll_owner = -1;
     set_bit(NAPI_STATE_SCHED, &n->state);
     set_bit(NAPI_STATE_NPSVC, &n->state);
-    // The device's list stays sorted by decreasing id.
+    // The device's list stays sorted by decreasing id; a context without
+    // one yet sorts by the id its configuration keeps, else first.
+    auto sort_id = [](const napi_context* c) {
+        if (c->napi_id) return c->napi_id;
+        if (c->config && c->config->napi_id) return c->config->napi_id;
+        return 0xffffffffu;
+    };
+    unsigned int id = sort_id(n);
     napi_context* pos;
     list_head* at = &dev->napi_list;
     list_for_each_entry(pos, &dev->napi_list, dev_list) {
-        unsigned int pid = pos->napi_id ? pos->napi_id : 0xffffffffu;
-        if (pid < 0xffffffffu) {
+        if (sort_id(pos) < id) {
             at = &pos->dev_list;
             break;
         }
     }
     list_add_tail(&n->dev_list, at);
+    n->defer_hard_irqs = dev->napi_defer_hard_irqs;
+    n->gro_flush_timeout = dev->gro_flush_timeout;
+    if (!n->config) n->index = -1;
+    // A threaded device (or configuration) polls new contexts in threads.
+    if ((n->config ? n->config->threaded : dev->threaded_mode) && !n->thread && napi_thread_create(n)) {
+        dev->threaded = 0;
+        dev->threaded_mode = 0;
+    }
     n->irq = -1;
 }
 
 void __netif_napi_del_locked(napi_context* n) {
     if (!test_and_clear_bit(NAPI_STATE_LISTED, &n->state)) return;
     WARN_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
+    if (test_and_clear_bit(NAPI_STATE_HAS_NOTIFIER, &n->state) && n->irq_release) n->irq_release(n);
+    n->config = nullptr;
+    n->index = -1;
     list_del_init(&n->dev_list);
     if (n->skb) kfree_skb(n->skb);
     n->skb = nullptr;
     gro_table_purge(&n->gro);
+    // The context is disabled, so its thread sleeps: it must not outlive it.
+    if (n->thread) {
+        kthread_stop(n->thread);
+        n->thread = nullptr;
+    }
 }
 
 void napi_enable(napi_context* n) {
-    napi_hash_add(n);
+    if (napi_config* c = n->config) {
+        n->defer_hard_irqs = c->defer_hard_irqs;
+        n->gro_flush_timeout = (unsigned long)c->gro_flush_timeout;
+        n->irq_suspend_timeout = (unsigned long)c->irq_suspend_timeout;
+        if (c->napi_id) {
+            WARN_ON(dev_by_napi_id(c->napi_id));
+            napi_hash_add_id(n, c->napi_id);
+        } else {
+            napi_hash_add(n);
+            c->napi_id = n->napi_id;
+        }
+        WARN_ON(napi_threaded_mode_set(n, c->threaded));
+    } else {
+        napi_hash_add(n);
+    }
     unsigned long val, nval;
     do {
         val = READ_ONCE(n->state);
@@ -516,6 +560,11 @@ void napi_disable(napi_context* n) {
         if (__atomic_compare_exchange_n(&n->state, &val, nval, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
     }
     timer_delete_sync(&n->timer);
+    if (napi_config* c = n->config) {
+        c->defer_hard_irqs = n->defer_hard_irqs;
+        c->gro_flush_timeout = n->gro_flush_timeout;
+        c->irq_suspend_timeout = n->irq_suspend_timeout;
+    }
     {
         irq_save_guard g;
         if (!hlist_unhashed(&n->napi_hash_node)) hlist_del_init(&n->napi_hash_node);

@@ -176,24 +176,23 @@ int set_proto_down(net_device* dev, unsigned long v) { return dev_proto_down_set
 ssize_t proto_down_store(device* d, device_attribute*, const char* buf, size_t len) { return rtnl_store(d, buf, len, set_proto_down); }
 ssize_t threaded_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
-    return dev_isalive(dev) ? sysfs_emit(buf, "%d\n", (int)dev->threaded) : -EINVAL;
+    return dev_isalive(dev) ? sysfs_emit(buf, "%d\n", (int)dev->threaded_mode) : -EINVAL;
 }
 int set_threaded(net_device* dev, unsigned long v) {
     if (list_empty(&dev->napi_list) || v > 1) return -EOPNOTSUPP;
-    dev->threaded = v != 0;
-    return 0;
+    return netif_threaded_mode_set(dev, (int)v);
 }
 ssize_t threaded_store(device* d, device_attribute*, const char* buf, size_t len) { return rtnl_store(d, buf, len, set_threaded); }
 ssize_t gro_flush_timeout_show(device* d, device_attribute*, char* buf) {
-    net_device* dev = ndev(d);
-    napi_context* n;
-    unsigned long v = 0;
-    list_for_each_entry(n, &dev->napi_list, dev_list) v = n->gro_flush_timeout;
-    return sysfs_emit(buf, "%lu\n", v);
+    return sysfs_emit(buf, "%lu\n", ndev(d)->gro_flush_timeout);
 }
+// The device's value is what new contexts start from; its contexts and
+// its queues' configurations take it at once.
 int set_gro_flush(net_device* dev, unsigned long v) {
+    dev->gro_flush_timeout = v;
     napi_context* n;
     list_for_each_entry(n, &dev->napi_list, dev_list) n->gro_flush_timeout = v;
+    for (u32 i = 0; i < dev->napi_config_count; i++) dev->napi_config[i].gro_flush_timeout = v;
     return 0;
 }
 ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, size_t len) {
@@ -201,16 +200,14 @@ ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, s
     return rtnl_store(d, buf, len, set_gro_flush);
 }
 ssize_t napi_defer_hard_irqs_show(device* d, device_attribute*, char* buf) {
-    net_device* dev = ndev(d);
-    napi_context* n;
-    unsigned int v = 0;
-    list_for_each_entry(n, &dev->napi_list, dev_list) v = n->defer_hard_irqs;
-    return sysfs_emit(buf, "%u\n", v);
+    return sysfs_emit(buf, "%u\n", ndev(d)->napi_defer_hard_irqs);
 }
 int set_defer(net_device* dev, unsigned long v) {
     if (v > 2147483647ul) return -ERANGE;
+    dev->napi_defer_hard_irqs = (u32)v;
     napi_context* n;
     list_for_each_entry(n, &dev->napi_list, dev_list) n->defer_hard_irqs = (u32)v;
+    for (u32 i = 0; i < dev->napi_config_count; i++) dev->napi_config[i].defer_hard_irqs = (u32)v;
     return 0;
 }
 ssize_t napi_defer_hard_irqs_store(device* d, device_attribute*, const char* buf, size_t len) {
