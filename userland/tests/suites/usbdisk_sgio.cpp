@@ -187,3 +187,16 @@ UTEST(usbdisk_sgio, device_state_writes) {
     CHECK(pread(fd, block, sizeof block, 1 << 20) == (ssize_t)sizeof block);
     close(fd);
 }
+
+// The logging level is one integer behind the sysctl and the parameter.
+UTEST(usbdisk_sgio, logging_level_sysctl_and_parameter) {
+    const char* sysctl = "/proc/sys/dev/scsi/logging_level";
+    const char* param = "/sys/module/scsi_mod/parameters/scsi_logging_level";
+    char buf[16];
+    CHECK(utest_read_file(sysctl, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
+    CHECK(utest_write_file(sysctl, "6") == 0);
+    CHECK(utest_read_file(param, buf, sizeof buf) > 0 && !strcmp(buf, "6\n"));
+    CHECK(utest_write_file(param, "0") == 0);
+    CHECK(utest_read_file(sysctl, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
+    CHECK(utest_write_file(sysctl, "x") != 0 && errno == EINVAL);
+}
