@@ -264,8 +264,8 @@ KTEST(scsi_hosts, host_attributes) {
     KT_CHECK_EQ(reset_kind, SCSI_FIRMWARE_RESET);
     KT_CHECK_EQ(host->eh_deadline, 5000);
     KT_CHECK(attr_is(dir, "eh_deadline", "5\n"));
-    // A host without a way to change the depth refuses writes and has no ramp-up.
-    KT_CHECK_EQ(attr_write(sdir, "queue_depth", "1"), (long)-EINVAL);
+    // A host without a way to change the depth shows it read-only and has no ramp-up.
+    KT_CHECK_EQ(attr_write(sdir, "queue_depth", "1"), (long)-EACCES);
     char path[96], buf[256];
     snprintf(path, sizeof path, "%s/queue_ramp_up_period", sdir);
     KT_CHECK(ktest_sysfs_read(path, buf, sizeof buf) < 0);

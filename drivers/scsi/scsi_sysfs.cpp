@@ -329,12 +329,14 @@ static sysfs_attribute* sdev_attrs[] = {
     &dev_attr_evt_capacity_change_reported.attr, &dev_attr_evt_soft_threshold_reached.attr,
     &dev_attr_evt_mode_parameter_change_reported.attr, &dev_attr_evt_lun_change_reported.attr, nullptr,
 };
-// Without a way to change the depth ramp-up has nothing to raise.
-// queue_depth stays writable so that a write is refused with -22 rather
-// than at open.
+// Without a way to change the depth it can only be read, and ramp-up has
+// nothing to raise.
 static u16 sdev_attr_visible(kobject* kobj, sysfs_attribute* attr, int) {
     scsi_device* sdev = to_scsi_device(container_of(kobj, device, kobj));
-    if (attr == &dev_attr_queue_ramp_up_period.attr && !sdev->host->hostt->change_queue_depth) return 0;
+    if (!sdev->host->hostt->change_queue_depth) {
+        if (attr == &dev_attr_queue_depth.attr) return 0444;
+        if (attr == &dev_attr_queue_ramp_up_period.attr) return 0;
+    }
     return attr->mode;
 }
 

@@ -154,10 +154,8 @@ UTEST(usbdisk_sgio, device_reset_and_queue_depth) {
     sg_io_hdr h;
     CHECK(sg(fd, tur, 6, nullptr, 0, -1, &h) == 0 && h.status == 0);
     close(fd);
-    int q = open("/sys/block/sda/device/queue_depth", O_WRONLY);
-    REQUIRE(q >= 0);
-    CHECK_ERR(write(q, "0", 1), EINVAL);
-    close(q);
+    // usb-storage cannot change a depth: the attribute is read-only.
+    CHECK_ERR(open("/sys/block/sda/device/queue_depth", O_WRONLY), EACCES);
     char buf[16];
     CHECK(utest_read_file("/sys/block/sda/device/queue_depth", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
 }
