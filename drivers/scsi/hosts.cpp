@@ -21,10 +21,14 @@ static DEFINE_IDA(host_numbers);
 int scsi_eh_deadline_param = -1;
 module_param_named_prefix("scsi_mod", eh_deadline, scsi_eh_deadline_param, int, 0644);
 
+static const scsi_transport_template blank_transport = {};
+
 static void scsi_host_release(device* dev) {
     scsi_host* host = dev_to_shost(dev);
-    if (host->ehandler) kthread_stop(host->ehandler);
     if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
+    if (host->ehandler) kthread_stop(host->ehandler);
+    if (host->work_q) destroy_workqueue(host->work_q);
+    kfree(host->shost_data);
     scsi_host_put_tag_set(host);
     ida_free(&host_numbers, host->host_no);
     scsi_proc_hostdir_remove(host->hostt);
@@ -63,6 +67,7 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     host->max_lun = 8;
     host->max_cmd_len = 12;
     host->hostt = t;
+    host->transportt = &blank_transport;
     scsi_proc_hostdir_add(t);
     host->this_id = t->this_id;
     host->can_queue = t->can_queue;
@@ -84,7 +89,13 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     }
     host->max_host_blocked = t->max_host_blocked ? t->max_host_blocked : 7;
     host->max_sectors = t->max_sectors ? t->max_sectors : 1024;
-    host->max_segment_size = t->max_segment_size ? t->max_segment_size : 65536;
+    if (t->virt_boundary_mask) {
+        // Segments end at the boundary, so their size needs no limit of its own.
+        WARN_ON(t->max_segment_size && t->max_segment_size != 0xffffffffu);
+        host->max_segment_size = 0xffffffffu;
+    } else {
+        host->max_segment_size = t->max_segment_size ? t->max_segment_size : 65536;
+    }
     host->dma_alignment = t->dma_alignment ? t->dma_alignment : 3;
     host->dma_boundary = t->dma_boundary ? t->dma_boundary : 0xffffffff;
     host->virt_boundary_mask = t->virt_boundary_mask;
@@ -103,15 +114,19 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     host->shost_dev.groups = t->shost_groups ? t->shost_groups : scsi_shost_groups;
     dev_set_name(&host->shost_dev, "host%u", host->host_no);
 
-    host->tmf_work_q = alloc_ordered_workqueue("scsi_tmf_%u", 0, host->host_no);
-    if (!host->tmf_work_q) goto fail;
     host->ehandler = kthread_create(scsi_eh_thread_main, host, "scsi_eh_%u", host->host_no);
     if (IS_ERR(host->ehandler)) {
+        shost_printk(KERN_WARNING, host, "error handler thread failed to spawn, error = %ld\n",
+                     PTR_ERR(host->ehandler));
         host->ehandler = nullptr;
-        pr_warn("scsi%u: error handler thread failed to spawn\n", host->host_no);
         goto fail;
     }
     wake_up_process(host->ehandler);
+    host->tmf_work_q = alloc_ordered_workqueue("scsi_tmf_%u", WQ_MEM_RECLAIM | WQ_IN_SYSFS, host->host_no);
+    if (!host->tmf_work_q) {
+        shost_printk(KERN_ERR, host, "failed to create tmf workq\n");
+        goto fail;
+    }
     return host;
 fail:
     put_device(&host->shost_gendev);
@@ -148,10 +163,17 @@ void scsi_host_put_tag_set(scsi_host* host) {
 }
 
 int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
+    const scsi_host_tmpl* t = host->hostt;
+    shost_printk(KERN_INFO, host, "%s\n", t->info ? t->info(host) : t->name);
     if (!host->can_queue) {
         shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
         return -EINVAL;
     }
+    if (host->nr_reserved_cmds && !t->queue_reserved_command) {
+        shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
+        return -EINVAL;
+    }
+    host->cmd_per_lun = (short)min<int>(host->cmd_per_lun, host->can_queue);
     host->dma_dev = dma_dev ? dma_dev : parent;
     int err = scsi_sense_cache_init();
     if (err) return err;
@@ -171,8 +193,37 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
     }
     scsi_host_transport_attach(host);
     get_device(&host->shost_gendev);
+    const scsi_transport_template* tt = host->transportt;
+    if (tt->host_size) {
+        host->shost_data = kzalloc(tt->host_size, GFP_KERNEL);
+        if (!host->shost_data) {
+            err = -ENOMEM;
+            goto fail_del;
+        }
+    }
+    if (tt->create_work_queue) {
+        host->work_q = alloc_workqueue("scsi_wq_%u", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_IN_SYSFS, 1, host->host_no);
+        if (!host->work_q) {
+            err = -EINVAL;
+            goto fail_del;
+        }
+    }
+    if (host->nr_reserved_cmds) {
+        mutex_guard m(&host->scan_mutex);
+        host->pseudo_sdev = scsi_get_pseudo_sdev(host);
+        if (!host->pseudo_sdev) {
+            err = -ENOMEM;
+            goto fail_del;
+        }
+    }
     scsi_proc_host_add(host);
     return 0;
+fail_del:
+    device_del(&host->shost_dev);
+    put_device(&host->shost_dev);
+    put_device(&host->shost_gendev);  // the class device's
+    device_del(&host->shost_gendev);
+    return err;
 }
 
 void scsi_host_unregister(scsi_host* host) {
@@ -181,6 +232,7 @@ void scsi_host_unregister(scsi_host* host) {
         spinlock_irq_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_CANCEL) && scsi_host_change_state(host, SHOST_CANCEL_RECOVERY)) return;
     }
+    __flush_workqueue(host->tmf_work_q);  // aborts still on their way
     scsi_host_forget(host);
     {
         spinlock_irq_guard g(host->host_lock);
@@ -311,7 +363,7 @@ scsi_device* scsi_host_next_device(scsi_host* host, scsi_device* prev) {
         list_head* pos = prev ? prev->siblings.next : host->__devices.next;
         for (; pos != &host->__devices; pos = pos->next) {
             scsi_device* s = list_entry(pos, scsi_device, siblings);
-            if (!scsi_device_get(s)) {
+            if (s != host->pseudo_sdev && !scsi_device_get(s)) {
                 next = s;
                 break;
             }

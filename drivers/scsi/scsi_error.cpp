@@ -379,6 +379,7 @@ void scsi_eh_save_and_prepare(scsi_command* cmd, scsi_eh_saved* saved, const u8*
     saved->underflow = cmd->underflow;
     saved->flags = cmd->flags;
     saved->submitter = cmd->submitter;
+    saved->prot_op = cmd->prot_op;
     memcpy(saved->cmnd, cmd->cmnd, sizeof saved->cmnd);
     saved->sense_copy = nullptr;
 
@@ -386,6 +387,7 @@ void scsi_eh_save_and_prepare(scsi_command* cmd, scsi_eh_saved* saved, const u8*
     cmd->sdb = {};
     cmd->result = 0;
     cmd->resid_len = 0;
+    cmd->prot_op = SCSI_PROT_NORMAL;
     cmd->eh_eflags = 0;
     if (sense_bytes) {
         // The sense goes through a buffer of its own (the command's sense
@@ -425,6 +427,7 @@ void scsi_eh_restore_saved(scsi_command* cmd, scsi_eh_saved* saved) {
     cmd->underflow = saved->underflow;
     cmd->flags = saved->flags;
     cmd->submitter = saved->submitter;
+    cmd->prot_op = saved->prot_op;
     memcpy(cmd->cmnd, saved->cmnd, sizeof saved->cmnd);
     kfree(saved->sense_copy);
     saved->sense_copy = nullptr;
@@ -872,20 +875,26 @@ int scsi_eh_thread_main(void* data) {
             continue;
         }
         __set_current_state(TASK_RUNNING);
-        LIST_HEAD(work);
-        LIST_HEAD(done);
-        {
+        if (host->transportt->eh_strategy_handler) {
+            host->transportt->eh_strategy_handler(host);
             spinlock_irqsave_guard g(host->host_lock);
-            list_splice_init(&host->eh_cmd_q, &work);
-        }
-        scsi_eh_recover_commands(host, &work, &done);
-        {
-            spinlock_irqsave_guard g(host->host_lock);
-            if (host->eh_deadline != -1) host->last_reset = 0;
             host->host_failed = 0;
-            host->host_eh_scheduled = 0;
+        } else {
+            LIST_HEAD(work);
+            LIST_HEAD(done);
+            {
+                spinlock_irqsave_guard g(host->host_lock);
+                list_splice_init(&host->eh_cmd_q, &work);
+            }
+            scsi_eh_recover_commands(host, &work, &done);
+            {
+                spinlock_irqsave_guard g(host->host_lock);
+                if (host->eh_deadline != -1) host->last_reset = 0;
+                host->host_failed = 0;
+                host->host_eh_scheduled = 0;
+            }
+            scsi_eh_flush_done(&done);
         }
-        scsi_eh_flush_done(&done);
         scsi_eh_restart(host);
     }
     __set_current_state(TASK_RUNNING);

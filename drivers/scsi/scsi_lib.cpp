@@ -133,6 +133,9 @@ static blk_status_t scsi_prepare_command(scsi_device* sdev, blk_request* rq, scs
     cmd->host_scribble = nullptr;
     cmd->result = 0;
     cmd->extra_len = 0;
+    cmd->prot_op = SCSI_PROT_NORMAL;
+    cmd->prot_type = 0;
+    cmd->prot_flags = 0;
     cmd->state &= 1ul << SCMD_STATE_INFLIGHT;
     if (!host->hostt->init_cmd_priv && host->hostt->cmd_size) memset(scsi_cmd_priv(cmd), 0, host->hostt->cmd_size);
     cmd->sc_data_direction = data_direction_of(rq);
@@ -541,6 +544,11 @@ bool scsi_cmd_may_retry(scsi_command* cmd) {
 
 static void scsi_complete_request(blk_request* rq) {
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
+    if (rq->rq_flags & RQF_RESV) {  // the driver's own command: no disposition, no retry
+        scsi_unprepare_command(cmd);
+        blk_mq_end_request(rq, scsi_result_block_status(cmd->result));
+        return;
+    }
     scsi_device* sdev = cmd->device;
     atomic_inc(&sdev->iodone_cnt);
     if (cmd->result) atomic_inc(&sdev->ioerr_cnt);

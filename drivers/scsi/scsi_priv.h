@@ -31,6 +31,13 @@ void scsi_free_sdev(scsi_device* sdev);
 scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id);
 void scsi_target_drop_reap_ref(scsi_target* t);
 void scsi_host_forget(scsi_host* host);
+// The device of a host's reserved commands (LUN all ones), made at
+// registration under the scan mutex.
+scsi_device* scsi_get_pseudo_sdev(scsi_host* host);
+static inline bool scsi_device_is_pseudo(const scsi_device* sdev) { return sdev->lun == ~0ull; }
+// Well-known LUNs (REPORT LUNS and the like) are 0xc1xx.
+static inline bool scsi_is_wlun(u64 lun) { return ((lun >> 8) & 0xff) == 0xc1; }
+const char* scsi_device_state_name(scsi_device_state state);
 
 // Admission (scsi_dispatch.cpp): budgets, target and host readiness, the
 // starved list and the queue runs after completions.

@@ -5,6 +5,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kstrtox.h>
 #include <orvex/list.h>
+#include <orvex/moduleparam.h>
 #include <orvex/mutex.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
@@ -12,8 +13,17 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 
 #include "scsi_priv.h"
+
+// Kept for the tools that set it; no message of this layer depends on it.
+static int scsi_logging_level;
+module_param_named_prefix("scsi_mod", scsi_logging_level, scsi_logging_level, int, 0644);
+static const ctl_table scsi_sysctl_table[] = {
+    {.procname = "logging_level", .data = &scsi_logging_level, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
+};
 
 const char* scsi_device_type_name(unsigned type) {
     static const char* const names[] = {
@@ -502,6 +512,7 @@ int scsi_proc_init() {
     if (!proc_scsi) return -ENOMEM;
     int err = scsi_devinfo_init();
     if (err) return err;
+    if (!register_sysctl_sz("dev/scsi", scsi_sysctl_table, ARRAY_SIZE(scsi_sysctl_table))) return -ENOMEM;
     if (!proc_create("scsi/scsi", 0, nullptr, &proc_scsi_ops)) {
         remove_proc_entry("scsi", nullptr);
         return -ENOMEM;

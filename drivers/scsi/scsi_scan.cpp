@@ -147,8 +147,9 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
         list_add_tail(&sdev->siblings, &host->__devices);
         list_add_tail(&sdev->same_target_siblings, &t->devices);
     }
-    scsi_set_queue_depth(sdev, host->cmd_per_lun ? host->cmd_per_lun : 1);
     INIT_WORK(&sdev->requeue_work, scsi_requeue_work_run);
+    if (scsi_device_is_pseudo(sdev)) return sdev;  // no budget, no depth, nothing for the driver
+    scsi_set_queue_depth(sdev, host->cmd_per_lun ? host->cmd_per_lun : 1);
     if (scsi_budget_map_init(sdev)) {
         pr_err("%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
                "scsi_alloc_sdev");
@@ -190,6 +191,18 @@ void scsi_free_sdev(scsi_device* sdev) {
     if (parent) put_device(parent);
 }
 
+scsi_device* scsi_get_pseudo_sdev(scsi_host* host) {
+    if (!scsi_host_scan_permitted(host)) return nullptr;
+    scsi_target* t = scsi_alloc_target(&host->shost_gendev, 0, host->max_id);
+    if (!t) return nullptr;
+    scsi_device* sdev = scsi_alloc_sdev(t, ~0ull, nullptr);
+    if (sdev) sdev->borken = 0;
+    // The device holds the target from now on.
+    scsi_target_drop_reap_ref(t);
+    put_device(&t->dev);
+    return sdev;
+}
+
 void scsi_device_teardown(scsi_device* sdev) {
     {
         mutex_guard m(&sdev->state_mutex);
@@ -206,6 +219,8 @@ void scsi_device_teardown(scsi_device* sdev) {
         scsi_device_change_state(sdev, SDEV_DEL);
     }
     blk_mq_run_hw_queues(sdev->request_queue, false);
+    const scsi_host_tmpl* tmpl = sdev->host->hostt;
+    if (!scsi_device_is_pseudo(sdev) && tmpl->sdev_destroy) tmpl->sdev_destroy(sdev);
     put_device(&sdev->sdev_gendev);
 }
 
@@ -221,7 +236,7 @@ void scsi_host_forget(scsi_host* host) {
             spinlock_irqsave_guard g(host->host_lock);
             scsi_device* sdev;
             list_for_each_entry(sdev, &host->__devices, siblings) {
-                if (sdev->sdev_state != SDEV_DEL) {
+                if (sdev != host->pseudo_sdev && sdev->sdev_state != SDEV_DEL) {
                     victim = sdev;
                     break;
                 }
@@ -229,6 +244,10 @@ void scsi_host_forget(scsi_host* host) {
         }
         if (!victim) break;
         scsi_device_remove(victim);
+    }
+    if (scsi_device* pseudo = host->pseudo_sdev) {
+        host->pseudo_sdev = nullptr;
+        scsi_device_remove(pseudo);
     }
 }
 
@@ -308,8 +327,9 @@ static int scsi_inquire_lun(scsi_device* sdev, u8* buf, int* len_out, u64* bflag
     return 0;
 }
 
-static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool async) {
+static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64* bflagsp, bool async) {
     scsi_host* host = sdev->host;
+    u64& bflags = *bflagsp;
     sdev->inquiry_len = (u8)len;
     kfree(sdev->inquiry);
     sdev->inquiry = (u8*)kmemdup(buf, (size_t)max(len, 36), GFP_KERNEL);
@@ -327,10 +347,22 @@ static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool as
     } else {
         sdev->type = buf[0] & 0x1f;
         sdev->removable = (buf[1] & 0x80) >> 7;
+        if (scsi_is_wlun(sdev->lun) && sdev->type != TYPE_WLUN) {
+            sdev_printk(KERN_WARNING, sdev,
+                        "%s: correcting incorrect peripheral device type 0x%x for W-LUN 0x%16xhN\n", "scsi_add_lun",
+                        sdev->type, (unsigned)sdev->lun);
+            sdev->type = TYPE_WLUN;
+        }
     }
+    // Reduced-block devices and CD-ROMs are asked for their LUNs only when listed so.
+    if ((sdev->type == TYPE_RBC || sdev->type == TYPE_ROM) && !(bflags & BLIST_REPORTLUN2))
+        bflags |= BLIST_NOREPORTLUN;
     sdev->inq_periph_qual = (buf[0] >> 5) & 7;
     sdev->lockable = sdev->removable;
     sdev->soft_reset = (buf[7] & 1) && ((buf[3] & 7) == 2);
+    sdev->ppr = sdev->scsi_level > 3 || (sdev->inquiry_len > 56 && (buf[56] & 0x04));
+    sdev->wdtr = (buf[7] & 0x60) != 0;
+    sdev->sdtr = (buf[7] & 0x10) != 0;
     sdev_printk(KERN_NOTICE, sdev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", scsi_device_type_name((unsigned)sdev->type),
                 sdev->vendor, sdev->model, sdev->rev, sdev->inq_periph_qual, buf[2] & 7,
                 (buf[3] & 0xf) == 1 ? " CCS" : "");
@@ -341,11 +373,21 @@ static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags, bool as
     if (bflags & BLIST_NOSTARTONADD) sdev->no_start_on_add = 1;
     if (bflags & BLIST_SINGLELUN) sdev->sdev_target->single_lun = 1;
     sdev->use_10_for_rw = 1;
+    {
+        mutex_guard m(&sdev->state_mutex);
+        if (scsi_device_change_state(sdev, SDEV_RUNNING) && scsi_device_change_state(sdev, SDEV_BLOCK)) {
+            sdev_printk(KERN_ERR, sdev, "in wrong state %s to complete scan\n",
+                        scsi_device_state_name(sdev->sdev_state));
+            return SCSI_SCAN_NO_RESPONSE;
+        }
+    }
     if (bflags & BLIST_NO_RSOC) sdev->no_report_opcodes = 1;
     if (bflags & BLIST_NOT_LOCKABLE) sdev->lockable = 0;
     if (bflags & BLIST_RETRY_HWERROR) sdev->retry_hwerror = 1;
     if (bflags & BLIST_NO_DIF) sdev->no_dif = 1;
     if (bflags & BLIST_UNMAP_LIMIT_WS) sdev->unmap_limit_for_ws = 1;
+    if (bflags & BLIST_IGN_MEDIA_CHANGE) sdev->ignore_media_change = 1;
+    if (bflags & BLIST_NO_VPD_SIZE) sdev->no_vpd_size = 1;
     if (bflags & BLIST_TRY_VPD_PAGES) sdev->try_vpd_pages = 1;
     else if (bflags & BLIST_SKIP_VPD_PAGES) sdev->skip_vpd_pages = 1;
     sdev->eh_timeout = 10000;
@@ -405,10 +447,17 @@ static int scsi_probe_and_register_lun(scsi_target* t, u64 lun, u64* bflags_out,
         u8 pq = (buf[0] >> 5) & 7;
         if (pq == 3) {
             res = SCSI_SCAN_TARGET_PRESENT;
-        } else if ((pq == 1 || ((buf[0] & 0x1f) == 0x1f && t->pdt_1f_for_no_lun)) && ((lun >> 8) & 0xff) != 0xc1) {
+        } else if ((pq == 1 || ((buf[0] & 0x1f) == 0x1f && t->pdt_1f_for_no_lun)) && !scsi_is_wlun(lun)) {
             res = SCSI_SCAN_TARGET_PRESENT;
         } else {
-            res = scsi_add_lun(sdev, buf, len, bflags, host->async_scan);
+            res = scsi_add_lun(sdev, buf, len, &bflags, host->async_scan);
+            if (res == SCSI_SCAN_LUN_PRESENT && (bflags & BLIST_KEY)) {
+                // The drive comes up locked: this mode page unlocks it.
+                static const u8 unlock[6] = {MODE_SENSE, 0, 0x2e, 0, 0x2a, 0};
+                sdev->lockable = 0;
+                sdev_printk(KERN_INFO, sdev, "unlocking floptical drive\n");
+                scsi_execute_cmd(sdev, unlock, REQ_OP_DRV_IN, buf, 0x2a, 2000, 3, nullptr);
+            }
         }
     }
     kfree(buf);

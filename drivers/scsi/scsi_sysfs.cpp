@@ -80,14 +80,14 @@ SDEV_SHOW(ioerr_cnt, "0x%x\n", atomic_read(&sdev->ioerr_cnt));
 SDEV_SHOW(iotmo_cnt, "0x%x\n", atomic_read(&sdev->iotmo_cnt));
 SDEV_SHOW(removable, "%d\n", sdev->removable);
 
-static const char* sdev_state_name(scsi_device_state s) {
+const char* scsi_device_state_name(scsi_device_state s) {
     static const char* const names[] = {"",        "created", "running",           "cancel",  "deleted",
                                         "quiesce", "offline", "transport-offline", "blocked", "created-blocked"};
     return (unsigned)s < ARRAY_SIZE(names) ? names[s] : "";
 }
 
 static ssize_t state_show(device* dev, device_attribute*, char* buf) {
-    return sprintf(buf, "%s\n", sdev_state_name(to_scsi_device(dev)->sdev_state));
+    return sprintf(buf, "%s\n", scsi_device_state_name(to_scsi_device(dev)->sdev_state));
 }
 // Only a running or offline device moves, and only between those two; a
 // device brought back is run and rescanned.
@@ -126,9 +126,12 @@ static ssize_t queue_depth_store(device* dev, device_attribute*, const char* buf
     scsi_device* sdev = to_scsi_device(dev);
     const scsi_host_tmpl* t = sdev->host->hostt;
     if (!t->change_queue_depth) return -EINVAL;
-    int depth;
-    if (kstrtoint(buf, 0, &depth) || depth < 1 || depth > (int)sdev->max_queue_depth) return -EINVAL;
-    t->change_queue_depth(sdev, depth);
+    unsigned depth;
+    if (kstrtouint(buf, 0, &depth) || depth < 1 || depth > (unsigned)sdev->host->can_queue) return -EINVAL;
+    int ret = t->change_queue_depth(sdev, (int)depth);
+    if (ret < 0) return ret;
+    // What the user chose is the most ramp-up may raise it to.
+    sdev->max_queue_depth = sdev->queue_depth;
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(queue_depth);
@@ -197,8 +200,6 @@ SCSI_ATTR_RW(queue_ramp_up_period);
 
 static ssize_t iocounterbits_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 32); }
 SCSI_ATTR_RO(iocounterbits);
-static ssize_t use_blk_mq_show(device*, device_attribute*, char* buf) { return sprintf(buf, "%d\n", 1); }
-SCSI_ATTR_RO(use_blk_mq);
 SDEV_SHOW(cdl_supported, "%d\n", sdev->cdl_supported);
 
 static ssize_t queue_type_show(device* dev, device_attribute*, char* buf) {
@@ -320,7 +321,7 @@ static sysfs_attribute* sdev_attrs[] = {
     &dev_attr_rev.attr,         &dev_attr_device_blocked.attr, &dev_attr_state.attr,   &dev_attr_queue_depth.attr,
     &dev_attr_timeout.attr,     &dev_attr_eh_timeout.attr,  &dev_attr_iorequest_cnt.attr, &dev_attr_iodone_cnt.attr,
     &dev_attr_ioerr_cnt.attr,   &dev_attr_iotmo_cnt.attr,   &dev_attr_removable.attr,  &dev_attr_rescan.attr,
-    &dev_attr_delete.attr,      &dev_attr_iocounterbits.attr, &dev_attr_use_blk_mq.attr, &dev_attr_queue_type.attr,
+    &dev_attr_delete.attr,      &dev_attr_iocounterbits.attr, &dev_attr_queue_type.attr,
     &dev_attr_wwid.attr,        &dev_attr_cdl_supported.attr, &dev_attr_cdl_enable.attr,
     &dev_attr_device_busy.attr, &dev_attr_modalias.attr,    &dev_attr_serial.attr,     &dev_attr_blacklist.attr,
     &dev_attr_queue_ramp_up_period.attr,
@@ -328,8 +329,21 @@ static sysfs_attribute* sdev_attrs[] = {
     &dev_attr_evt_capacity_change_reported.attr, &dev_attr_evt_soft_threshold_reached.attr,
     &dev_attr_evt_mode_parameter_change_reported.attr, &dev_attr_evt_lun_change_reported.attr, nullptr,
 };
-static const sysfs_attr_group sdev_group = {
-    .is_bin_visible = sdev_bin_visible, .attrs = sdev_attrs, .bin_attrs = sdev_bin_attrs};
+// Without a way to change the depth it can only be read, and ramp-up has
+// nothing to raise.
+static u16 sdev_attr_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    scsi_device* sdev = to_scsi_device(container_of(kobj, device, kobj));
+    if (!sdev->host->hostt->change_queue_depth) {
+        if (attr == &dev_attr_queue_depth.attr) return 0444;
+        if (attr == &dev_attr_queue_ramp_up_period.attr) return 0;
+    }
+    return attr->mode;
+}
+
+static const sysfs_attr_group sdev_group = {.is_visible = sdev_attr_visible,
+                                            .is_bin_visible = sdev_bin_visible,
+                                            .attrs = sdev_attrs,
+                                            .bin_attrs = sdev_bin_attrs};
 static const sysfs_attr_group* sdev_groups[] = {&sdev_group, nullptr};
 
 // --- host attributes ---------------------------------------------------------------
@@ -340,39 +354,132 @@ static const sysfs_attr_group* sdev_groups[] = {&sdev_group, nullptr};
         return sprintf(buf, fmt, expr);                                          \
     }                                                                            \
     SCSI_ATTR_RO(name)
+static ssize_t use_blk_mq_show(device*, device_attribute*, char* buf) { return sprintf(buf, "1\n"); }
+SCSI_ATTR_RO(use_blk_mq);
 SHOST_SHOW(unique_id, "%u\n", host->unique_id);
 SHOST_SHOW(host_busy, "%d\n", scsi_host_busy_count(host));
-SHOST_SHOW(cmd_per_lun, "%d\n", host->cmd_per_lun);
+SHOST_SHOW(cmd_per_lun, "%hd\n", host->cmd_per_lun);
 SHOST_SHOW(can_queue, "%d\n", host->can_queue);
-SHOST_SHOW(sg_tablesize, "%u\n", host->sg_tablesize);
+SHOST_SHOW(sg_tablesize, "%hu\n", host->sg_tablesize);
+SHOST_SHOW(sg_prot_tablesize, "%hu\n", host->sg_prot_tablesize);
 SHOST_SHOW(proc_name, "%s\n", host->hostt->proc_name ? host->hostt->proc_name : "");
+SHOST_SHOW(prot_capabilities, "%u\n", host->prot_capabilities);
+SHOST_SHOW(prot_guard_type, "%hd\n", (short)host->prot_guard_type);
+SHOST_SHOW(nr_hw_queues, "%d\n", host->nr_hw_queues);
+
+static const char* const shost_state_names[] = {"",        "created",  "running",         "cancel",
+                                                "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
 static ssize_t state_host_show(device* dev, device_attribute*, char* buf) {
-    static const char* const names[] = {"",        "created", "running",         "cancel",
-                                        "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
     scsi_host* host = dev_to_shost(dev->parent);
-    return sprintf(buf, "%s\n", names[host->shost_state]);
+    if ((unsigned)host->shost_state >= ARRAY_SIZE(shost_state_names) || !host->shost_state) return -EINVAL;
+    return sprintf(buf, "%s\n", shost_state_names[host->shost_state]);
 }
-static device_attribute dev_attr_host_state = {{"state", 0444}, state_host_show, nullptr};
+static ssize_t state_host_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_host* host = dev_to_shost(dev->parent);
+    for (unsigned i = 1; i < ARRAY_SIZE(shost_state_names); ++i) {
+        size_t n = strlen(shost_state_names[i]);
+        if (count <= n || memcmp(buf, shost_state_names[i], n) || buf[n] != '\n') continue;
+        spinlock_irqsave_guard g(host->host_lock);
+        return scsi_host_change_state(host, (scsi_host_state)i) ? -EINVAL : (ssize_t)count;
+    }
+    return -EINVAL;
+}
+static device_attribute dev_attr_host_state = {{"state", 0644}, state_host_show, state_host_store};
+
+// "Initiator", "Target" or both, from the mode bits.
+static ssize_t mode_text(char* buf, unsigned mode) {
+    int n = 0;
+    if (mode & 1) n += sprintf(buf, "Initiator");
+    if (mode & 2) n += sprintf(buf + n, "%sTarget", n ? ", " : "");
+    return n + sprintf(buf + n, "\n");
+}
+static ssize_t supported_mode_show(device* dev, device_attribute*, char* buf) {
+    unsigned mode = dev_to_shost(dev->parent)->hostt->supported_mode;
+    return mode_text(buf, mode ? mode : 1);
+}
+SCSI_ATTR_RO(supported_mode);
+static ssize_t active_mode_show(device* dev, device_attribute*, char* buf) {
+    unsigned mode = dev_to_shost(dev->parent)->active_mode;
+    return mode ? mode_text(buf, mode) : sprintf(buf, "unknown\n");
+}
+SCSI_ATTR_RO(active_mode);
+
+// A scan field: "-" for all, else a number in any base filling the field.
+static bool scan_field(const char* text, u64 wildcard, u64* v) {
+    if (!strcmp(text, "-")) {
+        *v = wildcard;
+        return true;
+    }
+    unsigned long long n;
+    if (kstrtoull(text, 0, &n)) return false;
+    *v = n;
+    return true;
+}
 static ssize_t scan_store(device* dev, device_attribute*, const char* buf, size_t count) {
     scsi_host* host = dev_to_shost(dev->parent);
-    char c[3][24];
-    if (sscanf(buf, "%23s %23s %23s", c[0], c[1], c[2]) != 3) return -EINVAL;
-    unsigned v[3];
-    for (int i = 0; i < 3; ++i) {
-        if (c[i][0] == '-' && !c[i][1])
-            v[i] = ~0u;
-        else if (kstrtouint(c[i], 10, &v[i]))
-            return -EINVAL;
-    }
-    int ret = scsi_scan_selected(host, v[0], v[1], v[2] == ~0u ? ~0ull : v[2], 1);
+    char c[3][17];
+    char extra;
+    if (sscanf(buf, "%10s %10s %16s %c", c[0], c[1], c[2], &extra) != 3) return -EINVAL;
+    u64 channel, id, lun;
+    if (!scan_field(c[0], ~0u, &channel) || !scan_field(c[1], ~0u, &id) || !scan_field(c[2], ~0ull, &lun) ||
+        channel > ~0u || id > ~0u)
+        return -EINVAL;
+    int ret;
+    if (host->transportt->user_scan)
+        ret = host->transportt->user_scan(host, (unsigned)channel, (unsigned)id, lun);
+    else
+        ret = scsi_scan_selected(host, (unsigned)channel, (unsigned)id, lun, SCSI_SCAN_MANUAL);
     return ret ? ret : (ssize_t)count;
 }
 SCSI_ATTR_WO(scan);
 
+static ssize_t host_reset_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_host* host = dev_to_shost(dev->parent);
+    size_t n = count && buf[count - 1] == '\n' ? count - 1 : count;
+    int type;
+    if (n == 7 && !memcmp(buf, "adapter", 7))
+        type = SCSI_ADAPTER_RESET;
+    else if (n == 8 && !memcmp(buf, "firmware", 8))
+        type = SCSI_FIRMWARE_RESET;
+    else
+        return -EINVAL;
+    if (!host->hostt->host_reset) return -EOPNOTSUPP;
+    int err = host->hostt->host_reset(host, type);
+    return err ? err : (ssize_t)count;
+}
+SCSI_ATTR_WO(host_reset);
+
+static ssize_t eh_deadline_show(device* dev, device_attribute*, char* buf) {
+    scsi_host* host = dev_to_shost(dev->parent);
+    if (host->eh_deadline == -1) return sprintf(buf, "off");
+    return sprintf(buf, "%u\n", (unsigned)host->eh_deadline / 1000);
+}
+static ssize_t eh_deadline_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_host* host = dev_to_shost(dev->parent);
+    // Only the error handler of this layer keeps the deadline.
+    if (host->transportt->eh_strategy_handler || !host->hostt->eh_host_reset_handler) return -EINVAL;
+    int deadline = -1;
+    if (strncmp(buf, "off", 3)) {
+        unsigned seconds;
+        int err = kstrtouint(buf, 10, &seconds);
+        if (err) return err;
+        // More than fits in milliseconds is the most there is.
+        deadline = seconds > 2147483u ? 0x7fffffff : (int)(seconds * 1000);
+    }
+    spinlock_irqsave_guard g(host->host_lock);
+    if (scsi_host_recovering(host)) return -EBUSY;
+    host->eh_deadline = deadline;
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(eh_deadline);
+
 static sysfs_attribute* shost_attrs[] = {
-    &dev_attr_unique_id.attr,    &dev_attr_host_busy.attr, &dev_attr_cmd_per_lun.attr, &dev_attr_can_queue.attr,
-    &dev_attr_sg_tablesize.attr, &dev_attr_proc_name.attr, &dev_attr_host_state.attr,  &dev_attr_scan.attr,
-    nullptr,
+    &dev_attr_use_blk_mq.attr,         &dev_attr_unique_id.attr,         &dev_attr_host_busy.attr,
+    &dev_attr_cmd_per_lun.attr,        &dev_attr_can_queue.attr,         &dev_attr_sg_tablesize.attr,
+    &dev_attr_sg_prot_tablesize.attr,  &dev_attr_proc_name.attr,         &dev_attr_scan.attr,
+    &dev_attr_host_state.attr,         &dev_attr_supported_mode.attr,    &dev_attr_active_mode.attr,
+    &dev_attr_prot_capabilities.attr,  &dev_attr_prot_guard_type.attr,   &dev_attr_host_reset.attr,
+    &dev_attr_eh_deadline.attr,        &dev_attr_nr_hw_queues.attr,      nullptr,
 };
 static const sysfs_attr_group shost_group = {.attrs = shost_attrs};
 const sysfs_attr_group* scsi_shost_groups[] = {&shost_group, nullptr};
@@ -391,10 +498,17 @@ static void sdev_class_release(device*) {}
 static device_class sdev_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
 int scsi_device_make_visible(scsi_device* sdev) {
+    if (scsi_device_is_pseudo(sdev)) {
+        WARN_ONCE(1, "the reserved-command device is never made visible\n");
+        return -EINVAL;
+    }
     scsi_target* t = sdev->sdev_target;
     if (t->state == STARGET_CREATED) {
         int err = device_add(&t->dev);
-        if (err) return err;
+        if (err) {
+            dev_err(&t->dev, "target device_add failed, error %d\n", err);
+            return err;
+        }
         t->state = STARGET_RUNNING;
     }
     {

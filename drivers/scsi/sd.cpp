@@ -64,14 +64,18 @@ static void sd_sense_report(scsi_disk* sdkp, const scsi_sense_header* s) {
     scsi_sense_header_print(sdkp->device, sdkp->disk->disk_name, s);
 }
 
+static void set_media_not_present(scsi_disk* sdkp) {
+    if (sdkp->media_present) sdkp->device->changed = 1;
+    if (sdkp->device->removable) {
+        sdkp->media_present = 0;
+        sdkp->capacity = 0;
+    }
+}
+
 static bool media_not_present(scsi_disk* sdkp, const scsi_sense_header* s) {
     if (!scsi_sense_valid(s)) return false;
     if ((s->sense_key == NOT_READY || s->sense_key == UNIT_ATTENTION) && s->asc == 0x3a) {
-        if (sdkp->media_present) sdkp->device->changed = 1;
-        if (sdkp->device->removable) {
-            sdkp->media_present = 0;
-            sdkp->capacity = 0;
-        }
+        set_media_not_present(sdkp);
         return true;
     }
     return false;
@@ -115,8 +119,9 @@ static void sd_spinup_disk(scsi_disk* sdkp) {
                 break;
             if (!spintime) {
                 sd_printk(KERN_NOTICE, sdkp, "Spinning up disk...");
-                u8 start[6] = {START_STOP, 1, 0, 0, 1, 0};
-                scsi_execute_cmd(sdev, start, REQ_OP_DRV_IN, nullptr, 0, SD_TIMEOUT, sdkp->max_retries, nullptr);
+                u8 start[6] = {START_STOP, 1, 0, 0, (u8)(sdev->start_stop_pwr_cond ? 0x11 : 0x01), 0};
+                scsi_failure_counters_reset(&failures);
+                scsi_execute_cmd(sdev, start, REQ_OP_DRV_IN, nullptr, 0, SD_TIMEOUT, sdkp->max_retries, &args);
                 spintime_expire = jiffies + 100 * HZ;
                 spintime = true;
             }
@@ -144,7 +149,7 @@ static void read_capacity_error(scsi_disk* sdkp, const scsi_sense_header* s) {
         sd_sense_report(sdkp, s);
     else
         sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
-    if (sdkp->device->removable && scsi_sense_valid(s) && s->sense_key == NOT_READY) sdkp->device->changed = 1;
+    if (sdkp->device->removable && scsi_sense_valid(s) && s->sense_key == NOT_READY) set_media_not_present(sdkp);
     sdkp->capacity = 0;
 }
 
@@ -181,7 +186,7 @@ static int read_capacity_10(scsi_disk* sdkp, u8* buffer) {
     return (int)sector_size;
 }
 
-static int read_capacity_16(scsi_disk* sdkp, u8* buffer) {
+static int read_capacity_16(scsi_disk* sdkp, queue_limits_record* lim, u8* buffer) {
     scsi_device* sdev = sdkp->device;
     if (sdev->no_read_capacity_16) return -EINVAL;
     u8 cdb[16] = {SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16};
@@ -211,7 +216,13 @@ static int read_capacity_16(scsi_disk* sdkp, u8* buffer) {
     unsigned sector_size = (unsigned)buffer[8] << 24 | buffer[9] << 16 | buffer[10] << 8 | buffer[11];
     u64 lba = 0;
     for (int i = 0; i < 8; ++i) lba = lba << 8 | buffer[i];
+    if (sd_read_protection_type(sdkp, buffer)) return -ENODEV;
     sdkp->physical_block_size = sector_size << (buffer[13] & 0x0f);
+    sdkp->rc_basis = (buffer[12] >> 4) & 3;
+    unsigned alignment = ((buffer[14] & 0x3f) << 8 | buffer[15]) * sector_size;
+    lim->alignment_offset = alignment;
+    if (alignment && sdkp->first_scan)
+        sd_printk(KERN_NOTICE, sdkp, "physical block alignment offset: %u\n", alignment);
     if (buffer[14] & 0x80) {
         sdkp->lbpme = 1;
         if (buffer[14] & 0x40) sdkp->lbprz = 1;
@@ -223,8 +234,11 @@ static int read_capacity_16(scsi_disk* sdkp, u8* buffer) {
 static void sd_read_capacity(scsi_disk* sdkp, queue_limits_record* lim, u8* buffer) {
     scsi_device* sdev = sdkp->device;
     int sector_size;
-    if (sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first && sdev->scsi_level > 5) {
-        sector_size = read_capacity_16(sdkp, buffer);
+    // Sizes are divided by it even when no capacity could be read.
+    if (!sdkp->physical_block_size) sdkp->physical_block_size = sdev->sector_size;
+    if (sdev->host->max_cmd_len >= 16 && !sdev->try_rc_10_first &&
+        (sdev->scsi_level > 5 || sd_device_protection(sdev))) {
+        sector_size = read_capacity_16(sdkp, lim, buffer);
         if (sector_size == -ENODEV) return;
         if (sector_size < 0) {
             sector_size = read_capacity_10(sdkp, buffer);
@@ -235,7 +249,7 @@ static void sd_read_capacity(scsi_disk* sdkp, queue_limits_record* lim, u8* buff
         if (sector_size < 0) return;
         if (sdkp->capacity > 0xffffffffull) {
             sd_printk(KERN_NOTICE, sdkp, "Very big device. Trying to use READ CAPACITY(16).\n");
-            int s16 = read_capacity_16(sdkp, buffer);
+            int s16 = read_capacity_16(sdkp, lim, buffer);
             if (s16 > 0) {
                 sector_size = s16;
                 sdev->try_rc_10_first = 0;
@@ -416,7 +430,7 @@ use_defaults:
 // Block Limits (0xb0) and Logical Block Provisioning (0xb2) pages.
 static u32 be32_at(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-static void sd_read_block_limits(scsi_disk* sdkp) {
+static void sd_read_block_limits(scsi_disk* sdkp, queue_limits_record* lim) {
     const scsi_vpd* v = sdkp->device->vpd_pgb0;
     if (!v) return;
     const u8* b = v->data;
@@ -433,6 +447,12 @@ static void sd_read_block_limits(scsi_disk* sdkp) {
         sdkp->unmap_granularity = be32_at(b + 28);
         if (b[32] & 0x80) sdkp->unmap_alignment = be32_at(b + 32) & ~(1u << 31);
     }
+    sdkp->max_atomic = be32_at(b + 44);
+    sdkp->atomic_alignment = be32_at(b + 48);
+    sdkp->atomic_granularity = be32_at(b + 52);
+    sdkp->max_atomic_with_boundary = be32_at(b + 56);
+    sdkp->max_atomic_boundary = be32_at(b + 60);
+    sd_config_atomic(sdkp, lim);
 }
 
 static void sd_read_block_provisioning(scsi_disk* sdkp) {
@@ -540,17 +560,19 @@ int sd_disk_revalidate(blk_disk* disk) {
         lim.features |= BLK_FEAT_ROTATIONAL | BLK_FEAT_ADD_RANDOM;
         if (scsi_device_supports_vpd(sdev)) {
             sd_read_block_provisioning(sdkp);
-            sd_read_block_limits(sdkp);
+            sd_read_block_limits(sdkp, &lim);
             sd_read_block_limits_ext(sdkp);
             sd_read_block_characteristics(sdkp, &lim);
         }
+        sd_discard_configure(sdkp, &lim, sd_discard_mode(sdkp));
         sd_print_capacity(sdkp, old_capacity);
         sd_read_write_protect_flag(sdkp, buffer);
         sd_read_cache_type(sdkp, buffer);
+        sd_read_io_hints(sdkp, buffer, SD_BUF_SIZE);
+        sd_read_app_tag_own(sdkp, buffer);
         sd_read_write_same(sdkp, buffer, SD_BUF_SIZE);
         sd_read_security(sdkp, buffer, SD_BUF_SIZE);
-        sd_discard_configure(sdkp, &lim, sd_discard_mode(sdkp));
-        sd_write_same_configure(sdkp, &lim);
+        sd_config_protection(sdkp);
     }
     sd_flush_features_set(sdkp, &lim);
     u32 dev_max = sdev->use_16_for_rw ? SD_MAX_XFER_BLOCKS16 : SD_MAX_XFER_BLOCKS;
@@ -565,6 +587,7 @@ int sd_disk_revalidate(blk_disk* disk) {
     }
     sdkp->first_scan = 0;
     set_capacity_and_notify(disk, sdkp->capacity * (ss >> 9));
+    if (sdkp->media_present) sd_write_same_configure(sdkp, &lim);
     int err = queue_limits_commit_update_frozen(sdev->request_queue, &lim);
     if (!err && sdkp->media_present && scsi_device_supports_vpd(sdev)) sd_read_cpr(sdkp);
     kfree(buffer);
@@ -599,6 +622,7 @@ static blk_status_t sd_setup_rw(scsi_command* cmd) {
         refusal = "request not aligned to the logical block size\n";
     if (refusal) {
         scmd_printk(KERN_ERR, cmd, "%s", refusal);
+        scsi_free_sgtables(cmd);
         return BLK_STS_IOERR;
     }
     if (sdev->last_sector_bug) {
@@ -606,25 +630,68 @@ static blk_status_t sd_setup_rw(scsi_command* cmd) {
         if (lba + blocks > threshold) blocks = lba < threshold ? (unsigned)(threshold - lba) : 1;
     }
     u8 fua = (rq->cmd_flags & REQ_FUA) ? 0x08 : 0;
+    const bio* first = rq->bio_first;
+    unsigned prio_hint = first ? (first->bi_ioprio >> 3) & 0x3ff : 0;
+    u8 cdl = sdev->cdl_supported && sdev->cdl_enable && prio_hint >= 1 && prio_hint <= 7 ? (u8)prio_hint : 0;
+    u8 group = sdkp->rscs && first ? (u8)min<unsigned>(min<unsigned>(first->bi_write_hint, sdkp->permanent_stream_count), 63)
+                                   : 0;
+    // Protection goes to the device only through a host that carries it.
+    u8 protect = 0;
+    if (scsi_host_dif_capable(sdev->host, sdkp->protection_type)) {
+        protect = 0x20;
+        cmd->prot_op = write ? SCSI_PROT_WRITE_PASS : SCSI_PROT_READ_PASS;
+        cmd->prot_type = sdkp->protection_type;
+    }
     memset(cmd->cmnd, 0, sizeof cmd->cmnd);
-    if (sdev->use_16_for_rw || blocks > 0xffff) {
+    if (protect && sdkp->protection_type == 2) {
+        cmd->cmnd[0] = VARIABLE_LENGTH_CMD;
+        cmd->cmnd[6] = group;
+        cmd->cmnd[7] = 0x18;
+        cmd->cmnd[9] = write ? 0x0b : 0x09;
+        cmd->cmnd[10] = protect | fua;
+        cmd->cmnd[11] = cdl;
+        put_be32(&cmd->cmnd[12], (u32)(lba >> 32));
+        put_be32(&cmd->cmnd[16], (u32)lba);
+        put_be32(&cmd->cmnd[20], (u32)lba);
+        put_be32(&cmd->cmnd[28], blocks);
+        cmd->cmd_len = 32;
+    } else if (rq->cmd_flags & REQ_ATOMIC) {
+        cmd->cmnd[0] = WRITE_ATOMIC_16;
+        cmd->cmnd[1] = protect | fua;
+        put_be32(&cmd->cmnd[2], (u32)(lba >> 32));
+        put_be32(&cmd->cmnd[6], (u32)lba);
+        if (sdkp->use_atomic_write_boundary) {
+            cmd->cmnd[10] = (u8)(blocks >> 8);
+            cmd->cmnd[11] = (u8)blocks;
+        }
+        cmd->cmnd[12] = (u8)(blocks >> 8);
+        cmd->cmnd[13] = (u8)blocks;
+        cmd->cmd_len = 16;
+    } else if (sdev->use_16_for_rw || blocks > 0xffff) {
         cmd->cmnd[0] = write ? WRITE_16 : READ_16;
-        cmd->cmnd[1] = fua;
+        cmd->cmnd[1] = protect | fua | (u8)(cdl >> 2);
         put_be32(&cmd->cmnd[2], (u32)(lba >> 32));
         put_be32(&cmd->cmnd[6], (u32)lba);
         put_be32(&cmd->cmnd[10], blocks);
+        cmd->cmnd[14] = (u8)((cdl & 3) << 6 | group);
         cmd->cmd_len = 16;
-    } else if (blocks > 0xff || lba > 0x1fffff || sdev->use_10_for_rw) {
+    } else if (blocks > 0xff || lba > 0x1fffff || sdev->use_10_for_rw || protect || (first && first->bi_write_hint)) {
         cmd->cmnd[0] = write ? WRITE_10 : READ_10;
-        cmd->cmnd[1] = fua;
+        cmd->cmnd[1] = protect | fua;
         put_be32(&cmd->cmnd[2], (u32)lba);
+        cmd->cmnd[6] = group;
         cmd->cmnd[7] = (u8)(blocks >> 8);
         cmd->cmnd[8] = (u8)blocks;
         cmd->cmd_len = 10;
     } else {
-        if (!blocks) return BLK_STS_IOERR;
+        if (!blocks) {
+            WARN_ONCE(1, "sd: a READ/WRITE(6) of no blocks\n");
+            scsi_free_sgtables(cmd);
+            return BLK_STS_IOERR;
+        }
         if (fua) {
             scmd_printk(KERN_ERR, cmd, "FUA write on READ/WRITE(6) drive\n");
+            scsi_free_sgtables(cmd);
             return BLK_STS_IOERR;
         }
         cmd->cmnd[0] = write ? WRITE_6 : READ_6;

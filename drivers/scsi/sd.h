@@ -54,6 +54,14 @@ bool sd_opt_xfer_valid(scsi_disk* sdkp, u32 dev_max, u32 min_io);
 void sd_read_cpr(scsi_disk* sdkp);
 void sd_read_write_same(scsi_disk* sdkp, u8* buffer, unsigned len);
 void sd_read_security(scsi_disk* sdkp, u8* buffer, unsigned len);
+// Protection, application tag, streams and atomic writes (sd_protection.cpp).
+bool sd_device_protection(const scsi_device* sdev);
+// From READ CAPACITY(16)'s reply; -19 for a type this driver cannot use.
+int sd_read_protection_type(scsi_disk* sdkp, const u8* rc16);
+void sd_config_protection(scsi_disk* sdkp);
+void sd_read_app_tag_own(scsi_disk* sdkp, u8* buffer);
+void sd_read_io_hints(scsi_disk* sdkp, u8* buffer, unsigned len);
+void sd_config_atomic(scsi_disk* sdkp, queue_limits_record* lim);
 // Power management and removal (sd_attrs.cpp).
 int sd_cache_sync(scsi_disk* sdkp);
 int sd_unit_start_stop(scsi_disk* sdkp, bool start);

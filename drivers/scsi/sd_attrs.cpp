@@ -37,9 +37,9 @@ static ssize_t cache_type_store(device* dev, device_attribute*, const char* buf,
     if (!sd_is_disk_type(sdkp)) return -EINVAL;
     bool temporary = !strncmp(buf, "temporary ", 10);
     const char* text = temporary ? buf + 10 : buf;
-    sdkp->cache_override = temporary;
     int ct = sysfs_match_string(cache_types, text);
-    if (ct < 0) return -EINVAL;
+    if (ct < 0) return -EINVAL;  // a refused write leaves the override as it was
+    sdkp->cache_override = temporary;
     unsigned rcd = (unsigned)ct & 1, wce = sdkp->write_prot ? 0 : ((unsigned)ct >> 1) & 1;
     if (sdkp->cache_override) {
         sdkp->WCE = wce;
@@ -149,10 +149,8 @@ SCSI_ATTR_RW(protection_type);
 
 static ssize_t protection_mode_show(device* dev, device_attribute*, char* buf) {
     scsi_disk* sdkp = to_scsi_disk(dev);
-    // The host carries protection type t when capability bit t is set.
-    unsigned caps = sdkp->device->host->prot_capabilities;
     unsigned t = sdkp->protection_type;
-    if (!t || !(caps & (1u << t))) return sprintf(buf, "none\n");
+    if (!scsi_host_dif_capable(sdkp->device->host, t)) return sprintf(buf, "none\n");
     return sprintf(buf, "%s%u\n", "dif", t);
 }
 SCSI_ATTR_RO(protection_mode);

@@ -118,20 +118,23 @@ enum {
     WRITE_SAME = 0x41,
     UNMAP = 0x42,
     MODE_SENSE_10 = 0x5a,
+    VARIABLE_LENGTH_CMD = 0x7f,
     READ_16 = 0x88,
     WRITE_16 = 0x8a,
     SYNCHRONIZE_CACHE_16 = 0x91,
     WRITE_SAME_16 = 0x93,
+    WRITE_ATOMIC_16 = 0x9c,
     SERVICE_ACTION_IN_16 = 0x9e,
     REPORT_LUNS = 0xa0,
     SECURITY_PROTOCOL_IN = 0xa2,
     SECURITY_PROTOCOL_OUT = 0xb5,
 };
 #define SAI_READ_CAPACITY_16 0x10
+#define SAI_GET_STREAM_STATUS 0x16
 #define SCSI_MAX_CDB 32
 
 // Device types of INQUIRY byte 0.
-enum { TYPE_DISK = 0x00, TYPE_TAPE = 0x01, TYPE_ROM = 0x05, TYPE_MOD = 0x07, TYPE_RBC = 0x0e, TYPE_ZBC = 0x14,
+enum { TYPE_DISK = 0x00, TYPE_TAPE = 0x01, TYPE_ROM = 0x05, TYPE_MOD = 0x07, TYPE_RBC = 0x0e, TYPE_ZBC = 0x14, TYPE_WLUN = 0x1e,
        TYPE_NO_LUN = 0x7f };
 const char* scsi_device_type_name(unsigned type);
 
@@ -169,6 +172,10 @@ struct scsi_data_buffer {
     unsigned int length;
 };
 
+// Protection operations of a command: what travels with the data between
+// memory, host and device.
+enum { SCSI_PROT_NORMAL = 0, SCSI_PROT_READ_PASS = 1, SCSI_PROT_WRITE_PASS = 2 };
+
 struct scsi_command {
     scsi_device* device;
     list_head eh_entry;
@@ -178,6 +185,7 @@ struct scsi_command {
     unsigned long jiffies_at_alloc;
     int retries;
     int allowed;
+    u8 prot_op, prot_type, prot_flags;  // what the host checks of protection information
     u8 submitter;
     u16 cmd_len;
     int sc_data_direction;
@@ -228,6 +236,7 @@ struct scsi_eh_saved {
     u32 result;
     int eh_eflags;
     unsigned resid_len, underflow, flags;
+    u8 prot_op;
     u8 submitter;
     u8 cmnd[SCSI_MAX_CDB];
     scatterlist sense_sgl;
@@ -241,6 +250,9 @@ void scsi_eh_save_and_prepare(scsi_command* cmd, scsi_eh_saved* saved, const u8*
 void scsi_eh_restore_saved(scsi_command* cmd, scsi_eh_saved* saved);
 // The same from process context, without deferring.
 void scsi_cmd_finish_direct(scsi_command* cmd);
+
+// Kinds of the template's host reset (sysfs "host_reset").
+enum { SCSI_ADAPTER_RESET = 1, SCSI_FIRMWARE_RESET = 2 };
 
 // --- host template --------------------------------------------------------
 struct scsi_host_tmpl {
@@ -297,6 +309,15 @@ struct scsi_host_tmpl {
     const sysfs_attr_group** sdev_groups;
 };
 
+// What a transport class adds to its hosts, targets and devices. Hosts
+// start with a blank one: no areas, no work queue, no recovery of its own.
+struct scsi_transport_template {
+    unsigned int device_size, target_size, host_size;
+    unsigned create_work_queue : 1;
+    void (*eh_strategy_handler)(scsi_host* host);
+    int (*user_scan)(scsi_host* host, unsigned channel, unsigned id, u64 lun);
+};
+
 // Host states.
 enum scsi_host_state {
     SHOST_CREATED = 1,
@@ -321,6 +342,7 @@ struct scsi_host {
     completion* eh_action;
     waitqueue_head host_wait;
     const scsi_host_tmpl* hostt;
+    const scsi_transport_template* transportt;
     int tag_set_refcnt;
     completion tagset_freed;
     blk_tag_set tag_set;
@@ -362,10 +384,16 @@ struct scsi_host {
     device shost_gendev;
     device shost_dev;
     device* dma_dev;
+    scsi_device* pseudo_sdev;  // carries the reserved commands
+    void* shost_data;          // the transport's per-host area
     void* hostdata_ptr;
     unsigned long hostdata[] __attribute__((aligned(8)));
 };
 static inline void* shost_priv(scsi_host* h) { return h->hostdata; }
+// Protection capability bits 0-2: the host carries DIF types 1-3.
+static inline bool scsi_host_dif_capable(const scsi_host* h, unsigned type) {
+    return type >= 1 && type <= 3 && (h->prot_capabilities & (1u << (type - 1)));
+}
 static inline scsi_host* dev_to_shost(device* d) { return container_of(d, scsi_host, shost_gendev); }
 
 // Target states.

@@ -162,16 +162,12 @@ static void uas_report_command_state(scsi_command* cmd, const char* prefix, int 
     if (status == -ENODEV) return;
     static const char* const texts[12] = {" s-st", " a-in", " s-in", " a-out", " s-out", " a-cmd",
                                           " s-cmd", " CMD", " IN", " OUT", " abort", " work"};
-    uas_command_state* cs = cmd_state(cmd);
-    char bits[96] = "";
-    size_t p = 0;
-    for (int b = 1; b <= 12; b++)
-        if (cs->state & (1u << b)) p += (size_t)snprintf(bits + p, sizeof bits - p, "%s", texts[b - 1]);
-    char cdb[SCSI_MAX_CDB * 3 + 1] = "";
-    size_t q = 0;
-    for (unsigned i = 0; i < cmd->cmd_len && i < SCSI_MAX_CDB; i++)
-        q += (size_t)snprintf(cdb + q, sizeof cdb - q, "%s%02x", i ? " " : "", cmd->cmnd[i]);
-    scmd_printk(KERN_INFO, cmd, "%s %d uas-tag %d inflight:%s CDB: %s\n", prefix, status, cs->uas_tag, bits, cdb);
+    unsigned state = cmd_state(cmd)->state;
+    const char* t[12];
+    for (int b = 1; b <= 12; b++) t[b - 1] = state & (1u << b) ? texts[b - 1] : "";
+    scmd_printk(KERN_INFO, cmd, "%s %d uas-tag %d inflight:%s%s%s%s%s%s%s%s%s%s%s%s ", prefix, status,
+                cmd_state(cmd)->uas_tag, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
+    scsi_command_print(cmd);
 }
 
 // --- completion ----------------------------------------------------------------------------------

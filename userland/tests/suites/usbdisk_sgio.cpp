@@ -154,10 +154,8 @@ UTEST(usbdisk_sgio, device_reset_and_queue_depth) {
     sg_io_hdr h;
     CHECK(sg(fd, tur, 6, nullptr, 0, -1, &h) == 0 && h.status == 0);
     close(fd);
-    int q = open("/sys/block/sda/device/queue_depth", O_WRONLY);
-    REQUIRE(q >= 0);
-    CHECK_ERR(write(q, "0", 1), EINVAL);
-    close(q);
+    // usb-storage cannot change a depth: the attribute is read-only.
+    CHECK_ERR(open("/sys/block/sda/device/queue_depth", O_WRONLY), EACCES);
     char buf[16];
     CHECK(utest_read_file("/sys/block/sda/device/queue_depth", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
 }
@@ -186,4 +184,17 @@ UTEST(usbdisk_sgio, device_state_writes) {
     REQUIRE(fd >= 0);
     CHECK(pread(fd, block, sizeof block, 1 << 20) == (ssize_t)sizeof block);
     close(fd);
+}
+
+// The logging level is one integer behind the sysctl and the parameter.
+UTEST(usbdisk_sgio, logging_level_sysctl_and_parameter) {
+    const char* sysctl = "/proc/sys/dev/scsi/logging_level";
+    const char* param = "/sys/module/scsi_mod/parameters/scsi_logging_level";
+    char buf[16];
+    CHECK(utest_read_file(sysctl, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
+    CHECK(utest_write_file(sysctl, "6") == 0);
+    CHECK(utest_read_file(param, buf, sizeof buf) > 0 && !strcmp(buf, "6\n"));
+    CHECK(utest_write_file(param, "0") == 0);
+    CHECK(utest_read_file(sysctl, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
+    CHECK(utest_write_file(sysctl, "x") != 0 && errno == EINVAL);
 }

@@ -264,10 +264,9 @@ UTEST(usbdiskpr_reservations, device_identity_and_event_files) {
         const char* file;
         const char* want;
     } const shown[] = {
-        {"iocounterbits", "32\n"}, {"use_blk_mq", "1\n"}, {"queue_type", "none\n"}, {"cdl_supported", "0\n"},
+        {"iocounterbits", "32\n"}, {"queue_type", "none\n"}, {"cdl_supported", "0\n"},
         {"cdl_enable", "0\n"},     {"evt_media_change", "0\n"},
         {"device_busy", "0\n"},    {"modalias", "scsi:t-0x00\n"}, {"blacklist", "SKIP_IO_HINTS\n"},
-        {"queue_ramp_up_period", "120000\n"},
     };
     for (const auto& a : shown) {
         char path[96];
@@ -278,10 +277,10 @@ UTEST(usbdiskpr_reservations, device_identity_and_event_files) {
     CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:0/evt_media_change", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
     CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/evt_media_change", "2") < 0);
     CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/cdl_enable", "1") < 0);
-    CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/queue_ramp_up_period", "250") == 0);
-    CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:0/queue_ramp_up_period", buf, sizeof buf) > 0 &&
-          !strcmp(buf, "250\n"));
-    CHECK(utest_write_file("/sys/bus/scsi/devices/0:0:0:0/queue_ramp_up_period", "0x10") < 0);
+    // "uas" cannot change a queue depth: no ramp-up period to set. The
+    // host, not the device, says it uses the multi-queue block layer.
+    CHECK(stat("/sys/bus/scsi/devices/0:0:0:0/queue_ramp_up_period", &st) != 0);
+    CHECK(utest_read_file("/sys/class/scsi_host/host0/use_blk_mq", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
     // The BIOS geometry of the disk without a partition table: 4 MiB.
     struct {
         unsigned char heads, sectors;

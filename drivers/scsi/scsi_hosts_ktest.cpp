@@ -1,0 +1,336 @@
+// Host registration: refused templates, the reserved-command device and
+// the transport's host work queue, on software hosts that never scan.
+#include <orvex/blk-mq.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "../../fs/sysfs/sysfs_ktest.h"
+#include "scsi_ktest_finish.h"
+#include "scsi_priv.h"
+
+namespace {
+
+int reserved_seen;
+
+int plain_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    return ktest_finish_later(cmd);
+}
+
+// The driver's own commands answer with a status of their own.
+int reserved_queuecommand(scsi_host*, scsi_command* cmd) {
+    reserved_seen++;
+    cmd->result = (u32)DID_ERROR << 16;
+    return ktest_finish_later(cmd);
+}
+
+scsi_host_tmpl host_template(int reserved, bool with_queue) {
+    scsi_host_tmpl t{};
+    t.name = "ktest-host";
+    t.proc_name = "ktest-host";
+    t.cmd_size = sizeof(ktest_finish_later_rec);
+    t.queuecommand = plain_queuecommand;
+    if (with_queue) t.queue_reserved_command = reserved_queuecommand;
+    t.nr_reserved_cmds = reserved;
+    t.can_queue = 4;
+    t.cmd_per_lun = 8;  // more than the host takes
+    t.sg_tablesize = 4;
+    t.this_id = -1;
+    return t;
+}
+
+void parent_release(device*) {}
+device parent;
+
+bool parent_ready() {
+    if (parent.kobj.name) return true;
+    device_initialize(&parent);
+    parent.release = parent_release;
+    dev_set_name(&parent, "scsi-hosts-ktest");
+    return !device_add(&parent);
+}
+
+}  // namespace
+
+KTEST(scsi_hosts, reserved_commands_need_a_way_to_queue_them) {
+    KT_ASSERT(parent_ready());
+    static const scsi_host_tmpl t = host_template(2, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_CHECK(ktest_logs("nr_reserved_cmds set but no method to queue", [&] {
+        KT_CHECK_EQ(scsi_host_register(host, &parent, nullptr), -EINVAL);
+    }));
+    KT_CHECK_EQ(host->shost_state, SHOST_CREATED);
+    scsi_host_drop_ref(host);
+}
+
+KTEST(scsi_hosts, reserved_commands_go_through_the_pseudo_device) {
+    KT_ASSERT(parent_ready());
+    static const scsi_host_tmpl t = host_template(1, true);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    KT_CHECK_EQ(host->cmd_per_lun, (short)4);  // bounded by can_queue
+    scsi_device* pseudo = host->pseudo_sdev;
+    KT_ASSERT(pseudo);
+    KT_CHECK_EQ(pseudo->lun, ~0ull);
+    KT_CHECK_EQ(pseudo->id, host->max_id);
+    // Walks of the host's devices never see it, and it is never shown.
+    KT_CHECK(!scsi_host_next_device(host, nullptr));
+    KT_CHECK_EQ(scsi_device_make_visible(pseudo), -EINVAL);
+    // A reserved-tag request reaches the driver's own hook and ends with
+    // the status it gave, without retries.
+    reserved_seen = 0;
+    blk_request* rq = blk_mq_new_request(pseudo->request_queue, REQ_OP_DRV_IN, BLK_MQ_REQ_RESERVED);
+    KT_ASSERT(!IS_ERR(rq));
+    KT_CHECK(rq->rq_flags & RQF_RESV);
+    blk_status_t st = blk_execute_rq(rq, false);
+    KT_CHECK_EQ(reserved_seen, 1);
+    KT_CHECK_EQ(st, BLK_STS_IOERR);
+    blk_mq_free_request(rq);
+    scsi_host_unregister(host);
+    KT_CHECK(!host->pseudo_sdev);
+    scsi_host_drop_ref(host);
+}
+
+// A transport that asks for it gets the host work queue "scsi_wq_%d"
+// (one item at a time, shown in sysfs); hosts without one get none.
+KTEST(scsi_hosts, transport_work_queue) {
+    KT_ASSERT(parent_ready());
+    KT_ASSERT(ktest_mount_sysfs());
+    static const scsi_host_tmpl t = host_template(0, false);
+    static const scsi_transport_template with_queue = {.create_work_queue = 1};
+    char path[96], buf[256];
+    for (int pass = 0; pass < 2; ++pass) {
+        bool want = pass == 1;
+        scsi_host* host = scsi_host_create(&t, 0);
+        KT_ASSERT(host);
+        if (want) host->transportt = &with_queue;
+        KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+        KT_CHECK_EQ(host->work_q != nullptr, want);
+        snprintf(path, sizeof path, "/sys/bus/workqueue/devices/scsi_wq_%u/max_active", host->host_no);
+        long n = ktest_sysfs_read(path, buf, sizeof buf);
+        KT_CHECK_EQ(n > 0, want);
+        if (n > 0) KT_CHECK_STREQ(buf, "1\n");
+        // The task-management queue is there either way.
+        snprintf(path, sizeof path, "/sys/bus/workqueue/devices/scsi_tmf_%u/max_active", host->host_no);
+        KT_CHECK(ktest_sysfs_read(path, buf, sizeof buf) > 0);
+        scsi_host_unregister(host);
+        scsi_host_drop_ref(host);
+    }
+}
+
+namespace {
+
+int depth_asked;
+int change_depth(scsi_device* sdev, int depth) {
+    depth_asked = depth;
+    if (depth == 3) return -EIO;  // the driver refuses this one
+    return scsi_set_queue_depth(sdev, depth);
+}
+
+int reset_kind;
+int host_reset(scsi_host*, int type) {
+    reset_kind = type;
+    return 0;
+}
+int host_reset_handler(scsi_command*) { return SUCCESS; }
+
+// A device of the host shown in sysfs without a scan.
+scsi_device* shown_device(scsi_host* host) {
+    scsi_target* t = scsi_alloc_target(&host->shost_gendev, 0, 0);
+    if (!t) return nullptr;
+    scsi_device* sdev = scsi_alloc_sdev(t, 0, nullptr);
+    scsi_target_drop_reap_ref(t);
+    put_device(&t->dev);
+    if (!sdev) return nullptr;
+    if (scsi_device_make_visible(sdev)) {
+        scsi_device_remove(sdev);
+        return nullptr;
+    }
+    return sdev;
+}
+
+long attr_write(const char* dir, const char* name, const char* text) {
+    char path[128];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    return ktest_sysfs_write(path, text, strlen(text));
+}
+
+bool attr_is(const char* dir, const char* name, const char* want) {
+    char path[128], buf[256];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    if (ktest_sysfs_read(path, buf, sizeof buf) < 0) return false;
+    if (!strcmp(buf, want)) return true;
+    pr_info("scsi_hosts ktest: %s is \"%s\", wanted \"%s\"\n", path, buf, want);
+    return false;
+}
+
+}  // namespace
+
+// The depth is bounded by the host's can_queue, set by the driver, and
+// becomes the most that ramp-up may raise it to.
+KTEST(scsi_hosts, queue_depth_store) {
+    KT_ASSERT(parent_ready());
+    KT_ASSERT(ktest_mount_sysfs());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.change_queue_depth = change_depth;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    char dir[64];
+    snprintf(dir, sizeof dir, "/sys/bus/scsi/devices/%u:0:0:0", host->host_no);
+    sdev->max_queue_depth = 1;
+    const struct {
+        const char* text;
+        long result;
+        int depth;
+    } cases[] = {
+        {"0", -EINVAL, 0}, {"5", -EINVAL, 0}, {"3", -EIO, 3}, {"0x2", 3, 2}, {"4\n", 2, 4},
+    };
+    for (const auto& c : cases) {
+        depth_asked = 0;
+        KT_CHECK_EQ(attr_write(dir, "queue_depth", c.text), c.result);
+        KT_CHECK_EQ(depth_asked, c.depth);
+    }
+    KT_CHECK_EQ(sdev->queue_depth, (u16)4);
+    KT_CHECK_EQ(sdev->max_queue_depth, (u16)4);
+    // Ramp-up is set in decimal milliseconds.
+    KT_CHECK(attr_is(dir, "queue_ramp_up_period", "120000\n"));
+    KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "250"), 3);
+    KT_CHECK(attr_is(dir, "queue_ramp_up_period", "250\n"));
+    KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "0x10"), (long)-EINVAL);
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}
+
+KTEST(scsi_hosts, host_attributes) {
+    KT_ASSERT(parent_ready());
+    KT_ASSERT(ktest_mount_sysfs());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.host_reset = host_reset;
+    t.eh_host_reset_handler = host_reset_handler;
+    static const scsi_host_tmpl bare = host_template(0, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    scsi_host* plain = scsi_host_create(&bare, 0);
+    KT_ASSERT(host && plain);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    KT_ASSERT(!scsi_host_register(plain, &parent, nullptr));
+    scsi_device* sdev = shown_device(plain);
+    KT_ASSERT(sdev);
+    char dir[64], pdir[64], sdir[64];
+    snprintf(dir, sizeof dir, "/sys/class/scsi_host/host%u", host->host_no);
+    snprintf(pdir, sizeof pdir, "/sys/class/scsi_host/host%u", plain->host_no);
+    snprintf(sdir, sizeof sdir, "/sys/bus/scsi/devices/%u:0:0:0", plain->host_no);
+    const struct {
+        const char* name;
+        const char* text;
+    } shows[] = {
+        {"use_blk_mq", "1\n"},        {"cmd_per_lun", "4\n"},       {"can_queue", "4\n"},
+        {"sg_tablesize", "4\n"},      {"sg_prot_tablesize", "0\n"}, {"proc_name", "ktest-host\n"},
+        {"state", "running\n"},       {"supported_mode", "Initiator\n"}, {"active_mode", "Initiator\n"},
+        {"prot_capabilities", "0\n"}, {"prot_guard_type", "0\n"},   {"eh_deadline", "off"},
+        {"nr_hw_queues", "1\n"},      {"host_busy", "0\n"},
+    };
+    for (const auto& c : shows) KT_CHECK(attr_is(dir, c.name, c.text));
+    // Stores: the directory, the attribute, what is written, the answer.
+    const struct {
+        const char* dir;
+        const char* name;
+        const char* text;
+        long result;
+    } stores[] = {
+        {dir, "host_reset", "firmware\n", 9},   {dir, "host_reset", "reboot", -EINVAL},
+        {pdir, "host_reset", "adapter", -EOPNOTSUPP},
+        {dir, "eh_deadline", "5", 1},           {dir, "eh_deadline", "x", -EINVAL},
+        {pdir, "eh_deadline", "5", -EINVAL},    // no host reset handler
+        {dir, "state", "running", -EINVAL},     {dir, "state", "created\n", -EINVAL},
+        {dir, "state", "recovery\n", 9},        {dir, "eh_deadline", "off", -EBUSY},
+        {dir, "state", "running\n", 8},
+        {pdir, "scan", "0 0 1 x", -EINVAL},     {pdir, "scan", "0 0 1z", -EINVAL},
+        {pdir, "scan", "0 0", -EINVAL},         {pdir, "scan", "1 - -", -EINVAL},  // channel above max
+    };
+    for (const auto& c : stores) {
+        long r = attr_write(c.dir, c.name, c.text);
+        if (r != c.result) pr_info("scsi_hosts ktest: %s/%s \"%s\" gave %ld\n", c.dir, c.name, c.text, r);
+        KT_CHECK_EQ(r, c.result);
+    }
+    KT_CHECK_EQ(reset_kind, SCSI_FIRMWARE_RESET);
+    KT_CHECK_EQ(host->eh_deadline, 5000);
+    KT_CHECK(attr_is(dir, "eh_deadline", "5\n"));
+    // A host without a way to change the depth shows it read-only and has no ramp-up.
+    KT_CHECK_EQ(attr_write(sdir, "queue_depth", "1"), (long)-EACCES);
+    char path[96], buf[256];
+    snprintf(path, sizeof path, "%s/queue_ramp_up_period", sdir);
+    KT_CHECK(ktest_sysfs_read(path, buf, sizeof buf) < 0);
+    scsi_device_remove(sdev);
+    scsi_host_unregister(plain);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(plain);
+    scsi_host_drop_ref(host);
+}
+
+namespace {
+
+u8 last_mode_sense[6];  // the last MODE SENSE of page 0x2e
+
+// Every LUN is a removable disk of the same INQUIRY data.
+int inquiry_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    scsi_set_resid(cmd, 0);
+    if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+        u8 inq[36] = {TYPE_DISK, 0x80, 0x05, 0x02, 31};
+        memcpy(inq + 8, "Orvex   Floptical drive 0001", 28);
+        size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, inq, min<size_t>(sizeof inq, cmd->sdb.length));
+        scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    } else if (cmd->cmnd[0] == MODE_SENSE && cmd->cmnd[2] == 0x2e) {  // the unlock page
+        memcpy(last_mode_sense, cmd->cmnd, 6);
+        scsi_set_resid(cmd, cmd->sdb.length);
+    } else if (cmd->cmnd[0] != TEST_UNIT_READY) {
+        scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0);
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    }
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// A drive listed as a floptical is unlocked with its mode page when found;
+// a well-known LUN that says it is a disk is shown as a W-LUN.
+KTEST(scsi_hosts, floptical_unlock_and_wlun_type) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = inquiry_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    host->max_id = 1;
+    host->max_lun = 0x10000;
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    KT_ASSERT(!scsi_dev_info_list_add_keyed(false, "Orvex", "Floptical drive", nullptr, BLIST_KEY | BLIST_NOLUN, 0));
+    memset(last_mode_sense, 0, sizeof last_mode_sense);
+    KT_CHECK(ktest_logs("unlocking floptical drive", [&] {
+        KT_CHECK_EQ(scsi_scan_selected(host, 0, 0, 0, SCSI_SCAN_MANUAL), 0);
+    }));
+    static const u8 unlock[6] = {MODE_SENSE, 0, 0x2e, 0, 0x2a, 0};
+    KT_CHECK(!memcmp(last_mode_sense, unlock, 6));
+    scsi_device* disk = scsi_device_lookup_in_host(host, 0, 0, 0);
+    KT_ASSERT(disk);
+    KT_CHECK(disk->removable && !disk->lockable);
+    KT_CHECK_EQ(disk->type, TYPE_DISK);
+    scsi_device_put(disk);
+    KT_CHECK(ktest_logs("correcting incorrect peripheral device type 0x0 for W-LUN 0x            c101hN", [&] {
+        KT_CHECK_EQ(scsi_scan_selected(host, 0, 0, 0xc101, SCSI_SCAN_MANUAL), 0);
+    }));
+    scsi_device* wlun = scsi_device_lookup_in_host(host, 0, 0, 0xc101);
+    KT_ASSERT(wlun);
+    KT_CHECK_EQ(wlun->type, TYPE_WLUN);
+    scsi_device_put(wlun);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}
