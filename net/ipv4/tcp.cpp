@@ -13,6 +13,7 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/stream.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
 #include <orvex/tcp_ulp.h>
@@ -61,10 +62,6 @@ void sk_orphan(struct sock* sk) {
     sock_set_flag(sk, SOCK_DEAD);
     sk->sk_socket = nullptr;
     sk->sk_wq = nullptr;
-}
-
-bool fin_state_cond(struct sock* sk, void*) {
-    return !((1u << sk->sk_state) & (TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK)));
 }
 
 } // namespace
@@ -169,10 +166,7 @@ extern "C" void tcp_close_body(struct sock* sk, long timeout) {
         } else if (tcp_close_step(sk)) {
             tcp_fin_queue(sk);
         }
-        if (timeout && sk->sk_wq) {
-            long t = timeout;
-            while (!fin_state_cond(sk, nullptr) && t && !signal_pending(current)) sk_wait_event_for(sk, &t, fin_state_cond, nullptr);
-        }
+        if (sk->sk_wq) stream_wait_closed(sk, timeout);
     }
 adjudge:
     state = sk->sk_state;
@@ -387,16 +381,6 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
     return mask;
 }
 
-// Wakes writers once a third of the queued amount is free again.
-static void tcp_stream_write_space(struct sock* sk) {
-    socket* sock = sk->sk_socket;
-    if (!sock) return;
-    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
-        __atomic_and_fetch(&sock->wq.flags, ~(1ul << SOCK_NOSPACE), __ATOMIC_RELAXED);
-        if (waitqueue_active(&sock->wq.wait)) __wake_up(&sock->wq.wait, TASK_INTERRUPTIBLE, 1, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    }
-}
-
 extern "C" void tcp_pressure_enter(struct sock* sk) {
     u32 val = (u32)jiffies;
     if (!val) val = 0xffffffffu;
@@ -433,7 +417,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     tp->reorder_degree = tn->tcp_reordering;
     tcp_cc_assign_default(sk);
     tp->tstamp_offset = 0;
-    sk->sk_write_space = tcp_stream_write_space;
+    // Writers wake once a third of the queued amount is free again.
+    sk->sk_write_space = stream_write_space_ready;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     icsk->mss_sync_hook = tcp_mss_sync_pmtu;
     sk->sk_sndbuf = tn->tcp_wmem[1];
