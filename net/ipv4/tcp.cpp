@@ -102,10 +102,7 @@ extern "C" void tcp_send_queues_free(struct sock* sk) {
         tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
-    while ((skb = __skb_dequeue(&tp->rtx_queue))) {
-        tcp_wqueue_uncharge(sk, skb);
-        kfree_skb(skb);
-    }
+    tcp_rtx_purge(sk);
     sk->sk_send_head = nullptr;
     tp->unacked_count = 0;
     tp->retrans_count = 0;
@@ -399,7 +396,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
-    skb_queue_head_init(&tp->rtx_queue);
+    tp->rtx_tree = RB_ROOT;
+    INIT_LIST_HEAD(&tp->tsorted_sent);
     INIT_LIST_HEAD(&tp->tsq_link);
     tcp_loss_state_init(sk);
     tcp_timers_setup(sk);
@@ -651,7 +649,7 @@ restart:
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record) {
             if (!stream_memory_free(sk, 0)) goto wait_for_space;
             skb = tcp_send_packet_alloc(sk, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL,
-                                        skb_queue_empty(&tp->rtx_queue) && skb_queue_empty(&sk->sk_write_queue));
+                                        tcp_rtx_empty(tp) && skb_queue_empty(&sk->sk_write_queue));
             if (!skb) goto wait_for_space;
             tcp_queue_append(sk, skb);
             if (tp->repair) TCP_SKB_CB(skb)->sack_state |= TCPCB_REPAIRED;
@@ -783,14 +781,17 @@ extern "C" int tcp_queued_hint(struct sock* sk) {
 static int repair_send_queue_read(struct sock* sk, msghdr* msg, size_t len) {
     tcp_endpoint* tp = tcp_sk(sk);
     int copied = 0;
-    skbuff_queue* queues[2] = {&tp->rtx_queue, &sk->sk_write_queue};
-    for (skbuff_queue* q : queues) {
-        for (skbuff* skb = q->next; skb != (skbuff*)q && (size_t)copied < len; skb = skb->next) {
-            size_t n = skb->len < len - copied ? skb->len : len - copied;
-            if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)n)) return copied ? copied : -EFAULT;
-            copied += (int)n;
-        }
-    }
+    auto take = [&](skbuff* skb) {
+        size_t n = skb->len < len - copied ? skb->len : len - copied;
+        if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)n)) return false;
+        copied += (int)n;
+        return true;
+    };
+    for (skbuff* skb = tcp_rtx_head(tp); skb && (size_t)copied < len; skb = tcp_rtx_next(skb))
+        if (!take(skb)) return copied ? copied : -EFAULT;
+    skbuff_queue* q = &sk->sk_write_queue;
+    for (skbuff* skb = q->next; skb != (skbuff*)q && (size_t)copied < len; skb = skb->next)
+        if (!take(skb)) return copied ? copied : -EFAULT;
     return copied;
 }
 
@@ -1162,7 +1163,7 @@ static int queue_seq_set(struct sock* sk, int val) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (sk->sk_state != TCP_CLOSE) return -EPERM;
     if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
-        if (!skb_queue_empty(&tp->rtx_queue)) return -EPERM;
+        if (!tcp_rtx_empty(tp)) return -EPERM;
         WRITE_ONCE(tp->write_end_seq, (u32)val);
         return 0;
     }

@@ -1250,6 +1250,64 @@ UTEST(tcp, receive_buffer_grows_for_a_reader_that_keeps_up) {
     close(lfd);
 }
 
+// The ceiling of the advertised window (the information record's receive
+// threshold) starts at the first window and rises as data arrives while
+// the buffer has room; under memory pressure a receiver whose buffer is
+// more than half full brings it down to four segments.  Segments of 1000
+// bytes keep that visible.
+UTEST(tcp, receive_window_ceiling_grows_and_is_trimmed_under_pressure) {
+    char mem_old[64] = {0};
+    const char* mem_path = "/proc/sys/net/ipv4/tcp_mem";
+    REQUIRE(utest_read_file(mem_path, mem_old, sizeof(mem_old) - 1) > 0);
+    static char data[400000];
+    memset(data, 'w', sizeof(data));
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(lfd >= 0);
+    CHECK(set_int(lfd, SOL_TCP, 2, 1000) == 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, 0);
+    REQUIRE(bind(lfd, &a, sizeof(a)) == 0 && listen(lfd, 4) == 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    info_rec r;
+    REQUIRE(info_of(s, &r));
+    unsigned first = r.u32(64);
+    CHECK(first > 0 && first == r.u32(232));  // the first window
+    // A reader that keeps up, with room in its buffer: the ceiling rises.
+    CHECK(set_int(s, SOL_SOCKET, 8, 262144) == 0);
+    CHECK(write_all(c, data, 100000) == 100000);
+    CHECK(read_all(s, data, 100000) == 100000);
+    REQUIRE(info_of(s, &r));
+    CHECK(r.u32(64) > first);
+    close(c);
+    close(s);
+    struct {
+        bool pressure;
+    } cases[] = {{false}, {true}};
+    for (auto& k : cases) {
+        REQUIRE(pair(lfd, &c, &s));
+        REQUIRE(info_of(s, &r));
+        unsigned advmss = r.u32(84);
+        if (k.pressure) REQUIRE(utest_write_once(mem_path, "1 1 1000000") > 0);
+        // A reader that stops: its buffer fills past the half.
+        long sent = 0;
+        for (int i = 0; i < 40; i++) {
+            long w = send_n(c, data, sizeof(data));
+            if (w > 0) sent += w;
+            usleep(5000);
+        }
+        REQUIRE(info_of(s, &r));
+        fprintf(stderr, "# pressure %d: ceiling %u (4 x %u), %ld bytes queued\n", k.pressure, r.u32(64), advmss, sent);
+        if (k.pressure)
+            CHECK(r.u32(64) <= 4 * advmss);
+        else
+            CHECK(r.u32(64) > 4 * advmss);
+        utest_write_once(mem_path, mem_old);
+        close(c);
+        close(s);
+    }
+    close(lfd);
+}
+
 // The send-limitation clocks of the information record: a fresh socket
 // has none; a sender whose reader sleeps is busy, and limited by the
 // peer's window or its own send buffer for part of that time.
