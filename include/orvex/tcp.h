@@ -119,7 +119,8 @@ struct tcp_skb_cb {
     u32 when;  // tick the segment was last sent
     u16 seg_flags;  // header flags with AE (TCPHDR_AE)
     u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
-    u8 end_of_record : 1;  // later data never joins this buffer
+    u8 end_of_record : 1,  // later data never joins this buffer
+        txstamp_ack : 1;   // its user asked for a time stamp when the key byte is acknowledged
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u16 pcount;     // segments the buffer makes at its MSS
     u32 ack_seq;

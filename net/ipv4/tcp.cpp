@@ -602,6 +602,20 @@ extern "C" int tcp_user_send(struct sock* sk, msghdr* msg, size_t size) {
     return ret;
 }
 
+// Transmit time stamping for the last byte of a send: the request bits
+// go with the buffer holding it (the acknowledgement request in its
+// control block), keyed by that byte's sequence number.
+static void tcp_tx_stamp_attach(struct sock* sk, u32 tsflags) {
+    constexpr u32 kTxRecordBits = 0x1 | 0x2 | 0x100 | 0x200 | 0x40000;
+    skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+    if (!skb || !(tsflags & kTxRecordBits)) return;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (cb->seg_end == cb->seg_start) return;
+    __sock_tx_timestamp(tsflags, &skb_shinfo(skb)->txflags);
+    if (tsflags & 0x200) cb->txstamp_ack = 1;
+    skb_shinfo(skb)->stamp_key = cb->seg_end - 1;
+}
+
 extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flags = msg->msg_flags;
@@ -609,6 +623,11 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     unsigned mss = 0, goal = 0;
     zc_record_base* zc_rec = nullptr;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    // Socket-level control messages (per-send time stamping); an error
+    // in them counts only after a fast-open attempt.
+    sock_cmsg_cookie cookie = {};
+    cookie.tsflags = READ_ONCE(sk->sk_tsflags);
+    int cmsg_err = msg->msg_controllen ? sock_cmsg_send(sk, msg, &cookie) : 0;
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
         err = tcp_send_fastopen(sk, msg, &copied_syn, size);
@@ -631,6 +650,10 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
             err = -EINVAL;
             goto do_error;
         }
+    }
+    if (cmsg_err) {
+        err = cmsg_err;
+        goto do_error;
     }
     sock_reset_flag(sk, SOCK_ZAPPED);
     zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
@@ -692,13 +715,17 @@ restart:
         if (err) goto do_error;
         goto restart;
     }
-    if (copied) tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+    if (copied) {
+        tcp_tx_stamp_attach(sk, cookie.tsflags);
+        tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+    }
     tcp_zc_send_end(zc_rec, copied);
     return copied;
 do_error:
     tcp_drop_empty_tail(sk);
     tcp_zc_send_end(zc_rec, copied);
     if (copied) {
+        tcp_tx_stamp_attach(sk, cookie.tsflags);
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
         return copied;
     }

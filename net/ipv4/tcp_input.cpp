@@ -5,6 +5,7 @@
 #include <orvex/bug.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/errqueue.h>
 #include <orvex/fasync.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
@@ -267,7 +268,25 @@ void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
 // scoreboard counts.  The sequence RTT comes from the first and the
 // control RTT from the last newly acknowledged never-retransmitted buffer
 // (none when a retransmission was acknowledged: Karn).
-int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, u32 prior_fack, long* seq_rtt_us,
+// An acknowledgement time stamp is due when the buffer's key byte lies in
+// what this ACK newly covers.  The report may clone the buffer, so the
+// sent-list link it carries in the route's place is set aside meanwhile.
+void ack_tstamp(struct sock* sk, skbuff* skb, const skbuff* ack_skb, u32 prior_snd_una) {
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!cb->txstamp_ack) return;
+    u32 key = skb_shinfo(skb)->stamp_key;
+    if (before(key, prior_snd_una) || !before(key, tcp_sk(sk)->send_unacked)) return;
+    unsigned long link = skb->dst_ref;
+    void (*hook)(skbuff*) = skb->release_hook;
+    skb->dst_ref = 0;
+    skb->release_hook = nullptr;
+    __skb_tstamp_tx(skb, (skbuff*)ack_skb, nullptr, sk, 2);
+    skb->dst_ref = link;
+    skb->release_hook = hook;
+    cb->txstamp_ack = 0;
+}
+
+int clean_rtx_queue(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, u32 prior_fack, long* seq_rtt_us,
                     long* ca_rtt_us, u32* acked_pkts, ack_work_state* aw) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flag = 0;
@@ -316,6 +335,7 @@ int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, u32 prior_fack, long* se
         } else {
             flag |= ACKF_NEW_ACKED;
         }
+        ack_tstamp(sk, skb, ack_skb, prior_snd_una);
         if (!fully) break;
         tcp_rtx_unlink(sk, skb);
         tcp_wqueue_uncharge(sk, skb);
@@ -424,7 +444,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode) flag |= tcp_sack_tag(sk, skb, prior_snd_una, &aw);
         long rtt_us, ca_rtt_us;
         u32 acked = 0;
-        flag |= clean_rtx_queue(sk, prior_snd_una, prior_fack, &rtt_us, &ca_rtt_us, &acked, &aw);
+        flag |= clean_rtx_queue(sk, skb, prior_snd_una, prior_fack, &rtt_us, &ca_rtt_us, &acked, &aw);
         if (tcp_classic_ecn(tp) && (TCP_SKB_CB(skb)->seg_flags & TCPHDR_ECE) &&
             !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN))
             flag |= ACKF_ECE;

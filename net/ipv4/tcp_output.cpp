@@ -300,6 +300,9 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
         tcb->tx_us = tp->departure_ns / 1000;
         skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
         if (!skb) return -ENOBUFS;
+        // The copy leaves the host: the time stamps asked for go with it.
+        skb_shinfo(skb)->txflags = skb_shinfo(oskb)->txflags;
+        skb_shinfo(skb)->stamp_key = skb_shinfo(oskb)->stamp_key;
     }
     bool syn = tcb->seg_flags & TCPHDR_SYN;
     if (clone_it) {

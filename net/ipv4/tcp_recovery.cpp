@@ -264,6 +264,16 @@ int split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) 
     nc->seg_start = cb->seg_start + len;
     cb->seg_end = nc->seg_start;
     cb->seg_flags &= (u16)~(TCPHDR_FIN | TCPHDR_PSH);
+    // A time-stamp request stays with the part holding its key byte.
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    if (((sh->txflags & 0xcb) || cb->txstamp_ack) && !before(sh->stamp_key, nc->seg_start)) {
+        skb_shinfo(n)->txflags |= (u8)(sh->txflags & 0xcb);
+        skb_shinfo(n)->stamp_key = sh->stamp_key;
+        sh->txflags &= (u8)~0xcb;
+        cb->txstamp_ack = 0;
+    } else {
+        nc->txstamp_ack = 0;
+    }
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
     tcp_mem_force_charge(sk, (int)n->true_size);
