@@ -48,4 +48,10 @@ skbuff* skb_clone_sk(skbuff* skb);
 // Queues a sent buffer back to its socket with its link-layer
 // acknowledgement status (read as the wifi-status control message).
 void skb_complete_wifi_ack(skbuff* skb, bool acked);
+// A transmit time stamp of kind 0 (sent), 1 (scheduled), 2 (acknowledged)
+// or 3 (completion) for a sent buffer, when its socket asked for one.
+void __skb_tstamp_tx(skbuff* orig, skbuff* ack_skb, void* hwtstamps, struct sock* sk, int kind);
+// TCP's statistics attributes for a stamp-only notification, or none when
+// memory is short.
+skbuff* tcp_timestamp_stats_build(const struct sock* sk, const skbuff* orig, const skbuff* ack_skb);
 }

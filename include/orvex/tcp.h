@@ -11,6 +11,7 @@
 #include <orvex/panic.h>
 #include <orvex/poll.h>
 #include <orvex/ratelimit.h>
+#include <orvex/rbtree.h>
 #include <orvex/snmp.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
@@ -118,7 +119,8 @@ struct tcp_skb_cb {
     u32 when;  // tick the segment was last sent
     u16 seg_flags;  // header flags with AE (TCPHDR_AE)
     u8 sack_state;  // scoreboard bits of a sent buffer (TCPCB_*)
-    u8 end_of_record : 1;  // later data never joins this buffer
+    u8 end_of_record : 1,  // later data never joins this buffer
+        txstamp_ack : 1;   // its user asked for a time stamp when the key byte is acknowledged
     u16 sack_off;   // received: offset of the SACK option from the TCP header, 0 without
     u16 pcount;     // segments the buffer makes at its MSS
     u32 ack_seq;
@@ -140,6 +142,15 @@ struct tcp_skb_cb {
 };
 static_assert(sizeof(tcp_skb_cb) <= 48);
 static inline tcp_skb_cb* TCP_SKB_CB(const skbuff* skb) { return (tcp_skb_cb*)skb->control_block; }
+// Segments a queued buffer stands for in the outstanding counts.
+static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->pcount; }
+// A sent buffer holds neither a route nor a release hook while it waits
+// for its ACK, so those two words link it on the time-ordered sent list
+// (0 while it is on no list).
+static inline list_head* tcp_tsorted_link(skbuff* skb) { return (list_head*)&skb->dst_ref; }
+static_assert(__builtin_offsetof(skbuff, release_hook) == __builtin_offsetof(skbuff, dst_ref) + sizeof(void*) &&
+                  sizeof(list_head) == 2 * sizeof(void*),
+              "the sent-list link overlays the route and release hook");
 
 // The headers of a saved SYN: link, network and TCP header in a row.
 struct tcp_saved_syn {
@@ -291,14 +302,20 @@ struct tcp_endpoint {
     u8 thin_linear_timeouts : 1, repair : 1, defer_accept_set : 1, syn_save_mode : 2, spare_bits : 3;
     u32 syn_copy_len;
     void* syn_copy;
-    // Retransmit queue: sent, unacknowledged data in sequence order.
-    skbuff_queue rtx_queue;
+    // Sent, unacknowledged data: the retransmission tree keyed by seg_start,
+    // and the same buffers in the order they last left (tsorted_sent).
+    rb_tree_root rtx_tree;
+    list_head tsorted_sent;
+    skbuff* sack_high_buffer;   // the SACKed buffer with the highest start
+    skbuff* rexmit_scan_start;  // where the next scan for lost segments starts
     // The flow of the connection's cached route.
     ip_flow_key flow;
 
-    // Out-of-order reception: buffers beyond recv_next in sequence order,
-    // and the SACK and D-SACK blocks reported to the peer.
-    skbuff_queue ooo_queue;
+    // Out-of-order reception: buffers beyond recv_next in a tree by
+    // sequence, the last one inserted (tried first), and the SACK and
+    // D-SACK blocks reported to the peer.
+    rb_tree_root ooo_queue;
+    skbuff* ooo_last;
     tcp_sack_block sack_blocks[4];
     tcp_sack_block dsack_block;
     u8 sack_block_count;
@@ -321,7 +338,6 @@ struct tcp_endpoint {
     u32 dsack_dup_count;
     u32 lost_total;
     u32 rto_time_total;
-    u32 sack_high_seq;
     window_min_filter min_rtt_window;  // the least RTT (us) seen over "tcp_min_rtt_wlen" seconds
     u32 rack_rtt;
     u32 rack_end_seq;
@@ -597,6 +613,7 @@ enum tcp_ext_counter {
     LINUX_MIB_DELAYEDACKLOCKED = 21,
     LINUX_MIB_TCPFROMZEROWINDOWADV = 98,
     LINUX_MIB_TCPTOZEROWINDOWADV = 99,
+    LINUX_MIB_TCPWANTZEROWINDOWADV = 100,
     LINUX_MIB_TCPDSACKRECVSEGS = 126,
     LINUX_MIB_TCPDSACKIGNOREDDUBIOUS = 127,
     LINUX_MIB_TCPMIGRATEREQSUCCESS = 128,

@@ -315,6 +315,9 @@ void port_bind_bucket_destroy(port_bind_bucket* tb);
 addr_bind_bucket* addr_bind_bucket_create(list_head* slot, net* ns, port_bind_bucket* tb, const struct sock* sk);
 void addr_bind_bucket_destroy(addr_bind_bucket* tb2);
 addr_bind_bucket* addr_bind_bucket_find(list_head* slot, const net* ns, u16 port, int l3mdev, const struct sock* sk);
+bool addr_bind_bucket_match_any(const addr_bind_bucket* tb2, const net* ns, u16 port, int l3mdev,
+                                const struct sock* sk);
+list_head* bind2_slot_for_addr_any(const struct sock* sk, const net* ns, u16 port);
 void sock_attach_bind_buckets(struct sock* sk, port_bind_bucket* tb, addr_bind_bucket* tb2, u16 port);
 list_head* bind_slot(const conn_hash_tables* h, const net* ns, u16 port);
 list_head* bind2_slot(const conn_hash_tables* h, const net* ns, u32 addr, u16 port);

@@ -30,11 +30,21 @@
 #define ACKF_PROGRESS (ACKF_ANY_ACKED | ACKF_NEW_SACKED)
 #define ACKF_ALERT (ACKF_NEW_SACKED | ACKF_ECE | ACKF_DSACK)
 
-struct tcp_sack_state {
-    int flag;
-    u32 reorder_low;
-    u32 newly_sacked;
+// What the ACK asks of the retransmission code.
+#define REXMIT_NONE 0
+#define REXMIT_LOST 1
+#define REXMIT_NEW 2
+
+// The working state of one ACK while it is processed.
+struct ack_work_state {
+    int flag;               // ACKF_*
+    u32 delivered;          // segments newly delivered (SACKed or acknowledged)
+    u32 lost;               // segments newly marked lost
+    u32 sack_bytes;         // bytes newly SACKed
     tcp_rate_sample* rate;  // the ACK's delivery-rate sample, or none
+    u32 reorder_low;        // lowest newly SACKed never-retransmitted sequence
+    u64 first_sack_us, last_sack_us;  // send times of the newly SACKed, 0: none
+    int rexmit;             // REXMIT_*
 };
 
 #define TCP_INFO_LEN 280
@@ -65,6 +75,11 @@ void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fastopen_cooki
 // Receiver side.
 void tcp_ooo_queue_add(struct sock* sk, skbuff* skb);
 bool tcp_ooo_drain(struct sock* sk);
+bool tcp_ooo_merge_into(struct sock* sk, skbuff* to, skbuff* from);
+// Receive-window growth: the ceiling of the advertised window rises as
+// buffers arrive; under memory pressure it is only trimmed.
+void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adjust);
+void tcp_rcv_target_trim(struct sock* sk);
 bool tcp_ooo_prune(struct sock* sk, const skbuff* in);
 void tcp_ooo_purge(struct sock* sk);
 bool tcp_rcv_mem_reserve(struct sock* sk, skbuff* skb);
@@ -75,7 +90,7 @@ bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end);
 void tcp_dsack_record(struct sock* sk, u32 start, u32 end);
 void tcp_dsack_widen(struct sock* sk, u32 start, u32 end);
 // Sender side.
-int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, tcp_sack_state* st);
+int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, ack_work_state* st);
 void tcp_reordering_check(struct sock* sk, u32 low_seq, bool ts);
 void tcp_rack_advance(tcp_endpoint* tp, u8 sacked, u32 end_seq, u64 tx_us);
 bool tcp_rack_mark_losses(struct sock* sk);
@@ -97,6 +112,10 @@ bool tcp_tlp_schedule(struct sock* sk, bool advancing_rto);
 void tcp_tlp_send(struct sock* sk);
 void tcp_tlp_ack(struct sock* sk, u32 ack, int flag);
 u64 tcp_clock_us();
-int tcp_split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent);
+// Where a buffer being split lies.
+#define TCP_FRAG_IN_WRITE_QUEUE 0
+#define TCP_FRAG_IN_RTX_QUEUE 1
+#define TCP_FRAG_IN_NO_QUEUE 2
+int tcp_split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss);
 void tcp_loss_state_init(struct sock* sk);
 }

@@ -312,6 +312,14 @@ bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us
                     struct tcp_rate_sample* rs);
 void tcp_loss_timer_arm(struct sock* sk);
 u32 tcp_cwnd_initial(const struct sock* sk, const struct dst_record* dst);
+// The retransmission tree and the time-ordered sent list.
+void tcp_rtx_insert(tcp_endpoint* tp, skbuff* skb);
+void tcp_rtx_queue_add(struct sock* sk, skbuff* skb);
+void tcp_rtx_unlink(struct sock* sk, skbuff* skb);
+void tcp_rtx_purge(struct sock* sk);
+skbuff* tcp_rtx_find(const tcp_endpoint* tp, u32 seq);
+void tcp_tsorted_move_tail(tcp_endpoint* tp, skbuff* skb);
+void tcp_tsorted_remove(skbuff* skb);
 // Memory accounting.
 int tcp_reserve_left(const struct sock* sk);
 void tcp_mem_force_charge(struct sock* sk, int size);
@@ -442,6 +450,19 @@ static inline bool tcp_write_queue_empty(const struct sock* sk) {
     return tp->write_end_seq == tp->send_next;
 }
 static inline skbuff* tcp_send_head(const struct sock* sk) { return sk->sk_send_head; }
+// The retransmission tree in sequence order.
+static inline skbuff* tcp_rtx_head(const tcp_endpoint* tp) { return rb_to_skb(rb_first(&tp->rtx_tree)); }
+static inline skbuff* tcp_rtx_tail(const tcp_endpoint* tp) { return rb_to_skb(rb_last(&tp->rtx_tree)); }
+static inline skbuff* tcp_rtx_next(skbuff* skb) { return rb_to_skb(rb_next(skb_rbnode(skb))); }
+static inline skbuff* tcp_rtx_prev(skbuff* skb) { return rb_to_skb(rb_prev(skb_rbnode(skb))); }
+static inline bool tcp_rtx_empty(const tcp_endpoint* tp) { return RB_EMPTY_ROOT(&tp->rtx_tree); }
+#define tcp_rtx_for_each(skb, tp) for (skbuff* skb = tcp_rtx_head(tp); skb; skb = tcp_rtx_next(skb))
+// The SACK high mark: the start of the highest SACKed buffer; send_unacked
+// with nothing SACKed, send_next when that buffer is gone.
+static inline u32 tcp_sack_high_mark(const tcp_endpoint* tp) {
+    if (!tp->sacked_count) return tp->send_unacked;
+    return tp->sack_high_buffer ? TCP_SKB_CB(tp->sack_high_buffer)->seg_start : tp->send_next;
+}
 static inline u32 tcp_wnd_end(const tcp_endpoint* tp) { return tp->send_unacked + tp->send_wnd; }
 static inline u32 tcp_receive_window(const tcp_endpoint* tp) {
     s32 win = (s32)(tp->recv_window_base + tp->recv_wnd - tp->recv_next);

@@ -6,6 +6,7 @@
 #include <orvex/errqueue.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/tcp.h>
 #include <orvex/timekeeping.h>
 
 #include "dev_internal.h"
@@ -64,21 +65,26 @@ void skb_stamp_complete(skbuff* skb, sock* sk, int kind, bool stats) {
     if (sk_error_queue_push(sk, skb)) kfree_skb(skb);
 }
 
-void __skb_tstamp_tx(skbuff* orig, skbuff*, void* hwtstamps, sock* sk, int kind) {
+void __skb_tstamp_tx(skbuff* orig, skbuff* ack_skb, void* hwtstamps, sock* sk, int kind) {
     if (!sk) return;
     u8 tx = skb_shinfo(orig)->txflags;
     bool want;
+    bool tcp = sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM;
     switch (kind) {
     case 1: want = tx & 0x40; break;
     case 0: want = hwtstamps ? (tx & 0x01) : (tx & 0x02); break;
+    // TCP keeps the acknowledgement request in the buffer's control block.
+    case 2: want = tcp && TCP_SKB_CB(orig)->txstamp_ack; break;
     case 3: want = tx & 0x08; break;
     default: want = false; break;
     }
     if (!want) return;
     if (!hwtstamps && (tx & 0x04) && !(sk->sk_tsflags & 0x4000)) return;
     skbuff* skb;
+    bool stats = false;
     if (sk->sk_tsflags & 0x800) {
-        skb = skb_alloc(0, GFP_ATOMIC);
+        stats = tcp && (sk->sk_tsflags & 0x1000);
+        skb = stats ? tcp_timestamp_stats_build(sk, orig, ack_skb) : skb_alloc(0, GFP_ATOMIC);
         if (!skb) return;
         skb_shinfo(skb)->txflags = (u8)(tx & 0xcb);
         skb_shinfo(skb)->stamp_key = skb_shinfo(orig)->stamp_key;
@@ -93,7 +99,7 @@ void __skb_tstamp_tx(skbuff* orig, skbuff*, void* hwtstamps, sock* sk, int kind)
         skb->timestamp = (u64)ktime_get_real();
         skb->stamp_kind = 0;
     }
-    skb_stamp_complete(skb, sk, kind, false);
+    skb_stamp_complete(skb, sk, kind, stats);
 }
 
 void skb_tstamp_tx(skbuff* orig, void* hwtstamps) { __skb_tstamp_tx(orig, nullptr, hwtstamps, orig->sk, 0); }

@@ -47,17 +47,13 @@ bool bind_pair_conflict(const struct sock* sk, const struct sock* sk2, kuid_t ui
 bool skip_v6only(const struct sock* sk2) { return sk2->sk_ipv6only; }
 
 bool bind_any_addr_conflict(const struct sock* sk, u16 port, bool relax, bool reuseport_ok) {
-    conn_hash_tables* h = &tcp_hashinfo;
-    list_head* slot = bind2_slot(h, sock_net(sk), INADDR_ANY, port);
+    list_head* slot = bind2_slot_for_addr_any(sk, sock_net(sk), port);
     addr_bind_bucket* tb2;
     list_for_each_entry(tb2, slot, node) {
-        if (tb2->ns != sock_net(sk) || tb2->port != port) continue;
-        u32 a;
-        memcpy(&a, &tb2->v6_rcv_saddr[12], 4);
-        if (tb2->addr_type != ADDR_KIND_V4 || a != INADDR_ANY) continue;
+        if (!addr_bind_bucket_match_any(tb2, sock_net(sk), port, 0, sk)) continue;
         struct sock* sk2;
         list_for_each_entry(sk2, &tb2->owners, sk_bind_node) {
-            if (skip_v6only(sk2)) continue;
+            if (sk->sk_family == AF_INET && skip_v6only(sk2)) continue;
             if (bind_pair_conflict(sk, sk2, sk->sk_uid, relax, reuseport_ok)) return true;
         }
     }

@@ -415,6 +415,24 @@ extern "C" addr_bind_bucket* addr_bind_bucket_find(list_head* slot, const net* n
     return nullptr;
 }
 
+// Whether a bind2 bucket holds the wildcard address at this port: the
+// IPv6 wildcard, or 0.0.0.0 unless the socket is an IPv6 one bound to an
+// address that is not IPv4-mapped.
+extern "C" bool addr_bind_bucket_match_any(const addr_bind_bucket* tb2, const net* ns, u16 port, int l3mdev,
+                                           const struct sock* sk) {
+    if (tb2->ns != ns || tb2->port != port || tb2->l3mdev != l3mdev) return false;
+    if (tb2->addr_type == 0) return true;
+    if (tb2->addr_type != ADDR_KIND_V4) return false;
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(sk_v6_rcv_saddr(sk))) return false;
+    return tb2_v4_addr(tb2) == INADDR_ANY;
+}
+
+// The bind2 slot of the wildcard address at a port; 0.0.0.0 and :: hash
+// alike, so one slot serves both families.
+extern "C" list_head* bind2_slot_for_addr_any(const struct sock* sk, const net* ns, u16 port) {
+    return bind2_slot(hinfo_of(sk), ns, INADDR_ANY, port);
+}
+
 extern "C" void sock_attach_bind_buckets(struct sock* sk, port_bind_bucket* tb, addr_bind_bucket* tb2, u16 port) {
     sk->sk_num = port;
     conn_sk(sk)->bind_bucket = tb;

@@ -13,6 +13,7 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/stream.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
 #include <orvex/tcp_ulp.h>
@@ -63,10 +64,6 @@ void sk_orphan(struct sock* sk) {
     sk->sk_wq = nullptr;
 }
 
-bool fin_state_cond(struct sock* sk, void*) {
-    return !((1u << sk->sk_state) & (TCPF(TCP_FIN_WAIT1) | TCPF(TCP_CLOSING) | TCPF(TCP_LAST_ACK)));
-}
-
 } // namespace
 
 
@@ -105,10 +102,7 @@ extern "C" void tcp_send_queues_free(struct sock* sk) {
         tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
-    while ((skb = __skb_dequeue(&tp->rtx_queue))) {
-        tcp_wqueue_uncharge(sk, skb);
-        kfree_skb(skb);
-    }
+    tcp_rtx_purge(sk);
     sk->sk_send_head = nullptr;
     tp->unacked_count = 0;
     tp->retrans_count = 0;
@@ -169,10 +163,7 @@ extern "C" void tcp_close_body(struct sock* sk, long timeout) {
         } else if (tcp_close_step(sk)) {
             tcp_fin_queue(sk);
         }
-        if (timeout && sk->sk_wq) {
-            long t = timeout;
-            while (!fin_state_cond(sk, nullptr) && t && !signal_pending(current)) sk_wait_event_for(sk, &t, fin_state_cond, nullptr);
-        }
+        if (sk->sk_wq) stream_wait_closed(sk, timeout);
     }
 adjudge:
     state = sk->sk_state;
@@ -387,16 +378,6 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
     return mask;
 }
 
-// Wakes writers once a third of the queued amount is free again.
-static void tcp_stream_write_space(struct sock* sk) {
-    socket* sock = sk->sk_socket;
-    if (!sock) return;
-    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
-        __atomic_and_fetch(&sock->wq.flags, ~(1ul << SOCK_NOSPACE), __ATOMIC_RELAXED);
-        if (waitqueue_active(&sock->wq.wait)) __wake_up(&sock->wq.wait, TASK_INTERRUPTIBLE, 1, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    }
-}
-
 extern "C" void tcp_pressure_enter(struct sock* sk) {
     u32 val = (u32)jiffies;
     if (!val) val = 0xffffffffu;
@@ -415,7 +396,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
-    skb_queue_head_init(&tp->rtx_queue);
+    tp->rtx_tree = RB_ROOT;
+    INIT_LIST_HEAD(&tp->tsorted_sent);
     INIT_LIST_HEAD(&tp->tsq_link);
     tcp_loss_state_init(sk);
     tcp_timers_setup(sk);
@@ -433,7 +415,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     tp->reorder_degree = tn->tcp_reordering;
     tcp_cc_assign_default(sk);
     tp->tstamp_offset = 0;
-    sk->sk_write_space = tcp_stream_write_space;
+    // Writers wake once a third of the queued amount is free again.
+    sk->sk_write_space = stream_write_space_ready;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     icsk->mss_sync_hook = tcp_mss_sync_pmtu;
     sk->sk_sndbuf = tn->tcp_wmem[1];
@@ -619,6 +602,20 @@ extern "C" int tcp_user_send(struct sock* sk, msghdr* msg, size_t size) {
     return ret;
 }
 
+// Transmit time stamping for the last byte of a send: the request bits
+// go with the buffer holding it (the acknowledgement request in its
+// control block), keyed by that byte's sequence number.
+static void tcp_tx_stamp_attach(struct sock* sk, u32 tsflags) {
+    constexpr u32 kTxRecordBits = 0x1 | 0x2 | 0x100 | 0x200 | 0x40000;
+    skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+    if (!skb || !(tsflags & kTxRecordBits)) return;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (cb->seg_end == cb->seg_start) return;
+    __sock_tx_timestamp(tsflags, &skb_shinfo(skb)->txflags);
+    if (tsflags & 0x200) cb->txstamp_ack = 1;
+    skb_shinfo(skb)->stamp_key = cb->seg_end - 1;
+}
+
 extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flags = msg->msg_flags;
@@ -626,6 +623,11 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     unsigned mss = 0, goal = 0;
     zc_record_base* zc_rec = nullptr;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    // Socket-level control messages (per-send time stamping); an error
+    // in them counts only after a fast-open attempt.
+    sock_cmsg_cookie cookie = {};
+    cookie.tsflags = READ_ONCE(sk->sk_tsflags);
+    int cmsg_err = msg->msg_controllen ? sock_cmsg_send(sk, msg, &cookie) : 0;
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
         err = tcp_send_fastopen(sk, msg, &copied_syn, size);
@@ -649,6 +651,10 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
             goto do_error;
         }
     }
+    if (cmsg_err) {
+        err = cmsg_err;
+        goto do_error;
+    }
     sock_reset_flag(sk, SOCK_ZAPPED);
     zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
     if (err) goto do_error;
@@ -666,7 +672,7 @@ restart:
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record) {
             if (!stream_memory_free(sk, 0)) goto wait_for_space;
             skb = tcp_send_packet_alloc(sk, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL,
-                                        skb_queue_empty(&tp->rtx_queue) && skb_queue_empty(&sk->sk_write_queue));
+                                        tcp_rtx_empty(tp) && skb_queue_empty(&sk->sk_write_queue));
             if (!skb) goto wait_for_space;
             tcp_queue_append(sk, skb);
             if (tp->repair) TCP_SKB_CB(skb)->sack_state |= TCPCB_REPAIRED;
@@ -709,13 +715,17 @@ restart:
         if (err) goto do_error;
         goto restart;
     }
-    if (copied) tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+    if (copied) {
+        tcp_tx_stamp_attach(sk, cookie.tsflags);
+        tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
+    }
     tcp_zc_send_end(zc_rec, copied);
     return copied;
 do_error:
     tcp_drop_empty_tail(sk);
     tcp_zc_send_end(zc_rec, copied);
     if (copied) {
+        tcp_tx_stamp_attach(sk, cookie.tsflags);
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
         return copied;
     }
@@ -798,14 +808,17 @@ extern "C" int tcp_queued_hint(struct sock* sk) {
 static int repair_send_queue_read(struct sock* sk, msghdr* msg, size_t len) {
     tcp_endpoint* tp = tcp_sk(sk);
     int copied = 0;
-    skbuff_queue* queues[2] = {&tp->rtx_queue, &sk->sk_write_queue};
-    for (skbuff_queue* q : queues) {
-        for (skbuff* skb = q->next; skb != (skbuff*)q && (size_t)copied < len; skb = skb->next) {
-            size_t n = skb->len < len - copied ? skb->len : len - copied;
-            if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)n)) return copied ? copied : -EFAULT;
-            copied += (int)n;
-        }
-    }
+    auto take = [&](skbuff* skb) {
+        size_t n = skb->len < len - copied ? skb->len : len - copied;
+        if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)n)) return false;
+        copied += (int)n;
+        return true;
+    };
+    for (skbuff* skb = tcp_rtx_head(tp); skb && (size_t)copied < len; skb = tcp_rtx_next(skb))
+        if (!take(skb)) return copied ? copied : -EFAULT;
+    skbuff_queue* q = &sk->sk_write_queue;
+    for (skbuff* skb = q->next; skb != (skbuff*)q && (size_t)copied < len; skb = skb->next)
+        if (!take(skb)) return copied ? copied : -EFAULT;
     return copied;
 }
 
@@ -1177,7 +1190,7 @@ static int queue_seq_set(struct sock* sk, int val) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (sk->sk_state != TCP_CLOSE) return -EPERM;
     if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
-        if (!skb_queue_empty(&tp->rtx_queue)) return -EPERM;
+        if (!tcp_rtx_empty(tp)) return -EPERM;
         WRITE_ONCE(tp->write_end_seq, (u32)val);
         return 0;
     }

@@ -14,7 +14,7 @@ extern "C" void tcp_fastpath_set(struct sock* sk, u32 send_wnd) {
 
 extern "C" void tcp_fastpath_check(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (skb_queue_empty(&tp->ooo_queue) && tp->recv_wnd &&
+    if (RB_EMPTY_ROOT(&tp->ooo_queue) && tp->recv_wnd &&
         atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf && !tp->urgent_state)
         tcp_fastpath_set(sk, tp->send_wnd);
     else
@@ -63,7 +63,7 @@ extern "C" void tcp_ack_decision(struct sock* sk, int ooo_possible) {
         tcp_ack_now(sk);
         return;
     }
-    if (!ooo_possible || skb_queue_empty(&tp->ooo_queue)) {
+    if (!ooo_possible || RB_EMPTY_ROOT(&tp->ooo_queue)) {
         tcp_delayed_ack_arm(sk);
         return;
     }

@@ -582,7 +582,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         if (!err && space) {
             tp->syn_carried_data = 1;
             fo->copied = space;
-            __skb_queue_tail(&tp->rtx_queue, d);
+            tcp_rtx_queue_add(sk, d);
             tcp_mem_force_charge(sk, (int)d->true_size);
             tcp_wqueue_charge(sk, d);
             tp->unacked_count++;
@@ -619,7 +619,7 @@ extern "C" void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack) {
         tcp_parse_options(sock_net(sk), synack, &opt, 0);
         mss = opt.peer_mss_limit;
     }
-    skbuff* data = tp->syn_carried_data ? skb_peek(&tp->rtx_queue) : nullptr;
+    skbuff* data = tp->syn_carried_data ? tcp_rtx_head(tp) : nullptr;
     bool syn_drop = false;
     u16 try_exp = 0;
     if (!tp->syn_had_fastopen) {
@@ -682,8 +682,8 @@ extern "C" void tcp_fastopen_ooo_fin_check(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->syn_had_fastopen) return;
     if (!tp->in_data_segments) {
-        skbuff* only = skb_peek(&tp->ooo_queue);
-        if (only && skb_peek_tail(&tp->ooo_queue) == only && (TCP_SKB_CB(only)->seg_flags & TCPHDR_FIN))
+        skbuff* only = rb_to_skb(rb_first(&tp->ooo_queue));
+        if (only && rb_to_skb(rb_last(&tp->ooo_queue)) == only && (TCP_SKB_CB(only)->seg_flags & TCPHDR_FIN))
             tcp_fastopen_blackhole_mark(sk);
         return;
     }

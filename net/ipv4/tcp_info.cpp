@@ -1,6 +1,10 @@
 // The TCP information record: a connection's state in a fixed 280-byte
-// layout, as the level-6 option 11 returns it.
+// layout, as the level-6 option 11 returns it; and the statistics
+// attributes a stamp-only transmit time stamp carries.
 #include <orvex/errno.h>
+#include <orvex/errqueue.h>
+#include <orvex/ip.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
@@ -14,6 +18,30 @@ void put(u8* rec, unsigned off, T v) {
 }
 
 u64 pacing(u32 rate) { return rate == ~0u ? ~0ull : rate; }
+
+// Netlink-format attributes (host order, 4-byte aligned) appended to a
+// buffer; 64-bit values sit 8-aligned behind a pad attribute when needed.
+struct attr_writer {
+    skbuff* skb;
+    void raw(u16 type, const void* v, u16 len) {
+        u16 hdr[2] = {(u16)(4 + len), type};
+        u8* p = (u8*)skb_put(skb, (4u + len + 3u) & ~3u);
+        memcpy(p, hdr, 4);
+        memcpy(p + 4, v, len);
+        for (u16 i = len; (i & 3) != 0; i++) p[4 + i] = 0;
+    }
+    void u8v(u16 type, u8 v) { raw(type, &v, 1); }
+    void u16v(u16 type, u16 v) { raw(type, &v, 2); }
+    void u32v(u16 type, u32 v) { raw(type, &v, 4); }
+    void u64v(u16 type, u64 v) {
+        if (((unsigned long)skb_tail_pointer(skb) + 4) & 7) raw(0, nullptr, 0);
+        raw(type, &v, 8);
+    }
+};
+
+// Room for every attribute: ten 64-bit ones with their pads, twelve of
+// 32 bits, four of 8 and one of 16.
+constexpr unsigned kStampStatsSize = 10 * 16 + 12 * 8 + 4 * 8 + 8;
 
 } // namespace
 
@@ -122,4 +150,55 @@ extern "C" void tcp_info_fill(struct sock* sk, u8* rec) {
     u32 ecn_mode = (tp->ecn_state & 0x01 ? 1u : 0u) | (tp->ecn_state & 0x10 ? 2u : 0u);
     put<u32>(rec, 276, ecn_mode << 30 | (u32)tp->accecn_opt_state << 28 | (u32)tp->accecn_fail << 24);
     release_sock(sk);
+}
+
+extern "C" skbuff* tcp_timestamp_stats_build(const struct sock* sk, const skbuff* orig, const skbuff* ack_skb) {
+    skbuff* skb = skb_alloc(kStampStatsSize + 8, GFP_ATOMIC);
+    if (!skb) return nullptr;
+    const tcp_endpoint* tp = tcp_sk(sk);
+    const conn_sock* icsk = conn_sk(sk);
+    u8 clocks[TCP_INFO_LEN];
+    tcp_info_fill_chrono(sk, clocks);
+    u64 busy, rwnd_limited, sndbuf_limited;
+    memcpy(&busy, clocks + 168, 8);
+    memcpy(&rwnd_limited, clocks + 176, 8);
+    memcpy(&sndbuf_limited, clocks + 184, 8);
+    attr_writer w{skb};
+    w.u64v(1, busy);
+    w.u64v(2, rwnd_limited);
+    w.u64v(3, sndbuf_limited);
+    w.u64v(4, tp->out_data_segments);
+    w.u64v(5, tp->retrans_total);
+    w.u64v(6, pacing(READ_ONCE(sk->sk_pacing_rate)));
+    w.u64v(7, tcp_delivery_rate(tp));
+    w.u32v(8, tp->cong_window);
+    w.u32v(9, tp->reorder_degree);
+    w.u32v(10, tcp_min_rtt(tp));
+    w.u8v(11, icsk->retransmit_count);
+    w.u8v(12, tp->sample_app_limited ? 1 : 0);
+    w.u32v(15, tp->slow_start_thresh);
+    w.u32v(16, tp->delivered_count);
+    w.u32v(17, tp->delivered_ce_count);
+    s32 unacked = (s32)(READ_ONCE(tp->write_end_seq) - READ_ONCE(tp->send_unacked));
+    w.u32v(13, unacked > 0 ? (u32)unacked : 0);
+    w.u8v(14, icsk->ca_state);
+    w.u64v(18, tp->sent_bytes);
+    w.u64v(19, tp->retrans_bytes);
+    w.u32v(20, tp->dsack_dup_count);
+    w.u32v(21, tp->reorder_events);
+    w.u32v(22, tp->srtt_x8_us >> 3);
+    w.u16v(23, tp->timeout_rehash_count);
+    s32 notsent = (s32)(READ_ONCE(tp->write_end_seq) - READ_ONCE(tp->send_next));
+    w.u32v(24, notsent > 0 ? (u32)notsent : 0);
+    w.u64v(25, orig->timestamp);
+    if (ack_skb) {
+        u8 ttl = 0;
+        if (ack_skb->proto == 0x0800)
+            ttl = ip_hdr(ack_skb)->ttl;
+        else if (ack_skb->proto == 0x86DD)
+            ttl = ipv6_hdr(ack_skb)->hop_limit;
+        w.u8v(26, ttl);
+    }
+    w.u32v(27, tp->plb_rehash_count + tp->timeout_rehash_count);
+    return skb;
 }

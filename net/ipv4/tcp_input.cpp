@@ -5,6 +5,7 @@
 #include <orvex/bug.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/errqueue.h>
 #include <orvex/fasync.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
@@ -118,12 +119,67 @@ static void rcv_rtt_update(tcp_endpoint* tp, u32 sample_us, bool win_dep) {
     }
 }
 
+// The window value of a byte count at the payload ratio seen so far.
+static u32 window_of(const tcp_endpoint* tp, s64 bytes) {
+    return bytes > 0 ? (u32)(((u64)bytes * tp->payload_ratio) >> 8) : 0;
+}
+
+extern "C" void tcp_rcv_target_trim(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 cap = 4u * tp->advmss;
+    if (tp->recv_wnd_limit > cap) tp->recv_wnd_limit = cap;
+    if (sk->sk_reserved_mem) {
+        u32 unused = window_of(tp, tcp_reserve_left(sk));
+        if (tp->recv_wnd_limit < unused) tp->recv_wnd_limit = unused;
+    }
+}
+
+// The advertised window's ceiling rises with buffers whose payload fills
+// their memory well; for poorly filled ones only while it is still small
+// against the largest buffer allowed.
+extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adjust) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 free_win = window_of(tp, tcp_space_of(sk));
+    u32 top = tp->window_limit && tp->window_limit < free_win ? tp->window_limit : free_win;
+    s64 room = (s64)top - (s64)tp->recv_wnd_limit;
+    if (room <= 0) return;
+    if (tcp_mem_pressure_applies(sk)) {
+        tcp_rcv_target_trim(sk);
+        return;
+    }
+    u32 truesize = skb->true_size;
+    if (adjust && !skb_headlen(skb)) {
+        u32 head = (u32)(skb->end - skb->head) + 448;
+        if (truesize > head && truesize - head >= skb->len) truesize -= head;
+    }
+    u32 incr = 0;
+    if (window_of(tp, truesize) <= skb->len) {
+        incr = 2u * tp->advmss;
+    } else {
+        u32 t = window_of(tp, truesize) >> 1;
+        u32 w = window_of(tp, net_tcp(sock_net(sk))->tcp_rmem[2]) >> 1;
+        while (tp->recv_wnd_limit <= w) {
+            if (t <= skb->len) {
+                incr = 2u * conn_sk(sk)->ack_state.recv_mss_estimate;
+                break;
+            }
+            t >>= 1;
+            w >>= 1;
+        }
+    }
+    if (!incr) return;
+    if (incr < 2 * skb->len) incr = 2 * skb->len;
+    tp->recv_wnd_limit += (u32)(room < incr ? room : incr);
+    conn_sk(sk)->ack_state.quick_acks_left |= 1;
+}
+
 extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     u32 len = cb->seg_end - cb->seg_start;
     tcp_ecn_ce_check(sk, skb);
+    if (skb->len >= 128) tcp_rcv_window_grow(sk, skb, true);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
     icsk->ack_state.last_rcv_time = (u32)jiffies;
     if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
@@ -166,7 +222,7 @@ extern "C" void tcp_rcvbuf_raise(struct sock* sk, u32 val) {
         win += win * rtt_us / (u32)tn->tcp_rcvbuf_low_rtt;
     else if (old && val > old)
         win += 2 * win * (val - old) / old;
-    skbuff* last = skb_peek_tail(&tp->ooo_queue);
+    skbuff* last = rb_to_skb(rb_last(&tp->ooo_queue));
     if (last) win += TCP_SKB_CB(last)->seg_end - tp->recv_next;
     u32 ratio = tp->payload_ratio ? tp->payload_ratio : 128;
     u64 buf = win * 256 / ratio;
@@ -208,48 +264,97 @@ void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
     tcp_sk(sk)->last_ack_recv_stamp = tcp_sk(sk)->cong_window_stamp = (u32)jiffies;
 }
 
-// Frees acknowledged data from the retransmit queue and settles its
-// scoreboard counts; the RTT sample comes from a never-retransmitted buffer.
-int clean_rtx_queue(struct sock* sk, u32 prior_snd_una, long* rtt_us, u32* acked_pkts, tcp_rate_sample* rs) {
+// Frees acknowledged data from the retransmission tree and settles its
+// scoreboard counts.  The sequence RTT comes from the first and the
+// control RTT from the last newly acknowledged never-retransmitted buffer
+// (none when a retransmission was acknowledged: Karn).
+// An acknowledgement time stamp is due when the buffer's key byte lies in
+// what this ACK newly covers.  The report may clone the buffer, so the
+// sent-list link it carries in the route's place is set aside meanwhile.
+void ack_tstamp(struct sock* sk, skbuff* skb, const skbuff* ack_skb, u32 prior_snd_una) {
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!cb->txstamp_ack) return;
+    u32 key = skb_shinfo(skb)->stamp_key;
+    if (before(key, prior_snd_una) || !before(key, tcp_sk(sk)->send_unacked)) return;
+    unsigned long link = skb->dst_ref;
+    void (*hook)(skbuff*) = skb->release_hook;
+    skb->dst_ref = 0;
+    skb->release_hook = nullptr;
+    __skb_tstamp_tx(skb, (skbuff*)ack_skb, nullptr, sk, 2);
+    skb->dst_ref = link;
+    skb->release_hook = hook;
+    cb->txstamp_ack = 0;
+}
+
+int clean_rtx_queue(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, u32 prior_fack, long* seq_rtt_us,
+                    long* ca_rtt_us, u32* acked_pkts, ack_work_state* aw) {
     tcp_endpoint* tp = tcp_sk(sk);
     int flag = 0;
     u64 now = tcp_clock_us();
+    u64 first_ackt = 0, last_ackt = 0;
+    u32 reord = tp->send_next;
+    bool fully = true;
     skbuff* skb;
-    *rtt_us = -1;
-    while ((skb = skb_peek(&tp->rtx_queue))) {
+    *seq_rtt_us = *ca_rtt_us = -1;
+    while ((skb = tcp_rtx_head(tp))) {
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
-        if (after(scb->seg_end, tp->send_unacked)) break;
+        u32 pcount = tcp_skb_pcount(skb);
+        u32 acked_pcount = pcount;
+        fully = !after(scb->seg_end, tp->send_unacked);
+        if (!fully) {
+            // Only a buffer of several segments is acknowledged in part.
+            if (pcount == 1 || !after(tp->send_unacked, scb->seg_start)) break;
+            u32 mss = skb_shinfo(skb)->gso_size;
+            if (tcp_head_trim(sk, skb, tp->send_unacked - scb->seg_start)) break;
+            tcp_segs_set(skb, mss);
+            acked_pcount = pcount - tcp_skb_pcount(skb);
+            if (!acked_pcount) break;
+        }
         u8 sacked = scb->sack_state;
-        if (scb->seg_flags & TCPHDR_SYN)
-            flag |= ACKF_SYN_ACKED;
-        else
-            flag |= ACKF_NEW_ACKED;
-        if (sacked & TCPCB_RETRANS) {
-            tp->retrans_count--;
+        if (sacked & TCPCB_RETRANS_MASK) {
+            if (sacked & TCPCB_RETRANS) tp->retrans_count -= acked_pcount;
             flag |= ACKF_RETX_ACKED;
         } else if (!(sacked & TCPCB_SACKED)) {
-            if (!(sacked & TCPCB_EVER_RETRANS)) {
-                *rtt_us = (long)(now - scb->tx_us);
-                if (!after(scb->seg_end, tp->recovery_point)) flag |= ACKF_ORIG_SACKED;
-            }
+            last_ackt = scb->tx_us;
+            if (!first_ackt) first_ackt = last_ackt;
+            if (before(scb->seg_start, reord)) reord = scb->seg_start;
+            if (!after(scb->seg_end, tp->recovery_point)) flag |= ACKF_ORIG_SACKED;
         }
-        if (!(sacked & TCPCB_SACKED)) {
-            tcp_rack_advance(tp, sacked, scb->seg_end, scb->tx_us);
-            (*acked_pkts)++;
+        if (sacked & TCPCB_SACKED) {
+            tp->sacked_count -= acked_pcount;
         } else {
-            tp->sacked_count--;
+            tcp_rack_advance(tp, sacked, scb->seg_end, scb->tx_us);
+            *acked_pkts += acked_pcount;
         }
-        if (sacked & TCPCB_LOST) tp->lost_count--;
-        tcp_rate_skb_delivered(sk, skb, rs);
-        tp->unacked_count--;
-        __skb_unlink(skb, &tp->rtx_queue);
+        if (sacked & TCPCB_LOST) tp->lost_count -= acked_pcount;
+        tp->unacked_count -= acked_pcount;
+        tcp_rate_skb_delivered(sk, skb, aw->rate);
+        if (scb->seg_flags & TCPHDR_SYN) {
+            flag |= ACKF_SYN_ACKED;
+            tp->first_rtx_stamp = 0;
+        } else {
+            flag |= ACKF_NEW_ACKED;
+        }
+        ack_tstamp(sk, skb, ack_skb, prior_snd_una);
+        if (!fully) break;
+        tcp_rtx_unlink(sk, skb);
         tcp_wqueue_uncharge(sk, skb);
         kfree_skb(skb);
     }
-    // An ACK that covers a retransmission gives no sample by sequence.
-    if (flag & ACKF_RETX_ACKED) *rtt_us = -1;
+    // The oldest still outstanding was SACKed: the peer reneged.
+    skb = tcp_rtx_head(tp);
+    if (skb && (TCP_SKB_CB(skb)->sack_state & TCPCB_SACKED)) flag |= ACKF_RENEGE;
+    if (first_ackt && !(flag & ACKF_RETX_ACKED)) {
+        *seq_rtt_us = (long)(now - first_ackt);
+        *ca_rtt_us = (long)(now - last_ackt);
+    }
+    if (aw->first_sack_us) *ca_rtt_us = (long)(now - aw->last_sack_us);
+    // Data never retransmitted below the prior SACK high mark arrived late.
+    if (tp->rx_opt.sack_mode && (flag & ACKF_ANY_ACKED) && before(reord, prior_fack))
+        tcp_reordering_check(sk, reord, false);
     tp->acked_bytes += tp->send_unacked - prior_snd_una;
     tp->delivered_count += *acked_pkts;
+    aw->delivered += *acked_pkts;
     if (!tp->unacked_count) tp->sacked_count = tp->lost_count = tp->retrans_count = 0;
     return flag;
 }
@@ -299,12 +404,11 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         }
         // Its SACK blocks still tell what arrived.
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode && tp->unacked_count) {
-            tcp_sack_state st = {0, 0, 0, nullptr};
-            int f = tcp_sack_tag(sk, skb, prior_snd_una, &st);
-            int rexmit = 0;
-            if (f & ACKF_NEW_SACKED) {
-                tcp_recovery_step(sk, prior_snd_una, 0, &f, &rexmit);
-                if (rexmit == 1) tcp_retransmit_lost(sk);
+            ack_work_state aw = {};
+            aw.flag = tcp_sack_tag(sk, skb, prior_snd_una, &aw);
+            if (aw.flag & ACKF_NEW_SACKED) {
+                tcp_recovery_step(sk, prior_snd_una, 0, &aw.flag, &aw.rexmit);
+                if (aw.rexmit == REXMIT_LOST) tcp_retransmit_lost(sk);
             }
         }
         return 0;
@@ -326,6 +430,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     u32 prior_in_flight = tcp_in_flight(tp);
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
+    u32 prior_fack = tp->rx_opt.sack_mode ? tcp_sack_high_mark(tp) : tp->send_unacked;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
     if (icsk->mtu_probe_state.probe_mtu && !before(tp->send_unacked, tp->mtu_probe_end)) tcp_mtu_probe_acked(sk);
     if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) flag |= ACKF_DATA;
@@ -334,15 +439,17 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     if (!prior_in_flight && !tp->unacked_count) goto no_queue;
     {
         tcp_rate_sample rs = {};
-        tcp_sack_state st = {0, 0, 0, &rs};
-        if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode) flag |= tcp_sack_tag(sk, skb, prior_snd_una, &st);
-        long rtt_us;
+        ack_work_state aw = {};
+        aw.rate = &rs;
+        if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode) flag |= tcp_sack_tag(sk, skb, prior_snd_una, &aw);
+        long rtt_us, ca_rtt_us;
         u32 acked = 0;
-        flag |= clean_rtx_queue(sk, prior_snd_una, &rtt_us, &acked, &rs);
+        flag |= clean_rtx_queue(sk, skb, prior_snd_una, prior_fack, &rtt_us, &ca_rtt_us, &acked, &aw);
         if (tcp_classic_ecn(tp) && (TCP_SKB_CB(skb)->seg_flags & TCPHDR_ECE) &&
             !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN))
             flag |= ACKF_ECE;
-        tcp_rtt_sample(sk, flag, rtt_us, -1, rtt_us, &rs);
+        long sack_rtt_us = aw.first_sack_us ? (long)(tcp_clock_us() - aw.first_sack_us) : -1;
+        bool rtt_taken = tcp_rtt_sample(sk, flag, rtt_us, sack_rtt_us, ca_rtt_us, &rs);
         if (flag & ACKF_DSACK) tp->rack_dsack_seen = 1;
         tcp_rack_window_update(sk, &rs);
         int ce = tcp_accecn_feedback(sk, skb, tp->delivered_count - prior_delivered, tp->send_unacked - prior_snd_una,
@@ -355,6 +462,11 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             icsk->backoff_exp = 0;
             tcp_loss_timer_arm(sk);
             flag |= ACKF_ARM_TIMER;
+        } else if (rtt_taken && sack_rtt_us >= 0 && tcp_rtx_head(tp) &&
+                   sack_rtt_us > (long)(tcp_clock_us() - TCP_SKB_CB(tcp_rtx_head(tp))->tx_us)) {
+            // The SACKed data left after the oldest outstanding segment
+            // was last sent: its timer runs from the wrong time.
+            flag |= ACKF_ARM_TIMER;
         }
         rtt_us = rs.rtt_us;
         if (icsk->cong_ops->pkts_acked && acked) {
@@ -364,10 +476,11 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         tcp_tlp_ack(sk, ack, flag);
         // Anything but a plain advance in the open state goes to recovery.
         bool dubious = !(flag & ACKF_NOT_DUP) || (flag & ACKF_ALERT) || icsk->ca_state != TCP_CA_OPEN;
-        int rexmit = 0;
         if (dubious) {
             int dupack = !(flag & (ACKF_UNA_MOVED | ACKF_DATA | ACKF_WIN_UPD | ACKF_NEW_ACKED | ACKF_DSACK)) ? 1 : 0;
-            tcp_recovery_step(sk, prior_snd_una, dupack, &flag, &rexmit);
+            aw.flag = flag;
+            tcp_recovery_step(sk, prior_snd_una, dupack, &aw.flag, &aw.rexmit);
+            flag = aw.flag;
         }
         u32 delivered = tp->delivered_count - prior_delivered;
         tcp_rate_gen(sk, delivered, tp->sack_reneged, &rs);
@@ -377,7 +490,16 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             cong_avoid(sk, ack, acked);
         }
         tcp_pacing_rate_refresh(sk);
-        if (rexmit == 1) tcp_retransmit_lost(sk);
+        if (aw.rexmit != REXMIT_NONE && sk->sk_state != TCP_SYN_SENT) {
+            bool new_data_enough = false;
+            if (aw.rexmit == REXMIT_NEW) {
+                // F-RTO: new data first; past the recovery point it was enough.
+                tcp_queue_flush(sk, tcp_mss_now(sk), TCP_NAGLE_OFF);
+                new_data_enough = after(tp->send_next, tp->recovery_point);
+                if (!new_data_enough) tp->frto_active = 0;
+            }
+            if (!new_data_enough) tcp_retransmit_lost(sk);
+        }
     }
     if (flag & ACKF_UNA_MOVED) sk->sk_write_space(sk);
     if (!tp->unacked_count) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
@@ -448,7 +570,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     tp->in_data_segments++;
     tcp_data_arrival(sk, skb);
     bool fin = cb->seg_flags & TCPHDR_FIN;
-    if (!skb_queue_empty(&tp->ooo_queue)) {
+    if (!RB_EMPTY_ROOT(&tp->ooo_queue)) {
         // A hole filled: the peer hears of it at once.
         if (!fin) fin = tcp_ooo_drain(sk);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
@@ -819,7 +941,8 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     // The first receive-space measurement.
     tp->recv_space_seq = tp->read_seq;
     tp->recv_space_time = tcp_clock_us();
-    u32 space = tp->recv_wnd_limit && tp->recv_wnd_limit < tp->recv_wnd ? tp->recv_wnd_limit : tp->recv_wnd;
+    if (tp->window_limit && tp->recv_wnd_limit > tp->window_limit) tp->recv_wnd_limit = tp->window_limit;
+    u32 space = tp->recv_wnd_limit < tp->recv_wnd ? tp->recv_wnd_limit : tp->recv_wnd;
     tp->recv_space = space < 10u * tp->advmss ? space : 10u * tp->advmss;
 }
 

@@ -795,7 +795,7 @@ void tcp_ipv4_sock_destroy(struct sock* sk) {
     tcp_cc_stop(sk);
     tcp_send_queues_free(sk);
     skb_queue_purge(&sk->sk_receive_queue);
-    skb_queue_purge(&tp->ooo_queue);
+    tcp_ooo_purge(sk);
     if (conn_sk(sk)->bind_bucket) conn_port_release(sk);
     kfree(tp->syn_copy);
     tp->syn_copy = nullptr;

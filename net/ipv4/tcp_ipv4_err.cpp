@@ -76,7 +76,7 @@ extern "C" void tcp_rto_revert_on_unreach(struct sock* sk, u32 seq) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     if (sock_owned_by_user(sk) || seq != tp->send_unacked || !icsk->retransmit_count || !icsk->backoff_exp) return;
-    skbuff* head = skb_peek(&tp->rtx_queue);
+    skbuff* head = tcp_rtx_head(tp);
     if (WARN_ON_ONCE(!head)) return;
     icsk->backoff_exp--;
     u64 rto = tp->srtt_x8_us ? ((tp->srtt_x8_us >> 3) + tp->rtt_var_us + 999) / 1000 : 1000;

@@ -158,7 +158,6 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     tcp_endpoint* newtp = tcp_sk(newsk);
     conn_sock* newicsk = conn_sk(newsk);
     const tcp_endpoint* oldtp = tcp_sk(sk);
-    skb_queue_head_init(&newtp->rtx_queue);
     tcp_loss_state_init(newsk);
     newtp->recv_window_base = newtp->copied_to_user = newtp->recv_next = req->rcv_isn + 1;
     newtp->read_seq = newtp->recv_next;
@@ -188,7 +187,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newicsk->deferred_flags = 0;
     INIT_LIST_HEAD(&newtp->tsq_link);
     tcp_timers_setup(newsk);
-    newtp->recv_wnd = req->rsk_rcv_wnd;
+    newtp->recv_wnd = newtp->recv_wnd_limit = req->rsk_rcv_wnd;
     newtp->window_limit = req->window_clamp;
     newtp->rx_opt.wscale_enabled = req->wscale_enabled;
     if (req->wscale_enabled) {

@@ -89,7 +89,7 @@ extern "C" void tcp_chrono_start(struct sock* sk, int kind) {
 
 extern "C" void tcp_chrono_stop(struct sock* sk, int kind) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (skb_queue_empty(&sk->sk_write_queue) && skb_queue_empty(&tp->rtx_queue))
+    if (skb_queue_empty(&sk->sk_write_queue) && tcp_rtx_empty(tp))
         chrono_set(tp, 0);
     else if (kind == tp->chrono_kind)
         chrono_set(tp, TCP_CHRONO_BUSY);
@@ -121,26 +121,50 @@ extern "C" u32 tcp_rto_value(const struct sock* sk) { return conn_sk(sk)->rto_cu
 namespace {
 u32 window_clamp_of(const tcp_endpoint* tp) { return tp->window_limit ? tp->window_limit : 65535u << 14; }
 
+bool shrink_allowed(const struct sock* sk) {
+    return net_tcp(sock_net(sk))->tcp_shrink_window && tcp_sk(sk)->rx_opt.local_wscale;
+}
+
 u32 select_window_raw(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     int mss = icsk->ack_state.recv_mss_estimate;
     int free_space = tcp_win_from_space(sk, tcp_space_of(sk));
-    int full_space = tcp_full_space(sk);
+    int allowed = tcp_full_space(sk);
+    int full_space = allowed;
     int clamp = (int)(window_clamp_of(tp) < 0x7fffffffu ? window_clamp_of(tp) : 0x7fffffff);
     if (full_space > clamp) full_space = clamp;
-    if (mss > full_space) mss = full_space;
-    if (mss <= 0) mss = 1;
+    if (mss > full_space) {
+        mss = full_space;
+        if (mss <= 0) return 0;
+    }
+    u32 unit = 1u << tp->rx_opt.local_wscale;
+    u32 target = tp->recv_wnd_limit;
+    if (shrink_allowed(sk)) {
+        free_space = (int)((u32)free_space & ~(unit - 1));
+        if (free_space < full_space / 2) {
+            icsk->ack_state.quick_acks_left = 0;
+            if (tcp_mem_pressure_applies(sk)) tcp_rcv_target_trim(sk);
+            target = tp->recv_wnd_limit;
+            if (free_space < allowed / 16 || free_space < mss || (u32)free_space < unit) return 0;
+        }
+        if ((u32)free_space > target) free_space = (int)((target + unit - 1) & ~(unit - 1));
+        return (u32)free_space;
+    }
     if (free_space < full_space / 2) {
         icsk->ack_state.quick_acks_left = 0;
-        if (free_space < mss) return 0;
+        // Under memory pressure the window stops growing and gives back
+        // what it had gained.
+        if (tcp_mem_pressure_applies(sk)) tcp_rcv_target_trim(sk);
+        target = tp->recv_wnd_limit;
+        free_space = (int)((u32)free_space & ~(unit - 1));
+        if (free_space < allowed / 16 || free_space < mss) return 0;
     }
+    if ((u32)free_space > target) free_space = (int)target;
     if (free_space > clamp) free_space = clamp;
     u32 window;
     if (tp->rx_opt.local_wscale) {
-        window = (u32)free_space;
-        u32 unit = 1u << tp->rx_opt.local_wscale;
-        if (window & (unit - 1)) window = ((window >> tp->rx_opt.local_wscale) + 1) << tp->rx_opt.local_wscale;
+        window = ((u32)free_space + unit - 1) & ~(unit - 1);
     } else {
         window = tp->recv_wnd;
         if (window <= (u32)(free_space - mss) || window > (u32)free_space)
@@ -159,8 +183,9 @@ extern "C" u32 tcp_window_choose(struct sock* sk) {
     u32 old_win = tp->recv_wnd;
     u32 cur_win = tcp_receive_window(tp);
     u32 new_win = select_window_raw(sk);
-    if (new_win < cur_win) {
-        // Never shrink the offered window.
+    if (new_win < cur_win && !shrink_allowed(sk)) {
+        // The offered window is not taken back.
+        if (!new_win) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPWANTZEROWINDOWADV);
         new_win = ((cur_win + (1u << tp->rx_opt.local_wscale) - 1) >> tp->rx_opt.local_wscale) << tp->rx_opt.local_wscale;
     }
     tp->recv_wnd = new_win;
@@ -275,6 +300,9 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
         tcb->tx_us = tp->departure_ns / 1000;
         skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
         if (!skb) return -ENOBUFS;
+        // The copy leaves the host: the time stamps asked for go with it.
+        skb_shinfo(skb)->txflags = skb_shinfo(oskb)->txflags;
+        skb_shinfo(skb)->stamp_key = skb_shinfo(oskb)->stamp_key;
     }
     bool syn = tcb->seg_flags & TCPHDR_SYN;
     if (clone_it) {
@@ -340,7 +368,11 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     // The IP layer reuses the control block.
     memset(skb->control_block, 0, sizeof(skb->control_block));
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
-    if (err <= 0 && clone_it) tcp_rate_skb_sent(sk, oskb);
+    if (err <= 0 && clone_it) {
+        tcp_rate_skb_sent(sk, oskb);
+        // A retransmission is now the newest sent buffer.
+        if (oskb->dst_ref) tcp_tsorted_move_tail(tp, oskb);
+    }
     if (err <= 0 && payload && sk->sk_pacing_status) {
         // The next segment leaves when this one would have at the pacing
         // rate, less up to half of that as credit for time spent idle.
@@ -373,13 +405,14 @@ namespace {
 // Moves a sent buffer from the write queue to the retransmit queue.
 void event_new_data_sent(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
-    bool was_empty = skb_queue_empty(&tp->rtx_queue);
+    bool was_empty = tcp_rtx_empty(tp);
     __skb_unlink(skb, &sk->sk_write_queue);
-    __skb_queue_tail(&tp->rtx_queue, skb);
+    if (!TCP_SKB_CB(skb)->pcount) TCP_SKB_CB(skb)->pcount = 1;
+    tcp_rtx_queue_add(sk, skb);
     WRITE_ONCE(tp->send_next, TCP_SKB_CB(skb)->seg_end);
-    tp->unacked_count++;
+    tp->unacked_count += tcp_skb_pcount(skb);
     u8 ca = conn_sk(sk)->ca_state;
-    if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent++;
+    if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent += tcp_skb_pcount(skb);
     if (was_empty) tcp_retransmit_timer_rearm(sk);
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
 }
@@ -488,7 +521,7 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
             break;
         }
         // A buffer built for a larger MSS goes out in pieces.
-        if (skb->len > mss_now && tcp_split_buffer(sk, &sk->sk_write_queue, skb, mss_now, false)) break;
+        if (skb->len > mss_now && tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, mss_now, mss_now)) break;
         bool last = skb->next == (skbuff*)&sk->sk_write_queue;
         if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
         if (tcp_small_queue_full(sk, skb, 0)) break;
@@ -674,7 +707,7 @@ extern "C" int tcp_probe_with_data(struct sock* sk, int mib) {
         if (before(tp->push_mark_seq, cb->seg_end)) tp->push_mark_seq = cb->seg_end;
         if (space < cb->seg_end - cb->seg_start || skb->len > mss) {
             u32 len = space < mss ? space : mss;
-            if (len < skb->len && tcp_split_buffer(sk, &sk->sk_write_queue, skb, len, false)) return -1;
+            if (len < skb->len && tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, len, mss)) return -1;
         }
         tcp_segs_set(skb, mss);
         cb->seg_flags |= TCPHDR_PSH;
@@ -726,6 +759,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
                               &rcv_wnd, &clamp, net_tcp(sock_net(sk))->tcp_window_scaling, &wscale, 0);
     tp->recv_wnd = rcv_wnd;
+    tp->recv_wnd_limit = rcv_wnd;
     tp->rx_opt.local_wscale = wscale;
     tp->recv_window_base = 0;
     sock_reset_flag(sk, SOCK_DONE);
@@ -754,7 +788,8 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_ecn_syn_flags(sk, TCP_SKB_CB(skb));
     skb->sk = sk;
     tp->write_end_seq++;
-    __skb_queue_tail(&tp->rtx_queue, skb);
+    TCP_SKB_CB(skb)->pcount = 1;
+    tcp_rtx_queue_add(sk, skb);
     tcp_mem_force_charge(sk, (int)skb->true_size);
     tcp_wqueue_charge(sk, skb);
     tp->unacked_count = 1;
@@ -771,7 +806,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
 // The SYN-ACK of a simultaneous open: the queued SYN becomes it.
 extern "C" int tcp_send_synack(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    skbuff* skb = skb_peek(&tp->rtx_queue);
+    skbuff* skb = tcp_rtx_head(tp);
     if (!skb || !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN)) {
         pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
         return -EFAULT;

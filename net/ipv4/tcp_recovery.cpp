@@ -11,15 +11,11 @@
 #include <orvex/tcp_loss.h>
 #include <orvex/timekeeping.h>
 
-#define REXMIT_NONE 0
-#define REXMIT_LOST 1
-#define REXMIT_NEW 2
 
 namespace {
 
 bool sack_on(const tcp_endpoint* tp) { return tp->rx_opt.sack_mode; }
-skbuff* rtx_head(tcp_endpoint* tp) { return skb_peek(&tp->rtx_queue); }
-bool rtx_end(tcp_endpoint* tp, const skbuff* skb) { return skb == (const skbuff*)&tp->rtx_queue; }
+skbuff* rtx_head(tcp_endpoint* tp) { return tcp_rtx_head(tp); }
 
 bool sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2) { return t1 > t2 || (t1 == t2 && after(seq1, seq2)); }
 
@@ -197,7 +193,7 @@ bool try_undo_loss(struct sock* sk, bool frto) {
 
 void identify_loss(struct sock* sk, int* flag) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (skb_queue_empty(&tp->rtx_queue)) return;
+    if (tcp_rtx_empty(tp)) return;
     if (!sack_on(tp)) {
         tcp_newreno_mark_first_lost(sk, *flag & ACKF_UNA_MOVED);
         return;
@@ -250,10 +246,13 @@ u32 reo_window(const struct sock* sk) {
     return w < srtt ? w : srtt;
 }
 
-// Splits a linear buffer of queue q at len; the tail follows it in the queue.
-int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent) {
+// Splits a linear buffer at len; the tail follows it in its queue (the
+// write queue, the retransmission tree, or none) and the segment counts
+// of both are set for mss.
+int split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (len >= skb->len || skb->data_len) return -EINVAL;
+    u32 old_segs = tcp_skb_pcount(skb);
     u32 rest = skb->len - len;
     skbuff* n = skb_alloc(MAX_TCP_HEADER + rest, GFP_ATOMIC | __GFP_NOWARN);
     if (!n) return -ENOMEM;
@@ -265,21 +264,42 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
     nc->seg_start = cb->seg_start + len;
     cb->seg_end = nc->seg_start;
     cb->seg_flags &= (u16)~(TCPHDR_FIN | TCPHDR_PSH);
+    // A time-stamp request stays with the part holding its key byte.
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    if (((sh->txflags & 0xcb) || cb->txstamp_ack) && !before(sh->stamp_key, nc->seg_start)) {
+        skb_shinfo(n)->txflags |= (u8)(sh->txflags & 0xcb);
+        skb_shinfo(n)->stamp_key = sh->stamp_key;
+        sh->txflags &= (u8)~0xcb;
+        cb->txstamp_ack = 0;
+    } else {
+        nc->txstamp_ack = 0;
+    }
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
     tcp_mem_force_charge(sk, (int)n->true_size);
     tcp_wqueue_charge(sk, n);
-    skbuff* next = skb->next;
-    n->next = next;
-    n->prev = skb;
-    next->prev = n;
-    skb->next = n;
-    q->qlen++;
-    if (sent) {
-        tp->unacked_count++;
-        if (cb->sack_state & TCPCB_SACKED) tp->sacked_count++;
-        if (cb->sack_state & TCPCB_LOST) tp->lost_count++;
-        if (cb->sack_state & TCPCB_RETRANS) tp->retrans_count++;
+    if (mss) {
+        tcp_segs_set(skb, mss);
+        tcp_segs_set(n, mss);
+    } else {
+        cb->pcount = nc->pcount = 1;
+    }
+    if (kind == TCP_FRAG_IN_WRITE_QUEUE) {
+        skbuff* next = skb->next;
+        n->next = next;
+        n->prev = skb;
+        next->prev = n;
+        skb->next = n;
+        sk->sk_write_queue.qlen++;
+    } else if (kind == TCP_FRAG_IN_RTX_QUEUE) {
+        tcp_rtx_insert(tp, n);
+        // The tail left when the head did.
+        if (skb->dst_ref) list_add(tcp_tsorted_link(n), tcp_tsorted_link(skb));
+        s32 diff = (s32)(tcp_skb_pcount(skb) + tcp_skb_pcount(n)) - (s32)old_segs;
+        tp->unacked_count += (u32)diff;
+        if (cb->sack_state & TCPCB_SACKED) tp->sacked_count += (u32)diff;
+        if (cb->sack_state & TCPCB_LOST) tp->lost_count += (u32)diff;
+        if (cb->sack_state & TCPCB_RETRANS) tp->retrans_count += (u32)diff;
     }
     return 0;
 }
@@ -288,13 +308,17 @@ int split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool se
 
 extern "C" u64 tcp_clock_us() { return (u64)ktime_get() / 1000; }
 
-extern "C" int tcp_split_buffer(struct sock* sk, skbuff_queue* q, skbuff* skb, u32 len, bool sent) {
-    return split_buffer(sk, q, skb, len, sent);
+extern "C" int tcp_split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) {
+    return split_buffer(sk, kind, skb, len, mss);
 }
 
 extern "C" void tcp_loss_state_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
-    skb_queue_head_init(&tp->ooo_queue);
+    tp->rtx_tree = RB_ROOT;
+    INIT_LIST_HEAD(&tp->tsorted_sent);
+    tp->sack_high_buffer = tp->rexmit_scan_start = nullptr;
+    tp->ooo_queue = RB_ROOT;
+    tp->ooo_last = nullptr;
     tp->sack_block_count = 0;
     tp->rx_opt.dsack_pending = 0;
     tp->frto_active = tp->sack_reneged = tp->tlp_was_retransmit = tp->rack_advanced = 0;
@@ -308,7 +332,6 @@ extern "C" void tcp_loss_state_init(struct sock* sk) {
     tp->tlp_high_seq = 0;
     tp->dsack_dup_count = tp->lost_total = tp->rto_time_total = 0;
     tp->rto_stamp = 0;
-    tp->sack_high_seq = 0;
     minmax_reset(&tp->min_rtt_window, (u32)jiffies, ~0u);
     tp->rack_rtt = tp->rack_end_seq = 0;
     tp->rack_xmit_time = 0;
@@ -342,23 +365,25 @@ extern "C" void tcp_rack_detect(struct sock* sk, u32* timeout_us) {
     tcp_endpoint* tp = tcp_sk(sk);
     u32 window = reo_window(sk);
     *timeout_us = 0;
-    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb);) {
-        skbuff* next = skb->next;
+    list_head* head = &tp->tsorted_sent;
+    for (list_head* l = head->next; l != head;) {
+        list_head* next = l->next;
+        skbuff* skb = container_of((unsigned long*)l, skbuff, dst_ref);
         tcp_skb_cb* scb = TCP_SKB_CB(skb);
         u8 s = scb->sack_state;
-        if (s & TCPCB_SACKED) goto next;
-        if ((s & TCPCB_LOST) && !(s & TCPCB_RETRANS)) goto next;
-        // Only segments sent before the one most recently delivered.
-        if (!sent_after(tp->rack_xmit_time, scb->tx_us, tp->rack_end_seq, scb->seg_end)) goto next;
-        {
+        if (!(s & TCPCB_SACKED) && !((s & TCPCB_LOST) && !(s & TCPCB_RETRANS))) {
+            // The list is in send order: what follows left after the
+            // segment most recently delivered.
+            if (!sent_after(tp->rack_xmit_time, scb->tx_us, tp->rack_end_seq, scb->seg_end)) break;
             s32 remaining = tcp_rack_remaining(tp, skb, window);
-            if (remaining <= 0)
+            if (remaining <= 0) {
                 tcp_segment_mark_lost(sk, skb);
-            else if ((u32)remaining > *timeout_us)
+                list_del_init(l);  // back on the list when it is sent again
+            } else if ((u32)remaining > *timeout_us) {
                 *timeout_us = (u32)remaining;
+            }
         }
-    next:
-        skb = next;
+        l = next;
     }
 }
 
@@ -395,17 +420,22 @@ extern "C" void tcp_segment_mark_lost(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* scb = TCP_SKB_CB(skb);
     if (scb->sack_state & TCPCB_SACKED) return;
+    // The next scan for lost segments must not start past this one.
+    skbuff* hint = tp->rexmit_scan_start;
+    if ((!hint && tp->retrans_count >= tp->lost_count) ||
+        (hint && before(scb->seg_start, TCP_SKB_CB(hint)->seg_start)))
+        tp->rexmit_scan_start = skb;
     if (scb->sack_state & TCPCB_LOST) {
         if (scb->sack_state & TCPCB_RETRANS) {
             scb->sack_state &= (u8)~TCPCB_RETRANS;
-            tp->retrans_count--;
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
+            tp->retrans_count -= tcp_skb_pcount(skb);
+            tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT, tcp_skb_pcount(skb));
         }
     } else {
         scb->sack_state |= TCPCB_LOST;
-        tp->lost_count++;
+        tp->lost_count += tcp_skb_pcount(skb);
     }
-    tp->lost_total++;
+    tp->lost_total += tcp_skb_pcount(skb);
 }
 
 extern "C" void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_advanced) {
@@ -417,7 +447,7 @@ extern "C" void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_
     skbuff* skb = rtx_head(tp);
     if (!skb || (TCP_SKB_CB(skb)->sack_state & TCPCB_LOST)) return;
     u32 mss = tp->mss_cache;
-    if (mss && skb->len > mss) split_buffer(sk, &tp->rtx_queue, skb, mss, true);
+    if (mss && tcp_skb_pcount(skb) > 1 && skb->len > mss) split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, mss, mss);
     tcp_segment_mark_lost(sk, skb);
 }
 
@@ -426,8 +456,8 @@ extern "C" void tcp_newreno_mark_first_lost(struct sock* sk, bool first_unacked_
 extern "C" void tcp_reduction_undo(struct sock* sk, bool unmark_loss) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (unmark_loss) {
-        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
-            TCP_SKB_CB(skb)->sack_state &= (u8)~TCPCB_LOST;
+        tcp_rtx_for_each(skb, tp) TCP_SKB_CB(skb)->sack_state &= (u8)~TCPCB_LOST;
+        tp->rexmit_scan_start = nullptr;
         tp->lost_count = 0;
     }
     if (tp->saved_ssthresh) {
@@ -545,17 +575,18 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
         tp->sacked_count = 0;
         tp->sack_reneged = 1;
-        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
+        tcp_rtx_for_each(skb, tp) {
             TCP_SKB_CB(skb)->sack_state &= (u8)~TCPCB_SACKED;
             tcp_segment_mark_lost(sk, skb);
         }
     } else {
         if (!sack_on(tp)) tp->sacked_count = 0;
-        for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
+        tcp_rtx_for_each(skb, tp) {
             if (skb != head && tcp_rack_remaining(tp, skb, 0) > 0) continue;
             tcp_segment_mark_lost(sk, skb);
         }
     }
+    tp->rexmit_scan_start = nullptr;
     if (icsk->ca_state <= TCP_CA_DISORDER || !before(tp->send_unacked, tp->recovery_point) ||
         (icsk->ca_state == TCP_CA_LOSS && !icsk->retransmit_count)) {
         tp->saved_ssthresh = current_ssthresh(tp);
@@ -587,8 +618,10 @@ extern "C" void tcp_mtu_shrink_retransmit(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     u32 mss = tcp_mss_now(sk);
     u32 prior_lost = tp->lost_count;
-    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next)
-        if (skb->len > mss) tcp_segment_mark_lost(sk, skb);
+    tcp_rtx_for_each(skb, tp) {
+        u32 seg = tcp_skb_pcount(skb) > 1 ? skb_shinfo(skb)->gso_size : skb->len;
+        if (seg > mss) tcp_segment_mark_lost(sk, skb);
+    }
     if (tp->lost_count == prior_lost) return;
     if (!sack_on(tp) && tp->sacked_count + tp->lost_count > tp->unacked_count)
         tp->sacked_count = tp->unacked_count > tp->lost_count ? tp->unacked_count - tp->lost_count : 0;
@@ -636,7 +669,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
         len = ((u32)avail / mss) * mss;
         if (!len) len = (u32)avail;
     }
-    if (skb->len > len && split_buffer(sk, &tp->rtx_queue, skb, len, true)) return -ENOMEM;
+    if (skb->len > len && split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, mss)) return -ENOMEM;
     TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
     // A path that drops ECN-setup SYNs still connects: the asking bits go,
@@ -662,7 +695,7 @@ extern "C" int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs) {
     int err = tcp_retransmit_one(sk, skb, segs);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     if (!err) {
-        if (!(cb->sack_state & TCPCB_RETRANS)) tp->retrans_count += (u32)segs;
+        if (!(cb->sack_state & TCPCB_RETRANS)) tp->retrans_count += tcp_skb_pcount(skb);
         cb->sack_state |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
     }
     if (!tp->first_rtx_stamp) {
@@ -680,17 +713,28 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
     if (!tp->unacked_count) return;
     bool head_sent = false;
     skbuff* head = rtx_head(tp);
-    for (skbuff* skb = tp->rtx_queue.next; !rtx_end(tp, skb); skb = skb->next) {
-        if (tcp_in_flight(tp) >= tp->cong_window) break;
+    skbuff* hole = nullptr;
+    // The scan starts where the last one found nothing lost before it.
+    for (skbuff* skb = tp->rexmit_scan_start ? tp->rexmit_scan_start : head; skb; skb = tcp_rtx_next(skb)) {
+        if (tcp_pacing_needed(sk) && tp->departure_ns > (u64)ktime_get()) break;
+        if (!hole) tp->rexmit_scan_start = skb;
+        s32 quota = (s32)tp->cong_window - (s32)tcp_in_flight(tp);
+        if (quota <= 0) break;
         if (tp->retrans_count >= tp->lost_count) break;
         u8 s = TCP_SKB_CB(skb)->sack_state;
-        if (!(s & TCPCB_LOST)) continue;
+        if (!(s & TCPCB_LOST)) {
+            if (!hole && !(s & (TCPCB_SACKED | TCPCB_RETRANS))) hole = skb;
+            continue;
+        }
         if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
         if (tcp_small_queue_full(sk, skb, 1)) break;
+        // Segments leave one MSS at a time: nothing segments them later.
         if (tcp_retransmit_counted(sk, skb, 1)) break;
-        NET_INC_STATS(sock_net(sk),
-                      icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS);
-        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->reduction_sent++;
+        u32 segs = tcp_skb_pcount(skb);
+        tcp_ext_stats_add(sock_net(sk),
+                          icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS,
+                          segs);
+        if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->reduction_sent += segs;
         if (skb == head) head_sent = true;
     }
     if (head_sent && icsk->timer_event != ICSK_TIME_REO_TIMEOUT) tcp_retransmit_timer_rearm(sk);
@@ -745,7 +789,7 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
             if (tp->unacked_count > pcount) goto probe_sent;
             goto rearm;
         }
-        skbuff* skb = skb_peek_tail(&tp->rtx_queue);
+        skbuff* skb = tcp_rtx_tail(tp);
         if (!skb) {
             pr_warn_once("invalid inflight: cwn:%u out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
                          "ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
@@ -755,8 +799,8 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
             icsk->timer_event = 0;
             return;
         }
-        if (skb->len > mss && split_buffer(sk, &tp->rtx_queue, skb, skb->len - mss, true) == 0)
-            skb = skb->next;
+        if (skb->len > mss && split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, skb->len - mss, mss) == 0)
+            skb = tcp_rtx_next(skb);
         if (tcp_retransmit_counted(sk, skb, 1)) goto rearm;
         tp->tlp_was_retransmit = 1;
     }

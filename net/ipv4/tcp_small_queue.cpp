@@ -107,7 +107,7 @@ extern "C" bool tcp_small_queue_full(struct sock* sk, const skbuff* skb, int fac
         limit += ((u64)sk->sk_pacing_rate * tp->tx_delay_us) >> 19;
     if ((u64)refcount_read(&sk->sk_wmem_alloc) <= limit) return false;
     // With nothing or one buffer outstanding the ACK clock would stop.
-    if (tp->rtx_queue.next == tp->rtx_queue.prev) return false;
+    if (tcp_rtx_head(tp) == tcp_rtx_tail(tp)) return false;
     __atomic_or_fetch(&conn_sk(sk)->deferred_flags, TCP_TSQ_THROTTLED, __ATOMIC_SEQ_CST);
     return (u64)refcount_read(&sk->sk_wmem_alloc) > limit;
 }

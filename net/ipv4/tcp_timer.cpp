@@ -114,7 +114,7 @@ void tcp_rto_expire(struct sock* sk) {
         return;
     }
     if (!tp->unacked_count) return;
-    skbuff* skb = skb_peek(&tp->rtx_queue);
+    skbuff* skb = tcp_rtx_head(tp);
     if (WARN_ON_ONCE(!skb)) return;
     NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
     if (write_timeout(sk)) return;

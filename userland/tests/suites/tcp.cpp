@@ -1250,6 +1250,196 @@ UTEST(tcp, receive_buffer_grows_for_a_reader_that_keeps_up) {
     close(lfd);
 }
 
+// The ceiling of the advertised window (the information record's receive
+// threshold) starts at the first window and rises as data arrives while
+// the buffer has room; under memory pressure a receiver whose buffer is
+// more than half full brings it down to four segments.  Segments of 1000
+// bytes keep that visible.
+UTEST(tcp, receive_window_ceiling_grows_and_is_trimmed_under_pressure) {
+    char mem_old[64] = {0};
+    const char* mem_path = "/proc/sys/net/ipv4/tcp_mem";
+    REQUIRE(utest_read_file(mem_path, mem_old, sizeof(mem_old) - 1) > 0);
+    static char data[400000];
+    memset(data, 'w', sizeof(data));
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(lfd >= 0);
+    CHECK(set_int(lfd, SOL_TCP, 2, 1000) == 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, 0);
+    REQUIRE(bind(lfd, &a, sizeof(a)) == 0 && listen(lfd, 4) == 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    info_rec r;
+    REQUIRE(info_of(s, &r));
+    unsigned first = r.u32(64);
+    CHECK(first > 0 && first == r.u32(232));  // the first window
+    // A reader that keeps up, with room in its buffer: the ceiling rises.
+    CHECK(set_int(s, SOL_SOCKET, 8, 262144) == 0);
+    CHECK(write_all(c, data, 100000) == 100000);
+    CHECK(read_all(s, data, 100000) == 100000);
+    REQUIRE(info_of(s, &r));
+    CHECK(r.u32(64) > first);
+    close(c);
+    close(s);
+    struct {
+        bool pressure;
+    } cases[] = {{false}, {true}};
+    for (auto& k : cases) {
+        REQUIRE(pair(lfd, &c, &s));
+        REQUIRE(info_of(s, &r));
+        unsigned advmss = r.u32(84);
+        if (k.pressure) REQUIRE(utest_write_once(mem_path, "1 1 1000000") > 0);
+        // A reader that stops: its buffer fills past the half.
+        long sent = 0;
+        for (int i = 0; i < 40; i++) {
+            long w = send_n(c, data, sizeof(data));
+            if (w > 0) sent += w;
+            usleep(5000);
+        }
+        REQUIRE(info_of(s, &r));
+        fprintf(stderr, "# pressure %d: ceiling %u (4 x %u), %ld bytes queued\n", k.pressure, r.u32(64), advmss, sent);
+        if (k.pressure)
+            CHECK(r.u32(64) <= 4 * advmss);
+        else
+            CHECK(r.u32(64) > 4 * advmss);
+        utest_write_once(mem_path, mem_old);
+        close(c);
+        close(s);
+    }
+    close(lfd);
+}
+
+namespace {
+
+// One transmit time stamp from the error queue: its kind, key and the
+// statistics attributes it carries (type -> value, 0 when absent).
+struct tx_stamp {
+    unsigned kind, key;
+    bool stats;
+    unsigned long long attr[32];
+    bool has[32];
+};
+
+int tx_stamps_drain(int fd, tx_stamp* out, int cap) {
+    int n = 0;
+    while (n < cap) {
+        alignas(8) unsigned char ctl[512];
+        unsigned char buf[512];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        if (recvmsg(fd, &m, 0x2000 | MSG_DONTWAIT_U) < 0) break;
+        tx_stamp& t = out[n++];
+        memset(&t, 0, sizeof(t));
+        for (unsigned off = 0; off + 12 <= m.controllen;) {
+            unsigned len, level, type;
+            memcpy(&len, ctl + off, 4);
+            memcpy(&level, ctl + off + 4, 4);
+            memcpy(&type, ctl + off + 8, 4);
+            if (len < 12) break;
+            if (level == 0 && type == 11) {  // the error record
+                memcpy(&t.kind, ctl + off + 20, 4);
+                memcpy(&t.key, ctl + off + 24, 4);
+            }
+            if (level == 1 && type == 54) {  // statistics attributes
+                t.stats = true;
+                for (unsigned a = off + 12; a + 4 <= off + len;) {
+                    unsigned short alen, atype;
+                    memcpy(&alen, ctl + a, 2);
+                    memcpy(&atype, ctl + a + 2, 2);
+                    if (alen < 4) break;
+                    unsigned long long v = 0;
+                    if (alen == 12) memcpy(&v, ctl + a + 4, 8);
+                    else if (alen == 8) { unsigned w; memcpy(&w, ctl + a + 4, 4); v = w; }
+                    else if (alen == 6) { unsigned short h; memcpy(&h, ctl + a + 4, 2); v = h; }
+                    else if (alen == 5) v = ctl[a + 4];
+                    if (atype < 32) {
+                        t.attr[atype] = v;
+                        t.has[atype] = true;
+                    }
+                    a += (alen + 3u) & ~3u;
+                }
+            }
+            off += (len + 3) & ~3u;
+        }
+    }
+    return n;
+}
+
+const tx_stamp* stamp_of(const tx_stamp* s, int n, unsigned kind) {
+    for (int i = 0; i < n; i++)
+        if (s[i].kind == kind) return &s[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// Transmit time stamps of a stream, keyed by the last byte of each send
+// counted from the first unacknowledged byte: scheduled, sent and
+// acknowledged once each for a send that leaves in three segments (the
+// key goes with the last one), with the statistics attributes; a send's
+// control message asks for the acknowledgement alone.
+UTEST(tcp, transmit_stamps_follow_the_last_byte_of_a_send) {
+    constexpr int kTxSoftware = 0x2, kSoftware = 0x10, kOptId = 0x80, kTxSched = 0x100, kTxAck = 0x200,
+                  kTsOnly = 0x800, kStats = 0x1000;
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(c >= 0);
+    CHECK(set_int(c, SOL_TCP, 2, 1000) == 0);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    REQUIRE(connect(c, &a, sizeof(a)) == 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    CHECK(set_int(c, SOL_TCP, 1, 1) == 0);  // each send leaves at once
+    int flags = kTxSoftware | kTxSched | kTxAck | kSoftware | kOptId | kTsOnly | kStats;
+    REQUIRE(setsockopt(c, SOL_SOCKET, 37, &flags, 4) == 0);
+    static char data[4000];
+    memset(data, 's', sizeof(data));
+    CHECK(write_all(c, data, 2500) == 2500);
+    CHECK(read_all(s, data, 2500) == 2500);
+    usleep(50000);
+    tx_stamp st[8];
+    int n = tx_stamps_drain(c, st, 8);
+    CHECK(n == 3);
+    fprintf(stderr, "# %d stamps\n", n);
+    const tx_stamp* sched = stamp_of(st, n, 1);
+    const tx_stamp* sent = stamp_of(st, n, 0);
+    const tx_stamp* acked = stamp_of(st, n, 2);
+    REQUIRE(sched && sent && acked);
+    CHECK(sched->key == 2499 && sent->key == 2499 && acked->key == 2499);
+    CHECK(sent->stats && acked->stats);
+    // Sent with the third segment, before any ACK; acknowledged with
+    // nothing left outstanding, the ACK's TTL given.
+    CHECK(sent->has[4] && sent->attr[4] == 3);
+    CHECK(sent->has[13] && sent->attr[13] > 0);
+    CHECK(!sent->has[26]);
+    CHECK(acked->has[13] && acked->attr[13] == 0);
+    CHECK(acked->has[26] && acked->attr[26] == 64);
+    CHECK(acked->has[8] && acked->attr[8] >= 10);
+    CHECK(acked->has[25] && acked->attr[25] > 0);
+    fprintf(stderr, "# stats of the ack stamp: cwnd %llu, delivered %llu, srtt %llu us\n", acked->attr[8],
+            acked->attr[16], acked->attr[22]);
+
+    // Only reporting on the socket; the send's control message asks for
+    // the acknowledgement.
+    flags = kSoftware | kOptId | kTsOnly;
+    REQUIRE(setsockopt(c, SOL_SOCKET, 37, &flags, 4) == 0);
+    unsigned ctl[4] = {16, 1, 37, (unsigned)kTxAck};
+    iovec_u iov = {data, 1000};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, 16u, 0};
+    CHECK(sendmsg(c, &m, 0) == 1000);
+    CHECK(read_all(s, data, 1000) == 1000);
+    usleep(50000);
+    n = tx_stamps_drain(c, st, 8);
+    CHECK(n == 1 && st[0].kind == 2 && st[0].key == 3499 && !st[0].stats);
+    // A control message the socket level does not know refuses the send.
+    unsigned bad[4] = {16, 1, 99, 0};
+    msghdr_u mb{nullptr, 0, &iov, 1, bad, 16u, 0};
+    CHECK_ERR(sendmsg(c, &mb, 0), EINVAL);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
 // The send-limitation clocks of the information record: a fresh socket
 // has none; a sender whose reader sleeps is busy, and limited by the
 // peer's window or its own send buffer for part of that time.

@@ -746,6 +746,79 @@ UTEST(tcploss, out_of_order_segments_are_reported) {
     p.close_all();
 }
 
+// Out-of-order segments that continue one another join one buffer (its
+// memory is the first one's); one that starts where a queued one starts
+// and covers it and the next takes their place, both dropped as merged and
+// the first reported as a D-SACK.  Filling the holes reads everything in
+// order.
+UTEST(tcploss, out_of_order_runs_share_one_buffer) {
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(attach_loss(p.c, 1000) == 0);
+    // The tap keeps only the receiver's segments: an injected one it also
+    // held would be shared, and shared buffers are never joined.
+    tap.drain();
+    sock_filter_u from_receiver[] = {
+        {0xb1, 0, 0, 14},    // X = the IP header's length
+        {0x48, 0, 0, 14},    // A = the TCP source port
+        {0x15, 0, 1, p.sp},  // the receiver's: keep
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_fprog_u only = {5, from_receiver};
+    REQUIRE(setsockopt(tap.fd, SOL_SOCKET, SO_ATTACH, &only, sizeof(only)) == 0);
+    auto rmem = [&] {
+        unsigned mi[9] = {0};
+        int len = sizeof(mi);
+        return getsockopt(p.s, SOL_SOCKET, 55, mi, &len) == 0 ? mi[0] : 0u;
+    };
+    static unsigned char stream[400];
+    for (unsigned i = 0; i < sizeof(stream); i++) stream[i] = (unsigned char)(i * 7 + 3);
+    auto put = [&](unsigned off, unsigned len) {
+        return inject(p.cp, p.sp, p.cbase + off, p.sbase, 0x18, 0x4000, stream + off, len) == 40 + (long)len;
+    };
+    unsigned long long ofo0 = tcpext("TCPOFOQueue"), merge0 = tcpext("TCPOFOMerge");
+    CHECK(put(100, 10));
+    usleep(20000);
+    unsigned one = rmem();
+    CHECK(one > 0);
+    CHECK(put(110, 10));
+    CHECK(put(120, 10));
+    usleep(20000);
+    CHECK(rmem() == one);  // the run is one buffer
+    CHECK(tcpext("TCPOFOQueue") == ofo0 + 3);
+    const seg* ack = tap.last_from(p.sp);
+    REQUIRE(ack);
+    unsigned b[4][2];
+    CHECK(sack_blocks(ack, p.cbase, b) == 1 && b[0][0] == 100 && b[0][1] == 130);
+    // Two apart, then one from the first's start over both.
+    CHECK(put(200, 10));
+    CHECK(put(220, 10));
+    usleep(20000);
+    CHECK(put(200, 40));
+    usleep(20000);
+    CHECK(tcpext("TCPOFOMerge") == merge0 + 2);
+    ack = tap.last_from(p.sp);
+    REQUIRE(ack);
+    int n = sack_blocks(ack, p.cbase, b);
+    // The D-SACK names the first duplicate (the second does not touch it).
+    CHECK(n == 3 && b[0][0] == 200 && b[0][1] == 210 && b[1][0] == 200 && b[1][1] == 240);
+    // The holes filled: all 240 bytes in order.
+    CHECK(put(0, 100));
+    CHECK(put(130, 70));
+    usleep(20000);
+    unsigned char got[400];
+    CHECK(read_all(p.s, (char*)got, 240) == 240 && !memcmp(got, stream, 240));
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    p.close_all();
+}
+
 // The sender's side, with the peer silenced and its ACKs injected: without
 // SACK three duplicate ACKs start recovery and resend the head; a buffer
 // half acknowledged goes out again as its second half only.
