@@ -1505,14 +1505,14 @@ static void ext4_remount_restore(super_block* sb, const ext4_remount_saved& o) {
 // Keeps write-out away (the write-pages lock taken for writing) and
 // allocations from recursing into file systems; the token restores the
 // allocation scope.
-unsigned ext4_writepages_block(super_block* sb) {
+unsigned ext4_writepages_lock(super_block* sb) {
     percpu_down_write(&EXT4_SB(sb)->s_writepages_rwsem);
     unsigned token = current->flags & PF_MEMALLOC_NOFS;
     current->flags |= PF_MEMALLOC_NOFS;
     return token;
 }
 
-void ext4_writepages_unblock(super_block* sb, unsigned token) {
+void ext4_writepages_unlock(super_block* sb, unsigned token) {
     current->flags = (current->flags & ~PF_MEMALLOC_NOFS) | token;
     percpu_up_write(&EXT4_SB(sb)->s_writepages_rwsem);
 }
@@ -1527,9 +1527,9 @@ static int __ext4_remount(fs_context* fc, super_block* sb) {
     int err = 0;
     if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
         // No write-out runs while the options change under it.
-        unsigned token = ext4_writepages_block(sb);
+        unsigned token = ext4_writepages_lock(sb);
         ext4_mount_params_apply(fc, sb);
-        ext4_writepages_unblock(sb, token);
+        ext4_writepages_unlock(sb, token);
     }
     if ((old.mount_opt ^ sbi->s_mount_opt) & EXT4_MOUNT_JOURNAL_CHECKSUM) {
         ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");

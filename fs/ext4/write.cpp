@@ -638,7 +638,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
         return err;
     }
     truncate_inode_pages(m, 0);
-    unsigned nofs = ext4_writepages_block(sb);
+    unsigned nofs = ext4_writepages_lock(sb);
     jbd2_updates_block(j);
     if (on) {
         __atomic_fetch_or(&EXT4_I(i)->i_flags, (unsigned long)EXT4_JOURNAL_DATA_FL, __ATOMIC_SEQ_CST);
@@ -648,7 +648,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
     }
     if (!err) ext4_select_aops(i);
     jbd2_updates_unblock(j);
-    ext4_writepages_unblock(sb, nofs);
+    ext4_writepages_unlock(sb, nofs);
     filemap_invalidate_unlock(m);
     if (err) return err;
     handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
