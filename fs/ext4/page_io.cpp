@@ -323,6 +323,7 @@ static void ext4_io_add_buffer(ext4_write_submit* io, folio* f, buffer_head* bh,
             atomic_inc(&io->io_end->count);  // the bio's
             b->bi_private = io->io_end;
             b->bi_end_io = ext4_end_bio;
+            b->bi_write_hint = io->io_end->inode->i_write_hint;
             io->io_bio = b;
             io->io_next_block = bh->b_blocknr;
         }
