@@ -551,6 +551,57 @@ KTEST(ext4_bad, refusals_of_unsupported_features_and_bad_checksums) {
     unload(&v);
 }
 
+// Feature words and descriptors that limit a mount: an unknown read-only
+// feature and a descriptor with a bad checksum allow only read-only
+// mounts, the read-only feature makes a read-write mount read-only, and a
+// volume with extents is no ext2 volume. The disk is left as it was.
+KTEST(ext4_bad, volumes_that_mount_only_read_only_or_not_as_ext2) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4f2", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    u8* sb = v.td->view + 1024;
+    u8* gd0 = v.td->view + 2048;
+    struct row {
+        u32 ro_compat;     // bits added to the read-only feature word
+        bool bad_gd;       // group 0's descriptor checksum spoilt
+        const char* type;  // mounted read-write as
+        bool rw_mounts;    // the read-write mount succeeds (read-only then)
+        const char* message;
+    };
+    static const row rows[] = {
+        {0x0080, false, "ext4", false, "couldn't mount RDWR because of unsupported optional features (80)"},
+        {EXT4_FEATURE_RO_COMPAT_READONLY, false, "ext4", true, "filesystem is read-only"},
+        {0, true, "ext4", false, "ext4_check_descriptors: Checksum for group 0 failed"},
+        {0, false, "ext2", false, "couldn't mount as ext2 due to feature incompatibilities"},
+    };
+    for (const row& r : rows) {
+        u32 ro = get_unaligned_le32(sb + 100);
+        put_unaligned_le32(ro | r.ro_compat, sb + 100);
+        fix_sb_csum(sb);
+        if (r.bad_gd) gd0[30] ^= 0x5A;
+        log_text log;
+        invalidate_bdev(testdisk_bdev(v.td));
+        int err = initfs_mount(v.dev, v.dir, r.type, 0, nullptr);
+        KT_CHECK_EQ(err == 0, r.rw_mounts);
+        KT_CHECK_EQ(log.count(r.message), 1);
+        if (!err) {
+            super_block* s = super_get_by_devnum(disk_devt(v.td->disk), false);
+            KT_CHECK(s && (s->s_flags & SB_RDONLY));
+            if (s) super_unlock_put_shared(s);
+            KT_CHECK_EQ(vol_umount(&v), 0);
+        }
+        // Read-only the volume is fine, unless it is no ext2 volume.
+        if (strcmp(r.type, "ext2")) {
+            KT_CHECK_EQ(vol_mount(&v), 0);
+            KT_CHECK_EQ(vol_umount(&v), 0);
+        }
+        if (r.bad_gd) gd0[30] ^= 0x5A;
+        put_unaligned_le32(ro, sb + 100);
+        fix_sb_csum(sb);
+        KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    }
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
