@@ -602,6 +602,94 @@ KTEST(ext4_bad, volumes_that_mount_only_read_only_or_not_as_ext2) {
     unload(&v);
 }
 
+// A file's extent root is checked when its inode is read: a root that
+// claims more than the inode's four slots, or whose second extent starts
+// inside the first, makes the file unreadable with its reason; a length
+// of 32769 is an unwritten extent of one block, read as zeroes. Only the
+// inode's bytes were edited (its checksum kept right); the errors go into
+// the super block, and nothing else on the disk changes.
+KTEST(ext4_bad, extent_roots_are_checked_as_inodes_are_read) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4f3", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    KT_ASSERT(vol_mount(&v) == 0);
+    char path[64];
+    stat_result st{};
+    int k = 0;
+    for (; k < 12; k++) {
+        snprintf(path, sizeof path, "%s/file%02d", v.dir, k);
+        if (!init_stat(path, &st, false) && st.size > 2048) break;
+    }
+    KT_ASSERT(k < 12);
+    file* f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    const u32 isize = EXT4_SB(i->i_sb)->s_inode_size;
+    KT_ASSERT(isize <= 256);
+    ext4_iloc iloc;
+    KT_ASSERT(ext4_get_inode_loc(i, &iloc) == 0);
+    const size_t at = (size_t)iloc.bh->b_blocknr * 1024 + iloc.offset;
+    static u8 orig[256];
+    memcpy(orig, ext4_raw_inode(&iloc), isize);
+    __brelse(iloc.bh);
+    struct row {
+        u16 entries, max, len;  // 0: as it was
+        bool overlap;           // the second extent a copy of the first
+        const char* message;    // null: the file opens
+    };
+    static const row rows[] = {
+        {0, 5, 0, false, "too large eh_max"},
+        {2, 0, 0, true, "invalid extent entries"},
+        {0, 0, 32769, false, nullptr},
+    };
+    auto put16 = [](u16 val, u8* p) {
+        p[0] = (u8)val;
+        p[1] = (u8)(val >> 8);
+    };
+    static u8 edited[3][256];
+    for (size_t r = 0; r < 3; r++) {
+        u8* raw = edited[r];
+        memcpy(raw, orig, isize);
+        if (rows[r].entries) put16(rows[r].entries, raw + 0x2A);
+        if (rows[r].max) put16(rows[r].max, raw + 0x2C);
+        if (rows[r].len) put16(rows[r].len, raw + 0x38);
+        if (rows[r].overlap) memcpy(raw + 0x40, raw + 0x34, 12);
+        u32 c = ext4_inode_csum(i, (ext4_inode*)raw, EXT4_I(i));
+        put16((u16)c, raw + 0x7C);
+        if (isize > 128 && get_unaligned_le16(raw + 0x80) >= 4) put16((u16)(c >> 16), raw + 0x82);
+    }
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    u8* buf = (u8*)kzalloc(8192, GFP_KERNEL);
+    KT_ASSERT(buf);
+    static u8 sb_before[1024];
+    memcpy(sb_before, v.td->view + 1024, 1024);
+    for (size_t r = 0; r < 3; r++) {
+        memcpy(v.td->view + at, edited[r], isize);
+        log_text log;
+        KT_ASSERT(vol_mount(&v) == 0);
+        f = filp_open(path, O_RDONLY, 0);
+        if (rows[r].message) {
+            KT_CHECK(IS_ERR(f) && PTR_ERR(f) == -EUCLEAN);
+            KT_CHECK_EQ(log.count(rows[r].message), 1);
+        } else {
+            KT_ASSERT(!IS_ERR(f));
+            s64 pos = 0;
+            KT_CHECK_EQ(kernel_read(f, buf, 8192, &pos), (long)st.size);
+            bool zero = true;
+            for (s64 b = 0; b < st.size; b++) zero &= buf[b] == 0;
+            KT_CHECK(zero);
+        }
+        if (!IS_ERR(f)) fput(f);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+        memcpy(v.td->view + at, orig, isize);
+    }
+    KT_CHECK(get_unaligned_le32(v.td->view + 1024 + 0x194) >= 2);  // s_error_count
+    memcpy(v.td->view + 1024, sb_before, 1024);
+    KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    kfree(buf);
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
