@@ -690,6 +690,49 @@ KTEST(ext4_bad, extent_roots_are_checked_as_inodes_are_read) {
     unload(&v);
 }
 
+// The entry checks of a 1 KiB directory block, one entry at its start: a
+// stored record length of 0 means the whole block; 8 is below the
+// smallest entry; 10 and 14 carry their low bits into bits 16-17 (the
+// encoding of large blocks) and overrun the block; "." may not end the
+// block, ".." may.
+KTEST(ext4_bad, directory_entries_are_checked_in_order) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4f4", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    KT_ASSERT(vol_mount(&v, "errors=continue") == 0);
+    file* d = filp_open(v.dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(d));
+    struct row {
+        u16 rec_len;
+        const char* name;
+        const char* message;  // null: the entry is sound
+    };
+    static const row rows[] = {
+        {0, "a", nullptr},
+        {8, "a", "rec_len is smaller than minimal"},
+        {10, "a", "directory entry overrun"},
+        {14, "a", "directory entry overrun"},
+        {1024, ".", "'.' directory cannot be the last in data block"},
+        {1024, "..", nullptr},
+    };
+    static char block[1024];
+    for (const row& r : rows) {
+        memset(block, 0, sizeof block);
+        auto* de = (ext4_dirent*)block;
+        de->inode = cpu_to_le32(2);
+        de->rec_len = cpu_to_le16(r.rec_len);
+        de->name_len = (u8)strlen(r.name);
+        de->file_type = 2;
+        memcpy(de->name, r.name, de->name_len);
+        log_text log;
+        int err = ext4_dirent_validate(__func__, __LINE__, d->inode, nullptr, de, nullptr, block, sizeof block, 0);
+        KT_CHECK_EQ(err == 0, r.message == nullptr);
+        if (r.message) KT_CHECK_EQ(log.count(r.message), 1);
+    }
+    fput(d);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
