@@ -733,6 +733,64 @@ KTEST(ext4_bad, directory_entries_are_checked_in_order) {
     unload(&v);
 }
 
+// A symbolic link kept in the inode holds at most 59 bytes and its
+// terminator: the same inode claiming 60 bytes is refused as it is read.
+KTEST(ext4_bad, a_fast_link_holds_at_most_59_bytes) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4f5", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    char path[64], target[60];
+    snprintf(path, sizeof path, "%s/fast", v.dir);
+    memset(target, 'x', 59);
+    target[59] = 0;
+    KT_ASSERT(init_symlink(target, path) == 0);
+    stat_result st{};
+    KT_ASSERT(init_stat(path, &st, false) == 0);
+    KT_CHECK_EQ(st.size, 59l);
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    inode* li = ext4_iget(sb, st.ino, 0);
+    KT_ASSERT(!IS_ERR(li));
+    KT_CHECK(!ext4_test_inode_flag(li, EXT4_EXTENTS_FL) && !ext4_inline_data_present(li));
+    const u32 isize = EXT4_SB(sb)->s_inode_size;
+    KT_ASSERT(isize <= 256);
+    ext4_iloc iloc;
+    KT_ASSERT(ext4_get_inode_loc(li, &iloc) == 0);
+    const size_t at = (size_t)iloc.bh->b_blocknr * 1024 + iloc.offset;
+    static u8 orig[256], edited[256];
+    memcpy(orig, ext4_raw_inode(&iloc), isize);
+    __brelse(iloc.bh);
+    memcpy(edited, orig, isize);
+    put_unaligned_le32(60, edited + 0x04);
+    edited[0x28 + 59] = 'x';
+    u32 c = ext4_inode_csum(li, (ext4_inode*)edited, EXT4_I(li));
+    edited[0x7C] = (u8)c;
+    edited[0x7D] = (u8)(c >> 8);
+    if (isize > 128 && get_unaligned_le16(edited + 0x80) >= 4) {
+        edited[0x82] = (u8)(c >> 16);
+        edited[0x83] = (u8)(c >> 24);
+    }
+    iput(li);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK(!memcmp(v.td->view + at, orig, isize));
+    memcpy(v.td->view + at, edited, isize);
+    {
+        log_text log;
+        KT_ASSERT(vol_mount(&v) == 0);
+        KT_CHECK_EQ(init_stat(path, &st, false), -EUCLEAN);
+        KT_CHECK_EQ(log.count("invalid fast symlink length 60"), 1);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+    }
+    memcpy(v.td->view + at, orig, isize);
+    KT_ASSERT(vol_mount(&v) == 0);
+    KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    KT_CHECK_EQ(st.size, 59l);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
