@@ -791,6 +791,57 @@ KTEST(ext4_bad, a_fast_link_holds_at_most_59_bytes) {
     unload(&v);
 }
 
+// Mount options at their edges, each mounted read-only on its own: a
+// commit interval of 0 is the default 5 seconds and one past 2147483
+// seconds is refused; a value of 0 turns "barrier" and "auto_da_alloc"
+// off and no value turns them on; "init_itable" without a value is 10;
+// "quota" is not supported, which is said, and the mount goes on.
+KTEST(ext4_options, edges_of_numbers_and_flags) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4o", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    enum what { commit_ms, barrier, no_auto_da_alloc, li_wait_mult, none };
+    struct row {
+        const char* opts;
+        int result;
+        what field;
+        u32 want;
+        const char* message;
+    };
+    static const row rows[] = {
+        {"commit=0", 0, commit_ms, 5000, nullptr},
+        {"commit=2147484", -EINVAL, none, 0, "Invalid commit interval 2147484, must be smaller than 2147483"},
+        {"barrier=0", 0, barrier, 0, nullptr},
+        {"barrier", 0, barrier, 1, nullptr},
+        {"auto_da_alloc=0", 0, no_auto_da_alloc, 1, nullptr},
+        {"auto_da_alloc", 0, no_auto_da_alloc, 0, nullptr},
+        {"init_itable", 0, li_wait_mult, 10, nullptr},
+        {"init_itable=3", 0, li_wait_mult, 3, nullptr},
+        {"quota", 0, none, 0, "quota option not supported"},
+    };
+    for (const row& r : rows) {
+        log_text log;
+        int err = vol_mount(&v, r.opts);
+        KT_CHECK_EQ(err, r.result);
+        if (r.message) KT_CHECK_EQ(log.count(r.message), 1);
+        if (err) continue;
+        super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+        KT_ASSERT(sb);
+        ext4_mount_info* sbi = EXT4_SB(sb);
+        u32 got = 0;
+        switch (r.field) {
+        case commit_ms: got = sbi->s_commit_interval; break;
+        case barrier: got = test_opt(sb, EXT4_MOUNT_BARRIER); break;
+        case no_auto_da_alloc: got = test_opt(sb, EXT4_MOUNT_NO_AUTO_DA_ALLOC); break;
+        case li_wait_mult: got = sbi->s_li_wait_mult; break;
+        case none: got = r.want; break;
+        }
+        KT_CHECK_EQ(got, r.want);
+        super_unlock_put_shared(sb);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+    }
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
