@@ -842,6 +842,66 @@ KTEST(ext4_options, edges_of_numbers_and_flags) {
     unload(&v);
 }
 
+extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
+                          void* data);
+
+// Remounts that must not happen leave the mount as it was: one that
+// changes the data mode (data=journal; the check comes before the one
+// against the default dioread_nolock), and read-write while the super
+// block still names an orphan. A freeze leaves the journalled volume clean on
+// disk (no recovery needed) and the thaw marks it as in use again.
+KTEST(ext4_remount, refused_remounts_and_a_freeze) {
+    constexpr unsigned long kRemount = 0x20, kReadOnly = 0x1;
+    volume v;
+    KT_ASSERT(load(&v, "ktext4m", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    // The super block lives while it is mounted; remounts and freezes take
+    // its lock themselves.
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    super_unlock_put_shared(sb);
+    ext4_super_block* es = EXT4_SB(sb)->s_es;
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    strscpy(page, v.dev, 64);
+    strscpy(page + 64, v.dir, 64);
+    strscpy(page + 128, "ext4", 64);
+    strscpy(page + 192, "data=journal", 64);
+    auto remount = [&](unsigned long flags, bool opts) {
+        return sys_mount(page, page + 64, page + 128, kRemount | flags, opts ? page + 192 : nullptr);
+    };
+    {
+        log_text log;
+        KT_CHECK_EQ(remount(0, true), (long)-EINVAL);
+        KT_CHECK_EQ(log.count("Cannot change data mode on remount"), 1);
+        KT_CHECK(test_opt(sb, EXT4_MOUNT_DIOREAD_NOLOCK) && !test_opt(sb, EXT4_MOUNT_JOURNAL_DATA));
+        KT_CHECK(!(sb->s_flags & SB_RDONLY));
+    }
+    KT_CHECK_EQ(remount(kReadOnly, false), 0l);
+    KT_CHECK(sb->s_flags & SB_RDONLY);
+    {
+        log_text log;
+        es->s_last_orphan = cpu_to_le32(12);
+        KT_CHECK_EQ(remount(0, false), (long)-EINVAL);
+        KT_CHECK_EQ(log.count("Couldn't remount RDWR because of unprocessed orphan inode list"), 1);
+        KT_CHECK(sb->s_flags & SB_RDONLY);
+        es->s_last_orphan = cpu_to_le32(0);
+    }
+    KT_CHECK_EQ(remount(0, false), 0l);
+    KT_CHECK(!(sb->s_flags & SB_RDONLY));
+    ktest_user::unmap_data_for_kernel();
+    const u8* disk = v.td->view + 1024;
+    KT_CHECK(get_unaligned_le32(disk + 96) & EXT4_FEATURE_INCOMPAT_RECOVER);
+    KT_CHECK_EQ(freeze_super(sb, FRZ_KERNEL, nullptr), 0);
+    KT_CHECK(!(get_unaligned_le32(disk + 96) & EXT4_FEATURE_INCOMPAT_RECOVER));
+    KT_CHECK_EQ(thaw_super(sb, FRZ_KERNEL, nullptr), 0);
+    KT_CHECK(get_unaligned_le32(disk + 96) & EXT4_FEATURE_INCOMPAT_RECOVER);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK(!(get_unaligned_le32(disk + 96) & EXT4_FEATURE_INCOMPAT_RECOVER));
+    unload(&v);
+}
+
 namespace {
 // Reads every name and file of a directory tree, depth first; errors are
 // counted, never fatal.
