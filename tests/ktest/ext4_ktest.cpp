@@ -842,6 +842,45 @@ KTEST(ext4_options, edges_of_numbers_and_flags) {
     unload(&v);
 }
 
+// statfs never counts below zero: delayed clusters beyond the free ones
+// leave no free blocks, and reserved blocks beyond the free ones leave
+// none available.
+KTEST(ext4_statfs, counts_stop_at_zero) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4q", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    KT_ASSERT(vol_mount(&v) == 0);
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    super_unlock_put_shared(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    const s64 free = sbi->s_freeclusters_counter, dirty = sbi->s_dirtyclusters_counter;
+    const s64 resv = atomic64_read(&sbi->s_resv_clusters);
+    const u64 rblocks = ext4_r_blocks_count(sbi->s_es);
+    KT_ASSERT(free > 10 && !sbi->s_cluster_bits);
+    struct row {
+        s64 dirty, resv;
+        u64 bfree, bavail;
+    };
+    const row rows[] = {
+        {0, 0, (u64)free, (u64)free > rblocks ? (u64)free - rblocks : 0},
+        {free + 5, 0, 0, 0},
+        {3, 0, (u64)(free - 3), (u64)(free - 3) > rblocks ? (u64)(free - 3) - rblocks : 0},
+        {0, free, (u64)free, 0},
+    };
+    for (const row& r : rows) {
+        sbi->s_dirtyclusters_counter = r.dirty;
+        atomic64_set(&sbi->s_resv_clusters, r.resv);
+        statfs_result st{};
+        KT_CHECK_EQ(statfs_by_dentry(sb->s_root, &st), 0);
+        KT_CHECK_EQ(st.f_bfree, r.bfree);
+        KT_CHECK_EQ(st.f_bavail, r.bavail);
+    }
+    sbi->s_dirtyclusters_counter = dirty;
+    atomic64_set(&sbi->s_resv_clusters, resv);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
                           void* data);
 
