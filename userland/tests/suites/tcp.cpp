@@ -764,8 +764,11 @@ UTEST(tcp, urgent_byte_read_apart_or_in_line) {
 // as /proc/net/sockstat's "mem" shows; freeing the sockets returns it.
 UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
     auto tcp_mem = [] { return sockstat_tcp("mem"); };
+    if (sockstat_tcp("mem") < 0) utest_skip("no /proc/net/sockstat");
+    // Earlier cases' closed sockets give their memory back while they
+    // finish: the baseline waits for them.
+    CHECK(tcp_orphans_gone());
     long before = tcp_mem();
-    if (before < 0) utest_skip("no /proc/net/sockstat");
     int lfd = listener(0, 64);
     REQUIRE(lfd >= 0);
     constexpr int N = 32;
@@ -773,6 +776,10 @@ UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
     static char chunk[16384];
     for (int i = 0; i < N; i++) {
         REQUIRE(pair(lfd, &c[i], &s[i]));
+        // The count moves in steps of the processor's reserve and hides up
+        // to one reserve at each reading: with 128 KiB send buffers the
+        // pairs queue well over three reserves, whatever it held before.
+        CHECK(set_int(c[i], SOL_SOCKET, 7, 65536) == 0);
         // Fill the peer's receive buffer and our send buffer: nobody reads.
         for (int idle = 0; idle < 3;) {
             if (send_n(c[i], chunk, sizeof(chunk)) > 0) {
@@ -787,11 +794,13 @@ UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
     long full = tcp_mem();
     // The pool counts in steps of one processor's reserve (256 pages).
     CHECK(full >= before + 256);
+    if (full < before + 256) fprintf(stderr, "# tcp mem %ld before, %ld full\n", before, full);
     for (int i = 0; i < N; i++) {
         close(c[i]);
         close(s[i]);
     }
     close(lfd);
+    CHECK(tcp_orphans_gone());
     usleep(200000);
     CHECK(tcp_mem() < full);
 }

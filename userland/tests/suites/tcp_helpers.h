@@ -191,6 +191,16 @@ long sockstat_tcp(const char* key) {
 
 int sockstat_tw() { return (int)sockstat_tcp("tw"); }
 
+// Waits (up to 5 s) until no orphaned TCP socket is left: a closed socket
+// still sending or answering keeps its queues, and their memory, until then.
+bool tcp_orphans_gone() {
+    for (int i = 0; i < 100; i++) {
+        if (sockstat_tcp("orphan") == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
 
 unsigned long long tcpext(const char* name) {
