@@ -244,3 +244,14 @@ KTEST(dev_napi, sysfs_settings_reach_the_contexts) {
     KT_CHECK(d.napi.thread == nullptr);
     napi_dev_down(&d);
 }
+
+// "thread_backlog_napi" (on the test boots' command line) gives the backlog
+// its thread; this processor's own frames still go through the softirq,
+// which every frame the other suites send through lo relies on.
+KTEST(dev_napi, backlog_thread_of_the_boot_parameter) {
+    task_struct* t = softnet_data.backlog_thread;
+    KT_ASSERT(t);
+    KT_CHECK_STREQ(t->comm, "backlog_napi/0");
+    KT_CHECK(softnet_data.backlog.thread == t);
+    KT_CHECK(test_bit(NAPI_STATE_THREADED, &softnet_data.backlog.state));
+}
