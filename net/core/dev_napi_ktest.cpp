@@ -11,6 +11,8 @@
 #include <orvex/string.h>
 
 #include <orvex/snmp.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
 
 #include "dev_internal.h"
 
@@ -23,8 +25,17 @@ char poll_comm[16];
 
 int polls_work;  // what each poll reports as done
 
+skbuff_queue* feed_queue;  // a poll delivers one buffer here, once
+
 int test_poll(napi_context* n, int) {
     polls++;
+    if (skbuff_queue* q = feed_queue) {
+        feed_queue = nullptr;
+        if (skbuff* skb = skb_alloc(20, GFP_ATOMIC)) {
+            skb_put(skb, 20);
+            skb_queue_tail(q, skb);
+        }
+    }
     memcpy(poll_comm, current->comm, sizeof(poll_comm));
     napi_complete_done(n, polls_work);
     return polls_work;
@@ -254,4 +265,31 @@ KTEST(dev_napi, backlog_thread_of_the_boot_parameter) {
     KT_CHECK_STREQ(t->comm, "backlog_napi/0");
     KT_CHECK(softnet_data.backlog.thread == t);
     KT_CHECK(test_bit(NAPI_STATE_THREADED, &softnet_data.backlog.state));
+}
+
+// A datagram read finding nothing busy-polls the socket's context when the
+// socket has a busy-poll time, and takes what that poll delivered.
+KTEST(dev_napi, datagram_read_busy_polls) {
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    socket* sock = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock* sk = sock->sk;
+    sk->sk_napi_id = d.napi.napi_id;
+    skbuff_queue q;
+    skb_queue_head_init(&q);
+    int off = 0, err = 0;
+    skbuff* last;
+    polls = 0;
+    feed_queue = &q;
+    KT_CHECK(!datagram_try_take(sk, &q, MSG_DONTWAIT, &off, &err, &last) && err == -EAGAIN);
+    KT_CHECK_EQ(polls, 0);  // no busy-poll time: no polling
+    sk->sk_ll_usec = 50;
+    skbuff* got = datagram_try_take(sk, &q, MSG_DONTWAIT, &off, &err, &last);
+    KT_CHECK(got != nullptr && err == 0);
+    KT_CHECK(polls >= 1);
+    if (got) kfree_skb(got);
+    feed_queue = nullptr;
+    sock_release(sock);
+    napi_dev_down(&d);
 }
