@@ -317,17 +317,23 @@ void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsign
     rcu_read_unlock();
 }
 
+// The context is found under RCU: its device may be going away.
 void napi_irqs_suspend(unsigned int napi_id) {
+    rcu_read_lock();
     napi_context* n = napi_by_id(napi_id);
     if (n && n->irq_suspend_timeout) mod_timer(&n->timer, jiffies + (n->irq_suspend_timeout + 999999) / 1000000);
+    rcu_read_unlock();
 }
 
 void napi_irqs_resume(unsigned int napi_id) {
+    rcu_read_lock();
     napi_context* n = napi_by_id(napi_id);
-    if (!n || !n->irq_suspend_timeout) return;
-    local_bh_disable();
-    if (napi_schedule_prep(n)) __napi_schedule(n);
-    local_bh_enable();
+    if (n && n->irq_suspend_timeout) {
+        local_bh_disable();
+        if (napi_schedule_prep(n)) __napi_schedule(n);
+        local_bh_enable();
+    }
+    rcu_read_unlock();
 }
 
 }  // extern "C"
