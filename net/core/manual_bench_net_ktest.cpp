@@ -5,10 +5,12 @@
 // ticks once every 12 cycles, so a time-base delta times 12 over many
 // operations is the instruction count per operation.
 #include <asm/time.h>
+#include <orvex/arp.h>
 #include <orvex/flow_dissector.h>
 #include <orvex/interrupt.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
+#include <orvex/neighbour.h>
 #include <orvex/netlink.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
@@ -158,4 +160,25 @@ KTEST(manual_bench_net, flow_dissection) {
         KT_CHECK(skb->hash_l4);
         kfree_skb(skb);
     }
+}
+
+// Finding a next hop's ARP entry on output (the entry exists), reference
+// taken and dropped.
+KTEST(manual_bench_net, neighbour_lookup_on_output) {
+    net_device* dev = ktest_netdev::make(&ktest_netdev::drop_ops, true);
+    KT_ASSERT(dev);
+    const u32 hop = 0x0a000002;  // 10.0.0.2 (the processor is big-endian)
+    neighbour* n = arp_neigh_for_hop(dev, hop);
+    KT_ASSERT(!IS_ERR_OR_NULL(n));
+    neigh_release_ref(n);
+    unsigned long t0 = get_tbl();
+    for (unsigned i = 0; i < N; i++) {
+        rcu_read_lock();
+        neighbour* m = arp_neigh_for_hop(dev, hop);
+        rcu_read_unlock();
+        KT_ASSERT(m == n);
+        neigh_release_ref(m);
+    }
+    ktest_diag("bench: ARP entry of a next hop on output: %lu instructions", (get_tbl() - t0) * 12 / N);
+    unregister_netdev(dev);
 }
