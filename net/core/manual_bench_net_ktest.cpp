@@ -182,3 +182,48 @@ KTEST(manual_bench_net, neighbour_lookup_on_output) {
     ktest_diag("bench: ARP entry of a next hop on output: %lu instructions", (get_tbl() - t0) * 12 / N);
     unregister_netdev(dev);
 }
+
+// An RTM_GETLINK dump of the initial namespace (lo and whatever the boot
+// registered) from a routing-netlink socket, request to the done message.
+KTEST(manual_bench_net, getlink_dump) {
+    socket* sock = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, 16, 3, 0, &sock) == 0);
+    struct {
+        u32 len;
+        u16 type, flags;
+        u32 seq, pid;
+        u8 ifi[16];
+    } req = {32, 18, 0x301, 1, 0, {}};  // RTM_GETLINK, request | dump
+    static u8 buf[8192];
+    netlink_address kernel{};
+    kernel.nl_family = 16;
+    constexpr unsigned M = 50;
+    unsigned links = 0;
+    unsigned long t0 = get_tbl();
+    for (unsigned i = 0; i < M; i++) {
+        msghdr m{};
+        m.msg_name = &kernel;
+        m.msg_namelen = sizeof(kernel);
+        kvec v = {&req, sizeof(req)};
+        KT_ASSERT(kernel_sendmsg(sock, &m, &v, 1, sizeof(req)) == (int)sizeof(req));
+        for (bool done = false; !done;) {
+            msghdr r{};
+            kvec w = {buf, sizeof(buf)};
+            int n = kernel_recvmsg(sock, &r, &w, 1, sizeof(buf), MSG_DONTWAIT);
+            KT_ASSERT(n > 0);
+            for (int off = 0; off + 16 <= n;) {
+                u32 len;
+                u16 type;
+                memcpy(&len, buf + off, 4);
+                memcpy(&type, buf + off + 4, 2);
+                if (type == 3) done = true;  // NLMSG_DONE
+                else if (i == 0 && type == 16) links++;
+                if (len < 16) break;
+                off += (int)((len + 3) & ~3u);
+            }
+        }
+    }
+    ktest_diag("bench: RTM_GETLINK dump of %u links: %lu instructions", links, (get_tbl() - t0) * 12 / M);
+    KT_CHECK(links >= 1);
+    sock_release(sock);
+}
