@@ -183,47 +183,64 @@ KTEST(manual_bench_net, neighbour_lookup_on_output) {
     unregister_netdev(dev);
 }
 
-// An RTM_GETLINK dump of the initial namespace (lo and whatever the boot
-// registered) from a routing-netlink socket, request to the done message.
-KTEST(manual_bench_net, getlink_dump) {
+namespace {
+
+// Instructions per dump: `req` sent to the kernel on a socket of
+// `protocol`, replies read up to the done message; `*items` counts the
+// replies of `item_type` in the first dump.
+unsigned long dump_cost(int protocol, const void* req, unsigned req_len, u16 item_type, unsigned* items) {
     socket* sock = nullptr;
-    KT_ASSERT(sock_create_kern(&init_net, 16, 3, 0, &sock) == 0);
-    struct {
-        u32 len;
-        u16 type, flags;
-        u32 seq, pid;
-        u8 ifi[16];
-    } req = {32, 18, 0x301, 1, 0, {}};  // RTM_GETLINK, request | dump
+    if (sock_create_kern(&init_net, 16, 3, protocol, &sock)) return 0;
     static u8 buf[8192];
     netlink_address kernel{};
     kernel.nl_family = 16;
     constexpr unsigned M = 50;
-    unsigned links = 0;
+    *items = 0;
     unsigned long t0 = get_tbl();
     for (unsigned i = 0; i < M; i++) {
         msghdr m{};
         m.msg_name = &kernel;
         m.msg_namelen = sizeof(kernel);
-        kvec v = {&req, sizeof(req)};
-        KT_ASSERT(kernel_sendmsg(sock, &m, &v, 1, sizeof(req)) == (int)sizeof(req));
+        kvec v = {(void*)req, req_len};
+        if (kernel_sendmsg(sock, &m, &v, 1, req_len) != (int)req_len) break;
         for (bool done = false; !done;) {
             msghdr r{};
             kvec w = {buf, sizeof(buf)};
             int n = kernel_recvmsg(sock, &r, &w, 1, sizeof(buf), MSG_DONTWAIT);
-            KT_ASSERT(n > 0);
+            if (n <= 0) break;
             for (int off = 0; off + 16 <= n;) {
                 u32 len;
                 u16 type;
                 memcpy(&len, buf + off, 4);
                 memcpy(&type, buf + off + 4, 2);
                 if (type == 3) done = true;  // NLMSG_DONE
-                else if (i == 0 && type == 16) links++;
+                else if (i == 0 && type == item_type) (*items)++;
                 if (len < 16) break;
                 off += (int)((len + 3) & ~3u);
             }
         }
     }
-    ktest_diag("bench: RTM_GETLINK dump of %u links: %lu instructions", links, (get_tbl() - t0) * 12 / M);
-    KT_CHECK(links >= 1);
+    unsigned long t = (get_tbl() - t0) * 12 / M;
     sock_release(sock);
+    return t;
+}
+
+}  // namespace
+
+// The RTM_GETLINK dump of lo (the only device left registered here) and
+// the nlctrl family dump.
+KTEST(manual_bench_net, getlink_and_nlctrl_dumps) {
+    struct {
+        u32 len;
+        u16 type, flags;
+        u32 seq, pid;
+        u8 body[16];
+    } getlink = {32, 18, 0x301, 1, 0, {}}, families = {20, 16, 0x301, 1, 0, {3, 1}};  // request | dump
+    unsigned links, fams;
+    unsigned long t = dump_cost(0, &getlink, 32, 16, &links);
+    KT_CHECK(links >= 1);
+    ktest_diag("bench: RTM_GETLINK dump of %u links: %lu instructions", links, t);
+    t = dump_cost(16, &families, 20, 16, &fams);
+    KT_CHECK(fams >= 1);
+    ktest_diag("bench: nlctrl family dump of %u families: %lu instructions", fams, t);
 }
