@@ -293,3 +293,37 @@ KTEST(dev_napi, datagram_read_busy_polls) {
     sock_release(sock);
     napi_dev_down(&d);
 }
+
+// Binding an interrupt on a device with automatic affinity installs the
+// affinity notifier (which keeps the mask in the configuration); another
+// number drops it first, and no number leaves none.
+KTEST(dev_napi, interrupt_binding_and_affinity_notifier) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    static napi_context q;
+    memset(&q, 0, sizeof(q));
+    q.config = &d.dev->napi_config[0];
+    rtnl_lock();
+    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
+    napi_enable(&q);
+    rtnl_unlock();
+    napi_irq_bind(&q, 7);  // no automatic binding: the number only
+    KT_CHECK_EQ(q.irq, 7);
+    KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    d.dev->irq_affinity_auto = 1;
+    napi_irq_bind(&q, 9);
+    KT_CHECK_EQ(q.irq, 9);
+    KT_ASSERT(test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    q.irq_notify(&q, 0x1);
+    KT_CHECK_EQ(q.config->affinity_mask, 0x1ul);
+    napi_irq_bind(&q, -1);
+    KT_CHECK_EQ(q.irq, -1);
+    KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    d.dev->irq_affinity_auto = 0;
+    rtnl_lock();
+    napi_disable(&q);
+    __netif_napi_del_locked(&q);
+    rtnl_unlock();
+    napi_dev_down(&d);
+}
