@@ -7,6 +7,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
@@ -325,5 +326,31 @@ KTEST(dev_napi, interrupt_binding_and_affinity_notifier) {
     napi_disable(&q);
     __netif_napi_del_locked(&q);
     rtnl_unlock();
+    napi_dev_down(&d);
+}
+
+// A thread that cannot be made leaves the device and its contexts
+// unthreaded and reports the error. The creator is killed before the
+// thread daemon runs (no preemption meanwhile), so creation gives up.
+KTEST(dev_napi, failed_thread_creation_leaves_contexts_unthreaded) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    rtnl_lock();
+    preempt_disable();
+    sigaddset(&current->pending.signal, SIGKILL);
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    int err = netif_threaded_mode_set(d.dev, 1);
+    sigdelset(&current->pending.signal, SIGKILL);
+    recalc_sigpending();
+    preempt_enable();
+    rtnl_unlock();
+    KT_CHECK_EQ(err, -EINTR);
+    KT_CHECK(d.napi.thread == nullptr);
+    KT_CHECK(!test_bit(NAPI_STATE_THREADED, &d.napi.state));
+    KT_CHECK_EQ(d.dev->threaded_mode, 0);
+    KT_CHECK_EQ(d.dev->napi_config[0].threaded, 0);
+    KT_CHECK(!signal_pending(current));
+    msleep(10);  // the daemon drops the abandoned request
     napi_dev_down(&d);
 }
