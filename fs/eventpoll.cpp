@@ -284,7 +284,8 @@ static int epoll_item_wake(waitqueue_entry* wait, unsigned mode, int sync, void*
     bool counted = true, wake_pollers = false;
     {
         spinlock_irqsave_guard g(&ep->ready_lock);
-        epoll_note_busy_poll_id(ep, epi->target);
+        // A queue being freed belongs to a socket on its way out.
+        if (!(key & EP_KEY_QUEUE_FREED)) epoll_note_busy_poll_id(ep, epi->target);
         if (!(epi->events & ~EP_PRIVATE_BITS) || (key && !(key & epi->events))) {
             counted = false;
             goto out;
