@@ -16,6 +16,7 @@
 #include <orvex/list.h>
 #include <orvex/mmzone.h>
 #include <orvex/mutex.h>
+#include <orvex/netdevice.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/rbtree.h>
@@ -24,6 +25,8 @@
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/signal.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -260,6 +263,18 @@ static u32 epoll_file_poll(file* f, poll_table* pt) {
 
 // ---- wake-ups from the watched files ----
 
+// NAPI ids below 2 name no context.
+static bool busy_poll_id_valid(u32 id) { return id >= 2; }
+
+// A socket file's data arrives through one NAPI context: the instance
+// busy-polls the context of the socket it last heard from.
+static void epoll_note_busy_poll_id(epoll_instance* ep, file* f) {
+    socket* sock = sock_file_socket(f);
+    if (!sock || !sock->sk) return;
+    u32 id = READ_ONCE(sock->sk->sk_napi_id);
+    if (busy_poll_id_valid(id) && READ_ONCE(ep->busy_poll_id) != id) WRITE_ONCE(ep->busy_poll_id, id);
+}
+
 static int epoll_item_wake(waitqueue_entry* wait, unsigned mode, int sync, void* keyp) {
     epoll_pollhook* hook = container_of(wait, epoll_pollhook, wait);
     epoll_item* epi = hook->item;
@@ -269,6 +284,8 @@ static int epoll_item_wake(waitqueue_entry* wait, unsigned mode, int sync, void*
     bool counted = true, wake_pollers = false;
     {
         spinlock_irqsave_guard g(&ep->ready_lock);
+        // A queue being freed belongs to a socket on its way out.
+        if (!(key & EP_KEY_QUEUE_FREED)) epoll_note_busy_poll_id(ep, epi->target);
         if (!(epi->events & ~EP_PRIVATE_BITS) || (key && !(key & epi->events))) {
             counted = false;
             goto out;
@@ -452,6 +469,8 @@ static void epoll_item_free_rcu(rcu_head* head) {
 static void epoll_instance_free_rcu(rcu_head* head) { kfree(container_of(head, epoll_instance, rcu)); }
 
 static void epoll_instance_free(epoll_instance* ep) {
+    u32 id = READ_ONCE(ep->busy_poll_id);
+    if (busy_poll_id_valid(id) && READ_ONCE(ep->prefer_busy_poll)) napi_irqs_resume(id);
     user_record_put(ep->user);
     call_rcu(&ep->rcu, epoll_instance_free_rcu);
 }
@@ -650,6 +669,10 @@ static int epoll_insert(epoll_instance* ep, const epoll_user_event* ev, file* tf
         epoll_item_remove(ep, epi);
         return -ENOMEM;
     }
+    {
+        spinlock_irqsave_guard g(&ep->ready_lock);
+        epoll_note_busy_poll_id(ep, tfile);
+    }
     if (revents) epoll_queue_ready(ep, epi);
     return 0;
 }
@@ -780,6 +803,9 @@ static int epoll_send_events(epoll_instance* ep, epoll_user_event* uevents, int 
     }
     epoll_scan_finish(ep, &txlist);
     mutex_unlock(&ep->lock);
+    // Events were found by busy polling: its device may keep quiet.
+    u32 id = READ_ONCE(ep->busy_poll_id);
+    if (res > 0 && busy_poll_id_valid(id) && READ_ONCE(ep->prefer_busy_poll)) napi_irqs_suspend(id);
     return res;
 }
 
@@ -801,13 +827,18 @@ static bool epoll_busy_end_test(epoll_instance* ep, unsigned long start) {
 // The socket layer names the queue an instance's sockets are fed from;
 // the instance spins on it before sleeping.
 static bool epoll_busy_poll(epoll_instance* ep) {
-    if (!READ_ONCE(ep->busy_poll_id)) return false;
-    if (!READ_ONCE(ep->busy_poll_usecs) && !READ_ONCE(ep->prefer_busy_poll) && !READ_ONCE(sysctl_net_busy_poll))
-        return false;
-    unsigned long start = busy_poll_clock();
-    while (!epoll_busy_end_test(ep, start) && !need_resched() && !signal_pending(current)) barrier();
+    u32 id = READ_ONCE(ep->busy_poll_id);
+    if (!busy_poll_id_valid(id)) return false;
+    bool prefer = READ_ONCE(ep->prefer_busy_poll);
+    if (!READ_ONCE(ep->busy_poll_usecs) && !prefer && !READ_ONCE(sysctl_net_busy_poll)) return false;
+    u16 budget = READ_ONCE(ep->busy_poll_budget);
+    napi_busy_poll_run(
+        id, [](void* arg, unsigned long start) { return epoll_busy_end_test((epoll_instance*)arg, start); }, ep,
+        prefer ? 1u : 0u, budget ? budget : 8);
+    bool avail = epoll_events_available(ep);
+    if (prefer) napi_irqs_resume(id);
     WRITE_ONCE(ep->busy_poll_id, 0u);
-    return epoll_events_available(ep);
+    return avail;
 }
 
 static int epoll_wait_core(epoll_instance* ep, epoll_user_event* uevents, int maxevents, const ktime_t* deadline) {

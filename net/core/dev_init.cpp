@@ -99,6 +99,7 @@ int netdev_subsys_init() {
     if (netdev_class_register()) return -ENOMEM;
     softnet_init();
     if (register_pernet_subsys(&netdev_pernet_ops)) return -ENOMEM;
+    backlog_napi_thread_start();
     netdev_boot_pending = false;
     if (register_pernet_device(&loopback_pernet_ops)) return -ENOMEM;
     if (register_pernet_device(&default_device_pernet_ops)) return -ENOMEM;

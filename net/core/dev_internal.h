@@ -59,6 +59,7 @@ void skb_deferred_free_flush(softnet_state* sd);
 void softnet_take_over(softnet_state* dead);
 extern "C" int dev_cpu_offline(unsigned int cpu);
 void softnet_init();
+void backlog_napi_thread_start();
 extern list_head ptype_base[16];
 
 // Link messages.

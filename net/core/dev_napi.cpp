@@ -6,6 +6,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
+#include <orvex/moduleparam.h>
 #include <orvex/netdevice.h>
 #include <orvex/offload.h>
 #include <orvex/printk.h>
@@ -77,6 +78,14 @@ int napi_threaded_poll(void* data) {
     while (napi_thread_wait(n)) napi_thread_poll_loop(n);
     return 0;
 }
+
+// "thread_backlog_napi" gives the processor's backlog a thread of its own.
+bool backlog_threads_wanted;
+int backlog_threads_setup(char*) {
+    backlog_threads_wanted = true;
+    return 1;
+}
+__setup("thread_backlog_napi", backlog_threads_setup);
 
 // Waits until the softirq gave the context up, clears the threaded bits
 // and stops the thread.
@@ -154,6 +163,20 @@ void busy_poll_stop(napi_context* n, bool prefer, int budget) {
 constexpr int BUSY_POLL_RX_PACKETS = 96;
 
 }  // namespace
+
+// Starts the backlog thread when the boot parameter asked for it.
+void backlog_napi_thread_start() {
+    if (!backlog_threads_wanted) return;
+    napi_context* n = &softnet_data.backlog;
+    task_struct* t = kthread_create(napi_threaded_poll, n, "backlog_napi/%u", 0u);
+    if (IS_ERR(t)) {
+        pr_err("kthread_run failed with err %d\n", (int)PTR_ERR(t));
+        return;
+    }
+    softnet_data.backlog_thread = n->thread = t;
+    set_bit(NAPI_STATE_THREADED, &n->state);
+    wake_up_process(t);
+}
 
 extern "C" {
 
@@ -294,17 +317,23 @@ void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsign
     rcu_read_unlock();
 }
 
+// The context is found under RCU: its device may be going away.
 void napi_irqs_suspend(unsigned int napi_id) {
+    rcu_read_lock();
     napi_context* n = napi_by_id(napi_id);
     if (n && n->irq_suspend_timeout) mod_timer(&n->timer, jiffies + (n->irq_suspend_timeout + 999999) / 1000000);
+    rcu_read_unlock();
 }
 
 void napi_irqs_resume(unsigned int napi_id) {
+    rcu_read_lock();
     napi_context* n = napi_by_id(napi_id);
-    if (!n || !n->irq_suspend_timeout) return;
-    local_bh_disable();
-    if (napi_schedule_prep(n)) __napi_schedule(n);
-    local_bh_enable();
+    if (n && n->irq_suspend_timeout) {
+        local_bh_disable();
+        if (napi_schedule_prep(n)) __napi_schedule(n);
+        local_bh_enable();
+    }
+    rcu_read_unlock();
 }
 
 }  // extern "C"

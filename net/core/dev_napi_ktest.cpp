@@ -7,10 +7,13 @@
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include <orvex/snmp.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
 
 #include "dev_internal.h"
 
@@ -23,8 +26,17 @@ char poll_comm[16];
 
 int polls_work;  // what each poll reports as done
 
+skbuff_queue* feed_queue;  // a poll delivers one buffer here, once
+
 int test_poll(napi_context* n, int) {
     polls++;
+    if (skbuff_queue* q = feed_queue) {
+        feed_queue = nullptr;
+        if (skbuff* skb = skb_alloc(20, GFP_ATOMIC)) {
+            skb_put(skb, 20);
+            skb_queue_tail(q, skb);
+        }
+    }
     memcpy(poll_comm, current->comm, sizeof(poll_comm));
     napi_complete_done(n, polls_work);
     return polls_work;
@@ -242,5 +254,103 @@ KTEST(dev_napi, sysfs_settings_reach_the_contexts) {
     KT_CHECK_STREQ(text, "7000\n");
     KT_CHECK_EQ(sysfs_io(d.dev, "threaded", (char*)"0", 1, true), 1l);
     KT_CHECK(d.napi.thread == nullptr);
+    napi_dev_down(&d);
+}
+
+// "thread_backlog_napi" (on the test boots' command line) gives the backlog
+// its thread; this processor's own frames still go through the softirq,
+// which every frame the other suites send through lo relies on.
+KTEST(dev_napi, backlog_thread_of_the_boot_parameter) {
+    task_struct* t = softnet_data.backlog_thread;
+    KT_ASSERT(t);
+    KT_CHECK_STREQ(t->comm, "backlog_napi/0");
+    KT_CHECK(softnet_data.backlog.thread == t);
+    KT_CHECK(test_bit(NAPI_STATE_THREADED, &softnet_data.backlog.state));
+}
+
+// A datagram read finding nothing busy-polls the socket's context when the
+// socket has a busy-poll time, and takes what that poll delivered.
+KTEST(dev_napi, datagram_read_busy_polls) {
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    socket* sock = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock* sk = sock->sk;
+    sk->sk_napi_id = d.napi.napi_id;
+    skbuff_queue q;
+    skb_queue_head_init(&q);
+    int off = 0, err = 0;
+    skbuff* last;
+    polls = 0;
+    feed_queue = &q;
+    KT_CHECK(!datagram_try_take(sk, &q, MSG_DONTWAIT, &off, &err, &last) && err == -EAGAIN);
+    KT_CHECK_EQ(polls, 0);  // no busy-poll time: no polling
+    sk->sk_ll_usec = 50;
+    skbuff* got = datagram_try_take(sk, &q, MSG_DONTWAIT, &off, &err, &last);
+    KT_CHECK(got != nullptr && err == 0);
+    KT_CHECK(polls >= 1);
+    if (got) kfree_skb(got);
+    feed_queue = nullptr;
+    sock_release(sock);
+    napi_dev_down(&d);
+}
+
+// Binding an interrupt on a device with automatic affinity installs the
+// affinity notifier (which keeps the mask in the configuration); another
+// number drops it first, and no number leaves none.
+KTEST(dev_napi, interrupt_binding_and_affinity_notifier) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    static napi_context q;
+    memset(&q, 0, sizeof(q));
+    q.config = &d.dev->napi_config[0];
+    rtnl_lock();
+    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
+    napi_enable(&q);
+    rtnl_unlock();
+    napi_irq_bind(&q, 7);  // no automatic binding: the number only
+    KT_CHECK_EQ(q.irq, 7);
+    KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    d.dev->irq_affinity_auto = 1;
+    napi_irq_bind(&q, 9);
+    KT_CHECK_EQ(q.irq, 9);
+    KT_ASSERT(test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    q.irq_notify(&q, 0x1);
+    KT_CHECK_EQ(q.config->affinity_mask, 0x1ul);
+    napi_irq_bind(&q, -1);
+    KT_CHECK_EQ(q.irq, -1);
+    KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
+    d.dev->irq_affinity_auto = 0;
+    rtnl_lock();
+    napi_disable(&q);
+    __netif_napi_del_locked(&q);
+    rtnl_unlock();
+    napi_dev_down(&d);
+}
+
+// A thread that cannot be made leaves the device and its contexts
+// unthreaded and reports the error. The creator is killed before the
+// thread daemon runs (no preemption meanwhile), so creation gives up.
+KTEST(dev_napi, failed_thread_creation_leaves_contexts_unthreaded) {
+    local_irq_enable();
+    static napi_dev d;
+    KT_ASSERT(napi_dev_up(&d));
+    rtnl_lock();
+    preempt_disable();
+    sigaddset(&current->pending.signal, SIGKILL);
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    int err = netif_threaded_mode_set(d.dev, 1);
+    sigdelset(&current->pending.signal, SIGKILL);
+    recalc_sigpending();
+    preempt_enable();
+    rtnl_unlock();
+    KT_CHECK_EQ(err, -EINTR);
+    KT_CHECK(d.napi.thread == nullptr);
+    KT_CHECK(!test_bit(NAPI_STATE_THREADED, &d.napi.state));
+    KT_CHECK_EQ(d.dev->threaded_mode, 0);
+    KT_CHECK_EQ(d.dev->napi_config[0].threaded, 0);
+    KT_CHECK(!signal_pending(current));
+    msleep(10);  // the daemon drops the abandoned request
     napi_dev_down(&d);
 }

@@ -47,8 +47,9 @@ void net_timestamp_check(skbuff* skb) {
 }
 
 void napi_schedule_on(softnet_state* sd, napi_context* n) {
-    // A threaded context is polled by its own thread.
-    if (test_bit(NAPI_STATE_THREADED, &n->state) && n->thread) {
+    // A threaded context is polled by its own thread; this processor's
+    // backlog thread only serves what other processors schedule.
+    if (test_bit(NAPI_STATE_THREADED, &n->state) && n->thread && n->thread != sd->backlog_thread) {
         set_bit(NAPI_STATE_SCHED_THREADED, &n->state);
         wake_up_process(n->thread);
         return;

@@ -8,6 +8,7 @@
 #include <orvex/init.h>
 #include <orvex/net_namespace.h>
 #include <orvex/notifier.h>
+#include <orvex/rculist.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -19,42 +20,33 @@ struct fib_notifier_net {
     atomic_notifier_head chain;
 };
 
-// One record per namespace, found by the namespace.
-struct fib_net_slot {
-    net* ns;
-    fib_notifier_net data;
-    list_head link;
-};
-LIST_HEAD(fib_slots);
+// The namespace's slot: raisers read it from any context, so it lives as
+// long as the namespace (not on a list that set-up and tear-down change).
+unsigned fib_notifier_net_id;
 
 fib_notifier_net* fib_net(net* ns) {
-    fib_net_slot* s;
-    list_for_each_entry(s, &fib_slots, link) if (s->ns == ns) return &s->data;
-    return nullptr;
+    const net_generic_array* g = READ_ONCE(ns->generic);
+    if (!fib_notifier_net_id || !g || fib_notifier_net_id >= g->len) return nullptr;  // before set-up
+    return (fib_notifier_net*)net_generic(ns, fib_notifier_net_id);
 }
 
 int fib_notifier_net_init(net* ns) {
-    fib_net_slot* s = (fib_net_slot*)kzalloc(sizeof(*s), GFP_KERNEL);
-    if (!s) return -ENOMEM;
-    s->ns = ns;
-    INIT_LIST_HEAD(&s->data.families);
-    s->data.chain.head = nullptr;
-    list_add_tail(&s->link, &fib_slots);
+    fib_notifier_net* fn = fib_net(ns);
+    INIT_LIST_HEAD(&fn->families);
+    fn->chain.head = nullptr;
     return 0;
 }
 
-void fib_notifier_net_exit(net* ns) {
-    fib_net_slot* s;
-    list_for_each_entry(s, &fib_slots, link) {
-        if (s->ns != ns) continue;
-        WARN_ON(!list_empty(&s->data.families));
-        list_del(&s->link);
-        kfree(s);
-        return;
-    }
-}
+void fib_notifier_net_exit(net* ns) { WARN_ON_ONCE(!list_empty(&fib_net(ns)->families)); }
 
-pernet_operations fib_notifier_net_ops = {{}, fib_notifier_net_init, fib_notifier_net_exit, nullptr};
+pernet_operations fib_notifier_net_ops = [] {
+    pernet_operations o{};
+    o.init = fib_notifier_net_init;
+    o.exit = fib_notifier_net_exit;
+    o.data_id = &fib_notifier_net_id;
+    o.data_size = sizeof(fib_notifier_net);
+    return o;
+}();
 
 int fib_notifier_init() { return register_pernet_subsys(&fib_notifier_net_ops); }
 subsys_initcall(fib_notifier_init);
@@ -98,12 +90,12 @@ fib_notifier_family* fib_notifier_family_add(const fib_notifier_family* tmpl, ne
             return (fib_notifier_family*)ERR_PTR(-EEXIST);
         }
     }
-    list_add_tail(&f->list, &fn->families);
+    list_add_tail_rcu(&f->list, &fn->families);
     return f;
 }
 
 void fib_notifier_family_remove(fib_notifier_family* f) {
-    list_del(&f->list);
+    list_del_rcu(&f->list);
     call_rcu(&f->rcu, family_free_rcu);
 }
 

@@ -3,6 +3,7 @@
 // function merges buffers of one flow with gro_merge_into_held: merging,
 // the bucket limit, buffers that are never held, the size limits, aged
 // flushing, and the fragment entry's refusal of a short frame.
+#include <asm/time.h>
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -273,5 +274,28 @@ KTEST(gro, a_fragment_frame_too_short_for_a_link_header_is_recycled) {
     KT_CHECK_EQ(skb->len, 0u);
     KT_CHECK_EQ(rx.n, 0);
     kfree_skb(napi.skb);
+    teardown();
+}
+
+// Guest instructions per merged segment, booted on its own:
+//   python3 tests/harness/ktest.py boot build/host/tools/wiisim/wiisim \
+//       build/target/bootpack-ktest /tmp/bench.log manual_bench_gro
+// Runs of 16 segments of one flow are merged and flushed; the cost of
+// making and freeing a frame is measured apart and taken off.
+KTEST(manual_bench_gro, merged_segment) {
+    KT_ASSERT(setup());
+    constexpr unsigned RUNS = 64, SEGS = 16;
+    unsigned long t0 = get_tbl();
+    for (unsigned i = 0; i < RUNS * SEGS; i++) kfree_skb(frame(3, 100));
+    unsigned long make = get_tbl() - t0;
+    t0 = get_tbl();
+    for (unsigned r = 0; r < RUNS; r++) {
+        for (unsigned i = 0; i < SEGS; i++) feed(frame(3, 100));
+        flush_all();
+    }
+    unsigned long t = get_tbl() - t0;
+    KT_CHECK_EQ(rx.n, (int)RUNS);
+    ktest_diag("bench: merged segment (receive offload, flush share included): %lu instructions",
+               (t - make) * 12 / (RUNS * SEGS));
     teardown();
 }

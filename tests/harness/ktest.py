@@ -124,8 +124,9 @@ def run_image(wiisim, bootpack, selection):
         print(f"ktest: the console model is not built ({wiisim})")
         return None
     # The USB Gecko is the console (the virtual terminals would otherwise
-    # take it when no "console=" is given).
-    cmdline = f"ktest={selection} oops=panic console=usbgeckocon1"
+    # take it when no "console=" is given). The receive backlog gets its
+    # thread (it serves only other processors' requests, so none here).
+    cmdline = f"ktest={selection} oops=panic console=usbgeckocon1 thread_backlog_napi"
     extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", "20s", *extra, bootpack],

@@ -5,6 +5,10 @@
 #include <orvex/eventfd.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
 #include <orvex/poll.h>
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
@@ -24,6 +28,8 @@ long sys_timerfd_create_entry(register_frame*);
 long sys_timerfd_settime_entry(register_frame*);
 long sys_poll_entry(register_frame*);
 long sys_close_entry(register_frame*);
+long sys_socket_entry(register_frame*);
+long sys_ioctl_entry(register_frame*);
 long dup_call_entry(register_frame*);
 }
 
@@ -226,4 +232,66 @@ KTEST(epoll, sleeping_waits_and_faults) {
     KT_CHECK_EQ(wait_ms(ep, 2, 0, (4096 - 1024) / 16 - 1), 1);
     close_all(ep, tfd, efd, efd2);
     ktest_user::unmap_data_for_kernel();
+}
+
+namespace {
+
+int busy_polls;
+int busy_poll_fn(napi_context* n, int) {
+    busy_polls++;
+    napi_complete_done(n, 0);
+    return 0;
+}
+int drop_frames(skbuff* skb, net_device*) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const netdev_ops_table drop_ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = drop_frames;
+    return t;
+}();
+
+}  // namespace
+
+extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+
+// An instance watching a socket fed by a NAPI context spins on that context
+// (its poll function runs) before it sleeps, for its busy-poll time.
+KTEST(epoll, busy_poll_runs_the_poll_function) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &drop_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    static napi_context napi;
+    memset(&napi, 0, sizeof(napi));
+    rtnl_lock();
+    netif_napi_add_weight_locked(dev, &napi, busy_poll_fn, 64);
+    napi_enable(&napi);
+    rtnl_unlock();
+    ktest_user::map_data_for_kernel();
+    int sk = (int)call(sys_socket_entry, 16, 3, 0);  // a netlink socket stands for any
+    int ep = new_instance();
+    KT_ASSERT(sk >= 0 && ep >= 0);
+    file* f = fget(sk);
+    KT_ASSERT(f);
+    sock_file_socket(f)->sk->sk_napi_id = napi.napi_id;  // as its receive path notes it
+    fput(f);
+    KT_CHECK_EQ(ctl(ep, kAdd, sk, kIn), 0);
+    u8* params = (u8*)ktest_user::data();
+    memset(params, 0, 8);
+    *(u32*)params = 300;        // microseconds
+    *(u16*)(params + 4) = 4;    // budget
+    KT_CHECK_EQ(call(sys_ioctl_entry, ep, 0x80088A01, ktest_user::kData), 0);
+    busy_polls = 0;
+    KT_CHECK_EQ(wait_ms(ep, 1, 5), 0);
+    KT_CHECK(busy_polls >= 1);
+    close_all(ep, sk);
+    ktest_user::unmap_data_for_kernel();
+    rtnl_lock();
+    napi_disable(&napi);
+    __netif_napi_del_locked(&napi);
+    rtnl_unlock();
+    unregister_netdev(dev);
 }
