@@ -7,6 +7,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
+#include <orvex/platform_device.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
@@ -29,6 +30,8 @@ static void scsi_host_release(device* dev) {
     if (host->ehandler) kthread_stop(host->ehandler);
     if (host->work_q) destroy_workqueue(host->work_q);
     kfree(host->shost_data);
+    // Registration held the parent so that it outlives the host's last user.
+    if (host->shost_state != SHOST_CREATED) put_device(host->shost_gendev.parent);
     scsi_host_put_tag_set(host);
     ida_free(&host_numbers, host->host_no);
     scsi_proc_hostdir_remove(host->hostt);
@@ -174,6 +177,7 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         return -EINVAL;
     }
     host->cmd_per_lun = (short)min<int>(host->cmd_per_lun, host->can_queue);
+    if (!parent) parent = &platform_bus;
     host->dma_dev = dma_dev ? dma_dev : parent;
     int err = scsi_sense_cache_init();
     if (err) return err;
@@ -186,6 +190,7 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         spinlock_irq_guard g(host->host_lock);
         scsi_host_change_state(host, SHOST_RUNNING);
     }
+    get_device(host->shost_gendev.parent);
     err = device_add(&host->shost_dev);
     if (err) {
         device_del(&host->shost_gendev);

@@ -96,6 +96,32 @@ KTEST(scsi_hosts, reserved_commands_go_through_the_pseudo_device) {
     scsi_host_drop_ref(host);
 }
 
+namespace {
+bool own_parent_released;
+void own_parent_release(device*) { own_parent_released = true; }
+}  // namespace
+
+// The parent a host was registered under stays until the host's last
+// reference goes, even after the host and the parent are removed.
+KTEST(scsi_hosts, parent_outlives_the_host) {
+    static device own_parent;
+    own_parent_released = false;
+    device_initialize(&own_parent);
+    own_parent.release = own_parent_release;
+    dev_set_name(&own_parent, "scsi-hosts-ktest-own");
+    KT_ASSERT(!device_add(&own_parent));
+    static const scsi_host_tmpl t = host_template(0, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &own_parent, nullptr));
+    scsi_host_unregister(host);
+    device_del(&own_parent);
+    put_device(&own_parent);
+    KT_CHECK(!own_parent_released);
+    scsi_host_drop_ref(host);
+    KT_CHECK(own_parent_released);
+}
+
 // A transport that asks for it gets the host work queue "scsi_wq_%d"
 // (one item at a time, shown in sysfs); hosts without one get none.
 KTEST(scsi_hosts, transport_work_queue) {
