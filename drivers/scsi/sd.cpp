@@ -351,7 +351,10 @@ static void sd_read_cache_type(scsi_disk* sdkp, u8* buffer) {
         int res = sd_do_mode_sense(sdkp, dbd, modepage, buffer, first_len, &data, &sshdr);
         if (!res) {
             if (!data.header_length) {
+                // Ask again below for the RBC page, whatever length came back.
                 sd_first_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
+                modepage = 6;
+                first_len = 0;
             }
             int len = (int)data.length;
             if (len >= 3) {
