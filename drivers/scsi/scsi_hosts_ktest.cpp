@@ -360,3 +360,83 @@ KTEST(scsi_hosts, floptical_unlock_and_wlun_type) {
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }
+
+namespace {
+
+// A disk whose standard INQUIRY data is `additional` + 5 bytes long and
+// whose INQUIRY of `fail_len` bytes fails.
+struct {
+    u8 additional;
+    unsigned fail_len;
+    unsigned asked[4];
+    unsigned count;
+} inq;
+
+int scripted_inquiry_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    scsi_set_resid(cmd, 0);
+    if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+        unsigned len = cmd->cmnd[4];
+        if (inq.count < 4) inq.asked[inq.count] = len;
+        inq.count++;
+        if (len == inq.fail_len) {
+            scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x24, 0);
+            cmd->result = SAM_STAT_CHECK_CONDITION;
+            return ktest_finish_later(cmd);
+        }
+        u8 data[256] = {TYPE_DISK, 0, 0x05, 0x02, inq.additional};
+        memcpy(data + 8, "Orvex   Inquiry disk    0001", 28);
+        size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, data,
+                                       min<size_t>(min<size_t>(inq.additional + 5u, sizeof data), cmd->sdb.length));
+        scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    } else if (cmd->cmnd[0] != TEST_UNIT_READY) {
+        scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0);
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    }
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// How long an INQUIRY is asked for, by what the first answer says.
+KTEST(scsi_hosts, inquiry_lengths) {
+    KT_ASSERT(parent_ready());
+    const struct {
+        u8 additional;
+        unsigned fail_len;
+        const char* message;
+        unsigned count, asked[3];
+        u8 kept;
+    } cases[] = {
+        {0x1f, 0, nullptr, 1, {36}, 36},
+        {26, 0, "scsi scan: INQUIRY result too short (31), using 36", 1, {36}, 36},
+        {0x5b, 96, "scsi scan: 96 byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device", 3, {36, 96, 36}, 36},
+        {0x3b, 0, nullptr, 2, {36, 64}, 64},
+    };
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = scripted_inquiry_queuecommand;
+    for (const auto& c : cases) {
+        memset(&inq, 0, sizeof inq);
+        inq.additional = c.additional;
+        inq.fail_len = c.fail_len;
+        scsi_host* host = scsi_host_create(&t, 0);
+        KT_ASSERT(host);
+        host->max_id = 1;
+        host->max_lun = 1;
+        KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+        ktest_log_text text[] = {{c.message ? c.message : "scsi scan: ", 0}};
+        ktest_log_watch(text, 1);
+        KT_CHECK_EQ(scsi_scan_selected(host, 0, 0, 0, SCSI_SCAN_MANUAL), 0);
+        ktest_log_unwatch();
+        unsigned want = c.message ? 1 : 0;  // no scan message at all otherwise
+        KT_CHECK_EQ(text[0].seen, want);
+        KT_CHECK_EQ(inq.count, c.count);
+        for (unsigned i = 0; i < c.count && i < 3; ++i) KT_CHECK_EQ(inq.asked[i], c.asked[i]);
+        scsi_device* sdev = scsi_device_lookup_in_host(host, 0, 0, 0);
+        KT_ASSERT(sdev);
+        KT_CHECK_EQ(sdev->inquiry_len, c.kept);
+        scsi_device_put(sdev);
+        scsi_host_unregister(host);
+        scsi_host_drop_ref(host);
+    }
+}
