@@ -1,6 +1,7 @@
 // SCSI hosts: creation from a template, registration, state machines,
 // references, lookups and queue depth.
 #include <asm/barrier.h>
+#include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
@@ -179,6 +180,8 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
     host->cmd_per_lun = (short)min<int>(host->cmd_per_lun, host->can_queue);
     if (!parent) parent = &platform_bus;
     host->dma_dev = dma_dev ? dma_dev : parent;
+    if (host->dma_dev->dma_mask)
+        host->max_sectors = (unsigned)min<size_t>(host->max_sectors, dma_direct_max_mapping_size(host->dma_dev) >> 9);
     int err = scsi_sense_cache_init();
     if (err) return err;
     err = scsi_host_setup_tag_set(host);
