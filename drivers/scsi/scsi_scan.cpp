@@ -12,9 +12,9 @@
 
 #include "scsi_priv.h"
 
-unsigned scsi_scan_max_luns = 512;
+u64 scsi_scan_max_luns = 512;
 static unsigned scsi_inq_timeout = 20;
-module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, uint, 0644);
+module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, ullong, 0644);
 module_param_named_prefix("scsi_mod", inq_timeout, scsi_inq_timeout, uint, 0644);
 // "sync", "async", or "none"/"manual" (no automatic scan).
 char scsi_scan_type[7] = "sync";
