@@ -440,3 +440,76 @@ KTEST(scsi_hosts, inquiry_lengths) {
         scsi_host_drop_ref(host);
     }
 }
+
+namespace {
+
+// MODE SENSE(10) is refused as an unknown opcode; MODE SENSE(6) answers
+// the Caching page with the header the test chooses.
+struct {
+    u8 opcodes[4];
+    unsigned count;
+    bool bare_page;  // answer with the page alone, no header
+} ms;
+
+int mode_sense_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    scsi_set_resid(cmd, 0);
+    if (ms.count < 4) ms.opcodes[ms.count] = cmd->cmnd[0];
+    ms.count++;
+    if (cmd->cmnd[0] == MODE_SENSE) {
+        u8 reply[24] = {23, 0, 0x10, 0, 0x08, 0x12, 0x04};
+        if (ms.bare_page) {
+            static const u8 page[13] = {0x86, 0x0b, 0x04};
+            memcpy(reply, page, sizeof page);
+        }
+        size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, reply, min<size_t>(sizeof reply, cmd->sdb.length));
+        scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    } else {
+        scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0);
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    }
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// A device that refuses MODE SENSE(10) is asked again with MODE SENSE(6)
+// and keeps that form; lengths above 255 always take the 10-byte form.
+KTEST(scsi_hosts, mode_sense_falls_back_to_six_bytes) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = mode_sense_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    static u8 buf[512];
+    scsi_mode_data data;
+    sdev->use_10_for_ms = 1;
+    memset(&ms, 0, sizeof ms);
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 64, 30000, 1, &data, nullptr), 0);
+    KT_CHECK_EQ(ms.count, 2u);
+    KT_CHECK_EQ(ms.opcodes[0], (u8)MODE_SENSE_10);
+    KT_CHECK_EQ(ms.opcodes[1], (u8)MODE_SENSE);
+    KT_CHECK(!sdev->use_10_for_ms);
+    KT_CHECK_EQ((unsigned)data.header_length, 4u);
+    KT_CHECK_EQ(data.device_specific, (u8)0x10);
+    memset(&ms, 0, sizeof ms);
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 300, 30000, 1, &data, nullptr), -EIO);
+    KT_CHECK_EQ(ms.count, 1u);
+    KT_CHECK_EQ(ms.opcodes[0], (u8)MODE_SENSE_10);
+    // The page alone, as some devices send it: no header at all.
+    memset(&ms, 0, sizeof ms);
+    ms.bare_page = true;
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 64, 30000, 1, &data, nullptr), 0);
+    KT_CHECK_EQ(data.length, 13u);
+    KT_CHECK_EQ((unsigned)data.header_length, 0u);
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}

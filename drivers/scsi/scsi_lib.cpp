@@ -850,51 +850,65 @@ int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense
 
 int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, int subpage, u8* buffer, int len, int timeout,
                     int retries, scsi_mode_data* data, scsi_sense_header* sshdr) {
-    u8 cdb[12] = {};
     scsi_sense_header local;
     if (!sshdr) sshdr = &local;
-    memset(data, 0, sizeof *data);
-    bool ten = sdev->use_10_for_ms || len > 255;
-    if (len < (ten ? 8 : 4)) return -EINVAL;
-    cdb[1] = (u8)(dbd & 0x18);
-    cdb[2] = (u8)modepage;
-    cdb[3] = (u8)subpage;
-    if (ten) {
-        cdb[0] = MODE_SENSE_10;
-        cdb[7] = (u8)(len >> 8);
-        cdb[8] = (u8)len;
-    } else {
-        cdb[0] = MODE_SENSE;
-        cdb[4] = (u8)len;
-    }
-    memset(buffer, 0, (size_t)len);
-    scsi_exec_args args{};
-    args.sshdr = sshdr;
-    int result = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buffer, (unsigned)len, timeout, retries, &args);
-    if (result < 0) return result;
-    if (result) {
-        if (scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST && sshdr->asc == 0x20 && !ten) {
-            // The device knows no MODE SENSE(6): use the 10-byte form.
-            sdev->use_10_for_ms = 1;
-            return scsi_mode_sense(sdev, dbd, modepage, subpage, buffer, len, timeout, retries, data, sshdr);
+    for (;;) {
+        scsi_failure defs[] = {
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, (s8)retries, 0},
+            {},
+        };
+        scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+        u8 cdb[12] = {};
+        memset(data, 0, sizeof *data);
+        bool ten = sdev->use_10_for_ms || len > 255;
+        if (ten ? len < 8 || len > 65535 : len < 4) return -EINVAL;
+        cdb[1] = sdev->set_dbd_for_ms ? 0x08 : (u8)(dbd & 0x18);
+        cdb[2] = (u8)modepage;
+        cdb[3] = (u8)subpage;
+        if (ten) {
+            cdb[0] = MODE_SENSE_10;
+            cdb[7] = (u8)(len >> 8);
+            cdb[8] = (u8)len;
+        } else {
+            cdb[0] = MODE_SENSE;
+            cdb[4] = (u8)len;
         }
-        return -EIO;
+        memset(buffer, 0, (size_t)len);
+        scsi_exec_args args{};
+        args.sshdr = sshdr;
+        args.failures = &failures;
+        int result = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buffer, (unsigned)len, timeout, retries, &args);
+        if (result < 0) return result;
+        if (result) {
+            if (ten && len <= 255 && scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST &&
+                sshdr->asc == 0x20 && sshdr->ascq == 0) {
+                // The device knows no MODE SENSE(10): use the 6-byte form from now on.
+                sdev->use_10_for_ms = 0;
+                continue;
+            }
+            return -EIO;
+        }
+        if (buffer[0] == 0x86 && buffer[1] == 0x0b && (modepage == 6 || modepage == 8)) {
+            // A reply that is the page itself, without a header.
+            data->length = 13;
+            return 0;
+        }
+        if (ten) {
+            data->length = (u32)(buffer[0] << 8 | buffer[1]) + 2;
+            data->medium_type = buffer[2];
+            data->device_specific = buffer[3];
+            data->longlba = buffer[4] & 1;
+            data->block_descriptor_length = (u16)(buffer[6] << 8 | buffer[7]);
+            data->header_length = 8;
+        } else {
+            data->length = buffer[0] + 1u;
+            data->medium_type = buffer[1];
+            data->device_specific = buffer[2];
+            data->block_descriptor_length = buffer[3];
+            data->header_length = 4;
+        }
+        return 0;
     }
-    if (ten) {
-        data->length = (u32)(buffer[0] << 8 | buffer[1]) + 2;
-        data->medium_type = buffer[2];
-        data->device_specific = buffer[3];
-        data->longlba = buffer[4] & 1;
-        data->block_descriptor_length = (u16)(buffer[6] << 8 | buffer[7]);
-        data->header_length = 8;
-    } else {
-        data->length = buffer[0] + 1u;
-        data->medium_type = buffer[1];
-        data->device_specific = buffer[2];
-        data->block_descriptor_length = buffer[3];
-        data->header_length = 4;
-    }
-    return 0;
 }
 
 int scsi_set_medium_removal(scsi_device* sdev, char state) {
