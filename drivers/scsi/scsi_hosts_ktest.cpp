@@ -513,3 +513,65 @@ KTEST(scsi_hosts, mode_sense_falls_back_to_six_bytes) {
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }
+
+namespace {
+
+unsigned failing_sent;
+bool failing_without_sense;
+
+// Every command ends in CHECK CONDITION: a unit attention after a reset,
+// or no sense data at all.
+int always_failing_queuecommand(scsi_host*, scsi_command* cmd) {
+    failing_sent++;
+    if (!failing_without_sense) scsi_build_sense_buffer(cmd->sense_buffer, UNIT_ATTENTION, 0x29, 0);
+    cmd->result = SAM_STAT_CHECK_CONDITION;
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// A definition with a count of its own retries that many times; one
+// without leaves it to the table; sense that does not decode ends the walk.
+KTEST(scsi_hosts, failure_tables) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = always_failing_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    const struct {
+        s8 allowed;
+        int total;
+        bool without_sense;
+        unsigned sent;
+    } cases[] = {
+        {2, 0, false, 3}, {0, 3, false, 4}, {0, 0, false, 1}, {2, 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        scsi_failure defs[] = {
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, c.allowed, 0},
+            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 5, 0},
+            {},
+        };
+        // Without sense the walk stops at the first definition: the
+        // catch-all after it is never reached.
+        scsi_failures failures = {c.total, 0, defs};
+        scsi_exec_args args{};
+        args.failures = &failures;
+        failing_sent = 0;
+        failing_without_sense = c.without_sense;
+        static const u8 tur[6] = {TEST_UNIT_READY};
+        int result = scsi_execute_cmd(sdev, tur, REQ_OP_DRV_IN, nullptr, 0, 1000, 0, &args);
+        KT_CHECK_EQ(status_byte((u32)result), (u8)SAM_STAT_CHECK_CONDITION);
+        KT_CHECK_EQ(failing_sent, c.sent);
+    }
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}

@@ -660,27 +660,36 @@ const blk_mq_ops_table scsi_mq_ops_no_commit = SCSI_MQ_OPS(nullptr);
 
 // --- internal commands ------------------------------------------------------
 
-// Whether a failure table asks for another try of this result.
+// Whether a failure table asks for another try of this result. The first
+// definition that matches decides: its own count when it has one, else
+// the table's.
+static bool scsi_failure_matches(const scsi_failure* f, u32 result, const scsi_sense_header* sshdr, bool* undecodable) {
+    if (f->result == SCMD_FAILURE_RESULT_ANY) return true;
+    if (host_byte(result) && host_byte(result) == host_byte((u32)f->result)) return true;
+    u8 status = status_byte(result);
+    if (!status) return false;
+    if (f->result == SCMD_FAILURE_STAT_ANY) return !scsi_status_good(result);
+    if ((u32)f->result != status) return false;
+    if (status != SAM_STAT_CHECK_CONDITION || f->sense == SCMD_FAILURE_SENSE_ANY) return true;
+    if (!scsi_sense_valid(sshdr)) {
+        *undecodable = true;
+        return false;
+    }
+    return f->sense == sshdr->sense_key && (f->asc == SCMD_FAILURE_ASC_ANY ||
+                                            (f->asc == sshdr->asc && (f->ascq == SCMD_FAILURE_ASCQ_ANY || f->ascq == sshdr->ascq)));
+}
+
 static bool scsi_failure_retry(scsi_failures* failures, u32 result, const scsi_sense_header* sshdr) {
     if (!failures || !result) return false;
     for (scsi_failure* f = failures->failure_definitions; f->result; ++f) {
-        if (f->result == SCMD_FAILURE_RESULT_ANY) goto matched;
-        if (host_byte(result) && host_byte(result) == host_byte((u32)f->result)) goto matched;
-        if (status_byte(result) == SAM_STAT_CHECK_CONDITION && f->result == SAM_STAT_CHECK_CONDITION) {
-            if (!scsi_sense_valid(sshdr)) continue;
-            if (f->sense != SCMD_FAILURE_SENSE_ANY && f->sense != sshdr->sense_key) continue;
-            if (f->asc != SCMD_FAILURE_ASC_ANY && f->asc != sshdr->asc) continue;
-            if (f->ascq != SCMD_FAILURE_ASCQ_ANY && f->ascq != sshdr->ascq) continue;
-            goto matched;
+        bool undecodable = false;
+        if (!scsi_failure_matches(f, result, sshdr, &undecodable)) {
+            if (undecodable) return false;
+            continue;
         }
-        if ((u32)f->result == status_byte(result) && status_byte(result)) goto matched;
-        continue;
-    matched:
-        if (f->allowed == SCMD_FAILURE_NO_LIMIT || ++f->retries <= f->allowed) {
-            if (failures->total_allowed == SCMD_FAILURE_NO_LIMIT || ++failures->total_retries <= failures->total_allowed)
-                return true;
-        }
-        return false;
+        if (f->allowed == SCMD_FAILURE_NO_LIMIT) return true;
+        if (f->allowed) return ++f->retries <= f->allowed;
+        return failures->total_allowed == SCMD_FAILURE_NO_LIMIT || ++failures->total_retries <= failures->total_allowed;
     }
     return false;
 }
@@ -857,7 +866,7 @@ int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, int subpage, u8* b
             {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, (s8)retries, 0},
             {},
         };
-        scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+        scsi_failures failures = {0, 0, defs};
         u8 cdb[12] = {};
         memset(data, 0, sizeof *data);
         bool ten = sdev->use_10_for_ms || len > 255;

@@ -98,7 +98,7 @@ static void sd_spinup_disk(scsi_disk* sdkp) {
             {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 3, 0},
             {},
         };
-        scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+        scsi_failures failures = {0, 0, defs};
         static const u8 tur[6] = {TEST_UNIT_READY};
         scsi_exec_args args{};
         args.sshdr = &sshdr;
@@ -164,7 +164,7 @@ static int read_capacity_10(scsi_disk* sdkp, u8* buffer) {
         {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 3, 0},
         {},
     };
-    scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+    scsi_failures failures = {0, 0, defs};
     scsi_exec_args args{};
     args.sshdr = &sshdr;
     args.failures = &failures;
