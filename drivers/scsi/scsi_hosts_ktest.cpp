@@ -575,3 +575,47 @@ KTEST(scsi_hosts, failure_tables) {
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }
+
+namespace {
+
+// INQUIRY answers 100 bytes of whatever length is asked.
+int short_answer_queuecommand(scsi_host*, scsi_command* cmd) {
+    static u8 answer[100];
+    memset(answer, 0xab, sizeof answer);
+    cmd->result = 0;
+    size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, answer, min<size_t>(sizeof answer, cmd->sdb.length));
+    scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+KTEST(scsi_hosts, short_answers_end_in_zeros) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = short_answer_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    static u8 buf[512];
+    memset(buf, 0xff, sizeof buf);
+    static const u8 cdb[6] = {INQUIRY, 0, 0, 2, 0, 0};
+    int resid = 0;
+    scsi_exec_args args{};
+    args.resid = &resid;
+    KT_CHECK_EQ(scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buf, sizeof buf, 1000, 0, &args), 0);
+    KT_CHECK_EQ(resid, 412);
+    KT_CHECK_EQ(buf[99], (u8)0xab);
+    bool zeros = true;
+    for (unsigned i = 100; i < sizeof buf; ++i) zeros = zeros && !buf[i];
+    KT_CHECK(zeros);
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}

@@ -795,6 +795,8 @@ int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, un
             blk_mq_free_request(rq);
             continue;
         }
+        // What the device did not send reads as zeros, not as stale bytes.
+        if (cmd->resid_len && cmd->resid_len <= bufflen) memset((u8*)buffer + bufflen - cmd->resid_len, 0, cmd->resid_len);
         if (args->resid) *args->resid = (int)cmd->resid_len;
         if (args->sense) memcpy(args->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
         if (args->sshdr) *args->sshdr = sshdr;
