@@ -556,11 +556,9 @@ KTEST(scsi_hosts, failure_tables) {
     for (const auto& c : cases) {
         scsi_failure defs[] = {
             {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, c.allowed, 0},
-            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 5, 0},
+            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 5, 0},  // never reached: without sense the walk stops above
             {},
         };
-        // Without sense the walk stops at the first definition: the
-        // catch-all after it is never reached.
         scsi_failures failures = {c.total, 0, defs};
         scsi_exec_args args{};
         args.failures = &failures;
