@@ -231,6 +231,19 @@ KTEST(scsi_hosts, queue_depth_store) {
     KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "250"), 3);
     KT_CHECK(attr_is(dir, "queue_ramp_up_period", "250\n"));
     KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "0x10"), (long)-EINVAL);
+    // Time-outs: the request's in seconds of any base, the error handler's
+    // in decimal seconds with the parse error given back.
+    const struct {
+        const char* name;
+        const char* text;
+        long result;
+    } timeouts[] = {
+        {"timeout", "0x1e", 4}, {"timeout", "0", -EINVAL},      {"timeout", "-5", -EINVAL},
+        {"eh_timeout", "12", 2}, {"eh_timeout", "x", -EINVAL}, {"eh_timeout", "99999999999", -ERANGE},
+    };
+    for (const auto& c : timeouts) KT_CHECK_EQ(attr_write(dir, c.name, c.text), c.result);
+    KT_CHECK(attr_is(dir, "timeout", "30\n"));
+    KT_CHECK_EQ(sdev->eh_timeout, 12000u);
     scsi_device_remove(sdev);
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);

@@ -1,5 +1,6 @@
 // The bus "scsi": hosts, targets and logical units as devices, upper-level
 // drivers bound to logical units, and the attributes of each.
+#include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -140,9 +141,9 @@ static ssize_t timeout_show(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u\n", to_scsi_device(dev)->request_queue->rq_timeout / HZ);
 }
 static ssize_t timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
-    unsigned v;
-    if (kstrtouint(buf, 10, &v)) return -EINVAL;
-    blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, v * HZ);
+    int seconds;
+    if (kstrtoint(buf, 0, &seconds) || seconds <= 0) return -EINVAL;
+    blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, (unsigned)seconds * HZ);
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(timeout);
@@ -151,9 +152,11 @@ static ssize_t eh_timeout_show(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u\n", to_scsi_device(dev)->eh_timeout / 1000);
 }
 static ssize_t eh_timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
-    unsigned v;
-    if (kstrtouint(buf, 10, &v)) return -EINVAL;
-    to_scsi_device(dev)->eh_timeout = v * 1000;
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    unsigned seconds;
+    int err = kstrtouint(buf, 10, &seconds);
+    if (err) return err;
+    to_scsi_device(dev)->eh_timeout = seconds * 1000;
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(eh_timeout);
