@@ -244,7 +244,15 @@ KTEST(scsi_hosts, queue_depth_store) {
     for (const auto& c : timeouts) KT_CHECK_EQ(attr_write(dir, c.name, c.text), c.result);
     KT_CHECK(attr_is(dir, "timeout", "30\n"));
     KT_CHECK_EQ(sdev->eh_timeout, 12000u);
-    scsi_device_remove(sdev);
+    // "delete" removes the device it belongs to, then the directory is gone.
+    KT_CHECK(!scsi_device_get(sdev));
+    KT_CHECK_EQ(attr_write(dir, "delete", "1"), 1);
+    KT_CHECK_EQ(sdev->sdev_state, SDEV_DEL);
+    KT_CHECK(!scsi_device_lookup_in_host(host, 0, 0, 0));
+    char state_path[96], text[32];
+    snprintf(state_path, sizeof state_path, "%s/state", dir);
+    KT_CHECK(ktest_sysfs_read(state_path, text, sizeof text) < 0);
+    scsi_device_put(sdev);
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }

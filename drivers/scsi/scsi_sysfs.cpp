@@ -1,5 +1,6 @@
 // The bus "scsi": hosts, targets and logical units as devices, upper-level
 // drivers bound to logical units, and the attributes of each.
+#include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
@@ -167,8 +168,17 @@ static ssize_t rescan_store(device* dev, device_attribute*, const char*, size_t 
 }
 SCSI_ATTR_WO(rescan);
 
-static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t count) {
-    scsi_device_remove(to_scsi_device(dev));
+// The file removes its own device: its active guard is given up first, or
+// the removal would wait for this very write to end.
+static ssize_t delete_store(device* dev, device_attribute* attr, const char*, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    if (scsi_device_get(sdev)) return -ENODEV;
+    kernfs_node* kn = sysfs_drop_active_guard(&dev->kobj, &attr->attr);
+    WARN_ON_ONCE(!kn);
+    device_remove_file(dev, attr);
+    scsi_device_remove(sdev);
+    if (kn) sysfs_restore_active_guard(kn);
+    scsi_device_put(sdev);
     return (ssize_t)count;
 }
 SCSI_ATTR_WO(delete);
