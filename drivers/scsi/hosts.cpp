@@ -1,12 +1,14 @@
 // SCSI hosts: creation from a template, registration, state machines,
 // references, lookups and queue depth.
 #include <asm/barrier.h>
+#include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
+#include <orvex/platform_device.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
@@ -29,6 +31,8 @@ static void scsi_host_release(device* dev) {
     if (host->ehandler) kthread_stop(host->ehandler);
     if (host->work_q) destroy_workqueue(host->work_q);
     kfree(host->shost_data);
+    // Registration held the parent so that it outlives the host's last user.
+    if (host->shost_state != SHOST_CREATED) put_device(host->shost_gendev.parent);
     scsi_host_put_tag_set(host);
     ida_free(&host_numbers, host->host_no);
     scsi_proc_hostdir_remove(host->hostt);
@@ -174,7 +178,10 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         return -EINVAL;
     }
     host->cmd_per_lun = (short)min<int>(host->cmd_per_lun, host->can_queue);
+    if (!parent) parent = &platform_bus;
     host->dma_dev = dma_dev ? dma_dev : parent;
+    if (host->dma_dev->dma_mask)
+        host->max_sectors = (unsigned)min<size_t>(host->max_sectors, dma_direct_max_mapping_size(host->dma_dev) >> 9);
     int err = scsi_sense_cache_init();
     if (err) return err;
     err = scsi_host_setup_tag_set(host);
@@ -186,6 +193,7 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
         spinlock_irq_guard g(host->host_lock);
         scsi_host_change_state(host, SHOST_RUNNING);
     }
+    get_device(host->shost_gendev.parent);
     err = device_add(&host->shost_dev);
     if (err) {
         device_del(&host->shost_gendev);

@@ -96,6 +96,32 @@ KTEST(scsi_hosts, reserved_commands_go_through_the_pseudo_device) {
     scsi_host_drop_ref(host);
 }
 
+namespace {
+bool own_parent_released;
+void own_parent_release(device*) { own_parent_released = true; }
+}  // namespace
+
+// The parent a host was registered under stays until the host's last
+// reference goes, even after the host and the parent are removed.
+KTEST(scsi_hosts, parent_outlives_the_host) {
+    static device own_parent;
+    own_parent_released = false;
+    device_initialize(&own_parent);
+    own_parent.release = own_parent_release;
+    dev_set_name(&own_parent, "scsi-hosts-ktest-own");
+    KT_ASSERT(!device_add(&own_parent));
+    static const scsi_host_tmpl t = host_template(0, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &own_parent, nullptr));
+    scsi_host_unregister(host);
+    device_del(&own_parent);
+    put_device(&own_parent);
+    KT_CHECK(!own_parent_released);
+    scsi_host_drop_ref(host);
+    KT_CHECK(own_parent_released);
+}
+
 // A transport that asks for it gets the host work queue "scsi_wq_%d"
 // (one item at a time, shown in sysfs); hosts without one get none.
 KTEST(scsi_hosts, transport_work_queue) {
@@ -205,7 +231,28 @@ KTEST(scsi_hosts, queue_depth_store) {
     KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "250"), 3);
     KT_CHECK(attr_is(dir, "queue_ramp_up_period", "250\n"));
     KT_CHECK_EQ(attr_write(dir, "queue_ramp_up_period", "0x10"), (long)-EINVAL);
-    scsi_device_remove(sdev);
+    // Time-outs: the request's in seconds of any base, the error handler's
+    // in decimal seconds with the parse error given back.
+    const struct {
+        const char* name;
+        const char* text;
+        long result;
+    } timeouts[] = {
+        {"timeout", "0x1e", 4}, {"timeout", "0", -EINVAL},      {"timeout", "-5", -EINVAL},
+        {"eh_timeout", "12", 2}, {"eh_timeout", "x", -EINVAL}, {"eh_timeout", "99999999999", -ERANGE},
+    };
+    for (const auto& c : timeouts) KT_CHECK_EQ(attr_write(dir, c.name, c.text), c.result);
+    KT_CHECK(attr_is(dir, "timeout", "30\n"));
+    KT_CHECK_EQ(sdev->eh_timeout, 12000u);
+    // "delete" removes the device it belongs to, then the directory is gone.
+    KT_CHECK(!scsi_device_get(sdev));
+    KT_CHECK_EQ(attr_write(dir, "delete", "1"), 1);
+    KT_CHECK_EQ(sdev->sdev_state, SDEV_DEL);
+    KT_CHECK(!scsi_device_lookup_in_host(host, 0, 0, 0));
+    char state_path[96], text[32];
+    snprintf(state_path, sizeof state_path, "%s/state", dir);
+    KT_CHECK(ktest_sysfs_read(state_path, text, sizeof text) < 0);
+    scsi_device_put(sdev);
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }
@@ -331,6 +378,263 @@ KTEST(scsi_hosts, floptical_unlock_and_wlun_type) {
     KT_ASSERT(wlun);
     KT_CHECK_EQ(wlun->type, TYPE_WLUN);
     scsi_device_put(wlun);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}
+
+namespace {
+
+// A disk whose standard INQUIRY data is `additional` + 5 bytes long and
+// whose INQUIRY of `fail_len` bytes fails.
+struct {
+    u8 additional;
+    unsigned fail_len;
+    unsigned asked[4];
+    unsigned count;
+} inq;
+
+int scripted_inquiry_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    scsi_set_resid(cmd, 0);
+    if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+        unsigned len = cmd->cmnd[4];
+        if (inq.count < 4) inq.asked[inq.count] = len;
+        inq.count++;
+        if (len == inq.fail_len) {
+            scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x24, 0);
+            cmd->result = SAM_STAT_CHECK_CONDITION;
+            return ktest_finish_later(cmd);
+        }
+        u8 data[256] = {TYPE_DISK, 0, 0x05, 0x02, inq.additional};
+        memcpy(data + 8, "Orvex   Inquiry disk    0001", 28);
+        size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, data,
+                                       min<size_t>(min<size_t>(inq.additional + 5u, sizeof data), cmd->sdb.length));
+        scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    } else if (cmd->cmnd[0] != TEST_UNIT_READY) {
+        scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0);
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    }
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// How long an INQUIRY is asked for, by what the first answer says.
+KTEST(scsi_hosts, inquiry_lengths) {
+    KT_ASSERT(parent_ready());
+    const struct {
+        u8 additional;
+        unsigned fail_len;
+        const char* message;
+        unsigned count, asked[3];
+        u8 kept;
+    } cases[] = {
+        {0x1f, 0, nullptr, 1, {36}, 36},
+        {26, 0, "scsi scan: INQUIRY result too short (31), using 36", 1, {36}, 36},
+        {0x5b, 96, "scsi scan: 96 byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device", 3, {36, 96, 36}, 36},
+        {0x3b, 0, nullptr, 2, {36, 64}, 64},
+    };
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = scripted_inquiry_queuecommand;
+    for (const auto& c : cases) {
+        memset(&inq, 0, sizeof inq);
+        inq.additional = c.additional;
+        inq.fail_len = c.fail_len;
+        scsi_host* host = scsi_host_create(&t, 0);
+        KT_ASSERT(host);
+        host->max_id = 1;
+        host->max_lun = 1;
+        KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+        ktest_log_text text[] = {{c.message ? c.message : "scsi scan: ", 0}};
+        ktest_log_watch(text, 1);
+        KT_CHECK_EQ(scsi_scan_selected(host, 0, 0, 0, SCSI_SCAN_MANUAL), 0);
+        ktest_log_unwatch();
+        unsigned want = c.message ? 1 : 0;  // no scan message at all otherwise
+        KT_CHECK_EQ(text[0].seen, want);
+        KT_CHECK_EQ(inq.count, c.count);
+        for (unsigned i = 0; i < c.count && i < 3; ++i) KT_CHECK_EQ(inq.asked[i], c.asked[i]);
+        scsi_device* sdev = scsi_device_lookup_in_host(host, 0, 0, 0);
+        KT_ASSERT(sdev);
+        KT_CHECK_EQ(sdev->inquiry_len, c.kept);
+        scsi_device_put(sdev);
+        scsi_host_unregister(host);
+        scsi_host_drop_ref(host);
+    }
+}
+
+namespace {
+
+// MODE SENSE(10) is refused as an unknown opcode; MODE SENSE(6) answers
+// the Caching page with the header the test chooses.
+struct {
+    u8 opcodes[4];
+    unsigned count;
+    bool bare_page;  // answer with the page alone, no header
+} ms;
+
+int mode_sense_queuecommand(scsi_host*, scsi_command* cmd) {
+    cmd->result = 0;
+    scsi_set_resid(cmd, 0);
+    if (ms.count < 4) ms.opcodes[ms.count] = cmd->cmnd[0];
+    ms.count++;
+    if (cmd->cmnd[0] == MODE_SENSE) {
+        u8 reply[24] = {23, 0, 0x10, 0, 0x08, 0x12, 0x04};
+        if (ms.bare_page) {
+            static const u8 page[13] = {0x86, 0x0b, 0x04};
+            memcpy(reply, page, sizeof page);
+        }
+        size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, reply, min<size_t>(sizeof reply, cmd->sdb.length));
+        scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    } else {
+        scsi_build_sense_buffer(cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0);
+        cmd->result = SAM_STAT_CHECK_CONDITION;
+    }
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// A device that refuses MODE SENSE(10) is asked again with MODE SENSE(6)
+// and keeps that form; lengths above 255 always take the 10-byte form.
+KTEST(scsi_hosts, mode_sense_falls_back_to_six_bytes) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = mode_sense_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    static u8 buf[512];
+    scsi_mode_data data;
+    sdev->use_10_for_ms = 1;
+    memset(&ms, 0, sizeof ms);
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 64, 30000, 1, &data, nullptr), 0);
+    KT_CHECK_EQ(ms.count, 2u);
+    KT_CHECK_EQ(ms.opcodes[0], (u8)MODE_SENSE_10);
+    KT_CHECK_EQ(ms.opcodes[1], (u8)MODE_SENSE);
+    KT_CHECK(!sdev->use_10_for_ms);
+    KT_CHECK_EQ((unsigned)data.header_length, 4u);
+    KT_CHECK_EQ(data.device_specific, (u8)0x10);
+    memset(&ms, 0, sizeof ms);
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 300, 30000, 1, &data, nullptr), -EIO);
+    KT_CHECK_EQ(ms.count, 1u);
+    KT_CHECK_EQ(ms.opcodes[0], (u8)MODE_SENSE_10);
+    // The page alone, as some devices send it: no header at all.
+    memset(&ms, 0, sizeof ms);
+    ms.bare_page = true;
+    KT_CHECK_EQ(scsi_mode_sense(sdev, 0, 8, 0, buf, 64, 30000, 1, &data, nullptr), 0);
+    KT_CHECK_EQ(data.length, 13u);
+    KT_CHECK_EQ((unsigned)data.header_length, 0u);
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}
+
+namespace {
+
+unsigned failing_sent;
+bool failing_without_sense;
+
+// Every command ends in CHECK CONDITION: a unit attention after a reset,
+// or no sense data at all.
+int always_failing_queuecommand(scsi_host*, scsi_command* cmd) {
+    failing_sent++;
+    if (!failing_without_sense) scsi_build_sense_buffer(cmd->sense_buffer, UNIT_ATTENTION, 0x29, 0);
+    cmd->result = SAM_STAT_CHECK_CONDITION;
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+// A definition with a count of its own retries that many times; one
+// without leaves it to the table; sense that does not decode ends the walk.
+KTEST(scsi_hosts, failure_tables) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = always_failing_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    const struct {
+        s8 allowed;
+        int total;
+        bool without_sense;
+        unsigned sent;
+    } cases[] = {
+        {2, 0, false, 3}, {0, 3, false, 4}, {0, 0, false, 1}, {2, 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        scsi_failure defs[] = {
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, c.allowed, 0},
+            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 5, 0},  // never reached: without sense the walk stops above
+            {},
+        };
+        scsi_failures failures = {c.total, 0, defs};
+        scsi_exec_args args{};
+        args.failures = &failures;
+        failing_sent = 0;
+        failing_without_sense = c.without_sense;
+        static const u8 tur[6] = {TEST_UNIT_READY};
+        int result = scsi_execute_cmd(sdev, tur, REQ_OP_DRV_IN, nullptr, 0, 1000, 0, &args);
+        KT_CHECK_EQ(status_byte((u32)result), (u8)SAM_STAT_CHECK_CONDITION);
+        KT_CHECK_EQ(failing_sent, c.sent);
+    }
+    scsi_device_remove(sdev);
+    scsi_host_unregister(host);
+    scsi_host_drop_ref(host);
+}
+
+namespace {
+
+// INQUIRY answers 100 bytes of whatever length is asked.
+int short_answer_queuecommand(scsi_host*, scsi_command* cmd) {
+    static u8 answer[100];
+    memset(answer, 0xab, sizeof answer);
+    cmd->result = 0;
+    size_t n = sg_copy_from_buffer(cmd->sdb.sgl, cmd->sdb.nents, answer, min<size_t>(sizeof answer, cmd->sdb.length));
+    scsi_set_resid(cmd, cmd->sdb.length - (unsigned)n);
+    return ktest_finish_later(cmd);
+}
+
+}  // namespace
+
+KTEST(scsi_hosts, short_answers_end_in_zeros) {
+    KT_ASSERT(parent_ready());
+    static scsi_host_tmpl t = host_template(0, false);
+    t.queuecommand = short_answer_queuecommand;
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    static u8 buf[512];
+    memset(buf, 0xff, sizeof buf);
+    static const u8 cdb[6] = {INQUIRY, 0, 0, 2, 0, 0};
+    int resid = 0;
+    scsi_exec_args args{};
+    args.resid = &resid;
+    KT_CHECK_EQ(scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buf, sizeof buf, 1000, 0, &args), 0);
+    KT_CHECK_EQ(resid, 412);
+    KT_CHECK_EQ(buf[99], (u8)0xab);
+    bool zeros = true;
+    for (unsigned i = 100; i < sizeof buf; ++i) zeros = zeros && !buf[i];
+    KT_CHECK(zeros);
+    scsi_device_remove(sdev);
     scsi_host_unregister(host);
     scsi_host_drop_ref(host);
 }

@@ -660,27 +660,36 @@ const blk_mq_ops_table scsi_mq_ops_no_commit = SCSI_MQ_OPS(nullptr);
 
 // --- internal commands ------------------------------------------------------
 
-// Whether a failure table asks for another try of this result.
+// Whether a failure table asks for another try of this result. The first
+// definition that matches decides: its own count when it has one, else
+// the table's.
+static bool scsi_failure_matches(const scsi_failure* f, u32 result, const scsi_sense_header* sshdr, bool* undecodable) {
+    if (f->result == SCMD_FAILURE_RESULT_ANY) return true;
+    if (host_byte(result) && host_byte(result) == host_byte((u32)f->result)) return true;
+    u8 status = status_byte(result);
+    if (!status) return false;
+    if (f->result == SCMD_FAILURE_STAT_ANY) return !scsi_status_good(result);
+    if ((u32)f->result != status) return false;
+    if (status != SAM_STAT_CHECK_CONDITION || f->sense == SCMD_FAILURE_SENSE_ANY) return true;
+    if (!scsi_sense_valid(sshdr)) {
+        *undecodable = true;
+        return false;
+    }
+    return f->sense == sshdr->sense_key && (f->asc == SCMD_FAILURE_ASC_ANY ||
+                                            (f->asc == sshdr->asc && (f->ascq == SCMD_FAILURE_ASCQ_ANY || f->ascq == sshdr->ascq)));
+}
+
 static bool scsi_failure_retry(scsi_failures* failures, u32 result, const scsi_sense_header* sshdr) {
     if (!failures || !result) return false;
     for (scsi_failure* f = failures->failure_definitions; f->result; ++f) {
-        if (f->result == SCMD_FAILURE_RESULT_ANY) goto matched;
-        if (host_byte(result) && host_byte(result) == host_byte((u32)f->result)) goto matched;
-        if (status_byte(result) == SAM_STAT_CHECK_CONDITION && f->result == SAM_STAT_CHECK_CONDITION) {
-            if (!scsi_sense_valid(sshdr)) continue;
-            if (f->sense != SCMD_FAILURE_SENSE_ANY && f->sense != sshdr->sense_key) continue;
-            if (f->asc != SCMD_FAILURE_ASC_ANY && f->asc != sshdr->asc) continue;
-            if (f->ascq != SCMD_FAILURE_ASCQ_ANY && f->ascq != sshdr->ascq) continue;
-            goto matched;
+        bool undecodable = false;
+        if (!scsi_failure_matches(f, result, sshdr, &undecodable)) {
+            if (undecodable) return false;
+            continue;
         }
-        if ((u32)f->result == status_byte(result) && status_byte(result)) goto matched;
-        continue;
-    matched:
-        if (f->allowed == SCMD_FAILURE_NO_LIMIT || ++f->retries <= f->allowed) {
-            if (failures->total_allowed == SCMD_FAILURE_NO_LIMIT || ++failures->total_retries <= failures->total_allowed)
-                return true;
-        }
-        return false;
+        if (f->allowed == SCMD_FAILURE_NO_LIMIT) return true;
+        if (f->allowed) return ++f->retries <= f->allowed;
+        return failures->total_allowed == SCMD_FAILURE_NO_LIMIT || ++failures->total_retries <= failures->total_allowed;
     }
     return false;
 }
@@ -786,6 +795,8 @@ int scsi_execute_cmd(scsi_device* sdev, const u8* cdb, u32 opf, void* buffer, un
             blk_mq_free_request(rq);
             continue;
         }
+        // What the device did not send reads as zeros, not as stale bytes.
+        if (cmd->resid_len && cmd->resid_len <= bufflen) memset((u8*)buffer + bufflen - cmd->resid_len, 0, cmd->resid_len);
         if (args->resid) *args->resid = (int)cmd->resid_len;
         if (args->sense) memcpy(args->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
         if (args->sshdr) *args->sshdr = sshdr;
@@ -850,51 +861,65 @@ int scsi_test_unit_ready(scsi_device* sdev, int timeout, int retries, scsi_sense
 
 int scsi_mode_sense(scsi_device* sdev, int dbd, int modepage, int subpage, u8* buffer, int len, int timeout,
                     int retries, scsi_mode_data* data, scsi_sense_header* sshdr) {
-    u8 cdb[12] = {};
     scsi_sense_header local;
     if (!sshdr) sshdr = &local;
-    memset(data, 0, sizeof *data);
-    bool ten = sdev->use_10_for_ms || len > 255;
-    if (len < (ten ? 8 : 4)) return -EINVAL;
-    cdb[1] = (u8)(dbd & 0x18);
-    cdb[2] = (u8)modepage;
-    cdb[3] = (u8)subpage;
-    if (ten) {
-        cdb[0] = MODE_SENSE_10;
-        cdb[7] = (u8)(len >> 8);
-        cdb[8] = (u8)len;
-    } else {
-        cdb[0] = MODE_SENSE;
-        cdb[4] = (u8)len;
-    }
-    memset(buffer, 0, (size_t)len);
-    scsi_exec_args args{};
-    args.sshdr = sshdr;
-    int result = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buffer, (unsigned)len, timeout, retries, &args);
-    if (result < 0) return result;
-    if (result) {
-        if (scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST && sshdr->asc == 0x20 && !ten) {
-            // The device knows no MODE SENSE(6): use the 10-byte form.
-            sdev->use_10_for_ms = 1;
-            return scsi_mode_sense(sdev, dbd, modepage, subpage, buffer, len, timeout, retries, data, sshdr);
+    for (;;) {
+        scsi_failure defs[] = {
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, (s8)retries, 0},
+            {},
+        };
+        scsi_failures failures = {0, 0, defs};
+        u8 cdb[12] = {};
+        memset(data, 0, sizeof *data);
+        bool ten = sdev->use_10_for_ms || len > 255;
+        if (ten ? len < 8 || len > 65535 : len < 4) return -EINVAL;
+        cdb[1] = sdev->set_dbd_for_ms ? 0x08 : (u8)(dbd & 0x18);
+        cdb[2] = (u8)modepage;
+        cdb[3] = (u8)subpage;
+        if (ten) {
+            cdb[0] = MODE_SENSE_10;
+            cdb[7] = (u8)(len >> 8);
+            cdb[8] = (u8)len;
+        } else {
+            cdb[0] = MODE_SENSE;
+            cdb[4] = (u8)len;
         }
-        return -EIO;
+        memset(buffer, 0, (size_t)len);
+        scsi_exec_args args{};
+        args.sshdr = sshdr;
+        args.failures = &failures;
+        int result = scsi_execute_cmd(sdev, cdb, REQ_OP_DRV_IN, buffer, (unsigned)len, timeout, retries, &args);
+        if (result < 0) return result;
+        if (result) {
+            if (ten && len <= 255 && scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST &&
+                sshdr->asc == 0x20 && sshdr->ascq == 0) {
+                // The device knows no MODE SENSE(10): use the 6-byte form from now on.
+                sdev->use_10_for_ms = 0;
+                continue;
+            }
+            return -EIO;
+        }
+        if (buffer[0] == 0x86 && buffer[1] == 0x0b && (modepage == 6 || modepage == 8)) {
+            // A reply that is the page itself, without a header.
+            data->length = 13;
+            return 0;
+        }
+        if (ten) {
+            data->length = (u32)(buffer[0] << 8 | buffer[1]) + 2;
+            data->medium_type = buffer[2];
+            data->device_specific = buffer[3];
+            data->longlba = buffer[4] & 1;
+            data->block_descriptor_length = (u16)(buffer[6] << 8 | buffer[7]);
+            data->header_length = 8;
+        } else {
+            data->length = buffer[0] + 1u;
+            data->medium_type = buffer[1];
+            data->device_specific = buffer[2];
+            data->block_descriptor_length = buffer[3];
+            data->header_length = 4;
+        }
+        return 0;
     }
-    if (ten) {
-        data->length = (u32)(buffer[0] << 8 | buffer[1]) + 2;
-        data->medium_type = buffer[2];
-        data->device_specific = buffer[3];
-        data->longlba = buffer[4] & 1;
-        data->block_descriptor_length = (u16)(buffer[6] << 8 | buffer[7]);
-        data->header_length = 8;
-    } else {
-        data->length = buffer[0] + 1u;
-        data->medium_type = buffer[1];
-        data->device_specific = buffer[2];
-        data->block_descriptor_length = buffer[3];
-        data->header_length = 4;
-    }
-    return 0;
 }
 
 int scsi_set_medium_removal(scsi_device* sdev, char state) {

@@ -108,7 +108,7 @@ int scsi_proc_hostdir_add(const scsi_host_tmpl* t);
 void scsi_proc_hostdir_remove(const scsi_host_tmpl* t);
 
 // Scanning.
-extern unsigned scsi_scan_max_luns;
+extern u64 scsi_scan_max_luns;
 extern char scsi_scan_type[7];
 enum { SCSI_SCAN_INITIAL = 0, SCSI_SCAN_RESCAN = 1, SCSI_SCAN_MANUAL = 2 };
 bool scsi_host_scan_permitted(const scsi_host* host);

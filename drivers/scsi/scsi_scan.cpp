@@ -12,9 +12,9 @@
 
 #include "scsi_priv.h"
 
-unsigned scsi_scan_max_luns = 512;
+u64 scsi_scan_max_luns = 512;
 static unsigned scsi_inq_timeout = 20;
-module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, uint, 0644);
+module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, ullong, 0644);
 module_param_named_prefix("scsi_mod", inq_timeout, scsi_inq_timeout, uint, 0644);
 // "sync", "async", or "none"/"manual" (no automatic scan).
 char scsi_scan_type[7] = "sync";
@@ -266,8 +266,8 @@ static int scsi_inquire_lun(scsi_device* sdev, u8* buf, int* len_out, u64* bflag
     int response_len = 0;
     for (int pass = 1; pass <= 3; ++pass) {
         scsi_failure defs[] = {
-            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x28, 0x00, 3, 0},
-            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0x00, 3, 0},
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x28, 0x00, 0, 0},
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0x00, 0, 0},
             {DID_TIME_OUT << 16, 0, 0, 0, 1, 0},
             {},
         };
@@ -521,9 +521,9 @@ int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode) {
         cdb[9] = (u8)length;
         memset(buf, 0, length);
         scsi_failure defs[] = {
-            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, SCMD_FAILURE_NO_LIMIT, 0},
-            {SAM_STAT_CHECK_CONDITION, SCMD_FAILURE_SENSE_ANY, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, SCMD_FAILURE_NO_LIMIT, 0},
-            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, SCMD_FAILURE_NO_LIMIT, 0},
+            {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, 0, 0},
+            {SAM_STAT_CHECK_CONDITION, SCMD_FAILURE_SENSE_ANY, SCMD_FAILURE_ASC_ANY, SCMD_FAILURE_ASCQ_ANY, 0, 0},
+            {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 0, 0},
             {},
         };
         scsi_failures failures = {3, 0, defs};

@@ -1,5 +1,7 @@
 // The bus "scsi": hosts, targets and logical units as devices, upper-level
 // drivers bound to logical units, and the attributes of each.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -140,9 +142,9 @@ static ssize_t timeout_show(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u\n", to_scsi_device(dev)->request_queue->rq_timeout / HZ);
 }
 static ssize_t timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
-    unsigned v;
-    if (kstrtouint(buf, 10, &v)) return -EINVAL;
-    blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, v * HZ);
+    int seconds;
+    if (kstrtoint(buf, 0, &seconds) || seconds <= 0) return -EINVAL;
+    blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, (unsigned)seconds * HZ);
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(timeout);
@@ -151,9 +153,11 @@ static ssize_t eh_timeout_show(device* dev, device_attribute*, char* buf) {
     return sprintf(buf, "%u\n", to_scsi_device(dev)->eh_timeout / 1000);
 }
 static ssize_t eh_timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
-    unsigned v;
-    if (kstrtouint(buf, 10, &v)) return -EINVAL;
-    to_scsi_device(dev)->eh_timeout = v * 1000;
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    unsigned seconds;
+    int err = kstrtouint(buf, 10, &seconds);
+    if (err) return err;
+    to_scsi_device(dev)->eh_timeout = seconds * 1000;
     return (ssize_t)count;
 }
 SCSI_ATTR_RW(eh_timeout);
@@ -164,8 +168,17 @@ static ssize_t rescan_store(device* dev, device_attribute*, const char*, size_t 
 }
 SCSI_ATTR_WO(rescan);
 
-static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t count) {
-    scsi_device_remove(to_scsi_device(dev));
+// The file removes its own device: its active guard is given up first, or
+// the removal would wait for this very write to end.
+static ssize_t delete_store(device* dev, device_attribute* attr, const char*, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    if (scsi_device_get(sdev)) return -ENODEV;
+    kernfs_node* kn = sysfs_drop_active_guard(&dev->kobj, &attr->attr);
+    WARN_ON_ONCE(!kn);
+    device_remove_file(dev, attr);
+    scsi_device_remove(sdev);
+    if (kn) sysfs_restore_active_guard(kn);
+    scsi_device_put(sdev);
     return (ssize_t)count;
 }
 SCSI_ATTR_WO(delete);

@@ -98,7 +98,7 @@ static void sd_spinup_disk(scsi_disk* sdkp) {
             {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 3, 0},
             {},
         };
-        scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+        scsi_failures failures = {0, 0, defs};
         static const u8 tur[6] = {TEST_UNIT_READY};
         scsi_exec_args args{};
         args.sshdr = &sshdr;
@@ -164,7 +164,7 @@ static int read_capacity_10(scsi_disk* sdkp, u8* buffer) {
         {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 3, 0},
         {},
     };
-    scsi_failures failures = {SCMD_FAILURE_NO_LIMIT, 0, defs};
+    scsi_failures failures = {0, 0, defs};
     scsi_exec_args args{};
     args.sshdr = &sshdr;
     args.failures = &failures;
@@ -351,7 +351,10 @@ static void sd_read_cache_type(scsi_disk* sdkp, u8* buffer) {
         int res = sd_do_mode_sense(sdkp, dbd, modepage, buffer, first_len, &data, &sshdr);
         if (!res) {
             if (!data.header_length) {
+                // Ask again below for the RBC page, whatever length came back.
                 sd_first_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
+                modepage = 6;
+                first_len = 0;
             }
             int len = (int)data.length;
             if (len >= 3) {

@@ -307,9 +307,9 @@ int sd_unit_start_stop(scsi_disk* sdkp, bool start) {
     if (sdev->start_stop_pwr_cond) cdb[4] |= start ? 0x10 : 0x30;
     if (!scsi_device_is_online(sdev)) return -ENODEV;
     scsi_failure defs[] = {
-        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, 3, 0},
-        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 1, 3, 0},
-        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 2, 3, 0},
+        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 0, 0, 0},
+        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 1, 0, 0},
+        {SAM_STAT_CHECK_CONDITION, UNIT_ATTENTION, 0x29, 2, 0, 0},
         {},
     };
     scsi_failures failures = {3, 0, defs};

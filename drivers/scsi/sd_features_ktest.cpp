@@ -25,6 +25,16 @@ struct disk_script {
     u8 stream_descriptors, permanent_streams;
     bool rscs;
     u32 max_atomic, atomic_alignment, atomic_granularity;
+    // The Caching page (absent, or its byte 2) and the mode header's
+    // device-specific byte.
+    bool no_caching_page;
+    u8 caching_byte2, device_specific;
+    // Device bits a low-level driver would set.
+    bool wce_default_on, six_byte_rw;
+    u8 rc16_byte14;          // LBPME 0x80, LBPRZ 0x40
+    bool rotation_rate_1;    // the Block Device Characteristics page says "non-rotating"
+    bool provisioning_page;  // the Logical Block Provisioning page, byte 5 below
+    u8 provisioning_byte5;
 };
 disk_script disk;
 
@@ -59,11 +69,22 @@ void vpd_page(scsi_command* cmd, u8 page) {
     b[1] = page;
     switch (page) {
     case 0x00: {
-        const u8 list[] = {0x00, 0xb0, 0xb7};
-        b[3] = sizeof list;
-        memcpy(b + 4, list, sizeof list);
-        return reply(cmd, b, 4 + sizeof list);
+        static const u8 pages[] = {0x00, 0xb0, 0xb1, 0xb2, 0xb7};
+        u8 n = 0;
+        for (u8 p : pages)
+            if (p != 0xb2 || disk.provisioning_page) b[4 + n++] = p;
+        b[3] = n;
+        return reply(cmd, b, 4u + n);
     }
+    case 0xb1:
+        b[3] = 0x3c;
+        b[5] = disk.rotation_rate_1;
+        return reply(cmd, b, 64);
+    case 0xb2:
+        if (!disk.provisioning_page) return refuse(cmd);
+        b[3] = 4;
+        b[5] = disk.provisioning_byte5;
+        return reply(cmd, b, 8);
     case 0xb0:
         b[3] = 0x3c;
         put_be32(b + 44, disk.max_atomic);
@@ -86,9 +107,12 @@ void mode_sense(scsi_command* cmd) {
     memset(b, 0, sizeof b);
     unsigned hdr = ten ? 8 : 4, len;
     u8* p = b + hdr;
-    if ((page == 0x08 || page == 0x3f) && !sub) {
+    if (page == 0x3f && !sub && disk.no_caching_page) {
+        len = 0;  // the header alone
+    } else if ((page == 0x08 || page == 0x3f) && !sub && !disk.no_caching_page) {
         p[0] = 0x08;
         p[1] = 0x12;
+        p[2] = disk.caching_byte2;
         len = 20;
     } else if (page == 0x0a && !sub && disk.control_page) {
         p[0] = 0x0a;
@@ -110,8 +134,10 @@ void mode_sense(scsi_command* cmd) {
     if (ten) {
         b[0] = (u8)((total - 2) >> 8);
         b[1] = (u8)(total - 2);
+        b[3] = disk.device_specific;
     } else {
         b[0] = (u8)(total - 1);
+        b[2] = disk.device_specific;
     }
     reply(cmd, b, total);
 }
@@ -136,6 +162,7 @@ int disk_queuecommand(scsi_host*, scsi_command* cmd) {
             put_be32(b + 4, kBlocks - 1);
             put_be32(b + 8, 512);
             b[12] = disk.p_type;
+            b[14] = disk.rc16_byte14;
             reply(cmd, b, sizeof b);
         } else if ((cdb[1] & 0x1f) == SAI_GET_STREAM_STATUS) {
             unsigned id = (unsigned)cdb[4] << 8 | cdb[5];
@@ -163,6 +190,7 @@ int disk_queuecommand(scsi_host*, scsi_command* cmd) {
             break;
         }
         [[fallthrough]];
+    case READ_6:
     case READ_10: {
         memcpy(last_read.cdb, cdb, SCSI_MAX_CDB);
         last_read.prot_op = cmd->prot_op;
@@ -181,6 +209,12 @@ int disk_queuecommand(scsi_host*, scsi_command* cmd) {
     return ktest_finish_later(cmd);
 }
 
+int disk_configure(scsi_device* sdev, queue_limits_record*) {
+    if (disk.wce_default_on) sdev->wce_default_on = 1;
+    if (disk.six_byte_rw) sdev->use_10_for_rw = 0;
+    return 0;
+}
+
 void parent_release(device*) {}
 device parent;
 
@@ -197,6 +231,7 @@ scsi_host* disk_host(unsigned prot_caps, scsi_disk** out) {
     t.proc_name = "sd-features";
     t.cmd_size = sizeof(ktest_finish_later_rec);
     t.queuecommand = disk_queuecommand;
+    t.sdev_configure = disk_configure;
     t.can_queue = 1;
     t.cmd_per_lun = 1;
     t.sg_tablesize = 8;
@@ -332,4 +367,52 @@ KTEST(sd_features, type_2_reads_are_variable_length_commands) {
     KT_CHECK_EQ(last_read.prot_type, (u8)2);
     KT_CHECK(!(sdkp->device->request_queue->limits.features & BLK_FEAT_ATOMIC_WRITES));
     host_remove(host);
+}
+
+// The caching mode page and the provisioning pages as revalidation reads
+// them, one disk per case.
+KTEST(sd_features, cache_and_provisioning_cases) {
+    struct {
+        const char* what;
+        disk_script script;
+        const char* message;  // logged once, or null
+        u8 wce, rcd, dpofua;
+        u8 provisioning, zeroing;
+        u32 discard_sectors;
+        bool rotational;
+    } const cases[] = {
+        {"no Caching page, write cache on by default",
+         {.no_caching_page = true, .wce_default_on = true},
+         "Assuming drive cache: write back", 1, 0, 0, SD_LBP_FULL, SD_ZERO_WS, 0, true},
+        {"FUA on a disk of 6-byte reads and writes",
+         {.caching_byte2 = 0x04, .device_specific = 0x10, .six_byte_rw = true},
+         "Uses READ/WRITE(6), disabling FUA", 1, 0, 0, SD_LBP_FULL, SD_ZERO_WS, 0, true},
+        {"provisioning without its page: WRITE SAME(16) over the most blocks",
+         {.rc16_byte14 = 0x80, .rotation_rate_1 = true},
+         nullptr, 0, 0, 0, SD_LBP_WS16, SD_ZERO_WS, 0x7fffff, false},
+        {"unmapped blocks read as zero, WRITE SAME(16) with UNMAP",
+         {.rc16_byte14 = 0xc0, .provisioning_page = true, .provisioning_byte5 = 0x40},
+         nullptr, 0, 0, 0, SD_LBP_WS16, SD_ZERO_WS16_UNMAP, 0x7fffff, true},
+    };
+    for (const auto& c : cases) {
+        pr_info("sd_features ktest: %s\n", c.what);
+        disk = c.script;
+        ktest_log_text text[] = {{c.message ? c.message : "", 0}};
+        if (c.message) ktest_log_watch(text, 1);
+        scsi_disk* sdkp;
+        scsi_host* host = disk_host(0, &sdkp);
+        if (c.message) ktest_log_unwatch();
+        KT_ASSERT(host);
+        KT_ASSERT(sdkp);
+        if (c.message) KT_CHECK_EQ(text[0].seen, 1u);
+        KT_CHECK_EQ((unsigned)sdkp->WCE, (unsigned)c.wce);
+        KT_CHECK_EQ((unsigned)sdkp->RCD, (unsigned)c.rcd);
+        KT_CHECK_EQ((unsigned)sdkp->DPOFUA, (unsigned)c.dpofua);
+        KT_CHECK_EQ((unsigned)sdkp->provisioning_mode, (unsigned)c.provisioning);
+        KT_CHECK_EQ((unsigned)sdkp->zeroing_mode, (unsigned)c.zeroing);
+        const queue_limits_record& lim = sdkp->device->request_queue->limits;
+        KT_CHECK_EQ((u32)lim.max_hw_discard_sectors, c.discard_sectors);
+        KT_CHECK_EQ((lim.features & BLK_FEAT_ROTATIONAL) != 0, c.rotational);
+        host_remove(host);
+    }
 }

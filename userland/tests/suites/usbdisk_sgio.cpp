@@ -186,8 +186,9 @@ UTEST(usbdisk_sgio, device_state_writes) {
     close(fd);
 }
 
-// The logging level is one integer behind the sysctl and the parameter.
-UTEST(usbdisk_sgio, logging_level_sysctl_and_parameter) {
+// The logging level is one integer behind the sysctl and the parameter;
+// the sequential-scan bound takes 64 bits.
+UTEST(usbdisk_sgio, scsi_mod_settings) {
     const char* sysctl = "/proc/sys/dev/scsi/logging_level";
     const char* param = "/sys/module/scsi_mod/parameters/scsi_logging_level";
     char buf[16];
@@ -197,4 +198,10 @@ UTEST(usbdisk_sgio, logging_level_sysctl_and_parameter) {
     CHECK(utest_write_file(param, "0") == 0);
     CHECK(utest_read_file(sysctl, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
     CHECK(utest_write_file(sysctl, "x") != 0 && errno == EINVAL);
+    const char* max_luns = "/sys/module/scsi_mod/parameters/max_luns";
+    char big[32];
+    CHECK(utest_read_file(max_luns, big, sizeof big) > 0 && !strcmp(big, "512\n"));
+    CHECK(utest_write_file(max_luns, "4294967296") == 0);
+    CHECK(utest_read_file(max_luns, big, sizeof big) > 0 && !strcmp(big, "4294967296\n"));
+    CHECK(utest_write_file(max_luns, "512") == 0);
 }
