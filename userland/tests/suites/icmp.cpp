@@ -495,6 +495,41 @@ UTEST(icmp, record_route_option_on_udp) {
     close(b);
 }
 
+// The option bytes a socket asks for are checked as they are stored: a
+// full record route passes unchanged, one whose pointer leaves no whole
+// slot fails; a full timestamp whose overflow counter is 15 fails, with 3
+// it is kept as it is; two source routes fail; a loose route of two
+// addresses is taken.
+UTEST(icmp, socket_option_bytes_are_checked) {
+    struct opt_case {
+        const char* what;
+        unsigned char bytes[40];
+        int len, err;
+        bool same;  // reads back as given
+    };
+    static const opt_case cases[] = {
+        {"full record route", {7, 39, 40}, 40, 0, true},
+        {"record route without a whole slot", {7, 39, 38}, 40, EINVAL, false},
+        {"full timestamp, overflow 15", {68, 12, 13, 0xf0}, 12, EINVAL, false},
+        {"full timestamp, overflow 3", {68, 12, 13, 0x30}, 12, 0, true},
+        {"two source routes", {131, 7, 4, 10, 0, 0, 1, 131, 7, 4, 10, 0, 0, 2, 0, 0}, 16, EINVAL, false},
+        {"loose route of two addresses", {131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2, 0}, 12, 0, false},
+    };
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(u >= 0);
+    for (const opt_case& c : cases) {
+        int rc = setsockopt(u, 0, 4, c.bytes, (unsigned)c.len) ? errno : 0;
+        unsigned char back[40];
+        int blen = sizeof(back);
+        bool same = getsockopt(u, 0, 4, back, &blen) == 0 && blen == c.len && !memcmp(back, c.bytes, (size_t)c.len);
+        if (rc != c.err || (c.same && !same))
+            printf("# %s: error %d, read back %s\n", c.what, rc, same ? "same" : "other");
+        CHECK(rc == c.err && (!c.same || same));
+        setsockopt(u, 0, 4, nullptr, 0);
+    }
+    close(u);
+}
+
 namespace {
 
 struct link_sockaddr {
