@@ -1412,6 +1412,45 @@ UTEST(icmp, net_ipv4_tables_reserved_ports_and_sockstat) {
     if (WEXITSTATUS(status)) printf("# the second namespace's checks failed: mask %d\n", WEXITSTATUS(status));
 }
 
+// With icmp_errors_extension_mask 1 (in a fresh namespace) a port
+// unreachable quotes exactly 128 bytes, says so in its length byte, and
+// carries the interface-information object of lo: its index (1), its first
+// address of universe scope, its name and its MTU, under a right checksum.
+UTEST(icmp, errors_name_the_interface_they_came_in_on) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(0x40000000)) _exit(77);
+        int bad = 0;
+        lo_up();
+        add_lo_address(0x0a000001, 0xffffff00);
+        if (set_setting("icmp_errors_extension_mask", "1") <= 0) bad |= 1;
+        int u = socket(AF_INET, SOCK_DGRAM, 0), r = socket(AF_INET, SOCK_RAW, 1);
+        sockaddr_in_u closed = in_addr(LOOPBACK, 5299);
+        if (u < 0 || r < 0 || sendto(u, "nobody home", 11, 0, &closed, sizeof(closed)) != 11) _exit(bad | 2);
+        static unsigned char in[512];
+        long n = -1;
+        for (int tries = 0; tries < 4; tries++) {
+            pollfd p = {r, POLLIN, 0};
+            n = poll(&p, 1, 1000) == 1 ? recvfrom(r, in, sizeof(in), 0, nullptr, nullptr) : -1;
+            if (n >= 28 && in[20] == 3) break;
+        }
+        const unsigned char* icmp = in + 20;
+        const unsigned char* ext = icmp + 8 + 128;
+        static const unsigned char tail[] = {0, 1, 0, 0, 10, 0, 0, 1, 20, 'l', 'o'};
+        if (n != 20 + 8 + 128 + 44 || icmp[1] != 3 || icmp[5] != 32) bad |= 4;
+        else if (csum(icmp, (int)n - 20) || icmp[8] != 0x45 || icmp[8 + 28 + 11] || icmp[8 + 127]) bad |= 8;
+        else if (ext[0] != 0x20 || csum(ext, 44)) bad |= 16;
+        else if (ext[4] != 0 || ext[5] != 40 || ext[6] != 2 || ext[7] != 0x0f || ext[11] != 1) bad |= 32;
+        else if (memcmp(ext + 12, tail, sizeof(tail)) || ext[40] || ext[41] != 1 || ext[42] || ext[43]) bad |= 64;
+        _exit(bad);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) utest_skip("no network namespaces");
+    if (WEXITSTATUS(status)) printf("# failed checks: mask %d\n", WEXITSTATUS(status));
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Extended echo (RFC 8335) from a raw socket to 127.0.0.1: declined while
 // icmp_echo_enable_probe is off or the local bit is clear; then each query
 // is answered with type 43, its code and the interface's state bits.
