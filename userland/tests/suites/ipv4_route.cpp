@@ -634,6 +634,46 @@ UTEST(ipv4_route, nexthop_groups_and_resilient_buckets) {
     CHECK(ack_of(fd, "Bucket index out of bounds") == -2);
 }
 
+// A member of a group cannot be replaced by a bridge-database nexthop;
+// nexthops created without an id get two different ids, none of them 0.
+UTEST(ipv4_route, nexthop_ids_and_fdb_members) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    constexpr int NHA_GATEWAY = 6, NHA_FDB = 11, RTM_GETNEXTHOP = 106;
+    REQUIRE(nexthop_single(fd, 1) == 0 && nexthop_single(fd, 2) == 0);
+    const unsigned two[2][2] = {{1, 1}, {2, 1}};
+    REQUIRE(nexthop_group(fd, 10, two, 2, -1, NLM_F_CREATE) == 0);
+    {
+        req r(RTM_NEWNEXTHOP, NLM_F_ACK | NLM_F_REPLACE, sizeof(nhmsg));
+        ((nhmsg*)r.fixed())->family = 2;
+        r.put_u32(NHA_ID, 1);
+        r.put_u32(NHA_GATEWAY, be(ip(10, 0, 0, 9)));
+        r.put(NHA_FDB, nullptr, 0);
+        r.send(fd);
+        CHECK(ack_of(fd, "Cannot change nexthop FDB status while in a group") == -22);
+    }
+    for (int i = 0; i < 2; i++) {
+        req r(RTM_NEWNEXTHOP, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(nhmsg));
+        nhmsg* m = (nhmsg*)r.fixed();
+        m->family = 2;
+        m->protocol = 4;
+        r.put_u32(NHA_OIF, 1);
+        r.send(fd);
+        CHECK(ack_of(fd) == 0);
+    }
+    unsigned ids[8] = {};
+    int n = 0;
+    req d(RTM_GETNEXTHOP, NLM_F_DUMP, sizeof(nhmsg));
+    dump(fd, d, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWNEXTHOP || n == 8) return;
+        msg_view v(h, sizeof(nhmsg));
+        unsigned id = v.u32(NHA_ID);
+        if (id != 1 && id != 2 && id != 10) ids[n++] = id;
+    });
+    CHECK(n == 2 && ids[0] && ids[1] && ids[0] != ids[1]);
+    close(fd);
+}
+
 UTEST(ipv4_route, deleting_a_nexthop_removes_its_routes) {
     int fd = fresh_namespace_with_lo_up();
     REQUIRE(fd >= 0);
