@@ -1412,6 +1412,31 @@ UTEST(icmp, net_ipv4_tables_reserved_ports_and_sockstat) {
     if (WEXITSTATUS(status)) printf("# the second namespace's checks failed: mask %d\n", WEXITSTATUS(status));
 }
 
+// A broadcast to a port nobody holds is counted as IgnoredMulti, draws no
+// port unreachable and is no NoPorts; a socket on the port gets the next.
+UTEST(icmp, broadcast_to_a_closed_port_is_ignored) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int u = socket(AF_INET, SOCK_DGRAM, 0), one = 1;
+    REQUIRE(u >= 0 && setsockopt(u, 1, 6, &one, 4) == 0);  // broadcast allowed
+    const long ignored = snmp("Udp:", "IgnoredMulti"), noports = snmp("Udp:", "NoPorts");
+    const long unreach = snmp("Icmp:", "OutDestUnreachs");
+    sockaddr_in_u bcast = in_addr(0x0a0000ff, 5311);
+    CHECK(sendto(u, "anyone?", 7, 0, &bcast, sizeof(bcast)) == 7);
+    usleep(20000);
+    CHECK(snmp("Udp:", "IgnoredMulti") == ignored + 1 && snmp("Udp:", "NoPorts") == noports);
+    CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach);
+    int r = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u any = in_addr(0, 5311);
+    REQUIRE(r >= 0 && bind(r, &any, sizeof(any)) == 0);
+    CHECK(sendto(u, "anyone?", 7, 0, &bcast, sizeof(bcast)) == 7);
+    char buf[16];
+    pollfd p = {r, POLLIN, 0};
+    CHECK(poll(&p, 1, 1000) == 1 && recvfrom(r, buf, sizeof(buf), 0, nullptr, nullptr) == 7);
+    close(r);
+    close(u);
+}
+
 // With icmp_errors_extension_mask 1 (in a fresh namespace) a port
 // unreachable quotes exactly 128 bytes, says so in its length byte, and
 // carries the interface-information object of lo: its index (1), its first
