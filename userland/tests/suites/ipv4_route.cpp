@@ -248,6 +248,43 @@ UTEST(ipv4_route, secondary_addresses_and_refused_addresses) {
     CHECK(seen[2] == RTM_DELADDR && seen[3] == RTM_DELADDR);
 }
 
+// A renamed device takes its addresses' labels along: the first label is
+// the new name, a label with a suffix keeps it.
+UTEST(ipv4_route, labels_follow_a_renamed_device) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    {
+        req r(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(ifaddrmsg));
+        ifaddrmsg* m = (ifaddrmsg*)r.fixed();
+        m->family = 2;
+        m->prefixlen = 24;
+        m->index = 1;
+        r.put_u32(IFA_LOCAL, be(ip(10, 0, 0, 1)));
+        r.put_u32(IFA_ADDRESS, be(ip(10, 0, 0, 1)));
+        r.put_str(IFA_LABEL, "lo:1");
+        r.send(fd);
+        REQUIRE(ack_of(fd) == 0);
+    }
+    const char* const names[] = {nullptr, "lan0"};
+    for (const char* name : names) {
+        req r(RTM_SETLINK, NLM_F_ACK, 16);
+        ifinfomsg* m = (ifinfomsg*)r.fixed();
+        m->index = 1;
+        m->change = 1;  // down first: a running device keeps its name
+        if (name) r.put_str(3, name);  // IFLA_IFNAME
+        r.send(fd);
+        CHECK(ack_of(fd) == 0);
+    }
+    addr_seen a[8];
+    int n = dump_addrs(fd, a, 8), matched = 0;
+    for (int i = 0; i < n; i++) {
+        if (a[i].local == be(ip(127, 0, 0, 1))) matched += !strcmp(a[i].label, "lan0");
+        if (a[i].local == be(ip(10, 0, 0, 1))) matched += !strcmp(a[i].label, "lan0:1");
+    }
+    CHECK(n == 2 && matched == 2);
+    close(fd);
+}
+
 UTEST(ipv4_route, promoted_secondary_address) {
     int fd = fresh_namespace_with_lo_up();
     REQUIRE(fd >= 0);
