@@ -248,6 +248,33 @@ UTEST(ipv4_route, secondary_addresses_and_refused_addresses) {
     CHECK(seen[2] == RTM_DELADDR && seen[3] == RTM_DELADDR);
 }
 
+// Forwarding switched on for "all" turns every device's forwarding on and
+// "all"'s redirects off; a device's rp_filter file takes 3 (the link
+// attribute refuses it); a netmask with a hole is refused.
+UTEST(ipv4_route, forwarding_for_all_and_device_files) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    char text[16];
+    CHECK(utest_write_file("/proc/sys/net/ipv4/conf/all/forwarding", "1") == 0);
+    CHECK(read_text("/proc/sys/net/ipv4/conf/lo/forwarding", text, sizeof(text)) > 0 && !strcmp(text, "1\n"));
+    CHECK(read_text("/proc/sys/net/ipv4/conf/all/accept_redirects", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
+    CHECK(utest_write_file("/proc/sys/net/ipv4/conf/lo/rp_filter", "3") == 0);
+    CHECK(read_text("/proc/sys/net/ipv4/conf/lo/rp_filter", text, sizeof(text)) > 0 && !strcmp(text, "3\n"));
+    int s = socket(2, 2, 0);
+    struct {
+        char name[16];
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } r{};
+    strcpy(r.name, "lo");
+    r.family = 2;
+    r.addr = be(ip(255, 0, 255, 0));
+    CHECK(ioctl(s, 0x891c, &r) == -1 && errno == EINVAL);  // SIOCSIFNETMASK
+    close(s);
+    close(fd);
+}
+
 // A renamed device takes its addresses' labels along: the first label is
 // the new name, a label with a suffix keeps it.
 UTEST(ipv4_route, labels_follow_a_renamed_device) {
