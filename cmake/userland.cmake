@@ -66,6 +66,14 @@ foreach(src ${utest_groups})
     set_target_properties(utest-${group} PROPERTIES OUTPUT_NAME ${group} RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
     list(APPEND utest_programs utest-${group})
 endforeach()
+# The long IPv4 suite prints its capture LZ4-compressed (the console is the
+# slow part of its boot): LZ4's block compressor, as the upstream file is.
+add_library(orvex_user_lz4 STATIC "${ORVEX_LZ4_SRC}/lib/lz4.c")
+target_link_libraries(orvex_user_lz4 PRIVATE orvex_user_flags)
+target_include_directories(orvex_user_lz4 SYSTEM PUBLIC "${ORVEX_LZ4_SRC}/lib")
+target_compile_options(orvex_user_lz4 PRIVATE -include "${ORVEX_COMPAT_INCLUDE}/lz4_freestanding.h")
+set_target_properties(orvex_user_lz4 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_link_libraries(utest-ipv4_long PRIVATE orvex_user_lz4)
 # The system-call fuzzer, carried by the same ramdisk and run as the first
 # program of a boot of its own (tests/user).
 orvex_user_program(utest-fuzz "${CMAKE_SOURCE_DIR}/userland/tests/fuzz.cpp")

@@ -534,6 +534,74 @@ extern "C" void icmp_count_output(net* ns, int type) {
     ICMP_INC_STATS(ns, ICMP_MIB_OUTMSGS);
 }
 
+namespace {
+
+constexpr unsigned kExtQuoted = 128;  // the quoted datagram in front of an extension
+constexpr unsigned kExtRoom = 44;     // header, object header, index, address, name, MTU
+
+// Addresses are in network order, which is this processor's.
+bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
+
+// RFC 4884 with the RFC 5837 interface-information object naming the
+// interface the offending packet came in on: a new payload of the quoted
+// datagram, cut or zero-padded to 128 bytes, and the extension behind it.
+// None when there is no room or nothing to name.
+skbuff* icmp_ext_payload(net* ns, skbuff* skb_in, int offset, int room) {
+    int iif = IPCB(skb_in)->iif;
+    if (room < (int)(kExtRoom + kExtQuoted) || !iif) return nullptr;
+    skbuff* ext = skb_alloc(kExtQuoted + kExtRoom, GFP_ATOMIC);
+    if (!ext) return nullptr;
+    u8* q = (u8*)skb_put(ext, kExtQuoted);
+    memset(q, 0, kExtQuoted);
+    int have = (int)skb_in->len - offset;
+    if (skb_copy_bits(skb_in, offset, q, have < (int)kExtQuoted ? have : (int)kExtQuoted)) {
+        kfree_skb(ext);
+        return nullptr;
+    }
+    u8* e = (u8*)skb_put(ext, kExtRoom);
+    memset(e, 0, kExtRoom);
+    e[0] = 2 << 4;
+    u8* obj = e + 4;
+    u8* p = obj + 4;
+    u8 ctype = 0x08;
+    put_unaligned_be32((u32)iif, p);
+    p += 4;
+    rcu_read_lock();
+    net_device* dev = __dev_get_by_index(ns, iif);
+    if (dev) {
+        in_device* in = __in_dev_get_rcu(dev);
+        for (inet4_address* ifa = in ? in->ifa_list : nullptr; ifa; ifa = ifa->ifa_next) {
+            if ((ifa->ifa_flags & IFA_F_SECONDARY) || ifa->ifa_scope != RT_SCOPE_UNIVERSE ||
+                addr_is_multicast(ifa->ifa_local))
+                continue;
+            if (ifa->ifa_local) {
+                put_unaligned_be16(1, p);
+                memcpy(p + 4, &ifa->ifa_local, 4);
+                p += 8;
+                ctype |= 0x04;
+            }
+            break;
+        }
+        p[0] = 20;
+        strscpy((char*)p + 1, dev->name, 17);
+        p += 20;
+        ctype |= 0x02;
+        put_unaligned_be32(dev->mtu, p);
+        p += 4;
+        ctype |= 0x01;
+    }
+    rcu_read_unlock();
+    put_unaligned_be16((u16)(p - obj), obj);
+    obj[2] = 2;
+    obj[3] = ctype;
+    skb_trim(ext, kExtQuoted + (unsigned)(p - e));
+    u16 c = csum_fold(csum_partial(e, (int)(p - e), 0));
+    memcpy(e + 2, &c, 2);
+    return ext;
+}
+
+}  // namespace
+
 extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ip_opts* opt) {
     rtable* rt = skb_rtable(skb_in);
     if (!rt) return;
@@ -576,6 +644,7 @@ extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const 
     ip_send_cookie ipc{};
     ip_flow_key fl{};
     int room;
+    skbuff* ext = nullptr;
     if (ip_options_echo_build(ns, reply_opts(&m), skb_in, opt)) goto out;
     m.icmph.type = (u8)type;
     m.icmph.code = (u8)code;
@@ -605,12 +674,22 @@ extern "C" void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const 
     if (!icmp_peer_gate(ns, out, &fl, apply)) goto out;
     room = (int)min(ip_rt_mtu(out), 576u) - (int)sizeof(iphdr) - reply_opts(&m)->optlen - (int)sizeof(icmphdr);
     if (room <= 0 || room <= 20) goto out;
-    m.data_len = (int)skb_in->len - m.offset;
+    if ((type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB) &&
+        READ_ONCE(ns->inet.icmp.errors_extension_mask)) {
+        ext = icmp_ext_payload(ns, skb_in, m.offset, room);
+        if (ext) {
+            m.skb = ext;
+            m.offset = 0;
+            ((u8*)&m.icmph)[5] = kExtQuoted / 4;  // the quoted datagram's length in words
+        }
+    }
+    m.data_len = (int)m.skb->len - m.offset;
     if (m.data_len > room) m.data_len = room;
     m.head_len = sizeof(icmphdr);
     if (!fl.saddr) fl.saddr = 0xc0000008u;  // 192.0.0.8
     icmp_push_message(sk, &m, &fl, &ipc, &out);
 out:
+    if (ext) kfree_skb(ext);
     ip_rt_put(out);
     icmp_ctl_sock_release(sk);
 }

@@ -211,6 +211,11 @@ extern "C" skbuff* inet_gro_merge(list_head* held, skbuff* skb) {
     cb->network_offsets[cb->encap_mark ? 1 : 0] = (u16)off;
     cb->data_offset += 20;
     if (cb->csum_valid) cb->csum = csum_sub(cb->csum, csum_partial(iph, 20, 0));
+    // Nested tunnels end here rather than on the stack's end.
+    if (++cb->recursion >= GRO_RECURSION_LIMIT) {
+        cb->flush = 1;
+        return nullptr;
+    }
     skbuff* pp = ops->gro_receive(held, skb);
     cb->flush |= flush;
     return pp;

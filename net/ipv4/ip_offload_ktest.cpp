@@ -1,7 +1,8 @@
 // The IPv4 layer of segmentation over a transport that hands back partial
 // segments: identifications step by each segment's count, and the length
 // field of a partial segment is that of its first wire segment only when
-// the segments say they are partial.
+// the segments say they are partial; receive aggregation stops at the
+// nesting limit.
 #include <orvex/checksum.h>
 #include <orvex/err.h>
 #include <orvex/inet_offload.h>
@@ -44,7 +45,13 @@ skbuff* kt_segment(skbuff* skb, netdev_features_t) {
     return segs;
 }
 
-const net_offload_record kt_offload = {kt_segment, nullptr, nullptr, 0};
+int kt_receives;
+skbuff* kt_receive(list_head*, skbuff*) {
+    kt_receives++;
+    return nullptr;
+}
+
+const net_offload_record kt_offload = {kt_segment, kt_receive, nullptr, 0};
 
 skbuff* large_buffer(u32 gso_type) {
     skbuff* skb = skb_alloc(64 + 14 + 20 + kHdr + 3300, GFP_KERNEL);
@@ -52,7 +59,7 @@ skbuff* large_buffer(u32 gso_type) {
     skb_reserve_head(skb, 64);
     u8* p = (u8*)skb_put(skb, 14 + 20 + kHdr + 3300);
     memset(p, 0, 14 + 20 + kHdr);
-    const u8 ip[20] = {0x45, 0, 0x0c, 0xf8, 0x01, 0x00, 0, 0, 64, kProto, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    const u8 ip[20] = {0x45, 0, 0x0d, 0x00, 0x01, 0x00, 0, 0, 64, kProto, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
     memcpy(p + 14, ip, 20);
     skb->mac_offset = (u16)(p - skb->head);
     skb_pull(skb, 14);
@@ -92,6 +99,31 @@ KTEST(ip_offload, partial_segments_take_the_length_of_their_first) {
         }
         KT_CHECK_EQ(i, 3);
         kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
+        kfree_skb(skb);
+    }
+    KT_CHECK(inet_offload_del(&kt_offload, kProto) == 0);
+}
+
+// A packet that already went through 13 nested receive calls reaches the
+// transport once more; at the 14th it is flushed without reaching it.
+KTEST(ip_offload, aggregation_stops_at_the_nesting_limit) {
+    KT_ASSERT(inet_offload_add(&kt_offload, kProto) == 0);
+    const u8 depths[] = {13, 14};
+    for (u8 depth : depths) {
+        skbuff* skb = large_buffer(0);
+        KT_ASSERT(skb);
+        u8* iph = skb->data;
+        iph[6] = 0x40;  // DF only
+        u16 c = ip_fast_csum(iph, 5);
+        memcpy(iph + 10, &c, 2);
+        memset(skb->control_block, 0, sizeof(skb->control_block));
+        GRO_CB(skb)->recursion = depth;
+        list_head held;
+        INIT_LIST_HEAD(&held);
+        kt_receives = 0;
+        KT_CHECK(inet_gro_merge(&held, skb) == nullptr);
+        KT_CHECK_EQ(kt_receives, depth == 13 ? 1 : 0);
+        KT_CHECK_EQ(GRO_CB(skb)->flush != 0, depth == 14);
         kfree_skb(skb);
     }
     KT_CHECK(inet_offload_del(&kt_offload, kProto) == 0);

@@ -2,8 +2,9 @@
 """The outside judge of link-layer captures: the user-mode suites print
 pcap files (link type 1) in base64 between "# PCAP-BEGIN NAME LENGTH CRC32"
 and "# PCAP-END NAME", with a "# PCAP-STATUS NAME INDEX STATUS" line per
-frame; this cuts them out of the boot log, checks length and CRC-32 and has
-tshark read them.  A long capture comes in pieces NAME.0, NAME.1, ...,
+frame ("# PCAP-BEGIN NAME LENGTH CRC32 lz4" when the base64 holds an LZ4
+legacy frame of the pcap); this cuts them out of the boot log, checks length
+and CRC-32 and has tshark read them.  A long capture comes in pieces NAME.0, NAME.1, ...,
 which are judged together.
 
   packet_capture.py LOG NAME CHECK   CHECK names the expectations below
@@ -46,6 +47,11 @@ def cut(log, name):
     if not head:
         fail("no capture %s in the boot log" % name)
     raw = base64.b64decode("".join(data))
+    if head[5:] == ["lz4"]:
+        out = subprocess.run(["lz4", "-d", "-c"], input=raw, capture_output=True, timeout=120)
+        if out.returncode != 0:
+            fail("capture %s: lz4 could not decompress it: %s" % (name, out.stderr.decode(errors="replace").strip()))
+        raw = out.stdout
     if len(raw) != int(head[3]) or zlib.crc32(raw) & 0xFFFFFFFF != int(head[4], 16):
         fail("capture %s: %d bytes, crc %08x; the header says %s %s" % (name, len(raw), zlib.crc32(raw), head[3],
                                                                        head[4]))

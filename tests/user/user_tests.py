@@ -7,7 +7,7 @@ TAP line becomes a CTest result.
   user_tests.py boot-tcploss WIISIM BOOTPACK RAMDISK LOG
                                                  the TCP loss-recovery suite's boot (150 s)
   user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
-                                                 the long IPv4 cases' boot (300 s)
+                                                 the long IPv4 cases' boot (120 s)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -276,9 +276,9 @@ def main(argv):
     if argv[1] == "boot-tcploss":
         return boot(*argv[2:6], cmdline=TCPLOSS_CMDLINE, end=TCPLOSS_END, time_limit="150s")
     if argv[1] == "boot-ipv4long":
-        # The UDP stress run's capture, some 11 MB of base64, is slow on the
-        # console; the reassembly time-out takes 30 s.
-        return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="300s", host_timeout=1800)
+        # The reassembly time-out takes 30 s; the UDP stress run's capture,
+        # LZ4-compressed to some 300 KB, a few seconds of the console.
+        return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="120s", host_timeout=900)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

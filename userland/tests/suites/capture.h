@@ -2,7 +2,8 @@
 // into a pcap (link type 1) that is printed on the console in base64
 // between "# PCAP-BEGIN name length crc32" and "# PCAP-END name", with one
 // "# PCAP-STATUS name index status" line per frame for its auxiliary
-// status.  capture_buffer<bytes, frames> holds larger captures.
+// status; a compressed form names itself after the CRC-32 ("lz4").
+// capture_buffer<bytes, frames> holds larger captures.
 #pragma once
 
 #include <stdio.h>
@@ -56,18 +57,23 @@ struct capture_buffer {
     }
     // pause_us > 0 rests after every 32 lines, so a long capture does not
     // outrun the console.
-    void print(const char* name, unsigned pause_us = 0) const {
+    void print(const char* name, unsigned pause_us = 0) const { print_as(name, data, len, nullptr, pause_us); }
+    // The capture printed as n other bytes, its form (say "lz4": an LZ4
+    // legacy frame of it) named after the pcap's own length and CRC-32.
+    void print_as(const char* name, const unsigned char* bytes, unsigned n, const char* form,
+                  unsigned pause_us = 0) const {
         static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        printf("# PCAP-BEGIN %s %u %08x\n", name, len, crc32(data, len));
+        printf("# PCAP-BEGIN %s %u %08x%s%s\n", name, len, crc32(data, len), form ? " " : "", form ? form : "");
         char line[80];
         unsigned at = 0;
-        for (unsigned i = 0; i < len; i += 3) {
-            unsigned v = (unsigned)data[i] << 16 | (i + 1 < len ? data[i + 1] << 8 : 0) | (i + 2 < len ? data[i + 2] : 0);
+        for (unsigned i = 0; i < n; i += 3) {
+            unsigned v = (unsigned)bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0) |
+                         (i + 2 < n ? bytes[i + 2] : 0);
             line[at++] = b64[v >> 18];
             line[at++] = b64[(v >> 12) & 63];
-            line[at++] = i + 1 < len ? b64[(v >> 6) & 63] : '=';
-            line[at++] = i + 2 < len ? b64[v & 63] : '=';
-            if (at == 76 || i + 3 >= len) {
+            line[at++] = i + 1 < n ? b64[(v >> 6) & 63] : '=';
+            line[at++] = i + 2 < n ? b64[v & 63] : '=';
+            if (at == 76 || i + 3 >= n) {
                 line[at] = 0;
                 printf("# %s\n", line);
                 at = 0;

@@ -495,6 +495,41 @@ UTEST(icmp, record_route_option_on_udp) {
     close(b);
 }
 
+// The option bytes a socket asks for are checked as they are stored: a
+// full record route passes unchanged, one whose pointer leaves no whole
+// slot fails; a full timestamp whose overflow counter is 15 fails, with 3
+// it is kept as it is; two source routes fail; a loose route of two
+// addresses is taken.
+UTEST(icmp, socket_option_bytes_are_checked) {
+    struct opt_case {
+        const char* what;
+        unsigned char bytes[40];
+        int len, err;
+        bool same;  // reads back as given
+    };
+    static const opt_case cases[] = {
+        {"full record route", {7, 39, 40}, 40, 0, true},
+        {"record route without a whole slot", {7, 39, 38}, 40, EINVAL, false},
+        {"full timestamp, overflow 15", {68, 12, 13, 0xf0}, 12, EINVAL, false},
+        {"full timestamp, overflow 3", {68, 12, 13, 0x30}, 12, 0, true},
+        {"two source routes", {131, 7, 4, 10, 0, 0, 1, 131, 7, 4, 10, 0, 0, 2, 0, 0}, 16, EINVAL, false},
+        {"loose route of two addresses", {131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2, 0}, 12, 0, false},
+    };
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(u >= 0);
+    for (const opt_case& c : cases) {
+        int rc = setsockopt(u, 0, 4, c.bytes, (unsigned)c.len) ? errno : 0;
+        unsigned char back[40];
+        int blen = sizeof(back);
+        bool same = getsockopt(u, 0, 4, back, &blen) == 0 && blen == c.len && !memcmp(back, c.bytes, (size_t)c.len);
+        if (rc != c.err || (c.same && !same))
+            printf("# %s: error %d, read back %s\n", c.what, rc, same ? "same" : "other");
+        CHECK(rc == c.err && (!c.same || same));
+        setsockopt(u, 0, 4, nullptr, 0);
+    }
+    close(u);
+}
+
 namespace {
 
 struct link_sockaddr {
@@ -1375,6 +1410,70 @@ UTEST(icmp, net_ipv4_tables_reserved_ports_and_sockstat) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) utest_skip("no network namespaces");
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (WEXITSTATUS(status)) printf("# the second namespace's checks failed: mask %d\n", WEXITSTATUS(status));
+}
+
+// A broadcast to a port nobody holds is counted as IgnoredMulti, draws no
+// port unreachable and is no NoPorts; a socket on the port gets the next.
+UTEST(icmp, broadcast_to_a_closed_port_is_ignored) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int u = socket(AF_INET, SOCK_DGRAM, 0), one = 1;
+    REQUIRE(u >= 0 && setsockopt(u, 1, 6, &one, 4) == 0);  // broadcast allowed
+    const long ignored = snmp("Udp:", "IgnoredMulti"), noports = snmp("Udp:", "NoPorts");
+    const long unreach = snmp("Icmp:", "OutDestUnreachs");
+    sockaddr_in_u bcast = in_addr(0x0a0000ff, 5311);
+    CHECK(sendto(u, "anyone?", 7, 0, &bcast, sizeof(bcast)) == 7);
+    usleep(20000);
+    CHECK(snmp("Udp:", "IgnoredMulti") == ignored + 1 && snmp("Udp:", "NoPorts") == noports);
+    CHECK(snmp("Icmp:", "OutDestUnreachs") == unreach);
+    int r = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u any = in_addr(0, 5311);
+    REQUIRE(r >= 0 && bind(r, &any, sizeof(any)) == 0);
+    CHECK(sendto(u, "anyone?", 7, 0, &bcast, sizeof(bcast)) == 7);
+    char buf[16];
+    pollfd p = {r, POLLIN, 0};
+    CHECK(poll(&p, 1, 1000) == 1 && recvfrom(r, buf, sizeof(buf), 0, nullptr, nullptr) == 7);
+    close(r);
+    close(u);
+}
+
+// With icmp_errors_extension_mask 1 (in a fresh namespace) a port
+// unreachable quotes exactly 128 bytes, says so in its length byte, and
+// carries the interface-information object of lo: its index (1), its first
+// address of universe scope, its name and its MTU, under a right checksum.
+UTEST(icmp, errors_name_the_interface_they_came_in_on) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(0x40000000)) _exit(77);
+        int bad = 0;
+        lo_up();
+        add_lo_address(0x0a000001, 0xffffff00);
+        if (set_setting("icmp_errors_extension_mask", "1") <= 0) bad |= 1;
+        int u = socket(AF_INET, SOCK_DGRAM, 0), r = socket(AF_INET, SOCK_RAW, 1);
+        sockaddr_in_u closed = in_addr(LOOPBACK, 5299);
+        if (u < 0 || r < 0 || sendto(u, "nobody home", 11, 0, &closed, sizeof(closed)) != 11) _exit(bad | 2);
+        static unsigned char in[512];
+        long n = -1;
+        for (int tries = 0; tries < 4; tries++) {
+            pollfd p = {r, POLLIN, 0};
+            n = poll(&p, 1, 1000) == 1 ? recvfrom(r, in, sizeof(in), 0, nullptr, nullptr) : -1;
+            if (n >= 28 && in[20] == 3) break;
+        }
+        const unsigned char* icmp = in + 20;
+        const unsigned char* ext = icmp + 8 + 128;
+        static const unsigned char tail[] = {0, 1, 0, 0, 10, 0, 0, 1, 20, 'l', 'o'};
+        if (n != 20 + 8 + 128 + 44 || icmp[1] != 3 || icmp[5] != 32) bad |= 4;
+        else if (csum(icmp, (int)n - 20) || icmp[8] != 0x45 || icmp[8 + 28 + 11] || icmp[8 + 127]) bad |= 8;
+        else if (ext[0] != 0x20 || csum(ext, 44)) bad |= 16;
+        else if (ext[4] != 0 || ext[5] != 40 || ext[6] != 2 || ext[7] != 0x0f || ext[11] != 1) bad |= 32;
+        else if (memcmp(ext + 12, tail, sizeof(tail)) || ext[40] || ext[41] != 1 || ext[42] || ext[43]) bad |= 64;
+        _exit(bad);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) utest_skip("no network namespaces");
+    if (WEXITSTATUS(status)) printf("# failed checks: mask %d\n", WEXITSTATUS(status));
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Extended echo (RFC 8335) from a raw socket to 127.0.0.1: declined while

@@ -1,11 +1,13 @@
 // The IPv4 cases that take long, on a boot of their own: the UDP stress
-// run (its capture is slow on the console): seeded bursts of datagrams of
-// 1-8000 bytes among four sockets at MTU 1500, with echo requests, checked
-// against a model of what each receiver must get, and captured for the
-// host's judge (tests/user/packet_capture.py udp-stress); and the 30 s
-// reassembly time-out.
+// run: seeded bursts of datagrams of 1-8000 bytes among four sockets at
+// MTU 1500, with echo requests, checked against a model of what each
+// receiver must get, and captured for the host's judge
+// (tests/user/packet_capture.py udp-stress), LZ4-compressed because the
+// console is slow; and the 30 s reassembly time-out.
 #include <poll.h>
 #include <stdio.h>
+
+#include <lz4.h>
 
 #include "capture.h"
 #include "packet_helpers.h"
@@ -56,13 +58,17 @@ unsigned rnd() {
 
 // Datagram k of n bytes: from 4 bytes on, its first four hold the CRC-32
 // (big-endian) of the rest, which the host's judge checks after tshark
-// reassembled it; shorter ones are all 0x5a.
+// reassembled it; shorter ones are all 0x5a. The rest runs through a
+// table of 1021 random bytes from a place of its own, so that each
+// datagram differs while the capture compresses well.
+constexpr unsigned kTable = 1021;
+unsigned char table[kTable];
 void payload(unsigned char* p, unsigned n, unsigned k) {
     if (n < 4) {
         memset(p, 0x5a, n);
         return;
     }
-    for (unsigned i = 4; i < n; i++) p[i] = (unsigned char)(i * 31 + k * 7 + (i >> 7));
+    for (unsigned i = 4, at = (k * 131) % kTable; i < n; i++, at = at + 1 == kTable ? 0 : at + 1) p[i] = table[at];
     unsigned c = capture_file::crc32(p + 4, n - 4);
     memcpy(p, &c, 4);
 }
@@ -80,7 +86,7 @@ unsigned short icmp_sum(const unsigned char* p, unsigned n) {
 using stress_capture = capture_buffer<512 * 1024, 2048>;
 struct pieces {
     stress_capture cap;
-    unsigned printed = 0, frames = 0;
+    unsigned printed = 0, frames = 0, packed_bytes = 0;
     bool room = true;
 
     // Frames lo sent since the last call (outgoing copies).
@@ -98,13 +104,21 @@ struct pieces {
             if (from.pkttype == 4) room = cap.add(buf, (unsigned)got, status) && room;
         }
     }
-    // After a burst: a nearly full piece is printed and a new one begun.
+    // After a burst: a nearly full piece is printed, as an LZ4 legacy frame
+    // of one block (the console is slow), and a new one begun.
     void flush(bool last) {
         if (!last && cap.len < 400 * 1024) return;
+        static unsigned char packed[8 + LZ4_COMPRESSBOUND(512 * 1024)];
+        int n = LZ4_compress_default((const char*)cap.data, (char*)packed + 8, (int)cap.len, (int)sizeof(packed) - 8);
+        const unsigned head[2] = {0x184C2102u, (unsigned)n};
+        for (int w = 0; w < 2; w++)
+            for (int b = 0; b < 4; b++) packed[4 * w + b] = (unsigned char)(head[w] >> (8 * b));  // little-endian
         char name[32];
         snprintf(name, sizeof(name), "udp-stress.%u", printed++);
         frames += cap.frames;
-        cap.print(name);
+        packed_bytes += 8 + (unsigned)n;
+        room = n > 0 && room;
+        cap.print_as(name, packed, 8 + (unsigned)n, "lz4");
         cap.reset();
     }
 };
@@ -119,7 +133,7 @@ struct sent {
 // Every datagram arrives once, whole and in order at its receiver; every
 // echo request is answered.
 UTEST(udp, seeded_exchange_judged_on_the_host) {
-    alarm(250);  // the capture takes about a minute on the console
+    alarm(60);  // the compressed capture takes a few seconds on the console
     const int ifindex = lo_up();
     REQUIRE(ifindex > 0 && lo_mtu(1500) == 0);
     int cap_fd = socket(AF_PACKET, SOCK_RAW, ETH_P_ALL);
@@ -138,6 +152,7 @@ UTEST(udp, seeded_exchange_judged_on_the_host) {
     int icmp = socket(AF_INET, SOCK_RAW, 1);
     REQUIRE(icmp >= 0);
     printf("# seed %#x\n", rng);
+    for (unsigned char& b : table) b = (unsigned char)rnd();
     static pieces out;
     static unsigned char data[8000], in[9000], want[8000];
     int lost = 0, wrong = 0, echoes = 0, requests = 0;
@@ -190,8 +205,9 @@ UTEST(udp, seeded_exchange_judged_on_the_host) {
         pollfd p = {s[i], POLLIN, 0};
         if (poll(&p, 1, 100) == 1) extra++;
     }
-    printf("# %d datagrams: %d lost, %d wrong, %d extra; %d of %d echo answers; %u frames in %u pieces\n",
-           kDatagrams, lost, wrong, extra, echoes, requests, out.frames, out.printed);
+    printf("# %d datagrams: %d lost, %d wrong, %d extra; %d of %d echo answers; %u frames in %u pieces, %u bytes"
+           " compressed\n",
+           kDatagrams, lost, wrong, extra, echoes, requests, out.frames, out.printed, out.packed_bytes);
     CHECK(lost == 0 && wrong == 0 && extra == 0);
     CHECK(echoes == requests && requests == kDatagrams / 10);
     CHECK(out.room);

@@ -248,6 +248,70 @@ UTEST(ipv4_route, secondary_addresses_and_refused_addresses) {
     CHECK(seen[2] == RTM_DELADDR && seen[3] == RTM_DELADDR);
 }
 
+// Forwarding switched on for "all" turns every device's forwarding on and
+// "all"'s redirects off; a device's rp_filter file takes 3 (the link
+// attribute refuses it); a netmask with a hole is refused.
+UTEST(ipv4_route, forwarding_for_all_and_device_files) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    char text[16];
+    CHECK(utest_write_file("/proc/sys/net/ipv4/conf/all/forwarding", "1") == 0);
+    CHECK(read_text("/proc/sys/net/ipv4/conf/lo/forwarding", text, sizeof(text)) > 0 && !strcmp(text, "1\n"));
+    CHECK(read_text("/proc/sys/net/ipv4/conf/all/accept_redirects", text, sizeof(text)) > 0 && !strcmp(text, "0\n"));
+    CHECK(utest_write_file("/proc/sys/net/ipv4/conf/lo/rp_filter", "3") == 0);
+    CHECK(read_text("/proc/sys/net/ipv4/conf/lo/rp_filter", text, sizeof(text)) > 0 && !strcmp(text, "3\n"));
+    int s = socket(2, 2, 0);
+    struct {
+        char name[16];
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } r{};
+    strcpy(r.name, "lo");
+    r.family = 2;
+    r.addr = be(ip(255, 0, 255, 0));
+    CHECK(ioctl(s, 0x891c, &r) == -1 && errno == EINVAL);  // SIOCSIFNETMASK
+    close(s);
+    close(fd);
+}
+
+// A renamed device takes its addresses' labels along: the first label is
+// the new name, a label with a suffix keeps it.
+UTEST(ipv4_route, labels_follow_a_renamed_device) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    {
+        req r(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(ifaddrmsg));
+        ifaddrmsg* m = (ifaddrmsg*)r.fixed();
+        m->family = 2;
+        m->prefixlen = 24;
+        m->index = 1;
+        r.put_u32(IFA_LOCAL, be(ip(10, 0, 0, 1)));
+        r.put_u32(IFA_ADDRESS, be(ip(10, 0, 0, 1)));
+        r.put_str(IFA_LABEL, "lo:1");
+        r.send(fd);
+        REQUIRE(ack_of(fd) == 0);
+    }
+    const char* const names[] = {nullptr, "lan0"};
+    for (const char* name : names) {
+        req r(RTM_SETLINK, NLM_F_ACK, 16);
+        ifinfomsg* m = (ifinfomsg*)r.fixed();
+        m->index = 1;
+        m->change = 1;  // down first: a running device keeps its name
+        if (name) r.put_str(3, name);  // IFLA_IFNAME
+        r.send(fd);
+        CHECK(ack_of(fd) == 0);
+    }
+    addr_seen a[8];
+    int n = dump_addrs(fd, a, 8), matched = 0;
+    for (int i = 0; i < n; i++) {
+        if (a[i].local == be(ip(127, 0, 0, 1))) matched += !strcmp(a[i].label, "lan0");
+        if (a[i].local == be(ip(10, 0, 0, 1))) matched += !strcmp(a[i].label, "lan0:1");
+    }
+    CHECK(n == 2 && matched == 2);
+    close(fd);
+}
+
 UTEST(ipv4_route, promoted_secondary_address) {
     int fd = fresh_namespace_with_lo_up();
     REQUIRE(fd >= 0);
@@ -632,6 +696,46 @@ UTEST(ipv4_route, nexthop_groups_and_resilient_buckets) {
     g.end(nest);
     g.send(fd);
     CHECK(ack_of(fd, "Bucket index out of bounds") == -2);
+}
+
+// A member of a group cannot be replaced by a bridge-database nexthop;
+// nexthops created without an id get two different ids, none of them 0.
+UTEST(ipv4_route, nexthop_ids_and_fdb_members) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    constexpr int NHA_GATEWAY = 6, NHA_FDB = 11, RTM_GETNEXTHOP = 106;
+    REQUIRE(nexthop_single(fd, 1) == 0 && nexthop_single(fd, 2) == 0);
+    const unsigned two[2][2] = {{1, 1}, {2, 1}};
+    REQUIRE(nexthop_group(fd, 10, two, 2, -1, NLM_F_CREATE) == 0);
+    {
+        req r(RTM_NEWNEXTHOP, NLM_F_ACK | NLM_F_REPLACE, sizeof(nhmsg));
+        ((nhmsg*)r.fixed())->family = 2;
+        r.put_u32(NHA_ID, 1);
+        r.put_u32(NHA_GATEWAY, be(ip(10, 0, 0, 9)));
+        r.put(NHA_FDB, nullptr, 0);
+        r.send(fd);
+        CHECK(ack_of(fd, "Cannot change nexthop FDB status while in a group") == -22);
+    }
+    for (int i = 0; i < 2; i++) {
+        req r(RTM_NEWNEXTHOP, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(nhmsg));
+        nhmsg* m = (nhmsg*)r.fixed();
+        m->family = 2;
+        m->protocol = 4;
+        r.put_u32(NHA_OIF, 1);
+        r.send(fd);
+        CHECK(ack_of(fd) == 0);
+    }
+    unsigned ids[8] = {};
+    int n = 0;
+    req d(RTM_GETNEXTHOP, NLM_F_DUMP, sizeof(nhmsg));
+    dump(fd, d, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWNEXTHOP || n == 8) return;
+        msg_view v(h, sizeof(nhmsg));
+        unsigned id = v.u32(NHA_ID);
+        if (id != 1 && id != 2 && id != 10) ids[n++] = id;
+    });
+    CHECK(n == 2 && ids[0] && ids[1] && ids[0] != ids[1]);
+    close(fd);
 }
 
 UTEST(ipv4_route, deleting_a_nexthop_removes_its_routes) {
