@@ -15,6 +15,7 @@ namespace {
 
 // The loopback devices on EHCI and on OHCI.
 const char* const kBoth[] = {"1-1", "2-2"};
+const bool kBulkThenInterrupt[] = {false, true};
 
 void ignore(urb*) {}
 
@@ -251,50 +252,64 @@ void second_done(urb* u) {
 }
 }  // namespace
 
-// A completion that unlinks the next read of its own endpoint, on either
-// controller: the read comes back unlinked once the controller has let go
-// of it, and the endpoint goes on working.
+// A completion that unlinks the next read of its own endpoint, bulk and
+// interrupt, on either controller: the read comes back unlinked once the
+// controller has let go of it, and the endpoint goes on working.  The
+// interrupt endpoint sends an 8-byte report every millisecond; the bulk
+// one a full packet written to the loopback.
 KTEST(manual_usb_urb, unlink_from_a_completion_of_the_same_endpoint) {
     for (const char* name : kBoth) {
-        usb_device* d = ktest_usb_wait(name, 5000);
-        KT_ASSERT(d);
-        ktest_diag("device %s", name);
-        loopback_flush(d);
-        // A full packet of the endpoint, so that the first read is not short.
-        unsigned maxp = usb_endpoint_maxp(&d->ep_in[1]->desc);
-        u8* buf = (u8*)kzalloc(3 * 512, GFP_KERNEL);
-        urb* a = usb_alloc_urb(0, GFP_KERNEL);
-        urb* b = usb_alloc_urb(0, GFP_KERNEL);
-        KT_ASSERT(buf && a && b);
-        chained c = {};
-        init_completion(&c.done[0]);
-        init_completion(&c.done[1]);
-        c.other = b;
-        usb_fill_bulk_urb(a, d, usb_rcvbulkpipe(d, 1), buf, maxp, first_done, &c);
-        usb_fill_bulk_urb(b, d, usb_rcvbulkpipe(d, 1), buf + 512, 512, second_done, &c);
-        KT_CHECK_EQ(usb_submit_urb(a, GFP_KERNEL), 0);
-        KT_CHECK_EQ(usb_submit_urb(b, GFP_KERNEL), 0);
-        memset(buf + 1024, 0x3c, maxp);
-        unsigned actual = 0;
-        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1024, maxp, 0, &actual), 0);
-        bool both =
-            wait_for_completion_timeout(&c.done[0], 2000) && wait_for_completion_timeout(&c.done[1], 2000);
-        KT_CHECK(both);
-        if (!both) {
-            usb_kill_urb(b);
-            usb_kill_urb(a);
+        for (bool interrupt : kBulkThenInterrupt) {
+            usb_device* d = ktest_usb_wait(name, 5000);
+            KT_ASSERT(d);
+            ktest_diag("device %s, %s", name, interrupt ? "interrupt" : "bulk");
+            loopback_flush(d);
+            unsigned ep = interrupt ? 4 : 1, pipe = interrupt ? usb_rcvintpipe(d, ep) : usb_rcvbulkpipe(d, ep);
+            unsigned maxp = usb_endpoint_maxp(&d->ep_in[ep]->desc);
+            int interval = d->ep_in[ep]->desc.bInterval;
+            u8* buf = (u8*)kzalloc(3 * 512, GFP_KERNEL);
+            urb* a = usb_alloc_urb(0, GFP_KERNEL);
+            urb* b = usb_alloc_urb(0, GFP_KERNEL);
+            KT_ASSERT(buf && a && b);
+            chained c = {};
+            init_completion(&c.done[0]);
+            init_completion(&c.done[1]);
+            c.other = b;
+            usb_fill_int_urb(a, d, pipe, buf, maxp, first_done, &c, interval);
+            usb_fill_int_urb(b, d, pipe, buf + 512, maxp, second_done, &c, interval);
+            KT_CHECK_EQ(usb_submit_urb(a, GFP_KERNEL), 0);
+            KT_CHECK_EQ(usb_submit_urb(b, GFP_KERNEL), 0);
+            unsigned actual = 0;
+            if (!interrupt) {
+                memset(buf + 1024, 0x3c, maxp);
+                KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1024, maxp, 0, &actual), 0);
+            }
+            bool both =
+                wait_for_completion_timeout(&c.done[0], 2000) && wait_for_completion_timeout(&c.done[1], 2000);
+            KT_CHECK(both);
+            if (!both) {
+                usb_kill_urb(b);
+                usb_kill_urb(a);
+            }
+            KT_CHECK_EQ(c.statuses[0], 0);
+            KT_CHECK_EQ(c.lengths[0], maxp);
+            KT_CHECK_EQ(c.unlink_rc, -EINPROGRESS);
+            KT_CHECK_EQ(c.statuses[1], -ECONNRESET);
+            KT_CHECK_EQ(c.lengths[1], 0u);
+            // And once more, undisturbed.
+            a->complete = second_done;
+            reinit_completion(&c.done[1]);
+            KT_CHECK_EQ(usb_submit_urb(a, GFP_KERNEL), 0);
+            if (!interrupt) KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1024, 5, 0, &actual), 0);
+            bool again = wait_for_completion_timeout(&c.done[1], 2000);
+            KT_CHECK(again);
+            if (!again) usb_kill_urb(a);
+            KT_CHECK_EQ(c.statuses[1], 0);
+            KT_CHECK_EQ(c.lengths[1], interrupt ? maxp : 5u);
+            usb_free_urb(b);
+            usb_free_urb(a);
+            kfree(buf);
+            usb_put_dev(d);
         }
-        KT_CHECK_EQ(c.statuses[0], 0);
-        KT_CHECK_EQ(c.lengths[0], maxp);
-        KT_CHECK_EQ(c.unlink_rc, -EINPROGRESS);
-        KT_CHECK_EQ(c.statuses[1], -ECONNRESET);
-        KT_CHECK_EQ(c.lengths[1], 0u);
-        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1024, 5, 0, &actual), 0);
-        KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, 0, &actual), 0);
-        KT_CHECK_EQ(actual, 5u);
-        usb_free_urb(b);
-        usb_free_urb(a);
-        kfree(buf);
-        usb_put_dev(d);
     }
 }
