@@ -2,6 +2,7 @@
 // on the USB boot's test devices: the high-speed one on EHCI port 1 (1-1)
 // and the full-speed one handed to the first OHCI controller (2-2).
 #include <orvex/completion.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/scatterlist.h>
@@ -311,5 +312,52 @@ KTEST(manual_usb_urb, unlink_from_a_completion_of_the_same_endpoint) {
             kfree(buf);
             usb_put_dev(d);
         }
+    }
+}
+
+// Three reads queued, the last unlinked while the first is the one the
+// controller works on: the other two stay queued and complete in turn as
+// data comes, on either controller.
+KTEST(manual_usb_urb, unlink_behind_a_running_read_keeps_the_queue) {
+    for (const char* name : kBoth) {
+        usb_device* d = ktest_usb_wait(name, 5000);
+        KT_ASSERT(d);
+        ktest_diag("device %s", name);
+        loopback_flush(d);
+        unsigned maxp = usb_endpoint_maxp(&d->ep_in[1]->desc);
+        u8* buf = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+        KT_ASSERT(buf);
+        anchor_order order = {};
+        anchored_urb ctx[3];
+        urb* urbs[3];
+        for (int i = 0; i < 3; ++i) {
+            urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+            KT_ASSERT(urbs[i]);
+            ctx[i] = {&order, i};
+            usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + 512 * i, maxp, record, &ctx[i]);
+            KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+        }
+        msleep(20);  // the first read is in the controller's hands now
+        KT_CHECK_EQ(usb_unlink_urb(urbs[2]), -EINPROGRESS);
+        for (int t = 0; t < 200 && order.n < 1; ++t) msleep(5);
+        KT_CHECK_EQ(order.n, 1);
+        KT_CHECK_EQ(order.seen[0], 2);
+        KT_CHECK_EQ(order.statuses[0], -ECONNRESET);
+        unsigned actual = 0;
+        for (int i = 0; i < 2; ++i) {
+            memset(buf + 1536, 0x10 + i, maxp);
+            KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1536, maxp, 0, &actual), 0);
+            for (int t = 0; t < 200 && order.n < 2 + i; ++t) msleep(5);
+            KT_CHECK_EQ(order.n, 2 + i);
+            KT_CHECK_EQ(order.seen[1 + i], i);
+            KT_CHECK_EQ(order.statuses[1 + i], 0);
+            KT_CHECK_EQ(buf[512 * i], 0x10 + i);
+        }
+        for (int i = 0; i < 3; ++i) {
+            usb_kill_urb(urbs[i]);
+            usb_free_urb(urbs[i]);
+        }
+        kfree(buf);
+        usb_put_dev(d);
     }
 }

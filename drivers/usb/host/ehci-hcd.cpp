@@ -708,7 +708,9 @@ static void ehci_refresh_qh(ehci_ctrl* e, ehci_qh* qh) {
     } else {
         ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
         if (hc32(qh->hw_token) & QTD_STS_ACTIVE) {
-            qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
+            // The overlay is this first qTD, part done: it goes on to
+            // what follows it (qTDs behind may have been retired).
+            qh->hw_qtd_next = qtd->hw_next;
             if (qh->should_be_inactive) pr_warn("qh %p should be inactive!\n", qh);
         } else {
             qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
