@@ -361,3 +361,53 @@ KTEST(manual_usb_urb, unlink_behind_a_running_read_keeps_the_queue) {
         usb_put_dev(d);
     }
 }
+
+// A read unlinked half way (one of its two packets in) comes back with
+// what it got; the read queued behind it gets the next data, on either
+// controller.
+KTEST(manual_usb_urb, unlink_of_a_read_half_done) {
+    for (const char* name : kBoth) {
+        usb_device* d = ktest_usb_wait(name, 5000);
+        KT_ASSERT(d);
+        ktest_diag("device %s", name);
+        loopback_flush(d);
+        unsigned maxp = usb_endpoint_maxp(&d->ep_in[1]->desc);
+        u8* buf = (u8*)kzalloc(4 * 512, GFP_KERNEL);
+        KT_ASSERT(buf);
+        anchor_order order = {};
+        anchored_urb ctx[2] = {{&order, 0}, {&order, 1}};
+        urb* urbs[2];
+        for (int i = 0; i < 2; ++i) {
+            urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+            KT_ASSERT(urbs[i]);
+            usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + 1024 * i, i ? maxp : 2 * maxp, record,
+                              &ctx[i]);
+            KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
+        }
+        unsigned actual = 0;
+        memset(buf + 1536, 0x5e, maxp);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1536, maxp, 0, &actual), 0);
+        msleep(20);  // the packet is in the first read
+        KT_CHECK_EQ(order.n, 0);
+        KT_CHECK_EQ(usb_unlink_urb(urbs[0]), -EINPROGRESS);
+        for (int t = 0; t < 200 && order.n < 1; ++t) msleep(5);
+        KT_CHECK_EQ(order.n, 1);
+        KT_CHECK_EQ(order.statuses[0], -ECONNRESET);
+        KT_CHECK_EQ(urbs[0]->actual_length, maxp);
+        KT_CHECK(buf[0] == 0x5e && buf[maxp - 1] == 0x5e);
+        memset(buf + 1536, 0x6f, 10);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1536, 10, 0, &actual), 0);
+        for (int t = 0; t < 200 && order.n < 2; ++t) msleep(5);
+        KT_CHECK_EQ(order.n, 2);
+        KT_CHECK_EQ(order.seen[1], 1);
+        KT_CHECK_EQ(order.statuses[1], 0);
+        KT_CHECK_EQ(urbs[1]->actual_length, 10u);
+        KT_CHECK(buf[1024] == 0x6f && buf[1033] == 0x6f);
+        for (int i = 0; i < 2; ++i) {
+            usb_kill_urb(urbs[i]);
+            usb_free_urb(urbs[i]);
+        }
+        kfree(buf);
+        usb_put_dev(d);
+    }
+}

@@ -895,6 +895,9 @@ rescan:
                 prev = prev->next;
                 continue;
             }
+            // Off the schedule, the overlay holds the newest state of the
+            // qTD it was working on (the bytes a cancelled read got so far).
+            if (state == QH_STATE_IDLE && hc32(qh->hw_current) == (u32)qtd->qtd_dma) token = hc32(qh->hw_token);
         } else if (token & QTD_STS_HALT) {
             if ((token & QTD_STS_XACT) && QTD_CERR(token) == 0 && ++qh->xacterrs < 32 && !u->unlinked &&
                 e->hub_state == EHCI_RH_RUNNING) {
@@ -912,7 +915,7 @@ rescan:
             qh->unlink_reason |= QH_UNLINK_SHORT_READ;
         }
         if (!last) last = u;
-        if (!(token & QTD_STS_ACTIVE) && QTD_PID(token) != 2)
+        if (QTD_PID(token) != 2)
             u->actual_length += (u32)(qtd->length - QTD_LENGTH(token));
         // An unlinked qTD still active in the overlay of an idle QH: the
         // overlay must not go on with it once the QH is linked again.
