@@ -141,10 +141,16 @@ KTEST(usb_core, root_hub_requests) {
     // Eight bytes of the device descriptor.
     KT_CHECK_EQ(usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), 6, 0x80, 0x0100, 0, buf, 8, 1000), 8);
     KT_CHECK(buf[0] == 18 && buf[1] == 1 && buf[4] == 9);
-    // A status URB shorter than 1 + ports / 8 is refused.
+    // A status URB shorter than 1 + ports / 8 is refused, and so is a
+    // second one.
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
     usb_fill_int_urb(u, rh, usb_rcvintpipe(rh, 1), buf, 0, [](urb*) {}, nullptr, 12);
     KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EINVAL);
+    // Long enough, but the hub driver's own status URB is queued.
+    usb_fill_int_urb(u, rh, usb_rcvintpipe(rh, 1), buf, 2, [](urb*) {}, nullptr, 12);
+    int second = usb_submit_urb(u, GFP_KERNEL);
+    KT_CHECK_EQ(second, -EINVAL);
+    if (!second) usb_kill_urb(u);
     usb_free_urb(u);
     kfree(buf);
     put_device(d);
