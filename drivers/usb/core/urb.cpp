@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/printk.h>
+#include <orvex/scatterlist.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/usb_hcd.h>
@@ -111,8 +112,11 @@ int usb_submit_urb(urb* u, gfp_t flags) {
             u->iso_frame_desc[i].actual_length = 0;
         }
     } else if (u->num_sgs && !(dev->bus->flags & 0x10)) {
-        // Checked by the scatterlist owner: every entry but the last a
-        // multiple of the packet size.
+        // A short packet ends a transfer: only the last entry may end
+        // inside a packet.
+        scatterlist* sg = u->sg;
+        for (int i = 0; i + 1 < u->num_sgs && sg; ++i, sg = sg_next(sg))
+            if (sg->length % max) return -EINVAL;
     }
     if (u->transfer_buffer_length > 0x7fffffffu) return -EMSGSIZE;
     if ((unsigned)pipetypes[xfertype] != usb_pipetype(u->pipe))
@@ -242,16 +246,23 @@ void usb_scuttle_anchored_urbs(usb_urb_anchor* a) {
 
 void usb_kill_anchored_urbs(usb_urb_anchor* a) {
     for (;;) {
-        urb* u;
-        {
-            spinlock_irqsave_guard g(&a->lock);
-            if (list_empty(&a->urb_list)) return;
-            u = list_last_entry(&a->urb_list, urb, anchor_list);
-            usb_get_urb(u);
+        for (;;) {
+            urb* u;
+            {
+                spinlock_irqsave_guard g(&a->lock);
+                if (list_empty(&a->urb_list)) break;
+                u = list_last_entry(&a->urb_list, urb, anchor_list);
+                usb_get_urb(u);
+            }
+            usb_kill_urb(u);
+            usb_unanchor_urb(u);
+            usb_free_urb(u);
         }
-        usb_kill_urb(u);
-        usb_unanchor_urb(u);
-        usb_free_urb(u);
+        // A completion still running may anchor its URB again: done only
+        // once none runs and the anchor stayed empty.
+        wait_event_timeout(a->wait, atomic_read(&a->suspend_wakeups) == 0, 1);
+        spinlock_irqsave_guard g(&a->lock);
+        if (anchor_idle(a)) return;
     }
 }
 

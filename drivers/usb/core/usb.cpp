@@ -298,6 +298,7 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
         return nullptr;
     }
     device_initialize(&dev->dev);
+    dev->bus = bus;  // from here on the release drops the controller reference
     dev->dev.bus = &usb_bus_type;
     dev->dev.type = &usb_device_type;
     dev->dev.groups = const_cast<const sysfs_attr_group**>(usb_device_type_groups());
@@ -328,7 +329,7 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
             dev->route = parent->route + ((port1 < 15 ? port1 : 15) << ((parent->level - 1) * 4));
         }
         if (n >= (int)sizeof dev->devpath) {
-            put_device(&dev->dev);  // the release drops the controller reference
+            put_device(&dev->dev);
             return nullptr;
         }
         dev->dev.parent = &parent->dev;
@@ -336,7 +337,6 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
         dev_set_name(&dev->dev, "%d-%s", bus->busnum, dev->devpath);
     }
     dev->portnum = (u8)port1;
-    dev->bus = bus;
     dev->parent = parent;
     if (!parent) dev->authorized = 1;
     else dev->authorized = hcd->dev_policy == 1 || hcd->dev_policy == 2;

@@ -141,11 +141,57 @@ KTEST(usb_core, root_hub_requests) {
     // Eight bytes of the device descriptor.
     KT_CHECK_EQ(usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), 6, 0x80, 0x0100, 0, buf, 8, 1000), 8);
     KT_CHECK(buf[0] == 18 && buf[1] == 1 && buf[4] == 9);
-    // A status URB shorter than 1 + ports / 8 is refused.
+    // A status URB shorter than 1 + ports / 8 is refused, and so is a
+    // second one.
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
     usb_fill_int_urb(u, rh, usb_rcvintpipe(rh, 1), buf, 0, [](urb*) {}, nullptr, 12);
     KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EINVAL);
+    // Long enough, but the hub driver's own status URB is queued.
+    usb_fill_int_urb(u, rh, usb_rcvintpipe(rh, 1), buf, 2, [](urb*) {}, nullptr, 12);
+    int second = usb_submit_urb(u, GFP_KERNEL);
+    KT_CHECK_EQ(second, -EINVAL);
+    if (!second) usb_kill_urb(u);
     usb_free_urb(u);
     kfree(buf);
+    put_device(d);
+}
+
+// Device paths and route strings down a chain of hubs (records only, never
+// added): five tiers fit, a path of 16 characters does not, and ports above
+// 15 count as 15 in the route.  Every record, the refused one too, gives
+// its controller reference back.
+KTEST(usb_core, device_paths_and_routes) {
+    device* d = bus_find_device(&usb_bus_type, nullptr, "usb1", device_match_name);
+    KT_ASSERT(d);
+    usb_device* rh = to_usb_device(d);
+    int refs = atomic_read(&bus_to_hcd(rh->bus)->kref);
+    const struct {
+        unsigned ports[6];
+        int tiers;  // how many get created
+        const char* name;
+        u32 route;
+    } chains[] = {
+        {{1, 2, 3, 4, 5}, 5, "1-1.2.3.4.5", 0x5432},
+        {{12, 13, 14, 15, 16, 7}, 5, "1-12.13.14.15.16", 0xffed},
+    };
+    for (const auto& c : chains) {
+        usb_device* made[6] = {};
+        usb_device* parent = rh;
+        int n = 0;
+        for (unsigned port : c.ports) {
+            if (!port) break;
+            usb_device* child = usb_device_create(parent, rh->bus, port);
+            if (!child) break;
+            child->level = (u8)(parent->level + 1);
+            made[n++] = parent = child;
+        }
+        KT_CHECK_EQ(n, c.tiers);
+        if (n) {
+            KT_CHECK(strcmp(dev_name(&made[n - 1]->dev), c.name) == 0);
+            KT_CHECK_EQ(made[n - 1]->route, c.route);
+        }
+        while (n) put_device(&made[--n]->dev);
+    }
+    KT_CHECK_EQ(atomic_read(&bus_to_hcd(rh->bus)->kref), refs);
     put_device(d);
 }

@@ -708,7 +708,9 @@ static void ehci_refresh_qh(ehci_ctrl* e, ehci_qh* qh) {
     } else {
         ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
         if (hc32(qh->hw_token) & QTD_STS_ACTIVE) {
-            qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
+            // The overlay is this first qTD, part done: it goes on to
+            // what follows it (qTDs behind may have been retired).
+            qh->hw_qtd_next = qtd->hw_next;
             if (qh->should_be_inactive) pr_warn("qh %p should be inactive!\n", qh);
         } else {
             qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
@@ -848,6 +850,17 @@ static void ehci_clear_tt(ehci_ctrl* e, ehci_qh* qh, urb* u) {
     if (usb_hub_tt_clear_request(u) == 0) qh->clearing_tt = 1;
 }
 
+// Takes `qtd` (the one after `prev`) off the QH's queue; a qTD left
+// before it in the queue is linked past it for the controller.
+static void ehci_retire_qtd(ehci_ctrl* e, ehci_qh* qh, list_head* prev, ehci_qtd* qtd) {
+    if (prev != &qh->qtd_list) {
+        list_entry(prev, ehci_qtd, qtd_list)->hw_next = qtd->hw_next;
+        wmb();
+    }
+    list_del(&qtd->qtd_list);
+    ehci_qtd_free(e, qtd);
+}
+
 static void ehci_scan_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (list_empty(&qh->qtd_list)) return;
     u8 state = qh->qh_state;
@@ -857,26 +870,34 @@ static void ehci_scan_qh(ehci_ctrl* e, ehci_qh* qh) {
     int last_status = -EINPROGRESS;
 rescan:
     qh->needs_rescan = 0;
-    while (!list_empty(&qh->qtd_list)) {
-        ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+    // `prev` is the list node before the qTD looked at: the head, or a qTD
+    // skipped (still active, its URB neither faulted nor unlinked).
+    list_head* prev = &qh->qtd_list;
+    while (prev->next != &qh->qtd_list) {
+        ehci_qtd* qtd = list_entry(prev->next, ehci_qtd, qtd_list);
         urb* u = qtd->u;
         if (last && last != u) {
             ehci_give_back_urb(e, last, last_status);
             last = nullptr;
             last_status = -EINPROGRESS;
         }
-        if (!last) {
-            last = u;
-        }
         u32 token = hc32(qtd->hw_token);
         if (token & QTD_STS_ACTIVE) {
-            if (!stopped && e->hub_state == EHCI_RH_RUNNING && !u->unlinked && last_status == -EINPROGRESS) break;
+            // The controller may still be using it: an unlinked URB waits
+            // for its QH to come off the schedule.
+            if (!stopped && e->hub_state == EHCI_RH_RUNNING && last_status == -EINPROGRESS) break;
             if (e->hub_state != EHCI_RH_RUNNING) {
                 last_status = -ESHUTDOWN;
                 qh->unlink_reason |= QH_UNLINK_SHUTDOWN;
             } else if (!u->unlinked && last_status == -EINPROGRESS) {
-                break;  // an idle QH with work to do: relinked below
+                // An idle QH: leave this one for the controller and look
+                // further for unlinked URBs.
+                prev = prev->next;
+                continue;
             }
+            // Off the schedule, the overlay holds the newest state of the
+            // qTD it was working on (the bytes a cancelled read got so far).
+            if (state == QH_STATE_IDLE && hc32(qh->hw_current) == (u32)qtd->qtd_dma) token = hc32(qh->hw_token);
         } else if (token & QTD_STS_HALT) {
             if ((token & QTD_STS_XACT) && QTD_CERR(token) == 0 && ++qh->xacterrs < 32 && !u->unlinked &&
                 e->hub_state == EHCI_RH_RUNNING) {
@@ -893,7 +914,8 @@ rescan:
             stopped = true;
             qh->unlink_reason |= QH_UNLINK_SHORT_READ;
         }
-        if (!(token & QTD_STS_ACTIVE) && QTD_PID(token) != 2)
+        if (!last) last = u;
+        if (QTD_PID(token) != 2)
             u->actual_length += (u32)(qtd->length - QTD_LENGTH(token));
         // An unlinked qTD still active in the overlay of an idle QH: the
         // overlay must not go on with it once the QH is linked again.
@@ -909,21 +931,19 @@ rescan:
                 QTD_PID(token) == 1 && !(token & QTD_STS_ACTIVE))
                 last_status = -EREMOTEIO;
         }
-        list_del(&qtd->qtd_list);
-        ehci_qtd_free(e, qtd);
+        ehci_retire_qtd(e, qh, prev, qtd);
         // After a short read the rest of this URB is skipped.
         if (last_status == -EREMOTEIO || last_status == -EPIPE || (last_status != -EINPROGRESS && stopped)) {
-            while (!list_empty(&qh->qtd_list)) {
-                ehci_qtd* next = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+            while (prev->next != &qh->qtd_list) {
+                ehci_qtd* next = list_entry(prev->next, ehci_qtd, qtd_list);
                 if (next->u != u) break;
-                list_del(&next->qtd_list);
-                ehci_qtd_free(e, next);
+                ehci_retire_qtd(e, qh, prev, next);
             }
         }
     }
     if (last) {
         // The URB's last qTD was retired only when the loop passed it.
-        bool done = list_empty(&qh->qtd_list) || list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list)->u != last;
+        bool done = prev->next == &qh->qtd_list || list_entry(prev->next, ehci_qtd, qtd_list)->u != last;
         if (done) ehci_give_back_urb(e, last, last_status);
         last = nullptr;
     }
@@ -1012,7 +1032,8 @@ static void scan_async(ehci_ctrl* e) {
         ehci_qh* qh = e->qh_scan_next;
         e->qh_scan_next = qh->qh_next;
         ehci_scan_qh(e, qh);
-        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHORT_READ | QH_UNLINK_SHUTDOWN)) {
+        // A cancel during the scan left its QH on the ring: unlinked now.
+        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHORT_READ | QH_UNLINK_SHUTDOWN | QH_UNLINK_REQUESTED)) {
             ehci_unlink_async_qh(e, qh);
         } else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
             qh->unlink_reason &= ~QH_UNLINK_DUMMY_OVERLAY;
@@ -1412,7 +1433,8 @@ static void scan_intr(ehci_ctrl* e) {
     for (ehci_qh* qh = e->intr_qhs; qh;) {
         ehci_qh* next = qh->intr_next;
         ehci_scan_qh(e, qh);
-        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHUTDOWN)) ehci_unlink_intr_qh(e, qh);
+        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHUTDOWN | QH_UNLINK_REQUESTED))
+            ehci_unlink_intr_qh(e, qh);
         else if (qh->qh_state == QH_STATE_LINKED && list_empty(&qh->qtd_list)) ehci_queue_idle_intr_qh(e, qh);
         qh = next;
     }

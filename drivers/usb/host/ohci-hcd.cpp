@@ -425,6 +425,12 @@ static void ohci_finish_unlinks(ohci_ctrl* o) {
                 continue;
             }
             *prev = td->hw->hwNextTD | (*prev & hc32(0xf));
+            // A TD the controller had begun holds the endpoint's toggle
+            // itself: the ED carries it on to the TDs after it, or their
+            // first packet would be taken for a repeat and lost.
+            u32 info = hc32(td->hw->hwINFO);
+            if ((info & TD_T_DATA1) == TD_T_DATA0) ed->hw->hwHeadP &= ~hc32(ED_C);
+            else if ((info & TD_T_DATA1) == TD_T_DATA1) ed->hw->hwHeadP |= hc32(ED_C);
             wmb();
             ohci_take_td(o, td);
         }

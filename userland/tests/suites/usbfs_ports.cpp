@@ -1,11 +1,14 @@
-// The root hub's port devices seen from user mode: their attributes, and
-// switching a port's power off and on through "disable".  Runs in the usbfs
-// boot after usbfs_devices: the model's loopback test device is on EHCI
-// port 1, its isochronous device on port 3, nothing on port 4.
+// The root hub's port devices seen from user mode: their attributes,
+// switching a port's power off and on through "disable", and port claims.
+// Runs in the usbfs boot after usbfs_devices: the model's loopback test
+// device is on EHCI port 1, its isochronous device on port 3, nothing on
+// port 4.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 
 #include "utest.h"
 
@@ -110,4 +113,32 @@ UTEST(usbfs_ports, disable_disconnects_and_enable_brings_the_device_back) {
     CHECK(present("/sys/bus/usb/devices/usb1/1-0:1.0/usb1-port1/device"));
     // The other ports kept their devices.
     CHECK(present("/sys/bus/usb/devices/1-3"));
+}
+
+// A port claimed through the root hub's usbfs file belongs to that file
+// alone, and a device that connects on it is left unconfigured; closing
+// the file gives the claim up.
+UTEST(usbfs_ports, claimed_port_keeps_its_device_unconfigured) {
+    const unsigned long kClaimPort = 0x40045518, kReleasePort = 0x40045519;
+    int a = open("/dev/bus/usb/001/001", O_RDWR), b = open("/dev/bus/usb/001/001", O_RDWR);
+    REQUIRE(a >= 0 && b >= 0);
+    unsigned port = 3, beyond = 5;
+    CHECK(ioctl(a, kClaimPort, &port) == 0);
+    CHECK_ERR(ioctl(b, kClaimPort, &port), EBUSY);
+    CHECK_ERR(ioctl(b, kReleasePort, &port), ENOENT);
+    CHECK_ERR(ioctl(a, kClaimPort, &beyond), EINVAL);
+    // The device on port 3 comes back after a power cycle, without a
+    // configuration and so without interfaces.
+    REQUIRE(wait_for("/sys/bus/usb/devices/1-3", true, 3000));
+    CHECK(write_attr("usb1-port3", "disable", "1") == 1);
+    CHECK(write_attr("usb1-port3", "disable", "0") == 1);
+    CHECK(wait_for("/sys/bus/usb/devices/1-3/idProduct", true, 5000));
+    usleep(300000);
+    char got[16] = "?";
+    CHECK(utest_read_file("/sys/bus/usb/devices/1-3/bConfigurationValue", got, sizeof got) == 0);
+    CHECK(!present("/sys/bus/usb/devices/1-3:1.0"));
+    close(a);
+    CHECK(ioctl(b, kClaimPort, &port) == 0);
+    CHECK(ioctl(b, kReleasePort, &port) == 0);
+    close(b);
 }
