@@ -101,6 +101,28 @@ extern "C" void inet6_sock_release_state(struct sock* sk) {
     ipv6_fl_free_socklist(sk);
 }
 
+// Whether the packet carries an extension header, or flow information,
+// that the selectors ask to receive.
+extern "C" bool ipv6_rx_options_wanted(const struct sock* sk, const skbuff* skb, u32 rxopt) {
+    (void)sk;
+    if (!rxopt) return false;
+    const u8* nh = skb_network_header(skb);
+    const ipv6hdr* h = (const ipv6hdr*)nh;
+    if ((rxopt & IPV6_RX_FLOWINFO) && (h->word0 & IPV6_FLOWINFO_MASK)) return true;
+    unsigned off = sizeof(ipv6hdr), end = (unsigned)(skb_transport_header(skb) - nh);
+    for (u8 next = h->nexthdr; off + 2 <= end;) {
+        u32 want = next == IPPROTO_HOPOPTS   ? IPV6_RX_HOPOPTS | IPV6_RX_OHOPOPTS
+                   : next == IPPROTO_ROUTING ? IPV6_RX_RTHDR | IPV6_RX_OSRCRT
+                   : next == IPPROTO_DSTOPTS ? IPV6_RX_DSTOPTS | IPV6_RX_ODSTOPTS | IPV6_RX_RTHDRDSTOPTS
+                                             : 0;
+        if (!want) break;
+        if (rxopt & want) return true;
+        next = nh[off];
+        off += ((unsigned)nh[off + 1] + 1) << 3;
+    }
+    return false;
+}
+
 extern "C" void inet6_sock_final_free(struct sock* sk) {
     inet6_sock_release_state(sk);
     inet_sock_teardown(sk);
