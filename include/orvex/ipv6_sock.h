@@ -314,7 +314,8 @@ int ipv6_send_skb(skbuff* skb);
 
 // Extension headers.
 int ipv6_hbh_parse(skbuff* skb);
-void ipv6_exthdrs_init();
+int ipv6_exthdrs_init();
+void ipv6_ext_handlers_remove();
 bool ipv6_is_ext_header(u8 nexthdr);
 int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff, int* flags);
 // Compressed RPL source routes: the n + 1 addresses written out in full
