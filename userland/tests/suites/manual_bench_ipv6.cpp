@@ -1,7 +1,7 @@
 // Guest-instruction figures of IPv6 over lo, from the time base (12
 // instructions per tick): UDP round trips of 64 and 1400 bytes on ::1, a
-// 64 KiB datagram cut into 1280-byte fragments and reassembled, and adding
-// and deleting an address.  Run by hand:
+// 64 KiB datagram cut into 1280-byte fragments and reassembled, adding
+// and deleting an address, and RTM_GETROUTE among 10000 routes.  Run by hand:
 //   wiisim --cmdline "norandmaps console=usbgeckocon1 single -- /test/manual_bench_ipv6" \
 //     --initrd build/target/user-tests.cpio.lz4 --gecko stdio --escape none build/target/bootpack
 #include <stdio.h>
@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
 extern "C" int ioctl(int fd, unsigned long req, ...);
+extern "C" int unshare(unsigned long flags);
 
 namespace {
 
@@ -153,4 +155,73 @@ UTEST(manual_bench_ipv6, adding_and_deleting_an_address) {
     unsigned long t1 = tbl();
     printf("# adding and deleting 2001:db8:99::1/64 on lo: %lu instructions\n", (t1 - t0) * 12 / rounds);
     close(ctl);
+}
+
+namespace {
+
+// The 72-byte request of SIOCADDRT on IPv6 sockets.
+struct in6_rtmsg {
+    unsigned char dst[16], src[16], gateway[16];
+    unsigned type;
+    unsigned short dst_len, src_len;
+    unsigned metric, info, flags;
+    int ifindex;
+};
+static_assert(sizeof(in6_rtmsg) == 72);
+
+struct rtmsg_u {
+    unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+    unsigned flags;
+};
+
+// 2001:db8:i/16:i%16::/64 style prefixes: route i's destination.
+void route_prefix(unsigned char* a, unsigned i) {
+    memset(a, 0, 16);
+    a[0] = 0x20;
+    a[1] = 0x01;
+    a[2] = 0x0d;
+    a[3] = 0xb8;
+    a[4] = (unsigned char)(i >> 8);
+    a[5] = (unsigned char)i;
+}
+
+}  // namespace
+
+UTEST(manual_bench_ipv6, route_lookups_among_10000_routes) {
+    alarm(300);
+    lo_set(65536);
+    REQUIRE(unshare(0x40000000) == 0);  // a namespace of its own
+    lo_set(65536);
+    int sock = socket(AF_INET6, SOCK_DGRAM, 0);
+    const unsigned routes = 10000;
+    for (unsigned i = 0; i < routes; i++) {
+        in6_rtmsg r{};
+        route_prefix(r.dst, i);
+        r.dst_len = 64;
+        r.metric = 7;
+        r.flags = 1;
+        r.ifindex = 1;
+        REQUIRE(ioctl(sock, 0x890b, &r) == 0);
+    }
+    int fd = rtnl::open_socket();
+    REQUIRE(fd >= 0);
+    const unsigned rounds = 1000;
+    unsigned long t0 = tbl();
+    for (unsigned i = 0; i < rounds; i++) {
+        rtnl::req q(26, rtnl::NLM_F_ACK, sizeof(rtmsg_u));
+        ((rtmsg_u*)q.fixed())->family = AF_INET6;
+        unsigned char a[16];
+        route_prefix(a, (i * 7919) % routes);
+        a[15] = 1;
+        q.put(1, a, 16);  // RTA_DST
+        REQUIRE(q.send(fd) > 0);
+        // Routes through lo to global prefixes are reject routes: the
+        // answer is their error; a route found would come with an ack.
+        REQUIRE(recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr) > 16);
+        if (((rtnl::nlmsghdr*)rtnl::rx)->type != 2) REQUIRE(rtnl::ack_of(fd) == 0);
+    }
+    unsigned long t1 = tbl();
+    printf("# RTM_GETROUTE among %u routes: %lu instructions\n", routes, (t1 - t0) * 12 / rounds);
+    close(fd);
+    close(sock);
 }
