@@ -24,6 +24,7 @@ int ipv6_gro_complete(skbuff* skb, int nhoff);
 // l4, against its IPv6 pseudo-header: 0 bad, 1 vouched for by the device
 // or an earlier layer, 2 verified here.
 int gro_ipv6_checksum(skbuff* skb, const u8* l4, u8 proto);
+void gro_ipv6_checksum_convert(skbuff* skb, u8 proto);
 // The network header a received aggregate's transport header belongs to.
 const u8* gro_ipv6_header(skbuff* skb);
 

@@ -200,6 +200,13 @@ struct ipv6_sock_info {
     u8 rtalert_isolate : 1, mc_all : 1, rxpmtu_on : 1;
 };
 
+// The packet information of control messages (types 2 and 50).
+struct in6_pktinfo {
+    in6_addr addr;
+    int ifindex;
+};
+static_assert(sizeof(in6_pktinfo) == 20);
+
 // Receive-option selectors.
 #define IPV6_RX_PKTINFO 0x0001
 #define IPV6_RX_HOPLIMIT 0x0002
@@ -307,7 +314,8 @@ int ipv6_send_skb(skbuff* skb);
 
 // Extension headers.
 int ipv6_hbh_parse(skbuff* skb);
-void ipv6_exthdrs_init();
+int ipv6_exthdrs_init();
+void ipv6_ext_handlers_remove();
 bool ipv6_is_ext_header(u8 nexthdr);
 int ipv6_ext_find(skbuff* skb, int* offset, int target, u16* fragoff, int* flags);
 // Compressed RPL source routes: the n + 1 addresses written out in full
@@ -359,6 +367,7 @@ int icmp6_init();
 int inet6_sock_bind(struct sock* sk, sockaddr* addr, int len);
 int inet6_bind_address(struct sock* sk, sockaddr* addr, int len, u32 flags);
 void inet6_sock_release_state(struct sock* sk);
+bool ipv6_rx_options_wanted(const struct sock* sk, const skbuff* skb, u32 rxopt);
 void inet6_sock_final_free(struct sock* sk);
 void inet6_switch_register(inet_switch_entry* entry);
 void inet6_switch_unregister(inet_switch_entry* entry);

@@ -235,6 +235,7 @@ struct conn_request {
     void* saved_syn;  // the SYN's headers when the listener keeps them (tcp_saved_syn)
     u32 last_offwindow_ack;  // jiffies of the last out-of-window ACK sent (0: none)
     struct ip_opts* ip_opt;  // the SYN's IP options as replies echo them (stored form), or none
+    skbuff* pktopts;         // the SYN, held for an IPv6 listener that receives its options
 };
 #define REQSK_ACKED 0x08
 static inline conn_request* conn_req(const struct sock* sk) { return (conn_request*)sk; }

@@ -342,6 +342,7 @@ conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
     }
     memcpy(nreq, req, sizeof(*nreq));
     nreq->saved_syn = nullptr;  // stays with the request it was copied from
+    if (nreq->pktopts) skb_ref(nreq->pktopts);  // each request releases its own
     INIT_LIST_HEAD(&nreq->sk.sk_node);
     INIT_LIST_HEAD(&nreq->sk.sk_bind_node);
     refcount_set(&nreq->sk.sk_refcnt, 1);

@@ -1585,6 +1585,7 @@ extern "C" int inet6_addr_count(inet6_device* idev) {
 
 // Address configuration comes up with the family.
 extern "C" int addrlabel_init();
+extern "C" void addrlabel_cleanup();
 
 extern "C" int addrconf_init() {
     int err = addrlabel_init();
@@ -1593,22 +1594,42 @@ extern "C" int addrconf_init() {
         return err;
     }
     err = register_pernet_subsys(&addrconf_ops);
-    if (err) return err;
+    if (err) goto out_labels;
     addrconf_wq = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, "ipv6_addrconf");
     if (!addrconf_wq) {
-        unregister_pernet_subsys(&addrconf_ops);
-        return -ENOMEM;
+        err = -ENOMEM;
+        goto out_net;
     }
-    rtnl_lock();
-    inet6_device* bh = inet6_dev_create(blackhole_device);
-    rtnl_unlock();
-    if (IS_ERR(bh)) {
-        unregister_pernet_subsys(&addrconf_ops);
-        return (int)PTR_ERR(bh);
+    {
+        rtnl_lock();
+        inet6_device* bh = inet6_dev_create(blackhole_device);
+        rtnl_unlock();
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+            goto out_wq;
+        }
     }
     register_netdevice_notifier(&addrconf_netdev_notifier);
     addrconf_lifetime_check_now(&init_net);
     return 0;
+out_wq:
+    destroy_workqueue(addrconf_wq);
+    addrconf_wq = nullptr;
+out_net:
+    unregister_pernet_subsys(&addrconf_ops);
+out_labels:
+    addrlabel_cleanup();
+    return err;
+}
+
+// The blackhole device keeps its IPv6 state: routes that outlive the
+// family's set-up may still point at it.
+extern "C" void addrconf_cleanup() {
+    unregister_netdevice_notifier(&addrconf_netdev_notifier);
+    unregister_pernet_subsys(&addrconf_ops);
+    destroy_workqueue(addrconf_wq);
+    addrconf_wq = nullptr;
+    addrlabel_cleanup();
 }
 
 // A source route loops through this host when addresses of this host

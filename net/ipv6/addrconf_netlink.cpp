@@ -801,6 +801,8 @@ extern "C" int addrconf_netlink_init() {
     return rtnl_register_handlers(addrconf_handlers, 5);
 }
 
+extern "C" void addrconf_netlink_exit() { rtnl_unregister_handlers(addrconf_handlers, 5); }
+
 // The deletion step of RTM_DELADDR, which the address ioctl shares; under
 // the routing-netlink lock.
 extern "C" int inet6_addr_request_del(net* ns, int ifindex, const in6_addr* addr, unsigned plen,

@@ -509,5 +509,12 @@ extern "C" int addrlabel_init() {
     ifal_policy[IFAL_LABEL].type = NLA_U32;
     int err = register_pernet_subsys(&addrlabel_ops);
     if (err) return err;
-    return rtnl_register_handlers(addrlabel_handlers, 3);
+    err = rtnl_register_handlers(addrlabel_handlers, 3);
+    if (err) unregister_pernet_subsys(&addrlabel_ops);
+    return err;
+}
+
+extern "C" void addrlabel_cleanup() {
+    rtnl_unregister_handlers(addrlabel_handlers, 3);
+    unregister_pernet_subsys(&addrlabel_ops);
 }

@@ -38,6 +38,19 @@ int addrconf_netlink_init();
 int ipv6_sysctls_register();
 void mld_sock_leave_all(struct sock* sk);
 int ipv6_reasm_setup();
+void ipv6_reasm_cleanup();
+void raw6_exit();
+void ipv6_route_cleanup();
+void icmp6_cleanup();
+void ndisc_cleanup();
+void mld_cleanup();
+void ndisc_stop_events();
+void ipv6_anycast_cleanup();
+void addrconf_cleanup();
+void addrconf_netlink_exit();
+void udp6_exit();
+void ipv6_input_exit();
+void tcp6_exit();
 }
 
 int disable_ipv6_mod = 0;
@@ -99,6 +112,28 @@ extern "C" void inet6_sock_release_state(struct sock* sk) {
     ipv6_tx_options* opt = __atomic_exchange_n(&np->opt, (ipv6_tx_options*)nullptr, __ATOMIC_ACQ_REL);
     ipv6_txopts_release(opt);
     ipv6_fl_free_socklist(sk);
+}
+
+// Whether the packet carries an extension header, or flow information,
+// that the selectors ask to receive.
+extern "C" bool ipv6_rx_options_wanted(const struct sock* sk, const skbuff* skb, u32 rxopt) {
+    (void)sk;
+    if (!rxopt) return false;
+    const u8* nh = skb_network_header(skb);
+    const ipv6hdr* h = (const ipv6hdr*)nh;
+    if ((rxopt & IPV6_RX_FLOWINFO) && (h->word0 & IPV6_FLOWINFO_MASK)) return true;
+    unsigned off = sizeof(ipv6hdr), end = (unsigned)(skb_transport_header(skb) - nh);
+    for (u8 next = h->nexthdr; off + 2 <= end;) {
+        u32 want = next == IPPROTO_HOPOPTS   ? IPV6_RX_HOPOPTS | IPV6_RX_OHOPOPTS
+                   : next == IPPROTO_ROUTING ? IPV6_RX_RTHDR | IPV6_RX_OSRCRT
+                   : next == IPPROTO_DSTOPTS ? IPV6_RX_DSTOPTS | IPV6_RX_ODSTOPTS | IPV6_RX_RTHDRDSTOPTS
+                                             : 0;
+        if (!want) break;
+        if (rxopt & want) return true;
+        next = nh[off];
+        off += ((unsigned)nh[off + 1] + 1) << 3;
+    }
+    return false;
 }
 
 extern "C" void inet6_sock_final_free(struct sock* sk) {
@@ -534,38 +569,57 @@ pernet_operations route_entries_ops = {{}, route_entries_net_init, route_entries
 
 const family_record inet6_family_record = {AF_INET6, inet6_socket_create, nullptr};
 
+// One step of the family's set-up and what undoes it.
+struct family_step {
+    int (*init)();
+    void (*undo)();
+};
+
+const family_step inet6_family_steps[] = {
+    {[] { return register_pernet_subsys(&inet6_net_ops); }, [] { unregister_pernet_subsys(&inet6_net_ops); }},
+    {raw6_init, raw6_exit},
+    // The family before the components: ICMPv6 sends from a socket of it.
+    {[] { return sock_register(&inet6_family_record); }, [] { sock_unregister(AF_INET6); }},
+    {ipv6_route_init, ipv6_route_cleanup},
+    {[] { return register_pernet_subsys(&route_entries_ops); }, [] { unregister_pernet_subsys(&route_entries_ops); }},
+    {ipv6_flowlabel_init, ipv6_flowlabel_cleanup},
+    {icmp6_init, icmp6_cleanup},
+    {ndisc_start, ndisc_cleanup},
+    {mld_start, mld_cleanup},
+    {ndisc_start_events, ndisc_stop_events},
+    {ipv6_anycast_init, ipv6_anycast_cleanup},
+    {addrconf_init, addrconf_cleanup},
+    {addrconf_netlink_init, addrconf_netlink_exit},
+    {ipv6_exthdrs_init, ipv6_ext_handlers_remove},
+    {ipv6_reasm_setup, ipv6_reasm_cleanup},
+    {udp6_init, udp6_exit},
+    {udpv6_offload_init, udpv6_offload_exit},
+    {ping6_init, ping6_exit},
+    {seg6_family_init, seg6_family_exit},
+    {ioam6_start, ioam6_exit},
+    {[] { return ipv6_input_init(), 0; }, ipv6_input_exit},
+    // After the family: TCP's control sockets are sockets of it.
+    {tcp6_init, tcp6_exit},
+    {ipv6_sysctls_register, nullptr},
+};
+
 int inet6_family_init() {
     for (auto& l : inet6_switch) INIT_LIST_HEAD(&l);
     if (disable_ipv6_mod) {
         printk(KERN_INFO "IPv6: Loaded, but administratively disabled, reboot required\n");
         return 0;
     }
-    int err = register_pernet_subsys(&inet6_net_ops);
-    if (err) return err;
-    if ((err = raw6_init())) return err;
-    // The family before the components: ICMPv6 sends from a socket of it.
-    sock_register(&inet6_family_record);
-    if ((err = ipv6_route_init())) return err;
-    if ((err = register_pernet_subsys(&route_entries_ops))) return err;
-    if ((err = ipv6_flowlabel_init())) return err;
-    if ((err = icmp6_init())) return err;
-    if ((err = ndisc_start())) return err;
-    if ((err = mld_start())) return err;
-    if ((err = ndisc_start_events())) return err;
-    if ((err = ipv6_anycast_init())) return err;
-    if ((err = addrconf_init())) return err;
-    if ((err = addrconf_netlink_init())) return err;
-    ipv6_exthdrs_init();
-    if ((err = ipv6_reasm_setup())) return err;
-    if ((err = udp6_init())) return err;
-    if ((err = udpv6_offload_init())) return err;
-    if ((err = ping6_init())) return err;
-    if ((err = seg6_family_init())) return err;
-    if ((err = ioam6_start())) return err;
-    ipv6_input_init();
-    // After the family: TCP's control sockets are sockets of it.
-    if ((err = tcp6_init())) pr_err("IPv6: failed to initialise TCPv6: %d\n", err);
-    return ipv6_sysctls_register();
+    // A failed step undoes every earlier one, the latest first.
+    const int n = (int)(sizeof(inet6_family_steps) / sizeof(inet6_family_steps[0]));
+    for (int i = 0; i < n; i++) {
+        int err = inet6_family_steps[i].init();
+        if (!err) continue;
+        pr_err("IPv6: set-up step %d failed: %d\n", i + 1, err);
+        while (i--)
+            if (inet6_family_steps[i].undo) inet6_family_steps[i].undo();
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace

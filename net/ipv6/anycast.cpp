@@ -352,3 +352,5 @@ extern "C" int ipv6_anycast_init() {
     for (auto& h : ac_hash) INIT_HLIST_HEAD(&h);
     return register_pernet_subsys(&ac6_net_ops);
 }
+
+extern "C" void ipv6_anycast_cleanup() { unregister_pernet_subsys(&ac6_net_ops); }

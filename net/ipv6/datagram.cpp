@@ -162,14 +162,6 @@ extern "C" int ipv6_datagram_connect_v6_only(struct sock* sk, sockaddr* uaddr, i
 
 // ---- control messages ----
 
-namespace {
-
-struct in6_pktinfo {
-    in6_addr addr;
-    int ifindex;
-};
-
-}  // namespace
 
 extern "C" int ipv6_datagram_send_ctl(net* ns, struct sock* sk, msghdr* msg, ipv6_flow_key* fl6,
                                       ipv6_send_cookie* ipc6) {
@@ -300,7 +292,7 @@ extern "C" int ipv6_datagram_send_ctl(net* ns, struct sock* sk, msghdr* msg, ipv
 // (IPv4 ones as IPv4-mapped) and the incoming interface.
 extern "C" void ipv6_datagram_recv_common_ctl(struct sock* sk, msghdr* msg, skbuff* skb) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
-    if (!(np->rxopt & IPV6_RX_PKTINFO)) return;
+    if (!(np->rxopt & (IPV6_RX_PKTINFO | IPV6_RX_OPKTINFO))) return;
     in6_pktinfo pi;
     if (skb->proto == 0x86DD) {
         pi.addr = ipv6_hdr(skb)->daddr;
@@ -311,7 +303,9 @@ extern "C" void ipv6_datagram_recv_common_ctl(struct sock* sk, msghdr* msg, skbu
         memcpy(pi.addr.s6_addr + 12, skb_network_header(skb) + 16, 4);  // the IPv4 destination
         pi.ifindex = skb->iif;
     }
-    if (pi.ifindex >= 0) put_cmsg(msg, IPPROTO_IPV6, 50, sizeof(pi), &pi);
+    if (pi.ifindex < 0) return;
+    if (np->rxopt & IPV6_RX_PKTINFO) put_cmsg(msg, IPPROTO_IPV6, 50, sizeof(pi), &pi);
+    if (np->rxopt & IPV6_RX_OPKTINFO) put_cmsg(msg, IPPROTO_IPV6, 2, sizeof(pi), &pi);
 }
 
 extern "C" void ipv6_datagram_recv_specific_ctl(struct sock* sk, msghdr* msg, skbuff* skb);
@@ -342,6 +336,26 @@ extern "C" void ipv6_datagram_recv_specific_ctl(struct sock* sk, msghdr* msg, sk
     if ((rx & IPV6_RX_FLOWINFO) && is_v6) {
         u32 fi = ipv6_hdr(skb)->word0 & IPV6_FLOWINFO_MASK;
         put_cmsg(msg, IPPROTO_IPV6, 11, sizeof(fi), &fi);
+    }
+    if ((rx & IPV6_RX_OHOPLIMIT) && is_v6) {
+        int hlim = ipv6_hdr(skb)->hop_limit;
+        put_cmsg(msg, IPPROTO_IPV6, 8, sizeof(hlim), &hlim);
+    }
+    if (is_v6 && (rx & (IPV6_RX_OHOPOPTS | IPV6_RX_ODSTOPTS | IPV6_RX_OSRCRT))) {
+        // The old API: each kind of header once, destination options
+        // before and after a routing header alike.
+        unsigned off = sizeof(ipv6hdr), end = (unsigned)(skb_transport_header(skb) - nh);
+        for (u8 next = ipv6_hdr(skb)->nexthdr; off + 2 <= end;) {
+            unsigned len = ((unsigned)nh[off + 1] + 1) << 3;
+            int type = next == IPPROTO_HOPOPTS && (rx & IPV6_RX_OHOPOPTS)   ? 3
+                       : next == IPPROTO_DSTOPTS && (rx & IPV6_RX_ODSTOPTS) ? 4
+                       : next == IPPROTO_ROUTING && (rx & IPV6_RX_OSRCRT)   ? 5
+                                                                            : 0;
+            if (next != IPPROTO_HOPOPTS && next != IPPROTO_DSTOPTS && next != IPPROTO_ROUTING) break;
+            if (type) put_cmsg(msg, IPPROTO_IPV6, type, (int)len, nh + off);
+            next = nh[off];
+            off += len;
+        }
     }
     if (is_v6 && (rx & (IPV6_RX_HOPOPTS | IPV6_RX_DSTOPTS | IPV6_RX_RTHDR | IPV6_RX_RTHDRDSTOPTS))) {
         // Walk the received headers in order and hand each asked-for one.

@@ -591,8 +591,22 @@ extern "C" ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt) {
     return opt;
 }
 
-extern "C" void ipv6_exthdrs_init() {
-    inet6_upper_proto_add(&rthdr_proto, IPPROTO_ROUTING);
-    inet6_upper_proto_add(&destopt_proto, IPPROTO_DSTOPTS);
-    inet6_upper_proto_add(&nodata_proto, IPPROTO_NONE);
+// Installed in this order; a slot already taken undoes the earlier ones.
+extern "C" int ipv6_exthdrs_init() {
+    if (inet6_upper_proto_add(&rthdr_proto, IPPROTO_ROUTING)) goto out;
+    if (inet6_upper_proto_add(&destopt_proto, IPPROTO_DSTOPTS)) goto out_rthdr;
+    if (inet6_upper_proto_add(&nodata_proto, IPPROTO_NONE)) goto out_destopt;
+    return 0;
+out_destopt:
+    inet6_upper_proto_del(&destopt_proto, IPPROTO_DSTOPTS);
+out_rthdr:
+    inet6_upper_proto_del(&rthdr_proto, IPPROTO_ROUTING);
+out:
+    return -1;
+}
+
+extern "C" void ipv6_ext_handlers_remove() {
+    inet6_upper_proto_del(&nodata_proto, IPPROTO_NONE);
+    inet6_upper_proto_del(&destopt_proto, IPPROTO_DSTOPTS);
+    inet6_upper_proto_del(&rthdr_proto, IPPROTO_ROUTING);
 }

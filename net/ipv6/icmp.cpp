@@ -633,10 +633,24 @@ extern "C" int icmp6_init() {
     sk->sk_sndbuf = 132992;
     icmp6_sk = sk;
     err = register_pernet_subsys(&icmp6_net_ops);
-    if (err) return err;
+    if (err) goto out_sock;
     if (inet6_upper_proto_add(&icmpv6_proto, IPPROTO_ICMPV6) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");
-        return -EAGAIN;
+        err = -EAGAIN;
+        goto out_net;
     }
     return 0;
+out_net:
+    unregister_pernet_subsys(&icmp6_net_ops);
+out_sock:
+    sock_release(sk->sk_socket);
+    icmp6_sk = nullptr;
+    return err;
+}
+
+extern "C" void icmp6_cleanup() {
+    inet6_upper_proto_del(&icmpv6_proto, IPPROTO_ICMPV6);
+    unregister_pernet_subsys(&icmp6_net_ops);
+    sock_release(icmp6_sk->sk_socket);
+    icmp6_sk = nullptr;
 }

@@ -273,3 +273,5 @@ extern "C" int ipv6_mcast_input(skbuff* skb) {
 }
 
 extern "C" void ipv6_input_init() { dev_add_pack(&ipv6_link_handler); }
+
+extern "C" void ipv6_input_exit() { dev_remove_pack(&ipv6_link_handler); }

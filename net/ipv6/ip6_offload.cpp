@@ -132,6 +132,18 @@ extern "C" int gro_ipv6_checksum(skbuff* skb, const u8* l4, u8 proto) {
     return gro_checksum_verify(skb) ? 0 : 2;
 }
 
+// A checksum trusted without being summed becomes a complete sum of the
+// transport data (what a good packet sums to against its pseudo-header),
+// so that a checksum inside it can be checked without summing again.
+extern "C" void gro_ipv6_checksum_convert(skbuff* skb, u8 proto) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    if (cb->csum_cnt || cb->csum_valid) return;
+    const ipv6hdr* h = (const ipv6hdr*)(skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+    u16 pseudo = (u16)~csum_ipv6_magic(h->saddr.s6_addr32, h->daddr.s6_addr32, skb_gro_len(skb), proto, 0);
+    cb->csum = ~csum_unfold(pseudo);
+    cb->csum_valid = 1;
+}
+
 extern "C" skbuff* ipv6_gro_receive(list_head* held, skbuff* skb) {
     gro_buffer_state* cb = GRO_CB(skb);
     unsigned off = skb_gro_offset(skb);

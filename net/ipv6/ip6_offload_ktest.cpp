@@ -1,7 +1,7 @@
 // IPv6 receive aggregation and segmentation through the offload table:
 // which TCPv6 segments merge (flow label, traffic class, hop limit,
 // payload length, extension headers, IP-in-IP), the length of a very large
-// aggregate, UDPv6 aggregates, and large buffers cut into TCP segments, UDP
+// aggregate, UDPv6 aggregates and the sums tunnel sockets see, and large buffers cut into TCP segments, UDP
 // datagrams and IPv6 fragments whose headers and checksums are right.
 #include <orvex/checksum.h>
 #include <orvex/endian.h>
@@ -13,6 +13,8 @@
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
+#include <orvex/socket.h>
+#include <orvex/udp.h>
 #include <orvex/string.h>
 #include <orvex/utility.h>
 
@@ -465,5 +467,59 @@ KTEST(ipv6_offload, frag_list_aggregates_go_out_as_their_segments) {
     kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
     if (segs != kept) kfree_skb(kept);
     kept = nullptr;
+    teardown();
+}
+
+namespace {
+
+// What a tunnel socket's receive hook found: whether the buffer came with
+// a sum it can build on, and whether that sum is the one of the data
+// behind the UDP header.
+struct tunnel_seen {
+    int calls, sum_valid, sum_right;
+} seen6;
+
+skbuff* tunnel_sum_probe(struct sock*, list_head*, skbuff* skb) {
+    gro_buffer_state* cb = GRO_CB(skb);
+    seen6.calls++;
+    if (cb->csum_valid) {
+        seen6.sum_valid++;
+        u32 data = skb_checksum(skb, (int)skb_gro_offset(skb), (int)skb_gro_len(skb), 0);
+        if (!csum_fold(csum_add(cb->csum, ~data))) seen6.sum_right++;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A datagram whose checksum the device vouched for reaches a tunnel
+// socket's hook with a complete sum of the data behind its UDP header, as
+// one whose checksum was summed here does.
+KTEST(ipv6_offload, tunnel_hooks_get_a_sum_of_trusted_datagrams) {
+    KT_ASSERT(setup());
+    socket* s;
+    KT_ASSERT(sock_create_kern(dev_net(dev), AF_INET6, SOCK_DGRAM, 0, &s) == 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(2000);
+    KT_ASSERT(kernel_bind(s, (sockaddr*)&a, sizeof(a)) == 0);
+    udp_sk(s->sk)->encap_gro_receive = tunnel_sum_probe;
+    udp_encap_switch_on(s->sk);
+    const u8 states[] = {CHECKSUM_UNNECESSARY, CHECKSUM_NONE};
+    for (u8 state : states) {
+        seen6 = {};
+        skbuff* skb = frame({7, 300, 0, 0, 0, 64, ext::none, 17});
+        KT_ASSERT(skb);
+        skb->ip_summed = state;
+        skb->csum_level = 0;
+        local_bh_disable();
+        gro_receive_skb(&table, skb);
+        local_bh_enable();
+        flush_all();
+        KT_CHECK_EQ(seen6.calls, 1);
+        KT_CHECK_EQ(seen6.sum_valid, 1);
+        KT_CHECK_EQ(seen6.sum_right, 1);
+    }
+    sock_release(s);
     teardown();
 }

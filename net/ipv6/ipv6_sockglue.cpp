@@ -91,7 +91,8 @@ namespace {
 
 // IPv6 option numbers.
 enum {
-    IPV6_ADDRFORM = 1, IPV6_FLOWINFO = 11, IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17,
+    IPV6_ADDRFORM = 1, IPV6_2292PKTINFO = 2, IPV6_2292HOPOPTS = 3, IPV6_2292DSTOPTS = 4, IPV6_2292RTHDR = 5,
+    IPV6_2292PKTOPTIONS = 6, IPV6_2292HOPLIMIT = 8, IPV6_FLOWINFO = 11, IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17,
     IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19, IPV6_ADD_MEMBERSHIP = 20, IPV6_DROP_MEMBERSHIP = 21,
     IPV6_ROUTER_ALERT = 22, IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_V6ONLY = 26,
     IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28, IPV6_MULTICAST_ALL = 29, IPV6_ROUTER_ALERT_ISOLATE = 30,
@@ -231,6 +232,11 @@ u32 rx_bit_of(int optname) {
     case IPV6_RECVPATHMTU: return IPV6_RX_RECVPATHMTU;
     case IPV6_RECVORIGDSTADDR: return IPV6_RX_ORIGDSTADDR;
     case IPV6_RECVFRAGSIZE: return IPV6_RX_RECVFRAGSIZE;
+    case IPV6_2292PKTINFO: return IPV6_RX_OPKTINFO;
+    case IPV6_2292HOPOPTS: return IPV6_RX_OHOPOPTS;
+    case IPV6_2292DSTOPTS: return IPV6_RX_ODSTOPTS;
+    case IPV6_2292RTHDR: return IPV6_RX_OSRCRT;
+    case IPV6_2292HOPLIMIT: return IPV6_RX_OHOPLIMIT;
     default: return 0;
     }
 }
@@ -414,6 +420,43 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
     return err;
 }
 
+namespace {
+
+// The old API's options packet of a stream socket: the control messages
+// of the packet it kept, else those its receive state answers.
+int pktoptions_get(struct sock* sk, char* optval, int* optlen, int len) {
+    if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    msghdr msg = {};
+    msg.msg_control = optval;
+    msg.msg_controllen = (size_t)len;
+    msg.msg_control_is_user = true;
+    lock_sock_nested(sk, 0);
+    skbuff* skb = np->pktoptions;
+    if (skb) skb_ref(skb);
+    release_sock(sk);
+    if (skb) {
+        ipv6_datagram_recv_ctl(sk, &msg, skb);
+        kfree_skb(skb);
+    } else {
+        in6_pktinfo pi = {np->mcast_oif ? *sk_v6_daddr(sk) : np->sticky_pktinfo_addr,
+                          np->mcast_oif ? np->mcast_oif : (int)np->sticky_pktinfo_ifindex};
+        int hlim = np->mcast_hops;
+        int tclass = (int)((np->rcv_flowinfo >> 20) & 0xff);
+        u32 flowinfo = np->rcv_flowinfo;
+        if (np->rxopt & IPV6_RX_PKTINFO) put_cmsg(&msg, IPPROTO_IPV6, 50, sizeof(pi), &pi);
+        if (np->rxopt & IPV6_RX_HOPLIMIT) put_cmsg(&msg, IPPROTO_IPV6, 52, sizeof(hlim), &hlim);
+        if (np->rxopt & IPV6_RX_TCLASS) put_cmsg(&msg, IPPROTO_IPV6, 67, sizeof(tclass), &tclass);
+        if (np->rxopt & IPV6_RX_OPKTINFO) put_cmsg(&msg, IPPROTO_IPV6, 2, sizeof(pi), &pi);
+        if (np->rxopt & IPV6_RX_OHOPLIMIT) put_cmsg(&msg, IPPROTO_IPV6, 8, sizeof(hlim), &hlim);
+        if (np->rxopt & IPV6_RX_FLOWINFO) put_cmsg(&msg, IPPROTO_IPV6, 11, sizeof(flowinfo), &flowinfo);
+    }
+    int written = len - (int)msg.msg_controllen;
+    return copy_to_user(optlen, &written, sizeof(written)) ? -EFAULT : 0;
+}
+
+}  // namespace
+
 extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (level != IPPROTO_IPV6) return -ENOPROTOOPT;
@@ -442,6 +485,7 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* o
         return copy_to_user(optlen, &l, sizeof(l)) ? -EFAULT : 0;
     }
     case MCAST_MSFILTER: return mcast_filter_get(sk, optval, optlen, len);
+    case IPV6_2292PKTOPTIONS: return pktoptions_get(sk, optval, optlen, len);
     case IPV6_FLOWLABEL_MGR: {
         u8 freq[32];
         if (len < (int)sizeof(freq)) return -EINVAL;

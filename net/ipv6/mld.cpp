@@ -688,7 +688,17 @@ extern "C" int mld_start() {
     int err = register_pernet_subsys(&mld_net_ops);
     if (err) return err;
     mld_wq = alloc_ordered_workqueue("mld", WQ_MEM_RECLAIM);
-    if (!mld_wq) return -ENOMEM;
+    if (!mld_wq) {
+        unregister_pernet_subsys(&mld_net_ops);
+        return -ENOMEM;
+    }
     register_netdevice_notifier(&mld_notifier);
     return 0;
+}
+
+extern "C" void mld_cleanup() {
+    unregister_netdevice_notifier(&mld_notifier);
+    destroy_workqueue(mld_wq);
+    mld_wq = nullptr;
+    unregister_pernet_subsys(&mld_net_ops);
 }

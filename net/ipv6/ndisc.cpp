@@ -1019,3 +1019,9 @@ extern "C" int ndisc_start() {
 }
 
 extern "C" int ndisc_start_events() { return register_netdevice_notifier(&ndisc_netdev_notifier); }
+
+extern "C" void ndisc_stop_events() { unregister_netdevice_notifier(&ndisc_netdev_notifier); }
+
+// The table's default settings leave /proc/sys; the table itself, set up
+// once in the neighbour layer's fixed slots, stays empty.
+extern "C" void ndisc_cleanup() { neigh_parms_sysctl_remove(&nd_tbl.parms); }

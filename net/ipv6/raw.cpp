@@ -594,5 +594,16 @@ extern "C" int raw6_init() {
     int err = proto_register(&rawv6_prot, 1);
     if (err) return err;
     inet6_switch_register(&rawv6_switch);
-    return register_pernet_subsys(&raw6_net_ops);
+    err = register_pernet_subsys(&raw6_net_ops);
+    if (err) {
+        inet6_switch_unregister(&rawv6_switch);
+        proto_unregister(&rawv6_prot);
+    }
+    return err;
+}
+
+extern "C" void raw6_exit() {
+    unregister_pernet_subsys(&raw6_net_ops);
+    inet6_switch_unregister(&rawv6_switch);
+    proto_unregister(&rawv6_prot);
 }

@@ -1334,6 +1334,19 @@ extern "C" int ipv6_route_init() {
     int err = fib6_tree_init();
     if (err) return err;
     err = register_pernet_subsys(&route_net_ops);
-    if (err) return err;
-    return rtnl_register_handlers(route_handlers, 3);
+    if (err) goto out_tree;
+    err = rtnl_register_handlers(route_handlers, 3);
+    if (err) goto out_net;
+    return 0;
+out_net:
+    unregister_pernet_subsys(&route_net_ops);
+out_tree:
+    fib6_exit();
+    return err;
+}
+
+extern "C" void ipv6_route_cleanup() {
+    rtnl_unregister_handlers(route_handlers, 3);
+    unregister_pernet_subsys(&route_net_ops);
+    fib6_exit();
 }

@@ -176,9 +176,15 @@ int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, const void* optva
 
 }  // namespace
 
+// The input route and interface of a connection's segments, with the
+// route's cookie, kept for early demultiplexing.
 extern "C" void tcp6_set_rx_route(struct sock* sk, const skbuff* skb) {
-    // The interface a connection's segments come in on (no route is held).
+    dst_record* dst = skb_dst(skb);
+    if (dst && !dst_hold_safe(dst)) return;
+    dst_record* old = __atomic_exchange_n(&inet_sk(sk)->rx_dst, dst, __ATOMIC_ACQ_REL);
+    if (old) dst_release(old);
     inet_sk(sk)->rx_dst_ifindex = skb->iif;
+    if (dst) np_of(sk)->rx_dst_cookie = ipv6_entry_cookie(dst);
 }
 
 extern "C" int tcp6_conn_request(struct sock* sk, skbuff* skb);
@@ -367,7 +373,15 @@ extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_req
 
 namespace {
 
-dst_record* tcp6_route_request(const struct sock* sk, skbuff* skb, conn_request* req, u32) {
+// Whether a listener keeps a SYN for what its child may be asked about.
+bool listener_wants_syn(const struct sock* sk, const skbuff* skb) {
+    const ipv6_sock_info* np = np_of(sk);
+    constexpr u32 from_state = IPV6_RX_PKTINFO | IPV6_RX_HOPLIMIT | IPV6_RX_OPKTINFO | IPV6_RX_OHOPLIMIT;
+    return ipv6_rx_options_wanted(sk, skb, np->rxopt) || (np->rxopt & from_state) ||
+           inet_test_bit(INET_FLAGS_REPFLOW, sk);
+}
+
+dst_record* tcp6_route_request(const struct sock* sk, skbuff* skb, conn_request* req, u32 tw_isn) {
     const ipv6hdr* h = ipv6_hdr(skb);
     req->sk.sk_family = AF_INET6;
     memcpy(req->sk.sk_v6_daddr, &h->saddr, 16);
@@ -375,6 +389,7 @@ dst_record* tcp6_route_request(const struct sock* sk, skbuff* skb, conn_request*
     req->sk.sk_daddr = req->sk.sk_rcv_saddr = LOOPBACK4_IPV6;
     req->sk.sk_bound_dev_if = sk->sk_bound_dev_if;
     if (!sk->sk_bound_dev_if && (ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL)) req->sk.sk_bound_dev_if = skb->iif;
+    if (!tw_isn && !req->pktopts && listener_wants_syn(sk, skb)) req->pktopts = skb_ref(skb);
     ipv6_flow_key fl6;
     return ipv6_conn_route_request(sk, &fl6, req);
 }
@@ -386,6 +401,68 @@ tcp_seq_and_ts_off tcp6_request_init_seq(const struct sock* sk, const skbuff* sk
 }
 
 const tcp_request_family tcp6_request_family = {false, tcp6_route_request, tcp6_request_init_seq, tcp6_send_synack};
+
+}  // namespace
+
+// A request lets go of the SYN it kept.
+extern "C" void tcp6_request_destroy(conn_request* req) {
+    kfree_skb(req->pktopts);
+    req->pktopts = nullptr;
+}
+
+reqsk_ops tcp6_request_ops = {
+    .family = AF_INET6,
+    .obj_size = sizeof(conn_request),
+    .slab = nullptr,
+    .slab_name = {},
+    .send_ack = tcp6_request_send_ack,
+    .send_reset = tcp6_send_reset,
+    .destructor = tcp6_request_destroy,
+};
+
+// Time-wait records of TCPv6 connections come from a cache of their own.
+timewait_ops tcp6_timewait_ops = {.slab = nullptr, .slab_name = {}, .obj_size = sizeof(timewait_rec), .destructor = nullptr};
+
+namespace {
+
+// A copy of a received segment charged to the socket. Its route, which
+// may be one borrowed for this receive only, is not kept.
+skbuff* tcp6_options_clone(skbuff* skb, struct sock* owner) {
+    skbuff* c = skb_clone(skb, GFP_ATOMIC);
+    if (!c) return nullptr;
+    skb_dst_drop(c);
+    skb_set_owner_r(c, owner);
+    return c;
+}
+
+// A kept packet as the IPv6 receive options read it: TCP's control block
+// gives way to the IPv6 one, which needs only the interface.
+void ipv6_cb_restore(skbuff* skb) {
+    memset(IP6CB(skb), 0, sizeof(*IP6CB(skb)));
+    IP6CB(skb)->iif = skb->iif;
+}
+
+// What the peer's latest in-order segment tells the socket: incoming
+// interface, hop limit, flow information, and the packet kept for
+// IPV6_PKTOPTIONS when its headers are asked for.
+void tcp6_keep_options(struct sock* sk, skbuff* opt_skb) {
+    ipv6_sock_info* np = np_of(sk);
+    if (TCP_SKB_CB(opt_skb)->seg_end == tcp_sk(sk)->recv_next &&
+        !((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) {
+        const ipv6hdr* h = ipv6_hdr(opt_skb);
+        if (np->rxopt & (IPV6_RX_PKTINFO | IPV6_RX_OPKTINFO)) np->mcast_oif = opt_skb->iif;
+        if (np->rxopt & (IPV6_RX_HOPLIMIT | IPV6_RX_OHOPLIMIT)) np->mcast_hops = h->hop_limit;
+        if (np->rxopt & (IPV6_RX_FLOWINFO | IPV6_RX_TCLASS)) np->rcv_flowinfo = h->word0 & IPV6_FLOWINFO_MASK;
+        if (inet_test_bit(INET_FLAGS_REPFLOW, sk)) np->flow_label = ipv6_flowlabel_of(h);
+        if (ipv6_rx_options_wanted(sk, opt_skb, np->rxopt)) {
+            ipv6_cb_restore(opt_skb);
+            opt_skb = __atomic_exchange_n(&np->pktoptions, opt_skb, __ATOMIC_ACQ_REL);
+        } else {
+            kfree_skb(__atomic_exchange_n(&np->pktoptions, (skbuff*)nullptr, __ATOMIC_ACQ_REL));
+        }
+    }
+    kfree_skb(opt_skb);
+}
 
 }  // namespace
 
@@ -401,7 +478,7 @@ extern "C" int tcp6_conn_request(struct sock* sk, skbuff* skb) {
         ip6_stats_add(ns, skb->dev ? inet6_dev_peek(skb->dev) : nullptr, IP6_MIB_INHDRERRORS, 1);
         return 0;
     }
-    return tcp_listener_syn(&tcp_request_ops, &tcp6_request_family, sk, skb);
+    return tcp_listener_syn(&tcp6_request_ops, &tcp6_request_family, sk, skb);
 }
 
 // ---- children ----
@@ -463,7 +540,16 @@ extern "C" struct sock* tcp6_create_child(const struct sock* sk, skbuff* skb, co
         // The capabilities of the route the child now holds.
         dst_hold_ref(dst);
         sk_adopt_route_caps(newsk, dst);
-        return tcp_child_finish(sk, newsk, dst, req_unhash, own_req);
+        struct sock* child = tcp_child_finish(sk, newsk, dst, req_unhash, own_req);
+        if (child && *own_req && req->pktopts) {
+            // The SYN's options become the child's.
+            skbuff* c = tcp6_options_clone(req->pktopts, child);
+            if (c) ipv6_cb_restore(c);
+            newnp->pktoptions = c;
+            kfree_skb(req->pktopts);
+            req->pktopts = nullptr;
+        }
+        return child;
     }
 drop:
     NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
@@ -474,14 +560,21 @@ drop:
 
 extern "C" int tcp6_sock_receive(struct sock* sk, skbuff* skb) {
     if (!tcp_skb_is_ipv6(skb)) return tcp_ipv4_socket_deliver(sk, skb);
+    ipv6_sock_info* np = np_of(sk);
+    // A copy for the options step, taken before the core consumes it.
+    skbuff* opt_skb = np->rxopt && sk->sk_state != TCP_LISTEN ? tcp6_options_clone(skb, sk) : nullptr;
     if (sk->sk_state == TCP_ESTABLISHED) {
+        // A kept input route that no longer fits the connection's segments.
+        dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+        if (dst && dst != skb_dst(skb) &&
+            (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, np->rx_dst_cookie)))
+            dst_release(__atomic_exchange_n(&inet_sk(sk)->rx_dst, (dst_record*)nullptr, __ATOMIC_ACQ_REL));
         tcp_input_established(sk, skb);
-        return 0;
-    }
-    if (tcp_state_input(sk, skb)) {
+    } else if (tcp_state_input(sk, skb)) {
         tcp6_send_reset(sk, skb, RST_NOT_SPECIFIED);
         kfree_skb(skb);
     }
+    if (opt_skb) tcp6_keep_options(sk, opt_skb);
     return 0;
 }
 
@@ -514,9 +607,13 @@ int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
     if (sk->sk_state != TCP_LISTEN) sk->sk_incoming_cpu = 0;
     if (!sock_owned_by_user(sk)) {
         tcp6_sock_receive(sk, skb);
-    } else if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
-        kfree_skb(skb);
+    } else {
+        // A route borrowed for this receive only is held to wait.
+        skb_dst_force(skb);
+        if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+            NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
+            kfree_skb(skb);
+        }
     }
     bh_unlock_sock(sk);
     sock_put(sk);
@@ -1004,6 +1101,8 @@ extern "C" int tcp6_init() {
     tcpv6_prot.connect = tcp6_connect;
     tcpv6_prot.init = tcp6_init_sock;
     tcpv6_prot.backlog_rcv = tcp6_sock_receive;
+    tcpv6_prot.rsk_prot = &tcp6_request_ops;
+    tcpv6_prot.twsk_prot = &tcp6_timewait_ops;
     tcpv6_prot.slab = nullptr;
     tcpv6_prot.obj_size = sizeof(tcp6_sock);
     tcpv6_prot.ipv6_pinfo_offset = offsetof(tcp6_sock, inet6);
@@ -1012,13 +1111,33 @@ extern "C" int tcp6_init() {
     memcpy(tcpv6_prot.name, "TCPv6", 5);
     int err = proto_register(&tcpv6_prot, 1);
     if (err) return err;
+    // The caches of its requests and time-wait records ("request_sock_TCPv6",
+    // "tw_sock_TCPv6").
+    if ((err = conn_proto_ops_register(&tcpv6_prot))) goto out_proto;
     if (inet6_upper_proto_add(&tcpv6_upper_proto, IPPROTO_TCP) < 0) {
         pr_err("IPv6: %s: Cannot add TCP protocol\n", __func__);
-        return -EAGAIN;
+        err = -EAGAIN;
+        goto out_proto;
     }
     inet6_switch_register(&tcpv6_switch);
-    if ((err = register_pernet_subsys(&tcp6_net_ops))) return err;
-    return register_pernet_subsys(&tcp6_proc_ops);
+    if ((err = register_pernet_subsys(&tcp6_net_ops))) goto out_upper;
+    if ((err = register_pernet_subsys(&tcp6_proc_ops))) goto out_net;
+    return 0;
+out_net:
+    unregister_pernet_subsys(&tcp6_net_ops);
+out_upper:
+    inet6_upper_proto_del(&tcpv6_upper_proto, IPPROTO_TCP);
+out_proto:
+    proto_unregister(&tcpv6_prot);
+    return err;
+}
+
+// As for UDPv6, the permanent switch entry goes with the family.
+extern "C" void tcp6_exit() {
+    unregister_pernet_subsys(&tcp6_proc_ops);
+    unregister_pernet_subsys(&tcp6_net_ops);
+    inet6_upper_proto_del(&tcpv6_upper_proto, IPPROTO_TCP);
+    proto_unregister(&tcpv6_prot);
 }
 
 // Before routing: the established (or time-wait) socket of a segment for
@@ -1037,4 +1156,9 @@ extern "C" void tcp6_early_demux(skbuff* skb) {
     if (!sk) return;
     skb->sk = sk;
     skb->release_hook = sock_edemux_release;
+    if (sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV) return;
+    // The connection's input route, while still good, spares the lookup.
+    dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, np_of(sk)->rx_dst_cookie) : nullptr;
+    if (dst && inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
 }

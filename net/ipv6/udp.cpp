@@ -1035,10 +1035,25 @@ pernet_operations udp6_net_ops = {{}, udp6_proc_net_init, udp6_proc_net_exit, nu
 
 }  // namespace
 
+extern "C" void udp6_exit();
+
 extern "C" int udp6_init() {
     int err = proto_register(&udpv6_prot, 1);
     if (err) return err;
-    if (inet6_upper_proto_add(&udpv6_protocol, IPPROTO_UDP) < 0) return -EAGAIN;
+    if (inet6_upper_proto_add(&udpv6_protocol, IPPROTO_UDP) < 0) {
+        proto_unregister(&udpv6_prot);
+        return -EAGAIN;
+    }
     inet6_switch_register(&udpv6_switch);
-    return register_pernet_subsys(&udp6_net_ops);
+    err = register_pernet_subsys(&udp6_net_ops);
+    if (err) udp6_exit();
+    return err;
+}
+
+// The switch entry is permanent and stays; it is out of reach once the
+// family that finds it is unregistered, which the unwinding does last.
+extern "C" void udp6_exit() {
+    unregister_pernet_subsys(&udp6_net_ops);
+    inet6_upper_proto_del(&udpv6_protocol, IPPROTO_UDP);
+    proto_unregister(&udpv6_prot);
 }

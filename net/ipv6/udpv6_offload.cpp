@@ -82,9 +82,12 @@ extern "C" skbuff* udp6_gro_receive(list_head* held, skbuff* skb) {
         return nullptr;
     }
     const u8* uh = skb->data + off;
-    if (get_unaligned_be16(uh + 6) && !cb->flush && !gro_ipv6_checksum(skb, uh, IPPROTO_UDP)) {
-        cb->flush = 1;
-        return nullptr;
+    if (get_unaligned_be16(uh + 6) && !cb->flush) {
+        if (!gro_ipv6_checksum(skb, uh, IPPROTO_UDP)) {
+            cb->flush = 1;
+            return nullptr;
+        }
+        gro_ipv6_checksum_convert(skb, IPPROTO_UDP);
     }
     struct sock* sk = nullptr;
     if (udp6_encap_needed() && skb->dev) {

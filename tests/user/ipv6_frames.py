@@ -9,6 +9,8 @@ of the ICMPv6 answers it captured.
       tshark reads the answers the suite printed as the capture
       "ipv6-exthdr": type, code and pointer of each, and the length of the
       quoted part.
+  ipv6_frames.py judge-reasm LOG
+      the same for the answers to the fragment sets, capture "ipv6-reasm".
   ipv6_frames.py judge-ndisc LOG
       tshark reads the neighbour advertisement of the capture "ndisc-lo".
   ipv6_frames.py judge-mld LOG
@@ -128,11 +130,73 @@ def frames():
                                                  preferredlifetime=preferred)
         out.append(Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00") /
                    IPv6(src="fe80::2", dst="::1", hlim=255) / ra)
+    out += fragment_sets()
     return [bytes(p) for p in out]
+
+
+def fragment_sets():
+    """Frames 32 on: fragments of UDP datagrams from ::1 port 6001 to ::1
+    port 6000, each datagram's data starting "fragNN", one identification
+    per set (the reassembly table of the datagram suite, in its order)."""
+    from scapy.all import IPv6, IPv6ExtHdrFragment as Frag, UDP, Raw
+
+    def ether():
+        return Ether(dst="00:00:00:00:00:00", src="00:00:00:00:00:00")
+
+    def upper(n, size):
+        # The UDP header and data of the whole datagram, checksum included.
+        data = b"frag%02d" % n + bytes(i & 0xff for i in range(size - 6))
+        return bytes(IPv6(src="::1", dst="::1") / UDP(sport=6001, dport=6000) / Raw(data))[40:]
+
+    def piece(ident, body, off, more, nh=17, tc=0):
+        return ether() / IPv6(src="::1", dst="::1", nh=44, tc=tc) / Frag(nh=nh, offset=off // 8, m=more, id=ident) / \
+            Raw(body)
+
+    def split(n, ident, order, size=1000, cuts=(0, 400, 800), tcs=None):
+        u = upper(n, size)
+        ends = list(cuts[1:]) + [len(u)]
+        ps = [piece(ident, u[a:b], a, int(i < len(cuts) - 1), tc=tcs[i] if tcs else 0)
+              for i, (a, b) in enumerate(zip(cuts, ends))]
+        return [ps[i] for i in order]
+
+    from scapy.all import Ether
+    out = []
+    # 0: an atomic fragment
+    out += [piece(0x100, upper(0, 6), 0, 0)]
+    # 1-3: in order, reversed, shuffled
+    out += split(1, 0x101, [0, 1, 2]) + split(2, 0x102, [2, 1, 0]) + split(3, 0x103, [1, 0, 2])
+    # 4: the first fragment twice
+    out += split(4, 0x104, [0, 0, 1, 2])
+    # 5: a fragment over half of the first ends the queue
+    u = upper(5, 1000)
+    out += [piece(0x105, u[0:400], 0, 1), piece(0x105, u[200:600], 200, 1)]
+    # 6: a second fragment header
+    out += [ether() / IPv6(src="::1", dst="::1", nh=44) / Frag(nh=44, offset=0, m=0, id=0x106) /
+            Frag(nh=17, offset=0, m=0, id=0x106) / Raw(upper(6, 6))]
+    # 7: a fragment that is not the last with 1001 bytes
+    out += [piece(0x107, upper(7, 1001 - 8), 0, 1)]
+    # 8: one that ends past 65535
+    out += [piece(0x108, b"\0" * 16, 65528, 0)]
+    # 9: a first fragment with 10 bytes of TCP
+    out += [piece(0x109, b"\0" * 10, 0, 1, nh=6)]
+    # 10: ECT(0), ECT(0) and CE; 11: Not-ECT with ECT(0)
+    out += split(10, 0x10a, [0, 1, 2], tcs=[2, 2, 3])
+    out += split(11, 0x10b, [0, 1], cuts=(0, 400), tcs=[0, 2])
+    # 12: the first fragment without the last; 13: a later one alone
+    u = upper(12, 1000)
+    out += [piece(0x10c, u[0:400], 0, 1)]
+    u = upper(13, 1000)
+    out += [piece(0x10d, u[400:800], 400, 1)]
+    return out
 
 
 # The answers: (frame, ICMPv6 type, code, pointer, quoted bytes) in order.
 ANSWERS = [(4, 4, 2, 42, None), (7, 4, 0, 44, None), (8, 4, 0, 42, None), (14, 4, 1, 6, 46), (15, 4, 1, 6, 1232)]
+# The answers to the fragment sets, by set: the second fragment header,
+# the 1001-byte piece, the end past 65535, the short first fragment, the
+# reassembly time-out of the set without its last fragment.
+REASM_ANSWERS = [(6, 4, 0, 48, None), (7, 4, 0, 4, None), (8, 4, 0, 42, None), (9, 4, 3, 0, None),
+                 (12, 3, 1, 0, None)]
 
 
 def make(path):
@@ -311,21 +375,22 @@ def judge_sock(log):
     print("ipv6_frames: the flow label and the segment-routing header judged")
 
 
-def judge(log):
+def judge(log, name="ipv6-exthdr", answers=ANSWERS):
     import packet_capture as pc
-    raw, _ = pc.cut(log, "ipv6-exthdr")
+    raw, _ = pc.cut(log, name)
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         cap = os.path.join(tmp, "answers.pcap")
         with open(cap, "wb") as f:
             f.write(raw)
         rows = pc.tshark(cap, ["icmpv6.type", "icmpv6.code", "icmpv6.pointer", "icmpv6.checksum.status", "ipv6.plen"])
-    if len(rows) != len(ANSWERS):
-        pc.fail("%d answers, not %d: %r" % (len(rows), len(ANSWERS), rows))
-    for row, (frame, t, c, ptr, quoted) in zip(rows, ANSWERS):
+    if len(rows) != len(answers):
+        pc.fail("%d answers, not %d: %r" % (len(rows), len(answers), rows))
+    for row, (frame, t, c, ptr, quoted) in zip(rows, answers):
         # The outer message's fields come first (the quoted packet follows).
         typ, code, pointer, csum, plen = (f.split(",")[0] for f in row)
-        if (int(typ), int(code), int(pointer)) != (t, c, ptr) or csum != "1":
+        # Only parameter problems carry a pointer.
+        if (int(typ), int(code), int(pointer or 0)) != (t, c, ptr) or csum != "1":
             pc.fail("answer to frame %d: %r" % (frame, row))
         if quoted is not None and int(plen) != 8 + quoted:
             pc.fail("answer to frame %d quotes %d bytes, not %d" % (frame, int(plen) - 8, quoted))
@@ -337,6 +402,8 @@ if __name__ == "__main__":
         make(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge":
         judge(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "judge-reasm":
+        judge(sys.argv[2], "ipv6-reasm", REASM_ANSWERS)
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-ndisc":
         judge_ndisc(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-mld":
@@ -350,5 +417,5 @@ if __name__ == "__main__":
     elif len(sys.argv) == 3 and sys.argv[1] == "judge-sock":
         judge_sock(sys.argv[2])
     else:
-        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-ndisc LOG | judge-mld LOG | "
+        sys.exit("usage: ipv6_frames.py make FRAMES | judge LOG | judge-reasm LOG | judge-ndisc LOG | judge-mld LOG | "
                  "judge-mld-filter LOG | judge-mld1 LOG | judge-stable LOG | judge-sock LOG")

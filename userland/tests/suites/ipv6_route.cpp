@@ -723,6 +723,20 @@ struct sockaddr6 {
     unsigned scope;
 };
 
+// Waits until an added address is past duplicate-address detection (which
+// runs from a work item even on lo): a socket can be bound to it.
+bool usable(const in6& a) {
+    for (int i = 0; i < 500; i++) {
+        int s = socket(10, 2, 0);
+        sockaddr6 sa = {10, 0, 0, a, 0};
+        bool ok = s >= 0 && bind(s, &sa, sizeof(sa)) == 0;
+        if (s >= 0) close(s);
+        if (ok) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 int udp_to(const in6& a) {
     int s = socket(10, 2, 0);
     sockaddr6 sa = {10, 9, 0, a, 0};
@@ -746,6 +760,7 @@ UTEST(ipv6_route, routes_through_nexthop_objects) {
     int fd = fresh_namespace_with_lo_up();
     REQUIRE(fd >= 0);
     REQUIRE(add_address(fd, v6(0x2001, 0xdb8, 1), 64) == 0);
+    REQUIRE(usable(v6(0x2001, 0xdb8, 1)));
     in6 gw = v6(0xfe80, 0, 1);
     nexthop_spec on_lo{1}, hole{2}, v4{4}, via_gw{5};
     hole.blackhole = true;

@@ -119,21 +119,22 @@ int lo_mtu(int mtu) {
 
 // The injected frames of tests/user/ipv6_frames.py.
 struct frame_file {
-    unsigned char data[8192];
+    static constexpr unsigned kMax = 64;
+    unsigned char data[32768];
     unsigned count = 0;
-    const unsigned char* frame[32];
-    unsigned len[32];
+    const unsigned char* frame[kMax];
+    unsigned len[kMax];
     bool load() {
         long size = utest_read_file("/test/ipv6_frames.bin", (char*)data, sizeof(data));
         if (size <= 4) return false;
         count = (unsigned)data[0] << 24 | data[1] << 16 | data[2] << 8 | data[3];
         unsigned at = 4;
-        for (unsigned i = 0; i < count && i < 32; i++) {
+        for (unsigned i = 0; i < count && i < kMax; i++) {
             len[i] = (unsigned)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
             frame[i] = data + at + 4;
             at += 4 + len[i];
         }
-        return count <= 32 && at <= (unsigned)size;
+        return count <= kMax && at <= (unsigned)size;
     }
 };
 
@@ -663,6 +664,151 @@ UTEST(ipv6_udp, extension_headers_received) {
         CHECK(answered == (e.type != 0));
     }
     cap.print("ipv6-exthdr");
+    close(inj);
+    close(icmp);
+    close(rx);
+}
+
+namespace {
+
+// The answers to injected frames on a raw ICMPv6 socket: errors only, each
+// kept as a frame of a capture for the judge. The number seen, the last one's
+// type, code and pointer.
+struct icmp_answers {
+    int n, type, code;
+    unsigned pointer;
+};
+
+icmp_answers read_answers(int icmp, capture_file* cap) {
+    icmp_answers a = {0, -1, -1, 0};
+    static unsigned char in[2048];
+    static unsigned char f[14 + 40 + 2048];
+    for (;;) {
+        long got = recvfrom(icmp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr);
+        if (got < 0) break;
+        if (in[0] >= 128) continue;
+        a.n++;
+        a.type = in[0];
+        a.code = in[1];
+        a.pointer = (unsigned)in[4] << 24 | in[5] << 16 | in[6] << 8 | in[7];
+        memset(f, 0, 14 + 40);
+        f[12] = 0x86;
+        f[13] = 0xdd;
+        f[14] = 0x60;
+        f[18] = (unsigned char)(got >> 8);
+        f[19] = (unsigned char)got;
+        f[20] = 58;
+        f[21] = 64;
+        f[14 + 8 + 15] = 1;
+        f[14 + 24 + 15] = 1;
+        memcpy(f + 54, in, (size_t)got);
+        cap->add(f, 54 + (unsigned)got, 0);
+    }
+    return a;
+}
+
+// The IPv6 control message of a type in a received control area, or -1.
+int cmsg_int(const unsigned char* control, unsigned long len, unsigned want) {
+    for (unsigned long off = 0; off + 16 <= len;) {
+        unsigned clen, level, type;
+        int value;
+        memcpy(&clen, control + off, 4);
+        memcpy(&level, control + off + 4, 4);
+        memcpy(&type, control + off + 8, 4);
+        memcpy(&value, control + off + 12, 4);
+        if (clen < 16) break;
+        if (level == 41 && type == want) return value;
+        off += (clen + 7) & ~7u;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Injected fragment sets of UDP datagrams to ::1 (frames 32 on): what is
+// delivered whole, what is refused with which answer and counter, the ECN
+// of the pieces, the time-out of an incomplete set and the thresholds.
+UTEST(ipv6_udp, fragment_sets_reassembled_or_refused) {
+    lo_up();
+    static frame_file ff;
+    REQUIRE(ff.load());
+    int rx = udp6("::1", 6000);
+    int icmp = socket(AF_INET6, SOCK_RAW, 58);
+    link_sockaddr ll;
+    int inj = injector(&ll);
+    REQUIRE(rx >= 0 && icmp >= 0 && inj >= 0);
+    constexpr int IPV6_RECVTCLASS = 66, IPV6_TCLASS = 67, IPV6_RECVFRAGSIZE = 77, IPV6_FRAGSIZE = 77;
+    int one = 1;
+    CHECK(setsockopt(rx, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, 4) == 0);
+    CHECK(setsockopt(rx, IPPROTO_IPV6, IPV6_RECVFRAGSIZE, &one, 4) == 0);
+    CHECK(utest_write_file("/proc/sys/net/ipv6/ip6frag_time", "2") == 0);
+    struct set {
+        unsigned frames;
+        long delivered;  // data bytes, or 0
+        const char* counter;
+        int type, code, pointer;
+    };
+    static const set sets[] = {
+        {1, 6, "Ip6ReasmOKs", 0, 0, 0},               // 0 atomic
+        {3, 1000, "Ip6ReasmOKs", 0, 0, 0},            // 1 in order
+        {3, 1000, "Ip6ReasmOKs", 0, 0, 0},            // 2 reversed
+        {3, 1000, "Ip6ReasmOKs", 0, 0, 0},            // 3 shuffled
+        {4, 1000, "Ip6ReasmOKs", 0, 0, 0},            // 4 first piece twice
+        {2, 0, "Ip6ReasmFails", 0, 0, 0},             // 5 half overlap
+        {1, 0, "Ip6InHdrErrors", 4, 0, 48},           // 6 second fragment header
+        {1, 0, "Ip6ReasmFails", 4, 0, 4},             // 7 1001 bytes, not last
+        {1, 0, "Ip6ReasmFails", 4, 0, 42},            // 8 past 65535
+        {1, 0, "Ip6InHdrErrors", 4, 3, 0},            // 9 10 bytes of TCP
+        {3, 1000, "Ip6ReasmOKs", 0, 0, 0},            // 10 ECT(0), ECT(0), CE
+        {2, 0, "Ip6ReasmFails", 0, 0, 0},             // 11 Not-ECT, ECT(0)
+    };
+    static capture_file cap;
+    unsigned at = 32;
+    static unsigned char buf[1100];
+    for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++) {
+        const set& e = sets[i];
+        REQUIRE(at + e.frames <= ff.count);
+        long long before = snmp6(e.counter);
+        for (unsigned k = 0; k < e.frames; k++, at++)
+            CHECK(sendto(inj, ff.frame[at], ff.len[at], 0, &ll, sizeof(ll)) == (long)ff.len[at]);
+        alignas(8) unsigned char control[128];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+        long n = recvmsg(rx, &m, MSG_DONTWAIT);
+        char want[8];
+        snprintf(want, sizeof(want), "frag%02u", i);
+        if (n != e.delivered && !(n < 0 && !e.delivered)) printf("# set %u: received %ld\n", i, n);
+        if (e.delivered) {
+            CHECK(n == e.delivered && !memcmp(buf, want, 6));
+            // The atomic fragment's size: its payload and the IPv6 header.
+            if (i == 0) CHECK(cmsg_int(control, m.controllen, IPV6_FRAGSIZE) == 40 + 8 + 8 + 6);
+            if (i == 10) CHECK((cmsg_int(control, m.controllen, IPV6_TCLASS) & 3) == 3);
+        } else {
+            CHECK(n < 0);
+        }
+        long long after = snmp6(e.counter);
+        if (after != before + 1) printf("# set %u: %s %lld -> %lld\n", i, e.counter, before, after);
+        CHECK(after == before + 1);
+        icmp_answers a = read_answers(icmp, &cap);
+        if (a.n != (e.type ? 1 : 0) || (e.type && (a.type != e.type || a.code != e.code || (int)a.pointer != e.pointer)))
+            printf("# set %u: %d answers, last %d/%d pointer %u\n", i, a.n, a.type, a.code, a.pointer);
+        CHECK(a.n == (e.type ? 1 : 0));
+        if (e.type) CHECK(a.type == e.type && a.code == e.code && (int)a.pointer == e.pointer);
+    }
+    // A set without its last piece and one without its first: after the
+    // time-out both count, the first one alone draws time exceeded code 1.
+    long long timeouts = snmp6("Ip6ReasmTimeout");
+    for (unsigned k = 0; k < 2; k++, at++)
+        CHECK(sendto(inj, ff.frame[at], ff.len[at], 0, &ll, sizeof(ll)) == (long)ff.len[at]);
+    CHECK(read_answers(icmp, &cap).n == 0);
+    sleep(3);
+    icmp_answers a = read_answers(icmp, &cap);
+    CHECK(a.n == 1 && a.type == 3 && a.code == 1);
+    CHECK(snmp6("Ip6ReasmTimeout") == timeouts + 2);
+    cap.print("ipv6-reasm");
+    CHECK(utest_write_file("/proc/sys/net/ipv6/ip6frag_time", "60") == 0);
+    // The high threshold may not go under the low one.
+    CHECK(utest_write_once("/proc/sys/net/ipv6/ip6frag_high_thresh", "1048576") == -EINVAL);
     close(inj);
     close(icmp);
     close(rx);

@@ -339,6 +339,9 @@ UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
     CHECK(proc6_line(want, line, sizeof(line)) > 0);
     snprintf(want, sizeof(want), "%s %s 01", lkey, ckey);
     CHECK(proc6_line(want, line, sizeof(line)) > 0);
+    // Its requests and time-wait records have caches of their own.
+    CHECK(access("/sys/kernel/slab/request_sock_TCPv6", F_OK) == 0);
+    CHECK(access("/sys/kernel/slab/tw_sock_TCPv6", F_OK) == 0);
     // The listener and both ends are TCPv6 sockets in use.
     CHECK(utest_read_file("/proc/net/sockstat6", text, sizeof(text)) > 0 && strstr(text, "TCP6: inuse ") &&
           atoi(strstr(text, "TCP6: inuse ") + 12) >= 3);
@@ -753,4 +756,104 @@ UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
     int st = -1;
     waitpid(pid, &st, 0);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+namespace {
+
+constexpr int IPV6_2292PKTINFO = 2, IPV6_2292PKTOPTIONS = 6, IPV6_2292HOPLIMIT = 8, IPV6_RECVPKTINFO = 49,
+              IPV6_RECVHOPLIMIT = 51, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54;
+
+// The control messages of an options answer by type: the length of the
+// data (-1 when absent) and where it starts.
+struct cmsgs_seen {
+    int len[64];
+    const unsigned char* data[64];
+};
+
+void parse_cmsgs(const unsigned char* buf, int n, cmsgs_seen* out) {
+    for (int& l : out->len) l = -1;
+    for (int off = 0; off + 12 <= n;) {
+        unsigned clen, level, type;
+        memcpy(&clen, buf + off, 4);
+        memcpy(&level, buf + off + 4, 4);
+        memcpy(&type, buf + off + 8, 4);
+        if (clen < 12 || off + (int)clen > n) break;
+        if (level == (unsigned)IPPROTO_IPV6 && type < 64) {
+            out->len[type] = (int)clen - 12;
+            out->data[type] = buf + off + 12;
+        }
+        off += (int)((clen + 3) & ~3u);
+    }
+}
+
+int options_of(int fd, cmsgs_seen* seen) {
+    static unsigned char buf[512];
+    int len = sizeof(buf);
+    if (getsockopt(fd, IPPROTO_IPV6, IPV6_2292PKTOPTIONS, buf, &len)) return -errno;
+    parse_cmsgs(buf, len, seen);
+    return len;
+}
+
+int int_at(const cmsgs_seen& s, int type) {
+    int v = -1;
+    if (s.len[type] == 4) memcpy(&v, s.data[type], 4);
+    return v;
+}
+
+// Packet information of an answer: the address and the interface.
+bool pktinfo_is(const cmsgs_seen& s, int type, const in6& addr, int ifindex) {
+    if (s.len[type] != 20) return false;
+    int idx;
+    memcpy(&idx, s.data[type] + 16, 4);
+    return !memcmp(s.data[type], addr.b, 16) && idx == ifindex;
+}
+
+}  // namespace
+
+// What the peer's packets carried, read back through IPV6_PKTOPTIONS: the
+// SYN's headers and hop limit reach the accepted socket, later in-order
+// segments replace them, and a segment without the asked-for headers
+// leaves the answers the socket's receive state gives.
+UTEST(tcp6, received_options_of_the_syn_and_of_later_segments) {
+    int l = listener6(kLoop6, 0);
+    REQUIRE(l >= 0);
+    const int wanted[] = {IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVHOPOPTS, IPV6_2292HOPLIMIT};
+    for (int opt : wanted) CHECK(set_int(l, IPPROTO_IPV6, opt, 1) == 0);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(c >= 0);
+    // A hop-by-hop header of eight bytes: next header, length 0, PadN of 4.
+    const unsigned char hbh[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    CHECK(setsockopt(c, IPPROTO_IPV6, IPV6_HOPOPTS, hbh, sizeof(hbh)) == 0);
+    sockaddr_in6_u to = sa6(kLoop6, port6_of(l));
+    REQUIRE(connect(c, &to, sizeof(to)) == 0);
+    int s = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    cmsgs_seen seen;
+    CHECK(options_of(s, &seen) > 0);
+    CHECK(pktinfo_is(seen, 50, kLoop6, 1));
+    CHECK(int_at(seen, 52) == 64 && int_at(seen, 8) == 64);
+    // As received: its next header is TCP's.
+    CHECK(seen.len[54] == 8 && seen.data[54][0] == 6 && !memcmp(seen.data[54] + 1, hbh + 1, 7));
+    CHECK(seen.len[2] < 0);
+
+    // A data segment with the header, then one without it.
+    char x;
+    CHECK(write(c, "a", 1) == 1 && read(s, &x, 1) == 1);
+    CHECK(options_of(s, &seen) > 0 && seen.len[54] == 8 && int_at(seen, 52) == 64);
+    CHECK(setsockopt(c, IPPROTO_IPV6, IPV6_HOPOPTS, nullptr, 0) == 0);
+    CHECK(set_int(c, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 9) == 0);
+    CHECK(write(c, "b", 1) == 1 && read(s, &x, 1) == 1);
+    CHECK(set_int(s, IPPROTO_IPV6, IPV6_2292PKTINFO, 1) == 0);
+    CHECK(options_of(s, &seen) > 0);
+    CHECK(seen.len[54] < 0);
+    CHECK(int_at(seen, 52) == 9 && int_at(seen, 8) == 9);
+    CHECK(pktinfo_is(seen, 50, kLoop6, 1) && pktinfo_is(seen, 2, kLoop6, 1));
+
+    // Only stream sockets keep an options packet.
+    int u = socket(AF_INET6, SOCK_DGRAM, 0);
+    CHECK(options_of(u, &seen) == -ENOPROTOOPT);
+    close(u);
+    close(s);
+    close(c);
+    close(l);
 }
