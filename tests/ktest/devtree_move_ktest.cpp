@@ -1,5 +1,6 @@
-// Boots with a memory limit.  Booted with "mem=18M" (the boot wrapper leaves the tree above 18 MiB): the
-// early scan moves the tree below the limit, where the linear map reaches.
+// Boots with a memory limit.  Booted with "mem=20M" (the boot wrapper, linked at 18 MiB, leaves the tree
+// in its heap past its image, above 20 MiB): the early scan moves the tree below the limit, where the
+// linear map reaches.
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <orvex/ktest.h>
@@ -10,16 +11,16 @@
 KTEST(manual_devtree_move, tree_below_the_memory_limit) {
     // The loader's tree lay above the limit: it was moved, not found below.
     KT_CHECK(boot_tree_moved_from != 0);
-    KT_ASSERT(boot_tree_phys < 0x1200000);
+    KT_ASSERT(boot_tree_phys < 0x1400000);
     const void* fdt = __va(boot_tree_phys);
     KT_ASSERT(fdt_check_header(fdt) == 0);
-    KT_CHECK(boot_tree_phys + fdt_totalsize(fdt) <= 0x1200000);
+    KT_CHECK(boot_tree_phys + fdt_totalsize(fdt) <= 0x1400000);
     int chosen = fdt_path_offset(fdt, "/chosen");
     KT_ASSERT(chosen >= 0);
     const char* args = (const char*)fdt_getprop(fdt, chosen, "bootargs", nullptr);
     KT_ASSERT(args);
     bool found = false;
-    for (const char* p = args; *p && !found; ++p) found = !strncmp(p, "mem=18M", 7);
+    for (const char* p = args; *p && !found; ++p) found = !strncmp(p, "mem=20M", 7);
     KT_CHECK(found);
 }
 #endif
