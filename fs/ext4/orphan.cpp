@@ -277,9 +277,11 @@ int ext4_orphan_del(handle_t* h, inode* i) {
 // Finishes one orphan: truncated to its size while it has links, deleted by
 // the last reference otherwise.
 static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int* nr_truncates) {
+    bool debug = test_opt(sb, EXT4_MOUNT_DEBUG);
     if (i->i_nlink) {
-        ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes", "ext4_process_orphan",
-                 (unsigned long long)i->i_number, (long long)i->i_size);
+        if (debug)
+            ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes", "ext4_process_orphan",
+                     (unsigned long long)i->i_number, (long long)i->i_size);
         inode_lock(i);
         truncate_inode_pages(i->i_mapping, i->i_size);
         int err = ext4_truncate(i);
@@ -296,8 +298,9 @@ static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int*
         inode_unlock(i);
         (*nr_truncates)++;
     } else {
-        ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu", "ext4_process_orphan",
-                 (unsigned long long)i->i_number);
+        if (debug)
+            ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu", "ext4_process_orphan",
+                     (unsigned long long)i->i_number);
         (*nr_orphans)++;
     }
     iput(i);
