@@ -1364,6 +1364,10 @@ int ext4_read_ctx_pool_create();
 void ext4_read_ctx_pool_destroy();
 unsigned ext4_writepages_block(super_block* sb);
 void ext4_writepages_unblock(super_block* sb, unsigned token);
+// The write-pages lock as the format switches hold it for their whole run:
+// write-out kept away from the volume, no file-system reclaim meanwhile.
+inline unsigned ext4_writepages_lock(super_block* sb) { return ext4_writepages_block(sb); }
+inline void ext4_writepages_unlock(super_block* sb, unsigned token) { ext4_writepages_unblock(sb, token); }
 void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc);
 void ext4_io_flush_bio(ext4_write_submit* io);
 int ext4_io_end_put(ext4_io_end* io);

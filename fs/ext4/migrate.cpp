@@ -232,9 +232,9 @@ int ext4_ext_migrate(inode* i) {
         return -EINVAL;
     if (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i)) return 0;
     if (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)) return -EINVAL;
-    unsigned token = ext4_writepages_block(sb);
+    unsigned token = ext4_writepages_lock(sb);
     int err = ext4_ext_migrate_locked(i);
-    ext4_writepages_unblock(sb, token);
+    ext4_writepages_unlock(sb, token);
     return err;
 }
 
@@ -248,8 +248,8 @@ int ext4_ind_migrate(inode* i) {
         int err = (int)filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
         if (err) return err;
     }
-    unsigned token = ext4_writepages_block(sb);
+    unsigned token = ext4_writepages_lock(sb);
     int err = ext4_ind_migrate_locked(i);
-    ext4_writepages_unblock(sb, token);
+    ext4_writepages_unlock(sb, token);
     return err;
 }
