@@ -465,7 +465,14 @@ int ext4_extent_credits_ensure(handle_t* h, inode* i, int check, int extend, int
 // A new tree block under the handle, zeroed and with write access.
 static buffer_head* ext4_ext_new_block(handle_t* h, inode* i, u64 goal, int* errp) {
     u64 b = ext4_meta_blocks_alloc(h, i, goal, mb_hint_try_goal, nullptr, errp);
-    if (!b) return nullptr;
+    if (!b) {
+        // No block and no error would pass for success.
+        if (!*errp) {
+            ext4_error_inode(i, 0, EUCLEAN, "newblock == 0!");
+            *errp = -EUCLEAN;
+        }
+        return nullptr;
+    }
     super_block* sb = i->i_sb;
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
     if (!bh) {

@@ -121,6 +121,10 @@ int ext4_read_inline_folio(inode* i, folio* f) {
     size_t fsize = folio_size(f);
     char* kaddr = (char*)folio_address(f);
     memset(kaddr, 0, fsize);
+    if (!EXT4_I(i)->i_inline_off) {
+        ext4_warning(i->i_sb, "inode %llu doesn't have inline data.", (unsigned long long)i->i_number);
+        return 0;
+    }
     int ret = 0;
     if (folio_index(f) == 0) {
         u32 len = (u32)min((s64)EXT4_I(i)->i_inline_size, i->i_size);

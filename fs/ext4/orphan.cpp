@@ -3,6 +3,7 @@
 // that feature) or chained from the super block through their deletion
 // time field, so that a mount after a crash finishes deleting or
 // truncating them.
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
@@ -276,9 +277,11 @@ int ext4_orphan_del(handle_t* h, inode* i) {
 // Finishes one orphan: truncated to its size while it has links, deleted by
 // the last reference otherwise.
 static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int* nr_truncates) {
+    bool debug = test_opt(sb, EXT4_MOUNT_DEBUG);
     if (i->i_nlink) {
-        ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes", "ext4_process_orphan",
-                 (unsigned long long)i->i_number, (long long)i->i_size);
+        if (debug)
+            ext4_msg(sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes", "ext4_process_orphan",
+                     (unsigned long long)i->i_number, (long long)i->i_size);
         inode_lock(i);
         truncate_inode_pages(i->i_mapping, i->i_size);
         int err = ext4_truncate(i);
@@ -295,8 +298,9 @@ static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int*
         inode_unlock(i);
         (*nr_truncates)++;
     } else {
-        ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu", "ext4_process_orphan",
-                 (unsigned long long)i->i_number);
+        if (debug)
+            ext4_msg(sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu", "ext4_process_orphan",
+                     (unsigned long long)i->i_number);
         (*nr_orphans)++;
     }
     iput(i);
@@ -304,13 +308,28 @@ static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int*
 
 void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     ext4_mount_info* sbi = EXT4_SB(sb);
-    if ((!es->s_last_orphan.get() && ext4_orphan_file_is_empty(sb)) || (sb->s_flags & SB_RDONLY)) return;
+    if (!es->s_last_orphan.get() && ext4_orphan_file_is_empty(sb)) return;
+    if (bdev_read_only((bdev*)sb->s_bdev)) {
+        ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
+        return;
+    }
+    if (es->s_feature_ro_compat.get() & ~EXT4_FEATURE_RO_COMPAT_SUPP) {
+        ext4_msg(sb, KERN_INFO, "Skipping orphan cleanup due to unknown ROCOMPAT features");
+        return;
+    }
+    bool readonly = sb->s_flags & SB_RDONLY;
     if (sbi->s_mount_state & EXT4_ERROR_FS) {
-        if (es->s_last_orphan.get()) {
+        if (es->s_last_orphan.get() && !readonly) {
             ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
             es->s_last_orphan = cpu_to_le32(0);
         }
         return;
+    }
+    // A read-only mount of a writable disk finishes what the orphans left,
+    // as the journal's replay does.
+    if (readonly) {
+        ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+        sb->s_flags &= ~SB_RDONLY;
     }
     sbi->s_mount_state |= EXT4_ORPHAN_FS;
     int nr_orphans = 0, nr_truncates = 0;
@@ -327,6 +346,10 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
         }
     }
     for (int guard = 0; es->s_last_orphan.get() && guard < (int)es->s_inodes_count.get(); guard++) {
+        if (sbi->s_mount_state & EXT4_ERROR_FS) {
+            es->s_last_orphan = cpu_to_le32(0);
+            break;
+        }
         u32 ino = es->s_last_orphan.get();
         inode* i = ext4_orphan_get(sb, ino);
         if (IS_ERR(i)) {
@@ -341,4 +364,5 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     if (nr_orphans) ext4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");
     if (nr_truncates) ext4_msg(sb, KERN_INFO, "%d truncate%s cleaned up", nr_truncates, nr_truncates == 1 ? "" : "s");
     sbi->s_mount_state &= ~EXT4_ORPHAN_FS;
+    if (readonly) sb->s_flags |= SB_RDONLY;
 }

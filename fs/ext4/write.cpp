@@ -731,23 +731,38 @@ void ext4_evict_inode(inode* i) {
     if (ei->i_flags & EXT4_EA_INODE_FL) ext4_xattr_inode_forget(i);
     if (ei->jinode && EXT4_SB(sb)->s_journal && i->i_nlink == 0 && !is_bad_inode(i))
         jbd2_inode_truncate_begin(EXT4_SB(sb)->s_journal, ei->jinode, 0);
+    // A linked inode going with data never written out loses it.
+    if (i->i_nlink && !ext4_fs_stopped_errno(sb) && xa_marked(&i->i_own_mapping.pages, CACHE_MARK_DIRTY))
+        ext4_warning(sb, "data will be lost");
     truncate_inode_pages_final(&i->i_own_mapping);
     if (i->i_nlink == 0 && !is_bad_inode(i) && !(sb->s_flags & SB_RDONLY) && !ext4_fs_stopped_errno(sb)) {
         int credits = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? 3 * ext_depth(i) + 16 : 16;
         handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_truncate, credits, 0, 8);
         if (!IS_ERR(h)) {
+            if (((ei->i_flags & EXT4_SYNC_FL) || (sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h))
+                h->h_sync = 1;
             i->i_size = 0;
-            int err = ext4_truncate(i);
-            if (err) ext4_warning(sb, "couldn't truncate inode %llu (err %d)", (unsigned long long)i->i_number, err);
-            ext4_orphan_del(h, i);
-            err = ext4_xattr_delete_inode(h, i, &ea_list, 32);
-            if (err) ext4_warning(sb, "xattr delete (err %d)", err);
-            ei->i_dtime = (u32)ktime_get_real_seconds();
-            if (ext4_mark_inode_dirty(h, i) == 0) ext4_free_inode(h, i);
+            // A step that fails keeps the inode number and whatever it
+            // still holds: the on-disk orphan entry brings it back at the
+            // next mount instead of a freed inode owning blocks.
+            int err = ext4_mark_inode_dirty(h, i);
+            if (err) {
+                ext4_warning(sb, "couldn't mark inode dirty (err %d)", err);
+            } else if ((err = ext4_truncate(i))) {
+                ext4_error(sb, "couldn't truncate inode %llu (err %d)", (unsigned long long)i->i_number, err);
+            } else if ((err = ext4_xattr_delete_inode(h, i, &ea_list, 32))) {
+                ext4_warning(sb, "xattr delete (err %d)", err);
+            }
+            if (!err) {
+                ext4_orphan_del(h, i);
+                ei->i_dtime = (u32)ktime_get_real_seconds();
+                if (ext4_mark_inode_dirty(h, i) == 0) ext4_free_inode(h, i);
+            }
             ext4_handle_end(__func__, __LINE__, h);
             // The attribute inodes that lost their last reference go now.
             ext4_ea_inode_list_free(ea_list);
         } else {
+            ext4_report_errno_error(sb, __func__, __LINE__, (int)PTR_ERR(h));
             ext4_orphan_del(nullptr, i);
         }
     }

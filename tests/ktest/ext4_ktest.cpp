@@ -2763,6 +2763,42 @@ KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
     unload(&v);
 }
 
+// A deleted file whose attribute block cannot be released keeps its
+// inode number and its place on the orphan list (the next mount's orphan
+// cleanup tries again) instead of a freed inode still owning blocks.
+KTEST(ext4_xattr_check, a_deletion_that_cannot_release_the_block_keeps_the_inode) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4o", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "doomed", path, "errors=continue");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    static u8 value[100];
+    memset(value, 'd', sizeof(value));
+    KT_ASSERT(ext4_xattr_set(i, 1, "key", value, sizeof(value), 0) == 0);
+    super_block* sb = i->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 ino = (u32)i->i_number;
+    buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, EXT4_I(i)->i_file_acl, (unsigned)sb->s_blocksize, GFP_KERNEL);
+    KT_ASSERT(bh);
+    bh_lock(bh);
+    put_unaligned_le32(2, (u8*)bh->b_bytes + 8);  // a header of two blocks
+    clear_buffer_verified(bh);
+    unlock_buffer(bh);
+    __brelse(bh);
+    s64 free_inodes = sbi->s_freeinodes_counter;
+    log_text log;
+    KT_CHECK_EQ(init_unlink(path), 0);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    KT_CHECK_EQ(log.count("xattr delete (err "), 1);
+    KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
+    KT_CHECK_EQ(sbi->s_es->s_last_orphan.get(), ino);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 KTEST(ext4_mend, attribute_entry_hashes) {
     KT_CHECK_EQ(ext4_xattr_entry_hash("abc", 3, "", 0), 0x00018823u);
     // Value words join the hash, little-endian and zero-padded.

@@ -11,6 +11,7 @@ ext4, a scratch volume whose super block the guest damages).
                                        scripts/mkext4-images, e2fsck -fD
   ext4_image.py make-journal IMAGE     p2 with a transaction written by
                                        debugfs (jo, jw, jc) onto free blocks
+                                       and an unlinked file on the orphan list
   ext4_image.py make-root IMAGE INIT   p2 holding INIT as /sbin/ext4init
   ext4_image.py make-root-first IMAGE INIT
                                        a disk whose only partition, p1, holds
@@ -215,8 +216,19 @@ def make_journal(image):
         os.makedirs(root)
         with open(os.path.join(root, "hello.txt"), "w") as f:
             f.write("hello, journal\n")
+        with open(os.path.join(root, "doomed"), "wb") as f:
+            f.write(bytes(range(256)) * 20)
         p2 = os.path.join(tmp, "p2.img")
         mkfs(p2, P2[1], root)
+        # /doomed loses its name and its last link and heads the orphan
+        # list, as if the system stopped while it was still open.
+        ino = int(re.search(r"Inode: (\d+)", run("debugfs", "-R", "stat /doomed", p2)).group(1))
+        orphan = os.path.join(tmp, "orphan")
+        with open(orphan, "w") as f:
+            f.write("unlink /doomed\nsif <%d> links_count 0\nssv last_orphan %d\n" % (ino, ino))
+        run("debugfs", "-w", "-f", orphan, p2)
+        if not re.search(r"First orphan inode:\s+%d$" % ino, run("dumpe2fs", "-h", p2), re.M):
+            sys.exit("ext4_image: the volume has no orphan")
         out = run("debugfs", "-R", "ffb 3 30000", p2)
         free = [int(x) for x in re.findall(r"\d+", out.split(":", 1)[1])][:3]
         data = os.path.join(tmp, "data")

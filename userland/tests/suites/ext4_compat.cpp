@@ -481,9 +481,33 @@ UTEST(ext4_compat, block_mapped_files_migrate_to_extents) {
         close(fd);
         CHECK(file_crc(p, &after, &size2) && after == before && size2 == size);
     }
+    // Back to the block map: a file of one extent within the 12 direct
+    // blocks converts, one block more is refused.
+    static const struct {
+        const char* path;
+        int blocks, result;
+    } back[] = {{"/mnt-ext2/back12", 12, 0}, {"/mnt-ext2/back13", 13, -EOPNOTSUPP}};
+    static unsigned char data[13 << 10];
+    for (unsigned k = 0; k < sizeof data; k++) data[k] = (unsigned char)(k * 5 + 3);
+    for (const auto& b : back) {
+        fd = open(b.path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, data, b.blocks << 10) == b.blocks << 10 && __sys_fsync(fd) == 0);
+        unsigned flags = 0;
+        CHECK(ioc(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & 0x80000));
+        flags &= ~0x80000u;
+        CHECK(ioc(fd, FS_IOC_SETFLAGS, &flags) == b.result);
+        CHECK(ioc(fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & 0x80000) == !b.result);
+        close(fd);
+        g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 %s %d %08x 1\n", b.path + 9, b.blocks << 10,
+                          crc32(0, data, b.blocks << 10));
+    }
     REQUIRE(umount2(kMnt2, 0) == 0);
     REQUIRE(mount_as(kExt2, kMnt2, "ext4") == 0);
     CHECK(host_file_reads(kMnt2));
+    unsigned crc;
+    long long size;
+    CHECK(file_crc("/mnt-ext2/back12", &crc, &size) && size == 12 << 10 && crc == crc32(0, data, 12 << 10));
     save_statfs(kMnt2, 2);
     REQUIRE(umount2(kMnt2, 0) == 0);
     g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "E 2 /mapped.bin\nE 2 /deep\n");
