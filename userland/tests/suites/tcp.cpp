@@ -993,7 +993,8 @@ bool captured_seq(const capture_buffer<600 * 1024, 1024>& cap, unsigned short sp
 // With one local port to choose from, a second connect to the same peer
 // while the first connection lingers in time-wait finds no port (-99);
 // after tcp_tw_reuse_delay the time-wait socket gives way, and the new
-// connection starts 65537 past the old one's next sequence (capture).
+// connection starts 65537 past the old one's next sequence (capture); one
+// that came from FIN-WAIT-2 never does.
 UTEST(tcp, connect_reuses_a_loopback_time_wait_after_the_delay) {
     alarm(30);
     char range[32] = {0};
@@ -1049,6 +1050,20 @@ UTEST(tcp, connect_reuses_a_loopback_time_wait_after_the_delay) {
         close(again);
     }
     close(lc.fd);
+    // A time-wait socket that a close in FIN-WAIT-2 made (the peer never
+    // sent its FIN) is never taken over by a port search.
+    usleep(20000);
+    REQUIRE(utest_write_once(knob, "40001 40001") > 0);
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(port_of(c) == 40001);
+    CHECK(shutdown(c, 1) == 0);
+    CHECK(read(s, &b, 1) == 0);
+    usleep(20000);
+    close(c);  // FIN-WAIT-2 into time-wait
+    usleep(1100000);
+    CHECK(connect_to(port_of(lfd)) == -1 && errno == EADDRNOTAVAIL);
+    utest_write_once(knob, range);
+    close(s);
     close(lfd);
 }
 
