@@ -369,7 +369,7 @@ dst_record* conn_update_pmtu(struct sock* sk, u32 mtu);
 bool conn_accept_queue_full(const struct sock* sk);
 }
 // Whether a connect may take over the four-tuple of a time-wait record.
-extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, bool handed_back);
+extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, bool port_search);
 // Orphans of TCP (sockets closed by their user but still alive).
 extern atomic_t tcp_orphan_count;
 extern int sysctl_tcp_max_orphans;

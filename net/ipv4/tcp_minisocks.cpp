@@ -124,23 +124,37 @@ kill:
     return TCP_TW_SUCCESS;
 }
 
-extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, bool handed_back) {
+namespace {
+
+bool v6_loopback_or_mapped_127(const u8* a) {
+    static const u8 loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return !memcmp(a, loopback6, 16) || (!memcmp(a, mapped, 12) && a[12] == 127);
+}
+
+// Loopback time-wait sockets only: bound to lo, or with an address of the
+// loopback net at either end.
+bool timewait_on_loopback(const struct sock* sktw) {
+    if (sktw->sk_bound_dev_if == 1) return true;
+    if (sktw->sk_family == AF_INET6)
+        return v6_loopback_or_mapped_127(sktw->sk_v6_daddr) || v6_loopback_or_mapped_127(sktw->sk_v6_rcv_saddr);
+    return (sktw->sk_daddr & 0xff000000u) == 0x7f000000u || (sktw->sk_rcv_saddr & 0xff000000u) == 0x7f000000u;
+}
+
+} // namespace
+
+// Whether a connecting socket may take over the four-tuple of a time-wait
+// socket.  A port search takes it only with reuse allowed and once the
+// record is old enough for the old connection's segments to be gone; a
+// socket whose port was fixed before needs just the timestamps.
+extern "C" bool tcp_timewait_reusable(const struct sock* sktw, struct sock* sk, bool port_search) {
     const timewait_rec* tw = tw_rec(sktw);
     tcp_endpoint* tp = tcp_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
-    int reuse = tn->tcp_tw_reuse;
-    if (reuse == 2) {
-        // Loopback peers only.
-        const u8* d6 = sk->sk_v6_daddr;
-        bool v6 = sk->sk_family == AF_INET6 && !(d6[10] == 0xff && d6[11] == 0xff && !d6[0] && !d6[9]);
-        static const u8 loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        reuse = v6 ? !memcmp(d6, loopback6, 16) : (sk->sk_daddr & 0xff) == 127;
-    }
-    // Only with timestamps, and once the record is old enough for the old
-    // connection's segments to be gone.
-    (void)handed_back;
-    if (!reuse || !tw->tw_ts_recent_stamp) return false;
-    if ((s32)(tcp_clock_ms() - tw->tw_entry_ms) < tn->tcp_tw_reuse_delay) return false;
+    int reuse = tw->tw_substate == TCP_FIN_WAIT2 ? 0 : tn->tcp_tw_reuse;
+    if (reuse == 2) reuse = timewait_on_loopback(sktw);
+    if (!tw->tw_ts_recent_stamp) return false;
+    if (port_search && (!reuse || (s32)(tcp_clock_ms() - tw->tw_entry_ms) < tn->tcp_tw_reuse_delay)) return false;
     // A repaired connection keeps the sequence it was restored with.
     if (!tp->repair) {
         tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;

@@ -645,6 +645,64 @@ extern "C" int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len) {
     return 0;
 }
 
+namespace {
+
+// Whether next may join to for a retransmission: single segments of
+// plain linear data the copy can append in to's room.
+bool merge_candidate(const skbuff* to, const skbuff* next) {
+    const tcp_skb_cb* ncb = TCP_SKB_CB(next);
+    if (tcp_skb_pcount(next) != 1 || skb_cloned(next) || (ncb->sack_state & TCPCB_SACKED)) return false;
+    if (TCP_SKB_CB(to)->end_of_record || (ncb->seg_flags & TCPHDR_SYN)) return false;
+    if (skb_shinfo(to)->zc_record || skb_shinfo(next)->zc_record) return false;
+    if (to->data_len || next->data_len || skb_tailroom(to) < next->len) return false;
+    return TCP_SKB_CB(to)->seg_end == ncb->seg_start;
+}
+
+// Moves next's payload to the end of to and frees it: to takes its end,
+// flags, ever-retransmitted bit, end-of-record mark, time-stamp request
+// and the hints that named it; the outstanding counts lose next's segment.
+void merge_next(struct sock* sk, skbuff* to, skbuff* next) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    tcp_skb_cb* cb = TCP_SKB_CB(to);
+    tcp_skb_cb* ncb = TCP_SKB_CB(next);
+    skb_copy_bits(next, 0, skb_put(to, next->len), (int)next->len);
+    cb->seg_end = ncb->seg_end;
+    cb->seg_flags |= ncb->seg_flags;
+    cb->sack_state |= (u8)(ncb->sack_state & TCPCB_EVER_RETRANS);
+    cb->end_of_record = ncb->end_of_record;
+    skbuff_shinfo* nsh = skb_shinfo(next);
+    if ((nsh->txflags & 0xcb) || ncb->txstamp_ack) {
+        skb_shinfo(to)->txflags |= (u8)(nsh->txflags & 0xcb);
+        skb_shinfo(to)->stamp_key = nsh->stamp_key;
+        cb->txstamp_ack |= ncb->txstamp_ack;
+    }
+    if (tp->sack_high_buffer == next) tp->sack_high_buffer = to;
+    if (tp->rexmit_scan_start == next) tp->rexmit_scan_start = to;
+    u32 pcount = tcp_skb_pcount(next);
+    tp->unacked_count -= pcount;
+    if (ncb->sack_state & TCPCB_LOST) tp->lost_count -= pcount;
+    if (ncb->sack_state & TCPCB_RETRANS) tp->retrans_count -= pcount;
+    tcp_rtx_unlink(sk, next);
+    tcp_wqueue_uncharge(sk, next);
+    kfree_skb(next);
+}
+
+// Small buffers following one about to go again ride along with it, up
+// to space bytes in all and never past the peer's window.
+void retrans_collapse(struct sock* sk, skbuff* to, s32 space) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (!net_tcp(sock_net(sk))->tcp_retrans_collapse || (TCP_SKB_CB(to)->seg_flags & TCPHDR_SYN)) return;
+    space -= (s32)to->len;
+    for (skbuff* next = tcp_rtx_next(to); next && space > 0; next = tcp_rtx_next(to)) {
+        if (!merge_candidate(to, next)) break;
+        space -= (s32)next->len;
+        if (space < 0 || after(TCP_SKB_CB(next)->seg_end, tcp_wnd_end(tp))) break;
+        merge_next(sk, to, next);
+    }
+}
+
+} // namespace
+
 extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
@@ -669,7 +727,11 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
         len = ((u32)avail / mss) * mss;
         if (!len) len = (u32)avail;
     }
-    if (skb->len > len && split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, mss)) return -ENOMEM;
+    if (skb->len > len) {
+        if (split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, mss)) return -ENOMEM;
+    } else if (skb->len < ((u32)avail < mss ? (u32)avail : mss)) {
+        retrans_collapse(sk, skb, (s32)((u32)avail < mss ? (u32)avail : mss));
+    }
     TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
     // A path that drops ECN-setup SYNs still connects: the asking bits go,

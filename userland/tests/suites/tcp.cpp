@@ -974,6 +974,108 @@ UTEST(tcp, restarted_server_binds_past_time_wait_with_reuse) {
     close(again);
 }
 
+namespace {
+
+// The first captured segment from sport with all the given flags: its
+// sequence number, or false.
+bool captured_seq(const capture_buffer<600 * 1024, 1024>& cap, unsigned short sport, unsigned char flags,
+                  unsigned* seq) {
+    unsigned at = 24;
+    for (unsigned f = 0; f < cap.frames && at + 16 <= cap.len; f++) {
+        unsigned n;
+        memcpy(&n, cap.data + at + 8, 4);
+        const unsigned char* fr = cap.data + at + 16;
+        at += 16 + n;
+        if (n < 54 || fr[12] != 0x08 || fr[13] != 0x00 || fr[23] != 6) continue;
+        const unsigned char* th = fr + 14 + (fr[14] & 15) * 4u;
+        unsigned short sp;
+        memcpy(&sp, th, 2);
+        if (sp != sport || (th[13] & flags) != flags) continue;
+        memcpy(seq, th + 4, 4);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// With one local port to choose from, a second connect to the same peer
+// while the first connection lingers in time-wait finds no port (-99);
+// after tcp_tw_reuse_delay the time-wait socket gives way, and the new
+// connection starts 65537 past the old one's next sequence (capture); one
+// that came from FIN-WAIT-2 never does.
+UTEST(tcp, connect_reuses_a_loopback_time_wait_after_the_delay) {
+    alarm(30);
+    char range[32] = {0};
+    const char* knob = "/proc/sys/net/ipv4/ip_local_port_range";
+    REQUIRE(utest_read_file(knob, range, sizeof(range) - 1) > 0);
+    static capture_buffer<600 * 1024, 1024> cap;
+    cap.len = 24;
+    cap.frames = 0;
+    lo_capture lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    REQUIRE(utest_write_once(knob, "40000 40000") > 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(port_of(c) == 40000);
+    // The client closes first and lingers in time-wait.
+    close(c);
+    char b;
+    CHECK(read(s, &b, 1) == 0);
+    close(s);
+    usleep(20000);
+    CHECK(connect_to(port_of(lfd)) == -1 && errno == EADDRNOTAVAIL);
+    usleep(1100000);
+    int again = connect_to(port_of(lfd));
+    CHECK(again >= 0 && port_of(again) == 40000);
+    utest_write_once(knob, range);
+    usleep(20000);
+    CHECK(lc.drain());
+    unsigned fin_seq = 0, syn_seq = 0, first_syn = 0;
+    REQUIRE(captured_seq(cap, 40000, 0x02, &first_syn));
+    REQUIRE(captured_seq(cap, 40000, 0x01, &fin_seq));
+    // The second SYN from the port is the last one captured.
+    unsigned at = 24;
+    for (unsigned f = 0; f < cap.frames; f++) {
+        unsigned n;
+        memcpy(&n, cap.data + at + 8, 4);
+        const unsigned char* fr = cap.data + at + 16;
+        at += 16 + n;
+        if (n < 54 || fr[23] != 6) continue;
+        const unsigned char* th = fr + 14 + (fr[14] & 15) * 4u;
+        unsigned short sp;
+        memcpy(&sp, th, 2);
+        if (sp == 40000 && (th[13] & 0x12) == 0x02) memcpy(&syn_seq, th + 4, 4);
+    }
+    fprintf(stderr, "# first SYN %u, FIN %u, second SYN %u\n", first_syn, fin_seq, syn_seq);
+    CHECK(syn_seq != first_syn && syn_seq == fin_seq + 1 + 65537);
+    if (again >= 0) {
+        int s2 = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s2 >= 0);
+        close(s2);
+        close(again);
+    }
+    close(lc.fd);
+    // A time-wait socket that a close in FIN-WAIT-2 made (the peer never
+    // sent its FIN) is never taken over by a port search.
+    usleep(20000);
+    REQUIRE(utest_write_once(knob, "40001 40001") > 0);
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(port_of(c) == 40001);
+    CHECK(shutdown(c, 1) == 0);
+    CHECK(read(s, &b, 1) == 0);
+    usleep(20000);
+    close(c);  // FIN-WAIT-2 into time-wait
+    usleep(1100000);
+    CHECK(connect_to(port_of(lfd)) == -1 && errno == EADDRNOTAVAIL);
+    utest_write_once(knob, range);
+    close(s);
+    close(lfd);
+}
+
 UTEST(tcp, explicitly_bound_port_is_never_chosen_by_connect) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);

@@ -876,6 +876,48 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
     close(tap.fd);
 }
 
+// Small segments lost together go again as one: the first retransmission
+// of the head carries the five 100-byte sends behind it, unless
+// tcp_retrans_collapse is off; the stream arrives whole either way.
+UTEST(tcploss, small_segments_are_merged_when_sent_again) {
+    char old[8] = {0};
+    const char* knob = "/proc/sys/net/ipv4/tcp_retrans_collapse";
+    REQUIRE(utest_read_file(knob, old, sizeof(old) - 1) > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    const struct {
+        const char* collapse;
+        unsigned first_again;
+    } cases[] = {{"1", 500}, {"0", 100}};
+    for (const auto& k : cases) {
+        REQUIRE(utest_write_once(knob, k.collapse) > 0);
+        tapped_pair p;
+        REQUIRE(p.open(tap));
+        CHECK(attach_loss(p.s, 1000) == 0);
+        set_int(p.c, SOL_TCP, 1, 1);  // no delay: each send leaves alone
+        char data[500];
+        for (unsigned i = 0; i < sizeof(data); i++) data[i] = (char)('a' + i % 26);
+        for (int i = 0; i < 5; i++) CHECK(write(p.c, data + 100 * i, 100) == 100);
+        usleep(700000);  // past the first time-out
+        CHECK(detach(p.s) == 0);
+        char got[500];
+        CHECK(read_all(p.s, got, 500) == 500 && !memcmp(got, data, 500));
+        tap.drain();
+        unsigned lens[4] = {0};
+        int copies = 0;
+        for (int i = 0; i < tap.n && copies < 4; i++)
+            if (tap.segs[i].sport == p.cp && tap.segs[i].seq == p.cbase && tap.segs[i].len)
+                lens[copies++] = tap.segs[i].len;
+        fprintf(stderr, "# collapse %s: head sent %d times, lengths %u %u %u\n", k.collapse, copies, lens[0], lens[1],
+                lens[2]);
+        CHECK(copies >= 2 && lens[0] == 100 && lens[1] == k.first_again);
+        p.close_all();
+        tap.n = 0;
+    }
+    utest_write_once(knob, old);
+    close(tap.fd);
+}
+
 // An accepted connection starts with the handshake's round trip as its
 // RTT, its SYN-ACK having gone once.
 // A path that drops ECN-setup SYNs (here the listener's filter drops every
