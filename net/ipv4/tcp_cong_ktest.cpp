@@ -154,7 +154,10 @@ KTEST(tcp_cong, cubic_window_follows_the_curve) {
         // Time passes by moving the epoch and the last sample back.
         u32* st = (u32*)conn_cc_priv(sk);
         if (st[7]) {
+            // An epoch of 0 means none: one that lands there is kept a
+            // tick earlier, or cubic would start a new epoch.
             st[7] -= 100;
+            if (!st[7]) st[7]--;
             st[3] -= 100;
         }
         cubic->cong_avoid(sk, 0, tp->cong_window);
