@@ -3,7 +3,7 @@
 // boot that runs this suite (tests/harness/CMakeLists.txt) plugs the
 // model's boot keyboard into EHCI port 1, the wheel mouse into port 2, the
 // game pad into port 3 (all handed to the OHCI companion), a device with a
-// 0-byte report descriptor into port 4 and, at 3 s, one with 4097 bytes,
+// 0-byte report descriptor into port 4 and, at 3.15 s, one with 4097 bytes,
 // then two keyboards with malformed class descriptors; a game-pad
 // controller is on serial port 1.  Its script
 // (tests/harness/hid_script.txt) then presses and moves them from 8 s on.
@@ -205,8 +205,8 @@ UTEST(hid_devices, bad_descriptors_are_refused) {
     CHECK(utest_read_file("/proc/bus/input/devices", text, sizeof(text)) > 0 && !strstr(text, "descriptor device"));
 }
 
-// Port 4 from 4 s: a keyboard whose 9-byte class descriptor counts no
-// descriptor, repaired to one; from 5.5 s one that names a second, ignored.
+// Port 4 from 4.2 s: a keyboard whose 9-byte class descriptor counts no
+// descriptor, repaired to one; from 5.25 s one that names a second, ignored.
 UTEST(hid_devices, class_descriptor_counts_are_repaired) {
     CHECK(utest_log_contains("fixing wrong optional hid class descriptors count"));
     CHECK(utest_log_contains("1 unsupported optional hid class descriptors"));
