@@ -411,3 +411,59 @@ KTEST(manual_usb_urb, unlink_of_a_read_half_done) {
         usb_put_dev(d);
     }
 }
+
+// A long read whose first transfer descriptor is done and second still
+// running, with a read behind it that gets unlinked: the long read is not
+// given back before its last descriptor is, and then once, with all its
+// bytes.  Page-aligned MEM2 buffers: EHCI's qTDs take 20 KiB, OHCI's TDs
+// 4 KiB.
+KTEST(manual_usb_urb, unlink_behind_a_read_of_two_descriptors) {
+    const struct {
+        const char* name;
+        unsigned first;
+    } cases[] = {{"1-1", 20480}, {"2-2", 4096}};
+    for (const auto& c : cases) {
+        usb_device* d = ktest_usb_wait(c.name, 5000);
+        KT_ASSERT(d);
+        ktest_diag("device %s", c.name);
+        loopback_flush(d);
+        u8* big = (u8*)ktest_usb_pages(true);
+        u8* out = (u8*)kmalloc(c.first, GFP_KERNEL);
+        u8* small = (u8*)kzalloc(512, GFP_KERNEL);
+        urb* a = usb_alloc_urb(0, GFP_KERNEL);
+        urb* b = usb_alloc_urb(0, GFP_KERNEL);
+        KT_ASSERT(big && out && small && a && b);
+        anchor_order order = {};
+        anchored_urb ctx[2] = {{&order, 0}, {&order, 1}};
+        usb_fill_bulk_urb(a, d, usb_rcvbulkpipe(d, 1), big, 2 * c.first, record, &ctx[0]);
+        usb_fill_bulk_urb(b, d, usb_rcvbulkpipe(d, 1), small, 512, record, &ctx[1]);
+        KT_CHECK_EQ(usb_submit_urb(a, GFP_KERNEL), 0);
+        KT_CHECK_EQ(usb_submit_urb(b, GFP_KERNEL), 0);
+        for (unsigned i = 0; i < c.first; ++i) out[i] = (u8)(i * 3 + 1);
+        unsigned actual = 0;
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), out, c.first, 0, &actual), 0);
+        msleep(20);
+        KT_CHECK_EQ(order.n, 0);
+        KT_CHECK_EQ(usb_unlink_urb(b), -EINPROGRESS);
+        for (int t = 0; t < 200 && order.n < 1; ++t) msleep(5);
+        KT_CHECK_EQ(order.n, 1);
+        KT_CHECK_EQ(order.seen[0], 1);
+        KT_CHECK_EQ(order.statuses[0], -ECONNRESET);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), out, 100, 0, &actual), 0);
+        for (int t = 0; t < 200 && order.n < 2; ++t) msleep(5);
+        msleep(20);
+        KT_CHECK_EQ(order.n, 2);
+        KT_CHECK_EQ(order.seen[1], 0);
+        KT_CHECK_EQ(order.statuses[1], 0);
+        KT_CHECK_EQ(a->actual_length, c.first + 100);
+        KT_CHECK(memcmp(big, out, c.first) == 0 && memcmp(big + c.first, out, 100) == 0);
+        usb_kill_urb(a);
+        usb_kill_urb(b);
+        usb_free_urb(b);
+        usb_free_urb(a);
+        kfree(small);
+        kfree(out);
+        ktest_usb_pages_free(big);
+        usb_put_dev(d);
+    }
+}

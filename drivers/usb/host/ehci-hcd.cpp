@@ -891,7 +891,9 @@ rescan:
                 qh->unlink_reason |= QH_UNLINK_SHUTDOWN;
             } else if (!u->unlinked && last_status == -EINPROGRESS) {
                 // An idle QH: leave this one for the controller and look
-                // further for unlinked URBs.
+                // further for unlinked URBs.  Its URB, part done maybe, is
+                // not given back before its last qTD is.
+                if (last == u) last = nullptr;
                 prev = prev->next;
                 continue;
             }
