@@ -1543,7 +1543,7 @@ int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size
         if (err) return err;
         if (credits < 24) credits = 24;
         handle_t* h =
-            ext4_inode_handle_begin(i, __LINE__, ext4_op_xattr, credits, 0, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
+            ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, credits, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         ext4_ea_inode_list* defer = nullptr;
         err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &defer, false);

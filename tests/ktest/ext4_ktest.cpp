@@ -1952,7 +1952,7 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     } const cases[] = {{8, 0}, {16, 0}, {6, 1}, {1, 1}};
     for (auto& cs : cases) {
         u64 h0 = ext4_mb_criterion_hits(sb, cs.cr), p0 = ext4_mb_criterion_hits(sb, 5);
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 8, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 8, 0);
         KT_ASSERT(!IS_ERR(h));
         ext4_alloc_request ar = {};
         ar.inode = i;
@@ -2251,7 +2251,7 @@ KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
     ext4_mount_info* sbi = EXT4_SB(i->i_sb);
     s64 free_inodes = sbi->s_freeinodes_counter;
     log_text log;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 4, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 4, 0);
     KT_ASSERT(!IS_ERR(h));
     KT_CHECK_EQ(ext4_free_inode(h, i), 0);
     ihold(i);
