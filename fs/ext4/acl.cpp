@@ -164,7 +164,7 @@ int ext4_set_acl(mount_id_map* idmap, dentry* d, void* vacl, int type) {
             if (err) return err;
             if (mode != i->i_mode) update_mode = true;
         }
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_xattr, 24, 0, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, 24, 8);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         err = ext4_acl_set_in_handle(h, i, type, acl, 0);
         if (!err && update_mode) {

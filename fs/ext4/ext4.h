@@ -968,7 +968,7 @@ handle_t* ext4_handle_begin(inode* i, super_block* sb, unsigned line, int type, 
                             int revoke_credits);
 int ext4_handle_end(const char* caller, unsigned line, handle_t* h);
 int ext4_inode_data_journaling_mode(const inode* i);
-handle_t* ext4_inode_handle_begin(inode* i, unsigned line, int type, int credits, int rsv_credits, int revoke_credits);
+handle_t* ext4_handle_begin_inode(inode* i, unsigned line, int type, int credits, int revoke_credits);
 handle_t* ext4_handle_begin_reserved(handle_t* h, unsigned line, int type);
 bool ext4_handle_is_aborted(handle_t* h);
 int ext4_handle_buffer_credits(handle_t* h);

@@ -85,8 +85,8 @@ int ext4_handle_end(const char* caller, unsigned line, handle_t* h) {
     return err;
 }
 
-handle_t* ext4_inode_handle_begin(inode* i, unsigned line, int type, int credits, int rsv_credits, int revoke_credits) {
-    return ext4_handle_begin(i, i->i_sb, line, type, credits, rsv_credits, revoke_credits);
+handle_t* ext4_handle_begin_inode(inode* i, unsigned line, int type, int credits, int revoke_credits) {
+    return ext4_handle_begin(i, i->i_sb, line, type, credits, 0, revoke_credits);
 }
 
 handle_t* ext4_handle_begin_reserved(handle_t* h, unsigned line, int type) {

@@ -1562,7 +1562,7 @@ u32 ext4_swap_extents(handle_t* h, inode* i1, inode* i2, u32 start1, u32 start2,
 namespace {
 constexpr unsigned EXT4_REPLAY_SPLIT_FLAGS =
     EXT4_EX_NOCACHE | EXT4_EX_NOFAIL | EXT4_GET_BLOCKS_PRE_IO | EXT4_GET_BLOCKS_METADATA_NOFAIL;
-handle_t* ext4_replay_handle(inode* i) { return ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0); }
+handle_t* ext4_replay_handle(inode* i) { return ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0); }
 }  // namespace
 
 // [start, start + len) becomes exactly one extent at pblk, written or not.

@@ -326,7 +326,7 @@ void ext4_cluster_rereserve(inode* i, u32 lblk) {
 // caller's). The caller holds the data lock.
 int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
     int depth = ext_depth(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_truncate, depth + 1, 0,
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, depth + 1,
                                           ext4_free_metadata_revoke_credits(i, depth));
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_partial_cluster partial = {};

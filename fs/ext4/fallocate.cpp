@@ -29,7 +29,7 @@ void ext4_inode_size_raise(inode* i, s64 end) {
 }
 
 int ext4_size_update(inode* i, s64 new_size, bool sync = false) {
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
     if (IS_ERR(h)) {
         ext4_report_errno_error(i->i_sb, __func__, __LINE__, (int)PTR_ERR(h));
         return (int)PTR_ERR(h);
@@ -71,7 +71,7 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
     int err = 0;
     int retries = 0;
     while (count) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_map_blocks, range_credits(i), 0, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         ext4_map_request map = {};
         map.m_lblk = lblk;
@@ -107,8 +107,8 @@ int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
     if (!count) return 0;
     bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
     if (what == EXT4_RANGE_REMOVE) ext4_discard_preallocations(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_map_blocks,
-                                          extents ? range_credits(i) : ext4_ind_truncate_credits(i), 0, 8);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks,
+                                          extents ? range_credits(i) : ext4_ind_truncate_credits(i), 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     down_write(&EXT4_I(i)->i_data_sem);
     ext4_es_remove(i, first, count);
@@ -151,7 +151,7 @@ int ext4_convert_unwritten_extents(handle_t* handle, inode* i, s64 offset, s64 l
         map.m_len = count - done;
         handle_t* h = handle;
         if (!h) {
-            h = ext4_inode_handle_begin(i, __LINE__, ext4_op_map_blocks, credits, 0, 0);
+            h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, credits, 0);
             if (IS_ERR(h)) return (int)PTR_ERR(h);
         }
         ret = ext4_map_blocks(h, i, &map, EXT4_CONVERT_WRITTEN_FLAGS);
@@ -176,7 +176,7 @@ int ext4_convert_unwritten_extents_atomic(handle_t* handle, inode* i, s64 offset
     ext4_byte_range_blocks(i, offset, len, &lblk, &count);
     handle_t* h = handle;
     if (!h) {
-        h = ext4_inode_handle_begin(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_metadata(i, (int)count, 2), 0, 0);
+        h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_metadata(i, (int)count, 2), 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
     }
     int ret = 0;

@@ -859,7 +859,7 @@ inode* fc_iget(super_block* sb, u32 ino) {
     return IS_ERR(i) ? nullptr : i;
 }
 
-handle_t* fc_replay_handle(inode* i) { return ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0); }
+handle_t* fc_replay_handle(inode* i) { return ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0); }
 
 // Every block a replayed inode still uses is marked in the bitmaps.
 void ext4_fc_set_bitmaps_and_counters(super_block* sb) {

@@ -67,7 +67,7 @@ static long ext4_file_read(io_cb* cb, iov_iter* to) {
 // Grows the size and the on-disk size to cover a direct write that ended
 // at pos + size, and takes the inode off the orphan list.
 static int ext4_handle_inode_extension(inode* i, s64 pos, long size) {
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 2, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     s64 end = pos + size;
     bool grew = false;
@@ -116,7 +116,7 @@ static void ext4_inode_extension_cleanup(inode* i, bool failed) {
         return;
     }
     if (list_empty(&EXT4_I(i)->i_orphan) || !i->i_nlink) return;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 2, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
     if (IS_ERR(h)) {
         ext4_orphan_del(nullptr, i);
         return;
@@ -222,7 +222,7 @@ static long ext4_dio_write_iter(io_cb* cb, iov_iter* from) {
     long ret = ext4_dio_write_lock_checks(cb, from, &shared, &extend, &dio_flags);
     if (ret <= 0) goto out_unlock;
     if (extend) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 2, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
         if (IS_ERR(h)) {
             ret = PTR_ERR(h);
             goto out_unlock;

@@ -456,7 +456,7 @@ int ext4_convert_inline_data(inode* i) {
         if (!ext4_inline_data_present(i)) return 0;
     }
     super_block* sb = i->i_sb;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 0, 8);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = 0;
     char* old = nullptr;
@@ -704,7 +704,7 @@ int ext4_convert_inline_data_to_extent(page_cache_mapping* m, inode* i) {
     if (err) return err;
     int retries = 0;
     for (;;) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 0, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_credits_for_page_write(i, 1), 8);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         folio* f = __filemap_get_folio(m, 0, PCF_WRITEBEGIN | PCF_NOFS, mapping_gfp_mask(m));
         if (IS_ERR(f)) {
@@ -819,7 +819,7 @@ int ext4_inline_delayed_convert(page_cache_mapping* m, inode* i, void** fsdata) 
 // delayed write); or an error.
 int ext4_generic_write_inline_data(page_cache_mapping* m, inode* i, s64 pos, unsigned len, folio** out,
                                    void** fsdata, bool delayed) {
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = ext4_inline_prepare(h, i, (u32)(pos + len));
     if (err == -ENOSPC) {
@@ -1235,7 +1235,7 @@ int ext4_inlinedir_to_tree(file* f, inode* dir, ext4_hash_info* hinfo, u32 start
 int ext4_inline_data_truncate(inode* i, int* has_inline) {
     ext4_incore_inode* ei = EXT4_I(i);
     *has_inline = 1;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 8, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 8, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     int err = 0;
     if (!ext4_inline_data_present(i)) {

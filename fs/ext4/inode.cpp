@@ -822,7 +822,7 @@ static int ext4_block_io_alloc(inode* i, ext4_map_request* map, bool atomic) {
     int retries = 0;
     int ret;
     for (;;) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_map_blocks, credits, 0, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, credits, 8);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         map->m_lblk = lblk;
         map->m_len = len;
@@ -1016,7 +1016,7 @@ int ext4_inode_mark_dirty_journaled(handle_t* h, inode* i, const char* func, uns
 void ext4_dirty_inode(inode* i, int flags) {
     (void)flags;
     if (i->i_sb->s_flags & SB_RDONLY) return;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 2, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
     if (IS_ERR(h)) return;
     ext4_mark_inode_dirty(h, i);
     ext4_handle_end(__func__, __LINE__, h);

@@ -104,7 +104,7 @@ int ext4_journalled_pass(page_cache_mapping* m, wb_control* wbc, bool* more) {
         }
     }
     if (!nchecked) return error;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, ext4_journal_page_blocks(i), 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_journal_page_blocks(i), 0);
     for (int k = 0; k < nchecked; k++) {
         f = checked[k];
         int err = IS_ERR(h) ? (int)PTR_ERR(h) : 0;
@@ -257,7 +257,7 @@ void ext4_journalled_wait_tail(inode* i) {
 // Zeroes len bytes from `from` inside one block of a journalled file: the
 // block's buffer is logged with its zeroes (a hole needs nothing).
 int ext4_journalled_zero_range(inode* i, s64 from, size_t len) {
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     page_cache_mapping* m = i->i_mapping;
     folio* f = __filemap_get_folio(m, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));

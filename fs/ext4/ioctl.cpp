@@ -161,7 +161,7 @@ long ext4_ioc_setversion(file* f, unsigned long arg) {
         return -EFAULT;
     }
     inode_lock(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
     if (IS_ERR(h)) {
         err = PTR_ERR(h);
     } else {
@@ -659,7 +659,7 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
     inode_dio_wait(boot);
     truncate_inode_pages(i->i_mapping, 0);
     truncate_inode_pages(boot->i_mapping, 0);
-    handle_t* h = err ? nullptr : ext4_inode_handle_begin(boot, __LINE__, ext4_op_move_extents, 2, 0, 0);
+    handle_t* h = err ? nullptr : ext4_handle_begin_inode(boot, __LINE__, ext4_op_move_extents, 2, 0);
     if (!err && IS_ERR(h)) err = -EINVAL;
     if (!err) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_SWAP_BOOT, h);
@@ -849,7 +849,7 @@ int ext4_file_attr_flags_set(dentry* d, void* vfa) {
         int err = (int)filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX);
         if (err) return err;
     }
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (((ei->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h)) h->h_sync = 1;
     const u32 keep = EXT4_FL_USER_MODIFIABLE & ~(EXT4_JOURNAL_DATA_FL | EXT4_EXTENTS_FL);

@@ -138,7 +138,7 @@ int ext4_ext_swap_inode_data(handle_t* h, inode* i, inode* tmp) {
 int ext4_ext_migrate_locked(inode* i) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 40, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 40, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_fc_disqualify(sb, EXT4_FC_REASON_MIGRATE, h);
     u32 goal = (ei->i_block_group * EXT4_SB(sb)->s_inodes_per_group) + 1;
@@ -158,7 +158,7 @@ int ext4_ext_migrate_locked(inode* i) {
     down_read(&ei->i_data_sem);
     ext4_set_inode_state(i, EXT4_STATE_EXT_MIGRATE);
     up_read(&ei->i_data_sem);
-    h = err ? (handle_t*)ERR_PTR(err) : ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 16, 0, 8);
+    h = err ? (handle_t*)ERR_PTR(err) : ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 16, 8);
     if (IS_ERR(h)) {
         err = (int)PTR_ERR(h);
         h = nullptr;
@@ -196,7 +196,7 @@ int ext4_ext_migrate_locked(inode* i) {
 
 int ext4_ind_migrate_locked(inode* i) {
     super_block* sb = i->i_sb;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_migrate, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_migrate, 1, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_fc_disqualify(sb, EXT4_FC_REASON_MIGRATE, h);
     ext4_incore_inode* ei = EXT4_I(i);

@@ -1603,7 +1603,7 @@ static int ext4_create_with_retry(inode* dir, int credits, u16 mode, const hashe
     do {
         err = ext4_fs_stopped_errno(dir->i_sb);
         if (err) return err;
-        handle_t* h = ext4_inode_handle_begin(dir, __LINE__, ext4_op_dir, credits, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, credits, 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         inode* i = ext4_new_inode(idmap, h, dir, mode, name, 0);
         err = IS_ERR(i) ? (int)PTR_ERR(i) : op(h, i);
@@ -1747,7 +1747,7 @@ static int ext4_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* 
 int __ext4_link(inode* dir, inode* i, const char* name, u32 len, dentry* d) {
     int retries = 0, err;
     do {
-        handle_t* h = ext4_inode_handle_begin(dir, __LINE__, ext4_op_dir, ext4_link_credits(dir->i_sb), 0, 0);
+        handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_link_credits(dir->i_sb), 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         if (ext4_dir_is_sync(dir)) ext4_handle_mark_sync(h);
         inode_set_ctime_current(i);
@@ -1797,7 +1797,7 @@ int __ext4_unlink(inode* dir, const char* name, u32 len, inode* i, dentry* d) {
         }
         skip_remove = true;
     }
-    handle_t* h = ext4_inode_handle_begin(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(sb), 0, 0);
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(sb), 0);
     if (IS_ERR(h)) {
         __brelse(bh);
         return (int)PTR_ERR(h);
@@ -1846,7 +1846,7 @@ static int ext4_rmdir(inode* dir, dentry* d) {
         __brelse(bh);
         return err;
     }
-    handle_t* h = ext4_inode_handle_begin(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(dir->i_sb), 0, 0);
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, ext4_unlink_credits(dir->i_sb), 0);
     if (IS_ERR(h)) {
         __brelse(bh);
         return (int)PTR_ERR(h);
@@ -2039,7 +2039,7 @@ static int ext4_rename_find(ext4_rename_side* s);
 
 // The handle of a rename, synchronous when either directory is.
 static int ext4_rename_handle_begin(inode* old_dir, inode* new_dir, int credits, handle_t** hp) {
-    handle_t* h = ext4_inode_handle_begin(old_dir, __LINE__, ext4_op_dir, credits, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, credits, 0);
     if (IS_ERR(h)) {
         *hp = nullptr;
         return (int)PTR_ERR(h);
@@ -2096,7 +2096,7 @@ static int ext4_rename(mount_id_map* idmap, inode* old_dir, dentry* old_d, inode
     if (flags & RENAME_WHITEOUT) {
         int retries = 0;
         for (;;) {
-            h = ext4_inode_handle_begin(old_dir, __LINE__, ext4_op_dir, ext4_rename_credits(sb) + 10, 0, 0);
+            h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, ext4_rename_credits(sb) + 10, 0);
             if (IS_ERR(h)) {
                 err = (int)PTR_ERR(h);
                 h = nullptr;

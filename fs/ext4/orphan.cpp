@@ -289,7 +289,7 @@ static void ext4_process_orphan(super_block* sb, inode* i, int* nr_orphans, int*
             ext4_orphan_del(nullptr, i);
             ext4_report_errno_error(sb, __func__, __LINE__, err);
         } else if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE) || !list_empty(&EXT4_I(i)->i_orphan)) {
-            handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_truncate, 4, 0, 0);
+            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, 4, 0);
             if (!IS_ERR(h)) {
                 ext4_orphan_del(h, i);
                 ext4_handle_end(__func__, __LINE__, h);

@@ -539,8 +539,8 @@ int ext4_do_writepages(ext4_writeout_ctx* ctx) {
     if (ext4_inline_data_present(i)) {
         // A delayed write moved the inline contents into folio 0: the
         // inline storage goes before its block is allocated.
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode,
-                                              ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode,
+                                              ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         WARN_ON_ONCE(ext4_test_inode_state(i, EXT4_STATE_MAY_INLINE_DATA));
         err = ext4_inline_destroy(h, i);

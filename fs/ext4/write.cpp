@@ -156,7 +156,7 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     int credits = ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)) + 1;
     int retries = 0;
     for (;;) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page, credits, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, credits, 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
         if (IS_ERR(f)) {
@@ -379,7 +379,7 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
     if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
     int err = 0;
     if (grew) {
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
         if (IS_ERR(h)) {
             err = (int)PTR_ERR(h);
         } else {
@@ -542,7 +542,7 @@ int ext4_block_zero_eof(inode* i, s64 from, s64 end) {
     map.m_lblk = (u32)((u64)from >> i->i_sb->s_blocksize_bits);
     map.m_len = 1;
     if (ext4_map_blocks(nullptr, i, &map, 0) <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) return 0;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (ext4_handle_valid(h)) err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, from, (s64)len);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
@@ -595,7 +595,7 @@ int ext4_truncate(inode* i) {
     super_block* sb = i->i_sb;
     int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
     ext4_discard_preallocations(i);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_truncate, credits, 0, 8);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (i->i_nlink) ext4_orphan_add(h, i);
     spin_lock(&i->i_state_lock);
@@ -651,7 +651,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
     ext4_writepages_unlock(sb, nofs);
     filemap_invalidate_unlock(m);
     if (err) return err;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 1, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 1, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     ext4_fc_disqualify(sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE, h);
     err = ext4_mark_inode_dirty(h, i);
@@ -701,7 +701,7 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
             err = ext4_truncate(i);
             if (err) return err;
         } else {
-            handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 3, 0, 0);
+            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);
             if (IS_ERR(h)) return (int)PTR_ERR(h);
             spin_lock(&i->i_state_lock);
             EXT4_I(i)->i_disksize = a->size;
@@ -713,7 +713,7 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
         }
     }
     setattr_copy(idmap, i, a);
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_inode, 3, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     err = ext4_mark_inode_dirty(h, i);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
@@ -737,7 +737,7 @@ void ext4_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_own_mapping);
     if (i->i_nlink == 0 && !is_bad_inode(i) && !(sb->s_flags & SB_RDONLY) && !ext4_fs_stopped_errno(sb)) {
         int credits = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? 3 * ext_depth(i) + 16 : 16;
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_truncate, credits, 0, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
         if (!IS_ERR(h)) {
             if (((ei->i_flags & EXT4_SYNC_FL) || (sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h))
                 h->h_sync = 1;
@@ -842,8 +842,8 @@ int ext4_mapped_write_blocks(inode* i, folio* f) {
             return 0;
         }
         folio_unlock(f);
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page,
-                                              ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page,
+                                              ext4_credits_for_page_write(i, ext4_journal_page_blocks(i)), 0);
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         folio_lock(f);
         int err = 0;

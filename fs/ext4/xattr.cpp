@@ -726,13 +726,23 @@ static int ext4_xattr_inode_inc_ref_all(handle_t* h, inode* parent, ext4_xattr_i
 }
 
 // Drops the references the entries of an area hold on attribute inodes
-// (bh holds the area: the inode-table block or an attribute block). The
-// handle is extended or restarted per inode; an entry whose reference
-// cannot be dropped keeps it.
+// (bh holds an attribute block; null means the in-inode area, whose
+// inode-table block is loaded here). The handle is extended or restarted
+// per inode; an entry whose reference cannot be dropped keeps it.
 static void ext4_xattr_inode_dec_ref_all(handle_t* h, inode* parent, buffer_head* bh, ext4_xattr_item* first,
                                          u8* end, bool block_csum_on, ext4_ea_inode_list** list, int extra_credits,
                                          bool skip_quota) {
     super_block* sb = parent->i_sb;
+    buffer_head* loaded = nullptr;
+    if (!bh) {
+        ext4_iloc iloc;
+        int err = ext4_get_inode_loc(parent, &iloc);
+        if (err) {
+            ext4_error_inode(parent, 0, -err, "parent inode loc (error %d)", err);
+            return;
+        }
+        bh = loaded = iloc.bh;
+    }
     bool dirty = false;
     for (ext4_xattr_item* e = first; (u8*)e + 4 <= end && !entry_is_last(e); e = entry_next(e)) {
         u32 ino = e->e_value_inum.get();
@@ -779,6 +789,7 @@ static void ext4_xattr_inode_dec_ref_all(handle_t* h, inode* parent, buffer_head
         int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, parent, bh);
         if (err) ext4_warning_inode(parent, "handle dirty metadata err=%d", err);
     }
+    if (loaded) __brelse(loaded);
 }
 
 // ---- editing an area ----
@@ -1543,7 +1554,7 @@ int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size
         if (err) return err;
         if (credits < 24) credits = 24;
         handle_t* h =
-            ext4_inode_handle_begin(i, __LINE__, ext4_op_xattr, credits, 0, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
+            ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, credits, 8 * (1 << EXT4_SB(sb)->s_cluster_bits));
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         ext4_ea_inode_list* defer = nullptr;
         err = __ext4_xattr_set_in_handle(h, i, index, name, value, size, flags, &defer, false);
@@ -1585,7 +1596,7 @@ int ext4_xattr_delete_inode(handle_t* h, inode* i, ext4_ea_inode_list** list, in
         ext4_inode* raw = ext4_raw_inode(&iloc);
         auto* hdr = ibody_header(i, raw);
         if (hdr->h_magic.get() == EXT4_XATTR_MAGIC)
-            ext4_xattr_inode_dec_ref_all(h, i, iloc.bh, (ext4_xattr_item*)(hdr + 1), ibody_end(i, raw), false, list,
+            ext4_xattr_inode_dec_ref_all(h, i, nullptr, (ext4_xattr_item*)(hdr + 1), ibody_end(i, raw), false, list,
                                          extra_credits, false);
         __brelse(iloc.bh);
     }

@@ -2342,7 +2342,7 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     } const cases[] = {{8, 0}, {16, 0}, {6, 1}, {1, 1}};
     for (auto& cs : cases) {
         u64 h0 = ext4_mb_criterion_hits(sb, cs.cr), p0 = ext4_mb_criterion_hits(sb, 5);
-        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 8, 0, 0);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 8, 0);
         KT_ASSERT(!IS_ERR(h));
         ext4_alloc_request ar = {};
         ar.inode = i;
@@ -2641,7 +2641,7 @@ KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
     ext4_mount_info* sbi = EXT4_SB(i->i_sb);
     s64 free_inodes = sbi->s_freeinodes_counter;
     log_text log;
-    handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_misc, 4, 0, 0);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 4, 0);
     KT_ASSERT(!IS_ERR(h));
     KT_CHECK_EQ(ext4_free_inode(h, i), 0);
     ihold(i);
@@ -2796,6 +2796,66 @@ KTEST(ext4_xattr_check, a_deletion_that_cannot_release_the_block_keeps_the_inode
     KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
     KT_CHECK_EQ(sbi->s_es->s_last_orphan.get(), ino);
     KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// A deleted file whose blocks cannot be cut (a damaged extent header)
+// keeps its inode number and its orphan entry, reported as an error.
+KTEST(ext4_xattr_check, a_deletion_whose_truncation_fails_keeps_the_inode) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4o", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "doomed", path, "errors=continue");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    static u8 data[1024];
+    memset(data, 't', sizeof(data));
+    s64 pos = 0;
+    KT_ASSERT(kernel_write(f, data, sizeof(data), &pos) == (long)sizeof(data));
+    KT_ASSERT(vfs_fsync(f, 0) == 0);
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    u32 ino = (u32)i->i_number;
+    ext_inode_hdr(i)->eh_magic = cpu_to_le16(0);
+    s64 free_inodes = sbi->s_freeinodes_counter;
+    log_text log;
+    KT_CHECK_EQ(init_unlink(path), 0);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    char want[64];
+    snprintf(want, sizeof(want), "couldn't truncate inode %u (err ", ino);
+    KT_CHECK_EQ(log.count(want), 1);
+    KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
+    KT_CHECK_EQ(sbi->s_es->s_last_orphan.get(), ino);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+// A linked inode dropped from the cache before its data went out warns
+// that the data is lost; a clean one goes silently.
+KTEST(ext4_xattr_check, evicting_a_linked_inode_with_unwritten_data_warns) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4o", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    static u8 data[100];
+    memset(data, 'w', sizeof(data));
+    for (int k = 0; k < 2; k++) {
+        bool flush = k == 0;
+        char path[64];
+        file* f = vol_open_rw(&v, flush ? "clean" : "dirty", path);
+        KT_ASSERT(f);
+        inode* i = f->inode;
+        s64 pos = 0;
+        KT_ASSERT(kernel_write(f, data, sizeof(data), &pos) == (long)sizeof(data));
+        if (flush) KT_ASSERT(vfs_fsync(f, 0) == 0);
+        log_text log;
+        __remove_inode_hash(i);
+        fput(f);
+        fput_flush_delayed();
+        task_work_run_all();
+        d_prune_aliases(i);
+        KT_CHECK_EQ(log.count("data will be lost"), flush ? 0 : 1);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+    }
     unload(&v);
 }
 
