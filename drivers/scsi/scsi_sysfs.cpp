@@ -542,6 +542,7 @@ int scsi_device_make_visible(scsi_device* sdev) {
     err = device_add(&sdev->sdev_dev);
     if (err) {
         sdev_printk(KERN_INFO, sdev, "failed to add class device: %d\n", err);
+        put_device(&sdev->sdev_dev);  // a failed add leaves the caller's reference
         device_del(&sdev->sdev_gendev);
         return err;
     }
