@@ -27,12 +27,14 @@ static const scsi_transport_template blank_transport = {};
 
 static void scsi_host_release(device* dev) {
     scsi_host* host = dev_to_shost(dev);
+    rcu_barrier();  // callbacks queued by the host's users may still touch it
     if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
     if (host->ehandler) kthread_stop(host->ehandler);
     if (host->work_q) destroy_workqueue(host->work_q);
     kfree(host->shost_data);
     // Registration held the parent so that it outlives the host's last user.
     if (host->shost_state != SHOST_CREATED) put_device(host->shost_gendev.parent);
+    // Registration that failed before its devices existed leaves the host's own.
     scsi_host_put_tag_set(host);
     ida_free(&host_numbers, host->host_no);
     scsi_proc_hostdir_remove(host->hostt);
@@ -111,6 +113,7 @@ scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
     dev_set_name(&host->shost_gendev, "host%u", host->host_no);
     host->shost_gendev.bus = &scsi_bus;
     host->shost_gendev.type = &scsi_host_kind;
+    if (scsi_scan_is_async()) device_enable_async_suspend(&host->shost_gendev);
 
     device_initialize(&host->shost_dev);
     host->shost_dev.parent = &host->shost_gendev;
@@ -154,13 +157,15 @@ int scsi_host_setup_tag_set(scsi_host* host) {
                  (host->host_tagset ? BLK_MQ_F_TAG_HCTX_SHARED : 0);
     set->driver_data = host;
     int err = blk_mq_alloc_tag_set(set);
-    if (!err) host->tag_set_refcnt = 1;
+    if (!err) atomic_set(&host->tag_set_refcnt, 1);
     return err;
 }
 
 // The last reference frees the tag set; whoever waits for that is told.
+void scsi_host_get_tag_set(scsi_host* host) { atomic_inc(&host->tag_set_refcnt); }
+
 void scsi_host_put_tag_set(scsi_host* host) {
-    if (host->tag_set_refcnt && !--host->tag_set_refcnt) {
+    if (atomic_read(&host->tag_set_refcnt) > 0 && atomic_dec_and_test(&host->tag_set_refcnt)) {
         blk_mq_free_tag_set(&host->tag_set);
         complete(&host->tagset_freed);
     }
@@ -187,15 +192,21 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
     err = scsi_host_setup_tag_set(host);
     if (err) return err;
     if (!host->shost_gendev.parent) host->shost_gendev.parent = parent;
+    device_enable_async_suspend(&host->shost_gendev);
     err = device_add(&host->shost_gendev);
-    if (err) return err;
+    if (err) {
+        device_disable_async_suspend(&host->shost_gendev);
+        return err;
+    }
     {
         spinlock_irq_guard g(host->host_lock);
         scsi_host_change_state(host, SHOST_RUNNING);
     }
     get_device(host->shost_gendev.parent);
+    device_enable_async_suspend(&host->shost_dev);
     err = device_add(&host->shost_dev);
     if (err) {
+        device_disable_async_suspend(&host->shost_gendev);
         device_del(&host->shost_gendev);
         return err;
     }
@@ -231,6 +242,7 @@ fail_del:
     put_device(&host->shost_dev);
     put_device(&host->shost_gendev);  // the class device's
     device_del(&host->shost_gendev);
+    device_disable_async_suspend(&host->shost_gendev);
     return err;
 }
 
@@ -242,6 +254,9 @@ void scsi_host_unregister(scsi_host* host) {
     }
     __flush_workqueue(host->tmf_work_q);  // aborts still on their way
     scsi_host_forget(host);
+    // Every device queue is gone with its device; the set goes with our own reference.
+    scsi_host_put_tag_set(host);
+    wait_for_completion(&host->tagset_freed);
     {
         spinlock_irq_guard g(host->host_lock);
         if (scsi_host_change_state(host, SHOST_DEL)) scsi_host_change_state(host, SHOST_DEL_RECOVERY);
@@ -388,7 +403,7 @@ static bool count_inflight(blk_request* rq, void* data) {
 
 int scsi_host_busy_count(scsi_host* host) {
     int n = 0;
-    if (host->tag_set_refcnt) blk_mq_tagset_busy_iter(&host->tag_set, count_inflight, &n);
+    if (atomic_read(&host->tag_set_refcnt) > 0) blk_mq_tagset_busy_iter(&host->tag_set, count_inflight, &n);
     return n;
 }
 

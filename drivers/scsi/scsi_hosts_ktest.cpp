@@ -257,6 +257,34 @@ KTEST(scsi_hosts, queue_depth_store) {
     scsi_host_drop_ref(host);
 }
 
+// Each device queue holds the host's tag set until the device is removed,
+// even while others still hold the device; unregistration waits for the
+// set to go. Hosts, targets and shown devices may suspend asynchronously.
+KTEST(scsi_hosts, tag_set_follows_device_queues) {
+    KT_ASSERT(parent_ready());
+    static const scsi_host_tmpl t = host_template(0, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    KT_CHECK_EQ(atomic_read(&host->tag_set_refcnt), 1);
+    KT_CHECK(device_async_suspend_enabled(&host->shost_gendev));
+    KT_CHECK(device_async_suspend_enabled(&host->shost_dev));
+    scsi_device* sdev = shown_device(host);
+    KT_ASSERT(sdev);
+    KT_CHECK_EQ(atomic_read(&host->tag_set_refcnt), 2);
+    KT_CHECK(device_async_suspend_enabled(&sdev->sdev_gendev));
+    KT_CHECK(device_async_suspend_enabled(&sdev->sdev_dev));
+    KT_CHECK(device_async_suspend_enabled(&sdev->sdev_target->dev));
+    KT_CHECK(!scsi_device_get(sdev));
+    scsi_device_remove(sdev);
+    KT_CHECK_EQ(atomic_read(&host->tag_set_refcnt), 1);
+    KT_CHECK(blk_queue_dying(sdev->request_queue));
+    scsi_device_put(sdev);
+    scsi_host_unregister(host);
+    KT_CHECK_EQ(atomic_read(&host->tag_set_refcnt), 0);  // freed, and the wait for it returned
+    scsi_host_drop_ref(host);
+}
+
 KTEST(scsi_hosts, host_attributes) {
     KT_ASSERT(parent_ready());
     KT_ASSERT(ktest_mount_sysfs());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/scsi.h>
+#include <orvex/string.h>
 
 extern const device_kind scsi_host_kind, scsi_target_kind, scsi_dev_kind;
 extern device_class scsi_host_class;
@@ -10,6 +11,7 @@ extern const blk_mq_ops_table scsi_mq_ops, scsi_mq_ops_no_commit;
 // Command path.
 void scsi_block_for_reason(scsi_command* cmd, int reason);
 int scsi_host_setup_tag_set(scsi_host* host);
+void scsi_host_get_tag_set(scsi_host* host);
 void scsi_host_put_tag_set(scsi_host* host);
 void scsi_init_queue_limits(scsi_host* host, queue_limits_record* lim);
 void scsi_init_command(scsi_device* sdev, scsi_command* cmd);
@@ -110,6 +112,7 @@ void scsi_proc_hostdir_remove(const scsi_host_tmpl* t);
 // Scanning.
 extern u64 scsi_scan_max_luns;
 extern char scsi_scan_type[7];
+static inline bool scsi_scan_is_async() { return !strncmp(scsi_scan_type, "async", 5); }
 enum { SCSI_SCAN_INITIAL = 0, SCSI_SCAN_RESCAN = 1, SCSI_SCAN_MANUAL = 2 };
 bool scsi_host_scan_permitted(const scsi_host* host);
 int scsi_report_lun_scan(scsi_target* t, u64 bflags, int mode);

@@ -140,6 +140,7 @@ scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata) {
         return nullptr;
     }
     sdev->request_queue = q;
+    scsi_host_get_tag_set(host);  // the queue's tags come from the host's set
     atomic_inc(&t->reap_ref);  // each device keeps its target alive
     scsi_device_sysfs_init(sdev, &t->dev);
     {
@@ -176,10 +177,7 @@ void scsi_free_sdev(scsi_device* sdev) {
         list_del_init(&sdev->siblings);
         list_del_init(&sdev->same_target_siblings);
     }
-    if (sdev->request_queue) {
-        blk_mq_queue_destroy(sdev->request_queue);
-        blk_put_queue(sdev->request_queue);
-    }
+    if (sdev->request_queue) blk_put_queue(sdev->request_queue);
     scsi_device_events_drop(sdev);
     scsi_budget_map_free(sdev);
     kfree(sdev->inquiry);
@@ -219,6 +217,11 @@ void scsi_device_teardown(scsi_device* sdev) {
         scsi_device_change_state(sdev, SDEV_DEL);
     }
     blk_mq_run_hw_queues(sdev->request_queue, false);
+    flush_work(&sdev->requeue_work);
+    blk_mq_queue_destroy(sdev->request_queue);
+    scsi_host_put_tag_set(sdev->host);
+    // A kick queued while draining has no queue left to run; it held a reference.
+    if (cancel_work_sync(&sdev->requeue_work)) put_device(&sdev->sdev_gendev);
     const scsi_host_tmpl* tmpl = sdev->host->hostt;
     if (!scsi_device_is_pseudo(sdev) && tmpl->sdev_destroy) tmpl->sdev_destroy(sdev);
     put_device(&sdev->sdev_gendev);

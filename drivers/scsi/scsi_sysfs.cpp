@@ -523,11 +523,13 @@ int scsi_device_make_visible(scsi_device* sdev) {
             return err;
         }
         t->state = STARGET_RUNNING;
+        device_enable_async_suspend(&t->dev);
     }
     {
         mutex_guard m(&sdev->state_mutex);
         if (scsi_device_change_state(sdev, SDEV_RUNNING)) return -ENXIO;
     }
+    device_enable_async_suspend(&sdev->sdev_gendev);
     int err = device_add(&sdev->sdev_gendev);
     if (err) {
         sdev_printk(KERN_INFO, sdev, "failed to add device: %d\n", err);
@@ -536,8 +538,14 @@ int scsi_device_make_visible(scsi_device* sdev) {
     sdev->sdev_dev.parent = &sdev->sdev_gendev;
     sdev->sdev_dev.dev_class = &sdev_class;
     dev_set_name(&sdev->sdev_dev, "%s", dev_name(&sdev->sdev_gendev));
+    device_enable_async_suspend(&sdev->sdev_dev);
     err = device_add(&sdev->sdev_dev);
-    if (err) sdev_printk(KERN_INFO, sdev, "failed to add class device: %d\n", err);
+    if (err) {
+        sdev_printk(KERN_INFO, sdev, "failed to add class device: %d\n", err);
+        put_device(&sdev->sdev_dev);  // a failed add leaves the caller's reference
+        device_del(&sdev->sdev_gendev);
+        return err;
+    }
     sdev->is_visible = 1;
     return 0;
 }
@@ -548,6 +556,7 @@ void scsi_device_sysfs_init(scsi_device* sdev, device* parent) {
     sdev->sdev_gendev.type = &scsi_dev_kind;
     sdev->sdev_gendev.parent = get_device(parent);
     sdev->sdev_gendev.groups = sdev_groups;
+    if (scsi_scan_is_async()) device_enable_async_suspend(&sdev->sdev_gendev);
     dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%llu", sdev->host->host_no, sdev->channel, sdev->id,
                  (unsigned long long)sdev->lun);
     device_initialize(&sdev->sdev_dev);
@@ -558,6 +567,7 @@ void scsi_target_init_device(scsi_target* t, device* parent) {
     t->dev.parent = get_device(parent);
     t->dev.bus = &scsi_bus;
     t->dev.type = &scsi_target_kind;
+    if (scsi_scan_is_async()) device_enable_async_suspend(&t->dev);
     dev_set_name(&t->dev, "target%u:%u:%u", dev_to_shost(parent)->host_no, t->channel, t->id);
 }
 

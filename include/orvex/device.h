@@ -1,6 +1,7 @@
 // The device record of the driver model, with buses and drivers.
 #pragma once
 
+#include <orvex/bitops.h>
 #include <orvex/klist.h>
 #include <orvex/kobject.h>
 #include <stdarg.h>
@@ -35,6 +36,7 @@ struct module;
 #define DEV_OF_NODE_REUSED 7
 #define DEV_OFFLINE_DISABLED 8
 #define DEV_OFFLINE 9
+#define DEV_ASYNC_SUSPEND 10  // may be suspended and resumed alongside its siblings
 
 struct device_kind {
     const char* name;
@@ -159,6 +161,9 @@ static inline const char* dev_name(const device* dev) {
 const char* dev_driver_string(const device* dev);
 static inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
+static inline void device_enable_async_suspend(device* dev) { set_bit(DEV_ASYNC_SUSPEND, &dev->flags); }
+static inline void device_disable_async_suspend(device* dev) { clear_bit(DEV_ASYNC_SUSPEND, &dev->flags); }
+static inline bool device_async_suspend_enabled(const device* dev) { return test_bit(DEV_ASYNC_SUSPEND, &dev->flags); }
 
 extern kset* devices_set;
 

@@ -343,7 +343,7 @@ struct scsi_host {
     waitqueue_head host_wait;
     const scsi_host_tmpl* hostt;
     const scsi_transport_template* transportt;
-    int tag_set_refcnt;
+    atomic_t tag_set_refcnt;  // the host's own plus one per device queue
     completion tagset_freed;
     blk_tag_set tag_set;
     atomic_t host_blocked;
