@@ -264,6 +264,9 @@ struct timewait_rec {
     u32 tw_entry_ms;           // when the record began
     u8 tw_rcv_wscale;
     u8 tw_tstamp_ok;
+    // The IPv6 part, for its replies.
+    u8 tw_tclass;
+    u32 tw_flowlabel;  // the 20-bit label, host order
 };
 #define TW_CONNECT_BIND 0x200
 static inline timewait_rec* tw_rec(const struct sock* sk) { return (timewait_rec*)sk; }

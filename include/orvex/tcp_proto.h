@@ -401,6 +401,7 @@ int tcp_synack_xmit_any(const struct sock* sk, conn_request* req);
 void tcp6_send_reset(const struct sock* sk, skbuff* skb, int reason);
 void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_request* req);
 int tcp6_send_synack(const struct sock* sk, struct dst_record* dst, conn_request* req);
+void tcp6_timewait_init(timewait_rec* tw, const struct sock* sk);
 void tcp6_mapped_child_init(struct sock* newsk, const struct sock* listener, skbuff* skb);
 // The walk of /proc/net/tcp and tcp6 over the listening then the
 // established tables, for the sockets of one family.

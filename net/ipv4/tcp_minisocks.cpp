@@ -29,6 +29,10 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
         tw->tw_tx_delay = tp->tx_delay_us;
         tw->tw_entry_ms = tcp_clock_ms();
         tw->sk.sk_uid = sk->sk_uid;
+        tw->sk.sk_mark = sk->sk_mark;
+        tw->sk.sk_priority = sk->sk_priority;
+        tw->sk.sk_txhash = sk->sk_txhash;
+        if (sk->sk_family == AF_INET6) tcp6_timewait_init(tw, sk);
         if (timeo < TCP_TIMEWAIT_LEN && state == TCP_TIME_WAIT) timeo = TCP_TIMEWAIT_LEN;
         if (!timeo) timeo = TCP_TIMEWAIT_LEN;
         timewait_hash_replace(tw, sk, tn->tw.hashinfo);

@@ -282,7 +282,9 @@ extern "C" void tcp6_send_response(const struct sock* sk, skbuff* skb, u32 seq, 
         fl6.oif = skb->iif;
     u32 mark = 0;
     bool full = sk && sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
-    if (sk) mark = sk->sk_mark;
+    if (sk) mark = sk->sk_state == TCP_NEW_SYN_RECV ? conn_req(sk)->mark : sk->sk_mark;
+    if (ns->ipv6.sysctl.fwmark_reflect && skb->mark) mark = skb->mark;
+    r->timestamp = tcp_reply_tx_time(sk);
     fl6.mark = mark;
     fl6.uid = full ? (u32)sk->sk_uid : 0;
     if (txhash) {
@@ -319,7 +321,11 @@ extern "C" void tcp6_send_reset(const struct sock* sk, skbuff* skb, int) {
         if (ns->ipv6.sysctl.flowlabel_reflect & 2) label = ipv6_flowlabel_of(h);
     } else {
         oif = sk->sk_bound_dev_if;
-        if (sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV) {
+        if (sk->sk_state == TCP_TIME_WAIT) {
+            label = tw_rec(sk)->tw_flowlabel;
+            priority = sk->sk_priority;
+            txhash = sk->sk_txhash;
+        } else if (sk->sk_state != TCP_NEW_SYN_RECV) {
             if (inet_test_bit(INET_FLAGS_REPFLOW, sk)) label = ipv6_flowlabel_of(h);
             priority = sk->sk_priority;
             txhash = sk->sk_txhash;
@@ -333,7 +339,7 @@ extern "C" void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_r
     u32 win = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;
     tcp6_send_response(sk, skb, seq, req->rcv_nxt, win >> req->local_wscale, tcp_clock_ms() + req->ts_off,
                        req->peer_ts_recent, sk->sk_bound_dev_if, false, (u8)(ipv6_tclass(ipv6_hdr(skb)) & ~3), 0,
-                       sk->sk_priority, sk->sk_txhash);
+                       sk->sk_priority, req->sk.sk_txhash);
 }
 
 namespace {
@@ -341,10 +347,19 @@ namespace {
 void tcp6_timewait_ack(timewait_rec* tw, skbuff* skb) {
     tcp6_send_response(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                        tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
-                       tw->sk.sk_bound_dev_if, false, tw->tw_tos, 0, 0, 0);
+                       tw->sk.sk_bound_dev_if, false, tw->tw_tclass, tw->tw_flowlabel, tw->sk.sk_priority,
+                       tw->sk.sk_txhash);
 }
 
 }  // namespace
+
+// What a closing connection's time-wait record keeps for its replies.
+extern "C" void tcp6_timewait_init(timewait_rec* tw, const struct sock* sk) {
+    const ipv6_sock_info* np = np_of(sk);
+    if (!np) return;
+    tw->tw_tclass = np->tclass;
+    tw->tw_flowlabel = np->flow_label & IPV6_FLOWLABEL_MASK;
+}
 
 // ---- requests ----
 

@@ -536,6 +536,66 @@ UTEST(tcp6, segments_at_a_closed_port_and_from_a_mapped_source) {
     close(raw);
 }
 
+// A connection that sent with traffic class 0x28 and flow label 0xabcde
+// closes first; its time-wait record answers an out-of-window ACK with
+// the same class and label.
+UTEST(tcp6, time_wait_answers_with_the_connection_class_and_label) {
+    constexpr int IPV6_FLOWINFO_SEND = 33, IPV6_TCLASS = 67;
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    unsigned short sport = port6_of(lfd);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(c >= 0);
+    CHECK(set_int(c, IPPROTO_IPV6, IPV6_TCLASS, 0x28) == 0);
+    CHECK(set_int(c, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+    sockaddr_in6_u to = sa6(kLoop6, sport);
+    to.flowinfo = 0xabcde;
+    REQUIRE(connect(c, &to, sizeof(to)) == 0);
+    unsigned short cport = port6_of(c);
+    sockaddr_in6_u peer{};
+    int plen = sizeof(peer);
+    int s = accept4(lfd, &peer, &plen, 0);
+    REQUIRE(s >= 0);
+    close(c);  // the client closes first and ends in time-wait
+    char b;
+    CHECK(read(s, &b, 1) == 0);
+    close(s);
+    usleep(50000);
+    link_addr ll{};
+    ll.family = 17;
+    ll.ifindex = 1;
+    int inj = socket(17, 3, 0);
+    REQUIRE(inj >= 0 && bind(inj, &ll, sizeof(ll)) == 0);
+    link_addr all = ll;
+    all.protocol = 0x0003;  // every protocol
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0 && bind(cap, &all, sizeof(all)) == 0);
+    frame6 f = segment(kLoop6, kLoop6, sport, cport, 0x40000000u, 1, 0x10);
+    CHECK(sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll)) == (long)sizeof(f.b));
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; i++) {
+        unsigned char fr[2048];
+        long n = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) {
+            usleep(1000);
+            continue;
+        }
+        const unsigned char* ip = fr + 14;
+        const unsigned char* t = ip + 40;
+        if (n < 14 + 60 || fr[12] != 0x86 || fr[13] != 0xdd || ip[6] != 6) continue;
+        if ((t[0] << 8 | t[1]) != cport || (t[2] << 8 | t[3]) != sport) continue;
+        seen = true;
+        unsigned word0 = (unsigned)ip[0] << 24 | ip[1] << 16 | ip[2] << 8 | ip[3];
+        CHECK_WHY(t[13] == 0x10, "flags %02x", t[13]);
+        CHECK_WHY(((word0 >> 20) & 0xff) == 0x28, "class %02x", (word0 >> 20) & 0xff);
+        CHECK_WHY((word0 & 0xfffff) == 0xabcde, "label %05x", word0 & 0xfffff);
+    }
+    CHECK(seen);
+    close(cap);
+    close(inj);
+    close(lfd);
+}
+
 // 200 connections to ::1, 2001:db8::1 and (from 127.0.0.1) a listener of
 // both families, eight at a time: seeded writes of 1 byte to 1 MiB, then
 // a half-close (every byte arrives once, in order, then the end) or an
