@@ -344,15 +344,15 @@ neighbour* neigh_create_full(neighbour_table* tbl, const void* pkey, net_device*
 int neigh_apply_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 nlmsg_pid);
 int neigh_update_entry(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 nlmsg_pid,
                        netlink_ext_ack* extack);
-neighbour* neigh_note_sender(neighbour_table* tbl, const u8* lladdr, const void* saddr, net_device* dev);
+neighbour* neigh_learn_stale(neighbour_table* tbl, const u8* lladdr, const void* saddr, net_device* dev);
 int neigh_touch_resolve(neighbour* n, skbuff* skb);
 int neigh_resolve_start(neighbour* n, skbuff* skb, bool immediate_ok);
-int neigh_output_resolving(neighbour* n, skbuff* skb);
+int neigh_output_resolve(neighbour* n, skbuff* skb);
 int neigh_output_connected(neighbour* n, skbuff* skb);
 int neigh_output_direct(neighbour* n, skbuff* skb);
 int neigh_output_blackhole(neighbour* n, skbuff* skb);
 void neigh_destroy(neighbour* n);
-bool neigh_remove_if_unused(neighbour* n);
+bool neigh_try_remove(neighbour* n);
 void neigh_flush_device_entries(neighbour_table* tbl, net_device* dev);
 int neigh_device_carrier_lost(neighbour_table* tbl, net_device* dev);
 int neigh_device_down(neighbour_table* tbl, net_device* dev);
@@ -361,9 +361,9 @@ int neigh_forced_gc(neighbour_table* tbl);
 
 // ---- proxy entries, parameters, sysctls, statistics ----
 pneigh_entry* pneigh_find(neighbour_table* tbl, net* ns, const void* key, net_device* dev);
-int pneigh_add_entry(neighbour_table* tbl, net* ns, const void* key, net_device* dev, u32 flags, u8 protocol,
+int pneigh_add(neighbour_table* tbl, net* ns, const void* key, net_device* dev, u32 flags, u8 protocol,
                bool permanent);
-int pneigh_remove_entry(neighbour_table* tbl, net* ns, const void* key, net_device* dev);
+int pneigh_remove(neighbour_table* tbl, net* ns, const void* key, net_device* dev);
 void neigh_proxy_queue_delayed(neighbour_table* tbl, neighbour_params* p, skbuff* skb);
 void neigh_proxy_timer_run(wheel_timer* t);
 void pneigh_device_down(neighbour_table* tbl, net_device* dev, bool skip_perm);

@@ -262,7 +262,7 @@ static inline skbuff* skb_ref(skbuff* skb) {
 }
 skbuff* skb_clone(skbuff* skb, gfp_t gfp);
 // Releases everything dst holds and makes it a clone of src.
-void skb_become_copy_of(skbuff* dst, skbuff* src);
+void skb_become_clone(skbuff* dst, skbuff* src);
 skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
 void sk_skb_reason_drop(struct sock* sk, skbuff* skb, drop_reason reason);
 static inline void kfree_skb_reason(skbuff* skb, drop_reason reason) { sk_skb_reason_drop(nullptr, skb, reason); }

@@ -432,7 +432,7 @@ int neigh_forced_gc(neighbour_table* tbl) {
                       (tbl->is_multicast && tbl->is_multicast(n->primary_key)) ||
                       !time_in_range(n->updated, tref, jiffies);
         spin_unlock(&n->lock);
-        if (remove && neigh_remove_if_unused(n)) shrunk++;
+        if (remove && neigh_try_remove(n)) shrunk++;
         if (shrunk >= max_clean) break;
         if (++loop == 16) {
             loop = 0;
@@ -556,7 +556,7 @@ void neigh_destroy(neighbour* n) {
     kfree_rcu(n, rcu);
 }
 
-bool neigh_remove_if_unused(neighbour* n) {
+bool neigh_try_remove(neighbour* n) {
     bool removed = false;
     spin_lock(&n->lock);
     if (refcount_read(&n->refcnt) == 1) {
@@ -778,7 +778,7 @@ int neigh_apply_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, 
     return neigh_update_entry(n, lladdr, new_state, flags, nlmsg_pid, nullptr);
 }
 
-neighbour* neigh_note_sender(neighbour_table* tbl, const u8* lladdr, const void* saddr, net_device* dev) {
+neighbour* neigh_learn_stale(neighbour_table* tbl, const u8* lladdr, const void* saddr, net_device* dev) {
     neighbour* n = neigh_find_entry(tbl, saddr, dev);
     if (!n && (lladdr || !dev->addr_len)) {
         n = neigh_create_entry(tbl, saddr, dev, true);
@@ -817,7 +817,7 @@ int neigh_build_and_xmit(neighbour* n, skbuff* skb) {
 
 }  // namespace
 
-int neigh_output_resolving(neighbour* n, skbuff* skb) {
+int neigh_output_resolve(neighbour* n, skbuff* skb) {
     if (neigh_touch_resolve(n, skb)) return 0;
     net_device* dev = n->dev;
     if (dev->hdr_ops && dev->hdr_ops->cache && !READ_ONCE(n->hh.hh_len)) {

@@ -53,7 +53,7 @@ void t_error(neighbour*, skbuff* skb) {
     nerrors++;
     kfree_skb(skb);
 }
-const neighbour_ops t_ops = {10, t_solicit, t_error, neigh_output_resolving, neigh_output_connected};
+const neighbour_ops t_ops = {10, t_solicit, t_error, neigh_output_resolve, neigh_output_connected};
 
 u32 t_hash(const void* key, const net_device* dev, u32* rnd) {
     u32 k[2];
@@ -225,7 +225,7 @@ KTEST(neighbour, resolution_queue_and_answer) {
     KT_CHECK_EQ(neigh_output(n, packet(dev, 9)), 0);
     KT_CHECK_EQ(nsent, 4);
     // The resolving output fills the header cache; a new address rewrites it.
-    KT_CHECK_EQ(neigh_output_resolving(n, packet(dev, 10)), 0);
+    KT_CHECK_EQ(neigh_output_resolve(n, packet(dev, 10)), 0);
     KT_CHECK_EQ(nsent, 5);
     KT_CHECK_EQ(n->hh.hh_len, 14u);
     const u8* hh = (const u8*)n->hh.hh_data + HH_DATA_OFF(14);
@@ -413,15 +413,15 @@ KTEST(neighbour, proxy_entries) {
     KT_ASSERT(t);
     net_device* dev = new_dev();
     KT_ASSERT(dev);
-    KT_CHECK_EQ(pneigh_add_entry(t, &init_net, key(0x20000001), nullptr, 0, 0, false), 0);
+    KT_CHECK_EQ(pneigh_add(t, &init_net, key(0x20000001), nullptr, 0, 0, false), 0);
     pneigh_entry* pn = pneigh_find(t, &init_net, key(0x20000001), dev);
     KT_ASSERT(pn);
-    KT_CHECK_EQ(pneigh_add_entry(t, &init_net, key(0x20000001), dev, NTF_ROUTER, 3, true), 0);
+    KT_CHECK_EQ(pneigh_add(t, &init_net, key(0x20000001), dev, NTF_ROUTER, 3, true), 0);
     KT_CHECK(pneigh_find(t, &init_net, key(0x20000001), dev) == pn);
     KT_CHECK_EQ(pn->flags, (u32)NTF_ROUTER);
     KT_CHECK_EQ(pn->protocol, 3);
-    KT_CHECK_EQ(pneigh_remove_entry(t, &init_net, key(0x20000001), dev), -ENOENT);
-    KT_CHECK_EQ(pneigh_remove_entry(t, &init_net, key(0x20000001), nullptr), 0);
+    KT_CHECK_EQ(pneigh_remove(t, &init_net, key(0x20000001), dev), -ENOENT);
+    KT_CHECK_EQ(pneigh_remove(t, &init_net, key(0x20000001), nullptr), 0);
     KT_CHECK(pneigh_find(t, &init_net, key(0x20000001), dev) == nullptr);
     drop_dev(t, dev);
 }

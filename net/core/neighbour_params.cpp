@@ -240,7 +240,7 @@ pneigh_entry* pneigh_find(neighbour_table* tbl, net* ns, const void* key, net_de
     return nullptr;
 }
 
-int pneigh_add_entry(neighbour_table* tbl, net* ns, const void* key, net_device* dev, u32 flags, u8 protocol,
+int pneigh_add(neighbour_table* tbl, net* ns, const void* key, net_device* dev, u32 flags, u8 protocol,
                bool permanent) {
     mutex_guard g(&tbl->phash_lock);
     pneigh_entry* n = pneigh_find(tbl, ns, key, dev);
@@ -266,7 +266,7 @@ int pneigh_add_entry(neighbour_table* tbl, net* ns, const void* key, net_device*
     return 0;
 }
 
-int pneigh_remove_entry(neighbour_table* tbl, net* ns, const void* key, net_device* dev) {
+int pneigh_remove(neighbour_table* tbl, net* ns, const void* key, net_device* dev) {
     pneigh_entry* found = nullptr;
     {
         mutex_guard g(&tbl->phash_lock);

@@ -178,7 +178,7 @@ int neigh_rtm_new(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
             NL_SET_ERR_MSG(extack, "Invalid NTF_* flag combination");
             return -EINVAL;
         }
-        return pneigh_add_entry(tbl, ns, dst, dev, ndm_flags, protocol, ndm->ndm_state & NUD_PERMANENT);
+        return pneigh_add(tbl, ns, dst, dev, ndm_flags, protocol, ndm->ndm_state & NUD_PERMANENT);
     }
     if (!dev) {
         NL_SET_ERR_MSG(extack, "Device not specified");
@@ -252,7 +252,7 @@ int neigh_rtm_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         NL_SET_ERR_MSG(extack, "Invalid network address");
         return -EINVAL;
     }
-    if (ndm->ndm_flags & NTF_PROXY) return pneigh_remove_entry(tbl, ns, nla_data(dst_attr), dev);
+    if (ndm->ndm_flags & NTF_PROXY) return pneigh_remove(tbl, ns, nla_data(dst_attr), dev);
     if (!dev) return -EINVAL;
     neighbour* n = neigh_find_entry(tbl, nla_data(dst_attr), dev);
     if (!n) return -ENOENT;
@@ -260,7 +260,7 @@ int neigh_rtm_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
                                  NETLINK_CB(skb).portid, extack);
     spin_lock_bh(&tbl->lock);
     neigh_release_ref(n);
-    neigh_remove_if_unused(n);
+    neigh_try_remove(n);
     spin_unlock_bh(&tbl->lock);
     return err;
 }

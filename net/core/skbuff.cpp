@@ -309,7 +309,7 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     return skb_clone_into(n, skb);
 }
 
-void skb_become_copy_of(skbuff* dst, skbuff* src) {
+void skb_become_clone(skbuff* dst, skbuff* src) {
     skb_release_owner(dst);
     skb_release_data(dst, SKB_CONSUMED);
     skb_clone_into(dst, src);

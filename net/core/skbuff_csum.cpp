@@ -319,7 +319,7 @@ skbuff* skb_segment(skbuff* head, u64 features) {
     }
     segs->prev = tail;
     // The socket's charge follows the last segment.
-    if (head->release_hook == sk_wbuf_release) {
+    if (head->release_hook == sk_wbuf_uncharge) {
         unsigned int ts = tail->true_size;
         tail->true_size = head->true_size;
         head->true_size = ts;

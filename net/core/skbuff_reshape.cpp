@@ -367,7 +367,7 @@ skbuff* skb_expand_head(skbuff* skb, unsigned int headroom) {
     delta = (int)SKB_ALIGN((unsigned)delta);
     unsigned int osize = area_bytes(skb);
     struct sock* sk = skb->sk;
-    bool send_hook = skb->release_hook == sk_wbuf_release || skb->release_hook == sk_wbuf_release_quiet;
+    bool send_hook = skb->release_hook == sk_wbuf_uncharge || skb->release_hook == sk_wbuf_uncharge_plain;
     if (skb_shared(skb) || !send_hook) {
         skbuff* n = skb_clone(skb, GFP_ATOMIC);
         if (!n) {
@@ -383,7 +383,7 @@ skbuff* skb_expand_head(skbuff* skb, unsigned int headroom) {
         return nullptr;
     }
     unsigned int grow = area_bytes(skb) - osize;
-    if (skb->sk && (skb->release_hook == sk_wbuf_release || skb->release_hook == sk_wbuf_release_quiet)) {
+    if (skb->sk && (skb->release_hook == sk_wbuf_uncharge || skb->release_hook == sk_wbuf_uncharge_plain)) {
         __atomic_add_fetch(&skb->sk->sk_wmem_alloc.refs.counter, (int)grow, __ATOMIC_SEQ_CST);
         skb->true_size += grow;
     }

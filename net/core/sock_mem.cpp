@@ -170,7 +170,7 @@ extern "C" void sk_sndbuf_moderate(struct sock* sk) {
 extern "C" void skb_set_owner_w(skbuff* skb, struct sock* sk) {
     skb_orphan(skb);
     skb->sk = sk;
-    skb->release_hook = sk_wbuf_release;
+    skb->release_hook = sk_wbuf_uncharge;
     if (sk->sk_txhash) {
         skb->hash = sk->sk_txhash;
         skb->hash_sw = 1;
@@ -179,7 +179,7 @@ extern "C" void skb_set_owner_w(skbuff* skb, struct sock* sk) {
     skb->reorder_ok = before == 1;
 }
 
-extern "C" void sk_wbuf_release(skbuff* skb) {
+extern "C" void sk_wbuf_uncharge(skbuff* skb) {
     struct sock* sk = skb->sk;
     int len = (int)skb->true_size;
     if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
@@ -205,7 +205,7 @@ extern "C" void sk_wbuf_release(skbuff* skb) {
     if (__atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, len, __ATOMIC_SEQ_CST) == 0) sk_release_final(sk);
 }
 
-extern "C" void sk_wbuf_release_quiet(skbuff* skb) {
+extern "C" void sk_wbuf_uncharge_plain(skbuff* skb) {
     struct sock* sk = skb->sk;
     if (__atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, (int)skb->true_size, __ATOMIC_SEQ_CST) == 0)
         sk_release_final(sk);
@@ -233,7 +233,7 @@ extern "C" void skb_sock_ref_drop(skbuff* skb) { sock_put(skb->sk); }
 extern "C" void skb_detach_partial(skbuff* skb) {
     if (skb->true_size == 2) return;
     struct sock* sk = skb->sk;
-    if (sk && skb->release_hook == sk_wbuf_release && refcount_inc_not_zero(&sk->sk_refcnt)) {
+    if (sk && skb->release_hook == sk_wbuf_uncharge && refcount_inc_not_zero(&sk->sk_refcnt)) {
         skb_orphan(skb);
         skb->sk = sk;
         skb->release_hook = skb_sock_ref_drop;

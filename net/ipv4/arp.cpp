@@ -45,9 +45,9 @@ int arp_neigh_init(neighbour* neigh);
 void arp_proxy_replay(skbuff* skb);
 
 const neighbour_ops arp_ops_direct = {2, nullptr, nullptr, neigh_output_direct, neigh_output_direct};
-const neighbour_ops arp_ops_cached_header = {2, arp_send_solicitation, arp_neigh_failure, neigh_output_resolving,
-                                             neigh_output_resolving};
-const neighbour_ops arp_ops_resolving = {2, arp_send_solicitation, arp_neigh_failure, neigh_output_resolving,
+const neighbour_ops arp_ops_cached_header = {2, arp_send_solicitation, arp_neigh_failure, neigh_output_resolve,
+                                             neigh_output_resolve};
+const neighbour_ops arp_ops_resolving = {2, arp_send_solicitation, arp_neigh_failure, neigh_output_resolve,
                                          neigh_output_connected};
 
 // ---- per-device settings as ARP reads them ----
@@ -293,7 +293,7 @@ int arp_handle_packet(net* ns, skbuff* skb) {
         if (rt->rt_type == RTN_LOCAL) {
             if (!arp_should_ignore(in_dev, sip, tip) &&
                 !(conf_either(in_dev, IPV4_DEVCONF_ARPFILTER) && arp_filter_refuses(sip, tip, dev))) {
-                neighbour* n = neigh_note_sender(&arp_tbl, sha, &sip, dev);
+                neighbour* n = neigh_learn_stale(&arp_tbl, sha, &sip, dev);
                 if (n) {
                     arp_emit(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
                     neigh_release_ref(n);
@@ -305,7 +305,7 @@ int arp_handle_packet(net* ns, skbuff* skb) {
         if (rt->rt_type == RTN_UNICAST && in_devconf(in_dev, IPV4_DEVCONF_FORWARDING) &&
             (arp_proxy_wanted(in_dev, dev, rt) || arp_proxy_pvlan_wanted(in_dev, dev, rt, sip, tip) ||
              (rt->dst.dev != dev && pneigh_find(&arp_tbl, ns, &tip, dev)))) {
-            neighbour* n = neigh_note_sender(&arp_tbl, sha, &sip, dev);
+            neighbour* n = neigh_learn_stale(&arp_tbl, sha, &sip, dev);
             if (n) neigh_release_ref(n);
             auto* parms = (neighbour_params*)in_dev->arp_parms;
             if (!(NEIGH_CB(skb)->flags & NEIGH_CB_PROXY_REPLAYED) && skb->pkttype != PACKET_HOST && parms &&
@@ -433,7 +433,7 @@ int arp_req_set(net* ns, arpreq* r, u32 ip, u32 mask) {
             dev = dev_find_by_hw_address(ns, r->arp_ha.sa_family, r->arp_ha.sa_data);
             if (!dev) return -ENODEV;
         }
-        if (mask) return pneigh_add_entry(&arp_tbl, ns, &ip, dev, 0, 0, true);
+        if (mask) return pneigh_add(&arp_tbl, ns, &ip, dev, 0, 0, true);
         return arp_proxy_switch(ns, dev, 1);
     }
     if (!dev) return -EINVAL;
@@ -484,7 +484,7 @@ int arp_req_delete(net* ns, arpreq* r, u32 ip, u32 mask) {
             dev = __dev_get_by_name(ns, r->arp_dev);
             if (!dev) return -ENODEV;
         }
-        if (mask) return pneigh_remove_entry(&arp_tbl, ns, &ip, dev);
+        if (mask) return pneigh_remove(&arp_tbl, ns, &ip, dev);
         return arp_proxy_switch(ns, dev, 0);
     }
     net_device* dev;
@@ -681,7 +681,7 @@ int arp_entry_invalidate(net_device* dev, u32 ip, bool force) {
         err = neigh_apply_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
     spin_lock_bh(&arp_tbl.lock);
     neigh_release_ref(n);
-    neigh_remove_if_unused(n);
+    neigh_try_remove(n);
     spin_unlock_bh(&arp_tbl.lock);
     return err;
 }

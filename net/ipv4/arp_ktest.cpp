@@ -372,7 +372,7 @@ KTEST(arp, proxy_answers) {
     KT_CHECK_EQ(ntx, 0);
     set_conf(a, IPV4_DEVCONF_MEDIUM_ID, 0);
     set_conf(a, IPV4_DEVCONF_PROXY_ARP, 0);
-    KT_CHECK_EQ(pneigh_add_entry(&arp_tbl, &init_net, &far, nullptr, 0, 0, true), 0);
+    KT_CHECK_EQ(pneigh_add(&arp_tbl, &init_net, &far, nullptr, 0, 0, true), 0);
     receive(a, bcast, ARPOP_REQUEST, peer_mac, asker, nullptr, far);
     KT_CHECK_EQ(ntx, 1);
     // With a delay: a request addressed to this host is answered at once,
@@ -386,7 +386,7 @@ KTEST(arp, proxy_answers) {
     KT_CHECK_EQ(ntx, 1);
     for (int i = 0; i < 200 && ntx < 2; i++) msleep(1);
     KT_CHECK_EQ(ntx, 2);
-    KT_CHECK_EQ(pneigh_remove_entry(&arp_tbl, &init_net, &far, nullptr), 0);
+    KT_CHECK_EQ(pneigh_remove(&arp_tbl, &init_net, &far, nullptr), 0);
     drop_dev(b);
     drop_dev(a);
 }

@@ -305,7 +305,7 @@ namespace {
 // A fragment charged to its sender's send memory: the charge follows its
 // true size when the fragment becomes the head or takes the others in.
 bool send_hook(const skbuff* skb) {
-    return skb->sk && (skb->release_hook == sk_wbuf_release || skb->release_hook == sk_wbuf_release_quiet ||
+    return skb->sk && (skb->release_hook == sk_wbuf_uncharge || skb->release_hook == sk_wbuf_uncharge_plain ||
                        skb->release_hook == tcp_tx_done);
 }
 
@@ -342,7 +342,7 @@ extern "C" void* frag_reasm_head_prepare(frag_queue* q, skbuff* skb, skbuff* par
             skb->release_hook = nullptr;
         }
         frag_skb_cb hcb = *FRAG_CB(head);
-        skb_become_copy_of(skb, head);
+        skb_become_clone(skb, head);
         *FRAG_CB(skb) = hcb;
         rb_replace_node(&FRAG_CB(head)->node, &FRAG_CB(skb)->node, &q->rb_fragments);
         if (q->fragments_tail == head) q->fragments_tail = skb;

@@ -181,7 +181,7 @@ KTEST(inet_frag, a_senders_fragment_carries_the_charge_of_the_whole) {
     KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
     struct sock* sk = s->sk;
     const int base = (int)refcount_read(&sk->sk_wmem_alloc);
-    void (*const hooks[])(skbuff*) = {sk_wbuf_release, sk_wbuf_release_quiet, tcp_tx_done};
+    void (*const hooks[])(skbuff*) = {sk_wbuf_uncharge, sk_wbuf_uncharge_plain, tcp_tx_done};
     u32 key = 20;
     for (auto hook : hooks) {
         frag_queue* q = frag_queue_lookup_create(d, &key);

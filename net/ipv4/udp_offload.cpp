@@ -102,7 +102,7 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
     u8 uh0[8];
     memcpy(uh0, skb->data, 8);
     // Each segment is charged to the sending socket on its own.
-    struct sock* owner = skb->release_hook == sk_wbuf_release ? skb->sk : nullptr;
+    struct sock* owner = skb->release_hook == sk_wbuf_uncharge ? skb->sk : nullptr;
     if (owner) {
         skb->release_hook = nullptr;
         skb->sk = nullptr;
@@ -113,7 +113,7 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
         skb_push(skb, 8);
         if (owner) {
             skb->sk = owner;
-            skb->release_hook = sk_wbuf_release;
+            skb->release_hook = sk_wbuf_uncharge;
         }
         return segs;
     }
@@ -123,7 +123,7 @@ extern "C" skbuff* udp_l4_segment(skbuff* skb, netdev_features_t features, bool 
         int total = 0;
         for (skbuff* s = segs; s; s = s->next) {
             s->sk = owner;
-            s->release_hook = sk_wbuf_release;
+            s->release_hook = sk_wbuf_uncharge;
             total += (int)s->true_size;
         }
         int delta = total - (int)skb->true_size;

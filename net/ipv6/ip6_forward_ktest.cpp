@@ -167,7 +167,7 @@ KTEST(ipv6_forward, a_proxied_solicitation_keeps_its_hop_limit) {
     int saved_proxy = init_net.ipv6.devconf_all->proxy_ndp;
     init_net.ipv6.devconf_all->proxy_ndp = 1;
     in6_addr proxied = v6(0x2002, 0xdb8, 0x50);
-    KT_ASSERT(pneigh_add_entry(&nd_tbl, &init_net, &proxied, r.in, 0, 0, false) == 0);
+    KT_ASSERT(pneigh_add(&nd_tbl, &init_net, &proxied, r.in, 0, 0, false) == 0);
     u8 ns[24 + 8] = {NDISC_NEIGHBOUR_SOLICITATION};
     memcpy(ns + 8, &proxied, 16);
     ns[24] = ND_OPT_SOURCE_LL_ADDR;
@@ -180,7 +180,7 @@ KTEST(ipv6_forward, a_proxied_solicitation_keeps_its_hop_limit) {
     KT_CHECK(ipv6_addr_equal(&m->target, &proxied));
     KT_CHECK_EQ(m->word, ND_NA_SOLICITED);
     KT_CHECK(!find_sent(r.out, 58));
-    pneigh_remove_entry(&nd_tbl, &init_net, &proxied, r.in);
+    pneigh_remove(&nd_tbl, &init_net, &proxied, r.in);
     init_net.ipv6.devconf_all->proxy_ndp = saved_proxy;
     rig_down(r);
 }

@@ -53,10 +53,10 @@ int pndisc_constructor(pneigh_entry* n);
 void pndisc_destructor(pneigh_entry* n);
 void pndisc_redo(skbuff* skb);
 
-const neighbour_ops ndisc_generic_ops = {10, ndisc_entry_solicit, ndisc_unresolved_report, neigh_output_resolving,
+const neighbour_ops ndisc_generic_ops = {10, ndisc_entry_solicit, ndisc_unresolved_report, neigh_output_resolve,
                                          neigh_output_connected};
-const neighbour_ops ndisc_hh_ops = {10, ndisc_entry_solicit, ndisc_unresolved_report, neigh_output_resolving,
-                                    neigh_output_resolving};
+const neighbour_ops ndisc_hh_ops = {10, ndisc_entry_solicit, ndisc_unresolved_report, neigh_output_resolve,
+                                    neigh_output_resolve};
 const neighbour_ops ndisc_direct_ops = {10, nullptr, nullptr, neigh_output_direct, neigh_output_direct};
 
 inline const in6_addr* key_of(const neighbour* n) { return (const in6_addr*)n->primary_key; }

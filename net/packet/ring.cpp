@@ -805,7 +805,7 @@ extern "C" void pkt_ring_buf_release(skbuff* skb) {
         }
         complete(&po->send_done);
     }
-    sk_wbuf_release(skb);
+    sk_wbuf_uncharge(skb);
 }
 
 namespace {

@@ -821,7 +821,7 @@ void unix_buf_release(skbuff* skb) {
         scm_file_list_free(cb->fp);
         cb->fp = nullptr;
     }
-    sk_wbuf_release(skb);
+    sk_wbuf_uncharge(skb);
 }
 
 void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_record* scm) {

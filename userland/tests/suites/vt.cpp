@@ -400,7 +400,10 @@ UTEST(fb, suspend_mode_and_pan_attributes) {
     nl[1] = 0;  // the first listed mode
     long set = utest_write_once(attr("mode"), text);
     CHECK(set == (long)strlen(text));
-    if (set < 0) utest_print_log_lines("gcn-vifb");
+    if (set < 0) {
+        utest_print_log_lines("gcn-vifb");
+        utest_print_log_lines("AVE-RVL");
+    }
     char now[64] = {};
     CHECK(utest_read_file(attr("mode"), now, sizeof now - 1) > 0 && strcmp(now, text) == 0);
     CHECK(utest_write_once(attr("mode"), "U:1x1p-0\n") == -EINVAL);
