@@ -1272,6 +1272,7 @@ int ext4_group_add_blocks(handle_t* h, super_block* sb, u64 block, u32 count);
 // online resize (resize.cpp)
 u32 ext4_backup_groups_next(super_block* sb, u32* three, u32* five, u32* seven);
 int ext4_resize_begin(super_block* sb);
+int verify_reserved_gdb(super_block* sb, u32 end, buffer_head* primary);
 int ext4_resize_finish(super_block* sb);
 int ext4_group_extend(super_block* sb, u64 n);
 int ext4_group_extend_no_check(super_block* sb, u64 o, u64 add);

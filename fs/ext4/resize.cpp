@@ -191,6 +191,8 @@ fail:
     mark_buffer_dirty(sbi->s_sbh);
 }
 
+}  // namespace
+
 // The number of backups the reserved descriptor block lists for the
 // backup groups below end, each at group * blocks per group + its number.
 int verify_reserved_gdb(super_block* sb, u32 end, buffer_head* primary) {
@@ -210,6 +212,8 @@ int verify_reserved_gdb(super_block* sb, u32 end, buffer_head* primary) {
     }
     return gdbackups;
 }
+
+namespace {
 
 // The next reserved descriptor block becomes the descriptor block of group.
 int add_new_gdb(handle_t* h, inode* resize, u32 group) {

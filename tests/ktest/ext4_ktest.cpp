@@ -2684,6 +2684,40 @@ KTEST(ext4_groups, added_blocks_must_be_new_free_space) {
     unload(&v);
 }
 
+// The first reserved descriptor block as mkfs wrote it lists its copy in
+// every backup group below the end group; one wrong entry refuses growth.
+KTEST(ext4_groups, a_reserved_descriptor_block_lists_its_backups) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4v", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE));
+    char path[64];
+    file* f = vol_open_rw(&v, "growing", path);
+    KT_ASSERT(f);
+    super_block* sb = f->inode->i_sb;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    KT_ASSERT(sbi->s_groups_count == 8 && sbi->s_es->s_reserved_gdt_blocks.get() > 0);
+    u64 blk = sbi->s_sbh->b_blocknr + 1 + sbi->s_gdb_count;
+    buffer_head* bh = ext4_meta_bread(sb, blk, 0);
+    KT_ASSERT(!IS_ERR(bh));
+    auto* p = (le32*)bh->b_bytes;
+    // Backup groups 1, 3, 5 and 7; the entry of group 5 is the third.
+    KT_CHECK_EQ(verify_reserved_gdb(sb, 8, bh), 4);
+    KT_CHECK_EQ(verify_reserved_gdb(sb, 5, bh), 2);
+    u32 good = p[2].get();
+    KT_CHECK_EQ(good, (u32)(5 * sbi->s_blocks_per_group + blk));
+    log_text log;
+    p[2] = cpu_to_le32(good + 1);
+    KT_CHECK_EQ(verify_reserved_gdb(sb, 5, bh), 2);
+    KT_CHECK_EQ(verify_reserved_gdb(sb, 8, bh), -EINVAL);
+    char want[64];
+    snprintf(want, sizeof(want), "reserved GDT %llu missing grp 5 (%u)", (unsigned long long)blk, good);
+    KT_CHECK_EQ(log.count(want), 1);
+    p[2] = cpu_to_le32(good);
+    __brelse(bh);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
 // A damaged attribute block is refused with the reason its check finds
 // first, also when its checksum is right; nothing is repaired, and the
 // good block reads again once restored.
