@@ -1316,7 +1316,7 @@ bool ext4_file_wants_sync(file* f, inode* i);
 int ext4_blocks_write_zeroes(inode* i, u32 lblk, u64 pblk, u32 len);
 int ext4_ext_credits_one_extent(inode* i, int blocks, ext4_extent_path* path);
 unsigned ext4_direct_io_alignment(inode* i);
-int ext4_credits_for_chunk(inode* i);
+int ext4_credits_for_chunk(inode* i, int blocks);
 int ext4_credits_for_metadata(inode* i, int lblocks, int pextents);
 int ext4_journal_page_blocks(inode* i);
 int ext4_credits_for_page_write(inode* i, int blocks);

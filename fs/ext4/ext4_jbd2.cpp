@@ -240,10 +240,9 @@ int ext4_ext_index_credits(inode* i, int nrextents) {
 // Credits of mapping one extent of blocks: a leaf with room takes it as it
 // is, otherwise the tree may split on every level.
 int ext4_ext_credits_one_extent(inode* i, int blocks, ext4_extent_path* path) {
-    (void)blocks;
     if (path) {
         ext4_extent_hdr* eh = path[path[0].p_height].p_hdr;
         if (eh && eh->eh_entries.get() < eh->eh_max.get()) return 8;
     }
-    return ext4_credits_for_chunk(i);
+    return ext4_credits_for_chunk(i, blocks);
 }

@@ -1421,7 +1421,7 @@ int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what) {
                      (what == EXT4_RANGE_UNWRITTEN ? EXT4_GET_BLOCKS_CONVERT_UNWRITTEN : EXT4_GET_BLOCKS_CONVERT);
     u32 end = lblk + len;
     for (u32 b = lblk; b < end;) {
-        int err = ext4_extent_credits_ensure(h, i, ext4_credits_for_chunk(i), ext4_credits_for_chunk(i), 0);
+        int err = ext4_extent_credits_ensure(h, i, ext4_credits_for_chunk(i, 1), ext4_credits_for_chunk(i, 1), 0);
         if (err < 0) return err;
         u32 s, n;
         u64 p;

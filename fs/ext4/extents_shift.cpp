@@ -24,7 +24,7 @@ int ext4_ext_shift_path_extents(ext4_extent_path* path, u32 count, inode* i, han
     if (!first) return -EUCLEAN;
     bool update = first == EXT_FIRST_EXTENT(eh);
     int credits = update ? depth + 2 : 3;
-    int err = ext4_extent_credits_ensure(h, i, credits, ext4_credits_for_chunk(i), 0);
+    int err = ext4_extent_credits_ensure(h, i, credits, ext4_credits_for_chunk(i, 1), 0);
     if (err) return err > 0 ? -EAGAIN : err;
     err = ext4_ext_get_access(h, i, &path[depth]);
     if (err) return err;
@@ -170,7 +170,7 @@ long ext4_collapse_range(file* f, s64 offset, s64 len) {
     if (!err) err = filemap_write_and_wait_range(i->i_mapping, offset + len, 0x7FFFFFFFFFFFFFFFll);
     if (err) return err;
     truncate_pagecache(i, start);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i),
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i, 1),
                                           8 * (int)EXT4_SB(sb)->s_cluster_ratio);
     if (IS_ERR(h)) return PTR_ERR(h);
     ext4_fc_disqualify(sb, EXT4_FC_REASON_FALLOC_RANGE, h);
@@ -208,7 +208,7 @@ long ext4_insert_range(file* f, s64 offset, s64 len) {
     long err = filemap_write_and_wait_range(i->i_mapping, start, 0x7FFFFFFFFFFFFFFFll);
     if (err) return err;
     truncate_pagecache(i, start);
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i),
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i, 1),
                                           8 * (int)EXT4_SB(sb)->s_cluster_ratio);
     if (IS_ERR(h)) return PTR_ERR(h);
     ext4_fc_disqualify(sb, EXT4_FC_REASON_FALLOC_RANGE, h);

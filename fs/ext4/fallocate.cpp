@@ -143,7 +143,7 @@ constexpr unsigned EXT4_CONVERT_WRITTEN_FLAGS = EXT4_GET_BLOCKS_CREATE | EXT4_GE
 int ext4_convert_unwritten_extents(handle_t* handle, inode* i, s64 offset, s64 len) {
     u32 lblk, count;
     ext4_byte_range_blocks(i, offset, len, &lblk, &count);
-    int credits = handle ? 0 : ext4_credits_for_chunk(i);
+    int credits = handle ? 0 : ext4_credits_for_chunk(i, (int)count);
     int ret = 0, err = 0;
     for (u32 done = 0; done < count;) {
         ext4_map_request map = {};

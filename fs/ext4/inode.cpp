@@ -725,13 +725,6 @@ static int ext4_block_report_map_begin(inode* i, s64 offset, s64 length, unsigne
     return ext4_map_range(i, offset, length, m, true);
 }
 
-// Credits of mapping one chunk of a file: the tree may split on every level
-// and each touched group gives its bitmap and descriptor.
-int ext4_credits_for_chunk(inode* i) {
-    int index = ext4_ext_index_credits(i, 1);
-    int groups = (int)min<u32>(EXT4_SB(i->i_sb)->s_groups_count, (u32)index + 1);
-    return index + 2 * groups + 6;
-}
 
 // Credits of mapping lblocks logical blocks in up to pextents extents: the
 // tree's (or block map's) blocks, and each touched group's bitmap and
@@ -744,6 +737,9 @@ int ext4_credits_for_metadata(inode* i, int lblocks, int pextents) {
     int gdp = sbi->s_gdb_count < (u32)groups ? (int)sbi->s_gdb_count : index + pextents;
     return index + groups + gdp + 6;
 }
+
+// Credits of mapping a chunk of blocks into one physical extent.
+int ext4_credits_for_chunk(inode* i, int blocks) { return ext4_credits_for_metadata(i, blocks, 1); }
 
 // Blocks of a page that a journal logs: none without a journal.
 int ext4_journal_page_blocks(inode* i) {
@@ -807,7 +803,7 @@ static int ext4_block_io_alloc(inode* i, ext4_map_request* map, bool atomic) {
     if (map->m_len > 4096) map->m_len = 4096;
     u32 lblk = map->m_lblk, len = map->m_len;
     bool bigalloc = EXT4_SB(sb)->s_cluster_ratio > 1;
-    int credits = ext4_credits_for_chunk(i);
+    int credits = ext4_credits_for_chunk(i, (int)len);
     if (atomic) {
         // A range the tree holds in pieces may need as many extents.
         ext4_map_request q = *map;

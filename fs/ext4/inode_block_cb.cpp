@@ -181,7 +181,7 @@ int ext4_folio_blocks_prepare(handle_t* h, folio* f, s64 pos, unsigned len, bloc
         }
         if (ext4_bh_is_unmapped(cur)) {
             if (h && ext4_handle_valid(h)) {
-                err = ext4_handle_ensure_credits(h, ext4_credits_for_chunk(i), ext4_credits_for_chunk(i), 0);
+                err = ext4_handle_ensure_credits(h, ext4_credits_for_chunk(i, 1), ext4_credits_for_chunk(i, 1), 0);
                 if (err > 0) err = -EAGAIN;
                 if (err) break;
             }

@@ -56,7 +56,7 @@ int mext_move_extent(move_state* st, u32* moved) {
     super_block* sb = orig->i_sb;
     unsigned bits = sb->s_blocksize_bits;
     *moved = 0;
-    handle_t* h = ext4_handle_begin_inode(orig, __LINE__, ext4_op_move_extents, 2 * ext4_credits_for_chunk(orig), 4);
+    handle_t* h = ext4_handle_begin_inode(orig, __LINE__, ext4_op_move_extents, 2 * ext4_credits_for_chunk(orig, 1), 4);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     __atomic_fetch_or(&EXT4_SB(sb)->s_mount_flags, 1ul << EXT4_MF_FC_INELIGIBLE, __ATOMIC_SEQ_CST);
     u32 lblk = st->map.m_lblk;

@@ -353,7 +353,8 @@ void ext4_folio_submit_write(ext4_write_submit* io, folio* f, size_t len) {
         }
         if (!(st & BS_DIRTY) || (st & BS_DELAYED) || !(st & BS_MAPPED) || (st & BS_UNWRITTEN)) {
             if (!(st & BS_MAPPED)) st = __atomic_and_fetch(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
-            if (st & BS_DIRTY) keep = true;
+            // Dirty again, or still the journal's to write: a later pass.
+            if ((st & BS_DIRTY) || ((st & (1ul << BH_JBD)) && (st & (1ul << BH_JBDDirty)))) keep = true;
             return;
         }
         __atomic_fetch_and(&bh->b_state, ~(BS_NEW | BS_DIRTY), __ATOMIC_SEQ_CST);

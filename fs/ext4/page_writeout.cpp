@@ -249,7 +249,7 @@ void writeout_release_unused(ext4_writeout_ctx* ctx, bool invalidate) {
 // reserved handle to its record for the conversion at I/O end.
 int writeout_map_one_extent(ext4_writeout_ctx* ctx, handle_t* h) {
     inode* i = ctx->inode;
-    int err = ext4_handle_ensure_credits(h, ext4_credits_for_chunk(i), ext4_credits_for_chunk(i), 0);
+    int err = ext4_handle_ensure_credits(h, ext4_credits_for_chunk(i, 1), ext4_credits_for_chunk(i, 1), 0);
     if (err > 0) return -EAGAIN;
     if (err) return err;
     bool unwritten = ext4_unwritten_buffered_writes(i);
@@ -454,14 +454,17 @@ int writeout_handle_passes(ext4_writeout_ctx* ctx) {
     inode* i = ctx->inode;
     super_block* sb = i->i_sb;
     wb_control* wbc = ctx->wbc;
-    int rsv = ext4_unwritten_buffered_writes(i) ? ext4_credits_for_chunk(i) : 0;
+    // The reserve converts one page's unwritten blocks at I/O completion.
+    int page_blocks = (int)(PAGE_SIZE >> sb->s_blocksize_bits);
+    int rsv = ext4_unwritten_buffered_writes(i) ? 1 + ext4_ext_index_credits(i, page_blocks) : 0;
     int err = 0;
     while (!ctx->scanned_until_end && (wbc->nr_to_write > 0 || wbc->sync_mode == WB_SYNC_ALL)) {
         ext4_io_end* io = ext4_io_submit_new_end(&ctx->io, i);
         if (!io) return -ENOMEM;
         WARN_ON_ONCE(!ctx->may_allocate);
         BUG_ON(ext4_data_is_journalled(i));
-        handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page, ext4_credits_for_chunk(i), rsv, 8);
+        handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page,
+                                       ext4_credits_for_chunk(i, (int)kMaxExtentBlocks), rsv, 8);
         if (IS_ERR(h)) {
             err = (int)PTR_ERR(h);
             ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %llu; err %d", "ext4_do_writepages",
