@@ -9,60 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench6_util.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
 
-extern "C" int ioctl(int fd, unsigned long req, ...);
 extern "C" int unshare(unsigned long flags);
 
 namespace {
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2;
 
-unsigned long tbl() {
-    unsigned long t;
-    __asm__ __volatile__("mftb %0" : "=r"(t));
-    return t;
-}
-
-struct sockaddr_in6_u {
-    unsigned short family, port;
-    unsigned flowinfo;
-    unsigned char addr[16];
-    unsigned scope;
-};
-
-sockaddr_in6_u loop6(unsigned short port) {
-    sockaddr_in6_u a{};
-    a.family = AF_INET6;
-    a.port = port;
-    a.addr[15] = 1;
-    return a;
-}
-
-// lo up, with this MTU.
-void lo_set(int mtu) {
-    struct {
-        char name[16];
-        short flags;
-        char pad[14];
-    } f{};
-    struct {
-        char name[16];
-        int mtu;
-        char pad[12];
-    } m{};
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    strcpy(f.name, "lo");
-    ioctl(fd, 0x8913, &f);
-    f.flags = (short)(f.flags | 1);
-    ioctl(fd, 0x8914, &f);
-    strcpy(m.name, "lo");
-    m.mtu = mtu;
-    ioctl(fd, 0x8922, &m);
-    close(fd);
-}
+using namespace bench6;
 
 int udp6_bound(unsigned short port) {
     int fd = socket(AF_INET6, SOCK_DGRAM, 0);
