@@ -180,6 +180,28 @@ scsi_device* shown_device(scsi_host* host) {
     return sdev;
 }
 
+// A registered host of the template with one shown device, running.
+scsi_device* running_device(scsi_host_tmpl* t, scsi_host** out) {
+    scsi_host* host = scsi_host_create(t, 0);
+    if (!host) return nullptr;
+    if (scsi_host_register(host, &parent, nullptr)) {
+        scsi_host_drop_ref(host);
+        return nullptr;
+    }
+    scsi_device* sdev = shown_device(host);
+    if (!sdev) {
+        scsi_host_unregister(host);
+        scsi_host_drop_ref(host);
+        return nullptr;
+    }
+    {
+        mutex_guard m(&sdev->state_mutex);
+        scsi_device_change_state(sdev, SDEV_RUNNING);
+    }
+    *out = host;
+    return sdev;
+}
+
 long attr_write(const char* dir, const char* name, const char* text) {
     char path[128];
     snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -528,15 +550,9 @@ KTEST(scsi_hosts, mode_sense_falls_back_to_six_bytes) {
     KT_ASSERT(parent_ready());
     static scsi_host_tmpl t = host_template(0, false);
     t.queuecommand = mode_sense_queuecommand;
-    scsi_host* host = scsi_host_create(&t, 0);
-    KT_ASSERT(host);
-    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
-    scsi_device* sdev = shown_device(host);
+    scsi_host* host = nullptr;
+    scsi_device* sdev = running_device(&t, &host);
     KT_ASSERT(sdev);
-    {
-        mutex_guard m(&sdev->state_mutex);
-        scsi_device_change_state(sdev, SDEV_RUNNING);
-    }
     static u8 buf[512];
     scsi_mode_data data;
     sdev->use_10_for_ms = 1;
@@ -585,15 +601,9 @@ KTEST(scsi_hosts, failure_tables) {
     KT_ASSERT(parent_ready());
     static scsi_host_tmpl t = host_template(0, false);
     t.queuecommand = always_failing_queuecommand;
-    scsi_host* host = scsi_host_create(&t, 0);
-    KT_ASSERT(host);
-    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
-    scsi_device* sdev = shown_device(host);
+    scsi_host* host = nullptr;
+    scsi_device* sdev = running_device(&t, &host);
     KT_ASSERT(sdev);
-    {
-        mutex_guard m(&sdev->state_mutex);
-        scsi_device_change_state(sdev, SDEV_RUNNING);
-    }
     const struct {
         s8 allowed;
         int total;
@@ -641,15 +651,9 @@ KTEST(scsi_hosts, short_answers_end_in_zeros) {
     KT_ASSERT(parent_ready());
     static scsi_host_tmpl t = host_template(0, false);
     t.queuecommand = short_answer_queuecommand;
-    scsi_host* host = scsi_host_create(&t, 0);
-    KT_ASSERT(host);
-    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
-    scsi_device* sdev = shown_device(host);
+    scsi_host* host = nullptr;
+    scsi_device* sdev = running_device(&t, &host);
     KT_ASSERT(sdev);
-    {
-        mutex_guard m(&sdev->state_mutex);
-        scsi_device_change_state(sdev, SDEV_RUNNING);
-    }
     static u8 buf[512];
     memset(buf, 0xff, sizeof buf);
     static const u8 cdb[6] = {INQUIRY, 0, 0, 2, 0, 0};
