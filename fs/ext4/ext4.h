@@ -1319,6 +1319,8 @@ unsigned ext4_direct_io_alignment(inode* i);
 int ext4_credits_for_chunk(inode* i, int blocks);
 int ext4_credits_for_metadata(inode* i, int lblocks, int pextents);
 int ext4_journal_page_blocks(inode* i);
+handle_t* ext4_inode_handle_begin(inode* i, unsigned line, int type, int credits, int rsv_credits,
+                                  int revoke_credits);
 int ext4_credits_for_page_write(inode* i, int blocks);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_block_zero_eof(inode* i, s64 from, s64 end);

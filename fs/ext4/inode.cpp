@@ -746,6 +746,13 @@ int ext4_journal_page_blocks(inode* i) {
     return EXT4_SB(i->i_sb)->s_journal ? (int)(4096 >> i->i_sb->s_blocksize_bits) : 0;
 }
 
+// A handle on the inode's file system, with credits held back for a
+// later reserved handle (write-out's extent conversion).
+handle_t* ext4_inode_handle_begin(inode* i, unsigned line, int type, int credits, int rsv_credits,
+                                  int revoke_credits) {
+    return ext4_handle_begin(i, i->i_sb, line, type, credits, rsv_credits, revoke_credits);
+}
+
 // Credits of writing blocks of a page: their mapping, and the blocks
 // themselves when the inode journals its data.
 int ext4_credits_for_page_write(inode* i, int blocks) {

@@ -463,8 +463,8 @@ int writeout_handle_passes(ext4_writeout_ctx* ctx) {
         if (!io) return -ENOMEM;
         WARN_ON_ONCE(!ctx->may_allocate);
         BUG_ON(ext4_data_is_journalled(i));
-        handle_t* h = ext4_handle_begin(i, sb, __LINE__, ext4_op_write_page,
-                                       ext4_credits_for_chunk(i, (int)kMaxExtentBlocks), rsv, 8);
+        handle_t* h = ext4_inode_handle_begin(i, __LINE__, ext4_op_write_page,
+                                             ext4_credits_for_chunk(i, (int)kMaxExtentBlocks), rsv, 8);
         if (IS_ERR(h)) {
             err = (int)PTR_ERR(h);
             ext4_msg(sb, KERN_CRIT, "%s: jbd2_start: %ld pages, ino %llu; err %d", "ext4_do_writepages",
