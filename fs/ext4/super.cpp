@@ -769,7 +769,12 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "bs(%lu) > ps(%lu) unsupported for %s", (unsigned long)blocksize, 4096ul, "encrypt");
         goto failed_mount;
     }
+    // Journalled data is logged folio by folio, so its folios stay at the
+    // smallest size; other data may use folios of up to 128 pages.
     sbi->s_max_folio_order = sbi->s_min_folio_order;
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_ENCRYPT) &&
+        (sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_JOURNAL_DATA)
+        sbi->s_max_folio_order = (u16)min<unsigned>(sb->s_blocksize_bits - 1, 7);
     if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA) {
         static bool warned;
         if (!warned) {
