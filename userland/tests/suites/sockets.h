@@ -56,3 +56,39 @@ inline int lo_features(unsigned long long mask, bool on) {
     close(fd);
     return rc;
 }
+
+// Sets lo's MTU (SIOCSIFMTU); 0 or -1.
+inline int set_lo_mtu(int mtu) {
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    const char lo[] = "lo";
+    for (unsigned i = 0; i < sizeof(lo); i++) r.name[i] = lo[i];
+    r.mtu = mtu;
+    int fd = socket(2, 2, 0);
+    int rc = ioctl(fd, 0x8922, &r);
+    close(fd);
+    return rc;
+}
+
+// IPv4 address addr with its mask on lo's alias "lo:1" (SIOCSIFADDR,
+// SIOCSIFNETMASK), already there when another suite added it.
+inline void add_lo_address(unsigned addr, unsigned mask) {
+    struct {
+        char name[16];
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } r{};
+    const char alias[] = "lo:1";
+    for (unsigned i = 0; i < sizeof(alias); i++) r.name[i] = alias[i];
+    r.family = 2;
+    r.addr = addr;
+    int fd = socket(2, 2, 0);
+    ioctl(fd, 0x8916, &r);
+    r.addr = mask;
+    ioctl(fd, 0x891c, &r);
+    close(fd);
+}
