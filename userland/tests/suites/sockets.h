@@ -2,6 +2,7 @@
 // no socket header of its own).
 #pragma once
 
+#include <string.h>
 #include <unistd.h>
 
 extern "C" {
@@ -38,6 +39,20 @@ struct msghdr_u {
     unsigned controllen;
     unsigned flags;
 };
+
+// Calls f(level, type, data, data length) for each control message of
+// ctl[0, len) in turn, until f answers false or a header is malformed.
+template <class F>
+void each_cmsg(const unsigned char* ctl, unsigned len, F f) {
+    for (unsigned off = 0; off + 12 <= len;) {
+        unsigned clen, level, type;
+        memcpy(&clen, ctl + off, 4);
+        memcpy(&level, ctl + off + 4, 4);
+        memcpy(&type, ctl + off + 8, 4);
+        if (clen < 12 || !f(level, type, ctl + off + 12, clen - 12)) return;
+        off += (clen + 3) & ~3u;
+    }
+}
 
 // Turns the given device features of lo on or off (ETHTOOL_SFEATURES).
 inline int lo_features(unsigned long long mask, bool on) {

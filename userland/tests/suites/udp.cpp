@@ -425,21 +425,17 @@ int stamped_datagram(int a, int b, unsigned short port, int want, void* out, int
     msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
     if (recvmsg(a, &m, 0) != 4) return -1;
     int found = -1;
-    for (unsigned off = 0; off + 12 <= m.controllen;) {
-        unsigned len, level, type;
-        memcpy(&len, ctl + off, 4);
-        memcpy(&level, ctl + off + 4, 4);
-        memcpy(&type, ctl + off + 8, 4);
-        if (len < 12) break;
+    bool unasked = false;
+    each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* data, unsigned n) {
         if (level == 1 && (int)type == want && found < 0) {
-            found = (int)len - 12;
-            memcpy(out, ctl + off + 12, (size_t)(found < cap ? found : cap));
+            found = (int)n;
+            memcpy(out, data, (size_t)(found < cap ? found : cap));
         } else if (level == 1) {
-            return -2;  // a message not asked for
+            unasked = true;
         }
-        off += (len + 3) & ~3u;
-    }
-    return found;
+        return !unasked;
+    });
+    return unasked ? -2 : found;  // -2: a message not asked for
 }
 
 }  // namespace
@@ -532,17 +528,14 @@ UTEST(udp, transmit_stamps_on_the_error_queue) {
         long n = recvmsg(b, &rm, kErrQueue | kDontWait);
         CHECK((n >= 0) == c.stamped);
         bool stamp = false, record = false;
-        for (unsigned off = 0; n >= 0 && off + 12 <= rm.controllen;) {
-            unsigned len, level, type, ee_errno;
-            memcpy(&len, rctl + off, 4);
-            memcpy(&level, rctl + off + 4, 4);
-            memcpy(&type, rctl + off + 8, 4);
-            if (len < 12) break;
+        auto look = [&](unsigned level, unsigned type, const unsigned char* data, unsigned) {
             stamp |= level == 1 && type == 37;
-            memcpy(&ee_errno, rctl + off + 12, 4);
-            record |= level == 0 && type == 11 && ee_errno == 42 && rctl[off + 16] == 4;  // ENOMSG, timestamping
-            off += (len + 3) & ~3u;
-        }
+            unsigned ee_errno;
+            memcpy(&ee_errno, data, 4);
+            record |= level == 0 && type == 11 && ee_errno == 42 && data[4] == 4;  // ENOMSG, timestamping
+            return true;
+        };
+        if (n >= 0) each_cmsg(rctl, rm.controllen, look);
         CHECK(stamp == c.stamped && record == c.stamped);
         close(b);
     }
