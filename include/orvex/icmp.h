@@ -70,8 +70,20 @@ struct icmp_unreach_entry {
 extern const icmp_unreach_entry icmp_unreach_table[NR_ICMP_UNREACH + 1];
 
 struct net;
+struct net_device;
 struct sock;
 struct sock_extended_err;
+
+// The address an interface-information object names: its address family
+// number (1 IPv4, 2 IPv6) and bytes in network order.
+struct icmp_iio_addr {
+    u16 afi;
+    unsigned len;
+    const void* bytes;
+};
+// Room for the extension header and an interface-information object with
+// an address of addr_len bytes, a name and the MTU.
+constexpr unsigned icmp_ext_iio_room(unsigned addr_len) { return 4 + 4 + 4 + 4 + addr_len + 20 + 4; }
 
 extern "C" {
 int icmp_receive(skbuff* skb);
@@ -79,6 +91,10 @@ int icmp_own_error(skbuff* skb, u32 info);
 int icmp_start();
 void icmp_count_output(net* ns, int type);
 void icmp_ext_struct_check(skbuff* skb, unsigned tlen, unsigned qlen, sock_extended_err* ee);
+// Writes into the zeroed ext (of icmp_ext_iio_room bytes) the extension
+// header and the object about interface ifindex: with dev its address
+// (when addr is given), name and MTU; the checksum set. Its length.
+unsigned icmp_ext_iio_build(u8* ext, int ifindex, const net_device* dev, const icmp_iio_addr* addr);
 // The namespace's global ICMP token bucket, shared by IPv4 and IPv6: whether
 // a message may go now, and the random 0-2 tokens a sent one takes.
 bool icmp_global_credit_check(net* ns);

@@ -16,8 +16,7 @@
 #include <orvex/socket.h>
 
 #include "dev_internal.h"
-
-extern "C" net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+#include "ktest_netdev.h"
 
 namespace {
 
@@ -42,15 +41,30 @@ int test_poll(napi_context* n, int) {
     return polls_work;
 }
 
-int drop_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
+// A fresh context n of dev polled by test_poll, enabled; with cfg it
+// takes that queue configuration.
+void napi_on(net_device* dev, napi_context* n, napi_config* cfg = nullptr) {
+    memset(n, 0, sizeof(*n));
+    n->config = cfg;
+    rtnl_lock();
+    netif_napi_add_weight_locked(dev, n, test_poll, 64);
+    napi_enable(n);
+    rtnl_unlock();
 }
-const netdev_ops_table napi_dev_ops = [] {
-    netdev_ops_table t{};
-    t.ndo_start_xmit = drop_xmit;
-    return t;
-}();
+
+void napi_off(napi_context* n) {
+    rtnl_lock();
+    napi_disable(n);
+    __netif_napi_del_locked(n);
+    rtnl_unlock();
+}
+
+int threaded_mode(net_device* dev, int on) {
+    rtnl_lock();
+    int err = netif_threaded_mode_set(dev, on);
+    rtnl_unlock();
+    return err;
+}
 
 struct napi_dev {
     net_device* dev;
@@ -58,24 +72,14 @@ struct napi_dev {
 };
 
 bool napi_dev_up(napi_dev* d) {
-    d->dev = alloc_etherdev_mqs(0, 1, 1);
+    d->dev = ktest_netdev::make();
     if (!d->dev) return false;
-    d->dev->ops = &napi_dev_ops;
-    d->dev->needs_free = 1;
-    if (register_netdev(d->dev)) return false;
-    memset(&d->napi, 0, sizeof(d->napi));
-    rtnl_lock();
-    netif_napi_add_weight_locked(d->dev, &d->napi, test_poll, 64);
-    napi_enable(&d->napi);
-    rtnl_unlock();
+    napi_on(d->dev, &d->napi);
     return true;
 }
 
 void napi_dev_down(napi_dev* d) {
-    rtnl_lock();
-    napi_disable(&d->napi);
-    __netif_napi_del_locked(&d->napi);
-    rtnl_unlock();
+    napi_off(&d->napi);
     unregister_netdev(d->dev);
 }
 
@@ -87,9 +91,7 @@ KTEST(dev_napi, threaded_mode) {
     local_irq_enable();
     static napi_dev d;
     KT_ASSERT(napi_dev_up(&d));
-    rtnl_lock();
-    KT_CHECK_EQ(netif_threaded_mode_set(d.dev, 1), 0);
-    rtnl_unlock();
+    KT_CHECK_EQ(threaded_mode(d.dev, 1), 0);
     KT_ASSERT(d.napi.thread);
     char want[16];
     snprintf(want, sizeof(want), "napi/%s-%u", d.dev->name, d.napi.napi_id);
@@ -102,9 +104,7 @@ KTEST(dev_napi, threaded_mode) {
     msleep(20);
     KT_CHECK_EQ(polls, 1);
     KT_CHECK(!strncmp(poll_comm, want, 15));
-    rtnl_lock();
-    KT_CHECK_EQ(netif_threaded_mode_set(d.dev, 0), 0);
-    rtnl_unlock();
+    KT_CHECK_EQ(threaded_mode(d.dev, 0), 0);
     KT_CHECK(d.napi.thread == nullptr);
     KT_CHECK(!test_bit(NAPI_STATE_THREADED, &d.napi.state));
     local_bh_disable();
@@ -158,26 +158,17 @@ KTEST(dev_napi, contexts_added_and_deleted_on_a_threaded_device) {
     local_irq_enable();
     static napi_dev d;
     KT_ASSERT(napi_dev_up(&d));
-    rtnl_lock();
-    KT_CHECK_EQ(netif_threaded_mode_set(d.dev, 1), 0);
-    rtnl_unlock();
+    KT_CHECK_EQ(threaded_mode(d.dev, 1), 0);
     d.dev->gro_flush_timeout = 5000;
     d.dev->napi_defer_hard_irqs = 2;
     static napi_context second;
-    memset(&second, 0, sizeof(second));
-    rtnl_lock();
-    netif_napi_add_weight_locked(d.dev, &second, test_poll, 64);
-    napi_enable(&second);
-    rtnl_unlock();
+    napi_on(d.dev, &second);
     KT_ASSERT(second.thread);
     KT_CHECK_EQ(second.gro_flush_timeout, 5000ul);
     KT_CHECK_EQ(second.defer_hard_irqs, 2u);
     KT_CHECK(test_bit(NAPI_STATE_THREADED, &second.state));
     task_struct* t = get_task_struct(second.thread);
-    rtnl_lock();
-    napi_disable(&second);
-    __netif_napi_del_locked(&second);
-    rtnl_unlock();
+    napi_off(&second);
     KT_CHECK(second.thread == nullptr);
     KT_CHECK(t->exit_state != 0);  // stopped, not left polling a freed context
     put_task_struct(t);
@@ -191,12 +182,9 @@ KTEST(dev_napi, queue_configuration_survives_re_adding) {
     static napi_dev d;
     KT_ASSERT(napi_dev_up(&d));
     static napi_context q;
-    memset(&q, 0, sizeof(q));
     KT_ASSERT(d.dev->napi_config_count >= 1);
-    q.config = &d.dev->napi_config[0];
+    napi_on(d.dev, &q, &d.dev->napi_config[0]);
     rtnl_lock();
-    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
-    napi_enable(&q);
     unsigned int id = q.napi_id;
     q.defer_hard_irqs = 7;
     q.irq_suspend_timeout = 123456;
@@ -213,10 +201,7 @@ KTEST(dev_napi, queue_configuration_survives_re_adding) {
     KT_CHECK_EQ(q.irq_suspend_timeout, 123456ul);
     KT_CHECK(q.thread != nullptr);
     KT_CHECK(dev_by_napi_id(id) == d.dev);
-    rtnl_lock();
-    napi_disable(&q);
-    __netif_napi_del_locked(&q);
-    rtnl_unlock();
+    napi_off(&q);
     napi_dev_down(&d);
 }
 
@@ -303,12 +288,7 @@ KTEST(dev_napi, interrupt_binding_and_affinity_notifier) {
     static napi_dev d;
     KT_ASSERT(napi_dev_up(&d));
     static napi_context q;
-    memset(&q, 0, sizeof(q));
-    q.config = &d.dev->napi_config[0];
-    rtnl_lock();
-    netif_napi_add_weight_locked(d.dev, &q, test_poll, 64);
-    napi_enable(&q);
-    rtnl_unlock();
+    napi_on(d.dev, &q, &d.dev->napi_config[0]);
     napi_irq_bind(&q, 7);  // no automatic binding: the number only
     KT_CHECK_EQ(q.irq, 7);
     KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
@@ -322,10 +302,7 @@ KTEST(dev_napi, interrupt_binding_and_affinity_notifier) {
     KT_CHECK_EQ(q.irq, -1);
     KT_CHECK(!test_bit(NAPI_STATE_HAS_NOTIFIER, &q.state));
     d.dev->irq_affinity_auto = 0;
-    rtnl_lock();
-    napi_disable(&q);
-    __netif_napi_del_locked(&q);
-    rtnl_unlock();
+    napi_off(&q);
     napi_dev_down(&d);
 }
 

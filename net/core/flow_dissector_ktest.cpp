@@ -12,6 +12,7 @@
 #include <orvex/string.h>
 
 #include "dev_internal.h"
+#include "ktest_netdev.h"
 
 namespace {
 
@@ -251,19 +252,6 @@ void build_frame(frame& f) {
     while (f.n < 60) f.u8_(0);
 }
 
-// A received buffer of the frame: data at the network header.
-skbuff* frame_skb(const u8* b, int n) {
-    skbuff* skb = skb_alloc((unsigned)n + 64, GFP_KERNEL);
-    if (!skb) return nullptr;
-    skb_reserve_head(skb, 32);
-    skb_put_data(skb, b, (unsigned)n);
-    skb_reset_mac_header(skb);
-    skb_pull(skb, 14);
-    skb_reset_network_header(skb);
-    skb->proto = htons((u16)((b[12] << 8) | b[13]));
-    return skb;
-}
-
 bool dissect(skbuff* skb, test_keys* k, unsigned flags = 0) {
     test_fd_init();
     memset(k, 0, sizeof(*k));
@@ -291,7 +279,7 @@ KTEST(flow_dissector, seeded_frames_for_tshark) {
     const int count = 150;
     for (int i = 0; i < count; i++) {
         build_frame(f);
-        skbuff* skb = frame_skb(f.b, f.n);
+        skbuff* skb = ktest_netdev::received_frame(f.b, f.n);
         KT_ASSERT(skb);
         test_keys k;
         bool ok = dissect(skb, &k);
@@ -360,7 +348,7 @@ int tcp4_frame(u8* b, u32 src, u32 dst, u16 sport, u16 dport, u8 ihl = 5, u16 fr
 }
 
 u32 hash_of(const u8* b, int n, bool* l4 = nullptr) {
-    skbuff* skb = frame_skb(b, n);
+    skbuff* skb = ktest_netdev::received_frame(b, n);
     if (!skb) return 0;
     u32 h = __skb_get_hash_net(nullptr, skb);
     if (l4) *l4 = skb->hash_l4;
@@ -386,7 +374,7 @@ KTEST(flow_dissector, flow_hash) {
     tcp4_frame(b, 0x0a000001, 0x0a000002, 40000, 80, 5, 0x2010);
     KT_CHECK(hash_of(b, n, &l4) != ha);
     KT_CHECK(!l4);
-    skbuff* skb = frame_skb(b, n);
+    skbuff* skb = ktest_netdev::received_frame(b, n);
     KT_ASSERT(skb);
     test_keys k;
     KT_CHECK(dissect(skb, &k));
@@ -394,8 +382,8 @@ KTEST(flow_dissector, flow_hash) {
     KT_CHECK_EQ(k.control.flags, (u32)FLOW_DIS_IS_FRAGMENT);
     kfree_skb(skb);
     tcp4_frame(b, 0x0a000002, 0x0a000001, 80, 40000);
-    skbuff* sa = frame_skb(a, n);
-    skbuff* sb = frame_skb(b, n);
+    skbuff* sa = ktest_netdev::received_frame(a, n);
+    skbuff* sb = ktest_netdev::received_frame(b, n);
     KT_ASSERT(sa && sb);
     KT_CHECK_EQ(__skb_get_hash_symmetric_net(nullptr, sa), __skb_get_hash_symmetric_net(nullptr, sb));
     kfree_skb(sa);
@@ -406,7 +394,7 @@ KTEST(flow_dissector, flow_hash) {
 KTEST(flow_dissector, edge_cases) {
     u8 b[256];
     int n = tcp4_frame(b, 0x0a000001, 0x0a000002, 1, 2, 4);
-    skbuff* skb = frame_skb(b, n);
+    skbuff* skb = ktest_netdev::received_frame(b, n);
     test_keys k;
     KT_CHECK(!dissect(skb, &k));  // IHL 4
     kfree_skb(skb);
@@ -430,7 +418,7 @@ KTEST(flow_dissector, edge_cases) {
         tcp4_frame(b, 1, 2, 3, 4);
         memcpy(f.b + ip, b + 14, 40);
         f.n += 40;
-        skb = frame_skb(f.b, f.n);
+        skb = ktest_netdev::received_frame(f.b, f.n);
         KT_CHECK_EQ(dissect(skb, &k), c.ok);
         if (c.ok) KT_CHECK(k.pppoe.session_id == htons(5) && k.ports.dst == htons(4));
         kfree_skb(skb);
@@ -442,7 +430,7 @@ KTEST(flow_dissector, edge_cases) {
     f.bytes(12);
     f.u16_(0x8847);
     for (u32 i = 0; i < 8; i++) f.u32_(((100 + i) << 12) | 64);
-    skb = frame_skb(f.b, f.n);
+    skb = ktest_netdev::received_frame(f.b, f.n);
     KT_CHECK(dissect(skb, &k));
     KT_CHECK_EQ(k.mpls.used_lses, 0x7f);
     KT_CHECK_EQ(k.mpls.ls[6] & 0xfffff, 106u);
@@ -459,7 +447,7 @@ KTEST(flow_dissector, edge_cases) {
     tcp4_frame(b, 1, 2, 3, 4);
     memcpy(f.b + f.n, b + 14, 40);
     f.n += 40;
-    skb = frame_skb(f.b, f.n);
+    skb = ktest_netdev::received_frame(f.b, f.n);
     KT_CHECK(dissect(skb, &k));
     KT_CHECK_EQ(k.nvlans.num_of_vlans, 15);
     KT_CHECK_EQ(k.control.addr_type, 0);
@@ -468,7 +456,7 @@ KTEST(flow_dissector, edge_cases) {
 
     // An accelerated tag is recorded without consuming bytes.
     n = tcp4_frame(b, 0x0a000001, 0x0a000002, 7, 8);
-    skb = frame_skb(b, n);
+    skb = ktest_netdev::received_frame(b, n);
     skb->vlan_all = ((u32)ETH_P_8021Q << 16) | (3u << 13) | 42;
     KT_CHECK(dissect(skb, &k));
     KT_CHECK_EQ(k.vlan.vlan_tci, (u16)((42 << 4) | 3));

@@ -129,15 +129,7 @@ skbuff* dissect_frame(bool v6) {
         udp[0] = 0x13, udp[1] = 0x88, udp[3] = 53, udp[5] = 8;
         n = 14 + 40 + 8;
     }
-    skbuff* skb = skb_alloc((unsigned)n + 64, GFP_KERNEL);
-    if (!skb) return nullptr;
-    skb_reserve_head(skb, 32);
-    skb_put_data(skb, b, (unsigned)n);
-    skb_reset_mac_header(skb);
-    skb_pull(skb, 14);
-    skb_reset_network_header(skb);
-    skb->proto = htons((u16)((b[12] << 8) | b[13]));
-    return skb;
+    return ktest_netdev::received_frame(b, n);
 }
 
 }  // namespace

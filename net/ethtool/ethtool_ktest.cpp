@@ -230,12 +230,8 @@ int run(net_device* dev, u32* page) {
 }  // namespace
 
 KTEST(ethtool, commands_of_a_full_driver_table) {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_tool_ops);
     KT_ASSERT(dev);
-    dev->ops = &ktest_netdev::drop_ops;
-    dev->tool_ops = &kt_tool_ops;
-    dev->needs_free = 1;
-    KT_ASSERT(register_netdev(dev) == 0);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
     kt_ks = {};
@@ -542,12 +538,8 @@ const ethtool_ops_table kt_hw_ops = [] {
 }  // namespace
 
 KTEST(ethtool, identify_flash_dump_module_eee) {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_hw_ops);
     KT_ASSERT(dev);
-    dev->ops = &ktest_netdev::drop_ops;
-    dev->tool_ops = &kt_hw_ops;
-    dev->needs_free = 1;
-    KT_ASSERT(register_netdev(dev) == 0);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
     // Identify for a second at 50 Hz: the steps alternate on and off until
@@ -634,13 +626,8 @@ KTEST(ethtool, instance_locked_device_takes_rtnl_when_asked) {
     static ethtool_ops_table asking;
     asking = kt_hw_ops;
     asking.rtnl_cmds = 1u << 0;  // the link-settings commands
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_hw_ops, true);
     KT_ASSERT(dev);
-    dev->ops = &ktest_netdev::drop_ops;
-    dev->tool_ops = &kt_hw_ops;
-    dev->request_ops_lock = 1;
-    dev->needs_free = 1;
-    KT_ASSERT(register_netdev(dev) == 0);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
     memset(page, 0, 4096);
@@ -657,12 +644,8 @@ KTEST(ethtool, instance_locked_device_takes_rtnl_when_asked) {
 }
 
 KTEST(ethtool, rss_table_configuration_and_flow_rules) {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_hw_ops);
     KT_ASSERT(dev);
-    dev->ops = &ktest_netdev::drop_ops;
-    dev->tool_ops = &kt_hw_ops;
-    dev->needs_free = 1;
-    KT_ASSERT(register_netdev(dev) == 0);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
     for (u32 i = 0; i < 8; i++) kt_indir[i] = i % 4;

@@ -117,21 +117,6 @@ const ethtool_ops_table kt_shared_ops = [] {
     return t;
 }();
 
-net_device* kt_register(const ethtool_ops_table* ops, int* err = nullptr) {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
-    if (!dev) return nullptr;
-    dev->ops = &ktest_netdev::drop_ops;
-    dev->tool_ops = ops;
-    dev->needs_free = 1;
-    int rc = register_netdev(dev);
-    if (err) *err = rc;
-    if (rc) {
-        free_netdev(dev);
-        return nullptr;
-    }
-    return dev;
-}
-
 int run(net_device* dev, u32* page) {
     ifreq_record ifr = {};
     strscpy(ifr.ifr_name, dev->name, sizeof(ifr.ifr_name));
@@ -176,14 +161,14 @@ KTEST(ethtool_rss, driver_tables_that_cannot_keep_contexts) {
         t.rxfh_max_num_contexts = b.limit;
         t.create_rxfh_context = b.create ? kt_create : nullptr;
         int err = 0;
-        KT_CHECK(!kt_register(&t, &err));
+        KT_CHECK(!ktest_netdev::make_ethtool(&t, false, &err));
         KT_CHECK_EQ(err, -EINVAL);
     }
 }
 
 KTEST(ethtool_rss, contexts_created_changed_and_removed) {
     kt_reset();
-    net_device* dev = kt_register(&kt_ctx_ops);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_ctx_ops);
     KT_ASSERT(dev);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
@@ -289,7 +274,7 @@ KTEST(ethtool_rss, contexts_created_changed_and_removed) {
 // Contexts whose hash fields, function and key are the main ones.
 KTEST(ethtool_rss, shared_configuration_refuses_per_context_changes) {
     kt_reset();
-    net_device* dev = kt_register(&kt_shared_ops);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_shared_ops);
     KT_ASSERT(dev);
     u32* page = (u32*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
@@ -341,7 +326,7 @@ USER_PROG(prog_rss_ctx,
 
 KTEST(ethtool_rss, context_through_siocethtool_from_user_mode) {
     kt_reset();
-    net_device* dev = kt_register(&kt_ctx_ops);
+    net_device* dev = ktest_netdev::make_ethtool(&kt_ctx_ops);
     KT_ASSERT(dev);
     u32* d = ktest_user::data();
     memset(d, 0, 4096);

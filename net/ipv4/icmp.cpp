@@ -537,7 +537,7 @@ extern "C" void icmp_count_output(net* ns, int type) {
 namespace {
 
 constexpr unsigned kExtQuoted = 128;  // the quoted datagram in front of an extension
-constexpr unsigned kExtRoom = 44;     // header, object header, index, address, name, MTU
+constexpr unsigned kExtRoom = icmp_ext_iio_room(4);
 
 // Addresses are in network order, which is this processor's.
 bool addr_is_multicast(u32 a) { return (a & 0xf0000000u) == 0xe0000000u; }
@@ -560,43 +560,23 @@ skbuff* icmp_ext_payload(net* ns, skbuff* skb_in, int offset, int room) {
     }
     u8* e = (u8*)skb_put(ext, kExtRoom);
     memset(e, 0, kExtRoom);
-    e[0] = 2 << 4;
-    u8* obj = e + 4;
-    u8* p = obj + 4;
-    u8 ctype = 0x08;
-    put_unaligned_be32((u32)iif, p);
-    p += 4;
     rcu_read_lock();
     net_device* dev = __dev_get_by_index(ns, iif);
+    u32 local = 0;
     if (dev) {
         in_device* in = __in_dev_get_rcu(dev);
         for (inet4_address* ifa = in ? in->ifa_list : nullptr; ifa; ifa = ifa->ifa_next) {
             if ((ifa->ifa_flags & IFA_F_SECONDARY) || ifa->ifa_scope != RT_SCOPE_UNIVERSE ||
                 addr_is_multicast(ifa->ifa_local))
                 continue;
-            if (ifa->ifa_local) {
-                put_unaligned_be16(1, p);
-                memcpy(p + 4, &ifa->ifa_local, 4);
-                p += 8;
-                ctype |= 0x04;
-            }
+            local = ifa->ifa_local;
             break;
         }
-        p[0] = 20;
-        strscpy((char*)p + 1, dev->name, 17);
-        p += 20;
-        ctype |= 0x02;
-        put_unaligned_be32(dev->mtu, p);
-        p += 4;
-        ctype |= 0x01;
     }
+    icmp_iio_addr addr = {1, 4, &local};
+    unsigned len = icmp_ext_iio_build(e, iif, dev, local ? &addr : nullptr);
     rcu_read_unlock();
-    put_unaligned_be16((u16)(p - obj), obj);
-    obj[2] = 2;
-    obj[3] = ctype;
-    skb_trim(ext, kExtQuoted + (unsigned)(p - e));
-    u16 c = csum_fold(csum_partial(e, (int)(p - e), 0));
-    memcpy(e + 2, &c, 2);
+    skb_trim(ext, kExtQuoted + len);
     return ext;
 }
 

@@ -3,10 +3,13 @@
 // that come in as from a device are taken (route_localnet, accept_local).
 #pragma once
 
+#include <orvex/delay.h>
 #include <orvex/inetdevice.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
 
 inline net* ktest_netns_with_lo_up(bool local_as_received = false) {
     net* ns = net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net);
@@ -24,4 +27,18 @@ inline net* ktest_netns_with_lo_up(bool local_as_received = false) {
         return nullptr;
     }
     return ns;
+}
+
+// Whether the next datagram on s is `text`, waiting up to about wait_ms for
+// lo's soft interrupt to deliver it.
+inline bool ktest_dgram_got(socket* s, const char* text, int wait_ms) {
+    char buf[32];
+    for (int i = 0; i < wait_ms; i++) {
+        msghdr r{};
+        kvec rv = {buf, sizeof(buf)};
+        int n = kernel_recvmsg(s, &r, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+        if (n >= 0) return n == (int)strlen(text) && !memcmp(buf, text, (size_t)n);
+        msleep(1);
+    }
+    return false;
 }

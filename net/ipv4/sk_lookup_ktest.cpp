@@ -29,18 +29,35 @@ sockaddr_in lo_port(u16 port) {
     return a;
 }
 
-socket* inet_socket(net* ns, int type, u16 port, bool shared = false, u32 addr = kLoopback) {
-    socket* s;
-    if (sock_create_kern(ns, AF_INET, type, 0, &s)) return nullptr;
-    s->sk->sk_reuseport = shared;
-    sockaddr_in a = lo_port(port);
-    a.sin_addr = ip4_hton(addr);
-    if (kernel_bind(s, (sockaddr*)&a, sizeof(a))) {
-        sock_release(s);
-        return nullptr;
+// A test's namespace with lo up and the sockets it opens, all let go when
+// the test ends, on a failed assertion too.
+struct lo_rig {
+    net* ns;
+    socket* opened[20] = {};
+    unsigned count = 0;
+
+    lo_rig() {
+        local_irq_enable();
+        ns = ktest_netns_with_lo_up();
     }
-    return s;
-}
+    ~lo_rig() {
+        while (count) sock_release(opened[--count]);
+        if (ns) put_net(ns);  // the namespace frees the programs still attached
+    }
+    // A socket bound to addr:port, in the rig's namespace unless `in` says.
+    socket* open(int type, u16 port, bool shared = false, u32 addr = kLoopback, net* in = nullptr) {
+        socket* s;
+        if (count == ARRAY_SIZE(opened) || sock_create_kern(in ? in : ns, AF_INET, type, 0, &s)) return nullptr;
+        s->sk->sk_reuseport = shared;
+        sockaddr_in a = lo_port(port);
+        a.sin_addr = ip4_hton(addr);
+        if (kernel_bind(s, (sockaddr*)&a, sizeof(a))) {
+            sock_release(s);
+            return nullptr;
+        }
+        return opened[count++] = s;
+    }
+};
 
 // A program: when the lookup is for local port `port`, pick sk (if any)
 // with the flags and answer `verdict`; other lookups pass untouched.
@@ -89,28 +106,18 @@ int send_to(socket* from, u16 port, const char* text) {
 }
 
 // Whether s got `text` (waiting a little for lo's soft interrupt).
-bool got(socket* s, const char* text) {
-    char buf[32];
-    for (int i = 0; i < 10; i++) {
-        msghdr r{};
-        kvec rv = {buf, sizeof(buf)};
-        int n = kernel_recvmsg(s, &r, &rv, 1, sizeof(buf), MSG_DONTWAIT);
-        if (n >= 0) return n == (int)strlen(text) && !memcmp(buf, text, (size_t)n);
-        msleep(1);
-    }
-    return false;
-}
+bool got(socket* s, const char* text) { return ktest_dgram_got(s, text, 10); }
 
 }  // namespace
 
 KTEST(sk_lookup, udp_datagrams_go_where_the_programs_say) {
-    local_irq_enable();
-    net* ns = ktest_netns_with_lo_up();
+    lo_rig rig;
+    net* ns = rig.ns;
     KT_ASSERT(ns);
-    socket* target = inet_socket(ns, SOCK_DGRAM, 6100);
-    socket* plain = inet_socket(ns, SOCK_DGRAM, 6101);
-    socket* sender = inet_socket(ns, SOCK_DGRAM, 6102);
-    socket* conn = inet_socket(ns, SOCK_DGRAM, 6103);
+    socket* target = rig.open(SOCK_DGRAM, 6100);
+    socket* plain = rig.open(SOCK_DGRAM, 6101);
+    socket* sender = rig.open(SOCK_DGRAM, 6102);
+    socket* conn = rig.open(SOCK_DGRAM, 6103);
     KT_ASSERT(target && plain && sender && conn);
     sockaddr_in peer = lo_port(6102);
     KT_ASSERT(kernel_connect(conn, (sockaddr*)&peer, sizeof(peer), 0) == 0);
@@ -144,16 +151,13 @@ KTEST(sk_lookup, udp_datagrams_go_where_the_programs_say) {
         for (socket* s : all) KT_CHECK_EQ(got(s, text), s == c.receiver);
         if (p) KT_CHECK_EQ(sk_lookup_prog_detach(ns, p), 0);
     }
-    for (socket* s : all) sock_release(s);
-    sock_release(sender);
-    put_net(ns);
 }
 
 KTEST(sk_lookup, tcp_connections_reach_the_listener_picked) {
-    local_irq_enable();
-    net* ns = ktest_netns_with_lo_up();
+    lo_rig rig;
+    net* ns = rig.ns;
     KT_ASSERT(ns);
-    socket* l = inet_socket(ns, SOCK_STREAM, 6200);
+    socket* l = rig.open(SOCK_STREAM, 6200);
     KT_ASSERT(l && kernel_listen(l, 8) == 0);
     const struct {
         bpf_program* prog;
@@ -179,21 +183,19 @@ KTEST(sk_lookup, tcp_connections_reach_the_listener_picked) {
         sock_release(s);
         if (c.prog) KT_CHECK_EQ(sk_lookup_prog_detach(ns, c.prog), 0);
     }
-    sock_release(l);
-    put_net(ns);
 }
 
 // Sixteen flows to a port nobody is bound to, all picked to one member of
 // a two-socket group: the group spreads them, unless the pick says no.
 KTEST(sk_lookup, picks_go_through_their_port_sharing_group) {
-    local_irq_enable();
-    net* ns = ktest_netns_with_lo_up();
+    lo_rig rig;
+    net* ns = rig.ns;
     KT_ASSERT(ns);
-    socket* a = inet_socket(ns, SOCK_DGRAM, 6300, true);
-    socket* b = inet_socket(ns, SOCK_DGRAM, 6300, true);
+    socket* a = rig.open(SOCK_DGRAM, 6300, true);
+    socket* b = rig.open(SOCK_DGRAM, 6300, true);
     KT_ASSERT(a && b);
     socket* senders[16];
-    for (int i = 0; i < 16; i++) KT_ASSERT((senders[i] = inet_socket(ns, SOCK_DGRAM, (u16)(6310 + i))));
+    for (int i = 0; i < 16; i++) KT_ASSERT((senders[i] = rig.open(SOCK_DGRAM, (u16)(6310 + i))));
     const u64 flag_cases[] = {BPF_SK_LOOKUP_F_NO_REUSEPORT, 0};
     for (u64 flags : flag_cases) {
         bpf_program* p = steer(6399, a->sk, flags, SK_PASS);
@@ -209,21 +211,17 @@ KTEST(sk_lookup, picks_go_through_their_port_sharing_group) {
         else KT_CHECK(to_a > 0 && to_b > 0);
         KT_CHECK_EQ(sk_lookup_prog_detach(ns, p), 0);
     }
-    for (socket* s : senders) sock_release(s);
-    sock_release(b);
-    sock_release(a);
-    put_net(ns);
 }
 
 // Programs run in order: a later pick replaces an earlier one only with
 // the replace flag, and any pick outweighs a drop.
 KTEST(sk_lookup, programs_run_in_order) {
-    local_irq_enable();
-    net* ns = ktest_netns_with_lo_up();
+    lo_rig rig;
+    net* ns = rig.ns;
     KT_ASSERT(ns);
-    socket* a = inet_socket(ns, SOCK_DGRAM, 6400);
-    socket* b = inet_socket(ns, SOCK_DGRAM, 6401);
-    socket* sender = inet_socket(ns, SOCK_DGRAM, 6402);
+    socket* a = rig.open(SOCK_DGRAM, 6400);
+    socket* b = rig.open(SOCK_DGRAM, 6401);
+    socket* sender = rig.open(SOCK_DGRAM, 6402);
     KT_ASSERT(a && b && sender);
     const struct {
         sock* first;
@@ -246,22 +244,18 @@ KTEST(sk_lookup, programs_run_in_order) {
         KT_CHECK_EQ(sk_lookup_prog_detach(ns, p1), 0);
         KT_CHECK_EQ(sk_lookup_prog_detach(ns, p2), 0);
     }
-    sock_release(sender);
-    sock_release(b);
-    sock_release(a);
-    put_net(ns);
 }
 
 // Only a socket the lookup itself could have found is taken, and the
 // namespace takes only lookup programs, at most 64.
 KTEST(sk_lookup, picks_and_attachments_are_checked) {
-    local_irq_enable();
-    net* ns = ktest_netns_with_lo_up();
+    lo_rig rig;
+    net* ns = rig.ns;
     KT_ASSERT(ns);
-    socket* udp = inet_socket(ns, SOCK_DGRAM, 6500);
-    socket* connected = inet_socket(ns, SOCK_DGRAM, 6501);
-    socket* listener = inet_socket(ns, SOCK_STREAM, 6502);
-    socket* elsewhere = inet_socket(&init_net, SOCK_DGRAM, 6503, false, 0);
+    socket* udp = rig.open(SOCK_DGRAM, 6500);
+    socket* connected = rig.open(SOCK_DGRAM, 6501);
+    socket* listener = rig.open(SOCK_STREAM, 6502);
+    socket* elsewhere = rig.open(SOCK_DGRAM, 6503, false, 0, &init_net);
     KT_ASSERT(udp && connected && listener && elsewhere && kernel_listen(listener, 1) == 0);
     sockaddr_in peer = lo_port(6500);
     KT_ASSERT(kernel_connect(connected, (sockaddr*)&peer, sizeof(peer), 0) == 0);
@@ -297,9 +291,4 @@ KTEST(sk_lookup, picks_and_attachments_are_checked) {
     KT_CHECK_EQ(sk_lookup_prog_attach(ns, progs[SK_LOOKUP_MAX_PROGS]), -E2BIG);
     bpf_program_free_now(progs[SK_LOOKUP_MAX_PROGS]);
     KT_CHECK(sk_lookup_enabled());
-    sock_release(elsewhere);
-    sock_release(listener);
-    sock_release(connected);
-    sock_release(udp);
-    put_net(ns);  // the namespace frees the programs still attached
 }

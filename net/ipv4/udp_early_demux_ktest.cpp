@@ -113,17 +113,7 @@ struct sock* attached(net* ns, u32 daddr, u16 dport) {
     return sk;
 }
 
-bool received(socket* s, const char* text) {
-    char buf[32];
-    for (int i = 0; i < 20; i++) {
-        msghdr r{};
-        kvec rv = {buf, sizeof(buf)};
-        int n = kernel_recvmsg(s, &r, &rv, 1, sizeof(buf), MSG_DONTWAIT);
-        if (n >= 0) return n == (int)strlen(text) && !memcmp(buf, text, (size_t)n);
-        msleep(2);
-    }
-    return false;
-}
+bool received(socket* s, const char* text) { return ktest_dgram_got(s, text, 40); }
 
 }  // namespace
 

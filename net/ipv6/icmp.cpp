@@ -445,6 +445,7 @@ extern "C" int icmp6_copy_frag(void* from, char* to, int offset, int len, int od
 namespace {
 
 constexpr unsigned kExtQuoted = 128;  // the quoted datagram in front of an extension
+constexpr unsigned kExtRoom = icmp_ext_iio_room(16);
 
 // RFC 4884 with the RFC 5837 interface information object: the quoted part
 // cut or zero-padded to 128 bytes, then the extension naming the incoming
@@ -452,55 +453,31 @@ constexpr unsigned kExtQuoted = 128;  // the quoted datagram in front of an exte
 unsigned icmp6_ext_iio(net* ns, const skbuff* skb, int start, u8* out) {
     int iif = IP6CB(skb)->iif;
     if (!(ns->ipv6.sysctl.icmpv6_errors_extension_mask & 1) || !iif) return 0;
-    memset(out, 0, kExtQuoted + 56);
+    memset(out, 0, kExtQuoted + kExtRoom);
     int have = (int)skb->len - start;
     int take = have < (int)kExtQuoted ? have : (int)kExtQuoted;
     icmp6_quote q = {skb, start, nullptr};
     quote_copy(&q, start, out, take);
-    u8* ext = out + kExtQuoted;
-    ext[0] = 2 << 4;
-    u8* obj = ext + 4;
-    u8* p = obj + 4;
-    u8 ctype = 0x08;
-    put_unaligned_be32((u32)iif, p);
-    p += 4;
     rcu_read_lock();
     net_device* dev = __dev_get_by_index(ns, iif);
-    if (dev) {
-        inet6_device* idev = inet6_dev_peek(dev);
-        const inet6_address* found = nullptr;
-        if (idev) {
-            spin_lock_bh(&idev->lock);
-            inet6_address* ifp;
-            list_for_each_entry(ifp, &idev->addresses, if_link) {
-                if (ifp->scope == IFA_GLOBAL && !(ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
-                    found = ifp;
-                    break;
-                }
+    in6_addr global = {};
+    bool have_global = false;
+    inet6_device* idev = dev ? inet6_dev_peek(dev) : nullptr;
+    if (idev) {
+        spin_lock_bh(&idev->lock);
+        inet6_address* ifp;
+        list_for_each_entry(ifp, &idev->addresses, if_link) {
+            if (ifp->scope == IFA_GLOBAL && !(ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) {
+                global = ifp->address;
+                have_global = true;
+                break;
             }
-            if (found) {
-                put_unaligned_be16(2, p);
-                memcpy(p + 4, &found->address, 16);
-                p += 20;
-                ctype |= 0x04;
-            }
-            spin_unlock_bh(&idev->lock);
         }
-        p[0] = 20;
-        strscpy((char*)p + 1, dev->name, 19);
-        p += 20;
-        ctype |= 0x02;
-        put_unaligned_be32(dev->mtu, p);
-        p += 4;
-        ctype |= 0x01;
+        spin_unlock_bh(&idev->lock);
     }
+    icmp_iio_addr addr = {2, 16, &global};
+    unsigned ext_len = icmp_ext_iio_build(out + kExtQuoted, iif, dev, have_global ? &addr : nullptr);
     rcu_read_unlock();
-    put_unaligned_be16((u16)(p - obj), obj);
-    obj[2] = 2;
-    obj[3] = ctype;
-    unsigned ext_len = (unsigned)(p - ext);
-    u16 c = csum_fold(csum_partial(ext, (int)ext_len, 0));
-    memcpy(ext + 2, &c, 2);
     return kExtQuoted + ext_len;
 }
 
@@ -568,7 +545,7 @@ extern "C" void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_ad
     u8 hdr[8] = {type, code, 0, 0};
     put_unaligned_be32(info, hdr + 4);
     icmp6_quote q = {skb, start, nullptr};
-    static u8 ext_buf[kExtQuoted + 56];
+    static u8 ext_buf[kExtQuoted + kExtRoom];
     if ((type == 1 || type == 3) && !hdr[4]) {
         // Bottom halves are off: the buffer is this sender's alone.
         unsigned n = icmp6_ext_iio(ns, skb, start, ext_buf);

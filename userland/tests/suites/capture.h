@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "sockets.h"
+
 template <unsigned Capacity, unsigned MaxFrames>
 struct capture_buffer {
     unsigned char data[Capacity];
@@ -89,3 +91,28 @@ struct capture_buffer {
     }
 };
 using capture_file = capture_buffer<65536, 256>;
+
+// Adds to cap the outgoing copies of frames waiting on the packet socket
+// fd (auxiliary data on), each with its status; false when one did not fit.
+template <class Capture>
+bool capture_outgoing(Capture& cap, int fd) {
+    static unsigned char buf[2048];
+    bool fit = true;
+    for (;;) {
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        struct {
+            unsigned short family, protocol;
+            int ifindex;
+            unsigned short hatype;
+            unsigned char pkttype, halen;
+            unsigned char addr[8];
+        } from{};
+        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+        long got = recvmsg(fd, &m, 0x40);  // MSG_DONTWAIT
+        if (got < 0) return fit;
+        unsigned status = 0;  // the record's first word, behind a 12-byte control header
+        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
+        if (from.pkttype == 4) fit = cap.add(buf, (unsigned)got, status) && fit;  // PACKET_OUTGOING
+    }
+}

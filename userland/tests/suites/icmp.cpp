@@ -573,19 +573,16 @@ unsigned make_udp(unsigned char* p, unsigned short port, const char* payload) {
     return 28 + n;
 }
 
-// 10.0.0.1/24 on lo (already there when another suite added it).
-void add_lo_address(unsigned addr, unsigned mask) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct {
-        char name[16];
-        sockaddr_in_u sa;
-    } r{};
-    strcpy(r.name, "lo:1");
-    r.sa = in_addr(addr, 0);
-    ioctl(fd, 0x8916, &r);
-    r.sa = in_addr(mask, 0);
-    ioctl(fd, 0x891c, &r);
-    close(fd);
+// A UDP socket bound to port on any address, with lo up holding
+// 10.0.0.1/24 for the frames injected to it; -1 when it cannot be had.
+int injection_target(unsigned short port) {
+    lo_up();
+    add_lo_address(0x0a000001, 0xffffff00);
+    int a = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u at = in_addr(0, port);
+    if (a >= 0 && bind(a, &at, sizeof(at)) == 0) return a;
+    if (a >= 0) close(a);
+    return -1;
 }
 
 void fix_ip_sum(unsigned char* p) {
@@ -601,11 +598,8 @@ void fix_ip_sum(unsigned char* p) {
 // a good frame sent last still arrives (and, received, shows that the
 // frames before it were handled).
 UTEST(icmp, injected_bad_headers) {
-    lo_up();
-    add_lo_address(0x0a000001, 0xffffff00);
-    int a = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u at = in_addr(0, 5013);
-    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    int a = injection_target(5013);
+    REQUIRE(a >= 0);
     long hdr = snmp("Ip:", "InHdrErrors"), in = snmp("Ip:", "InReceives");
     long udp_err = snmp("Udp:", "InErrors"), udp_csum = snmp("Udp:", "InCsumErrors");
     long unreach = snmp("Icmp:", "OutDestUnreachs");
@@ -673,11 +667,8 @@ unsigned make_fragment(unsigned char* p, unsigned short id, unsigned offset, uns
 // Injected fragments: an exact duplicate is dropped alone and the datagram
 // completes; overlapping fragments discard theirs and count ReasmOverlaps.
 UTEST(icmp, injected_fragments_duplicates_and_overlaps) {
-    lo_up();
-    add_lo_address(0x0a000001, 0xffffff00);
-    int a = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u at = in_addr(0, 5014);
-    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    int a = injection_target(5014);
+    REQUIRE(a >= 0);
     const char* netstat = "/proc/net/netstat";
     long oks = snmp("Ip:", "ReasmOKs"), fails = snmp("Ip:", "ReasmFails");
     long overlaps = snmp("IpExt:", "ReasmOverlaps", netstat);
@@ -709,11 +700,8 @@ UTEST(icmp, injected_fragments_duplicates_and_overlaps) {
 // Two fragments that would reassemble into 65540 bytes: refused with the
 // "Oversized" message, counted as a failed reassembly, delivered nowhere.
 UTEST(icmp, an_oversized_reassembly_is_refused) {
-    lo_up();
-    add_lo_address(0x0a000001, 0xffffff00);
-    int a = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u at = in_addr(0, 5015);
-    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    int a = injection_target(5015);
+    REQUIRE(a >= 0);
     long fails = snmp("Ip:", "ReasmFails"), oks = snmp("Ip:", "ReasmOKs");
     static char idx[16];
     REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
@@ -1549,11 +1537,8 @@ UTEST(icmp, extended_echo_answers_about_local_interfaces) {
 // checksum is never handed to the reader, not even to a peek: it counts
 // once in InCsumErrors and the good one behind it is read.
 UTEST(icmp, long_datagram_with_a_bad_checksum_is_never_read) {
-    lo_up();
-    add_lo_address(0x0a000001, 0xffffff00);
-    int a = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u at = in_addr(0, 5014);
-    REQUIRE(a >= 0 && bind(a, &at, sizeof(at)) == 0);
+    int a = injection_target(5014);
+    REQUIRE(a >= 0);
     static char payload[201];
     memset(payload, 'x', 200);
     static unsigned char p[256];

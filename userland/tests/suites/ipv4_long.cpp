@@ -32,22 +32,6 @@ sockaddr_in_u loopback(unsigned short port) {
     return a;
 }
 
-struct ifreq_mtu {
-    char name[16];
-    int mtu;
-    char pad[12];
-};
-
-int lo_mtu(int mtu) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq_mtu r{};
-    strcpy(r.name, "lo");
-    r.mtu = mtu;
-    int rc = ioctl(fd, 0x8922, &r);
-    close(fd);
-    return rc;
-}
-
 unsigned rng = 0x9e3779b9u;
 unsigned rnd() {
     rng ^= rng << 13;
@@ -90,20 +74,7 @@ struct pieces {
     bool room = true;
 
     // Frames lo sent since the last call (outgoing copies).
-    void drain(int cap_fd) {
-        static unsigned char buf[2048];
-        for (;;) {
-            alignas(8) unsigned char ctl[64];
-            iovec_u iov = {buf, sizeof(buf)};
-            link_sockaddr from{};
-            msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
-            long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
-            if (got < 0) break;
-            unsigned status = 0;
-            if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
-            if (from.pkttype == 4) room = cap.add(buf, (unsigned)got, status) && room;
-        }
-    }
+    void drain(int cap_fd) { room = capture_outgoing(cap, cap_fd) && room; }
     // After a burst: a nearly full piece is printed, as an LZ4 legacy frame
     // of one block (the console is slow), and a new one begun.
     void flush(bool last) {
@@ -135,7 +106,7 @@ struct sent {
 UTEST(udp, seeded_exchange_judged_on_the_host) {
     alarm(60);  // the compressed capture takes a few seconds on the console
     const int ifindex = lo_up();
-    REQUIRE(ifindex > 0 && lo_mtu(1500) == 0);
+    REQUIRE(ifindex > 0 && set_lo_mtu(1500) == 0);
     int cap_fd = socket(AF_PACKET, SOCK_RAW, ETH_P_ALL);
     link_sockaddr ll = lo_addr(ifindex, ETH_P_ALL);
     REQUIRE(cap_fd >= 0 && bind(cap_fd, &ll, sizeof(ll)) == 0);
@@ -211,7 +182,7 @@ UTEST(udp, seeded_exchange_judged_on_the_host) {
     CHECK(lost == 0 && wrong == 0 && extra == 0);
     CHECK(echoes == requests && requests == kDatagrams / 10);
     CHECK(out.room);
-    CHECK(lo_mtu(65536) == 0);
+    CHECK(set_lo_mtu(65536) == 0);
     for (int fd : s) close(fd);
     close(icmp);
     close(cap_fd);
@@ -241,20 +212,6 @@ long snmp(const char* prefix, const char* name) {
     return -1;
 }
 
-void add_lo_address(unsigned addr, unsigned mask) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct {
-        char name[16];
-        sockaddr_in_u sa;
-    } r{};
-    strcpy(r.name, "lo:1");
-    r.sa = loopback(0);
-    r.sa.addr = addr;
-    ioctl(fd, 0x8916, &r);
-    r.sa.addr = mask;
-    ioctl(fd, 0x891c, &r);
-    close(fd);
-}
 
 }  // namespace
 

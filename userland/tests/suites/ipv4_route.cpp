@@ -146,10 +146,11 @@ struct route_spec {
     int oif = 1;
     const char* cc = nullptr;
     unsigned mtu = 0;
+    unsigned hoplimit = 0;
 };
 
-int route_request(int fd, int cmd, const route_spec& s, const char* want_text = nullptr) {
-    req r(cmd, NLM_F_ACK | (cmd == RTM_NEWROUTE ? s.flags : 0), sizeof(rtmsg));
+// A main-table route request's header and attributes as s gives them.
+void route_fill(req& r, const route_spec& s) {
     rtmsg* m = (rtmsg*)r.fixed();
     m->family = 2;
     m->dst_len = (unsigned char)s.len;
@@ -161,12 +162,18 @@ int route_request(int fd, int cmd, const route_spec& s, const char* want_text = 
     if (s.len) r.put_u32(RTA_DST, s.dst);
     if (s.oif) r.put_u32(RTA_OIF, (unsigned)s.oif);
     if (s.gw) r.put_u32(RTA_GATEWAY, s.gw);
-    if (s.cc || s.mtu) {
+    if (s.cc || s.mtu || s.hoplimit) {
         int nest = r.nest(RTA_METRICS);
         if (s.mtu) r.put_u32(2, s.mtu);
+        if (s.hoplimit) r.put_u32(10, s.hoplimit);
         if (s.cc) r.put_str(16, s.cc);
         r.end(nest);
     }
+}
+
+int route_request(int fd, int cmd, const route_spec& s, const char* want_text = nullptr) {
+    req r(cmd, NLM_F_ACK | (cmd == RTM_NEWROUTE ? s.flags : 0), sizeof(rtmsg));
+    route_fill(r, s);
     r.send(fd);
     return ack_of(fd, want_text);
 }
@@ -743,14 +750,9 @@ UTEST(ipv4_route, deleting_a_nexthop_removes_its_routes) {
     REQUIRE(fd >= 0);
     REQUIRE(nexthop_single(fd, 7) == 0);
     req r(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(rtmsg));
-    rtmsg* m = (rtmsg*)r.fixed();
-    m->family = 2;
-    m->dst_len = 24;
-    m->table = 254;
-    m->protocol = 4;
-    m->scope = 0;
-    m->type = RTN_UNICAST;
-    r.put_u32(RTA_DST, be(ip(10, 7, 7, 0)));
+    route_spec s{be(ip(10, 7, 7, 0)), 24, RTN_UNICAST, 0, 0};
+    s.oif = 0;  // the nexthop names the device
+    route_fill(r, s);
     r.put_u32(RTA_NH_ID, 7);
     r.send(fd);
     CHECK(ack_of(fd) == 0);
@@ -1109,14 +1111,7 @@ UTEST(ipv4_route, route_ioctls_and_more_refusals) {
     // RTA_VIA {family 2, 16 address bytes}.
     {
         req r(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(rtmsg));
-        rtmsg* m = (rtmsg*)r.fixed();
-        m->family = 2;
-        m->dst_len = 16;
-        m->table = 254;
-        m->protocol = 4;
-        m->type = RTN_UNICAST;
-        r.put_u32(RTA_DST, be(ip(10, 10, 0, 0)));
-        r.put_u32(RTA_OIF, 1);
+        route_fill(r, route_spec{be(ip(10, 10, 0, 0)), 16, RTN_UNICAST, 0, 0});
         unsigned char via[2 + 16] = {0, 2};
         r.put(18, via, sizeof(via));  // RTA_VIA
         r.send(fd);
@@ -1126,21 +1121,10 @@ UTEST(ipv4_route, route_ioctls_and_more_refusals) {
     // flag is accepted and changes nothing.
     const int add_flags[] = {NLM_F_CREATE | NLM_F_EXCL, NLM_F_CREATE | NLM_F_REPLACE};
     for (int flags : add_flags) {
-        req r(RTM_NEWROUTE, NLM_F_ACK | flags, sizeof(rtmsg));
-        rtmsg* m = (rtmsg*)r.fixed();
-        m->family = 2;
-        m->dst_len = 16;
-        m->table = 254;
-        m->protocol = 4;
-        m->scope = 253;
-        m->type = RTN_UNICAST;
-        r.put_u32(RTA_DST, be(ip(10, 11, 0, 0)));
-        r.put_u32(RTA_OIF, 1);
-        int nest = r.nest(RTA_METRICS);
-        r.put_u32(10, 300);  // hop limit
-        r.end(nest);
-        r.send(fd);
-        CHECK(ack_of(fd) == 0);
+        route_spec s{be(ip(10, 11, 0, 0)), 16, RTN_UNICAST, 253, 0};
+        s.flags = flags;
+        s.hoplimit = 300;
+        CHECK(route_request(fd, RTM_NEWROUTE, s) == 0);
         unsigned hops = 0;
         CHECK(main_route(fd, be(ip(10, 11, 0, 0)), 16, &type, &scope, 10, &hops) && hops == 255);
     }

@@ -103,20 +103,6 @@ struct link_sockaddr {
     unsigned char addr[8];
 };
 
-int lo_mtu(int mtu) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct {
-        char name[16];
-        int mtu;
-        char pad[12];
-    } r{};
-    strcpy(r.name, "lo");
-    r.mtu = mtu;
-    int rc = ioctl(fd, 0x8922, &r);
-    close(fd);
-    return rc;
-}
-
 // The injected frames of tests/user/ipv6_frames.py.
 struct frame_file {
     static constexpr unsigned kMax = 64;
@@ -490,7 +476,7 @@ UTEST(ipv6_udp, reject_route_and_files) {
 // datagram in fragments of at most 1280 bytes, then the next one.
 UTEST(ipv6_udp, exchange_captured_on_lo) {
     lo_up();
-    REQUIRE(lo_mtu(1500) == 0);
+    REQUIRE(set_lo_mtu(1500) == 0);
     int cap_fd = socket(17, 3, 0x0003);
     link_sockaddr ll{};
     ll.family = 17;
@@ -518,7 +504,7 @@ UTEST(ipv6_udp, exchange_captured_on_lo) {
     sockaddr_in6_u lo = sa6("::1", 0);
     CHECK(sendto(r, req, sizeof(req), 0, &lo, sizeof(lo)) == (long)sizeof(req));
     close(r);
-    REQUIRE(lo_mtu(1280) == 0);
+    REQUIRE(set_lo_mtu(1280) == 0);
     long long oks = snmp6("Ip6ReasmOKs");
     static const int big_sizes[] = {3000, 1400};
     for (int n : big_sizes) {
@@ -552,25 +538,36 @@ UTEST(ipv6_udp, exchange_captured_on_lo) {
         CHECK(m.controllen >= 12 + 32 && level == 41 && type == 61 && mtu == 1280);
     }
     static capture_file cap;
-    static unsigned char buf[2048];
-    for (;;) {
-        alignas(8) unsigned char ctl[64];
-        iovec_u iov = {buf, sizeof(buf)};
-        link_sockaddr from{};
-        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
-        long got = recvmsg(cap_fd, &m, MSG_DONTWAIT);
-        if (got < 0) break;
-        unsigned status = 0;
-        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
-        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, status));
-    }
+    CHECK(capture_outgoing(cap, cap_fd));
     CHECK(cap.frames == 12);
     cap.print("udp6-lo");
-    CHECK(lo_mtu(65536) == 0);
+    CHECK(set_lo_mtu(65536) == 0);
     close(cap_fd);
     close(a);
     close(b);
 }
+
+namespace {
+
+// An ICMPv6 message read from a raw socket kept in cap as a frame for the
+// judge: link header, IPv6 header ::1 -> ::1, the message.
+bool capture_answer(capture_file* cap, const unsigned char* msg, unsigned n) {
+    static unsigned char f[14 + 40 + 2048];
+    memset(f, 0, 14 + 40);
+    f[12] = 0x86;
+    f[13] = 0xdd;
+    f[14] = 0x60;
+    f[18] = (unsigned char)(n >> 8);
+    f[19] = (unsigned char)n;
+    f[20] = 58;
+    f[21] = 64;
+    f[14 + 8 + 15] = 1;
+    f[14 + 24 + 15] = 1;
+    memcpy(f + 54, msg, n);
+    return cap->add(f, 54 + n, 0);
+}
+
+}  // namespace
 
 // Packets with extension headers built by scapy (tests/user/ipv6_frames.py)
 // are injected to ::1 on lo: what is delivered, what is dropped with which
@@ -645,20 +642,7 @@ UTEST(ipv6_udp, extension_headers_received) {
             if (in[0] != e.type || in[1] != e.code || (int)ptr != e.pointer)
                 printf("# frame %u: answer %u/%u pointer %u\n", i, in[0], in[1], ptr);
             CHECK(in[0] == e.type && in[1] == e.code && (int)ptr == e.pointer);
-            // The answer as a frame for the judge: link header, IPv6 header, message.
-            static unsigned char f[14 + 40 + 2048];
-            memset(f, 0, 14 + 40);
-            f[12] = 0x86;
-            f[13] = 0xdd;
-            f[14] = 0x60;
-            f[18] = (unsigned char)(got >> 8);
-            f[19] = (unsigned char)got;
-            f[20] = 58;
-            f[21] = 64;
-            f[14 + 8 + 15] = 1;
-            f[14 + 24 + 15] = 1;
-            memcpy(f + 54, in, (size_t)got);
-            CHECK(cap.add(f, 54 + (unsigned)got, 0));
+            CHECK(capture_answer(&cap, in, (unsigned)got));
         }
         if (answered != (e.type != 0)) printf("# frame %u: answered %d\n", i, answered);
         CHECK(answered == (e.type != 0));
@@ -682,7 +666,6 @@ struct icmp_answers {
 icmp_answers read_answers(int icmp, capture_file* cap) {
     icmp_answers a = {0, -1, -1, 0};
     static unsigned char in[2048];
-    static unsigned char f[14 + 40 + 2048];
     for (;;) {
         long got = recvfrom(icmp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr);
         if (got < 0) break;
@@ -691,18 +674,7 @@ icmp_answers read_answers(int icmp, capture_file* cap) {
         a.type = in[0];
         a.code = in[1];
         a.pointer = (unsigned)in[4] << 24 | in[5] << 16 | in[6] << 8 | in[7];
-        memset(f, 0, 14 + 40);
-        f[12] = 0x86;
-        f[13] = 0xdd;
-        f[14] = 0x60;
-        f[18] = (unsigned char)(got >> 8);
-        f[19] = (unsigned char)got;
-        f[20] = 58;
-        f[21] = 64;
-        f[14 + 8 + 15] = 1;
-        f[14 + 24 + 15] = 1;
-        memcpy(f + 54, in, (size_t)got);
-        cap->add(f, 54 + (unsigned)got, 0);
+        capture_answer(cap, in, (unsigned)got);
     }
     return a;
 }
@@ -930,7 +902,7 @@ UTEST(ipv6_udp, seeded_stream_against_a_model) {
 // ignored.
 UTEST(ipv6_udp, packet_too_big_lowers_the_path_mtu) {
     lo_up();
-    REQUIRE(lo_mtu(65536) == 0);
+    REQUIRE(set_lo_mtu(65536) == 0);
     static frame_file ff;
     REQUIRE(ff.load() && ff.count >= 18);
     int s = udp6("::1", 7100);

@@ -173,19 +173,8 @@ UTEST(packet, capture_judged_on_the_host) {
         if (n < 14 + 1) continue;  // an empty payload: a header-only frame is not sent
         CHECK(inject(lo, f, n) == (long)n);
     }
-    static unsigned char buf[2048];
-    for (;;) {
-        alignas(8) unsigned char ctl[64];
-        iovec_u iov = {buf, sizeof(buf)};
-        link_sockaddr from{};
-        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
-        long got = recvmsg(s, &m, MSG_DONTWAIT);
-        if (got < 0) break;
-        aux_record aux{};
-        if (m.controllen >= sizeof(cmsghdr_u) + sizeof(aux)) memcpy(&aux, ctl + sizeof(cmsghdr_u), sizeof(aux));
-        // Only the outgoing copy: every transmission makes one.
-        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, aux.status));
-    }
+    // Only the outgoing copy: every transmission makes one.
+    CHECK(capture_outgoing(cap, s));
     CHECK(cap.frames == 4);
     cap.print("packet-lo");
     close(s);

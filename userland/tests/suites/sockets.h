@@ -2,6 +2,7 @@
 // no socket header of its own).
 #pragma once
 
+#include <string.h>
 #include <unistd.h>
 
 extern "C" {
@@ -39,6 +40,20 @@ struct msghdr_u {
     unsigned flags;
 };
 
+// Calls f(level, type, data, data length) for each control message of
+// ctl[0, len) in turn, until f answers false or a header is malformed.
+template <class F>
+void each_cmsg(const unsigned char* ctl, unsigned len, F f) {
+    for (unsigned off = 0; off + 12 <= len;) {
+        unsigned clen, level, type;
+        memcpy(&clen, ctl + off, 4);
+        memcpy(&level, ctl + off + 4, 4);
+        memcpy(&type, ctl + off + 8, 4);
+        if (clen < 12 || !f(level, type, ctl + off + 12, clen - 12)) return;
+        off += (clen + 3) & ~3u;
+    }
+}
+
 // Turns the given device features of lo on or off (ETHTOOL_SFEATURES).
 inline int lo_features(unsigned long long mask, bool on) {
     struct {
@@ -55,4 +70,40 @@ inline int lo_features(unsigned long long mask, bool on) {
     int rc = ioctl(fd, 0x8946, &r);
     close(fd);
     return rc;
+}
+
+// Sets lo's MTU (SIOCSIFMTU); 0 or -1.
+inline int set_lo_mtu(int mtu) {
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    const char lo[] = "lo";
+    for (unsigned i = 0; i < sizeof(lo); i++) r.name[i] = lo[i];
+    r.mtu = mtu;
+    int fd = socket(2, 2, 0);
+    int rc = ioctl(fd, 0x8922, &r);
+    close(fd);
+    return rc;
+}
+
+// IPv4 address addr with its mask on lo's alias "lo:1" (SIOCSIFADDR,
+// SIOCSIFNETMASK), already there when another suite added it.
+inline void add_lo_address(unsigned addr, unsigned mask) {
+    struct {
+        char name[16];
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } r{};
+    const char alias[] = "lo:1";
+    for (unsigned i = 0; i < sizeof(alias); i++) r.name[i] = alias[i];
+    r.family = 2;
+    r.addr = addr;
+    int fd = socket(2, 2, 0);
+    ioctl(fd, 0x8916, &r);
+    r.addr = mask;
+    ioctl(fd, 0x891c, &r);
+    close(fd);
 }

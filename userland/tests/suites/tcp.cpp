@@ -177,11 +177,8 @@ UTEST(tcp, ecn_negotiated_and_counted_captured_on_lo) {
     for (unsigned i = 0; i < sizeof(data); i++) data[i] = (char)(i * 13);
     for (auto& k : cases) {
         REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_ecn", k.sysctl) == 1);
-        cap.len = 24;  // the file header stays
-        cap.frames = 0;
         lo_capture lc;
-        lc.cap = &cap;
-        REQUIRE(lc.open_lo());
+        REQUIRE(lc.open_lo(&cap));
         int lfd = listener(0);
         REQUIRE(lfd >= 0);
         int c, s;
@@ -1010,11 +1007,8 @@ UTEST(tcp, connect_reuses_a_loopback_time_wait_after_the_delay) {
     const char* knob = "/proc/sys/net/ipv4/ip_local_port_range";
     REQUIRE(utest_read_file(knob, range, sizeof(range) - 1) > 0);
     static capture_buffer<600 * 1024, 1024> cap;
-    cap.len = 24;
-    cap.frames = 0;
     lo_capture lc;
-    lc.cap = &cap;
-    REQUIRE(lc.open_lo());
+    REQUIRE(lc.open_lo(&cap));
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     REQUIRE(utest_write_once(knob, "40000 40000") > 0);
@@ -1440,28 +1434,23 @@ int tx_stamps_drain(int fd, tx_stamp* out, int cap) {
         if (recvmsg(fd, &m, 0x2000 | MSG_DONTWAIT_U) < 0) break;
         tx_stamp& t = out[n++];
         memset(&t, 0, sizeof(t));
-        for (unsigned off = 0; off + 12 <= m.controllen;) {
-            unsigned len, level, type;
-            memcpy(&len, ctl + off, 4);
-            memcpy(&level, ctl + off + 4, 4);
-            memcpy(&type, ctl + off + 8, 4);
-            if (len < 12) break;
+        each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
             if (level == 0 && type == 11) {  // the error record
-                memcpy(&t.kind, ctl + off + 20, 4);
-                memcpy(&t.key, ctl + off + 24, 4);
+                memcpy(&t.kind, d + 8, 4);
+                memcpy(&t.key, d + 12, 4);
             }
             if (level == 1 && type == 54) {  // statistics attributes
                 t.stats = true;
-                for (unsigned a = off + 12; a + 4 <= off + len;) {
+                for (unsigned a = 0; a + 4 <= len;) {
                     unsigned short alen, atype;
-                    memcpy(&alen, ctl + a, 2);
-                    memcpy(&atype, ctl + a + 2, 2);
+                    memcpy(&alen, d + a, 2);
+                    memcpy(&atype, d + a + 2, 2);
                     if (alen < 4) break;
                     unsigned long long v = 0;
-                    if (alen == 12) memcpy(&v, ctl + a + 4, 8);
-                    else if (alen == 8) { unsigned w; memcpy(&w, ctl + a + 4, 4); v = w; }
-                    else if (alen == 6) { unsigned short h; memcpy(&h, ctl + a + 4, 2); v = h; }
-                    else if (alen == 5) v = ctl[a + 4];
+                    if (alen == 12) memcpy(&v, d + a + 4, 8);
+                    else if (alen == 8) { unsigned w; memcpy(&w, d + a + 4, 4); v = w; }
+                    else if (alen == 6) { unsigned short h; memcpy(&h, d + a + 4, 2); v = h; }
+                    else if (alen == 5) v = d[a + 4];
                     if (atype < 32) {
                         t.attr[atype] = v;
                         t.has[atype] = true;
@@ -1469,8 +1458,8 @@ int tx_stamps_drain(int fd, tx_stamp* out, int cap) {
                     a += (alen + 3u) & ~3u;
                 }
             }
-            off += (len + 3) & ~3u;
-        }
+            return true;
+        });
     }
     return n;
 }

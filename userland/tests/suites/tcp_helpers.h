@@ -272,6 +272,12 @@ struct lo_capture_of {
         setsockopt(fd, SOL_SOCKET, 33, &big, sizeof(big));  // receive buffer, forced
         return fd >= 0 && bind(fd, &a, sizeof(a)) == 0;
     }
+    // Opened into c, emptied to its file header.
+    bool open_lo(Buf* c) {
+        c->reset();
+        cap = c;
+        return open_lo();
+    }
     // Takes every frame queued now; false when the capture is full.
     bool drain() {
         static unsigned char buf[70000];

@@ -692,6 +692,20 @@ struct tapped_pair {
     }
 };
 
+// Time stamps off (the setting kept in old) and a tapped pair whose real
+// client stays out of the loss filter; untimed_done puts it all back.
+bool untimed_pair(char (&old)[8], lo_tap& tap, tapped_pair& p) {
+    return utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0 &&
+           utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0 && tap.open() && p.open(tap) &&
+           attach_loss(p.c, 1000) == 0;
+}
+
+void untimed_done(const char* old, lo_tap& tap, tapped_pair& p) {
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    p.close_all();
+}
+
 } // namespace
 
 // Injected segments beyond a hole: the receiver reports the four most
@@ -699,13 +713,9 @@ struct tapped_pair {
 // D-SACK.
 UTEST(tcploss, out_of_order_segments_are_reported) {
     char old[8] = {0};
-    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
-    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
     lo_tap tap;
-    REQUIRE(tap.open());
     tapped_pair p;
-    REQUIRE(p.open(tap));
-    CHECK(attach_loss(p.c, 1000) == 0);  // the real client stays out of it
+    REQUIRE(untimed_pair(old, tap, p));
     unsigned long long ofo0 = tcpext("TCPOFOQueue");
     unsigned char ten[10];
     memset(ten, 'o', sizeof(ten));
@@ -741,9 +751,7 @@ UTEST(tcploss, out_of_order_segments_are_reported) {
     CHECK(sack_blocks(ack, p.cbase, b) == 4);
     char got[200];
     CHECK(recvfrom(p.s, got, sizeof(got), MSG_DONTWAIT_U, nullptr, nullptr) == 110);
-    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
-    close(tap.fd);
-    p.close_all();
+    untimed_done(old, tap, p);
 }
 
 // Out-of-order segments that continue one another join one buffer (its
@@ -753,13 +761,9 @@ UTEST(tcploss, out_of_order_segments_are_reported) {
 // order.
 UTEST(tcploss, out_of_order_runs_share_one_buffer) {
     char old[8] = {0};
-    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
-    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
     lo_tap tap;
-    REQUIRE(tap.open());
     tapped_pair p;
-    REQUIRE(p.open(tap));
-    CHECK(attach_loss(p.c, 1000) == 0);
+    REQUIRE(untimed_pair(old, tap, p));
     // The tap keeps only the receiver's segments: an injected one it also
     // held would be shared, and shared buffers are never joined.
     tap.drain();
@@ -814,9 +818,7 @@ UTEST(tcploss, out_of_order_runs_share_one_buffer) {
     usleep(20000);
     unsigned char got[400];
     CHECK(read_all(p.s, (char*)got, 240) == 240 && !memcmp(got, stream, 240));
-    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
-    close(tap.fd);
-    p.close_all();
+    untimed_done(old, tap, p);
 }
 
 // The sender's side, with the peer silenced and its ACKs injected: without

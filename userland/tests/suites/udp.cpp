@@ -361,22 +361,6 @@ struct link_sockaddr {
     unsigned char addr[8];
 };
 
-struct ifreq_mtu {
-    char name[16];
-    int mtu;
-    char pad[12];
-};
-
-int lo_mtu(int mtu) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq_mtu r{};
-    strcpy(r.name, "lo");
-    r.mtu = mtu;
-    int rc = ioctl(fd, 0x8922, &r);
-    close(fd);
-    return rc;
-}
-
 int lo_index() {
     static char buf[16];
     if (utest_read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf) - 1) <= 0) return -1;
@@ -391,7 +375,7 @@ int lo_index() {
 // corked one whose checksum is computed in software.
 UTEST(udp, exchange_captured_on_lo) {
     lo_up();
-    REQUIRE(lo_mtu(1500) == 0);
+    REQUIRE(set_lo_mtu(1500) == 0);
     int cap_fd = socket(17, 3, 0x0003);
     link_sockaddr ll{};
     ll.family = 17;
@@ -415,21 +399,10 @@ UTEST(udp, exchange_captured_on_lo) {
     CHECK(sendto(b, "cd", 2, 0, &to, sizeof(to)) == 2);
     CHECK(recvfrom(a, in, sizeof(in), 0, nullptr, nullptr) == 4 && !memcmp(in, "abcd", 4));
     static capture_file cap;
-    static unsigned char buf[2048];
-    for (;;) {
-        alignas(8) unsigned char ctl[64];
-        iovec_u iov = {buf, sizeof(buf)};
-        link_sockaddr from{};
-        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
-        long got = recvmsg(cap_fd, &m, 0x40);
-        if (got < 0) break;
-        unsigned status = 0;
-        if (m.controllen >= 12 + 4) memcpy(&status, ctl + 12, 4);
-        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, status));
-    }
+    CHECK(capture_outgoing(cap, cap_fd));
     CHECK(cap.frames == 7);
     cap.print("udp-lo");
-    CHECK(lo_mtu(65536) == 0);
+    CHECK(set_lo_mtu(65536) == 0);
     close(cap_fd);
     close(a);
     close(b);
@@ -452,21 +425,17 @@ int stamped_datagram(int a, int b, unsigned short port, int want, void* out, int
     msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
     if (recvmsg(a, &m, 0) != 4) return -1;
     int found = -1;
-    for (unsigned off = 0; off + 12 <= m.controllen;) {
-        unsigned len, level, type;
-        memcpy(&len, ctl + off, 4);
-        memcpy(&level, ctl + off + 4, 4);
-        memcpy(&type, ctl + off + 8, 4);
-        if (len < 12) break;
+    bool unasked = false;
+    each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* data, unsigned n) {
         if (level == 1 && (int)type == want && found < 0) {
-            found = (int)len - 12;
-            memcpy(out, ctl + off + 12, (size_t)(found < cap ? found : cap));
+            found = (int)n;
+            memcpy(out, data, (size_t)(found < cap ? found : cap));
         } else if (level == 1) {
-            return -2;  // a message not asked for
+            unasked = true;
         }
-        off += (len + 3) & ~3u;
-    }
-    return found;
+        return !unasked;
+    });
+    return unasked ? -2 : found;  // -2: a message not asked for
 }
 
 }  // namespace
@@ -559,17 +528,14 @@ UTEST(udp, transmit_stamps_on_the_error_queue) {
         long n = recvmsg(b, &rm, kErrQueue | kDontWait);
         CHECK((n >= 0) == c.stamped);
         bool stamp = false, record = false;
-        for (unsigned off = 0; n >= 0 && off + 12 <= rm.controllen;) {
-            unsigned len, level, type, ee_errno;
-            memcpy(&len, rctl + off, 4);
-            memcpy(&level, rctl + off + 4, 4);
-            memcpy(&type, rctl + off + 8, 4);
-            if (len < 12) break;
+        auto look = [&](unsigned level, unsigned type, const unsigned char* data, unsigned) {
             stamp |= level == 1 && type == 37;
-            memcpy(&ee_errno, rctl + off + 12, 4);
-            record |= level == 0 && type == 11 && ee_errno == 42 && rctl[off + 16] == 4;  // ENOMSG, timestamping
-            off += (len + 3) & ~3u;
-        }
+            unsigned ee_errno;
+            memcpy(&ee_errno, data, 4);
+            record |= level == 0 && type == 11 && ee_errno == 42 && data[4] == 4;  // ENOMSG, timestamping
+            return true;
+        };
+        if (n >= 0) each_cmsg(rctl, rm.controllen, look);
         CHECK(stamp == c.stamped && record == c.stamped);
         close(b);
     }

@@ -30,12 +30,9 @@ UTEST(udp_offload, a_segmented_send_arrives_as_datagrams) {
         static unsigned char data[64000];
         for (unsigned i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 1000 + on);
         static capture_buffer<64 * 1024, 256> frames;
-        frames.frames = 0;
-        frames.len = 24;
         lo_capture_of<capture_buffer<64 * 1024, 256>> lc;
-        lc.cap = &frames;
         lc.snap = 64;
-        REQUIRE(lc.open_lo());
+        REQUIRE(lc.open_lo(&frames));
         CHECK(sendto(tx, data, sizeof(data), 0, &a, sizeof(a)) == (long)sizeof(data));
         static unsigned char buf[2000];
         int n = 0, good = 0;
