@@ -25,12 +25,12 @@
 #include <orvex/uio.h>
 #include <orvex/vmalloc.h>
 #include <orvex/writeback.h>
-#include <zlib.h>
 
 #include "../../fs/ext4/ext4.h"
 #include "../../fs/proc/proc_ktest.h"
 #include "blk_testdisk.h"
 #include "ext4_images.h"
+#include "ext4_volume.h"
 #include "log_watch.h"
 #include "user_program.h"
 
@@ -44,26 +44,9 @@ extern "C" const unsigned char ext4_image_1k[], ext4_image_1k_end[], ext4_image_
     ext4_image_journal[], ext4_image_journal_end[], ext4_image_fuzz[], ext4_image_fuzz_end[], ext4_image_groups[],
     ext4_image_groups_end[];
 
+using namespace ext4_test;
+
 namespace {
-
-voidpf z_alloc(voidpf, uInt items, uInt size) { return vmalloc((size_t)items * size); }
-void z_free(voidpf, voidpf p) { vfree(p); }
-
-// Inflates a gzip stream into out; the length or -1.
-long gunzip(const unsigned char* in, const unsigned char* end, u8* out, size_t cap) {
-    z_stream s{};
-    s.zalloc = z_alloc;
-    s.zfree = z_free;
-    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return -1;
-    s.next_in = (Bytef*)in;
-    s.avail_in = (uInt)(end - in);
-    s.next_out = out;
-    s.avail_out = (uInt)cap;
-    int rc = inflate(&s, Z_FINISH);
-    long n = (long)s.total_out;
-    inflateEnd(&s);
-    return rc == Z_STREAM_END ? n : -1;
-}
 
 // The kernel log from a mark on, kept so that several texts can be
 // counted in it.
@@ -113,90 +96,6 @@ private:
     char* text_;
     size_t used_ = 0;
 };
-
-u32 zcrc(const void* p, size_t n) { return ~crc32_le(0xFFFFFFFFu, p, n); }
-
-struct volume {
-    testdisk* td = nullptr;
-    u32 size = 0;
-    u32 crc = 0;  // of the whole image as loaded
-    char dev[24], dir[24];
-};
-
-bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size,
-          bool discard = false, bool zeroes_unmap = false, bool atomic = false) {
-    testdisk_config cfg = testdisk_defaults(name, size / 512);
-    if (atomic) {
-        cfg.lim.features |= BLK_FEAT_ATOMIC_WRITES;
-        cfg.lim.atomic_write_hw_max = cfg.lim.atomic_write_hw_unit_max = 4096;
-        cfg.lim.atomic_write_hw_unit_min = 512;
-    }
-    if (discard) cfg.lim.max_hw_discard_sectors = cfg.lim.max_discard_sectors = 8192;
-    if (zeroes_unmap) cfg.lim.max_write_zeroes_sectors = cfg.lim.max_hw_wzeroes_unmap_sectors = 8192;
-    v->td = testdisk_create(&cfg);
-    if (!v->td) return false;
-    v->size = size;
-    if (gunzip(gz, gz_end, v->td->view, size) != (long)size) return false;
-    memcpy(v->td->media, v->td->view, size);
-    v->crc = zcrc(v->td->view, size);
-    snprintf(v->dev, sizeof(v->dev), "/dev-%s", name);
-    snprintf(v->dir, sizeof(v->dir), "/mnt-%s", name);
-    init_mknod(v->dev, S_IFBLK | 0600, disk_devt(v->td->disk));
-    init_mkdir(v->dir, 0755);
-    return true;
-}
-
-int vol_mount(volume* v, const char* opts = nullptr) {
-    invalidate_bdev(testdisk_bdev(v->td));
-    char data[64];
-    if (opts) strscpy(data, opts, sizeof(data));
-    return initfs_mount(v->dev, v->dir, "ext4", SB_RDONLY, opts ? data : nullptr);
-}
-
-// Mounts the loaded volume read-write (with the options) and opens the
-// file leaf in it, made if needed; its path goes to path (64 bytes). Null
-// when either fails.
-file* vol_open_rw(volume* v, const char* leaf, char* path, const char* opts = nullptr) {
-    invalidate_bdev(testdisk_bdev(v->td));
-    char data[64];
-    if (opts) strscpy(data, opts, sizeof(data));
-    if (initfs_mount(v->dev, v->dir, "ext4", 0, opts ? data : nullptr)) return nullptr;
-    local_irq_enable();
-    snprintf(path, 64, "%s/%s", v->dir, leaf);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    return IS_ERR(f) ? nullptr : f;
-}
-
-// Unmounts and waits until the volume's super block is gone (the init
-// thread's last references go with the work the return to user mode runs).
-int vol_umount(volume* v) {
-    fput_flush_delayed();
-    task_work_run_all();
-    int err = initfs_umount(v->dir, 0);
-    task_work_run_all();
-    for (int k = 0; !err && k < 400; k++) {
-        super_block* sb = super_get_by_devnum(disk_devt(v->td->disk), false);
-        if (!sb) break;
-        super_unlock_put_shared(sb);
-        msleep(5);
-    }
-    return err;
-}
-
-// Pages of the device's cache still held once the volume is gone (a
-// buffer reference that was never dropped keeps its page).
-unsigned long held_pages(volume* v) {
-    bdev* bd = testdisk_bdev(v->td);
-    invalidate_bdev(bd);
-    return ((page_cache_mapping*)bd->bd_mapping)->nrpages;
-}
-
-void unload(volume* v) {
-    init_unlink(v->dev);
-    init_rmdir(v->dir);
-    if (v->td) testdisk_destroy(v->td);
-    v->td = nullptr;
-}
 
 // The whole file read back in pieces of an odd size; its CRC-32 or ~0.
 u32 file_crc(const char* path, u32* size) {
@@ -1090,10 +989,6 @@ KTEST(ext4_hash, the_empty_name_and_signedness) {
     KT_CHECK_EQ(__ext4fs_dirhash(nullptr, "x", 1, &bad), -EINVAL);
     KT_CHECK_EQ(bad.hash, 0u);
 }
-
-// ---- guest-instruction figures (run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4) ----
-
-#include <asm/time.h>
 
 // ---- writing ----
 
@@ -2998,115 +2893,5 @@ KTEST(ext4_journalled, a_pinned_folio_is_logged_by_write_out) {
     fput(f);
     KT_CHECK_EQ(vol_umount(&v), 0);
     KT_CHECK(reads_back(&v, "pinned", buf, sizeof buf));
-    unload(&v);
-}
-
-namespace {
-// Instructions between two time-base readings (12 a tick in the model).
-unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
-}  // namespace
-
-KTEST(manual_bench_ext4, instructions) {
-    volume v;
-    KT_ASSERT(load(&v, "ktext4m", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    unsigned long t0 = get_tbl();
-    KT_ASSERT(vol_mount(&v) == 0);
-    unsigned long t1 = get_tbl();
-    ktest_diag("mount of a clean 8 MiB volume (1 KiB blocks, journal): %lu instructions", insns(t0, t1));
-    char path[64];
-    snprintf(path, sizeof(path), "%s/big.bin", v.dir);
-    file* f = filp_open(path, O_RDONLY, 0);
-    KT_ASSERT(!IS_ERR(f));
-    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
-    KT_ASSERT(buf);
-    s64 pos = 32 * 1024;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB read of an uncached file (with its readahead): %lu instructions", insns(t0, t1));
-    pos = 32 * 1024;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t0, t1));
-    kfree(buf);
-    fput(f);
-    // Names not yet in the dentry cache: each is a lookup through the index.
-    t0 = get_tbl();
-    for (int k = 0; k < 100; k++) {
-        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v.dir, (17 + k * 29) % EXT4_IMG_BIGDIR_ENTRIES);
-        stat_result st{};
-        KT_CHECK_EQ(init_stat(path, &st, false), 0);
-    }
-    t1 = get_tbl();
-    ktest_diag("lookup in the %d-entry indexed directory: %lu instructions",
-               EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES, insns(t0, t1) / 100);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
-    KT_ASSERT(load(&v, "ktext4n", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
-    t0 = get_tbl();
-    KT_ASSERT(vol_mount(&v) == 0);
-    t1 = get_tbl();
-    ktest_diag("mount of a 4 MiB volume needing replay (one transaction): %lu instructions", insns(t0, t1));
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
-}
-
-KTEST(manual_bench_ext4, write_instructions) {
-    volume v;
-    KT_ASSERT(load(&v, "ktext4w", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    char path[80];
-    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
-    KT_ASSERT(buf);
-    snprintf(path, sizeof(path), "%s/bench-write", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
-    s64 pos = 0;
-    unsigned long t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    unsigned long t1 = get_tbl();
-    ktest_diag("4 KiB write into a new file (blocks reserved): %lu instructions", insns(t0, t1));
-    pos = 0;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB write over cached, allocated data: %lu instructions", insns(t0, t1));
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
-    pos = 4096;
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t0 = get_tbl();
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
-    t1 = get_tbl();
-    ktest_diag("fsync of a 4 KiB append (full commit): %lu instructions", insns(t0, t1));
-    fput(f);
-    snprintf(path, sizeof(path), "%s/bench-direct", v.dir);
-    f = filp_open(path, O_CREAT | O_RDWR | O_DIRECT, 0644);
-    KT_ASSERT(!IS_ERR(f));
-    pos = 0;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB O_DIRECT write into a new file: %lu instructions", insns(t0, t1));
-    fput(f);
-    snprintf(path, sizeof(path), "%s/many", v.dir);
-    KT_CHECK_EQ(init_mkdir(path, 0755), 0);
-    const int files = 1000;
-    t0 = get_tbl();
-    for (int k = 0; k < files; k++) {
-        snprintf(path, sizeof(path), "%s/many/created-%05d", v.dir, k);
-        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
-        KT_CHECK(!IS_ERR(c));
-        if (!IS_ERR(c)) fput(c);
-    }
-    fput_flush_delayed();
-    t1 = get_tbl();
-    unsigned long per = insns(t0, t1) / files;
-    ktest_diag("files created in one directory: %d at %lu instructions each (%lu a guest second at 729 MHz)", files,
-               per, per ? 729000000ul / per : 0);
-    kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
 }
