@@ -1378,6 +1378,62 @@ KTEST(ext4_bufwrite, a_failed_allocation_past_the_end_leaves_nothing) {
 }
 
 namespace {
+unsigned reads_logged(const testdisk* td) {
+    unsigned n = 0;
+    for (unsigned k = 0; k < td->log_len; k++) n += req_op(td->log[k]) == REQ_OP_READ;
+    return n;
+}
+}  // namespace
+
+// A write over a whole folio of data not in the cache reads nothing of
+// what it overwrites; a partial one reads the folio in, and both reach the
+// volume with the bytes around them kept.
+KTEST(ext4_bufwrite, a_write_over_a_whole_uncached_folio_reads_nothing) {
+    struct mode {
+        const unsigned char *gz, *gz_end;
+        u32 bs, big_pblk;
+        const char* opts;
+    };
+    static const mode modes[] = {
+        {ext4_image_1k, ext4_image_1k_end, 1024, ext4_1k_ext_big[0].physical, nullptr},
+        {ext4_image_4k, ext4_image_4k_end, 4096, ext4_4k_ext_big[0].physical, nullptr},
+        {ext4_image_4k, ext4_image_4k_end, 4096, ext4_4k_ext_big[0].physical, "nodelalloc"},
+        {ext4_image_1k, ext4_image_1k_end, 1024, ext4_1k_ext_big[0].physical, "data=journal"},
+    };
+    u8* before = (u8*)kmalloc(2 * 4096, GFP_KERNEL);
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(before && buf);
+    memset(buf, 0xC3, 4096);
+    for (const mode& m : modes) {
+        volume v;
+        KT_ASSERT(load(&v, "ktext4o", m.gz, m.gz_end, EXT4_IMG_SIZE));
+        // /big.bin's bytes 8 KiB to 16 KiB as made.
+        const u8* disk = v.td->view + (size_t)m.big_pblk * m.bs + 8192;
+        memcpy(before, disk, 2 * 4096);
+        char path[64];
+        file* f = vol_open_rw(&v, "big.bin", path, m.opts);
+        KT_ASSERT(f);
+        v.td->log_len = 0;
+        s64 pos = 8192;
+        KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+        KT_CHECK_EQ(reads_logged(v.td), 0u);
+        pos = 12288 + 10;
+        KT_CHECK_EQ(kernel_write(f, buf, 100, &pos), 100l);
+        KT_CHECK(reads_logged(v.td) >= 1u);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        fput(f);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+        KT_CHECK(!memcmp(disk, buf, 4096));
+        KT_CHECK(!memcmp(disk + 4096, before + 4096, 10));
+        KT_CHECK(!memcmp(disk + 4096 + 10, buf, 100));
+        KT_CHECK(!memcmp(disk + 4096 + 110, before + 4096 + 110, 4096 - 110));
+        unload(&v);
+    }
+    kfree(buf);
+    kfree(before);
+}
+
+namespace {
 
 // The first write outside the journal and the super block: the data of a
 // write-out on a volume that changes nothing else meanwhile.
