@@ -203,13 +203,7 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     auto* h = (handle_t*)fsdata;
     s64 old_size = i_size_read(i);
     copied = block_finish_write(pos, len, copied, f);
-    s64 last = pos + copied;
-    bool changed = false;
-    if (last > i_size_read(i)) {
-        i_size_write(i, last);
-        changed = true;
-    }
-    if (ext4_disksize_raise(i, last)) changed = true;
+    bool changed = ext4_write_sizes_raise(i, pos + copied);
     folio_unlock(f);
     folio_put(f);
     if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
@@ -570,6 +564,18 @@ bool ext4_disksize_raise(inode* i, s64 new_size) {
     }
     up_write(&EXT4_I(i)->i_data_sem);
     return grew;
+}
+
+// After a write that ended at last: the size and the on-disk size raised to
+// it; true when either changed (the inode then wants marking dirty).
+bool ext4_write_sizes_raise(inode* i, s64 last) {
+    bool changed = false;
+    if (last > i_size_read(i)) {
+        i_size_write(i, last);
+        changed = true;
+    }
+    if (ext4_disksize_raise(i, last)) changed = true;
+    return changed;
 }
 
 // Starts the write-out of a file with delayed blocks, which gives them

@@ -9,6 +9,8 @@
 #include <orvex/err.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/irqflags.h>
+#include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
@@ -76,35 +78,50 @@ inline int vol_mount(volume* v, const char* opts = nullptr) {
     return initfs_mount(v->dev, v->dir, "ext4", SB_RDONLY, opts ? data : nullptr);
 }
 
+// Mounts the loaded volume read-write, with the options.
+inline int vol_mount_rw(volume* v, const char* opts = nullptr) {
+    invalidate_bdev(testdisk_bdev(v->td));
+    char data[64];
+    if (opts) strscpy(data, opts, sizeof(data));
+    int err = initfs_mount(v->dev, v->dir, "ext4", 0, opts ? data : nullptr);
+    // Cases start with interrupts masked; the volume's I/O and timers need them.
+    if (!err) local_irq_enable();
+    return err;
+}
+
+// The mounted volume's super block, s_umount held shared and a passive
+// reference taken (super_unlock_put_shared lets it go); null when none.
+inline super_block* vol_super(volume* v) { return super_get_by_devnum(disk_devt(v->td->disk), false); }
+
 // Mounts the loaded volume read-write (with the options) and opens the
 // file leaf in it, made if needed; its path goes to path (64 bytes). Null
 // when either fails.
 inline file* vol_open_rw(volume* v, const char* leaf, char* path, const char* opts = nullptr) {
-    invalidate_bdev(testdisk_bdev(v->td));
-    char data[64];
-    if (opts) strscpy(data, opts, sizeof(data));
-    if (initfs_mount(v->dev, v->dir, "ext4", 0, opts ? data : nullptr)) return nullptr;
-    local_irq_enable();
+    if (vol_mount_rw(v, opts)) return nullptr;
     snprintf(path, 64, "%s/%s", v->dir, leaf);
     file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
     return IS_ERR(f) ? nullptr : f;
 }
 
-// Unmounts and waits until the volume's super block is gone (the init
-// thread's last references go with the work the return to user mode runs).
-inline int vol_umount(volume* v) {
+// Unmounts dir and waits until the super block of the device devt is gone
+// (the init thread's last references go with the work the return to user
+// mode runs).
+inline int umount_and_wait(const char* dir, u32 devt) {
     fput_flush_delayed();
     task_work_run_all();
-    int err = initfs_umount(v->dir, 0);
+    int err = initfs_umount(dir, 0);
     task_work_run_all();
     for (int k = 0; !err && k < 400; k++) {
-        super_block* sb = super_get_by_devnum(disk_devt(v->td->disk), false);
+        super_block* sb = super_get_by_devnum(devt, false);
         if (!sb) break;
         super_unlock_put_shared(sb);
         msleep(5);
     }
     return err;
 }
+
+// Unmounts the volume and waits until its super block is gone.
+inline int vol_umount(volume* v) { return umount_and_wait(v->dir, disk_devt(v->td->disk)); }
 
 // Pages of the device's cache still held once the volume is gone (a
 // buffer reference that was never dropped keeps its page).
@@ -119,6 +136,13 @@ inline void unload(volume* v) {
     init_rmdir(v->dir);
     if (v->td) testdisk_destroy(v->td);
     v->td = nullptr;
+}
+
+// The end of a case: unmounts, then lets the disk go; the unmount's result.
+inline int vol_umount_unload(volume* v) {
+    int err = vol_umount(v);
+    unload(v);
+    return err;
 }
 
 }  // namespace ext4_test
