@@ -9,26 +9,27 @@
 // On the SD card (tests/user/ext4_image.py make-bench): the mount of the
 // clean 1 GiB volume, reads and lookups in its 3000-entry indexed directory,
 // 4 KiB writes (cached, uncached, O_DIRECT), files created in one directory
-// up to 10,000, the fsync of a 4 KiB append with a full commit and with
-// fast commits, a permission check through an access ACL and the creation
-// of 1000 inline files; on the card needing replay, the replaying mount.
+// up to 10,000, the fsync of a 4 KiB append with a full commit (on the
+// 1 GiB volume and on a 64 MiB one) and with fast commits (on a 64 MiB
+// fast_commit volume), a permission check through an access ACL and the
+// creation of 1000 inline files; on the card needing replay, the replaying
+// mount.
 //
 // Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4; the card
-// figures with the bench cards, two boots (a card is written: make it anew
-// for each run; ext4_image.py check-bench CARD judges it afterwards):
+// figures on fresh bench cards (the first boot writes its card;
+// ext4_image.py check-bench judges a card afterwards):
 //   ext4_image.py make-bench CARD; ext4_image.py make-bench CARD2 replay
-//   wiisim --cmdline "ktest=manual_bench_ext4_card" --time-limit 600s --sd CARD ... bootpack-ktest
-//   wiisim --cmdline "ktest=manual_bench_ext4_replay" --sd CARD2 ... bootpack-ktest
+//   WIISIM_KTEST_OPTS="--sd CARD" ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4_card
+//   WIISIM_KTEST_OPTS="--sd CARD2" ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4_replay
 #include <asm/time.h>
-#include <orvex/cred.h>
 #include <orvex/fs.h>
 #include <orvex/jbd2.h>
 #include <orvex/ktest.h>
 #include <orvex/pagemap.h>
-#include <orvex/sched.h>
 #include <orvex/slab.h>
 
 #include "../../fs/ext4/ext4.h"
+#include "as_uid.h"
 #include "ext4_images.h"
 #include "ext4_volume.h"
 #include "sd_card_ktest.h"
@@ -97,15 +98,13 @@ KTEST(manual_bench_ext4, instructions) {
     t1 = get_tbl();
     ktest_diag("lookup in the %d-entry indexed directory: %lu instructions",
                EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES, insns(t0, t1) / 100);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
     KT_ASSERT(load(&v, "ktext4n", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
     t0 = get_tbl();
     KT_ASSERT(vol_mount(&v) == 0);
     t1 = get_tbl();
     ktest_diag("mount of a 4 MiB volume needing replay (one transaction): %lu instructions", insns(t0, t1));
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 KTEST(manual_bench_ext4, write_instructions) {
@@ -156,8 +155,7 @@ KTEST(manual_bench_ext4, write_instructions) {
     ktest_diag("4 KiB O_DIRECT write over allocated data: %lu instructions", insns(t0, t1));
     fput(f);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // ---- the SD card ----
@@ -188,30 +186,30 @@ bool card_ready() {
     return true;
 }
 
-// The mount, timed: its instructions and guest time go to the log.
+// The mount, timed: with what, its instructions and guest time go to the
+// log.
 int card_mount(card_part* p, unsigned long flags, const char* what) {
     u64 t0 = sched_clock();
     int err = initfs_mount(p->dev, p->dir, "ext4", flags, nullptr);
     u64 ns = ns_since(t0);
-    if (!err)
+    if (!err && what)
         ktest_diag("%s: %llu instructions, %llu us", what, (unsigned long long)ns_insns(ns),
                    (unsigned long long)(ns / 1000));
     return err;
 }
 
-// Unmounts and waits until the super block is gone.
-int card_umount(card_part* p) {
-    fput_flush_delayed();
-    task_work_run_all();
-    int err = initfs_umount(p->dir, 0);
-    task_work_run_all();
-    for (int k = 0; !err && k < 400; k++) {
-        super_block* sb = super_get_by_devnum(p->devt, false);
-        if (!sb) break;
-        super_unlock_put_shared(sb);
-        msleep(5);
+// The fewest instructions one call of fn took, over ten batches of a
+// hundred calls: a batch that met an interrupt or another task's work
+// does not count.
+template <typename F>
+unsigned long min_insns(F fn) {
+    unsigned long best = ~0ul;
+    for (int batch = 0; batch < 10; batch++) {
+        unsigned long t0 = get_tbl();
+        for (int k = 0; k < 100; k++) fn();
+        best = min(best, insns(t0, get_tbl()) / 100);
     }
-    return err;
+    return best;
 }
 
 // A 4 KiB write at pos, timed.
@@ -241,22 +239,24 @@ void fsync_appends(ktest* kt, file* f, const u8* buf, int rounds, const char* wh
                rounds, j->j_stats.ts_commits - commits);
 }
 
-struct as_uid {
-    const cred* saved;
-    cred* c;
-    explicit as_uid(u32 uid) {
-        c = prepare_creds();
-        c->uid = c->euid = c->fsuid = uid;
-        c->gid = c->egid = c->fsgid = uid;
-        c->cap_effective = 0;
-        saved = current->cred;
-        current->cred = c;
+// The file leaf made in dir, 4 KiB written and synced, then ten appends
+// synced as fsync_appends measures them.
+void fsync_bench(ktest* kt, const char* dir, const char* leaf, const char* what) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/%s", dir, leaf);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
+    if (buf) {
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        fsync_appends(kt, f, buf, 10, what);
     }
-    ~as_uid() {
-        current->cred = saved;
-        cred_put(c);
-    }
-};
+    KT_CHECK(buf);
+    kfree(buf);
+    fput(f);
+}
 
 }  // namespace
 
@@ -296,10 +296,10 @@ KTEST(manual_bench_ext4_card, mount_read_and_lookup) {
                    pass ? "its blocks cached" : "its blocks read from the card", (unsigned long long)ns_insns(ns / 100),
                    (unsigned long long)(ns / 100000));
     }
-    KT_CHECK_EQ(card_umount(&p2), 0);
+    KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
 }
 
-KTEST(manual_bench_ext4_card, writes_creates_fsync_and_acl) {
+KTEST(manual_bench_ext4_card, writes_and_fsync) {
     KT_ASSERT(card_ready());
     card_part p2 = card_part_at(2);
     // Cold again: nothing of the read-only mount stays cached.
@@ -328,8 +328,60 @@ KTEST(manual_bench_ext4_card, writes_creates_fsync_and_acl) {
     timed_write(kt, f, buf, 0, "4 KiB O_DIRECT write into a new file (to the card)");
     timed_write(kt, f, buf, 0, "4 KiB O_DIRECT write over allocated data (to the card)");
     fput(f);
+    kfree(buf);
+    KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
+}
 
-    // Creation of empty files in one directory.
+// Measured before the many files, whose write-out would run meanwhile.
+KTEST(manual_bench_ext4_card, acl_permission_check) {
+    KT_ASSERT(card_ready());
+    card_part p2 = card_part_at(2);
+    KT_ASSERT(card_mount(&p2, 0, nullptr) == 0);
+    char path[64];
+    // An access check that a named-user entry grants.
+    snprintf(path, sizeof(path), "%s/acl-file", p2.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0600);
+    KT_ASSERT(!IS_ERR(f));
+    posix_acl* acl = posix_acl_alloc(5, GFP_KERNEL);
+    KT_ASSERT(acl);
+    static const acl_entry entries[] = {{ACL_TAG_USER_OBJ, 6, 0},
+                                        {ACL_TAG_USER, 4, 1000},
+                                        {ACL_TAG_GROUP_OBJ, 0, 0},
+                                        {ACL_TAG_MASK, 4, 0},
+                                        {ACL_TAG_OTHER, 0, 0}};
+    for (int k = 0; k < 5; k++) acl->entries[k] = entries[k];
+    KT_CHECK_EQ(vfs_set_acl(&nop_mnt_idmap, f->path.dentry, "system.posix_acl_access", acl), 0);
+    posix_acl_release(acl);
+    inode* i = f->inode;
+    snprintf(path, sizeof(path), "%s/plain-file", p2.dir);
+    file* plain = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(plain));
+    forget_cached_acl(i, ACL_KIND_ACCESS);
+    {
+        as_uid user(1000);
+        unsigned long t1 = get_tbl();
+        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_READ), 0);
+        ktest_diag("permission check through an access ACL, the ACL read from its attribute: %lu instructions",
+                   insns(t1, get_tbl()));
+        int bad = 0;
+        unsigned long n = min_insns([&] { bad += inode_permission(&nop_mnt_idmap, i, ACC_READ) != 0; });
+        ktest_diag("permission check through an access ACL, the ACL cached: %lu instructions", n);
+        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_WRITE), -EACCES);
+        n = min_insns([&] { bad += inode_permission(&nop_mnt_idmap, plain->inode, ACC_READ) != 0; });
+        ktest_diag("permission check by the mode bits of a file without an ACL: %lu instructions", n);
+        KT_CHECK_EQ(bad, 0);
+    }
+    fput(plain);
+    fput(f);
+    KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
+}
+
+KTEST(manual_bench_ext4_card, files_in_one_directory) {
+    KT_ASSERT(card_ready());
+    card_part p2 = card_part_at(2);
+    KT_ASSERT(card_mount(&p2, 0, nullptr) == 0);
+    char path[80];
+    // Empty files, made as open(O_CREAT) and close make them.
     snprintf(path, sizeof(path), "%s/many", p2.dir);
     KT_CHECK_EQ(init_mkdir(path, 0755), 0);
     const int files = 10000;
@@ -353,70 +405,20 @@ KTEST(manual_bench_ext4_card, writes_creates_fsync_and_acl) {
     report_rate("files created in one directory, the first 1,000", 1000, at1000 - start);
     report_rate("files created in one directory, the 9,001st to 10,000th", 1000, end - at9000);
     report_rate("files created in one directory, all 10,000", files, end - start);
-
-    // An access check that a named-user entry grants.
-    snprintf(path, sizeof(path), "%s/acl-file", p2.dir);
-    f = filp_open(path, O_CREAT | O_RDWR, 0600);
-    KT_ASSERT(!IS_ERR(f));
-    posix_acl* acl = posix_acl_alloc(5, GFP_KERNEL);
-    KT_ASSERT(acl);
-    static const acl_entry entries[] = {{ACL_TAG_USER_OBJ, 6, 0},
-                                        {ACL_TAG_USER, 4, 1000},
-                                        {ACL_TAG_GROUP_OBJ, 0, 0},
-                                        {ACL_TAG_MASK, 4, 0},
-                                        {ACL_TAG_OTHER, 0, 0}};
-    for (int k = 0; k < 5; k++) acl->entries[k] = entries[k];
-    KT_CHECK_EQ(vfs_set_acl(&nop_mnt_idmap, f->path.dentry, "system.posix_acl_access", acl), 0);
-    posix_acl_release(acl);
-    inode* i = f->inode;
-    snprintf(path, sizeof(path), "%s/plain-file", p2.dir);
-    file* plain = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(plain));
-    forget_cached_acl(i, ACL_KIND_ACCESS);
-    {
-        as_uid user(1000);
-        unsigned long t1 = get_tbl();
-        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_READ), 0);
-        ktest_diag("permission check through an access ACL, the ACL read from its attribute: %lu instructions",
-                   insns(t1, get_tbl()));
-        t1 = get_tbl();
-        for (int k = 0; k < 1000; k++) KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_READ), 0);
-        ktest_diag("permission check through an access ACL, the ACL cached: %lu instructions",
-                   insns(t1, get_tbl()) / 1000);
-        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_WRITE), -EACCES);
-        t1 = get_tbl();
-        for (int k = 0; k < 1000; k++) KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, plain->inode, ACC_READ), 0);
-        ktest_diag("permission check by the mode bits of a file without an ACL: %lu instructions",
-                   insns(t1, get_tbl()) / 1000);
-    }
-    fput(plain);
-    fput(f);
-    kfree(buf);
-    KT_CHECK_EQ(card_umount(&p2), 0);
+    KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
 }
 
 KTEST(manual_bench_ext4_card, fast_commit_fsync) {
     KT_ASSERT(card_ready());
     card_part p3 = card_part_at(3);
     KT_ASSERT(card_mount(&p3, 0, "read-write mount of the 64 MiB fast_commit volume (4 KiB blocks)") == 0);
-    char path[64];
-    snprintf(path, sizeof(path), "%s/bench-fc", p3.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
-    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
-    KT_ASSERT(buf);
     // The file's creation goes with a full commit; the appends after it
     // are fast commits.
-    s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
-    fsync_appends(kt, f, buf, 10, "fsync of a 4 KiB append (fast commits)");
-    kfree(buf);
-    fput(f);
-    KT_CHECK_EQ(card_umount(&p3), 0);
+    fsync_bench(kt, p3.dir, "bench-fc", "fsync of a 4 KiB append (fast commits)");
+    KT_CHECK_EQ(umount_and_wait(p3.dir, p3.devt), 0);
 }
 
-KTEST(manual_bench_ext4_card, inline_files) {
+KTEST(manual_bench_ext4_card, inline_files_and_full_commits) {
     KT_ASSERT(card_ready());
     card_part p4 = card_part_at(4);
     KT_ASSERT(card_mount(&p4, 0, "read-write mount of the 64 MiB inline_data volume (4 KiB blocks)") == 0);
@@ -445,12 +447,15 @@ KTEST(manual_bench_ext4_card, inline_files) {
     KT_CHECK_EQ(failed, 0);
     KT_CHECK_EQ(inline_files, files);
     report_rate("small inline files created (36 bytes each)", files, ns);
-    KT_CHECK_EQ(card_umount(&p4), 0);
+    // The fast-commit volume's twin without them: appends are full commits.
+    fsync_bench(kt, p4.dir, "bench-full",
+                "fsync of a 4 KiB append on the 64 MiB volume without fast commits (full commit)");
+    KT_CHECK_EQ(umount_and_wait(p4.dir, p4.devt), 0);
 }
 
 KTEST(manual_bench_ext4_replay, mount) {
     KT_ASSERT(card_ready());
     card_part p2 = card_part_at(2);
     KT_ASSERT(card_mount(&p2, SB_RDONLY, "read-only mount of the 1 GiB volume needing replay (one transaction)") == 0);
-    KT_CHECK_EQ(card_umount(&p2), 0);
+    KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
 }
