@@ -9,6 +9,8 @@
 #include <orvex/string.h>
 #include <orvex/utility.h>
 
+#include "../tests/ktest/as_uid.h"
+
 namespace {
 posix_acl* make(std::initializer_list<acl_entry> es) {
     posix_acl* a = posix_acl_alloc((unsigned)es.size(), GFP_KERNEL);
@@ -16,22 +18,6 @@ posix_acl* make(std::initializer_list<acl_entry> es) {
     for (const acl_entry& e : es) a->entries[k++] = e;
     return a;
 }
-struct as_uid {
-    const cred* saved;
-    cred* c;
-    explicit as_uid(u32 uid) {
-        c = prepare_creds();
-        c->uid = c->euid = c->fsuid = uid;
-        c->gid = c->egid = c->fsgid = uid;
-        c->cap_effective = 0;
-        saved = current->cred;
-        current->cred = c;
-    }
-    ~as_uid() {
-        current->cred = saved;
-        cred_put(c);
-    }
-};
 }  // namespace
 
 KTEST(posix_acl, valid_equiv_and_encoding) {

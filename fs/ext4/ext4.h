@@ -1327,6 +1327,7 @@ int ext4_block_zero_eof(inode* i, s64 from, s64 end);
 int ext4_inode_ordered_record_attach(inode* i);
 void ext4_delalloc_flush_start(inode* i);
 bool ext4_disksize_raise(inode* i, s64 new_size);
+bool ext4_write_sizes_raise(inode* i, s64 last);
 void ext4_inode_release_state(inode* i);
 int ext4_change_inode_journal_flag(inode* i, bool on);
 int ext4_folio_fill(inode* i, folio* f);

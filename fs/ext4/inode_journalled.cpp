@@ -180,13 +180,7 @@ int ext4_journalled_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned l
         });
         if (!stale) folio_mark_uptodate(f);
     }
-    s64 last = pos + copied;
-    bool changed = false;
-    if (last > i_size_read(i)) {
-        i_size_write(i, last);
-        changed = true;
-    }
-    if (ext4_disksize_raise(i, last)) changed = true;
+    bool changed = ext4_write_sizes_raise(i, pos + copied);
     if (h->h_transaction) EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;
     folio_unlock(f);
     folio_put(f);

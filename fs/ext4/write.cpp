@@ -62,6 +62,20 @@ int ext4_folio_fill(inode* i, folio* f) {
     return 0;
 }
 
+namespace {
+
+// Before a write into a locked folio that is not up to date: the folio is
+// filled from the volume unless the write covers all of it, whose buffers
+// the copy makes up to date (the copy then reads nothing it overwrites).
+int ext4_folio_fill_for_write(inode* i, folio* f, s64 pos, unsigned len) {
+    if (folio_test_uptodate(f) || (pos == folio_pos(f) && len == folio_size(f))) return 0;
+    int err = ext4_folio_fill(i, f);
+    if (!err) folio_mark_uptodate(f);
+    return err;
+}
+
+}  // namespace
+
 // The inode's ordered-data record of the journal, made once.
 int ext4_inode_ordered_record_attach(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
@@ -115,14 +129,10 @@ int ext4_folio_unwritten_convert(inode* i, folio* f, size_t from, size_t to, boo
 }
 
 // Gives the folio's blocks of [pos, pos + len) disk space under the handle;
-// the folio is read in first (write-out and reads handle whole folios).
+// the folio is read in first unless the write covers it.
 int ext4_write_prepare(handle_t* h, inode* i, folio* f, s64 pos, unsigned len) {
-    int err = 0;
-    if (!folio_test_uptodate(f)) {
-        err = ext4_folio_fill(i, f);
-        if (err) return err;
-        folio_mark_uptodate(f);
-    }
+    int err = ext4_folio_fill_for_write(i, f, pos, len);
+    if (err) return err;
     size_t from = (size_t)(pos - folio_pos(f)), to = from + len;
     err = ext4_folio_blocks_prepare(h, f, pos, len, ext4_block_cb);
     if (!err) err = ext4_folio_unwritten_convert(i, f, from, to, true);
@@ -193,13 +203,7 @@ int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigne
     auto* h = (handle_t*)fsdata;
     s64 old_size = i_size_read(i);
     copied = block_finish_write(pos, len, copied, f);
-    s64 last = pos + copied;
-    bool changed = false;
-    if (last > i_size_read(i)) {
-        i_size_write(i, last);
-        changed = true;
-    }
-    if (ext4_disksize_raise(i, last)) changed = true;
+    bool changed = ext4_write_sizes_raise(i, pos + copied);
     folio_unlock(f);
     folio_put(f);
     if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
@@ -326,10 +330,7 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     for (;;) {
         folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
         if (IS_ERR(f)) return (int)PTR_ERR(f);
-        if (!folio_test_uptodate(f)) {
-            err = ext4_folio_fill(i, f);
-            if (!err) folio_mark_uptodate(f);
-        }
+        err = ext4_folio_fill_for_write(i, f, pos, len);
         size_t from = (size_t)(pos - folio_pos(f));
         if (!err) err = ext4_folio_blocks_prepare(nullptr, f, pos, len, ext4_delalloc_block_prep_cb);
         int r = err ? err : ext4_folio_unwritten_convert(i, f, from, from + len, false);
@@ -563,6 +564,18 @@ bool ext4_disksize_raise(inode* i, s64 new_size) {
     }
     up_write(&EXT4_I(i)->i_data_sem);
     return grew;
+}
+
+// After a write that ended at last: the size and the on-disk size raised to
+// it; true when either changed (the inode then wants marking dirty).
+bool ext4_write_sizes_raise(inode* i, s64 last) {
+    bool changed = false;
+    if (last > i_size_read(i)) {
+        i_size_write(i, last);
+        changed = true;
+    }
+    if (ext4_disksize_raise(i, last)) changed = true;
+    return changed;
 }
 
 // Starts the write-out of a file with delayed blocks, which gives them

@@ -25,12 +25,12 @@
 #include <orvex/uio.h>
 #include <orvex/vmalloc.h>
 #include <orvex/writeback.h>
-#include <zlib.h>
 
 #include "../../fs/ext4/ext4.h"
 #include "../../fs/proc/proc_ktest.h"
 #include "blk_testdisk.h"
 #include "ext4_images.h"
+#include "ext4_volume.h"
 #include "log_watch.h"
 #include "user_program.h"
 
@@ -44,25 +44,33 @@ extern "C" const unsigned char ext4_image_1k[], ext4_image_1k_end[], ext4_image_
     ext4_image_journal[], ext4_image_journal_end[], ext4_image_fuzz[], ext4_image_fuzz_end[], ext4_image_groups[],
     ext4_image_groups_end[];
 
+using namespace ext4_test;
+
 namespace {
 
-voidpf z_alloc(voidpf, uInt items, uInt size) { return vmalloc((size_t)items * size); }
-void z_free(voidpf, voidpf p) { vfree(p); }
+// The embedded 1 KiB-block volume loaded as disk, mounted read-write (with
+// the options) and the file leaf open in it, as vol_open_rw; null when a
+// step fails.
+file* load_open_rw(volume* v, const char* disk, const char* leaf, char* path, const char* opts = nullptr) {
+    if (!load(v, disk, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE)) return nullptr;
+    return vol_open_rw(v, leaf, path, opts);
+}
 
-// Inflates a gzip stream into out; the length or -1.
-long gunzip(const unsigned char* in, const unsigned char* end, u8* out, size_t cap) {
-    z_stream s{};
-    s.zalloc = z_alloc;
-    s.zfree = z_free;
-    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return -1;
-    s.next_in = (Bytef*)in;
-    s.avail_in = (uInt)(end - in);
-    s.next_out = out;
-    s.avail_out = (uInt)cap;
-    int rc = inflate(&s, Z_FINISH);
-    long n = (long)s.total_out;
-    inflateEnd(&s);
-    return rc == Z_STREAM_END ? n : -1;
+// A volume loaded as disk and mounted read-write: its super block as
+// vol_super gives it, or null.
+super_block* load_mount_rw(volume* v, const char* disk, const unsigned char* gz, const unsigned char* gz_end, u32 size) {
+    if (!load(v, disk, gz, gz_end, size) || vol_mount_rw(v)) return nullptr;
+    return vol_super(v);
+}
+
+// Removes the open file's last name and lets the file go: its eviction
+// runs with the deferred close and the task's work.
+int unlink_open_file(const char* path, file* f) {
+    int err = init_unlink(path);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    return err;
 }
 
 // The kernel log from a mark on, kept so that several texts can be
@@ -113,90 +121,6 @@ private:
     char* text_;
     size_t used_ = 0;
 };
-
-u32 zcrc(const void* p, size_t n) { return ~crc32_le(0xFFFFFFFFu, p, n); }
-
-struct volume {
-    testdisk* td = nullptr;
-    u32 size = 0;
-    u32 crc = 0;  // of the whole image as loaded
-    char dev[24], dir[24];
-};
-
-bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size,
-          bool discard = false, bool zeroes_unmap = false, bool atomic = false) {
-    testdisk_config cfg = testdisk_defaults(name, size / 512);
-    if (atomic) {
-        cfg.lim.features |= BLK_FEAT_ATOMIC_WRITES;
-        cfg.lim.atomic_write_hw_max = cfg.lim.atomic_write_hw_unit_max = 4096;
-        cfg.lim.atomic_write_hw_unit_min = 512;
-    }
-    if (discard) cfg.lim.max_hw_discard_sectors = cfg.lim.max_discard_sectors = 8192;
-    if (zeroes_unmap) cfg.lim.max_write_zeroes_sectors = cfg.lim.max_hw_wzeroes_unmap_sectors = 8192;
-    v->td = testdisk_create(&cfg);
-    if (!v->td) return false;
-    v->size = size;
-    if (gunzip(gz, gz_end, v->td->view, size) != (long)size) return false;
-    memcpy(v->td->media, v->td->view, size);
-    v->crc = zcrc(v->td->view, size);
-    snprintf(v->dev, sizeof(v->dev), "/dev-%s", name);
-    snprintf(v->dir, sizeof(v->dir), "/mnt-%s", name);
-    init_mknod(v->dev, S_IFBLK | 0600, disk_devt(v->td->disk));
-    init_mkdir(v->dir, 0755);
-    return true;
-}
-
-int vol_mount(volume* v, const char* opts = nullptr) {
-    invalidate_bdev(testdisk_bdev(v->td));
-    char data[64];
-    if (opts) strscpy(data, opts, sizeof(data));
-    return initfs_mount(v->dev, v->dir, "ext4", SB_RDONLY, opts ? data : nullptr);
-}
-
-// Mounts the loaded volume read-write (with the options) and opens the
-// file leaf in it, made if needed; its path goes to path (64 bytes). Null
-// when either fails.
-file* vol_open_rw(volume* v, const char* leaf, char* path, const char* opts = nullptr) {
-    invalidate_bdev(testdisk_bdev(v->td));
-    char data[64];
-    if (opts) strscpy(data, opts, sizeof(data));
-    if (initfs_mount(v->dev, v->dir, "ext4", 0, opts ? data : nullptr)) return nullptr;
-    local_irq_enable();
-    snprintf(path, 64, "%s/%s", v->dir, leaf);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    return IS_ERR(f) ? nullptr : f;
-}
-
-// Unmounts and waits until the volume's super block is gone (the init
-// thread's last references go with the work the return to user mode runs).
-int vol_umount(volume* v) {
-    fput_flush_delayed();
-    task_work_run_all();
-    int err = initfs_umount(v->dir, 0);
-    task_work_run_all();
-    for (int k = 0; !err && k < 400; k++) {
-        super_block* sb = super_get_by_devnum(disk_devt(v->td->disk), false);
-        if (!sb) break;
-        super_unlock_put_shared(sb);
-        msleep(5);
-    }
-    return err;
-}
-
-// Pages of the device's cache still held once the volume is gone (a
-// buffer reference that was never dropped keeps its page).
-unsigned long held_pages(volume* v) {
-    bdev* bd = testdisk_bdev(v->td);
-    invalidate_bdev(bd);
-    return ((page_cache_mapping*)bd->bd_mapping)->nrpages;
-}
-
-void unload(volume* v) {
-    init_unlink(v->dev);
-    init_rmdir(v->dir);
-    if (v->td) testdisk_destroy(v->td);
-    v->td = nullptr;
-}
 
 // The whole file read back in pieces of an odd size; its CRC-32 or ~0.
 u32 file_crc(const char* path, u32* size) {
@@ -501,8 +425,7 @@ KTEST(ext4_recovery, a_read_only_mount_replays_the_journal_on_a_writable_disk) {
     log.forget();
     KT_ASSERT(vol_mount(&v) == 0);
     KT_CHECK_EQ(log.count("recovery required"), 0);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 KTEST(ext4_recovery, a_read_only_disk_refuses_the_mount_and_stays_unchanged) {
@@ -543,12 +466,10 @@ KTEST(ext4_bad, refusals_of_unsupported_features_and_bad_checksums) {
     KT_CHECK_EQ(log.count("VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"), 1);
     fix_sb_csum(sb);
     // Once sound again it mounts read-write, then read-only.
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_CHECK_EQ(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr), 0);
+    KT_CHECK_EQ(vol_mount_rw(&v), 0);
     KT_CHECK_EQ(vol_umount(&v), 0);
     KT_CHECK_EQ(vol_mount(&v), 0);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Feature words and descriptors that limit a mount: an unknown read-only
@@ -584,7 +505,7 @@ KTEST(ext4_bad, volumes_that_mount_only_read_only_or_not_as_ext2) {
         KT_CHECK_EQ(err == 0, r.rw_mounts);
         KT_CHECK_EQ(log.count(r.message), 1);
         if (!err) {
-            super_block* s = super_get_by_devnum(disk_devt(v.td->disk), false);
+            super_block* s = vol_super(&v);
             KT_CHECK(s && (s->s_flags & SB_RDONLY));
             if (s) super_unlock_put_shared(s);
             KT_CHECK_EQ(vol_umount(&v), 0);
@@ -729,8 +650,7 @@ KTEST(ext4_bad, directory_entries_are_checked_in_order) {
         if (r.message) KT_CHECK_EQ(log.count(r.message), 1);
     }
     fput(d);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A symbolic link kept in the inode holds at most 59 bytes and its
@@ -738,8 +658,7 @@ KTEST(ext4_bad, directory_entries_are_checked_in_order) {
 KTEST(ext4_bad, a_fast_link_holds_at_most_59_bytes) {
     volume v;
     KT_ASSERT(load(&v, "ktext4f5", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    KT_ASSERT(vol_mount_rw(&v) == 0);
     char path[64], target[60];
     snprintf(path, sizeof path, "%s/fast", v.dir);
     memset(target, 'x', 59);
@@ -748,7 +667,7 @@ KTEST(ext4_bad, a_fast_link_holds_at_most_59_bytes) {
     stat_result st{};
     KT_ASSERT(init_stat(path, &st, false) == 0);
     KT_CHECK_EQ(st.size, 59l);
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     inode* li = ext4_iget(sb, st.ino, 0);
     KT_ASSERT(!IS_ERR(li));
@@ -787,8 +706,7 @@ KTEST(ext4_bad, a_fast_link_holds_at_most_59_bytes) {
     KT_ASSERT(vol_mount(&v) == 0);
     KT_CHECK_EQ(init_stat(path, &st, false), 0);
     KT_CHECK_EQ(st.size, 59l);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Mount options at their edges, each mounted read-only on its own: a
@@ -824,7 +742,7 @@ KTEST(ext4_options, edges_of_numbers_and_flags) {
         KT_CHECK_EQ(err, r.result);
         if (r.message) KT_CHECK_EQ(log.count(r.message), 1);
         if (err) continue;
-        super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+        super_block* sb = vol_super(&v);
         KT_ASSERT(sb);
         ext4_mount_info* sbi = EXT4_SB(sb);
         u32 got = 0;
@@ -849,7 +767,7 @@ KTEST(ext4_statfs, counts_stop_at_zero) {
     volume v;
     KT_ASSERT(load(&v, "ktext4q", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
     KT_ASSERT(vol_mount(&v) == 0);
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     super_unlock_put_shared(sb);
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -877,8 +795,7 @@ KTEST(ext4_statfs, counts_stop_at_zero) {
     }
     sbi->s_dirtyclusters_counter = dirty;
     atomic64_set(&sbi->s_resv_clusters, resv);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
@@ -893,11 +810,10 @@ KTEST(ext4_remount, refused_remounts_and_a_freeze) {
     constexpr unsigned long kRemount = 0x20, kReadOnly = 0x1;
     volume v;
     KT_ASSERT(load(&v, "ktext4m", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    KT_ASSERT(vol_mount_rw(&v) == 0);
     // The super block lives while it is mounted; remounts and freezes take
     // its lock themselves.
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     super_unlock_put_shared(sb);
     ext4_super_block* es = EXT4_SB(sb)->s_es;
@@ -1091,10 +1007,6 @@ KTEST(ext4_hash, the_empty_name_and_signedness) {
     KT_CHECK_EQ(bad.hash, 0u);
 }
 
-// ---- guest-instruction figures (run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4) ----
-
-#include <asm/time.h>
-
 // ---- writing ----
 
 extern "C" long sys_renameat2(int, const char*, int, const char*, unsigned);
@@ -1102,15 +1014,14 @@ extern "C" long sys_renameat2(int, const char*, int, const char*, unsigned);
 KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
     volume v;
     KT_ASSERT(load(&v, "ktext4r", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    KT_ASSERT(vol_mount_rw(&v) == 0);
     char a[64], b[64];
     snprintf(a, sizeof(a), "%s/renamed-from", v.dir);
     snprintf(b, sizeof(b), "%s/renamed-to", v.dir);
     file* f = filp_open(a, O_CREAT | O_WRONLY, 0644);
     KT_ASSERT(!IS_ERR(f));
     fput(f);
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     EXT4_SB(sb)->s_fail_old_entry_removal = true;
     log_text log;
@@ -1136,9 +1047,8 @@ KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
 // there is reported, and fsync and close return it.
 KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4d", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "delayed", path, "errors=continue");
+    file* f = load_open_rw(&v, "ktext4d", "delayed", path, "errors=continue");
     KT_ASSERT(f);
     file* g = filp_open(path, O_RDWR, 0);
     KT_ASSERT(!IS_ERR(g));
@@ -1174,8 +1084,7 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(i->i_block_count, 16ull);
     fput(f);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A write into the middle of an unwritten extent whose split finds no room
@@ -1183,9 +1092,8 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
 // whole extent becomes written instead, its other blocks zeroed on disk.
 KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "split", path);
+    file* f = load_open_rw(&v, "ktext4s", "split", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     super_block* sb = i->i_sb;
@@ -1230,8 +1138,7 @@ KTEST(ext4_split, a_split_without_room_zeroes_the_rest_of_the_extent) {
     }
     fput(f);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Write zeroes leaves written blocks that hold zeroes on the disk: written
@@ -1283,8 +1190,7 @@ KTEST(ext4_write_zeroes, the_range_ends_written_and_zeroed_on_disk) {
             KT_CHECK(buf[0] == 0x33 && buf[bs - 1] == 0x33 && buf[bs] == 0 && buf[4 * bs - 1] == 0);
         }
         fput(f);
-        KT_CHECK_EQ(vol_umount(&v), 0);
-        unload(&v);
+        KT_CHECK_EQ(vol_umount_unload(&v), 0);
     }
     kfree(buf);
 }
@@ -1314,8 +1220,7 @@ KTEST(ext4_write_zeroes, zero_range_on_a_synchronous_file_writes_its_edges) {
     KT_CHECK(d[99] == 0x77 && d[100] == 0 && d[bs - 1] == 0 && d[bs] == 0 && d[bs + 99] == 0 && d[bs + 100] == 0x77);
     fput(f);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode);
@@ -1372,8 +1277,7 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
             KT_CHECK(d[0] == 0x5A && d[bs - 1] == 0x5A);
         }
         fput(f);
-        KT_CHECK_EQ(vol_umount(&v), 0);
-        unload(&v);
+        KT_CHECK_EQ(vol_umount_unload(&v), 0);
     }
 }
 
@@ -1383,14 +1287,9 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
 // the folio again and reaches the disk.
 KTEST(ext4_bufwrite, delayed_buffers_are_reserved_once_and_written_again) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4w", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
     char path[64];
-    snprintf(path, sizeof(path), "%s/bufwrite", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = load_open_rw(&v, "ktext4w", "bufwrite", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     const u32 bs = 1024;
     u8 buf[64];
@@ -1441,8 +1340,7 @@ KTEST(ext4_bufwrite, delayed_buffers_are_reserved_once_and_written_again) {
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     KT_CHECK(disk[200] == 0x35 && disk[263] == 0x35 && disk[0] == 0x31);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A write whose allocation fails past the end leaves nothing behind: no
@@ -1450,10 +1348,7 @@ KTEST(ext4_bufwrite, delayed_buffers_are_reserved_once_and_written_again) {
 KTEST(ext4_bufwrite, a_failed_allocation_past_the_end_leaves_nothing) {
     volume v;
     KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    char opts[] = "nodelalloc";
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, opts) == 0);
-    local_irq_enable();
+    KT_ASSERT(vol_mount_rw(&v, "nodelalloc") == 0);
     char path[64];
     snprintf(path, sizeof(path), "%s/failed", v.dir);
     file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
@@ -1478,8 +1373,63 @@ KTEST(ext4_bufwrite, a_failed_allocation_past_the_end_leaves_nothing) {
     folio_unlock(fo);
     folio_put(fo);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+namespace {
+unsigned reads_logged(const testdisk* td) {
+    unsigned n = 0;
+    for (unsigned k = 0; k < td->log_len; k++) n += req_op(td->log[k]) == REQ_OP_READ;
+    return n;
+}
+}  // namespace
+
+// A write over a whole folio of data not in the cache reads nothing of
+// what it overwrites; a partial one reads the folio in, and both reach the
+// volume with the bytes around them kept.
+KTEST(ext4_bufwrite, a_write_over_a_whole_uncached_folio_reads_nothing) {
+    struct mode {
+        const unsigned char *gz, *gz_end;
+        u32 bs, big_pblk;
+        const char* opts;
+    };
+    static const mode modes[] = {
+        {ext4_image_1k, ext4_image_1k_end, 1024, ext4_1k_ext_big[0].physical, nullptr},
+        {ext4_image_4k, ext4_image_4k_end, 4096, ext4_4k_ext_big[0].physical, nullptr},
+        {ext4_image_4k, ext4_image_4k_end, 4096, ext4_4k_ext_big[0].physical, "nodelalloc"},
+        {ext4_image_1k, ext4_image_1k_end, 1024, ext4_1k_ext_big[0].physical, "data=journal"},
+    };
+    u8* before = (u8*)kmalloc(2 * 4096, GFP_KERNEL);
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(before && buf);
+    memset(buf, 0xC3, 4096);
+    for (const mode& m : modes) {
+        volume v;
+        KT_ASSERT(load(&v, "ktext4o", m.gz, m.gz_end, EXT4_IMG_SIZE));
+        // /big.bin's bytes 8 KiB to 16 KiB as made.
+        const u8* disk = v.td->view + (size_t)m.big_pblk * m.bs + 8192;
+        memcpy(before, disk, 2 * 4096);
+        char path[64];
+        file* f = vol_open_rw(&v, "big.bin", path, m.opts);
+        KT_ASSERT(f);
+        v.td->log_len = 0;
+        s64 pos = 8192;
+        KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+        KT_CHECK_EQ(reads_logged(v.td), 0u);
+        pos = 12288 + 10;
+        KT_CHECK_EQ(kernel_write(f, buf, 100, &pos), 100l);
+        KT_CHECK(reads_logged(v.td) >= 1u);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        fput(f);
+        KT_CHECK_EQ(vol_umount(&v), 0);
+        KT_CHECK(!memcmp(disk, buf, 4096));
+        KT_CHECK(!memcmp(disk + 4096, before + 4096, 10));
+        KT_CHECK(!memcmp(disk + 4096 + 10, buf, 100));
+        KT_CHECK(!memcmp(disk + 4096 + 110, before + 4096 + 110, 4096 - 110));
+        unload(&v);
+    }
+    kfree(buf);
+    kfree(before);
 }
 
 namespace {
@@ -1555,9 +1505,8 @@ KTEST(ext4_unwritten_io, data_goes_into_unwritten_blocks_written_once_it_is_down
     KT_ASSERT(buf);
     for (const row& r : rows) {
         volume v;
-        KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
         char path[64];
-        file* f = vol_open_rw(&v, "unwritten", path, r.opts);
+        file* f = load_open_rw(&v, r.name, "unwritten", path, r.opts);
         KT_ASSERT(f);
         inode* i = f->inode;
         jbd2_journal* j = journal_noted(i);
@@ -1608,9 +1557,8 @@ KTEST(ext4_unwritten_io, a_failed_bio_costs_only_its_own_blocks) {
     u8* buf = (u8*)kzalloc(PAGE_SIZE, GFP_KERNEL);
     KT_ASSERT(buf);
     volume v;
-    KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "two-bios", path, "errors=continue");
+    file* f = load_open_rw(&v, "ktext4u3", "two-bios", path, "errors=continue");
     KT_ASSERT(f);
     inode* i = f->inode;
     KT_ASSERT(journal_noted(i));
@@ -1669,9 +1617,8 @@ KTEST(ext4_writeout, a_failed_data_write_is_reported_and_leaves_the_volume_sound
     memset(buf, 0x3C, PAGE_SIZE);
     for (const row& r : rows) {
         volume v;
-        KT_ASSERT(load(&v, r.name, ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
         char path[64];
-        file* f = vol_open_rw(&v, "failed-write", path, r.opts);
+        file* f = load_open_rw(&v, r.name, "failed-write", path, r.opts);
         KT_ASSERT(f);
         file* g = filp_open(path, O_RDWR, 0);
         KT_ASSERT(!IS_ERR(g));
@@ -1731,9 +1678,8 @@ KTEST(ext4_writeout, a_failed_data_write_is_reported_and_leaves_the_volume_sound
 // its writeback at once, staying dirty.
 KTEST(ext4_writeout, a_folio_goes_out_in_one_bio_per_run_of_disk_blocks) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4w8", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "runs", path);
+    file* f = load_open_rw(&v, "ktext4w8", "runs", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     const u32 bs = 1024;
@@ -1818,9 +1764,8 @@ KTEST(ext4_writeout, a_folio_goes_out_in_one_bio_per_run_of_disk_blocks) {
 // keeps the bytes of its buffers that are up to date.
 KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4r1", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "holes", path);
+    file* f = load_open_rw(&v, "ktext4r1", "holes", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     const u32 bs = 1024;
@@ -1876,8 +1821,7 @@ KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
     truncate_inode_pages(i->i_mapping, 0);
     fput(f);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A background pass that stops after a few folios allocates for those
@@ -1886,9 +1830,8 @@ KTEST(ext4_read_1k, folios_with_holes_read_by_block_or_without_io) {
 // disk and its blocks become written).
 KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4u3", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "short-pass", path);
+    file* f = load_open_rw(&v, "ktext4u3", "short-pass", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     const u32 len = 64 * 1024;
@@ -1926,8 +1869,7 @@ KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
     kfree(got);
     kfree(buf);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Write-out maps a delayed run one extent of at most 2048 blocks per
@@ -1936,9 +1878,8 @@ KTEST(ext4_unwritten_io, folios_left_by_a_short_pass_are_sent_by_the_next) {
 // handle. (The run stays below what makes the writer write out itself.)
 KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_none) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4w5", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "long-run", path, "nodioread_nolock");
+    file* f = load_open_rw(&v, "ktext4w5", "long-run", path, "nodioread_nolock");
     KT_ASSERT(f);
     inode* i = f->inode;
     jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
@@ -1983,8 +1924,7 @@ KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_n
     kfree(got);
     kfree(buf);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // The extent-status cache merges a written extent with its neighbour only
@@ -1994,9 +1934,8 @@ KTEST(ext4_writeout, long_runs_take_a_handle_per_2048_blocks_and_mapped_folios_n
 // written extent cached over them.
 KTEST(ext4_es_cache, entries_merge_split_and_keep_delayed_blocks) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4e", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "es-cache", path);
+    file* f = load_open_rw(&v, "ktext4e", "es-cache", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     ext4_mount_info* sbi = EXT4_SB(i->i_sb);
@@ -2043,8 +1982,7 @@ KTEST(ext4_es_cache, entries_merge_split_and_keep_delayed_blocks) {
     KT_CHECK_EQ(EXT4_I(i)->i_reserved_data_blocks, 0u);
     KT_CHECK_EQ(sbi->s_dirtyclusters_counter, dirty);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Delayed blocks of a bigalloc volume are reserved by cluster: a cluster
@@ -2054,13 +1992,9 @@ KTEST(ext4_es_cache, entries_merge_split_and_keep_delayed_blocks) {
 // the volume's cluster geometry is changed only while nothing else runs.
 KTEST(ext4_es_pending, clusters_allocated_under_delayed_blocks_are_pending) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4p", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
     char path[64];
-    snprintf(path, sizeof(path), "%s/pending", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = load_open_rw(&v, "ktext4p", "pending", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     super_block* sb = i->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -2102,8 +2036,7 @@ KTEST(ext4_es_pending, clusters_allocated_under_delayed_blocks_are_pending) {
     sbi->s_cluster_bits = bits;
     KT_CHECK_EQ(sbi->s_dirtyclusters_counter, dirty);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Free runs are discarded (the test disk zeroes what it is told to
@@ -2131,7 +2064,7 @@ KTEST(ext4_trim, free_space_is_discarded_once) {
     fput_flush_delayed();
     KT_ASSERT(pblk);
     KT_CHECK_EQ(init_unlink(path), 0);
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     KT_CHECK_EQ(sync_filesystem(sb), 0);
     KT_CHECK_EQ(v.td->view[pblk * 1024], 0x5A);
@@ -2157,8 +2090,7 @@ KTEST(ext4_trim, free_space_is_discarded_once) {
     }
     super_unlock_put_shared(sb);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // With the "discard" option the device is told of freed blocks once the
@@ -2181,7 +2113,7 @@ KTEST(ext4_trim, the_discard_option_discards_committed_frees) {
     KT_ASSERT(pblk);
     KT_CHECK_EQ(v.td->view[pblk * 1024], 0x6B);
     KT_CHECK_EQ(init_unlink(path), 0);
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = vol_super(&v);
     KT_ASSERT(sb);
     KT_CHECK_EQ(sync_filesystem(sb), 0);
     super_unlock_put_shared(sb);
@@ -2193,8 +2125,7 @@ KTEST(ext4_trim, the_discard_option_discards_committed_frees) {
     }
     KT_CHECK(zero);
     kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // ---- the allocator ----
@@ -2231,11 +2162,7 @@ s64 free_aligned_run(super_block* sb, u32 g, u32 n) {
 // given back leaves the group as it was.
 KTEST(ext4_mballoc, the_buddy_follows_every_change) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4b", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = load_mount_rw(&v, "ktext4b", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
     KT_ASSERT(sb);
     u32 g = EXT4_SB(sb)->s_groups_count - 1;
     KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
@@ -2313,8 +2240,7 @@ KTEST(ext4_mballoc, the_buddy_follows_every_change) {
     KT_CHECK_EQ(post.free, pre.free);
     KT_CHECK_EQ(ext4_mb_group_counts(sb, g, &post.free, &post.frags, &post.first, post.c, 18), 1);
     super_unlock_put_shared(sb);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Requests through the allocator: a power-of-two length of at least 4
@@ -2324,11 +2250,7 @@ KTEST(ext4_mballoc, the_buddy_follows_every_change) {
 // continues in its own preallocation, which truncation gives back.
 KTEST(ext4_mballoc, criteria_and_preallocations) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4c", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = load_mount_rw(&v, "ktext4c", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
     KT_ASSERT(sb);
     *ext4_mb_stats_switch(sb) = 1;
     char path[64];
@@ -2398,8 +2320,7 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     fput(f);
     kfree(buf);
     super_unlock_put_shared(sb);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // The extent-status shrinker frees cached entries of written blocks, a
@@ -2407,9 +2328,8 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
 // without reclaimable entries leaves the mount's list.
 KTEST(ext4_es_shrink, cached_entries_go_and_delayed_ones_stay) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "cached", path);
+    file* f = load_open_rw(&v, "ktext4s", "cached", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     ext4_incore_inode* ei = EXT4_I(i);
@@ -2449,8 +2369,7 @@ KTEST(ext4_es_shrink, cached_entries_go_and_delayed_ones_stay) {
     ext4_es_shrink_for_test(sb, 10000);
     KT_CHECK_EQ(ei->i_es_all_nr, 1u);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // ---- groups and bitmaps ----
@@ -2470,11 +2389,7 @@ int count_range(super_block*, u32, u32, u32 len, void* priv) {
 // counts; a damaged bitmap is refused at the wait.
 KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4g", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = load_mount_rw(&v, "ktext4g", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE);
     KT_ASSERT(sb);
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 n = sbi->s_groups_count, uninit = 0;
@@ -2517,9 +2432,8 @@ KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
     KT_ASSERT(!(gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT));
     v.td->view[bb * 1024 + 3] ^= 0x10;
     v.td->media[bb * 1024 + 3] ^= 0x10;
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", SB_RDONLY, nullptr) == 0);
-    sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(vol_mount(&v) == 0);
+    sb = vol_super(&v);
     KT_ASSERT(sb);
     log_text log;
     buffer_head* bh = ext4_read_block_bitmap_nowait(sb, last, false);
@@ -2530,8 +2444,7 @@ KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
     KT_CHECK(ext4_group_bbitmap_bad(sb, last));
     KT_CHECK_EQ(PTR_ERR(ext4_block_bitmap_read_sync(sb, last)), -EUCLEAN);
     super_unlock_put_shared(sb);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // The buddy cache: with 1 KiB blocks a page holds the bitmap copies and
@@ -2540,11 +2453,7 @@ KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
 // it was.
 KTEST(ext4_groups, the_buddy_cache_is_rebuilt_from_the_disk) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4k", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = load_mount_rw(&v, "ktext4k", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE);
     KT_ASSERT(sb);
     char path[64];
     snprintf(path, sizeof(path), "%s/held", v.dir);
@@ -2581,8 +2490,7 @@ KTEST(ext4_groups, the_buddy_cache_is_rebuilt_from_the_disk) {
     KT_CHECK_EQ(ext4_mb_buddy_bit(sb, lg, loff), held);
     fput(f);
     super_unlock_put_shared(sb);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Who may take the last free clusters: the root reserve to a privileged
@@ -2590,11 +2498,7 @@ KTEST(ext4_groups, the_buddy_cache_is_rebuilt_from_the_disk) {
 // -ENOSPC three retries and no more, the fourth counted.
 KTEST(ext4_groups, free_cluster_availability_and_retries) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4h", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    super_block* sb = load_mount_rw(&v, "ktext4h", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
     KT_ASSERT(sb);
     ext4_mount_info* sbi = EXT4_SB(sb);
     s64 f = sbi->s_freeclusters_counter, d = sbi->s_dirtyclusters_counter;
@@ -2625,17 +2529,15 @@ KTEST(ext4_groups, free_cluster_availability_and_retries) {
     KT_CHECK(!ext4_alloc_retry_check(sb, &retries));
     KT_CHECK_EQ(sbi->s_sra_exceeded_retry_limit, limit + 1);
     super_unlock_put_shared(sb);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // The number of an inode still named, or held by a second reference, is
 // not freed: the call says why and the free count stays.
 KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4n", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "in-use", path);
+    file* f = load_open_rw(&v, "ktext4n", "in-use", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     ext4_mount_info* sbi = EXT4_SB(i->i_sb);
@@ -2652,8 +2554,7 @@ KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
     KT_CHECK_EQ(log.count(": count=2"), 1);
     KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // Blocks handed to a group as new free space: a block bitmap (system
@@ -2661,9 +2562,8 @@ KTEST(ext4_groups, an_inode_in_use_keeps_its_number) {
 // counted again.
 KTEST(ext4_groups, added_blocks_must_be_new_free_space) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4a", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "adding", path, "block_validity");
+    file* f = load_open_rw(&v, "ktext4a", "adding", path, "block_validity");
     KT_ASSERT(f);
     super_block* sb = f->inode->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -2680,8 +2580,7 @@ KTEST(ext4_groups, added_blocks_must_be_new_free_space) {
     KT_CHECK_EQ(ext4_handle_end(__func__, __LINE__, h), 0);
     KT_CHECK_EQ(sbi->s_freeclusters_counter, free0);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // The first reserved descriptor block as mkfs wrote it lists its copy in
@@ -2714,8 +2613,7 @@ KTEST(ext4_groups, a_reserved_descriptor_block_lists_its_backups) {
     p[2] = cpu_to_le32(good);
     __brelse(bh);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A damaged attribute block is refused with the reason its check finds
@@ -2723,9 +2621,8 @@ KTEST(ext4_groups, a_reserved_descriptor_block_lists_its_backups) {
 // good block reads again once restored.
 KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "attrs", path);
+    file* f = load_open_rw(&v, "ktext4x", "attrs", path);
     KT_ASSERT(f);
     inode* i = f->inode;
     static u8 value[100];
@@ -2793,8 +2690,7 @@ KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
     __brelse(bh);
     kfree(good);
     fput(f);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A deleted file whose attribute block cannot be released keeps its
@@ -2802,9 +2698,8 @@ KTEST(ext4_xattr_check, damaged_blocks_are_refused_with_their_reason) {
 // cleanup tries again) instead of a freed inode still owning blocks.
 KTEST(ext4_xattr_check, a_deletion_that_cannot_release_the_block_keeps_the_inode) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4o", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "doomed", path, "errors=continue");
+    file* f = load_open_rw(&v, "ktext4o", "doomed", path, "errors=continue");
     KT_ASSERT(f);
     inode* i = f->inode;
     static u8 value[100];
@@ -2822,24 +2717,19 @@ KTEST(ext4_xattr_check, a_deletion_that_cannot_release_the_block_keeps_the_inode
     __brelse(bh);
     s64 free_inodes = sbi->s_freeinodes_counter;
     log_text log;
-    KT_CHECK_EQ(init_unlink(path), 0);
-    fput(f);
-    fput_flush_delayed();
-    task_work_run_all();
+    KT_CHECK_EQ(unlink_open_file(path, f), 0);
     KT_CHECK_EQ(log.count("xattr delete (err "), 1);
     KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
     KT_CHECK_EQ(sbi->s_es->s_last_orphan.get(), ino);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A deleted file whose blocks cannot be cut (a damaged extent header)
 // keeps its inode number and its orphan entry, reported as an error.
 KTEST(ext4_xattr_check, a_deletion_whose_truncation_fails_keeps_the_inode) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4o", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "doomed", path, "errors=continue");
+    file* f = load_open_rw(&v, "ktext4o", "doomed", path, "errors=continue");
     KT_ASSERT(f);
     inode* i = f->inode;
     static u8 data[1024];
@@ -2852,17 +2742,13 @@ KTEST(ext4_xattr_check, a_deletion_whose_truncation_fails_keeps_the_inode) {
     ext_inode_hdr(i)->eh_magic = cpu_to_le16(0);
     s64 free_inodes = sbi->s_freeinodes_counter;
     log_text log;
-    KT_CHECK_EQ(init_unlink(path), 0);
-    fput(f);
-    fput_flush_delayed();
-    task_work_run_all();
+    KT_CHECK_EQ(unlink_open_file(path, f), 0);
     char want[64];
     snprintf(want, sizeof(want), "couldn't truncate inode %u (err ", ino);
     KT_CHECK_EQ(log.count(want), 1);
     KT_CHECK_EQ(sbi->s_freeinodes_counter, free_inodes);
     KT_CHECK_EQ(sbi->s_es->s_last_orphan.get(), ino);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
 // A linked inode dropped from the cache before its data went out warns
@@ -2929,9 +2815,8 @@ bool reads_back(volume* v, const char* leaf, const u8* want, size_t n) {
 // from the journal at the next mount.
 KTEST(ext4_journalled, data_reaches_its_block_through_the_journal) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4j", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "logged", path, "data=journal");
+    file* f = load_open_rw(&v, "ktext4j", "logged", path, "data=journal");
     KT_ASSERT(f);
     inode* i = f->inode;
     KT_CHECK(i->i_mapping->a_ops == &ext4_journalled_mapping_ops);
@@ -2966,9 +2851,8 @@ KTEST(ext4_journalled, data_reaches_its_block_through_the_journal) {
 // journal's back.
 KTEST(ext4_journalled, a_pinned_folio_is_logged_by_write_out) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4k", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
     char path[64];
-    file* f = vol_open_rw(&v, "pinned", path, "data=journal");
+    file* f = load_open_rw(&v, "ktext4k", "pinned", path, "data=journal");
     KT_ASSERT(f);
     inode* i = f->inode;
     static u8 buf[2048];
@@ -2998,115 +2882,5 @@ KTEST(ext4_journalled, a_pinned_folio_is_logged_by_write_out) {
     fput(f);
     KT_CHECK_EQ(vol_umount(&v), 0);
     KT_CHECK(reads_back(&v, "pinned", buf, sizeof buf));
-    unload(&v);
-}
-
-namespace {
-// Instructions between two time-base readings (12 a tick in the model).
-unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
-}  // namespace
-
-KTEST(manual_bench_ext4, instructions) {
-    volume v;
-    KT_ASSERT(load(&v, "ktext4m", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    unsigned long t0 = get_tbl();
-    KT_ASSERT(vol_mount(&v) == 0);
-    unsigned long t1 = get_tbl();
-    ktest_diag("mount of a clean 8 MiB volume (1 KiB blocks, journal): %lu instructions", insns(t0, t1));
-    char path[64];
-    snprintf(path, sizeof(path), "%s/big.bin", v.dir);
-    file* f = filp_open(path, O_RDONLY, 0);
-    KT_ASSERT(!IS_ERR(f));
-    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
-    KT_ASSERT(buf);
-    s64 pos = 32 * 1024;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB read of an uncached file (with its readahead): %lu instructions", insns(t0, t1));
-    pos = 32 * 1024;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t0, t1));
-    kfree(buf);
-    fput(f);
-    // Names not yet in the dentry cache: each is a lookup through the index.
-    t0 = get_tbl();
-    for (int k = 0; k < 100; k++) {
-        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v.dir, (17 + k * 29) % EXT4_IMG_BIGDIR_ENTRIES);
-        stat_result st{};
-        KT_CHECK_EQ(init_stat(path, &st, false), 0);
-    }
-    t1 = get_tbl();
-    ktest_diag("lookup in the %d-entry indexed directory: %lu instructions",
-               EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES, insns(t0, t1) / 100);
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
-    KT_ASSERT(load(&v, "ktext4n", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
-    t0 = get_tbl();
-    KT_ASSERT(vol_mount(&v) == 0);
-    t1 = get_tbl();
-    ktest_diag("mount of a 4 MiB volume needing replay (one transaction): %lu instructions", insns(t0, t1));
-    KT_CHECK_EQ(vol_umount(&v), 0);
-    unload(&v);
-}
-
-KTEST(manual_bench_ext4, write_instructions) {
-    volume v;
-    KT_ASSERT(load(&v, "ktext4w", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    invalidate_bdev(testdisk_bdev(v.td));
-    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
-    local_irq_enable();
-    char path[80];
-    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
-    KT_ASSERT(buf);
-    snprintf(path, sizeof(path), "%s/bench-write", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
-    s64 pos = 0;
-    unsigned long t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    unsigned long t1 = get_tbl();
-    ktest_diag("4 KiB write into a new file (blocks reserved): %lu instructions", insns(t0, t1));
-    pos = 0;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB write over cached, allocated data: %lu instructions", insns(t0, t1));
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
-    pos = 4096;
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t0 = get_tbl();
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
-    t1 = get_tbl();
-    ktest_diag("fsync of a 4 KiB append (full commit): %lu instructions", insns(t0, t1));
-    fput(f);
-    snprintf(path, sizeof(path), "%s/bench-direct", v.dir);
-    f = filp_open(path, O_CREAT | O_RDWR | O_DIRECT, 0644);
-    KT_ASSERT(!IS_ERR(f));
-    pos = 0;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB O_DIRECT write into a new file: %lu instructions", insns(t0, t1));
-    fput(f);
-    snprintf(path, sizeof(path), "%s/many", v.dir);
-    KT_CHECK_EQ(init_mkdir(path, 0755), 0);
-    const int files = 1000;
-    t0 = get_tbl();
-    for (int k = 0; k < files; k++) {
-        snprintf(path, sizeof(path), "%s/many/created-%05d", v.dir, k);
-        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
-        KT_CHECK(!IS_ERR(c));
-        if (!IS_ERR(c)) fput(c);
-    }
-    fput_flush_delayed();
-    t1 = get_tbl();
-    unsigned long per = insns(t0, t1) / files;
-    ktest_diag("files created in one directory: %d at %lu instructions each (%lu a guest second at 729 MHz)", files,
-               per, per ? 729000000ul / per : 0);
-    kfree(buf);
-    KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
 }

@@ -86,9 +86,12 @@ ext4, a scratch volume whose super block the guest damages).
                                        guest's model against debugfs and
                                        dumpe2fs
   ext4_image.py make-bench IMAGE [replay]
-                                       a card whose p2 is a clean 1 GiB volume
-                                       (or one needing replay) for the mount
-                                       figures of manual_bench_ext4
+                                       a card whose p2 is a 1 GiB volume (4
+                                       KiB blocks) with the seeded tree, clean
+                                       or needing replay, p3 and p4 64 MiB
+                                       ones made with -O fast_commit and -O
+                                       inline_data, for manual_bench_ext4_card
+  ext4_image.py check-bench IMAGE      e2fsck -fn on p2, p3 and p4
   ext4_image.py check IMAGE            e2fsck -fn on p2
   ext4_image.py check-journal IMAGE    e2fsck -fn on p2, the named blocks hold
                                        the logged bytes, no recovery pending
@@ -139,9 +142,21 @@ def mkfs(path, size, tree=None, extra=()):
     run(*args, path)
 
 
-def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2):
+def copy_sparse(src, dst):
+    """src into dst at its position, leaving holes where src has zeros."""
+    while True:
+        chunk = src.read(MIB)
+        if not chunk:
+            return
+        if chunk.count(0) == len(chunk):
+            dst.seek(len(chunk), 1)
+        else:
+            dst.write(chunk)
+
+
+def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2, keep_made=True):
     """The card: p1 the manifest, p2 and p3, and (file, (offset, size))
-    pairs of further partitions."""
+    pairs of further partitions; with keep_made a copy of it as made."""
     parts = [(p2, p2_part), (p3, p3_part), *more]
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
@@ -158,10 +173,11 @@ def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2):
                 if part:
                     with open(part, "rb") as p:
                         d.seek(off)
-                        shutil.copyfileobj(p, d)
+                        copy_sparse(p, d)
         os.replace(disk, image)
     # The image as made, for the judges that want it unchanged.
-    shutil.copy(image, image + ".made")
+    if keep_made:
+        shutil.copy(image, image + ".made")
 
 
 def make_tree(image):
@@ -280,12 +296,23 @@ def make_root_first(image, init):
     return 0
 
 
+# The benchmark card: a 1 GiB volume (4 KiB blocks) holding the seeded
+# tree, then 64 MiB ones with fast commits and with inline data.
+BENCH_P2 = (8 * MIB, 1024 * MIB)
+BENCH_P3 = (BENCH_P2[0] + BENCH_P2[1], 64 * MIB)
+BENCH_P4 = (BENCH_P3[0] + BENCH_P3[1], 64 * MIB)
+
+
 def make_bench(image, replay):
-    size = 1 << 30
+    mod = images_module()
     with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(root)
+        mod.make_tree(root)
         p2 = os.path.join(tmp, "p2.img")
-        mkfs(p2, size)
-        manifest = "R\n"
+        mkfs(p2, BENCH_P2[1], root)
+        run("e2fsck", "-fyD", p2, ok=(0, 1))
+        run("e2fsck", "-fn", p2)
         if replay:
             out = run("debugfs", "-R", "ffb 3 30000", p2)
             free = [int(x) for x in re.findall(r"\d+", out.split(":", 1)[1])][:3]
@@ -296,19 +323,29 @@ def make_bench(image, replay):
             with open(cmds, "w") as f:
                 f.write("jo\njw -b %s %s\njc\n" % (",".join(map(str, free)), data))
             run("debugfs", "-w", "-f", cmds, p2)
-        disk = os.path.join(tmp, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate(P2[0] + size)
-        layout = "label: dos\nlabel-id: 0x6f727665\nstart=%d, size=%d, type=83\nstart=%d, size=%d, type=83\n" % (
-            P1[0] // SECTOR, P1[1] // SECTOR, P2[0] // SECTOR, size // SECTOR)
-        run("sfdisk", "-q", disk, input=layout.encode())
-        with open(disk, "r+b") as d, open(p2, "rb") as p:
-            d.seek(P1[0])
-            d.write(manifest.encode() + b"\0")
-            d.seek(P2[0])
-            shutil.copyfileobj(p, d)
-        os.replace(disk, image)
+            if "needs_recovery" not in run("dumpe2fs", "-h", p2):
+                sys.exit("ext4_image: the bench volume does not need recovery")
+        p3 = os.path.join(tmp, "p3.img")
+        mkfs(p3, BENCH_P3[1], extra=("-b", "4096", "-O", "fast_commit"))
+        p4 = os.path.join(tmp, "p4.img")
+        mkfs(p4, BENCH_P4[1], extra=("-b", "4096", "-O", "inline_data", "-I", "256"))
+        assemble(image, "R\n", p2, p3, p3_part=BENCH_P3, more=((p4, BENCH_P4),), p2_part=BENCH_P2, keep_made=False)
     return 0
+
+
+def check_bench(image):
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, part in ((2, BENCH_P2), (3, BENCH_P3), (4, BENCH_P4)):
+            vol = os.path.join(tmp, "p%d.img" % n)
+            extract(image, part, vol)
+            r = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True)
+            if r.returncode != 0:
+                print("p%d: e2fsck -fn: status %d\n%s%s" % (n, r.returncode, r.stdout, r.stderr))
+                ok = False
+            os.unlink(vol)
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
 
 
 P3_WRITE = (72 * MIB, 32 * MIB)
@@ -1055,6 +1092,8 @@ def main(argv):
         return make_root_first(argv[2], argv[3])
     if cmd == "make-bench":
         return make_bench(argv[2], len(argv) > 3 and argv[3] == "replay")
+    if cmd == "check-bench":
+        return check_bench(argv[2])
     if cmd == "make-write":
         return make_write(argv[2])
     if cmd == "check-write":
