@@ -19,6 +19,7 @@ endforeach()
 file(WRITE "${ORVEX_GEN}/ext4_images.S" "${ext4_asm}")
 set_source_files_properties("${ORVEX_GEN}/ext4_images.S" PROPERTIES OBJECT_DEPENDS "${ext4_image_files}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/ktest/ext4_ktest.cpp"
-    "${CMAKE_SOURCE_DIR}/tests/ktest/manual_bench_ext4_ktest.cpp" PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/ext4_images.h")
+    "${CMAKE_SOURCE_DIR}/tests/ktest/manual_bench_ext4_ktest.cpp"
+    "${CMAKE_SOURCE_DIR}/tests/ktest/ext4_writeback_ktest.cpp" PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/ext4_images.h")
 target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/ext4_images.S")
 add_dependencies(orvimage-ktest ext4_images)

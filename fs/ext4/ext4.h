@@ -1352,7 +1352,7 @@ struct ext4_io_end {
     unsigned flag;
     atomic_t count;     // the submitter's reference and one for each bio
     list_head list_vec;
-    ext4_write_submit* submit;  // the pass waiting for it
+    ext4_write_submit* submit;  // the pass waiting for it, if one does
 };
 struct ext4_write_submit {
     wb_control* io_wbc;

@@ -2,7 +2,8 @@
 // write-out: the dirty buffers whose blocks continue the run on disk of
 // the buffers before them join one bio, which goes out when the run
 // breaks or the bio is full; its completion ends the writeback of its
-// folios, and the pass ends when all of its records have. A failed bio
+// folios; a data-integrity pass ends when all of its records have, while
+// background write-back leaves them in flight. A failed bio
 // records its error in the mapping (fsync and close report it) and in the
 // super block's write-back error sequence (syncfs reports it) as it
 // completes, and marks its buffers. Blocks written into unwritten extents
@@ -286,17 +287,21 @@ void ext4_io_submit_setup(ext4_write_submit* io, wb_control* wbc) {
     init_completion(&io->io_done);
 }
 
-// The record of the next handle pass; the pass waits for it at its end.
+// The record of the next handle pass. A data-integrity pass waits for it at
+// its end; background write-back leaves it to the folios' write-back state.
 ext4_io_end* ext4_io_submit_new_end(ext4_write_submit* io, inode* i) {
     ext4_io_end* end = ext4_io_end_alloc(i, GFP_KERNEL);
     if (!end) return nullptr;
-    end->submit = io;
-    atomic_inc(&io->io_pending);
+    if (io->io_wbc->sync_mode == WB_SYNC_ALL) {
+        end->submit = io;
+        atomic_inc(&io->io_pending);
+    }
     io->io_end = end;
     return end;
 }
 
-// Waits until every record of the pass has finished.
+// Sends what is gathered and waits until every record the pass waits for
+// has finished.
 void ext4_io_submit_wait(ext4_write_submit* io) {
     ext4_io_flush_bio(io);
     if (!atomic_dec_and_test(&io->io_pending)) wait_for_completion(&io->io_done);

@@ -567,7 +567,7 @@ int ext4_do_writepages(ext4_writeout_ctx* ctx) {
     ext4_io_submit_setup(&ctx->io, wbc);
     err = writeout_range(ctx, start, end);
     if (!err && cyclic_again && wbc->nr_to_write > 0) err = writeout_range(ctx, 0, ((s64)saved << PAGE_SHIFT) - 1);
-    // The pass ends when its records have: callers count on written data.
+    // A data-integrity pass ends when its records have.
     ext4_io_submit_wait(&ctx->io);
     bool whole = !wbc->range_cyclic && wbc->range_start == 0 && wbc->range_end == 0x7FFFFFFFFFFFFFFFll;
     if (wbc->range_cyclic || (whole && wbc->nr_to_write > 0))

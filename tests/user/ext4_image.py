@@ -8,7 +8,11 @@ manifest the guest checks against, NUL-terminated text), p2 at 8 MiB
 ext4, a scratch volume whose super block the guest damages).
 
   ext4_image.py make-tree IMAGE        p2 from the seeded tree of
-                                       scripts/mkext4-images, e2fsck -fD
+                                       scripts/mkext4-images, e2fsck -fD;
+                                       in an extended p4, p5 and p6 8 MiB
+                                       volumes with 8 and 16 KiB blocks
+  ext4_image.py check-big-blocks IMAGE p5 and p6 byte for byte as made and
+                                       clean by e2fsck -fn
   ext4_image.py make-journal IMAGE     p2 with a transaction written by
                                        debugfs (jo, jw, jc) onto free blocks
                                        and an unlinked file on the orphan list
@@ -154,17 +158,24 @@ def copy_sparse(src, dst):
             dst.write(chunk)
 
 
-def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2, keep_made=True):
+def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2, keep_made=True,
+             logical=()):
     """The card: p1 the manifest, p2 and p3, and (file, (offset, size))
-    pairs of further partitions; with keep_made a copy of it as made."""
+    pairs of further partitions; logical ones (p5 on) go in an extended p4
+    that starts 1 MiB before the first; with keep_made a copy of it as made."""
     parts = [(p2, p2_part), (p3, p3_part), *more]
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
         with open(disk, "wb") as f:
-            f.truncate(max(off + size for _, (off, size) in parts))
+            f.truncate(max(off + size for _, (off, size) in parts + list(logical)))
         layout = "label: dos\nlabel-id: 0x6f727665\n"
         for off, size in [P1] + [part for _, part in parts]:
             layout += "start=%d, size=%d, type=83\n" % (off // SECTOR, size // SECTOR)
+        if logical:
+            layout += "start=%d, type=5\n" % ((logical[0][1][0] - MIB) // SECTOR)
+            for _, (off, size) in logical:
+                layout += "start=%d, size=%d, type=83\n" % (off // SECTOR, size // SECTOR)
+        parts += logical
         run("sfdisk", "-q", disk, input=layout.encode())
         with open(disk, "r+b") as d:
             d.seek(P1[0])
@@ -222,7 +233,45 @@ def make_tree(image):
             k += 1
         p3 = os.path.join(tmp, "p3.img")
         mkfs(p3, P3[1])
-        assemble(image, "\n".join(lines) + "\n", p2, p3)
+        assemble(image, "\n".join(lines) + "\n", p2, p3, logical=big_block_volumes(tmp))
+    return 0
+
+
+# Volumes whose blocks are larger than a page, which a mount refuses.
+BIG_BLOCK_PARTS = ((5, 8192, (77 * MIB, 8 * MIB)), (6, 16384, (86 * MIB, 8 * MIB)))
+
+
+def big_block_volumes(tmp):
+    root = os.path.join(tmp, "big-tree")
+    os.makedirs(root)
+    with open(os.path.join(root, "hello.txt"), "w") as f:
+        f.write("hello, large blocks\n")
+    vols = []
+    for n, bs, part in BIG_BLOCK_PARTS:
+        path = os.path.join(tmp, "p%d.img" % n)
+        mkfs(path, part[1], root, extra=("-b", str(bs)))
+        if "Block size:               %d" % bs not in run("dumpe2fs", "-h", path):
+            sys.exit("ext4_image: the host's mkfs made no %d-byte blocks" % bs)
+        vols.append((path, part))
+    return vols
+
+
+def check_big_blocks(image):
+    """The refused volumes as made, byte for byte, and clean."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, _, (off, size) in BIG_BLOCK_PARTS:
+            with open(image, "rb") as a, open(image + ".made", "rb") as b:
+                a.seek(off)
+                b.seek(off)
+                if a.read(size) != b.read(size):
+                    print("p%d changed" % n)
+                    return 1
+            path = os.path.join(tmp, "p%d.img" % n)
+            extract(image, (off, size), path)
+            r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
+            if r.returncode != 0:
+                print("e2fsck -fn on p%d: %d\n%s%s" % (n, r.returncode, r.stdout, r.stderr))
+                return 1
     return 0
 
 
@@ -1136,6 +1185,8 @@ def main(argv):
         return check_write(argv[2], ((2, FC_PART),), ())
     if cmd == "check":
         return check(argv[2])
+    if cmd == "check-big-blocks":
+        return check_big_blocks(argv[2])
     if cmd == "check-journal":
         return check_journal(argv[2])
     if cmd == "unchanged":

@@ -537,6 +537,10 @@ inline void stream_on(const char* dev, const char* mnt, const char* type, int vo
 // bytes), which leaves nothing available; the file goes and a small one
 // can be written after it. The host reads "/after-full" back (volume vol).
 inline void fill_volume_then_free(const char* mnt, int vol, long min) {
+    // Background write-back keeps the card busy, so nearly the whole
+    // volume goes to it (at about 4 MiB/s), and the unlink waits for the
+    // writes still in flight.
+    alarm(20);
     static unsigned char chunk[65536];
     memset(chunk, 0x5C, sizeof chunk);
     char filler[64], after[64];

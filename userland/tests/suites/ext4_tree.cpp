@@ -4,8 +4,9 @@
 // statfs, every file against the host's checksum list, stat against
 // debugfs, the directory listing, the extent map, seek to data and holes
 // and the block map against debugfs, the journal's statistics file, and
-// refusals of damaged super blocks on a scratch partition. The host then
-// finds the volume byte for byte as it made it.
+// refusals of damaged super blocks on a scratch partition and of volumes
+// whose blocks are larger than a page. The host then finds the volumes
+// byte for byte as it made them.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
@@ -300,4 +301,32 @@ UTEST(ext4_tree, bad_super_blocks_are_refused) {
         "EXT4-fs (mmcblk0p3): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"));
     REQUIRE(scratch_super(orig, true));
     CHECK(mount_scratch() == 0);
+}
+
+// Page-cache folios here are one page, so a volume with 8 or 16 KiB
+// blocks cannot get its block size and is refused, as ext4 and as ext2;
+// the host finds it unchanged and clean.
+UTEST(ext4_tree, blocks_larger_than_a_page_are_refused) {
+    const struct {
+        const char *dev, *type, *log[2];
+    } rows[] = {
+        {"/dev/mmcblk0p5", "ext4",
+         {"ext4: block size(8192) > page size(4096) is only supported with CONFIG_TRANSPARENT_HUGEPAGE",
+          "EXT4-fs (mmcblk0p5): bad block size 8192"}},
+        {"/dev/mmcblk0p6", "ext4",
+         {"ext4: block size(16384) > page size(4096) is only supported with CONFIG_TRANSPARENT_HUGEPAGE",
+          "EXT4-fs (mmcblk0p6): bad block size 16384"}},
+        {"/dev/mmcblk0p5", "ext2",
+         {"ext2: block size(8192) > page size(4096) not supported by filesystem",
+          "EXT4-fs (mmcblk0p5): bad block size 8192"}},
+    };
+    const unsigned long modes[] = {MS_RDONLY, 0};
+    mkdir("/mnt-big", 0755);
+    for (auto& r : rows) {
+        for (unsigned long flags : modes) {
+            errno = 0;
+            CHECK(mount(r.dev, "/mnt-big", r.type, flags, nullptr) == -1 && errno == EINVAL);
+        }
+        for (const char* line : r.log) CHECK(utest_log_contains(line));
+    }
 }
