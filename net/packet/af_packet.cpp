@@ -154,7 +154,7 @@ int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_d
     sk->sk_data_ready(sk);
     return 0;
 drop_restore:
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    if (skb_head != skb->data) {  // the original, which others may share
         skb->data = skb_head;
         skb->len = skb_len;
     }

@@ -757,14 +757,16 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
     } else {
         block_fill_done(&r->bc);
     }
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    // The stack may still hold this buffer (the receive path shares it
+    // with every tap): it must get it back as it came.
+    if (skb_head != skb->data) {
         skb->data = skb_head;
         skb->len = skb_len;
     }
     consume_skb(skb);
     return 0;
 drop_quiet:
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    if (skb_head != skb->data) {
         skb->data = skb_head;
         skb->len = skb_len;
     }

@@ -5,17 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "bench_clock.h"
 #include "sockets.h"
 
 extern "C" int ioctl(int fd, unsigned long req, ...);
 
 namespace bench6 {
 
-inline unsigned long tbl() {
-    unsigned long t;
-    __asm__ __volatile__("mftb %0" : "=r"(t));
-    return t;
-}
+using bench::tbl;
 
 struct sockaddr_in6_u {
     unsigned short family, port;

@@ -1,66 +1,170 @@
-// Guest-instruction figures of TCP over 127.0.0.1, from the time base (12
-// instructions per tick; 60.75 MHz): throughput with 1 MiB writes and the
-// instructions per byte sent, connect/accept/close per guest second, and
-// 1-byte request/reply round trips with no-delay.  Run by hand:
+// Guest figures of TCP over 127.0.0.1 (bench_clock.h: instructions are the
+// busy time base ticks times 12): throughput with 1 MiB writes, and at lo
+// MTU 1500 with none, 2 % and 10 % of the segments dropped at each end;
+// connect/accept/close per guest second; 1-byte request/reply round trips
+// with no-delay; time to first byte with fast open against a plain
+// connect; instructions per MiB read by zero-copy receive against reads.
+// Run by hand (arguments after the program, if any, name the cases):
 //   wiisim --cmdline "norandmaps console=usbgeckocon1 single -- /test/manual_bench_tcp" \
 //     --initrd build/target/user-tests.cpio.lz4 --gecko stdio --escape none build/target/bootpack
+// The model's own count at power-off, of a boot running one case less one
+// running none ("... manual_bench_tcp none"), is that case's exact count.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include "sockets.h"
-#include "utest.h"
-
-extern "C" int ioctl(int fd, unsigned long req, ...);
+#include "bench_clock.h"
+#include "syscalls.h"
+#include "tcp_helpers.h"
 
 namespace {
 
-constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_TCP = 6;
-constexpr unsigned LOOPBACK = 0x7f000001;
-constexpr double kTicksPerSecond = 60750000.0;
+constexpr int TCP_NODELAY_OPT = 1, TCP_FASTOPEN_OPT = 23, TCP_FASTOPEN_CONNECT_OPT = 30,
+              TCP_ZEROCOPY_RECEIVE_OPT = 35;
+constexpr int MSG_FASTOPEN_FLAG = 0x20000000;
+const char* const kFastOpen = "/proc/sys/net/ipv4/tcp_fastopen";
 
-unsigned long tbl() {
-    unsigned long t;
-    __asm__ __volatile__("mftb %0" : "=r"(t));
-    return t;
+// total bytes in chunk-sized writes from c to a child reading s; stops
+// the span once the child has them all.
+bool bulk(int c, int s, long total, long chunk, bench::span* sp) {
+    char* buf = (char*)malloc((size_t)chunk);
+    if (!buf) return false;
+    memset(buf, 0x5a, (size_t)chunk);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (long done = 0; done < total;) {
+            long r = read(s, buf, (unsigned long)chunk);
+            if (r <= 0) _exit(1);
+            done += r;
+        }
+        _exit(0);
+    }
+    *sp = bench::span{};
+    bool ok = true;
+    for (long done = 0; ok && done < total; done += chunk) ok = write_all(c, buf, chunk) == chunk;
+    int st = 1;
+    waitpid(pid, &st, 0);
+    sp->stop();
+    free(buf);
+    return ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-struct sockaddr_in_u {
-    unsigned short family, port;
-    unsigned addr;
-    unsigned char zero[8];
+void print_bulk(const char* what, long total, const bench::span& sp) {
+    unsigned long long ins = sp.instructions();
+    printf("# %s: %llu instructions (%llu per MiB, %llu per byte), %lu guest ms (%lu idle), %lu KiB/s\n", what, ins,
+           ins / (unsigned long long)(total >> 20), ins / (unsigned long long)total, sp.ms(), sp.idle_ms(),
+           (unsigned long)((double)(total >> 10) / sp.secs()));
+}
+
+// Fast open: the ways a client opens a connection and sends its request.
+enum class opening { plain, msg_fastopen, fastopen_connect };
+
+// One request byte and its answer through the listener: the ticks until
+// the accepted end has the request and until the client has the answer.
+bool first_bytes(int lfd, opening how, unsigned long long* to_server, unsigned long long* to_answer) {
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    char b = 'q';
+    unsigned long long t0 = bench::tb();
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = c >= 0;
+    if (how == opening::msg_fastopen)
+        ok = ok && sendto(c, &b, 1, MSG_FASTOPEN_FLAG, &a, sizeof(a)) == 1;
+    else
+        ok = ok && (how == opening::plain || set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_OPT, 1) == 0) &&
+             connect(c, &a, sizeof(a)) == 0 && write(c, &b, 1) == 1;
+    int s = ok ? accept4(lfd, nullptr, nullptr, 0) : -1;
+    ok = ok && s >= 0 && read(s, &b, 1) == 1;
+    unsigned long long t1 = bench::tb();
+    ok = ok && write(s, "a", 1) == 1 && read(c, &b, 1) == 1 && b == 'a';
+    unsigned long long t2 = bench::tb();
+    *to_server += t1 - t0;
+    *to_answer += t2 - t0;
+    if (c >= 0) close(c);
+    if (s >= 0) close(s);
+    return ok;
+}
+
+// The request record of option 35 (64 bytes).
+struct zc_request {
+    unsigned long long map_address;
+    unsigned map_length, skip_hint, bytes_queued;
+    int error;
+    unsigned long long copy_address;
+    int copy_length;
+    unsigned request_flags;
+    unsigned long long control_address, control_length;
+    unsigned control_flags, reserved;
+};
+static_assert(sizeof(zc_request) == 64);
+
+struct zc_tally {
+    long mapped = 0, copied = 0, read = 0;
 };
 
-void lo_up() {
-    struct {
-        char name[16];
-        short flags;
-        char pad[14];
-    } r{};
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    strcpy(r.name, "lo");
-    ioctl(fd, 0x8913, &r);
-    r.flags = (short)(r.flags | 1);
-    ioctl(fd, 0x8914, &r);
-    close(fd);
+// Takes total bytes from s by zero-copy requests into the mapped area (a
+// copy buffer takes what cannot be mapped, a read what the request names
+// in skip_hint), or by plain reads when area is 0.
+bool receive(int s, long total, unsigned long area, char* buf, long len, zc_tally* t) {
+    for (long got = 0; got < total;) {
+        if (!area) {
+            long r = read(s, buf, (unsigned long)len);
+            if (r <= 0) return false;
+            got += r;
+            t->read += r;
+            continue;
+        }
+        zc_request zc{};
+        zc.map_address = area;
+        zc.map_length = (unsigned)len;
+        zc.copy_address = (unsigned long)buf;
+        zc.copy_length = (int)len;
+        int zlen = sizeof(zc);
+        if (getsockopt(s, SOL_TCP, TCP_ZEROCOPY_RECEIVE_OPT, &zc, &zlen)) return false;
+        long copied = zc.copy_length > 0 ? zc.copy_length : 0;
+        t->mapped += zc.map_length;
+        t->copied += copied;
+        got += zc.map_length + copied;
+        if (zc.skip_hint) {
+            long r = read(s, buf, zc.skip_hint);
+            if (r <= 0) return false;
+            got += r;
+            t->read += r;
+        } else if (!zc.map_length && !copied) {
+            pollfd p = {s, 0x1, 0};
+            poll(&p, 1, 1000);
+        }
+    }
+    return true;
 }
 
-int listener(unsigned short* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u a{AF_INET, 0, LOOPBACK, {}};
-    bind(fd, &a, sizeof(a));
-    listen(fd, 64);
-    int len = sizeof(a);
-    getsockname(fd, &a, &len);
-    *port = a.port;
-    return fd;
-}
-
-int connect_to(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u a{AF_INET, port, LOOPBACK, {}};
-    return connect(fd, &a, sizeof(a)) ? -1 : fd;
+// 8 MiB of MSS-sized segments (lo MTU 1500) with this share (per mille)
+// of the segments dropped at each end by filters attached once connected:
+// the receiver's drops data, the sender's ACKs.  Much of a lossy run is
+// idle waiting for time-outs, and the idle time of /proc/uptime is sampled
+// by the tick, which misses the work the timers do; the case's exact
+// count is the model's count of a boot running only it, less that of a
+// boot running no case.
+void lossy_throughput(unsigned share) {
+    alarm(200);
+    const long total = 8l << 20;
+    REQUIRE(lo_mtu(1500) == 0);
+    int lfd = listener(0), c, s;
+    REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
+    unsigned long long timeouts = tcpext("TCPTimeouts"), probes = tcpext("TCPLossProbes");
+    if (share) CHECK(attach_loss(c, share) == 0 && attach_loss(s, share) == 0);
+    bench::span sp;
+    CHECK(bulk(c, s, total, 1 << 20, &sp));
+    info_rec a{};
+    CHECK(info_of(c, &a));
+    char what[128];
+    snprintf(what, sizeof(what),
+             "8 MiB at MTU 1500, %u.%u %% loss each end (%u retransmitted, %llu time-outs, %llu loss probes)",
+             share / 10, share % 10, a.u32(100), tcpext("TCPTimeouts") - timeouts, tcpext("TCPLossProbes") - probes);
+    print_bulk(what, total, sp);
+    close(c);
+    close(s);
+    close(lfd);
+    lo_mtu(65536);
 }
 
 } // namespace
@@ -69,69 +173,45 @@ UTEST_SETUP(lo) { lo_up(); }
 
 UTEST(manual_bench_tcp, throughput_with_1mib_writes) {
     alarm(120);
-    unsigned short port;
-    int lfd = listener(&port);
-    int c = connect_to(port);
-    int s = accept4(lfd, nullptr, nullptr, 0);
-    REQUIRE(c >= 0 && s >= 0);
-    const long chunk = 1 << 20, total = 16l << 20;
-    char* buf = (char*)malloc(chunk);
-    REQUIRE(buf);
-    memset(buf, 0x5a, chunk);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (long done = 0; done < total;) {
-            long r = read(s, buf, chunk);
-            if (r <= 0) _exit(1);
-            done += r;
-        }
-        _exit(0);
-    }
-    unsigned long t0 = tbl();
-    for (long done = 0; done < total; done += chunk) REQUIRE(write(c, buf, chunk) == chunk);
-    int st;
-    waitpid(pid, &st, 0);
-    unsigned long t1 = tbl();
-    double secs = (double)(t1 - t0) / kTicksPerSecond;
-    printf("# 16 MiB in 1 MiB writes: %lu instructions, %lu guest ms, %lu KiB/s, %lu instructions per byte\n",
-           (t1 - t0) * 12, (unsigned long)(secs * 1000), (unsigned long)(16384 / secs),
-           (t1 - t0) * 12 / (unsigned long)total);
-    free(buf);
+    int lfd = listener(0), c, s;
+    REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
+    const long total = 16l << 20;
+    bench::span sp;
+    REQUIRE(bulk(c, s, total, 1 << 20, &sp));
+    print_bulk("16 MiB in 1 MiB writes", total, sp);
     close(c);
     close(s);
     close(lfd);
 }
 
+UTEST(manual_bench_tcp, throughput_at_mtu_1500_without_loss) { lossy_throughput(0); }
+UTEST(manual_bench_tcp, throughput_with_2_percent_loss) { lossy_throughput(20); }
+UTEST(manual_bench_tcp, throughput_with_10_percent_loss) { lossy_throughput(100); }
+
 UTEST(manual_bench_tcp, connect_accept_close_rate) {
     alarm(120);
-    unsigned short port;
-    int lfd = listener(&port);
+    int lfd = listener(0, 64);
+    REQUIRE(lfd >= 0);
     const int rounds = 200;
-    unsigned long t0 = tbl();
+    bench::span sp;
     for (int i = 0; i < rounds; i++) {
-        int c = connect_to(port);
-        int s = accept4(lfd, nullptr, nullptr, 0);
-        REQUIRE(c >= 0 && s >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
         close(c);
         close(s);
     }
-    unsigned long t1 = tbl();
-    double secs = (double)(t1 - t0) / kTicksPerSecond;
-    printf("# connect, accept and close: %lu instructions each, %lu per guest second\n", (t1 - t0) * 12 / rounds,
-           (unsigned long)(rounds / secs));
+    sp.stop();
+    printf("# connect, accept and close: %llu instructions each, %lu per guest second (%lu ms idle)\n",
+           sp.instructions() / rounds, (unsigned long)(rounds / sp.secs()), sp.idle_ms());
     close(lfd);
 }
 
 UTEST(manual_bench_tcp, one_byte_round_trips_with_no_delay) {
     alarm(120);
-    unsigned short port;
-    int lfd = listener(&port);
-    int c = connect_to(port);
-    int s = accept4(lfd, nullptr, nullptr, 0);
-    REQUIRE(c >= 0 && s >= 0);
-    int one = 1;
-    setsockopt(c, SOL_TCP, 1, &one, sizeof(one));
-    setsockopt(s, SOL_TCP, 1, &one, sizeof(one));
+    int lfd = listener(0), c, s;
+    REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
+    set_int(c, SOL_TCP, TCP_NODELAY_OPT, 1);
+    set_int(s, SOL_TCP, TCP_NODELAY_OPT, 1);
     const int rounds = 1000;
     pid_t pid = fork();
     if (pid == 0) {
@@ -141,14 +221,87 @@ UTEST(manual_bench_tcp, one_byte_round_trips_with_no_delay) {
         _exit(0);
     }
     char b = 'x';
-    unsigned long t0 = tbl();
+    bench::span sp;
     for (int i = 0; i < rounds; i++) REQUIRE(write(c, &b, 1) == 1 && read(c, &b, 1) == 1);
-    unsigned long t1 = tbl();
+    sp.stop();
     int st;
     waitpid(pid, &st, 0);
-    printf("# 1-byte request and reply: %lu instructions, %lu guest ns per round trip\n", (t1 - t0) * 12 / rounds,
-           (unsigned long)((double)(t1 - t0) / kTicksPerSecond * 1e9 / rounds));
+    printf("# 1-byte request and reply: %llu instructions, %lu guest ns per round trip (%lu ms idle)\n",
+           sp.instructions() / rounds, (unsigned long)(sp.secs() * 1e9 / rounds), sp.idle_ms());
     close(c);
     close(s);
     close(lfd);
+}
+
+// With tcp_fastopen 3 and a cookie from a first connection, a client's
+// request rides in its SYN; a plain connect sends it after the handshake.
+UTEST(manual_bench_tcp, time_to_first_byte_with_fast_open) {
+    alarm(120);
+    REQUIRE(utest_write_once(kFastOpen, "3\n") > 0);
+    int lfd = listener(0, 64);
+    REQUIRE(lfd >= 0 && set_int(lfd, SOL_TCP, TCP_FASTOPEN_OPT, 16) == 0);
+    unsigned long long warm = 0;
+    CHECK(first_bytes(lfd, opening::msg_fastopen, &warm, &warm));  // asks for the cookie
+    const struct {
+        opening how;
+        const char* name;
+    } ways[] = {{opening::plain, "plain connect and write"},
+                {opening::msg_fastopen, "fast open by sendto with MSG_FASTOPEN"},
+                {opening::fastopen_connect, "fast open by TCP_FASTOPEN_CONNECT"}};
+    const int rounds = 200;
+    for (const auto& w : ways) {
+        unsigned long long passive = tcpext("TCPFastOpenPassive"), to_server = 0, to_answer = 0;
+        bool ok = true;
+        for (int i = 0; i < rounds && ok; i++) ok = first_bytes(lfd, w.how, &to_server, &to_answer);
+        CHECK(ok);
+        unsigned long long in_syn = tcpext("TCPFastOpenPassive") - passive;
+        CHECK(in_syn == (w.how == opening::plain ? 0 : (unsigned long long)rounds));
+        printf("# %s: request at the server after %llu instructions (%lu guest ns), answer at the client after "
+               "%llu (%lu ns); %llu of %d requests in the SYN\n",
+               w.name, to_server * bench::kCyclesPerTick / rounds,
+               (unsigned long)(bench::seconds(to_server) * 1e9 / rounds), to_answer * bench::kCyclesPerTick / rounds,
+               (unsigned long)(bench::seconds(to_answer) * 1e9 / rounds), in_syn, rounds);
+    }
+    close(lfd);
+    CHECK(utest_write_once(kFastOpen, "1\n") > 0);
+}
+
+// 16 MiB from a writing child, taken by plain 64 KiB reads and by
+// zero-copy requests on a 64 KiB mapping of the socket.
+UTEST(manual_bench_tcp, zero_copy_receive_against_reads) {
+    alarm(120);
+    const long total = 16l << 20, len = 65536;
+    static char buf[65536];
+    for (int zero_copy = 0; zero_copy < 2; zero_copy++) {
+        int lfd = listener(0), c, s;
+        REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
+        unsigned long area = 0;
+        if (zero_copy) {
+            long m = __sys_mmap(nullptr, len, 1, 1, s, 0);  // read-only, shared
+            REQUIRE((unsigned long)m < (unsigned long)-4095);
+            area = (unsigned long)m;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            memset(buf, 0x5a, sizeof(buf));
+            for (long done = 0; done < total; done += len)
+                if (write_all(c, buf, len) != len) _exit(1);
+            _exit(0);
+        }
+        close(c);
+        bench::span sp;
+        zc_tally t;
+        CHECK(receive(s, total, area, buf, len, &t));
+        sp.stop();
+        int st = 1;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        printf("# 16 MiB by %s: %llu instructions per MiB, %lu guest ms (%lu idle); %ld bytes mapped, %ld copied by "
+               "the request, %ld read\n",
+               zero_copy ? "zero-copy receive" : "64 KiB reads", sp.instructions() / 16, sp.ms(), sp.idle_ms(),
+               t.mapped, t.copied, t.read);
+        if (area) __sys_munmap((void*)area, len);
+        close(s);
+        close(lfd);
+    }
 }

@@ -2,7 +2,8 @@
 // checked, version 1 and 2 frames place the data by socket type, a full
 // ring counts drops and marks the next frame, version 3 blocks close when
 // full or when the retirement timer finds them partly filled (never when
-// idle), and a transmit ring sends the frames user space marked.
+// idle), a transmit ring sends the frames user space marked, and no tap,
+// ring or full socket, spoils the frames it shares with the stack.
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int PACKET_RX_RING = 5, PACKET_STATISTICS = 6, PACKET_VERSION = 10, PACKET_TX_RING = 13,
               PACKET_LOSS = 14;
+constexpr int AF_INET = 2, SOL_SOCKET = 1, SO_RCVBUF = 8;
 constexpr int V1 = 0, V2 = 1, V3 = 2;
 
 struct ring_req {
@@ -299,4 +301,58 @@ UTEST(packet_ring, the_transmit_ring_sends_marked_frames) {
     }
     CHECK(recvfrom(rx, nullptr, 0, MSG_DONTWAIT, nullptr, nullptr) == -1);
     close(rx);
+}
+
+// A tap shares each frame with the stack, which must still get it as it
+// came, whatever the tap did: a ring of either version filled and then
+// full, or a plain socket whose queue is full.
+UTEST(packet_ring, taps_leave_the_stack_its_frames_whole) {
+    alarm(30);
+    struct sockaddr_in_u {
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    };
+    const struct {
+        int version;  // -1: a plain socket
+        const char* what;
+    } cases[] = {{V3, "version 3 ring"}, {V2, "version 2 ring"}, {-1, "full plain socket"}};
+    int lo = lo_up();
+    for (const auto& c : cases) {
+        ring_req r = {4096, 2, 2048, 4, 1000, 0, 0};
+        unsigned char* m = nullptr;
+        int tap = bound_socket(SOCK_RAW, ETH_P_ALL, lo);
+        REQUIRE(tap >= 0);
+        if (c.version >= 0) {
+            REQUIRE(pset(tap, PACKET_VERSION, c.version) == 0 && set_ring(tap, PACKET_RX_RING, r, c.version) == 0);
+            m = map_ring(tap, 8192);
+            REQUIRE(m);
+        } else {
+            int small = 1;
+            CHECK(setsockopt(tap, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0);
+        }
+        int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u a = {AF_INET, 0, 0x7f000001, {}};
+        int alen = sizeof(a);
+        REQUIRE(rx >= 0 && tx >= 0 && bind(rx, &a, sizeof(a)) == 0 && getsockname(rx, &a, &alen) == 0);
+        int whole = 0;
+        const int sent = 24;
+        for (int i = 0; i < sent; i++) {
+            unsigned char out[200], in[300];
+            for (unsigned k = 0; k < sizeof(out); k++) out[k] = (unsigned char)(i * 13 + k);
+            CHECK(sendto(tx, out, sizeof(out), 0, &a, sizeof(a)) == (long)sizeof(out));
+            long n = readable(rx, 100) ? recvfrom(rx, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) : -1;
+            whole += n == (long)sizeof(out) && memcmp(in, out, sizeof(out)) == 0;
+        }
+        unsigned st[3] = {0, 0, 0};
+        int len = c.version == V3 ? 12 : 8;
+        CHECK(getsockopt(tap, SOL_PACKET, PACKET_STATISTICS, st, &len) == 0);
+        printf("# %s: %d of %d datagrams whole, the tap dropped %u\n", c.what, whole, sent, st[1]);
+        CHECK(whole == sent);
+        CHECK(st[1] > 0);  // the full tap's drop path ran too
+        if (m) __sys_munmap((long)m, 8192);
+        close(rx);
+        close(tx);
+        close(tap);
+    }
 }

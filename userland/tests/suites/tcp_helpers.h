@@ -53,6 +53,26 @@ void lo_up() {
     close(fd);
 }
 
+// lo's MTU: set to set, or read with 0 (the MTU, or -1).
+[[maybe_unused]] int lo_mtu(int set) {
+    struct {
+        char name[16];
+        int mtu;
+        char pad[12];
+    } r{};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strcpy(r.name, "lo");
+    int ret;
+    if (set) {
+        r.mtu = set;
+        ret = ioctl(fd, 0x8922, &r);  // SIOCSIFMTU
+    } else {
+        ret = ioctl(fd, 0x8921, &r) ? -1 : r.mtu;  // SIOCGIFMTU
+    }
+    close(fd);
+    return ret;
+}
+
 int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
 int get_int(int fd, int level, int name) {
     int v = -12345, len = sizeof(v);
@@ -302,6 +322,26 @@ struct sock_fprog_u {
     unsigned short len;
     sock_filter_u* filter;
 };
+
+// A filter that drops the given share (per thousand) of what it sees: TCP
+// runs it on every segment of a full socket, so on a receiver it drops
+// data and on a sender ACKs.  1000 drops everything (an outage).
+[[maybe_unused]] int attach_loss(int fd, unsigned per_mille) {
+    unsigned threshold = (unsigned)((unsigned long long)per_mille * 0x100000000ull / 1000);
+    sock_filter_u prog[] = {
+        {0x20, 0, 0, 0xfffff000u + 56},  // A = a pseudo-random word
+        {0x35, 0, 1, threshold},         // A >= threshold: keep
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
+    sock_fprog_u p = per_mille >= 1000 ? sock_fprog_u{1, drop_all} : sock_fprog_u{4, prog};
+    return setsockopt(fd, SOL_SOCKET, 26, &p, sizeof(p));  // SO_ATTACH_FILTER
+}
+[[maybe_unused]] int detach(int fd) {
+    int z = 0;
+    return setsockopt(fd, SOL_SOCKET, 27, &z, sizeof(z));  // SO_DETACH_FILTER
+}
 
 // A TCP segment from 127.0.0.1:sport to 127.0.0.1:dport sent whole from a
 // raw socket: header options (a multiple of 4 bytes) and data follow the

@@ -11,29 +11,7 @@
 
 namespace {
 
-constexpr int SO_ATTACH = 26, SO_DETACH = 27, SO_TIMESTAMP_OPT = 29;
-constexpr int SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922;
-
-struct ifreq_mtu {
-    char name[16];
-    int mtu;
-    char pad[12];
-};
-
-int lo_mtu(int set) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq_mtu r{};
-    strcpy(r.name, "lo");
-    int ret;
-    if (set) {
-        r.mtu = set;
-        ret = ioctl(fd, SIOCSIFMTU, &r);
-    } else {
-        ret = ioctl(fd, SIOCGIFMTU, &r) ? -1 : r.mtu;
-    }
-    close(fd);
-    return ret;
-}
+constexpr int SO_ATTACH = 26, SO_TIMESTAMP_OPT = 29;
 
 // A /proc/net/snmp counter of the Tcp line.
 unsigned long long snmp_tcp(const char* name) {
@@ -58,24 +36,6 @@ unsigned long long snmp_tcp(const char* name) {
         while (*v != ' ' && *v != '\n') v++;
     }
     return strtoull(v, nullptr, 10);
-}
-
-// A filter that drops the given share (per thousand) of what it sees.
-int attach_loss(int fd, unsigned per_mille) {
-    unsigned threshold = (unsigned)((unsigned long long)per_mille * 0x100000000ull / 1000);
-    sock_filter_u prog[] = {
-        {0x20, 0, 0, 0xfffff000u + 56},  // A = a pseudo-random word
-        {0x35, 0, 1, threshold},         // A >= threshold: keep
-        {0x06, 0, 0, 0xffffffffu},
-        {0x06, 0, 0, 0},
-    };
-    sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
-    sock_fprog_u p = per_mille >= 1000 ? sock_fprog_u{1, drop_all} : sock_fprog_u{4, prog};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH, &p, sizeof(p));
-}
-int detach(int fd) {
-    int z = 0;
-    return setsockopt(fd, SOL_SOCKET, SO_DETACH, &z, sizeof(z));
 }
 
 void nonblock(int fd) { fcntl(fd, 4, fcntl(fd, 3) | SOCK_NONBLOCK_FLAG); }
