@@ -2,6 +2,7 @@
 // them, close, shutdown, disconnect and abort, poll, the send and receive
 // paths to the user, the level-6 socket options and the queue ioctls.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
@@ -846,6 +847,8 @@ extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags
     if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
     int cmsg_flags = 0;
     tcp_rx_stamps tss = {0, 0};
+    if (sk_can_busy_poll(sk) && skb_queue_empty_lockless(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        sk_busy_poll(sk, flags & MSG_DONTWAIT);
     lock_sock_nested(sk, 0);
     int ret = tcp_recvmsg_locked(sk, msg, len, flags, &tss, &cmsg_flags);
     release_sock(sk);

@@ -3,6 +3,7 @@
 // data with delayed and quick ACKs, FIN and reset, and the processing of
 // every state other than time-wait and request.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/errqueue.h>
@@ -950,7 +951,10 @@ extern "C" void tcp_active_open_done(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
-    if (skb && icsk->af_ops->sk_rx_dst_set) icsk->af_ops->sk_rx_dst_set(sk, skb);
+    if (skb) {
+        if (icsk->af_ops->sk_rx_dst_set) icsk->af_ops->sk_rx_dst_set(sk, skb);
+        sk_napi_id_record(sk, skb);
+    }
     icsk->ack_state.last_rcv_time = (u32)jiffies;
     tcp_transfer_init(sk);
     tp->last_ack_recv_stamp = (u32)jiffies;
