@@ -171,6 +171,8 @@ void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsign
 void tcp_drop_empty_tail(struct sock* sk);
 void tcp_app_limited_check(struct sock* sk);
 int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss, int* cmsg_flags);
+// Reads packets whose fragments the processor may not read (device memory).
+int tcp_recv_devmem(struct sock* sk, const skbuff* skb, unsigned offset, msghdr* msg, int len);
 void tcp_rx_stamp_cmsgs(msghdr* msg, struct sock* sk, const tcp_rx_stamps* tss);
 int tcp_readable_bytes(const struct sock* sk);
 int tcp_queued_hint(struct sock* sk);

@@ -890,6 +890,7 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
     u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
     int target = (flags & MSG_WAITALL) ? (int)len : (sk->sk_rcvlowat < (int)len ? sk->sk_rcvlowat : (int)len);
     if (target < 1) target = 1;
+    int last_unreadable = -1;  // kind of the bytes read so far: a read never mixes them
     while ((size_t)copied < len) {
         skbuff* skb;
         u32 offset = 0;
@@ -929,11 +930,24 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
                     used = urg_offset;  // stop in front of it
                 }
             }
-            if (used) {
-                if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+            if (used && !(flags & MSG_TRUNC)) {
+                const int unreadable = skb->frags_unreadable;
+                if (last_unreadable >= 0 && last_unreadable != unreadable) break;
+                if (unreadable) {
+                    // Device memory is read only in its own mode.
+                    int got = (flags & MSG_SOCK_DEVMEM) ? tcp_recv_devmem(sk, skb, offset, msg, (int)used) : -EFAULT;
+                    if (got < 0) {
+                        if (!copied) copied = got;
+                        break;
+                    }
+                    used = (size_t)got;
+                } else if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
                     if (!copied) copied = -EFAULT;
                     break;
                 }
+                last_unreadable = unreadable;
+            }
+            if (used) {
                 if (tss && (skb->timestamp || skb_shinfo(skb)->hw_stamp)) {
                     tss->sw = skb->timestamp;
                     tss->hw = skb_shinfo(skb)->hw_stamp;
