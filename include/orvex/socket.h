@@ -33,6 +33,7 @@ struct module;
 #define MSG_MORE 0x8000u
 #define MSG_WAITFORONE 0x10000u
 #define MSG_BATCH 0x40000u
+#define MSG_SOCK_DEVMEM 0x2000000u
 #define MSG_ZEROCOPY 0x4000000u
 #define MSG_SPLICE_PAGES 0x8000000u
 #define MSG_CMSG_CLOEXEC 0x40000000u
@@ -109,6 +110,16 @@ struct cmsghdr {
 #define CMSG_ALIGN(len) (((len) + 3u) & ~3u)
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
+// The bytes of a device-memory read that lay in the packet's head.
+#define SCM_DEVMEM_LINEAR 78
+struct devmem_linear_rec {
+    u64 frag_offset;
+    u32 frag_size;
+    u32 frag_token;
+    u32 dmabuf_id;
+    u32 flags;
+};
+static_assert(sizeof(devmem_linear_rec) == 24);
 
 struct ucred {
     int pid;

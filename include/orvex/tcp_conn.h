@@ -139,7 +139,8 @@ struct conn_ack_state {
     u8 interactive_count;
     u8 ack_retry;
     u8 ack_timeout;
-    u8 route_quick_ack : 1;  // the route asks for every segment to be acknowledged at once
+    u32 last_flowlabel : 20;  // of the last IPv6 data segment
+    u32 route_quick_ack : 1;  // the route asks for every segment to be acknowledged at once
     u32 last_rcv_time;
     u16 small_segment_size;
     u16 recv_mss_estimate;

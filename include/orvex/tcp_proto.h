@@ -171,6 +171,8 @@ void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsign
 void tcp_drop_empty_tail(struct sock* sk);
 void tcp_app_limited_check(struct sock* sk);
 int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss, int* cmsg_flags);
+// Reads packets whose fragments the processor may not read (device memory).
+int tcp_recv_devmem(struct sock* sk, const skbuff* skb, unsigned offset, msghdr* msg, int len);
 void tcp_rx_stamp_cmsgs(msghdr* msg, struct sock* sk, const tcp_rx_stamps* tss);
 int tcp_readable_bytes(const struct sock* sk);
 int tcp_queued_hint(struct sock* sk);
@@ -178,6 +180,12 @@ int tcp_lowat_set(struct sock* sk, int val);
 void tcp_rcvbuf_autotune(struct sock* sk);
 void tcp_rcvbuf_raise(struct sock* sk, u32 val);
 void tcp_data_arrival(struct sock* sk, skbuff* skb);
+// The flow label of the last IPv6 data segment, and what a duplicate with
+// another label tells: the peer moved to a new path, so may we.
+void tcp_flowlabel_save(struct sock* sk, const skbuff* skb);
+void tcp_spurious_retrans_seen(struct sock* sk, const skbuff* skb);
+// A new random transmit hash when the socket has one and may change it.
+bool tcp_txhash_redraw(struct sock* sk);
 void tcp_chrono_start(struct sock* sk, int kind);
 void tcp_chrono_stop(struct sock* sk, int kind);
 void tcp_info_fill_chrono(const struct sock* sk, u8* rec);

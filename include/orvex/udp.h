@@ -2,6 +2,7 @@
 // record, and the send and receive entries of the protocol.
 #pragma once
 
+#include <orvex/busy_poll.h>
 #include <orvex/inet_sock.h>
 #include <orvex/spinlock.h>
 
@@ -106,6 +107,16 @@ skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int* err);
 int udp_first_datagram_length(struct sock* sk);
 void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
 int udp_enqueue(struct sock* sk, skbuff* skb);
+// A connected socket follows its peer's context and processor; an
+// unconnected one keeps the first context it heard from.
+inline void udp_note_receiver(struct sock* sk, const skbuff* skb) {
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        sk_napi_id_record(sk, skb);
+        sk_incoming_cpu_note(sk);
+    } else {
+        sk_napi_id_record_once(sk, skb);
+    }
+}
 // A datagram taken from the queues is freed with its memory given back.
 void udp_buffer_release(struct sock* sk, skbuff* skb);
 int udp_queue_packet(struct sock* sk, skbuff* skb);

@@ -1,5 +1,6 @@
 // Datagram receive: taking the next buffer from a receive queue with peek
 // offsets and waiting, freeing it with its memory, and the datagram poll.
+#include <orvex/busy_poll.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/interrupt.h>
@@ -25,24 +26,6 @@ namespace {
 
 skbuff* datagram_take_locked(skbuff_queue* q, unsigned flags, int* off, int* err, skbuff** last);
 
-// A socket fed by a NAPI context may spin on it while its queue is empty.
-bool datagram_can_busy_poll(const struct sock* sk) {
-    return READ_ONCE(sk->sk_ll_usec) && !signal_pending(current) && READ_ONCE(sk->sk_napi_id) >= 2;
-}
-
-// One busy-poll round: a single pass for a non-blocking read, else until
-// data arrives or the socket's busy-poll time is over.
-void datagram_busy_poll(struct sock* sk, bool nonblock) {
-    auto end = [](void* arg, unsigned long start) {
-        auto* s = (struct sock*)arg;
-        return !skb_queue_empty_lockless(&s->sk_receive_queue) ||
-               busy_poll_clock() - start > (unsigned long)READ_ONCE(s->sk_ll_usec);
-    };
-    u16 budget = READ_ONCE(sk->sk_busy_poll_budget);
-    napi_busy_poll_run(READ_ONCE(sk->sk_napi_id), nonblock ? nullptr : +end, sk,
-                       READ_ONCE(sk->sk_prefer_busy_poll) ? 1u : 0u, budget ? budget : 8);
-}
-
 }  // namespace
 
 extern "C" skbuff* datagram_try_take(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err,
@@ -55,8 +38,8 @@ extern "C" skbuff* datagram_try_take(struct sock* sk, skbuff_queue* q, unsigned 
     for (;;) {
         int at = *off;
         if (skbuff* skb = datagram_take_locked(q, flags, off, err, last)) return skb;
-        if (*err != -EAGAIN || !datagram_can_busy_poll(sk)) return nullptr;
-        datagram_busy_poll(sk, flags & MSG_DONTWAIT);
+        if (*err != -EAGAIN || !sk_can_busy_poll(sk)) return nullptr;
+        sk_busy_poll(sk, flags & MSG_DONTWAIT);
         if (READ_ONCE(q->prev) == *last) return nullptr;
         *off = at;
     }

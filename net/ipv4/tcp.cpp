@@ -2,6 +2,7 @@
 // them, close, shutdown, disconnect and abort, poll, the send and receive
 // paths to the user, the level-6 socket options and the queue ioctls.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
@@ -846,6 +847,8 @@ extern "C" int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags
     if (flags & MSG_ERRQUEUE) return inet_error_queue_read(sk, msg, (int)len, addr_len);
     int cmsg_flags = 0;
     tcp_rx_stamps tss = {0, 0};
+    if (sk_can_busy_poll(sk) && skb_queue_empty_lockless(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        sk_busy_poll(sk, flags & MSG_DONTWAIT);
     lock_sock_nested(sk, 0);
     int ret = tcp_recvmsg_locked(sk, msg, len, flags, &tss, &cmsg_flags);
     release_sock(sk);
@@ -887,6 +890,7 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
     u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
     int target = (flags & MSG_WAITALL) ? (int)len : (sk->sk_rcvlowat < (int)len ? sk->sk_rcvlowat : (int)len);
     if (target < 1) target = 1;
+    int last_unreadable = -1;  // kind of the bytes read so far: a read never mixes them
     while ((size_t)copied < len) {
         skbuff* skb;
         u32 offset = 0;
@@ -926,11 +930,24 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
                     used = urg_offset;  // stop in front of it
                 }
             }
-            if (used) {
-                if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
+            if (used && !(flags & MSG_TRUNC)) {
+                const int unreadable = skb->frags_unreadable;
+                if (last_unreadable >= 0 && last_unreadable != unreadable) break;
+                if (unreadable) {
+                    // Device memory is read only in its own mode.
+                    int got = (flags & MSG_SOCK_DEVMEM) ? tcp_recv_devmem(sk, skb, offset, msg, (int)used) : -EFAULT;
+                    if (got < 0) {
+                        if (!copied) copied = got;
+                        break;
+                    }
+                    used = (size_t)got;
+                } else if (skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used)) {
                     if (!copied) copied = -EFAULT;
                     break;
                 }
+                last_unreadable = unreadable;
+            }
+            if (used) {
                 if (tss && (skb->timestamp || skb_shinfo(skb)->hw_stamp)) {
                     tss->sw = skb->timestamp;
                     tss->hw = skb_shinfo(skb)->hw_stamp;

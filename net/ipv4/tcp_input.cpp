@@ -3,7 +3,9 @@
 // data with delayed and quick ACKs, FIN and reset, and the processing of
 // every state other than time-wait and request.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/dst.h>
+#include <orvex/endian.h>
 #include <orvex/errno.h>
 #include <orvex/errqueue.h>
 #include <orvex/fasync.h>
@@ -173,6 +175,32 @@ extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adj
     conn_sk(sk)->ack_state.quick_acks_left |= 1;
 }
 
+extern "C" bool tcp_txhash_redraw(struct sock* sk) {
+    if (!sk->sk_txhash || sock_net(sk)->core.sysctl_txrehash != 1) return false;
+    u32 h = get_random_u32();
+    sk->sk_txhash = h ? h : 1;
+    return true;
+}
+
+namespace {
+
+u32 segment_flowlabel(const skbuff* skb) { return get_unaligned_be32(skb_network_header(skb)) & 0xfffff; }
+
+}  // namespace
+
+extern "C" void tcp_flowlabel_save(struct sock* sk, const skbuff* skb) {
+    if (tcp_skb_is_ipv6(skb)) conn_sk(sk)->ack_state.last_flowlabel = segment_flowlabel(skb);
+}
+
+extern "C" void tcp_spurious_retrans_seen(struct sock* sk, const skbuff* skb) {
+    if (!tcp_skb_is_ipv6(skb)) return;
+    conn_sock* icsk = conn_sk(sk);
+    if (icsk->ca_state != TCP_CA_LOSS && icsk->ack_state.last_flowlabel != segment_flowlabel(skb) &&
+        tcp_txhash_redraw(sk))
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDUPLICATEDATAREHASH);
+    tcp_flowlabel_save(sk, skb);
+}
+
 extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
@@ -182,6 +210,7 @@ extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     if (skb->len >= 128) tcp_rcv_window_grow(sk, skb, true);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
     icsk->ack_state.last_rcv_time = (u32)jiffies;
+    tcp_flowlabel_save(sk, skb);
     if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
     u64 now = tcp_clock_us();
     if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr) {
@@ -527,6 +556,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     }
     if (!after(cb->seg_end, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
+        tcp_spurious_retrans_seen(sk, skb);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
         tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
         tcp_enter_quickack_mode(sk, 8);
@@ -616,6 +646,7 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
                 if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
                     NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
                     tcp_enter_quickack_mode(sk, 8);
+                    if (tp->rx_opt.sack_mode && net_tcp(sock_net(sk))->tcp_dsack) tcp_spurious_retrans_seen(sk, skb);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
                 if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_offwindow_ack))
@@ -950,7 +981,10 @@ extern "C" void tcp_active_open_done(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     tcp_change_state(sk, TCP_ESTABLISHED);
-    if (skb && icsk->af_ops->sk_rx_dst_set) icsk->af_ops->sk_rx_dst_set(sk, skb);
+    if (skb) {
+        if (icsk->af_ops->sk_rx_dst_set) icsk->af_ops->sk_rx_dst_set(sk, skb);
+        sk_napi_id_record(sk, skb);
+    }
     icsk->ack_state.last_rcv_time = (u32)jiffies;
     tcp_transfer_init(sk);
     tp->last_ack_recv_stamp = (u32)jiffies;

@@ -2,6 +2,7 @@
 // sockets, replies sent without a socket, the "TCP" protocol record, the
 // per-namespace settings, /proc/net/tcp and TCP's start-up.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/checksum.h>
 #include <orvex/dst.h>
 #include <orvex/err.h>
@@ -482,6 +483,12 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
 
 extern "C" int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb) {
     if (sk->sk_state == TCP_ESTABLISHED) {
+        sk_napi_id_record(sk, skb);
+        // A kept input route that no longer fits the connection's segments.
+        dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+        if (dst && dst != skb_dst(skb) &&
+            (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, 0)))
+            dst_release(__atomic_exchange_n(&inet_sk(sk)->rx_dst, (dst_record*)nullptr, __ATOMIC_ACQ_REL));
         tcp_input_established(sk, skb);
         return 0;
     }

@@ -2,6 +2,7 @@
 // segments a time-wait record answers, the reuse of its tuple by a new
 // connect, the final ACK of a handshake turning a request into a child.
 #include <orvex/bug.h>
+#include <orvex/busy_poll.h>
 #include <orvex/errno.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
@@ -383,6 +384,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
 extern "C" int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff* skb) {
     int ret = 0;
     int state = child->sk_state;
+    sk_napi_id_record(child, skb);
     if (!sock_owned_by_user(child)) {
         ret = tcp_state_input(child, skb);
         if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);

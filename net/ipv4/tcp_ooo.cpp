@@ -330,6 +330,7 @@ extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     u32 seq = TCP_SKB_CB(skb)->seg_start, end = TCP_SKB_CB(skb)->seg_end;
+    tcp_flowlabel_save(sk, skb);
     tcp_ecn_ce_check(sk, skb);
     if (!rcv_mem_reserve(sk, skb)) {
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFODROP);

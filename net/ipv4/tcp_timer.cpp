@@ -91,9 +91,7 @@ bool write_timeout(struct sock* sk) {
         return true;
     }
     // Another path may work where this one timed out: a new transmit hash.
-    if (sk->sk_txhash && sock_net(sk)->core.sysctl_txrehash == 1) {
-        u32 h = get_random_u32();
-        sk->sk_txhash = h ? h : 1;
+    if (tcp_txhash_redraw(sk)) {
         if (sk->sk_family == AF_INET6) sk_dst_store(sk, nullptr);
         tcp_sk(sk)->timeout_rehash_count++;
         NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTREHASH);

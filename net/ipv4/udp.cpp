@@ -735,6 +735,7 @@ int udp_queue_one(struct sock* sk, skbuff* skb) {
     }
     skb_pull_rcsum(skb, sizeof(udphdr));
     ip_pktinfo_prepare(sk, skb, true);
+    udp_note_receiver(sk, skb);
     {
         int rc = udp_enqueue(sk, skb);
         if (rc < 0) {

@@ -226,6 +226,7 @@ int udp6_queue_one(struct sock* sk, skbuff* skb) {
         return -1;
     }
     skb_pull_rcsum(skb, sizeof(udphdr));
+    udp_note_receiver(sk, skb);
     int rc = udp_enqueue(sk, skb);
     if (rc < 0) {
         udp6_stats_add(ns, rc == -ENOMEM ? UDP6_MIB_RCVBUFERRORS : UDP6_MIB_MEMERRORS, 1);

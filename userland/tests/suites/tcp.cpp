@@ -454,6 +454,14 @@ UTEST(tcp, receive_flags_and_queue_sizes) {
     CHECK(recvfrom(s, buf, 9, MSG_WAITALL_U, nullptr, nullptr) == 9 && !memcmp(buf, "3456789ab", 9));
     int st;
     waitpid(pid, &st, 0);
+    // A discarding read takes bytes without writing them; the device-memory
+    // flag reads ordinary bytes as usual; lo is no NAPI context (id 0).
+    CHECK(write(c, "xyztail", 7) == 7);
+    usleep(10000);
+    memset(buf, '#', sizeof(buf));
+    CHECK(recvfrom(s, buf, 3, 0x20, nullptr, nullptr) == 3 && buf[0] == '#');
+    CHECK(recvfrom(s, buf, sizeof(buf), 0x2000000, nullptr, nullptr) == 4 && !memcmp(buf, "tail", 4));
+    CHECK(get_int(s, SOL_SOCKET, 56) == 0);
     usleep(250000);
     CHECK(ioctl(c, 0x40047473, &n) == 0 && n == 0);  // nothing unacknowledged
     // A close whose queue holds only the peer's FIN sends a FIN, not a reset.
