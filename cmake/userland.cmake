@@ -138,6 +138,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-hid"
     "${utest_dir}/run-hidrand"
     "${utest_dir}/run-hidpoll"
+    "${utest_dir}/run-usbbench"
     "${utest_dir}/run-usbfs"
     "${utest_dir}/run-uas"
     "${utest_dir}/run-uas-hs"

@@ -41,23 +41,15 @@ module_param_named_prefix("usbcore", authorized_default, authorized_default, int
 
 // --- root-hub descriptors -------------------------------------------------------
 
-static const u8 usb2_rh_dev_descriptor[18] = {
-    18, USB_DT_DEVICE, 0x00, 0x02, 9, 0, 0, 64,
-    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x02, 0x00, 0x02, 0x07, 3, 2, 1, 1,
-};
-static const u8 usb11_rh_dev_descriptor[18] = {
-    18, USB_DT_DEVICE, 0x10, 0x01, 9, 0, 0, 64,
-    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x01, 0x00, 0x02, 0x07, 3, 2, 1, 1,
-};
-// USB 3.x: endpoint 0 of 2^9 bytes, protocol 3.
-static const u8 usb3_rh_dev_descriptor[18] = {
-    18, USB_DT_DEVICE, 0x00, 0x03, 9, 0, 3, 9,
-    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x03, 0x00, 0x02, 0x07, 3, 2, 1, 1,
-};
-static const u8 usb31_rh_dev_descriptor[18] = {
-    18, USB_DT_DEVICE, 0x10, 0x03, 9, 0, 3, 9,
-    USB_ROOT_HUB_VENDOR & 0xff, USB_ROOT_HUB_VENDOR >> 8, 0x03, 0x00, 0x02, 0x07, 3, 2, 1, 1,
-};
+// bcdUSB, protocol, endpoint 0's size (USB 3: its exponent) and the
+// product id; bcdDevice is the release (7.2).
+#define RH_DEVICE_DESCRIPTOR(bcd, protocol, maxp0, product)                                          \
+    {18, USB_DT_DEVICE, (bcd) & 0xff, (bcd) >> 8, 9, 0, protocol, maxp0, USB_ROOT_HUB_VENDOR & 0xff, \
+     USB_ROOT_HUB_VENDOR >> 8, product, 0x00, 0x02, 0x07, 3, 2, 1, 1}
+static const u8 usb2_rh_dev_descriptor[18] = RH_DEVICE_DESCRIPTOR(0x0200, 0, 64, 0x02);
+static const u8 usb11_rh_dev_descriptor[18] = RH_DEVICE_DESCRIPTOR(0x0110, 0, 64, 0x01);
+static const u8 usb3_rh_dev_descriptor[18] = RH_DEVICE_DESCRIPTOR(0x0300, 3, 9, 0x03);
+static const u8 usb31_rh_dev_descriptor[18] = RH_DEVICE_DESCRIPTOR(0x0310, 3, 9, 0x03);
 static const u8 ss_rh_config_descriptor[31] = {
     9, USB_DT_CONFIG, 31, 0, 1, 1, 0, 0xc0, 0,
     9, USB_DT_INTERFACE, 0, 0, 1, 9, 0, 0, 0,

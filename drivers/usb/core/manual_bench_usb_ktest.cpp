@@ -50,9 +50,8 @@ unsigned long us(unsigned long ticks) { return ticks * 4 / 243; }
 }  // namespace
 
 KTEST(manual_bench_usb, loopback_throughput) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    usb_control_msg(d, usb_sndctrlpipe(d, 0), 1, 0x40, 0, 0, nullptr, 0, 1000);
     void* out = ktest_usb_pages(true);
     void* in = ktest_usb_pages(true);
     KT_ASSERT(out && in);

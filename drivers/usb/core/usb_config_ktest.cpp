@@ -199,6 +199,9 @@ KTEST(usb_config, interface_associations) {
     release(&c);
 }
 
+// Where the companion notices point: the endpoint of config 1's only setting.
+#define AT(ep) " in config 1 interface 0 altsetting 0 ep " ep
+
 KTEST(usb_config, superspeed_endpoint_companions) {
     constexpr int kNone = -1;  // no companion bytes at all
     struct Case {
@@ -212,25 +215,20 @@ KTEST(usb_config, superspeed_endpoint_companions) {
         const char* notice;  // null: no companion notice
     } cases[] = {
         {0x81, 2, 1024, 3, 4, 0, 3, 4, 0, nullptr},
-        {0x01, 0, 512, 2, 0, 0, 0, 0, 0, "Control endpoint with bMaxBurst = 2 in config 1 interface 0 altsetting 0 "
-                                          "ep 0x1: setting to zero"},
-        {0x81, 2, 1024, 16, 0, 0, 15, 0, 0, "Endpoint with bMaxBurst = 16 in config 1 interface 0 altsetting 0 ep "
-                                            "0x81: setting to 15"},
-        {0x01, 0, 512, 0, 2, 0, 0, 0, 0, "Control endpoint with bmAttributes = 2 in config 1 interface 0 altsetting "
-                                         "0 ep 0x1: setting to zero"},
+        {0x01, 0, 512, 2, 0, 0, 0, 0, 0, "Control endpoint with bMaxBurst = 2" AT("0x1") ": setting to zero"},
+        {0x81, 2, 1024, 16, 0, 0, 15, 0, 0, "Endpoint with bMaxBurst = 16" AT("0x81") ": setting to 15"},
+        {0x01, 0, 512, 0, 2, 0, 0, 0, 0, "Control endpoint with bmAttributes = 2" AT("0x1") ": setting to zero"},
         {0x81, 3, 64, 0, 1, 64, 0, 0, 64, "Int endpoint with bmAttributes = 1 in config 1"},
-        {0x82, 2, 1024, 0, 17, 0, 0, 16, 0, "Bulk endpoint with more than 65536 streams in config 1 interface 0 "
-                                            "altsetting 0 ep 0x82: setting to max"},
+        {0x82, 2, 1024, 0, 17, 0, 0, 16, 0,
+         "Bulk endpoint with more than 65536 streams" AT("0x82") ": setting to max"},
         {0x82, 2, 1024, 0, 16, 0, 0, 16, 0, nullptr},
         // Mult 3 (four packets) becomes 2; the payload is checked with it.
-        {0x81, 1, 1024, 0, 3, 3072, 0, 2, 3072, "Isoc endpoint has Mult of 4 in config 1 interface 0 altsetting 0 "
-                                                "ep 0x81: setting to 3"},
-        {0x81, 1, 1024, 1, 0, 4096, 1, 0, 2048, "Isoc endpoint with wBytesPerInterval of 4096 in config 1 interface "
-                                                "0 altsetting 0 ep 0x81: setting to 2048"},
+        {0x81, 1, 1024, 0, 3, 3072, 0, 2, 3072, "Isoc endpoint has Mult of 4" AT("0x81") ": setting to 3"},
+        {0x81, 1, 1024, 1, 0, 4096, 1, 0, 2048,
+         "Isoc endpoint with wBytesPerInterval of 4096" AT("0x81") ": setting to 2048"},
         {0x81, 3, 64, 1, 0, 1000, 1, 0, 128, "Int endpoint with wBytesPerInterval of 1000 in config 1"},
         // An interrupt IN endpoint may not carry less than one packet; OUT may.
-        {0x81, 3, 64, 0, 0, 8, 0, 0, 64, "Int endpoint with wBytesPerInterval of 8 in config 1 interface 0 "
-                                         "altsetting 0 ep 0x81: setting to 64"},
+        {0x81, 3, 64, 0, 0, 8, 0, 0, 64, "Int endpoint with wBytesPerInterval of 8" AT("0x81") ": setting to 64"},
         {0x01, 3, 64, 0, 0, 8, 0, 0, 8, nullptr},
         // Without a companion: the least an endpoint can do.
         {0x81, 3, 64, kNone, 0, 0, 0, 0, 64, "No SuperSpeed endpoint companion for config 1 interface 0 altsetting 0 "

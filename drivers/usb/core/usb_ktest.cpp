@@ -433,13 +433,6 @@ u32 lcg(u32& s) {
 }
 }  // namespace
 
-namespace {
-// Empties the loopback's queue (its vendor request 1).
-void loopback_flush(usb_device* d) {
-    usb_control_msg(d, usb_sndctrlpipe(d, 0), 1, 0x40, 0, 0, nullptr, 0, 1000);
-}
-}  // namespace
-
 KTEST(manual_usb_bulk, bounce_rules) {
     usb_device* d = ktest_usb_wait("1-1", 3000);
     KT_ASSERT(d);
@@ -473,9 +466,8 @@ KTEST(manual_usb_bulk, bounce_rules) {
 }
 
 KTEST(manual_usb_bulk, seeded_loopback_stream) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    loopback_flush(d);
     usb_host_ctrl* hcd = bus_to_hcd(d->bus);
     void* bufs[2] = {ktest_usb_pages(false), ktest_usb_pages(true)};
     void* back[2] = {ktest_usb_pages(false), ktest_usb_pages(true)};
@@ -531,9 +523,8 @@ KTEST(manual_usb_bulk, seeded_loopback_stream) {
 }
 
 KTEST(manual_usb_bulk, short_read_and_stall) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    loopback_flush(d);
     u8* buf = (u8*)kmalloc(1024, GFP_KERNEL);
     memset(buf, 0x11, 100);
     unsigned actual = 0;
@@ -590,7 +581,7 @@ KTEST(manual_usb_bulk, reset_starts_the_endpoints_over) {
     if (intf->dev.driver) device_release_driver(&intf->dev);
     KT_ASSERT(usb_register_driver(&reset_driver, "ktest") == 0);
     KT_CHECK(intf->dev.driver != nullptr);
-    loopback_flush(d);
+    ktest_usb_loopback_flush(d);
     u8* buf = (u8*)kmalloc(512, GFP_KERNEL);
     unsigned actual = 0;
     // One packet each way after each reset: whatever the toggles were before
@@ -617,9 +608,8 @@ KTEST(manual_usb_bulk, reset_starts_the_endpoints_over) {
 // entry, cut to a given length; a short IN entry ends the request and the
 // URBs after it are unlinked.
 KTEST(manual_usb_bulk, scatter_gather_requests) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    loopback_flush(d);
     u8* out = (u8*)ktest_usb_pages(true);
     u8* in = (u8*)ktest_usb_pages(true);
     KT_ASSERT(out && in);
@@ -675,7 +665,7 @@ KTEST(manual_usb_bulk, scatter_gather_requests) {
     usb_sg_request_run(&io);
     KT_CHECK_EQ(io.status, -EREMOTEIO);
     KT_CHECK_EQ(io.bytes, (size_t)100);
-    loopback_flush(d);
+    ktest_usb_loopback_flush(d);
     ktest_usb_pages_free(out);
     ktest_usb_pages_free(in);
     usb_put_dev(d);
@@ -694,9 +684,8 @@ void unlink_done(urb* u) {
 }  // namespace
 
 KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    loopback_flush(d);
     u8* buf = (u8*)kmalloc(512, GFP_KERNEL);
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
     unlink_ctx c;

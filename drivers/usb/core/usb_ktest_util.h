@@ -10,6 +10,10 @@ usb_device* ktest_usb_find(const char* name);
 // disappear); the device with a reference, or null.
 usb_device* ktest_usb_wait(const char* name, unsigned ms);
 bool ktest_usb_wait_gone(const char* name, unsigned ms);
+// The model's loopback test device: its queue emptied (vendor request 1).
+void ktest_usb_loopback_flush(usb_device* d);
+// ktest_usb_wait, then the loopback's queue emptied.
+usb_device* ktest_usb_loopback(const char* name, unsigned ms);
 // One URB on a bulk pipe with the given transfer flags: its status; the
 // actual length through `actual`.
 int ktest_usb_bulk(usb_device* dev, unsigned pipe, void* buf, unsigned len, unsigned flags, unsigned* actual,

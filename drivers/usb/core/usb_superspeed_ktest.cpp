@@ -357,6 +357,7 @@ constexpr usb_host_driver_ops ss_driver = {
 struct ss_bus {
     int number = -ENOMEM;  // the bus number, or the error
     ss_bus(fake_fn* port1, fake_fn* port2) {
+        local_irq_enable();  // the hub thread's waits and the URB completions need it
         memset(&ctl, 0, sizeof ctl);
         ctl.ports[0].fn = port1;
         ctl.ports[1].fn = port2;
@@ -387,6 +388,9 @@ struct ss_bus {
         if (ctl.pdev) platform_device_unregister(ctl.pdev);
         memset(&ctl, 0, sizeof ctl);
     }
+    // The device at that path of this bus (see ss_wait), or null when the
+    // controller did not come up.
+    usb_device* wait(const char* path, bool configured = true) const;
 };
 
 // The device at that path of the test bus, once configured (or at least
@@ -403,6 +407,15 @@ usb_device* ss_wait(int bus, const char* path, bool configured = true) {
     return nullptr;
 }
 
+usb_device* ss_bus::wait(const char* path, bool configured) const {
+    return number > 0 ? ss_wait(number, path, configured) : nullptr;
+}
+
+void clear_log() {
+    ctl.log_len = 0;
+    ctl.log[0] = 0;
+}
+
 bool logged(const char* words) {
     if (strstr(ctl.log, words)) return true;
     ktest_diag("no \"%s\" in: %s", words, ctl.log);
@@ -417,13 +430,11 @@ void port_poll() { usb_hcd_poll_rh_status(ctl.hcd); }
 // endpoint 0 from the exponent 9, the hubs' delay sent to it, its
 // companions parsed, and the exit latencies of its links.
 KTEST(usb_superspeed, enumeration_by_the_old_scheme) {
-    local_irq_enable();
     ktest_log::log_watch log;
     fake_fn dev = plain_device();
     ss_bus sb(&dev, nullptr);
-    KT_ASSERT(sb.number > 0);
     int bus = sb.number;
-    usb_device* d = ss_wait(bus, "1");
+    usb_device* d = sb.wait("1");
     KT_ASSERT(d);
     KT_CHECK_EQ(d->speed, USB_SPEED_SUPER);
     KT_CHECK_EQ(usb_endpoint_maxp(&d->ep0.desc), 512u);
@@ -488,7 +499,6 @@ KTEST(usb_superspeed, enumeration_by_the_old_scheme) {
 
 // LPM needs exit latencies; one of the two is enough.
 KTEST(usb_superspeed, zero_exit_latencies_disable_lpm) {
-    local_irq_enable();
     struct Case {
         const u8* bos;
         bool capable;
@@ -498,8 +508,7 @@ KTEST(usb_superspeed, zero_exit_latencies_disable_lpm) {
         fake_fn dev = plain_device();
         dev.bos = c.bos;
         ss_bus sb(&dev, nullptr);
-        KT_ASSERT(sb.number > 0);
-        usb_device* d = ss_wait(sb.number, "1");
+        usb_device* d = sb.wait("1");
         KT_ASSERT(d);
         KT_CHECK_EQ(d->lpm_capable, c.capable);
         KT_CHECK_EQ(log.count("LPM exit latency is zeroed, disabling LPM."), c.capable ? 0 : 1);
@@ -510,16 +519,13 @@ KTEST(usb_superspeed, zero_exit_latencies_disable_lpm) {
 // A USB 3.0 hub is told its depth; its delay adds to the root's for the
 // device below it, which counts one external hub in its system latency.
 KTEST(usb_superspeed_hub, hub_depth_and_delay) {
-    local_irq_enable();
     fake_fn hub = hub_device(kHubDesc), leaf = plain_device();
     hub.ports[0].fn = &leaf;
     port_plug(&hub.ports[0], &leaf);
     ss_bus sb(nullptr, &hub);
-    KT_ASSERT(sb.number > 0);
-    int bus = sb.number;
-    usb_device* h = ss_wait(bus, "2");
+    usb_device* h = sb.wait("2");
     KT_ASSERT(h);
-    usb_device* d = ss_wait(bus, "2.1");
+    usb_device* d = sb.wait("2.1");
     KT_ASSERT(d);
     KT_CHECK(logged("depth:0 "));
     // The root hub's 100 + 40, then the hub's 200 + 40.
@@ -535,13 +541,10 @@ KTEST(usb_superspeed_hub, hub_depth_and_delay) {
 }
 
 KTEST(usb_superspeed_hub, hub_with_sixteen_ports_is_refused) {
-    local_irq_enable();
     ktest_log::log_watch log;
     fake_fn hub = hub_device(kWideHubDesc);
     ss_bus sb(&hub, nullptr);
-    KT_ASSERT(sb.number > 0);
-    int bus = sb.number;
-    usb_device* h = ss_wait(bus, "1");
+    usb_device* h = sb.wait("1");
     KT_ASSERT(h);
     bool refused = false;
     for (int t = 0; t < 100 && !refused; ++t) {
@@ -556,16 +559,12 @@ KTEST(usb_superspeed_hub, hub_with_sixteen_ports_is_refused) {
 // A link in SS.Inactive: the device on it is reset in place by a warm
 // reset, and keeps its record; an empty port is warm-reset alone.
 KTEST(usb_superspeed, inactive_link_gets_a_warm_reset) {
-    local_irq_enable();
     ktest_log::log_watch log;
     fake_fn dev = plain_device();
     ss_bus sb(&dev, nullptr);
-    KT_ASSERT(sb.number > 0);
-    int bus = sb.number;
-    usb_device* d = ss_wait(bus, "1");
+    usb_device* d = sb.wait("1");
     KT_ASSERT(d);
-    ctl.log_len = 0;
-    ctl.log[0] = 0;
+    clear_log();
     fake_port* p = &ctl.ports[0];
     {
         irq_save_guard g;
@@ -578,14 +577,13 @@ KTEST(usb_superspeed, inactive_link_gets_a_warm_reset) {
     KT_CHECK(!strstr(ctl.log, "reset:1"));
     KT_CHECK_EQ(log.count("reset SuperSpeed USB device number 2 using ss-test-hcd"), 1);
     KT_CHECK_EQ(d->state, USB_STATE_CONFIGURED);
-    usb_device* same = ss_wait(bus, "1");
+    usb_device* same = sb.wait("1");
     KT_CHECK(same == d);
     usb_put_dev(same);
     usb_put_dev(d);
 
     // Nothing on port 2: the warm reset finds no connection and that is all.
-    ctl.log_len = 0;
-    ctl.log[0] = 0;
+    clear_log();
     {
         irq_save_guard g;
         ctl.ports[1].status |= USB_SS_PORT_LS_SS_INACTIVE;
@@ -601,15 +599,11 @@ KTEST(usb_superspeed, inactive_link_gets_a_warm_reset) {
 // A reset whose link comes back inactive goes on as a warm reset; with the
 // reset-resume flag the controller first forgets the device.
 KTEST(usb_superspeed, device_reset_turns_warm_when_the_link_needs_it) {
-    local_irq_enable();
     fake_fn dev = plain_device();
     ss_bus sb(&dev, nullptr);
-    KT_ASSERT(sb.number > 0);
-    int bus = sb.number;
-    usb_device* d = ss_wait(bus, "1");
+    usb_device* d = sb.wait("1");
     KT_ASSERT(d);
-    ctl.log_len = 0;
-    ctl.log[0] = 0;
+    clear_log();
     dev.link_after_plain_reset = USB_SS_PORT_LS_SS_INACTIVE;
     d->reset_resume = 1;
     KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
@@ -623,7 +617,6 @@ KTEST(usb_superspeed, device_reset_turns_warm_when_the_link_needs_it) {
 
 // A device that says USB 2.10 at SuperSpeed is warm-reset and refused.
 KTEST(usb_superspeed, wrong_device_descriptor_is_warm_reset) {
-    local_irq_enable();
     ktest_log::log_watch log;
     fake_fn dev = plain_device();
     dev.dev_desc = kWrongDevice;
@@ -651,17 +644,14 @@ KTEST(usb_superspeed, wrong_device_descriptor_is_warm_reset) {
 // may through bConfigurationValue) takes 200 mA: the next connection on
 // the hub tells of it.
 KTEST(usb_superspeed_hub, configuration_over_the_port_budget_is_reported) {
-    local_irq_enable();
     ktest_log::log_watch over;
     fake_fn hub = hub_device(kHubDesc), first = plain_device(), second = plain_device();
     hub.bus_powered = true;
     port_plug(&hub.ports[0], &first);
     ss_bus sb(&hub, nullptr);
-    KT_ASSERT(sb.number > 0);
-    int bus = sb.number;
-    usb_device* h = ss_wait(bus, "1");
+    usb_device* h = sb.wait("1");
     KT_ASSERT(h);
-    usb_device* d = ss_wait(bus, "1.1", false);
+    usb_device* d = sb.wait("1.1", false);
     KT_ASSERT(d);
     KT_CHECK_EQ(d->bus_mA, 150);
     KT_CHECK(d->actconfig == nullptr);  // the generic driver refused 200 mA
@@ -669,7 +659,7 @@ KTEST(usb_superspeed_hub, configuration_over_the_port_budget_is_reported) {
     KT_CHECK_EQ(usb_set_configuration(d, 1), 0);
     mutex_unlock(&d->dev.lock);
     hub_port_plug(&hub, 2, &second);
-    usb_device* d2 = ss_wait(bus, "1.2", false);
+    usb_device* d2 = sb.wait("1.2", false);
     KT_CHECK(d2);
     bool reported = false;
     for (int t = 0; t < 100 && !reported; ++t) {
@@ -685,15 +675,12 @@ KTEST(usb_superspeed_hub, configuration_over_the_port_budget_is_reported) {
 // Nine failed status URBs of a hub are only resubmitted; the tenth makes
 // the next event reset the hub, which comes back with its depth.
 KTEST(usb_superspeed_hub, tenth_status_error_resets_the_hub) {
-    local_irq_enable();
     fake_fn hub = hub_device(kHubDesc);
     ss_bus sb(&hub, nullptr);
-    KT_ASSERT(sb.number > 0);
-    usb_device* h = ss_wait(sb.number, "1");
+    usb_device* h = sb.wait("1");
     KT_ASSERT(h);
     for (int t = 0; t < 100 && !hub.status_urb; ++t) msleep(10);
-    ctl.log_len = 0;
-    ctl.log[0] = 0;
+    clear_log();
     for (int i = 1; i <= 10; ++i) {
         urb* u = hub.status_urb;
         KT_ASSERT(u);
@@ -720,12 +707,10 @@ KTEST(usb_superspeed_hub, tenth_status_error_resets_the_hub) {
 
 // The table's hubs of quirk 4 poll at interval 9 at most.
 KTEST(usb_superspeed_hub, slow_polling_hub_gets_interval_nine) {
-    local_irq_enable();
     fake_fn hub = hub_device(kHubDesc);
     hub.dev_desc = kSlowPollHubDevice;
     ss_bus sb(&hub, nullptr);
-    KT_ASSERT(sb.number > 0);
-    usb_device* h = ss_wait(sb.number, "1");
+    usb_device* h = sb.wait("1");
     KT_ASSERT(h);
     for (int t = 0; t < 100 && !usb_hub_of(h); ++t) msleep(10);
     KT_ASSERT(usb_hub_of(h));
@@ -736,14 +721,12 @@ KTEST(usb_superspeed_hub, slow_polling_hub_gets_interval_nine) {
 
 // A compound hub's ports are fixed or removable by its descriptor.
 KTEST(usb_superspeed_hub, compound_hub_says_which_ports_are_built_in) {
-    local_irq_enable();
     fake_fn hub = hub_device(kCompoundHubDesc), inside = plain_device(), outside = plain_device();
     port_plug(&hub.ports[0], &inside);
     port_plug(&hub.ports[1], &outside);
     ss_bus sb(&hub, nullptr);
-    KT_ASSERT(sb.number > 0);
-    usb_device* a = ss_wait(sb.number, "1.1");
-    usb_device* b = ss_wait(sb.number, "1.2");
+    usb_device* a = sb.wait("1.1");
+    usb_device* b = sb.wait("1.2");
     KT_CHECK(a && a->removable == 2);
     KT_CHECK(b && b->removable == 1);
     usb_put_dev(a);

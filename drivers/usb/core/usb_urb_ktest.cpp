@@ -20,8 +20,6 @@ const bool kBulkThenInterrupt[] = {false, true};
 
 void ignore(urb*) {}
 
-void loopback_flush(usb_device* d) { usb_control_msg(d, usb_sndctrlpipe(d, 0), 1, 0x40, 0, 0, nullptr, 0, 1000); }
-
 struct waited {
     completion done;
 };
@@ -76,9 +74,8 @@ KTEST(manual_usb_urb, periodic_intervals_by_speed) {
 // Odd requests that are warned about and still carried out; idle URBs
 // cancel at once.
 KTEST(manual_usb_urb, warned_requests_and_idle_cancels) {
-    usb_device* d = ktest_usb_wait("1-1", 3000);
+    usb_device* d = ktest_usb_loopback("1-1", 3000);
     KT_ASSERT(d);
-    loopback_flush(d);
     u8* buf = (u8*)kzalloc(64, GFP_KERNEL);
     auto* setup = (usb_ctrlrequest*)kzalloc(sizeof(usb_ctrlrequest), GFP_KERNEL);
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
@@ -133,6 +130,39 @@ void record(urb* u) {
     a->order->statuses[a->order->n] = u->status;
     a->order->seen[a->order->n++] = a->index;
 }
+
+// The loopback device of that name with its queue emptied (and a
+// reference), or null.
+usb_device* emptied_loopback(const char* name) {
+    usb_device* d = ktest_usb_wait(name, 5000);
+    if (!d) return nullptr;
+    ktest_diag("device %s", name);
+    ktest_usb_loopback_flush(d);
+    return d;
+}
+
+// Submits `n` reads of the loopback's bulk IN endpoint into buf, `step`
+// bytes apart, of `first` bytes and then `len` each; each records its
+// status into `order` as index i.  False when one could not be made.
+bool submit_reads(usb_device* d, urb** urbs, anchored_urb* ctx, anchor_order* order, int n, u8* buf, unsigned step,
+                  unsigned first, unsigned len) {
+    for (int i = 0; i < n; ++i) urbs[i] = nullptr;
+    for (int i = 0; i < n; ++i) {
+        urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
+        if (!urbs[i]) return false;
+        ctx[i] = {order, i};
+        usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + step * i, i ? len : first, record, &ctx[i]);
+        if (usb_submit_urb(urbs[i], GFP_KERNEL)) return false;
+    }
+    return true;
+}
+
+void kill_and_free(urb** urbs, int n) {
+    for (int i = 0; i < n; ++i) {
+        usb_kill_urb(urbs[i]);
+        usb_free_urb(urbs[i]);
+    }
+}
 }  // namespace
 
 // Three reads waiting on the empty loopback, on either controller: killing
@@ -141,10 +171,8 @@ void record(urb* u) {
 // before it returns (in the controller's order).  The endpoint goes on.
 KTEST(manual_usb_urb, anchor_kill_and_endpoint_flush) {
     for (const char* name : kBoth) {
-        usb_device* d = ktest_usb_wait(name, 5000);
+        usb_device* d = emptied_loopback(name);
         KT_ASSERT(d);
-        ktest_diag("device %s", name);
-        loopback_flush(d);
         usb_urb_anchor anchor;
         init_usb_anchor(&anchor);
         anchor_order order = {};
@@ -171,12 +199,7 @@ KTEST(manual_usb_urb, anchor_kill_and_endpoint_flush) {
         KT_CHECK_EQ(atomic_read(&usb_live_urbs), live - 3);
         order = {};
         urb* urbs[3];
-        for (int i = 0; i < 3; ++i) {
-            urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
-            KT_ASSERT(urbs[i]);
-            usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + 512 * i, 512, record, &ctx[i]);
-            KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
-        }
+        KT_ASSERT(submit_reads(d, urbs, ctx, &order, 3, buf, 512, 512, 512));
         usb_host_flush_endpoint(d, d->ep_in[1]);
         KT_CHECK(list_empty(&d->ep_in[1]->urb_list));
         KT_CHECK_EQ(order.n, 3);
@@ -200,7 +223,7 @@ KTEST(manual_usb_urb, scatterlist_entries_are_whole_packets) {
     usb_device* d = ktest_usb_wait("2-2", 5000);
     KT_ASSERT(d);
     KT_ASSERT(d->bus->sg_tablesize > 0);
-    loopback_flush(d);
+    ktest_usb_loopback_flush(d);
     u8* buf = (u8*)kmalloc(256, GFP_KERNEL);
     u8* back = (u8*)kzalloc(256, GFP_KERNEL);
     urb* u = usb_alloc_urb(0, GFP_KERNEL);
@@ -264,7 +287,7 @@ KTEST(manual_usb_urb, unlink_from_a_completion_of_the_same_endpoint) {
             usb_device* d = ktest_usb_wait(name, 5000);
             KT_ASSERT(d);
             ktest_diag("device %s, %s", name, interrupt ? "interrupt" : "bulk");
-            loopback_flush(d);
+            ktest_usb_loopback_flush(d);
             unsigned ep = interrupt ? 4 : 1, pipe = interrupt ? usb_rcvintpipe(d, ep) : usb_rcvbulkpipe(d, ep);
             unsigned maxp = usb_endpoint_maxp(&d->ep_in[ep]->desc);
             int interval = d->ep_in[ep]->desc.bInterval;
@@ -320,23 +343,15 @@ KTEST(manual_usb_urb, unlink_from_a_completion_of_the_same_endpoint) {
 // data comes, on either controller.
 KTEST(manual_usb_urb, unlink_behind_a_running_read_keeps_the_queue) {
     for (const char* name : kBoth) {
-        usb_device* d = ktest_usb_wait(name, 5000);
+        usb_device* d = emptied_loopback(name);
         KT_ASSERT(d);
-        ktest_diag("device %s", name);
-        loopback_flush(d);
         unsigned maxp = usb_endpoint_maxp(&d->ep_in[1]->desc);
         u8* buf = (u8*)kzalloc(4 * 512, GFP_KERNEL);
         KT_ASSERT(buf);
         anchor_order order = {};
         anchored_urb ctx[3];
         urb* urbs[3];
-        for (int i = 0; i < 3; ++i) {
-            urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
-            KT_ASSERT(urbs[i]);
-            ctx[i] = {&order, i};
-            usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + 512 * i, maxp, record, &ctx[i]);
-            KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
-        }
+        KT_ASSERT(submit_reads(d, urbs, ctx, &order, 3, buf, 512, maxp, maxp));
         msleep(20);  // the first read is in the controller's hands now
         KT_CHECK_EQ(usb_unlink_urb(urbs[2]), -EINPROGRESS);
         for (int t = 0; t < 200 && order.n < 1; ++t) msleep(5);
@@ -353,10 +368,7 @@ KTEST(manual_usb_urb, unlink_behind_a_running_read_keeps_the_queue) {
             KT_CHECK_EQ(order.statuses[1 + i], 0);
             KT_CHECK_EQ(buf[512 * i], 0x10 + i);
         }
-        for (int i = 0; i < 3; ++i) {
-            usb_kill_urb(urbs[i]);
-            usb_free_urb(urbs[i]);
-        }
+        kill_and_free(urbs, 3);
         kfree(buf);
         usb_put_dev(d);
     }
@@ -367,23 +379,15 @@ KTEST(manual_usb_urb, unlink_behind_a_running_read_keeps_the_queue) {
 // controller.
 KTEST(manual_usb_urb, unlink_of_a_read_half_done) {
     for (const char* name : kBoth) {
-        usb_device* d = ktest_usb_wait(name, 5000);
+        usb_device* d = emptied_loopback(name);
         KT_ASSERT(d);
-        ktest_diag("device %s", name);
-        loopback_flush(d);
         unsigned maxp = usb_endpoint_maxp(&d->ep_in[1]->desc);
         u8* buf = (u8*)kzalloc(4 * 512, GFP_KERNEL);
         KT_ASSERT(buf);
         anchor_order order = {};
-        anchored_urb ctx[2] = {{&order, 0}, {&order, 1}};
+        anchored_urb ctx[2];
         urb* urbs[2];
-        for (int i = 0; i < 2; ++i) {
-            urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
-            KT_ASSERT(urbs[i]);
-            usb_fill_bulk_urb(urbs[i], d, usb_rcvbulkpipe(d, 1), buf + 1024 * i, i ? maxp : 2 * maxp, record,
-                              &ctx[i]);
-            KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
-        }
+        KT_ASSERT(submit_reads(d, urbs, ctx, &order, 2, buf, 1024, 2 * maxp, maxp));
         unsigned actual = 0;
         memset(buf + 1536, 0x5e, maxp);
         KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf + 1536, maxp, 0, &actual), 0);
@@ -403,10 +407,7 @@ KTEST(manual_usb_urb, unlink_of_a_read_half_done) {
         KT_CHECK_EQ(order.statuses[1], 0);
         KT_CHECK_EQ(urbs[1]->actual_length, 10u);
         KT_CHECK(buf[1024] == 0x6f && buf[1033] == 0x6f);
-        for (int i = 0; i < 2; ++i) {
-            usb_kill_urb(urbs[i]);
-            usb_free_urb(urbs[i]);
-        }
+        kill_and_free(urbs, 2);
         kfree(buf);
         usb_put_dev(d);
     }
@@ -423,10 +424,8 @@ KTEST(manual_usb_urb, unlink_behind_a_read_of_two_descriptors) {
         unsigned first;
     } cases[] = {{"1-1", 20480}, {"2-2", 4096}};
     for (const auto& c : cases) {
-        usb_device* d = ktest_usb_wait(c.name, 5000);
+        usb_device* d = emptied_loopback(c.name);
         KT_ASSERT(d);
-        ktest_diag("device %s", c.name);
-        loopback_flush(d);
         u8* big = (u8*)ktest_usb_pages(true);
         u8* out = (u8*)kmalloc(c.first, GFP_KERNEL);
         u8* small = (u8*)kzalloc(512, GFP_KERNEL);

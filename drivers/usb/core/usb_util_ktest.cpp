@@ -31,6 +31,16 @@ usb_device* ktest_usb_wait(const char* name, unsigned ms) {
     }
 }
 
+void ktest_usb_loopback_flush(usb_device* d) {
+    usb_control_msg(d, usb_sndctrlpipe(d, 0), 1, 0x40, 0, 0, nullptr, 0, 1000);
+}
+
+usb_device* ktest_usb_loopback(const char* name, unsigned ms) {
+    usb_device* d = ktest_usb_wait(name, ms);
+    if (d) ktest_usb_loopback_flush(d);
+    return d;
+}
+
 bool ktest_usb_wait_gone(const char* name, unsigned ms) {
     for (unsigned t = 0;; t += 10) {
         usb_device* d = ktest_usb_find(name);
