@@ -42,8 +42,8 @@ int rw(bdev* bd, sector_t sector, u8* buf, unsigned bytes, u32 op) {
 void report(const char* what, unsigned long ticks, unsigned long bytes) {
     unsigned long us = ticks / (kTicksPerSecond / 1000000);
     unsigned long kbps = us ? (unsigned long)((u64)bytes * 1000000 / us / 1024) : 0;
-    pr_info("# bench %s: %lu bytes in %lu us of guest time (%lu guest cycles), %lu KiB/s\n", what, bytes, us,
-            ticks * 12, kbps);
+    pr_info("# bench %s: %lu bytes in %lu us of guest time (%llu guest cycles), %lu KiB/s\n", what, bytes, us,
+            (unsigned long long)ticks * 12, kbps);
 }
 
 }  // namespace
