@@ -1347,12 +1347,9 @@ KTEST(ext4_bufwrite, delayed_buffers_are_reserved_once_and_written_again) {
 // cached folio, no block, no orphan record, the size unchanged.
 KTEST(ext4_bufwrite, a_failed_allocation_past_the_end_leaves_nothing) {
     volume v;
-    KT_ASSERT(load(&v, "ktext4x", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
-    KT_ASSERT(vol_mount_rw(&v, "nodelalloc") == 0);
     char path[64];
-    snprintf(path, sizeof(path), "%s/failed", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = load_open_rw(&v, "ktext4x", "failed", path, "nodelalloc");
+    KT_ASSERT(f);
     inode* i = f->inode;
     u8 buf[512];
     memset(buf, 0x41, sizeof(buf));
@@ -2254,9 +2251,8 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     KT_ASSERT(sb);
     *ext4_mb_stats_switch(sb) = 1;
     char path[64];
-    snprintf(path, sizeof(path), "%s/meta", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_file(&v, "meta", path);
+    KT_ASSERT(f);
     inode* i = f->inode;
     struct {
         u32 len;
@@ -2296,9 +2292,8 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     }
     KT_CHECK(first[0]);
     KT_CHECK_EQ(first[1], first[0] + 4);
-    snprintf(path, sizeof(path), "%s/growing", v.dir);
-    f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    f = vol_open_file(&v, "growing", path);
+    KT_ASSERT(f);
     s64 pos = 0;
     KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
@@ -2456,9 +2451,8 @@ KTEST(ext4_groups, the_buddy_cache_is_rebuilt_from_the_disk) {
     super_block* sb = load_mount_rw(&v, "ktext4k", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE);
     KT_ASSERT(sb);
     char path[64];
-    snprintf(path, sizeof(path), "%s/held", v.dir);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    KT_ASSERT(!IS_ERR(f));
+    file* f = vol_open_file(&v, "held", path);
+    KT_ASSERT(f);
     static u8 buf[3000];
     memset(buf, 0x33, sizeof(buf));
     s64 pos = 0;

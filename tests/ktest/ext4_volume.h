@@ -93,14 +93,19 @@ inline int vol_mount_rw(volume* v, const char* opts = nullptr) {
 // reference taken (super_unlock_put_shared lets it go); null when none.
 inline super_block* vol_super(volume* v) { return super_get_by_devnum(disk_devt(v->td->disk), false); }
 
+// Opens the file leaf of the mounted volume for reading and writing, made
+// if needed; its path goes to path (64 bytes). Null when that fails.
+inline file* vol_open_file(volume* v, const char* leaf, char* path) {
+    snprintf(path, 64, "%s/%s", v->dir, leaf);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    return IS_ERR(f) ? nullptr : f;
+}
+
 // Mounts the loaded volume read-write (with the options) and opens the
 // file leaf in it, made if needed; its path goes to path (64 bytes). Null
 // when either fails.
 inline file* vol_open_rw(volume* v, const char* leaf, char* path, const char* opts = nullptr) {
-    if (vol_mount_rw(v, opts)) return nullptr;
-    snprintf(path, 64, "%s/%s", v->dir, leaf);
-    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
-    return IS_ERR(f) ? nullptr : f;
+    return vol_mount_rw(v, opts) ? nullptr : vol_open_file(v, leaf, path);
 }
 
 // Unmounts dir and waits until the super block of the device devt is gone

@@ -45,6 +45,32 @@ constexpr unsigned long kCoreHz = 729000000ul;
 // Instructions between two time-base readings.
 unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
 
+// The fewest instructions one call of fn took, over batches of calls: a
+// batch that met an interrupt or another task's work does not count.
+template <typename F>
+unsigned long min_insns(F fn, int batches = 10, int calls = 100) {
+    unsigned long best = ~0ul;
+    for (int b = 0; b < batches; b++) {
+        unsigned long t0 = get_tbl();
+        for (int k = 0; k < calls; k++) fn();
+        best = min(best, insns(t0, get_tbl()) / (unsigned long)calls);
+    }
+    return best;
+}
+
+// The least instructions of a 4 KiB read or write at pos in a file whose
+// page there is cached, over ten calls; ~0 when a call failed.
+unsigned long cached_io_insns(file* f, u8* buf, s64 pos, bool write) {
+    bool failed = false;
+    unsigned long n = min_insns(
+        [&] {
+            s64 at = pos;
+            failed |= (write ? kernel_write(f, buf, 4096, &at) : kernel_read(f, buf, 4096, &at)) != 4096;
+        },
+        10, 1);
+    return failed ? ~0ul : n;
+}
+
 // Guest nanoseconds since t0 (sched_clock), and their instructions, for
 // spans longer than the low time-base word lasts.
 u64 ns_since(u64 t0) { return sched_clock() - t0; }
@@ -81,11 +107,9 @@ KTEST(manual_bench_ext4, instructions) {
     KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
     t1 = get_tbl();
     ktest_diag("4 KiB read of an uncached file (with its readahead): %lu instructions", insns(t0, t1));
-    pos = 16 * 1024;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t0, t1));
+    unsigned long n = cached_io_insns(f, buf, 16 * 1024, false);
+    KT_CHECK(n != ~0ul);
+    ktest_diag("4 KiB read of a cached file: %lu instructions", n);
     kfree(buf);
     fput(f);
     // Names not yet in the dentry cache: each is a lookup through the index.
@@ -120,11 +144,9 @@ KTEST(manual_bench_ext4, write_instructions) {
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
     unsigned long t1 = get_tbl();
     ktest_diag("4 KiB write into a new file (blocks reserved): %lu instructions", insns(t0, t1));
-    pos = 0;
-    t0 = get_tbl();
-    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
-    t1 = get_tbl();
-    ktest_diag("4 KiB write over cached data: %lu instructions", insns(t0, t1));
+    unsigned long n = cached_io_insns(f, buf, 0, true);
+    KT_CHECK(n != ~0ul);
+    ktest_diag("4 KiB write over cached data: %lu instructions", n);
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     invalidate_mapping_pages(f->inode->i_mapping, 0, ~0ul);
     pos = 0;
@@ -198,18 +220,12 @@ int card_mount(card_part* p, unsigned long flags, const char* what) {
     return err;
 }
 
-// The fewest instructions one call of fn took, over ten batches of a
-// hundred calls: a batch that met an interrupt or another task's work
-// does not count.
-template <typename F>
-unsigned long min_insns(F fn) {
-    unsigned long best = ~0ul;
-    for (int batch = 0; batch < 10; batch++) {
-        unsigned long t0 = get_tbl();
-        for (int k = 0; k < 100; k++) fn();
-        best = min(best, insns(t0, get_tbl()) / 100);
-    }
-    return best;
+// Partition n of the card mounted (timed as card_mount does); false when
+// the card did not appear or the mount failed.
+bool card_mount_part(card_part* p, int n, unsigned long flags, const char* what) {
+    if (!card_ready()) return false;
+    *p = card_part_at(n);
+    return card_mount(p, flags, what) == 0;
 }
 
 // A 4 KiB write at pos, timed.
@@ -239,6 +255,31 @@ void fsync_appends(ktest* kt, file* f, const u8* buf, int rounds, const char* wh
                rounds, j->j_stats.ts_commits - commits);
 }
 
+// Makes dir/file-K for K in [from, to) as open(O_CREAT) and close make
+// them, each with text written when given; the files that failed. With
+// kept_inline, the files whose data stayed inside the inode are counted.
+int make_files(const char* dir, int from, int to, const char* text = nullptr, int* kept_inline = nullptr) {
+    int failed = 0;
+    char path[80];
+    for (int k = from; k < to; k++) {
+        snprintf(path, sizeof(path), "%s/file-%05d", dir, k);
+        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
+        if (IS_ERR(c)) {
+            failed++;
+            continue;
+        }
+        s64 pos = 0;
+        long len = text ? (long)strlen(text) : 0;
+        if (text && kernel_write(c, text, (size_t)len, &pos) != len) failed++;
+        if (kept_inline && ext4_inline_data_present(c->inode)) ++*kept_inline;
+        fput(c);
+        // The closes are deferred to the task's return: let them go.
+        if (k % 256 == 255) fput_flush_delayed();
+    }
+    fput_flush_delayed();
+    return failed;
+}
+
 // The file leaf made in dir, 4 KiB written and synced, then ten appends
 // synced as fsync_appends measures them.
 void fsync_bench(ktest* kt, const char* dir, const char* leaf, const char* what) {
@@ -261,9 +302,8 @@ void fsync_bench(ktest* kt, const char* dir, const char* leaf, const char* what)
 }  // namespace
 
 KTEST(manual_bench_ext4_card, mount_read_and_lookup) {
-    KT_ASSERT(card_ready());
-    card_part p2 = card_part_at(2);
-    KT_ASSERT(card_mount(&p2, SB_RDONLY, "read-only mount of the clean 1 GiB volume (4 KiB blocks)") == 0);
+    card_part p2;
+    KT_ASSERT(card_mount_part(&p2, 2, SB_RDONLY, "read-only mount of the clean 1 GiB volume (4 KiB blocks)"));
     char path[64];
     snprintf(path, sizeof(path), "%s/big.bin", p2.dir);
     file* f = filp_open(path, O_RDONLY, 0);
@@ -276,10 +316,9 @@ KTEST(manual_bench_ext4_card, mount_read_and_lookup) {
     u64 ns = ns_since(t0);
     ktest_diag("4 KiB read of an uncached file (its readahead from the card): %llu instructions, %llu us",
                (unsigned long long)ns_insns(ns), (unsigned long long)(ns / 1000));
-    pos = 128 * 1024;
-    unsigned long t = get_tbl();
-    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
-    ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t, get_tbl()));
+    unsigned long n = cached_io_insns(f, buf, 128 * 1024, false);
+    KT_CHECK(n != ~0ul);
+    ktest_diag("4 KiB read of a cached file: %lu instructions", n);
     kfree(buf);
     fput(f);
     // Names not in the dentry cache: the first hundred read the index and
@@ -315,7 +354,9 @@ KTEST(manual_bench_ext4_card, writes_and_fsync) {
     file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
     KT_ASSERT(!IS_ERR(f));
     timed_write(kt, f, buf, 0, "4 KiB write into a new file (blocks reserved)");
-    timed_write(kt, f, buf, 0, "4 KiB write over cached data");
+    unsigned long n = cached_io_insns(f, buf, 0, true);
+    KT_CHECK(n != ~0ul);
+    ktest_diag("4 KiB write over cached data: %lu instructions", n);
     KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     invalidate_mapping_pages(f->inode->i_mapping, 0, ~0ul);
     timed_write(kt, f, buf, 0, "4 KiB write over allocated, uncached data");
@@ -334,9 +375,8 @@ KTEST(manual_bench_ext4_card, writes_and_fsync) {
 
 // Measured before the many files, whose write-out would run meanwhile.
 KTEST(manual_bench_ext4_card, acl_permission_check) {
-    KT_ASSERT(card_ready());
-    card_part p2 = card_part_at(2);
-    KT_ASSERT(card_mount(&p2, 0, nullptr) == 0);
+    card_part p2;
+    KT_ASSERT(card_mount_part(&p2, 2, 0, nullptr));
     char path[64];
     // An access check that a named-user entry grants.
     snprintf(path, sizeof(path), "%s/acl-file", p2.dir);
@@ -377,29 +417,20 @@ KTEST(manual_bench_ext4_card, acl_permission_check) {
 }
 
 KTEST(manual_bench_ext4_card, files_in_one_directory) {
-    KT_ASSERT(card_ready());
-    card_part p2 = card_part_at(2);
-    KT_ASSERT(card_mount(&p2, 0, nullptr) == 0);
+    card_part p2;
+    KT_ASSERT(card_mount_part(&p2, 2, 0, nullptr));
     char path[80];
-    // Empty files, made as open(O_CREAT) and close make them.
     snprintf(path, sizeof(path), "%s/many", p2.dir);
     KT_CHECK_EQ(init_mkdir(path, 0755), 0);
+    // Empty files; the first thousand, the next eight and the last one
+    // timed apart.
     const int files = 10000;
-    int failed = 0;
-    u64 start = sched_clock(), at1000 = 0, at9000 = 0;
-    for (int k = 0; k < files; k++) {
-        if (k == 1000) at1000 = sched_clock();
-        if (k == 9000) at9000 = sched_clock();
-        snprintf(path, sizeof(path), "%s/many/created-%05d", p2.dir, k);
-        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
-        if (IS_ERR(c)) {
-            failed++;
-            continue;
-        }
-        fput(c);
-        if (k % 256 == 255) fput_flush_delayed();
-    }
-    fput_flush_delayed();
+    u64 start = sched_clock();
+    int failed = make_files(path, 0, 1000);
+    u64 at1000 = sched_clock();
+    failed += make_files(path, 1000, 9000);
+    u64 at9000 = sched_clock();
+    failed += make_files(path, 9000, files);
     u64 end = sched_clock();
     KT_CHECK_EQ(failed, 0);
     report_rate("files created in one directory, the first 1,000", 1000, at1000 - start);
@@ -409,9 +440,8 @@ KTEST(manual_bench_ext4_card, files_in_one_directory) {
 }
 
 KTEST(manual_bench_ext4_card, fast_commit_fsync) {
-    KT_ASSERT(card_ready());
-    card_part p3 = card_part_at(3);
-    KT_ASSERT(card_mount(&p3, 0, "read-write mount of the 64 MiB fast_commit volume (4 KiB blocks)") == 0);
+    card_part p3;
+    KT_ASSERT(card_mount_part(&p3, 3, 0, "read-write mount of the 64 MiB fast_commit volume (4 KiB blocks)"));
     // The file's creation goes with a full commit; the appends after it
     // are fast commits.
     fsync_bench(kt, p3.dir, "bench-fc", "fsync of a 4 KiB append (fast commits)");
@@ -419,32 +449,16 @@ KTEST(manual_bench_ext4_card, fast_commit_fsync) {
 }
 
 KTEST(manual_bench_ext4_card, inline_files_and_full_commits) {
-    KT_ASSERT(card_ready());
-    card_part p4 = card_part_at(4);
-    KT_ASSERT(card_mount(&p4, 0, "read-write mount of the 64 MiB inline_data volume (4 KiB blocks)") == 0);
+    card_part p4;
+    KT_ASSERT(card_mount_part(&p4, 4, 0, "read-write mount of the 64 MiB inline_data volume (4 KiB blocks)"));
     char path[64];
     snprintf(path, sizeof(path), "%s/small", p4.dir);
     KT_CHECK_EQ(init_mkdir(path, 0755), 0);
-    static const char text[] = "a small file kept inside its inode\n";
     const int files = 1000;
-    int failed = 0, inline_files = 0;
+    int inline_files = 0;
     u64 t0 = sched_clock();
-    for (int k = 0; k < files; k++) {
-        snprintf(path, sizeof(path), "%s/small/file-%04d", p4.dir, k);
-        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
-        if (IS_ERR(c)) {
-            failed++;
-            continue;
-        }
-        s64 pos = 0;
-        if (kernel_write(c, text, sizeof(text) - 1, &pos) != (long)sizeof(text) - 1) failed++;
-        if (ext4_inline_data_present(c->inode)) inline_files++;
-        fput(c);
-        if (k % 256 == 255) fput_flush_delayed();
-    }
-    fput_flush_delayed();
+    KT_CHECK_EQ(make_files(path, 0, files, "a small file kept inside its inode\n", &inline_files), 0);
     u64 ns = ns_since(t0);
-    KT_CHECK_EQ(failed, 0);
     KT_CHECK_EQ(inline_files, files);
     report_rate("small inline files created (36 bytes each)", files, ns);
     // The fast-commit volume's twin without them: appends are full commits.
@@ -454,8 +468,7 @@ KTEST(manual_bench_ext4_card, inline_files_and_full_commits) {
 }
 
 KTEST(manual_bench_ext4_replay, mount) {
-    KT_ASSERT(card_ready());
-    card_part p2 = card_part_at(2);
-    KT_ASSERT(card_mount(&p2, SB_RDONLY, "read-only mount of the 1 GiB volume needing replay (one transaction)") == 0);
+    card_part p2;
+    KT_ASSERT(card_mount_part(&p2, 2, SB_RDONLY, "read-only mount of the 1 GiB volume needing replay (one transaction)"));
     KT_CHECK_EQ(umount_and_wait(p2.dir, p2.devt), 0);
 }

@@ -14,6 +14,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "as_uid.h"
 #include "user_program.h"
 
 extern "C" {
@@ -42,21 +43,8 @@ long fd_range_close_call(unsigned, unsigned, unsigned);
 
 namespace {
 // Runs the caller as uid/gid 1000 without capabilities.
-struct as_user {
-    const cred* saved;
-    cred* c;
-    as_user() {
-        c = prepare_creds();
-        c->uid = c->euid = c->fsuid = 1000;
-        c->gid = c->egid = c->fsgid = 1000;
-        c->cap_effective = 0;
-        saved = current->cred;
-        current->cred = c;
-    }
-    ~as_user() {
-        current->cred = saved;
-        cred_put(c);
-    }
+struct as_user : as_uid {
+    as_user() : as_uid(1000) {}
 };
 }  // namespace
 
