@@ -532,14 +532,6 @@ UTEST(icmp, socket_option_bytes_are_checked) {
 
 namespace {
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 // Sends an IPv4 packet as a frame on lo through a packet socket.
 long inject_ipv4(const unsigned char* ip, unsigned n) {
     if (n > 256) return -1;

@@ -95,14 +95,6 @@ bool wait_readable(int fd) {
     return false;
 }
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 // The injected frames of tests/user/ipv6_frames.py.
 struct frame_file {
     static constexpr unsigned kMax = 64;
