@@ -1,10 +1,10 @@
 // The interface-information object (RFC 5837) of an ICMP extension
 // structure (RFC 4884), built alike for ICMP and ICMPv6 errors.
 #include <orvex/checksum.h>
+#include <orvex/endian.h>
 #include <orvex/icmp.h>
 #include <orvex/netdevice.h>
 #include <orvex/string.h>
-#include <orvex/endian.h>
 
 extern "C" unsigned icmp_ext_iio_build(u8* ext, int ifindex, const net_device* dev, const icmp_iio_addr* addr) {
     ext[0] = 2 << 4;  // version 2, no checksum yet
@@ -20,9 +20,9 @@ extern "C" unsigned icmp_ext_iio_build(u8* ext, int ifindex, const net_device* d
             p += 4 + addr->len;
             ctype |= 0x04;
         }
-        // The name sub-object: its length octet, then the name NUL-padded.
+        // The name sub-object: its length octet, then the name zero-filled.
         p[0] = 20;
-        strscpy((char*)p + 1, dev->name, 19);
+        strscpy((char*)p + 1, dev->name, IFNAMSIZ);
         p += 20;
         ctype |= 0x02;
         put_unaligned_be32(dev->mtu, p);

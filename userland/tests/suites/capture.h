@@ -101,13 +101,7 @@ bool capture_outgoing(Capture& cap, int fd) {
     for (;;) {
         alignas(8) unsigned char ctl[64];
         iovec_u iov = {buf, sizeof(buf)};
-        struct {
-            unsigned short family, protocol;
-            int ifindex;
-            unsigned short hatype;
-            unsigned char pkttype, halen;
-            unsigned char addr[8];
-        } from{};
+        link_sockaddr from{};
         msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
         long got = recvmsg(fd, &m, 0x40);  // MSG_DONTWAIT
         if (got < 0) return fit;

@@ -532,25 +532,29 @@ UTEST(icmp, socket_option_bytes_are_checked) {
 
 namespace {
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
+int lo_index() {
+    static char idx[16];
+    if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
+    return atoi(idx);
+}
+
+// lo's link-layer address for frames of protocol proto (ifindex -1 when
+// lo's index cannot be read).
+link_sockaddr lo_link(unsigned short proto) {
+    link_sockaddr a{};
+    a.family = 17;
+    a.protocol = proto;
+    a.ifindex = lo_index();
+    a.halen = 6;
+    return a;
+}
 
 // Sends an IPv4 packet as a frame on lo through a packet socket.
 long inject_ipv4(const unsigned char* ip, unsigned n) {
     if (n > 256) return -1;
-    static char idx[16];
-    if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
+    link_sockaddr a = lo_link(0x0800);
+    if (a.ifindex < 0) return -1;
     int s = socket(17, SOCK_RAW, 0);
-    link_sockaddr a{};
-    a.family = 17;
-    a.protocol = 0x0800;
-    a.ifindex = atoi(idx);
-    a.halen = 6;
     unsigned char f[14 + 256] = {};
     f[12] = 0x08;
     memcpy(f + 14, ip, n);
@@ -703,14 +707,9 @@ UTEST(icmp, an_oversized_reassembly_is_refused) {
     int a = injection_target(5015);
     REQUIRE(a >= 0);
     long fails = snmp("Ip:", "ReasmFails"), oks = snmp("Ip:", "ReasmOKs");
-    static char idx[16];
-    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    link_sockaddr ll = lo_link(0x0800);
+    REQUIRE(ll.ifindex > 0);
     int s = socket(17, SOCK_RAW, 0);
-    link_sockaddr ll{};
-    ll.family = 17;
-    ll.protocol = 0x0800;
-    ll.ifindex = atoi(idx);
-    ll.halen = 6;
     static unsigned char f[14 + 20 + 65000];
     const struct {
         unsigned offset, len;
@@ -767,13 +766,9 @@ UTEST(icmp, forwarding_with_ttl_and_time_exceeded) {
     int c = socket(AF_INET, SOCK_DGRAM, 0);
     int rc = ioctl(c, 0x890B, &rt);
     CHECK(rc == 0 || errno == EEXIST);
-    static char idx[16];
-    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    link_sockaddr ll = lo_link(0x0003);
+    REQUIRE(ll.ifindex > 0);
     int cap = socket(17, SOCK_RAW, 0x0003);
-    link_sockaddr ll{};
-    ll.family = 17;
-    ll.protocol = 0x0003;
-    ll.ifindex = atoi(idx);
     REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
     unsigned char p[96];
     REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
@@ -845,13 +840,9 @@ UTEST(icmp, reject_routes_answer_with_rate_limited_unreachables) {
     int c = socket(AF_INET, SOCK_DGRAM, 0);
     int rc = ioctl(c, 0x890B, &rt);
     CHECK(rc == 0 || errno == EEXIST);
-    static char idx[16];
-    REQUIRE(utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) > 0);
+    link_sockaddr ll = lo_link(0x0003);
+    REQUIRE(ll.ifindex > 0);
     int cap = socket(17, SOCK_RAW, 0x0003);
-    link_sockaddr ll{};
-    ll.family = 17;
-    ll.protocol = 0x0003;
-    ll.ifindex = atoi(idx);
     REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
     REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
     auto unreachables = [&]() {
@@ -899,12 +890,6 @@ struct rtmsg_u {
     unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
     unsigned flags;
 };
-
-int lo_index() {
-    static char idx[16];
-    if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return -1;
-    return atoi(idx);
-}
 
 int nl_ack(rtnl::req& r) {
     int fd = rtnl::open_socket();
@@ -1132,10 +1117,7 @@ UTEST(icmp, forwarding_host_sends_rate_limited_redirects) {
     REQUIRE(write_sysctl("/proc/sys/net/ipv4/conf/lo/accept_local", "1") == 0);
     REQUIRE(write_sysctl("/proc/sys/net/ipv4/ip_forward", "1") == 0);
     int cap = socket(17, SOCK_RAW, 0x0003);
-    link_sockaddr ll{};
-    ll.family = 17;
-    ll.protocol = 0x0003;
-    ll.ifindex = lo_index();
+    link_sockaddr ll = lo_link(0x0003);
     REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
     static capture_buffer<8192, 16> pcap;
     // The redirects sent since the last call (kept for the capture).

@@ -79,7 +79,7 @@ struct igmp_tap {
     void drain() {
         static unsigned char fr[4096];
         for (;;) {
-            lo_capture::link_sockaddr from{};
+            link_sockaddr from{};
             int alen = sizeof(from);
             long got = recvfrom(lc.fd, fr, sizeof(fr), MSG_DONTWAIT_U, &from, &alen);
             if (got < 0) return;

@@ -268,12 +268,7 @@ UTEST(ipv4_route, forwarding_for_all_and_device_files) {
     CHECK(utest_write_file("/proc/sys/net/ipv4/conf/lo/rp_filter", "3") == 0);
     CHECK(read_text("/proc/sys/net/ipv4/conf/lo/rp_filter", text, sizeof(text)) > 0 && !strcmp(text, "3\n"));
     int s = socket(2, 2, 0);
-    struct {
-        char name[16];
-        unsigned short family, port;
-        unsigned addr;
-        unsigned char zero[8];
-    } r{};
+    ifreq_in4 r{};
     strcpy(r.name, "lo");
     r.family = 2;
     r.addr = be(ip(255, 0, 255, 0));

@@ -341,13 +341,7 @@ UTEST(ipv6_sock, flow_labels_reserved_shared_and_sent) {
     int rx = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6_u at = sa6("::1", 4711);
     REQUIRE(bind(rx, &at, sizeof(at)) == 0);
-    struct {
-        unsigned short family, protocol;
-        int ifindex;
-        unsigned short hatype;
-        unsigned char pkttype, halen;
-        unsigned char addr[8];
-    } ll{17, 3, 1, 0, 0, 0, {}};
+    link_sockaddr ll{17, 3, 1, 0, 0, 0, {}};
     int cap = socket(17, 3, 3);  // every protocol on lo
     REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
     int one = 1;
@@ -527,13 +521,7 @@ UTEST(ipv6_sock, segment_routing_family_and_headers) {
     int rx = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6_u at = sa6("::1", 4712);
     REQUIRE(bind(rx, &at, sizeof(at)) == 0);
-    struct {
-        unsigned short family, protocol;
-        int ifindex;
-        unsigned short hatype;
-        unsigned char pkttype, halen;
-        unsigned char addr[8];
-    } ll{17, 3, 1, 0, 0, 0, {}};
+    link_sockaddr ll{17, 3, 1, 0, 0, 0, {}};
     int cap = socket(17, 3, 3);
     REQUIRE(cap >= 0 && bind(cap, &ll, sizeof(ll)) == 0);
     bool usable = false;
@@ -586,14 +574,6 @@ UTEST(ipv6_sock, segment_routing_family_and_headers) {
 }
 
 namespace {
-
-struct link_addr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
 
 // The family id and the id of its first multicast group.
 int genl_family_group(int fd, const char* name, int* group) {
@@ -669,7 +649,7 @@ long inject_trace(unsigned short ns, int nodelen, int remlen, const unsigned cha
         o[2 + optdata] = 1;
         o[3 + optdata] = (unsigned char)(pad - 2);
     }
-    link_addr ll{17, 0xdd86, 1, 0, 0, 0, {}};
+    link_sockaddr ll{17, 0xdd86, 1, 0, 0, 0, {}};
     ll.protocol = 0x86dd;
     int inj = socket(17, 3, 0);
     if (inj < 0 || bind(inj, &ll, sizeof(ll))) return -1;

@@ -95,14 +95,6 @@ bool wait_readable(int fd) {
     return false;
 }
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 // The injected frames of tests/user/ipv6_frames.py.
 struct frame_file {
     static constexpr unsigned kMax = 64;
@@ -132,6 +124,18 @@ int injector(link_sockaddr* ll) {
     ll->ifindex = 1;
     if (inj < 0 || bind(inj, ll, sizeof(*ll))) return -1;
     return inj;
+}
+
+// lo up with the frames loaded, and the sockets of a run that injects them:
+// the UDP receiver on ::1 port 6000, a raw ICMPv6 socket for the answers
+// and the injector. False when one is missing.
+bool injection_run(frame_file* ff, int* rx, int* icmp, int* inj, link_sockaddr* ll) {
+    lo_up();
+    if (!ff->load()) return false;
+    *rx = udp6("::1", 6000);
+    *icmp = socket(AF_INET6, SOCK_RAW, 58);
+    *inj = injector(ll);
+    return *rx >= 0 && *icmp >= 0 && *inj >= 0;
 }
 
 // The route query of a destination: flags, MTU metric and time to expiry.
@@ -573,14 +577,10 @@ bool capture_answer(capture_file* cap, const unsigned char* msg, unsigned n) {
 // are injected to ::1 on lo: what is delivered, what is dropped with which
 // counter, and the ICMPv6 answers, which tshark reads on the host.
 UTEST(ipv6_udp, extension_headers_received) {
-    lo_up();
     static frame_file ff;
-    REQUIRE(ff.load());
-    int rx = udp6("::1", 6000);
-    int icmp = socket(AF_INET6, SOCK_RAW, 58);
+    int rx, icmp, inj;
     link_sockaddr ll;
-    int inj = injector(&ll);
-    REQUIRE(rx >= 0 && icmp >= 0 && inj >= 0);
+    REQUIRE(injection_run(&ff, &rx, &icmp, &inj, &ll));
     // What each frame does: delivered, the counter that grows, the answer.
     struct expect {
         bool delivered;
@@ -701,14 +701,10 @@ int cmsg_int(const unsigned char* control, unsigned long len, unsigned want) {
 // delivered whole, what is refused with which answer and counter, the ECN
 // of the pieces, the time-out of an incomplete set and the thresholds.
 UTEST(ipv6_udp, fragment_sets_reassembled_or_refused) {
-    lo_up();
     static frame_file ff;
-    REQUIRE(ff.load());
-    int rx = udp6("::1", 6000);
-    int icmp = socket(AF_INET6, SOCK_RAW, 58);
+    int rx, icmp, inj;
     link_sockaddr ll;
-    int inj = injector(&ll);
-    REQUIRE(rx >= 0 && icmp >= 0 && inj >= 0);
+    REQUIRE(injection_run(&ff, &rx, &icmp, &inj, &ll));
     constexpr int IPV6_RECVTCLASS = 66, IPV6_TCLASS = 67, IPV6_RECVFRAGSIZE = 77, IPV6_FRAGSIZE = 77;
     int one = 1;
     CHECK(setsockopt(rx, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, 4) == 0);

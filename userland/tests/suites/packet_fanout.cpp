@@ -16,13 +16,7 @@ int lo_index() {
 // A raw packet socket for IPv4 frames on lo.
 int ip_tap(int ifindex) {
     int fd = socket(17, 3, ETH_P_IP);
-    struct {
-        unsigned short family, protocol;
-        int ifindex;
-        unsigned short hatype;
-        unsigned char pkttype, halen;
-        unsigned char addr[8];
-    } a{};
+    link_sockaddr a{};
     a.family = 17;
     a.protocol = ETH_P_IP;
     a.ifindex = ifindex;

@@ -16,14 +16,6 @@ constexpr int AF_PACKET = 17, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_STREAM = 1, SOL
 constexpr unsigned short ETH_P_ALL = 0x0003, ETH_P_TEST = 0x88B5;
 constexpr int MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 struct aux_record {
     unsigned status, len, snaplen;
     unsigned short mac, net, vlan_tci, vlan_tpid;

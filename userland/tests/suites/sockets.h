@@ -29,6 +29,23 @@ struct iovec_u {
     unsigned long len;
 };
 
+// An interface request with an IPv4 address (SIOCSIFADDR, SIOCSIFNETMASK).
+struct ifreq_in4 {
+    char name[16];
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+// A link-layer (packet socket) address.
+struct link_sockaddr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
 // The user's message header.
 struct msghdr_u {
     void* name;
@@ -91,12 +108,7 @@ inline int set_lo_mtu(int mtu) {
 // IPv4 address addr with its mask on lo's alias "lo:1" (SIOCSIFADDR,
 // SIOCSIFNETMASK), already there when another suite added it.
 inline void add_lo_address(unsigned addr, unsigned mask) {
-    struct {
-        char name[16];
-        unsigned short family, port;
-        unsigned addr;
-        unsigned char zero[8];
-    } r{};
+    ifreq_in4 r{};
     const char alias[] = "lo:1";
     for (unsigned i = 0; i < sizeof(alias); i++) r.name[i] = alias[i];
     r.family = 2;

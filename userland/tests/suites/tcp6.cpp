@@ -30,14 +30,6 @@ constexpr int IPV6_UNICAST_HOPS = 16;
         CHECK(cond);                     \
     } while (0)
 
-struct link_addr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 struct in6 {
     unsigned char b[16];
 };
@@ -484,7 +476,7 @@ UTEST(tcp6, refused_addresses_and_bind_clashes) {
 UTEST(tcp6, segments_at_a_closed_port_and_from_a_mapped_source) {
     int raw = socket(AF_INET6, SOCK_RAW, 6);
     REQUIRE(raw >= 0);
-    link_addr ll{};
+    link_sockaddr ll{};
     ll.family = 17;
     ll.ifindex = 1;
     int inj = socket(17, 3, 0);
@@ -561,12 +553,12 @@ UTEST(tcp6, time_wait_answers_with_the_connection_class_and_label) {
     CHECK(read(s, &b, 1) == 0);
     close(s);
     usleep(50000);
-    link_addr ll{};
+    link_sockaddr ll{};
     ll.family = 17;
     ll.ifindex = 1;
     int inj = socket(17, 3, 0);
     REQUIRE(inj >= 0 && bind(inj, &ll, sizeof(ll)) == 0);
-    link_addr all = ll;
+    link_sockaddr all = ll;
     all.protocol = 0x0003;  // every protocol
     int cap = socket(17, 3, 0x0003);
     REQUIRE(cap >= 0 && bind(cap, &all, sizeof(all)) == 0);
@@ -794,7 +786,7 @@ UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
             if ((b[0] << 8 | b[1]) == cport && n == (b[12] >> 4) * 4 + 1)
                 next = ((unsigned)b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7]) + 1;
         }
-        link_addr ll{};
+        link_sockaddr ll{};
         ll.family = 17;
         ll.ifindex = 1;
         int inj = socket(17, 3, 0);

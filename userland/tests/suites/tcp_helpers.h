@@ -273,13 +273,6 @@ struct lo_capture_of {
     int fd = -1;
     Buf* cap;
     unsigned snap = 0;
-    struct link_sockaddr {
-        unsigned short family, protocol;
-        int ifindex;
-        unsigned short hatype;
-        unsigned char pkttype, halen;
-        unsigned char addr[8];
-    };
     bool open_lo() {
         static char idx[16];
         if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return false;

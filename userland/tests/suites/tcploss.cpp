@@ -373,13 +373,7 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
         for (;;) {
             unsigned char ctl[64];
             iovec_u iov = {fr, sizeof(fr)};
-            struct {
-                unsigned short family, protocol;
-                int ifindex;
-                unsigned short hatype;
-                unsigned char pkttype, halen;
-                unsigned char addr[8];
-            } from{};
+            link_sockaddr from{};
             msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
             long n = recvmsg(cap, &m, MSG_DONTWAIT_U);
             if (n < 0) return;
@@ -561,13 +555,7 @@ struct lo_tap {
     void drain() {
         static unsigned char fr[2048];
         for (;;) {
-            struct {
-                unsigned short family, protocol;
-                int ifindex;
-                unsigned short hatype;
-                unsigned char pkttype, halen;
-                unsigned char addr[8];
-            } from{};
+            link_sockaddr from{};
             int alen = sizeof(from);
             long got = recvfrom(fd, fr, sizeof(fr), MSG_DONTWAIT_U, &from, &alen);
             if (got < 0) return;

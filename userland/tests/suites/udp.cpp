@@ -353,14 +353,6 @@ UTEST(udp, truncation_and_send_errors) {
 
 namespace {
 
-struct link_sockaddr {
-    unsigned short family, protocol;
-    int ifindex;
-    unsigned short hatype;
-    unsigned char pkttype, halen;
-    unsigned char addr[8];
-};
-
 int lo_index() {
     static char buf[16];
     if (utest_read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf) - 1) <= 0) return -1;
