@@ -580,6 +580,7 @@ extern "C" int tcp6_sock_receive(struct sock* sk, skbuff* skb) {
     // A copy for the options step, taken before the core consumes it.
     skbuff* opt_skb = np->rxopt && sk->sk_state != TCP_LISTEN ? tcp6_options_clone(skb, sk) : nullptr;
     if (sk->sk_state == TCP_ESTABLISHED) {
+        sk_napi_id_record(sk, skb);
         // A kept input route that no longer fits the connection's segments.
         dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
         if (dst && dst != skb_dst(skb) &&
