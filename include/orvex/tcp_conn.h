@@ -339,6 +339,8 @@ timewait_rec* timewait_alloc(const struct sock* sk, tw_accounting* dr, int subst
 void timewait_hash_replace(timewait_rec* tw, struct sock* sk, conn_hash_tables* h);
 void timewait_arm(timewait_rec* tw, int timeo, bool rearm);
 void timewait_deschedule_put(timewait_rec* tw);
+// The same service under the name the IPv6 side uses.
+inline void twsk_unschedule_and_release(timewait_rec* tw) { timewait_deschedule_put(tw); }
 void timewait_put(timewait_rec* tw);
 void timewait_bind_unhash(timewait_rec* tw, conn_hash_tables* h);
 void timewait_purge(conn_hash_tables* h);

@@ -251,6 +251,9 @@ u32 tcp_rto_value(const struct sock* sk);
 // Input.
 int tcp_state_input(struct sock* sk, skbuff* skb);
 void tcp_input_established(struct sock* sk, skbuff* skb);
+// A connection counts what reaches it: every segment a packet holds, and
+// again those with payload.
+void tcp_segs_in_count(struct sock* sk, const skbuff* skb);
 void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts* opt, int estab);
 void tcp_active_open_done(struct sock* sk, skbuff* skb);
 void tcp_reset_received(struct sock* sk, skbuff* skb);

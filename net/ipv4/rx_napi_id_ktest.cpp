@@ -1,7 +1,8 @@
 // The NAPI context a socket hears from, which SO_INCOMING_NAPI_ID reports
-// and busy polling spins on: an established TCP connection and a
-// connected UDP socket follow each packet (the UDP one also notes the
-// processor); an unconnected UDP socket keeps the first context it heard.
+// and busy polling spins on: an established TCP connection of either
+// family and a connected UDP socket follow each packet (the UDP one also
+// notes the processor); an unconnected UDP socket keeps the first context
+// it heard.
 #include <orvex/inet_sock.h>
 #include <orvex/ip.h>
 #include <orvex/ktest.h>
@@ -60,20 +61,22 @@ void udp_receive(net* ns, u16 sport, u16 dport, u32 id) {
 
 KTEST(rx_napi_id, established_tcp_follows_its_segments) {
     local_irq_enable();
-    tcp_ktest_conn t;
-    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5710));
-    struct sock* sk = t.server->sk;
-    KT_ASSERT(tcp_ktest_stream(&t, "napi", 4));
-    KT_CHECK(READ_ONCE(sk->sk_napi_id) < 2);  // lo's backlog is no context of its own
-    for (u32 id : {77u, 78u}) {
-        // The bytes again: a duplicate, which the connection takes only as news of its peer.
-        skbuff* skb = tcp_ktest_segment(&t, tcp_sk(sk)->recv_next - 4, TCPHDR_ACK | TCPHDR_PSH, "napi", 4);
-        KT_ASSERT(skb);
-        skb->busy_poll_id = id;
-        tcp_ktest_receive(skb);
-        KT_CHECK_EQ(READ_ONCE(sk->sk_napi_id), id);
+    for (int family : {AF_INET, AF_INET6}) {
+        tcp_ktest_conn t;
+        KT_ASSERT(tcp_ktest_conn_open(&t, family, 5710));
+        struct sock* sk = t.server->sk;
+        KT_ASSERT(tcp_ktest_stream(&t, "napi", 4));
+        KT_CHECK(READ_ONCE(sk->sk_napi_id) < 2);  // lo's backlog is no context of its own
+        for (u32 id : {77u, 78u}) {
+            // The bytes again: a duplicate, which the connection takes only as news of its peer.
+            skbuff* skb = tcp_ktest_segment(&t, tcp_sk(sk)->recv_next - 4, TCPHDR_ACK | TCPHDR_PSH, "napi", 4);
+            KT_ASSERT(skb);
+            skb->busy_poll_id = id;
+            tcp_ktest_receive(skb);
+            KT_CHECK_EQ(READ_ONCE(sk->sk_napi_id), id);
+        }
+        tcp_ktest_conn_close(&t);
     }
-    tcp_ktest_conn_close(&t);
 }
 
 KTEST(rx_napi_id, connected_udp_follows_unconnected_keeps_the_first) {

@@ -597,7 +597,6 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     u32 len = cb->seg_end - cb->seg_start;
     WRITE_ONCE(tp->recv_next, cb->seg_end);
     tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
-    tp->in_data_segments++;
     tcp_data_arrival(sk, skb);
     bool fin = cb->seg_flags & TCPHDR_FIN;
     if (!RB_EMPTY_ROOT(&tp->ooo_queue)) {
@@ -1189,10 +1188,16 @@ extern "C" void tcp_urgent_input(struct sock* sk, skbuff* skb, const tcphdr* th)
     }
 }
 
+extern "C" void tcp_segs_in_count(struct sock* sk, const skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    const u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tp->in_segments += segs;
+    if (skb->len > tcp_hdrlen_of(tcp_hdr(skb))) tp->in_data_segments += segs;
+}
+
 extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
-    tp->in_segments++;
     tp->rx_opt.ts_seen = 0;
     if (fastpath_input(sk, skb, th)) return;
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
@@ -1245,7 +1250,6 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     }
     }
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
-    tp->in_segments++;
     if (tp->fastopen_child_req && sk->sk_state == TCP_SYN_RECV &&
         (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
         TCP_SKB_CB(skb)->seg_start == tp->fastopen_child_req->rcv_isn) {

@@ -487,7 +487,7 @@ extern "C" int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb) {
         // A kept input route that no longer fits the connection's segments.
         dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
         if (dst && dst != skb_dst(skb) &&
-            (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, 0)))
+            ((u32)inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, 0)))
             dst_release(__atomic_exchange_n(&inet_sk(sk)->rx_dst, (dst_record*)nullptr, __ATOMIC_ACQ_REL));
         tcp_input_established(sk, skb);
         return 0;
@@ -649,6 +649,7 @@ process:
         return 0;
     }
     bh_lock_sock(sk);
+    if (sk->sk_state != TCP_LISTEN) tcp_segs_in_count(sk, skb);
     if (!sock_owned_by_user(sk)) {
         tcp_ipv4_socket_deliver(sk, skb);
     } else if (tcp_backlog_enqueue(sk, skb)) {

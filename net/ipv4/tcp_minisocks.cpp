@@ -196,7 +196,8 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
     newtp->prior_cwnd = 0;
     newtp->peak_outstanding = 0;
-    newtp->in_segments = newtp->out_segments = 0;
+    newtp->in_segments = 1;  // the SYN
+    newtp->out_segments = 0;
     newtp->sent_bytes = newtp->acked_bytes = newtp->received_bytes = 0;
     newtp->in_data_segments = newtp->out_data_segments = 0;
     newtp->retrans_total = 0;
@@ -385,6 +386,7 @@ extern "C" int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff
     int ret = 0;
     int state = child->sk_state;
     sk_napi_id_record(child, skb);
+    tcp_segs_in_count(child, skb);
     if (!sock_owned_by_user(child)) {
         ret = tcp_state_input(child, skb);
         if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);

@@ -5,6 +5,7 @@
 // from a per-namespace control socket, ICMPv6 errors and path-MTU
 // reductions, the two address-family operation records, the "TCPv6"
 // protocol record and /proc/net/tcp6.
+#include <orvex/busy_poll.h>
 #include <orvex/bug.h>
 #include <orvex/checksum.h>
 #include <orvex/cred.h>
@@ -579,6 +580,7 @@ extern "C" int tcp6_sock_receive(struct sock* sk, skbuff* skb) {
     // A copy for the options step, taken before the core consumes it.
     skbuff* opt_skb = np->rxopt && sk->sk_state != TCP_LISTEN ? tcp6_options_clone(skb, sk) : nullptr;
     if (sk->sk_state == TCP_ESTABLISHED) {
+        sk_napi_id_record(sk, skb);
         // A kept input route that no longer fits the connection's segments.
         dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
         if (dst && dst != skb_dst(skb) &&
@@ -617,9 +619,11 @@ int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
         return 0;
     }
     skb->dev = nullptr;
-    // (The core counts the socket's segments as it processes them.)
     bh_lock_sock(sk);
-    if (sk->sk_state != TCP_LISTEN) sk->sk_incoming_cpu = 0;
+    if (sk->sk_state != TCP_LISTEN) {
+        sk_incoming_cpu_note(sk);
+        tcp_segs_in_count(sk, skb);
+    }
     if (!sock_owned_by_user(sk)) {
         tcp6_sock_receive(sk, skb);
     } else {
@@ -703,7 +707,7 @@ lookup:
             struct sock* sk2 =
                 ipv6_lookup_listener(ns, &tcp_hashinfo, skb, (int)doff, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
             if (sk2) {
-                timewait_deschedule_put(tw);
+                twsk_unschedule_and_release(tw);
                 cb->when = isn;  // carries the initial sequence to the request
                 sock_hold(sk2);
                 return deliver_to_socket(ns, sk2, skb, doff);
@@ -718,7 +722,7 @@ lookup:
             break;
         case 1:
             tcp6_send_reset(&tw->sk, skb, RST_NOT_SPECIFIED);
-            timewait_deschedule_put(tw);
+            twsk_unschedule_and_release(tw);
             break;
         }
         kfree_skb(skb);
