@@ -154,7 +154,8 @@ int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_d
     sk->sk_data_ready(sk);
     return 0;
 drop_restore:
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    // Not cloned: the other receivers (the stack among them) get the frame as it came.
+    if (skb_head != skb->data) {
         skb->data = skb_head;
         skb->len = skb_len;
     }

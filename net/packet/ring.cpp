@@ -757,14 +757,15 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
     } else {
         block_fill_done(&r->bc);
     }
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    // The frame goes on to the other receivers (the stack among them) as it came.
+    if (skb_head != skb->data) {
         skb->data = skb_head;
         skb->len = skb_len;
     }
     consume_skb(skb);
     return 0;
 drop_quiet:
-    if (skb_head != skb->data && !skb_shared(skb)) {
+    if (skb_head != skb->data) {
         skb->data = skb_head;
         skb->len = skb_len;
     }
