@@ -20,6 +20,7 @@ int ioctl(int fd, unsigned long req, ...);
 }
 
 #include "tcp_helpers.h"
+#include "tcp_stream_model.h"
 
 UTEST_SETUP(lo) { lo_up(); }
 
@@ -483,136 +484,13 @@ UTEST(tcp, receive_flags_and_queue_sizes) {
     close(lfd);
 }
 
-// A seeded stream of operations on up to 32 connections against a model of
-// stream semantics: bytes in order, 0 after the peer's shutdown, -104 after
-// a reset, -32 after our own shutdown; at the end nothing is left.
+// The seeded operation stream (tcp_stream_model.h) against its model of
+// stream semantics; at the end nothing is left.
 UTEST(tcp, seeded_operations_match_the_stream_model) {
     alarm(150);
-    constexpr int MAXC = 32;
-    int lfd = listener(0, MAXC);
+    int lfd = listener(0, STREAM_MODEL_CONNS);
     REQUIRE(lfd >= 0);
-    struct dir {
-        stream_gen gen;    // the sender's next bytes
-        stream_gen check;  // the receiver's next expected bytes
-        long queued;       // sent and not yet read
-        bool shut;         // the sender shut down its writing
-    };
-    struct conn {
-        int fd[2];
-        dir d[2];            // d[0]: fd[0] -> fd[1]
-        bool open;
-        int reset_side;      // -1, or the end that received a reset
-        bool err_pending;    // that end has not reported the reset yet
-    } cs[MAXC] = {};
-    stream_gen rnd{2024};
-    signal(SIGPIPE, SIG_IGN);
-    static char buf[4096];
-    int failures = 0;
-    auto fail_step = [&](int step, const char* what, long got, long want) {
-        fprintf(stderr, "# step %d: %s gave %ld, the model %ld\n", step, what, got, want);
-        failures++;
-    };
-    for (int step = 0; step < 10000 && failures < 5; step++) {
-        conn& k = cs[rnd.next() % MAXC];
-        int op = rnd.next() % 16;
-        if (!k.open) {
-            int c, s;
-            if (!pair(lfd, &c, &s)) {
-                fail_step(step, "connect", -errno, 0);
-                continue;
-            }
-            k = {};
-            k.fd[0] = c;
-            k.fd[1] = s;
-            k.d[0].gen.s = k.d[0].check.s = (unsigned)(step * 2 + 1);
-            k.d[1].gen.s = k.d[1].check.s = (unsigned)(step * 2 + 2);
-            k.open = true;
-            k.reset_side = -1;
-            continue;
-        }
-        int side = rnd.next() & 1;
-        if (k.reset_side >= 0) side = k.reset_side;  // the reset end is the one left
-        dir& out = k.d[side];
-        dir& in = k.d[!side];
-        int fd = k.fd[side];
-        bool dead = k.reset_side == side;
-        if (op < 6) {  // send up to 2000 bytes without blocking
-            long n = 1 + rnd.next() % 2000;
-            if (out.queued + n > 48000) continue;
-            stream_gen g = out.gen;
-            for (long j = 0; j < n; j++) buf[j] = (char)g.next();
-            long w = send_n(fd, buf, n);
-            if (dead && k.err_pending) {
-                if (w != -ECONNRESET) fail_step(step, "send after reset", w, -ECONNRESET);
-                k.err_pending = false;
-            } else if (dead || out.shut) {
-                if (w != -EPIPE) fail_step(step, "send after shutdown", w, -EPIPE);
-            } else if (w > 0) {
-                for (long j = 0; j < w; j++) out.gen.next();
-                out.queued += w;
-            } else if (w != -EAGAIN) {
-                fail_step(step, "send", w, n);
-            }
-        } else if (op < 12) {  // receive: plain, peek, wait-all or do-not-wait
-            int mode = op % 4;
-            long n = 1 + rnd.next() % 3000;
-            int flags = mode == 1 ? MSG_PEEK_U | MSG_DONTWAIT_U : mode == 2 ? MSG_WAITALL_U : MSG_DONTWAIT_U;
-            bool ends = in.shut || dead;
-            if (mode == 2 && n > in.queued && !ends) {
-                if (!in.queued) continue;  // it would wait for bytes that will not come
-                n = in.queued;
-            }
-            long r = recvfrom(fd, buf, (unsigned long)n, flags, nullptr, nullptr);
-            if (r < 0) r = -errno;
-            long want;
-            if (in.queued > 0)
-                want = n < in.queued ? n : in.queued;
-            else if (dead && k.err_pending)
-                want = -ECONNRESET;
-            else if (ends)
-                want = 0;
-            else
-                want = -EAGAIN;
-            bool ok = r == want || (mode != 2 && want > 0 && r > 0 && r <= want);
-            if (ok && r > 0) {
-                stream_gen g = in.check;
-                for (long j = 0; j < r; j++)
-                    if ((char)g.next() != buf[j]) ok = false;
-                if (!(flags & MSG_PEEK_U)) {
-                    in.check = g;
-                    in.queued -= r;
-                }
-            }
-            if (r == -ECONNRESET) k.err_pending = false;
-            if (!ok) fail_step(step, "receive", r, want);
-        } else if (op < 14) {  // shut down this end's writing
-            if (!out.shut && !dead) {
-                if (shutdown(fd, 1)) fail_step(step, "shutdown", -errno, 0);
-                out.shut = true;
-            }
-        } else if (op == 14 || k.reset_side >= 0) {  // close what is open of both ends
-            if (k.reset_side != 1) close(k.fd[0]);
-            if (k.reset_side != 0) close(k.fd[1]);
-            k.open = false;
-        } else {  // close this end with linger 0: the other end is reset
-            struct {
-                int on, secs;
-            } lg = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-            close(fd);
-            k.reset_side = !side;
-            // The other end reports -104 once, after what it still has to read,
-            // unless it had this end's FIN already: then it only sees the end.
-            k.err_pending = !out.shut;
-        }
-        usleep(300);
-    }
-    CHECK(failures == 0);
-    for (auto& k : cs)
-        if (k.open) {
-            if (k.reset_side != 1) close(k.fd[0]);
-            if (k.reset_side != 0) close(k.fd[1]);
-        }
+    CHECK(run_operation_stream(lfd, stream_path{}) == 0);
     close(lfd);
     // Once time-wait is over nothing is left: no socket, no orphan.
     sleep(66);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "tcp_helpers.h"
+#include "v3_ring_tap.h"
 
 namespace {
 
@@ -170,6 +171,10 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     lc.cap = &cap;
     lc.snap = 100;
     REQUIRE(lc.open_lo());
+    static v3_ring_tap ring;  // a version 3 ring takes the same frames
+    REQUIRE(ring.open_lo(20));
+    bool room = true;
+    auto refill = [&] { room = room && lc.drain(); };
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     int c, s;
@@ -179,16 +184,26 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     CHECK(attach_loss(c, 100) == 0);
     CHECK(attach_loss(s, 100) == 0);
     static flow cs, sc;
-    bool room = true;
-    CHECK(transfer(c, s, 1 << 20, 1 << 20, cs, sc, 100000, [&] { room = room && lc.drain(); }));
+    CHECK(transfer(c, s, 1 << 20, 1 << 20, cs, sc, 100000, [&] {
+        room = room && lc.drain();
+        ring.read_closed(cap, refill);
+    }));
     detach(c);
     detach(s);
     CHECK(settled(c, s));
+    usleep(100000);  // the ring's last block retires
     room = room && lc.drain();
+    ring.read_closed(cap, refill);
     CHECK(room);
     unsigned st[2] = {0, 0};
     int len = sizeof(st);
     CHECK(getsockopt(lc.fd, 263, 6, st, &len) == 0 && st[1] == 0);  // no frame lost to the capture
+    unsigned packets = 0, drops = ~0u;
+    CHECK(ring.stats(&packets, &drops) && drops == 0 && packets == ring.seen);
+    printf("# version 3 ring: %u frames (%u outgoing), plain capture %u, %u unlike\n", ring.seen, ring.frames,
+           cap.frames, ring.unlike);
+    CHECK(ring.frames == cap.frames && ring.unlike == 0);
+    ring.close_all();
     info_rec a, b;
     REQUIRE(info_of(c, &a) && info_of(s, &b));
     printf("# tcploss-retrans %u %u\n", port_of(c), a.u32(100));
