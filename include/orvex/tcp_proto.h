@@ -261,6 +261,7 @@ void tcp_close_with_error(struct sock* sk, int err);
 void tcp_transfer_init(struct sock* sk);
 void tcp_retransmit_timer_rearm(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
+void tcp_quickacks_add(struct sock* sk, unsigned limit);
 // Header prediction and the ACK of what arrived.
 void tcp_fastpath_set(struct sock* sk, u32 send_wnd);
 // The connection's timers stopped (their socket references dropped);

@@ -559,12 +559,14 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         tcp_spurious_retrans_seen(sk, skb);
         NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
         tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
-        tcp_enter_quickack_mode(sk, 8);
+        tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
     }
     if (cb->seg_start != tp->recv_next && !before(cb->seg_start, tp->recv_next + tcp_receive_window(tp))) {
+        NET_INC_STATS(sock_net(sk), LINUX_MIB_BEYONDWINDOW);
+        tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         kfree_skb(skb);
         return;
@@ -644,7 +646,7 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
                 // An old duplicate: the ACK reports it with a D-SACK.
                 if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
                     NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
-                    tcp_enter_quickack_mode(sk, 8);
+                    tcp_enter_quickack_mode(sk, 16);
                     if (tp->rx_opt.sack_mode && net_tcp(sock_net(sk))->tcp_dsack) tcp_spurious_retrans_seen(sk, skb);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
@@ -766,9 +768,19 @@ extern "C" void tcp_retransmit_timer_rearm(struct sock* sk) {
     tcp_timer_arm_paced(sk, ICSK_TIME_RETRANS, conn_sk(sk)->rto_cur, true);
 }
 
+// Quick ACKs for up to half the window's segments, at least two; a count
+// already higher stays.
+extern "C" void tcp_quickacks_add(struct sock* sk, unsigned limit) {
+    conn_ack_state* a = &conn_sk(sk)->ack_state;
+    unsigned q = a->recv_mss_estimate ? tcp_sk(sk)->recv_wnd / (2u * a->recv_mss_estimate) : 0;
+    if (!q) q = 2;
+    if (limit > q) limit = q;
+    if (limit > a->quick_acks_left) a->quick_acks_left = (u8)(limit < 255 ? limit : 255);
+}
+
 extern "C" void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks) {
     conn_sock* icsk = conn_sk(sk);
-    icsk->ack_state.quick_acks_left = (u8)(max_quickacks < 16 ? max_quickacks : 16);
+    tcp_quickacks_add(sk, max_quickacks);
     icsk->ack_state.interactive_count = 0;
     icsk->ack_state.ack_timeout = TCP_ATO_MIN;
 }

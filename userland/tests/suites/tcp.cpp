@@ -1090,12 +1090,13 @@ UTEST(tcp, repair_moves_a_connection_to_a_new_socket) {
     unsigned bad_ts[2] = {8, 1};
     CHECK_ERR(setsockopt(n, SOL_TCP, 22, bad_ts, sizeof(bad_ts)), EINVAL);
     CHECK(setsockopt(n, SOL_TCP, 22, opts, sizeof(opts)) == 0);
-    CHECK_ERR(setsockopt(n, SOL_TCP, 29, win, 16), EINVAL);
-    CHECK(setsockopt(n, SOL_TCP, 29, win, sizeof(win)) == 0);
     CHECK(set_int(n, SOL_TCP, 24, (int)ts) == 0);
     // Both queues refilled without sending anything: what c had received
-    // and not read, and data s has not seen yet.
+    // and not read, and data s has not seen yet. The window follows the
+    // receive queue: c may have acknowledged those bytes already.
     CHECK(set_int(n, SOL_TCP, 20, 1) == 0 && write(n, "unread", 6) == 6);
+    CHECK_ERR(setsockopt(n, SOL_TCP, 29, win, 16), EINVAL);
+    CHECK(setsockopt(n, SOL_TCP, 29, win, sizeof(win)) == 0);
     CHECK(set_int(n, SOL_TCP, 20, 2) == 0 && write(n, "late", 4) == 4);
     CHECK(recvfrom(n, buf, sizeof(buf), MSG_PEEK_U, nullptr, nullptr) == 4 && !memcmp(buf, "late", 4));
     CHECK(set_int(n, SOL_TCP, 20, 0) == 0);
