@@ -3,6 +3,7 @@
 #include <orvex/iocontext.h>
 #include <orvex/fdtable.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <asm/setup.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
@@ -359,6 +360,10 @@ extern "C" __noreturn void exit_current_task(long code) {
     exit_fs(t);
     ioc_task_exit(t);
     splice_direct_pipe_free(t);
+    if (t->task_frag.page) {
+        folio_put(page_folio(t->task_frag.page));
+        t->task_frag.page = nullptr;
+    }
     // A session leader takes its terminal's session with it.
     if (group_dead) tty_disassociate_ctty(1);
     nsproxy_release_of_task(t);

@@ -551,6 +551,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->exec_state = nullptr;
         p->walk_current = nullptr;
         p->direct_pipe = nullptr;  // the parent's own
+        p->task_frag = {};         // so is the send page
         p->oom_memdie = false;
         p->oom_reaper_timer = {};
         p->oom_reaper_list = nullptr;

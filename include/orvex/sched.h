@@ -10,6 +10,7 @@
 #include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
+#include <orvex/page_frag.h>
 #include <orvex/preempt.h>
 #include <orvex/rbtree.h>
 #include <orvex/rcupdate.h>
@@ -379,6 +380,7 @@ struct task_struct {
     struct walk_state* walk_current;  // the innermost path walk running
     fd_table* files;
     void* direct_pipe;  // the private pipe of direct splicing (fs/splice.cpp)
+    page_frag_holder task_frag;  // the page the task's stream sends fill (net/ipv4/tcp.cpp)
     nsproxy* nsproxy;
     process_signal_state* signal;
     signal_handler_table* sighand;

@@ -5,6 +5,7 @@
 
 #include <orvex/list.h>
 #include <orvex/net_namespace.h>
+#include <orvex/page_frag.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/skbuff.h>
@@ -64,12 +65,6 @@ enum sock_flag_bit {
 #define SOCK_MIN_SNDBUF 4480
 #define SOCK_MIN_RCVBUF 2240
 
-// A page that small sends fill piece by piece.
-struct page_frag_holder {
-    struct page* page;
-    u32 offset;
-    u32 size;
-};
 
 struct socket_lock {
     spinlock_t slock;

@@ -103,6 +103,8 @@ void tcp_recovery_step(struct sock* sk, u32 prior_snd_una, int num_dupack, int* 
 void tcp_prr_reduce(struct sock* sk, u32 newly_acked_sacked, u32 newly_lost, int flag);
 void tcp_reduction_undo(struct sock* sk, bool unmark_loss);
 void tcp_timeout_enter_loss(struct sock* sk);
+// Whether the buffer's last transmission is still queued in this host.
+bool tcp_host_queue_busy(struct sock* sk, const skbuff* skb);
 int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs);
 int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs);
 void tcp_retransmit_lost(struct sock* sk);

@@ -9,6 +9,7 @@ struct poll_table;
 struct iphdr;
 struct file;
 struct seq_file;
+struct iov_iter;
 
 #define TCP_TIMEWAIT_LEN 60000  // ticks a connection lingers in time-wait
 #define TCP_FIN_TIMEOUT TCP_TIMEWAIT_LEN
@@ -170,6 +171,13 @@ void tcp_queue_append(struct sock* sk, skbuff* skb);
 void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal);
 void tcp_drop_empty_tail(struct sock* sk);
 void tcp_app_limited_check(struct sock* sk);
+int tcp_rx_linearize(skbuff* skb);
+page_frag_holder* tcp_page_frag(struct sock* sk);
+int tcp_zcopy_pure_downgrade(struct sock* sk, skbuff* skb);
+// Copies up to copy bytes from the iterator into the buffer's page
+// fragments: the bytes taken, 0 to wait for memory (with *full set: the
+// buffer has no fragment left, start another) or -EFAULT.
+int tcp_send_copy_frag(struct sock* sk, skbuff* skb, iov_iter* from, int copy, bool* full);
 int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss, int* cmsg_flags);
 // Reads packets whose fragments the processor may not read (device memory).
 int tcp_recv_devmem(struct sock* sk, const skbuff* skb, unsigned offset, msghdr* msg, int len);

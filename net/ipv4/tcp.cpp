@@ -499,11 +499,12 @@ extern "C" unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flag
     return mss;
 }
 
-// A new buffer for user data, with room for the headers in front.
+// A new buffer for user data, with room for the headers in front; a
+// clone partner comes with it for the transmission.
 extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force) {
     unsigned goal;
     tcp_send_size_goal(sk, &goal, 0);
-    skbuff* skb = skb_alloc(MAX_TCP_HEADER + goal, gfp);
+    skbuff* skb = __alloc_skb(MAX_TCP_HEADER + goal, gfp, SKB_ALLOC_FAST_CLONE, -1);
     if (!skb) {
         if (!sk->sk_bypass_prot_mem) tcp_pressure_enter(sk);
         if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {

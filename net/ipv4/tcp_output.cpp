@@ -278,7 +278,7 @@ extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     tcphdr* th = tcp_hdr(skb);
     unsigned len = skb->len;
     th->check = 0;
-    u32 sum = csum_partial(th, (int)len, 0);
+    u32 sum = skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0);
     th->check = csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, sum);
     skb->ip_summed = CHECKSUM_NONE;
 }
@@ -298,7 +298,12 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     if (clone_it) {
         tcb->when = tcp_clock_ms();
         tcb->tx_us = tp->departure_ns / 1000;
-        skb = skb_linearize(oskb) ? nullptr : skb_copy(oskb, gfp);
+        // A sent buffer's route word links it into the sent list: it is
+        // kept out of what the transmission is made from.
+        unsigned long sent_link = oskb->dst_ref;
+        oskb->dst_ref = 0;
+        skb = skb_copy(oskb, gfp);
+        oskb->dst_ref = sent_link;
         if (!skb) return -ENOBUFS;
         // The copy leaves the host: the time stamps asked for go with it.
         skb_shinfo(skb)->txflags = skb_shinfo(oskb)->txflags;

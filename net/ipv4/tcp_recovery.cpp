@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/tcp_loss.h>
@@ -246,18 +247,22 @@ u32 reo_window(const struct sock* sk) {
     return w < srtt ? w : srtt;
 }
 
-// Splits a linear buffer at len; the tail follows it in its queue (the
-// write queue, the retransmission tree, or none) and the segment counts
-// of both are set for mss.
+// Splits a buffer at len; the tail follows it in its queue (the write
+// queue, the retransmission tree, or none) and the segment counts of both
+// are set for mss. Page data moves to the tail with its share of the true
+// size; a clone still out keeps the descriptors it left with.
 int split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) {
     tcp_endpoint* tp = tcp_sk(sk);
-    if (len >= skb->len || skb->data_len) return -EINVAL;
+    if (len >= skb->len) return -EINVAL;
+    if (skb_make_private_keep_size(skb, GFP_ATOMIC)) return -ENOMEM;
     u32 old_segs = tcp_skb_pcount(skb);
-    u32 rest = skb->len - len;
-    skbuff* n = skb_alloc(MAX_TCP_HEADER + rest, GFP_ATOMIC | __GFP_NOWARN);
+    u32 linear_rest = len < skb_headlen(skb) ? skb_headlen(skb) - len : 0;
+    skbuff* n = __alloc_skb(MAX_TCP_HEADER + linear_rest, GFP_ATOMIC | __GFP_NOWARN, SKB_ALLOC_FAST_CLONE, -1);
     if (!n) return -ENOMEM;
     skb_reserve_head(n, MAX_TCP_HEADER);
+    u32 base_true = n->true_size;
     skb_split_at(skb, n, len);
+    u32 moved = n->data_len;
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_skb_cb* nc = TCP_SKB_CB(n);
     *nc = *cb;
@@ -276,8 +281,11 @@ int split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) 
     }
     n->sk = sk;
     n->ip_summed = skb->ip_summed;
+    n->true_size = base_true;
     tcp_mem_force_charge(sk, (int)n->true_size);
     tcp_wqueue_charge(sk, n);
+    n->true_size += moved;
+    skb->true_size -= moved;
     if (mss) {
         tcp_segs_set(skb, mss);
         tcp_segs_set(n, mss);
@@ -637,35 +645,96 @@ extern "C" void tcp_mtu_shrink_retransmit(struct sock* sk) {
 
 // ---- retransmission ----
 
+// Drops the acknowledged first len bytes: linear data first, then whole
+// or partial page fragments, whose bytes leave the true size and the
+// queued memory (returned unless only user pages held them).
 extern "C" int tcp_head_trim(struct sock* sk, skbuff* skb, u32 len) {
-    if (len > skb_headlen(skb)) return -ENOMEM;
-    skb_pull(skb, len);
+    if (len > skb->len) return -EINVAL;
+    if (skb_make_private_keep_size(skb, GFP_ATOMIC)) return -ENOMEM;
+    u32 head = skb_headlen(skb) < len ? skb_headlen(skb) : len;
+    skb->data += head;
+    skb->len -= head;
+    u32 eat = len - head;
+    if (eat) {
+        skbuff_shinfo* sh = skb_shinfo(skb);
+        bool managed = skb_zcopy_managed(skb);
+        int k = 0;
+        for (int i = 0; i < sh->nr_frags; ++i) {
+            skbuff_frag* f = &sh->frags[i];
+            if (eat >= f->len) {
+                eat -= f->len;
+                if (!managed && !(f->page_ref & 1)) folio_put(page_folio((page*)f->page_ref));
+                continue;
+            }
+            sh->frags[k] = *f;
+            sh->frags[k].offset += eat;
+            sh->frags[k].len -= eat;
+            eat = 0;
+            ++k;
+        }
+        sh->nr_frags = (u8)k;
+        u32 paged = len - head;
+        skb->len -= paged;
+        skb->data_len -= paged;
+        skb->true_size -= paged;
+        sk->sk_wmem_queued -= (int)paged;
+        if (!skb_zcopy_pure(skb)) tcp_mem_uncharge(sk, (int)paged);
+    }
     TCP_SKB_CB(skb)->seg_start += len;
-    (void)sk;
+    if (tcp_skb_pcount(skb) > 1 && skb_shinfo(skb)->gso_size) tcp_segs_set(skb, skb_shinfo(skb)->gso_size);
     return 0;
+}
+
+// Whether the last transmission of the buffer, its clone partner, is
+// still queued in this host (not yet handed off or freed): sending it
+// again now would only put a second copy behind the first.
+extern "C" bool tcp_host_queue_busy(struct sock* sk, const skbuff* skb) {
+    if (skb->pair_state != 1) return false;
+    const skbuff_fclone_pair* pair = container_of(const_cast<skbuff*>(skb), skbuff_fclone_pair, first);
+    auto busy = [&] {
+        return atomic_read(&pair->pair_refs) > 1 && __atomic_load_n(&pair->second.sk, __ATOMIC_ACQUIRE) == sk;
+    };
+    if (!busy()) return false;
+    // Its release will run the small-queue handler, which sends again.
+    __atomic_or_fetch(&conn_sk(sk)->deferred_flags, TCP_TSQ_THROTTLED, __ATOMIC_SEQ_CST);
+    if (!busy()) return false;
+    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
+    return true;
 }
 
 namespace {
 
-// Whether next may join to for a retransmission: single segments of
-// plain linear data the copy can append in to's room.
+// Whether next may join to for a retransmission: a single segment whose
+// linear bytes fit the room after to's, or whose page data can move over.
 bool merge_candidate(const skbuff* to, const skbuff* next) {
     const tcp_skb_cb* ncb = TCP_SKB_CB(next);
-    if (tcp_skb_pcount(next) != 1 || skb_cloned(next) || (ncb->sack_state & TCPCB_SACKED)) return false;
+    // A clone still out (in a capture, say) keeps its own view of the
+    // data: the move below gives next a private trailer first.
+    if (tcp_skb_pcount(next) != 1 || skb_shared(next) || (ncb->sack_state & TCPCB_SACKED)) return false;
     if (TCP_SKB_CB(to)->end_of_record || (ncb->seg_flags & TCPHDR_SYN)) return false;
     if (skb_shinfo(to)->zc_record || skb_shinfo(next)->zc_record) return false;
-    if (to->data_len || next->data_len || skb_tailroom(to) < next->len) return false;
+    // Linear bytes are copied into room after to's; page data moves by
+    // descriptor, as long as to has descriptors left for it.
+    bool copy = !to->data_len && !next->data_len && skb_tailroom(to) >= next->len;
+    bool shift = next->len == next->data_len &&
+                 skb_shinfo(to)->nr_frags + skb_shinfo(next)->nr_frags <= MAX_SKB_FRAGS;
+    if (!copy && !shift) return false;
     return TCP_SKB_CB(to)->seg_end == ncb->seg_start;
 }
 
 // Moves next's payload to the end of to and frees it: to takes its end,
 // flags, ever-retransmitted bit, end-of-record mark, time-stamp request
 // and the hints that named it; the outstanding counts lose next's segment.
-void merge_next(struct sock* sk, skbuff* to, skbuff* next) {
+bool merge_next(struct sock* sk, skbuff* to, skbuff* next) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(to);
     tcp_skb_cb* ncb = TCP_SKB_CB(next);
-    skb_copy_bits(next, 0, skb_put(to, next->len), (int)next->len);
+    int len = (int)next->len;
+    if (!to->data_len && !next->data_len && skb_tailroom(to) >= next->len) {
+        skb_copy_bits(next, 0, skb_put(to, next->len), len);
+    } else if (len && skb_move_page_data(to, next, len) != len) {
+        return false;
+    }
     cb->seg_end = ncb->seg_end;
     cb->seg_flags |= ncb->seg_flags;
     cb->sack_state |= (u8)(ncb->sack_state & TCPCB_EVER_RETRANS);
@@ -685,6 +754,7 @@ void merge_next(struct sock* sk, skbuff* to, skbuff* next) {
     tcp_rtx_unlink(sk, next);
     tcp_wqueue_uncharge(sk, next);
     kfree_skb(next);
+    return true;
 }
 
 // Small buffers following one about to go again ride along with it, up
@@ -697,7 +767,7 @@ void retrans_collapse(struct sock* sk, skbuff* to, s32 space) {
         if (!merge_candidate(to, next)) break;
         space -= (s32)next->len;
         if (space < 0 || after(TCP_SKB_CB(next)->seg_end, tcp_wnd_end(tp))) break;
-        merge_next(sk, to, next);
+        if (!merge_next(sk, to, next)) break;
     }
 }
 
@@ -707,6 +777,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     net* ns = sock_net(sk);
+    if (tcp_host_queue_busy(sk, skb)) return -EBUSY;
     while (before(cb->seg_start, tp->send_unacked)) {
         if (cb->seg_flags & TCPHDR_SYN) {
             cb->seg_flags &= (u16)~TCPHDR_SYN;
@@ -729,8 +800,10 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     }
     if (skb->len > len) {
         if (split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, mss)) return -ENOMEM;
-    } else if (skb->len < ((u32)avail < mss ? (u32)avail : mss)) {
-        retrans_collapse(sk, skb, (s32)((u32)avail < mss ? (u32)avail : mss));
+    } else {
+        if (skb_make_private_keep_size(skb, GFP_ATOMIC)) return -ENOMEM;
+        if (skb->len < ((u32)avail < mss ? (u32)avail : mss))
+            retrans_collapse(sk, skb, (s32)((u32)avail < mss ? (u32)avail : mss));
     }
     TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
@@ -861,6 +934,7 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
             icsk->timer_event = 0;
             return;
         }
+        if (tcp_host_queue_busy(sk, skb)) goto rearm;
         if (skb->len > mss && split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, skb->len - mss, mss) == 0)
             skb = tcp_rtx_next(skb);
         if (tcp_retransmit_counted(sk, skb, 1)) goto rearm;

@@ -82,7 +82,7 @@ void tcp6_send_check(struct sock* sk, skbuff* skb) {
     unsigned len = skb->len;
     th->check = 0;
     th->check = csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP,
-                                csum_partial(th, (int)len, 0));
+                                skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0));
     skb->ip_summed = CHECKSUM_NONE;
 }
 
@@ -656,7 +656,7 @@ extern "C" int tcp6_receive(skbuff* skb) {
     skb_reset_transport_header(skb);
     tcphdr* th = tcp_hdr(skb);
     unsigned doff = tcp_hdrlen_of(th);
-    if (doff < sizeof(tcphdr) || !pskb_may_pull(skb, doff) || skb_linearize(skb)) {
+    if (doff < sizeof(tcphdr) || !pskb_may_pull(skb, doff) || tcp_rx_linearize(skb)) {
         TCP_INC_STATS(ns, TCP_MIB_INERRS);
         kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
         return 0;
@@ -665,7 +665,7 @@ extern "C" int tcp6_receive(skbuff* skb) {
     const ipv6hdr* h = ipv6_hdr(skb);
     if (skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL &&
         csum_ipv6_magic(h->saddr.s6_addr32, h->daddr.s6_addr32, skb->len, IPPROTO_TCP,
-                        csum_partial(skb->data, (int)skb->len, 0))) {
+                        skb_checksum(skb, 0, (int)skb->len, 0))) {
         csum_error(ns, skb);
         return 0;
     }

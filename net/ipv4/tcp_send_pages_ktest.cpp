@@ -1,0 +1,179 @@
+// Send buffers hold their data in page fragments: copies continuing in
+// the same page coalesce, the fragment limit asks for a new buffer, a
+// half-acknowledged buffer keeps its second half only, a split or a trim
+// leaves a clone still out untouched, and a buffer whose last clone is
+// still queued in the host is not sent again.
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
+#include <orvex/tcp_loss.h>
+#include <orvex/tcp_proto.h>
+#include <orvex/uio.h>
+
+extern int sysctl_max_skb_frags;
+
+namespace {
+
+u8 pattern[6000];
+
+void fill_pattern() {
+    for (unsigned i = 0; i < sizeof(pattern); ++i) pattern[i] = (u8)(i * 7 + (i >> 8));
+}
+
+// Appends len bytes of the pattern from offset off: bytes taken.
+int copy_in(struct sock* sk, skbuff* skb, u32 off, u32 len, bool* full) {
+    kvec v = {pattern + off, len};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, len);
+    return tcp_send_copy_frag(sk, skb, &it, (int)len, full);
+}
+
+bool holds_pattern(const skbuff* skb, u32 off) {
+    static u8 out[6000];
+    if (skb_copy_bits(skb, 0, out, (int)skb->len)) return false;
+    return memcmp(out, pattern + off, skb->len) == 0;
+}
+
+struct rig {
+    socket* s = nullptr;
+    struct sock* sk = nullptr;
+    bool open() {
+        if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s)) return false;
+        sk = s->sk;
+        lock_sock_nested(sk, 0);
+        return true;
+    }
+    // A queued buffer at seq with len pattern bytes from off.
+    skbuff* buffer(u32 seq, u32 off, u32 len) {
+        skbuff* skb = tcp_send_packet_alloc(sk, GFP_KERNEL, true);
+        if (!skb) return nullptr;
+        tcp_sk(sk)->write_end_seq = seq;
+        tcp_queue_append(sk, skb);
+        bool full;
+        for (u32 done = 0; done < len;) {
+            int got = copy_in(sk, skb, off + done, len - done, &full);
+            if (got <= 0) return nullptr;
+            done += (u32)got;
+        }
+        TCP_SKB_CB(skb)->seg_end = seq + len;
+        tcp_sk(sk)->write_end_seq = seq + len;
+        return skb;
+    }
+    ~rig() {
+        if (!s) return;
+        release_sock(sk);
+        sock_release(s);
+    }
+};
+
+} // namespace
+
+KTEST(tcp_send_pages, copies_coalesce_in_one_page_up_to_the_fragment_limit) {
+    fill_pattern();
+    rig r;
+    KT_ASSERT(r.open());
+    skbuff* skb = r.buffer(1000, 0, 100);
+    KT_ASSERT(skb);
+    KT_CHECK_EQ((int)skb_headlen(skb), 0);
+    bool full;
+    KT_CHECK_EQ(copy_in(r.sk, skb, 100, 1400, &full), 1400);
+    // Both copies continue one another in the same page: one fragment.
+    KT_CHECK_EQ((int)skb_shinfo(skb)->nr_frags, 1);
+    KT_CHECK_EQ((int)skb->len, 1500);
+    KT_CHECK(holds_pattern(skb, 0));
+    int queued = r.sk->sk_wmem_queued;
+    KT_CHECK((int)skb->true_size <= queued && (u32)queued >= 1500);
+    // The task's page moved on elsewhere: a fragment of its own; with the
+    // limit reached the buffer takes no more.
+    int limit = sysctl_max_skb_frags;
+    sysctl_max_skb_frags = 2;
+    page_frag_holder* pf = tcp_page_frag(r.sk);
+    pf->offset += 64;
+    KT_CHECK_EQ(copy_in(r.sk, skb, 1500, 10, &full), 10);
+    KT_CHECK_EQ((int)skb_shinfo(skb)->nr_frags, 2);
+    pf->offset += 64;
+    KT_CHECK_EQ(copy_in(r.sk, skb, 1510, 10, &full), 0);
+    KT_CHECK(full);
+    sysctl_max_skb_frags = limit;
+    KT_CHECK_EQ((int)skb->len, 1510);
+    KT_CHECK(holds_pattern(skb, 0));
+}
+
+KTEST(tcp_send_pages, half_acknowledged_buffer_keeps_its_second_half) {
+    fill_pattern();
+    rig r;
+    KT_ASSERT(r.open());
+    skbuff* skb = r.buffer(5000, 0, 3000);
+    KT_ASSERT(skb);
+    // A clone is out: the trim must not shorten what it carries.
+    skbuff* c = skb_clone(skb, GFP_KERNEL);
+    KT_ASSERT(c);
+    int queued = r.sk->sk_wmem_queued;
+    KT_CHECK_EQ(tcp_head_trim(r.sk, skb, 1500), 0);
+    KT_CHECK_EQ(TCP_SKB_CB(skb)->seg_start, 6500u);
+    KT_CHECK_EQ((int)skb->len, 1500);
+    KT_CHECK(holds_pattern(skb, 1500));
+    KT_CHECK_EQ(r.sk->sk_wmem_queued, queued - 1500);
+    KT_CHECK_EQ((int)c->len, 3000);
+    KT_CHECK(holds_pattern(c, 0));
+    skb_drop(c);
+}
+
+KTEST(tcp_send_pages, split_of_a_paged_buffer_leaves_its_clone_whole) {
+    fill_pattern();
+    rig r;
+    KT_ASSERT(r.open());
+    skbuff* skb = r.buffer(100, 0, 4000);
+    KT_ASSERT(skb);
+    skbuff* c = skb_clone(skb, GFP_KERNEL);
+    KT_ASSERT(c);
+    int queued = r.sk->sk_wmem_queued;
+    KT_CHECK_EQ(tcp_split_buffer(r.sk, TCP_FRAG_IN_WRITE_QUEUE, skb, 1448, 1448), 0);
+    skbuff* tail = skb->next;
+    KT_ASSERT(tail != (skbuff*)&r.sk->sk_write_queue);
+    KT_CHECK_EQ((int)skb->len, 1448);
+    KT_CHECK_EQ((int)tail->len, 4000 - 1448);
+    KT_CHECK_EQ(TCP_SKB_CB(tail)->seg_start, 1548u);
+    KT_CHECK(holds_pattern(skb, 0) && holds_pattern(tail, 1448));
+    // The page data moved with its true size: only the new head record is extra.
+    KT_CHECK(r.sk->sk_wmem_queued - queued < 1448);
+    KT_CHECK_EQ((int)c->len, 4000);
+    KT_CHECK(holds_pattern(c, 0));
+    skb_drop(c);
+}
+
+KTEST(tcp_send_pages, clone_still_in_the_host_holds_the_retransmission) {
+    fill_pattern();
+    rig r;
+    KT_ASSERT(r.open());
+    skbuff* skb = r.buffer(100, 0, 500);
+    KT_ASSERT(skb);
+    KT_CHECK(!tcp_host_queue_busy(r.sk, skb));
+    skbuff* c = skb_clone(skb, GFP_KERNEL);
+    KT_ASSERT(c);
+    net* ns = sock_net(r.sk);
+    u32 before = ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES];
+    conn_sk(r.sk)->deferred_flags &= ~TCP_TSQ_THROTTLED;
+    // The clone partner, still owned by the socket, sits in a device queue.
+    c->sk = r.sk;
+    KT_CHECK(tcp_host_queue_busy(r.sk, skb));
+    KT_CHECK(conn_sk(r.sk)->deferred_flags & TCP_TSQ_THROTTLED);
+    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 1);
+    // Moved to the sent tree, the retransmission is refused as busy.
+    __skb_unlink(skb, &r.sk->sk_write_queue);
+    tcp_rtx_queue_add(r.sk, skb);
+    tcp_sk(r.sk)->send_unacked = 100;
+    tcp_sk(r.sk)->send_next = 600;
+    tcp_sk(r.sk)->unacked_count = 1;
+    KT_CHECK_EQ(tcp_retransmit_one(r.sk, skb, 1), -EBUSY);
+    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
+    // Handed over (orphaned by the device), then freed: not busy.
+    c->sk = nullptr;
+    KT_CHECK(!tcp_host_queue_busy(r.sk, skb));
+    c->sk = r.sk;
+    skb_drop(c);
+    KT_CHECK(!tcp_host_queue_busy(r.sk, skb));
+    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
+}
+
