@@ -201,6 +201,35 @@ extern "C" void tcp_spurious_retrans_seen(struct sock* sk, const skbuff* skb) {
     tcp_flowlabel_save(sk, skb);
 }
 
+namespace {
+
+// The delayed-ACK time follows the gaps between data segments: short gaps
+// pull it towards its minimum, longer ones up to the RTO (200 ms at most);
+// a first segment or one after a gap beyond the RTO is acknowledged at once.
+void ack_timeout_estimate(struct sock* sk) {
+    conn_sock* icsk = conn_sk(sk);
+    conn_ack_state* a = &icsk->ack_state;
+    const u32 now = (u32)jiffies;
+    if (!a->ack_timeout) {
+        tcp_quickacks_add(sk, 16);
+        a->ack_timeout = TCP_ATO_MIN;
+    } else {
+        const u32 m = now - a->last_rcv_time;
+        if (m <= TCP_ATO_MIN / 2) {
+            a->ack_timeout = (u8)(a->ack_timeout / 2 + TCP_ATO_MIN / 2);
+        } else if (m < a->ack_timeout) {
+            u32 cap = icsk->rto_cur < TCP_DELACK_MAX ? icsk->rto_cur : TCP_DELACK_MAX;
+            u32 est = a->ack_timeout / 2 + m;
+            a->ack_timeout = (u8)(est < cap ? est : cap);
+        } else if (m > icsk->rto_cur) {
+            tcp_quickacks_add(sk, 16);
+        }
+    }
+    a->last_rcv_time = now;
+}
+
+}  // namespace
+
 extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
@@ -209,9 +238,9 @@ extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_ecn_ce_check(sk, skb);
     if (skb->len >= 128) tcp_rcv_window_grow(sk, skb, true);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
-    icsk->ack_state.last_rcv_time = (u32)jiffies;
-    tcp_flowlabel_save(sk, skb);
     if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    ack_timeout_estimate(sk);
+    tcp_flowlabel_save(sk, skb);
     u64 now = tcp_clock_us();
     if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr) {
         if (tp->rx_opt.peer_tsecr != tp->recv_rtt_echo_used) {
