@@ -171,7 +171,6 @@ void tcp_queue_append(struct sock* sk, skbuff* skb);
 void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal);
 void tcp_drop_empty_tail(struct sock* sk);
 void tcp_app_limited_check(struct sock* sk);
-int tcp_rx_linearize(skbuff* skb);
 page_frag_holder* tcp_page_frag(struct sock* sk);
 int tcp_zcopy_pure_downgrade(struct sock* sk, skbuff* skb);
 // Copies up to copy bytes from the iterator into the buffer's page

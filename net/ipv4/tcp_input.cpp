@@ -604,7 +604,11 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         // Partly old: the new part is kept.
         u32 dup = tp->recv_next - cb->seg_start;
         tcp_dsack_record(sk, cb->seg_start, tp->recv_next);
-        skb_pull(skb, dup);
+        // The old part may reach into the page fragments.
+        if (!pskb_pull(skb, dup)) {
+            kfree_skb(skb);
+            return;
+        }
         cb->seg_start = tp->recv_next;
     }
     if (cb->seg_start != tp->recv_next) {

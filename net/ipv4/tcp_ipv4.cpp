@@ -565,7 +565,7 @@ extern "C" int tcp_ipv4_deliver(skbuff* skb) {
         kfree_skb(skb);
         return 0;
     }
-    if (!pskb_may_pull(skb, doff) || tcp_rx_linearize(skb)) {
+    if (!pskb_may_pull(skb, doff)) {
         kfree_skb(skb);
         return 0;
     }
@@ -679,16 +679,6 @@ extern "C" int tcp_inbound_auth_check(const struct sock* sk, const conn_request*
     (void)req;
     (void)skb;
     return 0;
-}
-
-// Received segments are handled as one linear area. A sender's buffer
-// (over lo) arrives as a clone sharing its pages: the copy owns only its
-// own area, and is charged for that alone.
-extern "C" int tcp_rx_linearize(skbuff* skb) {
-    if (!skb_is_nonlinear(skb)) return 0;
-    int err = skb_linearize(skb);
-    if (!err) skb->true_size = SKB_ALIGN(sizeof(skbuff)) + (unsigned)(skb->end - skb->head) + SKB_ALIGN(sizeof(skbuff_shinfo));
-    return err;
 }
 
 // True when the segment's checksum was not checked by the device and the

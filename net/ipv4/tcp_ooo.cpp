@@ -459,7 +459,10 @@ extern "C" bool tcp_ooo_drain(struct sock* sk) {
         if (before(cb->seg_start, tp->recv_next)) {
             u32 dup = tp->recv_next - cb->seg_start;
             tcp_dsack_widen(sk, cb->seg_start, tp->recv_next);
-            skb_pull(skb, dup);
+            if (!pskb_pull(skb, dup)) {
+                tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOMEM);
+                continue;
+            }
             cb->seg_start = tp->recv_next;
         }
         __skb_queue_tail(&sk->sk_receive_queue, skb);

@@ -656,7 +656,7 @@ extern "C" int tcp6_receive(skbuff* skb) {
     skb_reset_transport_header(skb);
     tcphdr* th = tcp_hdr(skb);
     unsigned doff = tcp_hdrlen_of(th);
-    if (doff < sizeof(tcphdr) || !pskb_may_pull(skb, doff) || tcp_rx_linearize(skb)) {
+    if (doff < sizeof(tcphdr) || !pskb_may_pull(skb, doff)) {
         TCP_INC_STATS(ns, TCP_MIB_INERRS);
         kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
         return 0;
