@@ -42,8 +42,10 @@ static_assert(sizeof(tcp_zc_request) == 64);
 int tcp_rx_map_setup(file* f, socket* sock, vm_area_struct* area);
 // Option 35: the record at optval, *optlen bytes of it, read and written back.
 int tcp_zc_sockopt(struct sock* sk, char* optval, int* optlen);
-int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc);
-int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq);
+struct tcp_rx_stamps;
+// The request under the socket lock; receive stamps found go to *tss.
+int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc, tcp_rx_stamps* tss);
+int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq, tcp_rx_stamps* tss);
 const skbuff_frag* tcp_frag_at_offset(const skbuff* skb, u32 offset, u32* offset_frag);
 bool tcp_frag_mappable(const skbuff_frag* f);
 u32 tcp_next_mappable_offset(const skbuff_frag* f, u32 remaining);

@@ -79,6 +79,14 @@ skbuff* zc_next_skb(struct sock* sk, skbuff* skb) {
 
 bool fits_32(u64 v) { return v <= 0xffffffffull; }
 
+// A packet's receive stamps are kept for the control messages.
+void zc_take_stamps(const skbuff* skb, tcp_zc_request* zc, tcp_rx_stamps* tss) {
+    if (!skb->timestamp && !skb_shinfo(skb)->hw_stamp) return;
+    tss->sw = skb->timestamp;
+    tss->hw = skb_shinfo(skb)->hw_stamp;
+    zc->control_flags |= TCP_CMSG_TS;
+}
+
 // Inserts the batch at *addr; on a busy entry with request flag 0x1 the
 // range is cleared and the rest inserted again.
 int tcp_zc_map_batch(vm_area_struct* area, page** pages, unsigned count, unsigned long* addr, u32* mapped,
@@ -145,7 +153,7 @@ u32 tcp_next_mappable_offset(const skbuff_frag* f, u32 remaining) {
     return n;
 }
 
-int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq) {
+int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq, tcp_rx_stamps* tss) {
     zc->map_length = 0;
     zc->skip_hint = 0;
     if (!fits_32(zc->copy_address)) return -EINVAL;
@@ -153,8 +161,9 @@ int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq) {
     iovec iov = {(void*)(unsigned long)zc->copy_address, (size_t)inq};
     iov_iter_init(&msg.msg_iter, ITER_DEST, &iov, 1, (size_t)inq);
     int cmsg_flags = 0;
-    int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, nullptr, &cmsg_flags);
+    int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, tss, &cmsg_flags);
     if (got < 0) return got;
+    zc->control_flags |= (u32)cmsg_flags & TCP_CMSG_TS;
     zc->copy_length = got;
     u32 off;
     skbuff* skb = got ? zc_recv_skb(sk, tcp_sk(sk)->read_seq, &off) : nullptr;
@@ -174,7 +183,7 @@ int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq) {
     return 0;
 }
 
-int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
+int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc, tcp_rx_stamps* tss) {
     tcp_endpoint* tp = tcp_sk(sk);
     if ((zc->map_address & (kPage - 1)) || !fits_32(zc->map_address)) return -EINVAL;
     if (sk->sk_state == TCP_LISTEN) return -ENOTCONN;
@@ -182,7 +191,7 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
     s32 copy_budget = zc->copy_length;
     zc->copy_length = 0;
     zc->control_flags = 0;
-    if (inq > 0 && inq <= copy_budget) return tcp_zc_copy_fallback(sk, zc, inq);
+    if (inq > 0 && inq <= copy_budget) return tcp_zc_copy_fallback(sk, zc, inq, tss);
     if (inq < (int)kPage) {
         zc->map_length = 0;
         zc->skip_hint = (u32)inq;
@@ -223,6 +232,7 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
                 off = seq - (skb ? TCP_SKB_CB(skb)->seg_start : seq);
             }
             if (!skb) break;
+            zc_take_stamps(skb, zc, tss);
             zc->skip_hint = skb->len - off;
             f = tcp_frag_at_offset(skb, off, &in_frag);
             if (!f || in_frag) break;
@@ -247,8 +257,11 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
     if (!err) {
         u32 copylen = (u32)copy_budget < zc->skip_hint ? (u32)copy_budget : zc->skip_hint;
         if (copy_budget > 0 && copylen) {
-            if (skb) off = seq - TCP_SKB_CB(skb)->seg_start;
-            else skb = zc_recv_skb(sk, seq, &off);
+            if (skb) {
+                off = seq - TCP_SKB_CB(skb)->seg_start;
+            } else if ((skb = zc_recv_skb(sk, seq, &off))) {
+                zc_take_stamps(skb, zc, tss);
+            }
             if (!skb) {
                 copylen = 0;
             } else if (!fits_32(zc->copy_address)) {
@@ -271,6 +284,7 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
     }
     if (mapped + copied) {
         WRITE_ONCE(tp->read_seq, seq);
+        tcp_rcvbuf_autotune(sk);
         u32 o;
         zc_recv_skb(sk, seq, &o);
         tcp_after_read_ack(sk, (int)(mapped + copied));
@@ -281,6 +295,22 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc) {
     }
     zc->map_length = mapped;
     return err;
+}
+
+// The receive stamps a request collected, written to its control buffer
+// as a read would write them.
+static void zc_stamp_cmsgs(struct sock* sk, tcp_zc_request* zc, const tcp_rx_stamps* tss) {
+    bool collected = zc->control_flags & TCP_CMSG_TS;
+    zc->control_flags = 0;
+    if (!collected || !fits_32(zc->control_address) || !fits_32(zc->control_length)) return;
+    msghdr msg{};
+    msg.msg_control = (void*)(unsigned long)zc->control_address;
+    msg.msg_controllen = (size_t)zc->control_length;
+    msg.msg_control_is_user = true;
+    tcp_rx_stamp_cmsgs(&msg, sk, tss);
+    zc->control_address = (unsigned long)msg.msg_control;
+    zc->control_length = msg.msg_controllen;
+    zc->control_flags = msg.msg_flags;
 }
 
 int tcp_zc_sockopt(struct sock* sk, char* optval, int* optlen) {
@@ -297,11 +327,11 @@ int tcp_zc_sockopt(struct sock* sk, char* optval, int* optlen) {
     tcp_zc_request zc{};
     if (copy_from_user(&zc, optval, (size_t)len)) return -EFAULT;
     if ((zc.control_flags & ~0x2u) || zc.reserved) return -EINVAL;
+    tcp_rx_stamps tss = {0, 0};
     lock_sock_nested(sk, 0);
-    int r = tcp_zc_receive(sk, &zc);
+    int r = tcp_zc_receive(sk, &zc, &tss);
     release_sock(sk);
-    // Receive time stamps are not written into the control buffer here.
-    if (len >= (int)offsetof(tcp_zc_request, reserved)) zc.control_flags = 0;
+    if (len >= (int)offsetof(tcp_zc_request, reserved)) zc_stamp_cmsgs(sk, &zc, &tss);
     bool with_error = len >= (int)offsetof(tcp_zc_request, reserved) || len == 24 || len == 32 || len == 36 ||
                       len == 40 || len == 48 || len == 56;
     if (with_error || len == 20) zc.bytes_queued = (u32)tcp_queued_hint(sk);

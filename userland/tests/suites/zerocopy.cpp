@@ -271,8 +271,8 @@ UTEST(zerocopy, stream_receive_requests) {
     a = in_addr(port_of(l));
     int tx = socket(AF_INET, SOCK_STREAM, 0);
     REQUIRE(tx >= 0 && connect(tx, &a, sizeof(a)) == 0);
-    int rx = accept4(l, nullptr, nullptr, 0);
-    REQUIRE(rx >= 0);
+    int rx = accept4(l, nullptr, nullptr, 0), one = 1;
+    REQUIRE(rx >= 0 && setsockopt(rx, SOL_SOCKET, 29, &one, 4) == 0);  // SO_TIMESTAMP
     // The receive mapping is read-only.
     CHECK(__sys_mmap(nullptr, 65536, 3, 1, rx, 0) == -EPERM);
     long area = __sys_mmap(nullptr, 65536, 1, 1, rx, 0);
@@ -306,12 +306,19 @@ UTEST(zerocopy, stream_receive_requests) {
     CHECK(zc_get(rx, rec, &len) == 0 && len == 64);
     memcpy(&zc, rec, sizeof(zc));
     CHECK(zc.map_length == 0 && zc.skip_hint == 100 && zc.bytes_queued == 100 && zc.error == 0);
-    // A copy buffer that holds everything queued takes it.
+    // A copy buffer that holds everything queued takes it; the receive
+    // time comes in the control buffer as a read would give it.
+    static int ctl[16];
     zc.map_length = 65536;
     zc.copy_address = (unsigned long)in;
     zc.copy_length = 4096;
+    zc.control_address = (unsigned long)ctl;
+    zc.control_length = sizeof(ctl);
     len = sizeof(zc);
     CHECK(zc_get(rx, &zc, &len) == 0 && zc.copy_length == 100 && zc.map_length == 0 && !memcmp(in, out, 100));
+    CHECK(ctl[0] == 20 && ctl[1] == SOL_SOCKET && ctl[2] == 29 && (ctl[3] || ctl[4]));  // SCM_TIMESTAMP
+    CHECK(zc.control_address == (unsigned long)ctl + 20 && zc.control_length == sizeof(ctl) - 20 &&
+          zc.control_flags == 0);
     // 64 KiB queued: the queue holds linear buffers, none of them a whole
     // page, so nothing is mapped and skip_hint tells what to read.
     REQUIRE(write(tx, out + 100, 65536) == 65536 && queued(rx, 65536));
