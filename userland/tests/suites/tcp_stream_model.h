@@ -4,11 +4,10 @@
 // way is read and every end seen; then the connections are closed.
 //
 // On a lossy path (segments other than resets dropped and sent again) a
-// receive may look before the bytes or the FIN it expects have come, a
-// reset takes away what had not come before it, and a reset after our
-// shutdown may find the FIN still missing (and so report -104).  The model
-// allows exactly that; the final read still wants every byte of an end that
-// was not reset.
+// receive may look before the bytes or the FIN it expects have come: the
+// model allows that, and the final read still wants every byte.  A reset
+// waits until what its end sent has come and the peer's FIN is answered, so
+// it finds the peer where the model does.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +23,24 @@ struct stream_path {
     // Runs on each new connection once both ends are connected.
     void (*connected)(int c, int s) = nullptr;
 };
+
+// Waits (up to 5 s) until the peer end fd has all `queued` bytes, the FIN
+// when shut (it has left established and the FIN-wait states), and, when it
+// shut down itself, the ACK of its own FIN (not FIN-wait-1, closing or
+// last-ACK).
+bool delivered(int fd, long queued, bool shut, bool peer_shut) {
+    for (int i = 0; i < 2500; i++) {
+        int have = -1;
+        info_rec r;
+        ioctl(fd, 0x4004667f, &have);  // FIONREAD
+        bool got = have == queued && info_of(fd, &r);
+        unsigned st = got ? r.u8(0) : 0;
+        if (got && (!shut || (st != 1 && st != 4 && st != 5)) && (!peer_shut || (st != 4 && st != 9 && st != 11)))
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
 
 // Runs the stream on connections to lfd (a listener with a backlog of
 // STREAM_MODEL_CONNS); the number of departures from the model, each
@@ -41,7 +58,6 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
         bool open;
         int reset_side;      // -1, or the end that received a reset
         bool err_pending;    // that end has not reported the reset yet
-        bool err_maybe;      // lossy: it may report it (our FIN may not have come)
     };
     static conn cs[STREAM_MODEL_CONNS];
     for (auto& k : cs) k = {};
@@ -84,14 +100,11 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
             stream_gen g = out.gen;
             for (long j = 0; j < n; j++) buf[j] = (char)g.next();
             long w = send_n(fd, buf, n);
-            if (dead && k.err_maybe && w == -ECONNRESET) {
-                k.err_maybe = false;
-            } else if (dead && k.err_pending) {
+            if (dead && k.err_pending) {
                 if (w != -ECONNRESET) fail_step(step, "send after reset", w, -ECONNRESET);
                 k.err_pending = false;
             } else if (dead || out.shut) {
                 if (w != -EPIPE) fail_step(step, "send after shutdown", w, -EPIPE);
-                if (dead) k.err_maybe = false;  // the reset came after the FIN
             } else if (w > 0) {
                 for (long j = 0; j < w; j++) out.gen.next();
                 out.queued += w;
@@ -119,15 +132,8 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
             else
                 want = -EAGAIN;
             bool ok = r == want || (mode != 2 && want > 0 && r > 0 && r <= want);
-            if (!ok && path.lossy) {
-                // The reset took what had not come (once it was reported
-                // the end follows), or came before the peer's FIN.
-                if (dead)
-                    ok = (r > 0 && r <= want) || (r == -ECONNRESET && (k.err_pending || k.err_maybe) && want >= 0) ||
-                         (r == 0 && !k.err_pending && !k.err_maybe && want > 0);
-                else  // bytes or the FIN still on their way
-                    ok = r == -EAGAIN && mode != 2 && (in.queued > 0 || in.shut);
-            }
+            // Lossy: bytes or the FIN still on their way.
+            if (!ok && path.lossy && !dead) ok = r == -EAGAIN && mode != 2 && (in.queued > 0 || in.shut);
             if (ok && r > 0) {
                 stream_gen g = in.check;
                 for (long j = 0; j < r; j++)
@@ -137,10 +143,7 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
                     in.queued -= r;
                 }
             }
-            if (r == -ECONNRESET || (r == 0 && dead)) {
-                if (path.lossy) in.queued = 0;
-                k.err_pending = k.err_maybe = false;
-            }
+            if (r == -ECONNRESET) k.err_pending = false;
             if (!ok) fail_step(step, "receive", r, want);
         } else if (op < 14) {  // shut down this end's writing
             if (!out.shut && !dead) {
@@ -155,13 +158,14 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
             struct {
                 int on, secs;
             } lg = {1, 0};
+            if (path.lossy && !delivered(k.fd[!side], out.queued, out.shut, in.shut))
+                fail_step(step, "delivery before a reset", out.queued, out.shut);
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
             close(fd);
             k.reset_side = !side;
             // The other end reports -104 once, after what it still has to read,
             // unless it had this end's FIN already: then it only sees the end.
             k.err_pending = !out.shut;
-            k.err_maybe = path.lossy && out.shut;
         }
         usleep(300);
     }
@@ -199,9 +203,9 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
                 }
                 bool ended;
                 if (r == 0)
-                    ended = (in.queued == 0 || (dead && path.lossy && !k.err_maybe)) && !k.err_pending && (in.shut || dead);
+                    ended = in.queued == 0 && !k.err_pending && (in.shut || dead);
                 else if (r == -ECONNRESET)
-                    ended = dead && (k.err_pending || k.err_maybe) && (in.queued == 0 || path.lossy);
+                    ended = dead && k.err_pending && in.queued == 0;
                 else
                     ended = r == -EAGAIN;  // nothing queued, nothing shut
                 if (!ended) fail_step(steps, "final read", r, in.queued);

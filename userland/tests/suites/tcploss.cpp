@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "tcp_helpers.h"
+#include "tcp_stream_model.h"
 #include "v3_ring_tap.h"
 
 namespace {
@@ -37,6 +38,21 @@ unsigned long long snmp_tcp(const char* name) {
         while (*v != ' ' && *v != '\n') v++;
     }
     return strtoull(v, nullptr, 10);
+}
+
+// The same loss sparing resets: a lost reset would leave its peer open.
+int attach_loss_sparing_resets(int fd, unsigned per_mille) {
+    unsigned threshold = (unsigned)((unsigned long long)per_mille * 0x100000000ull / 1000);
+    sock_filter_u prog[] = {
+        {0x30, 0, 0, 13},                // A = the TCP flags
+        {0x45, 3, 0, 0x04},              // RST: keep
+        {0x20, 0, 0, 0xfffff000u + 56},  // A = a pseudo-random word
+        {0x35, 1, 0, threshold},         // A >= threshold: keep
+        {0x06, 0, 0, 0},
+        {0x06, 0, 0, 0xffffffffu},
+    };
+    sock_fprog_u p = {6, prog};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH, &p, sizeof(p));
 }
 
 void nonblock(int fd) { fcntl(fd, 4, fcntl(fd, 3) | SOCK_NONBLOCK_FLAG); }
@@ -213,6 +229,66 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     close(c);
     close(s);
     close(lfd);
+}
+
+namespace {
+
+// 5 % lost at both ends; a blocking read that waits past any retransmission
+// ends as a departure from the model instead of a hang.
+void lossy_ends(int c, int s) {
+    struct {
+        long sec, usec;
+    } limit = {10, 0};
+    const int ends[2] = {c, s};
+    for (int fd : ends) {
+        attach_loss_sparing_resets(fd, 50);
+        setsockopt(fd, SOL_SOCKET, 18, &limit, sizeof(limit));  // SO_RCVTIMEO
+    }
+}
+
+// Sockets /proc/net/tcp lists with this port at one end, time-wait aside:
+// the time-wait records (timer 3), in time-wait proper or in FIN-wait-2
+// for a peer whose FIN will not come, end by themselves.
+int sockets_of_port(unsigned short port, int* time_wait) {
+    static char buf[512 * 1024];
+    *time_wait = 0;
+    if (utest_read_file("/proc/net/tcp", buf, sizeof(buf)) < 0) return -1;
+    int n = 0;
+    for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        if (field(line + 1, 2) != port && field(line + 1, 4) != port) continue;
+        if (field(line + 1, 8) == 3)
+            ++*time_wait;
+        else
+            n++;
+    }
+    return n;
+}
+
+} // namespace
+
+// The TCP suite's seeded operation stream again, 5 % of the segments other
+// than resets dropped at both ends: it still matches its model (which lets
+// bytes and FINs come late), and once the closed ends are done only
+// time-wait is left of it.
+UTEST(tcploss, seeded_operations_match_the_model_under_loss) {
+    alarm(150);
+    int lfd = listener(0, STREAM_MODEL_CONNS);
+    REQUIRE(lfd >= 0);
+    unsigned short port = port_of(lfd);
+    unsigned long long retrans0 = snmp_tcp("RetransSegs");
+    long long t0 = utest_now_ms();
+    CHECK(run_operation_stream(lfd, stream_path{true, lossy_ends}) == 0);
+    close(lfd);
+    long long took = utest_now_ms() - t0;
+    int left = -1, tw = 0;
+    for (int i = 0; i < 100 && left; i++) {
+        left = sockets_of_port(port, &tw);
+        if (left) usleep(100000);
+    }
+    printf("# operations under loss: %lld ms, RetransSegs +%llu, %d sockets left, %d in time-wait\n", took,
+           snmp_tcp("RetransSegs") - retrans0, left, tw);
+    CHECK(left == 0);
+    CHECK(snmp_tcp("RetransSegs") > retrans0);
 }
 
 // Path-MTU probing at two MTUs of lo: with "tcp_mtu_probing" 2 a stream
