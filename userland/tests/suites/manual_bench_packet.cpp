@@ -37,13 +37,7 @@ struct tap {
         static char idx[16];
         if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return false;
         fd = socket(AF_PACKET, 3, 0x0003);  // raw frames, all protocols
-        struct {
-            unsigned short family, protocol;
-            int ifindex;
-            unsigned short hatype;
-            unsigned char pkttype, halen;
-            unsigned char addr[8];
-        } a{};
+        link_sockaddr a{};
         a.family = AF_PACKET;
         a.protocol = 0x0003;
         a.ifindex = atoi(idx);

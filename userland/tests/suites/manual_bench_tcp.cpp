@@ -16,6 +16,7 @@
 #include "bench_clock.h"
 #include "syscalls.h"
 #include "tcp_helpers.h"
+#include "tcp_zc_request.h"
 
 namespace {
 
@@ -83,19 +84,6 @@ bool first_bytes(int lfd, opening how, unsigned long long* to_server, unsigned l
     if (s >= 0) close(s);
     return ok;
 }
-
-// The request record of option 35 (64 bytes).
-struct zc_request {
-    unsigned long long map_address;
-    unsigned map_length, skip_hint, bytes_queued;
-    int error;
-    unsigned long long copy_address;
-    int copy_length;
-    unsigned request_flags;
-    unsigned long long control_address, control_length;
-    unsigned control_flags, reserved;
-};
-static_assert(sizeof(zc_request) == 64);
 
 struct zc_tally {
     long mapped = 0, copied = 0, read = 0;

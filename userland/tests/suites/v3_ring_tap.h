@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "capture.h"
+#include "sockets.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -45,13 +46,7 @@ struct v3_ring_tap {
         long a = __sys_mmap(nullptr, (unsigned long)BLOCK * BLOCKS, 3, 1, fd, 0);
         if ((unsigned long)a >= (unsigned long)-4095) return false;
         map = (unsigned char*)a;
-        struct {
-            unsigned short family, protocol;
-            int ifindex;
-            unsigned short hatype;
-            unsigned char pkttype, halen;
-            unsigned char addr[8];
-        } lo = {17, 0x0003, atoi(idx), 0, 0, 0, {}};
+        link_sockaddr lo = {17, 0x0003, atoi(idx), 0, 0, 0, {}};
         return bind(fd, &lo, sizeof(lo)) == 0;
     }
 

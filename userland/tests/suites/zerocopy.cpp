@@ -11,6 +11,7 @@
 
 #include "sockets.h"
 #include "syscalls.h"
+#include "tcp_zc_request.h"
 #include "utest.h"
 
 extern "C" {
@@ -234,18 +235,6 @@ UTEST(zerocopy, stream_sends_report_their_data_copied) {
 }
 
 namespace {
-
-struct zc_request {
-    unsigned long long map_address;
-    unsigned map_length, skip_hint, bytes_queued;
-    int error;
-    unsigned long long copy_address;
-    int copy_length;
-    unsigned request_flags;
-    unsigned long long control_address, control_length;
-    unsigned control_flags, reserved;
-};
-static_assert(sizeof(zc_request) == 64);
 
 constexpr int SOL_TCP = 6, TCP_ZEROCOPY_RECEIVE = 35;
 
