@@ -704,6 +704,12 @@ extern "C" bool tcp_host_queue_busy(struct sock* sk, const skbuff* skb) {
 
 namespace {
 
+// Whether next's bytes join to by copying them into the room after to's
+// linear data (both buffers wholly linear).
+bool merge_by_copy(const skbuff* to, const skbuff* next) {
+    return !to->data_len && !next->data_len && skb_tailroom(to) >= next->len;
+}
+
 // Whether next may join to for a retransmission: a single segment whose
 // linear bytes fit the room after to's, or whose page data can move over.
 bool merge_candidate(const skbuff* to, const skbuff* next) {
@@ -715,7 +721,7 @@ bool merge_candidate(const skbuff* to, const skbuff* next) {
     if (skb_shinfo(to)->zc_record || skb_shinfo(next)->zc_record) return false;
     // Linear bytes are copied into room after to's; page data moves by
     // descriptor, as long as to has descriptors left for it.
-    bool copy = !to->data_len && !next->data_len && skb_tailroom(to) >= next->len;
+    bool copy = merge_by_copy(to, next);
     bool shift = next->len == next->data_len &&
                  skb_shinfo(to)->nr_frags + skb_shinfo(next)->nr_frags <= MAX_SKB_FRAGS;
     if (!copy && !shift) return false;
@@ -730,7 +736,7 @@ bool merge_next(struct sock* sk, skbuff* to, skbuff* next) {
     tcp_skb_cb* cb = TCP_SKB_CB(to);
     tcp_skb_cb* ncb = TCP_SKB_CB(next);
     int len = (int)next->len;
-    if (!to->data_len && !next->data_len && skb_tailroom(to) >= next->len) {
+    if (merge_by_copy(to, next)) {
         skb_copy_bits(next, 0, skb_put(to, next->len), len);
     } else if (len && skb_move_page_data(to, next, len) != len) {
         return false;
