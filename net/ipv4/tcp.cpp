@@ -464,6 +464,11 @@ int stream_wait_memory(struct sock* sk, long* timeo) {
     }
 }
 
+void tcp_mark_push(tcp_endpoint* tp, skbuff* skb) {
+    TCP_SKB_CB(skb)->seg_flags |= TCPHDR_PSH;
+    tp->push_mark_seq = tp->write_end_seq;
+}
+
 int stream_error(struct sock* sk, int flags, int err) {
     if (err == -EPIPE) err = sock_error(sk) ? : -EPIPE;
     if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
@@ -473,8 +478,9 @@ int stream_error(struct sock* sk, int flags, int err) {
 } // namespace
 
 // The size a queued buffer grows to: whole segments of the current MSS,
-// at most half the largest window the peer offered and at most what one
-// linear buffer holds (buffers stay within an order-2 allocation).
+// as many as the route's segmentation takes, at most half the largest
+// window the peer offered. Output cuts a buffer at the MSS it finds then,
+// so data queued before the MSS changed leaves in segments of the new one.
 extern "C" unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flags) {
     tcp_endpoint* tp = tcp_sk(sk);
     unsigned mss = tcp_mss_now(sk);
@@ -482,29 +488,29 @@ extern "C" unsigned tcp_send_size_goal(struct sock* sk, unsigned* goal, int flag
         *goal = mss;
         return mss;
     }
-    unsigned limit = 16384 - MAX_TCP_HEADER - 512;
+    // Only a socket with a segmentation kind has its buffers cut later.
+    unsigned limit = sk->sk_gso_type && sk->sk_gso_max_segs > 1 ? sk->sk_gso_max_size : mss;
     unsigned cut = tp->max_window_seen > TCP_MSS_DEFAULT ? tp->max_window_seen / 2 : tp->max_window_seen;
-    if (cut && cut < limit) limit = cut;
-    unsigned hdr = 20 + (tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0);
-    unsigned floor = 68 > hdr ? 68 - hdr : 0;
-    if (limit < floor) limit = floor;
+    if (cut && cut < limit) {
+        unsigned hdr = 20 + (tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0);
+        unsigned floor = 68 > hdr ? 68 - hdr : 0;
+        limit = cut > floor ? cut : floor;
+    }
     unsigned g = tp->size_goal_segs * mss;
     if (limit < g || limit >= g + mss) {
-        // This device sends one segment per buffer.
         unsigned segs = limit / mss;
-        tp->size_goal_segs = (u16)(segs < 1 ? 1 : segs > 1 ? 1 : segs);  // at least one, at most the device's
+        unsigned dev_segs = sk->sk_gso_type ? sk->sk_gso_max_segs : 1;
+        tp->size_goal_segs = (u16)(segs < dev_segs ? segs : dev_segs);
         g = tp->size_goal_segs * mss;
     }
     *goal = g < mss ? mss : g;
     return mss;
 }
 
-// A new buffer for user data, with room for the headers in front; a
-// clone partner comes with it for the transmission.
+// A new buffer for user data: room for the headers only, the data goes
+// to page fragments; its clone partner is what leaves for the wire.
 extern "C" skbuff* tcp_send_packet_alloc(struct sock* sk, gfp_t gfp, bool force) {
-    unsigned goal;
-    tcp_send_size_goal(sk, &goal, 0);
-    skbuff* skb = __alloc_skb(MAX_TCP_HEADER + goal, gfp, SKB_ALLOC_FAST_CLONE, -1);
+    skbuff* skb = __alloc_skb(MAX_TCP_HEADER, gfp, SKB_ALLOC_FAST_CLONE, -1);
     if (!skb) {
         if (!sk->sk_bypass_prot_mem) tcp_pressure_enter(sk);
         if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
@@ -624,6 +630,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     int copied = 0, err = 0;
     unsigned mss = 0, goal = 0;
     zc_record_base* zc_rec = nullptr;
+    bool new_segment = false;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     // Socket-level control messages (per-send time stamping); an error
     // in them counts only after a fast-open attempt.
@@ -660,6 +667,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     sock_reset_flag(sk, SOCK_ZAPPED);
     zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
     if (err) goto do_error;
+    new_segment = false;
 restart:
     mss = tcp_send_size_goal(sk, &goal, flags);
     while (iov_iter_count(&msg->msg_iter)) {
@@ -668,9 +676,8 @@ restart:
             goto do_error;
         }
         skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
-        int copy = skb ? (int)goal - (int)skb->len : 0;
-        // A tail cut off a larger buffer has only the room it was made with.
-        if (skb && copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
+        int copy = skb && !new_segment ? (int)goal - (int)skb->len : 0;
+        new_segment = false;
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record) {
             if (!stream_memory_free(sk, 0)) goto wait_for_space;
             skb = tcp_send_packet_alloc(sk, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL,
@@ -679,16 +686,23 @@ restart:
             tcp_queue_append(sk, skb);
             if (tp->repair) TCP_SKB_CB(skb)->sack_state |= TCPCB_REPAIRED;
             copy = (int)goal;
-            if (copy > (int)skb_tailroom(skb)) copy = (int)skb_tailroom(skb);
         }
         if ((size_t)copy > iov_iter_count(&msg->msg_iter)) copy = (int)iov_iter_count(&msg->msg_iter);
         {
-            void* to = skb_put(skb, copy);
-            if (copy_from_iter(to, copy, &msg->msg_iter) != (size_t)copy) {
-                skb_trim(skb, skb->len - copy);
-                err = -EFAULT;
+            bool full = false;
+            int got = tcp_send_copy_frag(sk, skb, &msg->msg_iter, copy, &full);
+            if (full) {
+                // No fragment left in this buffer: the rest starts another.
+                tcp_mark_push(tp, skb);
+                new_segment = true;
+                continue;
+            }
+            if (got < 0) {
+                err = got;
                 goto do_error;
             }
+            if (!got) goto wait_for_space;
+            copy = got;
         }
         if (!copied) TCP_SKB_CB(skb)->seg_flags &= ~TCPHDR_PSH;
         TCP_SKB_CB(skb)->seg_end += copy;

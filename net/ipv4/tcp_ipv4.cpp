@@ -477,6 +477,7 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
         NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
         return nullptr;
     }
+    newsk->sk_gso_type = SKB_GSO_TCPV4;
     sk_adopt_route_caps(newsk, &rt->dst);
     return tcp_child_finish(sk, newsk, &rt->dst, req_unhash, own_req);
 }
@@ -759,6 +760,7 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
         u32 h = get_random_u32();
         sk->sk_txhash = h ? h : 1;
     }
+    sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_adopt_route_caps(sk, &rt->dst);
     fl->sport = inet->inet_sport;
     fl->saddr = inet->inet_saddr;

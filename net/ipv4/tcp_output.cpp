@@ -298,16 +298,20 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     if (clone_it) {
         tcb->when = tcp_clock_ms();
         tcb->tx_us = tp->departure_ns / 1000;
+        // The queued buffer keeps the data and a clone sharing it leaves;
+        // a buffer whose earlier clone is still out gets a private header.
         // A sent buffer's route word links it into the sent list: it is
         // kept out of what the transmission is made from.
         unsigned long sent_link = oskb->dst_ref;
         oskb->dst_ref = 0;
-        skb = skb_copy(oskb, gfp);
+        skb = skb_cloned(oskb) ? __pskb_copy_fclone(oskb, MAX_TCP_HEADER, gfp, false) : skb_clone(oskb, gfp);
         oskb->dst_ref = sent_link;
         if (!skb) return -ENOBUFS;
-        // The copy leaves the host: the time stamps asked for go with it.
-        skb_shinfo(skb)->txflags = skb_shinfo(oskb)->txflags;
-        skb_shinfo(skb)->stamp_key = skb_shinfo(oskb)->stamp_key;
+        if (!skb->shared_data) {
+            // A copy has its own trailer: the time stamps asked for go with it.
+            skb_shinfo(skb)->txflags = skb_shinfo(oskb)->txflags;
+            skb_shinfo(skb)->stamp_key = skb_shinfo(oskb)->stamp_key;
+        }
     }
     bool syn = tcb->seg_flags & TCPHDR_SYN;
     if (clone_it) {

@@ -177,3 +177,31 @@ KTEST(tcp_send_pages, clone_still_in_the_host_holds_the_retransmission) {
     KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
 }
 
+
+KTEST(tcp_send_pages, size_goal_takes_whole_segments_within_half_the_window) {
+    rig r;
+    KT_ASSERT(r.open());
+    tcp_endpoint* tp = tcp_sk(r.sk);
+    tp->mss_cache = 1460;
+    tp->rx_opt.ts_enabled = 0;
+    const struct {
+        u32 gso_type, max_size, max_segs, max_window, goal;
+    } cases[] = {
+        {SKB_GSO_TCPV4, 65247, 65535, 0, 44 * 1460},  // no window seen: the route's limits only
+        {SKB_GSO_TCPV4, 65247, 65535, 20000, 6 * 1460},  // half the largest window
+        {SKB_GSO_TCPV4, 65247, 65535, 500, 1460},  // a tiny window: never below one segment
+        {SKB_GSO_TCPV4, 65247, 4, 0, 4 * 1460},  // the device's segment count
+        {0, 65247, 65535, 0, 1460},  // no segmentation kind: one segment a buffer
+    };
+    for (const auto& k : cases) {
+        r.sk->sk_gso_type = k.gso_type;
+        r.sk->sk_gso_max_size = k.max_size;
+        r.sk->sk_gso_max_segs = (u16)k.max_segs;
+        tp->max_window_seen = k.max_window;
+        unsigned goal = 0;
+        KT_CHECK_EQ(tcp_send_size_goal(r.sk, &goal, 0), 1460u);
+        KT_CHECK_EQ(goal, k.goal);
+        KT_CHECK_EQ(tcp_send_size_goal(r.sk, &goal, MSG_OOB), 1460u);
+        KT_CHECK_EQ(goal, 1460u);
+    }
+}

@@ -555,6 +555,7 @@ extern "C" struct sock* tcp6_create_child(const struct sock* sk, skbuff* skb, co
         ipv6_socket_store_route(newsk, dst, sk_v6_daddr(newsk), &newnp->saddr);
         // The capabilities of the route the child now holds.
         dst_hold_ref(dst);
+        newsk->sk_gso_type = SKB_GSO_TCPV6;
         sk_adopt_route_caps(newsk, dst);
         struct sock* child = tcp_child_finish(sk, newsk, dst, req_unhash, own_req);
         if (child && *own_req && req->pktopts) {
@@ -932,6 +933,7 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         inet->inet_saddr = LOOPBACK4_IPV6;
         ipv6_socket_store_route(sk, dst, &daddr, saddr);
         dst_hold_ref(dst);
+        sk->sk_gso_type = SKB_GSO_TCPV6;
         sk_adopt_route_caps(sk, dst);
         icsk->ext_header_len = np->opt ? (u16)(np->opt->opt_flen + np->opt->opt_nflen) : 0;
         tp->rx_opt.peer_mss_limit = TCP6_MSS_CLAMP;
