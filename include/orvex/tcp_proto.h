@@ -177,6 +177,8 @@ int tcp_zcopy_pure_downgrade(struct sock* sk, skbuff* skb);
 // fragments: the bytes taken, 0 to wait for memory (with *full set: the
 // buffer has no fragment left, start another) or -EFAULT.
 int tcp_send_copy_frag(struct sock* sk, skbuff* skb, iov_iter* from, int copy, bool* full);
+// The same for a splicing send: the message's pages join by reference.
+int tcp_send_splice_frag(struct sock* sk, skbuff* skb, msghdr* msg, int copy, bool* full);
 int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int flags, tcp_rx_stamps* tss, int* cmsg_flags);
 // Reads packets whose fragments the processor may not read (device memory).
 int tcp_recv_devmem(struct sock* sk, const skbuff* skb, unsigned offset, msghdr* msg, int len);

@@ -630,7 +630,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     int copied = 0, err = 0;
     unsigned mss = 0, goal = 0;
     zc_record_base* zc_rec = nullptr;
-    bool new_segment = false;
+    bool new_segment = false, splice = false;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     // Socket-level control messages (per-send time stamping); an error
     // in them counts only after a fast-open attempt.
@@ -667,6 +667,8 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     sock_reset_flag(sk, SOCK_ZAPPED);
     zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
     if (err) goto do_error;
+    // Spliced pages join by reference when the route gathers.
+    splice = (flags & MSG_SPLICE_PAGES) && (sk->sk_route_caps & NETIF_F_SG);
     new_segment = false;
 restart:
     mss = tcp_send_size_goal(sk, &goal, flags);
@@ -690,7 +692,8 @@ restart:
         if ((size_t)copy > iov_iter_count(&msg->msg_iter)) copy = (int)iov_iter_count(&msg->msg_iter);
         {
             bool full = false;
-            int got = tcp_send_copy_frag(sk, skb, &msg->msg_iter, copy, &full);
+            int got = splice ? tcp_send_splice_frag(sk, skb, msg, copy, &full)
+                             : tcp_send_copy_frag(sk, skb, &msg->msg_iter, copy, &full);
             if (full) {
                 // No fragment left in this buffer: the rest starts another.
                 tcp_mark_push(tp, skb);

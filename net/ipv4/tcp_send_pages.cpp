@@ -61,3 +61,24 @@ extern "C" int tcp_send_copy_frag(struct sock* sk, skbuff* skb, iov_iter* from, 
     pfrag->offset += (u32)copy;
     return copy;
 }
+
+// Splicing sends (a pipe's pages): the pages join the buffer by reference,
+// charged like copied data, and are marked as shared (others may still
+// write them) unless the caller vouches for them.
+extern "C" int tcp_send_splice_frag(struct sock* sk, skbuff* skb, msghdr* msg, int copy, bool* full) {
+    constexpr unsigned kPagesNotShared = 0x80000;
+    *full = false;
+    if (tcp_zcopy_pure_downgrade(sk, skb)) return 0;
+    copy = tcp_send_mem_reserve(sk, copy);
+    if (copy <= 0) return 0;
+    ssize_t got = skb_attach_pages_from_iter(skb, &msg->msg_iter, copy);
+    if (got == -EMSGSIZE) {
+        *full = true;
+        return 0;
+    }
+    if (got < 0) return (int)got;
+    if (!(msg->msg_flags & kPagesNotShared)) skb_shinfo(skb)->flags |= SKB_SH_SHARED_FRAG;
+    sk->sk_wmem_queued += (int)got;
+    sk_mem_charge(sk, (int)got);
+    return (int)got;
+}

@@ -18,6 +18,7 @@ extern "C" {
 int setuid(unsigned u);
 int ioctl(int fd, unsigned long req, ...);
 long __sys_setrlimit(...);
+long __sys_splice(...);
 }
 
 namespace {
@@ -250,6 +251,17 @@ bool queued(int fd, int n) {
     return false;
 }
 
+// Reads n bytes of a stream, as many calls as it takes.
+long read_stream(int fd, char* to, long n) {
+    long got = 0;
+    while (got < n && readable(fd, 1000)) {
+        long r = recvfrom(fd, to + got, (unsigned long)(n - got), 0, nullptr, nullptr);
+        if (r <= 0) break;
+        got += r;
+    }
+    return got;
+}
+
 }  // namespace
 
 UTEST(zerocopy, stream_receive_requests) {
@@ -308,8 +320,9 @@ UTEST(zerocopy, stream_receive_requests) {
     CHECK(ctl[0] == 20 && ctl[1] == SOL_SOCKET && ctl[2] == 29 && (ctl[3] || ctl[4]));  // SCM_TIMESTAMP
     CHECK(zc.control_address == (unsigned long)ctl + 20 && zc.control_length == sizeof(ctl) - 20 &&
           zc.control_flags == 0);
-    // 64 KiB queued: the queue holds linear buffers, none of them a whole
-    // page, so nothing is mapped and skip_hint tells what to read.
+    // 64 KiB of plain writes queued: they were copied into 32 KiB page
+    // blocks, none of them a single page, so nothing is mapped and
+    // skip_hint tells what to read.
     REQUIRE(write(tx, out + 100, 65536) == 65536 && queued(rx, 65536));
     zc = zc_request{};
     zc.map_address = (unsigned long)area;
@@ -321,13 +334,42 @@ UTEST(zerocopy, stream_receive_requests) {
     zc.map_address = (unsigned long)in & ~4095ul;
     zc.map_length = 65536;
     CHECK_ERR(zc_get(rx, &zc, &len), EINVAL);
-    long got = 0;
-    while (got < 65536 && readable(rx, 1000)) {
-        long n = recvfrom(rx, in + 100 + got, (unsigned long)(65536 - got), 0, nullptr, nullptr);
-        if (n <= 0) break;
-        got += n;
+    CHECK(read_stream(rx, in + 100, 65536) == 65536 && !memcmp(in + 100, out + 100, 65536));
+    // 64 KiB spliced from a pipe: its whole pages travel as they are and
+    // are mapped; the bytes after the last whole page go to the copy
+    // buffer, the rest is read as usual.
+    int pf[2];
+    REQUIRE(pipe(pf) == 0 && write(pf[1], out + 7, 65536) == 65536);
+    REQUIRE(__sys_splice(pf[0], nullptr, tx, nullptr, 65536, 0) == 65536 && queued(rx, 65536));
+    zc = zc_request{};
+    zc.map_address = (unsigned long)area;
+    zc.map_length = 65536;
+    zc.copy_address = (unsigned long)in;
+    zc.copy_length = 8192;
+    len = sizeof(zc);
+    CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length > 0 && zc.map_length % 4096 == 0 && zc.copy_length >= 0);
+    unsigned mapped = zc.map_length, copied = (unsigned)zc.copy_length;
+    CHECK(mapped + copied <= 65536 && zc.bytes_queued == 65536 - mapped - copied);
+    CHECK(!memcmp((char*)area, out + 7, mapped) && !memcmp(in, out + 7 + mapped, copied));
+    // Without a copy buffer: skip_hint names the bytes before the next
+    // whole page, which are read; then mapping goes on.
+    unsigned pos = mapped + copied, more = 0;
+    for (int round = 0; pos < 65536 && round < 8; ++round) {
+        zc = zc_request{};
+        zc.map_address = (unsigned long)area;
+        zc.map_length = 65536;
+        len = sizeof(zc);
+        REQUIRE(zc_get(rx, &zc, &len) == 0 && zc.map_length + zc.skip_hint <= 65536 - pos);
+        CHECK(!memcmp((char*)area, out + 7 + pos, zc.map_length));
+        pos += zc.map_length;
+        more += zc.map_length;
+        unsigned skip = zc.skip_hint;
+        REQUIRE(read_stream(rx, in, skip) == (long)skip && !memcmp(in, out + 7 + pos, skip));
+        pos += skip;
     }
-    CHECK(got == 65536 && !memcmp(in + 100, out + 100, 65536));
+    CHECK(pos == 65536 && more > 0);
+    close(pf[0]);
+    close(pf[1]);
     // Nothing left after the peer's FIN: -EIO.
     close(tx);
     CHECK(readable(rx, 1000) && recvfrom(rx, in, 10, 0, nullptr, nullptr) == 0);
