@@ -6,10 +6,9 @@
 // program's second buffer or named by skip_hint for an ordinary receive.
 //
 // Sends: a MSG_ZEROCOPY send on a socket with SO_ZEROCOPY gets a completion
-// record, extended across consecutive sends. TCP hands its segments to the
-// network layer as linear copies of the write-queue buffers, so the user's
-// pages are never held past the send call: the data is copied into the
-// buffers as for any send and the record reports it copied (code 1) once
+// record, extended across consecutive sends. The data is copied into the
+// socket's page fragments as for any send, so the user's pages are never
+// held past the send call, and the record reports it copied (code 1) once
 // the send's own reference goes.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
