@@ -159,6 +159,7 @@ struct tcp_mtu_probe_state {
 #define ICSK_ACK_SCHED 1
 #define ICSK_ACK_TIMER 2
 #define ICSK_ACK_PUSHED 4
+#define ICSK_ACK_PUSHED2 8
 #define ICSK_ACK_NOW 16
 
 // Write-timer events.

@@ -772,8 +772,13 @@ extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
     conn_sock* icsk = conn_sk(sk);
     bool time_to_ack = false;
     if (icsk->ack_state.ack_flags & ICSK_ACK_SCHED) {
-        if (tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate || (icsk->ack_state.ack_flags & ICSK_ACK_PUSHED) ||
-            (copied > 0 && !icsk->ack_state.interactive_count && !atomic_read(&sk->sk_backlog.rmem_alloc)))
+        // Pushed data the reader has now taken whole is acknowledged at
+        // once, unless the connection is interactive (the reply carries it).
+        const u8 flags = icsk->ack_state.ack_flags;
+        const bool interactive = icsk->ack_state.interactive_count >= net_tcp(sock_net(sk))->tcp_pingpong_thresh;
+        if (tp->recv_next - tp->recv_window_base > icsk->ack_state.recv_mss_estimate ||
+            (copied > 0 && !atomic_read(&sk->sk_backlog.rmem_alloc) &&
+             ((flags & ICSK_ACK_PUSHED2) || ((flags & ICSK_ACK_PUSHED) && !interactive))))
             time_to_ack = true;
     }
     if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {

@@ -33,6 +33,7 @@ KTEST(tcp_ack_estimate, follows_the_gaps_between_data_segments) {
         skbuff* skb = skb_alloc(128, GFP_KERNEL);
         KT_ASSERT(skb);
         skb_put_zero(skb, 100);
+        skb_reset_transport_header(skb);  // a header of zeroes: no flags
         tcp_skb_cb* cb = TCP_SKB_CB(skb);
         memset(cb, 0, sizeof(*cb));
         cb->seg_end = 100;
@@ -46,6 +47,53 @@ KTEST(tcp_ack_estimate, follows_the_gaps_between_data_segments) {
         KT_CHECK_EQ(a->ack_timeout, r.after);
         KT_CHECK_EQ(a->quick_acks_left, r.quick);
         KT_CHECK_EQ(a->last_rcv_time, (u32)jiffies);
+        kfree_skb(skb);
+    }
+    sock_release(s);
+}
+
+// The receive MSS estimate: a larger segment raises it (up to advmss), two
+// equal smaller full-looking segments in a row set it, and pushed data the
+// estimate does not explain marks the ACK pushed, then pushed twice.
+KTEST(tcp_ack_estimate, receive_mss_follows_the_segments) {
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    struct sock* sk = s->sk;
+    conn_ack_state* a = &conn_sk(sk)->ack_state;
+    tcp_endpoint* tp = tcp_sk(sk);
+    tp->recv_wnd = 65535;
+    tp->advmss = 1448;
+    tp->header_len = 20;
+    a->recv_mss_estimate = 536;
+    const struct {
+        u32 len;
+        u8 flags;
+        u16 estimate;
+        u8 pushed;  // ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2 afterwards
+    } rows[] = {
+        {1448, TCPHDR_ACK, 1448, 0},                // larger: taken
+        {2000, TCPHDR_ACK, 1448, 0},                // never beyond advmss
+        {1000, TCPHDR_ACK, 1448, ICSK_ACK_PUSHED},  // one smaller segment: remembered only
+        {1000, TCPHDR_ACK, 1000, ICSK_ACK_PUSHED},  // the same again: the new estimate
+        {300, TCPHDR_ACK | TCPHDR_PSH, 1000, ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2},  // a pushed remnant
+        {1200, TCPHDR_ACK | TCPHDR_PSH, 1200, ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2},
+    };
+    for (const auto& r : rows) {
+        skbuff* skb = skb_alloc(64 + r.len, GFP_KERNEL);
+        KT_ASSERT(skb);
+        skb_reserve_head(skb, 64);
+        tcphdr* th = (tcphdr*)skb_put_zero(skb, sizeof(tcphdr));
+        th->doff_res = 5 << 4;
+        th->flags = r.flags;
+        skb_reset_transport_header(skb);
+        skb_pull(skb, sizeof(tcphdr));
+        skb_put_zero(skb, r.len);
+        tcp_skb_cb* cb = TCP_SKB_CB(skb);
+        memset(cb, 0, sizeof(*cb));
+        cb->seg_end = r.len;
+        tcp_data_arrival(sk, skb);
+        KT_CHECK_EQ(a->recv_mss_estimate, r.estimate);
+        KT_CHECK_EQ(a->ack_flags & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), r.pushed);
         kfree_skb(skb);
     }
     sock_release(s);

@@ -228,6 +228,56 @@ void ack_timeout_estimate(struct sock* sk) {
     a->last_rcv_time = now;
 }
 
+// The peer's segment size, learnt from what arrives: a larger segment
+// raises the estimate (and tells how much of a buffer is payload), two
+// equal smaller ones in a row set it. Pushed data marks the ACK to go out
+// once the reader has taken it.
+void rcv_mss_measure(struct sock* sk, const skbuff* skb) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_ack_state* a = &conn_sk(sk)->ack_state;
+    const u16 prev_small = a->small_segment_size;
+    a->small_segment_size = 0;
+    const tcphdr* th = tcp_hdr(skb);
+    u32 len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+    if (len >= a->recv_mss_estimate) {
+        if (len != a->recv_mss_estimate) {
+            u8 old_ratio = tp->payload_ratio;
+            u32 ratio = skb->true_size ? (u32)((u64)len * 256 / skb->true_size) : 255;
+            tp->payload_ratio = (u8)(ratio < 1 ? 1 : ratio > 255 ? 255 : ratio);
+            if (tp->payload_ratio != old_ratio) {
+                tcp_window_limit_set(sk, (int)(((u64)(u32)sk->sk_rcvbuf * tp->payload_ratio) >> 8));
+                if (tp->window_limit < tp->recv_space) tp->recv_space = tp->window_limit;
+            }
+        }
+        a->recv_mss_estimate = (u16)(len < tp->advmss ? len : tp->advmss);
+        if (len > a->recv_mss_estimate + 40u) {
+            static bool gro_checked;
+            if (!gro_checked) {
+                gro_checked = true;
+                rcu_read_lock();
+                net_device* dev = dev_lookup_index_rcu(sock_net(sk), (int)skb->iif);
+                if (!dev || len >= dev->mtu)
+                    pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+                            dev ? dev->name : "Unknown driver");
+                rcu_read_unlock();
+            }
+        }
+        if (th->flags & TCPHDR_PSH) a->ack_flags |= ICSK_ACK_PUSHED;
+        return;
+    }
+    // Small segments: the remnant of a write, or a peer with a smaller MSS.
+    u32 v = len + (u32)(skb->data - skb_transport_header(skb));
+    if (v >= TCP_MSS_DEFAULT + sizeof(tcphdr) || (v >= TCP_MIN_MSS + sizeof(tcphdr) && !(th->flags & (TCPHDR_URG | TCPHDR_PSH | TCPHDR_SYN | TCPHDR_FIN)))) {
+        a->small_segment_size = (u16)(v - tp->header_len);
+        if (a->small_segment_size == prev_small) {
+            a->recv_mss_estimate = prev_small;
+            return;
+        }
+    }
+    if (a->ack_flags & ICSK_ACK_PUSHED) a->ack_flags |= ICSK_ACK_PUSHED2;
+    a->ack_flags |= ICSK_ACK_PUSHED;
+}
+
 }  // namespace
 
 extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
@@ -238,7 +288,7 @@ extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_ecn_ce_check(sk, skb);
     if (skb->len >= 128) tcp_rcv_window_grow(sk, skb, true);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
-    if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    rcv_mss_measure(sk, skb);
     ack_timeout_estimate(sk);
     tcp_flowlabel_save(sk, skb);
     u64 now = tcp_clock_us();
