@@ -18,6 +18,8 @@
 #include "tcp_helpers.h"
 #include "tcp_zc_request.h"
 
+extern "C" long __sys_splice(...);
+
 namespace {
 
 constexpr int TCP_NODELAY_OPT = 1, TCP_FASTOPEN_OPT = 23, TCP_FASTOPEN_CONNECT_OPT = 30,
@@ -105,7 +107,7 @@ bool receive(int s, long total, unsigned long area, char* buf, long len, zc_tall
         zc.map_address = area;
         zc.map_length = (unsigned)len;
         zc.copy_address = (unsigned long)buf;
-        zc.copy_length = (int)len;
+        zc.copy_length = 4096;  // stragglers only: more queued is mapped
         int zlen = sizeof(zc);
         if (getsockopt(s, SOL_TCP, TCP_ZEROCOPY_RECEIVE_OPT, &zc, &zlen)) return false;
         long copied = zc.copy_length > 0 ? zc.copy_length : 0;
@@ -254,12 +256,15 @@ UTEST(manual_bench_tcp, time_to_first_byte_with_fast_open) {
     CHECK(utest_write_once(kFastOpen, "1\n") > 0);
 }
 
-// 16 MiB from a writing child, taken by plain 64 KiB reads and by
-// zero-copy requests on a 64 KiB mapping of the socket.
+// 16 MiB from a child that writes (its data copied into the socket's
+// page blocks) or splices from a pipe (the pipe's pages sent as they are),
+// taken by plain 64 KiB reads and by zero-copy requests on a 64 KiB
+// mapping of the socket.
 UTEST(manual_bench_tcp, zero_copy_receive_against_reads) {
-    alarm(120);
+    alarm(240);
     const long total = 16l << 20, len = 65536;
     static char buf[65536];
+    for (int spliced = 0; spliced < 2; spliced++)
     for (int zero_copy = 0; zero_copy < 2; zero_copy++) {
         int lfd = listener(0), c, s;
         REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
@@ -272,8 +277,20 @@ UTEST(manual_bench_tcp, zero_copy_receive_against_reads) {
         pid_t pid = fork();
         if (pid == 0) {
             memset(buf, 0x5a, sizeof(buf));
-            for (long done = 0; done < total; done += len)
-                if (write_all(c, buf, len) != len) _exit(1);
+            int pf[2];
+            if (spliced && pipe(pf)) _exit(2);
+            for (long done = 0; done < total; done += len) {
+                if (!spliced) {
+                    if (write_all(c, buf, len) != len) _exit(1);
+                    continue;
+                }
+                if (write(pf[1], buf, len) != len) _exit(3);
+                for (long moved = 0; moved < len;) {
+                    long n = __sys_splice(pf[0], nullptr, c, nullptr, len - moved, 0);
+                    if (n <= 0) _exit(4);
+                    moved += n;
+                }
+            }
             _exit(0);
         }
         close(c);
@@ -284,9 +301,10 @@ UTEST(manual_bench_tcp, zero_copy_receive_against_reads) {
         int st = 1;
         waitpid(pid, &st, 0);
         CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        printf("# 16 MiB by %s: %llu instructions per MiB, %lu guest ms (%lu idle); %ld bytes mapped, %ld copied by "
+        printf("# 16 MiB %s, by %s: %llu instructions per MiB, %lu guest ms (%lu idle); %ld bytes mapped, %ld copied by "
                "the request, %ld read\n",
-               zero_copy ? "zero-copy receive" : "64 KiB reads", sp.instructions() / 16, sp.ms(), sp.idle_ms(),
+               spliced ? "spliced from a pipe" : "written", zero_copy ? "zero-copy receive" : "64 KiB reads",
+               sp.instructions() / 16, sp.ms(), sp.idle_ms(),
                t.mapped, t.copied, t.read);
         if (area) __sys_munmap((void*)area, len);
         close(s);
