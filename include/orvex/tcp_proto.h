@@ -156,6 +156,7 @@ int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen);
 int tcp_keepidle_set(struct sock* sk, int val);
 void tcp_cork_set(struct sock* sk, bool on);
 int tcp_window_limit_set(struct sock* sk, int val);
+void tcp_send_buffer_expand(struct sock* sk);
 void tcp_quickack_set(struct sock* sk, int val);
 bool tcp_can_repair(const struct sock* sk);
 void tcp_set_rcvbuf_clamp(struct sock* sk, int bytes);

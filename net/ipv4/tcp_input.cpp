@@ -701,7 +701,18 @@ void ack_snd_check(struct sock* sk) {
 void data_snd_check(struct sock* sk) {
     tcp_push_pending(sk);
     tcp_endpoint* tp = tcp_sk(sk);
-    (void)tp;
+    if (!sk->sk_socket || !(__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
+        tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
+        return;
+    }
+    // A writer waits for room: a connection whose window has outgrown its
+    // send buffer gets a larger one.
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_mem_pressure_applies(sk) &&
+        READ_ONCE(tcp_memory_allocated) < sysctl_tcp_mem[0] && tcp_in_flight(tp) < tp->cong_window) {
+        tcp_send_buffer_expand(sk);
+        tp->cong_window_stamp = (u32)jiffies;
+        sk->sk_write_space(sk);
+    }
 }
 
 // Header checks shared by every synchronised state; false drops.
@@ -1054,6 +1065,25 @@ extern "C" void tcp_rcv_mss_init(struct sock* sk) {
     conn_sk(sk)->ack_state.recv_mss_estimate = (u16)est;
 }
 
+// Room for the congestion window's worth of segments (at least ten),
+// each charged as its power-of-two allocation plus the buffer record,
+// times the algorithm's factor (2 by default), within tcp_wmem[2].
+extern "C" void tcp_send_buffer_expand(struct sock* sk) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    const tcp_cc_ops* ca = conn_sk(sk)->cong_ops;
+    u32 mss = tp->rx_opt.peer_mss_limit > tp->mss_cache ? tp->rx_opt.peer_mss_limit : tp->mss_cache;
+    u32 per_seg = 1;
+    while (per_seg < mss + 544) per_seg <<= 1;
+    per_seg += 192;
+    u32 segs = tp->cong_window > 10 ? tp->cong_window : 10;
+    if (segs < tp->reorder_degree + 1) segs = tp->reorder_degree + 1;
+    u32 factor = ca && ca->sndbuf_expand ? ca->sndbuf_expand(sk) : 2;
+    u64 want = (u64)per_seg * segs * factor;
+    const u64 cap = (u64)net_tcp(sock_net(sk))->tcp_wmem[2];
+    if (want > cap) want = cap;
+    if (want > (u64)sk->sk_sndbuf) WRITE_ONCE(sk->sk_sndbuf, (int)want);
+}
+
 extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_mtup_setup(sk);
@@ -1063,6 +1093,7 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     tp->cong_window = tcp_cwnd_initial(sk, sk->sk_dst_cache);
     tp->last_send_stamp = tcp_clock_ms();
     tcp_cc_start(sk);
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) tcp_send_buffer_expand(sk);
     // The first receive-space measurement.
     tp->recv_space_seq = tp->read_seq;
     tp->recv_space_time = tcp_clock_us();
