@@ -1090,14 +1090,31 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     tcp_mss_sync_pmtu(sk, conn_sk(sk)->path_mtu_cookie);
     tcp_rcv_mss_init(sk);
     tcp_metrics_load(sk);
-    tp->cong_window = tcp_cwnd_initial(sk, sk->sk_dst_cache);
+    // A handshake that needed its SYN sent more than once starts slowly.
+    if (tp->retrans_total > 1 && tp->undo_point)
+        tp->cong_window = 1;
+    else
+        tp->cong_window = tcp_cwnd_initial(sk, sk->sk_dst_cache);
     tp->last_send_stamp = tcp_clock_ms();
     tcp_cc_start(sk);
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) tcp_send_buffer_expand(sk);
     // The first receive-space measurement.
     tp->recv_space_seq = tp->read_seq;
     tp->recv_space_time = tcp_clock_us();
-    if (tp->window_limit && tp->recv_wnd_limit > tp->window_limit) tp->recv_wnd_limit = tp->window_limit;
+    // The window never offers more than the receive buffer holds; with
+    // tcp_app_win a share of it stays for the application.
+    const u32 full = (u32)tcp_full_space(sk);
+    const int app_win = net_tcp(sock_net(sk))->tcp_app_win;
+    if (tp->window_limit >= full) {
+        tp->window_limit = full;
+        if (app_win && full > 4u * tp->advmss) {
+            u32 keep = full - (full >> app_win);
+            tp->window_limit = keep > 4u * tp->advmss ? keep : 4u * tp->advmss;
+        }
+    }
+    if (app_win && tp->window_limit > 2u * tp->advmss && tp->window_limit + tp->advmss > full)
+        tp->window_limit = full > 3u * tp->advmss ? full - tp->advmss : 2u * tp->advmss;
+    if (tp->recv_wnd_limit > tp->window_limit) tp->recv_wnd_limit = tp->window_limit;
     u32 space = tp->recv_wnd_limit < tp->recv_wnd ? tp->recv_wnd_limit : tp->recv_wnd;
     tp->recv_space = space < 10u * tp->advmss ? space : 10u * tp->advmss;
 }
