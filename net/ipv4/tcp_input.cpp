@@ -238,7 +238,9 @@ extern "C" void tcp_data_arrival(struct sock* sk, skbuff* skb) {
     tcp_ecn_ce_check(sk, skb);
     if (skb->len >= 128) tcp_rcv_window_grow(sk, skb, true);
     icsk->ack_state.ack_flags |= ICSK_ACK_SCHED;
-    if (len > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(len < 65535 ? len : 65535);
+    // An aggregate (lo's large sends, say) tells the size of its segments.
+    u32 seg = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : len;
+    if (seg > icsk->ack_state.recv_mss_estimate) icsk->ack_state.recv_mss_estimate = (u16)(seg < 65535 ? seg : 65535);
     ack_timeout_estimate(sk);
     tcp_flowlabel_save(sk, skb);
     u64 now = tcp_clock_us();
