@@ -127,7 +127,8 @@ bool receive(int s, long total, unsigned long area, char* buf, long len, zc_tall
     return true;
 }
 
-// 8 MiB of MSS-sized segments (lo MTU 1500) with this share (per mille)
+// 8 MiB of MSS-sized segments (lo MTU 1500, its segmentation off, so the
+// stack cuts its large buffers itself) with this share (per mille)
 // of the segments dropped at each end by filters attached once connected:
 // the receiver's drops data, the sender's ACKs.  Much of a lossy run is
 // idle waiting for time-outs, and the idle time of /proc/uptime is sampled
@@ -137,7 +138,7 @@ bool receive(int s, long total, unsigned long area, char* buf, long len, zc_tall
 void lossy_throughput(unsigned share) {
     alarm(200);
     const long total = 8l << 20;
-    REQUIRE(lo_mtu(1500) == 0);
+    REQUIRE(lo_mtu(1500) == 0 && lo_tso(false) == 0);
     int lfd = listener(0), c, s;
     REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
     unsigned long long timeouts = tcpext("TCPTimeouts"), probes = tcpext("TCPLossProbes");
@@ -154,6 +155,7 @@ void lossy_throughput(unsigned share) {
     close(c);
     close(s);
     close(lfd);
+    lo_tso(true);
     lo_mtu(65536);
 }
 
