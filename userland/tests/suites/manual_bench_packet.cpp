@@ -1,7 +1,8 @@
 // Guest figures of packet-socket capture on lo (bench_clock.h): one TCP
-// stream of 4 MiB at MTU 1500, run once uncaptured and then captured whole
-// by plain receives (recvfrom) and by a version 3 receive ring; frames per
-// guest second and the instructions each captured frame adds.  Run by hand:
+// stream of 4 MiB at MTU 1500 with lo's segmentation off (MSS-sized
+// frames), run once uncaptured and then captured whole by plain receives
+// (recvfrom) and by a version 3 receive ring; frames per guest second and
+// the instructions each captured frame adds.  Run by hand:
 //   wiisim --cmdline "norandmaps console=usbgeckocon1 single -- /test/manual_bench_packet" \
 //     --initrd build/target/user-tests.cpio.lz4 --gecko stdio --escape none build/target/bootpack
 #include <stdio.h>
@@ -126,7 +127,7 @@ UTEST_SETUP(lo) { lo_up(); }
 
 UTEST(manual_bench_packet, v3_ring_against_plain_receives) {
     alarm(200);
-    REQUIRE(lo_mtu(1500) == 0);
+    REQUIRE(lo_mtu(1500) == 0 && lo_tso(false) == 0);
     const long total = 4l << 20;
     const struct {
         capture how;
@@ -165,5 +166,6 @@ UTEST(manual_bench_packet, v3_ring_against_plain_receives) {
         close(s);
         close(lfd);
     }
+    lo_tso(true);
     lo_mtu(65536);
 }
