@@ -351,6 +351,8 @@ void tcp_rcv_charge(struct sock* sk, skbuff* skb);
 void tcp_mem_uncharge(struct sock* sk, int bytes);
 void tcp_wqueue_charge(struct sock* sk, const skbuff* skb);
 void tcp_wqueue_uncharge(struct sock* sk, const skbuff* skb);
+// The true size of a buffer's own area and head record, without pages.
+u32 tcp_skb_base_true_size(const skbuff* skb);
 // ECN.
 void tcp_ecn_syn_flags(struct sock* sk, tcp_skb_cb* cb);
 void tcp_ecn_synack_received(struct sock* sk, const skbuff* skb);

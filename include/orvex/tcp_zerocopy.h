@@ -8,14 +8,25 @@ struct sock;
 struct msghdr;
 struct zc_record_base;
 
-// The record of a MSG_ZEROCOPY send (none for other sends); *err is
-// -ENOBUFS when one was asked for and none could be had.
-zc_record_base* tcp_zc_send_begin(struct sock* sk, msghdr* msg, size_t size, int* err);
+// A MSG_ZEROCOPY send: its completion record (none for other sends),
+// whether the caller brought it, and whether the user's pages may join
+// the buffers (the route gathers) or the data is copied.
+struct tcp_zc_send {
+    zc_record_base* rec;
+    bool caller_owned;
+    bool pages;
+};
+// 0, or -ENOBUFS when a record was asked for and none could be had.
+int tcp_zc_send_begin(struct sock* sk, msghdr* msg, size_t size, tcp_zc_send* zs);
 // The send is over: its own reference goes, or the attempt is undone when
-// nothing was queued.
-void tcp_zc_send_end(zc_record_base* rec, int copied);
-
+// nothing was queued; a caller's record stays the caller's.
+void tcp_zc_send_end(tcp_zc_send* zs, int copied);
 struct skbuff;
+// Attaches up to copy bytes of the user's pages to the buffer: the bytes
+// taken, 0 to wait for memory (with *full set: the buffer takes no more,
+// start another) or an error.
+int tcp_send_zerocopy_frag(struct sock* sk, skbuff* skb, msghdr* msg, int copy, zc_record_base* rec, bool* full);
+
 struct skbuff_frag;
 struct file;
 struct socket;

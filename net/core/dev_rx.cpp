@@ -121,7 +121,11 @@ another_round:
         // VLAN untagging belongs to the tag operations; without them the
         // tag stays in the packet.
     }
-    if (!pfmemalloc) {
+    // A tap keeps what it is given as long as it likes: pages a zero-copy
+    // send lent are copied for the taps first (without memory for that,
+    // they miss the frame).
+    bool taps = !list_empty(&dev_net(skb->dev)->ptype_all) || !list_empty(&skb->dev->ptype_all);
+    if (!pfmemalloc && !(taps && skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC))) {
         packet_handler* pt;
         list_for_each_entry(pt, &dev_net(skb->dev)->ptype_all, list) {
             if (pt_prev) ret = deliver_skb(skb, pt_prev, orig_dev);

@@ -128,6 +128,12 @@ void dev_tx_taps_deliver(skbuff* skb, net_device* dev) {
             }
             skb2 = skb_clone(skb, GFP_ATOMIC);
             if (!skb2) return;
+            // The taps may keep it long: pages a zero-copy send lent are
+            // copied for them.
+            if (skb_zcopy(skb2) && skb_copy_ubufs(skb2, GFP_ATOMIC)) {
+                kfree_skb(skb2);
+                return;
+            }
             skb2->timestamp = (u64)ktime_get_real();
             skb_reset_mac_header(skb2);
             if (skb_network_header(skb2) < skb2->data || skb_network_header(skb2) > skb_tail_pointer(skb2)) {

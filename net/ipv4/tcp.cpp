@@ -629,7 +629,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     int flags = msg->msg_flags;
     int copied = 0, err = 0;
     unsigned mss = 0, goal = 0;
-    zc_record_base* zc_rec = nullptr;
+    tcp_zc_send zc = {};
     bool new_segment = false, splice = false;
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     // Socket-level control messages (per-send time stamping); an error
@@ -665,7 +665,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
         goto do_error;
     }
     sock_reset_flag(sk, SOCK_ZAPPED);
-    zc_rec = tcp_zc_send_begin(sk, msg, size, &err);
+    err = tcp_zc_send_begin(sk, msg, size, &zc);
     if (err) goto do_error;
     // Spliced pages join by reference when the route gathers.
     splice = (flags & MSG_SPLICE_PAGES) && (sk->sk_route_caps & NETIF_F_SG);
@@ -692,10 +692,12 @@ restart:
         if ((size_t)copy > iov_iter_count(&msg->msg_iter)) copy = (int)iov_iter_count(&msg->msg_iter);
         {
             bool full = false;
-            int got = splice ? tcp_send_splice_frag(sk, skb, msg, copy, &full)
-                             : tcp_send_copy_frag(sk, skb, &msg->msg_iter, copy, &full);
+            int got = zc.pages ? tcp_send_zerocopy_frag(sk, skb, msg, copy, zc.rec, &full)
+                      : splice ? tcp_send_splice_frag(sk, skb, msg, copy, &full)
+                               : tcp_send_copy_frag(sk, skb, &msg->msg_iter, copy, &full);
             if (full) {
-                // No fragment left in this buffer: the rest starts another.
+                // No fragment left in this buffer, or it belongs to another
+                // send's record: the rest starts another.
                 tcp_mark_push(tp, skb);
                 new_segment = true;
                 continue;
@@ -738,11 +740,11 @@ restart:
         tcp_tx_stamp_attach(sk, cookie.tsflags);
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
     }
-    tcp_zc_send_end(zc_rec, copied);
+    tcp_zc_send_end(&zc, copied);
     return copied;
 do_error:
     tcp_drop_empty_tail(sk);
-    tcp_zc_send_end(zc_rec, copied);
+    tcp_zc_send_end(&zc, copied);
     if (copied) {
         tcp_tx_stamp_attach(sk, cookie.tsflags);
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);

@@ -54,7 +54,13 @@ extern "C" void tcp_wqueue_charge(struct sock* sk, const skbuff* skb) {
     sk_mem_charge(sk, (int)skb->true_size);
 }
 
+// A pure zero-copy buffer's user pages were never charged to the
+// forward allocation: only its own area goes back.
 extern "C" void tcp_wqueue_uncharge(struct sock* sk, const skbuff* skb) {
     sk->sk_wmem_queued -= (int)skb->true_size;
-    tcp_mem_uncharge(sk, (int)skb->true_size);
+    tcp_mem_uncharge(sk, (int)(skb_zcopy_pure(skb) ? tcp_skb_base_true_size(skb) : skb->true_size));
+}
+
+extern "C" u32 tcp_skb_base_true_size(const skbuff* skb) {
+    return (u32)(skb->end - skb->head) + SKB_ALIGN(sizeof(skbuff_shinfo)) + SKB_ALIGN(sizeof(skbuff));
 }

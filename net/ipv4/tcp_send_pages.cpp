@@ -18,10 +18,10 @@ extern "C" page_frag_holder* tcp_page_frag(struct sock* sk) {
 }
 
 // A buffer made only of user pages was charged nothing for them: charge
-// its size before kernel pages join.
+// what they added to its true size before kernel pages join.
 extern "C" int tcp_zcopy_pure_downgrade(struct sock* sk, skbuff* skb) {
     if (!skb_zcopy_pure(skb)) return 0;
-    int extra = (int)skb->data_len;
+    int extra = (int)(skb->true_size - tcp_skb_base_true_size(skb));
     if (extra && !sk_wmem_schedule(sk, extra)) return -ENOMEM;
     sk_mem_charge(sk, extra);
     skb_shinfo(skb)->flags &= (u8)~SKB_SH_PURE_ZEROCOPY;

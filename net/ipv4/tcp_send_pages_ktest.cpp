@@ -1,14 +1,19 @@
 // Send buffers hold their data in page fragments: copies continuing in
 // the same page coalesce, the fragment limit asks for a new buffer, a
 // half-acknowledged buffer keeps its second half only, a split or a trim
-// leaves a clone still out untouched, and a buffer whose last clone is
-// still queued in the host is not sent again.
+// leaves a clone still out untouched, a buffer whose last clone is
+// still queued in the host is not sent again, and lent (zero-copy) pages
+// are charged to the queued memory only.
+#include <orvex/errqueue.h>
+#include <orvex/gfp.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_types.h>
 #include <orvex/sched.h>
 #include <orvex/socket.h>
 #include <orvex/string.h>
 #include <orvex/tcp_loss.h>
 #include <orvex/tcp_proto.h>
+#include <orvex/tcp_zerocopy.h>
 #include <orvex/uio.h>
 
 extern int sysctl_max_skb_frags;
@@ -204,4 +209,76 @@ KTEST(tcp_send_pages, size_goal_takes_whole_segments_within_half_the_window) {
         KT_CHECK_EQ(tcp_send_size_goal(r.sk, &goal, MSG_OOB), 1460u);
         KT_CHECK_EQ(goal, 1460u);
     }
+}
+
+// A pure zero-copy buffer leaves the forward allocation as it was through
+// a head trim and a split; the part that takes kernel pages is charged for
+// what its lent pages add to its true size (whole pages); freeing both
+// gives back exactly what was charged, and the record's notice comes once
+// both are gone, as not copied.
+KTEST(tcp_send_pages, lent_pages_are_charged_to_the_queue_only) {
+    rig r;
+    KT_ASSERT(r.open());
+    struct sock* sk = r.sk;
+    page* pages[4] = {};
+    bio_vec bv[4];
+    for (int i = 0; i < 4; ++i) {
+        pages[i] = alloc_page(GFP_KERNEL);
+        KT_ASSERT(pages[i]);
+        memset(page_address(pages[i]), 0x40 + i, 4096);
+        bv[i] = {pages[i], 4096, 0};
+    }
+    bv[0] = {pages[0], 3996, 100};  // the first page in part
+    // Bytes charged to TCP's pool and not held in this socket's forward
+    // allocation.
+    auto in_use = [&] {
+        return 4096l * (*sk->sk_prot->memory_allocated + *sk->sk_prot->per_cpu_fw_alloc) - sk->sk_forward_alloc;
+    };
+    long used0 = in_use();
+    int queued0 = sk->sk_wmem_queued;
+    skbuff* skb = tcp_send_packet_alloc(sk, GFP_KERNEL, true);
+    KT_ASSERT(skb);
+    tcp_sk(sk)->write_end_seq = 1000;
+    tcp_queue_append(sk, skb);
+    long used = in_use();
+    int queued = sk->sk_wmem_queued;
+    msghdr msg{};
+    constexpr u32 kLen = 16384 - 100;
+    iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, bv, 4, kLen);
+    zc_record_base* rec = msg_zcopy_extend_or_alloc(sk, kLen, nullptr, false);
+    KT_ASSERT(rec);
+    bool full;
+    KT_CHECK_EQ(tcp_send_zerocopy_frag(sk, skb, &msg, (int)kLen, rec, &full), (int)kLen);
+    TCP_SKB_CB(skb)->seg_end = 1000 + kLen;
+    KT_CHECK(skb_zcopy_pure(skb) && skb_zcopy(skb) == rec && skb_shinfo(skb)->nr_frags == 4);
+    KT_CHECK_EQ(in_use(), used);
+    KT_CHECK_EQ(sk->sk_wmem_queued, queued + 16384);
+    KT_CHECK_EQ(tcp_head_trim(sk, skb, 3996), 0);
+    KT_CHECK_EQ(in_use(), used);
+    KT_CHECK_EQ(tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, 4096, 4096), 0);
+    skbuff* tail = skb->next;
+    KT_ASSERT(tail != (skbuff*)&sk->sk_write_queue);
+    KT_CHECK(skb_zcopy_pure(tail) && skb_zcopy(tail) == rec && tail->len == 8192);
+    KT_CHECK(skb_zcopy_pure(skb) && skb->len == 4096);
+    used = in_use();
+    long lent = (long)(skb->true_size - tcp_skb_base_true_size(skb));
+    KT_CHECK_EQ(lent, 4096l + 100);
+    KT_CHECK_EQ(tcp_zcopy_pure_downgrade(sk, skb), 0);
+    KT_CHECK(!skb_zcopy_pure(skb));
+    KT_CHECK_EQ(in_use(), used + lent);
+    // The send's own reference goes; the buffers hold the record.
+    msg_zcopy_put(rec);
+    KT_CHECK(skb_queue_empty(&sk->sk_error_queue));
+    skbuff* b;
+    while ((b = __skb_dequeue(&sk->sk_write_queue))) {
+        tcp_wqueue_uncharge(sk, b);
+        kfree_skb(b);
+    }
+    KT_CHECK_EQ(in_use(), used0);
+    KT_CHECK_EQ(sk->sk_wmem_queued, queued0);
+    skbuff* notice = skb_peek(&sk->sk_error_queue);
+    KT_ASSERT(notice);
+    const sock_extended_err* ee = &skb_error(notice)->ee;
+    KT_CHECK(ee->ee_origin == SO_EE_ORIGIN_ZEROCOPY && ee->ee_info == 0 && ee->ee_data == 0 && ee->ee_code == 0);
+    for (page* p : pages) __free_page(p);
 }

@@ -6,14 +6,16 @@
 // program's second buffer or named by skip_hint for an ordinary receive.
 //
 // Sends: a MSG_ZEROCOPY send on a socket with SO_ZEROCOPY gets a completion
-// record, extended across consecutive sends. The data is copied into the
-// socket's page fragments as for any send, so the user's pages are never
-// held past the send call, and the record reports it copied (code 1) once
-// the send's own reference goes.
+// record, extended across consecutive sends. When the route gathers, the
+// user's pages join the buffers as they are and stay held until the last
+// buffer (or clone) holding them goes; the record then reports the data
+// not copied (code 0) unless some holder had to copy it. Without
+// gathering the data is copied and the record says so (code 1).
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/mm_area.h>
 #include <orvex/mm_types.h>
+#include <orvex/netdevice.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/rwsem.h>
@@ -27,23 +29,47 @@
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 
-zc_record_base* tcp_zc_send_begin(struct sock* sk, msghdr* msg, size_t size, int* err) {
-    *err = 0;
-    if (!(msg->msg_flags & MSG_ZEROCOPY) || !size || !sock_flag(sk, SOCK_ZEROCOPY)) return nullptr;
-    skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
-    zc_record_base* rec = msg_zcopy_extend_or_alloc(sk, size, tail ? skb_zcopy(tail) : nullptr, false);
-    if (!rec) {
-        *err = -ENOBUFS;
-        return nullptr;
+int tcp_zc_send_begin(struct sock* sk, msghdr* msg, size_t size, tcp_zc_send* zs) {
+    *zs = {};
+    if (!(msg->msg_flags & MSG_ZEROCOPY) || !size) return 0;
+    bool gathers = sk->sk_route_caps & NETIF_F_SG;
+    if (msg->msg_ubuf) {
+        zs->rec = (zc_record_base*)msg->msg_ubuf;
+        zs->caller_owned = true;
+        zs->pages = gathers;
+        return 0;
     }
-    msg_zcopy_mark_copied(rec);
-    return rec;
+    if (!sock_flag(sk, SOCK_ZEROCOPY)) return 0;
+    skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
+    zs->rec = msg_zcopy_extend_or_alloc(sk, size, tail ? skb_zcopy(tail) : nullptr, false);
+    if (!zs->rec) return -ENOBUFS;
+    zs->pages = gathers;
+    if (!gathers) msg_zcopy_mark_copied(zs->rec);
+    return 0;
 }
 
-void tcp_zc_send_end(zc_record_base* rec, int copied) {
-    if (!rec) return;
-    if (copied > 0) msg_zcopy_put(rec);
-    else msg_zcopy_abort_put(rec, true);
+void tcp_zc_send_end(tcp_zc_send* zs, int copied) {
+    if (!zs->rec || zs->caller_owned) return;
+    if (copied > 0) msg_zcopy_put(zs->rec);
+    else msg_zcopy_abort_put(zs->rec, true);
+}
+
+// An empty buffer becomes pure zero-copy: its user pages are charged to
+// the queued memory only. A buffer holding kernel pages too is charged
+// for them as for copied data, before they are pinned.
+int tcp_send_zerocopy_frag(struct sock* sk, skbuff* skb, msghdr* msg, int copy, zc_record_base* rec, bool* full) {
+    *full = false;
+    if (!skb->len) skb_shinfo(skb)->flags |= SKB_SH_PURE_ZEROCOPY;
+    if (!skb_zcopy_pure(skb)) {
+        copy = tcp_send_mem_reserve(sk, copy);
+        if (copy <= 0) return 0;
+    }
+    int got = skb_zcopy_fill_stream(sk, skb, msg, copy, rec);
+    if (got == -EMSGSIZE || got == -EEXIST) {
+        *full = true;
+        return 0;
+    }
+    return got;
 }
 
 // ---- receive ----
@@ -135,10 +161,12 @@ const skbuff_frag* tcp_frag_at_offset(const skbuff* skb, u32 offset, u32* offset
     return nullptr;
 }
 
+// A page of some process's memory (a zero-copy sender's anonymous page,
+// or a file's) is not the stack's to map: only pages of no mapping are.
 bool tcp_frag_mappable(const skbuff_frag* f) {
     if (f->len != kPage || f->offset || (f->page_ref & 1)) return false;
     page* p = (page*)f->page_ref;
-    return !PageHead(p) && !PageTail(p) && !folio_mapping(page_folio(p));
+    return !PageHead(p) && !PageTail(p) && !READ_ONCE(page_folio(p)->page_.mapping);
 }
 
 u32 tcp_next_mappable_offset(const skbuff_frag* f, u32 remaining) {

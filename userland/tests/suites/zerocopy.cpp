@@ -1,8 +1,9 @@
 // Zero-copy as a program sees it: SO_ZEROCOPY's rules, MSG_ZEROCOPY
-// datagrams whose pages stay with the stack until the receiver has read
-// them, the notices on the sender's error queue (one entry for a run of
-// sends), the locked-memory charge, TCP sends (whose data is copied) and
-// TCP zero-copy receive requests on a mapped socket.
+// datagrams and TCP sends whose pages stay with the stack until the
+// receiver has read them, the notices on the sender's error queue (one
+// entry for a run of sends), the locked-memory charge, TCP sends on a
+// route that cannot gather (their data is copied) and TCP zero-copy
+// receive requests on a mapped socket.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,6 +115,44 @@ void fill(char* p, int n, int seed) {
     for (int i = 0; i < n; ++i) p[i] = (char)(i * 7 + seed);
 }
 
+// Reads n bytes of a stream, as many calls as it takes.
+long read_stream(int fd, char* to, long n) {
+    long got = 0;
+    while (got < n && readable(fd, 1000)) {
+        long r = recvfrom(fd, to + got, (unsigned long)(n - got), 0, nullptr, nullptr);
+        if (r <= 0) break;
+        got += r;
+    }
+    return got;
+}
+
+constexpr int SOL_TCP = 6, TCP_ZEROCOPY_RECEIVE = 35;
+
+int zc_get(int fd, void* rec, int* len) { return getsockopt(fd, SOL_TCP, TCP_ZEROCOPY_RECEIVE, rec, len); }
+
+// Waits until the socket holds n unread bytes.
+bool queued(int fd, int n) {
+    for (int i = 0; i < 200; ++i) {
+        int q = -1;
+        if (ioctl(fd, 0x4004667F, &q) == 0 && q >= n) return true;  // FIONREAD
+        usleep(5000);
+    }
+    return false;
+}
+
+// A TCP connection over lo whose sending end has SO_ZEROCOPY.
+bool zc_stream_pair(int* tx, int* rx) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u a = in_addr(0);
+    if (l < 0 || bind(l, &a, sizeof(a)) || listen(l, 4)) return false;
+    a = in_addr(port_of(l));
+    *tx = zc_socket(SOCK_STREAM);
+    *rx = -1;
+    bool ok = *tx >= 0 && connect(*tx, &a, sizeof(a)) == 0 && (*rx = accept4(l, nullptr, nullptr, 0)) >= 0;
+    close(l);
+    return ok;
+}
+
 }  // namespace
 
 UTEST(zerocopy, option_rules) {
@@ -179,40 +218,131 @@ UTEST(zerocopy, datagram_pages_stay_until_the_receiver_reads) {
 
 UTEST(zerocopy, pinned_pages_are_charged_to_the_locked_memory_limit) {
     lo_up();
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u a = in_addr(0);
-    REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0);
-    a = in_addr(port_of(rx));
-    pid_t pid = fork();
-    if (pid == 0) {
-        unsigned lim[2] = {8 * 4096, 8 * 4096};
-        if (__sys_setrlimit(8, lim) || setuid(1000)) _exit(10);
-        int tx = zc_socket(SOCK_DGRAM);
-        if (tx < 0) _exit(11);
-        static char buf[32768];
-        // 32 KiB is charged as 10 pages, beyond the 8 allowed.
-        if (sendto(tx, buf, sizeof(buf), MSG_ZEROCOPY_U, &a, sizeof(a)) != -1 || errno != ENOBUFS) _exit(12);
-        // 4 KiB (3 pages) fits.
-        if (sendto(tx, buf, 4096, MSG_ZEROCOPY_U, &a, sizeof(a)) != 4096) _exit(13);
-        _exit(0);
+    static const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        bool stream = type == SOCK_STREAM;
+        int rx = socket(AF_INET, type, 0);
+        sockaddr_in_u a = in_addr(0);
+        REQUIRE(rx >= 0 && bind(rx, &a, sizeof(a)) == 0 && (!stream || listen(rx, 1) == 0));
+        a = in_addr(port_of(rx));
+        pid_t pid = fork();
+        if (pid == 0) {
+            unsigned lim[2] = {8 * 4096, 8 * 4096};
+            if (__sys_setrlimit(8, lim) || setuid(1000)) _exit(10);
+            int tx = zc_socket(type);
+            if (tx < 0 || (stream && connect(tx, &a, sizeof(a)))) _exit(11);
+            const sockaddr_in_u* to = stream ? nullptr : &a;
+            static char buf[32768];
+            // 32 KiB is charged as 10 pages, beyond the 8 allowed.
+            if (sendto(tx, buf, sizeof(buf), MSG_ZEROCOPY_U, to, sizeof(a)) != -1 || errno != ENOBUFS) _exit(12);
+            // 4 KiB (3 pages) fits.
+            if (sendto(tx, buf, 4096, MSG_ZEROCOPY_U, to, sizeof(a)) != 4096) _exit(13);
+            _exit(0);
+        }
+        int st = -1;
+        CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        int from = stream ? accept4(rx, nullptr, nullptr, 0) : rx;
+        static char in[4096];
+        CHECK(from >= 0 && read_stream(from, in, sizeof(in)) == 4096);
+        if (stream) close(from);
+        close(rx);
     }
-    int st = -1;
-    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    static char in[4096];
-    CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 4096);
+}
+
+// Zero-copy TCP sends over lo lend the user's pages: the receiver's queue
+// holds them until it has read, and only then does the notice come, with
+// code 0 (nothing was copied) and one entry for the run. Zero-copy
+// receive does not map them: they are the sender's memory.
+UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
+    lo_up();
+    int tx, rx;
+    REQUIRE(zc_stream_pair(&tx, &rx));
+    long area = __sys_mmap(nullptr, 65536, 1, 1, rx, 0);
+    REQUIRE((unsigned long)area < (unsigned long)-4095);
+    constexpr int kPart = 30000, kAll = 3 * kPart;
+    alignas(4096) static char out[kAll];
+    static char in[kAll];
+    fill(out, kAll, 9);
+    // The first two wait for more: the three join the same buffers, past
+    // one buffer's fragment limit.
+    for (int i = 0; i < 3; ++i)
+        CHECK(sendto(tx, out + i * kPart, kPart, MSG_ZEROCOPY_U | (i < 2 ? 0x8000 : 0), nullptr, 0) == kPart);
+    REQUIRE(queued(rx, kAll));
+    ext_err ee{};
+    CHECK(take_notice(tx, &ee) == 0);
+    // Whole aligned pages, but the sender's: nothing mapped, all skipped.
+    zc_request zc{};
+    zc.map_address = (unsigned long)area;
+    zc.map_length = 65536;
+    int len = sizeof(zc);
+    CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length == 0 && zc.skip_hint > 0 && zc.bytes_queued == kAll);
+    CHECK(read_stream(rx, in, kAll / 2) == kAll / 2);
+    CHECK(read_stream(rx, in + kAll / 2, kAll - kAll / 2) == kAll - kAll / 2 && !memcmp(in, out, kAll));
+    CHECK(notice_is(tx, 0, 2, 0));
+    CHECK(take_notice(tx, &ee) == 0);
+    // Given back, the buffer is the program's again; the next id follows.
+    fill(out, 100, 1);
+    CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
+    CHECK(read_stream(rx, in, 100) == 100 && !memcmp(in, out, 100));
+    CHECK(notice_is(tx, 3, 3, 0));
+    // Everything acknowledged: no queued memory left, and the forward
+    // charge is back within one page (SO_MEMINFO).
+    unsigned mem[9] = {};
+    int mlen = sizeof(mem);
+    CHECK(getsockopt(tx, SOL_SOCKET, 55, mem, &mlen) == 0 && mem[5] == 0 && mem[4] < 4096);
+    __sys_munmap((void*)area, 65536);
+    close(tx);
     close(rx);
 }
 
+// A long zero-copy stream from one buffer lent again and again (the
+// program never writes it): every byte arrives and every send is noticed
+// in order, as not copied.
+UTEST(zerocopy, long_stream_of_lent_pages_arrives_whole_and_noticed) {
+    lo_up();
+    int tx, rx;
+    REQUIRE(zc_stream_pair(&tx, &rx));
+    constexpr long kTotal = 4l << 20, kSource = 256 << 10, kSend = 65536;
+    alignas(4096) static char src[kSource];
+    static char in[kSend];
+    fill(src, kSource, 4);
+    long sent = 0, got = 0, sends = 0, next_id = 0;
+    bool intact = true, codes = true;
+    long long start = utest_now_ms();
+    while ((got < kTotal || next_id < sends) && utest_now_ms() - start < 60000) {
+        if (sent < kTotal) {
+            long at = sent % kSource, want = kSource - at < kSend ? kSource - at : kSend;
+            if (want > kTotal - sent) want = kTotal - sent;
+            long n = sendto(tx, src + at, (unsigned long)want, MSG_ZEROCOPY_U | MSG_DONTWAIT_U, nullptr, 0);
+            if (n > 0) {
+                sent += n;
+                sends++;
+            }
+        }
+        long r = recvfrom(rx, in, sizeof(in), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (r > 0) {
+            for (long i = 0; i < r && intact; ++i) intact = in[i] == src[(got + i) % kSource];
+            got += r;
+        }
+        ext_err ee{};
+        while (take_notice(tx, &ee) == 1) {
+            codes = codes && ee.info == (unsigned)next_id && ee.code == 0;
+            next_id = (long)ee.data + 1;
+        }
+    }
+    CHECK(got == kTotal && intact && codes && next_id == sends);
+    printf("# zero-copy stream: %ld bytes in %ld sends, %lld ms\n", got, sends, utest_now_ms() - start);
+    close(tx);
+    close(rx);
+}
+
+// A capture on lo keeps its frames as long as it likes: the lent pages are
+// copied for it, and the notice says the data was copied (code 1).
 UTEST(zerocopy, stream_sends_report_their_data_copied) {
     lo_up();
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u a = in_addr(0);
-    REQUIRE(l >= 0 && bind(l, &a, sizeof(a)) == 0 && listen(l, 4) == 0);
-    a = in_addr(port_of(l));
-    int tx = zc_socket(SOCK_STREAM);
-    REQUIRE(tx >= 0 && connect(tx, &a, sizeof(a)) == 0);
-    int rx = accept4(l, nullptr, nullptr, 0);
-    REQUIRE(rx >= 0);
+    int tap = socket(17, SOCK_RAW, 0x0003);  // every frame of every device
+    int tx, rx;
+    REQUIRE(tap >= 0 && zc_stream_pair(&tx, &rx));
     static char out[30000], in[30000];
     fill(out, sizeof(out), 3);
     for (int i = 0; i < 3; ++i) CHECK(sendto(tx, out + i * 10000, 10000, MSG_ZEROCOPY_U, nullptr, 0) == 10000);
@@ -223,46 +353,17 @@ UTEST(zerocopy, stream_sends_report_their_data_copied) {
         got += n;
     }
     CHECK(got == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
-    // TCP sends its segments as copies: code 1, one entry for the run.
+    // The segments went out as copies: code 1, one entry for the run.
     CHECK(notice_is(tx, 0, 2, 1));
     ext_err ee{};
     CHECK(take_notice(tx, &ee) == 0);
     CHECK(sendto(tx, out, 100, 0, nullptr, 0) == 100);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(notice_is(tx, 3, 3, 1));
+    close(tap);
     close(tx);
     close(rx);
-    close(l);
 }
-
-namespace {
-
-constexpr int SOL_TCP = 6, TCP_ZEROCOPY_RECEIVE = 35;
-
-int zc_get(int fd, void* rec, int* len) { return getsockopt(fd, SOL_TCP, TCP_ZEROCOPY_RECEIVE, rec, len); }
-
-// Waits until the socket holds n unread bytes.
-bool queued(int fd, int n) {
-    for (int i = 0; i < 200; ++i) {
-        int q = -1;
-        if (ioctl(fd, 0x4004667F, &q) == 0 && q >= n) return true;  // FIONREAD
-        usleep(5000);
-    }
-    return false;
-}
-
-// Reads n bytes of a stream, as many calls as it takes.
-long read_stream(int fd, char* to, long n) {
-    long got = 0;
-    while (got < n && readable(fd, 1000)) {
-        long r = recvfrom(fd, to + got, (unsigned long)(n - got), 0, nullptr, nullptr);
-        if (r <= 0) break;
-        got += r;
-    }
-    return got;
-}
-
-}  // namespace
 
 UTEST(zerocopy, stream_receive_requests) {
     lo_up();
