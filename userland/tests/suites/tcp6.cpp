@@ -737,9 +737,11 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
         while (have < total) {
             pollfd p[2] = {{s, POLLIN, 0}, {lc.fd, POLLIN, 0}};
             if (poll(p, 2, 5000) <= 0) break;
-            if (!lc.drain()) break;
+            // Read first: the ACK the read sends should not wait for the
+            // capture's copying, or the sender's loss probe goes first.
             long r = read(s, got + have, (unsigned long)(total - have));
             if (r > 0) have += r;
+            if (!lc.drain()) break;
         }
         int st;
         waitpid(pid, &st, 0);

@@ -57,6 +57,14 @@ int attach_loss_sparing_resets(int fd, unsigned per_mille) {
 
 void nonblock(int fd) { fcntl(fd, 4, fcntl(fd, 3) | SOCK_NONBLOCK_FLAG); }
 
+// A connected pair from the listener, both ends non-blocking.
+bool nonblocking_pair(int lfd, int* c, int* s) {
+    if (!pair(lfd, c, s)) return false;
+    nonblock(*c);
+    nonblock(*s);
+    return true;
+}
+
 // One direction of a transfer: a seeded stream written and compared.
 struct flow {
     stream_gen out{1}, in{1};
@@ -145,9 +153,7 @@ UTEST(tcploss, lossy_streams_arrive_whole) {
         int lfd = listener(0);
         REQUIRE(lfd >= 0);
         int c, s;
-        REQUIRE(pair(lfd, &c, &s));
-        nonblock(c);
-        nonblock(s);
+        REQUIRE(nonblocking_pair(lfd, &c, &s));
         unsigned long long retrans0 = snmp_tcp("RetransSegs"), sackrec0 = tcpext("TCPSackRecovery"),
                            fast0 = tcpext("TCPFastRetrans"), timeouts0 = tcpext("TCPTimeouts");
         CHECK(attach_loss(c, k.per_mille) == 0);
@@ -197,9 +203,7 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     int c, s;
-    REQUIRE(pair(lfd, &c, &s));
-    nonblock(c);
-    nonblock(s);
+    REQUIRE(nonblocking_pair(lfd, &c, &s));
     CHECK(attach_loss(c, 100) == 0);
     CHECK(attach_loss(s, 100) == 0);
     static flow cs, sc;
@@ -267,9 +271,7 @@ UTEST(tcploss, large_buffers_leave_whole_or_cut_in_software) {
         int lfd = listener(0);
         REQUIRE(lfd >= 0);
         int c, s;
-        REQUIRE(pair(lfd, &c, &s));
-        nonblock(c);
-        nonblock(s);
+        REQUIRE(nonblocking_pair(lfd, &c, &s));
         static flow cs, sc;
         cs = flow{};
         sc = flow{};
@@ -510,9 +512,7 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     int c, s;
-    REQUIRE(pair(lfd, &c, &s));
-    nonblock(c);
-    nonblock(s);
+    REQUIRE(nonblocking_pair(lfd, &c, &s));
     unsigned short cport = port_of(c);
     unsigned long long timeouts0 = tcpext("TCPTimeouts"), rehash0 = tcpext("TcpTimeoutRehash");
     static flow cs, none;
