@@ -1101,7 +1101,20 @@ extern "C" void tcp_transfer_init(struct sock* sk) {
     // The first receive-space measurement.
     tp->recv_space_seq = tp->read_seq;
     tp->recv_space_time = tcp_clock_us();
-    if (tp->window_limit && tp->recv_wnd_limit > tp->window_limit) tp->recv_wnd_limit = tp->window_limit;
+    // The window never offers more than the receive buffer holds; with
+    // tcp_app_win a share of it stays for the application.
+    const u32 full = (u32)tcp_full_space(sk);
+    const int app_win = net_tcp(sock_net(sk))->tcp_app_win;
+    if (!tp->window_limit || tp->window_limit >= full) {
+        tp->window_limit = full;
+        if (app_win && full > 4u * tp->advmss) {
+            u32 keep = full - (full >> app_win);
+            tp->window_limit = keep > 4u * tp->advmss ? keep : 4u * tp->advmss;
+        }
+    }
+    if (app_win && tp->window_limit > 2u * tp->advmss && tp->window_limit + tp->advmss > full)
+        tp->window_limit = full > 3u * tp->advmss ? full - tp->advmss : 2u * tp->advmss;
+    if (tp->recv_wnd_limit > tp->window_limit) tp->recv_wnd_limit = tp->window_limit;
     u32 space = tp->recv_wnd_limit < tp->recv_wnd ? tp->recv_wnd_limit : tp->recv_wnd;
     tp->recv_space = space < 10u * tp->advmss ? space : 10u * tp->advmss;
 }
