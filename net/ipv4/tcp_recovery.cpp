@@ -869,7 +869,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
         }
         if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
         if (tcp_small_queue_full(sk, skb, 1)) break;
-        // Segments leave one MSS at a time: nothing segments them later.
+        // Lost data goes again one segment a buffer.
         if (tcp_retransmit_counted(sk, skb, 1)) break;
         u32 segs = tcp_skb_pcount(skb);
         tcp_ext_stats_add(sock_net(sk),

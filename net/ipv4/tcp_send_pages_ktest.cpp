@@ -282,3 +282,25 @@ KTEST(tcp_send_pages, lent_pages_are_charged_to_the_queue_only) {
     KT_CHECK(ee->ee_origin == SO_EE_ORIGIN_ZEROCOPY && ee->ee_info == 0 && ee->ee_data == 0 && ee->ee_code == 0);
     for (page* p : pages) __free_page(p);
 }
+
+// However the pacing rate and the least count ask, a buffer carries no
+// more segments than one packet of the route's segmentation size holds.
+KTEST(tcp_send_pages, a_buffer_never_holds_more_segments_than_one_packet) {
+    rig r;
+    KT_ASSERT(r.open());
+    r.sk->sk_gso_type = SKB_GSO_TCPV4;
+    r.sk->sk_gso_max_size = 65247;
+    r.sk->sk_gso_max_segs = 65535;
+    const struct {
+        u32 pacing_rate, mss, segs;
+    } cases[] = {
+        {0, 1448, 2},              // the least count
+        {0, 30000, 2},             // two still fit
+        {0, 65483, 1},             // lo's MSS: two would not
+        {~0u, 1448, 65247 / 1448},  // unpaced: the route's size
+    };
+    for (const auto& k : cases) {
+        r.sk->sk_pacing_rate = k.pacing_rate;
+        KT_CHECK_EQ(tcp_tso_autosize(r.sk, k.mss), k.segs);
+    }
+}
