@@ -1279,7 +1279,13 @@ UTEST(tcp, receive_window_ceiling_grows_and_is_trimmed_under_pressure) {
         REQUIRE(pair(lfd, &c, &s));
         REQUIRE(info_of(s, &r));
         unsigned advmss = r.u32(84);
-        if (k.pressure) REQUIRE(utest_write_once(mem_path, "1 1 1000000") > 0);
+        if (k.pressure) {
+            REQUIRE(utest_write_once(mem_path, "1 1 1000000") > 0);
+            // The pool counts past each processor's reserve (1 MiB) only:
+            // a sender that queues several MiB puts TCP under pressure
+            // whatever the reserve held before.
+            CHECK(set_int(c, SOL_SOCKET, 7, 4 << 20) == 0);
+        }
         // A reader that stops: its buffer fills past the half.
         long sent = 0;
         for (int i = 0; i < 40; i++) {
@@ -1287,6 +1293,8 @@ UTEST(tcp, receive_window_ceiling_grows_and_is_trimmed_under_pressure) {
             if (w > 0) sent += w;
             usleep(5000);
         }
+        // The receiver chooses its window again when the sender probes it.
+        if (k.pressure) usleep(600000);
         REQUIRE(info_of(s, &r));
         fprintf(stderr, "# pressure %d: ceiling %u (4 x %u), %ld bytes queued\n", k.pressure, r.u32(64), advmss, sent);
         if (k.pressure)
