@@ -2,6 +2,7 @@
 // segments of its segment size just before transmission, and consecutive
 // received segments of one flow are merged into one buffer before the
 // stack sees them.
+#include <orvex/bug.h>
 #include <orvex/checksum.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -10,6 +11,7 @@
 #include <orvex/route.h>
 #include <orvex/net_namespace.h>
 #include <orvex/tcp_conn.h>
+#include <orvex/tcp_proto.h>
 #include <orvex/string.h>
 
 namespace {
@@ -70,6 +72,25 @@ void stamp_segment(skbuff* segs, const skbuff* skb, u32 seq, unsigned mss) {
     }
 }
 
+// The segments of a TCP socket's buffer stay charged to it until they
+// leave the host (the small-queue limit): each takes the destructor, the
+// last takes the buffer's own, and the charge becomes their true sizes.
+void charge_segments(skbuff* segs, skbuff* skb) {
+    if (skb->release_hook != tcp_tx_done) return;
+    struct sock* sk = skb->sk;
+    int sum = 0;
+    for (skbuff* s = segs; s; s = s->next) {
+        sum += (int)s->true_size;
+        s->sk = sk;
+        s->release_hook = tcp_tx_done;
+    }
+    skb->sk = nullptr;
+    skb->release_hook = nullptr;
+    int delta = sum - (int)skb->true_size;
+    int left = __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, delta, __ATOMIC_SEQ_CST);
+    WARN_ON_ONCE(delta < 0 && left <= 0);
+}
+
 }  // namespace
 
 // Finishes a segment's transport checksum in software: the field at
@@ -127,6 +148,7 @@ extern "C" skbuff* tcp_gso_split_core(skbuff* skb, netdev_features_t features) {
             gso_sw_checksum(s, th_len(sh), 16);
         }
     }
+    charge_segments(segs, skb);
     return segs;
 }
 

@@ -14,6 +14,7 @@
 #include <orvex/printk.h>
 #include <orvex/socket.h>
 #include <orvex/string.h>
+#include <orvex/tcp_proto.h>
 #include <orvex/udp.h>
 
 #include "../core/ktest_gro_rig.h"
@@ -245,8 +246,13 @@ KTEST(tcp_offload, what_joins_and_what_closes) {
 
 // A large buffer of 2500 bytes with segment size 1000 leaves as 1000, 1000
 // and 500: sequence numbers step by 1000, only the last keeps FIN and PSH,
-// identifications count up, both checksums are right.
+// identifications count up, both checksums are right; the socket's
+// transmit charge moves to the segments and is all returned when they go.
 KTEST(tcp_offload, segmentation_cuts_headers_right) {
+    socket* so = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+    struct sock* sk = so->sk;
+    int base = (int)refcount_read(&sk->sk_wmem_alloc);
     const unsigned payload = 2500, mss = 1000;
     skbuff* skb = eth_buffer(64 + 14 + 40 + payload);
     KT_ASSERT(skb);
@@ -267,12 +273,19 @@ KTEST(tcp_offload, segmentation_cuts_headers_right) {
     skb->csum_offset = 16;
     skb_shinfo(skb)->gso_size = (u16)mss;
     skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb->sk = sk;
+    skb->release_hook = tcp_tx_done;
+    __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, (int)skb->true_size, __ATOMIC_SEQ_CST);
     skbuff* segs = __skb_gso_segment(skb, 0, true);
     KT_ASSERT(!IS_ERR_OR_NULL(segs));
+    KT_CHECK(!skb->release_hook && !skb->sk);
     const unsigned want[3] = {1000, 1000, 500};
     int i = 0;
+    int charged = 0;
     for (skbuff* s = segs; s; s = s->next, i++) {
         if (i >= 3) break;
+        KT_CHECK(s->sk == sk && s->release_hook == tcp_tx_done);
+        charged += (int)s->true_size;
         u8* h = s->head + s->net_offset;
         u8* th = s->head + s->trans_offset;
         unsigned tlen = 20 + want[i];
@@ -285,8 +298,11 @@ KTEST(tcp_offload, segmentation_cuts_headers_right) {
         KT_CHECK_EQ(csum_tcpudp_magic(a, b, tlen, 6, csum_partial(th, (int)tlen, 0)), 0);
     }
     KT_CHECK_EQ(i, 3);
+    KT_CHECK_EQ((int)refcount_read(&sk->sk_wmem_alloc), base + charged);
     kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED);
     kfree_skb(skb);
+    KT_CHECK_EQ((int)refcount_read(&sk->sk_wmem_alloc), base);
+    sock_release(so);
 
     // A payload of exactly one segment size is not a large buffer.
     skb = eth_buffer(64 + 14 + 40 + mss);

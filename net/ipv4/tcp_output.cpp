@@ -278,6 +278,15 @@ extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     tcphdr* th = tcp_hdr(skb);
     unsigned len = skb->len;
     th->check = 0;
+    if (skb_shinfo(skb)->gso_size) {
+        // Cut later, by the device or in software: each segment's sum is
+        // finished there from the pseudo-header sum left here.
+        th->check = (u16)~csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, 0);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = (u16)((u8*)th - skb->head);
+        skb->csum_offset = 16;
+        return;
+    }
     u32 sum = skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0);
     th->check = csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, sum);
     skb->ip_summed = CHECKSUM_NONE;
@@ -374,6 +383,7 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
     skb->mark = sk->sk_mark;
     tcp_tx_delay_apply(sk, skb);
     skb_shinfo(skb)->gso_segs = tcb->pcount;
+    if (tcb->pcount > 1) skb_shinfo(skb)->gso_type = sk->sk_gso_type;
     // The IP layer reuses the control block.
     memset(skb->control_block, 0, sizeof(skb->control_block));
     int err = icsk->af_ops->queue_xmit(sk, skb, &tp->flow);
@@ -491,22 +501,148 @@ void cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
 
 } // namespace
 
+// How many segments one buffer may carry now: about 1 ms of the pacing
+// rate, more on paths with a short RTT, within what the route segments.
+extern "C" u32 tcp_tso_autosize(struct sock* sk, unsigned mss) {
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    u64 bytes = (u64)sk->sk_pacing_rate >> sk->sk_pacing_shift;
+    u32 rtt = tcp_min_rtt(tcp_sk(sk));
+    u32 shift = rtt == ~0u ? 32 : rtt >> tn->tcp_tso_rtt_log;
+    if (shift < 32) bytes += sk->sk_gso_max_size >> shift;
+    if (bytes > sk->sk_gso_max_size) bytes = sk->sk_gso_max_size;
+    const tcp_cc_ops* cc = conn_sk(sk)->cong_ops;
+    u32 min_segs = cc && cc->min_tso_segs ? cc->min_tso_segs(sk) : (u32)tn->tcp_min_tso_segs;
+    u32 segs = mss ? (u32)(bytes / mss) : 1;
+    if (segs < min_segs) segs = min_segs;
+    u32 dev = sk->sk_gso_type && sk->sk_gso_max_segs ? sk->sk_gso_max_segs : 1;
+    return segs < dev ? segs : dev;
+}
+
+namespace {
+
+// Segments the congestion window lets leave in one burst now.
+u32 cwnd_quota(const tcp_endpoint* tp) {
+    u32 in_flight = tcp_in_flight(tp);
+    u32 cwnd = tp->cong_window;
+    if (in_flight >= cwnd) return 0;
+    u32 half = cwnd / 2 ? cwnd / 2 : 1;
+    return half < cwnd - in_flight ? half : cwnd - in_flight;
+}
+
+bool is_last_queued(const struct sock* sk, const skbuff* skb) {
+    return skb->next == (const skbuff*)&sk->sk_write_queue;
+}
+
+// A head buffer short of its quota takes bytes from the next queued one
+// (all of it when they fit), so the queue leaves in fewer, larger buffers.
+void grow_from_next(struct sock* sk, skbuff* skb, u32 want) {
+    if (is_last_queued(sk, skb)) return;
+    skbuff* next = skb->next;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_skb_cb* ncb = TCP_SKB_CB(next);
+    // Time-stamp requests, record ends and zero-copy pages keep their
+    // buffers apart.
+    if (cb->end_of_record || cb->seg_end != ncb->seg_start || (ncb->seg_flags & TCPHDR_SYN)) return;
+    if (skb_shinfo(skb)->txflags || skb_shinfo(next)->txflags || cb->txstamp_ack || ncb->txstamp_ack) return;
+    if (skb_shinfo(skb)->zc_record || skb_shinfo(next)->zc_record) return;
+    u32 n = want < next->len ? want : next->len;
+    if (!n || skb_move_page_data(skb, next, (int)n) != (int)n) return;
+    cb->seg_end += n;
+    ncb->seg_start += n;
+    if (next->len) return;
+    // Wholly absorbed: its end (a FIN), flags and record mark come along.
+    cb->seg_end = ncb->seg_end;
+    cb->seg_flags |= ncb->seg_flags;
+    cb->end_of_record = ncb->end_of_record;
+    __skb_unlink(next, &sk->sk_write_queue);
+    tcp_wqueue_uncharge(sk, next);
+    kfree_skb(next);
+}
+
+// Whether Nagle would hold a last partial segment.
+bool nagle_holds_partial(const tcp_endpoint* tp, u32 partial, int nonagle) {
+    if (!partial) return false;
+    if (nonagle & TCP_NAGLE_CORK) return true;
+    return !nonagle && tp->unacked_count && after(tp->small_seg_seq, tp->send_unacked) &&
+           !after(tp->small_seg_seq, tp->send_next);
+}
+
+// Where a buffer of several segments is cut: whole quota segments when
+// the window takes them, else what the window takes, without a last
+// partial segment Nagle would hold.
+u32 tso_split_point(const struct sock* sk, const skbuff* skb, unsigned mss, u32 quota, int nonagle) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seg_start;
+    u32 max_len = mss * quota;
+    if (max_len <= window && !is_last_queued(sk, skb)) return max_len;
+    u32 needed = skb->len < window ? skb->len : window;
+    if (max_len <= needed) return max_len;
+    u32 partial = needed % mss;
+    return nagle_holds_partial(tp, partial, nonagle) ? needed - partial : needed;
+}
+
+// Whether a buffer of several segments waits for more room, to leave as
+// one larger burst; sets the limit that held it.
+bool tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs, bool* cwnd_limited, bool* rwnd_limited) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    if (conn_sk(sk)->ca_state >= TCP_CA_RECOVERY) return false;
+    // Only right after a departure: an idle sender does not sit on data.
+    if ((s64)(tp->departure_ns - tp->clock_ns) < -1000000) return false;
+    u32 in_flight = tcp_in_flight(tp);
+    u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seg_start;
+    u32 cong_win = (tp->cong_window - in_flight) * tp->mss_cache;
+    u32 limit = send_win < cong_win ? send_win : cong_win;
+    if (limit >= max_segs * tp->mss_cache) return false;
+    if (!is_last_queued(sk, skb) && limit >= skb->len) return false;
+    int d = net_tcp(sock_net(sk))->tcp_tso_win_divisor;
+    if (d) {
+        u32 cw = tp->cong_window * tp->mss_cache;
+        u32 chunk = (tp->send_wnd < cw ? tp->send_wnd : cw) / (u32)d;
+        if (limit >= chunk) return false;
+    } else if (limit > 3 * tp->mss_cache) {
+        return false;
+    }
+    skbuff* head = tcp_rtx_head(tp);
+    if (!head) return false;
+    // The oldest segment's ACK is not due soon: waiting would only idle.
+    u64 srtt_ns = (u64)(tp->srtt_x8_us >> 3) * 1000;
+    u64 wait_max = srtt_ns / 2 < 1000000 ? srtt_ns / 2 : 1000000;
+    u64 expected = (u64)TCP_SKB_CB(head)->tx_us * 1000 + srtt_ns;
+    if (expected > tp->clock_ns + wait_max) return false;
+    if (cong_win < send_win) {
+        if (cong_win <= skb->len) {
+            *cwnd_limited = true;
+            return true;
+        }
+    } else if (send_win <= skb->len) {
+        *rwnd_limited = true;
+        return true;
+    }
+    // Nothing more will join this buffer: waiting gains nothing.
+    return !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) && !TCP_SKB_CB(skb)->end_of_record;
+}
+
+} // namespace
+
 extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
     tcp_endpoint* tp = tcp_sk(sk);
-    int sent = 0;
+    u32 sent = 0;
     bool cwnd_limited = false;
     bool rwnd_limited = false;
     skbuff* skb;
+    tcp_clock_now(sk);
     if (!push_one) {
         int probe = tcp_mtu_probe(sk);
         if (probe < 0) return false;
         if (probe > 0) sent++;
     }
+    u32 max_segs = tcp_tso_autosize(sk, mss_now);
     while ((skb = skb_peek(&sk->sk_write_queue))) {
         if (tp->repair && tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
             // A restored send queue counts as sent without leaving the host.
             TCP_SKB_CB(skb)->when = tcp_clock_ms();
             TCP_SKB_CB(skb)->tx_us = tcp_clock_us();
+            tcp_segs_set(skb, mss_now);
             event_new_data_sent(sk, skb);
             continue;
         }
@@ -518,32 +654,44 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
             }
             break;
         }
-        u32 in_flight = tcp_in_flight(tp);
-        if (in_flight >= tp->cong_window) {
-            cwnd_limited = true;
-            break;
+        u32 quota = cwnd_quota(tp);
+        if (!quota) {
+            if (push_one != 2) break;
+            quota = 1;  // a loss probe goes past the window
         }
-        u32 end = TCP_SKB_CB(skb)->seg_end;
-        if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) end--;
-        if (after(end, tcp_wnd_end(tp)) && skb->len) {
+        if (quota > max_segs) quota = max_segs;
+        if (skb->len < quota * mss_now) grow_from_next(sk, skb, quota * mss_now - skb->len);
+        tcp_segs_set(skb, mss_now);
+        // Its first segment must fit the peer's window.
+        u32 first = skb->len < mss_now ? skb->len : mss_now;
+        if (skb->len && after(TCP_SKB_CB(skb)->seg_start + first, tcp_wnd_end(tp))) {
             rwnd_limited = true;
             break;
         }
-        // A buffer built for a larger MSS goes out in pieces.
-        if (skb->len > mss_now && tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, mss_now, mss_now)) break;
-        bool last = skb->next == (skbuff*)&sk->sk_write_queue;
-        if (nagle_holds(tp, skb, mss_now, last ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
+        bool multi = tcp_skb_pcount(skb) > 1;
+        if (!multi) {
+            if (nagle_holds(tp, skb, mss_now, is_last_queued(sk, skb) ? nonagle : (nonagle | TCP_NAGLE_PUSH))) break;
+        } else if (!push_one && tso_should_defer(sk, skb, max_segs, &cwnd_limited, &rwnd_limited)) {
+            break;
+        }
+        u32 limit = mss_now;
+        if (multi && !tcp_urgent_mode(tp)) limit = tso_split_point(sk, skb, mss_now, quota, nonagle);
+        if (skb->len > limit && tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, limit, mss_now)) break;
         if (tcp_small_queue_full(sk, skb, 0)) break;
+        // A buffer a writer is still filling holds nothing yet.
+        if (!skb->len && !(TCP_SKB_CB(skb)->seg_flags & (TCPHDR_SYN | TCPHDR_FIN))) break;
         if (tcp_send_buffer(sk, skb, true, gfp)) break;
-        if (skb->len < mss_now) tp->small_seg_seq = TCP_SKB_CB(skb)->seg_end;
+        u32 segs = tcp_skb_pcount(skb);
+        if (skb->len < segs * mss_now) tp->small_seg_seq = TCP_SKB_CB(skb)->seg_end;
         event_new_data_sent(sk, skb);
-        sent++;
+        sent += segs;
         if (push_one) break;
     }
     if (rwnd_limited)
         tcp_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
     else
         tcp_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
+    if (tcp_in_flight(tp) >= tp->cong_window) cwnd_limited = true;
     if (sent || cwnd_limited) cwnd_validate(sk, cwnd_limited);
     tp->nagle_mode &= ~TCP_NAGLE_PUSH;
     // New data in flight: a loss probe may come before the retransmission timer.

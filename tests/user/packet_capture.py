@@ -128,10 +128,10 @@ def expect_udp_lo(rows, status):
         fail("the fragments do not share one identification")
 
 
-def pseudo6_sum(src, dst, length, data_sum=0):
-    """The folded ones'-complement sum of the IPv6 pseudo-header for UDP."""
+def pseudo6_sum(src, dst, length, data_sum=0, proto=17):
+    """The folded ones'-complement sum of the IPv6 pseudo-header (UDP unless proto says)."""
     import ipaddress
-    words = ipaddress.IPv6Address(src).packed + ipaddress.IPv6Address(dst).packed + struct.pack(">IxxxB", length, 17)
+    words = ipaddress.IPv6Address(src).packed + ipaddress.IPv6Address(dst).packed + struct.pack(">IxxxB", length, proto)
     s = data_sum + sum(struct.unpack(">%dH" % (len(words) // 2), words))
     while s >> 16:
         s = (s & 0xFFFF) + (s >> 16)

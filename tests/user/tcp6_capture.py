@@ -2,7 +2,8 @@
 """The outside judge of the IPv6 TCP suite's capture on lo: two connections
 over ::1, at lo MTU 65536 and 1280. tshark reads the MSS option of each SYN
 and SYN-ACK (65476 and 1220: the MTU less 60), finds every TCP checksum
-good, no retransmission or lost segment, no packet above 1280 bytes in the
+good (or, for segments cut in software, the pseudo-header sum left to the
+device), no retransmission or lost segment, no packet above 1280 bytes in the
 second connection, and reassembles both client streams, whose CRC-32 and
 length the suite printed.
 
@@ -17,7 +18,7 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from packet_capture import cut, fail  # noqa: E402
+from packet_capture import cut, fail, pseudo6_sum  # noqa: E402
 
 
 def tshark(path, fields, display):
@@ -65,9 +66,13 @@ def main():
                 fail("the %ss carry MSS %s, not 65476 then 1220" % (what, mss))
             if any(r[2] != "::1" or r[3] != "::1" for r in rows):
                 fail("%s addresses %s" % (what, rows))
-        bad = tshark(cap, ["frame.number"], "tcp.checksum.status != 1")
+        # Segments cut in software for lo leave their checksums to the
+        # device: those hold the pseudo-header sum of their own length.
+        bad = [r[0] for r in tshark(cap, ["frame.number", "ipv6.src", "ipv6.dst", "ipv6.plen", "tcp.checksum"],
+                                    "tcp.checksum.status != 1")
+               if int(r[4], 16) != pseudo6_sum(r[1], r[2], int(r[3]), proto=6)]
         if bad:
-            fail("TCP checksums not good in frames %s" % ",".join(r[0] for r in bad))
+            fail("TCP checksums not good in frames %s" % ",".join(bad))
         bad = tshark(cap, ["frame.number"], "tcp.analysis.retransmission || tcp.analysis.lost_segment || "
                      "tcp.analysis.ack_lost_segment || tcp.analysis.fast_retransmission")
         if bad:

@@ -712,6 +712,8 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
     static unsigned char data[160 * 1024], got[160 * 1024];
     for (int run = 0; run < 2; run++) {
         REQUIRE(set_mtu(mtus[run]) == 0);
+        // Segments of the MTU on the wire: large buffers are cut in software.
+        REQUIRE(lo_tso(run == 0) == 0);
         int lfd = listener6(kLoop6, 0);
         REQUIRE(lfd >= 0);
         int c = connect6(kLoop6, port6_of(lfd));
@@ -750,6 +752,7 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
         printf("# TCP6-STREAM-CRC %d %08x %ld\n", mtus[run], crc32_of(data, total), total);
     }
     CHECK(set_mtu(mtus[0]) == 0);
+    CHECK(lo_tso(true) == 0);
     cap.print("tcp6-lo", 20000);
     close(lc.fd);
 }

@@ -73,6 +73,25 @@ void lo_up() {
     return ret;
 }
 
+// Turns lo's TCP segmentation offload on or off (ETHTOOL_STSO): off, the
+// stack cuts its large buffers in software before the device.
+[[maybe_unused]] int lo_tso(bool on) {
+    struct {
+        unsigned cmd, data;
+    } value = {0x1f, on ? 1u : 0u};
+    struct {
+        char name[16];
+        void* data;
+        char pad[12];
+    } r{};
+    strcpy(r.name, "lo");
+    r.data = &value;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int ret = ioctl(fd, 0x8946, &r);  // SIOCETHTOOL
+    close(fd);
+    return ret;
+}
+
 int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
 int get_int(int fd, int level, int name) {
     int v = -12345, len = sizeof(v);

@@ -128,9 +128,12 @@ struct lossy_case {
 
 } // namespace
 
+// Segments of the MSS on the wire: lo's segmentation is off, so large
+// buffers are cut in software.
 UTEST_SETUP(lo) {
     lo_up();
     lo_mtu(1500);
+    lo_tso(false);
 }
 
 // Streams both ways with a share of the segments dropped at each end.
@@ -229,6 +232,65 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     close(c);
     close(s);
     close(lfd);
+}
+
+namespace {
+
+// The CRC-32 of the first n bytes of a seeded stream.
+unsigned stream_crc(unsigned seed, long n) {
+    stream_gen g{seed};
+    unsigned c = 0xffffffffu;
+    for (long i = 0; i < n; i++) {
+        c ^= g.next();
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & -(c & 1));
+    }
+    return ~c;
+}
+
+} // namespace
+
+// Buffers of several segments leave TCP whole: with lo's segmentation on
+// the capture shows frames larger than the MSS (the device would cut
+// them), with it off software cuts them to the MSS first. The stream
+// arrives whole both ways either way; the host's judge decodes the frames
+// and reassembles both directions (tests/user/tcp_tso_capture.py).
+UTEST(tcploss, large_buffers_leave_whole_or_cut_in_software) {
+    alarm(60);
+    static capture_buffer<700 * 1024, 2000> cap;
+    lo_capture_of<capture_buffer<700 * 1024, 2000>> lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    const long bytes = 128 * 1024;
+    const bool modes[] = {true, false};
+    for (bool tso : modes) {
+        REQUIRE(lo_tso(tso) == 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        nonblock(c);
+        nonblock(s);
+        static flow cs, sc;
+        cs = flow{};
+        sc = flow{};
+        sc.out.s = sc.in.s = 7;
+        bool room = true;
+        CHECK(transfer(c, s, bytes, bytes, cs, sc, 30000, [&] { room = room && lc.drain(); }));
+        CHECK(cs.got == bytes && sc.got == bytes);
+        CHECK(settled(c, s));
+        room = room && lc.drain();
+        CHECK(room);
+        printf("# TCP-TSO %s %u %08x %08x %ld\n", tso ? "on" : "off", port_of(c), stream_crc(1, bytes),
+               stream_crc(7, bytes), bytes);
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    lo_tso(false);
+    usleep(20000);
+    CHECK(lc.drain());
+    cap.print("tcploss-tso", 2000);
+    close(lc.fd);
 }
 
 namespace {
@@ -352,14 +414,16 @@ UTEST(tcploss, mtu_probing_raises_the_segment_size_at_two_mtus) {
 }
 
 // SO_MAX_PACING_RATE paces a stream on the sender: past the first ten
-// segments they leave no faster than the rate, so 100000 bytes at 200000
-// bytes a second take most of half a second; unpaced they take a moment.
+// segments each buffer leaves when the rate allows after the one before,
+// so 100000 bytes at 200000 bytes a second take the time of all but those
+// ten and the last buffer (ten segments: half the window), over a third of
+// a second; unpaced they take a moment.
 UTEST(tcploss, max_pacing_rate_spaces_the_segments) {
     alarm(30);
     struct {
         unsigned rate;
         long long least_ms, most_ms;
-    } cases[] = {{~0u, 0, 150}, {200000, 400, 2000}};
+    } cases[] = {{~0u, 0, 150}, {200000, 350, 2000}};
     static unsigned char data[100000], got[100000];
     for (auto& k : cases) {
         int lfd = listener(0);
