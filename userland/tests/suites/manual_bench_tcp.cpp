@@ -138,6 +138,7 @@ void lossy_throughput(unsigned share) {
     alarm(200);
     const long total = 8l << 20;
     REQUIRE(lo_mtu(1500) == 0);
+    REQUIRE(lo_tso(false) == 0);  // software cuts the large buffers
     int lfd = listener(0), c, s;
     REQUIRE(lfd >= 0 && pair(lfd, &c, &s));
     unsigned long long timeouts = tcpext("TCPTimeouts"), probes = tcpext("TCPLossProbes");
@@ -154,6 +155,7 @@ void lossy_throughput(unsigned share) {
     close(c);
     close(s);
     close(lfd);
+    lo_tso(true);
     lo_mtu(65536);
 }
 
