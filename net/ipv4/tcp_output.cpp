@@ -515,7 +515,11 @@ extern "C" u32 tcp_tso_autosize(struct sock* sk, unsigned mss) {
     u32 segs = mss ? (u32)(bytes / mss) : 1;
     if (segs < min_segs) segs = min_segs;
     u32 dev = sk->sk_gso_type && sk->sk_gso_max_segs ? sk->sk_gso_max_segs : 1;
-    return segs < dev ? segs : dev;
+    if (segs > dev) segs = dev;
+    // Never more than the route segments in one buffer (an IP packet's
+    // length), even when that leaves fewer than the least count.
+    u32 fit = mss ? sk->sk_gso_max_size / mss : 1;
+    return segs < fit ? segs : fit ? fit : 1;
 }
 
 namespace {

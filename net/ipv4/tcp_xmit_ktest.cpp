@@ -2,7 +2,8 @@
 // under the socket lock: half the congestion window leaves per buffer, a
 // full window sends nothing unless a loss probe forces one segment, the
 // peer's window sets the split point (cork holds the partial segment
-// behind it), and a short head buffer takes the next one in.
+// behind it), a short head buffer takes the next one in, and no buffer
+// outgrows what the route segments.
 #include <orvex/ktest.h>
 #include <orvex/sock.h>
 #include <orvex/tcp_loss.h>
@@ -108,5 +109,9 @@ KTEST(tcp_xmit, quota_window_split_point_and_growth) {
         release_sock(sk);
     }
     KT_CHECK(settle(&t));
+    // A buffer never outgrows what the route segments, not even for the
+    // least segment count: two segments of more than half of it are one.
+    KT_CHECK_EQ(tcp_tso_autosize(sk, sk->sk_gso_max_size / 2 + 1), 1u);
+    KT_CHECK(tcp_tso_autosize(sk, MSS) >= 2);
     tcp_ktest_conn_close(&t);
 }
