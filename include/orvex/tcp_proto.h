@@ -224,6 +224,9 @@ int tcp_sock_set_nodelay_value(struct sock* sk, int val);
 int tcp_transmit_segment(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 ack);
 int tcp_send_buffer(struct sock* sk, skbuff* skb, bool clone_it, gfp_t gfp);
 void tcp_segs_set(skbuff* skb, unsigned mss);
+// Segments one buffer may carry now: about 1 ms at the pacing rate, more
+// on short paths, within what the route segments.
+u32 tcp_tso_autosize(struct sock* sk, unsigned mss);
 unsigned tcp_tx_opts_size(const tcp_tx_opts* o);
 void tcp_options_emit(tcphdr* th, struct sock* sk, const tcp_tx_opts* o);
 unsigned tcp_established_option_size(struct sock* sk, const skbuff* skb, tcp_tx_opts* o);

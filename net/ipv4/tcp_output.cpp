@@ -635,6 +635,11 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
     bool rwnd_limited = false;
     skbuff* skb;
     tcp_clock_now(sk);
+    // An accurate-ECN option falling due takes its room from the segments.
+    const netns_tcp* tn = net_tcp(sock_net(sk));
+    if (tcp_accecn_mode(tp) && tn->tcp_ecn_option_beacon &&
+        (u64)tn->tcp_ecn_option_beacon * (tp->clock_us - tp->accecn_last_option_us) >= (tp->srtt_x8_us >> 3))
+        mss_now = tcp_mss_now(sk);
     if (!push_one) {
         int probe = tcp_mtu_probe(sk);
         if (probe < 0) return false;

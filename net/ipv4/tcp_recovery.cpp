@@ -312,6 +312,21 @@ int split_buffer(struct sock* sk, int kind, skbuff* skb, u32 len, unsigned mss) 
     return 0;
 }
 
+// A buffer sent before the MSS changed counts its segments anew; the
+// outstanding counts follow.
+void recount_segments(struct sock* sk, skbuff* skb, unsigned mss) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    u32 old_segs = tcp_skb_pcount(skb);
+    tcp_segs_set(skb, mss);
+    s32 diff = (s32)tcp_skb_pcount(skb) - (s32)old_segs;
+    if (!diff) return;
+    u8 s = TCP_SKB_CB(skb)->sack_state;
+    tp->unacked_count += (u32)diff;
+    if (s & TCPCB_SACKED) tp->sacked_count += (u32)diff;
+    if (s & TCPCB_LOST) tp->lost_count += (u32)diff;
+    if (s & TCPCB_RETRANS) tp->retrans_count += (u32)diff;
+}
+
 } // namespace
 
 extern "C" u64 tcp_clock_us() { return (u64)ktime_get() / 1000; }
@@ -808,10 +823,13 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
         if (split_buffer(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, mss)) return -ENOMEM;
     } else {
         if (skb_make_private_keep_size(skb, GFP_ATOMIC)) return -ENOMEM;
+        recount_segments(sk, skb, mss);
         if (skb->len < ((u32)avail < mss ? (u32)avail : mss))
             retrans_collapse(sk, skb, (s32)((u32)avail < mss ? (u32)avail : mss));
     }
-    TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
+    // What leaves now: the buffer's segments after any split or merge.
+    segs = (int)tcp_skb_pcount(skb);
+    tcp_stats_add(ns, TCP_MIB_RETRANSSEGS, (u32)segs);
     if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
     // A path that drops ECN-setup SYNs still connects: the asking bits go,
     // for accurate ECN after its second try.
@@ -844,7 +862,7 @@ extern "C" int tcp_retransmit_counted(struct sock* sk, skbuff* skb, int segs) {
         tp->first_rtx_stamp = stamp ? stamp : 1;
     }
     if (tp->undo_pending_retrans < 0) tp->undo_pending_retrans = 0;
-    tp->undo_pending_retrans += segs;
+    tp->undo_pending_retrans += (int)tcp_skb_pcount(skb);
     return err;
 }
 
@@ -855,6 +873,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
     bool head_sent = false;
     skbuff* head = rtx_head(tp);
     skbuff* hole = nullptr;
+    u32 max_segs = tcp_tso_autosize(sk, tcp_mss_now(sk));
     // The scan starts where the last one found nothing lost before it.
     for (skbuff* skb = tp->rexmit_scan_start ? tp->rexmit_scan_start : head; skb; skb = tcp_rtx_next(skb)) {
         if (tcp_pacing_needed(sk) && tp->departure_ns > (u64)ktime_get()) break;
@@ -869,8 +888,8 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
         }
         if (s & (TCPCB_SACKED | TCPCB_RETRANS)) continue;
         if (tcp_small_queue_full(sk, skb, 1)) break;
-        // Lost data goes again one segment a buffer.
-        if (tcp_retransmit_counted(sk, skb, 1)) break;
+        if (quota > (s32)max_segs) quota = (s32)max_segs;
+        if (tcp_retransmit_counted(sk, skb, quota)) break;
         u32 segs = tcp_skb_pcount(skb);
         tcp_ext_stats_add(sock_net(sk),
                           icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS,

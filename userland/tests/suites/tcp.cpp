@@ -1989,9 +1989,11 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
 }
 
 // A fragmentation-needed error for data in flight at the old size: the
-// queued segment goes again at once, in pieces of the new size, and the
+// queued segment goes again at once, in pieces of the new size (lo's
+// segmentation off: software cuts what leaves in larger buffers), and the
 // data arrives whole once the peer listens again.
 UTEST(tcp, path_mtu_drop_resends_data_in_flight_in_smaller_segments) {
+    REQUIRE(lo_tso(false) == 0);
     unsigned dst = 0x7f000015;
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in_u la = in_addr(dst, 0);
@@ -2058,6 +2060,7 @@ UTEST(tcp, path_mtu_drop_resends_data_in_flight_in_smaller_segments) {
     close(c);
     close(s);
     close(lfd);
+    CHECK(lo_tso(true) == 0);
 }
 
 // TCP sockets take the IP-level options; the TTL and TOS reach the
