@@ -157,8 +157,6 @@ int tcp_keepidle_set(struct sock* sk, int val);
 void tcp_cork_set(struct sock* sk, bool on);
 int tcp_window_limit_set(struct sock* sk, int val);
 void tcp_send_buffer_expand(struct sock* sk);
-// Segments one buffer may carry now (pacing, RTT and the route's limits).
-u32 tcp_tso_autosize(struct sock* sk, unsigned mss);
 void tcp_quickack_set(struct sock* sk, int val);
 bool tcp_can_repair(const struct sock* sk);
 void tcp_set_rcvbuf_clamp(struct sock* sk, int bytes);
