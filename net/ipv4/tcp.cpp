@@ -367,7 +367,7 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
             if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
                 mask |= POLLOUT | POLLWRNORM;
             } else {
-                __atomic_or_fetch(&sock->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+                __atomic_or_fetch(&sock->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
                 if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1))
                     mask |= POLLOUT | POLLWRNORM;
             }
@@ -458,7 +458,7 @@ int stream_wait_memory(struct sock* sk, long* timeo) {
         if (!*timeo) return -EAGAIN;
         if (signal_pending(current)) return sock_intr_errno(*timeo);
         if (stream_memory_free(sk, 0)) return 0;
-        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
         tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
         sk_wait_event_for(sk, timeo, space_cond, nullptr);
     }
@@ -733,7 +733,7 @@ restart:
         }
         continue;
     wait_for_space:
-        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->wq.flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
         tcp_drop_empty_tail(sk);
         if (copied) tcp_tail_push(sk, flags & ~MSG_MORE, mss, TCP_NAGLE_PUSH, goal);
         err = stream_wait_memory(sk, &timeo);

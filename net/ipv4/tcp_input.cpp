@@ -245,7 +245,7 @@ void rcv_mss_measure(struct sock* sk, const skbuff* skb) {
             u32 ratio = skb->true_size ? (u32)((u64)len * 256 / skb->true_size) : 255;
             tp->payload_ratio = (u8)(ratio < 1 ? 1 : ratio > 255 ? 255 : ratio);
             if (tp->payload_ratio != old_ratio) {
-                tcp_window_limit_set(sk, (int)(((u64)(u32)sk->sk_rcvbuf * tp->payload_ratio) >> 8));
+                tcp_window_limit_set(sk, (int)window_of(tp, sk->sk_rcvbuf));
                 if (tp->window_limit < tp->recv_space) tp->recv_space = tp->window_limit;
             }
         }
@@ -701,7 +701,7 @@ void ack_snd_check(struct sock* sk) {
 void data_snd_check(struct sock* sk) {
     tcp_push_pending(sk);
     tcp_endpoint* tp = tcp_sk(sk);
-    if (!sk->sk_socket || !(__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
+    if (!sk->sk_socket || !(__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
         tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
         return;
     }

@@ -456,7 +456,7 @@ namespace {
 void cwnd_application_limited(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (conn_sk(sk)->ca_state == TCP_CA_OPEN && sk->sk_socket &&
-        !(__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
+        !(__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE))) {
         u32 init = tcp_cwnd_initial(sk, sk->sk_dst_cache);
         u32 used = tp->cwnd_peak_used > init ? tp->cwnd_peak_used : init;
         if (used < tp->cong_window) {
@@ -494,7 +494,7 @@ void cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
         cwnd_application_limited(sk);
     // Everything sent and the writer waits for room: the send buffer is the limit.
     if (skb_queue_empty(&sk->sk_write_queue) && sk->sk_socket &&
-        (__atomic_load_n(&sk->sk_socket->wq.flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE)) &&
+        (__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) & (1ul << SOCK_NOSPACE)) &&
         ((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))))
         tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
