@@ -723,6 +723,10 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
         long total = totals[run];
         stream_gen g{(unsigned)(77 + run)};
         for (long i = 0; i < total; i++) data[i] = g.next();
+        // Draining the capture can hold the reader (and so its ACKs) back
+        // longer than a loss probe waits on lo: no probes here, so the
+        // capture shows each stream as it was sent.
+        utest_write_once("/proc/sys/net/ipv4/tcp_early_retrans", "0");
         pid_t pid = fork();
         if (pid == 0) {
             for (long done = 0; done < total; done += 16384) {
@@ -745,6 +749,7 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
         }
         int st;
         waitpid(pid, &st, 0);
+        utest_write_once("/proc/sys/net/ipv4/tcp_early_retrans", "3");
         CHECK(have == total && !memcmp(got, data, total));
         close(c);
         close(s);
