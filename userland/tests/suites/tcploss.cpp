@@ -188,7 +188,9 @@ UTEST(tcploss, lossy_streams_arrive_whole) {
 
 // A lossy run captured on lo: the host counts the segments that carry only
 // bytes sent before against the senders' retransmission counts, and looks
-// for SACK and D-SACK blocks.
+// for SACK and D-SACK blocks.  Halfway the client drops everything for a
+// second: its probes and time-outs send again data the server holds, which
+// the server answers with D-SACK blocks whatever the random drops did.
 UTEST(tcploss, lossy_run_captured_on_lo) {
     alarm(200);
     static capture_buffer<1400 * 1024, 12000> cap;
@@ -207,10 +209,19 @@ UTEST(tcploss, lossy_run_captured_on_lo) {
     CHECK(attach_loss(c, 100) == 0);
     CHECK(attach_loss(s, 100) == 0);
     static flow cs, sc;
+    long long outage_end = 0;
     CHECK(transfer(c, s, 1 << 20, 1 << 20, cs, sc, 100000, [&] {
         room = room && lc.drain();
         ring.read_closed(cap, refill);
+        if (!outage_end && cs.got >= 1 << 19) {
+            CHECK(attach_loss(c, 1000) == 0);
+            outage_end = utest_now_ms() + 1000;
+        } else if (outage_end > 0 && utest_now_ms() >= outage_end) {
+            CHECK(attach_loss(c, 100) == 0);
+            outage_end = -1;
+        }
     }));
+    CHECK(outage_end == -1);
     detach(c);
     detach(s);
     CHECK(settled(c, s));
