@@ -667,6 +667,11 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     sock_reset_flag(sk, SOCK_ZAPPED);
     err = tcp_zc_send_begin(sk, msg, size, &zc);
     if (err) goto do_error;
+    // No device-memory buffers to send from here.
+    if (zc.rec && cookie.dmabuf_id) {
+        err = -EOPNOTSUPP;
+        goto do_error;
+    }
     // Spliced pages join by reference when the route gathers.
     splice = (flags & MSG_SPLICE_PAGES) && (sk->sk_route_caps & NETIF_F_SG);
     new_segment = false;

@@ -253,6 +253,13 @@ KTEST(tcp_send_pages, lent_pages_are_charged_to_the_queue_only) {
     KT_CHECK(skb_zcopy_pure(skb) && skb_zcopy(skb) == rec && skb_shinfo(skb)->nr_frags == 4);
     KT_CHECK_EQ(in_use(), used);
     KT_CHECK_EQ(sk->sk_wmem_queued, queued + 16384);
+    // What leaves shares the lent pages and the record: a clone, and a
+    // private head for a buffer whose clone is still out.
+    skbuff* c = skb_clone(skb, GFP_KERNEL);
+    KT_ASSERT(c);
+    skbuff* p = __pskb_copy_fclone(skb, MAX_TCP_HEADER, GFP_KERNEL, false);
+    KT_ASSERT(p);
+    KT_CHECK(skb_zcopy(p) == rec && skb_shinfo(p)->frags[1].page_ref == (unsigned long)pages[1]);
     KT_CHECK_EQ(tcp_head_trim(sk, skb, 3996), 0);
     KT_CHECK_EQ(in_use(), used);
     KT_CHECK_EQ(tcp_split_buffer(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, 4096, 4096), 0);
@@ -276,6 +283,11 @@ KTEST(tcp_send_pages, lent_pages_are_charged_to_the_queue_only) {
     }
     KT_CHECK_EQ(in_use(), used0);
     KT_CHECK_EQ(sk->sk_wmem_queued, queued0);
+    // The clone still holds the pages unshortened; the notice waits for it.
+    KT_CHECK(c->len == kLen && skb_shinfo(c)->nr_frags == 4);
+    skb_drop(c);
+    KT_CHECK(skb_queue_empty(&sk->sk_error_queue));
+    skb_drop(p);
     skbuff* notice = skb_peek(&sk->sk_error_queue);
     KT_ASSERT(notice);
     const sock_extended_err* ee = &skb_error(notice)->ee;

@@ -285,6 +285,15 @@ UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_stream(rx, in, 100) == 100 && !memcmp(in, out, 100));
     CHECK(notice_is(tx, 3, 3, 0));
+    // A device-memory buffer to send from is refused, and the attempt
+    // leaves neither an id used nor a notice.
+    unsigned ctl[4] = {16, SOL_SOCKET, 79, 1};  // SCM_DEVMEM_DMABUF
+    iovec_u iov = {out, 100};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK_ERR(sendmsg(tx, &m, MSG_ZEROCOPY_U), EOPNOTSUPP);
+    CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
+    CHECK(read_stream(rx, in, 100) == 100);
+    CHECK(notice_is(tx, 4, 4, 0));
     // Everything acknowledged: no queued memory left, and the forward
     // charge is back within one page (SO_MEMINFO).
     unsigned mem[9] = {};
