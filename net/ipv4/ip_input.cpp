@@ -276,6 +276,13 @@ extern "C" int ip_deliver_local(skbuff* skb) {
     if (ip_is_fragment(ip_hdr(skb))) {
         if (ip_reassemble(ns, skb, IP_DEFRAG_LOCAL_DELIVER)) return 0;
     }
+    // A receiver keeps what it is given as long as it likes: pages a
+    // zero-copy send lent are copied first.
+    if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) {
+        IP_INC_STATS(ns, IPSTATS_MIB_INDISCARDS);
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOMEM);
+        return 0;
+    }
     if (skb->stamp_kind) {  // a delivery time, not a receive stamp
         skb->timestamp = 0;
         skb->stamp_kind = 0;

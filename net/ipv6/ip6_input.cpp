@@ -246,6 +246,13 @@ extern "C" void ipv6_proto_deliver(net* ns, skbuff* skb, int nexthdr, bool have_
 
 extern "C" int ipv6_local_deliver(skbuff* skb) {
     net* ns = dev_net(skb->dev);
+    // A receiver keeps what it is given as long as it likes: pages a
+    // zero-copy send lent are copied first.
+    if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) {
+        in_stat(ns, inet6_dev_peek(skb->dev), IP6_MIB_INDISCARDS);
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOMEM);
+        return 0;
+    }
     if (skb->stamp_kind) {
         skb->timestamp = 0;
         skb->stamp_kind = 0;

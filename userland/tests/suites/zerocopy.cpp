@@ -177,7 +177,7 @@ UTEST(zerocopy, option_rules) {
     }
 }
 
-UTEST(zerocopy, datagram_pages_stay_until_the_receiver_reads) {
+UTEST(zerocopy, datagram_pages_are_copied_for_a_local_receiver) {
     lo_up();
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in_u a = in_addr(0);
@@ -191,16 +191,15 @@ UTEST(zerocopy, datagram_pages_stay_until_the_receiver_reads) {
         CHECK(sendto(tx, out[i], 3000, MSG_ZEROCOPY_U, &a, sizeof(a)) == 3000);
     }
     REQUIRE(readable(rx, 1000));
-    // The receiver's queue still holds the sender's pages: nothing is done.
+    // Delivered, the data was copied for the receiver, which has not read
+    // yet: three completions in a row make one entry, with code 1.
+    CHECK(notice_is(tx, 0, 2, 1));
     ext_err ee{};
     CHECK(take_notice(tx, &ee) == 0);
     for (int i = 0; i < 3; ++i) {
         CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 3000 &&
               !memcmp(in, out[i], 3000));
     }
-    // Three completions in a row make one entry, the data never copied.
-    CHECK(notice_is(tx, 0, 2, 0));
-    CHECK(take_notice(tx, &ee) == 0);
     // Without MSG_ZEROCOPY, or without SO_ZEROCOPY, nothing is noticed.
     int plain = socket(AF_INET, SOCK_DGRAM, 0);
     CHECK(sendto(tx, out[0], 100, 0, &a, sizeof(a)) == 100);
@@ -210,7 +209,7 @@ UTEST(zerocopy, datagram_pages_stay_until_the_receiver_reads) {
     // The next zero-copy send carries the next id.
     CHECK(sendto(tx, out[1], 500, MSG_ZEROCOPY_U, &a, sizeof(a)) == 500);
     CHECK(readable(rx, 1000) && recvfrom(rx, in, sizeof(in), 0, nullptr, nullptr) == 500 && !memcmp(in, out[1], 500));
-    CHECK(notice_is(tx, 3, 3, 0));
+    CHECK(notice_is(tx, 3, 3, 1));
     close(plain);
     close(tx);
     close(rx);
@@ -249,11 +248,12 @@ UTEST(zerocopy, pinned_pages_are_charged_to_the_locked_memory_limit) {
     }
 }
 
-// Zero-copy TCP sends over lo lend the user's pages: the receiver's queue
-// holds them until it has read, and only then does the notice come, with
-// code 0 (nothing was copied) and one entry for the run. Zero-copy
-// receive does not map them: they are the sender's memory.
-UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
+// Zero-copy TCP sends over lo lend the user's pages to the stack, which
+// copies them for the local receiver on delivery: once the segments are
+// acknowledged the notice comes, with code 1 and one entry for the run,
+// whether the receiver has read or not; the copies are whole pages that
+// zero-copy receive maps.
+UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     lo_up();
     int tx, rx;
     REQUIRE(zc_stream_pair(&tx, &rx));
@@ -268,23 +268,22 @@ UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
     for (int i = 0; i < 3; ++i)
         CHECK(sendto(tx, out + i * kPart, kPart, MSG_ZEROCOPY_U | (i < 2 ? 0x8000 : 0), nullptr, 0) == kPart);
     REQUIRE(queued(rx, kAll));
+    CHECK(notice_is(tx, 0, 2, 1));
     ext_err ee{};
     CHECK(take_notice(tx, &ee) == 0);
-    // Whole aligned pages, but the sender's: nothing mapped, all skipped.
     zc_request zc{};
     zc.map_address = (unsigned long)area;
     zc.map_length = 65536;
     int len = sizeof(zc);
-    CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length == 0 && zc.skip_hint > 0 && zc.bytes_queued == kAll);
-    CHECK(read_stream(rx, in, kAll / 2) == kAll / 2);
-    CHECK(read_stream(rx, in + kAll / 2, kAll - kAll / 2) == kAll - kAll / 2 && !memcmp(in, out, kAll));
-    CHECK(notice_is(tx, 0, 2, 0));
-    CHECK(take_notice(tx, &ee) == 0);
+    CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length > 0 && zc.map_length % 4096 == 0);
+    unsigned mapped = zc.map_length;
+    CHECK(!memcmp((char*)area, out, mapped));
+    CHECK(read_stream(rx, in + mapped, kAll - mapped) == kAll - mapped && !memcmp(in + mapped, out + mapped, kAll - mapped));
     // Given back, the buffer is the program's again; the next id follows.
     fill(out, 100, 1);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_stream(rx, in, 100) == 100 && !memcmp(in, out, 100));
-    CHECK(notice_is(tx, 3, 3, 0));
+    CHECK(notice_is(tx, 3, 3, 1));
     // A device-memory buffer to send from is refused, and the attempt
     // leaves neither an id used nor a notice.
     unsigned ctl[4] = {16, SOL_SOCKET, 79, 1};  // SCM_DEVMEM_DMABUF
@@ -293,7 +292,7 @@ UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
     CHECK_ERR(sendmsg(tx, &m, MSG_ZEROCOPY_U), EOPNOTSUPP);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_stream(rx, in, 100) == 100);
-    CHECK(notice_is(tx, 4, 4, 0));
+    CHECK(notice_is(tx, 4, 4, 1));
     // Everything acknowledged: no queued memory left, and the forward
     // charge is back within one page (SO_MEMINFO).
     unsigned mem[9] = {};
@@ -306,7 +305,7 @@ UTEST(zerocopy, stream_sends_lend_their_pages_until_the_receiver_reads) {
 
 // A long zero-copy stream from one buffer lent again and again (the
 // program never writes it): every byte arrives and every send is noticed
-// in order, as not copied.
+// in order, as copied for the local receiver.
 UTEST(zerocopy, long_stream_of_lent_pages_arrives_whole_and_noticed) {
     lo_up();
     int tx, rx;
@@ -335,7 +334,7 @@ UTEST(zerocopy, long_stream_of_lent_pages_arrives_whole_and_noticed) {
         }
         ext_err ee{};
         while (take_notice(tx, &ee) == 1) {
-            codes = codes && ee.info == (unsigned)next_id && ee.code == 0;
+            codes = codes && ee.info == (unsigned)next_id && ee.code == 1;
             next_id = (long)ee.data + 1;
         }
     }
