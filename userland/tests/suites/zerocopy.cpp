@@ -1,9 +1,9 @@
 // Zero-copy as a program sees it: SO_ZEROCOPY's rules, MSG_ZEROCOPY
-// datagrams and TCP sends whose pages stay with the stack until the
-// receiver has read them, the notices on the sender's error queue (one
-// entry for a run of sends), the locked-memory charge, TCP sends on a
-// route that cannot gather (their data is copied) and TCP zero-copy
-// receive requests on a mapped socket.
+// datagrams and TCP sends whose pages the stack copies for a local
+// receiver on delivery, the notices on the sender's error queue (one
+// entry for a run of sends that complete together), the locked-memory
+// charge, TCP sends on a route that cannot gather (their data is copied)
+// and TCP zero-copy receive requests on a mapped socket.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@ long __sys_splice(...);
 
 namespace {
 
-constexpr int AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3;
+constexpr int AF_UNIX = 1, AF_INET = 2, AF_INET6 = 10, AF_NETLINK = 16, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3;
 constexpr int SOL_SOCKET = 1, SO_ZEROCOPY = 60;
 constexpr int MSG_DONTWAIT_U = 0x40, MSG_ERRQUEUE_U = 0x2000, MSG_ZEROCOPY_U = 0x4000000;
 constexpr unsigned LOOPBACK = 0x7f000001;
@@ -111,6 +111,23 @@ bool notice_is(int fd, unsigned lo, unsigned hi, int code) {
     return false;
 }
 
+// Notices covering ids lo..hi in order, in one entry or several (each
+// stream buffer completes when it is acknowledged), all with code; a
+// second at most for each.
+bool notices_cover(int fd, unsigned lo, unsigned hi, int code) {
+    for (unsigned next = lo; next <= hi;) {
+        ext_err ee{};
+        int r = 0;
+        for (int i = 0; i < 100 && !r; ++i) {
+            r = take_notice(fd, &ee);
+            if (!r) usleep(10000);
+        }
+        if (r != 1 || ee.info != next || ee.data > hi || ee.code != code) return false;
+        next = (unsigned)ee.data + 1;
+    }
+    return true;
+}
+
 void fill(char* p, int n, int seed) {
     for (int i = 0; i < n; ++i) p[i] = (char)(i * 7 + seed);
 }
@@ -138,6 +155,29 @@ bool queued(int fd, int n) {
         usleep(5000);
     }
     return false;
+}
+
+struct sockaddr_in6_u {
+    unsigned short family, port;
+    unsigned flowinfo;
+    unsigned char addr[16];
+    unsigned scope;
+};
+
+// A TCP connection over ::1 whose sending end has SO_ZEROCOPY.
+bool zc_stream_pair6(int* tx, int* rx) {
+    int l = socket(AF_INET6, SOCK_STREAM, 0), one = 1;
+    sockaddr_in6_u a{};
+    a.family = AF_INET6;
+    a.addr[15] = 1;
+    int len = sizeof(a);
+    if (l < 0 || bind(l, &a, sizeof(a)) || listen(l, 4) || getsockname(l, &a, &len)) return false;
+    *tx = socket(AF_INET6, SOCK_STREAM, 0);
+    *rx = -1;
+    bool ok = *tx >= 0 && setsockopt(*tx, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)) == 0 &&
+              connect(*tx, &a, sizeof(a)) == 0 && (*rx = accept4(l, nullptr, nullptr, 0)) >= 0;
+    close(l);
+    return ok;
 }
 
 // A TCP connection over lo whose sending end has SO_ZEROCOPY.
@@ -249,10 +289,9 @@ UTEST(zerocopy, pinned_pages_are_charged_to_the_locked_memory_limit) {
 }
 
 // Zero-copy TCP sends over lo lend the user's pages to the stack, which
-// copies them for the local receiver on delivery: once the segments are
-// acknowledged the notice comes, with code 1 and one entry for the run,
-// whether the receiver has read or not; the copies are whole pages that
-// zero-copy receive maps.
+// copies them for the local receiver on delivery: as the segments are
+// acknowledged the notices come, with code 1, whether the receiver has
+// read or not; the copies are whole pages that zero-copy receive maps.
 UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     lo_up();
     int tx, rx;
@@ -268,7 +307,7 @@ UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     for (int i = 0; i < 3; ++i)
         CHECK(sendto(tx, out + i * kPart, kPart, MSG_ZEROCOPY_U | (i < 2 ? 0x8000 : 0), nullptr, 0) == kPart);
     REQUIRE(queued(rx, kAll));
-    CHECK(notice_is(tx, 0, 2, 1));
+    CHECK(notices_cover(tx, 0, 2, 1));
     ext_err ee{};
     CHECK(take_notice(tx, &ee) == 0);
     zc_request zc{};
@@ -283,7 +322,7 @@ UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     fill(out, 100, 1);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_stream(rx, in, 100) == 100 && !memcmp(in, out, 100));
-    CHECK(notice_is(tx, 3, 3, 1));
+    CHECK(notices_cover(tx, 3, 3, 1));
     // A device-memory buffer to send from is refused, and the attempt
     // leaves neither an id used nor a notice.
     unsigned ctl[4] = {16, SOL_SOCKET, 79, 1};  // SCM_DEVMEM_DMABUF
@@ -292,13 +331,34 @@ UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     CHECK_ERR(sendmsg(tx, &m, MSG_ZEROCOPY_U), EOPNOTSUPP);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_stream(rx, in, 100) == 100);
-    CHECK(notice_is(tx, 4, 4, 1));
+    CHECK(notices_cover(tx, 4, 4, 1));
     // Everything acknowledged: no queued memory left, and the forward
     // charge is back within one page (SO_MEMINFO).
     unsigned mem[9] = {};
     int mlen = sizeof(mem);
     CHECK(getsockopt(tx, SOL_SOCKET, 55, mem, &mlen) == 0 && mem[5] == 0 && mem[4] < 4096);
     __sys_munmap((void*)area, 65536);
+    close(tx);
+    close(rx);
+}
+
+// IPv6 local delivery copies lent pages as IPv4's does: the receiver,
+// which has not read yet, holds copies, and the notices say so.
+UTEST(zerocopy, stream_sends_over_ipv6_are_copied_on_delivery) {
+    lo_up();
+    int tx, rx;
+    REQUIRE(zc_stream_pair6(&tx, &rx));
+    constexpr int kPart = 30000, kAll = 3 * kPart;
+    alignas(4096) static char out[kAll];
+    static char in[kAll];
+    fill(out, kAll, 5);
+    for (int i = 0; i < 3; ++i) CHECK(sendto(tx, out + i * kPart, kPart, MSG_ZEROCOPY_U, nullptr, 0) == kPart);
+    REQUIRE(queued(rx, kAll));
+    CHECK(notices_cover(tx, 0, 2, 1));
+    fill(out, kAll, 6);  // the program's buffer again: the receiver's copies stay
+    fill(in, kAll, 5);
+    static char got[kAll];
+    CHECK(read_stream(rx, got, kAll) == kAll && !memcmp(got, in, kAll));
     close(tx);
     close(rx);
 }
