@@ -342,11 +342,6 @@ extern "C" bool tcp_unsent_below_lowat(const struct sock* sk, int wake) {
     return (notsent << wake) < lowat;
 }
 
-static bool stream_memory_free(const struct sock* sk, int wake) {
-    if (sk->sk_wmem_queued >= sk->sk_sndbuf) return false;
-    return tcp_unsent_below_lowat(sk, wake);
-}
-
 extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
     struct sock* sk = sock->sk;
     const tcp_endpoint* tp = tcp_sk(sk);
@@ -364,11 +359,11 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
                           tcp_receive_window(tp) <= conn_sk(sk)->ack_state.recv_mss_estimate))
             mask |= POLLIN | POLLRDNORM;
         if (!(shutdown & SEND_SHUTDOWN)) {
-            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1)) {
+            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_send_space_free(sk, 1)) {
                 mask |= POLLOUT | POLLWRNORM;
             } else {
                 __atomic_or_fetch(&sock->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
-                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_memory_free(sk, 1))
+                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_send_space_free(sk, 1))
                     mask |= POLLOUT | POLLWRNORM;
             }
         } else {
@@ -432,47 +427,9 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
 
 namespace {
 
-bool connected_cond(struct sock* sk, void*) {
-    return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) ||
-           !((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)));
-}
-
-int stream_wait_connect(struct sock* sk, long* timeo) {
-    while ((1u << sk->sk_state) & ~(TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) {
-        if (sk->sk_err) return sock_error(sk);
-        if ((1u << sk->sk_state) & ~(TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) return -EPIPE;
-        if (!*timeo) return -EAGAIN;
-        if (signal_pending(current)) return sock_intr_errno(*timeo);
-        sk_wait_event_for(sk, timeo, connected_cond, nullptr);
-    }
-    return 0;
-}
-
-bool space_cond(struct sock* sk, void*) {
-    return sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN) || stream_memory_free(sk, 0);
-}
-
-int stream_wait_memory(struct sock* sk, long* timeo) {
-    for (;;) {
-        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) return -EPIPE;
-        if (!*timeo) return -EAGAIN;
-        if (signal_pending(current)) return sock_intr_errno(*timeo);
-        if (stream_memory_free(sk, 0)) return 0;
-        if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
-        tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
-        sk_wait_event_for(sk, timeo, space_cond, nullptr);
-    }
-}
-
 void tcp_mark_push(tcp_endpoint* tp, skbuff* skb) {
     TCP_SKB_CB(skb)->seg_flags |= TCPHDR_PSH;
     tp->push_mark_seq = tp->write_end_seq;
-}
-
-int stream_error(struct sock* sk, int flags, int err) {
-    if (err == -EPIPE) err = sock_error(sk) ? : -EPIPE;
-    if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
-    return err;
 }
 
 } // namespace
@@ -640,14 +597,14 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
         err = tcp_send_fastopen(sk, msg, &copied_syn, size);
-        if (err && !(err == -EINPROGRESS && copied_syn > 0)) return stream_error(sk, flags, err);
+        if (err && !(err == -EINPROGRESS && copied_syn > 0)) return stream_send_error(sk, flags, err);
         copied = copied_syn;
         if (err) return copied;
     }
     tcp_app_limited_check(sk);
     if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) &&
         !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_child_req)) {
-        err = stream_wait_connect(sk, &timeo);
+        err = stream_wait_connected(sk, &timeo);
         if (err) goto do_error;
     }
     if (tp->repair) {
@@ -686,7 +643,7 @@ restart:
         int copy = skb && !new_segment ? (int)goal - (int)skb->len : 0;
         new_segment = false;
         if (!skb || copy <= 0 || (TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record) {
-            if (!stream_memory_free(sk, 0)) goto wait_for_space;
+            if (!stream_send_space_free(sk, 0)) goto wait_for_space;
             skb = tcp_send_packet_alloc(sk, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL,
                                         tcp_rtx_empty(tp) && skb_queue_empty(&sk->sk_write_queue));
             if (!skb) goto wait_for_space;
@@ -736,7 +693,8 @@ restart:
         if (sk->sk_socket) __atomic_or_fetch(&sk->sk_socket->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
         tcp_drop_empty_tail(sk);
         if (copied) tcp_tail_push(sk, flags & ~MSG_MORE, mss, TCP_NAGLE_PUSH, goal);
-        err = stream_wait_memory(sk, &timeo);
+        tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
+        err = stream_wait_send_memory(sk, &timeo);
         tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
         if (err) goto do_error;
         goto restart;
@@ -755,7 +713,7 @@ do_error:
         tcp_tail_push(sk, flags, mss, tp->nagle_mode, goal);
         return copied;
     }
-    return stream_error(sk, flags, err);
+    return stream_send_error(sk, flags, err);
 }
 
 // ---- receiving ----
