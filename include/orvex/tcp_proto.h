@@ -499,8 +499,9 @@ static inline u32 tcp_receive_window(const tcp_endpoint* tp) {
 static inline int tcp_space_of(const struct sock* sk) {
     return sk->sk_rcvbuf - sk->sk_backlog.len - atomic_read(&sk->sk_backlog.rmem_alloc);
 }
+// The window a byte count of buffer space carries, at the payload ratio
+// the connection has seen so far.
 static inline int tcp_win_from_space(const struct sock* sk, int space) {
-    (void)sk;
-    return space - (space >> 2);
+    return space > 0 ? (int)(((u64)(u32)space * tcp_sk(sk)->payload_ratio) >> 8) : 0;
 }
 static inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, sk->sk_rcvbuf); }

@@ -1051,7 +1051,7 @@ extern "C" int tcp_window_limit_set(struct sock* sk, int val) {
         // Memory already reserved for the receive queue stays usable as window.
         int spare = sk->sk_forward_alloc - atomic_read(&sk->sk_backlog.rmem_alloc);
         if (spare > 0) {
-            u32 w = (u32)(((u64)spare * tp->payload_ratio) >> 8);
+            u32 w = (u32)tcp_win_from_space(sk, spare);
             if (tp->recv_wnd_limit < w) tp->recv_wnd_limit = w;
         }
     } else {
@@ -1640,7 +1640,7 @@ extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, char* optval
 
 // The socket layer's receive-buffer setting bounds the window too.
 extern "C" void tcp_set_rcvbuf_clamp(struct sock* sk, int bytes) {
-    tcp_window_limit_set(sk, (int)(((u64)(u32)bytes * tcp_sk(sk)->payload_ratio) >> 8));
+    tcp_window_limit_set(sk, tcp_win_from_space(sk, bytes));
 }
 
 extern "C" int tcp_lowat_set(struct sock* sk, int val) {

@@ -121,17 +121,13 @@ static void rcv_rtt_update(tcp_endpoint* tp, u32 sample_us, bool win_dep) {
     }
 }
 
-// The window value of a byte count at the payload ratio seen so far.
-static u32 window_of(const tcp_endpoint* tp, s64 bytes) {
-    return bytes > 0 ? (u32)(((u64)bytes * tp->payload_ratio) >> 8) : 0;
-}
 
 extern "C" void tcp_rcv_target_trim(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     u32 cap = 4u * tp->advmss;
     if (tp->recv_wnd_limit > cap) tp->recv_wnd_limit = cap;
     if (sk->sk_reserved_mem) {
-        u32 unused = window_of(tp, tcp_reserve_left(sk));
+        u32 unused = (u32)tcp_win_from_space(sk, tcp_reserve_left(sk));
         if (tp->recv_wnd_limit < unused) tp->recv_wnd_limit = unused;
     }
 }
@@ -141,7 +137,7 @@ extern "C" void tcp_rcv_target_trim(struct sock* sk) {
 // against the largest buffer allowed.
 extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adjust) {
     tcp_endpoint* tp = tcp_sk(sk);
-    u32 free_win = window_of(tp, tcp_space_of(sk));
+    u32 free_win = (u32)tcp_win_from_space(sk, tcp_space_of(sk));
     u32 top = tp->window_limit && tp->window_limit < free_win ? tp->window_limit : free_win;
     s64 room = (s64)top - (s64)tp->recv_wnd_limit;
     if (room <= 0) return;
@@ -155,11 +151,11 @@ extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adj
         if (truesize > head && truesize - head >= skb->len) truesize -= head;
     }
     u32 incr = 0;
-    if (window_of(tp, truesize) <= skb->len) {
+    if ((u32)tcp_win_from_space(sk, (int)truesize) <= skb->len) {
         incr = 2u * tp->advmss;
     } else {
-        u32 t = window_of(tp, truesize) >> 1;
-        u32 w = window_of(tp, net_tcp(sock_net(sk))->tcp_rmem[2]) >> 1;
+        u32 t = (u32)tcp_win_from_space(sk, (int)truesize) >> 1;
+        u32 w = (u32)tcp_win_from_space(sk, net_tcp(sock_net(sk))->tcp_rmem[2]) >> 1;
         while (tp->recv_wnd_limit <= w) {
             if (t <= skb->len) {
                 incr = 2u * conn_sk(sk)->ack_state.recv_mss_estimate;
@@ -245,7 +241,7 @@ void rcv_mss_measure(struct sock* sk, const skbuff* skb) {
             u32 ratio = skb->true_size ? (u32)((u64)len * 256 / skb->true_size) : 255;
             tp->payload_ratio = (u8)(ratio < 1 ? 1 : ratio > 255 ? 255 : ratio);
             if (tp->payload_ratio != old_ratio) {
-                tcp_window_limit_set(sk, (int)window_of(tp, sk->sk_rcvbuf));
+                tcp_window_limit_set(sk, tcp_full_space(sk));
                 if (tp->window_limit < tp->recv_space) tp->recv_space = tp->window_limit;
             }
         }

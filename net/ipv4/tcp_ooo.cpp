@@ -98,7 +98,6 @@ void range_unlink(struct sock* sk, skbuff_queue* q, skbuff* skb) {
 // compact linear buffers of at most 3840 bytes, in place of the originals;
 // buffers wholly before start go, efficient ones at the front stay.
 void collapse_range(struct sock* sk, skbuff_queue* q, skbuff* skb, skbuff* stop, u32 start, u32 end) {
-    const tcp_endpoint* tp = tcp_sk(sk);
     while (skb && skb != stop) {
         skbuff* next = range_next(q, skb);
         tcp_skb_cb* cb = TCP_SKB_CB(skb);
@@ -111,7 +110,7 @@ void collapse_range(struct sock* sk, skbuff_queue* q, skbuff* skb, skbuff* stop,
         }
         if (skb->frags_unreadable) return;
         bool efficient = (cb->seg_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
-                         ((u64)skb->true_size * tp->payload_ratio >> 8) <= skb->len;
+                         (u32)tcp_win_from_space(sk, (int)skb->true_size) <= skb->len;
         if (!efficient || before(cb->seg_start, start)) break;
         if (next && next != stop && cb->seg_end != TCP_SKB_CB(next)->seg_start) break;
         start = cb->seg_end;

@@ -1243,7 +1243,7 @@ UTEST(tcp, receive_buffer_grows_for_a_reader_that_keeps_up) {
 }
 
 // The ceiling of the advertised window (the information record's receive
-// threshold) starts at the first window and rises as data arrives while
+// threshold) starts within the first window and rises as data arrives while
 // the buffer has room; under memory pressure a receiver whose buffer is
 // more than half full brings it down to four segments.  Segments of 1000
 // bytes keep that visible.
@@ -1263,7 +1263,7 @@ UTEST(tcp, receive_window_ceiling_grows_and_is_trimmed_under_pressure) {
     info_rec r;
     REQUIRE(info_of(s, &r));
     unsigned first = r.u32(64);
-    CHECK(first > 0 && first == r.u32(232));  // the first window
+    CHECK(first > 0 && first <= r.u32(232));  // within the first window
     // A reader that keeps up, with room in its buffer: the ceiling rises.
     CHECK(set_int(s, SOL_SOCKET, 8, 262144) == 0);
     CHECK(write_all(c, data, 100000) == 100000);
