@@ -48,6 +48,7 @@ struct tcp_fastopen_request {
     msghdr* data;  // the message whose first bytes ride in the SYN, none after connect
     size_t size;
     int copied;
+    zc_record_base* zc_record;  // the send's zero-copy record, if any
 };
 
 extern "C" {
@@ -72,7 +73,7 @@ void tcp_fastopen_ooo_fin_check(struct sock* sk);
 void tcp_fastopen_cookie_parse(const skbuff* skb, tcp_fastopen_cookie* foc);
 unsigned tcp_fastopen_option_size(const tcp_fastopen_cookie* foc);
 void tcp_fastopen_option_write(u8* p, const tcp_fastopen_cookie* foc);
-int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size);
+int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size, zc_record_base* zc_record);
 int tcp_send_syn_data(struct sock* sk, skbuff* syn);
 void tcp_fastopen_synack_seen(struct sock* sk, skbuff* synack);
 void tcp_fastopen_queue_syn_data(struct sock* sk, skbuff* skb);

@@ -594,12 +594,24 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     sock_cmsg_cookie cookie = {};
     cookie.tsflags = READ_ONCE(sk->sk_tsflags);
     int cmsg_err = msg->msg_controllen ? sock_cmsg_send(sk, msg, &cookie) : 0;
+    // The record covers the whole send, the bytes a fast-open SYN carries
+    // too.
+    err = tcp_zc_send_begin(sk, msg, size, &zc);
+    if (err) return stream_send_error(sk, flags, err);
+    // No device-memory buffers to send from here.
+    if (zc.rec && cookie.dmabuf_id) {
+        err = -EOPNOTSUPP;
+        goto do_error;
+    }
     if (((flags & MSG_FASTOPEN) || inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) && !tp->repair) {
         int copied_syn = 0;
-        err = tcp_send_fastopen(sk, msg, &copied_syn, size);
-        if (err && !(err == -EINPROGRESS && copied_syn > 0)) return stream_send_error(sk, flags, err);
+        err = tcp_send_fastopen(sk, msg, &copied_syn, size, zc.rec);
+        if (err && !(err == -EINPROGRESS && copied_syn > 0)) goto do_error;
         copied = copied_syn;
-        if (err) return copied;
+        if (err) {
+            tcp_zc_send_end(&zc, copied);
+            return copied;
+        }
     }
     tcp_app_limited_check(sk);
     if (!((1u << sk->sk_state) & (TCPF(TCP_ESTABLISHED) | TCPF(TCP_CLOSE_WAIT))) &&
@@ -610,6 +622,7 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     if (tp->repair) {
         if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE) {
             copied = tcp_rcvq_inject(sk, msg, size);
+            tcp_zc_send_end(&zc, copied);
             return copied;
         }
         if (tp->repair_queue_sel == TCP_REPAIR_NO_QUEUE) {
@@ -622,13 +635,6 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
         goto do_error;
     }
     sock_reset_flag(sk, SOCK_ZAPPED);
-    err = tcp_zc_send_begin(sk, msg, size, &zc);
-    if (err) goto do_error;
-    // No device-memory buffers to send from here.
-    if (zc.rec && cookie.dmabuf_id) {
-        err = -EOPNOTSUPP;
-        goto do_error;
-    }
     // Spliced pages join by reference when the route gathers.
     splice = (flags & MSG_SPLICE_PAGES) && (sk->sk_route_caps & NETIF_F_SG);
     new_segment = false;

@@ -513,7 +513,7 @@ extern "C" void tcp_fastopen_request_free(struct sock* sk) {
     tp->fastopen_request = nullptr;
 }
 
-extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size) {
+extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size_t size, zc_record_base* zc_record) {
     tcp_endpoint* tp = tcp_sk(sk);
     auto* uaddr = (sockaddr*)msg->msg_name;
     if (!(net_tcp(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE)) return -EOPNOTSUPP;
@@ -523,6 +523,7 @@ extern "C" int tcp_send_fastopen(struct sock* sk, msghdr* msg, int* copied, size
     if (!fo) return -ENOBUFS;
     fo->data = msg;
     fo->size = size;
+    fo->zc_record = zc_record;
     tp->fastopen_request = fo;
     int err;
     if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) {

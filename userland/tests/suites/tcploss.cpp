@@ -10,6 +10,7 @@
 #include "tcp_helpers.h"
 #include "tcp_stream_model.h"
 #include "v3_ring_tap.h"
+#include "zc_notice.h"
 
 namespace {
 
@@ -1402,6 +1403,51 @@ UTEST(tcploss, fast_open_data_in_syn) {
     CHECK(lc.drain());
     cap.print("tcploss-fo");
     close(lc.fd);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
+// A zero-copy send whose bytes all ride in the SYN still takes its id and
+// is noticed, as copied; the connection's next zero-copy send takes the
+// next id.
+UTEST(tcploss, fast_open_zero_copy_send_is_noticed) {
+    constexpr int SO_ZEROCOPY_U = 60, MSG_ZEROCOPY_U = 0x4000000;
+    REQUIRE(utest_write_once(FASTOPEN, "3\n") > 0);
+    metrics_wipe();
+    int lfd = fo_listener();
+    REQUIRE(lfd >= 0);
+    CHECK(fo_exchange(lfd, 100));  // the cookie
+    int c = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    REQUIRE(c >= 0);
+    CHECK(setsockopt(c, SOL_SOCKET, SO_ZEROCOPY_U, &one, sizeof(one)) == 0);
+    static char out[300], in[300];
+    for (int i = 0; i < 300; i++) out[i] = (char)(i * 3 + 1);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    fo_counts before;
+    CHECK(sendto(c, out, 200, MSG_FASTOPEN_U | MSG_ZEROCOPY_U, &a, sizeof(a)) == 200);
+    fo_counts after;
+    CHECK(after.active == before.active + 1);  // the bytes went in the SYN
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    CHECK(read_all(s, in, 200) == 200 && !memcmp(in, out, 200));
+    CHECK(sendto(c, out + 200, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
+    CHECK(read_all(s, in, 100) == 100 && !memcmp(in, out + 200, 100));
+    // Ids 0 and 1, in one entry or two, both copied.
+    unsigned next = 0;
+    for (int i = 0; i < 100 && next < 2; i++) {
+        ext_err ee{};
+        int r = take_notice(c, &ee);
+        if (r < 0) break;
+        if (!r) {
+            usleep(10000);
+            continue;
+        }
+        CHECK(ee.info == next && ee.data <= 1 && ee.code == 1);
+        next = ee.data + 1;
+    }
+    CHECK(next == 2);
+    close(c);
+    close(s);
     close(lfd);
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
 }

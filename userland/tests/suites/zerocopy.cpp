@@ -13,6 +13,7 @@
 #include "sockets.h"
 #include "syscalls.h"
 #include "tcp_zc_request.h"
+#include "zc_notice.h"
 #include "utest.h"
 
 extern "C" {
@@ -26,19 +27,13 @@ namespace {
 
 constexpr int AF_UNIX = 1, AF_INET = 2, AF_INET6 = 10, AF_NETLINK = 16, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3;
 constexpr int SOL_SOCKET = 1, SO_ZEROCOPY = 60;
-constexpr int MSG_DONTWAIT_U = 0x40, MSG_ERRQUEUE_U = 0x2000, MSG_ZEROCOPY_U = 0x4000000;
+constexpr int MSG_DONTWAIT_U = 0x40, MSG_ZEROCOPY_U = 0x4000000;
 constexpr unsigned LOOPBACK = 0x7f000001;
 
 struct sockaddr_in_u {
     unsigned short family, port;
     unsigned addr;
     unsigned char zero[8];
-};
-
-struct ext_err {
-    unsigned err;
-    unsigned char origin, type, code, pad;
-    unsigned info, data;
 };
 
 sockaddr_in_u in_addr(unsigned short port) {
@@ -76,23 +71,6 @@ int zc_socket(int type) {
     return fd;
 }
 
-// One notice from the error queue: 1, 0 when the queue is empty, -1 when
-// the entry is not a zero-copy notice of 0 data bytes.
-int take_notice(int fd, ext_err* ee) {
-    char control[64];
-    iovec_u iov = {nullptr, 0};
-    msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
-    long n = recvmsg(fd, &m, MSG_ERRQUEUE_U | MSG_DONTWAIT_U);
-    if (n < 0) return errno == EAGAIN ? 0 : -1;
-    unsigned len, level, type;
-    memcpy(&len, control, 4);
-    memcpy(&level, control + 4, 4);
-    memcpy(&type, control + 8, 4);
-    if (n != 0 || !(m.flags & MSG_ERRQUEUE_U) || m.controllen < 12 + sizeof(*ee) || level != 0 || type != 11)
-        return -1;
-    memcpy(ee, control + 12, sizeof(*ee));
-    return ee->err == 0 && ee->origin == 5 ? 1 : -1;
-}
 
 bool readable(int fd, int ms) {
     pollfd p = {fd, POLLIN, 0};
@@ -317,7 +295,8 @@ UTEST(zerocopy, stream_sends_to_a_local_receiver_are_copied_on_delivery) {
     CHECK(zc_get(rx, &zc, &len) == 0 && zc.map_length > 0 && zc.map_length % 4096 == 0);
     unsigned mapped = zc.map_length;
     CHECK(!memcmp((char*)area, out, mapped));
-    CHECK(read_stream(rx, in + mapped, kAll - mapped) == kAll - mapped && !memcmp(in + mapped, out + mapped, kAll - mapped));
+    const long rest = kAll - (long)mapped;
+    CHECK(read_stream(rx, in + mapped, rest) == rest && !memcmp(in + mapped, out + mapped, rest));
     // Given back, the buffer is the program's again; the next id follows.
     fill(out, 100, 1);
     CHECK(sendto(tx, out, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
