@@ -505,3 +505,11 @@ static inline int tcp_win_from_space(const struct sock* sk, int space) {
     return space > 0 ? (int)(((u64)(u32)space * tcp_sk(sk)->payload_ratio) >> 8) : 0;
 }
 static inline int tcp_full_space(const struct sock* sk) { return tcp_win_from_space(sk, sk->sk_rcvbuf); }
+// A buffer cut later, by the device or in software: each segment's sum is
+// finished there from the pseudo-header sum (pseudo) left here.
+static inline void tcp_csum_leave_partial(skbuff* skb, tcphdr* th, u16 pseudo) {
+    th->check = (u16)~pseudo;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)((u8*)th - skb->head);
+    skb->csum_offset = 16;
+}

@@ -637,7 +637,6 @@ extern "C" int tcp_user_send_locked(struct sock* sk, msghdr* msg, size_t size) {
     sock_reset_flag(sk, SOCK_ZAPPED);
     // Spliced pages join by reference when the route gathers.
     splice = (flags & MSG_SPLICE_PAGES) && (sk->sk_route_caps & NETIF_F_SG);
-    new_segment = false;
 restart:
     mss = tcp_send_size_goal(sk, &goal, flags);
     while (iov_iter_count(&msg->msg_iter)) {

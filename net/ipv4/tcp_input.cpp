@@ -121,7 +121,6 @@ static void rcv_rtt_update(tcp_endpoint* tp, u32 sample_us, bool win_dep) {
     }
 }
 
-
 extern "C" void tcp_rcv_target_trim(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     u32 cap = 4u * tp->advmss;
@@ -151,10 +150,11 @@ extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adj
         if (truesize > head && truesize - head >= skb->len) truesize -= head;
     }
     u32 incr = 0;
-    if ((u32)tcp_win_from_space(sk, (int)truesize) <= skb->len) {
+    const u32 true_win = (u32)tcp_win_from_space(sk, (int)truesize);
+    if (true_win <= skb->len) {
         incr = 2u * tp->advmss;
     } else {
-        u32 t = (u32)tcp_win_from_space(sk, (int)truesize) >> 1;
+        u32 t = true_win >> 1;
         u32 w = (u32)tcp_win_from_space(sk, net_tcp(sock_net(sk))->tcp_rmem[2]) >> 1;
         while (tp->recv_wnd_limit <= w) {
             if (t <= skb->len) {

@@ -279,12 +279,7 @@ extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     unsigned len = skb->len;
     th->check = 0;
     if (skb_shinfo(skb)->gso_size) {
-        // Cut later, by the device or in software: each segment's sum is
-        // finished there from the pseudo-header sum left here.
-        th->check = (u16)~csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, 0);
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = (u16)((u8*)th - skb->head);
-        skb->csum_offset = 16;
+        tcp_csum_leave_partial(skb, th, csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, 0));
         return;
     }
     u32 sum = skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0);

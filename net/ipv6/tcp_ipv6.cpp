@@ -82,12 +82,8 @@ void tcp6_send_check(struct sock* sk, skbuff* skb) {
     unsigned len = skb->len;
     th->check = 0;
     if (skb_shinfo(skb)->gso_size) {
-        // Cut later, by the device or in software: each segment's sum is
-        // finished there from the pseudo-header sum left here.
-        th->check = (u16)~csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP, 0);
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = (u16)((u8*)th - skb->head);
-        skb->csum_offset = 16;
+        tcp_csum_leave_partial(skb, th,
+                               csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP, 0));
         return;
     }
     th->check = csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP,

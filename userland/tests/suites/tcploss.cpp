@@ -1433,19 +1433,7 @@ UTEST(tcploss, fast_open_zero_copy_send_is_noticed) {
     CHECK(sendto(c, out + 200, 100, MSG_ZEROCOPY_U, nullptr, 0) == 100);
     CHECK(read_all(s, in, 100) == 100 && !memcmp(in, out + 200, 100));
     // Ids 0 and 1, in one entry or two, both copied.
-    unsigned next = 0;
-    for (int i = 0; i < 100 && next < 2; i++) {
-        ext_err ee{};
-        int r = take_notice(c, &ee);
-        if (r < 0) break;
-        if (!r) {
-            usleep(10000);
-            continue;
-        }
-        CHECK(ee.info == next && ee.data <= 1 && ee.code == 1);
-        next = ee.data + 1;
-    }
-    CHECK(next == 2);
+    CHECK(notices_cover(c, 0, 1, 1));
     close(c);
     close(s);
     close(lfd);

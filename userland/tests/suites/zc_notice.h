@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "sockets.h"
 
@@ -31,6 +32,23 @@ struct ext_err {
         return -1;
     memcpy(ee, control + 12, sizeof(*ee));
     return ee->err == 0 && ee->origin == 5 ? 1 : -1;
+}
+
+// Notices covering ids lo..hi in order, in one entry or several (each
+// stream buffer completes when it is acknowledged), all with code; a
+// second at most for each.
+[[maybe_unused]] bool notices_cover(int fd, unsigned lo, unsigned hi, int code) {
+    for (unsigned next = lo; next <= hi;) {
+        ext_err ee{};
+        int r = 0;
+        for (int i = 0; i < 100 && !r; ++i) {
+            r = take_notice(fd, &ee);
+            if (!r) usleep(10000);
+        }
+        if (r != 1 || ee.info != next || ee.data > hi || ee.code != code) return false;
+        next = (unsigned)ee.data + 1;
+    }
+    return true;
 }
 
 }  // namespace

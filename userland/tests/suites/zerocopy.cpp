@@ -89,23 +89,6 @@ bool notice_is(int fd, unsigned lo, unsigned hi, int code) {
     return false;
 }
 
-// Notices covering ids lo..hi in order, in one entry or several (each
-// stream buffer completes when it is acknowledged), all with code; a
-// second at most for each.
-bool notices_cover(int fd, unsigned lo, unsigned hi, int code) {
-    for (unsigned next = lo; next <= hi;) {
-        ext_err ee{};
-        int r = 0;
-        for (int i = 0; i < 100 && !r; ++i) {
-            r = take_notice(fd, &ee);
-            if (!r) usleep(10000);
-        }
-        if (r != 1 || ee.info != next || ee.data > hi || ee.code != code) return false;
-        next = (unsigned)ee.data + 1;
-    }
-    return true;
-}
-
 void fill(char* p, int n, int seed) {
     for (int i = 0; i < n; ++i) p[i] = (char)(i * 7 + seed);
 }
