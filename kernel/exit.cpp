@@ -8,6 +8,7 @@
 #include <orvex/bug.h>
 #include <orvex/completion.h>
 #include <orvex/coredump.h>
+#include <orvex/cputime.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
@@ -512,12 +513,8 @@ static int wait_task_zombie(wait_options* wo, task_struct* p) {
     if (state == EXIT_DEAD && thread_group_leader(p)) {
         process_signal_state* ps = current->signal;
         process_signal_state* sig = p->signal;
-        u64 ut = p->utime + sig->utime, st = p->stime + sig->stime;
-        task_struct* th;
-        list_for_each_entry(th, &sig->thread_head, thread_node) if (th != p) {
-            ut += th->utime;
-            st += th->stime;
-        }
+        u64 ut, st;
+        thread_group_cputime_scaled(p, &ut, &st);
         ps->cutime += ut + sig->cutime;
         ps->cstime += st + sig->cstime;
         ps->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;

@@ -1,5 +1,6 @@
 // Identity, session, system-identification, limit and usage calls.
 #include <orvex/capability.h>
+#include <orvex/cputime.h>
 #include <orvex/cred.h>
 #include <orvex/key.h>
 #include <orvex/ctype.h>
@@ -396,12 +397,8 @@ static u32 ns_to_clock_t(u64 ns) { return (u32)(ns / 10000000ull); }
 extern "C" long sys_times(u32* buf) {
     if (buf) {
         process_signal_state* s = current->signal;
-        u64 ut = s->utime, st = s->stime;
-        task_struct* t;
-        list_for_each_entry(t, &s->thread_head, thread_node) {
-            ut += t->utime;
-            st += t->stime;
-        }
+        u64 ut, st;
+        thread_group_cputime_scaled(current, &ut, &st);
         u32 v[4] = {ns_to_clock_t(ut), ns_to_clock_t(st), ns_to_clock_t(s->cutime), ns_to_clock_t(s->cstime)};
         if (copy_to_user(buf, v, sizeof(v))) return -EFAULT;
     }
@@ -663,8 +660,7 @@ extern "C" void process_usage(task_struct* t, int who, rusage_record* r) {
         r->oublock += (s32)(th->ioac.write_bytes / 512);
     };
     if (who == 1) {
-        ut = t->utime;
-        st = t->stime;
+        task_cputime_scaled(t, &ut, &st);
         add_task(t);
         maxrss = s->maxrss;
     } else {
@@ -687,14 +683,12 @@ extern "C" void process_usage(task_struct* t, int who, rusage_record* r) {
             r->inblock += s->inblock;
             r->oublock += s->oublock;
             if (maxrss < s->maxrss) maxrss = s->maxrss;
-            ut += s->utime;
-            st += s->stime;
             task_struct* th;
-            list_for_each_entry(th, &s->thread_head, thread_node) {
-                add_task(th);
-                ut += th->utime;
-                st += th->stime;
-            }
+            list_for_each_entry(th, &s->thread_head, thread_node) add_task(th);
+            u64 gut, gst;
+            thread_group_cputime_scaled(t, &gut, &gst);
+            ut += gut;
+            st += gst;
         }
     }
     r->maxrss = (s32)(maxrss * 4);

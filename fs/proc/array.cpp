@@ -1,6 +1,7 @@
 // Task status and statistics: /proc/<pid>/status for people, stat (one
 // line of 52 fields) and statm (seven page counts) for programs.
 #include <orvex/capability.h>
+#include <orvex/cputime.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
@@ -22,8 +23,6 @@
 
 #include "internal.h"
 
-void task_cputime_scaled(task_struct* p, u64* ut, u64* st);
-void thread_group_cputime_scaled(task_struct* p, u64* ut, u64* st);
 
 static const char* const task_state_texts[] = {
     "R (running)", "S (sleeping)", "D (disk sleep)", "T (stopped)", "t (tracing stop)",

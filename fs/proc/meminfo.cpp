@@ -1,6 +1,7 @@
 // /proc/meminfo and /proc/stat: the machine's memory by category and its
 // processor time, interrupt and process counters.
 #include <asm/traps.h>
+#include <orvex/cputime.h>
 #include <orvex/fork.h>
 #include <orvex/interrupt.h>
 #include <orvex/irq.h>
@@ -16,7 +17,6 @@
 #include "internal.h"
 
 extern "C" {
-void cputime_counters_read(u64 out[10]);
 u64 sched_total_switches();
 unsigned int sched_iowait_total();
 }

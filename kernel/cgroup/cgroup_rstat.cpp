@@ -2,6 +2,7 @@
 // the task's own cgroup and queue it as updated; a reader folds the queued
 // deltas into each cgroup and its ancestors. The root reports the
 // system-wide figures.
+#include <orvex/cputime.h>
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/math64.h>
@@ -11,9 +12,6 @@
 
 #include "cgroup-internal.h"
 
-struct prev_cputime_pair;
-void cputime_adjust_scaled(u64 utime, u64 stime, u64 rtime, prev_cputime_pair* prev, u64* ut, u64* st);
-void cputime_system_totals(u64* user, u64* nice, u64* system, u64* irq, u64* softirq);
 
 namespace {
 

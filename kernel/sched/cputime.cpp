@@ -4,6 +4,7 @@
 // scales the sampled user/system split for reporting.
 #include "sched.h"
 
+#include <orvex/cputime.h>
 #include <orvex/math64.h>
 #include <orvex/signal.h>
 
@@ -27,11 +28,6 @@ struct cpu_time_stats {
 cpu_time_stats kernel_cpustat;
 
 static constexpr u64 kTickNs = 1000000;
-
-struct prev_cputime_pair {
-    u64 utime, stime;
-};
-static_assert(sizeof(prev_cputime_pair) == 16);
 
 static void cputime_add_field(task_struct* p, int index, u64 t) {
     kernel_cpustat.cpustat[index] += t;

@@ -1,5 +1,6 @@
 // The scheduler's reports: state letters, nanosecond splitting, the load
 // average and the scaled CPU times.
+#include <orvex/cputime.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -7,10 +8,6 @@
 char task_state_letter(const task_struct* p);
 void sched_split_ns(s64 ns, char* buf, size_t size);
 unsigned long load_average_step(unsigned long load, unsigned long exp, unsigned long active);
-struct prev_cputime_pair {
-    u64 utime, stime;
-};
-void cputime_adjust_scaled(u64 utime, u64 stime, u64 rtime, prev_cputime_pair* prev, u64* ut, u64* st);
 
 KTEST(sched_report, state_letters) {
     static task_struct t;

@@ -703,8 +703,10 @@ UTEST(clocks, times_counts_ticks_and_children) {
     CHECK(ticks >= 0 && (ticks - mono_ticks <= 2 && mono_ticks - ticks <= 2));
     CHECK(__sys_times(nullptr) >= ticks);
     CHECK(__sys_times((void*)0xafc00000) == -EFAULT);
-    long long w0 = now_ns(1);
-    while (now_ns(1) - w0 < 50 * kMs) {
+    // 50 ms of the process's own processor time: the reported times are
+    // the sampled split scaled to exactly that.
+    long long w0 = now_ns(2);
+    while (now_ns(2) - w0 < 50 * kMs) {
     }
     unsigned after[4];
     __sys_times(after);
