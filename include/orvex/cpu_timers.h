@@ -3,6 +3,7 @@
 // scheduler run time), each a queue of armed timers ordered by expiry.
 #pragma once
 
+#include <orvex/atomic64.h>
 #include <orvex/timerqueue.h>
 #include <orvex/types.h>
 
@@ -11,6 +12,13 @@
 struct cpu_timer_base {
     u64 next_expiry;  // CPU_TIMER_IDLE: nothing armed; 0: look at the next tick
     timer_queue_head queue;
+};
+
+// A process's CPU time while its timers are active: the tick and the
+// scheduler add each charge, so a check reads three counters in place of
+// summing the threads. Each only ever moves forward.
+struct group_cputime {
+    atomic64_t utime, stime, sum_exec_runtime;
 };
 
 struct cpu_timers {

@@ -51,6 +51,7 @@ struct process_signal_state {
     u64 sum_sched_runtime;
     u64 prev_utime, prev_stime;  // the group's last reported scaled times
     cpu_timers cpu_timers;       // timers on the process's CPU-time clocks
+    group_cputime group_time;    // the group's time while its timers are active
     u32 next_posix_timer_id;     // where the search for a free timer id starts
     unsigned int stats_seq;
     // Held by exec and by tracing attach.

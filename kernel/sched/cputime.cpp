@@ -44,14 +44,23 @@ void cputime_system_totals(u64* user, u64* nice, u64* system, u64* irq, u64* sof
     *softirq = kernel_cpustat.cpustat[CPUTIME_SOFTIRQ];
 }
 
+void cputime_group_timer_add(task_struct* p, group_cputime_field field, u64 t) {
+    process_signal_state* sig = p->signal;
+    if (!sig || !READ_ONCE(sig->cpu_timers.timers_active)) return;
+    group_cputime* g = &sig->group_time;
+    atomic64_add((s64)t, field == GROUP_UTIME ? &g->utime : field == GROUP_STIME ? &g->stime : &g->sum_exec_runtime);
+}
+
 void cputime_account_user(task_struct* p, u64 t) {
     p->utime += t;
+    cputime_group_timer_add(p, GROUP_UTIME, t);
     cputime_add_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, t);
 }
 
 void cputime_account_guest(task_struct* p, u64 t) {
     p->utime += t;
     p->gtime += t;
+    cputime_group_timer_add(p, GROUP_UTIME, t);
     if (task_nice(p) > 0) {
         cputime_add_field(p, CPUTIME_NICE, t);
         cputime_add_field(p, CPUTIME_GUEST_NICE, t);
@@ -63,6 +72,7 @@ void cputime_account_guest(task_struct* p, u64 t) {
 
 void cputime_account_system_index(task_struct* p, u64 t, int index) {
     p->stime += t;
+    cputime_group_timer_add(p, GROUP_STIME, t);
     cputime_add_field(p, index, t);
 }
 

@@ -5,6 +5,7 @@
 // stays queued (delayed dequeue) until it is eligible or picked.
 #include "sched.h"
 
+#include <orvex/cputime.h>
 #include <orvex/math64.h>
 #include <orvex/printk.h>
 
@@ -229,6 +230,7 @@ s64 sched_charge_runtime(run_queue* rq, fair_entity* se) {
         donor->se.exec_start = rq->clock_task;
     }
     donor->se.sum_exec_runtime += delta;
+    cputime_group_timer_add(donor, GROUP_RUNTIME, (u64)delta);
     cgroup_charge_runtime(donor, (u64)delta);
     return delta;
 }
@@ -255,6 +257,7 @@ static void fair_update_curr(run_queue* rq) {
     if (delta <= 0) return;
     curr->exec_start = rq->clock_task;
     curr->sum_exec_runtime += delta;
+    cputime_group_timer_add(task_of(curr), GROUP_RUNTIME, (u64)delta);
     cgroup_charge_runtime(task_of(curr), (u64)delta);
     curr->vruntime += fair_scale_delta(delta, &curr->load);
     bool resched = fair_update_deadline(cfs, curr);

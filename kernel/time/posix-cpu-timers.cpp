@@ -1,6 +1,7 @@
 // CPU-time clocks of threads and processes, and the per-tick check of the
 // process interval timers that count CPU time.
 #include <orvex/bug.h>
+#include <orvex/cputime.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
 #include <orvex/ktime.h>
@@ -42,6 +43,41 @@ u64 process_sample(int kind, task_struct* t) {
     return sum;
 }
 
+// A counter raised to at least v: a restart never takes it back.
+void raise_to(atomic64_t* c, u64 v) {
+    for (s64 cur = atomic64_read(c); (u64)cur < v;) {
+        s64 seen = atomic64_cmpxchg(c, cur, (s64)v);
+        if (seen == cur) return;
+        cur = seen;
+    }
+}
+
+// The group's time starts being counted, from its present totals.
+void group_start(task_struct* t) {
+    process_signal_state* sig = t->signal;
+    if (sig->cpu_timers.timers_active) return;
+    u64 ut, st, rt;
+    thread_group_sum_cputime(t, &ut, &st, &rt);
+    raise_to(&sig->group_time.utime, ut);
+    raise_to(&sig->group_time.stime, st);
+    raise_to(&sig->group_time.sum_exec_runtime, rt);
+    WRITE_ONCE(sig->cpu_timers.timers_active, true);
+}
+
+// The group's time of the kind: its counters while its timers are
+// active, else the sum over its threads.
+u64 group_sample(int kind, task_struct* t) {
+    process_signal_state* sig = t->signal;
+    if (!READ_ONCE(sig->cpu_timers.timers_active)) return process_sample(kind, t);
+    const group_cputime* g = &sig->group_time;
+    switch (kind) {
+    case CPUCLOCK_PROF: return (u64)atomic64_read(&g->utime) + (u64)atomic64_read(&g->stime);
+    case CPUCLOCK_VIRT: return (u64)atomic64_read(&g->utime);
+    case CPUCLOCK_SCHED: return (u64)atomic64_read(&g->sum_exec_runtime);
+    default: return 0;
+    }
+}
+
 task_struct* cpu_clock_target(int id, bool for_read) {
     if (clock_kind(id) == 3) return nullptr;
     int p = clock_pid(id);
@@ -60,7 +96,7 @@ extern "C" int cpu_clock_read(int id, timespec64* ts) {
     rcu_read_lock();
     task_struct* t = cpu_clock_target(id, true);
     u64 ns = 0;
-    if (t) ns = clock_is_thread(id) ? thread_sample(clock_kind(id), t) : process_sample(clock_kind(id), t);
+    if (t) ns = clock_is_thread(id) ? thread_sample(clock_kind(id), t) : group_sample(clock_kind(id), t);
     rcu_read_unlock();
     if (!t) return -EINVAL;
     *ts = ns_to_timespec64((s64)ns);
@@ -101,8 +137,6 @@ int cpu_clock_normal(int id) {
     return id == CLOCK_PROCESS_CPUTIME_ID ? -6 : id == CLOCK_THREAD_CPUTIME_ID ? -2 : id;
 }
 
-u64 group_sample(int kind, task_struct* t) { return process_sample(kind, t); }
-
 cpu_timers* timers_of(task_struct* p, bool thread) { return thread ? &p->cpu_timers : &p->signal->cpu_timers; }
 
 // The timer's target with its signal lock taken (and the read side of
@@ -125,7 +159,7 @@ void cpu_timer_unlock(task_struct* p, unsigned long* flags) {
 u64 cpu_timer_sample(posix_timer* t, task_struct* p) {
     cpu_timer& c = t->cpu;
     if (c.thread) return thread_sample(c.kind, p);
-    if (t->notify != SIGEV_NONE) p->signal->cpu_timers.timers_active = true;
+    if (t->notify != SIGEV_NONE) group_start(p);
     return group_sample(c.kind, p);
 }
 
@@ -320,7 +354,7 @@ extern "C" void cpu_timers_group_init(cpu_timers* timers, unsigned long cpu_limi
 extern "C" void cpu_timers_set_process(task_struct* task, int kind, u64* newval, u64* old) {
     if (WARN_ON_ONCE(kind != 0 && kind != 1)) return;
     cpu_timers* pt = &task->signal->cpu_timers;
-    pt->timers_active = true;
+    group_start(task);
     u64 now = group_sample(kind, task);
     if (old) {
         if (*old) *old = *old > now ? *old - now : NSEC_PER_MSEC;

@@ -1,10 +1,12 @@
 // CPU time at the tick: the limit (signal 24 each second past the soft
 // limit, signal 9 at the hard one), timers and sleeps on CPU-time clocks.
 #include <orvex/completion.h>
+#include <orvex/cputime.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/ktime.h>
 #include <orvex/ktest.h>
+#include <orvex/posix_timers.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
@@ -53,11 +55,13 @@ KTEST(cpu_limit, soft_then_hard) {
     process_signal_state* sig = t->signal;
     rlimit lim = {5, 10};
     KT_ASSERT(resource_limit_access(t, RLIMIT_CPU, &lim, nullptr) == 0);
-    u64 dead_time = sig->utime;  // the process's CPU time comes from its exited threads here
-    sig->utime = dead_time + 4900000000ull;
+    // With the limit armed the tick checks the group's counted time.
+    atomic64_t* counted = &sig->group_time.utime;
+    u64 dead_time = (u64)atomic64_read(counted);
+    atomic64_set(counted, (s64)(dead_time + 4900000000ull));
     cpu_timers_run(t);
     KT_CHECK(!pending(t, SIGXCPU));
-    sig->utime = dead_time + 5000000000ull;
+    atomic64_set(counted, (s64)(dead_time + 5000000000ull));
     print_fatal_signals = 1;
     {
         ktest_log::log_watch log;
@@ -66,7 +70,7 @@ KTEST(cpu_limit, soft_then_hard) {
         KT_CHECK_EQ(sig->rlim[RLIMIT_CPU].rlim_cur, 6u);
         cpu_timers_run(t);  // not again within the same second
         KT_CHECK_EQ(sig->rlim[RLIMIT_CPU].rlim_cur, 6u);
-        sig->utime = dead_time + 10000000000ull;
+        atomic64_set(counted, (s64)(dead_time + 10000000000ull));
         cpu_timers_run(t);
         KT_CHECK(pending(t, SIGKILL));
         KT_CHECK_EQ(sig->rlim[RLIMIT_CPU].rlim_cur, 6u);
@@ -74,6 +78,48 @@ KTEST(cpu_limit, soft_then_hard) {
         KT_CHECK(strstr(log.last(), "CPU Watchdog Timeout (hard)") != nullptr);
     }
     print_fatal_signals = 0;
+    complete(&s.done);
+    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+}
+
+// A process's time is summed over its threads until its timers start;
+// then the charges feed its counters, which a restart never takes back.
+KTEST(cpu_limit, group_time_is_counted_while_timers_are_active) {
+    static sleeper s;
+    int pid = s.start();
+    KT_ASSERT(pid > 0);
+    task_struct* t = s.task;
+    process_signal_state* sig = t->signal;
+    const int prof_clock = (int)((~pid) << 3);  // the process's user + system time
+    auto prof_ns = [&] {
+        timespec64 ts;
+        KT_CHECK_EQ(cpu_clock_read(prof_clock, &ts), 0);
+        return (u64)timespec64_to_ns(&ts);
+    };
+    KT_ASSERT(!sig->cpu_timers.timers_active);
+    u64 summed = prof_ns();
+    cputime_account_user(t, 3000000);  // summed, not counted
+    KT_CHECK_EQ(prof_ns(), summed + 3000000);
+    KT_CHECK_EQ(atomic64_read(&sig->group_time.utime), 0);
+    u64 v = 5000000000ull, old = 0;
+    unsigned long flags;
+    KT_ASSERT(task_sighand_lock(t, &flags));
+    cpu_timers_set_process(t, 0, &v, &old);  // starts the count from the totals
+    task_sighand_unlock(t, &flags);
+    KT_CHECK(sig->cpu_timers.timers_active);
+    KT_CHECK_EQ((u64)atomic64_read(&sig->group_time.utime) + (u64)atomic64_read(&sig->group_time.stime),
+                summed + 3000000);
+    cputime_account_user(t, 2000000);
+    cputime_account_system_index(t, 1000000, 2);
+    KT_CHECK_EQ(prof_ns(), summed + 6000000);
+    // Idle again and restarted: a counter ahead of the totals stays.
+    sig->cpu_timers.timers_active = false;
+    atomic64_set(&sig->group_time.utime, atomic64_read(&sig->group_time.utime) + 7000000);
+    KT_ASSERT(task_sighand_lock(t, &flags));
+    v = 5000000000ull;
+    cpu_timers_set_process(t, 0, &v, nullptr);
+    task_sighand_unlock(t, &flags);
+    KT_CHECK_EQ(prof_ns(), summed + 13000000);
     complete(&s.done);
     KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
 }

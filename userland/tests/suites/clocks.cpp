@@ -540,8 +540,10 @@ UTEST(clocks, profiling_timer_starts_a_tick_late) {
     const long long w0 = now_ns(1);
     itv32 it = {0, 0, 0, 10000};
     REQUIRE(__sys_setitimer(2, &it, nullptr) == 0);
+    // Processor time is charged a whole tick at a time: one may fall
+    // between the two calls.
     itv32 got;
-    CHECK(__sys_getitimer(2, &got) == 0 && got.value_sec == 0 && got.value_usec > 10000 &&
+    CHECK(__sys_getitimer(2, &got) == 0 && got.value_sec == 0 && got.value_usec >= 10000 &&
           got.value_usec <= 11000);
     while (caught_signal != kSigProf && now_ns(1) - w0 < 500 * kMs) {
     }
@@ -549,7 +551,7 @@ UTEST(clocks, profiling_timer_starts_a_tick_late) {
     CHECK(now_ns(1) - w0 >= 10 * kMs);
     it = {0, 0, 0, 20000};
     REQUIRE(__sys_setitimer(1, &it, nullptr) == 0);  // virtual: user time only
-    CHECK(__sys_getitimer(1, &got) == 0 && got.value_usec > 20000 && got.value_usec <= 21000);
+    CHECK(__sys_getitimer(1, &got) == 0 && got.value_usec >= 20000 && got.value_usec <= 21000);
     it = {0, 0, 0, 0};
     CHECK(__sys_setitimer(1, &it, nullptr) == 0 && __sys_getitimer(1, &got) == 0 && got.value_usec == 0);
     signal(kSigProf, SIG_DFL);
