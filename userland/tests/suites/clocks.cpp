@@ -730,3 +730,42 @@ UTEST(clocks, times_counts_ticks_and_children) {
     unsigned children = (later[2] + later[3]) - (after[2] + after[3]);
     CHECK(children >= 2 && children <= 4);
 }
+
+// Resource usage of the process, of the calling thread and of the dead
+// children, and the usage a wait fills: user plus system time is what
+// each really ran (the tick samples scaled to the run time).
+UTEST(clocks, resource_usage_reports_run_time) {
+    struct usage {
+        int utime_sec, utime_usec, stime_sec, stime_usec;
+        int counters[14];
+    };
+    static_assert(sizeof(usage) == 72);
+    auto cpu_us = [](const usage& u) {
+        return (u.utime_sec + u.stime_sec) * 1000000ll + u.utime_usec + u.stime_usec;
+    };
+    usage self0, thread0, children0, self1, thread1, children1, reaped;
+    REQUIRE(__sys_getrusage(0, &self0) == 0 && __sys_getrusage(1, &thread0) == 0 &&
+            __sys_getrusage(-1, &children0) == 0);
+    long long c0 = now_ns(2);
+    while (now_ns(2) - c0 < 40 * kMs) {
+    }
+    REQUIRE(__sys_getrusage(0, &self1) == 0 && __sys_getrusage(1, &thread1) == 0);
+    long long spent = cpu_us(self1) - cpu_us(self0);
+    CHECK(spent >= 40000 && spent <= 42000);
+    spent = cpu_us(thread1) - cpu_us(thread0);
+    CHECK(spent >= 40000 && spent <= 42000);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long long k0 = now_ns(2);
+        while (now_ns(2) - k0 < 30 * kMs) {
+        }
+        _exit(0);
+    }
+    int status;
+    REQUIRE(__sys_wait4(pid, &status, 0, &reaped) == pid);
+    CHECK(cpu_us(reaped) >= 30000 && cpu_us(reaped) <= 35000);
+    REQUIRE(__sys_getrusage(-1, &children1) == 0);
+    CHECK(cpu_us(children1) - cpu_us(children0) == cpu_us(reaped));
+    CHECK(__sys_getrusage(2, &self1) == -EINVAL);
+    CHECK(__sys_getrusage(0, (void*)0xafc00000) == -EFAULT);
+}
