@@ -67,7 +67,7 @@ int vfs_fileattr_set(mount_id_map* map, dentry* d, fileattr_rec* fa) {
         } else {
             fa->flags |= old.flags & ~FA_COMMON_FLAGS;
         }
-        if (((fa->flags ^ old.flags) & 0x30u) && !capable(CAP_LINUX_IMMUTABLE)) err = -EPERM;
+        if (((fa->flags ^ old.flags) & 0x30u) && !capable(CAP_IMMUTABLE_FILES)) err = -EPERM;
         if (!err && (fa->projid != old.projid || ((fa->xflags ^ old.xflags) & FA_XFLAG_PROJINHERIT)) &&
             current_user_ns() != &init_user_ns)
             err = -EINVAL;

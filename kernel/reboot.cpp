@@ -222,25 +222,25 @@ extern "C" long reboot_sys_call(register_frame* regs) {
     void* arg = (void*)regs->gpr[6];
     pid_namespace* pidns = task_active_pid_ns(current);
     if (!ns_capable(pidns->user_ns, 22)) return -EPERM;
-    if (magic1 != LINUX_REBOOT_MAGIC1 ||
+    if (magic1 != REBOOT_MAGIC1 ||
         (magic2 != 0x28121969u && magic2 != 0x05121996u && magic2 != 0x16041998u && magic2 != 0x20112000u))
         return -EINVAL;
     // In a child pid namespace a restart or power-off ends that namespace
     // (its init is killed and the caller leaves), never the machine.
     if (int r = pid_ns_reboot(pidns, cmd)) return r;
-    if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !power_off_possible()) {
-        cmd = LINUX_REBOOT_CMD_HALT;
+    if (cmd == REBOOT_CMD_POWER_OFF && !power_off_possible()) {
+        cmd = REBOOT_CMD_HALT;
         power_off_became_halt = true;
     }
     mutex_lock(&shutdown_mutex);
     long ret = 0;
     switch (cmd) {
-    case LINUX_REBOOT_CMD_RESTART: system_restart(nullptr); break;
-    case LINUX_REBOOT_CMD_CAD_ON: cad_enabled = 1; break;
-    case LINUX_REBOOT_CMD_CAD_OFF: cad_enabled = 0; break;
-    case LINUX_REBOOT_CMD_HALT: system_halt(); break;
-    case LINUX_REBOOT_CMD_POWER_OFF: system_power_off(); break;
-    case LINUX_REBOOT_CMD_RESTART2: {
+    case REBOOT_CMD_RESTART: system_restart(nullptr); break;
+    case REBOOT_CMD_CAD_ON: cad_enabled = 1; break;
+    case REBOOT_CMD_CAD_OFF: cad_enabled = 0; break;
+    case REBOOT_CMD_HALT: system_halt(); break;
+    case REBOOT_CMD_POWER_OFF: system_power_off(); break;
+    case REBOOT_CMD_RESTART2: {
         char buf[256];
         long n = copy_user_string_bounded(buf, (const char*)arg, sizeof(buf) - 1);
         if (n < 0) {
@@ -251,7 +251,7 @@ extern "C" long reboot_sys_call(register_frame* regs) {
         system_restart(buf);
         break;
     }
-    case LINUX_REBOOT_CMD_KEXEC: ret = kexec_reboot(); break;
+    case REBOOT_CMD_KEXEC: ret = kexec_reboot(); break;
     default: ret = -EINVAL; break;
     }
     mutex_unlock(&shutdown_mutex);

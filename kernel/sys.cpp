@@ -28,7 +28,7 @@
 extern "C" unsigned long task_rlimit_nice(const task_struct* p);
 
 #define UNAME26 0x0020000u
-#define PER_LINUX32 0x0008u
+#define PERSONALITY_32BIT 0x0008u
 #define NR_OPEN_MAX 1048576u
 
 static bool user_addr_ok(const void* p) { return (unsigned long)p < TASK_SIZE; }
@@ -433,7 +433,7 @@ extern "C" long uname_override_release(char* urelease, size_t len) {
 }
 
 static void machine_override(new_utsname* u) {
-    if ((current->personality & 0xff) == PER_LINUX32) {
+    if ((current->personality & 0xff) == PERSONALITY_32BIT) {
         memset(u->machine, 0, sizeof(u->machine));
         memcpy(u->machine, "ppc", 3);
     }

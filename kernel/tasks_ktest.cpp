@@ -673,7 +673,7 @@ KTEST(caps, file_capabilities_read_as_the_caller_sees_them) {
     inode* i = f->inode;
     void* v = nullptr;
     KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true), -ENODATA);
-    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "selinux", &v, true), -EOPNOTSUPP);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "labels", &v, true), -EOPNOTSUPP);
     KT_ASSERT(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "security.capability", v3_1000, 24, 0) == 0);
     KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", nullptr, false), 24);
     KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 24);

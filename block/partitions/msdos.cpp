@@ -10,14 +10,14 @@
 #define MSDOS_LABEL_MAGIC2 0xAA
 #define DOS_EXTENDED 0x05
 #define WIN98_EXTENDED 0x0f
-#define LINUX_EXTENDED 0x85
+#define EXTENDED_85_PARTITION 0x85
 #define EFI_PMBR 0xee
 #define RAID_AUTODETECT 0xfd
 #define DM6_PARTITION 0x54
 #define EZD_PARTITION 0x55
-#define LINUX_SWAP 0x82
-#define LINUX_DATA 0x83
-#define LINUX_LVM 0x8e
+#define SWAP_PARTITION 0x82
+#define DATA_PARTITION 0x83
+#define LVM_PARTITION 0x8e
 
 struct msdos_entry {
     u8 boot_ind, head, sector, cyl, sys_ind, end_head, end_sector, end_cyl;
@@ -39,7 +39,7 @@ static bool aix_magic_present(part_scan_state* state, const u8* p) {
     const msdos_entry* pt = entries_of(p);
     for (int i = 0; i < 4; i++) {
         u8 t = pt[i].sys_ind;
-        if (t == LINUX_SWAP || t == LINUX_DATA || t == LINUX_LVM || t == RAID_AUTODETECT || is_extended(t))
+        if (t == SWAP_PARTITION || t == DATA_PARTITION || t == LVM_PARTITION || t == RAID_AUTODETECT || is_extended(t))
             return false;
     }
     part_sector_handle h;

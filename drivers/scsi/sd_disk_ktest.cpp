@@ -1,7 +1,7 @@
 // The SCSI disk over the model's USB disk, in a boot of its own with a
 // host-made image on --usb (tests/harness/CMakeLists.txt, ktest/sd_disk):
 // 64 MiB, every sector stamped with seed 0, a FAT partition at 2048 and a
-// Linux one at 34816.  The host checks afterwards that the stamps written
+// type-0x83 one at 34816.  The host checks afterwards that the stamps written
 // here, and only those, are in the image.
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>

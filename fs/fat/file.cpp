@@ -526,7 +526,7 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr) {
         err = -EINVAL;
         goto out_unlock;
     }
-    if ((v->options.flags & FATF_SYS_IMMUTABLE) && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
+    if ((v->options.flags & FATF_SYS_IMMUTABLE) && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_IMMUTABLE_FILES)) {
         err = -EPERM;
         goto out_unlock;
     }

@@ -67,8 +67,8 @@ enum icmp_mib_counter {
 };
 
 // Counters of the extended block used by the IPv4 layer.
-enum linux_mib_counter {
-    LINUX_MIB_IPRPFILTER = 76,
+enum net_mib_counter {
+    NET_MIB_IPRPFILTER = 76,
 };
 
 struct ipv4_mib_blocks {

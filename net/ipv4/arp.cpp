@@ -60,10 +60,10 @@ int conf_max(const in_device* d, int idx) {
 bool conf_either(const in_device* d, int idx) { return conf_all(d, idx) || in_devconf(d, idx); }
 bool conf_both(const in_device* d, int idx) { return conf_all(d, idx) && in_devconf(d, idx); }
 
-#define LINUX_MIB_ARPFILTER 10
+#define NET_MIB_ARPFILTER 10
 
 void arp_filter_count(net* ns) {
-    if (ns->inet.mib && ns->inet.mib->ext) ns->inet.mib->ext[LINUX_MIB_ARPFILTER]++;
+    if (ns->inet.mib && ns->inet.mib->ext) ns->inet.mib->ext[NET_MIB_ARPFILTER]++;
 }
 
 // ---- the constructor and the operations ----

@@ -336,7 +336,7 @@ void request_timer_fired(wheel_timer* t);
 conn_request* request_clone_for(const conn_request* req, struct sock* nsk) {
     auto* nreq = (conn_request*)kmem_cache_alloc(req->rsk_ops->slab, GFP_ATOMIC | __GFP_NOWARN);
     if (!nreq) {
-        NET_INC_STATS(sock_net(nsk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+        NET_INC_STATS(sock_net(nsk), NET_MIB_TCPMIGRATEREQFAILURE);
         sock_put(nsk);
         return nullptr;
     }
@@ -495,7 +495,7 @@ void request_timer_fired(wheel_timer* t) {
             if (ehash_insert_checked(&nreq->sk, &oreq->sk, nullptr)) {
                 // The copy holds the original's place in the table now
                 // (the table's reference on the original went with it).
-                NET_INC_STATS(sock_net(lsk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+                NET_INC_STATS(sock_net(lsk), NET_MIB_TCPMIGRATEREQSUCCESS);
                 listener_counts_remove(oreq->rsk_listener, oreq);
                 conn_request_put(oreq);
                 conn_request_put(nreq);
@@ -506,7 +506,7 @@ void request_timer_fired(wheel_timer* t) {
         }
     }
     if (nreq) {
-        NET_INC_STATS(sock_net(lsk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+        NET_INC_STATS(sock_net(lsk), NET_MIB_TCPMIGRATEREQFAILURE);
         listener_counts_remove(nreq->rsk_listener, nreq);
         reqsk_free_now(nreq);
     }
@@ -602,11 +602,11 @@ extern "C" struct sock* conn_handshake_complete(struct sock* sk, struct sock* ch
         if (!nreq) {
             conn_child_forget(sk, req, child);
         } else if (conn_accept_enqueue(sk, nreq, child)) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPMIGRATEREQSUCCESS);
             conn_request_put(req);
             return child;
         } else {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPMIGRATEREQFAILURE);
             reqsk_free_now(nreq);
         }
     } else if (conn_accept_enqueue(sk, req, child)) {
@@ -723,10 +723,10 @@ extern "C" void conn_listen_stop(struct sock* sk) {
         if (!nreq) {
             conn_child_forget(sk, req, child);
         } else if (conn_accept_enqueue(nreq->rsk_listener, nreq, child)) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQSUCCESS);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPMIGRATEREQSUCCESS);
             nreq->rsk_listener->sk_data_ready(nreq->rsk_listener);
         } else {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMIGRATEREQFAILURE);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPMIGRATEREQFAILURE);
             reqsk_free_now(nreq);
         }
         conn_request_put(req);

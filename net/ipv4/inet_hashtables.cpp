@@ -513,7 +513,7 @@ extern "C" void conn_tuple_take(struct sock* sk, u16 lport, u32 hash, timewait_r
     if (tw) {
         list_del_init(&tw->sk.sk_node);
         sock_ref_drop_any(&tw->sk);
-        NET_INC_STATS(ns, LINUX_MIB_TWRECYCLED);
+        NET_INC_STATS(ns, NET_MIB_TWRECYCLED);
     }
     sock_prot_inuse_add(ns, sk->sk_prot, 1);
     if (twp)

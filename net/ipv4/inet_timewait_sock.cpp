@@ -100,7 +100,7 @@ extern "C" void timewait_hash_replace(timewait_rec* tw, struct sock* sk, conn_ha
 extern "C" void timewait_arm(timewait_rec* tw, int timeo, bool rearm) {
     if (!rearm) {
         net* ns = tw->sk.sk_net;
-        NET_INC_STATS(ns, timeo <= 4000 ? LINUX_MIB_TWKILLED : LINUX_MIB_TW);
+        NET_INC_STATS(ns, timeo <= 4000 ? NET_MIB_TWKILLED : NET_MIB_TW);
         BUG_ON(timer_pending(&tw->tw_timer));
         mod_timer(&tw->tw_timer, jiffies + timeo);
         refcount_inc(&tw->tw_dr->tw_refcount);

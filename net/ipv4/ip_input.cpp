@@ -171,7 +171,7 @@ bool ip_rcv_route(net* ns, skbuff* skb, net_device* dev, const skbuff* hint) {
     }
     return true;
 drop:
-    if (reason == SKB_DROP_REASON_IP_RPFILTER) ip_ext_stats_add(ns, LINUX_MIB_IPRPFILTER, 1);
+    if (reason == SKB_DROP_REASON_IP_RPFILTER) ip_ext_stats_add(ns, NET_MIB_IPRPFILTER, 1);
     kfree_skb_reason(skb, (drop_reason)reason);
     return false;
 }

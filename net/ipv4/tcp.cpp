@@ -155,12 +155,12 @@ extern "C" void tcp_close_body(struct sock* sk, long timeout) {
         if (tp->repair) {
             sk->sk_prot->disconnect(sk, 0);
         } else if (unread) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONCLOSE);
             tcp_change_state(sk, TCP_CLOSE);
             tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_CLOSE);
         } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
             sk->sk_prot->disconnect(sk, 0);
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONDATA);
         } else if (tcp_close_step(sk)) {
             tcp_fin_queue(sk);
         }
@@ -183,7 +183,7 @@ adjudge:
         if (tp->fin_wait2_time < 0) {
             tcp_change_state(sk, TCP_CLOSE);
             tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_LINGER);
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONLINGER);
         } else {
             u32 rto = conn_sk(sk)->rto_cur;
             u32 tmo = tp->fin_wait2_time ? (u32)tp->fin_wait2_time : (u32)net_tcp(sock_net(sk))->tcp_fin_timeout;
@@ -201,7 +201,7 @@ adjudge:
         if (tcp_orphan_mem_limits(sk, 0)) {
             tcp_change_state(sk, TCP_CLOSE);
             tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONMEMORY);
         } else if (!refcount_read(&sock_net(sk)->count)) {
             tcp_change_state(sk, TCP_CLOSE);
         }
@@ -379,13 +379,13 @@ extern "C" void tcp_pressure_enter(struct sock* sk) {
     if (!val) val = 0xffffffffu;
     u32 zero = 0;
     if (__atomic_compare_exchange_n(&tcp_memory_pressure, &zero, val, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURES);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPMEMORYPRESSURES);
 }
 
 extern "C" void tcp_pressure_leave(struct sock* sk) {
     if (!READ_ONCE(tcp_memory_pressure)) return;
     u32 val = __atomic_exchange_n(&tcp_memory_pressure, 0u, __ATOMIC_ACQ_REL);
-    if (val) tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURESCHRONO, (u32)jiffies - val);
+    if (val) tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPMEMORYPRESSURESCHRONO, (u32)jiffies - val);
 }
 
 extern "C" void tcp_sock_init_common(struct sock* sk) {

@@ -90,7 +90,7 @@ extern "C" void tcp_ack_decision(struct sock* sk, int ooo_possible) {
 extern "C" void tcp_withheld_acks_sent(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->withheld_acks) return;
-    tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPACKCOMPRESSED, tp->withheld_acks);
+    tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPACKCOMPRESSED, tp->withheld_acks);
     tp->withheld_acks = 0;
     if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1) sock_put(sk);
 }

@@ -191,8 +191,8 @@ void hystart_update(struct sock* sk, u32 delay) {
             if (sk->sk_pacing_status == 0) threshold >>= 1;
             if ((s32)(now - ca->round_start) > (s32)threshold) {
                 ca->found = 1;
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPHYSTARTTRAINDETECT);
-                tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPHYSTARTTRAINCWND, tp->cong_window);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPHYSTARTTRAINDETECT);
+                tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPHYSTARTTRAINCWND, tp->cong_window);
                 tp->slow_start_thresh = tp->cong_window;
             }
         }
@@ -207,8 +207,8 @@ void hystart_update(struct sock* sk, u32 delay) {
             if (eta > 16000) eta = 16000;
             if (ca->curr_rtt > ca->delay_min + eta) {
                 ca->found = 1;
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPHYSTARTDELAYDETECT);
-                tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPHYSTARTDELAYCWND, tp->cong_window);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPHYSTARTDELAYDETECT);
+                tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPHYSTARTDELAYCWND, tp->cong_window);
                 tp->slow_start_thresh = tp->cong_window;
             }
         }

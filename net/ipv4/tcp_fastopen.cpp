@@ -449,7 +449,7 @@ extern "C" void tcp_fastopen_rst_flush(struct sock* sk) {
 extern "C" void tcp_fastopen_synack_timer(struct sock* sk) {
     conn_request* req = tcp_sk(sk)->fastopen_child_req;
     conn_sock* icsk = conn_sk(sk);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTS);
     int limit = icsk->syn_retry_limit ? icsk->syn_retry_limit : net_tcp(sock_net(sk))->tcp_synack_retries + 1;
     if (req->num_timeout >= limit) {
         tcp_close_with_error(sk, ETIMEDOUT);
@@ -589,7 +589,7 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
             tp->unacked_count++;
             tp->write_end_seq += (u32)space;
             tp->send_next = tp->push_mark_seq = tp->write_end_seq;
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPORIGDATASENT);
         } else {
             // Not sent: the bytes stay with the caller for a normal send.
             if (space) iov_iter_revert(&fo->data->msg_iter, (size_t)space);

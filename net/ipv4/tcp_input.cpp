@@ -90,7 +90,7 @@ extern "C" int tcp_rcvq_inject(struct sock* sk, msghdr* msg, size_t size) {
     skbuff* skb = skb_alloc(size, sk->sk_allocation ? sk->sk_allocation : GFP_KERNEL);
     if (!skb) return -ENOMEM;
     if (!tcp_rcv_mem_reserve(sk, skb)) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
         kfree_skb(skb);
         return -ENOMEM;
     }
@@ -193,7 +193,7 @@ extern "C" void tcp_spurious_retrans_seen(struct sock* sk, const skbuff* skb) {
     conn_sock* icsk = conn_sk(sk);
     if (icsk->ca_state != TCP_CA_LOSS && icsk->ack_state.last_flowlabel != segment_flowlabel(skb) &&
         tcp_txhash_redraw(sk))
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDUPLICATEDATAREHASH);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPDUPLICATEDATAREHASH);
     tcp_flowlabel_save(sk, skb);
 }
 
@@ -632,7 +632,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     if (!after(cb->seg_end, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
         tcp_spurious_retrans_seen(sk, skb);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+        NET_INC_STATS(sock_net(sk), NET_MIB_DELAYEDACKLOST);
         tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
@@ -640,7 +640,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         return;
     }
     if (cb->seg_start != tp->recv_next && !before(cb->seg_start, tp->recv_next + tcp_receive_window(tp))) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_BEYONDWINDOW);
+        NET_INC_STATS(sock_net(sk), NET_MIB_BEYONDWINDOW);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         kfree_skb(skb);
@@ -662,13 +662,13 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         return;
     }
     if (tcp_receive_window(tp) == 0) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPZEROWINDOWDROP);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPZEROWINDOWDROP);
         kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         return;
     }
     if (!tcp_rcv_mem_reserve(sk, skb)) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVQDROP);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
         kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         return;
@@ -719,10 +719,10 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     // Resets go on to the sequence check; SYNs to the challenge.
     if (paws && !(th->flags & (TCPHDR_RST | TCPHDR_SYN))) {
         if (paws == SKB_DROP_REASON_TCP_RFC7323_PAWS_ACK) {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSOLDACK);
+            NET_INC_STATS(sock_net(sk), NET_MIB_PAWSOLDACK);
         } else {
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_PAWSESTAB);
-            if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDPAWS, &tp->last_offwindow_ack))
+            NET_INC_STATS(sock_net(sk), NET_MIB_PAWSESTAB);
+            if (!tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDPAWS, &tp->last_offwindow_ack))
                 tcp_ack_now(sk);
         }
         tcp_drop_segment(sk, skb, paws);
@@ -735,12 +735,12 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
             } else {
                 // An old duplicate: the ACK reports it with a D-SACK.
                 if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
-                    NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+                    NET_INC_STATS(sock_net(sk), NET_MIB_DELAYEDACKLOST);
                     tcp_enter_quickack_mode(sk, 16);
                     if (tp->rx_opt.sack_mode && net_tcp(sock_net(sk))->tcp_dsack) tcp_spurious_retrans_seen(sk, skb);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
-                if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSEQ, &tp->last_offwindow_ack))
+                if (!tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSEQ, &tp->last_offwindow_ack))
                     tcp_ack_now(sk);
             }
         }
@@ -760,7 +760,7 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
         cb->seg_start + 1 == cb->seg_end && cb->seg_end == tp->recv_next && cb->ack_seq == tp->send_next)
         return true;
     if (th->flags & TCPHDR_SYN) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSYNCHALLENGE);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
         tcp_challenge_ack(sk);
         kfree_skb(skb);
         return false;
@@ -906,7 +906,7 @@ bool challenge_budget_take(net* ns) {
         if (!tn->challenge_count) return false;
         tn->challenge_count--;
     }
-    NET_INC_STATS(ns, LINUX_MIB_TCPCHALLENGEACK);
+    NET_INC_STATS(ns, NET_MIB_TCPCHALLENGEACK);
     return true;
 }
 
@@ -914,7 +914,7 @@ bool challenge_budget_take(net* ns) {
 bool offwindow_limited(net* ns, u32* last) {
     u32 now = (u32)jiffies;
     if (*last && (s32)(now - *last) >= 0 && (s32)(now - *last) < net_tcp(ns)->tcp_invalid_ratelimit) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPACKSKIPPEDCHALLENGE);
+        NET_INC_STATS(ns, NET_MIB_TCPACKSKIPPEDCHALLENGE);
         return true;
     }
     *last = now;
@@ -1268,7 +1268,7 @@ bool fastpath_input(struct sock* sk, skbuff* skb, const tcphdr* th) {
     if ((int)skb->true_size > sk->sk_forward_alloc) return false;
     store_ts();
     if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - hlen);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPHPHITS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPHPHITS);
     skb_dst_drop(skb);
     u32 ack = cb->ack_seq;
     skb_pull(skb, hlen);
@@ -1434,7 +1434,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         {
             if (tp->fin_wait2_time < 0) {
                 tcp_finish_connection(sk);
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONDATA);
                 kfree_skb(skb);
                 return 0;
             }
@@ -1445,7 +1445,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
             unsigned hl = tcp_hdrlen_of(th);
             if (TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start && after(TCP_SKB_CB(skb)->seg_end - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
                 tcp_finish_connection(sk);
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONDATA);
                 (void)hl;
                 return 1;
             }
@@ -1490,7 +1490,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         if (sk->sk_shutdown & RCV_SHUTDOWN) {
             if (TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start &&
                 after(TCP_SKB_CB(skb)->seg_end - ((th->flags & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONDATA);
                 tcp_reset_received(sk, skb);
                 return 1;
             }

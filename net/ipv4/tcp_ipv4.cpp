@@ -251,7 +251,7 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
 
 extern "C" bool tcp_synack_resend(conn_request* req) {
     req->num_retrans++;
-    NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPSYNRETRANS);
+    NET_INC_STATS(req->sk.sk_net, NET_MIB_TCPSYNRETRANS);
     return tcp_synack_xmit_any(req->rsk_listener, req) == 0;
 }
 
@@ -274,7 +274,7 @@ extern "C" void* tcp_syn_save(const skbuff* skb, int mode) {
 
 extern "C" int tcp_syn_flood_warn(const struct sock* sk, const char* proto) {
     net* ns = sock_net(sk);
-    NET_INC_STATS(ns, LINUX_MIB_TCPREQQFULLDROP);
+    NET_INC_STATS(ns, NET_MIB_TCPREQQFULLDROP);
     listen_queue* q = &conn_sk(sk)->listen_q;
     if (net_tcp(ns)->tcp_syncookies != 2 && !q->syn_flood_warned) {
         q->syn_flood_warned = 1;
@@ -300,7 +300,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         goto drop;
     }
     if (conn_accept_queue_full(sk)) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(ns, NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
     {
@@ -353,7 +353,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
     }
     return 0;
 drop:
-    NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
     return 0;
 }
 
@@ -405,7 +405,7 @@ const tcp_request_family tcp_ipv4_request_ops = {true, tcp_ipv4_request_route, t
 
 extern "C" int tcp_ipv4_listen_syn(struct sock* sk, skbuff* skb) {
     if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(sock_net(sk), NET_MIB_LISTENDROPS);
         return 0;
     }
     return tcp_listener_syn(&tcp_request_ops, &tcp_ipv4_request_ops, sk, skb);
@@ -452,13 +452,13 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
                                              conn_request* req_unhash, bool* own_req) {
     net* ns = sock_net(sk);
     if (conn_accept_queue_full(sk)) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENOVERFLOWS);
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(ns, NET_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
         return nullptr;
     }
     struct sock* newsk = tcp_child_from_request(sk, req, skb);
     if (!newsk) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
         return nullptr;
     }
     if (newsk->sk_family == AF_INET6) tcp6_mapped_child_init(newsk, sk, skb);
@@ -474,7 +474,7 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
     rtable* rt = conn_child_route(sk, newsk, req);
     if (!rt) {
         child_abort(newsk);
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
         return nullptr;
     }
     newsk->sk_gso_type = SKB_GSO_TCPV4;
@@ -630,7 +630,7 @@ lookup:
 process:
     if (!refcounted) sock_hold(sk);
     if (inet_sk(sk)->min_ttl && iph->ttl < inet_sk(sk)->min_ttl) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(ns, NET_MIB_TCPMINTTLDROP);
         sock_put(sk);
         kfree_skb(skb);
         return 0;
@@ -668,7 +668,7 @@ process:
 extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
     if (!sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) return 0;
     bh_unlock_sock(sk);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPBACKLOGDROP);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGDROP);
     kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
     return SKB_DROP_REASON_SOCKET_BACKLOG;
 }

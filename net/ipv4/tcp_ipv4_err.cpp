@@ -65,7 +65,7 @@ extern "C" void tcp_request_icmp_error(conn_request* req, u32 seq, bool abort) {
     } else if (abort) {
         conn_request_drop(lsk, req);
         atomic_inc(&lsk->sk_drops);
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
     }
     conn_request_put(req);
 }
@@ -151,7 +151,7 @@ extern "C" int tcp_ipv4_icmp_error(skbuff* skb, u32 info) {
     int err = 0;
     if (sk->sk_state == TCP_CLOSE) goto out;
     if (inet->min_ttl && qiph->ttl < inet->min_ttl) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(ns, NET_MIB_TCPMINTTLDROP);
         goto out;
     }
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {

@@ -39,7 +39,7 @@ extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
         timewait_hash_replace(tw, sk, tn->tw.hashinfo);
         timewait_arm(tw, timeo, false);
     } else {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEWAITOVERFLOW);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEWAITOVERFLOW);
     }
     tcp_finish_connection(sk);
 }
@@ -77,7 +77,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
     }
     if (tw->tw_substate == TCP_FIN_WAIT2) {
         if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) {
-            if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, LINUX_MIB_TCPACKSKIPPEDFINWAIT2, &tw->tw_last_oow_ack_time))
+            if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, NET_MIB_TCPACKSKIPPEDFINWAIT2, &tw->tw_last_oow_ack_time))
                 return tw_done(tw);
             return TCP_TW_ACK;
         }
@@ -114,10 +114,10 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         *tw_isn = isn;
         return TCP_TW_SYN;
     }
-    if (paws_reject) NET_INC_STATS(tw->sk.sk_net, LINUX_MIB_PAWSTIMEWAIT);
+    if (paws_reject) NET_INC_STATS(tw->sk.sk_net, NET_MIB_PAWSTIMEWAIT);
     if (!(th->flags & TCPHDR_RST)) {
         if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
-        if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, LINUX_MIB_TCPACKSKIPPEDTIMEWAIT, &tw->tw_last_oow_ack_time))
+        if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, NET_MIB_TCPACKSKIPPEDTIMEWAIT, &tw->tw_last_oow_ack_time))
             return tw_done(tw);
         return TCP_TW_ACK;
     }
@@ -321,7 +321,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
     if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
-        if (!tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
+        if (!tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
             tcp_synack_xmit_any(sk, req);
         return nullptr;
     }
@@ -329,7 +329,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
     if (!in_window) {
         if (!(th->flags & TCPHDR_RST) &&
-            !tcp_offwindow_ack_limited(sock_net(sk), skb, LINUX_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
+            !tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
             req->rsk_ops->send_ack(sk, skb, req);
         return nullptr;
     }
@@ -350,7 +350,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
             conn_request_drop(sk, req);
             return nullptr;
         }
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+        NET_INC_STATS(sock_net(sk), NET_MIB_EMBRYONICRSTS);
         tcp_reply_reset_any(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
         return nullptr;
@@ -359,7 +359,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     if (conn_sk(sk)->listen_q.defer_accept && req->num_timeout < conn_sk(sk)->listen_q.defer_accept &&
         cb->seg_end == req->rcv_isn + 1) {
         req->acked = 1;
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDEFERACCEPTDROP);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
     bool own_req = false;
@@ -371,7 +371,7 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
         }
         if (!(th->flags & TCPHDR_RST)) tcp_reply_reset_any(sk, skb, RST_NOT_SPECIFIED);
         conn_request_drop(sk, req);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+        NET_INC_STATS(sock_net(sk), NET_MIB_EMBRYONICRSTS);
         return nullptr;
     }
     if (own_req) {

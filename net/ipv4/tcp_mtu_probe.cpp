@@ -127,14 +127,14 @@ extern "C" void tcp_mtu_probe_acked(struct sock* sk) {
     ps->probe_floor = ps->probe_mtu;
     ps->probe_mtu = 0;
     tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMTUPSUCCESS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPMTUPSUCCESS);
 }
 
 extern "C" void tcp_mtu_probe_lost(struct sock* sk) {
     tcp_mtu_probe_state* ps = &conn_sk(sk)->mtu_probe_state;
     ps->probe_ceiling = ps->probe_mtu - 1;
     ps->probe_mtu = 0;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPMTUPFAIL);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPMTUPFAIL);
     tcp_mtu_shrink_retransmit(sk);
 }
 

@@ -37,7 +37,7 @@ void ooo_insert(tcp_endpoint* tp, skbuff* skb) {
 }
 
 void drop_covered(struct sock* sk, skbuff* skb) {
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFOMERGE);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPOFOMERGE);
     tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OFOMERGE);
 }
 
@@ -104,7 +104,7 @@ void collapse_range(struct sock* sk, skbuff_queue* q, skbuff* skb, skbuff* stop,
         if (!before(start, cb->seg_end)) {
             range_unlink(sk, q, skb);
             kfree_skb(skb);
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVCOLLAPSED);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVCOLLAPSED);
             skb = next;
             continue;
         }
@@ -152,7 +152,7 @@ void collapse_range(struct sock* sk, skbuff_queue* q, skbuff* skb, skbuff* stop,
                 skbuff* next = range_next(q, skb);
                 range_unlink(sk, q, skb);
                 kfree_skb(skb);
-                NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRCVCOLLAPSED);
+                NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVCOLLAPSED);
                 skb = next;
                 if (!skb || skb == stop || (TCP_SKB_CB(skb)->seg_flags & (TCPHDR_SYN | TCPHDR_FIN))) return;
             }
@@ -215,7 +215,7 @@ extern "C" bool tcp_sack_block_extend(tcp_sack_block* sp, u32 start, u32 end) {
 extern "C" void tcp_dsack_record(struct sock* sk, u32 start, u32 end) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->rx_opt.sack_mode || !net_tcp(sock_net(sk))->tcp_dsack) return;
-    NET_INC_STATS(sock_net(sk), before(start, tp->recv_next) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+    NET_INC_STATS(sock_net(sk), before(start, tp->recv_next) ? NET_MIB_TCPDSACKOLDSENT : NET_MIB_TCPDSACKOFOSENT);
     tp->rx_opt.dsack_pending = 1;
     tp->dsack_block = {start, end};
 }
@@ -249,7 +249,7 @@ extern "C" bool tcp_ooo_prune(struct sock* sk, const skbuff* in) {
     }
     tp->ooo_last = rb_to_skb(rb_last(&tp->ooo_queue));
     if (pruned) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_OFOPRUNED);
+        NET_INC_STATS(sock_net(sk), NET_MIB_OFOPRUNED);
         tp->sack_block_count = 0;
         tp->rx_opt.dsack_pending = 0;
     }
@@ -279,7 +279,7 @@ extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
     const netns_tcp* tn = net_tcp(sock_net(sk));
     int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
     if (!rmem) return -1;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_PRUNECALLED);
+    NET_INC_STATS(sock_net(sk), NET_MIB_PRUNECALLED);
     if (rmem >= sk->sk_rcvbuf) {
         conn_sk(sk)->ack_state.quick_acks_left = 0;
         if (sk->sk_rcvbuf < tn->tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_mem_pressure_applies(sk) &&
@@ -299,7 +299,7 @@ extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
     if (rcv_fits(sk, in)) return 0;
     tcp_ooo_prune(sk, in);
     if (rcv_fits(sk, in)) return 0;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_RCVPRUNED);
+    NET_INC_STATS(sock_net(sk), NET_MIB_RCVPRUNED);
     tp->fastpath_word = 0;
     return -1;
 }
@@ -332,7 +332,7 @@ extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     tcp_flowlabel_save(sk, skb);
     tcp_ecn_ce_check(sk, skb);
     if (!rcv_mem_reserve(sk, skb)) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFODROP);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPOFODROP);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
         tcp_drop_segment(sk, skb, SKB_DROP_REASON_PROTO_MEM);
         return;
@@ -340,7 +340,7 @@ extern "C" void tcp_ooo_queue_add(struct sock* sk, skbuff* skb) {
     tp->fastpath_word = 0;
     icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
     tp->ooo_packets += segs_of(skb);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPOFOQUEUE);
     bool sack = tp->rx_opt.sack_mode;
     if (RB_EMPTY_ROOT(&tp->ooo_queue)) {
         ooo_insert(tp, skb);

@@ -185,7 +185,7 @@ extern "C" u32 tcp_window_choose(struct sock* sk) {
     u32 new_win = select_window_raw(sk);
     if (new_win < cur_win && !shrink_allowed(sk)) {
         // The offered window is not taken back.
-        if (!new_win) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPWANTZEROWINDOWADV);
+        if (!new_win) NET_INC_STATS(sock_net(sk), NET_MIB_TCPWANTZEROWINDOWADV);
         new_win = ((cur_win + (1u << tp->rx_opt.local_wscale) - 1) >> tp->rx_opt.local_wscale) << tp->rx_opt.local_wscale;
     }
     tp->recv_wnd = new_win;
@@ -197,9 +197,9 @@ extern "C" u32 tcp_window_choose(struct sock* sk) {
     new_win >>= tp->rx_opt.local_wscale;
     if (new_win == 0) {
         tp->window_limit = tp->window_limit;
-        if (old_win) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTOZEROWINDOWADV);
+        if (old_win) NET_INC_STATS(sock_net(sk), NET_MIB_TCPTOZEROWINDOWADV);
     } else if (old_win == 0) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPFROMZEROWINDOWADV);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPFROMZEROWINDOWADV);
     }
     return new_win;
 }
@@ -428,7 +428,7 @@ void event_new_data_sent(struct sock* sk, skbuff* skb) {
     u8 ca = conn_sk(sk)->ca_state;
     if (ca == TCP_CA_CWR || ca == TCP_CA_RECOVERY) tp->reduction_sent += tcp_skb_pcount(skb);
     if (was_empty) tcp_retransmit_timer_rearm(sk);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPORIGDATASENT);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPORIGDATASENT);
 }
 
 bool nagle_holds(const tcp_endpoint* tp, const skbuff* skb, unsigned mss, int nonagle) {
@@ -771,11 +771,11 @@ extern "C" void tcp_reset_send(struct sock* sk, gfp_t gfp, int) {
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
     skbuff* skb = control_skb_alloc(gfp);
     if (!skb) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTFAILED);
         return;
     }
     tcp_init_nondata_skb(skb, tcp_control_seq(tp), TCPHDR_ACK | TCPHDR_RST);
-    if (tcp_send_buffer(sk, skb, false, gfp)) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTFAILED);
+    if (tcp_send_buffer(sk, skb, false, gfp)) NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTFAILED);
 }
 
 // A pure ACK; one that finds no memory is retried by the delayed-ACK
@@ -851,7 +851,7 @@ extern "C" void tcp_window_probe(struct sock* sk) {
     if (sk->sk_state != TCP_ESTABLISHED) return;
     tp->send_window_seq = tp->recv_next - 1;
     tcp_clock_now(sk);
-    xmit_probe_skb(sk, 0, LINUX_MIB_TCPWINPROBE);
+    xmit_probe_skb(sk, 0, NET_MIB_TCPWINPROBE);
 }
 
 // Keepalive and zero-window probes: new data when the window has room
@@ -884,7 +884,7 @@ extern "C" int tcp_probe_with_data(struct sock* sk, int mib) {
 extern "C" void tcp_zero_window_probe(struct sock* sk) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
-    int err = tcp_probe_with_data(sk, LINUX_MIB_TCPWINPROBE);
+    int err = tcp_probe_with_data(sk, NET_MIB_TCPWINPROBE);
     if (tp->unacked_count || skb_queue_empty(&sk->sk_write_queue)) {
         icsk->probe_count = 0;
         icsk->backoff_exp = 0;

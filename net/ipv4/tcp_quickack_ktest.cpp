@@ -39,7 +39,7 @@ KTEST(tcp_quickack, data_at_the_window_edge_is_beyond_it) {
     tcp_ktest_conn t;
     KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5760));
     tcp_endpoint* tp = tcp_sk(t.server->sk);
-    const u32* beyond = &t.ns->inet.mib->ext[LINUX_MIB_BEYONDWINDOW];
+    const u32* beyond = &t.ns->inet.mib->ext[NET_MIB_BEYONDWINDOW];
     const u32 before = READ_ONCE(*beyond), next = tp->recv_next;
     skbuff* skb = tcp_ktest_segment(&t, next + tcp_receive_window(tp), TCPHDR_ACK, "edge", 4);
     KT_ASSERT(skb);

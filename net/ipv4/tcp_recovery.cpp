@@ -70,7 +70,7 @@ void tcp_cwr_enter(struct sock* sk) {
 
 void enter_recovery(struct sock* sk, bool ece) {
     tcp_endpoint* tp = tcp_sk(sk);
-    NET_INC_STATS(sock_net(sk), sack_on(tp) ? LINUX_MIB_TCPSACKRECOVERY : LINUX_MIB_TCPRENORECOVERY);
+    NET_INC_STATS(sock_net(sk), sack_on(tp) ? NET_MIB_TCPSACKRECOVERY : NET_MIB_TCPRENORECOVERY);
     tp->saved_ssthresh = 0;
     init_undo(tp);
     u8 state = conn_sk(sk)->ca_state;
@@ -95,7 +95,7 @@ void reno_add_dupacks(struct sock* sk, int n) {
         if (degree > tp->reorder_degree) {
             tp->reorder_degree = degree < cap ? degree : cap;
             tp->reorder_events++;
-            NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPRENOREORDER);
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPRENOREORDER);
         }
     }
     if (tp->sacked_count > prior) tp->delivered_count += tp->sacked_count - prior;
@@ -142,7 +142,7 @@ bool try_undo_recovery(struct sock* sk) {
     if (may_undo(sk)) {
         tcp_reduction_undo(sk, false);
         NET_INC_STATS(sock_net(sk),
-                      conn_sk(sk)->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+                      conn_sk(sk)->ca_state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
     } else if (tp->rack_reo_persist) {
         tp->rack_reo_persist--;
     }
@@ -160,7 +160,7 @@ bool try_undo_dsack(struct sock* sk) {
     if (tp->undo_point && tp->undo_pending_retrans == 0) {
         tp->rack_reo_persist = tp->rack_reo_persist + 1 < 16 ? tp->rack_reo_persist + 1 : 16;
         tcp_reduction_undo(sk, false);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPDSACKUNDO);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPDSACKUNDO);
         return true;
     }
     return false;
@@ -173,7 +173,7 @@ bool try_undo_partial(struct sock* sk, u32 prior_snd_una) {
     if (tp->retrans_count) return true;
     if (!tp->retrans_total) tp->first_rtx_stamp = 0;
     tcp_reduction_undo(sk, true);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPPARTIALUNDO);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPPARTIALUNDO);
     try_keep_open(sk);
     return true;
 }
@@ -182,8 +182,8 @@ bool try_undo_loss(struct sock* sk, bool frto) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!frto && !may_undo(sk)) return false;
     tcp_reduction_undo(sk, true);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSUNDO);
-    if (frto) NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSPURIOUSRTOS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPLOSSUNDO);
+    if (frto) NET_INC_STATS(sock_net(sk), NET_MIB_TCPSPURIOUSRTOS);
     conn_sk(sk)->retransmit_count = 0;
     if (frto || sack_on(tp)) {
         set_ca_state(sk, TCP_CA_OPEN);
@@ -452,7 +452,7 @@ extern "C" void tcp_segment_mark_lost(struct sock* sk, skbuff* skb) {
         if (scb->sack_state & TCPCB_RETRANS) {
             scb->sack_state &= (u8)~TCPCB_RETRANS;
             tp->retrans_count -= tcp_skb_pcount(skb);
-            tcp_ext_stats_add(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT, tcp_skb_pcount(skb));
+            tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPLOSTRETRANSMIT, tcp_skb_pcount(skb));
         }
     } else {
         scb->sack_state |= TCPCB_LOST;
@@ -595,7 +595,7 @@ extern "C" void tcp_timeout_enter_loss(struct sock* sk) {
     skbuff* head = rtx_head(tp);
     if (head && (TCP_SKB_CB(head)->sack_state & TCPCB_SACKED)) {
         // The peer dropped data it had reported: nothing it SACKed counts.
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPSACKRENEGING);
         tp->sacked_count = 0;
         tp->sack_reneged = 1;
         tcp_rtx_for_each(skb, tp) {
@@ -713,7 +713,7 @@ extern "C" bool tcp_host_queue_busy(struct sock* sk, const skbuff* skb) {
     // Its release will run the small-queue handler, which sends again.
     __atomic_or_fetch(&conn_sk(sk)->deferred_flags, TCP_TSQ_THROTTLED, __ATOMIC_SEQ_CST);
     if (!busy()) return false;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
     return true;
 }
 
@@ -830,7 +830,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     // What leaves now: the buffer's segments after any split or merge.
     segs = (int)tcp_skb_pcount(skb);
     tcp_stats_add(ns, TCP_MIB_RETRANSSEGS, (u32)segs);
-    if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, LINUX_MIB_TCPSYNRETRANS);
+    if (cb->seg_flags & TCPHDR_SYN) NET_INC_STATS(ns, NET_MIB_TCPSYNRETRANS);
     // A path that drops ECN-setup SYNs still connects: the asking bits go,
     // for accurate ECN after its second try.
     if ((cb->seg_flags & TCPHDR_SYN) && (cb->seg_flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
@@ -845,7 +845,7 @@ extern "C" int tcp_retransmit_one(struct sock* sk, skbuff* skb, int segs) {
     tp->retrans_bytes += skb->len;
     int err = tcp_send_buffer(sk, skb, true, GFP_ATOMIC);
     cb->sack_state |= TCPCB_EVER_RETRANS;
-    if (err && err != -EBUSY) tcp_ext_stats_add(ns, LINUX_MIB_TCPRETRANSFAIL, (u32)segs);
+    if (err && err != -EBUSY) tcp_ext_stats_add(ns, NET_MIB_TCPRETRANSFAIL, (u32)segs);
     return err;
 }
 
@@ -892,7 +892,7 @@ extern "C" void tcp_retransmit_lost(struct sock* sk) {
         if (tcp_retransmit_counted(sk, skb, quota)) break;
         u32 segs = tcp_skb_pcount(skb);
         tcp_ext_stats_add(sock_net(sk),
-                          icsk->ca_state == TCP_CA_LOSS ? LINUX_MIB_TCPSLOWSTARTRETRANS : LINUX_MIB_TCPFASTRETRANS,
+                          icsk->ca_state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS,
                           segs);
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) tp->reduction_sent += segs;
         if (skb == head) head_sent = true;
@@ -967,7 +967,7 @@ extern "C" void tcp_tlp_send(struct sock* sk) {
     }
 probe_sent:
     tp->tlp_high_seq = tp->send_next;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBES);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPLOSSPROBES);
     icsk->timer_event = 0;
 rearm:
     tcp_retransmit_timer_rearm(sk);
@@ -982,7 +982,7 @@ extern "C" void tcp_tlp_ack(struct sock* sk, u32 ack, int flag) {
         // Only the probe repaired a loss: reduce the window once.
         tp->tlp_high_seq = 0;
         tcp_cwr_enter(sk);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPLOSSPROBERECOVERY);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPLOSSPROBERECOVERY);
     } else if (!(flag & (ACKF_UNA_MOVED | ACKF_NEW_SACKED | ACKF_DATA | ACKF_WIN_UPD))) {
         tp->tlp_high_seq = 0;
     }

@@ -108,10 +108,10 @@ extern "C" int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_sn
     bool dsack = false;
     if (before(blocks[0].start, ack)) {
         dsack = true;
-        NET_INC_STATS(ns, LINUX_MIB_TCPDSACKRECV);
+        NET_INC_STATS(ns, NET_MIB_TCPDSACKRECV);
     } else if (n > 1 && !after(blocks[0].end, blocks[1].end) && !before(blocks[0].start, blocks[1].start)) {
         dsack = true;
-        NET_INC_STATS(ns, LINUX_MIB_TCPDSACKOFORECV);
+        NET_INC_STATS(ns, NET_MIB_TCPDSACKOFORECV);
     }
     if (dsack) {
         u32 len = blocks[0].end - blocks[0].start;
@@ -125,10 +125,10 @@ extern "C" int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_sn
         }
         tp->dsack_dup_count += segs;
         if (!segs || tp->dsack_dup_count > tp->retrans_total) {
-            NET_INC_STATS(ns, LINUX_MIB_TCPDSACKIGNOREDDUBIOUS);
+            NET_INC_STATS(ns, NET_MIB_TCPDSACKIGNOREDDUBIOUS);
             dsack = false;
         } else {
-            tcp_ext_stats_add(ns, LINUX_MIB_TCPDSACKRECVSEGS, segs);
+            tcp_ext_stats_add(ns, NET_MIB_TCPDSACKRECVSEGS, segs);
             st->flag |= ACKF_DSACK;
             tp->delivered_count += segs;
             st->delivered += segs;
@@ -156,9 +156,9 @@ extern "C" int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_sn
         }
         if (!valid) {
             if (is_dsack)
-                NET_INC_STATS(ns, tp->undo_point ? LINUX_MIB_TCPDSACKIGNOREDOLD : LINUX_MIB_TCPDSACKIGNOREDNOUNDO);
+                NET_INC_STATS(ns, tp->undo_point ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO);
             else
-                NET_INC_STATS(ns, LINUX_MIB_TCPSACKDISCARD);
+                NET_INC_STATS(ns, NET_MIB_TCPSACKDISCARD);
             continue;
         }
         if (!after(b.end, prior_snd_una)) continue;
@@ -221,5 +221,5 @@ extern "C" void tcp_reordering_check(struct sock* sk, u32 low_seq, bool ts) {
         tp->reorder_degree = degree < cap ? degree : cap;
     }
     tp->reorder_events++;
-    NET_INC_STATS(sock_net(sk), ts ? LINUX_MIB_TCPTSREORDER : LINUX_MIB_TCPSACKREORDER);
+    NET_INC_STATS(sock_net(sk), ts ? NET_MIB_TCPTSREORDER : NET_MIB_TCPSACKREORDER);
 }

@@ -158,13 +158,13 @@ KTEST(tcp_send_pages, clone_still_in_the_host_holds_the_retransmission) {
     skbuff* c = skb_clone(skb, GFP_KERNEL);
     KT_ASSERT(c);
     net* ns = sock_net(r.sk);
-    u32 before = ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES];
+    u32 before = ns->inet.mib->ext[NET_MIB_TCPSPURIOUS_RTX_HOSTQUEUES];
     conn_sk(r.sk)->deferred_flags &= ~TCP_TSQ_THROTTLED;
     // The clone partner, still owned by the socket, sits in a device queue.
     c->sk = r.sk;
     KT_CHECK(tcp_host_queue_busy(r.sk, skb));
     KT_CHECK(conn_sk(r.sk)->deferred_flags & TCP_TSQ_THROTTLED);
-    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 1);
+    KT_CHECK_EQ(ns->inet.mib->ext[NET_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 1);
     // Moved to the sent tree, the retransmission is refused as busy.
     __skb_unlink(skb, &r.sk->sk_write_queue);
     tcp_rtx_queue_add(r.sk, skb);
@@ -172,14 +172,14 @@ KTEST(tcp_send_pages, clone_still_in_the_host_holds_the_retransmission) {
     tcp_sk(r.sk)->send_next = 600;
     tcp_sk(r.sk)->unacked_count = 1;
     KT_CHECK_EQ(tcp_retransmit_one(r.sk, skb, 1), -EBUSY);
-    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
+    KT_CHECK_EQ(ns->inet.mib->ext[NET_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
     // Handed over (orphaned by the device), then freed: not busy.
     c->sk = nullptr;
     KT_CHECK(!tcp_host_queue_busy(r.sk, skb));
     c->sk = r.sk;
     skb_drop(c);
     KT_CHECK(!tcp_host_queue_busy(r.sk, skb));
-    KT_CHECK_EQ(ns->inet.mib->ext[LINUX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
+    KT_CHECK_EQ(ns->inet.mib->ext[NET_MIB_TCPSPURIOUS_RTX_HOSTQUEUES], before + 2);
 }
 
 

@@ -54,7 +54,7 @@ bool tcp_resource_abort_check(struct sock* sk, bool do_reset) {
             do_reset = true;
         if (do_reset) tcp_reset_send(sk, GFP_ATOMIC, RST_ABORT_ON_MEMORY);
         tcp_finish_connection(sk);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONMEMORY);
         return true;
     }
     if (!refcount_read(&sock_net(sk)->count)) {
@@ -87,21 +87,21 @@ bool write_timeout(struct sock* sk) {
     tcp_fastopen_timeout_check(sk, expired);
     if (expired) {
         tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONTIMEOUT);
         return true;
     }
     // Another path may work where this one timed out: a new transmit hash.
     if (tcp_txhash_redraw(sk)) {
         if (sk->sk_family == AF_INET6) sk_dst_store(sk, nullptr);
         tcp_sk(sk)->timeout_rehash_count++;
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTREHASH);
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTREHASH);
     }
     return false;
 }
 
 void tcp_timeout_abort(struct sock* sk) {
     tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONTIMEOUT);
 }
 
 void tcp_rto_expire(struct sock* sk) {
@@ -114,7 +114,7 @@ void tcp_rto_expire(struct sock* sk) {
     if (!tp->unacked_count) return;
     skbuff* skb = tcp_rtx_head(tp);
     if (WARN_ON_ONCE(!skb)) return;
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTS);
     if (write_timeout(sk)) return;
     tcp_timeout_enter_loss(sk);
     tcp_rto_count(sk);
@@ -200,7 +200,7 @@ void tcp_ack_timer_fire(wheel_timer* t) {
     if (!sock_owned_by_user(sk)) {
         tcp_ack_timer_run(sk);
     } else {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKLOCKED);
+        NET_INC_STATS(sock_net(sk), NET_MIB_DELAYEDACKLOCKED);
         if (!(__atomic_fetch_or(&icsk->deferred_flags, TCP_DEFER_DELACK, __ATOMIC_ACQ_REL) & TCP_DEFER_DELACK))
             sock_hold(sk);
     }
@@ -258,7 +258,7 @@ void tcp_keepalive_fire(wheel_timer* t) {
             tcp_timeout_abort(sk);
             goto out;
         }
-        if (tcp_probe_with_data(sk, LINUX_MIB_TCPKEEPALIVE) > 0) {
+        if (tcp_probe_with_data(sk, NET_MIB_TCPKEEPALIVE) > 0) {
             tcp_keepalive_rearm(sk, 500);
         } else {
             icsk->probe_count++;
@@ -356,7 +356,7 @@ extern "C" void tcp_ack_timer_run(struct sock* sk) {
         icsk->ack_state.ack_timeout = TCP_ATO_MIN;
     }
     tcp_ack_now(sk);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_DELAYEDACKS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_DELAYEDACKS);
 }
 
 extern "C" void tcp_keepalive_rearm(struct sock* sk, unsigned long len) {
@@ -399,5 +399,5 @@ extern "C" void tcp_release_deferred(struct sock* sk) {
 }
 
 extern "C" void tcp_request_timeout_count(conn_request* req) {
-    NET_INC_STATS(req->sk.sk_net, LINUX_MIB_TCPTIMEOUTS);
+    NET_INC_STATS(req->sk.sk_net, NET_MIB_TCPTIMEOUTS);
 }

@@ -27,7 +27,7 @@ KTEST(tcp6_flowlabel, duplicate_with_another_label_draws_a_new_transmit_hash) {
         {first ^ 0x12345, true, false},
         {first ^ 0x12345, false, false},  // remembered in the loss state too
     };
-    const u32* rehashes = &t.ns->inet.mib->ext[LINUX_MIB_TCPDUPLICATEDATAREHASH];
+    const u32* rehashes = &t.ns->inet.mib->ext[NET_MIB_TCPDUPLICATEDATAREHASH];
     for (const auto& r : rows) {
         const u8 state = icsk->ca_state;
         if (r.in_loss) icsk->ca_state = TCP_CA_LOSS;

@@ -492,7 +492,7 @@ extern "C" int tcp6_conn_request(struct sock* sk, skbuff* skb) {
     net* ns = sock_net(sk);
     const ipv6hdr* h = ipv6_hdr(skb);
     if (ipv6_addr_is_multicast(&h->daddr)) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
         return 0;
     }
     if (ipv6_addr_v4mapped(&h->saddr)) {
@@ -526,7 +526,7 @@ extern "C" struct sock* tcp6_create_child(const struct sock* sk, skbuff* skb, co
     const ipv6hdr* h = ipv6_hdr(skb);
     ipv6_flow_key fl6;
     if (conn_accept_queue_full(sk)) {
-        NET_INC_STATS(ns, LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(ns, NET_MIB_LISTENOVERFLOWS);
         if (dst) dst_release(dst);
         goto drop;
     }
@@ -574,7 +574,7 @@ extern "C" struct sock* tcp6_create_child(const struct sock* sk, skbuff* skb, co
         return child;
     }
 drop:
-    NET_INC_STATS(ns, LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(ns, NET_MIB_LISTENDROPS);
     return nullptr;
 }
 
@@ -614,7 +614,7 @@ void csum_error(net* ns, skbuff* skb) {
 int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
     ipv6_sock_info* np = np_of(sk);
     if (np && np->min_hopcount && ipv6_hdr(skb)->hop_limit < np->min_hopcount) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(ns, NET_MIB_TCPMINTTLDROP);
         sock_put(sk);
         kfree_skb(skb);
         return 0;
@@ -636,7 +636,7 @@ int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
         // A route borrowed for this receive only is held to wait.
         skb_dst_force(skb);
         if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-            NET_INC_STATS(ns, LINUX_MIB_TCPBACKLOGDROP);
+            NET_INC_STATS(ns, NET_MIB_TCPBACKLOGDROP);
             kfree_skb(skb);
         }
     }
@@ -796,7 +796,7 @@ extern "C" int tcp6_err_handler(skbuff* skb, void*, u8 type, u8 code, int offset
     if (owned && type != 2) NET_INC_STATS(ns, EXT_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
     if (np->min_hopcount && qh->hop_limit < np->min_hopcount) {
-        NET_INC_STATS(ns, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(ns, NET_MIB_TCPMINTTLDROP);
         goto out;
     }
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {

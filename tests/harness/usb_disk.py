@@ -4,7 +4,7 @@ the host's judgement of what the kernel left in them.
 
   usb_disk.py make IMAGE SIZE [--table SFDISK] [--stamp] [--fs N:KIND[:DIR]]...
       a SIZE (bytes, or with K/M suffix) image; SFDISK is an sfdisk script
-      with ';' for new lines (default: one Linux partition from 1 MiB);
+      with ';' for new lines (default: one type-0x83 partition from 1 MiB);
       --stamp fills every sector with its stamp (below) before the table;
       --fs makes a file system on partition N (KIND vfat, vfat12, vfat16,
       vfat32 (mkfs.vfat -F) or ext4, filled from DIR when given) with

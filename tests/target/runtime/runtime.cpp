@@ -1,5 +1,5 @@
 // Runner, output and memory for target unit-test programs.  The emulator
-// provides the Linux user system-call interface: write is 4, exit is 1.
+// provides the user system-call interface the programs expect: write is 4, exit is 1.
 #include "tap.h"
 
 #include <stdarg.h>

@@ -85,7 +85,7 @@ std::vector<uint8_t> words_to_bytes(const std::vector<uint32_t>& w);
 // Loads the segments of an ELF32 big-endian executable into the bus; returns the entry.
 uint32_t load_elf(TestBus& bus, const std::vector<uint8_t>& elf);
 
-// Runs a Linux-style user program in the model: translation off, user mode,
+// Runs a user program in the model: translation off, user mode,
 // FP on; `sc` with r0 = 4 (write) and r0 = 1 (exit) are served by the test.
 struct UserRun {
     std::string out;
