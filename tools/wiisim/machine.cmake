@@ -12,6 +12,7 @@ add_library(wiisim_machine STATIC
     devices/ave.cpp
     devices/gpio.cpp
     devices/gx.cpp
+    devices/gx_plan.cpp
     devices/hollywood_pic.cpp
     devices/ipc_mini.cpp
     devices/otp.cpp
@@ -36,6 +37,8 @@ add_library(wiisim_machine STATIC
     machine/memory_map.cpp
     machine/options.cpp
 )
+# The graphics engine's per-pixel loops run once a frame.
+set_source_files_properties(devices/gx.cpp devices/gx_plan.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 target_include_directories(wiisim_machine PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})
 find_package(ZLIB REQUIRED)

@@ -56,6 +56,9 @@
 // ((height - 1) * 256 / scale) + 1 rows.
 #include "devices/gx.h"
 
+#include "devices/gx_plan.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,21 +75,24 @@ float f32(uint32_t w) {
 
 uint32_t rd_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-int wrap_coord(int c, int size, unsigned mode) {
-    if (mode == 1) {
-        c %= size;
-        return c < 0 ? c + size : c;
-    }
-    if (mode == 2) {
-        int period = 2 * size;
-        c %= period;
-        if (c < 0) c += period;
-        return c < size ? c : period - 1 - c;
-    }
-    return c < 0 ? 0 : c >= size ? size - 1 : c;
-}
-
 uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// A row of RGB8 pixels as YCbCr 4:2:2 pairs (Y0 Cb Y1 Cr); an odd last
+// pixel is left out.
+void to_ycbcr(const uint8_t* line, unsigned w, uint8_t* row) {
+    for (unsigned xx = 0; xx + 1 < w; xx += 2) {
+        const uint8_t* p0 = &line[xx * 3];
+        const uint8_t* p1 = &line[(xx + 1) * 3];
+        int r0 = p0[0], g0 = p0[1], b0 = p0[2], r1 = p1[0], g1 = p1[1], b1 = p1[2];
+        int R = (r0 + r1 + 1) >> 1, G = (g0 + g1 + 1) >> 1, B = (b0 + b1 + 1) >> 1;
+        // Luma stays within 16..235 and the colour differences within 16..240:
+        // no clamping needed.
+        row[xx * 2] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
+        row[xx * 2 + 1] = uint8_t(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
+        row[xx * 2 + 2] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
+        row[xx * 2 + 3] = uint8_t(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+    }
+}
 
 }  // namespace
 
@@ -95,6 +101,8 @@ Gx::Gx(MachineServices& m) : m_(m), cp_(*this), pe_(*this), pi_(*this), fifo_(*t
     efb_.assign(size_t(kEfbWidth) * kEfbHeight * 3, 0);
     cp_regs_[0] = 0x000c;  // idle
 }
+
+Gx::~Gx() = default;
 
 // ---- registers ----
 
@@ -288,6 +296,20 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
         unknown_++;
         return;
     }
+    size_t bytes = vsize * count;
+    Plan* plan = nullptr;
+    std::unique_ptr<Plan> fresh;
+    if (fast_) {
+        if (plan_ && plan_fits(*plan_, data, bytes)) {
+            replay(*plan_);
+            return;
+        }
+        fresh = std::make_unique<Plan>();
+        start_plan(*fresh, data, bytes);
+        plan = fresh.get();
+    }
+    work_.drawn++;
+    efb_generation_++;
     uint32_t mi = xf_[0x1018];
     const uint32_t* pm = &xf_[(mi & 63) * 4];
     unsigned kind = xf_[0x1026];
@@ -349,46 +371,26 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
         const float tri2[3][6] = {{verts[0][0], verts[0][1], verts[0][2], verts[0][3], verts[0][4], verts[0][5]},
                                   {verts[2][0], verts[2][1], verts[2][2], verts[2][3], verts[2][4], verts[2][5]},
                                   {verts[3][0], verts[3][1], verts[3][2], verts[3][3], verts[3][4], verts[3][5]}};
-        rasterize(tri1, 3);
-        rasterize(tri2, 3);
+        for (const auto* tri : {tri1, tri2}) {
+            int64_t pixels = rasterize(tri, plan);
+            account_pixels(pixels);
+            if (plan) plan->triangles.push_back(pixels);
+        }
+    }
+    if (plan) {
+        finish_plan(*plan);
+        if (plan->recordable) plan_ = std::move(fresh);
     }
 }
 
-namespace {
-
-struct Texture {
-    const uint8_t* base = nullptr;
-    unsigned w = 0, h = 0, format = 0, wrap_s = 0, wrap_t = 0;
-};
-
-// Texel (A, R, G, B) of a texture.
-void texel(const Texture& t, int s, int u, uint8_t out[4]) {
-    out[0] = 255;
-    out[1] = out[2] = out[3] = 0;
-    if (!t.base) return;
-    int x = wrap_coord(s, int(t.w), t.wrap_s), y = wrap_coord(u, int(t.h), t.wrap_t);
-    unsigned tiles_per_row = (t.w + 3) / 4;
-    unsigned tile = unsigned(y / 4) * tiles_per_row + unsigned(x / 4);
-    unsigned in = unsigned(y % 4) * 4 + unsigned(x % 4);
-    if (t.format == 4) {
-        const uint8_t* p = t.base + tile * 32 + in * 2;
-        uint16_t v = uint16_t(p[0] << 8 | p[1]);
-        unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-        out[1] = uint8_t(r << 3 | r >> 2);
-        out[2] = uint8_t(g << 2 | g >> 4);
-        out[3] = uint8_t(b << 3 | b >> 2);
-    } else if (t.format == 6) {
-        const uint8_t* p = t.base + tile * 64;
-        out[0] = p[in * 2];
-        out[1] = p[in * 2 + 1];
-        out[2] = p[32 + in * 2];
-        out[3] = p[32 + in * 2 + 1];
-    }
+void Gx::account_pixels(int64_t pixels) {
+    if (pixels < 0) return;
+    uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
+    busy_until_ = start + uint64_t(pixels) * 3 / 2;
 }
 
-}  // namespace
-
-void Gx::rasterize(const float (*v)[6], unsigned) {
+int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
+    using gx::Texture;
     auto load_tex = [this](unsigned map) {
         Texture t;
         unsigned m0 = map < 4 ? 0x80 + map : 0xa0 + map - 4;
@@ -400,7 +402,9 @@ void Gx::rasterize(const float (*v)[6], unsigned) {
         t.wrap_s = bp_[m0] & 3;
         t.wrap_t = (bp_[m0] >> 2) & 3;
         unsigned bytes = t.format == 6 ? 4 : 2;
-        t.base = m_.dma_pointer((bp_[i3] & 0xffffff) << 5, ((t.w + 3) & ~3u) * ((t.h + 3) & ~3u) * bytes);
+        t.addr = (bp_[i3] & 0xffffff) << 5;
+        t.bytes = ((t.w + 3) & ~3u) * ((t.h + 3) & ~3u) * bytes;
+        t.base = m_.dma_pointer(t.addr, t.bytes);
         return t;
     };
     uint32_t order = bp_[0x28];
@@ -446,8 +450,16 @@ void Gx::rasterize(const float (*v)[6], unsigned) {
         x[k] = v[k][0] - float(off_x);
         y[k] = v[k][1] - float(off_y);
     }
+    if (plan && !plan->tex_known) {
+        plan->tex = tex;
+        plan->itex = itex;
+        plan->indirect = indirect;
+        plan->tex_known = true;
+        // The plan keeps the texels' offsets in this texture only.
+        if (!tex_on) plan->tex.base = nullptr;
+    }
     float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-    if (area == 0.0f) return;
+    if (area == 0.0f) return -1;
     int minx = int(std::floor(std::fmin(x[0], std::fmin(x[1], x[2]))));
     int maxx = int(std::ceil(std::fmax(x[0], std::fmax(x[1], x[2]))));
     int miny = int(std::floor(std::fmin(y[0], std::fmin(y[1], y[2]))));
@@ -477,15 +489,20 @@ void Gx::rasterize(const float (*v)[6], unsigned) {
             if (indirect) {
                 float is = icoord < 2 ? tc[icoord][0] * iscale_s : 0, it = icoord < 2 ? tc[icoord][1] * iscale_t : 0;
                 uint8_t ar[4];
-                texel(itex, int(std::floor(is)), int(std::floor(it)), ar);
+                gx::texel(itex, int(std::floor(is)), int(std::floor(it)), ar);
                 int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
                 for (int k = 0; k < 3; k++)
                     if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
                 s += mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
                 t += mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
             }
-            uint8_t texc[4] = {255, 0, 0, 0};
-            if (tex_on) texel(tex, int(std::floor(s)), int(std::floor(t)), texc);
+            uint32_t off = tex_on ? gx::texel_offset(tex, int(std::floor(s)), int(std::floor(t))) : gx::kBlackTexel;
+            uint8_t texc[4];
+            gx::texel_at(tex.format, tex.base, off, texc);
+            if (plan) {
+                plan->pixel.push_back(uint32_t(py) * kEfbWidth + uint32_t(px));
+                plan->texel.push_back(off);
+            }
             uint8_t* out = &efb_[(size_t(py) * kEfbWidth + size_t(px)) * 3];
             for (int ch = 0; ch < 3; ch++) {
                 auto input = [&](unsigned sel) -> int {
@@ -499,8 +516,7 @@ void Gx::rasterize(const float (*v)[6], unsigned) {
             pixels++;
         }
     }
-    uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
-    busy_until_ = start + pixels * 3 / 2;
+    return int64_t(pixels);
 }
 
 void Gx::efb_copy(uint32_t cmd) {
@@ -516,37 +532,84 @@ void Gx::efb_copy(uint32_t cmd) {
     unsigned scale = bp_[0x4e] & 0x1ff;
     unsigned out_h = h;
     if ((cmd & 0x400) && scale) out_h = (h - 1) * 256 / scale + 1;
-    std::vector<uint8_t> line(size_t(w) * 3);
-    for (unsigned r = 0; r < out_h; r++) {
-        unsigned sr = (cmd & 0x400) && scale ? r * scale >> 8 : r;
-        int top = int(y0), bottom = int(y0 + h - 1);
-        for (unsigned xx = 0; xx < w; xx++)
-            for (int ch = 0; ch < 3; ch++) {
-                unsigned sum = 0;
-                for (int k = 0; k < 7; k++) {
-                    int yy = int(y0 + sr) + k - 3;
-                    if (yy < top) yy = top;
-                    if (yy > bottom) yy = bottom;
-                    if (yy >= int(kEfbHeight)) yy = int(kEfbHeight) - 1;
-                    unsigned col = x0 + xx < kEfbWidth ? x0 + xx : kEfbWidth - 1;
-                    sum += coef[k] * efb_[(size_t(yy) * kEfbWidth + col) * 3 + size_t(ch)];
-                }
-                line[xx * 3 + size_t(ch)] = clamp8(int((sum + 32) >> 6));
-            }
-        uint32_t addr = dest + r * stride;
-        uint8_t* out = m_.dma_pointer(addr, w * 2);
-        if (!out) continue;
-        for (unsigned xx = 0; xx + 1 < w; xx += 2) {
-            const uint8_t* p0 = &line[xx * 3];
-            const uint8_t* p1 = &line[(xx + 1) * 3];
-            auto luma = [](const uint8_t* p) { return clamp8(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16); };
-            int R = (p0[0] + p1[0] + 1) >> 1, G = (p0[1] + p1[1] + 1) >> 1, B = (p0[2] + p1[2] + 1) >> 1;
-            out[xx * 2] = luma(p0);
-            out[xx * 2 + 1] = clamp8(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
-            out[xx * 2 + 2] = luma(p1);
-            out[xx * 2 + 3] = clamp8(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+    if (!copy_kept(cmd)) {
+        work_.copied++;
+        // Each pair of pixels gives 4 bytes; an odd last pixel is left out.
+        unsigned row_bytes = (w & ~1u) * 2;
+        std::unique_ptr<CopyMemo> memo;
+        if (fast_) {
+            memo = std::make_unique<CopyMemo>();
+            memo->regs = {bp_[0x49], bp_[0x4a], bp_[0x4b], bp_[0x4d], bp_[0x4e], bp_[0x53], bp_[0x54], cmd};
+            memo->generation = efb_generation_;
+            memo->dest = dest;
+            memo->stride = stride;
+            memo->row_bytes = row_bytes;
+            memo->rows = out_h;
+            memo->out.assign(size_t(row_bytes) * out_h, 0);
         }
-        m_.dma_written(addr, w * 2);
+        // The source columns, clamped to the frame buffer's width.
+        std::vector<unsigned> cols(w);
+        for (unsigned xx = 0; xx < w; xx++) cols[xx] = x0 + xx < kEfbWidth ? x0 + xx : kEfbWidth - 1;
+        bool contiguous = x0 + w <= kEfbWidth;
+        std::vector<uint8_t> line(size_t(w) * 3);
+        std::vector<uint8_t> row(row_bytes);
+        unsigned coef_sum = 0;
+        for (unsigned c : coef) coef_sum += c;
+        bool narrow = coef_sum * 255 + 32 <= 0xffff;
+        std::vector<uint16_t> acc16(size_t(w) * 3);
+        for (unsigned r = 0; r < out_h; r++) {
+            unsigned sr = (cmd & 0x400) && scale ? r * scale >> 8 : r;
+            int top = int(y0), bottom = int(y0 + h - 1);
+            const uint8_t* src[7];
+            for (int k = 0; k < 7; k++) {
+                int yy = int(y0 + sr) + k - 3;
+                if (yy < top) yy = top;
+                if (yy > bottom) yy = bottom;
+                if (yy >= int(kEfbHeight)) yy = int(kEfbHeight) - 1;
+                src[k] = &efb_[size_t(yy) * kEfbWidth * 3];
+            }
+            if (contiguous) {
+                // Row by row over the taps that count, in 16 bits while the
+                // sum of the coefficients keeps within them.
+                const unsigned n = w * 3, base = x0 * 3;
+                if (narrow) {
+                    std::fill(acc16.begin(), acc16.end(), uint16_t(32));
+                    for (int k = 0; k < 7; k++) {
+                        if (!coef[k]) continue;
+                        const uint8_t* in = src[k] + base;
+                        const uint16_t c = uint16_t(coef[k]);
+                        for (unsigned i = 0; i < n; i++) acc16[i] = uint16_t(acc16[i] + c * in[i]);
+                    }
+                    for (unsigned i = 0; i < n; i++) {
+                        unsigned v = acc16[i] >> 6;
+                        line[i] = uint8_t(v > 255 ? 255 : v);
+                    }
+                } else {
+                    for (unsigned i = 0; i < n; i++) {
+                        unsigned sum = 0;
+                        for (int k = 0; k < 7; k++) sum += coef[k] * src[k][base + i];
+                        sum = (sum + 32) >> 6;
+                        line[i] = uint8_t(sum > 255 ? 255 : sum);
+                    }
+                }
+            } else {
+                for (unsigned xx = 0; xx < w; xx++)
+                    for (unsigned ch = 0; ch < 3; ch++) {
+                        unsigned sum = 0;
+                        for (int k = 0; k < 7; k++) sum += coef[k] * src[k][cols[xx] * 3 + ch];
+                        sum = (sum + 32) >> 6;
+                        line[xx * 3 + ch] = uint8_t(sum > 255 ? 255 : sum);
+                    }
+            }
+            to_ycbcr(line.data(), w, row.data());
+            if (memo) std::memcpy(&memo->out[size_t(r) * row_bytes], row.data(), row_bytes);
+            uint32_t addr = dest + r * stride;
+            uint8_t* out = m_.dma_pointer(addr, w * 2);
+            if (!out) continue;
+            std::memcpy(out, row.data(), row_bytes);
+            m_.dma_written(addr, w * 2);
+        }
+        if (memo) copy_memo_ = std::move(memo);
     }
     uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
     busy_until_ = start + uint64_t(w) * out_h * 3 / 2;

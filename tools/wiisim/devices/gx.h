@@ -30,11 +30,21 @@
 // The picture is computed from the register state (see gx.cpp for the
 // registers it interprets); the pixel-register write 0x45 with value 2
 // (draw done) raises the finish interrupt once the work before it is done.
+//
+// Drawing the same thing again is cheap: a draw remembers, per frame-buffer
+// pixel it wrote, which texel it took (a plan, see gx_plan.cpp), and the
+// next draw with the same command, engine state and indirect texture only
+// fetches those texels again; when the texture's bytes are unchanged too
+// and nothing else drew in between, the frame buffer already holds the
+// picture and is left alone.  A copy whose frame buffer, settings and
+// destination bytes are unchanged since the last one is not redone.  The
+// engine's timing (the finish interrupt) is the same either way.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +62,7 @@ public:
     static constexpr unsigned kEfbWidth = 640, kEfbHeight = 528;
 
     explicit Gx(MachineServices& m);
+    ~Gx();
 
     Device& cp_device() { return cp_; }
     Device& pe_device() { return pe_; }
@@ -72,6 +83,21 @@ public:
     uint32_t cp_reg(unsigned reg) const { return cpr_[reg & 0xff]; }
     unsigned unknown_opcodes() const { return unknown_; }
     unsigned copies() const { return copies_; }
+    // How draws and copies were carried out (for tests and benchmarks).
+    struct WorkCounts {
+        unsigned drawn = 0;      // by the rasterizer
+        unsigned replayed = 0;   // by a plan: texels fetched again
+        unsigned unchanged = 0;  // by a plan, the frame buffer already right
+        unsigned copied = 0;     // copies to the display buffer computed
+        unsigned recopied = 0;   // copies whose result was written again as it was
+        unsigned kept = 0;       // copies with nothing to do
+    };
+    const WorkCounts& work() const { return work_; }
+    // Off: every draw is rasterized and every copy computed (the reference
+    // the fast paths are tested against).
+    void set_fast_paths(bool on) { fast_ = on; }
+    // The embedded frame buffer, RGB8 rows of kEfbWidth pixels.
+    const std::vector<uint8_t>& efb() const { return efb_; }
     void set_trace(std::function<void(const std::string&)> t) { trace_ = std::move(t); }
 
 private:
@@ -119,9 +145,19 @@ private:
     void run_ring();
     void parse();
     void bp_write(unsigned reg, uint32_t v);
+    struct Plan;
+    struct CopyMemo;
     void draw_quads(const uint8_t* data, unsigned count);
-    void rasterize(const float (*v)[2 + 4], unsigned n);
+    // Draws one triangle; returns the pixels drawn, -1 for a degenerate one
+    // (which takes no time).  With `plan`, records each pixel's texel.
+    int64_t rasterize(const float (*v)[2 + 4], Plan* plan);
+    void account_pixels(int64_t pixels);
+    bool plan_fits(const Plan& p, const uint8_t* data, size_t bytes) const;
+    void start_plan(Plan& p, const uint8_t* data, size_t bytes);
+    void finish_plan(Plan& p);
+    void replay(Plan& p);
     void efb_copy(uint32_t cmd);
+    bool copy_kept(uint32_t cmd);
     void finish();
     void update_pe_irq();
 
@@ -143,6 +179,11 @@ private:
     uint64_t busy_until_ = 0;
     uint64_t hang_from_ = UINT64_MAX;
     unsigned unknown_ = 0, copies_ = 0;
+    bool fast_ = true;
+    uint64_t efb_generation_ = 0;  // counts changes of the frame buffer
+    std::unique_ptr<Plan> plan_;
+    std::unique_ptr<CopyMemo> copy_memo_;
+    WorkCounts work_;
     std::function<void(const std::string&)> trace_;
 };
 

@@ -200,6 +200,106 @@ TEST_F(GxTest, TheFramesStreamsTurnTheLinearShadowIntoTheDisplayBuffer) {
     EXPECT_EQ(wrong, 0u) << "of " << checked << " pixel pairs";
 }
 
+// A console whose engine draws every frame with the rasterizer and computes
+// every copy, beside one that takes its fast paths, fed the same streams.
+struct GxPair {
+    FakeServices ref_m, fast_m;
+    Gx ref{ref_m}, fast{fast_m};
+    Stream ref_s{ref}, fast_s{fast};
+    uint32_t seed = 1;
+    GxPair() {
+        ref.set_fast_paths(false);
+        for (FakeServices* m : {&ref_m, &fast_m}) m->ram.assign(2u << 20, 0);
+    }
+    uint32_t next() { return seed = seed * 1103515245u + 12345u; }
+    // The same bytes into both memories.
+    void poke(uint32_t addr, uint8_t v) {
+        *ref_m.dma_pointer(addr, 1) = v;
+        *fast_m.dma_pointer(addr, 1) = v;
+    }
+    void noise(uint32_t addr, uint32_t len) {
+        for (uint32_t i = 0; i < len; i++) poke(addr + i, uint8_t(next() >> 16));
+    }
+    template <typename F> void both(F f) {
+        f(ref, ref_s);
+        f(fast, fast_s);
+    }
+    // A frame on both; then the display buffers, the frame buffers and the
+    // finish interrupt's time must be the same.
+    void frame_and_compare(const char* what) {
+        both([](Gx&, Stream& s) { frame(s); });
+        EXPECT_EQ(ref_m.clk.next_event(), fast_m.clk.next_event()) << what;
+        EXPECT_EQ(0, std::memcmp(ref_m.dma_pointer(kDbuf, W * H * 2), fast_m.dma_pointer(kDbuf, W * H * 2), W * H * 2))
+            << what;
+        EXPECT_TRUE(ref.efb() == fast.efb()) << what;
+        for (FakeServices* m : {&ref_m, &fast_m}) {
+            m->clk.advance_to(m->clk.now() + 100'000'000);
+            m->clk.run_due();
+        }
+    }
+};
+
+// The fast paths against the rasterizer over the same inputs: the driver's
+// frame on changing shadow contents, a changed indirect texture, another
+// colour stage and an RGBA8 colour texture, with frames repeated unchanged
+// in between.
+TEST(GxFastPaths, GiveTheRasterizersPicturesAndTiming) {
+    GxPair g;
+    uint8_t lut[256];
+    fill_lut(lut);
+    for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+    g.noise(kShadow, W * H * 2);
+    g.both([](Gx& gx, Stream& s) { setup(gx, s); });
+    g.frame_and_compare("first frame");
+    g.frame_and_compare("the same frame again");
+    EXPECT_EQ(g.fast.work().unchanged, 1u);
+    EXPECT_EQ(g.fast.work().kept, 1u);
+    g.noise(kShadow + 1000, 5000);
+    g.frame_and_compare("part of the shadow changed");
+    g.noise(kShadow, W * H * 2);
+    g.frame_and_compare("all of the shadow changed");
+    g.noise(kLut, 256);
+    g.frame_and_compare("another indirect texture");
+    g.both([](Gx&, Stream& s) { s.bp(0xc0c8ff48u); s.flush(); });
+    g.frame_and_compare("another colour stage");
+    g.both([](Gx&, Stream& s) { s.bp(0x88600000u | ((H - 1) << 10) | (W / 2 - 1)); s.bp(0x80000106u); s.flush(); });
+    g.frame_and_compare("an RGBA8 texture, mirrored and repeated");
+    g.noise(kShadow, W * H * 2);
+    g.frame_and_compare("its bytes changed");
+    EXPECT_EQ(g.ref.work().drawn, 8u);
+    EXPECT_EQ(g.ref.work().copied, 8u);
+    EXPECT_EQ(g.fast.work().drawn, 4u);  // the first frame and three changes of state
+    EXPECT_EQ(g.fast.work().replayed, 3u);
+    EXPECT_EQ(g.fast.work().unchanged, 1u);
+}
+
+// A frame like the last one is not drawn or copied again; a guest write to
+// the shadow makes the next one convert again, and a write into the display
+// buffer gets the picture written back.
+TEST(GxFastPaths, AnUnchangedFrameIsNotConvertedAgain) {
+    GxPair g;
+    uint8_t lut[256];
+    fill_lut(lut);
+    for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+    g.noise(kShadow, W * H * 2);
+    g.both([](Gx& gx, Stream& s) { setup(gx, s); });
+    g.frame_and_compare("first");
+    for (int k = 0; k < 3; k++) g.frame_and_compare("unchanged");
+    const Gx::WorkCounts& w = g.fast.work();
+    EXPECT_EQ(w.drawn, 1u);
+    EXPECT_EQ(w.unchanged, 3u);
+    EXPECT_EQ(w.copied, 1u);
+    EXPECT_EQ(w.kept, 3u);
+    g.poke(kShadow + 2 * (100 * W + 321), 0xf8);  // one texel of the last page
+    g.frame_and_compare("one shadow byte written");
+    EXPECT_EQ(w.replayed, 1u);
+    EXPECT_EQ(w.copied, 2u);
+    g.poke(kDbuf + 4 * W + 8, 0x55);
+    g.frame_and_compare("the display buffer written over");
+    EXPECT_EQ(w.unchanged, 4u);
+    EXPECT_EQ(w.recopied, 1u);
+}
+
 TEST_F(GxTest, DrawDoneRaisesTheFinishInterruptUntilAcknowledged) {
     Stream s(gx);
     setup(gx, s);

@@ -1,0 +1,110 @@
+// Texture sampling shared by the graphics engine's rasterizer and its draw
+// plans, and the records a plan and a copy memo keep (see gx.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "devices/gx.h"
+
+namespace wiisim {
+namespace gx {
+
+inline int wrap_coord(int c, int size, unsigned mode) {
+    if (mode == 1) {
+        c %= size;
+        return c < 0 ? c + size : c;
+    }
+    if (mode == 2) {
+        int period = 2 * size;
+        c %= period;
+        if (c < 0) c += period;
+        return c < size ? c : period - 1 - c;
+    }
+    return c < 0 ? 0 : c >= size ? size - 1 : c;
+}
+
+struct Texture {
+    const uint8_t* base = nullptr;
+    unsigned w = 0, h = 0, format = 0, wrap_s = 0, wrap_t = 0;
+    uint32_t addr = 0, bytes = 0;  // where base points, and how far
+};
+
+// The offset of a texel that reads as opaque black (no texture, or a
+// format that is not modelled).
+constexpr uint32_t kBlackTexel = UINT32_MAX;
+
+// Byte offset of texel (s, u) in the texture's memory: RGB565 tiles are 32
+// bytes of big-endian texels, RGBA8 tiles 32 bytes of alpha/red pairs
+// followed by 32 bytes of green/blue pairs.
+inline uint32_t texel_offset(const Texture& t, int s, int u) {
+    if (!t.base || (t.format != 4 && t.format != 6)) return kBlackTexel;
+    int x = wrap_coord(s, int(t.w), t.wrap_s), y = wrap_coord(u, int(t.h), t.wrap_t);
+    unsigned tiles_per_row = (t.w + 3) / 4;
+    unsigned tile = unsigned(y / 4) * tiles_per_row + unsigned(x / 4);
+    unsigned in = unsigned(y % 4) * 4 + unsigned(x % 4);
+    return t.format == 4 ? tile * 32 + in * 2 : tile * 64 + in * 2;
+}
+
+// Texel (A, R, G, B) at an offset texel_offset() gave, in memory `base`.
+inline void texel_at(unsigned format, const uint8_t* base, uint32_t off, uint8_t out[4]) {
+    out[0] = 255;
+    out[1] = out[2] = out[3] = 0;
+    if (off == kBlackTexel) return;
+    const uint8_t* p = base + off;
+    if (format == 4) {
+        uint16_t v = uint16_t(p[0] << 8 | p[1]);
+        unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+        out[1] = uint8_t(r << 3 | r >> 2);
+        out[2] = uint8_t(g << 2 | g >> 4);
+        out[3] = uint8_t(b << 3 | b >> 2);
+    } else {
+        out[0] = p[0];
+        out[1] = p[1];
+        out[2] = p[32];
+        out[3] = p[33];
+    }
+}
+
+inline void texel(const Texture& t, int s, int u, uint8_t out[4]) {
+    texel_at(t.format, t.base, texel_offset(t, s, u), out);
+}
+
+}  // namespace gx
+
+// What one draw did, and what it depended on.  The draw's output depends on
+// the command (its vertex bytes), the engine's registers and the indirect
+// texture's bytes (which choose the texels); given those, each pixel it
+// wrote is one texel of the colour texture through the colour stage.
+struct Gx::Plan {
+    // What the draw depended on.
+    std::vector<uint8_t> vertices;
+    std::array<uint32_t, 256> bp{}, cpr{};
+    std::vector<uint32_t> xf;
+    std::vector<uint8_t> itex_bytes;  // with `indirect` and an indirect texture in RAM
+    bool recordable = true;  // false: something the plan cannot replay
+    // What it did: the frame-buffer pixels (ascending, each once, with the
+    // texel the last write took) and the pixels of each triangle in order.
+    std::vector<uint32_t> pixel, texel;
+    std::vector<int64_t> triangles;
+    gx::Texture tex, itex;  // the colour texture (base null: none) and the indirect one
+    bool indirect = false;
+    bool tex_known = false;
+    // The colour texture's bytes when the plan last wrote the frame buffer,
+    // and the frame buffer's generation then.
+    std::vector<uint8_t> tex_seen;
+    bool tex_seen_valid = false;
+    uint64_t generation = 0;
+};
+
+// The last copy to the display buffer: its settings, the frame buffer's
+// generation it was computed from, and the bytes it wrote to each row.
+struct Gx::CopyMemo {
+    std::array<uint32_t, 8> regs{};
+    uint64_t generation = 0;
+    uint32_t dest = 0, stride = 0, row_bytes = 0, rows = 0;
+    std::vector<uint8_t> out;
+};
+
+}  // namespace wiisim
