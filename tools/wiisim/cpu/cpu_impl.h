@@ -292,6 +292,9 @@ struct Impl {
 
     // Memory access (slow paths in mmu.cpp).
     uint64_t read_slow(uint32_t ea, unsigned size);
+    // The RAM page of a read translation, entered in the fast read table
+    // when it may be; nullptr when it is not RAM.
+    uint8_t* cache_read_page(uint32_t ea, const Translation& t);
     void write_slow(uint32_t ea, unsigned size, uint64_t v);
     uint64_t phys_read(uint32_t pa, unsigned size, const Translation& t);
     void phys_write(uint32_t pa, unsigned size, uint64_t v, const Translation& t);

@@ -233,6 +233,13 @@ void Impl::check_dabr(uint32_t ea, unsigned size, bool write) {
     raise(0x300, ip, 0);
 }
 
+uint8_t* Impl::cache_read_page(uint32_t ea, const Translation& t) {
+    uint8_t* h = bus.ram_pointer(t.pa & ~0xfffu, 4096);
+    if (h && t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0))
+        cur_read[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
+    return h;
+}
+
 uint64_t Impl::read_slow(uint32_t ea, unsigned size) {
     if ((ea & 0xfff) + size > 4096) {
         uint64_t v = 0;
@@ -242,11 +249,8 @@ uint64_t Impl::read_slow(uint32_t ea, unsigned size) {
     if (dabr_active) check_dabr(ea, size, false);
     Translation t;
     translate(ea, Access::Read, t, true);
-    uint8_t* h = bus.ram_pointer(t.pa & ~0xfffu, 4096);
+    uint8_t* h = cache_read_page(ea, t);
     if (h) {
-        if (t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0)) {
-            cur_read[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
-        }
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) v = (v << 8) | h[(t.pa & 0xfff) + i];
         return v;

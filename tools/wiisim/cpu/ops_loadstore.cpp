@@ -214,10 +214,15 @@ void op_ecowx(Impl& c, uint32_t i) {
 }
 
 // The caches are coherent in the model: flushes and touches only translate
-// (and fault like a load, or a store for dcbi).
+// (and fault like a load, or a store for dcbi).  A page a load would find in
+// the fast table translates as that load would, with nothing to do; a flush
+// puts its page there as a load would (a loop flushes page after page).
 void op_dcbst(Impl& c, uint32_t i) {
+    uint32_t ea = ea_x(c, i);
+    if (Impl::fast_entry(c.cur_read, ea).tag == (ea & ~0xfffu)) return;
     Translation t;
-    c.translate(ea_x(c, i), Access::Read, t, true);
+    c.translate(ea, Access::Read, t, true);
+    c.cache_read_page(ea, t);
 }
 void op_dcbf(Impl& c, uint32_t i) { op_dcbst(c, i); }
 void op_dcbt(Impl&, uint32_t) {}

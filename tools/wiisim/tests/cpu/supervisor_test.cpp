@@ -87,8 +87,33 @@ INSTANTIATE_TEST_SUITE_P(
         ExceptionCase{"machine_check", "lwz 6, 0(4)", 0x3000, 0x200, 0, 0, 0},
         ExceptionCase{"dsi_no_pte", "lwz 6, 0(5)", 0x3010, 0x300, 0, 0x40000000, 4},
         ExceptionCase{"dsi_store", "stw 6, 0(5)", 0x3010, 0x300, 0, 0x42000000, 4},
-        ExceptionCase{"dsi_dcbz", "dcbz 0, 5", 0x3010, 0x300, 0, 0x42000000, 0}),
+        ExceptionCase{"dsi_dcbz", "dcbz 0, 5", 0x3010, 0x300, 0, 0x42000000, 0},
+        ExceptionCase{"dsi_dcbst", "dcbst 0, 5", 0x3010, 0x300, 0, 0x40000000, 4},
+        ExceptionCase{"dsi_dcbf", "dcbf 0, 5", 0x3010, 0x300, 0, 0x40000000, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A flush of a page that loads and flushes used before data translation
+// came on faults as a load there would.
+TEST_F(Supervisor, AFlushTranslatesAfterTheTranslationChanged) {
+    load(R"(
+        li 5, 4
+        lwz 6, 0(5)
+        dcbst 0, 5
+        li 7, 0x3010
+        mtmsr 7
+        isync
+        b fault
+        .org 0x3100
+fault:
+        dcbst 0, 5
+        done
+    )");
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(20), 0x300u);
+    EXPECT_EQ(r(21), 0x3100u);
+    EXPECT_EQ(r(24), 0x40000000u);
+    EXPECT_EQ(r(23), 4u);
+}
 
 TEST_F(Supervisor, MachineCheckWithMeClearStopsTheProcessor) {
     load("lis 4, 0x0c00\n lwz 3, 0(4)\n done", 0x2000);
