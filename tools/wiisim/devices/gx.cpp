@@ -78,19 +78,34 @@ uint32_t rd_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]
 uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // A row of RGB8 pixels as YCbCr 4:2:2 pairs (Y0 Cb Y1 Cr); an odd last
-// pixel is left out.
+// pixel is left out.  In planes of 16-bit values first, which the compiler
+// turns into vector arithmetic.
 void to_ycbcr(const uint8_t* line, unsigned w, uint8_t* row) {
-    for (unsigned xx = 0; xx + 1 < w; xx += 2) {
-        const uint8_t* p0 = &line[xx * 3];
-        const uint8_t* p1 = &line[(xx + 1) * 3];
-        int r0 = p0[0], g0 = p0[1], b0 = p0[2], r1 = p1[0], g1 = p1[1], b1 = p1[2];
-        int R = (r0 + r1 + 1) >> 1, G = (g0 + g1 + 1) >> 1, B = (b0 + b1 + 1) >> 1;
-        // Luma stays within 16..235 and the colour differences within 16..240:
-        // no clamping needed.
-        row[xx * 2] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
-        row[xx * 2 + 1] = uint8_t(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
-        row[xx * 2 + 2] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
-        row[xx * 2 + 3] = uint8_t(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+    constexpr unsigned kMaxPairs = 512;
+    int16_t c[6][kMaxPairs];
+    uint8_t y0[kMaxPairs], y1[kMaxPairs], cb[kMaxPairs], cr[kMaxPairs];
+    for (unsigned done = 0; done + 1 < w; done += 2 * kMaxPairs) {
+        unsigned n = std::min((w - done) / 2, kMaxPairs);
+        const uint8_t* in = line + done * 3;
+        for (unsigned j = 0; j < n; j++)
+            for (unsigned k = 0; k < 6; k++) c[k][j] = in[6 * j + k];
+        for (unsigned j = 0; j < n; j++) {
+            int r0 = c[0][j], g0 = c[1][j], b0 = c[2][j], r1 = c[3][j], g1 = c[4][j], b1 = c[5][j];
+            int R = (r0 + r1 + 1) >> 1, G = (g0 + g1 + 1) >> 1, B = (b0 + b1 + 1) >> 1;
+            // Luma stays within 16..235 and the colour differences within
+            // 16..240: no clamping needed.
+            y0[j] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
+            y1[j] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
+            cb[j] = uint8_t(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
+            cr[j] = uint8_t(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+        }
+        uint8_t* out = row + done * 2;
+        for (unsigned j = 0; j < n; j++) {
+            out[4 * j] = y0[j];
+            out[4 * j + 1] = cb[j];
+            out[4 * j + 2] = y1[j];
+            out[4 * j + 3] = cr[j];
+        }
     }
 }
 

@@ -25,6 +25,20 @@ std::array<uint32_t, 256> draw_state(const std::array<uint32_t, 256>& bp) {
     return s;
 }
 
+// RGB565 texels as R, G, B bytes (little-endian in the word).
+const uint32_t* rgb565_table() {
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(65536);
+        for (unsigned v = 0; v < 65536; v++) {
+            uint8_t texc[4], be[2] = {uint8_t(v >> 8), uint8_t(v)};
+            gx::texel_at(4, be, 0, texc);
+            t[v] = uint32_t(texc[1]) | uint32_t(texc[2]) << 8 | uint32_t(texc[3]) << 16;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 }  // namespace
 
 void Gx::start_plan(Plan& p, const uint8_t* data, size_t bytes) {
@@ -94,18 +108,17 @@ void Gx::replay(Plan& p) {
         const uint32_t* tx = p.texel.data();
         uint8_t* efb = efb_.data();
         if (base && p.tex.format == 4 && identity) {
+            const uint32_t* rgb = rgb565_table();
             for (size_t i = 0; i < n; i++) {
                 uint8_t* out = efb + size_t(pix[i]) * 3;
-                if (tx[i] == gx::kBlackTexel) {
-                    out[0] = out[1] = out[2] = 0;
-                    continue;
+                uint32_t c = 0;
+                if (__builtin_expect(tx[i] != gx::kBlackTexel, 1)) {
+                    uint16_t v;
+                    std::memcpy(&v, base + tx[i], 2);
+                    c = rgb[__builtin_bswap16(v)];
                 }
-                const uint8_t* q = base + tx[i];
-                unsigned v = unsigned(q[0]) << 8 | q[1];
-                unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-                out[0] = uint8_t(r << 3 | r >> 2);
-                out[1] = uint8_t(g << 2 | g >> 4);
-                out[2] = uint8_t(b << 3 | b >> 2);
+                std::memcpy(out, &c, 2);
+                out[2] = uint8_t(c >> 16);
             }
         } else {
             for (size_t i = 0; i < n; i++) {
