@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gdb/gdbstub.h"
 #include "machine/host_console.h"
 #include "machine/loader.h"
@@ -18,6 +20,19 @@ namespace {
 
 constexpr int kExitBadInput = 1;
 constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
+
+// The picture asked for at the console goes to the first free DIR/tv-N.png.
+void save_console_picture(Machine& machine, const std::string& dir) {
+    for (int n = 1; n < 100000; n++) {
+        std::string path = dir + "/tv-" + std::to_string(n) + ".png";
+        if (access(path.c_str(), F_OK) == 0) continue;
+        if (machine.save_screen(path))
+            std::fprintf(stderr, "\r\nwiisim: the television's picture is in %s\r\n", path.c_str());
+        else
+            std::fprintf(stderr, "\r\nwiisim: cannot write the picture to '%s'\r\n", path.c_str());
+        return;
+    }
+}
 constexpr uint64_t kMaxNap = kCoreHz / 10;        // longest step while the guest naps
 
 // The Gecko's host end, connected once the program has loaded: bad input is
@@ -120,18 +135,23 @@ int run(const Options& o) {
         machine.schedule_button(p.button, p.at + p.duration, false);
     }
     HostConsole* host = console.get();
-    if (host->interactive() && o.escape >= 0 && !o.quiet)
-        std::fprintf(stderr, "wiisim: %s leaves the console model\n", escape_key_name(o.escape).c_str());
+    if (host->interactive() && o.escape >= 0 && !o.quiet) {
+        std::string key = escape_key_name(o.escape);
+        std::fprintf(stderr, "wiisim: %s then q leaves the console model, %s then s writes the television's picture\n",
+                     key.c_str(), key.c_str());
+    }
     std::unique_ptr<GdbStub> gdb;
     // With a person at the console, an idle guest should not make virtual
     // time race ahead (and the host spin): wait for the clock on the wall.
     bool pace = o.pace && host->interactive();
     auto started = std::chrono::steady_clock::now();
-    machine.add_periodic_variable(kPollPeriod, [&machine, host, &gdb, pace, started]() -> uint64_t {
+    const std::string& picture_dir = o.picture_dir;
+    machine.add_periodic_variable(kPollPeriod, [&machine, host, &gdb, pace, started, &picture_dir]() -> uint64_t {
         if (host->poll()) {
             // The escape key is the normal way out; a signal is a stop from outside.
             machine.stop(host->signalled() ? HaltReason::User : HaltReason::Leave, host->stop_reason());
         }
+        while (host->take_picture_request()) save_console_picture(machine, picture_dir);
         if (pace) {
             // Sleep off the lead over the wall clock, in steps short enough
             // for the debugger's interrupt; typed input ends the sleep.

@@ -185,7 +185,10 @@ Console:
   --input FILE         bytes typed on the Gecko console from the start
   --input-prompt TEXT  type each line of the input only once TEXT has been
                        printed since the line before (a shell's prompt)
-  --escape KEY         key that leaves the model (status 0), ^] by default, or none
+  --escape KEY         the model's prefix key, ^] by default, or none: then
+                       q (or the key again) leaves the model (status 0), s
+                       writes the television's picture as DIR/tv-N.png
+  --picture-dir DIR    where the prefix key's pictures go (default: .)
   --no-pace            with an interactive console, virtual time is normally
                        kept from running ahead of real time while the guest
                        idles; this lets it run free
@@ -450,6 +453,8 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         } else if (a == "--escape") {
             o.escape = parse_escape(next());
+        } else if (a == "--picture-dir") {
+            o.picture_dir = next();
         } else if (a == "--time-limit") {
             o.time_limit = parse_time(next());
             if (!o.time_limit) throw LoadError("the time limit must not be zero");
