@@ -104,6 +104,14 @@ void loopback_up() {
     __sys_close(fd);
 }
 
+// Datagram ICMP sockets (ping) for the root group: none may open them by
+// default.
+void allow_ping_for_root() {
+    int fd = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY);
+    if (fd < 0 || write(fd, "0 0\n", 4) != 4) printf("init: ping not enabled: %s\n", strerror(errno));
+    if (fd >= 0) close(fd);
+}
+
 // `poweroff` and `reboot` signal init; the machine stops once every other
 // process has ended and the card is unmounted.
 volatile unsigned stop_command = 0;
@@ -195,6 +203,7 @@ int main(int argc, char** argv, char** envp) {
     if (first >= argc) {
         mount_card();
         loopback_up();
+        allow_ping_for_root();
     }
     if (on_vt && first >= argc) spawn_vt_shell("/dev/tty1");
     pid_t child = fork();

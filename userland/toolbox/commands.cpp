@@ -621,7 +621,8 @@ const entry commands[] = {
     {"cp", cmd_cp},        {"chmod", cmd_chmod}, {"grep", cmd_grep},       {"test", cmd_test},
     {"[", cmd_test},       {"stat", cmd_stat},   {"chown", cmd_chown},     {"mknod", cmd_mknod},
     {"hexdump", cmd_hexdump}, {"ps", cmd_ps},    {"dmesg", cmd_dmesg},     {"free", cmd_free},
-    {"df", cmd_df},
+    {"df", cmd_df},        {"tail", cmd_tail},   {"dd", cmd_dd},           {"ip", cmd_ip},
+    {"ping", cmd_ping},    {"nc", cmd_nc},       {"lsusb", cmd_lsusb},     {"hwclock", cmd_hwclock},
 };
 }  // namespace
 
