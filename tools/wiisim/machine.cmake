@@ -35,6 +35,7 @@ add_library(wiisim_machine STATIC
     machine/machine.cpp
     machine/memory_map.cpp
     machine/options.cpp
+    machine/profile.cpp
 )
 target_include_directories(wiisim_machine PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})

@@ -13,6 +13,7 @@
 #include "machine/loader.h"
 #include "machine/machine.h"
 #include "machine/options.h"
+#include "machine/profile.h"
 
 using namespace wiisim;
 
@@ -20,6 +21,26 @@ namespace {
 
 constexpr int kExitBadInput = 1;
 constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
+
+// The profiler with its symbols: the program's own for real mode, the
+// kernel's (orvimage beside the program unless named) and the user
+// programs named.  A kernel that cannot be read is reported, not fatal.
+std::unique_ptr<Profiler> start_profiler(Machine& machine, const Options& o) {
+    auto p = std::make_unique<Profiler>(machine.cpu());
+    std::string error;
+    size_t base = o.loader.program.rfind('/');
+    std::string program = o.loader.program.substr(base == std::string::npos ? 0 : base + 1);
+    if (!p->symbols(ProfileSpace::Real).add_file(o.loader.program, error, " [" + program + "]"))
+        std::fprintf(stderr, "wiisim: profile: %s\n", error.c_str());
+    std::string kernel = o.profile_kernel;
+    if (kernel.empty()) kernel = o.loader.program.substr(0, base == std::string::npos ? 0 : base + 1) + "orvimage";
+    if (!p->symbols(ProfileSpace::Kernel).add_file(kernel, error))
+        std::fprintf(stderr, "wiisim: profile: %s: kernel functions are shown by address\n", error.c_str());
+    for (const std::string& elf : o.profile_symbols)
+        if (!p->symbols(ProfileSpace::User).add_file(elf, error)) throw LoadError("profile: " + error);
+    machine.cpu().set_observer(p.get());
+    return p;
+}
 
 // The picture asked for at the console goes to the first free DIR/tv-N.png.
 void save_console_picture(Machine& machine, const std::string& dir) {
@@ -119,6 +140,8 @@ int run(const Options& o) {
     if (o.gecko != GeckoMode::None) config.gecko = &gecko;
     Machine machine(config);
     load_program(machine, o.loader);
+    std::unique_ptr<Profiler> profiler;
+    if (!o.profile.empty()) profiler = start_profiler(machine, o);
 
     install_stop_signals();
     std::unique_ptr<HostConsole> console;
@@ -199,6 +222,11 @@ int run(const Options& o) {
     }
     // Without a debugger, or after it detached: run to the end.
     while (result.outcome == RunOutcome::Debug) result = machine.run(limits);
+    if (profiler) {
+        machine.cpu().set_observer(nullptr);
+        std::string error;
+        if (!profiler->write(o.profile, o.profile_folded, error)) std::fprintf(stderr, "wiisim: %s\n", error.c_str());
+    }
     for (const std::string& path : o.final_screenshots)
         if (!machine.save_screen(path)) std::fprintf(stderr, "wiisim: cannot write the picture to '%s'\n", path.c_str());
     console->flush();

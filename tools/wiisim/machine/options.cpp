@@ -201,6 +201,12 @@ Limits and debugging:
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
   --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
+  --profile FILE       count the instructions of each guest function and write
+                       them, costliest first with their callers, to FILE at the
+                       end (the processor then runs one instruction at a time)
+  --profile-folded FILE  also the sampled call stacks, folded for flame graphs
+  --profile-kernel ELF the kernel's symbols (default: orvimage beside PROGRAM)
+  --profile-symbols ELF  symbols of a user program; may be repeated
   --quiet              no summary line on exit (a guest fault still says what
                        it was)
   -h, --help           this text
@@ -453,6 +459,14 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         } else if (a == "--escape") {
             o.escape = parse_escape(next());
+        } else if (a == "--profile") {
+            o.profile = next();
+        } else if (a == "--profile-folded") {
+            o.profile_folded = next();
+        } else if (a == "--profile-kernel") {
+            o.profile_kernel = next();
+        } else if (a == "--profile-symbols") {
+            o.profile_symbols.push_back(next());
         } else if (a == "--picture-dir") {
             o.picture_dir = next();
         } else if (a == "--time-limit") {
