@@ -2,7 +2,8 @@
 #   make        build everything (target first: host tests boot its images)
 #   make run    build, then boot bootpack in the console model
 #   make test   build and run every test through CTest
-#   make clean  remove the build trees (downloaded sources stay cached)
+#   make sd-reset  make the SD card of `make run` (build/sd.img) afresh
+#   make clean  remove the build trees (the downloads and the SD card stay)
 
 BUILD      ?= build
 TARGET_DIR := $(BUILD)/target
@@ -10,7 +11,7 @@ HOST_DIR   := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps target host run test clean
+.PHONY: all deps target host run test clean sd-reset
 
 all: target host
 
@@ -31,8 +32,18 @@ target: deps $(TARGET_DIR)/build.ninja
 host: deps target $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS)
 
-run: all
+# The SD card of `make run` is made once and kept: what the guest writes
+# on it stays across runs.
+SD_CARD := $(BUILD)/sd.img
+$(SD_CARD): | deps
+	scripts/make-sd-card $@
+
+run: all $(SD_CARD)
 	@scripts/run-wiisim $(BUILD)
+
+sd-reset: | deps
+	rm -f $(SD_CARD)
+	scripts/make-sd-card $(SD_CARD)
 
 test: all
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)

@@ -36,6 +36,7 @@ add_library(wiisim_machine STATIC
     machine/machine.cpp
     machine/memory_map.cpp
     machine/options.cpp
+    machine/profile.cpp
 )
 # The graphics engine's per-pixel loops run once a frame.
 set_source_files_properties(devices/gx.cpp devices/gx_plan.cpp PROPERTIES COMPILE_OPTIONS "-O3")

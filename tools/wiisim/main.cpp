@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gdb/gdbstub.h"
 #include "machine/host_console.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
 #include "machine/options.h"
+#include "machine/profile.h"
 
 using namespace wiisim;
 
@@ -18,6 +21,39 @@ namespace {
 
 constexpr int kExitBadInput = 1;
 constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
+
+// The profiler with its symbols: the program's own for real mode, the
+// kernel's (orvimage beside the program unless named) and the user
+// programs named.  A kernel that cannot be read is reported, not fatal.
+std::unique_ptr<Profiler> start_profiler(Machine& machine, const Options& o) {
+    auto p = std::make_unique<Profiler>(machine.cpu());
+    std::string error;
+    size_t base = o.loader.program.rfind('/');
+    std::string program = o.loader.program.substr(base == std::string::npos ? 0 : base + 1);
+    if (!p->symbols(ProfileSpace::Real).add_file(o.loader.program, error, " [" + program + "]"))
+        std::fprintf(stderr, "wiisim: profile: %s\n", error.c_str());
+    std::string kernel = o.profile_kernel;
+    if (kernel.empty()) kernel = o.loader.program.substr(0, base == std::string::npos ? 0 : base + 1) + "orvimage";
+    if (!p->symbols(ProfileSpace::Kernel).add_file(kernel, error))
+        std::fprintf(stderr, "wiisim: profile: %s: kernel functions are shown by address\n", error.c_str());
+    for (const std::string& elf : o.profile_symbols)
+        if (!p->symbols(ProfileSpace::User).add_file(elf, error)) throw LoadError("profile: " + error);
+    machine.cpu().set_observer(p.get());
+    return p;
+}
+
+// The picture asked for at the console goes to the first free DIR/tv-N.png.
+void save_console_picture(Machine& machine, const std::string& dir) {
+    for (int n = 1; n < 100000; n++) {
+        std::string path = dir + "/tv-" + std::to_string(n) + ".png";
+        if (access(path.c_str(), F_OK) == 0) continue;
+        if (machine.save_screen(path))
+            std::fprintf(stderr, "\r\nwiisim: the television's picture is in %s\r\n", path.c_str());
+        else
+            std::fprintf(stderr, "\r\nwiisim: cannot write the picture to '%s'\r\n", path.c_str());
+        return;
+    }
+}
 constexpr uint64_t kMaxNap = kCoreHz / 10;        // longest step while the guest naps
 
 // The Gecko's host end, connected once the program has loaded: bad input is
@@ -104,6 +140,8 @@ int run(const Options& o) {
     if (o.gecko != GeckoMode::None) config.gecko = &gecko;
     Machine machine(config);
     load_program(machine, o.loader);
+    std::unique_ptr<Profiler> profiler;
+    if (!o.profile.empty()) profiler = start_profiler(machine, o);
 
     install_stop_signals();
     std::unique_ptr<HostConsole> console;
@@ -120,18 +158,23 @@ int run(const Options& o) {
         machine.schedule_button(p.button, p.at + p.duration, false);
     }
     HostConsole* host = console.get();
-    if (host->interactive() && o.escape >= 0 && !o.quiet)
-        std::fprintf(stderr, "wiisim: %s leaves the console model\n", escape_key_name(o.escape).c_str());
+    if (host->interactive() && o.escape >= 0 && !o.quiet) {
+        std::string key = escape_key_name(o.escape);
+        std::fprintf(stderr, "wiisim: %s then q leaves the console model, %s then s writes the television's picture\n",
+                     key.c_str(), key.c_str());
+    }
     std::unique_ptr<GdbStub> gdb;
     // With a person at the console, an idle guest should not make virtual
     // time race ahead (and the host spin): wait for the clock on the wall.
     bool pace = o.pace && host->interactive();
     auto started = std::chrono::steady_clock::now();
-    machine.add_periodic_variable(kPollPeriod, [&machine, host, &gdb, pace, started]() -> uint64_t {
+    const std::string& picture_dir = o.picture_dir;
+    machine.add_periodic_variable(kPollPeriod, [&machine, host, &gdb, pace, started, &picture_dir]() -> uint64_t {
         if (host->poll()) {
             // The escape key is the normal way out; a signal is a stop from outside.
             machine.stop(host->signalled() ? HaltReason::User : HaltReason::Leave, host->stop_reason());
         }
+        while (host->take_picture_request()) save_console_picture(machine, picture_dir);
         if (pace) {
             // Sleep off the lead over the wall clock, in steps short enough
             // for the debugger's interrupt; typed input ends the sleep.
@@ -179,6 +222,11 @@ int run(const Options& o) {
     }
     // Without a debugger, or after it detached: run to the end.
     while (result.outcome == RunOutcome::Debug) result = machine.run(limits);
+    if (profiler) {
+        machine.cpu().set_observer(nullptr);
+        std::string error;
+        if (!profiler->write(o.profile, o.profile_folded, error)) std::fprintf(stderr, "wiisim: %s\n", error.c_str());
+    }
     for (const std::string& path : o.final_screenshots)
         if (!machine.save_screen(path)) std::fprintf(stderr, "wiisim: cannot write the picture to '%s'\n", path.c_str());
     console->flush();

@@ -1,6 +1,9 @@
 // /init: mounts the pseudo file systems and /tmp, makes the console the
 // controlling terminal, runs the shell (or the program its arguments name)
-// and powers off when it ends.
+// and powers off when it ends.  For the shell it also mounts the SD card's
+// partitions and brings the loopback device up; `poweroff` and `reboot`
+// ask init (SIGUSR2, SIGTERM), which ends the processes and unmounts the
+// card before the machine stops.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +28,112 @@ bool console_is_vt() {
     unsigned dev = 0;  // the line behind /dev/console, (major << 8) | minor
     if (ioctl(0, TIOCGDEV, &dev) < 0) return false;
     return (dev >> 8) == 4 && (dev & 0xff) < 64;
+}
+
+// The SD card's partitions: the FAT boot partition and the ext4 one.
+struct card_mount {
+    const char* source;
+    const char* target;
+    const char* type;
+    bool mounted;
+};
+card_mount card_mounts[] = {
+    {"/dev/mmcblk0p1", "/boot", "vfat", false},
+    {"/dev/mmcblk0p2", "/mnt", "ext4", false},
+};
+
+void mount_card() {
+    if (access("/dev/mmcblk0", F_OK) < 0) {
+        printf("init: no SD card in the slot: nothing mounted on /boot and /mnt\n");
+        return;
+    }
+    for (card_mount& m : card_mounts) {
+        mkdir(m.target, 0755);
+        if (mount(m.source, m.target, m.type, 0, nullptr) < 0) {
+            printf("init: %s not mounted on %s (%s): %s\n", m.source, m.target, m.type, strerror(errno));
+            continue;
+        }
+        m.mounted = true;
+        printf("init: mounted %s on %s (%s)\n", m.source, m.target, m.type);
+    }
+    fflush(stdout);
+}
+
+// Unmounted newest first; a volume something still holds is at least
+// made read-only, so what was written is on the card and it is clean.
+void unmount_card() {
+    for (int i = int(sizeof card_mounts / sizeof card_mounts[0]) - 1; i >= 0; i--) {
+        card_mount& m = card_mounts[i];
+        if (!m.mounted) continue;
+        if (umount2(m.target, 0) == 0) {
+            m.mounted = false;
+            continue;
+        }
+        int err = errno;
+        if (mount(nullptr, m.target, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0)
+            fprintf(stderr, "init: %s busy (%s): made read-only\n", m.target, strerror(err));
+        else
+            fprintf(stderr, "init: %s not unmounted: %s\n", m.target, strerror(err));
+    }
+}
+
+struct ifreq_flags {
+    char name[16];
+    short flags;
+    char pad[14];
+};
+
+// The loopback device up: 127.0.0.1 and ::1 answer.
+void loopback_up() {
+    constexpr int kInet = 2, kDatagram = 2;
+    constexpr unsigned long kGetFlags = 0x8913, kSetFlags = 0x8914;
+    constexpr short kUp = 1;
+    long fd = __sys_socket(kInet, kDatagram, 0);
+    if (fd < 0) {
+        printf("init: loopback not brought up: %s\n", strerror(int(-fd)));
+        return;
+    }
+    ifreq_flags r{};
+    strcpy(r.name, "lo");
+    long err = __sys_ioctl(fd, kGetFlags, &r);
+    if (err == 0) {
+        r.flags = short(r.flags | kUp);
+        err = __sys_ioctl(fd, kSetFlags, &r);
+    }
+    if (err < 0) printf("init: loopback not brought up: %s\n", strerror(int(-err)));
+    __sys_close(fd);
+}
+
+// Datagram ICMP sockets (ping) for the root group: none may open them by
+// default.
+void allow_ping_for_root() {
+    int fd = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY);
+    if (fd < 0 || write(fd, "0 0\n", 4) != 4) printf("init: ping not enabled: %s\n", strerror(errno));
+    if (fd >= 0) close(fd);
+}
+
+// `poweroff` and `reboot` signal init; the machine stops once every other
+// process has ended and the card is unmounted.
+volatile unsigned stop_command = 0;
+constexpr unsigned kPowerOff = 0x4321fedc, kRestart = 0x01234567;
+void on_stop_signal(int sig) { stop_command = sig == SIGTERM ? kRestart : kPowerOff; }
+
+void stop_machine(unsigned cmd) {
+    kill(-1, SIGTERM);
+    for (int i = 0; i < 100; i++) {  // a second for them to go
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        if (kill(-1, 0) < 0 && errno == ESRCH) break;
+        usleep(10000);
+    }
+    kill(-1, SIGKILL);
+    int status;
+    while (wait(&status) > 0) {
+    }
+    unmount_card();
+    sync();
+    __sys_reboot(0xfee1dead, 672274793, cmd, 0);
 }
 
 void take_gecko_line() {
@@ -61,11 +170,16 @@ int main(int argc, char** argv, char** envp) {
     mount_one("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC);
     mount_one("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV);
     setenv("PATH", "/bin:/sbin", 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;  // no restart: wait() returns to look
+    sigaction(SIGUSR2, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     // Without a console there is no one to run the shell for: init stays,
     // reaping the orphans that come to it.
     if (fcntl(0, 1 /* F_GETFD */) < 0) {
         for (;;) {
             int status;
+            if (stop_command) stop_machine(unsigned(stop_command));
             if (wait(&status) < 0 && errno == ECHILD) pause();
         }
     }
@@ -86,6 +200,11 @@ int main(int argc, char** argv, char** envp) {
     char* sh_argv[] = {(char*)"-sh", nullptr};
     char** run = first < argc ? argv + first : sh_argv;
     const char* path = first < argc ? argv[first] : "/bin/sh";
+    if (first >= argc) {
+        mount_card();
+        loopback_up();
+        allow_ping_for_root();
+    }
     if (on_vt && first >= argc) spawn_vt_shell("/dev/tty1");
     pid_t child = fork();
     if (child == 0) {
@@ -97,9 +216,8 @@ int main(int argc, char** argv, char** envp) {
     int status;
     pid_t p;
     // Orphans come to init: reap them until the child itself ends.
-    while (child > 0 && (p = wait(&status)) != child)
+    while (child > 0 && !stop_command && (p = wait(&status)) != child)
         if (p < 0 && errno != EINTR) break;
-    sync();
-    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);  // power off
+    stop_machine(stop_command ? unsigned(stop_command) : kPowerOff);
     return 0;
 }

@@ -51,6 +51,17 @@ CASES = [
      "[1]+  Running                 sleep 5 &\n143\nsh: kill: %1: no such job\n"),
     ("continued_job_is_running", None, "sleep 5 & kill -STOP %1; sleep 1; jobs; kill -CONT %1; sleep 1; jobs; "
      "kill %1; wait %1; echo $?", "[1]+  Stopped                 sleep 5\n[1]+  Running                 sleep 5 &\n143\n"),
+    # tail and dd against the host's own.
+    ("tail_lines", "printf 'a\\nb\\nc\\nd\\n' > f; printf 'x\\ny' > g; seq 1 5000 > big",
+     "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g",
+     ("host", "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g")),
+    ("dd_blocks", DATA + "; printf 'ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ' > o",
+     "dd if=d of=o bs=7 count=3 skip=2 seek=1 2>/dev/null; hexdump -C o; dd if=d bs=1k 2>/dev/null | wc -c; "
+     "dd if=d bs=5 skip=20 2>/dev/null | hexdump -C",
+     ("host", "dd if=d of=o bs=7 count=3 skip=2 seek=1 2>/dev/null; hexdump -C o; dd if=d bs=1k 2>/dev/null | wc -c; "
+      "dd if=d bs=5 skip=20 2>/dev/null | hexdump -C")),
+    ("dd_records_and_errors", DATA, "dd if=d of=o bs=100 2>&1; dd if=d of=/dev/null bs=0 2>&1; dd if=d bogus=1 2>&1",
+     "1+1 records in\n1+1 records out\n132 bytes copied\ndd: invalid number in bs=0\ndd: unknown operand bogus=1\n"),
     ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "
                                                                       "uname -snrvm | wc -w | tr -d ' '")),
 ]

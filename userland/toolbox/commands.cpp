@@ -247,17 +247,35 @@ int cmd_sleep(int argc, char** argv) {
     return sleep((unsigned)atoi(argv[1])) ? 1 : 0;
 }
 
-int cmd_poweroff(int, char**) {
-    sync();
-    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);
-    return fail("poweroff");
+// Whether init catches `sig` (its SigCgt mask in /proc/1/status).
+static bool init_catches(int sig) {
+    int fd = open("/proc/1/status", O_RDONLY);
+    if (fd < 0) return false;
+    char buf[2048];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* p = strstr(buf, "SigCgt:\t");
+    if (!p) return false;
+    unsigned long long mask = strtoull(p + 8, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
 }
 
-int cmd_reboot(int, char**) {
+// Init stops the machine when it catches the request: it ends the
+// processes and unmounts the card first.  Otherwise the command does it.
+static int stop_machine(const char* name, int init_signal, unsigned cmd) {
+    if (getpid() != 1 && init_catches(init_signal) && kill(1, init_signal) == 0) {
+        for (;;) pause();
+    }
     sync();
-    __sys_reboot(0xfee1dead, 672274793, 0x01234567, 0);
-    return fail("reboot");
+    __sys_reboot(0xfee1dead, 672274793, cmd, 0);
+    return fail(name);
 }
+
+int cmd_poweroff(int, char**) { return stop_machine("poweroff", SIGUSR2, 0x4321fedc); }
+
+int cmd_reboot(int, char**) { return stop_machine("reboot", SIGTERM, 0x01234567); }
 
 // mount [-t type] [-o options] source target; without arguments the
 // mount table.  Options the kernel takes as flags become flags, the rest
@@ -603,7 +621,8 @@ const entry commands[] = {
     {"cp", cmd_cp},        {"chmod", cmd_chmod}, {"grep", cmd_grep},       {"test", cmd_test},
     {"[", cmd_test},       {"stat", cmd_stat},   {"chown", cmd_chown},     {"mknod", cmd_mknod},
     {"hexdump", cmd_hexdump}, {"ps", cmd_ps},    {"dmesg", cmd_dmesg},     {"free", cmd_free},
-    {"df", cmd_df},
+    {"df", cmd_df},        {"tail", cmd_tail},   {"dd", cmd_dd},           {"ip", cmd_ip},
+    {"ping", cmd_ping},    {"nc", cmd_nc},       {"lsusb", cmd_lsusb},     {"hwclock", cmd_hwclock},
 };
 }  // namespace
 

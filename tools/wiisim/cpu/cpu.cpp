@@ -59,7 +59,7 @@ void Impl::sync_external_state() {
 
 void Impl::update_slow_mode() {
     slow_mode = single_step || !breakpoints.empty() || (st.msr & (MSR_SE | MSR_BE)) ||
-                (sprs[SPR_IABR] & 2) || trace_insn;
+                (sprs[SPR_IABR] & 2) || trace_insn || observer;
 }
 
 void Impl::set_msr(uint32_t v) {
@@ -261,6 +261,7 @@ void Impl::run_checked() {
             std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, __builtin_bswap32(word));
         }
         d.fn(*this, d.raw);
+        if (observer) observer->retired(pc, msr_before);
         if (!exception_taken) {
             bool rfi = (d.raw & 0xfc0007fe) == 0x4c000064;
             if (((msr_before & MSR_SE) && !rfi) || ((msr_before & MSR_BE) && branch_executed))
@@ -390,6 +391,11 @@ void Cpu::set_trace(bool exceptions, bool instructions) {
     impl_->trace_exc = exceptions;
     impl_->trace_insn = instructions;
     impl_->update_slow_mode();
+}
+void Cpu::set_observer(InstructionObserver* observer) {
+    impl_->observer = observer;
+    impl_->update_slow_mode();
+    impl_->attention();
 }
 void Cpu::add_breakpoint(uint32_t ea) {
     impl_->breakpoints.push_back(ea & ~3u);

@@ -228,6 +228,7 @@ struct Impl {
     std::vector<uint32_t> breakpoints;
     bool single_step = false;
     bool trace_exc = false, trace_insn = false;
+    InstructionObserver* observer = nullptr;
     bool slow_mode = false;      // per-instruction checks needed
 
     // --- run loop and exceptions (cpu.cpp) ---

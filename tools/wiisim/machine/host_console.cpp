@@ -134,12 +134,35 @@ bool HostConsole::poll() {
             in_fd_ = -1;
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (escape_ >= 0 && buf[i] == escape_) escaped_ = true;
-            else in_.push_back(buf[i]);
-        }
+        for (ssize_t i = 0; i < n; ++i) take_typed(buf[i]);
     }
     return escaped_ || g_stop_signal;
+}
+
+// The escape key is a prefix: the key after it is a command of the model,
+// never input for the guest.
+void HostConsole::take_typed(uint8_t byte) {
+    if (!prefix_) {
+        if (escape_ >= 0 && byte == escape_) prefix_ = true;
+        else in_.push_back(byte);
+        return;
+    }
+    prefix_ = false;
+    if (byte == 'q' || byte == 'Q' || int(byte) == escape_) {
+        escaped_ = true;
+    } else if (byte == 's' || byte == 'S') {
+        pictures_wanted_++;
+    } else {
+        std::string key = escape_key_name(escape_);
+        std::fprintf(stderr, "\r\nwiisim: %s then s writes the television's picture, %s then q leaves\r\n",
+                     key.c_str(), key.c_str());
+    }
+}
+
+bool HostConsole::take_picture_request() {
+    if (pictures_wanted_ == 0) return false;
+    pictures_wanted_--;
+    return true;
 }
 
 bool HostConsole::signalled() const { return g_stop_signal != 0; }

@@ -16,7 +16,8 @@ namespace wiisim {
 
 class HostConsole : public GeckoHost {
 public:
-    // `escape` is the byte that stops the model (-1: none).
+    // `escape` is the model's prefix key (-1: none): then q (or the key
+    // again) stops the model, s asks for the television's picture.
     static std::unique_ptr<HostConsole> open_stdio(int escape);
     // Listens on 127.0.0.1:port and waits for one connection.
     static std::unique_ptr<HostConsole> open_tcp(uint16_t port, int escape);
@@ -34,8 +35,10 @@ public:
     void pop() override;
 
     // Takes in what the host typed and flushes output.  Returns true when
-    // the escape key was typed or a stop signal arrived.
+    // the escape key and q were typed or a stop signal arrived.
     bool poll();
+    // True once for each picture asked for with the escape key and s.
+    bool take_picture_request();
     // Why poll() said stop: the escape key or a signal ("stopped by signal TERM").
     std::string stop_reason() const;
     bool signalled() const;
@@ -47,6 +50,7 @@ public:
     bool wait_for_input(int ms);
 
 private:
+    void take_typed(uint8_t byte);
     HostConsole(int in_fd, int out_fd, int escape) : in_fd_(in_fd), out_fd_(out_fd), escape_(escape) {}
 
     int in_fd_, out_fd_;
@@ -57,6 +61,8 @@ private:
     std::string out_;
     std::deque<uint8_t> in_;
     bool escaped_ = false;
+    bool prefix_ = false;      // the escape key was typed; a command key follows
+    int pictures_wanted_ = 0;
     std::string prompt_;  // the gate of the input lines, empty for none
     std::string tail_;    // the output's last bytes, matched against it
     bool held_ = false;

@@ -185,7 +185,10 @@ Console:
   --input FILE         bytes typed on the Gecko console from the start
   --input-prompt TEXT  type each line of the input only once TEXT has been
                        printed since the line before (a shell's prompt)
-  --escape KEY         key that leaves the model (status 0), ^] by default, or none
+  --escape KEY         the model's prefix key, ^] by default, or none: then
+                       q (or the key again) leaves the model (status 0), s
+                       writes the television's picture as DIR/tv-N.png
+  --picture-dir DIR    where the prefix key's pictures go (default: .)
   --no-pace            with an interactive console, virtual time is normally
                        kept from running ahead of real time while the guest
                        idles; this lets it run free
@@ -198,6 +201,12 @@ Limits and debugging:
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
   --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
+  --profile FILE       count the instructions of each guest function and write
+                       them, costliest first with their callers, to FILE at the
+                       end (the processor then runs one instruction at a time)
+  --profile-folded FILE  also the sampled call stacks, folded for flame graphs
+  --profile-kernel ELF the kernel's symbols (default: orvimage beside PROGRAM)
+  --profile-symbols ELF  symbols of a user program; may be repeated
   --quiet              no summary line on exit (a guest fault still says what
                        it was)
   -h, --help           this text
@@ -450,6 +459,16 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         } else if (a == "--escape") {
             o.escape = parse_escape(next());
+        } else if (a == "--profile") {
+            o.profile = next();
+        } else if (a == "--profile-folded") {
+            o.profile_folded = next();
+        } else if (a == "--profile-kernel") {
+            o.profile_kernel = next();
+        } else if (a == "--profile-symbols") {
+            o.profile_symbols.push_back(next());
+        } else if (a == "--picture-dir") {
+            o.picture_dir = next();
         } else if (a == "--time-limit") {
             o.time_limit = parse_time(next());
             if (!o.time_limit) throw LoadError("the time limit must not be zero");

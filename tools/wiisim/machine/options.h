@@ -62,6 +62,9 @@ struct Options {
     uint64_t gx_hang = UINT64_MAX;
     std::vector<std::pair<uint64_t, std::string>> screenshots;  // timed pictures
     std::vector<std::string> final_screenshots;                 // pictures at the end of the run
+    std::string picture_dir = ".";
+    std::string profile, profile_folded, profile_kernel;         // --profile and its symbols
+    std::vector<std::string> profile_symbols;                              // pictures asked for at the console
 };
 
 // Throws LoadError with a one-line message on a bad option.

@@ -44,6 +44,15 @@ struct CpuState {
     uint32_t sr[16];
 };
 
+// Sees each instruction the processor retires, with the MSR it ran under
+// (the profiler).  While one is set the processor runs one instruction at
+// a time; the counts stay what they are without it.
+class InstructionObserver {
+public:
+    virtual ~InstructionObserver() = default;
+    virtual void retired(uint32_t pc, uint32_t msr) = 0;
+};
+
 class Cpu {
 public:
     Cpu(Bus& bus, Clock& clock);
@@ -88,6 +97,8 @@ public:
 
     // Optional traces to stderr.
     void set_trace(bool exceptions, bool instructions);
+    // An observer of every retired instruction, or nullptr.
+    void set_observer(InstructionObserver* observer);
 
     // Debugger support: breakpoints on effective addresses, single step.
     void add_breakpoint(uint32_t ea);
