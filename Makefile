@@ -39,7 +39,7 @@ $(SD_CARD): | deps
 	scripts/make-sd-card $@
 
 run: all $(SD_CARD)
-	@scripts/run-wiisim $(BUILD)
+	@RUN_SD_CARD=$(SD_CARD) scripts/run-wiisim $(BUILD)
 
 sd-reset: | deps
 	rm -f $(SD_CARD)

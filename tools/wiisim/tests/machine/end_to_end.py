@@ -55,17 +55,18 @@ def stops(wiisim, guest):
     if sim.returncode != 5 or "stopped by signal TERM" not in err:
         failures.append(f"SIGTERM: status {sim.returncode}\n{err}")
 
-    # On a terminal: one line says how to leave, and leaving exits 0.
+    # On a terminal: one line says how to leave (the prefix key, then q),
+    # and leaving exits 0.
     master, slave = os.openpty()
     sim = subprocess.Popen([wiisim, "--time-limit", "1000s", guest], stdin=slave, stdout=slave,
                            stderr=subprocess.PIPE)
     os.close(slave)
     banner = sim.stderr.readline().decode(errors="replace")
-    os.write(master, b"\x1d")
+    os.write(master, b"\x1dq")
     _, err = sim.communicate(timeout=30)
     os.close(master)
     err = banner + err.decode(errors="replace")
-    if sim.returncode != 0 or "Ctrl-] leaves" not in banner or "left with the escape key" not in err:
+    if sim.returncode != 0 or "Ctrl-] then q leaves" not in banner or "left with the escape key" not in err:
         failures.append(f"escape key: status {sim.returncode}\n{err}")
     return failures
 
