@@ -28,7 +28,7 @@ TOOLS = ("ip link\nip addr\nip addr add 10.1.2.3/24 dev lo\nip -4 addr\nip -4 ro
          "ping -c 1 127.0.0.1\nip link set lo up\n"
          "echo from-server | nc -l 5000 > /tmp/got &\nsleep 1\necho from-client | nc 127.0.0.1 5000\nwait\n"
          "cat /tmp/got\nnc -u -6 -l 5001 < /dev/null > /tmp/gotu &\nsleep 1\necho over-udp | nc -u ::1 5001\n"
-         "wait\ncat /tmp/gotu\nlsusb\nhwclock -r\ntail -n 1 /mnt/etc/motd\n"
+         "wait\ncat /tmp/gotu\nlsusb\nhwclock -r\nhwclock -w && hwclock -s && echo clock-set\nhwclock -f /dev/null\ntail -n 1 /mnt/etc/motd\n"
          "dd if=/dev/mmcblk0 bs=16 skip=31 count=1 2>/dev/null | hexdump -C\npoweroff\n")
 
 CASES = {
@@ -63,7 +63,7 @@ CASES = {
          r"^1: lo: <LOOPBACK> mtu 65536 state DOWN$", r"^1 packets transmitted, 0 received, 100% packet loss$",
          r"^from-server$", r"# cat /tmp/got\nfrom-client$", r"# cat /tmp/gotu\nover-udp$",
          r"^Bus 001 Device 001: ID 1d6b:0002 ", r"^Bus 002 Device 002: ID [0-9a-f]{4}:[0-9a-f]{4}",
-         r"^2026-01-01 00:00:0\d UTC$", r"^This is the ext4 partition",
+         r"^2026-01-01 00:00:0\d UTC$", r"^clock-set$", r"^hwclock: reading the clock: ", r"^This is the ext4 partition",
          r"^00000000  (00 ){8} (00 ){6}55 aa  \|", r"reboot: Power down$"],
         {}, ["--usb-device", "hid-keyboard@1", "--rtc", "1767225600"]),
 }
