@@ -42,6 +42,16 @@ void mode_string(unsigned mode, char* out) {
     out[10] = 0;
 }
 
+bool write_all(int fd, const char* p, unsigned long n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w, n -= (unsigned long)w;
+    }
+    return true;
+}
+
 namespace {
 
 int copy_fd(int from, int to) {

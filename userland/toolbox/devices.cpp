@@ -83,28 +83,12 @@ struct rtc_time {
 };
 constexpr unsigned long RTC_RD_TIME = 0x40247009u, RTC_SET_TIME = 0x8024700au;
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = unsigned(y - era * 400);
-    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-rtc_time civil_from_seconds(long long t) {
-    long long days = t / 86400, rem = t % 86400;
-    if (rem < 0) rem += 86400, days--;
-    long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
+rtc_time rtc_from_seconds(long long t) {
+    calendar_time c = calendar_from_seconds(t);
     rtc_time r{};
-    r.sec = int(rem % 60), r.min = int(rem / 60 % 60), r.hour = int(rem / 3600);
-    r.mday = int(d), r.mon = int(m - 1), r.year = int(y - 1900);
-    r.wday = int((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
-    r.yday = int(days - days_from_civil(y, 1, 1));
+    r.sec = c.second, r.min = c.minute, r.hour = c.hour;
+    r.mday = c.day, r.mon = c.month - 1, r.year = int(c.year - 1900);
+    r.wday = c.weekday, r.yday = c.yearday;
     return r;
 }
 
@@ -135,7 +119,7 @@ int cmd_hwclock(int argc, char** argv) {
     if (mode == 'w') {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        t = civil_from_seconds(now.tv_sec);
+        t = rtc_from_seconds(now.tv_sec);
         if (ioctl(fd, RTC_SET_TIME, &t) < 0) rc = fail("hwclock: setting the clock");
     } else if (ioctl(fd, RTC_RD_TIME, &t) < 0) {
         rc = fail("hwclock: reading the clock");

@@ -19,14 +19,8 @@ const char* type_name(mode_t m) {
 
 // Seconds since 1970 as "YYYY-MM-DD hh:mm:ss" in UTC.
 void utc_time(long long t, char* out, size_t n) {
-    long long days = t / 86400, rem = t % 86400;
-    if (rem < 0) rem += 86400, days--;
-    // Civil date from the day count (proleptic Gregorian calendar).
-    long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
-    snprintf(out, n, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+    calendar_time c = calendar_from_seconds(t);
+    snprintf(out, n, "%04lld-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 void print_time(const char* label, const struct timespec& ts) {

@@ -28,15 +28,6 @@ bool parse_port(const char* text, uint16_t* port) {
     return true;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w, n -= size_t(w);
-    }
-    return true;
-}
 
 struct icmp_echo {
     uint8_t type, code;

@@ -11,15 +11,6 @@
 
 namespace {
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w, n -= size_t(w);
-    }
-    return true;
-}
 
 // A number with an optional k, M or G (powers of 1024) or b (512) suffix.
 bool parse_size(const char* text, unsigned long long* out) {

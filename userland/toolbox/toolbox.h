@@ -10,6 +10,15 @@ int sh_main(int argc, char** argv);
 // Shared by the commands: "what: error text" on stderr, answering 1; a
 // usage line, answering 1; the ten-letter mode text of ls -l.
 int fail(const char* what);
+// Writes all of p[0, n) to fd (retrying short writes); false on an error.
+bool write_all(int fd, const char* p, unsigned long n);
+// A UTC date: month 1-12, day 1-31, weekday 0 for Sunday, yearday from 0.
+struct calendar_time {
+    long long year;
+    int month, day, hour, minute, second, weekday, yearday;
+};
+calendar_time calendar_from_seconds(long long t);
+long long days_from_civil(long long year, unsigned month, unsigned day);
 int usage(const char* text);
 void mode_string(unsigned mode, char* out);
 
