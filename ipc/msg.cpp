@@ -649,7 +649,7 @@ void msg_ns_exit(ipc_namespace_record* ns) {
 int sysvipc_msg_proc_show(seq_file* s, ipc_object_perm* p) {
     msg_queue_record* q = msq_of(p);
     pid_namespace* pns = sysvipc_reader_pid_ns(s);
-    user_namespace* uns = current_user_ns();
+    user_namespace* uns = sysvipc_opener_user_ns(s);
     seq_printf(s, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n", p->key, p->id, p->mode,
                q->cbytes, q->qnum, (unsigned)pid_nr_ns(q->lspid, pns), (unsigned)pid_nr_ns(q->lrpid, pns),
                from_kuid_munged(uns, p->uid), from_kgid_munged(uns, p->gid), from_kuid_munged(uns, p->cuid),

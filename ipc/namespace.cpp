@@ -275,6 +275,7 @@ static const sysvipc_kind sysvipc_kinds[3] = {
 };
 
 pid_namespace* sysvipc_reader_pid_ns(seq_file* s) { return ((sysvipc_iter*)s->sf_private)->pid_ns; }
+user_namespace* sysvipc_opener_user_ns(seq_file* s) { return s->sf_file->cred->user_ns; }
 
 static ipc_id_table* sysvipc_ids(seq_file* s) {
     sysvipc_iter* it = (sysvipc_iter*)s->sf_private;

@@ -1043,7 +1043,7 @@ void sem_ns_exit(ipc_namespace_record* ns) {
 
 int sysvipc_sem_proc_show(seq_file* s, ipc_object_perm* p) {
     sem_array_record* sma = sma_of(p);
-    user_namespace* uns = current_user_ns();
+    user_namespace* uns = sysvipc_opener_user_ns(s);
     seq_printf(s, "%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", p->key, p->id, p->mode, (unsigned)sma->nsems,
                from_kuid_munged(uns, p->uid), from_kgid_munged(uns, p->gid), from_kuid_munged(uns, p->cuid),
                from_kgid_munged(uns, p->cgid), (unsigned long long)sem_latest_otime(sma),

@@ -793,7 +793,7 @@ void shm_ns_exit(ipc_namespace_record* ns) {
 int sysvipc_shm_proc_show(seq_file* s, ipc_object_perm* p) {
     shm_segment_record* shp = shp_of(p);
     pid_namespace* pns = sysvipc_reader_pid_ns(s);
-    user_namespace* uns = current_user_ns();
+    user_namespace* uns = sysvipc_opener_user_ns(s);
     unsigned long rss = 0, swp = 0;
     if (shp->shm_file) {
         rss = shp->shm_file->mapping->nrpages;

@@ -1106,8 +1106,11 @@ extern "C" long unshare_task_resources(unsigned long flags) {
         return err;
     }
     // A new IPC namespace, or the flag 0x40000, leaves the undo list the
-    // task shared: its adjustments apply as at exit.
+    // task shared: its adjustments apply as at exit. A new IPC namespace
+    // also leaves the segments the task created, as exit does: destroyed
+    // under forced removal, orphans otherwise.
     if (f & (clone_new_ipc_ns | clone_share_sysvsem)) sem_undo_release_on_exit(me);
+    if (f & clone_new_ipc_ns) shm_exit_task(me);
     if (new_ns) nsproxy_switch(me, new_ns);
     if (new_fs) install_fs_record(new_fs);
     if (new_files) install_file_table(new_files);

@@ -184,6 +184,9 @@ void shm_destroy_orphans(ipc_namespace_record* ns);
 struct pid_namespace;
 // The pid namespace of the reader of a /proc/sysvipc file.
 pid_namespace* sysvipc_reader_pid_ns(seq_file* s);
+// The user namespace of the credentials the /proc/sysvipc file was opened
+// with: owners are shown as the opener sees them, whoever reads later.
+user_namespace* sysvipc_opener_user_ns(seq_file* s);
 int sysvipc_msg_proc_show(seq_file* s, ipc_object_perm* obj);
 int sysvipc_sem_proc_show(seq_file* s, ipc_object_perm* obj);
 int sysvipc_shm_proc_show(seq_file* s, ipc_object_perm* obj);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -819,6 +820,85 @@ UTEST(ipc, semaphore_undo) {
     });
 }
 
+// Threads share the undo list only when made with the flag 0x40000: a
+// sharer's adjustments wait for the process, a thread of its own undoes
+// its adjustments when it ends.
+namespace {
+int undo_set;
+volatile int undo_thread_result;
+int undo_thread_body(void*) {
+    sembuf up = {0, 1, kSemUndo};
+    sembuf up_other = {1, 3, kSemUndo};
+    undo_thread_result = __sys_semtimedop_time64(undo_set, &up, 1, nullptr) == 0 &&
+                                 __sys_semtimedop_time64(undo_set, &up_other, 1, nullptr) == 0
+                             ? 1
+                             : -1;
+    return 0;
+}
+char undo_stack[16384] __attribute__((aligned(16)));
+
+// Waits until thread tid of this process has gone.
+bool thread_gone(long tid) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/self/task/%ld", tid);
+    for (int i = 0; i < 2000; i++) {
+        if (access(path, F_OK) != 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+}  // namespace
+
+UTEST(ipc, semaphore_undo_between_threads) {
+    fresh_ns();
+    struct {
+        unsigned long flags;
+        int after_thread_0, after_thread_1;  // values once the thread has ended
+    } cases[] = {
+        {0x40000, 2, 3},  // shared: nothing undone before the process ends
+        {0, 1, 0},        // its own list: undone at the thread's end
+    };
+    for (auto& c : cases) {
+        undo_set = (int)__sys_semget(0, 2, kCreat | 0600);
+        REQUIRE(undo_set >= 0);
+        int report[2], done[2];
+        REQUIRE(pipe(report) == 0 && pipe(done) == 0);
+        pid_t p = fork();
+        if (p == 0) {
+            sembuf up = {0, 1, kSemUndo};
+            if (__sys_semtimedop_time64(undo_set, &up, 1, nullptr)) _exit(10);
+            undo_thread_result = 0;
+            long tid = utest_spawn_thread_flags(undo_thread_body, undo_stack + sizeof(undo_stack), c.flags);
+            if (tid <= 0) _exit(11);
+            if (!thread_gone(tid)) _exit(12);
+            if (undo_thread_result != 1) _exit(13);
+            int v[2] = {(int)__sys_semctl(undo_set, 0, kGetval, 0), (int)__sys_semctl(undo_set, 1, kGetval, 0)};
+            write(report[1], v, sizeof(v));
+            char ch;
+            read(done[0], &ch, 1);
+            _exit(0);
+        }
+        int v[2] = {-1, -1};
+        if (read(report[0], v, sizeof(v)) != sizeof(v)) {
+            printf("# flags 0x%lx: child status %d\n", c.flags, exit_status(p));
+            CHECK(false);
+            continue;
+        }
+        CHECK(v[0] == c.after_thread_0 && v[1] == c.after_thread_1);
+        if (v[0] != c.after_thread_0 || v[1] != c.after_thread_1)
+            printf("# flags 0x%lx: values %d %d after the thread\n", c.flags, v[0], v[1]);
+        write(done[1], "x", 1);
+        CHECK(exit_status(p) == 0);
+        // The process's end undoes what is left.
+        CHECK(__sys_semctl(undo_set, 0, kGetval, 0) == 0 && __sys_semctl(undo_set, 1, kGetval, 0) == 0);
+        CHECK(__sys_semctl(undo_set, 0, kRmid, 0) == 0);
+        close(report[0]);
+        close(report[1]);
+        close(done[0]);
+        close(done[1]);
+    }
+}
+
 // ---- shared memory ----
 
 UTEST(ipc, shared_memory) {
@@ -902,6 +982,138 @@ UTEST(ipc, shm_rmid_forced_and_lock) {
     CHECK(__sys_shmctl(m, kStat, &ds) == 0 && (ds.perm.mode & 0x400));
     CHECK(__sys_shmctl(m, 12, nullptr) == 0);
     CHECK(__sys_shmctl(m, kStat, &ds) == 0 && !(ds.perm.mode & 0x400));
+}
+
+// Leaving an IPC namespace leaves the segments created in it, as exit
+// does: with forced removal an unattached one is destroyed at once, an
+// attached one at its last detach; without it they become orphans, which
+// a later forced removal destroys while their creator still lives.
+UTEST(ipc, unshare_leaves_created_segments) {
+    fresh_ns();
+    struct {
+        const char* forced;
+        int key;
+        bool attach;
+        bool gone_at_unshare;
+    } cases[] = {
+        {"1", 0x601, false, true},
+        {"1", 0x602, true, false},
+        {"0", 0x603, false, false},
+    };
+    for (auto& c : cases) {
+        REQUIRE(utest_write_file("/proc/sys/kernel/shm_rmid_forced", c.forced) == 0);
+        int ready[2], go[2];
+        REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+        pid_t p = fork();
+        if (p == 0) {
+            int m = (int)__sys_shmget(c.key, 4096, kCreat | 0600);
+            if (m < 0) _exit(10);
+            long at = c.attach ? __sys_shmat(m, 0, 0) : 0;
+            if (failed(at)) _exit(11);
+            if (__sys_unshare(kNewIpc)) _exit(12);
+            write(ready[1], "r", 1);
+            char ch;
+            read(go[0], &ch, 1);
+            if (c.attach && __sys_shmdt(at)) _exit(13);
+            write(ready[1], "d", 1);
+            read(go[0], &ch, 1);
+            _exit(0);
+        }
+        char ch = 0;
+        if (read(ready[0], &ch, 1) != 1) {
+            printf("# key 0x%x: child status %d\n", c.key, exit_status(p));
+            CHECK(false);
+            continue;
+        }
+        long found = __sys_shmget(c.key, 4096, 0);
+        CHECK(c.gone_at_unshare ? found == -2 : found >= 0);
+        if (!c.gone_at_unshare && c.forced[0] == '0') {
+            // An orphan now: setting forced removal destroys it.
+            REQUIRE(utest_write_file("/proc/sys/kernel/shm_rmid_forced", "1") == 0);
+            CHECK(__sys_shmget(c.key, 4096, 0) == -2);
+        }
+        write(go[1], "g", 1);
+        CHECK(read(ready[0], &ch, 1) == 1 && ch == 'd');
+        if (c.attach) CHECK(__sys_shmget(c.key, 4096, 0) == -2);  // the last detach destroyed it
+        write(go[1], "g", 1);
+        CHECK(exit_status(p) == 0);
+        close(ready[0]);
+        close(ready[1]);
+        close(go[0]);
+        close(go[1]);
+    }
+}
+
+namespace {
+// Field n (from 0) of the line of an open /proc/sysvipc file whose id
+// column is id, read from its start; -1 when absent.
+long sysvipc_field(int fd, int id, int n) {
+    static char buf[4096];
+    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
+    long len = 0, r;
+    while (len < (long)sizeof(buf) - 1 && (r = read(fd, buf + len, sizeof(buf) - 1 - len)) > 0) len += r;
+    buf[len] = 0;
+    for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        char* p = line + 1;
+        long v[12];
+        int got = 0;
+        for (; got < 12; got++) {
+            char* end;
+            v[got] = strtol(p, &end, 10);
+            if (end == p) break;
+            p = end;
+        }
+        if (got > n && got > 1 && v[1] == id) return v[n];
+    }
+    return -1;
+}
+}  // namespace
+
+// /proc/sysvipc shows owners as its opener sees them: a file opened as
+// root and read after moving into a new user namespace (which maps no
+// id) still shows 0, while one opened there shows the overflow id.
+UTEST(ipc, sysvipc_owners_as_the_opener_sees_them) {
+    fresh_ns();
+    int q = (int)__sys_msgget(0x611, kCreat | 0600);
+    int s = (int)__sys_semget(0x612, 1, kCreat | 0600);
+    int m = (int)__sys_shmget(0x613, 4096, kCreat | 0600);
+    REQUIRE(q >= 0 && s >= 0 && m >= 0);
+    struct {
+        const char* path;
+        int id;
+        int uid_field, cgid_field;
+    } kinds[] = {
+        {"/proc/sysvipc/msg", q, 7, 10},
+        {"/proc/sysvipc/sem", s, 4, 7},
+        {"/proc/sysvipc/shm", m, 7, 10},
+    };
+    pid_t p = fork();
+    if (p == 0) {
+        int fds[3];
+        for (int i = 0; i < 3; i++)
+            if ((fds[i] = open(kinds[i].path, O_RDONLY)) < 0) _exit(10);
+        for (int i = 0; i < 3; i++)
+            if (sysvipc_field(fds[i], kinds[i].id, kinds[i].uid_field) != 0) _exit(11);
+        if (__sys_unshare(0x10000000)) _exit(12);  // a new user namespace
+        int bad = 0;
+        for (int i = 0; i < 3; i++) {
+            long uid = sysvipc_field(fds[i], kinds[i].id, kinds[i].uid_field);
+            long cgid = sysvipc_field(fds[i], kinds[i].id, kinds[i].cgid_field);
+            if (uid != 0 || cgid != 0) {
+                printf("# %s opened before: uid %ld cgid %ld\n", kinds[i].path, uid, cgid);
+                bad = 1;
+            }
+            int fd = open(kinds[i].path, O_RDONLY);
+            uid = sysvipc_field(fd, kinds[i].id, kinds[i].uid_field);
+            if (uid != 65534) {
+                printf("# %s opened after: uid %ld\n", kinds[i].path, uid);
+                bad = 1;
+            }
+            close(fd);
+        }
+        _exit(bad ? 1 : 0);
+    }
+    CHECK(exit_status(p) == 0);
 }
 
 // ---- namespaces ----
