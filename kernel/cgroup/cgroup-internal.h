@@ -121,7 +121,7 @@ struct cgroup_hierarchy {
     char release_agent_path[4096];
     char name[64];
     bool dying;
-    long refs;  // mounts and live users of a v1 hierarchy
+    long refs;  // v1: mounts being set up, which an unmount must not destroy under
     cgroup cgrp;  // the root cgroup
 };
 
@@ -277,5 +277,8 @@ int cgroup_v1_files_populate(cgroup* c);
 void cgroup_v1_release_check(cgroup* c);
 void cgroup_v1_pidlists_destroy(cgroup* c);
 int cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root);
+void cgroup_v1_hierarchy_unlink(cgroup_hierarchy* root);
+// Frees an unlinked hierarchy once no removed cgroup of it is left.
+void cgroup_v1_hierarchy_free(cgroup_hierarchy* root);
 struct dentry;
 int cgroup_v1_task_states(u64* counts, dentry* d);

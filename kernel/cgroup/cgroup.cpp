@@ -128,16 +128,20 @@ void cgroup_release_fn(work_struct* w) {
     mutex_lock(&cgroup_tree_mutex);
     cgroup_stat_free(c);
     cgroup_v1_pidlists_destroy(c);
-    c->root->nr_cgrps--;
+    cgroup_hierarchy* root = c->root;
+    root->nr_cgrps--;
     for (cgroup* p = c->parent; p; p = p->parent) p->nr_dying_descendants--;
     c->self_flags |= CSS_RELEASED;
     cgroup* parent = c->parent;
+    // An unmounted hierarchy waited for its last removed cgroup.
+    bool free_root = root->dying && !root->cgrp.nr_dying_descendants;
     mutex_unlock(&cgroup_tree_mutex);
     if (c->kn) kernfs_put(c->kn);
     auto* rec = static_cast<cgroup_free_record*>(kzalloc(sizeof(cgroup_free_record), GFP_KERNEL | __GFP_NOFAIL));
     rec->c = c;
     call_rcu(&rec->rcu, cgroup_free_rcu);
     if (parent) cgroup_put(parent);
+    if (free_root) cgroup_v1_hierarchy_free(root);
 }
 
 void cgroup_free_rcu(rcu_head* head) {
@@ -379,6 +383,30 @@ int cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root) {
         if (err) return err;
     }
     return 0;
+}
+
+namespace {
+void clear_notify_nodes(cgroup* c);
+}  // namespace
+
+// Under cgroup_tree_mutex: a hierarchy leaves the list, and no set links to
+// its root cgroup any more.
+void cgroup_v1_hierarchy_unlink(cgroup_hierarchy* root) {
+    list_del_init(&root->root_list);
+    clear_notify_nodes(&root->cgrp);
+    LIST_HEAD(links);
+    {
+        irq_lock g;
+        cgroup_set_link *link, *tmp;
+        list_for_each_entry_safe(link, tmp, &root->cgrp.cset_links, cset_link) {
+            list_del(&link->cset_link);
+            list_del(&link->cgrp_link);
+            list_add_tail(&link->cgrp_link, &links);
+        }
+    }
+    // The root cgroup holds no references: the links go without a put.
+    cgroup_set_link *link, *tmp;
+    list_for_each_entry_safe(link, tmp, &links, cgrp_link) kfree(link);
 }
 
 // ---- walking ----

@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
+#include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/moduleparam.h>
@@ -31,7 +32,9 @@ constexpr unsigned long CGROUP_SUPER_MAGIC = 0x0027E0EB;
 namespace {
 
 bool no_v1_named;
-int next_hierarchy_id = 1;
+// Ids of the v1 hierarchies, handed out cyclically after the default
+// hierarchy's 0 and given back when a hierarchy is destroyed.
+DEFINE_IDR(hierarchy_ids);
 DEFINE_SPINLOCK(release_agent_path_lock);
 
 // ---- the interface files ----
@@ -344,14 +347,19 @@ cgroup_hierarchy* hierarchy_create(v1_mount_context* ctx) {
     auto* root = static_cast<cgroup_hierarchy*>(kzalloc(sizeof(cgroup_hierarchy) + sizeof(cgroup*), GFP_KERNEL));
     if (!root) return nullptr;
     cgroup_root_init(root, reinterpret_cast<cgroup**>(root + 1));
-    root->hierarchy_id = next_hierarchy_id++;
-    if (next_hierarchy_id >= 0x7fff) next_hierarchy_id = 1;
+    int id = idr_alloc_cyclic(&hierarchy_ids, root, 1, 0x7fff, GFP_KERNEL);
+    if (id < 0) {
+        kfree(root);
+        return nullptr;
+    }
+    root->hierarchy_id = id;
     root->flags = ctx->flags;
     strscpy(root->name, ctx->name, sizeof(root->name));
     if (ctx->release_agent) strscpy(root->release_agent_path, ctx->release_agent, sizeof(root->release_agent_path));
     if (ctx->clone_children) root->cgrp.flags |= CGRP_CLONE_CHILDREN;
     kernfs_hierarchy* kf = kernfs_root_create(&cgroup_v1_kf_dir_ops, KERNFS_ROOT_INVARIANT_PARENT, &root->cgrp);
     if (IS_ERR(kf)) {
+        idr_remove(&hierarchy_ids, (u32)id);
         kfree(root);
         return nullptr;
     }
@@ -361,6 +369,7 @@ cgroup_hierarchy* hierarchy_create(v1_mount_context* ctx) {
     if (cgroup_stat_alloc(&root->cgrp) || cgroup_v1_files_populate(&root->cgrp) || cgroup_v1_hierarchy_link_sets(root)) {
         kernfs_root_destroy(kf);
         cgroup_stat_free(&root->cgrp);
+        idr_remove(&hierarchy_ids, (u32)id);
         kfree(root);
         return nullptr;
     }
@@ -386,22 +395,27 @@ int v1_get_tree(fs_context* fc) {
         root = hierarchy_create(ctx);
         if (!root) err = -ENOMEM;
     }
+    // A mount on its way keeps the hierarchy from an unmount meanwhile.
+    if (!err) root->refs++;
     mutex_unlock(&cgroup_tree_mutex);
     if (err) return err;
     ctx->kfc.root = root->kf_root;
     ctx->kfc.magic = CGROUP_SUPER_MAGIC;
     err = kernfs_tree_obtain(fc);
-    if (err) return err;
-    if (ctx->ns != &init_cgroup_ns) {
-        mutex_lock(&cgroup_tree_mutex);
+    mutex_lock(&cgroup_tree_mutex);
+    if (!err && ctx->ns != &init_cgroup_ns) {
         cgroup* c = cset_cgroup_on(ctx->ns->root_cset, root);
         dentry* d = kernfs_node_to_dentry(c->kn, fc->root->d_super);
-        mutex_unlock(&cgroup_tree_mutex);
-        if (IS_ERR(d)) return (int)PTR_ERR(d);
-        dput(fc->root);
-        fc->root = d;
+        if (IS_ERR(d)) {
+            err = (int)PTR_ERR(d);
+        } else {
+            dput(fc->root);
+            fc->root = d;
+        }
     }
-    return 0;
+    root->refs--;
+    mutex_unlock(&cgroup_tree_mutex);
+    return err;
 }
 
 int v1_reconfigure(fs_context* fc) {
@@ -462,8 +476,29 @@ int v1_mount_context_init(fs_context* fc) {
     return 0;
 }
 
-// Hierarchies outlive their mounts: a later mount by name finds them.
-void v1_kill_sb(super_block* sb) { kernfs_kill_super(sb); }
+// The last unmount destroys a hierarchy without child cgroups (its id goes
+// back); one with children outlives its mounts and a later mount by name
+// finds it. Removed cgroups still on their way out keep the record until
+// the last of them is released.
+void v1_kill_sb(super_block* sb) {
+    kernfs_hierarchy* kf = kernfs_root_of_super(sb);
+    kernfs_kill_super(sb);
+    mutex_lock(&cgroup_tree_mutex);
+    cgroup_hierarchy* root = nullptr;
+    cgroup_hierarchy* r;
+    list_for_each_entry(r, &cgroup_roots, root_list)
+        if (r != &cgrp_dfl_root && r->kf_root == kf) root = r;
+    bool free_now = false;
+    if (root && !root->refs && list_empty(&root->kf_root->supers) && list_empty(&root->cgrp.children)) {
+        root->dying = true;
+        cgroup_v1_hierarchy_unlink(root);
+        kernfs_root_destroy(root->kf_root);
+        root->kf_root = nullptr;
+        free_now = !root->cgrp.nr_dying_descendants;
+    }
+    mutex_unlock(&cgroup_tree_mutex);
+    if (free_now) cgroup_v1_hierarchy_free(root);
+}
 
 fs_type cgroup_v1_fs_type = {
     .name = "cgroup",
@@ -500,6 +535,15 @@ int cgroup_v1_proc_setup(char* value) {
 __setup("cgroup_v1_proc=", cgroup_v1_proc_setup);
 
 }  // namespace
+
+void cgroup_v1_hierarchy_free(cgroup_hierarchy* root) {
+    mutex_lock(&cgroup_tree_mutex);
+    idr_remove(&hierarchy_ids, (u32)root->hierarchy_id);
+    mutex_unlock(&cgroup_tree_mutex);
+    cgroup_v1_pidlists_destroy(&root->cgrp);
+    cgroup_stat_free(&root->cgrp);
+    kfree(root);
+}
 
 bool cgroup_sb_is_v1(const super_block* sb) { return sb && sb->s_type == &cgroup_v1_fs_type; }
 

@@ -387,6 +387,61 @@ UTEST(cgroup, v1_pid_lists_and_release_agent) {
     umount2(kV1, 0);
 }
 
+// The hierarchy id listed for name in /proc/self/cgroup, or -1.
+static int v1_listed_id(const char* name) {
+    static char buf[1024];
+    if (utest_read_file("/proc/self/cgroup", buf, sizeof(buf)) <= 0) return -1;
+    char want[80];
+    snprintf(want, sizeof(want), ":name=%s:", name);
+    for (char* line = buf; *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        char* hit = strstr(line, want);
+        if (hit) return (int)strtol(line, nullptr, 10);
+        if (!end) break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+// The last unmount of a hierarchy without child cgroups destroys it: it
+// leaves /proc/self/cgroup and a new mount by its name starts afresh with
+// the new options. One with a child cgroup outlives its unmount.
+UTEST(cgroup, v1_last_unmount_destroys_a_childless_hierarchy) {
+    mkdir("/tmp", 0755);
+    mkdir(kV1, 0755);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=audit1") == 0);
+    int first = v1_listed_id("audit1");
+    CHECK(first > 0);
+    REQUIRE(utest_read_file(v1("cgroup.clone_children"), text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "0\n"));
+    REQUIRE(umount2(kV1, 0) == 0);
+    CHECK(v1_listed_id("audit1") == -1);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=audit1,clone_children") == 0);
+    int second = v1_listed_id("audit1");
+    CHECK(second > 0 && second != first);  // ids are handed out cyclically
+    REQUIRE(utest_read_file(v1("cgroup.clone_children"), text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "1\n"));
+    // A child keeps it across the unmount, with its options.
+    REQUIRE(mkdir(v1("kept"), 0755) == 0);
+    REQUIRE(umount2(kV1, 0) == 0);
+    CHECK(v1_listed_id("audit1") == second);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=audit1") == 0);
+    REQUIRE(utest_read_file(v1("kept/cgroup.clone_children"), text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "1\n"));
+    // Removed, the child no longer keeps it; the release of the removed
+    // cgroup may come after the unmount.
+    REQUIRE(rmdir(v1("kept")) == 0);
+    REQUIRE(umount2(kV1, 0) == 0);
+    CHECK(v1_listed_id("audit1") == -1);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=audit1") == 0);
+    REQUIRE(utest_read_file(v1("cgroup.clone_children"), text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "0\n"));
+    CHECK(access(v1("kept"), F_OK) != 0);
+    CHECK(umount2(kV1, 0) == 0);
+    CHECK(v1_listed_id("audit1") == -1);
+}
+
 // Changes of cgroup.events less than 10 ms after the last notification are
 // gathered into one wake-up at the end of those 10 ms.
 UTEST(cgroup, events_changes_within_10ms_wake_once) {
