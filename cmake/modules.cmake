@@ -29,6 +29,8 @@ orvex_test_module(ktest_mod)
 orvex_test_module(ktest_mod_user)
 # A digest module: "sha256" for the certificate and signature ktests.
 orvex_test_module(sha256_mod)
+# An asynchronous digest module: the request-hash completions.
+orvex_test_module(sha256_async_mod)
 # The same module on the user-mode tests' ramdisk, loaded through autoload.
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/pkey-files"

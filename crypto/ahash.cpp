@@ -274,7 +274,7 @@ static void ahash_copy_in(ahash_request_record* req, u8* to, unsigned from, unsi
 static int ahash_native_check(ahash_request_record* req, bool keyed) {
     crypto_ahash* tfm = req->tfm;
     crypto_algorithm* alg = tfm->base.alg;
-    if ((req->flags & 0x800u) && (alg->cra_flags & CRYPTO_F_ASYNC)) return -EAGAIN;
+    if ((req->flags & CRYPTO_REQ_ON_STACK) && (alg->cra_flags & CRYPTO_F_ASYNC)) return -EAGAIN;
     if (keyed && (tfm->base.crt_flags & CRYPTO_TFM_NEED_KEY)) return -ENOKEY;
     if ((req->flags & CRYPTO_AHASH_REQ_VIRT) && !(alg->cra_flags & CRYPTO_AHASH_F_VIRT)) {
         if (tfm->statesize > HASH_MAX_STATESIZE || tfm->base.fb == &tfm->base ||
@@ -294,7 +294,7 @@ static int ahash_on_fallback(ahash_request_record* req, ahash_op op) {
     crypto_ahash* fb = container_of(req->tfm->base.fb, crypto_ahash, base);
     ahash_request_record* sub = ahash_request_alloc(fb, GFP_ATOMIC);
     if (!sub) return -ENOMEM;
-    sub->flags = req->flags & ~0x800u;
+    sub->flags = req->flags & ~CRYPTO_REQ_ON_STACK;
     sub->svirt = req->svirt;
     sub->result = req->result;
     sub->nbytes = req->nbytes;
@@ -314,6 +314,120 @@ static int ahash_on_fallback(ahash_request_record* req, ahash_op op) {
     return err;
 }
 
+// ---- completions the framework finishes ----
+//
+// An asynchronous algorithm answers -115 (in progress) or -16 (queued) and
+// calls the request's completion later. Where the framework has work left
+// after the algorithm (the partial block of a block-only update, the final
+// step after an update), it redirects the completion to itself, keeping the
+// caller's; the caller's completion runs once that work is done.
+
+static bool ahash_queued(int err) { return err == -EINPROGRESS || err == -EBUSY; }
+
+static void ahash_redirect(ahash_request_record* req, void (*fn)(void*, int)) {
+    req->saved_complete = req->complete;
+    req->saved_data = req->data;
+    req->complete = fn;
+    req->data = req;
+}
+
+static void ahash_unredirect(ahash_request_record* req) {
+    req->complete = req->saved_complete;
+    req->data = req->saved_data;
+}
+
+static void ahash_call_complete(ahash_request_record* req, int err) {
+    if (req->complete) req->complete(req->data, err);
+}
+
+// A -115 from a queued request now being processed goes to the caller as it
+// is; anything else is the end of the algorithm's step (1 then: finish).
+static bool ahash_completion_step(ahash_request_record* req, int err) {
+    if (err != -EINPROGRESS) {
+        req->flags &= ~CRYPTO_REQ_MAY_SLEEP;
+        return true;
+    }
+    if (req->saved_complete) req->saved_complete(req->saved_data, err);
+    return false;
+}
+
+// Puts the buffered bytes in front of the request's data, through the
+// request's own two-entry table (it must outlive an asynchronous call).
+static void ahash_prepend_buffer(ahash_request_record* req) {
+    u8* buf = ahash_buf(req);
+    unsigned blen = *ahash_buflen(req), n = req->nbytes;
+    bool virt = req->flags & CRYPTO_AHASH_REQ_VIRT;
+    req->saved_src = req->src;
+    req->saved_nbytes = n;
+    req->saved_flags = req->flags;
+    sg_init_table(req->sg_head, 2);
+    sg_set_buf(&req->sg_head[0], buf, blen);
+    if (virt)
+        sg_set_buf(&req->sg_head[1], req->svirt, n);
+    else
+        sg_chain(req->sg_head, 2, req->src);
+    req->src = blen ? req->sg_head : virt ? &req->sg_head[1] : req->saved_src;
+    req->flags &= ~CRYPTO_AHASH_REQ_VIRT;
+    req->nbytes = blen + n;
+}
+
+static void ahash_restore_request(ahash_request_record* req) {
+    req->src = req->saved_src;
+    req->nbytes = req->saved_nbytes;
+    req->flags = (req->flags & ~CRYPTO_AHASH_REQ_VIRT) | (req->saved_flags & CRYPTO_AHASH_REQ_VIRT);
+}
+
+// After a block-only update: the unprocessed tail the algorithm reports
+// (the last bytes of the data) becomes the buffered partial block.
+static int ahash_update_finish(ahash_request_record* req, int ret) {
+    crypto_ahash* tfm = req->tfm;
+    unsigned bs = tfm->base.alg->cra_blocksize;
+    unsigned nz = (tfm->base.alg->cra_flags & CRYPTO_AHASH_F_FINAL_NONZERO) ? 1 : 0;
+    if (ret >= 0) {
+        unsigned total = req->nbytes + nz, tail = (unsigned)ret + nz;
+        u8 tmp[HASH_MAX_STATESIZE];
+        if ((unsigned)ret >= bs || tail > total || tail > bs || tail > sizeof(tmp)) {
+            ret = -EINVAL;  // more left over than a partial block
+        } else {
+            memcpy_from_sglist(tmp, req->src, total - tail, tail);
+            memcpy(ahash_buf(req), tmp, tail);
+            *ahash_buflen(req) = (u8)tail;
+            ret = 0;
+        }
+    }
+    ahash_restore_request(req);
+    return ret;
+}
+
+static int ahash_finup_finish(ahash_request_record* req, int ret) {
+    if (!ret) *ahash_buflen(req) = 0;
+    ahash_restore_request(req);
+    return ret;
+}
+
+static void ahash_update_done(void* data, int err) {
+    ahash_request_record* req = (ahash_request_record*)data;
+    if (!ahash_completion_step(req, err)) return;
+    ahash_unredirect(req);
+    ahash_call_complete(req, ahash_update_finish(req, err));
+}
+
+static void ahash_finup_done(void* data, int err) {
+    ahash_request_record* req = (ahash_request_record*)data;
+    if (!ahash_completion_step(req, err)) return;
+    ahash_unredirect(req);
+    ahash_call_complete(req, ahash_finup_finish(req, err));
+}
+
+// Finup of an algorithm without one: the final step follows the update.
+static void ahash_update_then_final_done(void* data, int err) {
+    ahash_request_record* req = (ahash_request_record*)data;
+    if (!ahash_completion_step(req, err)) return;
+    ahash_unredirect(req);
+    if (!err) err = ahash_alg(req->tfm)->final(req);
+    if (!ahash_queued(err)) ahash_call_complete(req, err);
+}
+
 static int ahash_native_op(ahash_request_record* req, ahash_op op) {
     crypto_ahash* tfm = req->tfm;
     ahash_alg_record* alg = ahash_alg(tfm);
@@ -321,62 +435,45 @@ static int ahash_native_op(ahash_request_record* req, ahash_op op) {
     if (check < 0) return check;
     if (check > 0) return ahash_on_fallback(req, op);
     if (op == AHASH_DIGEST) return alg->digest(req);
+    int ret;
     if (!ahash_block_only(tfm)) {
         if (op == AHASH_UPDATE) return alg->update(req);
         if (alg->finup) return alg->finup(req);
-        int err = alg->update(req);
-        return err ? err : alg->final(req);
+        ahash_redirect(req, ahash_update_then_final_done);
+        ret = alg->update(req);
+        if (ahash_queued(ret)) return ret;
+        ahash_unredirect(req);
+        return ret ? ret : alg->final(req);
     }
     unsigned bs = tfm->base.alg->cra_blocksize;
     unsigned nz = (tfm->base.alg->cra_flags & CRYPTO_AHASH_F_FINAL_NONZERO) ? 1 : 0;
-    u8* buf = ahash_buf(req);
     u8* blenp = ahash_buflen(req);
     unsigned blen = *blenp, n = req->nbytes;
     if (op == AHASH_UPDATE && blen + n < bs + nz) {
-        ahash_copy_in(req, buf + blen, 0, n);
+        ahash_copy_in(req, ahash_buf(req) + blen, 0, n);
         *blenp = (u8)(blen + n);
         return 0;
     }
-    // The buffered bytes go in front of the data through a two-entry table.
-    scatterlist sg[2];
-    scatterlist* saved_src = req->src;
-    u32 saved_flags = req->flags;
-    sg_init_table(sg, 2);
-    sg_set_buf(&sg[0], buf, blen);
-    if (req->flags & CRYPTO_AHASH_REQ_VIRT)
-        sg_set_buf(&sg[1], req->svirt, n);
-    else
-        sg_chain(sg, 2, req->src);
-    req->src = blen ? sg : (req->flags & CRYPTO_AHASH_REQ_VIRT) ? &sg[1] : saved_src;
-    if (blen || (req->flags & CRYPTO_AHASH_REQ_VIRT)) req->flags &= ~CRYPTO_AHASH_REQ_VIRT;
-    unsigned total = blen + n;
-    int ret;
+    ahash_prepend_buffer(req);
     if (op == AHASH_FINUP) {
-        req->nbytes = total;
+        ahash_redirect(req, ahash_finup_done);
         ret = alg->finup(req);
-        if (!ret) *blenp = 0;
-    } else {
-        req->nbytes = total - nz;
-        ret = alg->update(req);
-        if (ret >= 0) {
-            unsigned tail = (unsigned)ret + nz;
-            u8 tmp[161];
-            memcpy_from_sglist(tmp, req->src, total - tail, tail);
-            memcpy(buf, tmp, tail);
-            *blenp = (u8)tail;
-            ret = 0;
-        }
+        if (ahash_queued(ret)) return ret;
+        ahash_unredirect(req);
+        return ahash_finup_finish(req, ret);
     }
-    req->src = saved_src;
-    req->flags = saved_flags;
-    req->nbytes = n;
-    return ret;
+    req->nbytes -= nz;
+    ahash_redirect(req, ahash_update_done);
+    ret = alg->update(req);
+    if (ahash_queued(ret)) return ret;
+    ahash_unredirect(req);
+    return ahash_update_finish(req, ret);
 }
 
 int crypto_ahash_init(ahash_request_record* req) {
     crypto_ahash* tfm = req->tfm;
     if (tfm->using_shash) return crypto_shash_init(ahash_desc(req));
-    if ((req->flags & 0x800u) && (tfm->base.alg->cra_flags & CRYPTO_F_ASYNC)) return -EAGAIN;
+    if ((req->flags & CRYPTO_REQ_ON_STACK) && (tfm->base.alg->cra_flags & CRYPTO_F_ASYNC)) return -EAGAIN;
     if (tfm->base.crt_flags & CRYPTO_TFM_NEED_KEY) return -ENOKEY;
     if (ahash_block_only(tfm)) *ahash_buflen(req) = 0;
     return ahash_alg(tfm)->init(req);

@@ -10,6 +10,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "../kernel/module/module_ktest.h"
+
 namespace {
 
 // A toy digest over 64-byte blocks: a running sum and count of its input.
@@ -305,4 +307,125 @@ KTEST(crypto_hash, native_request_hash_buffers_partial_blocks) {
     ahash_request_free(req);
     crypto_free_ahash(tfm);
     crypto_unregister_ahashes(&a, 1);
+}
+
+// ---- an asynchronous provider ----
+//
+// The test module's two "sha256" providers answer -115 (or -16 for a
+// request that may be backlogged) and complete when sha256_async_kt_run is
+// called. Updates of every size around the 64-byte block must give the
+// digest hashlib gives for the same bytes.
+extern "C" const char sha256_async_mod_image[], sha256_async_mod_image_end[];
+
+namespace {
+
+struct done_log {
+    int calls, in_progress, err;
+};
+void note_done(void* data, int err) {
+    done_log* log = (done_log*)data;
+    if (err == -EINPROGRESS) {
+        log->in_progress++;
+        return;
+    }
+    log->calls++;
+    log->err = err;
+}
+
+int (*async_run)();
+
+// The result of an operation, once the provider completed it.
+int finished(int r, done_log* log) {
+    int before = log->calls;
+    if (r != -EINPROGRESS && r != -EBUSY) return r;
+    for (int i = 0; i < 4 && log->calls == before; i++) async_run();
+    return log->calls == before + 1 ? log->err : -ETIME;
+}
+
+u8 async_data[1000];
+
+// sha256 of async_data (byte i = 7 i + 3), from hashlib on the host.
+const u8 async_data_sha256[32] = {0x1e, 0x9b, 0xc3, 0x8c, 0xbf, 0x86, 0x0b, 0x9e, 0xc3, 0x19, 0x18,
+                                  0xb0, 0x65, 0xf9, 0xb5, 0x24, 0x76, 0xc5, 0x49, 0xa7, 0x82, 0xe0,
+                                  0xe7, 0x99, 0x0b, 0xed, 0x8c, 0xe3, 0x86, 0x8d, 0x23, 0x71};
+// sha256("abc"), the standard's first example.
+const u8 abc_sha256[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                           0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                           0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+
+}  // namespace
+
+KTEST(crypto_hash, asynchronous_provider_completes_partial_blocks) {
+    KT_ASSERT(ktest_module_load(sha256_async_mod_image, sha256_async_mod_image_end) == 0);
+    async_run = (int (*)())__symbol_get("sha256_async_kt_run");
+    KT_ASSERT(async_run);
+    for (unsigned i = 0; i < sizeof(async_data); i++) async_data[i] = (u8)(i * 7 + 3);
+    // Pieces around the block size; odd ones through a virtual address,
+    // the 200 bytes through a two-entry table.
+    const unsigned pieces[] = {1, 63, 64, 65, 127, 200, 3, 477};
+    const char* drivers[] = {"sha256-async-kt", "sha256-async-nofinup-kt"};
+    for (const char* driver : drivers) {
+        crypto_ahash* tfm = crypto_alloc_ahash_named(driver, 0, 0);
+        KT_ASSERT(!IS_ERR(tfm));
+        KT_CHECK(!tfm->using_shash);
+        ahash_request_record* req = ahash_request_alloc(tfm, GFP_KERNEL);
+        KT_ASSERT(req);
+        done_log log = {};
+        ahash_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, note_done, &log);
+        u8 out[32] = {};
+        scatterlist sg[2];
+        KT_CHECK_EQ(crypto_ahash_init(req), 0);
+        unsigned off = 0;
+        for (unsigned k = 0; k < ARRAY_SIZE(pieces); k++) {
+            unsigned n = pieces[k];
+            if (n == 200) {
+                sg_init_table(sg, 2);
+                sg_set_buf(&sg[0], async_data + off, 90);
+                sg_set_buf(&sg[1], async_data + off + 90, 110);
+                ahash_request_set_crypt(req, sg, out, n);
+            } else if (k % 2) {
+                ahash_request_set_virt(req, async_data + off, out, n);
+            } else {
+                sg_init_table(sg, 1);
+                sg_set_buf(&sg[0], async_data + off, n);
+                ahash_request_set_crypt(req, sg, out, n);
+            }
+            // The 127 bytes may wait in the provider's backlog.
+            ahash_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP | (n == 127 ? CRYPTO_REQ_MAY_BACKLOG : 0),
+                                       note_done, &log);
+            int in_progress = log.in_progress;
+            int r = crypto_ahash_update(req);
+            if (n == 127) KT_CHECK_EQ(r, -EBUSY);
+            KT_CHECK_EQ(finished(r, &log), 0);
+            if (n == 127) KT_CHECK_EQ(log.in_progress, in_progress + 1);
+            // The caller's request is as it gave it.
+            KT_CHECK_EQ(req->nbytes, n);
+            KT_CHECK_EQ((bool)(req->flags & CRYPTO_AHASH_REQ_VIRT), n != 200 && k % 2);
+            off += n;
+        }
+        KT_CHECK_EQ(off, 1000u);
+        // Bytes short of a block stay with the framework, without a call.
+        if (tfm->base.alg->cra_flags & CRYPTO_AHASH_F_BLOCK_ONLY) KT_CHECK_EQ(log.calls, 6);
+        ahash_request_set_callback(req, CRYPTO_REQ_MAY_SLEEP, note_done, &log);
+        ahash_request_set_virt(req, async_data, out, 0);
+        KT_CHECK_EQ(finished(crypto_ahash_finup(req), &log), 0);
+        KT_CHECK(!memcmp(out, async_data_sha256, 32));
+        // One digest, and a finup of three bytes straight after init.
+        memset(out, 0, sizeof(out));
+        ahash_request_set_virt(req, async_data, out, 1000);
+        KT_CHECK_EQ(finished(crypto_ahash_digest(req), &log), 0);
+        KT_CHECK(!memcmp(out, async_data_sha256, 32));
+        memset(out, 0, sizeof(out));
+        KT_CHECK_EQ(crypto_ahash_init(req), 0);
+        ahash_request_set_virt(req, (const u8*)"abc", out, 3);
+        KT_CHECK_EQ(finished(crypto_ahash_finup(req), &log), 0);
+        KT_CHECK(!memcmp(out, abc_sha256, 32));
+        // A request on the caller's stack cannot wait for an asynchronous
+        // algorithm.
+        req->flags |= CRYPTO_REQ_ON_STACK;
+        KT_CHECK_EQ(crypto_ahash_update(req), -EAGAIN);
+        KT_CHECK_EQ(async_run(), 0);
+        ahash_request_free(req);
+        crypto_free_ahash(tfm);
+    }
 }

@@ -28,7 +28,6 @@ struct acomp_alg_record {
 #define CRYPTO_ACOMP_REQ_DST_VIRT 0x8u
 #define CRYPTO_ACOMP_REQ_DST_NONDMA 0x10u
 #define CRYPTO_ACOMP_REQ_ON_STACK 0x800u
-#define CRYPTO_REQ_MAY_BACKLOG 0x400u
 
 struct acomp_request_record {
     void (*complete)(void* data, int err);

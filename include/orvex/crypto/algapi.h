@@ -9,6 +9,7 @@
 #include <orvex/list.h>
 #include <orvex/notifier.h>
 #include <orvex/refcount.h>
+#include <orvex/scatterlist.h>
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
 
@@ -50,6 +51,8 @@ struct crypto_instance_record;
 
 #define CRYPTO_TFM_NEED_KEY 0x1u
 #define CRYPTO_REQ_MAY_SLEEP 0x200u
+#define CRYPTO_REQ_MAY_BACKLOG 0x400u
+#define CRYPTO_REQ_ON_STACK 0x800u
 
 enum { CRYPTO_EVENT_REQUEST = 0, CRYPTO_EVENT_LOADED = 2 };
 
@@ -480,9 +483,29 @@ struct ahash_request_record {
         const u8* svirt;
     };
     u8* result;
+    // The partial block put in front of the data, and what the framework
+    // keeps while it finishes an operation after the algorithm completes
+    // (the caller's completion, source, count and address flag).
+    scatterlist sg_head[2];
+    void (*saved_complete)(void* data, int err);
+    void* saved_data;
+    union {
+        scatterlist* saved_src;
+        const u8* saved_svirt;
+    };
+    unsigned saved_nbytes;
+    u32 saved_flags;
     alignas(CRYPTO_MINALIGN) u8 __ctx[];
 };
 static inline void* ahash_request_ctx(ahash_request_record* req) { return req->__ctx; }
+// The caller's request flags (the address flag is kept) and completion,
+// called when an operation that answered -115 or -16 ends.
+static inline void ahash_request_set_callback(ahash_request_record* req, u32 flags, void (*complete)(void*, int),
+                                              void* data) {
+    req->flags = (req->flags & CRYPTO_AHASH_REQ_VIRT) | (flags & ~CRYPTO_AHASH_REQ_VIRT);
+    req->complete = complete;
+    req->data = data;
+}
 // The class part of an ahash transform.
 typedef crypto_ahash ahash_transform_part;
 struct ahash_instance_record {
