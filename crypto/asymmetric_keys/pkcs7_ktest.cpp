@@ -120,3 +120,42 @@ KTEST(pkcs7, without_the_digest_the_check_is_unsupported) {
                 -ENOPKG);
     drop(ca);
 }
+
+// Damaged messages made from openssl's: a changed signature byte fails the
+// signature check (with the error of the step that sees it), a repeated authenticated attribute is refused by the parser,
+// and certificates that issued each other end the chain walk (logged)
+// without failing it: trust then depends on the keyring alone.
+KTEST(pkcs7, changed_signature_repeated_attribute_and_chain_loop) {
+    KT_ASSERT(ktest_module_load(sha256_mod_image, sha256_mod_image_end) == 0);
+    key_record* ca = keyring_with(cert_ca, cert_ca_len);
+    KT_ASSERT(!IS_ERR(ca));
+    ktest_log_text msgs[] = {{"PKCS7: Repeated/multivalue AuthAttrs not permitted", 0},
+                             {"PKCS7: Sig 1: X.509 chain contains loop", 0}};
+    ktest_log_watch(msgs, 2);
+    KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_noattr, p7_noattr_len, ca, VERIFYING_MODULE_SIGNATURE), 0);
+    // A changed signature byte: the public operation's result has a first
+    // byte other than 0, or a 0 then a byte other than 0x01.
+    KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_sig_first_byte, p7_sig_first_byte_len, ca,
+                       VERIFYING_MODULE_SIGNATURE),
+                -EINVAL);
+    KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_sig_padding_byte, p7_sig_padding_byte_len, ca,
+                       VERIFYING_MODULE_SIGNATURE),
+                -EBADMSG);
+    KT_CHECK_EQ(PTR_ERR(pkcs7_parse(p7_attr_repeated, p7_attr_repeated_len)), -EKEYREJECTED);
+    KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_attr_repeated, p7_attr_repeated_len, ca,
+                       VERIFYING_FIRMWARE_SIGNATURE),
+                -EKEYREJECTED);
+    KT_CHECK_EQ(msgs[0].seen, 2u);
+    // The loop: untrusted against the authority, trusted through "Loop Y".
+    KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_chain_loop, p7_chain_loop_len, ca, VERIFYING_MODULE_SIGNATURE),
+                -ENOKEY);
+    key_record* loop = keyring_with(cert_loop_y, cert_loop_y_len);
+    KT_ASSERT(!IS_ERR(loop));
+    KT_CHECK_EQ(
+        verify(signed_data, signed_data_len, p7_chain_loop, p7_chain_loop_len, loop, VERIFYING_MODULE_SIGNATURE), 0);
+    KT_CHECK_EQ(msgs[1].seen, 2u);
+    ktest_log_unwatch();
+    drop(loop);
+    drop(ca);
+    KT_CHECK_EQ(module_unload("sha256_mod", 0), 0);
+}

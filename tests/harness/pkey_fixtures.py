@@ -104,6 +104,79 @@ def change_outer_algo(der):
     return bytes(b)
 
 
+def der_read(b, i=0):
+    """One element at i: (tag, value or list of children, next index). Indefinite
+    lengths are read up to their end-of-contents bytes."""
+    tag = b[i]
+    n = b[i + 1]
+    j = i + 2
+    if n == 0x80:
+        kids = []
+        while b[j:j + 2] != b"\0\0":
+            kid = der_read(b, j)
+            kids.append(kid[:2])
+            j = kid[2]
+        return tag, kids, j + 2
+    if n & 0x80:
+        size = int.from_bytes(b[j:j + (n & 0x7f)], "big")
+        j += n & 0x7f
+    else:
+        size = n
+    end = j + size
+    if not tag & 0x20:
+        return tag, bytes(b[j:end]), end
+    kids = []
+    while j < end:
+        kid = der_read(b, j)
+        kids.append(kid[:2])
+        j = kid[2]
+    return tag, kids, end
+
+
+def der_write(el):
+    tag, val = el
+    body = val if isinstance(val, bytes) else b"".join(der_write(k) for k in val)
+    n = len(body)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(size)]) + size
+    return bytes([tag]) + head + body
+
+
+def repeat_first_attribute(der):
+    """The signer's first authenticated attribute (contentType) given twice."""
+    root = der_read(der)[:2]
+    signed_data = root[1][1][1][0]
+    signer = signed_data[1][-1][1][0]
+    attrs = next(k for k in signer[1] if k[0] == 0xa0)
+    attrs[1].append(attrs[1][0])
+    return der_write(root)
+
+
+def change_signature_byte(der, key_pem, padding):
+    """One byte of the signature (the message's last 256 bytes) changed so
+    that the public operation gives a non-zero first byte (padding False) or
+    a zero first byte and a second one other than 0x01 (padding True)."""
+    text = run("rsa", "-in", key_pem, "-noout", "-modulus").decode()
+    n = int(text.strip().split("=")[1], 16)
+    k = (n.bit_length() + 7) // 8
+    sig = der[-k:]
+    assert pow(int.from_bytes(sig, "big"), 65537, n).to_bytes(k, "big")[:2] == b"\x00\x01"
+    for x in range(1, 256):
+        for pos in range(k - 1, 0, -1):
+            b = bytearray(sig)
+            b[pos] ^= x
+            s = int.from_bytes(b, "big")
+            if s >= n:
+                continue
+            em = pow(s, 65537, n).to_bytes(k, "big")
+            if (em[0] != 0) != padding and (not padding or em[1] not in (0, 1)):
+                return der[:-k] + bytes(b)
+    raise SystemExit("no signature byte change of the wanted kind")
+
+
 CA_CONFIG = """[ ca ]
 default_ca = kt
 [ kt ]
@@ -158,6 +231,36 @@ def pkcs7_fixtures(m, signed):
                    cwd=db, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     pem["future"] = str(out / "future.cert.pem")
     parts.append(c_array("p7_future_signer", cms("p7_future.der", "-nosmimecap", signer="future")))
+    # Damaged copies: a changed signature byte (two kinds), a repeated
+    # attribute.
+    noattr = (out / "p7_noattr.der").read_bytes()
+    parts.append(c_array("p7_sig_first_byte", change_signature_byte(noattr, str(out / "leaf.pem"), False)))
+    parts.append(c_array("p7_sig_padding_byte", change_signature_byte(noattr, str(out / "leaf.pem"), True)))
+    parts.append(c_array("p7_attr_repeated", repeat_first_attribute((out / "p7_attrs.der").read_bytes())))
+    # Two certificates that issued each other: "Loop X" by "Loop Y" and
+    # "Loop Y" (the same key again) by "Loop X"; X signs, Y comes along.
+    m.key("loopx", 2048)
+    m.key("loopy", 2048)
+    ext = out / "loop.ext"
+    ext.write_text("basicConstraints=critical,CA:TRUE\nkeyUsage=digitalSignature,keyCertSign\n"
+                   "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+    m.selfsigned("loopy", "/CN=Loop Y", file="loopy0.crt",
+                 exts=["basicConstraints=critical,CA:TRUE", "subjectKeyIdentifier=hash"])
+
+    def issue(name, subj, ca_cert, ca_key, serial):
+        run("req", "-new", "-key", str(out / f"{name}.pem"), "-out", str(out / f"{name}.csr"), "-subj", subj)
+        run("x509", "-req", "-in", str(out / f"{name}.csr"), "-CA", str(out / ca_cert), "-CAform", "DER",
+            "-CAkey", str(out / f"{ca_key}.pem"), "-set_serial", serial, "-days", "3650", "-sha256",
+            "-extfile", str(ext), "-outform", "DER", "-out", str(out / f"{name}.crt"))
+        run("x509", "-inform", "DER", "-in", str(out / f"{name}.crt"), "-out", str(out / f"{name}.cert.pem"))
+        return (out / f"{name}.crt").read_bytes()
+
+    issue("loopx", "/CN=Loop X", "loopy0.crt", "loopy", "0x1001")
+    loop_y = issue("loopy", "/CN=Loop Y", "loopx.crt", "loopx", "0x1002")
+    pem["loopx"] = str(out / "loopx.cert.pem")
+    parts.append(c_array("cert_loop_y", loop_y))
+    parts.append(c_array("p7_chain_loop", cms("p7_loop.der", "-noattr", "-certfile", str(out / "loopy.cert.pem"),
+                                              signer="loopx")))
     return "".join(parts)
 
 
