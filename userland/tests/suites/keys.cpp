@@ -264,6 +264,66 @@ UTEST(keys, quotas) {
     }
 }
 
+// KEYCTL_CHOWN moves the key's quota charge (one key and its bytes) from
+// the old owner to the new one, refuses a move past the new owner's
+// limits with -122 (nothing moves), and without CAP_SYS_ADMIN lets the
+// owner change only the group, to one of its own.
+UTEST(keys, chown_moves_the_quota) {
+    fresh_session();
+    // "chown-me" and 10 bytes: a charge of 9 + 10 bytes.
+    long k = add("user", "chown-me", "0123456789", 10, kSession);
+    REQUIRE(k > 0);
+    long r0[7], r1[7], u[7];
+    REQUIRE(key_user_counts(0, r0));
+    CHECK(!key_user_counts(4321, u));
+    CHECK(keyctl(CHOWN, k, -1, -1) == 0);  // nothing asked
+    CHECK(keyctl(CHOWN, k, 4321, -1) == 0);
+    REQUIRE(key_user_counts(0, r1));
+    REQUIRE(key_user_counts(4321, u));
+    // usage, nkeys, nikeys, qnkeys, maxkeys, qnbytes, maxbytes
+    CHECK(u[1] == 1 && u[2] == 1 && u[3] == 1 && u[4] == 200 && u[5] == 19 && u[6] == 20000);
+    CHECK(r1[1] == r0[1] - 1 && r1[2] == r0[2] - 1 && r1[3] == r0[3] - 1 && r1[5] == r0[5] - 19);
+    char d[128];
+    CHECK(keyctl(DESCRIBE, k, (long)d, sizeof(d)) > 0 && !strncmp(d, "user;4321;0;", 12));
+    CHECK(keyctl(CHOWN, k, -1, 77) == 0);
+    CHECK(keyctl(DESCRIBE, k, (long)d, sizeof(d)) > 0 && !strncmp(d, "user;4321;77;", 13));
+    // Past the new owner's byte limit: -122, owner and charges unchanged.
+    char old_max[32];
+    REQUIRE(utest_read_file("/proc/sys/kernel/keys/maxbytes", old_max, sizeof(old_max)) > 0);
+    long big = add("user", "chown-big", "0123456789abcdefghij", 20, kSession);  // 10 + 20 bytes
+    REQUIRE(big > 0);
+    REQUIRE(key_user_counts(0, r0));
+    REQUIRE(utest_write_file("/proc/sys/kernel/keys/maxbytes", "48") == 0);  // 19 + 30 > 48
+    CHECK(keyctl(CHOWN, big, 4321, -1) == -122);
+    REQUIRE(utest_write_file("/proc/sys/kernel/keys/maxbytes", "49") == 0);  // 19 + 30 fits
+    long r2[7], u2[7];
+    REQUIRE(key_user_counts(0, r2) && key_user_counts(4321, u2));
+    CHECK(keyctl(DESCRIBE, big, (long)d, sizeof(d)) > 0 && !strncmp(d, "user;0;0;", 9));
+    CHECK(r2[3] == r0[3] && r2[5] == r0[5] && u2[3] == 1 && u2[5] == 19);
+    CHECK(keyctl(CHOWN, big, 4321, -1) == 0);
+    REQUIRE(key_user_counts(4321, u2));
+    CHECK(u2[1] == 2 && u2[3] == 2 && u2[5] == 49);
+    REQUIRE(utest_write_file("/proc/sys/kernel/keys/maxbytes", old_max) == 0);
+    // Without CAP_SYS_ADMIN.
+    pid_t p = fork();
+    if (p == 0) {
+        if (!as_user(1000)) _exit(10);
+        if (keyctl(JOIN) < 0) _exit(11);
+        long mine = add_user("mine", "x");
+        if (mine < 0) _exit(12);
+        if (keyctl(CHOWN, mine, 1001, -1) != -13) _exit(13);
+        if (keyctl(CHOWN, mine, 1000, -1) != 0) _exit(14);    // its own uid: no change
+        if (keyctl(CHOWN, mine, -1, 5) != -13) _exit(15);     // not its group
+        if (keyctl(CHOWN, mine, -1, 1000) != 0) _exit(16);
+        _exit(0);
+    }
+    int st = exit_status(p);
+    CHECK(st == 0);
+    if (st) printf("# uid 1000 case ended %d\n", st);
+    keyctl(UNLINK, k, kSession);
+    keyctl(UNLINK, big, kSession);
+}
+
 UTEST(keys, keyrings_and_permissions) {
     fresh_session();
     long a = add_ring("A"), b = add_ring("B", a);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,14 +140,41 @@ int thread_body(void*) {
 char thread_stack[16384] __attribute__((aligned(16)));
 }  // namespace
 
+namespace {
+// The value of a field of /proc/self/status ("Threads:", "ShdPnd:", ...),
+// or -1.
+long long status_field(const char* name, int base) {
+    static char buf[2048];
+    if (utest_read_file("/proc/self/status", buf, sizeof(buf)) <= 0) return -1;
+    const char* p = strstr(buf, name);
+    return p ? strtoll(p + strlen(name), nullptr, base) : -1;
+}
+}  // namespace
+
 UTEST(seccomp, kill_thread_ends_one_thread) {
     no_new_privs();
     REQUIRE(install_on(NR_getppid, RET_KILL_THREAD) == 0);
-    REQUIRE(utest_spawn_thread(thread_body, thread_stack + sizeof(thread_stack)) > 0);
-    for (int i = 0; i < 1000 && thread_state == 0; i++) usleep(1000);
-    usleep(20000);
+    long tid = utest_spawn_thread(thread_body, thread_stack + sizeof(thread_stack));
+    REQUIRE(tid > 0);
+    // The thread ends in the call: its task leaves the process.
+    char task[48];
+    snprintf(task, sizeof(task), "/proc/self/task/%ld", tid);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; i++) {
+        gone = access(task, F_OK) != 0;
+        if (!gone) usleep(1000);
+    }
+    CHECK(gone);
     CHECK(thread_state == 1);  // died in the call
-    CHECK(getpid() > 0);       // and this one goes on
+    // The process goes on with one thread and nothing pending for it: the
+    // kill was the thread's alone.
+    CHECK(status_field("Threads:", 10) == 1);
+    CHECK(status_field("ShdPnd:", 16) == 0);
+    CHECK(status_field("SigPnd:", 16) == 0);
+    pid_t child = fork();
+    if (child == 0) _exit(7);
+    int st = 0;
+    CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 7);
 }
 
 UTEST(seccomp, kill_process_and_strict_mode) {
