@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/ipc.h>
 #include <orvex/kernel.h>
 #include <orvex/pid.h>
@@ -73,7 +74,9 @@ struct msg_sender {
 static ipc_id_table* msg_ids(ipc_namespace_record* ns) { return &ns->ids[IPC_MSG_IDS]; }
 static msg_queue_record* msq_of(ipc_object_perm* p) { return container_of(p, msg_queue_record, q_perm); }
 
-static void* msg_buckets;  // the "msg_msg" size classes of first blocks
+// The "msg_msg" size classes of first blocks (their user-copy window is
+// the text after the record), made at boot.
+static kmalloc_bucket_set* msg_buckets;
 
 // ---- messages ----
 
@@ -89,7 +92,8 @@ static void msg_free(msg_record* m) {
 
 static msg_record* msg_load(const char* src, size_t len) {
     size_t alen = min(len, DATALEN_MSG);
-    msg_record* m = (msg_record*)kmalloc(sizeof(msg_record) + alen, GFP_KERNEL_ACCOUNT);
+    msg_record* m = (msg_record*)__kmalloc_buckets_node_noprof(msg_buckets, sizeof(msg_record) + alen,
+                                                                GFP_KERNEL_ACCOUNT, -1);
     if (!m) return (msg_record*)ERR_PTR(-ENOMEM);
     m->next = nullptr;
     m->security = nullptr;
@@ -638,8 +642,13 @@ void msg_ns_init(ipc_namespace_record* ns) {
     ns->msg_bytes = 0;
     ns->msg_hdrs = 0;
     ipc_id_table_init(msg_ids(ns));
-    if (!msg_buckets) msg_buckets = kmalloc_buckets_create("msg_msg", 0, sizeof(msg_record), DATALEN_MSG, nullptr);
 }
+
+static int msg_buckets_init() {
+    msg_buckets = kmalloc_buckets_create("msg_msg", 0, sizeof(msg_record), DATALEN_MSG, nullptr);
+    return 0;
+}
+subsys_initcall(msg_buckets_init);
 
 void msg_ns_exit(ipc_namespace_record* ns) {
     ipc_ids_free_all(ns, msg_ids(ns), msg_queue_remove);

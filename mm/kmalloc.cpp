@@ -51,6 +51,13 @@ static __always_inline void* kmalloc_node_inline(size_t size, gfp_t gfp, int nod
 void* __kmalloc_node_noprof(size_t size, gfp_t gfp, int node) { return kmalloc_node_inline(size, gfp, node); }
 void* __kmalloc_noprof(size_t size, gfp_t gfp) { return kmalloc_node_inline(size, gfp, -1); }
 
+void* __kmalloc_buckets_node_noprof(kmalloc_bucket_set* b, size_t size, gfp_t gfp, int node) {
+    if (!b || size - 1 >= KMALLOC_MAX_CACHE_SIZE) return kmalloc_node_inline(size, gfp, node);
+    unsigned int idx = size <= 192 ? kmalloc_size_index[(size - 1) / 8] : 32 - __builtin_clz(size - 1);
+    kmem_cache* s = b->caches[idx];
+    return s ? slab_alloc_fast(s, gfp, node) : kmalloc_node_inline(size, gfp, node);
+}
+
 void* kmalloc_for_caller(size_t size, gfp_t gfp, int node, unsigned long) {
     return __kmalloc_node_noprof(size, gfp, node);
 }

@@ -3,6 +3,7 @@
 #include <orvex/cpuhotplug.h>
 #include <orvex/init.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include "mm_internal.h"
@@ -252,8 +253,32 @@ size_t kmalloc_size_roundup(size_t size) {
     return size;
 }
 
-void* kmalloc_buckets_create(const char*, slab_flags_t, unsigned int, unsigned int, void (*)(void*)) {
-    return ZERO_SIZE_PTR;
+kmalloc_bucket_set* kmalloc_buckets_create(const char* name, slab_flags_t flags, unsigned int useroffset,
+                                           unsigned int usersize, void (*ctor)(void*)) {
+    auto* b = (kmalloc_bucket_set*)kzalloc(sizeof(kmalloc_bucket_set), GFP_KERNEL);
+    if (!b) return nullptr;
+    b->useroffset = useroffset;
+    b->usersize = usersize;
+    for (int idx = 0; idx < 14; idx++) {
+        kmem_cache* k = kmalloc_cache_table[0][idx];
+        if (!k) continue;
+        // "kmalloc-64" gives "NAME-64", "kmalloc-8k" "NAME-8k".
+        const char* size_name = strchr(kmalloc_size_classes[idx].name[0], '-') + 1;
+        char cache_name[64];
+        snprintf(cache_name, sizeof(cache_name), "%s-%s", name, size_name);
+        cache_args args = {};
+        args.align = k->align;
+        args.ctor = ctor;
+        b->caches[idx] = __kmem_cache_create_args(cache_name, kmalloc_size_classes[idx].size, &args,
+                                                  (flags & ~SLAB_PANIC) | SLAB_NO_MERGE);
+        if (!b->caches[idx]) {
+            while (--idx >= 0) kmem_cache_destroy(b->caches[idx]);
+            kfree(b);
+            if (flags & SLAB_PANIC) panic("%s: Failed to create bucket set '%s'\n", "kmalloc_buckets_create", name);
+            return nullptr;
+        }
+    }
+    return b;
 }
 
 bool slab_ready() { return allocator_state >= UP; }

@@ -126,8 +126,19 @@ void* __kvmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp_mask, i
 void* kvrealloc_node_align_noprof(const void* p, size_t size, unsigned long align, gfp_t gfp_mask,
                                   int node);
 struct kmem_cache* kmalloc_cache_for_size(size_t size, gfp_t gfp_mask);
-void* kmalloc_buckets_create(const char* name, slab_flags_t flags, unsigned int useroffset,
-                             unsigned int usersize, void (*ctor)(void*));
+// A set of kmalloc size classes of one user's own (a bucket set): caches of
+// kmalloc's sizes up to 8 KiB, named "NAME-SIZE" after the size classes,
+// never merged with other caches, so that the user's objects share pages
+// with no other kind. The user-copy window of the objects is recorded.
+struct kmalloc_bucket_set {
+    kmem_cache* caches[14];  // by size-class index, as kmalloc's table
+    unsigned int useroffset, usersize;
+};
+// The new set, or null when a cache cannot be made (none is kept then).
+kmalloc_bucket_set* kmalloc_buckets_create(const char* name, slab_flags_t flags, unsigned int useroffset,
+                                           unsigned int usersize, void (*ctor)(void*));
+// kmalloc from a bucket set; sizes above 8 KiB, 0, or no set, as kmalloc.
+void* __kmalloc_buckets_node_noprof(kmalloc_bucket_set* b, size_t size, gfp_t gfp, int node);
 bool slab_ready();
 bool slab_object_report(const void* ptr);
 

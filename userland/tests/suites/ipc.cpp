@@ -558,6 +558,49 @@ UTEST(ipc, queue_selection) {
     });
 }
 
+namespace {
+long slab_value(const char* cache, const char* attr) {
+    char path[96], buf[32];
+    snprintf(path, sizeof(path), "/sys/kernel/slab/%s/%s", cache, attr);
+    return utest_read_file(path, buf, sizeof(buf)) > 0 ? strtol(buf, nullptr, 10) : -1;
+}
+}  // namespace
+
+// The first blocks of messages come from size classes of their own,
+// "msg_msg-SIZE", merged with no other cache: 100 messages of 150 bytes
+// (174-byte first blocks) fill pages of "msg_msg-192", and taking every
+// other one leaves those pages partly used. (Freed objects may wait in the
+// processor's cache of the class, so the count afterwards is not exact.)
+UTEST(ipc, messages_have_size_classes_of_their_own) {
+    fresh_ns();
+    const struct {
+        const char* name;
+        long size;
+    } classes[] = {{"msg_msg-32", 32},   {"msg_msg-64", 64}, {"msg_msg-96", 96}, {"msg_msg-128", 128},
+                   {"msg_msg-192", 192}, {"msg_msg-256", 256}, {"msg_msg-512", 512}, {"msg_msg-1k", 1024},
+                   {"msg_msg-2k", 2048}, {"msg_msg-4k", 4096}, {"msg_msg-8k", 8192}};
+    for (auto& c : classes) {
+        long size = slab_value(c.name, "object_size"), aliases = slab_value(c.name, "aliases");
+        if (size != c.size || aliases != 0) printf("# %s: object_size %ld aliases %ld\n", c.name, size, aliases);
+        CHECK(size == c.size && aliases == 0);
+    }
+    long before = slab_value("msg_msg-192", "objects_partial");
+    int q = (int)__sys_msgget(0, kCreat | 0600);
+    REQUIRE(q >= 0);
+    static msgbuf m;
+    memset(m.text, 'm', 150);
+    for (int i = 1; i <= 100; i++) {
+        m.type = i;
+        REQUIRE(__sys_msgsnd(q, &m, 150, 0) == 0);
+    }
+    for (int i = 1; i <= 100; i += 2) CHECK(__sys_msgrcv(q, &m, sizeof(m.text), i, kNowait) == 150);
+    long mid = slab_value("msg_msg-192", "objects_partial");
+    CHECK(before >= 0 && mid > before);
+    for (int i = 2; i <= 100; i += 2) CHECK(__sys_msgrcv(q, &m, sizeof(m.text), i, kNowait) == 150);
+    printf("# msg_msg-192 objects_partial %ld, %ld, %ld\n", before, mid, slab_value("msg_msg-192", "objects_partial"));
+    CHECK(__sys_msgctl(q, kRmid, nullptr) == 0);
+}
+
 UTEST(ipc, queue_hand_over_and_waiters) {
     each_api([](const Api& a) {
         int bad = 0;
