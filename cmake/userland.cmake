@@ -91,6 +91,11 @@ orvex_user_program(utest-ext4-cut "${CMAKE_SOURCE_DIR}/userland/tests/ext4_cut.c
 target_link_options(utest-ext4-cut PRIVATE --strip-debug)
 set_target_properties(utest-ext4-cut PROPERTIES OUTPUT_NAME ext4_cut RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-ext4-cut)
+# The workload of the host-crafted ext4 volumes (tests/user/ext4_crafted.py).
+orvex_user_program(utest-ext4-crafted "${CMAKE_SOURCE_DIR}/userland/tests/ext4_crafted.cpp")
+target_link_options(utest-ext4-crafted PRIVATE --strip-debug)
+set_target_properties(utest-ext4-crafted PROPERTIES OUTPUT_NAME ext4_crafted RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-ext4-crafted)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")

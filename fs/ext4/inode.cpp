@@ -917,7 +917,10 @@ static void time_encode(le32* base, le32* extra, timespec64 t) {
     if (extra) *extra = cpu_to_le32((u32)(((t.tv_sec - (s64)(s32)t.tv_sec) >> 32) & 3) | ((u32)t.tv_nsec << 2));
 }
 
-static void ext4_inode_encode(inode* i, ext4_inode* raw) {
+// 0, or -EFSCORRUPTED for a value the volume cannot hold (a block count
+// past 32 bits without huge files, a project id without project quotas);
+// the record is complete either way.
+static int ext4_inode_encode(inode* i, ext4_inode* raw) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
     u16 ex = ei->i_extra_isize;
@@ -928,19 +931,34 @@ static void ext4_inode_encode(inode* i, ext4_inode* raw) {
     }
     raw->i_mode = cpu_to_le16(i->i_mode);
     u32 uid = from_kuid(sb->s_user_ns, i->i_owner), gid = from_kgid(sb->s_user_ns, i->i_group);
-    raw->i_uid = cpu_to_le16((u16)uid);
-    raw->i_gid = cpu_to_le16((u16)gid);
-    raw->i_uid_high = cpu_to_le16(test_opt(sb, EXT4_MOUNT_NO_UID32) ? 0 : (u16)(uid >> 16));
-    raw->i_gid_high = cpu_to_le16(test_opt(sb, EXT4_MOUNT_NO_UID32) ? 0 : (u16)(gid >> 16));
+    if (test_opt(sb, EXT4_MOUNT_NO_UID32)) {
+        // Sixteen-bit owners: an id that does not fit is the overflow id,
+        // never its low half (another user's id).
+        raw->i_uid = cpu_to_le16((u16)(uid > 0xFFFF ? (u32)overflowuid : uid));
+        raw->i_gid = cpu_to_le16((u16)(gid > 0xFFFF ? (u32)overflowgid : gid));
+        raw->i_uid_high = cpu_to_le16(0);
+        raw->i_gid_high = cpu_to_le16(0);
+    } else {
+        raw->i_uid = cpu_to_le16((u16)uid);
+        raw->i_gid = cpu_to_le16((u16)gid);
+        // A deleted inode on no orphan list keeps no high halves, so
+        // readers that take only the low ones find the slot clean.
+        bool gone = ei->i_dtime && list_empty(&ei->i_orphan) && !ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE);
+        raw->i_uid_high = cpu_to_le16(gone ? 0 : (u16)(uid >> 16));
+        raw->i_gid_high = cpu_to_le16(gone ? 0 : (u16)(gid >> 16));
+    }
     raw->i_links_count = cpu_to_le16((u16)i->i_nlink);
     raw->i_size_lo = cpu_to_le32((u32)ei->i_disksize);
     raw->i_size_high = cpu_to_le32((u32)((u64)ei->i_disksize >> 32));
     u64 blocks = i->i_block_count;
     u32 flags = (u32)ei->i_flags;
+    int err = 0;
     if (blocks <= 0xFFFFFFFFull) {
         raw->i_blocks_lo = cpu_to_le32((u32)blocks);
         raw->i_blocks_high = cpu_to_le16(0);
         flags &= ~EXT4_HUGE_FILE_FL;
+    } else if (!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
+        err = -EFSCORRUPTED;
     } else if (blocks <= 0xFFFFFFFFFFFFull) {
         raw->i_blocks_lo = cpu_to_le32((u32)blocks);
         raw->i_blocks_high = cpu_to_le16((u16)(blocks >> 32));
@@ -975,11 +993,14 @@ static void ext4_inode_encode(inode* i, ext4_inode* raw) {
     if (fits) raw->i_extra_isize = cpu_to_le16(ex);
     if (fits && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) && EXT4_FITS_IN_INODE(raw, ex, i_projid))
         raw->i_projid = cpu_to_le32(ei->i_projid);
+    else if (ei->i_projid && !ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) && !err)
+        err = -EFSCORRUPTED;
     if (ext4_has_metadata_csum(sb)) {
         u32 c = ext4_inode_csum(i, raw, ei);
         raw->i_checksum_lo = cpu_to_le16((u16)c);
         if (fits && ex >= 4) raw->i_checksum_hi = cpu_to_le16((u16)(c >> 16));
     }
+    return err;
 }
 
 int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc) {
@@ -995,8 +1016,14 @@ int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc) {
 
 int ext4_do_update_inode(handle_t* h, inode* i, ext4_iloc* iloc) {
     spin_lock(&i->i_state_lock);
-    ext4_inode_encode(i, ext4_raw_inode(iloc));
+    int bad = ext4_inode_encode(i, ext4_raw_inode(iloc));
     spin_unlock(&i->i_state_lock);
+    if (bad) {
+        ext4_error_inode(i, 0, 0, "corrupted inode contents");
+        __brelse(iloc->bh);
+        iloc->bh = nullptr;
+        return bad;
+    }
     ext4_fsync_trans_note(h, i, false);
     ext4_fc_note_inode(h, i);
     int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, iloc->bh);
@@ -1010,7 +1037,7 @@ int ext4_inode_mark_dirty_journaled(handle_t* h, inode* i, const char* func, uns
     int err = ext4_reserve_inode_write(h, i, &iloc);
     if (!err) ext4_extra_isize_try_grow(h, i, &iloc);
     if (!err) err = ext4_do_update_inode(h, i, &iloc);
-    if (err) ext4_report_errno_error(i->i_sb, func, line, err);
+    if (err) ext4_report_inode_error(i, func, line, 0, -err, "mark_inode_dirty error");
     return err;
 }
 
@@ -1040,12 +1067,20 @@ int ext4_write_inode(inode* i, void* arg) {
     int err = ext4_get_inode_loc(i, &iloc);
     if (err) return err;
     spin_lock(&i->i_state_lock);
-    ext4_inode_encode(i, ext4_raw_inode(&iloc));
+    int bad = ext4_inode_encode(i, ext4_raw_inode(&iloc));
     spin_unlock(&i->i_state_lock);
+    if (bad) {
+        ext4_error_inode(i, 0, 0, "corrupted inode contents");
+        __brelse(iloc.bh);
+        return bad;
+    }
     mark_buffer_dirty(iloc.bh);
     if (wbc && wbc->sync_mode == WB_SYNC_ALL) {
         sync_dirty_buffer(iloc.bh);
-        if (iloc.bh->b_state & BS_WRITE_EIO) err = -EIO;
+        if (iloc.bh->b_state & BS_WRITE_EIO) {
+            ext4_error_inode(i, iloc.bh->b_blocknr, EIO, "IO error syncing inode");
+            err = -EIO;
+        }
     }
     __brelse(iloc.bh);
     return err;

@@ -537,6 +537,8 @@ void ext4_options_print(seq_file* m, super_block* sb, bool all) {
     }
     if (all || sbi->s_inode_readahead_blks != 32)
         seq_printf(m, "%cinode_readahead_blks=%u", sep, sbi->s_inode_readahead_blks);
+    if (test_opt(sb, EXT4_MOUNT_INIT_INODE_TABLE) && (all || sbi->s_li_wait_mult != 10))
+        seq_printf(m, "%cinit_itable=%u", sep, sbi->s_li_wait_mult);
     if (all || sbi->s_max_dir_size_kb) seq_printf(m, "%cmax_dir_size_kb=%u", sep, sbi->s_max_dir_size_kb);
     if (test_opt(sb, EXT4_MOUNT_DATA_ERR_ABORT)) seq_printf(m, "%cdata_err=abort", sep);
     if (sbi->s_groups_count >= 16 && !test_opt2(sb, EXT4_MOUNT2_MB_OPTIMIZE_SCAN))

@@ -23,6 +23,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/string_helpers.h>
 #include <orvex/timekeeping.h>
 #include <orvex/writeback.h>
 
@@ -555,6 +556,30 @@ static void ext4_commit_done_hook(jbd2_journal* j, jbd2_transaction* t) {
     ext4_maybe_update_super(sb);
 }
 
+// The journal's checksums follow the volume's: with metadata checksums
+// every log block carries a CRC32C (version 3), else the commit block a
+// checksum of its transaction when journal_checksum asks for one. An
+// asynchronous commit needs a checksum to tell a torn transaction.
+static bool ext4_journal_csum_features_set(super_block* sb) {
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    u32 compat = JBD2_FEATURE_COMPAT_CHECKSUM, incompat = 0;
+    if (ext4_has_metadata_csum(sb)) {
+        compat = 0;
+        incompat = JBD2_FEATURE_INCOMPAT_CSUM_V3;
+    }
+    jbd2_features_clear(j, JBD2_FEATURE_COMPAT_CHECKSUM, 0,
+                        JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3);
+    if (test_opt(sb, EXT4_MOUNT_JOURNAL_ASYNC_COMMIT))
+        return jbd2_features_set(j, compat, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT | incompat);
+    if (test_opt(sb, EXT4_MOUNT_JOURNAL_CHECKSUM)) {
+        if (!jbd2_features_set(j, compat, 0, incompat)) return false;
+        jbd2_features_clear(j, 0, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT);
+        return true;
+    }
+    jbd2_features_clear(j, 0, 0, JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT);
+    return true;
+}
+
 // Journal features and the data mode, once the journal is loaded.
 static int ext4_journal_features_set(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -563,6 +588,10 @@ static int ext4_journal_features_set(super_block* sb) {
     if (!ro && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT) &&
         !jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_64BIT)) {
         ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+        return -EINVAL;
+    }
+    if (!ext4_journal_csum_features_set(sb)) {
+        ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
         return -EINVAL;
     }
     if (!ro && test_opt2(sb, EXT4_MOUNT2_JOURNAL_FAST_COMMIT) &&
@@ -626,6 +655,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
 
     sbi->s_journal_ioprio = (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : 0x4003;
     sbi->s_inode_readahead_blks = 32;
+    sbi->s_li_wait_mult = 10;
     sbi->s_sectors_written_start = ext4_sectors_written((bdev*)sb->s_bdev);
 
     blocksize = sb_min_blocksize(sb, EXT4_MIN_BLOCK_SIZE);
@@ -788,6 +818,8 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
             ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
             goto failed_mount;
         }
+        if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_ENCRYPT))
+            ext4_msg(sb, KERN_WARNING, "encrypted files will use data=ordered instead of data journaling mode");
         sbi->s_mount_opt &= ~EXT4_MOUNT_DELALLOC;
     }
     if (test_opt(sb, EXT4_MOUNT_POSIX_ACL)) sb->s_flags |= SB_POSIXACL;
@@ -913,6 +945,11 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         goto failed_mount;
     }
     blocks_count = ext4_sb_blocks_count(es);
+    if (int e = fs_check_addressable(sb->s_blocksize_bits, blocks_count)) {
+        ext4_msg(sb, KERN_ERR, "filesystem too large to mount safely on this system");
+        err = e;
+        goto failed_mount;
+    }
     {
         u64 dev_blocks = bdev_nr_sectors((bdev*)sb->s_bdev) >> (sb->s_blocksize_bits - 9);
         if (dev_blocks && dev_blocks < blocks_count) {
@@ -1044,6 +1081,22 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         sbi->s_journal = nullptr;
         needs_recovery = false;
     }
+    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) {
+        sbi->ea_block_cache = ext4_xattr_cache_create();
+        if (!sbi->ea_block_cache) {
+            ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+            err = -EINVAL;
+            goto failed_mount_wq;
+        }
+        if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) {
+            sbi->ea_inode_cache = ext4_xattr_cache_create();
+            if (!sbi->ea_inode_cache) {
+                ext4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
+                err = -EINVAL;
+                goto failed_mount_wq;
+            }
+        }
+    }
     sbi->s_overhead = es->s_overhead_clusters.get();
     if (sbi->s_overhead > blocks_count || !ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC))
         sbi->s_overhead = 0;
@@ -1113,8 +1166,6 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
-    if (!test_opt(sb, EXT4_MOUNT_NO_MBCACHE)) sbi->ea_block_cache = ext4_xattr_cache_create();
-    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EA_INODE)) sbi->ea_inode_cache = ext4_xattr_cache_create();
     if (sbi->s_journal) {
         sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
         sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_data;
@@ -1179,9 +1230,6 @@ failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
     ext4_flex_counts_release(sbi);
-    ext4_xattr_cache_destroy(sbi->ea_block_cache);
-    ext4_xattr_cache_destroy(sbi->ea_inode_cache);
-    sbi->ea_block_cache = sbi->ea_inode_cache = nullptr;
     ext4_mb_teardown(sb);
 failed_mount5:
     ext4_system_zone_free(sb);
@@ -1193,6 +1241,9 @@ failed_mount4:
     if (sbi->rsv_conversion_wq) destroy_workqueue(sbi->rsv_conversion_wq);
     sbi->rsv_conversion_wq = nullptr;
 failed_mount_wq:
+    ext4_xattr_cache_destroy(sbi->ea_block_cache);
+    ext4_xattr_cache_destroy(sbi->ea_inode_cache);
+    sbi->ea_block_cache = sbi->ea_inode_cache = nullptr;
     if (sbi->s_journal) ext4_journal_teardown(sbi, sbi->s_journal);
 failed_mount3:
     flush_work(&sbi->s_sb_upd_work);
@@ -1279,13 +1330,20 @@ static void ext4_inode_init_once(void* obj) {
     init_rwsem(&ei->i_data_sem);
 }
 
-static void ext4_free_in_core_inode(inode* i) { kmem_cache_free(ext4_inode_cachep, EXT4_I(i)); }
+static void ext4_free_in_core_inode(inode* i) {
+    if (!list_empty(&EXT4_I(i)->i_fc_list))
+        pr_warn("%s: inode %llu still in fc list", "ext4_free_in_core_inode", (unsigned long long)i->i_number);
+    kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
+}
 
 static void ext4_inode_destroy_op(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
-    if (!list_empty(&ei->i_orphan))
+    if (!list_empty(&ei->i_orphan) || ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE)) {
         ext4_msg(i->i_sb, KERN_ERR, "Inode %llu (%p): inode tracked as orphan!", (unsigned long long)i->i_number,
                  (void*)ei);
+        print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
+        dump_stack();
+    }
     if (!(EXT4_SB(i->i_sb)->s_mount_state & EXT4_ERROR_FS) && ei->i_reserved_data_blocks) {
         WARN_ON_ONCE(1);
         ext4_msg(i->i_sb, KERN_ERR, "Inode %llu (%p): i_reserved_data_blocks (%u) not cleared!",
@@ -1338,6 +1396,14 @@ static void ext4_put_super(super_block* sb) {
     if (!ext4_fs_is_shut_down(sb)) WARN_ON_ONCE(sbi->s_dirtyclusters_counter);
     if (!list_empty(&sbi->s_orphan)) {
         ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_last_orphan.get());
+        printk(KERN_ERR "sb_info orphan list:\n");
+        list_head* pos;
+        list_for_each(pos, &sbi->s_orphan) {
+            ext4_incore_inode* ei = list_entry(pos, ext4_incore_inode, i_orphan);
+            inode* oi = &ei->vfs_inode;
+            printk(KERN_ERR "  inode %s:%llu at %p: mode %o, nlink %d, next %d\n", oi->i_sb->s_id,
+                   (unsigned long long)oi->i_number, (void*)oi, oi->i_mode, (int)oi->i_nlink, (int)ei->i_dtime);
+        }
         printk(KERN_ERR "Assertion failure in %s() at %s:%d: '%s'\n", "ext4_put_super", "fs/ext4/super", __LINE__,
                "list_empty(&sbi->s_orphan)");
         BUG();

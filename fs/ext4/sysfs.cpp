@@ -566,17 +566,27 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
     down_write(alloc_sem);
     u32 per_block = (u32)(sb->s_blocksize / sbi->s_inode_size);
     u32 itable_blocks = (sbi->s_inodes_per_group + per_block - 1) / per_block;
-    u32 used = ext4_gd_itable_unused(sb, gd);
-    u32 in_use = sbi->s_inodes_per_group - used;
-    u32 used_blks = (in_use + per_block - 1) / per_block;
+    u32 unused = ext4_gd_itable_unused(sb, gd);
+    s64 used_blks = 0;
     int err = 0;
-    if (used_blks > itable_blocks) {
-        ext4_error(sb, "Something is wrong with group %u: used itable blocks: %u; itable unused count: %u", group,
-                   used_blks, used);
-        err = 1;
+    if (!(gd->bg_flags.get() & EXT4_BG_INODE_UNINIT)) {
+        s64 used_inos = (s64)sbi->s_inodes_per_group - unused;
+        used_blks = used_inos >= 0 ? (used_inos + per_block - 1) / per_block : -((-used_inos + per_block - 1) / per_block);
+        if (used_blks < 0 || used_blks > itable_blocks) {
+            ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
+                       (int)used_blks, unused);
+            err = 1;
+        } else if (used_blks != itable_blocks &&
+                   (u64)group * sbi->s_inodes_per_group + used_inos < sbi->s_first_ino) {
+            // The table would be zeroed over the reserved inodes (the
+            // journal's among them): the count cannot be right.
+            ext4_error(sb, "Something is wrong with group %u: itable unused count: %u; itables initialized count: %ld",
+                       group, unused, (long)used_blks);
+            err = 1;
+        }
     }
-    u64 first = ext4_gd_inode_table_loc(sb, gd) + used_blks;
-    u32 num = itable_blocks - used_blks;
+    u64 first = ext4_gd_inode_table_loc(sb, gd) + (u64)used_blks;
+    u32 num = itable_blocks - (u32)used_blks;
     if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, gdbh, 0);
     if (!err && num) {
         unsigned shift = sb->s_blocksize_bits - 9;

@@ -13,6 +13,10 @@ synced file whole; a cut while a deleted file was open ends with
 
   ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED [FEATURES]]]
 
+RUNS is a number of cuts, or FIRST-LAST: the cuts of those numbers in the
+seed's sequence of counts (so one sequence can be judged in parallel
+slices; the counts do not depend on the slice).
+
 With FEATURES (orphan_file, fast_commit, bigalloc, or journal_data: the
 mounts default to data=journal; several joined by commas) p2 is made with
 them; with
@@ -112,7 +116,9 @@ def judge_replays(wiisim, bootpack, ramdisk, image, work, out, features, open_un
 
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
-    runs = int(argv[5]) if len(argv) > 5 else 12
+    span = argv[5] if len(argv) > 5 else "12"
+    first, last = (int(x) for x in span.split("-")) if "-" in span else (1, int(span))
+    runs = last - first + 1
     seed = int(argv[6]) if len(argv) > 6 else 1
     features = tuple(argv[7].split(",")) if len(argv) > 7 else ()
     os.makedirs(work, exist_ok=True)
@@ -146,8 +152,10 @@ def main(argv):
     rng = random.Random(seed)
     failures = 0
     orphan_cuts = 0
-    for i in range(runs):
+    for i in range(last):
         limit = rng.randrange(start, total)
+        if i + 1 < first:
+            continue
         shutil.copy(base, image)
         _, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", limit)
         open_unlinked = "# open-unlinked" in out and "# closed" not in out
