@@ -234,8 +234,9 @@ def main(argv):
                 f.seek(home * 1024)
                 if f.read(1024) == block:
                     problems.append("%s: the flipped copy of block %d reached its home" % (name, home))
-        if "JBD2: Invalid checksum recovering data block %d in journal block" % flipped.get("p2", (0,))[0] not in out:
-            problems.append("p2: no \"Invalid checksum recovering data block\" for block %s" % flipped.get("p2"))
+        home2 = flipped["p2"][0] if "p2" in flipped else None
+        if "JBD2: Invalid checksum recovering data block %s in journal block" % home2 not in out:
+            problems.append("p2: no \"Invalid checksum recovering data block\" for block %s" % home2)
         if not re.search(r"JBD2: journal transaction \d+ on mmcblk0p3\S* is corrupt\.", out):
             problems.append("p3: no \"journal transaction ... is corrupt.\"")
         p5 = part_file(image, "p5", tmp, "replayed")
