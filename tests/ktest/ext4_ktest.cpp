@@ -1087,6 +1087,140 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// An inode whose values the volume cannot hold (a project id without
+// project quotas; a block count past 32 bits without huge files) is not
+// written: the update fails with -117 and says so, and the slot keeps its
+// last good record.
+KTEST(ext4_mend, an_inode_the_volume_cannot_hold_is_not_written) {
+    volume v;
+    char path[64];
+    file* f = load_open_rw(&v, "ktext4h", "unholdable", path, "errors=continue");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    ext4_super_block* es = EXT4_SB(sb)->s_es;
+    KT_ASSERT(!ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT));
+    KT_ASSERT(ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE));
+    const u32 huge = EXT4_FEATURE_RO_COMPAT_HUGE_FILE;
+    for (int row = 0; row < 2; row++) {
+        ext4_iloc iloc;
+        KT_ASSERT(ext4_get_inode_loc(i, &iloc) == 0);
+        u8 before[256];
+        memcpy(before, ext4_raw_inode(&iloc), sizeof before);
+        __brelse(iloc.bh);
+        u64 blocks = i->i_block_count;
+        if (row == 0) {
+            EXT4_I(i)->i_projid = 5;
+        } else {
+            es->s_feature_ro_compat = cpu_to_le32(es->s_feature_ro_compat.get() & ~huge);
+            i->i_block_count = 1ull << 32;
+        }
+        log_text log;
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+        KT_ASSERT(!IS_ERR(h));
+        KT_CHECK_EQ(ext4_mark_inode_dirty(h, i), -EFSCORRUPTED);
+        ext4_handle_end(__func__, __LINE__, h);
+        KT_CHECK_EQ(log.count("corrupted inode contents"), 1);
+        KT_CHECK_EQ(log.count("mark_inode_dirty error"), 1);
+        KT_ASSERT(ext4_get_inode_loc(i, &iloc) == 0);
+        KT_CHECK(memcmp(before, ext4_raw_inode(&iloc), sizeof before) == 0);
+        __brelse(iloc.bh);
+        EXT4_I(i)->i_projid = 0;
+        i->i_block_count = blocks;
+        es->s_feature_ro_compat = cpu_to_le32(es->s_feature_ro_compat.get() | huge);
+    }
+    // With huge files the same count is stored: low word 0, high part 1.
+    i->i_block_count = 1ull << 32;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK_EQ(ext4_mark_inode_dirty(h, i), 0);
+    ext4_handle_end(__func__, __LINE__, h);
+    ext4_iloc iloc;
+    KT_ASSERT(ext4_get_inode_loc(i, &iloc) == 0);
+    ext4_inode* raw = ext4_raw_inode(&iloc);
+    KT_CHECK_EQ(raw->i_blocks_lo.get(), 0u);
+    KT_CHECK_EQ((u32)raw->i_blocks_high.get(), 1u);
+    KT_CHECK_EQ(raw->i_flags.get() & EXT4_HUGE_FILE_FL, 0u);
+    __brelse(iloc.bh);
+    i->i_block_count = 0;
+    h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK_EQ(ext4_mark_inode_dirty(h, i), 0);
+    ext4_handle_end(__func__, __LINE__, h);
+    fput(f);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+namespace {
+
+// The disk holds the first write of the inode-table block g_itable_block.
+u64 g_itable_block;
+bool hang_itable_write(testdisk*, blk_request* rq) {
+    if (req_op_of(rq) != REQ_OP_WRITE) return false;
+    u64 first = blk_rq_pos(rq) / 2, last = (blk_rq_pos(rq) + blk_rq_sectors(rq) - 1) / 2;
+    return g_itable_block >= first && g_itable_block <= last;
+}
+
+struct fsync_arg {
+    file* f;
+    int result;
+    completion done;
+};
+
+int fsync_fn(void* p) {
+    auto* a = (fsync_arg*)p;
+    a->result = vfs_fsync(a->f, 0);
+    complete(&a->done);
+    return 0;
+}
+
+}  // namespace
+
+// Without a journal, fsync writes the inode's table block itself; a
+// failed write is reported on the inode and fsync returns -5.
+KTEST(ext4_mend, a_failed_inode_write_without_a_journal_is_reported) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4n", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    u8* images[] = {v.td->view, v.td->media};
+    for (u8* img : images) {
+        u8* sb = img + 1024;
+        put_unaligned_le32(get_unaligned_le32(sb + 92) & ~0x4u, sb + 92);  // no journal
+        fix_sb_csum(sb);
+    }
+    char path[64];
+    file* f = vol_open_rw(&v, "nojournal", path, "errors=continue");
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    KT_ASSERT(!EXT4_SB(i->i_sb)->s_journal);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    ext4_iloc iloc;
+    KT_ASSERT(ext4_get_inode_loc(i, &iloc) == 0);
+    g_itable_block = iloc.bh->b_blocknr;
+    __brelse(iloc.bh);
+    i->i_mode |= 0010;  // a change of the record, for fsync to write
+    mark_inode_dirty(i);
+    log_text log;
+    fsync_arg a = {f, 1, {}};
+    init_completion(&a.done);
+    v.td->hang = hang_itable_write;
+    kthread_run_on_node(fsync_fn, &a, NUMA_NO_NODE, "ktext4fs");
+    for (int k = 0; k < 2000 && !v.td->hung; k++) msleep(1);
+    KT_ASSERT(v.td->hung);
+    v.td->hang = nullptr;
+    testdisk_release_hung(v.td, BLK_STS_IOERR);
+    wait_for_completion(&a.done);
+    KT_CHECK_EQ(a.result, -EIO);
+    KT_CHECK_EQ(log.count("IO error syncing inode"), 1);
+    // The next fsync meets the device's recorded write error once; then
+    // the record goes down.
+    i->i_mode &= ~0010;
+    mark_inode_dirty(i);
+    KT_CHECK_EQ(vfs_fsync(f, 0), -EIO);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    fput(f);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // A write into the middle of an unwritten extent whose split finds no room
 // for a new tree block (a full root, the allocator out of space): the
 // whole extent becomes written instead, its other blocks zeroed on disk.

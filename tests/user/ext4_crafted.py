@@ -9,7 +9,9 @@ The card (1 KiB blocks throughout):
   p2  16 MiB, metadata checksums: its journal must get checksum v3
   p3  16 MiB, no metadata checksums, mounted with journal_checksum: the
       journal must get the compatible checksum and no asynchronous commit
-  p5  as p3, mounted with journal_async_commit (and data=journal): both
+  p5  as p3 with the encrypt feature, mounted with journal_async_commit
+      (and data=journal): both features, and the warning that encrypted
+      files keep data=ordered
   p6  16 MiB, inode tables not zeroed, group 0's unused count raised so
       that zeroing would start inside the reserved inodes (its descriptor
       checksum valid): the lazy zeroing must refuse it
@@ -96,6 +98,8 @@ def make(image, work):
         extra = ["-b", "1024"]
         if name in ("p3", "p5"):
             extra += ["-O", "^metadata_csum"]
+        if name == "p5":
+            extra += ["-O", "encrypt"]
         if name == "p6":
             extra += ["-E", "lazy_itable_init=1,nodiscard"]
         ext4_image.mkfs(path, PARTS[name][1], extra=extra)
@@ -190,6 +194,8 @@ def judge_first_boot(image, work, vols, out):
         have = owners(p7, spec)
         if have != want:
             problems.append("p7: %s is owned by %s, not %s" % (spec, have, want))
+    if "EXT4-fs (mmcblk0p5): encrypted files will use data=ordered instead of data journaling mode" not in out:
+        problems.append("p5: no warning that encrypted files keep data=ordered")
     # p8: refused with its reason.
     if "# mount p8: errno 27" not in out or "filesystem too large to mount safely on this system" not in out:
         problems.append("p8: not refused as too large (errno 27)")
