@@ -1332,7 +1332,7 @@ static void ext4_inode_init_once(void* obj) {
 
 static void ext4_free_in_core_inode(inode* i) {
     if (!list_empty(&EXT4_I(i)->i_fc_list))
-        pr_warn("%s: inode %llu still in fc list", "ext4_free_in_core_inode", (unsigned long long)i->i_number);
+        pr_warn("%s: inode %llu still in fc list\n", "ext4_free_in_core_inode", (unsigned long long)i->i_number);
     kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
 }
 

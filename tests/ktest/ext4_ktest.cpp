@@ -1221,6 +1221,38 @@ KTEST(ext4_mend, a_failed_inode_write_without_a_journal_is_reported) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// An inode released while an orphan list or the fast-commit queue still
+// holds it is reported (a programming error that would leave the list
+// pointing at freed memory).
+KTEST(ext4_mend, an_inode_released_while_listed_is_reported) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4l", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    inode* i = sb->s_op->alloc_inode(sb);
+    KT_ASSERT(i);
+    inode_init_always_gfp(sb, i, GFP_KERNEL);
+    i->i_number = 4242;
+    list_head orphans, queue;
+    INIT_LIST_HEAD(&orphans);
+    INIT_LIST_HEAD(&queue);
+    list_add(&EXT4_I(i)->i_orphan, &orphans);
+    list_add(&EXT4_I(i)->i_fc_list, &queue);
+    log_text log;
+    sb->s_op->destroy_inode(i);
+    KT_CHECK_EQ(log.count("): inode tracked as orphan!"), 1);
+    KT_CHECK_EQ(log.count("Inode 4242 ("), 1);
+    // The record in hex (its number among the words) and a stack trace.
+    KT_CHECK_EQ(log.count(" 00001092 "), 1);
+    KT_CHECK_EQ(log.count("ext4_inode_destroy_op+"), 1);
+    list_del_init(&EXT4_I(i)->i_orphan);
+    list_del_init(&EXT4_I(i)->i_fc_list);
+    list_add(&EXT4_I(i)->i_fc_list, &queue);
+    sb->s_op->free_inode(i);
+    KT_CHECK_EQ(log.count("ext4_free_in_core_inode: inode 4242 still in fc list"), 1);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // A write into the middle of an unwritten extent whose split finds no room
 // for a new tree block (a full root, the allocator out of space): the
 // whole extent becomes written instead, its other blocks zeroed on disk.
