@@ -280,6 +280,19 @@ int module_elf_check(module_load_context* info) {
     info->mod_idx = thismod;
     info->mod = (module*)((char*)hdr + ts->sh_offset);
     if (!info->name) info->name = info->mod->name;
+    // The name is the module's handle everywhere (the record, /proc/modules,
+    // its /sys/module directory, the unload call): it must fit the record
+    // and be one word.
+    size_t name_len = strnlen(info->name, MODULE_NAME_LEN);
+    bool name_ok = name_len > 0 && name_len < MODULE_NAME_LEN;
+    for (size_t i = 0; i < name_len && name_ok; i++) {
+        unsigned char c = (unsigned char)info->name[i];
+        name_ok = c > ' ' && c < 0x7f && c != '/';
+    }
+    if (!name_ok) {
+        _printk(KERN_ERR "module name '%.*s' is empty, too long or not one word\n", (int)name_len, info->name);
+        return -ENOEXEC;
+    }
     if (nsym != 1) {
         _printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", info->name);
         return -ENOEXEC;
@@ -337,6 +350,10 @@ void module_sections_layout(module* mod, module_load_context* info) {
                    {SHF_WRITE | SHF_ALLOC, 0, MOD_DATA, MOD_INIT_DATA},
                    {SHF_ALLOC, 0, MOD_DATA, MOD_INIT_DATA}};
     for (unsigned i = 0; i < info->hdr->e_shnum; i++) info->sechdrs[i].sh_entsize = UNPLACED;
+    // The record is written by the kernel all the module's life: it lives
+    // in the core data region whatever flags the image gives it.
+    elf32_shdr* record = &info->sechdrs[info->mod_idx];
+    record->sh_flags = (record->sh_flags & ~(SHF_EXECINSTR | SHF_RO_AFTER_INIT)) | SHF_ALLOC | SHF_WRITE;
     for (int pass = 0; pass < 2; pass++) {
         for (auto& c : classes) {
             for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
@@ -418,12 +435,11 @@ int module_memory_alloc(module* mod) {
 }
 
 void module_memory_free(module* mod) {
-    // Region 1 holds the record: last.
-    for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--) {
-        if (t == MOD_DATA) continue;
-        if (mod->mem[t].base) executable_memory_free(mod->mem[t].base);
-    }
-    if (mod->mem[MOD_DATA].base) executable_memory_free(mod->mem[MOD_DATA].base);
+    // The record lives in one of the regions: take their bases first.
+    void* bases[MOD_MEM_NUM_TYPES];
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) bases[t] = mod->mem[t].base;
+    for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--)
+        if (bases[t]) executable_memory_free(bases[t]);
 }
 
 struct module* module_sections_move(module* mod, module_load_context* info) {
@@ -444,7 +460,7 @@ char elf_type_letter(const elf32_sym* sym, const module_load_context* info) {
     if (ELF32_ST_BIND(sym->st_info) == STB_WEAK) return ELF32_ST_TYPE(sym->st_info) == STT_OBJECT ? 'v' : 'w';
     if (sym->st_shndx == SHN_UNDEF) return 'U';
     if (sym->st_shndx == SHN_ABS || sym->st_shndx == SHN_LIVEPATCH) return 'a';
-    if (sym->st_shndx >= SHN_LORESERVE) return '?';
+    if (sym->st_shndx >= SHN_LORESERVE || sym->st_shndx >= info->hdr->e_shnum) return '?';
     const elf32_shdr* s = &sechdrs[sym->st_shndx];
     if (s->sh_flags & SHF_EXECINSTR) return 't';
     if (s->sh_flags & SHF_ALLOC && s->sh_type == SHT_NOBITS) return 'b';
@@ -577,8 +593,14 @@ int module_symbols_simplify(module* mod, module_load_context* info) {
     elf32_sym* sym = (elf32_sym*)symsec->sh_addr;
     unsigned n = symsec->sh_size / sizeof(elf32_sym);
     const char* strtab = (const char*)info->sechdrs[info->str].sh_addr;
+    u32 strtab_size = info->sechdrs[info->str].sh_size;
     int ret = 0;
     for (unsigned i = 1; i < n; i++) {
+        if (sym[i].st_name >= strtab_size) {
+            _printk(KERN_ERR "%s: symbol %u has a name outside the symbol string table\n", mod->name, i);
+            ret = -ENOEXEC;
+            continue;
+        }
         const char* name = strtab + sym[i].st_name;
         switch (sym[i].st_shndx) {
         case SHN_COMMON:
@@ -651,9 +673,43 @@ bool module_string_ok(const module* mod, const char* p) {
     return false;
 }
 
+// Whether [addr, addr + 4) is a whole instruction of an executable
+// section the module placed in one of the given regions (a function
+// pointer must name code of its own section, not the padding after it).
+bool module_code_at(const module_load_context* info, unsigned long addr, int region, int other_region) {
+    if (addr & 3) return false;
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        if ((s->sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_EXECINSTR) || s->sh_entsize == UNPLACED ||
+            s->sh_type == SHT_NOBITS)
+            continue;
+        int t = (int)(s->sh_entsize >> 28);
+        if (t != region && t != other_region) continue;
+        if (addr >= s->sh_addr && addr - s->sh_addr < s->sh_size && s->sh_size - (addr - s->sh_addr) >= 4)
+            return true;
+    }
+    return false;
+}
+
+// Operations of the kernel's own parameter types: an exported "param_..."
+// object.
+bool kernel_param_ops(const param_ops* ops) {
+    for (const exported_symbol* e = __start___ksymtab; e < __stop___ksymtab; e++)
+        if (e->value == (unsigned long)ops && !strncmp(e->name, "param_", 6)) return true;
+    return false;
+}
+
+// A routine a parameter's operations name: the module's core code or the
+// kernel's text.
+template <typename F>
+bool param_routine_ok(const module_load_context* info, F* fn) {
+    unsigned long a = (unsigned long)fn;
+    return !fn || (a >= (unsigned long)_stext && a < (unsigned long)_etext) || module_code_at(info, a, MOD_TEXT, MOD_TEXT);
+}
+
 // Pointers that the loader and sysfs follow, as relocation left them: a
 // damaged image may have aimed them anywhere.
-int module_pointers_check(module* mod) {
+int module_pointers_check(module* mod, const module_load_context* info) {
     const char* bad = nullptr;
     for (unsigned i = 0; i < mod->num_syms && !bad; i++) {
         const exported_symbol* e = &mod->syms[i];
@@ -662,20 +718,44 @@ int module_pointers_check(module* mod) {
     }
     for (unsigned i = 0; i < mod->num_kp && !bad; i++) {
         const param_entry* k = &mod->kp[i];
-        unsigned long ops = (unsigned long)k->ops;
-        bool in_kernel = ops >= (unsigned long)_stext && ops < (unsigned long)_end - sizeof(param_ops);
         if (!module_string_ok(mod, k->name))
             bad = "a parameter's name";
-        else if (!in_kernel && module_region_of(mod, k->ops, sizeof(param_ops)) < 0)
+        else if (!kernel_param_ops(k->ops) &&
+                 (module_region_of(mod, k->ops, sizeof(param_ops)) < 0 || !param_routine_ok(info, k->ops->set) ||
+                  !param_routine_ok(info, k->ops->get) || !param_routine_ok(info, k->ops->free)))
             bad = "a parameter's operations";
+        else if (k->arg && module_region_of(mod, k->arg, 1) < 0)
+            bad = "a parameter's variable";
     }
-    int t;
-    if (!bad && mod->init && ((t = module_region_of(mod, (const void*)mod->init, 4)) != MOD_INIT_TEXT && t != MOD_TEXT))
+    if (!bad && mod->init && !module_code_at(info, (unsigned long)mod->init, MOD_TEXT, MOD_INIT_TEXT))
         bad = "the init function";
-    if (!bad && mod->exit && module_region_of(mod, (const void*)mod->exit, 4) != MOD_TEXT) bad = "the exit function";
-    if (!bad) return 0;
-    _printk(KERN_ERR "%s: %s lies outside the module\n", mod->name, bad);
-    return -ENOEXEC;
+    if (!bad && mod->exit && !module_code_at(info, (unsigned long)mod->exit, MOD_TEXT, MOD_TEXT))
+        bad = "the exit function";
+    if (bad) {
+        _printk(KERN_ERR "%s: %s lies outside the module\n", mod->name, bad);
+        return -ENOEXEC;
+    }
+    // A parameter file may be read by all, written by its owner and group,
+    // nothing more.
+    for (unsigned i = 0; i < mod->num_kp; i++)
+        if (mod->kp[i].perm & ~0664u) {
+            _printk(KERN_ERR "%s: parameter %s has invalid permissions 0%o\n", mod->name, mod->kp[i].name,
+                    (unsigned)mod->kp[i].perm);
+            return -EINVAL;
+        }
+    return 0;
+}
+
+// The build fills only the init and exit pointers of the record by
+// relocation, each with a whole address; every other field is the
+// kernel's own once the record is linked.
+bool module_record_relocations_ok(const elf32_shdr* rela_section) {
+    const elf32_rela* r = (const elf32_rela*)rela_section->sh_addr;
+    for (unsigned i = 0; i < rela_section->sh_size / sizeof(*r); i++)
+        if ((r[i].r_offset != __builtin_offsetof(module, init) && r[i].r_offset != __builtin_offsetof(module, exit)) ||
+            ELF32_R_TYPE(r[i].r_info) != 1 /* a 32-bit address */)
+            return false;
+    return true;
 }
 
 int module_relocations_apply(module* mod, module_load_context* info) {
@@ -689,6 +769,11 @@ int module_relocations_apply(module* mod, module_load_context* info) {
             return -ENOEXEC;
         }
         if (s->sh_type != SHT_RELA) continue;
+        if (target == info->mod_idx && !module_record_relocations_ok(s)) {
+            _printk(KERN_ERR "%s: a relocation of the module record patches a field the build does not fill\n",
+                    mod->name);
+            return -ENOEXEC;
+        }
         int err = module_relocate_add(info->sechdrs, info->strtab, info->sym, i, mod);
         if (err) return err;
     }
@@ -957,7 +1042,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
         extable_sort(mod->extable, mod->extable + mod->num_exentries);
         extable_trim_init(mod);
     }
-    err = module_pointers_check(mod);
+    err = module_pointers_check(mod, &info);
     if (err) goto free_module;
     module_symtab_install(mod, &info);
     module_arch_finalize(info.hdr, info.sechdrs, mod);
@@ -1205,8 +1290,14 @@ int section_files_add(module* m, const module_load_context* info, const char* di
     for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
         const elf32_shdr* s = &info->sechdrs[i];
         if (!pick(s)) continue;
+        // Sections may share a name (or have none): one file per name,
+        // the first section's.
+        const char* name = info->secstrings + s->sh_name;
+        bool listed = !*name || strchr(name, '/');
+        for (unsigned k = 0; k < sf->n && !listed; k++) listed = !strcmp(sf->list[k]->attr.name, name);
+        if (listed) continue;
         sysfs_bin_attribute* a = &sf->files[sf->n];
-        a->attr.name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+        a->attr.name = kstrdup(name, GFP_KERNEL);
         if (!a->attr.name) {
             section_files_free(sf);
             return -ENOMEM;

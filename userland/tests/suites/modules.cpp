@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/klog.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -158,38 +160,184 @@ UTEST(modules, crafted_faults_are_refused) {
     }
 }
 
-// Byte flips anywhere outside the code and what places it, and truncations at any length:
-// each load either works (and the module unloads) or is refused with an
-// error; the test process always lives on.
-UTEST(modules, seeded_flips_and_truncations) {
+// Loads len bytes of copy in a child process, which unloads whatever
+// loaded: the load's error (0 when it loaded and unloaded), or a fault:
+// the child died by a signal, did not end within 4 s, the unload failed,
+// or the kernel logged an oops or a warning.
+enum load_fault { FAULT_NONE, FAULT_SIGNAL, FAULT_HANG, FAULT_UNLOAD, FAULT_LOGGED };
+const char* const kFaultNames[] = {"", "the loading process died", "the load did not end", "the unload failed",
+                                   "the kernel logged a fault"};
+int load_in_child(long len, load_fault* fault) {
+    *fault = FAULT_NONE;
+    klogctl(SYSLOG_ACTION_CLEAR, nullptr, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long r = __sys_init_module(copy, len, "");
+        if (r != 0) _exit((int)-r & 0x7f);
+        static char list[4096];
+        long u = 0;
+        if (utest_read_file("/proc/modules", list, sizeof(list)) > 0) {
+            char* space = strchr(list, ' ');
+            if (space) *space = 0;
+            u = __sys_delete_module(list, O_NONBLOCK);
+        }
+        _exit(u == 0 ? 0 : 0xff);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    pid_t w = 0;
+    for (unsigned long pause = 100, waited = 0; waited < 4000000 && (w = waitpid(pid, &status, WNOHANG)) == 0;
+         waited += pause, pause = pause < 50000 ? pause * 2 : pause)
+        usleep(pause);
+    if (w == 0) {
+        *fault = FAULT_HANG;
+        return -1;
+    }
+    if (WIFSIGNALED(status))
+        *fault = FAULT_SIGNAL;
+    else if (WEXITSTATUS(status) == 0xff)
+        *fault = FAULT_UNLOAD;
+    static const char* const kFaultWords[] = {"Oops", "WARNING:", "BUG:", "Call Trace", "cut here", "Unable to handle"};
+    for (const char* word : kFaultWords)
+        if (*fault == FAULT_NONE && utest_log_contains(word)) *fault = FAULT_LOGGED;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The byte ranges of the image that the loader reads and checks: the
+// section table, the symbol table and its strings, the relocations of
+// loaded sections, ".modinfo", the exported symbols, the parameters and
+// the module record.
+struct byte_range {
+    long start, len;
+};
+int checked_ranges(byte_range* out, int cap) {
+    section s[64];
+    int n = sections(image, s, 64), k = 0;
+    const unsigned char* shstr = image + s[be16(image + 50)].offset;
+    out[k++] = {(long)be32(image + 32), 40L * n};
+    for (int i = 1; i < n && k < cap; i++) {
+        const char* name = (const char*)shstr + s[i].name;
+        bool wanted = s[i].type == 2 || !strcmp(name, ".modinfo") || !strcmp(name, "__ksymtab") ||
+                      !strcmp(name, "__param") || !strcmp(name, ".gnu.linkonce.this_module");
+        if (s[i].type == 2 && s[i].link < (unsigned)n) out[k++] = {(long)s[s[i].link].offset, (long)s[s[i].link].size};
+        if (s[i].type == 4 && s[i].info < (unsigned)n && (s[s[i].info].flags & 2)) wanted = true;
+        if (wanted && k < cap) out[k++] = {(long)s[i].offset, (long)s[i].size};
+    }
+    return k;
+}
+
+// Damages found by probing the loader, each once a fault of its own.
+UTEST(modules, named_damages_are_refused) {
     need_module();
     section s[64];
     int n = sections(image, s, 64);
-    rng = 0x5eed0f11ull;
-    int loaded = 0, refused = 0, other = 0, truncations = 0, truncations_refused = 0;
-    for (int round = 0; round < 400; round++) {
+    const unsigned char* shstr = image + s[be16(image + 50)].offset;
+    int record = -1, ksymtab = -1, symtab = -1, rela_record = -1, rela_ksymtab = -1;
+    for (int i = 1; i < n; i++) {
+        const char* name = (const char*)shstr + s[i].name;
+        if (!strcmp(name, ".gnu.linkonce.this_module")) record = i;
+        if (!strcmp(name, "__ksymtab")) ksymtab = i;
+        if (s[i].type == 2) symtab = i;
+    }
+    for (int i = 1; i < n; i++) {
+        if (s[i].type == 4 && (int)s[i].info == record) rela_record = i;
+        if (s[i].type == 4 && (int)s[i].info == ksymtab) rela_ksymtab = i;
+    }
+    REQUIRE(record > 0 && ksymtab > 0 && symtab > 0 && rela_record > 0 && rela_ksymtab > 0);
+    long shoff = be32(image + 32);
+    // The relocation that fills the record's exit pointer (offset 376).
+    long exit_rela = -1;
+    for (unsigned r = 0; r < s[rela_record].size / 12; r++)
+        if (be32(image + s[rela_record].offset + 12 * r) == 376) exit_rela = s[rela_record].offset + 12 * r;
+    REQUIRE(exit_rela > 0);
+    // A parameter's permission word (offset 12 of its 20-byte entry).
+    long param_perm = -1;
+    for (int i = 1; i < n; i++)
+        if (!strcmp((const char*)shstr + s[i].name, "__param")) param_perm = s[i].offset + 12;
+    REQUIRE(param_perm > 0);
+    struct damage {
+        const char* what;
+        long at;
+        unsigned char mask;
+        bool must_refuse;  // else it loads and unloads
+    } damages[] = {
+        // The exported symbols' relocations read from inside the symbol
+        // table: sorting them for the branch stubs rewrites symbols, whose
+        // names then lie anywhere.
+        {"the offset of the exported symbols' relocations", shoff + 40 * rela_ksymtab + 19, 0x67, true},
+        {"the record's write flag cleared", shoff + 40 * record + 11, 0x01, false},
+        {"a parameter's permission word", param_perm, 0xa2, true},
+        {"the exit pointer past .text", exit_rela + 11, 0x11, true},
+    };
+    for (const damage& d : damages) {
         memcpy(copy, image, image_len);
-        long len = image_len;
-        if (round % 5 == 4) {
+        copy[d.at] ^= d.mask;
+        load_fault fault;
+        int err = load_in_child(image_len, &fault);
+        bool as_expected = d.must_refuse ? refusal(err) : err == 0;
+        if (fault != FAULT_NONE || !as_expected) {
+            printf("# %s (byte %#lx ^ %#x): error %d, %s\n", d.what, d.at, d.mask, err, kFaultNames[fault]);
+            utest_print_log_lines("");
+            CHECK(fault == FAULT_NONE);
+            CHECK(as_expected);
+        }
+        if (fault == FAULT_HANG) return;
+    }
+    memcpy(copy, image, image_len);
+    load_fault fault;
+    CHECK(load_in_child(image_len, &fault) == 0 && fault == FAULT_NONE);
+}
+
+// Seeded byte flips over what the loader reads, and truncations at any
+// length: each load either works (and the module unloads) or is refused
+// with an error; the kernel never oopses, warns or hangs, and the intact
+// image still loads afterwards.
+UTEST(modules, seeded_flips_and_truncations) {
+    need_module();
+    byte_range ranges[32];
+    int nranges = checked_ranges(ranges, 32);
+    long total = 0;
+    for (int i = 0; i < nranges; i++) total += ranges[i].len;
+    REQUIRE(nranges >= 8 && total > 0);
+    section s[64];
+    long shoff = be32(image + 32), nsections = sections(image, s, 64);
+    alarm(200);
+    // Error messages go to the log, not the console, while the flips run.
+    klogctl(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1);
+    rng = 0x5eed0f11ull;
+    int loaded = 0, refused = 0, other = 0, faults = 0, truncations = 0, truncations_refused = 0;
+    const int kFlips = 3000, kTruncations = 80;
+    for (int round = 0; round < kFlips + kTruncations && faults < 5; round++) {
+        memcpy(copy, image, image_len);
+        long len = image_len, at = -1;
+        unsigned char mask = 0;
+        if (round >= kFlips) {
             len = 1 + next_random() % (image_len - 1);
         } else {
-            long at;
-            bool in_code;
-            do {
-                at = next_random() % image_len;
-                in_code = false;
-                // Code, and what places code (relocations and symbol
-                // values): a flip there can make well-formed code that
-                // runs astray, which no check of the image can see.
-                for (int i = 0; i < n; i++) {
-                    bool shapes_code = ((s[i].flags & 4) && s[i].type != 8) || s[i].type == 2 || s[i].type == 4 ||
-                                       s[i].type == 9;
-                    if (shapes_code && at >= (long)s[i].offset && at < (long)(s[i].offset + s[i].size)) in_code = true;
-                }
-            } while (in_code);
-            copy[at] ^= (unsigned char)(1 + next_random() % 255);
+            long pick = next_random() % total;
+            for (int i = 0; i < nranges && at < 0; i++) {
+                if (pick < ranges[i].len) at = ranges[i].start + pick;
+                pick -= ranges[i].len;
+            }
+            // Where the code's bytes come from is the code itself: a
+            // flip there makes other well-formed code, which no check of
+            // the image can tell from the real one.
+            long entry = (at - shoff) / 40, field = (at - shoff) % 40;
+            if (at >= shoff && entry < nsections && (s[entry].flags & 4) && field >= 16 && field < 20) {
+                round--;
+                continue;
+            }
+            mask = (unsigned char)(1 + next_random() % 255);
+            copy[at] ^= mask;
         }
-        int err = load(len);
+        load_fault fault;
+        int err = load_in_child(len, &fault);
+        if (fault != FAULT_NONE) {
+            faults++;
+            printf("# byte %#lx ^ %#x, length %ld: error %d, %s\n", at, mask, len, err, kFaultNames[fault]);
+            utest_print_log_lines("");
+            if (fault == FAULT_HANG) break;
+        }
         if (len < image_len) {
             truncations++;
             if (refusal(err)) truncations_refused++;
@@ -201,11 +349,16 @@ UTEST(modules, seeded_flips_and_truncations) {
         else
             other++;
     }
-    printf("# %d loaded, %d refused with -8 or -22, %d with other errors\n", loaded, refused, other);
-    CHECK(loaded + refused + other == 400);
-    // How many flips are refused depends on where they land in this
-    // build's image; a cut image never loads (its section table is last).
-    CHECK(truncations == 80 && truncations_refused == truncations);
+    klogctl(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 7);
+    printf("# %d loaded, %d refused with -8 or -22, %d with other errors, %d faults\n", loaded, refused, other,
+           faults);
+    CHECK(faults == 0);
+    CHECK(loaded + refused + other == kFlips + kTruncations);
+    // A cut image never loads (its section table is last).
+    CHECK(truncations == kTruncations && truncations_refused == truncations);
+    memcpy(copy, image, image_len);
+    load_fault fault;
+    CHECK(load_in_child(image_len, &fault) == 0 && fault == FAULT_NONE);
 }
 
 // Parameters of built-in code: under the module their name starts with,
