@@ -2524,7 +2524,7 @@ void workqueue_topology_init() {
 namespace {
 
 void pool_info_show(kworker_pool* pool) {
-    pr_cont(" cpus=%lx", pool->attrs.cpumask);
+    pr_cont(" cpus=%*pbl", NR_CPUS, &pool->attrs.cpumask);
     if (pool->node != -1) pr_cont(" node=%d", pool->node);
     pr_cont(" flags=0x%x", pool->flags);
     if (pool->flags & POOL_BH)

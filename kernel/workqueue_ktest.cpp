@@ -346,11 +346,13 @@ KTEST(workqueue, state_dump_shows_running_and_waiting_items) {
     queue_work(wq, &wait1.work);
     queue_work(wq, &wait2.work);
     while (!run.runs) schedule_timeout_uninterruptible(1);
+    // The pool's CPUs are a list: CPU 0 alone reads "0".
     const char* texts[] = {"Showing busy workqueues and worker pools:", "workqueue ktwq_dump: flags=0x2",
-                           "active=1 refcnt=", "    in-flight: ", "    inactive: 2*", " hung=0s workers="};
-    ktest_log::log_watch watches[6];
+                           "active=1 refcnt=", "    in-flight: ", "    inactive: 2*", " hung=0s workers=",
+                           ": cpus=0 flags=0x"};
+    ktest_log::log_watch watches[7];
     workqueue_show_state();
-    for (int i = 0; i < 6; i++) KT_CHECK(watches[i].count(texts[i]) >= 1);
+    for (int i = 0; i < 7; i++) KT_CHECK(watches[i].count(texts[i]) >= 1);
     complete(&gate);
     flush_work(&wait2.work);
     destroy_workqueue(wq);

@@ -2,6 +2,7 @@
 // set-up stream, the per-frame conversion of the RGB565 shadow buffer into
 // the display buffer with its completion waits, the lookup texture, and the
 // audio/video encoder "AVE-RVL" on the I2C bus.
+#include <asm/barrier.h>
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <orvex/console.h>
@@ -85,7 +86,7 @@ void drain() {
     irq_save_guard g;
     unsigned long hid0 = mfspr(kSprHid0);
     mtspr(kSprHid0, hid0 | kHid0Drain);
-    __asm__ __volatile__("sync" ::: "memory");
+    mb();
     mtspr(kSprHid0, hid0);
 }
 
