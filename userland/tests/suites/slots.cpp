@@ -1,8 +1,8 @@
-// Every slot of the system-call table that has a handler answers from user
-// mode: called with well-formed (zero, unless listed below) arguments, it
-// never gives -ENOSYS, which only the empty and unbuilt slots answer.  The
-// slots come from the one system-call list the kernel's table is made
-// from, so a slot given its handler is covered here at once.
+// Every slot of the system-call table outside the absent ones answers from
+// user mode: called with well-formed (zero, unless listed below) arguments,
+// it never gives -ENOSYS, which only the absent slots answer.  Which slots
+// are absent is the system's own list below, not what the table holds: a
+// slot that lost its handler (or never got one) is caught here.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +31,26 @@ const slot_line slot_lines[] = {
 #undef SYSCALL_NONE
 
 constexpr int kSlots = (int)(sizeof(slot_lines) / sizeof(slot_lines[0]));
+
+// The absent system calls: slots with no call behind them, and optional
+// calls this system does not build.  Only these answer -ENOSYS.
+struct slot_span {
+    int first, last;
+};
+const slot_span absent_slots[] = {
+    {17, 17}, {31, 32}, {35, 35}, {44, 44}, {51, 51}, {53, 53}, {56, 56}, {58, 58}, {86, 86}, {98, 98},
+    {101, 101}, {110, 110}, {112, 113}, {123, 123}, {127, 127}, {130, 131}, {134, 135}, {137, 137}, {149, 149},
+    {166, 166}, {168, 168}, {187, 188}, {198, 201}, {224, 225}, {235, 235}, {255, 255}, {257, 267}, {278, 279},
+    {301, 301}, {310, 310}, {319, 319}, {323, 324}, {354, 354}, {361, 361}, {363, 364}, {366, 377}, {382, 382},
+    {384, 386}, {389, 392}, {415, 415}, {418, 419}, {425, 427}, {443, 447}, {450, 450}, {453, 453}, {459, 462},
+    {471, 471},
+};
+
+bool slot_absent(int n) {
+    for (const slot_span& a : absent_slots)
+        if (n >= a.first && n <= a.last) return true;
+    return false;
+}
 
 // Calls whose zero arguments pick a sub-command that does not exist give
 // the arguments of one that does.
@@ -116,7 +136,7 @@ void check_slots(int first, int last) {
     for (int i = first; i <= last && i < kSlots; i++) {
         const slot_line& s = slot_lines[i];
         REQUIRE(s.number == i);
-        if (!s.handler || !strcmp(s.handler, "sys_ni_syscall")) continue;
+        bool absent = slot_absent(i);
         int scratch = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
         REQUIRE(scratch >= 0);
         long r = 0;
@@ -125,9 +145,13 @@ void check_slots(int first, int last) {
         checked++;
         if (a == answer::blocked) blocked++;
         if (a == answer::ended) ended++;
-        if (a == answer::value && r == -ENOSYS) {
-            printf("# slot %d (%s, %s) answers -ENOSYS\n", s.number, s.name, s.handler);
-            CHECK(!"a built slot answers -ENOSYS");
+        if (!absent && a == answer::value && r == -ENOSYS) {
+            printf("# slot %d (%s, %s) answers -ENOSYS\n", s.number, s.name, s.handler ? s.handler : "empty");
+            CHECK(!"a present slot answers -ENOSYS");
+        }
+        if (absent && (a != answer::value || r != -ENOSYS)) {
+            printf("# absent slot %d (%s) answers %ld\n", s.number, s.name, a == answer::value ? r : 0L);
+            CHECK(!"an absent slot does something");
         }
     }
     printf("# slots %d-%d: %d with handlers called, %d still waiting, %d ended the caller\n", first, last, checked,
