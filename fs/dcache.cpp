@@ -170,10 +170,15 @@ dentry* dentry_alloc_bare(super_block* sb, const hashed_name* name) {
 
 dentry* dentry_alloc_anon(super_block* sb) { return dentry_alloc_bare(sb, nullptr); }
 
+// A pseudo file with no name routine of its own file system reads as its
+// name marked deleted ("/memfd:x (deleted)"): it has no place in any tree.
+static const dentry_ops pseudo_dentry_ops = {.dname = pseudo_dname_deleted};
+
 dentry* dentry_alloc_pseudo(super_block* sb, const hashed_name* name) {
     dentry* d = dentry_alloc_bare(sb, name);
     if (!d) return nullptr;
     d->d_flags |= DENTRY_FREE_NOW;
+    if (!d->d_ops) d->d_ops = &pseudo_dentry_ops;
     return d;
 }
 

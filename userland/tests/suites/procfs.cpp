@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -284,3 +285,84 @@ UTEST(procfs, joining_a_time_namespace_remaps_vvar) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 }  // namespace
+
+namespace {
+// The name /proc/self/maps gives the mapping that starts at addr, or "".
+const char* mapping_name(unsigned long addr) {
+    static char maps[16384], name[128];
+    name[0] = 0;
+    if (utest_read_file("/proc/self/maps", maps, sizeof(maps)) <= 0) return name;
+    for (char* line = maps; *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        if (strtoul(line, nullptr, 16) == addr) {
+            // address perms offset dev inode, then the name after blanks
+            char* p = line;
+            for (int field = 0; field < 5 && p; field++) {
+                p = strchr(p, ' ');
+                if (p) p++;
+            }
+            while (p && *p == ' ') p++;
+            snprintf(name, sizeof(name), "%s", p ? p : "");
+            break;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return name;
+}
+
+const char* fd_name(int fd) {
+    static char link[128];
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    long n = readlink(path, link, sizeof(link) - 1);
+    link[n > 0 ? n : 0] = 0;
+    return link;
+}
+}  // namespace
+
+// Files with no place in any tree read as their name marked deleted, in
+// /proc/PID/fd and in maps: memory files, shared anonymous and /dev/zero
+// areas, System V segments and the asynchronous-I/O ring.
+UTEST(procfs, pseudo_file_names) {
+    long fd = __sys_memfd_create("probe", 0);
+    REQUIRE(fd >= 0);
+    CHECK(!strcmp(fd_name((int)fd), "/memfd:probe (deleted)"));
+    REQUIRE(ftruncate((int)fd, 4096) == 0);
+    long m = __sys_mmap(nullptr, 4096, 3, 1 /* shared */, fd, 0);
+    REQUIRE(m > 0 || m < -4096);
+    CHECK(!strcmp(mapping_name((unsigned long)m), "/memfd:probe (deleted)"));
+    printf("# memfd: %s, %s\n", fd_name((int)fd), mapping_name((unsigned long)m));
+
+    long anon = __sys_mmap(nullptr, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+    REQUIRE(anon > 0 || anon < -4096);
+    CHECK(!strcmp(mapping_name((unsigned long)anon), "/dev/zero (deleted)"));
+    int zero = open("/dev/zero", O_RDWR);
+    REQUIRE(zero >= 0);
+    long z = __sys_mmap(nullptr, 4096, 3, 1 /* shared */, zero, 0);
+    REQUIRE(z > 0 || z < -4096);
+    CHECK(!strcmp(mapping_name((unsigned long)z), "/dev/zero (deleted)"));
+    printf("# shared anonymous: %s; /dev/zero: %s\n", mapping_name((unsigned long)anon), mapping_name((unsigned long)z));
+
+    long id = __sys_shmget(0x5eed0123, 4096, 01000 | 02000 | 0600);  // IPC_CREAT | IPC_EXCL
+    if (id >= 0) {
+        long at = __sys_shmat(id, nullptr, 0);
+        CHECK(at > 0 || at < -4096);
+        CHECK(!strcmp(mapping_name((unsigned long)at), "/SYSV5eed0123 (deleted)"));
+        printf("# System V segment: %s\n", mapping_name((unsigned long)at));
+        __sys_shmctl(id, 0 /* IPC_RMID */, nullptr);
+    } else {
+        CHECK(id == -ENOSYS);
+    }
+
+    unsigned long ctx = 0;
+    long r = __sys_io_setup(1, &ctx);
+    if (r == 0) {
+        CHECK(!strcmp(mapping_name(ctx), "/[aio] (deleted)"));
+        printf("# asynchronous-I/O ring: %s\n", mapping_name(ctx));
+        __sys_io_destroy(ctx);
+    } else {
+        CHECK(r == -ENOSYS);
+    }
+}
