@@ -89,7 +89,8 @@ void fill_prstatus(u8* s, task_struct* t, const coredump_state* cs, bool fpvalid
     put32(s + 16, t->pending.signal.sig[0]);
     put32(s + 20, t->blocked.sig[0]);
     pid_namespace* ns = task_active_pid_ns(current);
-    put32(s + 24, (u32)task_tgid_nr_ns(t, ns));
+    // The thread's own id: a debugger tells the threads apart by it.
+    put32(s + 24, (u32)__task_pid_nr_ns(t, PIDTYPE_PID, ns));
     put32(s + 28, t->real_parent ? (u32)task_tgid_nr_ns(t->real_parent, ns) : 0);
     put32(s + 32, (u32)__task_pid_nr_ns(t, PIDTYPE_PGID, ns));
     put32(s + 36, (u32)__task_pid_nr_ns(t, PIDTYPE_SID, ns));

@@ -2,11 +2,13 @@
 """The core of a three-thread process that the user-mode boot printed (its
 "# core: " hex lines: the ELF header, program headers and notes) holds, as
 llvm-readelf reads it, a status note and a floating-point note for each of
-the three threads.
+the three threads; with a debugger given, gdb-multiarch sees the three
+threads, each with its own id and its own stack pointer.
 
-  check_core_notes.py LOG READELF
+  check_core_notes.py LOG READELF [GDB]
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,20 @@ import tempfile
 SKIP = 77
 
 
-def main(log, readelf):
+def threads_in_gdb(gdb, core):
+    out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set architecture powerpc:common", "-ex", f"core-file {core}",
+                          "-ex", "info threads", "-ex", "thread apply all p/x $r1"],
+                         capture_output=True, text=True, timeout=120)
+    print(out.stdout + out.stderr)
+    lwps = set(re.findall(r"^\[New LWP (\d+)\]", out.stdout, re.M))
+    stacks = set(re.findall(r"^\$\d+ = (0x[0-9a-f]+)", out.stdout, re.M))
+    if len(lwps) != 3 or len(stacks) != 3:
+        print(f"gdb: {len(lwps)} threads with {len(stacks)} stack pointers; want 3 and 3")
+        return 1
+    return 0
+
+
+def main(log, readelf, gdb=None):
     if not os.path.exists(log):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
@@ -27,6 +42,8 @@ def main(log, readelf):
         f.write(bytes.fromhex(hexdata))
         f.flush()
         out = subprocess.run([readelf, "--notes", f.name], capture_output=True, text=True)
+        if gdb:
+            return threads_in_gdb(gdb, f.name)
     print(out.stdout)
     lines = out.stdout.splitlines()
     status = sum(1 for line in lines if "NT_PRSTATUS" in line)
@@ -39,4 +56,4 @@ def main(log, readelf):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:3]))
+    sys.exit(main(*sys.argv[1:4]))

@@ -1,6 +1,6 @@
 // Core dumps as a program sees them: a process of three threads killed by
 // SIGABRT leaves an ELF core with a status note (and floating-point note)
-// for each thread.  The core's headers and notes are printed in hex
+// for each thread, each carrying that thread's id and registers.  The core's headers and notes are printed in hex
 // ("# core: " lines) for the host, whose llvm-readelf reads the notes.
 #include <fcntl.h>
 #include <signal.h>
@@ -59,17 +59,26 @@ UTEST(coredump, every_thread_in_the_core) {
     char pattern[128];
     snprintf(pattern, sizeof(pattern), "%s/core.%%p", dir);
     REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+    // The threads' ids come back through a pipe.
+    int ids[2];
+    REQUIRE(pipe(ids) == 0);
     pid_t pid = fork();
     if (pid == 0) {
         unsigned long unlimited[2] = {~0ul, ~0ul};
         __sys_setrlimit(4, unlimited);  // RLIMIT_CORE
         utest_write_file("/proc/self/coredump_filter", "0");  // headers and notes only
-        for (auto& s : stacks)
-            if (spawn_pausing_thread(s + sizeof(s) - 64) <= 0) _exit(2);
+        long tids[2];
+        for (int i = 0; i < 2; i++)
+            if ((tids[i] = spawn_pausing_thread(stacks[i] + sizeof(stacks[i]) - 64)) <= 0) _exit(2);
+        if (write(ids[1], tids, sizeof(tids)) != (long)sizeof(tids)) _exit(4);
         usleep(10000);
         kill(getpid(), SIGABRT);
         _exit(3);
     }
+    close(ids[1]);
+    long tids[2] = {};
+    CHECK(read(ids[0], tids, sizeof(tids)) == (long)sizeof(tids));
+    close(ids[0]);
     int st = 0;
     REQUIRE(waitpid(pid, &st, 0) == pid);
     utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
@@ -87,10 +96,18 @@ UTEST(coredump, every_thread_in_the_core) {
     unsigned noff = be32(note_ph + 4), nsize = be32(note_ph + 16);
     REQUIRE(noff + nsize <= (unsigned)n);
     int status_notes = 0, fp_notes = 0;
+    long note_pid[3] = {};
+    unsigned long note_sp[3] = {};
     bool program_listed = false;
     const char* prog = utest_program_name();
     for (unsigned at = noff; at < noff + nsize;) {
         unsigned namesz = be32(core + at), descsz = be32(core + at + 4), type = be32(core + at + 8);
+        if (type == 1 && descsz == 268 && status_notes < 3) {
+            // pr_pid at 24, the general registers from 72 (r1 at 76).
+            const unsigned char* desc = core + at + 12 + ((namesz + 3) & ~3u);
+            note_pid[status_notes] = (long)be32(desc + 24);
+            note_sp[status_notes] = be32(desc + 76);
+        }
         if (type == 1) status_notes++;
         if (type == 2) fp_notes++;
         if (type == 0x46494c45) {  // the mapped files: the program's segments map its file
@@ -103,6 +120,18 @@ UTEST(coredump, every_thread_in_the_core) {
     CHECK(program_listed);
     CHECK(status_notes == 3);
     CHECK(fp_notes == 3);
+    // One note per thread, each with the thread's own id, and a pausing
+    // thread's stack pointer inside its own stack.
+    for (int i = 0; i < 2; i++) {
+        int found = -1;
+        for (int k = 0; k < 3; k++)
+            if (note_pid[k] == tids[i]) found = k;
+        printf("# thread %ld: note %d\n", tids[i], found);
+        CHECK(found >= 0);
+        if (found >= 0)
+            CHECK(note_sp[found] >= (unsigned long)stacks[i] && note_sp[found] < (unsigned long)stacks[i] + sizeof(stacks[i]));
+    }
+    CHECK(note_pid[0] == pid);
     // Headers and notes for the host's llvm-readelf.
     unsigned shown = noff + nsize;
     for (unsigned at = 0; at < shown; at += 32) {
