@@ -26,6 +26,8 @@
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/socket.h>
+#include <orvex/net_namespace.h>
 #include <orvex/slab.h>
 #include <orvex/sort.h>
 #include <orvex/sprintf.h>
@@ -509,10 +511,53 @@ static void coredump_wait_helpers(coredump_state* cs) {
     pipe_unlock(pipe);
 }
 
-static file* coredump_sock_connect(coredump_state*, corename_buf* cn) {
-    // There are no local stream sockets to connect to.
-    cd_msg("Coredump socket connection %s failed %d", cn->text, -ENOSYS);
-    return nullptr;
+// A UNIX stream socket of the first network namespace, connected without
+// waiting to the pattern's path: the receiver listening there reads the
+// dump from it.
+static file* coredump_sock_connect(coredump_state* cs, corename_buf* cn) {
+    if (cn->type == CORE_SOCKET_REQ) {
+        // The request protocol ("@@") is not built.
+        cd_msg("Coredump socket connection %s failed %d", cn->text, -EOPNOTSUPP);
+        return nullptr;
+    }
+    socket* sock;
+    int err = sock_create_kern(&init_net, AF_UNIX, SOCK_STREAM, 0, &sock);
+    if (err) {
+        cd_msg("Coredump socket connection %s failed %d", cn->text, err);
+        return nullptr;
+    }
+    sockaddr_storage addr = {};
+    size_t len = strlen(cn->text);  // below 108, as the pattern is checked
+    addr.ss_family = AF_UNIX;
+    memcpy((char*)&addr + sizeof(addr.ss_family), cn->text, len);
+    err = kernel_connect(sock, (sockaddr*)&addr, (int)(sizeof(addr.ss_family) + len),
+                         O_NONBLOCK | SOCK_COREDUMP_CONNECT);
+    if (err) {
+        if (err == -EAGAIN)
+            cd_msg("Coredump socket %s receive queue full", cn->text);
+        else
+            cd_msg("Coredump socket connection %s failed %d", cn->text, err);
+        sock_release(sock);
+        return nullptr;
+    }
+    file* f = sock_alloc_file(sock, 0, nullptr);
+    if (IS_ERR(f)) return nullptr;
+    cs->limit = 0xffffffffu;
+    return f;
+}
+
+// The receiver ends a dump by closing its side: one byte is read, and
+// none is the normal end.
+static void coredump_sock_wait(coredump_state* cs) {
+    socket* sock = sock_file_socket(cs->file);
+    char byte;
+    kvec v = {&byte, 1};
+    msghdr msg = {};
+    int n = kernel_recvmsg(sock, &msg, &v, 1, 1, 0);
+    if (n > 0)
+        cd_msg("Coredump socket had unexpected data");
+    else if (n < 0)
+        cd_msg("Coredump socket failed");
 }
 
 static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
@@ -543,7 +588,13 @@ static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
         }
         coredump_free_snapshot(cs);
     }
+    bool to_socket = cn.type == CORE_SOCKET || cn.type == CORE_SOCKET_REQ;
+    if (cs->file && to_socket) {
+        kernel_sock_shutdown(sock_file_socket(cs->file), 1);  // no more to send
+        if (cn.mask & 0x2) dumped = true;
+    }
     if (cs->file && cn.type == CORE_PIPE && (cn.mask & 0x8)) coredump_wait_helpers(cs);
+    if (cs->file && to_socket && (cn.mask & 0x8)) coredump_sock_wait(cs);
     if (cs->file) fput(cs->file);
     cs->file = nullptr;
     if (cn.pipe_counted) atomic_fetch_add(-1, &core_dump_pipes);

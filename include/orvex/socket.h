@@ -200,6 +200,10 @@ struct family_record {
     module* owner;
 };
 
+// Connect flag of the core-dump writer: a UNIX socket path is looked up
+// from the first task's root with its credentials.
+#define SOCK_COREDUMP_CONNECT 0x100
+
 extern "C" {
 int sock_register(const family_record* rec);
 void sock_unregister(int family);

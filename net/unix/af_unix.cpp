@@ -259,16 +259,30 @@ struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int
         sock_hold(&u->sk);
         return &u->sk;
     }
-    (void)flags;
     char path_buf[sizeof(addr->sun_path) + 1];
     int plen = len - 2;
     memcpy(path_buf, addr->sun_path, (size_t)plen);
     path_buf[plen] = 0;
     path p;
-    int err = kern_path(path_buf, PW_FOLLOW, &p);
+    int err;
+    if (flags & SOCK_COREDUMP_CONNECT) {
+        // The core-dump writer runs in the dumping process, whose root,
+        // links and rights are not to be trusted: the path is the first
+        // task's, taken with the first task's credentials.
+        path root;
+        get_fs_root(init_task.fs ? init_task.fs : &init_fs_ctx, &root);
+        const char* rest = path_buf;
+        while (*rest == '/') rest++;
+        const cred* old = cred_override(&init_cred);
+        err = vfs_path_lookup(root.dentry, root.mnt, rest, PW_BENEATH | PW_NO_SYMLINKS | PW_NO_MAGICLINKS, &p);
+        cred_revert(old);
+        path_put(&root);
+    } else {
+        err = kern_path(path_buf, PW_FOLLOW, &p);
+    }
     if (err) return (struct sock*)ERR_PTR(err);
     inode* i = p.dentry->d_inode_ref;
-    err = inode_permission(mnt_idmap_of(p.mnt), i, ACC_WRITE);
+    err = (flags & SOCK_COREDUMP_CONNECT) ? 0 : inode_permission(mnt_idmap_of(p.mnt), i, ACC_WRITE);
     struct sock* res = (struct sock*)ERR_PTR(err ? err : -ECONNREFUSED);
     if (!err && S_ISSOCK(i->i_mode)) {
         spinlock_guard g(&unix_fs_lock);

@@ -3,9 +3,11 @@
 "# core: " hex lines: the ELF header, program headers and notes) holds, as
 llvm-readelf reads it, a status note and a floating-point note for each of
 the three threads; with a debugger given, gdb-multiarch sees the three
-threads, each with its own id and its own stack pointer.
+threads, each with its own id and its own stack pointer.  With --socket,
+the one-thread core the suite received over a UNIX socket ("# socket core: "
+lines) is read instead: a core file with one note of each kind.
 
-  check_core_notes.py LOG READELF [GDB]
+  check_core_notes.py LOG READELF [GDB | --socket]
 """
 import os
 import re
@@ -33,24 +35,31 @@ def main(log, readelf, gdb=None):
     if not os.path.exists(log):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
-    hexdata = "".join(line.split(": ", 1)[1].strip() for line in open(log, errors="replace")
-                      if line.startswith("# core: "))
+    socket = gdb == "--socket"
+    prefix = "# socket core: " if socket else "# core: "
+    threads = 1 if socket else 3
+    hexdata = "".join(line[len(prefix):].strip() for line in open(log, errors="replace")
+                      if line.startswith(prefix))
     if not hexdata:
         print("the boot printed no core")
         return 1
     with tempfile.NamedTemporaryFile(suffix=".core") as f:
         f.write(bytes.fromhex(hexdata))
         f.flush()
-        out = subprocess.run([readelf, "--notes", f.name], capture_output=True, text=True)
-        if gdb:
+        out = subprocess.run([readelf, "--file-header", "--notes", f.name], capture_output=True, text=True)
+        if gdb and not socket:
             return threads_in_gdb(gdb, f.name)
     print(out.stdout)
     lines = out.stdout.splitlines()
     status = sum(1 for line in lines if "NT_PRSTATUS" in line)
     fpregs = sum(1 for line in lines if "NT_FPREGSET" in line)
     info = sum(1 for line in lines if "NT_PRPSINFO" in line)
-    if status != 3 or fpregs != 3 or info != 1:
-        print(f"llvm-readelf: {status} status, {fpregs} floating-point and {info} process notes; want 3, 3 and 1")
+    if status != threads or fpregs != threads or info != 1:
+        print(f"llvm-readelf: {status} status, {fpregs} floating-point and {info} process notes; "
+              f"want {threads}, {threads} and 1")
+        return 1
+    if not any(re.match(r"\s*Type:\s+CORE", line) for line in lines):
+        print("llvm-readelf: not a core file")
         return 1
     return 0
 

@@ -3,6 +3,7 @@
 // for each thread, each carrying that thread's id and registers.  The core's headers and notes are printed in hex
 // ("# core: " lines) for the host, whose llvm-readelf reads the notes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sockets.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -141,4 +143,81 @@ UTEST(coredump, every_thread_in_the_core) {
         printf("%s\n", line);
     }
     unlink(path);
+}
+
+namespace {
+struct unix_address {
+    unsigned short family;
+    char path[108];
+};
+
+// The core lines the host reads, with their prefix.
+void print_core(const char* prefix, const unsigned char* data, unsigned len) {
+    for (unsigned at = 0; at < len; at += 32) {
+        char line[120];
+        int n = snprintf(line, sizeof(line), "%s", prefix);
+        for (unsigned i = at; i < at + 32 && i < len; i++) n += snprintf(line + n, sizeof(line) - n, "%02x", data[i]);
+        printf("%s\n", line);
+    }
+}
+}  // namespace
+
+// A core pattern "@PATH" sends the dump over a UNIX stream socket: the
+// receiver listening at PATH accepts one connection and reads the whole
+// core up to the end of the stream.
+UTEST(coredump, core_over_a_unix_socket) {
+    char pattern_saved[256] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    unix_address addr = {1 /* AF_UNIX */, {}};
+    snprintf(addr.path, sizeof(addr.path), "%s/core.sock", dir);
+    int listener = socket(1, 1 /* SOCK_STREAM */, 0);
+    REQUIRE(listener >= 0);
+    REQUIRE(bind(listener, &addr, (int)(2 + strlen(addr.path) + 1)) == 0);
+    REQUIRE(listen(listener, 4) == 0);
+    char pattern[128];
+    snprintf(pattern, sizeof(pattern), "@%s", addr.path);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(listener);
+        utest_write_file("/proc/self/coredump_filter", "0");  // headers and notes only
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    long n = 0;
+    pollfd pf = {listener, POLLIN, 0};
+    int ready = poll(&pf, 1, 3000);
+    CHECK(ready == 1);
+    if (ready == 1) {
+        int conn = accept4(listener, nullptr, nullptr, 0);
+        CHECK(conn >= 0);
+        long r;
+        while (conn >= 0 && n < (long)sizeof(core) && (r = read(conn, core + n, sizeof(core) - n)) > 0) n += r;
+        if (conn >= 0) close(conn);
+    }
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    close(listener);
+    printf("# %ld bytes received\n", n);
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+    REQUIRE(n >= 52 && !memcmp(core, "\177ELF", 4));
+    CHECK(core[16] == 0 && core[17] == 4);  // a core file
+    const unsigned char* note_ph = core + be32(core + 28);
+    REQUIRE(be32(note_ph) == 4);
+    unsigned noff = be32(note_ph + 4), nsize = be32(note_ph + 16);
+    REQUIRE(noff + nsize <= (unsigned)n);
+    bool own_status = false;
+    for (unsigned at = noff; at < noff + nsize;) {
+        unsigned namesz = be32(core + at), descsz = be32(core + at + 4), type = be32(core + at + 8);
+        const unsigned char* desc = core + at + 12 + ((namesz + 3) & ~3u);
+        if (type == 1 && descsz == 268 && (long)be32(desc + 24) == pid) own_status = true;
+        at += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+    }
+    CHECK(own_status);
+    print_core("# socket core: ", core, noff + nsize);
 }
