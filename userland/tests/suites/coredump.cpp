@@ -195,6 +195,9 @@ UTEST(coredump, core_over_a_unix_socket) {
     if (ready == 1) {
         int conn = accept4(listener, nullptr, nullptr, 0);
         CHECK(conn >= 0);
+        // The connection names the process that dumped.
+        int cred[3] = {}, len = sizeof(cred);
+        CHECK(getsockopt(conn, 1 /* SOL_SOCKET */, 21 /* SO_PEERCRED */, cred, &len) == 0 && cred[0] == pid);
         long r;
         while (conn >= 0 && n < (long)sizeof(core) && (r = read(conn, core + n, sizeof(core) - n)) > 0) n += r;
         if (conn >= 0) close(conn);
