@@ -191,7 +191,10 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
                 vm->addr = (void*)addr;
                 vm->size = size;
             }
-            insert_sorted(va, &busy_vmap_area_list);
+            {
+                irq_save_guard irqs;
+                insert_sorted(va, &busy_vmap_area_list);
+            }
             BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
             return va;
         }
@@ -227,10 +230,13 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
 }
 
 bool vmap_purge_lazy(unsigned long start, unsigned long end, bool) {
-    if (list_empty(&lazy_vmap_area_list)) return false;
     list_head purge;
     INIT_LIST_HEAD(&purge);
-    list_splice_init(&lazy_vmap_area_list, &purge);
+    {
+        irq_save_guard irqs;
+        if (list_empty(&lazy_vmap_area_list)) return false;
+        list_splice_init(&lazy_vmap_area_list, &purge);
+    }
     start = min(start, container_of(purge.next, vmap_area, list)->va_start);
     end = max(end, container_of(purge.prev, vmap_area, list)->va_end);
     kernel_tlb_range_flush(start, end);
@@ -238,22 +244,30 @@ bool vmap_purge_lazy(unsigned long start, unsigned long end, bool) {
     list_for_each_safe(pos, tmp, &purge) {
         vmap_area* va = container_of(pos, vmap_area, list);
         list_del(&va->list);
-        lazy_pages -= va_size(va) >> PAGE_SHIFT;
         irq_save_guard irqs;
+        lazy_pages -= va_size(va) >> PAGE_SHIFT;
         merge_or_add_free(va);
     }
     return true;
 }
 
 void vmap_area_free_lazy(vmap_area* va) {
-    lazy_pages += va_size(va) >> PAGE_SHIFT;
-    va->vm = nullptr;
-    insert_sorted(va, &lazy_vmap_area_list);
-    if (lazy_pages > LAZY_MAX_PAGES) vmap_purge_lazy(0xfffffffful, 0, false);
+    bool purge;
+    {
+        irq_save_guard irqs;
+        lazy_pages += va_size(va) >> PAGE_SHIFT;
+        va->vm = nullptr;
+        insert_sorted(va, &lazy_vmap_area_list);
+        purge = lazy_pages > LAZY_MAX_PAGES;
+    }
+    if (purge) vmap_purge_lazy(0xfffffffful, 0, false);
 }
 
+// The area lists are shared by every task that maps or frees: each walk
+// or change runs with interrupts (and so preemption) off.
 vm_struct* vmalloc_area_lookup(const void* addr) {
     unsigned long a = (unsigned long)addr;
+    irq_save_guard irqs;
     list_head* pos;
     list_for_each(pos, &busy_vmap_area_list) {
         vmap_area* va = container_of(pos, vmap_area, list);
@@ -264,6 +278,7 @@ vm_struct* vmalloc_area_lookup(const void* addr) {
 }
 
 vmap_area* vmap_area_unlink(unsigned long addr) {
+    irq_save_guard irqs;
     list_head* pos;
     list_for_each(pos, &busy_vmap_area_list) {
         vmap_area* va = container_of(pos, vmap_area, list);
@@ -416,7 +431,10 @@ static vm_struct* vmalloc_area_detach(const void* addr, const char* who) {
     }
     vmap_area* va = vmap_area_unlink((unsigned long)addr);
     if (!va || !va->vm) {
-        if (va) insert_sorted(va, &busy_vmap_area_list);
+        if (va) {
+            irq_save_guard irqs;
+            insert_sorted(va, &busy_vmap_area_list);
+        }
         WARN(true, "Trying to %s() nonexistent vm area (%p)\n", who, addr);
         return nullptr;
     }

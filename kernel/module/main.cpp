@@ -21,6 +21,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/sort.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
@@ -178,6 +179,43 @@ bool blacklisted(const char* name) {
     return false;
 }
 
+struct image_span {
+    u32 start, end, section;
+};
+
+int image_span_cmp(const void* a, const void* b) {
+    const image_span *x = (const image_span*)a, *y = (const image_span*)b;
+    return x->start < y->start ? -1 : x->start > y->start;
+}
+
+// The header, the section table and the contents of the sections share no
+// byte: the loader rewrites the section table and sorts relocations in
+// place, which must change nothing else it has checked.
+int module_sections_apart(module_load_context* info) {
+    const elf32_hdr* hdr = info->hdr;
+    auto* spans = (image_span*)kmalloc_array((size_t)hdr->e_shnum + 1, sizeof(image_span), GFP_KERNEL);
+    if (!spans) return -ENOMEM;
+    unsigned n = 0;
+    spans[n++] = {0, (u32)sizeof(elf32_hdr), 0};
+    spans[n++] = {hdr->e_shoff, hdr->e_shoff + (u32)hdr->e_shnum * (u32)sizeof(elf32_shdr), 0};
+    for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        if (s->sh_type != SHT_NULL && s->sh_type != SHT_NOBITS && s->sh_size)
+            spans[n++] = {s->sh_offset, s->sh_offset + s->sh_size, i};
+    }
+    sort(spans, n, sizeof(*spans), image_span_cmp, nullptr);
+    int err = 0;
+    for (unsigned k = 1; k < n && !err; k++)
+        if (spans[k].start < spans[k - 1].end) {
+            _printk(KERN_ERR "Invalid ELF section in module (section %u overlaps section %u)\n",
+                    spans[k].section ? spans[k].section : spans[k - 1].section,
+                    spans[k].section ? spans[k - 1].section : spans[k].section);
+            err = -ENOEXEC;
+        }
+    kfree(spans);
+    return err;
+}
+
 int module_elf_check(module_load_context* info) {
     elf32_hdr* hdr = info->hdr;
     if (info->len < sizeof(elf32_hdr)) {
@@ -219,6 +257,8 @@ int module_elf_check(module_load_context* info) {
             return -ENOEXEC;
         }
     }
+    int err = module_sections_apart(info);
+    if (err) return err;
     if (hdr->e_shstrndx == 0 || hdr->e_shstrndx >= hdr->e_shnum) {
         _printk(KERN_ERR "Invalid ELF section name index: %d || e_shstrndx (%d) >= e_shnum (%d)\n",
                 hdr->e_shstrndx, hdr->e_shstrndx, hdr->e_shnum);
@@ -338,6 +378,30 @@ void module_section_place(module* mod, elf32_shdr* s, int type) {
     r->size = off + s->sh_size;
     WARN_ON_ONCE(off & 0xf0000000);
     s->sh_entsize = ((u32)type << 28) | off;
+}
+
+// Whether the sections the layout places fit its regions: each alignment a
+// power of two, and every offset below the 28 bits of a placement word
+// (counting the symbol table and its strings twice, for the kept copy).
+bool module_sections_fit(const module_load_context* info) {
+    u64 total = 0;
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        bool symbols = i == info->sym || i == info->str;
+        if (!(s->sh_flags & SHF_ALLOC) && !symbols) continue;
+        if (s->sh_addralign & (s->sh_addralign - 1)) {
+            _printk(KERN_ERR "%s: section %u has an alignment of %u, not a power of two\n", info->name, i,
+                    s->sh_addralign);
+            return false;
+        }
+        total += (u64)s->sh_size * (symbols ? 2 : 1) + s->sh_addralign + 16;
+    }
+    if (total >= 0x0fffffffull - 4096 * MOD_MEM_NUM_TYPES) {
+        _printk(KERN_ERR "%s: sections of %llu bytes do not fit the module's memory\n", info->name,
+                (unsigned long long)total);
+        return false;
+    }
+    return true;
 }
 
 void module_sections_layout(module* mod, module_load_context* info) {
@@ -491,8 +555,12 @@ void module_symtab_install(module* mod, module_load_context* info) {
     dst[ndst] = init->symtab[0];
     types[ndst++] = init->typetab[0];
     *s++ = 0;
-    for (unsigned i = 1; i < init->num_symtab; i++) {
+    // The space the layout reserved for the kept symbols and their names.
+    unsigned room = (info->stroffs - info->symoffs) / sizeof(elf32_sym);
+    const char* names_end = base + info->core_typeoffs;
+    for (unsigned i = 1; i < init->num_symtab && ndst < room; i++) {
         if (!module_symbol_class(&init->symtab[i], info->sechdrs, info->hdr->e_shnum)) continue;
+        if (strlen(init->strtab + init->symtab[i].st_name) + 1 > (size_t)(names_end - s)) break;
         dst[ndst] = init->symtab[i];
         dst[ndst].st_name = (u32)(s - mod->core_kallsyms.strtab);
         types[ndst++] = init->typetab[i];
@@ -663,9 +731,17 @@ int module_region_of(const module* mod, const void* p, unsigned long len) {
     return -1;
 }
 
-// A string the module points at: inside its memory and terminated there.
+// The core region holding [p, p + len), or -1: what the module points at
+// outlives its init regions.
+int module_core_region_of(const module* mod, const void* p, unsigned long len) {
+    int t = module_region_of(mod, p, len);
+    return t >= 0 && t < MOD_INIT_TEXT ? t : -1;
+}
+
+// A string the module points at: inside its core memory and terminated
+// there.
 bool module_string_ok(const module* mod, const char* p) {
-    int t = module_region_of(mod, p, 1);
+    int t = module_core_region_of(mod, p, 1);
     if (t < 0) return false;
     const char* end = (const char*)mod->mem[t].base + mod->mem[t].size;
     for (; p < end; p++)
@@ -721,10 +797,10 @@ int module_pointers_check(module* mod, const module_load_context* info) {
         if (!module_string_ok(mod, k->name))
             bad = "a parameter's name";
         else if (!kernel_param_ops(k->ops) &&
-                 (module_region_of(mod, k->ops, sizeof(param_ops)) < 0 || !param_routine_ok(info, k->ops->set) ||
+                 (module_core_region_of(mod, k->ops, sizeof(param_ops)) < 0 || !param_routine_ok(info, k->ops->set) ||
                   !param_routine_ok(info, k->ops->get) || !param_routine_ok(info, k->ops->free)))
             bad = "a parameter's operations";
-        else if (k->arg && module_region_of(mod, k->arg, 1) < 0)
+        else if (k->arg && module_core_region_of(mod, k->arg, 1) < 0)
             bad = "a parameter's variable";
     }
     if (!bad && mod->init && !module_code_at(info, (unsigned long)mod->init, MOD_TEXT, MOD_INIT_TEXT))
@@ -769,6 +845,10 @@ int module_relocations_apply(module* mod, module_load_context* info) {
             return -ENOEXEC;
         }
         if (s->sh_type != SHT_RELA) continue;
+        if (target == info->sym || target == info->str) {
+            _printk(KERN_ERR "%s: relocation section %u patches the symbol table\n", mod->name, i);
+            return -ENOEXEC;
+        }
         if (target == info->mod_idx && !module_record_relocations_ok(s)) {
             _printk(KERN_ERR "%s: a relocation of the module record patches a field the build does not fill\n",
                     mod->name);
@@ -943,6 +1023,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     if (err) return err;
     module_ro_after_init_mark(&info);
     memset(mod->mem, 0, sizeof(mod->mem));
+    if (!module_sections_fit(&info)) return -ENOEXEC;
     module_sections_layout(mod, &info);
     module_symtab_layout(mod, &info);
     err = module_memory_alloc(mod);

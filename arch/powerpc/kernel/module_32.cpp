@@ -40,7 +40,11 @@ unsigned count_relocs(const elf32_rela* rela, unsigned num) {
 unsigned plt_count(const elf32_hdr* hdr, const elf32_shdr* sechdrs, const char* secstrings, bool is_init) {
     unsigned ret = 0;
     for (unsigned i = 1; i < hdr->e_shnum; i++) {
-        if (sechdrs[i].sh_type != SHT_RELA || sechdrs[i].sh_info >= hdr->e_shnum) continue;
+        // Only the relocations the loader applies: those of an allocated
+        // section.
+        if (sechdrs[i].sh_type != SHT_RELA || sechdrs[i].sh_info >= hdr->e_shnum ||
+            !(sechdrs[sechdrs[i].sh_info].sh_flags & SHF_ALLOC))
+            continue;
         const char* target = secstrings + sechdrs[sechdrs[i].sh_info].sh_name;
         if (!strncmp(target, ".debug", 6)) continue;
         if ((strncmp(target, ".init", 5) == 0) != is_init) continue;
@@ -95,6 +99,14 @@ int module_arch_sections_prepare(elf32_hdr* hdr, elf32_shdr* sechdrs, const char
     if (!mod->plt_section || !mod->init_plt_section) {
         _printk(KERN_ERR "module_32: Module doesn't contain .plt or .init.plt sections.\n");
         return -ENOEXEC;
+    }
+    // The stub sections are this code's own: empty in the image, placed
+    // with the module's code whatever the image says of them.
+    const unsigned stubs[] = {mod->plt_section, mod->init_plt_section};
+    for (unsigned i : stubs) {
+        sechdrs[i].sh_type = SHT_NOBITS;
+        sechdrs[i].sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+        sechdrs[i].sh_addralign = sizeof(ppc_plt_entry);
     }
     sechdrs[mod->plt_section].sh_size = plt_count(hdr, sechdrs, secstrings, false);
     sechdrs[mod->init_plt_section].sh_size = plt_count(hdr, sechdrs, secstrings, true);

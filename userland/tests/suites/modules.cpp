@@ -180,6 +180,9 @@ int load_in_child(long len, load_fault* fault) {
             char* space = strchr(list, ' ');
             if (space) *space = 0;
             u = __sys_delete_module(list, O_NONBLOCK);
+            // A damage that dropped the exit pointer leaves a module that
+            // can only be forced out.
+            if (u == -EBUSY) u = __sys_delete_module(list, O_NONBLOCK | O_TRUNC);
         }
         _exit(u == 0 ? 0 : 0xff);
     }
@@ -197,7 +200,10 @@ int load_in_child(long len, load_fault* fault) {
         *fault = FAULT_SIGNAL;
     else if (WEXITSTATUS(status) == 0xff)
         *fault = FAULT_UNLOAD;
-    static const char* const kFaultWords[] = {"Oops", "WARNING:", "BUG:", "Call Trace", "cut here", "Unable to handle"};
+    // At the start of a kernel line (after its time stamp), where a name
+    // the damage made up cannot stand.
+    static const char* const kFaultWords[] = {"] Oops: ", "] WARNING: ", "] BUG: ", "] Call Trace:", "] ------------[ cut here",
+                                              "] Unable to handle"};
     for (const char* word : kFaultWords)
         if (*fault == FAULT_NONE && utest_log_contains(word)) *fault = FAULT_LOGGED;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -307,6 +313,7 @@ UTEST(modules, seeded_flips_and_truncations) {
     rng = 0x5eed0f11ull;
     int loaded = 0, refused = 0, other = 0, faults = 0, truncations = 0, truncations_refused = 0;
     const int kFlips = 3000, kTruncations = 80;
+    int other_errors[128] = {};
     for (int round = 0; round < kFlips + kTruncations && faults < 5; round++) {
         memcpy(copy, image, image_len);
         long len = image_len, at = -1;
@@ -346,10 +353,14 @@ UTEST(modules, seeded_flips_and_truncations) {
             loaded++;
         else if (refusal(err))
             refused++;
-        else
+        else {
             other++;
+            if (err > 0 && err < 128) other_errors[err]++;
+        }
     }
     klogctl(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 7);
+    for (int e = 1; e < 128; e++)
+        if (other_errors[e]) printf("# error %d: %d times\n", e, other_errors[e]);
     printf("# %d loaded, %d refused with -8 or -22, %d with other errors, %d faults\n", loaded, refused, other,
            faults);
     CHECK(faults == 0);
