@@ -910,6 +910,9 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     dst_record* dst = sk->sk_dst_cache;
+    // A reconnect after a disconnect starts from a clean slate: no error of
+    // the old connection and no window the old peer offered.
+    tp->max_window_seen = 0;
     tcp_mtup_setup(sk);
     tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
     advertised_mss_set(sk);
@@ -923,6 +926,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tp->recv_wnd_limit = rcv_wnd;
     tp->rx_opt.local_wscale = wscale;
     tp->recv_window_base = 0;
+    sk->sk_err = 0;
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_wnd = 0;
     tp->send_unacked = tp->write_end_seq;
@@ -946,6 +950,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     if (!skb) return -ENOBUFS;
     skb_reserve_head(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_SYN);
+    tp->first_rtx_stamp = tcp_time_stamp_ms(tp);
     tcp_ecn_syn_flags(sk, TCP_SKB_CB(skb));
     skb->sk = sk;
     tp->write_end_seq++;
