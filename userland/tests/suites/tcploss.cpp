@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "tcp_helpers.h"
 #include "tcp_stream_model.h"
@@ -633,7 +634,81 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
     close(lfd);
 }
 
-// With three retries allowed and the peer gone, the connection times out.
+namespace {
+
+long long now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000ll + ts.tv_nsec / 1000;
+}
+
+// The segments one port sent on lo, with their send times (us), from a
+// packet socket opened before the traffic starts.
+struct wire_log {
+    int fd = -1;
+    unsigned short port = 0;
+    int n = 0;
+    long long t[64];
+    unsigned seq[64], len[64];
+    unsigned char flags[64];
+    bool open() {
+        fd = socket(17, 3, 0x0003);
+        int on = 1;
+        return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OPT, &on, sizeof(on)) == 0;
+    }
+    void drain() {
+        static unsigned char fr[2048];
+        for (;;) {
+            unsigned char ctl[64];
+            iovec_u iov = {fr, sizeof(fr)};
+            link_sockaddr from{};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+            long r = recvmsg(fd, &m, MSG_DONTWAIT_U);
+            if (r < 0) return;
+            if (from.pkttype != 4 || r < 54 || fr[23] != 6 || n == 64) continue;
+            unsigned ihl = (fr[14] & 15) * 4u;
+            const unsigned char* th = fr + 14 + ihl;
+            if ((unsigned short)(th[0] << 8 | th[1]) != port || m.controllen < 20) continue;
+            int tv[2];
+            memcpy(tv, ctl + 12, 8);
+            t[n] = (long long)tv[0] * 1000000 + tv[1];
+            seq[n] = (unsigned)(th[4] << 24 | th[5] << 16 | th[6] << 8 | th[7]);
+            flags[n] = th[13];
+            len[n++] = (unsigned)(fr[16] << 8 | fr[17]) - ihl - (th[12] >> 4) * 4u;
+        }
+    }
+    ~wire_log() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// How late the timer wheel may run a timer of this many ticks: a level's
+// granularity (1, 8, 64, 512 ticks for delays below 64, 512, 4096, 32768).
+long wheel_slack(long ticks) { return ticks < 64 ? 1 : ticks < 512 ? 8 : ticks < 4096 ? 64 : 512; }
+
+// Whether each interval between the logged segments is the wanted one
+// (ms), no earlier than two ticks before it and no later than the wheel's
+// slack and two ticks after it.
+bool intervals_are(const wire_log& w, const long* want, int count) {
+    bool ok = w.n == count + 1;
+    printf("# intervals (ms):");
+    for (int i = 1; i < w.n; i++) {
+        long long d = w.t[i] - w.t[i - 1];
+        printf(" %lld.%03lld", d / 1000, d % 1000);
+        if (i <= count && (d < want[i - 1] * 1000 - 2000 || d > (want[i - 1] + wheel_slack(want[i - 1]) + 2) * 1000))
+            ok = false;
+    }
+    printf("\n");
+    return ok;
+}
+
+constexpr int TCP_SYNCNT_OPT = 7, TCP_THIN_LINEAR_OPT = 16, TCP_USER_TIMEOUT_OPT = 18;
+
+} // namespace
+
+// With three retries allowed and the peer gone, the connection times out
+// at the first time-out that finds 3 s (200 ms doubled three times, added
+// up) passed since the first retransmission.
 UTEST(tcploss, retries_end_a_connection) {
     alarm(20);
     char old[16] = {0};
@@ -643,14 +718,33 @@ UTEST(tcploss, retries_end_a_connection) {
     REQUIRE(lfd >= 0);
     int c, s;
     REQUIRE(pair(lfd, &c, &s));
+    wire_log w;
+    REQUIRE(w.open());
+    w.port = port_of(c);
     CHECK(attach_loss(s, 1000) == 0);
+    long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
-    long long t0 = utest_now_ms();
-    char b;
-    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
-    long long took = utest_now_ms() - t0;
-    printf("# the connection ended after %lld ms\n", took);
-    CHECK(took >= 2500 && took <= 10000);
+    // The RTO the last time-out armed (backed off), sampled until the end.
+    long rto_ms = 0;
+    for (;;) {
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 5) != 0) break;
+        info_rec r;
+        if (info_of(c, &r) && r.u8(0) == 1) rto_ms = (long)r.u32(8) / 1000;
+    }
+    long long took = now_us() - t0;
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == ETIMEDOUT);
+    w.drain();
+    printf("# the connection ended after %lld us (last RTO %ld ms), %d copies at (us):", took, rto_ms, w.n);
+    for (int i = 0; i < w.n; i++) printf(" %lld", w.t[i] - w.t[0]);
+    printf("\n");
+    REQUIRE(w.n >= 4);
+    long long first = w.t[1] - w.t[0], last = w.t[w.n - 1] - w.t[0];
+    // The last copy went before the limit; the time-out after it, one
+    // backed-off RTO later, finds it passed and ends the connection.
+    CHECK(last - first < 3000000);
+    CHECK(took - first >= 3000000);
+    CHECK(took >= last + rto_ms * 1000 - 2000 && took <= last + (rto_ms + wheel_slack(rto_ms) + 2) * 1000);
     utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
     close(c);
     close(s);
@@ -1527,4 +1621,195 @@ UTEST(tcploss, fast_open_settings) {
     CHECK(utest_write_once(bh, "-1\n") == -EINVAL);
     close(lfd);
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
+
+// SYN retries with the default four linear time-outs: the first five
+// time-outs a second apart, then doubling, until the count of retries plus
+// the linear ones is spent or the time a backed-off series of the retries
+// alone would take (7 s for two, 15 s for three) has passed.
+UTEST(tcploss, syn_retries_start_linear_then_back_off) {
+    alarm(60);
+    char lin[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_syn_linear_timeouts", lin, sizeof(lin) - 1) > 0);
+    CHECK(atoi(lin) == 4);
+    struct {
+        int retries, syns;
+        long want[8];
+        long ends_ms;
+    } cases[] = {
+        {2, 6, {1000, 1000, 1000, 1000, 1000}, 7000},                // the time limit ends it at the 6th time-out
+        {3, 8, {1000, 1000, 1000, 1000, 1000, 2000, 4000}, 19000},  // 7 retries, the 8th time-out ends it
+    };
+    for (auto& k : cases) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        CHECK(attach_loss(lfd, 1000) == 0);  // the listener never sees a SYN
+        wire_log w;
+        REQUIRE(w.open());
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_TCP, TCP_SYNCNT_OPT, k.retries) == 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        sockaddr_in_u me = in_addr(LOOPBACK, 0);
+        CHECK(bind(c, &me, sizeof(me)) == 0);
+        w.port = port_of(c);
+        long long t0 = now_us();
+        CHECK_ERR(connect(c, &a, sizeof(a)), ETIMEDOUT);
+        long long took = now_us() - t0;
+        w.drain();
+        printf("# %d retries: %d SYNs, the connect failed after %lld us\n", k.retries, w.n, took);
+        CHECK(intervals_are(w, k.want, k.syns - 1));
+        for (int i = 0; i < w.n; i++) CHECK(w.flags[i] == 0x02);
+        // The ending time-out: the last interval's wheel slack on top.
+        long last = k.ends_ms;
+        long slack = 0;
+        for (int i = 0; i < k.syns - 1; i++) slack += wheel_slack(k.want[i]);
+        slack += wheel_slack(4096);
+        CHECK(took >= last * 1000 - 2000 && took <= (last + slack + 2) * 1000);
+        close(c);
+        close(lfd);
+    }
+}
+
+// The user timeout counts from the first retransmission: with every
+// segment lost the connection ends 1500 ms after it, not later.
+UTEST(tcploss, user_timeout_ends_data_in_flight_when_due) {
+    alarm(20);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_TCP, TCP_USER_TIMEOUT_OPT, 1500) == 0);
+    wire_log w;
+    REQUIRE(w.open());
+    w.port = port_of(c);
+    CHECK(attach_loss(s, 1000) == 0);
+    long long t0 = now_us();
+    CHECK(write(c, "lost", 4) == 4);
+    char b;
+    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
+    long long took = now_us() - t0;
+    w.drain();
+    REQUIRE(w.n >= 2);
+    long long first_rtx = w.t[1] - w.t[0];
+    printf("# %d copies, the first again after %lld us; ended after %lld us\n", w.n, first_rtx, took);
+    CHECK(took >= first_rtx + 1500000 - 1000 && took <= first_rtx + 1500000 + 3000);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// A thin stream (fewer than four segments in flight) keeps its RTO for six
+// retransmissions, by its own option or by the setting, then backs off.
+UTEST(tcploss, thin_streams_retransmit_at_a_linear_pace) {
+    alarm(60);
+    for (int by_setting = 0; by_setting < 2; by_setting++) {
+        if (by_setting) REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_thin_linear_timeouts", "1") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        if (!by_setting) CHECK(set_int(c, SOL_TCP, TCP_THIN_LINEAR_OPT, 1) == 0);
+        info_rec r;
+        REQUIRE(info_of(c, &r));
+        long rto = (long)r.u32(8) / 1000;  // ms
+        wire_log w;
+        REQUIRE(w.open());
+        w.port = port_of(c);
+        CHECK(attach_loss(s, 1000) == 0);
+        CHECK(write(c, "thin", 4) == 4);
+        // Copies: the tail-loss probe, then time-outs.
+        long long end = utest_now_ms() + 10 * rto + 300;  // past the 8th, before the 9th
+        while (utest_now_ms() < end) {
+            usleep(20000);
+            w.drain();
+        }
+        printf("# thin stream (%s), RTO %ld ms, %d copies\n", by_setting ? "setting" : "option", rto, w.n);
+        // From the first time-out on: six at the same RTO, then doubling.
+        int first = w.n - 8;
+        CHECK(first >= 1);
+        if (first >= 1) {
+            wire_log v;
+            v.n = 8;
+            for (int i = 0; i < 8; i++) v.t[i] = w.t[first + i];
+            const long want[] = {rto, rto, rto, rto, rto, rto, 2 * rto};
+            CHECK(intervals_are(v, want, 7));
+        }
+        info_rec q;
+        CHECK(info_of(c, &q) && q.u8(4) == 2);  // backed off at the 7th and 8th time-outs
+        detach(s);
+        if (by_setting) utest_write_once("/proc/sys/net/ipv4/tcp_thin_linear_timeouts", "0");
+        close(c);
+        close(s);
+        close(lfd);
+    }
+}
+
+namespace {
+
+// A receiver filter that drops every segment whose payload starts with
+// marker (every copy of it) and keeps the rest.
+int attach_marker_loss(int fd, unsigned char marker) {
+    sock_filter_u prog[] = {
+        {0x30, 0, 0, 12},      // A = data offset byte
+        {0x74, 0, 0, 2},       // A >>= 2
+        {0x54, 0, 0, 0x3c},    // A &= 0x3c: the header length
+        {0x07, 0, 0, 0},       // X = A
+        {0x50, 0, 0, 0},       // A = first payload byte (a bare ACK: dropped)
+        {0x15, 0, 1, marker},  // marker: drop
+        {0x06, 0, 0, 0},
+        {0x06, 0, 0, 0xffffffffu},
+    };
+    sock_fprog_u p = {8, prog};
+    return setsockopt(fd, SOL_SOCKET, 26, &p, sizeof(p));
+}
+
+} // namespace
+
+// A time-out during fast recovery ends that recovery: counted once as a
+// failed SACK or NewReno recovery, and no other failure class moves.
+UTEST(tcploss, timeout_in_recovery_counts_the_failure) {
+    alarm(30);
+    REQUIRE(have_stats());
+    const char* names[] = {"TCPRenoFailures", "TCPSackFailures", "TCPLossFailures", "TCPRenoRecoveryFail",
+                           "TCPSackRecoveryFail"};
+    char old[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_sack", old, sizeof(old) - 1) > 0);
+    for (int sack = 1; sack >= 0; sack--) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_sack", sack ? "1" : "0") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        CHECK(set_int(c, SOL_TCP, 1, 1) == 0);  // no delay: one segment per write
+        unsigned long long before[5];
+        for (int i = 0; i < 5; i++) before[i] = tcpext(names[i]);
+        unsigned long long timeouts0 = tcpext("TCPTimeouts");
+        CHECK(attach_marker_loss(s, 'L') == 0);
+        CHECK(write(c, "Lost", 4) == 4);
+        for (int i = 0; i < 6; i++) CHECK(write(c, "more", 4) == 4);
+        // Fast retransmit sends the marked segment again, lost again; the
+        // time-out that follows ends the recovery.
+        info_rec r;
+        for (int i = 0; i < 100; i++) {
+            usleep(10000);
+            if (info_of(c, &r) && r.u8(1) == 4) break;
+        }
+        CHECK(r.u8(1) == 4);  // loss state
+        detach(s);
+        static char got[32];
+        CHECK(read_all(s, got, 28) == 28 && !memcmp(got, "Lostmore", 8));
+        CHECK(tcpext("TCPTimeouts") > timeouts0);
+        for (int i = 0; i < 5; i++) {
+            unsigned long long want = before[i] + (i == (sack ? 4 : 3) ? 1 : 0);
+            unsigned long long now = tcpext(names[i]);
+            if (now != want) printf("# sack %d: %s went from %llu to %llu\n", sack, names[i], before[i], now);
+            CHECK(now == want);
+        }
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_sack", old);
 }
