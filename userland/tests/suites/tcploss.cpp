@@ -1813,3 +1813,82 @@ UTEST(tcploss, timeout_in_recovery_counts_the_failure) {
     }
     utest_write_once("/proc/sys/net/ipv4/tcp_sack", old);
 }
+
+namespace {
+
+// The window-scale shift a SYN offers, or -1 without the option.
+int wscale_of(const seg* s) {
+    for (unsigned i = 0; s && i + 1 < s->optlen;) {
+        if (s->opts[i] == 0) break;
+        if (s->opts[i] == 1) {
+            i++;
+            continue;
+        }
+        if (s->opts[i] == 3) return s->opts[i + 2];
+        i += s->opts[i + 1] < 2 ? 2 : s->opts[i + 1];
+    }
+    return -1;
+}
+
+} // namespace
+
+// The SYN's window scale covers the largest buffer the socket may reach:
+// the larger of tcp_rmem's maximum and the core receive-buffer maximum.
+// Without scaling the window is at most 65535, or 32767 for peers that
+// read it as signed.
+UTEST(tcploss, syn_window_scale_and_signed_windows) {
+    const char* kRmem = "/proc/sys/net/ipv4/tcp_rmem";
+    const char* kCoreMax = "/proc/sys/net/core/rmem_max";
+    const char* kScaling = "/proc/sys/net/ipv4/tcp_window_scaling";
+    const char* kSigned = "/proc/sys/net/ipv4/tcp_workaround_signed_windows";
+    char rmem[64] = {0}, core[32] = {0};
+    REQUIRE(utest_read_file(kRmem, rmem, sizeof(rmem) - 1) > 0);
+    REQUIRE(utest_read_file(kCoreMax, core, sizeof(core) - 1) > 0);
+    struct {
+        const char *rmem, *core_max, *scaling, *signed_windows;
+        int shift;
+        unsigned min_window, max_window;
+    } cases[] = {
+        {"4096 131072 131072", "4194304", "1", "0", 7, 1, 65535},   // the core maximum decides
+        {"4096 131072 6291456", "212992", "1", "0", 7, 1, 65535},   // tcp_rmem[2] decides
+        {"4096 131072 131072", "212992", "1", "0", 2, 1, 65535},    // 212992: 2^17 and a bit
+        {"4096 131072 131072", "212992", "0", "0", -1, 32768, 65535},
+        {"4096 131072 131072", "212992", "0", "1", -1, 1, 32767},
+    };
+    for (auto& k : cases) {
+        REQUIRE(utest_write_once(kRmem, k.rmem) > 0);
+        REQUIRE(utest_write_once(kCoreMax, k.core_max) > 0);
+        REQUIRE(utest_write_once(kScaling, k.scaling) > 0);
+        REQUIRE(utest_write_once(kSigned, k.signed_windows) > 0);
+        lo_tap tap;
+        REQUIRE(tap.open());
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        const seg* syn = tap.syn_from(port_of(c));
+        REQUIRE(syn);
+        int shift = wscale_of(syn);
+        printf("# rmem %s, core max %s, scaling %s, signed %s: shift %d, SYN window %u\n", k.rmem, k.core_max,
+               k.scaling, k.signed_windows, shift, syn->window);
+        CHECK(shift == k.shift);
+        CHECK(syn->window >= k.min_window && syn->window <= k.max_window);
+        if (k.shift < 0) {
+            // Established and unscaled: every window field obeys the same ceiling.
+            CHECK(write(c, "x", 1) == 1);
+            char b;
+            CHECK(read(s, &b, 1) == 1);
+            usleep(50000);
+            const seg* ack = tap.last_from(port_of(s));
+            CHECK(ack && ack->window >= k.min_window && ack->window <= k.max_window);
+        }
+        close(tap.fd);
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    utest_write_once(kRmem, rmem);
+    utest_write_once(kCoreMax, core);
+    utest_write_once(kScaling, "1");
+    utest_write_once(kSigned, "0");
+}
