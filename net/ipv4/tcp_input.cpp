@@ -12,7 +12,9 @@
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
 
@@ -968,6 +970,9 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
             if (opsize == 3 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_window_scaling) {
                 u8 ws = *ptr;
                 opt->wscale_enabled = 1;
+                if (ws > TCP_MAX_WSCALE)
+                    pr_info_ratelimited("TCP: %s: Illegal window scaling value %d > %u received\n", "tcp_parse_options",
+                                        ws, TCP_MAX_WSCALE);
                 opt->peer_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
             }
             break;
@@ -1137,10 +1142,19 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0);
     if (th->flags & TCPHDR_ACK) {
-        if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) return 1;  // reset
+        if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) {
+            // Not an answer to our SYN: reset it, and send the SYN again
+            // at once in case the real answer was lost behind it.
+            if (!icsk->retransmit_count)
+                conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_ceiling < 2 ? icsk->rto_ceiling : 2, TCP_RTO_MAX);
+            return 1;
+        }
         if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
-            !between(tp->rx_opt.peer_tsecr, tp->rto_episode_stamp ? tp->rto_episode_stamp : 0, tcp_time_stamp_ms(tp))) {
-            // Echoed timestamp outside the SYN's lifetime.
+            !between(tp->rx_opt.peer_tsecr, tp->first_rtx_stamp, tcp_time_stamp_ms(tp))) {
+            // The echo is of no time our SYN was on its way.
+            NET_INC_STATS(sock_net(sk), NET_MIB_PAWSACTIVE);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RFC7323_PAWS);
+            return 0;
         }
         if (th->flags & TCPHDR_RST) {
             tcp_reset_received(sk, skb);
@@ -1160,7 +1174,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         tp->send_wnd = ntohs(th->window);
         if (!tp->rx_opt.wscale_enabled) {
             tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
-            if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = tp->window_limit;
+            if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = 65535;
         }
         if (tp->rx_opt.ts_seen) {
             tp->rx_opt.ts_enabled = 1;

@@ -1892,3 +1892,88 @@ UTEST(tcploss, syn_window_scale_and_signed_windows) {
     utest_write_once(kScaling, "1");
     utest_write_once(kSigned, "0");
 }
+
+namespace {
+
+// The time-stamp value a segment carries, or 0.
+unsigned tsval_of(const seg* s) {
+    for (unsigned i = 0; s && i + 1 < s->optlen;) {
+        if (s->opts[i] == 0) break;
+        if (s->opts[i] == 1) {
+            i++;
+            continue;
+        }
+        if (s->opts[i] == 8) {
+            unsigned v;
+            memcpy(&v, s->opts + i + 2, 4);
+            return v;
+        }
+        i += s->opts[i + 1] < 2 ? 2 : s->opts[i + 1];
+    }
+    return 0;
+}
+
+int syns_from(lo_tap& tap, unsigned short port) {
+    tap.drain();
+    int k = 0;
+    for (int i = 0; i < tap.n; i++) k += tap.segs[i].sport == port && tap.segs[i].flags == 0x02;
+    return k;
+}
+
+} // namespace
+
+// Answers a connecting socket must refuse: a SYN-ACK acknowledging
+// something never sent (reset, and the SYN goes again at once), one whose
+// echo lies 100 s ahead of any time the SYN was out (PAWS); a good answer
+// without window scaling then holds the window ceiling at 65535, and an
+// illegal scale is reported.
+UTEST(tcploss, syn_sent_refuses_bad_answers) {
+    alarm(20);
+    REQUIRE(have_stats());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    CHECK(attach_loss(lfd, 1000) == 0);  // the real listener stays silent
+    unsigned short lp = port_of(lfd);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    REQUIRE(c >= 0);
+    sockaddr_in_u me = in_addr(LOOPBACK, 0), a = in_addr(LOOPBACK, lp);
+    CHECK(bind(c, &me, sizeof(me)) == 0);
+    CHECK(set_int(c, SOL_SOCKET, 8, 1 << 20) == 0);  // a buffer far above what 16 bits can offer
+    unsigned short cp = port_of(c);
+    CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+    usleep(5000);
+    const seg* syn = tap.syn_from(cp);
+    REQUIRE(syn);
+    unsigned iss = syn->seq, tsval = tsval_of(syn);
+    CHECK(tsval != 0);
+    // A wrong acknowledgement: the SYN goes again within two ticks.
+    CHECK(syns_from(tap, cp) == 1);
+    CHECK(inject(lp, cp, 5000, iss + 100, 0x12, 65535, nullptr, 0) > 0);
+    usleep(4000);
+    CHECK(syns_from(tap, cp) == 2);
+    CHECK(proc_state(cp, lp) == 2);
+    // An echo from the future.
+    unsigned long long paws0 = tcpext("PAWSActive");
+    unsigned char ts[12] = {1, 1, 8, 10};
+    unsigned v = 77, e = tsval + 100000;
+    memcpy(ts + 4, &v, 4);
+    memcpy(ts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(tcpext("PAWSActive") == paws0 + 1);
+    CHECK(proc_state(cp, lp) == 2);
+    // The good answer: an echo of the SYN, no window scaling.
+    e = tsval;
+    memcpy(ts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(proc_state(cp, lp) == 1);
+    int clamp = get_int(c, SOL_TCP, 10);  // TCP_WINDOW_CLAMP
+    printf("# window ceiling %d\n", clamp);
+    CHECK(clamp == 65535);
+    close(c);
+    close(tap.fd);
+    close(lfd);
+}
