@@ -662,11 +662,19 @@ process:
     return 0;
 }
 
-// Segments for a socket its owner holds wait on its backlog, within the
-// socket's buffers; 0 when queued, else the drop reason (the lock is then
-// released and the segment freed).
+// What the backlog may hold: room for twice the receive buffer (the
+// owner may be reading a full one), 64 KiB of slack and half the send
+// buffer's worth of ACKs.
+extern "C" u32 tcp_backlog_limit(const struct sock* sk) {
+    u64 limit = 2ull * (u32)READ_ONCE(sk->sk_rcvbuf) + 65536 + ((u32)READ_ONCE(sk->sk_sndbuf) >> 1);
+    return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)limit;
+}
+
+// Segments for a socket its owner holds wait on its backlog; 0 when
+// queued, else the drop reason (the lock is then released and the segment
+// freed).
 extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
-    if (!sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) return 0;
+    if (!sk_backlog_add(sk, skb, tcp_backlog_limit(sk))) return 0;
     bh_unlock_sock(sk);
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGDROP);
     kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
