@@ -281,17 +281,12 @@ extern "C" unsigned tcp_mss_now(struct sock* sk) {
 
 // ---- transmission ----
 
+// The device finishes the checksum from the pseudo-header sum left here
+// (the transmit path does it in software for a device that cannot), so
+// the payload is summed at most once, and never on lo.
 extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     tcphdr* th = tcp_hdr(skb);
-    unsigned len = skb->len;
-    th->check = 0;
-    if (skb_shinfo(skb)->gso_size) {
-        tcp_csum_leave_partial(skb, th, csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, 0));
-        return;
-    }
-    u32 sum = skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0);
-    th->check = csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, sum);
-    skb->ip_summed = CHECKSUM_NONE;
+    tcp_csum_leave_partial(skb, th, csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, skb->len, IPPROTO_TCP, 0));
 }
 
 // Builds the header and options of one segment and hands it to the

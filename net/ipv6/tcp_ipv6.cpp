@@ -77,18 +77,10 @@ tcp_seq_and_ts_off secure_tcpv6_hash(const net* ns, const in6_addr* saddr, const
     return secure_tcp_seq_and_ts_off_v6(ns, saddr->s6_addr32, daddr->s6_addr32, sport, dport);
 }
 
+// As for IPv4: the device finishes the checksum from the pseudo-header sum.
 void tcp6_send_check(struct sock* sk, skbuff* skb) {
-    tcphdr* th = tcp_hdr(skb);
-    unsigned len = skb->len;
-    th->check = 0;
-    if (skb_shinfo(skb)->gso_size) {
-        tcp_csum_leave_partial(skb, th,
-                               csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP, 0));
-        return;
-    }
-    th->check = csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP,
-                                skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0));
-    skb->ip_summed = CHECKSUM_NONE;
+    tcp_csum_leave_partial(skb, tcp_hdr(skb),
+                           csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, skb->len, IPPROTO_TCP, 0));
 }
 
 // The flow of a connected socket's segments.

@@ -1141,8 +1141,8 @@ UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
     REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_ecn", old, sizeof(old) - 1) > 0);
     struct {
         const char* sysctl;
-        long min_ms;  // one RTO (1 s) or two (1 s + 2 s)
-    } cases[] = {{"1", 900}, {"3", 2900}};
+        long min_ms;  // one RTO (1 s) or two (SYN time-outs start linear: 1 s + 1 s)
+    } cases[] = {{"1", 1000}, {"3", 2000}};
     // ldb [13] (the TCP flags); jset #0x40 (ECE): drop, else accept.
     sock_filter_u no_ece[] = {{0x30, 0, 0, 13}, {0x45, 0, 1, 0x40}, {0x06, 0, 0, 0}, {0x06, 0, 0, 0xffffffffu}};
     sock_fprog_u prog = {4, no_ece};
@@ -1155,7 +1155,8 @@ UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
         int c = connect_to(port_of(lfd));
         long long took = utest_now_ms() - t0;
         CHECK(c >= 0);
-        CHECK(took >= k.min_ms && took < k.min_ms + 1500);
+        // Each time-out may run late by the timer wheel's 64-tick granularity.
+        CHECK(took >= k.min_ms - 2 && took <= k.min_ms + k.min_ms / 1000 * 64 + 3);
         int s = accept4(lfd, nullptr, nullptr, 0);
         CHECK(s >= 0);
         info_rec r;
