@@ -314,7 +314,8 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         req->sk.sk_dport = th->source;
         req->sk.sk_num = ntohs(th->dest);
         req->sk.sk_bound_dev_if = skb->iif;
-        req->mark = sk->sk_mark;
+        // The listener's mark, else (when asked) the mark the SYN came with.
+        req->mark = sk->sk_mark ? sk->sk_mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
         {
             u32 h = get_random_u32();
             req->sk.sk_txhash = h ? h : 1;
@@ -332,6 +333,15 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         u32 tw_isn = TCP_SKB_CB(skb)->when;
         dst_record* dst = fam->route_req(sk, skb, req, tw_isn);
         if (!dst) {
+            conn_request_put(req);
+            goto drop;
+        }
+        // Without SYN cookies the last quarter of the request slots is kept
+        // for peers the metrics cache has seen complete a connection.
+        if (!tw_isn && !tn->tcp_syncookies &&
+            tn->tcp_max_syn_backlog - atomic_read(&conn_sk(sk)->listen_q.qlen) < (tn->tcp_max_syn_backlog >> 2) &&
+            !(req->sk.sk_family == AF_INET && tcp_metrics_peer_known(ns, req->sk.sk_rcv_saddr, req->sk.sk_daddr, dst))) {
+            dst_release(dst);
             conn_request_put(req);
             goto drop;
         }

@@ -1896,6 +1896,23 @@ UTEST(tcploss, syn_window_scale_and_signed_windows) {
 
 namespace {
 
+// Whether the kernel log holds a record with this text.
+bool kmsg_has(const char* text) {
+    int fd = open("/dev/kmsg", O_RDONLY | SOCK_NONBLOCK_FLAG);
+    if (fd < 0) return false;
+    static char rec[1024];
+    bool found = false;
+    for (;;) {
+        long n = read(fd, rec, sizeof(rec) - 1);
+        if (n < 0 && errno == EPIPE) continue;  // overwritten records
+        if (n <= 0) break;
+        rec[n] = 0;
+        if (strstr(rec, text)) found = true;
+    }
+    close(fd);
+    return found;
+}
+
 // The time-stamp value a segment carries, or 0.
 unsigned tsval_of(const seg* s) {
     for (unsigned i = 0; s && i + 1 < s->optlen;) {
@@ -1975,6 +1992,75 @@ UTEST(tcploss, syn_sent_refuses_bad_answers) {
     printf("# window ceiling %d\n", clamp);
     CHECK(clamp == 65535);
     close(c);
+    // A scale above 14 is taken as 14 and reported.
+    int c2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    REQUIRE(c2 >= 0);
+    CHECK(bind(c2, &me, sizeof(me)) == 0);
+    unsigned short cp2 = port_of(c2);
+    CHECK_ERR(connect(c2, &a, sizeof(a)), EINPROGRESS);
+    usleep(5000);
+    const seg* syn2 = tap.syn_from(cp2);
+    REQUIRE(syn2);
+    unsigned char opts[16] = {1, 1, 8, 10, 0, 0, 0, 77, 0, 0, 0, 0, 1, 3, 3, 15};
+    e = tsval_of(syn2);
+    memcpy(opts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp2, 9000, syn2->seq + 1, 0x12, 65535, opts, sizeof(opts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(proc_state(cp2, lp) == 1);
+    CHECK(kmsg_has("TCP: tcp_parse_options: Illegal window scaling value 15 > 14 received"));
+    close(c2);
     close(tap.fd);
     close(lfd);
+}
+
+// Without SYN cookies (this system sends none), a listener keeps the last quarter of
+// tcp_max_syn_backlog's request slots for peers the metrics cache knows:
+// with 8 slots the 7th pending request from an unknown peer is refused.
+UTEST(tcploss, last_quarter_of_request_slots_is_kept_for_known_peers) {
+    alarm(20);
+    REQUIRE(have_stats());
+    char backlog[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog, sizeof(backlog) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8") > 0);
+    const unsigned addr = 0x7f000061;  // 127.0.0.97: no metrics of earlier tests
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(addr, 0);
+    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 64) == 0);
+    sockaddr_in_u to = in_addr(addr, port_of(lfd));
+    int cs[8];
+    for (int i = 0; i < 8; i++) {
+        unsigned long long drops = tcpext("ListenDrops");
+        cs[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+        REQUIRE(cs[i] >= 0);
+        CHECK(attach_loss(cs[i], 1000) == 0);  // the SYN-ACKs never answered: requests stay pending
+        CHECK_ERR(connect(cs[i], &to, sizeof(to)), EINPROGRESS);
+        usleep(3000);
+        // Slots left before this SYN: 8 - i; fewer than 2 refuses it.
+        CHECK(tcpext("ListenDrops") == drops + (8 - i < 2 ? 1 : 0));
+    }
+    for (int i = 0; i < 8; i++) close(cs[i]);
+    close(lfd);
+    utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog);
+}
+
+// tcp_fwmark_accept: a listener without a mark gives its children the
+// mark their SYN carried; with the setting off they get none.
+UTEST(tcploss, accepted_sockets_take_the_syn_mark_when_asked) {
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_fwmark_accept", on ? "1" : "0") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_SOCKET, 36, 77) == 0);  // SO_MARK
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        CHECK(connect(c, &a, sizeof(a)) == 0);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0);
+        CHECK(get_int(s, SOL_SOCKET, 36) == (on ? 77 : 0));
+        close(s);
+        close(c);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_fwmark_accept", "0");
 }
