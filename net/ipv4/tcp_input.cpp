@@ -538,6 +538,10 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     u32 prior_delivered = tp->delivered_count;
     u32 prior_fack = tp->rx_opt.sack_mode ? tcp_sack_high_mark(tp) : tp->send_unacked;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
+    if ((flag & ACKF_UNA_MOVED) && !(flag & ACKF_SLOW))
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPHPACKS);
+    else if (TCP_SKB_CB(skb)->seg_start == TCP_SKB_CB(skb)->seg_end)
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPPUREACKS);
     if (icsk->mtu_probe_state.probe_mtu && !before(tp->send_unacked, tp->mtu_probe_end)) tcp_mtu_probe_acked(sk);
     if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) flag |= ACKF_DATA;
     icsk->probe_count = 0;
@@ -589,6 +593,10 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             flag = aw.flag;
         }
         u32 delivered = tp->delivered_count - prior_delivered;
+        if (delivered) {
+            tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPDELIVERED, delivered);
+            if (flag & ACKF_ECE) tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPDELIVEREDCE, ce > 0 ? (u32)ce : delivered);
+        }
         tcp_rate_gen(sk, delivered, tp->sack_reneged, &rs);
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) {
             tcp_prr_reduce(sk, delivered, tp->lost_total - prior_lost, flag);
@@ -1167,7 +1175,7 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         }
         tcp_ecn_synack_received(sk, skb);
         tp->send_window_seq = cb->seg_start;
-        tcp_ack_input(sk, skb, 0);
+        tcp_ack_input(sk, skb, ACKF_SLOW);
         tp->recv_next = cb->seg_start + 1;
         tp->recv_window_base = tp->recv_next;
         tp->read_seq = tp->recv_next;
@@ -1416,7 +1424,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th)) return 0;
-    int acceptable = tcp_ack_input(sk, skb, 0) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
+    int acceptable = tcp_ack_input(sk, skb, ACKF_SLOW) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
     if (!acceptable) {
         if (sk->sk_state == TCP_SYN_RECV) return 1;
         kfree_skb(skb);

@@ -2064,3 +2064,49 @@ UTEST(tcploss, accepted_sockets_take_the_syn_mark_when_asked) {
     }
     utest_write_once("/proc/sys/net/ipv4/tcp_fwmark_accept", "0");
 }
+
+// The ACK counters: each acknowledgement of new data taken by header
+// prediction is a TCPHPAcks, an ACK without data that moves nothing a
+// TCPPureAcks, and every segment the peer newly got a TCPDelivered.
+UTEST(tcploss, ack_counters_follow_each_kind) {
+    REQUIRE(have_stats());
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(set_int(p.c, SOL_TCP, 1, 1) == 0);
+    unsigned long long hp0 = 0, pure0 = 0, del0 = 0;
+    // One-segment writes, each acknowledged at once (quick ACKs): the first
+    // (its ACK takes the slow path that turns header prediction on) is not
+    // counted, then five.
+    for (int i = -1; i < 5; i++) {
+        if (i == 0) {
+            usleep(20000);
+            hp0 = tcpext("TCPHPAcks"), pure0 = tcpext("TCPPureAcks"), del0 = tcpext("TCPDelivered");
+        }
+        CHECK(write(p.c, "d", 1) == 1);
+        char b;
+        CHECK(read(p.s, &b, 1) == 1);
+        info_rec r;
+        for (int k = 0; k < 50 && info_of(p.c, &r) && r.u32(24); k++) usleep(2000);
+    }
+    CHECK(tcpext("TCPDelivered") == del0 + 5);
+    CHECK(tcpext("TCPHPAcks") == hp0 + 5);
+    CHECK(tcpext("TCPPureAcks") == pure0);
+    // Two duplicate ACKs from a raw socket: pure, nothing delivered.
+    const seg* last = tap.last_from(p.sp);
+    REQUIRE(last);
+    for (int i = 0; i < 2; i++) CHECK(inject(p.sp, p.cp, last->seq, last->ack, 0x10, last->window, nullptr, 0) > 0);
+    usleep(5000);
+    CHECK(tcpext("TCPPureAcks") == pure0 + 2);
+    CHECK(tcpext("TCPHPAcks") == hp0 + 5);
+    CHECK(tcpext("TCPDelivered") == del0 + 5);
+    printf("# HPAcks +%llu, PureAcks +%llu, Delivered +%llu\n", tcpext("TCPHPAcks") - hp0, tcpext("TCPPureAcks") - pure0,
+           tcpext("TCPDelivered") - del0);
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    p.close_all();
+}
