@@ -2110,3 +2110,68 @@ UTEST(tcploss, ack_counters_follow_each_kind) {
     close(tap.fd);
     p.close_all();
 }
+
+// In-order segments join the receive queue's tail (one buffer per run of
+// small segments), and at a closed window a bare FIN still ends the
+// stream after the data taken.
+UTEST(tcploss, receive_queue_coalesces_and_takes_a_fin_at_zero_window) {
+    alarm(30);
+    REQUIRE(have_stats());
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(set_int(p.c, SOL_TCP, 1, 1) == 0);
+    // The tap holds a clone of each segment, which a receiver never grows:
+    // closed while the small segments arrive.
+    close(tap.fd);
+    unsigned long long co0 = tcpext("TCPRcvCoalesce");
+    for (int i = 0; i < 10; i++) {
+        CHECK(write(p.c, "0123456789", 10) == 10);
+        info_rec r;
+        for (int k = 0; k < 50 && info_of(p.c, &r) && r.u32(24); k++) usleep(2000);
+    }
+    CHECK(tcpext("TCPRcvCoalesce") == co0 + 9);
+    static char got[65536];
+    CHECK(read_all(p.s, got, 100) == 100 && !memcmp(got + 90, "0123456789", 10));
+    close(tap.fd);
+    p.close_all();
+    // Close a reader's window (a small buffer, nothing read) while the
+    // writer fills it.
+    REQUIRE(tap.open());
+    int lfd = listener(0), c = -1, srv = -1;
+    REQUIRE(lfd >= 0);
+    CHECK(set_int(lfd, SOL_SOCKET, 8, 2048) == 0);
+    REQUIRE(pair(lfd, &c, &srv));
+    unsigned short cp = port_of(c), sp = port_of(srv);
+    nonblock(c);
+    static char chunk[4096];
+    memset(chunk, 'z', sizeof(chunk));
+    long sent = 0;
+    for (int idle = 0; idle < 20;) {
+        long w = send_n(c, chunk, sizeof(chunk));
+        if (w > 0) {
+            sent += w;
+            idle = 0;
+        } else {
+            idle++;
+            usleep(10000);
+        }
+    }
+    const seg* ack = tap.last_from(sp);
+    REQUIRE(ack);
+    printf("# %ld bytes sent, the reader's window %u\n", sent, ack->window);
+    CHECK(ack->window == 0);
+    // A bare FIN right at the closed window's edge.
+    CHECK(inject(cp, sp, ack->ack, ack->seq, 0x11, 65535, nullptr, 0) > 0);
+    usleep(5000);
+    CHECK(proc_state(sp, cp) == 8);  // close-wait
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    close(c);
+    close(srv);
+    close(lfd);
+}
