@@ -245,7 +245,11 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     }
     skb_dst_set(skb, &rt->dst);
     req->snt_synack = tcp_clock_us();
-    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, req->ip_opt, inet_sk(sk)->tos);
+    // With tcp_reflect_tos the answer carries the SYN's TOS (with the
+    // listener's own ECN bits).
+    u8 tos = inet_sk(sk)->tos;
+    if (net_tcp(sock_net(sk))->tcp_reflect_tos) tos = (u8)((req->syn_tos & ~3) | (tos & 3));
+    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, req->ip_opt, tos);
     return err > 0 ? 0 : err;
 }
 
@@ -320,6 +324,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
             u32 h = get_random_u32();
             req->sk.sk_txhash = h ? h : 1;
         }
+        req->syn_tos = skb->proto == htons(ETH_P_IP) ? ip_hdr(skb)->tos : 0;
         req->rcv_isn = TCP_SKB_CB(skb)->seg_start;
         req->rcv_nxt = req->rcv_isn + 1;
         req->tstamp_ok = opt.ts_seen;
@@ -480,6 +485,7 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
     tcp_ipv4_remember_input_route(newsk, skb);
     inet_sk(newsk)->mc_index = 0;
     inet_sk(newsk)->inet_id = (u16)get_random_u32();
+    if (net_tcp(ns)->tcp_reflect_tos) inet_sk(newsk)->tos = (u8)(req->syn_tos & ~3);
     conn_sk(newsk)->ext_header_len = opt ? opt->optlen : 0;
     rtable* rt = conn_child_route(sk, newsk, req);
     if (!rt) {

@@ -800,7 +800,7 @@ long inject(unsigned short sport, unsigned short dport, unsigned seq, unsigned a
 struct seg {
     unsigned short sport, dport, window;
     unsigned seq, ack, len;
-    unsigned char flags;
+    unsigned char flags, tos;
     unsigned char opts[40];
     unsigned optlen;
 };
@@ -829,6 +829,7 @@ struct lo_tap {
             memcpy(&s.seq, th + 4, 4);
             memcpy(&s.ack, th + 8, 4);
             s.flags = th[13];
+            s.tos = fr[15];
             memcpy(&s.window, th + 14, 2);
             unsigned doff = (th[12] >> 4) * 4u;
             s.optlen = doff - 20;
@@ -2174,4 +2175,37 @@ UTEST(tcploss, receive_queue_coalesces_and_takes_a_fin_at_zero_window) {
     close(c);
     close(srv);
     close(lfd);
+}
+
+// tcp_reflect_tos: the SYN-ACK and the accepted socket take the SYN's TOS
+// (ECN bits aside); without it they keep the listener's.
+UTEST(tcploss, reflect_tos_answers_with_the_syn_tos) {
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_reflect_tos", on ? "1" : "0") > 0);
+        lo_tap tap;
+        REQUIRE(tap.open());
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, 0, 1, 0x28) == 0);  // IP_TOS
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        CHECK(connect(c, &a, sizeof(a)) == 0);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        REQUIRE(s >= 0);
+        CHECK(write(s, "t", 1) == 1);
+        char b;
+        CHECK(read(c, &b, 1) == 1);
+        unsigned char want = on ? 0x28 : 0;
+        const seg* synack = tap.syn_from(port_of(lfd));
+        const seg* data = tap.last_from(port_of(s), true);
+        CHECK(synack && (synack->tos & ~3) == want);
+        CHECK(data && (data->tos & ~3) == want);
+        CHECK(get_int(s, 0, 1) == want);
+        close(tap.fd);
+        close(s);
+        close(c);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_reflect_tos", "0");
 }
