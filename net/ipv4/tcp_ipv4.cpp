@@ -226,10 +226,12 @@ extern "C" int tcp_synack_xmit_any(const struct sock* sk, conn_request* req) {
 
 namespace {
 
-void timewait_ack(timewait_rec* tw, skbuff* skb) {
+// The answer of a time-wait record; an answer to a segment outside its
+// window claims no ECN capability.
+void timewait_ack(timewait_rec* tw, skbuff* skb, bool out_of_window) {
     tcp_ipv4_reply_ack(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                           tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
-                          tw->sk.sk_bound_dev_if, tw->tw_tos);
+                          tw->sk.sk_bound_dev_if, out_of_window ? (u8)(tw->tw_tos & ~3) : tw->tw_tos);
 }
 
 } // namespace
@@ -620,12 +622,14 @@ lookup:
                 cb->when = isn;  // carries the initial sequence to the request
                 goto process;
             }
+            // No listener: answered as any other segment.
+            timewait_ack(tw, skb, false);
             timewait_put(tw);
-            kfree_skb(skb);
-            return 0;
+            break;
         }
         case 2:
-            timewait_ack(tw, skb);
+        case 4:
+            timewait_ack(tw, skb, verdict == 4);
             timewait_put(tw);
             break;
         case 1:

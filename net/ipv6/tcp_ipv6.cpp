@@ -342,11 +342,12 @@ extern "C" void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_r
 
 namespace {
 
-void tcp6_timewait_ack(timewait_rec* tw, skbuff* skb) {
+// As for IPv4: an answer to a segment outside the window claims no ECN.
+void tcp6_timewait_ack(timewait_rec* tw, skbuff* skb, bool out_of_window = false) {
     tcp6_send_response(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                        tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
-                       tw->sk.sk_bound_dev_if, false, tw->tw_tclass, tw->tw_flowlabel, tw->sk.sk_priority,
-                       tw->sk.sk_txhash);
+                       tw->sk.sk_bound_dev_if, false, out_of_window ? (u8)(tw->tw_tclass & ~3) : tw->tw_tclass,
+                       tw->tw_flowlabel, tw->sk.sk_priority, tw->sk.sk_txhash);
 }
 
 }  // namespace
@@ -700,7 +701,8 @@ lookup:
     if (sk->sk_state == TCP_TIME_WAIT) {
         timewait_rec* tw = tw_rec(sk);
         u32 isn = 0;
-        switch (tcp_timewait_segment(tw, skb, th, &isn)) {
+        int verdict = tcp_timewait_segment(tw, skb, th, &isn);
+        switch (verdict) {
         case 3: {  // a new connection's SYN
             struct sock* sk2 =
                 ipv6_lookup_listener(ns, &tcp_hashinfo, skb, (int)doff, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
@@ -715,9 +717,12 @@ lookup:
             break;
         }
         case 2:
-            tcp6_timewait_ack(tw, skb);
+        case 4: {
+            bool oow = verdict == 4;
+            tcp6_timewait_ack(tw, skb, oow);
             timewait_put(tw);
             break;
+        }
         case 1:
             tcp6_send_reset(&tw->sk, skb, RST_NOT_SPECIFIED);
             twsk_unschedule_and_release(tw);

@@ -919,3 +919,49 @@ UTEST(tcp6, received_options_of_the_syn_and_of_later_segments) {
     close(c);
     close(l);
 }
+
+// A time-wait record answers with the connection's traffic class, but an
+// answer to a segment outside its window (the peer's FIN sent again)
+// claims no ECN capability.
+UTEST(tcp6, time_wait_answers_out_of_window_without_ecn) {
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0);
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    int c = connect6(kLoop6, port6_of(lfd));
+    REQUIRE(c >= 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    unsigned short cp = port6_of(c);
+    CHECK(set_int(c, IPPROTO_IPV6, 67, 0x2a) == 0);  // IPV6_TCLASS: DSCP 10, ECT(0)
+    close(c);  // FIN-WAIT-2 once the peer acknowledges
+    usleep(20000);
+    CHECK(attach_loss(s, 1000) == 0);  // the peer never hears the record's ACKs
+    CHECK(shutdown(s, 1) == 0);         // its FIN, then the same FIN again after a time-out
+    usleep(800000);
+    static unsigned char fr[2048];
+    unsigned char classes[16];
+    int n = 0;
+    for (;;) {
+        link_sockaddr from{};
+        int alen = sizeof(from);
+        long got = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, &from, &alen);
+        if (got < 0) break;
+        if (from.pkttype != 4 || got < 74 || fr[12] != 0x86 || fr[13] != 0xdd || fr[20] != 6) continue;
+        const unsigned char* th = fr + 54;
+        if ((unsigned short)(th[0] << 8 | th[1]) != cp || th[13] != 0x10 || n == 16) continue;
+        classes[n++] = (unsigned char)((fr[14] & 0x0f) << 4 | fr[15] >> 4);
+    }
+    printf("# %d pure ACKs from the closed end, traffic classes:", n);
+    for (int i = 0; i < n; i++) printf(" %#x", classes[i]);
+    printf("\n");
+    // The ACK of the FIN in order keeps ECT(0); each one of a copy has none.
+    int first = 0;
+    while (first < n && classes[first] != 0x2a) first++;
+    CHECK(first < n);
+    CHECK(n - first >= 2);
+    for (int i = first + 1; i < n; i++) CHECK(classes[i] == 0x28);
+    close(s);
+    close(lfd);
+    close(cap);
+}
