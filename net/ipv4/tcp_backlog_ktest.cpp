@@ -44,3 +44,34 @@ KTEST(tcp_backlog, limit_follows_both_buffers_and_drops_beyond) {
     sk->sk_sndbuf = 16384;
     tcp_ktest_conn_close(&t);
 }
+
+// The IPv4 early lookup: a segment of an established connection gets the
+// connection and its remembered input route before routing, so it needs no
+// route lookup; with tcp_early_demux off nothing is attached.
+KTEST(tcp_backlog, early_lookup_attaches_the_connection_and_its_route) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5770));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    KT_ASSERT(tcp_ktest_stream(&t, "first", 5));
+    dst_record* kept = READ_ONCE(inet_sk(sk)->rx_dst);
+    KT_ASSERT(kept);
+    for (int on = 1; on >= 0; on--) {
+        t.ns->inet.tcp_early_demux = (u8)on;
+        skbuff* skb = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK | TCPHDR_PSH, "x", 1);
+        KT_ASSERT(skb);
+        skb_reset_network_header(skb);
+        skb->iif = t.ns->loopback_dev->ifindex;
+        rcu_read_lock();
+        if (t.ns->inet.tcp_early_demux) tcp_ipv4_early_attach(skb);
+        KT_CHECK_EQ(skb->sk == sk, on == 1);
+        KT_CHECK_EQ(skb_dst(skb) == kept, on == 1);
+        rcu_read_unlock();
+        kfree_skb(skb);
+    }
+    // The whole receive path with the early lookup: the data arrives.
+    t.ns->inet.tcp_early_demux = 1;
+    KT_ASSERT(tcp_ktest_stream(&t, "second", 6));
+    tcp_ktest_conn_close(&t);
+}

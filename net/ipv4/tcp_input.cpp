@@ -662,6 +662,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    // Queued data keeps no route (it may be borrowed from the socket).
+    skb_dst_drop(skb);
     if (!after(cb->seg_end, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
         tcp_spurious_retrans_seen(sk, skb);

@@ -600,7 +600,15 @@ extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     tcp_ipv4_fill_segment_info(skb, iph, th);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     u16 hnum = ntohs(th->dest);
-    struct sock* sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+    // The early lookup's socket is taken over with its reference.
+    struct sock* sk = nullptr;
+    if (skb->sk && skb->release_hook == sock_edemux_release) {
+        sk = skb->sk;
+        skb->sk = nullptr;
+        skb->release_hook = nullptr;
+    } else {
+        sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+    }
     bool refcounted = true;
 lookup:
     if (!sk) {
@@ -682,6 +690,27 @@ process:
     return 0;
 }
 
+// The early lookup of the IPv4 receive path: the connection a segment
+// belongs to is attached to it, and its remembered input route, while
+// still good and learned on this interface, spares the route lookup.
+extern "C" void tcp_ipv4_early_attach(skbuff* skb) {
+    if (skb->pkttype != PACKET_HOST) return;
+    const unsigned thoff = iph_ihl(ip_hdr(skb)) * 4;
+    if (!pskb_may_pull(skb, thoff + sizeof(tcphdr))) return;
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = (const tcphdr*)((const u8*)iph + thoff);
+    if (tcp_hdrlen_of(th) < sizeof(tcphdr)) return;
+    struct sock* sk = ehash_lookup_connected(dev_net(skb->dev), iph->saddr, th->source, iph->daddr, ntohs(th->dest),
+                                             skb->iif, 0);
+    if (!sk) return;
+    skb->sk = sk;
+    skb->release_hook = sock_edemux_release;
+    if (sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV) return;
+    dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
+    if (dst && (u32)inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
+}
+
 // What the backlog may hold: room for twice the receive buffer (the
 // owner may be reading a full one), 64 KiB of slack and half the send
 // buffer's worth of ACKs.
@@ -694,6 +723,8 @@ extern "C" u32 tcp_backlog_limit(const struct sock* sk) {
 // queued, else the drop reason (the lock is then released and the segment
 // freed).
 extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
+    // A route borrowed for the receive path is held while the segment waits.
+    skb_dst_force(skb);
     if (!sk_backlog_add(sk, skb, tcp_backlog_limit(sk))) return 0;
     bh_unlock_sock(sk);
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGDROP);
