@@ -26,7 +26,7 @@ KTEST(tcp_backlog, limit_follows_both_buffers_and_drops_beyond) {
     KT_CHECK_EQ(ext[NET_MIB_TCPBACKLOGDROP], drops);
     KT_CHECK(sk->sk_backlog.tail == a);
     sk->sk_backlog.len = 335873 - (unsigned)atomic_read(&sk->sk_backlog.rmem_alloc);
-    skbuff* b = tcp_ktest_segment(&t, tp->recv_next + 1, TCPHDR_ACK | TCPHDR_PSH, "b", 1);
+    skbuff* b = tcp_ktest_segment(&t, tp->recv_next + 3, TCPHDR_ACK | TCPHDR_PSH, "b", 1);  // beyond a gap: not joined
     KT_ASSERT(b);
     tcp_ktest_receive(b);
     KT_CHECK_EQ(ext[NET_MIB_TCPBACKLOGDROP], drops + 1);
@@ -73,5 +73,42 @@ KTEST(tcp_backlog, early_lookup_attaches_the_connection_and_its_route) {
     // The whole receive path with the early lookup: the data arrives.
     t.ns->inet.tcp_early_demux = 1;
     KT_ASSERT(tcp_ktest_stream(&t, "second", 6));
+    tcp_ktest_conn_close(&t);
+}
+
+// Pure ACKs waiting on the backlog of an owned socket join the last one
+// when they match it; one with other ECN flags stays apart.
+KTEST(tcp_backlog, matching_acks_coalesce_on_the_backlog) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5780));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    KT_ASSERT(tcp_ktest_stream(&t, "primer", 6));
+    const u32* ext = t.ns->inet.mib->ext;
+    const u32 coalesced = ext[NET_MIB_TCPBACKLOGCOALESCE];
+    lock_sock_nested(sk, 0);
+    const struct {
+        u8 flags;
+        u32 coalesced;
+        int queued;
+    } rows[] = {
+        {TCPHDR_ACK, 0, 1},               // the first waits alone
+        {TCPHDR_ACK, 1, 1},               // the same again: joined
+        {TCPHDR_ACK, 2, 1},               // and again
+        {TCPHDR_ACK | TCPHDR_ECE, 2, 2},  // other ECN flags: apart
+        {TCPHDR_ACK, 2, 3},               // behind it: apart too
+    };
+    for (const auto& r : rows) {
+        skbuff* skb = tcp_ktest_segment(&t, tp->recv_next, r.flags, "", 0);
+        KT_ASSERT(skb);
+        tcp_ktest_receive(skb);
+        KT_CHECK_EQ(ext[NET_MIB_TCPBACKLOGCOALESCE] - coalesced, r.coalesced);
+        int n = 0;
+        for (skbuff* b = sk->sk_backlog.head; b; b = b->next) n++;
+        KT_CHECK_EQ(n, r.queued);
+    }
+    release_sock(sk);
+    KT_CHECK(tcp_ktest_stream(&t, "after", 5));
     tcp_ktest_conn_close(&t);
 }

@@ -719,10 +719,62 @@ extern "C" u32 tcp_backlog_limit(const struct sock* sk) {
     return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)limit;
 }
 
+namespace {
+
+// Joins a segment to the backlog's last one when the two would be
+// processed alike: in sequence, same DS field and options, both plain
+// ACKs (no SYN, RST or URG) with the same ECN flags.
+bool backlog_coalesce(struct sock* sk, skbuff* skb) {
+    skbuff* tail = sk->sk_backlog.tail;
+    if (!tail) return false;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_skb_cb* tcb = TCP_SKB_CB(tail);
+    tcphdr* th = tcp_hdr(skb);
+    tcphdr* tth = tcp_hdr(tail);
+    const unsigned hdrlen = tcp_hdrlen_of(th);
+    const u16 never = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG, ecn = TCPHDR_ECE | TCPHDR_CWR | TCPHDR_AE;
+    if (tcb->seg_end != cb->seg_start || tcb->ip_dsfield != cb->ip_dsfield ||
+        !(cb->seg_flags & tcb->seg_flags & TCPHDR_ACK) || ((cb->seg_flags | tcb->seg_flags) & never) ||
+        (cb->seg_flags & ecn) != (tcb->seg_flags & ecn) || hdrlen != tcp_hdrlen_of(tth) ||
+        memcmp(th + 1, tth + 1, hdrlen - sizeof(tcphdr)))
+        return false;
+    if ((u8*)th != skb->data || (u8*)tth != tail->data) return false;
+    skb_pull(skb, hdrlen);
+    bool head_taken;
+    int delta;
+    const unsigned old_size = tail->true_size;
+    if (!skb_coalesce_into(tail, skb, &head_taken, &delta)) {
+        skb_push(skb, hdrlen);
+        return false;
+    }
+    tcb->seg_end = cb->seg_end;
+    if (!before(cb->ack_seq, tcb->ack_seq)) {
+        tcb->ack_seq = cb->ack_seq;
+        tth->ack_seq = th->ack_seq;
+        tth->window = th->window;
+    }
+    tcb->seg_flags |= cb->seg_flags;
+    tth->flags |= th->flags & (TCPHDR_FIN | TCPHDR_PSH);
+    if (skb->timestamp) tail->timestamp = skb->timestamp;
+    skbuff_shinfo *ts = skb_shinfo(tail), *fs = skb_shinfo(skb);
+    const unsigned tsize = ts->gso_size ? ts->gso_size : tail->len - hdrlen - skb->len;
+    const unsigned fsize = fs->gso_size ? fs->gso_size : skb->len;
+    ts->gso_size = (u16)(tsize > fsize ? tsize : fsize);
+    const u32 segs = (ts->gso_segs ? ts->gso_segs : 1u) + (fs->gso_segs ? fs->gso_segs : 1u);
+    ts->gso_segs = (u16)(segs < 0xFFFF ? segs : 0xFFFF);
+    sk->sk_backlog.len += tail->true_size - old_size;
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGCOALESCE);
+    skb_free_maybe_stolen(skb, head_taken);
+    return true;
+}
+
+} // namespace
+
 // Segments for a socket its owner holds wait on its backlog; 0 when
 // queued, else the drop reason (the lock is then released and the segment
 // freed).
 extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
+    if (backlog_coalesce(sk, skb)) return 0;
     // A route borrowed for the receive path is held while the segment waits.
     skb_dst_force(skb);
     if (!sk_backlog_add(sk, skb, tcp_backlog_limit(sk))) return 0;
