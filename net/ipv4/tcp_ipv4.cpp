@@ -34,6 +34,8 @@
 #include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
 #include <orvex/tcp_fastopen.h>
 #include <orvex/tcp_ulp.h>
 #include <orvex/uidgid.h>
@@ -1088,11 +1090,25 @@ int tcp_net_setup(net* ns) {
     tn->tcp_syn_linear_timeouts = 4;
     tn->tcp_pingpong_thresh = 1;
     tn->hashinfo = &tcp_hashinfo;
-    u32 buckets = tcp_hashinfo.ehash_mask + 1;
+    // A child namespace gets an established table of its own when its
+    // creator's namespace asks for one (tcp_child_ehash_entries).
+    if (ns != &init_net && current->nsproxy && current->nsproxy->net_ns && net_tcp(current->nsproxy->net_ns)) {
+        u32 want = READ_ONCE(net_tcp(current->nsproxy->net_ns)->tcp_child_ehash_entries);
+        if (want) {
+            u32 entries = want <= 1 ? 1 : 1u << (32 - __builtin_clz(want - 1));
+            conn_hash_tables* own = conn_hash_tables_clone(&tcp_hashinfo, entries);
+            if (own)
+                tn->hashinfo = own;
+            else
+                pr_warn("TCP: Failed to allocate TCP ehash (entries: %u) for a netns, fallback to the global one\n",
+                        entries);
+        }
+    }
+    u32 buckets = tn->hashinfo->ehash_mask + 1;
     tn->tcp_max_tw_buckets = (int)(buckets / 2);
     tn->tcp_max_syn_backlog = (int)(buckets / 128 > 128 ? buckets / 128 : 128);
     refcount_set(&tn->tw.tw_refcount, 1);
-    tn->tw.hashinfo = &tcp_hashinfo;
+    tn->tw.hashinfo = tn->hashinfo;
     tn->tw.sysctl_max_tw_buckets = tn->tcp_max_tw_buckets;
     if (ns == &init_net) {
         unsigned long limit = free_buffer_pages() * 32;
@@ -1140,6 +1156,7 @@ void tcp_net_release_batch(list_head* list) {
         if (!tn) continue;
         if (tn->ctl_sk && tn->ctl_sk->sk_socket) sock_release(tn->ctl_sk->sk_socket);
         WARN_ON_ONCE(!refcount_dec_and_test(&tn->tw.tw_refcount));
+        conn_hash_tables_free(tn->hashinfo);  // the namespace's own table, if it had one
         ns->tcp = nullptr;
         kfree(tn);
     }

@@ -13,6 +13,8 @@
 #include "v3_ring_tap.h"
 #include "zc_notice.h"
 
+extern "C" int unshare(unsigned long flags);
+
 namespace {
 
 constexpr int SO_ATTACH = 26, SO_TIMESTAMP_OPT = 29;
@@ -2208,4 +2210,45 @@ UTEST(tcploss, reflect_tos_answers_with_the_syn_tos) {
         close(lfd);
     }
     utest_write_once("/proc/sys/net/ipv4/tcp_reflect_tos", "0");
+}
+
+// tcp_child_ehash_entries: a namespace created while it is 1000 gets an
+// established table of its own, rounded up to 1024 buckets, and the
+// limits that follow from it; with 0 it shares the first namespace's
+// table (shown negated).  Connections work in either.
+UTEST(tcploss, child_namespaces_get_their_own_established_table) {
+    const char* kChild = "/proc/sys/net/ipv4/tcp_child_ehash_entries";
+    for (int own = 1; own >= 0; own--) {
+        REQUIRE(utest_write_once(kChild, own ? "1000" : "0") > 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(0x40000000)) _exit(10);  // a new network namespace
+            lo_up();
+            char b[32] = {0};
+            if (utest_read_file("/proc/sys/net/ipv4/tcp_ehash_entries", b, sizeof(b) - 1) <= 0) _exit(11);
+            long entries = strtol(b, nullptr, 10);
+            memset(b, 0, sizeof(b));
+            utest_read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", b, sizeof(b) - 1);
+            long tw = strtol(b, nullptr, 10);
+            memset(b, 0, sizeof(b));
+            utest_read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog", b, sizeof(b) - 1);
+            long syn = strtol(b, nullptr, 10);
+            printf("# own table %d: entries %ld, tw buckets %ld, syn backlog %ld\n", own, entries, tw, syn);
+            if (own && (entries != 1024 || tw != 512 || syn != 128)) _exit(12);
+            if (!own && entries >= 0) _exit(13);
+            int lfd = listener(0), c, s;
+            if (lfd < 0 || !pair(lfd, &c, &s)) _exit(14);
+            char x;
+            if (write(c, "n", 1) != 1 || read(s, &x, 1) != 1 || x != 'n') _exit(15);
+            close(c);  // through time-wait in this namespace's table
+            close(s);
+            close(lfd);
+            _exit(0);
+        }
+        int st = 1;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# own table %d: child status %d\n", own, st);
+    }
+    utest_write_once(kChild, "0");
 }
