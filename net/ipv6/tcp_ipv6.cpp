@@ -264,10 +264,14 @@ extern "C" void tcp6_send_response(const struct sock* sk, skbuff* skb, u32 seq, 
                                     &hlen);
     if (!r) return;
     tcphdr* rth = tcp_hdr(r);
-    rth->check = 0;
-    rth->check = csum_ipv6_magic(h->daddr.s6_addr32, h->saddr.s6_addr32, hlen, IPPROTO_TCP,
-                                 csum_partial(rth, (int)hlen, 0));
-    r->ip_summed = CHECKSUM_NONE;
+    // The device finishes the checksum from the pseudo-header sum.
+    tcp_csum_leave_partial(r, rth, csum_ipv6_magic(h->daddr.s6_addr32, h->saddr.s6_addr32, hlen, IPPROTO_TCP, 0));
+    // The reply stays with the socket (full, time-wait or request) it
+    // answers for until it leaves.
+    if (sk && refcount_inc_not_zero(&((struct sock*)sk)->sk_refcnt)) {
+        r->sk = (struct sock*)sk;
+        r->release_hook = sock_edemux_release;
+    }
     ipv6_flow_key fl6 = {};
     fl6.daddr = h->saddr;
     fl6.saddr = h->daddr;

@@ -965,3 +965,68 @@ UTEST(tcp6, time_wait_answers_out_of_window_without_ecn) {
     close(lfd);
     close(cap);
 }
+
+namespace {
+
+// Pure TCP segments from port on lo that a packet socket whose filter
+// keeps only frames with this mark sees, with their flags.
+int marked_segments(int cap, unsigned short port, unsigned char* flags, int max) {
+    static unsigned char fr[2048];
+    int n = 0;
+    for (;;) {
+        long got = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (got < 0) break;
+        if (got < 74 || fr[12] != 0x86 || fr[13] != 0xdd || fr[20] != 6) continue;
+        const unsigned char* th = fr + 54;
+        if ((unsigned short)(th[0] << 8 | th[1]) == port && n < max) flags[n++] = th[13];
+    }
+    return n;
+}
+
+int mark_capture(unsigned mark) {
+    int cap = socket(17, 3, 0x0003);
+    if (cap < 0) return -1;
+    sock_filter_u prog[] = {
+        {0x20, 0, 0, 0xfffff000u + 20},  // A = the packet's mark
+        {0x15, 0, 1, mark},
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_fprog_u p = {4, prog};
+    if (setsockopt(cap, SOL_SOCKET, 26, &p, sizeof(p))) {
+        close(cap);
+        return -1;
+    }
+    return cap;
+}
+
+}  // namespace
+
+// fwmark_reflect: a reset answering a segment with no socket carries the
+// segment's mark; without the setting it carries none.
+UTEST(tcp6, resets_reflect_the_segment_mark_when_asked) {
+    const char* kReflect = "/proc/sys/net/ipv6/fwmark_reflect";
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once(kReflect, on ? "1" : "0") > 0);
+        int lfd = listener6(kLoop6, 0);
+        REQUIRE(lfd >= 0);
+        unsigned short port = port6_of(lfd);
+        close(lfd);  // nothing listens there now
+        int cap = mark_capture(0x63);
+        REQUIRE(cap >= 0);
+        int c = socket(AF_INET6, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_SOCKET, 36, 0x63) == 0);  // SO_MARK
+        sockaddr_in6_u a = sa6(kLoop6, port);
+        CHECK_ERR(connect(c, &a, sizeof(a)), ECONNREFUSED);
+        unsigned char flags[8];
+        int n = marked_segments(cap, port, flags, 8);
+        bool rst = false;
+        for (int i = 0; i < n; i++) rst |= (flags[i] & 0x04) != 0;
+        printf("# reflect %d: %d marked segments from the closed port, reset among them %d\n", on, n, rst);
+        CHECK(rst == (on == 1));
+        close(c);
+        close(cap);
+    }
+    utest_write_once(kReflect, "0");
+}
