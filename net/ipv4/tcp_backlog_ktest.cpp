@@ -112,3 +112,43 @@ KTEST(tcp_backlog, matching_acks_coalesce_on_the_backlog) {
     KT_CHECK(tcp_ktest_stream(&t, "after", 5));
     tcp_ktest_conn_close(&t);
 }
+
+// Auto-corking: while an earlier segment is still in the host's queues
+// (its transmit memory not yet returned) a short write waits at the tail
+// and the next joins it; with tcp_autocorking off it leaves at once.
+KTEST(tcp_backlog, short_writes_cork_while_a_segment_is_in_the_host) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5790));
+    struct sock* c = t.client->sk;
+    struct sock* srv = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(c);
+    tp->nagle_mode |= TCP_NAGLE_OFF;  // no delay: each write would leave at once
+    const u32* ext = t.ns->inet.mib->ext;
+    for (int on = 1; on >= 0; on--) {
+        net_tcp(t.ns)->tcp_autocorking = on;
+        lock_sock_nested(srv, 0);  // no ACK: the first write stays unacknowledged
+        msghdr m{};
+        kvec v = {(void*)"a", 1};
+        KT_ASSERT(kernel_sendmsg(t.client, &m, &v, 1, 1) == 1);
+        const u32 corked = ext[NET_MIB_TCPAUTOCORKING];
+        // As if the first segment still waited in a device queue.
+        refcount_add(4096, &c->sk_wmem_alloc);
+        kvec w = {(void*)"bc", 2};
+        KT_ASSERT(kernel_sendmsg(t.client, &m, &w, 1, 2) == 2);
+        KT_CHECK_EQ(ext[NET_MIB_TCPAUTOCORKING] - corked, (u32)on);
+        KT_CHECK_EQ(tp->write_end_seq - tp->send_next, on ? 2u : 0u);  // corked: still unsent
+        // The host gives the memory back: the queue resumes.
+        refcount_sub_and_test(4096, &c->sk_wmem_alloc);
+        lock_sock_nested(c, 0);
+        tcp_push_pending(c);
+        release_sock(c);
+        KT_CHECK_EQ(tp->write_end_seq, tp->send_next);
+        release_sock(srv);
+        char got[8] = {0};
+        KT_CHECK_EQ(tcp_ktest_server_read(&t, got, sizeof(got)), 3);
+        KT_CHECK(!memcmp(got, "abc", 3));
+    }
+    net_tcp(t.ns)->tcp_autocorking = 1;
+    tcp_ktest_conn_close(&t);
+}
