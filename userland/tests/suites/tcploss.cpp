@@ -2252,3 +2252,27 @@ UTEST(tcploss, child_namespaces_get_their_own_established_table) {
     }
     utest_write_once(kChild, "0");
 }
+
+// A positive linger time: close waits for the unacknowledged data at most
+// that long (1 s here, within the timer wheel's slack), then returns.
+UTEST(tcploss, close_lingers_its_time_for_unacknowledged_data) {
+    alarm(20);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    struct {
+        int on, secs;
+    } lg = {1, 1};
+    CHECK(setsockopt(c, SOL_SOCKET, 13, &lg, sizeof(lg)) == 0);  // SO_LINGER
+    CHECK(attach_loss(s, 1000) == 0);
+    CHECK(write(c, "linger", 6) == 6);
+    long long t0 = now_us();
+    CHECK(close(c) == 0);
+    long long took = now_us() - t0;
+    printf("# close returned after %lld us\n", took);
+    CHECK(took >= 1000000 - 2000 && took <= (1000 + wheel_slack(1000) + 2) * 1000);
+    detach(s);
+    close(s);
+    close(lfd);
+}
