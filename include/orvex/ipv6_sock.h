@@ -343,7 +343,7 @@ ipv6_tx_options* ipv6_txopts_replace(struct sock* sk, ipv6_tx_options* old, int 
                                      int hlen);
 ipv6_tx_options* ipv6_txopts_clone(struct sock* sk, const ipv6_tx_options* opt);
 ipv6_tx_options* ipv6_tx_options_swap(struct sock* sk, ipv6_tx_options* opt);
-ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt);
+ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* space, ipv6_tx_options* opt);
 
 // ICMPv6.
 void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_saddr);

@@ -377,6 +377,8 @@ void tcp_proc_module_exit();
 void tcp_ipv4_remember_input_route(struct sock* sk, const skbuff* skb);
 int tcp_ipv4_deliver(skbuff* skb);
 int tcp_backlog_enqueue(struct sock* sk, skbuff* skb);
+u32 tcp_backlog_limit(const struct sock* sk);
+void tcp_ipv4_early_attach(skbuff* skb);
 int tcp_inbound_auth_check(const struct sock* sk, const conn_request* req, const skbuff* skb);
 bool tcp_checksum_bad(skbuff* skb);
 void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th);

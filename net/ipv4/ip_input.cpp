@@ -10,6 +10,7 @@
 #include <orvex/inetdevice.h>
 #include <orvex/ip.h>
 #include <orvex/tcp_conn.h>
+#include <orvex/tcp_proto.h>
 #include <orvex/udp.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
@@ -113,11 +114,15 @@ bool ip_rcv_route(net* ns, skbuff* skb, net_device* dev, const skbuff* hint) {
         reason = ip_route_input_hinted(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
         if (reason) goto drop;
     }
-    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
-        iph->protocol == IPPROTO_UDP && ns->inet.udp_early_demux) {
-        reason = udp4_early_attach(skb);
-        if (reason) goto drop;
-        iph = ip_hdr(skb);
+    if (ns->inet.ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+        if (iph->protocol == IPPROTO_TCP && ns->inet.tcp_early_demux) {
+            tcp_ipv4_early_attach(skb);
+            iph = ip_hdr(skb);
+        } else if (iph->protocol == IPPROTO_UDP && ns->inet.udp_early_demux) {
+            reason = udp4_early_attach(skb);
+            if (reason) goto drop;
+            iph = ip_hdr(skb);
+        }
     }
     {
         dst_record* d = skb_dst(skb);

@@ -526,7 +526,6 @@ extern "C" void tcp_queue_append(struct sock* sk, skbuff* skb) {
 // data is announced (MSG_MORE).
 extern "C" void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nonagle, unsigned goal) {
     tcp_endpoint* tp = tcp_sk(sk);
-    (void)goal;
     skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
     if (!skb) return;
     if (!(flags & MSG_MORE) || tp->write_end_seq - tp->push_mark_seq > tp->max_window_seen / 2) {
@@ -534,6 +533,16 @@ extern "C" void tcp_tail_push(struct sock* sk, int flags, unsigned mss, int nona
         tp->push_mark_seq = tp->write_end_seq;
     }
     if (flags & MSG_OOB) tp->urgent_ptr_seq = tp->write_end_seq;
+    // Auto-corking: a short tail waits while an earlier segment of ours is
+    // still in the host's queues (its transmission resumes the queue), so
+    // small writes in a row leave as one segment.
+    if (skb->len < goal && net_tcp(sock_net(sk))->tcp_autocorking && !tcp_rtx_empty(tp) &&
+        (u32)refcount_read(&sk->sk_wmem_alloc) > skb->true_size && !(TCP_SKB_CB(skb)->seg_flags & TCPHDR_FIN)) {
+        if (!(__atomic_fetch_or(&conn_sk(sk)->deferred_flags, TCP_TSQ_THROTTLED, __ATOMIC_SEQ_CST) &
+              TCP_TSQ_THROTTLED))
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPAUTOCORKING);
+        if ((u32)refcount_read(&sk->sk_wmem_alloc) > skb->true_size) return;
+    }
     tcp_queue_flush(sk, mss, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 

@@ -12,7 +12,9 @@
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/ratelimit.h>
 #include <orvex/secure_seq.h>
 #include <orvex/tcp_fastopen.h>
 
@@ -536,6 +538,10 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     u32 prior_delivered = tp->delivered_count;
     u32 prior_fack = tp->rx_opt.sack_mode ? tcp_sack_high_mark(tp) : tp->send_unacked;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
+    if ((flag & ACKF_UNA_MOVED) && !(flag & ACKF_SLOW))
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPHPACKS);
+    else if (TCP_SKB_CB(skb)->seg_start == TCP_SKB_CB(skb)->seg_end)
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPPUREACKS);
     if (icsk->mtu_probe_state.probe_mtu && !before(tp->send_unacked, tp->mtu_probe_end)) tcp_mtu_probe_acked(sk);
     if (TCP_SKB_CB(skb)->seg_start != TCP_SKB_CB(skb)->seg_end) flag |= ACKF_DATA;
     icsk->probe_count = 0;
@@ -587,6 +593,10 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             flag = aw.flag;
         }
         u32 delivered = tp->delivered_count - prior_delivered;
+        if (delivered) {
+            tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPDELIVERED, delivered);
+            if (flag & ACKF_ECE) tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPDELIVEREDCE, ce > 0 ? (u32)ce : delivered);
+        }
         tcp_rate_gen(sk, delivered, tp->sack_reneged, &rs);
         if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_RECOVERY) {
             tcp_prr_reduce(sk, delivered, tp->lost_total - prior_lost, flag);
@@ -618,6 +628,29 @@ no_queue:
     return flag;
 }
 
+// Joins in-order data to the receive queue's tail when the buffer
+// service can merge the payloads: one buffer per run of small segments.
+// The caller frees the emptied buffer.
+bool rcv_queue_coalesce(struct sock* sk, skbuff* skb, bool* head_taken) {
+    skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!tail) return false;
+    tcp_skb_cb* tcb = TCP_SKB_CB(tail);
+    if (tcb->seg_end != cb->seg_start || (tcb->seg_flags & TCPHDR_FIN)) return false;
+    int delta;
+    if (!skb_coalesce_into(tail, skb, head_taken, &delta)) return false;
+    atomic_fetch_add(delta, &sk->sk_backlog.rmem_alloc);
+    sk_mem_charge(sk, delta);
+    tcb->seg_end = cb->seg_end;
+    tcb->ack_seq = cb->ack_seq;
+    tcb->seg_flags |= cb->seg_flags;
+    u32 segs = (skb_shinfo(tail)->gso_segs ? skb_shinfo(tail)->gso_segs : 1) +
+               (skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
+    skb_shinfo(tail)->gso_segs = (u16)(segs < 0xFFFF ? segs : 0xFFFF);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVCOALESCE);
+    return true;
+}
+
 // Queues received data: in order onto the receive queue (draining the
 // out-of-order queue behind it), duplicates answered with a D-SACK, data
 // beyond a hole onto the out-of-order queue.
@@ -629,6 +662,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    // Queued data keeps no route (it may be borrowed from the socket).
+    skb_dst_drop(skb);
     if (!after(cb->seg_end, tp->recv_next)) {
         // A retransmission of data we have: acknowledge it at once.
         tcp_spurious_retrans_seen(sk, skb);
@@ -661,7 +696,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         tcp_ooo_queue_add(sk, skb);
         return;
     }
-    if (tcp_receive_window(tp) == 0) {
+    // A closed window takes no data, but a bare FIN still ends the stream.
+    if (tcp_receive_window(tp) == 0 && !(skb->len == 0 && (cb->seg_flags & TCPHDR_FIN))) {
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPZEROWINDOWDROP);
         kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
@@ -673,8 +709,12 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
         return;
     }
-    skb_set_owner_r(skb, sk);
-    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    bool coalesced_head_taken = false;
+    bool coalesced = rcv_queue_coalesce(sk, skb, &coalesced_head_taken);
+    if (!coalesced) {
+        skb_set_owner_r(skb, sk);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+    }
     u32 len = cb->seg_end - cb->seg_start;
     WRITE_ONCE(tp->recv_next, cb->seg_end);
     tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
@@ -686,6 +726,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
     }
     if (fin) tcp_fin(sk);
+    if (coalesced) skb_free_maybe_stolen(skb, coalesced_head_taken);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
 }
 
@@ -968,6 +1009,9 @@ extern "C" void tcp_parse_options(const net* ns, const skbuff* skb, tcp_rx_opts*
             if (opsize == 3 && (th->flags & TCPHDR_SYN) && !estab && tn->tcp_window_scaling) {
                 u8 ws = *ptr;
                 opt->wscale_enabled = 1;
+                if (ws > TCP_MAX_WSCALE)
+                    pr_info_ratelimited("TCP: %s: Illegal window scaling value %d > %u received\n", "tcp_parse_options",
+                                        ws, TCP_MAX_WSCALE);
                 opt->peer_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
             }
             break;
@@ -1137,10 +1181,19 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0);
     if (th->flags & TCPHDR_ACK) {
-        if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) return 1;  // reset
+        if (!after(cb->ack_seq, tp->send_unacked) || after(cb->ack_seq, tp->send_next)) {
+            // Not an answer to our SYN: reset it, and send the SYN again
+            // at once in case the real answer was lost behind it.
+            if (!icsk->retransmit_count)
+                conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_ceiling < 2 ? icsk->rto_ceiling : 2, TCP_RTO_MAX);
+            return 1;
+        }
         if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
-            !between(tp->rx_opt.peer_tsecr, tp->rto_episode_stamp ? tp->rto_episode_stamp : 0, tcp_time_stamp_ms(tp))) {
-            // Echoed timestamp outside the SYN's lifetime.
+            !between(tp->rx_opt.peer_tsecr, tp->first_rtx_stamp, tcp_time_stamp_ms(tp))) {
+            // The echo is of no time our SYN was on its way.
+            NET_INC_STATS(sock_net(sk), NET_MIB_PAWSACTIVE);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RFC7323_PAWS);
+            return 0;
         }
         if (th->flags & TCPHDR_RST) {
             tcp_reset_received(sk, skb);
@@ -1153,14 +1206,14 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         }
         tcp_ecn_synack_received(sk, skb);
         tp->send_window_seq = cb->seg_start;
-        tcp_ack_input(sk, skb, 0);
+        tcp_ack_input(sk, skb, ACKF_SLOW);
         tp->recv_next = cb->seg_start + 1;
         tp->recv_window_base = tp->recv_next;
         tp->read_seq = tp->recv_next;
         tp->send_wnd = ntohs(th->window);
         if (!tp->rx_opt.wscale_enabled) {
             tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
-            if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = tp->window_limit;
+            if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = 65535;
         }
         if (tp->rx_opt.ts_seen) {
             tp->rx_opt.ts_enabled = 1;
@@ -1402,7 +1455,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th)) return 0;
-    int acceptable = tcp_ack_input(sk, skb, 0) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
+    int acceptable = tcp_ack_input(sk, skb, ACKF_SLOW) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
     if (!acceptable) {
         if (sk->sk_state == TCP_SYN_RECV) return 1;
         kfree_skb(skb);

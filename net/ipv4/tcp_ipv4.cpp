@@ -34,6 +34,8 @@
 #include <orvex/sock_reuseport.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
 #include <orvex/tcp_fastopen.h>
 #include <orvex/tcp_ulp.h>
 #include <orvex/uidgid.h>
@@ -226,10 +228,12 @@ extern "C" int tcp_synack_xmit_any(const struct sock* sk, conn_request* req) {
 
 namespace {
 
-void timewait_ack(timewait_rec* tw, skbuff* skb) {
+// The answer of a time-wait record; an answer to a segment outside its
+// window claims no ECN capability.
+void timewait_ack(timewait_rec* tw, skbuff* skb, bool out_of_window) {
     tcp_ipv4_reply_ack(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                           tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
-                          tw->sk.sk_bound_dev_if, tw->tw_tos);
+                          tw->sk.sk_bound_dev_if, out_of_window ? (u8)(tw->tw_tos & ~3) : tw->tw_tos);
 }
 
 } // namespace
@@ -245,7 +249,11 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     }
     skb_dst_set(skb, &rt->dst);
     req->snt_synack = tcp_clock_us();
-    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, req->ip_opt, inet_sk(sk)->tos);
+    // With tcp_reflect_tos the answer carries the SYN's TOS (with the
+    // listener's own ECN bits).
+    u8 tos = inet_sk(sk)->tos;
+    if (net_tcp(sock_net(sk))->tcp_reflect_tos) tos = (u8)((req->syn_tos & ~3) | (tos & 3));
+    int err = ip_build_send_header(skb, sk, req->sk.sk_rcv_saddr, req->sk.sk_daddr, req->ip_opt, tos);
     return err > 0 ? 0 : err;
 }
 
@@ -314,11 +322,13 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         req->sk.sk_dport = th->source;
         req->sk.sk_num = ntohs(th->dest);
         req->sk.sk_bound_dev_if = skb->iif;
-        req->mark = sk->sk_mark;
+        // The listener's mark, else (when asked) the mark the SYN came with.
+        req->mark = sk->sk_mark ? sk->sk_mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
         {
             u32 h = get_random_u32();
             req->sk.sk_txhash = h ? h : 1;
         }
+        req->syn_tos = skb->proto == htons(ETH_P_IP) ? ip_hdr(skb)->tos : 0;
         req->rcv_isn = TCP_SKB_CB(skb)->seg_start;
         req->rcv_nxt = req->rcv_isn + 1;
         req->tstamp_ok = opt.ts_seen;
@@ -332,6 +342,15 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         u32 tw_isn = TCP_SKB_CB(skb)->when;
         dst_record* dst = fam->route_req(sk, skb, req, tw_isn);
         if (!dst) {
+            conn_request_put(req);
+            goto drop;
+        }
+        // Without SYN cookies the last quarter of the request slots is kept
+        // for peers the metrics cache has seen complete a connection.
+        if (!tw_isn && !tn->tcp_syncookies &&
+            tn->tcp_max_syn_backlog - atomic_read(&conn_sk(sk)->listen_q.qlen) < (tn->tcp_max_syn_backlog >> 2) &&
+            !(req->sk.sk_family == AF_INET && tcp_metrics_peer_known(ns, req->sk.sk_rcv_saddr, req->sk.sk_daddr, dst))) {
+            dst_release(dst);
             conn_request_put(req);
             goto drop;
         }
@@ -470,6 +489,7 @@ extern "C" struct sock* tcp_ipv4_make_child(const struct sock* sk, skbuff* skb, 
     tcp_ipv4_remember_input_route(newsk, skb);
     inet_sk(newsk)->mc_index = 0;
     inet_sk(newsk)->inet_id = (u16)get_random_u32();
+    if (net_tcp(ns)->tcp_reflect_tos) inet_sk(newsk)->tos = (u8)(req->syn_tos & ~3);
     conn_sk(newsk)->ext_header_len = opt ? opt->optlen : 0;
     rtable* rt = conn_child_route(sk, newsk, req);
     if (!rt) {
@@ -582,7 +602,15 @@ extern "C" int tcp_ipv4_deliver(skbuff* skb) {
     tcp_ipv4_fill_segment_info(skb, iph, th);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     u16 hnum = ntohs(th->dest);
-    struct sock* sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+    // The early lookup's socket is taken over with its reference.
+    struct sock* sk = nullptr;
+    if (skb->sk && skb->release_hook == sock_edemux_release) {
+        sk = skb->sk;
+        skb->sk = nullptr;
+        skb->release_hook = nullptr;
+    } else {
+        sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+    }
     bool refcounted = true;
 lookup:
     if (!sk) {
@@ -604,12 +632,14 @@ lookup:
                 cb->when = isn;  // carries the initial sequence to the request
                 goto process;
             }
+            // No listener: answered as any other segment.
+            timewait_ack(tw, skb, false);
             timewait_put(tw);
-            kfree_skb(skb);
-            return 0;
+            break;
         }
         case 2:
-            timewait_ack(tw, skb);
+        case 4:
+            timewait_ack(tw, skb, verdict == 4);
             timewait_put(tw);
             break;
         case 1:
@@ -662,11 +692,94 @@ process:
     return 0;
 }
 
-// Segments for a socket its owner holds wait on its backlog, within the
-// socket's buffers; 0 when queued, else the drop reason (the lock is then
-// released and the segment freed).
+// The early lookup of the IPv4 receive path: the connection a segment
+// belongs to is attached to it, and its remembered input route, while
+// still good and learned on this interface, spares the route lookup.
+extern "C" void tcp_ipv4_early_attach(skbuff* skb) {
+    if (skb->pkttype != PACKET_HOST) return;
+    const unsigned thoff = iph_ihl(ip_hdr(skb)) * 4;
+    if (!pskb_may_pull(skb, thoff + sizeof(tcphdr))) return;
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = (const tcphdr*)((const u8*)iph + thoff);
+    if (tcp_hdrlen_of(th) < sizeof(tcphdr)) return;
+    struct sock* sk = ehash_lookup_connected(dev_net(skb->dev), iph->saddr, th->source, iph->daddr, ntohs(th->dest),
+                                             skb->iif, 0);
+    if (!sk) return;
+    skb->sk = sk;
+    skb->release_hook = sock_edemux_release;
+    if (sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV) return;
+    dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
+    if (dst && (u32)inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
+}
+
+// What the backlog may hold: room for twice the receive buffer (the
+// owner may be reading a full one), 64 KiB of slack and half the send
+// buffer's worth of ACKs.
+extern "C" u32 tcp_backlog_limit(const struct sock* sk) {
+    u64 limit = 2ull * (u32)READ_ONCE(sk->sk_rcvbuf) + 65536 + ((u32)READ_ONCE(sk->sk_sndbuf) >> 1);
+    return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)limit;
+}
+
+namespace {
+
+// Joins a segment to the backlog's last one when the two would be
+// processed alike: in sequence, same DS field and options, both plain
+// ACKs (no SYN, RST or URG) with the same ECN flags.
+bool backlog_coalesce(struct sock* sk, skbuff* skb) {
+    skbuff* tail = sk->sk_backlog.tail;
+    if (!tail) return false;
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    tcp_skb_cb* tcb = TCP_SKB_CB(tail);
+    tcphdr* th = tcp_hdr(skb);
+    tcphdr* tth = tcp_hdr(tail);
+    const unsigned hdrlen = tcp_hdrlen_of(th);
+    const u16 never = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG, ecn = TCPHDR_ECE | TCPHDR_CWR | TCPHDR_AE;
+    if (tcb->seg_end != cb->seg_start || tcb->ip_dsfield != cb->ip_dsfield ||
+        !(cb->seg_flags & tcb->seg_flags & TCPHDR_ACK) || ((cb->seg_flags | tcb->seg_flags) & never) ||
+        (cb->seg_flags & ecn) != (tcb->seg_flags & ecn) || hdrlen != tcp_hdrlen_of(tth) ||
+        memcmp(th + 1, tth + 1, hdrlen - sizeof(tcphdr)))
+        return false;
+    if ((u8*)th != skb->data || (u8*)tth != tail->data) return false;
+    skb_pull(skb, hdrlen);
+    bool head_taken;
+    int delta;
+    const unsigned old_size = tail->true_size;
+    if (!skb_coalesce_into(tail, skb, &head_taken, &delta)) {
+        skb_push(skb, hdrlen);
+        return false;
+    }
+    tcb->seg_end = cb->seg_end;
+    if (!before(cb->ack_seq, tcb->ack_seq)) {
+        tcb->ack_seq = cb->ack_seq;
+        tth->ack_seq = th->ack_seq;
+        tth->window = th->window;
+    }
+    tcb->seg_flags |= cb->seg_flags;
+    tth->flags |= th->flags & (TCPHDR_FIN | TCPHDR_PSH);
+    if (skb->timestamp) tail->timestamp = skb->timestamp;
+    skbuff_shinfo *ts = skb_shinfo(tail), *fs = skb_shinfo(skb);
+    const unsigned tsize = ts->gso_size ? ts->gso_size : tail->len - hdrlen - skb->len;
+    const unsigned fsize = fs->gso_size ? fs->gso_size : skb->len;
+    ts->gso_size = (u16)(tsize > fsize ? tsize : fsize);
+    const u32 segs = (ts->gso_segs ? ts->gso_segs : 1u) + (fs->gso_segs ? fs->gso_segs : 1u);
+    ts->gso_segs = (u16)(segs < 0xFFFF ? segs : 0xFFFF);
+    sk->sk_backlog.len += tail->true_size - old_size;
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGCOALESCE);
+    skb_free_maybe_stolen(skb, head_taken);
+    return true;
+}
+
+} // namespace
+
+// Segments for a socket its owner holds wait on its backlog; 0 when
+// queued, else the drop reason (the lock is then released and the segment
+// freed).
 extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
-    if (!sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) return 0;
+    if (backlog_coalesce(sk, skb)) return 0;
+    // A route borrowed for the receive path is held while the segment waits.
+    skb_dst_force(skb);
+    if (!sk_backlog_add(sk, skb, tcp_backlog_limit(sk))) return 0;
     bh_unlock_sock(sk);
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGDROP);
     kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
@@ -977,11 +1090,25 @@ int tcp_net_setup(net* ns) {
     tn->tcp_syn_linear_timeouts = 4;
     tn->tcp_pingpong_thresh = 1;
     tn->hashinfo = &tcp_hashinfo;
-    u32 buckets = tcp_hashinfo.ehash_mask + 1;
+    // A child namespace gets an established table of its own when its
+    // creator's namespace asks for one (tcp_child_ehash_entries).
+    if (ns != &init_net && current->nsproxy && current->nsproxy->net_ns && net_tcp(current->nsproxy->net_ns)) {
+        u32 want = READ_ONCE(net_tcp(current->nsproxy->net_ns)->tcp_child_ehash_entries);
+        if (want) {
+            u32 entries = want <= 1 ? 1 : 1u << (32 - __builtin_clz(want - 1));
+            conn_hash_tables* own = conn_hash_tables_clone(&tcp_hashinfo, entries);
+            if (own)
+                tn->hashinfo = own;
+            else
+                pr_warn("TCP: Failed to allocate TCP ehash (entries: %u) for a netns, fallback to the global one\n",
+                        entries);
+        }
+    }
+    u32 buckets = tn->hashinfo->ehash_mask + 1;
     tn->tcp_max_tw_buckets = (int)(buckets / 2);
     tn->tcp_max_syn_backlog = (int)(buckets / 128 > 128 ? buckets / 128 : 128);
     refcount_set(&tn->tw.tw_refcount, 1);
-    tn->tw.hashinfo = &tcp_hashinfo;
+    tn->tw.hashinfo = tn->hashinfo;
     tn->tw.sysctl_max_tw_buckets = tn->tcp_max_tw_buckets;
     if (ns == &init_net) {
         unsigned long limit = free_buffer_pages() * 32;
@@ -1029,6 +1156,7 @@ void tcp_net_release_batch(list_head* list) {
         if (!tn) continue;
         if (tn->ctl_sk && tn->ctl_sk->sk_socket) sock_release(tn->ctl_sk->sk_socket);
         WARN_ON_ONCE(!refcount_dec_and_test(&tn->tw.tw_refcount));
+        conn_hash_tables_free(tn->hashinfo);  // the namespace's own table, if it had one
         ns->tcp = nullptr;
         kfree(tn);
     }

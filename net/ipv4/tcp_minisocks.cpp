@@ -11,7 +11,7 @@
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_loss.h>
 
-enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+enum tw_verdict { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3, TCP_TW_ACK_OOW = 4 };
 
 extern "C" void tcp_enter_timewait(struct sock* sk, int state, int timeo) {
     tcp_metrics_save(sk);
@@ -79,7 +79,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         if (paws_reject || !tcp_sequence_ok_tw(tw, cb->seg_start, cb->seg_end)) {
             if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, NET_MIB_TCPACKSKIPPEDFINWAIT2, &tw->tw_last_oow_ack_time))
                 return tw_done(tw);
-            return TCP_TW_ACK;
+            return TCP_TW_ACK_OOW;
         }
         if (th->flags & TCPHDR_RST) goto kill;
         if ((th->flags & TCPHDR_SYN) && !before(cb->seg_start, tw->tw_rcv_nxt)) goto kill_with_rst;
@@ -119,7 +119,7 @@ extern "C" int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr*
         if (paws_reject || (th->flags & TCPHDR_ACK)) timewait_arm(tw, TCP_TIMEWAIT_LEN, true);
         if (tcp_offwindow_ack_limited(tw->sk.sk_net, skb, NET_MIB_TCPACKSKIPPEDTIMEWAIT, &tw->tw_last_oow_ack_time))
             return tw_done(tw);
-        return TCP_TW_ACK;
+        return TCP_TW_ACK_OOW;
     }
     return tw_done(tw);
 kill_with_rst:

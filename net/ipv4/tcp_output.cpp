@@ -16,6 +16,8 @@
 #include <orvex/tcp_loss.h>
 #include <orvex/timekeeping.h>
 
+#include "../core/net_core.h"
+
 extern "C" int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 
 namespace {
@@ -190,7 +192,7 @@ extern "C" u32 tcp_window_choose(struct sock* sk) {
     }
     tp->recv_wnd = new_win;
     tp->recv_window_base = tp->recv_next;
-    if (!tp->rx_opt.local_wscale && new_win > MAX_TCP_WINDOW)
+    if (!tp->rx_opt.local_wscale && net_tcp(sock_net(sk))->tcp_workaround_signed_windows && new_win > MAX_TCP_WINDOW)
         new_win = MAX_TCP_WINDOW;
     else if (new_win > (65535u << tp->rx_opt.local_wscale))
         new_win = 65535u << tp->rx_opt.local_wscale;
@@ -208,16 +210,21 @@ extern "C" void tcp_initial_window(const struct sock* sk, int space, u32 mss, u3
                                           int wscale_enabled, u8* local_wscale, u32 init_rcv_wnd) {
     netns_tcp* tn = net_tcp(sock_net(sk));
     if (*window_clamp == 0) *window_clamp = 65535u << TCP_MAX_WSCALE;
+    if (space < 0) space = 0;
     if ((u32)space > *window_clamp) space = (int)*window_clamp;
     if (space > (int)mss) space = (space / (int)mss) * (int)mss;
-    *rcv_wnd = space < 65535 ? (u32)space : 65535u;
+    // Peers that read the window as signed get at most 32767.
+    u32 ceiling = tn->tcp_workaround_signed_windows ? MAX_TCP_WINDOW : 65535u;
+    *rcv_wnd = (u32)space < ceiling ? (u32)space : ceiling;
     if (init_rcv_wnd && *rcv_wnd > init_rcv_wnd * mss) *rcv_wnd = init_rcv_wnd * mss;
     *local_wscale = 0;
     if (wscale_enabled) {
-        int s = tn->tcp_rmem[2];
-        if ((u32)s > *window_clamp) s = (int)*window_clamp;
-        int log = 31 - __builtin_clz((u32)s);
-        int ws = log - 15;
+        // The scale must cover the largest buffer the socket may grow to.
+        u32 s = (u32)space;
+        if ((u32)tn->tcp_rmem[2] > s) s = (u32)tn->tcp_rmem[2];
+        if ((u32)READ_ONCE(sysctl_rmem_max) > s) s = (u32)READ_ONCE(sysctl_rmem_max);
+        if (s > *window_clamp) s = *window_clamp;
+        int ws = s ? 31 - __builtin_clz(s) - 15 : 0;
         if (ws < 0) ws = 0;
         if (ws > TCP_MAX_WSCALE) ws = TCP_MAX_WSCALE;
         *local_wscale = (u8)ws;
@@ -274,17 +281,12 @@ extern "C" unsigned tcp_mss_now(struct sock* sk) {
 
 // ---- transmission ----
 
+// The device finishes the checksum from the pseudo-header sum left here
+// (the transmit path does it in software for a device that cannot), so
+// the payload is summed at most once, and never on lo.
 extern "C" void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     tcphdr* th = tcp_hdr(skb);
-    unsigned len = skb->len;
-    th->check = 0;
-    if (skb_shinfo(skb)->gso_size) {
-        tcp_csum_leave_partial(skb, th, csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, 0));
-        return;
-    }
-    u32 sum = skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0);
-    th->check = csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, len, IPPROTO_TCP, sum);
-    skb->ip_summed = CHECKSUM_NONE;
+    tcp_csum_leave_partial(skb, th, csum_tcpudp_magic(inet_sk(sk)->inet_saddr, sk->sk_daddr, skb->len, IPPROTO_TCP, 0));
 }
 
 // Builds the header and options of one segment and hands it to the
@@ -910,6 +912,9 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     dst_record* dst = sk->sk_dst_cache;
+    // A reconnect after a disconnect starts from a clean slate: no error of
+    // the old connection and no window the old peer offered.
+    tp->max_window_seen = 0;
     tcp_mtup_setup(sk);
     tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
     advertised_mss_set(sk);
@@ -923,6 +928,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     tp->recv_wnd_limit = rcv_wnd;
     tp->rx_opt.local_wscale = wscale;
     tp->recv_window_base = 0;
+    sk->sk_err = 0;
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_wnd = 0;
     tp->send_unacked = tp->write_end_seq;
@@ -946,6 +952,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     if (!skb) return -ENOBUFS;
     skb_reserve_head(skb, MAX_TCP_HEADER);
     tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_SYN);
+    tp->first_rtx_stamp = tcp_time_stamp_ms(tp);
     tcp_ecn_syn_flags(sk, TCP_SKB_CB(skb));
     skb->sk = sk;
     tp->write_end_seq++;

@@ -3,8 +3,10 @@
 // that end a connection.
 #include <orvex/bug.h>
 #include <orvex/dst.h>
+#include <orvex/ip_fib.h>
 #include <orvex/jiffies.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
@@ -13,6 +15,8 @@
 
 namespace {
 
+// Whether the time since the first retransmission of this episode has
+// reached the model time-out of boundary retransmissions (or timeout ms).
 bool tcp_rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout) {
     conn_sock* icsk = conn_sk(sk);
     tcp_endpoint* tp = tcp_sk(sk);
@@ -26,7 +30,15 @@ bool tcp_rtx_span_exceeded(struct sock* sk, unsigned boundary, unsigned timeout)
         else
             timeout = ((2u << t) - 1) * base + (boundary - t) * rto_max;
     }
-    return (s32)(tcp_clock_ms() - tp->rto_episode_stamp - timeout) >= 0;
+    u32 now = tcp_time_stamp_ms(tp);
+    if (tp->conn_flags & TCP_CONN_USEC_TS) return (s32)(now - tp->first_rtx_stamp + 1000 - timeout * 1000) >= 0;
+    return (s32)(now - tp->first_rtx_stamp - timeout) >= 0;
+}
+
+// Milliseconds since the first retransmission of this episode.
+s32 rtx_elapsed_ms(const tcp_endpoint* tp) {
+    s32 d = (s32)(tcp_time_stamp_ms(tp) - tp->first_rtx_stamp);
+    return (tp->conn_flags & TCP_CONN_USEC_TS) ? d / 1000 : d;
 }
 
 void tcp_rto_count(struct sock* sk) {
@@ -34,6 +46,12 @@ void tcp_rto_count(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!icsk->retransmit_count) tp->rto_episode_stamp = tcp_clock_ms();
     icsk->retransmit_count++;
+}
+
+// A time-out says the cached route may be bad: its family decides.
+void dst_negative_advice(struct sock* sk) {
+    dst_record* dst = sk->sk_dst_cache;
+    if (dst && dst->ops && dst->ops->negative_advice) dst->ops->negative_advice(sk, dst);
 }
 
 int orphan_retries(struct sock* sk, bool alive) {
@@ -71,10 +89,15 @@ bool write_timeout(struct sock* sk) {
     bool expired = false;
     int retry;
     if ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) {
+        if (icsk->retransmit_count) dst_negative_advice(sk);
         retry = icsk->syn_retry_limit ? icsk->syn_retry_limit : tn->tcp_syn_retries;
-        expired = icsk->retransmit_count >= retry;
+        int max = retry + (sk->sk_state == TCP_SYN_SENT ? tn->tcp_syn_linear_timeouts : 0);
+        expired = icsk->retransmit_count >= max;
     } else {
-        if (tcp_rtx_span_exceeded(sk, tn->tcp_retries1, 0)) tcp_mtu_probe_fallback(sk);
+        if (tcp_rtx_span_exceeded(sk, tn->tcp_retries1, 0)) {
+            tcp_mtu_probe_fallback(sk);
+            dst_negative_advice(sk);
+        }
         retry = tn->tcp_retries2;
         if (sock_flag(sk, SOCK_DEAD)) {
             bool alive = icsk->rto_cur < icsk->rto_ceiling;
@@ -99,6 +122,47 @@ bool write_timeout(struct sock* sk) {
     return false;
 }
 
+// The first time-out of an episode ends the recovery that was under way:
+// counted once by what kind it was.
+void count_recovery_failure(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    bool sack = tp->rx_opt.sack_mode;
+    int mib = -1;
+    switch (conn_sk(sk)->ca_state) {
+    case TCP_CA_RECOVERY: mib = sack ? NET_MIB_TCPSACKRECOVERYFAIL : NET_MIB_TCPRENORECOVERYFAIL; break;
+    case TCP_CA_LOSS: mib = NET_MIB_TCPLOSSFAILURES; break;
+    default:
+        if (conn_sk(sk)->ca_state == TCP_CA_DISORDER || tp->sacked_count)
+            mib = sack ? NET_MIB_TCPSACKFAILURES : NET_MIB_TCPRENOFAILURES;
+    }
+    if (mib >= 0) NET_INC_STATS(sock_net(sk), mib);
+}
+
+// After a time-out's retransmission: a thin stream keeps its RTO (waiting
+// longer does not help a flow too small for fast retransmit); a SYN keeps it
+// for the first linear time-outs; everything else doubles it.
+void rto_back_off(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    netns_tcp* tn = net_tcp(sock_net(sk));
+    u32 rto_max = icsk->rto_ceiling;
+    if (sk->sk_state == TCP_ESTABLISHED && (tp->thin_linear_timeouts || tn->tcp_thin_linear_timeouts) &&
+        tcp_in_flight(tp) < 4 && tp->slow_start_thresh < 0x7fffffff && icsk->retransmit_count <= 6) {
+        icsk->backoff_exp = 0;
+        dst_record* dst = sk->sk_dst_cache;
+        u32 rto_min = dst && (dst_metric_raw(dst, 1) & (1u << RTAX_RTO_MIN)) ? dst_metric_raw(dst, RTAX_RTO_MIN)
+                                                                              : icsk->rto_floor;
+        u32 rto = (u32)__usecs_to_jiffies((tp->srtt_x8_us >> 3) + tp->rtt_var_us);
+        if (rto < rto_min) rto = rto_min;
+        if (rto > rto_max) rto = rto_max;
+        icsk->rto_cur = rto;
+        return;
+    }
+    if (sk->sk_state == TCP_SYN_SENT && tp->rto_count <= (unsigned)tn->tcp_syn_linear_timeouts) return;
+    icsk->backoff_exp++;
+    icsk->rto_cur = icsk->rto_cur * 2 < rto_max ? icsk->rto_cur * 2 : rto_max;
+}
+
 void tcp_timeout_abort(struct sock* sk) {
     tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONTIMEOUT);
@@ -116,20 +180,19 @@ void tcp_rto_expire(struct sock* sk) {
     if (WARN_ON_ONCE(!skb)) return;
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTS);
     if (write_timeout(sk)) return;
+    if (!icsk->retransmit_count) count_recovery_failure(sk);
     tcp_timeout_enter_loss(sk);
     tcp_rto_count(sk);
     int err = tcp_retransmit_counted(sk, skb, 1);
-    if (err) {
+    if (err > 0) {
+        // Local congestion: try again soon, without backing off.
         conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling, icsk->rto_ceiling);
         return;
     }
-    if (!(sk->sk_state == TCP_SYN_SENT && icsk->retransmit_count <= 0)) {
-        icsk->backoff_exp++;
-        icsk->rto_cur = icsk->rto_cur * 2 < icsk->rto_ceiling ? icsk->rto_cur * 2 : icsk->rto_ceiling;
-    }
+    rto_back_off(sk);
     u32 t = icsk->rto_cur;
     if (icsk->user_timeout) {
-        s32 remaining = (s32)icsk->user_timeout - (s32)(tcp_clock_ms() - tp->rto_episode_stamp);
+        s32 remaining = (s32)icsk->user_timeout - rtx_elapsed_ms(tp);
         t = remaining <= 0 ? 1 : ((u32)remaining < t ? (u32)remaining : t);
     }
     conn_reset_timer(sk, ICSK_TIME_RETRANS, t, icsk->rto_ceiling);

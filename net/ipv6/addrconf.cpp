@@ -697,7 +697,23 @@ void dad_work_step(work_item* w) {
     if (state == DAD_ERROR) {
         ifp->dad_state = DAD_POST;
         spin_unlock_bh(&ifp->lock);
+        // With accept_dad 2 a conflict on the link-local address made from
+        // the hardware address means the link itself is duplicated.
+        bool disable = false;
+        net* ns = dev_net(idev->dev);
+        if ((ns->ipv6.devconf_all->accept_dad > 1 || idev->conf.accept_dad > 1) && !idev->conf.disable_ipv6 &&
+            !(ifp->flags & IFA_F_STABLE_PRIVACY)) {
+            in6_addr ll = {};
+            ll.s6_addr[0] = 0xfe;
+            ll.s6_addr[1] = 0x80;
+            if (ipv6_iid_from_hwaddr(ll.s6_addr + 8, idev->dev) == 0 && ipv6_addr_equal(&ll, &ifp->address)) {
+                idev->conf.disable_ipv6 = 1;
+                disable = true;
+                printk(KERN_INFO "IPv6: %s: IPv6 being disabled!\n", idev->dev->name);
+            }
+        }
         dad_abort(ifp, true);
+        if (disable) addrconf_dev_down(idev->dev, false);
         goto out;
     }
     if (state != DAD_RUNNING) {
@@ -1453,13 +1469,53 @@ extern "C" void inet6_addr_set_lifetimes(inet6_address* ifp, u32 valid, u32 pref
 
 // Another node claims an address this host is still probing: the probing
 // ends and the address fails its detection in the DAD work.
+namespace {
+
+// A stable-privacy address that lost its detection is replaced by the
+// next one of its series (another DAD counter), probed after idgen_delay.
+void stable_privacy_regenerate(inet6_address* ifp) {
+    inet6_device* idev = ifp->owner_dev;
+    net_device* dev = idev->dev;
+    net* ns = dev_net(dev);
+    const int retries = ifp->stable_retries + 1;
+    if (retries > ns->ipv6.sysctl.idgen_retries) {
+        if (net_ratelimit())
+            printk(KERN_INFO "IPv6: %s: privacy stable address generation failed because of DAD conflicts!\n",
+                   dev->name);
+        return;
+    }
+    in6_addr a = ifp->address;
+    if (ipv6_iid_stable(&a, (u8)retries, idev)) return;
+    if (idev->conf.max_addresses && inet6_addr_count(idev) >= idev->conf.max_addresses) return;
+    inet6_addr_config cfg = {};
+    cfg.pfx = &a;
+    cfg.plen = ifp->plen;
+    cfg.ifa_proto = ifp->origin;
+    cfg.ifa_flags = ifp->flags & ~(IFA_F_DADFAILED | IFA_F_TENTATIVE);
+    cfg.valid_lft = ifp->valid_life;
+    cfg.preferred_lft = ifp->preferred_life;
+    cfg.scope = ifp->scope;
+    inet6_address* fresh = inet6_addr_create(idev, &cfg, false, nullptr);
+    if (IS_ERR_OR_NULL(fresh)) return;
+    if (net_ratelimit())
+        printk(KERN_INFO "IPv6: %s: generating new stable privacy address because of DAD conflict\n", dev->name);
+    spin_lock_bh(&fresh->lock);
+    fresh->stable_retries = (u8)retries;
+    if (fresh->dad_state != DAD_DEAD) fresh->dad_state = DAD_PRE;
+    spin_unlock_bh(&fresh->lock);
+    dad_queue(fresh, (unsigned long)ns->ipv6.sysctl.idgen_delay);
+    inet6_addr_release(fresh);
+}
+
+} // namespace
+
 extern "C" void dad_conflict_detected(skbuff* skb, inet6_address* ifp) {
     spin_lock_bh(&ifp->lock);
     if (ifp->dad_state != DAD_RUNNING) {
         spin_unlock_bh(&ifp->lock);
         return;
     }
-    ifp->dad_state = DAD_ERROR;
+    ifp->dad_state = DAD_POST;
     spin_unlock_bh(&ifp->lock);
     net_device* dev = ifp->owner_dev->dev;
     if (net_ratelimit()) {
@@ -1468,6 +1524,14 @@ extern "C" void dad_conflict_detected(skbuff* skb, inet6_address* ifp) {
         printk(KERN_INFO "IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", dev->name, &ifp->address,
                ll);
     }
+    if (ifp->flags & IFA_F_STABLE_PRIVACY) stable_privacy_regenerate(ifp);
+    spin_lock_bh(&ifp->lock);
+    if (ifp->dad_state != DAD_POST) {
+        spin_unlock_bh(&ifp->lock);
+        return;
+    }
+    ifp->dad_state = DAD_ERROR;
+    spin_unlock_bh(&ifp->lock);
     dad_queue(ifp, 0);
 }
 

@@ -585,10 +585,14 @@ extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {
     if (opt && refcount_dec_and_test(&opt->refs)) kfree(opt);
 }
 
-extern "C" ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* opt) {
-    // Destination options meant for the routing header's hops mean
-    // nothing without one; the caller's copy drops them.
-    return opt;
+// Destination options meant for the routing header's hops mean nothing
+// without one: a copy in space (sharing the option bytes) drops them.
+// The unfragmentable length never counts them without a routing header.
+extern "C" ipv6_tx_options* ipv6_txopts_strip_dst0(ipv6_tx_options* space, ipv6_tx_options* opt) {
+    if (!opt || !opt->dst0opt || opt->srcrt) return opt;
+    if (space != opt) *space = *opt;
+    space->dst0opt = nullptr;
+    return space;
 }
 
 // Installed in this order; a slot already taken undoes the earlier ones.

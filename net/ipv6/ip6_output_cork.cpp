@@ -32,17 +32,30 @@ bool sk_may_fragment(const struct sock* sk) {
     return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
 }
 
+// The cork's own copy of a send's options: each header copied behind the
+// record (the options may be a merged or stripped copy on the sender's
+// stack whose headers live elsewhere).
 ipv6_tx_options* txopts_dup(const ipv6_tx_options* o, gfp_t gfp) {
-    ipv6_tx_options* n = (ipv6_tx_options*)kmalloc((size_t)o->tot_len, gfp);
+    const size_t hop = o->hopopt ? ipv6_optlen(o->hopopt) : 0, d0 = o->dst0opt ? ipv6_optlen(o->dst0opt) : 0,
+                 rt = o->srcrt ? ipv6_optlen(o->srcrt) : 0, d1 = o->dst1opt ? ipv6_optlen(o->dst1opt) : 0;
+    const size_t total = sizeof(*o) + hop + d0 + rt + d1;
+    ipv6_tx_options* n = (ipv6_tx_options*)kmalloc(total, gfp);
     if (!n) return nullptr;
-    memcpy(n, o, (size_t)o->tot_len);
+    memcpy(n, o, sizeof(*o));
+    n->tot_len = (int)total;
     refcount_set(&n->refs, 1);
-    long delta = (char*)n - (char*)o;
-    auto rebase = [delta](auto* p) { return p ? (decltype(p))((char*)p + delta) : p; };
-    n->hopopt = rebase(n->hopopt);
-    n->dst0opt = rebase(n->dst0opt);
-    n->srcrt = rebase(n->srcrt);
-    n->dst1opt = rebase(n->dst1opt);
+    char* p = (char*)(n + 1);
+    auto take = [&p](auto* h, size_t len) {
+        if (!h) return h;
+        memcpy(p, h, len);
+        auto* copy = (decltype(h))p;
+        p += len;
+        return copy;
+    };
+    n->hopopt = take(o->hopopt, hop);
+    n->dst0opt = take(o->dst0opt, d0);
+    n->srcrt = take(o->srcrt, rt);
+    n->dst1opt = take(o->dst1opt, d1);
     return n;
 }
 

@@ -187,3 +187,99 @@ KTEST(ipv6_ndisc, a_neighbour_resolves_through_solicitation_and_advertisement) {
     KT_CHECK_EQ(multicast_route(dev, false), 0);
     unregister_netdev(dev);
 }
+
+namespace {
+
+// Another node's probe for a (its own nonce): a conflict for our DAD.
+void conflicting_probe(net_device* dev, const in6_addr& a) {
+    u8 probe[24 + 8] = {NDISC_NEIGHBOUR_SOLICITATION};
+    memcpy(probe + 8, &a, 16);
+    probe[24] = ND_OPT_NONCE;
+    probe[25] = 1;
+    memset(probe + 26, 0x5a, 6);
+    in6_addr sol, any = {};
+    ipv6_solicited_node_addr(&a, &sol);
+    receive_icmp6(dev, any, sol, probe, sizeof(probe));
+}
+
+// Waits until the first probe for an address left.
+bool probed(net_device* dev) {
+    for (int i = 0; i < 110; i++) {
+        if (find_sent(dev, 58, NDISC_NEIGHBOUR_SOLICITATION)) return true;
+        msleep(10);
+    }
+    return false;
+}
+
+inet6_address* address_on(net_device* dev, const in6_addr& a) {
+    inet6_address* ifp;
+    list_for_each_entry(ifp, &inet6_dev_peek(dev)->addresses, if_link) if (ipv6_addr_equal(&ifp->address, &a)) return ifp;
+    return nullptr;
+}
+
+}  // namespace
+
+// accept_dad 2: a conflict on the link-local address made from the
+// hardware address disables IPv6 on the device.
+KTEST(ipv6_ndisc, conflict_on_the_hardware_link_local_disables_ipv6) {
+    local_irq_enable();
+    net_device* dev = new_eth("v6nd5", 5);
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(multicast_route(dev, true), 0);
+    inet6_device* idev = inet6_dev_peek(dev);
+    idev->conf.accept_dad = 2;
+    idev->conf.dad_transmits = 1;
+    forget_sent();
+    in6_addr ll = {};
+    ll.s6_addr[0] = 0xfe;
+    ll.s6_addr[1] = 0x80;
+    KT_ASSERT(ipv6_iid_from_hwaddr(ll.s6_addr + 8, dev) == 0);
+    inet6_address* ifp = add_addr(dev, ll, IFA_F_PERMANENT);
+    KT_ASSERT(!IS_ERR(ifp));
+    KT_ASSERT(probed(dev));
+    KT_CHECK(ktest_logs("IPv6: v6nd5: IPv6 being disabled!", [&] {
+        conflicting_probe(dev, ll);
+        msleep(50);
+    }));
+    KT_CHECK_EQ(idev->conf.disable_ipv6, 1);
+    KT_CHECK(!address_on(dev, ll));  // the device's IPv6 state went down with it
+    inet6_addr_release(ifp);
+    multicast_route(dev, false);  // already gone with that state
+    unregister_netdev(dev);
+}
+
+// A stable-privacy address in conflict is replaced by the next address of
+// its series (DAD counter 1), probed after idgen_delay.
+KTEST(ipv6_ndisc, stable_privacy_address_in_conflict_is_regenerated) {
+    local_irq_enable();
+    net_device* dev = new_eth("v6nd6", 6);
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(multicast_route(dev, true), 0);
+    inet6_device* idev = inet6_dev_peek(dev);
+    idev->conf.dad_transmits = 1;
+    idev->conf.stable_secret.is_set = true;
+    for (int i = 0; i < 16; i++) idev->conf.stable_secret.secret.s6_addr[i] = (u8)(0x11 * i);
+    forget_sent();
+    in6_addr a = v6(0x2001, 0xdb8, 0), b = a;
+    a.s6_addr[4] = b.s6_addr[4] = 0x77;
+    KT_ASSERT(ipv6_iid_stable(&a, 0, idev) == 0);
+    KT_ASSERT(ipv6_iid_stable(&b, 1, idev) == 0);
+    KT_CHECK(!ipv6_addr_equal(&a, &b));
+    inet6_address* ifp = add_addr(dev, a, IFA_F_PERMANENT | IFA_F_STABLE_PRIVACY);
+    KT_ASSERT(!IS_ERR(ifp));
+    KT_ASSERT(probed(dev));
+    KT_CHECK(ktest_logs("IPv6: v6nd6: generating new stable privacy address because of DAD conflict", [&] {
+        conflicting_probe(dev, a);
+        msleep(50);
+    }));
+    KT_CHECK(ifp->flags & IFA_F_DADFAILED);
+    inet6_address* fresh = address_on(dev, b);
+    KT_ASSERT(fresh);
+    KT_CHECK_EQ(fresh->stable_retries, 1);
+    KT_CHECK(fresh->flags & IFA_F_STABLE_PRIVACY);
+    KT_CHECK(fresh->flags & IFA_F_TENTATIVE);
+    KT_CHECK_EQ(idev->conf.disable_ipv6, 0);
+    inet6_addr_release(ifp);
+    KT_CHECK_EQ(multicast_route(dev, false), 0);
+    unregister_netdev(dev);
+}

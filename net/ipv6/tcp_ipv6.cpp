@@ -77,18 +77,10 @@ tcp_seq_and_ts_off secure_tcpv6_hash(const net* ns, const in6_addr* saddr, const
     return secure_tcp_seq_and_ts_off_v6(ns, saddr->s6_addr32, daddr->s6_addr32, sport, dport);
 }
 
+// As for IPv4: the device finishes the checksum from the pseudo-header sum.
 void tcp6_send_check(struct sock* sk, skbuff* skb) {
-    tcphdr* th = tcp_hdr(skb);
-    unsigned len = skb->len;
-    th->check = 0;
-    if (skb_shinfo(skb)->gso_size) {
-        tcp_csum_leave_partial(skb, th,
-                               csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP, 0));
-        return;
-    }
-    th->check = csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, len, IPPROTO_TCP,
-                                skb_checksum(skb, (int)((u8*)th - skb->data), (int)len, 0));
-    skb->ip_summed = CHECKSUM_NONE;
+    tcp_csum_leave_partial(skb, tcp_hdr(skb),
+                           csum_ipv6_magic(np_of(sk)->saddr.s6_addr32, sk_v6_daddr(sk)->s6_addr32, skb->len, IPPROTO_TCP, 0));
 }
 
 // The flow of a connected socket's segments.
@@ -272,10 +264,14 @@ extern "C" void tcp6_send_response(const struct sock* sk, skbuff* skb, u32 seq, 
                                     &hlen);
     if (!r) return;
     tcphdr* rth = tcp_hdr(r);
-    rth->check = 0;
-    rth->check = csum_ipv6_magic(h->daddr.s6_addr32, h->saddr.s6_addr32, hlen, IPPROTO_TCP,
-                                 csum_partial(rth, (int)hlen, 0));
-    r->ip_summed = CHECKSUM_NONE;
+    // The device finishes the checksum from the pseudo-header sum.
+    tcp_csum_leave_partial(r, rth, csum_ipv6_magic(h->daddr.s6_addr32, h->saddr.s6_addr32, hlen, IPPROTO_TCP, 0));
+    // The reply stays with the socket (full, time-wait or request) it
+    // answers for until it leaves.
+    if (sk && refcount_inc_not_zero(&((struct sock*)sk)->sk_refcnt)) {
+        r->sk = (struct sock*)sk;
+        r->release_hook = sock_edemux_release;
+    }
     ipv6_flow_key fl6 = {};
     fl6.daddr = h->saddr;
     fl6.saddr = h->daddr;
@@ -350,11 +346,12 @@ extern "C" void tcp6_request_send_ack(const struct sock* sk, skbuff* skb, conn_r
 
 namespace {
 
-void tcp6_timewait_ack(timewait_rec* tw, skbuff* skb) {
+// As for IPv4: an answer to a segment outside the window claims no ECN.
+void tcp6_timewait_ack(timewait_rec* tw, skbuff* skb, bool out_of_window = false) {
     tcp6_send_response(&tw->sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                        tcp_clock_ms() + tw->tw_ts_offset, tw->tw_tstamp_ok ? tw->tw_ts_recent : 0,
-                       tw->sk.sk_bound_dev_if, false, tw->tw_tclass, tw->tw_flowlabel, tw->sk.sk_priority,
-                       tw->sk.sk_txhash);
+                       tw->sk.sk_bound_dev_if, false, out_of_window ? (u8)(tw->tw_tclass & ~3) : tw->tw_tclass,
+                       tw->tw_flowlabel, tw->sk.sk_priority, tw->sk.sk_txhash);
 }
 
 }  // namespace
@@ -708,7 +705,8 @@ lookup:
     if (sk->sk_state == TCP_TIME_WAIT) {
         timewait_rec* tw = tw_rec(sk);
         u32 isn = 0;
-        switch (tcp_timewait_segment(tw, skb, th, &isn)) {
+        int verdict = tcp_timewait_segment(tw, skb, th, &isn);
+        switch (verdict) {
         case 3: {  // a new connection's SYN
             struct sock* sk2 =
                 ipv6_lookup_listener(ns, &tcp_hashinfo, skb, (int)doff, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
@@ -723,9 +721,12 @@ lookup:
             break;
         }
         case 2:
-            tcp6_timewait_ack(tw, skb);
+        case 4: {
+            bool oow = verdict == 4;
+            tcp6_timewait_ack(tw, skb, oow);
             timewait_put(tw);
             break;
+        }
         case 1:
             tcp6_send_reset(&tw->sk, skb, RST_NOT_SPECIFIED);
             twsk_unschedule_and_release(tw);

@@ -699,7 +699,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     ipv6_tx_options* opt = nullptr;
     bool opt_held = false;
     ipv6_flowlabel* flowlabel = nullptr;
-    ipv6_tx_options opt_space{};
+    ipv6_tx_options opt_space{}, strip_space{};  // merged and stripped copies of the options
     ipv6_tx_options* held_opt = nullptr;  // the control messages' own set
     in6_addr final;
     in6_addr* final_p;
@@ -771,6 +771,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
         ipv6_tx_options* merged = ipv6_fl_merge_options(&opt_space, flowlabel, opt);
         if (merged) opt = merged;
     }
+    opt = ipv6_txopts_strip_dst0(&strip_space, opt);
     fl6.proto = IPPROTO_UDP;
     fl6.daddr = *daddr;
     if (ipv6_addr_any(&fl6.saddr)) fl6.saddr = np->saddr;

@@ -1540,3 +1540,55 @@ UTEST(ipv6_udp, transmit_stamps_of_sends) {
     close(tx);
     close(rx);
 }
+
+// Destination options meant for the hops of a routing header are dropped
+// from a send without one; those for the destination stay.
+UTEST(ipv6_udp, pre_routing_destination_options_need_a_routing_header) {
+    lo_up();
+    const unsigned short port = 47311;
+    int r = udp6("::1", port);
+    REQUIRE(r >= 0);
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0);
+    const unsigned char padn[8] = {0, 0, 1, 4, 0, 0, 0, 0};  // one 8-byte header: PadN
+    const struct {
+        int option, also;
+        bool corked;
+        unsigned char next;  // the IPv6 header's next header on the wire
+    } cases[] = {
+        {55, 0, false, 17},   // IPV6_RTHDRDSTOPTS alone: UDP right away
+        {59, 0, false, 60},   // IPV6_DSTOPTS: kept
+        {55, 59, true, 60},   // both, corked in two sends: the destination's kept whole
+    };
+    for (auto& k : cases) {
+        int s = socket(AF_INET6, SOCK_DGRAM, 0);
+        REQUIRE(s >= 0);
+        CHECK(setsockopt(s, IPPROTO_IPV6, k.option, padn, sizeof(padn)) == 0);
+        if (k.also) CHECK(setsockopt(s, IPPROTO_IPV6, k.also, padn, sizeof(padn)) == 0);
+        sockaddr_in6_u to = sa6("::1", port);
+        if (k.corked) {
+            CHECK(sendto(s, "o", 1, 0x8000, &to, sizeof(to)) == 1);  // MSG_MORE
+            CHECK(sendto(s, "pt", 2, 0, &to, sizeof(to)) == 2);
+        } else {
+            CHECK(sendto(s, "opt", 3, 0, &to, sizeof(to)) == 3);
+        }
+        char b[8];
+        CHECK(recvfrom(r, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr) == 3 && !memcmp(b, "opt", 3));
+        static unsigned char fr[2048];
+        int next = -1;
+        for (;;) {
+            long n = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT, nullptr, nullptr);
+            if (n < 0) break;
+            if (n >= 54 && fr[12] == 0x86 && fr[13] == 0xdd && !memcmp(fr + 22, fr + 38, 16) && fr[37] == 1) {
+                // Our datagram: the UDP header after the options names our port.
+                unsigned off = fr[20] == 17 ? 54 : 54 + (fr[55] + 1) * 8u;
+                if (off + 4 <= (unsigned)n && (fr[off + 2] << 8 | fr[off + 3]) == port) next = fr[20];
+            }
+        }
+        printf("# option %d (and %d): next header %d\n", k.option, k.also, next);
+        CHECK(next == k.next);
+        close(s);
+    }
+    close(cap);
+    close(r);
+}

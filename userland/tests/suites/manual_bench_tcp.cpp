@@ -176,6 +176,78 @@ UTEST(manual_bench_tcp, throughput_with_1mib_writes) {
     close(lfd);
 }
 
+namespace {
+
+struct sockaddr_in6_b {
+    unsigned short family, port;
+    unsigned flowinfo;
+    unsigned char addr[16];
+    unsigned scope;
+};
+
+// A connected pair over ::1 (IPv6) or 127.0.0.1.
+bool family_pair(bool v6, int* lfd, int* c, int* s) {
+    if (!v6) return (*lfd = listener(0)) >= 0 && pair(*lfd, c, s);
+    sockaddr_in6_b a{};
+    a.family = 10;
+    a.addr[15] = 1;
+    *lfd = socket(10, SOCK_STREAM, 0);
+    int len = sizeof(a);
+    if (*lfd < 0 || bind(*lfd, &a, sizeof(a)) || listen(*lfd, 4) || getsockname(*lfd, &a, &len)) return false;
+    *c = socket(10, SOCK_STREAM, 0);
+    if (*c < 0 || connect(*c, &a, sizeof(a))) return false;
+    *s = accept4(*lfd, nullptr, nullptr, 0);
+    return *s >= 0;
+}
+
+// 16 MiB in 1 MiB writes at lo's default MTU, each byte the low byte of
+// its offset: the reader checks that it got every byte, in order (the
+// first byte of each read), and the figure is the busy guest time of the
+// transfer in instructions per byte.  benchmarks/boot/tcp_bulk_bench.py
+// takes the model's exact count of the same boot instead.
+void default_mtu_bulk(bool v6) {
+    alarm(120);
+    REQUIRE(lo_mtu(65536) == 0);
+    int lfd = -1, c = -1, s = -1;
+    REQUIRE(family_pair(v6, &lfd, &c, &s));
+    const long total = 16l << 20, chunk = 1l << 20;
+    char* buf = (char*)malloc((size_t)chunk);
+    REQUIRE(buf);
+    for (long i = 0; i < chunk; i++) buf[i] = (char)i;
+    pid_t pid = fork();
+    if (pid == 0) {
+        long done = 0;
+        while (done < total) {
+            long r = read(s, buf, (unsigned long)chunk);
+            if (r <= 0 || buf[0] != (char)done) _exit(1);
+            done += r;
+        }
+        char extra;
+        _exit(done == total && read(s, &extra, 1) == 0 ? 0 : 2);
+    }
+    bench::span sp;
+    bool ok = true;
+    for (long done = 0; ok && done < total; done += chunk) ok = write_all(c, buf, chunk) == chunk;
+    shutdown(c, 1);
+    int st = 1;
+    waitpid(pid, &st, 0);
+    sp.stop();
+    CHECK(ok);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    unsigned long long ins = sp.instructions(), per100 = ins * 100 / (unsigned long long)total;
+    printf("# 16 MiB over %s at MTU 65536: %llu instructions, %llu.%02llu per byte, %lu guest ms (%lu idle)\n",
+           v6 ? "::1" : "127.0.0.1", ins, per100 / 100, per100 % 100, sp.ms(), sp.idle_ms());
+    free(buf);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+} // namespace
+
+UTEST(manual_bench_tcp, bulk_over_ipv4_at_the_default_mtu) { default_mtu_bulk(false); }
+UTEST(manual_bench_tcp, bulk_over_ipv6_at_the_default_mtu) { default_mtu_bulk(true); }
+
 UTEST(manual_bench_tcp, throughput_at_mtu_1500_without_loss) { lossy_throughput(0); }
 UTEST(manual_bench_tcp, throughput_with_2_percent_loss) { lossy_throughput(20); }
 UTEST(manual_bench_tcp, throughput_with_10_percent_loss) { lossy_throughput(100); }

@@ -2292,3 +2292,34 @@ UTEST(tcp, keepalive_options_and_abort_on_overflow) {
     close(s);
     close(lfd);
 }
+
+// connect() with AF_UNSPEC ends the connection (a reset to the peer); the
+// same socket then connects again and its first write goes out at once.
+UTEST(tcp, reconnect_after_disconnect_writes_at_once) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(write(c, "old", 3) == 3);
+    char got[4] = {0};
+    CHECK(read_all(s, got, 3) == 3);
+    sockaddr_in_u none{};
+    none.family = 0;
+    CHECK(connect(c, &none, sizeof(none)) == 0);
+    char b;
+    CHECK_ERR(read(s, &b, 1), ECONNRESET);
+    sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+    CHECK(connect(c, &a, sizeof(a)) == 0);
+    int s2 = accept4(lfd, nullptr, nullptr, 0);
+    CHECK(s2 >= 0);
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    CHECK(write(c, "new", 3) == 3);
+    memset(got, 0, sizeof(got));
+    CHECK(s2 >= 0 && read_all(s2, got, 3) == 3 && !memcmp(got, "new", 3));
+    info_rec r;
+    CHECK(info_of(c, &r) && r.u8(0) == 1);  // established
+    close(c);
+    close(s);
+    if (s2 >= 0) close(s2);
+    close(lfd);
+}

@@ -919,3 +919,114 @@ UTEST(tcp6, received_options_of_the_syn_and_of_later_segments) {
     close(c);
     close(l);
 }
+
+// A time-wait record answers with the connection's traffic class, but an
+// answer to a segment outside its window (the peer's FIN sent again)
+// claims no ECN capability.
+UTEST(tcp6, time_wait_answers_out_of_window_without_ecn) {
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0);
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    int c = connect6(kLoop6, port6_of(lfd));
+    REQUIRE(c >= 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    unsigned short cp = port6_of(c);
+    CHECK(set_int(c, IPPROTO_IPV6, 67, 0x2a) == 0);  // IPV6_TCLASS: DSCP 10, ECT(0)
+    close(c);  // FIN-WAIT-2 once the peer acknowledges
+    usleep(20000);
+    CHECK(attach_loss(s, 1000) == 0);  // the peer never hears the record's ACKs
+    CHECK(shutdown(s, 1) == 0);         // its FIN, then the same FIN again after a time-out
+    usleep(800000);
+    static unsigned char fr[2048];
+    unsigned char classes[16];
+    int n = 0;
+    for (;;) {
+        link_sockaddr from{};
+        int alen = sizeof(from);
+        long got = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, &from, &alen);
+        if (got < 0) break;
+        if (from.pkttype != 4 || got < 74 || fr[12] != 0x86 || fr[13] != 0xdd || fr[20] != 6) continue;
+        const unsigned char* th = fr + 54;
+        if ((unsigned short)(th[0] << 8 | th[1]) != cp || th[13] != 0x10 || n == 16) continue;
+        classes[n++] = (unsigned char)((fr[14] & 0x0f) << 4 | fr[15] >> 4);
+    }
+    printf("# %d pure ACKs from the closed end, traffic classes:", n);
+    for (int i = 0; i < n; i++) printf(" %#x", classes[i]);
+    printf("\n");
+    // The ACK of the FIN in order keeps ECT(0); each one of a copy has none.
+    int first = 0;
+    while (first < n && classes[first] != 0x2a) first++;
+    CHECK(first < n);
+    CHECK(n - first >= 2);
+    for (int i = first + 1; i < n; i++) CHECK(classes[i] == 0x28);
+    close(s);
+    close(lfd);
+    close(cap);
+}
+
+namespace {
+
+// Pure TCP segments from port on lo that a packet socket whose filter
+// keeps only frames with this mark sees, with their flags.
+int marked_segments(int cap, unsigned short port, unsigned char* flags, int max) {
+    static unsigned char fr[2048];
+    int n = 0;
+    for (;;) {
+        long got = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (got < 0) break;
+        if (got < 74 || fr[12] != 0x86 || fr[13] != 0xdd || fr[20] != 6) continue;
+        const unsigned char* th = fr + 54;
+        if ((unsigned short)(th[0] << 8 | th[1]) == port && n < max) flags[n++] = th[13];
+    }
+    return n;
+}
+
+int mark_capture(unsigned mark) {
+    int cap = socket(17, 3, 0x0003);
+    if (cap < 0) return -1;
+    sock_filter_u prog[] = {
+        {0x20, 0, 0, 0xfffff000u + 20},  // A = the packet's mark
+        {0x15, 0, 1, mark},
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_fprog_u p = {4, prog};
+    if (setsockopt(cap, SOL_SOCKET, 26, &p, sizeof(p))) {
+        close(cap);
+        return -1;
+    }
+    return cap;
+}
+
+}  // namespace
+
+// fwmark_reflect: a reset answering a segment with no socket carries the
+// segment's mark; without the setting it carries none.
+UTEST(tcp6, resets_reflect_the_segment_mark_when_asked) {
+    const char* kReflect = "/proc/sys/net/ipv6/fwmark_reflect";
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once(kReflect, on ? "1" : "0") > 0);
+        int lfd = listener6(kLoop6, 0);
+        REQUIRE(lfd >= 0);
+        unsigned short port = port6_of(lfd);
+        close(lfd);  // nothing listens there now
+        int cap = mark_capture(0x63);
+        REQUIRE(cap >= 0);
+        int c = socket(AF_INET6, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_SOCKET, 36, 0x63) == 0);  // SO_MARK
+        sockaddr_in6_u a = sa6(kLoop6, port);
+        CHECK_ERR(connect(c, &a, sizeof(a)), ECONNREFUSED);
+        unsigned char flags[8];
+        int n = marked_segments(cap, port, flags, 8);
+        bool rst = false;
+        for (int i = 0; i < n; i++) rst |= (flags[i] & 0x04) != 0;
+        printf("# reflect %d: %d marked segments from the closed port, reset among them %d\n", on, n, rst);
+        CHECK(rst == (on == 1));
+        close(c);
+        close(cap);
+    }
+    utest_write_once(kReflect, "0");
+}

@@ -6,11 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "tcp_helpers.h"
 #include "tcp_stream_model.h"
 #include "v3_ring_tap.h"
 #include "zc_notice.h"
+
+extern "C" int unshare(unsigned long flags);
 
 namespace {
 
@@ -633,7 +636,81 @@ UTEST(tcploss, outage_backs_off_and_recovers) {
     close(lfd);
 }
 
-// With three retries allowed and the peer gone, the connection times out.
+namespace {
+
+long long now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000ll + ts.tv_nsec / 1000;
+}
+
+// The segments one port sent on lo, with their send times (us), from a
+// packet socket opened before the traffic starts.
+struct wire_log {
+    int fd = -1;
+    unsigned short port = 0;
+    int n = 0;
+    long long t[64];
+    unsigned seq[64], len[64];
+    unsigned char flags[64];
+    bool open() {
+        fd = socket(17, 3, 0x0003);
+        int on = 1;
+        return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP_OPT, &on, sizeof(on)) == 0;
+    }
+    void drain() {
+        static unsigned char fr[2048];
+        for (;;) {
+            unsigned char ctl[64];
+            iovec_u iov = {fr, sizeof(fr)};
+            link_sockaddr from{};
+            msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+            long r = recvmsg(fd, &m, MSG_DONTWAIT_U);
+            if (r < 0) return;
+            if (from.pkttype != 4 || r < 54 || fr[23] != 6 || n == 64) continue;
+            unsigned ihl = (fr[14] & 15) * 4u;
+            const unsigned char* th = fr + 14 + ihl;
+            if ((unsigned short)(th[0] << 8 | th[1]) != port || m.controllen < 20) continue;
+            int tv[2];
+            memcpy(tv, ctl + 12, 8);
+            t[n] = (long long)tv[0] * 1000000 + tv[1];
+            seq[n] = (unsigned)(th[4] << 24 | th[5] << 16 | th[6] << 8 | th[7]);
+            flags[n] = th[13];
+            len[n++] = (unsigned)(fr[16] << 8 | fr[17]) - ihl - (th[12] >> 4) * 4u;
+        }
+    }
+    ~wire_log() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// How late the timer wheel may run a timer of this many ticks: a level's
+// granularity (1, 8, 64, 512 ticks for delays below 64, 512, 4096, 32768).
+long wheel_slack(long ticks) { return ticks < 64 ? 1 : ticks < 512 ? 8 : ticks < 4096 ? 64 : 512; }
+
+// Whether each interval between the logged segments is the wanted one
+// (ms), no earlier than two ticks before it and no later than the wheel's
+// slack and two ticks after it.
+bool intervals_are(const wire_log& w, const long* want, int count) {
+    bool ok = w.n == count + 1;
+    printf("# intervals (ms):");
+    for (int i = 1; i < w.n; i++) {
+        long long d = w.t[i] - w.t[i - 1];
+        printf(" %lld.%03lld", d / 1000, d % 1000);
+        if (i <= count && (d < want[i - 1] * 1000 - 2000 || d > (want[i - 1] + wheel_slack(want[i - 1]) + 2) * 1000))
+            ok = false;
+    }
+    printf("\n");
+    return ok;
+}
+
+constexpr int TCP_SYNCNT_OPT = 7, TCP_THIN_LINEAR_OPT = 16, TCP_USER_TIMEOUT_OPT = 18;
+
+} // namespace
+
+// With three retries allowed and the peer gone, the connection times out
+// at the first time-out that finds 3 s (200 ms doubled three times, added
+// up) passed since the first retransmission.
 UTEST(tcploss, retries_end_a_connection) {
     alarm(20);
     char old[16] = {0};
@@ -643,14 +720,33 @@ UTEST(tcploss, retries_end_a_connection) {
     REQUIRE(lfd >= 0);
     int c, s;
     REQUIRE(pair(lfd, &c, &s));
+    wire_log w;
+    REQUIRE(w.open());
+    w.port = port_of(c);
     CHECK(attach_loss(s, 1000) == 0);
+    long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
-    long long t0 = utest_now_ms();
-    char b;
-    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
-    long long took = utest_now_ms() - t0;
-    printf("# the connection ended after %lld ms\n", took);
-    CHECK(took >= 2500 && took <= 10000);
+    // The RTO the last time-out armed (backed off), sampled until the end.
+    long rto_ms = 0;
+    for (;;) {
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 5) != 0) break;
+        info_rec r;
+        if (info_of(c, &r) && r.u8(0) == 1) rto_ms = (long)r.u32(8) / 1000;
+    }
+    long long took = now_us() - t0;
+    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == ETIMEDOUT);
+    w.drain();
+    printf("# the connection ended after %lld us (last RTO %ld ms), %d copies at (us):", took, rto_ms, w.n);
+    for (int i = 0; i < w.n; i++) printf(" %lld", w.t[i] - w.t[0]);
+    printf("\n");
+    REQUIRE(w.n >= 4);
+    long long first = w.t[1] - w.t[0], last = w.t[w.n - 1] - w.t[0];
+    // The last copy went before the limit; the time-out after it, one
+    // backed-off RTO later, finds it passed and ends the connection.
+    CHECK(last - first < 3000000);
+    CHECK(took - first >= 3000000);
+    CHECK(took >= last + rto_ms * 1000 - 2000 && took <= last + (rto_ms + wheel_slack(rto_ms) + 2) * 1000);
     utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
     close(c);
     close(s);
@@ -706,7 +802,7 @@ long inject(unsigned short sport, unsigned short dport, unsigned seq, unsigned a
 struct seg {
     unsigned short sport, dport, window;
     unsigned seq, ack, len;
-    unsigned char flags;
+    unsigned char flags, tos;
     unsigned char opts[40];
     unsigned optlen;
 };
@@ -735,6 +831,7 @@ struct lo_tap {
             memcpy(&s.seq, th + 4, 4);
             memcpy(&s.ack, th + 8, 4);
             s.flags = th[13];
+            s.tos = fr[15];
             memcpy(&s.window, th + 14, 2);
             unsigned doff = (th[12] >> 4) * 4u;
             s.optlen = doff - 20;
@@ -1047,8 +1144,8 @@ UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
     REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_ecn", old, sizeof(old) - 1) > 0);
     struct {
         const char* sysctl;
-        long min_ms;  // one RTO (1 s) or two (1 s + 2 s)
-    } cases[] = {{"1", 900}, {"3", 2900}};
+        long min_ms;  // one RTO (1 s) or two (SYN time-outs start linear: 1 s + 1 s)
+    } cases[] = {{"1", 1000}, {"3", 2000}};
     // ldb [13] (the TCP flags); jset #0x40 (ECE): drop, else accept.
     sock_filter_u no_ece[] = {{0x30, 0, 0, 13}, {0x45, 0, 1, 0x40}, {0x06, 0, 0, 0}, {0x06, 0, 0, 0xffffffffu}};
     sock_fprog_u prog = {4, no_ece};
@@ -1061,7 +1158,8 @@ UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
         int c = connect_to(port_of(lfd));
         long long took = utest_now_ms() - t0;
         CHECK(c >= 0);
-        CHECK(took >= k.min_ms && took < k.min_ms + 1500);
+        // Each time-out may run late by the timer wheel's 64-tick granularity.
+        CHECK(took >= k.min_ms - 2 && took <= k.min_ms + k.min_ms / 1000 * 64 + 3);
         int s = accept4(lfd, nullptr, nullptr, 0);
         CHECK(s >= 0);
         info_rec r;
@@ -1527,4 +1625,654 @@ UTEST(tcploss, fast_open_settings) {
     CHECK(utest_write_once(bh, "-1\n") == -EINVAL);
     close(lfd);
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
+
+// SYN retries with the default four linear time-outs: the first five
+// time-outs a second apart, then doubling, until the count of retries plus
+// the linear ones is spent or the time a backed-off series of the retries
+// alone would take (7 s for two, 15 s for three) has passed.
+UTEST(tcploss, syn_retries_start_linear_then_back_off) {
+    alarm(60);
+    char lin[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_syn_linear_timeouts", lin, sizeof(lin) - 1) > 0);
+    CHECK(atoi(lin) == 4);
+    struct {
+        int retries, syns;
+        long want[8];
+        long ends_ms;
+    } cases[] = {
+        {2, 6, {1000, 1000, 1000, 1000, 1000}, 7000},                // the time limit ends it at the 6th time-out
+        {3, 8, {1000, 1000, 1000, 1000, 1000, 2000, 4000}, 19000},  // 7 retries, the 8th time-out ends it
+    };
+    for (auto& k : cases) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        CHECK(attach_loss(lfd, 1000) == 0);  // the listener never sees a SYN
+        wire_log w;
+        REQUIRE(w.open());
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_TCP, TCP_SYNCNT_OPT, k.retries) == 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        sockaddr_in_u me = in_addr(LOOPBACK, 0);
+        CHECK(bind(c, &me, sizeof(me)) == 0);
+        w.port = port_of(c);
+        long long t0 = now_us();
+        CHECK_ERR(connect(c, &a, sizeof(a)), ETIMEDOUT);
+        long long took = now_us() - t0;
+        w.drain();
+        printf("# %d retries: %d SYNs, the connect failed after %lld us\n", k.retries, w.n, took);
+        CHECK(intervals_are(w, k.want, k.syns - 1));
+        for (int i = 0; i < w.n; i++) CHECK(w.flags[i] == 0x02);
+        // The ending time-out: the last interval's wheel slack on top.
+        long last = k.ends_ms;
+        long slack = 0;
+        for (int i = 0; i < k.syns - 1; i++) slack += wheel_slack(k.want[i]);
+        slack += wheel_slack(4096);
+        CHECK(took >= last * 1000 - 2000 && took <= (last + slack + 2) * 1000);
+        close(c);
+        close(lfd);
+    }
+}
+
+// The user timeout counts from the first retransmission: with every
+// segment lost the connection ends 1500 ms after it, not later.
+UTEST(tcploss, user_timeout_ends_data_in_flight_when_due) {
+    alarm(20);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(c, SOL_TCP, TCP_USER_TIMEOUT_OPT, 1500) == 0);
+    wire_log w;
+    REQUIRE(w.open());
+    w.port = port_of(c);
+    CHECK(attach_loss(s, 1000) == 0);
+    long long t0 = now_us();
+    CHECK(write(c, "lost", 4) == 4);
+    char b;
+    CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
+    long long took = now_us() - t0;
+    w.drain();
+    REQUIRE(w.n >= 2);
+    long long first_rtx = w.t[1] - w.t[0];
+    printf("# %d copies, the first again after %lld us; ended after %lld us\n", w.n, first_rtx, took);
+    CHECK(took >= first_rtx + 1500000 - 1000 && took <= first_rtx + 1500000 + 3000);
+    close(c);
+    close(s);
+    close(lfd);
+}
+
+// A thin stream (fewer than four segments in flight) keeps its RTO for six
+// retransmissions, by its own option or by the setting, then backs off.
+UTEST(tcploss, thin_streams_retransmit_at_a_linear_pace) {
+    alarm(60);
+    for (int by_setting = 0; by_setting < 2; by_setting++) {
+        if (by_setting) REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_thin_linear_timeouts", "1") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        if (!by_setting) CHECK(set_int(c, SOL_TCP, TCP_THIN_LINEAR_OPT, 1) == 0);
+        info_rec r;
+        REQUIRE(info_of(c, &r));
+        long rto = (long)r.u32(8) / 1000;  // ms
+        wire_log w;
+        REQUIRE(w.open());
+        w.port = port_of(c);
+        CHECK(attach_loss(s, 1000) == 0);
+        CHECK(write(c, "thin", 4) == 4);
+        // Copies: the tail-loss probe, then time-outs.
+        long long end = utest_now_ms() + 10 * rto + 300;  // past the 8th, before the 9th
+        while (utest_now_ms() < end) {
+            usleep(20000);
+            w.drain();
+        }
+        printf("# thin stream (%s), RTO %ld ms, %d copies\n", by_setting ? "setting" : "option", rto, w.n);
+        // From the first time-out on: six at the same RTO, then doubling.
+        int first = w.n - 8;
+        CHECK(first >= 1);
+        if (first >= 1) {
+            wire_log v;
+            v.n = 8;
+            for (int i = 0; i < 8; i++) v.t[i] = w.t[first + i];
+            const long want[] = {rto, rto, rto, rto, rto, rto, 2 * rto};
+            CHECK(intervals_are(v, want, 7));
+        }
+        info_rec q;
+        CHECK(info_of(c, &q) && q.u8(4) == 2);  // backed off at the 7th and 8th time-outs
+        detach(s);
+        if (by_setting) utest_write_once("/proc/sys/net/ipv4/tcp_thin_linear_timeouts", "0");
+        close(c);
+        close(s);
+        close(lfd);
+    }
+}
+
+namespace {
+
+// A receiver filter that drops every segment whose payload starts with
+// marker (every copy of it) and keeps the rest.
+int attach_marker_loss(int fd, unsigned char marker) {
+    sock_filter_u prog[] = {
+        {0x30, 0, 0, 12},      // A = data offset byte
+        {0x74, 0, 0, 2},       // A >>= 2
+        {0x54, 0, 0, 0x3c},    // A &= 0x3c: the header length
+        {0x07, 0, 0, 0},       // X = A
+        {0x50, 0, 0, 0},       // A = first payload byte (a bare ACK: dropped)
+        {0x15, 0, 1, marker},  // marker: drop
+        {0x06, 0, 0, 0},
+        {0x06, 0, 0, 0xffffffffu},
+    };
+    sock_fprog_u p = {8, prog};
+    return setsockopt(fd, SOL_SOCKET, 26, &p, sizeof(p));
+}
+
+} // namespace
+
+// A time-out during fast recovery ends that recovery: counted once as a
+// failed SACK or NewReno recovery, and no other failure class moves.
+UTEST(tcploss, timeout_in_recovery_counts_the_failure) {
+    alarm(30);
+    REQUIRE(have_stats());
+    const char* names[] = {"TCPRenoFailures", "TCPSackFailures", "TCPLossFailures", "TCPRenoRecoveryFail",
+                           "TCPSackRecoveryFail"};
+    char old[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_sack", old, sizeof(old) - 1) > 0);
+    for (int sack = 1; sack >= 0; sack--) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_sack", sack ? "1" : "0") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        CHECK(set_int(c, SOL_TCP, 1, 1) == 0);  // no delay: one segment per write
+        unsigned long long before[5];
+        for (int i = 0; i < 5; i++) before[i] = tcpext(names[i]);
+        unsigned long long timeouts0 = tcpext("TCPTimeouts");
+        CHECK(attach_marker_loss(s, 'L') == 0);
+        CHECK(write(c, "Lost", 4) == 4);
+        for (int i = 0; i < 6; i++) CHECK(write(c, "more", 4) == 4);
+        // Fast retransmit sends the marked segment again, lost again; the
+        // time-out that follows ends the recovery.
+        info_rec r;
+        for (int i = 0; i < 100; i++) {
+            usleep(10000);
+            if (info_of(c, &r) && r.u8(1) == 4) break;
+        }
+        CHECK(r.u8(1) == 4);  // loss state
+        detach(s);
+        static char got[32];
+        CHECK(read_all(s, got, 28) == 28 && !memcmp(got, "Lostmore", 8));
+        CHECK(tcpext("TCPTimeouts") > timeouts0);
+        for (int i = 0; i < 5; i++) {
+            unsigned long long want = before[i] + (i == (sack ? 4 : 3) ? 1 : 0);
+            unsigned long long now = tcpext(names[i]);
+            if (now != want) printf("# sack %d: %s went from %llu to %llu\n", sack, names[i], before[i], now);
+            CHECK(now == want);
+        }
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_sack", old);
+}
+
+namespace {
+
+// The window-scale shift a SYN offers, or -1 without the option.
+int wscale_of(const seg* s) {
+    for (unsigned i = 0; s && i + 1 < s->optlen;) {
+        if (s->opts[i] == 0) break;
+        if (s->opts[i] == 1) {
+            i++;
+            continue;
+        }
+        if (s->opts[i] == 3) return s->opts[i + 2];
+        i += s->opts[i + 1] < 2 ? 2 : s->opts[i + 1];
+    }
+    return -1;
+}
+
+} // namespace
+
+// The SYN's window scale covers the largest buffer the socket may reach:
+// the larger of tcp_rmem's maximum and the core receive-buffer maximum.
+// Without scaling the window is at most 65535, or 32767 for peers that
+// read it as signed.
+UTEST(tcploss, syn_window_scale_and_signed_windows) {
+    const char* kRmem = "/proc/sys/net/ipv4/tcp_rmem";
+    const char* kCoreMax = "/proc/sys/net/core/rmem_max";
+    const char* kScaling = "/proc/sys/net/ipv4/tcp_window_scaling";
+    const char* kSigned = "/proc/sys/net/ipv4/tcp_workaround_signed_windows";
+    char rmem[64] = {0}, core[32] = {0};
+    REQUIRE(utest_read_file(kRmem, rmem, sizeof(rmem) - 1) > 0);
+    REQUIRE(utest_read_file(kCoreMax, core, sizeof(core) - 1) > 0);
+    struct {
+        const char *rmem, *core_max, *scaling, *signed_windows;
+        int shift;
+        unsigned min_window, max_window;
+    } cases[] = {
+        {"4096 131072 131072", "4194304", "1", "0", 7, 1, 65535},   // the core maximum decides
+        {"4096 131072 6291456", "212992", "1", "0", 7, 1, 65535},   // tcp_rmem[2] decides
+        {"4096 131072 131072", "212992", "1", "0", 2, 1, 65535},    // 212992: 2^17 and a bit
+        {"4096 131072 131072", "212992", "0", "0", -1, 32768, 65535},
+        {"4096 131072 131072", "212992", "0", "1", -1, 1, 32767},
+    };
+    for (auto& k : cases) {
+        REQUIRE(utest_write_once(kRmem, k.rmem) > 0);
+        REQUIRE(utest_write_once(kCoreMax, k.core_max) > 0);
+        REQUIRE(utest_write_once(kScaling, k.scaling) > 0);
+        REQUIRE(utest_write_once(kSigned, k.signed_windows) > 0);
+        lo_tap tap;
+        REQUIRE(tap.open());
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c, s;
+        REQUIRE(pair(lfd, &c, &s));
+        const seg* syn = tap.syn_from(port_of(c));
+        REQUIRE(syn);
+        int shift = wscale_of(syn);
+        printf("# rmem %s, core max %s, scaling %s, signed %s: shift %d, SYN window %u\n", k.rmem, k.core_max,
+               k.scaling, k.signed_windows, shift, syn->window);
+        CHECK(shift == k.shift);
+        CHECK(syn->window >= k.min_window && syn->window <= k.max_window);
+        if (k.shift < 0) {
+            // Established and unscaled: every window field obeys the same ceiling.
+            CHECK(write(c, "x", 1) == 1);
+            char b;
+            CHECK(read(s, &b, 1) == 1);
+            usleep(50000);
+            const seg* ack = tap.last_from(port_of(s));
+            CHECK(ack && ack->window >= k.min_window && ack->window <= k.max_window);
+        }
+        close(tap.fd);
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    utest_write_once(kRmem, rmem);
+    utest_write_once(kCoreMax, core);
+    utest_write_once(kScaling, "1");
+    utest_write_once(kSigned, "0");
+}
+
+namespace {
+
+// Whether the kernel log holds a record with this text.
+bool kmsg_has(const char* text) {
+    int fd = open("/dev/kmsg", O_RDONLY | SOCK_NONBLOCK_FLAG);
+    if (fd < 0) return false;
+    static char rec[1024];
+    bool found = false;
+    for (;;) {
+        long n = read(fd, rec, sizeof(rec) - 1);
+        if (n < 0 && errno == EPIPE) continue;  // overwritten records
+        if (n <= 0) break;
+        rec[n] = 0;
+        if (strstr(rec, text)) found = true;
+    }
+    close(fd);
+    return found;
+}
+
+// The time-stamp value a segment carries, or 0.
+unsigned tsval_of(const seg* s) {
+    for (unsigned i = 0; s && i + 1 < s->optlen;) {
+        if (s->opts[i] == 0) break;
+        if (s->opts[i] == 1) {
+            i++;
+            continue;
+        }
+        if (s->opts[i] == 8) {
+            unsigned v;
+            memcpy(&v, s->opts + i + 2, 4);
+            return v;
+        }
+        i += s->opts[i + 1] < 2 ? 2 : s->opts[i + 1];
+    }
+    return 0;
+}
+
+int syns_from(lo_tap& tap, unsigned short port) {
+    tap.drain();
+    int k = 0;
+    for (int i = 0; i < tap.n; i++) k += tap.segs[i].sport == port && tap.segs[i].flags == 0x02;
+    return k;
+}
+
+} // namespace
+
+// Answers a connecting socket must refuse: a SYN-ACK acknowledging
+// something never sent (reset, and the SYN goes again at once), one whose
+// echo lies 100 s ahead of any time the SYN was out (PAWS); a good answer
+// without window scaling then holds the window ceiling at 65535, and an
+// illegal scale is reported.
+UTEST(tcploss, syn_sent_refuses_bad_answers) {
+    alarm(20);
+    REQUIRE(have_stats());
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    CHECK(attach_loss(lfd, 1000) == 0);  // the real listener stays silent
+    unsigned short lp = port_of(lfd);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    REQUIRE(c >= 0);
+    sockaddr_in_u me = in_addr(LOOPBACK, 0), a = in_addr(LOOPBACK, lp);
+    CHECK(bind(c, &me, sizeof(me)) == 0);
+    CHECK(set_int(c, SOL_SOCKET, 8, 1 << 20) == 0);  // a buffer far above what 16 bits can offer
+    unsigned short cp = port_of(c);
+    CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+    usleep(5000);
+    const seg* syn = tap.syn_from(cp);
+    REQUIRE(syn);
+    unsigned iss = syn->seq, tsval = tsval_of(syn);
+    CHECK(tsval != 0);
+    // A wrong acknowledgement: the SYN goes again within two ticks.
+    CHECK(syns_from(tap, cp) == 1);
+    CHECK(inject(lp, cp, 5000, iss + 100, 0x12, 65535, nullptr, 0) > 0);
+    usleep(4000);
+    CHECK(syns_from(tap, cp) == 2);
+    CHECK(proc_state(cp, lp) == 2);
+    // An echo from the future.
+    unsigned long long paws0 = tcpext("PAWSActive");
+    unsigned char ts[12] = {1, 1, 8, 10};
+    unsigned v = 77, e = tsval + 100000;
+    memcpy(ts + 4, &v, 4);
+    memcpy(ts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(tcpext("PAWSActive") == paws0 + 1);
+    CHECK(proc_state(cp, lp) == 2);
+    // The good answer: an echo of the SYN, no window scaling.
+    e = tsval;
+    memcpy(ts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(proc_state(cp, lp) == 1);
+    int clamp = get_int(c, SOL_TCP, 10);  // TCP_WINDOW_CLAMP
+    printf("# window ceiling %d\n", clamp);
+    CHECK(clamp == 65535);
+    close(c);
+    // A scale above 14 is taken as 14 and reported.
+    int c2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+    REQUIRE(c2 >= 0);
+    CHECK(bind(c2, &me, sizeof(me)) == 0);
+    unsigned short cp2 = port_of(c2);
+    CHECK_ERR(connect(c2, &a, sizeof(a)), EINPROGRESS);
+    usleep(5000);
+    const seg* syn2 = tap.syn_from(cp2);
+    REQUIRE(syn2);
+    unsigned char opts[16] = {1, 1, 8, 10, 0, 0, 0, 77, 0, 0, 0, 0, 1, 3, 3, 15};
+    e = tsval_of(syn2);
+    memcpy(opts + 8, &e, 4);
+    CHECK(inject_segment(lp, cp2, 9000, syn2->seq + 1, 0x12, 65535, opts, sizeof(opts), nullptr, 0) > 0);
+    usleep(2000);
+    CHECK(proc_state(cp2, lp) == 1);
+    CHECK(kmsg_has("TCP: tcp_parse_options: Illegal window scaling value 15 > 14 received"));
+    close(c2);
+    close(tap.fd);
+    close(lfd);
+}
+
+// Without SYN cookies (this system sends none), a listener keeps the last quarter of
+// tcp_max_syn_backlog's request slots for peers the metrics cache knows:
+// with 8 slots the 7th pending request from an unknown peer is refused.
+UTEST(tcploss, last_quarter_of_request_slots_is_kept_for_known_peers) {
+    alarm(20);
+    REQUIRE(have_stats());
+    char backlog[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog, sizeof(backlog) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8") > 0);
+    const unsigned addr = 0x7f000061;  // 127.0.0.97: no metrics of earlier tests
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(addr, 0);
+    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 64) == 0);
+    sockaddr_in_u to = in_addr(addr, port_of(lfd));
+    int cs[8];
+    for (int i = 0; i < 8; i++) {
+        unsigned long long drops = tcpext("ListenDrops");
+        cs[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+        REQUIRE(cs[i] >= 0);
+        CHECK(attach_loss(cs[i], 1000) == 0);  // the SYN-ACKs never answered: requests stay pending
+        CHECK_ERR(connect(cs[i], &to, sizeof(to)), EINPROGRESS);
+        usleep(3000);
+        // Slots left before this SYN: 8 - i; fewer than 2 refuses it.
+        CHECK(tcpext("ListenDrops") == drops + (8 - i < 2 ? 1 : 0));
+    }
+    for (int i = 0; i < 8; i++) close(cs[i]);
+    close(lfd);
+    utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog);
+}
+
+// tcp_fwmark_accept: a listener without a mark gives its children the
+// mark their SYN carried; with the setting off they get none.
+UTEST(tcploss, accepted_sockets_take_the_syn_mark_when_asked) {
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_fwmark_accept", on ? "1" : "0") > 0);
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, SOL_SOCKET, 36, 77) == 0);  // SO_MARK
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        CHECK(connect(c, &a, sizeof(a)) == 0);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0);
+        CHECK(get_int(s, SOL_SOCKET, 36) == (on ? 77 : 0));
+        close(s);
+        close(c);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_fwmark_accept", "0");
+}
+
+// The ACK counters: each acknowledgement of new data taken by header
+// prediction is a TCPHPAcks, an ACK without data that moves nothing a
+// TCPPureAcks, and every segment the peer newly got a TCPDelivered.
+UTEST(tcploss, ack_counters_follow_each_kind) {
+    REQUIRE(have_stats());
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(set_int(p.c, SOL_TCP, 1, 1) == 0);
+    unsigned long long hp0 = 0, pure0 = 0, del0 = 0;
+    // One-segment writes, each acknowledged at once (quick ACKs): the first
+    // (its ACK takes the slow path that turns header prediction on) is not
+    // counted, then five.
+    for (int i = -1; i < 5; i++) {
+        if (i == 0) {
+            usleep(20000);
+            hp0 = tcpext("TCPHPAcks"), pure0 = tcpext("TCPPureAcks"), del0 = tcpext("TCPDelivered");
+        }
+        CHECK(write(p.c, "d", 1) == 1);
+        char b;
+        CHECK(read(p.s, &b, 1) == 1);
+        info_rec r;
+        for (int k = 0; k < 50 && info_of(p.c, &r) && r.u32(24); k++) usleep(2000);
+    }
+    CHECK(tcpext("TCPDelivered") == del0 + 5);
+    CHECK(tcpext("TCPHPAcks") == hp0 + 5);
+    CHECK(tcpext("TCPPureAcks") == pure0);
+    // Two duplicate ACKs from a raw socket: pure, nothing delivered.
+    const seg* last = tap.last_from(p.sp);
+    REQUIRE(last);
+    for (int i = 0; i < 2; i++) CHECK(inject(p.sp, p.cp, last->seq, last->ack, 0x10, last->window, nullptr, 0) > 0);
+    usleep(5000);
+    CHECK(tcpext("TCPPureAcks") == pure0 + 2);
+    CHECK(tcpext("TCPHPAcks") == hp0 + 5);
+    CHECK(tcpext("TCPDelivered") == del0 + 5);
+    printf("# HPAcks +%llu, PureAcks +%llu, Delivered +%llu\n", tcpext("TCPHPAcks") - hp0, tcpext("TCPPureAcks") - pure0,
+           tcpext("TCPDelivered") - del0);
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    p.close_all();
+}
+
+// In-order segments join the receive queue's tail (one buffer per run of
+// small segments), and at a closed window a bare FIN still ends the
+// stream after the data taken.
+UTEST(tcploss, receive_queue_coalesces_and_takes_a_fin_at_zero_window) {
+    alarm(30);
+    REQUIRE(have_stats());
+    char old[8] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_timestamps", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", "0") > 0);
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(set_int(p.c, SOL_TCP, 1, 1) == 0);
+    // The tap holds a clone of each segment, which a receiver never grows:
+    // closed while the small segments arrive.
+    close(tap.fd);
+    unsigned long long co0 = tcpext("TCPRcvCoalesce");
+    for (int i = 0; i < 10; i++) {
+        CHECK(write(p.c, "0123456789", 10) == 10);
+        info_rec r;
+        for (int k = 0; k < 50 && info_of(p.c, &r) && r.u32(24); k++) usleep(2000);
+    }
+    CHECK(tcpext("TCPRcvCoalesce") == co0 + 9);
+    static char got[65536];
+    CHECK(read_all(p.s, got, 100) == 100 && !memcmp(got + 90, "0123456789", 10));
+    close(tap.fd);
+    p.close_all();
+    // Close a reader's window (a small buffer, nothing read) while the
+    // writer fills it.
+    REQUIRE(tap.open());
+    int lfd = listener(0), c = -1, srv = -1;
+    REQUIRE(lfd >= 0);
+    CHECK(set_int(lfd, SOL_SOCKET, 8, 2048) == 0);
+    REQUIRE(pair(lfd, &c, &srv));
+    unsigned short cp = port_of(c), sp = port_of(srv);
+    nonblock(c);
+    static char chunk[4096];
+    memset(chunk, 'z', sizeof(chunk));
+    long sent = 0;
+    for (int idle = 0; idle < 20;) {
+        long w = send_n(c, chunk, sizeof(chunk));
+        if (w > 0) {
+            sent += w;
+            idle = 0;
+        } else {
+            idle++;
+            usleep(10000);
+        }
+    }
+    const seg* ack = tap.last_from(sp);
+    REQUIRE(ack);
+    printf("# %ld bytes sent, the reader's window %u\n", sent, ack->window);
+    CHECK(ack->window == 0);
+    // A bare FIN right at the closed window's edge.
+    CHECK(inject(cp, sp, ack->ack, ack->seq, 0x11, 65535, nullptr, 0) > 0);
+    usleep(5000);
+    CHECK(proc_state(sp, cp) == 8);  // close-wait
+    utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", old);
+    close(tap.fd);
+    close(c);
+    close(srv);
+    close(lfd);
+}
+
+// tcp_reflect_tos: the SYN-ACK and the accepted socket take the SYN's TOS
+// (ECN bits aside); without it they keep the listener's.
+UTEST(tcploss, reflect_tos_answers_with_the_syn_tos) {
+    for (int on = 0; on < 2; on++) {
+        REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_reflect_tos", on ? "1" : "0") > 0);
+        lo_tap tap;
+        REQUIRE(tap.open());
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(c >= 0);
+        CHECK(set_int(c, 0, 1, 0x28) == 0);  // IP_TOS
+        sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+        CHECK(connect(c, &a, sizeof(a)) == 0);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        REQUIRE(s >= 0);
+        CHECK(write(s, "t", 1) == 1);
+        char b;
+        CHECK(read(c, &b, 1) == 1);
+        unsigned char want = on ? 0x28 : 0;
+        const seg* synack = tap.syn_from(port_of(lfd));
+        const seg* data = tap.last_from(port_of(s), true);
+        CHECK(synack && (synack->tos & ~3) == want);
+        CHECK(data && (data->tos & ~3) == want);
+        CHECK(get_int(s, 0, 1) == want);
+        close(tap.fd);
+        close(s);
+        close(c);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_reflect_tos", "0");
+}
+
+// tcp_child_ehash_entries: a namespace created while it is 1000 gets an
+// established table of its own, rounded up to 1024 buckets, and the
+// limits that follow from it; with 0 it shares the first namespace's
+// table (shown negated).  Connections work in either.
+UTEST(tcploss, child_namespaces_get_their_own_established_table) {
+    const char* kChild = "/proc/sys/net/ipv4/tcp_child_ehash_entries";
+    for (int own = 1; own >= 0; own--) {
+        REQUIRE(utest_write_once(kChild, own ? "1000" : "0") > 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(0x40000000)) _exit(10);  // a new network namespace
+            lo_up();
+            char b[32] = {0};
+            if (utest_read_file("/proc/sys/net/ipv4/tcp_ehash_entries", b, sizeof(b) - 1) <= 0) _exit(11);
+            long entries = strtol(b, nullptr, 10);
+            memset(b, 0, sizeof(b));
+            utest_read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", b, sizeof(b) - 1);
+            long tw = strtol(b, nullptr, 10);
+            memset(b, 0, sizeof(b));
+            utest_read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog", b, sizeof(b) - 1);
+            long syn = strtol(b, nullptr, 10);
+            printf("# own table %d: entries %ld, tw buckets %ld, syn backlog %ld\n", own, entries, tw, syn);
+            if (own && (entries != 1024 || tw != 512 || syn != 128)) _exit(12);
+            if (!own && entries >= 0) _exit(13);
+            int lfd = listener(0), c, s;
+            if (lfd < 0 || !pair(lfd, &c, &s)) _exit(14);
+            char x;
+            if (write(c, "n", 1) != 1 || read(s, &x, 1) != 1 || x != 'n') _exit(15);
+            close(c);  // through time-wait in this namespace's table
+            close(s);
+            close(lfd);
+            _exit(0);
+        }
+        int st = 1;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# own table %d: child status %d\n", own, st);
+    }
+    utest_write_once(kChild, "0");
+}
+
+// A positive linger time: close waits for the unacknowledged data at most
+// that long (1 s here, within the timer wheel's slack), then returns.
+UTEST(tcploss, close_lingers_its_time_for_unacknowledged_data) {
+    alarm(20);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    struct {
+        int on, secs;
+    } lg = {1, 1};
+    CHECK(setsockopt(c, SOL_SOCKET, 13, &lg, sizeof(lg)) == 0);  // SO_LINGER
+    CHECK(attach_loss(s, 1000) == 0);
+    CHECK(write(c, "linger", 6) == 6);
+    long long t0 = now_us();
+    CHECK(close(c) == 0);
+    long long took = now_us() - t0;
+    printf("# close returned after %lld us\n", took);
+    CHECK(took >= 1000000 - 2000 && took <= (1000 + wheel_slack(1000) + 2) * 1000);
+    detach(s);
+    close(s);
+    close(lfd);
 }
