@@ -24,7 +24,9 @@ WRITE = ("cat /boot/README.TXT\ncat /mnt/srv/hello.txt\necho from-the-shell > /m
          "echo on-fat > /boot/NEW.TXT\ncat /proc/net/if_inet6\n")
 
 TOOLS = ("ip link\nip addr\nip addr add 10.1.2.3/24 dev lo\nip -4 addr\nip -4 route\nping -c 2 10.1.2.3\n"
-         "ping -c 1 ::1\nip addr del 10.1.2.3/24 dev lo\nip -4 addr\nip link set lo down\nip link\n"
+         "ping -c 1 ::1\nip addr del 10.1.2.3/24 dev lo\nip -4 addr\n"
+         "ip addr del 10.1.2.3/24 dev lo\nip link show eth0\nping -c 1 10.99.99.99\nnc 127.0.0.1 5999\n"
+         "ip link set lo down\nip link\n"
          "ping -c 1 127.0.0.1\nip link set lo up\n"
          "echo from-server | nc -l 5000 > /tmp/got &\nsleep 1\necho from-client | nc 127.0.0.1 5000\nwait\n"
          "cat /tmp/got\nnc -u -6 -l 5001 < /dev/null > /tmp/gotu &\nsleep 1\necho over-udp | nc -u ::1 5001\n"
@@ -60,6 +62,8 @@ CASES = {
          r"^2 packets transmitted, 2 received, 0% packet loss$", r"^64 bytes from ::1: icmp_seq=1 ",
          r"^1 packets transmitted, 1 received, 0% packet loss$",
          r"# ip -4 addr\n1: lo: inet 127\.0\.0\.1/8 scope host\n# ",
+         r"^ip: Cannot assign requested address$", r"^usage: ip link \[show\] \| ", r"^ping: send: Network is unreachable$",
+         r"^nc: connect: Connection refused$",
          r"^1: lo: <LOOPBACK> mtu 65536 state DOWN$", r"^1 packets transmitted, 0 received, 100% packet loss$",
          r"^from-server$", r"# cat /tmp/got\nfrom-client$", r"# cat /tmp/gotu\nover-udp$",
          r"^Bus 001 Device 001: ID 1d6b:0002 ", r"^Bus 002 Device 002: ID [0-9a-f]{4}:[0-9a-f]{4}",

@@ -317,17 +317,19 @@ int cmd_ip(int argc, char** argv) {
     int fd = open_route_socket();
     if (fd < 0) return 1;
     int err;
-    if (is(object, "link") && is(verb, "show")) {
+    // The show forms list every device: one naming a device or a table
+    // is refused rather than answered with them all.
+    if (is(object, "link") && is(verb, "show") && i == argc) {
         err = link_show(fd);
     } else if (is(object, "link") && is(verb, "set") && argc - i == 2 &&
                (!strcmp(argv[i + 1], "up") || !strcmp(argv[i + 1], "down"))) {
         err = link_set(fd, argv[i], !strcmp(argv[i + 1], "up"));
-    } else if (is(object, "address") && is(verb, "show")) {
+    } else if (is(object, "address") && is(verb, "show") && i == argc) {
         err = addr_show(fd, family);
     } else if (is(object, "address") && (is(verb, "add") || is(verb, "delete")) && argc - i == 3 &&
                !strcmp(argv[i + 1], "dev")) {
         err = addr_change(fd, verb[0] == 'a', argv[i], argv[i + 2]);
-    } else if (is(object, "route") && is(verb, "show")) {
+    } else if (is(object, "route") && is(verb, "show") && i == argc) {
         err = route_show(fd, family);
     } else {
         close(fd);
