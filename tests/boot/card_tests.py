@@ -70,6 +70,14 @@ CASES = {
          r"^2026-01-01 00:00:0\d UTC$", r"^clock-set$", r"^hwclock: reading the clock: ", r"^This is the ext4 partition",
          r"^00000000  (00 ){8} (00 ){6}55 aa  \|", r"reboot: Power down$"],
         {}, ["--usb-device", "hid-keyboard@1", "--rtc", "1767225600"]),
+    # A card with the write-protect switch set is mounted read-only and
+    # left as it was.
+    "write-protected-card-mounts-read-only": (
+        "cat /mnt/srv/hello.txt\necho no > /mnt/no.txt\npoweroff\n", 0,
+        [r"^init: mounted /dev/mmcblk0p1 on /boot \(vfat, read-only\)$",
+         r"^init: mounted /dev/mmcblk0p2 on /mnt \(ext4, read-only\)$", r"^hello from the card$",
+         r"Read-only file system", r"reboot: Power down$"],
+        {"/no.txt": ""}, ["--sd-ro"]),
 }
 
 
@@ -108,6 +116,8 @@ def main(argv):
     wiisim, bootpack, case = argv[1:4]
     typed, status, wanted, files, *options = CASES[case]
     options = options[0] if options else []
+    slot = "--sd-ro" if "--sd-ro" in options else "--sd"  # the write-protect switch
+    options = [o for o in options if o != "--sd-ro"]
     with tempfile.TemporaryDirectory() as tmp:
         card = os.path.join(tmp, "sd.img")
         subprocess.run([os.path.join(TOP, "scripts", "make-sd-card"), card], check=True)
@@ -115,7 +125,7 @@ def main(argv):
         with open(typed_file, "w") as f:
             f.write(typed)
         proc = subprocess.run([wiisim, "--gecko", "stdio", "--escape", "none", "--time-limit", "20s",
-                               "--input", typed_file, "--input-prompt", "# ", "--sd", card, *options, bootpack],
+                               "--input", typed_file, "--input-prompt", "# ", slot, card, *options, bootpack],
                               capture_output=True, text=True, errors="replace", timeout=300)
         out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n"))
         print(out[-4000:] + proc.stderr)

@@ -47,14 +47,23 @@ void mount_card() {
         printf("init: no SD card in the slot: nothing mounted on /boot and /mnt\n");
         return;
     }
+    // A card with its write-protect switch set is mounted read-only.
+    char ro[4] = "";
+    int fd = open("/sys/block/mmcblk0/ro", O_RDONLY);
+    if (fd >= 0) {
+        if (read(fd, ro, sizeof ro - 1) < 0) ro[0] = 0;
+        close(fd);
+    }
+    bool read_only = ro[0] == '1';
     for (card_mount& m : card_mounts) {
         mkdir(m.target, 0755);
-        if (mount(m.source, m.target, m.type, 0, nullptr) < 0) {
-            printf("init: %s not mounted on %s (%s): %s\n", m.source, m.target, m.type, strerror(errno));
+        int err = mount(m.source, m.target, m.type, read_only ? MS_RDONLY : 0, nullptr) < 0 ? errno : 0;
+        if (err) {
+            printf("init: %s not mounted on %s (%s): %s\n", m.source, m.target, m.type, strerror(err));
             continue;
         }
         m.mounted = true;
-        printf("init: mounted %s on %s (%s)\n", m.source, m.target, m.type);
+        printf("init: mounted %s on %s (%s%s)\n", m.source, m.target, m.type, read_only ? ", read-only" : "");
     }
     fflush(stdout);
 }
