@@ -62,6 +62,9 @@ CASES = [
       "dd if=d bs=5 skip=20 2>/dev/null | hexdump -C")),
     ("dd_records_and_errors", DATA, "dd if=d of=o bs=100 2>&1; dd if=d of=/dev/null bs=0 2>&1; dd if=d bogus=1 2>&1",
      "1+1 records in\n1+1 records out\n132 bytes copied\ndd: invalid number in bs=0\ndd: unknown operand bogus=1\n"),
+    ("dd_refuses_negative_numbers", DATA, "dd if=d of=o count=-1 2>&1; dd if=d of=o skip=-1 2>&1; "
+     "dd if=d of=o seek=' 2' 2>&1; test -e o || echo nothing-written",
+     "dd: invalid number in count=-1\ndd: invalid number in skip=-1\ndd: invalid number in seek= 2\nnothing-written\n"),
     ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "
                                                                       "uname -snrvm | wc -w | tr -d ' '")),
 ]

@@ -14,6 +14,9 @@ namespace {
 
 // A number with an optional k, M or G (powers of 1024) or b (512) suffix.
 bool parse_size(const char* text, unsigned long long* out) {
+    // Digits first: strtoull would take a sign (making -1 the largest
+    // count) and leading blanks.
+    if (*text < '0' || *text > '9') return false;
     char* end;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 10);
