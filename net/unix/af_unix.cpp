@@ -405,6 +405,9 @@ void unix_sock_teardown(struct sock* sk, bool embryo) {
     }
     u->urgent_buf = nullptr;
     wake_up_interruptible_all(&u->peer_wait);
+    // A space hook still on some receiver's queue would outlive this socket.
+    if (struct sock* hooked = static_cast<struct sock*>(READ_ONCE(u->space_hook.task)))
+        unix_space_hook_disarm(sk, hooked);
     if (peer) {
         if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
             unix_sock* pu = unix_sk(peer);
@@ -1077,7 +1080,10 @@ restart:
         }
         if (other != sk && unix_recvq_full(other) && unix_sk(other)->peer != sk) {
             if (!timeo) {
-                int wait = unix_space_hook_arm(sk, other);
+                // Only a sender connected to this receiver waits for room
+                // on it: its hook is taken back when the connection ends.
+                // A sender by name to someone else just gets -EAGAIN.
+                int wait = u->peer == other ? unix_space_hook_arm(sk, other) : 1;
                 spin_unlock(&ou->state_lock);
                 if (wait) {
                     err = -EAGAIN;

@@ -14,6 +14,7 @@
 
 extern "C" {
 int ioctl(int fd, unsigned long cmd, ...);
+int setuid(unsigned u);
 }
 
 namespace {
@@ -248,6 +249,39 @@ UTEST(unix, datagrams_and_limits) {
     CHECK(sendto(w, "q", 1, MSG_DONTWAIT, &a, len) == 1);
     close(r);
     close(w);
+}
+
+// A non-blocking sender that finds a named receiver full leaves nothing of
+// its own on the receiver once it is closed, whether it was unconnected
+// (it does not wait for room there) or connected to that receiver (its
+// close takes its wait back): the receiver's next read, after other
+// sockets took the freed memory, wakes only live waiters. Any user can
+// do this, so the case runs as one.
+UTEST(unix, closed_sender_leaves_no_waiter_on_a_full_receiver) {
+    REQUIRE(setuid(1000) == 0);
+    const bool connected_cases[] = {false, true};
+    for (bool connected : connected_cases) {
+        int r = socket(AF_UNIX, SOCK_DGRAM, 0), fill = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a;
+        int len = abstract_addr(&a, connected ? "utest-full-c" : "utest-full-u");
+        REQUIRE(r >= 0 && bind(r, &a, len) == 0);
+        for (int i = 0; i < 11; i++) CHECK(sendto(fill, "f", 1, MSG_DONTWAIT, &a, len) == 1);
+        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (connected) REQUIRE(connect(s, &a, len) == 0);
+        CHECK_ERR(sendto(s, "s", 1, MSG_DONTWAIT, connected ? nullptr : &a, connected ? 0 : len), EAGAIN);
+        // The sender's poll waits for room only on its own peer.
+        pollfd p = {s, POLLOUT, 0};
+        CHECK(poll(&p, 1, 0) == (connected ? 0 : 1));
+        close(s);
+        int others[64];
+        for (int& o : others) o = socket(AF_UNIX, SOCK_DGRAM, 0);
+        char c = 0;
+        CHECK(recvfrom(r, &c, 1, MSG_DONTWAIT, nullptr, nullptr) == 1 && c == 'f');
+        CHECK(sendto(fill, "g", 1, MSG_DONTWAIT, &a, len) == 1);
+        for (int o : others) close(o);
+        close(fill);
+        close(r);
+    }
 }
 
 // Names of unconnected and unnamed sockets, a listener whose raised
