@@ -251,10 +251,8 @@ int sk_filter_trim_cap(struct sock* sk, skbuff* skb, unsigned cap) {
     rcu_read_unlock();
     if (!keep) return SKB_DROP_REASON_SOCKET_FILTER;
     const unsigned len = keep > cap ? keep : cap;
-    if (len < skb->len) {
-        // Only a linear buffer is cut here; a paged one cannot be.
-        if (skb_is_nonlinear(skb)) return SKB_DROP_REASON_SOCKET_FILTER;
-        skb_trim(skb, len);
-    }
+    // A buffer with paged data or a fragment list is cut by the reshaping
+    // trim; only its failure drops the buffer.
+    if (len < skb->len && skb_trim_any(skb, len)) return SKB_DROP_REASON_SOCKET_FILTER;
     return 0;
 }

@@ -665,11 +665,16 @@ process:
         kfree_skb(skb);
         return 0;
     }
-    // The socket's filter sees the segment from its TCP header on.
-    if (sk_filter_trim_cap(sk, skb, doff)) {
-        sock_put(sk);
-        kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
-        return 0;
+    // The socket's filter sees the segment from its TCP header on; the
+    // sequence space of a segment it cut short ends with the bytes kept.
+    {
+        const unsigned before = skb->len;
+        if (sk_filter_trim_cap(sk, skb, doff)) {
+            sock_put(sk);
+            kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
+            return 0;
+        }
+        TCP_SKB_CB(skb)->seg_end -= before - skb->len;
     }
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);

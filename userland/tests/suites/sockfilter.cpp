@@ -1,8 +1,9 @@
 // Classic socket filters from user mode: programs attached to a protocol-2
-// netlink receiver and to a local datagram socket drop or trim what they
-// receive; bad programs are refused; detach, lock, read-back and the
+// netlink receiver, a local datagram socket and UDP and TCP sockets on lo
+// drop or trim what they receive; bad programs are refused; detach, lock, read-back and the
 // option-memory limit.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -274,6 +275,101 @@ UTEST(sockfilter, raw_icmp_socket) {
     CHECK(recvfrom(r, in, sizeof in, 0, nullptr, nullptr) == 24 && in[20] == 0);
     CHECK(recvfrom(r, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
     close(r);
+}
+
+namespace {
+
+// A socket address on the loopback of either family.
+struct lo_addr {
+    union {
+        struct {
+            unsigned short family, port;
+            unsigned addr;
+            unsigned char zero[8];
+        } v4;
+        sockaddr_in6_u v6;
+    } a;
+    int len;
+    lo_addr(int family, unsigned short port) : a{}, len(family == 2 ? 16 : (int)sizeof(sockaddr_in6_u)) {
+        if (family == 2) a.v4 = {2, port, 0x7f000001, {}};
+        else a.v6 = sa6("::1", port);
+    }
+};
+
+// What fd receives within ms milliseconds, or -1 (errno EAGAIN when
+// nothing came).
+long receive_within(int fd, void* buf, unsigned long cap, int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return recvfrom(fd, buf, cap, MSG_DONTWAIT, nullptr, nullptr);
+}
+
+unsigned char pattern_byte(unsigned i) { return (unsigned char)(i * 7 + (i >> 8)); }
+
+}  // namespace
+
+// UDP over lo in both families: "ret #100" keeps the 8-byte header and 92
+// bytes of payload of every datagram, whether the buffer is one linear
+// part or carries pages (the large ones).
+UTEST(sockfilter, udp_datagrams_of_every_size_are_trimmed) {
+    lo_up();
+    static unsigned char out[40000], in[40000];
+    for (unsigned i = 0; i < sizeof out; i++) out[i] = pattern_byte(i);
+    const insn ret100[] = {{0x06, 0, 0, 100}};
+    const int families[] = {2, 10};
+    const unsigned sizes[] = {1000, 4000, 16000, 30000, 40000};
+    for (int family : families) {
+        int rx = socket(family, SOCK_DGRAM, 0), tx = socket(family, SOCK_DGRAM, 0);
+        lo_addr at(family, 0);
+        REQUIRE(rx >= 0 && bind(rx, &at.a, at.len) == 0 && getsockname(rx, &at.a, &at.len) == 0);
+        REQUIRE(attach(rx, ret100, 1) == 0);
+        for (unsigned size : sizes) {
+            CHECK(sendto(tx, out, size, 0, &at.a, at.len) == (long)size);
+            memset(in, 0, sizeof in);
+            long got = receive_within(rx, in, sizeof in, 200);
+            if (got != 92) printf("# family %d, %u bytes: received %ld (errno %d)\n", family, size, got, errno);
+            CHECK(got == 92 && memcmp(in, out, 92) == 0);
+        }
+        close(rx);
+        close(tx);
+    }
+}
+
+// A TCP receiver whose filter keeps the header and the first 1000 bytes
+// of each segment still gets the whole stream in order: the sender sends
+// what was cut off again, as for a loss.
+UTEST(sockfilter, tcp_segments_trimmed_arrive_whole) {
+    lo_up();
+    static unsigned char out[3000], in[3000];
+    for (unsigned i = 0; i < sizeof out; i++) out[i] = pattern_byte(i);
+    const int families[] = {2, 10};
+    for (int family : families) {
+        int l = socket(family, 1, 0), c = socket(family, 1, 0);
+        lo_addr at(family, 0);
+        REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0 && listen(l, 1) == 0);
+        REQUIRE(connect(c, &at.a, at.len) == 0);
+        int r = accept4(l, nullptr, nullptr, 0);
+        REQUIRE(r >= 0);
+        // The data offset (the high nibble of byte 12) times 4, plus 1000.
+        const insn keep1000[] = {{0x30, 0, 0, 12}, {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2},
+                                 {0x04, 0, 0, 1000}, {0x16, 0, 0, 0}};
+        REQUIRE(attach(r, keep1000, 5) == 0);
+        CHECK(write(c, out, sizeof out) == (long)sizeof out);
+        unsigned got = 0;
+        while (got < sizeof in) {
+            long n = receive_within(r, in + got, sizeof in - got, 3000);
+            if (n <= 0) break;
+            got += (unsigned)n;
+        }
+        if (got != sizeof in) printf("# family %d: %u of %u bytes (errno %d)\n", family, got, (unsigned)sizeof in, errno);
+        CHECK(got == sizeof in && memcmp(in, out, sizeof in) == 0);
+        close(c);
+        close(r);
+        close(l);
+    }
 }
 
 // Programs tcpdump compiled from about twenty expressions, each run over
