@@ -1203,10 +1203,14 @@ int netlink_dump(struct sock* sk, bool lock_taken) {
         goto out_unlock;
     }
     skb_set_owner_r_charged(skb, sk);
+    // The dump hook reports its texts here; the done message carries them.
+    netlink_ext_ack extack;
+    memset(&extack, 0, sizeof(extack));
     while (nlk->dump_done_errno > 0) {
-        cb->extack = nullptr;
+        cb->extack = &extack;
         int before = (int)skb->len;
         nlk->dump_done_errno = cb->dump(skb, cb);
+        cb->extack = nullptr;
         if (nlk->dump_done_errno == -EMSGSIZE && skb->len) nlk->dump_done_errno = (int)skb->len;
         if (nlk->dump_done_errno > 0 && (int)skb->len == before) break;
         if (nlk->dump_done_errno > 0) break;
@@ -1217,10 +1221,16 @@ int netlink_dump(struct sock* sk, bool lock_taken) {
         return 0;
     }
     {
+        const size_t tlvlen = ack_tlv_size(nlk, nlk->dump_done_errno, &extack);
         nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLMSG_DONE, 4,
                                   NLM_F_MULTI | cb->answer_flags);
         if (cb->prev_seq && cb->seq != cb->prev_seq) nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
         memcpy(nlmsg_data(nlh), &nlk->dump_done_errno, 4);
+        if (tlvlen) {
+            nlh->nlmsg_flags |= NLM_F_ACK_TLVS;
+            if (skb_tailroom(skb) >= tlvlen) netlink_ack_tlv_fill(skb, cb->nlh, nlk->dump_done_errno, &extack);
+        }
+        nlmsg_end(skb, nlh);
         netlink_queue_rcv(sk, skb);
     }
     netlink_dump_finish(nlk);

@@ -923,9 +923,10 @@ constexpr int RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWMDB = 84, RTM_DELMDB 
               RTM_SETSTATS = 95, RTM_DELLINK = 17;
 constexpr int NLM_F_BULK = 0x200, AF_BRIDGE = 7;
 
-// The end of a request or a dump: 0 after NLMSG_DONE, else the error of the
-// acknowledgement (1000 when neither came); *count gets the messages of
-// the wanted type before it, want_text must be in the acknowledgement.
+// The end of a request or a dump: the status of NLMSG_DONE or the error
+// of the acknowledgement (1000 when neither came); *count gets the
+// messages of the wanted type before it. want_text must be in that last
+// message's extended-acknowledgement attributes (flag 0x200), else 2000.
 int reply_end(int fd, int type, int* count, const char* want_text = nullptr) {
     *count = 0;
     for (;;) {
@@ -933,14 +934,13 @@ int reply_end(int fd, int type, int* count, const char* want_text = nullptr) {
         if (n <= 0) return 1000;
         for (long off = 0; off + 16 <= n;) {
             nlmsghdr* h = (nlmsghdr*)(rx + off);
-            if (h->type == 3) return *(int*)(rx + off + 16);
-            if (h->type == 2) {
+            if (h->type == 2 || h->type == 3) {
                 int err = *(int*)(rx + off + 16);
                 if (want_text) {
                     bool found = false;
                     for (long i = off; i + (long)strlen(want_text) <= off + (long)h->len; i++)
                         if (!memcmp(rx + i, want_text, strlen(want_text))) found = true;
-                    if (!found) return 2000;
+                    if (!found || !(h->flags & 0x200)) return 2000;
                 }
                 return err;
             }
@@ -989,6 +989,45 @@ bool l3_info(int fd, int* request, int* used) {
 }
 
 }  // namespace
+
+// With strict checking, a dump request too short for its header ends
+// with -EINVAL and the dump's own text in the done message, for every
+// dump that checks its header.
+UTEST(netdev, short_dump_requests_name_their_header) {
+    int fd = rt_socket();
+    REQUIRE(fd >= 0);
+    int strict = 1;
+    REQUIRE(setsockopt(fd, 270, 12, &strict, 4) == 0);
+    constexpr int AF_INET = 2, AF_INET6 = 10;
+    const struct {
+        int type, family;
+        const char* text;
+    } cases[] = {
+        {18, 0, "Invalid header for link dump"},
+        {18, AF_BRIDGE, "Invalid header for bridge link dump"},
+        {18, AF_INET6, "ipv6: Invalid header for link dump request"},
+        {RTM_GETNEIGH, 0, "Invalid header for neighbor dump request"},
+        {RTM_GETNEIGH, AF_BRIDGE, "Invalid header for fdb dump request"},
+        {66, 0, "Invalid header for neighbor table dump request"},
+        {94, 0, "Invalid header for stats dump"},
+        {RTM_GETMDB, AF_BRIDGE, "Invalid header for mdb dump request"},
+        {22, AF_INET, "ipv4: Invalid header for address dump request"},
+        {22, AF_INET6, "ipv6: Invalid header for address dump request"},
+        {82, AF_INET, "ipv4: Invalid header for netconf dump request"},
+        {82, AF_INET6, "ipv6: Invalid header for netconf dump request"},
+        {26, AF_INET, "Invalid header for FIB dump request"},
+        {74, AF_INET6, "ipv6: Invalid header for address label dump request"},
+    };
+    for (const auto& c : cases) {
+        req d(c.type, NLM_F_DUMP, 1);
+        *(unsigned char*)d.fixed() = (unsigned char)c.family;
+        REQUIRE(d.send(fd) > 0);
+        int count, end = reply_end(fd, -1, &count, c.text);
+        if (end != -EINVAL) printf("# type %d family %d: %d, not -EINVAL with \"%s\"\n", c.type, c.family, end, c.text);
+        CHECK(end == -EINVAL);
+    }
+    close(fd);
+}
 
 UTEST(netdev, stats_dump_filters_and_set) {
     int fd = rt_socket();
