@@ -1,7 +1,6 @@
-// The credentials a file was opened with.  Files carry no opener record
-// yet, so no file grants its opener's rights.
+// The credentials a file was opened with: the record taken when the file
+// was made, which its opener's later changes leave alone.
 #include <orvex/cred.h>
+#include <orvex/fs.h>
 
-struct file;
-
-extern "C" const cred* file_opener_cred(const file*) { return nullptr; }
+extern "C" const cred* file_opener_cred(const file* f) { return f ? f->cred : nullptr; }

@@ -598,9 +598,19 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
     if (p->exclude_sk == sk) return;
     if (nlk->portid == p->portid || p->group - 1 >= nlk->ngroups || !(nlk->groups[(p->group - 1) / 32] & (1ul << ((p->group - 1) % 32))))
         return;
+    // A listener in another namespace hears this one only when it asked
+    // for all namespaces, its namespace has an id for this one, and the
+    // socket's opener may receive broadcasts here.
+    int nsid = -1;
     if (sock_net(sk) != p->ns) {
         if (!(nlk->flags & NETLINK_F_LISTEN_ALL_NSID)) return;
-        return;  // no namespace ids are assigned to other namespaces yet
+        nsid = net_ns_peer_id(sock_net(sk), p->ns);
+        if (nsid < 0) return;
+        if (!sk->sk_socket || !sk->sk_socket->file ||
+            !file_opener_has_capability(sk->sk_socket->file, p->ns->owner_ns, CAP_NET_BROADCAST))
+            return;
+    } else if (nlk->flags & NETLINK_F_LISTEN_ALL_NSID) {
+        nsid = net_ns_peer_id(sock_net(sk), p->ns);
     }
     if (p->failure) {
         netlink_overrun(sk);
@@ -631,7 +641,9 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
         p->skb2 = nullptr;
         goto out;
     }
-    NETLINK_CB(p->skb2).nsid_is_set = false;
+    // The id under which the listener's namespace knows the sender's.
+    NETLINK_CB(p->skb2).nsid = nsid;
+    NETLINK_CB(p->skb2).nsid_is_set = nsid >= 0;
     {
         int val = netlink_broadcast_deliver(sk, p->skb2);
         if (val < 0) {

@@ -667,6 +667,67 @@ UTEST(netns, unshare_and_ids) {
     close(parent_sock);
 }
 
+// A listener in the initial namespace that asked for all namespaces
+// (option 8) hears a child namespace, which this one knows as id 7,
+// bring its lo up on the link group, with the id in a control message of
+// level 270, type 8; a listener without the option hears nothing.
+UTEST(netns, listener_of_all_namespaces_hears_a_child) {
+    static char buf[4096];
+    int all = nl_socket(0), own = nl_socket(0);
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(all, &zero, 12) == 0 && bind(own, &zero, 12) == 0);
+    int grp = 1, on = 1;
+    REQUIRE(setsockopt(all, 270, 1, &grp, 4) == 0 && setsockopt(own, 270, 1, &grp, 4) == 0);
+    REQUIRE(setsockopt(all, 270, 8, &on, 4) == 0);
+    int got = 0, len = 4;
+    CHECK(getsockopt(all, 270, 8, &got, &len) == 0 && got == 1);
+    int ready[2], go[2];
+    REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        if (unshare(0x40000000)) _exit(2);
+        if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        lo_up();
+        if (write(ready[1], "d", 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    REQUIRE(read(ready[0], &c, 1) == 1 && c == 'r');
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", child);
+    int nsfd = open(path, O_RDONLY);
+    CHECK(nsfd >= 0);
+    int fd = nl_socket(0);
+    rt_request r(88, 5, 1);
+    r.add_u32(1, 7);
+    r.add_u32(3, (unsigned)nsfd);
+    REQUIRE(r.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf)) == 0);
+    REQUIRE(write(go[1], "g", 1) == 1);
+    CHECK(read(ready[0], &c, 1) == 1 && c == 'd');
+    unsigned char ctl[64] = {};
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    long n = recvmsg(all, &m, MSG_DONTWAIT);
+    CHECK(n >= 32 && ((nlmsghdr*)buf)->type == 16);
+    if (n >= 32) CHECK(*(int*)(buf + 20) == 1 && (*(unsigned*)(buf + 24) & 1));  // lo, up
+    int nsid = -1;
+    each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned dlen) {
+        if (level == 270 && type == 8 && dlen == 4) memcpy(&nsid, d, 4);
+        return true;
+    });
+    CHECK(nsid == 7);
+    CHECK_ERR(recvfrom(own, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(nsfd);
+    close(fd);
+    close(own);
+    close(all);
+}
+
 UTEST(netns, core_settings) {
     static char text[256];
     struct {
