@@ -1330,28 +1330,37 @@ int netlink_seq_show(seq_file* m, void*) {
     row* rows = (row*)kmalloc(sizeof(row) * cap, GFP_KERNEL);
     if (!rows) return -ENOMEM;
     for (int p = 0; p < MAX_LINKS; ++p) {
-        int n = 0;
         rhashtable_iter it;
         rhashtable_walker_enter(&netlink_protocol_table[p].hash, &it);
-        {
-            spinlock_irqsave_guard g(&nl_table_lock);
-            rhashtable_walker_start(&it);
-            for (void* v; (v = rhashtable_walker_next(&it)) != nullptr;) {
-                if (IS_ERR(v)) continue;  // a resize: the walk goes on in the new table
-                netlink_sock_record* nlk = (netlink_sock_record*)v;
-                if (sock_net(&nlk->sk) != ns || n == cap) continue;
-                struct sock* s = &nlk->sk;
-                rows[n++] = {s, p, nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
-                             sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0, (int)refcount_read(&s->sk_refcnt),
-                             (u32)atomic_read(&s->sk_drops), s->sk_ino};
+        // A batch at a time: the walk stops when the rows are full, prints
+        // them and goes on where it stopped.
+        for (bool end = false; !end;) {
+            int n = 0;
+            {
+                spinlock_irqsave_guard g(&nl_table_lock);
+                rhashtable_walker_start(&it);
+                while (n < cap) {
+                    void* v = rhashtable_walker_next(&it);
+                    if (!v) {
+                        end = true;
+                        break;
+                    }
+                    if (IS_ERR(v)) continue;  // a resize: the walk goes on in the new table
+                    netlink_sock_record* nlk = (netlink_sock_record*)v;
+                    if (sock_net(&nlk->sk) != ns) continue;
+                    struct sock* s = &nlk->sk;
+                    rows[n++] = {s, p, nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
+                                 sk_wmem_alloc_get(s), nlk->cb_running ? 1 : 0, (int)refcount_read(&s->sk_refcnt),
+                                 (u32)atomic_read(&s->sk_drops), s->sk_ino};
+                }
+                rhashtable_walker_stop(&it);
             }
-            rhashtable_walker_stop(&it);
+            for (int i = 0; i < n; ++i)
+                seq_printf(m, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8llu\n", rows[i].sk, rows[i].proto,
+                           rows[i].portid, rows[i].groups, rows[i].rmem, rows[i].wmem, rows[i].dump, rows[i].refs,
+                           rows[i].drops, (unsigned long long)rows[i].ino);
         }
         rhashtable_walker_exit(&it);
-        for (int i = 0; i < n; ++i)
-            seq_printf(m, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8llu\n", rows[i].sk, rows[i].proto,
-                       rows[i].portid, rows[i].groups, rows[i].rmem, rows[i].wmem, rows[i].dump, rows[i].refs,
-                       rows[i].drops, (unsigned long long)rows[i].ino);
     }
     kfree(rows);
     return 0;

@@ -376,6 +376,32 @@ UTEST(netlink, proc_file) {
     close(a);
 }
 
+// 150 sockets of one protocol in this namespace: every one has its line,
+// once.
+UTEST(netlink, proc_file_lists_every_socket) {
+    constexpr int kSockets = 150;
+    int fds[kSockets];
+    unsigned ports[kSockets];
+    sockaddr_nl zero = nl_addr(0);
+    for (int i = 0; i < kSockets; i++) {
+        fds[i] = nl_socket();
+        REQUIRE(fds[i] >= 0 && bind(fds[i], &zero, 12) == 0);
+        ports[i] = port_of(fds[i]);
+    }
+    static char text[65536];
+    long len = utest_read_file("/proc/net/netlink", text, sizeof(text));
+    REQUIRE(len > 0 && len < (long)sizeof(text) - 1);
+    int listed = 0;
+    for (int i = 0; i < kSockets; i++) {
+        char want[32];
+        snprintf(want, sizeof(want), " 2   %-10u ", ports[i]);
+        const char* at = strstr(text, want);
+        if (at && !strstr(at + 1, want)) listed++;
+    }
+    CHECK(listed == kSockets);
+    for (int fd : fds) close(fd);
+}
+
 namespace {
 
 struct nlattr_u {
