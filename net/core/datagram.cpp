@@ -127,8 +127,10 @@ out:
 
 extern "C" skbuff* datagram_take_from_queue(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err) {
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+    const int start = *off;
     for (;;) {
         skbuff* last;
+        *off = start;  // each look at the queue skips from the same offset
         skbuff* skb = datagram_try_take(sk, q, flags, off, err, &last);
         if (skb) return skb;
         if (*err != -EAGAIN || !timeo) return nullptr;

@@ -26,6 +26,7 @@
 #include <orvex/sock.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/utility.h>
@@ -1098,6 +1099,8 @@ restart:
             }
             goto restart;
         }
+        // A receiver that wants time stamps gets the time of the send.
+        if (sock_flag(other, SOCK_RCVTSTAMP)) skb->timestamp = (u64)ktime_get_real();
         unix_files_account_add(ou, skb);
         skb_queue_tail(&other->sk_receive_queue, skb);
         spin_unlock(&ou->state_lock);
@@ -1128,27 +1131,39 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
     int err;
     mutex_lock(&u->recv_lock);
-    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
+    // A peek starts at the peek offset: whole messages before it are
+    // passed over, and skip is what remains inside the one found.
+    const bool peek = flags & MSG_PEEK;
+    int skip = peek ? (READ_ONCE(sk->sk_peek_off) < 0 ? 0 : sk->sk_peek_off) : 0;
+    skbuff* skb = datagram_take_from_queue(sk, &sk->sk_receive_queue, (unsigned)flags, &skip, &err);
     if (!skb) {
         mutex_unlock(&u->recv_lock);
         if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & 1)) return 0;
         return err;
     }
-    if (!(flags & MSG_PEEK)) unix_files_account_del(u, skb);
+    if (!peek) unix_files_account_del(u, skb);
     if (waitqueue_active(&u->peer_wait)) __wake_up_sync_key(&u->peer_wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
     if (msg->msg_name && skb->sk) unix_copy_addr(msg, skb->sk);
-    size_t copied = skb->len;
+    const size_t unread = skb->len - (unsigned)skip;
+    size_t copied = unread;
     if (size < copied) {
         msg->msg_flags |= MSG_TRUNC;
         copied = size;
     }
-    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, (int)copied);
     if (!err) {
+        if (sock_flag(sk, SOCK_RCVTSTAMP)) __sock_recv_timestamp(msg, sk, skb);
         scm_record scm{};
-        unix_fill_cookie(&scm, skb, !(flags & MSG_PEEK));
+        unix_fill_cookie(&scm, skb, !peek);
+        if (sk->sk_peek_off >= 0) {
+            if (peek)
+                sk->sk_peek_off += (int)copied;
+            else
+                sk->sk_peek_off = sk->sk_peek_off > (int)skb->len ? sk->sk_peek_off - (int)skb->len : 0;
+        }
         scm_recv_local(sock, msg, &scm, flags);
         scm_release(&scm);
-        err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
+        err = (flags & MSG_TRUNC) ? (int)unread : (int)copied;
     }
     skb_free_datagram(sk, skb);
     mutex_unlock(&u->recv_lock);
@@ -1285,6 +1300,7 @@ int unix_stream_oob_read(unix_stream_read_state* st) {
     unix_sock* u = unix_sk(sk);
     mutex_lock(&u->recv_lock);
     skbuff* oob;
+    skbuff* read_before = nullptr;
     {
         spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
         oob = u->urgent_buf;
@@ -1295,15 +1311,18 @@ int unix_stream_oob_read(unix_stream_read_state* st) {
         if (!(st->flags & MSG_PEEK)) {
             u->urgent_buf = nullptr;
             u->queued_bytes -= 1;
+            // The read-up buffer before it goes; the urgent one stays
+            // queued, read, to mark the place for the at-mark test.
+            skbuff* prev = oob->prev;
+            if (prev != (skbuff*)&sk->sk_receive_queue && !unix_unread(prev)) {
+                __skb_unlink(prev, &sk->sk_receive_queue);
+                read_before = prev;
+            }
         }
     }
+    if (read_before) consume_skb(read_before);
     int n = st->actor(oob, (int)UNIXCB(oob).consumed, 1, st);
-    if (n == 1 && !(st->flags & MSG_PEEK)) {
-        UNIXCB(oob).consumed += 1;
-        // A fully read buffer leaves the queue.
-        skb_unlink(oob, &sk->sk_receive_queue);
-        consume_skb(oob);
-    }
+    if (n == 1 && !(st->flags & MSG_PEEK)) UNIXCB(oob).consumed += 1;
     mutex_unlock(&u->recv_lock);
     if (n != 1) return -EFAULT;
     if (st->msg) st->msg->msg_flags |= MSG_OOB;
@@ -1610,9 +1629,18 @@ int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
         break;
     case 0x8905: {  // SIOCATMARK
         if (sk->sk_type != SOCK_STREAM) return -EOPNOTSUPP;
+        // At the mark: the urgent byte's buffer is next, or the head is
+        // read up and only the urgent byte (or nothing urgent) follows.
         mutex_guard m(&u->recv_lock);
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
         skbuff* s = skb_peek(&sk->sk_receive_queue);
-        amount = s && s == u->urgent_buf ? 1 : 0;
+        amount = 0;
+        if (s && s == u->urgent_buf) {
+            amount = 1;
+        } else if (s && UNIXCB(s).consumed >= s->len) {
+            skbuff* next = s->next != (skbuff*)&sk->sk_receive_queue ? s->next : nullptr;
+            amount = !u->urgent_buf || next == u->urgent_buf ? 1 : 0;
+        }
         break;
     }
     default:

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sockets.h"
@@ -383,6 +384,116 @@ UTEST(unix, peek_offset_and_reads_that_end_at_files) {
     CHECK(recvmsg(sv[1], &rm, 0) == 2 && !memcmp(b, "ab", 2) && rm.controllen == 16 && got[2] == 1);
     if (rm.controllen == 16) close((int)got[3]);
     CHECK(recvfrom(sv[1], b, 4, 0, nullptr, nullptr) == 2 && !memcmp(b, "cd", 2));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// Message peeks start at the peek offset: whole messages before it are
+// passed over, the offset grows by what a peek copied and shrinks by the
+// length of a message read.
+UTEST(unix, message_peek_offset) {
+    const int types[] = {SOCK_DGRAM, SOCK_SEQPACKET};
+    for (int type : types) {
+        int sv[2];
+        REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+        int off = 0, ol = 4;
+        REQUIRE(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);  // SO_PEEK_OFF
+        CHECK(write(sv[0], "abc", 3) == 3 && write(sv[0], "def", 3) == 3);
+        char b[8] = {};
+        CHECK(recvfrom(sv[1], b, 8, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) == 3 && !memcmp(b, "abc", 3));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 3);
+        CHECK(recvfrom(sv[1], b, 8, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) == 3 && !memcmp(b, "def", 3));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 6);
+        CHECK_ERR(recvfrom(sv[1], b, 8, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+        CHECK(recvfrom(sv[1], b, 8, MSG_DONTWAIT, nullptr, nullptr) == 3 && !memcmp(b, "abc", 3));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 3);
+        CHECK(recvfrom(sv[1], b, 8, MSG_DONTWAIT, nullptr, nullptr) == 3 && !memcmp(b, "def", 3));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 0);
+        // An offset inside a message: the rest of it, truncated to the
+        // buffer, or its whole unread length with MSG_TRUNC.
+        off = 1;
+        REQUIRE(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);
+        CHECK(write(sv[0], "ghij", 4) == 4);
+        CHECK(recvfrom(sv[1], b, 2, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr) == 3 && !memcmp(b, "hi", 2));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 3);
+        CHECK(recvfrom(sv[1], b, 8, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) == 1 && b[0] == 'j');
+        CHECK(recvfrom(sv[1], b, 8, MSG_DONTWAIT, nullptr, nullptr) == 4 && !memcmp(b, "ghij", 4));
+        CHECK(getsockopt(sv[1], SOL_SOCKET, 42, &off, &ol) == 0 && off == 0);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+// A message receiver with SO_TIMESTAMP (29) or SO_TIMESTAMPNS (35) gets
+// the real time of the send, not of the receive; one without gets none.
+UTEST(unix, message_time_stamps) {
+    const struct {
+        int option;
+        long long unit_ns;
+    } kinds[] = {{29, 1000}, {35, 1}, {0, 0}};
+    for (const auto& k : kinds) {
+        int sv[2];
+        REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+        int on = 1;
+        if (k.option) REQUIRE(setsockopt(sv[1], SOL_SOCKET, k.option, &on, 4) == 0);
+        timespec t0, t1;
+        clock_gettime(0, &t0);
+        CHECK(write(sv[0], "t", 1) == 1);
+        clock_gettime(0, &t1);
+        usleep(20000);
+        char b[4];
+        unsigned char ctl[64] = {};
+        iovec_u iov = {b, sizeof(b)};
+        msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(sv[1], &m, MSG_DONTWAIT) == 1);
+        int stamps = 0;
+        long long at = -1;
+        each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
+            if (level == SOL_SOCKET && (int)type == k.option && len == 8) {
+                int v[2];
+                memcpy(v, d, 8);
+                at = (long long)v[0] * 1000000000 + (long long)v[1] * k.unit_ns;
+            }
+            stamps++;
+            return true;
+        });
+        if (!k.option) {
+            CHECK(stamps == 0);
+        } else {
+            long long lo = (long long)t0.tv_sec * 1000000000 + t0.tv_nsec, hi = (long long)t1.tv_sec * 1000000000 + t1.tv_nsec;
+            lo -= lo % k.unit_ns;
+            CHECK(stamps == 1 && at >= lo && at <= hi);
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+// SIOCATMARK after "ab" sent with MSG_OOB: 0 before 'a' is read, 1 once
+// the urgent 'b' was taken and 'a' read, and 1 with only the urgent byte
+// ahead.
+UTEST(unix, at_mark_follows_the_urgent_byte) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    int mark = -1;
+    CHECK(ioctl(sv[1], 0x8905, &mark) == 0 && mark == 0);  // nothing queued
+    CHECK(sendto(sv[0], "ab", 2, MSG_OOB, nullptr, 0) == 2);
+    CHECK(ioctl(sv[1], 0x8905, &mark) == 0 && mark == 0);
+    char c = 0;
+    CHECK(recvfrom(sv[1], &c, 1, MSG_OOB | MSG_DONTWAIT, nullptr, nullptr) == 1 && c == 'b');
+    CHECK(ioctl(sv[1], 0x8905, &mark) == 0 && mark == 0);
+    CHECK(recvfrom(sv[1], &c, 1, MSG_DONTWAIT, nullptr, nullptr) == 1 && c == 'a');
+    CHECK(ioctl(sv[1], 0x8905, &mark) == 0 && mark == 1);
+    // "cd" urgent: once 'c' is read, the urgent 'd' is next.
+    CHECK(sendto(sv[0], "cd", 2, MSG_OOB, nullptr, 0) == 2);
+    CHECK(recvfrom(sv[1], &c, 1, MSG_DONTWAIT, nullptr, nullptr) == 1 && c == 'c');
+    CHECK(ioctl(sv[1], 0x8905, &mark) == 0 && mark == 1);
+    CHECK(recvfrom(sv[1], &c, 1, MSG_OOB | MSG_DONTWAIT, nullptr, nullptr) == 1 && c == 'd');
+    int dsv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, dsv) == 0);
+    CHECK_ERR(ioctl(dsv[0], 0x8905, &mark), EOPNOTSUPP);
+    close(dsv[0]);
+    close(dsv[1]);
     close(sv[0]);
     close(sv[1]);
 }
