@@ -3,6 +3,7 @@
 // and delivering them.
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/fs.h>
@@ -10,6 +11,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/sched.h>
 #include <orvex/sock.h>
 #include <orvex/sock_reuseport.h>
@@ -285,6 +287,49 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         if (!ret) sock_valbool_flag(sk, SOCK_ZEROCOPY, valbool);
         break;
     case 62: ret = sk_bind_ifindex_locked(sk, val); break;
+    case 53:  // SO_CNX_ADVICE: the peer seems unreachable on this path
+        if (val == 1) {
+            if (sk->sk_txhash && sock_net(sk)->core.sysctl_txrehash == 1) {
+                u32 h = get_random_u32();
+                sk->sk_txhash = h ? h : 1;
+            }
+            dst_record* dst = sk->sk_dst_cache;
+            if (dst && dst->ops->negative_advice) dst->ops->negative_advice(sk, dst);
+        }
+        break;
+    case 61: {  // SO_TXTIME: {clock id, flags}
+        if (optlen != 8) {
+            ret = -EINVAL;
+            break;
+        }
+        int t[2];
+        if (opt_copy_in(t, optval, 8, kernel)) {
+            ret = -EFAULT;
+            break;
+        }
+        if ((unsigned)t[1] & ~3u) {
+            ret = -EINVAL;
+        } else if (t[0] != 1 && !sockopt_capable_in_ns(sk_user_ns(sk), CAP_NET_ADMIN)) {
+            ret = -EPERM;
+        } else if (t[0] != 0 && t[0] != 1 && t[0] != 11) {
+            ret = -EINVAL;
+        } else {
+            sock_set_flag(sk, SOCK_TXTIME);
+            sk->sk_clockid = (u8)t[0];
+            sk->sk_txtime_flags = (u8)t[1];
+        }
+        break;
+    }
+    case 73:  // SO_RESERVE_MEM: no memory-group accounting to reserve from
+        if (val < 0) {
+            ret = -EINVAL;
+        } else if (val > sk->sk_reserved_mem) {
+            ret = -EOPNOTSUPP;
+        } else if (val < sk->sk_reserved_mem) {
+            sk->sk_reserved_mem -= (int)((unsigned)(sk->sk_reserved_mem - val) & ~4095u);
+            sk_mem_reclaim_surplus(sk);
+        }
+        break;
     case 72:
         if ((unsigned)val > 3)
             ret = -EINVAL;
@@ -393,6 +438,65 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
             if (copy_to_user(optval, devname, (unsigned long)len)) return -EFAULT;
             return copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
         }
+    case 28: {  // SO_PEERNAME: exactly the caller's length of the peer's address
+        sockaddr_storage a;
+        memset(&a, 0, sizeof(a));
+        int alen = sk->sk_socket ? sk->sk_socket->ops->getname(sk->sk_socket, (sockaddr*)&a, 2) : -ENOTCONN;
+        if (alen < 0) return -ENOTCONN;
+        if (len > alen) return -EINVAL;
+        if (copy_to_user(optval, &a, (unsigned long)len)) return -EFAULT;
+        return copy_to_user(optlen, &len, 4) ? -EFAULT : 0;
+    }
+    case 59: {  // SO_PEERGROUPS
+        const cred* c;
+        {
+            spinlock_guard g(&sk->sk_peer_lock);
+            c = sk->sk_peer_cred ? get_cred(sk->sk_peer_cred) : nullptr;
+        }
+        if (!c) return -ENODATA;
+        const int n = c->group_info ? c->group_info->ngroups : 0;
+        int err = 0;
+        if (len < 4 * n) {
+            err = -ERANGE;
+        } else {
+            for (int i = 0; i < n && !err; i++) {
+                u32 gid = from_kgid_munged(current_user_ns(), c->group_info->gid[i]);
+                if (copy_to_user(optval + 4 * i, &gid, 4)) err = -EFAULT;
+            }
+        }
+        cred_put(c);
+        if (err == -EFAULT) return err;
+        len = 4 * n;
+        if (copy_to_user(optlen, &len, 4)) return -EFAULT;
+        return err;
+    }
+    case 77: {  // SO_PEERPIDFD: a new pidfd of the peer process
+        if (len > 4) len = 4;
+        pid* p;
+        {
+            spinlock_guard g(&sk->sk_peer_lock);
+            p = sk->sk_peer_pid ? pid_get(sk->sk_peer_pid) : nullptr;
+        }
+        if (!p) return -ENODATA;
+        file* f = nullptr;
+        int fd = pidfd_create_for_pid(p, sk->sk_family == AF_UNIX ? PIDFD_STALE : 0, &f);
+        put_pid(p);
+        if (fd < 0) return fd;
+        if (copy_to_user(optval, &fd, (unsigned long)len) || copy_to_user(optlen, &len, 4)) {
+            put_unused_fd((unsigned)fd);
+            fput(f);
+            return -EFAULT;
+        }
+        fd_install((unsigned)fd, f);
+        return 0;
+    }
+    case 61:  // SO_TXTIME
+        size = 8;
+        if (sock_flag(sk, SOCK_TXTIME)) {
+            v.lin[0] = sk->sk_clockid;
+            v.lin[1] = sk->sk_txtime_flags & 3;
+        }
+        break;
     case 29: v.val = sock_flag(sk, SOCK_RCVTSTAMP) && !sock_flag(sk, SOCK_TSTAMP_NEW) && !sock_flag(sk, SOCK_RCVTSTAMPNS); break;
     case 30: v.val = sk->sk_state == TCP_LISTEN; break;
     case 34: return -EOPNOTSUPP;

@@ -132,6 +132,51 @@ UTEST(sock_cmsg, socket_level_messages_of_a_send) {
     close(rx);
 }
 
+// Transmit-time settings (SO_TXTIME, 61): {clock, flags} set and read
+// back; bad lengths, flags and clocks refused, and clocks but the
+// monotonic one only for the network administrator. SO_CNX_ADVICE (53) is
+// taken; SO_RESERVE_MEM (73) cannot grow, refuses a negative size and
+// keeps 0.
+UTEST(sock_cmsg, transmit_time_advice_and_reserved_memory) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(fd >= 0);
+    int t[2] = {-1, -1}, tl = 8;
+    CHECK(getsockopt(fd, SOL_SOCKET, 61, t, &tl) == 0 && tl == 8 && t[0] == 0 && t[1] == 0);
+    const struct {
+        int clock, flags, len, err;
+    } cases[] = {{1, 3, 8, 0}, {11, 1, 8, 0}, {0, 0, 8, 0}, {1, 4, 8, EINVAL}, {1, 0, 12, EINVAL}, {5, 0, 8, EINVAL}};
+    for (const auto& c : cases) {
+        int v[3] = {c.clock, c.flags, 0};
+        if (c.err) {
+            CHECK_ERR(setsockopt(fd, SOL_SOCKET, 61, v, c.len), c.err);
+        } else {
+            CHECK(setsockopt(fd, SOL_SOCKET, 61, v, c.len) == 0);
+            tl = 8;
+            CHECK(getsockopt(fd, SOL_SOCKET, 61, t, &tl) == 0 && tl == 8 && t[0] == c.clock && t[1] == c.flags);
+        }
+    }
+    int one = 1, zero = 0, grow = 4096, neg = -1;
+    CHECK(setsockopt(fd, SOL_SOCKET, 53, &one, 4) == 0);
+    CHECK(setsockopt(fd, SOL_SOCKET, 53, &zero, 4) == 0);
+    CHECK_ERR(setsockopt(fd, SOL_SOCKET, 73, &grow, 4), EOPNOTSUPP);
+    CHECK_ERR(setsockopt(fd, SOL_SOCKET, 73, &neg, 4), EINVAL);
+    CHECK(setsockopt(fd, SOL_SOCKET, 73, &zero, 4) == 0);
+    int r = -1, rl = 4;
+    CHECK(getsockopt(fd, SOL_SOCKET, 73, &r, &rl) == 0 && r == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        int real[2] = {0, 0}, mono[2] = {1, 0};
+        if (setsockopt(u, SOL_SOCKET, 61, real, 8) != -1 || errno != EPERM) _exit(3);
+        _exit(setsockopt(u, SOL_SOCKET, 61, mono, 8) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+}
+
 UTEST(sock_cmsg, local_receiver_gets_the_senders_pidfd) {
     constexpr int AF_UNIX = 1, SO_PASSPIDFD = 76, MSG_CTRUNC = 8;
     int sv[2];

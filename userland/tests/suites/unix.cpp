@@ -16,6 +16,7 @@
 extern "C" {
 int ioctl(int fd, unsigned long cmd, ...);
 int setuid(unsigned u);
+long __sys_setgroups(...);
 }
 
 namespace {
@@ -496,6 +497,53 @@ UTEST(unix, at_mark_follows_the_urgent_byte) {
     close(dsv[1]);
     close(sv[0]);
     close(sv[1]);
+}
+
+// The peer's identity as options: SO_PEERNAME (28) gives exactly the
+// caller's length of the peer's name, SO_PEERGROUPS (59) its
+// supplementary groups (-ERANGE with the length needed when short),
+// SO_PEERPIDFD (77) a pidfd of the peer process; without a peer: -ENOTCONN
+// and -ENODATA.
+UTEST(unix, peer_name_groups_and_pidfd) {
+    const unsigned groups[2] = {5, 7};
+    REQUIRE(__sys_setgroups(2, groups) == 0);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0), c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    const int alen = abstract_addr(&a, "utest-peer-options");
+    REQUIRE(bind(l, &a, alen) == 0 && listen(l, 1) == 0 && connect(c, &a, alen) == 0);
+    int s = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    sockaddr_un n;
+    int nl = sizeof(n);
+    CHECK_ERR(getsockopt(c, SOL_SOCKET, 28, &n, &nl), EINVAL);
+    nl = alen;
+    memset(&n, 0, sizeof(n));
+    CHECK(getsockopt(c, SOL_SOCKET, 28, &n, &nl) == 0 && nl == alen && !memcmp(&n, &a, (size_t)alen));
+    nl = sizeof(n);
+    CHECK_ERR(getsockopt(l, SOL_SOCKET, 28, &n, &nl), ENOTCONN);
+    unsigned got[4] = {};
+    int gl = 4;
+    CHECK_ERR(getsockopt(s, SOL_SOCKET, 59, got, &gl), ERANGE);
+    CHECK(gl == 8);
+    gl = sizeof(got);
+    CHECK(getsockopt(s, SOL_SOCKET, 59, got, &gl) == 0 && gl == 8 && got[0] == 5 && got[1] == 7);
+    int fd = -1, fl = 4;
+    CHECK(getsockopt(s, SOL_SOCKET, 77, &fd, &fl) == 0 && fl == 4 && fd >= 0);
+    char path[48], text[512], want[32];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
+    long tn = fd >= 0 ? utest_read_file(path, text, sizeof(text) - 1) : -1;
+    snprintf(want, sizeof(want), "Pid:\t%d\n", (int)getpid());
+    CHECK(tn > 0 && strstr(text, want));
+    if (fd >= 0) close(fd);
+    int lone = socket(AF_UNIX, SOCK_DGRAM, 0);
+    gl = sizeof(got);
+    CHECK_ERR(getsockopt(lone, SOL_SOCKET, 59, got, &gl), ENODATA);
+    fl = 4;
+    CHECK_ERR(getsockopt(lone, SOL_SOCKET, 77, &fd, &fl), ENODATA);
+    close(lone);
+    close(s);
+    close(c);
+    close(l);
 }
 
 UTEST(unix, out_of_band) {
