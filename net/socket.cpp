@@ -324,6 +324,25 @@ long sock_ifconf(socket* sock, void* argp) {
     return copy_to_user(argp, &ifc.len, sizeof(ifc.len)) ? -EFAULT : 0;
 }
 
+// The bridge and VLAN ioctls go to their modules' hooks, each called
+// under its own mutex; a missing hook asks for the module once.
+DEFINE_MUTEX(bridge_ioctl_mutex);
+DEFINE_MUTEX(vlan_ioctl_mutex);
+int (*bridge_ioctl_hook)(net*, unsigned, void*);
+int (*vlan_ioctl_hook)(net*, void*);
+
+long bridge_ioctl_forward(net* ns, unsigned cmd, void* argp) {
+    if (!READ_ONCE(bridge_ioctl_hook)) request_module("bridge");
+    mutex_guard g(&bridge_ioctl_mutex);
+    return bridge_ioctl_hook ? bridge_ioctl_hook(ns, cmd, argp) : -ENOPKG;
+}
+
+long vlan_ioctl_forward(net* ns, void* argp) {
+    if (!READ_ONCE(vlan_ioctl_hook)) request_module("8021q");
+    mutex_guard g(&vlan_ioctl_mutex);
+    return vlan_ioctl_hook ? vlan_ioctl_hook(ns, argp) : -ENOPKG;
+}
+
 long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = (socket*)f->private_data;
     void* argp = (void*)arg;
@@ -348,6 +367,16 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return sock->ops->gettstamp(sock, argp, (cmd & 0xff) == 0x06, !(cmd & 0x40000000));
     case 0x8912:  // SIOCGIFCONF
         return sock_ifconf(sock, argp);
+    case 0x8940:  // SIOCGIFBR
+    case 0x8941:  // SIOCSIFBR
+    case 0x89A0:  // SIOCBRADDBR
+    case 0x89A1:  // SIOCBRDELBR
+    case 0x89A2:  // SIOCBRADDIF
+    case 0x89A3:  // SIOCBRDELIF
+        return bridge_ioctl_forward(sock_net(sock->sk), cmd, argp);
+    case 0x8982:  // SIOCGIFVLAN
+    case 0x8983:  // SIOCSIFVLAN
+        return vlan_ioctl_forward(sock_net(sock->sk), argp);
     case 0x894C: {  // SIOCGSKNS: a descriptor of the socket's namespace
         net* ns = sock_net(sock->sk);
         if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
@@ -364,6 +393,16 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
 }
 
 }  // namespace
+
+extern "C" void bridge_ioctl_hook_set(int (*hook)(net* ns, unsigned cmd, void* arg)) {
+    mutex_guard g(&bridge_ioctl_mutex);
+    bridge_ioctl_hook = hook;
+}
+
+extern "C" void vlan_ioctl_hook_set(int (*hook)(net* ns, void* arg)) {
+    mutex_guard g(&vlan_ioctl_mutex);
+    vlan_ioctl_hook = hook;
+}
 
 // ---- the family table ----
 

@@ -250,6 +250,29 @@ UTEST(netdev, setlink_up_announces) {
     close(listener);
 }
 
+// Bridge and VLAN ioctls without their modules: each asks the module
+// loader for "bridge" or "8021q" and then gives -ENOPKG.
+UTEST(netdev, bridge_and_vlan_ioctls_ask_for_their_modules) {
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
+    unlink("/tmp/modprobe.log");
+    int fd = socket(2, 2, 0);
+    REQUIRE(fd >= 0);
+    const unsigned cmds[] = {0x8940, 0x8941, 0x89A0, 0x89A1, 0x89A2, 0x89A3, 0x8982, 0x8983};
+    for (unsigned cmd : cmds) {
+        char arg[64] = "br0";
+        errno = 0;
+        int rc = ioctl(fd, cmd, arg);
+        if (rc != -1 || errno != ENOPKG) printf("# ioctl %#x: %d, errno %d\n", cmd, rc, errno);
+        CHECK(rc == -1 && errno == ENOPKG);
+    }
+    static char log[512];
+    long n = utest_read_file("/tmp/modprobe.log", log, sizeof(log) - 1);
+    if (n >= 0) log[n] = 0;
+    CHECK(n > 0 && !strcmp(log, "bridge\nbridge\nbridge\nbridge\nbridge\nbridge\n8021q\n8021q\n"));
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    close(fd);
+}
+
 // Refused link requests change nothing.
 UTEST(netdev, refused_requests) {
     int fd = rt_socket();
