@@ -1390,10 +1390,10 @@ static int netlink_proto_init() {
     int err = proto_register(&netlink_proto, 0);
     if (err) return err;
     netlink_protocol_table = (netlink_protocol_entry*)kzalloc(sizeof(netlink_protocol_entry) * MAX_LINKS, GFP_KERNEL);
-    if (!netlink_protocol_table) panic("netlink_init: Cannot allocate netlink_protocol_table\n");
+    if (!netlink_protocol_table) panic("netlink_init: Cannot allocate nl_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
         if (__rhashtable_init_noprof(&netlink_protocol_table[i].hash, &netlink_hash_params))
-            panic("netlink_init: Cannot allocate the bound-socket tables\n");
+            panic("netlink_init: Cannot allocate nl_table\n");
         INIT_LIST_HEAD(&netlink_protocol_table[i].mc_list);
     }
     netlink_protocol_entry* usersock = &netlink_protocol_table[NETLINK_USERSOCK];
