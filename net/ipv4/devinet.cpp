@@ -121,7 +121,10 @@ u32 clock_hundredths(unsigned long stamp) { return (u32)(((u64)stamp + 300000) *
 
 // ---- messages ----
 
-int inet4_address_fill(skbuff* skb, inet4_address* ifa, u32 portid, u32 seq, int event, unsigned flags) {
+// netnsid: the target namespace's id for a dump of another namespace,
+// else -1.
+int inet4_address_fill(skbuff* skb, inet4_address* ifa, u32 portid, u32 seq, int event, unsigned flags,
+                       int netnsid = -1) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
     ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
@@ -143,7 +146,8 @@ int inet4_address_fill(skbuff* skb, inet4_address* ifa, u32 portid, u32 seq, int
     struct {
         u32 prefered, valid, cstamp, tstamp;
     } ci = {preferred, valid, clock_hundredths(ifa->ifa_cstamp), clock_hundredths(ifa->ifa_tstamp)};
-    if ((ifa->ifa_address && nla_put_u32(skb, IFA_ADDRESS, ifa->ifa_address)) ||
+    if ((netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, netnsid)) ||
+        (ifa->ifa_address && nla_put_u32(skb, IFA_ADDRESS, ifa->ifa_address)) ||
         (ifa->ifa_local && nla_put_u32(skb, IFA_LOCAL, ifa->ifa_local)) ||
         (ifa->ifa_broadcast && nla_put_u32(skb, IFA_BROADCAST, ifa->ifa_broadcast)) ||
         (ifa->ifa_label[0] && nla_put_string(skb, IFA_LABEL, ifa->ifa_label)) ||
@@ -661,7 +665,7 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
     const nlmsghdr* nlh = cb->nlh;
     net* ns = sock_net(skb->sk);
     netlink_ext_ack* extack = cb->extack;
-    int ifindex = 0;
+    int ifindex = 0, netnsid = -1;
     if (cb->strict_check) {
         if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
             NL_SET_ERR_MSG(extack, "ipv4: Invalid header for address dump request");
@@ -677,16 +681,27 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
                               nlmsg_attrlen(nlh, sizeof(ifaddrmsg)), ifa_policy, NL_VALIDATE_STRICT, extack);
         if (err < 0) return err;
         for (int i = 0; i <= IFA_MAX; i++) {
-            if (!tb[i]) continue;
-            if (i == IFA_TARGET_NETNSID) {
-                NL_SET_ERR_MSG(extack, "ipv4: Invalid target network namespace id");
-                return -EINVAL;
-            }
+            if (!tb[i] || i == IFA_TARGET_NETNSID) continue;
             NL_SET_ERR_MSG(extack, "ipv4: Unsupported attribute in dump request");
             return -EINVAL;
         }
+        // Another namespace by the id this one knows it under, for a
+        // requester that administers it.
+        if (tb[IFA_TARGET_NETNSID]) {
+            netnsid = nla_get_s32(tb[IFA_TARGET_NETNSID]);
+            net* tgt = net_ns_lookup_by_nsid(ns, netnsid);
+            if (!tgt || !netlink_sender_ns_capable(cb->skb, tgt->owner_ns, CAP_NET_ADMIN)) {
+                if (tgt) put_net(tgt);
+                NL_SET_ERR_MSG(extack, "ipv4: Invalid target network namespace id");
+                return -EINVAL;
+            }
+            ns = tgt;
+        }
         ifindex = (int)ifm->ifa_index;
-        if (ifindex && !__dev_get_by_index(ns, ifindex)) return -ENODEV;
+        if (ifindex && !__dev_get_by_index(ns, ifindex)) {
+            if (netnsid >= 0) put_net(ns);
+            return -ENODEV;
+        }
     }
     unsigned seq = (unsigned)atomic_read(&ns->ipv4.dev_addr_genid) + ns->dev_list_seq;
     cb->seq = seq ? seq : 0x80000000u;
@@ -712,7 +727,8 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
                 if (ip_idx < s_ip) continue;
                 unsigned fl = NLM_F_MULTI;
                 if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
-                err = inet4_address_fill(skb, ifa, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl);
+                err = inet4_address_fill(skb, ifa, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl,
+                                         netnsid);
                 if (err < 0) break;
             }
         }
@@ -725,6 +741,7 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
         s_ip = 0;
     }
     rcu_read_unlock();
+    if (netnsid >= 0) put_net(ns);
     cb->args[0] = s_idx;
     cb->args[1] = s_ip;
     cb->prev_seq = cb->seq;

@@ -754,6 +754,94 @@ UTEST(netns, listener_of_all_namespaces_hears_a_child) {
     close(all);
 }
 
+// An IPv4 address dump with strict checking and a target namespace id
+// (attribute 10) lists the addresses of the namespace this one knows
+// under that id, each message carrying the id first; an id nobody has
+// gives -EINVAL and "ipv4: Invalid target network namespace id".
+UTEST(netns, address_dump_of_a_namespace_by_id) {
+    static char buf[8192];
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        lo_up();
+        add_lo_address(0x0a090909, 0xff000000);  // 10.9.9.9/8 beside 127.0.0.1
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    REQUIRE(read(ready[0], &c, 1) == 1 && c == 'r');
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", child);
+    int nsfd = open(path, O_RDONLY);
+    int fd = nl_socket(0), on = 1;
+    REQUIRE(nsfd >= 0 && fd >= 0);
+    setsockopt(fd, 270, 11, &on, 4);
+    setsockopt(fd, 270, 12, &on, 4);  // strict checking
+    rt_request id(88, 5, 1);
+    id.add_u32(1, 9);
+    id.add_u32(3, (unsigned)nsfd);
+    REQUIRE(id.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf)) == 0);
+    const struct {
+        unsigned nsid;
+        bool known;
+    } cases[] = {{9, true}, {11, false}};
+    for (const auto& k : cases) {
+        // RTM_GETADDR dump: {family 2, prefix 0, flags 0, scope 0, index 0}, attribute 10.
+        alignas(4) char rq[32] = {};
+        nlmsghdr* h = (nlmsghdr*)rq;
+        h->len = 32;
+        h->type = 22;
+        h->flags = 0x301;
+        h->seq = 40;
+        rq[16] = 2;
+        unsigned short a[2] = {8, 10};
+        memcpy(rq + 24, a, 4);
+        memcpy(rq + 28, &k.nsid, 4);
+        sockaddr_nl kernel = nl_addr(0);
+        REQUIRE(sendto(fd, rq, 32, 0, &kernel, 12) == 32);
+        int found = 0, tagged = 0, messages = 0, end = 1000;
+        bool text = false;
+        for (bool done = false; !done;) {
+            long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+            if (n <= 0) break;
+            for (long off = 0; off + 16 <= n;) {
+                nlmsghdr* m = (nlmsghdr*)(buf + off);
+                if (m->type == 3 || m->type == 2) {
+                    end = *(int*)(buf + off + 16);
+                    text = find_bytes(buf + off, m->len, "ipv4: Invalid target network namespace id", 41);
+                    done = true;
+                    break;
+                }
+                if (m->type == 20) {
+                    messages++;
+                    unsigned first[2];
+                    memcpy(first, buf + off + 24, 8);
+                    if (first[0] == (8u << 16 | 10u) && first[1] == k.nsid) tagged++;
+                    for (long i = off + 24; i + 8 <= off + (long)m->len; i += 4) {
+                        unsigned v[2];
+                        memcpy(v, buf + i, 8);
+                        if (v[0] == (8u << 16 | 2u) && v[1] == 0x0a090909) found++;
+                    }
+                }
+                off += (m->len + 3) & ~3u;
+            }
+        }
+        if (k.known) {
+            CHECK(end == 0 && found == 1 && messages >= 2 && tagged == messages);
+        } else {
+            CHECK(end == -EINVAL && text && messages == 0);
+        }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(nsfd);
+    close(fd);
+}
+
 UTEST(netns, core_settings) {
     static char text[256];
     struct {
