@@ -1417,6 +1417,12 @@ int unix_stream_reader(unix_stream_read_state* st) {
             last = skb_peek_tail(&sk->sk_receive_queue);
             last_len = last ? last->len : 0;
             skb = unix_oob_filter(sk, resume ? resume : skb_peek(&sk->sk_receive_queue), copied, peek, &dead, &stop);
+            // A peek offset passes over whole buffers; past the last one
+            // there is nothing to read yet, as with an empty queue.
+            while (skb && !stop && skip >= (int)unix_unread(skb)) {
+                skip -= (int)unix_unread(skb);
+                skb = unix_queue_next(sk, skb);
+            }
         }
         if (stop || (resume && !skb)) break;
         if (!skb) {
@@ -1441,17 +1447,6 @@ int unix_stream_reader(unix_stream_read_state* st) {
                 break;
             }
             skip = peek ? (sk->sk_peek_off < 0 ? 0 : sk->sk_peek_off) : 0;
-            continue;
-        }
-        {
-            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-            while (skb && skip >= (int)unix_unread(skb)) {
-                skip -= (int)unix_unread(skb);
-                skb = unix_queue_next(sk, skb);
-            }
-        }
-        if (!skb) {
-            if (copied >= target || peek) break;
             continue;
         }
         if (have_creds) {

@@ -385,6 +385,13 @@ UTEST(unix, peek_offset_and_reads_that_end_at_files) {
     CHECK(recvmsg(sv[1], &rm, 0) == 2 && !memcmp(b, "ab", 2) && rm.controllen == 16 && got[2] == 1);
     if (rm.controllen == 16) close((int)got[3]);
     CHECK(recvfrom(sv[1], b, 4, 0, nullptr, nullptr) == 2 && !memcmp(b, "cd", 2));
+    // An offset past the queued bytes finds nothing yet: -EAGAIN, not the
+    // end of the data.
+    off = 5;
+    CHECK(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);
+    CHECK(write(sv[0], "xy", 2) == 2);
+    CHECK_ERR(recvfrom(sv[1], b, 4, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(recvfrom(sv[1], b, 4, MSG_DONTWAIT, nullptr, nullptr) == 2 && !memcmp(b, "xy", 2));
     close(sv[0]);
     close(sv[1]);
 }
@@ -838,18 +845,37 @@ UTEST(unix, stream_splice_into_a_pipe) {
 
 namespace {
 
-constexpr int kEnds = 16, kOps = 20000, kQueue = 64;
-constexpr int MSG_WAITALL = 0x100, SIGPIPE_NR = 13;
+constexpr int kEnds = 20, kOps = 20000, kQueue = 64, kHoles = 8;
+constexpr int MSG_WAITALL = 0x100, SIGPIPE_NR = 13, SO_PEEK_OFF = 42, SO_TIMESTAMP = 29, MAX_DGRAM_QLEN = 10;
 
-// One end of a connected pair as the model sees it.
+// One socket as the model sees it: an end of a connected pair, a named
+// datagram receiver that nobody connects to, or an unconnected sender.
 struct model_end {
     bool open;
-    int fd, type, peer;  // peer: index of the other end, -1 once it is gone
+    int fd, type, peer;  // peer: index of the other end, -1 for none or once it is gone
     bool shut_rd, shut_wr, reset;
-    unsigned dir;  // the direction peer -> this end, for the bytes' pattern
-    unsigned long long sent, read;  // stream bytes the peer sent, this end read
+    unsigned dir;                   // the direction peer -> this end, for the bytes' pattern
+    unsigned long long sent, read;  // stream positions the peer sent, this end read up to
+    // Stream out-of-band state of this end as a receiver: the pending
+    // urgent byte's position (-1: none) and positions that left the
+    // in-band data (urgent bytes taken or passed over).
+    long long urg;
+    unsigned long long holes[kHoles];
+    int nholes;
+    bool oob_seen;
+    // Messages queued here: length, id, sender (-1 once closed), peeked
+    // while empty, and the window of their time stamp when they have one.
     unsigned msg_len[kQueue], msg_id[kQueue], head, count;
+    int msg_from[kQueue];
+    bool msg_seen[kQueue], msg_stamped[kQueue];
+    long long msg_t0[kQueue], msg_t1[kQueue];
     int sndbuf;
+    bool named;  // a receiver by name
+    sockaddr_un name;
+    int namelen;
+    int outstanding;  // this end's messages still queued somewhere
+    int peek_off;     // SO_PEEK_OFF, -1 when off
+    bool stamps;      // SO_TIMESTAMP
 };
 
 model_end ends[kEnds];
@@ -870,6 +896,12 @@ unsigned char stream_byte(unsigned dir, unsigned long long pos) {
 unsigned char msg_byte(unsigned id, unsigned i) { return (unsigned char)(i * 7 + id * 13); }
 
 void on_sigpipe(int) { sigpipes = sigpipes + 1; }
+
+long long real_us() {
+    timespec t;
+    clock_gettime(0, &t);
+    return t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
 
 // Reports the first few mismatches with the operation and the seed.
 bool expect(bool ok, int op, const char* what, long got, long want) {
@@ -892,8 +924,54 @@ void end_init(int i, int fd, int type, int peer) {
     e.type = type;
     e.peer = peer;
     e.dir = ++next_dir;
+    e.urg = -1;
+    e.peek_off = -1;
     int len = sizeof(e.sndbuf);
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &e.sndbuf, &len);
+}
+
+bool is_hole(const model_end& e, unsigned long long pos) {
+    for (int k = 0; k < e.nholes; k++)
+        if (e.holes[k] == pos) return true;
+    return false;
+}
+void add_hole(model_end& e, unsigned long long pos) {
+    // Holes behind the read position are no longer needed.
+    int n = 0;
+    for (int k = 0; k < e.nholes; k++)
+        if (e.holes[k] >= e.read) e.holes[n++] = e.holes[k];
+    e.nholes = n;
+    if (e.nholes < kHoles) e.holes[e.nholes++] = pos;
+}
+unsigned long long skip_holes(const model_end& e, unsigned long long pos) {
+    while (is_hole(e, pos)) pos++;
+    return pos;
+}
+// In-band bytes in [from, to): positions that are no hole.
+unsigned long long inband(const model_end& e, unsigned long long from, unsigned long long to) {
+    unsigned long long n = to > from ? to - from : 0;
+    for (int k = 0; k < e.nholes; k++)
+        if (e.holes[k] >= from && e.holes[k] < to) n--;
+    return n;
+}
+
+// Queues a message on r from sender s, with its time-stamp window.
+void queue_message(int op, model_end& r, int s, unsigned size, long long t0, long long t1) {
+    if (!expect(r.count < kQueue, op, "queued messages", r.count, kQueue - 1)) return;
+    unsigned at = (r.head + r.count++) % kQueue;
+    r.msg_len[at] = size;
+    r.msg_id[at] = ++next_msg;
+    r.msg_from[at] = s;
+    r.msg_seen[at] = false;
+    r.msg_stamped[at] = r.stamps;
+    r.msg_t0[at] = t0;
+    r.msg_t1[at] = t1;
+    if (s >= 0) ends[s].outstanding++;
+}
+
+void message_gone(model_end& r, unsigned at) {
+    int s = r.msg_from[at];
+    if (s >= 0 && ends[s].open) ends[s].outstanding--;
 }
 
 int random_type() {
@@ -960,10 +1038,35 @@ void op_create(int op, bool through_names) {
     end_init(j, fd[1], type, i);
 }
 
+// A datagram receiver bound to an abstract name, or an unconnected sender.
+void op_create_single(int op, bool receiver) {
+    int i = free_slot();
+    if (i < 0) return;
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (!expect(fd >= 0, op, "datagram socket", errno, 0)) return;
+    end_init(i, fd, SOCK_DGRAM, -1);
+    if (!receiver) return;
+    model_end& e = ends[i];
+    char name[32];
+    snprintf(name, sizeof(name), "model-rx-%d", op);
+    e.namelen = abstract_addr(&e.name, name);
+    e.named = true;
+    expect(bind(fd, &e.name, e.namelen) == 0, op, "bind a receiver", errno, 0);
+}
+
 int random_open_end() {
     int start = (int)(rnd() % kEnds);
     for (int k = 0; k < kEnds; k++)
         if (ends[(start + k) % kEnds].open) return (start + k) % kEnds;
+    return -1;
+}
+
+int random_receiver(int not_this) {
+    int start = (int)(rnd() % kEnds);
+    for (int k = 0; k < kEnds; k++) {
+        int i = (start + k) % kEnds;
+        if (ends[i].open && ends[i].named && i != not_this) return i;
+    }
     return -1;
 }
 
@@ -972,19 +1075,24 @@ unsigned random_size(unsigned big) {
     return r < 2 ? rnd() % (big + 1) : r < 10 ? rnd() % 8193 : rnd() % 513;
 }
 
-void op_send(int op, int i) {
+// A send on a pair end; oob: a stream send of the last byte out of band.
+void op_send(int op, int i, bool oob) {
     model_end& e = ends[i];
     model_end* p = e.peer >= 0 ? &ends[e.peer] : nullptr;
-    unsigned size = random_size(200 * 1024);
-    int flags = MSG_DONTWAIT | ((rnd() & 1) ? MSG_NOSIGNAL : 0);
     bool stream = e.type == SOCK_STREAM;
+    if (e.named || (e.peer < 0 && !e.shut_wr)) return;  // singles send by name only
+    if (oob && (!stream || !p || p->peek_off >= 0)) return;
+    unsigned size = oob ? 1 + rnd() % 32 : random_size(200 * 1024);
+    int flags = MSG_DONTWAIT | ((rnd() & 1) ? MSG_NOSIGNAL : 0) | (oob ? MSG_OOB : 0);
     if (stream && p)
         for (unsigned k = 0; k < size; k++) sbuf[k] = stream_byte(p->dir, p->sent + k);
     else if (p)
         for (unsigned k = 0; k < size; k++) sbuf[k] = msg_byte(next_msg + 1, k);
     int before = sigpipes;
+    long long t0 = p && p->stamps ? real_us() : 0;
     long n = sendto(e.fd, sbuf, size, flags, nullptr, 0);
     int err = n < 0 ? errno : 0;
+    long long t1 = p && p->stamps ? real_us() : 0;
     if (!stream && (int)size > e.sndbuf - 32) {
         expect(n == -1 && err == EMSGSIZE, op, "message above the send buffer", n < 0 ? -err : n, -EMSGSIZE);
         return;
@@ -999,65 +1107,190 @@ void op_send(int op, int i) {
         bool full = n == -1 && err == EAGAIN && p->sent > p->read;
         if (!expect(full || (size == 0 ? n == 0 : n > 0 && n <= (long)size), op, "stream send", n < 0 ? -err : n, size))
             return;
-        if (n > 0) p->sent += (unsigned long long)n;
+        if (n <= 0) return;
+        if (oob && n == (long)size) {
+            // The last byte is urgent; an earlier pending one stays as data.
+            p->urg = (long long)(p->sent + size - 1);
+            p->oob_seen = true;
+        } else if (oob) {
+            expect(n < (long)size, op, "partial out-of-band send", n, size - 1);
+        }
+        p->sent += (unsigned long long)n;
         return;
     }
-    bool full = n == -1 && err == EAGAIN && p->count > 0;
+    bool full = n == -1 && err == EAGAIN && e.outstanding > 0;
     if (!expect(full || n == (long)size, op, "message send", n < 0 ? -err : n, size)) return;
-    if (n < 0) return;
-    if (!expect(p->count < kQueue, op, "queued messages", p->count, kQueue - 1)) return;
-    unsigned at = (p->head + p->count++) % kQueue;
-    p->msg_len[at] = size;
-    p->msg_id[at] = ++next_msg;
+    if (n >= 0) queue_message(op, *p, i, size, t0, t1);
 }
 
-void op_recv(int op, int i) {
+// A send by name from any datagram socket to a named receiver: a receiver
+// holding more than max_dgram_qlen messages refuses with -EAGAIN.
+void op_send_by_name(int op, int i) {
     model_end& e = ends[i];
+    if (e.type != SOCK_DGRAM) return;
+    int r = random_receiver(i);
+    if (r < 0) return;
+    model_end& rx = ends[r];
+    unsigned size = rnd() % 513;
+    for (unsigned k = 0; k < size; k++) sbuf[k] = msg_byte(next_msg + 1, k);
+    long long t0 = rx.stamps ? real_us() : 0;
+    long n = sendto(e.fd, sbuf, size, MSG_DONTWAIT, &rx.name, rx.namelen);
+    int err = n < 0 ? errno : 0;
+    long long t1 = rx.stamps ? real_us() : 0;
+    if (rx.count > MAX_DGRAM_QLEN) {
+        expect(n == -1 && err == EAGAIN, op, "send by name to a full receiver", n < 0 ? -err : n, -EAGAIN);
+        return;
+    }
+    bool full = n == -1 && err == EAGAIN && e.outstanding > 0;
+    if (!expect(full || n == (long)size, op, "send by name", n < 0 ? -err : n, size)) return;
+    if (n >= 0) queue_message(op, rx, i, size, t0, t1);
+}
+
+// The SO_TIMESTAMP message of a receive: its time in microseconds, -1
+// without one, -2 for more than one.
+long long stamp_of(const unsigned char* ctl, unsigned len) {
+    long long at = -1;
+    each_cmsg(ctl, len, [&](unsigned level, unsigned type, const unsigned char* d, unsigned dlen) {
+        if (level == SOL_SOCKET && type == (unsigned)SO_TIMESTAMP && dlen == 8) {
+            int v[2];
+            memcpy(v, d, 8);
+            at = at == -1 ? (long long)v[0] * 1000000 + v[1] : -2;
+        }
+        return true;
+    });
+    return at;
+}
+
+void op_recv_stream(int op, model_end& e) {
     unsigned len = 1 + random_size(200 * 1024 - 1);
-    bool peek = rnd() % 4 == 0, trunc = e.type != SOCK_STREAM && rnd() % 4 == 0;
-    int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0) | (trunc ? MSG_TRUNC : 0);
-    unsigned long long queued = e.sent - e.read;
-    bool waitall = e.type == SOCK_STREAM && queued >= len && rnd() % 8 == 0;
+    bool peek = rnd() % 4 == 0;
+    int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0);
+    // Where the read starts and where it must stop: a read passes over a
+    // pending urgent byte it starts at (a peek leaves it), and stops before
+    // one it reaches.
+    unsigned long long pos = skip_holes(e, e.read + (peek && e.peek_off > 0 ? (unsigned)e.peek_off : 0));
+    bool drops_urg = false;
+    if (e.urg >= 0 && pos == (unsigned long long)e.urg) {
+        drops_urg = !peek;
+        pos = skip_holes(e, pos + 1);
+    }
+    unsigned long long stop = e.urg >= 0 && (unsigned long long)e.urg >= pos ? (unsigned long long)e.urg : e.sent;
+    if (pos > e.sent) pos = e.sent;
+    unsigned long long avail = inband(e, pos, stop);
+    bool waitall = !e.oob_seen && avail >= len && rnd() % 8 == 0;
     if (waitall) flags = (flags & ~MSG_DONTWAIT) | MSG_WAITALL;
     iovec_u iov = {rbuf, len};
     msghdr_u m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
     long n = recvmsg(e.fd, &m, flags);
     int err = n < 0 ? errno : 0;
-    if (e.type == SOCK_STREAM) {
-        if (!queued) {
-            if (e.reset) {
-                expect(n == -1 && err == ECONNRESET, op, "reset after the peer closed unread", n < 0 ? -err : n,
-                       -ECONNRESET);
-                e.reset = false;
-            } else if (e.shut_rd) {
-                expect(n == 0, op, "end of data", n < 0 ? -err : n, 0);
-            } else {
-                expect(n == -1 && err == EAGAIN, op, "empty stream", n < 0 ? -err : n, -EAGAIN);
-            }
-            return;
+    if (drops_urg) {
+        add_hole(e, (unsigned long long)e.urg);
+        e.urg = -1;
+    }
+    if (!avail) {
+        if (e.reset) {
+            expect(n == -1 && err == ECONNRESET, op, "reset after the peer closed unread", n < 0 ? -err : n,
+                   -ECONNRESET);
+            e.reset = false;
+        } else if (e.shut_rd) {
+            expect(n == 0, op, "end of data", n < 0 ? -err : n, 0);
+        } else {
+            expect(n == -1 && err == EAGAIN, op, "empty stream", n < 0 ? -err : n, -EAGAIN);
         }
-        long most = (long)(queued < len ? queued : len);
-        if (!expect(waitall ? n == (long)len : n >= 1 && n <= most, op, "stream read", n < 0 ? -err : n, most)) return;
-        for (long k = 0; k < n; k++)
-            if (!expect(rbuf[k] == stream_byte(e.dir, e.read + (unsigned long long)k), op, "stream byte", k, (long)e.read))
-                return;
-        if (!peek) e.read += (unsigned long long)n;
         return;
     }
-    if (!e.count) {
+    long most = (long)(avail < len ? avail : len);
+    if (!expect(waitall ? n == (long)len : n >= 1 && n <= most, op, "stream read", n < 0 ? -err : n, most)) return;
+    for (long k = 0; k < n; k++, pos = skip_holes(e, pos + 1))
+        if (!expect(rbuf[k] == stream_byte(e.dir, pos), op, "stream byte", k, (long)pos)) return;
+    if (peek) {
+        if (e.peek_off >= 0) e.peek_off += (int)n;
+        return;
+    }
+    e.read = pos;
+    if (e.peek_off >= 0) e.peek_off = e.peek_off > n ? e.peek_off - (int)n : 0;
+}
+
+void op_recv_message(int op, model_end& e) {
+    unsigned len = 1 + random_size(200 * 1024 - 1);
+    bool peek = rnd() % 4 == 0, trunc = rnd() % 4 == 0;
+    int flags = MSG_DONTWAIT | (peek ? MSG_PEEK : 0) | (trunc ? MSG_TRUNC : 0);
+    // A peek passes over whole messages before the peek offset, and over
+    // empty ones an earlier peek saw.
+    int skip = peek && e.peek_off > 0 ? e.peek_off : 0;
+    unsigned k = 0, at = 0;
+    for (; k < e.count; k++) {
+        at = (e.head + k) % kQueue;
+        unsigned l = e.msg_len[at];
+        if (!peek || !(skip >= (int)l && (l || skip || e.msg_seen[at]))) break;
+        skip -= (int)l;
+    }
+    unsigned char ctl[64] = {};
+    iovec_u iov = {rbuf, len};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    long long t0 = e.stamps ? real_us() : 0;
+    long n = recvmsg(e.fd, &m, flags);
+    int err = n < 0 ? errno : 0;
+    long long t1 = e.stamps ? real_us() : 0;
+    if (k == e.count) {
         bool eof = e.type == SOCK_SEQPACKET && e.shut_rd;
         expect(eof ? n == 0 : n == -1 && err == EAGAIN, op, "no message", n < 0 ? -err : n, eof ? 0 : -EAGAIN);
         return;
     }
-    unsigned mlen = e.msg_len[e.head], id = e.msg_id[e.head];
+    unsigned mlen = e.msg_len[at] - (unsigned)skip, id = e.msg_id[at];
     unsigned copied = mlen < len ? mlen : len;
     if (!expect(n == (long)(trunc ? mlen : copied), op, "message read", n < 0 ? -err : n, trunc ? mlen : copied)) return;
     if (!expect(((m.flags & MSG_TRUNC) != 0) == (len < mlen), op, "truncation flag", (long)m.flags, len < mlen)) return;
-    for (unsigned k = 0; k < copied; k++)
-        if (!expect(rbuf[k] == msg_byte(id, k), op, "message byte", k, id)) return;
+    for (unsigned b = 0; b < copied; b++)
+        if (!expect(rbuf[b] == msg_byte(id, (unsigned)skip + b), op, "message byte", b, id)) return;
+    long long stamp = stamp_of(ctl, m.controllen);
+    if (e.stamps) {
+        // Stamped at the send, or else at the first receive that wanted it.
+        if (!e.msg_stamped[at]) {
+            e.msg_stamped[at] = true;
+            e.msg_t0[at] = t0;
+            e.msg_t1[at] = t1;
+        }
+        if (!expect(stamp >= e.msg_t0[at] && stamp <= e.msg_t1[at], op, "time stamp", (long)(stamp - e.msg_t0[at]),
+                    (long)(e.msg_t1[at] - e.msg_t0[at])))
+            return;
+    } else if (!expect(stamp == -1, op, "no time stamp", (long)stamp, -1)) {
+        return;
+    }
+    if (peek) {
+        if (!e.msg_len[at]) e.msg_seen[at] = true;
+        if (e.peek_off >= 0) e.peek_off += (int)copied;
+        return;
+    }
+    if (e.peek_off >= 0) e.peek_off = e.peek_off > (int)e.msg_len[at] ? e.peek_off - (int)e.msg_len[at] : 0;
+    message_gone(e, at);
+    e.head = (e.head + 1) % kQueue;
+    e.count--;
+}
+
+void op_recv(int op, int i) {
+    if (ends[i].type == SOCK_STREAM) op_recv_stream(op, ends[i]);
+    else op_recv_message(op, ends[i]);
+}
+
+// The urgent byte of a stream end: taken, or peeked; -EINVAL without one.
+void op_recv_oob(int op, int i) {
+    model_end& e = ends[i];
+    if (e.type != SOCK_STREAM) return;
+    bool peek = rnd() % 4 == 0;
+    char c = 0;
+    long n = recvfrom(e.fd, &c, 1, MSG_OOB | MSG_DONTWAIT | (peek ? MSG_PEEK : 0), nullptr, nullptr);
+    int err = n < 0 ? errno : 0;
+    if (e.urg < 0) {
+        expect(n == -1 && err == EINVAL, op, "out-of-band read without an urgent byte", n < 0 ? -err : n, -EINVAL);
+        return;
+    }
+    if (!expect(n == 1 && (unsigned char)c == stream_byte(e.dir, (unsigned long long)e.urg), op, "urgent byte",
+                n < 0 ? -err : n, 1))
+        return;
     if (!peek) {
-        e.head = (e.head + 1) % kQueue;
-        e.count--;
+        add_hole(e, (unsigned long long)e.urg);
+        e.urg = -1;
     }
 }
 
@@ -1081,11 +1314,18 @@ void close_end(int i) {
     model_end& e = ends[i];
     close(e.fd);
     e.open = false;
+    // Its queued messages go; messages it sent stay where they are.
+    for (unsigned k = 0; k < e.count; k++) message_gone(e, (e.head + k) % kQueue);
+    for (int j = 0; j < kEnds; j++)
+        for (unsigned k = 0; k < ends[j].count; k++) {
+            unsigned at = (ends[j].head + k) % kQueue;
+            if (ends[j].msg_from[at] == i) ends[j].msg_from[at] = -1;
+        }
     if (e.peer < 0) return;
     model_end& p = ends[e.peer];
     p.peer = -1;
     p.shut_rd = p.shut_wr = true;
-    if (e.sent > e.read) p.reset = true;
+    if (e.type == SOCK_STREAM && inband(e, e.read, e.sent) > 0) p.reset = true;
 }
 
 // A stream end closes alone (its peer sees the end); both ends of a
@@ -1097,24 +1337,66 @@ void op_close(int i) {
     if (pair && peer >= 0) close_end(peer);
 }
 
+// SO_PEEK_OFF: a small offset, or off; not on streams with urgent data.
+void op_peek_offset(int op, int i) {
+    model_end& e = ends[i];
+    if (e.oob_seen) return;
+    int v = rnd() % 4 == 0 ? -1 : (int)(rnd() % 600);
+    if (!expect(setsockopt(e.fd, SOL_SOCKET, SO_PEEK_OFF, &v, 4) == 0, op, "SO_PEEK_OFF", errno, 0)) return;
+    int got = -2, gl = 4;
+    if (!expect(getsockopt(e.fd, SOL_SOCKET, SO_PEEK_OFF, &got, &gl) == 0 && got == v, op, "SO_PEEK_OFF back", got, v))
+        return;
+    e.peek_off = v;
+}
+
+// SO_TIMESTAMP on or off on a message end.
+void op_stamps(int op, int i) {
+    model_end& e = ends[i];
+    if (e.type == SOCK_STREAM) return;
+    int v = e.stamps ? 0 : 1;
+    if (expect(setsockopt(e.fd, SOL_SOCKET, SO_TIMESTAMP, &v, 4) == 0, op, "SO_TIMESTAMP", errno, 0)) e.stamps = v;
+}
+
 void op_poll(int op, int i) {
     model_end& e = ends[i];
-    pollfd p = {e.fd, POLLIN, 0};
+    pollfd p = {e.fd, POLLIN | POLLPRI, 0};
     int r = poll(&p, 1, 0);
-    bool readable = e.type == SOCK_STREAM ? e.sent > e.read || e.shut_rd : e.count > 0 || e.shut_rd;
     if (!expect(r >= 0, op, "poll", r, 0)) return;
+    if (e.type == SOCK_STREAM) {
+        // Urgent data makes the readable test depend on buffer boundaries.
+        if (!e.oob_seen) {
+            bool readable = e.sent > e.read || e.shut_rd;
+            expect(((p.revents & POLLIN) != 0) == readable, op, "poll readable", p.revents, readable);
+        }
+        expect(((p.revents & POLLPRI) != 0) == (e.urg >= 0), op, "poll urgent", p.revents, e.urg >= 0);
+        expect(((p.revents & POLLERR) != 0) == e.reset, op, "poll error", p.revents, e.reset);
+        // At the mark once the in-band bytes before the urgent one are read.
+        int mark = -1;
+        if (e.urg >= 0 && expect(ioctl(e.fd, 0x8905, &mark) == 0, op, "SIOCATMARK", errno, 0)) {
+            bool at = inband(e, skip_holes(e, e.read), (unsigned long long)e.urg) == 0;
+            expect(mark == (at ? 1 : 0), op, "at the mark", mark, at);
+        }
+        return;
+    }
+    bool readable = e.count > 0 || e.shut_rd;
     expect(((p.revents & POLLIN) != 0) == readable, op, "poll readable", p.revents, readable);
-    if (e.type == SOCK_STREAM) expect(((p.revents & POLLERR) != 0) == e.reset, op, "poll error", p.revents, e.reset);
+    int mark = -1;
+    errno = 0;
+    expect(ioctl(e.fd, 0x8905, &mark) == -1 && errno == EOPNOTSUPP, op, "SIOCATMARK on messages", errno, EOPNOTSUPP);
 }
 
 }  // namespace
 
-// 20 000 operations of a seeded stream on up to 16 ends of the three types
-// (socketpair, names of the three kinds with listen, connect and accept,
-// sends and receives of up to 200 KiB with peek, do-not-wait, truncate and
-// wait-all, shutdown, close, poll) match the model: stream bytes in order,
-// message boundaries and truncation, -EAGAIN, -EPIPE with SIGPIPE unless
-// no-SIGPIPE, ECONNRESET after a close with unread data, 0 at the end.
+// 20 000 operations of a seeded stream on up to 20 sockets (pairs of the
+// three types made by socketpair or through names of the three kinds with
+// listen, connect and accept; datagram receivers by name and unconnected
+// senders): sends and receives of up to 200 KiB with peek, peek offsets,
+// do-not-wait, truncate and wait-all, sends by name up to and past a full
+// receiver, out-of-band bytes with SIOCATMARK, time stamps, shutdown,
+// close (senders of full receivers among them) and poll match the model:
+// stream bytes in order, message boundaries and truncation, -EAGAIN,
+// -EPIPE with SIGPIPE unless no-SIGPIPE, ECONNRESET after a close with
+// unread data, 0 at the end.
 UTEST(unix, random_operations_match_the_model) {
     rng_state = 0x2545f491u;
     {
@@ -1138,15 +1420,24 @@ UTEST(unix, random_operations_match_the_model) {
             op_create(op, r >= 4);
             continue;
         }
+        if (r < 10) {
+            op_create_single(op, r == 8);
+            continue;
+        }
         int i = random_open_end();
         if (i < 0) {
             op_create(op, false);
             continue;
         }
-        if (r < 50) op_send(op, i);
-        else if (r < 85) op_recv(op, i);
-        else if (r < 90) op_shutdown(op, i);
-        else if (r < 95) op_close(i);
+        if (r < 40) op_send(op, i, false);
+        else if (r < 43) op_send(op, i, true);
+        else if (r < 52) op_send_by_name(op, i);
+        else if (r < 82) op_recv(op, i);
+        else if (r < 84) op_recv_oob(op, i);
+        else if (r < 86) op_shutdown(op, i);
+        else if (r < 90) op_close(i);
+        else if (r < 92) op_peek_offset(op, i);
+        else if (r < 93) op_stamps(op, i);
         else op_poll(op, i);
     }
     for (int i = 0; i < kEnds; i++)
