@@ -660,9 +660,35 @@ int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* if
             err = -EOPNOTSUPP;
             goto unlock;
         }
+        // Reasons first ({1 mask, 2 value}; without a mask the value is
+        // the whole set), so that one request can clear the last reason and
+        // protodown together.
+        if (tb[IFLA_PROTO_DOWN_REASON]) {
+            nlattr* pd[3] = {};
+            nlattr* a;
+            int rem;
+            nla_for_each_attr(a, (nlattr*)nla_data(tb[IFLA_PROTO_DOWN_REASON]), nla_len(tb[IFLA_PROTO_DOWN_REASON]), rem) {
+                if (nla_type(a) <= 2) pd[nla_type(a)] = a;
+            }
+            if (!pd[2] || nla_len(pd[2]) < 4 || (pd[1] && nla_len(pd[1]) != 4 && nla_len(pd[1]) != 8)) {
+                NL_SET_ERR_MSG(extack, "Invalid protodown reason value");
+                err = -EINVAL;
+                goto unlock;
+            }
+            unsigned long mask = 0;
+            if (pd[1] && nla_len(pd[1]) == 8) {
+                u64 m64;
+                memcpy(&m64, nla_data(pd[1]), 8);
+                mask = (unsigned long)m64;
+            } else if (pd[1]) {
+                mask = nla_get_u32(pd[1]);
+            }
+            dev_proto_down_reason_change(dev, mask, nla_get_u32(pd[2]));
+            modified = true;
+        }
         if (tb[IFLA_PROTO_DOWN]) {
             bool down = nla_get_u8(tb[IFLA_PROTO_DOWN]);
-            if (!down && dev->proto_down_reason && !tb[IFLA_PROTO_DOWN_REASON]) {
+            if (!down && dev->proto_down_reason) {
                 NL_SET_ERR_MSG(extack, "Cannot clear protodown, active reasons");
                 err = -EINVAL;
                 goto unlock;

@@ -321,3 +321,79 @@ KTEST(rtnl_link, dump_buffer_size_and_virtual_functions) {
     sock_release(s);
     unregister_netdev(d);
 }
+
+// Protodown reasons of a device that supports protodown: a value alone
+// sets them, a mask changes only its bits, a nest without a value is
+// refused; protodown cannot be cleared while reasons remain, except in the
+// request that clears the last of them; link messages carry the reasons.
+KTEST(rtnl_link, protodown_reasons) {
+    KT_ASSERT(rtnl_link_register(&kt_type) == 0);
+    socket* s = rt_sock(0);
+    KT_ASSERT(s);
+    link_req n = req(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    put_str(&n, 3, "ktP");
+    put_kind(&n, "ktlink");
+    KT_ASSERT(rt_call(s, &n.h) == 0);
+    net_device* d = find("ktP");
+    KT_ASSERT(d);
+    d->proto_down_capable = 1;
+    // {mask present, mask, value, protodown (-1: none), error, text, reasons after, protodown after}
+    const struct {
+        bool has_mask;
+        u32 mask, value;
+        int down, err;
+        const char* text;
+        u32 reasons;
+        bool is_down;
+    } steps[] = {
+        {false, 0, 0x5, -1, 0, "", 0x5, false},
+        {false, 0, 0, 1, 0, "", 0x5, true},  // no reason attribute: protodown only
+        {false, 0, 0, 0, -EINVAL, "Cannot clear protodown, active reasons", 0x5, true},
+        {true, 0x4, 0, -1, 0, "", 0x1, true},
+        {true, 0x1, 0, 0, 0, "", 0, false},
+    };
+    for (const auto& st : steps) {
+        link_req r = req(RTM_SETLINK, 0, d->ifindex);
+        if (st.value || st.has_mask || st.down < 0) {
+            nlattr* pr = put(&r, 55 | 0x8000, nullptr, 0);
+            if (st.has_mask) put_u32(&r, 1, st.mask);
+            put_u32(&r, 2, st.value);
+            nest_end(&r, pr);
+        }
+        if (st.down >= 0) {
+            u8 v = (u8)st.down;
+            put(&r, 39, &v, 1);
+        }
+        int err = rt_call(s, &r.h);
+        KT_CHECK_EQ(err, st.err);
+        KT_CHECK_STREQ(ack_text, st.text);
+        KT_CHECK_EQ(d->proto_down_reason, st.reasons);
+        KT_CHECK_EQ((bool)d->proto_down, st.is_down);
+    }
+    // A reason nest without its value.
+    link_req bad = req(RTM_SETLINK, 0, d->ifindex);
+    nlattr* pr = put(&bad, 55 | 0x8000, nullptr, 0);
+    put_u32(&bad, 1, 0x1);
+    nest_end(&bad, pr);
+    KT_CHECK_EQ(rt_call(s, &bad.h), -EINVAL);
+    KT_CHECK_STREQ(ack_text, "Invalid protodown reason value");
+    // Reasons in the link message.
+    link_req set = req(RTM_SETLINK, 0, d->ifindex);
+    pr = put(&set, 55 | 0x8000, nullptr, 0);
+    put_u32(&set, 2, 0x30);
+    nest_end(&set, pr);
+    KT_CHECK_EQ(rt_call(s, &set.h), 0);
+    link_req g = req(RTM_GETLINK, 0, d->ifindex);
+    g.h.nlmsg_flags = NLM_F_REQUEST;
+    KT_ASSERT(rt_send(s, &g.h));
+    nlmsghdr* h = rt_recv(s);
+    KT_ASSERT(h && h->nlmsg_type == RTM_NEWLINK);
+    int off = NLMSG_HDRLEN + (int)NLMSG_ALIGN(sizeof(ifinfo));
+    nlattr* reasons = nla_find((nlattr*)((u8*)h + off), (int)h->nlmsg_len - off, 55);
+    KT_ASSERT(reasons);
+    nlattr* value = nla_find((nlattr*)nla_data(reasons), nla_len(reasons), 2);
+    KT_ASSERT(value);
+    KT_CHECK_EQ(nla_get_u32(value), 0x30u);
+    rtnl_link_unregister(&kt_type);
+    sock_release(s);
+}
