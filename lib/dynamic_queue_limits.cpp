@@ -101,3 +101,5 @@ void dql_setup(dql* dql, unsigned int hold_time) {
     dql->stall_thrs = 0;
     dql_reset(dql);
 }
+
+void byte_queue_limits_init(dql* limits, unsigned int hold_time) { dql_setup(limits, hold_time); }

@@ -37,6 +37,8 @@ struct dql {
 };
 
 void dql_setup(dql* dql, unsigned int hold_time);
+// A transmit queue's byte-queue-limit state at allocation.
+void byte_queue_limits_init(dql* limits, unsigned int hold_time);
 void dql_reset(dql* dql);
 // count more objects completed; completing more than is in flight is a bug.
 void dql_completed(dql* dql, unsigned int count);

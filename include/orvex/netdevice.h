@@ -7,6 +7,7 @@
 #include <orvex/atomic.h>
 #include <orvex/bitops.h>
 #include <orvex/device.h>
+#include <orvex/dynamic_queue_limits.h>
 #include <orvex/endian.h>
 #include <orvex/ethtool.h>
 #include <orvex/list.h>
@@ -291,6 +292,7 @@ struct netdev_tx_queue {
     unsigned long state;
     unsigned int dql_limit, dql_queued;
     unsigned long dql_hold_time;
+    dql limits;  // byte-queue limits, shown in sysfs for queues that use them
     napi_context* napi;
     unsigned int numa_node;
 };

@@ -190,6 +190,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
         q->xmit_lock_owner = -1;
         q->dql_hold_time = 1000;
         q->dql_limit = 0x7fffffff;
+        byte_queue_limits_init(&q->limits, 1000);
     }
     dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
     dev->_rx = (netdev_rx_queue*)kcalloc(rxqs, sizeof(netdev_rx_queue), GFP_KERNEL);

@@ -16,6 +16,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
+#include <orvex/time.h>
 #include <orvex/user_namespace.h>
 
 #include "dev_internal.h"
@@ -309,6 +310,7 @@ struct queue_kobj {
 struct queue_attr {
     sysfs_attribute attr;
     ssize_t (*show)(queue_kobj* q, char* buf);
+    ssize_t (*store)(queue_kobj* q, const char* buf, size_t len) = nullptr;
 };
 
 ssize_t tx_timeout_show(queue_kobj* q, char* buf) {
@@ -323,6 +325,87 @@ ssize_t traffic_class_show(queue_kobj* q, char* buf) {
 queue_attr qa_tx_timeout = {{"tx_timeout", 0444}, tx_timeout_show};
 queue_attr qa_traffic_class = {{"traffic_class", 0444}, traffic_class_show};
 sysfs_attribute* tx_queue_attrs[] = {&qa_tx_timeout.attr, &qa_traffic_class.attr, nullptr};
+
+// ---- byte-queue limits of a transmit queue ----
+
+dql* queue_limits(queue_kobj* q) { return &netdev_get_tx_queue(q->dev, q->index)->limits; }
+
+// A limit: "max" (or "max\n") or a decimal number up to that.
+ssize_t limit_store(unsigned int* field, const char* buf, size_t len) {
+    unsigned int v;
+    if (!strcmp(buf, "max") || !strcmp(buf, "max\n")) {
+        v = DQL_MAX_LIMIT;
+    } else {
+        int err = kstrtouint(buf, 10, &v);
+        if (err < 0) return err;
+        if (v > DQL_MAX_LIMIT) return -EINVAL;
+    }
+    WRITE_ONCE(*field, v);
+    return (ssize_t)len;
+}
+
+#define BQL_LIMIT(NAME, FIELD)                                                                                   \
+    ssize_t bql_##NAME##_show(queue_kobj* q, char* buf) { return sysfs_emit(buf, "%u\n", queue_limits(q)->FIELD); } \
+    ssize_t bql_##NAME##_store(queue_kobj* q, const char* buf, size_t len) {                                     \
+        return limit_store(&queue_limits(q)->FIELD, buf, len);                                                    \
+    }                                                                                                             \
+    queue_attr qa_bql_##NAME = {{#NAME, 0644}, bql_##NAME##_show, bql_##NAME##_store};
+BQL_LIMIT(limit, limit)
+BQL_LIMIT(limit_max, max_limit)
+BQL_LIMIT(limit_min, min_limit)
+
+ssize_t bql_hold_time_show(queue_kobj* q, char* buf) {
+    return sysfs_emit(buf, "%u\n", jiffies_to_msecs(queue_limits(q)->slack_hold_time));
+}
+ssize_t bql_hold_time_store(queue_kobj* q, const char* buf, size_t len) {
+    unsigned int ms;
+    int err = kstrtouint(buf, 10, &ms);
+    if (err < 0) return err;
+    WRITE_ONCE(queue_limits(q)->slack_hold_time, (unsigned int)msecs_to_jiffies(ms));
+    return (ssize_t)len;
+}
+ssize_t bql_inflight_show(queue_kobj* q, char* buf) {
+    dql* d = queue_limits(q);
+    return sysfs_emit(buf, "%u\n", READ_ONCE(d->num_queued) - READ_ONCE(d->num_completed));
+}
+ssize_t bql_stall_thrs_show(queue_kobj* q, char* buf) {
+    return sysfs_emit(buf, "%u\n", jiffies_to_msecs(READ_ONCE(queue_limits(q)->stall_thrs)));
+}
+ssize_t bql_stall_thrs_store(queue_kobj* q, const char* buf, size_t len) {
+    unsigned int ms;
+    int err = kstrtouint(buf, 10, &ms);
+    if (err < 0) return err;
+    unsigned long thrs = msecs_to_jiffies(ms);
+    if (thrs && (thrs < 4 || thrs > 64)) return -ERANGE;
+    dql* d = queue_limits(q);
+    // Observation of stalls starts now when it was off.
+    if (!d->stall_thrs && thrs) d->last_reap = jiffies;
+    WRITE_ONCE(d->stall_thrs, (unsigned short)thrs);
+    return (ssize_t)len;
+}
+ssize_t bql_stall_cnt_show(queue_kobj* q, char* buf) {
+    return sysfs_emit(buf, "%lu\n", (unsigned long)READ_ONCE(queue_limits(q)->stall_cnt));
+}
+ssize_t bql_stall_max_show(queue_kobj* q, char* buf) {
+    return sysfs_emit(buf, "%u\n", (unsigned int)READ_ONCE(queue_limits(q)->stall_max));
+}
+ssize_t bql_stall_max_store(queue_kobj* q, const char*, size_t len) {
+    WRITE_ONCE(queue_limits(q)->stall_max, 0);
+    return (ssize_t)len;
+}
+queue_attr qa_bql_hold_time = {{"hold_time", 0644}, bql_hold_time_show, bql_hold_time_store};
+queue_attr qa_bql_inflight = {{"inflight", 0444}, bql_inflight_show};
+queue_attr qa_bql_stall_thrs = {{"stall_thrs", 0644}, bql_stall_thrs_show, bql_stall_thrs_store};
+queue_attr qa_bql_stall_cnt = {{"stall_cnt", 0444}, bql_stall_cnt_show};
+queue_attr qa_bql_stall_max = {{"stall_max", 0644}, bql_stall_max_show, bql_stall_max_store};
+sysfs_attribute* bql_attrs[] = {&qa_bql_limit.attr,      &qa_bql_limit_max.attr,  &qa_bql_limit_min.attr,
+                                &qa_bql_hold_time.attr,  &qa_bql_inflight.attr,   &qa_bql_stall_thrs.attr,
+                                &qa_bql_stall_cnt.attr,  &qa_bql_stall_max.attr,  nullptr};
+const sysfs_attr_group bql_group = {"byte_queue_limits", nullptr, nullptr, nullptr, bql_attrs, nullptr};
+
+// Queues of a device that transmits under its own lock through a queue
+// discipline keep byte-queue limits.
+bool dev_uses_queue_limits(const net_device* dev) { return !dev->lltx && !(dev->private_flags & IFF_NO_QUEUE); }
 const sysfs_attr_group tx_queue_group = {nullptr, nullptr, nullptr, nullptr, tx_queue_attrs, nullptr};
 const sysfs_attr_group* tx_queue_groups[] = {&tx_queue_group, nullptr};
 
@@ -330,7 +413,12 @@ ssize_t queue_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
     queue_kobj* q = container_of(kobj, queue_kobj, kobj);
     return container_of(attr, queue_attr, attr)->show(q, buf);
 }
-const kobject_sysfs_ops queue_sysfs_ops = {queue_attr_show, nullptr};
+ssize_t queue_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
+    queue_kobj* q = container_of(kobj, queue_kobj, kobj);
+    queue_attr* a = container_of(attr, queue_attr, attr);
+    return a->store ? a->store(q, buf, count) : -EIO;
+}
+const kobject_sysfs_ops queue_sysfs_ops = {queue_attr_show, queue_attr_store};
 
 void queue_release(kobject* kobj) {
     queue_kobj* q = container_of(kobj, queue_kobj, kobj);
@@ -402,6 +490,11 @@ queue_kobj* queue_add(net_device* dev, kset* ks, bool tx, unsigned int i) {
     q->kobj.kset = ks;
     dev_ref_get(dev);
     if (kobject_init_and_add(&q->kobj, tx ? &tx_queue_ktype : &rx_queue_ktype, nullptr, tx ? "tx-%u" : "rx-%u", i)) {
+        kobject_put(&q->kobj);
+        return nullptr;
+    }
+    if (tx && dev_uses_queue_limits(dev) && sysfs_create_group(&q->kobj, &bql_group)) {
+        kobject_del(&q->kobj);
         kobject_put(&q->kobj);
         return nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include "dev_internal.h"
 #include "ktest_netdev.h"
+#include "../../fs/sysfs/sysfs_ktest.h"
 
 namespace {
 
@@ -123,5 +124,64 @@ KTEST(net_sysfs, queue_objects_carry_the_namespace_of_their_device) {
     KT_CHECK(seen(&init_net) && !seen(inner));
     kernfs_put(queues);
     nsproxy_switch(current, home);
+    unregister_netdev(dev);
+}
+
+// A device that queues through a discipline has "byte_queue_limits" in
+// each transmit queue (lo, lockless and queue-less, has none): the limits
+// read back and take "max" or a number up to 0x70000000, hold times and
+// stall thresholds are milliseconds (thresholds 0 or 4-64), and any write
+// of stall_max resets it.
+KTEST(net_sysfs, transmit_queues_show_their_byte_queue_limits) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* dev = alloc_etherdev_mqs(0, 2, 1);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    char path[96], buf[256];
+    auto at = [&](const char* file) {
+        snprintf(path, sizeof(path), "/sys/class/net/%s/queues/tx-1/byte_queue_limits/%s", dev->name, file);
+        return path;
+    };
+    const struct {
+        const char* file;
+        const char* value;
+    } fresh[] = {{"limit", "0\n"},      {"limit_max", "1879048192\n"}, {"limit_min", "0\n"}, {"hold_time", "1000\n"},
+                 {"inflight", "0\n"},   {"stall_thrs", "0\n"},         {"stall_cnt", "0\n"}, {"stall_max", "0\n"}};
+    for (const auto& f : fresh) {
+        long n = ktest_sysfs_read(at(f.file), buf, sizeof(buf));
+        KT_CHECK_EQ(n, (long)strlen(f.value));
+        if (n > 0) KT_CHECK_STREQ(buf, f.value);
+    }
+    const struct {
+        const char* file;
+        const char* write;
+        long result;
+        const char* after;
+    } writes[] = {
+        {"limit_max", "4000", 4, "4000\n"},
+        {"limit_max", "max\n", 4, "1879048192\n"},
+        {"limit_max", "1879048193", -EINVAL, "1879048192\n"},
+        {"limit_min", "1500", 4, "1500\n"},
+        {"limit", "max", 3, "1879048192\n"},
+        {"limit", "12x", -EINVAL, "1879048192\n"},
+        {"hold_time", "250", 3, "250\n"},
+        {"stall_thrs", "3", -ERANGE, "0\n"},
+        {"stall_thrs", "65", -ERANGE, "0\n"},
+        {"stall_thrs", "10", 2, "10\n"},
+        {"stall_thrs", "0", 1, "0\n"},
+    };
+    for (const auto& w : writes) {
+        KT_CHECK_EQ(ktest_sysfs_write(at(w.file), w.write, strlen(w.write)), w.result);
+        long n = ktest_sysfs_read(at(w.file), buf, sizeof(buf));
+        KT_CHECK(n > 0);
+        if (n > 0) KT_CHECK_STREQ(buf, w.after);
+    }
+    netdev_get_tx_queue(dev, 1)->limits.stall_max = 5;
+    KT_CHECK_EQ(ktest_sysfs_write(at("stall_max"), "9", 1), 1l);
+    KT_CHECK_EQ(netdev_get_tx_queue(dev, 1)->limits.stall_max, 0);
+    KT_CHECK(ktest_sysfs_read("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)) > 0);
+    KT_CHECK(ktest_sysfs_read("/sys/class/net/lo/queues/tx-0/byte_queue_limits/limit", buf, sizeof(buf)) < 0);
     unregister_netdev(dev);
 }
