@@ -571,7 +571,8 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
     int err = 0;
     if (!(gd->bg_flags.get() & EXT4_BG_INODE_UNINIT)) {
         s64 used_inos = (s64)sbi->s_inodes_per_group - unused;
-        used_blks = used_inos >= 0 ? (used_inos + per_block - 1) / per_block : -((-used_inos + per_block - 1) / per_block);
+        // Rounded up, also below zero (an unused count past the group).
+        used_blks = used_inos >= 0 ? (used_inos + per_block - 1) / per_block : -(-used_inos / per_block);
         if (used_blks < 0 || used_blks > itable_blocks) {
             ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
                        (int)used_blks, unused);
@@ -602,7 +603,8 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
     }
     up_write(alloc_sem);
     int e2 = ext4_handle_end(__func__, __LINE__, h);
-    return err > 0 ? 0 : err ? err : e2;
+    // 1 (the table is inconsistent) ends the volume's lazy zeroing.
+    return err ? err : e2;
 }
 
 namespace {

@@ -1253,6 +1253,42 @@ KTEST(ext4_mend, an_inode_released_while_listed_is_reported) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// A group whose unused-inode count exceeds its inodes has a negative used
+// part: zeroing its table is refused with the used blocks rounded up
+// (-101 inodes of 4 a block are -25 blocks), the group stays unzeroed, and
+// the refusal (1) ends the volume's lazy zeroing.
+KTEST(ext4_mend, an_unused_count_past_the_group_stops_the_zeroing) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4q", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    KT_ASSERT(vol_mount_rw(&v, "errors=continue") == 0);
+    super_block* sb = vol_super(&v);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 per_block = (u32)(sb->s_blocksize / sbi->s_inode_size);
+    KT_ASSERT(per_block == 4);
+    ext4_group_desc* gd = ext4_get_group_desc(sb, 0, nullptr);
+    KT_ASSERT(gd);
+    u16 flags = gd->bg_flags.get();
+    u32 unused = ext4_gd_itable_unused(sb, gd);
+    const u16 state = EXT4_BG_INODE_ZEROED | EXT4_BG_INODE_UNINIT;
+    gd->bg_flags = cpu_to_le16(flags & ~state);
+    ext4_gd_set_itable_unused(sb, gd, sbi->s_inodes_per_group + 101);
+    log_text log;
+    KT_CHECK_EQ(ext4_init_inode_table(sb, 0, false), 1);
+    char want[128];
+    snprintf(want, sizeof want, "Something is wrong with group 0: used itable blocks: -25; itable unused count: %u",
+             sbi->s_inodes_per_group + 101);
+    KT_CHECK_EQ(log.count(want), 1);
+    KT_CHECK_EQ(gd->bg_flags.get() & EXT4_BG_INODE_ZEROED, 0);
+    ext4_group_lock(sb, 0);
+    ext4_gd_set_itable_unused(sb, gd, unused);
+    gd->bg_flags = cpu_to_le16(flags);
+    ext4_gd_checksum_update(sb, 0, gd);
+    ext4_group_unlock(sb, 0);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // A write into the middle of an unwritten extent whose split finds no room
 // for a new tree block (a full root, the allocator out of space): the
 // whole extent becomes written instead, its other blocks zeroed on disk.

@@ -14,7 +14,7 @@ The card (1 KiB blocks throughout):
       files keep data=ordered
   p6  16 MiB, inode tables not zeroed, group 0's unused count raised so
       that zeroing would start inside the reserved inodes (its descriptor
-      checksum valid): the lazy zeroing must refuse it
+      checksum valid): the lazy zeroing must refuse it and stop there
   p7  16 MiB: owners above 65535 with and without nouid32, and a deleted
       file of such an owner
   p8  8 MiB whose super block claims 2^35 blocks
@@ -180,9 +180,12 @@ def judge_first_boot(image, work, vols, out):
     for ino in (7, 8, 11):
         if inode_record(p6, ino) != inode_record(vols["p6"], ino):
             problems.append("p6: inode %d changed" % ino)
-    group0 = re.search(r"^Group 0:.*$", subprocess.run(["dumpe2fs", p6], capture_output=True, text=True).stdout, re.M)
-    if not group0 or "ITABLE_ZEROED" in group0.group(0):
-        problems.append("p6: group 0 is marked zeroed")
+    groups = subprocess.run(["dumpe2fs", p6], capture_output=True, text=True).stdout
+    # The refusal ends the lazy zeroing: group 1 is not zeroed either.
+    for g in (0, 1):
+        line = re.search(r"^Group %d:.*$" % g, groups, re.M)
+        if not line or "ITABLE_ZEROED" in line.group(0):
+            problems.append("p6: group %d is marked zeroed" % g)
     # p7: sixteen-bit owners take the overflow id; a deleted file keeps no
     # high halves; a live one keeps them.
     p7 = part_file(image, "p7", work, "after")
