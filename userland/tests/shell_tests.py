@@ -53,8 +53,10 @@ CASES = [
      "kill %1; wait %1; echo $?", "[1]+  Stopped                 sleep 5\n[1]+  Running                 sleep 5 &\n143\n"),
     # tail and dd against the host's own.
     ("tail_lines", "printf 'a\\nb\\nc\\nd\\n' > f; printf 'x\\ny' > g; seq 1 5000 > big",
-     "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g",
-     ("host", "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g")),
+     "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g; tail -n +3 f; "
+     "tail -2 f; tail -n +4990 big; cat big | tail -n +4999",
+     ("host", "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g; tail -n +3 f; "
+      "tail -2 f; tail -n +4990 big; cat big | tail -n +4999")),
     ("dd_blocks", DATA + "; printf 'ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ' > o",
      "dd if=d of=o bs=7 count=3 skip=2 seek=1 2>/dev/null; hexdump -C o; dd if=d bs=1k 2>/dev/null | wc -c; "
      "dd if=d bs=5 skip=20 2>/dev/null | hexdump -C",

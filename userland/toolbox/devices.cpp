@@ -103,15 +103,19 @@ void print_rtc(const rtc_time& t) {
 // system time (-w), or set the system time from it (-s).  The clock
 // keeps UTC.
 int cmd_hwclock(int argc, char** argv) {
-    char mode = 'r';
+    char mode = 0;
     const char* device = "/dev/rtc0";
     for (int i = 1; i < argc; i++) {
+        char m = 0;
         if (!strcmp(argv[i], "-f") && i + 1 < argc) device = argv[++i];
-        else if (!strcmp(argv[i], "-r") || !strcmp(argv[i], "--show")) mode = 'r';
-        else if (!strcmp(argv[i], "-w") || !strcmp(argv[i], "--systohc")) mode = 'w';
-        else if (!strcmp(argv[i], "-s") || !strcmp(argv[i], "--hctosys")) mode = 's';
+        else if (!strcmp(argv[i], "-r") || !strcmp(argv[i], "--show")) m = 'r';
+        else if (!strcmp(argv[i], "-w") || !strcmp(argv[i], "--systohc")) m = 'w';
+        else if (!strcmp(argv[i], "-s") || !strcmp(argv[i], "--hctosys")) m = 's';
         else return usage("hwclock [-r|-w|-s] [-f DEVICE]");
+        if (m && mode && m != mode) return usage("hwclock [-r|-w|-s] [-f DEVICE] (one of -r, -w, -s)");
+        if (m) mode = m;
     }
+    if (!mode) mode = 'r';
     int fd = open(device, mode == 'w' ? O_WRONLY : O_RDONLY);
     if (fd < 0) return fail(device);
     rtc_time t{};

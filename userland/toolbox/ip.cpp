@@ -242,10 +242,7 @@ bool parse_prefix(const char* text, inet_address* a, unsigned* len) {
 int addr_change(int fd, bool add, const char* prefix, const char* dev) {
     inet_address a;
     unsigned len;
-    if (!parse_prefix(prefix, &a, &len)) {
-        fprintf(stderr, "ip: %s is not an address with a prefix length\n", prefix);
-        return -EINVAL;
-    }
+    if (!parse_prefix(prefix, &a, &len)) return -EDESTADDRREQ;
     int index = device_index(fd, dev);
     if (index < 0) return index;
     request r;
@@ -337,6 +334,7 @@ int cmd_ip(int argc, char** argv) {
     }
     close(fd);
     if (err == 0) return 0;
-    fprintf(stderr, "ip: %s\n", err == -ENODEV ? "no such device" : strerror(-err));
+    if (err == -EDESTADDRREQ) fprintf(stderr, "ip: %s is not an address with a prefix length\n", argv[i]);
+    else fprintf(stderr, "ip: %s\n", err == -ENODEV ? "no such device" : strerror(-err));
     return 1;
 }

@@ -79,17 +79,43 @@ int tail_fd(int fd, long keep, const char* name) {
 
 }  // namespace
 
-// tail [-n N] [FILE...]
+// Copies fd from its line `first` (counted from 1) to the end.
+int tail_from_line(int fd, long first, const char* name) {
+    char chunk[4096];
+    long line = 1;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(name);
+        if (n == 0) return 0;
+        ssize_t start = 0;
+        while (line < first && start < n)
+            if (chunk[start++] == '\n') line++;
+        if (start < n && !write_all(1, chunk + start, (unsigned long)(n - start))) return fail("tail: write");
+    }
+}
+
+// tail [-n [+]N | -N] [FILE...]: the last N lines, or (with +N) all from
+// line N on.
 int cmd_tail(int argc, char** argv) {
     long keep = 10;
+    bool from_start = false;
     int i = 1;
-    if (i < argc && !strncmp(argv[i], "-n", 2)) {
-        const char* v = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : nullptr;
+    if (i < argc && argv[i][0] == '-' && argv[i][1]) {
+        const char* v;
+        if (argv[i][1] >= '0' && argv[i][1] <= '9') v = argv[i] + 1;
+        else if (!strncmp(argv[i], "-n", 2)) v = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : nullptr;
+        else return usage("tail [-n [+]LINES] [FILE...]");
+        if (v && *v == '+') from_start = true, v++;
         char* end;
-        if (!v || (keep = strtol(v, &end, 10)) < 0 || *end) return usage("tail [-n LINES] [FILE...]");
+        if (!v || *v < '0' || *v > '9' || (keep = strtol(v, &end, 10)) < 0 || *end)
+            return usage("tail [-n [+]LINES] [FILE...]");
         i++;
     }
-    if (i == argc) return tail_fd(0, keep, "standard input");
+    auto one = [&](int fd, const char* name) {
+        return from_start ? tail_from_line(fd, keep, name) : tail_fd(fd, keep, name);
+    };
+    if (i == argc) return one(0, "standard input");
     int rc = 0;
     bool headers = argc - i > 1;
     for (int first = i; i < argc; i++) {
@@ -99,7 +125,7 @@ int cmd_tail(int argc, char** argv) {
             continue;
         }
         if (headers) printf("%s==> %s <==\n", i == first ? "" : "\n", argv[i]), fflush(stdout);
-        if (tail_fd(fd, keep, argv[i])) rc = 1;
+        if (one(fd, argv[i])) rc = 1;
         close(fd);
     }
     return rc;
