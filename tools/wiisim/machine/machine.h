@@ -125,6 +125,7 @@ public:
     Sdhci& sd_slot() { return sd_slot_; }
     Video& video() { return video_; }
     Gx& gx() { return gx_; }
+    RtcSram& rtc() { return rtc_; }
     // Writes the picture on the television now; false on a host error.
     bool save_screen(const std::string& path);
 

@@ -161,7 +161,16 @@ Media and machine:
   --disc-dvdr          the disc is a recordable DVD (only 0xD0 reads work)
   --disc-cover EVENT   open@TIME, close@TIME or close@TIME=FILE (a new disc);
                        may be repeated      --otp FILE   128-byte OTP image
-  --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed)
+  --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed,
+                       or kept in --rtc-file)
+  --rtc-file FILE      the clock's battery: its counter (as an offset from the
+                       host's time, so it runs on while the model is off), its
+                       control registers and its SRAM are read from FILE at
+                       power-on and kept there (made when missing); --rtc and
+                       --rtc-control0 override what FILE holds
+  --host-clock SECONDS the host's time at power-on, in seconds since 1970, for
+                       --rtc-file (default: the host's clock); with it the
+                       host's time runs with virtual time, so runs repeat
   --press BUTTON@TIME[/HOLD]
                        press power, eject or reset at a virtual time, held for
                        HOLD (default 100ms); may be repeated
@@ -397,6 +406,11 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--rtc-file") {
+            o.rtc_file = next();
+            if (o.rtc_file.empty()) throw LoadError("--rtc-file needs a file name");
+        } else if (a == "--host-clock") {
+            o.host_clock = int64_t(parse_number(next(), "host clock"));
         } else if (a == "--screenshot") {
             std::string v = next();
             size_t at = v.rfind('@');
@@ -433,6 +447,7 @@ Options parse_options(const std::vector<std::string>& args) {
             uint64_t v = parse_number(next(), "RTC control word");
             if (v & ~uint64_t(0xa00)) throw LoadError("--rtc-control0 takes the bits 0x800 and 0x200 only");
             o.rtc_control0 = uint32_t(v);
+            o.rtc_control0_given = true;
         } else if (a == "--press") {
             std::string v = next();
             size_t at = v.find('@');

@@ -50,6 +50,9 @@ struct Options {
     std::vector<ButtonPress> presses;
     std::optional<int64_t> rtc_unix_time;
     uint32_t rtc_control0 = 0;
+    bool rtc_control0_given = false;
+    std::string rtc_file;                // --rtc-file: the chip's battery-backed state
+    std::optional<int64_t> host_clock;  // --host-clock: the host's time at power-on
     AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
     std::vector<TimeWindow> ave_refuse, ave_hold_scl;
     std::vector<SiStep> si_steps;
