@@ -145,7 +145,9 @@ Media and machine:
   --usb-device KIND@PORT[.HUBPORT][@TIME]
                        plug a USB device into EHCI port PORT (1-4), or into
                        port HUBPORT (1-4) of the hub on PORT, at a virtual
-                       time (default: from the start); KIND is one of
+                       time (default: from the start); KIND is storage=FILE
+                       (a USB stick over the disk image FILE, whose name
+                       holds no '@') or one of
                        test, test-fs, test-fs-hs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
                        interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc, hid-count0, hid-two-desc,
@@ -230,6 +232,7 @@ unmapped access with --stop-on-unmapped), 5 stopped by a signal, 1 bad input.
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
     std::vector<std::string> positional;
+    std::vector<std::string> usb_stick_images;  // of --usb-device storage=FILE, checked with the other media
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         std::string value;
@@ -357,9 +360,17 @@ Options parse_options(const std::vector<std::string>& args) {
             size_t first = 0;
             if (!detach) {
                 if (parts.size() < 2 || parts.size() > 3)
-                    throw LoadError("bad --usb-device '" + v + "' (for example test@1 or test@1@2s)");
+                    throw LoadError("bad --usb-device '" + v + "' (for example test@1, test@1@2s or storage=disk.img@1@2s)");
                 plug.kind = parts[0];
-                if (!make_usb_device(plug.kind)) throw LoadError("unknown USB device kind '" + plug.kind + "'");
+                if (plug.kind.rfind("storage=", 0) == 0) {
+                    // A USB stick over a host image, a plain read-write disk.
+                    plug.image = plug.kind.substr(8);
+                    plug.kind = "storage";
+                    if (plug.image.empty()) throw LoadError("bad --usb-device '" + v + "' (storage=FILE@PORT[@TIME])");
+                    usb_stick_images.push_back(plug.image);
+                } else if (!make_usb_device(plug.kind)) {
+                    throw LoadError("unknown USB device kind '" + plug.kind + "'");
+                }
                 first = 1;
             } else if (parts.size() != 2) {
                 throw LoadError("bad --usb-detach '" + v + "' (for example 1@3s)");
@@ -528,6 +539,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
     if (!o.usb_storage.second_image.empty()) check_media(o.usb_storage.second_image, "USB disk image", 512);
+    for (const std::string& image : usb_stick_images) check_media(image, "USB stick image", 512);
     if (!o.disc.empty()) check_media(o.disc, "disc image", 2048);
     return o;
 }
