@@ -21,6 +21,19 @@ std::string hex(uint32_t v) {
     return b;
 }
 
+// A number of a fault (decimal, or hex with "0x"); the whole text or an error.
+uint64_t whole_number(const std::string& text, const std::string& item) {
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+        if (!text.empty() && text[0] != '-' && text[0] != '+') v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size()) throw std::invalid_argument("bad SD fault '" + item + "'");
+    return v;
+}
+
 }  // namespace
 
 SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(const std::string&)>& parse_time) {
@@ -39,20 +52,26 @@ SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(c
         if (at == std::string::npos) throw std::invalid_argument("bad SD fault '" + item + "'");
         std::string kind = item.substr(0, at), what = item.substr(at + 1);
         unsigned times = 1;
-        size_t x = what.find('x');
+        // The count's 'x' is not the one of a "0x" prefix of a number.
+        size_t x = std::string::npos;
+        for (size_t i = 0; i < what.size(); ++i)
+            if (what[i] == 'x' && !(i > 0 && what[i - 1] == '0' && (i == 1 || what[i - 2] == '-'))) {
+                x = i;
+                break;
+            }
         if (kind != "remove" && x != std::string::npos) {
-            times = unsigned(std::stoul(what.substr(x + 1)));
+            times = unsigned(whole_number(what.substr(x + 1), item));
             what = what.substr(0, x);
         }
         if (kind == "crc" || kind == "rcrc") {
             size_t dash = what.find('-');
-            uint64_t first = std::stoull(what.substr(0, dash), nullptr, 0);
-            uint64_t last = dash == std::string::npos ? first : std::stoull(what.substr(dash + 1), nullptr, 0);
+            uint64_t first = whole_number(what.substr(0, dash), item);
+            uint64_t last = dash == std::string::npos ? first : whole_number(what.substr(dash + 1), item);
             if (last < first) throw std::invalid_argument("bad SD fault '" + item + "' (range ends before it starts)");
             // One entry per block, so that each block fails its own count of times.
             for (uint64_t b = first; b <= last; ++b) f.crc.push_back({b, times, kind == "rcrc"});
         }
-        else if (kind == "timeout") f.timeout.push_back({unsigned(std::stoul(what)), times});
+        else if (kind == "timeout") f.timeout.push_back({unsigned(whole_number(what, item)), times});
         else if (kind == "remove") f.remove_at = parse_time(what);
         else throw std::invalid_argument("bad SD fault '" + item + "' (crc, rcrc, timeout, remove)");
     }
@@ -313,6 +332,9 @@ bool Sdhci::timeout_fault(unsigned index) {
 }
 
 bool Sdhci::crc_fault(uint64_t block, bool read) {
+    // A block number names a block of the card's memory: only the block
+    // read and write commands move those (not register reads such as the SCR).
+    if (!x_.blocks) return false;
     for (auto& c : faults_.crc)
         if (c.block == block && c.times && (read || !c.reads_only)) {
             --c.times;
@@ -377,6 +399,7 @@ void Sdhci::start_command() {
         x_.active = true;
         x_.read = mode & 0x10;
         x_.card_refused = r.data == SdCard::Dir::None;
+        x_.blocks = index == 17 || index == 18 || index == 24 || index == 25;
         if (early_xfer_done_) {
             // Host tests: the data phase runs first, the response comes after it.
             held_response_ = [this, index, r, expect] { command_complete(index, r, true, expect); };

@@ -25,7 +25,8 @@
 // that ends.  Transfer complete follows command complete (a host test can
 // make it come first: `set_early_transfer_complete`).
 //
-// Faults (--sd-fault): a data CRC error on a block number (N times), no
+// Faults (--sd-fault): a data CRC error on a block number (N times) of a
+// block read or write (CMD17/18/24/25, never a register read), no
 // answer to a command index, and the card pulled out at a virtual time.
 //
 // UHS-I (`set_uhs`, the second controller with --sdio-uhs): version 3.00,
@@ -119,6 +120,7 @@ private:
         std::vector<uint8_t> buf;
         size_t pos = 0;
         bool buffer_ready = false, paused = false, card_refused = false;
+        bool blocks = false;           // a block read or write (CMD17/18/24/25), not a register
         uint32_t sdma = 0;
         uint32_t desc = 0;             // ADMA: next descriptor
         uint32_t seg_addr = 0, seg_left = 0;

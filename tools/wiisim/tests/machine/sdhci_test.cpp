@@ -297,6 +297,41 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// A block fault names a block of the card's memory: the SCR read at
+// identification (ACMD51, argument 0, an 8-byte register) leaves a fault on
+// block 0 for the first read of that block.  Hex block numbers keep their
+// "0x" apart from the count's "x".
+TEST_F(SdhciTest, BlockFaultsSpareRegisterReads) {
+    SdFaults f = parse_sd_faults("crc@0", [](const std::string&) { return uint64_t(0); });
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    identify_inserted();
+    cmd(55, SdCard::kRca << 16, kR1);
+    set_block(8, 1);
+    cmd(51, 0, kR1 | kData, 0x12);
+    uint32_t s = wait(0x20 | 0x200000);
+    EXPECT_EQ(s & 0x200000, 0u) << "the SCR read took the block's fault";
+    EXPECT_TRUE(s & 0x20);
+    for (int i = 0; i < 2; ++i) (void)hc.read32(0x20);
+    wait(0x2);
+    ack(kAll);
+    set_block(512, 1);
+    cmd(17, 0, kR1 | kData, 0x12);
+    EXPECT_TRUE(wait(0x200000) & 0x200000);
+
+    struct { const char* text; uint64_t block; unsigned times; size_t entries; } cases[] = {
+        {"crc@0x1", 1, 1, 1}, {"crc@0x10x3", 16, 3, 1}, {"crc@4x2", 4, 2, 1},
+        {"rcrc@0x10-0x11x5", 16, 5, 2}, {"crc@7-0x8", 7, 1, 2},
+    };
+    for (auto& c : cases) {
+        SdFaults g = parse_sd_faults(c.text, [](const std::string&) { return uint64_t(0); });
+        ASSERT_EQ(g.crc.size(), c.entries) << c.text;
+        EXPECT_EQ(g.crc[0].block, c.block) << c.text;
+        EXPECT_EQ(g.crc[0].times, c.times) << c.text;
+    }
+    for (const char* bad : {"crc@", "crc@zz", "crc@1xq", "timeout@x", "crc@-1"})
+        EXPECT_THROW(parse_sd_faults(bad, [](const std::string&) { return uint64_t(0); }), std::invalid_argument) << bad;
+}
+
 // A read-only fault over a range fails reads of each of its blocks and
 // lets writes through, so that data written there cannot be read back.
 TEST_F(SdhciTest, ReadFaultOverARangeSparesWrites) {
