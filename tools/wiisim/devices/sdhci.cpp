@@ -101,9 +101,19 @@ void Sdhci::remove_card() {
 
 // Version 3.00 divides its 200 MHz base by a 10-bit field (bits 7:6 are
 // the field's top bits); version 2.00 its 50 MHz base by an 8-bit one.
+uint16_t Sdhci::preset_in_use() const {
+    if (!uhs_ || !(host_ctl2_ & 0x8000)) return 0;
+    if (!(host_ctl2_ & 0x0008)) return kPresets[(host_ctl_ & 0x04) ? 2 : 1];  // 3.3 V: default or high speed
+    unsigned mode = host_ctl2_ & 0x7;
+    return mode <= 4 ? kPresets[3 + mode] : kPresets[3];  // SDR12, SDR25, SDR50, SDR104, DDR50
+}
+
 uint32_t Sdhci::sd_clock() const {
     if (!(clock_ & 0x1) || !(clock_ & 0x4)) return 0;
     uint32_t field = uhs_ ? ((clock_ >> 8) & 0xff) | (clock_ & 0xc0u) << 2 : clock_ >> 8;
+    // With preset values enabled the controller takes the divider of the
+    // selected mode's preset register, whatever the clock control says.
+    if (uhs_ && (host_ctl2_ & 0x8000)) field = preset_in_use() & 0x3ff;
     uint32_t base = uhs_ ? kUhsBaseClock : kBaseClock;
     return field ? base / (2 * field) : base;
 }
@@ -191,6 +201,10 @@ uint32_t Sdhci::read32(uint32_t offset) {
     case kAdmaError: return adma_error_;
     case kAdmaAddr: return adma_addr_;
     case kAdmaAddrHigh: return adma_addr_high_;
+    case kPresetFirst: case kPresetFirst + 4: case kPresetFirst + 8: case kPresetFirst + 12:
+        if (!uhs_) return 0;
+        return kPresets[(offset - kPresetFirst) / 2] | uint32_t(kPresets[(offset - kPresetFirst) / 2 + 1]) << 16;
+    case kPresetHs400: return uhs_ ? kPresets[8] : 0;
     case kVersion: return (uhs_ ? 0x0002u : 0x0001u) << 16;  // host controller version 3.00 or 2.00
     default: return 0;
     }
@@ -274,6 +288,13 @@ void Sdhci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         uint16_t old2 = host_ctl2_;
         host_ctl2_ = uint16_t(now >> 16);
         if (!uhs_) break;
+        if ((host_ctl2_ ^ old2) & 0x8000) trace(std::string("preset values ") + ((host_ctl2_ & 0x8000) ? "on" : "off"));
+        if ((host_ctl2_ & 0x8000) && ((host_ctl2_ ^ old2) & 0x8007)) {
+            char b[96];
+            std::snprintf(b, sizeof b, "preset 0x%04x in use: divider field %u, driver type %u", preset_in_use(),
+                          preset_in_use() & 0x3ffu, preset_in_use() >> 14);
+            trace(b);
+        }
         if ((host_ctl2_ ^ old2) & 0x0008) {
             trace(std::string("signalling ") + ((host_ctl2_ & 0x0008) ? "1.8 V" : "3.3 V"));
             if (card_) card_->signalling_1v8(host_ctl2_ & 0x0008);

@@ -437,6 +437,35 @@ TEST_F(SdhciTest, SdMemoryCardUhsSwitchAndSpeeds) {
     EXPECT_EQ(hc.sd_clock(), 200000000u / (2 * 0x101));
 }
 
+// Preset values of the 3.00 controller: the registers read back in their
+// halves of the words at 0x60-0x6C and 0x74, and with preset values on the
+// SD clock follows the selected mode's preset, not the clock control.
+TEST_F(SdhciTest, PresetValuesGiveTheClockOfEachMode) {
+    EXPECT_EQ(hc.read32(0x6c), 0u);  // a 2.00 controller has none
+    hc.set_uhs(true);
+    power_up();
+    EXPECT_EQ(hc.read32(0x60), 0x000401f4u);
+    EXPECT_EQ(hc.read32(0x64), 0x00040002u);  // high speed; SDR12
+    EXPECT_EQ(hc.read32(0x68), 0x80010002u);  // SDR25; SDR50: type C, field 1
+    EXPECT_EQ(hc.read32(0x6c), 0xc0024001u);  // SDR104: type A, field 1; DDR50: type D, field 2
+    EXPECT_EQ(hc.read32(0x74), 0u);
+    hc.write32(0x2c, 0x000e0007, kAll);         // divider field 0: 200 MHz
+    hc.write32(0x3c, 0x0008u << 16, kAll);      // 1.8 V, SDR12
+    EXPECT_EQ(hc.sd_clock(), 200000000u);
+    EXPECT_EQ(hc.preset_in_use(), 0u);
+    struct { uint16_t mode; uint32_t hz; uint16_t preset; } modes[] = {
+        {0, 25000000, 0x0004}, {1, 50000000, 0x0002}, {2, 100000000, 0x8001},
+        {3, 100000000, 0x4001}, {4, 50000000, 0xc002},
+    };
+    for (auto& m : modes) {
+        hc.write32(0x3c, uint32_t(0x8008u | m.mode) << 16, kAll);
+        EXPECT_EQ(hc.preset_in_use(), m.preset) << m.mode;
+        EXPECT_EQ(hc.sd_clock(), m.hz) << m.mode;
+    }
+    hc.write32(0x3c, 0x000bu << 16, kAll);      // preset values off: the divider again
+    EXPECT_EQ(hc.sd_clock(), 200000000u);
+}
+
 TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
     Image small(512 * 1024 + 512);
     EXPECT_THROW(SdCard(small.path, false), std::runtime_error);
