@@ -19,6 +19,7 @@ add_library(wiisim_machine STATIC
     devices/rtc_sram.cpp
     devices/rtc_state.cpp
     devices/sd_card.cpp
+    devices/sd_ext_regs.cpp
     devices/sdio_card.cpp
     devices/sd_spi.cpp
     devices/sdhci.cpp

@@ -186,6 +186,7 @@ int run(const Options& o) {
     config.sdio_uhs = o.sdio_uhs;
     config.sdio_combo = o.sdio_combo;
     config.sd_uhs = o.sd_uhs;
+    config.sd_ext = o.sd_ext;
     config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
     if (!o.sdio_fault.empty()) config.sdio_faults = parse_sd_faults(o.sdio_fault, parse_time);

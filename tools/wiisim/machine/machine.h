@@ -81,6 +81,7 @@ struct MachineConfig {
     bool sdio_uhs = false;             // with UHS-I, on a version 3.00 controller
     std::string sdio_combo;            // memory image of a combined card there instead
     bool sd_uhs = false;               // the slot's card and controller with UHS-I
+    bool sd_ext = false;               // the slot's SD card has extension registers (CMD48/CMD49)
     SdFaults sd_faults;
     SdFaults sdio_faults;              // of the second controller's card
     std::string sd_spi;                // SD card in an SPI adapter in EXI slot A

@@ -100,6 +100,9 @@ Media and machine:
   --sdio-fault LIST    faults of that slot's card, as --sd-fault
   --sd-uhs             the slot's SD card and its controller with UHS-I (1.8 V,
                        SDR50/SDR104/DDR50 with tuning; controller version 3.00)
+  --sd-ext             the slot's SD card has extension registers (CMD48/CMD49,
+                       offered in its SCR): power-off notification and a cache
+                       that is enabled and flushed (devices/sd_ext_regs.h)
   --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
                        a version 3.00 controller
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
@@ -274,6 +277,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sdio = true;
         } else if (a == "--sd-uhs") {
             o.sd_uhs = true;
+        } else if (a == "--sd-ext") {
+            o.sd_ext = true;
         } else if (a == "--sdio-uhs") {
             o.sdio = o.sdio_uhs = true;
         } else if (a == "--sdio-combo") {
@@ -527,7 +532,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--ehci-wedge" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--ehci-wedge" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" || a == "--sd-ext" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

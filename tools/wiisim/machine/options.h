@@ -30,6 +30,7 @@ struct Options {
     bool sdio_uhs = false;      // --sdio-uhs: that card and controller with UHS-I
     std::string sdio_combo;     // --sdio-combo: a combined card's memory image there
     bool sd_uhs = false;        // --sd-uhs: the slot's SD card and controller with UHS-I
+    bool sd_ext = false;        // --sd-ext: the slot's SD card has extension registers
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
     std::string sdio_fault;     // --sdio-fault LIST: the same for the second controller's card

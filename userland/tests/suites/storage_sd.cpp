@@ -279,6 +279,28 @@ UTEST(sd, crc_error_is_retried) {
     close(fd);
 }
 
+// The ext boot's card has extension registers (--sd-ext): the kernel turns
+// its cache on, so the disk is write-back and a sync flushes the card's
+// cache; its power-off notification comes before the power goes.  The
+// host judges the model's trace (tests/user/sd_ext_trace.py): the flush
+// after this case's write of sector 120700, the notification after the
+// last write.
+UTEST(sd, extension_registers_cache_flush) {
+    if (!cmdline_has("storage_sd=ext")) utest_skip("the card has no extension registers");
+    constexpr long long kSector = kTailStart + 6012;
+    char text[32];
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/write_cache", text, sizeof text) > 0);
+    CHECK(strcmp(text, "write back\n") == 0);
+    CHECK(!utest_log_contains("SD ext reg"));
+    CHECK(!utest_log_contains("Cache Enable bit"));
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
+    fill_pattern(g_buf, kSector, 8);
+    CHECK(pwrite(fd, g_buf, 4096, kSector * 512) == 4096);
+    CHECK(__sys_fsync(fd) == 0);
+    close(fd);
+    CHECK(!utest_log_contains("Cache Flush bit"));
+}
+
 UTEST(sd, removal_mid_transfer) {
     if (!cmdline_has("storage_sd=remove")) utest_skip("the card stays in");
     int fd = open_disk(disk_path(0), O_RDONLY | kODirect);

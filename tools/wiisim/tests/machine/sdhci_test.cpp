@@ -466,6 +466,86 @@ TEST_F(SdhciTest, PresetValuesGiveTheClockOfEachMode) {
     EXPECT_EQ(hc.sd_clock(), 200000000u);
 }
 
+// Extension registers (--sd-ext): offered in the SCR, the general
+// information's descriptors, the cache enabled and flushed, the power-off
+// notification with its ready bit; a power cycle clears them.  Without the
+// option CMD48 is an illegal command.
+TEST_F(SdhciTest, ExtensionRegistersCachePowerOffNotification) {
+    auto card = std::make_unique<SdCard>(image->path, false);
+    card->set_ext_registers(true);
+    SdCard* sd = card.get();
+    std::vector<std::string> events;
+    sd->ext_registers()->set_trace([&](const std::string& l) { events.push_back(l); });
+    unsigned hooked = 0;
+    sd->ext_registers()->set_flush_hook([&] { ++hooked; });
+    hc.insert(std::move(card));
+    identify_inserted();
+    auto read_reg = [&](unsigned fno, unsigned offset, unsigned len) {
+        set_block(512, 1);
+        cmd(48, fno << 27 | offset << 9 | (len - 1), kR1 | kData, 0x12);
+        std::vector<uint8_t> b = pio_read_block();
+        wait(0x2);
+        ack(kAll);
+        return b;
+    };
+    auto write_reg = [&](unsigned fno, unsigned offset, uint8_t value) {
+        set_block(512, 1);
+        cmd(49, fno << 27 | offset << 9, kR1 | kData, 0x02);
+        wait(0x10);
+        ack(0x10);
+        hc.write32(0x20, value, kAll);
+        for (int i = 1; i < 128; ++i) hc.write32(0x20, 0, kAll);
+        EXPECT_TRUE(wait(0x2) & 0x2);
+        EXPECT_EQ(hc.read32(0x30) & 0x8000, 0u);
+        ack(kAll);
+    };
+    cmd(55, SdCard::kRca << 16, kR1);
+    set_block(8, 1);
+    cmd(51, 0, kR1 | kData, 0x12);
+    wait(0x20);
+    ack(0x20);
+    uint32_t scr0 = hc.read32(0x20);
+    EXPECT_EQ(scr0, 0x06840502u);  // bytes 02 05 84 06: SD_SPEC4, CMD23 and CMD48/49
+    hc.read32(0x20);
+    wait(0x2);
+    ack(kAll);
+
+    std::vector<uint8_t> g = read_reg(0, 0, 512);
+    EXPECT_EQ(g[0] | g[1] << 8, 0);    // revision
+    EXPECT_EQ(g[2] | g[3] << 8, 112);  // length
+    EXPECT_EQ(g[4], 2);
+    EXPECT_EQ(g[16] | g[17] << 8, 1);  // power management
+    EXPECT_EQ(g[56] | g[57] << 8, 64);
+    EXPECT_EQ(g[58], 1);
+    EXPECT_EQ(uint32_t(g[60] | g[61] << 8 | g[62] << 16 | g[63] << 24), 1u << 18);
+    EXPECT_EQ(g[64] | g[65] << 8, 2);  // performance enhancement
+    EXPECT_EQ(uint32_t(g[108] | g[109] << 8 | g[110] << 16 | g[111] << 24), 2u << 18);
+    EXPECT_EQ(read_reg(1, 0, 512)[1], 0x10);
+    EXPECT_EQ(read_reg(2, 0, 512)[4], 0x01);
+    EXPECT_EQ(read_reg(2, 4, 1)[0], 0x01);  // from an offset
+
+    write_reg(2, 260, 1);
+    EXPECT_TRUE(sd->ext_registers()->cache_on());
+    EXPECT_EQ(read_reg(2, 260, 1)[0], 1);
+    write_reg(2, 261, 1);
+    EXPECT_EQ(read_reg(2, 261, 1)[0], 0);
+    EXPECT_EQ(sd->ext_registers()->flushes(), 1u);
+    EXPECT_EQ(hooked, 1u);
+    EXPECT_FALSE(sd->ext_registers()->power_off_notified());
+    write_reg(1, 2, 1);
+    EXPECT_EQ(read_reg(1, 1, 1)[0], 0x11);  // ready for power-off
+    EXPECT_EQ(events, (std::vector<std::string>{"sd: cache on", "sd: cache flush", "sd: power-off notification"}));
+    sd->power_cycle();
+    EXPECT_FALSE(sd->ext_registers()->cache_on());
+    EXPECT_FALSE(sd->ext_registers()->power_off_notified());
+}
+
+TEST_F(SdhciTest, ExtensionRegistersNeedTheOption) {
+    identify();
+    set_block(512, 1);
+    EXPECT_TRUE(cmd(48, 0x1ff, kR1 | kData, 0x12) & 0x10000);  // no answer
+}
+
 TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
     Image small(512 * 1024 + 512);
     EXPECT_THROW(SdCard(small.path, false), std::runtime_error);
