@@ -74,6 +74,7 @@ Machine::Machine(const MachineConfig& config)
     ohci1_.irq().connect(&hollywood_, Ohci::kLine1);
     ehci_.set_companion(&ohci0_);
     ehci_.set_wedge_on_error(config.ehci_wedge);
+    for (const UsbBounce& b : config.usb_bounces) ehci_.set_bounce(b.port, b.at, b.length);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     sd_slot_.set_uhs(config.sd_uhs);

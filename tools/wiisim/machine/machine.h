@@ -56,6 +56,12 @@ struct UsbPlug {
     bool detach = false;
 };
 
+// A root port whose connection flickers for a while (cycles).
+struct UsbBounce {
+    unsigned port = 1;
+    uint64_t at = 0, length = 0;
+};
+
 struct MachineConfig {
     GeckoHost* gecko = nullptr;        // nullptr: slot B is empty
     std::optional<Otp::Image> otp;     // default: the fixed image
@@ -70,6 +76,7 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    std::vector<UsbBounce> usb_bounces;
     bool ehci_wedge = false;           // a host system error wedges the EHCI instead of halting it
     std::vector<HidScriptStep> hid_script;  // timed input on the HID devices
     std::string disc;                  // disc image in the drive (empty: no disc)

@@ -157,6 +157,10 @@ Media and machine:
                        hid-tablet, hid-touchpad; may be repeated
   --hid-script FILE    timed key presses, motions and faults of the HID
                        devices (lines of TIME PORT COMMAND; see usb_hid.h)
+  --usb-bounce PORT@TIME/LENGTH
+                       the connection of EHCI port PORT flickers from a virtual
+                       time for a while: every read of its status in that time
+                       finds the connect bit changed; may be repeated
   --usb-detach PORT[.HUBPORT]@TIME
                        pull the device out of PORT (or the hub's port) at a
                        virtual time
@@ -392,6 +396,15 @@ Options parse_options(const std::vector<std::string>& args) {
             }
             if (parts.size() > first + 1) plug.at = parse_time(parts[first + 1]);
             o.usb_plugs.push_back(plug);
+        } else if (a == "--usb-bounce") {
+            std::string v = next();
+            size_t at = v.find('@'), slash = v.find('/');
+            if (at == std::string::npos || slash == std::string::npos || slash < at)
+                throw LoadError("bad --usb-bounce '" + v + "' (for example 3@2s/80ms)");
+            uint64_t port = parse_number(v.substr(0, at), "USB port", v);
+            if (port < 1 || port > Ehci::kPorts) throw LoadError("bad USB port in '" + v + "' (1-4)");
+            o.usb_bounces.push_back({unsigned(port), parse_time(v.substr(at + 1, slash - at - 1)),
+                                     parse_time(v.substr(slash + 1))});
         } else if (a == "--hid-script") {
             std::string path = next();
             std::ifstream f(path);

@@ -38,6 +38,7 @@ struct Options {
     std::string otp;            // 128-byte OTP image
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
+    std::vector<UsbBounce> usb_bounces;  // --usb-bounce
     bool ehci_wedge = false;    // --ehci-wedge: a host system error leaves the EHCI wedged, not halted
     std::string usb_describe;   // print this device kind's descriptors and exit
     std::string hid_script;     // --hid-script FILE: its text

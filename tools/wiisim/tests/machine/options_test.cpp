@@ -93,6 +93,16 @@ TEST(Options, UsbStickPluggedAndPulledAtTimes) {
     rmdir(dir);
 }
 
+TEST(Options, UsbBounce) {
+    Options o = parse_options({"--usb-bounce", "3@2s/80ms", "a.elf"});
+    ASSERT_EQ(o.usb_bounces.size(), 1u);
+    EXPECT_EQ(o.usb_bounces[0].port, 3u);
+    EXPECT_EQ(o.usb_bounces[0].at, 2 * kCoreHz);
+    EXPECT_EQ(o.usb_bounces[0].length, 80 * kCoreHz / 1000);
+    for (const char* bad : {"3@2s", "5@1s/1s", "x@1s/1s", "3/1s@2s"})
+        EXPECT_THROW(parse_options({"--usb-bounce", bad, "a.elf"}), LoadError) << bad;
+}
+
 TEST(Options, BadOptionsAreRefused) {
     std::vector<std::vector<std::string>> cases = {
         {}, {"a.elf", "b.elf"}, {"--bogus", "a.elf"}, {"a.elf", "--dtb"}, {"--gecko", "serial", "a.elf"},
