@@ -102,6 +102,11 @@ orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/
 set_target_properties(utest-helper-request-key PROPERTIES OUTPUT_NAME request-key
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-request-key)
+# The clock tool of the RTC state-file boots (tests/harness/rtc_file_boot.py).
+orvex_user_program(utest-helper-rtc-clock "${CMAKE_SOURCE_DIR}/userland/tests/helpers/rtc_clock.cpp")
+set_target_properties(utest-helper-rtc-clock PROPERTIES OUTPUT_NAME rtc-clock
+    RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-rtc-clock)
 # The socket-filter suite's frames and the programs tcpdump compiles.
 add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/filter_frames.bin" "${ORVEX_UTEST_BIN}/filter_programs.bin"
         "${CMAKE_BINARY_DIR}/filter_frames.pcap"
@@ -145,6 +150,10 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-hidpoll"
     "${utest_dir}/run-usbbench"
     "${utest_dir}/run-usbfs"
+    "${utest_dir}/run-rtcfile-set"
+    "${utest_dir}/run-usbstick"
+    "${utest_dir}/run-usbbounce"
+    "${utest_dir}/run-rtcfile-read"
     "${utest_dir}/run-uas"
     "${utest_dir}/run-uas-hs"
     "${utest_dir}/run-uas-np"

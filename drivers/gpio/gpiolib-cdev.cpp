@@ -625,12 +625,21 @@ int linereq_release(inode*, file* f) {
 
 s64 linereq_seek(file* f, s64, int) { return f->pos; }
 
+// /proc/PID/fdinfo/N of a line request: its chip, then each line's offset.
+void linereq_show_fdinfo(void* m, file* f) {
+    gpio_line_request* lr = (gpio_line_request*)f->private_data;
+    seq_printf((seq_file*)m, "gpio-chip:\t%s\n", dev_name(&lr->gdev->dev));
+    for (u32 i = 0; i < lr->num_lines; i++)
+        seq_printf((seq_file*)m, "gpio-line:\t%d\n", gpio_chip_hwgpio(lr->lines[i].desc));
+}
+
 const file_ops line_fops = {
     .seek = linereq_seek,
     .read = linereq_read,
     .poll = linereq_poll,
     .ioctl = linereq_ioctl,
     .release = linereq_release,
+    .show_fdinfo = linereq_show_fdinfo,
 };
 
 long linereq_create(gpio_chip_device* gdev, void* ip) {

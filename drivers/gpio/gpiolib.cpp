@@ -181,7 +181,7 @@ void gpiochip_set_names(gpio_chip* gc) {
     if (!gc->names) return;
     for (unsigned i = 0; i < gc->ngpio; i++)
         if (gc->names[i] && gpio_name_to_desc(gc->names[i]))
-            pr_warn("gpio: Detected name collision for GPIO name '%s'\n", gc->names[i]);
+            pr_warn("Detected name collision for GPIO name '%s'\n", gc->names[i]);
     for (unsigned i = 0; i < gc->ngpio; i++) gdev->descs[i].name = gc->names[i];
 }
 
@@ -298,7 +298,7 @@ int gpiochip_add_irqchip(gpio_chip* gc) {
     }
     unsigned type = gc->irq.default_type;
     if (type != IRQ_TYPE_NONE && gc->gpiodev->dev.fwnode) {
-        pr_warn("gpio: Ignoring %u default trigger\n", type);
+        pr_warn("%pfw: Ignoring %u default trigger\n", gc->gpiodev->dev.fwnode, type);
         type = IRQ_TYPE_NONE;
     }
     gc->irq.default_type = type;
@@ -484,12 +484,12 @@ extern "C" int gpiochip_add_data_with_key(gpio_chip* gc, void* data, void*, void
         gc->ngpio = (u16)ngpios;
     }
     if (!gc->ngpio) {
-        pr_err("gpio: tried to insert a GPIO chip with zero lines\n");
+        pr_err("tried to insert a GPIO chip with zero lines\n");
         ret = -EINVAL;
         goto err_put;
     }
     if (gc->ngpio > GPIO_FAST_PATH_LINES)
-        pr_warn("gpio: line cnt %u is greater than fast path cnt %u\n", gc->ngpio, GPIO_FAST_PATH_LINES);
+        pr_warn("line cnt %u is greater than fast path cnt %u\n", gc->ngpio, GPIO_FAST_PATH_LINES);
     gdev->descs = (gpio_desc*)kcalloc(gc->ngpio, sizeof(gpio_desc), GFP_KERNEL);
     gdev->label = kstrdup(gc->label ? gc->label : "unknown", GFP_KERNEL);
     if (!gdev->descs || !gdev->label) {

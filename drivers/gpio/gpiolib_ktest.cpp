@@ -7,6 +7,7 @@
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
+#include "../../tests/ktest/log_watch.h"
 #include "gpiolib.h"
 
 namespace {
@@ -99,10 +100,13 @@ int soft_register(u16 lines, int base) {
 }
 
 KTEST(gpio_core, dynamic_bases_and_refusals) {
+    ktest_log::log_watch log;
     KT_ASSERT(soft_register(8, -1) == 0);
     KT_CHECK_EQ(soft.gc.base, 536);  // after the Hollywood chip's 512..535
     gpiochip_unregister(&soft.gc);
     KT_CHECK_EQ(soft_register(0, -1), -EINVAL);  // no lines and no "ngpios"
+    KT_CHECK_EQ(log.count("tried to insert a GPIO chip with zero lines"), 1);
+    KT_CHECK(strstr(log.last(), ";tried to insert a GPIO chip with zero lines"));  // the text as it stands, no prefix
     KT_CHECK_EQ(soft_register(8, 520), -EBUSY);  // overlaps the Hollywood chip
 }
 

@@ -310,35 +310,55 @@ int i2c_init_recovery(i2c_bus_adapter* adap) {
     return 0;
 }
 
+// The board record of a device-tree child: its type from the compatible
+// (a child without one is refused), the address and flags from "reg" and
+// its properties.
+int of_i2c_board_record(i2c_bus_adapter* adap, of_node* node, i2c_board_record* info) {
+    const char* compat = nullptr;
+    if (of_property_read_string(node, "compatible", &compat) || !compat || !compat[0]) {
+        dev_err(&adap->dev, "of_i2c: modalias failure on %pOF\n", node);
+        return -EINVAL;
+    }
+    const char* comma = strchr(compat, ',');
+    strscpy(info->type, comma ? comma + 1 : compat, sizeof(info->type));
+    u32 addr;
+    if (of_property_read_u32_at(node, "reg", 0, &addr)) {
+        dev_err(&adap->dev, "of_i2c: invalid reg on %pOF\n", node);
+        return -EINVAL;
+    }
+    if (addr & I2C_ADDR_OFFSET_TEN_BIT) info->flags |= I2C_CLIENT_TEN;
+    if (addr & I2C_ADDR_OFFSET_SLAVE) info->flags |= I2C_CLIENT_SLAVE;
+    info->addr = (unsigned short)(addr & ~(I2C_ADDR_OFFSET_TEN_BIT | I2C_ADDR_OFFSET_SLAVE));
+    info->fwnode = of_fwnode_handle(node);
+    if (of_property_read_bool(node, "host-notify")) info->flags |= I2C_CLIENT_HOST_NOTIFY;
+    if (of_property_read_bool(node, "wakeup-source")) info->flags |= I2C_CLIENT_WAKE;
+    return 0;
+}
+
 void of_i2c_register_devices(i2c_bus_adapter* adap) {
-    of_node* bus = adap->dev.of_node;
-    if (!bus) return;
+    of_node* own = adap->dev.of_node;
+    if (!own) return;
+    // The clients sit under an "i2c-bus" child when there is one.
+    of_node* bus = of_get_child_by_name(own, "i2c-bus");
+    if (!bus) bus = own;
     for (of_node* node = of_get_next_child(bus, nullptr); node; node = of_get_next_child(bus, node)) {
-        if (node->flags & OF_POPULATED_I2C) continue;
-        i2c_board_record info = {};
-        u32 addr;
-        if (of_property_read_u32_at(node, "reg", 0, &addr)) {
-            dev_err(&adap->dev, "of_i2c: invalid reg on %s\n", node->full_name);
-            continue;
-        }
-        const char* compat = nullptr;
-        of_property_read_string(node, "compatible", &compat);
-        if (compat) {
-            const char* comma = strchr(compat, ',');
-            strscpy(info.type, comma ? comma + 1 : compat, sizeof(info.type));
-        }
-        if (addr & I2C_ADDR_OFFSET_TEN_BIT) info.flags |= I2C_CLIENT_TEN;
-        if (addr & I2C_ADDR_OFFSET_SLAVE) info.flags |= I2C_CLIENT_SLAVE;
-        info.addr = (unsigned short)(addr & ~(I2C_ADDR_OFFSET_TEN_BIT | I2C_ADDR_OFFSET_SLAVE));
-        info.fwnode = of_fwnode_handle(node);
-        if (of_property_read_bool(node, "wakeup-source")) info.flags |= I2C_CLIENT_WAKE;
+        if (!of_device_is_available(node) || (node->flags & OF_POPULATED_I2C)) continue;
         node->flags |= OF_POPULATED_I2C;
-        i2c_client_dev* client = i2c_new_client(adap, &info);
-        if (IS_ERR(client)) {
-            dev_err(&adap->dev, "of_i2c: Failure registering %s\n", node->full_name);
+        i2c_board_record info = {};
+        int err = of_i2c_board_record(adap, node, &info);
+        if (!err) {
+            i2c_client_dev* client = i2c_new_client(adap, &info);
+            if (IS_ERR(client)) {
+                dev_err(&adap->dev, "of_i2c: Failure registering %pOF\n", node);
+                err = (int)PTR_ERR(client);
+            }
+        }
+        if (err) {
+            dev_err(&adap->dev, "Failed to create I2C device for %pOF\n", node);
             node->flags &= ~OF_POPULATED_I2C;
         }
     }
+    if (bus != own) of_node_put(bus);
 }
 
 int i2c_register_adapter(i2c_bus_adapter* adap) {

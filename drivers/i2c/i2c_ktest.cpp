@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
+#include <orvex/of.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
@@ -88,4 +89,26 @@ KTEST(manual_i2c_faults, refused_then_held) {
     local_irq_disable();
     printk("i2c faults: refused %d, held %d\n", refused, held);
     put_device(&c->dev);
+}
+
+// Booted with tests/ktest/i2c_tree.dts: the clients come from the "i2c-bus"
+// child; the one without "compatible" is refused, the disabled one left
+// out; "host-notify" and "wakeup-source" set their flags.
+KTEST(manual_i2c_tree, clients_of_the_i2c_bus_child) {
+    i2c_client_dev* c = encoder();
+    KT_ASSERT(c);
+    KT_CHECK_STREQ(c->dev.of_node->name, "audio-video-encoder");
+    put_device(&c->dev);
+    KT_CHECK(!bus_find_device(&i2c_bus_type, nullptr, "0-0050", match_name));
+    KT_CHECK(!bus_find_device(&i2c_bus_type, nullptr, "0-0051", match_name));
+    device* dev = bus_find_device(&i2c_bus_type, nullptr, "0-0052", match_name);
+    KT_ASSERT(dev);
+    i2c_client_dev* notify = i2c_verify_client(dev);
+    KT_CHECK_STREQ(notify->name, "test-i2c");
+    KT_CHECK_EQ(notify->flags & (I2C_CLIENT_HOST_NOTIFY | I2C_CLIENT_WAKE), I2C_CLIENT_HOST_NOTIFY);
+    put_device(dev);
+    dev = bus_find_device(&i2c_bus_type, nullptr, "0-0053", match_name);
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(i2c_verify_client(dev)->flags & (I2C_CLIENT_HOST_NOTIFY | I2C_CLIENT_WAKE), I2C_CLIENT_WAKE);
+    put_device(dev);
 }

@@ -243,13 +243,16 @@ long joydev_legacy_read(joydev_reader* client, char* buf) {
     joydev_node* joydev = client->joydev;
     input_dev* input = joydev->handle.dev;
     JS_DATA_TYPE data;
-    data.buttons = 0;
-    for (int i = 0; i < joydev->nkey && i < 32; i++)
-        if (input_test_bit(joydev->keypam[i], input->key)) data.buttons |= 1 << i;
-    data.x = (joydev->abs[0] / 256 + 128) >> joydev->glue.JS_CORR.x;
-    data.y = (joydev->abs[1] / 256 + 128) >> joydev->glue.JS_CORR.y;
     {
-        spinlock_irq_guard g(&client->buffer_lock);
+        // Under the device's event lock no event lands half-way: the
+        // buttons and axes are of one moment.
+        spinlock_irq_guard ev(&input->event_lock);
+        data.buttons = 0;
+        for (int i = 0; i < joydev->nkey && i < 32; i++)
+            if (input_test_bit(joydev->keypam[i], input->key)) data.buttons |= 1 << i;
+        data.x = (joydev->abs[0] / 256 + 128) >> joydev->glue.JS_CORR.x;
+        data.y = (joydev->abs[1] / 256 + 128) >> joydev->glue.JS_CORR.y;
+        spinlock_guard g(&client->buffer_lock);
         client->startup = 0;
         client->tail = client->head;
     }

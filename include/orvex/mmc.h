@@ -736,6 +736,8 @@ int sd_cmd_bus_width(mmc_card_info* card, int width);
 int sd_cmd_read_scr(mmc_card_info* card);
 int sd_cmd_read_status(mmc_card_info* card, u32* ssr);
 int sd_addr_ext_send(mmc_host* host, u8 value);
+int sd_cmd_ext_read(mmc_card_info* card, u8 fno, u8 page, u16 offset, u16 len, u8* buf);
+int sd_cmd_ext_write(mmc_card_info* card, u8 fno, u8 page, u16 offset, u8 value);
 
 // The SD card type (sd.cpp).
 int sd_card_attach(mmc_host* host);

@@ -17,7 +17,9 @@ add_library(wiisim_machine STATIC
     devices/ipc_mini.cpp
     devices/otp.cpp
     devices/rtc_sram.cpp
+    devices/rtc_state.cpp
     devices/sd_card.cpp
+    devices/sd_ext_regs.cpp
     devices/sdio_card.cpp
     devices/sd_spi.cpp
     devices/sdhci.cpp

@@ -1,6 +1,8 @@
 // wiisim: the console model's front end.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "devices/rtc_state.h"
 #include "gdb/gdbstub.h"
 #include "machine/host_console.h"
 #include "machine/loader.h"
@@ -82,6 +85,59 @@ int exit_status(RunOutcome outcome) {
     return kExitBadInput;
 }
 
+// The RTC's battery (--rtc-file): the chip's state is read at power-on and
+// written back after each change the guest makes and when the run ends.
+class RtcBattery {
+public:
+    RtcBattery(const Options& o, Machine& machine) : o_(o), machine_(machine) {}
+
+    // Before the machine runs: reads the file (refusing a damaged one),
+    // applies what the options override, and writes it (made when missing).
+    void power_on() {
+        std::optional<RtcFileState> saved;
+        try {
+            saved = load_rtc_state(o_.rtc_file);
+        } catch (const std::exception& e) {
+            throw LoadError("RTC state file '" + o_.rtc_file + "' is refused: " + e.what());
+        }
+        if (saved) {
+            RtcSram::Persistent chip = saved->chip;
+            chip.counter = uint32_t(host_now() + saved->offset);  // the counter wraps modulo 2^32
+            if (o_.rtc_unix_time) chip.counter = machine_.rtc().counter();
+            if (o_.rtc_control0_given) chip.control0 = o_.rtc_control0;
+            machine_.rtc().restore(chip);
+        }
+        std::string error;
+        if (!save(error)) throw LoadError("RTC state file: " + error);
+        machine_.rtc().set_changed([this] { keep(); });
+    }
+
+    // Writes the state; reports a failure once per run.
+    void keep() {
+        std::string error;
+        if (!save(error) && !warned_) {
+            std::fprintf(stderr, "wiisim: the RTC state is not kept: %s\n", error.c_str());
+            warned_ = true;
+        }
+    }
+
+private:
+    int64_t host_now() const {
+        if (o_.host_clock) return *o_.host_clock + int64_t(machine_.clock().now() / kCoreHz);
+        return int64_t(std::time(nullptr));
+    }
+    bool save(std::string& error) {
+        RtcFileState s;
+        s.chip = machine_.rtc().persistent();
+        s.offset = int64_t(s.chip.counter) - host_now();
+        return save_rtc_state(o_.rtc_file, s, error);
+    }
+
+    const Options& o_;
+    Machine& machine_;
+    bool warned_ = false;
+};
+
 int run(const Options& o) {
     MachineConfig config;
     if (!o.otp.empty()) {
@@ -122,6 +178,7 @@ int run(const Options& o) {
     }
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
     config.ehci_wedge = o.ehci_wedge;
+    config.usb_bounces = o.usb_bounces;
     if (!o.hid_script.empty()) config.hid_script = hid_script_parse(o.hid_script);
     config.sd = o.sd;
     config.sd_write_protect = o.sd_ro;
@@ -130,6 +187,7 @@ int run(const Options& o) {
     config.sdio_uhs = o.sdio_uhs;
     config.sdio_combo = o.sdio_combo;
     config.sd_uhs = o.sd_uhs;
+    config.sd_ext = o.sd_ext;
     config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
     if (!o.sdio_fault.empty()) config.sdio_faults = parse_sd_faults(o.sdio_fault, parse_time);
@@ -139,6 +197,11 @@ int run(const Options& o) {
     LateHost gecko;
     if (o.gecko != GeckoMode::None) config.gecko = &gecko;
     Machine machine(config);
+    std::optional<RtcBattery> battery;
+    if (!o.rtc_file.empty()) {
+        battery.emplace(o, machine);
+        battery->power_on();
+    }
     load_program(machine, o.loader);
     std::unique_ptr<Profiler> profiler;
     if (!o.profile.empty()) profiler = start_profiler(machine, o);
@@ -227,6 +290,7 @@ int run(const Options& o) {
         std::string error;
         if (!profiler->write(o.profile, o.profile_folded, error)) std::fprintf(stderr, "wiisim: %s\n", error.c_str());
     }
+    if (battery) battery->keep();
     for (const std::string& path : o.final_screenshots)
         if (!machine.save_screen(path)) std::fprintf(stderr, "wiisim: cannot write the picture to '%s'\n", path.c_str());
     console->flush();

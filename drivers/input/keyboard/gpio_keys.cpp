@@ -10,6 +10,7 @@
 #include <orvex/irq.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
+#include <orvex/pm_wakeup.h>
 #include <orvex/printk.h>
 #include <orvex/property.h>
 #include <orvex/slab.h>
@@ -535,15 +536,69 @@ int gpio_keys_probe(platform_dev* pdev) {
         dev_err(dev, "Unable to register input device, error: %d\n", error);
         return error;
     }
-    // No parent of this machine can wake it from a power-off: the wake-up
-    // capability is recorded only.
-    (void)wakeup;
+    device_init_wakeup(dev, wakeup);
     return 0;
 }
 
+// A wake-up button's interrupt becomes a wake-up source (with its wake-up
+// edge, and its own wake-up interrupt in place of the normal one).
+int gpio_keys_button_wakeup_on(device* dev, gpio_keys_btn_state* bdata) {
+    int error = irq_set_irq_wake(bdata->irq, 1);
+    if (error) {
+        dev_err(dev, "failed to configure IRQ %d as wakeup source: %d\n", bdata->irq, error);
+        return error;
+    }
+    if (bdata->wakeup_trigger_type) {
+        error = irq_change_trigger_type(bdata->irq, bdata->wakeup_trigger_type);
+        if (error) {
+            dev_err(dev, "failed to set wakeup trigger %08x for IRQ %d: %d\n", bdata->wakeup_trigger_type, bdata->irq,
+                    error);
+            irq_set_irq_wake(bdata->irq, 0);
+            return error;
+        }
+    }
+    if (bdata->wakeirq) {
+        enable_irq(bdata->wakeirq);
+        irq_disable_nowait(bdata->irq);
+    }
+    return 0;
+}
+
+void gpio_keys_button_wakeup_off(device* dev, gpio_keys_btn_state* bdata) {
+    if (bdata->wakeirq) {
+        enable_irq(bdata->irq);
+        irq_disable_nowait(bdata->wakeirq);
+    }
+    if (bdata->wakeup_trigger_type) {
+        int error = irq_change_trigger_type(bdata->irq, IRQ_TYPE_EDGE_BOTH);
+        if (error) dev_warn(dev, "failed to restore interrupt trigger for IRQ %d: %d\n", bdata->irq, error);
+    }
+    int error = irq_set_irq_wake(bdata->irq, 0);
+    if (error) dev_warn(dev, "failed to disable IRQ %d as wake source: %d\n", bdata->irq, error);
+}
+
 void gpio_keys_shutdown(platform_dev* pdev) {
-    gpio_keys_ctx* ddata = (gpio_keys_ctx*)dev_get_drvdata(&pdev->dev);
+    device* dev = &pdev->dev;
+    gpio_keys_ctx* ddata = (gpio_keys_ctx*)dev_get_drvdata(dev);
     if (!ddata) return;
+    if (device_may_wakeup(dev)) {
+        int n = ddata->pdata->nbuttons, i = 0, error = 0;
+        for (; i < n; i++) {
+            gpio_keys_btn_state* bdata = &ddata->data[i];
+            if (bdata->button->wakeup) error = gpio_keys_button_wakeup_on(dev, bdata);
+            if (error) break;
+            bdata->suspended = true;
+        }
+        if (error) {
+            while (i-- > 0) {
+                gpio_keys_btn_state* bdata = &ddata->data[i];
+                if (bdata->button->wakeup) gpio_keys_button_wakeup_off(dev, bdata);
+                bdata->suspended = false;
+            }
+            dev_err(dev, "failed to shutdown\n");
+        }
+        return;
+    }
     input_dev* input = ddata->input;
     mutex_guard g(&input->mutex);
     if (input_device_active(input)) gpio_keys_close(input);

@@ -316,9 +316,8 @@ void si_scan(si_drvdata* si) {
             id = rd(si, SIIOBUF) >> 16;
             kind = kind_of(id);
             if (kind == KIND_UNKNOWN && (int)i + 1 == force_keyboard_port) {
-                // Said once, when the port changes, not at every scan.
-                if (port->kind != KIND_KEYBOARD || port->id != 0x0820)
-                    dev_warn(si->dev, "port %u forced to keyboard mode\n", i + 1);
+                // Said at every scan that finds the unknown device there.
+                dev_warn(si->dev, "port %u forced to keyboard mode\n", i + 1);
                 kind = KIND_KEYBOARD;
                 id = 0x0820;
             }

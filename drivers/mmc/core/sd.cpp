@@ -1,6 +1,7 @@
 // The SD memory card type: identification, register decoding, voltage,
-// bus width and speed, and the card-type operations (detect, remove,
-// suspend, reset).
+// bus width and speed, the extension registers (power-off notification,
+// cache), and the card-type operations (detect, remove, suspend, runtime
+// suspend and resume, reset, cache).
 #include <orvex/ctype.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
@@ -422,6 +423,154 @@ int sd_card_read_csd(mmc_card_info* card, bool sduc) {
     return sd_csd_decode(card, sduc);
 }
 
+// --- extension registers ------------------------------------------------------------------
+
+enum : u8 {
+    SD_EXT_POWER_OFF_NOTIFY = 0x1, SD_EXT_POWER_SUSTENANCE = 0x2, SD_EXT_POWER_DOWN_MODE = 0x4,
+    SD_EXT_PERF_FX_EVENT = 0x1, SD_EXT_PERF_CARD_MAINT = 0x2, SD_EXT_PERF_HOST_MAINT = 0x4, SD_EXT_PERF_CACHE = 0x8,
+    SD_EXT_PERF_CMD_QUEUE = 0x10,
+};
+constexpr unsigned SD_EXT_WRITE_TIMEOUT_MS = 1000;
+constexpr unsigned SD_POWEROFF_NOTIFY_TIMEOUT_MS = 1000;
+
+static int sd_ext_power_parse(mmc_card_info* card, u8 fno, u8 page, u16 offset) {
+    u8* reg = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!reg) return -ENOMEM;
+    int err = sd_cmd_ext_read(card, fno, page, offset, 512, reg);
+    if (err) {
+        pr_err("%s: error %d reading PM func of ext reg\n", mmc_hostname(card->host), err);
+        kfree(reg);
+        return err;
+    }
+    sd_ext_reg_fields* e = &card->ext_power;
+    e->rev = reg[0] & 0xf;
+    e->features_capable = 0;
+    if ((reg[1] & 0x10) && !(card->quirks & 0x20000)) e->features_capable |= SD_EXT_POWER_OFF_NOTIFY;
+    if (reg[1] & 0x20) e->features_capable |= SD_EXT_POWER_SUSTENANCE;
+    if (reg[1] & 0x40) e->features_capable |= SD_EXT_POWER_DOWN_MODE;
+    e->fno = fno;
+    e->page = page;
+    e->offset = offset;
+    kfree(reg);
+    return 0;
+}
+
+static int sd_ext_perf_parse(mmc_card_info* card, u8 fno, u8 page, u16 offset) {
+    u8* reg = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!reg) return -ENOMEM;
+    int err = sd_cmd_ext_read(card, fno, page, offset, 512, reg);
+    if (err) {
+        pr_err("%s: error %d reading PERF func of ext reg\n", mmc_hostname(card->host), err);
+        kfree(reg);
+        return err;
+    }
+    sd_ext_reg_fields* e = &card->perf_ext;
+    e->rev = reg[0];
+    e->features_capable = 0;
+    if (reg[1] & 0x1) e->features_capable |= SD_EXT_PERF_FX_EVENT;
+    if (reg[2] & 0x1) e->features_capable |= SD_EXT_PERF_CARD_MAINT;
+    if (reg[2] & 0x2) e->features_capable |= SD_EXT_PERF_HOST_MAINT;
+    if ((reg[4] & 0x1) && !(card->quirks & 0x8000)) e->features_capable |= SD_EXT_PERF_CACHE;
+    if (reg[6] & 0x1f) e->features_capable |= SD_EXT_PERF_CMD_QUEUE;
+    e->fno = fno;
+    e->page = page;
+    e->offset = offset;
+    kfree(reg);
+    return 0;
+}
+
+// One extension descriptor of the general information at `*next`; the
+// offset of the one after it goes back into `*next`.
+static int sd_ext_descriptor_parse(mmc_card_info* card, const u8* info, unsigned* next) {
+    unsigned at = *next;
+    if (at > 512 - 48) return -EFAULT;
+    u16 code = (u16)(info[at] | info[at + 1] << 8);
+    u8 sets = info[at + 42];
+    u32 addr = (u32)info[at + 44] | (u32)info[at + 45] << 8 | (u32)info[at + 46] << 16 | (u32)info[at + 47] << 24;
+    *next = (unsigned)(info[at + 40] | info[at + 41] << 8);
+    if (sets != 1) return 0;
+    u8 fno = (u8)((addr >> 18) & 0xf), page = (u8)((addr >> 9) & 0xff);
+    u16 offset = (u16)(addr & 0x1ff);
+    if (code == 1) return sd_ext_power_parse(card, fno, page, offset);
+    if (code == 2) return sd_ext_perf_parse(card, fno, page, offset);
+    return 0;
+}
+
+static int sd_ext_regs_read(mmc_card_info* card) {
+    u8* info = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!info) return -ENOMEM;
+    int err = sd_cmd_ext_read(card, 0, 0, 0, 512, info);
+    if (err) {
+        pr_err("%s: error %d reading general info of SD ext reg\n", mmc_hostname(card->host), err);
+        kfree(info);
+        return err;
+    }
+    u16 rev = (u16)(info[0] | info[1] << 8), len = (u16)(info[2] | info[3] << 8);
+    u8 count = info[4];
+    if (rev != 0 || len > 512) {
+        pr_warn("%s: non-supported SD ext reg layout\n", mmc_hostname(card->host));
+        kfree(info);
+        return 0;
+    }
+    unsigned next = 16;
+    for (unsigned i = 0; i < count; ++i) {
+        err = sd_ext_descriptor_parse(card, info, &next);
+        if (err) {
+            pr_err("%s: error %d parsing SD ext reg\n", mmc_hostname(card->host), err);
+            break;
+        }
+    }
+    kfree(info);
+    return err;
+}
+
+static int sd_ext_write_wait(mmc_card_info* card, const sd_ext_reg_fields* e, u16 at, u8 value) {
+    int err = sd_cmd_ext_write(card, e->fno, e->page, (u16)(e->offset + at), value);
+    if (err) return err;
+    return mmc_poll_for_busy(card, SD_EXT_WRITE_TIMEOUT_MS, false, MMC_BUSY_EXTR_SINGLE);
+}
+
+static int sd_cache_enable(mmc_card_info* card) {
+    card->perf_ext.features_on &= (u8)~SD_EXT_PERF_CACHE;
+    int err = sd_cmd_ext_write(card, card->perf_ext.fno, card->perf_ext.page, (u16)(card->perf_ext.offset + 260), 1);
+    if (err) {
+        pr_warn("%s: error %d writing Cache Enable bit\n", mmc_hostname(card->host), err);
+        return err;
+    }
+    err = mmc_poll_for_busy(card, SD_EXT_WRITE_TIMEOUT_MS, false, MMC_BUSY_EXTR_SINGLE);
+    if (!err) card->perf_ext.features_on |= SD_EXT_PERF_CACHE;
+    return err;
+}
+
+struct sd_poweroff_poll {
+    mmc_card_info* card;
+    u8 status;
+};
+
+static int sd_poweroff_ready_cb(void* p, bool* busy) {
+    auto* d = (sd_poweroff_poll*)p;
+    const sd_ext_reg_fields* e = &d->card->ext_power;
+    int err = sd_cmd_ext_read(d->card, e->fno, e->page, (u16)(e->offset + 1), 1, &d->status);
+    if (err) {
+        pr_err("%s: error %d reading status reg of PM func\n", mmc_hostname(d->card->host), err);
+        return err;
+    }
+    *busy = !(d->status & 0x1);
+    return 0;
+}
+
+// Tells the card that its power goes: it finishes what it holds and says
+// when it is ready.
+static int sd_poweroff_notify(mmc_card_info* card) {
+    int err = sd_ext_write_wait(card, &card->ext_power, 2, 1);
+    if (err) {
+        pr_err("%s: error %d writing Power Off Notify bit\n", mmc_hostname(card->host), err);
+        return err;
+    }
+    sd_poweroff_poll d{card, 0};
+    return __mmc_poll_for_busy(card->host, 0, SD_POWEROFF_NOTIFY_TIMEOUT_MS, sd_poweroff_ready_cb, &d);
+}
+
 static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
     WARN_ON(!host->claimed);
     u32 cid[4], rocr = 0;
@@ -477,6 +626,14 @@ static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
         if (err) goto free_card;
     }
 speed_set:
+    if (!old && !mmc_host_is_spi(host) && (card->scr.cmds & 0x4)) {
+        err = sd_ext_regs_read(card);
+        if (err) goto free_card;
+    }
+    if (card->perf_ext.features_capable & SD_EXT_PERF_CACHE) {
+        err = sd_cache_enable(card);
+        if (err) goto free_card;
+    }
     // An engine serves SD cards as a software queue of ordinary requests.
     if (!(card->state & MMC_CARD_SDUC) && host->cmdq_engine_ops && !host->cmdq_engine_ready &&
         !host->cmdq_engine_ops->enable(host, card)) {
@@ -500,8 +657,16 @@ free_card:
 
 static int sd_alive(mmc_host* host) { return mmc_cmd_status(host->card, nullptr); }
 
+static int sd_card_suspend(mmc_host* host);
+
+// The card leaves with a power-off notification: it may still hold
+// cached writes.
 static void sd_remove(mmc_host* host) {
-    mmc_card_unregister(host->card);
+    mmc_card_info* card = host->card;
+    get_device(&card->dev);
+    mmc_card_unregister(card);
+    sd_card_suspend(host);
+    put_device(&card->dev);
     host->card = nullptr;
 }
 
@@ -521,8 +686,10 @@ static void sd_detect(mmc_host* host) {
 static int sd_card_suspend(mmc_host* host) {
     mmc_host_claim(host);
     int err = 0;
-    if (!(host->card->state & MMC_CARD_SUSPENDED)) {
-        if (!mmc_host_is_spi(host)) err = mmc_cmd_deselect(host);
+    mmc_card_info* card = host->card;
+    if (!(card->state & MMC_CARD_SUSPENDED)) {
+        if (card->ext_power.features_capable & SD_EXT_POWER_OFF_NOTIFY) err = sd_poweroff_notify(card);
+        else if (!mmc_host_is_spi(host)) err = mmc_cmd_deselect(host);
         if (!err) {
             mmc_slot_power_down(host);
             host->card->state |= MMC_CARD_SUSPENDED;
@@ -534,6 +701,46 @@ static int sd_card_suspend(mmc_host* host) {
 
 static int sd_resume(mmc_host*) { return 0; }
 
+static int sd_rt_suspend(mmc_host* host) {
+    if (!(host->caps & MMC_CAP_AGGRESSIVE_PM)) return 0;
+    int err = sd_card_suspend(host);
+    if (err) pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
+    return err;
+}
+
+static int sd_rt_resume(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    mmc_host_claim(host);
+    if (card->state & MMC_CARD_SUSPENDED) {
+        mmc_slot_power_on(host, card->ocr);
+        int err = sd_card_init(host, card->ocr, card);
+        card->state &= ~MMC_CARD_SUSPENDED;
+        if (err && err != -ENOMEDIUM) pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+    }
+    mmc_host_unclaim(host);
+    return 0;
+}
+
+static int sd_cache_on(mmc_host* host) { return (host->card->perf_ext.features_on & SD_EXT_PERF_CACHE) ? 1 : 0; }
+
+static int sd_flush_cache(mmc_host* host) {
+    mmc_card_info* card = host->card;
+    if (!sd_cache_on(host)) return 0;
+    const sd_ext_reg_fields* e = &card->perf_ext;
+    int err = sd_ext_write_wait(card, e, 261, 1);
+    if (err) {
+        pr_err("%s: error %d writing Cache Flush bit\n", mmc_hostname(host), err);
+        return err;
+    }
+    u8 back = 0;
+    err = sd_cmd_ext_read(card, e->fno, e->page, (u16)(e->offset + 261), 1, &back);
+    if (err) {
+        pr_err("%s: error %d reading Cache Flush bit\n", mmc_hostname(host), err);
+        return err;
+    }
+    return (back & 0x1) ? -ETIMEDOUT : 0;
+}
+
 static int sd_reset_hw(mmc_host* host) {
     mmc_slot_power_recycle(host, host->card->ocr);
     return sd_card_init(host, host->card->ocr, host->card);
@@ -544,9 +751,13 @@ static const mmc_card_type_ops sd_card_ops = {
     .detect = sd_detect,
     .suspend = sd_card_suspend,
     .resume = sd_resume,
+    .rt_suspend = sd_rt_suspend,
+    .rt_resume = sd_rt_resume,
     .alive = sd_alive,
     .shutdown = sd_card_suspend,
     .reset_hw = sd_reset_hw,
+    .cache_on = sd_cache_on,
+    .flush_cache = sd_flush_cache,
 };
 
 int sd_card_attach(mmc_host* host) {

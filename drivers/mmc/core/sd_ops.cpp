@@ -1,6 +1,7 @@
 // SD-specific commands: the application-command prefix and wrapper, the
 // interface and operating conditions, address assignment, switch function,
-// bus width, SCR and SD status, and the address extension of SDUC cards.
+// bus width, SCR and SD status, the extension registers and the address
+// extension of SDUC cards.
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/mmc.h>
@@ -153,6 +154,49 @@ int sd_cmd_read_scr(mmc_card_info* card) {
 
 int sd_cmd_read_status(mmc_card_info* card, u32* ssr) {
     return sd_app_read(card, 13, MMC_RSP_SPI_R2 | MMC_RSP_R1 | MMC_CMD_ADTC, ssr, 64);
+}
+
+// Extension registers (CMD48/CMD49): function, page and offset of the
+// register; a read returns `len` bytes from there in one 512-byte block, a
+// write sends one 512-byte block whose first byte is the value.
+static u32 sd_ext_reg_arg(u8 fno, u8 page, u16 offset) {
+    return (u32)(fno & 0xf) << 27 | (u32)page << 18 | (u32)(offset & 0x1ff) << 9;
+}
+
+int sd_cmd_ext_read(mmc_card_info* card, u8 fno, u8 page, u16 offset, u16 len, u8* buf) {
+    if (!len || len > 512) return -EINVAL;
+    u8* block = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!block) return -ENOMEM;
+    int err = mmc_cmd_read_block_data(card, card->host, 48, sd_ext_reg_arg(fno, page, offset) | (u32)(len - 1),
+                                      block, 512);
+    if (!err) memcpy(buf, block, len);
+    kfree(block);
+    return err;
+}
+
+int sd_cmd_ext_write(mmc_card_info* card, u8 fno, u8 page, u16 offset, u8 value) {
+    u8* block = (u8*)kzalloc(512, GFP_KERNEL);
+    if (!block) return -ENOMEM;
+    block[0] = value;
+    mmc_req_record mrq{};
+    mmc_cmd_record cmd{};
+    mmc_data_record data{};
+    scatterlist sg;
+    mrq.cmd = &cmd;
+    mrq.data = &data;
+    cmd.opcode = 49;
+    cmd.arg = sd_ext_reg_arg(fno, page, offset);
+    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+    data.blksz = 512;
+    data.blocks = 1;
+    data.flags = MMC_DATA_WRITE;
+    data.sg = &sg;
+    data.sg_entries = 1;
+    sg_init_one(&sg, block, 512);
+    mmc_data_timeout_compute(&data, card);
+    mmc_req_run_sync(card->host, &mrq);
+    kfree(block);
+    return cmd.error ? cmd.error : data.error;
 }
 
 int sd_addr_ext_send(mmc_host* host, u8 value) {

@@ -45,6 +45,41 @@ KTEST(manual_sd_uhs, card_runs_sdr104_at_1v8) {
     bdev_fput(f);
 }
 
+// The UHS timings run on the controller's preset values: SDR104's preset
+// (0x4001 in the model: divider field 1, driver type A) gives the clock
+// and the driver strength; every timing's own preset gives its divider.
+KTEST(manual_sd_uhs, presets_give_divider_and_driver_strength) {
+    file* f;
+    bdev* bd = ktest_open_card(&f);
+    KT_ASSERT(bd);
+    mmc_host* host = card_of(bd)->host;
+    auto* h = (sdhci_ctrl*)mmc_host_private(host);
+    KT_CHECK(h->presets_on);
+    KT_CHECK(h->flags & SDHCI_PV_ENABLED);
+    KT_CHECK(sdhci_rd16(h, SDHCI_HOST_CONTROL2) & 0x8000);
+    KT_CHECK_EQ(sdhci_rd16(h, 0x6c), 0x4001);
+    KT_CHECK_EQ(host->actual_clock, 100000000u);  // 200 MHz / 2, not the 200 MHz asked for
+    KT_CHECK_EQ(host->ios.drive_type, (u8)1);     // type A
+    KT_CHECK_EQ(h->drive_type, (u8)1);
+    u16 clk = sdhci_rd16(h, SDHCI_CLOCK_CONTROL);
+    KT_CHECK_EQ((clk >> 8) | ((clk & 0xc0) << 2), 1u);  // the preset's field in the clock control
+    struct { u8 timing; unsigned hz; } cases[] = {
+        {MMC_TIMING_SD_HS, 50000000}, {MMC_TIMING_UHS_SDR12, 25000000}, {MMC_TIMING_UHS_SDR25, 50000000},
+        {MMC_TIMING_UHS_SDR50, 100000000}, {MMC_TIMING_UHS_SDR104, 100000000}, {MMC_TIMING_UHS_DDR50, 50000000},
+    };
+    mmc_host_claim(host);
+    u8 saved = h->timing;
+    for (auto& c : cases) {
+        unsigned actual = 0;
+        h->timing = c.timing;
+        sdhci_clock_divider(h, 208000000, &actual);
+        KT_CHECK_EQ(actual, c.hz);
+    }
+    h->timing = saved;
+    mmc_host_unclaim(host);
+    bdev_fput(f);
+}
+
 KTEST(manual_sd_uhs, block_io_at_sdr104) {
     file* f;
     bdev* bd = ktest_open_card(&f);

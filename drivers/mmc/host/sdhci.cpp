@@ -1081,8 +1081,44 @@ static void sdhci_preset_switch(sdhci_ctrl* h, bool on) {
     h->presets_on = on;
 }
 
+// The preset-value register of the host's current timing.
+static u16 sdhci_preset_value(sdhci_ctrl* h) {
+    unsigned reg;
+    switch (h->timing) {
+    case MMC_TIMING_MMC_HS: case MMC_TIMING_SD_HS: reg = 0x64; break;
+    case MMC_TIMING_UHS_SDR12: reg = 0x66; break;
+    case MMC_TIMING_UHS_SDR25: reg = 0x68; break;
+    case MMC_TIMING_UHS_SDR50: reg = 0x6a; break;
+    case MMC_TIMING_UHS_SDR104: case MMC_TIMING_MMC_HS200: reg = 0x6c; break;
+    case MMC_TIMING_UHS_DDR50: case MMC_TIMING_MMC_DDR52: reg = 0x6e; break;
+    case MMC_TIMING_MMC_HS400: case MMC_TIMING_UHS2_SPEED_A: case MMC_TIMING_UHS2_SPEED_A_HD:
+    case MMC_TIMING_UHS2_SPEED_B: case MMC_TIMING_UHS2_SPEED_B_HD: reg = 0x74; break;
+    default:
+        pr_warn("%s: Invalid UHS-I mode selected\n", hname(h));
+        reg = 0x66;
+        break;
+    }
+    return sdhci_rd16(h, reg);
+}
+
 u16 sdhci_clock_divider(sdhci_ctrl* h, unsigned clock, unsigned* actual) {
     unsigned div, field, mode = 0;
+    if (h->version >= 2 && h->presets_on) {
+        // The controller takes the divider from the preset; the clock
+        // control register only carries it.
+        u16 cur = sdhci_rd16(h, SDHCI_CLOCK_CONTROL);
+        u16 pre = sdhci_preset_value(h);
+        field = pre & 0x3ff;
+        if (h->clock_multiplier && (pre & 0x400)) {
+            mode = SDHCI_PROG_CLOCK_MODE;
+            div = field + 1;
+            *actual = h->base_clock_hz * h->clock_multiplier / div;
+        } else {
+            div = field ? 2 * field : 1;
+            *actual = h->base_clock_hz / div;
+        }
+        return (u16)(cur | ((field & 0xff) << 8) | ((field >> 2) & 0xc0) | mode);
+    }
     if (h->version < 2) {
         if (clock >= h->base_clock_hz) div = 1;
         else {
@@ -1242,6 +1278,14 @@ static void sdhci_bus_apply(mmc_host* mmc, mmc_bus_settings* ios) {
     }
     h->ops->uhs_mode_hook(h, ios->timing);
     h->timing = ios->timing;
+    if (!(h->quirks2 & 0x8) && ios->timing >= MMC_TIMING_UHS_SDR12 && ios->timing <= MMC_TIMING_MMC_DDR52) {
+        // The UHS timings run on the controller's preset values, which
+        // also choose the driver strength.
+        sdhci_preset_switch(h, true);
+        u16 pre = sdhci_preset_value(h);
+        ios->drive_type = (u8)(pre >> 14);
+        h->drive_type = ios->drive_type;
+    }
     h->ops->clock_hook(h, h->clock);
 }
 

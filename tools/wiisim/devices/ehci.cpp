@@ -58,7 +58,11 @@ uint32_t Ehci::read32(uint32_t offset) {
     case kConfigFlag: return configflag_;
     case kControlWord: return control_word_;
     default:
-        if (offset >= kPortSc && offset < kPortSc + 4 * kPorts) return port_read(ports_[(offset - kPortSc) / 4]);
+        if (offset >= kPortSc && offset < kPortSc + 4 * kPorts) {
+            unsigned i = (offset - kPortSc) / 4;
+            bounce_step(ports_[i], i + 1);
+            return port_read(ports_[i]);
+        }
         return 0;
     }
 }
@@ -144,9 +148,30 @@ void Ehci::hc_reset() {
     note("controller reset");
 }
 
+void Ehci::set_bounce(unsigned port, uint64_t from, uint64_t length) {
+    if (port < 1 || port > kPorts) return;
+    ports_[port - 1].bounce_from = from;
+    ports_[port - 1].bounce_until = from + length;
+}
+
+void Ehci::bounce_step(Port& p, unsigned port) {
+    uint64_t now = machine_.clock().now();
+    bool bouncing = p.device && now >= p.bounce_from && now < p.bounce_until;
+    if (!bouncing) {
+        p.bounce_low = false;
+        return;
+    }
+    p.bounce_low = !p.bounce_low;
+    p.sc |= kPortCsc;
+    char b[96];
+    std::snprintf(b, sizeof b, "port %u connect bounces (read %u at %.6f s)", port, ++p.bounce_reads,
+                  double(now) / double(kCoreHz));
+    note(b);
+}
+
 uint32_t Ehci::port_read(const Port& p) const {
     uint32_t v = p.sc & ~(kPortConnect | kPortLineStatus);
-    bool present = p.device && (p.sc & kPortPower) && !(p.sc & kPortOwner);
+    bool present = p.device && (p.sc & kPortPower) && !(p.sc & kPortOwner) && !p.bounce_low;
     if (present) {
         v |= kPortConnect;
         if (!(p.sc & kPortEnable) && !p.in_reset)

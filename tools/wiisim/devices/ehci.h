@@ -112,6 +112,11 @@ public:
     // Plugs a device into port 1..kPorts (a device already there is
     // unplugged first); unplugging returns the device.
     void attach(unsigned port, std::unique_ptr<UsbDevice> device);
+    // A connection that flickers: from `from` for `length` cycles every
+    // read of the port's status finds the connect bit changed (and the
+    // connect change set), as a contact that bounces; each such read is
+    // traced with its virtual time.
+    void set_bounce(unsigned port, uint64_t from, uint64_t length);
     std::unique_ptr<UsbDevice> detach(unsigned port);
     UsbDevice* device(unsigned port) const;
 
@@ -127,7 +132,11 @@ private:
         uint32_t sc = kPortOwner;  // the companion owns every port until CONFIGFLAG
         std::unique_ptr<UsbDevice> device;
         bool in_reset = false;
+        uint64_t bounce_from = 0, bounce_until = 0;  // cycles: the connection flickers
+        bool bounce_low = false;                     // reported disconnected now
+        unsigned bounce_reads = 0;
     };
+    void bounce_step(Port& p, unsigned port);
     uint32_t port_read(const Port& p) const;
     void port_write(unsigned index, uint32_t value);
     void set_owner(unsigned index, bool companion);

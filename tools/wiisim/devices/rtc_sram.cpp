@@ -1,5 +1,7 @@
 #include "devices/rtc_sram.h"
 
+#include <algorithm>
+
 namespace wiisim {
 
 RtcSram::RtcSram(Clock& clock, std::function<bool()> sram_open)
@@ -11,6 +13,26 @@ void RtcSram::set_counter(uint32_t seconds) {
 
 uint32_t RtcSram::counter() const {
     return uint32_t(counter_base_ + int64_t(clock_.now() / kCoreHz));
+}
+
+RtcSram::Persistent RtcSram::persistent() const {
+    Persistent p;
+    p.counter = counter();
+    p.control0 = control0_;
+    for (size_t i = 0; i < kStorage.size(); ++i) {
+        auto it = storage_.find(kStorage[i]);
+        p.storage[i] = it == storage_.end() ? 0 : it->second;
+    }
+    p.sram = sram_;
+    return p;
+}
+
+void RtcSram::restore(const Persistent& p) {
+    set_counter(p.counter);
+    control0_ = p.control0;
+    storage_.clear();
+    for (size_t i = 0; i < kStorage.size(); ++i) storage_[kStorage[i]] = p.storage[i];
+    sram_ = p.sram;
 }
 
 void RtcSram::select() {
@@ -33,10 +55,14 @@ void RtcSram::write_register(uint32_t reg, uint32_t value) {
         set_counter(value);
         if (trace_) trace_("rtc: counter <- " + std::to_string(value));
     } else if (reg >= kSramFirst && reg <= kSramLast) {
-        if (sram_open_()) sram_[reg - kSramFirst] = value;
-    } else if (reg == 0x204000 || reg == 0x210000 || reg == 0x210001 || reg == 0x21000d) {
+        if (!sram_open_()) return;
+        sram_[reg - kSramFirst] = value;
+    } else if (std::find(kStorage.begin(), kStorage.end(), reg) != kStorage.end()) {
         storage_[reg] = value;
+    } else {
+        return;
     }
+    if (changed_) changed_();
 }
 
 uint8_t RtcSram::exchange(uint8_t out) {

@@ -31,6 +31,15 @@ public:
     static constexpr uint32_t kSramFirst = 0x200001, kSramLast = 0x200010;
     static constexpr uint32_t kBiasRegister = 0x200004;
     static constexpr uint32_t kControl0 = 0x21000c;
+    static constexpr std::array<uint32_t, 4> kStorage = {0x204000, 0x210000, 0x210001, 0x21000d};
+
+    // What the backup battery keeps while the console is off.
+    struct Persistent {
+        uint32_t counter = 0;
+        uint32_t control0 = 0;
+        std::array<uint32_t, kStorage.size()> storage{};  // in the order of kStorage
+        std::array<uint32_t, kSramLast - kSramFirst + 1> sram{};
+    };
 
     RtcSram(Clock& clock, std::function<bool()> sram_open);
 
@@ -40,6 +49,10 @@ public:
     void set_sram_word(unsigned index, uint32_t value) { sram_.at(index) = value; }
     void set_control0(uint32_t value) { control0_ = value; }
     uint32_t control0() const { return control0_; }
+    Persistent persistent() const;
+    void restore(const Persistent& state);
+    // Called after every guest write that changes what the battery keeps.
+    void set_changed(std::function<void()> changed) { changed_ = std::move(changed); }
     // Receives a line for every write of the counter by the guest.
     void set_trace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
 
@@ -53,6 +66,7 @@ private:
     Clock& clock_;
     std::function<bool()> sram_open_;
     std::function<void(const std::string&)> trace_;
+    std::function<void()> changed_;
     int64_t counter_base_ = 0;  // counter value at virtual time 0
     std::array<uint32_t, kSramLast - kSramFirst + 1> sram_{};
     std::map<uint32_t, uint32_t> storage_;

@@ -304,6 +304,8 @@ void SdCard::power_cycle() {
     erase_start_set_ = erase_end_set_ = false;
     tasks_ = {};
     task_params_ = kCmdqDepth;
+    ext_write_ = false;
+    if (ext_) ext_->power_cycle();
     build_registers();
 }
 
@@ -584,6 +586,9 @@ SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
         if (!spi_) return illegal();
         spi_crc_ = arg & 1;
         return reply(Resp::R1, r1());
+    case 48:
+    case 49:
+        return ext_command(index, arg);
     default:
         return illegal();
     }
@@ -646,7 +651,9 @@ SdCard::Response SdCard::app_command(unsigned index, uint32_t arg) {
         return reply(Resp::R1, r1() | kAppCmd);
     case 51: {
         if (state_ != State::Tran) return Response{};
-        // SD 3.0 (SD_SPEC 2, SD_SPEC3), one- and four-bit buses, CMD23.
+        // SD 3.0 (SD_SPEC 2, SD_SPEC3), one- and four-bit buses, CMD23;
+        // with extension registers also SD_SPEC4 and CMD48/49.
+        if (ext_) return register_read({0x02, 0x05, 0x84, 0x06, 0, 0, 0, 0}, kAppCmd);
         return register_read({0x02, 0x05, 0x80, 0x02, 0, 0, 0, 0}, kAppCmd);
     }
     default:
@@ -688,6 +695,7 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
 }
 
 bool SdCard::program_block(const uint8_t* in, size_t len) {
+    if (ext_write_) return ext_program(in, len);
     if (state_ != State::Rcv || wp_) return false;
     if (next_sector_ >= area_sectors() || len != 512) {
         pending_ |= kOutOfRange;
@@ -1050,6 +1058,45 @@ SdCard::Response SdCard::cmdq_command(unsigned index, uint32_t arg) {
         return reply(Resp::R1b, r1());
     }
     }
+}
+
+}  // namespace wiisim
+
+namespace wiisim {
+
+void SdCard::set_ext_registers(bool on) {
+    if (on && !ext_) ext_ = std::make_unique<SdExtRegisters>();
+    if (!on) ext_.reset();
+}
+
+// CMD48 reads an extension register as a 512-byte block; CMD49 takes one
+// block whose first byte is written (ext_program).
+SdCard::Response SdCard::ext_command(unsigned index, uint32_t arg) {
+    if (!ext_ || spi_ || state_ != State::Tran) return illegal();
+    if (index == 48) {
+        std::vector<uint8_t> block = ext_->read(arg);
+        if (block.empty()) return reply(Resp::R1, r1(kOutOfRange));
+        return register_read(std::move(block), 0);
+    }
+    uint32_t s = r1();
+    ext_write_ = true;
+    ext_write_arg_ = arg;
+    state_ = State::Rcv;
+    counted_ = 1;
+    Response r = reply(Resp::R1, s);
+    r.data = Dir::Write;
+    return r;
+}
+
+bool SdCard::ext_program(const uint8_t* in, size_t len) {
+    ext_write_ = false;
+    state_ = State::Tran;
+    counted_ = 0;
+    if (len != 512 || !ext_->write(ext_write_arg_, in[0])) {
+        pending_ |= kOutOfRange;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace wiisim

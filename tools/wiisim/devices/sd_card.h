@@ -8,7 +8,8 @@
 // Capacity comes from the image (a multiple of 512 KiB).  Commands: CMD0,
 // CMD2, CMD3, CMD6 (high speed), CMD7, CMD8, CMD9, CMD10, CMD12, CMD13,
 // CMD16, CMD17/18, CMD23, CMD24/25, CMD32/33/38 (erased blocks read 0),
-// CMD55 and the application commands 6, 13, 22, 23, 41, 42, 51; in SPI mode
+// CMD55 and the application commands 6, 13, 22, 23, 41, 42, 51, with
+// --sd-ext CMD48/CMD49 (devices/sd_ext_regs.h); in SPI mode
 // also CMD58 and CMD59.  A native-mode command the card does not know (CMD1,
 // CMD5, CMD52, ...) or one that is illegal in its state gets no response and
 // sets ILLEGAL_COMMAND for the next status.
@@ -47,8 +48,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "devices/sd_ext_regs.h"
 
 namespace wiisim {
 
@@ -145,6 +149,10 @@ public:
     bool at_1v8() const { return signal_1v8_; }
     unsigned uhs_mode() const { return uhs_mode_; }
 
+    // SD extension registers (--sd-ext): CMD48/CMD49, offered in the SCR.
+    void set_ext_registers(bool on);
+    SdExtRegisters* ext_registers() { return ext_.get(); }
+
     const std::array<uint32_t, 4>& cid() const { return cid_; }
     const std::array<uint32_t, 4>& csd() const { return csd_; }
 
@@ -179,6 +187,8 @@ private:
     Response register_read(std::vector<uint8_t> bytes, uint32_t extra_status);
     void build_registers();
     void erase(uint64_t first, uint64_t last);
+    Response ext_command(unsigned index, uint32_t arg);
+    bool ext_program(const uint8_t* in, size_t len);
 
     int fd_ = -1;
     Kind kind_ = Kind::Sd;
@@ -220,6 +230,9 @@ private:
     uint64_t erase_start_ = 0, erase_end_ = 0;
     bool erase_start_set_ = false, erase_end_set_ = false;
     uint64_t erase_busy_ = 0;
+    std::unique_ptr<SdExtRegisters> ext_;
+    bool ext_write_ = false;        // the block of a CMD49 is coming
+    uint32_t ext_write_arg_ = 0;
 };
 
 // CRC-7 of an SD command or response (the 7-bit value, without the end bit).

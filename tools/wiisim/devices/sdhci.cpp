@@ -21,6 +21,19 @@ std::string hex(uint32_t v) {
     return b;
 }
 
+// A number of a fault (decimal, or hex with "0x"); the whole text or an error.
+uint64_t whole_number(const std::string& text, const std::string& item) {
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+        if (!text.empty() && text[0] != '-' && text[0] != '+') v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size()) throw std::invalid_argument("bad SD fault '" + item + "'");
+    return v;
+}
+
 }  // namespace
 
 SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(const std::string&)>& parse_time) {
@@ -39,20 +52,26 @@ SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(c
         if (at == std::string::npos) throw std::invalid_argument("bad SD fault '" + item + "'");
         std::string kind = item.substr(0, at), what = item.substr(at + 1);
         unsigned times = 1;
-        size_t x = what.find('x');
+        // The count's 'x' is not the one of a "0x" prefix of a number.
+        size_t x = std::string::npos;
+        for (size_t i = 0; i < what.size(); ++i)
+            if (what[i] == 'x' && !(i > 0 && what[i - 1] == '0' && (i == 1 || what[i - 2] == '-'))) {
+                x = i;
+                break;
+            }
         if (kind != "remove" && x != std::string::npos) {
-            times = unsigned(std::stoul(what.substr(x + 1)));
+            times = unsigned(whole_number(what.substr(x + 1), item));
             what = what.substr(0, x);
         }
         if (kind == "crc" || kind == "rcrc") {
             size_t dash = what.find('-');
-            uint64_t first = std::stoull(what.substr(0, dash), nullptr, 0);
-            uint64_t last = dash == std::string::npos ? first : std::stoull(what.substr(dash + 1), nullptr, 0);
+            uint64_t first = whole_number(what.substr(0, dash), item);
+            uint64_t last = dash == std::string::npos ? first : whole_number(what.substr(dash + 1), item);
             if (last < first) throw std::invalid_argument("bad SD fault '" + item + "' (range ends before it starts)");
             // One entry per block, so that each block fails its own count of times.
             for (uint64_t b = first; b <= last; ++b) f.crc.push_back({b, times, kind == "rcrc"});
         }
-        else if (kind == "timeout") f.timeout.push_back({unsigned(std::stoul(what)), times});
+        else if (kind == "timeout") f.timeout.push_back({unsigned(whole_number(what, item)), times});
         else if (kind == "remove") f.remove_at = parse_time(what);
         else throw std::invalid_argument("bad SD fault '" + item + "' (crc, rcrc, timeout, remove)");
     }
@@ -82,9 +101,19 @@ void Sdhci::remove_card() {
 
 // Version 3.00 divides its 200 MHz base by a 10-bit field (bits 7:6 are
 // the field's top bits); version 2.00 its 50 MHz base by an 8-bit one.
+uint16_t Sdhci::preset_in_use() const {
+    if (!uhs_ || !(host_ctl2_ & 0x8000)) return 0;
+    if (!(host_ctl2_ & 0x0008)) return kPresets[(host_ctl_ & 0x04) ? 2 : 1];  // 3.3 V: default or high speed
+    unsigned mode = host_ctl2_ & 0x7;
+    return mode <= 4 ? kPresets[3 + mode] : kPresets[3];  // SDR12, SDR25, SDR50, SDR104, DDR50
+}
+
 uint32_t Sdhci::sd_clock() const {
     if (!(clock_ & 0x1) || !(clock_ & 0x4)) return 0;
     uint32_t field = uhs_ ? ((clock_ >> 8) & 0xff) | (clock_ & 0xc0u) << 2 : clock_ >> 8;
+    // With preset values enabled the controller takes the divider of the
+    // selected mode's preset register, whatever the clock control says.
+    if (uhs_ && (host_ctl2_ & 0x8000)) field = preset_in_use() & 0x3ff;
     uint32_t base = uhs_ ? kUhsBaseClock : kBaseClock;
     return field ? base / (2 * field) : base;
 }
@@ -172,6 +201,10 @@ uint32_t Sdhci::read32(uint32_t offset) {
     case kAdmaError: return adma_error_;
     case kAdmaAddr: return adma_addr_;
     case kAdmaAddrHigh: return adma_addr_high_;
+    case kPresetFirst: case kPresetFirst + 4: case kPresetFirst + 8: case kPresetFirst + 12:
+        if (!uhs_) return 0;
+        return kPresets[(offset - kPresetFirst) / 2] | uint32_t(kPresets[(offset - kPresetFirst) / 2 + 1]) << 16;
+    case kPresetHs400: return uhs_ ? kPresets[8] : 0;
     case kVersion: return (uhs_ ? 0x0002u : 0x0001u) << 16;  // host controller version 3.00 or 2.00
     default: return 0;
     }
@@ -255,6 +288,13 @@ void Sdhci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         uint16_t old2 = host_ctl2_;
         host_ctl2_ = uint16_t(now >> 16);
         if (!uhs_) break;
+        if ((host_ctl2_ ^ old2) & 0x8000) trace(std::string("preset values ") + ((host_ctl2_ & 0x8000) ? "on" : "off"));
+        if ((host_ctl2_ & 0x8000) && ((host_ctl2_ ^ old2) & 0x8007)) {
+            char b[96];
+            std::snprintf(b, sizeof b, "preset 0x%04x in use: divider field %u, driver type %u", preset_in_use(),
+                          preset_in_use() & 0x3ffu, preset_in_use() >> 14);
+            trace(b);
+        }
         if ((host_ctl2_ ^ old2) & 0x0008) {
             trace(std::string("signalling ") + ((host_ctl2_ & 0x0008) ? "1.8 V" : "3.3 V"));
             if (card_) card_->signalling_1v8(host_ctl2_ & 0x0008);
@@ -313,6 +353,9 @@ bool Sdhci::timeout_fault(unsigned index) {
 }
 
 bool Sdhci::crc_fault(uint64_t block, bool read) {
+    // A block number names a block of the card's memory: only the block
+    // read and write commands move those (not register reads such as the SCR).
+    if (!x_.blocks) return false;
     for (auto& c : faults_.crc)
         if (c.block == block && c.times && (read || !c.reads_only)) {
             --c.times;
@@ -377,6 +420,7 @@ void Sdhci::start_command() {
         x_.active = true;
         x_.read = mode & 0x10;
         x_.card_refused = r.data == SdCard::Dir::None;
+        x_.blocks = index == 17 || index == 18 || index == 24 || index == 25;
         if (early_xfer_done_) {
             // Host tests: the data phase runs first, the response comes after it.
             held_response_ = [this, index, r, expect] { command_complete(index, r, true, expect); };

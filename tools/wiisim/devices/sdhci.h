@@ -25,8 +25,13 @@
 // that ends.  Transfer complete follows command complete (a host test can
 // make it come first: `set_early_transfer_complete`).
 //
-// Faults (--sd-fault): a data CRC error on a block number (N times), no
+// Faults (--sd-fault): a data CRC error on a block number (N times) of a
+// block read or write (CMD17/18/24/25, never a register read), no
 // answer to a command index, and the card pulled out at a virtual time.
+//
+// Preset values (version 3.00 only): host control 2 bit 15 makes the
+// controller take the SD clock divider and driver strength from the preset
+// register of the selected mode (kPresets).
 //
 // UHS-I (`set_uhs`, the second controller with --sdio-uhs): version 3.00,
 // base clock 200 MHz, 1.8 V in Caps, Caps_1 with SDR50, SDR104, DDR50,
@@ -79,8 +84,15 @@ public:
         kSdmaAddr = 0x00, kBlock = 0x04, kArgument = 0x08, kCommand = 0x0c, kResp0 = 0x10,
         kData = 0x20, kPresent = 0x24, kHostCtl = 0x28, kClockCtl = 0x2c, kIntStatus = 0x30,
         kIntEnable = 0x34, kSigEnable = 0x38, kAcmdHost2 = 0x3c, kCapsReg = 0x40, kCaps1 = 0x44,
-        kMaxCurr = 0x48, kAdmaError = 0x54, kAdmaAddr = 0x58, kAdmaAddrHigh = 0x5c, kVersion = 0xfc,
+        kMaxCurr = 0x48, kAdmaError = 0x54, kAdmaAddr = 0x58, kAdmaAddrHigh = 0x5c, kPresetFirst = 0x60,
+        kPresetHs400 = 0x74, kVersion = 0xfc,
     };
+    // Preset values of the 3.00 controller (registers 0x60-0x6E, then 0x74):
+    // initialisation, default speed, high speed, SDR12, SDR25, SDR50,
+    // SDR104, DDR50, HS400.  Bits 0-9 the divider field, 14-15 the driver
+    // strength.  The board holds SDR104 at 100 MHz with driver type A, SDR50
+    // at 100 MHz with type C and DDR50 at 50 MHz with type D.
+    static constexpr uint16_t kPresets[9] = {0x01f4, 0x0004, 0x0002, 0x0004, 0x0002, 0x8001, 0x4001, 0xc002, 0x0000};
     enum : uint32_t {
         kIntCmdDone = 0x1, kIntXferDone = 0x2, kIntDma = 0x8, kIntWriteReady = 0x10, kIntReadReady = 0x20,
         kIntInsert = 0x40, kIntRemove = 0x80, kIntCard = 0x100, kIntError = 0x8000, kIntCmdTimeout = 0x10000,
@@ -109,6 +121,8 @@ public:
     unsigned tuning_commands() const { return tuning_commands_; }
     // The SD clock in Hz (0 when off), for tests.
     uint32_t sd_clock() const;
+    // The preset value the controller uses now (0 while preset values are off).
+    uint16_t preset_in_use() const;
 
 private:
     struct Xfer {
@@ -119,6 +133,7 @@ private:
         std::vector<uint8_t> buf;
         size_t pos = 0;
         bool buffer_ready = false, paused = false, card_refused = false;
+        bool blocks = false;           // a block read or write (CMD17/18/24/25), not a register
         uint32_t sdma = 0;
         uint32_t desc = 0;             // ADMA: next descriptor
         uint32_t seg_addr = 0, seg_left = 0;

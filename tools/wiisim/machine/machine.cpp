@@ -74,6 +74,7 @@ Machine::Machine(const MachineConfig& config)
     ohci1_.irq().connect(&hollywood_, Ohci::kLine1);
     ehci_.set_companion(&ohci0_);
     ehci_.set_wedge_on_error(config.ehci_wedge);
+    for (const UsbBounce& b : config.usb_bounces) ehci_.set_bounce(b.port, b.at, b.length);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     sd_slot_.set_uhs(config.sd_uhs);
@@ -81,6 +82,10 @@ Machine::Machine(const MachineConfig& config)
         auto card = std::make_unique<SdCard>(config.sd, config.sd_write_protect,
                                              config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd);
         card->set_uhs(config.sd_uhs);
+        if (config.sd_ext && !config.sd_emmc) {
+            card->set_ext_registers(true);
+            card->ext_registers()->set_trace([this](const std::string& l) { trace(l); });
+        }
         sd_slot_.insert(std::move(card), config.sd_faults);
     }
     sd_sdio_.set_uhs(config.sdio_uhs);

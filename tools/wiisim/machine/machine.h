@@ -56,6 +56,12 @@ struct UsbPlug {
     bool detach = false;
 };
 
+// A root port whose connection flickers for a while (cycles).
+struct UsbBounce {
+    unsigned port = 1;
+    uint64_t at = 0, length = 0;
+};
+
 struct MachineConfig {
     GeckoHost* gecko = nullptr;        // nullptr: slot B is empty
     std::optional<Otp::Image> otp;     // default: the fixed image
@@ -70,6 +76,7 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    std::vector<UsbBounce> usb_bounces;
     bool ehci_wedge = false;           // a host system error wedges the EHCI instead of halting it
     std::vector<HidScriptStep> hid_script;  // timed input on the HID devices
     std::string disc;                  // disc image in the drive (empty: no disc)
@@ -81,6 +88,7 @@ struct MachineConfig {
     bool sdio_uhs = false;             // with UHS-I, on a version 3.00 controller
     std::string sdio_combo;            // memory image of a combined card there instead
     bool sd_uhs = false;               // the slot's card and controller with UHS-I
+    bool sd_ext = false;               // the slot's SD card has extension registers (CMD48/CMD49)
     SdFaults sd_faults;
     SdFaults sdio_faults;              // of the second controller's card
     std::string sd_spi;                // SD card in an SPI adapter in EXI slot A
@@ -125,6 +133,7 @@ public:
     Sdhci& sd_slot() { return sd_slot_; }
     Video& video() { return video_; }
     Gx& gx() { return gx_; }
+    RtcSram& rtc() { return rtc_; }
     // Writes the picture on the television now; false on a host error.
     bool save_screen(const std::string& path);
 

@@ -100,6 +100,9 @@ Media and machine:
   --sdio-fault LIST    faults of that slot's card, as --sd-fault
   --sd-uhs             the slot's SD card and its controller with UHS-I (1.8 V,
                        SDR50/SDR104/DDR50 with tuning; controller version 3.00)
+  --sd-ext             the slot's SD card has extension registers (CMD48/CMD49,
+                       offered in its SCR): power-off notification and a cache
+                       that is enabled and flushed (devices/sd_ext_regs.h)
   --sdio-uhs           the same card with UHS-I (1.8 V, SDR104 with tuning) on
                        a version 3.00 controller
   --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
@@ -145,13 +148,19 @@ Media and machine:
   --usb-device KIND@PORT[.HUBPORT][@TIME]
                        plug a USB device into EHCI port PORT (1-4), or into
                        port HUBPORT (1-4) of the hub on PORT, at a virtual
-                       time (default: from the start); KIND is one of
+                       time (default: from the start); KIND is storage=FILE
+                       (a USB stick over the disk image FILE, whose name
+                       holds no '@') or one of
                        test, test-fs, test-fs-hs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
                        interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc, hid-count0, hid-two-desc,
                        hid-tablet, hid-touchpad; may be repeated
   --hid-script FILE    timed key presses, motions and faults of the HID
                        devices (lines of TIME PORT COMMAND; see usb_hid.h)
+  --usb-bounce PORT@TIME/LENGTH
+                       the connection of EHCI port PORT flickers from a virtual
+                       time for a while: every read of its status in that time
+                       finds the connect bit changed; may be repeated
   --usb-detach PORT[.HUBPORT]@TIME
                        pull the device out of PORT (or the hub's port) at a
                        virtual time
@@ -161,7 +170,16 @@ Media and machine:
   --disc-dvdr          the disc is a recordable DVD (only 0xD0 reads work)
   --disc-cover EVENT   open@TIME, close@TIME or close@TIME=FILE (a new disc);
                        may be repeated      --otp FILE   128-byte OTP image
-  --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed)
+  --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed,
+                       or kept in --rtc-file)
+  --rtc-file FILE      the clock's battery: its counter (as an offset from the
+                       host's time, so it runs on while the model is off), its
+                       control registers and its SRAM are read from FILE at
+                       power-on and kept there (made when missing); --rtc and
+                       --rtc-control0 override what FILE holds
+  --host-clock SECONDS the host's time at power-on, in seconds since 1970, for
+                       --rtc-file (default: the host's clock); with it the
+                       host's time runs with virtual time, so runs repeat
   --press BUTTON@TIME[/HOLD]
                        press power, eject or reset at a virtual time, held for
                        HOLD (default 100ms); may be repeated
@@ -221,6 +239,7 @@ unmapped access with --stop-on-unmapped), 5 stopped by a signal, 1 bad input.
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
     std::vector<std::string> positional;
+    std::vector<std::string> usb_stick_images;  // of --usb-device storage=FILE, checked with the other media
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         std::string value;
@@ -262,6 +281,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sdio = true;
         } else if (a == "--sd-uhs") {
             o.sd_uhs = true;
+        } else if (a == "--sd-ext") {
+            o.sd_ext = true;
         } else if (a == "--sdio-uhs") {
             o.sdio = o.sdio_uhs = true;
         } else if (a == "--sdio-combo") {
@@ -348,9 +369,17 @@ Options parse_options(const std::vector<std::string>& args) {
             size_t first = 0;
             if (!detach) {
                 if (parts.size() < 2 || parts.size() > 3)
-                    throw LoadError("bad --usb-device '" + v + "' (for example test@1 or test@1@2s)");
+                    throw LoadError("bad --usb-device '" + v + "' (for example test@1, test@1@2s or storage=disk.img@1@2s)");
                 plug.kind = parts[0];
-                if (!make_usb_device(plug.kind)) throw LoadError("unknown USB device kind '" + plug.kind + "'");
+                if (plug.kind.rfind("storage=", 0) == 0) {
+                    // A USB stick over a host image, a plain read-write disk.
+                    plug.image = plug.kind.substr(8);
+                    plug.kind = "storage";
+                    if (plug.image.empty()) throw LoadError("bad --usb-device '" + v + "' (storage=FILE@PORT[@TIME])");
+                    usb_stick_images.push_back(plug.image);
+                } else if (!make_usb_device(plug.kind)) {
+                    throw LoadError("unknown USB device kind '" + plug.kind + "'");
+                }
                 first = 1;
             } else if (parts.size() != 2) {
                 throw LoadError("bad --usb-detach '" + v + "' (for example 1@3s)");
@@ -367,6 +396,15 @@ Options parse_options(const std::vector<std::string>& args) {
             }
             if (parts.size() > first + 1) plug.at = parse_time(parts[first + 1]);
             o.usb_plugs.push_back(plug);
+        } else if (a == "--usb-bounce") {
+            std::string v = next();
+            size_t at = v.find('@'), slash = v.find('/');
+            if (at == std::string::npos || slash == std::string::npos || slash < at)
+                throw LoadError("bad --usb-bounce '" + v + "' (for example 3@2s/80ms)");
+            uint64_t port = parse_number(v.substr(0, at), "USB port", v);
+            if (port < 1 || port > Ehci::kPorts) throw LoadError("bad USB port in '" + v + "' (1-4)");
+            o.usb_bounces.push_back({unsigned(port), parse_time(v.substr(at + 1, slash - at - 1)),
+                                     parse_time(v.substr(slash + 1))});
         } else if (a == "--hid-script") {
             std::string path = next();
             std::ifstream f(path);
@@ -397,6 +435,11 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--rtc-file") {
+            o.rtc_file = next();
+            if (o.rtc_file.empty()) throw LoadError("--rtc-file needs a file name");
+        } else if (a == "--host-clock") {
+            o.host_clock = int64_t(parse_number(next(), "host clock"));
         } else if (a == "--screenshot") {
             std::string v = next();
             size_t at = v.rfind('@');
@@ -433,6 +476,7 @@ Options parse_options(const std::vector<std::string>& args) {
             uint64_t v = parse_number(next(), "RTC control word");
             if (v & ~uint64_t(0xa00)) throw LoadError("--rtc-control0 takes the bits 0x800 and 0x200 only");
             o.rtc_control0 = uint32_t(v);
+            o.rtc_control0_given = true;
         } else if (a == "--press") {
             std::string v = next();
             size_t at = v.find('@');
@@ -501,7 +545,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--ehci-wedge" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--ehci-wedge" || a == "--disc-dvdr" || a == "--sdio" || a == "--sdio-uhs" || a == "--sd-uhs" || a == "--sd-ext" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }
@@ -513,6 +557,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
     if (!o.usb_storage.second_image.empty()) check_media(o.usb_storage.second_image, "USB disk image", 512);
+    for (const std::string& image : usb_stick_images) check_media(image, "USB stick image", 512);
     if (!o.disc.empty()) check_media(o.disc, "disc image", 2048);
     return o;
 }

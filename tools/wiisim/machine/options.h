@@ -30,6 +30,7 @@ struct Options {
     bool sdio_uhs = false;      // --sdio-uhs: that card and controller with UHS-I
     std::string sdio_combo;     // --sdio-combo: a combined card's memory image there
     bool sd_uhs = false;        // --sd-uhs: the slot's SD card and controller with UHS-I
+    bool sd_ext = false;        // --sd-ext: the slot's SD card has extension registers
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
     std::string sdio_fault;     // --sdio-fault LIST: the same for the second controller's card
@@ -37,6 +38,7 @@ struct Options {
     std::string otp;            // 128-byte OTP image
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
+    std::vector<UsbBounce> usb_bounces;  // --usb-bounce
     bool ehci_wedge = false;    // --ehci-wedge: a host system error leaves the EHCI wedged, not halted
     std::string usb_describe;   // print this device kind's descriptors and exit
     std::string hid_script;     // --hid-script FILE: its text
@@ -50,6 +52,9 @@ struct Options {
     std::vector<ButtonPress> presses;
     std::optional<int64_t> rtc_unix_time;
     uint32_t rtc_control0 = 0;
+    bool rtc_control0_given = false;
+    std::string rtc_file;                // --rtc-file: the chip's battery-backed state
+    std::optional<int64_t> host_clock;  // --host-clock: the host's time at power-on
     AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
     std::vector<TimeWindow> ave_refuse, ave_hold_scl;
     std::vector<SiStep> si_steps;

@@ -134,6 +134,30 @@ UTEST(devices_gpio, bad_requests_are_refused) {
     close(fd);
 }
 
+// The line-request file's fdinfo names its chip and each line's offset
+// after the common fields.
+UTEST(devices_gpio, line_request_fdinfo) {
+    int fd = open_chip();
+    line_request req;
+    memset(&req, 0, sizeof(req));
+    req.num_lines = 3;
+    req.offsets[0] = 17;
+    req.offsets[1] = 16;
+    req.offsets[2] = 23;
+    req.config.flags = F_INPUT;
+    strcpy(req.consumer, "fdinfo");
+    REQUIRE(ioctl(fd, GET_LINE, &req) == 0);
+    char path[48], text[512];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", req.fd);
+    REQUIRE(utest_read_file(path, text, sizeof text) > 0);
+    printf("# %s", text);
+    const char* tail = strstr(text, "gpio-chip:");
+    CHECK(tail && !strcmp(tail, "gpio-chip:\tgpiochip0\ngpio-line:\t17\ngpio-line:\t16\ngpio-line:\t23\n"));
+    CHECK(strncmp(text, "pos:\t", 5) == 0 && strstr(text, "\nino:\t") && strstr(text, "ino:") < tail);
+    close(req.fd);
+    close(fd);
+}
+
 long long edge_offset_us;
 
 UTEST(devices_gpio, edge_events_follow_the_power_button) {

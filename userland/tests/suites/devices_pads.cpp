@@ -91,3 +91,29 @@ UTEST(devices_pads, controller_keyboard_rumble_and_unplug) {
     close(pad);
     close(kbd);
 }
+
+namespace {
+int count_lines(const char* text) {
+    static char log[1 << 17];
+    int n = klogctl(3, log, sizeof(log) - 1);
+    if (n <= 0) return -1;
+    log[n] = 0;
+    int count = 0;
+    for (const char* at = log; (at = strstr(at, text)); at += strlen(text)) ++count;
+    return count;
+}
+}  // namespace
+
+// The ports are scanned once a second, and each scan that finds the
+// unknown device on port 4 says again that it is taken as a keyboard.
+UTEST(devices_pads, forced_keyboard_warned_at_every_scan) {
+    const char* warning = "port 4 forced to keyboard mode\n";
+    int first = count_lines(warning);
+    REQUIRE(first >= 1);
+    long long until = utest_now_ms() + 1500;
+    while (count_lines(warning) == first && utest_now_ms() < until) usleep(20000);
+    int n0 = count_lines(warning);
+    REQUIRE(n0 == first + 1);
+    usleep(3500000);  // scans at 1, 2 and 3 s from the last one
+    CHECK(count_lines(warning) == n0 + 3);
+}

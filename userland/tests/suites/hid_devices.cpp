@@ -408,6 +408,15 @@ UTEST(hid_devices, joystick_maps_and_matching) {
     bad[0] = 255;
     CHECK_ERR(ioctl(js_usb, 0x80186a33, bad), EINVAL);
     CHECK(ioctl(js_usb, 0x80186a33, map) == 0);
+    // The 12-byte whole-state read of a file of its own: buttons, x and y
+    // of one moment (taken under the device's event lock).
+    int whole = open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Game pad");
+    if (whole >= 0) {
+        int st[3] = {-1, -1, -1};
+        CHECK(read(whole, st, 12) == 12);
+        CHECK(st[1] >= 0 && st[1] <= 255 && st[2] >= 0 && st[2] <= 255);
+        close(whole);
+    }
     // A relative mouse is no joystick.
     CHECK(open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Wheel mouse") < 0);
 }

@@ -20,6 +20,7 @@ constexpr long long kDiskSectors = 64 * 2048;        // 64 MiB
 constexpr long long kTailStart = 56 * 2048;          // the last 8 MiB belong to no partition
 constexpr unsigned long BLKGETSIZE64 = 0x40041272;   // (32-bit size_t)
 constexpr unsigned long BLKROGET = 0x2000125e;
+constexpr unsigned long BLKROSET = 0x2000125d;
 constexpr int kODirect = 0x20000;
 alignas(4096) unsigned char g_buf[1 << 20];
 alignas(4096) unsigned char g_back[1 << 20];
@@ -191,8 +192,12 @@ UTEST(sd, write_protected) {
     CHECK(utest_log_contains("mmcblk0: mmc0:b368 ORVSD 64.0 MiB (ro)"));
     CHECK_ERR(open(disk_path(0), O_RDWR), EROFS);
     int fd = open_disk(disk_path(0), O_RDONLY);
-    char buf[512] = {};
-    CHECK(write(fd, buf, sizeof buf) == -1);
+    // Clearing the disk's own read-only flag cannot make a disk on a
+    // write-protected card writable: opening for writing still fails.
+    int zero = 0;
+    CHECK(ioctl(fd, BLKROSET, &zero) == 0);
+    CHECK_ERR(open(disk_path(0), O_WRONLY), EROFS);
+    CHECK_ERR(open(disk_path(1), O_RDWR), EROFS);
     // force_ro shows the disk's state against the card's: 0 while the disk is
     // read-only because the card is; writing 0 cannot make it writable.
     char text[8];
@@ -256,12 +261,44 @@ UTEST(sd, card_command_ioctl) {
     close(fd);
 }
 
+// The crc boot's card fails the first read of one tail sector with a data
+// CRC error (--sd-fault rcrc@120688, writes spared; tests/user/CMakeLists.txt):
+// the block driver retries, so the read returns the sector's bytes.  The
+// model's trace shows the error was met.
 UTEST(sd, crc_error_is_retried) {
     if (!cmdline_has("storage_sd=crc")) utest_skip("no CRC fault in this boot");
-    wait_for_disk();
-    // Sector 0 failed once when the partitions were read: the retry found them.
-    struct stat st;
-    CHECK(stat(disk_path(2), &st) == 0);
+    constexpr long long kFaulty = kTailStart + 6000;
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
+    fill_pattern(g_buf, kFaulty, 1);
+    REQUIRE(pwrite(fd, g_buf, 512, kFaulty * 512) == 512);
+    CHECK(__sys_fsync(fd) == 0);
+    memset(g_back, 0, 512);
+    CHECK(pread(fd, g_back, 512, kFaulty * 512) == 512);
+    CHECK(memcmp(g_buf, g_back, 512) == 0);
+    printf("# expect-trace: sdhci0: data CRC error on block %lld\n", kFaulty);
+    close(fd);
+}
+
+// The ext boot's card has extension registers (--sd-ext): the kernel turns
+// its cache on, so the disk is write-back and a sync flushes the card's
+// cache; its power-off notification comes before the power goes.  The
+// host judges the model's trace (tests/user/sd_ext_trace.py): the flush
+// after this case's write of sector 120700, the notification after the
+// last write.
+UTEST(sd, extension_registers_cache_flush) {
+    if (!cmdline_has("storage_sd=ext")) utest_skip("the card has no extension registers");
+    constexpr long long kSector = kTailStart + 6012;
+    char text[32];
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/write_cache", text, sizeof text) > 0);
+    CHECK(strcmp(text, "write back\n") == 0);
+    CHECK(!utest_log_contains("SD ext reg"));
+    CHECK(!utest_log_contains("Cache Enable bit"));
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
+    fill_pattern(g_buf, kSector, 8);
+    CHECK(pwrite(fd, g_buf, 4096, kSector * 512) == 4096);
+    CHECK(__sys_fsync(fd) == 0);
+    close(fd);
+    CHECK(!utest_log_contains("Cache Flush bit"));
 }
 
 UTEST(sd, removal_mid_transfer) {

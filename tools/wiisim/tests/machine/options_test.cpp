@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "machine/options.h"
 
@@ -39,6 +44,63 @@ TEST(Options, RtcStatusAndEventTrace) {
     EXPECT_EQ(o.rtc_control0, 0xa00u);
     EXPECT_TRUE(o.trace_events && !o.trace_devices);
     EXPECT_THROW(parse_options({"--rtc-control0", "0x1", "a.elf"}), LoadError);
+}
+
+TEST(Options, RtcFileAndHostClock) {
+    Options o = parse_options({"--rtc-file", "rtc.state", "--host-clock", "1800000000", "a.elf"});
+    EXPECT_EQ(o.rtc_file, "rtc.state");
+    EXPECT_EQ(*o.host_clock, 1800000000);
+    EXPECT_FALSE(o.rtc_control0_given);
+    EXPECT_TRUE(parse_options({"--rtc-control0", "0", "a.elf"}).rtc_control0_given);
+    EXPECT_THROW(parse_options({"--rtc-file", "", "a.elf"}), LoadError);
+    EXPECT_THROW(parse_options({"--host-clock", "-5", "a.elf"}), LoadError);
+}
+
+TEST(Options, UsbStickPluggedAndPulledAtTimes) {
+    char dir[] = "/tmp/wiisim-stick-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string image = std::string(dir) + "/stick.img";
+    {
+        std::ofstream f(image, std::ios::binary);
+        f << std::string(4096, '\0');
+    }
+    Options o = parse_options({"--usb-device", "storage=" + image + "@3@2s", "--usb-detach", "3@5s", "a.elf"});
+    ASSERT_EQ(o.usb_plugs.size(), 2u);
+    EXPECT_EQ(o.usb_plugs[0].kind, "storage");
+    EXPECT_EQ(o.usb_plugs[0].image, image);
+    EXPECT_EQ(o.usb_plugs[0].port, 3u);
+    EXPECT_EQ(o.usb_plugs[0].at, 2 * kCoreHz);
+    EXPECT_FALSE(o.usb_plugs[0].storage.write_protect);
+    EXPECT_TRUE(o.usb_plugs[1].detach);
+    EXPECT_EQ(o.usb_plugs[1].at, 5 * kCoreHz);
+    o = parse_options({"--usb-device", "storage=" + image + "@1.4", "a.elf"});
+    EXPECT_EQ(o.usb_plugs[0].hub_port, 4u);
+    EXPECT_EQ(o.usb_plugs[0].at, 0u);
+    struct { std::vector<std::string> args; std::string message; } cases[] = {
+        {{"--usb-device", "storage=@3", "a.elf"}, "bad --usb-device 'storage=@3'"},
+        {{"--usb-device", "storage=" + std::string(dir) + "/none.img@3", "a.elf"}, "cannot open USB stick image"},
+        {{"--usb-device", "storage=" + image + "@5", "a.elf"}, "bad USB port"},
+    };
+    for (auto& c : cases) {
+        try {
+            parse_options(c.args);
+            ADD_FAILURE() << "accepted " << c.args[1];
+        } catch (const LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    std::remove(image.c_str());
+    rmdir(dir);
+}
+
+TEST(Options, UsbBounce) {
+    Options o = parse_options({"--usb-bounce", "3@2s/80ms", "a.elf"});
+    ASSERT_EQ(o.usb_bounces.size(), 1u);
+    EXPECT_EQ(o.usb_bounces[0].port, 3u);
+    EXPECT_EQ(o.usb_bounces[0].at, 2 * kCoreHz);
+    EXPECT_EQ(o.usb_bounces[0].length, 80 * kCoreHz / 1000);
+    for (const char* bad : {"3@2s", "5@1s/1s", "x@1s/1s", "3/1s@2s"})
+        EXPECT_THROW(parse_options({"--usb-bounce", bad, "a.elf"}), LoadError) << bad;
 }
 
 TEST(Options, BadOptionsAreRefused) {

@@ -297,6 +297,41 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// A block fault names a block of the card's memory: the SCR read at
+// identification (ACMD51, argument 0, an 8-byte register) leaves a fault on
+// block 0 for the first read of that block.  Hex block numbers keep their
+// "0x" apart from the count's "x".
+TEST_F(SdhciTest, BlockFaultsSpareRegisterReads) {
+    SdFaults f = parse_sd_faults("crc@0", [](const std::string&) { return uint64_t(0); });
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    identify_inserted();
+    cmd(55, SdCard::kRca << 16, kR1);
+    set_block(8, 1);
+    cmd(51, 0, kR1 | kData, 0x12);
+    uint32_t s = wait(0x20 | 0x200000);
+    EXPECT_EQ(s & 0x200000, 0u) << "the SCR read took the block's fault";
+    EXPECT_TRUE(s & 0x20);
+    for (int i = 0; i < 2; ++i) (void)hc.read32(0x20);
+    wait(0x2);
+    ack(kAll);
+    set_block(512, 1);
+    cmd(17, 0, kR1 | kData, 0x12);
+    EXPECT_TRUE(wait(0x200000) & 0x200000);
+
+    struct { const char* text; uint64_t block; unsigned times; size_t entries; } cases[] = {
+        {"crc@0x1", 1, 1, 1}, {"crc@0x10x3", 16, 3, 1}, {"crc@4x2", 4, 2, 1},
+        {"rcrc@0x10-0x11x5", 16, 5, 2}, {"crc@7-0x8", 7, 1, 2},
+    };
+    for (auto& c : cases) {
+        SdFaults g = parse_sd_faults(c.text, [](const std::string&) { return uint64_t(0); });
+        ASSERT_EQ(g.crc.size(), c.entries) << c.text;
+        EXPECT_EQ(g.crc[0].block, c.block) << c.text;
+        EXPECT_EQ(g.crc[0].times, c.times) << c.text;
+    }
+    for (const char* bad : {"crc@", "crc@zz", "crc@1xq", "timeout@x", "crc@-1"})
+        EXPECT_THROW(parse_sd_faults(bad, [](const std::string&) { return uint64_t(0); }), std::invalid_argument) << bad;
+}
+
 // A read-only fault over a range fails reads of each of its blocks and
 // lets writes through, so that data written there cannot be read back.
 TEST_F(SdhciTest, ReadFaultOverARangeSparesWrites) {
@@ -400,6 +435,115 @@ TEST_F(SdhciTest, SdMemoryCardUhsSwitchAndSpeeds) {
     EXPECT_EQ(hc.sd_clock(), 200000000u);
     hc.write32(0x2c, 0x000e0147, kAll);
     EXPECT_EQ(hc.sd_clock(), 200000000u / (2 * 0x101));
+}
+
+// Preset values of the 3.00 controller: the registers read back in their
+// halves of the words at 0x60-0x6C and 0x74, and with preset values on the
+// SD clock follows the selected mode's preset, not the clock control.
+TEST_F(SdhciTest, PresetValuesGiveTheClockOfEachMode) {
+    EXPECT_EQ(hc.read32(0x6c), 0u);  // a 2.00 controller has none
+    hc.set_uhs(true);
+    power_up();
+    EXPECT_EQ(hc.read32(0x60), 0x000401f4u);
+    EXPECT_EQ(hc.read32(0x64), 0x00040002u);  // high speed; SDR12
+    EXPECT_EQ(hc.read32(0x68), 0x80010002u);  // SDR25; SDR50: type C, field 1
+    EXPECT_EQ(hc.read32(0x6c), 0xc0024001u);  // SDR104: type A, field 1; DDR50: type D, field 2
+    EXPECT_EQ(hc.read32(0x74), 0u);
+    hc.write32(0x2c, 0x000e0007, kAll);         // divider field 0: 200 MHz
+    hc.write32(0x3c, 0x0008u << 16, kAll);      // 1.8 V, SDR12
+    EXPECT_EQ(hc.sd_clock(), 200000000u);
+    EXPECT_EQ(hc.preset_in_use(), 0u);
+    struct { uint16_t mode; uint32_t hz; uint16_t preset; } modes[] = {
+        {0, 25000000, 0x0004}, {1, 50000000, 0x0002}, {2, 100000000, 0x8001},
+        {3, 100000000, 0x4001}, {4, 50000000, 0xc002},
+    };
+    for (auto& m : modes) {
+        hc.write32(0x3c, uint32_t(0x8008u | m.mode) << 16, kAll);
+        EXPECT_EQ(hc.preset_in_use(), m.preset) << m.mode;
+        EXPECT_EQ(hc.sd_clock(), m.hz) << m.mode;
+    }
+    hc.write32(0x3c, 0x000bu << 16, kAll);      // preset values off: the divider again
+    EXPECT_EQ(hc.sd_clock(), 200000000u);
+}
+
+// Extension registers (--sd-ext): offered in the SCR, the general
+// information's descriptors, the cache enabled and flushed, the power-off
+// notification with its ready bit; a power cycle clears them.  Without the
+// option CMD48 is an illegal command.
+TEST_F(SdhciTest, ExtensionRegistersCachePowerOffNotification) {
+    auto card = std::make_unique<SdCard>(image->path, false);
+    card->set_ext_registers(true);
+    SdCard* sd = card.get();
+    std::vector<std::string> events;
+    sd->ext_registers()->set_trace([&](const std::string& l) { events.push_back(l); });
+    unsigned hooked = 0;
+    sd->ext_registers()->set_flush_hook([&] { ++hooked; });
+    hc.insert(std::move(card));
+    identify_inserted();
+    auto read_reg = [&](unsigned fno, unsigned offset, unsigned len) {
+        set_block(512, 1);
+        cmd(48, fno << 27 | offset << 9 | (len - 1), kR1 | kData, 0x12);
+        std::vector<uint8_t> b = pio_read_block();
+        wait(0x2);
+        ack(kAll);
+        return b;
+    };
+    auto write_reg = [&](unsigned fno, unsigned offset, uint8_t value) {
+        set_block(512, 1);
+        cmd(49, fno << 27 | offset << 9, kR1 | kData, 0x02);
+        wait(0x10);
+        ack(0x10);
+        hc.write32(0x20, value, kAll);
+        for (int i = 1; i < 128; ++i) hc.write32(0x20, 0, kAll);
+        EXPECT_TRUE(wait(0x2) & 0x2);
+        EXPECT_EQ(hc.read32(0x30) & 0x8000, 0u);
+        ack(kAll);
+    };
+    cmd(55, SdCard::kRca << 16, kR1);
+    set_block(8, 1);
+    cmd(51, 0, kR1 | kData, 0x12);
+    wait(0x20);
+    ack(0x20);
+    uint32_t scr0 = hc.read32(0x20);
+    EXPECT_EQ(scr0, 0x06840502u);  // bytes 02 05 84 06: SD_SPEC4, CMD23 and CMD48/49
+    hc.read32(0x20);
+    wait(0x2);
+    ack(kAll);
+
+    std::vector<uint8_t> g = read_reg(0, 0, 512);
+    EXPECT_EQ(g[0] | g[1] << 8, 0);    // revision
+    EXPECT_EQ(g[2] | g[3] << 8, 112);  // length
+    EXPECT_EQ(g[4], 2);
+    EXPECT_EQ(g[16] | g[17] << 8, 1);  // power management
+    EXPECT_EQ(g[56] | g[57] << 8, 64);
+    EXPECT_EQ(g[58], 1);
+    EXPECT_EQ(uint32_t(g[60] | g[61] << 8 | g[62] << 16 | g[63] << 24), 1u << 18);
+    EXPECT_EQ(g[64] | g[65] << 8, 2);  // performance enhancement
+    EXPECT_EQ(uint32_t(g[108] | g[109] << 8 | g[110] << 16 | g[111] << 24), 2u << 18);
+    EXPECT_EQ(read_reg(1, 0, 512)[1], 0x10);
+    EXPECT_EQ(read_reg(2, 0, 512)[4], 0x01);
+    EXPECT_EQ(read_reg(2, 4, 1)[0], 0x01);  // from an offset
+
+    write_reg(2, 260, 1);
+    EXPECT_TRUE(sd->ext_registers()->cache_on());
+    EXPECT_EQ(read_reg(2, 260, 1)[0], 1);
+    write_reg(2, 261, 1);
+    EXPECT_EQ(read_reg(2, 261, 1)[0], 0);
+    EXPECT_EQ(sd->ext_registers()->flushes(), 1u);
+    EXPECT_EQ(hooked, 1u);
+    EXPECT_FALSE(sd->ext_registers()->power_off_notified());
+    write_reg(1, 2, 1);
+    EXPECT_EQ(read_reg(1, 1, 1)[0], 0x11);  // ready for power-off
+    EXPECT_EQ(events, (std::vector<std::string>{"sd: cache on", "sd: cache flush", "sd: power-off notification"}));
+    sd->power_cycle();
+    EXPECT_FALSE(sd->ext_registers()->cache_on());
+    EXPECT_FALSE(sd->ext_registers()->power_off_notified());
+}
+
+TEST_F(SdhciTest, ExtensionRegistersNeedTheOption) {
+    identify();
+    set_block(512, 1);
+    EXPECT_TRUE(cmd(48, 0x1ff, kR1 | kData, 0x12) & 0x10000);  // no answer
 }
 
 TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
