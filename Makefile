@@ -3,7 +3,8 @@
 #   make run    build, then boot bootpack in the console model
 #   make test   build and run every test through CTest
 #   make sd-reset  make the SD card of `make run` (build/sd.img) afresh
-#   make clean  remove the build trees (the downloads and the SD card stay)
+#   make clean  remove the build trees (the downloads, the SD card and the
+#               clock of `make run` stay)
 
 BUILD      ?= build
 TARGET_DIR := $(BUILD)/target
@@ -39,7 +40,7 @@ $(SD_CARD): | deps
 	scripts/make-sd-card $@
 
 run: all $(SD_CARD)
-	@RUN_SD_CARD=$(SD_CARD) scripts/run-wiisim $(BUILD)
+	@RUN_SD_CARD=$(SD_CARD) RUN_RTC_FILE=$(BUILD)/rtc.state scripts/run-wiisim $(BUILD)
 
 sd-reset: | deps
 	rm -f $(SD_CARD)
