@@ -36,11 +36,18 @@ struct bdev_inode {
 
 static bdev_inode* BDEV_I(inode* i) { return container_of(i, bdev_inode, vfs_inode); }
 bdev* I_BDEV(inode* i) { return &BDEV_I(i)->bd; }
+
 static inode* BD_INODE(bdev* bd) { return &container_of(bd, bdev_inode, bd)->vfs_inode; }
 
 static kmem_cache* bdev_cachep;
 static super_block* blockdev_superblock;
 static mount* blockdev_mnt;
+
+backing_dev_info* bdev_inode_bdi(inode* i) {
+    if (!blockdev_superblock || i->i_sb != blockdev_superblock) return nullptr;
+    blk_disk* disk = I_BDEV(i)->bd_disk;
+    return disk ? disk->bdi : nullptr;
+}
 static DEFINE_MUTEX(bdev_claim_lock);
 static bool bdev_allow_write_mounted = true;
 
