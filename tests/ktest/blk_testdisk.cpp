@@ -82,7 +82,10 @@ static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
         return BLK_STS_OK;
     }
     switch (op) {
-    case REQ_OP_READ: td_copy(td, rq, false); break;
+    case REQ_OP_READ:
+        td_copy(td, rq, false);
+        if (rq->cmd_flags & REQ_RAHEAD) td->readahead_reads++;
+        break;
     case REQ_OP_WRITE:
         td_copy(td, rq, true);
         if (rq->cmd_flags & REQ_FUA) td->fua_writes++;

@@ -38,6 +38,7 @@ struct testdisk {
     unsigned timeouts;
     int timeout_answer;  // what the time-out slot answers for a hung request
     unsigned queued, flushes, fua_writes;
+    unsigned readahead_reads;  // reads marked as readahead
     unsigned max_seen_sectors, max_seen_segments;
     // The operations in the order the driver saw them (op | REQ_FUA bit).
     u32 log[TD_LOG_MAX];
