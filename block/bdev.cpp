@@ -461,6 +461,17 @@ void bdev_last_close_flush(bdev* bd) {
     WARN_ON_ONCE(bd->bd_holders);
     sync_blockdev(bd);
     bdev_drop_cache(bd);
+    // The device inode's own times (a write through the device file) leave
+    // with the last opener; a failure is retried until the inode is clean.
+    inode* i = BD_INODE(bd);
+    while (READ_ONCE(i->i_state_bits) & INODE_DIRTY) {
+        int err = write_inode_now(i, 1);
+        if (err) {
+            static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+            if (__ratelimit(&rs))
+                printk(KERN_WARNING "VFS: Dirty inode writeback failed for block device %pg (err=%d).\n", bd, err);
+        }
+    }
 }
 
 void bdev_close_whole(bdev* bd) {

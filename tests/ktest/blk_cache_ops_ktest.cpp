@@ -168,3 +168,24 @@ KTEST(blk_cache_ops, buffer_state_is_what_reclaim_sees) {
     bh_lru_invalidate_all();
     testdisk_destroy(td);
 }
+
+// The device inode's own dirty state (its times) is written when the last
+// opener closes the device.
+KTEST(blk_cache_ops, the_last_close_writes_the_dirty_device_inode) {
+    testdisk_config cfg = testdisk_defaults("ktbm4", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    inode* i = ((page_cache_mapping*)bd->bd_mapping)->host;
+    file* f = bdev_open_file_by_devnum(bd->bd_dev, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(f));
+    file* second = bdev_open_file_by_devnum(bd->bd_dev, BLK_OPEN_READ, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(second));
+    mark_inode_dirty_sync(i);
+    KT_CHECK(i->i_state_bits & INODE_DIRTY_SYNC);
+    bdev_fput(f);
+    KT_CHECK(i->i_state_bits & INODE_DIRTY_SYNC);  // an opener is left
+    bdev_fput(second);
+    KT_CHECK_EQ(i->i_state_bits & INODE_DIRTY, 0u);
+    testdisk_destroy(td);
+}
