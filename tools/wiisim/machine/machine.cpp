@@ -81,6 +81,7 @@ Machine::Machine(const MachineConfig& config)
         auto card = std::make_unique<SdCard>(config.sd, config.sd_write_protect,
                                              config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd);
         card->set_uhs(config.sd_uhs);
+        card->set_write_cache(config.sd_write_cache);
         sd_slot_.insert(std::move(card), config.sd_faults);
     }
     sd_sdio_.set_uhs(config.sdio_uhs);
