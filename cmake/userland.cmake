@@ -155,6 +155,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-uas-np"
     "${utest_dir}/run-uas-hik"
     "${utest_dir}/run-fatcut"
+    "${utest_dir}/run-fatcut-default"
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"
     "${utest_dir}/run-ext4"
