@@ -3,7 +3,9 @@
 // and hardware-queue-count changes, tear-down and release.
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
@@ -109,6 +111,39 @@ void blk_mq_expiry_scan(work_item* work) {
 
 // ---- hardware queues ----
 
+// Processor hot-plug of hardware queues: with one processor that never goes
+// away or comes back, the callbacks have nothing to move.
+static int blk_mq_hctx_notify_online(unsigned int, hlist_node*) { return 0; }
+static int blk_mq_hctx_notify_offline(unsigned int, hlist_node*) { return 0; }
+static int blk_mq_hctx_notify_dead(unsigned int, hlist_node*) { return 0; }
+
+static int __init blk_mq_hotplug_init() {
+    __cpuhp_setup_state(CPUHP_BLOCK_MQ_DEAD, "block/mq:dead", false, nullptr,
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_dead), true);
+    __cpuhp_setup_state(CPUHP_AP_BLOCK_MQ_ONLINE, "block/mq:online", false,
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_online),
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_offline), true);
+    return 0;
+}
+subsys_initcall(blk_mq_hotplug_init);
+
+static void blk_mq_hctx_hotplug_add(blk_tag_set* set, hctx* hw) {
+    if (!(set->flags & BLK_MQ_F_STACKING) && hlist_unhashed(&hw->cpuhp_online))
+        __cpuhp_state_add_instance(CPUHP_AP_BLOCK_MQ_ONLINE, &hw->cpuhp_online, false);
+    if (hlist_unhashed(&hw->cpuhp_dead)) __cpuhp_state_add_instance(CPUHP_BLOCK_MQ_DEAD, &hw->cpuhp_dead, false);
+}
+
+static void blk_mq_hctx_hotplug_remove(hctx* hw) {
+    if (!hlist_unhashed(&hw->cpuhp_online)) {
+        __cpuhp_state_remove_instance(CPUHP_AP_BLOCK_MQ_ONLINE, &hw->cpuhp_online, false);
+        INIT_HLIST_NODE(&hw->cpuhp_online);
+    }
+    if (!hlist_unhashed(&hw->cpuhp_dead)) {
+        __cpuhp_state_remove_instance(CPUHP_BLOCK_MQ_DEAD, &hw->cpuhp_dead, false);
+        INIT_HLIST_NODE(&hw->cpuhp_dead);
+    }
+}
+
 static hctx* blk_mq_hctx_create(blk_tag_set* set, request_queue* q, unsigned index, int node) {
     hctx* hw = nullptr;
     {
@@ -158,6 +193,7 @@ static hctx* blk_mq_hctx_create(blk_tag_set* set, request_queue* q, unsigned ind
         goto fail_fq;
     }
     WRITE_ONCE(flush_queue_request(hw->fq)->state, MQ_RQ_IDLE);
+    blk_mq_hctx_hotplug_add(set, hw);
     return hw;
 fail_fq:
     flush_queue_destroy(hw->fq);
@@ -178,6 +214,7 @@ static void blk_mq_hctx_retire(request_queue* q, blk_tag_set* set, hctx* hw, uns
             __atomic_compare_exchange_n(&tags->rqs[i], &rq, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
         }
     }
+    blk_mq_hctx_hotplug_remove(hw);
     if (flush_rq && set->ops->exit_request) set->ops->exit_request(set, flush_rq, index);
     if (set->ops->exit_hctx) set->ops->exit_hctx(hw, index);
     if (hw->fq) {

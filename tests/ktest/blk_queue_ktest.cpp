@@ -2,6 +2,7 @@
 // scheduler attribute, tags and bad-block lists over the RAM test disk.
 #include <orvex/badblocks.h>
 #include <orvex/blk-mq.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -342,4 +343,26 @@ KTEST(blk_badblocks, a_full_table_stops) {
     KT_CHECK_EQ(bb_lookup(&bb, 51, 1, &first, &len), 1);
     KT_CHECK_EQ(len, 3u);
     badblocks_exit(&bb);
+}
+
+// The block layer's processor hot-plug states are registered under their
+// numbers, and every hardware queue of a disk is an instance of the
+// queues' online and dead states.
+KTEST(blk_hotplug, states_and_hardware_queue_instances) {
+    KT_CHECK_STREQ(cpuhp_state_name(20), "block/softirq:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(21), "block/bio:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(24), "block/mq:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(150), "block/mq:online");
+    KT_CHECK(!hlist_unhashed(&fs_bio_set.cpuhp_dead));
+    testdisk_config cfg = testdisk_defaults("kthp0", 64);
+    cfg.nr_hw_queues = 4;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    request_queue* q = td->disk->queue;
+    KT_CHECK_EQ(q->nr_hw_queues, 4u);
+    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+        KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_online));
+        KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_dead));
+    }
+    testdisk_destroy(td);
 }
