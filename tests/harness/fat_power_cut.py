@@ -53,6 +53,11 @@ ALLOWED = [
     # cut came between the two writes, the slots without their entry go.
     r"Orphaned long file name part \".*\"",
     r"\s*Auto-deleting\.",
+    # The same cut seen from the other side: the sector with the slot that
+    # starts the name was not written, the one with its other slots was.
+    r"Long filename fragment \".*\" found outside a LFN sequence\.",
+    r"\s*\(Maybe the start bit is missing on the last fragment\)",
+    r"\s*Not auto-correcting this\.",
     r".*: \d+ files, \d+/\d+ clusters",
 ]
 # In the default mode the entries and the allocation table of a file that
