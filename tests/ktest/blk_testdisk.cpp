@@ -126,10 +126,15 @@ static int td_timeout(blk_request* rq) {
 }
 
 static void td_map_queues(blk_tag_set* set) {
-    // Two default queues (0, 1) and two read queues (2, 3); the processor
-    // uses the second of each.
-    set->map[HCTX_TYPE_DEFAULT].mq_map[0] = set->map[HCTX_TYPE_DEFAULT].queue_offset + 1;
-    set->map[HCTX_TYPE_READ].mq_map[0] = set->map[HCTX_TYPE_READ].queue_offset + 1;
+    // The first half of the queues default, the rest read queues (0, 1 and
+    // 2, 3 of four); the processor uses the last of each.
+    unsigned half = set->nr_hw_queues / 2;
+    set->map[HCTX_TYPE_DEFAULT].nr_queues = half;
+    set->map[HCTX_TYPE_DEFAULT].queue_offset = 0;
+    set->map[HCTX_TYPE_READ].nr_queues = set->nr_hw_queues - half;
+    set->map[HCTX_TYPE_READ].queue_offset = half;
+    set->map[HCTX_TYPE_DEFAULT].mq_map[0] = half - 1;
+    set->map[HCTX_TYPE_READ].mq_map[0] = set->nr_hw_queues - 1;
 }
 
 static const blk_mq_ops_table td_ops = {
