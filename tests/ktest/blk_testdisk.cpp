@@ -151,6 +151,15 @@ static const blk_mq_ops_table td_ops_multi = {
 
 static const blk_disk_ops td_disk_ops = {};
 
+// The events the test set, taken back as the block layer clears them.
+static unsigned td_check_events(blk_disk* disk, unsigned clearing) {
+    testdisk* td = (testdisk*)disk->private_data;
+    unsigned events = __atomic_load_n(&td->pending_events, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&td->pending_events, ~clearing, __ATOMIC_SEQ_CST);
+    return events;
+}
+static const blk_disk_ops td_disk_ops_events = {.check_events = td_check_events};
+
 testdisk_config testdisk_defaults(const char* name, u32 sectors) {
     testdisk_config c{};
     c.name = name;
@@ -205,8 +214,12 @@ testdisk* testdisk_create(const testdisk_config* cfg) {
     td->disk->first_minor = testdisk_next_minor;
     td->disk->minors = 16;
     testdisk_next_minor += 16;
-    td->disk->fops = &td_disk_ops;
+    td->disk->fops = cfg->events ? &td_disk_ops_events : &td_disk_ops;
     td->disk->private_data = td;
+    if (cfg->events) {
+        td->disk->events = (unsigned short)cfg->events;
+        td->disk->event_flags = DISK_EVENT_FLAG_POLL | DISK_EVENT_FLAG_UEVENT;
+    }
     snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "%s", cfg->name);
     set_capacity(td->disk, cfg->sectors);
     if (cfg->register_disk && device_add_disk(nullptr, td->disk, nullptr)) {
