@@ -9,9 +9,10 @@
       file-system metadata on the disk.  fsck.fat -n and e2fsck -fn judge
       the volumes (fsck.fat may only see the dirty bit of a volume not
       unmounted); mtype and debugfs read every file back.
-  wb_idle_cut.py storm WIISIM BOOTPACK RAMDISK WORKDIR COUNT [WIISIM-OPTION]...
-      COUNT directories made on sda2 without sync: the most Dirty memory
-      seen stays within the dirty limit, and the volume is clean after.
+  wb_idle_cut.py storm WIISIM BOOTPACK RAMDISK WORKDIR COUNT [journal] [WIISIM-OPTION]...
+      COUNT directories made on sda2 (ext4 without a journal, or with one)
+      without sync: the most Dirty memory seen stays within the dirty
+      limit, no task is killed for memory, and the volume is clean after.
 
 Extra WIISIM-OPTIONs go to the model (say, a volatile write cache).
 """
@@ -109,10 +110,11 @@ def idle(wiisim, bootpack, ramdisk, work, extra):
     return 1 if bad else 0
 
 
-def storm(wiisim, bootpack, ramdisk, work, count, extra):
+def storm(wiisim, bootpack, ramdisk, work, count, journal, extra):
     image = os.path.join(work, "wb-storm.img")
     # 192 MiB: an inode for each of 48 000 directories and a block for each.
-    usb_disk.make([image, "224M", "--table", TABLE, "--fs", "1:vfat16", "--fs", "2:ext4-nojournal"])
+    usb_disk.make([image, "224M", "--table", TABLE, "--fs", "1:vfat16",
+                   "--fs", "2:ext4" if journal else "2:ext4-nojournal"])
     out = boot(wiisim, bootpack, ramdisk, image, f"storm {count}", extra, "600s")
     with open(os.path.join(work, "storm.log"), "w") as f:
         f.write(out)
@@ -155,7 +157,8 @@ def main(argv):
     if mode == "idle":
         return idle(wiisim, bootpack, ramdisk, work, argv[6:])
     if mode == "storm":
-        return storm(wiisim, bootpack, ramdisk, work, int(argv[6]), argv[7:])
+        journal = len(argv) > 7 and argv[7] == "journal"
+        return storm(wiisim, bootpack, ramdisk, work, int(argv[6]), journal, argv[8 if journal else 7:])
     raise SystemExit(__doc__)
 
 
