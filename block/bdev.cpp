@@ -36,11 +36,18 @@ struct bdev_inode {
 
 static bdev_inode* BDEV_I(inode* i) { return container_of(i, bdev_inode, vfs_inode); }
 bdev* I_BDEV(inode* i) { return &BDEV_I(i)->bd; }
+
 static inode* BD_INODE(bdev* bd) { return &container_of(bd, bdev_inode, bd)->vfs_inode; }
 
 static kmem_cache* bdev_cachep;
 static super_block* blockdev_superblock;
 static mount* blockdev_mnt;
+
+backing_dev_info* bdev_inode_bdi(inode* i) {
+    if (!blockdev_superblock || i->i_sb != blockdev_superblock) return nullptr;
+    blk_disk* disk = I_BDEV(i)->bd_disk;
+    return disk ? disk->bdi : nullptr;
+}
 static DEFINE_MUTEX(bdev_claim_lock);
 static bool bdev_allow_write_mounted = true;
 
@@ -454,6 +461,17 @@ void bdev_last_close_flush(bdev* bd) {
     WARN_ON_ONCE(bd->bd_holders);
     sync_blockdev(bd);
     bdev_drop_cache(bd);
+    // The device inode's own times (a write through the device file) leave
+    // with the last opener; a failure is retried until the inode is clean.
+    inode* i = BD_INODE(bd);
+    while (READ_ONCE(i->i_state_bits) & INODE_DIRTY) {
+        int err = write_inode_now(i, 1);
+        if (err) {
+            static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+            if (__ratelimit(&rs))
+                printk(KERN_WARNING "VFS: Dirty inode writeback failed for block device %pg (err=%d).\n", bd, err);
+        }
+    }
 }
 
 void bdev_close_whole(bdev* bd) {

@@ -4,6 +4,7 @@
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
@@ -452,8 +453,17 @@ void bio_put(bio* b) {
     bio_release_to_set(b);
 }
 
+// A processor that went away leaves its cached bios to be freed; on this
+// one-processor system the callback runs only if that ever changes.
+static int bio_cache_cpu_dead(unsigned int, hlist_node* node) {
+    bioset* bs = hlist_entry_safe(node, bioset, cpuhp_dead);
+    if (bs && bs->cache) bio_cache_prune_all(bs->cache);
+    return 0;
+}
+
 void bioset_exit(bioset* bs) {
     if (bs->cache) {
+        if (!hlist_unhashed(&bs->cpuhp_dead)) __cpuhp_state_remove_instance(CPUHP_BIO_DEAD, &bs->cpuhp_dead, false);
         bio_cache_prune_all(bs->cache);
         kfree(bs->cache);
         bs->cache = nullptr;
@@ -488,6 +498,8 @@ int bioset_init(bioset* bs, unsigned int pool_size, unsigned int front_pad, int 
     if (flags & BIOSET_PERCPU_CACHE) {
         bs->cache = (bio_percpu_cache*)kzalloc(sizeof(bio_percpu_cache), GFP_KERNEL);
         if (!bs->cache) goto bad;
+        INIT_HLIST_NODE(&bs->cpuhp_dead);
+        if (__cpuhp_state_add_instance(CPUHP_BIO_DEAD, &bs->cpuhp_dead, false)) goto bad;
     }
     return 0;
 bad:
@@ -955,6 +967,8 @@ static int __init init_bio() {
         s.slab = kmem_cache_create(s.name, s.nr_vecs * sizeof(bvec), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     }
     INIT_WORK(&bio_dirty_work_item, bio_dirty_work);
+    __cpuhp_setup_state(CPUHP_BIO_DEAD, "block/bio:dead", false, nullptr,
+                        reinterpret_cast<int (*)(unsigned int)>(bio_cache_cpu_dead), true);
     if (bioset_init(&fs_bio_set, 2, 0, BIOSET_NEED_BVECS | BIOSET_PERCPU_CACHE)) panic("bio: can't allocate bios\n");
     return 0;
 }

@@ -3,7 +3,9 @@
 // and hardware-queue-count changes, tear-down and release.
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
@@ -109,6 +111,39 @@ void blk_mq_expiry_scan(work_item* work) {
 
 // ---- hardware queues ----
 
+// Processor hot-plug of hardware queues: with one processor that never goes
+// away or comes back, the callbacks have nothing to move.
+static int blk_mq_hctx_notify_online(unsigned int, hlist_node*) { return 0; }
+static int blk_mq_hctx_notify_offline(unsigned int, hlist_node*) { return 0; }
+static int blk_mq_hctx_notify_dead(unsigned int, hlist_node*) { return 0; }
+
+static int __init blk_mq_hotplug_init() {
+    __cpuhp_setup_state(CPUHP_BLOCK_MQ_DEAD, "block/mq:dead", false, nullptr,
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_dead), true);
+    __cpuhp_setup_state(CPUHP_AP_BLOCK_MQ_ONLINE, "block/mq:online", false,
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_online),
+                        reinterpret_cast<int (*)(unsigned int)>(blk_mq_hctx_notify_offline), true);
+    return 0;
+}
+subsys_initcall(blk_mq_hotplug_init);
+
+static void blk_mq_hctx_hotplug_add(blk_tag_set* set, hctx* hw) {
+    if (!(set->flags & BLK_MQ_F_STACKING) && hlist_unhashed(&hw->cpuhp_online))
+        __cpuhp_state_add_instance(CPUHP_AP_BLOCK_MQ_ONLINE, &hw->cpuhp_online, false);
+    if (hlist_unhashed(&hw->cpuhp_dead)) __cpuhp_state_add_instance(CPUHP_BLOCK_MQ_DEAD, &hw->cpuhp_dead, false);
+}
+
+static void blk_mq_hctx_hotplug_remove(hctx* hw) {
+    if (!hlist_unhashed(&hw->cpuhp_online)) {
+        __cpuhp_state_remove_instance(CPUHP_AP_BLOCK_MQ_ONLINE, &hw->cpuhp_online, false);
+        INIT_HLIST_NODE(&hw->cpuhp_online);
+    }
+    if (!hlist_unhashed(&hw->cpuhp_dead)) {
+        __cpuhp_state_remove_instance(CPUHP_BLOCK_MQ_DEAD, &hw->cpuhp_dead, false);
+        INIT_HLIST_NODE(&hw->cpuhp_dead);
+    }
+}
+
 static hctx* blk_mq_hctx_create(blk_tag_set* set, request_queue* q, unsigned index, int node) {
     hctx* hw = nullptr;
     {
@@ -158,6 +193,7 @@ static hctx* blk_mq_hctx_create(blk_tag_set* set, request_queue* q, unsigned ind
         goto fail_fq;
     }
     WRITE_ONCE(flush_queue_request(hw->fq)->state, MQ_RQ_IDLE);
+    blk_mq_hctx_hotplug_add(set, hw);
     return hw;
 fail_fq:
     flush_queue_destroy(hw->fq);
@@ -178,6 +214,7 @@ static void blk_mq_hctx_retire(request_queue* q, blk_tag_set* set, hctx* hw, uns
             __atomic_compare_exchange_n(&tags->rqs[i], &rq, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
         }
     }
+    blk_mq_hctx_hotplug_remove(hw);
     if (flush_rq && set->ops->exit_request) set->ops->exit_request(set, flush_rq, index);
     if (set->ops->exit_hctx) set->ops->exit_hctx(hw, index);
     if (hw->fq) {
@@ -476,16 +513,95 @@ sched_tag_maps* blk_mq_change_request_count(request_queue* q, sched_tag_maps* et
     return old;
 }
 
+// Grows the tag set's table of tag maps to nr entries (the new ones empty,
+// or the shared map); false when there is no memory.
+static bool blk_mq_tag_table_grow(blk_tag_set* set, unsigned nr) {
+    if (nr <= set->nr_hw_queues) return true;
+    auto** table = (blk_tag_map**)kcalloc(nr, sizeof(blk_tag_map*), GFP_NOIO);
+    if (!table) return false;
+    memcpy(table, set->tags, set->nr_hw_queues * sizeof(blk_tag_map*));
+    if (blk_mq_is_shared_tags(set->flags))
+        for (unsigned i = set->nr_hw_queues; i < nr; i++) table[i] = set->shared_tags;
+    kfree(set->tags);
+    set->tags = table;
+    return true;
+}
+
+// Frees the tag maps of the indexes from first up to nr.
+static void blk_mq_tag_maps_free_from(blk_tag_set* set, unsigned first, unsigned nr) {
+    if (blk_mq_is_shared_tags(set->flags)) return;
+    for (unsigned i = first; i < nr; i++) {
+        if (set->tags[i]) blk_mq_request_pool_free(set, set->tags[i], i);
+        set->tags[i] = nullptr;
+    }
+}
+
 void blk_mq_update_nr_hw_queues(blk_tag_set* set, int nr_hw_queues) {
     down_write(&set->update_nr_hwq_lock);
     mutex_lock(&set->tag_list_lock);
     if (set->nr_maps == 1 && nr_hw_queues > 1) nr_hw_queues = 1;  // one processor
-    if (nr_hw_queues < 1 || (set->nr_maps == 1 && (unsigned)nr_hw_queues == set->nr_hw_queues)) {
+    unsigned prev = set->nr_hw_queues, nr = (unsigned)nr_hw_queues;
+    if (nr_hw_queues < 1 || (set->nr_maps == 1 && nr == prev)) {
         mutex_unlock(&set->tag_list_lock);
         up_write(&set->update_nr_hwq_lock);
         return;
     }
-    // With one map the count cannot change on this one-processor system.
+    unsigned noio = current->process_flags & PF_MEMALLOC_NOIO;
+    current->process_flags |= PF_MEMALLOC_NOIO;
+    // Each queue's scheduler is set aside (its name kept) and the queues
+    // frozen while their hardware queues are rebuilt.
+    request_queue* q;
+    unsigned nq = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) nq++;
+    auto** sched = (const char**)kcalloc(nq ? nq : 1, sizeof(const char*), GFP_NOIO);
+    unsigned k = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        if (sched && q->elv) sched[k] = q->elv->type->elevator_name;
+        k++;
+        mq_sysfs_remove_hctxs(q);
+        if (q->elv) elevator_set_none(q);
+        blk_mq_freeze_queue_nomemsave(q);
+    }
+    if (blk_mq_tag_table_grow(set, nr)) {
+        set->nr_hw_queues = nr;
+        for (;;) {
+            if (set->nr_maps == 1) set->map[HCTX_TYPE_DEFAULT].nr_queues = nr;
+            blk_mq_update_cpu_map(set);
+            bool fell_back = false;
+            list_for_each_entry(q, &set->tag_list, tag_set_list) {
+                blk_mq_rebuild_hctxs(set, q);
+                if (q->nr_hw_queues != set->nr_hw_queues && set->nr_hw_queues != prev) {
+                    printk(KERN_WARNING "Increasing nr_hw_queues to %d fails, fallback to %d\n", nr_hw_queues,
+                           (int)prev);
+                    blk_mq_tag_maps_free_from(set, prev, set->nr_hw_queues);
+                    set->nr_hw_queues = prev;
+                    fell_back = true;
+                    break;
+                }
+            }
+            if (!fell_back) break;
+        }
+        list_for_each_entry(q, &set->tag_list, tag_set_list) {
+            blk_mq_map_software_queues(q);
+            if (set->flags & BLK_MQ_F_TAG_QUEUE_SHARED) blk_mq_set_queue_shared(q, true);
+        }
+    }
+    k = 0;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        blk_mq_unfreeze_queue_nomemrestore(q);
+        if (sched && sched[k]) {
+            elv_switch_ctx ctx{};
+            ctx.name = sched[k];
+            ctx.no_uevent = true;
+            if (elevator_replace(q, &ctx))
+                printk(KERN_WARNING "blk-mq: cannot restore the %s scheduler\n", sched[k]);
+        }
+        k++;
+        mq_sysfs_add_hctxs(q);
+    }
+    kfree(sched);
+    if (set->nr_hw_queues < prev) blk_mq_tag_maps_free_from(set, set->nr_hw_queues, prev);
+    if (!noio) current->process_flags &= ~PF_MEMALLOC_NOIO;
     mutex_unlock(&set->tag_list_lock);
     up_write(&set->update_nr_hwq_lock);
 }

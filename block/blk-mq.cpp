@@ -4,11 +4,14 @@
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/interrupt.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/llist.h>
 #include <orvex/string.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -371,14 +374,47 @@ void blk_mq_end_request(blk_request* rq, blk_status_t error) {
     blk_mq_request_retire(rq, error);
 }
 
+// ---- the block softirq ----
+
+// Requests whose completion was handed to this processor, newest first,
+// linked through the first word of their hash link.
+static llist_head blk_cpu_done;
+
+static void blk_complete_reqs(llist_head* list) {
+    // Oldest first, as they arrived.
+    llist_node* in_order = llist_reverse_order(llist_del_all(list));
+    while (in_order) {
+        llist_node* next = in_order->next;
+        blk_request* rq = container_of(reinterpret_cast<hlist_node*>(in_order), blk_request, hash);
+        rq->q->mq_ops->complete(rq);
+        in_order = next;
+    }
+}
+
+static void blk_done_softirq() { blk_complete_reqs(&blk_cpu_done); }
+
+// A processor that went away hands its list to the same routine.
+static int blk_softirq_cpu_dead(unsigned int) {
+    blk_complete_reqs(&blk_cpu_done);
+    return 0;
+}
+
+static int __init blk_mq_softirq_init() {
+    softirq_open(BLOCK_SOFTIRQ, blk_done_softirq);
+    __cpuhp_setup_state(CPUHP_BLOCK_SOFTIRQ_DEAD, "block/softirq:dead", false, nullptr, blk_softirq_cpu_dead, false);
+    return 0;
+}
+subsys_initcall(blk_mq_softirq_init);
+
 bool blk_mq_complete_elsewhere(blk_request* rq) {
     WRITE_ONCE(rq->state, MQ_RQ_COMPLETE);
-    // One processor: the hardware queue serves the current CPU's software
-    // queue, so the completion runs here.
+    // On this one-processor system the hardware queue serves the current
+    // CPU's software queue, so the completion runs here.
     if (rq->mq_hctx->nr_ctx == 1 && rq->mq_ctx->cpu == 0) return false;
     if (rq->cmd_flags & REQ_POLLED) return false;
     if (rq->q->nr_hw_queues > 1) return false;
-    return false;
+    if (llist_add(reinterpret_cast<llist_node*>(&rq->hash), &blk_cpu_done)) softirq_raise(BLOCK_SOFTIRQ);
+    return true;
 }
 
 void blk_mq_complete_request(blk_request* rq) {

@@ -11,6 +11,8 @@
 #include <orvex/fs.h>
 #include <orvex/iomap.h>
 #include <orvex/kernel.h>
+#include <orvex/migrate.h>
+#include <orvex/mpage.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -134,6 +136,8 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
 
 static u64 bdev_map_block(page_cache_mapping*, u64 block) { return block; }
 
+static void blkdev_readahead(void* rq) { mpage_readahead((readahead_request*)rq, blkdev_get_block); }
+
 // File byte n is device byte n: one mapped extent from the block holding
 // pos to the end of the device, carried by buffer heads.
 int bdev_iomap_map(inode* i, s64 pos, s64, unsigned, iomap_extent* map, iomap_extent*) {
@@ -180,8 +184,13 @@ const mapping_operations def_blk_aops = {
     .read_folio = blkdev_read_folio,
     .write_pages = blkdev_write_pages,
     .dirty_folio = filemap_dirty_folio,
+    .readahead = blkdev_readahead,
     .invalidate_folio = blkdev_invalidate_folio,
     .release_folio = blkdev_release_folio,
+    .dirty_writeback_state = block_folio_dirty_writeback_state,
+    // File systems hold references on the buffers of their metadata: a
+    // folio whose buffers are in use stays where it is.
+    .migrate_folio = buffer_migrate_folio_norefs,
     .map_block = bdev_map_block,
 };
 

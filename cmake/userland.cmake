@@ -96,6 +96,11 @@ orvex_user_program(utest-ext4-crafted "${CMAKE_SOURCE_DIR}/userland/tests/ext4_c
 target_link_options(utest-ext4-crafted PRIVATE --strip-debug)
 set_target_properties(utest-ext4-crafted PROPERTIES OUTPUT_NAME ext4_crafted RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-ext4-crafted)
+# The write-back workload (tests/harness/wb_idle_cut.py), likewise.
+orvex_user_program(utest-wb-idle "${CMAKE_SOURCE_DIR}/userland/tests/wb_idle.cpp")
+target_link_options(utest-wb-idle PRIVATE --strip-debug)
+set_target_properties(utest-wb-idle PROPERTIES OUTPUT_NAME wb_idle RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-wb-idle)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")
@@ -159,6 +164,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-uas-np"
     "${utest_dir}/run-uas-hik"
     "${utest_dir}/run-fatcut"
+    "${utest_dir}/run-fatcut-default"
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"
     "${utest_dir}/run-ext4"

@@ -4,6 +4,7 @@
 // background checks, the expiry of lazily dirtied timestamps, and the
 // synchronous entry points of sync, fsync and the file systems.
 #include <orvex/backing-dev.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
@@ -237,16 +238,24 @@ static int move_expired(list_head* from, list_head* to, unsigned long dirtied_be
         if (sb && sb != i->i_sb) several = true;
         sb = i->i_sb;
     }
+    // Block-device inodes hold the metadata of the file systems on their
+    // disk: they go last, so that what writing the files' data and inodes
+    // changed there (entries, sizes, allocation maps) leaves in this pass,
+    // after the data it points at.
+    LIST_HEAD(meta);
+    for (list_head *p = tmp.prev, *prev = p->prev; p != &tmp; p = prev, prev = p->prev)
+        if (bdev_inode_bdi(io_entry(p))) list_move(p, &meta);
     if (!several) {
         list_splice_init(&tmp, to);
-        return moved;
+    } else {
+        // Inodes of one super block travel together.
+        while (!list_empty(&tmp)) {
+            sb = io_entry(tmp.prev)->i_sb;
+            for (list_head *p = tmp.prev, *prev = p->prev; p != &tmp; p = prev, prev = p->prev)
+                if (io_entry(p)->i_sb == sb) list_move(p, to);
+        }
     }
-    // Inodes of one super block travel together.
-    while (!list_empty(&tmp)) {
-        sb = io_entry(tmp.prev)->i_sb;
-        for (list_head *p = tmp.prev, *prev = p->prev; p != &tmp; p = prev, prev = p->prev)
-            if (io_entry(p)->i_sb == sb) list_move(p, to);
-    }
+    list_splice_init(&meta, to);
     return moved;
 }
 

@@ -2,6 +2,7 @@
 // checks, the path walk (symlinks, "." and "..", mount crossing, the
 // resolve restrictions), lookups for kernel callers, and the operations
 // that change directories together with their system calls.
+#include <orvex/blkdev.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -867,6 +868,26 @@ const inode_ops page_symlink_inode_operations = {
 };
 
 // ---- system calls ----
+// A change of the name space dirties directory and allocation blocks in the
+// disk's cache, where no write() throttles them: the caller pays for them
+// here, as a writer pays for its pages, once no lock is held.
+static void create_done_throttled(path* parent, dentry* d) {
+    path kept = *parent;
+    path_get(&kept);
+    path_create_done(parent, d);
+    if (bdev* bd = (bdev*)kept.mnt->mnt_sb->s_bdev) balance_dirty_pages_ratelimited((page_cache_mapping*)bd->bd_mapping);
+    path_put(&kept);
+}
+
+static void removal_parent_done(path* parent);
+static void removal_done_throttled(path* parent) {
+    path kept = *parent;
+    path_get(&kept);
+    removal_parent_done(parent);
+    if (bdev* bd = (bdev*)kept.mnt->mnt_sb->s_bdev) balance_dirty_pages_ratelimited((page_cache_mapping*)bd->bd_mapping);
+    path_put(&kept);
+}
+
 // Repeats a step once with revalidation after -ESTALE.
 template <typename Step>
 static long retry_estale(Step step) {
@@ -893,7 +914,7 @@ long mknod_at_name(int dfd, pathname* name, u16 mode, u32 dev) {
             inode* dir = parent.dentry->d_inode_ref;
             mount_id_map* idmap = mnt_idmap_of(parent.mnt);
             long e = S_ISREG(mode) ? vfs_create(idmap, dir, d, mode, true) : vfs_mknod(idmap, dir, d, mode, dev);
-            path_create_done(&parent, d);
+            create_done_throttled(&parent, d);
             return e;
         });
     }
@@ -907,7 +928,7 @@ long mkdir_at_name(int dfd, pathname* name, u16 mode) {
         dentry* d = create_at_name_start(dfd, name, &parent, reval | PW_DIRECTORY);
         if (IS_ERR(d)) return PTR_ERR(d);
         long e = vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, mode);
-        path_create_done(&parent, d);
+        create_done_throttled(&parent, d);
         return e;
     });
     pathname_put(name);
@@ -947,7 +968,7 @@ long rmdir_at_name(int dfd, pathname* name) {
             e = vfs_rmdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d);
             end_dirop(d);
         }
-        removal_parent_done(&parent);
+        removal_done_throttled(&parent);
         return e;
     });
     pathname_put(name);
@@ -981,7 +1002,7 @@ long unlink_at_name(int dfd, pathname* name) {
             if (deleg && !deleg_break_wait(&deleg)) continue;
             break;
         }
-        removal_parent_done(&parent);
+        removal_done_throttled(&parent);
         return e;
     });
     pathname_put(name);
@@ -1007,7 +1028,7 @@ long symlink_at_name(pathname* target, int dfd, pathname* name) {
             dentry* d = create_at_name_start(dfd, name, &parent, reval);
             if (IS_ERR(d)) return PTR_ERR(d);
             long e = vfs_symlink(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, target->name);
-            path_create_done(&parent, d);
+            create_done_throttled(&parent, d);
             return e;
         });
     }

@@ -2,6 +2,7 @@
 // mappings, their "bdi" class devices with the readahead and dirty-share
 // attributes, and the per-device write-back counters.
 #include <orvex/backing-dev.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/device.h>
 #include <orvex/errno.h>
@@ -287,7 +288,11 @@ const char* bdi_dev_name(backing_dev_info* bdi) {
     return bdi->dev_name;
 }
 
+// Block-device inodes hold the metadata buffers of the file systems on the
+// disk: they are written back by the disk's own flusher.
 backing_dev_info* inode_to_bdi(inode* i) {
-    if (!i || !i->i_sb || !i->i_sb->s_bdi) return &noop_backing_dev_info;
+    if (!i || !i->i_sb) return &noop_backing_dev_info;
+    if (backing_dev_info* disk_bdi = bdev_inode_bdi(i)) return disk_bdi;
+    if (!i->i_sb->s_bdi) return &noop_backing_dev_info;
     return (backing_dev_info*)i->i_sb->s_bdi;
 }

@@ -79,6 +79,10 @@ atomic_t stored_pages, stored_incompressible, disk_swapins;
 u64 pool_limit_hit, reject_kmemcache_fail, reject_alloc_fail, reject_compress_poor, decompress_fail,
     reject_reclaim_fail, written_back_pages;
 
+#ifdef CONFIG_KTEST
+int fail_next_tree_store;  // the error the next tree store fails with (in-kernel tests)
+#endif
+
 // Per area, one tree per 16384 slots.
 xarray* zswap_trees[MAX_SWAPFILES];
 unsigned zswap_nr_trees[MAX_SWAPFILES];
@@ -95,7 +99,7 @@ void pool_put(zswap_pool* p);
 zswap_pool* pool_current() {
     spinlock_guard g(&zswap_pools_lock);
     if (list_empty(&zswap_pools)) {
-        if (zswap_pool_present) WARN_ON_ONCE(1);
+        WARN_ONCE(zswap_pool_present, "%s: no page storage pool!\n", "__zswap_pool_current");
         return nullptr;
     }
     return list_first_entry(&zswap_pools, zswap_pool, link);
@@ -484,6 +488,23 @@ void shrink_worker(work_item*) {
 
 }  // namespace
 
+#ifdef CONFIG_KTEST
+// In-kernel tests: the next tree store fails with err; the current pool as
+// looked up while no pool is listed.
+void zswap_fail_next_tree_store(int err) { fail_next_tree_store = err; }
+void* zswap_pool_current_without_pools() {
+    LIST_HEAD(hidden);
+    {
+        spinlock_guard g(&zswap_pools_lock);
+        list_splice_init(&zswap_pools, &hidden);
+    }
+    zswap_pool* p = pool_current();
+    spinlock_guard g(&zswap_pools_lock);
+    list_splice_init(&hidden, &zswap_pools);
+    return p;
+}
+#endif
+
 define_param_entry(zswap_enabled, "zswap.enabled", &zswap_enabled_ops, &zswap_enabled, 0644, -1, 0);
 define_param_entry(zswap_compressor, "zswap.compressor", &zswap_compressor_ops, zswap_compressor, 0644, -1, 0);
 module_param_named_prefix("zswap", max_pool_percent, zswap_max_pool_percent, uint, 0644);
@@ -524,9 +545,16 @@ bool zswap_offer_folio(folio* f) {
         }
         xarray* t = tree_of(swp + done);
         void* old = t ? xa_store(t, (u32)swp_offset(swp + done), e, GFP_KERNEL) : XA_ERROR(-EINVAL);
+#ifdef CONFIG_KTEST
+        if (fail_next_tree_store && !xa_is_err(old)) {
+            xa_store(t, (u32)swp_offset(swp + done), old, GFP_KERNEL);
+            old = XA_ERROR(fail_next_tree_store);
+            fail_next_tree_store = 0;
+        }
+#endif
         if (xa_is_err(old)) {
             int err = xa_err(old);
-            if (err != -ENOMEM) WARN_ON_ONCE(1);
+            WARN_ONCE(err != -ENOMEM, "unexpected xarray error: %d\n", err);
             reject_alloc_fail++;
             zs_free(pool->zs, e->handle);
             kmem_cache_free(zswap_entry_cache, e);

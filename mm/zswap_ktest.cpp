@@ -18,6 +18,7 @@
 #include <orvex/uaccess.h>
 #include <orvex/utility.h>
 
+#include "../tests/ktest/log_watch.h"
 #include "swap_ktest_area.h"
 
 namespace {
@@ -100,6 +101,35 @@ KTEST(zswap, pages_stored_and_loaded_instead_of_the_device) {
     KT_CHECK(swap_in_matches(e, data));
     KT_CHECK_EQ(vm_events[PSWPIN] - in0, 1ul);
     KT_CHECK_EQ(swap_space_free(), 16ul);
+}
+
+void zswap_fail_next_tree_store(int err);
+void* zswap_pool_current_without_pools();
+
+// A tree that refuses an entry sends the page to the device and is
+// reported once with its error; so is a lookup that finds no pool while
+// one should be there.
+KTEST(zswap, tree_and_pool_faults_are_reported_with_their_words) {
+    ktest_swap_area a(16);
+    KT_ASSERT(a.type >= 0);
+    zswap_enabled = true;
+    const u8* data = pattern_page(true);
+    {
+        ktest_log::log_watch w;
+        unsigned long out0 = vm_events[PSWPOUT];
+        zswap_fail_next_tree_store(-EBUSY);
+        unsigned long e = swap_out_page(data);
+        KT_ASSERT(e);
+        KT_CHECK_EQ(vm_events[PSWPOUT] - out0, 1ul);
+        KT_CHECK_EQ(w.count("unexpected xarray error: -16"), 1);
+        KT_CHECK(swap_in_matches(e, data));
+    }
+    {
+        ktest_log::log_watch w;
+        KT_CHECK(zswap_pool_current_without_pools() == nullptr);
+        KT_CHECK_EQ(w.count("__zswap_pool_current: no page storage pool!"), 1);
+    }
+    zswap_enabled = false;
 }
 
 KTEST(zswap_writeback, the_shrinker_writes_the_oldest_entries_to_the_device) {

@@ -487,6 +487,9 @@ void bdev_publish(bdev* bd, u32 dev);
 void bdev_unhash(bdev* bd);
 bool disk_inode_hashed(blk_disk* disk);
 bdev* I_BDEV(inode* i);
+// The disk's backing-device record for an inode of the block-device file
+// system; null for any other inode.
+backing_dev_info* bdev_inode_bdi(inode* i);
 bdev* blkdev_get_no_open(u32 dev, bool autoload);
 void bdev_put_no_open(bdev* bd);
 file* bdev_file_open_by_path(const char* p, unsigned mode, void* holder, const bdev_holder_ops* hops);

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Power cuts of a FAT volume: the cut stream (userland/tests/suites/
-fatcut_stream.cpp) changes a FAT16 volume on /dev/sda1 (mounted with
-dirsync) and prints every file it fsync'ed; the machine is stopped with --insn-limit at seeded
-instants.  After each cut fsck.fat -n may report only what FAT cannot
+fatcut_stream.h) changes a FAT16 volume on /dev/sda1 (mounted with
+dirsync, or in the default mode) and prints every file it fsync'ed; the
+machine is stopped with --insn-limit at seeded instants.  After each cut fsck.fat -n may report only what FAT cannot
 avoid (a set dirty bit, lost clusters, a free count or FAT copies not yet
 brought up to date) and every file printed as fsync'ed reads back whole
 (mtype).  The full run must leave a clean volume.
 
-  fat_power_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [CUTS SEED]
+  fat_power_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [CUTS SEED [MODE [WIISIM-OPTION...]]]
+
+MODE is dirsync (the default) or default (no mount flag: directory changes
+leave with the write-back, and nothing is synced before a cut but what the
+stream fsyncs); the WIISIM-OPTIONs go to every boot (say, the USB disk's
+volatile write cache, --usb-write-cache 256K).
 """
 import os
 import random
@@ -21,7 +26,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import usb_disk  # noqa: E402
 
 SKIP = 77
-CMDLINE = "norandmaps single -- /bin/sh /test/run-fatcut"
+CMDLINES = {"dirsync": "norandmaps single -- /bin/sh /test/run-fatcut",
+            "default": "norandmaps single -- /bin/sh /test/run-fatcut-default"}
+CMDLINE = CMDLINES["dirsync"]
+EXTRA = []
 # Boots run side by side, each on an image of its own.
 WORKERS = 4
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
@@ -45,8 +53,25 @@ ALLOWED = [
     # cut came between the two writes, the slots without their entry go.
     r"Orphaned long file name part \".*\"",
     r"\s*Auto-deleting\.",
+    # The same cut seen from the other side: the sector with the slot that
+    # starts the name was not written, the one with its other slots was.
+    r"Long filename fragment \".*\" found outside a LFN sequence\.",
+    r"\s*\(Maybe the start bit is missing on the last fragment\)",
+    r"\s*Not auto-correcting this\.",
     r".*: \d+ files, \d+/\d+ clusters",
 ]
+# In the default mode the entries and the allocation table of a file that
+# was not synced leave in any order: below a name in /Churn, fsck.fat may
+# also find an entry whose chain was not written yet (a free cluster, a
+# chain shorter than the size) or a new directory whose first cluster was
+# not.
+CHURN_ALLOWED = [
+    r"\s*Contains a free cluster \(\d+\)\. Assuming EOF\.",
+    r"\s*File size is \d+ bytes, cluster chain length is \d+ bytes\.",
+    r"\s*Expected a valid '\.\.?' entry in the (first|second) slot, found free entry\.",
+    r"\s*Creating\.",
+]
+MODE = "dirsync"
 
 
 def pattern(seed, size):
@@ -55,7 +80,7 @@ def pattern(seed, size):
 
 def boot(wiisim, bootpack, ramdisk, image, limit=None):
     args = [wiisim, "--cmdline", CMDLINE, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
-            "--time-limit", "60s", "--usb", image]
+            "--time-limit", "60s", "--usb", image, *EXTRA]
     if limit:
         args += ["--insn-limit", str(limit)]
     proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
@@ -77,9 +102,15 @@ def judge(image, out, clean):
         text = r.stdout + r.stderr
         if clean and r.returncode != 0:
             bad.append(f"fsck.fat -n: status {r.returncode}")
+        name = ""
         for line in text.splitlines():
-            if line.strip() and not any(re.fullmatch(a, line) for a in ALLOWED):
-                bad.append(f"fsck.fat: {line}")
+            if line.startswith("/"):
+                name = line
+            if not line.strip() or any(re.fullmatch(a, line) for a in ALLOWED):
+                continue
+            if MODE == "default" and name.startswith("/Churn/") and any(re.fullmatch(a, line) for a in CHURN_ALLOWED):
+                continue
+            bad.append(f"fsck.fat: {name}: {line}")
         for name, size, seed in re.findall(r"# fsynced ([^\t\n]+)\t(\d+)\t(\d+)\n", out):
             got = subprocess.run(["mtype", "-i", part, "::" + name], capture_output=True, env=ENV).stdout
             if got != pattern(int(seed), int(size)):
@@ -89,8 +120,15 @@ def judge(image, out, clean):
 
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
+    global CMDLINE, EXTRA, MODE
     cuts = int(argv[5]) if len(argv) > 5 else 20
     seed = int(argv[6]) if len(argv) > 6 else 1
+    mode = argv[7] if len(argv) > 7 else "dirsync"
+    if mode not in CMDLINES:
+        raise SystemExit(f"fat_power_cut: unknown mode {mode} (dirsync, default)")
+    CMDLINE = CMDLINES[mode]
+    MODE = mode
+    EXTRA = argv[8:]
     if not os.access(wiisim, os.X_OK):
         return SKIP
     os.makedirs(work, exist_ok=True)

@@ -7,7 +7,7 @@ the host's judgement of what the kernel left in them.
       with ';' for new lines (default: one type-0x83 partition from 1 MiB);
       --stamp fills every sector with its stamp (below) before the table;
       --fs makes a file system on partition N (KIND vfat, vfat12, vfat16,
-      vfat32 (mkfs.vfat -F) or ext4, filled from DIR when given) with
+      vfat32 (mkfs.vfat -F), ext4 or ext4-nojournal, filled from DIR when given) with
       mkfs.vfat/mtools or mkfs.ext4 -d
   usb_disk.py part IMAGE N OUT      copies partition N of IMAGE to OUT
   usb_disk.py check IMAGE N CMD...  runs CMD with '{}' replaced by a copy of
@@ -98,8 +98,8 @@ def make(args):
                     entries = [os.path.join(src, e) for e in sorted(os.listdir(src))]
                     if entries:
                         subprocess.run(["mcopy", "-s", "-i", part, *entries, "::"], check=True)
-            elif kind == "ext4":
-                cmd = ["mkfs.ext4", "-q", "-F"]
+            elif kind in ("ext4", "ext4-nojournal"):
+                cmd = ["mkfs.ext4", "-q", "-F"] + (["-O", "^has_journal"] if kind == "ext4-nojournal" else [])
                 if src:
                     cmd += ["-d", src]
                 subprocess.run(cmd + [part], check=True)

@@ -2,6 +2,9 @@
 // scheduler attribute, tags and bad-block lists over the RAM test disk.
 #include <orvex/badblocks.h>
 #include <orvex/blk-mq.h>
+#include <orvex/blkdev.h>
+#include <orvex/buffer_head.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -342,4 +345,59 @@ KTEST(blk_badblocks, a_full_table_stops) {
     KT_CHECK_EQ(bb_lookup(&bb, 51, 1, &first, &len), 1);
     KT_CHECK_EQ(len, 3u);
     badblocks_exit(&bb);
+}
+
+// The block layer's processor hot-plug states are registered under their
+// numbers, and every hardware queue of a disk is an instance of the
+// queues' online and dead states.
+KTEST(blk_hotplug, states_and_hardware_queue_instances) {
+    KT_CHECK_STREQ(cpuhp_state_name(20), "block/softirq:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(21), "block/bio:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(24), "block/mq:dead");
+    KT_CHECK_STREQ(cpuhp_state_name(150), "block/mq:online");
+    KT_CHECK(!hlist_unhashed(&fs_bio_set.cpuhp_dead));
+    testdisk_config cfg = testdisk_defaults("kthp0", 64);
+    cfg.nr_hw_queues = 4;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    request_queue* q = td->disk->queue;
+    KT_CHECK_EQ(q->nr_hw_queues, 4u);
+    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+        KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_online));
+        KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_dead));
+    }
+    testdisk_destroy(td);
+}
+
+// A tag set of two maps (default and read queues) changes its number of
+// hardware queues: the queues are rebuilt and mapped again, the scheduler
+// comes back, and reads and writes go on through both maps.
+KTEST(blk_nr_hw_queues, a_two_map_set_changes_its_count) {
+    testdisk_config cfg = testdisk_defaults("kthq0", 256);
+    cfg.nr_hw_queues = 4;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    request_queue* q = td->disk->queue;
+    bdev* bd = testdisk_bdev(td);
+    KT_CHECK_EQ(scheduler_attr_store(td->disk, "mq-deadline", 11), 11l);
+    static const unsigned counts[] = {2, 6, 4};
+    for (unsigned n : counts) {
+        blk_mq_update_nr_hw_queues(&td->set, (int)n);
+        KT_CHECK_EQ(td->set.nr_hw_queues, n);
+        KT_CHECK_EQ(q->nr_hw_queues, n);
+        KT_CHECK(q->queue_ctx->hctxs[HCTX_TYPE_DEFAULT] == q->queue_hw_ctx[n / 2 - 1]);
+        KT_CHECK(q->queue_ctx->hctxs[HCTX_TYPE_READ] == q->queue_hw_ctx[n - 1]);
+        KT_CHECK(q->elv && !strcmp(q->elv->type->elevator_name, "mq-deadline"));
+        unsigned queued = td->queued;
+        buffer_head* bh = __bread_gfp(bd, n, 512, GFP_KERNEL);
+        KT_ASSERT(bh);
+        memset(bh->b_bytes, (int)(0x40 + n), 512);
+        mark_buffer_dirty(bh);
+        KT_CHECK_EQ(sync_dirty_buffer(bh), 0);
+        __brelse(bh);
+        KT_CHECK_EQ(td->view[n * 512 + 100], (u8)(0x40 + n));
+        KT_CHECK(td->queued >= queued + 2);
+    }
+    bh_lru_invalidate_all();
+    testdisk_destroy(td);
 }

@@ -82,7 +82,10 @@ static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
         return BLK_STS_OK;
     }
     switch (op) {
-    case REQ_OP_READ: td_copy(td, rq, false); break;
+    case REQ_OP_READ:
+        td_copy(td, rq, false);
+        if (rq->cmd_flags & REQ_RAHEAD) td->readahead_reads++;
+        break;
     case REQ_OP_WRITE:
         td_copy(td, rq, true);
         if (rq->cmd_flags & REQ_FUA) td->fua_writes++;
@@ -123,10 +126,15 @@ static int td_timeout(blk_request* rq) {
 }
 
 static void td_map_queues(blk_tag_set* set) {
-    // Two default queues (0, 1) and two read queues (2, 3); the processor
-    // uses the second of each.
-    set->map[HCTX_TYPE_DEFAULT].mq_map[0] = set->map[HCTX_TYPE_DEFAULT].queue_offset + 1;
-    set->map[HCTX_TYPE_READ].mq_map[0] = set->map[HCTX_TYPE_READ].queue_offset + 1;
+    // The first half of the queues default, the rest read queues (0, 1 and
+    // 2, 3 of four); the processor uses the last of each.
+    unsigned half = set->nr_hw_queues / 2;
+    set->map[HCTX_TYPE_DEFAULT].nr_queues = half;
+    set->map[HCTX_TYPE_DEFAULT].queue_offset = 0;
+    set->map[HCTX_TYPE_READ].nr_queues = set->nr_hw_queues - half;
+    set->map[HCTX_TYPE_READ].queue_offset = half;
+    set->map[HCTX_TYPE_DEFAULT].mq_map[0] = half - 1;
+    set->map[HCTX_TYPE_READ].mq_map[0] = set->nr_hw_queues - 1;
 }
 
 static const blk_mq_ops_table td_ops = {
@@ -142,6 +150,15 @@ static const blk_mq_ops_table td_ops_multi = {
 };
 
 static const blk_disk_ops td_disk_ops = {};
+
+// The events the test set, taken back as the block layer clears them.
+static unsigned td_check_events(blk_disk* disk, unsigned clearing) {
+    testdisk* td = (testdisk*)disk->private_data;
+    unsigned events = __atomic_load_n(&td->pending_events, __ATOMIC_SEQ_CST);
+    __atomic_fetch_and(&td->pending_events, ~clearing, __ATOMIC_SEQ_CST);
+    return events;
+}
+static const blk_disk_ops td_disk_ops_events = {.check_events = td_check_events};
 
 testdisk_config testdisk_defaults(const char* name, u32 sectors) {
     testdisk_config c{};
@@ -197,8 +214,12 @@ testdisk* testdisk_create(const testdisk_config* cfg) {
     td->disk->first_minor = testdisk_next_minor;
     td->disk->minors = 16;
     testdisk_next_minor += 16;
-    td->disk->fops = &td_disk_ops;
+    td->disk->fops = cfg->events ? &td_disk_ops_events : &td_disk_ops;
     td->disk->private_data = td;
+    if (cfg->events) {
+        td->disk->events = (unsigned short)cfg->events;
+        td->disk->event_flags = DISK_EVENT_FLAG_POLL | DISK_EVENT_FLAG_UEVENT;
+    }
     snprintf(td->disk->disk_name, sizeof(td->disk->disk_name), "%s", cfg->name);
     set_capacity(td->disk, cfg->sectors);
     if (cfg->register_disk && device_add_disk(nullptr, td->disk, nullptr)) {

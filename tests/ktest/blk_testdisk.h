@@ -21,6 +21,7 @@ struct testdisk_config {
     bool defer_completion;    // complete from a work item, not in the queue slot
     bool register_disk;       // add the disk (sysfs, default scheduler)
     bool single_copy;         // the media is the view (no cuts; half the memory)
+    unsigned events;          // disk events the driver reports (polled, with uevents)
 };
 
 #define TD_LOG_MAX 64
@@ -38,6 +39,8 @@ struct testdisk {
     unsigned timeouts;
     int timeout_answer;  // what the time-out slot answers for a hung request
     unsigned queued, flushes, fua_writes;
+    unsigned readahead_reads;  // reads marked as readahead
+    unsigned pending_events;   // what the driver's check-events slot reports next
     unsigned max_seen_sectors, max_seen_segments;
     // The operations in the order the driver saw them (op | REQ_FUA bit).
     u32 log[TD_LOG_MAX];

@@ -64,6 +64,20 @@ start=30720, size=8192, type=83
     return [(1, 2048, 8192), (2, 10240, 8192), (3, 18432, 2), (5, 20480, 8192), (6, 30720, 8192)]
 
 
+def msdos_many(path):
+    """Ten logical partitions: slots 5 to 14, the later ones past the seven
+    the disk's own minors hold."""
+    image(path)
+    lines = ["label: dos", "unit: sectors", "start=2048, size=8192, type=83", "start=10240, size=100000, type=5"]
+    expect = [(1, 2048, 8192), (2, 10240, 2)]
+    for k in range(10):
+        start = 12288 + k * 4096
+        lines.append("start=%d, size=2048, type=83" % start)
+        expect.append((5 + k, start, 2048))
+    run("sfdisk", "--no-reread", "--no-tell-kernel", "-q", path, stdin="\n".join(lines) + "\n")
+    return expect
+
+
 def patch(path, offset, data):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -198,7 +212,7 @@ def judge_fat(path):
     print("FAT volume clean, %d files as made" % len(FAT_FILES))
 
 
-LAYOUTS = [("msdos", msdos), ("msdos-eod", msdos_eod), ("msdos-loop", msdos_loop), ("gpt", gpt),
+LAYOUTS = [("msdos", msdos), ("msdos-many", msdos_many), ("msdos-eod", msdos_eod), ("msdos-loop", msdos_loop), ("gpt", gpt),
            ("gpt-no-alt", gpt_no_alternate), ("gpt-grown", gpt_grown), ("mac", mac), ("fat", fat)]
 
 

@@ -26,6 +26,7 @@ add_library(wiisim_machine STATIC
     devices/usb_dev.cpp
     devices/usb_hid.cpp
     devices/usb_storage.cpp
+    devices/write_cache.cpp
     devices/usb_uas.cpp
     devices/usb_hub.cpp
     devices/disc.cpp

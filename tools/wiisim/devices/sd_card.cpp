@@ -245,6 +245,20 @@ void SdCard::rpmb_request(const uint8_t* frame) {
     }
 }
 
+void SdCard::set_write_cache(size_t bytes) {
+    cache_ = WriteCache(bytes);
+    if (kind_ == Kind::Emmc) build_registers();
+}
+
+bool SdCard::cache_enable(bool on) {
+    bool ok = on || cache_.flush(fd_);
+    sd_cache_on_ = on && cache_.present();
+    return ok;
+}
+
+bool SdCard::cache_flush() { return cache_.flush(fd_); }
+
+// What the cache holds is not written: a stop of the machine is a power cut.
 SdCard::~SdCard() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -468,6 +482,7 @@ SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
     case 23:
         if (state_ != State::Tran) return illegal();
         set_count_ = arg & 0xffff;
+        set_reliable_ = (arg & 0x80000000u) != 0;
         return reply(Resp::R1, r1());
     case 17:
     case 18:
@@ -502,7 +517,9 @@ SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
             next_sector_ = arg;
             multi_ = index == 25;
             counted_ = index == 25 ? set_count_ : 1;
+            reliable_ = index == 25 && set_reliable_;
             set_count_ = 0;
+            set_reliable_ = false;
             written_ = 0;
             state_ = State::Rcv;
             Response r = reply(Resp::R1, s);
@@ -683,7 +700,7 @@ bool SdCard::read_block(uint8_t* out, size_t len) {
         rpmb_next_ += 512;
         got = ssize_t(len);
     } else {
-        got = ::pread(fd_, out, len, off_t((area_base() + next_sector_) * 512));
+        got = cache_.read(fd_, area_base() + next_sector_, out, 1) ? ssize_t(len) : -1;
     }
     if (got != ssize_t(len)) std::memset(out + (got > 0 ? got : 0), 0, len - size_t(got > 0 ? got : 0));
     ++next_sector_;
@@ -706,7 +723,7 @@ bool SdCard::program_block(const uint8_t* in, size_t len) {
         rpmb_request(in);
         put = ssize_t(len);
     } else {
-        put = ::pwrite(fd_, in, len, off_t((area_base() + next_sector_) * 512));
+        put = cache_.write(fd_, area_base() + next_sector_, in, 1, reliable_ || !cache_in_use()) ? ssize_t(len) : -1;
     }
     if (put != ssize_t(len)) {
         pending_ |= kError;
@@ -725,6 +742,7 @@ void SdCard::erase(uint64_t first, uint64_t last) {
     static const std::vector<uint8_t> zeros(size_t(kMaxErase) * 512 / 64, 0);
     uint64_t bytes_left = (last - first + 1) * 512;
     off_t at = off_t((area_base() + first) * 512);
+    cache_.drop(area_base() + first, last - first + 1);
     while (bytes_left) {
         size_t n = size_t(std::min<uint64_t>(bytes_left, zeros.size()));
         if (::pwrite(fd_, zeros.data(), n, at) != ssize_t(n)) {
@@ -794,7 +812,10 @@ void SdCard::build_emmc_registers() {
     e[232] = 1;
     e[247] = 25;                               // long power-off notification 250 ms
     e[248] = 10;                               // CMD6 100 ms
-    e[249] = 64;                               // 64 KiB cache
+    // CACHE_SIZE in KiB: the volatile cache when there is one; else the
+    // 64 KiB the device reports while every write reaches the medium.
+    uint32_t cache_kib = cache_.present() ? uint32_t(cache_.capacity() / 1024) : 64;
+    for (unsigned i = 0; i < 4; ++i) e[249 + i] = uint8_t(cache_kib >> (8 * i));
     e[307] = kCmdqDepth - 1;                   // command queue depth
     e[308] = 1;                                // command queueing
     const char fw[] = "ORVEX001";
@@ -822,8 +843,10 @@ SdCard::Response SdCard::emmc_switch(uint32_t arg) {
         ok = want <= 1 && !cmdq_queued();
         if (ok && !want) task_params_ = kCmdqDepth;
         break;
-    case 32: ok = want == 1; want = 0; break;                 // FLUSH_CACHE: done at once
-    case 33: ok = want <= 1; break;                           // CACHE_CTRL
+    case 32: ok = want == 1 && cache_.flush(fd_); want = 0; break;  // FLUSH_CACHE
+    case 33:                                                  // CACHE_CTRL: off puts the cache on the medium
+        ok = want <= 1 && (want || cache_.flush(fd_));
+        break;
     case 34: ok = want <= 4; break;                           // POWER_OFF_NOTIFICATION
     case 161: ok = want <= 1; break;                          // HPI_MGMT
     case 162: ok = want <= 2; break;                          // RST_n_FUNCTION

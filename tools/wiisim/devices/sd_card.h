@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "devices/sd_ext_regs.h"
+#include "devices/write_cache.h"
 
 namespace wiisim {
 
@@ -95,6 +96,15 @@ public:
 
     uint64_t sectors() const { return sectors_; }
     Kind kind() const { return kind_; }
+    // A volatile write cache of this many bytes (0: none).  An eMMC device
+    // uses it while the host has CACHE_CTRL set, puts it on the medium at
+    // FLUSH_CACHE or when CACHE_CTRL is cleared, and writes reliable writes
+    // (CMD23 bit 31) through; an SD card while its host has turned its cache
+    // on (cache_enable), until cache_flush.  What it holds at a stop is lost.
+    void set_write_cache(size_t bytes);
+    bool cache_enable(bool on);
+    bool cache_flush();
+    const WriteCache& write_cache() const { return cache_; }
     // eMMC: the EXT_CSD as the card reports it, and the area the block
     // commands reach (0 user, 1 boot0, 2 boot1, 3 RPMB).
     const std::array<uint8_t, 512>& ext_csd() const { return ext_csd_; }
@@ -216,6 +226,11 @@ private:
     uint64_t next_sector_ = 0;
     uint32_t counted_ = 0;          // from CMD23 (0: open-ended)
     uint32_t set_count_ = 0;        // CMD23 value waiting for its command
+    bool set_reliable_ = false;     // that CMD23 asked for a reliable write
+    bool reliable_ = false;         // the open write is reliable (on the medium at once)
+    WriteCache cache_;
+    bool sd_cache_on_ = false;      // an SD card's cache, as its host set it
+    bool cache_in_use() const { return kind_ == Kind::Emmc ? (ext_csd_[33] & 1) : sd_cache_on_; }
     bool multi_ = false;
     std::vector<uint8_t> buffer_;
     uint32_t written_ = 0;          // blocks of the last write (ACMD22)

@@ -171,6 +171,7 @@ UsbStorageDevice::UsbStorageDevice(std::string image, StorageOptions options, Us
         struct stat st {};
         fstat(lun.fd, &st);
         lun.blocks = uint64_t(st.st_size) / kBlock;
+        if (!lun.read_only) lun.cache = WriteCache(options_.write_cache);
         luns_.push_back(std::move(lun));
     }
     Lun& first = luns_[0];
@@ -354,6 +355,7 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
         }
         write_lba_ = lba;
         write_blocks_ = blocks;
+        write_fua_ = cdb[0] != 0x0a && (cdb[1] & 0x08);  // WRITE (10), (16): FUA
         incoming_.clear();
         parameters_ = false;
         phase_ = Phase::DataOut;
@@ -504,7 +506,9 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         return 0;
     case 0x35: case 0x91:  // SYNCHRONIZE CACHE (10), (16)
         if (!medium_present()) return check(lun, 2, 0x3a, 0);
-        if (!lun.read_only) fdatasync(lun.fd);
+        if (lun.read_only) return 0;
+        if (!lun.cache.flush(lun.fd)) return check(lun, 3, 0x0c, 0x00);
+        fdatasync(lun.fd);
         return 0;
     case 0xa3: {  // MAINTENANCE IN: REPORT SUPPORTED OPERATION CODES of one command
         if ((cdb[1] & 0x1f) != 0x0c || (cdb[2] & 7) != 1) return check(lun, 5, 0x24, 0);
@@ -581,10 +585,12 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         if (page != 0x08 && page != 0x3f) return check(lun, 5, 0x24, 0);
         std::vector<uint8_t> caching(20, 0);
         caching[0] = 0x08;
-        caching[1] = 0x12;  // write cache off: every write is on the medium at its status
+        caching[1] = 0x12;
+        // Without a cache every write is on the medium at its status.
+        if (lun.cache.present()) caching[2] = 0x04;  // WCE
         bool ten = op == 0x5a;
         reply_.assign(ten ? 8 : 4, 0);
-        reply_[ten ? 3 : 2] = lun.read_only ? 0x80 : 0x00;
+        reply_[ten ? 3 : 2] = uint8_t((lun.read_only ? 0x80 : 0x00) | (lun.cache.present() ? 0x10 : 0x00));
         reply_.insert(reply_.end(), caching.begin(), caching.end());
         if (ten) {
             reply_[0] = uint8_t((reply_.size() - 2) >> 8);
@@ -610,7 +616,7 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         bool failed = bad && !write && bad->lba >= lba && bad->lba < lba + blocks;
         if (failed) good = bad->lba - lba;
         reply_.assign(size_t(good * kBlock), 0);
-        if (good && pread(lun.fd, reply_.data(), reply_.size(), off_t(lba * kBlock)) < 0) reply_.clear();
+        if (good && !lun.cache.read(lun.fd, lba, reply_.data(), size_t(good))) reply_.clear();
         if (failed) {
             std::vector<uint8_t> partial = std::move(reply_);
             check(lun, 3, 0x11, 0x00, uint32_t(bad->lba), true);
@@ -644,6 +650,7 @@ uint8_t UsbStorageDevice::unmap(Lun& lun, const std::vector<uint8_t>& params) {
         uint64_t lba = be64(params.data() + at);
         uint32_t blocks = be32(params.data() + at + 8);
         if (trace_) trace_("usb-storage: UNMAP " + std::to_string(blocks) + " blocks at " + std::to_string(lba));
+        lun.cache.drop(lba, blocks);
         for (uint64_t done = 0; done < blocks;) {
             size_t n = size_t(std::min<uint64_t>(blocks - done, 64));
             if (pwrite(lun.fd, zeros.data(), n * kBlock, off_t((lba + done) * kBlock)) != ssize_t(n * kBlock))
@@ -751,7 +758,7 @@ void UsbStorageDevice::finish_write() {
     }
     size_t bytes = std::min<size_t>(incoming_.size(), size_t(write_blocks_) * kBlock);
     bytes -= bytes % kBlock;
-    if (bytes && pwrite(lun.fd, incoming_.data(), bytes, off_t(write_lba_ * kBlock)) != ssize_t(bytes)) {
+    if (!lun.cache.write(lun.fd, write_lba_, incoming_.data(), bytes / kBlock, write_fua_)) {
         enter_status(check(lun, 3, 0x0c, 0x00));
         return;
     }

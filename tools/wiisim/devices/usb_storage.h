@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devices/usb_dev.h"
+#include "devices/write_cache.h"
 
 namespace wiisim {
 
@@ -58,6 +59,10 @@ struct StorageOptions {
     bool write_protect = false;
     UasMode uas = UasMode::None;
     std::string second_image;  // logical unit 1, when not empty
+    // A volatile write cache of this many bytes on each logical unit (0:
+    // none, every write is on the medium at its status): the caching page
+    // says so (WCE) and the device takes forced-unit-access writes (DPOFUA).
+    size_t write_cache = 0;
     std::vector<StorageFault> faults;
     // Persistent reservations of other initiators on logical unit 0: their
     // registered keys, and the type of the reservation the first one holds
@@ -93,6 +98,9 @@ public:
     uint64_t resets() const { return resets_; }
 
     uint64_t report_luns_commands() const { return report_luns_; }
+    // Blocks held in logical unit 0's write cache, and its flushes.
+    size_t cached_blocks() const { return luns_[0].cache.cached_blocks(); }
+    uint64_t cache_flushes() const { return luns_[0].cache.flushes(); }
 
     // The standard INQUIRY data of every logical unit.
     static std::vector<uint8_t> inquiry_data();
@@ -118,6 +126,7 @@ protected:
         bool read_only = false;
         std::vector<uint8_t> sense;  // pending sense (18 bytes), empty when none
         bool unit_attention = false;
+        WriteCache cache;
         // Persistent reservations: the registered keys (ours: the one
         // initiator this device talks to), the generation and the holder.
         struct Registration {
@@ -167,6 +176,7 @@ protected:
     std::vector<uint8_t> incoming_;  // data-out bytes
     uint64_t write_lba_ = 0;
     uint32_t write_blocks_ = 0;
+    bool write_fua_ = false;  // the pending write forces unit access
     bool write_ok_ = false;
     bool parameters_ = false;  // the data-out phase carries a parameter list
     uint8_t param_cdb_[16] = {};

@@ -179,6 +179,7 @@ void UsbUasDevice::run_queue() {
             }
             write_lba_ = lba;
             write_blocks_ = blocks;
+            write_fua_ = cdb[0] != 0x0a && (cdb[1] & 0x08);  // WRITE (10), (16): FUA
             incoming_.clear();
             parameters_ = false;
             data_ = Data::Out;
@@ -258,7 +259,7 @@ void UsbUasDevice::finish_data_out() {
     bytes -= bytes % kBlock;
     uint8_t status = 0;
     if (bytes < size_t(write_blocks_) * kBlock ||
-        pwrite(lun.fd, incoming_.data(), bytes, off_t(write_lba_ * kBlock)) != ssize_t(bytes))
+        !lun.cache.write(lun.fd, write_lba_, incoming_.data(), bytes / kBlock, write_fua_))
         status = check(lun, 3, 0x0c, 0x00) ? 2 : 0;
     data_ = Data::None;
     sense_iu(current_.tag, status, status ? lun.sense : std::vector<uint8_t>{});

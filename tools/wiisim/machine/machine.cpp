@@ -86,6 +86,7 @@ Machine::Machine(const MachineConfig& config)
             card->set_ext_registers(true);
             card->ext_registers()->set_trace([this](const std::string& l) { trace(l); });
         }
+        card->set_write_cache(config.sd_write_cache);
         sd_slot_.insert(std::move(card), config.sd_faults);
     }
     sd_sdio_.set_uhs(config.sdio_uhs);

@@ -93,6 +93,11 @@ Media and machine:
   --emmc FILE          an eMMC device in the slot instead: FILE holds its user
                        area (a whole number of 512 KiB), then 512 KiB for
                        boot0, boot1 and the RPMB area (128 KiB each)
+  --sd-write-cache SIZE  the card in the slot has a volatile write cache of
+                       SIZE (bytes, K or M), used while the host has turned
+                       it on (eMMC: CACHE_CTRL) and put on the medium at its
+                       flush (eMMC: FLUSH_CACHE) or by reliable writes; what
+                       it holds when the machine stops is lost
   --sdio               an SDIO card with one loopback function on the second
                        SD host controller (the wireless module's slot)
   --sdio-combo FILE    a combined card there instead: the same I/O function
@@ -130,6 +135,10 @@ Media and machine:
                        disk's first logical unit: their keys (hex, comma-
                        separated), the first holding a reservation of TYPE
                        (1, 3, 5-8) when given
+  --usb-write-cache SIZE  the USB disk has a volatile write cache of SIZE
+                       (bytes, K or M): writes stay there until SYNCHRONIZE
+                       CACHE or a FUA write, the oldest go first when it is
+                       full, and what it holds when the machine stops is lost
   --usb-fault FAULT    a fault of the USB disk, for the first READ/WRITE that
                        covers LBA: phase@LBA (phase error), stall-csw@LBA (its
                        status stalled once), hang@LBA (never completes until a
@@ -277,6 +286,10 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd = next();
             o.sd_ro = false;
             o.sd_emmc = true;
+        } else if (a == "--sd-write-cache") {
+            std::string v = next();
+            if (!parse_cache_size(v, o.sd_write_cache))
+                throw LoadError("bad --sd-write-cache '" + v + "' (bytes, K or M: a multiple of 512, not 0)");
         } else if (a == "--sdio") {
             o.sdio = true;
         } else if (a == "--sd-uhs") {
@@ -348,6 +361,10 @@ Options parse_options(const std::vector<std::string>& args) {
                 throw LoadError("bad --usb-pr '" + v + "' (KEY[,KEY...][@TYPE], keys in hex, TYPE 1, 3, 5-8)");
         } else if (a == "--usb-lun1") {
             o.usb_storage.second_image = next();
+        } else if (a == "--usb-write-cache") {
+            std::string v = next();
+            if (!parse_cache_size(v, o.usb_storage.write_cache))
+                throw LoadError("bad --usb-write-cache '" + v + "' (bytes, K or M: a multiple of 512, not 0)");
         } else if (a == "--usb-fault") {
             std::string v = next();
             StorageFault f{};

@@ -5,6 +5,7 @@
 // seeded mutations of the tables, which must never give a partition
 // outside the disk; last, a FAT volume written through the node's page
 // cache, which the host's fsck.fat and mtype judge after the boot.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +20,8 @@
 namespace {
 
 constexpr long long kDisk = 64 * 2048;  // sectors of the card
-constexpr int kSlots = 7;               // 8 minors per disk: p1..p7
+// Slots 1-7 take the disk's own minors, later ones extended minors.
+constexpr int kMaxSlots = 256;
 constexpr unsigned long BLKRRPART = 0x2000125f, BLKPG = 0x20001269, BLKSSZGET = 0x20001268,
                         BLKGETSIZE64 = 0x40041272, BLKROGET = 0x2000125e, BLKFLSBUF = 0x20001261;
 constexpr int kODirect = 0x20000;
@@ -35,7 +37,7 @@ struct layout {
 };
 
 unsigned char g_file[64 << 10];
-layout g_layouts[10];
+layout g_layouts[16];
 int g_count;
 alignas(4096) unsigned char g_sector[512];
 unsigned g_written[64];  // sectors the last layout wrote
@@ -118,14 +120,31 @@ bool slot_of(int n, long long* start, long long* size) {
     return true;
 }
 
+// The numbers of the slots the disk has now, whatever their minors (from
+// the disk's sysfs directory); their count.
+int present_slots(int* out, int max) {
+    DIR* d = opendir("/sys/block/mmcblk0");
+    if (!d) return 0;
+    int n = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "mmcblk0p", 8) || !e->d_name[8]) continue;
+        char* end = nullptr;
+        long slot = strtol(e->d_name + 8, &end, 10);
+        if (*end || slot < 1) continue;
+        if (n < max) out[n++] = (int)slot;
+    }
+    closedir(d);
+    return n;
+}
+
 // The slots the disk has now are exactly the layout's expected ones.
 void check_slots(const layout& l) {
-    bool want[kSlots + 1] = {};
+    bool want[kMaxSlots + 1] = {};
     for (unsigned i = 0; i < l.nexpect; i++) {
         const unsigned char* e = (const unsigned char*)&l.expect[i];
         unsigned slot = be32(e), start = be32(e + 4), size = be32(e + 8);
         long long s = -1, z = -1;
-        if (slot > kSlots) continue;
+        if (slot > kMaxSlots) continue;
         want[slot] = true;
         bool present = slot_of((int)slot, &s, &z);
         if (!present || s != start || z != size) {
@@ -133,9 +152,13 @@ void check_slots(const layout& l) {
             CHECK(present && s == start && z == size);
         }
     }
-    for (int n = 1; n <= kSlots; n++) {
-        long long s, z;
-        if (!want[n] && slot_of(n, &s, &z)) {
+    int slots[kMaxSlots];
+    int count = present_slots(slots, kMaxSlots);
+    for (int k = 0; k < count; k++) {
+        long long s = -1, z = -1;
+        int n = slots[k];
+        if (n > kMaxSlots || !want[n]) {
+            slot_of(n, &s, &z);
             printf("# %s: unexpected slot %d at %lld+%lld\n", l.name, n, s, z);
             CHECK(!"an unexpected slot");
         }
@@ -160,6 +183,20 @@ UTEST(partitions, msdos_slots_log_and_proc) {
     REQUIRE(utest_read_file("/proc/devices", buf, sizeof buf) > 0);
     const char* blocks = strstr(buf, "\nBlock devices:\n");
     CHECK(blocks && strstr(blocks, "\n179 mmc\n"));
+    close(fd);
+}
+
+// Logical partitions past slot 7 take extended minors and are found like
+// the others.
+UTEST(partitions, slots_past_the_disks_own_minors) {
+    int fd = open_disk();
+    const layout& l = find_layout("msdos-many");
+    CHECK(apply(fd, l) == 0);
+    check_slots(l);
+    long long s, z;
+    CHECK(slot_of(14, &s, &z) && s == 12288 + 9 * 4096 && z == 2048);
+    char buf[64];
+    CHECK(utest_read_file("/sys/block/mmcblk0/mmcblk0p14/dev", buf, sizeof buf) > 0 && !strncmp(buf, "259:", 4));
     close(fd);
 }
 
@@ -351,10 +388,10 @@ UTEST(partitions, asynchronous_direct_io_on_the_node) {
 UTEST(partitions, mutated_tables_stay_inside_the_disk) {
     int fd = open_disk();
     static unsigned char copy[64 * 516];
-    const char* kinds[] = {"msdos", "gpt", "mac"};
-    unsigned found = 0;
+    const char* kinds[] = {"msdos", "gpt", "mac", "msdos-many"};
+    unsigned found = 0, past_seven = 0;
     for (int i = 0; i < 500; i++) {
-        const layout& l = find_layout(kinds[i % 3]);
+        const layout& l = find_layout(kinds[i % 4]);
         if (l.nsectors > 64) continue;
         memcpy(copy, l.sectors, 516 * l.nsectors);
         for (unsigned k = 1 + rnd(8); k; k--) {
@@ -362,18 +399,22 @@ UTEST(partitions, mutated_tables_stay_inside_the_disk) {
             copy[516 * s + 4 + rnd(512)] = (unsigned char)rnd(256);
         }
         apply(fd, l, copy);  // any result; the scan must end
-        for (int n = 1; n <= kSlots; n++) {
+        int slots[kMaxSlots];
+        int count = present_slots(slots, kMaxSlots);
+        for (int k = 0; k < count; k++) {
             long long s, z;
+            int n = slots[k];
             if (!slot_of(n, &s, &z)) continue;
             found++;
+            past_seven += n > 7;
             if (s < 0 || z < 0 || s + z > kDisk) {
                 printf("# mutation %d of %s: slot %d at %lld+%lld\n", i, l.name, n, s, z);
                 CHECK(!"a partition outside the disk");
             }
         }
     }
-    printf("# %u partitions seen over 500 mutated tables\n", found);
-    CHECK(found > 0);
+    printf("# %u partitions seen over 500 mutated tables, %u of them past slot 7\n", found, past_seven);
+    CHECK(found > 0 && past_seven > 0);
     CHECK(!utest_log_contains("Oops") && !utest_log_contains("BUG:"));
     close(fd);
 }

@@ -762,6 +762,45 @@ TEST_F(EmmcTest, SwitchSetsBytesOrReportsSwitchError) {
     EXPECT_EQ(hc.card()->ext_csd()[185], 1);
 }
 
+TEST_F(EmmcTest, VolatileCacheWhileCacheCtrlIsSet) {
+    auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
+    card->set_write_cache(2048);
+    hc.insert(std::move(card));
+    power_up(false);
+    cmd(0, 0, kNone);
+    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) cmd(1, 0x40ff8080, kR3);
+    cmd(2, 0, kR2);
+    cmd(3, kRcaMmc << 16, kR1);
+    cmd(7, kRcaMmc << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(hc.card()->ext_csd()[249], 2);  // CACHE_SIZE: 2 KiB
+    auto write = [&](uint32_t sector, uint8_t v, bool reliable) {
+        set_block(512, 1);
+        if (reliable) cmd(23, 0x80000001u, kR1);
+        cmd(reliable ? 25 : 24, sector, kR1 | kData, reliable ? 0x22 : 0x02);
+        pio_write_block(v);
+        wait(0x2);
+        ack(0x2);
+    };
+    write(4, 0x44, false);  // the cache is off until the host sets it
+    EXPECT_EQ(image->bytes()[4 * 512], 0x44);
+    switch_byte(33, 1);
+    write(5, 0x55, false);
+    EXPECT_EQ(image->bytes()[5 * 512], 5);
+    EXPECT_EQ(read_sector(5)[0], 0x55);
+    write(6, 0x66, true);  // a reliable write is on the medium at once
+    EXPECT_EQ(image->bytes()[6 * 512], 0x66);
+    switch_byte(32, 1);  // FLUSH_CACHE
+    EXPECT_EQ(status() & SdCard::kSwitchError, 0u);
+    EXPECT_EQ(image->bytes()[5 * 512], 0x55);
+    write(7, 0x77, false);
+    EXPECT_EQ(image->bytes()[7 * 512], 7);
+    switch_byte(33, 0);  // turning it off empties it
+    EXPECT_EQ(image->bytes()[7 * 512], 0x77);
+    EXPECT_EQ(hc.card()->write_cache().cached_blocks(), 0u);
+}
+
 TEST_F(EmmcTest, PartitionConfigChoosesTheArea) {
     identify_emmc();
     EXPECT_EQ(read_sector(3)[0], 3);

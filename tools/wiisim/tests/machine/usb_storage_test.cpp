@@ -329,6 +329,57 @@ TEST_F(UsbStorageTest, CommandErrorsAndSense) {
     }
 }
 
+std::vector<uint8_t> file_blocks(const std::string& path, uint64_t lba, size_t count) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(std::streamoff(lba * 512));
+    std::vector<char> got(count * 512);
+    f.read(got.data(), std::streamsize(got.size()));
+    return std::vector<uint8_t>(got.begin(), got.end());
+}
+
+// With a volatile write cache: the caching page says so and the device
+// takes FUA; a plain write is read back at once but reaches the file only
+// at SYNCHRONIZE CACHE, a FUA write at its status, and a full cache puts
+// its oldest blocks there first.  What the cache holds when the device
+// goes is not written.
+TEST_F(UsbStorageTest, VolatileWriteCacheHonoursFlushAndFua) {
+    StorageOptions o;
+    o.write_cache = 4 * 512;
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> ms;
+    ASSERT_EQ(h.command({0x1a, 0, 0x08, 0, 192, 0}, 192, true, &ms), 0);
+    ASSERT_EQ(ms.size(), 24u);
+    EXPECT_EQ(ms[2], 0x10);           // DPOFUA
+    EXPECT_EQ(ms[4 + 2] & 0x04, 0x04);  // WCE
+    std::vector<uint8_t> a(1024, 0xa1), b(512, 0xb2), c(3 * 512, 0xc3);
+    ASSERT_EQ(h.command({0x2a, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 1024, false, &a), 0);
+    EXPECT_EQ(file_blocks(images[0], 10, 1), std::vector<uint8_t>(512, 10));  // still the old blocks
+    EXPECT_EQ(file_blocks(images[0], 11, 1), std::vector<uint8_t>(512, 11));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(h.command({0x28, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 1024, true, &back), 0);
+    EXPECT_EQ(back, a);
+    EXPECT_EQ(d->cached_blocks(), 2u);
+    ASSERT_EQ(h.command({0x2a, 0x08, 0, 0, 0, 20, 0, 0, 1, 0}, 512, false, &b), 0);  // FUA
+    EXPECT_EQ(file_blocks(images[0], 20, 1), b);
+    EXPECT_EQ(d->cached_blocks(), 2u);
+    // Three more blocks overflow the four-block cache: block 10 goes out.
+    ASSERT_EQ(h.command({0x2a, 0, 0, 0, 0, 30, 0, 0, 3, 0}, 3 * 512, false, &c), 0);
+    EXPECT_EQ(d->cached_blocks(), 4u);
+    EXPECT_EQ(file_blocks(images[0], 10, 1), std::vector<uint8_t>(512, 0xa1));
+    EXPECT_EQ(file_blocks(images[0], 11, 1), std::vector<uint8_t>(512, 11));
+    ASSERT_EQ(h.command({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false, nullptr), 0);
+    EXPECT_EQ(d->cached_blocks(), 0u);
+    EXPECT_EQ(d->cache_flushes(), 1u);
+    EXPECT_EQ(file_blocks(images[0], 11, 1), std::vector<uint8_t>(512, 0xa1));
+    EXPECT_EQ(file_blocks(images[0], 30, 3), c);
+    // Left in the cache at the end: lost.
+    ASSERT_EQ(h.command({0x2a, 0, 0, 0, 0, 40, 0, 0, 1, 0}, 512, false, &b), 0);
+    d.reset();
+    EXPECT_EQ(file_blocks(images[0], 40, 1), std::vector<uint8_t>(512, 40));
+}
+
 TEST_F(UsbStorageTest, ModeSenseShowsWriteProtection) {
     for (bool protect : {false, true}) {
         StorageOptions o;
