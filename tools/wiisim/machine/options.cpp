@@ -571,6 +571,9 @@ Options parse_options(const std::vector<std::string>& args) {
     if (positional.size() > 1) throw LoadError("more than one program given: '" + positional[1] + "'");
     o.loader.program = positional[0];
     if (!o.sd.empty()) check_media(o.sd, o.sd_emmc ? "eMMC image" : "SD card image", 512 * 1024);
+    // The extension registers belong to the slot's SD card: without one
+    // (no card, or an eMMC device there) the option would do nothing.
+    if (o.sd_ext && (o.sd.empty() || o.sd_emmc)) throw LoadError("--sd-ext needs an SD card in the slot (--sd or --sd-ro)");
     if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
     if (!o.usb_storage.second_image.empty()) check_media(o.usb_storage.second_image, "USB disk image", 512);

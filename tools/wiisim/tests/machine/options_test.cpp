@@ -103,6 +103,32 @@ TEST(Options, UsbBounce) {
         EXPECT_THROW(parse_options({"--usb-bounce", bad, "a.elf"}), LoadError) << bad;
 }
 
+// The extension registers are the slot's SD card's: with no card there,
+// or an eMMC device, the option is refused rather than ignored.
+TEST(Options, SdExtNeedsAnSdCardInTheSlot) {
+    char dir[] = "/tmp/wiisim-sdext-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string image = std::string(dir) + "/card.img";
+    {
+        std::ofstream f(image, std::ios::binary);
+        f << std::string(512 * 1024, '\0');
+    }
+    EXPECT_TRUE(parse_options({"--sd", image, "--sd-ext", "a.elf"}).sd_ext);
+    EXPECT_TRUE(parse_options({"--sd-ext", "--sd-ro", image, "a.elf"}).sd_ext);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--sd-ext", "a.elf"}, {"--emmc", image, "--sd-ext", "a.elf"},
+          {"--sd", image, "--emmc", image, "--sd-ext", "a.elf"}}) {
+        try {
+            parse_options(args);
+            ADD_FAILURE() << args[0] << " " << args[1] << " was accepted";
+        } catch (const LoadError& e) {
+            EXPECT_STREQ(e.what(), "--sd-ext needs an SD card in the slot (--sd or --sd-ro)");
+        }
+    }
+    std::remove(image.c_str());
+    rmdir(dir);
+}
+
 TEST(Options, BadOptionsAreRefused) {
     std::vector<std::vector<std::string>> cases = {
         {}, {"a.elf", "b.elf"}, {"--bogus", "a.elf"}, {"a.elf", "--dtb"}, {"--gecko", "serial", "a.elf"},
