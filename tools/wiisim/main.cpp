@@ -198,12 +198,14 @@ int run(const Options& o) {
     LateHost gecko;
     if (o.gecko != GeckoMode::None) config.gecko = &gecko;
     Machine machine(config);
+    load_program(machine, o.loader);
+    // After the program is loaded: a run refused for its program makes no
+    // state file.
     std::optional<RtcBattery> battery;
     if (!o.rtc_file.empty()) {
         battery.emplace(o, machine);
         battery->power_on();
     }
-    load_program(machine, o.loader);
     std::unique_ptr<Profiler> profiler;
     if (!o.profile.empty()) profiler = start_profiler(machine, o);
 

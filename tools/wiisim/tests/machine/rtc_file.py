@@ -103,6 +103,16 @@ def main(wiisim, guest):
         if status != 1 or len(lines) != 1 or "RTC state file: cannot write" not in lines[0]:
             failures.append(f"unwritable file: status {status}, {err!r}")
 
+        # A run refused for its program makes no state file.
+        refused = os.path.join(tmp, "refused.state")
+        not_elf = os.path.join(tmp, "not.elf")
+        with open(not_elf, "w") as f:
+            f.write("not a program\n")
+        p = subprocess.run([wiisim, "--gecko", "none", "--quiet", "--rtc-file", refused, not_elf],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        if p.returncode != 1 or os.path.exists(refused):
+            failures.append(f"refused program: status {p.returncode}, state file made: {os.path.exists(refused)}")
+
     for f in failures:
         print("rtc_file:", f)
     return 1 if failures else 0
