@@ -738,6 +738,14 @@ int module_core_region_of(const module* mod, const void* p, unsigned long len) {
     return t >= 0 && t < MOD_INIT_TEXT ? t : -1;
 }
 
+// The core data region holding [p, p + len), or -1: what the kernel
+// writes or reads as data, never the code, which is made read-only and
+// executable.
+int module_core_data_of(const module* mod, const void* p, unsigned long len) {
+    int t = module_core_region_of(mod, p, len);
+    return t == MOD_TEXT ? -1 : t;
+}
+
 // A string the module points at: inside its core memory and terminated
 // there.
 bool module_string_ok(const module* mod, const char* p) {
@@ -796,11 +804,14 @@ int module_pointers_check(module* mod, const module_load_context* info) {
         const param_entry* k = &mod->kp[i];
         if (!module_string_ok(mod, k->name))
             bad = "a parameter's name";
+        // A type of the module's own: data naming a set routine (setting
+        // the parameter calls it unasked) and code for the others.
         else if (!kernel_param_ops(k->ops) &&
-                 (module_core_region_of(mod, k->ops, sizeof(param_ops)) < 0 || !param_routine_ok(info, k->ops->set) ||
-                  !param_routine_ok(info, k->ops->get) || !param_routine_ok(info, k->ops->free)))
+                 (module_core_data_of(mod, k->ops, sizeof(param_ops)) < 0 || !k->ops->set ||
+                  !param_routine_ok(info, k->ops->set) || !param_routine_ok(info, k->ops->get) ||
+                  !param_routine_ok(info, k->ops->free)))
             bad = "a parameter's operations";
-        else if (k->arg && module_core_region_of(mod, k->arg, 1) < 0)
+        else if (k->arg && module_core_data_of(mod, k->arg, 1) < 0)
             bad = "a parameter's variable";
     }
     if (!bad && mod->init && !module_code_at(info, (unsigned long)mod->init, MOD_TEXT, MOD_INIT_TEXT))
