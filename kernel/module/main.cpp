@@ -804,6 +804,10 @@ int module_pointers_check(module* mod, const module_load_context* info) {
         const param_entry* k = &mod->kp[i];
         if (!module_string_ok(mod, k->name))
             bad = "a parameter's name";
+        // Its owner picks the lock that setting it takes: none (the
+        // build's word) or this module.
+        else if (k->mod && k->mod != mod)
+            bad = "a parameter's owner";
         // A type of the module's own: data naming a set routine (setting
         // the parameter calls it unasked) and code for the others.
         else if (!kernel_param_ops(k->ops) &&

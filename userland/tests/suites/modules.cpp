@@ -294,6 +294,9 @@ UTEST(modules, named_damages_are_refused) {
         // load's "value=5" would call a null set routine or write the code.
         {"the parameter's operations in code", ops_rela, (unsigned char)(image[ops_rela] ^ exit_sym), true},
         {"the parameter's variable in code", arg_rela, (unsigned char)(image[arg_rela] ^ exit_sym), true},
+        // The parameter's owner (offset 4 of its entry), whose lock
+        // setting it takes.
+        {"the parameter's owner", param_perm - 12 + 5, 0x5d, true},
     };
     for (const damage& d : damages) {
         memcpy(copy, image, image_len);
