@@ -297,6 +297,10 @@ UTEST(modules, named_damages_are_refused) {
         // The parameter's owner (offset 4 of its entry), whose lock
         // setting it takes.
         {"the parameter's owner", param_perm - 12 + 5, 0x5d, true},
+        // The variable moved into the module record behind it (the
+        // addend's low byte): setting it would overwrite the kernel's
+        // fields.
+        {"the parameter's variable in the record", arg_rela + 5, 0x93, true},
     };
     for (const damage& d : damages) {
         memcpy(copy, image, image_len);
