@@ -160,25 +160,31 @@ UTEST(modules, crafted_faults_are_refused) {
     }
 }
 
-// Loads len bytes of copy in a child process (with the parameter string
-// args), which unloads whatever loaded: the load's error (0 when it loaded
+// Loads len bytes of copy in a child process with a value for the
+// module's parameter, which then reads and sets that parameter through
+// sysfs and unloads whatever loaded: the load's error (0 when it loaded
 // and unloaded), or a fault: the child died by a signal, did not end within
 // 4 s, the unload failed, or the kernel logged an oops or a warning.
 enum load_fault { FAULT_NONE, FAULT_SIGNAL, FAULT_HANG, FAULT_UNLOAD, FAULT_LOGGED };
 const char* const kFaultNames[] = {"", "the loading process died", "the load did not end", "the unload failed",
                                    "the kernel logged a fault"};
-int load_in_child(long len, load_fault* fault, const char* args = "") {
+int load_in_child(long len, load_fault* fault) {
     *fault = FAULT_NONE;
     klogctl(SYSLOG_ACTION_CLEAR, nullptr, 0);
     pid_t pid = fork();
     if (pid == 0) {
-        long r = __sys_init_module(copy, len, args);
+        long r = __sys_init_module(copy, len, "value=5");
         if (r != 0) _exit((int)-r & 0x7f);
         static char list[4096];
         long u = 0;
         if (utest_read_file("/proc/modules", list, sizeof(list)) > 0) {
             char* space = strchr(list, ' ');
             if (space) *space = 0;
+            // A damaged name may have loaded under another one.
+            char param[128], value[32];
+            snprintf(param, sizeof(param), "/sys/module/%s/parameters/value", list);
+            utest_read_file(param, value, sizeof(value));
+            utest_write_once(param, "9");
             u = __sys_delete_module(list, O_NONBLOCK);
             // A damage that dropped the exit pointer leaves a module that
             // can only be forced out.
@@ -306,7 +312,7 @@ UTEST(modules, named_damages_are_refused) {
         memcpy(copy, image, image_len);
         copy[d.at] ^= d.mask;
         load_fault fault;
-        int err = load_in_child(image_len, &fault, "value=5");
+        int err = load_in_child(image_len, &fault);
         bool as_expected = d.must_refuse ? refusal(err) : err == 0;
         if (fault != FAULT_NONE || !as_expected) {
             printf("# %s (byte %#lx ^ %#x): error %d, %s\n", d.what, d.at, d.mask, err, kFaultNames[fault]);
