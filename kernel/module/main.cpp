@@ -738,6 +738,14 @@ int module_core_region_of(const module* mod, const void* p, unsigned long len) {
     return t >= 0 && t < MOD_INIT_TEXT ? t : -1;
 }
 
+// The core data region holding [p, p + len), or -1: what the kernel
+// writes or reads as data, never the code, which is made read-only and
+// executable.
+int module_core_data_of(const module* mod, const void* p, unsigned long len) {
+    int t = module_core_region_of(mod, p, len);
+    return t == MOD_TEXT ? -1 : t;
+}
+
 // A string the module points at: inside its core memory and terminated
 // there.
 bool module_string_ok(const module* mod, const char* p) {
@@ -783,6 +791,40 @@ bool param_routine_ok(const module_load_context* info, F* fn) {
     return !fn || (a >= (unsigned long)_stext && a < (unsigned long)_etext) || module_code_at(info, a, MOD_TEXT, MOD_TEXT);
 }
 
+// Bytes the kernel's own parameter types read and write at the argument
+// (the variable, or the description of a string or an array); one for a
+// type of the module's own.
+unsigned long param_arg_size(const param_ops* ops) {
+    static const struct {
+        const param_ops* ops;
+        unsigned long size;
+    } sizes[] = {{&param_ops_byte, 1},
+                 {&param_ops_u8, 1},
+                 {&param_ops_bool, 1},
+                 {&param_ops_short, 2},
+                 {&param_ops_ushort, 2},
+                 {&param_ops_int, 4},
+                 {&param_ops_uint, 4},
+                 {&param_ops_bool_int, 4},
+                 {&param_ops_bint, 4},
+                 {&param_ops_ulong, sizeof(unsigned long)},
+                 {&param_ops_charp, sizeof(char*)},
+                 {&param_ops_ullong, 8},
+                 {&param_ops_u64, 8},
+                 {&param_ops_string, sizeof(param_string_desc)},
+                 {&param_array_ops, sizeof(param_array_desc)}};
+    for (const auto& s : sizes)
+        if (s.ops == ops) return s.size;
+    return 1;
+}
+
+// Whether [p, p + len) shares a byte with the module record, which is the
+// kernel's own.
+bool module_record_overlaps(const module* mod, const void* p, unsigned long len) {
+    const char *a = (const char*)p, *r = (const char*)mod;
+    return a < r + sizeof(module) && a + len > r;
+}
+
 // Pointers that the loader and sysfs follow, as relocation left them: a
 // damaged image may have aimed them anywhere.
 int module_pointers_check(module* mod, const module_load_context* info) {
@@ -796,11 +838,19 @@ int module_pointers_check(module* mod, const module_load_context* info) {
         const param_entry* k = &mod->kp[i];
         if (!module_string_ok(mod, k->name))
             bad = "a parameter's name";
+        // Its owner picks the lock that setting it takes: none (the
+        // build's word) or this module.
+        else if (k->mod && k->mod != mod)
+            bad = "a parameter's owner";
+        // A type of the module's own: data naming a set routine (setting
+        // the parameter calls it unasked) and code for the others.
         else if (!kernel_param_ops(k->ops) &&
-                 (module_core_region_of(mod, k->ops, sizeof(param_ops)) < 0 || !param_routine_ok(info, k->ops->set) ||
-                  !param_routine_ok(info, k->ops->get) || !param_routine_ok(info, k->ops->free)))
+                 (module_core_data_of(mod, k->ops, sizeof(param_ops)) < 0 || !k->ops->set ||
+                  !param_routine_ok(info, k->ops->set) || !param_routine_ok(info, k->ops->get) ||
+                  !param_routine_ok(info, k->ops->free)))
             bad = "a parameter's operations";
-        else if (k->arg && module_core_region_of(mod, k->arg, 1) < 0)
+        else if (k->arg && (module_core_data_of(mod, k->arg, param_arg_size(k->ops)) < 0 ||
+                            module_record_overlaps(mod, k->arg, param_arg_size(k->ops))))
             bad = "a parameter's variable";
     }
     if (!bad && mod->init && !module_code_at(info, (unsigned long)mod->init, MOD_TEXT, MOD_INIT_TEXT))

@@ -160,10 +160,11 @@ UTEST(modules, crafted_faults_are_refused) {
     }
 }
 
-// Loads len bytes of copy in a child process, which unloads whatever
-// loaded: the load's error (0 when it loaded and unloaded), or a fault:
-// the child died by a signal, did not end within 4 s, the unload failed,
-// or the kernel logged an oops or a warning.
+// Loads len bytes of copy in a child process with a value for the
+// module's parameter, which then reads and sets that parameter through
+// sysfs and unloads whatever loaded: the load's error (0 when it loaded
+// and unloaded), or a fault: the child died by a signal, did not end within
+// 4 s, the unload failed, or the kernel logged an oops or a warning.
 enum load_fault { FAULT_NONE, FAULT_SIGNAL, FAULT_HANG, FAULT_UNLOAD, FAULT_LOGGED };
 const char* const kFaultNames[] = {"", "the loading process died", "the load did not end", "the unload failed",
                                    "the kernel logged a fault"};
@@ -172,13 +173,18 @@ int load_in_child(long len, load_fault* fault) {
     klogctl(SYSLOG_ACTION_CLEAR, nullptr, 0);
     pid_t pid = fork();
     if (pid == 0) {
-        long r = __sys_init_module(copy, len, "");
+        long r = __sys_init_module(copy, len, "value=5");
         if (r != 0) _exit((int)-r & 0x7f);
         static char list[4096];
         long u = 0;
         if (utest_read_file("/proc/modules", list, sizeof(list)) > 0) {
             char* space = strchr(list, ' ');
             if (space) *space = 0;
+            // A damaged name may have loaded under another one.
+            char param[128], value[32];
+            snprintf(param, sizeof(param), "/sys/module/%s/parameters/value", list);
+            utest_read_file(param, value, sizeof(value));
+            utest_write_once(param, "9");
             u = __sys_delete_module(list, O_NONBLOCK);
             // A damage that dropped the exit pointer leaves a module that
             // can only be forced out.
@@ -258,9 +264,25 @@ UTEST(modules, named_damages_are_refused) {
     REQUIRE(exit_rela > 0);
     // A parameter's permission word (offset 12 of its 20-byte entry).
     long param_perm = -1;
+    int param = -1, rela_param = -1;
     for (int i = 1; i < n; i++)
-        if (!strcmp((const char*)shstr + s[i].name, "__param")) param_perm = s[i].offset + 12;
+        if (!strcmp((const char*)shstr + s[i].name, "__param")) param_perm = s[i].offset + 12, param = i;
     REQUIRE(param_perm > 0);
+    for (int i = 1; i < n; i++)
+        if (s[i].type == 4 && (int)s[i].info == param) rela_param = i;
+    REQUIRE(rela_param > 0);
+    // The symbol-index byte (the lowest of the three) of the relocations
+    // that fill the parameter's operations (offset 8) and variable (16),
+    // and what makes either name the exit function instead.
+    long ops_rela = -1, arg_rela = -1;
+    for (unsigned r = 0; r < s[rela_param].size / 12; r++) {
+        long at = s[rela_param].offset + 12 * r;
+        if (be32(image + at) == 8) ops_rela = at + 6;
+        if (be32(image + at) == 16) arg_rela = at + 6;
+    }
+    REQUIRE(ops_rela > 0 && arg_rela > 0);
+    unsigned exit_sym = be32(image + exit_rela + 4) >> 8;
+    REQUIRE(exit_sym < 256);
     struct damage {
         const char* what;
         long at;
@@ -274,6 +296,17 @@ UTEST(modules, named_damages_are_refused) {
         {"the record's write flag cleared", shoff + 40 * record + 11, 0x01, false},
         {"a parameter's permission word", param_perm, 0xa2, true},
         {"the exit pointer past .text", exit_rela + 11, 0x11, true},
+        // Parameter operations or a variable in the read-only code: the
+        // load's "value=5" would call a null set routine or write the code.
+        {"the parameter's operations in code", ops_rela, (unsigned char)(image[ops_rela] ^ exit_sym), true},
+        {"the parameter's variable in code", arg_rela, (unsigned char)(image[arg_rela] ^ exit_sym), true},
+        // The parameter's owner (offset 4 of its entry), whose lock
+        // setting it takes.
+        {"the parameter's owner", param_perm - 12 + 5, 0x5d, true},
+        // The variable moved into the module record behind it (the
+        // addend's low byte): setting it would overwrite the kernel's
+        // fields.
+        {"the parameter's variable in the record", arg_rela + 5, 0x93, true},
     };
     for (const damage& d : damages) {
         memcpy(copy, image, image_len);
