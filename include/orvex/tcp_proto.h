@@ -382,6 +382,7 @@ void tcp_ipv4_early_attach(skbuff* skb);
 int tcp_inbound_auth_check(const struct sock* sk, const conn_request* req, const skbuff* skb);
 bool tcp_checksum_bad(skbuff* skb);
 void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th);
+int tcp_filter_cut_segment_end(skbuff* skb, unsigned len_before);
 int tcp_ipv4_socket_deliver(struct sock* sk, skbuff* skb);
 int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void tcp_ipv4_reply_reset(const struct sock* sk, skbuff* skb, int reason);

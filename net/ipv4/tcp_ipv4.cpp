@@ -665,16 +665,14 @@ process:
         kfree_skb(skb);
         return 0;
     }
-    // The socket's filter sees the segment from its TCP header on; the
-    // sequence space of a segment it cut short ends with the bytes kept.
+    // The socket's filter sees the segment from its TCP header on.
     {
         const unsigned before = skb->len;
-        if (sk_filter_trim_cap(sk, skb, doff)) {
+        if (sk_filter_trim_cap(sk, skb, doff) || tcp_filter_cut_segment_end(skb, before)) {
             sock_put(sk);
             kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
             return 0;
         }
-        TCP_SKB_CB(skb)->seg_end -= before - skb->len;
     }
     th = tcp_hdr(skb);
     iph = ip_hdr(skb);
@@ -811,6 +809,25 @@ extern "C" bool tcp_checksum_bad(skbuff* skb) {
 
 // The TCP control block of a received segment: its sequence space, ACK,
 // flags and input interface.
+// The sequence space of a segment the socket's filter cut short ends
+// with the bytes kept. A FIN it carried goes with the bytes cut: the
+// sender sends them again, and its FIN after them, so the end of the
+// data never comes before bytes the filter took off. Nonzero when the
+// header could not be made private to clear the flag (the segment is
+// dropped, as for a loss).
+extern "C" int tcp_filter_cut_segment_end(skbuff* skb, unsigned len_before) {
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    const unsigned cut = len_before - skb->len;
+    if (!cut) return 0;
+    cb->seg_end -= cut;
+    if (!(cb->seg_flags & TCPHDR_FIN)) return 0;
+    if (skb_ensure_writable(skb, sizeof(tcphdr))) return -ENOMEM;
+    tcp_hdr(skb)->flags &= (u8)~TCPHDR_FIN;
+    cb->seg_flags &= (u16)~TCPHDR_FIN;
+    cb->seg_end -= 1;
+    return 0;
+}
+
 extern "C" void tcp_ipv4_fill_segment_info(skbuff* skb, const iphdr* iph, const tcphdr* th) {
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int iif = skb->iif;

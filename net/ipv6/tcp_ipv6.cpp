@@ -616,15 +616,12 @@ int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
         kfree_skb(skb);
         return 0;
     }
-    // The sequence space of a segment the filter cut short ends with the
-    // bytes kept.
     const unsigned before = skb->len;
-    if (sk_filter_trim_cap(sk, skb, doff)) {
+    if (sk_filter_trim_cap(sk, skb, doff) || tcp_filter_cut_segment_end(skb, before)) {
         sock_put(sk);
         kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
         return 0;
     }
-    TCP_SKB_CB(skb)->seg_end -= before - skb->len;
     skb->dev = nullptr;
     bh_lock_sock(sk);
     if (sk->sk_state != TCP_LISTEN) {

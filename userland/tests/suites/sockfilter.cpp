@@ -372,6 +372,40 @@ UTEST(sockfilter, tcp_segments_trimmed_arrive_whole) {
     }
 }
 
+// A corked write and shutdown put the FIN on the segment the filter cuts:
+// the FIN goes with the bytes cut off, so the reader gets every byte
+// before the end of the data.
+UTEST(sockfilter, tcp_segment_cut_with_its_fin_ends_after_the_data) {
+    lo_up();
+    static unsigned char out[3000], in[4000];
+    for (unsigned i = 0; i < sizeof out; i++) out[i] = pattern_byte(i);
+    const int families[] = {2, 10};
+    for (int family : families) {
+        int l = socket(family, 1, 0), c = socket(family, 1, 0);
+        lo_addr at(family, 0);
+        REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0 && listen(l, 1) == 0);
+        REQUIRE(connect(c, &at.a, at.len) == 0);
+        int r = accept4(l, nullptr, nullptr, 0);
+        REQUIRE(r >= 0);
+        const insn keep1000[] = {{0x30, 0, 0, 12}, {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2},
+                                 {0x04, 0, 0, 1000}, {0x16, 0, 0, 0}};
+        REQUIRE(attach(r, keep1000, 5) == 0);
+        const int on = 1;
+        REQUIRE(setsockopt(c, 6, 3, &on, 4) == 0);  // TCP_CORK
+        CHECK(write(c, out, sizeof out) == (long)sizeof out);
+        CHECK(shutdown(c, 1) == 0);
+        unsigned got = 0;
+        long n = 0;
+        while (got < sizeof in && (n = receive_within(r, in + got, sizeof in - got, 3000)) > 0) got += (unsigned)n;
+        if (got != sizeof out || n != 0)
+            printf("# family %d: %u of %u bytes, then %ld (errno %d)\n", family, got, (unsigned)sizeof out, n, errno);
+        CHECK(got == sizeof out && n == 0 && memcmp(in, out, sizeof out) == 0);
+        close(c);
+        close(r);
+        close(l);
+    }
+}
+
 // Programs tcpdump compiled from about twenty expressions, each run over
 // 3000 seeded frames (tests/user/filter_frames.py): the frames each lets
 // through are printed as a bitmap, which the host compares with what
