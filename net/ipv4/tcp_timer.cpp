@@ -163,6 +163,22 @@ void rto_back_off(struct sock* sk) {
     icsk->rto_cur = icsk->rto_cur * 2 < rto_max ? icsk->rto_cur * 2 : rto_max;
 }
 
+// Whether a connection whose peer closed its window has waited too long:
+// past the user timeout since the first retransmission (or the segment's
+// send), or, without word from the peer for twice the maximum RTO (or the
+// user timeout), that long since.
+bool zero_window_timed_out(struct sock* sk, const skbuff* skb) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    const conn_sock* icsk = conn_sk(sk);
+    u32 since = tp->first_rtx_stamp ? tp->first_rtx_stamp : TCP_SKB_CB(skb)->when + tp->tstamp_offset;
+    s32 elapsed = (s32)(tcp_time_stamp_ms(tp) - since);
+    if (tp->conn_flags & TCP_CONN_USEC_TS) elapsed /= 1000;
+    if (icsk->user_timeout && elapsed > (s32)icsk->user_timeout) return true;
+    u32 limit = 2 * icsk->rto_ceiling;
+    if (icsk->user_timeout && icsk->user_timeout < limit) limit = icsk->user_timeout;
+    return (s32)(icsk->timeout - tp->last_ack_recv_stamp) > (s32)limit && elapsed > (s32)limit;
+}
+
 void tcp_timeout_abort(struct sock* sk) {
     tcp_close_with_error(sk, sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT);
     NET_INC_STATS(sock_net(sk), NET_MIB_TCPABORTONTIMEOUT);
@@ -178,16 +194,30 @@ void tcp_rto_expire(struct sock* sk) {
     if (!tp->unacked_count) return;
     skbuff* skb = tcp_rtx_head(tp);
     if (WARN_ON_ONCE(!skb)) return;
-    NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTS);
-    if (write_timeout(sk)) return;
-    if (!icsk->retransmit_count) count_recovery_failure(sk);
-    tcp_timeout_enter_loss(sk);
-    tcp_rto_count(sk);
-    int err = tcp_retransmit_counted(sk, skb, 1);
-    if (err > 0) {
-        // Local congestion: try again soon, without backing off.
-        conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling, icsk->rto_ceiling);
-        return;
+    if (!tp->send_wnd && !sock_flag(sk, SOCK_DEAD) &&
+        !((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV)))) {
+        // The peer closed its window with our data out: it is not lost
+        // while the peer still answers.
+        if (zero_window_timed_out(sk, skb)) {
+            tcp_timeout_abort(sk);
+            return;
+        }
+        tcp_timeout_enter_loss(sk);
+        tcp_retransmit_counted(sk, skb, 1);
+        sk_dst_store(sk, nullptr);
+    } else {
+        NET_INC_STATS(sock_net(sk), NET_MIB_TCPTIMEOUTS);
+        if (write_timeout(sk)) return;
+        if (!icsk->retransmit_count) count_recovery_failure(sk);
+        tcp_timeout_enter_loss(sk);
+        tcp_rto_count(sk);
+        int err = tcp_retransmit_counted(sk, skb, 1);
+        if (err > 0) {
+            // Local congestion: try again soon, without backing off.
+            conn_reset_timer(sk, ICSK_TIME_RETRANS, 500 < icsk->rto_ceiling ? 500 : icsk->rto_ceiling,
+                             icsk->rto_ceiling);
+            return;
+        }
     }
     rto_back_off(sk);
     u32 t = icsk->rto_cur;

@@ -2276,3 +2276,96 @@ UTEST(tcploss, close_lingers_its_time_for_unacknowledged_data) {
     close(s);
     close(lfd);
 }
+
+namespace {
+
+// The wall clock the packet socket stamps segments with (us).
+long long wall_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000ll + ts.tv_nsec / 1000;
+}
+
+} // namespace
+
+// A peer that closed its window while data of ours was in flight, and keeps
+// answering the retransmissions: a live peer, so the connection outlasts
+// tcp_retries2 (3: about 3 s of time-outs); with a user timeout of 2000 ms
+// it ends at the first time-out more than 2000 ms after the first
+// retransmission.
+UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
+    alarm(60);
+    char old[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_retries2", old, sizeof(old) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_retries2", "3") > 0);
+    for (int user_timeout = 0; user_timeout <= 2000; user_timeout += 2000) {
+        int lfd = listener(0);
+        REQUIRE(lfd >= 0);
+        CHECK(attach_loss(lfd, 1000) == 0);  // the real listener stays silent: the test answers
+        unsigned short lp = port_of(lfd);
+        lo_tap tap;
+        REQUIRE(tap.open());
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+        REQUIRE(c >= 0);
+        sockaddr_in_u me = in_addr(LOOPBACK, 0), a = in_addr(LOOPBACK, lp);
+        CHECK(bind(c, &me, sizeof(me)) == 0);
+        if (user_timeout) CHECK(set_int(c, SOL_TCP, TCP_USER_TIMEOUT_OPT, user_timeout) == 0);
+        unsigned short cp = port_of(c);
+        CHECK_ERR(connect(c, &a, sizeof(a)), EINPROGRESS);
+        usleep(5000);
+        const seg* syn = tap.syn_from(cp);
+        REQUIRE(syn);
+        const unsigned iss = syn->seq;
+        CHECK(inject(lp, cp, 5000, iss + 1, 0x12, 65535, nullptr, 0) > 0);
+        usleep(5000);
+        REQUIRE(proc_state(cp, lp) == 1);
+        wire_log w;
+        REQUIRE(w.open());
+        w.port = cp;
+        static char data[100];
+        memset(data, 'z', sizeof(data));
+        CHECK(write(c, data, 100) == 100);
+        usleep(2000);
+        // Half of it taken and the window closed; then the same answer to
+        // every copy that comes.
+        CHECK(inject(lp, cp, 5001, iss + 51, 0x10, 0, nullptr, 0) > 0);
+        long long t0 = wall_us(), ended = -1;
+        int answered = 0;
+        while (wall_us() - t0 < 10000000) {
+            usleep(1000);
+            w.drain();
+            if (w.n > answered) {
+                answered = w.n;
+                inject(lp, cp, 5001, iss + 51, 0x10, 0, nullptr, 0);
+            }
+            if (proc_state(cp, lp) != 1) {
+                ended = wall_us();
+                break;
+            }
+        }
+        w.drain();
+        long long first_rtx = -1;
+        for (int i = 0; i < w.n; i++)
+            if (w.len[i] && w.seq[i] == iss + 51 && w.t[i] > t0) {
+                first_rtx = w.t[i];
+                break;
+            }
+        printf("# user timeout %d: %d copies, the first again %lld us in, ended %lld us after it\n", user_timeout,
+               w.n, first_rtx - t0, ended < 0 ? -1 : ended - first_rtx);
+        char b;
+        if (!user_timeout) {
+            CHECK(ended < 0);  // still established after 10 s
+            CHECK_ERR(read(c, &b, 1), EAGAIN);
+        } else {
+            // Due at the first time-out past 2000 ms: the timer armed for
+            // the rest runs late by at most the wheel's slack.
+            CHECK(first_rtx > 0 && ended > 0);
+            CHECK(ended - first_rtx > 2000000 && ended - first_rtx <= (2000 + wheel_slack(2000) + 2) * 1000);
+            CHECK_ERR(read(c, &b, 1), ETIMEDOUT);
+        }
+        close(c);
+        close(tap.fd);
+        close(lfd);
+    }
+    utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
+}
