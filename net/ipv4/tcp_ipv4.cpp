@@ -341,8 +341,10 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         // A time-wait connection taken over hands its next sequence on.
         u32 tw_isn = TCP_SKB_CB(skb)->when;
         dst_record* dst = fam->route_req(sk, skb, req, tw_isn);
+        // Until it is hashed the request holds no counted reference: a
+        // refused one is freed whole (with its hold on the listener).
         if (!dst) {
-            conn_request_put(req);
+            reqsk_free_now(req);
             goto drop;
         }
         // Without SYN cookies the last quarter of the request slots is kept
@@ -351,7 +353,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
             tn->tcp_max_syn_backlog - atomic_read(&conn_sk(sk)->listen_q.qlen) < (tn->tcp_max_syn_backlog >> 2) &&
             !(req->sk.sk_family == AF_INET && tcp_metrics_peer_known(ns, req->sk.sk_rcv_saddr, req->sk.sk_daddr, dst))) {
             dst_release(dst);
-            conn_request_put(req);
+            reqsk_free_now(req);
             goto drop;
         }
         tcp_seq_and_ts_off st = fam->init_seq(sk, skb);
@@ -364,7 +366,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         }
         if (!conn_request_hash_add(sk, req)) {
             dst_release(dst);
-            conn_request_put(req);
+            reqsk_free_now(req);
             goto drop;
         }
         fam->send_synack(sk, dst, req);

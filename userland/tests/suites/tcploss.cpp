@@ -2041,6 +2041,9 @@ UTEST(tcploss, last_quarter_of_request_slots_is_kept_for_known_peers) {
         // Slots left before this SYN: 8 - i; fewer than 2 refuses it.
         CHECK(tcpext("ListenDrops") == drops + (8 - i < 2 ? 1 : 0));
     }
+    // A refused request was never hashed: it is freed whole, with its
+    // hold on the listener, and no reference count goes below zero.
+    CHECK(!kmsg_has("refcount_t: underflow"));
     for (int i = 0; i < 8; i++) close(cs[i]);
     close(lfd);
     utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog);
@@ -2318,7 +2321,8 @@ UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
         const unsigned iss = syn->seq;
         CHECK(inject(lp, cp, 5000, iss + 1, 0x12, 65535, nullptr, 0) > 0);
         usleep(5000);
-        REQUIRE(proc_state(cp, lp) == 1);
+        info_rec est;
+        REQUIRE(info_of(c, &est) && est.u8(0) == 1);
         wire_log w;
         REQUIRE(w.open());
         w.port = cp;
@@ -2338,7 +2342,8 @@ UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
                 answered = w.n;
                 inject(lp, cp, 5001, iss + 51, 0x10, 0, nullptr, 0);
             }
-            if (proc_state(cp, lp) != 1) {
+            info_rec r;
+            if (!info_of(c, &r) || r.u8(0) != 1) {  // no longer established
                 ended = wall_us();
                 break;
             }
