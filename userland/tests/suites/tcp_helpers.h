@@ -218,6 +218,14 @@ bool info_of(int fd, info_rec* r) {
     return getsockopt(fd, SOL_TCP, TCP_INFO_OPT, r->b, &len) == 0 && len == 280;
 }
 
+// A socket's state from its own information record (1 established,
+// 2 SYN sent, ...), or -1: no search of /proc/net/tcp, which other
+// sockets of the boot can make long.
+[[maybe_unused]] int tcp_state_of(int fd) {
+    info_rec r;
+    return info_of(fd, &r) ? (int)r.u8(0) : -1;
+}
+
 // A figure of /proc/net/sockstat's TCP line ("tw", "mem", ...), or -1.
 long sockstat_tcp(const char* key) {
     char buf[512], want[16];

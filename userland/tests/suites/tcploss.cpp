@@ -1974,7 +1974,7 @@ UTEST(tcploss, syn_sent_refuses_bad_answers) {
     CHECK(inject(lp, cp, 5000, iss + 100, 0x12, 65535, nullptr, 0) > 0);
     usleep(4000);
     CHECK(syns_from(tap, cp) == 2);
-    CHECK(proc_state(cp, lp) == 2);
+    CHECK(tcp_state_of(c) == 2);
     // An echo from the future.
     unsigned long long paws0 = tcpext("PAWSActive");
     unsigned char ts[12] = {1, 1, 8, 10};
@@ -1984,13 +1984,13 @@ UTEST(tcploss, syn_sent_refuses_bad_answers) {
     CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
     usleep(2000);
     CHECK(tcpext("PAWSActive") == paws0 + 1);
-    CHECK(proc_state(cp, lp) == 2);
+    CHECK(tcp_state_of(c) == 2);
     // The good answer: an echo of the SYN, no window scaling.
     e = tsval;
     memcpy(ts + 8, &e, 4);
     CHECK(inject_segment(lp, cp, 5000, iss + 1, 0x12, 65535, ts, sizeof(ts), nullptr, 0) > 0);
     usleep(2000);
-    CHECK(proc_state(cp, lp) == 1);
+    CHECK(tcp_state_of(c) == 1);
     int clamp = get_int(c, SOL_TCP, 10);  // TCP_WINDOW_CLAMP
     printf("# window ceiling %d\n", clamp);
     CHECK(clamp == 65535);
@@ -2009,7 +2009,7 @@ UTEST(tcploss, syn_sent_refuses_bad_answers) {
     memcpy(opts + 8, &e, 4);
     CHECK(inject_segment(lp, cp2, 9000, syn2->seq + 1, 0x12, 65535, opts, sizeof(opts), nullptr, 0) > 0);
     usleep(2000);
-    CHECK(proc_state(cp2, lp) == 1);
+    CHECK(tcp_state_of(c2) == 1);
     CHECK(kmsg_has("TCP: tcp_parse_options: Illegal window scaling value 15 > 14 received"));
     close(c2);
     close(tap.fd);
