@@ -183,7 +183,9 @@ static void blkdev_invalidate_folio(folio* f, size_t offset, size_t len) {
 const mapping_operations def_blk_aops = {
     .read_folio = blkdev_read_folio,
     .write_pages = blkdev_write_pages,
-    .dirty_folio = filemap_dirty_folio,
+    // A folio dirtied whole (a shared mapping's store) dirties its buffers
+    // too: writing it back writes only the dirty ones.
+    .dirty_folio = block_dirty_folio,
     .readahead = blkdev_readahead,
     .invalidate_folio = blkdev_invalidate_folio,
     .release_folio = blkdev_release_folio,

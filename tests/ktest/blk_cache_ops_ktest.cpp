@@ -137,6 +137,30 @@ KTEST(blk_cache_ops, sequential_reads_read_ahead) {
     testdisk_destroy(td);
 }
 
+// A folio dirtied as a whole (a store through a shared mapping of the
+// device) dirties every buffer it carries: written back, all of its blocks
+// reach the disk, not only those a buffer write dirtied before.
+KTEST(blk_cache_ops, a_folio_dirtied_whole_writes_all_its_buffers) {
+    testdisk_config cfg = testdisk_defaults("ktbm5", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    // Block 5's buffer gives folio 1 (blocks 4-7) clean buffers.
+    buffer_head* bh = __bread_gfp(bd, 5, 1024, GFP_KERNEL);
+    KT_ASSERT(bh);
+    folio* f = bh->b_host_folio;
+    u8* data = (u8*)bh->b_bytes - 1024;  // the folio's first block
+    __brelse(bh);
+    bh_lru_invalidate_all();
+    memset(data, 0x6b, 16);              // block 4
+    memset(data + 3 * 1024, 0x6c, 16);   // block 7
+    KT_CHECK(folio_mark_dirty(f));
+    KT_CHECK_EQ(sync_blockdev(bd), 0);
+    KT_CHECK_EQ(td->view[4 * 1024], (u8)0x6b);
+    KT_CHECK_EQ(td->view[7 * 1024 + 15], (u8)0x6c);
+    testdisk_destroy(td);
+}
+
 // Reclaim asks the device's operations whether a folio's buffers are dirty
 // or under write-back.
 KTEST(blk_cache_ops, buffer_state_is_what_reclaim_sees) {

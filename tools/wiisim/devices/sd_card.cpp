@@ -1029,7 +1029,7 @@ SdCard::Response SdCard::cmdq_command(unsigned index, uint32_t arg) {
         if (!(arg & (1u << 30)) && (wp_ || (boot_locked_ && (area() == 1 || area() == 2))))
             return reply(Resp::R1, r1(kWpViolation));
         uint32_t s = r1();
-        tasks_[id] = CmdqTask{true, false, ((arg >> 30) & 1) != 0, blocks, 0};
+        tasks_[id] = CmdqTask{true, false, ((arg >> 30) & 1) != 0, (arg & (1u << 31 | 1u << 24)) != 0, blocks, 0};
         task_params_ = id;
         return reply(Resp::R1, s);
     }
@@ -1060,6 +1060,7 @@ SdCard::Response SdCard::cmdq_command(unsigned index, uint32_t arg) {
         } else {
             next_sector_ = t.sector;
             multi_ = true;
+            reliable_ = t.through;
             written_ = 0;
             state_ = State::Rcv;
             r.data = Dir::Write;

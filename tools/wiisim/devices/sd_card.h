@@ -99,7 +99,8 @@ public:
     // A volatile write cache of this many bytes (0: none).  An eMMC device
     // uses it while the host has CACHE_CTRL set, puts it on the medium at
     // FLUSH_CACHE or when CACHE_CTRL is cleared, and writes reliable writes
-    // (CMD23 bit 31) through; an SD card while its host has turned its cache
+    // (CMD23 bit 31; a queued task's CMD44 bit 31 or forced programming,
+    // bit 24) through; an SD card while its host has turned its cache
     // on (cache_enable), until cache_flush.  What it holds at a stop is lost.
     void set_write_cache(size_t bytes);
     bool cache_enable(bool on);
@@ -237,6 +238,7 @@ private:
     bool boot_locked_ = false;      // eMMC: BOOT_WP power-on protection set
     struct CmdqTask {
         bool params = false, queued = false, read = false;
+        bool through = false;  // reliable write or forced programming: past the cache
         uint32_t blocks = 0;
         uint64_t sector = 0;
     };

@@ -669,12 +669,14 @@ protected:
     static constexpr size_t kUser = 1 << 20;
     static constexpr uint32_t kRcaMmc = 1;
     void SetUp() override { image = std::make_unique<Image>(kUser + SdCard::kEmmcTailBytes); }
-    void insert_emmc() {
-        hc.insert(std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc));
+    void insert_emmc(size_t write_cache = 0) {
+        auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
+        if (write_cache) card->set_write_cache(write_cache);
+        hc.insert(std::move(card));
         power_up(false);
     }
-    void identify_emmc() {
-        insert_emmc();
+    void identify_emmc(size_t write_cache = 0) {
+        insert_emmc(write_cache);
         cmd(0, 0, kNone);
         for (int i = 0; i < 10; ++i) {
             cmd(1, 0x40ff8080, kR3);
@@ -799,6 +801,34 @@ TEST_F(EmmcTest, VolatileCacheWhileCacheCtrlIsSet) {
     switch_byte(33, 0);  // turning it off empties it
     EXPECT_EQ(image->bytes()[7 * 512], 0x77);
     EXPECT_EQ(hc.card()->write_cache().cached_blocks(), 0u);
+}
+
+// A queued write keeps to the cache unless its task asks for a reliable
+// write (CMD44 bit 31) or forced programming (bit 24): those are on the
+// medium when their data has gone.
+TEST_F(EmmcTest, QueuedReliableAndForcedWritesPassTheCache) {
+    identify_emmc(4096);
+    switch_byte(33, 1);  // CACHE_CTRL
+    switch_byte(15, 1);  // command queueing
+    EXPECT_EQ(status() & SdCard::kSwitchError, 0u);
+    auto queued_write = [&](uint32_t flags, unsigned id, uint32_t sector, uint8_t v) {
+        cmd(44, flags | id << 16 | 1, kR1);
+        cmd(45, sector, kR1);
+        set_block(512, 1);
+        cmd(47, id << 16, kR1 | kData, 0x22);
+        pio_write_block(v);
+        wait(0x2);
+        ack(0x2);
+    };
+    queued_write(0, 1, 8, 0x81);
+    EXPECT_EQ(image->bytes()[8 * 512], 8);  // cached
+    queued_write(1u << 31, 2, 9, 0x91);
+    EXPECT_EQ(image->bytes()[9 * 512], 0x91);
+    queued_write(1u << 24, 3, 10, 0xa1);
+    EXPECT_EQ(image->bytes()[10 * 512], 0xa1);
+    queued_write(0, 4, 11, 0xb1);
+    EXPECT_EQ(image->bytes()[11 * 512], 11);  // a plain one after them is cached again
+    EXPECT_EQ(hc.card()->write_cache().cached_blocks(), 2u);
 }
 
 TEST_F(EmmcTest, PartitionConfigChoosesTheArea) {
