@@ -5,8 +5,10 @@
 // (to 12 over the whole loop).  Runs as the first program of a boot
 // (benchmarks/kernel/kernel_bench.py) and powers the machine off.
 //
-//   kbench          every figure, one line each
-//   kbench exit     exits at once (the program the exec figure runs)
+//   kbench               every figure, one line each
+//   kbench NAME [ROUNDS] one figure, measured ROUNDS times (for a profile
+//                        of that path: kernel_bench.py --only NAME)
+//   kbench exit          exits at once (the program the exec figure runs)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -168,25 +170,45 @@ unsigned long long bench_mmap_touch() {
     return c.per(n);
 }
 
+struct Bench {
+    const char* key;
+    const char* name;
+    unsigned long long (*run)();
+};
+
+const Bench benches[] = {
+    {"getpid", "getpid", bench_getpid},
+    {"yield", "sched_yield, alone", bench_yield},
+    {"stat", "stat64 of a cached path", bench_stat},
+    {"open", "open + close", bench_open_close},
+    {"pread", "pread 4 KiB, cached", bench_pread},
+    {"pipe", "pipe round trip (1 byte each way)", bench_pipe},
+    {"fork", "fork + exit + wait", bench_fork},
+    {"exec", "fork + exec + exit + wait", bench_fork_exec},
+    {"fault", "anonymous fault of a 4 KiB page", bench_anon_fault},
+    {"mmap", "mmap + touch + munmap of one page", bench_mmap_touch},
+};
+
+[[noreturn]] void power_off() {
+    printf("kbench: end\n");
+    fflush(stdout);
+    __sys_sync();
+    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);
+    __sys_exit(0);
+    for (;;) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
     if (argc > 1 && strcmp(argv[1], "exit") == 0) return 0;
     self_path = argv[0][0] == '/' ? argv[0] : "/kbench";
     printf("kbench: guest instructions per operation\n");
-    report("getpid", bench_getpid());
-    report("sched_yield, alone", bench_yield());
-    report("stat64 of a cached path", bench_stat());
-    report("open + close", bench_open_close());
-    report("pread 4 KiB, cached", bench_pread());
-    report("pipe round trip (1 byte each way)", bench_pipe());
-    report("fork + exit + wait", bench_fork());
-    report("fork + exec + exit + wait", bench_fork_exec());
-    report("anonymous fault of a 4 KiB page", bench_anon_fault());
-    report("mmap + touch + munmap of one page", bench_mmap_touch());
-    printf("kbench: end\n");
-    fflush(stdout);
-    __sys_sync();
-    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);
-    return 0;
+    for (const Bench& b : benches) {
+        if (argc > 1 && strcmp(argv[1], b.key) != 0) continue;
+        unsigned rounds = argc > 2 ? static_cast<unsigned>(atoi(argv[2])) : 1;
+        for (unsigned r = 0; r < rounds; r++) report(b.name, b.run());
+    }
+    power_off();
 }
