@@ -136,26 +136,33 @@ static int randomize_kstack_offset_setup(char* value) {
 }
 early_param("randomize_kstack_offset", randomize_kstack_offset_setup);
 
-extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
-    if (randomize_kstack_offset_on) {
-        // The handler runs this much lower on the stack; the frame below
-        // keeps its back chain.
-        unsigned long off = ((get_random_u32() & 0x3fc) + 23) & 0x7f0;
-        void* gap = __builtin_alloca(off);
-        __asm__ __volatile__("" ::"r"(gap) : "memory");
-    }
+static inline long syscall_run(register_frame* regs, unsigned long nr) {
     BUG_ON(!(regs->msr & MSR_RI));
     BUG_ON(!(regs->msr & MSR_PR));
     BUG_ON(!(regs->msr & MSR_EE));
     local_irq_enable();
     unsigned long work = READ_ONCE(current->syscall_work);
-    if (work & SYSCALL_WORK_ENTER) {
+    if (unlikely(work & SYSCALL_WORK_ENTER)) {
         long n = syscall_entry_work(regs, work);
         if (n < 0) return -38;
         nr = n;
     }
     if (nr >= NR_syscalls) return -38;
     return sys_call_table[nr](regs);
+}
+
+// The handler runs this much lower on the stack; the frame below keeps its
+// back chain.  Apart from the common path, whose frame needs no pointer.
+static __attribute__((noinline)) long syscall_run_offset(register_frame* regs, unsigned long nr) {
+    unsigned long off = ((get_random_u32() & 0x3fc) + 23) & 0x7f0;
+    void* gap = __builtin_alloca(off);
+    __asm__ __volatile__("" ::"r"(gap) : "memory");
+    return syscall_run(regs, nr);
+}
+
+extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
+    if (randomize_kstack_offset_on) return syscall_run_offset(regs, nr);
+    return syscall_run(regs, nr);
 }
 
 extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, int) {
@@ -183,8 +190,10 @@ extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, 
     if (rseq_strict) rseq_syscall_check(regs);
     local_irq_disable();
     unsigned long flags = READ_ONCE(t->flags);
-    if (flags & 0x624e) exit_to_user_work_loop(regs, flags);
-    local_irq_disable();
+    if (unlikely(flags & 0x624e)) {
+        exit_to_user_work_loop(regs, flags);
+        local_irq_disable();
+    }
     mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
     return restore | t->exit_request;
 }

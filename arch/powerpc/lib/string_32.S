@@ -20,6 +20,21 @@ memset:
     addi    r6, r6, 4
     rlwinm  r6, r6, 0, 0, 29
     rlwinm  r8, r7, 0, 0, 29
+    /* Aligned words, eight a step while 32 bytes remain, then one. */
+    subf    r9, r6, r8
+    srwi.   r9, r9, 5
+    beq     1f
+    mtctr   r9
+0:  stw     r4, 0(r6)
+    stw     r4, 4(r6)
+    stw     r4, 8(r6)
+    stw     r4, 12(r6)
+    stw     r4, 16(r6)
+    stw     r4, 20(r6)
+    stw     r4, 24(r6)
+    stw     r4, 28(r6)
+    addi    r6, r6, 32
+    bdnz    0b
 1:  cmplw   r6, r8
     bge     3f
     stw     r4, 0(r6)
