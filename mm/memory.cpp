@@ -188,10 +188,13 @@ void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
     if (addr > end - 1) return;
     tlb->page_size = PAGE_SIZE;
     // Most slots of a teardown's range are empty: they are stepped over
-    // a word at a time.
+    // eight at a time.
     pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
     pgd_t* const last = &mm->pgd[(end - 1) >> PGDIR_SHIFT];
     for (; pde <= last; pde++) {
+        while (pde + 8 <= last &&
+               !(pde[0] | pde[1] | pde[2] | pde[3] | pde[4] | pde[5] | pde[6] | pde[7]))
+            pde += 8;
         pgd_t v = READ_ONCE(*pde);
         if (!v) continue;
         addr = (unsigned long)(pde - mm->pgd) << PGDIR_SHIFT;
