@@ -40,7 +40,10 @@ static bool user_addr_ok(const void* p) { return (unsigned long)p < TASK_SIZE; }
 // read-side section.
 static long own_pid_nr(pid* p) {
     pid* self = current->thread_pid;
-    return pid_nr_ns(p, self->numbers[self->level].ns);
+    unsigned int level = self->level;
+    if (p->level < level) return 0;
+    const upid* u = &p->numbers[level];
+    return u->ns == self->numbers[level].ns ? u->nr : 0;
 }
 
 extern "C" long sys_getpid() { return own_pid_nr(current->signal->pids[PIDTYPE_TGID]); }

@@ -165,11 +165,37 @@ extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
     return syscall_run(regs, nr);
 }
 
+static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs);
+
 extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, int) {
     task_struct* t = current;
     unsigned long restore = 0;
     regs->syscall_result = result;
     t->exit_request = 0;
+    // The common return: no flag asks for the full frame or a kept result,
+    // no exit work, no restartable-sequence check.
+    if (likely(!(READ_ONCE(t->flags) & (TIF_RESTOREALL | TIF_NOERROR | 0x8491)) &&
+               !(READ_ONCE(t->syscall_work) & SYSCALL_WORK_EXIT) && !rseq_strict)) {
+        if ((unsigned long)result > 0xfffff000ul) {
+            regs->ccr |= CR0_SO;
+            result = -result;
+        }
+        regs->gpr[3] = result;
+    } else {
+        restore = syscall_exit_slow(t, result, regs);
+    }
+    local_irq_disable();
+    unsigned long flags = READ_ONCE(t->flags);
+    if (unlikely(flags & 0x624e)) {
+        exit_to_user_work_loop(regs, flags);
+        local_irq_disable();
+    }
+    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
+    return restore | t->exit_request;
+}
+
+static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs) {
+    unsigned long restore = 0;
     unsigned long p = READ_ONCE(t->flags) & (TIF_RESTOREALL | TIF_NOERROR);
     if ((unsigned long)result > 0xfffff000ul && !p) {
         regs->ccr |= CR0_SO;
@@ -188,12 +214,5 @@ extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, 
     // In strict mode a system call made inside a restartable sequence's
     // critical section ends the task.
     if (rseq_strict) rseq_syscall_check(regs);
-    local_irq_disable();
-    unsigned long flags = READ_ONCE(t->flags);
-    if (unlikely(flags & 0x624e)) {
-        exit_to_user_work_loop(regs, flags);
-        local_irq_disable();
-    }
-    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
-    return restore | t->exit_request;
+    return restore;
 }
