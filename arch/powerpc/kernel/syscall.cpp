@@ -167,13 +167,27 @@ extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
 
 static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs);
 
+// The return to user space after the work a flag asks for; `restore` says
+// whether the full frame goes back.
+static __attribute__((noinline)) unsigned long syscall_exit_to_user(task_struct* t, register_frame* regs,
+                                                                     unsigned long restore) {
+    local_irq_disable();
+    unsigned long flags = READ_ONCE(t->flags);
+    if (flags & 0x624e) {
+        exit_to_user_work_loop(regs, flags);
+        local_irq_disable();
+    }
+    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
+    return restore | t->exit_request;
+}
+
 extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, int) {
     task_struct* t = current;
-    unsigned long restore = 0;
     regs->syscall_result = result;
     t->exit_request = 0;
     // The common return: no flag asks for the full frame or a kept result,
-    // no exit work, no restartable-sequence check.
+    // no exit work, no restartable-sequence check, and nothing to do on
+    // the way out.  It calls nothing, so it needs no frame of its own.
     if (likely(!(READ_ONCE(t->flags) & (TIF_RESTOREALL | TIF_NOERROR | 0x8491)) &&
                !(READ_ONCE(t->syscall_work) & SYSCALL_WORK_EXIT) && !rseq_strict)) {
         if ((unsigned long)result > 0xfffff000ul) {
@@ -181,17 +195,14 @@ extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, 
             result = -result;
         }
         regs->gpr[3] = result;
-    } else {
-        restore = syscall_exit_slow(t, result, regs);
-    }
-    local_irq_disable();
-    unsigned long flags = READ_ONCE(t->flags);
-    if (unlikely(flags & 0x624e)) {
-        exit_to_user_work_loop(regs, flags);
         local_irq_disable();
+        if (likely(!(READ_ONCE(t->flags) & 0x624e))) {
+            mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
+            return t->exit_request;
+        }
+        return syscall_exit_to_user(t, regs, 0);
     }
-    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
-    return restore | t->exit_request;
+    return syscall_exit_to_user(t, regs, syscall_exit_slow(t, result, regs));
 }
 
 static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs) {
