@@ -43,7 +43,8 @@ unsigned long zlib_inflate_workspacesize() { return WORKSPACE; }
 // The decompressor's input callback: the whole stream is given at once.
 int nofill() { return -1; }
 
-// The decompressor's output callback.
+// The decompressor's output callback for a chunk inflated into the scratch
+// buffer.
 long flush(const char* data, unsigned long len) {
     if (win.verify) {
         win.crc = crc32(win.crc, reinterpret_cast<const Bytef*>(data), len);
@@ -67,10 +68,34 @@ long flush(const char* data, unsigned long len) {
     return len;
 }
 
+// Inflates into [dst, dst + len): Z_OK once it is full, Z_STREAM_END at the
+// end of the stream, anything else on an error (with its message).
+int inflate_into(z_stream* strm, Bytef* dst, unsigned long len, const char** error) {
+    strm->next_out = dst;
+    strm->avail_out = len;
+    for (;;) {
+        int rc = inflate(strm, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) return rc;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            *error = "uncompression error";
+            return rc;
+        }
+        if (strm->avail_out == 0) return Z_OK;
+        if (strm->avail_in == 0 && nofill() < 0) {
+            *error = "read error";
+            return Z_BUF_ERROR;
+        }
+    }
+}
+
 inline u32 get_le32(const unsigned char* p) {
     return p[0] | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
 }
 
+// The bytes before `skip` and, when verifying, those past the window are
+// inflated into the scratch chunk and handed to `flush`; the window itself
+// is inflated in place in `output_buffer`, whose bytes are then zlib's
+// history, so no byte of it is copied twice.
 long gunzip(void* inbuf, unsigned long input_size, void* outbuf, unsigned long output_size,
             unsigned long skip, bool verify) {
     win = window_state{0, skip, skip + output_size, static_cast<char*>(outbuf), verify, 0, 0};
@@ -109,28 +134,37 @@ long gunzip(void* inbuf, unsigned long input_size, void* outbuf, unsigned long o
             if (inflateInit2(strm, -MAX_WBITS) != Z_OK) {
                 error = "uncompression error";
             } else {
-                for (;;) {
-                    strm->next_out = reinterpret_cast<Bytef*>(out);
-                    strm->avail_out = OUT_CHUNK;
-                    int rc = inflate(strm, Z_NO_FLUSH);
-                    unsigned long produced = OUT_CHUNK - strm->avail_out;
+                int rc = Z_OK;
+                // One scratch chunk of at most `len` bytes, through flush.
+                auto chunk = [&](unsigned long len) {
+                    auto* at = reinterpret_cast<Bytef*>(out);
+                    rc = inflate_into(strm, at, len < OUT_CHUNK ? len : OUT_CHUNK, &error);
+                    unsigned long produced = reinterpret_cast<char*>(strm->next_out) - out;
                     if (produced && flush(out, produced) != long(produced)) {
                         error = "write error";
-                        break;
+                        rc = Z_BUF_ERROR;
                     }
-                    if (rc == Z_STREAM_END) {
-                        status = 0;
-                        break;
+                };
+                while (rc == Z_OK && win.decompressed_bytes < win.skip) chunk(win.skip - win.decompressed_bytes);
+                // zlib takes a null output pointer for a missing buffer, and
+                // the kernel's place is address 0: its first chunk goes
+                // through the scratch one.
+                if (rc == Z_OK && win.decompressed_bytes < win.limit && !win.output_buffer)
+                    chunk(win.limit - win.decompressed_bytes);
+                if (rc == Z_OK && win.decompressed_bytes < win.limit) {
+                    auto* at = reinterpret_cast<Bytef*>(win.output_buffer + (win.decompressed_bytes - win.skip));
+                    rc = inflate_into(strm, at, win.limit - win.decompressed_bytes, &error);
+                    unsigned long produced = strm->next_out - at;
+                    if (win.verify) {
+                        win.crc = crc32(win.crc, at, produced);
+                        win.total += produced;
                     }
-                    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                        error = "uncompression error";
-                        break;
-                    }
-                    if (strm->avail_in == 0 && strm->avail_out != 0 && nofill() < 0) {
-                        error = "read error";
-                        break;
-                    }
+                    win.decompressed_bytes += produced;
                 }
+                // Past the window only the trailer's check wants the bytes.
+                if (rc == Z_OK && !win.verify) error = "write error";
+                while (rc == Z_OK && win.verify) chunk(OUT_CHUNK);
+                if (rc == Z_STREAM_END) status = 0;
                 if (verify && status == 0) {
                     // The trailer: CRC-32 and length (mod 2^32) of the data.
                     if (strm->avail_in < 8)

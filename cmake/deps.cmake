@@ -82,11 +82,13 @@ target_include_directories(orvex_fdt SYSTEM PUBLIC "${libfdt_dir}")
 # zlib's inflate.  Z_SOLO leaves out everything that needs a C library: no
 # default allocator, so callers pass zalloc/zfree over their own workspace.
 # HAVE_MEMCPY points zlib's copies at the kernel's memcpy/memset/memcmp.
+# Z_U4 names zlib's 32-bit word, which Z_SOLO leaves unnamed: with it the
+# CRC-32 works a word at a time (braided) instead of a byte at a time.
 orvex_dep_library(orvex_zinflate
     "${ORVEX_ZLIB_SRC}/inflate.c" "${ORVEX_ZLIB_SRC}/inftrees.c" "${ORVEX_ZLIB_SRC}/inffast.c"
     "${ORVEX_ZLIB_SRC}/adler32.c" "${ORVEX_ZLIB_SRC}/crc32.c" "${ORVEX_ZLIB_SRC}/zutil.c")
 target_include_directories(orvex_zinflate SYSTEM PUBLIC "${ORVEX_ZLIB_SRC}")
-target_compile_definitions(orvex_zinflate PUBLIC Z_SOLO PRIVATE HAVE_MEMCPY)
+target_compile_definitions(orvex_zinflate PUBLIC Z_SOLO Z_U4=unsigned PRIVATE HAVE_MEMCPY)
 target_compile_options(orvex_zinflate PRIVATE -include "${ORVEX_COMPAT_INCLUDE}/string.h")
 
 # LZ4's block functions in freestanding mode (no heap, memory routines as

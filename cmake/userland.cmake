@@ -197,3 +197,14 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
             "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"  # made in cmake/modules.cmake
     VERBATIM)
 add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")
+# The kernel's hot-path benchmark (benchmarks/kernel): the program, run as
+# the first program of a boot, on a ramdisk of its own.
+set(ORVEX_KBENCH_BIN "${CMAKE_BINARY_DIR}/kbench-bin")
+orvex_user_program(bench-kernel "${CMAKE_SOURCE_DIR}/benchmarks/kernel/kbench.cpp")
+set_target_properties(bench-kernel PROPERTIES OUTPUT_NAME kbench RUNTIME_OUTPUT_DIRECTORY "${ORVEX_KBENCH_BIN}")
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/kbench.cpio.lz4"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
+            --list "${CMAKE_SOURCE_DIR}/benchmarks/kernel/ramdisk.list" --root "${CMAKE_SOURCE_DIR}/benchmarks/kernel"
+            --programs "${ORVEX_KBENCH_BIN}" --output "${CMAKE_BINARY_DIR}/kbench.cpio.lz4"
+    DEPENDS "${CMAKE_SOURCE_DIR}/benchmarks/kernel/ramdisk.list" bench-kernel VERBATIM)
+add_custom_target(bench-kernel-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/kbench.cpio.lz4")

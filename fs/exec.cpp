@@ -128,7 +128,8 @@ static void exec_fs_mark_clear() {
 static void exec_params_free(exec_params* bprm) {
     exec_charge_arg_pages(bprm, 0);
     if (bprm->arg_pages) {
-        for (unsigned i = 0; i < bprm->arg_page_slots; i++)
+        // Pages are only ever taken below arg_pages_used.
+        for (unsigned i = 0; i < bprm->arg_pages_used; i++)
             if (bprm->arg_pages[i]) free_page((unsigned long)bprm->arg_pages[i]);
         kfree(bprm->arg_pages);
     }

@@ -2,6 +2,7 @@
 // task_clone_copy as a copy of the current task, numbered, linked into the
 // family and started through the scheduler.
 #include <orvex/fdtable.h>
+#include <asm/cache.h>
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
@@ -530,7 +531,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         }
         copy_progress done{};
         unsigned long stack = thread_stack_cache_take();
-        if (stack) memset((void*)stack, 0, THREAD_SIZE);
+        if (stack) zero_cache_lines((void*)stack, THREAD_SIZE);  // a line a store
         else stack = get_free_pages_noprof(GFP_KERNEL, 2);
         if (!stack) {
             kmem_cache_free(task_struct_cachep, p);

@@ -35,8 +35,19 @@ static bool user_addr_ok(const void* p) { return (unsigned long)p < TASK_SIZE; }
 
 // ---- ids ----
 
-extern "C" long sys_getpid() { return task_tgid_vnr(current); }
-extern "C" long sys_get_thread_id() { return task_pid_vnr(current); }
+// The caller's own pids and its namespace stay as they are while it runs
+// (only its own exec or exit changes them), so its numbers need no
+// read-side section.
+static long own_pid_nr(pid* p) {
+    pid* self = current->thread_pid;
+    unsigned int level = self->level;
+    if (p->level < level) return 0;
+    const upid* u = &p->numbers[level];
+    return u->ns == self->numbers[level].ns ? u->nr : 0;
+}
+
+extern "C" long sys_getpid() { return own_pid_nr(current->signal->pids[PIDTYPE_TGID]); }
+extern "C" long sys_get_thread_id() { return own_pid_nr(current->thread_pid); }
 extern "C" long sys_getppid() {
     rcu_read_lock();
     long r = task_tgid_vnr(READ_ONCE(current->real_parent));

@@ -187,10 +187,18 @@ void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
     if (end - 1 > ceiling - 1) end -= kSlot;
     if (addr > end - 1) return;
     tlb->page_size = PAGE_SIZE;
-    for (;;) {
-        pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
+    // Most slots of a teardown's range are empty: they are stepped over
+    // eight at a time.
+    pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
+    pgd_t* const last = &mm->pgd[(end - 1) >> PGDIR_SHIFT];
+    for (; pde <= last; pde++) {
+        while (pde + 8 <= last &&
+               !(pde[0] | pde[1] | pde[2] | pde[3] | pde[4] | pde[5] | pde[6] | pde[7]))
+            pde += 8;
         pgd_t v = READ_ONCE(*pde);
-        if (v && (v & (PAGE_SIZE - 1))) {
+        if (!v) continue;
+        addr = (unsigned long)(pde - mm->pgd) << PGDIR_SHIFT;
+        if (v & (PAGE_SIZE - 1)) {
             dir_entry_clear_bad(pde);
         } else if (pgd_has_table(v)) {
             {
@@ -202,8 +210,6 @@ void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
             tlb->flags |= TLB_GATHER_TABLES_FREED;
             tlb_gather_add_table(tlb, pte_table_of(v));
         }
-        if (addr + kSlot > end - 1 || addr + kSlot < addr) break;
-        addr += kSlot;
     }
 }
 

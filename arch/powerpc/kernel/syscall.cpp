@@ -136,20 +136,13 @@ static int randomize_kstack_offset_setup(char* value) {
 }
 early_param("randomize_kstack_offset", randomize_kstack_offset_setup);
 
-extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
-    if (randomize_kstack_offset_on) {
-        // The handler runs this much lower on the stack; the frame below
-        // keeps its back chain.
-        unsigned long off = ((get_random_u32() & 0x3fc) + 23) & 0x7f0;
-        void* gap = __builtin_alloca(off);
-        __asm__ __volatile__("" ::"r"(gap) : "memory");
-    }
+static inline long syscall_run(register_frame* regs, unsigned long nr) {
     BUG_ON(!(regs->msr & MSR_RI));
     BUG_ON(!(regs->msr & MSR_PR));
     BUG_ON(!(regs->msr & MSR_EE));
     local_irq_enable();
     unsigned long work = READ_ONCE(current->syscall_work);
-    if (work & SYSCALL_WORK_ENTER) {
+    if (unlikely(work & SYSCALL_WORK_ENTER)) {
         long n = syscall_entry_work(regs, work);
         if (n < 0) return -38;
         nr = n;
@@ -158,11 +151,62 @@ extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
     return sys_call_table[nr](regs);
 }
 
+// The handler runs this much lower on the stack; the frame below keeps its
+// back chain.  Apart from the common path, whose frame needs no pointer.
+static __attribute__((noinline)) long syscall_run_offset(register_frame* regs, unsigned long nr) {
+    unsigned long off = ((get_random_u32() & 0x3fc) + 23) & 0x7f0;
+    void* gap = __builtin_alloca(off);
+    __asm__ __volatile__("" ::"r"(gap) : "memory");
+    return syscall_run(regs, nr);
+}
+
+extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
+    if (randomize_kstack_offset_on) return syscall_run_offset(regs, nr);
+    return syscall_run(regs, nr);
+}
+
+static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs);
+
+// The return to user space after the work a flag asks for; `restore` says
+// whether the full frame goes back.
+static __attribute__((noinline)) unsigned long syscall_exit_to_user(task_struct* t, register_frame* regs,
+                                                                     unsigned long restore) {
+    local_irq_disable();
+    unsigned long flags = READ_ONCE(t->flags);
+    if (flags & 0x624e) {
+        exit_to_user_work_loop(regs, flags);
+        local_irq_disable();
+    }
+    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
+    return restore | t->exit_request;
+}
+
 extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, int) {
     task_struct* t = current;
-    unsigned long restore = 0;
     regs->syscall_result = result;
     t->exit_request = 0;
+    // The common return: no flag asks for the full frame or a kept result,
+    // no exit work, no restartable-sequence check, and nothing to do on
+    // the way out.  It calls nothing, so it needs no frame of its own.
+    if (likely(!(READ_ONCE(t->flags) & (TIF_RESTOREALL | TIF_NOERROR | 0x8491)) &&
+               !(READ_ONCE(t->syscall_work) & SYSCALL_WORK_EXIT) && !rseq_strict)) {
+        if ((unsigned long)result > 0xfffff000ul) {
+            regs->ccr |= CR0_SO;
+            result = -result;
+        }
+        regs->gpr[3] = result;
+        local_irq_disable();
+        if (likely(!(READ_ONCE(t->flags) & 0x624e))) {
+            mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
+            return t->exit_request;
+        }
+        return syscall_exit_to_user(t, regs, 0);
+    }
+    return syscall_exit_to_user(t, regs, syscall_exit_slow(t, result, regs));
+}
+
+static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs) {
+    unsigned long restore = 0;
     unsigned long p = READ_ONCE(t->flags) & (TIF_RESTOREALL | TIF_NOERROR);
     if ((unsigned long)result > 0xfffff000ul && !p) {
         regs->ccr |= CR0_SO;
@@ -181,10 +225,5 @@ extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, 
     // In strict mode a system call made inside a restartable sequence's
     // critical section ends the task.
     if (rseq_strict) rseq_syscall_check(regs);
-    local_irq_disable();
-    unsigned long flags = READ_ONCE(t->flags);
-    if (flags & 0x624e) exit_to_user_work_loop(regs, flags);
-    local_irq_disable();
-    mtmsr_ee(mfmsr() & ~(unsigned long)MSR_RI);
-    return restore | t->exit_request;
+    return restore;
 }

@@ -43,11 +43,12 @@ user_copy_raw:
     cmplwi  r5, 160
     blt     3f
     li      r11, 128
-3:  cmplwi  r5, 32
-    blt     words
+3:  srwi.   r0, r5, 5
+    beq     words
+    mtctr   r0
     cmpwi   r11, 0
-    beq     4f
-    dcbt    r11, r4
+    beq     4f                      /* under 64 bytes: one line, no touch */
+9:  dcbt    r11, r4
 4:
 14: dcbz    0, r3
 15: lwz     r6, 0(r4)
@@ -69,7 +70,7 @@ user_copy_raw:
     addi    r4, r4, 32
     addi    r3, r3, 32
     addi    r5, r5, -32
-    b       3b
+    bdnz    9b
     /* Stage 2: words, then bytes. */
 words:
     cmplwi  r5, 4

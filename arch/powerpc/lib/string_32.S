@@ -20,6 +20,21 @@ memset:
     addi    r6, r6, 4
     rlwinm  r6, r6, 0, 0, 29
     rlwinm  r8, r7, 0, 0, 29
+    /* Aligned words, eight a step while 32 bytes remain, then one. */
+    subf    r9, r6, r8
+    srwi.   r9, r9, 5
+    beq     1f
+    mtctr   r9
+0:  stw     r4, 0(r6)
+    stw     r4, 4(r6)
+    stw     r4, 8(r6)
+    stw     r4, 12(r6)
+    stw     r4, 16(r6)
+    stw     r4, 20(r6)
+    stw     r4, 24(r6)
+    stw     r4, 28(r6)
+    addi    r6, r6, 32
+    bdnz    0b
 1:  cmplw   r6, r8
     bge     3f
     stw     r4, 0(r6)
@@ -70,7 +85,30 @@ memcpy:
     addi    r6, r6, 1
     addi    r5, r5, -1
     b       1b
-2:  srwi.   r0, r5, 3
+2:  srwi.   r0, r5, 5               /* four steps a round while 32 remain */
+    beq     7f
+    mtctr   r0
+8:  lwz     r7, 0(r4)
+    lwz     r8, 4(r4)
+    stw     r7, 0(r6)
+    stw     r8, 4(r6)
+    lwz     r7, 8(r4)
+    lwz     r8, 12(r4)
+    stw     r7, 8(r6)
+    stw     r8, 12(r6)
+    lwz     r7, 16(r4)
+    lwz     r8, 20(r4)
+    stw     r7, 16(r6)
+    stw     r8, 20(r6)
+    lwz     r7, 24(r4)
+    lwz     r8, 28(r4)
+    stw     r7, 24(r6)
+    stw     r8, 28(r6)
+    addi    r4, r4, 32
+    addi    r6, r6, 32
+    bdnz    8b
+    andi.   r5, r5, 31
+7:  srwi.   r0, r5, 3
     beq     4f
     mtctr   r0
 3:  lwz     r7, 0(r4)

@@ -297,8 +297,11 @@ extern "C" void dma_flush_page_for_coherent(page* p, size_t size) {
 // of the folio no longer holds.
 extern "C" void clear_user_page(void* addr, unsigned long, page* pg) {
     BUG_ON((unsigned long)addr & (kLine - 1));
-    for (unsigned long a = (unsigned long)addr, e = a + PAGE_SIZE; a < e; a += kLine)
-        __asm__ __volatile__("dcbz 0, %0" ::"r"(a) : "memory");
+    // Four lines a round: the loop's own steps cost as much as a line.
+    for (unsigned long a = (unsigned long)addr, e = a + PAGE_SIZE; a < e; a += 4 * kLine)
+        __asm__ __volatile__("dcbz 0, %0\n\tdcbz %1, %0\n\tdcbz %2, %0\n\tdcbz %3, %0"
+                             ::"r"(a), "b"(kLine), "b"(2 * kLine), "b"(3 * kLine)
+                             : "memory");
     clear_page_flag(compound_head(pg), PG_arch_1);
 }
 extern "C" void copy_user_page(void* to, const void* from, unsigned long, page* pg) {

@@ -14,6 +14,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 #include <orvex/usb_hcd.h>
 
 #include "hub.h"
@@ -294,59 +295,106 @@ resubmit:
 
 // --- activation and quiescing ----------------------------------------------------------------
 
-static void usb_hub_activate(usb_hub_rec* hub) {
+// The initial activation powers the ports and returns: the rest runs as
+// delayed work once the power is good (the second stage), and after the
+// debounce time when a port needs it (the third stage), so a hub's waits
+// overlap whatever the caller does next.  The post-reset activation waits
+// in place.
+enum hub_activation { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET };
+
+static void usb_hub_activate(usb_hub_rec* hub, hub_activation type);
+
+static void hub_init_stage2(work_item* w) {
+    usb_hub_activate(container_of(w, usb_hub_rec, init_work.work), HUB_INIT2);
+}
+
+static void hub_init_stage3(work_item* w) {
+    usb_hub_activate(container_of(w, usb_hub_rec, init_work.work), HUB_INIT3);
+}
+
+static void usb_hub_activate(usb_hub_rec* hub, hub_activation type) {
     usb_device* hdev = hub->hdev;
     bool ss = hub_is_superspeed(hdev);
-    hub_get(hub);
-    // A USB 3.0 hub routes by the tier it sits at.
-    if (ss && hdev->parent &&
-        usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_SET_DEPTH, 0x20, (u16)(hdev->level - 1), 0, nullptr, 0,
-                        USB_CTRL_SET_TIMEOUT) < 0)
-        dev_err(hub->intfdev, "set hub depth failed\n");
-    hub_power_on(hub, true);
-    bool need_debounce_delay = false;
-    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
-        usb_port* port = hub->ports[port1 - 1];
-        usb_device* udev = port->child;
-        u16 portstatus, portchange;
-        if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) break;
-        if (portstatus & USB_PORT_STAT_ENABLE) {
-            portstatus &= ~USB_PORT_STAT_ENABLE;
-            if (!ss) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+    bool staged = type == HUB_INIT2 || type == HUB_INIT3;
+    if (staged) {
+        mutex_lock(&hdev->dev.lock);
+        if (hub->disconnected) {
+            mutex_unlock(&hdev->dev.lock);
+            hub_put(hub);
+            return;
         }
-        if (ss && (portstatus & USB_SS_PORT_STAT_LINK_STATE) == USB_SS_PORT_LS_POLLING) need_debounce_delay = true;
-        if (portchange & USB_PORT_STAT_C_CONNECTION) {
-            need_debounce_delay = true;
-            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        if (type == HUB_INIT3) goto start;
+    } else {
+        hub_get(hub);
+        // A USB 3.0 hub routes by the tier it sits at.
+        if (ss && hdev->parent &&
+            usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_SET_DEPTH, 0x20, (u16)(hdev->level - 1), 0, nullptr,
+                            0, USB_CTRL_SET_TIMEOUT) < 0)
+            dev_err(hub->intfdev, "set hub depth failed\n");
+        if (type == HUB_INIT) {
+            hub_power_on(hub, false);
+            INIT_DELAYED_WORK(&hub->init_work, hub_init_stage2);
+            queue_delayed_work(system_power_efficient_wq, &hub->init_work,
+                               msecs_to_jiffies(hub_power_on_good_delay(hub)));
+            return;
         }
-        if (portchange & USB_PORT_STAT_C_ENABLE) {
-            need_debounce_delay = true;
-            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
-        }
-        if (portchange & USB_PORT_STAT_C_RESET) {
-            need_debounce_delay = true;
-            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
-        }
-        if (ss && (portchange & USB_PORT_STAT_C_BH_RESET)) {
-            need_debounce_delay = true;
-            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_BH_PORT_RESET);
-        }
-        if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
-            __clear_bit(port1, hub->removed_bits);
-        if (!udev || udev->state == USB_STATE_NOTATTACHED) {
-            if (udev || (portstatus & USB_PORT_STAT_CONNECTION) || (portstatus & USB_PORT_STAT_OVERCURRENT))
+        hub_power_on(hub, true);
+    }
+    {
+        bool need_debounce_delay = false;
+        for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+            usb_port* port = hub->ports[port1 - 1];
+            usb_device* udev = port->child;
+            u16 portstatus, portchange;
+            if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) break;
+            if (portstatus & USB_PORT_STAT_ENABLE) {
+                portstatus &= ~USB_PORT_STAT_ENABLE;
+                if (!ss) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+            }
+            if (ss && (portstatus & USB_SS_PORT_STAT_LINK_STATE) == USB_SS_PORT_LS_POLLING) need_debounce_delay = true;
+            if (portchange & USB_PORT_STAT_C_CONNECTION) {
+                need_debounce_delay = true;
+                usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+            }
+            if (portchange & USB_PORT_STAT_C_ENABLE) {
+                need_debounce_delay = true;
+                usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+            }
+            if (portchange & USB_PORT_STAT_C_RESET) {
+                need_debounce_delay = true;
+                usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+            }
+            if (ss && (portchange & USB_PORT_STAT_C_BH_RESET)) {
+                need_debounce_delay = true;
+                usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_BH_PORT_RESET);
+            }
+            if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+                __clear_bit(port1, hub->removed_bits);
+            if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+                if (udev || (portstatus & USB_PORT_STAT_CONNECTION) || (portstatus & USB_PORT_STAT_OVERCURRENT))
+                    __set_bit(port1, hub->change_bits);
+            } else {
+                usb_device_set_state(udev, USB_STATE_NOTATTACHED);
                 __set_bit(port1, hub->change_bits);
-        } else {
-            usb_device_set_state(udev, USB_STATE_NOTATTACHED);
-            __set_bit(port1, hub->change_bits);
+            }
+        }
+        if (need_debounce_delay) {
+            if (type == HUB_INIT2) {
+                INIT_DELAYED_WORK(&hub->init_work, hub_init_stage3);
+                queue_delayed_work(system_power_efficient_wq, &hub->init_work, msecs_to_jiffies(HUB_DEBOUNCE_STABLE));
+                mutex_unlock(&hdev->dev.lock);
+                return;
+            }
+            msleep(HUB_DEBOUNCE_STABLE);
         }
     }
-    if (need_debounce_delay) msleep(HUB_DEBOUNCE_STABLE);
+start:
     hub->quiescing = 0;
     int status = usb_submit_urb(hub->irq_urb, GFP_NOIO);
     if (status < 0) dev_err(hub->intfdev, "activate --> %d\n", status);
     if (hub->has_indicators && blinkenlights) queue_delayed_work(system_power_efficient_wq, &hub->leds, LED_CYCLE_PERIOD);
     kick_hub_wq(hub);
+    if (staged) mutex_unlock(&hdev->dev.lock);
     hub_put(hub);
 }
 
@@ -428,7 +476,7 @@ static int usb_hub_pre_reset(usb_interface* intf) {
 static int usb_hub_post_reset(usb_interface* intf) {
     usb_hub_rec* hub = hub_of_intf(intf);
     hub->in_reset = 0;
-    usb_hub_activate(hub);
+    usb_hub_activate(hub, HUB_POST_RESET);
     return 0;
 }
 
@@ -559,7 +607,7 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         }
     }
     usb_hub_mark_fixed_ports(hdev, hub->descriptor);
-    usb_hub_activate(hub);
+    usb_hub_activate(hub, HUB_INIT);
     return 0;
 fail:
     dev_err(hub_dev, "config failed, %s (err %d)\n", message, ret);

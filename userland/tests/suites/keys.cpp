@@ -270,6 +270,9 @@ UTEST(keys, quotas) {
 // owner change only the group, to one of its own.
 UTEST(keys, chown_moves_the_quota) {
     fresh_session();
+    // The session keyring left behind and its keys are collected by the
+    // key collector's work: let it run before the owner's counts are read.
+    usleep(20000);
     // "chown-me" and 10 bytes: a charge of 9 + 10 bytes.
     long k = add("user", "chown-me", "0123456789", 10, kSession);
     REQUIRE(k > 0);
