@@ -124,8 +124,8 @@ def inode_record(path, ino):
         return f.read(256)
 
 
-def owners(path, spec):
-    out = ext4_image.run("debugfs", "-R", "stat %s" % spec, path)
+def owners(path, name):
+    out = ext4_image.run("debugfs", "-R", "stat %s" % name, path)
     m = re.search(r"User:\s+(\d+)\s+Group:\s+(\d+)", out)
     return (int(m.group(1)), int(m.group(2))) if m else None
 
@@ -192,11 +192,11 @@ def judge_first_boot(image, work, vols, out):
     if not ext4_image.fsck_clean(p7, 7):
         problems.append("p7: e2fsck -fn is not clean")
     gone = re.search(r"# gone: inode (\d+)", out)
-    for spec, want in (("/big", (65534, 65534)), ("/edge", (65535, 65535)), ("/keep", (70000, 70001)),
+    for name, want in (("/big", (65534, 65534)), ("/edge", (65535, 65535)), ("/keep", (70000, 70001)),
                        ("<%s>" % (gone.group(1) if gone else 0), (70000 & 0xFFFF, 70001 & 0xFFFF))):
-        have = owners(p7, spec)
+        have = owners(p7, name)
         if have != want:
-            problems.append("p7: %s is owned by %s, not %s" % (spec, have, want))
+            problems.append("p7: %s is owned by %s, not %s" % (name, have, want))
     if "EXT4-fs (mmcblk0p5): encrypted files will use data=ordered instead of data journaling mode" not in out:
         problems.append("p5: no warning that encrypted files keep data=ordered")
     # p8: refused with its reason.
