@@ -12,6 +12,7 @@
 #include <orvex/errno.h>
 #include <orvex/gpio_consumer.h>
 #include <orvex/irq.h>
+#include <orvex/irqdomain.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/irqflags.h>
@@ -20,7 +21,9 @@
 #include <orvex/of.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/pm_wakeup.h>
 #include <orvex/property.h>
+#include <orvex/rwsem.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -35,9 +38,35 @@ DEFINE_IDR(i2c_adapter_idr);
 bool is_registered;
 int first_dynamic_bus_num;
 
+// Static board records, made into clients when their bus registers.
+struct i2c_board_entry {
+    list_head list;
+    int busnum;
+    i2c_board_record info;
+};
+LIST_HEAD(board_list);
+DECLARE_RWSEM(board_lock);
+
+#define I2C_MAX_LOCK_DEPTH 8
+
 bool i2c_in_atomic_xfer_mode() { return irqs_disabled() || preempt_count() != 0; }
 
-void i2c_adapter_lock_bus(i2c_bus_adapter* adap, unsigned int) { rt_mutex_lock(&adap->bus_lock); }
+// The number of adapters above this one (a multiplexed bus sits below its
+// parent's adapter): the nesting level of its bus lock.
+unsigned int i2c_adapter_depth(i2c_bus_adapter* adap) {
+    unsigned int depth = 0;
+    for (device* d = adap->dev.parent; d; d = d->parent)
+        if (d->type == &i2c_adapter_type) depth++;
+    WARN_ONCE(depth >= I2C_MAX_LOCK_DEPTH, "adapter depth exceeds lockdep subclass limit\n");
+    return depth;
+}
+
+void i2c_adapter_lock_bus(i2c_bus_adapter* adap, unsigned int) {
+    // Locks here are not validated by nesting class; the depth is taken
+    // for the warning on a too deep stack of adapters.
+    (void)i2c_adapter_depth(adap);
+    rt_mutex_lock(&adap->bus_lock);
+}
 int i2c_adapter_trylock_bus(i2c_bus_adapter* adap, unsigned int) { return rt_mutex_trylock(&adap->bus_lock); }
 void i2c_adapter_unlock_bus(i2c_bus_adapter* adap, unsigned int) { rt_mutex_unlock(&adap->bus_lock); }
 
@@ -104,13 +133,24 @@ int i2c_device_uevent(const device* dev, uevent_env* env) {
     return add_uevent_var(env, "MODALIAS=%s%s", "i2c:", client->name);
 }
 
+void i2c_clear_wake(i2c_client_dev* client) {
+    if (!(client->flags & I2C_CLIENT_WAKE)) return;
+    client->wake_irq = 0;
+    device_init_wakeup(&client->dev, false);
+}
+
 int i2c_device_probe(device* dev) {
     i2c_client_dev* client = i2c_verify_client(dev);
     if (!client) return 0;
     client->irq = client->init_irq;
-    if (!client->irq && dev->of_node) {
-        int irq = fwnode_irq_by_name(dev->fwnode, "irq");
-        if (irq == -EINVAL || irq == -ENODATA || irq < 0) irq = (int)irq_of_parse_and_map(dev->of_node, 0);
+    if (!client->irq) {
+        int irq = -ENOENT;
+        if (client->flags & I2C_CLIENT_HOST_NOTIFY) {
+            irq = i2c_smbus_host_notify_to_irq(client);
+        } else if (dev->of_node) {
+            irq = fwnode_irq_by_name(dev->fwnode, "irq");
+            if (irq == -EINVAL || irq == -ENODATA) irq = fwnode_irq_get(dev->fwnode, 0);
+        }
         if (irq == -EPROBE_DEFER) {
             dev_err(dev, "can't get irq\n");
             return irq;
@@ -119,12 +159,22 @@ int i2c_device_probe(device* dev) {
     }
     i2c_client_driver* driver = container_of(dev->driver, i2c_client_driver, driver);
     if (!driver->id_table && !i2c_of_match_device(dev->driver->of_match_table, client)) return -ENODEV;
+    if (client->flags & I2C_CLIENT_WAKE) {
+        int wakeirq = dev->fwnode ? fwnode_irq_by_name(dev->fwnode, "wakeup") : -ENODATA;
+        if (wakeirq == -EPROBE_DEFER) {
+            dev_err(dev, "can't get wakeirq\n");
+            return wakeirq;
+        }
+        device_init_wakeup(dev, true);
+        // A dedicated "wakeup" interrupt, else the client's own one.
+        client->wake_irq = wakeirq > 0 ? wakeirq : (client->irq > 0 ? client->irq : 0);
+    }
     client->devres_group_id = devres_open_group(dev, nullptr, GFP_KERNEL);
-    if (!client->devres_group_id) return -ENOMEM;
-    int status = driver->probe ? driver->probe(client) : -EINVAL;
+    int status = client->devres_group_id ? (driver->probe ? driver->probe(client) : -EINVAL) : -ENOMEM;
     if (status) {
-        devres_release_group(dev, client->devres_group_id);
+        if (client->devres_group_id) devres_release_group(dev, client->devres_group_id);
         client->devres_group_id = nullptr;
+        i2c_clear_wake(client);
     }
     return status;
 }
@@ -136,6 +186,7 @@ void i2c_device_remove(device* dev) {
     if (driver->remove) driver->remove(client);
     if (client->devres_group_id) devres_release_group(dev, client->devres_group_id);
     client->devres_group_id = nullptr;
+    i2c_clear_wake(client);
     client->irq = 0;
 }
 
@@ -361,6 +412,46 @@ void of_i2c_register_devices(i2c_bus_adapter* adap) {
     if (bus != own) of_node_put(bus);
 }
 
+// ---- host notify ----
+
+#define I2C_HOST_NOTIFY_IRQS 120  // one per 7-bit address
+
+int i2c_host_notify_irq_map(irq_domain*, unsigned int virq, u32) {
+    irq_set_chip_and_handler_name(virq, &irq_chip_dummy, handle_simple_irq, nullptr);
+    return 0;
+}
+
+const irq_domain_ops_table i2c_host_notify_irq_ops = {.map = i2c_host_notify_irq_map};
+
+int i2c_setup_host_notify_irq_domain(i2c_bus_adapter* adap) {
+    if (!i2c_has_functionality(adap, I2C_FUNC_SMBUS_HOST_NOTIFY)) return 0;
+    fwnode_handle* fw = adap->dev.parent ? adap->dev.parent->fwnode : nullptr;
+    irq_domain* domain = irq_domain_create_simple(fw, I2C_HOST_NOTIFY_IRQS, 0, &i2c_host_notify_irq_ops, adap);
+    if (!domain) return -ENOMEM;
+    adap->host_notify_domain = domain;
+    return 0;
+}
+
+void i2c_host_notify_irq_teardown(i2c_bus_adapter* adap) {
+    irq_domain* domain = adap->host_notify_domain;
+    if (!domain) return;
+    for (u32 hwirq = 0; hwirq < I2C_HOST_NOTIFY_IRQS; hwirq++)
+        if (unsigned int virq = irq_find_mapping(domain, hwirq)) irq_dispose_mapping(virq);
+    irq_domain_remove(domain);
+    adap->host_notify_domain = nullptr;
+}
+
+// The static board records of the adapter's bus number.
+void i2c_scan_static_board_records(i2c_bus_adapter* adap) {
+    down_read(&board_lock);
+    i2c_board_entry* e;
+    list_for_each_entry(e, &board_list, list) {
+        if (e->busnum == adap->nr && IS_ERR(i2c_new_client(adap, &e->info)))
+            dev_err(&adap->dev, "Can't create device at 0x%02x\n", e->info.addr);
+    }
+    up_read(&board_lock);
+}
+
 int i2c_register_adapter(i2c_bus_adapter* adap) {
     if (WARN_ON(!is_registered)) return -EAGAIN;
     if (WARN(!adap->name[0], "i2c adapter has no name")) return -EINVAL;
@@ -376,13 +467,19 @@ int i2c_register_adapter(i2c_bus_adapter* adap) {
     INIT_LIST_HEAD(&adap->userspace_clients);
     if (adap->timeout == 0) adap->timeout = 1000;
     init_completion(&adap->dev_released);
+    adap->host_notify_domain = nullptr;
+    int res = i2c_setup_host_notify_irq_domain(adap);
+    if (res) {
+        pr_err("i2c-core: adapter '%s': can't create Host Notify IRQs (%d)\n", adap->name, res);
+        goto out_list;
+    }
     dev_set_name(&adap->dev, "i2c-%d", adap->nr);
     adap->dev.bus = &i2c_bus_type;
     adap->dev.type = &i2c_adapter_type;
     adap->dev.release = i2c_adapter_dev_release;
     device_initialize(&adap->dev);
-    int res = i2c_init_recovery(adap);
-    if (res == -EPROBE_DEFER) goto out_list;
+    res = i2c_init_recovery(adap);
+    if (res == -EPROBE_DEFER) goto out_device;
     {
         mutex_guard g(&core_lock);
         idr_replace(&i2c_adapter_idr, adap, (u32)adap->nr);
@@ -390,21 +487,29 @@ int i2c_register_adapter(i2c_bus_adapter* adap) {
     res = device_add(&adap->dev);
     if (res) {
         pr_err("i2c-core: adapter '%s': can't register device (%d)\n", adap->name, res);
-        goto out_list;
+        goto out_device;
     }
     of_i2c_register_devices(adap);
+    if (adap->nr < first_dynamic_bus_num) i2c_scan_static_board_records(adap);
     {
         mutex_guard g(&core_lock);
         bus_walk_drivers(&i2c_bus_type, nullptr, adap, __process_new_adapter);
     }
     return 0;
-out_list:
+out_device:
+    i2c_host_notify_irq_teardown(adap);
     {
         mutex_guard g(&core_lock);
         idr_remove(&i2c_adapter_idr, (u32)adap->nr);
     }
     put_device(&adap->dev);
     wait_for_completion(&adap->dev_released);
+    return res;
+out_list:
+    {
+        mutex_guard g(&core_lock);
+        idr_remove(&i2c_adapter_idr, (u32)adap->nr);
+    }
     return res;
 }
 
@@ -544,6 +649,16 @@ extern "C" i2c_client_dev* i2c_new_client(i2c_bus_adapter* adap, const i2c_board
         if (is_of_node(info->fwnode)) client->dev.of_node = to_of_node(info->fwnode);
     }
     device_initialize(&client->dev);
+    if (info->swnode) {
+        status = device_attach_software_node(&client->dev, info->swnode);
+        if (status) {
+            dev_err(&adap->dev, "Failed to add software node to client %s: %d\n", client->name, status);
+            if (marked) __atomic_fetch_and(&adap->addrs_in_instantiation[client->addr / BITS_PER_LONG],
+                                           ~(1ul << (client->addr % BITS_PER_LONG)), __ATOMIC_SEQ_CST);
+            put_device(&client->dev);
+            return (i2c_client_dev*)ERR_PTR(status);
+        }
+    }
     if (info->dev_name) dev_set_name(&client->dev, "i2c-%s", info->dev_name);
     else dev_set_name(&client->dev, "%d-%04x", adap->nr, i2c_encode_flags_to_addr(client));
     status = device_add(&client->dev);
@@ -566,9 +681,37 @@ out_err:
     return (i2c_client_dev*)ERR_PTR(status);
 }
 
+extern "C" int i2c_register_board_records(int busnum, const i2c_board_record* info, unsigned int n) {
+    down_write(&board_lock);
+    // Records for numbers below the first dynamic one only.
+    if (busnum >= first_dynamic_bus_num) first_dynamic_bus_num = busnum + 1;
+    int status = 0;
+    for (unsigned int i = 0; i < n; i++) {
+        auto* e = (i2c_board_entry*)kzalloc(sizeof(i2c_board_entry), GFP_KERNEL);
+        if (!e) {
+            status = -ENOMEM;
+            break;
+        }
+        e->busnum = busnum;
+        e->info = info[i];
+        list_add_tail(&e->list, &board_list);
+    }
+    up_write(&board_lock);
+    return status;
+}
+
+extern "C" int i2c_smbus_host_notify_to_irq(const i2c_client_dev* client) {
+    i2c_bus_adapter* adap = client->adapter;
+    if (!adap->host_notify_domain) return -ENXIO;
+    if (client->flags & I2C_CLIENT_TEN) return -EINVAL;
+    unsigned int irq = irq_create_mapping(adap->host_notify_domain, client->addr);
+    return irq > 0 ? (int)irq : -ENXIO;
+}
+
 extern "C" void i2c_unregister_client(i2c_client_dev* client) {
     if (IS_ERR_OR_NULL(client)) return;
     if (client->dev.of_node) client->dev.of_node->flags &= ~OF_POPULATED_I2C;
+    if (swnode_of_device(&client->dev)) device_detach_software_node(&client->dev);
     device_unregister(&client->dev);
 }
 
@@ -615,6 +758,7 @@ extern "C" void i2c_del_adapter(i2c_bus_adapter* adap) {
     }
     mutex_unlock(&adap->userspace_clients_lock);
     device_for_each_child(&adap->dev, nullptr, __unregister_client);
+    i2c_host_notify_irq_teardown(adap);
     device_del(&adap->dev);
     {
         mutex_guard g(&core_lock);
@@ -765,8 +909,10 @@ i2c_client_driver dummy_driver = {
 };
 
 int i2c_init() {
+    down_write(&board_lock);
     int highest = of_alias_highest_id("i2c");
-    if (highest >= 0) first_dynamic_bus_num = highest + 1;
+    if (highest >= first_dynamic_bus_num) first_dynamic_bus_num = highest + 1;
+    up_write(&board_lock);
     int ret = bus_register(&i2c_bus_type);
     if (ret) return ret;
     is_registered = true;

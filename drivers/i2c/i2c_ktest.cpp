@@ -5,10 +5,12 @@
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/irqdomain.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/of.h>
 #include <orvex/printk.h>
+#include <orvex/property.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
@@ -111,4 +113,182 @@ KTEST(manual_i2c_tree, clients_of_the_i2c_bus_child) {
     KT_ASSERT(dev);
     KT_CHECK_EQ(i2c_verify_client(dev)->flags & (I2C_CLIENT_HOST_NOTIFY | I2C_CLIENT_WAKE), I2C_CLIENT_WAKE);
     put_device(dev);
+}
+
+namespace {
+const i2c_device_id test_ids[] = {{"test-i2c", 0}, {}};
+int test_probe(i2c_client_dev*) { return 0; }
+i2c_client_driver test_driver = {
+    .probe = test_probe,
+    .driver = {.name = "test-i2c"},
+    .id_table = test_ids,
+};
+
+int test_xfer(i2c_bus_adapter*, i2c_message*, int num) { return num; }
+u32 test_notify_func(i2c_bus_adapter*) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_HOST_NOTIFY; }
+u32 test_plain_func(i2c_bus_adapter*) { return I2C_FUNC_I2C; }
+const i2c_algorithm_ops notify_algo = {.xfer = test_xfer, .functionality = test_notify_func};
+const i2c_algorithm_ops plain_algo = {.xfer = test_xfer, .functionality = test_plain_func};
+
+void init_test_adapter(i2c_bus_adapter* adap, const char* name, const i2c_algorithm_ops* algo, int nr) {
+    memset(adap, 0, sizeof(*adap));
+    strscpy(adap->name, name, sizeof(adap->name));
+    adap->algo = algo;
+    adap->nr = nr;
+}
+
+device* find_client(const char* name) { return bus_find_device(&i2c_bus_type, nullptr, name, match_name); }
+
+i2c_client_dev* new_client(i2c_bus_adapter* adap, unsigned short addr, unsigned short flags,
+                           const software_node_desc* swnode = nullptr) {
+    i2c_board_record info = {};
+    strscpy(info.type, "test-i2c", sizeof(info.type));
+    info.addr = addr;
+    info.flags = flags;
+    info.swnode = swnode;
+    return i2c_new_client(adap, &info);
+}
+}  // namespace
+
+// The tree's wake-up source at 0x53 has a "wakeup" interrupt on the
+// Hollywood controller; the one at 0x54 names a controller without a
+// driver, so its probe waits for it.
+KTEST(manual_i2c_tree, wake_up_interrupt_at_probe) {
+    KT_ASSERT(i2c_register_client_driver(nullptr, &test_driver) == 0);
+    device* dev = find_client("0-0053");
+    KT_ASSERT(dev);
+    i2c_client_dev* wake = i2c_verify_client(dev);
+    int want = fwnode_irq_by_name(dev->fwnode, "wakeup");
+    KT_CHECK(want > 0);
+    KT_CHECK(dev->driver == &test_driver.driver);
+    KT_CHECK_EQ(wake->wake_irq, want);
+    put_device(dev);
+    dev = find_client("0-0054");
+    KT_ASSERT(dev);
+    KT_CHECK(!dev->driver);
+    KT_CHECK_EQ(i2c_verify_client(dev)->wake_irq, 0);
+    put_device(dev);
+    // The host-notify client on a bus without host notify binds without
+    // an interrupt.
+    dev = find_client("0-0052");
+    KT_ASSERT(dev);
+    KT_CHECK(dev->driver == &test_driver.driver);
+    KT_CHECK_EQ(i2c_verify_client(dev)->irq, 0);
+    put_device(dev);
+    i2c_del_client_driver(&test_driver);
+    dev = find_client("0-0053");
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(i2c_verify_client(dev)->wake_irq, 0);
+    put_device(dev);
+}
+
+// An adapter with host notify gets one interrupt per 7-bit address; a
+// host-notify client takes its address's at probe, a ten-bit one none.
+KTEST(manual_i2c_tree, host_notify_interrupts) {
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-notify", &notify_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    KT_ASSERT(adap.host_notify_domain);
+    KT_ASSERT(i2c_register_client_driver(nullptr, &test_driver) == 0);
+    i2c_client_dev* c = new_client(&adap, 0x2a, I2C_CLIENT_HOST_NOTIFY);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK(c->dev.driver == &test_driver.driver);
+    KT_CHECK(c->irq > 0);
+    KT_CHECK_EQ((unsigned)c->irq, irq_find_mapping(adap.host_notify_domain, 0x2a));
+    KT_CHECK_EQ(i2c_smbus_host_notify_to_irq(c), c->irq);
+    i2c_client_dev* ten = new_client(&adap, 0x2a, I2C_CLIENT_HOST_NOTIFY | I2C_CLIENT_TEN);
+    KT_ASSERT(!IS_ERR(ten));
+    KT_CHECK(ten->dev.driver == &test_driver.driver);
+    KT_CHECK_EQ(ten->irq, 0);
+    KT_CHECK_EQ(i2c_smbus_host_notify_to_irq(ten), -EINVAL);
+    i2c_del_client_driver(&test_driver);
+    i2c_unregister_client(ten);
+    i2c_unregister_client(c);
+    i2c_del_adapter(&adap);
+    KT_CHECK(!adap.host_notify_domain);
+    // Without host notify there is no domain.
+    init_test_adapter(&adap, "kt-plain", &plain_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    KT_CHECK(!adap.host_notify_domain);
+    c = new_client(&adap, 0x2a, I2C_CLIENT_HOST_NOTIFY);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK_EQ(i2c_smbus_host_notify_to_irq(c), -ENXIO);
+    i2c_unregister_client(c);
+    i2c_del_adapter(&adap);
+}
+
+// Static board records of bus 3 become clients when bus 3 registers; one
+// with an invalid address is reported and left out.
+KTEST(manual_i2c_tree, static_board_records) {
+    i2c_board_record recs[2] = {};
+    strscpy(recs[0].type, "test-i2c", sizeof(recs[0].type));
+    recs[0].addr = 0x21;
+    strscpy(recs[1].type, "test-i2c", sizeof(recs[1].type));
+    recs[1].addr = 0x80;
+    KT_ASSERT(i2c_register_board_records(3, recs, 2) == 0);
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-board", &plain_algo, 3);
+    KT_ASSERT(i2c_add_numbered_adapter(&adap) == 0);
+    KT_CHECK_STREQ(dev_name(&adap.dev), "i2c-3");
+    device* dev = find_client("3-0021");
+    KT_CHECK(dev);
+    if (dev) put_device(dev);
+    i2c_del_adapter(&adap);
+    KT_CHECK(!find_client("3-0021"));
+    // Dynamic numbers now start above the records' bus.
+    init_test_adapter(&adap, "kt-dynamic", &plain_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    KT_CHECK_EQ(adap.nr, 4);
+    i2c_del_adapter(&adap);
+}
+
+// A client's software node is attached while it exists and removed with
+// it; one that cannot be added refuses the client.
+KTEST(manual_i2c_tree, client_software_nodes) {
+    static const software_node_desc node = {"kt-i2c-node", nullptr, nullptr};
+    static const software_node_desc unregistered_parent = {"kt-i2c-parent", nullptr, nullptr};
+    static const software_node_desc orphan = {"kt-i2c-orphan", &unregistered_parent, nullptr};
+    i2c_client_dev* enc = encoder();
+    KT_ASSERT(enc);
+    i2c_bus_adapter* adap = enc->adapter;
+    put_device(&enc->dev);
+    i2c_client_dev* c = new_client(adap, 0x31, 0, &node);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK(swnode_of_device(&c->dev) == &node);
+    KT_CHECK(swnode_find(&node));
+    i2c_unregister_client(c);
+    KT_CHECK(!swnode_find(&node));
+    KT_CHECK(new_client(adap, 0x32, 0, &orphan) == ERR_PTR(-EINVAL));
+    // The address is free again.
+    c = new_client(adap, 0x32, 0);
+    KT_CHECK(!IS_ERR(c));
+    i2c_unregister_client(c);
+}
+
+// Nine adapters, each below the one before: the ninth sits at depth 8,
+// which its first bus lock reports once.
+KTEST(manual_i2c_tree, adapter_depth_limit) {
+    static i2c_bus_adapter chain[9];
+    int added = 0;
+    for (int i = 0; i < 9; i++) {
+        init_test_adapter(&chain[i], "kt-depth", &plain_algo, -1);
+        if (i) chain[i].dev.parent = &chain[i - 1].dev;
+        if (i2c_add_adapter(&chain[i])) break;
+        added++;
+    }
+    KT_ASSERT(added == 9);
+    u8 b = 0;
+    i2c_message m = {0x10, 0, 1, &b};
+    // Sleeping transfers, which take the bus lock by its depth.
+    local_irq_enable();
+    int at7 = i2c_transfer(&chain[7], &m, 1);
+    printk("i2c depth: 7 locked\n");
+    int at8 = i2c_transfer(&chain[8], &m, 1);
+    int again = i2c_transfer(&chain[8], &m, 1);
+    printk("i2c depth: 8 locked twice\n");
+    local_irq_disable();
+    KT_CHECK_EQ(at7, 1);
+    KT_CHECK_EQ(at8, 1);
+    KT_CHECK_EQ(again, 1);
+    for (int i = 8; i >= 0; i--) i2c_del_adapter(&chain[i]);
 }

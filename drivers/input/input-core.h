@@ -27,3 +27,7 @@ int input_proc_init();
 void input_proc_exit();
 // The bitmap text of the attributes, uevents and /proc.
 int input_bits_to_string(char* buf, int buf_size, const u32* bitmap, unsigned int max, bool add_cr);
+
+// Called by the joystick device's 12-byte read between taking the buttons
+// and the axes, when set: the ktests deliver an event at that instant.
+extern void (*joydev_legacy_copy_hook)(input_dev* dev);

@@ -25,6 +25,8 @@
 #define ABS_MAX_AXES 64
 #define KEY_MAP_SIZE (KEY_MAX - BTN_MISC + 1)
 
+void (*joydev_legacy_copy_hook)(input_dev* dev);
+
 namespace {
 
 int input_abs_get_val(input_dev* dev, unsigned axis) { return dev->absinfo ? dev->absinfo[axis].value : 0; }
@@ -250,6 +252,7 @@ long joydev_legacy_read(joydev_reader* client, char* buf) {
         data.buttons = 0;
         for (int i = 0; i < joydev->nkey && i < 32; i++)
             if (input_test_bit(joydev->keypam[i], input->key)) data.buttons |= 1 << i;
+        if (joydev_legacy_copy_hook) joydev_legacy_copy_hook(input);
         data.x = (joydev->abs[0] / 256 + 128) >> joydev->glue.JS_CORR.x;
         data.y = (joydev->abs[1] / 256 + 128) >> joydev->glue.JS_CORR.y;
         spinlock_guard g(&client->buffer_lock);

@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/faux.h>
 #include <orvex/irqflags.h>
+#include <orvex/kernfs.h>
 #include <orvex/ktest.h>
 #include <orvex/kobject.h>
 #include <orvex/leds.h>
@@ -189,6 +190,59 @@ KTEST(power_supply, uevent_status_text_and_triggers) {
     KT_CHECK_EQ(t.last, 0u);
     led_trigger_write(&t.led, "none", 4);
     local_irq_disable();
+    power_supply_unregister(psy);
+    faux_device_destroy(parent);
+}
+
+// A supply whose writable properties change asks for its attributes to be
+// refreshed: the change work re-makes them, and "capacity" turns 0644.
+int capacity_writable;
+int groups_writeable(power_supply*, psy_property psp) {
+    return psp == POWER_SUPPLY_PROP_CAPACITY ? capacity_writable : 0;
+}
+const psy_descriptor groups_battery = {
+    .name = "kt-groups",
+    .type = POWER_SUPPLY_TYPE_BATTERY,
+    .properties = test_props,
+    .num_properties = 2,
+    .get_property = test_get,
+    .set_property = test_set,
+    .property_is_writeable = groups_writeable,
+};
+
+u16 attr_mode(power_supply* psy, const char* name) {
+    kernfs_node* kn = kernfs_lookup_child_ref(psy->dev.kobj.sd, name, nullptr);
+    if (!kn) return 0;
+    u16 mode = kn->mode & 0777;
+    kernfs_put(kn);
+    return mode;
+}
+
+KTEST(power_supply, update_groups_refreshes_the_attributes) {
+    device* parent = faux_device_create("kt-psy-groups", nullptr, nullptr);
+    KT_ASSERT(!IS_ERR_OR_NULL(parent));
+    capacity_writable = 0;
+    psy_config cfg = {};
+    power_supply* psy = power_supply_register(parent, &groups_battery, &cfg);
+    KT_ASSERT(!IS_ERR(psy));
+    KT_CHECK_EQ(attr_mode(psy, "capacity"), 0444);
+    capacity_writable = 1;
+    local_irq_enable();
+    // A change alone leaves the attributes as they are.
+    power_supply_changed(psy);
+    flush_work(&psy->changed_work);
+    u16 after_change = attr_mode(psy, "capacity");
+    {
+        spinlock_irqsave_guard g(&psy->changed_lock);
+        psy->update_groups = true;
+    }
+    power_supply_changed(psy);
+    flush_work(&psy->changed_work);
+    local_irq_disable();
+    KT_CHECK_EQ(after_change, 0444);
+    KT_CHECK_EQ(attr_mode(psy, "capacity"), 0644);
+    KT_CHECK_EQ(attr_mode(psy, "status"), 0444);
+    KT_CHECK(!psy->update_groups);
     power_supply_unregister(psy);
     faux_device_destroy(parent);
 }

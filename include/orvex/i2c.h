@@ -14,6 +14,8 @@ struct gpio_desc;
 struct of_node;
 struct i2c_bus_adapter;
 struct i2c_client_dev;
+struct irq_domain;
+struct software_node_desc;
 
 #define I2C_NAME_SIZE 20
 #define I2C_ADAPTER_NAME_SIZE 48
@@ -150,6 +152,7 @@ struct i2c_bus_adapter {
     list_head userspace_clients;
     i2c_recovery_ops* bus_recovery_info;
     const i2c_adapter_quirk_set* quirks;
+    irq_domain* host_notify_domain;  // one interrupt per 7-bit address
     unsigned long addrs_in_instantiation[128 / 32];
 };
 
@@ -161,6 +164,7 @@ struct i2c_client_dev {
     device dev;
     int init_irq;
     int irq;
+    int wake_irq;  // the interrupt that wakes the system, while bound (0: none)
     list_head detected;
     void* devres_group_id;
 };
@@ -177,7 +181,7 @@ struct i2c_board_record {
     const char* dev_name;
     void* platform_data;
     fwnode_handle* fwnode;
-    const void* swnode;
+    const software_node_desc* swnode;
     const struct resource* resources;
     unsigned int num_resources;
     int irq;
@@ -219,6 +223,12 @@ int i2c_transfer(i2c_bus_adapter* adap, i2c_message* msgs, int num);
 int __i2c_transfer(i2c_bus_adapter* adap, i2c_message* msgs, int num);
 int i2c_transfer_buffer_flags(const i2c_client_dev* client, char* buf, int count, u16 flags);
 i2c_client_dev* i2c_new_client(i2c_bus_adapter* adap, const i2c_board_record* info);
+// Static board records: clients made when the adapter numbered busnum (a
+// number below the first dynamic one) registers.
+int i2c_register_board_records(int busnum, const i2c_board_record* info, unsigned int n);
+// The host-notify interrupt of a client's address (-22 for a ten-bit
+// client, -6 without a mapping).
+int i2c_smbus_host_notify_to_irq(const i2c_client_dev* client);
 void i2c_unregister_client(i2c_client_dev* client);
 int i2c_register_client_driver(module* owner, i2c_client_driver* driver);
 void i2c_del_client_driver(i2c_client_driver* driver);

@@ -50,6 +50,14 @@ void power_supply_changed_work(work_item* work) {
     power_supply* psy = container_of(work, power_supply, changed_work);
     unsigned long flags;
     spin_lock_irqsave(&psy->changed_lock, flags);
+    if (psy->update_groups) {
+        // The set of properties changed: the attributes shown follow it.
+        psy->update_groups = false;
+        spin_unlock_irqrestore(&psy->changed_lock, flags);
+        int ret = sysfs_update_group_array(&psy->dev.kobj, power_supply_dev_type.groups);
+        if (ret) dev_warn(&psy->dev, "failed to update sysfs groups: %pe\n", ERR_PTR(ret));
+        spin_lock_irqsave(&psy->changed_lock, flags);
+    }
     if (psy->changed) {
         psy->changed = false;
         spin_unlock_irqrestore(&psy->changed_lock, flags);

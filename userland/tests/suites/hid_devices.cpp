@@ -409,8 +409,10 @@ UTEST(hid_devices, joystick_maps_and_matching) {
     CHECK_ERR(ioctl(js_usb, 0x80186a33, bad), EINVAL);
     CHECK(ioctl(js_usb, 0x80186a33, map) == 0);
     // The 12-byte whole-state read of a file of its own: buttons, x and y
-    // of one moment (taken under the device's event lock).
+    // of one moment (taken under the device's event lock). The pad must be
+    // there.
     int whole = open_named("/dev/input/js%d", 8, 0x40406a13, "Orvex Game pad");
+    CHECK(whole >= 0);
     if (whole >= 0) {
         int st[3] = {-1, -1, -1};
         CHECK(read(whole, st, 12) == 12);
