@@ -74,33 +74,26 @@ target_include_directories(orvex_user_lz4 SYSTEM PUBLIC "${ORVEX_LZ4_SRC}/lib")
 target_compile_options(orvex_user_lz4 PRIVATE -include "${ORVEX_COMPAT_INCLUDE}/lz4_freestanding.h")
 set_target_properties(orvex_user_lz4 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_link_libraries(utest-ipv4_long PRIVATE orvex_user_lz4)
+# A workload a boot of its own runs as its only program, carried (without
+# debug information) by the user-test ramdisk.
+macro(orvex_utest_workload target name source)
+    orvex_user_program(${target} "${CMAKE_SOURCE_DIR}/userland/tests/${source}")
+    target_link_options(${target} PRIVATE --strip-debug)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+    list(APPEND utest_programs ${target})
+endmacro()
 # The system-call fuzzer, carried by the same ramdisk and run as the first
 # program of a boot of its own (tests/user).
-orvex_user_program(utest-fuzz "${CMAKE_SOURCE_DIR}/userland/tests/fuzz.cpp")
-target_link_options(utest-fuzz PRIVATE --strip-debug)
-set_target_properties(utest-fuzz PROPERTIES OUTPUT_NAME fuzz RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-fuzz)
+orvex_utest_workload(utest-fuzz fuzz fuzz.cpp)
 # The SD power-cut workload (tests/user/sd_powercut.py), run as the only
 # program of its boots.
-orvex_user_program(utest-powercut-sd "${CMAKE_SOURCE_DIR}/userland/tests/powercut_sd.cpp")
-target_link_options(utest-powercut-sd PRIVATE --strip-debug)
-set_target_properties(utest-powercut-sd PROPERTIES OUTPUT_NAME powercut_sd RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-powercut-sd)
+orvex_utest_workload(utest-powercut-sd powercut_sd powercut_sd.cpp)
 # The ext4 power-cut workload (tests/user/ext4_powercut.py), likewise.
-orvex_user_program(utest-ext4-cut "${CMAKE_SOURCE_DIR}/userland/tests/ext4_cut.cpp")
-target_link_options(utest-ext4-cut PRIVATE --strip-debug)
-set_target_properties(utest-ext4-cut PROPERTIES OUTPUT_NAME ext4_cut RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-ext4-cut)
+orvex_utest_workload(utest-ext4-cut ext4_cut ext4_cut.cpp)
 # The workload of the host-crafted ext4 volumes (tests/user/ext4_crafted.py).
-orvex_user_program(utest-ext4-crafted "${CMAKE_SOURCE_DIR}/userland/tests/ext4_crafted.cpp")
-target_link_options(utest-ext4-crafted PRIVATE --strip-debug)
-set_target_properties(utest-ext4-crafted PROPERTIES OUTPUT_NAME ext4_crafted RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-ext4-crafted)
+orvex_utest_workload(utest-ext4-crafted ext4_crafted ext4_crafted.cpp)
 # The write-back workload (tests/harness/wb_idle_cut.py), likewise.
-orvex_user_program(utest-wb-idle "${CMAKE_SOURCE_DIR}/userland/tests/wb_idle.cpp")
-target_link_options(utest-wb-idle PRIVATE --strip-debug)
-set_target_properties(utest-wb-idle PROPERTIES OUTPUT_NAME wb_idle RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-wb-idle)
+orvex_utest_workload(utest-wb-idle wb_idle wb_idle.cpp)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")
