@@ -157,6 +157,27 @@ struct lim_device {
     lim_device& operator=(const lim_device&) = delete;
 };
 
+// When a wait of `ms` begun at t0 ends: its timer expires at t0 + ms + 1
+// and is run with its wheel bucket, the expiry taken past the next
+// multiple of its level's granularity (8^n jiffies at level n > 0, the
+// level of delays from 63 x 8^(n-1) up to below 63 x 8^n).
+unsigned long wait_end(unsigned long t0, unsigned ms) {
+    unsigned long delta = msecs_to_jiffies(ms) + 1, expires = t0 + delta;
+    unsigned shift = 0;
+    for (unsigned long bound = 63; delta >= bound && shift < 24; bound *= 8) shift += 3;
+    if (!shift) return expires;
+    return ((expires >> shift) + 1) << shift;
+}
+// The wait from t0 that took `waited` ended then, within a tick.
+bool ended_on_time(unsigned long t0, unsigned long waited, unsigned ms) {
+    unsigned long want = wait_end(t0, ms) - t0;
+    if (waited < want || waited > want + 1) {
+        ktest_diag("a wait of %u ms from %lu took %lu jiffies, not %lu", ms, t0, waited, want);
+        return false;
+    }
+    return true;
+}
+
 void script(answer a0, answer a1 = answer::hang, answer a2 = answer::hang, answer a3 = answer::hang) {
     lc = {};
     lc.replies[0] = a0;
@@ -272,8 +293,7 @@ KTEST(manual_bounded_usb_waits, synchronous_time_outs_are_clamped) {
                        : usb_control_msg(d.dev, usb_rcvctrlpipe(d.dev, 0), 0, 0x80, 0, 0, buf, 2, c.timeout);
         unsigned long waited = jiffies - t0;
         KT_CHECK_EQ(r, -ETIMEDOUT);
-        KT_CHECK(waited >= msecs_to_jiffies(c.waited_ms) && waited <= msecs_to_jiffies(c.waited_ms) + 2);
-        ktest_diag("time-out %d: waited %lu jiffies", c.timeout, waited);
+        KT_CHECK(ended_on_time(t0, waited, c.waited_ms));
         KT_CHECK_EQ(lc.control_urbs, c.bulk ? 0 : 1);
         KT_CHECK_EQ(lc.bulk_urbs, c.bulk ? 1 : 0);
         if (c.bulk) KT_CHECK_EQ(actual, 0);
@@ -302,8 +322,7 @@ void read_descriptors(ktest* kt, const desc_case* cases, int n) {
         unsigned long waited = jiffies - t0;
         KT_CHECK_EQ(r, c.result);
         KT_CHECK_EQ(lc.control_urbs, c.requests);
-        KT_CHECK(waited >= msecs_to_jiffies(c.ms) && waited <= msecs_to_jiffies(c.ms) + 2);
-        ktest_diag("descriptor read %d: waited %lu jiffies", i, waited);
+        KT_CHECK(c.ms ? ended_on_time(t0, waited, c.ms) : waited <= 1);
         if (c.result > 0) KT_CHECK(buf[1] == USB_DT_CONFIG && buf[2] == 0x55);
         kfree(buf);
     }
