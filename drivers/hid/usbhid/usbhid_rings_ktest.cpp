@@ -6,6 +6,8 @@
 // reaches the device in order once it answers again, or is freed when
 // it goes away.  Reports of 8192 bytes: each queued one owns pages of its
 // own (a kmalloc above the slab sizes), so a leak shows in the free pages.
+// The same device with other report descriptors shows the polling
+// interval that the usbhid parameters give its input URB.
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/hid.h>
@@ -17,6 +19,7 @@
 #include <orvex/string.h>
 #include <orvex/workqueue.h>
 
+#include "../../../fs/sysfs/sysfs_ktest.h"
 #include "../../../tests/ktest/log_watch.h"
 #include "../../usb/core/hub.h"
 #include "../../usb/core/usb_internal.h"
@@ -58,6 +61,9 @@ struct held_hid {
     // First byte of each report the device took, in order.
     u8 outputs[64], features[256];
     int noutputs, nfeatures;
+    const u8* report;  // the report descriptor
+    int report_len;
+    int in_interval;  // of the last input URB submitted, or 0
 } hh;
 
 bool take_out(urb** list, int* n, urb* u) {
@@ -121,11 +127,16 @@ int device_request(const usb_ctrlrequest* cmd, char* buf, u16 length) {
     case 0x8006:
         switch (value >> 8) {
         case USB_DT_DEVICE: return copy_out(buf, length, kDevice, sizeof kDevice);
-        case USB_DT_CONFIG: return copy_out(buf, length, kConfig, sizeof kConfig);
+        case USB_DT_CONFIG: {
+            u8 config[sizeof kConfig];
+            memcpy(config, kConfig, sizeof config);
+            config[25] = (u8)hh.report_len;
+            return copy_out(buf, length, config, sizeof config);
+        }
         default: return -EPIPE;
         }
     case 0x8106:  // the report descriptor
-        return value >> 8 == 0x22 ? copy_out(buf, length, kReport, sizeof kReport) : -EPIPE;
+        return value >> 8 == 0x22 ? copy_out(buf, length, hh.report, hh.report_len) : -EPIPE;
     case 0x8000:
         buf[0] = buf[1] = 0;
         return 2;
@@ -140,7 +151,10 @@ int hh_enqueue(usb_host_ctrl* hcd, urb* u, gfp_t) {
     int ret = usb_hcd_link_urb_to_ep(hcd, u);
     if (ret) return ret;
     bool ours = hh.plugged && (int)usb_pipedevice(u->pipe) == (hh.in_default ? 0 : hh.addr);
-    if (usb_pipeint(u->pipe) && usb_pipein(u->pipe)) return 0;  // no input: polled for ever
+    if (usb_pipeint(u->pipe) && usb_pipein(u->pipe)) {
+        hh.in_interval = u->interval;
+        return 0;  // no input: polled for ever
+    }
     auto* setup = (const usb_ctrlrequest*)u->setup_packet;
     bool report = usb_pipeint(u->pipe) || (setup->bRequestType == 0x21 && setup->bRequest == HID_REQ_SET_REPORT);
     irq_save_guard g;
@@ -242,9 +256,11 @@ void plug(bool in) {
 struct held_bus {
     hid_dev* hid = nullptr;
     char name[16] = "";
-    held_bus() {
+    explicit held_bus(const u8* report = kReport, int report_len = sizeof kReport) {
         local_irq_enable();
         memset(&hh, 0, sizeof hh);
+        hh.report = report;
+        hh.report_len = report_len;
         INIT_WORK(&hh.work, answer_all);
         plug(true);
         hh.pdev = platform_device_new("hid-test-hc", PLATFORM_DEVID_NONE);
@@ -374,4 +390,59 @@ KTEST(usbhid_rings, queued_reports_are_freed_when_the_device_goes) {
     long freed = (long)(nr_free_pages() - full) - teardown;
     if (freed + 16 < queued) ktest_diag("%ld pages queued, %ld freed", queued, freed);
     KT_CHECK(freed + 16 >= queued);
+}
+
+namespace {
+// One input byte in a collection of that generic-desktop usage.
+#define DESKTOP_REPORT(usage) \
+    {0x05, 0x01, 0x09, usage, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x01, 0x09, 0x30, 0x81, 0x02, 0xc0}
+constexpr u8 kMouseReport[] = DESKTOP_REPORT(0x02);
+constexpr u8 kJoystickReport[] = DESKTOP_REPORT(0x04);
+constexpr u8 kKeyboardReport[] = DESKTOP_REPORT(0x06);
+constexpr u8 kGamePadReport[] = DESKTOP_REPORT(0x05);
+
+// The three parameters written through sysfs: true when all took.
+bool set_polls(const char* mouse, const char* js, const char* kb) {
+    return ktest_sysfs_write("/sys/module/usbhid/parameters/mousepoll", mouse, strlen(mouse)) == (long)strlen(mouse) &&
+           ktest_sysfs_write("/sys/module/usbhid/parameters/jspoll", js, strlen(js)) == (long)strlen(js) &&
+           ktest_sysfs_write("/sys/module/usbhid/parameters/kbpoll", kb, strlen(kb)) == (long)strlen(kb);
+}
+}  // namespace
+
+// "usbhid.mousepoll", "usbhid.jspoll" and "usbhid.kbpoll" replace the
+// endpoint's interval (10 frames here) for a device whose first
+// collection is a mouse, a joystick or a keyboard; 0 keeps the
+// endpoint's, and other devices always keep it.  The controller sees the
+// interval of a full-speed URB rounded down to a power of two, so the
+// endpoint's 10 arrives as 8.
+KTEST(usbhid_rings, poll_interval_parameters) {
+    struct Case {
+        const u8* report;
+        int len;
+        const char *mouse, *js, *kb;
+        int interval;
+    } cases[] = {
+        {kMouseReport, sizeof kMouseReport, "2", "4", "16", 2},
+        {kJoystickReport, sizeof kJoystickReport, "2", "4", "16", 4},
+        {kKeyboardReport, sizeof kKeyboardReport, "2", "4", "16", 16},
+        {kGamePadReport, sizeof kGamePadReport, "2", "4", "16", 8},
+        {kReport, sizeof kReport, "2", "4", "16", 8},
+        {kMouseReport, sizeof kMouseReport, "0", "4", "16", 8},
+        {kJoystickReport, sizeof kJoystickReport, "2", "0", "16", 8},
+        {kKeyboardReport, sizeof kKeyboardReport, "2", "4", "0", 8},
+    };
+    KT_ASSERT(ktest_mount_sysfs());
+    for (const Case& c : cases) {
+        KT_CHECK(set_polls(c.mouse, c.js, c.kb));
+        held_bus b(c.report, c.len);
+        KT_CHECK(b.hid);
+        if (!b.hid) continue;
+        KT_CHECK_EQ(hid_hw_open(b.hid), 0);
+        KT_CHECK_EQ(hh.in_interval, c.interval);
+        hid_hw_close(b.hid);
+    }
+    KT_CHECK(set_polls("0", "0", "0"));
+    char buf[128] = {};
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/module/usbhid/parameters/mousepoll", buf, sizeof buf), 2);
+    KT_CHECK(strcmp(buf, "0\n") == 0);
 }
