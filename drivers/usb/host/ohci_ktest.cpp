@@ -17,6 +17,22 @@ namespace {
 
 usb_device* fs_device() { return ktest_usb_wait("2-2", 5000); }
 ohci_ctrl* ohci_of(usb_device* d) { return hcd_to_ohci(bus_to_hcd(d->bus)); }
+// Whether the controller meets the ED at `target` in frame slot `slot`:
+// from the HCCA's interrupt table along the EDs' own links (little-endian,
+// as the controller reads them).  The driver's list of the slot only
+// names the record behind each address; a link to an ED it does not list
+// ends the walk.
+bool controller_reaches(ohci_ctrl* o, unsigned slot, dma_addr_t target) {
+    u32 p = __builtin_bswap32(o->hcca[slot]);
+    for (int n = 0; p && n < 64; ++n) {
+        if (p == (u32)target) return true;
+        ohci_ed* e = o->periodic[slot];
+        while (e && (u32)e->dma != p) e = e->ed_next;
+        if (!e) return false;
+        p = __builtin_bswap32(e->hw->hwNextED);
+    }
+    return false;
+}
 
 void flush_loopback(usb_device* d) {
     usb_control_msg(d, usb_sndctrlpipe(d, 0), 0x01, 0x40, 0, 0, nullptr, 0, 1000);
@@ -107,6 +123,10 @@ KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
         for (ohci_ed* e = o->periodic[i]; e; e = e->ed_next)
             if (e == ed) ++slots;
     KT_CHECK_EQ(slots, 1u);
+    // The controller's own view: the interrupt table leads to it in its
+    // branch's frame slot and in no other.
+    KT_CHECK(ed->branch < 32);
+    for (unsigned i = 0; i < NUM_INTS; ++i) KT_CHECK_EQ(controller_reaches(o, i, ed->dma), i == ed->branch);
     usb_kill_urb(u);
     KT_CHECK_EQ(u->status, -ENOENT);
     // A synchronous read on the same endpoint after the kill.
