@@ -378,26 +378,73 @@ bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigne
     return true;
 }
 
+// Text rows of the virtual area; the last row is not counted when it would
+// reach into the part of the virtual height the visible height leaves unused.
+u32 virtual_rows_on_switch(const fb_info* info, unsigned fh) {
+    if (!fh) return 1;
+    u32 rows = info->var.yres_virt / fh;
+    if ((info->var.yres % fh) && info->var.yres_virt % fh < info->var.yres % fh && rows) rows--;
+    return rows ? rows : 1;
+}
+
 bool fbcon_switch(vc_record* vc) {
     fb_info* info = info_of(vc);
     if (!info || !info->fbcon_state) return true;
     fbcon_dev_rec* r = info->fbcon_state;
-    r->current_console = vc->num;
+    int prev = r->current_console;
+    fb_info* old_info = nullptr;
+    if (prev >= 0) {
+        vc_record* pvc = vt_console_get((unsigned)prev);
+        old_info = pvc ? info_of(pvc) : nullptr;
+    }
+    // A console that showed the logo reservation gets its whole screen back.
+    if (fbcon_logo_state >= 0) {
+        vc_record* lvc = vt_console_get((unsigned)fbcon_logo_state);
+        if (lvc && lvc->top == 0 && lvc->bottom == lvc->rows) lvc->top = 0;
+        fbcon_logo_state = -1;
+    }
+    // Every framebuffer follows the shown console.
+    for (fb_info* fi : fbcon_fb_table)
+        if (fi && fi->fbcon_state) fi->fbcon_state->current_console = vc->num;
     r->cursor_x = r->cursor_y = -1;
-    r->glyph_ops = &fbcon_bitblit;
-    r->cursor_redo = true;
-    r->cursor.reset = true;
     fb_var_info var = fbcon_consoles[vc->num].var;
+    var.scan_mode |= info->var.scan_mode & ~0xffu;
     var.activation = 0;
     var.xoff = var.yoff = 0;
     fb_var_apply(info, &var);
     r->var = info->var;
-    vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
+    // The driver's state is set again when the previous console was on
+    // another framebuffer, or when the driver wants it on every switch.
+    if (old_info && (old_info != info || (info->flags & FBINFO_SET_PAR_ON_SWITCH))) {
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "fbcon_switch: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+        if (old_info != info) blink_stop(old_info->fbcon_state);
+    }
     if (active(vc, info) && !vt_console_blanked) blink_queue(r);
     else blink_stop(r);
+    r->glyph_ops = &fbcon_bitblit;
+    r->cursor_redo = true;
+    r->cursor.reset = true;
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
+    vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
+    if (c.font_count > 256) vc->invert_mask <<= 1;
+    c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
     if (active(vc, info)) {
+        c.scroll_offset = 0;
+        r->var.xoff = r->var.yoff = 0;
+        r->glyph_ops->start_update(vc, info);
         vt_palette_load(vc);
         r->glyph_ops->margins_clear(vc, info, fbcon_margin_colour, false);
+    }
+    if (fbcon_logo_state == -2) {
+        // The zero-line logo reservation made by init: the console's
+        // scrolling region is drawn here and the terminal layer need not.
+        fbcon_logo_state = vc->num;
+        if (vc->bottom > vc->top) vt_redraw_cells(vc, vc->origin + vc->top * vc->cols, (vc->bottom - vc->top) * vc->cols);
+        return false;
     }
     return true;
 }
