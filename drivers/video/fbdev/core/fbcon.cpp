@@ -141,6 +141,22 @@ int fbcon_fb_open(fb_info* info) {
     return 0;
 }
 
+// Undoes fbcon_fb_open: the blink work is stopped (and waited for) before
+// the record goes.
+void fbcon_fb_release(fb_info* info) {
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (!r) return;
+    cancel_delayed_work_sync(&r->blink_work);
+    fbcon_cursor_state_free(&r->cursor);
+    kfree(r);
+    info->fbcon_state = nullptr;
+    if (info->fbops->fb_release) {
+        mutex_lock(&info->lock);
+        info->fbops->fb_release(info, 0);
+        mutex_unlock(&info->lock);
+    }
+}
+
 void give_font(vc_record* vc, fb_info* info) {
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     if (c.font) return;
@@ -637,6 +653,35 @@ const con_switch_ops fbcon_ops = {
     .invert_region = fbcon_invert,
 };
 
+// Whether a console of the fbcon range is mapped to the node (any node
+// for -1).
+bool fb_mapped_in_range(int node) {
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+        if (fbcon_con_map[i] >= 0 && (node < 0 || fbcon_con_map[i] == node)) return true;
+    return false;
+}
+
+// The console takes the framebuffer's mode: its record, font (the
+// foreground console's when it has none), colours, size and picture.
+void console_take_var(vc_record* vc, fb_info* info) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    c.var = info->var;
+    c.mode = fb_mode_match(&info->var, &info->mode_list);
+    give_font(vc, info);
+    vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
+    vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
+    if (vc->font_512_mask == 0x100 && vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
+    c.scroll_offset = 0;
+    c.virtual_rows = virtual_rows_of(info, c.font_h);
+    vc->scanlines = info->var.yres;
+    vc->glyph_height_px = c.font_h;
+    vt_console_resize_plain(vc, info->var.xres / c.font_w, info->var.yres / c.font_h, false);
+    if (vt_console_visible(vc) && vc->mode == 0) {
+        vt_palette_load(vc);
+        vt_screen_redraw(vc, false);
+    }
+}
+
 int fbcon_claim_consoles() {
     if (!fbcon_fb_count) return -ENODEV;
     fbcon_logo_state = -3;  // no logo image is built in
@@ -705,12 +750,7 @@ void fbcon_on_fb_removed(fb_info* info) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }
-    if (fbcon_dev_rec* r = info->fbcon_state) {
-        cancel_delayed_work_sync(&r->blink_work);
-        fbcon_cursor_state_free(&r->cursor);
-        kfree(r);
-        info->fbcon_state = nullptr;
-    }
+    fbcon_fb_release(info);
 }
 
 void fbcon_on_suspend(fb_info* info) {
@@ -815,10 +855,53 @@ void fbcon_resize_consoles(fb_info* info, bool all) {
 int fbcon_console_fb(int console) { return console >= 0 && console < VT_CONSOLES ? fbcon_con_map[console] : -1; }
 
 int fbcon_map_console(int console, int node, bool) {
-    if (fbcon_con_map[console] == node) return 0;
+    if (console < 0 || console >= VT_CONSOLES) return -EINVAL;
+    int old_node = fbcon_con_map[console];
+    if (old_node == node) return 0;
     if (node < 0 || node >= FB_MAX || !fbcon_fb_table[node]) return -EINVAL;
+    fb_info* info = fbcon_fb_table[node];
+    if (!fb_mapped_in_range(-1) || !fbcon_bound) {
+        fbcon_primary = node;
+        return fbcon_claim_consoles();
+    }
+    fb_info* old_info = old_node >= 0 ? fbcon_fb_table[old_node] : nullptr;
+    vc_record* vc = vt_console_get((unsigned)console);
+    if (!fb_mapped_in_range(node)) {
+        int err = fbcon_fb_open(info);
+        if (err) return err;
+        blink_queue(info->fbcon_state);
+    }
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (!r) {
+        int err = fbcon_fb_open(info);
+        if (err) return err;
+        r = info->fbcon_state;
+    }
+    r->glyph_ops = &fbcon_bitblit;
     fbcon_con_map[console] = (s8)node;
+    // The old framebuffer shows no console any more: let it go and set the
+    // new one's state.
+    if (old_info && !fb_mapped_in_range(old_node)) {
+        fbcon_fb_release(old_info);
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "con2fb_release_oldinfo: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+    }
+    r->current_console = vt_foreground;
     fbcon_boot_map[console] = (u8)node;
+    if (!r->initialized) {
+        r->initialized = true;
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "con2fb_init_display: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+    }
+    r->text_hidden = false;
+    if (vc) console_take_var(vc, info);
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (fg && fg != vc && vt_console_visible(fg) && fg->mode == 0) vt_screen_redraw(fg, false);
+    if (fbcon_primary < 0 || !fb_mapped_in_range(fbcon_primary)) fbcon_primary = node;
     return 0;
 }
 
