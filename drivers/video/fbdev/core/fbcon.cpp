@@ -712,22 +712,28 @@ int fbcon_on_fb_added(fb_info* info) {
             }
         return 0;
     }
+    // Consoles that the boot map gives to this framebuffer move to it.
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+        if (fbcon_boot_map[i] == info->node && fbcon_con_map[i] != info->node) fbcon_map_console(i, info->node, false);
     return 0;
 }
 
-// The framebuffer is going: its consoles move to another mapped one, or,
-// with none left, fbcon lets go of the terminals.
+// The framebuffer is going: its consoles move to another framebuffer that
+// a console shows, taking its mode, or, with none left, fbcon lets go of
+// the terminals.
 void fbcon_release_fb(fb_info* info) {
     int other = -1;
-    for (int n = 0; n < FB_MAX && other < 0; n++)
-        if (n != info->node && fbcon_fb_table[n] && !fbcon_fb_open(fbcon_fb_table[n])) other = n;
-    for (int i = 0; i < VT_CONSOLES; i++) {
-        if (fbcon_con_map[i] != info->node) continue;
-        fbcon_con_map[i] = (s8)other;
-        vc_record* vc = vt_console_get((unsigned)i);
-        if (other >= 0 && vc && vt_console_visible(vc)) vt_screen_redraw(vc, true);
+    for (int i = 0; i < VT_CONSOLES && other < 0; i++)
+        if (fbcon_con_map[i] >= 0 && fbcon_con_map[i] != info->node && fbcon_fb_table[fbcon_con_map[i]])
+            other = fbcon_con_map[i];
+    if (other >= 0) {
+        for (int i = 0; i < VT_CONSOLES; i++)
+            if (fbcon_con_map[i] == info->node) fbcon_map_console(i, other, false);
+        return;
     }
-    if (other < 0 && fbcon_bound) {
+    for (auto& m : fbcon_con_map)
+        if (m == info->node) m = -1;
+    if (fbcon_bound) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }

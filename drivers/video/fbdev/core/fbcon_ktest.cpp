@@ -184,3 +184,37 @@ KTEST(fbcon_map, a_console_moves_to_a_second_framebuffer_and_back) {
     KT_CHECK_EQ(cols_back, cols0);
     KT_CHECK_EQ(rows_back, rows0);
 }
+
+KTEST(fbcon_map, consoles_of_a_leaving_framebuffer_return_with_the_size_of_the_one_they_go_to) {
+    local_irq_enable();
+    fb_info* fb1 = second_framebuffer();
+    KT_ASSERT(fb1 != nullptr);
+    set_par_error = 0;
+    int reg = fb_register(fb1);
+    KT_ASSERT(reg == 0 && fb1->node == 1);
+    console_take_lock();
+    int n = other_console();
+    vc_record* vc = n >= 0 ? vt_console_get((unsigned)n) : nullptr;
+    bool ok = vc && vc->font.width && fbcon_console_fb(n) == 0;
+    unsigned cols0 = ok ? vc->cols : 0, rows0 = ok ? vc->rows : 0;
+    int to1 = ok ? fbcon_map_console(n, 1, false) : -1;
+    unsigned cols1 = vc ? vc->cols : 0;
+    console_release_lock();
+    fb_unregister(fb1);
+    console_take_lock();
+    int node_after = fbcon_console_fb(n);
+    unsigned cols_after = vc ? vc->cols : 0, rows_after = vc ? vc->rows : 0;
+    bool bound = vt_driver_of((unsigned)n) == vt_driver_of((unsigned)vt_foreground);
+    console_release_lock();
+    bool released = fb1->fbcon_state == nullptr;
+    kfree(fb1->screen_vaddr);
+    fb_info_destroy(fb1);
+    KT_ASSERT(ok);
+    KT_CHECK_EQ(to1, 0);
+    KT_CHECK_EQ(cols1, 320 / vc->font.width);
+    KT_CHECK_EQ(node_after, 0);
+    KT_CHECK_EQ(cols_after, cols0);
+    KT_CHECK_EQ(rows_after, rows0);
+    KT_CHECK(bound);
+    KT_CHECK(released);
+}
