@@ -141,6 +141,22 @@ int fbcon_fb_open(fb_info* info) {
     return 0;
 }
 
+// Undoes fbcon_fb_open: the blink work is stopped (and waited for) before
+// the record goes.
+void fbcon_fb_release(fb_info* info) {
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (!r) return;
+    cancel_delayed_work_sync(&r->blink_work);
+    fbcon_cursor_state_free(&r->cursor);
+    kfree(r);
+    info->fbcon_state = nullptr;
+    if (info->fbops->fb_release) {
+        mutex_lock(&info->lock);
+        info->fbops->fb_release(info, 0);
+        mutex_unlock(&info->lock);
+    }
+}
+
 void give_font(vc_record* vc, fb_info* info) {
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     if (c.font) return;
@@ -378,26 +394,73 @@ bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigne
     return true;
 }
 
+// Text rows of the virtual area; the last row is not counted when it would
+// reach into the part of the virtual height the visible height leaves unused.
+u32 virtual_rows_on_switch(const fb_info* info, unsigned fh) {
+    if (!fh) return 1;
+    u32 rows = info->var.yres_virt / fh;
+    if ((info->var.yres % fh) && info->var.yres_virt % fh < info->var.yres % fh && rows) rows--;
+    return rows ? rows : 1;
+}
+
 bool fbcon_switch(vc_record* vc) {
     fb_info* info = info_of(vc);
     if (!info || !info->fbcon_state) return true;
     fbcon_dev_rec* r = info->fbcon_state;
-    r->current_console = vc->num;
+    int prev = r->current_console;
+    fb_info* old_info = nullptr;
+    if (prev >= 0) {
+        vc_record* pvc = vt_console_get((unsigned)prev);
+        old_info = pvc ? info_of(pvc) : nullptr;
+    }
+    // A console that showed the logo reservation gets its whole screen back.
+    if (fbcon_logo_state >= 0) {
+        vc_record* lvc = vt_console_get((unsigned)fbcon_logo_state);
+        if (lvc && lvc->top == 0 && lvc->bottom == lvc->rows) lvc->top = 0;
+        fbcon_logo_state = -1;
+    }
+    // Every framebuffer follows the shown console.
+    for (fb_info* fi : fbcon_fb_table)
+        if (fi && fi->fbcon_state) fi->fbcon_state->current_console = vc->num;
     r->cursor_x = r->cursor_y = -1;
-    r->glyph_ops = &fbcon_bitblit;
-    r->cursor_redo = true;
-    r->cursor.reset = true;
     fb_var_info var = fbcon_consoles[vc->num].var;
+    var.scan_mode |= info->var.scan_mode & ~0xffu;
     var.activation = 0;
     var.xoff = var.yoff = 0;
     fb_var_apply(info, &var);
     r->var = info->var;
-    vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
+    // The driver's state is set again when the previous console was on
+    // another framebuffer, or when the driver wants it on every switch.
+    if (old_info && (old_info != info || (info->flags & FBINFO_SET_PAR_ON_SWITCH))) {
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "fbcon_switch: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+        if (old_info != info) blink_stop(old_info->fbcon_state);
+    }
     if (active(vc, info) && !vt_console_blanked) blink_queue(r);
     else blink_stop(r);
+    r->glyph_ops = &fbcon_bitblit;
+    r->cursor_redo = true;
+    r->cursor.reset = true;
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
+    vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
+    if (c.font_count > 256) vc->invert_mask <<= 1;
+    c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
     if (active(vc, info)) {
+        c.scroll_offset = 0;
+        r->var.xoff = r->var.yoff = 0;
+        r->glyph_ops->start_update(vc, info);
         vt_palette_load(vc);
         r->glyph_ops->margins_clear(vc, info, fbcon_margin_colour, false);
+    }
+    if (fbcon_logo_state == -2) {
+        // The zero-line logo reservation made by init: the console's
+        // scrolling region is drawn here and the terminal layer need not.
+        fbcon_logo_state = vc->num;
+        if (vc->bottom > vc->top) vt_redraw_cells(vc, vc->origin + vc->top * vc->cols, (vc->bottom - vc->top) * vc->cols);
+        return false;
     }
     return true;
 }
@@ -590,6 +653,35 @@ const con_switch_ops fbcon_ops = {
     .invert_region = fbcon_invert,
 };
 
+// Whether a console of the fbcon range is mapped to the node (any node
+// for -1).
+bool fb_mapped_in_range(int node) {
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+        if (fbcon_con_map[i] >= 0 && (node < 0 || fbcon_con_map[i] == node)) return true;
+    return false;
+}
+
+// The console takes the framebuffer's mode: its record, font (the
+// foreground console's when it has none), colours, size and picture.
+void console_take_var(vc_record* vc, fb_info* info) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    c.var = info->var;
+    c.mode = fb_mode_match(&info->var, &info->mode_list);
+    give_font(vc, info);
+    vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
+    vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
+    if (vc->font_512_mask == 0x100 && vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
+    c.scroll_offset = 0;
+    c.virtual_rows = virtual_rows_of(info, c.font_h);
+    vc->scanlines = info->var.yres;
+    vc->glyph_height_px = c.font_h;
+    vt_console_resize_plain(vc, info->var.xres / c.font_w, info->var.yres / c.font_h, false);
+    if (vt_console_visible(vc) && vc->mode == 0) {
+        vt_palette_load(vc);
+        vt_screen_redraw(vc, false);
+    }
+}
+
 int fbcon_claim_consoles() {
     if (!fbcon_fb_count) return -ENODEV;
     fbcon_logo_state = -3;  // no logo image is built in
@@ -620,22 +712,28 @@ int fbcon_on_fb_added(fb_info* info) {
             }
         return 0;
     }
+    // Consoles that the boot map gives to this framebuffer move to it.
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+        if (fbcon_boot_map[i] == info->node && fbcon_con_map[i] != info->node) fbcon_map_console(i, info->node, false);
     return 0;
 }
 
-// The framebuffer is going: its consoles move to another mapped one, or,
-// with none left, fbcon lets go of the terminals.
+// The framebuffer is going: its consoles move to another framebuffer that
+// a console shows, taking its mode, or, with none left, fbcon lets go of
+// the terminals.
 void fbcon_release_fb(fb_info* info) {
     int other = -1;
-    for (int n = 0; n < FB_MAX && other < 0; n++)
-        if (n != info->node && fbcon_fb_table[n] && !fbcon_fb_open(fbcon_fb_table[n])) other = n;
-    for (int i = 0; i < VT_CONSOLES; i++) {
-        if (fbcon_con_map[i] != info->node) continue;
-        fbcon_con_map[i] = (s8)other;
-        vc_record* vc = vt_console_get((unsigned)i);
-        if (other >= 0 && vc && vt_console_visible(vc)) vt_screen_redraw(vc, true);
+    for (int i = 0; i < VT_CONSOLES && other < 0; i++)
+        if (fbcon_con_map[i] >= 0 && fbcon_con_map[i] != info->node && fbcon_fb_table[fbcon_con_map[i]])
+            other = fbcon_con_map[i];
+    if (other >= 0) {
+        for (int i = 0; i < VT_CONSOLES; i++)
+            if (fbcon_con_map[i] == info->node) fbcon_map_console(i, other, false);
+        return;
     }
-    if (other < 0 && fbcon_bound) {
+    for (auto& m : fbcon_con_map)
+        if (m == info->node) m = -1;
+    if (fbcon_bound) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }
@@ -658,12 +756,7 @@ void fbcon_on_fb_removed(fb_info* info) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }
-    if (fbcon_dev_rec* r = info->fbcon_state) {
-        cancel_delayed_work_sync(&r->blink_work);
-        fbcon_cursor_state_free(&r->cursor);
-        kfree(r);
-        info->fbcon_state = nullptr;
-    }
+    fbcon_fb_release(info);
 }
 
 void fbcon_on_suspend(fb_info* info) {
@@ -768,10 +861,53 @@ void fbcon_resize_consoles(fb_info* info, bool all) {
 int fbcon_console_fb(int console) { return console >= 0 && console < VT_CONSOLES ? fbcon_con_map[console] : -1; }
 
 int fbcon_map_console(int console, int node, bool) {
-    if (fbcon_con_map[console] == node) return 0;
+    if (console < 0 || console >= VT_CONSOLES) return -EINVAL;
+    int old_node = fbcon_con_map[console];
+    if (old_node == node) return 0;
     if (node < 0 || node >= FB_MAX || !fbcon_fb_table[node]) return -EINVAL;
+    fb_info* info = fbcon_fb_table[node];
+    if (!fb_mapped_in_range(-1) || !fbcon_bound) {
+        fbcon_primary = node;
+        return fbcon_claim_consoles();
+    }
+    fb_info* old_info = old_node >= 0 ? fbcon_fb_table[old_node] : nullptr;
+    vc_record* vc = vt_console_get((unsigned)console);
+    if (!fb_mapped_in_range(node)) {
+        int err = fbcon_fb_open(info);
+        if (err) return err;
+        blink_queue(info->fbcon_state);
+    }
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (!r) {
+        int err = fbcon_fb_open(info);
+        if (err) return err;
+        r = info->fbcon_state;
+    }
+    r->glyph_ops = &fbcon_bitblit;
     fbcon_con_map[console] = (s8)node;
+    // The old framebuffer shows no console any more: let it go and set the
+    // new one's state.
+    if (old_info && !fb_mapped_in_range(old_node)) {
+        fbcon_fb_release(old_info);
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "con2fb_release_oldinfo: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+    }
+    r->current_console = vt_foreground;
     fbcon_boot_map[console] = (u8)node;
+    if (!r->initialized) {
+        r->initialized = true;
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "con2fb_init_display: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+    }
+    r->text_hidden = false;
+    if (vc) console_take_var(vc, info);
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (fg && fg != vc && vt_console_visible(fg) && fg->mode == 0) vt_screen_redraw(fg, false);
+    if (fbcon_primary < 0 || !fb_mapped_in_range(fbcon_primary)) fbcon_primary = node;
     return 0;
 }
 
