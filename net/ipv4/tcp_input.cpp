@@ -1190,10 +1190,10 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         }
         if (tp->rx_opt.ts_seen && tp->rx_opt.peer_tsecr &&
             !between(tp->rx_opt.peer_tsecr, tp->first_rtx_stamp, tcp_time_stamp_ms(tp))) {
-            // The echo is of no time our SYN was on its way.
+            // The echo is of no time our SYN was on its way: refuse it
+            // with a reset, as any other answer that is not ours.
             NET_INC_STATS(sock_net(sk), NET_MIB_PAWSACTIVE);
-            tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RFC7323_PAWS);
-            return 0;
+            return 1;
         }
         if (th->flags & TCPHDR_RST) {
             tcp_reset_received(sk, skb);

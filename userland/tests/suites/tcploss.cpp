@@ -1985,6 +1985,11 @@ UTEST(tcploss, syn_sent_refuses_bad_answers) {
     usleep(2000);
     CHECK(tcpext("PAWSActive") == paws0 + 1);
     CHECK(tcp_state_of(c) == 2);
+    // It is refused with a reset whose sequence is the answer's ACK.
+    const seg* rst = tap.last_from(cp);
+    REQUIRE(rst);
+    printf("# after the future echo: flags %#x seq %u (ISS %u)\n", rst->flags, rst->seq, iss);
+    CHECK(rst->flags == 0x04 && rst->seq == iss + 1 && rst->len == 0);
     // The good answer: an echo of the SYN, no window scaling.
     e = tsval;
     memcpy(ts + 8, &e, 4);
