@@ -75,6 +75,9 @@ void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fastopen_cooki
 // Receiver side.
 void tcp_ooo_queue_add(struct sock* sk, skbuff* skb);
 bool tcp_ooo_drain(struct sock* sk);
+// Merges in-order skb into the receive queue's tail; the caller then
+// frees skb with skb_free_maybe_stolen(skb, *head_taken).
+bool tcp_rcv_queue_coalesce(struct sock* sk, skbuff* skb, bool* head_taken);
 bool tcp_ooo_merge_into(struct sock* sk, skbuff* to, skbuff* from);
 // Receive-window growth: the ceiling of the advertised window rises as
 // buffers arrive; under memory pressure it is only trimmed.

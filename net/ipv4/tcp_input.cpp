@@ -362,6 +362,29 @@ extern "C" void tcp_rto_compute(struct sock* sk) {
     icsk->rto_cur = rto;
 }
 
+// Joins in-order data to the receive queue's tail when the buffer
+// service can merge the payloads: one buffer per run of small segments.
+// The caller frees the emptied buffer.
+extern "C" bool tcp_rcv_queue_coalesce(struct sock* sk, skbuff* skb, bool* head_taken) {
+    skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
+    tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    if (!tail) return false;
+    tcp_skb_cb* tcb = TCP_SKB_CB(tail);
+    if (tcb->seg_end != cb->seg_start || (tcb->seg_flags & TCPHDR_FIN)) return false;
+    int delta;
+    if (!skb_coalesce_into(tail, skb, head_taken, &delta)) return false;
+    atomic_fetch_add(delta, &sk->sk_backlog.rmem_alloc);
+    sk_mem_charge(sk, delta);
+    tcb->seg_end = cb->seg_end;
+    tcb->ack_seq = cb->ack_seq;
+    tcb->seg_flags |= cb->seg_flags;
+    u32 segs = (skb_shinfo(tail)->gso_segs ? skb_shinfo(tail)->gso_segs : 1) +
+               (skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
+    skb_shinfo(tail)->gso_segs = (u16)(segs < 0xFFFF ? segs : 0xFFFF);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVCOALESCE);
+    return true;
+}
+
 namespace {
 
 void cong_avoid(struct sock* sk, u32 ack, u32 acked) {
@@ -628,28 +651,6 @@ no_queue:
     return flag;
 }
 
-// Joins in-order data to the receive queue's tail when the buffer
-// service can merge the payloads: one buffer per run of small segments.
-// The caller frees the emptied buffer.
-bool rcv_queue_coalesce(struct sock* sk, skbuff* skb, bool* head_taken) {
-    skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
-    tcp_skb_cb* cb = TCP_SKB_CB(skb);
-    if (!tail) return false;
-    tcp_skb_cb* tcb = TCP_SKB_CB(tail);
-    if (tcb->seg_end != cb->seg_start || (tcb->seg_flags & TCPHDR_FIN)) return false;
-    int delta;
-    if (!skb_coalesce_into(tail, skb, head_taken, &delta)) return false;
-    atomic_fetch_add(delta, &sk->sk_backlog.rmem_alloc);
-    sk_mem_charge(sk, delta);
-    tcb->seg_end = cb->seg_end;
-    tcb->ack_seq = cb->ack_seq;
-    tcb->seg_flags |= cb->seg_flags;
-    u32 segs = (skb_shinfo(tail)->gso_segs ? skb_shinfo(tail)->gso_segs : 1) +
-               (skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1);
-    skb_shinfo(tail)->gso_segs = (u16)(segs < 0xFFFF ? segs : 0xFFFF);
-    NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVCOALESCE);
-    return true;
-}
 
 // Queues received data: in order onto the receive queue (draining the
 // out-of-order queue behind it), duplicates answered with a D-SACK, data
@@ -710,7 +711,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         return;
     }
     bool coalesced_head_taken = false;
-    bool coalesced = rcv_queue_coalesce(sk, skb, &coalesced_head_taken);
+    bool coalesced = tcp_rcv_queue_coalesce(sk, skb, &coalesced_head_taken);
     if (!coalesced) {
         skb_set_owner_r(skb, sk);
         __skb_queue_tail(&sk->sk_receive_queue, skb);

@@ -464,11 +464,15 @@ extern "C" bool tcp_ooo_drain(struct sock* sk) {
             }
             cb->seg_start = tp->recv_next;
         }
-        __skb_queue_tail(&sk->sk_receive_queue, skb);
-        u32 len = cb->seg_end - cb->seg_start;
-        tp->received_bytes += len - ((cb->seg_flags & TCPHDR_FIN) ? 1 : 0);
-        WRITE_ONCE(tp->recv_next, cb->seg_end);
-        if (cb->seg_flags & TCPHDR_FIN) {
+        u32 end = cb->seg_end, len = cb->seg_end - cb->seg_start;
+        bool has_fin = cb->seg_flags & TCPHDR_FIN, head_taken = false;
+        if (tcp_rcv_queue_coalesce(sk, skb, &head_taken))
+            skb_free_maybe_stolen(skb, head_taken);
+        else
+            __skb_queue_tail(&sk->sk_receive_queue, skb);
+        tp->received_bytes += len - (has_fin ? 1 : 0);
+        WRITE_ONCE(tp->recv_next, end);
+        if (has_fin) {
             fin = true;
             break;
         }

@@ -1033,6 +1033,43 @@ UTEST(tcploss, out_of_order_runs_share_one_buffer) {
     untimed_done(old, tap, p);
 }
 
+// A filled hole joins what waited behind it to the receive queue's tail:
+// the segment that fills it and the waiting one each coalesce.
+UTEST(tcploss, drained_out_of_order_data_coalesces_with_the_tail) {
+    REQUIRE(have_stats());
+    char old[8] = {0};
+    lo_tap tap;
+    tapped_pair p;
+    REQUIRE(untimed_pair(old, tap, p));
+    tap.drain();
+    sock_filter_u from_receiver[] = {
+        {0xb1, 0, 0, 14},
+        {0x48, 0, 0, 14},
+        {0x15, 0, 1, p.sp},
+        {0x06, 0, 0, 0xffffffffu},
+        {0x06, 0, 0, 0},
+    };
+    sock_fprog_u only = {5, from_receiver};
+    REQUIRE(setsockopt(tap.fd, SOL_SOCKET, SO_ATTACH, &only, sizeof(only)) == 0);
+    static unsigned char stream[30];
+    for (unsigned i = 0; i < sizeof(stream); i++) stream[i] = (unsigned char)(i * 5 + 1);
+    auto put = [&](unsigned off, unsigned len) {
+        return inject(p.cp, p.sp, p.cbase + off, p.sbase, 0x18, 0x4000, stream + off, len) == 40 + (long)len;
+    };
+    CHECK(put(0, 10));
+    usleep(20000);
+    unsigned long long co0 = tcpext("TCPRcvCoalesce");
+    CHECK(put(20, 10));
+    usleep(20000);
+    CHECK(put(10, 10));
+    usleep(20000);
+    printf("# TCPRcvCoalesce +%llu\n", tcpext("TCPRcvCoalesce") - co0);
+    CHECK(tcpext("TCPRcvCoalesce") == co0 + 2);
+    unsigned char got[30];
+    CHECK(read_all(p.s, (char*)got, 30) == 30 && !memcmp(got, stream, 30));
+    untimed_done(old, tap, p);
+}
+
 // The sender's side, with the peer silenced and its ACKs injected: without
 // SACK three duplicate ACKs start recovery and resend the head; a buffer
 // half acknowledged goes out again as its second half only.
