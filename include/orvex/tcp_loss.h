@@ -68,7 +68,8 @@ void tcp_rack_window_update(struct sock* sk, const tcp_rate_sample* rs);
 // The metrics cache.
 void tcp_metrics_save(struct sock* sk);
 void tcp_metrics_load(struct sock* sk);
-bool tcp_metrics_peer_known(net* ns, u32 saddr, u32 daddr, const struct dst_record* dst);
+// Whether the metrics cache saw the request's peer complete a connection.
+bool tcp_metrics_peer_known(net* ns, const struct sock* req_sk, const struct dst_record* dst);
 void tcp_metrics_flush_net(net* ns);
 void tcp_fastopen_cache_read(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie);
 void tcp_fastopen_cache_write(struct sock* sk, u16 mss, const tcp_fastopen_cookie* cookie, bool syn_lost, u16 try_exp);

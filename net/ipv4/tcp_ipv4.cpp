@@ -351,7 +351,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         // for peers the metrics cache has seen complete a connection.
         if (!tw_isn && !tn->tcp_syncookies &&
             tn->tcp_max_syn_backlog - atomic_read(&conn_sk(sk)->listen_q.qlen) < (tn->tcp_max_syn_backlog >> 2) &&
-            !(req->sk.sk_family == AF_INET && tcp_metrics_peer_known(ns, req->sk.sk_rcv_saddr, req->sk.sk_daddr, dst))) {
+            !tcp_metrics_peer_known(ns, &req->sk, dst)) {
             dst_release(dst);
             reqsk_free_now(req);
             goto drop;

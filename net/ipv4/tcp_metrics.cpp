@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/genetlink.h>
 #include <orvex/init.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/mmzone.h>
@@ -128,8 +129,29 @@ tcp_metrics_entry* tcp_metrics_lookup(net* ns, const addr_key& s, const addr_key
     return e;
 }
 
+addr_key v6(const u8* addr) {
+    addr_key k{};
+    memcpy(k.a, addr, 16);
+    k.family = 10;
+    return k;
+}
+
+// The keys of an IPv6 socket: its own addresses, or the IPv4 ones when
+// it talks to an IPv4-mapped peer. False for any other family.
+bool v6_keys(const struct sock* sk, u32 v4_saddr, addr_key* s, addr_key* d) {
+    if (sk->sk_family != 10) return false;
+    if (ipv6_addr_v4mapped(sk_v6_daddr(sk))) {
+        *s = v4(v4_saddr);
+        *d = v4(sk->sk_daddr);
+    } else {
+        *s = v6(sk->sk_v6_rcv_saddr);
+        *d = v6(sk->sk_v6_daddr);
+    }
+    return true;
+}
+
 bool sock_keys(const struct sock* sk, addr_key* s, addr_key* d) {
-    if (sk->sk_family != 2) return false;
+    if (sk->sk_family != 2) return v6_keys(sk, inet_sk(sk)->inet_saddr, s, d);
     *s = v4(inet_sk(sk)->inet_saddr);
     *d = v4(sk->sk_daddr);
     return true;
@@ -218,10 +240,17 @@ extern "C" void tcp_metrics_load(struct sock* sk) {
     }
 }
 
-extern "C" bool tcp_metrics_peer_known(net* ns, u32 saddr, u32 daddr, const dst_record* dst) {
+extern "C" bool tcp_metrics_peer_known(net* ns, const struct sock* req_sk, const dst_record* dst) {
     if (!dst || !table) return false;
+    addr_key s, d;
+    if (req_sk->sk_family == 2) {
+        s = v4(req_sk->sk_rcv_saddr);
+        d = v4(req_sk->sk_daddr);
+    } else if (!v6_keys(req_sk, req_sk->sk_rcv_saddr, &s, &d)) {
+        return false;
+    }
     spin_lock_bh(&table_lock);
-    tcp_metrics_entry* e = tcp_metrics_lookup(ns, v4(saddr), v4(daddr), dst, false);
+    tcp_metrics_entry* e = tcp_metrics_lookup(ns, s, d, dst, false);
     bool known = e && e->vals[M_RTT];
     spin_unlock_bh(&table_lock);
     return known;

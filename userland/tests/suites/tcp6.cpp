@@ -296,6 +296,45 @@ long long tcp_snmp(const char* name) {
 
 UTEST_SETUP(lo) { lo_up(); }
 
+// A listener short of request slots keeps the last quarter of them for
+// IPv6 peers the metrics cache knows, as it does for IPv4 ones: after one
+// whole connection from ::1, all 8 of 8 slots go to ::1's requests.
+UTEST(tcp6, last_quarter_of_request_slots_serves_a_known_ipv6_peer) {
+    alarm(20);
+    REQUIRE(have_stats());
+    char backlog[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog, sizeof(backlog) - 1) > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8") > 0);
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    unsigned short lp = port6_of(lfd);
+    int c = connect6(kLoop6, lp);
+    REQUIRE(c >= 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    char buf[4096] = {0};
+    CHECK(write(c, buf, sizeof(buf)) == (long)sizeof(buf));
+    CHECK(read_all(s, buf, sizeof(buf)) == (long)sizeof(buf));
+    close(c);
+    usleep(20000);
+    close(s);
+    usleep(20000);
+    sockaddr_in6_u to = sa6(kLoop6, lp);
+    int cs[8];
+    unsigned long long drops = tcpext("ListenDrops");
+    for (int i = 0; i < 8; i++) {
+        cs[i] = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+        REQUIRE(cs[i] >= 0);
+        CHECK(attach_loss(cs[i], 1000) == 0);  // the SYN-ACKs never answered: requests stay pending
+        CHECK_ERR(connect(cs[i], &to, sizeof(to)), EINPROGRESS);
+        usleep(3000);
+        CHECK(tcpext("ListenDrops") == drops);
+    }
+    for (int i = 0; i < 8; i++) close(cs[i]);
+    close(lfd);
+    utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog);
+}
+
 UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
     int lfd = listener6(kLoop6, 0);
     REQUIRE(lfd >= 0);
