@@ -4,8 +4,9 @@
 // connect/accept/close per guest second; 1-byte request/reply round trips
 // with no-delay; time to first byte with fast open against a plain
 // connect; instructions per MiB read by zero-copy receive against reads.
-// Run by hand (arguments after the program, if any, name the cases):
-//   wiisim --cmdline "norandmaps console=usbgeckocon1 single -- /test/manual_bench_tcp" \
+// Run by hand (arguments after the program, if any, name the cases as
+// "manual_bench_tcp.CASE", e.g. manual_bench_tcp.bulk_over_ipv4_at_the_default_mtu):
+//   wiisim --cmdline "norandmaps console=usbgeckocon1 single -- /test/manual_bench_tcp manual_bench_tcp.CASE" \
 //     --initrd build/target/user-tests.cpio.lz4 --gecko stdio --escape none build/target/bootpack
 // The model's own count at power-off, of a boot running one case less one
 // running none ("... manual_bench_tcp none"), is that case's exact count.
@@ -38,6 +39,8 @@ bool bulk(int c, int s, long total, long chunk, bench::span* sp) {
         for (long done = 0; done < total;) {
             long r = read(s, buf, (unsigned long)chunk);
             if (r <= 0) _exit(1);
+            for (long k = 0; k < r; k++)
+                if (buf[k] != 0x5a) _exit(3);
             done += r;
         }
         _exit(0);
@@ -201,10 +204,10 @@ bool family_pair(bool v6, int* lfd, int* c, int* s) {
 }
 
 // 16 MiB in 1 MiB writes at lo's default MTU, each byte the low byte of
-// its offset: the reader checks that it got every byte, in order (the
-// first byte of each read), and the figure is the busy guest time of the
-// transfer in instructions per byte.  benchmarks/boot/tcp_bulk_bench.py
-// takes the model's exact count of the same boot instead.
+// its offset: the reader checks every byte it got against that pattern,
+// and the figure is the busy guest time of the transfer in instructions
+// per byte.  The model's count at power-off (see the top of this file)
+// gives the same boot's exact count instead.
 void default_mtu_bulk(bool v6) {
     alarm(120);
     REQUIRE(lo_mtu(65536) == 0);
@@ -219,7 +222,9 @@ void default_mtu_bulk(bool v6) {
         long done = 0;
         while (done < total) {
             long r = read(s, buf, (unsigned long)chunk);
-            if (r <= 0 || buf[0] != (char)done) _exit(1);
+            if (r <= 0) _exit(1);
+            for (long k = 0; k < r; k++)
+                if (buf[k] != (char)(done + k)) _exit(3);
             done += r;
         }
         char extra;

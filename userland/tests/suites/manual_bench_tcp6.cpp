@@ -52,6 +52,8 @@ void bulk(int mtu) {
         for (long done = 0; done < total;) {
             long r = read(s, buf, chunk);
             if (r <= 0) _exit(1);
+            for (long k = 0; k < r; k++)
+                if (buf[k] != 0x5a) _exit(3);
             done += r;
         }
         _exit(0);
@@ -61,6 +63,7 @@ void bulk(int mtu) {
     int st;
     waitpid(pid, &st, 0);
     unsigned long t1 = tbl();
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     double secs = (double)(t1 - t0) / kTicksPerSecond;
     printf("# MTU %d: %lu instructions per MiB, %lu KiB/s of guest time\n", mtu, (t1 - t0) * 12 / 8,
            (unsigned long)(8192 / secs));
