@@ -688,17 +688,43 @@ struct wire_log {
 // granularity (1, 8, 64, 512 ticks for delays below 64, 512, 4096, 32768).
 long wheel_slack(long ticks) { return ticks < 64 ? 1 : ticks < 512 ? 8 : ticks < 4096 ? 64 : 512; }
 
+// The granule of the wheel level a timer of this many ticks goes to: a
+// delay of up to 62 ticks stays on level 0, then each level holds delays
+// from 63 * 8^(n-1) up to below 63 * 8^n at 8^n ticks apiece.
+long wheel_granule(long ticks) {
+    long g = 1;
+    for (long top = 63; ticks >= top && g < 4096; top *= 8) g *= 8;
+    return g;
+}
+
+// A timer of d ticks runs at the first granule boundary after its expiry.
+// Armed on a boundary of its own granule (from the callback of a timer of
+// the same or a coarser level) it therefore runs exactly this much later.
+long wheel_delay(long d) {
+    long g = wheel_granule(d);
+    return (d / g + 1) * g;
+}
+
+// Whether a timer of d ms ran us microseconds after it was armed, within
+// two ticks. prev_granule is the granule of the timer whose callback
+// armed it (0 when armed elsewhere): a timer armed off its granule's
+// boundaries can run anywhere in the granule after its expiry.
+bool wheel_ran(long long us, long d, long prev_granule) {
+    long g = wheel_granule(d);
+    if (prev_granule >= g) return us >= (wheel_delay(d) - 2) * 1000 && us <= (wheel_delay(d) + 2) * 1000;
+    return us >= (d - 1) * 1000 && us <= (d + g + 2) * 1000;
+}
+
 // Whether each interval between the logged segments is the wanted one
-// (ms), no earlier than two ticks before it and no later than the wheel's
-// slack and two ticks after it.
+// (ms) as the timer wheel runs it: each time-out is armed by the one
+// before it (the first at an arbitrary tick).
 bool intervals_are(const wire_log& w, const long* want, int count) {
     bool ok = w.n == count + 1;
     printf("# intervals (ms):");
     for (int i = 1; i < w.n; i++) {
         long long d = w.t[i] - w.t[i - 1];
         printf(" %lld.%03lld", d / 1000, d % 1000);
-        if (i <= count && (d < want[i - 1] * 1000 - 2000 || d > (want[i - 1] + wheel_slack(want[i - 1]) + 2) * 1000))
-            ok = false;
+        if (i <= count && !wheel_ran(d, want[i - 1], i > 1 ? wheel_granule(want[i - 2]) : 0)) ok = false;
     }
     printf("\n");
     return ok;
@@ -746,7 +772,8 @@ UTEST(tcploss, retries_end_a_connection) {
     // backed-off RTO later, finds it passed and ends the connection.
     CHECK(last - first < 3000000);
     CHECK(took - first >= 3000000);
-    CHECK(took >= last + rto_ms * 1000 - 2000 && took <= last + (rto_ms + wheel_slack(rto_ms) + 2) * 1000);
+    long prev_ms = (long)((w.t[w.n - 1] - w.t[w.n - 2]) / 1000);
+    CHECK(wheel_ran(took - last, rto_ms, wheel_granule(prev_ms)));
     utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
     close(c);
     close(s);
@@ -1195,8 +1222,11 @@ UTEST(tcploss, ecn_setup_syns_fall_back_when_dropped) {
         int c = connect_to(port_of(lfd));
         long long took = utest_now_ms() - t0;
         CHECK(c >= 0);
-        // Each time-out may run late by the timer wheel's 64-tick granularity.
-        CHECK(took >= k.min_ms - 2 && took <= k.min_ms + k.min_ms / 1000 * 64 + 3);
+        // The first 1 s time-out runs at the wheel's first 64-tick boundary
+        // after it; a second, armed on that boundary, exactly 1024 ms later.
+        long rest = (k.min_ms / 1000 - 1) * wheel_delay(1000);
+        printf("# ECN mode %s: connected after %lld ms\n", k.sysctl, took);
+        CHECK(wheel_ran((took - rest) * 1000, 1000, 0));
         int s = accept4(lfd, nullptr, nullptr, 0);
         CHECK(s >= 0);
         info_rec r;
@@ -1702,12 +1732,13 @@ UTEST(tcploss, syn_retries_start_linear_then_back_off) {
         printf("# %d retries: %d SYNs, the connect failed after %lld us\n", k.retries, w.n, took);
         CHECK(intervals_are(w, k.want, k.syns - 1));
         for (int i = 0; i < w.n; i++) CHECK(w.flags[i] == 0x02);
-        // The ending time-out: the last interval's wheel slack on top.
-        long last = k.ends_ms;
-        long slack = 0;
-        for (int i = 0; i < k.syns - 1; i++) slack += wheel_slack(k.want[i]);
-        slack += wheel_slack(4096);
-        CHECK(took >= last * 1000 - 2000 && took <= (last + slack + 2) * 1000);
+        // The ending time-out, armed by the last SYN's: the rest of the
+        // time limit, doubled on from the last interval.
+        long sum = 0;
+        for (int i = 0; i < k.syns - 1; i++) sum += k.want[i];
+        long long after_last = took - (w.t[w.n - 1] - w.t[0]);
+        printf("# ended %lld us after the last SYN\n", after_last);
+        CHECK(wheel_ran(after_last, k.ends_ms - sum, wheel_granule(k.want[k.syns - 2])));
         close(c);
         close(lfd);
     }
