@@ -2313,9 +2313,14 @@ UTEST(tcp, reconnect_after_disconnect_writes_at_once) {
     int s2 = accept4(lfd, nullptr, nullptr, 0);
     CHECK(s2 >= 0);
     CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+    long long t0 = utest_now_ms();
     CHECK(write(c, "new", 3) == 3);
     memset(got, 0, sizeof(got));
     CHECK(s2 >= 0 && read_all(s2, got, 3) == 3 && !memcmp(got, "new", 3));
+    // At once: no time-out of the old connection holds the data back.
+    long long took = utest_now_ms() - t0;
+    printf("# the first write arrived after %lld ms\n", took);
+    CHECK(took <= 2);
     info_rec r;
     CHECK(info_of(c, &r) && r.u8(0) == 1);  // established
     close(c);
