@@ -338,6 +338,27 @@ UTEST(sockfilter, udp_datagrams_of_every_size_are_trimmed) {
     }
 }
 
+namespace {
+
+// A listener, a connected client and the accepted socket of a family
+// over lo; the accepted socket's filter keeps each segment's TCP header
+// and its first 1000 bytes (the data offset, the high nibble of byte 12,
+// times 4, plus 1000).
+bool tcp_pair_keeping_1000(int family, int* l, int* c, int* r) {
+    static const insn keep1000[] = {{0x30, 0, 0, 12}, {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2},
+                                    {0x04, 0, 0, 1000}, {0x16, 0, 0, 0}};
+    *l = socket(family, 1, 0);
+    *c = socket(family, 1, 0);
+    lo_addr at(family, 0);
+    if (*l < 0 || *c < 0 || bind(*l, &at.a, at.len) != 0 || getsockname(*l, &at.a, &at.len) != 0 ||
+        listen(*l, 1) != 0 || connect(*c, &at.a, at.len) != 0)
+        return false;
+    *r = accept4(*l, nullptr, nullptr, 0);
+    return *r >= 0 && attach(*r, keep1000, 5) == 0;
+}
+
+}  // namespace
+
 // A TCP receiver whose filter keeps the header and the first 1000 bytes
 // of each segment still gets the whole stream in order: the sender sends
 // what was cut off again, as for a loss.
@@ -347,16 +368,8 @@ UTEST(sockfilter, tcp_segments_trimmed_arrive_whole) {
     for (unsigned i = 0; i < sizeof out; i++) out[i] = pattern_byte(i);
     const int families[] = {2, 10};
     for (int family : families) {
-        int l = socket(family, 1, 0), c = socket(family, 1, 0);
-        lo_addr at(family, 0);
-        REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0 && listen(l, 1) == 0);
-        REQUIRE(connect(c, &at.a, at.len) == 0);
-        int r = accept4(l, nullptr, nullptr, 0);
-        REQUIRE(r >= 0);
-        // The data offset (the high nibble of byte 12) times 4, plus 1000.
-        const insn keep1000[] = {{0x30, 0, 0, 12}, {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2},
-                                 {0x04, 0, 0, 1000}, {0x16, 0, 0, 0}};
-        REQUIRE(attach(r, keep1000, 5) == 0);
+        int l, c, r;
+        REQUIRE(tcp_pair_keeping_1000(family, &l, &c, &r));
         CHECK(write(c, out, sizeof out) == (long)sizeof out);
         unsigned got = 0;
         while (got < sizeof in) {
@@ -381,15 +394,8 @@ UTEST(sockfilter, tcp_segment_cut_with_its_fin_ends_after_the_data) {
     for (unsigned i = 0; i < sizeof out; i++) out[i] = pattern_byte(i);
     const int families[] = {2, 10};
     for (int family : families) {
-        int l = socket(family, 1, 0), c = socket(family, 1, 0);
-        lo_addr at(family, 0);
-        REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0 && listen(l, 1) == 0);
-        REQUIRE(connect(c, &at.a, at.len) == 0);
-        int r = accept4(l, nullptr, nullptr, 0);
-        REQUIRE(r >= 0);
-        const insn keep1000[] = {{0x30, 0, 0, 12}, {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2},
-                                 {0x04, 0, 0, 1000}, {0x16, 0, 0, 0}};
-        REQUIRE(attach(r, keep1000, 5) == 0);
+        int l, c, r;
+        REQUIRE(tcp_pair_keeping_1000(family, &l, &c, &r));
         const int on = 1;
         REQUIRE(setsockopt(c, 6, 3, &on, 4) == 0);  // TCP_CORK
         CHECK(write(c, out, sizeof out) == (long)sizeof out);
