@@ -693,6 +693,9 @@ int mmc_cmd_read_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32
 // The same with the command's own flag word.
 int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* buf,
                              unsigned len);
+// One block written from buf, which must be a kmalloc'd buffer (it is the
+// transfer's own memory).
+int mmc_cmd_write_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, void* buf, unsigned len);
 typedef int (*mmc_busy_cb)(void* data, bool* busy);
 int __mmc_poll_for_busy(mmc_host* host, unsigned period_us, unsigned timeout_ms, mmc_busy_cb cb, void* data);
 int mmc_poll_for_busy(mmc_card_info* card, unsigned timeout_ms, bool crc_retry, int kind);

@@ -193,10 +193,9 @@ int mmc_cmd_read_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32
     return mmc_cmd_read_block_flags(card, host, opcode, arg, MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC, buf, len);
 }
 
-int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* buf,
-                             unsigned len) {
-    void* bounce = kmalloc(len, GFP_KERNEL);
-    if (!bounce) return -ENOMEM;
+// One block of data to or from the card through a bounce buffer.
+static int mmc_cmd_block_transfer(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* bounce,
+                                  unsigned len, bool write) {
     mmc_req_record mrq{};
     mmc_cmd_record cmd{};
     mmc_data_record data{};
@@ -208,7 +207,7 @@ int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u3
     cmd.flags = flags;
     data.blksz = len;
     data.blocks = 1;
-    data.flags = MMC_DATA_READ;
+    data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
     data.sg = &sg;
     data.sg_entries = 1;
     sg_init_one(&sg, bounce, len);
@@ -221,10 +220,22 @@ int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u3
         data.time_limit_ns = 100000000;
     }
     mmc_req_run_sync(host, &mrq);
-    memcpy(buf, bounce, len);
-    kfree(bounce);
     if (cmd.error) return cmd.error;
     return data.error;
+}
+
+int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* buf,
+                             unsigned len) {
+    void* bounce = kmalloc(len, GFP_KERNEL);
+    if (!bounce) return -ENOMEM;
+    int err = mmc_cmd_block_transfer(card, host, opcode, arg, flags, bounce, len, false);
+    memcpy(buf, bounce, len);
+    kfree(bounce);
+    return err;
+}
+
+int mmc_cmd_write_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, void* buf, unsigned len) {
+    return mmc_cmd_block_transfer(card, host, opcode, arg, MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC, buf, len, true);
 }
 
 // --- busy polling --------------------------------------------------------------------------

@@ -178,25 +178,9 @@ int sd_cmd_ext_write(mmc_card_info* card, u8 fno, u8 page, u16 offset, u8 value)
     u8* block = (u8*)kzalloc(512, GFP_KERNEL);
     if (!block) return -ENOMEM;
     block[0] = value;
-    mmc_req_record mrq{};
-    mmc_cmd_record cmd{};
-    mmc_data_record data{};
-    scatterlist sg;
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = 49;
-    cmd.arg = sd_ext_reg_arg(fno, page, offset);
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-    data.blksz = 512;
-    data.blocks = 1;
-    data.flags = MMC_DATA_WRITE;
-    data.sg = &sg;
-    data.sg_entries = 1;
-    sg_init_one(&sg, block, 512);
-    mmc_data_timeout_compute(&data, card);
-    mmc_req_run_sync(card->host, &mrq);
+    int err = mmc_cmd_write_block_data(card, card->host, 49, sd_ext_reg_arg(fno, page, offset), block, 512);
     kfree(block);
-    return cmd.error ? cmd.error : data.error;
+    return err;
 }
 
 int sd_addr_ext_send(mmc_host* host, u8 value) {

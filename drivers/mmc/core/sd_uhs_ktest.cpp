@@ -62,7 +62,7 @@ KTEST(manual_sd_uhs, presets_give_divider_and_driver_strength) {
     KT_CHECK_EQ(host->ios.drive_type, (u8)1);     // type A
     KT_CHECK_EQ(h->drive_type, (u8)1);
     u16 clk = sdhci_rd16(h, SDHCI_CLOCK_CONTROL);
-    KT_CHECK_EQ((clk >> 8) | ((clk & 0xc0) << 2), 1u);  // the preset's field in the clock control
+    KT_CHECK_EQ((unsigned)((clk >> 8) | ((clk & 0xc0) << 2)), 1u);  // the preset's field in the clock control
     struct { u8 timing; unsigned hz; } cases[] = {
         {MMC_TIMING_SD_HS, 50000000}, {MMC_TIMING_UHS_SDR12, 25000000}, {MMC_TIMING_UHS_SDR25, 50000000},
         {MMC_TIMING_UHS_SDR50, 100000000}, {MMC_TIMING_UHS_SDR104, 100000000}, {MMC_TIMING_UHS_DDR50, 50000000},
