@@ -475,15 +475,44 @@ u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
     }
 }
 
-void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
+// The controller's and the device's counter of one event, under one
+// preemption guard.
+void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field) {
     preempt_guard g;
+    spi_stats_record* c = &ctlr->statistics;
+    spi_stats_record* d = &spi->statistics;
+    c->seq++;
+    d->seq++;
+    (c->*field)++;
+    (d->*field)++;
+    c->seq++;
+    d->seq++;
+}
+
+namespace {
+
+inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr, int bucket) {
     s->seq++;
     s->transfers++;
-    s->transfer_bytes_histo[spi_stats_histo_bucket(xfer->len)]++;
+    s->transfer_bytes_histo[bucket]++;
     s->bytes += xfer->len;
     if (xfer->tx_data && xfer->tx_data != ctlr->scratch_tx) s->bytes_tx += xfer->len;
     if (xfer->rx_data && xfer->rx_data != ctlr->scratch_rx) s->bytes_rx += xfer->len;
     s->seq++;
+}
+
+}  // namespace
+
+void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
+    preempt_guard g;
+    stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len));
+}
+
+void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
+    preempt_guard g;
+    int bucket = spi_stats_histo_bucket(xfer->len);
+    stats_add_xfer_locked(&ctlr->statistics, xfer, ctlr, bucket);
+    stats_add_xfer_locked(&spi->statistics, xfer, ctlr, bucket);
 }
 
 // ---- delays ----
@@ -507,7 +536,10 @@ int spi_delay_to_ns(const spi_delay_spec* d, const spi_xfer* xfer) {
 }
 
 int spi_delay_exec(const spi_delay_spec* d, const spi_xfer* xfer) {
-    if (!d) return 0;
+    // No delay set in time units (the common case): nothing to convert.  A
+    // zero count of clock cycles or of an unknown unit still goes through
+    // the conversion, which refuses them without a clock or a unit.
+    if (!d || (!d->value && d->unit <= SPI_DELAY_UNIT_NSECS)) return 0;
     int ns = spi_delay_to_ns(d, xfer);
     if (ns < 0) return ns;
     if (!ns) return 0;
@@ -822,6 +854,32 @@ int spi_device_setup(spi_device* spi) {
     return 0;
 }
 
+namespace {
+
+// A chip-select delay without a transfer: a zero count waits for nothing
+// in any unit (and the conversion's refusal of clock cycles without a
+// transfer is not looked at here), so only a set delay is converted.
+inline void delay_if_set(const spi_delay_spec* d) {
+    if (d->value) spi_delay_exec(d, nullptr);
+}
+
+// Chip selects on GPIO lines, kept out of line so that the common path
+// (the controller's own chip select) stays short.
+__attribute__((noinline)) void cs_drive_gpio(spi_device* spi, spi_master* ctlr, bool enable, bool level) {
+    if (!enable) delay_if_set(&spi->cs_hold_delay);
+    if (!(spi->mode & SPI_NO_CS)) {
+        for (unsigned i = 0; i < spi->cs_count; i++) {
+            if (!((spi->cs_select_mask >> i) & 1) || !spi->cs_gpio_line[i]) continue;
+            gpiod_set_value_cansleep(spi->cs_gpio_line[i], enable);
+            delay_if_set(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay);
+        }
+    }
+    if ((ctlr->flags & SPI_CONTROLLER_GPIO_SS) && ctlr->cs_hook) ctlr->cs_hook(spi, level);
+    delay_if_set(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay);
+}
+
+}  // namespace
+
 void spi_cs_drive(spi_device* spi, bool enable, bool force) {
     spi_master* ctlr = spi->controller;
     bool high = spi->mode & SPI_CS_HIGH;
@@ -834,21 +892,12 @@ void spi_cs_drive(spi_device* spi, bool enable, bool force) {
         ctlr->prev_cs[i] = (enable && i < spi->cs_count) ? (s8)spi->cs_state[0] : (s8)-1;
     bool level = enable ^ !high;
     if (spi->cs_gpio_line[0]) {
-        if (!enable) spi_delay_exec(&spi->cs_hold_delay, nullptr);
-        if (!(spi->mode & SPI_NO_CS)) {
-            for (unsigned i = 0; i < spi->cs_count; i++) {
-                if (!((spi->cs_select_mask >> i) & 1) || !spi->cs_gpio_line[i]) continue;
-                gpiod_set_value_cansleep(spi->cs_gpio_line[i], enable);
-                spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
-            }
-        }
-        if ((ctlr->flags & SPI_CONTROLLER_GPIO_SS) && ctlr->cs_hook) ctlr->cs_hook(spi, level);
-        spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
+        cs_drive_gpio(spi, ctlr, enable, level);
         return;
     }
-    if (!ctlr->cs_timing_hook && !enable) spi_delay_exec(&spi->cs_hold_delay, nullptr);
+    if (!ctlr->cs_timing_hook && !enable) delay_if_set(&spi->cs_hold_delay);
     if (ctlr->cs_hook) ctlr->cs_hook(spi, level);
-    if (!ctlr->cs_timing_hook) spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
+    if (!ctlr->cs_timing_hook) delay_if_set(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay);
 }
 
 // Board descriptions of devices on buses that may register later.

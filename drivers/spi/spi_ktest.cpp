@@ -178,6 +178,7 @@ KTEST(spi, messages_split_count_and_complete) {
     spi_msg_init(&m);
     spi_msg_add_tail(&x, &m);
     u64 sync0 = ctlr->statistics.spi_sync, fast0 = ctlr->statistics.spi_sync_immediate;
+    spi_stats_record dev0 = spi->statistics, ctlr0 = ctlr->statistics;
     KT_CHECK_EQ(spi_sync(spi, &m), 0);
     KT_CHECK_EQ(adapter.nlengths, 4u);
     KT_CHECK(adapter.lengths[0] == 32 && adapter.lengths[1] == 32 && adapter.lengths[2] == 32 && adapter.lengths[3] == 4);
@@ -191,6 +192,21 @@ KTEST(spi, messages_split_count_and_complete) {
     KT_CHECK_EQ(ctlr->statistics.spi_sync_immediate, fast0 + 1);
     KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[5], 3u);  // 32..63
     KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[2], 1u);  // 4..7
+    // The device counts what its controller counts.
+    const spi_stats_record* now[2] = {&ctlr->statistics, &spi->statistics};
+    const spi_stats_record* before[2] = {&ctlr0, &dev0};
+    for (unsigned i = 0; i < 2; i++) {
+        const spi_stats_record* r = now[i];
+        const spi_stats_record& was = *before[i];
+        KT_CHECK_EQ(r->spi_sync, was.spi_sync + 1);
+        KT_CHECK_EQ(r->spi_sync_immediate, was.spi_sync_immediate + 1);
+        KT_CHECK_EQ(r->messages, was.messages + 1);
+        KT_CHECK_EQ(r->transfers, was.transfers + 4);
+        KT_CHECK_EQ(r->bytes, was.bytes + 100);
+        KT_CHECK_EQ(r->bytes_tx, was.bytes_tx + 100);
+        KT_CHECK_EQ(r->bytes_rx, was.bytes_rx);
+        KT_CHECK_EQ(r->seq % 2, 0u);
+    }
     // Odd length in 16-bit words; a transfer without buffers.
     x.word_bits = 16;
     x.len = 5;
@@ -227,6 +243,31 @@ int dma_xfer_one(spi_master*, spi_device*, spi_xfer* x) {
 // A controller that asks for DMA gets its long transfers mapped (and
 // unmapped after the message); one that fails before anything moved is
 // run again without DMA.
+// What a delay waits for: nothing when it is not set, and a unit the
+// conversion cannot use is refused even at zero.
+KTEST(spi, delays_unset_and_refused) {
+    spi_xfer clocked = {};
+    clocked.clock_hz_req = 2000000;
+    struct {
+        spi_delay_spec d;
+        const spi_xfer* xfer;
+        int ns, result;
+    } cases[] = {
+        {{0, SPI_DELAY_UNIT_USECS}, nullptr, 0, 0},
+        {{0, SPI_DELAY_UNIT_NSECS}, nullptr, 0, 0},
+        {{0, SPI_DELAY_UNIT_SCK}, nullptr, -EINVAL, -EINVAL},
+        {{0, SPI_DELAY_UNIT_SCK}, &clocked, 0, 0},
+        {{4, SPI_DELAY_UNIT_SCK}, &clocked, 4000, 0},
+        {{0, 7}, nullptr, -EINVAL, -EINVAL},
+        {{3, SPI_DELAY_UNIT_USECS}, nullptr, 3000, 0},
+    };
+    for (const auto& c : cases) {
+        KT_CHECK_EQ(spi_delay_to_ns(&c.d, c.xfer), c.ns);
+        KT_CHECK_EQ(spi_delay_exec(&c.d, c.xfer), c.result);
+    }
+    KT_CHECK_EQ(spi_delay_exec(nullptr, nullptr), 0);
+}
+
 KTEST(spi, dma_mappings_and_fallback) {
     fake_bus bus(false);
     KT_ASSERT(bus.ok());

@@ -89,8 +89,7 @@ int split_one(spi_master* ctlr, spi_msg* msg, spi_xfer* xfer, size_t maxsize) {
     rec->pieces = pieces;
     rec->count = count;
     list_add_tail(&rec->list, &msg->resources);
-    spi_stats_inc(&ctlr->statistics, &ctlr->statistics.transfers_split_maxsize);
-    spi_stats_inc(&msg->spi->statistics, &msg->spi->statistics.transfers_split_maxsize);
+    spi_stats_inc_both(ctlr, msg->spi, &spi_stats_record::transfers_split_maxsize);
     return 0;
 }
 
@@ -191,6 +190,8 @@ device* spi_dma_dev(spi_master* ctlr, bool tx) {
 }
 
 void spi_unmap_msg(spi_master* ctlr, spi_msg* msg) {
+    // Only a controller that judges buffers for DMA ever maps one.
+    if (!ctlr->dma_suitable_hook) return;
     spi_xfer* x;
     list_for_each_entry(x, &msg->transfers, xfer_list) {
         if (x->tx_table_mapped) spi_unmap_buf(spi_dma_dev(ctlr, true), &x->tx_table, DMA_DIR_TO_DEVICE);
@@ -334,12 +335,10 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
     int ret = 0;
     spi_xfer* first = list_empty(&msg->transfers) ? nullptr : list_first_entry(&msg->transfers, spi_xfer, xfer_list);
     if (!first || !(first->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, true, false);
-    spi_stats_inc(&ctlr->statistics, &ctlr->statistics.messages);
-    spi_stats_inc(&spi->statistics, &spi->statistics.messages);
+    spi_stats_inc_both(ctlr, spi, &spi_stats_record::messages);
     spi_xfer* xfer;
     list_for_each_entry(xfer, &msg->transfers, xfer_list) {
-        spi_stats_add_xfer(&ctlr->statistics, xfer, ctlr);
-        spi_stats_add_xfer(&spi->statistics, xfer, ctlr);
+        spi_stats_add_xfer_both(ctlr, spi, xfer);
         if ((xfer->tx_data || xfer->rx_data) && xfer->len) {
             reinit_completion(&ctlr->xfer_done);
             spi_sync_for(ctlr, xfer, true);
@@ -354,8 +353,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
             }
             if (ret < 0) {
                 spi_sync_for(ctlr, xfer, false);
-                spi_stats_inc(&ctlr->statistics, &ctlr->statistics.errors);
-                spi_stats_inc(&spi->statistics, &spi->statistics.errors);
+                spi_stats_inc_both(ctlr, spi, &spi_stats_record::errors);
                 _dev_err(&spi->dev, "SPI transfer failed: %d\n", ret);
                 spi_cs_drive(spi, false, false);
                 msg->status = ret;
@@ -367,8 +365,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
                 ms *= 2;
                 if (ms > 0x7fffffffu) ms = 0x7fffffffu;
                 if (!wait_for_completion_timeout(&ctlr->xfer_done, msecs_to_jiffies((unsigned)ms))) {
-                    spi_stats_inc(&ctlr->statistics, &ctlr->statistics.timedout);
-                    spi_stats_inc(&spi->statistics, &spi->statistics.timedout);
+                    spi_stats_inc_both(ctlr, spi, &spi_stats_record::timedout);
                     _dev_err(&spi->dev, "SPI transfer timed out\n");
                     msg->status = -ETIMEDOUT;
                     ret = -ETIMEDOUT;
@@ -382,7 +379,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
             _dev_err(&spi->dev, "Bufferless transfer has length %u\n", xfer->len);
         }
         if (msg->status != -EINPROGRESS) goto out;
-        spi_delay_exec(&xfer->delay, xfer);
+        if (xfer->delay.value) spi_delay_exec(&xfer->delay, xfer);
         if (xfer->flags & SPI_XFER_CS_CHANGE) {
             if (list_is_last(&xfer->xfer_list, &msg->transfers)) {
                 keep_cs = true;
@@ -431,11 +428,9 @@ int __spi_sync(spi_device* spi, spi_msg* msg) {
     }
     int err = spi_message_validate(spi, msg);
     if (err) return err;
-    spi_stats_inc(&ctlr->statistics, &ctlr->statistics.spi_sync);
-    spi_stats_inc(&spi->statistics, &spi->statistics.spi_sync);
+    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync);
     if (__atomic_load_n(&ctlr->msg_queue_idle, __ATOMIC_ACQUIRE) && !ctlr->always_async) {
-        spi_stats_inc(&ctlr->statistics, &ctlr->statistics.spi_sync_immediate);
-        spi_stats_inc(&spi->statistics, &spi->statistics.spi_sync_immediate);
+        spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync_immediate);
         mutex_lock(&ctlr->io_lock);
         ctlr->active_msg = msg;
         bool was_busy = ctlr->busy;
@@ -443,7 +438,7 @@ int __spi_sync(spi_device* spi, spi_msg* msg) {
         ctlr->active_msg = nullptr;
         ctlr->fallback = false;
         if (!was_busy) {
-            spi_dummy_buffers_free(ctlr);
+            if (ctlr->scratch_tx || ctlr->scratch_rx) spi_dummy_buffers_free(ctlr);
             if (ctlr->hw_unprepare_hook && ctlr->hw_unprepare_hook(ctlr))
                 _dev_err(&ctlr->dev, "failed to unprepare transfer hardware\n");
         }
@@ -505,7 +500,8 @@ int spi_message_validate(spi_device* spi, spi_msg* msg) {
         if (xfer->rx_data && !(xfer->flags & 0x1e0)) xfer->flags |= SPI_XFER_NBITS_SINGLE_RX;
         if (xfer->tx_data && (!width_allowed(xfer->flags, spi->mode, true) || (spi->mode & SPI_NO_TX))) return -EINVAL;
         if (xfer->rx_data && (!width_allowed(xfer->flags, spi->mode, false) || (spi->mode & SPI_NO_RX))) return -EINVAL;
-        if (delay_ns_or_zero(&spi->inter_word_delay) > delay_ns_or_zero(&xfer->inter_word_delay))
+        if (spi->inter_word_delay.value &&
+            delay_ns_or_zero(&spi->inter_word_delay) > delay_ns_or_zero(&xfer->inter_word_delay))
             xfer->inter_word_delay = spi->inter_word_delay;
     }
     msg->status = -EINPROGRESS;
@@ -672,8 +668,7 @@ void spi_queue_destroy(spi_master* ctlr) {
 int spi_submit_async(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
     if (!ctlr->transfer) return -ENOTSUPP;
-    spi_stats_inc(&ctlr->statistics, &ctlr->statistics.spi_async);
-    spi_stats_inc(&spi->statistics, &spi->statistics.spi_async);
+    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_async);
     return ctlr->transfer(spi, msg);
 }
 
