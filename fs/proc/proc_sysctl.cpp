@@ -69,7 +69,7 @@ static sysctl_entry_node* find_name(sysctl_dir* dir, const char* name, unsigned 
     sysctl_entry_node* n;
     list_for_each_entry(n, &dir->names, link) {
         const char* p = n->entry->procname;
-        if (!n->head->gone && strlen(p) == len && !memcmp(p, name, len)) return n;
+        if (!n->head->gone && !strncmp(p, name, len) && !p[len]) return n;
     }
     return nullptr;
 }
@@ -163,13 +163,23 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
     }
     for (unsigned k = 0; k < h->count && h->type != 1; k++) {
         const char* name = h->table[k].procname;
-        if (find_name(dir, name, strlen(name))) {
+        // The names are kept sorted: one walk up to the first greater name
+        // finds both a live entry of the same name and the place of the new.
+        sysctl_entry_node* pos;
+        bool duplicate = false;
+        list_for_each_entry(pos, &dir->names, link) {
+            int order = strcmp(pos->entry->procname, name);
+            if (order > 0) break;
+            if (!order && !pos->head->gone) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) {
             printk(KERN_ERR "sysctl duplicate entry: %s/%s\n", path, name);
             for (unsigned j = 0; j < k; j++) list_del_init(&h->nodes[j].link);
             return -EEXIST;
         }
-        sysctl_entry_node* pos;
-        list_for_each_entry(pos, &dir->names, link) if (strcmp(pos->entry->procname, name) > 0) break;
         list_add_tail(&h->nodes[k].link, &pos->link);
     }
     dir->header.nreg++;

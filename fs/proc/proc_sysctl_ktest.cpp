@@ -29,6 +29,13 @@ const ctl_table t_table[] = {
 const ctl_table t_bogus[] = {
     {"x", &t_values[0], sizeof(int), 0744, proc_dointvec, nullptr, nullptr, nullptr},
 };
+// A name between two of t_table's, and one equal to its middle name.
+const ctl_table t_between[] = {
+    {"aa", &t_values[1], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+const ctl_table t_middle_again[] = {
+    {"ab", &t_values[1], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
 const ctl_table t_no_data[] = {
     {"y", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 };
@@ -77,7 +84,25 @@ KTEST(proc_sysctl, registration_checks_and_removal) {
     sysctl_table_head* h = register_sysctl_sz("ktest/deep", t_table, 3);
     KT_ASSERT(h);
     KT_CHECK(register_sysctl_sz("ktest/deep", t_table, 1) == nullptr);  // "b" again
+    ktest_log_text dup[] = {{"sysctl duplicate entry: ktest/deep/ab"}};
+    ktest_log_watch(dup, 1);
+    KT_CHECK(register_sysctl_sz("ktest/deep", t_middle_again, 1) == nullptr);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(dup[0].seen, 1u);
     static listing l;
+    KT_ASSERT(list_dir("/proc/sys/ktest/deep", &l) == 0);
+    KT_CHECK_STREQ(l.names, ". .. a ab b ");
+    // A new name takes its place in the order; the names it prefixes or
+    // extends are found apart.
+    sysctl_table_head* between = register_sysctl_sz("ktest/deep", t_between, 1);
+    KT_ASSERT(between);
+    KT_ASSERT(list_dir("/proc/sys/ktest/deep", &l) == 0);
+    KT_CHECK_STREQ(l.names, ". .. a aa ab b ");
+    KT_CHECK_EQ(read_file("/proc/sys/ktest/deep/aa"), 2l);
+    KT_CHECK_STREQ(text, "2\n");
+    KT_CHECK_EQ(read_file("/proc/sys/ktest/deep/a"), 2l);
+    KT_CHECK_STREQ(text, "3\n");
+    unregister_sysctl_table(between);
     KT_ASSERT(list_dir("/proc/sys/ktest/deep", &l) == 0);
     KT_CHECK_STREQ(l.names, ". .. a ab b ");
     KT_CHECK_EQ(read_file("/proc/sys/ktest/deep/b"), 2l);
