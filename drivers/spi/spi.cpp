@@ -475,9 +475,10 @@ u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
     }
 }
 
-// The controller's and the device's counter of one event, under one
-// preemption guard.
-void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field) {
+// The controller's and the device's counter of one event (and of a second
+// one that goes with it, when given), under one preemption guard.
+void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field,
+                        u64 spi_stats_record::*also) {
     preempt_guard g;
     spi_stats_record* c = &ctlr->statistics;
     spi_stats_record* d = &spi->statistics;
@@ -485,6 +486,10 @@ void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record:
     d->seq++;
     (c->*field)++;
     (d->*field)++;
+    if (also) {
+        (c->*also)++;
+        (d->*also)++;
+    }
     c->seq++;
     d->seq++;
 }

@@ -428,9 +428,10 @@ int __spi_sync(spi_device* spi, spi_msg* msg) {
     }
     int err = spi_message_validate(spi, msg);
     if (err) return err;
-    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync);
-    if (__atomic_load_n(&ctlr->msg_queue_idle, __ATOMIC_ACQUIRE) && !ctlr->always_async) {
-        spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync_immediate);
+    // An idle controller runs the message in the caller.
+    bool immediate = __atomic_load_n(&ctlr->msg_queue_idle, __ATOMIC_ACQUIRE) && !ctlr->always_async;
+    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync, immediate ? &spi_stats_record::spi_sync_immediate : nullptr);
+    if (immediate) {
         mutex_lock(&ctlr->io_lock);
         ctlr->active_msg = msg;
         bool was_busy = ctlr->busy;

@@ -265,7 +265,8 @@ int spi_delay_exec(const spi_delay_spec* d, const spi_xfer* xfer);
 void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr);
 u64 spi_stats_read(const spi_stats_record* s, const u64* field);
 void spi_stats_inc(spi_stats_record* s, u64* field);
-void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field);
+void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field,
+                        u64 spi_stats_record::*also = nullptr);
 void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer);
 int spi_stats_histo_bucket(u32 len);
 // Messages.
