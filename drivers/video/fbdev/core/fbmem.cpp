@@ -337,6 +337,11 @@ u32 fb_colour_depth(const fb_var_info* var, const fb_fix_info* fix) {
 }
 
 void fb_pad_glyph_aligned(u8* dst, u32 d_pitch, const u8* src, u32 s_pitch, u32 height) {
+    // Fonts up to 8 pixels wide have one byte a row: no copy call for it.
+    if (s_pitch == 1) {
+        for (u32 i = 0; i < height; i++, dst += d_pitch) dst[0] = src[i];
+        return;
+    }
     for (u32 i = 0; i < height; i++, dst += d_pitch, src += s_pitch) memcpy(dst, src, s_pitch);
 }
 

@@ -76,4 +76,11 @@ KTEST(fb_glyphs, rows_padded_at_a_bit_offset_keep_the_bits_in_front) {
     u8 aligned[2][2] = {};
     fb_pad_glyph_aligned(&aligned[0][0], 2, src, 2, 2);
     KT_CHECK(memcmp(aligned, src, 4) == 0);
+    // An 8-pixel glyph, one byte a row, into rows 3 bytes apart: the bytes
+    // between its rows stay.
+    u8 narrow[3][3];
+    memset(narrow, 0x55, sizeof narrow);
+    fb_pad_glyph_aligned(&narrow[0][0], 3, src, 1, 3);
+    const u8 want_narrow[3][3] = {{0xff, 0x55, 0x55}, {0xf0, 0x55, 0x55}, {0x81, 0x55, 0x55}};
+    KT_CHECK(memcmp(narrow, want_narrow, sizeof narrow) == 0);
 }
