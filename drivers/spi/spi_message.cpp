@@ -514,7 +514,8 @@ int spi_message_validate(spi_device* spi, spi_msg* msg) {
             size_t m = ctlr->message_size_limit_hook(spi);
             if (m < max) max = m;
         }
-        err = spi_split_xfers_maxsize(ctlr, msg, max);
+        // Without a limit no transfer is longer than the limit.
+        err = max == (size_t)-1 ? 0 : spi_split_xfers_maxsize(ctlr, msg, max);
     } else {
         // Every word becomes a transfer of its own with a chip-select change after it.
         size_t w = 1;
@@ -567,14 +568,14 @@ void spi_message_undo_splits(spi_msg* msg) {
 void spi_message_finalize(spi_master* ctlr) {
     spi_msg* msg = ctlr->active_msg;
     spi_unmap_msg(ctlr, msg);
-    spi_dummy_buffers_detach(ctlr, msg);
+    if (ctlr->scratch_tx || ctlr->scratch_rx) spi_dummy_buffers_detach(ctlr, msg);
     if (msg->prepared && ctlr->msg_unprepare_hook) {
         int err = ctlr->msg_unprepare_hook(ctlr, msg);
         if (err) _dev_err(&ctlr->dev, "failed to unprepare message: %d\n", err);
     }
     msg->prepared = false;
     if (msg->optimized && !msg->optimized_early && !ctlr->optimize_deferred) {
-        spi_message_undo_splits(msg);
+        if (!list_empty(&msg->resources)) spi_message_undo_splits(msg);
         msg->optimized = false;
     }
     __atomic_store_n(&ctlr->active_msg_pending, false, __ATOMIC_RELEASE);
