@@ -17,25 +17,8 @@ static inline unsigned long user_copy_from_masked(void* dest, const void* src, u
     return user_copy_raw(dest, (const void*)s, n);
 }
 
-// One word from user memory, by a single load whose fault the exception
-// table turns into a nonzero answer (the word is then left unset).
-static inline int user_word_load(u32* out, const void* src) {
-    u32 v;
-    int err = 0;
-    __asm__ __volatile__(
-        "1:  lwz     %0, 0(%2)\n"
-        "2:\n"
-        "    .pushsection .text.user_word_load_fixup, \"ax\"\n"
-        "3:  li      %1, -14\n"
-        "    b       2b\n"
-        "    .popsection\n"
-        "    .pushsection __ex_table, \"a\"\n"
-        "    .balign 4\n"
-        "    .long   1b - ., 3b - .\n"
-        "    .popsection\n"
-        : "=&r"(v), "+r"(err)
-        : "b"(src)
-        : "memory");
-    if (!err) *out = v;
-    return err;
+extern "C" {
+// One word from user memory by a single load: 0, or -EFAULT (-14) when the
+// load faults (the word is then left unset).
+int user_word_load(u32* out, const void* src);
 }

@@ -194,6 +194,18 @@ fault_exact:
     EX_TABLE(47b, retry_multiple)
     EX_TABLE(48b, retry_multiple)
 
+/* user_word_load(out r3, src r4): 0, or -14 when the load faults. */
+    .globl user_word_load
+user_word_load:
+50: lwz     r5, 0(r4)
+    stw     r5, 0(r3)
+    li      r3, 0
+    blr
+word_fault:
+    li      r3, -14
+    blr
+    EX_TABLE(50b, word_fault)
+
 /*
  * __arch_clear_user(dest r3, n r4): bytes NOT cleared in r3.  Under 4
  * bytes: byte stores.  Else a first word, then (when the span from the
