@@ -1,12 +1,16 @@
 // The table entries of the file system calls: each takes its arguments
 // from the saved registers r3-r8 (64-bit values in register pairs, high
 // word first) and calls the handler of the same name without "_entry".
+#include <asm/forward_call.h>
 #include <asm/ptrace.h>
 #include <orvex/fs.h>
 #include <orvex/types.h>
 #include <orvex/uio.h>
 
 #define A(i) (regs->gpr[3 + (i)])
+// The busiest entries, whose handlers take plain words in register order,
+// are branches that load the registers (asm/forward_call.h).
+static_assert(__builtin_offsetof(register_frame, gpr[3]) == 12);
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
@@ -227,10 +231,10 @@ long sys_faccessat2_entry(register_frame* regs);
 long sys_fchmodat2_entry(register_frame* regs);
 }
 
-extern "C" long sys_read_entry(register_frame* regs) { return sys_read((unsigned)A(0), (char*)A(1), (size_t)A(2)); }
-extern "C" long sys_write_entry(register_frame* regs) { return sys_write((unsigned)A(0), (const char*)A(1), (size_t)A(2)); }
-extern "C" long sys_open_entry(register_frame* regs) { return sys_open((const char*)A(0), (int)A(1), (u32)A(2)); }
-extern "C" long sys_close_entry(register_frame* regs) { return sys_close((unsigned)A(0)); }
+ASM_FORWARD_FRAME_ARGS3(sys_read_entry, sys_read);
+ASM_FORWARD_FRAME_ARGS3(sys_write_entry, sys_write);
+ASM_FORWARD_FRAME_ARGS3(sys_open_entry, sys_open);
+ASM_FORWARD_FRAME_ARGS1(sys_close_entry, sys_close);
 extern "C" long sys_creat_entry(register_frame* regs) { return sys_creat((const char*)A(0), (u32)A(1)); }
 extern "C" long sys_link_entry(register_frame* regs) { return sys_link((const char*)A(0), (const char*)A(1)); }
 extern "C" long sys_unlink_entry(register_frame* regs) { return sys_unlink((const char*)A(0)); }
@@ -273,7 +277,7 @@ extern "C" long sys_chown_entry(register_frame* regs) { return sys_chown((const 
 extern "C" long sys_getcwd_entry(register_frame* regs) { return sys_getcwd((char*)A(0), (unsigned long)A(1)); }
 extern "C" long sys_truncate64_entry(register_frame* regs) { return sys_truncate64((const char*)A(0), W(2)); }
 extern "C" long sys_ftruncate64_entry(register_frame* regs) { return sys_ftruncate64((unsigned)A(0), W(2)); }
-extern "C" long sys_stat64_entry(register_frame* regs) { return sys_stat64((const char*)A(0), (void*)A(1)); }
+ASM_FORWARD_FRAME_ARGS2(sys_stat64_entry, sys_stat64);
 extern "C" long sys_lstat64_entry(register_frame* regs) { return sys_lstat64((const char*)A(0), (void*)A(1)); }
 extern "C" long sys_fstat64_entry(register_frame* regs) { return sys_fstat64((unsigned)A(0), (void*)A(1)); }
 extern "C" long sys_getdents64_entry(register_frame* regs) { return sys_getdents64((unsigned)A(0), (void*)A(1), (unsigned)A(2)); }

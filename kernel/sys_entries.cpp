@@ -1,14 +1,17 @@
 // The table entries of the task, credential, signal and identity system
 // calls: each takes its arguments from the saved registers r3-r8 and calls
 // the handler of the same name without "_entry".
+#include <asm/forward_call.h>
 #include <asm/ptrace.h>
 #include <orvex/types.h>
 
 #define A(i) (regs->gpr[3 + (i)])
 // The table (asm/syscall_list.h) names fn_entry for slot n.
+// A handler without arguments is entered directly: its entry is a branch.
 #define ENTRY0(n, fn)                                                          \
     extern "C" long fn();                                                      \
-    extern "C" long fn##_entry(register_frame*) { return fn(); }
+    extern "C" long fn##_entry(register_frame*);                               \
+    ASM_FORWARD_FUNCTION(fn##_entry, fn);
 #define ENTRY(n, fn, ...)                                                      \
     extern "C" long fn##_entry(register_frame* regs) { return fn(__VA_ARGS__); }
 

@@ -25,7 +25,7 @@ constexpr size_t kPage = 4096;
 
 void setup(iov_iter* i, u8 type, unsigned int direction) {
     WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
-    memset(i, 0, sizeof(*i));
+    __builtin_memset(i, 0, sizeof(*i));  // a few stores, no call
     i->iter_type = type;
     i->data_source = direction != 0;
 }

@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/uaccess.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -31,7 +32,7 @@ long copy_user_string_bounded(char* dst, const char* src, long count) {
     // a string that ends just before an unreadable page still copies.
     while (max - res >= 4) {
         u32 w;
-        if (user_copy_raw(&w, src + res, 4)) break;
+        if (user_word_load(&w, src + res)) break;
         unsigned idx = nul_index(w);
         if (idx < 4) {
             w &= idx ? ~0u << (32 - 8 * idx) : 0u;
@@ -59,7 +60,7 @@ long measure_user_string_bounded(const char* src, long count) {
     unsigned long res = 0;
     while (max - res >= 4) {
         u32 w;
-        if (user_copy_raw(&w, src + res, 4)) break;
+        if (user_word_load(&w, src + res)) break;
         unsigned idx = nul_index(w);
         if (idx < 4) return (long)(res + idx + 1);
         res += 4;

@@ -99,6 +99,16 @@
 #define TIF_NOERROR 0x1000
 #define TIF_NOTIFY_RESUME 0x2000
 #define TIF_EMULATE_STACK_STORE 0x10000
+// The flags the system-call return looks at: the full restore and kept
+// result, the group asking for a full restore, the exit-to-user work.
+#define TIF_SYSCALL_EXIT_CHECK 0x9c91   // RESTOREALL | NOERROR | 0x8491
+#define TIF_EXIT_TO_USER_WORK 0x624e
+
+// System-call work: any of these bits in task_struct::syscall_work sends
+// the call through the entry or the exit work.  The table's size.
+#define SYSCALL_WORK_ENTRY_MASK 0xbf
+#define SYSCALL_WORK_EXIT_MASK 0x76
+#define SYSCALL_SLOTS 472
 
 // Special registers.
 #define SPRN_XER 1

@@ -16,3 +16,9 @@ static inline unsigned long user_copy_from_masked(void* dest, const void* src, u
     if (s >= TASK_SIZE) s = TASK_SIZE;
     return user_copy_raw(dest, (const void*)s, n);
 }
+
+extern "C" {
+// One word from user memory by a single load: 0, or -EFAULT (-14) when the
+// load faults (the word is then left unset).
+int user_word_load(u32* out, const void* src);
+}

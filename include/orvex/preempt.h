@@ -5,6 +5,7 @@
 // 16-19 hard-interrupt, 20-23 non-maskable-interrupt depth.
 #pragma once
 
+#include <asm/asm-offsets.h>
 #include <orvex/compiler.h>
 
 struct task_struct;
@@ -74,9 +75,15 @@ static __always_inline void preempt_enable_no_resched() {
     *preempt_count_ptr() -= 1;
 }
 
+// The running task's reschedule flag, tested inline where the count
+// reaches 0 so that the common case, nothing due, makes no call.
+static __always_inline bool preempt_resched_due() {
+    return READ_ONCE(*(const unsigned long*)((const char*)get_current() + TASK_FLAGS)) & TIF_NEED_RESCHED;
+}
+
 static __always_inline void preempt_enable() {
     barrier();
-    if ((*preempt_count_ptr() -= 1) == 0) preempt_count_zero_check();
+    if ((*preempt_count_ptr() -= 1) == 0 && preempt_resched_due()) preempt_count_zero_check();
 }
 
 // An RCU read section on this single processor is a raised preemption count.

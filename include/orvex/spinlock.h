@@ -91,7 +91,7 @@ static __always_inline void raw_spin_unlock_irq(raw_spinlock_t* lock) {
     spin_debug_release(lock);
     preempt_enable_no_resched();
     arch_local_irq_enable();
-    if (preempt_count() == 0) preempt_count_zero_check();
+    if (preempt_count() == 0 && preempt_resched_due()) preempt_count_zero_check();
 }
 
 static __always_inline unsigned long raw_spin_lock_irqsave_flags(raw_spinlock_t* lock) {
@@ -104,7 +104,7 @@ static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t* lock, uns
     spin_debug_release(lock);
     preempt_enable_no_resched();
     arch_local_irq_restore(flags);
-    if (preempt_count() == 0) preempt_count_zero_check();
+    if (preempt_count() == 0 && preempt_resched_due()) preempt_count_zero_check();
 }
 
 static __always_inline void raw_spin_lock_bh(raw_spinlock_t* lock) {

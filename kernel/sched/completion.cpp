@@ -13,7 +13,7 @@ struct swait_lock {
     ~swait_lock() {
         preempt_enable_no_resched();
         arch_local_irq_restore(flags);
-        if (!preempt_count()) preempt_count_zero_check();
+        if (!preempt_count() && preempt_resched_due()) preempt_count_zero_check();
     }
 };
 bool waiter_linked(const simple_waiter* w) { return w->task_list.next != &w->task_list; }
@@ -119,14 +119,14 @@ static long completion_wait_common(completion* x, long (*action)(long), long tim
         if (!x->done_count) {
             preempt_enable_no_resched();
             local_irq_enable();
-            if (!preempt_count()) preempt_count_zero_check();
+            if (!preempt_count() && preempt_resched_due()) preempt_count_zero_check();
             return timeout;
         }
     }
     if (x->done_count != COMPLETION_ALL) x->done_count--;
     preempt_enable_no_resched();
     local_irq_enable();
-    if (!preempt_count()) preempt_count_zero_check();
+    if (!preempt_count() && preempt_resched_due()) preempt_count_zero_check();
     return timeout ? timeout : 1;
 }
 

@@ -20,7 +20,7 @@ struct wq_lock {
     ~wq_lock() {
         preempt_enable_no_resched();
         arch_local_irq_restore(flags);
-        if (!preempt_count()) preempt_count_zero_check();
+        if (!preempt_count() && preempt_resched_due()) preempt_count_zero_check();
     }
 };
 

@@ -61,6 +61,20 @@ KTEST(exceptions, user_copy_fault_fixup) {
     unsigned long va = 0xfd000000;
     KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
     KT_CHECK_EQ(user_copy_raw(dst, (const void*)(va + 4096 - 60), 100), 40ul);
+    // Whole lines from a word-aligned source, from and to a page whose
+    // successor is unmapped: the fault lands in the first or the second
+    // line of a round, or in an odd first line; the count stays exact.
+    static char lines[640] __attribute__((aligned(32)));
+    for (unsigned i = 0; i < 4096; i++) page[i] = (char)(i * 7);
+    static const struct {
+        unsigned before, n;  // bytes mapped before the fault, bytes asked
+    } cases[] = {{64, 512}, {96, 512}, {100, 512}, {288, 544}, {32, 96}, {448, 608}};
+    for (auto& c : cases) {
+        memset(lines, 0, sizeof lines);
+        KT_CHECK_EQ(user_copy_raw(lines, (const void*)(va + 4096 - c.before), c.n), (unsigned long)(c.n - c.before));
+        KT_CHECK_EQ(memcmp(lines, page + 4096 - c.before, c.before), 0);
+        KT_CHECK_EQ(user_copy_raw((void*)(va + 4096 - c.before), lines, c.n), (unsigned long)(c.n - c.before));
+    }
     kernel_page_unmap(va);
     KT_CHECK_EQ(user_copy_from_masked(dst, (const void*)0xc0000000, 4), 4ul);
 }

@@ -138,6 +138,28 @@ TEST(compiler_rt, division_table) {
     CHECK_EQ(opaque((s64)0x8000000000000000ll) / opaque(-1ll + 2), (s64)0x8000000000000000ll);
 }
 
+// Divisors of every width against 64-bit dividends, judged by the
+// multiplication (which the compiler does inline): n = q * d + r, r < d.
+TEST(compiler_rt, division_identity) {
+    u64 x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 4000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        u64 n = x >> (i % 7 == 0 ? 0 : (i % 23));
+        u64 d = (x * 0x2545f4914f6cdd1dull) >> (32 + (i % 32));
+        if (i % 5 == 0) d |= 0x80000000u;  // a normalized divisor
+        if (i % 11 == 0) d = 0x100000000ull - 1 - (i % 3);
+        if (d == 0) d = 1;
+        u64 q = opaque(n) / opaque(d), r = opaque(n) % opaque(d);
+        CHECK(r < d);
+        CHECK_EQ(q * d + r, n);
+    }
+    CHECK_EQ(opaque(0xffffffffffffffffull) / opaque(0xffffffffull), 0x100000001ull);
+    CHECK_EQ(opaque(0xfffffffeffffffffull) % opaque(0xffffffffull), 0xfffffffeull);
+    CHECK_EQ(opaque(0x1234567800000000ull) / opaque(0x12345679ull), 0xfffffff1ull);
+}
+
 TEST(compiler_rt, shifts) {
     for (int s = 0; s < 64; ++s) {
         u64 v = 0x8123456789abcdefull;

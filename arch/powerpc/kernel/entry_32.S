@@ -315,13 +315,64 @@ syscall_continue:
     addis   r10, r10, KERNELBASE@h
     addi    r2, r10, -TASK_THREAD
     addi    r3, r1, FRAME_REGS
-    mr      r4, r0
-    bl      syscall_dispatch
-    addi    r4, r1, FRAME_REGS
-    li      r5, 0
-    bl      syscall_exit_finish
-    cmpwi   r3, 0
-    bne     restore_full_user
+    /*
+     * The common call: no random stack offset, no entry work and a frame
+     * msr with RI, PR and EE (r12).  Everything else goes through
+     * syscall_dispatch, which does the checks and the work in order.
+     */
+    lis     r10, randomize_kstack_offset_on@ha
+    lbz     r10, randomize_kstack_offset_on@l(r10)
+    lwz     r9, TASK_SYSCALL_WORK(r2)
+    andi.   r9, r9, SYSCALL_WORK_ENTRY_MASK
+    or.     r10, r10, r9
+    bne-    syscall_dispatch_full
+    andi.   r10, r12, MSR_RI | MSR_PR | MSR_EE
+    cmplwi  r10, MSR_RI | MSR_PR | MSR_EE
+    bne-    syscall_dispatch_full
+    li      r10, MSR_KERNEL
+    ori     r10, r10, MSR_EE
+    mtmsr   r10
+    cmplwi  r0, SYSCALL_SLOTS
+    bge-    syscall_unknown
+    lis     r10, sys_call_table@ha
+    addi    r10, r10, sys_call_table@l
+    slwi    r9, r0, 2
+    lwzx    r10, r10, r9
+    mtctr   r10
+    bctrl
+syscall_handled:
+    /*
+     * The common return: result kept, exit request cleared; nothing in the
+     * flags, the exit work or the strict sequence check asks for more.
+     */
+    stw     r3, F(RF_RESULT)(r1)
+    li      r0, 0
+    stw     r0, TASK_EXIT_REQUEST(r2)
+    lwz     r9, TASK_FLAGS(r2)
+    andi.   r9, r9, TIF_SYSCALL_EXIT_CHECK
+    lwz     r10, TASK_SYSCALL_WORK(r2)
+    andi.   r10, r10, SYSCALL_WORK_EXIT_MASK
+    or      r9, r9, r10
+    lis     r10, rseq_strict@ha
+    lbz     r10, rseq_strict@l(r10)
+    or.     r9, r9, r10
+    bne-    syscall_exit_full
+    li      r9, -4095                   /* -4095..-1: an error */
+    cmplw   r3, r9
+    blt+    1f
+    neg     r3, r3
+    lwz     r9, F(RF_CCR)(r1)
+    oris    r9, r9, 0x1000              /* CR0[SO] */
+    stw     r9, F(RF_CCR)(r1)
+1:  stw     r3, F(RF_GPR(3))(r1)
+    li      r10, MSR_KERNEL             /* interrupts off, then the work test */
+    mtmsr   r10
+    lwz     r9, TASK_FLAGS(r2)
+    andi.   r9, r9, TIF_EXIT_TO_USER_WORK
+    bne-    syscall_exit_user_work
+    li      r10, MSR_KERNEL & ~MSR_RI
+    mtmsr   r10
+syscall_short_restore:
     /* Short restore: r1, r2, LR, CR, SRR0/SRR1 and r3. */
     lwz     r4, F(RF_NIP)(r1)
     lwz     r5, F(RF_MSR)(r1)
@@ -344,6 +395,28 @@ syscall_continue:
     stw     r0, FRAME_MARKER(r1)
     lwz     r1, F(RF_GPR(1))(r1)
     rfi
+
+syscall_dispatch_full:
+    mr      r4, r0
+    bl      syscall_dispatch
+    b       syscall_handled
+syscall_unknown:
+    li      r3, -38
+    b       syscall_handled
+syscall_exit_full:
+    addi    r4, r1, FRAME_REGS
+    li      r5, 0
+    bl      syscall_exit_finish
+    b       syscall_return
+syscall_exit_user_work:
+    mr      r3, r2
+    addi    r4, r1, FRAME_REGS
+    li      r5, 0
+    bl      syscall_exit_to_user
+syscall_return:
+    cmpwi   r3, 0
+    beq     syscall_short_restore
+    b       restore_full_user
 
 restore_full_user:
     lmw     r13, F(RF_GPR(13))(r1)

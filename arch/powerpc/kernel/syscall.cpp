@@ -2,6 +2,7 @@
 // clear with the result in r3; an error sets SO and returns the positive
 // error number.
 #include <orvex/irqflags.h>
+#include <asm/asm-offsets.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
@@ -20,9 +21,13 @@
 #define SYSCALL_WORK_EMU 0x08
 #define SYSCALL_WORK_USER_DISPATCH 0x20
 #define SYSCALL_WORK_EXIT_TRAP 0x40
-#define SYSCALL_WORK_ENTER 0xbf
-#define SYSCALL_WORK_EXIT 0x76
+#define SYSCALL_WORK_ENTER SYSCALL_WORK_ENTRY_MASK
+#define SYSCALL_WORK_EXIT SYSCALL_WORK_EXIT_MASK
 #define CR0_SO 0x10000000
+
+// The entry code's common path tests these masks itself.
+static_assert(SYSCALL_SLOTS == NR_syscalls);
+static_assert(TIF_SYSCALL_EXIT_CHECK == (TIF_RESTOREALL | TIF_NOERROR | 0x8491));
 
 extern "C" long syscall_number_get(const register_frame* regs) {
     return frame_trap(regs) == 0xc00 ? (long)regs->gpr[0] : -1;
@@ -126,7 +131,9 @@ extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {
 
 // ---- the random stack offset ----
 
-static bool randomize_kstack_offset_on;
+// Read by the entry code, which leaves the offset and the checks to
+// syscall_dispatch when it is on.
+bool randomize_kstack_offset_on;
 
 static int randomize_kstack_offset_setup(char* value) {
     bool on;
@@ -168,9 +175,10 @@ extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
 static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t, long result, register_frame* regs);
 
 // The return to user space after the work a flag asks for; `restore` says
-// whether the full frame goes back.
-static __attribute__((noinline)) unsigned long syscall_exit_to_user(task_struct* t, register_frame* regs,
-                                                                     unsigned long restore) {
+// whether the full frame goes back.  The entry code calls it on its common
+// return when exit-to-user work is due.
+extern "C" __attribute__((noinline)) unsigned long syscall_exit_to_user(task_struct* t, register_frame* regs,
+                                                                         unsigned long restore) {
     local_irq_disable();
     unsigned long flags = READ_ONCE(t->flags);
     if (flags & 0x624e) {

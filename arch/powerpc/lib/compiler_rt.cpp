@@ -11,17 +11,55 @@ inline int clz64(u64 v) {
     return hi ? __builtin_clz(hi) : 32 + __builtin_clz((u32)v);
 }
 
+// (u1:u0) / v for u1 < v, so that the quotient fits in 32 bits: long
+// division in 16-bit digits with the divisor normalized, each digit
+// estimated by the processor's 32-bit division and corrected at most twice.
+__attribute__((always_inline)) inline u32 divlu(u32 u1, u32 u0, u32 v, u32* rem) {
+    constexpr u32 b = 0x10000;
+    int s = __builtin_clz(v);
+    v <<= s;
+    u32 vn1 = v >> 16, vn0 = v & 0xffff;
+    u32 un32 = s ? (u1 << s) | (u0 >> (32 - s)) : u1;
+    u32 un10 = u0 << s;
+    u32 un1 = un10 >> 16, un0 = un10 & 0xffff;
+    u32 q1 = un32 / vn1, rhat = un32 - q1 * vn1;
+    while (q1 >= b || q1 * vn0 > b * rhat + un1) {
+        q1--;
+        rhat += vn1;
+        if (rhat >= b) break;
+    }
+    u32 un21 = un32 * b + un1 - q1 * v;
+    u32 q0 = un21 / vn1;
+    rhat = un21 - q0 * vn1;
+    while (q0 >= b || q0 * vn0 > b * rhat + un0) {
+        q0--;
+        rhat += vn1;
+        if (rhat >= b) break;
+    }
+    *rem = (un21 * b + un0 - q0 * v) >> s;
+    return q1 * b + q0;
+}
+
 // Unsigned 64-bit division; the caller guarantees d != 0 (division by zero
 // traps in the kernel's own helpers before it gets here).
-u64 udivmod64(u64 n, u64 d, u64* rem) {
+__attribute__((always_inline)) inline u64 udivmod64(u64 n, u64 d, u64* rem) {
     if (d > n) {
         if (rem) *rem = n;
         return 0;
     }
-    if ((u32)(d >> 32) == 0 && (u32)(n >> 32) == 0) {
-        u32 q = (u32)n / (u32)d;
-        if (rem) *rem = (u32)n - q * (u32)d;
-        return q;
+    if ((u32)(d >> 32) == 0) {
+        u32 dl = (u32)d, nh = (u32)(n >> 32);
+        if (nh == 0) {
+            u32 q = (u32)n / dl;
+            if (rem) *rem = (u32)n - q * dl;
+            return q;
+        }
+        // A 32-bit divisor: the high word first, then the low word with
+        // the high word's remainder above it.
+        u32 qh = nh / dl, r;
+        u32 ql = divlu(nh - qh * dl, (u32)n, dl, &r);
+        if (rem) *rem = r;
+        return ((u64)qh << 32) | ql;
     }
     int shift = clz64(d) - clz64(n);
     d <<= shift;

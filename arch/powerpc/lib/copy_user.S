@@ -46,7 +46,11 @@ user_copy_raw:
 3:  srwi.   r0, r5, 5
     beq     words
     mtctr   r0
-    cmpwi   r11, 0
+    andi.   r10, r4, 3              /* a word-aligned source and two lines */
+    bne     5f                      /* or more: eight words at a time */
+    cmplwi  r0, 2
+    bge     lines_multiple
+5:  cmpwi   r11, 0
     beq     4f                      /* under 64 bytes: one line, no touch */
 9:  dcbt    r11, r4
 4:
@@ -71,6 +75,44 @@ user_copy_raw:
     addi    r3, r3, 32
     addi    r5, r5, -32
     bdnz    9b
+    b       words
+
+    /*
+     * The line stage with each line's eight words moved by one load and
+     * one store multiple through r24-r31 (kept in a frame of our own),
+     * two lines a round.  r12 = the destination's end, for a fault.
+     */
+lines_multiple:
+    stwu    r1, -48(r1)
+    stmw    r24, 16(r1)
+    add     r12, r3, r5
+    andi.   r5, r5, 31              /* left after the lines */
+    addi    r10, r11, 32            /* touch distance of a round's second line */
+    li      r9, 32
+    andi.   r8, r0, 1
+    beq     6f
+    dcbt    r11, r4                 /* an odd line first */
+40: dcbz    0, r3
+41: lmw     r24, 0(r4)
+42: stmw    r24, 0(r3)
+    addi    r4, r4, 32
+    addi    r3, r3, 32
+6:  srwi.   r0, r0, 1
+    beq     8f
+    mtctr   r0
+7:  dcbt    r11, r4
+43: dcbz    0, r3
+44: lmw     r24, 0(r4)
+45: stmw    r24, 0(r3)
+    dcbt    r10, r4
+46: dcbz    r9, r3
+47: lmw     r24, 32(r4)
+48: stmw    r24, 32(r3)
+    addi    r4, r4, 64
+    addi    r3, r3, 64
+    bdnz    7b
+8:  lmw     r24, 16(r1)
+    addi    r1, r1, 48
     /* Stage 2: words, then bytes. */
 words:
     cmplwi  r5, 4
@@ -104,6 +146,12 @@ retry_bytes:
     addi    r3, r3, 1
     addi    r5, r5, -1
     b       retry_bytes
+    /* A fault in the multiple-word line stage: from the round's start. */
+retry_multiple:
+    subf    r5, r3, r12
+    lmw     r24, 16(r1)
+    addi    r1, r1, 48
+    b       retry_bytes
     /* A fault on a single byte: that byte and the rest were not copied. */
 fault_exact:
     mr      r3, r5
@@ -136,6 +184,27 @@ fault_exact:
     EX_TABLE(34b, fault_exact)
     EX_TABLE(35b, fault_exact)
     EX_TABLE(36b, fault_exact)
+    EX_TABLE(40b, retry_multiple)
+    EX_TABLE(41b, retry_multiple)
+    EX_TABLE(42b, retry_multiple)
+    EX_TABLE(43b, retry_multiple)
+    EX_TABLE(44b, retry_multiple)
+    EX_TABLE(45b, retry_multiple)
+    EX_TABLE(46b, retry_multiple)
+    EX_TABLE(47b, retry_multiple)
+    EX_TABLE(48b, retry_multiple)
+
+/* user_word_load(out r3, src r4): 0, or -14 when the load faults. */
+    .globl user_word_load
+user_word_load:
+50: lwz     r5, 0(r4)
+    stw     r5, 0(r3)
+    li      r3, 0
+    blr
+word_fault:
+    li      r3, -14
+    blr
+    EX_TABLE(50b, word_fault)
 
 /*
  * __arch_clear_user(dest r3, n r4): bytes NOT cleared in r3.  Under 4

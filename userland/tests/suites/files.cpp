@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "acl_value.h"
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -815,4 +817,30 @@ UTEST(files, change_time_moves_forward_after_a_stat) {
     CHECK(backwards == 0);
     CHECK(unchanged == 0);
     if (backwards || unchanged) printf("# %d backwards, %d unchanged\n", backwards, unchanged);
+}
+
+// ---- path names read from user memory ----
+
+// A name whose NUL is the last byte before an unmapped page is read whole,
+// at every alignment; one that runs on into that page is a fault.
+UTEST(files, path_names_beside_an_unmapped_page) {
+    const char* f = in_dir("edge");
+    REQUIRE(utest_write_file(f, "e") == 0);
+    long at = __sys_mmap2(0, 8192, 3, 0x22, -1, 0);
+    REQUIRE((unsigned long)at < 0xfffff000ul);
+    REQUIRE(__sys_munmap(at + 4096, 4096) == 0);
+    char* page = (char*)at;
+    size_t len = strlen(f);
+    for (size_t skew = 0; skew < 4; skew++) {
+        char* name = page + 4096 - 1 - len - skew;
+        memcpy(name, f, len + 1);
+        for (size_t i = 0; i < skew; i++) name[len + 1 + i] = 'x';
+        struct stat st;
+        CHECK(stat(name, &st) == 0 && st.st_size == 1);
+        // Without its NUL the name reaches the unmapped page.
+        memcpy(page + 4096 - len, f, len);
+        CHECK(__sys_stat64(page + 4096 - len, &st) == -EFAULT);
+        CHECK(__sys_open(page + 4096 - len, O_RDONLY, 0) == -EFAULT);
+    }
+    CHECK(__sys_munmap(at, 4096) == 0);
 }
