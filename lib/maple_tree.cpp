@@ -129,11 +129,21 @@ inline void slot_range(maple_node* n, maple_type t, unsigned int i, unsigned int
     *hi = i < end ? (u32)READ_ONCE(piv[i]) : max;
 }
 
+// A leaf position: the range holding an index and the leaf slot it is in
+// (leaf null when the tree is empty or a single root entry).
+struct leaf_pos {
+    maple_node* leaf;
+    u32 min, max;
+    unsigned int offset, end;
+};
+
 // Walks from the root to the range holding index; restarts on dead nodes.
-range_at walk_index(maple_tree* mt, u32 index) {
+// With pos, also where in its leaf the range lies.
+range_at walk_index(maple_tree* mt, u32 index, leaf_pos* pos = nullptr) {
     for (;;) {
         void* root = READ_ONCE(mt->root);
         if (!root_is_node(root)) {
+            if (pos) pos->leaf = nullptr;
             if (index == 0 && root) return {root, 0, 0};
             return {nullptr, root ? 1u : 0u, kMax};
         }
@@ -152,14 +162,32 @@ range_at walk_index(maple_tree* mt, u32 index) {
                 restart = true;
                 break;
             }
+            if (is_leaf(t)) {
+                if (pos) *pos = {n, min, max, i, end};
+                return {child, lo, hi};
+            }
             min = lo;
             max = hi;
-            if (is_leaf(t)) return {child, min, max};
             enc = child;
         }
         if (!restart) break;
     }
+    if (pos) pos->leaf = nullptr;
     return {nullptr, 0, kMax};
+}
+
+// The neighbouring range inside the same leaf, when the leaf holds one and
+// is still live; false sends the caller back to a walk from the root.
+bool leaf_step(leaf_pos* pos, bool forward, range_at* r) {
+    maple_node* n = pos->leaf;
+    if (!n || node_dead(n)) return false;
+    if (forward ? pos->offset >= pos->end : pos->offset == 0) return false;
+    unsigned int i = forward ? pos->offset + 1 : pos->offset - 1;
+    slot_range(n, maple_leaf_64, i, pos->end, pos->min, pos->max, &r->start, &r->last);
+    r->entry = READ_ONCE(n->mr64.slot[i]);
+    if (node_dead(n)) return false;
+    pos->offset = i;
+    return true;
 }
 
 }  // namespace
@@ -178,11 +206,14 @@ void* mtree_load(maple_tree* mt, u32 index) {
     return xa_is_zero(entry) ? nullptr : entry;
 }
 
-void* mtree_cursor_walk(mtree_cursor* mas) {
+namespace {
+
+// The cursor walk; pos, when given, learns the leaf position.
+void* cursor_walk(mtree_cursor* mas, leaf_pos* pos) {
     if (mas->status == ma_error) return nullptr;
     rcu_read_lock();
     void* root = READ_ONCE(mas->tree->root);
-    range_at r = walk_index(mas->tree, mas->index);
+    range_at r = walk_index(mas->tree, mas->index, pos);
     rcu_read_unlock();
     mas->index = r.start;
     mas->last = r.last;
@@ -199,43 +230,63 @@ void* mtree_cursor_walk(mtree_cursor* mas) {
     return r.entry;
 }
 
+}  // namespace
+
+void* mtree_cursor_walk(mtree_cursor* mas) { return cursor_walk(mas, nullptr); }
+
 namespace {
 
 inline bool present(const void* entry) { return entry && !xa_is_zero(entry); }
 
-// The next range after the cursor's one, NULL ones included.
-bool step_next(mtree_cursor* mas, u32 max, void** entry) {
+// The next range after the cursor's one, NULL ones included.  pos is the
+// leaf position of the cursor's range, valid for one call (the caller
+// holds the RCU read side across it): a neighbour in the same leaf needs
+// no walk from the root.
+bool step_next(mtree_cursor* mas, u32 max, void** entry, leaf_pos* pos) {
     if (mas->last >= max || mas->last == kMax) {
         mas->status = ma_overflow;
         return false;
     }
+    range_at r;
+    if (leaf_step(pos, true, &r)) {
+        mas->index = r.start;
+        mas->last = r.last;
+        *entry = r.entry;
+        return true;
+    }
     mas->index = mas->last + 1;
-    *entry = mtree_cursor_walk(mas);
+    *entry = cursor_walk(mas, pos);
     if (mas->status != ma_active && mas->status != ma_root) mas->status = ma_active;
     return true;
 }
 
-bool step_prev(mtree_cursor* mas, u32 min, void** entry) {
+bool step_prev(mtree_cursor* mas, u32 min, void** entry, leaf_pos* pos) {
     if (mas->index <= min || mas->index == 0) {
         mas->status = ma_underflow;
         return false;
     }
+    range_at r;
+    if (leaf_step(pos, false, &r)) {
+        mas->index = r.start;
+        mas->last = r.last;
+        *entry = r.entry;
+        return true;
+    }
     mas->index = mas->index - 1;
-    *entry = mtree_cursor_walk(mas);
+    *entry = cursor_walk(mas, pos);
     if (mas->status != ma_active && mas->status != ma_root) mas->status = ma_active;
     return true;
 }
 
-}  // namespace
-
-void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
+void* cursor_find(mtree_cursor* mas, u32 max) {
     void* entry = nullptr;
+    leaf_pos pos = {};
     switch (mas->status) {
     case ma_error:
         return nullptr;
     case ma_start:
         if (max < mas->index) return nullptr;
-        entry = mtree_cursor_walk(mas);
+        entry = cursor_walk(mas, &pos);
         if (present(entry)) {
             mas->status = ma_active;
             return entry;
@@ -258,7 +309,7 @@ void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
         if (max <= mas->last) return nullptr;
         break;
     }
-    while (step_next(mas, max, &entry)) {
+    while (step_next(mas, max, &entry, &pos)) {
         if (mas->index > max) {
             mas->status = ma_overflow;
             return nullptr;
@@ -266,6 +317,39 @@ void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
         if (present(entry)) return entry;
     }
     return nullptr;
+}
+
+void* cursor_find_back(mtree_cursor* mas, u32 min) {
+    void* entry = nullptr;
+    leaf_pos pos = {};
+    if (mas->status == ma_error) return nullptr;
+    if (mas->status == ma_start) {
+        if (min > mas->index) return nullptr;
+        entry = cursor_walk(mas, &pos);
+        if (present(entry)) {
+            mas->status = ma_active;
+            return entry;
+        }
+    } else if (min >= mas->index) {
+        return nullptr;
+    }
+    while (step_prev(mas, min, &entry, &pos)) {
+        if (mas->last < min) {
+            mas->status = ma_underflow;
+            return nullptr;
+        }
+        if (present(entry)) return entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
+    rcu_read_lock();
+    void* entry = cursor_find(mas, max);
+    rcu_read_unlock();
+    return entry;
 }
 
 void* mtree_cursor_next_range(mtree_cursor* mas, u32 max) {
@@ -277,60 +361,51 @@ void* mtree_cursor_next_range(mtree_cursor* mas, u32 max) {
         return entry;
     }
     if (max <= mas->last) return nullptr;
-    if (!step_next(mas, max, &entry)) return nullptr;
+    leaf_pos pos = {};
+    if (!step_next(mas, max, &entry, &pos)) return nullptr;
     return entry;
 }
 
 void* mtree_cursor_find_back(mtree_cursor* mas, u32 min) {
-    void* entry = nullptr;
-    if (mas->status == ma_error) return nullptr;
-    if (mas->status == ma_start) {
-        if (min > mas->index) return nullptr;
-        entry = mtree_cursor_walk(mas);
-        if (present(entry)) {
-            mas->status = ma_active;
-            return entry;
-        }
-    } else if (min >= mas->index) {
-        return nullptr;
-    }
-    while (step_prev(mas, min, &entry)) {
-        if (mas->last < min) {
-            mas->status = ma_underflow;
-            return nullptr;
-        }
-        if (present(entry)) return entry;
-    }
-    return nullptr;
+    rcu_read_lock();
+    void* entry = cursor_find_back(mas, min);
+    rcu_read_unlock();
+    return entry;
 }
 
 void* mtree_cursor_prev(mtree_cursor* mas, u32 min) {
-    if (mas->status == ma_start) mtree_cursor_walk(mas);
+    rcu_read_lock();
+    leaf_pos pos = {};
+    if (mas->status == ma_start) cursor_walk(mas, &pos);
     void* entry = nullptr;
-    while (step_prev(mas, min, &entry)) {
+    void* found = nullptr;
+    while (step_prev(mas, min, &entry, &pos)) {
         if (mas->last < min) {
             mas->status = ma_underflow;
-            return nullptr;
+            break;
         }
-        if (present(entry)) return entry;
+        if (present(entry)) {
+            found = entry;
+            break;
+        }
     }
-    return nullptr;
+    rcu_read_unlock();
+    return found;
 }
 
 void* mtree_cursor_prev_range(mtree_cursor* mas, u32 min) {
     if (mas->status == ma_error) return nullptr;
     if (mas->status == ma_start) mtree_cursor_walk(mas);
     void* entry = nullptr;
-    if (!step_prev(mas, min, &entry)) return nullptr;
+    leaf_pos pos = {};
+    if (!step_prev(mas, min, &entry, &pos)) return nullptr;
     return entry;
 }
 
 void* mtree_find_from(maple_tree* mt, u32* index, u32 max) {
     if (max < *index) return nullptr;
     MTREE_CURSOR(mas, mt, *index, *index);
-    rcu_read_lock();
     void* entry = mtree_cursor_find(&mas, max);
-    rcu_read_unlock();
     if (entry) *index = mas.last + 1;
     return entry;
 }
