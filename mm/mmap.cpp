@@ -680,29 +680,36 @@ int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
 
 // ---- address-space copy and teardown ----
 
-// Removes `first` and every following area ending at or below end, their
-// entries and page tables; the accounted pages of the removed areas.
+// Removes `first` and every following area ending at or below end: their
+// close operations run and their files and reverse-map links go; the
+// accounted pages of the removed areas.  Their pages and tables are
+// already unmapped and their tree is emptied by the caller.
 unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned long end) {
     unsigned long accounted = 0;
-    unsigned long start = first ? first->vm_start : end;
     for (vm_area_struct* a = first; a && a->vm_end <= end;) {
         vm_area_struct* next = a->vm_end < end ? mm_area_find(mm, a->vm_end) : nullptr;
-        zap_page_range(a, a->vm_start, a->vm_end);
-        mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
         mm->map_count--;
         mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
         if (a->vm_flags & VM_ACCOUNT) accounted += area_pages(a);
         vma_remove_area(a);
         a = next;
     }
-    if (start < end) free_pgtables_range(mm, start, end);
     return accounted;
 }
 
-// Everything goes; each accounted page's charge is returned once.
-static void mm_remove_all(mm_struct* mm) {
-    unsigned long accounted = mm_remove_areas(mm, mm_area_find(mm, 0), TASK_SIZE);
-    free_pgtables_range(mm, 0, TASK_SIZE);
+// The areas below end go with their pages, then every page table and the
+// tree itself; each accounted page's charge is returned once.  One gather
+// over the whole address space flushes the translations and frees the
+// pages and tables once.
+static void mm_remove_below(mm_struct* mm, unsigned long end) {
+    vm_area_struct* first = mm_area_find(mm, 0);
+    if (first && first->vm_start >= end) first = nullptr;
+    tlb_gather g;
+    tlb_gather_start_full(&g, mm);
+    if (first) unmap_areas(&g, first, 0, end);
+    free_dir_range(&g, 0, TASK_SIZE, 0, 0);
+    tlb_gather_finish(&g);
+    unsigned long accounted = first ? mm_remove_areas(mm, first, end) : 0;
     mtree_clear(&mm->mm_mt);
     vm_unacct_pages((long)accounted);
 }
@@ -710,7 +717,6 @@ static void mm_remove_all(mm_struct* mm) {
 int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     if (down_write_killable(&omm->mmap_lock)) return -EINTR;
     down_write(&nmm->mmap_lock);
-    int err = 0;
     nmm->brk = omm->brk;
     nmm->start_brk = omm->start_brk;
     nmm->start_data = omm->start_data;
@@ -728,8 +734,27 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     nmm->binfmt = omm->binfmt;
     nmm->flags = (nmm->flags & ~0x3fcul) | (omm->flags & 0x3fcul);  // the dump filter
     dup_mm_exe_file(nmm, omm);
-    for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
-        if (a->vm_flags & VM_DONTCOPY) continue;
+    // The tree is duplicated whole; each of its entries is then replaced in
+    // place by the area's copy, which needs no new node.  Until replaced, an
+    // entry still names the parent's area: a failure stops before those.
+    int err = mtree_copy_tree(&omm->mm_mt, &nmm->mm_mt, GFP_KERNEL);
+    if (err) {
+        up_write(&nmm->mmap_lock);
+        up_write(&omm->mmap_lock);
+        return err;
+    }
+    unsigned long undo_end = 0;  // the copies below it are in the new tree
+    MA_STATE(mas, &omm->mm_mt, 0, 0);
+    for (vm_area_struct* a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u); a;
+         a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u)) {
+        if (a->vm_flags & VM_DONTCOPY) {
+            if (mtree_store_span(&nmm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL)) {
+                err = -ENOMEM;
+                break;
+            }
+            undo_end = a->vm_end;
+            continue;
+        }
         // The copy's private pages are promised anew; the copy's removal
         // returns the charge.
         long charge = (a->vm_flags & VM_ACCOUNT) ? (long)area_pages(a) : 0;
@@ -762,6 +787,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
             err = -ENOMEM;
             break;
         }
+        undo_end = c->vm_end;
         nmm->map_count++;
         mm_account_area_pages(nmm, c->vm_flags, (long)area_pages(c));
         if (c->vm_ops && c->vm_ops->open) c->vm_ops->open(c);
@@ -770,7 +796,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     }
     if (err) {
         __atomic_fetch_or(&nmm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
-        mm_remove_all(nmm);
+        mm_remove_below(nmm, undo_end);
         __atomic_fetch_or(&nmm->flags, 1ul << MMF_UNSTABLE, __ATOMIC_RELAXED);
     }
     up_write(&nmm->mmap_lock);
@@ -781,7 +807,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
 void mm_teardown(mm_struct* mm) {
     down_write(&mm->mmap_lock);
     __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
-    mm_remove_all(mm);
+    mm_remove_below(mm, TASK_SIZE);
     up_write(&mm->mmap_lock);
 }
 

@@ -14,6 +14,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
+#include <orvex/sysinfo.h>
 #include <orvex/uaccess.h>
 #include <orvex/cred.h>
 #include <orvex/user_namespace.h>
@@ -229,6 +230,59 @@ KTEST(user_mm, fork_copies_on_write) {
         KT_CHECK_EQ(get(a), 300u);
         mm_drop_user(child);
     }
+    KT_CHECK_EQ(free_pages_now(), free_before);
+}
+
+extern int sysctl_overcommit_memory;
+extern unsigned long sysctl_overcommit_kbytes;
+
+// The copy of the third area finds no memory to promise: the copies made
+// before it go again with their pages and tables, the child is left
+// without areas, flagged, and every charge is returned once.
+KTEST(user_mm, failed_copy_leaves_an_empty_unusable_space) {
+    unsigned long free_before = free_pages_settled();
+    long base = vm_memory_committed();
+    {
+        user_space parent;
+        constexpr unsigned long A = 0x20000000, B = 0x20400000, C = 0x30000000;
+        KT_CHECK_EQ(map(A, PAGE_SIZE, 3, kAnonPrivate | kFixed), A);
+        KT_CHECK_EQ(map(B, 2 * PAGE_SIZE, 3, kAnonPrivate | kFixed), B);
+        KT_CHECK_EQ(map(C, 8 * PAGE_SIZE, 3, kAnonPrivate | kFixed), C);
+        KT_CHECK(put(A, 1) && put(B + PAGE_SIZE, 2) && put(C, 3));
+        long committed = vm_memory_committed();
+        KT_CHECK_EQ(committed - base, 11l);
+        // The limit lets the copies of A and B be promised, not C's.
+        int saved_policy = sysctl_overcommit_memory;
+        unsigned long saved_kbytes = sysctl_overcommit_kbytes;
+        sysctl_overcommit_memory = 2;
+        sysctl_overcommit_kbytes = ((unsigned long)committed + 4 - swap_space_total()) * 4;
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child);
+        int err = mm_copy_areas(child, parent.mm);
+        sysctl_overcommit_memory = saved_policy;
+        sysctl_overcommit_kbytes = saved_kbytes;
+        KT_CHECK_EQ(err, -ENOMEM);
+        KT_CHECK(!mm_area_find(child, 0));
+        KT_CHECK(!child->mm_mt.root);
+        KT_CHECK_EQ(child->map_count, 0);
+        KT_CHECK_EQ(child->total_vm, 0ul);
+        KT_CHECK_EQ(child->pgtables_bytes, 0ul);
+        for (u64 c : child->rss_stat) KT_CHECK_EQ(c, 0ull);
+        KT_CHECK(child->flags & (1ul << MMF_OOM_SKIP));
+        KT_CHECK(child->flags & (1ul << MMF_UNSTABLE));
+        KT_CHECK_EQ(vm_memory_committed(), committed);
+        // The parent keeps its areas and pages.
+        KT_CHECK_EQ(parent.mm->map_count, 3);
+        KT_CHECK_EQ(get(A), 1u);
+        KT_CHECK_EQ(get(B + PAGE_SIZE), 2u);
+        KT_CHECK_EQ(get(C), 3u);
+        KT_CHECK(put(A, 4) && put(B + PAGE_SIZE, 5));
+        KT_CHECK_EQ(get(A), 4u);
+        KT_CHECK_EQ(get(B + PAGE_SIZE), 5u);
+        mm_drop_user(child);
+        KT_CHECK_EQ(vm_memory_committed(), committed);
+    }
+    KT_CHECK_EQ(vm_memory_committed(), base);
     KT_CHECK_EQ(free_pages_now(), free_before);
 }
 
