@@ -278,9 +278,26 @@ bool step_prev(mtree_cursor* mas, u32 min, void** entry, leaf_pos* pos) {
     return true;
 }
 
-void* cursor_find(mtree_cursor* mas, u32 max) {
-    void* entry = nullptr;
+// A cursor that keeps its position carries it from call to call.
+inline leaf_pos kept_pos(const mtree_cursor* mas) {
     leaf_pos pos = {};
+    if ((mas->flags & MA_STATE_KEEP_POSITION) && mas->status == ma_active && mas->node &&
+        type_of(mas->node) == maple_leaf_64)
+        pos = {to_node(mas->node), mas->min, mas->max, mas->offset, mas->end};
+    return pos;
+}
+
+inline void keep_pos(mtree_cursor* mas, const leaf_pos& pos) {
+    if (!(mas->flags & MA_STATE_KEEP_POSITION) || !pos.leaf || mas->status != ma_active) return;
+    mas->node = mk_node(pos.leaf, maple_leaf_64);
+    mas->min = pos.min;
+    mas->max = pos.max;
+    mas->offset = (u8)pos.offset;
+    mas->end = (u8)pos.end;
+}
+
+void* cursor_find(mtree_cursor* mas, u32 max, leaf_pos& pos) {
+    void* entry = nullptr;
     switch (mas->status) {
     case ma_error:
         return nullptr;
@@ -319,9 +336,8 @@ void* cursor_find(mtree_cursor* mas, u32 max) {
     return nullptr;
 }
 
-void* cursor_find_back(mtree_cursor* mas, u32 min) {
+void* cursor_find_back(mtree_cursor* mas, u32 min, leaf_pos& pos) {
     void* entry = nullptr;
-    leaf_pos pos = {};
     if (mas->status == ma_error) return nullptr;
     if (mas->status == ma_start) {
         if (min > mas->index) return nullptr;
@@ -347,7 +363,9 @@ void* cursor_find_back(mtree_cursor* mas, u32 min) {
 
 void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
     rcu_read_lock();
-    void* entry = cursor_find(mas, max);
+    leaf_pos pos = kept_pos(mas);
+    void* entry = cursor_find(mas, max, pos);
+    keep_pos(mas, pos);
     rcu_read_unlock();
     return entry;
 }
@@ -368,7 +386,9 @@ void* mtree_cursor_next_range(mtree_cursor* mas, u32 max) {
 
 void* mtree_cursor_find_back(mtree_cursor* mas, u32 min) {
     rcu_read_lock();
-    void* entry = cursor_find_back(mas, min);
+    leaf_pos pos = kept_pos(mas);
+    void* entry = cursor_find_back(mas, min, pos);
+    keep_pos(mas, pos);
     rcu_read_unlock();
     return entry;
 }
@@ -1143,22 +1163,50 @@ struct store_plan {
 
 bool local_kind(store_type kind) { return kind == wr_split_store || kind == wr_rebalance; }
 
-// Grows a NULL store over the empty ranges next to it.
-void merge_null_neighbours(maple_tree* mt, u32* index, u32* last) {
-    range_at r = walk_index(mt, *index);
+// The range holding index, looked up in the leaf of pos when the leaf
+// covers it, else by a walk that moves pos.
+range_at lookup_near(maple_tree* mt, leaf_pos* pos, u32 index) {
+    maple_node* n = pos->leaf;
+    if (n && index >= pos->min && index <= pos->max && !node_dead(n)) {
+        unsigned int i = slot_for(n, maple_leaf_64, index, pos->max, pos->end);
+        range_at r;
+        slot_range(n, maple_leaf_64, i, pos->end, pos->min, pos->max, &r.start, &r.last);
+        r.entry = n->mr64.slot[i];
+        pos->offset = i;
+        return r;
+    }
+    return walk_index(mt, index, pos);
+}
+
+// Grows a NULL store over the empty ranges next to it; r is the range
+// holding *index and pos its leaf position.
+void merge_null_neighbours(maple_tree* mt, range_at r, leaf_pos pos, u32* index, u32* last) {
     if (!r.entry) {
         *index = r.start;
     } else if (*index == r.start && *index > 0) {
-        range_at p = walk_index(mt, *index - 1);
+        leaf_pos before = pos;
+        range_at p;
+        if (!leaf_step(&before, false, &p)) p = walk_index(mt, *index - 1);
         if (!p.entry) *index = p.start;
     }
-    r = walk_index(mt, *last);
+    r = lookup_near(mt, &pos, *last);
     if (!r.entry) {
         *last = r.last;
     } else if (*last == r.last && *last < kMax) {
-        range_at n = walk_index(mt, *last + 1);
+        range_at n;
+        if (!leaf_step(&pos, true, &n)) n = walk_index(mt, *last + 1);
         if (!n.entry) *last = n.last;
     }
+}
+
+// The old entry at the write's start and, for a NULL store, the range
+// grown over its empty neighbours: one walk from the root for both.
+void prepare_write(mtree_write_state* w, void** old_out) {
+    if (!old_out && w->entry) return;
+    leaf_pos pos;
+    range_at r = walk_index(w->mt, w->index, &pos);
+    if (old_out) *old_out = r.entry;
+    if (!w->entry) merge_null_neighbours(w->mt, r, pos, &w->index, &w->last);
 }
 
 void classify(mtree_write_state* w, store_plan* sp) {
@@ -1345,8 +1393,7 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     w.last = mas->last;
     w.entry = entry;
     w.height = 0;
-    if (old_out) *old_out = walk_index(mt, w.index).entry;
-    if (!entry) merge_null_neighbours(mt, &w.index, &w.last);
+    prepare_write(&w, old_out);
     store_plan sp;
     classify(&w, &sp);
     mas->store_kind = sp.kind;
@@ -1399,7 +1446,7 @@ int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
     w.last = mas->last;
     w.entry = entry;
     w.height = 0;
-    if (!entry) merge_null_neighbours(w.mt, &w.index, &w.last);
+    prepare_write(&w, nullptr);
     store_plan sp;
     classify(&w, &sp);
     mas->store_kind = sp.kind;

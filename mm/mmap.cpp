@@ -686,8 +686,13 @@ int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
 // already unmapped and their tree is emptied by the caller.
 unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned long end) {
     unsigned long accounted = 0;
+    if (!first) return 0;
+    // The tree is not changed here: the cursor steps from area to area.
+    MA_STATE(mas, &mm->mm_mt, first->vm_start, first->vm_start);
+    mas.flags |= MA_STATE_KEEP_POSITION;
+    mtree_cursor_find(&mas, ~0u);
     for (vm_area_struct* a = first; a && a->vm_end <= end;) {
-        vm_area_struct* next = a->vm_end < end ? mm_area_find(mm, a->vm_end) : nullptr;
+        vm_area_struct* next = a->vm_end < end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr;
         mm->map_count--;
         mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
         if (a->vm_flags & VM_ACCOUNT) accounted += area_pages(a);
@@ -745,6 +750,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     }
     unsigned long undo_end = 0;  // the copies below it are in the new tree
     MA_STATE(mas, &omm->mm_mt, 0, 0);
+    mas.flags |= MA_STATE_KEEP_POSITION;  // the old tree stays as it is
     for (vm_area_struct* a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u); a;
          a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u)) {
         if (a->vm_flags & VM_DONTCOPY) {

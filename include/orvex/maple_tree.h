@@ -118,6 +118,10 @@ struct mtree_cursor {
 typedef mtree_cursor ma_state;
 
 #define MA_STATE_PREALLOC 0x1u
+// The caller leaves the tree unchanged between this cursor's calls: the
+// cursor keeps its leaf position (node, min, max, offset, end) and its next
+// step within that leaf needs no walk from the root.
+#define MA_STATE_KEEP_POSITION 0x2u
 
 #define MTREE_CURSOR(name, mt, first, end_)                                     \
     mtree_cursor name = {(mt), (first), (end_), nullptr, 0, 0xffffffffu, nullptr, nullptr, 0, ma_start, 0, 0, 0, 0, 0}

@@ -73,6 +73,7 @@ extern "C" void hash_flush_mm_range(long context, pgd_t* pgd, unsigned long star
 
 extern "C" void hash_flush_whole_mm(long context, pgd_t* pgd, maple_tree* areas) {
     MA_STATE(mas, areas, 0, 0);
+    mas.flags |= MA_STATE_KEEP_POSITION;  // flushing leaves the tree as it is
     for (void* area = mtree_cursor_find(&mas, ~0u); area; area = mtree_cursor_find(&mas, ~0u))
         hash_flush_mm_range(context, pgd, mas.index, (unsigned long)mas.last + 1);
 }

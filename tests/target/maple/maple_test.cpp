@@ -531,3 +531,45 @@ void random_wide_stream(u32 flags, u64 seed, int steps) {
 TEST(maple, random_wide_stream_plain) { random_wide_stream(0, 31, 5000); }
 TEST(maple, random_wide_stream_rcu) { random_wide_stream(MT_FLAGS_USE_RCU, 32, 5000); }
 TEST(maple, random_wide_stream_alloc_tree) { random_wide_stream(MT_FLAGS_ALLOC_RANGE, 33, 5000); }
+
+// A cursor that keeps its position steps through a tree of many leaves,
+// forwards and backwards, returning every entry once and in order, with
+// the range of each; a tree changed under it is walked again after a reset.
+TEST(maple, kept_position_steps_through_every_leaf) {
+    for (unsigned flags : {0u, (unsigned)MT_FLAGS_ALLOC_RANGE, (unsigned)MT_FLAGS_USE_RCU}) {
+        setup();
+        DEFINE_MTREE(mt);
+        mt.flags = flags;
+        constexpr u32 kCount = 300;  // several leaves and two levels
+        for (u32 i = 0; i < kCount; i++) CHECK_EQ(mtree_store_span(&mt, 100 + 10 * i, 104 + 10 * i, ptr(i + 1), GFP_KERNEL), 0);
+        CHECK(mt_height(&mt) >= 2);
+        MTREE_CURSOR(mas, &mt, 0, 0);
+        mas.flags |= MA_STATE_KEEP_POSITION;
+        u32 seen = 0;
+        for (void* e = mtree_cursor_find(&mas, ~0u); e; e = mtree_cursor_find(&mas, ~0u)) {
+            CHECK(e == ptr(seen + 1));
+            CHECK_EQ(mas.index, 100 + 10 * seen);
+            CHECK_EQ(mas.last, 104 + 10 * seen);
+            seen++;
+        }
+        CHECK_EQ(seen, kCount);
+        MTREE_CURSOR(back, &mt, ~0u, ~0u);
+        back.flags |= MA_STATE_KEEP_POSITION;
+        for (void* e = mtree_cursor_find_back(&back, 0); e; e = mtree_cursor_find_back(&back, 0)) {
+            seen--;
+            CHECK(e == ptr(seen + 1));
+            CHECK_EQ(back.index, 100 + 10 * seen);
+        }
+        CHECK_EQ(seen, 0u);
+        // Half-way, the tree changes: the reset cursor walks again.
+        MTREE_CURSOR(mid, &mt, 0, 0);
+        mid.flags |= MA_STATE_KEEP_POSITION;
+        for (u32 i = 0; i < 150; i++) CHECK(mtree_cursor_find(&mid, ~0u) == ptr(i + 1));
+        for (u32 i = 150; i < kCount; i += 2) CHECK(mtree_erase(&mt, 100 + 10 * i) == ptr(i + 1));
+        mtree_cursor_reset(&mid);
+        mid.index = mid.last + 1;
+        for (u32 i = 151; i < kCount; i += 2) CHECK(mtree_cursor_find(&mid, ~0u) == ptr(i + 1));
+        CHECK(mtree_cursor_find(&mid, ~0u) == nullptr);
+        finish(&mt);
+    }
+}
