@@ -603,40 +603,53 @@ struct content {
     void* slot[MAPLE_RANGE64_SLOTS + 2];
 };
 
-// The leaf's ranges with the write applied (the write lies inside the leaf).
+// Where a write inside a leaf ends: offset_end, the first slot whose range
+// reaches last, and the range around the write ([r_min, end_piv]).
+struct leaf_span {
+    unsigned int offset_end;
+    u32 r_min, end_piv;
+};
+
+leaf_span leaf_span_of(const mtree_write_state* w, const path_level* lv) {
+    maple_node* n = to_node(lv->enc);
+    unsigned long* piv = n->mr64.pivot;
+    unsigned int oe = lv->offset;
+    while (oe < lv->end && piv[oe] < w->last) ++oe;
+    return {oe, lv->offset ? (u32)piv[lv->offset - 1] + 1 : lv->min, oe < lv->end ? (u32)piv[oe] : lv->max};
+}
+
+// The number of ranges the leaf holds once the write is applied.
+inline unsigned int count_with_write(const mtree_write_state* w, const path_level* lv, const leaf_span& sp) {
+    return lv->end + 1 + (w->index > sp.r_min) + (w->last < sp.end_piv) - (sp.offset_end - lv->offset);
+}
+
+// The leaf's ranges with the write applied (the write lies inside the
+// leaf): the slots before and after the write are copied as they are.
 void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c) {
     maple_node* n = to_node(lv->enc);
-    maple_type t = type_of(lv->enc);
-    void** slots = slots_of(n, t);
-    c->count = 0;
-    bool written = false;
-    for (unsigned int i = 0; i <= lv->end; ++i) {
-        u32 lo, hi;
-        slot_range(n, t, i, lv->end, lv->min, lv->max, &lo, &hi);
-        if (hi < w->index || lo > w->last) {
-            if (lo > w->last && !written) {
-                c->pivot[c->count] = w->last;
-                c->slot[c->count++] = w->entry;
-                written = true;
-            }
-            c->pivot[c->count] = hi;
-            c->slot[c->count++] = slots[i];
-            continue;
-        }
-        if (lo < w->index) {
-            c->pivot[c->count] = w->index - 1;
-            c->slot[c->count++] = slots[i];
-        }
-        if (!written) {
-            c->pivot[c->count] = w->last;
-            c->slot[c->count++] = w->entry;
-            written = true;
-        }
-        if (hi > w->last) {
-            c->pivot[c->count] = hi;
-            c->slot[c->count++] = slots[i];
-        }
+    unsigned long* piv = n->mr64.pivot;
+    void** slots = n->mr64.slot;
+    leaf_span sp = leaf_span_of(w, lv);
+    unsigned int end = lv->end, off = lv->offset, k = 0;
+    for (unsigned int i = 0; i < off; ++i, ++k) {
+        c->pivot[k] = (u32)piv[i];
+        c->slot[k] = slots[i];
     }
+    if (w->index > sp.r_min) {
+        c->pivot[k] = w->index - 1;
+        c->slot[k++] = slots[off];
+    }
+    c->pivot[k] = w->last;
+    c->slot[k++] = w->entry;
+    if (w->last < sp.end_piv) {
+        c->pivot[k] = sp.end_piv;
+        c->slot[k++] = slots[sp.offset_end];
+    }
+    for (unsigned int i = sp.offset_end + 1; i <= end; ++i, ++k) {
+        c->pivot[k] = i < end ? (u32)piv[i] : lv->max;
+        c->slot[k] = slots[i];
+    }
+    c->count = k;
 }
 
 void fill_leaf(maple_node* n, const content* c) {
@@ -1237,11 +1250,13 @@ void classify(mtree_write_state* w, store_plan* sp) {
             sp->kind = wr_exact_fit;
             return;
         }
-        leaf_with_write(w, lv, &sp->c);
-        unsigned int new_end = sp->c.count - 1;
+        // The kind follows from the count; the new content is built only
+        // when the store is carried out.
+        unsigned int count = count_with_write(w, lv, leaf_span_of(w, lv));
+        unsigned int new_end = count - 1;
         if (new_end < kMinEnd[maple_leaf_64] && leaf > 0) {
             sp->kind = wr_rebalance;
-        } else if (sp->c.count > kSlots[maple_leaf_64]) {
+        } else if (count > kSlots[maple_leaf_64]) {
             sp->kind = wr_split_store;
         } else if (mt_in_rcu(mt)) {
             sp->kind = new_end == lv->end ? wr_slot_store : wr_node_store;
@@ -1258,6 +1273,7 @@ void classify(mtree_write_state* w, store_plan* sp) {
         return;
     }
     if (local_kind(sp->kind)) {
+        leaf_with_write(w, &w->path[leaf], &sp->c);
         mtree_write_state copy = *w;
         local_plan lp;
         restructure(&copy, nullptr, &sp->c, true, &lp);
@@ -1353,6 +1369,7 @@ void execute(mtree_write_state* w, store_plan* sp, mtree_cursor* mas) {
     case wr_slot_store:
     case wr_node_store: {
         path_level* lv = &w->path[sp->leaf];
+        leaf_with_write(w, lv, &sp->c);
         if (mt_in_rcu(mt)) {
             maple_node* n = take_node(mas);
             fill_leaf(n, &sp->c);
