@@ -361,7 +361,41 @@ void* cursor_find_back(mtree_cursor* mas, u32 min, leaf_pos& pos) {
 
 }  // namespace
 
+namespace {
+
+// The next present entry of a kept leaf position, found in that leaf; NULL
+// when the leaf holds none up to max (the general path takes over).
+void* kept_leaf_next(mtree_cursor* mas, u32 max) {
+    maple_node* n = to_node(mas->node);
+    if (node_dead(n) || mas->last >= max) return nullptr;
+    unsigned long* piv = n->mr64.pivot;
+    void** slots = n->mr64.slot;
+    unsigned int end = mas->end;
+    u32 lo = mas->last + 1;
+    for (unsigned int i = mas->offset + 1; i <= end && lo <= max; ++i) {
+        u32 hi = i < end ? (u32)piv[i] : mas->max;
+        void* e = slots[i];
+        if (present(e)) {
+            mas->index = lo;
+            mas->last = hi;
+            mas->offset = (u8)i;
+            return e;
+        }
+        lo = hi + 1;
+    }
+    return nullptr;
+}
+
+inline bool kept_leaf(const mtree_cursor* mas) {
+    return (mas->flags & MA_STATE_KEEP_POSITION) && mas->status == ma_active && mas->node &&
+           type_of(mas->node) == maple_leaf_64;
+}
+
+}  // namespace
+
 void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
+    if (kept_leaf(mas))
+        if (void* e = kept_leaf_next(mas, max)) return e;
     rcu_read_lock();
     leaf_pos pos = kept_pos(mas);
     void* entry = cursor_find(mas, max, pos);
@@ -1479,6 +1513,22 @@ int mtree_cursor_store_alloc(mtree_cursor* mas, void* entry, gfp_t gfp) {
 void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
     void* old = nullptr;
     bool pre = mas->flags & MA_STATE_PREALLOC;
+    // An entry replacing another over exactly its range, at a kept
+    // position: an exact fit, written in place; no gap changes.
+    if (entry && kept_leaf(mas)) {
+        maple_node* n = to_node(mas->node);
+        void** slot = &n->mr64.slot[mas->offset];
+        u32 lo, hi;
+        slot_range(n, maple_leaf_64, mas->offset, mas->end, mas->min, mas->max, &lo, &hi);
+        if (!node_dead(n) && *slot && lo == mas->index && hi == mas->last) {
+            old = *slot;
+            WRITE_ONCE(*slot, entry);
+            mas->store_kind = wr_exact_fit;
+            mas->request = 0;
+            if (!pre) release_nodes(mas);
+            return old;
+        }
+    }
     int err = store_locked(mas, entry, GFP_NOWAIT, &old);
     BUG_ON(err && pre);
     if (!pre) release_nodes(mas);

@@ -749,8 +749,9 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         return err;
     }
     unsigned long undo_end = 0;  // the copies below it are in the new tree
-    MA_STATE(mas, &omm->mm_mt, 0, 0);
-    mas.flags |= MA_STATE_KEEP_POSITION;  // the old tree stays as it is
+    // The new tree's entries are the old areas, in address order.
+    MA_STATE(mas, &nmm->mm_mt, 0, 0);
+    mas.flags |= MA_STATE_KEEP_POSITION;
     for (vm_area_struct* a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u); a;
          a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u)) {
         if (a->vm_flags & VM_DONTCOPY) {
@@ -759,6 +760,8 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
                 break;
             }
             undo_end = a->vm_end;
+            mtree_cursor_reset(&mas);  // the tree changed: walk again from after the area
+            mtree_cursor_set_range(&mas, a->vm_end, a->vm_end);
             continue;
         }
         // The copy's private pages are promised anew; the copy's removal
@@ -787,12 +790,9 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
             mapping_area_link_after(c, a);
         }
         c->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
-        if (area_store(nmm, c)) {
-            area_struct_free(c);
-            if (charge) vm_commit_uncharge(charge);
-            err = -ENOMEM;
-            break;
-        }
+        // The copy takes the old area's entry: an exact fit needs no node.
+        mtree_cursor_store(&mas, c);
+        if (mas.status != ma_active) mtree_cursor_set_range(&mas, c->vm_end, c->vm_end);
         undo_end = c->vm_end;
         nmm->map_count++;
         mm_account_area_pages(nmm, c->vm_flags, (long)area_pages(c));

@@ -139,8 +139,11 @@ bool tlb_gather_add_pages(tlb_gather* tlb, page* pg, unsigned nr, bool delay_rma
 void tlb_gather_flush(tlb_gather* tlb) {
     mm_struct* mm = tlb->mm;
     if (tlb->flags & (TLB_GATHER_TABLES_FREED | 0x0f10u)) {
-        if (tlb->flags & TLB_GATHER_FULL_MM)
-            hash_flush_whole_mm(mm->context.id, mm->pgd, &mm->mm_mt);
+        // Hashed translations come from the entries of page tables: with
+        // every table freed (a teardown) there is none left to flush.
+        if (tlb->flags & TLB_GATHER_FULL_MM) {
+            if (mm->pgtables_bytes) hash_flush_whole_mm(mm->context.id, mm->pgd, &mm->mm_mt);
+        }
         else if (tlb->end > tlb->start)
             hash_flush_vma_range(mm->context.id, mm->pgd, &mm->mm_mt, tlb->start, tlb->end);
         tlb_range_reset(tlb);

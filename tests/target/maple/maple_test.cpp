@@ -561,6 +561,22 @@ TEST(maple, kept_position_steps_through_every_leaf) {
             CHECK_EQ(back.index, 100 + 10 * seen);
         }
         CHECK_EQ(seen, 0u);
+        // Each entry replaced at the kept position: in place, nothing else moves.
+        MTREE_CURSOR(swap, &mt, 0, 0);
+        swap.flags |= MA_STATE_KEEP_POSITION;
+        for (void* e = mtree_cursor_find(&swap, ~0u); e; e = mtree_cursor_find(&swap, ~0u)) {
+            u32 at = swap.index;
+            CHECK(mtree_cursor_store(&swap, ptr(1000 + (at - 100) / 10)) == e);
+            CHECK_EQ(swap.store_kind, (u8)wr_exact_fit);
+            CHECK_EQ(swap.index, at);
+        }
+        CHECK_EQ(mt_validate(&mt), 0);
+        for (u32 i = 0; i < kCount; i++) {
+            CHECK(mtree_load(&mt, 100 + 10 * i) == ptr(1000 + i));
+            CHECK(mtree_load(&mt, 104 + 10 * i) == ptr(1000 + i));
+            CHECK(mtree_load(&mt, 105 + 10 * i) == nullptr);
+        }
+        for (u32 i = 0; i < kCount; i++) CHECK_EQ(mtree_store_span(&mt, 100 + 10 * i, 104 + 10 * i, ptr(i + 1), GFP_KERNEL), 0);
         // Half-way, the tree changes: the reset cursor walks again.
         MTREE_CURSOR(mid, &mt, 0, 0);
         mid.flags |= MA_STATE_KEEP_POSITION;
