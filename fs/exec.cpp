@@ -106,9 +106,28 @@ static void exec_charge_arg_pages(exec_params* bprm, u32 pages) {
     if (mm && diff) mm->rss_stat[MM_ANONPAGES] += (u64)diff;
 }
 
+// The largest strings area the limits allow: 6 MiB, plus the top page.
+static constexpr unsigned kArgPageLimit = (0x600000 >> PAGE_SHIFT) + 1;
+// Most strings areas take a page or two: the slots grow when needed.
+static constexpr unsigned kArgPageSlotsFirst = 8;
+
+static bool exec_arg_slots_grow(exec_params* bprm, unsigned long need) {
+    unsigned n = bprm->arg_page_slots * 2;
+    if (n < need) n = (unsigned)need;
+    if (n > kArgPageLimit) n = kArgPageLimit;
+    void** slots = (void**)kzalloc(n * sizeof(void*), GFP_KERNEL);
+    if (!slots) return false;
+    memcpy(slots, bprm->arg_pages, bprm->arg_page_slots * sizeof(void*));
+    kfree(bprm->arg_pages);
+    bprm->arg_pages = slots;
+    bprm->arg_page_slots = n;
+    return true;
+}
+
 static void* exec_arg_page(exec_params* bprm, unsigned long pos, bool write) {
     unsigned long idx = (EXEC_STACK_END - 1 - pos) >> PAGE_SHIFT;
-    if (idx >= bprm->arg_page_slots) return nullptr;
+    if (idx >= kArgPageLimit) return nullptr;
+    if (idx >= bprm->arg_page_slots && (!write || !exec_arg_slots_grow(bprm, idx + 1))) return nullptr;
     if (!bprm->arg_pages[idx] && write) {
         bprm->arg_pages[idx] = (void*)get_zeroed_page(GFP_KERNEL);
         if (bprm->arg_pages[idx] && idx + 1 > bprm->arg_pages_used) bprm->arg_pages_used = idx + 1;
@@ -180,8 +199,7 @@ static exec_params* exec_params_alloc(int fd, pathname* name, int flags) {
     bprm->exec_user_ns = user_ns_get(current_user_ns());
     bprm->stack_limit[0] = current->signal->rlim[RLIMIT_STACK].rlim_cur;
     bprm->stack_limit[1] = current->signal->rlim[RLIMIT_STACK].rlim_max;
-    // The largest strings area the limits allow: 6 MiB, plus the top page.
-    bprm->arg_page_slots = (0x600000 >> PAGE_SHIFT) + 1;
+    bprm->arg_page_slots = kArgPageSlotsFirst;
     bprm->arg_pages = (void**)kzalloc(bprm->arg_page_slots * sizeof(void*), GFP_KERNEL);
     if (!bprm->arg_pages) goto fail;
     bprm->pos = EXEC_STACK_END - 4;

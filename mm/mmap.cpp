@@ -115,7 +115,8 @@ vm_area_struct* area_struct_alloc(mm_struct* mm) {
 // A copy of every field but the links: no chain, in no tree, no
 // reference of its own on the file yet.
 vm_area_struct* area_struct_dup(vm_area_struct* src) {
-    vm_area_struct* a = area_struct_alloc(src->vm_mm);
+    // Every field is copied over: the record needs no zeroing first.
+    vm_area_struct* a = (vm_area_struct*)kmem_cache_alloc(area_cachep, GFP_KERNEL);
     if (!a) return nullptr;
     *a = *src;
     INIT_LIST_HEAD(&a->anon_vma_chain);

@@ -38,7 +38,7 @@ struct exec_params {
     // stack area of the new address space is placed; page i holds the
     // user page (EXEC_STACK_END - (i + 1) * 4096).
     void** arg_pages;
-    unsigned arg_page_slots;
+    unsigned arg_page_slots;      // slots of arg_pages, grown as the area grows
     u32 arg_pages_used;           // pages of the strings area written so far
     struct vm_area_struct* stack_area;  // the placed stack area, once mapped
     u32 stack_pages;              // pages charged to the caller's anonymous pages

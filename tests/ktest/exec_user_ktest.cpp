@@ -186,6 +186,37 @@ KTEST(exec_user, static_program_stack_and_auxiliary_vector) {
     kfree(s.bytes);
 }
 
+// Twelve arguments of 4000 bytes fill a strings area of a dozen pages,
+// more than its first slots hold: every byte arrives in order.
+KTEST(exec_user, long_argument_list_spans_many_pages) {
+    install_probe();
+    constexpr int kBig = 12;
+    constexpr unsigned kLen = 4000;
+    char* big = (char*)kmalloc(kBig * (kLen + 1), GFP_KERNEL);
+    KT_ASSERT(big);
+    const char* argv[kBig + 3] = {"/ex/probe", "/ex/long-out"};  // its own file: the probe does not truncate
+    for (int i = 0; i < kBig; i++) {
+        char* a = big + i * (kLen + 1);
+        for (unsigned k = 0; k < kLen; k++) a[k] = (char)('a' + (i + k) % 26);
+        a[kLen] = 0;
+        argv[2 + i] = a;
+    }
+    argv[kBig + 2] = nullptr;
+    KT_CHECK_EQ(run_program("/ex/probe", argv), 42 << 8);
+    stack_copy s = read_out("/ex/long-out");
+    KT_ASSERT(s.size > (long)(kBig * kLen));
+    u32 sp = s.base();
+    KT_CHECK_EQ(s.word(sp), (u32)(kBig + 2));
+    for (int i = 0; i < kBig; i++) {
+        u32 at = s.word(sp + 4 * (3 + i));
+        KT_ASSERT(at > sp && at + kLen < 0xafc00000u);
+        KT_CHECK(!memcmp(s.str(at), argv[2 + i], kLen + 1));
+    }
+    KT_CHECK_EQ(s.word(sp + 4 * (kBig + 3)), 0u);
+    kfree(s.bytes);
+    kfree(big);
+}
+
 // Each malformed file is refused with its error while the caller still
 // runs (the child reports the error as its exit code).
 KTEST(exec_user, malformed_programs_refused) {
