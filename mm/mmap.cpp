@@ -148,15 +148,18 @@ vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, un
     return (vm_area_struct*)mtree_cursor_find(&mas, end - 1);
 }
 
+// The area at or after addr and the one before it: the cursor finds the
+// area at or below addr - 1 and steps on from there to the next one.
 vm_area_struct* mm_area_find_with_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev) {
-    vm_area_struct* a = mm_area_find(mm, addr);
     *prev = nullptr;
-    if (addr) {
-        MA_STATE(mas, &mm->mm_mt, addr - 1, addr - 1);
-        vm_area_struct* p = (vm_area_struct*)mtree_cursor_find_back(&mas, 0);
-        *prev = p == a ? nullptr : p;
-    }
-    return a;
+    if (!addr) return mm_area_find(mm, 0);
+    MA_STATE(mas, &mm->mm_mt, addr - 1, addr - 1);
+    mas.flags |= MA_STATE_KEEP_POSITION;
+    vm_area_struct* p = (vm_area_struct*)mtree_cursor_find_back(&mas, 0);
+    if (!p) return mm_area_find(mm, addr);
+    if (p->vm_end > addr) return p;  // addr lies inside it: no area before
+    *prev = p;
+    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
 }
 
 // The table's protection for the flags, keeping the old cache mode.
