@@ -686,17 +686,21 @@ void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* 
     c->count = k;
 }
 
-void fill_leaf(maple_node* n, const content* c) {
+// Writes content into a leaf whose last used slot was old_end (0 for a
+// zeroed node): slots and pivots past a node's end are always clear, so
+// only those the old content used, and the metadata word, are cleared.
+void fill_leaf(maple_node* n, const content* c, unsigned int old_end) {
     unsigned long* piv = n->mr64.pivot;
     void** slots = n->mr64.slot;
     for (unsigned int i = 0; i < c->count; ++i) {
         WRITE_ONCE(slots[i], c->slot[i]);
         if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], c->pivot[i]);
     }
-    for (unsigned int i = c->count; i < MAPLE_RANGE64_SLOTS; ++i) {
+    for (unsigned int i = c->count; i <= old_end && i < MAPLE_RANGE64_SLOTS; ++i) {
         if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], 0);
         WRITE_ONCE(slots[i], nullptr);
     }
+    if (c->count < MAPLE_RANGE64_SLOTS) WRITE_ONCE(slots[MAPLE_RANGE64_SLOTS - 1], nullptr);
     set_meta(n, maple_leaf_64, c->count - 1, 0);
 }
 
@@ -1362,7 +1366,7 @@ void store_root_kind(mtree_write_state* w, mtree_cursor* mas) {
         }
         c.count--;
     }
-    fill_leaf(n, &c);
+    fill_leaf(n, &c, 0);
     void* enc = mk_node(n, maple_leaf_64);
     n->parent = (unsigned long)mt | 1;
     set_height(mt, 1);
@@ -1406,12 +1410,12 @@ void execute(mtree_write_state* w, store_plan* sp, mtree_cursor* mas) {
         leaf_with_write(w, lv, &sp->c);
         if (mt_in_rcu(mt)) {
             maple_node* n = take_node(mas);
-            fill_leaf(n, &sp->c);
+            fill_leaf(n, &sp->c, 0);
             void* old = lv->enc;
             replace_at(w, sp->leaf, mk_node(n, maple_leaf_64));
             node_retire(mt, to_node(old));
         } else {
-            fill_leaf(to_node(lv->enc), &sp->c);
+            fill_leaf(to_node(lv->enc), &sp->c, lv->end);
         }
         lv->end = sp->c.count - 1;
         update_gaps(w, sp->leaf);
