@@ -208,13 +208,12 @@ void* mtree_load(maple_tree* mt, u32 index) {
 
 namespace {
 
-// The cursor walk; pos, when given, learns the leaf position.
+// The cursor walk, inside the caller's RCU read side; pos, when given,
+// learns the leaf position.
 void* cursor_walk(mtree_cursor* mas, leaf_pos* pos) {
     if (mas->status == ma_error) return nullptr;
-    rcu_read_lock();
     void* root = READ_ONCE(mas->tree->root);
     range_at r = walk_index(mas->tree, mas->index, pos);
-    rcu_read_unlock();
     mas->index = r.start;
     mas->last = r.last;
     mas->min = 0;
@@ -232,7 +231,12 @@ void* cursor_walk(mtree_cursor* mas, leaf_pos* pos) {
 
 }  // namespace
 
-void* mtree_cursor_walk(mtree_cursor* mas) { return cursor_walk(mas, nullptr); }
+void* mtree_cursor_walk(mtree_cursor* mas) {
+    rcu_read_lock();
+    void* entry = cursor_walk(mas, nullptr);
+    rcu_read_unlock();
+    return entry;
+}
 
 namespace {
 
@@ -414,8 +418,10 @@ void* mtree_cursor_next_range(mtree_cursor* mas, u32 max) {
     }
     if (max <= mas->last) return nullptr;
     leaf_pos pos = {};
-    if (!step_next(mas, max, &entry, &pos)) return nullptr;
-    return entry;
+    rcu_read_lock();
+    bool stepped = step_next(mas, max, &entry, &pos);
+    rcu_read_unlock();
+    return stepped ? entry : nullptr;
 }
 
 void* mtree_cursor_find_back(mtree_cursor* mas, u32 min) {
@@ -452,8 +458,10 @@ void* mtree_cursor_prev_range(mtree_cursor* mas, u32 min) {
     if (mas->status == ma_start) mtree_cursor_walk(mas);
     void* entry = nullptr;
     leaf_pos pos = {};
-    if (!step_prev(mas, min, &entry, &pos)) return nullptr;
-    return entry;
+    rcu_read_lock();
+    bool stepped = step_prev(mas, min, &entry, &pos);
+    rcu_read_unlock();
+    return stepped ? entry : nullptr;
 }
 
 void* mtree_find_from(maple_tree* mt, u32* index, u32 max) {
