@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
             first = std::min(first, c.frame());
             c.noise(0, mode.w * mode.h * 2);
             changed = std::min(changed, c.frame());
+            // The first change of a few texels indexes the frame's texels.
             c.cursor(8 * unsigned(r + 3), 16 * unsigned(r + 2));
+            c.frame();
+            c.cursor(8 * unsigned(r + 4), 16 * unsigned(r + 2));
             cursor = std::min(cursor, c.frame());
             same = std::min(same, c.frame());
         }

@@ -43,7 +43,7 @@
 // with its matrix and adds the result, in texels, to the stage's
 // coordinate.  Quads are two triangles; each pixel whose centre is inside
 // one is drawn with its interpolated coordinates into the embedded frame
-// buffer (RGB8, 640 x 528).
+// buffer (640 x 528, kept as planes of red, green and blue).
 //
 // The copy to the display buffer filters each column vertically with the
 // seven coefficients (rows clamped to the source rectangle), (sum + 32) >> 6,
@@ -77,27 +77,32 @@ uint32_t rd_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]
 
 uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// A row of RGB8 pixels as YCbCr 4:2:2 pairs (Y0 Cb Y1 Cr); an odd last
-// pixel is left out.  In planes of 16-bit values first, which the compiler
-// turns into vector arithmetic.
-void to_ycbcr(const uint8_t* line, unsigned w, uint8_t* row) {
+// A row of pixels (R, G and B planes) as YCbCr 4:2:2 pairs (Y0 Cb Y1 Cr);
+// an odd last pixel is left out.  In planes of 16-bit values first, which
+// the compiler turns into vector arithmetic.
+void to_ycbcr(const uint8_t* R, const uint8_t* G, const uint8_t* B, unsigned w, uint8_t* row) {
     constexpr unsigned kMaxPairs = 512;
-    int16_t c[6][kMaxPairs];
+    int16_t r0[kMaxPairs], g0[kMaxPairs], b0[kMaxPairs], r1[kMaxPairs], g1[kMaxPairs], b1[kMaxPairs];
     uint8_t y0[kMaxPairs], y1[kMaxPairs], cb[kMaxPairs], cr[kMaxPairs];
     for (unsigned done = 0; done + 1 < w; done += 2 * kMaxPairs) {
-        unsigned n = std::min((w - done) / 2, kMaxPairs);
-        const uint8_t* in = line + done * 3;
-        for (unsigned j = 0; j < n; j++)
-            for (unsigned k = 0; k < 6; k++) c[k][j] = in[6 * j + k];
+        const unsigned n = std::min((w - done) / 2, kMaxPairs);
+        const uint8_t *r = R + done, *g = G + done, *b = B + done;
         for (unsigned j = 0; j < n; j++) {
-            int r0 = c[0][j], g0 = c[1][j], b0 = c[2][j], r1 = c[3][j], g1 = c[4][j], b1 = c[5][j];
-            int R = (r0 + r1 + 1) >> 1, G = (g0 + g1 + 1) >> 1, B = (b0 + b1 + 1) >> 1;
+            r0[j] = r[2 * j];
+            r1[j] = r[2 * j + 1];
+            g0[j] = g[2 * j];
+            g1[j] = g[2 * j + 1];
+            b0[j] = b[2 * j];
+            b1[j] = b[2 * j + 1];
+        }
+        for (unsigned j = 0; j < n; j++) {
+            int Rm = (r0[j] + r1[j] + 1) >> 1, Gm = (g0[j] + g1[j] + 1) >> 1, Bm = (b0[j] + b1[j] + 1) >> 1;
             // Luma stays within 16..235 and the colour differences within
             // 16..240: no clamping needed.
-            y0[j] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
-            y1[j] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
-            cb[j] = uint8_t(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
-            cr[j] = uint8_t(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+            y0[j] = uint8_t(((66 * r0[j] + 129 * g0[j] + 25 * b0[j] + 128) >> 8) + 16);
+            y1[j] = uint8_t(((66 * r1[j] + 129 * g1[j] + 25 * b1[j] + 128) >> 8) + 16);
+            cb[j] = uint8_t(((-38 * Rm - 74 * Gm + 112 * Bm + 128) >> 8) + 128);
+            cr[j] = uint8_t(((112 * Rm - 94 * Gm - 18 * Bm + 128) >> 8) + 128);
         }
         uint8_t* out = row + done * 2;
         for (unsigned j = 0; j < n; j++) {
@@ -113,7 +118,8 @@ void to_ycbcr(const uint8_t* line, unsigned w, uint8_t* row) {
 
 Gx::Gx(MachineServices& m) : m_(m), cp_(*this), pe_(*this), pi_(*this), fifo_(*this) {
     xf_.assign(0x1100, 0);
-    efb_.assign(size_t(kEfbWidth) * kEfbHeight * 3, 0);
+    efb_.assign(size_t(kEfbPlane) * 3, 0);
+    efb_dirty_.assign(kEfbHeight, 1);
     cp_regs_[0] = 0x000c;  // idle
 }
 
@@ -487,50 +493,98 @@ int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
     if (miny < 0) miny = 0;
     if (maxx > int(kEfbWidth) - 1) maxx = int(kEfbWidth) - 1;
     if (maxy > int(kEfbHeight) - 1) maxy = int(kEfbHeight) - 1;
-    uint64_t pixels = 0;
-    for (int py = miny; py <= maxy; py++) {
-        float cy = float(py) + 0.5f;
-        for (int px = minx; px <= maxx; px++) {
-            float cx = float(px) + 0.5f;
-            float w0 = ((x[1] - cx) * (y[2] - cy) - (x[2] - cx) * (y[1] - cy)) / area;
-            float w1 = ((x[2] - cx) * (y[0] - cy) - (x[0] - cx) * (y[2] - cy)) / area;
-            float w2 = 1.0f - w0 - w1;
-            if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-            float tc[2][2];
-            for (unsigned n = 0; n < 2; n++)
-                for (unsigned c = 0; c < 2; c++)
-                    tc[n][c] = w0 * v[0][2 + 2 * n + c] + w1 * v[1][2 + 2 * n + c] + w2 * v[2][2 + 2 * n + c];
-            float s = coord < 2 ? tc[coord][0] : 0, t = coord < 2 ? tc[coord][1] : 0;
-            if (indirect) {
-                float is = icoord < 2 ? tc[icoord][0] * iscale_s : 0, it = icoord < 2 ? tc[icoord][1] * iscale_t : 0;
+    // The colour stage of each channel as a table of the texel's value.
+    uint8_t stage[256];
+    for (int tv = 0; tv < 256; tv++) {
+        auto input = [&](unsigned sel) -> int { return sel == 8 ? tv : sel == 12 ? 255 : 0; };
+        int a = input(in_a), b = input(in_b), c = input(in_c), d = input(in_d);
+        stage[tv] = clamp8(d + ((255 - c) * a + c * b) / 255);
+    }
+    if (minx > maxx) return 0;
+    const unsigned n = unsigned(maxx - minx + 1);
+    // The indirect stage's offsets (s, t) for each texel of its texture,
+    // computed as the stage computes them for a pixel.
+    const bool itab = indirect && itex.w * itex.h <= 4096;
+    std::vector<float> ioff;
+    if (itab) {
+        ioff.resize(size_t(itex.w) * itex.h * 2);
+        for (unsigned yy = 0; yy < itex.h; yy++)
+            for (unsigned xx = 0; xx < itex.w; xx++) {
                 uint8_t ar[4];
-                gx::texel(itex, int(std::floor(is)), int(std::floor(it)), ar);
+                gx::texel(itex, int(xx), int(yy), ar);
                 int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
                 for (int k = 0; k < 3; k++)
                     if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
-                s += mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
-                t += mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
+                float* o = &ioff[(size_t(yy) * itex.w + xx) * 2];
+                o[0] = mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
+                o[1] = mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
             }
-            uint32_t off = tex_on ? gx::texel_offset(tex, int(std::floor(s)), int(std::floor(t))) : gx::kBlackTexel;
+    }
+    // Per row in passes over the span: the weights, the coverage and the
+    // coordinates first (the same arithmetic for each pixel, which the
+    // compiler turns into vector code), then the indirect stage and the
+    // texels of the covered pixels.
+    const bool want_st = coord < 2, want_i = indirect && icoord < 2;
+    const unsigned ca = want_st ? 2 + 2 * coord : 2, ia = want_i ? 2 + 2 * icoord : 2;
+    const float s0 = v[0][ca], s1 = v[1][ca], s2 = v[2][ca], t0 = v[0][ca + 1], t1 = v[1][ca + 1], t2 = v[2][ca + 1];
+    const float is0 = v[0][ia], is1 = v[1][ia], is2 = v[2][ia];
+    const float it0 = v[0][ia + 1], it1 = v[1][ia + 1], it2 = v[2][ia + 1];
+    float S[kEfbWidth], T[kEfbWidth], IS[kEfbWidth], IT[kEfbWidth];
+    uint8_t covered[kEfbWidth];
+    uint64_t pixels = 0;
+    for (int py = miny; py <= maxy; py++) {
+        const float cy = float(py) + 0.5f;
+        const float dy0 = y[0] - cy, dy1 = y[1] - cy, dy2 = y[2] - cy;
+        for (unsigned i = 0; i < n; i++) {
+            const float cx = float(minx + int(i)) + 0.5f;
+            const float w0 = ((x[1] - cx) * dy2 - (x[2] - cx) * dy1) / area;
+            const float w1 = ((x[2] - cx) * dy0 - (x[0] - cx) * dy2) / area;
+            const float w2 = 1.0f - w0 - w1;
+            covered[i] = !(w0 < 0) & !(w1 < 0) & !(w2 < 0);
+            S[i] = w0 * s0 + w1 * s1 + w2 * s2;
+            T[i] = w0 * t0 + w1 * t1 + w2 * t2;
+            IS[i] = (w0 * is0 + w1 * is1 + w2 * is2) * iscale_s;
+            IT[i] = (w0 * it0 + w1 * it1 + w2 * it2) * iscale_t;
+        }
+        if (!want_st) std::fill(S, S + n, 0.0f), std::fill(T, T + n, 0.0f);
+        if (indirect && !want_i) std::fill(IS, IS + n, 0.0f), std::fill(IT, IT + n, 0.0f);
+        if (indirect) {
+            for (unsigned i = 0; i < n; i++) {
+                if (!covered[i]) continue;
+                int fs = gx::floor_int(IS[i]), ft = gx::floor_int(IT[i]);
+                if (itab) {
+                    unsigned xx = unsigned(gx::wrap_coord(fs, int(itex.w), itex.wrap_s));
+                    unsigned yy = unsigned(gx::wrap_coord(ft, int(itex.h), itex.wrap_t));
+                    const float* o = &ioff[(size_t(yy) * itex.w + xx) * 2];
+                    S[i] += o[0];
+                    T[i] += o[1];
+                    continue;
+                }
+                uint8_t ar[4];
+                gx::texel(itex, fs, ft, ar);
+                int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
+                for (int k = 0; k < 3; k++)
+                    if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
+                S[i] += mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
+                T[i] += mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
+            }
+        }
+        const uint32_t row = uint32_t(py) * kEfbWidth + uint32_t(minx);
+        for (unsigned i = 0; i < n; i++) {
+            if (!covered[i]) continue;
+            uint32_t off =
+                tex_on ? gx::texel_offset(tex, gx::floor_int(S[i]), gx::floor_int(T[i])) : gx::kBlackTexel;
             uint8_t texc[4];
             gx::texel_at(tex.format, tex.base, off, texc);
-            if (plan) {
-                plan->pixel.push_back(uint32_t(py) * kEfbWidth + uint32_t(px));
-                plan->texel.push_back(off);
-            }
-            uint8_t* out = &efb_[(size_t(py) * kEfbWidth + size_t(px)) * 3];
-            for (int ch = 0; ch < 3; ch++) {
-                auto input = [&](unsigned sel) -> int {
-                    if (sel == 8) return texc[1 + ch];
-                    if (sel == 12) return 255;
-                    return 0;
-                };
-                int a = input(in_a), b = input(in_b), c = input(in_c), d = input(in_d);
-                out[ch] = clamp8(d + ((255 - c) * a + c * b) / 255);
-            }
+            if (plan) plan->texel_of[row + i] = off;
+            uint8_t* out = &efb_[row + i];
+            out[0] = stage[texc[1]];
+            out[kEfbPlane] = stage[texc[2]];
+            out[2 * kEfbPlane] = stage[texc[3]];
             pixels++;
         }
     }
+    mark_rows(unsigned(miny), unsigned(maxy));
     return int64_t(pixels);
 }
 
@@ -547,85 +601,101 @@ void Gx::efb_copy(uint32_t cmd) {
     unsigned scale = bp_[0x4e] & 0x1ff;
     unsigned out_h = h;
     if ((cmd & 0x400) && scale) out_h = (h - 1) * 256 / scale + 1;
-    if (!copy_kept(cmd)) {
-        work_.copied++;
-        // Each pair of pixels gives 4 bytes; an odd last pixel is left out.
-        unsigned row_bytes = (w & ~1u) * 2;
-        std::unique_ptr<CopyMemo> memo;
-        if (fast_) {
-            memo = std::make_unique<CopyMemo>();
-            memo->regs = {bp_[0x49], bp_[0x4a], bp_[0x4b], bp_[0x4d], bp_[0x4e], bp_[0x53], bp_[0x54], cmd};
-            memo->generation = efb_generation_;
-            memo->dest = dest;
-            memo->stride = stride;
-            memo->row_bytes = row_bytes;
-            memo->rows = out_h;
-            memo->out.assign(size_t(row_bytes) * out_h, 0);
+    // Each pair of pixels gives 4 bytes; an odd last pixel is left out.
+    const unsigned row_bytes = (w & ~1u) * 2;
+    const std::array<uint32_t, 8> regs = {bp_[0x49], bp_[0x4a], bp_[0x4b], bp_[0x4d], bp_[0x4e], bp_[0x53], bp_[0x54], cmd};
+    // With the settings of the last copy, only rows whose source rows were
+    // drawn since are computed again; the others are in the memo.
+    CopyMemo* memo = copy_memo_.get();
+    const bool reuse = fast_ && memo && memo->regs == regs;
+    if (fast_ && !reuse) {
+        copy_memo_ = std::make_unique<CopyMemo>();
+        memo = copy_memo_.get();
+        memo->regs = regs;
+        memo->dest = dest;
+        memo->stride = stride;
+        memo->row_bytes = row_bytes;
+        memo->rows = out_h;
+        memo->out.assign(size_t(row_bytes) * out_h, 0);
+    }
+    if (!fast_) memo = nullptr;
+    // The source rows of output row r, clamped to the source rectangle.
+    auto tap_rows = [&](unsigned r, int rows[7]) {
+        unsigned sr = (cmd & 0x400) && scale ? r * scale >> 8 : r;
+        int top = int(y0), bottom = int(y0 + h - 1);
+        for (int k = 0; k < 7; k++) {
+            int yy = int(y0 + sr) + k - 3;
+            if (yy < top) yy = top;
+            if (yy > bottom) yy = bottom;
+            if (yy >= int(kEfbHeight)) yy = int(kEfbHeight) - 1;
+            rows[k] = yy;
         }
-        // The source columns, clamped to the frame buffer's width.
-        std::vector<unsigned> cols(w);
-        for (unsigned xx = 0; xx < w; xx++) cols[xx] = x0 + xx < kEfbWidth ? x0 + xx : kEfbWidth - 1;
-        bool contiguous = x0 + w <= kEfbWidth;
-        std::vector<uint8_t> line(size_t(w) * 3);
-        std::vector<uint8_t> row(row_bytes);
-        unsigned coef_sum = 0;
-        for (unsigned c : coef) coef_sum += c;
-        bool narrow = coef_sum * 255 + 32 <= 0xffff;
-        std::vector<uint16_t> acc16(size_t(w) * 3);
-        for (unsigned r = 0; r < out_h; r++) {
-            unsigned sr = (cmd & 0x400) && scale ? r * scale >> 8 : r;
-            int top = int(y0), bottom = int(y0 + h - 1);
-            const uint8_t* src[7];
-            for (int k = 0; k < 7; k++) {
-                int yy = int(y0 + sr) + k - 3;
-                if (yy < top) yy = top;
-                if (yy > bottom) yy = bottom;
-                if (yy >= int(kEfbHeight)) yy = int(kEfbHeight) - 1;
-                src[k] = &efb_[size_t(yy) * kEfbWidth * 3];
-            }
-            if (contiguous) {
-                // Row by row over the taps that count, in 16 bits while the
-                // sum of the coefficients keeps within them.
-                const unsigned n = w * 3, base = x0 * 3;
-                if (narrow) {
+    };
+    // The source columns, clamped to the frame buffer's width.
+    std::vector<unsigned> cols(w);
+    for (unsigned xx = 0; xx < w; xx++) cols[xx] = x0 + xx < kEfbWidth ? x0 + xx : kEfbWidth - 1;
+    const bool contiguous = x0 + w <= kEfbWidth;
+    std::vector<uint8_t> line(size_t(w) * 3);
+    std::vector<uint8_t> row(row_bytes);
+    unsigned coef_sum = 0;
+    for (unsigned c : coef) coef_sum += c;
+    const bool narrow = coef_sum * 255 + 32 <= 0xffff;
+    std::vector<uint16_t> acc16(w);
+    bool computed = false, rewritten = false;
+    for (unsigned r = 0; r < out_h; r++) {
+        int rows[7];
+        tap_rows(r, rows);
+        bool todo = !reuse;
+        for (int k = 0; k < 7 && !todo; k++) todo = coef[k] && efb_dirty_[unsigned(rows[k])];
+        uint8_t* mine = memo ? &memo->out[size_t(r) * row_bytes] : row.data();
+        if (todo) {
+            computed = true;
+            work_.rows_copied++;
+            for (unsigned ch = 0; ch < 3; ch++) {
+                const uint8_t* plane = &efb_[ch * kEfbPlane];
+                uint8_t* L = &line[ch * w];
+                const uint8_t* src[7];
+                for (int k = 0; k < 7; k++) src[k] = plane + size_t(rows[k]) * kEfbWidth;
+                if (contiguous && narrow) {
+                    // Row by row over the taps that count, in 16 bits.
                     std::fill(acc16.begin(), acc16.end(), uint16_t(32));
                     for (int k = 0; k < 7; k++) {
                         if (!coef[k]) continue;
-                        const uint8_t* in = src[k] + base;
+                        const uint8_t* in = src[k] + x0;
                         const uint16_t c = uint16_t(coef[k]);
-                        for (unsigned i = 0; i < n; i++) acc16[i] = uint16_t(acc16[i] + c * in[i]);
+                        for (unsigned i = 0; i < w; i++) acc16[i] = uint16_t(acc16[i] + c * in[i]);
                     }
-                    for (unsigned i = 0; i < n; i++) {
+                    for (unsigned i = 0; i < w; i++) {
                         unsigned v = acc16[i] >> 6;
-                        line[i] = uint8_t(v > 255 ? 255 : v);
+                        L[i] = uint8_t(v > 255 ? 255 : v);
                     }
                 } else {
-                    for (unsigned i = 0; i < n; i++) {
+                    for (unsigned xx = 0; xx < w; xx++) {
                         unsigned sum = 0;
-                        for (int k = 0; k < 7; k++) sum += coef[k] * src[k][base + i];
+                        for (int k = 0; k < 7; k++) sum += coef[k] * src[k][cols[xx]];
                         sum = (sum + 32) >> 6;
-                        line[i] = uint8_t(sum > 255 ? 255 : sum);
+                        L[xx] = uint8_t(sum > 255 ? 255 : sum);
                     }
                 }
-            } else {
-                for (unsigned xx = 0; xx < w; xx++)
-                    for (unsigned ch = 0; ch < 3; ch++) {
-                        unsigned sum = 0;
-                        for (int k = 0; k < 7; k++) sum += coef[k] * src[k][cols[xx] * 3 + ch];
-                        sum = (sum + 32) >> 6;
-                        line[xx * 3 + ch] = uint8_t(sum > 255 ? 255 : sum);
-                    }
             }
-            to_ycbcr(line.data(), w, row.data());
-            if (memo) std::memcpy(&memo->out[size_t(r) * row_bytes], row.data(), row_bytes);
-            uint32_t addr = dest + r * stride;
-            uint8_t* out = m_.dma_pointer(addr, w * 2);
-            if (!out) continue;
-            std::memcpy(out, row.data(), row_bytes);
-            m_.dma_written(addr, w * 2);
+            to_ycbcr(&line[0], &line[w], &line[2 * w], w, mine);
         }
-        if (memo) copy_memo_ = std::move(memo);
+        uint32_t addr = dest + r * stride;
+        uint8_t* out = m_.dma_pointer(addr, w * 2);
+        if (!out) continue;
+        // The destination keeps what it already holds.
+        if (memo && std::memcmp(out, mine, row_bytes) == 0) continue;
+        rewritten = true;
+        std::memcpy(out, mine, row_bytes);
+        m_.dma_written(addr, w * 2);
     }
+    std::fill(efb_dirty_.begin(), efb_dirty_.end(), uint8_t(0));
+    if (computed)
+        work_.copied++;
+    else if (rewritten)
+        work_.recopied++;
+    else
+        work_.kept++;
     uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
     busy_until_ = start + uint64_t(w) * out_h * 3 / 2;
 }

@@ -34,13 +34,16 @@
 // Drawing the same thing again is cheap: a draw remembers, per frame-buffer
 // pixel it wrote, which texel it took (a plan, see gx_plan.cpp), and the
 // next draw with the same command, engine state and indirect texture only
-// fetches those texels again; when the texture's bytes are unchanged too
-// and nothing else drew in between, the frame buffer already holds the
-// picture and is left alone.  A copy whose frame buffer, settings and
-// destination bytes are unchanged since the last one is not redone.  The
-// engine's timing (the finish interrupt) is the same either way.
+// fetches those texels again; when nothing else drew in between, only the
+// pixels whose texels lie in 32-byte chunks of the texture that changed are
+// written again (none when its bytes are unchanged).  A copy with the
+// settings of the last one computes only the rows whose filter taps reach
+// frame-buffer rows drawn since, and writes only the rows the destination
+// does not hold already.  The engine's timing (the finish interrupt) is the
+// same either way.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -60,6 +63,7 @@ public:
     static constexpr uint32_t kFifoBase = 0x0c008000;
     static constexpr unsigned kPeFlipperLine = 10;
     static constexpr unsigned kEfbWidth = 640, kEfbHeight = 528;
+    static constexpr unsigned kEfbPlane = kEfbWidth * kEfbHeight;
 
     explicit Gx(MachineServices& m);
     ~Gx();
@@ -91,12 +95,15 @@ public:
         unsigned copied = 0;     // copies to the display buffer computed
         unsigned recopied = 0;   // copies whose result was written again as it was
         unsigned kept = 0;       // copies with nothing to do
+        uint64_t pixels_replayed = 0;  // frame-buffer pixels written by plans
+        uint64_t rows_copied = 0;      // display-buffer rows computed by copies
     };
     const WorkCounts& work() const { return work_; }
     // Off: every draw is rasterized and every copy computed (the reference
     // the fast paths are tested against).
     void set_fast_paths(bool on) { fast_ = on; }
-    // The embedded frame buffer, RGB8 rows of kEfbWidth pixels.
+    // The embedded frame buffer: planes of red, green and blue, each
+    // kEfbHeight rows of kEfbWidth bytes.
     const std::vector<uint8_t>& efb() const { return efb_; }
     void set_trace(std::function<void(const std::string&)> t) { trace_ = std::move(t); }
 
@@ -155,9 +162,13 @@ private:
     bool plan_fits(const Plan& p, const uint8_t* data, size_t bytes) const;
     void start_plan(Plan& p, const uint8_t* data, size_t bytes);
     void finish_plan(Plan& p);
+    void index_plan(Plan& p);
     void replay(Plan& p);
     void efb_copy(uint32_t cmd);
-    bool copy_kept(uint32_t cmd);
+    // Frame-buffer rows first..last were drawn (since the last copy).
+    void mark_rows(unsigned first, unsigned last) {
+        if (first <= last && last < kEfbHeight) std::fill(efb_dirty_.begin() + first, efb_dirty_.begin() + last + 1, 1);
+    }
     void finish();
     void update_pe_irq();
 
@@ -175,13 +186,15 @@ private:
     std::array<uint32_t, 256> bp_{};
     std::array<uint32_t, 256> cpr_{};
     std::vector<uint32_t> xf_;
-    std::vector<uint8_t> efb_;  // RGB8, kEfbWidth x kEfbHeight
+    std::vector<uint8_t> efb_;  // R, G, B planes of kEfbWidth x kEfbHeight
+    std::vector<uint8_t> efb_dirty_;  // per row: drawn since the last copy
     uint64_t busy_until_ = 0;
     uint64_t hang_from_ = UINT64_MAX;
     unsigned unknown_ = 0, copies_ = 0;
     bool fast_ = true;
     uint64_t efb_generation_ = 0;  // counts changes of the frame buffer
     std::unique_ptr<Plan> plan_;
+    std::vector<uint32_t> texel_of_;  // a recording plan's scratch, one entry a pixel
     std::unique_ptr<CopyMemo> copy_memo_;
     WorkCounts work_;
     std::function<void(const std::string&)> trace_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace wiisim {
 namespace gx {
 
 inline int wrap_coord(int c, int size, unsigned mode) {
+    // Powers of two (the lookup texture's sizes) wrap with a mask.
+    if (mode == 1 && !(size & (size - 1))) return c & (size - 1);
+    if (mode == 2 && !(size & (size - 1))) {
+        c &= 2 * size - 1;
+        return c < size ? c : 2 * size - 1 - c;
+    }
     if (mode == 1) {
         c %= size;
         return c < 0 ? c + size : c;
@@ -23,6 +30,13 @@ inline int wrap_coord(int c, int size, unsigned mode) {
         return c < size ? c : period - 1 - c;
     }
     return c < 0 ? 0 : c >= size ? size - 1 : c;
+}
+
+// int(std::floor(f)), without the library call for the values that fit.
+inline int floor_int(float f) {
+    if (!(f > -2147483520.0f && f < 2147483520.0f)) return int(std::floor(f));
+    int i = int(f);
+    return float(i) > f ? i - 1 : i;
 }
 
 struct Texture {
@@ -88,6 +102,11 @@ struct Gx::Plan {
     // texel the last write took) and the pixels of each triangle in order.
     std::vector<uint32_t> pixel, texel;
     std::vector<int64_t> triangles;
+    // While the draw runs: the texel each frame-buffer pixel took last
+    // (kUnwritten: none), from which `pixel` and `texel` are made; the
+    // engine's scratch, kept between draws.
+    static constexpr uint32_t kUnwritten = UINT32_MAX - 1;
+    uint32_t* texel_of = nullptr;
     gx::Texture tex, itex;  // the colour texture (base null: none) and the indirect one
     bool indirect = false;
     bool tex_known = false;
@@ -96,13 +115,24 @@ struct Gx::Plan {
     std::vector<uint8_t> tex_seen;
     bool tex_seen_valid = false;
     uint64_t generation = 0;
+    // The entries (indexes into `pixel` and `texel`) by the 32-byte chunk
+    // of the colour texture their texel starts in: those of chunk c are
+    // by_chunk[by_chunk_start[c] .. by_chunk_start[c + 1]).  Made when a
+    // replay first needs it.
+    bool indexed = false;
+    // With an RGB565 texture and no black texel: the entries in runs
+    // whose pixels and texels are consecutive, when there are few.
+    struct Run {
+        uint32_t first, length;
+    };
+    std::vector<Run> runs;
+    std::vector<uint32_t> by_chunk_start, by_chunk;
 };
 
-// The last copy to the display buffer: its settings, the frame buffer's
-// generation it was computed from, and the bytes it wrote to each row.
+// The last copy to the display buffer: its settings and the bytes it wrote
+// to each row.
 struct Gx::CopyMemo {
     std::array<uint32_t, 8> regs{};
-    uint64_t generation = 0;
     uint32_t dest = 0, stride = 0, row_bytes = 0, rows = 0;
     std::vector<uint8_t> out;
 };

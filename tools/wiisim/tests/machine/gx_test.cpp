@@ -177,6 +177,36 @@ TEST(GxFastPaths, AnUnchangedFrameIsNotConvertedAgain) {
     EXPECT_EQ(w.recopied, 1u);
 }
 
+// A few changed texels (a cursor) are drawn again alone, and the copy
+// computes only the rows whose filter taps reach the rows they are in.
+TEST(GxFastPaths, AFewChangedTexelsRedrawTheirPixelsAndCopyTheirRows) {
+    GxPair g;
+    uint8_t lut[256];
+    fill_lut(lut);
+    for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+    g.noise(kShadow, W * H * 2);
+    g.both([](Gx& gx, Stream& s) { setup(gx, s); });
+    g.frame_and_compare("first");
+    const Gx::WorkCounts& w = g.fast.work();
+    EXPECT_EQ(w.rows_copied, H);
+    // Pixels 320..335 of row 100 are one 32-byte chunk of the linear shadow.
+    g.poke(kShadow + 2 * (100 * W + 325), 0x07);
+    g.frame_and_compare("one texel of row 100");
+    EXPECT_EQ(w.replayed, 1u);
+    EXPECT_EQ(w.pixels_replayed, 16u);
+    EXPECT_EQ(w.rows_copied, H + 3);  // rows 99, 100 and 101: taps -1, 0 and +1
+    // The first row clamps its taps to the source: rows 0 and 1 take row 0.
+    g.poke(kShadow + 2 * 5, 0x81);
+    g.frame_and_compare("one texel of row 0");
+    EXPECT_EQ(w.pixels_replayed, 32u);
+    EXPECT_EQ(w.rows_copied, H + 5);
+    g.noise(kShadow, W * H * 2);
+    g.frame_and_compare("the whole shadow");
+    EXPECT_EQ(w.pixels_replayed, 32u + W * H);
+    EXPECT_EQ(w.rows_copied, 2 * H + 5);
+    EXPECT_EQ(g.ref.work().rows_copied, 4 * H);
+}
+
 TEST_F(GxTest, DrawDoneRaisesTheFinishInterruptUntilAcknowledged) {
     Stream s(gx);
     setup(gx, s);
