@@ -1,6 +1,6 @@
 // The graphics engine's cost per frame of the video driver's conversion, in
 // host milliseconds of processor time (the best of a few runs): the first
-// frame after a mode set, a frame whose whole shadow buffer changed, one
+// frame after a change of mode, a frame whose whole shadow buffer changed, one
 // where a cursor-sized block of it changed, and an unchanged one, in the
 // NTSC (640x448) and PAL (640x574, vertically scaled) modes.
 //   wiisim_gx_bench [runs]
@@ -66,7 +66,13 @@ int main(int argc, char** argv) {
     for (Mode mode : {Mode{640, 448}, Mode{640, 574}}) {
         double first = 1e9, changed = 1e9, cursor = 1e9, same = 1e9;
         for (int r = 0; r < runs; r++) {
-            Console c(mode);
+            // A console showing the other mode switches to this one.
+            Mode other = mode.tall() ? Mode{640, 448} : Mode{640, 574};
+            Console c(other);
+            c.frame();
+            c.mode = mode;
+            mode_setup(*c.s, mode);
+            c.noise(0, mode.w * mode.h * 2);
             first = std::min(first, c.frame());
             c.noise(0, mode.w * mode.h * 2);
             changed = std::min(changed, c.frame());

@@ -326,6 +326,13 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
             return;
         }
         fresh = std::make_unique<Plan>();
+        if (plan_) {
+            // The new plan takes over the old one's memory.
+            fresh->pixel = std::move(plan_->pixel);
+            fresh->texel = std::move(plan_->texel);
+            fresh->tex_seen = std::move(plan_->tex_seen);
+            plan_.reset();
+        }
         start_plan(*fresh, data, bytes);
         plan = fresh.get();
     }

@@ -74,7 +74,7 @@ void Gx::finish_plan(Plan& p) {
     const uint32_t all = kEfbWidth * kEfbHeight;
     size_t count = 0;
     for (uint32_t idx = 0; idx < all; idx++) count += of[idx] != Plan::kUnwritten;
-    p.pixel.resize(count);
+    p.pixel.resize(count);  // memory of the plan this one replaced, when there was one
     p.texel.resize(count);
     for (uint32_t idx = 0, k = 0; idx < all; idx++)
         if (of[idx] != Plan::kUnwritten) {
