@@ -321,17 +321,21 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
     Plan* plan = nullptr;
     std::unique_ptr<Plan> fresh;
     if (fast_) {
-        if (plan_ && plan_fits(*plan_, data, bytes)) {
-            replay(*plan_);
-            return;
-        }
+        for (size_t k = 0; k < plans_.size(); k++)
+            if (plan_fits(*plans_[k], data, bytes)) {
+                // The latest first: a mode's frames find their plan at once.
+                std::rotate(plans_.begin(), plans_.begin() + long(k), plans_.begin() + long(k) + 1);
+                replay(*plans_[0]);
+                return;
+            }
         fresh = std::make_unique<Plan>();
-        if (plan_) {
-            // The new plan takes over the old one's memory.
-            fresh->pixel = std::move(plan_->pixel);
-            fresh->texel = std::move(plan_->texel);
-            fresh->tex_seen = std::move(plan_->tex_seen);
-            plan_.reset();
+        if (plans_.size() == kPlansKept) {
+            // The new plan takes over the memory of the oldest.
+            Plan& old = *plans_.back();
+            fresh->pixel = std::move(old.pixel);
+            fresh->texel = std::move(old.texel);
+            fresh->tex_seen = std::move(old.tex_seen);
+            plans_.pop_back();
         }
         start_plan(*fresh, data, bytes);
         plan = fresh.get();
@@ -407,7 +411,7 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
     }
     if (plan) {
         finish_plan(*plan);
-        if (plan->recordable) plan_ = std::move(fresh);
+        if (plan->recordable) plans_.insert(plans_.begin(), std::move(fresh));
     }
 }
 

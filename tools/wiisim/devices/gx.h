@@ -32,9 +32,10 @@
 // (draw done) raises the finish interrupt once the work before it is done.
 //
 // Drawing the same thing again is cheap: a draw remembers, per frame-buffer
-// pixel it wrote, which texel it took (a plan, see gx_plan.cpp), and the
-// next draw with the same command, engine state and indirect texture only
-// fetches those texels again; when nothing else drew in between, only the
+// pixel it wrote, which texel it took (a plan, see gx_plan.cpp; the last
+// three differing draws keep theirs), and a later draw with the same
+// command, engine state and indirect texture only fetches those texels
+// again; when nothing else drew in between, only the
 // pixels whose texels lie in 32-byte chunks of the texture that changed are
 // written again (none when its bytes are unchanged).  A copy with the
 // settings of the last one computes only the rows whose filter taps reach
@@ -193,7 +194,10 @@ private:
     unsigned unknown_ = 0, copies_ = 0;
     bool fast_ = true;
     uint64_t efb_generation_ = 0;  // counts changes of the frame buffer
-    std::unique_ptr<Plan> plan_;
+    // The plans of the last draws that differed (one a video mode), the
+    // latest first.
+    static constexpr size_t kPlansKept = 3;
+    std::vector<std::unique_ptr<Plan>> plans_;
     std::vector<uint32_t> texel_of_;  // a recording plan's scratch, one entry a pixel
     std::unique_ptr<CopyMemo> copy_memo_;
     WorkCounts work_;

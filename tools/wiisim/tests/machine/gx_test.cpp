@@ -207,6 +207,28 @@ TEST(GxFastPaths, AFewChangedTexelsRedrawTheirPixelsAndCopyTheirRows) {
     EXPECT_EQ(g.ref.work().rows_copied, 4 * H);
 }
 
+// Back in a mode shown before, the first frame takes that mode's plan.
+TEST(GxFastPaths, AModeShownBeforeKeepsItsPlan) {
+    GxPair g;
+    uint8_t lut[256];
+    fill_lut(lut);
+    for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+    g.noise(kShadow, 640 * 574 * 2);
+    const Mode ntsc{640, 448}, pal{640, 574};
+    g.both([](Gx& gx, Stream& s) { setup(gx, s); });
+    g.frame_and_compare("NTSC");
+    for (Mode m : {pal, ntsc, pal}) {
+        g.both([m](Gx&, Stream& s) { mode_setup(s, m); });
+        g.both([m](Gx&, Stream& s) { frame(s, m); });
+        EXPECT_EQ(0, std::memcmp(g.ref_m.dma_pointer(kDbuf, 640 * 574 * 2), g.fast_m.dma_pointer(kDbuf, 640 * 574 * 2),
+                                 640 * 574 * 2));
+        EXPECT_TRUE(g.ref.efb() == g.fast.efb());
+    }
+    EXPECT_EQ(g.fast.work().drawn, 2u);
+    EXPECT_EQ(g.fast.work().replayed, 2u);
+    EXPECT_EQ(g.ref.work().drawn, 4u);
+}
+
 TEST_F(GxTest, DrawDoneRaisesTheFinishInterruptUntilAcknowledged) {
     Stream s(gx);
     setup(gx, s);
