@@ -290,9 +290,7 @@ struct netdev_tx_queue {
     int xmit_lock_owner;
     unsigned long trans_start;
     unsigned long state;
-    unsigned int dql_limit, dql_queued;
-    unsigned long dql_hold_time;
-    dql limits;  // byte-queue limits, shown in sysfs for queues that use them
+    dql limits;  // byte-queue limits: the discipline's bulk budget, shown in sysfs
     napi_context* napi;
     unsigned int numa_node;
 };

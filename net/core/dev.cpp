@@ -188,8 +188,6 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
         q->dev = dev;
         spin_lock_init(&q->xmit_lock);
         q->xmit_lock_owner = -1;
-        q->dql_hold_time = 1000;
-        q->dql_limit = 0x7fffffff;
         byte_queue_limits_init(&q->limits, 1000);
     }
     dev->num_rx_queues = dev->real_num_rx_queues = rxqs;

@@ -350,9 +350,20 @@ ssize_t limit_store(unsigned int* field, const char* buf, size_t len) {
         return limit_store(&queue_limits(q)->FIELD, buf, len);                                                    \
     }                                                                                                             \
     queue_attr qa_bql_##NAME = {{#NAME, 0644}, bql_##NAME##_show, bql_##NAME##_store};
-BQL_LIMIT(limit, limit)
 BQL_LIMIT(limit_max, max_limit)
 BQL_LIMIT(limit_min, min_limit)
+
+// The current limit: the enqueue side and the discipline's bulk dequeue
+// compare with the adjusted limit (limit + completed), so a new limit
+// moves it at once, not only at the next completion.
+ssize_t bql_limit_show(queue_kobj* q, char* buf) { return sysfs_emit(buf, "%u\n", READ_ONCE(queue_limits(q)->limit)); }
+ssize_t bql_limit_store(queue_kobj* q, const char* buf, size_t len) {
+    dql* d = queue_limits(q);
+    ssize_t n = limit_store(&d->limit, buf, len);
+    if (n >= 0) WRITE_ONCE(d->adj_limit, READ_ONCE(d->limit) + READ_ONCE(d->num_completed));
+    return n;
+}
+queue_attr qa_bql_limit = {{"limit", 0644}, bql_limit_show, bql_limit_store};
 
 ssize_t bql_hold_time_show(queue_kobj* q, char* buf) {
     return sysfs_emit(buf, "%u\n", jiffies_to_msecs(queue_limits(q)->slack_hold_time));

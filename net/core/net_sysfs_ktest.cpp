@@ -1,11 +1,13 @@
 // The queue objects of a device follow its real queue counts: shrinking
 // removes the highest ones, growing adds them back.
+#include <orvex/interrupt.h>
 #include <orvex/kernfs.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
 #include <orvex/nsproxy.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sprintf.h>
+#include <orvex/string.h>
 #include <orvex/uidgid.h>
 #include <orvex/user_namespace.h>
 
@@ -183,5 +185,62 @@ KTEST(net_sysfs, transmit_queues_show_their_byte_queue_limits) {
     KT_CHECK_EQ(netdev_get_tx_queue(dev, 1)->limits.stall_max, 0);
     KT_CHECK(ktest_sysfs_read("/sys/class/net/lo/queues/tx-0/tx_timeout", buf, sizeof(buf)) > 0);
     KT_CHECK(ktest_sysfs_read("/sys/class/net/lo/queues/tx-0/byte_queue_limits/limit", buf, sizeof(buf)) < 0);
+    unregister_netdev(dev);
+}
+
+namespace {
+
+// Whether the driver was told more frames follow, one entry per frame.
+char more_flags[8];
+int frames_sent;
+int record_more_xmit(skbuff* skb, net_device*) {
+    if (frames_sent < (int)sizeof(more_flags) - 1) more_flags[frames_sent++] = softnet_data.xmit_more ? '1' : '0';
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const netdev_ops_table record_more_ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = record_more_xmit;
+    return t;
+}();
+
+}  // namespace
+
+// The discipline's bulk dequeue spends the byte budget of the queue's
+// limits: with the queue stopped, five 60-byte frames wait (the first,
+// finding the discipline empty, went to the driver directly and was
+// requeued, so it goes alone); on wake-up a batch takes frames while the
+// adjusted limit minus the bytes taken stays above 0, so a limit written
+// through sysfs decides the batches.
+KTEST(net_sysfs, the_limit_written_to_sysfs_is_the_bulk_dequeue_budget) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* dev = ktest_netdev::make(&record_more_ops, true);
+    KT_ASSERT(dev);
+    netdev_tx_queue* txq = netdev_get_tx_queue(dev, 0);
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/queues/tx-0/byte_queue_limits/limit", dev->name);
+    const struct {
+        const char* limit;
+        const char* more;  // the driver's "more follow" flag, frame by frame
+    } cases[] = {{"0", "00000"}, {"150", "01100"}, {"max", "01110"}, {"60", "00000"}, {"61", "01010"}};
+    for (const auto& c : cases) {
+        KT_CHECK_EQ(ktest_sysfs_write(path, c.limit, strlen(c.limit)), (long)strlen(c.limit));
+        memset(more_flags, 0, sizeof(more_flags));
+        frames_sent = 0;
+        netif_tx_stop_queue(txq);
+        for (int i = 0; i < 5; i++) {
+            skbuff* skb = skb_alloc(60, GFP_KERNEL);
+            KT_ASSERT(skb);
+            memset(skb_put(skb, 60), 0, 60);
+            skb->dev = dev;
+            skb->proto = htons(0x88b5);
+            KT_CHECK_EQ(__dev_queue_xmit(skb, nullptr), 0);
+        }
+        KT_CHECK_EQ(frames_sent, 0);
+        local_bh_disable();
+        netif_tx_wake_queue(txq);
+        local_bh_enable();
+        KT_CHECK_STREQ(more_flags, c.more);
+    }
     unregister_netdev(dev);
 }

@@ -510,7 +510,7 @@ static skbuff* qdisc_dequeue_batch(qdisc_record* q, bool* validate, int* packets
     if (!skb) return nullptr;
     skbuff* tail = skb;
     if (q->flags & TCQ_F_ONETXQUEUE) {
-        int budget = (int)q->dev_queue->dql_limit - (int)q->dev_queue->dql_queued - (int)qdisc_cb(skb)->pkt_len;
+        int budget = dql_avail(&q->dev_queue->limits) - (int)qdisc_cb(skb)->pkt_len;
         while (budget > 0 && *packets < quota) {
             skbuff* n = q->dequeue(q);
             if (!n) break;
