@@ -149,8 +149,12 @@ struct sock {
     spinlock_t sk_peer_lock;
     s64 sk_stamp;
     int sk_disconnects;
-    // Local and netlink sockets: bit 7 pass credentials, 5 pass pidfd, 4 pass rights.
-    u8 sk_scm_bits;
+    union {
+        // Local and netlink sockets: bit 7 pass credentials, 5 pass pidfd, 4 pass rights.
+        u8 sk_scm_bits;
+        // TCP: 1 draws a new transmit hash on time-outs and negative advice, 0 keeps it.
+        u8 sk_txrehash;
+    };
     u8 sk_clockid, sk_txtime_flags;
     void* sk_user_data;
     void (*sk_state_change)(struct sock* sk);
@@ -408,6 +412,11 @@ void sk_meminfo_fill(const struct sock* sk, u32 out[9]);
 extern atomic_t memalloc_socks;
 }
 // Bytes charged ahead and not yet used.
+// A TCP socket of either Internet family.
+static inline bool sk_is_tcp(const struct sock* sk) {
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == 6;
+}
 static inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
 static inline void sk_mem_charge(struct sock* sk, int size) {
     if (sk_has_account(sk)) sk->sk_forward_alloc -= size;

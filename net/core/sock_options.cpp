@@ -166,8 +166,12 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         if ((unsigned)val > 65535) return -EINVAL;
         WRITE_ONCE(sk->sk_busy_poll_budget, (u16)val);
         return 0;
-    case 74:
-        return -EOPNOTSUPP;  // TCP only
+    case 74:  // SO_TXREHASH: -1 takes the namespace's setting
+        if (!sk_is_tcp(sk)) return -EOPNOTSUPP;
+        if (val < -1 || val > 1) return -EINVAL;
+        if (val == -1) val = READ_ONCE(sock_net(sk)->core.sysctl_txrehash);
+        WRITE_ONCE(sk->sk_txrehash, (u8)val);
+        return 0;
     case 49:
         reuseport_set_preferred_cpu(sk, val);
         return 0;
@@ -289,7 +293,7 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
     case 62: ret = sk_bind_ifindex_locked(sk, val); break;
     case 53:  // SO_CNX_ADVICE: the peer seems unreachable on this path
         if (val == 1) {
-            if (sk->sk_txhash && sock_net(sk)->core.sysctl_txrehash == 1) {
+            if (sk->sk_txhash && READ_ONCE(sk->sk_txrehash) == 1) {
                 u32 h = get_random_u32();
                 sk->sk_txhash = h ? h : 1;
             }
@@ -548,7 +552,10 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
         break;
     case 72: v.val = sk->sk_userlocks & 3; break;
     case 73: v.val = sk->sk_reserved_mem; break;
-    case 74: return -EOPNOTSUPP;
+    case 74:
+        if (!sk_is_tcp(sk)) return -EOPNOTSUPP;
+        v.val = READ_ONCE(sk->sk_txrehash);
+        break;
     case 75: v.val = sock_flag(sk, SOCK_RCVMARK); break;
     case 76:
         if (sk->sk_family != AF_UNIX) return -EOPNOTSUPP;

@@ -145,6 +145,7 @@ extern "C" int inet_sock_create(net* ns, socket* sock, int protocol, int kern) {
     sk->sk_destruct = inet_sock_teardown;
     sk->sk_protocol = (u16)protocol;
     sk->sk_backlog_rcv = prot->backlog_rcv;
+    sk->sk_txrehash = READ_ONCE(ns->core.sysctl_txrehash);
     inet->uc_ttl = -1;
     inet_set_bit(INET_FLAGS_MC_LOOP, sk);
     inet->mc_ttl = 1;

@@ -174,7 +174,7 @@ extern "C" void tcp_rcv_window_grow(struct sock* sk, const skbuff* skb, bool adj
 }
 
 extern "C" bool tcp_txhash_redraw(struct sock* sk) {
-    if (!sk->sk_txhash || sock_net(sk)->core.sysctl_txrehash != 1) return false;
+    if (!sk->sk_txhash || READ_ONCE(sk->sk_txrehash) != 1) return false;
     u32 h = get_random_u32();
     sk->sk_txhash = h ? h : 1;
     return true;

@@ -258,6 +258,11 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
 }
 
 extern "C" bool tcp_synack_resend(conn_request* req) {
+    // A new path for the retransmission when the listener asks for one.
+    if (READ_ONCE(req->rsk_listener->sk_txrehash) == 1) {
+        u32 h = get_random_u32();
+        req->sk.sk_txhash = h ? h : 1;
+    }
     req->num_retrans++;
     NET_INC_STATS(req->sk.sk_net, NET_MIB_TCPSYNRETRANS);
     return tcp_synack_xmit_any(req->rsk_listener, req) == 0;

@@ -378,6 +378,11 @@ extern "C" int tcp_transmit_segment(struct sock* sk, skbuff* oskb, bool clone_it
         tcp_v4_send_check(sk, skb);
     skb->priority = sk->sk_priority;
     skb->mark = sk->sk_mark;
+    // The path choice (an IPv6 flow label among them) follows the socket's hash.
+    if (sk->sk_txhash) {
+        skb->hash = sk->sk_txhash;
+        skb->hash_sw = 1;
+    }
     tcp_tx_delay_apply(sk, skb);
     skb_shinfo(skb)->gso_segs = tcb->pcount;
     if (tcb->pcount > 1) skb_shinfo(skb)->gso_type = sk->sk_gso_type;

@@ -210,6 +210,7 @@ int inet6_socket_create(net* ns, socket* sock, int protocol, int kern) {
         inet_set_bit(INET_FLAGS_REPFLOW, sk);
     }
     sk->sk_ipv6only = ns->ipv6.sysctl.bindv6only;
+    sk->sk_txrehash = READ_ONCE(ns->core.sysctl_txrehash);
     inet->uc_ttl = -1;
     inet_set_bit(INET_FLAGS_MC_LOOP, sk);
     inet->mc_ttl = 1;

@@ -1069,3 +1069,108 @@ UTEST(tcp6, resets_reflect_the_segment_mark_when_asked) {
     }
     utest_write_once(kReflect, "0");
 }
+
+namespace {
+
+// The flow label of the next data segment from port `from` seen on lo.
+int data_label_from(int cap, unsigned short from) {
+    for (int i = 0; i < 200; i++) {
+        unsigned char fr[2048];
+        long n = recvfrom(cap, fr, sizeof(fr), MSG_DONTWAIT_U, nullptr, nullptr);
+        if (n < 0) {
+            usleep(1000);
+            continue;
+        }
+        const unsigned char* ip = fr + 14;
+        const unsigned char* t = ip + 40;
+        if (n < 14 + 60 || fr[12] != 0x86 || fr[13] != 0xdd || ip[6] != 6) continue;
+        if ((t[0] << 8 | t[1]) != from || (ip[4] << 8 | ip[5]) <= (t[12] >> 4) * 4) continue;
+        return (ip[1] & 0xf) << 16 | ip[2] << 8 | ip[3];
+    }
+    return -1;
+}
+
+}  // namespace
+
+// SO_TXREHASH (74): TCP only; -1..1, -1 taking the namespace's "txrehash"
+// (also every new socket's default); an accepted socket keeps its
+// listener's mode. SO_CNX_ADVICE draws a new transmit hash (so a new
+// automatic flow label) only when the socket's own mode is 1.
+UTEST(tcp6, transmit_rehash_mode_of_the_socket) {
+    constexpr int SO_TXREHASH = 74, SO_CNX_ADVICE = 53;
+    const char* knob = "/proc/sys/net/core/txrehash";
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(u >= 0);
+    CHECK_ERR(set_int(u, SOL_SOCKET, SO_TXREHASH, 1), EOPNOTSUPP);
+    int v = -5, vl = 4;
+    CHECK_ERR(getsockopt(u, SOL_SOCKET, SO_TXREHASH, &v, &vl), EOPNOTSUPP);
+    close(u);
+    const struct {
+        const char* sysctl;
+        int initial;
+    } defaults[] = {{"0", 0}, {"1", 1}};
+    for (const auto& d : defaults) {
+        REQUIRE(utest_write_once(knob, d.sysctl) == 1);
+        for (int family : (const int[]){AF_INET, AF_INET6}) {
+            int s = socket(family, SOCK_STREAM, 0);
+            REQUIRE(s >= 0);
+            CHECK(get_int(s, SOL_SOCKET, SO_TXREHASH) == d.initial);
+            CHECK_ERR(set_int(s, SOL_SOCKET, SO_TXREHASH, 2), EINVAL);
+            CHECK_ERR(set_int(s, SOL_SOCKET, SO_TXREHASH, -2), EINVAL);
+            CHECK(set_int(s, SOL_SOCKET, SO_TXREHASH, 1 - d.initial) == 0);
+            CHECK(get_int(s, SOL_SOCKET, SO_TXREHASH) == 1 - d.initial);
+            CHECK(set_int(s, SOL_SOCKET, SO_TXREHASH, -1) == 0);
+            CHECK(get_int(s, SOL_SOCKET, SO_TXREHASH) == d.initial);
+            close(s);
+        }
+    }
+    // The namespace says 1; the listener's 0 goes to its accepted socket.
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    CHECK(set_int(lfd, SOL_SOCKET, SO_TXREHASH, 0) == 0);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(c >= 0);
+    sockaddr_in6_u to = sa6(kLoop6, port6_of(lfd));
+    REQUIRE(connect(c, &to, sizeof(to)) == 0);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    CHECK(get_int(s, SOL_SOCKET, SO_TXREHASH) == 0);
+    CHECK(get_int(c, SOL_SOCKET, SO_TXREHASH) == 1);
+    link_sockaddr all{};
+    all.family = 17;
+    all.ifindex = 1;
+    all.protocol = 0x0003;
+    int cap = socket(17, 3, 0x0003);
+    REQUIRE(cap >= 0 && bind(cap, &all, sizeof(all)) == 0);
+    unsigned short cport = port6_of(c);
+    char buf[8];
+    auto label_of_a_send = [&]() {
+        // lo shows each frame twice (out and in): start from an empty capture.
+        unsigned char stale[2048];
+        while (recvfrom(cap, stale, sizeof(stale), MSG_DONTWAIT_U, nullptr, nullptr) >= 0) {
+        }
+        CHECK(write(c, "x", 1) == 1);
+        int label = data_label_from(cap, cport);
+        CHECK(read(s, buf, sizeof(buf)) == 1);
+        return label;
+    };
+    const int first = label_of_a_send();
+    CHECK(first >= 0);
+    const struct {
+        int mode;
+        bool changes;
+    } advice[] = {{0, false}, {1, true}};
+    int last = first;
+    for (const auto& a : advice) {
+        CHECK(set_int(c, SOL_SOCKET, SO_TXREHASH, a.mode) == 0);
+        CHECK(set_int(c, SOL_SOCKET, SO_CNX_ADVICE, 1) == 0);
+        int label = label_of_a_send();
+        CHECK(label >= 0);
+        CHECK_WHY((label != last) == a.changes, "mode %d: label %05x after %05x", a.mode, label, last);
+        last = label;
+    }
+    close(cap);
+    close(c);
+    close(s);
+    close(lfd);
+}
