@@ -666,6 +666,8 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
     net* ns = sock_net(skb->sk);
     netlink_ext_ack* extack = cb->extack;
     int ifindex = 0, netnsid = -1;
+    // The same walk lists the devices' addresses or their multicast groups.
+    const bool multicast = nlh->nlmsg_type == RTM_GETMULTICAST;
     if (cb->strict_check) {
         if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
             NL_SET_ERR_MSG(extack, "ipv4: Invalid header for address dump request");
@@ -722,11 +724,17 @@ int inet_addr_dump(skbuff* skb, netlink_dump_state* cb) {
         }
         in_device* in_dev = __in_dev_get_rcu(best);
         long ip_idx = 0;
-        if (in_dev) {
+        unsigned fl = NLM_F_MULTI;
+        if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
+        if (in_dev && multicast) {
+            for (inet4_mc_group* im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next), ip_idx++) {
+                if (ip_idx < s_ip) continue;
+                err = inet_mc_fill(skb, best, im, RTM_GETMULTICAST, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, fl);
+                if (err < 0) break;
+            }
+        } else if (in_dev) {
             for (inet4_address* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
                 if (ip_idx < s_ip) continue;
-                unsigned fl = NLM_F_MULTI;
-                if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
                 err = inet4_address_fill(skb, ifa, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl,
                                          netnsid);
                 if (err < 0) break;
@@ -753,6 +761,7 @@ const rtnl_handler_spec devinet_handlers[] = {
     {nullptr, 2, RTM_NEWADDR, inet_rtnl_newaddr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 2, RTM_DELADDR, inet_rtnl_deladdr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 2, RTM_GETADDR, nullptr, inet_addr_dump, RTNL_FLAG_DUMP_UNLOCKED | RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
+    {nullptr, 2, RTM_GETMULTICAST, nullptr, inet_addr_dump, RTNL_FLAG_DUMP_UNLOCKED},
 };
 
 // ---- per namespace ----
@@ -937,7 +946,7 @@ extern "C" void devinet_init() {
     ifa_policy_init();
     register_pernet_subsys(&devinet_ops);
     register_netdevice_notifier(&ip_netdev_notifier);
-    rtnl_register_handlers(devinet_handlers, 3);
+    rtnl_register_handlers(devinet_handlers, ARRAY_SIZE(devinet_handlers));
     devinet_netconf_init();
     inet_af_ops_init();
 }

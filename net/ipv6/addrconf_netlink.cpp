@@ -36,7 +36,8 @@ u8 rt_scope_of(u16 scope) {
     return 0;
 }
 
-int fill_ifaddr(skbuff* skb, inet6_address* ifp, u32 portid, u32 seq, int event, unsigned flags) {
+// netnsid: the id of the namespace a dump or get asked for, echoed (-1: none).
+int fill_ifaddr(skbuff* skb, inet6_address* ifp, u32 portid, u32 seq, int event, unsigned flags, int netnsid = -1) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
     ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
@@ -57,7 +58,7 @@ int fill_ifaddr(skbuff* skb, inet6_address* ifp, u32 portid, u32 seq, int event,
         u32 prefered, valid, cstamp, tstamp;
     } ci = {preferred, valid, hundredths(ifp->created), hundredths(ifp->updated)};
     bool has_peer = !ipv6_addr_any(&ifp->peer);
-    if ((has_peer && (nla_put(skb, IFA_LOCAL, 16, &ifp->address) || nla_put(skb, IFA_ADDRESS, 16, &ifp->peer))) ||
+    if ((netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, netnsid)) || (has_peer && (nla_put(skb, IFA_LOCAL, 16, &ifp->address) || nla_put(skb, IFA_ADDRESS, 16, &ifp->peer))) ||
         (!has_peer && nla_put(skb, IFA_ADDRESS, 16, &ifp->address)) ||
         (ifp->route_metric && nla_put_u32(skb, IFA_RT_PRIORITY, ifp->route_metric)) ||
         nla_put(skb, IFA_CACHEINFO, 16, &ci) || nla_put_u32(skb, IFA_FLAGS, ifp->flags) ||
@@ -304,6 +305,17 @@ int inet6_rtm_deladdr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     return err;
 }
 
+// The namespace `netnsid` names in ns, held, when the requester
+// administers it; none otherwise.
+net* target_namespace(const skbuff* request, net* ns, int netnsid) {
+    net* tgt = net_ns_lookup_by_nsid(ns, netnsid);
+    if (tgt && !netlink_sender_ns_capable(request, tgt->owner_ns, CAP_NET_ADMIN)) {
+        put_net(tgt);
+        tgt = nullptr;
+    }
+    return tgt;
+}
+
 int inet6_rtm_getaddr(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     net* ns = sock_net(in_skb->sk);
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
@@ -335,18 +347,29 @@ int inet6_rtm_getaddr(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     if (!a) return -EINVAL;
     in6_addr addr;
     memcpy(&addr, nla_data(a), 16);
-    net_device* dev = ifm->ifa_index ? __dev_get_by_index(ns, (int)ifm->ifa_index) : nullptr;
-    if (ifm->ifa_index && !dev) return -EADDRNOTAVAIL;
-    inet6_address* ifp = inet6_addr_lookup(ns, &addr, dev, 1);
-    if (!ifp) return -EADDRNOTAVAIL;
-    int err = -ENOBUFS;
-    skbuff* skb = nlmsg_new(108, GFP_KERNEL);
-    if (skb) {
-        err = fill_ifaddr(skb, ifp, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, 0);
-        if (err < 0) kfree_skb(skb);
-        else err = rtnl_send_to_portid(skb, ns, NETLINK_CB(in_skb).portid);
+    // The address is looked up in the namespace asked for; the answer
+    // goes to the requester in its own.
+    net* where = ns;
+    int netnsid = -1;
+    if (tb[IFA_TARGET_NETNSID]) {
+        netnsid = nla_get_s32(tb[IFA_TARGET_NETNSID]);
+        where = target_namespace(in_skb, ns, netnsid);
+        if (!where) return -EINVAL;
     }
-    inet6_addr_release(ifp);
+    int err = -EADDRNOTAVAIL;
+    net_device* dev = ifm->ifa_index ? __dev_get_by_index(where, (int)ifm->ifa_index) : nullptr;
+    inet6_address* ifp = ifm->ifa_index && !dev ? nullptr : inet6_addr_lookup(where, &addr, dev, 1);
+    if (ifp) {
+        err = -ENOBUFS;
+        skbuff* skb = nlmsg_new(108, GFP_KERNEL);
+        if (skb) {
+            err = fill_ifaddr(skb, ifp, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, 0, netnsid);
+            if (err < 0) kfree_skb(skb);
+            else err = rtnl_send_to_portid(skb, ns, NETLINK_CB(in_skb).portid);
+        }
+        inet6_addr_release(ifp);
+    }
+    if (netnsid >= 0) put_net(where);
     return err;
 }
 
@@ -354,7 +377,7 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
     const nlmsghdr* nlh = cb->nlh;
     net* ns = sock_net(skb->sk);
     netlink_ext_ack* extack = cb->extack;
-    int ifindex = 0;
+    int ifindex = 0, netnsid = -1;
     if (cb->strict_check) {
         if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(ifaddrmsg))) {
             NL_SET_ERR_MSG(extack, "ipv6: Invalid header for address dump request");
@@ -370,16 +393,23 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
                               nlmsg_attrlen(nlh, sizeof(ifaddrmsg)), ifa6_policy, NL_VALIDATE_STRICT, extack);
         if (err < 0) return err;
         for (int i = 0; i <= IFA_MAX; i++) {
-            if (!tb[i]) continue;
-            if (i == IFA_TARGET_NETNSID) {
-                NL_SET_ERR_MSG(extack, "ipv6: Invalid target network namespace id");
-                return -EINVAL;
-            }
+            if (!tb[i] || i == IFA_TARGET_NETNSID) continue;
             NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in dump request");
             return -EINVAL;
         }
+        if (tb[IFA_TARGET_NETNSID]) {
+            netnsid = nla_get_s32(tb[IFA_TARGET_NETNSID]);
+            ns = target_namespace(cb->skb, ns, netnsid);
+            if (!ns) {
+                NL_SET_ERR_MSG(extack, "ipv6: Invalid target network namespace id");
+                return -EINVAL;
+            }
+        }
         ifindex = (int)ifm->ifa_index;
-        if (ifindex && !__dev_get_by_index(ns, ifindex)) return -ENODEV;
+        if (ifindex && !__dev_get_by_index(ns, ifindex)) {
+            if (netnsid >= 0) put_net(ns);
+            return -ENODEV;
+        }
     }
     unsigned seq = (unsigned)atomic_read(&ns->ipv6.addr_generation) + ns->dev_list_seq;
     cb->seq = seq ? seq : 0x80000000u;
@@ -406,7 +436,7 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
                 if (ip_idx++ < s_ip) continue;
                 unsigned fl = NLM_F_MULTI | (ifindex ? NLM_F_DUMP_FILTERED : 0);
                 if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
-                err = fill_ifaddr(skb, ifp, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl);
+                err = fill_ifaddr(skb, ifp, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl, netnsid);
                 if (err < 0) {
                     ip_idx--;
                     break;
@@ -422,6 +452,7 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
         s_ip = 0;
     }
     rcu_read_unlock();
+    if (netnsid >= 0) put_net(ns);
     cb->args[0] = s_idx;
     cb->args[1] = s_ip;
     cb->prev_seq = cb->seq;

@@ -754,10 +754,11 @@ UTEST(netns, listener_of_all_namespaces_hears_a_child) {
     close(all);
 }
 
-// An IPv4 address dump with strict checking and a target namespace id
-// (attribute 10) lists the addresses of the namespace this one knows
-// under that id, each message carrying the id first; an id nobody has
-// gives -EINVAL and "ipv4: Invalid target network namespace id".
+// An address dump of either family with strict checking and a target
+// namespace id (attribute 10) lists the addresses of the namespace this
+// one knows under that id, each message carrying the id first; an id
+// nobody has gives -EINVAL and "ipv4: Invalid target network namespace
+// id" (or "ipv6: ...").
 UTEST(netns, address_dump_of_a_namespace_by_id) {
     static char buf[8192];
     int ready[2];
@@ -767,6 +768,15 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
         if (unshare(0x40000000)) _exit(2);
         lo_up();
         add_lo_address(0x0a090909, 0xff000000);  // 10.9.9.9/8 beside 127.0.0.1
+        // 2001:db8::99/64 beside ::1.
+        struct {
+            unsigned char addr[16];
+            unsigned plen;
+            int ifindex;
+        } r6 = {{0x20, 0x01, 0x0d, 0xb8, [15] = 0x99}, 64, 1};
+        int ctl = socket(10, 2, 0);
+        if (ioctl(ctl, 0x8916, &r6)) _exit(3);
+        close(ctl);
         if (write(ready[1], "r", 1) != 1) _exit(4);
         pause();
         _exit(0);
@@ -785,19 +795,26 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
     id.add_u32(3, (unsigned)nsfd);
     REQUIRE(id.send(fd) > 0);
     CHECK(read_ack(fd, buf, sizeof(buf)) == 0);
+    static const unsigned char child_v6[16] = {0x20, 0x01, 0x0d, 0xb8, [15] = 0x99};
+    const unsigned child_v4 = 0x0a090909;
     const struct {
+        unsigned char family;
         unsigned nsid;
         bool known;
-    } cases[] = {{9, true}, {11, false}};
+        const char* text;
+    } cases[] = {{2, 9, true, "ipv4: Invalid target network namespace id"},
+                 {2, 11, false, "ipv4: Invalid target network namespace id"},
+                 {10, 9, true, "ipv6: Invalid target network namespace id"},
+                 {10, 11, false, "ipv6: Invalid target network namespace id"}};
     for (const auto& k : cases) {
-        // RTM_GETADDR dump: {family 2, prefix 0, flags 0, scope 0, index 0}, attribute 10.
+        // RTM_GETADDR dump: {family, prefix 0, flags 0, scope 0, index 0}, attribute 10.
         alignas(4) char rq[32] = {};
         nlmsghdr* h = (nlmsghdr*)rq;
         h->len = 32;
         h->type = 22;
         h->flags = 0x301;
         h->seq = 40;
-        rq[16] = 2;
+        rq[16] = (char)k.family;
         unsigned short a[2] = {8, 10};
         memcpy(rq + 24, a, 4);
         memcpy(rq + 28, &k.nsid, 4);
@@ -812,7 +829,7 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
                 nlmsghdr* m = (nlmsghdr*)(buf + off);
                 if (m->type == 3 || m->type == 2) {
                     end = *(int*)(buf + off + 16);
-                    text = find_bytes(buf + off, m->len, "ipv4: Invalid target network namespace id", 41);
+                    text = find_bytes(buf + off, m->len, k.text, (long)strlen(k.text));
                     done = true;
                     break;
                 }
@@ -824,7 +841,10 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
                     for (long i = off + 24; i + 8 <= off + (long)m->len; i += 4) {
                         unsigned v[2];
                         memcpy(v, buf + i, 8);
-                        if (v[0] == (8u << 16 | 2u) && v[1] == 0x0a090909) found++;
+                        if (k.family == 2 && v[0] == (8u << 16 | 2u) && v[1] == child_v4) found++;
+                        if (k.family == 10 && v[0] == (20u << 16 | 1u) && i + 20 <= off + (long)m->len &&
+                            !memcmp(buf + i + 4, child_v6, 16))
+                            found++;
                     }
                 }
                 off += (m->len + 3) & ~3u;
@@ -840,6 +860,66 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
     waitpid(child, nullptr, 0);
     close(nsfd);
     close(fd);
+}
+
+// RTM_GETMULTICAST (58) of family 2 lists each device's groups, newest
+// first: {family 2, prefix 32, flags 0x80, scope 0, index}, the group
+// (attribute 7) and cache information (6) with both lifetimes infinite
+// and the creation stamp twice; every message is a multi-part one.
+UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
+    static char buf[8192];
+    lo_up();
+    int member = socket(2, 2, 0);
+    struct {
+        unsigned group, address;
+        int ifindex;
+    } m = {0xef010203, 0, 1};
+    REQUIRE(member >= 0 && setsockopt(member, 0, 35, &m, sizeof(m)) == 0);
+    int fd = nl_socket(0), on = 1;
+    REQUIRE(fd >= 0);
+    setsockopt(fd, 270, 12, &on, 4);  // strict checking
+    alignas(4) char rq[24] = {};
+    nlmsghdr* h = (nlmsghdr*)rq;
+    h->len = 24;
+    h->type = 58;
+    h->flags = 0x301;
+    h->seq = 41;
+    rq[16] = 2;
+    sockaddr_nl kernel = nl_addr(0);
+    REQUIRE(sendto(fd, rq, 24, 0, &kernel, 12) == 24);
+    unsigned groups[8];
+    int ngroups = 0, end = 1000, wrong = 0;
+    for (bool done = false; !done;) {
+        long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+        if (n <= 0) break;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* msg = (nlmsghdr*)(buf + off);
+            if (msg->type == 3 || msg->type == 2) {
+                end = *(int*)(buf + off + 16);
+                done = true;
+                break;
+            }
+            const unsigned char* body = (const unsigned char*)buf + off + 16;
+            unsigned index;
+            memcpy(&index, body + 4, 4);
+            if (index == 1) {
+                // {8, 7, group} then {20, 6, preferred, valid, created, updated}.
+                unsigned a[7];
+                memcpy(a, body + 8, sizeof(a));
+                if (msg->type != 58 || !(msg->flags & 2) || msg->len != 16 + 8 + 28 || body[0] != 2 ||
+                    body[1] != 32 || body[2] != 0x80 || body[3] != 0 || a[0] != (8u << 16 | 7u) ||
+                    a[2] != (20u << 16 | 6u) || a[3] != 0xffffffffu || a[4] != 0xffffffffu || a[5] != a[6])
+                    wrong++;
+                if (ngroups < 8) groups[ngroups++] = a[1];
+            }
+            off += (msg->len + 3) & ~3u;
+        }
+    }
+    CHECK(end == 0);
+    CHECK(wrong == 0);
+    CHECK(ngroups == 2 && groups[0] == 0xef010203 && groups[1] == 0xe0000001);
+    close(fd);
+    close(member);
 }
 
 UTEST(netns, core_settings) {
