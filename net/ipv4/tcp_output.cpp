@@ -213,9 +213,9 @@ extern "C" void tcp_initial_window(const struct sock* sk, int space, u32 mss, u3
     if (space < 0) space = 0;
     if ((u32)space > *window_clamp) space = (int)*window_clamp;
     if (space > (int)mss) space = (space / (int)mss) * (int)mss;
-    // Peers that read the window as signed get at most 32767.
-    u32 ceiling = tn->tcp_workaround_signed_windows ? MAX_TCP_WINDOW : 65535u;
-    *rcv_wnd = (u32)space < ceiling ? (u32)space : ceiling;
+    // Peers that read the window as signed get at most 32767; otherwise
+    // the whole space (the SYN itself carries at most 65535 unscaled).
+    *rcv_wnd = tn->tcp_workaround_signed_windows && (u32)space > MAX_TCP_WINDOW ? MAX_TCP_WINDOW : (u32)space;
     if (init_rcv_wnd && *rcv_wnd > init_rcv_wnd * mss) *rcv_wnd = init_rcv_wnd * mss;
     *local_wscale = 0;
     if (wscale_enabled) {

@@ -1,0 +1,56 @@
+// The window and scale a connection starts with: the window is the
+// receive space (a multiple of the MSS, within the clamp), at most 32767
+// for peers that read it as signed and at most n segments when an
+// initial window is set; the scale covers the largest of the space,
+// tcp_rmem's maximum and the core receive maximum, and bounds the clamp.
+#include <orvex/ktest.h>
+#include <orvex/net_namespace.h>
+#include <orvex/socket.h>
+#include <orvex/sock.h>
+#include <orvex/tcp_proto.h>
+
+#include "../core/net_core.h"
+#include "netns_ktest.h"
+
+KTEST(tcp_initial_window, window_clamp_and_shift) {
+    net* ns = ktest_netns_with_lo_up();
+    KT_ASSERT(ns);
+    socket* s = nullptr;
+    KT_ASSERT(sock_create_kern(ns, AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    netns_tcp* tn = net_tcp(ns);
+    const int rmem2 = tn->tcp_rmem[2], core_max = sysctl_rmem_max;
+    const struct {
+        int space;
+        u32 mss, clamp_in;
+        int scaling, signed_windows, rmem_max2, core_rmem_max;
+        u32 segments;
+        u32 window, clamp, shift;
+    } cases[] = {
+        {100000, 1000, 0, 0, 0, 131072, 212992, 0, 100000, 65535, 0},      // unscaled: the space
+        {100500, 1000, 0, 0, 0, 131072, 212992, 0, 100000, 65535, 0},      // whole segments
+        {100000, 1000, 0, 0, 1, 131072, 212992, 0, 32767, 65535, 0},       // read as signed
+        {100000, 1000, 0, 0, 0, 131072, 212992, 10, 10000, 65535, 0},      // ten segments
+        {100000, 1000, 50000, 0, 0, 131072, 212992, 0, 50000, 50000, 0},   // the clamp
+        {-5, 1000, 0, 0, 0, 131072, 212992, 0, 0, 65535, 0},               // no space
+        {100000, 1000, 0, 1, 0, 6291456, 4194304, 0, 100000, 65535u << 7, 7},
+        {100000, 1000, 0, 1, 0, 131072, 212992, 0, 100000, 65535u << 2, 2},
+        {100000, 1000, 0, 1, 0, 131072, 8388608, 0, 100000, 65535u << 8, 8},
+        {100000, 1000, 100000, 1, 0, 6291456, 4194304, 0, 100000, 100000, 1},
+    };
+    for (const auto& c : cases) {
+        tn->tcp_rmem[2] = c.rmem_max2;
+        sysctl_rmem_max = c.core_rmem_max;
+        tn->tcp_workaround_signed_windows = c.signed_windows;
+        u32 window = 0, clamp = c.clamp_in;
+        u8 shift = 0xff;
+        tcp_initial_window(s->sk, c.space, c.mss, &window, &clamp, c.scaling, &shift, c.segments);
+        KT_CHECK_EQ(window, c.window);
+        KT_CHECK_EQ(clamp, c.clamp);
+        KT_CHECK_EQ((u32)shift, c.shift);
+    }
+    tn->tcp_rmem[2] = rmem2;
+    sysctl_rmem_max = core_max;
+    tn->tcp_workaround_signed_windows = 0;
+    sock_release(s);
+    put_net(ns);
+}
