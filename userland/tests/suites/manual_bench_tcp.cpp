@@ -203,46 +203,81 @@ bool family_pair(bool v6, int* lfd, int* c, int* s) {
     return *s >= 0;
 }
 
+// Whether the n bytes at p (4-aligned) are the low bytes of their
+// offsets: a word at offset o holds b, b+1, b+2, b+3 with b = o & 0xfc, so
+// one compare per word against a running pattern that steps by 4 in each
+// byte and starts over every 256 bytes.
+bool offsets_pattern_holds(const unsigned char* p, long n) {
+    const unsigned* w = (const unsigned*)p;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const unsigned first = 0x00010203u;
+#else
+    const unsigned first = 0x03020100u;
+#endif
+    unsigned diff = 0;
+    for (long i = 0; i < n / 4; i += 64) {
+        unsigned want = first;
+        long end = i + 64 < n / 4 ? i + 64 : n / 4;
+        for (long k = i; k < end; k++, want += 0x04040404u) diff |= w[k] ^ want;
+    }
+    for (long k = n & ~3l; k < n; k++) diff |= p[k] ^ (unsigned char)k;
+    return diff == 0;
+}
+
 // 16 MiB in 1 MiB writes at lo's default MTU, each byte the low byte of
-// its offset: the reader checks every byte it got against that pattern,
-// and the figure is the busy guest time of the transfer in instructions
-// per byte.  The model's count at power-off (see the top of this file)
-// gives the same boot's exact count instead.
+// its offset.  The reader takes everything into one buffer (its pages
+// touched before the span) and tells the
+// writer when the last byte and the end are in; the figure is the busy
+// guest time up to then, in instructions per byte.  Then the reader
+// checks every byte against the pattern, word by word, outside the
+// measured span, and its exit status says whether all held.  The model's
+// count at power-off (see the top of this file) gives the same boot's
+// exact count instead.
 void default_mtu_bulk(bool v6) {
     alarm(120);
     REQUIRE(lo_mtu(65536) == 0);
-    int lfd = -1, c = -1, s = -1;
-    REQUIRE(family_pair(v6, &lfd, &c, &s));
+    int lfd = -1, c = -1, s = -1, done_pipe[2];
+    REQUIRE(family_pair(v6, &lfd, &c, &s) && pipe(done_pipe) == 0);
     const long total = 16l << 20, chunk = 1l << 20;
     char* buf = (char*)malloc((size_t)chunk);
     REQUIRE(buf);
     for (long i = 0; i < chunk; i++) buf[i] = (char)i;
     pid_t pid = fork();
     if (pid == 0) {
+        // Its pages are in place before the span starts: the figure is the transfer's.
+        unsigned char* all = (unsigned char*)malloc((size_t)total);
+        if (!all) _exit(4);
+        memset(all, 0xa5, (size_t)total);
+        if (write(done_pipe[1], "r", 1) != 1) _exit(5);
         long done = 0;
         while (done < total) {
-            long r = read(s, buf, (unsigned long)chunk);
+            long r = read(s, all + done, (unsigned long)(total - done < chunk ? total - done : chunk));
             if (r <= 0) _exit(1);
-            for (long k = 0; k < r; k++)
-                if (buf[k] != (char)(done + k)) _exit(3);
             done += r;
         }
         char extra;
-        _exit(done == total && read(s, &extra, 1) == 0 ? 0 : 2);
+        bool ended = read(s, &extra, 1) == 0;
+        if (write(done_pipe[1], "d", 1) != 1) _exit(5);
+        _exit(!ended ? 2 : offsets_pattern_holds(all, total) ? 0 : 3);
     }
+    char d = 0;
+    REQUIRE(read(done_pipe[0], &d, 1) == 1 && d == 'r');
     bench::span sp;
     bool ok = true;
     for (long done = 0; ok && done < total; done += chunk) ok = write_all(c, buf, chunk) == chunk;
     shutdown(c, 1);
+    CHECK(read(done_pipe[0], &d, 1) == 1 && d == 'd');
+    sp.stop();
     int st = 1;
     waitpid(pid, &st, 0);
-    sp.stop();
     CHECK(ok);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     unsigned long long ins = sp.instructions(), per100 = ins * 100 / (unsigned long long)total;
     printf("# 16 MiB over %s at MTU 65536: %llu instructions, %llu.%02llu per byte, %lu guest ms (%lu idle)\n",
            v6 ? "::1" : "127.0.0.1", ins, per100 / 100, per100 % 100, sp.ms(), sp.idle_ms());
     free(buf);
+    close(done_pipe[0]);
+    close(done_pipe[1]);
     close(c);
     close(s);
     close(lfd);
