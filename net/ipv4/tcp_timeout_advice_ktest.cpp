@@ -68,15 +68,20 @@ bool send_one(socket* s, const char* byte) {
 
 }  // namespace
 
-// tcp_syn_retries 1, no linear time-outs: time-outs 1 and 2 s apart, the
-// second ending the connection with advice (the SYN was retransmitted).
+// tcp_syn_retries 2 with the default 4 linear time-outs: the connect arms
+// the first time-out 1 s ahead and each time-out the next one 1 s after it
+// fired, four times, then 2 s (backed off); that sixth time-out finds the
+// 7 s of two backed-off retries passed and ends the connection.  Each
+// time-out but the first gives the route advice (the SYN was sent again).
+// The expiries are read from the socket (the wheel runs a timer up to a
+// granule late, which a test watching the wire cannot tell apart).
 KTEST(tcp_timeout_advice, a_syn_gets_advice_from_its_second_time_out) {
     local_irq_enable();
     tcp_ktest_conn t;
     KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5810));
     netns_tcp* tn = net_tcp(t.ns);
-    tn->tcp_syn_retries = 1;
-    tn->tcp_syn_linear_timeouts = 0;
+    tn->tcp_syn_retries = 2;
+    KT_CHECK_EQ(tn->tcp_syn_linear_timeouts, 4);
     route_patch patch;
     patch.apply(t.client->sk->sk_dst_cache);
     socket* c = nullptr;
@@ -89,11 +94,11 @@ KTEST(tcp_timeout_advice, a_syn_gets_advice_from_its_second_time_out) {
     // The new connection took the same cached route.
     KT_CHECK(c->sk->sk_dst_cache == patch.dst);
     const u32* ext = t.ns->inet.mib->ext;
-    // The connect arms the first time-out 1 s ahead, that one the next 2 s
-    // after it fired (seen within the 1 ms this loop sleeps).
+    // Each expiry as far ahead of the tick its time-out was seen to fire in
+    // (this loop sleeps 1 ms at a time).
     conn_sock* icsk = conn_sk(c->sk);
     KT_CHECK(icsk->timeout - (u32)jiffies <= 1000u && icsk->timeout - (u32)jiffies >= 999u);
-    const u32 intervals[] = {2000};
+    const u32 intervals[] = {1000, 1000, 1000, 1000, 2000};
     for (u32 want : intervals) {
         u8 count = icsk->retransmit_count;
         KT_CHECK(wait_for(5000, [&] { return icsk->retransmit_count != count || c->sk->sk_state == TCP_CLOSE; }, 1));
@@ -102,9 +107,9 @@ KTEST(tcp_timeout_advice, a_syn_gets_advice_from_its_second_time_out) {
         KT_CHECK(ahead <= want && ahead >= want - 2);
     }
     KT_CHECK(wait_for(5000, [&] { return c->sk->sk_state == TCP_CLOSE; }));
-    KT_CHECK_EQ(advice_calls, 1);
+    KT_CHECK_EQ(advice_calls, 5);
     KT_CHECK_EQ(c->sk->sk_err, ETIMEDOUT);
-    KT_CHECK_EQ(ext[NET_MIB_TCPTIMEOUTS], 2u);
+    KT_CHECK_EQ(ext[NET_MIB_TCPTIMEOUTS], 6u);
     patch.undo();
     sock_release(c);
     tcp_ktest_conn_close(&t);
@@ -122,11 +127,15 @@ KTEST(tcp_timeout_advice, an_established_connection_gets_advice_past_retries1) {
     tn->tcp_retries2 = 2;
     tn->tcp_early_retrans = 0;  // no loss probe before the time-outs
     struct sock* sk = t.client->sk;
-    KT_CHECK(conn_sk(sk)->rto_cur >= 200u && conn_sk(sk)->rto_cur <= 201u);  // the floor, rounded up
+    const u32 rto = conn_sk(sk)->rto_cur;
+    KT_CHECK(rto >= 200u && rto <= 201u);  // the floor, rounded up
     route_patch patch;
     patch.apply(sk->sk_dst_cache);
     const u32* ext = t.ns->inet.mib->ext;
+    const u32 sent = (u32)jiffies;
     KT_ASSERT(send_one(t.client, "x"));
+    // The first time-out of the chain is due one RTO after the send.
+    KT_CHECK_EQ(conn_sk(sk)->timeout - sent, rto);
     KT_CHECK(wait_for(10000, [&] { return sk->sk_state == TCP_CLOSE; }));
     KT_CHECK_EQ(advice_calls, 2);
     KT_CHECK_EQ(sk->sk_err, ETIMEDOUT);
