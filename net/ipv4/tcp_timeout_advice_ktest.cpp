@@ -60,6 +60,16 @@ bool wait_for(int ms, F cond, int step = 10) {
     return cond();
 }
 
+// The tick a wheel timer armed at clk for expires runs in: the first
+// boundary of its level's granule after the expiry.
+u32 wheel_run_tick(u32 expires, u32 clk) {
+    u32 delta = expires - clk;
+    unsigned lvl = 0;
+    while (lvl < WHEEL_DEPTH - 1 && delta >= ((WHEEL_LVL_SIZE - 1u) << (lvl * WHEEL_LVL_CLK_SHIFT))) lvl++;
+    unsigned sh = lvl * WHEEL_LVL_CLK_SHIFT;
+    return ((expires >> sh) + 1) << sh;
+}
+
 bool send_one(socket* s, const char* byte) {
     msghdr m{};
     kvec v = {(void*)byte, 1};
@@ -192,4 +202,72 @@ KTEST(tcp_timeout_failures, the_first_time_out_counts_the_failure_class) {
         patch.undo();
         tcp_ktest_conn_close(&t);
     }
+}
+
+// A positive linger time: the close of a connection whose data is never
+// acknowledged waits 1 s from the call, in the tick the wheel runs that
+// timeout in (a tick or two later for the wake-up), and returns.
+KTEST(tcp_timer_ends, close_lingers_its_time) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5840));
+    struct sock* sk = t.client->sk;
+    route_patch patch;
+    patch.apply(sk->sk_dst_cache);
+    KT_ASSERT(send_one(t.client, "x"));
+    sock_set_flag(sk, SOCK_LINGER);
+    sk->sk_lingertime = 1000;
+    const u32 start = (u32)jiffies;
+    sock_release(t.client);
+    t.client = nullptr;
+    const u32 took = (u32)jiffies - start, due = wheel_run_tick(start + 1000, start) - start;
+    ktest_diag("close returned after %u ms (the wheel runs the timeout %u ms in)", took, due);
+    KT_CHECK(took >= due && took <= due + 2);
+    patch.undo();
+    tcp_ktest_conn_close(&t);
+}
+
+// A peer whose window is closed while our data is out, and which never
+// answers, with a user timeout of 2000 ms: the time-outs back off from the
+// RTO (each armed twice as far ahead of the tick it fired in), until the
+// one that leaves less than that is armed for what is left of the 2000 ms
+// after the first retransmission; the time-out then ends the connection.
+KTEST(tcp_timer_ends, a_closed_window_ends_when_the_user_timeout_is_spent) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5841));
+    net_tcp(t.ns)->tcp_early_retrans = 0;
+    struct sock* sk = t.client->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    const u32 rto = icsk->rto_cur;
+    KT_CHECK(rto >= 200u && rto <= 201u);
+    icsk->user_timeout = 2000;
+    route_patch patch;
+    patch.apply(sk->sk_dst_cache);
+    KT_ASSERT(send_one(t.client, "x"));
+    lock_sock_nested(sk, 0);
+    tp->send_wnd = 0;
+    release_sock(sk);
+    u32 armed = icsk->timeout;
+    auto next_arming = [&] {
+        return wait_for(3000, [&] { return icsk->timeout != armed || sk->sk_state == TCP_CLOSE; }, 1);
+    };
+    for (u32 want : {2 * rto, 4 * rto}) {
+        KT_CHECK(next_arming());
+        armed = icsk->timeout;
+        u32 ahead = armed - (u32)jiffies;
+        ktest_diag("armed %u ms ahead", ahead);
+        KT_CHECK(ahead <= want && ahead + 1 >= want);
+    }
+    KT_CHECK(next_arming());
+    armed = icsk->timeout;
+    // The first retransmission's tick, from the connection clock's count since.
+    const u32 first = (u32)jiffies - (tcp_time_stamp_ms(tp) - tp->first_rtx_stamp);
+    ktest_diag("armed %u ms after the first retransmission", armed - first);
+    KT_CHECK(armed - first + 1 >= 2000 && armed - first <= 2001);
+    KT_CHECK(wait_for(3000, [&] { return sk->sk_state == TCP_CLOSE; }, 1));
+    KT_CHECK_EQ(sk->sk_err, ETIMEDOUT);
+    patch.undo();
+    tcp_ktest_conn_close(&t);
 }
