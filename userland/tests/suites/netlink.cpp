@@ -862,11 +862,11 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
     close(fd);
 }
 
-// RTM_GETMULTICAST (58) of family 2 lists each device's groups, newest
-// first: {family 2, prefix 32, flags 0x80, scope 0, index}, the group
-// (attribute 7) and cache information (6) with both lifetimes infinite
-// and the creation stamp twice; every message is a multi-part one.
-UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
+namespace {
+
+// The multicast dump of this namespace's lo after a join of 239.1.2.3:
+// 0 when it is as it must be, else the number of the first thing wrong.
+int multicast_dump_of_lo() {
     static char buf[8192];
     lo_up();
     int member = socket(2, 2, 0);
@@ -874,9 +874,9 @@ UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
         unsigned group, address;
         int ifindex;
     } m = {0xef010203, 0, 1};
-    REQUIRE(member >= 0 && setsockopt(member, 0, 35, &m, sizeof(m)) == 0);
+    if (member < 0 || setsockopt(member, 0, 35, &m, sizeof(m))) return 1;
     int fd = nl_socket(0), on = 1;
-    REQUIRE(fd >= 0);
+    if (fd < 0) return 2;
     setsockopt(fd, 270, 12, &on, 4);  // strict checking
     alignas(4) char rq[24] = {};
     nlmsghdr* h = (nlmsghdr*)rq;
@@ -886,7 +886,7 @@ UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
     h->seq = 41;
     rq[16] = 2;
     sockaddr_nl kernel = nl_addr(0);
-    REQUIRE(sendto(fd, rq, 24, 0, &kernel, 12) == 24);
+    if (sendto(fd, rq, 24, 0, &kernel, 12) != 24) return 3;
     unsigned groups[8];
     int ngroups = 0, end = 1000, wrong = 0;
     for (bool done = false; !done;) {
@@ -915,11 +915,29 @@ UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
             off += (msg->len + 3) & ~3u;
         }
     }
-    CHECK(end == 0);
-    CHECK(wrong == 0);
-    CHECK(ngroups == 2 && groups[0] == 0xef010203 && groups[1] == 0xe0000001);
+    printf("# dump end %d, %d groups on lo, %d records wrong\n", end, ngroups, wrong);
+    if (end != 0) return 4;
+    if (wrong) return 5;
+    if (ngroups != 2 || groups[0] != 0xef010203 || groups[1] != 0xe0000001) return 6;
     close(fd);
     close(member);
+    return 0;
+}
+
+}  // namespace
+
+// RTM_GETMULTICAST (58) of family 2 lists each device's groups, newest
+// first: {family 2, prefix 32, flags 0x80, scope 0, index}, the group
+// (attribute 7) and cache information (6) with both lifetimes infinite
+// and the creation stamp twice; every message is a multi-part one.  In a
+// namespace of its own, whose lo has only 224.0.0.1 and the group joined.
+UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
+    pid_t child = fork();
+    if (child == 0) _exit(unshare(0x40000000) ? 10 : multicast_dump_of_lo());
+    int st = -1;
+    CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st));
+    if (WEXITSTATUS(st)) printf("# the child found thing %d wrong\n", WEXITSTATUS(st));
+    CHECK(WEXITSTATUS(st) == 0);
 }
 
 UTEST(netns, core_settings) {
