@@ -11,6 +11,7 @@
 
 #include "../core/net_core.h"
 #include "netns_ktest.h"
+#include "tcp_segment_ktest.h"
 
 KTEST(tcp_initial_window, window_clamp_and_shift) {
     net* ns = ktest_netns_with_lo_up();
@@ -53,4 +54,34 @@ KTEST(tcp_initial_window, window_clamp_and_shift) {
     tn->tcp_workaround_signed_windows = 0;
     sock_release(s);
     put_net(ns);
+}
+
+// A chosen window of 0 (the receive buffer full, nothing offered before)
+// turns header prediction off; a window offered raises the highest right
+// edge ever advertised.
+KTEST(tcp_initial_window, a_zero_window_ends_header_prediction) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5850));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    lock_sock_nested(sk, 0);
+    const u32 before_edge = tp->recv_window_max_edge;
+    tp->recv_window_max_edge = tp->recv_next;
+    u32 field = tcp_window_choose(sk);
+    KT_CHECK(field > 0);
+    KT_CHECK_EQ(tp->recv_window_max_edge, tp->recv_next + tp->recv_wnd);
+    tp->recv_window_max_edge = before_edge;
+    // Nothing offered, and the receive memory at the buffer's size.
+    tp->recv_wnd = 0;
+    tp->recv_window_base = tp->recv_next;
+    tp->fastpath_word = 0x50100000u;
+    const int full = sk->sk_rcvbuf;
+    atomic_add(full, &sk->sk_backlog.rmem_alloc);
+    field = tcp_window_choose(sk);
+    atomic_sub(full, &sk->sk_backlog.rmem_alloc);
+    KT_CHECK_EQ(field, 0u);
+    KT_CHECK_EQ(tp->fastpath_word, 0u);
+    release_sock(sk);
+    tcp_ktest_conn_close(&t);
 }

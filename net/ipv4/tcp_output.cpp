@@ -192,13 +192,15 @@ extern "C" u32 tcp_window_choose(struct sock* sk) {
     }
     tp->recv_wnd = new_win;
     tp->recv_window_base = tp->recv_next;
+    if (after(tp->recv_next + new_win, tp->recv_window_max_edge)) tp->recv_window_max_edge = tp->recv_next + new_win;
     if (!tp->rx_opt.local_wscale && net_tcp(sock_net(sk))->tcp_workaround_signed_windows && new_win > MAX_TCP_WINDOW)
         new_win = MAX_TCP_WINDOW;
     else if (new_win > (65535u << tp->rx_opt.local_wscale))
         new_win = 65535u << tp->rx_opt.local_wscale;
     new_win >>= tp->rx_opt.local_wscale;
     if (new_win == 0) {
-        tp->window_limit = tp->window_limit;
+        // No header prediction while the window is shut.
+        tp->fastpath_word = 0;
         if (old_win) NET_INC_STATS(sock_net(sk), NET_MIB_TCPTOZEROWINDOWADV);
     } else if (old_win == 0) {
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPFROMZEROWINDOWADV);
