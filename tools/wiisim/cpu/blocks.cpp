@@ -29,20 +29,6 @@ constexpr unsigned kMaxBlock = 64;
 // has run (blocks are built only from inside it).
 const void* const* g_op_code = nullptr;
 
-enum Kind : uint8_t {
-    K_GENERIC, K_END, K_END_GENERIC,
-    K_LI, K_ADDI, K_ADD, K_SUBF, K_NEG, K_MULLW, K_MULLI,
-    K_ORI, K_XORI, K_ANDI, K_AND, K_OR, K_XOR, K_ANDC, K_NOR,
-    K_RLWINM, K_RLWIMI, K_EXTSB, K_EXTSH, K_CNTLZW, K_SLW, K_SRW, K_SRAWI,
-    K_CMPI, K_CMPLI, K_CMP, K_CMPL,
-    K_LWZ, K_LBZ, K_LHZ, K_LHA, K_LWZU, K_LBZU, K_LWZX, K_LBZX, K_LHZX,
-    K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
-    K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
-    K_CARRY, K_CARRY_I, K_CROP, K_MCRF, K_MFMSR, K_MTMSR, K_LWARX, K_STWCX,
-    K_MFTB, K_MFSPR_PLAIN, K_MTSPR_PLAIN,
-    K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,   // the branches, last
-    K_COUNT
-};
 
 inline unsigned spr_field(uint32_t i) { return ((i >> 16) & 31) | (((i >> 11) & 31) << 5); }
 
@@ -347,6 +333,19 @@ enter:
         return;
     }
     bea = pc;
+    // A hot block runs as host code, which follows the links between
+    // translated blocks itself and comes back here at any other.
+    if (blk->code || (translation && ++blk->heat >= kHotBlock && translate_block(*blk))) {
+        switch (run_translated(*blk, pc, cyc, stop)) {
+        case kLeftBlock:
+            pc = jit_pc;
+            cyc = jit_cyc;
+            exit = jit_exit;
+            goto follow;
+        case kStopRun: return;
+        case kAborted: throw Abort{};
+        }
+    }
     op = blk->op;
     DISPATCH();
 
@@ -576,6 +575,7 @@ L_BCCTR: {
 
 block_end:
     cyc += used;
+follow:
     {
         BlockLink& l = *exit;
         if (__builtin_expect(l.key == (epoch | pc), 1)) {

@@ -34,6 +34,7 @@ void Impl::reset() {
     for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;
     code_pages.clear();
     free_retired();
+    drop_translations();
     flush_fast();
     st.msr = MSR_IP;
     st.pc = 0xfff00100;
@@ -323,6 +324,7 @@ StopReason Impl::run(uint64_t until_cycle) {
             cycle = to;
             continue;
         }
+        if (translations_full()) drop_translations();
         stop_at = std::min(until, dec_fire_cycle);
         if (!retired_blocks.empty() || !retired_pages.empty()) free_retired();
         try {
@@ -391,6 +393,14 @@ void Cpu::set_trace(bool exceptions, bool instructions) {
     impl_->trace_exc = exceptions;
     impl_->trace_insn = instructions;
     impl_->update_slow_mode();
+}
+void Cpu::set_translation(bool on) {
+    impl_->translation = on;
+    if (!on) {
+        // Blocks translated so far are decoded again, for the dispatcher alone.
+        impl_->invalidate_all_code();
+        impl_->attention();
+    }
 }
 void Cpu::set_observer(InstructionObserver* observer) {
     impl_->observer = observer;

@@ -44,6 +44,23 @@ struct BlockOp {
     Handler fn;
 };
 
+// Kinds of block operations: the common ones run inline in the dispatcher
+// and in translated code; K_GENERIC calls the instruction's handler.
+enum Kind : uint8_t {
+    K_GENERIC, K_END, K_END_GENERIC,
+    K_LI, K_ADDI, K_ADD, K_SUBF, K_NEG, K_MULLW, K_MULLI,
+    K_ORI, K_XORI, K_ANDI, K_AND, K_OR, K_XOR, K_ANDC, K_NOR,
+    K_RLWINM, K_RLWIMI, K_EXTSB, K_EXTSH, K_CNTLZW, K_SLW, K_SRW, K_SRAWI,
+    K_CMPI, K_CMPLI, K_CMP, K_CMPL,
+    K_LWZ, K_LBZ, K_LHZ, K_LHA, K_LWZU, K_LBZU, K_LWZX, K_LBZX, K_LHZX,
+    K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
+    K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
+    K_CARRY, K_CARRY_I, K_CROP, K_MCRF, K_MFMSR, K_MTMSR, K_LWARX, K_STWCX,
+    K_MFTB, K_MFSPR_PLAIN, K_MTSPR_PLAIN,
+    K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,   // the branches, last
+    K_COUNT
+};
+
 struct Block;
 // A cached exit: where the block went last time and in which fetch
 // translation; valid while the epoch of the current fetch table is unchanged.
@@ -58,7 +75,8 @@ struct Block {
     uint32_t n;            // instructions
     uint32_t off;          // page offset of the entry
     uint32_t links;
-    uint32_t pad;
+    uint32_t heat;         // entries while not translated
+    const void* code;      // translated host code (cpu/translate_x86.cpp), or nullptr
     BlockOp op[1];         // n operations and an end marker
     BlockLink& link(unsigned i) { return reinterpret_cast<BlockLink*>(this)[-1 - int(i)]; }
     void* memory() { return reinterpret_cast<BlockLink*>(this) - links; }
@@ -75,6 +93,21 @@ struct CodePage {
     std::vector<Block*> blocks;
     ~CodePage();
 };
+
+// Translated code: the host code buffer and its entry (translate_x86.cpp,
+// or translate_none.cpp where the host cannot run it).
+struct Translator;
+struct TranslatorFree {
+    void operator()(Translator* t) const;
+};
+// How translated code handed control back.
+enum TranslatedExit : uint32_t {
+    kLeftBlock = 0,   // left a block by `jit_exit` for `jit_pc` at cycle `jit_cyc`
+    kStopRun = 1,     // after a call out, the run ends (state is in place)
+    kAborted = 2,     // an instruction raised an exception (state is in place)
+};
+// Entries into a block before it is translated.
+constexpr uint32_t kHotBlock = 24;
 
 // Fast translation caches: effective page -> host page (RAM only).
 struct FastData {
@@ -223,6 +256,17 @@ struct Impl {
     uint32_t code_epoch_source = 4;
     uint32_t code_epoch = 1;     // of the current table
     unsigned code_table = 0;
+
+    // Translated code.
+    bool translation = true;            // --no-translate clears it
+    std::unique_ptr<Translator, TranslatorFree> translator;
+    uint32_t jit_pc = 0;                // a left block's exit
+    BlockLink* jit_exit = nullptr;
+    uint64_t jit_cyc = 0;
+    bool translate_block(Block& b);     // sets b.code; false when it cannot
+    TranslatedExit run_translated(Block& b, uint32_t bea, uint64_t cyc, uint64_t stop);
+    bool translations_full() const;
+    void drop_translations();           // only between runs
 
     // Debugging.
     std::vector<uint32_t> breakpoints;

@@ -97,6 +97,10 @@ public:
 
     // Optional traces to stderr.
     void set_trace(bool exceptions, bool instructions);
+    // Whether hot blocks run as translated host code (the default where the
+    // host can run it); off, the interpreter runs everything, with the same
+    // results.
+    void set_translation(bool on);
     // An observer of every retired instruction, or nullptr.
     void set_observer(InstructionObserver* observer);
 

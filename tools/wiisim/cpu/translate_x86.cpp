@@ -1,0 +1,753 @@
+// Translation of hot blocks to x86-64 host code.
+//
+// A block that the dispatcher has entered often enough is translated once,
+// operation by operation, from its decoded form; what the translation does
+// not cover calls the instruction's handler, as the dispatcher does, so the
+// interpreter stays the reference for everything.  Translated code keeps the
+// dispatcher's timing exactly: the block's cycles are charged at its exit,
+// the next block is entered only when it ends before the stop time, and an
+// operation that calls out first sets the instruction address, the next
+// address and the cycle count it would have had; after a call that asked
+// for attention the run ends there.  Exceptions raised in a call out are
+// caught at the call and rethrown by the dispatcher, so the processor state
+// they leave is the handler's own.
+//
+// Guest registers the block uses most live in host registers inside it:
+// loaded at its entry, written back at each exit and around each call out.
+// Memory accesses use the same fast translation tables as the dispatcher
+// (read through the processor's current table pointers), so every change of
+// translation, every code page and every watched page takes the slow path
+// just as it does there.  A block's exit follows the block's own cached
+// link into the next translated block; a block that branches to its own
+// entry loops within its code while the stop time allows.
+//
+// Host registers: rbx the processor, r12 the cycle count before the current
+// block, r13 the stop time, r15 the block's entry address; rax, rcx and rdx
+// are scratch; the rest hold guest registers.  [rsp] is a spare slot.
+#include <sys/mman.h>
+
+#include <xbyak/xbyak.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "ops.h"
+
+namespace wiisim::cpu {
+
+namespace {
+
+constexpr size_t kCodeBytes = size_t(64) << 20;
+constexpr size_t kMaxBlockCode = size_t(64) << 10;   // the most one block can need
+
+// Guest register slots: the GPRs, then CTR and LR.
+constexpr unsigned kCtr = 32, kLr = 33, kSlots = 34;
+
+// Calls out of translated code catch the exception that abandons an
+// instruction: no unwinding passes through host code without frame data.
+uint32_t call_handler(Impl* c, Handler fn, uint32_t raw) {
+    try {
+        fn(*c, raw);
+        return 0;
+    } catch (const Abort&) {
+        return 1;
+    }
+}
+
+uint64_t call_read(Impl* c, uint32_t ea, uint32_t size) {
+    try {
+        return uint32_t(c->read_slow(ea, size));
+    } catch (const Abort&) {
+        return uint64_t(1) << 32;
+    }
+}
+
+uint32_t call_write(Impl* c, uint32_t ea, uint32_t size, uint32_t v) {
+    try {
+        c->write_slow(ea, size, size == 4 ? v : v & ((1u << (size * 8)) - 1));
+        return 0;
+    } catch (const Abort&) {
+        return 1;
+    }
+}
+
+// Offsets into the processor, taken from the live object.
+struct Offsets {
+    int32_t gpr, ctr, lr, cr, xer, pc, ip, cycle, stop_at, epoch, cur_read, cur_write, jit_pc, jit_exit, jit_cyc;
+    explicit Offsets(Impl& c) {
+        auto at = [&](const void* p) {
+            return int32_t(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&c));
+        };
+        gpr = at(&c.st.gpr[0]);
+        ctr = at(&c.st.ctr);
+        lr = at(&c.st.lr);
+        cr = at(&c.st.cr);
+        xer = at(&c.st.xer);
+        pc = at(&c.st.pc);
+        ip = at(&c.ip);
+        cycle = at(&c.cycle);
+        stop_at = at(&c.stop_at);
+        epoch = at(&c.code_epoch);
+        cur_read = at(&c.cur_read);
+        cur_write = at(&c.cur_write);
+        jit_pc = at(&c.jit_pc);
+        jit_exit = at(&c.jit_exit);
+        jit_cyc = at(&c.jit_cyc);
+    }
+    int32_t slot(unsigned s) const { return s < 32 ? gpr + int32_t(4 * s) : s == kCtr ? ctr : lr; }
+};
+
+struct BlockOffsets {
+    int32_t n, code;
+    BlockOffsets() {
+        Block b{};
+        n = int32_t(reinterpret_cast<char*>(&b.n) - reinterpret_cast<char*>(&b));
+        code = int32_t(reinterpret_cast<char*>(&b.code) - reinterpret_cast<char*>(&b));
+    }
+};
+
+using Entry = uint32_t (*)(Impl*, const void* code, uint64_t cyc, uint64_t stop, uint32_t bea);
+
+}  // namespace
+
+struct Translator {
+    uint8_t* mem = nullptr;
+    size_t used = 0;
+    size_t base = 0;                  // the trampoline's bytes
+    bool full = false;
+    Entry entry = nullptr;
+    const uint8_t* leave = nullptr;   // ends translated code: status in eax
+    Offsets off;
+    explicit Translator(Impl& c) : off(c) {}
+    ~Translator() {
+        if (mem) munmap(mem, kCodeBytes);
+    }
+};
+
+void TranslatorFree::operator()(Translator* t) const { delete t; }
+
+namespace {
+
+using namespace Xbyak;
+using namespace Xbyak::util;
+
+// The way into and out of translated code.
+class Trampoline : public CodeGenerator {
+public:
+    Trampoline(void* at, const Offsets& o) : CodeGenerator(4096, at) {
+        // Six pushes and the return address leave rsp 8 off alignment.
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        sub(rsp, 8);
+        mov(rbx, rdi);
+        mov(r12, rdx);
+        mov(r13, rcx);
+        mov(r15d, r8d);
+        jmp(rsi);
+        align(16);
+        leave_at = getCurr();
+        mov(qword[rbx + o.jit_cyc], r12);
+        add(rsp, 8);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+        ret();
+    }
+    const uint8_t* leave_at;
+};
+
+class BlockCode : public CodeGenerator {
+public:
+    BlockCode(void* at, size_t room, const Offsets& o, const uint8_t* leave, Block& b)
+        : CodeGenerator(room, at), o_(o), leave_(leave), b_(b) {
+        static const Reg32 pool[] = {esi, edi, r8d, r9d, r10d, r11d, ebp, r14d};
+        for (unsigned s = 0; s < kSlots; ++s) mem_.push_back(dword[rbx + o.slot(s)]);
+        plan();
+        unsigned uses_order[kSlots];
+        for (unsigned s = 0; s < kSlots; ++s) uses_order[s] = s;
+        std::stable_sort(uses_order, uses_order + kSlots, [&](unsigned x, unsigned y) { return uses_[x] > uses_[y]; });
+        for (auto& h : host_) h = -1;
+        unsigned next = 0;
+        for (unsigned i = 0; i < kSlots && next < std::size(pool); ++i) {
+            unsigned s = uses_order[i];
+            if (uses_[s] < 2) break;
+            host_[s] = int(next);
+            regs_.push_back(pool[next++]);
+        }
+        emit();
+    }
+
+private:
+    const Offsets& o_;
+    const uint8_t* leave_;
+    Block& b_;
+    std::vector<Address> mem_;
+    std::vector<Reg32> regs_;
+    int host_[kSlots];
+    unsigned uses_[kSlots] = {};
+    bool written_[kSlots] = {};
+    Label head_, out_, stop_, abort_;
+    std::vector<std::function<void()>> cold_;
+
+    // --- which guest registers the block uses ---
+    void use(unsigned s, bool write = false) {
+        ++uses_[s];
+        if (write) written_[s] = true;
+    }
+    void plan() {
+        for (unsigned k = 0; k < b_.n; ++k) {
+            const BlockOp& op = b_.op[k];
+            switch (op.kind) {
+            case K_LI: use(op.d, true); break;
+            case K_ADDI: case K_NEG: case K_MULLI: case K_CARRY_I: use(op.a); use(op.d, true); break;
+            case K_ADD: case K_SUBF: case K_MULLW: case K_CARRY: use(op.a); use(op.b); use(op.d, true); break;
+            case K_ORI: case K_XORI: case K_ANDI: case K_EXTSB: case K_EXTSH: case K_CNTLZW: case K_SRAWI:
+            case K_RLWINM:
+                use(op.d); use(op.a, true); break;
+            case K_RLWIMI: use(op.d); use(op.a); use(op.a, true); break;
+            case K_AND: case K_OR: case K_XOR: case K_ANDC: case K_NOR: case K_SLW: case K_SRW:
+                use(op.d); use(op.b); use(op.a, true); break;
+            case K_CMPI: case K_CMPLI: use(op.a); break;
+            case K_CMP: case K_CMPL: use(op.a); use(op.b); break;
+            case K_LWZ: case K_LBZ: case K_LHZ: case K_LHA: use(op.a); use(op.d, true); break;
+            case K_LWZU: case K_LBZU: use(op.a, true); use(op.d, true); break;
+            case K_LWZX: case K_LBZX: case K_LHZX: use(op.a); use(op.b); use(op.d, true); break;
+            case K_STW: case K_STB: case K_STH: use(op.a); use(op.d); break;
+            case K_STWU: case K_STBU: use(op.a, true); use(op.d); break;
+            case K_STWX: case K_STBX: case K_STHX: use(op.a); use(op.b); use(op.d); break;
+            case K_MFLR: use(kLr); use(op.d, true); break;
+            case K_MFCTR: use(kCtr); use(op.d, true); break;
+            case K_MTLR: use(op.d); use(kLr, true); break;
+            case K_MTCTR: use(op.d); use(kCtr, true); break;
+            case K_MFCR: use(op.d, true); break;
+            case K_B: if (op.flags & 1) use(kLr, true); break;
+            case K_BC:
+                if (!(op.d & 4)) use(kCtr, true);
+                if (op.flags & 1) use(kLr, true);
+                break;
+            case K_BDNZ: use(kCtr, true); use(kCtr); break;
+            case K_BCLR:
+                use(kLr, bool(op.flags & 1));
+                if (!(op.d & 4)) use(kCtr, true);
+                break;
+            case K_BCCTR: use(kCtr); if (op.flags & 1) use(kLr, true); break;
+            default: break;
+            }
+        }
+    }
+
+    bool cached(unsigned s) const { return host_[s] >= 0; }
+    const Operand& G(unsigned s) const {
+        if (cached(s)) return regs_[size_t(host_[s])];
+        return mem_[s];
+    }
+    void get(const Reg32& r, unsigned s) { mov(r, G(s)); }
+    void put(unsigned s, const Reg32& r) { mov(G(s), r); }
+    void load_all() {
+        for (unsigned s = 0; s < kSlots; ++s)
+            if (cached(s)) mov(regs_[size_t(host_[s])], mem_[s]);
+    }
+    void write_back() {
+        for (unsigned s = 0; s < kSlots; ++s)
+            if (cached(s) && written_[s]) mov(mem_[s], regs_[size_t(host_[s])]);
+    }
+
+    // The state one instruction at a time shows at operation k.
+    // (rdx only: a slow access keeps its address in eax.)
+    void prep(unsigned k) {
+        lea(edx, ptr[r15 + int(4 * k)]);
+        mov(dword[rbx + o_.ip], edx);
+        add(edx, 4);
+        mov(dword[rbx + o_.pc], edx);
+        lea(rdx, ptr[r12 + int(k + 1)]);
+        mov(qword[rbx + o_.cycle], rdx);
+    }
+    void call_out(const void* fn) {
+        mov(rax, reinterpret_cast<uintptr_t>(fn));
+        call(rax);
+    }
+    // After a call out: the run ends when it asked for attention.
+    void check_stop() {
+        mov(rax, qword[rbx + o_.stop_at]);
+        cmp(rax, qword[rbx + o_.cycle]);
+        jbe(stop_, T_NEAR);
+    }
+
+    // Leaves the block for the address in eax by link `link` after `used`
+    // instructions: straight into the next block when it is translated and
+    // ends before the stop time, else back to the dispatcher.
+    void leave_block(unsigned link, unsigned used) {
+        write_back();
+        add(r12, int(used));
+        mov(rdi, reinterpret_cast<uintptr_t>(&b_.link(link)));
+        mov(ecx, dword[rbx + o_.epoch]);
+        shl(rcx, 32);
+        or_(rcx, rax);
+        cmp(rcx, qword[rdi]);
+        jne(out_, T_NEAR);
+        static const BlockOffsets bo;
+        mov(rcx, qword[rdi + 8]);
+        mov(rdx, qword[rcx + bo.code]);
+        test(rdx, rdx);
+        jz(out_, T_NEAR);
+        mov(esi, dword[rcx + bo.n]);
+        add(rsi, r12);
+        cmp(rsi, r13);
+        ja(out_, T_NEAR);
+        mov(r15d, eax);
+        jmp(rdx);
+    }
+    // A branch to the block's own entry goes round inside the block while
+    // the next pass ends before the stop time; the link would lead back
+    // here anyway.
+    void branch_exit(const BlockOp& op, unsigned k) {
+        bool self = !(op.flags & 2) && op.imm == 0;
+        if (self) {
+            Label far;
+            lea(rax, ptr[r12 + int(k + 1 + b_.n)]);
+            cmp(rax, r13);
+            ja(far, T_NEAR);
+            add(r12, int(k + 1));
+            jmp(head_, T_NEAR);
+            L(far);
+        }
+        if (op.flags & 2) mov(eax, op.imm);
+        else lea(eax, ptr[r15 + int32_t(op.imm)]);
+        leave_block(op.b, k + 1);
+    }
+
+    // CR field at shift `sh` from the flags of a compare (signed or not), with SO.
+    void set_cr_from_flags(unsigned sh, bool is_signed) {
+        mov(ecx, 2);
+        mov(edx, 4);
+        if (is_signed) cmovg(ecx, edx); else cmova(ecx, edx);
+        mov(edx, 8);
+        if (is_signed) cmovl(ecx, edx); else cmovb(ecx, edx);
+        mov(edx, dword[rbx + o_.xer]);
+        shr(edx, 31);
+        or_(ecx, edx);
+        if (sh) shl(ecx, int(sh));
+        mov(edx, dword[rbx + o_.cr]);
+        and_(edx, ~(0xfu << sh));
+        or_(edx, ecx);
+        mov(dword[rbx + o_.cr], edx);
+    }
+    void record(const BlockOp& op) {   // CR0 from eax
+        if (!op.flags) return;
+        test(eax, eax);
+        set_cr_from_flags(28, true);
+    }
+    void set_ca_from(const Reg32& bit) {   // bit: 0 or 1
+        shl(bit, 29);
+        mov(edx, dword[rbx + o_.xer]);
+        and_(edx, ~XER_CA);
+        or_(edx, bit);
+        mov(dword[rbx + o_.xer], edx);
+    }
+
+    // Branch condition: jumps to `no` when the branch is not taken.
+    void condition(unsigned bo, unsigned bi, bool use_ctr, Label& no) {
+        if (use_ctr && !(bo & 4)) {
+            sub(G(kCtr), 1);
+            if (bo & 2) jnz(no, T_NEAR);
+            else jz(no, T_NEAR);
+        }
+        if (!(bo & 16)) {
+            test(dword[rbx + o_.cr], 1u << (31 - bi));
+            if (bo & 8) jz(no, T_NEAR);
+            else jnz(no, T_NEAR);
+        }
+    }
+    void set_link(unsigned k) {
+        lea(ecx, ptr[r15 + int(4 * k + 4)]);
+        put(kLr, ecx);
+    }
+
+    void generic(const BlockOp& op, unsigned k) {
+        prep(k);
+        write_back();
+        mov(rdi, rbx);
+        mov(rsi, reinterpret_cast<uintptr_t>(op.fn));
+        mov(edx, op.raw);
+        call_out(reinterpret_cast<const void*>(&call_handler));
+        test(eax, eax);
+        jnz(abort_, T_NEAR);
+        load_all();
+        check_stop();
+    }
+
+    // Effective address into eax.
+    void ea_d(const BlockOp& op) {
+        get(eax, op.a);
+        if (op.imm) add(eax, op.imm);
+    }
+    void ea_x(const BlockOp& op) {
+        get(eax, op.a);
+        add(eax, G(op.b));
+    }
+    // The fast table entry of eax's page into rcx; jumps to `slow` unless it maps the access.
+    void lookup(int32_t table, unsigned size, Label& slow) {
+        mov(ecx, eax);
+        shr(ecx, 8);
+        and_(ecx, 0xff0);
+        add(rcx, qword[rbx + table]);
+        if (size > 1) lea(edx, ptr[rax + int(size - 1)]);
+        else mov(edx, eax);
+        and_(edx, 0xfffff000u);
+        cmp(edx, dword[rcx]);
+        jne(slow, T_NEAR);
+        mov(rdx, qword[rcx + 8]);
+    }
+    void extend(unsigned size, bool is_signed) {   // ecx from the loaded width
+        if (size == 1) movzx(ecx, cl);
+        else if (size == 2) {
+            if (is_signed) movsx(ecx, cx);
+            else movzx(ecx, cx);
+        }
+    }
+    void load(const BlockOp& op, unsigned k, unsigned size, bool is_signed, bool update) {
+        Label slow, done;
+        lookup(o_.cur_read, size, slow);
+        if (size == 4) {
+            mov(ecx, dword[rdx + rax]);
+            bswap(ecx);
+        } else if (size == 2) {
+            movzx(ecx, word[rdx + rax]);
+            rol(cx, 8);
+            if (is_signed) movsx(ecx, cx);
+        } else {
+            movzx(ecx, byte[rdx + rax]);
+        }
+        put(op.d, ecx);
+        if (update) put(op.a, eax);
+        L(done);
+        cold_.push_back([this, op, k, size, is_signed, update, slow, done]() mutable {
+            L(slow);
+            prep(k);
+            write_back();
+            mov(dword[rsp], eax);
+            mov(rdi, rbx);
+            mov(esi, eax);
+            mov(edx, size);
+            call_out(reinterpret_cast<const void*>(&call_read));
+            bt(rax, 32);
+            jc(abort_, T_NEAR);
+            mov(ecx, eax);
+            load_all();
+            extend(size, is_signed);
+            put(op.d, ecx);
+            if (update) {
+                mov(eax, dword[rsp]);
+                put(op.a, eax);
+            }
+            check_stop();
+            jmp(done, T_NEAR);
+        });
+    }
+    void store(const BlockOp& op, unsigned k, unsigned size, bool update) {
+        Label slow, done;
+        lookup(o_.cur_write, size, slow);
+        get(ecx, op.d);
+        if (size == 4) {
+            bswap(ecx);
+            mov(dword[rdx + rax], ecx);
+        } else if (size == 2) {
+            rol(cx, 8);
+            mov(word[rdx + rax], cx);
+        } else {
+            mov(byte[rdx + rax], cl);
+        }
+        if (update) put(op.a, eax);
+        L(done);
+        cold_.push_back([this, op, k, size, update, slow, done]() mutable {
+            L(slow);
+            prep(k);
+            write_back();
+            mov(dword[rsp], eax);
+            get(ecx, op.d);
+            mov(esi, eax);
+            mov(edx, size);
+            mov(rdi, rbx);
+            call_out(reinterpret_cast<const void*>(&call_write));
+            test(eax, eax);
+            jnz(abort_, T_NEAR);
+            load_all();
+            if (update) {
+                mov(eax, dword[rsp]);
+                put(op.a, eax);
+            }
+            check_stop();
+            jmp(done, T_NEAR);
+        });
+    }
+
+    void operation(const BlockOp& op, unsigned k) {
+        switch (op.kind) {
+        case K_LI: mov(eax, op.imm); put(op.d, eax); break;
+        case K_ADDI: get(eax, op.a); add(eax, op.imm); put(op.d, eax); break;
+        case K_ADD: get(eax, op.a); add(eax, G(op.b)); put(op.d, eax); record(op); break;
+        case K_SUBF: get(eax, op.b); sub(eax, G(op.a)); put(op.d, eax); record(op); break;
+        case K_NEG: get(eax, op.a); neg(eax); put(op.d, eax); record(op); break;
+        case K_MULLW: get(eax, op.a); imul(eax, G(op.b)); put(op.d, eax); record(op); break;
+        case K_MULLI: get(ecx, op.a); imul(eax, ecx, int(op.imm)); put(op.d, eax); break;
+        case K_ORI: get(eax, op.d); or_(eax, op.imm); put(op.a, eax); break;
+        case K_XORI: get(eax, op.d); xor_(eax, op.imm); put(op.a, eax); break;
+        case K_ANDI:
+            get(eax, op.d);
+            and_(eax, op.imm);
+            put(op.a, eax);
+            test(eax, eax);
+            set_cr_from_flags(28, true);
+            break;
+        case K_AND: get(eax, op.d); and_(eax, G(op.b)); put(op.a, eax); record(op); break;
+        case K_OR: get(eax, op.d); or_(eax, G(op.b)); put(op.a, eax); record(op); break;
+        case K_XOR: get(eax, op.d); xor_(eax, G(op.b)); put(op.a, eax); record(op); break;
+        case K_ANDC: get(eax, op.b); not_(eax); and_(eax, G(op.d)); put(op.a, eax); record(op); break;
+        case K_NOR: get(eax, op.d); or_(eax, G(op.b)); not_(eax); put(op.a, eax); record(op); break;
+        case K_RLWINM:
+            get(eax, op.d);
+            if (op.b & 31) rol(eax, op.b & 31);
+            if (op.imm != 0xffffffffu) and_(eax, op.imm);
+            put(op.a, eax);
+            record(op);
+            break;
+        case K_RLWIMI:
+            get(eax, op.d);
+            if (op.b & 31) rol(eax, op.b & 31);
+            and_(eax, op.imm);
+            get(ecx, op.a);
+            and_(ecx, ~op.imm);
+            or_(eax, ecx);
+            put(op.a, eax);
+            record(op);
+            break;
+        case K_EXTSB: get(eax, op.d); movsx(eax, al); put(op.a, eax); record(op); break;
+        case K_EXTSH: get(eax, op.d); movsx(eax, ax); put(op.a, eax); record(op); break;
+        case K_CNTLZW:
+            get(eax, op.d);
+            mov(edx, 63);
+            bsr(eax, eax);
+            cmovz(eax, edx);
+            xor_(eax, 31);
+            put(op.a, eax);
+            record(op);
+            break;
+        case K_SLW: case K_SRW:
+            // A 64-bit shift by 0-63 gives 0 from 32 on, as the instructions do.
+            get(ecx, op.b);
+            get(eax, op.d);
+            and_(ecx, 63);
+            if (op.kind == K_SLW) shl(rax, cl); else shr(rax, cl);
+            mov(eax, eax);
+            put(op.a, eax);
+            record(op);
+            break;
+        case K_SRAWI: {
+            unsigned n = op.b & 31;
+            get(eax, op.d);
+            mov(ecx, eax);
+            shr(ecx, 31);
+            xor_(edx, edx);
+            test(eax, n ? (1u << n) - 1 : 0u);
+            setnz(dl);
+            and_(ecx, edx);
+            set_ca_from(ecx);
+            if (n) sar(eax, int(n));
+            put(op.a, eax);
+            record(op);
+            break;
+        }
+        case K_CMPI: case K_CMPLI:
+            get(eax, op.a);
+            cmp(eax, op.imm);
+            set_cr_from_flags(op.d, op.kind == K_CMPI);
+            break;
+        case K_CMP: case K_CMPL:
+            get(eax, op.a);
+            cmp(eax, G(op.b));
+            set_cr_from_flags(op.d, op.kind == K_CMP);
+            break;
+        case K_LWZ: ea_d(op); load(op, k, 4, false, false); break;
+        case K_LBZ: ea_d(op); load(op, k, 1, false, false); break;
+        case K_LHZ: ea_d(op); load(op, k, 2, false, false); break;
+        case K_LHA: ea_d(op); load(op, k, 2, true, false); break;
+        case K_LWZU: ea_d(op); load(op, k, 4, false, true); break;
+        case K_LBZU: ea_d(op); load(op, k, 1, false, true); break;
+        case K_LWZX: ea_x(op); load(op, k, 4, false, false); break;
+        case K_LBZX: ea_x(op); load(op, k, 1, false, false); break;
+        case K_LHZX: ea_x(op); load(op, k, 2, false, false); break;
+        case K_STW: ea_d(op); store(op, k, 4, false); break;
+        case K_STB: ea_d(op); store(op, k, 1, false); break;
+        case K_STH: ea_d(op); store(op, k, 2, false); break;
+        case K_STWU: ea_d(op); store(op, k, 4, true); break;
+        case K_STBU: ea_d(op); store(op, k, 1, true); break;
+        case K_STWX: ea_x(op); store(op, k, 4, false); break;
+        case K_STBX: ea_x(op); store(op, k, 1, false); break;
+        case K_STHX: ea_x(op); store(op, k, 2, false); break;
+        case K_MFLR: get(eax, kLr); put(op.d, eax); break;
+        case K_MFCTR: get(eax, kCtr); put(op.d, eax); break;
+        case K_MTLR: get(eax, op.d); put(kLr, eax); break;
+        case K_MTCTR: get(eax, op.d); put(kCtr, eax); break;
+        case K_MFCR: mov(eax, dword[rbx + o_.cr]); put(op.d, eax); break;
+        case K_CARRY: case K_CARRY_I: {
+            get(eax, op.a);
+            if (op.mode & 1) not_(eax);
+            if (op.mode & 4) {
+                mov(edx, dword[rbx + o_.xer]);
+                bt(edx, 29);
+            } else if (op.mode & 2) {
+                stc();
+            }
+            bool cin = op.mode & 6;
+            if (op.kind == K_CARRY) {
+                if (cin) adc(eax, G(op.b)); else add(eax, G(op.b));
+            } else {
+                if (cin) adc(eax, op.imm); else add(eax, op.imm);
+            }
+            setc(cl);
+            movzx(ecx, cl);
+            set_ca_from(ecx);
+            put(op.d, eax);
+            record(op);
+            break;
+        }
+        case K_B:
+            if (op.flags & 1) set_link(k);
+            branch_exit(op, k);
+            break;
+        case K_BC: {
+            Label no;
+            if (op.flags & 1) set_link(k);
+            condition(op.d, op.a, true, no);
+            branch_exit(op, k);
+            L(no);
+            break;
+        }
+        case K_BCCR: {
+            Label no;
+            test(dword[rbx + o_.cr], 1u << op.a);
+            if (op.mode) jz(no, T_NEAR); else jnz(no, T_NEAR);
+            branch_exit(op, k);
+            L(no);
+            break;
+        }
+        case K_BDNZ: {
+            Label no;
+            sub(G(kCtr), 1);
+            jz(no, T_NEAR);
+            branch_exit(op, k);
+            L(no);
+            break;
+        }
+        case K_BCLR: case K_BCCTR: {
+            Label no;
+            bool lr = op.kind == K_BCLR;
+            get(eax, lr ? kLr : kCtr);
+            and_(eax, ~3u);
+            condition(op.d, op.a, lr, no);
+            if (op.flags & 1) set_link(k);
+            leave_block(op.b, k + 1);
+            L(no);
+            if (op.flags & 1) set_link(k);
+            break;
+        }
+        default: {
+            generic(op, k);
+            break;
+        }
+        }
+    }
+
+    void emit() {
+        load_all();
+        L(head_);
+        for (unsigned k = 0; k < b_.n; ++k) operation(b_.op[k], k);
+        const BlockOp& end = b_.op[b_.n];
+        if (end.kind == K_END) {
+            lea(eax, ptr[r15 + int(4 * b_.n)]);
+            leave_block(0, b_.n);
+        } else {
+            // Where the last instruction's handler sent it.
+            Label straight;
+            mov(eax, dword[rbx + o_.pc]);
+            lea(ecx, ptr[r15 + int(4 * b_.n)]);
+            cmp(eax, ecx);
+            je(straight, T_NEAR);
+            leave_block(end.b, b_.n);
+            L(straight);
+            leave_block(0, b_.n);
+        }
+        for (auto& f : cold_) f();
+        // Back to the dispatcher (link in rdi, address in eax, cycles in r12).
+        L(out_);
+        mov(dword[rbx + o_.jit_pc], eax);
+        mov(qword[rbx + o_.jit_exit], rdi);
+        mov(eax, uint32_t(kLeftBlock));
+        jmp(leave_, T_NEAR);
+        L(stop_);
+        write_back();
+        mov(eax, uint32_t(kStopRun));
+        jmp(leave_, T_NEAR);
+        L(abort_);
+        mov(eax, uint32_t(kAborted));
+        jmp(leave_, T_NEAR);
+    }
+};
+
+}  // namespace
+
+bool Impl::translate_block(Block& b) {
+    if (!translator) {
+        auto t = std::unique_ptr<Translator, TranslatorFree>(new Translator(*this));
+        void* m = mmap(nullptr, kCodeBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            translation = false;
+            return false;
+        }
+        t->mem = static_cast<uint8_t*>(m);
+        Trampoline tr(t->mem, t->off);
+        t->entry = reinterpret_cast<Entry>(t->mem);
+        t->leave = tr.leave_at;
+        t->base = t->used = (tr.getSize() + 63) & ~size_t(63);
+        translator = std::move(t);
+    }
+    Translator& t = *translator;
+    if (t.full) return false;
+    if (kCodeBytes - t.used < kMaxBlockCode) {
+        t.full = true;
+        return false;
+    }
+    try {
+        BlockCode code(t.mem + t.used, kMaxBlockCode, t.off, t.leave, b);
+        b.code = t.mem + t.used;
+        t.used += (code.getSize() + 15) & ~size_t(15);
+    } catch (const Xbyak::Error&) {
+        b.heat = 0;
+        return false;
+    }
+    return true;
+}
+
+TranslatedExit Impl::run_translated(Block& b, uint32_t bea, uint64_t cyc, uint64_t stop) {
+    return TranslatedExit(translator->entry(this, b.code, cyc, stop, bea));
+}
+
+bool Impl::translations_full() const { return translator && translator->full; }
+
+// Every block goes (their translations with them) and the buffer starts over.
+void Impl::drop_translations() {
+    if (!translator) return;
+    for (auto& [pa, page] : code_pages) drop_blocks(*page);
+    free_retired();
+    translator->used = translator->base;
+    translator->full = false;
+}
+
+}  // namespace wiisim::cpu
