@@ -335,7 +335,7 @@ enter:
     bea = pc;
     // A hot block runs as host code, which follows the links between
     // translated blocks itself and comes back here at any other.
-    if (blk->code || (translation && ++blk->heat >= kHotBlock && translate_block(*blk))) {
+    if (blk->code || (translation && ++blk->heat >= hot_block && translate_block(*blk))) {
         switch (run_translated(*blk, pc, cyc, stop)) {
         case kLeftBlock:
             pc = jit_pc;

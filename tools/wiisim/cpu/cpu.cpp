@@ -394,8 +394,9 @@ void Cpu::set_trace(bool exceptions, bool instructions) {
     impl_->trace_insn = instructions;
     impl_->update_slow_mode();
 }
-void Cpu::set_translation(bool on) {
+void Cpu::set_translation(bool on, uint32_t hot_after) {
     impl_->translation = on;
+    impl_->hot_block = std::max<uint32_t>(hot_after, 1);
     if (!on) {
         // Blocks translated so far are decoded again, for the dispatcher alone.
         impl_->invalidate_all_code();

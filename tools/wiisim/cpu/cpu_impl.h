@@ -106,8 +106,6 @@ enum TranslatedExit : uint32_t {
     kStopRun = 1,     // after a call out, the run ends (state is in place)
     kAborted = 2,     // an instruction raised an exception (state is in place)
 };
-// Entries into a block before it is translated.
-constexpr uint32_t kHotBlock = 24;
 
 // Fast translation caches: effective page -> host page (RAM only).
 struct FastData {
@@ -259,6 +257,7 @@ struct Impl {
 
     // Translated code.
     bool translation = true;            // --no-translate clears it
+    uint32_t hot_block = Cpu::kDefaultHotBlock;   // entries before a block is translated
     std::unique_ptr<Translator, TranslatorFree> translator;
     uint32_t jit_pc = 0;                // a left block's exit
     BlockLink* jit_exit = nullptr;

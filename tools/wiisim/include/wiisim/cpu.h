@@ -98,9 +98,11 @@ public:
     // Optional traces to stderr.
     void set_trace(bool exceptions, bool instructions);
     // Whether hot blocks run as translated host code (the default where the
-    // host can run it); off, the interpreter runs everything, with the same
-    // results.
-    void set_translation(bool on);
+    // host can run it), and after how many entries a block counts as hot
+    // (1: at once, for tests); off, the interpreter runs everything, with the
+    // same results.
+    static constexpr uint32_t kDefaultHotBlock = 24;
+    void set_translation(bool on, uint32_t hot_after = kDefaultHotBlock);
     // An observer of every retired instruction, or nullptr.
     void set_observer(InstructionObserver* observer);
 

@@ -35,7 +35,8 @@ std::vector<uint32_t> registers(TestMachine& m) {
     return v;
 }
 
-Outcome run_case(const BlockCase& c, bool stepped) {
+Outcome run_case(const BlockCase& c, RunWay way) {
+    bool stepped = way == RunWay::Stepped;
     TestMachine m;
     std::string err;
     auto w = assemble(std::string(kVectorPrelude) + c.code, 0, err);
@@ -46,6 +47,7 @@ Outcome run_case(const BlockCase& c, bool stepped) {
     m.st().pc = 0x3000;
     m.st().msr = 0x3000;
     if (stepped) m.cpu.add_breakpoint(0xfffffff0);
+    else m.cpu.set_translation(way == RunWay::Translated, 1);
     if (c.external) m.cpu.set_external_interrupt(true);
     for (size_t i = 0; i < 4000; ++i) {
         StopReason why = m.cpu.run(m.clock.now() + c.slices[i % c.slices.size()]);
@@ -63,21 +65,25 @@ class BlockCache : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(BlockCache, MatchesSteppedExecution) {
     const BlockCase& c = GetParam();
-    Outcome blocks = run_case(c, false), stepped = run_case(c, true);
+    Outcome stepped = run_case(c, RunWay::Stepped);
     ASSERT_FALSE(stepped.why.empty());
     ASSERT_EQ(stepped.why.back(), StopReason::Requested) << "the program did not finish";
-    ASSERT_EQ(blocks.why.size(), stepped.why.size());
-    for (size_t i = 0; i < blocks.why.size(); ++i) {
-        SCOPED_TRACE("slice " + std::to_string(i));
-        EXPECT_EQ(blocks.why[i], stepped.why[i]);
-        EXPECT_EQ(blocks.now[i], stepped.now[i]);
-        EXPECT_EQ(blocks.insns[i], stepped.insns[i]);
-        EXPECT_EQ(blocks.regs[i], stepped.regs[i]);
-        if (HasFailure()) return;
-    }
-    EXPECT_EQ(blocks.mem, stepped.mem);
-    if (c.r9 >= 0) {
-        EXPECT_EQ(blocks.regs.back()[9], uint32_t(c.r9));
+    for (RunWay way : {RunWay::Interpreted, RunWay::Translated}) {
+        SCOPED_TRACE(way_name(way));
+        Outcome blocks = run_case(c, way);
+        ASSERT_EQ(blocks.why.size(), stepped.why.size());
+        for (size_t i = 0; i < blocks.why.size(); ++i) {
+            SCOPED_TRACE("slice " + std::to_string(i));
+            EXPECT_EQ(blocks.why[i], stepped.why[i]);
+            EXPECT_EQ(blocks.now[i], stepped.now[i]);
+            EXPECT_EQ(blocks.insns[i], stepped.insns[i]);
+            EXPECT_EQ(blocks.regs[i], stepped.regs[i]);
+            if (HasFailure()) return;
+        }
+        EXPECT_EQ(blocks.mem, stepped.mem);
+        if (c.r9 >= 0) {
+            EXPECT_EQ(blocks.regs.back()[9], uint32_t(c.r9));
+        }
     }
 }
 

@@ -28,9 +28,12 @@ TEST_P(Differential, MatchesReference) {
     int code = -1;
     ASSERT_TRUE(run_qemu_user(p.elf, ref, code));
     ASSERT_EQ(code, 0);
-    UserRun model = run_user_program(p.elf);
-    ASSERT_TRUE(model.finished) << model.out.substr(0, 200);
-    EXPECT_EQ(compare_diff_outputs(p, ref, model.out), "");
+    for (RunWay way : {RunWay::Stepped, RunWay::Interpreted, RunWay::Translated}) {
+        SCOPED_TRACE(way_name(way));
+        UserRun model = run_user_program(p.elf, 2'000'000'000, way);
+        ASSERT_TRUE(model.finished) << model.out.substr(0, 200);
+        EXPECT_EQ(compare_diff_outputs(p, ref, model.out), "");
+    }
 }
 
 std::vector<DiffCase> cases() {

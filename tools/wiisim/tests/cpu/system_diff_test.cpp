@@ -96,8 +96,9 @@ std::vector<uint32_t> build(const std::string& body) {
     return w;
 }
 
-std::vector<uint32_t> run_model(const std::vector<uint32_t>& prog) {
+std::vector<uint32_t> run_model(const std::vector<uint32_t>& prog, bool translated) {
     TestMachine m;
+    m.cpu.set_translation(translated, 1);
     m.bus.put_words(0, prog);
     m.st().pc = 0x3000;
     m.st().msr = 0x40;
@@ -143,17 +144,20 @@ void compare(const std::string& body) {
     ASSERT_FALSE(prog.empty());
     std::vector<uint32_t> ref;
     ASSERT_TRUE(run_qemu(prog, ref)) << "no result dump from qemu-system-ppc";
-    auto model = run_model(prog);
-    EXPECT_NE(model[99], 0u) << "the program did not finish in the model";
-    std::string table;
-    char line[160];
-    for (uint32_t k = 0; k < kResultWords; k += 5) {
-        std::snprintf(line, sizeof line, "%2u model %08x %08x %08x %08x %08x | qemu %08x %08x %08x %08x %08x\n", k / 5,
-                      model[k], model[k + 1], model[k + 2], model[k + 3], model[k + 4], ref[k], ref[k + 1], ref[k + 2],
-                      ref[k + 3], ref[k + 4]);
-        if (model[k] || ref[k]) table += line;
+    for (bool translated : {false, true}) {
+        SCOPED_TRACE(translated ? "translated" : "interpreted");
+        auto model = run_model(prog, translated);
+        EXPECT_NE(model[99], 0u) << "the program did not finish in the model";
+        std::string table;
+        char line[160];
+        for (uint32_t k = 0; k < kResultWords; k += 5) {
+            std::snprintf(line, sizeof line, "%2u model %08x %08x %08x %08x %08x | qemu %08x %08x %08x %08x %08x\n", k / 5,
+                          model[k], model[k + 1], model[k + 2], model[k + 3], model[k + 4], ref[k], ref[k + 1], ref[k + 2],
+                          ref[k + 3], ref[k + 4]);
+            if (model[k] || ref[k]) table += line;
+        }
+        EXPECT_EQ(model, ref) << table;
     }
-    EXPECT_EQ(model, ref) << table;
 }
 
 TEST(SystemDiff, ExceptionEntry) {

@@ -72,19 +72,41 @@ uint32_t load_elf(TestBus& bus, const std::vector<uint8_t>& elf) {
     return get32(elf, 24);
 }
 
-UserRun run_user_program(const std::vector<uint8_t>& elf, uint64_t max_cycles) {
+const char* way_name(RunWay way) {
+    return way == RunWay::Stepped ? "stepped" : way == RunWay::Interpreted ? "interpreted" : "translated";
+}
+
+UserRun run_user_program(const std::vector<uint8_t>& elf, uint64_t max_cycles, RunWay way) {
     TestMachine m;
     UserRun r;
     CpuState& st = m.st();
     st.pc = load_elf(m.bus, elf);
     st.msr = 0x7000;   // PR, FP, ME; translation off
     st.gpr[1] = kMem2Base + kMem2Size - 0x1000;
-    for (uint32_t v = 0x100; v <= 0x1700; v += 0x100) m.cpu.add_breakpoint(v);
+    bool stepped = way == RunWay::Stepped;
+    if (stepped) {
+        for (uint32_t v = 0x100; v <= 0x1700; v += 0x100) m.cpu.add_breakpoint(v);
+    } else {
+        // Translated blocks from their first entry, so that every one is.
+        m.cpu.set_translation(way == RunWay::Translated, 1);
+        for (uint32_t v = 0x100; v <= 0x1700; v += 0x100)
+            m.bus.put_words(v, {
+                0x7c9143a6,   // mtsprg1 r4
+                0x3c800d00,   // lis r4, 0x0d00
+                0x90840ffc,   // stw r4, 0xffc(r4): stops the processor
+                0x48000000,   // b .
+            });
+    }
+    StopReason expected = stepped ? StopReason::Breakpoint : StopReason::Requested;
     for (;;) {
         StopReason why = m.cpu.run(max_cycles);
-        if (why != StopReason::Breakpoint) {
+        if (why != expected) {
             r.out += "[stopped without exit]";
             break;
+        }
+        if (!stepped) {
+            st.pc -= 12;
+            st.gpr[4] = m.cpu.spr(273);
         }
         if (st.pc != 0xc00) {
             char buf[128];

@@ -87,13 +87,19 @@ uint32_t load_elf(TestBus& bus, const std::vector<uint8_t>& elf);
 
 // Runs a user program in the model: translation off, user mode,
 // FP on; `sc` with r0 = 4 (write) and r0 = 1 (exit) are served by the test.
+// Stepped, breakpoints on the vectors keep the processor in its checked
+// loop; the other ways run blocks, and the vectors stop the processor
+// with a store.
+enum class RunWay { Stepped, Interpreted, Translated };
 struct UserRun {
     std::string out;
     int exit_code = -1;
     bool finished = false;
     uint64_t instructions = 0;
 };
-UserRun run_user_program(const std::vector<uint8_t>& elf, uint64_t max_cycles = 2'000'000'000);
+UserRun run_user_program(const std::vector<uint8_t>& elf, uint64_t max_cycles = 2'000'000'000,
+                         RunWay way = RunWay::Stepped);
+const char* way_name(RunWay way);
 
 // Runs an executable under qemu-ppc-static -cpu 750cl and returns its output.
 bool run_qemu_user(const std::vector<uint8_t>& elf, std::string& out, int& exit_code);
