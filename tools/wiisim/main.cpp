@@ -219,6 +219,7 @@ int run(const Options& o) {
     if (!o.input_prompt.empty()) console->gate_input(o.input_prompt);
     gecko.host = console.get();
     machine.cpu().set_trace(o.trace_exceptions, o.trace_instructions);
+    machine.cpu().set_translation(o.translate);
     for (const ButtonPress& p : o.presses) {
         machine.schedule_button(p.button, p.at, true);
         machine.schedule_button(p.button, p.at + p.duration, false);

@@ -224,6 +224,9 @@ Limits and debugging:
   --insn-limit N       stop after N instructions
   --trace LIST         comma-separated: exceptions, instructions, devices,
                        events (device events such as RTC counter writes)
+  --no-translate       run every instruction in the interpreter, never as
+                       translated host code (same results, slower: to tell
+                       a fault of the translation from one of the guest)
   --stop-on-unmapped   end the run (status 4) at the first access to an
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
@@ -533,6 +536,8 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--time-limit") {
             o.time_limit = parse_time(next());
             if (!o.time_limit) throw LoadError("the time limit must not be zero");
+        } else if (a == "--no-translate") {
+            o.translate = false;
         } else if (a == "--insn-limit") {
             o.insn_limit = parse_number(next(), "instruction limit");
             if (!o.insn_limit) throw LoadError("the instruction limit must not be zero");

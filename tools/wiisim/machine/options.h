@@ -61,6 +61,7 @@ struct Options {
     std::vector<SiStep> si_steps;
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
+    bool translate = true;      // --no-translate: the interpreter runs everything
     bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall
     uint16_t gdb_port = 0;      // 0: no debugger

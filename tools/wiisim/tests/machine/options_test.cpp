@@ -37,6 +37,8 @@ TEST(Options, AFullCommandLine) {
     EXPECT_TRUE(o.trace_exceptions && o.trace_devices && !o.trace_instructions);
     EXPECT_EQ(*o.loader.cmdline, "console=usbgeckocon1");
     EXPECT_TRUE(parse_options({"--help"}).help);
+    EXPECT_TRUE(o.translate);
+    EXPECT_FALSE(parse_options({"--no-translate", "prog.elf"}).translate);
 }
 
 TEST(Options, RtcStatusAndEventTrace) {
