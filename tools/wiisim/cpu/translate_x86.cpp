@@ -73,7 +73,8 @@ uint32_t call_write(Impl* c, uint32_t ea, uint32_t size, uint32_t v) {
 
 // Offsets into the processor, taken from the live object.
 struct Offsets {
-    int32_t gpr, ctr, lr, cr, xer, pc, ip, cycle, stop_at, epoch, cur_read, cur_write, jit_pc, jit_exit, jit_cyc;
+    int32_t gpr, ctr, lr, cr, xer, pc, ip, cycle, stop_at, epoch, cur_read, cur_write, cur_code, jit_pc, jit_exit,
+        jit_cyc;
     explicit Offsets(Impl& c) {
         auto at = [&](const void* p) {
             return int32_t(reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(&c));
@@ -90,6 +91,7 @@ struct Offsets {
         epoch = at(&c.code_epoch);
         cur_read = at(&c.cur_read);
         cur_write = at(&c.cur_write);
+        cur_code = at(&c.cur_code_tab);
         jit_pc = at(&c.jit_pc);
         jit_exit = at(&c.jit_exit);
         jit_cyc = at(&c.jit_cyc);
@@ -98,11 +100,14 @@ struct Offsets {
 };
 
 struct BlockOffsets {
-    int32_t n, code;
+    int32_t n, code, page_entry, code_tab;
     BlockOffsets() {
         Block b{};
         n = int32_t(reinterpret_cast<char*>(&b.n) - reinterpret_cast<char*>(&b));
         code = int32_t(reinterpret_cast<char*>(&b.code) - reinterpret_cast<char*>(&b));
+        auto page = std::make_unique<CodePage>();
+        page_entry = int32_t(reinterpret_cast<char*>(&page->entry[0]) - reinterpret_cast<char*>(page.get()));
+        static_assert(sizeof(FastCode) == 16 && kFastSize == 256 && sizeof(Block*) == 8);
     }
 };
 
@@ -685,8 +690,38 @@ private:
             leave_block(0, b_.n);
         }
         for (auto& f : cold_) f();
-        // Back to the dispatcher (link in rdi, address in eax, cycles in r12).
+        // The link does not lead on (an indirect branch to another place,
+        // or the first time): the block at the address, when the fast
+        // fetch table knows its page and it is translated.  (Link in rdi,
+        // address in eax, cycles in r12.)
+        static const BlockOffsets bo;
+        Label back;
         L(out_);
+        mov(ecx, eax);
+        shr(ecx, 8);
+        and_(ecx, 0xff0);
+        add(rcx, qword[rbx + o_.cur_code]);
+        mov(edx, eax);
+        and_(edx, 0xfffff000u);
+        cmp(edx, dword[rcx]);
+        jne(back, T_NEAR);
+        mov(rcx, qword[rcx + 8]);
+        mov(edx, eax);
+        and_(edx, 0xffc);
+        mov(rcx, qword[rcx + rdx * 2 + bo.page_entry]);
+        test(rcx, rcx);
+        jz(back, T_NEAR);
+        mov(rdx, qword[rcx + bo.code]);
+        test(rdx, rdx);
+        jz(back, T_NEAR);
+        mov(esi, dword[rcx + bo.n]);
+        add(rsi, r12);
+        cmp(rsi, r13);
+        ja(back, T_NEAR);
+        mov(r15d, eax);
+        jmp(rdx);
+        // Back to the dispatcher.
+        L(back);
         mov(dword[rbx + o_.jit_pc], eax);
         mov(qword[rbx + o_.jit_exit], rdi);
         mov(eax, uint32_t(kLeftBlock));
