@@ -73,7 +73,7 @@ uint32_t call_write(Impl* c, uint32_t ea, uint32_t size, uint32_t v) {
 
 // Offsets into the processor, taken from the live object.
 struct Offsets {
-    int32_t gpr, ctr, lr, cr, xer, pc, ip, cycle, stop_at, epoch, cur_read, cur_write, cur_code, jit_pc, jit_exit,
+    int32_t gpr, ctr, lr, cr, xer, pc, msr, sprs, ip, cycle, stop_at, epoch, cur_read, cur_write, cur_code, jit_pc, jit_exit,
         jit_cyc;
     explicit Offsets(Impl& c) {
         auto at = [&](const void* p) {
@@ -85,6 +85,8 @@ struct Offsets {
         cr = at(&c.st.cr);
         xer = at(&c.st.xer);
         pc = at(&c.st.pc);
+        msr = at(&c.st.msr);
+        sprs = at(&c.sprs[0]);
         ip = at(&c.ip);
         cycle = at(&c.cycle);
         stop_at = at(&c.stop_at);
@@ -231,7 +233,8 @@ private:
             case K_MFCTR: use(kCtr); use(op.d, true); break;
             case K_MTLR: use(op.d); use(kLr, true); break;
             case K_MTCTR: use(op.d); use(kCtr, true); break;
-            case K_MFCR: use(op.d, true); break;
+            case K_MFCR: case K_MFMSR: case K_MFSPR_PLAIN: use(op.d, true); break;
+            case K_MTSPR_PLAIN: use(op.d); break;
             case K_B: if (op.flags & 1) use(kLr, true); break;
             case K_BC:
                 if (!(op.d & 4)) use(kCtr, true);
@@ -601,6 +604,60 @@ private:
         case K_MTLR: get(eax, op.d); put(kLr, eax); break;
         case K_MTCTR: get(eax, op.d); put(kCtr, eax); break;
         case K_MFCR: mov(eax, dword[rbx + o_.cr]); put(op.d, eax); break;
+        case K_CROP:
+            mov(eax, dword[rbx + o_.cr]);
+            mov(ecx, eax);
+            shr(ecx, int(31 - op.a));
+            and_(ecx, 1);
+            add(ecx, ecx);
+            mov(edx, eax);
+            shr(edx, int(31 - op.b));
+            and_(edx, 1);
+            or_(ecx, edx);
+            mov(edx, op.imm);
+            shr(edx, cl);
+            and_(edx, 1);
+            shl(edx, int(31 - op.d));
+            and_(eax, ~(1u << (31 - op.d)));
+            or_(eax, edx);
+            mov(dword[rbx + o_.cr], eax);
+            break;
+        case K_MCRF: {
+            unsigned from = (7 - (op.a >> 2)) * 4, to = (7 - (op.d >> 2)) * 4;
+            mov(eax, dword[rbx + o_.cr]);
+            mov(ecx, eax);
+            if (from) shr(ecx, int(from));
+            and_(ecx, 0xf);
+            if (to) shl(ecx, int(to));
+            and_(eax, ~(0xfu << to));
+            or_(eax, ecx);
+            mov(dword[rbx + o_.cr], eax);
+            break;
+        }
+        // Supervisor reads and writes of plain registers inline; in user
+        // mode the handler raises the exception.
+        case K_MFMSR: case K_MFSPR_PLAIN: case K_MTSPR_PLAIN: {
+            Label user, done;
+            test(dword[rbx + o_.msr], MSR_PR);
+            jnz(user, T_NEAR);
+            if (op.kind == K_MFMSR) {
+                mov(eax, dword[rbx + o_.msr]);
+                put(op.d, eax);
+            } else if (op.kind == K_MFSPR_PLAIN) {
+                mov(eax, dword[rbx + o_.sprs + int32_t(4 * op.imm)]);
+                put(op.d, eax);
+            } else {
+                get(eax, op.d);
+                mov(dword[rbx + o_.sprs + int32_t(4 * op.imm)], eax);
+            }
+            L(done);
+            cold_.push_back([this, op, k, user, done]() mutable {
+                L(user);
+                generic(op, k);
+                jmp(done, T_NEAR);
+            });
+            break;
+        }
         case K_CARRY: case K_CARRY_I: {
             get(eax, op.a);
             if (op.mode & 1) not_(eax);
