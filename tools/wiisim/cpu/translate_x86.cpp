@@ -113,6 +113,38 @@ struct BlockOffsets {
     }
 };
 
+// Loads and stores the block cache leaves with their handler (update and
+// indexed forms beyond its kinds, byte-reversed ones) that translated code
+// runs itself when their form is valid and has a base register.
+struct MemForm {
+    Handler fn;
+    unsigned size;
+    bool store, sign, update, indexed, reversed;
+};
+const MemForm kMemForms[] = {
+    {op_lhzu, 2, false, false, true, false, false},  {op_lhau, 2, false, true, true, false, false},
+    {op_sthu, 2, true, false, true, false, false},   {op_lwzux, 4, false, false, true, true, false},
+    {op_lbzux, 1, false, false, true, true, false},  {op_lhzux, 2, false, false, true, true, false},
+    {op_lhax, 2, false, true, false, true, false},   {op_lhaux, 2, false, true, true, true, false},
+    {op_stwux, 4, true, false, true, true, false},   {op_stbux, 1, true, false, true, true, false},
+    {op_sthux, 2, true, false, true, true, false},   {op_lwbrx, 4, false, false, false, true, true},
+    {op_lhbrx, 2, false, false, false, true, true},  {op_stwbrx, 4, true, false, false, true, true},
+    {op_sthbrx, 2, true, false, false, true, true},
+};
+const MemForm* mem_form(const BlockOp& op) {
+    if (op.kind != K_GENERIC || !op.a) return nullptr;
+    for (const MemForm& m : kMemForms)
+        if (m.fn == op.fn) return (m.update && !m.store && op.a == op.d) ? nullptr : &m;
+    return nullptr;
+}
+// Handlers with nothing to do in this model (barriers, touch hints).
+bool does_nothing(const BlockOp& op) {
+    return op.kind == K_GENERIC &&
+           (op.fn == op_sync || op.fn == op_isync || op.fn == op_eieio || op.fn == op_dcbt || op.fn == op_dcbtst);
+}
+// Cache-line stores and flushes: only their translation can fault.
+bool is_line_flush(const BlockOp& op) { return op.kind == K_GENERIC && (op.fn == op_dcbst || op.fn == op_dcbf); }
+
 using Entry = uint32_t (*)(Impl*, const void* code, uint64_t cyc, uint64_t stop, uint32_t bea);
 
 }  // namespace
@@ -246,7 +278,16 @@ private:
                 if (!(op.d & 4)) use(kCtr, true);
                 break;
             case K_BCCTR: use(kCtr); if (op.flags & 1) use(kLr, true); break;
-            default: break;
+            default:
+                if (const MemForm* m = mem_form(op)) {
+                    use(op.a, m->update);
+                    if (m->indexed) use(op.b);
+                    use(op.d, !m->store);
+                } else if (is_line_flush(op)) {
+                    use(op.b);
+                    if (op.a) use(op.a);
+                }
+                break;
             }
         }
     }
@@ -420,15 +461,15 @@ private:
             else movzx(ecx, cx);
         }
     }
-    void load(const BlockOp& op, unsigned k, unsigned size, bool is_signed, bool update) {
+    void load(const BlockOp& op, unsigned k, unsigned size, bool is_signed, bool update, bool reversed = false) {
         Label slow, done;
         lookup(o_.cur_read, size, slow);
         if (size == 4) {
             mov(ecx, dword[rdx + rax]);
-            bswap(ecx);
+            if (!reversed) bswap(ecx);
         } else if (size == 2) {
             movzx(ecx, word[rdx + rax]);
-            rol(cx, 8);
+            if (!reversed) rol(cx, 8);
             if (is_signed) movsx(ecx, cx);
         } else {
             movzx(ecx, byte[rdx + rax]);
@@ -436,7 +477,7 @@ private:
         put(op.d, ecx);
         if (update) put(op.a, eax);
         L(done);
-        cold_.push_back([this, op, k, size, is_signed, update, slow, done]() mutable {
+        cold_.push_back([this, op, k, size, is_signed, update, reversed, slow, done]() mutable {
             L(slow);
             prep(k);
             write_back();
@@ -449,6 +490,8 @@ private:
             jc(abort_, T_NEAR);
             mov(ecx, eax);
             load_all();
+            if (reversed && size == 4) bswap(ecx);
+            if (reversed && size == 2) rol(cx, 8);
             extend(size, is_signed);
             put(op.d, ecx);
             if (update) {
@@ -459,27 +502,29 @@ private:
             jmp(done, T_NEAR);
         });
     }
-    void store(const BlockOp& op, unsigned k, unsigned size, bool update) {
+    void store(const BlockOp& op, unsigned k, unsigned size, bool update, bool reversed = false) {
         Label slow, done;
         lookup(o_.cur_write, size, slow);
         get(ecx, op.d);
         if (size == 4) {
-            bswap(ecx);
+            if (!reversed) bswap(ecx);
             mov(dword[rdx + rax], ecx);
         } else if (size == 2) {
-            rol(cx, 8);
+            if (!reversed) rol(cx, 8);
             mov(word[rdx + rax], cx);
         } else {
             mov(byte[rdx + rax], cl);
         }
         if (update) put(op.a, eax);
         L(done);
-        cold_.push_back([this, op, k, size, update, slow, done]() mutable {
+        cold_.push_back([this, op, k, size, update, reversed, slow, done]() mutable {
             L(slow);
             prep(k);
             write_back();
             mov(dword[rsp], eax);
             get(ecx, op.d);
+            if (reversed && size == 4) bswap(ecx);
+            if (reversed && size == 2) rol(cx, 8);
             mov(esi, eax);
             mov(edx, size);
             mov(rdi, rbx);
@@ -720,10 +765,38 @@ private:
             if (op.flags & 1) set_link(k);
             break;
         }
-        default: {
+        default:
+            if (does_nothing(op)) break;
+            if (const MemForm* m = mem_form(op)) {
+                get(eax, op.a);
+                if (m->indexed) add(eax, G(op.b));
+                else add(eax, uint32_t(simm(op.raw)));
+                if (m->store) store(op, k, m->size, m->update, m->reversed);
+                else load(op, k, m->size, m->sign, m->update, m->reversed);
+                break;
+            }
+            if (is_line_flush(op)) {
+                Label miss, done;
+                if (op.a) get(eax, op.a);
+                else xor_(eax, eax);
+                add(eax, G(op.b));
+                mov(ecx, eax);
+                shr(ecx, 8);
+                and_(ecx, 0xff0);
+                add(rcx, qword[rbx + o_.cur_read]);
+                and_(eax, 0xfffff000u);
+                cmp(eax, dword[rcx]);
+                jne(miss, T_NEAR);
+                L(done);
+                cold_.push_back([this, op, k, miss, done]() mutable {
+                    L(miss);
+                    generic(op, k);
+                    jmp(done, T_NEAR);
+                });
+                break;
+            }
             generic(op, k);
             break;
-        }
         }
     }
 
@@ -732,7 +805,9 @@ private:
         L(head_);
         for (unsigned k = 0; k < b_.n; ++k) operation(b_.op[k], k);
         const BlockOp& end = b_.op[b_.n];
-        if (end.kind == K_END) {
+        const BlockOp& last = b_.op[b_.n - 1];
+        // A last instruction run here without its handler goes straight on.
+        if (end.kind == K_END || does_nothing(last) || mem_form(last) || is_line_flush(last)) {
             lea(eax, ptr[r15 + int(4 * b_.n)]);
             leave_block(0, b_.n);
         } else {
