@@ -114,6 +114,8 @@ void op_mtmsr(Impl& c, uint32_t i) {
 }
 
 static void set_sr(Impl& c, unsigned n, uint32_t v) {
+    // Rewriting the value a segment has changes no translation.
+    if (c.st.sr[n] == v && c.synced_sr[n] == v) return;
     c.st.sr[n] = v;
     c.synced_sr[n] = v;
     c.flush_segment(n);
