@@ -16,6 +16,7 @@
 // kept until the run loop frees them between runs.
 #include <bit>
 #include <new>
+#include <utility>
 
 #include "ops.h"
 
@@ -343,7 +344,9 @@ enter:
             exit = jit_exit;
             goto follow;
         case kStopRun: return;
-        case kAborted: throw Abort{};
+        case kAborted:
+            if (jit_exception) std::rethrow_exception(std::exchange(jit_exception, nullptr));
+            throw Abort{};
         }
     }
     op = blk->op;

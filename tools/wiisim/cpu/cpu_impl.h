@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -104,7 +105,8 @@ struct TranslatorFree {
 enum TranslatedExit : uint32_t {
     kLeftBlock = 0,   // left a block by `jit_exit` for `jit_pc` at cycle `jit_cyc`
     kStopRun = 1,     // after a call out, the run ends (state is in place)
-    kAborted = 2,     // an instruction raised an exception (state is in place)
+    kAborted = 2,     // an instruction raised an exception (state is in place), or a
+                      // call out threw something else (in jit_exception)
 };
 
 // Fast translation caches: effective page -> host page (RAM only).
@@ -262,6 +264,7 @@ struct Impl {
     uint32_t jit_pc = 0;                // a left block's exit
     BlockLink* jit_exit = nullptr;
     uint64_t jit_cyc = 0;
+    std::exception_ptr jit_exception;   // thrown in a call out, other than Abort
     bool translate_block(Block& b);     // sets b.code; false when it cannot
     TranslatedExit run_translated(Block& b, uint32_t bea, uint64_t cyc, uint64_t stop);
     bool translations_full() const;

@@ -44,12 +44,16 @@ constexpr size_t kMaxBlockCode = size_t(64) << 10;   // the most one block can n
 constexpr unsigned kCtr = 32, kLr = 33, kSlots = 34;
 
 // Calls out of translated code catch the exception that abandons an
-// instruction: no unwinding passes through host code without frame data.
+// instruction (and any other, which the dispatcher throws on): no unwinding
+// passes through host code without frame data.
 uint32_t call_handler(Impl* c, Handler fn, uint32_t raw) {
     try {
         fn(*c, raw);
         return 0;
     } catch (const Abort&) {
+        return 1;
+    } catch (...) {
+        c->jit_exception = std::current_exception();
         return 1;
     }
 }
@@ -59,6 +63,9 @@ uint64_t call_read(Impl* c, uint32_t ea, uint32_t size) {
         return uint32_t(c->read_slow(ea, size));
     } catch (const Abort&) {
         return uint64_t(1) << 32;
+    } catch (...) {
+        c->jit_exception = std::current_exception();
+        return uint64_t(1) << 32;
     }
 }
 
@@ -67,6 +74,9 @@ uint32_t call_write(Impl* c, uint32_t ea, uint32_t size, uint32_t v) {
         c->write_slow(ea, size, size == 4 ? v : v & ((1u << (size * 8)) - 1));
         return 0;
     } catch (const Abort&) {
+        return 1;
+    } catch (...) {
+        c->jit_exception = std::current_exception();
         return 1;
     }
 }

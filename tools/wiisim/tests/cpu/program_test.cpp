@@ -23,6 +23,13 @@ TEST(GuestProgram, RunsToItsEndLikeTheReference) {
     ASSERT_TRUE(model.finished) << model.out;
     EXPECT_EQ(model.exit_code, 42);
     EXPECT_EQ(model.out.rfind("hello from the model\ncbf43926 ", 0), 0u) << model.out;
+    // The same output and exit through the block dispatcher and translated code.
+    for (RunWay way : {RunWay::Interpreted, RunWay::Translated}) {
+        UserRun other = run_user_program(bytes, 2'000'000'000, way);
+        EXPECT_TRUE(other.finished) << way_name(way) << ": " << other.out;
+        EXPECT_EQ(other.exit_code, 42) << way_name(way);
+        EXPECT_EQ(other.out, model.out) << way_name(way);
+    }
     if (!have_tool("qemu-ppc-static")) GTEST_SKIP() << "qemu-ppc-static not installed";
     std::string ref;
     int code = -1;
