@@ -101,7 +101,7 @@ public:
     // host can run it), and after how many entries a block counts as hot
     // (1: at once, for tests); off, the interpreter runs everything, with the
     // same results.
-    static constexpr uint32_t kDefaultHotBlock = 24;
+    static constexpr uint32_t kDefaultHotBlock = 100;
     void set_translation(bool on, uint32_t hot_after = kDefaultHotBlock);
     // An observer of every retired instruction, or nullptr.
     void set_observer(InstructionObserver* observer);
