@@ -29,6 +29,7 @@
 #include <xbyak/xbyak.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "ops.h"
@@ -242,6 +243,7 @@ private:
     int host_[kSlots];
     unsigned uses_[kSlots] = {};
     bool written_[kSlots] = {};
+    std::array<bool, kSlots> valid_{};   // cached registers loaded or set by now
     Label head_, out_, stop_, abort_;
     std::vector<std::function<void()>> cold_;
 
@@ -303,19 +305,38 @@ private:
     }
 
     bool cached(unsigned s) const { return host_[s] >= 0; }
-    const Operand& G(unsigned s) const {
-        if (cached(s)) return regs_[size_t(host_[s])];
-        return mem_[s];
+    // A guest register as a source: a cached one is loaded at its first
+    // read.  Code inside a block runs straight on (its branches leave it),
+    // so what the emitter has loaded so far is loaded on every path here.
+    const Operand& G(unsigned s) {
+        if (!cached(s)) return mem_[s];
+        const Reg32& r = regs_[size_t(host_[s])];
+        if (!valid_[s]) {
+            mov(r, mem_[s]);
+            valid_[s] = true;
+        }
+        return r;
     }
     void get(const Reg32& r, unsigned s) { mov(r, G(s)); }
-    void put(unsigned s, const Reg32& r) { mov(G(s), r); }
+    void put(unsigned s, const Reg32& r) {
+        if (!cached(s)) {
+            mov(mem_[s], r);
+            return;
+        }
+        mov(regs_[size_t(host_[s])], r);
+        valid_[s] = true;
+    }
     void load_all() {
         for (unsigned s = 0; s < kSlots; ++s)
-            if (cached(s)) mov(regs_[size_t(host_[s])], mem_[s]);
+            if (cached(s)) {
+                mov(regs_[size_t(host_[s])], mem_[s]);
+                valid_[s] = true;
+            }
     }
+    // Registers the block writes, of those it holds by now.
     void write_back() {
         for (unsigned s = 0; s < kSlots; ++s)
-            if (cached(s) && written_[s]) mov(mem_[s], regs_[size_t(host_[s])]);
+            if (cached(s) && written_[s] && valid_[s]) mov(mem_[s], regs_[size_t(host_[s])]);
     }
 
     // The state one instruction at a time shows at operation k.
@@ -473,6 +494,7 @@ private:
     }
     void load(const BlockOp& op, unsigned k, unsigned size, bool is_signed, bool update, bool reversed = false) {
         Label slow, done;
+        auto held = valid_;
         lookup(o_.cur_read, size, slow);
         if (size == 4) {
             mov(ecx, dword[rdx + rax]);
@@ -487,7 +509,8 @@ private:
         put(op.d, ecx);
         if (update) put(op.a, eax);
         L(done);
-        cold_.push_back([this, op, k, size, is_signed, update, reversed, slow, done]() mutable {
+        cold_.push_back([this, op, k, size, is_signed, update, reversed, slow, done, held]() mutable {
+            valid_ = held;
             L(slow);
             prep(k);
             write_back();
@@ -514,6 +537,7 @@ private:
     }
     void store(const BlockOp& op, unsigned k, unsigned size, bool update, bool reversed = false) {
         Label slow, done;
+        auto held = valid_;
         lookup(o_.cur_write, size, slow);
         get(ecx, op.d);
         if (size == 4) {
@@ -527,7 +551,8 @@ private:
         }
         if (update) put(op.a, eax);
         L(done);
-        cold_.push_back([this, op, k, size, update, reversed, slow, done]() mutable {
+        cold_.push_back([this, op, k, size, update, reversed, slow, done, held]() mutable {
+            valid_ = held;
             L(slow);
             prep(k);
             write_back();
@@ -693,6 +718,7 @@ private:
         // mode the handler raises the exception.
         case K_MFMSR: case K_MFSPR_PLAIN: case K_MTSPR_PLAIN: {
             Label user, done;
+            auto held = valid_;
             test(dword[rbx + o_.msr], MSR_PR);
             jnz(user, T_NEAR);
             if (op.kind == K_MFMSR) {
@@ -706,7 +732,8 @@ private:
                 mov(dword[rbx + o_.sprs + int32_t(4 * op.imm)], eax);
             }
             L(done);
-            cold_.push_back([this, op, k, user, done]() mutable {
+            cold_.push_back([this, op, k, user, done, held]() mutable {
+                valid_ = held;
                 L(user);
                 generic(op, k);
                 jmp(done, T_NEAR);
@@ -798,7 +825,9 @@ private:
                 cmp(eax, dword[rcx]);
                 jne(miss, T_NEAR);
                 L(done);
-                cold_.push_back([this, op, k, miss, done]() mutable {
+                auto held = valid_;
+                cold_.push_back([this, op, k, miss, done, held]() mutable {
+                    valid_ = held;
                     L(miss);
                     generic(op, k);
                     jmp(done, T_NEAR);
@@ -811,7 +840,15 @@ private:
     }
 
     void emit() {
-        load_all();
+        // A block that loops to its own entry holds its registers from the
+        // start, so that each pass finds them as the first did.
+        bool loops = false;
+        for (unsigned k = 0; k < b_.n; ++k) {
+            const BlockOp& op = b_.op[k];
+            bool direct = op.kind == K_B || op.kind == K_BC || op.kind == K_BCCR || op.kind == K_BDNZ;
+            loops |= direct && !(op.flags & 2) && op.imm == 0;
+        }
+        if (loops) load_all();
         L(head_);
         for (unsigned k = 0; k < b_.n; ++k) operation(b_.op[k], k);
         const BlockOp& end = b_.op[b_.n];
@@ -868,7 +905,9 @@ private:
         mov(qword[rbx + o_.jit_exit], rdi);
         mov(eax, uint32_t(kLeftBlock));
         jmp(leave_, T_NEAR);
+        // Reached only after a call out, which reloads every register.
         L(stop_);
+        for (unsigned s = 0; s < kSlots; ++s) valid_[s] = cached(s);
         write_back();
         mov(eax, uint32_t(kStopRun));
         jmp(leave_, T_NEAR);
