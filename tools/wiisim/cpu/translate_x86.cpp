@@ -13,7 +13,8 @@
 // they leave is the handler's own.
 //
 // Guest registers the block uses most live in host registers inside it:
-// loaded at its entry, written back at each exit and around each call out.
+// loaded at their first read (at its entry when the block loops to itself),
+// written back at each exit and before each call out, loaded again after.
 // Memory accesses use the same fast translation tables as the dispatcher
 // (read through the processor's current table pointers), so every change of
 // translation, every code page and every watched page takes the slow path
