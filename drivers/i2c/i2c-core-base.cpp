@@ -13,6 +13,7 @@
 #include <orvex/gpio_consumer.h>
 #include <orvex/irq.h>
 #include <orvex/irqdomain.h>
+#include <orvex/ioport.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/irqflags.h>
@@ -82,6 +83,21 @@ unsigned short i2c_encode_flags_to_addr(const i2c_client_dev* client) {
 int i2c_check_addr_validity(unsigned int addr, unsigned short flags) {
     if (flags & I2C_CLIENT_TEN) return addr > 0x3ff ? -EINVAL : 0;
     return (addr == 0x00 || addr > 0x7f) ? -EINVAL : 0;
+}
+
+// The first interrupt resource of a board record: its trigger bits, when
+// it names some, are recorded on the interrupt.
+int i2c_irq_of_resources(const resource* res, unsigned int n) {
+    for (unsigned int i = 0; res && i < n; i++) {
+        if ((res[i].flags & IORESOURCE_TYPE_BITS) != IORESOURCE_IRQ) continue;
+        if (unsigned int trigger = res[i].flags & IORESOURCE_BITS) {
+            irq_data* d = irq_data_of_irq(res[i].start);
+            if (!d) break;
+            irq_trigger_record(d, trigger);
+        }
+        return (int)res[i].start;
+    }
+    return 0;
 }
 
 int __i2c_check_addr_busy(device* dev, void* addrp) {
@@ -525,7 +541,25 @@ int __i2c_add_numbered_adapter(i2c_bus_adapter* adap) {
 
 int __unregister_client(device* dev, void*) {
     i2c_client_dev* client = i2c_verify_client(dev);
-    if (client) i2c_unregister_client(client);
+    if (client && strcmp(client->name, "dummy")) i2c_unregister_client(client);
+    return 0;
+}
+
+int __unregister_dummy(device* dev, void*) {
+    i2c_client_dev* client = i2c_verify_client(dev);
+    i2c_unregister_client(client);
+    return 0;
+}
+
+// A leaving adapter takes the clients a driver detected on it.
+int __process_removed_adapter(dev_driver* d, void* data) {
+    i2c_client_driver* driver = container_of(d, i2c_client_driver, driver);
+    i2c_client_dev *client, *next;
+    list_for_each_entry_safe(client, next, &driver->clients, detected) {
+        if (client->adapter != (i2c_bus_adapter*)data) continue;
+        list_del(&client->detected);
+        i2c_unregister_client(client);
+    }
     return 0;
 }
 
@@ -619,7 +653,7 @@ extern "C" i2c_client_dev* i2c_new_client(i2c_bus_adapter* adap, const i2c_board
     client->dev.platform_data = info->platform_data;
     client->flags = info->flags;
     client->addr = info->addr;
-    client->init_irq = info->irq;
+    client->init_irq = info->irq ? info->irq : i2c_irq_of_resources(info->resources, info->num_resources);
     strscpy(client->name, info->type, sizeof(client->name));
     int status = i2c_check_addr_validity(client->addr, client->flags);
     if (status) {
@@ -744,11 +778,14 @@ extern "C" int i2c_add_numbered_adapter(i2c_bus_adapter* adap) {
 
 extern "C" void i2c_del_adapter(i2c_bus_adapter* adap) {
     {
+        // The number stops naming the adapter before anything goes.
         mutex_guard g(&core_lock);
         if (idr_find(&i2c_adapter_idr, (u32)adap->nr) != adap) {
             pr_debug("i2c-core: attempting to delete unregistered adapter [%s]\n", adap->name);
             return;
         }
+        idr_replace(&i2c_adapter_idr, nullptr, (u32)adap->nr);
+        bus_walk_drivers(&i2c_bus_type, nullptr, adap, __process_removed_adapter);
     }
     mutex_lock(&adap->userspace_clients_lock);
     i2c_client_dev *client, *next;
@@ -757,15 +794,17 @@ extern "C" void i2c_del_adapter(i2c_bus_adapter* adap) {
         i2c_unregister_client(client);
     }
     mutex_unlock(&adap->userspace_clients_lock);
+    // "dummy" clients stand for further addresses of a real client: they
+    // go after it.
     device_for_each_child(&adap->dev, nullptr, __unregister_client);
+    device_for_each_child(&adap->dev, nullptr, __unregister_dummy);
     i2c_host_notify_irq_teardown(adap);
-    device_del(&adap->dev);
+    device_unregister(&adap->dev);
+    wait_for_completion(&adap->dev_released);
     {
         mutex_guard g(&core_lock);
         idr_remove(&i2c_adapter_idr, (u32)adap->nr);
     }
-    put_device(&adap->dev);
-    wait_for_completion(&adap->dev_released);
     memset(&adap->dev, 0, sizeof(adap->dev));
 }
 

@@ -5,6 +5,8 @@
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/ioport.h>
+#include <orvex/irq.h>
 #include <orvex/irqdomain.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
@@ -291,4 +293,144 @@ KTEST(manual_i2c_tree, adapter_depth_limit) {
     KT_CHECK_EQ(at8, 1);
     KT_CHECK_EQ(again, 1);
     for (int i = 8; i >= 0; i--) i2c_del_adapter(&chain[i]);
+}
+
+namespace {
+u32 test_detect_func(i2c_bus_adapter*) {
+    return I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_READ_BYTE;
+}
+const i2c_algorithm_ops detect_algo = {.xfer = test_xfer, .functionality = test_detect_func};
+
+unsigned irq_trigger_of(unsigned irq) { return irq_data_of_irq(irq)->common->state & IRQ_TYPE_SENSE_MASK; }
+
+// What the removal of an adapter looked like from a client's remove.
+struct removal_view {
+    int removed;
+    bool adapter_gettable, dummy_there, detected_there;
+} order_view;
+
+int child_named(device* dev, void* name) {
+    i2c_client_dev* c = i2c_verify_client(dev);
+    return c && !strcmp(c->name, (const char*)name);
+}
+
+void order_remove(i2c_client_dev* client) {
+    order_view.removed++;
+    i2c_bus_adapter* got = i2c_get_adapter(client->adapter->nr);
+    order_view.adapter_gettable = got != nullptr;
+    i2c_put_adapter(got);
+    order_view.dummy_there = device_for_each_child(&client->adapter->dev, (void*)"dummy", child_named);
+    order_view.detected_there = device_for_each_child(&client->adapter->dev, (void*)"kt-detected", child_named);
+}
+const i2c_device_id order_ids[] = {{"kt-order", 0}, {}};
+i2c_client_driver order_driver = {
+    .probe = test_probe,
+    .remove = order_remove,
+    .driver = {.name = "kt-order"},
+    .id_table = order_ids,
+};
+
+int kt_detect(i2c_client_dev*, i2c_board_record* info) {
+    strscpy(info->type, "kt-detected", sizeof(info->type));
+    return 0;
+}
+const unsigned short detect_addrs[] = {0x48, 0xfffe};
+const i2c_device_id detect_ids[] = {{"kt-detected", 0}, {}};
+i2c_client_driver detect_driver = {
+    .class_bits = I2C_CLASS_HWMON,
+    .probe = test_probe,
+    .driver = {.name = "kt-detect"},
+    .id_table = detect_ids,
+    .detect = kt_detect,
+    .address_list = detect_addrs,
+};
+}  // namespace
+
+// A record without an interrupt of its own gives the client the first
+// interrupt resource, whose trigger bits are recorded on that interrupt.
+KTEST(i2c_core, client_interrupt_from_the_first_interrupt_resource) {
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-resources", &notify_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    unsigned low = irq_create_mapping(adap.host_notify_domain, 0x11);
+    unsigned edge = irq_create_mapping(adap.host_notify_domain, 0x12);
+    KT_ASSERT(low > 0 && edge > 0);
+    unsigned edge_before = irq_trigger_of(edge);
+    const resource res[3] = {
+        {.start = 0x0d800000, .end = 0x0d8000ff, .flags = IORESOURCE_MEM},
+        {.start = low, .end = low, .flags = IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL},
+        {.start = edge, .end = edge, .flags = IORESOURCE_IRQ | IORESOURCE_IRQ_HIGHEDGE},
+    };
+    i2c_board_record info = {};
+    strscpy(info.type, "kt-res", sizeof(info.type));
+    info.addr = 0x40;
+    info.resources = res;
+    info.num_resources = 3;
+    i2c_client_dev* from_res = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(from_res));
+    KT_CHECK_EQ(from_res->init_irq, (int)low);
+    KT_CHECK_EQ(irq_trigger_of(low), (unsigned)IRQ_TYPE_LEVEL_LOW);
+    KT_CHECK_EQ(irq_trigger_of(edge), edge_before);
+    // The record's own interrupt comes first; memory alone gives none.
+    info.addr = 0x41;
+    info.irq = (int)edge;
+    i2c_client_dev* own = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(own));
+    KT_CHECK_EQ(own->init_irq, (int)edge);
+    info.addr = 0x42;
+    info.irq = 0;
+    info.num_resources = 1;
+    i2c_client_dev* none = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(none));
+    KT_CHECK_EQ(none->init_irq, 0);
+    i2c_del_adapter(&adap);
+}
+
+// Removing an adapter: its number names nothing from the start, the
+// clients a driver detected on it go first (and leave the driver's list),
+// "dummy" clients last; then the number is free again.
+KTEST(i2c_core, adapter_removal_order) {
+    // Detection probes the bus with sleeping transfers.
+    local_irq_enable();
+    KT_ASSERT(i2c_register_client_driver(nullptr, &order_driver) == 0);
+    KT_ASSERT(i2c_register_client_driver(nullptr, &detect_driver) == 0);
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-removal", &detect_algo, -1);
+    adap.class_bits = I2C_CLASS_HWMON;
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    int nr = adap.nr;
+    bool detected = !list_empty(&detect_driver.clients) &&
+                    list_first_entry(&detect_driver.clients, i2c_client_dev, detected)->adapter == &adap;
+    i2c_board_record info = {};
+    strscpy(info.type, "dummy", sizeof(info.type));
+    info.addr = 0x10;
+    i2c_client_dev* dummy = i2c_new_client(&adap, &info);
+    strscpy(info.type, "kt-order", sizeof(info.type));
+    info.addr = 0x20;
+    i2c_client_dev* ordered = i2c_new_client(&adap, &info);
+    bool made = !IS_ERR(dummy) && !IS_ERR(ordered) && ordered->dev.driver == &order_driver.driver;
+    // A record that is not the registered adapter of its number is left alone.
+    static i2c_bus_adapter stranger;
+    init_test_adapter(&stranger, "kt-stranger", &plain_algo, nr);
+    i2c_del_adapter(&stranger);
+    i2c_bus_adapter* still = i2c_get_adapter(nr);
+    KT_CHECK(still == &adap);
+    i2c_put_adapter(still);
+    order_view = {};
+    i2c_del_adapter(&adap);
+    bool detected_left = list_empty(&detect_driver.clients);
+    i2c_del_client_driver(&detect_driver);
+    i2c_del_client_driver(&order_driver);
+    local_irq_disable();
+    KT_ASSERT(detected);
+    KT_ASSERT(made);
+    KT_CHECK_EQ(order_view.removed, 1);
+    KT_CHECK(!order_view.adapter_gettable);
+    KT_CHECK(!order_view.detected_there);
+    KT_CHECK(order_view.dummy_there);
+    KT_CHECK(detected_left);
+    KT_CHECK(!i2c_get_adapter(nr));
+    init_test_adapter(&adap, "kt-removal", &plain_algo, nr);
+    KT_CHECK_EQ(i2c_add_numbered_adapter(&adap), 0);
+    i2c_del_adapter(&adap);
 }
