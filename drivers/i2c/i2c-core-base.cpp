@@ -107,8 +107,19 @@ int __i2c_check_addr_busy(device* dev, void* addrp) {
     return 0;
 }
 
+// The clients of an adapter and of the adapters below it.
+int i2c_check_mux_children(device* dev, void* addrp) {
+    if (dev->type == &i2c_adapter_type) return device_for_each_child(dev, addrp, i2c_check_mux_children);
+    return __i2c_check_addr_busy(dev, addrp);
+}
+
+// An address is taken when a client of this adapter, of an adapter below
+// it, or of an adapter above it has it: one bus carries them all.
 int i2c_check_addr_busy(i2c_bus_adapter* adapter, int addr) {
-    return device_for_each_child(&adapter->dev, &addr, __i2c_check_addr_busy);
+    for (device* d = adapter->dev.parent; d; d = d->parent)
+        if (d->type == &i2c_adapter_type)
+            if (int busy = device_for_each_child(d, &addr, __i2c_check_addr_busy)) return busy;
+    return device_for_each_child(&adapter->dev, &addr, i2c_check_mux_children);
 }
 
 // ---- bus ----
@@ -535,7 +546,12 @@ int __i2c_add_numbered_adapter(i2c_bus_adapter* adap) {
         mutex_guard g(&core_lock);
         id = idr_alloc(&i2c_adapter_idr, nullptr, adap->nr, adap->nr + 1, GFP_KERNEL);
     }
-    if (WARN(id < 0, "couldn't get idr")) return id == -ENOSPC ? -EBUSY : id;
+    if (id < 0) {
+        // A number already in use is busy.
+        id = id == -ENOSPC ? -EBUSY : id;
+        pr_err("i2c-core: adapter '%s': failed to allocate id: %d\n", adap->name, id);
+        return id;
+    }
     return i2c_register_adapter(adap);
 }
 

@@ -16,6 +16,7 @@
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
+#include "../../tests/ktest/log_watch.h"
 #include "i2c-core.h"
 
 namespace {
@@ -433,4 +434,29 @@ KTEST(i2c_core, adapter_removal_order) {
     init_test_adapter(&adap, "kt-removal", &plain_algo, nr);
     KT_CHECK_EQ(i2c_add_numbered_adapter(&adap), 0);
     i2c_del_adapter(&adap);
+}
+
+// An address in use on an adapter is taken on the adapters above and below
+// it too; a bus number already in use is refused with -16 and its line.
+KTEST(i2c_core, addresses_are_shared_with_the_adapters_above_and_below) {
+    static i2c_bus_adapter top, below, clash;
+    init_test_adapter(&top, "kt-top", &plain_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&top) == 0);
+    init_test_adapter(&below, "kt-below", &plain_algo, -1);
+    below.dev.parent = &top.dev;
+    KT_ASSERT(i2c_add_adapter(&below) == 0);
+    i2c_client_dev* on_top = new_client(&top, 0x50, 0);
+    i2c_client_dev* on_below = new_client(&below, 0x51, 0);
+    KT_CHECK(!IS_ERR(on_top) && !IS_ERR(on_below));
+    KT_CHECK(new_client(&below, 0x50, 0) == ERR_PTR(-EBUSY));
+    KT_CHECK(new_client(&top, 0x51, 0) == ERR_PTR(-EBUSY));
+    // The same address as a ten-bit one is another address.
+    i2c_client_dev* ten = new_client(&below, 0x50, I2C_CLIENT_TEN);
+    KT_CHECK(!IS_ERR(ten));
+    init_test_adapter(&clash, "kt-clash", &plain_algo, top.nr);
+    ktest_log::log_watch log;
+    KT_CHECK_EQ(i2c_add_numbered_adapter(&clash), -EBUSY);
+    KT_CHECK_EQ(log.count("i2c-core: adapter 'kt-clash': failed to allocate id: -16\n"), 1);
+    i2c_del_adapter(&below);
+    i2c_del_adapter(&top);
 }
