@@ -113,7 +113,8 @@ fbcon_dev_rec* rec_of(fb_info* info) { return info ? info->fbcon_state : nullptr
 
 bool active(vc_record* vc, fb_info* info) {
     fbcon_dev_rec* r = rec_of(info);
-    return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc);
+    return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc) &&
+           vc->num < VT_CONSOLES && fbcon_consoles[vc->num].font;
 }
 
 void blink_fn(work_item* w);
@@ -244,11 +245,15 @@ void fbcon_init(vc_record* vc, bool init) {
     }
     if (fbcon_con_map[vc->num] < 0) fbcon_con_map[vc->num] = (s8)fbcon_primary;
     fb_info* info = info_of(vc);
-    if (!info || fbcon_fb_open(info)) return;
-    fbcon_consoles[vc->num].var = info->var;
-    fbcon_consoles[vc->num].mode = fb_mode_match(&info->var, &info->mode_list);
-    give_font(vc, info);
+    if (!info) return;
     fbcon_console_rec& c = fbcon_consoles[vc->num];
+    // A mode the framebuffer does not list leaves the console undrawn there.
+    c.var = info->var;
+    c.mode = fb_mode_match(&info->var, &info->mode_list);
+    if (!c.mode || fbcon_fb_open(info)) return;
+    fbcon_dev_rec* r = info->fbcon_state;
+    r->glyph_ops = &fbcon_bitblit;
+    give_font(vc, info);
     c.scroll_offset = 0;
     c.virtual_rows = virtual_rows_of(info, c.font_h);
     vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
@@ -263,8 +268,9 @@ void fbcon_init(vc_record* vc, bool init) {
         if (!*fg->unimap_reference) vt_unimap_set_default(fg);
         vt_unimap_copy(vc, fg);
     }
-    vc->cursor_blink_period = 200;
-    fbcon_dev_rec* r = info->fbcon_state;
+    // The console's own blink period (set by its terminal) paces the blink.
+    r->blink_interval = msecs_to_jiffies(vc->cursor_blink_period ? vc->cursor_blink_period : 200);
+    r->rotate = rotation_of(info);
     if (vt_console_visible(vc) && vc->mode == 0 && !r->initialized) {
         r->initialized = true;
         if (info->fbops->fb_set_par) {
@@ -339,7 +345,7 @@ void fbcon_cursor(vc_record* vc, bool enable) {
     fbcon_dev_rec* r = info->fbcon_state;
     r->blink_interval = msecs_to_jiffies(vc->cursor_blink_period ? vc->cursor_blink_period : 200);
     if (vc->cursor_shape & 0x10) blink_stop(r);
-    else if (enable) blink_queue(r);
+    else blink_queue(r);
     r->cursor_on_phase = enable;
     cursor_paint(vc, info, r, enable);
 }

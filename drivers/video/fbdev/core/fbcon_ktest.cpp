@@ -12,6 +12,7 @@
 #include <orvex/ktest.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 #include <orvex/vt.h>
 
 #include "../../../../tests/ktest/log_watch.h"
@@ -495,4 +496,67 @@ KTEST(fbcon_deinit, the_last_console_lets_the_framebuffers_go) {
     KT_CHECK(unmapped);
     KT_CHECK_EQ(rebound, 0);
     KT_CHECK(back);
+}
+
+// Init paces the blink by the console's own period, and a console whose
+// framebuffer mode is not in the list stays as it was, undrawn there.
+KTEST(fbcon_init, the_consoles_blink_period_and_an_unlisted_mode) {
+    local_irq_enable();
+    fb_info* fb0 = fb_info_get(0);
+    KT_ASSERT(fb0 && !IS_ERR(fb0));
+    console_take_lock();
+    int n = other_console();
+    vc_record* vc = n >= 0 ? vt_console_get((unsigned)n) : nullptr;
+    fbcon_dev_rec* r0 = fb0->fbcon_state;
+    unsigned period = 0, interval = 0;
+    if (vc && r0 && fbcon_console_fb(n) == 0) {
+        vc->cursor_blink_period = 500;
+        vc->sw->init(vc, false);
+        period = vc->cursor_blink_period;
+        interval = r0->blink_interval;
+        vc->cursor_blink_period = 200;
+        vc->sw->init(vc, false);
+    }
+    console_release_lock();
+    fb_info_put(fb0);
+    recording_setup s = enter_recording_framebuffer(nullptr);
+    unsigned cols_before = 0, cols_after = 0;
+    if (s.ok) {
+        cols_before = s.vc->cols;
+        s.fb->var.xres = 256;
+        s.fb->var.yres = 192;
+        s.vc->sw->init(s.vc, false);
+        cols_after = s.vc->cols;
+        s.fb->var.xres = 320;
+        s.fb->var.yres = 224;
+    }
+    leave_recording_framebuffer(s);
+    KT_ASSERT(vc && r0);
+    KT_CHECK_EQ(period, 500u);
+    KT_CHECK_EQ(interval, (unsigned)msecs_to_jiffies(500));
+    KT_ASSERT(s.ok);
+    KT_CHECK_EQ(cols_before, 320 / s.vc->font.width);
+    KT_CHECK_EQ(cols_after, cols_before);
+}
+
+// Showing or hiding the cursor of a console that does not ask for a
+// steady one keeps the blink work queued.
+KTEST(fbcon_cursor, hiding_the_cursor_keeps_the_blink_queued) {
+    local_irq_enable();
+    fb_info* fb0 = fb_info_get(0);
+    KT_ASSERT(fb0 && !IS_ERR(fb0));
+    console_take_lock();
+    vc_record* vc = vt_console_get((unsigned)vt_foreground);
+    fbcon_dev_rec* r = fb0->fbcon_state;
+    bool queued = false, ok = vc && r && vc->mode == 0 && !vt_console_blanked && !(vc->cursor_shape & 0x10);
+    if (ok) {
+        cancel_delayed_work(&r->blink_work);
+        vc->sw->cursor(vc, false);
+        queued = work_pending(&r->blink_work.work);
+        vc->sw->cursor(vc, true);
+    }
+    console_release_lock();
+    fb_info_put(fb0);
+    KT_ASSERT(ok);
+    KT_CHECK(queued);
 }
