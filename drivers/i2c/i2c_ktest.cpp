@@ -460,3 +460,77 @@ KTEST(i2c_core, addresses_are_shared_with_the_adapters_above_and_below) {
     i2c_del_adapter(&below);
     i2c_del_adapter(&top);
 }
+
+namespace {
+int busy_calls;
+int busy_sleep_ms;
+int busy_xfer(i2c_bus_adapter*, i2c_message*, int) {
+    busy_calls++;
+    if (busy_sleep_ms) msleep(busy_sleep_ms);
+    return -EAGAIN;
+}
+const i2c_algorithm_ops busy_algo = {.xfer = busy_xfer, .functionality = test_plain_func};
+
+int scl_reads;
+int scl_held_low(i2c_bus_adapter*) {
+    scl_reads++;
+    return 0;
+}
+void scl_set(i2c_bus_adapter*, int) {}
+int sda_high(i2c_bus_adapter*) { return 1; }
+}  // namespace
+
+// Arbitration lost on every try: retries + 1 tries within the time-out,
+// one when the time-out passed during the first; combined messages to two
+// addresses refused by the quirks; recovery stops at an SCL held low.
+KTEST(i2c_core, retries_quirks_and_a_stuck_clock) {
+    local_irq_enable();
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-busy", &busy_algo, -1);
+    adap.retries = 3;
+    static i2c_recovery_ops rec = {};
+    rec.recover_bus = i2c_generic_scl_recovery;
+    rec.get_scl = scl_held_low;
+    rec.set_scl = scl_set;
+    rec.get_sda = sda_high;
+    adap.bus_recovery_info = &rec;
+    static const i2c_adapter_quirk_set quirks = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_SAME_ADDR};
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    u8 b[2] = {0x10, 0};
+    i2c_message one = {0x10, 0, 1, b};
+    busy_calls = 0;
+    int within = i2c_transfer(&adap, &one, 1);
+    int calls_within = busy_calls;
+    adap.timeout = 2;
+    busy_sleep_ms = 5;
+    busy_calls = 0;
+    int past = i2c_transfer(&adap, &one, 1);
+    int calls_past = busy_calls;
+    busy_sleep_ms = 0;
+    adap.quirks = &quirks;
+    i2c_message two[2] = {{0x10, 0, 1, b}, {0x11, I2C_M_RD, 1, b + 1}};
+    ktest_log::log_watch log;
+    busy_calls = 0;
+    int comb = i2c_transfer(&adap, two, 2);
+    int calls_comb = busy_calls;
+    int said = log.count("i2c i2c-" );
+    const char* line = log.last();
+    bool worded = strstr(line, "adapter quirk: comb msg only to same addr (addr 0x0010, size 1, write)") != nullptr;
+    adap.quirks = nullptr;
+    scl_reads = 0;
+    int stuck = i2c_recover_bus(&adap);
+    int stuck_said = log.count("SCL is stuck low, exit recovery");
+    local_irq_disable();
+    i2c_del_adapter(&adap);
+    KT_CHECK_EQ(within, -EAGAIN);
+    KT_CHECK_EQ(calls_within, 4);
+    KT_CHECK_EQ(past, -EAGAIN);
+    KT_CHECK_EQ(calls_past, 1);
+    KT_CHECK_EQ(comb, -EOPNOTSUPP);
+    KT_CHECK_EQ(calls_comb, 0);
+    KT_CHECK(said >= 1);
+    KT_CHECK(worded);
+    KT_CHECK_EQ(stuck, -EBUSY);
+    KT_CHECK_EQ(scl_reads, 1);
+    KT_CHECK_EQ(stuck_said, 1);
+}
