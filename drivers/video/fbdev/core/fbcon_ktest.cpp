@@ -560,3 +560,47 @@ KTEST(fbcon_cursor, hiding_the_cursor_keeps_the_blink_queued) {
     KT_ASSERT(ok);
     KT_CHECK(queued);
 }
+
+// Init sets a framebuffer's driver state once, for the shown console,
+// and reports the driver's refusal by its own name.
+KTEST(fbcon_init, the_driver_state_is_set_once_for_the_shown_console) {
+    local_irq_enable();
+    fb_info* fb1 = second_framebuffer();
+    KT_ASSERT(fb1 != nullptr);
+    set_par_error = 0;
+    int reg = fb_register(fb1);
+    KT_ASSERT(reg == 0 && fb1->node == 1);
+    console_take_lock();
+    int home = vt_foreground;
+    int n = other_console();
+    vc_record* vc = n >= 0 ? vt_console_get((unsigned)n) : nullptr;
+    bool ok = vc && fbcon_console_fb(n) == 0 && fbcon_map_console(n, 1, false) == 0 && switch_to(n) &&
+              fb1->fbcon_state;
+    int first = 0, again = 0, calls_first = 0, calls_again = 0;
+    if (ok) {
+        ktest_log::log_watch log;
+        fb1->fbcon_state->initialized = false;
+        set_par_calls = 0;
+        set_par_error = -EIO;
+        vc->sw->init(vc, false);
+        calls_first = set_par_calls;
+        first = log.count("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
+        vc->sw->init(vc, false);
+        calls_again = set_par_calls;
+        again = log.count("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
+        set_par_error = 0;
+    }
+    if (vc) {
+        switch_to(home);
+        fbcon_map_console(n, 0, false);
+    }
+    console_release_lock();
+    fb_unregister(fb1);
+    kfree(fb1->screen_vaddr);
+    fb_info_destroy(fb1);
+    KT_ASSERT(ok);
+    KT_CHECK_EQ(first, 1);
+    KT_CHECK_EQ(again, 0);
+    KT_CHECK_EQ(calls_first, 1);
+    KT_CHECK_EQ(calls_again, calls_first);
+}
