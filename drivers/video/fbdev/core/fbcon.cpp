@@ -13,6 +13,7 @@
 #include <orvex/font.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
+#include <orvex/module.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -119,16 +120,32 @@ bool active(vc_record* vc, fb_info* info) {
 
 void blink_fn(work_item* w);
 
+void fb_release_locked(fb_info* info) {
+    if (!info->fbops->fb_release) return;
+    mutex_lock(&info->lock);
+    info->fbops->fb_release(info, 0);
+    mutex_unlock(&info->lock);
+}
+
+// The driver's module stays while fbcon draws on its framebuffer.
 int fbcon_fb_open(fb_info* info) {
     if (info->fbcon_state) return 0;
+    if (!try_module_get(info->fbops->owner)) return -ENODEV;
     if (info->fbops->fb_open_hook) {
         mutex_lock(&info->lock);
         int err = info->fbops->fb_open_hook(info, 0);
         mutex_unlock(&info->lock);
-        if (err) return -ENODEV;
+        if (err) {
+            module_put(info->fbops->owner);
+            return -ENODEV;
+        }
     }
     fbcon_dev_rec* r = (fbcon_dev_rec*)kzalloc(sizeof(fbcon_dev_rec), GFP_KERNEL);
-    if (!r) return -ENOMEM;
+    if (!r) {
+        fb_release_locked(info);
+        module_put(info->fbops->owner);
+        return -ENOMEM;
+    }
     r->info = info;
     INIT_DELAYED_WORK(&r->blink_work, blink_fn);
     r->rotate = fbcon_boot_rotation >= 0 ? fbcon_boot_rotation : 0;
@@ -150,11 +167,8 @@ void fbcon_fb_release(fb_info* info) {
     fbcon_cursor_state_free(&r->cursor);
     kfree(r);
     info->fbcon_state = nullptr;
-    if (info->fbops->fb_release) {
-        mutex_lock(&info->lock);
-        info->fbops->fb_release(info, 0);
-        mutex_unlock(&info->lock);
-    }
+    fb_release_locked(info);
+    module_put(info->fbops->owner);
 }
 
 void give_font(vc_record* vc, fb_info* info) {

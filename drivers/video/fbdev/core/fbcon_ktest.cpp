@@ -10,6 +10,7 @@
 #include <orvex/fb.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
+#include <orvex/module.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
@@ -603,4 +604,49 @@ KTEST(fbcon_init, the_driver_state_is_set_once_for_the_shown_console) {
     KT_CHECK_EQ(again, 0);
     KT_CHECK_EQ(calls_first, 1);
     KT_CHECK_EQ(calls_again, calls_first);
+}
+
+namespace {
+module fake_driver_module;
+fb_ops_table owned_ops;
+}  // namespace
+
+// While fbcon draws on a framebuffer it holds its driver's module; a
+// module on its way out cannot be drawn on.
+KTEST(fbcon_map, the_drawn_framebuffer_holds_its_drivers_module) {
+    local_irq_enable();
+    fb_info* fb1 = second_framebuffer();
+    KT_ASSERT(fb1 != nullptr);
+    owned_ops = second_ops;
+    owned_ops.owner = &fake_driver_module;
+    fake_driver_module.state = MODULE_STATE_LIVE;
+    fake_driver_module.refcnt = 1;
+    fb1->fbops = &owned_ops;
+    set_par_error = 0;
+    int reg = fb_register(fb1);
+    KT_ASSERT(reg == 0 && fb1->node == 1);
+    console_take_lock();
+    int n = other_console();
+    bool ok = n >= 0 && fbcon_console_fb(n) == 0;
+    int held = -1, back = -1, refused = 0, going_map = 0;
+    if (ok) {
+        int to1 = fbcon_map_console(n, 1, false);
+        held = to1 == 0 ? fake_driver_module.refcnt : -1;
+        fbcon_map_console(n, 0, false);
+        back = fake_driver_module.refcnt;
+        fake_driver_module.state = MODULE_STATE_GOING;
+        going_map = fbcon_map_console(n, 1, false);
+        refused = fbcon_console_fb(n);
+        fake_driver_module.state = MODULE_STATE_LIVE;
+        if (refused != 0) fbcon_map_console(n, 0, false);
+    }
+    console_release_lock();
+    fb_unregister(fb1);
+    kfree(fb1->screen_vaddr);
+    fb_info_destroy(fb1);
+    KT_ASSERT(ok);
+    KT_CHECK_EQ(held, 2);
+    KT_CHECK_EQ(back, 1);
+    KT_CHECK_EQ(going_map, -ENODEV);
+    KT_CHECK_EQ(refused, 0);
 }
