@@ -529,7 +529,7 @@ bool fbcon_switch(vc_record* vc) {
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
     vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
-    if (c.font_count > 256) vc->invert_mask <<= 1;
+    if (c.font_count != 256 && vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
     c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
     if (active(vc, info)) {
         c.scroll_offset = 0;

@@ -650,3 +650,48 @@ KTEST(fbcon_map, the_drawn_framebuffer_holds_its_drivers_module) {
     KT_CHECK_EQ(going_map, -ENODEV);
     KT_CHECK_EQ(refused, 0);
 }
+
+// A console with a 512-glyph font on a one-bit framebuffer keeps the
+// monochrome complement mask when it is switched to.
+KTEST(fbcon_switch, a_wide_font_on_a_monochrome_framebuffer_keeps_its_mask) {
+    local_irq_enable();
+    fb_info* fb1 = second_framebuffer();
+    KT_ASSERT(fb1 != nullptr);
+    fb_var_info& v = fb1->var;
+    v.bits_per_pixel = 1;
+    v.red = v.green = v.blue = {0, 1, 0};
+    fb1->fix.visual_kind = 1;
+    fb1->fix.line_bytes = 320 / 8;
+    fb1->screen_bytes = 320 / 8 * 224;
+    set_par_error = 0;
+    int reg = fb_register(fb1);
+    KT_ASSERT(reg == 0 && fb1->node == 1);
+    u8* glyphs = (u8*)kzalloc(512 * 32, GFP_KERNEL);
+    KT_ASSERT(glyphs);
+    console_take_lock();
+    int home = vt_foreground;
+    int n = other_console();
+    vc_record* vc = n >= 0 ? vt_console_get((unsigned)n) : nullptr;
+    bool ok = vc && fbcon_console_fb(n) == 0 && fbcon_map_console(n, 1, false) == 0;
+    bool mono = ok && !vc_flag(vc, VC_COLOUR);
+    vc_font wide = {8, 16, 512, glyphs};
+    int loaded = ok ? vc->sw->font_load(vc, &wide, 32, 0) : -1;
+    bool shown = loaded == 0 && switch_to(n);
+    u16 mask = vc ? vc->invert_mask : 0, wide_mask = vc ? vc->font_512_mask : 0;
+    if (vc) {
+        switch_to(home);
+        fbcon_map_console(n, 0, false);
+        vc_font back = {};
+        vc->sw->font_set_default(vc, &back, nullptr);
+    }
+    console_release_lock();
+    fb_unregister(fb1);
+    kfree(glyphs);
+    kfree(fb1->screen_vaddr);
+    fb_info_destroy(fb1);
+    KT_ASSERT(ok && mono);
+    KT_CHECK_EQ(loaded, 0);
+    KT_CHECK(shown);
+    KT_CHECK_EQ(wide_mask, 0x100);
+    KT_CHECK_EQ(mask, 0x0800);
+}
