@@ -9,6 +9,7 @@
 #include <orvex/delay.h>
 #include <orvex/devres.h>
 #include <orvex/err.h>
+#include <orvex/extable.h>
 #include <orvex/errno.h>
 #include <orvex/gpio_consumer.h>
 #include <orvex/irq.h>
@@ -50,7 +51,6 @@ DECLARE_RWSEM(board_lock);
 
 #define I2C_MAX_LOCK_DEPTH 8
 
-bool i2c_in_atomic_xfer_mode() { return irqs_disabled() || preempt_count() != 0; }
 
 // The number of adapters above this one (a multiplexed bus sits below its
 // parent's adapter): the nesting level of its bus lock.
@@ -629,6 +629,14 @@ int i2c_check_for_quirks(i2c_bus_adapter* adap, i2c_message* msgs, int num) {
 }  // namespace
 
 DEFINE_MUTEX(core_lock);
+
+// Only while the system halts, restarts, powers off or suspends may a
+// transfer not sleep: then it must not when interrupts or preemption are
+// off. Earlier such a caller is at fault and still takes the bus lock.
+bool i2c_in_atomic_xfer_mode() {
+    constexpr int system_running = 3;
+    return system_state > system_running && (irqs_disabled() || preempt_count() != 0);
+}
 
 int __process_new_adapter(dev_driver* d, void* data) {
     i2c_client_driver* driver = container_of(d, i2c_client_driver, driver);

@@ -5,6 +5,7 @@
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/extable.h>
 #include <orvex/ioport.h>
 #include <orvex/irq.h>
 #include <orvex/irqdomain.h>
@@ -533,4 +534,59 @@ KTEST(i2c_core, retries_quirks_and_a_stuck_clock) {
     KT_CHECK_EQ(stuck, -EBUSY);
     KT_CHECK_EQ(scl_reads, 1);
     KT_CHECK_EQ(stuck_said, 1);
+}
+
+namespace {
+int plain_calls, atomic_calls;
+int count_xfer(i2c_bus_adapter*, i2c_message*, int num) {
+    plain_calls++;
+    return num;
+}
+int count_xfer_atomic(i2c_bus_adapter*, i2c_message*, int num) {
+    atomic_calls++;
+    return num;
+}
+const i2c_algorithm_ops both_algo = {.xfer = count_xfer, .xfer_atomic = count_xfer_atomic,
+                                     .functionality = test_plain_func};
+const i2c_algorithm_ops sleeping_algo = {.xfer = count_xfer, .functionality = test_plain_func};
+}  // namespace
+
+// Transfers go the atomic way only while the system goes down with
+// interrupts off; a running system with interrupts off takes the usual one.
+KTEST(i2c_core, atomic_transfers_only_while_the_system_goes_down) {
+    static i2c_bus_adapter both, sleeping;
+    init_test_adapter(&both, "kt-both", &both_algo, -1);
+    init_test_adapter(&sleeping, "kt-sleeping", &sleeping_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&both) == 0);
+    KT_ASSERT(i2c_add_adapter(&sleeping) == 0);
+    u8 b = 0;
+    i2c_message m = {0x10, 0, 1, &b};
+    const char* warning = "No atomic I2C transfer handler for 'i2c-";
+    ktest_log::log_watch log;
+    plain_calls = atomic_calls = 0;
+    KT_ASSERT(irqs_disabled());
+    int running = i2c_transfer(&both, &m, 1);
+    int running_plain = plain_calls, running_atomic = atomic_calls;
+    int running_sleeping = i2c_transfer(&sleeping, &m, 1);
+    int running_warned = log.count(warning);
+    int saved = system_state;
+    system_state = 5;  // powering off
+    plain_calls = atomic_calls = 0;
+    int down = i2c_transfer(&both, &m, 1);
+    int down_plain = plain_calls, down_atomic = atomic_calls;
+    int down_sleeping = i2c_transfer(&sleeping, &m, 1);
+    system_state = saved;
+    int down_warned = log.count(warning);
+    i2c_del_adapter(&sleeping);
+    i2c_del_adapter(&both);
+    KT_CHECK_EQ(running, 1);
+    KT_CHECK_EQ(running_plain, 1);
+    KT_CHECK_EQ(running_atomic, 0);
+    KT_CHECK_EQ(running_sleeping, 1);
+    KT_CHECK_EQ(running_warned, 0);
+    KT_CHECK_EQ(down, 1);
+    KT_CHECK_EQ(down_plain, 0);
+    KT_CHECK_EQ(down_atomic, 1);
+    KT_CHECK_EQ(down_sleeping, 1);
+    KT_CHECK_EQ(down_warned, 1);
 }
