@@ -23,6 +23,7 @@
 #include <orvex/of.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/platform_device.h>
 #include <orvex/pm_wakeup.h>
 #include <orvex/property.h>
 #include <orvex/rwsem.h>
@@ -155,8 +156,11 @@ int i2c_device_match(device* dev, const dev_driver* drv) {
     return i2c_match_id(driver->id_table, client) != nullptr;
 }
 
+// A client from the device tree is known by its node's modalias.
 int i2c_device_uevent(const device* dev, uevent_env* env) {
     const i2c_client_dev* client = container_of(const_cast<device*>(dev), i2c_client_dev, dev);
+    int rc = of_device_uevent_modalias(dev, env);
+    if (rc != -ENODEV) return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", "i2c:", client->name);
 }
 
