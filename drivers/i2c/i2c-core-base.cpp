@@ -9,10 +9,12 @@
 #include <orvex/delay.h>
 #include <orvex/devres.h>
 #include <orvex/err.h>
+#include <orvex/extable.h>
 #include <orvex/errno.h>
 #include <orvex/gpio_consumer.h>
 #include <orvex/irq.h>
 #include <orvex/irqdomain.h>
+#include <orvex/ioport.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/irqflags.h>
@@ -21,6 +23,7 @@
 #include <orvex/of.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/platform_device.h>
 #include <orvex/pm_wakeup.h>
 #include <orvex/property.h>
 #include <orvex/rwsem.h>
@@ -49,7 +52,6 @@ DECLARE_RWSEM(board_lock);
 
 #define I2C_MAX_LOCK_DEPTH 8
 
-bool i2c_in_atomic_xfer_mode() { return irqs_disabled() || preempt_count() != 0; }
 
 // The number of adapters above this one (a multiplexed bus sits below its
 // parent's adapter): the nesting level of its bus lock.
@@ -84,6 +86,21 @@ int i2c_check_addr_validity(unsigned int addr, unsigned short flags) {
     return (addr == 0x00 || addr > 0x7f) ? -EINVAL : 0;
 }
 
+// The first interrupt resource of a board record: its trigger bits, when
+// it names some, are recorded on the interrupt.
+int i2c_irq_of_resources(const resource* res, unsigned int n) {
+    for (unsigned int i = 0; res && i < n; i++) {
+        if ((res[i].flags & IORESOURCE_TYPE_BITS) != IORESOURCE_IRQ) continue;
+        if (unsigned int trigger = res[i].flags & IORESOURCE_BITS) {
+            irq_data* d = irq_data_of_irq(res[i].start);
+            if (!d) break;
+            irq_trigger_record(d, trigger);
+        }
+        return (int)res[i].start;
+    }
+    return 0;
+}
+
 int __i2c_check_addr_busy(device* dev, void* addrp) {
     i2c_client_dev* client = i2c_verify_client(dev);
     int addr = *(int*)addrp;
@@ -91,8 +108,19 @@ int __i2c_check_addr_busy(device* dev, void* addrp) {
     return 0;
 }
 
+// The clients of an adapter and of the adapters below it.
+int i2c_check_mux_children(device* dev, void* addrp) {
+    if (dev->type == &i2c_adapter_type) return device_for_each_child(dev, addrp, i2c_check_mux_children);
+    return __i2c_check_addr_busy(dev, addrp);
+}
+
+// An address is taken when a client of this adapter, of an adapter below
+// it, or of an adapter above it has it: one bus carries them all.
 int i2c_check_addr_busy(i2c_bus_adapter* adapter, int addr) {
-    return device_for_each_child(&adapter->dev, &addr, __i2c_check_addr_busy);
+    for (device* d = adapter->dev.parent; d; d = d->parent)
+        if (d->type == &i2c_adapter_type)
+            if (int busy = device_for_each_child(d, &addr, __i2c_check_addr_busy)) return busy;
+    return device_for_each_child(&adapter->dev, &addr, i2c_check_mux_children);
 }
 
 // ---- bus ----
@@ -128,8 +156,11 @@ int i2c_device_match(device* dev, const dev_driver* drv) {
     return i2c_match_id(driver->id_table, client) != nullptr;
 }
 
+// A client from the device tree is known by its node's modalias.
 int i2c_device_uevent(const device* dev, uevent_env* env) {
     const i2c_client_dev* client = container_of(const_cast<device*>(dev), i2c_client_dev, dev);
+    int rc = of_device_uevent_modalias(dev, env);
+    if (rc != -ENODEV) return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", "i2c:", client->name);
 }
 
@@ -519,13 +550,36 @@ int __i2c_add_numbered_adapter(i2c_bus_adapter* adap) {
         mutex_guard g(&core_lock);
         id = idr_alloc(&i2c_adapter_idr, nullptr, adap->nr, adap->nr + 1, GFP_KERNEL);
     }
-    if (WARN(id < 0, "couldn't get idr")) return id == -ENOSPC ? -EBUSY : id;
+    if (id < 0) {
+        // A number already in use is busy.
+        id = id == -ENOSPC ? -EBUSY : id;
+        pr_err("i2c-core: adapter '%s': failed to allocate id: %d\n", adap->name, id);
+        return id;
+    }
     return i2c_register_adapter(adap);
 }
 
 int __unregister_client(device* dev, void*) {
     i2c_client_dev* client = i2c_verify_client(dev);
-    if (client) i2c_unregister_client(client);
+    if (client && strcmp(client->name, "dummy")) i2c_unregister_client(client);
+    return 0;
+}
+
+int __unregister_dummy(device* dev, void*) {
+    i2c_client_dev* client = i2c_verify_client(dev);
+    i2c_unregister_client(client);
+    return 0;
+}
+
+// A leaving adapter takes the clients a driver detected on it.
+int __process_removed_adapter(dev_driver* d, void* data) {
+    i2c_client_driver* driver = container_of(d, i2c_client_driver, driver);
+    i2c_client_dev *client, *next;
+    list_for_each_entry_safe(client, next, &driver->clients, detected) {
+        if (client->adapter != (i2c_bus_adapter*)data) continue;
+        list_del(&client->detected);
+        i2c_unregister_client(client);
+    }
     return 0;
 }
 
@@ -580,6 +634,14 @@ int i2c_check_for_quirks(i2c_bus_adapter* adap, i2c_message* msgs, int num) {
 
 DEFINE_MUTEX(core_lock);
 
+// Only while the system halts, restarts, powers off or suspends may a
+// transfer not sleep: then it must not when interrupts or preemption are
+// off. Earlier such a caller is at fault and still takes the bus lock.
+bool i2c_in_atomic_xfer_mode() {
+    constexpr int system_running = 3;
+    return system_state > system_running && (irqs_disabled() || preempt_count() != 0);
+}
+
 int __process_new_adapter(dev_driver* d, void* data) {
     i2c_client_driver* driver = container_of(d, i2c_client_driver, driver);
     return i2c_detect((i2c_bus_adapter*)data, driver);
@@ -619,7 +681,7 @@ extern "C" i2c_client_dev* i2c_new_client(i2c_bus_adapter* adap, const i2c_board
     client->dev.platform_data = info->platform_data;
     client->flags = info->flags;
     client->addr = info->addr;
-    client->init_irq = info->irq;
+    client->init_irq = info->irq ? info->irq : i2c_irq_of_resources(info->resources, info->num_resources);
     strscpy(client->name, info->type, sizeof(client->name));
     int status = i2c_check_addr_validity(client->addr, client->flags);
     if (status) {
@@ -744,11 +806,14 @@ extern "C" int i2c_add_numbered_adapter(i2c_bus_adapter* adap) {
 
 extern "C" void i2c_del_adapter(i2c_bus_adapter* adap) {
     {
+        // The number stops naming the adapter before anything goes.
         mutex_guard g(&core_lock);
         if (idr_find(&i2c_adapter_idr, (u32)adap->nr) != adap) {
             pr_debug("i2c-core: attempting to delete unregistered adapter [%s]\n", adap->name);
             return;
         }
+        idr_replace(&i2c_adapter_idr, nullptr, (u32)adap->nr);
+        bus_walk_drivers(&i2c_bus_type, nullptr, adap, __process_removed_adapter);
     }
     mutex_lock(&adap->userspace_clients_lock);
     i2c_client_dev *client, *next;
@@ -757,15 +822,17 @@ extern "C" void i2c_del_adapter(i2c_bus_adapter* adap) {
         i2c_unregister_client(client);
     }
     mutex_unlock(&adap->userspace_clients_lock);
+    // "dummy" clients stand for further addresses of a real client: they
+    // go after it.
     device_for_each_child(&adap->dev, nullptr, __unregister_client);
+    device_for_each_child(&adap->dev, nullptr, __unregister_dummy);
     i2c_host_notify_irq_teardown(adap);
-    device_del(&adap->dev);
+    device_unregister(&adap->dev);
+    wait_for_completion(&adap->dev_released);
     {
         mutex_guard g(&core_lock);
         idr_remove(&i2c_adapter_idr, (u32)adap->nr);
     }
-    put_device(&adap->dev);
-    wait_for_completion(&adap->dev_released);
     memset(&adap->dev, 0, sizeof(adap->dev));
 }
 

@@ -40,7 +40,6 @@ int i2c_smbus_check_pec(u8 cpec, i2c_message* msg) {
     return 0;
 }
 
-bool atomic_mode() { return irqs_disabled() || preempt_count() != 0; }
 
 int i2c_smbus_xfer_emulated(i2c_bus_adapter* adapter, u16 addr, unsigned short flags, char read_write, u8 command,
                             int size, smbus_data* data) {
@@ -183,7 +182,7 @@ extern "C" int __i2c_smbus_xfer(i2c_bus_adapter* adapter, u16 addr, unsigned sho
         return -EINVAL;
     flags &= I2C_CLIENT_SCCB | I2C_CLIENT_PEC | I2C_CLIENT_TEN;
     auto xfer_func = adapter->algo->smbus_xfer;
-    if (atomic_mode()) {
+    if (i2c_in_atomic_xfer_mode()) {
         if (adapter->algo->smbus_xfer_atomic) xfer_func = adapter->algo->smbus_xfer_atomic;
         else if (adapter->algo->xfer_atomic) xfer_func = nullptr;
     }
@@ -202,7 +201,7 @@ extern "C" int __i2c_smbus_xfer(i2c_bus_adapter* adapter, u16 addr, unsigned sho
 
 extern "C" int i2c_smbus_xfer(i2c_bus_adapter* adapter, u16 addr, unsigned short flags, char read_write, u8 command,
                               int protocol, smbus_data* data) {
-    if (atomic_mode()) {
+    if (i2c_in_atomic_xfer_mode()) {
         WARN(!adapter->algo->xfer_atomic && !adapter->algo->smbus_xfer_atomic,
              "No atomic I2C transfer handler for '%s'", dev_name(&adapter->dev));
         if (!adapter->lock_ops->trylock_bus(adapter, I2C_LOCK_SEGMENT)) return -EAGAIN;

@@ -10,3 +10,5 @@ extern mutex core_lock;
 int __process_new_adapter(dev_driver* d, void* data);
 // Class-based detection of a driver's devices on an adapter.
 int i2c_detect(i2c_bus_adapter* adapter, i2c_client_driver* driver);
+// Whether a transfer must be made without sleeping.
+bool i2c_in_atomic_xfer_mode();

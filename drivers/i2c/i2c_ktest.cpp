@@ -5,6 +5,9 @@
 #include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/extable.h>
+#include <orvex/ioport.h>
+#include <orvex/irq.h>
 #include <orvex/irqdomain.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
@@ -14,6 +17,7 @@
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
+#include "../../tests/ktest/log_watch.h"
 #include "i2c-core.h"
 
 namespace {
@@ -291,4 +295,298 @@ KTEST(manual_i2c_tree, adapter_depth_limit) {
     KT_CHECK_EQ(at8, 1);
     KT_CHECK_EQ(again, 1);
     for (int i = 8; i >= 0; i--) i2c_del_adapter(&chain[i]);
+}
+
+namespace {
+u32 test_detect_func(i2c_bus_adapter*) {
+    return I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_READ_BYTE;
+}
+const i2c_algorithm_ops detect_algo = {.xfer = test_xfer, .functionality = test_detect_func};
+
+unsigned irq_trigger_of(unsigned irq) { return irq_data_of_irq(irq)->common->state & IRQ_TYPE_SENSE_MASK; }
+
+// What the removal of an adapter looked like from a client's remove.
+struct removal_view {
+    int removed;
+    bool adapter_gettable, dummy_there, detected_there;
+} order_view;
+
+int child_named(device* dev, void* name) {
+    i2c_client_dev* c = i2c_verify_client(dev);
+    return c && !strcmp(c->name, (const char*)name);
+}
+
+void order_remove(i2c_client_dev* client) {
+    order_view.removed++;
+    i2c_bus_adapter* got = i2c_get_adapter(client->adapter->nr);
+    order_view.adapter_gettable = got != nullptr;
+    i2c_put_adapter(got);
+    order_view.dummy_there = device_for_each_child(&client->adapter->dev, (void*)"dummy", child_named);
+    order_view.detected_there = device_for_each_child(&client->adapter->dev, (void*)"kt-detected", child_named);
+}
+const i2c_device_id order_ids[] = {{"kt-order", 0}, {}};
+i2c_client_driver order_driver = {
+    .probe = test_probe,
+    .remove = order_remove,
+    .driver = {.name = "kt-order"},
+    .id_table = order_ids,
+};
+
+int kt_detect(i2c_client_dev*, i2c_board_record* info) {
+    strscpy(info->type, "kt-detected", sizeof(info->type));
+    return 0;
+}
+const unsigned short detect_addrs[] = {0x48, 0xfffe};
+const i2c_device_id detect_ids[] = {{"kt-detected", 0}, {}};
+i2c_client_driver detect_driver = {
+    .class_bits = I2C_CLASS_HWMON,
+    .probe = test_probe,
+    .driver = {.name = "kt-detect"},
+    .id_table = detect_ids,
+    .detect = kt_detect,
+    .address_list = detect_addrs,
+};
+}  // namespace
+
+// A record without an interrupt of its own gives the client the first
+// interrupt resource, whose trigger bits are recorded on that interrupt.
+KTEST(i2c_core, client_interrupt_from_the_first_interrupt_resource) {
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-resources", &notify_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    unsigned low = irq_create_mapping(adap.host_notify_domain, 0x11);
+    unsigned edge = irq_create_mapping(adap.host_notify_domain, 0x12);
+    KT_ASSERT(low > 0 && edge > 0);
+    unsigned edge_before = irq_trigger_of(edge);
+    const resource res[3] = {
+        {.start = 0x0d800000, .end = 0x0d8000ff, .flags = IORESOURCE_MEM},
+        {.start = low, .end = low, .flags = IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL},
+        {.start = edge, .end = edge, .flags = IORESOURCE_IRQ | IORESOURCE_IRQ_HIGHEDGE},
+    };
+    i2c_board_record info = {};
+    strscpy(info.type, "kt-res", sizeof(info.type));
+    info.addr = 0x40;
+    info.resources = res;
+    info.num_resources = 3;
+    i2c_client_dev* from_res = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(from_res));
+    KT_CHECK_EQ(from_res->init_irq, (int)low);
+    KT_CHECK_EQ(irq_trigger_of(low), (unsigned)IRQ_TYPE_LEVEL_LOW);
+    KT_CHECK_EQ(irq_trigger_of(edge), edge_before);
+    // The record's own interrupt comes first; memory alone gives none.
+    info.addr = 0x41;
+    info.irq = (int)edge;
+    i2c_client_dev* own = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(own));
+    KT_CHECK_EQ(own->init_irq, (int)edge);
+    info.addr = 0x42;
+    info.irq = 0;
+    info.num_resources = 1;
+    i2c_client_dev* none = i2c_new_client(&adap, &info);
+    KT_ASSERT(!IS_ERR(none));
+    KT_CHECK_EQ(none->init_irq, 0);
+    i2c_del_adapter(&adap);
+}
+
+// Removing an adapter: its number names nothing from the start, the
+// clients a driver detected on it go first (and leave the driver's list),
+// "dummy" clients last; then the number is free again.
+KTEST(i2c_core, adapter_removal_order) {
+    // Detection probes the bus with sleeping transfers.
+    local_irq_enable();
+    KT_ASSERT(i2c_register_client_driver(nullptr, &order_driver) == 0);
+    KT_ASSERT(i2c_register_client_driver(nullptr, &detect_driver) == 0);
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-removal", &detect_algo, -1);
+    adap.class_bits = I2C_CLASS_HWMON;
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    int nr = adap.nr;
+    bool detected = !list_empty(&detect_driver.clients) &&
+                    list_first_entry(&detect_driver.clients, i2c_client_dev, detected)->adapter == &adap;
+    i2c_board_record info = {};
+    strscpy(info.type, "dummy", sizeof(info.type));
+    info.addr = 0x10;
+    i2c_client_dev* dummy = i2c_new_client(&adap, &info);
+    strscpy(info.type, "kt-order", sizeof(info.type));
+    info.addr = 0x20;
+    i2c_client_dev* ordered = i2c_new_client(&adap, &info);
+    bool made = !IS_ERR(dummy) && !IS_ERR(ordered) && ordered->dev.driver == &order_driver.driver;
+    // A record that is not the registered adapter of its number is left alone.
+    static i2c_bus_adapter stranger;
+    init_test_adapter(&stranger, "kt-stranger", &plain_algo, nr);
+    i2c_del_adapter(&stranger);
+    i2c_bus_adapter* still = i2c_get_adapter(nr);
+    KT_CHECK(still == &adap);
+    i2c_put_adapter(still);
+    order_view = {};
+    i2c_del_adapter(&adap);
+    bool detected_left = list_empty(&detect_driver.clients);
+    i2c_del_client_driver(&detect_driver);
+    i2c_del_client_driver(&order_driver);
+    local_irq_disable();
+    KT_ASSERT(detected);
+    KT_ASSERT(made);
+    KT_CHECK_EQ(order_view.removed, 1);
+    KT_CHECK(!order_view.adapter_gettable);
+    KT_CHECK(!order_view.detected_there);
+    KT_CHECK(order_view.dummy_there);
+    KT_CHECK(detected_left);
+    KT_CHECK(!i2c_get_adapter(nr));
+    init_test_adapter(&adap, "kt-removal", &plain_algo, nr);
+    KT_CHECK_EQ(i2c_add_numbered_adapter(&adap), 0);
+    i2c_del_adapter(&adap);
+}
+
+// An address in use on an adapter is taken on the adapters above and below
+// it too; a bus number already in use is refused with -16 and its line.
+KTEST(i2c_core, addresses_are_shared_with_the_adapters_above_and_below) {
+    static i2c_bus_adapter top, below, clash;
+    init_test_adapter(&top, "kt-top", &plain_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&top) == 0);
+    init_test_adapter(&below, "kt-below", &plain_algo, -1);
+    below.dev.parent = &top.dev;
+    KT_ASSERT(i2c_add_adapter(&below) == 0);
+    i2c_client_dev* on_top = new_client(&top, 0x50, 0);
+    i2c_client_dev* on_below = new_client(&below, 0x51, 0);
+    KT_CHECK(!IS_ERR(on_top) && !IS_ERR(on_below));
+    KT_CHECK(new_client(&below, 0x50, 0) == ERR_PTR(-EBUSY));
+    KT_CHECK(new_client(&top, 0x51, 0) == ERR_PTR(-EBUSY));
+    // The same address as a ten-bit one is another address.
+    i2c_client_dev* ten = new_client(&below, 0x50, I2C_CLIENT_TEN);
+    KT_CHECK(!IS_ERR(ten));
+    init_test_adapter(&clash, "kt-clash", &plain_algo, top.nr);
+    ktest_log::log_watch log;
+    KT_CHECK_EQ(i2c_add_numbered_adapter(&clash), -EBUSY);
+    KT_CHECK_EQ(log.count("i2c-core: adapter 'kt-clash': failed to allocate id: -16\n"), 1);
+    i2c_del_adapter(&below);
+    i2c_del_adapter(&top);
+}
+
+namespace {
+int busy_calls;
+int busy_sleep_ms;
+int busy_xfer(i2c_bus_adapter*, i2c_message*, int) {
+    busy_calls++;
+    if (busy_sleep_ms) msleep(busy_sleep_ms);
+    return -EAGAIN;
+}
+const i2c_algorithm_ops busy_algo = {.xfer = busy_xfer, .functionality = test_plain_func};
+
+int scl_reads;
+int scl_held_low(i2c_bus_adapter*) {
+    scl_reads++;
+    return 0;
+}
+void scl_set(i2c_bus_adapter*, int) {}
+int sda_high(i2c_bus_adapter*) { return 1; }
+}  // namespace
+
+// Arbitration lost on every try: retries + 1 tries within the time-out,
+// one when the time-out passed during the first; combined messages to two
+// addresses refused by the quirks; recovery stops at an SCL held low.
+KTEST(i2c_core, retries_quirks_and_a_stuck_clock) {
+    local_irq_enable();
+    static i2c_bus_adapter adap;
+    init_test_adapter(&adap, "kt-busy", &busy_algo, -1);
+    adap.retries = 3;
+    static i2c_recovery_ops rec = {};
+    rec.recover_bus = i2c_generic_scl_recovery;
+    rec.get_scl = scl_held_low;
+    rec.set_scl = scl_set;
+    rec.get_sda = sda_high;
+    adap.bus_recovery_info = &rec;
+    static const i2c_adapter_quirk_set quirks = {.flags = I2C_AQ_COMB | I2C_AQ_COMB_SAME_ADDR};
+    KT_ASSERT(i2c_add_adapter(&adap) == 0);
+    u8 b[2] = {0x10, 0};
+    i2c_message one = {0x10, 0, 1, b};
+    busy_calls = 0;
+    int within = i2c_transfer(&adap, &one, 1);
+    int calls_within = busy_calls;
+    adap.timeout = 2;
+    busy_sleep_ms = 5;
+    busy_calls = 0;
+    int past = i2c_transfer(&adap, &one, 1);
+    int calls_past = busy_calls;
+    busy_sleep_ms = 0;
+    adap.quirks = &quirks;
+    i2c_message two[2] = {{0x10, 0, 1, b}, {0x11, I2C_M_RD, 1, b + 1}};
+    ktest_log::log_watch log;
+    busy_calls = 0;
+    int comb = i2c_transfer(&adap, two, 2);
+    int calls_comb = busy_calls;
+    int said = log.count("i2c i2c-" );
+    const char* line = log.last();
+    bool worded = strstr(line, "adapter quirk: comb msg only to same addr (addr 0x0010, size 1, write)") != nullptr;
+    adap.quirks = nullptr;
+    scl_reads = 0;
+    int stuck = i2c_recover_bus(&adap);
+    int stuck_said = log.count("SCL is stuck low, exit recovery");
+    local_irq_disable();
+    i2c_del_adapter(&adap);
+    KT_CHECK_EQ(within, -EAGAIN);
+    KT_CHECK_EQ(calls_within, 4);
+    KT_CHECK_EQ(past, -EAGAIN);
+    KT_CHECK_EQ(calls_past, 1);
+    KT_CHECK_EQ(comb, -EOPNOTSUPP);
+    KT_CHECK_EQ(calls_comb, 0);
+    KT_CHECK(said >= 1);
+    KT_CHECK(worded);
+    KT_CHECK_EQ(stuck, -EBUSY);
+    KT_CHECK_EQ(scl_reads, 1);
+    KT_CHECK_EQ(stuck_said, 1);
+}
+
+namespace {
+int plain_calls, atomic_calls;
+int count_xfer(i2c_bus_adapter*, i2c_message*, int num) {
+    plain_calls++;
+    return num;
+}
+int count_xfer_atomic(i2c_bus_adapter*, i2c_message*, int num) {
+    atomic_calls++;
+    return num;
+}
+const i2c_algorithm_ops both_algo = {.xfer = count_xfer, .xfer_atomic = count_xfer_atomic,
+                                     .functionality = test_plain_func};
+const i2c_algorithm_ops sleeping_algo = {.xfer = count_xfer, .functionality = test_plain_func};
+}  // namespace
+
+// Transfers go the atomic way only while the system goes down with
+// interrupts off; a running system with interrupts off takes the usual one.
+KTEST(i2c_core, atomic_transfers_only_while_the_system_goes_down) {
+    static i2c_bus_adapter both, sleeping;
+    init_test_adapter(&both, "kt-both", &both_algo, -1);
+    init_test_adapter(&sleeping, "kt-sleeping", &sleeping_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&both) == 0);
+    KT_ASSERT(i2c_add_adapter(&sleeping) == 0);
+    u8 b = 0;
+    i2c_message m = {0x10, 0, 1, &b};
+    const char* warning = "No atomic I2C transfer handler for 'i2c-";
+    ktest_log::log_watch log;
+    plain_calls = atomic_calls = 0;
+    KT_ASSERT(irqs_disabled());
+    int running = i2c_transfer(&both, &m, 1);
+    int running_plain = plain_calls, running_atomic = atomic_calls;
+    int running_sleeping = i2c_transfer(&sleeping, &m, 1);
+    int running_warned = log.count(warning);
+    int saved = system_state;
+    system_state = 5;  // powering off
+    plain_calls = atomic_calls = 0;
+    int down = i2c_transfer(&both, &m, 1);
+    int down_plain = plain_calls, down_atomic = atomic_calls;
+    int down_sleeping = i2c_transfer(&sleeping, &m, 1);
+    system_state = saved;
+    int down_warned = log.count(warning);
+    i2c_del_adapter(&sleeping);
+    i2c_del_adapter(&both);
+    KT_CHECK_EQ(running, 1);
+    KT_CHECK_EQ(running_plain, 1);
+    KT_CHECK_EQ(running_atomic, 0);
+    KT_CHECK_EQ(running_sleeping, 1);
+    KT_CHECK_EQ(running_warned, 0);
+    KT_CHECK_EQ(down, 1);
+    KT_CHECK_EQ(down_plain, 0);
+    KT_CHECK_EQ(down_atomic, 1);
+    KT_CHECK_EQ(down_sleeping, 1);
+    KT_CHECK_EQ(down_warned, 1);
 }

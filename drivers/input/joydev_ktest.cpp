@@ -44,10 +44,10 @@ void pad_moves(input_dev* dev) {
 }
 
 // The pad's interrupt arriving while the read takes the state: taken at
-// once, unless interrupts are off (as under the device's event lock),
-// when it waits until they are on again.
+// once, unless the read holds the device's event lock with interrupts
+// off, when it waits until the lock is let go.
 void interrupt_during_copy(input_dev* dev) {
-    if (irqs_disabled()) held_back = true;
+    if (irqs_disabled() && dev->event_lock.rlock.owner == current) held_back = true;
     else pad_moves(dev);
 }
 

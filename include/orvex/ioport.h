@@ -14,6 +14,12 @@ struct resource {
     resource *parent, *sibling, *child;
 };
 
+// Bits of the resource's own kind: for an interrupt, its trigger.
+#define IORESOURCE_BITS 0x000000ff
+#define IORESOURCE_IRQ_HIGHEDGE 0x1
+#define IORESOURCE_IRQ_LOWEDGE 0x2
+#define IORESOURCE_IRQ_HIGHLEVEL 0x4
+#define IORESOURCE_IRQ_LOWLEVEL 0x8
 #define IORESOURCE_TYPE_BITS 0x00001f00
 #define IORESOURCE_IO 0x00000100
 #define IORESOURCE_MEM 0x00000200

@@ -33,6 +33,10 @@ UTEST(devices_i2c, the_bus_and_the_encoder) {
           !strcmp(buf, "wii-audio-video-enc\n"));  // 19 characters and the end
     CHECK(utest_read_file("/sys/bus/i2c/devices/0-0070/modalias", buf, sizeof(buf)) > 0 &&
           !strcmp(buf, "i2c:wii-audio-video-enc\n"));
+    // Its uevent names the tree node it came from.
+    char uevent[256];
+    CHECK(utest_read_file("/sys/bus/i2c/devices/0-0070/uevent", uevent, sizeof(uevent)) > 0 &&
+          strstr(uevent, "MODALIAS=of:Naudio-video-encoderT(null)Cnintendo,wii-audio-video-encoder\n"));
 }
 
 UTEST(devices_i2c, new_device_and_delete_device) {
@@ -41,6 +45,9 @@ UTEST(devices_i2c, new_device_and_delete_device) {
     CHECK(exists("/sys/bus/i2c/devices/0-0050"));
     char buf[32];
     CHECK(utest_read_file("/sys/bus/i2c/devices/0-0050/name", buf, sizeof(buf)) > 0 && !strcmp(buf, "eeprom\n"));
+    char uevent[256];
+    CHECK(utest_read_file("/sys/bus/i2c/devices/0-0050/uevent", uevent, sizeof(uevent)) > 0 &&
+          strstr(uevent, "MODALIAS=i2c:eeprom\n"));
     CHECK(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "eeprom 0x50") == -EBUSY);
     CHECK(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "eeprom 0x51x") == -EINVAL);
     CHECK(write_text("/sys/bus/i2c/devices/i2c-0/new_device", "eeprom") == -EINVAL);

@@ -13,6 +13,7 @@
 #include <orvex/font.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
+#include <orvex/module.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -62,7 +63,6 @@ u32 fbcon_margin_colour;
 // -1 no logo reserved yet, -2 a reservation made by init, -3 never; a
 // console number while that console shows the reservation.
 int fbcon_logo_state = -1;
-int fb_blank_level;
 device* fbcon_device;
 
 extern const con_switch_ops fbcon_ops;
@@ -114,21 +114,38 @@ fbcon_dev_rec* rec_of(fb_info* info) { return info ? info->fbcon_state : nullptr
 
 bool active(vc_record* vc, fb_info* info) {
     fbcon_dev_rec* r = rec_of(info);
-    return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc);
+    return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc) &&
+           vc->num < VT_CONSOLES && fbcon_consoles[vc->num].font;
 }
 
 void blink_fn(work_item* w);
 
+void fb_release_locked(fb_info* info) {
+    if (!info->fbops->fb_release) return;
+    mutex_lock(&info->lock);
+    info->fbops->fb_release(info, 0);
+    mutex_unlock(&info->lock);
+}
+
+// The driver's module stays while fbcon draws on its framebuffer.
 int fbcon_fb_open(fb_info* info) {
     if (info->fbcon_state) return 0;
+    if (!try_module_get(info->fbops->owner)) return -ENODEV;
     if (info->fbops->fb_open_hook) {
         mutex_lock(&info->lock);
         int err = info->fbops->fb_open_hook(info, 0);
         mutex_unlock(&info->lock);
-        if (err) return -ENODEV;
+        if (err) {
+            module_put(info->fbops->owner);
+            return -ENODEV;
+        }
     }
     fbcon_dev_rec* r = (fbcon_dev_rec*)kzalloc(sizeof(fbcon_dev_rec), GFP_KERNEL);
-    if (!r) return -ENOMEM;
+    if (!r) {
+        fb_release_locked(info);
+        module_put(info->fbops->owner);
+        return -ENOMEM;
+    }
     r->info = info;
     INIT_DELAYED_WORK(&r->blink_work, blink_fn);
     r->rotate = fbcon_boot_rotation >= 0 ? fbcon_boot_rotation : 0;
@@ -150,11 +167,8 @@ void fbcon_fb_release(fb_info* info) {
     fbcon_cursor_state_free(&r->cursor);
     kfree(r);
     info->fbcon_state = nullptr;
-    if (info->fbops->fb_release) {
-        mutex_lock(&info->lock);
-        info->fbops->fb_release(info, 0);
-        mutex_unlock(&info->lock);
-    }
+    fb_release_locked(info);
+    module_put(info->fbops->owner);
 }
 
 void give_font(vc_record* vc, fb_info* info) {
@@ -208,12 +222,32 @@ void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, u
                                             fbcon_colour_of(vc, info, cells[0], false));
 }
 
+void blink_queue(fbcon_dev_rec* r);
+void blink_stop(fbcon_dev_rec* r);
+
+int rotation_of(const fb_info* info) {
+    if (fbcon_boot_rotation >= 0) return fbcon_boot_rotation;
+    return info->rotate_hint >= 0 ? info->rotate_hint : 0;
+}
+
+// The primary framebuffer is opened for the foreground console, which gets
+// a font and the size the framebuffer gives it; the text stays hidden
+// until a console is initialised on it.
 const char* fbcon_startup() {
     if (!fbcon_fb_count || fbcon_primary < 0) return "frame buffer device";
     fb_info* info = fbcon_fb_table[fbcon_primary];
-    if (fbcon_fb_open(info)) return nullptr;
-    info->fbcon_state->current_console = -1;
-    info->fbcon_state->text_hidden = true;
+    if (!info || fbcon_fb_open(info)) return nullptr;
+    fbcon_dev_rec* r = info->fbcon_state;
+    r->current_console = -1;
+    r->text_hidden = true;
+    r->rotate = rotation_of(info);
+    r->glyph_ops = &fbcon_bitblit;
+    if (vc_record* vc = vt_console_get((unsigned)vt_foreground)) {
+        give_font(vc, info);
+        const fbcon_console_rec& c = fbcon_consoles[vc->num];
+        vt_console_resize_plain(vc, info->var.xres / c.font_w, info->var.yres / c.font_h, false);
+    }
+    blink_queue(r);
     return "frame buffer device";
 }
 
@@ -225,11 +259,15 @@ void fbcon_init(vc_record* vc, bool init) {
     }
     if (fbcon_con_map[vc->num] < 0) fbcon_con_map[vc->num] = (s8)fbcon_primary;
     fb_info* info = info_of(vc);
-    if (!info || fbcon_fb_open(info)) return;
-    fbcon_consoles[vc->num].var = info->var;
-    fbcon_consoles[vc->num].mode = fb_mode_match(&info->var, &info->mode_list);
-    give_font(vc, info);
+    if (!info) return;
     fbcon_console_rec& c = fbcon_consoles[vc->num];
+    // A mode the framebuffer does not list leaves the console undrawn there.
+    c.var = info->var;
+    c.mode = fb_mode_match(&info->var, &info->mode_list);
+    if (!c.mode || fbcon_fb_open(info)) return;
+    fbcon_dev_rec* r = info->fbcon_state;
+    r->glyph_ops = &fbcon_bitblit;
+    give_font(vc, info);
     c.scroll_offset = 0;
     c.virtual_rows = virtual_rows_of(info, c.font_h);
     vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
@@ -244,8 +282,9 @@ void fbcon_init(vc_record* vc, bool init) {
         if (!*fg->unimap_reference) vt_unimap_set_default(fg);
         vt_unimap_copy(vc, fg);
     }
-    vc->cursor_blink_period = 200;
-    fbcon_dev_rec* r = info->fbcon_state;
+    // The console's own blink period (set by its terminal) paces the blink.
+    r->blink_interval = msecs_to_jiffies(vc->cursor_blink_period ? vc->cursor_blink_period : 200);
+    r->rotate = rotation_of(info);
     if (vt_console_visible(vc) && vc->mode == 0 && !r->initialized) {
         r->initialized = true;
         if (info->fbops->fb_set_par) {
@@ -265,11 +304,24 @@ void fbcon_init(vc_record* vc, bool init) {
     }
 }
 
+void set_512(vc_record* vc, bool on);
+
 void fbcon_deinit(vc_record* vc) {
+    fb_info* info = info_of(vc);
+    if (info && info->fbcon_state && vt_console_visible(vc)) blink_stop(info->fbcon_state);
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     if (c.font) font_data_unref(c.font);
     c.font = nullptr;
+    c.font_w = c.font_h = c.font_count = 0;
+    c.mode = nullptr;
     vc->font = {};
+    if (vc->font_512_mask == 0x100 && vc->origin) set_512(vc, false);
+    // With no console left on fbcon, the framebuffers are let go.
+    if (!vt_driver_bound(&fbcon_ops)) {
+        for (auto& m : fbcon_con_map) m = -1;
+        for (fb_info* fi : fbcon_fb_table)
+            if (fi && fi->fbcon_state) fbcon_fb_release(fi);
+    }
 }
 
 void fbcon_clear(vc_record* vc, unsigned row, unsigned col, unsigned count) {
@@ -307,7 +359,7 @@ void fbcon_cursor(vc_record* vc, bool enable) {
     fbcon_dev_rec* r = info->fbcon_state;
     r->blink_interval = msecs_to_jiffies(vc->cursor_blink_period ? vc->cursor_blink_period : 200);
     if (vc->cursor_shape & 0x10) blink_stop(r);
-    else if (enable) blink_queue(r);
+    else blink_queue(r);
     r->cursor_on_phase = enable;
     cursor_paint(vc, info, r, enable);
 }
@@ -403,6 +455,39 @@ u32 virtual_rows_on_switch(const fb_info* info, unsigned fh) {
     return rows ? rows : 1;
 }
 
+// The mode a console keeps: its geometry, colour layout and timing; the
+// rest (offsets, activation, colour space) starts from zero, and the
+// screen's physical size is the framebuffer's.
+fb_var_info var_of_console(const fbcon_console_rec& c, const fb_info* info) {
+    const fb_var_info& k = c.var;
+    fb_var_info v = {};
+    v.xres = k.xres;
+    v.yres = k.yres;
+    v.xres_virt = k.xres_virt;
+    v.yres_virt = k.yres_virt;
+    v.bits_per_pixel = k.bits_per_pixel;
+    v.gray = k.gray;
+    v.red = k.red;
+    v.green = k.green;
+    v.blue = k.blue;
+    v.alpha = k.alpha;
+    v.nonstd_format = k.nonstd_format;
+    v.accel_hint = k.accel_hint;
+    v.pixel_clock = k.pixel_clock;
+    v.margin_left = k.margin_left;
+    v.margin_right = k.margin_right;
+    v.margin_upper = k.margin_upper;
+    v.margin_lower = k.margin_lower;
+    v.hsync_len = k.hsync_len;
+    v.vsync_len = k.vsync_len;
+    v.sync_flags = k.sync_flags;
+    v.scan_mode = k.scan_mode;
+    v.rotate = k.rotate;
+    v.height_mm = info->var.height_mm;
+    v.width_mm = info->var.width_mm;
+    return v;
+}
+
 bool fbcon_switch(vc_record* vc) {
     fb_info* info = info_of(vc);
     if (!info || !info->fbcon_state) return true;
@@ -423,10 +508,8 @@ bool fbcon_switch(vc_record* vc) {
     for (fb_info* fi : fbcon_fb_table)
         if (fi && fi->fbcon_state) fi->fbcon_state->current_console = vc->num;
     r->cursor_x = r->cursor_y = -1;
-    fb_var_info var = fbcon_consoles[vc->num].var;
+    fb_var_info var = var_of_console(fbcon_consoles[vc->num], info);
     var.scan_mode |= info->var.scan_mode & ~0xffu;
-    var.activation = 0;
-    var.xoff = var.yoff = 0;
     fb_var_apply(info, &var);
     r->var = info->var;
     // The driver's state is set again when the previous console was on
@@ -446,7 +529,7 @@ bool fbcon_switch(vc_record* vc) {
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     vc_flag_set(vc, VC_COLOUR, fb_colour_depth(&info->var, &info->fix) != 1);
     vc->invert_mask = vc_flag(vc, VC_COLOUR) ? 0x7700 : 0x0800;
-    if (c.font_count > 256) vc->invert_mask <<= 1;
+    if (c.font_count != 256 && vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
     c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
     if (active(vc, info)) {
         c.scroll_offset = 0;
@@ -465,22 +548,37 @@ bool fbcon_switch(vc_record* vc) {
     return true;
 }
 
+// Leaving graphics (a mode switch to level 0) sets the text mode again.
+// A level change hides or shows the cursor and blanks the framebuffer; one
+// that cannot blank gets its text cleared to the background instead.
+// True asks the terminal layer to redraw the console.
 bool fbcon_blank(vc_record* vc, int level, bool mode_switch) {
     fb_info* info = info_of(vc);
-    if (!info) return false;
-    fbcon_dev_rec* r = info->fbcon_state;
-    if (mode_switch && r) r->text_hidden = level != 0;
-    if (!active(vc, info)) return false;
-    if (fb_blank_screen(info, level) && level) {
-        u16* p = vc->origin;
-        for (unsigned i = 0; i < vc->rows * vc->cols; i++) {
-            u16 e = (u16)(vc->erase_cell & 0xff);
-            put_cells(vc, info, &e, 1, i / vc->cols, i % vc->cols);
+    fbcon_dev_rec* r = rec_of(info);
+    if (!r) return false;
+    if (mode_switch) {
+        r->text_hidden = true;
+        if (level == 0) {
+            fb_var_info var = info->var;
+            var.activation = 0x280;
+            fb_var_apply(info, &var);
+            r->text_hidden = false;
+            r->var = info->var;
         }
-        (void)p;
-        return false;
     }
-    return level == 0;
+    bool on = active(vc, info);
+    if (on && r->fb_blank_level != level) {
+        r->fb_blank_level = level;
+        fbcon_cursor(vc, level == 0);
+        r->cursor_on_phase = level == 0;
+        if (fb_blank_screen(info, level) && level) {
+            u16 erase = (u16)(vc->erase_cell & (vc->font_512_mask == 0x100 ? 0x1ff : 0xff));
+            r->glyph_ops->clear(vc, info, 0, 0, (int)vc->rows, (int)vc->cols, fbcon_colour_of(vc, info, erase, false));
+        }
+    }
+    if (mode_switch || !on || r->fb_blank_level != 0) blink_stop(r);
+    else blink_queue(r);
+    return on && level == 0;
 }
 
 void fbcon_set_palette(vc_record* vc, const u8* table) {
@@ -608,18 +706,39 @@ int fbcon_font_default(vc_record* vc, vc_font* font, const char* name) {
     return apply_font(vc, f->width, f->height, f->glyph_count, font_builtin_block(f));
 }
 
+// A size the framebuffer's mode holds (to within a glyph) changes nothing
+// but the rows of the virtual area; another takes the best listed mode
+// for it, set at once when the console is shown.
 int fbcon_resize(vc_record* vc, unsigned cols, unsigned rows, bool) {
     fb_info* info = info_of(vc);
     fbcon_console_rec& c = fbcon_consoles[vc->num];
     if (!info || !c.font) return 0;
     unsigned need = c.font_count * c.font_h * ((c.font_w + 7) / 8);
     if (!need || font_data_size(c.font) < need) return -EINVAL;
-    u32 w = cols * c.font_w, h = rows * c.font_h;
-    if (w <= info->var.xres && info->var.xres - w <= c.font_w && h <= info->var.yres && info->var.yres - h <= c.font_h)
+    fbcon_dev_rec* r = info->fbcon_state;
+    bool swap = r && (r->rotate & 1);
+    u32 fw = swap ? c.font_h : c.font_w, fh = swap ? c.font_w : c.font_h;
+    u32 vcols = swap ? rows : cols, vrows = swap ? cols : rows;
+    fb_var_info want = info->var;
+    want.xres = vcols * fw;
+    want.yres = vrows * fh;
+    if (want.xres <= info->var.xres && info->var.xres - want.xres <= fw && want.yres <= info->var.yres &&
+        info->var.yres - want.yres <= fh) {
+        c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
         return 0;
-    // Only the current mode exists on this system's framebuffer: a size
-    // that does not fit it cannot be shown.
-    if (w > info->var.xres || h > info->var.yres) return -EINVAL;
+    }
+    const fb_video_mode* mode = fb_mode_best(&want, &info->mode_list);
+    if (!mode) return -EINVAL;
+    fb_var_info var = var_of_console(c, info);
+    fb_var_from_mode(&var, mode);
+    if (vcols > var.xres / fw || vrows > var.yres / fh) return -EINVAL;
+    if (vt_console_visible(vc) && vc->mode == 0) {
+        var.activation = 0x80;
+        fb_var_apply(info, &var);
+    }
+    c.var = info->var;
+    if (r) r->var = info->var;
+    c.virtual_rows = virtual_rows_on_switch(info, c.font_h);
     return 0;
 }
 
@@ -775,8 +894,8 @@ void fbcon_on_resume(fb_info* info) {
 }
 
 void fbcon_on_blank(fb_info* info, int level) {
-    fb_blank_level = level;
     fbcon_dev_rec* r = rec_of(info);
+    if (r) r->fb_blank_level = level;
     vc_record* vc = r && r->current_console >= 0 ? vt_console_get((unsigned)r->current_console) : nullptr;
     if (!vc || !vt_console_visible(vc) || vc->mode != 0) return;
     if (level) vt_blank(false);

@@ -40,6 +40,7 @@ struct fbcon_dev_rec {
     bool cursor_on_phase, text_hidden, initialized;
     int cursor_x, cursor_y;  // cell the cursor was drawn on, -1 none
     int rotate;
+    int fb_blank_level;  // the level the console last blanked the framebuffer to
     bool cursor_redo;
     delayed_work_item blink_work;
     fb_info* info;
