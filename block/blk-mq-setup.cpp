@@ -4,6 +4,8 @@
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
 #include <orvex/cpuhotplug.h>
+#include <orvex/cpumask.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
@@ -111,11 +113,75 @@ void blk_mq_expiry_scan(work_item* work) {
 
 // ---- hardware queues ----
 
-// Processor hot-plug of hardware queues: with one processor that never goes
-// away or comes back, the callbacks have nothing to move.
-static int blk_mq_hctx_notify_online(unsigned int, hlist_node*) { return 0; }
-static int blk_mq_hctx_notify_offline(unsigned int, hlist_node*) { return 0; }
-static int blk_mq_hctx_notify_dead(unsigned int, hlist_node*) { return 0; }
+// Processor hot-plug of hardware queues.  A hardware queue whose last
+// online processor goes is made inactive (new allocations on it go
+// elsewhere) and waits for its requests; one whose processor comes back is
+// active again; the requests a dead processor left in its software queue
+// go to the hardware queue's dispatch list.
+
+static bool hctx_serves_cpu(const hctx* hw, unsigned int cpu) { return (hw->cpumask >> cpu) & 1; }
+
+int blk_mq_hctx_notify_online(unsigned int cpu, hlist_node* node) {
+    hctx* hw = hlist_entry(node, hctx, cpuhp_online);
+    if (hctx_serves_cpu(hw, cpu)) __atomic_fetch_and(&hw->state, ~BLK_MQ_S_INACTIVE, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+namespace {
+struct hctx_busy_scan {
+    hctx* hw;
+    bool busy;
+};
+bool hctx_request_busy(blk_request* rq, void* data) {
+    auto* scan = (hctx_busy_scan*)data;
+    if (rq->mq_hctx != scan->hw) return true;
+    scan->busy = true;
+    return false;
+}
+}  // namespace
+
+int blk_mq_hctx_notify_offline(unsigned int cpu, hlist_node* node) {
+    hctx* hw = hlist_entry(node, hctx, cpuhp_online);
+    if (!hw->nr_ctx) return 0;
+    // Another online processor still mapped to it keeps it serving.
+    unsigned long others = hw->cpumask & cpu_online_mask->bits[0] & ~(1ul << cpu);
+    if (others) return 0;
+    __atomic_fetch_or(&hw->state, BLK_MQ_S_INACTIVE, __ATOMIC_SEQ_CST);
+    request_queue* q = hw->queue;
+    if (!queue_usage_try_enter(q, false)) return 0;
+    blk_tag_map* tags = hw->sched_tags ? hw->sched_tags : hw->tags;
+    for (;;) {
+        hctx_busy_scan scan = {hw, false};
+        if (tags) blk_mq_tag_map_iter(tags, hctx_request_busy, &scan, BT_TAG_ITER_RESERVED);
+        if (!scan.busy) break;
+        msleep(5);
+    }
+    queue_usage_exit(q);
+    return 0;
+}
+
+int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node) {
+    hctx* hw = hlist_entry(node, hctx, cpuhp_dead);
+    if (!hctx_serves_cpu(hw, cpu)) return 0;
+    blk_mq_swq* ctx = &hw->queue->queue_ctx[cpu];
+    LIST_HEAD(moved);
+    {
+        spinlock_guard g(&ctx->lock);
+        if (!list_empty(&ctx->rq_lists[hw->type])) {
+            list_splice_init(&ctx->rq_lists[hw->type], &moved);
+            unsigned bit = ctx->index_hw[hw->type];
+            unsigned long* w = &hw->ctx_map.map[bit >> hw->ctx_map.shift].word;
+            __atomic_fetch_and(w, ~(1ul << (bit & ((1u << hw->ctx_map.shift) - 1))), __ATOMIC_SEQ_CST);
+        }
+    }
+    if (list_empty(&moved)) return 0;
+    {
+        spinlock_guard g(&hw->lock);
+        list_splice_tail_init(&moved, &hw->dispatch);
+    }
+    blk_mq_run_hw_queue(hw, true);
+    return 0;
+}
 
 static int __init blk_mq_hotplug_init() {
     __cpuhp_setup_state(CPUHP_BLOCK_MQ_DEAD, "block/mq:dead", false, nullptr,

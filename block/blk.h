@@ -100,3 +100,9 @@ void blk_mq_stop_all_work_pending(request_queue* q);
 // Every block device of a disk's partition table from number start on.
 #define disk_for_each_part(disk, idx, part, start)                                                   \
     for (u32 idx = (start); ((part) = (bdev*)xa_find(&(disk)->part_tbl, &idx, 0xffffffffu, XA_PRESENT)); idx++)
+
+// The hardware queues' processor hot-plug callbacks ("block/mq:online",
+// "block/mq:dead"), for one hardware queue's registration node.
+int blk_mq_hctx_notify_online(unsigned int cpu, hlist_node* node);
+int blk_mq_hctx_notify_offline(unsigned int cpu, hlist_node* node);
+int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node);

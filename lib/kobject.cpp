@@ -106,8 +106,11 @@ void kobject_remove_from_sysfs(kobject* kobj) {
     const kobj_type* ktype = kobj->ktype;
     if (ktype && ktype->default_groups) sysfs_remove_group_array(kobj, ktype->default_groups);
     if (kobj->state_add_uevent_sent && !kobj->state_remove_uevent_sent) kobject_uevent(kobj, KOBJ_REMOVE);
+    // The directory's removal clears kobj->sd: the node reference taken
+    // when it was made is dropped through the saved pointer.
+    kernfs_node* sd = kobj->sd;
     sysfs_dir_remove(kobj);
-    kernfs_put(kobj->sd);
+    kernfs_put(sd);
     kobj->sd = nullptr;
     kobj->state_in_sysfs = 0;
     kset_leave(kobj);

@@ -91,6 +91,31 @@ ssize_t show_counts(kmem_cache* s, char* buf, count_kind kind) {
     return sysfs_emit(buf, "%lu\n", total);
 }
 ssize_t objects_partial_show(kmem_cache* s, char* buf) { return show_counts(s, buf, COUNT_OBJECTS_PARTIAL); }
+
+unsigned long sheaf_objects(const sheaf_record* sh) { return sh ? sh->size : 0; }
+
+// Objects in use: those the cache's slabs have given out (every slab page
+// of the cache counted, full ones too) less those the sheaves hold for
+// the next allocations.  A leak checker compares it across a workload.
+ssize_t objects_show(kmem_cache* s, char* buf) {
+    unsigned long used = 0, cached = 0;
+    {
+        irq_save_guard irqs;
+        for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
+            page* pg = pfn_to_page(pfn);
+            if (PageTail(pg) || !PageSlab(pg)) continue;
+            const slab* sl = (const slab*)pg;
+            if (sl->slab_cache == s) used += slab_inuse(sl);
+        }
+        if (const cpu_sheaf_set* pcs = s->cpu_sheaves)
+            cached += sheaf_objects(pcs->main) + sheaf_objects(pcs->spare) + sheaf_objects(pcs->rcu_free);
+        if (s->depot) {
+            list_head* pos;
+            list_for_each(pos, &s->depot->sheaves_full) cached += container_of(pos, sheaf_record, barn_list)->size;
+        }
+    }
+    return sysfs_emit(buf, "%lu\n", used > cached ? used - cached : 0);
+}
 ssize_t partial_show(kmem_cache* s, char* buf) { return show_counts(s, buf, COUNT_PARTIAL); }
 ssize_t cpu_slabs_show(kmem_cache* s, char* buf) { return show_counts(s, buf, COUNT_CPU_SLABS); }
 ssize_t ctor_show(kmem_cache* s, char* buf) { return s->ctor ? sysfs_emit(buf, "%pS\n", (void*)s->ctor) : 0; }
@@ -121,6 +146,7 @@ SLAB_ATTR_RO(sheaf_capacity);
 SLAB_ATTR(min_partial);
 SLAB_ATTR(cpu_partial);
 SLAB_ATTR_RO(objects_partial);
+SLAB_ATTR_RO(objects);
 SLAB_ATTR_RO(partial);
 SLAB_ATTR_RO(cpu_slabs);
 SLAB_ATTR_RO(ctor);
@@ -137,7 +163,7 @@ sysfs_attribute* slab_attrs[] = {
     &sheaf_capacity_attr.attr, &min_partial_attr.attr,   &cpu_partial_attr.attr,    &objects_partial_attr.attr,
     &partial_attr.attr,        &cpu_slabs_attr.attr,     &ctor_attr.attr,           &aliases_attr.attr,
     &align_attr.attr,          &hwcache_align_attr.attr, &reclaim_account_attr.attr, &destroy_by_rcu_attr.attr,
-    &shrink_attr.attr,         &slabs_cpu_partial_attr.attr, nullptr};
+    &shrink_attr.attr,         &slabs_cpu_partial_attr.attr, &objects_attr.attr, nullptr};
 const sysfs_attr_group slab_attr_group = {.attrs = slab_attrs};
 const sysfs_attr_group* slab_attr_groups[] = {&slab_attr_group, nullptr};
 

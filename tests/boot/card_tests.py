@@ -78,7 +78,20 @@ CASES = {
          r"^init: mounted /dev/mmcblk0p2 on /mnt \(ext4, read-only\)$", r"^hello from the card$",
          r"Read-only file system", r"reboot: Power down$"],
         {"/no.txt": ""}, ["--sd-ro"]),
+    # Under a memory limit the regions the tree sets aside for the USB
+    # controllers (bounce and DMA pools at the top of MEM2) lie beyond the
+    # linear map: a USB disk is still found and read with mem=40M.
+    "usb-disk-under-a-memory-limit": (
+        "sleep 3\ngrep MemTotal /proc/meminfo\nmkdir /tmp/stick\n"
+        "mount -t vfat /dev/sda1 /tmp/stick\ncat /tmp/stick/STICK.TXT\npoweroff\n", 0,
+        [r"^ehci-hlwd d040000\.usb: USB MEM2 bounce pool: 0x13c00000 \(2048 KiB\)$",
+         r"^sd 0:0:0:0: \[sda\] Attached SCSI disk$", r"^MemTotal: +2[0-9]{4} kB$",
+         r"^A file the host put on the stick\.$", r"reboot: Power down$"],
+        {}, ["--cmdline", "console=usbgeckocon1 mem=40M", "--usb", "<stick>"]),
 }
+
+# Kernel lines no case may show.
+FAULTS = re.compile(r"^(Oops|BUG: |Kernel panic|Unable to handle|WARNING: )", re.M)
 
 
 def host(*args, **kw):
@@ -121,6 +134,13 @@ def main(argv):
     with tempfile.TemporaryDirectory() as tmp:
         card = os.path.join(tmp, "sd.img")
         subprocess.run([os.path.join(TOP, "scripts", "make-sd-card"), card], check=True)
+        if "<stick>" in options:
+            # A stick with a FAT volume holding STICK.TXT (tests/harness/usb_stick_files).
+            stick = os.path.join(tmp, "stick.img")
+            harness = os.path.join(TOP, "tests", "harness")
+            subprocess.run([sys.executable, os.path.join(harness, "usb_disk.py"), "make", stick, "8M", "--fs",
+                            "1:vfat:" + os.path.join(harness, "usb_stick_files")], check=True)
+            options = [stick if o == "<stick>" else o for o in options]
         typed_file = os.path.join(tmp, "typed")
         with open(typed_file, "w") as f:
             f.write(typed)
@@ -129,6 +149,10 @@ def main(argv):
                               capture_output=True, text=True, errors="replace", timeout=300)
         out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n"))
         print(out[-4000:] + proc.stderr)
+        fault = FAULTS.search(out)
+        if fault:
+            print(f"card: the kernel hurt itself: {out[fault.start():fault.start() + 200]!r}")
+            return 1
         pos = 0
         for pat in wanted:
             m = re.compile(pat, re.M).search(out, pos)

@@ -17,6 +17,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "../../block/blk.h"
 #include "../../block/elevator.h"
 #include "blk_testdisk.h"
 
@@ -366,6 +367,36 @@ KTEST(blk_hotplug, states_and_hardware_queue_instances) {
         KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_online));
         KT_CHECK(!hlist_unhashed(&q->queue_hw_ctx[i]->cpuhp_dead));
     }
+    testdisk_destroy(td);
+}
+
+// Processor 0 going offline makes the hardware queues that serve it (one
+// per map) inactive, the others are left alone; coming back makes them
+// active again, and I/O goes on.  A dead processor with nothing in its
+// software queues moves nothing.
+KTEST(blk_hotplug, offline_and_online_mark_the_serving_queues) {
+    testdisk_config cfg = testdisk_defaults("kthp1", 64);
+    cfg.nr_hw_queues = 4;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    request_queue* q = td->disk->queue;
+    hctx* serving[2] = {q->queue_ctx->hctxs[HCTX_TYPE_DEFAULT], q->queue_ctx->hctxs[HCTX_TYPE_READ]};
+    KT_ASSERT(serving[0] && serving[1] && serving[0] != serving[1]);
+    for (unsigned i = 0; i < q->nr_hw_queues; i++)
+        KT_CHECK_EQ(blk_mq_hctx_notify_offline(0, &q->queue_hw_ctx[i]->cpuhp_online), 0);
+    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+        hctx* hw = q->queue_hw_ctx[i];
+        bool serves = hw == serving[0] || hw == serving[1];
+        KT_CHECK_EQ(!!(hw->state & BLK_MQ_S_INACTIVE), serves);
+    }
+    for (unsigned i = 0; i < q->nr_hw_queues; i++) {
+        KT_CHECK_EQ(blk_mq_hctx_notify_dead(0, &q->queue_hw_ctx[i]->cpuhp_dead), 0);
+        KT_CHECK(list_empty(&q->queue_hw_ctx[i]->dispatch));
+        KT_CHECK_EQ(blk_mq_hctx_notify_online(0, &q->queue_hw_ctx[i]->cpuhp_online), 0);
+        KT_CHECK(!(q->queue_hw_ctx[i]->state & BLK_MQ_S_INACTIVE));
+    }
+    KT_CHECK_EQ(write_pages(testdisk_bdev(td), 8, 1, 0), 0);
+    KT_CHECK_EQ(td->view[8 * 512], (u8)0x5A);
     testdisk_destroy(td);
 }
 

@@ -8,7 +8,15 @@ judged: every 512-byte sector is wholly old or wholly new, the new sectors
 of the write in flight form a prefix of it, nothing after it is new, and
 every write whose marker was printed is there.
 
-  sd_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED]]
+With --cache the card has extension registers and a volatile write cache
+of 1 MiB (--sd-ext --sd-write-cache 1M) that the kernel turns on, and each
+write is followed by fsync before its marker: only the kernel's cache
+flush at fsync puts a block on the medium before the cut.  The uncut run
+must then show the cache turned on and one flush at least per fsync; a
+run without fsync must find every block on the medium after its clean
+power-off, flushed before the card's power-off notification.
+
+  sd_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [--cache] [RUNS [SEED]]
 """
 import os
 import random
@@ -23,17 +31,20 @@ IMAGE_BYTES = 4 << 20
 # Boots run side by side, each on an image of its own.
 WORKERS = 4
 CMDLINE = "norandmaps console=usbgeckocon1 -- /test/powercut_sd"
+CACHE = False
 
 
 def new_sector(block, s):
     return bytes((block * 31 + s * 7 + i + 1) & 0xff for i in range(512))
 
 
-def boot(wiisim, bootpack, ramdisk, image, limit=None):
+def boot(wiisim, bootpack, ramdisk, image, limit=None, fsync=True):
     with open(image, "wb") as f:
         f.write(bytes([OLD]) * IMAGE_BYTES)
-    cmd = [wiisim, "--cmdline", CMDLINE, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
-           "--time-limit", "30s", "--sd", image]
+    cmd = [wiisim, "--cmdline", CMDLINE + (" fsync" if CACHE and fsync else ""), "--initrd", ramdisk, "--gecko", "stdio",
+           "--escape", "none", "--time-limit", "30s", "--sd", image]
+    if CACHE:
+        cmd += ["--sd-ext", "--sd-write-cache", "1M", "--trace", "events"]
     if limit:
         cmd += ["--insn-limit", str(limit)]
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=300)
@@ -70,6 +81,10 @@ def judge(image, out):
 
 
 def main(argv):
+    global CACHE
+    if argv[5:6] == ["--cache"]:
+        CACHE = True
+        argv = argv[:5] + argv[6:]
     wiisim, bootpack, ramdisk, work = argv[1:5]
     runs = int(argv[5]) if len(argv) > 5 else 20
     seed = int(argv[6]) if len(argv) > 6 else 1
@@ -85,6 +100,19 @@ def main(argv):
     if done != BLOCKS or problems:
         print(f"uncut run: {done} blocks, {problems}")
         return 1
+    if CACHE:
+        flushes = err.count("[dev] sd: cache flush")
+        print(f"uncut run: {flushes} cache flushes for {BLOCKS} fsyncs")
+        if "[dev] sd: cache on" not in err or flushes < BLOCKS:
+            print("uncut run: the kernel did not turn the card's cache on or flush it at each fsync")
+            return 1
+        rc, out, err = boot(wiisim, bootpack, ramdisk, image, fsync=False)
+        done, problems = judge(image, out)
+        events = re.findall(r"(?m)^\[dev\] sd: (cache flush|power-off notification)$", err)
+        print(f"run without fsync: {done} blocks written, the card's last events {events[-2:]}")
+        if rc != 0 or done != BLOCKS or problems or events[-2:] != ["cache flush", "power-off notification"]:
+            print(f"run without fsync: status {rc}, {problems[:3]}: the cache was not flushed before the power went")
+            return 1
     # The instruction count at the workload's start marker, by a search that
     # tries WORKERS - 1 points of the interval at once.
     images = [os.path.join(work, f"powercut-{i}.img") for i in range(max(WORKERS, runs))]

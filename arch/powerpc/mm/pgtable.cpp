@@ -234,8 +234,11 @@ extern "C" void flush_icache_range(unsigned long start, unsigned long stop) {
 }
 
 // DMA maintenance for this non-coherent platform: 0 both, 1 to device,
-// 2 from device.
+// 2 from device.  Memory beyond the linear map (the reserved USB pools at
+// the top of MEM2 under a memory limit) is reached only through
+// cache-inhibited mappings: nothing of it is in the cache.
 extern "C" void dma_cache_maintain_range(phys_addr_t start, size_t size, int dir) {
+    if (start >= lowmem_end_addr) return;
     unsigned long s = (unsigned long)__va(start), e = s + size;
     switch (dir) {
     case 1: clean_dcache_range(s, e); break;

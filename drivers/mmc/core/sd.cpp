@@ -683,13 +683,19 @@ static void sd_detect(mmc_host* host) {
     }
 }
 
+static int sd_flush_cache(mmc_host* host);
+
 static int sd_card_suspend(mmc_host* host) {
     mmc_host_claim(host);
     int err = 0;
     mmc_card_info* card = host->card;
     if (!(card->state & MMC_CARD_SUSPENDED)) {
-        if (card->ext_power.features_capable & SD_EXT_POWER_OFF_NOTIFY) err = sd_poweroff_notify(card);
-        else if (!mmc_host_is_spi(host)) err = mmc_cmd_deselect(host);
+        // The card's volatile cache goes to the medium before its power
+        // does: what it held would be lost with the power.  A failed flush
+        // leaves the card powered, its cache intact.
+        err = sd_flush_cache(host);
+        if (!err && (card->ext_power.features_capable & SD_EXT_POWER_OFF_NOTIFY)) err = sd_poweroff_notify(card);
+        else if (!err && !mmc_host_is_spi(host)) err = mmc_cmd_deselect(host);
         if (!err) {
             mmc_slot_power_down(host);
             host->card->state |= MMC_CARD_SUSPENDED;

@@ -29,6 +29,9 @@
 
 static DEFINE_MUTEX(hlwd_bounce_mutex);
 static gen_pool* hlwd_bounce_pool;
+// The region lies beyond the linear map (a memory limit cut MEM2 short):
+// the pool is a cache-inhibited mapping of it, mapped for DMA by address.
+static bool hlwd_bounce_remapped;
 
 gen_pool* hlwd_bounce_pool_get() { return hlwd_bounce_pool; }
 
@@ -60,11 +63,24 @@ int hlwd_bounce_pool_init(device* dev) {
             rc = -ENOMEM;
             goto out;
         }
-        rc = gen_pool_add_chunk(pool, base + HLWD_LINEAR_OFFSET, base, r->size, -1, nullptr);
+        unsigned long cpu = base + HLWD_LINEAR_OFFSET;
+        bool remapped = !pfn_valid(base >> PAGE_SHIFT) || !pfn_valid((base + r->size - 1) >> PAGE_SHIFT);
+        if (remapped) {
+            void* p = ioremap_uncached(base, r->size);
+            if (!p) {
+                gen_pool_delete(pool);
+                rc = -ENOMEM;
+                goto out;
+            }
+            cpu = (unsigned long)p;
+        }
+        rc = gen_pool_add_chunk(pool, cpu, base, r->size, -1, nullptr);
         if (rc) {
+            if (remapped) iounmap((void*)cpu);
             gen_pool_delete(pool);
             goto out;
         }
+        hlwd_bounce_remapped = remapped;
         hlwd_bounce_pool = pool;
         dev_info(dev, "USB MEM2 bounce pool: %pa (%llu KiB)\n", &base, (unsigned long long)(r->size / 1024));
     }
@@ -116,7 +132,11 @@ bool hlwd_bounce_map(hlwd_bounce_buf* r, device* dev, int dir) {
     r->sg = nullptr;
     // Both ways for IN: the caller's bytes just copied in must reach
     // memory before the device writes, not be dropped with the cache.
-    r->dma = dma_map_single(dev, buf, len, dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir, 0);
+    int map_dir = dir == DMA_DIR_FROM_DEVICE ? DMA_DIR_BOTH : dir;
+    if (hlwd_bounce_remapped)
+        r->dma = dma_map_phys(dev, gen_pool_phys_of(hlwd_bounce_pool, (unsigned long)buf), len, map_dir, 0);
+    else
+        r->dma = dma_map_single(dev, buf, len, map_dir, 0);
     if (r->dma != DMA_ADDR_INVALID) return true;
     *r = *hlwd_bounce_trailer(buf, size);
     hlwd_bounce_release(buf, size);

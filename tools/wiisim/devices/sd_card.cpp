@@ -319,6 +319,12 @@ void SdCard::power_cycle() {
     tasks_ = {};
     task_params_ = kCmdqDepth;
     ext_write_ = false;
+    // A power cycle loses what the volatile cache held, and the cache is
+    // off until the host turns it on again.
+    if (kind_ == Kind::Sd) {
+        cache_.drop(0, ~uint64_t(0) >> 1);
+        sd_cache_on_ = false;
+    }
     if (ext_) ext_->power_cycle();
     build_registers();
 }
@@ -1089,7 +1095,12 @@ SdCard::Response SdCard::cmdq_command(unsigned index, uint32_t arg) {
 namespace wiisim {
 
 void SdCard::set_ext_registers(bool on) {
-    if (on && !ext_) ext_ = std::make_unique<SdExtRegisters>();
+    if (on && !ext_) {
+        ext_ = std::make_unique<SdExtRegisters>();
+        // The performance extension's cache bits drive the card's cache.
+        ext_->set_cache_hook([this](bool enable) { cache_enable(enable); });
+        ext_->set_flush_hook([this] { cache_flush(); });
+    }
     if (!on) ext_.reset();
 }
 

@@ -71,7 +71,10 @@ bool SdExtRegisters::write(uint32_t arg, uint8_t value) {
     } else if (fno == kPerfFno && offset == kCacheEnable) {
         bool was = cache_on();
         perf_[kCacheEnable] = value & 1;
-        if (cache_on() != was) trace(std::string("sd: cache ") + (cache_on() ? "on" : "off"));
+        if (cache_on() != was) {
+            if (cache_hook_) cache_hook_(cache_on());
+            trace(std::string("sd: cache ") + (cache_on() ? "on" : "off"));
+        }
     } else if (fno == kPerfFno && offset == kCacheFlush) {
         if (value & 1) {
             ++flushes_;

@@ -49,6 +49,9 @@ public:
     // Called at each cache flush the host asks for (a volatile cache of the
     // card's writes hooks in here).
     void set_flush_hook(std::function<void()> hook) { flush_hook_ = std::move(hook); }
+    // Called when the host turns the cache on or off (and off at a power
+    // cycle): the card's volatile cache follows the enable bit.
+    void set_cache_hook(std::function<void(bool)> hook) { cache_hook_ = std::move(hook); }
     void set_trace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
 
 private:
@@ -60,6 +63,7 @@ private:
     std::array<uint8_t, 512> general_{}, power_{}, perf_{};
     unsigned flushes_ = 0;
     std::function<void()> flush_hook_;
+    std::function<void(bool)> cache_hook_;
     std::function<void(const std::string&)> trace_;
 };
 

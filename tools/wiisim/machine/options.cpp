@@ -95,9 +95,11 @@ Media and machine:
                        boot0, boot1 and the RPMB area (128 KiB each)
   --sd-write-cache SIZE  the card in the slot has a volatile write cache of
                        SIZE (bytes, K or M), used while the host has turned
-                       it on (eMMC: CACHE_CTRL) and put on the medium at its
-                       flush (eMMC: FLUSH_CACHE) or by reliable writes; what
-                       it holds when the machine stops is lost
+                       it on (eMMC: CACHE_CTRL; SD: the cache enable of its
+                       extension registers, --sd-ext) and put on the medium
+                       at its flush (eMMC: FLUSH_CACHE; SD: the cache flush)
+                       or by reliable writes; what it holds when the machine
+                       stops or the card's power goes is lost
   --sdio               an SDIO card with one loopback function on the second
                        SD host controller (the wireless module's slot)
   --sdio-combo FILE    a combined card there instead: the same I/O function

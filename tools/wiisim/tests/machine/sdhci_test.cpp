@@ -540,6 +540,59 @@ TEST_F(SdhciTest, ExtensionRegistersCachePowerOffNotification) {
     EXPECT_FALSE(sd->ext_registers()->power_off_notified());
 }
 
+// With --sd-write-cache the extension registers' cache bits drive the
+// card's volatile cache: off until the host turns it on, emptied to the
+// medium by the cache flush, lost at a power cycle, which turns it off.
+TEST_F(SdhciTest, ExtensionRegistersDriveTheVolatileCache) {
+    auto card = std::make_unique<SdCard>(image->path, false);
+    card->set_ext_registers(true);
+    card->set_write_cache(2048);
+    SdCard* sd = card.get();
+    hc.insert(std::move(card));
+    identify_inserted();
+    auto write_reg = [&](unsigned fno, unsigned offset, uint8_t value) {
+        set_block(512, 1);
+        cmd(49, fno << 27 | offset << 9, kR1 | kData, 0x02);
+        wait(0x10);
+        ack(0x10);
+        hc.write32(0x20, value, kAll);
+        for (int i = 1; i < 128; ++i) hc.write32(0x20, 0, kAll);
+        EXPECT_TRUE(wait(0x2) & 0x2);
+        ack(kAll);
+    };
+    auto write = [&](uint32_t sector, uint8_t v) {
+        set_block(512, 1);
+        cmd(24, sector, kR1 | kData, 0x02);
+        pio_write_block(v);
+        wait(0x2);
+        ack(0x2);
+    };
+    auto read = [&](uint32_t sector) {
+        set_block(512, 1);
+        cmd(17, sector, kR1 | kData, 0x12);
+        std::vector<uint8_t> b = pio_read_block();
+        wait(0x2);
+        ack(0x2);
+        return b;
+    };
+    uint8_t old5 = image->bytes()[5 * 512], old7 = image->bytes()[7 * 512];
+    write(4, 0x44);  // the cache is off until the host turns it on
+    EXPECT_EQ(image->bytes()[4 * 512], 0x44);
+    write_reg(2, SdExtRegisters::kCacheEnable, 1);
+    write(5, 0x55);
+    EXPECT_EQ(image->bytes()[5 * 512], old5);
+    EXPECT_EQ(read(5)[0], 0x55);
+    write_reg(2, SdExtRegisters::kCacheFlush, 1);
+    EXPECT_EQ(image->bytes()[5 * 512], 0x55);
+    EXPECT_EQ(sd->write_cache().cached_blocks(), 0u);
+    write(7, 0x77);
+    EXPECT_EQ(sd->write_cache().cached_blocks(), 1u);
+    sd->power_cycle();  // what was not flushed is gone
+    EXPECT_EQ(sd->write_cache().cached_blocks(), 0u);
+    EXPECT_EQ(image->bytes()[7 * 512], old7);
+    EXPECT_FALSE(sd->ext_registers()->cache_on());
+}
+
 TEST_F(SdhciTest, ExtensionRegistersNeedTheOption) {
     identify();
     set_block(512, 1);

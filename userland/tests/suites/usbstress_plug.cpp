@@ -1,0 +1,202 @@
+// A USB stick plugged in and pulled out many times at seeded instants.
+// Run by the stress boot (tests/harness/CMakeLists.txt, user/usb_stress):
+// usb_plug_plan.py plugs the stick into EHCI port 3 at 2 s and pulls it at
+// 5.5 s (what the first disk makes once, such as the sense-buffer cache,
+// is made then), then plugs and pulls it between 7 s and 29.5 s, some
+// pulls in the middle of enumeration or of the SCSI scan, some while this
+// program reads the whole disk; the last plug, at 32 s, stays.  The
+// caches' objects in use must come back to what they were after the first
+// pull, and the last stick must read as the host wrote it.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+
+// Guest times (the monotonic clock starts some 0.3 s after the model's).
+constexpr long long kFirstPullMs = 6000, kSeededPlugsMs = 6500, kStressEndMs = 30000, kSettledMs = 31000, kLastPlugUntilMs = 37000;
+constexpr const char* kText = "A file the host put on the stick.\n";
+constexpr const char* kMnt = "/mnt/stress";
+
+bool exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// The caches that carry the objects of the USB, SCSI and block layers:
+// devices, hosts, disks, queues and requests are kmalloc'd; queues, block
+// devices and sysfs nodes have caches of their own.
+bool watched(const char* name) {
+    static const char* const names[] = {"request_queue", "bdev_cache", "kernfs_node_cache", "blkdev_ioc", nullptr};
+    for (const char* const* n = names; *n; n++)
+        if (!strcmp(name, *n)) return true;
+    return !strncmp(name, "kmalloc-", 8);
+}
+
+struct cache_count {
+    char name[40];
+    long objects;
+};
+constexpr int kMaxCaches = 64;
+// Each case runs in a process of its own: the first counts go to a file.
+constexpr const char* kBaseline = "/tmp/usbstress-counts";
+
+long cache_value(const char* name, const char* attr) {
+    char path[96], buf[32];
+    snprintf(path, sizeof path, "/sys/kernel/slab/%s/%s", name, attr);
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return -1;
+    return strtol(buf, nullptr, 10);
+}
+long cache_objects_size(const char* name) { return cache_value(name, "slab_size"); }
+
+long cache_objects(const char* name) {
+    char path[96], buf[32];
+    snprintf(path, sizeof path, "/sys/kernel/slab/%s/objects", name);
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return -1;
+    return strtol(buf, nullptr, 10);
+}
+
+// The watched caches' objects in use, in the directory's order.
+int read_counts(cache_count* out) {
+    DIR* d = opendir("/sys/kernel/slab");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || !watched(e->d_name) || n == kMaxCaches) continue;
+        snprintf(out[n].name, sizeof out[n].name, "%s", e->d_name);
+        out[n].objects = cache_objects(e->d_name);
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+bool kernel_hurt_itself() {
+    const char* faults[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Kernel panic", "cut here",
+                            "list_add corruption", "list_del corruption", "refcount_t:"};
+    bool hurt = false;
+    for (const char* f : faults)
+        if (utest_log_contains(f)) {
+            utest_print_log_lines(f);
+            hurt = true;
+        }
+    return hurt;
+}
+
+// Reads /dev/sda until its end or an error: 0, the read's error, or -1
+// when there is no disk to open.
+int read_whole_disk(long long until_ms) {
+    static char buf[65536];
+    int fd = open("/dev/sda", O_RDONLY);
+    if (fd < 0) return -1;
+    long got;
+    do got = read(fd, buf, sizeof buf);
+    while (got > 0 && utest_now_ms() < until_ms);
+    int err = got < 0 ? errno : 0;
+    close(fd);
+    return err;
+}
+
+UTEST(usbstress_plug, counts_after_the_first_pull) {
+    alarm(10);
+    while (!exists("/dev/sda") && utest_now_ms() < kFirstPullMs) usleep(20000);
+    REQUIRE(exists("/dev/sda"));
+    CHECK(read_whole_disk(kFirstPullMs) == 0);
+    while (exists("/sys/block/sda") && utest_now_ms() < kFirstPullMs) usleep(20000);
+    REQUIRE(!exists("/sys/block/sda"));
+    usleep(200000);
+    // Settle what the first reads of sysfs allocate once (its nodes'
+    // inodes), then take the counts.
+    cache_count counts[kMaxCaches];
+    REQUIRE(read_counts(counts) > 0);
+    int n = read_counts(counts);
+    CHECK(n > 4);
+    for (int i = 0; i < n; i++) CHECK(counts[i].objects >= 0);
+    REQUIRE(utest_now_ms() < kSeededPlugsMs);
+    mkdir("/tmp", 01777);
+    int fd = open(kBaseline, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    REQUIRE(write(fd, counts, sizeof(cache_count) * n) == (long)(sizeof(cache_count) * n));
+    close(fd);
+}
+
+UTEST(usbstress_plug, reads_while_plugged_and_pulled) {
+    alarm(kStressEndMs / 1000 + 5);
+    long opens = 0, whole = 0, cut = 0;
+    while (utest_now_ms() < kStressEndMs) {
+        int err = read_whole_disk(kStressEndMs);
+        if (err < 0) {
+            usleep(5000);
+            continue;
+        }
+        opens++;
+        if (!err) whole++;
+        else {
+            CHECK(err == EIO || err == ENODEV || err == ENXIO);
+            cut++;
+        }
+    }
+    printf("# %ld opens, %ld whole reads, %ld cut by a pull\n", opens, whole, cut);
+    CHECK(opens > 0);
+    CHECK(!kernel_hurt_itself());
+}
+
+// The counts now against those after the first pull; with `small`, only
+// the 32- and 96-byte caches, else all the others.
+void compare_counts(bool small) {
+    alarm(10);
+    while (utest_now_ms() < kSettledMs) usleep(20000);
+    REQUIRE(!exists("/sys/block/sda"));
+    static cache_count baseline[kMaxCaches], now[kMaxCaches];
+    int fd = open(kBaseline, O_RDONLY);
+    REQUIRE(fd >= 0);
+    long bytes = read(fd, baseline, sizeof baseline);
+    close(fd);
+    int n = read_counts(now);
+    REQUIRE(bytes == (long)(sizeof(cache_count) * n));
+    for (int i = 0; i < n; i++) {
+        REQUIRE(!strcmp(now[i].name, baseline[i].name));
+        long size = cache_objects_size(now[i].name);
+        if ((size == 32 || size == 96) != small) continue;
+        if (now[i].objects != baseline[i].objects)
+            printf("# %s: %ld objects in use, %ld after the first pull\n", now[i].name, now[i].objects,
+                   baseline[i].objects);
+        CHECK(now[i].objects == baseline[i].objects);
+    }
+}
+
+}  // namespace
+
+// Devices, hosts, disks, queues, requests and their buffers.
+UTEST(usbstress_plug, objects_back_to_the_start_after_the_last_pull) { compare_counts(false); }
+
+// Sysfs nodes (96 bytes) and names (32 bytes) share their caches with
+// the kernel threads' records.
+UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) {
+    utest_todo("a kernel thread's record and full name (96 and 32 bytes) outlive its task: three per stick "
+               "(usb-storage, scsi_eh_N, kworker/R-scsi_tmf_N)");
+    compare_counts(true);
+}
+
+UTEST(usbstress_plug, the_last_stick_reads_as_written) {
+    alarm(10);
+    while (!exists("/dev/sda1") && utest_now_ms() < kLastPlugUntilMs) usleep(20000);
+    REQUIRE(exists("/dev/sda1"));
+    mkdir("/mnt", 0755);
+    mkdir(kMnt, 0755);
+    REQUIRE(mount("/dev/sda1", kMnt, "vfat", MS_RDONLY, nullptr) == 0);
+    char buf[128];
+    long n = utest_read_file("/mnt/stress/STICK.TXT", buf, sizeof buf);
+    CHECK(n == (long)strlen(kText));
+    CHECK(n > 0 && !strcmp(buf, kText));
+    CHECK(umount2(kMnt, 0) == 0);
+    CHECK(!kernel_hurt_itself());
+}
