@@ -282,10 +282,13 @@ const char* walk_start(walk_state* nd, unsigned flags) {
 
 // ---- permission on the way ----
 
-// No call at all when every execute bit is set and no ACL may refuse.
-static bool walk_exec_fast(const inode* i) {
-    return (i->i_op_flags & (INODE_OPF_FASTPERM | INODE_OPF_FAST_EXEC)) && (i->i_mode & 0111) == 0111 &&
-           (i->i_acl_cache == nullptr || i->i_acl_cache == ACL_CACHE_NEVER);
+// No call at all when every execute bit is set and no ACL may refuse: none
+// is cached, or the file system keeps none (an ACL not read yet cannot
+// matter there, and the full check would grant at its first step).
+static inline bool walk_exec_fast(const inode* i) {
+    if (!(i->i_op_flags & (INODE_OPF_FASTPERM | INODE_OPF_FAST_EXEC)) || (i->i_mode & 0111) != 0111) return false;
+    void* acl = READ_ONCE(i->i_acl_cache);
+    return acl == nullptr || acl == ACL_CACHE_NEVER || !(i->i_sb->s_flags & SB_POSIXACL);
 }
 
 int walk_may_lookup(walk_state* nd) {

@@ -279,7 +279,9 @@ static delayed_work_item mount_delayed_work;
 
 static void mount_point_release_all(hlist_head* list);
 
-static void mount_put_final(mount* m) {
+// Out of line: the common drop, a mount held by its tree, stays a short
+// call without register saves.
+__attribute__((noinline)) static void mount_put_final(mount* m) {
     mount_seq_lock();
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     m->mnt_count--;
@@ -321,9 +323,9 @@ void mntput(mount* m) {
     if (m->mnt_expiry_mark) m->mnt_expiry_mark = 0;
     rcu_read_lock();
     if (READ_ONCE(m->mnt_ns)) {
-        preempt_disable();
+        // The read section already holds off preemption, which is what
+        // guards the count.
         m->mnt_count--;
-        preempt_enable();
         rcu_read_unlock();
         return;
     }

@@ -119,9 +119,17 @@ u64 inode_get_bytes(inode* i) {
 }
 
 // ---- getattr ----
+// The whole record cleared in line, a word a store: cheaper than a call
+// to the general fill for a record of this size.
+static inline void stat_result_clear(stat_result* st) {
+    static_assert(sizeof(stat_result) % sizeof(u32) == 0);
+    u32* w = reinterpret_cast<u32*>(st);
+    for (unsigned k = 0; k < sizeof(stat_result) / sizeof(u32); k++) w[k] = 0;
+}
+
 int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) {
     inode* i = p->dentry->d_inode_ref;
-    memset(st, 0, sizeof(*st));
+    stat_result_clear(st);
     st->result_mask = (i->i_sb->s_flags & SB_NOATIME) ? 0x7df : 0x7ff;
     if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes = 0x1000;
     st->attributes_mask = 0x201000;
@@ -236,8 +244,10 @@ static_assert(offsetof(stat64_record, st_atime) == 72);
 
 static u64 huge_encode_dev(u32 dev) { return ((u64)(dev >> 20) << 8) | (dev & 0xff) | ((u64)(dev & 0xfff00) << 12); }
 
+// Every field, padding included, is stored once: the record is built
+// directly rather than cleared and then filled.
 static int cp_stat64(const stat_result* st, void* ubuf) {
-    stat64_record r{};
+    stat64_record r;
     r.st_dev = huge_encode_dev(st->dev);
     r.st_ino = st->ino;
     r.st_mode = st->mode;
@@ -245,8 +255,12 @@ static int cp_stat64(const stat_result* st, void* ubuf) {
     r.st_uid = seen_uid(st);
     r.st_gid = seen_gid(st);
     r.st_rdev = huge_encode_dev(st->rdev);
+    r.pad2 = 0;
+    r.pad2b = 0;
+    r.pad2c = 0;
     r.st_size = st->size;
     r.st_blksize = (s32)st->blksize;
+    r.pad3 = 0;
     r.st_blocks = (s64)st->blocks;
     r.st_atime = (s32)st->atime.tv_sec;
     r.st_atime_nsec = (u32)st->atime.tv_nsec;
@@ -254,6 +268,8 @@ static int cp_stat64(const stat_result* st, void* ubuf) {
     r.st_mtime_nsec = (u32)st->mtime.tv_nsec;
     r.st_ctime = (s32)st->ctime.tv_sec;
     r.st_ctime_nsec = (u32)st->ctime.tv_nsec;
+    r.unused4 = 0;
+    r.unused5 = 0;
     return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
