@@ -239,14 +239,19 @@ static int open_finish(walk_state* nd, file* f, const open_request* op) {
         if (err) return err;
         got_write = trunc = true;
     }
+    mount* mnt = nd->path.mnt;
     err = open_checks(&nd->path, acc_mode, oflags);
-    if (!err && !(f->mode & FM_OPENED)) err = vfs_open_path(&nd->path, f);
+    if (!err && !(f->mode & FM_OPENED)) {
+        // The walk's counted position becomes the file's path: no second
+        // pair of references taken here and dropped at the walk's end.
+        err = (nd->flags & PW_RCU) ? vfs_open_path(&nd->path, f) : vfs_open_path_handover(&nd->path, f);
+    }
     if (!err && trunc) err = open_truncate(f);
     if (err > 0) {
         printk(KERN_WARNING "WARNING: fs/namei.c: open returned %d\n", err);
         err = -EINVAL;
     }
-    if (got_write) mnt_drop_write(nd->path.mnt);
+    if (got_write) mnt_drop_write(mnt);
     return err;
 }
 

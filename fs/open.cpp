@@ -47,30 +47,37 @@ static_assert(sizeof(open_how_record) == 24);
 
 // The request of an open from its record; the checks of the extended
 // call, in order.
+// Checked and translated in 32-bit halves: every valid flag, resolve bit
+// and mode bit lies in the low word, and bit 32 of the flags (the kernel's
+// regular-only flag) is the only valid bit above it.
 static int open_request_build(const open_how_record* how, open_request* op) {
-    u64 flags = how->flags;
-    // Bit 32 of the record is the kernel's regular-only flag.
-    if (flags & ~((u64)VALID_OPEN_FLAGS | (1ull << 32))) return -EINVAL;
-    if (how->resolve & ~(u64)(RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH |
-                              RESOLVE_IN_ROOT | RESOLVE_CACHED))
-        return -EINVAL;
-    if ((how->resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) == (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) return -EINVAL;
+    u32 flags_hi = (u32)(how->flags >> 32);
+    unsigned flags = (unsigned)how->flags;
+    if ((flags_hi & ~1u) || (flags & ~(unsigned)VALID_OPEN_FLAGS)) return -EINVAL;
+    constexpr unsigned known_resolve =
+        RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_IN_ROOT | RESOLVE_CACHED;
+    if (how->resolve >> 32) return -EINVAL;
+    unsigned resolve = (unsigned)how->resolve;
+    if (resolve & ~known_resolve) return -EINVAL;
+    if ((resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) == (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) return -EINVAL;
     bool creating = flags & (O_CREAT | __O_TMPFILE);
-    if (creating ? (how->mode & ~(u64)S_IALLUGO) != 0 : how->mode != 0) return -EINVAL;
+    unsigned mode = (unsigned)how->mode;
+    if (how->mode >> 32) return -EINVAL;
+    if (creating ? (mode & ~(unsigned)S_IALLUGO) != 0 : mode != 0) return -EINVAL;
     if ((flags & (O_CREAT | O_DIRECTORY)) == (O_CREAT | O_DIRECTORY)) return -EINVAL;
     if (flags & __O_TMPFILE) {
         if ((flags & O_TMPFILE) != O_TMPFILE) return -EINVAL;
         if (!(flags & O_ACCMODE)) return -EINVAL;
     }
-    bool regular_only = flags & (1ull << 32);
+    bool regular_only = flags_hi & 1;
     if (regular_only && (flags & O_DIRECTORY)) return -EINVAL;
     if (flags & O_PATH) {
-        if ((flags & ~(u64)O_PATH_FLAGS) != 0) return -EINVAL;
+        if ((flags & ~(unsigned)O_PATH_FLAGS) != 0 || regular_only) return -EINVAL;
     } else if (flags & __O_SYNC) {
         flags |= O_DSYNC;
     }
-    op->create_mode = creating ? (u16)((how->mode & S_IALLUGO) | S_IFREG) : 0;
-    op->oflags = ((unsigned)flags & ~(unsigned)O_CLOEXEC) | (regular_only ? O_REGULAR_ONLY : 0);
+    op->create_mode = creating ? (u16)((mode & S_IALLUGO) | S_IFREG) : 0;
+    op->oflags = (flags & ~(unsigned)O_CLOEXEC) | (regular_only ? O_REGULAR_ONLY : 0);
     int acc = 0;
     if (!(flags & O_PATH)) {
         static const int by_mode[4] = {ACC_READ, ACC_WRITE, ACC_READ | ACC_WRITE, ACC_READ | ACC_WRITE};
@@ -86,14 +93,16 @@ static int open_request_build(const open_how_record* how, open_request* op) {
     // An exclusive create never follows a trailing symlink.
     if (!(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) lf |= PW_FOLLOW;
     if (flags & O_EMPTY_OK) lf |= PW_EMPTY;
-    if (how->resolve & RESOLVE_NO_XDEV) lf |= PW_NO_XDEV;
-    if (how->resolve & RESOLVE_NO_MAGICLINKS) lf |= PW_NO_MAGICLINKS;
-    if (how->resolve & RESOLVE_NO_SYMLINKS) lf |= PW_NO_SYMLINKS;
-    if (how->resolve & RESOLVE_BENEATH) lf |= PW_BENEATH;
-    if (how->resolve & RESOLVE_IN_ROOT) lf |= PW_IN_ROOT;
-    if (how->resolve & RESOLVE_CACHED) {
-        if (flags & (O_TRUNC | O_CREAT | __O_TMPFILE)) return -EAGAIN;
-        lf |= PW_CACHED;
+    if (resolve) {
+        if (resolve & RESOLVE_NO_XDEV) lf |= PW_NO_XDEV;
+        if (resolve & RESOLVE_NO_MAGICLINKS) lf |= PW_NO_MAGICLINKS;
+        if (resolve & RESOLVE_NO_SYMLINKS) lf |= PW_NO_SYMLINKS;
+        if (resolve & RESOLVE_BENEATH) lf |= PW_BENEATH;
+        if (resolve & RESOLVE_IN_ROOT) lf |= PW_IN_ROOT;
+        if (resolve & RESOLVE_CACHED) {
+            if (flags & (O_TRUNC | O_CREAT | __O_TMPFILE)) return -EAGAIN;
+            lf |= PW_CACHED;
+        }
     }
     op->walk_flags = lf;
     return 0;
@@ -250,13 +259,22 @@ int finish_open(file* f, dentry* d, int (*open)(inode*, file*)) {
 
 int finish_no_open(file*, dentry*) { return 1; }
 
-// The open routine of a walk's result: the file takes its own references.
-int vfs_open_path(const path* p, file* f) {
+// The open routine for a caller that hands its counted path over: the
+// file keeps those references (dropped again if the open fails), and the
+// caller's path is emptied.
+int vfs_open_path_handover(path* p, file* f) {
     f->path = *p;
-    path_get(p);
+    *p = {nullptr, nullptr};
     int err = file_open_finish(f, nullptr);
     if (!err) open_notify(f);
     return err;
+}
+
+// The open routine of a walk's result: the file takes its own references.
+int vfs_open_path(const path* p, file* f) {
+    path_get(p);
+    path own = *p;
+    return vfs_open_path_handover(&own, f);
 }
 
 static file* open_existing_path(file* f, const path* p) {

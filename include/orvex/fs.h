@@ -1375,6 +1375,7 @@ bool sticky_denies(mount_id_map* idmap, inode* dir, inode* i);
 
 // Opening files (fs/open.cpp).
 int vfs_open_path(const path* p, file* f);
+int vfs_open_path_handover(path* p, file* f);
 int tmpfile_create_open(const path* parent, file* f, u16 mode);
 file* kernel_tmpfile_open(const path* parent, u16 mode, unsigned oflags, const cred* c);
 file* dentry_open(const path* p, unsigned flags, const cred* c);
