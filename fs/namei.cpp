@@ -119,13 +119,20 @@ void path_put(const path* p) {
 }
 
 // ---- permission checks ----
+
+// Granted to everybody, and no ACL can say otherwise.
+static inline bool granted_to_all(const inode* i, int mask) {
+    unsigned want = (unsigned)mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
+    if ((want * 0111 & ~(unsigned)i->i_mode) != 0) return false;
+    void* cached = READ_ONCE(i->i_acl_cache);
+    return !cached || cached == ACL_CACHE_NEVER || !(i->i_sb->s_flags & SB_POSIXACL);
+}
+
 int generic_permission(mount_id_map* idmap, inode* i, int mask) {
+    if (granted_to_all(i, mask)) return 0;
     unsigned mode = i->i_mode;
     int want = mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
     void* cached = READ_ONCE(i->i_acl_cache);
-    bool acls = i->i_sb->s_flags & SB_POSIXACL;
-    // Granted to everybody, and no ACL can say otherwise.
-    if (((unsigned)want * 0111 & ~mode) == 0 && (!acls || !cached || cached == ACL_CACHE_NEVER)) return 0;
     unsigned bits;
     vfsuid_t owner = inode_owner_mapped(idmap, i);
     if (owner != (vfsuid_t)-1 && current_fsuid() == owner) {
@@ -187,6 +194,8 @@ int inode_permission(mount_id_map* idmap, inode* i, int mask) {
         }
         i->i_op_flags |= INODE_OPF_FASTPERM;
     }
+    // The first step of the generic check, without the call.
+    if (granted_to_all(i, mask)) return 0;
     return generic_permission(idmap, i, mask);
 }
 

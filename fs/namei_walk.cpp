@@ -759,8 +759,15 @@ int walk_components(walk_state* nd, const char* s) {
         // Length and hash in one scan, salted with the directory.
         dentry* dir = nd->path.dentry;
         u32 h = (u32)(unsigned long)dir;
-        unsigned len = 0;
-        while (s[len] && s[len] != '/') h = hash_step(h, (u8)s[len++]);
+        const char* end = s;
+        for (;;) {
+            u8 c = (u8)*end;
+            // Letters and digits lie above '/': one comparison each.
+            if (c <= '/' && (c == 0 || c == '/')) break;
+            h = hash_step(h, c);
+            end++;
+        }
+        unsigned len = (unsigned)(end - s);
         nd->last.name = (const unsigned char*)s;
         nd->last.len = len;
         nd->last.hash = hash_finish(h);

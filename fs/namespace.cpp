@@ -46,10 +46,7 @@ int sysctl_mount_max = 100000;
 
 // Writers of the mount hash, parents, mount points and flags: a lock with
 // a sequence count that lock-free readers check.
-static struct {
-    spinlock_t lock;
-    u32 seq;
-} mount_seqlock = {__SPIN_LOCK_UNLOCKED(mount_seqlock.lock), 0};
+mount_seqlock_t mount_seqlock = {__SPIN_LOCK_UNLOCKED(mount_seqlock.lock), 0};
 static DECLARE_RWSEM(mount_tree_sem);
 
 // What mount_tree_unlock releases.
@@ -69,16 +66,6 @@ void mount_seq_unlock() {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     WRITE_ONCE(mount_seqlock.seq, mount_seqlock.seq + 1);
     spin_unlock(&mount_seqlock.lock);
-}
-u32 mount_seq_begin() {
-    u32 s;
-    while ((s = READ_ONCE(mount_seqlock.seq)) & 1) barrier();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return s;
-}
-bool mount_seq_retry(u32 seq) {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return READ_ONCE(mount_seqlock.seq) != seq;
 }
 void mount_tree_lock() { down_write(&mount_tree_sem); }
 void mount_tree_lock_read() { down_read(&mount_tree_sem); }

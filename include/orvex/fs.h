@@ -963,11 +963,12 @@ static inline mount_id_map* mnt_idmap_of(const mount* m) { return m ? m->mnt_idm
 #define file_mnt_idmap(f) mnt_idmap_of((f)->path.mnt)
 // An inode's owner and group as users of a mount see them; -1 when they
 // do not map, which equals no caller.
+// The mapping of an ordinary mount gives the ids unchanged, without a call.
 static inline vfsuid_t inode_owner_mapped(mount_id_map* map, const inode* i) {
-    return make_vfsuid(map, i->i_sb->s_user_ns, i->i_owner);
+    return map == &nop_mnt_idmap ? i->i_owner : make_vfsuid(map, i->i_sb->s_user_ns, i->i_owner);
 }
 static inline vfsgid_t inode_group_mapped(mount_id_map* map, const inode* i) {
-    return make_vfsgid(map, i->i_sb->s_user_ns, i->i_group);
+    return map == &nop_mnt_idmap ? i->i_group : make_vfsgid(map, i->i_sb->s_user_ns, i->i_group);
 }
 // The internal-mount marker of mnt_ns.
 #define MNT_NS_INTERNAL ((mount_ns*)-22l)

@@ -78,8 +78,24 @@ void pin_remove(kill_pin* p);
 // Locks.
 void mount_seq_lock();
 void mount_seq_unlock();
-u32 mount_seq_begin();
-bool mount_seq_retry(u32 seq);
+// Writers of the mount hash, parents, mount points and flags: a lock with
+// a sequence count that lock-free readers check.  The readers' two steps
+// are in line: the path walk samples and checks the count on every pass.
+struct mount_seqlock_t {
+    spinlock_t lock;
+    u32 seq;
+};
+extern mount_seqlock_t mount_seqlock;
+static inline u32 mount_seq_begin() {
+    u32 s;
+    while ((s = READ_ONCE(mount_seqlock.seq)) & 1) barrier();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return s;
+}
+static inline bool mount_seq_retry(u32 seq) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return READ_ONCE(mount_seqlock.seq) != seq;
+}
 void mount_tree_lock();
 void mount_tree_unlock();
 void mount_tree_lock_read();
