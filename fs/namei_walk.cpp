@@ -74,11 +74,17 @@ static void walk_leave_rcu(walk_state* nd) {
 
 // ---- switching to reference mode ----
 
+// References taken while the lock-free pass still holds off preemption:
+// that is what guards both counts on this uniprocessor kernel (the dentry
+// lock is a preemption-disabled section too), so they are raised in line.
+static inline void walk_count_mnt(mount* m) { m->mnt_count++; }
+static inline void walk_count_dentry(dentry* d) { d->d_refs++; }
+
 // Takes a mount reference that holds only if the mount tree did not
 // change since the walk sampled it.
 static bool walk_legitimize_mnt(mount* m, u32 mseq) {
     if (!m) return true;
-    mntget(m);
+    walk_count_mnt(m);
     if (!mount_seq_retry(mseq) && !(m->mnt_flags & MF_DOOMED)) return true;
     m->mnt_count--;  // never the last reference: the tree still holds the mount
     return false;
@@ -86,7 +92,7 @@ static bool walk_legitimize_mnt(mount* m, u32 mseq) {
 
 static bool walk_legitimize_dentry(dentry* d, u32 seq) {
     if (d->d_flags & DENTRY_KILLED) return false;
-    dget(d);
+    walk_count_dentry(d);
     if (!dentry_seq_changed(d, seq)) return true;
     return false;
 }
@@ -754,8 +760,11 @@ int walk_components(walk_state* nd, const char* s) {
         return 0;
     }
     for (;;) {
-        int err = walk_may_lookup(nd);
-        if (err) return err;
+        if (!walk_exec_fast(nd->inode)) {
+            int err = walk_may_lookup(nd);
+            if (err) return err;
+        }
+        int err;
         // Length and hash in one scan, salted with the directory.
         dentry* dir = nd->path.dentry;
         u32 h = (u32)(unsigned long)dir;

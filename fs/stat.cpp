@@ -165,7 +165,9 @@ int stat_path_fill(const path* p, unsigned at_flags, stat_result* st, u32 mask) 
     return 0;
 }
 
-static int stat_lookup(int dfd, pathname* name, unsigned flags, stat_result* st, u32 mask) {
+// In line in its two callers: one frame fewer on every stat of a name.
+static inline __attribute__((always_inline)) int stat_lookup(int dfd, pathname* name, unsigned flags, stat_result* st,
+                                                              u32 mask) {
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH | AT_STATX_SYNC_TYPE)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (!(flags & AT_NO_AUTOMOUNT)) lf |= PW_AUTOMOUNT;
