@@ -845,7 +845,8 @@ int walk_complete(walk_state* nd) {
     return status ? status : -ESTALE;
 }
 
-void walk_terminate(walk_state* nd) {
+// The end of a walk that still holds link bodies.
+__attribute__((noinline)) static void walk_terminate_with_links(walk_state* nd) {
     walk_drop_links(nd);
     if (!(nd->flags & PW_RCU)) {
         if (nd->path.dentry) dput(nd->path.dentry);
@@ -864,6 +865,27 @@ void walk_terminate(walk_state* nd) {
         walk_leave_rcu(nd);
     }
     nd->link_depth = 0;
+    nd->path = {nullptr, nullptr};
+    if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+}
+
+// The same steps without a link stack to go through, as most walks end.
+void walk_terminate(walk_state* nd) {
+    if (nd->link_depth) {
+        walk_terminate_with_links(nd);
+        return;
+    }
+    if (!(nd->flags & PW_RCU)) {
+        if (nd->path.dentry) dput(nd->path.dentry);
+        if (nd->path.mnt) mntput(nd->path.mnt);
+        if (nd->state & WS_ROOT_GRABBED) {
+            if (nd->root.dentry) dput(nd->root.dentry);
+            if (nd->root.mnt) mntput(nd->root.mnt);
+            nd->state &= ~WS_ROOT_GRABBED;
+        }
+    } else {
+        walk_leave_rcu(nd);
+    }
     nd->path = {nullptr, nullptr};
     if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
 }
