@@ -81,7 +81,7 @@ static int __init files_sysctls_init() {
 fs_initcall(files_sysctls_init);
 
 static void file_init_fields(file* f, unsigned flags, const cred* c) {
-    memset(f, 0, sizeof(*f));
+    fs_record_clear(f);
     f->mode = ((flags + 1) & 3) | FM_NOTIFY_NOPERM;
     f->open_flags = flags;
     f->cred = get_cred(c);

@@ -119,17 +119,9 @@ u64 inode_get_bytes(inode* i) {
 }
 
 // ---- getattr ----
-// The whole record cleared in line, a word a store: cheaper than a call
-// to the general fill for a record of this size.
-static inline void stat_result_clear(stat_result* st) {
-    static_assert(sizeof(stat_result) % sizeof(u32) == 0);
-    u32* w = reinterpret_cast<u32*>(st);
-    for (unsigned k = 0; k < sizeof(stat_result) / sizeof(u32); k++) w[k] = 0;
-}
-
 int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) {
     inode* i = p->dentry->d_inode_ref;
-    stat_result_clear(st);
+    fs_record_clear(st);
     st->result_mask = (i->i_sb->s_flags & SB_NOATIME) ? 0x7df : 0x7ff;
     if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes = 0x1000;
     st->attributes_mask = 0x201000;

@@ -468,6 +468,15 @@ struct file_ref {
     atomic_t refcnt;
 };
 
+// Clears a small record of whole words in line, a store a word: for the
+// records of the hot paths this is cheaper than a call to the general fill.
+template <typename Record>
+static inline void fs_record_clear(Record* r) {
+    static_assert(sizeof(Record) % sizeof(u32) == 0 && alignof(Record) >= alignof(u32));
+    u32* w = reinterpret_cast<u32*>(r);
+    for (unsigned k = 0; k < sizeof(Record) / sizeof(u32); k++) w[k] = 0;
+}
+
 struct file {
     u32 mode;
     const file_ops* ops;
