@@ -320,7 +320,8 @@ static int walk_revalidate(inode* dir, const hashed_name* name, dentry* d, unsig
     return d->d_ops->revalidate(dir, name, d, flags);
 }
 
-dentry* walk_lookup_fast(walk_state* nd) {
+// The body is in line in the component step; the open walk calls it too.
+static inline __attribute__((always_inline)) dentry* walk_lookup_fast_body(walk_state* nd) {
     dentry* parent = nd->path.dentry;
     dentry* d;
     int status;
@@ -349,6 +350,8 @@ dentry* walk_lookup_fast(walk_state* nd) {
     }
     return d;
 }
+
+dentry* walk_lookup_fast(walk_state* nd) { return walk_lookup_fast_body(nd); }
 
 // The slow step with the directory locked: a completed entry is
 // revalidated, a missing one is asked of the file system.
@@ -601,7 +604,8 @@ static const char* walk_step_done(walk_state* nd, path* p, inode* i, u32 seq) {
     return nullptr;
 }
 
-const char* walk_step_into(walk_state* nd, unsigned step, dentry* d) {
+static inline __attribute__((always_inline)) const char* walk_step_into_body(walk_state* nd, unsigned step,
+                                                                               dentry* d) {
     path p = {nd->path.mnt, d};
     u32 seq = nd->step_seq;
     if (nd->flags & PW_RCU) {
@@ -630,6 +634,8 @@ const char* walk_step_into(walk_state* nd, unsigned step, dentry* d) {
     if (nd->flags & PW_RCU) nd->step_seq = seq;
     return walk_pick_link(nd, &p, i, step);
 }
+
+const char* walk_step_into(walk_state* nd, unsigned step, dentry* d) { return walk_step_into_body(nd, step, d); }
 
 // ---- "." and ".." ----
 
@@ -738,14 +744,14 @@ static const char* walk_step(walk_state* nd, unsigned step) {
         if (!(step & STEP_MORE) && nd->link_depth) walk_put_link(nd);
         return walk_dots(nd);
     }
-    dentry* d = walk_lookup_fast(nd);
+    dentry* d = walk_lookup_fast_body(nd);
     if (IS_ERR(d)) return (const char*)d;
     if (!d) {
         d = walk_lookup_slow(&nd->last, nd->path.dentry, nd->flags);
         if (IS_ERR(d)) return (const char*)d;
     }
     if (!(step & STEP_MORE) && nd->link_depth) walk_put_link(nd);
-    return walk_step_into(nd, step, d);
+    return walk_step_into_body(nd, step, d);
 }
 
 int walk_components(walk_state* nd, const char* s) {
