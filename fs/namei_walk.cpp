@@ -204,7 +204,7 @@ static void walk_set_root(walk_state* nd) {
     if (!(nd->flags & PW_RCU)) nd->state |= WS_ROOT_GRABBED;
 }
 
-static int walk_jump_root(walk_state* nd) {
+static inline __attribute__((always_inline)) int walk_jump_root_body(walk_state* nd) {
     if (nd->flags & PW_BENEATH) return -EXDEV;
     if (nd->flags & PW_NO_XDEV) {
         if (!nd->root.mnt || (nd->path.mnt && nd->path.mnt != nd->root.mnt)) return -EXDEV;
@@ -224,6 +224,8 @@ static int walk_jump_root(walk_state* nd) {
     nd->state |= WS_JUMPED;
     return 0;
 }
+
+static int walk_jump_root(walk_state* nd) { return walk_jump_root_body(nd); }
 
 const char* walk_start(walk_state* nd, unsigned flags) {
     const char* s = nd->chars;
@@ -248,7 +250,8 @@ const char* walk_start(walk_state* nd, unsigned flags) {
     }
     nd->root = {nullptr, nullptr};
     if (*s == '/' && !(flags & PW_IN_ROOT)) {
-        int err = walk_jump_root(nd);
+        // An absolute name, the most common start: in line.
+        int err = walk_jump_root_body(nd);
         return err ? (const char*)ERR_PTR(err) : s;
     }
     if (nd->start_fd == AT_FDCWD) {
