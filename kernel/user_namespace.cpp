@@ -101,33 +101,20 @@ extern "C" u32 id_map_range_up(id_map* map, u32 id, u32 count) {
 }
 extern "C" u32 id_map_up(id_map* map, u32 id) { return id_map_range_up(map, id, 1); }
 
-// The initial namespace's maps are the identity over 0..4294967294 and
-// are never written, so its lookups give the id itself (4294967295, the
-// invalid id, stays invalid) without a search.
-static inline bool ns_maps_identity(const user_namespace* ns) { return ns == &init_user_ns; }
-
 extern "C" kuid_t make_kuid(user_namespace* ns, u32 uid) {
-    return ns_maps_identity(ns) ? uid : id_map_down(&ns->uid_map, uid);
+    return user_ns_maps_identity(ns) ? uid : id_map_down(&ns->uid_map, uid);
 }
 extern "C" kgid_t make_kgid(user_namespace* ns, u32 gid) {
-    return ns_maps_identity(ns) ? gid : id_map_down(&ns->gid_map, gid);
+    return user_ns_maps_identity(ns) ? gid : id_map_down(&ns->gid_map, gid);
 }
 extern "C" kprojid_t user_ns_map_project_id(user_namespace* ns, u32 p) { return id_map_down(&ns->projid_map, p); }
 extern "C" u32 from_kuid(user_namespace* ns, kuid_t uid) {
-    return ns_maps_identity(ns) ? uid : id_map_up(&ns->uid_map, uid);
+    return user_ns_maps_identity(ns) ? uid : id_map_up(&ns->uid_map, uid);
 }
 extern "C" u32 from_kgid(user_namespace* ns, kgid_t gid) {
-    return ns_maps_identity(ns) ? gid : id_map_up(&ns->gid_map, gid);
+    return user_ns_maps_identity(ns) ? gid : id_map_up(&ns->gid_map, gid);
 }
 extern "C" u32 user_ns_unmap_project_id(user_namespace* ns, kprojid_t p) { return id_map_up(&ns->projid_map, p); }
-extern "C" u32 from_kuid_munged(user_namespace* ns, kuid_t uid) {
-    u32 u = from_kuid(ns, uid);
-    return u == (u32)-1 ? (u32)overflowuid : u;
-}
-extern "C" u32 from_kgid_munged(user_namespace* ns, kgid_t gid) {
-    u32 g = from_kgid(ns, gid);
-    return g == (u32)-1 ? (u32)overflowgid : g;
-}
 
 // ---- relations ----
 

@@ -104,8 +104,6 @@ kprojid_t user_ns_map_project_id(user_namespace* ns, u32 projid);
 u32 from_kuid(user_namespace* ns, kuid_t uid);
 u32 from_kgid(user_namespace* ns, kgid_t gid);
 u32 user_ns_unmap_project_id(user_namespace* ns, kprojid_t projid);
-u32 from_kuid_munged(user_namespace* ns, kuid_t uid);
-u32 from_kgid_munged(user_namespace* ns, kgid_t gid);
 u32 id_map_down(id_map* map, u32 id);
 u32 id_map_range_down(id_map* map, u32 id, u32 count);
 u32 id_map_up(id_map* map, u32 id);
@@ -147,3 +145,20 @@ long ucounts_rlimit_get(user_counts* uc, int kind, bool override);
 void ucounts_rlimit_put(user_counts* uc, int kind);
 bool ucounts_rlimit_over(user_counts* uc, int kind, unsigned long limit);
 }
+
+// The initial namespace's maps are the identity over 0..4294967294 and are
+// never written, so its lookups give the id itself (4294967295, the
+// invalid id, stays invalid) without a search.
+static inline bool user_ns_maps_identity(const user_namespace* ns) { return ns == &init_user_ns; }
+
+// An id as a namespace sees it, or the overflow id when it has no mapping
+// there; in line, as the stat and ownership reports call it for every id.
+static inline u32 from_kuid_munged(user_namespace* ns, kuid_t uid) {
+    u32 u = user_ns_maps_identity(ns) ? uid : from_kuid(ns, uid);
+    return u == (u32)-1 ? (u32)overflowuid : u;
+}
+static inline u32 from_kgid_munged(user_namespace* ns, kgid_t gid) {
+    u32 g = user_ns_maps_identity(ns) ? gid : from_kgid(ns, gid);
+    return g == (u32)-1 ? (u32)overflowgid : g;
+}
+
