@@ -278,3 +278,80 @@ KTEST(vfs, older_stat_layouts) {
     KT_CHECK_EQ(sys_unlink(page), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+// Every byte of the 104-byte record is written, the padding as zero, and
+// nothing past its end.
+KTEST(vfs, stat64_record_every_byte) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/vfs_st64");
+    strcpy(page + 64, "12345");
+    u8* r = (u8*)(page + 256);
+    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(sys_write(fd, page + 64, 5), 5l);
+    sys_close(fd);
+    path p;
+    KT_ASSERT(kern_path("/vfs_st64", PW_FOLLOW, &p) == 0);
+    inode* i = p.dentry->d_inode_ref;
+    memset(r, 0xa5, 112);
+    KT_CHECK_EQ(sys_stat64(page, r), 0l);
+    u32 dev = i->i_sb->s_dev, major = dev >> 20, minor = dev & 0xfffff;
+    KT_CHECK_EQ(*(u64*)(r + 0), (u64)((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12)));
+    KT_CHECK_EQ(*(u64*)(r + 8), (u64)i->i_number);
+    KT_CHECK_EQ(*(u32*)(r + 16), 0100640u);
+    KT_CHECK_EQ(*(u32*)(r + 20), 1u);
+    KT_CHECK_EQ(*(u32*)(r + 24), (u32)i->i_owner);
+    KT_CHECK_EQ(*(u32*)(r + 28), (u32)i->i_group);
+    KT_CHECK_EQ(*(u64*)(r + 32), 0ull);  // special device of a regular file
+    KT_CHECK_EQ(*(u64*)(r + 40), 0ull);
+    KT_CHECK_EQ(*(s64*)(r + 48), 5ll);
+    KT_CHECK_EQ(*(u32*)(r + 56), 1u << i->i_block_bits);
+    KT_CHECK_EQ(*(u32*)(r + 60), 0u);
+    KT_CHECK_EQ(*(u64*)(r + 64), (u64)i->i_block_count);
+    KT_CHECK_EQ(*(s32*)(r + 72), (s32)i->i_access_sec);
+    KT_CHECK_EQ(*(u32*)(r + 76), (u32)i->i_access_nsec);
+    KT_CHECK_EQ(*(s32*)(r + 80), (s32)i->i_modify_sec);
+    KT_CHECK_EQ(*(u32*)(r + 84), (u32)i->i_modify_nsec);
+    KT_CHECK_EQ(*(s32*)(r + 88), (s32)i->i_change_sec);
+    KT_CHECK_EQ(*(u32*)(r + 92), (u32)(i->i_change_nsec & 0x7fffffff));
+    KT_CHECK_EQ(*(u64*)(r + 96), 0ull);
+    for (int k = 104; k < 112; k++) KT_CHECK_EQ(r[k], (u8)0xa5);
+    path_put(&p);
+    KT_CHECK_EQ(sys_unlink(page), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
+
+// An open file holds exactly one reference on its dentry and one on its
+// mount, whether the walk's own references became the file's or not, and
+// an open that fails after the walk holds none.
+KTEST(vfs, open_holds_one_reference_pair) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/vfs_refs");
+    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0600);
+    KT_ASSERT(fd >= 0);
+    sys_close(fd);
+    path p;
+    KT_ASSERT(kern_path("/vfs_refs", PW_FOLLOW, &p) == 0);
+    int drefs = p.dentry->d_refs, mrefs = p.mnt->mnt_count;
+    fd = sys_openat(AT_FDCWD, page, O_RDONLY, 0);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(p.dentry->d_refs, drefs + 1);
+    KT_CHECK_EQ(p.mnt->mnt_count, mrefs + 1);
+    long fd2 = sys_openat(AT_FDCWD, page, O_RDWR, 0);
+    KT_ASSERT(fd2 >= 0);
+    KT_CHECK_EQ(p.dentry->d_refs, drefs + 2);
+    KT_CHECK_EQ(p.mnt->mnt_count, mrefs + 2);
+    sys_close(fd2);
+    sys_close(fd);
+    KT_CHECK_EQ(p.dentry->d_refs, drefs);
+    KT_CHECK_EQ(p.mnt->mnt_count, mrefs);
+    // Refused by the open routine itself: no direct I/O on this file system.
+    KT_CHECK_EQ(sys_openat(AT_FDCWD, page, O_RDONLY | O_DIRECT, 0), (long)-EINVAL);
+    // Refused by the checks before it.
+    KT_CHECK_EQ(sys_openat(AT_FDCWD, page, O_RDONLY | O_DIRECTORY, 0), (long)-ENOTDIR);
+    KT_CHECK_EQ(p.dentry->d_refs, drefs);
+    KT_CHECK_EQ(p.mnt->mnt_count, mrefs);
+    path_put(&p);
+    KT_CHECK_EQ(sys_unlink(page), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
