@@ -293,8 +293,9 @@ static bool dentry_same_name(const dentry* d, const dentry* parent, const hashed
 }
 
 // The compare-slot form: the candidate's name is copied under its change
-// sequence so that the slot sees a stable name.
-static dentry* dcache_find_lockfree_cmp(const dentry* parent, const hashed_name* name, u32* seq) {
+// sequence so that the slot sees a stable name.  Out of line, so that its
+// name buffer and saved registers stay off the common search.
+__attribute__((noinline)) static dentry* dcache_find_lockfree_cmp(const dentry* parent, const hashed_name* name, u32* seq) {
     for (hlist_node* n = READ_ONCE(d_hash(name->hash)->first); n; n = READ_ONCE(n->next)) {
         dentry* d = container_of(n, dentry, d_hash_link);
         if (d->d_parent_dentry != parent || d->d_qname.hash != name->hash || d_unhashed(d)) continue;
