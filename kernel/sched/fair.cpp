@@ -87,7 +87,16 @@ static void fair_sum_sub(cfs_rq* cfs, fair_entity* se) {
     cfs->sum_weight -= se->load.weight;
 }
 
+// floor(sum / w) for w > 0.  The weighted sums stay near the reference
+// point, so both operands nearly always fit one word and a single 32-bit
+// division gives the exact result.
 static s64 floor_div(s64 sum, s64 w) {
+    u64 mag = sum < 0 ? 0 - (u64)sum : (u64)sum;
+    if (!((mag | (u64)w) >> 32)) {
+        u32 q = (u32)mag / (u32)w;
+        if (sum >= 0) return q;
+        return -(s64)q - ((u32)mag != q * (u32)w);
+    }
     if (sum < 0) sum -= w - 1;
     return sum / w;
 }
@@ -241,11 +250,17 @@ void sched_charge_donor(run_queue* rq) {
     sched_charge_runtime(rq, &donor->se);
 }
 
-static bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
-    if ((s64)(se->vruntime - se->deadline) < 0) return false;
+static __attribute__((noinline)) void fair_renew_deadline(cfs_rq* cfs, fair_entity* se) {
     if (!se->slice_from_user) se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + fair_scale_delta(se->slice, &se->load);
     fair_avg_vruntime(cfs);
+}
+
+// Charged on every accounting step, renewed once a slice: the test stays
+// in the caller.
+static inline bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
+    if ((s64)(se->vruntime - se->deadline) < 0) return false;
+    fair_renew_deadline(cfs, se);
     return true;
 }
 
@@ -317,14 +332,17 @@ static s64 fair_lag_limit_clamp(cfs_rq* cfs, fair_entity* se, s64 lag) {
     return lag;
 }
 
-static void fair_update_lag(cfs_rq* cfs, fair_entity* se) {
-    s64 lag = fair_lag_limit_clamp(cfs, se, (s64)(fair_avg_vruntime(cfs) - se->vruntime));
+// Returns the queue's average virtual time the lag was measured from.
+static u64 fair_update_lag(cfs_rq* cfs, fair_entity* se) {
+    u64 avg = fair_avg_vruntime(cfs);
+    s64 lag = fair_lag_limit_clamp(cfs, se, (s64)(avg - se->vruntime));
     if (se->dequeue_delayed) {
         s64 old = se->virt_lag;
         lag = lag > old ? lag : old;
         if (lag > 0) lag = 0;
     }
     se->virt_lag = lag;
+    return avg;
 }
 
 // ---- pick ----
@@ -370,8 +388,10 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
     WARN_ON_ONCE(!se->dequeue_delayed);
     WARN_ON_ONCE(!se->queued);
     fair_update_curr(rq);
-    fair_update_lag(cfs, se);
-    if (se->vruntime != fair_avg_vruntime(cfs) - se->virt_lag) {
+    // The average the lag was taken against: recentring again would move
+    // the reference by nothing.
+    u64 avg = fair_update_lag(cfs, se);
+    if (se->vruntime != avg - se->virt_lag) {
         bool running = cfs->current_entity == se;
         cfs->nr_entities--;
         if (!running) fair_tree_remove(cfs, se);
