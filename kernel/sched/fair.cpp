@@ -264,12 +264,20 @@ static inline bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
     return true;
 }
 
-static void fair_update_curr(run_queue* rq) {
-    cfs_rq* cfs = cfs_of(rq);
-    fair_entity* curr = cfs->current_entity;
+static __attribute__((noinline)) void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta);
+
+// Charging runs at every queue operation, and most find the clock where
+// the last charge left it: that test stays in the caller.
+static inline void fair_update_curr(run_queue* rq) {
+    fair_entity* curr = cfs_of(rq)->current_entity;
     if (!curr) return;
     s64 delta = (s64)(rq->clock_task - curr->exec_start);
     if (delta <= 0) return;
+    fair_charge_curr(rq, curr, delta);
+}
+
+static void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta) {
+    cfs_rq* cfs = cfs_of(rq);
     curr->exec_start = rq->clock_task;
     curr->sum_exec_runtime += delta;
     cputime_group_timer_add(task_of(curr), GROUP_RUNTIME, (u64)delta);
