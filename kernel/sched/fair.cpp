@@ -407,6 +407,9 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
         if (!running) fair_tree_insert(cfs, se);
         cfs->nr_entities++;
     }
+    // Aged while still delayed: the time asleep counts as loaded but not
+    // as runnable.
+    fair_load_update(rq, se, LT_UPDATE_TG);
     se->dequeue_delayed = 0;
     cfs->h_nr_runnable++;
 }
