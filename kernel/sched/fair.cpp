@@ -119,16 +119,25 @@ u64 fair_avg_vruntime(cfs_rq* cfs) {
     return cfs->zero_vruntime;
 }
 
-static bool fair_vruntime_eligible(cfs_rq* cfs, u64 v) {
+// The queue's weighted sum and weight with the running entity, against
+// which eligibility is tested; a pick tests several entities against the
+// same sums.
+struct fair_eligibility {
+    s64 avg, load;
+    u64 zero;
+};
+static fair_eligibility fair_eligibility_sums(cfs_rq* cfs) {
     fair_entity* curr = cfs->current_entity;
-    s64 avg = cfs->sum_w_vruntime;
-    s64 load = (s64)cfs->sum_weight;
+    fair_eligibility e{cfs->sum_w_vruntime, (s64)cfs->sum_weight, cfs->zero_vruntime};
     if (curr && curr->queued) {
-        avg += entity_key(cfs, curr) * (s64)curr->load.weight;
-        load += curr->load.weight;
+        e.avg += entity_key(cfs, curr) * (s64)curr->load.weight;
+        e.load += curr->load.weight;
     }
-    return avg >= (s64)(v - cfs->zero_vruntime) * load;
+    return e;
 }
+static bool fair_eligible_at(const fair_eligibility& e, u64 v) { return e.avg >= (s64)(v - e.zero) * e.load; }
+
+static bool fair_vruntime_eligible(cfs_rq* cfs, u64 v) { return fair_eligible_at(fair_eligibility_sums(cfs), v); }
 static bool fair_entity_eligible(cfs_rq* cfs, fair_entity* se) { return fair_vruntime_eligible(cfs, se->vruntime); }
 
 // ---- the timeline ----
@@ -358,27 +367,28 @@ static u64 fair_update_lag(cfs_rq* cfs, fair_entity* se) {
 static fair_entity* fair_pick_entity(cfs_rq* cfs, bool protect) {
     fair_entity* curr = cfs->current_entity;
     if (cfs->nr_entities == 1) return (curr && curr->queued) ? curr : fair_leftmost(cfs);
-    if (protect && cfs->next_buddy && fair_entity_eligible(cfs, cfs->next_buddy)) {
+    const fair_eligibility sums = fair_eligibility_sums(cfs);
+    if (protect && cfs->next_buddy && fair_eligible_at(sums, cfs->next_buddy->vruntime)) {
         WARN_ON_ONCE(cfs->next_buddy->dequeue_delayed);
         return cfs->next_buddy;
     }
-    if (curr && (!curr->queued || !fair_entity_eligible(cfs, curr))) curr = nullptr;
+    if (curr && (!curr->queued || !fair_eligible_at(sums, curr->vruntime))) curr = nullptr;
     else if (curr && protect && (s64)(curr->vruntime - curr->protect_until) < 0)
         return curr;
     fair_entity* best = nullptr;
     fair_entity* left = fair_leftmost(cfs);
-    if (left && fair_entity_eligible(cfs, left)) {
+    if (left && fair_eligible_at(sums, left->vruntime)) {
         best = left;
     } else {
         rb_tree_node* node = cfs->timeline.rb_root.rb_node;
         while (node) {
             rb_tree_node* l = node->rb_left;
-            if (l && fair_vruntime_eligible(cfs, se_of(l)->subtree_min_vruntime)) {
+            if (l && fair_eligible_at(sums, se_of(l)->subtree_min_vruntime)) {
                 node = l;
                 continue;
             }
             fair_entity* se = se_of(node);
-            if (fair_entity_eligible(cfs, se)) {
+            if (fair_eligible_at(sums, se->vruntime)) {
                 best = se;
                 break;
             }
