@@ -259,7 +259,7 @@ void sched_charge_donor(run_queue* rq) {
     sched_charge_runtime(rq, &donor->se);
 }
 
-static __attribute__((noinline)) void fair_renew_deadline(cfs_rq* cfs, fair_entity* se) {
+static __noinline void fair_renew_deadline(cfs_rq* cfs, fair_entity* se) {
     if (!se->slice_from_user) se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + fair_scale_delta(se->slice, &se->load);
     fair_avg_vruntime(cfs);
@@ -273,7 +273,7 @@ static inline bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
     return true;
 }
 
-static __attribute__((noinline)) void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta);
+static __noinline void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta);
 
 // Charging runs at every queue operation, and most find the clock where
 // the last charge left it: that test stays in the caller.

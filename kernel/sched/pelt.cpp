@@ -68,7 +68,7 @@ static bool accumulate_sum(u64 delta, sched_avg* sa, unsigned long load, unsigne
     return periods;
 }
 
-static __attribute__((noinline)) bool update_load_sum_slow(u64 now, sched_avg* sa, unsigned long load,
+static __noinline bool update_load_sum_slow(u64 now, sched_avg* sa, unsigned long load,
                                                            unsigned long runnable, int running);
 
 // Updates come several to a clock reading; those less than a unit after
