@@ -87,7 +87,16 @@ static void fair_sum_sub(cfs_rq* cfs, fair_entity* se) {
     cfs->sum_weight -= se->load.weight;
 }
 
+// floor(sum / w) for w > 0.  The weighted sums stay near the reference
+// point, so both operands nearly always fit one word and a single 32-bit
+// division gives the exact result.
 static s64 floor_div(s64 sum, s64 w) {
+    u64 mag = sum < 0 ? 0 - (u64)sum : (u64)sum;
+    if (!((mag | (u64)w) >> 32)) {
+        u32 q = (u32)mag / (u32)w;
+        if (sum >= 0) return q;
+        return -(s64)q - ((u32)mag != q * (u32)w);
+    }
     if (sum < 0) sum -= w - 1;
     return sum / w;
 }
@@ -110,16 +119,25 @@ u64 fair_avg_vruntime(cfs_rq* cfs) {
     return cfs->zero_vruntime;
 }
 
-static bool fair_vruntime_eligible(cfs_rq* cfs, u64 v) {
+// The queue's weighted sum and weight with the running entity, against
+// which eligibility is tested; a pick tests several entities against the
+// same sums.
+struct fair_eligibility {
+    s64 avg, load;
+    u64 zero;
+};
+static fair_eligibility fair_eligibility_sums(cfs_rq* cfs) {
     fair_entity* curr = cfs->current_entity;
-    s64 avg = cfs->sum_w_vruntime;
-    s64 load = (s64)cfs->sum_weight;
+    fair_eligibility e{cfs->sum_w_vruntime, (s64)cfs->sum_weight, cfs->zero_vruntime};
     if (curr && curr->queued) {
-        avg += entity_key(cfs, curr) * (s64)curr->load.weight;
-        load += curr->load.weight;
+        e.avg += entity_key(cfs, curr) * (s64)curr->load.weight;
+        e.load += curr->load.weight;
     }
-    return avg >= (s64)(v - cfs->zero_vruntime) * load;
+    return e;
 }
+static bool fair_eligible_at(const fair_eligibility& e, u64 v) { return e.avg >= (s64)(v - e.zero) * e.load; }
+
+static bool fair_vruntime_eligible(cfs_rq* cfs, u64 v) { return fair_eligible_at(fair_eligibility_sums(cfs), v); }
 static bool fair_entity_eligible(cfs_rq* cfs, fair_entity* se) { return fair_vruntime_eligible(cfs, se->vruntime); }
 
 // ---- the timeline ----
@@ -241,20 +259,34 @@ void sched_charge_donor(run_queue* rq) {
     sched_charge_runtime(rq, &donor->se);
 }
 
-static bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
-    if ((s64)(se->vruntime - se->deadline) < 0) return false;
+static __noinline void fair_renew_deadline(cfs_rq* cfs, fair_entity* se) {
     if (!se->slice_from_user) se->slice = sysctl_sched_base_slice;
     se->deadline = se->vruntime + fair_scale_delta(se->slice, &se->load);
     fair_avg_vruntime(cfs);
+}
+
+// Charged on every accounting step, renewed once a slice: the test stays
+// in the caller.
+static inline bool fair_update_deadline(cfs_rq* cfs, fair_entity* se) {
+    if ((s64)(se->vruntime - se->deadline) < 0) return false;
+    fair_renew_deadline(cfs, se);
     return true;
 }
 
-static void fair_update_curr(run_queue* rq) {
-    cfs_rq* cfs = cfs_of(rq);
-    fair_entity* curr = cfs->current_entity;
+static __noinline void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta);
+
+// Charging runs at every queue operation, and most find the clock where
+// the last charge left it: that test stays in the caller.
+static inline void fair_update_curr(run_queue* rq) {
+    fair_entity* curr = cfs_of(rq)->current_entity;
     if (!curr) return;
     s64 delta = (s64)(rq->clock_task - curr->exec_start);
     if (delta <= 0) return;
+    fair_charge_curr(rq, curr, delta);
+}
+
+static void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta) {
+    cfs_rq* cfs = cfs_of(rq);
     curr->exec_start = rq->clock_task;
     curr->sum_exec_runtime += delta;
     cputime_group_timer_add(task_of(curr), GROUP_RUNTIME, (u64)delta);
@@ -317,14 +349,17 @@ static s64 fair_lag_limit_clamp(cfs_rq* cfs, fair_entity* se, s64 lag) {
     return lag;
 }
 
-static void fair_update_lag(cfs_rq* cfs, fair_entity* se) {
-    s64 lag = fair_lag_limit_clamp(cfs, se, (s64)(fair_avg_vruntime(cfs) - se->vruntime));
+// Returns the queue's average virtual time the lag was measured from.
+static u64 fair_update_lag(cfs_rq* cfs, fair_entity* se) {
+    u64 avg = fair_avg_vruntime(cfs);
+    s64 lag = fair_lag_limit_clamp(cfs, se, (s64)(avg - se->vruntime));
     if (se->dequeue_delayed) {
         s64 old = se->virt_lag;
         lag = lag > old ? lag : old;
         if (lag > 0) lag = 0;
     }
     se->virt_lag = lag;
+    return avg;
 }
 
 // ---- pick ----
@@ -332,27 +367,28 @@ static void fair_update_lag(cfs_rq* cfs, fair_entity* se) {
 static fair_entity* fair_pick_entity(cfs_rq* cfs, bool protect) {
     fair_entity* curr = cfs->current_entity;
     if (cfs->nr_entities == 1) return (curr && curr->queued) ? curr : fair_leftmost(cfs);
-    if (protect && cfs->next_buddy && fair_entity_eligible(cfs, cfs->next_buddy)) {
+    const fair_eligibility sums = fair_eligibility_sums(cfs);
+    if (protect && cfs->next_buddy && fair_eligible_at(sums, cfs->next_buddy->vruntime)) {
         WARN_ON_ONCE(cfs->next_buddy->dequeue_delayed);
         return cfs->next_buddy;
     }
-    if (curr && (!curr->queued || !fair_entity_eligible(cfs, curr))) curr = nullptr;
+    if (curr && (!curr->queued || !fair_eligible_at(sums, curr->vruntime))) curr = nullptr;
     else if (curr && protect && (s64)(curr->vruntime - curr->protect_until) < 0)
         return curr;
     fair_entity* best = nullptr;
     fair_entity* left = fair_leftmost(cfs);
-    if (left && fair_entity_eligible(cfs, left)) {
+    if (left && fair_eligible_at(sums, left->vruntime)) {
         best = left;
     } else {
         rb_tree_node* node = cfs->timeline.rb_root.rb_node;
         while (node) {
             rb_tree_node* l = node->rb_left;
-            if (l && fair_vruntime_eligible(cfs, se_of(l)->subtree_min_vruntime)) {
+            if (l && fair_eligible_at(sums, se_of(l)->subtree_min_vruntime)) {
                 node = l;
                 continue;
             }
             fair_entity* se = se_of(node);
-            if (fair_entity_eligible(cfs, se)) {
+            if (fair_eligible_at(sums, se->vruntime)) {
                 best = se;
                 break;
             }
@@ -370,8 +406,10 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
     WARN_ON_ONCE(!se->dequeue_delayed);
     WARN_ON_ONCE(!se->queued);
     fair_update_curr(rq);
-    fair_update_lag(cfs, se);
-    if (se->vruntime != fair_avg_vruntime(cfs) - se->virt_lag) {
+    // The average the lag was taken against: recentring again would move
+    // the reference by nothing.
+    u64 avg = fair_update_lag(cfs, se);
+    if (se->vruntime != avg - se->virt_lag) {
         bool running = cfs->current_entity == se;
         cfs->nr_entities--;
         if (!running) fair_tree_remove(cfs, se);
@@ -379,6 +417,9 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
         if (!running) fair_tree_insert(cfs, se);
         cfs->nr_entities++;
     }
+    // Aged while still delayed: the time asleep counts as loaded but not
+    // as runnable.
+    fair_load_update(rq, se, LT_UPDATE_TG);
     se->dequeue_delayed = 0;
     cfs->h_nr_runnable++;
 }

@@ -68,7 +68,19 @@ static bool accumulate_sum(u64 delta, sched_avg* sa, unsigned long load, unsigne
     return periods;
 }
 
-static bool update_load_sum(u64 now, sched_avg* sa, unsigned long load, unsigned long runnable, int running) {
+static __noinline bool update_load_sum_slow(u64 now, sched_avg* sa, unsigned long load,
+                                                           unsigned long runnable, int running);
+
+// Updates come several to a clock reading; those less than a unit after
+// the last change nothing and end here without a call.
+static inline bool update_load_sum(u64 now, sched_avg* sa, unsigned long load, unsigned long runnable,
+                                   int running) {
+    u64 delta = now - sa->last_update_time;
+    if (delta < 1024) return false;
+    return update_load_sum_slow(now, sa, load, runnable, running);
+}
+
+static bool update_load_sum_slow(u64 now, sched_avg* sa, unsigned long load, unsigned long runnable, int running) {
     s64 delta = (s64)(now - sa->last_update_time);
     if (delta < 0) {
         sa->last_update_time = now;

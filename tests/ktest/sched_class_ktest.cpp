@@ -280,6 +280,66 @@ KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
     KT_CHECK_EQ(nr_after, nr);
 }
 
+namespace {
+completion dq_go;
+task_struct* dq_task;
+bool dq_done;
+int dq_sleeper(void*) {
+    dq_task = current;
+    wait_for_completion(&dq_go);
+    WRITE_ONCE(dq_done, true);
+    return 0;
+}
+}  // namespace
+
+// A task woken while its dequeue is delayed has its load average brought
+// up to the wake-up before it counts as runnable again: the time it slept
+// adds to its load sum and not to its runnable sum.
+KTEST(sched_class, delayed_sleep_ages_load_but_not_runnable) {
+    init_completion(&dq_go);
+    dq_task = nullptr;
+    dq_done = false;
+    ktest_thread_start(dq_sleeper, nullptr, "dq");
+    ktest_yield_until([] { return dq_task && !task_on_rq_queued(dq_task); }, 50);
+    KT_ASSERT(dq_task && !task_on_rq_queued(dq_task));
+    task_struct* p = dq_task;
+    bool delayed;
+    u64 load_before, runnable_before, load_after, runnable_after, behind;
+    {
+        preempt_guard no_preempt;
+        rq_lock_state rf;
+        run_queue* rq = sched_task_rq_lock(p, &rf);
+        sched_update_clock(rq);
+        // Back on the queue ahead of the average (it owes service), so
+        // that its sleep is delayed.
+        p->se.virt_lag = -2000000;
+        if (p->sched_contributes_to_load) rq->nr_uninterruptible--;
+        sched_activate(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        delayed = !sched_dequeue(rq, p, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK) && p->se.dequeue_delayed;
+        load_before = p->se.avg.load_sum;
+        runnable_before = p->se.avg.runnable_sum;
+        for (u64 t0 = sched_clock(); sched_clock() - t0 < 4000000;) barrier();
+        sched_task_rq_unlock(rq, p, &rf);
+        complete(&dq_go);
+        rq = sched_task_rq_lock(p, &rf);
+        load_after = p->se.avg.load_sum;
+        runnable_after = p->se.avg.runnable_sum;
+        behind = rq->clock_load - rq->lost_idle_time - p->se.avg.last_update_time;
+        sched_task_rq_unlock(rq, p, &rf);
+    }
+    ktest_yield_until([] { return READ_ONCE(dq_done); }, 50);
+    ktest_diag("load sum %llu -> %llu, runnable sum %llu -> %llu", load_before, load_after, runnable_before,
+               runnable_after);
+    KT_CHECK(delayed);
+    KT_CHECK(behind < 1024);
+    // The 4 ms asleep (about four periods, a decay by y^4 = 0.917) were
+    // loaded and not runnable: the runnable sum only decays, by more than
+    // 5 %, while the load sum, kept up by the time loaded, loses less.
+    KT_CHECK(runnable_after < runnable_before && (runnable_before - runnable_after) * 20 > runnable_before);
+    KT_CHECK(load_after * 20 > load_before * 19);
+    KT_CHECK(READ_ONCE(dq_done));
+}
+
 // A busy real-time task beside a fair one: the fair deadline server gives
 // the fair task 50 ms near the end of each 1 s period. The server may
 // start the run with its budget spent by the fair work before it (then its

@@ -157,25 +157,26 @@ struct lim_device {
     lim_device& operator=(const lim_device&) = delete;
 };
 
-// When a wait of `ms` begun at t0 ends: its timer expires at t0 + ms + 1
-// and is run with its wheel bucket, the expiry taken past the next
-// multiple of its level's granularity (8^n jiffies at level n > 0, the
-// level of delays from 63 x 8^(n-1) up to below 63 x 8^n).
-unsigned long wait_end(unsigned long t0, unsigned ms) {
-    unsigned long delta = msecs_to_jiffies(ms) + 1, expires = t0 + delta;
+// When a wait of `ms` armed at jiffy `at` ends: its timer expires at
+// at + ms and runs with its wheel bucket, one past the expiry on level 0,
+// else at the first multiple of its level's granularity after the expiry
+// (8^n jiffies at level n > 0, the level of delays from 63 x 8^(n-1) up to
+// below 63 x 8^n).
+unsigned long wait_end(unsigned long at, unsigned ms) {
+    unsigned long delta = msecs_to_jiffies(ms), expires = at + delta;
     unsigned shift = 0;
     for (unsigned long bound = 63; delta >= bound && shift < 24; bound *= 8) shift += 3;
-    if (!shift) return expires;
     return ((expires >> shift) + 1) << shift;
 }
-// The wait from t0 that took `waited` ended then, within a tick.
+// The wait from t0 that took `waited` ended then, within a tick.  It was
+// armed at t0, or at t0 + 1 when a tick came before the timer was set.
 bool ended_on_time(unsigned long t0, unsigned long waited, unsigned ms) {
-    unsigned long want = wait_end(t0, ms) - t0;
-    if (waited < want || waited > want + 1) {
-        ktest_diag("a wait of %u ms from %lu took %lu jiffies, not %lu", ms, t0, waited, want);
-        return false;
+    for (unsigned long at = t0; at <= t0 + 1; ++at) {
+        unsigned long want = wait_end(at, ms) - t0;
+        if (waited >= want && waited <= want + 1) return true;
     }
-    return true;
+    ktest_diag("a wait of %u ms from %lu took %lu jiffies, not %lu", ms, t0, waited, wait_end(t0, ms) - t0);
+    return false;
 }
 
 void script(answer a0, answer a1 = answer::hang, answer a2 = answer::hang, answer a3 = answer::hang) {
@@ -267,6 +268,18 @@ KTEST(usb_limits, change_bitmap_longer_than_the_status_urb) {
         usb_free_urb(u);
         kfree(buf);
     }
+}
+
+// The expected ends follow the wheel: 250 ms from 221 expires at 471,
+// whose level-1 bucket runs at 472; from 222 it expires at 472 and runs
+// at 480; a 1 ms wait runs one past its expiry.
+KTEST(usb_limits, wait_ends_follow_the_wheel_buckets) {
+    KT_CHECK_EQ(wait_end(221, 250), 472ul);
+    KT_CHECK_EQ(wait_end(222, 250), 480ul);
+    KT_CHECK_EQ(wait_end(221, 1), 223ul);
+    KT_CHECK_EQ(wait_end(100, 62), 163ul);
+    KT_CHECK_EQ(wait_end(100, 63), 168ul);
+    KT_CHECK_EQ(wait_end(1000, 5000), 6144ul);
 }
 
 // A synchronous wait of 1-60000 ms lasts as long as asked; 0, a negative
