@@ -760,6 +760,14 @@ const file_ops urandom_fops = {
 bool random_test_no_jitter;
 
 void random_test_reset() {
+    {
+        // The interrupts' fast pool starts over too: no events since a mix now.
+        irq_save_guard irqs;
+        if (!(irq_randomness.count & kMixScheduled)) {
+            irq_randomness.count = 0;
+            irq_randomness.last = jiffies;
+        }
+    }
     spinlock_irqsave_guard g(&base_crng.lock);
     WRITE_ONCE(input_pool.credited_bits, 0);
     WRITE_ONCE(crng_state_level, CRNG_EMPTY);

@@ -1,10 +1,12 @@
 // The random-number generator: the credit thresholds and their message,
 // bounded values, batch refills, the reseed interval, urandom warnings and
 // the random devices' files.
+#include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/random.h>
 #include <orvex/string.h>
@@ -176,4 +178,29 @@ KTEST(random, extraction_matches_its_steps) {
         blake2s_final(&ref_pool, ref_out);
         KT_CHECK(memcmp(out, ref_out, sizeof(out)) == 0);
     }
+}
+
+// Interrupts credit the pool through the per-CPU fast pool: a mix at the
+// 1024th event credits 1024 / 64 bits; with fewer events a mix comes at
+// most once a second and credits count / 64 bits (at least one), so a
+// console that takes a few hundred interrupts a second needs half a minute
+// or more to become ready.
+KTEST(random, interrupt_entropy_credits) {
+    random_test_reset();
+    msleep(2);  // a mix already due runs first
+    unsigned before = entropy_credited();
+    {
+        irq_save_guard g;
+        for (int k = 0; k < 1024; k++) irq_entropy_add(7);
+    }
+    msleep(2);
+    KT_CHECK_EQ(entropy_credited() - before, 16u);
+    KT_CHECK_EQ(crng_state_level, CRNG_EMPTY);
+    // A few events within the second after a mix credit nothing: they wait
+    // for the 1024th event or the next second.
+    before = entropy_credited();
+    for (int k = 0; k < 10; k++) irq_entropy_add(7);
+    msleep(2);
+    KT_CHECK_EQ(entropy_credited(), before);
+    entropy_credit(256);
 }
