@@ -735,8 +735,11 @@ static unsigned fault_anonymous(fault_record* rec) {
     vm_area_struct* area = rec->area;
     mm_struct* mm = area->vm_mm;
     if (area->vm_flags & VM_SHARED) return VM_FAULT_BUS_ERROR;
-    if (!pte_alloc_lookup(mm, rec->address)) return VM_FAULT_OOM;
-    rec->pte = pte_offset_lookup(mm, rec->address);
+    // The entry is known when the table was there; else the table comes now.
+    if (!rec->pte) {
+        if (!pte_alloc_lookup(mm, rec->address)) return VM_FAULT_OOM;
+        rec->pte = pte_offset_lookup(mm, rec->address);
+    }
     if (!(rec->flags & FAULT_F_WRITE)) {
         spinlock_guard g(&mm->page_table_lock);
         if (fault_entry_moved(rec)) return 0;

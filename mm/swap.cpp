@@ -53,6 +53,9 @@ void node_lru_init(node_lru* lru) {
     lru->ready = true;
 }
 
+// The engine switch read in place on the hot paths (lru_gen_on reads it too).
+static bool gen_engine_on() { return READ_ONCE(node_lru_lists.gen_enabled); }
+
 static void lru_ready() {
     if (unlikely(!node_lru_lists.ready)) node_lru_init(&node_lru_lists);
 }
@@ -97,7 +100,8 @@ void folio_lru_del(folio* f) {
 // ---- move operations (LRU lock held) ----
 
 static void lru_move_add(folio* f) {
-    bool was_unevictable = folio_test_clear_flag(f, PG_unevictable);
+    // Tested before the atomic clear: a new folio seldom has the flag.
+    bool was_unevictable = folio_test_unevictable(f) && folio_test_clear_flag(f, PG_unevictable);
     page_cache_mapping* m = folio_mapping(f);
     bool evictable = !(m && mapping_flag(m, AS_UNEVICTABLE)) && !folio_test_flag(f, PG_mlocked);
     if (evictable) {
@@ -224,7 +228,7 @@ void folio_batch_queue(folio_batch* b, folio* f, lru_move_op op) {
 
 void folio_add_lru(folio* f) {
     lru_ready();
-    if (lru_gen_on() && !folio_test_unevictable(f) && current && current->in_lru_fault &&
+    if (gen_engine_on() && !folio_test_unevictable(f) && current && current->in_lru_fault &&
         !(current->process_flags & PF_MEMALLOC)) {
         if (folio_test_workingset(f))
             folio_set_active(f);
@@ -274,7 +278,7 @@ static bool folio_activate_in_add_batch(folio* f) {
 // access count; the classic engine activates a folio on its second use.
 void folio_mark_accessed(folio* f) {
     if (folio_test_dropbehind(f)) return;
-    if (lru_gen_on()) {
+    if (gen_engine_on()) {
         if (folio_test_unevictable(f)) return;
         if (!folio_test_referenced(f)) {
             __atomic_fetch_and(&f->page_.flags, ~LRU_REFS_MASK, __ATOMIC_RELAXED);

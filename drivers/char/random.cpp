@@ -124,32 +124,47 @@ void pool_mix_in(const void* in, size_t len) {
     blake2s_update(&input_pool.hash, (const u8*)in, len);
 }
 
-void pool_extract(void* out, size_t len) {
+// Both digests are keyed with the seed over a block that differs only in
+// its counter word: the key block and the seed words are hashed once and
+// the state is copied for the second digest.
+void pool_extract_from(blake2s_state* pool, spinlock_t* lock, const u32 words[8], void* out, size_t len) {
     struct {
         u32 seed[8];
         u32 counter;
     } block;
     u8 seed[BLAKE2S_HASH_SIZE], next_key[BLAKE2S_HASH_SIZE];
-    for (u32& w : block.seed) w = cycle_counter_read();
+    blake2s_state st, out_st;
+    memcpy(block.seed, words, sizeof(block.seed));
     {
-        spinlock_irqsave_guard g(&input_pool.lock);
-        blake2s_final(&input_pool.hash, seed);
-        block.counter = 0;
-        blake2s_state st;
+        unsigned long irq = 0;
+        if (lock) spin_lock_irqsave(lock, irq);
+        blake2s_final(pool, seed);
         blake2s_init_param(&st, sizeof(next_key), seed, sizeof(seed));
-        blake2s_update(&st, (const u8*)&block, sizeof(block));
+        blake2s_update(&st, (const u8*)block.seed, sizeof(block.seed));
+        out_st = st;
+        block.counter = 0;
+        blake2s_update(&st, (const u8*)&block.counter, sizeof(block.counter));
         blake2s_final(&st, next_key);
-        blake2s_init_param(&input_pool.hash, BLAKE2S_HASH_SIZE, next_key, sizeof(next_key));
+        blake2s_init_param(pool, BLAKE2S_HASH_SIZE, next_key, sizeof(next_key));
+        if (lock) spin_unlock_irqrestore(lock, irq);
     }
     memzero_explicit(next_key, sizeof(next_key));
     block.counter = 1;
-    blake2s_state st;
-    blake2s_init_param(&st, len, seed, sizeof(seed));
-    blake2s_update(&st, (const u8*)&block, sizeof(block));
-    blake2s_final(&st, (u8*)out);
+    if (len != sizeof(next_key)) {
+        // Another output length is another parameter block.
+        blake2s_init_param(&out_st, len, seed, sizeof(seed));
+        blake2s_update(&out_st, (const u8*)block.seed, sizeof(block.seed));
+    }
+    blake2s_update(&out_st, (const u8*)&block.counter, sizeof(block.counter));
+    blake2s_final(&out_st, (u8*)out);
     memzero_explicit(seed, sizeof(seed));
     memzero_explicit(&block, sizeof(block));
-    memzero_explicit(&st, sizeof(st));
+}
+
+void pool_extract(void* out, size_t len) {
+    u32 words[8];
+    for (u32& w : words) w = cycle_counter_read();
+    pool_extract_from(&input_pool.hash, &input_pool.lock, words, out, len);
 }
 
 // ---- the generator ----
@@ -745,6 +760,14 @@ const file_ops urandom_fops = {
 bool random_test_no_jitter;
 
 void random_test_reset() {
+    {
+        // The interrupts' fast pool starts over too: no events since a mix now.
+        irq_save_guard irqs;
+        if (!(irq_randomness.count & kMixScheduled)) {
+            irq_randomness.count = 0;
+            irq_randomness.last = jiffies;
+        }
+    }
     spinlock_irqsave_guard g(&base_crng.lock);
     WRITE_ONCE(input_pool.credited_bits, 0);
     WRITE_ONCE(crng_state_level, CRNG_EMPTY);

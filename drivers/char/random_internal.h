@@ -1,7 +1,9 @@
 // The generator's inner steps, shared with its tests.
 #pragma once
 
+#include <orvex/crypto/blake2s.h>
 #include <orvex/random.h>
+#include <orvex/spinlock.h>
 #include <orvex/types.h>
 
 struct chacha_state;
@@ -15,6 +17,9 @@ extern int crng_state_level;
 u32 cycle_counter_read();
 void pool_mix_in(const void* in, size_t len);
 void pool_extract(void* out, size_t len);
+// The extraction over a given pool (under its lock when one is given) with
+// the given seed words.
+void pool_extract_from(blake2s_state* pool, spinlock_t* lock, const u32 words[8], void* out, size_t len);
 void entropy_credit(unsigned bits);
 unsigned entropy_credited();
 void crng_rekey();

@@ -1,10 +1,12 @@
 // The random-number generator: the credit thresholds and their message,
 // bounded values, batch refills, the reseed interval, urandom warnings and
 // the random devices' files.
+#include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/random.h>
 #include <orvex/string.h>
@@ -132,4 +134,73 @@ KTEST(random, sysctl_files) {
     KT_CHECK_STREQ(proc_kt::text, first);
     KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/random/urandom_min_reseed_secs"), 3l);
     KT_CHECK_STREQ(proc_kt::text, "60\n");
+}
+
+// Extraction against its steps written out one digest at a time: the pool's
+// digest is the seed, the next pool key and the output are keyed with it
+// over the seed words and counter 0 and 1; the pool starts over keyed.
+KTEST(random, extraction_matches_its_steps) {
+    const u32 words[8] = {0x01234567, 0x89abcdef, 3, 4, 5, 6, 7, 0xfedcba98};
+    const size_t lengths[] = {32, 16};
+    for (size_t len : lengths) {
+        blake2s_state pool, ref_pool;
+        blake2s_init_param(&pool, BLAKE2S_HASH_SIZE, nullptr, 0);
+        blake2s_update(&pool, (const u8*)"entropy events", 14);
+        ref_pool = pool;
+        u8 out[32] = {}, ref_out[32] = {}, seed[32], next_key[32];
+        pool_extract_from(&pool, nullptr, words, out, len);
+
+        struct {
+            u32 seed[8];
+            u32 counter;
+        } block;
+        memcpy(block.seed, words, sizeof(block.seed));
+        blake2s_final(&ref_pool, seed);
+        blake2s_state st;
+        block.counter = 0;
+        blake2s_init_param(&st, 32, seed, 32);
+        blake2s_update(&st, (const u8*)&block, sizeof(block));
+        blake2s_final(&st, next_key);
+        blake2s_init_param(&ref_pool, BLAKE2S_HASH_SIZE, next_key, 32);
+        block.counter = 1;
+        blake2s_init_param(&st, len, seed, 32);
+        blake2s_update(&st, (const u8*)&block, sizeof(block));
+        blake2s_final(&st, ref_out);
+
+        KT_CHECK(memcmp(out, ref_out, sizeof(out)) == 0);
+        KT_CHECK(memcmp(pool.h, ref_pool.h, sizeof(pool.h)) == 0);
+        KT_CHECK(memcmp(pool.buf, ref_pool.buf, sizeof(pool.buf)) == 0);
+        KT_CHECK_EQ(pool.buflen, ref_pool.buflen);
+        // The next events hash on from the new key alike.
+        blake2s_update(&pool, (const u8*)"more", 4);
+        blake2s_update(&ref_pool, (const u8*)"more", 4);
+        blake2s_final(&pool, out);
+        blake2s_final(&ref_pool, ref_out);
+        KT_CHECK(memcmp(out, ref_out, sizeof(out)) == 0);
+    }
+}
+
+// Interrupts credit the pool through the per-CPU fast pool: a mix at the
+// 1024th event credits 1024 / 64 bits; with fewer events a mix comes at
+// most once a second and credits count / 64 bits (at least one), so a
+// console that takes a few hundred interrupts a second needs half a minute
+// or more to become ready.
+KTEST(random, interrupt_entropy_credits) {
+    random_test_reset();
+    msleep(2);  // a mix already due runs first
+    unsigned before = entropy_credited();
+    {
+        irq_save_guard g;
+        for (int k = 0; k < 1024; k++) irq_entropy_add(7);
+    }
+    msleep(2);
+    KT_CHECK_EQ(entropy_credited() - before, 16u);
+    KT_CHECK_EQ(crng_state_level, CRNG_EMPTY);
+    // A few events within the second after a mix credit nothing: they wait
+    // for the 1024th event or the next second.
+    before = entropy_credited();
+    for (int k = 0; k < 10; k++) irq_entropy_add(7);
+    msleep(2);
+    KT_CHECK_EQ(entropy_credited(), before);
+    entropy_credit(256);
 }

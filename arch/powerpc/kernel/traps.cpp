@@ -200,9 +200,13 @@ extern "C" void kernel_preempt_on_return() {
 }
 
 extern "C" void interrupt_exit_work(register_frame* regs, u8 state) {
-    if (user_mode(regs))
+    if (user_mode(regs)) {
+        // Most returns to user (a fault mapped the page) have no work: only
+        // the restartable-sequence step, which the loop runs last anyway.
+        unsigned long flags = READ_ONCE(current->flags);
+        if (!(flags & kExitWorkMask) && rseq_exit_to_user(regs)) return;
         exit_to_user_work_loop(regs, READ_ONCE(current->flags));
-    else if ((regs->msr & MSR_EE) && state == 0)
+    } else if ((regs->msr & MSR_EE) && state == 0)
         kernel_preempt_on_return();
 }
 

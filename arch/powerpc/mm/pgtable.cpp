@@ -300,10 +300,12 @@ extern "C" void dma_flush_page_for_coherent(page* p, size_t size) {
 // of the folio no longer holds.
 extern "C" void clear_user_page(void* addr, unsigned long, page* pg) {
     BUG_ON((unsigned long)addr & (kLine - 1));
-    // Four lines a round: the loop's own steps cost as much as a line.
-    for (unsigned long a = (unsigned long)addr, e = a + PAGE_SIZE; a < e; a += 4 * kLine)
-        __asm__ __volatile__("dcbz 0, %0\n\tdcbz %1, %0\n\tdcbz %2, %0\n\tdcbz %3, %0"
-                             ::"r"(a), "b"(kLine), "b"(2 * kLine), "b"(3 * kLine)
+    // Eight lines a round: the loop's own steps cost as much as a line.
+    for (unsigned long a = (unsigned long)addr, e = a + PAGE_SIZE; a < e; a += 8 * kLine)
+        __asm__ __volatile__("dcbz 0, %0\n\tdcbz %1, %0\n\tdcbz %2, %0\n\tdcbz %3, %0\n\t"
+                             "dcbz %4, %0\n\tdcbz %5, %0\n\tdcbz %6, %0\n\tdcbz %7, %0"
+                             ::"r"(a), "b"(kLine), "b"(2 * kLine), "b"(3 * kLine), "b"(4 * kLine),
+                               "b"(5 * kLine), "b"(6 * kLine), "b"(7 * kLine)
                              : "memory");
     clear_page_flag(compound_head(pg), PG_arch_1);
 }
