@@ -300,6 +300,164 @@ call:   bctrl
         b call
 twice:  done
     )", {1000000}, false, 101},
+    // Faults inside hot loops, after many passes with the loop's registers
+    // held in host registers: the vectors record SRR0, SRR1, DAR and DSISR,
+    // and every register must be the faulting instruction's own.
+    // A load walking off the end of a data block translation (DSI).
+    {"DataFaultInHotLoop", R"(
+        lis 3, 0x0001       # an empty hash table at 0x10000
+        mtsdr1 3
+        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
+        mtspr 537, 3
+        mtspr 536, 3
+        li 3, 0x3010        # DR on
+        mtmsr 3
+        isync
+        li 9, 0
+        li 4, 0x5000
+loop:   addi 9, 9, 1
+        lwzu 5, 0x400(4)
+        add 9, 9, 5
+        rlwinm 6, 9, 2, 0, 29
+        b loop
+    )", {1000000}, false, 108},
+    // A store into a read-only block translation, in odd slices (DSI).
+    {"ProtectionFaultInHotLoop", R"(
+        lis 3, 0x0001
+        mtsdr1 3
+        li 3, 0x0002
+        mtspr 537, 3
+        mtspr 536, 3
+        lis 3, 0x0002       # DBAT1: 128 KiB at 0x20000, read only
+        ori 3, 3, 2
+        mtspr 538, 3
+        lis 3, 0x0002
+        ori 3, 3, 1
+        mtspr 539, 3
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        lis 4, 0x0001
+        ori 4, 4, 0xf000
+loop:   addi 9, 9, 3
+        stwx 9, 4, 9
+        addi 4, 4, 0x10
+        b loop
+    )", {7, 1000, 13}, false, 651},
+    // lwarx at an address that turns unaligned after 255 passes.
+    {"AlignmentFaultInHotLoop", R"(
+        li 9, 0
+        li 8, 0
+loop:   addi 8, 8, 1
+        rlwinm 5, 8, 25, 30, 30
+        addi 4, 5, 0x5800
+        addi 9, 9, 2
+        lwarx 7, 0, 4
+        add 9, 9, 7
+        b loop
+    )", {1000000}, false, 512},
+    // A trap that fires on the 150th pass (program exception).
+    {"TrapInHotLoop", R"(
+        li 9, 0
+loop:   addi 9, 9, 1
+        addi 7, 9, 5
+        twi 4, 9, 150
+        addi 7, 7, 1
+        b loop
+    )", {1000000}, false, 150},
+    // A system call in every pass of a user-mode loop, served by a vector
+    // that counts and returns; the loop ends in a privileged mtmsr.
+    {"SystemCallInHotLoop", R"(
+        lis 3, 0x3bde       # addi 30, 30, 1 ; rfi at the system call vector
+        ori 3, 3, 1
+        stw 3, 0xc00(0)
+        lis 3, 0x4c00
+        ori 3, 3, 0x0064
+        stw 3, 0xc04(0)
+        icbi 0, 3
+        isync
+        li 30, 0
+        li 9, 0
+        li 8, 150
+        mtctr 8
+        li 3, user@l
+        mtsrr0 3
+        li 3, 0x4000
+        ori 3, 3, 0x3000
+        mtsrr1 3
+        rfi
+user:   addi 9, 9, 3
+        sc
+        addi 9, 9, 4
+        bdnz user
+        mtmsr 9
+    )", {1000000}, false, 1050},
+    // Data translations that change under a hot loop: a page-table entry
+    // rewritten (with tlbie), a segment register, a page mapped over a
+    // real address, and data translation turned off and on.
+    {"DataTranslationChanges", R"(
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        li 3, 1
+        stw 3, 0x5c00(0)
+        li 3, 10
+        stw 3, 0x4c00(0)
+        lis 4, 0x0003
+        li 3, 100
+        stw 3, 0xc00(4)
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x5000
+        stw 3, 0(10)
+        li 3, 0x5002
+        stw 3, 4(10)
+        lis 3, 0x8000       # VSID 1, EA 0x20000000 -> 0x30000
+        ori 3, 3, 0x80
+        stw 3, 0x40(10)
+        lis 3, 3
+        ori 3, 3, 2
+        stw 3, 0x44(10)
+        lis 3, 0x8000       # VSID 0, EA 0x5000 -> 0x4000
+        stw 3, 0x140(10)
+        li 3, 0x4002
+        stw 3, 0x144(10)
+        sync
+        li 9, 0
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        lis 4, 0x2000
+        ori 4, 4, 0xc00
+        bl sum              # 150 x 1
+        li 3, 0x3000        # the table is written in real mode
+        mtmsr 3
+        li 3, 0x4002
+        stw 3, 4(10)
+        sync
+        tlbie 4
+        sync
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        bl sum              # 150 x 10
+        li 3, 1
+        mtsr 2, 3
+        isync
+        bl sum              # 150 x 100
+        li 4, 0x5c00
+        bl sum              # 150 x 10
+        li 3, 0x3000
+        mtmsr 3
+        isync
+        bl sum              # 150 x 1
+        done
+sum:    li 8, 150
+        mtctr 8
+again:  lwz 5, 0(4)
+        add 9, 9, 5
+        bdnz again
+        blr
+    )", {1000000}, false, 18300},
     // Into user mode and back by system call, in slices of odd lengths.
     {"UserModeAndBack", R"(
         li 9, 0
