@@ -403,6 +403,12 @@ void Cpu::set_translation(bool on, uint32_t hot_after) {
         impl_->attention();
     }
 }
+void Cpu::set_translation_buffer(size_t bytes) {
+    impl_->drop_translations();
+    impl_->translator.reset();
+    impl_->code_bytes = std::max(bytes, size_t(128) << 10);
+}
+uint64_t Cpu::translation_refills() const { return impl_->translation_refills; }
 void Cpu::set_observer(InstructionObserver* observer) {
     impl_->observer = observer;
     impl_->update_slow_mode();

@@ -261,6 +261,8 @@ struct Impl {
     bool translation = true;            // --no-translate clears it
     uint32_t hot_block = Cpu::kDefaultHotBlock;   // entries before a block is translated
     std::unique_ptr<Translator, TranslatorFree> translator;
+    size_t code_bytes = Cpu::kDefaultCodeBuffer;   // of the next buffer made
+    uint64_t translation_refills = 0;
     uint32_t jit_pc = 0;                // a left block's exit
     BlockLink* jit_exit = nullptr;
     uint64_t jit_cyc = 0;

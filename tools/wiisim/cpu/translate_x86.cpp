@@ -39,7 +39,6 @@ namespace wiisim::cpu {
 
 namespace {
 
-constexpr size_t kCodeBytes = size_t(64) << 20;
 constexpr size_t kMaxBlockCode = size_t(64) << 10;   // the most one block can need
 
 // Guest register slots: the GPRs, then CTR and LR.
@@ -163,6 +162,7 @@ using Entry = uint32_t (*)(Impl*, const void* code, uint64_t cyc, uint64_t stop,
 
 struct Translator {
     uint8_t* mem = nullptr;
+    size_t bytes = 0;
     size_t used = 0;
     size_t base = 0;                  // the trampoline's bytes
     bool full = false;
@@ -171,7 +171,7 @@ struct Translator {
     Offsets off;
     explicit Translator(Impl& c) : off(c) {}
     ~Translator() {
-        if (mem) munmap(mem, kCodeBytes);
+        if (mem) munmap(mem, bytes);
     }
 };
 
@@ -923,12 +923,13 @@ private:
 bool Impl::translate_block(Block& b) {
     if (!translator) {
         auto t = std::unique_ptr<Translator, TranslatorFree>(new Translator(*this));
-        void* m = mmap(nullptr, kCodeBytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m = mmap(nullptr, code_bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             translation = false;
             return false;
         }
         t->mem = static_cast<uint8_t*>(m);
+        t->bytes = code_bytes;
         Trampoline tr(t->mem, t->off);
         t->entry = reinterpret_cast<Entry>(t->mem);
         t->leave = tr.leave_at;
@@ -937,7 +938,7 @@ bool Impl::translate_block(Block& b) {
     }
     Translator& t = *translator;
     if (t.full) return false;
-    if (kCodeBytes - t.used < kMaxBlockCode) {
+    if (t.bytes - t.used < kMaxBlockCode) {
         t.full = true;
         return false;
     }
@@ -961,6 +962,7 @@ bool Impl::translations_full() const { return translator && translator->full; }
 // Every block goes (their translations with them) and the buffer starts over.
 void Impl::drop_translations() {
     if (!translator) return;
+    if (translator->full) ++translation_refills;
     for (auto& [pa, page] : code_pages) drop_blocks(*page);
     free_retired();
     translator->used = translator->base;

@@ -103,6 +103,12 @@ public:
     // same results.
     static constexpr uint32_t kDefaultHotBlock = 100;
     void set_translation(bool on, uint32_t hot_after = kDefaultHotBlock);
+    // The host code buffer's size (at least 128 KiB; a small one, for tests,
+    // fills sooner).  A full buffer is emptied between runs and every block
+    // translated again when it is hot again; refills() counts those times.
+    static constexpr size_t kDefaultCodeBuffer = size_t(64) << 20;
+    void set_translation_buffer(size_t bytes);
+    uint64_t translation_refills() const;
     // An observer of every retired instruction, or nullptr.
     void set_observer(InstructionObserver* observer);
 

@@ -473,6 +473,55 @@ user:   addi 9, 9, 3
     )", {3, 4}},
 };
 
+// Many hot blocks through a code buffer far too small for them: it fills,
+// is emptied between runs and filled again, many times over, and the
+// program runs on exactly as when stepped.
+TEST(BlockCacheBuffer, RefilledWhenFull) {
+    std::string code = R"(
+        li 9, 0
+        li 8, 4
+        mtctr 8
+again:
+)";
+    const int kSubs = 300;
+    for (int i = 0; i < kSubs; ++i) code += "        bl s" + std::to_string(i) + "\n";
+    code += "        bdnz again\n        done\n";
+    for (int i = 0; i < kSubs; ++i)
+        code += "s" + std::to_string(i) + ": addi 9, 9, " + std::to_string(i % 7 + 1) +
+                "\n        xor 10, 10, 9\n        rlwinm 11, 10, 3, 0, 31\n        add 12, 12, 11\n        blr\n";
+    std::string err;
+    auto w = assemble(std::string(kVectorPrelude) + code, 0, err);
+    ASSERT_FALSE(w.empty()) << err;
+    Outcome o[2];
+    uint64_t refills = 0;
+    for (int way = 0; way < 2; ++way) {
+        TestMachine m;
+        m.bus.put_words(0, w);
+        m.st().pc = 0x3000;
+        m.st().msr = 0x3000;
+        if (way == 0) {
+            m.cpu.add_breakpoint(0xfffffff0);
+        } else {
+            m.cpu.set_translation(true, 1);
+            m.cpu.set_translation_buffer(128 << 10);
+        }
+        for (int i = 0; i < 4000; ++i) {
+            StopReason why = m.cpu.run(m.clock.now() + 301);
+            o[way].why.push_back(why);
+            o[way].insns.push_back(m.cpu.instructions());
+            o[way].regs.push_back(registers(m));
+            if (why != StopReason::CycleLimit) break;
+        }
+        if (way == 1) refills = m.cpu.translation_refills();
+    }
+    ASSERT_EQ(o[0].why.back(), StopReason::Requested);
+    EXPECT_EQ(o[1].why, o[0].why);
+    EXPECT_EQ(o[1].insns, o[0].insns);
+    EXPECT_EQ(o[1].regs, o[0].regs);
+    EXPECT_EQ(o[1].regs.back()[9], 4788u);   // 4 x (1 + 2 + ... + 7, 42 times, + 1 + ... + 6)
+    EXPECT_GE(refills, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, BlockCache, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
