@@ -920,20 +920,38 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The buffer is never writable and executable at once: the pages a new
+// block's code goes to are made writable (and not executable) while it is
+// emitted, then executable again, so no stray host write can plant code.
+constexpr size_t kHostPage = 4096;
+bool protect(Translator& t, size_t from, size_t len, bool writing) {
+    size_t lo = from & ~(kHostPage - 1), hi = std::min(t.bytes, (from + len + kHostPage - 1) & ~(kHostPage - 1));
+    return mprotect(t.mem + lo, hi - lo, writing ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
+}
+
+}  // namespace
+
 bool Impl::translate_block(Block& b) {
     if (!translator) {
         auto t = std::unique_ptr<Translator, TranslatorFree>(new Translator(*this));
-        void* m = mmap(nullptr, code_bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        size_t bytes = (code_bytes + kHostPage - 1) & ~(kHostPage - 1);
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             translation = false;
             return false;
         }
         t->mem = static_cast<uint8_t*>(m);
-        t->bytes = code_bytes;
+        t->bytes = bytes;
         Trampoline tr(t->mem, t->off);
         t->entry = reinterpret_cast<Entry>(t->mem);
         t->leave = tr.leave_at;
         t->base = t->used = (tr.getSize() + 63) & ~size_t(63);
+        if (!protect(*t, 0, t->bytes, false)) {
+            translation = false;
+            return false;
+        }
         translator = std::move(t);
     }
     Translator& t = *translator;
@@ -942,15 +960,25 @@ bool Impl::translate_block(Block& b) {
         t.full = true;
         return false;
     }
+    const size_t at = t.used;
+    if (!protect(t, at, kMaxBlockCode, true)) return false;
+    bool made = true;
     try {
-        BlockCode code(t.mem + t.used, kMaxBlockCode, t.off, t.leave, b);
-        b.code = t.mem + t.used;
+        BlockCode code(t.mem + at, kMaxBlockCode, t.off, t.leave, b);
+        b.code = t.mem + at;
         t.used += (code.getSize() + 15) & ~size_t(15);
     } catch (const Xbyak::Error&) {
         b.heat = 0;
+        made = false;
+    }
+    if (!protect(t, at, kMaxBlockCode, false)) {
+        // Pages shared with earlier blocks may now not run: no translated
+        // code is entered again.
+        translation = false;
+        invalidate_all_code();
         return false;
     }
-    return true;
+    return made;
 }
 
 TranslatedExit Impl::run_translated(Block& b, uint32_t bea, uint64_t cyc, uint64_t stop) {

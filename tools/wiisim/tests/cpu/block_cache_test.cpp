@@ -5,6 +5,8 @@
 // cycle count and instruction count after every slice.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "assemble.h"
 #include "test_machine.h"
 
@@ -520,6 +522,46 @@ again:
     EXPECT_EQ(o[1].regs, o[0].regs);
     EXPECT_EQ(o[1].regs.back()[9], 4788u);   // 4 x (1 + 2 + ... + 7, 42 times, + 1 + ... + 6)
     EXPECT_GE(refills, 3u);
+}
+
+// Translated code is never in memory that is writable and executable at
+// once: not while the program runs (seen from a device write), nor after.
+TEST(BlockCacheBuffer, NeverWritableAndExecutable) {
+    auto rwx = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line, found;
+        while (std::getline(maps, line))
+            if (line.find(" rwx") != std::string::npos) found += line + "\n";
+        return found;
+    };
+    ASSERT_EQ(rwx(), "");
+    std::string err;
+    auto w = assemble(std::string(kVectorPrelude) + R"(
+        li 9, 0
+        li 8, 200
+        mtctr 8
+loop:   addi 9, 9, 1
+        bl sub
+        bdnz loop
+        done
+sub:    addi 9, 9, 2
+        blr
+    )", 0, err);
+    ASSERT_FALSE(w.empty()) << err;
+    TestMachine m;
+    m.bus.put_words(0, w);
+    m.st().pc = 0x3000;
+    m.st().msr = 0x3000;
+    m.cpu.set_translation(true, 1);
+    std::string during;
+    m.bus.on_stop = [&] {
+        during = rwx();
+        m.cpu.request_stop();
+    };
+    EXPECT_EQ(m.cpu.run(1000000), StopReason::Requested);
+    EXPECT_EQ(m.st().gpr[9], 600u);
+    EXPECT_EQ(during, "");
+    EXPECT_EQ(rwx(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BlockCache, ::testing::ValuesIn(kCases),
