@@ -524,6 +524,55 @@ again:
     EXPECT_GE(refills, 3u);
 }
 
+// A device writes new code over a hot subroutine (as DMA does, behind the
+// processor) in the middle of a run: the next call runs the new code, with
+// the subroutine translated at once, after its hundredth call, or never.
+TEST(BlockCacheBuffer, CodeWrittenByADevice) {
+    std::string err;
+    auto w = assemble(std::string(kVectorPrelude) + R"(
+        li 9, 0
+        li 8, 0
+        lis 25, 0x0d00
+loop:   addi 8, 8, 1
+        stw 8, 0x10(25)     # the device rewrites sub on the 150th
+        bl sub
+        cmpwi 8, 200
+        blt loop
+        done
+        .org 0x3400
+sub:    addi 9, 9, 1
+        blr
+    )", 0, err);
+    ASSERT_FALSE(w.empty()) << err;
+    auto run = [&](RunWay way, uint32_t hot) {
+        TestMachine m;
+        m.bus.put_words(0, w);
+        m.st().pc = 0x3000;
+        m.st().msr = 0x3000;
+        if (way == RunWay::Stepped) m.cpu.add_breakpoint(0xfffffff0);
+        else m.cpu.set_translation(way == RunWay::Translated, hot);
+        m.bus.on_write = [&](uint32_t pa, uint64_t v) {
+            if (pa != kRegBase + 0x10 || v != 150) return;
+            m.bus.put32(0x3400, 0x39290064);   // addi 9, 9, 100
+            m.cpu.invalidate_code(0x3400, 4);
+        };
+        std::vector<uint64_t> seen;
+        for (int i = 0; i < 100; ++i) {
+            StopReason why = m.cpu.run(m.clock.now() + 1000000);
+            if (why != StopReason::CycleLimit) break;
+        }
+        seen.push_back(m.cpu.instructions());
+        seen.push_back(m.clock.now());
+        for (uint32_t r : registers(m)) seen.push_back(r);
+        return seen;
+    };
+    auto stepped = run(RunWay::Stepped, 1);
+    EXPECT_EQ(stepped[2 + 9], 149u + 51u * 100u);
+    EXPECT_EQ(run(RunWay::Interpreted, 1), stepped);
+    EXPECT_EQ(run(RunWay::Translated, 1), stepped);
+    EXPECT_EQ(run(RunWay::Translated, Cpu::kDefaultHotBlock), stepped);
+}
+
 // Translated code is never in memory that is writable and executable at
 // once: not while the program runs (seen from a device write), nor after.
 TEST(BlockCacheBuffer, NeverWritableAndExecutable) {

@@ -46,6 +46,7 @@ public:
         ++writes;
         for (unsigned i = 0; i < size; ++i) regs_[pa - kRegBase + i] = uint8_t(v >> ((size - 1 - i) * 8));
         if (pa == kRegStop && on_stop) on_stop();
+        if (on_write) on_write(pa, v);
         return true;
     }
 
@@ -63,6 +64,7 @@ public:
 
     int reads = 0, writes = 0;
     std::function<void()> on_stop;
+    std::function<void(uint32_t pa, uint64_t v)> on_write;   // after any register write
 
 private:
     std::unique_ptr<uint8_t, void (*)(void*)> mem1_, mem2_;
