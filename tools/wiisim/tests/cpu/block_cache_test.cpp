@@ -397,7 +397,8 @@ user:   addi 9, 9, 3
     )", {1000000}, false, 1050},
     // Data translations that change under a hot loop: a page-table entry
     // rewritten (with tlbie), a segment register, a page mapped over a
-    // real address, and data translation turned off and on.
+    // real address, data translation turned off and on, and a block
+    // translation set up over it and rewritten.
     {"DataTranslationChanges", R"(
         lis 3, 0x0001       # hash table at 0x10000
         mtsdr1 3
@@ -452,6 +453,29 @@ user:   addi 9, 9, 3
         mtmsr 3
         isync
         bl sum              # 150 x 1
+        lis 4, 0x0004       # a block translation over the page table's
+        li 3, 1000
+        stw 3, 0xc00(4)
+        lis 4, 0x0006
+        li 3, 3
+        stw 3, 0xc00(4)
+        lis 3, 0x0004       # DBAT0: EA 0x20000000 -> 0x40000
+        ori 3, 3, 2
+        mtspr 537, 3
+        lis 3, 0x2000
+        ori 3, 3, 2
+        mtspr 536, 3
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        lis 4, 0x2000
+        ori 4, 4, 0xc00
+        bl sum              # 150 x 1000
+        lis 3, 0x0006       # DBAT0 now -> 0x60000
+        ori 3, 3, 2
+        mtspr 537, 3
+        isync
+        bl sum              # 150 x 3
         done
 sum:    li 8, 150
         mtctr 8
@@ -459,7 +483,75 @@ again:  lwz 5, 0(4)
         add 9, 9, 5
         bdnz again
         blr
-    )", {1000000}, false, 18300},
+    )", {1000000}, false, 168750},
+    // A hot loop whose body runs on across a page boundary, then the
+    // second page's entry is taken away (with tlbie): the next pass ends in
+    // an instruction fault at the boundary, not in the old code.
+    {"FetchTranslationRemovedUnderAHotBlock", R"(
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0: EA 0x20000000 -> 0x8000, 0x20001000 -> 0x9000
+        stw 3, 0(10)
+        stw 3, 0x40(10)
+        li 3, 0
+        ori 3, 3, 0x8002
+        stw 3, 4(10)
+        ori 3, 3, 0x9002
+        stw 3, 0x44(10)
+        li 3, 0x0002        # IBAT0: 128 KiB at 0, identity
+        mtspr 529, 3
+        mtspr 528, 3
+        sync
+        li 3, 0x3020        # IR on
+        mtmsr 3
+        isync
+        li 9, 0
+        lis 12, 0x2000
+        ori 12, 12, 0xff0
+        mtlr 12
+        blrl
+        li 3, 0x3000        # the second page's entry goes
+        mtmsr 3
+        isync
+        li 3, 0
+        stw 3, 0x40(10)
+        sync
+        lis 4, 0x2000
+        ori 4, 4, 0x1000
+        tlbie 4
+        sync
+        li 3, 0x3020
+        mtmsr 3
+        isync
+        mtlr 12
+        blrl
+        done
+        .org 0x8ff0
+        li 8, 150
+loop:   addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 8, 8, -1
+        cmpwi 8, 0
+        bne loop
+        blr
+    )", {1000000}, false, 753},
+    // Single-step tracing turned on by the guest inside a hot loop: the
+    // trace exception follows the very next instruction.
+    {"TraceEnabledInAHotLoop", R"(
+        li 9, 0
+        li 8, 0
+        li 3, 0x3400        # SE on
+loop:   addi 8, 8, 1
+        cmpwi 8, 150
+        bne loop
+        mtmsr 3
+        addi 9, 9, 7
+        addi 9, 9, 9
+    )", {1000000}, false, 7},
     // Into user mode and back by system call, in slices of odd lengths.
     {"UserModeAndBack", R"(
         li 9, 0
