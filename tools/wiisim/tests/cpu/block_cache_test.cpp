@@ -539,6 +539,68 @@ loop:   addi 9, 9, 1
         bne loop
         blr
     )", {1000000}, false, 753},
+    // The same, with the second page mapped anew to other code: the next
+    // pass runs that code from the boundary on.
+    {"FetchTranslationChangedUnderAHotBlock", R"(
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0: EA 0x20000000 -> 0x8000, 0x20001000 -> 0x9000
+        stw 3, 0(10)
+        stw 3, 0x40(10)
+        li 3, 0
+        ori 3, 3, 0x8002
+        stw 3, 4(10)
+        ori 3, 3, 0x9002
+        stw 3, 0x44(10)
+        li 3, 0x0002        # IBAT0: 128 KiB at 0, identity
+        mtspr 529, 3
+        mtspr 528, 3
+        sync
+        li 3, 0x3020        # IR on
+        mtmsr 3
+        isync
+        li 9, 0
+        lis 12, 0x2000
+        ori 12, 12, 0xff0
+        mtlr 12
+        blrl
+        li 3, 0x3000        # the second page now -> 0xa000
+        mtmsr 3
+        isync
+        li 3, 0
+        ori 3, 3, 0xa002
+        stw 3, 0x44(10)
+        sync
+        lis 4, 0x2000
+        ori 4, 4, 0x1000
+        tlbie 4
+        sync
+        li 3, 0x3020
+        mtmsr 3
+        isync
+        mtlr 12
+        blrl
+        done
+        .org 0x8ff0
+        li 8, 150
+loop:   addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 8, 8, -1
+        cmpwi 8, 0
+        bne loop
+        blr
+        .org 0xa000
+        addi 9, 9, 100
+        addi 9, 9, 100
+        addi 8, 8, -1
+        cmpwi 8, 0
+        bne .-0x1c          # to loop, in the first page
+        blr
+    )", {1000000}, false, 750 + 150 * 203},
     // Single-step tracing turned on by the guest inside a hot loop: the
     // trace exception follows the very next instruction.
     {"TraceEnabledInAHotLoop", R"(
