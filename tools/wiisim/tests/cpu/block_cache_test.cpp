@@ -601,6 +601,23 @@ loop:   addi 9, 9, 1
         bne .-0x1c          # to loop, in the first page
         blr
     )", {1000000}, false, 750 + 150 * 203},
+    // A data breakpoint set on the word a hot loop reads: the next read
+    // of it faults, although the loop's translated code had the page.
+    {"DataBreakpointUnderAHotLoop", R"(
+        li 9, 0
+        li 8, 0
+        li 4, 0x5800
+        li 3, 5
+        stw 3, 0(4)
+loop:   addi 8, 8, 1
+        lwz 5, 0(4)
+        add 9, 9, 5
+        cmpwi 8, 150
+        bne loop
+        li 3, 0x5801        # DABR: reads of 0x5800
+        mtspr 1013, 3
+        b loop
+    )", {1000000}, false, 750},
     // Single-step tracing turned on by the guest inside a hot loop: the
     // trace exception follows the very next instruction.
     {"TraceEnabledInAHotLoop", R"(
