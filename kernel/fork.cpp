@@ -19,6 +19,7 @@
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
+#include <orvex/kthread.h>
 #include <orvex/least_form.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
@@ -881,6 +882,7 @@ extern "C" void task_drop_reference(task_struct* t) {
 
 extern "C" void task_record_free(task_struct* t) {
     task_drop_reference(t);
+    kthread_info_release(t);
     exec_state_put(t->exec_state);
     kmem_cache_free(task_struct_cachep, t);
 }

@@ -346,6 +346,16 @@ void kthread_exit_record(kthread_info* k, int code) {
     k->preferred_affinity = nullptr;
 }
 
+// The record outlives the thread's exit: kthread_stop and the readers of
+// the full name hold the task, not the thread, so it goes with the task.
+void kthread_info_release(task_struct* t) {
+    kthread_info* k = (kthread_info*)t->worker_private;
+    if (!k) return;
+    t->worker_private = nullptr;
+    kfree(k->full_name);
+    kfree(k);
+}
+
 int kthread_prefer_cpus(task_struct* k, const cpumask* mask) {
     kthread_info* kt = to_kthread(k);
     if (!kt) return -EINVAL;

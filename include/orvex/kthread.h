@@ -107,6 +107,8 @@ bool kthread_job_mod_delayed(kthread_work_queue* q, kthread_delayed_job* dj, uns
 void* kthread_private_data_peek(task_struct* t);
 void kthread_pin_mask(task_struct* k, const void* mask);
 void kthread_exit_record(kthread_info* k, int code);
+// Frees a kernel thread's record and full name with its task record.
+void kthread_info_release(task_struct* t);
 
 kthread_work_queue* kthread_work_queue_create(unsigned int flags, int node, const char* namefmt, ...) __printf(3, 4);
 void kthread_work_queue_init(kthread_work_queue* q, const char* name, void* key);

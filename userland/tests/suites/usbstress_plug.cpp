@@ -43,6 +43,7 @@ bool watched(const char* name) {
 
 struct cache_count {
     char name[40];
+    long size;  // each object's size in bytes
     long objects;
 };
 constexpr int kMaxCaches = 64;
@@ -55,16 +56,10 @@ long cache_value(const char* name, const char* attr) {
     if (utest_read_file(path, buf, sizeof buf) <= 0) return -1;
     return strtol(buf, nullptr, 10);
 }
-long cache_objects_size(const char* name) { return cache_value(name, "slab_size"); }
 
-long cache_objects(const char* name) {
-    char path[96], buf[32];
-    snprintf(path, sizeof path, "/sys/kernel/slab/%s/objects", name);
-    if (utest_read_file(path, buf, sizeof buf) <= 0) return -1;
-    return strtol(buf, nullptr, 10);
-}
-
-// The watched caches' objects in use, in the directory's order.
+// The watched caches' sizes and objects in use, in the directory's order.
+// Every file read here is read at the first counts too: the first read of
+// a sysfs file allocates what stays (its node's inode).
 int read_counts(cache_count* out) {
     DIR* d = opendir("/sys/kernel/slab");
     if (!d) return -1;
@@ -72,7 +67,8 @@ int read_counts(cache_count* out) {
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.' || !watched(e->d_name) || n == kMaxCaches) continue;
         snprintf(out[n].name, sizeof out[n].name, "%s", e->d_name);
-        out[n].objects = cache_objects(e->d_name);
+        out[n].size = cache_value(e->d_name, "slab_size");
+        out[n].objects = cache_value(e->d_name, "objects");
         n++;
     }
     closedir(d);
@@ -113,17 +109,18 @@ UTEST(usbstress_plug, counts_after_the_first_pull) {
     while (exists("/sys/block/sda") && utest_now_ms() < kFirstPullMs) usleep(20000);
     REQUIRE(!exists("/sys/block/sda"));
     usleep(200000);
-    // Settle what the first reads of sysfs allocate once (its nodes'
-    // inodes), then take the counts.
+    // The file for the counts is made first: its inode and directory
+    // entry are not the disk's.  Then settle what the first reads of sysfs
+    // allocate once (its nodes' inodes) and take the counts.
+    mkdir("/tmp", 01777);
+    int fd = open(kBaseline, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
     cache_count counts[kMaxCaches];
     REQUIRE(read_counts(counts) > 0);
     int n = read_counts(counts);
     CHECK(n > 4);
-    for (int i = 0; i < n; i++) CHECK(counts[i].objects >= 0);
+    for (int i = 0; i < n; i++) CHECK(counts[i].objects >= 0 && counts[i].size > 0);
     REQUIRE(utest_now_ms() < kSeededPlugsMs);
-    mkdir("/tmp", 01777);
-    int fd = open(kBaseline, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    REQUIRE(fd >= 0);
     REQUIRE(write(fd, counts, sizeof(cache_count) * n) == (long)(sizeof(cache_count) * n));
     close(fd);
 }
@@ -164,8 +161,7 @@ void compare_counts(bool small) {
     REQUIRE(bytes == (long)(sizeof(cache_count) * n));
     for (int i = 0; i < n; i++) {
         REQUIRE(!strcmp(now[i].name, baseline[i].name));
-        long size = cache_objects_size(now[i].name);
-        if ((size == 32 || size == 96) != small) continue;
+        if ((now[i].size == 32 || now[i].size == 96) != small) continue;
         if (now[i].objects != baseline[i].objects)
             printf("# %s: %ld objects in use, %ld after the first pull\n", now[i].name, now[i].objects,
                    baseline[i].objects);
@@ -179,12 +175,9 @@ void compare_counts(bool small) {
 UTEST(usbstress_plug, objects_back_to_the_start_after_the_last_pull) { compare_counts(false); }
 
 // Sysfs nodes (96 bytes) and names (32 bytes) share their caches with
-// the kernel threads' records.
-UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) {
-    utest_todo("a kernel thread's record and full name (96 and 32 bytes) outlive its task: three per stick "
-               "(usb-storage, scsi_eh_N, kworker/R-scsi_tmf_N)");
-    compare_counts(true);
-}
+// the kernel threads' records and full names (usb-storage, scsi_eh_N,
+// kworker/R-scsi_tmf_N for each stick), freed with their tasks.
+UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) { compare_counts(true); }
 
 UTEST(usbstress_plug, the_last_stick_reads_as_written) {
     alarm(10);
