@@ -7,6 +7,11 @@
 #include <orvex/uaccess.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sprintf.h>
+#include <orvex/workqueue.h>
+
+#include "../fs/sysfs/sysfs_ktest.h"
 
 namespace {
 int runs;
@@ -170,4 +175,69 @@ KTEST(kthread, preferred_cpus_only_before_start) {
     KT_CHECK(cpumask_test_cpu(0, &t->cpus_mask));
     KT_CHECK_EQ(kthread_prefer_cpus(t, &m), -EINVAL);
     KT_CHECK_EQ(kthread_stop(t), 42);
+}
+
+namespace {
+
+// Objects in use in a cache, through its sysfs file.
+long cache_objects(const char* cache) {
+    char path[64], buf[128], target[32];
+    // A mergeable cache's name is a link to the directory of its geometry.
+    snprintf(path, sizeof(path), "/sys/kernel/slab/%s", cache);
+    if (ktest_sysfs_readlink(path, target, sizeof(target)) > 0) cache = target;
+    snprintf(path, sizeof(path), "/sys/kernel/slab/%s/objects", cache);
+    if (ktest_sysfs_read(path, buf, sizeof(buf)) <= 0) return -1;
+    return simple_strtol(buf, nullptr, 10);
+}
+
+// The task records, the kernel threads' records (96 bytes) and their full
+// names (32 bytes).
+const char* const counted_caches[] = {"task_struct", "kmalloc-96", "kmalloc-32"};
+constexpr int kCounted = sizeof(counted_caches) / sizeof(counted_caches[0]);
+
+void count_caches(long* out) {
+    for (int i = 0; i < kCounted; i++) out[i] = cache_objects(counted_caches[i]);
+}
+
+}  // namespace
+
+// Stopped threads and destroyed rescuers leave nothing behind: their task
+// records, and with them their kernel-thread records and full names, go
+// once the last reference is dropped after a grace period.
+KTEST(kthread, stopped_threads_and_rescuers_free_their_records) {
+    static_assert(sizeof(kthread_info) > 64 && sizeof(kthread_info) <= 96);
+    long before[kCounted], after[kCounted];
+    count_caches(before);  // the first reads make the files' inodes
+    rcu_barrier();
+    count_caches(before);
+    for (int i = 0; i < kCounted; i++) {
+        if (before[i] <= 0) ktest_diag("%s: no count", counted_caches[i]);
+        KT_ASSERT(before[i] > 0);
+    }
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; round++) {
+        loop_state st = {};
+        init_completion(&st.started);
+        task_struct* run = kthread_create(loop_fn, &st, "ktest-freed-%d", round);
+        KT_ASSERT(!IS_ERR(run));
+        wake_up_process(run);
+        wait_for_completion(&st.started);
+        KT_CHECK_EQ(kthread_stop(run), 42);
+        task_struct* never = kthread_create(never_fn, nullptr, "ktest-never-run-%d", round);
+        KT_ASSERT(!IS_ERR(never));
+        KT_CHECK_EQ(kthread_stop(never), -EINTR);
+        // A reclaim workqueue has a rescuer, "kworker/R-" and its name.
+        workqueue_struct* wq = alloc_workqueue("ktest_rescued_%d", WQ_MEM_RECLAIM, 1, round);
+        KT_ASSERT(wq);
+        destroy_workqueue(wq);
+    }
+    // The dead threads' last switches and the grace periods after their
+    // release.
+    msleep(10);
+    rcu_barrier();
+    count_caches(after);
+    for (int i = 0; i < kCounted; i++) {
+        if (after[i] != before[i]) ktest_diag("%s: %ld objects, %ld before\n", counted_caches[i], after[i], before[i]);
+        KT_CHECK_EQ(after[i], before[i]);
+    }
 }
