@@ -146,9 +146,9 @@ UTEST(usbstress_plug, reads_while_plugged_and_pulled) {
     CHECK(!kernel_hurt_itself());
 }
 
-// The counts now against those after the first pull; with `small`, only
-// the 32- and 96-byte caches, else all the others.
-void compare_counts(bool small) {
+// The counts now against those after the first pull: of the caches of
+// objects of `size` bytes, or with 0 of all but the 32- and 96-byte ones.
+void compare_counts(long size) {
     alarm(10);
     while (utest_now_ms() < kSettledMs) usleep(20000);
     REQUIRE(!exists("/sys/block/sda"));
@@ -161,7 +161,8 @@ void compare_counts(bool small) {
     REQUIRE(bytes == (long)(sizeof(cache_count) * n));
     for (int i = 0; i < n; i++) {
         REQUIRE(!strcmp(now[i].name, baseline[i].name));
-        if ((now[i].size == 32 || now[i].size == 96) != small) continue;
+        bool small = now[i].size == 32 || now[i].size == 96;
+        if (size ? now[i].size != size : small) continue;
         if (now[i].objects != baseline[i].objects)
             printf("# %s: %ld objects in use, %ld after the first pull\n", now[i].name, now[i].objects,
                    baseline[i].objects);
@@ -172,12 +173,20 @@ void compare_counts(bool small) {
 }  // namespace
 
 // Devices, hosts, disks, queues, requests and their buffers.
-UTEST(usbstress_plug, objects_back_to_the_start_after_the_last_pull) { compare_counts(false); }
+UTEST(usbstress_plug, objects_back_to_the_start_after_the_last_pull) { compare_counts(0); }
 
-// Sysfs nodes (96 bytes) and names (32 bytes) share their caches with
-// the kernel threads' records and full names (usb-storage, scsi_eh_N,
-// kworker/R-scsi_tmf_N for each stick), freed with their tasks.
-UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) { compare_counts(true); }
+// Names (32 bytes) share their cache with the kernel threads' full names
+// (usb-storage, scsi_eh_N, kworker/R-scsi_tmf_N for each stick), freed
+// with their tasks.
+UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) { compare_counts(32); }
+
+// Sysfs nodes (96 bytes) share their cache with the kernel threads'
+// records.
+UTEST(usbstress_plug, sysfs_nodes_back_to_the_start_after_the_last_pull) {
+    utest_todo("each test case's process after the first counts leaves one more 96-byte object in use, "
+               "with no stick plugged too");
+    compare_counts(96);
+}
 
 UTEST(usbstress_plug, the_last_stick_reads_as_written) {
     alarm(10);
