@@ -52,13 +52,25 @@ def main(argv):
         return ret
     with open(log) as f:
         text = f.read()
-    # A stick pulled before the hub's debounce ends is never enumerated:
-    # each connection the kernel took up has its disconnect.
-    found = len(re.findall(r"(?m)^usb 1-3: new high-speed USB device number \d+ using ehci-hlwd$", text))
+    # A stick pulled before the hub's debounce ends is never enumerated, and
+    # one pulled in the middle of its enumeration ends it in an error before
+    # the kernel has a device to disconnect (it tries the next number). Each
+    # device the kernel announced ends in its disconnect; the last stays.
+    new = re.compile(r"(?m)^usb 1-3: new high-speed USB device number (\d+) using ehci-hlwd$")
+    starts = list(new.finditer(text))
     gone = len(re.findall(r"(?m)^usb 1-3: USB disconnect, device number \d+$", text))
-    print(f"usb_plug_plan: {len(steps)} cycles; the kernel found the stick {found} times, saw {gone} pulls")
-    if found != gone + 1 or gone < len(steps) // 2 + 1:
-        print("usb_plug_plan: the kernel's plugs and pulls do not match the plan")
+    unmatched = []
+    for i, m in enumerate(starts):
+        number = m.group(1)
+        span = text[m.end():starts[i + 1].start() if i + 1 < len(starts) else len(text)]
+        announced = re.search(r"(?m)^usb 1-3: New USB device found, ", span)
+        pulled = re.search(rf"(?m)^usb 1-3: USB disconnect, device number {number}$", span)
+        last = i + 1 == len(starts)
+        if (not announced or pulled) if last else (announced and not pulled):
+            unmatched.append(number)
+    print(f"usb_plug_plan: {len(steps)} cycles; the kernel found the stick {len(starts)} times, saw {gone} pulls")
+    if unmatched or gone < len(steps) // 2 + 1:
+        print(f"usb_plug_plan: the kernel's plugs and pulls do not match the plan (device numbers {unmatched})")
         return 1
     return 0
 
