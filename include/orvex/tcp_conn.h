@@ -161,6 +161,7 @@ struct tcp_mtu_probe_state {
 #define ICSK_ACK_PUSHED 4
 #define ICSK_ACK_PUSHED2 8
 #define ICSK_ACK_NOW 16
+#define ICSK_ACK_NOMEM 32  // the receive path could not charge a segment: advertise 0
 
 // Write-timer events.
 #define ICSK_TIME_RETRANS 1

@@ -85,3 +85,42 @@ KTEST(tcp_initial_window, a_zero_window_ends_header_prediction) {
     release_sock(sk);
     tcp_ktest_conn_close(&t);
 }
+
+// A segment the receive memory cannot take: the first one is taken
+// anyway (nothing else is there to read) and the ACK closes the window,
+// header prediction off; with data already queued the next is dropped
+// (TCPRcvQDrop).
+KTEST(tcp_initial_window, no_memory_ack_advertises_a_closed_window) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5851));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    const u32* ext = t.ns->inet.mib->ext;
+    const u32 qdrops = ext[NET_MIB_TCPRCVQDROP];
+    const int rcvbuf = sk->sk_rcvbuf;
+    sk->sk_rcvbuf = 1;
+    const u32 next = tp->recv_next;
+    KT_CHECK(tp->recv_wnd > 0);
+    skbuff* skb = tcp_ktest_segment(&t, next, TCPHDR_ACK | TCPHDR_PSH, "abcd", 4);
+    KT_ASSERT(skb);
+    tcp_ktest_receive(skb);
+    KT_CHECK_EQ(tp->recv_next, next + 4);
+    KT_CHECK_EQ(tp->recv_wnd, 0u);
+    KT_CHECK_EQ(tp->recv_window_base, next + 4);
+    KT_CHECK_EQ(tp->fastpath_word, 0u);
+    KT_CHECK_EQ(ext[NET_MIB_TCPRCVQDROP], qdrops);
+    // An open window again, but the memory still short.
+    tp->recv_wnd = 65535;
+    skb = tcp_ktest_segment(&t, next + 4, TCPHDR_ACK | TCPHDR_PSH, "efgh", 4);
+    KT_ASSERT(skb);
+    tcp_ktest_receive(skb);
+    KT_CHECK_EQ(tp->recv_next, next + 4);
+    KT_CHECK_EQ(ext[NET_MIB_TCPRCVQDROP], qdrops + 1);
+    KT_CHECK_EQ(tp->recv_wnd, 0u);
+    sk->sk_rcvbuf = rcvbuf;
+    char buf[8] = {};
+    KT_CHECK_EQ(tcp_ktest_server_read(&t, buf, sizeof(buf)), 4);
+    KT_CHECK(!memcmp(buf, "abcd", 4));
+    tcp_ktest_conn_close(&t);
+}

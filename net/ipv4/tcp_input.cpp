@@ -705,10 +705,17 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         return;
     }
     if (!tcp_rcv_mem_reserve(sk, skb)) {
-        NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
-        kfree_skb(skb);
-        icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
-        return;
+        // The ACK advertises a closed window; the reader is woken to make
+        // room. Only a first buffer is taken beyond the limit, so the
+        // connection cannot stall with nothing to read.
+        icsk->ack_state.ack_flags |= ICSK_ACK_NOW | ICSK_ACK_NOMEM;
+        sk->sk_data_ready(sk);
+        if (!skb_queue_empty(&sk->sk_receive_queue) && skb->len) {
+            NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
+            kfree_skb_reason(skb, SKB_DROP_REASON_PROTO_MEM);
+            return;
+        }
+        tcp_mem_force_charge(sk, (int)skb->true_size);
     }
     bool coalesced_head_taken = false;
     bool coalesced = tcp_rcv_queue_coalesce(sk, skb, &coalesced_head_taken);

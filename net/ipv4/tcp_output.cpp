@@ -182,6 +182,14 @@ extern "C" u32 tcp_window_candidate(struct sock* sk) { return select_window_raw(
 
 extern "C" u32 tcp_window_choose(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
+    if (conn_sk(sk)->ack_state.ack_flags & ICSK_ACK_NOMEM) {
+        // Out of receive memory: the peer is told to stop at once.
+        tp->fastpath_word = 0;
+        tp->recv_wnd = 0;
+        tp->recv_window_base = tp->recv_next;
+        if (after(tp->recv_next, tp->recv_window_max_edge)) tp->recv_window_max_edge = tp->recv_next;
+        return 0;
+    }
     u32 old_win = tp->recv_wnd;
     u32 cur_win = tcp_receive_window(tp);
     u32 new_win = select_window_raw(sk);
