@@ -426,6 +426,8 @@ const conn_af_ops* tcp_prot_ipv4_ops();
 void tcp_reply_reset_any(const struct sock* sk, skbuff* skb, int reason);
 void tcp_request_reply_ack(const struct sock* sk, skbuff* skb, conn_request* req);
 int tcp_synack_xmit_any(const struct sock* sk, conn_request* req);
+// Sends a request's SYN-ACK again: 0 or the send's error.
+int tcp_synack_resend(const struct sock* listener, conn_request* req);
 // TCPv6's side of them, and the set-up of an IPv6 child talking to an
 // IPv4 peer (made by the IPv4 child creation).
 void tcp6_send_reset(const struct sock* sk, skbuff* skb, int reason);

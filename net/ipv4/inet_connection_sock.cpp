@@ -440,7 +440,6 @@ extern "C" void conn_request_drop_put(struct sock* sk, conn_request* req) {
     conn_request_put(req);
 }
 
-extern "C" bool tcp_synack_resend(conn_request* req);
 extern "C" void tcp_request_timeout_count(conn_request* req);
 
 namespace {
@@ -486,7 +485,7 @@ void request_timer_fired(wheel_timer* t) {
             resend = !req->acked || req->num_timeout >= defer - 1;
         }
         tcp_request_timeout_count(req);
-        if (!expire && (!resend || tcp_synack_resend(req) || req->acked)) {
+        if (!expire && (!resend || !tcp_synack_resend(lsk, req) || req->acked)) {
             if (req->num_timeout++ == 0) atomic_dec(&icsk->listen_q.young);
             u32 tmo = req->timeout << req->num_timeout;
             if (tmo > icsk->rto_ceiling) tmo = icsk->rto_ceiling;

@@ -23,7 +23,6 @@
 
 void tcp_fin(struct sock* sk);
 extern "C" int inet_connstream_connect_locked(socket* sock, sockaddr* uaddr, int addr_len, int flags, int is_sendmsg);
-extern "C" bool tcp_synack_resend(conn_request* req);
 
 namespace {
 
@@ -455,7 +454,7 @@ extern "C" void tcp_fastopen_synack_timer(struct sock* sk) {
         tcp_close_with_error(sk, ETIMEDOUT);
         return;
     }
-    tcp_synack_resend(req);
+    tcp_synack_resend(sk, req);
     req->num_timeout++;
     icsk->retransmit_count++;
     u32 t = req->timeout << req->num_timeout;

@@ -241,7 +241,7 @@ void timewait_ack(timewait_rec* tw, skbuff* skb, bool out_of_window) {
 extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     ip_flow_key fl;
     rtable* rt = conn_request_route(sk, &fl, req);
-    if (!rt) return -1;
+    if (!rt) return -EHOSTUNREACH;
     skbuff* skb = tcp_synack_build(sk, &rt->dst, req);
     if (!skb) {
         dst_release(&rt->dst);
@@ -257,15 +257,24 @@ extern "C" int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req) {
     return err > 0 ? 0 : err;
 }
 
-extern "C" bool tcp_synack_resend(conn_request* req) {
+// The SYN-ACK of a request again: only one that left counts as a
+// retransmission (and, for a fast-open child still in SYN-RECEIVED, in
+// the child's own total).
+extern "C" int tcp_synack_resend(const struct sock* listener, conn_request* req) {
     // A new path for the retransmission when the listener asks for one.
-    if (READ_ONCE(req->rsk_listener->sk_txrehash) == 1) {
+    if (READ_ONCE(listener->sk_txrehash) == 1) {
         u32 h = get_random_u32();
         req->sk.sk_txhash = h ? h : 1;
     }
+    int err = tcp_synack_xmit_any(req->rsk_listener, req);
+    if (err) return err;
+    net* ns = sock_net(listener);
+    TCP_INC_STATS(ns, TCP_MIB_RETRANSSEGS);
+    NET_INC_STATS(ns, NET_MIB_TCPSYNRETRANS);
+    if (listener->sk_state == TCP_SYN_RECV && tcp_sk(listener)->fastopen_child_req)
+        tcp_sk((struct sock*)listener)->retrans_total++;
     req->num_retrans++;
-    NET_INC_STATS(req->sk.sk_net, NET_MIB_TCPSYNRETRANS);
-    return tcp_synack_xmit_any(req->rsk_listener, req) == 0;
+    return 0;
 }
 
 // A copy of a SYN's network and TCP headers (and its link header in

@@ -1,0 +1,60 @@
+// A request's SYN-ACK sent again counts as a retransmission only when it
+// left: RetransSegs, TCPSynRetrans and the request's retransmission count
+// grow on success and stay put when the answer has no route; a fast-open
+// child in SYN-RECEIVED adds it to its own total.
+#include <orvex/ktest.h>
+#include <orvex/tcp_conn.h>
+
+#include "tcp_segment_ktest.h"
+
+KTEST(tcp_synack_resend, counts_only_a_segment_that_left) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5852));
+    struct sock* lsk = t.listener->sk;
+    conn_request* req = conn_request_alloc(&tcp_request_ops, lsk, true);
+    KT_ASSERT(req);
+    refcount_set(&req->sk.sk_refcnt, 1);
+    req->sk.sk_rcv_saddr = ip4_hton(0x7f000001);
+    req->sk.sk_num = 5852;
+    req->sk.sk_dport = htons(5999);
+    req->rsk_rcv_wnd = 65535;
+    req->snt_isn = 1000;
+    req->rcv_nxt = 2000;
+    const u32* ext = t.ns->inet.mib->ext;
+    const u32* tcp = t.ns->inet.mib->tcp;
+    const u32 segs = tcp[TCP_MIB_RETRANSSEGS], syns = ext[NET_MIB_TCPSYNRETRANS];
+    // No route to the peer: nothing left.
+    req->sk.sk_daddr = ip4_hton(0x0a090909);
+    KT_CHECK_EQ(tcp_synack_resend(lsk, req), -EHOSTUNREACH);
+    KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], segs);
+    KT_CHECK_EQ(ext[NET_MIB_TCPSYNRETRANS], syns);
+    KT_CHECK_EQ((int)req->num_retrans, 0);
+    // Over lo it leaves (the peer's reset finds no request in the table).
+    req->sk.sk_daddr = ip4_hton(0x7f000001);
+    KT_CHECK_EQ(tcp_synack_resend(lsk, req), 0);
+    KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], segs + 1);
+    KT_CHECK_EQ(ext[NET_MIB_TCPSYNRETRANS], syns + 1);
+    KT_CHECK_EQ((int)req->num_retrans, 1);
+    // Sent for a fast-open child still in SYN-RECEIVED.
+    struct sock* child = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(child);
+    const u32 total = tp->retrans_total;
+    const int state = child->sk_state;
+    lock_sock_nested(child, 0);
+    child->sk_state = TCP_SYN_RECV;
+    tp->fastopen_child_req = req;
+    KT_CHECK_EQ(tcp_synack_resend(child, req), 0);
+    tp->fastopen_child_req = nullptr;
+    child->sk_state = (u8)state;
+    release_sock(child);
+    KT_CHECK_EQ(tp->retrans_total, total + 1);
+    KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], segs + 2);
+    KT_CHECK_EQ((int)req->num_retrans, 2);
+    // Established, the same send adds nothing to the connection's total.
+    KT_CHECK_EQ(tcp_synack_resend(child, req), 0);
+    KT_CHECK_EQ(tp->retrans_total, total + 1);
+    msleep(5);
+    conn_request_put(req);
+    tcp_ktest_conn_close(&t);
+}
