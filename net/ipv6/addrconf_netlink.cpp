@@ -373,7 +373,50 @@ int inet6_rtm_getaddr(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     return err;
 }
 
-int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
+// What an address dump lists: the unicast addresses, the multicast
+// groups or the anycast addresses of each device.
+enum addr_dump_kind { DUMP_UNICAST, DUMP_MULTICAST, DUMP_ANYCAST };
+
+int fill_listed_addr(skbuff* skb, net_device* dev, int attr, const in6_addr* addr, unsigned long cstamp,
+                     unsigned long tstamp, u32 portid, u32 seq, int event, unsigned flags, int netnsid);
+
+// Lists one device's entries of the kind from entry s_ip on; *ip_idx
+// ends at the first entry that did not fit (or past the last).
+int dump_device_entries(skbuff* skb, netlink_dump_state* cb, inet6_device* idev, addr_dump_kind kind, long s_ip,
+                        long* ip_idx, unsigned fl, int netnsid) {
+    const u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
+    net_device* dev = idev->dev;
+    int err = 0;
+    if (kind == DUMP_UNICAST) {
+        inet6_address* ifp;
+        list_for_each_entry(ifp, &idev->addresses, if_link) {
+            if ((*ip_idx)++ < s_ip) continue;
+            err = fill_ifaddr(skb, ifp, portid, seq, RTM_NEWADDR, fl, netnsid);
+            if (err < 0) break;
+        }
+    } else if (kind == DUMP_MULTICAST) {
+        mld_dev_state* st = rcu_dereference(idev->mld);
+        for (ip6_dev_mc_group* g = st ? rcu_dereference(st->groups) : nullptr; g; g = rcu_dereference(g->next)) {
+            if ((*ip_idx)++ < s_ip) continue;
+            err = fill_listed_addr(skb, dev, IFA_MULTICAST, &g->addr, g->cstamp, g->tstamp, portid, seq,
+                                   RTM_GETMULTICAST, fl, netnsid);
+            if (err < 0) break;
+        }
+    } else {
+        spin_lock_bh(&idev->lock);
+        for (ipv6_anycast_record* ac = idev->ac_list; ac; ac = ac->next) {
+            if ((*ip_idx)++ < s_ip) continue;
+            err = fill_listed_addr(skb, dev, IFA_ANYCAST, &ac->addr, ac->created, ac->updated, portid, seq,
+                                   RTM_GETANYCAST, fl, netnsid);
+            if (err < 0) break;
+        }
+        spin_unlock_bh(&idev->lock);
+    }
+    if (err < 0) (*ip_idx)--;
+    return err;
+}
+
+int dump_addresses(skbuff* skb, netlink_dump_state* cb, addr_dump_kind kind) {
     const nlmsghdr* nlh = cb->nlh;
     net* ns = sock_net(skb->sk);
     netlink_ext_ack* extack = cb->extack;
@@ -431,17 +474,9 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
         inet6_device* idev = inet6_dev_peek(best);
         long ip_idx = 0;
         if (idev) {
-            inet6_address* ifp;
-            list_for_each_entry(ifp, &idev->addresses, if_link) {
-                if (ip_idx++ < s_ip) continue;
-                unsigned fl = NLM_F_MULTI | (ifindex ? NLM_F_DUMP_FILTERED : 0);
-                if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
-                err = fill_ifaddr(skb, ifp, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, fl, netnsid);
-                if (err < 0) {
-                    ip_idx--;
-                    break;
-                }
-            }
+            unsigned fl = NLM_F_MULTI | (ifindex ? NLM_F_DUMP_FILTERED : 0);
+            if (cb->prev_seq && cb->seq != cb->prev_seq) fl |= NLM_F_DUMP_INTR;
+            err = dump_device_entries(skb, cb, idev, kind, s_ip, &ip_idx, fl, netnsid);
         }
         if (err < 0) {
             s_ip = ip_idx;
@@ -459,6 +494,10 @@ int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) {
     if (err < 0 && skb->len) return (int)skb->len;
     return err < 0 ? err : (int)skb->len;
 }
+
+int inet6_dump_addr(skbuff* skb, netlink_dump_state* cb) { return dump_addresses(skb, cb, DUMP_UNICAST); }
+int inet6_dump_mcaddr(skbuff* skb, netlink_dump_state* cb) { return dump_addresses(skb, cb, DUMP_MULTICAST); }
+int inet6_dump_acaddr(skbuff* skb, netlink_dump_state* cb) { return dump_addresses(skb, cb, DUMP_ANYCAST); }
 
 // ---- netconf ----
 
@@ -729,6 +768,8 @@ const rtnl_handler_spec addrconf_handlers[] = {
     {nullptr, 10, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_addr, RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
     {nullptr, 10, RTM_GETNETCONF, inet6_netconf_get, inet6_netconf_dump,
      RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 10, RTM_GETMULTICAST, nullptr, inet6_dump_mcaddr, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 10, RTM_GETANYCAST, nullptr, inet6_dump_acaddr, RTNL_FLAG_DUMP_UNLOCKED},
 };
 
 } // namespace
@@ -740,18 +781,34 @@ namespace {
 constexpr int RTNLGRP_IPV6_ACADDR = 39;
 int fill_ifacaddr(skbuff* skb, net_device* dev, const ipv6_anycast_record* ac, u32 portid, u32 seq, int event,
                   unsigned flags) {
+    return fill_listed_addr(skb, dev, IFA_ANYCAST, &ac->addr, ac->created, ac->updated, portid, seq, event, flags, -1);
+}
+}  // namespace
+
+// A multicast group as the address messages show it.
+extern "C" int inet6_mcaddr_fill(skbuff* skb, net_device* dev, const in6_addr* group, unsigned long cstamp,
+                                 unsigned long tstamp, u32 portid, u32 seq, int event, unsigned flags) {
+    return fill_listed_addr(skb, dev, IFA_MULTICAST, group, cstamp, tstamp, portid, seq, event, flags, -1);
+}
+
+namespace {
+// A multicast group or anycast address as the address messages show it:
+// a whole address (prefix 128), permanent, with infinite lifetimes.
+int fill_listed_addr(skbuff* skb, net_device* dev, int attr, const in6_addr* addr, unsigned long cstamp,
+                     unsigned long tstamp, u32 portid, u32 seq, int event, unsigned flags, int netnsid) {
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
     if (!nlh) return -EMSGSIZE;
     ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
     ifm->ifa_family = 10;
     ifm->ifa_prefixlen = 128;
     ifm->ifa_flags = IFA_F_PERMANENT;
-    ifm->ifa_scope = (ipv6_addr_type(&ac->addr) & IPV6_ADDR_SITELOCAL) ? 200 : 0;
+    ifm->ifa_scope = (ipv6_addr_type(addr) & IPV6_ADDR_SITELOCAL) ? 200 : 0;
     ifm->ifa_index = (u32)dev->ifindex;
     struct {
         u32 prefered, valid, cstamp, tstamp;
-    } ci = {INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, hundredths(ac->created), hundredths(ac->updated)};
-    if (nla_put(skb, IFA_ANYCAST, 16, &ac->addr) || nla_put(skb, IFA_CACHEINFO, 16, &ci)) {
+    } ci = {INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, hundredths(cstamp), hundredths(tstamp)};
+    if ((netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, netnsid)) || nla_put(skb, attr, 16, addr) ||
+        nla_put(skb, IFA_CACHEINFO, 16, &ci)) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
@@ -759,28 +816,6 @@ int fill_ifacaddr(skbuff* skb, net_device* dev, const ipv6_anycast_record* ac, u
     return 0;
 }
 }  // namespace
-
-// A multicast group as the address messages show it.
-extern "C" int inet6_mcaddr_fill(skbuff* skb, net_device* dev, const in6_addr* group, unsigned long cstamp,
-                                 unsigned long tstamp, u32 portid, u32 seq, int event, unsigned flags) {
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), (int)flags);
-    if (!nlh) return -EMSGSIZE;
-    ifaddrmsg* ifm = (ifaddrmsg*)nlmsg_data(nlh);
-    ifm->ifa_family = 10;
-    ifm->ifa_prefixlen = 128;
-    ifm->ifa_flags = IFA_F_PERMANENT;
-    ifm->ifa_scope = (ipv6_addr_type(group) & IPV6_ADDR_SITELOCAL) ? 200 : 0;
-    ifm->ifa_index = (u32)dev->ifindex;
-    struct {
-        u32 prefered, valid, cstamp, tstamp;
-    } ci = {INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, hundredths(cstamp), hundredths(tstamp)};
-    if (nla_put(skb, IFA_MULTICAST, 16, group) || nla_put(skb, IFA_CACHEINFO, 16, &ci)) {
-        nlmsg_cancel(skb, nlh);
-        return -EMSGSIZE;
-    }
-    nlmsg_end(skb, nlh);
-    return 0;
-}
 
 extern "C" void inet6_anycast_message_send(int event, net_device* dev, const ipv6_anycast_record* ac) {
     net* ns = dev_net(dev);
@@ -829,7 +864,7 @@ extern "C" void inet6_netconf_send(net* ns, int event, int type, int ifindex, co
 
 extern "C" int addrconf_netlink_init() {
     ifa6_policy_init();
-    return rtnl_register_handlers(addrconf_handlers, 5);
+    return rtnl_register_handlers(addrconf_handlers, sizeof(addrconf_handlers) / sizeof(addrconf_handlers[0]));
 }
 
 extern "C" void addrconf_netlink_exit() { rtnl_unregister_handlers(addrconf_handlers, 5); }

@@ -940,6 +940,100 @@ UTEST(netns, multicast_dump_lists_the_groups_of_a_device) {
     CHECK(WEXITSTATUS(st) == 0);
 }
 
+namespace {
+
+// The IPv6 listing dump `type` (58 multicast, 62 anycast) of this
+// namespace's lo, after a socket joined ff0e::1234 as a group and
+// 2001:db8::5 as an anycast address: 0 when the entry of `want` is there
+// and every lo entry is {family 10, prefix 128, flags 0x80, scope 0,
+// index 1}, the address (attribute `attr`) and cache information with
+// both lifetimes infinite, as a multi-part message of the type; else the
+// number of the first thing wrong.
+int ipv6_listing_dump_of_lo(unsigned short type, unsigned short attr, const unsigned char* want) {
+    static char buf[8192];
+    lo_up();
+    struct {
+        unsigned char addr[16];
+        unsigned plen;
+        int ifindex;
+    } r6 = {{0x20, 0x01, 0x0d, 0xb8, [15] = 0x99}, 64, 1};
+    int member = socket(10, 2, 0);
+    if (member < 0 || ioctl(member, 0x8916, &r6)) return 1;
+    struct {
+        unsigned char addr[16];
+        int ifindex;
+    } group = {{0xff, 0x0e, [14] = 0x12, [15] = 0x34}, 1}, anycast = {{0x20, 0x01, 0x0d, 0xb8, [15] = 0x05}, 1};
+    if (setsockopt(member, 41, 20, &group, sizeof(group)) || setsockopt(member, 41, 27, &anycast, sizeof(anycast)))
+        return 2;
+    int fd = nl_socket(0), on = 1;
+    if (fd < 0) return 3;
+    setsockopt(fd, 270, 12, &on, 4);  // strict checking
+    alignas(4) char rq[24] = {};
+    nlmsghdr* h = (nlmsghdr*)rq;
+    h->len = 24;
+    h->type = type;
+    h->flags = 0x301;
+    h->seq = 42;
+    rq[16] = 10;
+    sockaddr_nl kernel = nl_addr(0);
+    if (sendto(fd, rq, 24, 0, &kernel, 12) != 24) return 4;
+    int found = 0, end = 1000, wrong = 0;
+    for (bool done = false; !done;) {
+        long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+        if (n <= 0) break;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* msg = (nlmsghdr*)(buf + off);
+            if (msg->type == 3 || msg->type == 2) {
+                end = *(int*)(buf + off + 16);
+                done = true;
+                break;
+            }
+            const unsigned char* body = (const unsigned char*)buf + off + 16;
+            unsigned index;
+            memcpy(&index, body + 4, 4);
+            if (index == 1) {
+                // {20, attr, address} then {20, 6, preferred, valid, created, updated}.
+                unsigned a[11];
+                memcpy(a, body + 8, sizeof(a));
+                if (msg->type != type || !(msg->flags & 2) || msg->len != 16 + 8 + 40 || body[0] != 10 ||
+                    body[1] != 128 || body[2] != 0x80 || body[3] != 0 || a[0] != (unsigned)(20 << 16 | attr) ||
+                    a[5] != (20u << 16 | 6u) || a[6] != 0xffffffffu || a[7] != 0xffffffffu)
+                    wrong++;
+                if (!memcmp(body + 12, want, 16)) found++;
+            }
+            off += (msg->len + 3) & ~3u;
+        }
+    }
+    printf("# dump %u end %d, wanted entry %d times, %d records wrong\n", type, end, found, wrong);
+    if (end != 0) return 5;
+    if (wrong) return 6;
+    if (found != 1) return 7;
+    close(fd);
+    close(member);
+    return 0;
+}
+
+}  // namespace
+
+// RTM_GETMULTICAST (58) and RTM_GETANYCAST (62) of family 10 list each
+// device's groups and anycast addresses, in a namespace of its own.
+UTEST(netns, ipv6_multicast_and_anycast_dumps_list_lo) {
+    static const unsigned char group[16] = {0xff, 0x0e, [14] = 0x12, [15] = 0x34};
+    static const unsigned char anycast[16] = {0x20, 0x01, 0x0d, 0xb8, [15] = 0x05};
+    const struct {
+        unsigned short type, attr;
+        const unsigned char* want;
+    } cases[] = {{58, 7, group}, {62, 5, anycast}};
+    for (const auto& c : cases) {
+        pid_t child = fork();
+        if (child == 0) _exit(unshare(0x40000000) ? 10 : ipv6_listing_dump_of_lo(c.type, c.attr, c.want));
+        int st = -1;
+        CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st));
+        if (WEXITSTATUS(st)) printf("# dump %u: the child found thing %d wrong\n", c.type, WEXITSTATUS(st));
+        CHECK(WEXITSTATUS(st) == 0);
+    }
+}
+
 UTEST(netns, core_settings) {
     static char text[256];
     struct {
