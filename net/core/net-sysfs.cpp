@@ -91,12 +91,31 @@ ssize_t broadcast_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
     return dev_isalive(dev) ? format_mac_for_sysfs(buf, dev->broadcast, dev->addr_len) : -EINVAL;
 }
-ssize_t speed_show(device* d, device_attribute*, char*) {
-    net_device* dev = ndev(d);
-    // No driver here reports link settings.
-    return netif_running(dev) ? -EINVAL : -EINVAL;
+// The driver's link settings of a running device, asked under rtnl:
+// 0, or -EINVAL (not running, no such operation, the query failed).
+int link_settings_of(net_device* dev, ethtool_link_ksettings* ks, ssize_t* err) {
+    if (rtnl_lock_intr()) {
+        *err = -ERESTARTSYS;
+        return -1;
+    }
+    int rc = dev_isalive(dev) && netif_running(dev) ? __ethtool_get_link_ksettings(dev, ks) : -EINVAL;
+    rtnl_unlock();
+    *err = -EINVAL;
+    return rc ? -1 : 0;
 }
-ssize_t duplex_show(device* d, device_attribute* a, char* b) { return speed_show(d, a, b); }
+ssize_t speed_show(device* d, device_attribute*, char* buf) {
+    ethtool_link_ksettings ks;
+    ssize_t err;
+    if (link_settings_of(ndev(d), &ks, &err)) return err;
+    return sysfs_emit(buf, "%d\n", (int)ks.base.speed);
+}
+ssize_t duplex_show(device* d, device_attribute*, char* buf) {
+    ethtool_link_ksettings ks;
+    ssize_t err;
+    if (link_settings_of(ndev(d), &ks, &err)) return err;
+    const char* mode = ks.base.duplex == 0 ? "half" : ks.base.duplex == 1 ? "full" : "unknown";
+    return sysfs_emit(buf, "%s\n", mode);
+}
 ssize_t dormant_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
     return netif_running(dev) ? sysfs_emit(buf, "%d\n", netif_dormant(dev)) : -EINVAL;
@@ -116,15 +135,19 @@ ssize_t operstate_show(device* d, device_attribute*, char* buf) {
 }
 ssize_t carrier_changes_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
+    if (!dev_isalive(dev)) return -EINVAL;
     return sysfs_emit(buf, "%d\n", atomic_read(&dev->carrier_up_count) + atomic_read(&dev->carrier_down_count));
 }
 ssize_t carrier_up_count_show(device* d, device_attribute*, char* buf) {
+    if (!dev_isalive(ndev(d))) return -EINVAL;
     return sysfs_emit(buf, "%d\n", atomic_read(&ndev(d)->carrier_up_count));
 }
 ssize_t carrier_down_count_show(device* d, device_attribute*, char* buf) {
+    if (!dev_isalive(ndev(d))) return -EINVAL;
     return sysfs_emit(buf, "%d\n", atomic_read(&ndev(d)->carrier_down_count));
 }
 ssize_t ifalias_show(device* d, device_attribute*, char* buf) {
+    if (!dev_isalive(ndev(d))) return -EINVAL;
     char tmp[256];
     int len = dev_alias_get(ndev(d), tmp, sizeof(tmp));
     return len > 0 ? sysfs_emit(buf, "%s\n", tmp) : 0;
@@ -185,6 +208,7 @@ int set_threaded(net_device* dev, unsigned long v) {
 }
 ssize_t threaded_store(device* d, device_attribute*, const char* buf, size_t len) { return rtnl_store(d, buf, len, set_threaded); }
 ssize_t gro_flush_timeout_show(device* d, device_attribute*, char* buf) {
+    if (!dev_isalive(ndev(d))) return -EINVAL;
     return sysfs_emit(buf, "%lu\n", ndev(d)->gro_flush_timeout);
 }
 // The device's value is what new contexts start from; its contexts and
@@ -201,6 +225,7 @@ ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, s
     return rtnl_store(d, buf, len, set_gro_flush);
 }
 ssize_t napi_defer_hard_irqs_show(device* d, device_attribute*, char* buf) {
+    if (!dev_isalive(ndev(d))) return -EINVAL;
     return sysfs_emit(buf, "%u\n", ndev(d)->napi_defer_hard_irqs);
 }
 int set_defer(net_device* dev, unsigned long v) {

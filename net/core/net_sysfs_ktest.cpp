@@ -244,3 +244,61 @@ KTEST(net_sysfs, the_limit_written_to_sysfs_is_the_bulk_dequeue_budget) {
     }
     unregister_netdev(dev);
 }
+
+namespace {
+
+int settings_answer;  // what the driver's query returns
+int report_link(net_device*, ethtool_link_ksettings* ks) {
+    ks->base.speed = 1000;
+    ks->base.duplex = 1;
+    return settings_answer;
+}
+const ethtool_ops_table link_tool = [] {
+    ethtool_ops_table t{};
+    t.get_link_ksettings = report_link;
+    return t;
+}();
+
+}  // namespace
+
+// speed and duplex come from the driver's link settings of a running
+// device; down, without the operation or when the query fails they are
+// -EINVAL. Once the device is being unregistered every device attribute
+// reads -EINVAL.
+KTEST(net_sysfs, speed_and_duplex_ask_the_driver) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* with = ktest_netdev::make_ethtool(&link_tool);
+    net_device* without = ktest_netdev::make();
+    KT_ASSERT(with && without);
+    char path[96], buf[256];
+    auto read = [&](net_device* dev, const char* file) {
+        snprintf(path, sizeof(path), "/sys/class/net/%s/%s", dev->name, file);
+        memset(buf, 0, sizeof(buf));
+        return ktest_sysfs_read(path, buf, sizeof(buf));
+    };
+    settings_answer = 0;
+    KT_CHECK_EQ(read(with, "speed"), (long)-EINVAL);  // down
+    rtnl_lock();
+    dev_open(with, nullptr);
+    dev_open(without, nullptr);
+    rtnl_unlock();
+    KT_CHECK_EQ(read(with, "speed"), 5l);
+    KT_CHECK_STREQ(buf, "1000\n");
+    KT_CHECK_EQ(read(with, "duplex"), 5l);
+    KT_CHECK_STREQ(buf, "full\n");
+    settings_answer = -EIO;
+    KT_CHECK_EQ(read(with, "speed"), (long)-EINVAL);
+    KT_CHECK_EQ(read(with, "duplex"), (long)-EINVAL);
+    settings_answer = 0;
+    KT_CHECK_EQ(read(without, "speed"), (long)-EINVAL);
+    KT_CHECK_EQ(read(without, "duplex"), (long)-EINVAL);
+    // As unregistration sees them.
+    const char* files[] = {"carrier_changes", "carrier_up_count", "carrier_down_count", "gro_flush_timeout",
+                           "napi_defer_hard_irqs", "ifalias", "speed", "mtu"};
+    for (const char* f : files) KT_CHECK(read(with, f) >= 0 || !strcmp(f, "ifalias"));
+    with->reg_state = NETREG_UNREGISTERING;
+    for (const char* f : files) KT_CHECK_EQ(read(with, f), (long)-EINVAL);
+    with->reg_state = NETREG_REGISTERED;
+    unregister_netdev(with);
+    unregister_netdev(without);
+}
