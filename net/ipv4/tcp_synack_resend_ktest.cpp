@@ -58,3 +58,51 @@ KTEST(tcp_synack_resend, counts_only_a_segment_that_left) {
     conn_request_put(req);
     tcp_ktest_conn_close(&t);
 }
+
+// The peer's SYN again: the SYN-ACK answers it as a retransmission
+// (counted as one) and the request's time-out restarts from it.
+KTEST(tcp_synack_resend, a_repeated_syn_gets_the_synack_again) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5853));
+    struct sock* lsk = t.listener->sk;
+    conn_request* req = conn_request_alloc(&tcp_request_ops, lsk, true);
+    KT_ASSERT(req);
+    refcount_set(&req->sk.sk_refcnt, 1);
+    req->sk.sk_rcv_saddr = req->sk.sk_daddr = ip4_hton(0x7f000001);
+    req->sk.sk_num = 5853;
+    req->sk.sk_dport = htons(5998);
+    req->rsk_rcv_wnd = 65535;
+    req->snt_isn = 1000;
+    req->rcv_isn = 1999;
+    req->rcv_nxt = 2000;
+    req->timeout = 1000;
+    mod_timer(&req->rsk_timer, jiffies + 5000);
+    const u32* ext = t.ns->inet.mib->ext;
+    const u32* tcp = t.ns->inet.mib->tcp;
+    const u32 segs = tcp[TCP_MIB_RETRANSSEGS], syns = ext[NET_MIB_TCPSYNRETRANS];
+    skbuff* skb = skb_alloc(128, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve_head(skb, 64);
+    skb_reset_transport_header(skb);
+    auto* th = (tcphdr*)skb_put_zero(skb, sizeof(tcphdr));
+    th->doff_res = 5 << 4;
+    th->flags = TCPHDR_SYN;
+    TCP_SKB_CB(skb)->seg_start = 1999;
+    TCP_SKB_CB(skb)->seg_end = 2000;
+    bool stolen = true;
+    const unsigned long now = jiffies;
+    KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen) == nullptr);
+    KT_CHECK(!stolen);
+    kfree_skb(skb);
+    KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], segs + 1);
+    KT_CHECK_EQ(ext[NET_MIB_TCPSYNRETRANS], syns + 1);
+    KT_CHECK_EQ((int)req->num_retrans, 1);
+    const long ahead = (long)(req->rsk_timer.expires - now);
+    ktest_diag("request time-out %ld ms ahead", ahead);
+    KT_CHECK(ahead >= 1000 && ahead <= 1001);
+    timer_delete_sync(&req->rsk_timer);
+    msleep(5);
+    conn_request_put(req);
+    tcp_ktest_conn_close(&t);
+}
