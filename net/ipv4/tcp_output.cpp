@@ -1025,7 +1025,10 @@ extern "C" skbuff* tcp_synack_build(const struct sock* sk, dst_record* dst, conn
     th->dest = req->sk.sk_dport;
     th->seq = ip4_hton(req->snt_isn);
     th->ack_seq = ip4_hton(req->rcv_nxt);
-    u16 ecn = tcp_ecn_synack_flags(req);
+    // Only SYN-ACKs of requests never answered again, and their first
+    // retransmission, ask for ECN: a path that drops such segments
+    // still lets the connection form.
+    u16 ecn = req->num_retrans ? 0 : tcp_ecn_synack_flags(req);
     th->doff_res = (u8)((hlen / 4) << 4 | ((ecn & TCPHDR_AE) ? 1 : 0));
     th->flags = (u8)(TCPHDR_SYN | TCPHDR_ACK | ecn);
     u32 w = req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535;

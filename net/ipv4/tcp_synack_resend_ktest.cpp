@@ -3,6 +3,7 @@
 // grow on success and stay put when the answer has no route; a fast-open
 // child in SYN-RECEIVED adds it to its own total.
 #include <orvex/ktest.h>
+#include <orvex/route.h>
 #include <orvex/tcp_conn.h>
 
 #include "tcp_segment_ktest.h"
@@ -103,6 +104,38 @@ KTEST(tcp_synack_resend, a_repeated_syn_gets_the_synack_again) {
     KT_CHECK(ahead >= 1000 && ahead <= 1001);
     timer_delete_sync(&req->rsk_timer);
     msleep(5);
+    conn_request_put(req);
+    tcp_ktest_conn_close(&t);
+}
+
+// ECN (ECE on a classic-ECN request) on the first SYN-ACK and its first
+// retransmission, not on later ones.
+KTEST(tcp_synack_resend, ecn_leaves_after_the_first_retransmission) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5854));
+    struct sock* lsk = t.listener->sk;
+    conn_request* req = conn_request_alloc(&tcp_request_ops, lsk, true);
+    KT_ASSERT(req);
+    refcount_set(&req->sk.sk_refcnt, 1);
+    req->sk.sk_rcv_saddr = req->sk.sk_daddr = ip4_hton(0x7f000001);
+    req->sk.sk_num = 5854;
+    req->sk.sk_dport = htons(5997);
+    req->rsk_rcv_wnd = 65535;
+    req->ecn_ok = 1;
+    for (int retrans : {0, 1, 2}) {
+        req->num_retrans = (u8)retrans;
+        ip_flow_key fl;
+        rtable* rt = conn_request_route(lsk, &fl, req);
+        KT_ASSERT(rt);
+        skbuff* skb = tcp_synack_build(lsk, &rt->dst, req);
+        dst_release(&rt->dst);
+        KT_ASSERT(skb);
+        const u8 flags = tcp_hdr(skb)->flags;
+        ktest_diag("after %d retransmissions: flags %#x", retrans, flags);
+        KT_CHECK_EQ(flags, (u8)(TCPHDR_SYN | TCPHDR_ACK | (retrans ? 0 : TCPHDR_ECE)));
+        kfree_skb(skb);
+    }
     conn_request_put(req);
     tcp_ktest_conn_close(&t);
 }
