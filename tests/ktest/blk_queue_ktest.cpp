@@ -400,6 +400,58 @@ KTEST(blk_hotplug, offline_and_online_mark_the_serving_queues) {
     testdisk_destroy(td);
 }
 
+// A write left in the software queue of a processor that dies goes to the
+// dispatch list of the hardware queue serving it (the queue's pending bit
+// for that software queue cleared) and is served from there.
+KTEST(blk_hotplug, a_dead_processors_requests_go_to_dispatch) {
+    testdisk_config cfg = testdisk_defaults("kthp2", 64);
+    cfg.nr_hw_queues = 4;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    request_queue* q = td->disk->queue;
+    blk_mq_swq* ctx = &q->queue_ctx[0];
+    hctx* hw = ctx->hctxs[HCTX_TYPE_DEFAULT];
+    KT_ASSERT(hw && !q->elv);
+    // Stopped, the hardware queue leaves the write in the software queue.
+    blk_mq_stop_hw_queue(hw);
+    local_irq_enable();
+    writer_arg a{testdisk_bdev(td), 1, {}};
+    init_completion(&a.done);
+    kthread_run_on_node(writer_fn, &a, NUMA_NO_NODE, "kthp2w");
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; i++) {
+        msleep(1);
+        spinlock_guard g(&ctx->lock);
+        queued = !list_empty(&ctx->rq_lists[hw->type]);
+    }
+    bool pending = sbitmap_any_bit_set(&hw->ctx_map);
+    int ret = blk_mq_hctx_notify_dead(0, &hw->cpuhp_dead);
+    bool left, dispatched;
+    {
+        spinlock_guard g(&ctx->lock);
+        left = !list_empty(&ctx->rq_lists[hw->type]);
+    }
+    {
+        spinlock_guard g(&hw->lock);
+        dispatched = list_is_singular(&hw->dispatch);
+    }
+    bool still_pending = sbitmap_any_bit_set(&hw->ctx_map);
+    bool waiting = !completion_is_done(&a.done);
+    blk_mq_start_stopped_hw_queues(q, false);
+    wait_for_completion(&a.done);
+    local_irq_disable();
+    KT_ASSERT(queued);
+    KT_CHECK(pending);
+    KT_CHECK_EQ(ret, 0);
+    KT_CHECK(!left);
+    KT_CHECK(dispatched);
+    KT_CHECK(!still_pending);
+    KT_CHECK(waiting);
+    KT_CHECK_EQ(a.err, 0);
+    KT_CHECK_EQ(td->view[0], (u8)0x5A);
+    testdisk_destroy(td);
+}
+
 // A tag set of two maps (default and read queues) changes its number of
 // hardware queues: the queues are rebuilt and mapped again, the scheduler
 // comes back, and reads and writes go on through both maps.
