@@ -140,6 +140,12 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_conte
             return true;
         }
     }
+    // A work-queue worker gives up the processor for a tick before the
+    // reserves and the out-of-memory step: running work without ever
+    // sleeping, it would keep kswapd from lowering a watermark boost that
+    // is all that stands between it and free pages (the initramfs
+    // unpacker, for one, runs as async work).
+    if (current->process_flags & PF_WQ_WORKER) schedule_timeout_uninterruptible(1);
     (void)gfp_mask;
     return unreserve_highatomic_pageblock(ac, true);
 }
