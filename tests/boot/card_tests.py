@@ -5,7 +5,8 @@ ext4 one at /mnt and brings lo up; what the shell writes there is on the
 card after `poweroff` or `reboot`, which leave both volumes clean (judged
 by fsck.fat -n, e2fsck -fn, mtype and debugfs on the host); and the
 toolbox's commands that show each road: ip, ping, nc, lsusb, hwclock,
-tail and dd.
+tail and dd. A few cases boot without the card or with the user suites'
+larger ramdisk under a memory limit.
 
   card_tests.py WIISIM BOOTPACK CASE    one case; - - --list prints them
 """
@@ -88,6 +89,18 @@ CASES = {
          r"^sd 0:0:0:0: \[sda\] Attached SCSI disk$", r"^MemTotal: +2[0-9]{4} kB$",
          r"^A file the host put on the stick\.$", r"reboot: Power down$"],
         {}, ["--cmdline", "console=usbgeckocon1 mem=40M", "--usb", "<stick>"]),
+    # The same with the user suites' ramdisk (about 8 MB of files) and no
+    # card in the slot (the unpacker then meets the boost alone): the
+    # allocator's watermark boost from the unpacker's own page-cache
+    # growth is lowered by kswapd before the out-of-memory step, the whole
+    # archive is unpacked, its memory freed, and the shell reads the stick.
+    "large-ramdisk-under-a-memory-limit": (
+        "sleep 3\nmkdir /tmp/stick\nmount -t vfat /dev/sda1 /tmp/stick\ncat /tmp/stick/STICK.TXT\npoweroff\n", 0,
+        [r"^Trying to unpack rootfs image as initramfs\.\.\.$", "<initrd freed>", r"^Run /init as init process$",
+         r"^init: no SD card in the slot: nothing mounted on /boot and /mnt$",
+         r"^sd 0:0:0:0: \[sda\] Attached SCSI disk$", r"^A file the host put on the stick\.$", r"reboot: Power down$"],
+        {}, ["--cmdline", "console=usbgeckocon1 mem=40M", "--usb", "<stick>", "--initrd", "<user-ramdisk>",
+             "--no-card"]),
 }
 
 # Kernel lines no case may show.
@@ -130,7 +143,9 @@ def main(argv):
     typed, status, wanted, files, *options = CASES[case]
     options = options[0] if options else []
     slot = "--sd-ro" if "--sd-ro" in options else "--sd"  # the write-protect switch
-    options = [o for o in options if o != "--sd-ro"]
+    if "--no-card" in options:
+        slot = None  # an empty slot: the card made below stays untouched
+    options = [o for o in options if o not in ("--sd-ro", "--no-card")]
     with tempfile.TemporaryDirectory() as tmp:
         card = os.path.join(tmp, "sd.img")
         subprocess.run([os.path.join(TOP, "scripts", "make-sd-card"), card], check=True)
@@ -141,11 +156,20 @@ def main(argv):
             subprocess.run([sys.executable, os.path.join(harness, "usb_disk.py"), "make", stick, "8M", "--fs",
                             "1:vfat:" + os.path.join(harness, "usb_stick_files")], check=True)
             options = [stick if o == "<stick>" else o for o in options]
+        if "<user-ramdisk>" in options:
+            # The ramdisk of the user suites, built next to the boot image;
+            # its pages (from the loader's page-aligned start) are freed once
+            # it is unpacked.
+            ramdisk = os.path.join(os.path.dirname(bootpack), "user-tests.cpio.lz4")
+            options = [ramdisk if o == "<user-ramdisk>" else o for o in options]
+            freed = (os.path.getsize(ramdisk) + 4095) // 4096 * 4
+            wanted = [rf"^Freeing initrd memory: {freed}K$" if p == "<initrd freed>" else p for p in wanted]
         typed_file = os.path.join(tmp, "typed")
         with open(typed_file, "w") as f:
             f.write(typed)
         proc = subprocess.run([wiisim, "--gecko", "stdio", "--escape", "none", "--time-limit", "20s",
-                               "--input", typed_file, "--input-prompt", "# ", slot, card, *options, bootpack],
+                               "--input", typed_file, "--input-prompt", "# ", *([slot, card] if slot else []),
+                               *options, bootpack],
                               capture_output=True, text=True, errors="replace", timeout=300)
         out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n"))
         print(out[-4000:] + proc.stderr)
