@@ -317,6 +317,9 @@ extern "C" long sys_set_fs_gid(u32 gid) {
 }
 
 // ---- process groups and sessions ----
+// A process's group and session links hold no reference of their own: a
+// pid that no task uses in any way any more leaves its numbers and goes
+// (pid_free_list), after the move that emptied it.
 
 static task_struct* task_of_pid_or_self(int pidnr) {
     return pidnr ? pid_find_task_current_ns(pidnr) : current;
@@ -371,12 +374,12 @@ extern "C" long sys_setpgid(int pidnr, int pgid) {
             task_struct* g = pid_first_task(pgrp, PIDTYPE_PGID);
             if (!g || g->signal->pids[PIDTYPE_SID] != group_leader->signal->pids[PIDTYPE_SID]) goto out;
         }
-        if (p->signal->pids[PIDTYPE_PGID] != pgrp) pid_change(freed, p, PIDTYPE_PGID, pid_get(pgrp));
+        if (p->signal->pids[PIDTYPE_PGID] != pgrp) pid_change(freed, p, PIDTYPE_PGID, pgrp);
         err = 0;
     }
 out:
     preempt_enable();
-    for (pid* f : freed) put_pid(f);
+    pid_free_list(freed);
     return err;
 }
 
@@ -389,14 +392,14 @@ extern "C" long sys_setsid() {
     preempt_disable();
     if (!leader->signal->leader && !pid_first_task(sid, PIDTYPE_PGID)) {
         leader->signal->leader = 1;
-        if (leader->signal->pids[PIDTYPE_SID] != sid) pid_change(freed, leader, PIDTYPE_SID, pid_get(sid));
-        if (leader->signal->pids[PIDTYPE_PGID] != sid) pid_change(freed, leader, PIDTYPE_PGID, pid_get(sid));
+        if (leader->signal->pids[PIDTYPE_SID] != sid) pid_change(freed, leader, PIDTYPE_SID, sid);
+        if (leader->signal->pids[PIDTYPE_PGID] != sid) pid_change(freed, leader, PIDTYPE_PGID, sid);
         old_tty = (tty*)leader->signal->tty;
         leader->signal->tty = nullptr;
         ret = pid_vnr(sid);
     }
     preempt_enable();
-    for (pid* f : freed) put_pid(f);
+    pid_free_list(freed);
     if (old_tty) tty_kref_put(old_tty);
     return ret;
 }

@@ -211,6 +211,81 @@ UTEST(proc, new_session) {
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+namespace {
+// The pid records in use (their cache, or the cache it shares).
+long pid_records() {
+    char buf[32];
+    if (utest_read_file("/sys/kernel/slab/pid/objects", buf, sizeof buf) <= 0) return -1;
+    return strtol(buf, nullptr, 10);
+}
+
+// Waits for a child: its exit status, or -1.
+int reaped(pid_t pid) {
+    int st;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One round of group and session changes: a child that leads a group of
+// its own, one that starts a session, and a group that outlives its
+// leader until its last member moves out (the leader's pid record goes
+// then).  Each child's status: 0 when its calls did what they should.
+void group_round(int* statuses) {
+    pid_t a = fork();
+    if (a == 0) _exit(setpgid(0, 0) == 0 && getpgrp() == getpid() ? 0 : 1);
+    statuses[0] = reaped(a);
+    pid_t b = fork();
+    if (b == 0) _exit(setsid() == getpid() ? 0 : 1);
+    statuses[1] = reaped(b);
+    int go[2];
+    if (pipe(go) < 0) return;
+    pid_t leader = fork();
+    if (leader == 0) {
+        if (setpgid(0, 0) < 0) _exit(1);
+        pid_t group = getpid();
+        if (fork() == 0) {
+            char c;
+            bool joined = getpgrp() == group;
+            // The leader is gone and reaped: the group's id stays in use.
+            if (read(go[0], &c, 1) != 1 || getpgrp() == getpid()) _exit(2);
+            _exit(joined && setpgid(0, 0) == 0 && getpgrp() == getpid() ? 0 : 3);
+        }
+        _exit(0);
+    }
+    statuses[2] = reaped(leader);
+    write(go[1], "g", 1);
+    close(go[0]);
+    close(go[1]);
+    int st;
+    pid_t member = wait(&st);  // back to this process, the subreaper
+    statuses[3] = member > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+// Group and session changes leave no pid record behind: the process
+// group links hold no reference of their own, and a group id that no task
+// uses any more is freed with its number.
+UTEST(proc, group_changes_free_their_pid_records) {
+    REQUIRE(__sys_process_control(36, 1, 0, 0, 0) == 0);  // the orphaned member comes back here
+    long first = -1, now = -1;
+    for (int round = 0; round < 8; round++) {
+        int statuses[4] = {-1, -1, -1, -1};
+        group_round(statuses);
+        for (int s : statuses) CHECK(s == 0);
+        // The records go after a grace period: the first round's are
+        // let go, then each round waits for the count to come back, which
+        // a leaked record never lets it do.
+        if (round == 0) {
+            usleep(100000);
+            first = pid_records();
+            continue;
+        }
+        for (int tries = 0; tries < 20 && (now = pid_records()) != first; tries++) usleep(10000);
+    }
+    REQUIRE(first > 0);
+    if (now != first) printf("# %ld pid records in use after 8 rounds, %ld after the first\n", now, first);
+    CHECK(now == first);
+}
+
 UTEST(proc, orphans_go_to_init) {
     int p[2];
     REQUIRE(pipe(p) == 0);
