@@ -181,12 +181,9 @@ UTEST(usbstress_plug, objects_back_to_the_start_after_the_last_pull) { compare_c
 UTEST(usbstress_plug, small_objects_back_to_the_start_after_the_last_pull) { compare_counts(32); }
 
 // Sysfs nodes (96 bytes) share their cache with the kernel threads'
-// records.
-UTEST(usbstress_plug, sysfs_nodes_back_to_the_start_after_the_last_pull) {
-    utest_todo("each test case's process after the first counts leaves one more 96-byte object in use, "
-               "with no stick plugged too");
-    compare_counts(96);
-}
+// records and the pid records (each case's process leads a group of its
+// own).
+UTEST(usbstress_plug, sysfs_nodes_back_to_the_start_after_the_last_pull) { compare_counts(96); }
 
 UTEST(usbstress_plug, the_last_stick_reads_as_written) {
     alarm(10);
