@@ -141,15 +141,15 @@ KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
 }
 
 // Interrupt EDs of polling intervals 1, 2, 4, 8, 16, 32 and 10 (which the
-// core rounds down to 8), queued one after the other on an empty tree,
-// each with a read the device never answers (the emptied loopback NAKs)
-// so that they all stay scheduled (idle interrupt EDs of the tests before
-// are taken out first, so the tree starts empty).  The test prints each ED's address,
-// interval and load and the window of frames in which all were
-// scheduled; the host judge (ohci_periodic_check.py) places them by the
-// branch and load rules itself and compares that with the chains the
-// model's controller walked in every frame slot of the window.  The
-// endpoints are endpoint 1 IN of the device, described anew for each.
+// core rounds down to 8) and of differing packet sizes, queued one after
+// the other on an empty tree (idle interrupt EDs of the tests before are
+// taken out first), each with a read the device never answers (the
+// emptied loopback NAKs) so that they all stay scheduled.  The endpoints
+// are endpoint 1 IN of the device, described anew for each.  The test
+// prints each ED's address, interval and load and the window of frames in
+// which all were scheduled; the host judge (ohci_periodic_check.py) places
+// them by the branch and load rules itself and compares that with the
+// chains the model's controller walked in every frame slot of the window.
 KTEST(manual_usb_ohci, interrupt_eds_are_placed_by_interval_and_load) {
     usb_device* d = fs_device();
     KT_ASSERT(d);
@@ -157,6 +157,7 @@ KTEST(manual_usb_ohci, interrupt_eds_are_placed_by_interval_and_load) {
     usb_host_ctrl* hcd = o->hcd;
     flush_loopback(d);
     static const u8 intervals[] = {1, 2, 4, 8, 16, 32, 10};
+    static const u8 max_packets[] = {8, 64, 16, 8, 32, 8, 8};  // loads that differ, so branches weigh them
     constexpr unsigned n = sizeof intervals;
     usb_endpoint_rec eps[n];
     urb* urbs[n] = {};
@@ -173,7 +174,7 @@ KTEST(manual_usb_ohci, interrupt_eds_are_placed_by_interval_and_load) {
     for (unsigned i = 0; i < n; ++i) {
         usb_endpoint_rec* ep = &eps[i];
         memset(ep, 0, sizeof *ep);
-        ep->desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, {8, 0}, intervals[i], 0, 0};
+        ep->desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, {max_packets[i], 0}, intervals[i], 0, 0};
         INIT_LIST_HEAD(&ep->urb_list);
         ep->enabled = 1;
         urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
