@@ -1,5 +1,6 @@
 #include "devices/sdio_card.h"
 #include "machine/machine.h"
+#include "machine/elf_image.h"
 #include "devices/usb_hub.h"
 
 #include "devices/usb_uas.h"
@@ -80,7 +81,8 @@ Machine::Machine(const MachineConfig& config)
     if (!config.ohci_periodic_log.empty()) {
         ohci_periodic_log_.reset(std::fopen(config.ohci_periodic_log.c_str(), "w"));
         if (!ohci_periodic_log_)
-            throw std::runtime_error("cannot write '" + config.ohci_periodic_log + "': " + std::strerror(errno));
+            throw LoadError("cannot write the OHCI periodic log '" + config.ohci_periodic_log +
+                            "': " + std::strerror(errno));
         ohci0_.set_periodic_log(ohci_periodic_log_.get());
         ohci1_.set_periodic_log(ohci_periodic_log_.get());
     }
