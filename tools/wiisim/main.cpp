@@ -178,6 +178,7 @@ int run(const Options& o) {
     }
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
     config.ehci_wedge = o.ehci_wedge;
+    config.ohci_periodic_log = o.ohci_periodic_log;
     config.usb_bounces = o.usb_bounces;
     if (!o.hid_script.empty()) config.hid_script = hid_script_parse(o.hid_script);
     config.sd = o.sd;

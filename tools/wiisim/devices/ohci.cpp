@@ -586,6 +586,15 @@ void Ohci::run_list(uint32_t head, uint32_t& current, uint32_t filled_bit, size_
     }
 }
 
+void Ohci::log_periodic(unsigned slot, const std::vector<uint32_t>& chain) {
+    if (chain == periodic_seen_[slot]) return;
+    periodic_seen_[slot] = chain;
+    std::fprintf(periodic_log_, "%s frame %u slot %u:", name_, unsigned(fm_number_), slot);
+    for (uint32_t ed : chain) std::fprintf(periodic_log_, " 0x%08x", unsigned(ed));
+    std::fputc('\n', periodic_log_);
+    std::fflush(periodic_log_);
+}
+
 void Ohci::frame() {
     if (!operational() || stopped_) return;
     uint32_t old = fm_number_;
@@ -595,14 +604,18 @@ void Ohci::frame() {
     int_status_ |= kIntSf;
     size_t budget = kBytesPerFrame;
     if ((control_ & kCtlPle) && !dma_fault_) {
-        uint32_t ed = rd(hcca_ + 4 * (fm_number_ % 32)) & ~0xfu;
+        unsigned slot = fm_number_ % 32;
+        uint32_t ed = rd(hcca_ + 4 * slot) & ~0xfu;
+        std::vector<uint32_t> chain;
         for (unsigned n = 0; ed && n < 64 && !dma_fault_; ++n) {
+            if (periodic_log_) chain.push_back(ed);
             period_current_ = ed;
             if (!(rd(ed) & kEdIso)) serve_ed(ed, budget, 1);
             else if (control_ & kCtlIe) serve_iso_ed(ed, budget);
             ed = rd(ed + 12) & ~0xfu;
         }
         period_current_ = 0;
+        if (periodic_log_) log_periodic(slot, chain);
     }
     if ((control_ & kCtlCle) && !dma_fault_) run_list(control_head_, control_current_, kCmdClf, budget);
     if ((control_ & kCtlBle) && !dma_fault_) run_list(bulk_head_, bulk_current_, kCmdBlf, budget);

@@ -36,6 +36,12 @@
 // 0x10000000 is refused, reported on stderr and stops the controller with
 // UnrecoverableError, as on the EHCI controller.
 //
+// Periodic log (set_periodic_log): each time the controller serves a
+// frame slot's interrupt-table chain and the chain of ED addresses differs
+// from what it met at that slot before (empty at first), one line
+// "NAME frame F slot S: ADDR ADDR ..." (hexadecimal addresses in the
+// order visited, nothing after the colon for an empty chain).
+//
 // Ports: the EHCI controller hands a port's device over when the port's
 // OWNER bit goes to the companion (UsbCompanion); devices can also be
 // plugged in directly.  Port reset takes 10 ms; low-speed devices show
@@ -43,6 +49,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +113,8 @@ public:
     const std::vector<std::string>& log() const { return log_; }
     // How many of the 32 interrupt-table slots lead to the ED at `ed`.
     unsigned interrupt_slots(uint32_t ed);
+    // Where the periodic log goes (null: nowhere).
+    void set_periodic_log(std::FILE* out) { periodic_log_ = out; }
 
 private:
     struct Port {
@@ -156,6 +165,9 @@ private:
     bool stopped_ = false;  // after an unrecoverable error, until a reset
     uint64_t refused_writes_ = 0;
     std::vector<std::string> log_;
+    std::FILE* periodic_log_ = nullptr;
+    std::array<std::vector<uint32_t>, 32> periodic_seen_;  // the chain last met per slot
+    void log_periodic(unsigned slot, const std::vector<uint32_t>& chain);
 };
 
 }  // namespace wiisim

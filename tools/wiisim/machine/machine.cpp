@@ -1,11 +1,15 @@
 #include "devices/sdio_card.h"
 #include "machine/machine.h"
+#include "machine/elf_image.h"
 #include "devices/usb_hub.h"
 
 #include "devices/usb_uas.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace wiisim {
 
@@ -74,6 +78,14 @@ Machine::Machine(const MachineConfig& config)
     ohci1_.irq().connect(&hollywood_, Ohci::kLine1);
     ehci_.set_companion(&ohci0_);
     ehci_.set_wedge_on_error(config.ehci_wedge);
+    if (!config.ohci_periodic_log.empty()) {
+        ohci_periodic_log_.reset(std::fopen(config.ohci_periodic_log.c_str(), "w"));
+        if (!ohci_periodic_log_)
+            throw LoadError("cannot write the OHCI periodic log '" + config.ohci_periodic_log +
+                            "': " + std::strerror(errno));
+        ohci0_.set_periodic_log(ohci_periodic_log_.get());
+        ohci1_.set_periodic_log(ohci_periodic_log_.get());
+    }
     for (const UsbBounce& b : config.usb_bounces) ehci_.set_bounce(b.port, b.at, b.length);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ struct MachineConfig {
     std::vector<UsbPlug> usb;          // in the order given
     std::vector<UsbBounce> usb_bounces;
     bool ehci_wedge = false;           // a host system error wedges the EHCI instead of halting it
+    std::string ohci_periodic_log;     // where the OHCIs log the interrupt-table chains they serve
     std::vector<HidScriptStep> hid_script;  // timed input on the HID devices
     std::string disc;                  // disc image in the drive (empty: no disc)
     DiscOptions disc_options;
@@ -180,6 +182,7 @@ private:
     AveEncoder ave_;
     Ehci ehci_;
     Ohci ohci0_, ohci1_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> ohci_periodic_log_{nullptr, std::fclose};
     DiscInterface di_;
     Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;

@@ -122,6 +122,10 @@ Media and machine:
   --usb-wp             the USB disk is write protected (its image is opened read-only)
   --ehci-wedge         a host system error of the EHCI leaves it wedged: it stops
                        working but never reports that it halted
+  --ohci-periodic-log FILE
+                       write to FILE each interrupt-table chain of ED
+                       addresses an OHCI serves in a frame slot when it differs
+                       from the slot's chain before ("ohci0 frame F slot S: ...")
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
   --usb-as KIND        the USB disk is another device whose driver sets it up
                        first: option (an Option ZeroCD modem, 05c6:1000),
@@ -334,6 +338,9 @@ Options parse_options(const std::vector<std::string>& args) {
             o.usb = next();
         } else if (a == "--ehci-wedge") {
             o.ehci_wedge = true;
+        } else if (a == "--ohci-periodic-log") {
+            o.ohci_periodic_log = next();
+            if (o.ohci_periodic_log.empty()) throw LoadError("--ohci-periodic-log needs a file name");
         } else if (a == "--usb-wp") {
             o.usb_storage.write_protect = true;
         } else if (a == "--usb-uas") {

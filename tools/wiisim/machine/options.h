@@ -40,6 +40,7 @@ struct Options {
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
     std::vector<UsbBounce> usb_bounces;  // --usb-bounce
+    std::string ohci_periodic_log;  // --ohci-periodic-log: the interrupt-table chains the OHCIs serve
     bool ehci_wedge = false;    // --ehci-wedge: a host system error leaves the EHCI wedged, not halted
     std::string usb_describe;   // print this device kind's descriptors and exit
     std::string hid_script;     // --hid-script FILE: its text

@@ -2,7 +2,10 @@
 // the registers and the HCCA, EDs and TDs in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "devices/ohci.h"
 #include "fake_services.h"
@@ -251,6 +254,46 @@ TEST_F(OhciTest, InterruptTableServesOneTransactionPerFrame) {
     EXPECT_GE(done, 2u);
     EXPECT_LE(done, 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.dma_pointer(kData + 0x2004, 4)), 4), "Orvx");
+}
+
+// The periodic log: one line per frame slot whose chain of EDs differs
+// from what the controller met there before, in the order it walks them.
+TEST_F(OhciTest, PeriodicLogListsEachSlotsChainWhenItChanges) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_TRUE(log);
+    hc.set_periodic_log(log);
+    uint32_t shared = ed(6, 9, 1, 2, 8, kTds + 0x200, kTds + 0x200);  // empty: nothing is sent
+    uint32_t eight = ed(5, 9, 2, 2, 8, kTds + 0x210, kTds + 0x210, shared);
+    for (uint32_t i = 0; i < 32; ++i) le32(kHcca + 4 * i, i % 8 == 2 ? eight : shared);
+    start();
+    run_ms(40);
+    le32(kHcca + 4 * 5, 0);  // slot 5 emptied
+    run_ms(40);
+    std::rewind(log);
+    std::vector<std::string> lines;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, log)) lines.emplace_back(buf);
+    std::fclose(log);
+    ASSERT_EQ(lines.size(), 33u);
+    char want[128];
+    std::map<unsigned, std::string> first;
+    for (unsigned i = 0; i < 32; ++i) {
+        unsigned frame = 0, slot = 0;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "ohci0 frame %u slot %u:%n", &frame, &slot, &used), 2) << lines[i];
+        EXPECT_EQ(frame % 32, slot);
+        first[slot] = lines[i].substr(size_t(used));
+    }
+    ASSERT_EQ(first.size(), 32u);
+    for (unsigned s = 0; s < 32; ++s) {
+        if (s % 8 == 2) std::snprintf(want, sizeof want, " 0x%08x 0x%08x\n", eight, shared);
+        else std::snprintf(want, sizeof want, " 0x%08x\n", shared);
+        EXPECT_EQ(first[s], want) << "slot " << s;
+    }
+    unsigned frame = 0;
+    ASSERT_EQ(std::sscanf(lines[32].c_str(), "ohci0 frame %u slot 5:", &frame), 1) << lines[32];
+    EXPECT_EQ(frame % 32, 5u);
+    EXPECT_EQ(lines[32].substr(lines[32].find(':')), ":\n");
 }
 
 // Isochronous TDs of the full-speed isochronous device: each names its

@@ -58,6 +58,12 @@ TEST(Options, RtcFileAndHostClock) {
     EXPECT_THROW(parse_options({"--host-clock", "-5", "a.elf"}), LoadError);
 }
 
+TEST(Options, OhciPeriodicLog) {
+    EXPECT_EQ(parse_options({"--ohci-periodic-log", "tree.log", "a.elf"}).ohci_periodic_log, "tree.log");
+    EXPECT_EQ(parse_options({"a.elf"}).ohci_periodic_log, "");
+    EXPECT_THROW(parse_options({"--ohci-periodic-log", "", "a.elf"}), LoadError);
+}
+
 TEST(Options, UsbStickPluggedAndPulledAtTimes) {
     char dir[] = "/tmp/wiisim-stick-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
