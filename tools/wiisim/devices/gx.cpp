@@ -352,6 +352,8 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
     unsigned ntex = xf_[0x103f] & 0xf;
     if (ntex > 2) ntex = 2;
     // Per vertex: screen x, y, then s, t of up to two coordinates.
+    Setup su;
+    load_setup(su);
     float verts[4][6];
     for (unsigned q = 0; q + 4 <= count; q += 4) {
         for (unsigned k = 0; k < 4; k++) {
@@ -403,8 +405,17 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
         const float tri2[3][6] = {{verts[0][0], verts[0][1], verts[0][2], verts[0][3], verts[0][4], verts[0][5]},
                                   {verts[2][0], verts[2][1], verts[2][2], verts[2][3], verts[2][4], verts[2][5]},
                                   {verts[3][0], verts[3][1], verts[3][2], verts[3][3], verts[3][4], verts[3][5]}};
+        int64_t rect[2];
+        if (plan && draw_rectangle(verts, *plan, su, rect)) {
+            work_.rectangles++;
+            for (int64_t pixels : rect) {
+                account_pixels(pixels);
+                plan->triangles.push_back(pixels);
+            }
+            continue;
+        }
         for (const auto* tri : {tri1, tri2}) {
-            int64_t pixels = rasterize(tri, plan);
+            int64_t pixels = rasterize(tri, plan, su);
             account_pixels(pixels);
             if (plan) plan->triangles.push_back(pixels);
         }
@@ -421,7 +432,7 @@ void Gx::account_pixels(int64_t pixels) {
     busy_until_ = start + uint64_t(pixels) * 3 / 2;
 }
 
-int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
+void Gx::load_setup(Setup& su) {
     using gx::Texture;
     auto load_tex = [this](unsigned map) {
         Texture t;
@@ -440,20 +451,23 @@ int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
         return t;
     };
     uint32_t order = bp_[0x28];
-    bool tex_on = (order >> 6) & 1;
-    Texture tex = load_tex(order & 7);
-    unsigned coord = (order >> 3) & 7;
-    uint32_t ind = bp_[0x10];
+    su.tex_on = (order >> 6) & 1;
+    su.tex = load_tex(order & 7);
+    su.coord = (order >> 3) & 7;
+    const uint32_t ind = su.ind = bp_[0x10];
     unsigned n_ind = (bp_[0x00] >> 16) & 7;
     unsigned mid = (ind >> 9) & 0xf;
-    bool indirect = n_ind > 0 && mid >= 1 && mid <= 3;
+    const bool indirect = su.indirect = n_ind > 0 && mid >= 1 && mid <= 3;
     unsigned bt = ind & 3;
     uint32_t iref = bp_[0x27];
-    Texture itex = load_tex((iref >> (6 * bt)) & 7);
-    unsigned icoord = (iref >> (6 * bt + 3)) & 7;
+    su.itex = load_tex((iref >> (6 * bt)) & 7);
+    const Texture& itex = su.itex;
+    su.icoord = (iref >> (6 * bt + 3)) & 7;
     unsigned ss = (bp_[bt < 2 ? 0x25 : 0x26] >> (8 * (bt & 1))) & 0xff;
-    float iscale_s = std::ldexp(1.0f, -int(ss & 0xf)), iscale_t = std::ldexp(1.0f, -int(ss >> 4));
-    float mtx[2][3] = {};
+    su.iscale_s = std::ldexp(1.0f, -int(ss & 0xf));
+    su.iscale_t = std::ldexp(1.0f, -int(ss >> 4));
+    float (&mtx)[2][3] = su.mtx;
+    mtx[0][0] = mtx[0][1] = mtx[0][2] = mtx[1][0] = mtx[1][1] = mtx[1][2] = 0;
     if (indirect) {
         unsigned k = mid - 1;
         uint32_t a = bp_[0x06 + 3 * k], b = bp_[0x07 + 3 * k], c = bp_[0x08 + 3 * k];
@@ -474,9 +488,49 @@ int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
     uint32_t env = bp_[0xc0];
     unsigned in_d = env & 0xf, in_c = (env >> 4) & 0xf, in_b = (env >> 8) & 0xf, in_a = (env >> 12) & 0xf;
     // Scissor, moved by the offset, in frame-buffer pixels.
-    int off_x = int(bp_[0x59] & 0x3ff) * 2, off_y = int((bp_[0x59] >> 10) & 0x3ff) * 2;
-    int sx0 = int((bp_[0x20] >> 12) & 0xfff) - off_x, sy0 = int(bp_[0x20] & 0xfff) - off_y;
-    int sx1 = int((bp_[0x21] >> 12) & 0xfff) - off_x, sy1 = int(bp_[0x21] & 0xfff) - off_y;
+    const int off_x = su.off_x = int(bp_[0x59] & 0x3ff) * 2, off_y = su.off_y = int((bp_[0x59] >> 10) & 0x3ff) * 2;
+    su.sx0 = int((bp_[0x20] >> 12) & 0xfff) - off_x;
+    su.sy0 = int(bp_[0x20] & 0xfff) - off_y;
+    su.sx1 = int((bp_[0x21] >> 12) & 0xfff) - off_x;
+    su.sy1 = int(bp_[0x21] & 0xfff) - off_y;
+    // The colour stage of each channel as a table of the texel's value.
+    uint8_t* stage = su.stage;
+    for (int tv = 0; tv < 256; tv++) {
+        auto input = [&](unsigned sel) -> int { return sel == 8 ? tv : sel == 12 ? 255 : 0; };
+        int a = input(in_a), b = input(in_b), c = input(in_c), d = input(in_d);
+        stage[tv] = clamp8(d + ((255 - c) * a + c * b) / 255);
+    }
+    // The indirect stage's offsets (s, t) for each texel of its texture,
+    // computed as the stage computes them for a pixel.
+    const bool itab = su.itab = indirect && itex.w * itex.h <= 4096;
+    std::vector<float>& ioff = su.ioff;
+    ioff.clear();
+    if (itab) {
+        ioff.resize(size_t(itex.w) * itex.h * 2);
+        for (unsigned yy = 0; yy < itex.h; yy++)
+            for (unsigned xx = 0; xx < itex.w; xx++) {
+                uint8_t ar[4];
+                gx::texel(itex, int(xx), int(yy), ar);
+                int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
+                for (int k = 0; k < 3; k++)
+                    if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
+                float* o = &ioff[(size_t(yy) * itex.w + xx) * 2];
+                o[0] = mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
+                o[1] = mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
+            }
+    }
+}
+
+int64_t Gx::rasterize(const float (*v)[6], Plan* plan, const Setup& su) {
+    const gx::Texture &tex = su.tex, &itex = su.itex;
+    const bool tex_on = su.tex_on, indirect = su.indirect, itab = su.itab;
+    const unsigned coord = su.coord, icoord = su.icoord;
+    const uint32_t ind = su.ind;
+    const float iscale_s = su.iscale_s, iscale_t = su.iscale_t;
+    const float (&mtx)[2][3] = su.mtx;
+    const uint8_t* stage = su.stage;
+    const std::vector<float>& ioff = su.ioff;
+    const int off_x = su.off_x, off_y = su.off_y, sx0 = su.sx0, sy0 = su.sy0, sx1 = su.sx1, sy1 = su.sy1;
     float x[3], y[3];
     for (int k = 0; k < 3; k++) {
         x[k] = v[k][0] - float(off_x);
@@ -504,33 +558,8 @@ int64_t Gx::rasterize(const float (*v)[6], Plan* plan) {
     if (miny < 0) miny = 0;
     if (maxx > int(kEfbWidth) - 1) maxx = int(kEfbWidth) - 1;
     if (maxy > int(kEfbHeight) - 1) maxy = int(kEfbHeight) - 1;
-    // The colour stage of each channel as a table of the texel's value.
-    uint8_t stage[256];
-    for (int tv = 0; tv < 256; tv++) {
-        auto input = [&](unsigned sel) -> int { return sel == 8 ? tv : sel == 12 ? 255 : 0; };
-        int a = input(in_a), b = input(in_b), c = input(in_c), d = input(in_d);
-        stage[tv] = clamp8(d + ((255 - c) * a + c * b) / 255);
-    }
     if (minx > maxx) return 0;
     const unsigned n = unsigned(maxx - minx + 1);
-    // The indirect stage's offsets (s, t) for each texel of its texture,
-    // computed as the stage computes them for a pixel.
-    const bool itab = indirect && itex.w * itex.h <= 4096;
-    std::vector<float> ioff;
-    if (itab) {
-        ioff.resize(size_t(itex.w) * itex.h * 2);
-        for (unsigned yy = 0; yy < itex.h; yy++)
-            for (unsigned xx = 0; xx < itex.w; xx++) {
-                uint8_t ar[4];
-                gx::texel(itex, int(xx), int(yy), ar);
-                int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
-                for (int k = 0; k < 3; k++)
-                    if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
-                float* o = &ioff[(size_t(yy) * itex.w + xx) * 2];
-                o[0] = mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
-                o[1] = mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
-            }
-    }
     // Per row in passes over the span: the weights, the coverage and the
     // coordinates first (the same arithmetic for each pixel, which the
     // compiler turns into vector code), then the indirect stage and the
@@ -709,6 +738,326 @@ void Gx::efb_copy(uint32_t cmd) {
         work_.kept++;
     uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
     busy_until_ = start + uint64_t(w) * out_h * 3 / 2;
+}
+
+
+
+// ---- rectangles ----
+//
+// The video driver's conversion is one quad that is a rectangle on the grid
+// with s running along x and t along y.  In exact arithmetic such a quad's
+// coordinates at a pixel depend only on its column (s, and the indirect s)
+// or only on its row (t, the indirect t), and which triangle covers a pixel
+// only on which side of the edges its centre lies.  The rasterizer's
+// floating-point weights differ from the exact ones by at most a bound
+// computed from the triangle's size (`weight_error` below), and its
+// coordinates by at most the coordinates' size times that.  So a pixel whose
+// exact weights are all farther than the bound from zero, and whose exact
+// coordinates are farther than their bound from an integer, gets from the
+// rasterizer exactly the texel the per-column and per-row values give; the
+// few others (on an edge, on the diagonal, a coordinate next to an integer)
+// are computed with the rasterizer's own arithmetic.
+
+namespace {
+
+constexpr double kUlp = 1.0 / 16777216.0;  // 2^-24: single precision's unit roundoff
+
+// A triangle as the rasterizer sees it, and its exact barycentric weights
+// as affine functions w_j = a_j cx + b_j cy + c_j of the pixel centre.
+struct RectTriangle {
+    float x[3], y[3], area;
+    int minx, maxx, miny, maxy;
+    double a[3], b[3], c[3];
+    double weight_error;
+};
+
+// floor(v) when all of [v - e, v + e] has the same floor; else false.
+bool robust_floor(double v, double e, int& out) {
+    double lo = std::floor(v - e), hi = std::floor(v + e);
+    if (lo != hi || !(std::fabs(v) < 1e9)) return false;
+    out = int(lo);
+    return true;
+}
+
+}  // namespace
+
+bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_t pixels[2]) {
+    const gx::Texture& tex = su.tex;
+    const bool want_st = su.coord < 2, want_i = su.indirect && su.icoord < 2;
+    if (!su.tex_on || !tex.base || (tex.format != 4 && tex.format != 6) || !want_st) return false;
+    if (su.indirect && (!su.itab || !want_i || su.itex.w > 64 || su.itex.h > 64)) return false;
+    float x[4], y[4];
+    for (int k = 0; k < 4; k++) {
+        x[k] = v[k][0] - float(su.off_x);
+        y[k] = v[k][1] - float(su.off_y);
+        if (!std::isfinite(x[k]) || !std::isfinite(y[k])) return false;
+    }
+    // A rectangle: consecutive corners share x or y, alternately.
+    const bool h01 = y[0] == y[1] && x[1] == x[2] && y[2] == y[3] && x[3] == x[0];
+    const bool v01 = x[0] == x[1] && y[1] == y[2] && x[2] == x[3] && y[3] == y[0];
+    if (!(h01 || v01) || x[0] == x[2] || y[0] == y[2]) return false;
+    const float xa = x[0], xb = x[2], ya = y[0], yb = y[2];
+    // The coordinate columns: s (and the indirect s) equal where x is, t
+    // (and the indirect t) where y is.
+    const unsigned ca = 2 + 2 * su.coord, ia = 2 + 2 * (want_i ? su.icoord : 0);
+    for (int k = 0; k < 4; k++)
+        for (int j = 0; j < 4; j++) {
+            if (x[k] == x[j] && (v[k][ca] != v[j][ca] || (want_i && v[k][ia] != v[j][ia]))) return false;
+            if (y[k] == y[j] && (v[k][ca + 1] != v[j][ca + 1] || (want_i && v[k][ia + 1] != v[j][ia + 1])))
+                return false;
+        }
+    for (int k = 0; k < 4; k++)
+        for (unsigned a : {ca, ca + 1, ia, ia + 1})
+            if (!std::isfinite(v[k][a]) || std::fabs(v[k][a]) > 1e6f) return false;
+    // Exact values along the sides: s at the column's centre, t at the row's.
+    auto along = [](double va, double vb, double pa, double pb, double p) { return va + (vb - va) * (p - pa) / (pb - pa); };
+    const double sa = v[0][ca], sb = v[2][ca], ta = v[0][ca + 1], tb = v[2][ca + 1];
+    const double isa = v[0][ia], isb = v[2][ia], ita = v[0][ia + 1], itb = v[2][ia + 1];
+
+    RectTriangle tri[2];
+    const int order[2][3] = {{0, 1, 2}, {0, 2, 3}};
+    double r_max = 0, we = 0;  // the largest d^2 / area and weight error
+    for (int n = 0; n < 2; n++) {
+        RectTriangle& t = tri[n];
+        for (int k = 0; k < 3; k++) t.x[k] = x[order[n][k]], t.y[k] = y[order[n][k]];
+        // The rasterizer's area and bounding box.
+        t.area = (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.x[2] - t.x[0]) * (t.y[1] - t.y[0]);
+        if (t.area == 0.0f) return false;
+        t.minx = int(std::floor(std::fmin(t.x[0], std::fmin(t.x[1], t.x[2]))));
+        t.maxx = int(std::ceil(std::fmax(t.x[0], std::fmax(t.x[1], t.x[2]))));
+        t.miny = int(std::floor(std::fmin(t.y[0], std::fmin(t.y[1], t.y[2]))));
+        t.maxy = int(std::ceil(std::fmax(t.y[0], std::fmax(t.y[1], t.y[2]))));
+        t.minx = std::max({t.minx, su.sx0, 0});
+        t.miny = std::max({t.miny, su.sy0, 0});
+        t.maxx = std::min({t.maxx, su.sx1, int(kEfbWidth) - 1});
+        t.maxy = std::min({t.maxy, su.sy1, int(kEfbHeight) - 1});
+        const double X[3] = {t.x[0], t.x[1], t.x[2]}, Y[3] = {t.y[0], t.y[1], t.y[2]};
+        const double area = (X[1] - X[0]) * (Y[2] - Y[0]) - (X[2] - X[0]) * (Y[1] - Y[0]);
+        // num_j = (x_{j+1} - cx)(y_{j+2} - cy) - (x_{j+2} - cx)(y_{j+1} - cy)
+        for (int j = 0; j < 2; j++) {
+            const int p = (j + 1) % 3, q = (j + 2) % 3;
+            t.a[j] = (Y[p] - Y[q]) / area;
+            t.b[j] = (X[q] - X[p]) / area;
+            t.c[j] = (X[p] * Y[q] - X[q] * Y[p]) / area;
+        }
+        t.a[2] = -t.a[0] - t.a[1];
+        t.b[2] = -t.b[0] - t.b[1];
+        t.c[2] = 1.0 - t.c[0] - t.c[1];
+        // The rasterizer's weights: two differences of products of
+        // differences at most d in size, the area likewise, a division and
+        // for w2 two subtractions; each step rounds by at most kUlp.
+        double d = std::max(double(t.maxx - t.minx), double(t.maxy - t.miny)) + 2;
+        for (int k = 0; k < 3; k++)
+            d = std::max({d, std::fabs(X[k] - t.minx) + 2, std::fabs(X[k] - t.maxx) + 2, std::fabs(Y[k] - t.miny) + 2,
+                          std::fabs(Y[k] - t.maxy) + 2});
+        const double r = d * d / std::fabs(area);
+        t.weight_error = (128 * (r + r * r) + 16) * kUlp;
+        r_max = std::max(r_max, r);
+        we = std::max(we, t.weight_error);
+    }
+    // A coordinate c interpolated with such weights: three products with
+    // weights at most 1 + 4r in size and two sums.
+    auto coord_error = [&](double m) { return m * (4 * we + 16 * kUlp * (1 + 4 * r_max)) + 1e-9; };
+    const double es = coord_error(std::max(std::fabs(sa), std::fabs(sb)));
+    const double et = coord_error(std::max(std::fabs(ta), std::fabs(tb)));
+    const double eis = coord_error(std::max(std::fabs(isa), std::fabs(isb))) * su.iscale_s;
+    const double eit = coord_error(std::max(std::fabs(ita), std::fabs(itb))) * su.iscale_t;
+
+    const int x0 = std::min(tri[0].minx, tri[1].minx), x1 = std::max(tri[0].maxx, tri[1].maxx);
+    const int y0 = std::min(tri[0].miny, tri[1].miny), y1 = std::max(tri[0].maxy, tri[1].maxy);
+    pixels[0] = pixels[1] = 0;
+    if (!plan.tex_known) {
+        plan.tex = tex;
+        plan.itex = su.itex;
+        plan.indirect = su.indirect;
+        plan.tex_known = true;
+    }
+    if (x0 > x1 || y0 > y1) {
+        for (const RectTriangle& t : tri)
+            if (t.minx <= t.maxx) mark_rows(unsigned(t.miny), unsigned(t.maxy));
+        return true;
+    }
+    // Per column: the indirect texel's column and, per row of the indirect
+    // texture, the texel offset's column part (ok: robust); per row the
+    // same the other way round.
+    const unsigned iw = su.indirect ? su.itex.w : 1, ih = su.indirect ? su.itex.h : 1;
+    const unsigned tile_bytes = tex.format == 4 ? 32 : 64, tiles_per_row = (tex.w + 3) / 4;
+    const unsigned ncol = unsigned(x1 - x0 + 1), nrow = unsigned(y1 - y0 + 1);
+    std::vector<uint32_t> col_part(size_t(ih) * ncol), row_part(size_t(iw) * nrow);
+    std::vector<uint8_t> col_ok(size_t(ih) * ncol), row_ok(size_t(iw) * nrow);
+    std::vector<uint8_t> col_key(ncol), row_key(nrow);  // the indirect texel's column / row
+    std::vector<uint8_t> key_ok_c(ncol, 1), key_ok_r(nrow, 1);
+    auto offset_of = [&](int xx, int yy) { return std::pair<uint32_t, uint32_t>(unsigned(xx / 4) * tile_bytes + unsigned(xx % 4) * 2,
+                                                                               unsigned(yy / 4) * tiles_per_row * tile_bytes + unsigned(yy % 4) * 8); };
+    for (unsigned i = 0; i < ncol; i++) {
+        const double cx = double(x0 + int(i)) + 0.5;
+        unsigned key = 0;
+        if (su.indirect) {
+            int f;
+            const double is = along(isa, isb, xa, xb, cx) * su.iscale_s;
+            if (robust_floor(is, eis, f))
+                key = unsigned(gx::wrap_coord(f, int(su.itex.w), su.itex.wrap_s));
+            else
+                key_ok_c[i] = 0;
+        }
+        col_key[i] = uint8_t(key);
+        const double s = along(sa, sb, xa, xb, cx);
+        for (unsigned yy = 0; yy < ih; yy++) {
+            const double o = su.indirect ? su.ioff[(size_t(yy) * su.itex.w + key) * 2] : 0.0;
+            int f;
+            const bool ok = key_ok_c[i] && robust_floor(s + o, es * 1.01 + 2 * kUlp * (std::fabs(s) + std::fabs(o) + 1), f);
+            col_ok[yy * ncol + i] = ok;
+            if (ok) col_part[yy * ncol + i] = offset_of(gx::wrap_coord(f, int(tex.w), tex.wrap_s), 0).first;
+        }
+    }
+    for (unsigned j = 0; j < nrow; j++) {
+        const double cy = double(y0 + int(j)) + 0.5;
+        unsigned key = 0;
+        if (su.indirect) {
+            int f;
+            const double it = along(ita, itb, ya, yb, cy) * su.iscale_t;
+            if (robust_floor(it, eit, f))
+                key = unsigned(gx::wrap_coord(f, int(su.itex.h), su.itex.wrap_t));
+            else
+                key_ok_r[j] = 0;
+        }
+        row_key[j] = uint8_t(key);
+        const double t = along(ta, tb, ya, yb, cy);
+        for (unsigned xx = 0; xx < iw; xx++) {
+            const double o = su.indirect ? su.ioff[(size_t(key) * su.itex.w + xx) * 2 + 1] : 0.0;
+            int f;
+            const bool ok = key_ok_r[j] && robust_floor(t + o, et * 1.01 + 2 * kUlp * (std::fabs(t) + std::fabs(o) + 1), f);
+            row_ok[xx * nrow + j] = ok;
+            if (ok) row_part[xx * nrow + j] = offset_of(0, gx::wrap_coord(f, int(tex.h), tex.wrap_t)).second;
+        }
+    }
+    // A pixel the rectangle cannot answer for: the rasterizer's arithmetic
+    // for triangle n (false: not covered).
+    auto rasterizer_pixel = [&](int n, int px, int py, uint32_t& off) {
+        const RectTriangle& t = tri[n];
+        const float* w[3] = {v[order[n][0]], v[order[n][1]], v[order[n][2]]};
+        const float cy = float(py) + 0.5f;
+        const float dy0 = t.y[0] - cy, dy1 = t.y[1] - cy, dy2 = t.y[2] - cy;
+        const float cx = float(px) + 0.5f;
+        const float w0 = ((t.x[1] - cx) * dy2 - (t.x[2] - cx) * dy1) / t.area;
+        const float w1 = ((t.x[2] - cx) * dy0 - (t.x[0] - cx) * dy2) / t.area;
+        const float w2 = 1.0f - w0 - w1;
+        if (!(!(w0 < 0) & !(w1 < 0) & !(w2 < 0))) return false;
+        float S = w0 * w[0][ca] + w1 * w[1][ca] + w2 * w[2][ca];
+        float T = w0 * w[0][ca + 1] + w1 * w[1][ca + 1] + w2 * w[2][ca + 1];
+        if (su.indirect) {
+            const float IS = (w0 * w[0][ia] + w1 * w[1][ia] + w2 * w[2][ia]) * su.iscale_s;
+            const float IT = (w0 * w[0][ia + 1] + w1 * w[1][ia + 1] + w2 * w[2][ia + 1]) * su.iscale_t;
+            unsigned xx = unsigned(gx::wrap_coord(gx::floor_int(IS), int(su.itex.w), su.itex.wrap_s));
+            unsigned yy = unsigned(gx::wrap_coord(gx::floor_int(IT), int(su.itex.h), su.itex.wrap_t));
+            const float* o = &su.ioff[(size_t(yy) * su.itex.w + xx) * 2];
+            S += o[0];
+            T += o[1];
+        }
+        off = gx::texel_offset(tex, gx::floor_int(S), gx::floor_int(T));
+        return true;
+    };
+    // The columns of a row whose centres are inside a triangle by more than
+    // its weights' error (`in`), and those not outside by more (`maybe`).
+    auto spans = [&](const RectTriangle& t, int py, int in[2], int maybe[2]) {
+        in[0] = maybe[0] = t.minx;
+        in[1] = maybe[1] = t.maxx;
+        if (py < t.miny || py > t.maxy) {
+            in[0] = maybe[0] = 1;
+            in[1] = maybe[1] = 0;
+            return;
+        }
+        const double cy = double(py) + 0.5;
+        for (int j = 0; j < 3; j++) {
+            const double a = t.a[j], d = t.b[j] * cy + t.c[j];
+            for (int pass = 0; pass < 2; pass++) {
+                // a cx + d > e (in) or >= -e (maybe), cx = px + 0.5
+                const double e = pass ? -t.weight_error : t.weight_error;
+                int* span = pass ? maybe : in;
+                if (a == 0) {
+                    if (!(pass ? d >= e : d > e)) span[0] = 1, span[1] = 0;
+                    continue;
+                }
+                const double at = (e - d) / a - 0.5;  // the boundary in px
+                if (!std::isfinite(at) || std::fabs(at) > 1e7) {
+                    // No column is sure: the rasterizer's arithmetic decides.
+                    in[0] = 1, in[1] = 0;
+                    maybe[0] = t.minx, maybe[1] = t.maxx;
+                    return;
+                }
+                if (a > 0) {
+                    const int lo = pass ? int(std::floor(at)) - 1 : int(std::floor(at)) + 2;
+                    span[0] = std::max(span[0], lo);
+                } else {
+                    const int hi = pass ? int(std::ceil(at)) + 1 : int(std::ceil(at)) - 2;
+                    span[1] = std::min(span[1], hi);
+                }
+            }
+        }
+    };
+    const uint8_t* base = tex.base;
+    const uint8_t* stage = su.stage;
+    uint64_t general = 0;
+    for (int py = y0; py <= y1; py++) {
+        int in[2][2], maybe[2][2];
+        spans(tri[0], py, in[0], maybe[0]);
+        spans(tri[1], py, in[1], maybe[1]);
+        const unsigned j = unsigned(py - y0);
+        const unsigned yy = row_key[j];
+        const bool rkey = key_ok_r[j];
+        const uint8_t* cok = &col_ok[size_t(yy) * ncol];
+        const uint32_t* cpart = &col_part[size_t(yy) * ncol];
+        const uint32_t row = uint32_t(py) * kEfbWidth;
+        for (int px = x0; px <= x1; px++) {
+            bool cov[2], sure = true;
+            for (int n = 0; n < 2; n++) {
+                const bool i_n = px >= in[n][0] && px <= in[n][1];
+                const bool m_n = px >= maybe[n][0] && px <= maybe[n][1] && px >= tri[n].minx && px <= tri[n].maxx &&
+                                 py >= tri[n].miny && py <= tri[n].maxy;
+                cov[n] = i_n;
+                if (m_n && !i_n) sure = false;
+            }
+            uint32_t off = 0;
+            bool drawn = false;
+            if (sure) {
+                if (!cov[0] && !cov[1]) continue;
+                pixels[0] += cov[0];
+                pixels[1] += cov[1];
+                const unsigned i = unsigned(px - x0);
+                const unsigned xx = col_key[i];
+                if (rkey && cok[i] && row_ok[xx * nrow + j]) {
+                    off = cpart[i] + row_part[xx * nrow + j];
+                } else {
+                    rasterizer_pixel(cov[1] ? 1 : 0, px, py, off);
+                    general++;
+                }
+                drawn = true;
+            } else {
+                general++;
+                for (int n = 0; n < 2; n++) {
+                    const RectTriangle& t = tri[n];
+                    if (px < t.minx || px > t.maxx || py < t.miny || py > t.maxy) continue;
+                    uint32_t o;
+                    if (!rasterizer_pixel(n, px, py, o)) continue;
+                    pixels[n]++;
+                    off = o;
+                    drawn = true;
+                }
+                if (!drawn) continue;
+            }
+            uint8_t texc[4];
+            gx::texel_at(tex.format, base, off, texc);
+            plan.texel_of[row + unsigned(px)] = off;
+            uint8_t* out = &efb_[row + unsigned(px)];
+            out[0] = stage[texc[1]];
+            out[kEfbPlane] = stage[texc[2]];
+            out[2 * kEfbPlane] = stage[texc[3]];
+        }
+    }
+    for (const RectTriangle& t : tri)
+        if (t.minx <= t.maxx) mark_rows(unsigned(t.miny), unsigned(t.maxy));
+    work_.pixels_rasterized += general;
+    return true;
 }
 
 }  // namespace wiisim

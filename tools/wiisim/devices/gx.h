@@ -91,6 +91,8 @@ public:
     // How draws and copies were carried out (for tests and benchmarks).
     struct WorkCounts {
         unsigned drawn = 0;      // by the rasterizer
+        unsigned rectangles = 0; // quads of those drawn as rectangles
+        uint64_t pixels_rasterized = 0;  // pixels of those the rectangles left to the rasterizer's arithmetic
         unsigned replayed = 0;   // by a plan: texels fetched again
         unsigned unchanged = 0;  // by a plan, the frame buffer already right
         unsigned copied = 0;     // copies to the display buffer computed
@@ -155,10 +157,18 @@ private:
     void bp_write(unsigned reg, uint32_t v);
     struct Plan;
     struct CopyMemo;
+    struct Setup;
+    // The textures, stages and scissor a draw uses, from the registers.
+    void load_setup(Setup& su);
     void draw_quads(const uint8_t* data, unsigned count);
     // Draws one triangle; returns the pixels drawn, -1 for a degenerate one
     // (which takes no time).  With `plan`, records each pixel's texel.
-    int64_t rasterize(const float (*v)[2 + 4], Plan* plan);
+    int64_t rasterize(const float (*v)[2 + 4], Plan* plan, const Setup& su);
+    // Draws a quad that is a rectangle on the pixel grid whose texture
+    // coordinates run along its sides (s with x, t with y) without the
+    // per-pixel rasterizer, with the rasterizer's result; returns false
+    // (nothing done) for any other quad.  Records into `plan`.
+    bool draw_rectangle(const float (*v)[2 + 4], Plan& plan, const Setup& su, int64_t pixels[2]);
     void account_pixels(int64_t pixels);
     bool plan_fits(const Plan& p, const uint8_t* data, size_t bytes) const;
     void start_plan(Plan& p, const uint8_t* data, size_t bytes);

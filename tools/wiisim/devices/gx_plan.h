@@ -129,6 +129,22 @@ struct Gx::Plan {
     std::vector<uint32_t> by_chunk_start, by_chunk;
 };
 
+// What a draw reads from the registers: the textures, the indirect stage,
+// the colour stage as a table and the scissor (moved by its offset).
+struct Gx::Setup {
+    gx::Texture tex, itex;
+    bool tex_on = false, indirect = false;
+    bool itab = false;  // the indirect offsets are in `ioff`
+    unsigned coord = 0, icoord = 0;
+    uint32_t ind = 0;
+    float iscale_s = 1, iscale_t = 1;
+    float mtx[2][3] = {};
+    uint8_t stage[256] = {};
+    int off_x = 0, off_y = 0, sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
+    // With `itab`: per texel of the indirect texture, its offsets (s, t).
+    std::vector<float> ioff;
+};
+
 // The last copy to the display buffer: its settings and the bytes it wrote
 // to each row.
 struct Gx::CopyMemo {
