@@ -406,7 +406,7 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
                                   {verts[2][0], verts[2][1], verts[2][2], verts[2][3], verts[2][4], verts[2][5]},
                                   {verts[3][0], verts[3][1], verts[3][2], verts[3][3], verts[3][4], verts[3][5]}};
         int64_t rect[2];
-        if (plan && draw_rectangle(verts, *plan, su, rect)) {
+        if (plan && draw_rectangle(verts, *plan, su, rect, count == 4)) {
             work_.rectangles++;
             for (int64_t pixels : rect) {
                 account_pixels(pixels);
@@ -414,6 +414,7 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
             }
             continue;
         }
+        if (plan && !plan->texel_of) record_texels(*plan);
         for (const auto* tri : {tri1, tri2}) {
             int64_t pixels = rasterize(tri, plan, su);
             account_pixels(pixels);
@@ -422,6 +423,7 @@ void Gx::draw_quads(const uint8_t* data, unsigned count) {
     }
     if (plan) {
         finish_plan(*plan);
+        if (plan->listed) replay(*plan, true);
         if (plan->recordable) plans_.insert(plans_.begin(), std::move(fresh));
     }
 }
@@ -781,7 +783,7 @@ bool robust_floor(double v, double e, int& out) {
 
 }  // namespace
 
-bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_t pixels[2]) {
+bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_t pixels[2], bool list) {
     const gx::Texture& tex = su.tex;
     const bool want_st = su.coord < 2, want_i = su.indirect && su.icoord < 2;
     if (!su.tex_on || !tex.base || (tex.format != 4 && tex.format != 6) || !want_st) return false;
@@ -873,6 +875,11 @@ bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_
         plan.tex_known = true;
     }
     if (x0 > x1 || y0 > y1) {
+        if (list) {
+            plan.pixel.clear();
+            plan.texel.clear();
+            plan.listed = true;
+        }
         for (const RectTriangle& t : tri)
             if (t.minx <= t.maxx) mark_rows(unsigned(t.miny), unsigned(t.maxy));
         return true;
@@ -998,6 +1005,12 @@ bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_
     const uint8_t* base = tex.base;
     const uint8_t* stage = su.stage;
     uint64_t general = 0;
+    if (!list && !plan.texel_of) record_texels(plan);
+    size_t listed = 0;
+    if (list) {
+        plan.pixel.resize(size_t(ncol) * nrow);
+        plan.texel.resize(size_t(ncol) * nrow);
+    }
     for (int py = y0; py <= y1; py++) {
         int in[2][2], maybe[2][2];
         spans(tri[0], py, in[0], maybe[0]);
@@ -1045,6 +1058,11 @@ bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_
                 }
                 if (!drawn) continue;
             }
+            if (list) {
+                plan.pixel[listed] = row + unsigned(px);
+                plan.texel[listed++] = off;
+                continue;
+            }
             uint8_t texc[4];
             gx::texel_at(tex.format, base, off, texc);
             plan.texel_of[row + unsigned(px)] = off;
@@ -1057,6 +1075,11 @@ bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_
     for (const RectTriangle& t : tri)
         if (t.minx <= t.maxx) mark_rows(unsigned(t.miny), unsigned(t.maxy));
     work_.pixels_rasterized += general;
+    if (list) {
+        plan.pixel.resize(listed);
+        plan.texel.resize(listed);
+        plan.listed = true;
+    }
     return true;
 }
 

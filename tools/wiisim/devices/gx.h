@@ -168,13 +168,18 @@ private:
     // coordinates run along its sides (s with x, t with y) without the
     // per-pixel rasterizer, with the rasterizer's result; returns false
     // (nothing done) for any other quad.  Records into `plan`.
-    bool draw_rectangle(const float (*v)[2 + 4], Plan& plan, const Setup& su, int64_t pixels[2]);
+    // With `list` (the draw's only quad) it lists the plan's pixels and
+    // texels and leaves the frame buffer to replay().
+    bool draw_rectangle(const float (*v)[2 + 4], Plan& plan, const Setup& su, int64_t pixels[2], bool list);
     void account_pixels(int64_t pixels);
     bool plan_fits(const Plan& p, const uint8_t* data, size_t bytes) const;
     void start_plan(Plan& p, const uint8_t* data, size_t bytes);
     void finish_plan(Plan& p);
     void index_plan(Plan& p);
-    void replay(Plan& p);
+    // Writes the plan's pixels; `painting`: for the draw that just made it
+    // (the whole plan, its time already counted).
+    void replay(Plan& p, bool painting = false);
+    void record_texels(Plan& p);  // starts the plan's texel_of
     void efb_copy(uint32_t cmd);
     // Frame-buffer rows first..last were drawn (since the last copy).
     void mark_rows(unsigned first, unsigned last) {

@@ -47,6 +47,11 @@ void Gx::start_plan(Plan& p, const uint8_t* data, size_t bytes) {
     p.bp = draw_state(bp_);
     p.cpr = cpr_;
     p.xf = xf_;
+    p.texel_of = nullptr;
+    p.listed = false;
+}
+
+void Gx::record_texels(Plan& p) {
     texel_of_.assign(size_t(kEfbWidth) * kEfbHeight, Plan::kUnwritten);
     p.texel_of = texel_of_.data();
 }
@@ -71,6 +76,12 @@ void Gx::finish_plan(Plan& p) {
     }
     // Each pixel once, with the texel of its last write.
     const uint32_t* of = p.texel_of;
+    if (p.listed) {
+        // The pixels and texels are listed already.
+    } else if (!of) {
+        p.pixel.clear();
+        p.texel.clear();
+    } else {
     const uint32_t all = kEfbWidth * kEfbHeight;
     size_t count = 0;
     for (uint32_t idx = 0; idx < all; idx++) count += of[idx] != Plan::kUnwritten;
@@ -81,6 +92,7 @@ void Gx::finish_plan(Plan& p) {
             p.pixel[k] = idx;
             p.texel[k++] = of[idx];
         }
+    }
     p.texel_of = nullptr;
     // Runs of pixels whose texels follow each other in memory (the whole
     // picture is one when the texture is the linear screen).
@@ -138,11 +150,11 @@ void Gx::index_plan(Plan& p) {
     p.indexed = true;
 }
 
-void Gx::replay(Plan& p) {
+void Gx::replay(Plan& p, bool painting) {
     const uint8_t* base = p.tex.base ? m_.dma_pointer(p.tex.addr, p.tex.bytes) : nullptr;
     // Nothing else drew since the plan last wrote the frame buffer: only
     // the pixels of texels whose bytes changed need writing.
-    const bool kept = p.tex_seen_valid && p.generation == efb_generation_;
+    const bool kept = !painting && p.tex_seen_valid && p.generation == efb_generation_;
     std::vector<uint32_t> entries;  // with `partial`: the entries to write
     bool partial = false;
     if (kept && (!p.tex.base || (base && p.tex.bytes == p.tex_seen.size()))) {
@@ -173,7 +185,7 @@ void Gx::replay(Plan& p) {
             }
         }
     }
-    work_.replayed++;
+    if (!painting) work_.replayed++;
     // The colour stage of each channel as a table of the texel's value.
     uint32_t env = bp_[0xc0];
     unsigned sel[4] = {(env >> 12) & 0xf, (env >> 8) & 0xf, (env >> 4) & 0xf, env & 0xf};  // a b c d
@@ -209,7 +221,7 @@ void Gx::replay(Plan& p) {
             out[2 * kEfbPlane] = stage[texc[3]];
         }
     };
-    work_.pixels_replayed += partial ? entries.size() : p.pixel.size();
+    if (!painting) work_.pixels_replayed += partial ? entries.size() : p.pixel.size();
     if (partial) {
         for (uint32_t i : entries) {
             write(i);
@@ -264,7 +276,8 @@ void Gx::replay(Plan& p) {
     efb_generation_++;
     p.generation = efb_generation_;
     p.tex_seen_valid = true;
-    for (int64_t pixels : p.triangles) account_pixels(pixels);
+    if (!painting)
+        for (int64_t pixels : p.triangles) account_pixels(pixels);
 }
 
 }  // namespace wiisim

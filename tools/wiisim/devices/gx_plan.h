@@ -106,7 +106,10 @@ struct Gx::Plan {
     // (kUnwritten: none), from which `pixel` and `texel` are made; the
     // engine's scratch, kept between draws.
     static constexpr uint32_t kUnwritten = UINT32_MAX - 1;
-    uint32_t* texel_of = nullptr;
+    uint32_t* texel_of = nullptr;  // null: nothing recorded there
+    // The draw listed `pixel` and `texel` itself (one rectangle, whose
+    // pixels come in ascending order) and left the frame buffer to replay().
+    bool listed = false;
     gx::Texture tex, itex;  // the colour texture (base null: none) and the indirect one
     bool indirect = false;
     bool tex_known = false;
