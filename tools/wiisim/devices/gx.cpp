@@ -1011,65 +1011,105 @@ bool Gx::draw_rectangle(const float (*v)[6], Plan& plan, const Setup& su, int64_
         plan.pixel.resize(size_t(ncol) * nrow);
         plan.texel.resize(size_t(ncol) * nrow);
     }
+    // A pixel's texel: to the frame buffer and the plan, or to the list.
+    auto put = [&](uint32_t idx, uint32_t off) {
+        if (list) {
+            plan.pixel[listed] = idx;
+            plan.texel[listed++] = off;
+            return;
+        }
+        uint8_t texc[4];
+        gx::texel_at(tex.format, base, off, texc);
+        plan.texel_of[idx] = off;
+        uint8_t* out = &efb_[idx];
+        out[0] = stage[texc[1]];
+        out[kEfbPlane] = stage[texc[2]];
+        out[2 * kEfbPlane] = stage[texc[3]];
+    };
+    // The column parts with the robustness folded in (kUnsure: not robust).
+    constexpr uint32_t kUnsure = 0x80000000u;
+    for (size_t k = 0; k < col_part.size(); k++)
+        if (!col_ok[k]) col_part[k] = kUnsure;
+    std::vector<uint32_t> rp(iw);
     for (int py = y0; py <= y1; py++) {
         int in[2][2], maybe[2][2];
         spans(tri[0], py, in[0], maybe[0]);
         spans(tri[1], py, in[1], maybe[1]);
         const unsigned j = unsigned(py - y0);
         const unsigned yy = row_key[j];
-        const bool rkey = key_ok_r[j];
-        const uint8_t* cok = &col_ok[size_t(yy) * ncol];
+        for (unsigned xx = 0; xx < iw; xx++) rp[xx] = key_ok_r[j] && row_ok[xx * nrow + j] ? row_part[xx * nrow + j] : kUnsure;
         const uint32_t* cpart = &col_part[size_t(yy) * ncol];
         const uint32_t row = uint32_t(py) * kEfbWidth;
-        for (int px = x0; px <= x1; px++) {
+        // Where the coverage changes: the spans' ends cut the row into
+        // segments each covered alike.
+        int cut[10] = {x0, x1 + 1};
+        int ncut = 2;
+        for (int n = 0; n < 2; n++) {
+            const bool inside = py >= tri[n].miny && py <= tri[n].maxy;
+            maybe[n][0] = std::max(maybe[n][0], tri[n].minx);
+            maybe[n][1] = std::min(maybe[n][1], tri[n].maxx);
+            if (!inside) maybe[n][0] = 1, maybe[n][1] = 0;
+            for (int e : {in[n][0], in[n][1] + 1, maybe[n][0], maybe[n][1] + 1})
+                if (e > x0 && e <= x1) cut[ncut++] = e;
+        }
+        std::sort(cut, cut + ncut);
+        for (int c = 0; c + 1 < ncut; c++) {
+            const int lo = cut[c], hi = cut[c + 1] - 1;
+            if (lo > hi) continue;
             bool cov[2], sure = true;
             for (int n = 0; n < 2; n++) {
-                const bool i_n = px >= in[n][0] && px <= in[n][1];
-                const bool m_n = px >= maybe[n][0] && px <= maybe[n][1] && px >= tri[n].minx && px <= tri[n].maxx &&
-                                 py >= tri[n].miny && py <= tri[n].maxy;
+                const bool i_n = lo >= in[n][0] && lo <= in[n][1];
+                const bool m_n = lo >= maybe[n][0] && lo <= maybe[n][1];
                 cov[n] = i_n;
                 if (m_n && !i_n) sure = false;
             }
-            uint32_t off = 0;
-            bool drawn = false;
-            if (sure) {
-                if (!cov[0] && !cov[1]) continue;
-                pixels[0] += cov[0];
-                pixels[1] += cov[1];
-                const unsigned i = unsigned(px - x0);
-                const unsigned xx = col_key[i];
-                if (rkey && cok[i] && row_ok[xx * nrow + j]) {
-                    off = cpart[i] + row_part[xx * nrow + j];
-                } else {
-                    rasterizer_pixel(cov[1] ? 1 : 0, px, py, off);
+            if (!sure) {
+                for (int px = lo; px <= hi; px++) {
                     general++;
+                    uint32_t off = 0;
+                    bool drawn = false;
+                    for (int n = 0; n < 2; n++) {
+                        const RectTriangle& t = tri[n];
+                        if (px < t.minx || px > t.maxx || py < t.miny || py > t.maxy) continue;
+                        uint32_t o;
+                        if (!rasterizer_pixel(n, px, py, o)) continue;
+                        pixels[n]++;
+                        off = o;
+                        drawn = true;
+                    }
+                    if (drawn) put(row + unsigned(px), off);
                 }
-                drawn = true;
-            } else {
-                general++;
-                for (int n = 0; n < 2; n++) {
-                    const RectTriangle& t = tri[n];
-                    if (px < t.minx || px > t.maxx || py < t.miny || py > t.maxy) continue;
-                    uint32_t o;
-                    if (!rasterizer_pixel(n, px, py, o)) continue;
-                    pixels[n]++;
-                    off = o;
-                    drawn = true;
-                }
-                if (!drawn) continue;
-            }
-            if (list) {
-                plan.pixel[listed] = row + unsigned(px);
-                plan.texel[listed++] = off;
                 continue;
             }
-            uint8_t texc[4];
-            gx::texel_at(tex.format, base, off, texc);
-            plan.texel_of[row + unsigned(px)] = off;
-            uint8_t* out = &efb_[row + unsigned(px)];
-            out[0] = stage[texc[1]];
-            out[kEfbPlane] = stage[texc[2]];
-            out[2 * kEfbPlane] = stage[texc[3]];
+            if (!cov[0] && !cov[1]) continue;
+            pixels[0] += cov[0] ? hi - lo + 1 : 0;
+            pixels[1] += cov[1] ? hi - lo + 1 : 0;
+            const int last = cov[1] ? 1 : 0;
+            int px = lo;
+            if (list) {
+                // The common case in one tight loop.
+                uint32_t* pix = plan.pixel.data() + listed;
+                uint32_t* txl = plan.texel.data() + listed;
+                const unsigned i0 = unsigned(lo - x0);
+                size_t k = 0;
+                for (; px <= hi; px++, k++) {
+                    const unsigned i = i0 + unsigned(k);
+                    const uint32_t off = cpart[i] + rp[col_key[i]];
+                    if (__builtin_expect((cpart[i] | rp[col_key[i]]) & kUnsure, 0)) break;
+                    pix[k] = row + unsigned(px);
+                    txl[k] = off;
+                }
+                listed += k;
+            }
+            for (; px <= hi; px++) {
+                const unsigned i = unsigned(px - x0);
+                uint32_t off = cpart[i] + rp[col_key[i]];
+                if ((cpart[i] | rp[col_key[i]]) & kUnsure) {
+                    rasterizer_pixel(last, px, py, off);
+                    general++;
+                }
+                put(row + unsigned(px), off);
+            }
         }
     }
     for (const RectTriangle& t : tri)
