@@ -2,9 +2,14 @@
 // plans, and the records a plan and a copy memo keep (see gx.h).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "devices/gx.h"
@@ -38,6 +43,39 @@ inline int floor_int(float f) {
     int i = int(f);
     return float(i) > f ? i - 1 : i;
 }
+
+// Memory for the plans' large arrays: resize() leaves new elements as they
+// are (each is written before it is read) and an array of half a megabyte
+// or more lies in huge pages, so that a plan for a new video mode takes a
+// few page faults where it would take hundreds.
+template <typename T> struct BigAlloc {
+    using value_type = T;
+    static constexpr size_t kHuge = size_t(2) << 20;
+    BigAlloc() = default;
+    template <typename U> BigAlloc(const BigAlloc<U>&) {}
+    static bool huge(size_t n) { return n * sizeof(T) >= kHuge / 4; }
+    T* allocate(size_t n) {
+        if (!huge(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+        const size_t rounded = (n * sizeof(T) + kHuge - 1) & ~(kHuge - 1);
+        void* p = std::aligned_alloc(kHuge, rounded);
+        if (!p) throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (huge(n))
+            std::free(p);
+        else
+            ::operator delete(p);
+    }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <typename U> bool operator==(const BigAlloc<U>&) const { return true; }
+    template <typename U> bool operator!=(const BigAlloc<U>&) const { return false; }
+};
+template <typename T> using BigVector = std::vector<T, BigAlloc<T>>;
 
 struct Texture {
     const uint8_t* base = nullptr;
@@ -100,7 +138,7 @@ struct Gx::Plan {
     bool recordable = true;  // false: something the plan cannot replay
     // What it did: the frame-buffer pixels (ascending, each once, with the
     // texel the last write took) and the pixels of each triangle in order.
-    std::vector<uint32_t> pixel, texel;
+    gx::BigVector<uint32_t> pixel, texel;
     std::vector<int64_t> triangles;
     // While the draw runs: the texel each frame-buffer pixel took last
     // (kUnwritten: none), from which `pixel` and `texel` are made; the
@@ -115,7 +153,7 @@ struct Gx::Plan {
     bool tex_known = false;
     // The colour texture's bytes when the plan last wrote the frame buffer,
     // and the frame buffer's generation then.
-    std::vector<uint8_t> tex_seen;
+    gx::BigVector<uint8_t> tex_seen;
     bool tex_seen_valid = false;
     uint64_t generation = 0;
     // The entries (indexes into `pixel` and `texel`) by the 32-byte chunk
@@ -153,7 +191,7 @@ struct Gx::Setup {
 struct Gx::CopyMemo {
     std::array<uint32_t, 8> regs{};
     uint32_t dest = 0, stride = 0, row_bytes = 0, rows = 0;
-    std::vector<uint8_t> out;
+    gx::BigVector<uint8_t> out;
 };
 
 }  // namespace wiisim
