@@ -131,19 +131,29 @@ inline void setup(Gx& g, Stream& s, Mode m = {}) {
     mode_setup(s, m);
 }
 
-inline void frame(Stream& s, Mode m = {}) {
+// The driver's quad: per corner x, y, s, t.
+struct Quad {
+    float v[16];
+};
+inline Quad screen_quad(Mode m = {}) {
+    const float w1 = float(m.w - 1), h1 = float(m.h - 1);
+    return {{0.f, 0.f, 0.f, 0.f, w1, 0.f, 1.f, 0.f, w1, h1, 1.f, 1.f, 0.f, h1, 0.f, 1.f}};
+}
+
+inline void frame(Stream& s, Mode m, const Quad& quad) {
     for (uint32_t w : {0x0f000000u, 0x66001000u, 0x66001100u, 0x0f000000u}) s.bp(w);
     s.u8(0x48);
     s.u8(0x80);
     s.u16(4);
-    const float w1 = float(m.w - 1), h1 = float(m.h - 1);
-    for (float v : {0.f, 0.f, 0.f, 0.f, w1, 0.f, 1.f, 0.f, w1, h1, 1.f, 1.f, 0.f, h1, 0.f, 1.f}) s.u32(fbits(v));
+    for (float v : quad.v) s.u32(fbits(v));
     s.bp(0x45000002);
     s.flush();
     s.bp(m.tall() ? 0x52004402u : 0x52004002u);
     s.bp(0x45000002);
     s.flush();
 }
+
+inline void frame(Stream& s, Mode m = {}) { frame(s, m, screen_quad(m)); }
 
 inline void fill_lut(uint8_t* lut) {
     for (unsigned i = 0; i < 4; i++)

@@ -229,6 +229,74 @@ TEST(GxFastPaths, AModeShownBeforeKeepsItsPlan) {
     EXPECT_EQ(g.ref.work().drawn, 4u);
 }
 
+// The rectangle path against the rasterizer, pixel for pixel and in the
+// finish interrupt's time: the driver's quad in each of its modes (NTSC,
+// PAL, wide, each with the driver's scissor offset and viewport), the quad
+// moved by fractions of a pixel and stretched by a texel (still
+// rectangles), and skewed or turned (which only the rasterizer draws).  A
+// second frame on new shadow contents replays the plan the first made.
+TEST(GxFastPaths, RectanglesDrawWhatTheRasterizerDraws) {
+    struct Case {
+        const char* what;
+        Mode mode;
+        float dx, dy, stretch, skew;
+        bool turned, rectangle;
+    };
+    const Mode ntsc{640, 448}, pal{640, 574}, wide{672, 448};
+    const Case cases[] = {
+        {"NTSC", ntsc, 0, 0, 0, 0, false, true},
+        {"PAL", pal, 0, 0, 0, 0, false, true},
+        {"wide", wide, 0, 0, 0, 0, false, true},
+        {"moved by a quarter pixel", ntsc, 0.25f, 0.25f, 0, 0, false, true},
+        {"moved by half a pixel", pal, -0.5f, 0.5f, 0, 0, false, true},
+        {"moved by 1/1024 pixel", wide, 1.0f / 1024, -1.0f / 1024, 0, 0, false, true},
+        {"stretched by a texel", ntsc, 0, 0, 1, 0, false, true},
+        {"PAL stretched by a texel", pal, 0, 0, 1, 0, false, true},
+        {"shrunk by a texel", wide, 0, 0, -1, 0, false, true},
+        {"skewed by 1/16 pixel", ntsc, 0, 0, 0, 1.0f / 16, false, false},
+        {"skewed by a pixel", pal, 0, 0, 0, 1, false, false},
+        {"turned: t along x", ntsc, 0, 0, 0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GxPair g;
+        uint8_t lut[256];
+        fill_lut(lut);
+        for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+        const Mode m = c.mode;
+        const uint32_t bytes = m.w * m.h * 2;
+        Quad q = screen_quad(m);
+        for (int k = 0; k < 4; k++) {
+            q.v[4 * k] += c.dx + (q.v[4 * k] > 0 ? c.stretch : 0);
+            q.v[4 * k + 1] += c.dy;
+        }
+        q.v[8] += c.skew;
+        if (c.turned) std::swap(q.v[6], q.v[7]), std::swap(q.v[14], q.v[15]);
+        g.both([m](Gx& gx, Stream& s) { setup(gx, s, m); });
+        for (int f = 0; f < 2; f++) {
+            g.noise(kShadow, bytes);
+            g.both([&](Gx&, Stream& s) { frame(s, m, q); });
+            EXPECT_EQ(g.ref_m.clk.next_event(), g.fast_m.clk.next_event()) << "frame " << f;
+            EXPECT_EQ(0, std::memcmp(g.ref_m.dma_pointer(kDbuf, bytes), g.fast_m.dma_pointer(kDbuf, bytes), bytes))
+                << "frame " << f;
+            EXPECT_TRUE(g.ref.efb() == g.fast.efb()) << "frame " << f;
+            for (FakeServices* fm : {&g.ref_m, &g.fast_m}) {
+                fm->clk.advance_to(fm->clk.now() + 100'000'000);
+                fm->clk.run_due();
+            }
+        }
+        EXPECT_EQ(g.fast.work().drawn, 1u);
+        EXPECT_EQ(g.fast.work().replayed, 1u);
+        EXPECT_EQ(g.fast.work().rectangles, c.rectangle ? 1u : 0u);
+        if (c.rectangle && c.dx == 0 && c.dy == 0 && c.stretch == 0) {
+            // The driver's own quads leave only the pixels next to the edges
+            // and the diagonal to the rasterizer's arithmetic (moved or
+            // stretched ones many more: their coordinates fall on integers).
+            EXPECT_LT(g.fast.work().pixels_rasterized, (m.w + m.h) * 8u);
+        }
+    }
+}
+
 TEST_F(GxTest, DrawDoneRaisesTheFinishInterruptUntilAcknowledged) {
     Stream s(gx);
     setup(gx, s);
