@@ -253,6 +253,12 @@ TEST(GxFastPaths, RectanglesDrawWhatTheRasterizerDraws) {
         {"stretched by a texel", ntsc, 0, 0, 1, 0, false, true},
         {"PAL stretched by a texel", pal, 0, 0, 1, 0, false, true},
         {"shrunk by a texel", wide, 0, 0, -1, 0, false, true},
+        {"moved by a tenth, stretched by a third", ntsc, 0.1f, 0.3f, 1.0f / 3, 0, false, true},
+        {"moved by half a pixel and 2^-20", ntsc, 0.5f + 0x1p-20f, 0.5f - 0x1p-20f, 0, 0, false, true},
+        {"moved by half a pixel and 2^-16", pal, 0.5f - 0x1p-16f, 0.5f + 0x1p-16f, 0, 0, false, true},
+        {"moved by 2^-14, stretched by 2^-12", wide, 0x1p-14f, -0x1p-14f, 0x1p-12f, 0, false, true},
+        {"PAL moved by 0.7, stretched by 2.5", pal, 0.7f, -0.2f, 2.5f, 0, false, true},
+        {"moved by 1/3, shrunk by 1/7", wide, 1.0f / 3, 1.0f / 3, -1.0f / 7, 0, false, true},
         {"skewed by 1/16 pixel", ntsc, 0, 0, 0, 1.0f / 16, false, false},
         {"skewed by a pixel", pal, 0, 0, 0, 1, false, false},
         {"turned: t along x", ntsc, 0, 0, 0, 0, true, false},
@@ -295,6 +301,33 @@ TEST(GxFastPaths, RectanglesDrawWhatTheRasterizerDraws) {
             EXPECT_LT(g.fast.work().pixels_rasterized, (m.w + m.h) * 8u);
         }
     }
+}
+
+// Small rectangles at random sub-pixel places with random texture
+// coordinates, where the rasterizer's rounding meets texel borders and the
+// diagonal far more often than on the driver's quad.
+TEST(GxFastPaths, RandomRectanglesDrawWhatTheRasterizerDraws) {
+    GxPair g;
+    uint8_t lut[256];
+    fill_lut(lut);
+    for (unsigned i = 0; i < 256; i++) g.poke(kLut + i, lut[i]);
+    g.noise(kShadow, W * H * 2);
+    g.both([](Gx& gx, Stream& s) { setup(gx, s); });
+    auto unit = [&g] { return float(g.next() >> 8) / 16777216.0f; };
+    const unsigned kQuads = 300;
+    for (unsigned n = 0; n < kQuads; n++) {
+        const float x0 = 600 * unit(), y0 = 400 * unit(), x1 = x0 + 1 + 30 * unit(), y1 = y0 + 1 + 30 * unit();
+        const float s0 = unit(), s1 = unit(), t0 = unit(), t1 = unit();
+        const Quad q{{x0, y0, s0, t0, x1, y0, s1, t0, x1, y1, s1, t1, x0, y1, s0, t1}};
+        g.both([&](Gx&, Stream& s) { frame(s, {}, q); });
+        ASSERT_TRUE(g.ref.efb() == g.fast.efb()) << "quad " << n << " at " << x0 << "," << y0;
+        ASSERT_EQ(g.ref_m.clk.next_event(), g.fast_m.clk.next_event()) << "quad " << n;
+        for (FakeServices* fm : {&g.ref_m, &g.fast_m}) {
+            fm->clk.advance_to(fm->clk.now() + 100'000'000);
+            fm->clk.run_due();
+        }
+    }
+    EXPECT_EQ(g.fast.work().rectangles, kQuads);
 }
 
 TEST_F(GxTest, DrawDoneRaisesTheFinishInterruptUntilAcknowledged) {
