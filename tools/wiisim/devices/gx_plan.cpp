@@ -97,17 +97,22 @@ void Gx::finish_plan(Plan& p) {
     // Runs of pixels whose texels follow each other in memory (the whole
     // picture is one when the texture is the linear screen).
     p.runs.clear();
-    if (p.tex.format == 4)
-        for (uint32_t i = 0; i < p.pixel.size(); i++) {
-            if (p.texel[i] == gx::kBlackTexel) {
+    if (p.tex.format == 4) {
+        const uint32_t *pix = p.pixel.data(), *tx = p.texel.data();
+        const uint32_t n = uint32_t(p.pixel.size());
+        const size_t most = n / 64;
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            if (tx[i] == gx::kBlackTexel) {
                 p.runs.clear();
                 break;
             }
-            if (!p.runs.empty() && p.pixel[i] == p.pixel[i - 1] + 1 && p.texel[i] == p.texel[i - 1] + 2)
-                p.runs.back().length++;
-            else
-                p.runs.push_back({i, 1});
+            if (i + 1 < n && pix[i + 1] == pix[i] + 1 && tx[i + 1] == tx[i] + 2) continue;
+            p.runs.push_back({start, i + 1 - start});
+            start = i + 1;
+            if (p.runs.size() > most) break;
         }
+    }
     if (p.runs.size() > p.pixel.size() / 64) p.runs.clear();
     if (p.tex.base) p.tex_seen.assign(p.tex.base, p.tex.base + p.tex.bytes);
     p.tex_seen_valid = true;
@@ -271,7 +276,8 @@ void Gx::replay(Plan& p, bool painting) {
             for (size_t i = 0; i < n; i++) write(i);
         }
         if (n) mark_rows(pix[0] / kEfbWidth, pix[n - 1] / kEfbWidth);
-        if (base) p.tex_seen.assign(base, base + p.tex.bytes);
+        // (A plan just made holds the texture's bytes already.)
+        if (base && !painting) p.tex_seen.assign(base, base + p.tex.bytes);
     }
     efb_generation_++;
     p.generation = efb_generation_;
