@@ -651,14 +651,16 @@ void Gx::efb_copy(uint32_t cmd) {
     CopyMemo* memo = copy_memo_.get();
     const bool reuse = fast_ && memo && memo->regs == regs;
     if (fast_ && !reuse) {
-        copy_memo_ = std::make_unique<CopyMemo>();
+        // The memo of other settings gives its memory: every row of the new
+        // one is computed below before it is kept.
+        if (!copy_memo_) copy_memo_ = std::make_unique<CopyMemo>();
         memo = copy_memo_.get();
         memo->regs = regs;
         memo->dest = dest;
         memo->stride = stride;
         memo->row_bytes = row_bytes;
         memo->rows = out_h;
-        memo->out.assign(size_t(row_bytes) * out_h, 0);
+        memo->out.resize(size_t(row_bytes) * out_h);
     }
     if (!fast_) memo = nullptr;
     // The source rows of output row r, clamped to the source rectangle.
