@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
             c.noise(0, mode.w * mode.h * 2);
             first = std::min(first, c.frame());
             if (r == 0)
-                std::printf("%ux%u: first frame: %u of %u draws as rectangles, %llu pixels by the rasterizer's arithmetic\n",
+                std::printf("%ux%u: the two modes' first frames: %u of %u draws as rectangles, %llu pixels by the "
+                            "rasterizer's arithmetic\n",
                             mode.w, mode.h, c.gx->work().rectangles, c.gx->work().drawn,
                             (unsigned long long)c.gx->work().pixels_rasterized);
             c.noise(0, mode.w * mode.h * 2);
