@@ -541,6 +541,11 @@ struct net_device {
         mangleid_features;
     unsigned int min_mtu, max_mtu;
     u16 type;
+    // Set by drivers: which of several devices sharing one hardware
+    // address this is, and the physical port of a multi-port card (0 for
+    // the first); both 0 at allocation.
+    u16 dev_id;
+    u16 dev_port;
     u8 min_header_len;
     u8 name_assign_type;
     int group;

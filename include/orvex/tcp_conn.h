@@ -229,6 +229,8 @@ struct conn_request {
     u8 peer_wscale : 4, local_wscale : 4;
     u8 tstamp_ok : 1, sack_ok : 1, wscale_enabled : 1, ecn_ok : 1, acked : 1, tfo_listener : 1, accecn_ok : 1;
     u8 syn_ect_rcv : 2;  // the ECN codepoint the SYN arrived with (accurate ECN)
+    u8 syn_ace_clear : 1;     // a repeated SYN came without AE, CWR and ECE (accurate ECN)
+    u8 accecn_fail_mode : 4;  // accurate-ECN failures the child inherits (TCP_ACCECN_*_FAIL_*)
     u8 syn_tos;          // the SYN's IPv4 TOS byte (tcp_reflect_tos)
     s8 fo_cookie_len;  // the fast-open cookie its SYN-ACK carries (0 or less: none)
     u8 fo_cookie_exp;

@@ -362,6 +362,8 @@ void tcp_ecn_synack_received(struct sock* sk, const skbuff* skb);
 void tcp_ecn_request_init(conn_request* req, const struct sock* sk, const skbuff* skb);
 u16 tcp_ecn_synack_flags(const conn_request* req);
 void tcp_ecn_child_init(struct sock* child, const conn_request* req);
+void tcp_ecn_request_syn_again(conn_request* req, const skbuff* skb);
+void tcp_ecn_request_synack_resent(conn_request* req);
 u16 tcp_ecn_segment_flags(struct sock* sk, const skbuff* skb, u16 flags, bool new_data);
 void tcp_accecn_rcv_count(struct sock* sk, const skbuff* skb, u32 payload);
 void tcp_ecn_ce_check(struct sock* sk, const skbuff* skb);

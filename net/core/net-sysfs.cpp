@@ -49,6 +49,21 @@ ssize_t rtnl_store(device* d, const char* buf, size_t len, int (*set)(net_device
     return err < 0 ? err : (ssize_t)len;
 }
 
+// The writers of per-device settings that the device's instance lock
+// guards (its NAPI contexts and their configurations).
+ssize_t instance_lock_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long)) {
+    net_device* dev = ndev(d);
+    if (!ns_capable(dev_net(dev)->owner_ns, CAP_NET_ADMIN)) return -EPERM;
+    unsigned long v;
+    int err = kstrtoul(buf, 0, &v);
+    if (err) return err;
+    netdev_lock(dev);
+    if (dev_isalive(dev)) err = set(dev, v);
+    else err = -ENODEV;
+    netdev_unlock(dev);
+    return err < 0 ? err : (ssize_t)len;
+}
+
 #define NETDEV_SHOW(field, fmt)                                                        \
     ssize_t field##_show(device* d, device_attribute*, char* buf) {                   \
         net_device* dev = ndev(d);                                                     \
@@ -65,14 +80,14 @@ NETDEV_SHOW(mtu, "%d\n")
 NETDEV_SHOW(flags, "%#x\n")
 NETDEV_SHOW(tx_queue_len, "%d\n")
 NETDEV_SHOW(proto_down, "%d\n")
+NETDEV_SHOW(dev_id, "%#x\n")
+NETDEV_SHOW(dev_port, "%d\n")
 
 ssize_t netdev_group_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
     if (!dev_isalive(dev)) return -EINVAL;
     return sysfs_emit(buf, "%d\n", dev->group);
 }
-ssize_t dev_id_show(device* d, device_attribute*, char* buf) { return dev_isalive(ndev(d)) ? sysfs_emit(buf, "%#x\n", 0) : -EINVAL; }
-ssize_t dev_port_show(device* d, device_attribute*, char* buf) { return dev_isalive(ndev(d)) ? sysfs_emit(buf, "%d\n", 0) : -EINVAL; }
 ssize_t iflink_show(device* d, device_attribute*, char* buf) {
     net_device* dev = ndev(d);
     return dev_isalive(dev) ? sysfs_emit(buf, "%d\n", dev_link_ifindex(dev)) : -EINVAL;
@@ -222,7 +237,7 @@ int set_gro_flush(net_device* dev, unsigned long v) {
 }
 ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, size_t len) {
     if (!capable(CAP_NET_ADMIN)) return -EPERM;
-    return rtnl_store(d, buf, len, set_gro_flush);
+    return instance_lock_store(d, buf, len, set_gro_flush);
 }
 ssize_t napi_defer_hard_irqs_show(device* d, device_attribute*, char* buf) {
     if (!dev_isalive(ndev(d))) return -EINVAL;
@@ -238,7 +253,7 @@ int set_defer(net_device* dev, unsigned long v) {
 }
 ssize_t napi_defer_hard_irqs_store(device* d, device_attribute*, const char* buf, size_t len) {
     if (!capable(CAP_NET_ADMIN)) return -EPERM;
-    return rtnl_store(d, buf, len, set_defer);
+    return instance_lock_store(d, buf, len, set_defer);
 }
 
 #define RO(n) device_attribute dev_attr_##n = {{#n, 0444}, n##_show, nullptr}

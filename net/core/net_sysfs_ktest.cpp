@@ -1,6 +1,9 @@
 // The queue objects of a device follow its real queue counts: shrinking
 // removes the highest ones, growing adds them back.
+#include <orvex/delay.h>
 #include <orvex/interrupt.h>
+#include <orvex/kstrtox.h>
+#include <orvex/kthread.h>
 #include <orvex/kernfs.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
@@ -301,4 +304,98 @@ KTEST(net_sysfs, speed_and_duplex_ask_the_driver) {
     with->reg_state = NETREG_REGISTERED;
     unregister_netdev(with);
     unregister_netdev(without);
+}
+
+namespace {
+
+const char* napi_write_path;
+const char* napi_write_text;
+long napi_write_result;
+int napi_write_done;
+
+int napi_writer(void*) {
+    napi_write_result = ktest_sysfs_write(napi_write_path, napi_write_text, strlen(napi_write_text));
+    WRITE_ONCE(napi_write_done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// gro_flush_timeout and napi_defer_hard_irqs are written under the
+// device's instance lock, not rtnl: a write completes while rtnl is held
+// elsewhere and waits while the instance lock is; the value reaches the
+// device and every queue's NAPI configuration.
+KTEST(net_sysfs, napi_settings_are_written_under_the_instance_lock) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* dev = alloc_etherdev_mqs(0, 2, 3);
+    KT_ASSERT(dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    char path[96];
+    const struct {
+        const char* file;
+        const char* text;
+        bool rtnl_held;  // else the instance lock is
+    } cases[] = {{"gro_flush_timeout", "20000", true}, {"napi_defer_hard_irqs", "3", true},
+                 {"gro_flush_timeout", "5000", false}, {"napi_defer_hard_irqs", "7", false}};
+    for (const auto& c : cases) {
+        snprintf(path, sizeof(path), "/sys/class/net/%s/%s", dev->name, c.file);
+        napi_write_path = path;
+        napi_write_text = c.text;
+        napi_write_result = 0;
+        napi_write_done = 0;
+        if (c.rtnl_held) rtnl_lock();
+        else netdev_lock(dev);
+        KT_ASSERT(!IS_ERR(kthread_run_on_node(napi_writer, nullptr, -1, "kt_napiwr")));
+        msleep(20);
+        KT_CHECK_EQ(READ_ONCE(napi_write_done), c.rtnl_held ? 1 : 0);
+        if (c.rtnl_held) rtnl_unlock();
+        else netdev_unlock(dev);
+        for (int i = 0; i < 100 && !READ_ONCE(napi_write_done); i++) msleep(1);
+        KT_ASSERT(READ_ONCE(napi_write_done));
+        KT_CHECK_EQ(napi_write_result, (long)strlen(c.text));
+        unsigned long v = 0;
+        KT_ASSERT(kstrtoul(c.text, 10, &v) == 0);
+        const bool gro = c.file[0] == 'g';
+        KT_CHECK_EQ(gro ? dev->gro_flush_timeout : (unsigned long)dev->napi_defer_hard_irqs, v);
+        KT_CHECK_EQ(dev->napi_config_count, 3u);
+        for (u32 i = 0; i < dev->napi_config_count; i++)
+            KT_CHECK_EQ(gro ? dev->napi_config[i].gro_flush_timeout : (unsigned long)dev->napi_config[i].defer_hard_irqs,
+                        v);
+    }
+    // Out of range, and a device being unregistered.
+    snprintf(path, sizeof(path), "/sys/class/net/%s/napi_defer_hard_irqs", dev->name);
+    KT_CHECK_EQ(ktest_sysfs_write(path, "2147483648", 10), (long)-ERANGE);
+    KT_CHECK_EQ(dev->napi_defer_hard_irqs, 7u);
+    unregister_netdev(dev);
+}
+
+// dev_id and dev_port show what the driver set ("%#x" and "%d"); a device
+// that set neither shows "0x0" and "0".
+KTEST(net_sysfs, dev_id_and_dev_port_show_the_drivers_values) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* plain = ktest_netdev::make();
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(plain && dev);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->needs_free = 1;
+    dev->dev_id = 0x2a;
+    dev->dev_port = 3;
+    KT_ASSERT(register_netdev(dev) == 0);
+    char path[96], buf[256];
+    const struct {
+        net_device* dev;
+        const char* file;
+        const char* text;
+    } cases[] = {{dev, "dev_id", "0x2a\n"}, {dev, "dev_port", "3\n"}, {plain, "dev_id", "0x0\n"},
+                 {plain, "dev_port", "0\n"}};
+    for (const auto& c : cases) {
+        snprintf(path, sizeof(path), "/sys/class/net/%s/%s", c.dev->name, c.file);
+        memset(buf, 0, sizeof(buf));
+        KT_CHECK_EQ(ktest_sysfs_read(path, buf, sizeof(buf)), (long)strlen(c.text));
+        KT_CHECK_STREQ(buf, c.text);
+    }
+    unregister_netdev(dev);
+    unregister_netdev(plain);
 }

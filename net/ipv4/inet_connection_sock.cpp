@@ -486,6 +486,7 @@ void request_timer_fired(wheel_timer* t) {
         }
         tcp_request_timeout_count(req);
         if (!expire && (!resend || !tcp_synack_resend(lsk, req) || req->acked)) {
+            tcp_ecn_request_synack_resent(req);
             if (req->num_timeout++ == 0) atomic_dec(&icsk->listen_q.young);
             u32 tmo = req->timeout << req->num_timeout;
             if (tmo > icsk->rto_ceiling) tmo = icsk->rto_ceiling;

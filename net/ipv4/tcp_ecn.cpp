@@ -86,12 +86,31 @@ extern "C" void tcp_ecn_request_init(conn_request* req, const struct sock* sk, c
     u32 ace = ace_of(cb->seg_flags);
     int mode = net_tcp(sock_net(sk))->tcp_ecn;
     req->ecn_ok = req->accecn_ok = 0;
+    req->syn_ace_clear = 0;
+    req->accecn_fail_mode = 0;
     if (ace != 0 && ace != 3 && mode >= 3) {
         req->accecn_ok = 1;
         req->syn_ect_rcv = cb->ip_dsfield & 3;
     } else if ((cb->seg_flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) && mode) {
         req->ecn_ok = 1;
     }
+}
+
+// The peer's SYN again while its request is pending: under accurate ECN
+// the codepoint it came with now stands, and a SYN that no longer sets
+// AE, CWR or ECE is noted.
+extern "C" void tcp_ecn_request_syn_again(conn_request* req, const skbuff* skb) {
+    if (!req->accecn_ok) return;
+    const tcp_skb_cb* cb = TCP_SKB_CB(skb);
+    req->syn_ect_rcv = cb->ip_dsfield & 3;
+    if (!(cb->seg_flags & TCPHDR_ACE)) req->syn_ace_clear = 1;
+}
+
+// A SYN-ACK that left again: from the second retransmission on, the
+// peer may be behind a path that drops accurate-ECN handshakes, so the
+// connection will not send ACE feedback it cannot trust.
+extern "C" void tcp_ecn_request_synack_resent(conn_request* req) {
+    if (req->accecn_ok && req->num_retrans > 1) req->accecn_fail_mode |= TCP_ACCECN_ACE_FAIL_SEND;
 }
 
 extern "C" u16 tcp_ecn_synack_flags(const conn_request* req) {
@@ -105,6 +124,7 @@ extern "C" void tcp_ecn_child_init(struct sock* child, const conn_request* req) 
     tp->handshake_ect_received = req->syn_ect_rcv;
     tp->last_ecn_codepoint = req->syn_ect_rcv;
     tp->ce_received = req->accecn_ok && req->syn_ect_rcv == INET_ECN_CE ? 1 : 0;
+    tp->accecn_fail = req->accecn_ok ? req->accecn_fail_mode : 0;
 }
 
 // The marks of one outgoing segment: its ECN codepoint (the IPv4 socket's

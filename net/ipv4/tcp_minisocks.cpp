@@ -321,8 +321,11 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     *req_stolen = false;
     // A retransmitted SYN: answer with the SYN-ACK again.
     if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
-        if (!tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack) &&
-            !tcp_synack_resend(sk, req)) {
+        if (tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
+            return nullptr;
+        tcp_ecn_request_syn_again(req, skb);
+        if (!tcp_synack_resend(sk, req)) {
+            tcp_ecn_request_synack_resent(req);
             // The request's time-out counts from this answer.
             u32 tmo = req->timeout << req->num_timeout;
             const u32 ceiling = conn_sk(sk)->rto_ceiling;

@@ -139,3 +139,75 @@ KTEST(tcp_synack_resend, ecn_leaves_after_the_first_retransmission) {
     conn_request_put(req);
     tcp_ktest_conn_close(&t);
 }
+
+// Under accurate ECN a repeated SYN's codepoint replaces the first one's,
+// a SYN without AE, CWR and ECE is noted, and the second SYN-ACK
+// retransmission (not the first) marks ACE sending as failed, which the
+// child inherits.
+KTEST(tcp_synack_resend, a_repeated_syn_under_accurate_ecn) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5854));
+    struct sock* lsk = t.listener->sk;
+    conn_request* req = conn_request_alloc(&tcp_request_ops, lsk, true);
+    KT_ASSERT(req);
+    refcount_set(&req->sk.sk_refcnt, 1);
+    req->sk.sk_rcv_saddr = req->sk.sk_daddr = ip4_hton(0x7f000001);
+    req->sk.sk_num = 5854;
+    req->sk.sk_dport = htons(5997);
+    req->rsk_rcv_wnd = 65535;
+    req->snt_isn = 1000;
+    req->rcv_isn = 1999;
+    req->rcv_nxt = 2000;
+    req->timeout = 1000;
+    req->accecn_ok = 1;
+    req->syn_ect_rcv = INET_ECN_NOT_ECT;
+    mod_timer(&req->rsk_timer, jiffies + 5000);
+    static const struct {
+        u16 flags;
+        u8 ect;
+        u8 retrans, ace_clear, fail;
+    } steps[] = {
+        {TCPHDR_SYN | TCPHDR_ACE, INET_ECN_ECT_1, 1, 0, 0},
+        {TCPHDR_SYN, INET_ECN_ECT_0, 2, 1, TCP_ACCECN_ACE_FAIL_SEND},
+    };
+    for (const auto& st : steps) {
+        skbuff* skb = skb_alloc(128, GFP_KERNEL);
+        KT_ASSERT(skb);
+        skb_reserve_head(skb, 64);
+        skb_reset_transport_header(skb);
+        auto* th = (tcphdr*)skb_put_zero(skb, sizeof(tcphdr));
+        th->doff_res = (u8)(5 << 4 | ((st.flags & TCPHDR_AE) ? 1 : 0));
+        th->flags = (u8)(st.flags & 0xff);
+        TCP_SKB_CB(skb)->seg_flags = st.flags;
+        TCP_SKB_CB(skb)->ip_dsfield = st.ect;
+        TCP_SKB_CB(skb)->seg_start = 1999;
+        TCP_SKB_CB(skb)->seg_end = 2000;
+        req->last_offwindow_ack = 0;
+        bool stolen = true;
+        KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen) == nullptr);
+        kfree_skb(skb);
+        KT_CHECK_EQ((int)req->num_retrans, (int)st.retrans);
+        KT_CHECK_EQ((int)req->syn_ect_rcv, (int)st.ect);
+        KT_CHECK_EQ((int)req->syn_ace_clear, (int)st.ace_clear);
+        KT_CHECK_EQ((int)req->accecn_fail_mode, (int)st.fail);
+    }
+    // The child starts in accurate-ECN mode with ACE sending failed.
+    tcp_endpoint* tp = tcp_sk(t.server->sk);
+    const u8 fail = tp->accecn_fail, ect = tp->handshake_ect_received;
+    const u8 state = tp->ecn_state, last = tp->last_ecn_codepoint;
+    const u32 ce = tp->ce_received;
+    tcp_ecn_child_init(t.server->sk, req);
+    KT_CHECK_EQ((int)tp->accecn_fail, TCP_ACCECN_ACE_FAIL_SEND);
+    KT_CHECK_EQ((int)tp->handshake_ect_received, INET_ECN_ECT_0);
+    KT_CHECK_EQ((int)tp->ecn_state, TCP_ECN_MODE_ACCECN);
+    tp->accecn_fail = fail;
+    tp->handshake_ect_received = ect;
+    tp->ecn_state = state;
+    tp->last_ecn_codepoint = last;
+    tp->ce_received = ce;
+    timer_delete_sync(&req->rsk_timer);
+    msleep(5);
+    conn_request_put(req);
+    tcp_ktest_conn_close(&t);
+}

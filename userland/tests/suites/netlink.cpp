@@ -758,7 +758,7 @@ UTEST(netns, listener_of_all_namespaces_hears_a_child) {
 // namespace id (attribute 10) lists the addresses of the namespace this
 // one knows under that id, each message carrying the id first; an id
 // nobody has gives -EINVAL and "ipv4: Invalid target network namespace
-// id" (or "ipv6: ...").
+// id" (or "ipv6: ..."). The IPv4 multicast dump walks that namespace too.
 UTEST(netns, address_dump_of_a_namespace_by_id) {
     static char buf[8192];
     int ready[2];
@@ -777,6 +777,13 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
         int ctl = socket(10, 2, 0);
         if (ioctl(ctl, 0x8916, &r6)) _exit(3);
         close(ctl);
+        // 239.9.9.9 joined on lo, kept while the child waits.
+        struct {
+            unsigned group, address;
+            int ifindex;
+        } mr = {0xef090909, 0, 1};
+        int member = socket(2, 2, 0);
+        if (setsockopt(member, 0, 35, &mr, sizeof(mr))) _exit(5);
         if (write(ready[1], "r", 1) != 1) _exit(4);
         pause();
         _exit(0);
@@ -855,6 +862,51 @@ UTEST(netns, address_dump_of_a_namespace_by_id) {
         } else {
             CHECK(end == -EINVAL && text && messages == 0);
         }
+    }
+    // The IPv4 multicast dump (58) of that namespace, for lo only: the
+    // child's groups in the 52-byte group record, which has no namespace
+    // id, and only the multi-part flag on each message.
+    {
+        alignas(4) char rq[32] = {};
+        nlmsghdr* h = (nlmsghdr*)rq;
+        h->len = 32;
+        h->type = 58;
+        h->flags = 0x301;
+        h->seq = 42;
+        rq[16] = 2;
+        const int lo = 1;
+        memcpy(rq + 20, &lo, 4);
+        unsigned short a[2] = {8, 10};
+        unsigned nsid = 9;
+        memcpy(rq + 24, a, 4);
+        memcpy(rq + 28, &nsid, 4);
+        sockaddr_nl kernel = nl_addr(0);
+        REQUIRE(sendto(fd, rq, 32, 0, &kernel, 12) == 32);
+        int child_group = 0, messages = 0, wrong = 0, end = 1000;
+        for (bool done = false; !done;) {
+            long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+            if (n <= 0) break;
+            for (long off = 0; off + 16 <= n;) {
+                nlmsghdr* m = (nlmsghdr*)(buf + off);
+                if (m->type == 3 || m->type == 2) {
+                    end = *(int*)(buf + off + 16);
+                    done = true;
+                    break;
+                }
+                messages++;
+                unsigned index, attr[2];
+                memcpy(&index, buf + off + 20, 4);
+                memcpy(attr, buf + off + 24, 8);
+                if (m->type != 58 || m->flags != 2 || m->len != 52 || index != 1 || attr[0] != (8u << 16 | 7u))
+                    wrong++;
+                if (attr[1] == 0xef090909) child_group++;
+                off += (m->len + 3) & ~3u;
+            }
+        }
+        printf("# multicast dump end %d, %d messages, %d wrong, child's group %d times\n", end, messages, wrong,
+               child_group);
+        CHECK(end == 0);
+        CHECK(messages == 2 && wrong == 0 && child_group == 1);
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
