@@ -453,7 +453,8 @@ int tcp_ipv4_synack_xmit(const struct sock* sk, conn_request* req);
 // Mini sockets.
 void tcp_enter_timewait(struct sock* sk, int state, int timeo);
 int tcp_timewait_segment(timewait_rec* tw, skbuff* skb, const tcphdr* th, u32* tw_isn);
-struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen);
+struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen,
+                                 drop_reason* reason);
 struct sock* tcp_child_from_request(const struct sock* sk, conn_request* req, skbuff* skb);
 int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff* skb);
 bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq);

@@ -564,14 +564,15 @@ extern "C" int tcp_request_socket_receive(conn_request* req, skbuff* skb,
         }
     }
     bool stolen = false;
+    drop_reason why = SKB_DROP_REASON_NOT_SPECIFIED;
     bh_lock_sock(lsk);
-    struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen);
+    struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen, &why);
     bh_unlock_sock(lsk);
     if (!nsk || nsk == lsk) {
         conn_request_put(req);
         if (nsk) reset(lsk, skb, RST_NOT_SPECIFIED);
         sock_put(lsk);
-        kfree_skb(skb);
+        kfree_skb_reason(skb, why);
         return 0;
     }
     // The request now sits on the accept queue with our reference.

@@ -312,15 +312,38 @@ extern "C" bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq)
     return !before(end_seq, tw->tw_rcv_nxt) && !after(seq, tw->tw_rcv_nxt + tw->tw_rcv_wnd);
 }
 
-extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen) {
+namespace {
+// PAWS on a request: its recent time stamp is the SYN's, taken about as
+// long ago as the request has waited (its time-out, doubled per time-out,
+// bounded by the listener's largest RTO).
+bool req_paws_rejects(const struct sock* sk, const conn_request* req, tcp_rx_opts* opt, bool rst) {
+    if (!opt->ts_seen) return false;
+    if (opt->peer_tsecr) opt->peer_tsecr -= req->ts_off;
+    opt->peer_ts_recent = req->peer_ts_recent;
+    u32 waited = req->timeout << req->num_timeout;
+    const u32 ceiling = conn_sk(sk)->rto_ceiling;
+    if (waited > ceiling) waited = ceiling;
+    opt->peer_ts_recent_time = tcp_ts_recent_clock() - waited / HZ;
+    return tcp_paws_rejects(opt, rst);
+}
+} // namespace
+
+extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_request* req, bool* req_stolen,
+                                            drop_reason* reason) {
     const tcphdr* th = tcp_hdr(skb);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     tcp_rx_opts opt = {};
     opt.ts_enabled = req->tstamp_ok;
-    if (tcp_hdrlen_of(th) > sizeof(tcphdr)) tcp_parse_options(sock_net(sk), skb, &opt, 0);
+    bool paws_reject = false;
+    if (tcp_hdrlen_of(th) > sizeof(tcphdr)) {
+        tcp_parse_options(sock_net(sk), skb, &opt, 0);
+        paws_reject = req_paws_rejects(sk, req, &opt, th->flags & TCPHDR_RST);
+    }
     *req_stolen = false;
+    *reason = SKB_DROP_REASON_NOT_SPECIFIED;
     // A retransmitted SYN: answer with the SYN-ACK again.
-    if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN) {
+    if (cb->seg_start == req->rcv_isn && (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
+        !paws_reject) {
         if (tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
             return nullptr;
         tcp_ecn_request_syn_again(req, skb);
@@ -337,10 +360,16 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
     bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
-    if (!in_window) {
+    if (paws_reject || !in_window) {
         if (!(th->flags & TCPHDR_RST) &&
             !tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))
             req->rsk_ops->send_ack(sk, skb, req);
+        if (paws_reject) {
+            NET_INC_STATS(sock_net(sk), NET_MIB_PAWSESTAB);
+            *reason = SKB_DROP_REASON_TCP_RFC7323_PAWS;
+        } else {
+            *reason = SKB_DROP_REASON_TCP_OVERWINDOW;
+        }
         return nullptr;
     }
     if (opt.ts_seen && !after(cb->seg_start, req->rcv_nxt)) req->peer_ts_recent = opt.peer_tsval;

@@ -92,8 +92,9 @@ KTEST(tcp_synack_resend, a_repeated_syn_gets_the_synack_again) {
     TCP_SKB_CB(skb)->seg_start = 1999;
     TCP_SKB_CB(skb)->seg_end = 2000;
     bool stolen = true;
+    drop_reason why;
     const unsigned long now = jiffies;
-    KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen) == nullptr);
+    KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen, &why) == nullptr);
     KT_CHECK(!stolen);
     kfree_skb(skb);
     KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], segs + 1);
@@ -185,7 +186,8 @@ KTEST(tcp_synack_resend, a_repeated_syn_under_accurate_ecn) {
         TCP_SKB_CB(skb)->seg_end = 2000;
         req->last_offwindow_ack = 0;
         bool stolen = true;
-        KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen) == nullptr);
+        drop_reason why;
+        KT_CHECK(tcp_request_segment(lsk, skb, req, &stolen, &why) == nullptr);
         kfree_skb(skb);
         KT_CHECK_EQ((int)req->num_retrans, (int)st.retrans);
         KT_CHECK_EQ((int)req->syn_ect_rcv, (int)st.ect);
