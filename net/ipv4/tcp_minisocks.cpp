@@ -359,7 +359,13 @@ extern "C" struct sock* tcp_request_segment(struct sock* sk, skbuff* skb, conn_r
         return nullptr;
     }
     if ((th->flags & TCPHDR_ACK) && cb->ack_seq != req->snt_isn + 1) return sk;
-    bool in_window = !before(cb->seg_end, req->rcv_nxt) && !after(cb->seg_start, req->rcv_nxt + req->rsk_rcv_wnd);
+    // The window is the one the SYN-ACK advertised (unscaled, so at most
+    // 65535): a segment must start at the next sequence or overlap it;
+    // only an empty one may sit at its right edge.
+    const u32 wnd_end = req->rcv_nxt + (req->rsk_rcv_wnd < 65535 ? req->rsk_rcv_wnd : 65535);
+    bool in_window = cb->seg_start == req->rcv_nxt ||
+                     (after(cb->seg_end, req->rcv_nxt) && before(cb->seg_start, wnd_end)) ||
+                     (cb->seg_start == wnd_end && cb->seg_end == wnd_end);
     if (paws_reject || !in_window) {
         if (!(th->flags & TCPHDR_RST) &&
             !tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSYNRECV, &req->last_offwindow_ack))

@@ -117,3 +117,55 @@ KTEST(tcp_request_paws, stale_time_stamps_are_dropped) {
     conn_request_put(req);
     tcp_ktest_conn_close(&t);
 }
+
+// The window of a request is the one its SYN-ACK advertised, at most
+// 65535 unscaled: a segment must start at the next sequence or overlap
+// it, and only an empty one may sit at the right edge.  A reset inside
+// draws a challenge ACK; one outside is dropped as over the window.
+KTEST(tcp_request_paws, the_window_is_the_advertised_one) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5857));
+    net_tcp(t.ns)->tcp_timestamps = 1;
+    struct sock* lsk = t.listener->sk;
+    conn_request* req = conn_request_alloc(&tcp_request_ops, lsk, true);
+    KT_ASSERT(req);
+    refcount_set(&req->sk.sk_refcnt, 1);
+    req->sk.sk_rcv_saddr = req->sk.sk_daddr = ip4_hton(0x7f000001);
+    req->sk.sk_num = 5857;
+    req->sk.sk_dport = htons(5997);
+    req->rsk_rcv_wnd = 100000;
+    req->snt_isn = 1000;
+    req->rcv_isn = 1999;
+    req->rcv_nxt = 2000;
+    req->timeout = 1000;
+    req->tstamp_ok = 1;
+    req->peer_ts_recent = 50000;
+    static const struct {
+        const char* what;
+        u32 seq, end;
+        bool inside;
+    } cases[] = {
+        {"empty at the right edge", 2000 + 65535, 2000 + 65535, true},
+        {"overlapping the next sequence", 1990, 2005, true},
+        {"empty beyond the advertised edge", 2000 + 65536, 2000 + 65536, false},
+        {"data from the right edge", 2000 + 65535, 2000 + 65545, false},
+        {"data ending at the next sequence", 1990, 2000, false},
+    };
+    for (const auto& c : cases) {
+        skbuff* skb = req_segment(5997, 5857, TCPHDR_RST, c.seq, 0, 50001);
+        KT_ASSERT(skb);
+        TCP_SKB_CB(skb)->seg_end = c.end;
+        req->last_offwindow_ack = 0;
+        bool stolen = true;
+        drop_reason why = SKB_DROP_REASON_NOT_SPECIFIED;
+        struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen, &why);
+        kfree_skb(skb);
+        ktest_diag("%s: reason %d", c.what, (int)why);
+        KT_CHECK(nsk == nullptr);
+        KT_CHECK_EQ((int)why, (int)(c.inside ? SKB_DROP_REASON_NOT_SPECIFIED : SKB_DROP_REASON_TCP_OVERWINDOW));
+    }
+    msleep(5);
+    conn_request_put(req);
+    tcp_ktest_conn_close(&t);
+}
