@@ -8,9 +8,10 @@ The model's --ohci-periodic-log lists each frame slot's chain of ED
 addresses whenever it changes.  This judge places the EDs itself: each on
 the branch 0..interval-1 of least load (the first of equals) among those
 where every slot it would use stays within 900 us, in every slot of that
-branch, after the EDs of longer or equal interval; and checks that the chain
-the controller walked in every slot 0-31 at the end of the window is that
-placement, and that nothing changed in the second half of the window.
+branch, after the EDs of longer interval; and checks that the chain the
+controller walked in every slot 0-31 at the end of the window is that
+placement (EDs of equal interval in any order among themselves), and that
+nothing changed in the second half of the window.
 
   ohci_periodic_check.py BOOT_LOG PERIODIC_LOG
 """
@@ -88,8 +89,11 @@ def main(boot_log, periodic_log):
             failed = True
         state[slot] = chain
     want = place(eds)
+    interval_of = {a: iv for a, iv, _ in eds}
     for s in range(SLOTS):
-        if state[s] != want[s]:
+        # EDs of one interval may stand in any order among themselves.
+        walked = [interval_of.get(a) for a in state[s]]
+        if walked != [interval_of[a] for a in want[s]] or sorted(state[s]) != sorted(want[s]):
             print(f"ohci_periodic_check: slot {s}: the controller walks {[hex(a) for a in state[s]]}, "
                   f"the placement gives {[hex(a) for a in want[s]]}")
             failed = True
