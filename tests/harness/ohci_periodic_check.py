@@ -6,7 +6,7 @@ ED's address, interval and load ("# ohciperiodic ed ADDR interval N load L")
 and the frames in which all were scheduled ("# ohciperiodic frames F0 F1").
 The model's --ohci-periodic-log lists each frame slot's chain of ED
 addresses whenever it changes.  This judge places the EDs itself: each on
-the branch 0..interval-1 of least load (the first of equals) among those
+the branch 0..interval-1 of least load (any of equals) among those
 where every slot it would use stays within 900 us, in every slot of that
 branch, after the EDs of longer interval; and checks that the chain the
 controller walked in every slot 0-31 at the end of the window is that
@@ -24,14 +24,18 @@ SLOTS = 32
 BUDGET = 900
 
 
-def place(eds):
+def place(eds, walked):
+    """The chains of every slot; of branches that tie for least load, the
+    one the controller walked the ED in (when it is one of them)."""
     load = [0] * SLOTS
     chains = [[] for _ in range(SLOTS)]  # (interval, address), in walk order
     for addr, interval, ed_load in eds:
         fits = [b for b in range(interval) if all(load[s] + ed_load <= BUDGET for s in range(b, SLOTS, interval))]
         if not fits:
             raise SystemExit(f"ohci_periodic_check: no branch for the ED at {addr:#x}")
-        branch = min(fits, key=lambda b: (load[b], b))
+        least = [b for b in fits if load[b] == min(load[f] for f in fits)]
+        seen = sorted(s for s in range(SLOTS) if addr in walked[s])
+        branch = seen[0] if seen and seen[0] in least else least[0]
         for s in range(branch, SLOTS, interval):
             chain = chains[s]
             at = next((k for k, (iv, _) in enumerate(chain) if iv < interval), len(chain))
@@ -88,7 +92,7 @@ def main(boot_log, periodic_log):
             print(f"ohci_periodic_check: slot {slot} changed in frame {frame}, inside the settled window")
             failed = True
         state[slot] = chain
-    want = place(eds)
+    want = place(eds, state)
     interval_of = {a: iv for a, iv, _ in eds}
     for s in range(SLOTS):
         # EDs of one interval may stand in any order among themselves.
