@@ -222,6 +222,37 @@ KTEST(spi, messages_split_count_and_complete) {
     for (auto& h : histo) KT_CHECK_EQ(spi_stats_histo_bucket(h.len), h.bucket);
 }
 
+// A message validated once by its owner runs whole every time: split
+// once, each run starting in progress with nothing moved.
+KTEST(spi, message_optimized_once_runs_whole_each_time) {
+    fake_bus bus(true);
+    KT_ASSERT(bus.ok());
+    static u8 buf[100];
+    spi_xfer x = {};
+    x.tx_data = buf;
+    x.len = 100;
+    spi_msg m;
+    spi_msg_init(&m);
+    spi_msg_add_tail(&x, &m);
+    KT_CHECK_EQ(spi_optimize_message(bus.spi, &m), 0);
+    u64 splits = bus.ctlr->statistics.transfers_split_maxsize;
+    u64 messages0 = bus.spi->statistics.messages;
+    for (int run = 0; run < 2; run++) {
+        adapter.nlengths = 0;
+        KT_CHECK_EQ(spi_sync(bus.spi, &m), 0);
+        KT_CHECK_EQ(adapter.nlengths, 4u);
+        KT_CHECK_EQ(adapter.lengths[3], 4u);
+        KT_CHECK_EQ(m.actual_length, 100u);
+        KT_CHECK_EQ(m.status, 0);
+    }
+    KT_CHECK_EQ(bus.spi->statistics.messages, messages0 + 2);
+    KT_CHECK_EQ(bus.ctlr->statistics.transfers_split_maxsize, splits);
+    KT_CHECK(!list_is_singular(&m.transfers));
+    spi_unoptimize_message(&m);
+    KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &x);
+    KT_CHECK(!m.optimized_early && !m.optimized);
+}
+
 namespace {
 bool dma_for_long(spi_master*, spi_device*, spi_xfer* x) { return x->len >= 32; }
 int dma_seen_mapped, dma_refusals_left;
@@ -406,20 +437,35 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
     console con = *usbgecko_console(1);
     con.data = &chan;
     char text[] = "a\nb";
-    nbcon_write_context w = {text, 3, false};
-    adapter_reset();
-    con.thread_write(&con, &w);
-    static const u16 console_words[] = {0xc000, 0xb610, 0xc000, 0xb0d0, 0xc000, 0xb0a0, 0xc000, 0xb620};
-    KT_CHECK_EQ(adapter.ncommands, 8u);
-    for (unsigned i = 0; i < 8; i++) KT_CHECK_EQ(adapter.commands[i], console_words[i]);
     tty line = {};
     line.drv_private = &chan;
     const tty_driver_ops* ops = usbgecko_tty_driver()->ops;
-    adapter_reset();
-    KT_CHECK_EQ(ops->write(&line, (const u8*)text, 3), 3);
-    static const u16 line_words[] = {0xc000, 0xb610, 0xc000, 0xb0a0, 0xc000, 0xb620};
-    KT_CHECK_EQ(adapter.ncommands, 6u);
-    for (unsigned i = 0; i < 6; i++) KT_CHECK_EQ(adapter.commands[i], line_words[i]);
+    // The same words go out over a message of each exchange's own and over
+    // the channel's message prepared once for the adapter.
+    for (int prepared = 0; prepared < 2; prepared++) {
+        if (prepared) {
+            mutex_lock(&chan.lock);
+            usbgecko_exchange_prepare(&chan, spi);
+            mutex_unlock(&chan.lock);
+            KT_CHECK(chan.xchg.ready);
+        }
+        nbcon_write_context w = {text, 3, false};
+        adapter_reset();
+        u64 messages0 = spi->statistics.messages, bytes0 = spi->statistics.bytes_rx;
+        mutex_lock(&chan.lock);
+        con.thread_write(&con, &w);
+        mutex_unlock(&chan.lock);
+        static const u16 console_words[] = {0xc000, 0xb610, 0xc000, 0xb0d0, 0xc000, 0xb0a0, 0xc000, 0xb620};
+        KT_CHECK_EQ(adapter.ncommands, 8u);
+        for (unsigned i = 0; i < 8; i++) KT_CHECK_EQ(adapter.commands[i], console_words[i]);
+        KT_CHECK_EQ(spi->statistics.messages, messages0 + 8);
+        KT_CHECK_EQ(spi->statistics.bytes_rx, bytes0 + 16);
+        adapter_reset();
+        KT_CHECK_EQ(ops->write(&line, (const u8*)text, 3), 3);
+        static const u16 line_words[] = {0xc000, 0xb610, 0xc000, 0xb0a0, 0xc000, 0xb620};
+        KT_CHECK_EQ(adapter.ncommands, 6u);
+        for (unsigned i = 0; i < 6; i++) KT_CHECK_EQ(adapter.commands[i], line_words[i]);
+    }
     KT_CHECK_EQ(ops->write_room(&line), 291u);
     KT_CHECK_EQ(ops->chars_in_buffer(&line), 0u);
     // An adapter that stops taking bytes: the write says how many went.
@@ -433,6 +479,9 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
     KT_CHECK_EQ(con.read(&con, in, 5), 2);
     KT_CHECK(in[0] == 'o' && in[1] == 'k');
     // A line whose adapter went away.
+    mutex_lock(&chan.lock);
+    usbgecko_exchange_release(&chan);
+    mutex_unlock(&chan.lock);
     chan.spi = nullptr;
     KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), -ENODEV);
     line.drv_private = nullptr;

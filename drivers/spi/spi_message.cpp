@@ -426,8 +426,16 @@ int __spi_sync(spi_device* spi, spi_msg* msg) {
         warned = true;
         return -ESHUTDOWN;
     }
-    int err = spi_message_validate(spi, msg);
+    int err = 0;
+    if (msg->optimized_early || msg->optimized)
+        msg->spi = spi;
+    else
+        err = spi_message_validate(spi, msg);
     if (err) return err;
+    // A message its owner validated once runs again and again: each run
+    // starts in progress with nothing moved.
+    msg->status = -EINPROGRESS;
+    msg->actual_length = 0;
     // An idle controller runs the message in the caller.
     bool immediate = __atomic_load_n(&ctlr->msg_queue_idle, __ATOMIC_ACQUIRE) && !ctlr->always_async;
     spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync, immediate ? &spi_stats_record::spi_sync_immediate : nullptr);
@@ -535,6 +543,19 @@ int spi_message_validate(spi_device* spi, spi_msg* msg) {
     }
     msg->optimized = true;
     return 0;
+}
+
+int spi_optimize_message(spi_device* spi, spi_msg* msg) {
+    int err = spi_message_validate(spi, msg);
+    if (!err) msg->optimized_early = true;
+    return err;
+}
+
+void spi_unoptimize_message(spi_msg* msg) {
+    if (!msg->optimized_early) return;
+    if (!list_empty(&msg->resources)) spi_message_undo_splits(msg);
+    msg->optimized_early = false;
+    msg->optimized = false;
 }
 
 int spi_split_xfers_maxsize(spi_master* ctlr, spi_msg* msg, size_t maxsize) {

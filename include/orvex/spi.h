@@ -276,6 +276,11 @@ int spi_bus_claim(spi_master* ctlr);
 int spi_bus_unclaim(spi_master* ctlr);
 int spi_submit_async(spi_device* spi, spi_msg* msg);
 int spi_message_validate(spi_device* spi, spi_msg* msg);
+// Validates (and splits) a message once for the device, for an owner that
+// runs it many times with only its buffers' contents changed; the split is
+// undone by spi_unoptimize_message.
+int spi_optimize_message(spi_device* spi, spi_msg* msg);
+void spi_unoptimize_message(spi_msg* msg);
 void spi_message_finalize(spi_master* ctlr);
 int spi_queue_message(spi_device* spi, spi_msg* msg);
 int spi_queue_init(spi_master* ctlr);

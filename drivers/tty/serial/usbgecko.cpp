@@ -38,15 +38,30 @@ usbgecko_chan chans[kChannels];
 
 usbgecko_chan* chan_of_tty(tty* t) { return (usbgecko_chan*)t->drv_private; }
 
+// One command exchange.  With the channel's lock held (ch given) the
+// bound adapter's prepared message carries it; any other caller builds a
+// message of its own.
+u16 xfer16_on(usbgecko_chan* ch, spi_device* spi, u16 cmd) {
+    u16 reply = 0;
+    if (!ch || !ch->xchg.ready || ch->xchg.msg.spi != spi) {
+        usbgecko_xfer16(spi, cmd, &reply);
+        return reply;
+    }
+    usbgecko_exchange* x = &ch->xchg;
+    x->out[0] = (u8)(cmd >> 8);
+    x->out[1] = (u8)cmd;
+    x->in[0] = x->in[1] = 0;
+    spi_sync(spi, &x->msg);
+    return (u16)(x->in[0] << 8 | x->in[1]);
+}
+
 // Console output is printed with the channel's lock held (the device lock).
-bool usbgecko_putc_locked(spi_device* spi, u8 c, bool may_sleep) {
+bool usbgecko_putc_locked(usbgecko_chan* ch, spi_device* spi, u8 c, bool may_sleep) {
     if (!spi) return false;
     for (int round = 0; round < kTxRounds; round++) {
         for (int i = 0; i < kTxPolls; i++) {
-            u16 reply = 0;
-            usbgecko_xfer16(spi, kCmdTxStatus, &reply);
-            if (reply & kReady) {
-                usbgecko_xfer16(spi, (u16)(kCmdSend | (c << 4)), &reply);
+            if (xfer16_on(ch, spi, kCmdTxStatus) & kReady) {
+                xfer16_on(ch, spi, (u16)(kCmdSend | (c << 4)));
                 return true;
             }
         }
@@ -56,12 +71,21 @@ bool usbgecko_putc_locked(spi_device* spi, u8 c, bool may_sleep) {
     return false;
 }
 
+int getc_on(usbgecko_chan* ch, spi_device* spi, u8* c) {
+    if (!spi) return 0;
+    if (!(xfer16_on(ch, spi, kCmdRxStatus) & kReady)) return 0;
+    u16 reply = xfer16_on(ch, spi, kCmdReceive);
+    if (!(reply & kValid)) return 0;
+    *c = (u8)reply;
+    return 1;
+}
+
 ssize_t usbgecko_tty_write(tty* t, const u8* buf, size_t count) {
     usbgecko_chan* ch = chan_of_tty(t);
     if (!ch) return -ENODEV;
     size_t done = 0;
     mutex_lock(&ch->lock);
-    while (done < count && usbgecko_putc_locked(ch->spi, buf[done], true)) done++;
+    while (done < count && usbgecko_putc_locked(ch, ch->spi, buf[done], true)) done++;
     mutex_unlock(&ch->lock);
     if (!done && count && !ch->spi) return -ENODEV;
     return (ssize_t)done;
@@ -81,7 +105,7 @@ int usbgecko_poller(void* data) {
         // Close and removal stop this thread with the lock held: never wait
         // for it here.
         if (ch && mutex_trylock(&ch->lock)) {
-            got = usbgecko_getc(ch->spi, &c);
+            got = getc_on(ch, ch->spi, &c);
             mutex_unlock(&ch->lock);
         }
         set_current_state(TASK_INTERRUPTIBLE);
@@ -174,8 +198,8 @@ void usbgecko_con_thread_write(console* con, nbcon_write_context* w) {
     auto* ch = (usbgecko_chan*)con->data;
     for (unsigned i = 0; i < w->len; i++) {
         u8 c = (u8)w->outbuf[i];
-        if (c == '\n') usbgecko_putc_locked(ch->spi, '\r', false);
-        usbgecko_putc_locked(ch->spi, c, false);
+        if (c == '\n') usbgecko_putc_locked(ch, ch->spi, '\r', false);
+        usbgecko_putc_locked(ch, ch->spi, c, false);
     }
 }
 
@@ -191,7 +215,7 @@ int usbgecko_con_read(console* con, char* buf, unsigned len) {
     mutex_lock(&ch->lock);
     while (n < len) {
         u8 c;
-        if (!usbgecko_getc(ch->spi, &c)) break;
+        if (!getc_on(ch, ch->spi, &c)) break;
         buf[n++] = (char)c;
     }
     mutex_unlock(&ch->lock);
@@ -256,10 +280,12 @@ int usbgecko_probe(spi_device* spi) {
     mutex_lock(&ch->lock);
     ch->spi = spi;
     get_device(&spi->dev);
+    usbgecko_exchange_prepare(ch, spi);
     mutex_unlock(&ch->lock);
     device* dev = tty_port_register_device(port, usbgecko_driver, (unsigned)channel, &spi->dev);
     if (IS_ERR(dev)) {
         mutex_lock(&ch->lock);
+        usbgecko_exchange_release(ch);
         ch->spi = nullptr;
         mutex_unlock(&ch->lock);
         put_device(&spi->dev);
@@ -279,6 +305,7 @@ void usbgecko_remove(spi_device* spi) {
     mutex_lock(&ch->lock);
     spi_device* taken = ch->spi;
     task_struct* poller = ch->poller;
+    usbgecko_exchange_release(ch);
     ch->spi = nullptr;
     ch->poller = (task_struct*)ERR_PTR(-EINVAL);
     mutex_unlock(&ch->lock);
@@ -341,6 +368,22 @@ int usbgecko_xfer16(spi_device* spi, u16 cmd, u16* reply) {
     return err;
 }
 
+void usbgecko_exchange_prepare(usbgecko_chan* ch, spi_device* spi) {
+    usbgecko_exchange* x = &ch->xchg;
+    x->xfer = spi_xfer{};
+    x->xfer.tx_data = x->out;
+    x->xfer.rx_data = x->in;
+    x->xfer.len = 2;
+    spi_msg_init(&x->msg);
+    spi_msg_add_tail(&x->xfer, &x->msg);
+    x->ready = !spi_optimize_message(spi, &x->msg);
+}
+
+void usbgecko_exchange_release(usbgecko_chan* ch) {
+    if (ch->xchg.ready) spi_unoptimize_message(&ch->xchg.msg);
+    ch->xchg.ready = false;
+}
+
 bool usbgecko_check_adapter(spi_device* spi) {
     u16 reply = 0;
     for (int i = 0; i < kCheckTries; i++) {
@@ -352,18 +395,9 @@ bool usbgecko_check_adapter(spi_device* spi) {
     return false;
 }
 
-int usbgecko_getc(spi_device* spi, u8* c) {
-    if (!spi) return 0;
-    u16 reply = 0;
-    usbgecko_xfer16(spi, kCmdRxStatus, &reply);
-    if (!(reply & kReady)) return 0;
-    usbgecko_xfer16(spi, kCmdReceive, &reply);
-    if (!(reply & kValid)) return 0;
-    *c = (u8)reply;
-    return 1;
-}
+int usbgecko_getc(spi_device* spi, u8* c) { return getc_on(nullptr, spi, c); }
 
-bool usbgecko_putc(spi_device* spi, u8 c) { return usbgecko_putc_locked(spi, c, false); }
+bool usbgecko_putc(spi_device* spi, u8 c) { return usbgecko_putc_locked(nullptr, spi, c, false); }
 
 tty_drv* usbgecko_tty_driver() { return usbgecko_driver; }
 console* usbgecko_console(unsigned channel) { return channel < kChannels ? &usbgecko_consoles[channel] : nullptr; }
