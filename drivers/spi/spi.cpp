@@ -496,8 +496,9 @@ void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record:
 
 namespace {
 
-inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr, int bucket) {
+inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr, int bucket, bool first) {
     s->seq++;
+    if (first) s->messages++;
     s->transfers++;
     s->transfer_bytes_histo[bucket]++;
     s->bytes += xfer->len;
@@ -510,14 +511,14 @@ inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_maste
 
 void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
     preempt_guard g;
-    stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len));
+    stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len), false);
 }
 
-void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
+void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer, bool first) {
     preempt_guard g;
     int bucket = spi_stats_histo_bucket(xfer->len);
-    stats_add_xfer_locked(&ctlr->statistics, xfer, ctlr, bucket);
-    stats_add_xfer_locked(&spi->statistics, xfer, ctlr, bucket);
+    stats_add_xfer_locked(&ctlr->statistics, xfer, ctlr, bucket, first);
+    stats_add_xfer_locked(&spi->statistics, xfer, ctlr, bucket, first);
 }
 
 // ---- delays ----

@@ -189,9 +189,9 @@ device* spi_dma_dev(spi_master* ctlr, bool tx) {
     return d ? d : ctlr->dev.parent;
 }
 
+// Only a controller that judges buffers for DMA ever maps one: callers
+// look at its hook first.
 void spi_unmap_msg(spi_master* ctlr, spi_msg* msg) {
-    // Only a controller that judges buffers for DMA ever maps one.
-    if (!ctlr->dma_suitable_hook) return;
     spi_xfer* x;
     list_for_each_entry(x, &msg->transfers, xfer_list) {
         if (x->tx_table_mapped) spi_unmap_buf(spi_dma_dev(ctlr, true), &x->tx_table, DMA_DIR_TO_DEVICE);
@@ -335,10 +335,11 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
     int ret = 0;
     spi_xfer* first = list_empty(&msg->transfers) ? nullptr : list_first_entry(&msg->transfers, spi_xfer, xfer_list);
     if (!first || !(first->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, true, false);
-    spi_stats_inc_both(ctlr, spi, &spi_stats_record::messages);
+    // The first transfer's counters take the message's count along.
+    if (!first) spi_stats_inc_both(ctlr, spi, &spi_stats_record::messages);
     spi_xfer* xfer;
     list_for_each_entry(xfer, &msg->transfers, xfer_list) {
-        spi_stats_add_xfer_both(ctlr, spi, xfer);
+        spi_stats_add_xfer_both(ctlr, spi, xfer, xfer == first);
         if ((xfer->tx_data || xfer->rx_data) && xfer->len) {
             reinit_completion(&ctlr->xfer_done);
             spi_sync_for(ctlr, xfer, true);
@@ -588,7 +589,7 @@ void spi_message_undo_splits(spi_msg* msg) {
 
 void spi_message_finalize(spi_master* ctlr) {
     spi_msg* msg = ctlr->active_msg;
-    spi_unmap_msg(ctlr, msg);
+    if (ctlr->dma_suitable_hook) spi_unmap_msg(ctlr, msg);
     if (ctlr->scratch_tx || ctlr->scratch_rx) spi_dummy_buffers_detach(ctlr, msg);
     if (msg->prepared && ctlr->msg_unprepare_hook) {
         int err = ctlr->msg_unprepare_hook(ctlr, msg);

@@ -267,7 +267,9 @@ u64 spi_stats_read(const spi_stats_record* s, const u64* field);
 void spi_stats_inc(spi_stats_record* s, u64* field);
 void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field,
                         u64 spi_stats_record::*also = nullptr);
-void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer);
+// A message's transfer for the controller and the device; the first one
+// of a message also counts the message.
+void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer, bool first);
 int spi_stats_histo_bucket(u32 len);
 // Messages.
 int spi_sync(spi_device* spi, spi_msg* msg);
