@@ -173,30 +173,58 @@ void exi_irq_enable(exi_channel* ch, bool on) {
 
 namespace {
 
+// A message holds its channel's lock from its preparation to its end, so
+// that its chip-select changes and transfers run under one hold; called
+// outside a message (device set-up), the hooks take the lock themselves.
+int exi_spi_prepare_message(spi_master* ctlr, spi_msg*) {
+    mutex_lock(&channel_of(ctlr)->lock);
+    return 0;
+}
+
+int exi_spi_unprepare_message(spi_master* ctlr, spi_msg*) {
+    mutex_unlock(&channel_of(ctlr)->lock);
+    return 0;
+}
+
+class chan_hold {
+public:
+    explicit chan_hold(exi_channel* ch) : ch_(ch), taken_(__mutex_owner(&ch->lock) != current) {
+        if (taken_) mutex_lock(&ch_->lock);
+    }
+    ~chan_hold() {
+        if (taken_) mutex_unlock(&ch_->lock);
+    }
+    chan_hold(const chan_hold&) = delete;
+    chan_hold& operator=(const chan_hold&) = delete;
+
+private:
+    exi_channel* ch_;
+    bool taken_;
+};
+
 void exi_spi_cs_hook(spi_device* spi, bool level) {
     exi_channel* ch = channel_of(spi->controller);
     unsigned cs = spi->cs_state[0];
     bool high = spi->mode & SPI_CS_HIGH;
     bool active = high ? level : !level;
-    bool clock_only = active && ch->is_mmc[cs] && high;
-    u32 clock = clock_field_for(spi->speed_max_hz);
-    mutex_lock(&ch->lock);
-    if (clock_only) {
-        exi_clock_set(ch, clock);
-    } else if (active) {
-        exi_chan_assert_cs(ch, cs, clock);
-    } else {
+    bool mmc = ch->is_mmc[cs];
+    bool clock_only = active && mmc && high;
+    chan_hold hold(ch);
+    if (!active) {
         exi_chan_release_cs(ch);
-        if (ch->is_mmc[cs]) {
+        if (mmc) {
             u8 ff = 0xff, in;
-            exi_clock_set(ch, clock);
+            exi_clock_set(ch, clock_field_for(spi->speed_max_hz));
             exi_xfer_immediate(ch, 1, 3, &ff, &in);
             exi_chan_release_cs(ch);
         }
+    } else if (clock_only) {
+        exi_clock_set(ch, clock_field_for(spi->speed_max_hz));
+    } else {
+        exi_chan_assert_cs(ch, cs, clock_field_for(spi->speed_max_hz));
     }
     ch->selected[cs] = active;
     ch->clock_only[cs] = clock_only;
-    mutex_unlock(&ch->lock);
 }
 
 // Moves the 32-byte-aligned middle of a one-direction buffer by DMA.
@@ -255,7 +283,7 @@ int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
     u32 len = xfer->len;
     if (len && !tx && !rx) return -EINVAL;
     int err = 0;
-    mutex_lock(&ch->lock);
+    chan_hold hold(ch);
     if (ch->selected[cs]) {
         if (ch->clock_only[cs])
             exi_clock_set(ch, clock);
@@ -275,12 +303,10 @@ int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
                 u8* t = (u8*)mid_end;
                 err = exi_xfer_immediate_multi(ch, rx ? nullptr : t, rx ? t : nullptr, tail);
             }
-            mutex_unlock(&ch->lock);
             return err;
         }
     }
     if (len) err = exi_xfer_immediate_multi(ch, tx, rx, len);
-    mutex_unlock(&ch->lock);
     return err;
 }
 
@@ -491,6 +517,8 @@ int exi_spi_attach(platform_dev* pdev) {
         ctlr->speed_max_hz = 32000000;
         ctlr->cs_hook = exi_spi_cs_hook;
         ctlr->xfer_one_hook = exi_spi_do_transfer;
+        ctlr->msg_prepare_hook = exi_spi_prepare_message;
+        ctlr->msg_unprepare_hook = exi_spi_unprepare_message;
         ctlr->node = dev->of_node;
         chan_write(ch, kRegParam, i == 0 ? 0x2c02 : 0x0c02);
         chan_write(ch, kRegDmaAddr, 0);
