@@ -222,7 +222,7 @@ int spi_map_msg(spi_master* ctlr, spi_msg* msg) {
     return 0;
 }
 
-void spi_sync_for(spi_master* ctlr, spi_xfer* x, bool for_device) {
+__attribute__((noinline)) void spi_sync_mapped(spi_master* ctlr, spi_xfer* x, bool for_device) {
     if (x->tx_table_mapped && for_device)
         __dma_sync_sg_for_device(spi_dma_dev(ctlr, true), x->tx_table.sgl, (int)x->tx_table.nents, DMA_DIR_TO_DEVICE);
     if (x->rx_table_mapped) {
@@ -231,6 +231,11 @@ void spi_sync_for(spi_master* ctlr, spi_xfer* x, bool for_device) {
         else
             __dma_sync_sg_for_cpu(spi_dma_dev(ctlr, false), x->rx_table.sgl, (int)x->rx_table.nents, DMA_DIR_FROM_DEVICE);
     }
+}
+
+// Hands a transfer's DMA mappings to the device or back to the processor.
+inline void spi_sync_for(spi_master* ctlr, spi_xfer* x, bool for_device) {
+    if (x->tx_table_mapped || x->rx_table_mapped) spi_sync_mapped(ctlr, x, for_device);
 }
 
 void spi_msg_failed(spi_master* ctlr, spi_msg* msg, int err) {
@@ -328,6 +333,72 @@ void spi_pump_run(spi_master* ctlr, bool in_worker) {
 
 void spi_pump_work(kthread_work_item* w) { spi_pump_run(container_of(w, spi_master, pump_work), true); }
 
+// The rare turns of the default one-message routine, kept out of line so
+// that a transfer done at once without a chip-select change inside the
+// message stays short.
+
+// A transfer the controller refused: retried without DMA when nothing
+// moved, else the message fails.  Returns the transfer's new result.
+__attribute__((noinline)) int xfer_refused(spi_master* ctlr, spi_msg* msg, spi_xfer* xfer, int ret) {
+    spi_device* spi = msg->spi;
+    if ((xfer->tx_table_mapped || xfer->rx_table_mapped) && (xfer->error & SPI_TRANS_FAIL_NO_START)) {
+        // Nothing moved: the whole message goes on without DMA.
+        spi_sync_for(ctlr, xfer, false);
+        spi_unmap_msg(ctlr, msg);
+        ctlr->fallback = true;
+        xfer->error &= ~SPI_TRANS_FAIL_NO_START;
+        ret = ctlr->xfer_one_hook(ctlr, spi, xfer);
+    }
+    if (ret < 0) {
+        spi_sync_for(ctlr, xfer, false);
+        spi_stats_inc_both(ctlr, spi, &spi_stats_record::errors);
+        _dev_err(&spi->dev, "SPI transfer failed: %d\n", ret);
+        spi_cs_drive(spi, false, false);
+        msg->status = ret;
+    }
+    return ret;
+}
+
+// A transfer the controller finishes later: waits for it.
+__attribute__((noinline)) int xfer_wait(spi_master* ctlr, spi_msg* msg, spi_xfer* xfer) {
+    u32 speed = xfer->clock_hz_req ? xfer->clock_hz_req : 100000;
+    u64 ms = 8000ull * xfer->len / speed + 100;
+    ms *= 2;
+    if (ms > 0x7fffffffu) ms = 0x7fffffffu;
+    if (!wait_for_completion_timeout(&ctlr->xfer_done, msecs_to_jiffies((unsigned)ms))) {
+        spi_stats_inc_both(ctlr, msg->spi, &spi_stats_record::timedout);
+        _dev_err(&msg->spi->dev, "SPI transfer timed out\n");
+        msg->status = -ETIMEDOUT;
+        return -ETIMEDOUT;
+    }
+    int ret = (xfer->error & SPI_TRANS_FAIL_IO) ? -EIO : 0;
+    if (ret) msg->status = ret;
+    return ret;
+}
+
+// A transfer that changes the chip select after it: true when it is the
+// last one, whose chip select then stays active after the message.
+__attribute__((noinline)) bool xfer_cs_change(spi_msg* msg, spi_xfer* xfer) {
+    spi_device* spi = msg->spi;
+    if (list_is_last(&xfer->xfer_list, &msg->transfers)) return true;
+    if (!(xfer->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, false, false);
+    if (xfer->cs_toggle_delay.value) {
+        if (spi_delay_exec(&xfer->cs_toggle_delay, xfer) < 0) {
+            static bool warned;
+            if (!warned)
+                _dev_warn(&spi->dev, "Use of unsupported delay unit %i, using default of %luus\n",
+                          xfer->cs_toggle_delay.unit, 10ul);
+            warned = true;
+            udelay(10);
+        }
+    } else if (xfer->cs_toggle_delay.unit == SPI_DELAY_UNIT_USECS) {
+        udelay(10);
+    }
+    spi_xfer* next = list_next_entry(xfer, xfer_list);
+    if (!(next->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, true, false);
+    return false;
+}
+
 // The default one-message routine.
 int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
     spi_device* spi = msg->spi;
@@ -344,37 +415,11 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
             reinit_completion(&ctlr->xfer_done);
             spi_sync_for(ctlr, xfer, true);
             ret = ctlr->xfer_one_hook(ctlr, spi, xfer);
-            if (ret < 0 && (xfer->tx_table_mapped || xfer->rx_table_mapped) && (xfer->error & SPI_TRANS_FAIL_NO_START)) {
-                // Nothing moved: the whole message goes on without DMA.
-                spi_sync_for(ctlr, xfer, false);
-                spi_unmap_msg(ctlr, msg);
-                ctlr->fallback = true;
-                xfer->error &= ~SPI_TRANS_FAIL_NO_START;
-                ret = ctlr->xfer_one_hook(ctlr, spi, xfer);
-            }
             if (ret < 0) {
-                spi_sync_for(ctlr, xfer, false);
-                spi_stats_inc_both(ctlr, spi, &spi_stats_record::errors);
-                _dev_err(&spi->dev, "SPI transfer failed: %d\n", ret);
-                spi_cs_drive(spi, false, false);
-                msg->status = ret;
-                goto out;
+                ret = xfer_refused(ctlr, msg, xfer, ret);
+                if (ret < 0) goto out;
             }
-            if (ret > 0) {
-                u32 speed = xfer->clock_hz_req ? xfer->clock_hz_req : 100000;
-                u64 ms = 8000ull * xfer->len / speed + 100;
-                ms *= 2;
-                if (ms > 0x7fffffffu) ms = 0x7fffffffu;
-                if (!wait_for_completion_timeout(&ctlr->xfer_done, msecs_to_jiffies((unsigned)ms))) {
-                    spi_stats_inc_both(ctlr, spi, &spi_stats_record::timedout);
-                    _dev_err(&spi->dev, "SPI transfer timed out\n");
-                    msg->status = -ETIMEDOUT;
-                    ret = -ETIMEDOUT;
-                } else {
-                    ret = (xfer->error & SPI_TRANS_FAIL_IO) ? -EIO : 0;
-                    if (ret) msg->status = ret;
-                }
-            }
+            if (ret > 0) ret = xfer_wait(ctlr, msg, xfer);
             spi_sync_for(ctlr, xfer, false);
         } else if (xfer->len) {
             _dev_err(&spi->dev, "Bufferless transfer has length %u\n", xfer->len);
@@ -382,25 +427,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
         if (msg->status != -EINPROGRESS) goto out;
         if (xfer->delay.value) spi_delay_exec(&xfer->delay, xfer);
         if (xfer->flags & SPI_XFER_CS_CHANGE) {
-            if (list_is_last(&xfer->xfer_list, &msg->transfers)) {
-                keep_cs = true;
-            } else {
-                if (!(xfer->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, false, false);
-                if (xfer->cs_toggle_delay.value) {
-                    if (spi_delay_exec(&xfer->cs_toggle_delay, xfer) < 0) {
-                        static bool warned;
-                        if (!warned)
-                            _dev_warn(&spi->dev, "Use of unsupported delay unit %i, using default of %luus\n",
-                                      xfer->cs_toggle_delay.unit, 10ul);
-                        warned = true;
-                        udelay(10);
-                    }
-                } else if (xfer->cs_toggle_delay.unit == SPI_DELAY_UNIT_USECS) {
-                    udelay(10);
-                }
-                spi_xfer* next = list_next_entry(xfer, xfer_list);
-                if (!(next->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, true, false);
-            }
+            keep_cs = xfer_cs_change(msg, xfer);
         } else if (!list_is_last(&xfer->xfer_list, &msg->transfers)) {
             spi_xfer* next = list_next_entry(xfer, xfer_list);
             if ((next->flags ^ xfer->flags) & SPI_XFER_CS_OFF) spi_cs_drive(spi, !(next->flags & SPI_XFER_CS_OFF), false);
@@ -408,9 +435,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
         msg->actual_length += xfer->len;
     }
 out:
-    if (ret != 0 || !keep_cs) {
-        if (ret == 0) spi_cs_drive(spi, false, false);
-    }
+    if (ret == 0 && !keep_cs) spi_cs_drive(spi, false, false);
     if (msg->status == -EINPROGRESS) msg->status = ret;
     if (msg->status && ctlr->error_hook) ctlr->error_hook(ctlr, msg);
     spi_message_finalize(ctlr);
@@ -418,6 +443,24 @@ out:
 }
 
 void spi_sync_complete(void* ctx) { complete((completion*)ctx); }
+
+// A busy controller takes the message on its queue; the caller waits.
+__attribute__((noinline)) int spi_sync_queued(spi_device* spi, spi_msg* msg) {
+    DECLARE_COMPLETION(done);
+    msg->complete = spi_sync_complete;
+    msg->context = &done;
+    unsigned long flags;
+    local_irq_save(flags);
+    int err = spi_submit_async(spi, msg);
+    local_irq_restore(flags);
+    if (!err) {
+        wait_for_completion(&done);
+        err = msg->status;
+    }
+    msg->complete = nullptr;
+    msg->context = nullptr;
+    return err;
+}
 
 int __spi_sync(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
@@ -455,20 +498,7 @@ int __spi_sync(spi_device* spi, spi_msg* msg) {
         mutex_unlock(&ctlr->io_lock);
         return msg->status;
     }
-    DECLARE_COMPLETION(done);
-    msg->complete = spi_sync_complete;
-    msg->context = &done;
-    unsigned long flags;
-    local_irq_save(flags);
-    err = spi_submit_async(spi, msg);
-    local_irq_restore(flags);
-    if (!err) {
-        wait_for_completion(&done);
-        err = msg->status;
-    }
-    msg->complete = nullptr;
-    msg->context = nullptr;
-    return err;
+    return spi_sync_queued(spi, msg);
 }
 
 }  // namespace
