@@ -243,7 +243,7 @@ void spi_msg_failed(spi_master* ctlr, spi_msg* msg, int err) {
     spi_message_finalize(ctlr);
 }
 
-int spi_pump_one(spi_master* ctlr, spi_msg* msg, bool busy_seen) {
+__attribute__((always_inline)) inline int spi_pump_one(spi_master* ctlr, spi_msg* msg, bool busy_seen) {
     int err;
     if (!busy_seen && ctlr->hw_prepare_hook) {
         err = ctlr->hw_prepare_hook(ctlr);
@@ -462,7 +462,7 @@ __attribute__((noinline)) int spi_sync_queued(spi_device* spi, spi_msg* msg) {
     return err;
 }
 
-int __spi_sync(spi_device* spi, spi_msg* msg) {
+__attribute__((always_inline)) inline int __spi_sync(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
     if (ctlr->flags & SPI_CONTROLLER_SUSPENDED) {
         static bool warned;
