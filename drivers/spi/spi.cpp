@@ -73,8 +73,43 @@ void spi_shutdown(device* dev) {
 
 void spi_controller_release(device* dev) { kfree(to_spi_master(dev)); }
 
+// The counters of one record, after its sequence count, as an array.
+constexpr size_t kStatsFirst = __builtin_offsetof(spi_stats_record, messages);
+constexpr unsigned kStatsCounters = (sizeof(spi_stats_record) - kStatsFirst) / sizeof(u64);
+static_assert(__builtin_offsetof(spi_stats_record, transfers_split_maxsize) == kStatsFirst + (kStatsCounters - 1) * sizeof(u64),
+              "the counters of a statistics record follow each other");
+
+u64* stats_counters(spi_stats_record* s) { return (u64*)((char*)s + kStatsFirst); }
+
+// A consistent copy of a record that no writer can be inside of (the
+// caller runs with preemption off; writers never run in interrupts).
+void stats_snapshot(const spi_stats_record* s, spi_stats_record* out) {
+    for (;;) {
+        u32 seq = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);
+        *out = *s;
+        if (!(seq & 1) && __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE) == seq) return;
+    }
+}
+
+// A device leaving its controller: its counts stay in the controller's own
+// record.
+void stats_fold_into_controller(spi_device* spi) {
+    spi_master* ctlr = spi->controller;
+    spinlock_irqsave_guard g(&ctlr->stats_lock);
+    if (list_empty(&spi->stats_link)) return;
+    list_del_init(&spi->stats_link);
+    spi_stats_record d;
+    stats_snapshot(&spi->statistics, &d);
+    const u64* c = stats_counters(&d);
+    u64* sum = stats_counters(&ctlr->statistics);
+    ctlr->statistics.seq++;
+    for (unsigned i = 0; i < kStatsCounters; i++) sum[i] += c[i];
+    ctlr->statistics.seq++;
+}
+
 void spi_device_release(device* dev) {
     spi_device* spi = to_spi_device(dev);
+    stats_fold_into_controller(spi);
     spi_controller_put(spi->controller);
     kfree(spi->driver_override);
     kfree(spi);
@@ -92,9 +127,16 @@ struct stat_attr {
 
 ssize_t stat_show(device* dev, device_attribute* attr, char* buf) {
     auto* sa = container_of(attr, stat_attr, dev_attr);
-    spi_stats_record* st = dev->type == &spi_master_kind ? &to_spi_master(dev)->statistics : &to_spi_device(dev)->statistics;
-    const u64* field = (const u64*)((const char*)st + sa->offset);
-    return sysfs_emit(buf, "%llu\n", (unsigned long long)spi_stats_read(st, field));
+    u64 v;
+    if (dev->type == &spi_master_kind) {
+        spi_stats_record sum;
+        spi_controller_stats(to_spi_master(dev), &sum);
+        v = *(const u64*)((const char*)&sum + sa->offset);
+    } else {
+        const spi_stats_record* st = &to_spi_device(dev)->statistics;
+        v = spi_stats_read(st, (const u64*)((const char*)st + sa->offset));
+    }
+    return sysfs_emit(buf, "%llu\n", (unsigned long long)v);
 }
 
 constexpr size_t histo_at(unsigned n) { return __builtin_offsetof(spi_stats_record, transfer_bytes_histo) + n * sizeof(u64); }
@@ -475,22 +517,14 @@ u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
     }
 }
 
-// The controller's and the device's counter of one event (and of a second
-// one that goes with it, when given), under one preemption guard.
-void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field,
-                        u64 spi_stats_record::*also) {
+// A device's event (and a second one that goes with it, when given), in
+// the device's record alone: a controller's counters are its devices' sums.
+void spi_stats_count(spi_device* spi, u64 spi_stats_record::*field, u64 spi_stats_record::*also) {
     preempt_guard g;
-    spi_stats_record* c = &ctlr->statistics;
     spi_stats_record* d = &spi->statistics;
-    c->seq++;
     d->seq++;
-    (c->*field)++;
     (d->*field)++;
-    if (also) {
-        (c->*also)++;
-        (d->*also)++;
-    }
-    c->seq++;
+    if (also) (d->*also)++;
     d->seq++;
 }
 
@@ -514,11 +548,23 @@ void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
     stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len), false);
 }
 
-void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer, bool first) {
+void spi_stats_count_xfer(spi_device* spi, spi_xfer* xfer, bool first) {
     preempt_guard g;
-    int bucket = spi_stats_histo_bucket(xfer->len);
-    stats_add_xfer_locked(&ctlr->statistics, xfer, ctlr, bucket, first);
-    stats_add_xfer_locked(&spi->statistics, xfer, ctlr, bucket, first);
+    stats_add_xfer_locked(&spi->statistics, xfer, spi->controller, spi_stats_histo_bucket(xfer->len), first);
+}
+
+void spi_controller_stats(spi_master* ctlr, spi_stats_record* out) {
+    spinlock_irqsave_guard g(&ctlr->stats_lock);
+    stats_snapshot(&ctlr->statistics, out);
+    u64* sum = stats_counters(out);
+    spi_device* spi;
+    list_for_each_entry(spi, &ctlr->stats_devices, stats_link) {
+        spi_stats_record d;
+        stats_snapshot(&spi->statistics, &d);
+        const u64* c = stats_counters(&d);
+        for (unsigned i = 0; i < kStatsCounters; i++) sum[i] += c[i];
+    }
+    out->seq = 0;
 }
 
 // ---- delays ----
@@ -572,6 +618,8 @@ spi_master* spi_controller_create(device* parent, size_t private_size, bool targ
     device_initialize(&ctlr->dev);
     INIT_LIST_HEAD(&ctlr->list);
     INIT_LIST_HEAD(&ctlr->queue);
+    INIT_LIST_HEAD(&ctlr->stats_devices);
+    spin_lock_init(&ctlr->stats_lock);
     ctlr->controller_number = -1;
     ctlr->cs_count = 1;
     ctlr->num_data_lanes = 1;
@@ -709,6 +757,10 @@ spi_device* spi_device_create(spi_master* ctlr) {
         return nullptr;
     }
     spi->controller = ctlr;
+    {
+        spinlock_irqsave_guard g(&ctlr->stats_lock);
+        list_add_tail(&spi->stats_link, &ctlr->stats_devices);
+    }
     device_initialize(&spi->dev);
     spi->dev.parent = &ctlr->dev;
     spi->dev.bus = &spi_bus_type;

@@ -5,6 +5,7 @@
 #include <orvex/console.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/gfp.h>
 #include <orvex/err.h>
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
@@ -177,23 +178,24 @@ KTEST(spi, messages_split_count_and_complete) {
     spi_msg m;
     spi_msg_init(&m);
     spi_msg_add_tail(&x, &m);
-    u64 sync0 = ctlr->statistics.spi_sync, fast0 = ctlr->statistics.spi_sync_immediate;
-    spi_stats_record dev0 = spi->statistics, ctlr0 = ctlr->statistics;
+    spi_stats_record dev0 = spi->statistics, ctlr0, ctlr1;
+    spi_controller_stats(ctlr, &ctlr0);
     KT_CHECK_EQ(spi_sync(spi, &m), 0);
+    spi_controller_stats(ctlr, &ctlr1);
     KT_CHECK_EQ(adapter.nlengths, 4u);
     KT_CHECK(adapter.lengths[0] == 32 && adapter.lengths[1] == 32 && adapter.lengths[2] == 32 && adapter.lengths[3] == 4);
     KT_CHECK_EQ(m.actual_length, 100u);
     // The message holds its one transfer again, its flags intact.
     KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &x);
     KT_CHECK(x.flags & SPI_XFER_CS_CHANGE);
-    KT_CHECK_EQ(ctlr->statistics.transfers_split_maxsize, 1u);
+    KT_CHECK_EQ(ctlr1.transfers_split_maxsize, 1u);
     // An idle controller runs the message in the caller.
-    KT_CHECK_EQ(ctlr->statistics.spi_sync, sync0 + 1);
-    KT_CHECK_EQ(ctlr->statistics.spi_sync_immediate, fast0 + 1);
+    KT_CHECK_EQ(ctlr1.spi_sync, ctlr0.spi_sync + 1);
+    KT_CHECK_EQ(ctlr1.spi_sync_immediate, ctlr0.spi_sync_immediate + 1);
     KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[5], 3u);  // 32..63
     KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[2], 1u);  // 4..7
     // The device counts what its controller counts.
-    const spi_stats_record* now[2] = {&ctlr->statistics, &spi->statistics};
+    const spi_stats_record* now[2] = {&ctlr1, &spi->statistics};
     const spi_stats_record* before[2] = {&ctlr0, &dev0};
     for (unsigned i = 0; i < 2; i++) {
         const spi_stats_record* r = now[i];
@@ -222,6 +224,61 @@ KTEST(spi, messages_split_count_and_complete) {
     for (auto& h : histo) KT_CHECK_EQ(spi_stats_histo_bucket(h.len), h.bucket);
 }
 
+// A controller's counters are those of its devices, the ones gone
+// included, as its sysfs files show them.
+KTEST(spi, controller_counts_its_devices_present_and_gone) {
+    spi_master* ctlr = fake_controller(false);
+    KT_ASSERT(ctlr);
+    adapter_reset();
+    spi_device* a = fake_device(ctlr, 0, "kt-none");
+    spi_device* b = fake_device(ctlr, 1, "kt-none");
+    KT_ASSERT(a && b);
+    static u8 buf[6];
+    spi_xfer x = {};
+    x.tx_data = buf;
+    x.len = 6;
+    spi_msg m;
+    spi_msg_init(&m);
+    spi_msg_add_tail(&x, &m);
+    KT_CHECK_EQ(spi_sync(a, &m), 0);
+    KT_CHECK_EQ(spi_sync(b, &m), 0);
+    KT_CHECK_EQ(spi_sync(b, &m), 0);
+    spi_device_unregister(b);
+    // The device gone, its counts are the controller's own.
+    KT_CHECK(list_is_singular(&ctlr->stats_devices) && ctlr->stats_devices.next == &a->stats_link);
+    KT_CHECK_EQ(ctlr->statistics.messages, 2u);
+    KT_CHECK_EQ(spi_sync(a, &m), 0);
+    spi_stats_record c;
+    spi_controller_stats(ctlr, &c);
+    KT_CHECK_EQ(c.messages, 4u);
+    KT_CHECK_EQ(c.spi_sync, 4u);
+    KT_CHECK_EQ(c.spi_sync_immediate, 4u);
+    KT_CHECK_EQ(c.transfers, 4u);
+    KT_CHECK_EQ(c.bytes, 24u);
+    KT_CHECK_EQ(c.bytes_tx, 24u);
+    KT_CHECK_EQ(c.bytes_rx, 0u);
+    KT_CHECK_EQ(c.transfer_bytes_histo[2], 4u);  // 4..7
+    KT_CHECK_EQ(a->statistics.messages, 2u);
+    // The files of the controller's "statistics" group read the same sums.
+    const sysfs_attr_group* group = ctlr->dev.type->groups[0];
+    char* text = (char*)__get_free_page(GFP_KERNEL);  // a show routine writes a page
+    KT_ASSERT(text);
+    struct { const char* name; const char* text; } files[] = {{"messages", "4\n"}, {"bytes", "24\n"}, {"transfer_bytes_histo_4-7", "4\n"}};
+    for (auto& f : files) {
+        device_attribute* da = nullptr;
+        for (sysfs_attribute** at = group->attrs; *at; at++)
+            if (!strcmp((*at)->name, f.name)) da = container_of(*at, device_attribute, attr);
+        KT_ASSERT(da);
+        KT_CHECK(da->show(&ctlr->dev, da, text) > 0);
+        KT_CHECK_STREQ(text, f.text);
+    }
+    free_page((unsigned long)text);
+    spi_device_unregister(a);
+    spi_controller_stats(ctlr, &c);
+    KT_CHECK_EQ(c.messages, 4u);
+    fake_controller_drop(ctlr);
+}
+
 // A message validated once by its owner runs whole every time: split
 // once, each run starting in progress with nothing moved.
 KTEST(spi, message_optimized_once_runs_whole_each_time) {
@@ -235,7 +292,7 @@ KTEST(spi, message_optimized_once_runs_whole_each_time) {
     spi_msg_init(&m);
     spi_msg_add_tail(&x, &m);
     KT_CHECK_EQ(spi_optimize_message(bus.spi, &m), 0);
-    u64 splits = bus.ctlr->statistics.transfers_split_maxsize;
+    u64 splits = bus.spi->statistics.transfers_split_maxsize;
     u64 messages0 = bus.spi->statistics.messages;
     for (int run = 0; run < 2; run++) {
         adapter.nlengths = 0;
@@ -246,7 +303,7 @@ KTEST(spi, message_optimized_once_runs_whole_each_time) {
         KT_CHECK_EQ(m.status, 0);
     }
     KT_CHECK_EQ(bus.spi->statistics.messages, messages0 + 2);
-    KT_CHECK_EQ(bus.ctlr->statistics.transfers_split_maxsize, splits);
+    KT_CHECK_EQ(bus.spi->statistics.transfers_split_maxsize, splits);
     KT_CHECK(!list_is_singular(&m.transfers));
     spi_unoptimize_message(&m);
     KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &x);

@@ -89,7 +89,7 @@ int split_one(spi_master* ctlr, spi_msg* msg, spi_xfer* xfer, size_t maxsize) {
     rec->pieces = pieces;
     rec->count = count;
     list_add_tail(&rec->list, &msg->resources);
-    spi_stats_inc_both(ctlr, msg->spi, &spi_stats_record::transfers_split_maxsize);
+    spi_stats_count(msg->spi, &spi_stats_record::transfers_split_maxsize);
     return 0;
 }
 
@@ -351,7 +351,7 @@ __attribute__((noinline)) int xfer_refused(spi_master* ctlr, spi_msg* msg, spi_x
     }
     if (ret < 0) {
         spi_sync_for(ctlr, xfer, false);
-        spi_stats_inc_both(ctlr, spi, &spi_stats_record::errors);
+        spi_stats_count(spi, &spi_stats_record::errors);
         _dev_err(&spi->dev, "SPI transfer failed: %d\n", ret);
         spi_cs_drive(spi, false, false);
         msg->status = ret;
@@ -366,7 +366,7 @@ __attribute__((noinline)) int xfer_wait(spi_master* ctlr, spi_msg* msg, spi_xfer
     ms *= 2;
     if (ms > 0x7fffffffu) ms = 0x7fffffffu;
     if (!wait_for_completion_timeout(&ctlr->xfer_done, msecs_to_jiffies((unsigned)ms))) {
-        spi_stats_inc_both(ctlr, msg->spi, &spi_stats_record::timedout);
+        spi_stats_count(msg->spi, &spi_stats_record::timedout);
         _dev_err(&msg->spi->dev, "SPI transfer timed out\n");
         msg->status = -ETIMEDOUT;
         return -ETIMEDOUT;
@@ -407,10 +407,10 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
     spi_xfer* first = list_empty(&msg->transfers) ? nullptr : list_first_entry(&msg->transfers, spi_xfer, xfer_list);
     if (!first || !(first->flags & SPI_XFER_CS_OFF)) spi_cs_drive(spi, true, false);
     // The first transfer's counters take the message's count along.
-    if (!first) spi_stats_inc_both(ctlr, spi, &spi_stats_record::messages);
+    if (!first) spi_stats_count(spi, &spi_stats_record::messages);
     spi_xfer* xfer;
     list_for_each_entry(xfer, &msg->transfers, xfer_list) {
-        spi_stats_add_xfer_both(ctlr, spi, xfer, xfer == first);
+        spi_stats_count_xfer(spi, xfer, xfer == first);
         if ((xfer->tx_data || xfer->rx_data) && xfer->len) {
             reinit_completion(&ctlr->xfer_done);
             spi_sync_for(ctlr, xfer, true);
@@ -482,7 +482,7 @@ __attribute__((always_inline)) inline int __spi_sync(spi_device* spi, spi_msg* m
     msg->actual_length = 0;
     // An idle controller runs the message in the caller.
     bool immediate = __atomic_load_n(&ctlr->msg_queue_idle, __ATOMIC_ACQUIRE) && !ctlr->always_async;
-    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_sync, immediate ? &spi_stats_record::spi_sync_immediate : nullptr);
+    spi_stats_count(spi, &spi_stats_record::spi_sync, immediate ? &spi_stats_record::spi_sync_immediate : nullptr);
     if (immediate) {
         mutex_lock(&ctlr->io_lock);
         ctlr->active_msg = msg;
@@ -722,7 +722,7 @@ void spi_queue_destroy(spi_master* ctlr) {
 int spi_submit_async(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
     if (!ctlr->transfer) return -ENOTSUPP;
-    spi_stats_inc_both(ctlr, spi, &spi_stats_record::spi_async);
+    spi_stats_count(spi, &spi_stats_record::spi_async);
     return ctlr->transfer(spi, msg);
 }
 

@@ -137,7 +137,11 @@ struct spi_master {
     void* scratch_rx;
     void* scratch_tx;
     size_t scratch_rx_len, scratch_tx_len;
+    // The counts of devices that have left; the controller's counters add
+    // those of the devices on stats_devices (spi_controller_stats).
     spi_stats_record statistics;
+    spinlock_t stats_lock;
+    list_head stats_devices;
     bool registered;
     of_node* node;
 };
@@ -156,6 +160,7 @@ struct spi_device {
     char modalias[SPI_NAME_SIZE];
     const char* driver_override;
     spi_stats_record statistics;
+    list_head stats_link;  // on the controller's stats_devices
     spi_delay_spec inter_word_delay, cs_setup_delay, cs_hold_delay, cs_idle_delay;
     u8 cs_count;
     u8 cs_select_mask;
@@ -265,11 +270,12 @@ int spi_delay_exec(const spi_delay_spec* d, const spi_xfer* xfer);
 void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr);
 u64 spi_stats_read(const spi_stats_record* s, const u64* field);
 void spi_stats_inc(spi_stats_record* s, u64* field);
-void spi_stats_inc_both(spi_master* ctlr, spi_device* spi, u64 spi_stats_record::*field,
-                        u64 spi_stats_record::*also = nullptr);
-// A message's transfer for the controller and the device; the first one
-// of a message also counts the message.
-void spi_stats_add_xfer_both(spi_master* ctlr, spi_device* spi, spi_xfer* xfer, bool first);
+// A device's events and transfers are counted in its own record only; the
+// first transfer of a message also counts the message.
+void spi_stats_count(spi_device* spi, u64 spi_stats_record::*field, u64 spi_stats_record::*also = nullptr);
+void spi_stats_count_xfer(spi_device* spi, spi_xfer* xfer, bool first);
+// A controller's counters: the counts of its devices, present and gone.
+void spi_controller_stats(spi_master* ctlr, spi_stats_record* out);
 int spi_stats_histo_bucket(u32 len);
 // Messages.
 int spi_sync(spi_device* spi, spi_msg* msg);
