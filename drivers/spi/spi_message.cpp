@@ -238,9 +238,28 @@ inline void spi_sync_for(spi_master* ctlr, spi_xfer* x, bool for_device) {
     if (x->tx_table_mapped || x->rx_table_mapped) spi_sync_mapped(ctlr, x, for_device);
 }
 
+// Ends the controller's current message (the core's own calls inline it).
+__attribute__((always_inline)) inline void finalize_active(spi_master* ctlr) {
+    spi_msg* msg = ctlr->active_msg;
+    if (ctlr->dma_suitable_hook) spi_unmap_msg(ctlr, msg);
+    if (ctlr->scratch_tx || ctlr->scratch_rx) spi_dummy_buffers_detach(ctlr, msg);
+    if (msg->prepared && ctlr->msg_unprepare_hook) {
+        int err = ctlr->msg_unprepare_hook(ctlr, msg);
+        if (err) _dev_err(&ctlr->dev, "failed to unprepare message: %d\n", err);
+    }
+    msg->prepared = false;
+    if (msg->optimized && !msg->optimized_early && !ctlr->optimize_deferred) {
+        if (!list_empty(&msg->resources)) spi_message_undo_splits(msg);
+        msg->optimized = false;
+    }
+    __atomic_store_n(&ctlr->active_msg_pending, false, __ATOMIC_RELEASE);
+    if (ctlr->active_msg_wants_done) complete(&ctlr->active_msg_done);
+    if (msg->complete) msg->complete(msg->context);
+}
+
 void spi_msg_failed(spi_master* ctlr, spi_msg* msg, int err) {
     msg->status = err;
-    spi_message_finalize(ctlr);
+    finalize_active(ctlr);
 }
 
 __attribute__((always_inline)) inline int spi_pump_one(spi_master* ctlr, spi_msg* msg, bool busy_seen) {
@@ -438,7 +457,7 @@ out:
     if (ret == 0 && !keep_cs) spi_cs_drive(spi, false, false);
     if (msg->status == -EINPROGRESS) msg->status = ret;
     if (msg->status && ctlr->error_hook) ctlr->error_hook(ctlr, msg);
-    spi_message_finalize(ctlr);
+    finalize_active(ctlr);
     return ret;
 }
 
@@ -617,23 +636,7 @@ void spi_message_undo_splits(spi_msg* msg) {
     }
 }
 
-void spi_message_finalize(spi_master* ctlr) {
-    spi_msg* msg = ctlr->active_msg;
-    if (ctlr->dma_suitable_hook) spi_unmap_msg(ctlr, msg);
-    if (ctlr->scratch_tx || ctlr->scratch_rx) spi_dummy_buffers_detach(ctlr, msg);
-    if (msg->prepared && ctlr->msg_unprepare_hook) {
-        int err = ctlr->msg_unprepare_hook(ctlr, msg);
-        if (err) _dev_err(&ctlr->dev, "failed to unprepare message: %d\n", err);
-    }
-    msg->prepared = false;
-    if (msg->optimized && !msg->optimized_early && !ctlr->optimize_deferred) {
-        if (!list_empty(&msg->resources)) spi_message_undo_splits(msg);
-        msg->optimized = false;
-    }
-    __atomic_store_n(&ctlr->active_msg_pending, false, __ATOMIC_RELEASE);
-    if (ctlr->active_msg_wants_done) complete(&ctlr->active_msg_done);
-    if (msg->complete) msg->complete(msg->context);
-}
+void spi_message_finalize(spi_master* ctlr) { finalize_active(ctlr); }
 
 int spi_queue_message(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
