@@ -120,6 +120,20 @@ spi_device* fake_device(spi_master* ctlr, unsigned cs, const char* modalias) {
 
 void adapter_reset() { adapter = fake_adapter{}; adapter.tx_ready_left = -1; }
 
+// A one-transfer message that sends len bytes of buf.
+struct tx_message {
+    spi_xfer x = {};
+    spi_msg m;
+    tx_message(const void* buf, u32 len) {
+        x.tx_data = buf;
+        x.len = len;
+        spi_msg_init(&m);
+        spi_msg_add_tail(&x, &m);
+    }
+    tx_message(const tx_message&) = delete;
+    tx_message& operator=(const tx_message&) = delete;
+};
+
 // A test controller with one device on it, and a fresh adapter.
 struct fake_bus {
     spi_master* ctlr;
@@ -234,12 +248,8 @@ KTEST(spi, controller_counts_its_devices_present_and_gone) {
     spi_device* b = fake_device(ctlr, 1, "kt-none");
     KT_ASSERT(a && b);
     static u8 buf[6];
-    spi_xfer x = {};
-    x.tx_data = buf;
-    x.len = 6;
-    spi_msg m;
-    spi_msg_init(&m);
-    spi_msg_add_tail(&x, &m);
+    tx_message t(buf, 6);
+    spi_msg& m = t.m;
     KT_CHECK_EQ(spi_sync(a, &m), 0);
     KT_CHECK_EQ(spi_sync(b, &m), 0);
     KT_CHECK_EQ(spi_sync(b, &m), 0);
@@ -285,12 +295,8 @@ KTEST(spi, message_optimized_once_runs_whole_each_time) {
     fake_bus bus(true);
     KT_ASSERT(bus.ok());
     static u8 buf[100];
-    spi_xfer x = {};
-    x.tx_data = buf;
-    x.len = 100;
-    spi_msg m;
-    spi_msg_init(&m);
-    spi_msg_add_tail(&x, &m);
+    tx_message t(buf, 100);
+    spi_msg& m = t.m;
     KT_CHECK_EQ(spi_optimize_message(bus.spi, &m), 0);
     u64 splits = bus.spi->statistics.transfers_split_maxsize;
     u64 messages0 = bus.spi->statistics.messages;
@@ -306,7 +312,7 @@ KTEST(spi, message_optimized_once_runs_whole_each_time) {
     KT_CHECK_EQ(bus.spi->statistics.transfers_split_maxsize, splits);
     KT_CHECK(!list_is_singular(&m.transfers));
     spi_unoptimize_message(&m);
-    KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &x);
+    KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &t.x);
     KT_CHECK(!m.optimized_early && !m.optimized);
 }
 
