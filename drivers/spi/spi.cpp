@@ -493,21 +493,6 @@ int spi_core_init() {
 
 // ---- statistics ----
 
-// Bucket n holds lengths of bit length n + 1 (0 and 1 in the first, the
-// last everything from 65536 on).
-int spi_stats_histo_bucket(u32 len) {
-    if (len <= 1) return 0;
-    int bits = 32 - __builtin_clz(len);
-    return (bits < SPI_STATISTICS_HISTO_SIZE ? bits : SPI_STATISTICS_HISTO_SIZE) - 1;
-}
-
-void spi_stats_inc(spi_stats_record* s, u64* field) {
-    preempt_guard g;
-    s->seq++;
-    (*field)++;
-    s->seq++;
-}
-
 u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
     for (;;) {
         u32 seq = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);
@@ -515,42 +500,6 @@ u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
         if (!(seq & 1) && __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE) == seq) return v;
         cond_resched();
     }
-}
-
-// A device's event (and a second one that goes with it, when given), in
-// the device's record alone: a controller's counters are its devices' sums.
-void spi_stats_count(spi_device* spi, u64 spi_stats_record::*field, u64 spi_stats_record::*also) {
-    preempt_guard g;
-    spi_stats_record* d = &spi->statistics;
-    d->seq++;
-    (d->*field)++;
-    if (also) (d->*also)++;
-    d->seq++;
-}
-
-namespace {
-
-inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr, int bucket, bool first) {
-    s->seq++;
-    if (first) s->messages++;
-    s->transfers++;
-    s->transfer_bytes_histo[bucket]++;
-    s->bytes += xfer->len;
-    if (xfer->tx_data && xfer->tx_data != ctlr->scratch_tx) s->bytes_tx += xfer->len;
-    if (xfer->rx_data && xfer->rx_data != ctlr->scratch_rx) s->bytes_rx += xfer->len;
-    s->seq++;
-}
-
-}  // namespace
-
-void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
-    preempt_guard g;
-    stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len), false);
-}
-
-void spi_stats_count_xfer(spi_device* spi, spi_xfer* xfer, bool first) {
-    preempt_guard g;
-    stats_add_xfer_locked(&spi->statistics, xfer, spi->controller, spi_stats_histo_bucket(xfer->len), first);
 }
 
 void spi_controller_stats(spi_master* ctlr, spi_stats_record* out) {

@@ -11,6 +11,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
 #include <orvex/kthread.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -520,9 +521,58 @@ __attribute__((always_inline)) inline int __spi_sync(spi_device* spi, spi_msg* m
     return spi_sync_queued(spi, msg);
 }
 
+inline void stats_add_xfer_locked(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr, int bucket, bool first) {
+    s->seq++;
+    if (first) s->messages++;
+    s->transfers++;
+    s->transfer_bytes_histo[bucket]++;
+    s->bytes += xfer->len;
+    if (xfer->tx_data && xfer->tx_data != ctlr->scratch_tx) s->bytes_tx += xfer->len;
+    if (xfer->rx_data && xfer->rx_data != ctlr->scratch_rx) s->bytes_rx += xfer->len;
+    s->seq++;
+}
+
 }  // namespace
 
 extern "C" {
+
+// ---- counting (the controller's counters are its devices' sums) ----
+
+// Bucket n holds lengths of bit length n + 1 (0 and 1 in the first, the
+// last everything from 65536 on).
+int spi_stats_histo_bucket(u32 len) {
+    if (len <= 1) return 0;
+    int bits = 32 - __builtin_clz(len);
+    return (bits < SPI_STATISTICS_HISTO_SIZE ? bits : SPI_STATISTICS_HISTO_SIZE) - 1;
+}
+
+void spi_stats_inc(spi_stats_record* s, u64* field) {
+    preempt_guard g;
+    s->seq++;
+    (*field)++;
+    s->seq++;
+}
+
+// A device's event (and a second one that goes with it, when given), in
+// the device's record alone: a controller's counters are its devices' sums.
+void spi_stats_count(spi_device* spi, u64 spi_stats_record::*field, u64 spi_stats_record::*also) {
+    preempt_guard g;
+    spi_stats_record* d = &spi->statistics;
+    d->seq++;
+    (d->*field)++;
+    if (also) (d->*also)++;
+    d->seq++;
+}
+
+void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
+    preempt_guard g;
+    stats_add_xfer_locked(s, xfer, ctlr, spi_stats_histo_bucket(xfer->len), false);
+}
+
+void spi_stats_count_xfer(spi_device* spi, spi_xfer* xfer, bool first) {
+    preempt_guard g;
+    stats_add_xfer_locked(&spi->statistics, xfer, spi->controller, spi_stats_histo_bucket(xfer->len), first);
+}
 
 int spi_message_validate(spi_device* spi, spi_msg* msg) {
     spi_master* ctlr = spi->controller;
