@@ -528,9 +528,6 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
         static const u16 line_words[] = {0xc000, 0xb610, 0xc000, 0xb0a0, 0xc000, 0xb620};
         KT_CHECK_EQ(adapter.ncommands, 6u);
         for (unsigned i = 0; i < 6; i++) KT_CHECK_EQ(adapter.commands[i], line_words[i]);
-        // A run of exchanges leaves the adapter's bus free.
-        KT_CHECK(!chan.bus_held && !spi->controller->bus_claimed);
-        KT_CHECK(!mutex_is_locked(&spi->controller->bus_claim_lock));
     }
     KT_CHECK_EQ(ops->write_room(&line), 291u);
     KT_CHECK_EQ(ops->chars_in_buffer(&line), 0u);

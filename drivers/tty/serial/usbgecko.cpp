@@ -51,25 +51,8 @@ u16 xfer16_on(usbgecko_chan* ch, spi_device* spi, u16 cmd) {
     x->out[0] = (u8)(cmd >> 8);
     x->out[1] = (u8)cmd;
     x->in[0] = x->in[1] = 0;
-    if (ch->bus_held)
-        spi_sync_holding_bus(spi, &x->msg);
-    else
-        spi_sync(spi, &x->msg);
+    spi_sync(spi, &x->msg);
     return (u16)(x->in[0] << 8 | x->in[1]);
-}
-
-// A run of exchanges (a console record, a terminal write) claims the bound
-// adapter's bus once instead of once per message (channel lock held).
-void bus_claim_for_run(usbgecko_chan* ch) {
-    if (!ch->spi || !ch->xchg.ready) return;
-    spi_bus_claim(ch->spi->controller);
-    ch->bus_held = true;
-}
-
-void bus_release_after_run(usbgecko_chan* ch) {
-    if (!ch->bus_held) return;
-    ch->bus_held = false;
-    spi_bus_unclaim(ch->spi->controller);
 }
 
 // Console output is printed with the channel's lock held (the device lock).
@@ -102,9 +85,7 @@ ssize_t usbgecko_tty_write(tty* t, const u8* buf, size_t count) {
     if (!ch) return -ENODEV;
     size_t done = 0;
     mutex_lock(&ch->lock);
-    bus_claim_for_run(ch);
     while (done < count && usbgecko_putc_locked(ch, ch->spi, buf[done], true)) done++;
-    bus_release_after_run(ch);
     mutex_unlock(&ch->lock);
     if (!done && count && !ch->spi) return -ENODEV;
     return (ssize_t)done;
@@ -215,13 +196,11 @@ const tty_driver_ops usbgecko_tty_ops = {
 
 void usbgecko_con_thread_write(console* con, nbcon_write_context* w) {
     auto* ch = (usbgecko_chan*)con->data;
-    bus_claim_for_run(ch);
     for (unsigned i = 0; i < w->len; i++) {
         u8 c = (u8)w->outbuf[i];
         if (c == '\n') usbgecko_putc_locked(ch, ch->spi, '\r', false);
         usbgecko_putc_locked(ch, ch->spi, c, false);
     }
-    bus_release_after_run(ch);
 }
 
 // Emergencies, panics and shutdown cannot wait for the SPI path: they go

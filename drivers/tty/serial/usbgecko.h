@@ -26,7 +26,6 @@ struct usbgecko_chan {
     mutex lock;
     int users;
     usbgecko_exchange xchg;
-    bool bus_held;  // a run of exchanges holds the adapter's bus
 };
 
 extern "C" {
