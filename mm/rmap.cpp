@@ -27,17 +27,22 @@ extern kmem_cache* anon_vma_chain_cachep;
 
 namespace {
 
+// Every field is set here: the record needs no zeroing first.
 anon_vma* anon_vma_alloc() {
-    anon_vma* av = (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL);
+    anon_vma* av = (anon_vma*)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
     if (!av) return nullptr;
     av->root = av->parent = av;
     init_rwsem(&av->rwsem);
     av->refcount = 1;
+    av->num_children = 0;
+    av->num_active_vmas = 0;
     av->rb_root = RB_ROOT_CACHED;
     return av;
 }
 
-anon_vma_chain* chain_alloc() { return (anon_vma_chain*)kmem_cache_zalloc(anon_vma_chain_cachep, GFP_KERNEL); }
+// A link's fields are all set when it is linked (chain_link, or the
+// clone's own set-up and tree insert), so it is not zeroed first.
+anon_vma_chain* chain_alloc() { return (anon_vma_chain*)kmem_cache_alloc(anon_vma_chain_cachep, GFP_KERNEL); }
 void chain_free(anon_vma_chain* c) { kmem_cache_free(anon_vma_chain_cachep, c); }
 
 void chain_link(vm_area_struct* area, anon_vma_chain* c, anon_vma* av) {
