@@ -474,20 +474,24 @@ void vma_zap_range(vm_area_struct* area, unsigned long start, unsigned long size
 
 void oom_zap_area(vm_area_struct* area) { vma_zap_range(area, area->vm_start, area->vm_end - area->vm_start); }
 
-// Every area from first through the areas below end, over [start, end):
-// private pages and markers go too.
-void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end) {
+// One area of an unmap over its part of [start, end): private pages and
+// markers go too.
+void unmap_area(tlb_gather* tlb, vm_area_struct* a, unsigned long start, unsigned long end) {
     zap_options opts = {nullptr, 0, ZAP_DROP_MARKERS | ZAP_FULL_UNMAP};
+    unsigned long s = max(start, a->vm_start), e = min(end, a->vm_end);
+    zap_area_span(tlb, a, s, e - s, &opts);
+}
+
+// Every area from first through the areas below end, over [start, end).
+void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end) {
     if (!first) return;
     // Zapping leaves the tree as it is: the cursor steps from area to area.
     MA_STATE(mas, &first->vm_mm->mm_mt, first->vm_start, first->vm_start);
     mas.flags |= MA_STATE_KEEP_POSITION;
     mtree_cursor_find(&mas, ~0u);
     for (vm_area_struct* a = first; a && a->vm_start < end;
-         a = a->vm_end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr) {
-        unsigned long s = max(start, a->vm_start), e = min(end, a->vm_end);
-        zap_area_span(tlb, a, s, e - s, &opts);
-    }
+         a = a->vm_end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr)
+        unmap_area(tlb, a, start, end);
 }
 
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
