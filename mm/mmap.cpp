@@ -717,8 +717,8 @@ unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned lon
 // tree itself; each accounted page's charge is returned once.  One gather
 // over the whole address space flushes the translations and frees the
 // pages and tables once.  The areas are found in one walk of the tree for
-// both the unmap and the removal, unless there are more than the batch
-// holds: then each of the two walks the tree.
+// the unmap, the tables and the removal, unless there are more than the
+// batch holds: then each walks the tree or the directory by itself.
 static void mm_remove_below(mm_struct* mm, unsigned long end) {
     constexpr int kBatch = 32;
     vm_area_struct* areas[kBatch];
@@ -739,7 +739,12 @@ static void mm_remove_below(mm_struct* mm, unsigned long end) {
     if (!batched) unmap_areas(&g, areas[0], 0, end);
     else
         for (int i = 0; i < n; i++) unmap_area(&g, areas[i], 0, end);
-    free_dir_range(&g, 0, TASK_SIZE, 0, 0);
+    // Page tables hang only under directory slots that some area covers:
+    // those slots are freed area by area, and the whole directory is
+    // scanned only when tables are left over all the same.
+    if (batched)
+        for (int i = 0; i < n && mm->pgtables_bytes; i++) free_dir_range(&g, areas[i]->vm_start, areas[i]->vm_end, 0, 0);
+    if (!batched || mm->pgtables_bytes) free_dir_range(&g, 0, TASK_SIZE, 0, 0);
     tlb_gather_finish(&g);
     unsigned long accounted = 0;
     if (!batched) accounted = mm_remove_areas(mm, areas[0], end);
