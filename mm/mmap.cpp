@@ -784,6 +784,9 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         return err;
     }
     unsigned long undo_end = 0;  // the copies below it are in the new tree
+    // Whether the administrator reserve may be used: asked once, at the
+    // first area whose pages are promised anew, for every such area.
+    int admin = -1;
     // The new tree's entries are the old areas, in address order.
     MA_STATE(mas, &nmm->mm_mt, 0, 0);
     mas.flags |= MA_STATE_KEEP_POSITION;
@@ -802,9 +805,12 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         // The copy's private pages are promised anew; the copy's removal
         // returns the charge.
         long charge = (a->vm_flags & VM_ACCOUNT) ? (long)area_pages(a) : 0;
-        if (charge && vm_commit_charge(omm, charge)) {
-            err = -ENOMEM;
-            break;
+        if (charge) {
+            if (admin < 0) admin = ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
+            if (__vm_enough_memory(omm, charge, admin)) {
+                err = -ENOMEM;
+                break;
+            }
         }
         vm_area_struct* c = area_struct_dup(a);
         if (!c) {
