@@ -740,10 +740,18 @@ static void mm_remove_below(mm_struct* mm, unsigned long end) {
     else
         for (int i = 0; i < n; i++) unmap_area(&g, areas[i], 0, end);
     // Page tables hang only under directory slots that some area covers:
-    // those slots are freed area by area, and the whole directory is
-    // scanned only when tables are left over all the same.
-    if (batched)
-        for (int i = 0; i < n && mm->pgtables_bytes; i++) free_dir_range(&g, areas[i]->vm_start, areas[i]->vm_end, 0, 0);
+    // those slots are freed area by area (each slot once), and the whole
+    // directory is scanned only when tables are left over all the same.
+    if (batched) {
+        constexpr unsigned long kSlot = 1ul << PGDIR_SHIFT;
+        unsigned long freed_to = 0;  // the slots below are done
+        for (int i = 0; i < n && mm->pgtables_bytes; i++) {
+            unsigned long from = max(areas[i]->vm_start, freed_to);
+            if (from >= areas[i]->vm_end) continue;
+            free_dir_range(&g, from, areas[i]->vm_end, 0, 0);
+            freed_to = ((areas[i]->vm_end - 1) | (kSlot - 1)) + 1;
+        }
+    }
     if (!batched || mm->pgtables_bytes) free_dir_range(&g, 0, TASK_SIZE, 0, 0);
     tlb_gather_finish(&g);
     unsigned long accounted = 0;
