@@ -202,7 +202,7 @@ static exec_params* exec_params_alloc(int fd, pathname* name, int flags) {
     bprm->arg_page_slots = kArgPageSlotsFirst;
     bprm->arg_pages = (void**)kzalloc(bprm->arg_page_slots * sizeof(void*), GFP_KERNEL);
     if (!bprm->arg_pages) goto fail;
-    bprm->pos = EXEC_STACK_END - 4;
+    bprm->pos = bprm->arg_low = EXEC_STACK_END - 4;
     return bprm;
 fail:
     exec_params_free(bprm);
@@ -248,6 +248,7 @@ static int exec_stack_limits(exec_params* bprm) {
 // from the end backwards, a page piece at a time.
 static int exec_put_bytes(exec_params* bprm, const char* src, unsigned long len, bool user) {
     unsigned long pos = bprm->pos, end = pos + len;
+    if (pos < bprm->arg_low) bprm->arg_low = pos;
     while (end > pos) {
         if (user && fatal_signal_pending(current)) return -ERESTARTNOHAND;
         unsigned long piece_start = (end - 1) & PAGE_MASK;
@@ -556,11 +557,16 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
     if (r != bottom) return -EFAULT;
     bprm->stack_area = mm_area_find(mm, bottom);
     mm->start_stack = bprm->pos;
-    // The strings area goes into its pages.
+    // The strings area goes into its pages: the part of each page at or
+    // above the lowest byte written (the rest is zero, as the new stack
+    // pages are).
     for (unsigned i = 0; i < bprm->arg_pages_used; i++) {
         if (!bprm->arg_pages[i]) continue;
-        void* dst = (void*)(stack_top - (i + 1) * PAGE_SIZE);
-        if (copy_to_user(dst, bprm->arg_pages[i], PAGE_SIZE)) return -EFAULT;
+        unsigned long page_low = EXEC_STACK_END - (i + 1) * PAGE_SIZE;
+        unsigned long from = bprm->arg_low > page_low ? bprm->arg_low - page_low : 0;
+        if (from >= PAGE_SIZE) continue;
+        char* dst = (char*)(stack_top - (i + 1) * PAGE_SIZE);
+        if (copy_to_user(dst + from, (char*)bprm->arg_pages[i] + from, PAGE_SIZE - from)) return -EFAULT;
     }
     return 0;
 }

@@ -474,20 +474,24 @@ void vma_zap_range(vm_area_struct* area, unsigned long start, unsigned long size
 
 void oom_zap_area(vm_area_struct* area) { vma_zap_range(area, area->vm_start, area->vm_end - area->vm_start); }
 
-// Every area from first through the areas below end, over [start, end):
-// private pages and markers go too.
-void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end) {
+// One area of an unmap over its part of [start, end): private pages and
+// markers go too.
+void unmap_area(tlb_gather* tlb, vm_area_struct* a, unsigned long start, unsigned long end) {
     zap_options opts = {nullptr, 0, ZAP_DROP_MARKERS | ZAP_FULL_UNMAP};
+    unsigned long s = max(start, a->vm_start), e = min(end, a->vm_end);
+    zap_area_span(tlb, a, s, e - s, &opts);
+}
+
+// Every area from first through the areas below end, over [start, end).
+void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end) {
     if (!first) return;
     // Zapping leaves the tree as it is: the cursor steps from area to area.
     MA_STATE(mas, &first->vm_mm->mm_mt, first->vm_start, first->vm_start);
     mas.flags |= MA_STATE_KEEP_POSITION;
     mtree_cursor_find(&mas, ~0u);
     for (vm_area_struct* a = first; a && a->vm_start < end;
-         a = a->vm_end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr) {
-        unsigned long s = max(start, a->vm_start), e = min(end, a->vm_end);
-        zap_area_span(tlb, a, s, e - s, &opts);
-    }
+         a = a->vm_end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr)
+        unmap_area(tlb, a, start, end);
 }
 
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
@@ -604,6 +608,79 @@ int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
 // the parent.
 static page* anon_folio_prealloc(mm_struct*, vm_area_struct*, unsigned long address, bool zeroed);
 
+// One entry of the parent's table into the child's, under the parent's
+// table lock; false to stop the table's walk: *err set, or *need_page
+// when a possibly pinned page needs a copy page first (the caller
+// allocates one outside the lock and comes back to the same entry).
+static bool pte_entry_copy(vm_area_struct* dst, vm_area_struct* src, unsigned long addr, pte_t* sp, pte_t* dp,
+                           bool cow, bool pinned_possible, page** prealloc, bool* need_page, int* err) {
+    mm_struct *dmm = dst->vm_mm, *smm = src->vm_mm;
+    pte_t e = *sp;
+    if (!pte_present(e)) {
+        unsigned long word = pte_to_swap_word(e);
+        swap_kind k = swap_word_kind(word);
+        if (k == SWAP_KIND_MARKER) {
+            unsigned long keep = swap_word_offset(word) & (PTE_MARKER_POISONED | PTE_MARKER_GUARD);
+            if (keep) *dp = swap_word_to_pte((unsigned long)SWP_TYPE_MARKER << 26 | keep, false);
+        } else if (k == SWAP_KIND_SWAP) {
+            // The copy holds its own slot reference, and neither side may
+            // take the page as its own any more.
+            if (swap_entry_dup(word)) {
+                *err = -ENOMEM;
+                return false;
+            }
+            if (e & PTE_SWP_EXCLUSIVE) {
+                e &= ~(pte_t)PTE_SWP_EXCLUSIVE;
+                *sp = e;
+            }
+            *dp = e & ~(pte_t)_PAGE_HASHPTE;
+            dmm->rss_stat[MM_SWAPENTS]++;
+            mm_swap_list_join(dmm);
+        } else if (k != SWAP_KIND_NONE) {
+            *dp = e & ~(pte_t)_PAGE_HASHPTE;
+        }
+        return true;
+    }
+    page* p = pte_to_normal_page(src, addr, e);
+    if (p && page_is_anon(p) && cow && pinned_possible && test_page_flag(p, PG_owner_2) &&
+        page_ref_count(p) >= 1024) {
+        page* copy = *prealloc;
+        if (!copy) {
+            *need_page = true;
+            return false;
+        }
+        copy_user_page(page_address(copy), page_address(p), addr, copy);
+        set_page_flag(copy, PG_uptodate);
+        rmap_add_new_anon_lru(copy, dst, addr);
+        mm_counter_add(dmm, MM_ANONPAGES, 1);
+        pte_t ne = page_to_phys(copy) | dst->vm_page_prot | _PAGE_DIRTY;
+        if (dst->vm_flags & VM_WRITE) ne |= _PAGE_RW | _PAGE_READ;
+        *dp = ne;
+        *prealloc = nullptr;
+        return true;
+    }
+    if (p) {
+        get_page(p);
+        if (page_is_anon(p)) {
+            rmap_add_anon(p, 1, dst, addr, false);
+            if (cow) clear_page_flag(p, PG_owner_2);
+        } else {
+            rmap_add_file(p, 1, dst);
+        }
+        mm_counter_add(dmm, mm_counter_of(p), 1);
+    }
+    if (cow && (e & _PAGE_RW)) {
+        e &= ~(pte_t)_PAGE_RW;
+        mm_pte_write(smm, addr, sp, e);
+    }
+    if (src->vm_flags & VM_SHARED) e &= ~(pte_t)_PAGE_DIRTY;
+    *dp = e & ~(pte_t)(_PAGE_HASHPTE | _PAGE_ACCESSED);
+    return true;
+}
+
+// The copy goes a directory slot at a time: the parent's table is looked
+// up once, its empty entries are stepped over without the lock, and the
+// child's table is looked up (and made) once, at the first entry to copy.
 int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
     if (!(dst->vm_flags & (VM_PFNMAP | VM_MAYBE_GUARD | VM_UFFD_WP | VM_MIXEDMAP)) && !src->anon) return 0;
     mm_struct *dmm = dst->vm_mm, *smm = src->vm_mm;
@@ -615,14 +692,19 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
     }
     int err = 0;
     page* prealloc = nullptr;
-    for (unsigned long addr = src->vm_start; addr < src->vm_end; addr += PAGE_SIZE) {
+    unsigned long addr = src->vm_start;
+    while (addr < src->vm_end) {
+        unsigned long slot_end = (addr + (1ul << PGDIR_SHIFT)) & ~((1ul << PGDIR_SHIFT) - 1);
+        unsigned long stop = slot_end && slot_end < src->vm_end ? slot_end : src->vm_end;
         pte_t* sp = pte_offset_lookup(smm, addr);
         if (!sp) {
-            addr = (((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT) - PAGE_SIZE;
-            if (addr + PAGE_SIZE == 0) break;
+            addr = stop;
             continue;
         }
-        if (pte_none(*sp)) continue;
+        pte_t* const sp_end = sp + ((stop - addr) >> PAGE_SHIFT);
+        while (sp < sp_end && pte_none(*sp)) sp++;
+        addr = stop - ((unsigned long)(sp_end - sp) << PAGE_SHIFT);
+        if (sp == sp_end) continue;
         pte_t* dp = pte_alloc_lookup(dmm, addr);
         if (!dp) {
             err = -ENOMEM;
@@ -631,66 +713,13 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
         bool need_page = false;
         {
             spinlock_guard g(&smm->page_table_lock);
-            pte_t e = *sp;
-            if (!pte_present(e)) {
-                unsigned long word = pte_to_swap_word(e);
-                swap_kind k = swap_word_kind(word);
-                if (k == SWAP_KIND_MARKER) {
-                    unsigned long keep = swap_word_offset(word) & (PTE_MARKER_POISONED | PTE_MARKER_GUARD);
-                    if (keep) *dp = swap_word_to_pte((unsigned long)SWP_TYPE_MARKER << 26 | keep, false);
-                } else if (k == SWAP_KIND_SWAP) {
-                    // The copy holds its own slot reference, and neither
-                    // side may take the page as its own any more.
-                    if (swap_entry_dup(word)) {
-                        err = -ENOMEM;
-                        break;
-                    }
-                    if (e & PTE_SWP_EXCLUSIVE) {
-                        e &= ~(pte_t)PTE_SWP_EXCLUSIVE;
-                        *sp = e;
-                    }
-                    *dp = e & ~(pte_t)_PAGE_HASHPTE;
-                    dmm->rss_stat[MM_SWAPENTS]++;
-                    mm_swap_list_join(dmm);
-                } else if (k != SWAP_KIND_NONE) {
-                    *dp = e & ~(pte_t)_PAGE_HASHPTE;
-                }
-                continue;
-            }
-            page* p = pte_to_normal_page(src, addr, e);
-            if (p && page_is_anon(p) && cow && pinned_possible && test_page_flag(p, PG_owner_2) &&
-                page_ref_count(p) >= 1024) {
-                if (!prealloc) {
-                    need_page = true;
-                } else {
-                    copy_user_page(page_address(prealloc), page_address(p), addr, prealloc);
-                    set_page_flag(prealloc, PG_uptodate);
-                    rmap_add_new_anon_lru(prealloc, dst, addr);
-                    mm_counter_add(dmm, MM_ANONPAGES, 1);
-                    pte_t ne = page_to_phys(prealloc) | dst->vm_page_prot | _PAGE_DIRTY;
-                    if (dst->vm_flags & VM_WRITE) ne |= _PAGE_RW | _PAGE_READ;
-                    *dp = ne;
-                    prealloc = nullptr;
-                }
-            } else {
-                if (p) {
-                    get_page(p);
-                    if (page_is_anon(p)) {
-                        rmap_add_anon(p, 1, dst, addr, false);
-                        if (cow) clear_page_flag(p, PG_owner_2);
-                    } else {
-                        rmap_add_file(p, 1, dst);
-                    }
-                    mm_counter_add(dmm, mm_counter_of(p), 1);
-                }
-                if (cow && (e & _PAGE_RW)) {
-                    e &= ~(pte_t)_PAGE_RW;
-                    mm_pte_write(smm, addr, sp, e);
-                }
-                if (src->vm_flags & VM_SHARED) e &= ~(pte_t)_PAGE_DIRTY;
-                *dp = e & ~(pte_t)(_PAGE_HASHPTE | _PAGE_ACCESSED);
+            for (; sp < sp_end; sp++, dp++, addr += PAGE_SIZE) {
+                if (pte_none(*sp)) continue;
+                if (!pte_entry_copy(dst, src, addr, sp, dp, cow, pinned_possible, &prealloc, &need_page, &err))
+                    break;
             }
         }
+        if (err) break;
         if (need_page) {
             // Outside the lock: allocate, then take the same entry again.
             prealloc = anon_folio_prealloc(dmm, dst, addr, false);
@@ -698,7 +727,6 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                 err = -ENOMEM;
                 break;
             }
-            addr -= PAGE_SIZE;
         }
     }
     if (prealloc) __free_page(prealloc);

@@ -684,6 +684,16 @@ int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
 
 // ---- address-space copy and teardown ----
 
+// One area of a teardown leaves the address space: its close operation
+// runs, its file and reverse-map links go; its accounted pages.
+static unsigned long mm_remove_area(mm_struct* mm, vm_area_struct* a) {
+    mm->map_count--;
+    mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
+    unsigned long accounted = (a->vm_flags & VM_ACCOUNT) ? area_pages(a) : 0;
+    vma_remove_area(a);
+    return accounted;
+}
+
 // Removes `first` and every following area ending at or below end: their
 // close operations run and their files and reverse-map links go; the
 // accounted pages of the removed areas.  Their pages and tables are
@@ -697,10 +707,7 @@ unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned lon
     mtree_cursor_find(&mas, ~0u);
     for (vm_area_struct* a = first; a && a->vm_end <= end;) {
         vm_area_struct* next = a->vm_end < end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr;
-        mm->map_count--;
-        mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
-        if (a->vm_flags & VM_ACCOUNT) accounted += area_pages(a);
-        vma_remove_area(a);
+        accounted += mm_remove_area(mm, a);
         a = next;
     }
     return accounted;
@@ -709,16 +716,48 @@ unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned lon
 // The areas below end go with their pages, then every page table and the
 // tree itself; each accounted page's charge is returned once.  One gather
 // over the whole address space flushes the translations and frees the
-// pages and tables once.
+// pages and tables once.  The areas are found in one walk of the tree for
+// the unmap, the tables and the removal, unless there are more than the
+// batch holds: then each walks the tree or the directory by itself.
 static void mm_remove_below(mm_struct* mm, unsigned long end) {
-    vm_area_struct* first = mm_area_find(mm, 0);
-    if (first && first->vm_start >= end) first = nullptr;
+    constexpr int kBatch = 32;
+    vm_area_struct* areas[kBatch];
+    int n = 0;
+    bool batched = true;
+    MA_STATE(mas, &mm->mm_mt, 0, 0);
+    mas.flags |= MA_STATE_KEEP_POSITION;
+    for (vm_area_struct* a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u); a && a->vm_start < end;
+         a = a->vm_end ? (vm_area_struct*)mtree_cursor_find(&mas, ~0u) : nullptr) {
+        if (n == kBatch) {
+            batched = false;
+            break;
+        }
+        areas[n++] = a;
+    }
     tlb_gather g;
     tlb_gather_start_full(&g, mm);
-    if (first) unmap_areas(&g, first, 0, end);
-    free_dir_range(&g, 0, TASK_SIZE, 0, 0);
+    if (!batched) unmap_areas(&g, areas[0], 0, end);
+    else
+        for (int i = 0; i < n; i++) unmap_area(&g, areas[i], 0, end);
+    // Page tables hang only under directory slots that some area covers:
+    // those slots are freed area by area (each slot once), and the whole
+    // directory is scanned only when tables are left over all the same.
+    if (batched) {
+        constexpr unsigned long kSlot = 1ul << PGDIR_SHIFT;
+        unsigned long freed_to = 0;  // the slots below are done
+        for (int i = 0; i < n && mm->pgtables_bytes; i++) {
+            unsigned long from = max(areas[i]->vm_start, freed_to);
+            if (from >= areas[i]->vm_end) continue;
+            free_dir_range(&g, from, areas[i]->vm_end, 0, 0);
+            freed_to = ((areas[i]->vm_end - 1) | (kSlot - 1)) + 1;
+        }
+    }
+    if (!batched || mm->pgtables_bytes) free_dir_range(&g, 0, TASK_SIZE, 0, 0);
     tlb_gather_finish(&g);
-    unsigned long accounted = first ? mm_remove_areas(mm, first, end) : 0;
+    unsigned long accounted = 0;
+    if (!batched) accounted = mm_remove_areas(mm, areas[0], end);
+    else
+        for (int i = 0; i < n && areas[i]->vm_end <= end; i++) accounted += mm_remove_area(mm, areas[i]);
     mtree_clear(&mm->mm_mt);
     vm_unacct_pages((long)accounted);
 }
@@ -753,6 +792,9 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         return err;
     }
     unsigned long undo_end = 0;  // the copies below it are in the new tree
+    // Whether the administrator reserve may be used: asked once, at the
+    // first area whose pages are promised anew, for every such area.
+    int admin = -1;
     // The new tree's entries are the old areas, in address order.
     MA_STATE(mas, &nmm->mm_mt, 0, 0);
     mas.flags |= MA_STATE_KEEP_POSITION;
@@ -771,9 +813,12 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         // The copy's private pages are promised anew; the copy's removal
         // returns the charge.
         long charge = (a->vm_flags & VM_ACCOUNT) ? (long)area_pages(a) : 0;
-        if (charge && vm_commit_charge(omm, charge)) {
-            err = -ENOMEM;
-            break;
+        if (charge) {
+            if (admin < 0) admin = ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
+            if (__vm_enough_memory(omm, charge, admin)) {
+                err = -ENOMEM;
+                break;
+            }
         }
         vm_area_struct* c = area_struct_dup(a);
         if (!c) {

@@ -27,17 +27,22 @@ extern kmem_cache* anon_vma_chain_cachep;
 
 namespace {
 
+// Every field is set here: the record needs no zeroing first.
 anon_vma* anon_vma_alloc() {
-    anon_vma* av = (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL);
+    anon_vma* av = (anon_vma*)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL);
     if (!av) return nullptr;
     av->root = av->parent = av;
     init_rwsem(&av->rwsem);
     av->refcount = 1;
+    av->num_children = 0;
+    av->num_active_vmas = 0;
     av->rb_root = RB_ROOT_CACHED;
     return av;
 }
 
-anon_vma_chain* chain_alloc() { return (anon_vma_chain*)kmem_cache_zalloc(anon_vma_chain_cachep, GFP_KERNEL); }
+// A link's fields are all set when it is linked (chain_link, or the
+// clone's own set-up and tree insert), so it is not zeroed first.
+anon_vma_chain* chain_alloc() { return (anon_vma_chain*)kmem_cache_alloc(anon_vma_chain_cachep, GFP_KERNEL); }
 void chain_free(anon_vma_chain* c) { kmem_cache_free(anon_vma_chain_cachep, c); }
 
 void chain_link(vm_area_struct* area, anon_vma_chain* c, anon_vma* av) {
@@ -86,29 +91,33 @@ int anon_vma_attach_area(vm_area_struct* area) {
     return 0;
 }
 
-int anon_vma_link_clone(vm_area_struct* dst, vm_area_struct* src, int operation) {
-    WARN_ON_ONCE(!mm_write_locked(dst->vm_mm));
-    if (!src->anon) return 0;
-    // Links made oldest first, each added at the head, keep the source's
-    // newest-first order.
-    list_head made;
-    INIT_LIST_HEAD(&made);
+namespace {
+
+// One new link per link of src, on `made` oldest first, not yet in any
+// tree; none when memory runs out.
+bool clone_links_make(vm_area_struct* dst, vm_area_struct* src, list_head* made) {
+    INIT_LIST_HEAD(made);
     anon_vma_chain* sc;
     list_for_each_entry_reverse(sc, &src->anon_vma_chain, same_vma) {
         anon_vma_chain* c = chain_alloc();
         if (!c) {
             anon_vma_chain *x, *n;
-            list_for_each_entry_safe(x, n, &made, same_vma) chain_free(x);
-            dst->anon = nullptr;
-            return -ENOMEM;
+            list_for_each_entry_safe(x, n, made, same_vma) chain_free(x);
+            return false;
         }
         c->vma = dst;
         c->anon_vma = sc->anon_vma;
-        list_add_tail(&c->same_vma, &made);
+        list_add_tail(&c->same_vma, made);
     }
-    root_lock(src->anon);
+    return true;
+}
+
+// With the hierarchy's root locked: the links go into their anon_vmas'
+// trees, oldest first, and onto dst's list in the source's newest-first
+// order.
+void clone_links_insert(vm_area_struct* dst, list_head* made, int operation) {
     anon_vma_chain* c;
-    list_for_each_entry(c, &made, same_vma) {
+    list_for_each_entry(c, made, same_vma) {
         anon_itree_insert(c, &c->anon_vma->rb_root);
         // A fork may take over an anon_vma no area uses any more that has
         // at most one child, instead of growing the hierarchy.
@@ -120,37 +129,62 @@ int anon_vma_link_clone(vm_area_struct* dst, vm_area_struct* src, int operation)
     }
     if (operation != ANON_LINK_FORK && dst->anon) dst->anon->num_active_vmas++;
     // Move the links, oldest last, onto the destination's list head first.
-    while (!list_empty(&made)) {
-        anon_vma_chain* x = list_last_entry(&made, anon_vma_chain, same_vma);
+    while (!list_empty(made)) {
+        anon_vma_chain* x = list_last_entry(made, anon_vma_chain, same_vma);
         list_del(&x->same_vma);
         list_add(&x->same_vma, &dst->anon_vma_chain);
     }
+}
+
+}  // namespace
+
+int anon_vma_link_clone(vm_area_struct* dst, vm_area_struct* src, int operation) {
+    WARN_ON_ONCE(!mm_write_locked(dst->vm_mm));
+    if (!src->anon) return 0;
+    list_head made;
+    if (!clone_links_make(dst, src, &made)) {
+        dst->anon = nullptr;
+        return -ENOMEM;
+    }
+    root_lock(src->anon);
+    clone_links_insert(dst, &made, operation);
     root_unlock(src->anon);
     return 0;
 }
 
+// The child's own anon_vma and its link are made before the parent's
+// links are cloned, so that one hold of the hierarchy's lock covers the
+// clone and the new link; a clone that reuses an anon_vma gives them back.
 int anon_vma_link_fork(vm_area_struct* child, vm_area_struct* parent) {
     if (!parent->anon) return 0;
+    WARN_ON_ONCE(!mm_write_locked(child->vm_mm));
     child->anon = nullptr;
     INIT_LIST_HEAD(&child->anon_vma_chain);
-    if (anon_vma_link_clone(child, parent, ANON_LINK_FORK)) return -ENOMEM;
-    if (child->anon) return 0;
     anon_vma* av = anon_vma_alloc();
     anon_vma_chain* c = av ? chain_alloc() : nullptr;
-    if (!c) {
+    list_head made;
+    if (!c || !clone_links_make(child, parent, &made)) {
+        if (c) chain_free(c);
         if (av) anon_vma_release(av);
-        anon_vma_detach_area(child);
         return -ENOMEM;
     }
-    av->num_active_vmas = 1;
-    av->root = parent->anon->root;
-    av->parent = parent->anon;
-    __atomic_add_fetch(&av->root->refcount, 1, __ATOMIC_RELAXED);
-    child->anon = av;
-    root_lock(av);
-    chain_link(child, c, av);
-    av->parent->num_children++;
-    root_unlock(av);
+    root_lock(parent->anon);
+    clone_links_insert(child, &made, ANON_LINK_FORK);
+    bool reused = child->anon != nullptr;
+    if (!reused) {
+        av->num_active_vmas = 1;
+        av->root = parent->anon->root;
+        av->parent = parent->anon;
+        __atomic_add_fetch(&av->root->refcount, 1, __ATOMIC_RELAXED);
+        child->anon = av;
+        chain_link(child, c, av);
+        av->parent->num_children++;
+    }
+    root_unlock(parent->anon);
+    if (reused) {
+        chain_free(c);
+        anon_vma_release(av);
+    }
     return 0;
 }
 

@@ -40,6 +40,7 @@ struct exec_params {
     void** arg_pages;
     unsigned arg_page_slots;      // slots of arg_pages, grown as the area grows
     u32 arg_pages_used;           // pages of the strings area written so far
+    u32 arg_low;                  // its lowest byte written so far: the pages are zero below
     struct vm_area_struct* stack_area;  // the placed stack area, once mapped
     u32 stack_pages;              // pages charged to the caller's anonymous pages
     u32 arg_floor;

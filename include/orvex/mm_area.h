@@ -437,6 +437,7 @@ void zap_area_span(tlb_gather* tlb, vm_area_struct* area, unsigned long start, u
                    const zap_options* opts);
 void vma_zap_range(vm_area_struct* area, unsigned long start, unsigned long size);
 void oom_zap_area(vm_area_struct* area);
+void unmap_area(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end);
 void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end);
 void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
                     unsigned long ceiling);

@@ -1,6 +1,7 @@
 // The processor's memory, string, user-copy and checksum routines against
 // simple reference loops, over tables and random alignments and lengths.
 // Also built as a target unit test (tests/target/arch_string).
+#include <asm/cache.h>
 #include <asm/checksum.h>
 #include <asm/string.h>
 #include <asm/uaccess.h>
@@ -139,4 +140,17 @@ KTEST(arch_string, checksums) {
     KT_CHECK_EQ(csum_copy_with_partial(hdr, out, 0), 0xffffffffu);
     KT_CHECK_EQ(fold(csum_copy_with_partial(hdr, out, 20)), 0xb861);
     KT_CHECK(same(out, hdr, 20));
+}
+
+// Whole lines from a line boundary: runs of eight lines and the lines
+// left after them, and nothing outside the range.
+KTEST(arch_string, zero_cache_lines_exact_range) {
+    for (size_t off : {0u, 32u})
+        for (size_t lines : {0u, 1u, 4u, 7u, 8u, 9u, 12u, 15u, 16u, 17u}) {
+            fill_random(dst_buf, sizeof(dst_buf));
+            for (size_t i = 0; i < sizeof(dst_buf); i++) ref_buf[i] = dst_buf[i];
+            for (size_t i = 0; i < lines * L1_CACHE_BYTES; i++) ref_buf[off + i] = 0;
+            zero_cache_lines(dst_buf + off, lines * L1_CACHE_BYTES);
+            KT_CHECK(same(dst_buf, ref_buf, sizeof(dst_buf)));
+        }
 }

@@ -143,6 +143,44 @@ KTEST(rmap, walk_finds_every_mapping_across_forks) {
     KT_CHECK(saw(s, parent.mm));
 }
 
+// A fork takes over an anon_vma of its parent's chain that no area uses
+// any more and that has at most one child: after the middle generation
+// is gone, the grandchild's fork reuses that one instead of making a new
+// anon_vma, and the page is still found in every space that maps it.
+KTEST(rmap, fork_reuses_an_unused_anon_vma) {
+    user_space parent;
+    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+    KT_ASSERT(a < TASK_SIZE);
+    KT_CHECK(put(a, 1));
+    page* shared = page_at(parent.mm, a);
+    KT_ASSERT(shared);
+    mm_struct* child = mm_allocate();
+    KT_ASSERT(child && mm_copy_areas(child, parent.mm) == 0);
+    mm_struct* grandchild = mm_allocate();
+    KT_ASSERT(grandchild && mm_copy_areas(grandchild, child) == 0);
+    anon_vma* middle = mm_area_find(child, a)->anon;
+    anon_vma* own = mm_area_find(grandchild, a)->anon;
+    KT_CHECK(middle != own && middle != mm_area_find(parent.mm, a)->anon);
+    mm_drop_user(child);
+    KT_CHECK_EQ(middle->num_active_vmas, 0ul);
+    mm_struct* next = mm_allocate();
+    KT_ASSERT(next && mm_copy_areas(next, grandchild) == 0);
+    vm_area_struct* na = mm_area_find(next, a);
+    KT_CHECK(na->anon == middle);
+    KT_CHECK_EQ(middle->num_active_vmas, 1ul);
+    int links = 0;
+    anon_vma_chain* c;
+    list_for_each_entry(c, &na->anon_vma_chain, same_vma) links++;
+    KT_CHECK_EQ(links, 3);  // the grandchild's three: no link of its own made
+    seen_areas s = walk(shared);
+    KT_CHECK_EQ(s.n, 3);
+    KT_CHECK(saw(s, parent.mm) && saw(s, grandchild) && saw(s, next));
+    mm_drop_user(next);
+    mm_drop_user(grandchild);
+    s = walk(shared);
+    KT_CHECK_EQ(s.n, 1);
+}
+
 // Unmapping a page everywhere: the referenced test sees the accesses, a
 // migration unmap leaves a migration entry in each mapping.
 KTEST(rmap, referenced_count_and_migration_entries) {

@@ -233,6 +233,27 @@ KTEST(user_mm, fork_copies_on_write) {
     KT_CHECK_EQ(free_pages_now(), free_before);
 }
 
+// The teardown frees every page table: those under the areas (one area
+// across two directory slots, two areas in one slot) and one that no area
+// covers any more.
+KTEST(user_mm, teardown_frees_every_page_table) {
+    unsigned long free_before = free_pages_settled();
+    {
+        user_space s;
+        constexpr unsigned long A = 0x203ff000, B = 0x20500000, Stray = 0x60000000;
+        KT_CHECK_EQ(map(A, 2 * PAGE_SIZE, 3, kAnonPrivate | kFixed), A);
+        KT_CHECK_EQ(map(B, PAGE_SIZE, 1, kAnonPrivate | kFixed), B);
+        KT_CHECK(put(A, 1) && put(A + PAGE_SIZE, 2) && get(B) == 0);
+        KT_CHECK_EQ(s.mm->map_count, 2);
+        KT_CHECK_EQ(s.mm->pgtables_bytes, 2 * PAGE_SIZE);
+        down_write(&s.mm->mmap_lock);
+        KT_CHECK(pte_alloc_lookup(s.mm, Stray) != nullptr);
+        up_write(&s.mm->mmap_lock);
+        KT_CHECK_EQ(s.mm->pgtables_bytes, 3 * PAGE_SIZE);
+    }
+    KT_CHECK_EQ(free_pages_now(), free_before);
+}
+
 extern int sysctl_overcommit_memory;
 extern unsigned long sysctl_overcommit_kbytes;
 
