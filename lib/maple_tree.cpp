@@ -472,6 +472,70 @@ void* mtree_find_from(maple_tree* mt, u32* index, u32 max) {
     return entry;
 }
 
+namespace {
+
+// The nearest present entry beside a leaf position, looked for inside that
+// leaf only: false when the leaf ends first (the caller walks again).
+bool leaf_present(leaf_pos pos, bool forward, void** entry) {
+    range_at r;
+    while (leaf_step(&pos, forward, &r))
+        if (present(r.entry)) {
+            *entry = r.entry;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+void* mtree_find_first(maple_tree* mt, u32 index) {
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index, &pos);
+    void* entry = r.entry;
+    bool found = present(entry) || (pos.leaf && leaf_present(pos, true, &entry));
+    if (pos.leaf && pos.max == kMax && !found) {
+        entry = nullptr;  // nothing above index at all
+        found = true;
+    }
+    rcu_read_unlock();
+    if (found) return entry;
+    MTREE_CURSOR(mas, mt, index, index);
+    return mtree_cursor_find(&mas, kMax);
+}
+
+void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev) {
+    *prev = nullptr;
+    if (!index) return mtree_find_first(mt, 0);
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index - 1, &pos);
+    void* entry = nullptr;
+    bool done = false;
+    if (present(r.entry) && r.last >= index) {
+        entry = r.entry;  // one entry holds both index - 1 and index
+        done = true;
+    } else if (pos.leaf) {
+        void* before = present(r.entry) ? r.entry : nullptr;
+        bool have_before = before || leaf_present(pos, false, &before) || pos.min == 0;
+        bool have_next = leaf_present(pos, true, &entry) || pos.max == kMax;
+        if (have_before && have_next) {
+            *prev = before;
+            done = true;
+        }
+    }
+    rcu_read_unlock();
+    if (done) return entry;
+    entry = nullptr;
+    MTREE_CURSOR(mas, mt, index - 1, index - 1);
+    mas.flags |= MA_STATE_KEEP_POSITION;
+    void* p = mtree_cursor_find_back(&mas, 0);
+    if (!p) return mtree_find_first(mt, index);
+    if (mas.last >= index) return p;
+    *prev = p;
+    return mtree_cursor_find(&mas, kMax);
+}
+
 void mtree_cursor_pause(mtree_cursor* mas) {
     mas->status = ma_pause;
     mas->node = nullptr;

@@ -138,8 +138,7 @@ static int area_store(mm_struct* mm, vm_area_struct* a) {
 }
 
 vm_area_struct* mm_area_find(mm_struct* mm, unsigned long addr) {
-    MA_STATE(mas, &mm->mm_mt, addr, addr);
-    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
+    return (vm_area_struct*)mtree_find_first(&mm->mm_mt, addr);
 }
 
 vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, unsigned long end) {
@@ -148,18 +147,10 @@ vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, un
     return (vm_area_struct*)mtree_cursor_find(&mas, end - 1);
 }
 
-// The area at or after addr and the one before it: the cursor finds the
-// area at or below addr - 1 and steps on from there to the next one.
+// The area at or after addr and the one before it (none when the area
+// found holds addr - 1 as well).
 vm_area_struct* mm_area_find_with_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev) {
-    *prev = nullptr;
-    if (!addr) return mm_area_find(mm, 0);
-    MA_STATE(mas, &mm->mm_mt, addr - 1, addr - 1);
-    mas.flags |= MA_STATE_KEEP_POSITION;
-    vm_area_struct* p = (vm_area_struct*)mtree_cursor_find_back(&mas, 0);
-    if (!p) return mm_area_find(mm, addr);
-    if (p->vm_end > addr) return p;  // addr lies inside it: no area before
-    *prev = p;
-    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
+    return (vm_area_struct*)mtree_find_first_with_prev(&mm->mm_mt, addr, (void**)prev);
 }
 
 // The table's protection for the flags, keeping the old cache mode.

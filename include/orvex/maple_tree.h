@@ -147,6 +147,11 @@ void* mtree_cursor_find_back(mtree_cursor* mas, u32 min);
 void* mtree_cursor_prev(mtree_cursor* mas, u32 min);
 void* mtree_cursor_prev_range(mtree_cursor* mas, u32 min);
 void* mtree_find_from(maple_tree* mt, u32* index, u32 max);
+// The first present entry whose range ends at or above index.
+void* mtree_find_first(maple_tree* mt, u32 index);
+// The same, and in *prev the last present entry that ends below index, or
+// NULL when the entry found also holds index - 1.
+void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev);
 void mtree_cursor_pause(mtree_cursor* mas);
 int mtree_cursor_find_gap(mtree_cursor* mas, u32 min, u32 max, u32 size);
 int mtree_cursor_find_gap_rev(mtree_cursor* mas, u32 min, u32 max, u32 size);
