@@ -114,12 +114,20 @@ struct range_at {
 };
 
 // Where index lies in a node covering [min, max].
+// The pivots below end rise: a binary search finds the first one at or
+// above index (end when there is none).
 inline unsigned int slot_for(maple_node* n, maple_type t, u32 index, u32 max, unsigned int end) {
     unsigned long* piv = pivots_of(n, t);
-    unsigned int i = 0;
-    while (i < end && READ_ONCE(piv[i]) < index) ++i;
+    unsigned int lo = 0, hi = end;
+    while (lo < hi) {
+        unsigned int mid = (lo + hi) / 2;
+        if (READ_ONCE(piv[mid]) < index)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
     (void)max;
-    return i;
+    return lo;
 }
 
 inline void slot_range(maple_node* n, maple_type t, unsigned int i, unsigned int end, u32 min, u32 max, u32* lo,
@@ -1598,7 +1606,7 @@ void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
         slot_range(n, maple_leaf_64, mas->offset, mas->end, mas->min, mas->max, &lo, &hi);
         if (!node_dead(n) && *slot && lo == mas->index && hi == mas->last) {
             old = *slot;
-            WRITE_ONCE(*slot, entry);
+                    WRITE_ONCE(*slot, entry);
             mas->store_kind = wr_exact_fit;
             mas->request = 0;
             if (!pre) release_nodes(mas);
