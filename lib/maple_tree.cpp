@@ -14,9 +14,13 @@
 
 #include <orvex/bug.h>
 
+u32 mtree_write_seq;
+
 namespace {
 
 kmem_cache* maple_node_cache;
+
+inline void note_write() { WRITE_ONCE(mtree_write_seq, mtree_write_seq + 1); }
 
 constexpr u8 kSlots[] = {63, 32, 32, 21, 3};
 constexpr u8 kPivots[] = {0, 31, 31, 20, 3};
@@ -1538,6 +1542,7 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
         mas->node = XA_ERROR(-ENOMEM);
         return -ENOMEM;
     }
+    note_write();
     execute(&w, &sp, mas);
     mas->status = ma_start;
     return 0;
@@ -1606,7 +1611,8 @@ void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
         slot_range(n, maple_leaf_64, mas->offset, mas->end, mas->min, mas->max, &lo, &hi);
         if (!node_dead(n) && *slot && lo == mas->index && hi == mas->last) {
             old = *slot;
-                    WRITE_ONCE(*slot, entry);
+            note_write();
+            WRITE_ONCE(*slot, entry);
             mas->store_kind = wr_exact_fit;
             mas->request = 0;
             if (!pre) release_nodes(mas);
@@ -1758,6 +1764,7 @@ int mtree_alloc_next_cyclic(maple_tree* mt, u32* start, void* entry, u32 range_l
 
 void mtree_clear_locked(maple_tree* mt) {
     void* root = mt->root;
+    note_write();
     WRITE_ONCE(mt->root, nullptr);
     set_height(mt, 0);
     if (root_is_node(root)) retire_subtree(mt, root_to_enc(root), 0, kMax);
@@ -1818,6 +1825,7 @@ int mtree_copy_tree(maple_tree* old_tree, maple_tree* new_tree, gfp_t gfp) {
     if (new_tree->root || (old_tree->flags & ~MT_FLAGS_HEIGHT_MASK) != (new_tree->flags & ~MT_FLAGS_HEIGHT_MASK))
         return -EINVAL;
     void* root = old_tree->root;
+    note_write();
     if (!root_is_node(root)) {
         new_tree->root = root;
         return 0;

@@ -778,6 +778,8 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
             mm->locked_vm += pages;
     }
     area_update_page_prot(a);
+    // The first fault of a new mapping comes to this area.
+    fault_area_remember(mm, a);
     return addr;
 }
 

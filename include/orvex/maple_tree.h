@@ -138,6 +138,11 @@ static inline void mtree_cursor_set_range(mtree_cursor* mas, u32 start, u32 last
 }
 static inline bool mtree_cursor_is_err(const mtree_cursor* mas) { return mas->status == ma_error; }
 
+// Counts the writes to every tree: a pointer found in a tree stays the
+// answer for its range while the count is unchanged.
+extern u32 mtree_write_seq;
+static inline u32 mtree_writes() { return READ_ONCE(mtree_write_seq); }
+
 // ---- Reading ----
 void* mtree_load(maple_tree* mt, u32 index);
 void* mtree_cursor_walk(mtree_cursor* mas);
