@@ -1663,8 +1663,15 @@ int mtree_cursor_insert(mtree_cursor* mas, void* entry) {
 int mtree_store_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
     if (last < first) return -EINVAL;
     if (WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
-    MTREE_CURSOR(mas, mt, first, last);
     mtree_lock(mt);
+    if (!first && !last && entry && !xa_is_internal(entry) && !root_is_node(mt->root)) {
+        // Index 0 of a tree without nodes: the entry becomes the root.
+        note_write();
+        WRITE_ONCE(mt->root, entry);
+        mtree_unlock(mt);
+        return 0;
+    }
+    MTREE_CURSOR(mas, mt, first, last);
     int err = store_retry(&mas, entry, gfp, nullptr);
     mtree_unlock(mt);
     return err;
