@@ -687,15 +687,14 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
     unsigned long end = addr + len, pages = len >> PAGE_SHIFT;
     vma_unmap_batch b;
     vm_area_struct* prev;
-    vm_area_struct* next;
-    vm_area_struct* old = mm_area_find_intersection(mm, addr, end);
+    // One walk gives the neighbours, or the first area the range replaces.
+    vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
+    vm_area_struct* old = next && next->vm_start < end ? next : nullptr;
     batch_init(&b, mm, old, addr, end, unmap_list, false);
     if (old) {
         if (int err = vma_unmap_gather(&b)) return (unsigned long)err;
         prev = b.prev;
         next = b.next;
-    } else {
-        next = mm_area_find_with_prev(mm, addr, &prev);
     }
     if (!mm_may_expand(mm, flags, pages - b.nr_pages)) {
         batch_abort(&b);
