@@ -743,13 +743,15 @@ inline unsigned int count_with_write(const mtree_write_state* w, const path_leve
 
 // The leaf's ranges with the write applied (the write lies inside the
 // leaf): the slots before and after the write are copied as they are.
-void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c) {
+// With from, the slots before it (at most the write's offset) are left out
+// of c: the caller keeps them where they are.
+void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c, unsigned int from = 0) {
     maple_node* n = to_node(lv->enc);
     unsigned long* piv = n->mr64.pivot;
     void** slots = n->mr64.slot;
     leaf_span sp = leaf_span_of(w, lv);
-    unsigned int end = lv->end, off = lv->offset, k = 0;
-    for (unsigned int i = 0; i < off; ++i, ++k) {
+    unsigned int end = lv->end, off = lv->offset, k = from;
+    for (unsigned int i = from; i < off; ++i, ++k) {
         c->pivot[k] = (u32)piv[i];
         c->slot[k] = slots[i];
     }
@@ -773,10 +775,11 @@ void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* 
 // Writes content into a leaf whose last used slot was old_end (0 for a
 // zeroed node): slots and pivots past a node's end are always clear, so
 // only those the old content used, and the metadata word, are cleared.
-void fill_leaf(maple_node* n, const content* c, unsigned int old_end) {
+// Slots before from already hold what c has there.
+void fill_leaf(maple_node* n, const content* c, unsigned int old_end, unsigned int from = 0) {
     unsigned long* piv = n->mr64.pivot;
     void** slots = n->mr64.slot;
-    for (unsigned int i = 0; i < c->count; ++i) {
+    for (unsigned int i = from; i < c->count; ++i) {
         WRITE_ONCE(slots[i], c->slot[i]);
         if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], c->pivot[i]);
     }
@@ -1491,15 +1494,17 @@ void execute(mtree_write_state* w, store_plan* sp, mtree_cursor* mas) {
     case wr_slot_store:
     case wr_node_store: {
         path_level* lv = &w->path[sp->leaf];
-        leaf_with_write(w, lv, &sp->c);
         if (mt_in_rcu(mt)) {
+            leaf_with_write(w, lv, &sp->c);
             maple_node* n = take_node(mas);
             fill_leaf(n, &sp->c, 0);
             void* old = lv->enc;
             replace_at(w, sp->leaf, mk_node(n, maple_leaf_64));
             node_retire(mt, to_node(old));
         } else {
-            fill_leaf(to_node(lv->enc), &sp->c, lv->end);
+            // In place: the slots before the write stay as they are.
+            leaf_with_write(w, lv, &sp->c, lv->offset);
+            fill_leaf(to_node(lv->enc), &sp->c, lv->end, lv->offset);
         }
         lv->end = sp->c.count - 1;
         update_gaps(w, sp->leaf);
