@@ -548,6 +548,24 @@ void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev) {
     return mtree_cursor_find(&mas, kMax);
 }
 
+void mtree_find_neighbours(maple_tree* mt, u32 index, void** prev, void** next) {
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index, &pos);
+    *prev = *next = nullptr;
+    bool have_prev = pos.leaf && (leaf_present(pos, false, prev) || pos.min == 0);
+    bool have_next = pos.leaf && (leaf_present(pos, true, next) || pos.max == kMax);
+    rcu_read_unlock();
+    if (!have_prev) {
+        *prev = nullptr;
+        if (r.start > 0) {
+            MTREE_CURSOR(mas, mt, r.start - 1, r.start - 1);
+            *prev = mtree_cursor_find_back(&mas, 0);
+        }
+    }
+    if (!have_next) *next = r.last < kMax ? mtree_find_first(mt, r.last + 1) : nullptr;
+}
+
 void mtree_cursor_pause(mtree_cursor* mas) {
     mas->status = ma_pause;
     mas->node = nullptr;

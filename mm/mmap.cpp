@@ -579,11 +579,10 @@ static anon_vma* reusable_of(const vm_area_struct* near) {
 }
 
 anon_vma* vma_find_reusable_anon_vma(vm_area_struct* a) {
-    vm_area_struct* prev;
-    vm_area_struct* next = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr;
+    vm_area_struct *prev, *next;
+    mtree_find_neighbours(&a->vm_mm->mm_mt, a->vm_start, (void**)&prev, (void**)&next);
     if (next && anon_vma_compatible(a, next))
         if (anon_vma* av = reusable_of(next)) return av;
-    mm_area_find_with_prev(a->vm_mm, a->vm_start, &prev);
     if (prev && anon_vma_compatible(prev, a))
         if (anon_vma* av = reusable_of(prev)) return av;
     return nullptr;

@@ -157,6 +157,8 @@ void* mtree_find_first(maple_tree* mt, u32 index);
 // The same, and in *prev the last present entry that ends below index, or
 // NULL when the entry found also holds index - 1.
 void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev);
+// The present entries nearest below and above the range holding index.
+void mtree_find_neighbours(maple_tree* mt, u32 index, void** prev, void** next);
 void mtree_cursor_pause(mtree_cursor* mas);
 int mtree_cursor_find_gap(mtree_cursor* mas, u32 min, u32 max, u32 size);
 int mtree_cursor_find_gap_rev(mtree_cursor* mas, u32 min, u32 max, u32 size);

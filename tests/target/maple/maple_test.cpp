@@ -282,6 +282,21 @@ void check_against_model(maple_tree* mt) {
             return;
         }
     }
+    // The neighbours of the range holding each index.
+    for (u32 j = 0; j < kSpace; ++j) {
+        u32 s = j, e = j;
+        while (s > 0 && flat[s - 1] == flat[j]) --s;
+        while (e + 1 < kSpace && flat[e + 1] == flat[j]) ++e;
+        void* want_next = nullptr;
+        for (u32 k = e + 1; k < kSpace && !want_next; ++k) want_next = flat[k];
+        void *p, *n;
+        mtree_find_neighbours(mt, j, &p, &n);
+        if (p != before[s] || n != want_next) {
+            tap_diag("index %u: neighbours %p/%p want %p/%p", j, p, n, before[s], want_next);
+            CHECK(p == before[s] && n == want_next);
+            return;
+        }
+    }
 }
 
 void random_stream(u32 flags, u64 seed, int steps) {
