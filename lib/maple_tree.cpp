@@ -1319,6 +1319,53 @@ struct store_plan {
 
 bool local_kind(store_type kind) { return kind == wr_split_store || kind == wr_rebalance; }
 
+// The classification of the last store a cursor was prepared for
+// (mtree_cursor_preallocate), when it writes a leaf in place: the store
+// itself takes it over while no tree was written since, instead of
+// walking and classifying again.  Only stores of an entry that do not ask
+// for the old one qualify: their classification depends on nothing else.
+struct prepared_store {
+    maple_tree* mt;
+    u32 index, last;
+    void* entry;
+    u32 seq;
+    store_type kind;
+    unsigned int height;
+    path_level path[kPath];
+};
+prepared_store last_prepared;
+
+bool in_place_kind(store_type kind) {
+    return kind == wr_exact_fit || kind == wr_append || kind == wr_slot_store || kind == wr_node_store;
+}
+
+void prepared_keep(const mtree_write_state* w, const store_plan* sp) {
+    last_prepared.mt = nullptr;
+    if (!w->entry || sp->nodes || !in_place_kind(sp->kind)) return;
+    last_prepared.index = w->index;
+    last_prepared.last = w->last;
+    last_prepared.entry = w->entry;
+    last_prepared.seq = mtree_write_seq;
+    last_prepared.kind = sp->kind;
+    last_prepared.height = w->height;
+    for (unsigned int d = 0; d < w->height; ++d) last_prepared.path[d] = w->path[d];
+    last_prepared.mt = w->mt;
+}
+
+bool prepared_take(mtree_write_state* w, store_plan* sp) {
+    prepared_store& p = last_prepared;
+    if (p.mt != w->mt || p.index != w->index || p.last != w->last || p.entry != w->entry ||
+        p.seq != mtree_write_seq)
+        return false;
+    p.mt = nullptr;
+    w->height = p.height;
+    for (unsigned int d = 0; d < p.height; ++d) w->path[d] = p.path[d];
+    sp->kind = p.kind;
+    sp->leaf = p.height - 1;
+    sp->nodes = 0;
+    return true;
+}
+
 // The range holding index, looked up in the leaf of pos when the leaf
 // covers it, else by a walk that moves pos.
 range_at lookup_near(maple_tree* mt, leaf_pos* pos, u32 index) {
@@ -1555,9 +1602,11 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     w.last = mas->last;
     w.entry = entry;
     w.height = 0;
-    prepare_write(&w, old_out);
     store_plan sp;
-    classify(&w, &sp);
+    if (old_out || !prepared_take(&w, &sp)) {
+        prepare_write(&w, old_out);
+        classify(&w, &sp);
+    }
     mas->store_kind = sp.kind;
     mas->request = sp.nodes;
     if (!obtain_nodes(mas, sp.nodes, gfp)) {
@@ -1612,6 +1661,7 @@ int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
     prepare_write(&w, nullptr);
     store_plan sp;
     classify(&w, &sp);
+    prepared_keep(&w, &sp);
     mas->store_kind = sp.kind;
     mas->request = sp.nodes;
     return sp.kind;
