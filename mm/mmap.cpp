@@ -125,6 +125,8 @@ vm_area_struct* area_struct_dup(vm_area_struct* src) {
 }
 
 void area_struct_free(vm_area_struct* a) {
+    // The fault cache never keeps a freed area, whatever the write count.
+    if (a->vm_mm && a->vm_mm->fault_area == a) WRITE_ONCE(a->vm_mm->fault_area, nullptr);
     anon_vma_detach_area(a);
     if (a->vm_file) {
         mapping_area_unlink(a);
