@@ -212,6 +212,12 @@ void maple_tree_init() {
 }
 
 void* mtree_load(maple_tree* mt, u32 index) {
+    void* root = READ_ONCE(mt->root);
+    if (!root_is_node(root)) {
+        // Empty, or a single entry at index 0: no node to walk.
+        void* entry = index == 0 ? root : nullptr;
+        return xa_is_zero(entry) ? nullptr : entry;
+    }
     rcu_read_lock();
     void* entry = walk_index(mt, index).entry;
     rcu_read_unlock();
