@@ -1398,7 +1398,7 @@ void merge_null_neighbours(maple_tree* mt, range_at r, leaf_pos pos, u32* index,
         if (!leaf_step(&before, false, &p)) p = walk_index(mt, *index - 1);
         if (!p.entry) *index = p.start;
     }
-    r = lookup_near(mt, &pos, *last);
+    if (r.last < *last) r = lookup_near(mt, &pos, *last);  // else r holds last too
     if (!r.entry) {
         *last = r.last;
     } else if (*last == r.last && *last < kMax) {
