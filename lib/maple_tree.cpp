@@ -14,9 +14,13 @@
 
 #include <orvex/bug.h>
 
+u32 mtree_write_seq;
+
 namespace {
 
 kmem_cache* maple_node_cache;
+
+inline void note_write() { WRITE_ONCE(mtree_write_seq, mtree_write_seq + 1); }
 
 constexpr u8 kSlots[] = {63, 32, 32, 21, 3};
 constexpr u8 kPivots[] = {0, 31, 31, 20, 3};
@@ -114,12 +118,20 @@ struct range_at {
 };
 
 // Where index lies in a node covering [min, max].
+// The pivots below end rise: a binary search finds the first one at or
+// above index (end when there is none).
 inline unsigned int slot_for(maple_node* n, maple_type t, u32 index, u32 max, unsigned int end) {
     unsigned long* piv = pivots_of(n, t);
-    unsigned int i = 0;
-    while (i < end && READ_ONCE(piv[i]) < index) ++i;
+    unsigned int lo = 0, hi = end;
+    while (lo < hi) {
+        unsigned int mid = (lo + hi) / 2;
+        if (READ_ONCE(piv[mid]) < index)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
     (void)max;
-    return i;
+    return lo;
 }
 
 inline void slot_range(maple_node* n, maple_type t, unsigned int i, unsigned int end, u32 min, u32 max, u32* lo,
@@ -200,6 +212,12 @@ void maple_tree_init() {
 }
 
 void* mtree_load(maple_tree* mt, u32 index) {
+    void* root = READ_ONCE(mt->root);
+    if (!root_is_node(root)) {
+        // Empty, or a single entry at index 0: no node to walk.
+        void* entry = index == 0 ? root : nullptr;
+        return xa_is_zero(entry) ? nullptr : entry;
+    }
     rcu_read_lock();
     void* entry = walk_index(mt, index).entry;
     rcu_read_unlock();
@@ -472,6 +490,88 @@ void* mtree_find_from(maple_tree* mt, u32* index, u32 max) {
     return entry;
 }
 
+namespace {
+
+// The nearest present entry beside a leaf position, looked for inside that
+// leaf only: false when the leaf ends first (the caller walks again).
+bool leaf_present(leaf_pos pos, bool forward, void** entry) {
+    range_at r;
+    while (leaf_step(&pos, forward, &r))
+        if (present(r.entry)) {
+            *entry = r.entry;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+void* mtree_find_first(maple_tree* mt, u32 index) {
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index, &pos);
+    void* entry = r.entry;
+    bool found = present(entry) || (pos.leaf && leaf_present(pos, true, &entry));
+    if (pos.leaf && pos.max == kMax && !found) {
+        entry = nullptr;  // nothing above index at all
+        found = true;
+    }
+    rcu_read_unlock();
+    if (found) return entry;
+    MTREE_CURSOR(mas, mt, index, index);
+    return mtree_cursor_find(&mas, kMax);
+}
+
+void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev) {
+    *prev = nullptr;
+    if (!index) return mtree_find_first(mt, 0);
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index - 1, &pos);
+    void* entry = nullptr;
+    bool done = false;
+    if (present(r.entry) && r.last >= index) {
+        entry = r.entry;  // one entry holds both index - 1 and index
+        done = true;
+    } else if (pos.leaf) {
+        void* before = present(r.entry) ? r.entry : nullptr;
+        bool have_before = before || leaf_present(pos, false, &before) || pos.min == 0;
+        bool have_next = leaf_present(pos, true, &entry) || pos.max == kMax;
+        if (have_before && have_next) {
+            *prev = before;
+            done = true;
+        }
+    }
+    rcu_read_unlock();
+    if (done) return entry;
+    entry = nullptr;
+    MTREE_CURSOR(mas, mt, index - 1, index - 1);
+    mas.flags |= MA_STATE_KEEP_POSITION;
+    void* p = mtree_cursor_find_back(&mas, 0);
+    if (!p) return mtree_find_first(mt, index);
+    if (mas.last >= index) return p;
+    *prev = p;
+    return mtree_cursor_find(&mas, kMax);
+}
+
+void mtree_find_neighbours(maple_tree* mt, u32 index, void** prev, void** next) {
+    rcu_read_lock();
+    leaf_pos pos;
+    range_at r = walk_index(mt, index, &pos);
+    *prev = *next = nullptr;
+    bool have_prev = pos.leaf && (leaf_present(pos, false, prev) || pos.min == 0);
+    bool have_next = pos.leaf && (leaf_present(pos, true, next) || pos.max == kMax);
+    rcu_read_unlock();
+    if (!have_prev) {
+        *prev = nullptr;
+        if (r.start > 0) {
+            MTREE_CURSOR(mas, mt, r.start - 1, r.start - 1);
+            *prev = mtree_cursor_find_back(&mas, 0);
+        }
+    }
+    if (!have_next) *next = r.last < kMax ? mtree_find_first(mt, r.last + 1) : nullptr;
+}
+
 void mtree_cursor_pause(mtree_cursor* mas) {
     mas->status = ma_pause;
     mas->node = nullptr;
@@ -667,13 +767,15 @@ inline unsigned int count_with_write(const mtree_write_state* w, const path_leve
 
 // The leaf's ranges with the write applied (the write lies inside the
 // leaf): the slots before and after the write are copied as they are.
-void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c) {
+// With from, the slots before it (at most the write's offset) are left out
+// of c: the caller keeps them where they are.
+void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c, unsigned int from = 0) {
     maple_node* n = to_node(lv->enc);
     unsigned long* piv = n->mr64.pivot;
     void** slots = n->mr64.slot;
     leaf_span sp = leaf_span_of(w, lv);
-    unsigned int end = lv->end, off = lv->offset, k = 0;
-    for (unsigned int i = 0; i < off; ++i, ++k) {
+    unsigned int end = lv->end, off = lv->offset, k = from;
+    for (unsigned int i = from; i < off; ++i, ++k) {
         c->pivot[k] = (u32)piv[i];
         c->slot[k] = slots[i];
     }
@@ -697,10 +799,11 @@ void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* 
 // Writes content into a leaf whose last used slot was old_end (0 for a
 // zeroed node): slots and pivots past a node's end are always clear, so
 // only those the old content used, and the metadata word, are cleared.
-void fill_leaf(maple_node* n, const content* c, unsigned int old_end) {
+// Slots before from already hold what c has there.
+void fill_leaf(maple_node* n, const content* c, unsigned int old_end, unsigned int from = 0) {
     unsigned long* piv = n->mr64.pivot;
     void** slots = n->mr64.slot;
-    for (unsigned int i = 0; i < c->count; ++i) {
+    for (unsigned int i = from; i < c->count; ++i) {
         WRITE_ONCE(slots[i], c->slot[i]);
         if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], c->pivot[i]);
     }
@@ -1222,6 +1325,53 @@ struct store_plan {
 
 bool local_kind(store_type kind) { return kind == wr_split_store || kind == wr_rebalance; }
 
+// The classification of the last store a cursor was prepared for
+// (mtree_cursor_preallocate), when it writes a leaf in place: the store
+// itself takes it over while no tree was written since, instead of
+// walking and classifying again.  Only stores of an entry that do not ask
+// for the old one qualify: their classification depends on nothing else.
+struct prepared_store {
+    maple_tree* mt;
+    u32 index, last;
+    void* entry;
+    u32 seq;
+    store_type kind;
+    unsigned int height;
+    path_level path[kPath];
+};
+prepared_store last_prepared;
+
+bool in_place_kind(store_type kind) {
+    return kind == wr_exact_fit || kind == wr_append || kind == wr_slot_store || kind == wr_node_store;
+}
+
+void prepared_keep(const mtree_write_state* w, const store_plan* sp) {
+    last_prepared.mt = nullptr;
+    if (!w->entry || sp->nodes || !in_place_kind(sp->kind)) return;
+    last_prepared.index = w->index;
+    last_prepared.last = w->last;
+    last_prepared.entry = w->entry;
+    last_prepared.seq = mtree_write_seq;
+    last_prepared.kind = sp->kind;
+    last_prepared.height = w->height;
+    for (unsigned int d = 0; d < w->height; ++d) last_prepared.path[d] = w->path[d];
+    last_prepared.mt = w->mt;
+}
+
+bool prepared_take(mtree_write_state* w, store_plan* sp) {
+    prepared_store& p = last_prepared;
+    if (p.mt != w->mt || p.index != w->index || p.last != w->last || p.entry != w->entry ||
+        p.seq != mtree_write_seq)
+        return false;
+    p.mt = nullptr;
+    w->height = p.height;
+    for (unsigned int d = 0; d < p.height; ++d) w->path[d] = p.path[d];
+    sp->kind = p.kind;
+    sp->leaf = p.height - 1;
+    sp->nodes = 0;
+    return true;
+}
+
 // The range holding index, looked up in the leaf of pos when the leaf
 // covers it, else by a walk that moves pos.
 range_at lookup_near(maple_tree* mt, leaf_pos* pos, u32 index) {
@@ -1248,7 +1398,7 @@ void merge_null_neighbours(maple_tree* mt, range_at r, leaf_pos pos, u32* index,
         if (!leaf_step(&before, false, &p)) p = walk_index(mt, *index - 1);
         if (!p.entry) *index = p.start;
     }
-    r = lookup_near(mt, &pos, *last);
+    if (r.last < *last) r = lookup_near(mt, &pos, *last);  // else r holds last too
     if (!r.entry) {
         *last = r.last;
     } else if (*last == r.last && *last < kMax) {
@@ -1415,15 +1565,17 @@ void execute(mtree_write_state* w, store_plan* sp, mtree_cursor* mas) {
     case wr_slot_store:
     case wr_node_store: {
         path_level* lv = &w->path[sp->leaf];
-        leaf_with_write(w, lv, &sp->c);
         if (mt_in_rcu(mt)) {
+            leaf_with_write(w, lv, &sp->c);
             maple_node* n = take_node(mas);
             fill_leaf(n, &sp->c, 0);
             void* old = lv->enc;
             replace_at(w, sp->leaf, mk_node(n, maple_leaf_64));
             node_retire(mt, to_node(old));
         } else {
-            fill_leaf(to_node(lv->enc), &sp->c, lv->end);
+            // In place: the slots before the write stay as they are.
+            leaf_with_write(w, lv, &sp->c, lv->offset);
+            fill_leaf(to_node(lv->enc), &sp->c, lv->end, lv->offset);
         }
         lv->end = sp->c.count - 1;
         update_gaps(w, sp->leaf);
@@ -1456,9 +1608,11 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     w.last = mas->last;
     w.entry = entry;
     w.height = 0;
-    prepare_write(&w, old_out);
     store_plan sp;
-    classify(&w, &sp);
+    if (old_out || !prepared_take(&w, &sp)) {
+        prepare_write(&w, old_out);
+        classify(&w, &sp);
+    }
     mas->store_kind = sp.kind;
     mas->request = sp.nodes;
     if (!obtain_nodes(mas, sp.nodes, gfp)) {
@@ -1466,6 +1620,7 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
         mas->node = XA_ERROR(-ENOMEM);
         return -ENOMEM;
     }
+    note_write();
     execute(&w, &sp, mas);
     mas->status = ma_start;
     return 0;
@@ -1512,6 +1667,7 @@ int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
     prepare_write(&w, nullptr);
     store_plan sp;
     classify(&w, &sp);
+    prepared_keep(&w, &sp);
     mas->store_kind = sp.kind;
     mas->request = sp.nodes;
     return sp.kind;
@@ -1534,6 +1690,7 @@ void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
         slot_range(n, maple_leaf_64, mas->offset, mas->end, mas->min, mas->max, &lo, &hi);
         if (!node_dead(n) && *slot && lo == mas->index && hi == mas->last) {
             old = *slot;
+            note_write();
             WRITE_ONCE(*slot, entry);
             mas->store_kind = wr_exact_fit;
             mas->request = 0;
@@ -1585,8 +1742,15 @@ int mtree_cursor_insert(mtree_cursor* mas, void* entry) {
 int mtree_store_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
     if (last < first) return -EINVAL;
     if (WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
-    MTREE_CURSOR(mas, mt, first, last);
     mtree_lock(mt);
+    if (!first && !last && entry && !xa_is_internal(entry) && !root_is_node(mt->root)) {
+        // Index 0 of a tree without nodes: the entry becomes the root.
+        note_write();
+        WRITE_ONCE(mt->root, entry);
+        mtree_unlock(mt);
+        return 0;
+    }
+    MTREE_CURSOR(mas, mt, first, last);
     int err = store_retry(&mas, entry, gfp, nullptr);
     mtree_unlock(mt);
     return err;
@@ -1686,6 +1850,7 @@ int mtree_alloc_next_cyclic(maple_tree* mt, u32* start, void* entry, u32 range_l
 
 void mtree_clear_locked(maple_tree* mt) {
     void* root = mt->root;
+    note_write();
     WRITE_ONCE(mt->root, nullptr);
     set_height(mt, 0);
     if (root_is_node(root)) retire_subtree(mt, root_to_enc(root), 0, kMax);
@@ -1746,6 +1911,7 @@ int mtree_copy_tree(maple_tree* old_tree, maple_tree* new_tree, gfp_t gfp) {
     if (new_tree->root || (old_tree->flags & ~MT_FLAGS_HEIGHT_MASK) != (new_tree->flags & ~MT_FLAGS_HEIGHT_MASK))
         return -EINVAL;
     void* root = old_tree->root;
+    note_write();
     if (!root_is_node(root)) {
         new_tree->root = root;
         return 0;

@@ -1354,12 +1354,17 @@ vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, registe
         if (!fault_may_sleep(regs)) return nullptr;
         if (down_read_killable(&mm->mmap_lock)) return nullptr;
     }
-    vm_area_struct* area = mm_area_find(mm, address);
+    vm_area_struct* area = fault_area_cached(mm, address);
+    if (area) return area;
+    area = mm_area_find(mm, address);
     if (!area) {
         up_read(&mm->mmap_lock);
         return nullptr;
     }
-    if (address >= area->vm_start) return area;
+    if (address >= area->vm_start) {
+        fault_area_remember(mm, area);
+        return area;
+    }
     if (!(area->vm_flags & VM_GROWSDOWN)) {
         up_read(&mm->mmap_lock);
         return nullptr;

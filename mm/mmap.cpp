@@ -125,6 +125,8 @@ vm_area_struct* area_struct_dup(vm_area_struct* src) {
 }
 
 void area_struct_free(vm_area_struct* a) {
+    // The fault cache never keeps a freed area, whatever the write count.
+    if (a->vm_mm && a->vm_mm->fault_area == a) WRITE_ONCE(a->vm_mm->fault_area, nullptr);
     anon_vma_detach_area(a);
     if (a->vm_file) {
         mapping_area_unlink(a);
@@ -138,8 +140,7 @@ static int area_store(mm_struct* mm, vm_area_struct* a) {
 }
 
 vm_area_struct* mm_area_find(mm_struct* mm, unsigned long addr) {
-    MA_STATE(mas, &mm->mm_mt, addr, addr);
-    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
+    return (vm_area_struct*)mtree_find_first(&mm->mm_mt, addr);
 }
 
 vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, unsigned long end) {
@@ -148,18 +149,10 @@ vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, un
     return (vm_area_struct*)mtree_cursor_find(&mas, end - 1);
 }
 
-// The area at or after addr and the one before it: the cursor finds the
-// area at or below addr - 1 and steps on from there to the next one.
+// The area at or after addr and the one before it (none when the area
+// found holds addr - 1 as well).
 vm_area_struct* mm_area_find_with_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev) {
-    *prev = nullptr;
-    if (!addr) return mm_area_find(mm, 0);
-    MA_STATE(mas, &mm->mm_mt, addr - 1, addr - 1);
-    mas.flags |= MA_STATE_KEEP_POSITION;
-    vm_area_struct* p = (vm_area_struct*)mtree_cursor_find_back(&mas, 0);
-    if (!p) return mm_area_find(mm, addr);
-    if (p->vm_end > addr) return p;  // addr lies inside it: no area before
-    *prev = p;
-    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
+    return (vm_area_struct*)mtree_find_first_with_prev(&mm->mm_mt, addr, (void**)prev);
 }
 
 // The table's protection for the flags, keeping the old cache mode.
@@ -588,11 +581,10 @@ static anon_vma* reusable_of(const vm_area_struct* near) {
 }
 
 anon_vma* vma_find_reusable_anon_vma(vm_area_struct* a) {
-    vm_area_struct* prev;
-    vm_area_struct* next = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr;
+    vm_area_struct *prev, *next;
+    mtree_find_neighbours(&a->vm_mm->mm_mt, a->vm_start, (void**)&prev, (void**)&next);
     if (next && anon_vma_compatible(a, next))
         if (anon_vma* av = reusable_of(next)) return av;
-    mm_area_find_with_prev(a->vm_mm, a->vm_start, &prev);
     if (prev && anon_vma_compatible(prev, a))
         if (anon_vma* av = reusable_of(prev)) return av;
     return nullptr;

@@ -7,6 +7,7 @@
 #include <orvex/mutex.h>
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
+#include <orvex/string.h>
 
 struct sheaf_record {
     union {
@@ -167,11 +168,14 @@ static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
         barrier();
         sheaf_record* m = pcs->main;
         unsigned int n = m->size;
-        if (likely(n && !((gfp & __GFP_ZERO) | slab_post_hooks))) {
+        if (likely(n && !slab_post_hooks)) {
             m->size = --n;
             void* obj = m->objects[n];
             barrier();
             pcs->busy = 0;
+            // Without the init-on-alloc/free hooks zeroing is all that a
+            // new object needs.
+            if (gfp & __GFP_ZERO) memset(obj, 0, s->object_size);
             return obj;
         }
         barrier();

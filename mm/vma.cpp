@@ -547,15 +547,21 @@ int vma_unmap_gather(vma_unmap_batch* b) {
         if (b->end < a->vm_end && mm->map_count >= max_map_count) return -ENOMEM;
         if (int err = vma_split(a, b->start, true)) return err;
     }
-    b->prev = area_before(mm, b->start);
+    // No area lies between the start and the first one: its neighbours
+    // in the tree are the areas before and (for an unmap of just it) after
+    // the range.
+    vm_area_struct* after;
+    mtree_find_neighbours(&mm->mm_mt, a->vm_start, (void**)&b->prev, (void**)&after);
     b->tree_start = b->prev ? b->prev->vm_end : 0;
     int i = 0;
+    bool split_end = false;
     for (; a && a->vm_start < b->end; a = a->vm_end < b->end ? mm_area_find(mm, a->vm_end) : nullptr) {
         if (a->vm_end > b->end) {
             if (int err = vma_split(a, b->end, false)) {
                 mtree_clear(&b->detached);
                 return err;
             }
+            split_end = true;
         }
         if (mtree_store_at(&b->detached, (u32)i, a, GFP_KERNEL)) {
             mtree_clear(&b->detached);
@@ -574,7 +580,10 @@ int vma_unmap_gather(vma_unmap_batch* b) {
             b->data_pages += n;
     }
     b->nr_detached = i;
-    b->next = b->end < TASK_SIZE ? mm_area_find(mm, b->end) : nullptr;
+    if (b->end >= TASK_SIZE)
+        b->next = nullptr;
+    else
+        b->next = i == 1 && !split_end ? after : mm_area_find(mm, b->end);
     b->tree_end = b->next ? b->next->vm_start : 0;
     b->clear_tables_pending = true;
     return 0;
@@ -639,7 +648,8 @@ int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long len, list_
     len = PAGE_ALIGN(len);
     if (!len) return -EINVAL;
     unsigned long end = start + len;
-    vm_area_struct* a = mm_area_find_intersection(mm, start, end);
+    vm_area_struct* a = mm_area_find(mm, start);
+    if (a && a->vm_start >= end) a = nullptr;
     if (!a) {
         if (release_lock) up_write(&mm->mmap_lock);
         return 0;
@@ -687,15 +697,14 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
     unsigned long end = addr + len, pages = len >> PAGE_SHIFT;
     vma_unmap_batch b;
     vm_area_struct* prev;
-    vm_area_struct* next;
-    vm_area_struct* old = mm_area_find_intersection(mm, addr, end);
+    // One walk gives the neighbours, or the first area the range replaces.
+    vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
+    vm_area_struct* old = next && next->vm_start < end ? next : nullptr;
     batch_init(&b, mm, old, addr, end, unmap_list, false);
     if (old) {
         if (int err = vma_unmap_gather(&b)) return (unsigned long)err;
         prev = b.prev;
         next = b.next;
-    } else {
-        next = mm_area_find_with_prev(mm, addr, &prev);
     }
     if (!mm_may_expand(mm, flags, pages - b.nr_pages)) {
         batch_abort(&b);
@@ -778,6 +787,8 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
             mm->locked_vm += pages;
     }
     area_update_page_prot(a);
+    // The first fault of a new mapping comes to this area.
+    fault_area_remember(mm, a);
     return addr;
 }
 

@@ -138,6 +138,11 @@ static inline void mtree_cursor_set_range(mtree_cursor* mas, u32 start, u32 last
 }
 static inline bool mtree_cursor_is_err(const mtree_cursor* mas) { return mas->status == ma_error; }
 
+// Counts the writes to every tree: a pointer found in a tree stays the
+// answer for its range while the count is unchanged.
+extern u32 mtree_write_seq;
+static inline u32 mtree_writes() { return READ_ONCE(mtree_write_seq); }
+
 // ---- Reading ----
 void* mtree_load(maple_tree* mt, u32 index);
 void* mtree_cursor_walk(mtree_cursor* mas);
@@ -147,6 +152,13 @@ void* mtree_cursor_find_back(mtree_cursor* mas, u32 min);
 void* mtree_cursor_prev(mtree_cursor* mas, u32 min);
 void* mtree_cursor_prev_range(mtree_cursor* mas, u32 min);
 void* mtree_find_from(maple_tree* mt, u32* index, u32 max);
+// The first present entry whose range ends at or above index.
+void* mtree_find_first(maple_tree* mt, u32 index);
+// The same, and in *prev the last present entry that ends below index, or
+// NULL when the entry found also holds index - 1.
+void* mtree_find_first_with_prev(maple_tree* mt, u32 index, void** prev);
+// The present entries nearest below and above the range holding index.
+void mtree_find_neighbours(maple_tree* mt, u32 index, void** prev, void** next);
 void mtree_cursor_pause(mtree_cursor* mas);
 int mtree_cursor_find_gap(mtree_cursor* mas, u32 min, u32 max, u32 size);
 int mtree_cursor_find_gap_rev(mtree_cursor* mas, u32 min, u32 max, u32 size);

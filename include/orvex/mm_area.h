@@ -163,7 +163,28 @@ struct mm_struct {
     const struct binary_format* binfmt;  // the format that loaded the program
     spinlock_t ioctx_lock;                 // guards ioctx_table
     struct aio_context_table* ioctx_table;  // the aio contexts, by ring-header id
+    // The area the last fault found, valid while no area tree has been
+    // written since (fault_area_seq against mtree_write_seq).
+    vm_area_struct* fault_area;
+    u32 fault_area_seq;
 };
+
+// Faults in a row mostly land in one area.  The pair is read and written
+// under the mmap lock, which keeps every other writer of the tree out: the
+// sequence is read first and stored last, so an area read after a
+// matching sequence was stored for that sequence.
+static inline vm_area_struct* fault_area_cached(mm_struct* mm, unsigned long address) {
+    if (READ_ONCE(mm->fault_area_seq) != mtree_writes()) return nullptr;
+    barrier();
+    vm_area_struct* area = READ_ONCE(mm->fault_area);
+    return area && address >= area->vm_start && address < area->vm_end ? area : nullptr;
+}
+
+static inline void fault_area_remember(mm_struct* mm, vm_area_struct* area) {
+    WRITE_ONCE(mm->fault_area, area);
+    barrier();
+    WRITE_ONCE(mm->fault_area_seq, mtree_writes());
+}
 
 // The fault record of one fault.
 struct fault_record {

@@ -150,13 +150,12 @@ static int page_fault(register_frame* regs) {
     return SIGSEGV;
 }
 
-static void storage_fault(register_frame* regs, unsigned long required) {
+// The vector's refill from the page tables has already failed for this
+// access (with interrupts off since, nothing changed the entry): the
+// page-fault handler takes it.
+static void storage_fault(register_frame* regs) {
     u8 state;
     exception_entry_begin(regs, &state);
-    if (!hash_page_fill(required, regs->dar, regs->msr)) {
-        local_irq_disable();
-        return;
-    }
     int sig = page_fault(regs);
     if (sig) kernel_fault_report(regs, sig);
     local_irq_disable();
@@ -175,16 +174,12 @@ extern "C" void data_storage_exception(register_frame* regs) {
         dabr_match(regs);
         return;
     }
-    unsigned long required = _PAGE_PRESENT | _PAGE_READ;
-    if (regs->dsisr & 0x02000000) required |= _PAGE_RW;
-    if (regs->dsisr & 0x84500000) required = ~0ul;  // no refill for these
-    storage_fault(regs, required);
+    storage_fault(regs);
 }
 
 extern "C" void instruction_storage_exception(register_frame* regs) {
     storage_faults_handled++;
     regs->dar = regs->nip;
     regs->dsisr = regs->msr & 0x58000000;
-    unsigned long required = (regs->msr & 0x40000000) ? (_PAGE_PRESENT | _PAGE_EXEC) : ~0ul;
-    storage_fault(regs, required);
+    storage_fault(regs);
 }

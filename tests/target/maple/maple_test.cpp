@@ -261,6 +261,42 @@ void check_against_model(maple_tree* mt) {
         ++n;
     }
     CHECK(n > 0 || !flat[0]);
+    // The first entry at or above each index, and the one before it.
+    void* next = nullptr;
+    void* before[kSpace + 1];
+    void* last_seen = nullptr;
+    for (u32 j = 0; j <= kSpace; ++j) {
+        before[j] = last_seen;
+        if (j < kSpace && flat[j]) last_seen = flat[j];
+    }
+    for (u32 j = kSpace + 1; j-- > 0;) {
+        if (j < kSpace && flat[j]) next = flat[j];
+        void* prev = reinterpret_cast<void*>(1);
+        void* got = mtree_find_first_with_prev(mt, j, &prev);
+        bool holds_both = j > 0 && j < kSpace && flat[j] && flat[j] == flat[j - 1];
+        void* want_prev = holds_both ? nullptr : before[j];
+        if (mtree_find_first(mt, j) != next || got != next || prev != want_prev) {
+            tap_diag("index %u: first %p/%p prev %p want %p/%p", j, mtree_find_first(mt, j), got, prev, next,
+                     want_prev);
+            CHECK(got == next && prev == want_prev);
+            return;
+        }
+    }
+    // The neighbours of the range holding each index.
+    for (u32 j = 0; j < kSpace; ++j) {
+        u32 s = j, e = j;
+        while (s > 0 && flat[s - 1] == flat[j]) --s;
+        while (e + 1 < kSpace && flat[e + 1] == flat[j]) ++e;
+        void* want_next = nullptr;
+        for (u32 k = e + 1; k < kSpace && !want_next; ++k) want_next = flat[k];
+        void *p, *n;
+        mtree_find_neighbours(mt, j, &p, &n);
+        if (p != before[s] || n != want_next) {
+            tap_diag("index %u: neighbours %p/%p want %p/%p", j, p, n, before[s], want_next);
+            CHECK(p == before[s] && n == want_next);
+            return;
+        }
+    }
 }
 
 void random_stream(u32 flags, u64 seed, int steps) {
