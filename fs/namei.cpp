@@ -38,24 +38,44 @@ u64 hashlen_string(const void* salt, const char* name) {
 
 // ---- path-name records ----
 #define PATHNAME_INLINE_MAX 180
-static pathname* pathname_alloc(size_t len) {
-    pathname* p = (pathname*)kmalloc(sizeof(pathname) + len + 1, GFP_KERNEL);
-    if (!p) return nullptr;
+static pathname* pathname_init(pathname* p, bool small) {
     p->name = p->inline_buf;
     p->uptr = nullptr;
     p->refcnt = 1;
     p->aname = 0;
+    p->small = small;
     return p;
+}
+
+static pathname* pathname_alloc(size_t len) {
+    pathname* p = (pathname*)kmalloc(sizeof(pathname) + len + 1, GFP_KERNEL);
+    return p ? pathname_init(p, false) : nullptr;
+}
+
+// Nearly every call copies one name and releases it before the next, so
+// the last released record of the common size is kept for the next one
+// instead of going back to the allocator.
+static pathname* spare_pathname;
+
+static pathname* pathname_alloc_small() {
+    pathname* p = __atomic_exchange_n(&spare_pathname, nullptr, __ATOMIC_ACQUIRE);
+    if (!p) p = (pathname*)kmalloc(sizeof(pathname) + PATHNAME_INLINE_MAX, GFP_KERNEL);
+    return p ? pathname_init(p, true) : nullptr;
+}
+
+static void pathname_free(pathname* p) {
+    if (p->small) p = __atomic_exchange_n(&spare_pathname, p, __ATOMIC_ACQ_REL);
+    kfree(p);
 }
 
 pathname* pathname_from_user(const char* uname, int flags, int* empty) {
     // Most names fit a small record; longer ones are copied again into a
     // record of the full size.
-    pathname* p = pathname_alloc(PATHNAME_INLINE_MAX - 1);
+    pathname* p = pathname_alloc_small();
     if (!p) return (pathname*)ERR_PTR(-ENOMEM);
     long len = copy_user_string_bounded(p->inline_buf, uname, PATHNAME_INLINE_MAX);
     if (len == PATHNAME_INLINE_MAX) {
-        kfree(p);
+        pathname_free(p);
         p = pathname_alloc(PATH_MAX_BYTES - 1);
         if (!p) return (pathname*)ERR_PTR(-ENOMEM);
         len = copy_user_string_bounded(p->inline_buf, uname, PATH_MAX_BYTES);
@@ -66,7 +86,7 @@ pathname* pathname_from_user(const char* uname, int flags, int* empty) {
         if (!(flags & PW_EMPTY)) err = -ENOENT;
     }
     if (err) {
-        kfree(p);
+        pathname_free(p);
         return (pathname*)ERR_PTR(err);
     }
     p->uptr = uname;
@@ -105,7 +125,7 @@ pathname* pathname_from_kernel(const char* kname) {
 
 void pathname_put(pathname* p) {
     if (!p || IS_ERR(p)) return;
-    if (--p->refcnt == 0) kfree(p);
+    if (--p->refcnt == 0) pathname_free(p);
 }
 
 void path_get(const path* p) {

@@ -1264,6 +1264,7 @@ struct pathname {
     const char* uptr;
     int refcnt;
     int aname;
+    bool small;  // a record of the common size, kept as the spare when released
     char inline_buf[];
 };
 pathname* pathname_from_user(const char* uname, int flags, int* empty);
