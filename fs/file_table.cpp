@@ -54,7 +54,10 @@ static void files_max_init() {
 }
 
 void files_init() {
-    filp_cachep = kmem_cache_create("filp", sizeof(file), 8, 0, nullptr);
+    // Its own cache: merged into another of its size (the boot caches are
+    // among them) it could lose the per-processor sheaves that every open
+    // and last close allocate and free through.
+    filp_cachep = kmem_cache_create("filp", sizeof(file), 8, SLAB_NO_MERGE, nullptr);
     bfilp_cachep = kmem_cache_create("bfilp", sizeof(backing_file), 8, 0, nullptr);
     INIT_DELAYED_WORK(&delayed_fput_work, fput_delayed_worker);
     files_max_init();
