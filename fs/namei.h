@@ -55,6 +55,7 @@ struct walk_state {
 void walk_state_enter(walk_state* nd, int dfd, pathname* name, const path* root);
 void walk_state_leave(walk_state* nd);
 const char* walk_start(walk_state* nd, unsigned flags);
+bool walk_cached_fast(walk_state* nd, unsigned flags);
 int walk_components(walk_state* nd, const char* s);
 dentry* walk_lookup_fast(walk_state* nd);
 dentry* walk_lookup_slow(const hashed_name* name, dentry* dir, unsigned flags);

@@ -835,6 +835,100 @@ int walk_components(walk_state* nd, const char* s) {
     }
 }
 
+// ---- the common walk in one frame ----
+
+// Walk flags the cached walk can honour: the rest (scopes, mount crossing
+// at either end, creation, revalidation) need the general walk.
+#define WALK_CACHED_FLAGS (PW_FOLLOW | PW_DIRECTORY | PW_AUTOMOUNT | PW_EMPTY | PW_RCU | PW_OPEN)
+
+// The first, lock-free pass of a walk whose every component is a plain
+// name already in the cache: an absolute name or one relative to the
+// working directory, each directory searchable by everybody, no dots, no
+// trailing "/", no symlink, mount point, automount point, revalidation or
+// own hash on the way.  That is nearly every name, and this walks it with
+// the same steps as the general walk (sampled root or working directory,
+// search check, scan and hash, cache lookup, sequence checks, the switch
+// to references at the end) without its per-step calls.  On success the
+// walk holds the counted result as walk_complete leaves it; false means
+// nothing was taken and the general walk runs the pass instead.
+bool walk_cached_fast(walk_state* nd, unsigned flags) {
+    const char* s = nd->chars;
+    if ((flags & ~WALK_CACHED_FLAGS) || (nd->state & WS_ROOT_PRESET) || !*s) return false;
+    bool absolute = *s == '/';
+    if (!absolute && nd->start_fd != AT_FDCWD) return false;
+    task_fs_ctx* fs = current_fs_ctx();
+    rcu_read_lock();
+    u32 mseq = mount_seq_begin();
+    path pos;
+    u32 seq, fs_seq;
+    do {
+        fs_seq = READ_ONCE(fs->change_seq);
+        pos = absolute ? fs->root : fs->cwd;
+        seq = dentry_seq(pos.dentry);
+    } while ((fs_seq & 1) || READ_ONCE(fs->change_seq) != fs_seq);
+    while (*s == '/') s++;
+    if (!*s) goto out;
+    for (;;) {
+        dentry* dir = pos.dentry;
+        inode* di = dir->d_inode_ref;
+        if (!walk_exec_fast(di) || (dir->d_flags & DENTRY_OP_HASH)) goto out;
+        u32 h = (u32)(unsigned long)dir;
+        const char* end = s;
+        for (;;) {
+            u8 c = (u8)*end;
+            if (c <= '/' && (c == 0 || c == '/')) break;
+            h = hash_step(h, c);
+            end++;
+        }
+        unsigned len = (unsigned)(end - s);
+        if (s[0] == '.' && (len == 1 || (len == 2 && s[1] == '.'))) goto out;
+        hashed_name last = {hash_finish(h), len, (const unsigned char*)s};
+        bool more = *end == '/';
+        if (more) {
+            while (*end == '/') end++;
+            if (!*end) goto out;  // a trailing "/"
+        }
+        u32 dseq;
+        dentry* d = dcache_find_lockfree(dir, &last, &dseq);
+        if (!d || dentry_seq_changed(dir, seq)) goto out;
+        unsigned fl = d->d_flags;
+        if (fl & (DENTRY_OP_REVALIDATE | DENTRY_MOUNTED | DENTRY_NEEDS_AUTOMOUNT | DENTRY_MANAGED)) goto out;
+        if (d_is_symlink(d) || !d->d_inode_ref || dentry_seq_changed(d, dseq)) goto out;
+        if (more) {
+            if (!d_can_lookup(d)) goto out;
+            pos.dentry = d;
+            seq = dseq;
+            s = end;
+            continue;
+        }
+        // The last component: counted, as the end of a pass counts it.
+        if (!walk_legitimize_mnt(pos.mnt, mseq)) goto out;
+        if (!walk_legitimize_dentry(d, dseq)) {
+            pos.mnt->mnt_count--;  // never the last reference: the tree holds the mount
+            if (d->d_flags & DENTRY_KILLED) goto out;
+            rcu_read_unlock();
+            dput(d);
+            return false;
+        }
+        rcu_read_unlock();
+        nd->flags = flags & ~PW_RCU;
+        nd->state &= ~WS_JUMPED;
+        nd->pos_seq = nd->step_seq = 0;
+        nd->mount_seq = mseq;
+        nd->root = {nullptr, nullptr};
+        nd->parent_owner = inode_owner_mapped(mnt_idmap_of(pos.mnt), di);
+        nd->parent_mode = di->i_mode;
+        nd->last = last;
+        nd->last_kind = COMP_NORMAL;
+        nd->path = {pos.mnt, d};
+        nd->inode = d->d_inode_ref;
+        return true;
+    }
+out:
+    rcu_read_unlock();
+    return false;
+}
+
 // ---- the end of a pass ----
 
 int walk_complete(walk_state* nd) {
@@ -963,6 +1057,22 @@ int walk_parent_at(walk_state* nd, unsigned flags, path* parent) {
 int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root) {
     if (IS_ERR(name)) return (int)PTR_ERR(name);
     walk_state nd;
+    if (!root && name) {
+        // Most names are walked by the cached walk alone, before the rest
+        // of the walk's state is set up (it calls nothing that could nest
+        // another walk).
+        nd.chars = name->name;
+        nd.start_fd = dfd;
+        nd.state = 0;
+        if (walk_cached_fast(&nd, flags | PW_RCU)) {
+            if ((flags & PW_DIRECTORY) && !d_can_lookup(nd.path.dentry)) {
+                path_put(&nd.path);
+                return -ENOTDIR;
+            }
+            *out = nd.path;
+            return 0;
+        }
+    }
     walk_state_enter(&nd, dfd, name, root);
     int err = walk_three_passes(&nd, flags, [out](walk_state* w, unsigned f) { return walk_lookup_at(w, f, out); });
     walk_state_leave(&nd);
