@@ -341,8 +341,36 @@ static file* open_walk(walk_state* nd, const open_request* op, unsigned flags) {
     return (file*)ERR_PTR(err);
 }
 
-static file* open_three_passes(walk_state* nd, const open_request* op) {
-    file* f = open_walk(nd, op, op->walk_flags | PW_RCU);
+// The lock-free pass of an open of a cached name that creates nothing: the
+// cached walk, then the file record and the finish, without the rest of
+// the walk's state (nothing here can nest another walk).  The record is
+// allocated after the walk, which changes no outcome: the walk itself
+// fails nothing, it only declines.  Null when the general walk must run
+// the pass.
+static file* open_cached(int dfd, pathname* name, const open_request* op) {
+    if (op->oflags & (O_CREAT | O_PATH | __O_TMPFILE)) return nullptr;
+    walk_state nd;
+    nd.chars = name->name;
+    nd.start_fd = dfd;
+    nd.state = 0;
+    if (!walk_cached_fast(&nd, op->walk_flags | op->walk_intent | PW_RCU)) return nullptr;
+    file* f = file_alloc_empty(op->oflags, current_cred());
+    int err = IS_ERR(f) ? (int)PTR_ERR(f) : open_finish(&nd, f, op);
+    if (nd.path.dentry) path_put(&nd.path);  // not handed to the file
+    if (IS_ERR(f)) return f;
+    if (!err) {
+        if (f->mode & FM_OPENED) return f;
+        printk(KERN_WARNING "WARNING: fs/namei.c: open walk left the file unopened\n");
+        err = -EINVAL;
+    }
+    fput_at_close(f);
+    if (err == -EOPENSTALE) err = -ECHILD;
+    return (file*)ERR_PTR(err);
+}
+
+// first: the result of a lock-free pass already run, or null.
+static file* open_three_passes(walk_state* nd, const open_request* op, file* first) {
+    file* f = first ? first : open_walk(nd, op, op->walk_flags | PW_RCU);
     if (f == (file*)ERR_PTR(-ECHILD)) f = open_walk(nd, op, op->walk_flags);
     if (f == (file*)ERR_PTR(-ESTALE)) f = open_walk(nd, op, op->walk_flags | PW_REVAL);
     return f;
@@ -350,9 +378,11 @@ static file* open_three_passes(walk_state* nd, const open_request* op) {
 
 file* open_walk_retry(int dfd, pathname* name, const open_request* op) {
     if (IS_ERR(name)) return (file*)name;
+    file* f = name ? open_cached(dfd, name, op) : nullptr;
+    if (f && f != (file*)ERR_PTR(-ECHILD) && f != (file*)ERR_PTR(-ESTALE)) return f;
     walk_state nd;
     walk_state_enter(&nd, dfd, name, nullptr);
-    file* f = open_three_passes(&nd, op);
+    f = open_three_passes(&nd, op, f);
     walk_state_leave(&nd);
     return f;
 }
@@ -363,7 +393,7 @@ file* open_walk_under_root(const path* root, const char* name, const open_reques
     if (IS_ERR(p)) return (file*)p;
     walk_state nd;
     walk_state_enter(&nd, -1, p, root);
-    file* f = open_three_passes(&nd, op);
+    file* f = open_three_passes(&nd, op, nullptr);
     walk_state_leave(&nd);
     pathname_put(p);
     return f;
