@@ -287,10 +287,12 @@ static void file_final_release(file* f) {
     mount* m = f->path.mnt;
     inode* i = f->inode;
     if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
-    file_f_owner_release(f);
-    fsnotify_close(f);
+    // Owner records, watchers and lock contexts are rare: the calls that
+    // release them are skipped when there is none.
+    if (READ_ONCE(f->owner)) file_f_owner_release(f);
+    if (d && notify_sb_watched(d->d_super)) fsnotify_close(f);
     if (f->epoll_links) epoll_release_watched_file(f);
-    file_locks_drop_all(f);
+    if (READ_ONCE(i->i_op_flags) & INODE_OPF_HAS_LOCKS) file_locks_drop_all(f);
     if (f->ops->release) f->ops->release(i, f);
     if (S_ISCHR(i->i_mode) && i->i_special && !(f->mode & FM_PATH)) cdev_put((cdev*)i->i_special);
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)

@@ -266,7 +266,7 @@ int vfs_open_path_handover(path* p, file* f) {
     f->path = *p;
     *p = {nullptr, nullptr};
     int err = file_open_finish(f, nullptr);
-    if (!err) open_notify(f);
+    if (!err && notify_sb_watched(f->path.dentry->d_super)) open_notify(f);
     return err;
 }
 
@@ -435,9 +435,12 @@ int file_flush_at_close(file* f, void* owner_id) {
     }
     int err = 0;
     if (f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
-    if (!(f->mode & FM_PATH)) {
-        dnotify_close_file(f, owner_id);
-        byte_locks_drop_owner(f, owner_id);
+    inode* i = f->inode;
+    if (!(f->mode & FM_PATH) && i) {
+        // Directory notifications sit on directories and POSIX locks on
+        // inodes with a lock context: most closes need neither call.
+        if (S_ISDIR(i->i_mode)) dnotify_close_file(f, owner_id);
+        if (READ_ONCE(i->i_op_flags) & INODE_OPF_HAS_LOCKS) byte_locks_drop_owner(f, owner_id);
     }
     return err;
 }

@@ -59,11 +59,6 @@ static mount_ns* data_mntns(const void* data, int kind) {
     return kind == FSN_DATA_MOUNT ? ((const notify_mount_record*)data)->ns : nullptr;
 }
 
-bool notify_sb_watched(const super_block* sb) {
-    const notify_sb_info* info = sb ? READ_ONCE(sb->s_notify_info) : nullptr;
-    return info && READ_ONCE(info->watched[0]);
-}
-
 static u32 notify_cookie;
 u32 notify_next_cookie() { return __atomic_add_fetch(&notify_cookie, 1, __ATOMIC_SEQ_CST); }
 

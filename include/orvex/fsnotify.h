@@ -4,6 +4,7 @@
 // makes every hook two loads.
 #pragma once
 
+#include <orvex/fs.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/spinlock.h>
@@ -158,7 +159,13 @@ struct notify_sb_info {
 int fsnotify(u32 mask, const void* data, int data_kind, inode* dir, const hashed_name* name, inode* i, u32 cookie);
 int __fsnotify_parent(dentry* d, u32 mask, const void* data, int data_kind);
 u32 notify_next_cookie();
-bool notify_sb_watched(const super_block* sb);
+// Whether any group watches an object of the super block: the first test
+// of every hook, in line so that callers skip the hooks when nobody
+// listens.
+static inline bool notify_sb_watched(const super_block* sb) {
+    const notify_sb_info* info = sb ? READ_ONCE(sb->s_notify_info) : nullptr;
+    return info && READ_ONCE(info->watched[0]);
+}
 
 // Events on an object, reported to its parent directory when it watches.
 int fsnotify_parent_path(dentry* d, u32 mask, const void* data, int data_kind);
