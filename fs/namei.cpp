@@ -65,7 +65,7 @@ static pathname* pathname_alloc_small() {
 
 static void pathname_free(pathname* p) {
     if (p->small) p = __atomic_exchange_n(&spare_pathname, p, __ATOMIC_ACQ_REL);
-    kfree(p);
+    if (p) kfree(p);
 }
 
 pathname* pathname_from_user(const char* uname, int flags, int* empty) {

@@ -63,7 +63,13 @@ const char* walk_step_into(walk_state* nd, unsigned step, dentry* d);
 const char* walk_dots(walk_state* nd);
 void walk_put_link(walk_state* nd);
 bool walk_unlazy(walk_state* nd);
-int walk_complete(walk_state* nd);
+int walk_complete_slow(walk_state* nd);
+// The end of a pass; nothing to do for a walk in reference mode, unscoped,
+// whose position was reached by an ordinary step.
+static inline int walk_complete(walk_state* nd) {
+    if (!(nd->flags & (PW_RCU | PW_BENEATH | PW_IN_ROOT)) && !(nd->state & WS_JUMPED)) return 0;
+    return walk_complete_slow(nd);
+}
 void walk_terminate(walk_state* nd);
 int walk_lookup_at(walk_state* nd, unsigned flags, path* out);
 int walk_parent_at(walk_state* nd, unsigned flags, path* parent);

@@ -849,8 +849,10 @@ int walk_components(walk_state* nd, const char* s) {
 // the same steps as the general walk (sampled root or working directory,
 // search check, scan and hash, cache lookup, sequence checks, the switch
 // to references at the end) without its per-step calls.  On success the
-// walk holds the counted result as walk_complete leaves it; false means
-// nothing was taken and the general walk runs the pass instead.
+// walk holds the counted result as walk_complete leaves it (the parent's
+// mapped owner, which only creation checks read, is not taken: creating
+// opens never come here); false means nothing was taken and the general
+// walk runs the pass instead.
 bool walk_cached_fast(walk_state* nd, unsigned flags) {
     const char* s = nd->chars;
     if ((flags & ~WALK_CACHED_FLAGS) || (nd->state & WS_ROOT_PRESET) || !*s) return false;
@@ -916,7 +918,6 @@ bool walk_cached_fast(walk_state* nd, unsigned flags) {
         nd->pos_seq = nd->step_seq = 0;
         nd->mount_seq = mseq;
         nd->root = {nullptr, nullptr};
-        nd->parent_owner = inode_owner_mapped(mnt_idmap_of(pos.mnt), di);
         nd->parent_mode = di->i_mode;
         nd->last = last;
         nd->last_kind = COMP_NORMAL;
@@ -931,7 +932,7 @@ out:
 
 // ---- the end of a pass ----
 
-int walk_complete(walk_state* nd) {
+int walk_complete_slow(walk_state* nd) {
     if (nd->flags & PW_RCU) {
         if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & (PW_BENEATH | PW_IN_ROOT))) nd->root = {nullptr, nullptr};
         nd->flags &= ~PW_CACHED;
@@ -1054,13 +1055,23 @@ int walk_parent_at(walk_state* nd, unsigned flags, path* parent) {
 
 // ---- the three-pass drivers ----
 
+// The general walk, in a frame of its own that the cached walk never pays for.
+__attribute__((noinline)) static int pathname_lookup_walk(int dfd, pathname* name, unsigned flags, path* out,
+                                                          const path* root) {
+    walk_state nd;
+    walk_state_enter(&nd, dfd, name, root);
+    int err = walk_three_passes(&nd, flags, [out](walk_state* w, unsigned f) { return walk_lookup_at(w, f, out); });
+    walk_state_leave(&nd);
+    return err;
+}
+
 int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root) {
     if (IS_ERR(name)) return (int)PTR_ERR(name);
-    walk_state nd;
     if (!root && name) {
         // Most names are walked by the cached walk alone, before the rest
         // of the walk's state is set up (it calls nothing that could nest
         // another walk).
+        walk_state nd;
         nd.chars = name->name;
         nd.start_fd = dfd;
         nd.state = 0;
@@ -1073,10 +1084,7 @@ int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const pa
             return 0;
         }
     }
-    walk_state_enter(&nd, dfd, name, root);
-    int err = walk_three_passes(&nd, flags, [out](walk_state* w, unsigned f) { return walk_lookup_at(w, f, out); });
-    walk_state_leave(&nd);
-    return err;
+    return pathname_lookup_walk(dfd, name, flags, out, root);
 }
 
 int pathname_parent_lookup(int dfd, pathname* name, unsigned flags, path* parent, hashed_name* last, int* type) {
