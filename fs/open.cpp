@@ -49,8 +49,10 @@ static_assert(sizeof(open_how_record) == 24);
 // call, in order.
 // Checked and translated in 32-bit halves: every valid flag, resolve bit
 // and mode bit lies in the low word, and bit 32 of the flags (the kernel's
-// regular-only flag) is the only valid bit above it.
-static int open_request_build(const open_how_record* how, open_request* op) {
+// regular-only flag) is the only valid bit above it.  In line in its
+// callers, so that for the classic calls the checks their record always
+// passes (no upper words, no resolve bits) fold away.
+static inline __attribute__((always_inline)) int open_request_build(const open_how_record* how, open_request* op) {
     u32 flags_hi = (u32)(how->flags >> 32);
     unsigned flags = (unsigned)how->flags;
     if ((flags_hi & ~1u) || (flags & ~(unsigned)VALID_OPEN_FLAGS)) return -EINVAL;
@@ -380,7 +382,8 @@ file* file_open_under_root(const path* root, const char* name, unsigned flags, u
 
 char* file_path(file* f, char* buf, int len) { return d_path(&f->path, buf, len); }
 
-long open_at_how(int dfd, const char* uname, const open_how_record* how) {
+static inline __attribute__((always_inline)) long open_at_how(int dfd, const char* uname,
+                                                              const open_how_record* how) {
     open_request op;
     int err = open_request_build(how, &op);
     if (err) return err;
