@@ -14,9 +14,12 @@ unsigned long readable(const char* src) {
     return s < USER_ADDR_LIMIT ? USER_ADDR_LIMIT - s : 0;
 }
 
+// The top bit of every NUL byte of a word, and no other bit.
+inline u32 nul_bytes(u32 w) { return ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu); }
+
 // The index of the first NUL in a big-endian word, or 4.
 inline unsigned nul_index(u32 w) {
-    u32 zero = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+    u32 zero = nul_bytes(w);
     return zero ? (unsigned)__builtin_clz(zero) / 8 : 4;
 }
 
@@ -30,17 +33,18 @@ long copy_user_string_bounded(char* dst, const char* src, long count) {
     unsigned long res = 0;
     // Whole words while they read cleanly; a fault falls back to bytes so
     // a string that ends just before an unreadable page still copies.
-    while (max - res >= 4) {
+    for (; max - res >= 4; res += 4) {
         u32 w;
         if (user_word_load(&w, src + res)) break;
-        unsigned idx = nul_index(w);
-        if (idx < 4) {
-            w &= idx ? ~0u << (32 - 8 * idx) : 0u;
+        u32 zero = nul_bytes(w);
+        if (zero) {
+            // The bytes from the first NUL on are stored as zeros.
+            unsigned idx = (unsigned)__builtin_clz(zero) / 8;
+            w &= ~(0xffffffffu >> (8 * idx));
             __builtin_memcpy(dst + res, &w, 4);
             return (long)(res + idx);
         }
         __builtin_memcpy(dst + res, &w, 4);
-        res += 4;
     }
     while (res < max) {
         char c;
