@@ -214,8 +214,11 @@ int file_open_finish(file* f, int (*open)(inode*, file*)) {
         err = -ENODEV;
         goto undo_counts;
     }
-    err = break_lease(i, f->open_flags);
-    if (err) goto undo_counts;
+    // Leases live in the inode's lock context: most inodes have none.
+    if (READ_ONCE(i->i_op_flags) & INODE_OPF_HAS_LOCKS) {
+        err = break_lease(i, f->open_flags);
+        if (err) goto undo_counts;
+    }
     f->mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
     if (!open) open = f->ops->open;
     if (open) {

@@ -26,11 +26,6 @@ errseq_t errseq_set(errseq_t* eseq, int err) {
     }
 }
 
-errseq_t errseq_sample(errseq_t* eseq) {
-    errseq_t old = READ_ONCE(*eseq);
-    return (old & ERRSEQ_SEEN) ? old : 0;
-}
-
 int errseq_check(errseq_t* eseq, errseq_t since) {
     errseq_t cur = READ_ONCE(*eseq);
     if (likely(cur == since)) return 0;
