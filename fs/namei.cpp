@@ -128,16 +128,6 @@ void pathname_put(pathname* p) {
     if (--p->refcnt == 0) pathname_free(p);
 }
 
-void path_get(const path* p) {
-    mntget(p->mnt);
-    dget(p->dentry);
-}
-
-void path_put(const path* p) {
-    dput(p->dentry);
-    mntput(p->mnt);
-}
-
 // ---- permission checks ----
 
 // Granted to everybody, and no ACL can say otherwise.

@@ -859,8 +859,12 @@ bool walk_cached_fast(walk_state* nd, unsigned flags) {
     bool absolute = *s == '/';
     if (!absolute && nd->start_fd != AT_FDCWD) return false;
     task_fs_ctx* fs = current_fs_ctx();
+    // What the walk keeps for its end is stored at once, so that it holds
+    // no register across the lookups; a declined walk leaves it for the
+    // general walk to set again.
+    nd->flags = flags & ~PW_RCU;
     rcu_read_lock();
-    u32 mseq = mount_seq_begin();
+    nd->mount_seq = mount_seq_begin();
     path pos;
     u32 seq, fs_seq;
     do {
@@ -904,7 +908,7 @@ bool walk_cached_fast(walk_state* nd, unsigned flags) {
             continue;
         }
         // The last component: counted, as the end of a pass counts it.
-        if (!walk_legitimize_mnt(pos.mnt, mseq)) goto out;
+        if (!walk_legitimize_mnt(pos.mnt, nd->mount_seq)) goto out;
         if (!walk_legitimize_dentry(d, dseq)) {
             pos.mnt->mnt_count--;  // never the last reference: the tree holds the mount
             if (d->d_flags & DENTRY_KILLED) goto out;
@@ -913,10 +917,8 @@ bool walk_cached_fast(walk_state* nd, unsigned flags) {
             return false;
         }
         rcu_read_unlock();
-        nd->flags = flags & ~PW_RCU;
         nd->state &= ~WS_JUMPED;
         nd->pos_seq = nd->step_seq = 0;
-        nd->mount_seq = mseq;
         nd->root = {nullptr, nullptr};
         nd->parent_mode = di->i_mode;
         nd->last = last;

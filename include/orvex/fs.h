@@ -1273,8 +1273,18 @@ pathname* pathname_from_user_at(const char* uname, int at_flags);
 pathname* pathname_from_user_maybe_empty(const char* uname);
 pathname* pathname_from_kernel(const char* kname);
 void pathname_put(pathname* name);
-void path_get(const path* p);
-void path_put(const path* p);
+// A mount reference then a dentry reference; dropped in the reverse order.
+// In line: every path-taking call ends with a put.
+mount* mntget(mount* m);
+void mntput(mount* m);
+static inline void path_get(const path* p) {
+    mntget(p->mnt);
+    dget(p->dentry);
+}
+static inline void path_put(const path* p) {
+    dput(p->dentry);
+    mntput(p->mnt);
+}
 static inline bool path_equal(const path* a, const path* b) { return a->mnt == b->mnt && a->dentry == b->dentry; }
 
 // Walk flags.
@@ -1598,8 +1608,6 @@ bool fc_mount_capable(fs_context* fc);
 mount* kern_mount(fs_type* t);
 mount* kern_mount_type(fs_type* t, unsigned long sb_flags, const char* source, void* data);
 void kern_unmount_one(mount* m);
-mount* mntget(mount* m);
-void mntput(mount* m);
 mount* mount_lookup_child(const path* p);
 bool path_is_mountpoint(const path* p);
 int mnt_want_write(mount* m);
