@@ -145,7 +145,9 @@ static void fd_release_number(fd_table* t, unsigned fd) {
     if (fd < t->next_fd) t->next_fd = fd;
 }
 
-static int fd_alloc_in(fd_table* t, unsigned start, unsigned end, unsigned flags) {
+// In line in its callers: the open calls allocate through it every time.
+static inline __attribute__((always_inline)) int fd_alloc_in(fd_table* t, unsigned start, unsigned end,
+                                                            unsigned flags) {
     spinlock_guard g(&t->lock);
     for (;;) {
         unsigned fd = max(start, t->next_fd);

@@ -133,7 +133,7 @@ path* backing_file_shown_path(file* f) { return &container_of(f, backing_file, f
 // The caller's references on the path pass to the file.
 void backing_file_set_shown_path(file* f, const path* p) { *backing_file_shown_path(f) = *p; }
 
-static void file_free_record(file* f) {
+static inline __attribute__((always_inline)) void file_free_record(file* f) {
     if (!(f->mode & FM_UNCOUNTED)) {
         irq_save_guard g;
         nr_files--;
@@ -278,7 +278,8 @@ static bool file_ref_put(file_ref* r) {
     return false;
 }
 
-static void file_final_release(file* f) {
+// The body is in line in the synchronous put of a close.
+static inline __attribute__((always_inline)) void file_final_release_body(file* f) {
     if (!(f->mode & FM_OPENED)) {
         file_free_record(f);
         return;
@@ -308,6 +309,8 @@ static void file_final_release(file* f) {
     mntput(m);
     file_free_record(f);
 }
+
+static void file_final_release(file* f) { file_final_release_body(f); }
 
 // Files whose final release waits for the worker: the last reference went
 // in interrupt context, or under a lock the release may need.
@@ -394,7 +397,7 @@ static bool file_ref_put_close(file_ref* r) {
 }
 
 void fput_at_close_sync(file* f) {
-    if (file_ref_put_close(&f->ref)) file_final_release(f);
+    if (file_ref_put_close(&f->ref)) file_final_release_body(f);
 }
 
 void fput_at_close(file* f) {

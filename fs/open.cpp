@@ -188,7 +188,7 @@ static void file_access_counts_undo(file* f, inode* i) {
 // The inner open of every path-based open: f->path is set, its references
 // held by the file. On failure the file loses its path and stays unopened,
 // so that the caller's put frees it without any release step.
-int file_open_finish(file* f, int (*open)(inode*, file*)) {
+static inline __attribute__((always_inline)) int file_open_finish_body(file* f, int (*open)(inode*, file*)) {
     inode* i = f->path.dentry->d_inode_ref;
     f->inode = i;
     f->mapping = i->i_mapping;
@@ -253,6 +253,8 @@ put_path:
     return err;
 }
 
+int file_open_finish(file* f, int (*open)(inode*, file*)) { return file_open_finish_body(f, open); }
+
 // The walk lends the mount for the atomic open; the file takes its own
 // references here, and gives both back if the open fails.
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*)) {
@@ -270,7 +272,7 @@ int finish_no_open(file*, dentry*) { return 1; }
 int vfs_open_path_handover(path* p, file* f) {
     f->path = *p;
     *p = {nullptr, nullptr};
-    int err = file_open_finish(f, nullptr);
+    int err = file_open_finish_body(f, nullptr);
     if (!err && notify_sb_watched(f->path.dentry->d_super)) open_notify(f);
     return err;
 }
