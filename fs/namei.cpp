@@ -130,16 +130,8 @@ void pathname_put(pathname* p) {
 
 // ---- permission checks ----
 
-// Granted to everybody, and no ACL can say otherwise.
-static inline bool granted_to_all(const inode* i, int mask) {
-    unsigned want = (unsigned)mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
-    if ((want * 0111 & ~(unsigned)i->i_mode) != 0) return false;
-    void* cached = READ_ONCE(i->i_acl_cache);
-    return !cached || cached == ACL_CACHE_NEVER || !(i->i_sb->s_flags & SB_POSIXACL);
-}
-
 int generic_permission(mount_id_map* idmap, inode* i, int mask) {
-    if (granted_to_all(i, mask)) return 0;
+    if (inode_granted_to_all(i, mask)) return 0;
     unsigned mode = i->i_mode;
     int want = mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
     void* cached = READ_ONCE(i->i_acl_cache);
@@ -188,7 +180,7 @@ int generic_permission(mount_id_map* idmap, inode* i, int mask) {
     return -EACCES;
 }
 
-int inode_permission(mount_id_map* idmap, inode* i, int mask) {
+int inode_permission_checked(mount_id_map* idmap, inode* i, int mask) {
     if (mask & ACC_WRITE) {
         u16 m = i->i_mode;
         if ((i->i_sb->s_flags & SB_RDONLY) && (S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m))) return -EROFS;
@@ -205,7 +197,7 @@ int inode_permission(mount_id_map* idmap, inode* i, int mask) {
         i->i_op_flags |= INODE_OPF_FASTPERM;
     }
     // The first step of the generic check, without the call.
-    if (granted_to_all(i, mask)) return 0;
+    if (inode_granted_to_all(i, mask)) return 0;
     return generic_permission(idmap, i, mask);
 }
 

@@ -1347,7 +1347,7 @@ int follow_up(path* p);
 int follow_down_one(path* p);
 int mounts_follow_down(path* p, unsigned flags);
 int path_to_pts_mount(path* p);
-int inode_permission(mount_id_map* idmap, inode* i, int mask);
+int inode_permission_checked(mount_id_map* idmap, inode* i, int mask);
 int generic_permission(mount_id_map* idmap, inode* i, int mask);
 bool open_dev_allowed(const path* p);
 
@@ -1852,6 +1852,20 @@ long file_read_into_kernel_initns(const char* name, s64 offset, void** buf, size
 #define ACL_XATTR_VERSION 2
 #define ACL_CACHE_UNKNOWN ((void*)-1l)
 #define ACL_CACHE_NEVER ((void*)-3l)
+// Granted to everybody, and no ACL can say otherwise: the first step of
+// the generic check.
+static inline bool inode_granted_to_all(const inode* i, int mask) {
+    unsigned want = (unsigned)mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
+    if ((want * 0111 & ~(unsigned)i->i_mode) != 0) return false;
+    void* cached = READ_ONCE(i->i_acl_cache);
+    return !cached || cached == ACL_CACHE_NEVER || !(i->i_sb->s_flags & SB_POSIXACL);
+}
+// A request without write on an inode of the generic check that grants it
+// to everybody is decided in line; the rest by the full check.
+static inline int inode_permission(mount_id_map* idmap, inode* i, int mask) {
+    if (!(mask & ACC_WRITE) && (i->i_op_flags & INODE_OPF_FASTPERM) && inode_granted_to_all(i, mask)) return 0;
+    return inode_permission_checked(idmap, i, mask);
+}
 struct acl_entry {
     u16 tag;
     u16 perm;
