@@ -54,17 +54,19 @@ static pathname* pathname_alloc(size_t len) {
 
 // Nearly every call copies one name and releases it before the next, so
 // the last released record of the common size is kept for the next one
-// instead of going back to the allocator.
+// instead of going back to the allocator.  The exchanges only need to be
+// indivisible: on this one processor a task that takes the record sees
+// what its last owner wrote, whichever task that was.
 static pathname* spare_pathname;
 
 static pathname* pathname_alloc_small() {
-    pathname* p = __atomic_exchange_n(&spare_pathname, nullptr, __ATOMIC_ACQUIRE);
+    pathname* p = __atomic_exchange_n(&spare_pathname, nullptr, __ATOMIC_RELAXED);
     if (!p) p = (pathname*)kmalloc(sizeof(pathname) + PATHNAME_INLINE_MAX, GFP_KERNEL);
     return p ? pathname_init(p, true) : nullptr;
 }
 
 static void pathname_free(pathname* p) {
-    if (p->small) p = __atomic_exchange_n(&spare_pathname, p, __ATOMIC_ACQ_REL);
+    if (p->small) p = __atomic_exchange_n(&spare_pathname, p, __ATOMIC_RELAXED);
     if (p) kfree(p);
 }
 
