@@ -190,8 +190,10 @@ static int stat_fd(unsigned fd, stat_result* st) {
 }
 
 // An empty name under AT_EMPTY_PATH with a descriptor is the descriptor's
-// file; stat calls never trigger an automount.
-static int stat_at(int dfd, const char* uname, stat_result* st, unsigned at_flags) {
+// file; stat calls never trigger an automount.  In line in the calls, so
+// that the branches their constant arguments rule out fold away.
+static inline __attribute__((always_inline)) int stat_at(int dfd, const char* uname, stat_result* st,
+                                                        unsigned at_flags) {
     pathname* name = stat_name_from_user(uname, at_flags);
     int err;
     if (!name && dfd >= 0) {
