@@ -410,15 +410,23 @@ static inline __attribute__((always_inline)) long open_at_how(int dfd, const cha
     return fd;
 }
 
-long open_at_flags(int dfd, const char* uname, unsigned flags, u16 mode) {
+// In line in the open calls themselves: one frame fewer on every open.
+static inline __attribute__((always_inline)) long open_at_flags_body(int dfd, const char* uname, unsigned flags,
+                                                                    u16 mode) {
     open_how_record h = open_how_build(flags, mode);
     return open_at_how(dfd, uname, &h);
 }
 
-extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode) {
-    return open_at_flags(dfd, name, (unsigned)flags, (u16)mode);
+long open_at_flags(int dfd, const char* uname, unsigned flags, u16 mode) {
+    return open_at_flags_body(dfd, uname, flags, mode);
 }
-extern "C" long sys_open(const char* name, int flags, u32 mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
+
+extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode) {
+    return open_at_flags_body(dfd, name, (unsigned)flags, (u16)mode);
+}
+extern "C" long sys_open(const char* name, int flags, u32 mode) {
+    return open_at_flags_body(AT_FDCWD, name, (unsigned)flags, (u16)mode);
+}
 extern "C" long sys_creat(const char* name, u32 mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
 extern "C" long sys_openat2(int dfd, const char* name, const void* uhow, size_t size) {
@@ -436,7 +444,7 @@ extern "C" long sys_openat2(int dfd, const char* name, const void* uhow, size_t 
 
 // The flush half of a close: the file's flush slot, then what the closing
 // table set through the file (directory notifications, POSIX locks).
-int file_flush_at_close(file* f, void* owner_id) {
+static inline __attribute__((always_inline)) int file_flush_body(file* f, void* owner_id) {
     if ((u32)atomic_read(&f->ref.refcnt) >= 0xC0000000u) {
         WARN_ONCE(1, "VFS: Close: file count is 0 (f_op=%ps)\n", f->ops);
         return 0;
@@ -453,6 +461,8 @@ int file_flush_at_close(file* f, void* owner_id) {
     return err;
 }
 
+int file_flush_at_close(file* f, void* owner_id) { return file_flush_body(f, owner_id); }
+
 int filp_close(file* f, void* owner_id) {
     int err = file_flush_at_close(f, owner_id);
     fput_at_close(f);
@@ -462,7 +472,7 @@ int filp_close(file* f, void* owner_id) {
 extern "C" long sys_close(unsigned fd) {
     file* f = fd_detach(fd);
     if (!f) return -EBADF;
-    int err = file_flush_at_close(f, current->files);
+    int err = file_flush_body(f, current->files);
     fput_at_close_sync(f);
     // The descriptor is gone: the call cannot be restarted.
     if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
