@@ -284,3 +284,57 @@ KTEST(namei, byte_accounting_and_mount_root) {
     k_unlink("/kt_namei/f");
     initfs_umount("/kt_namei", 0);
 }
+
+// The one-frame walk takes names of plain cached components and declines
+// every other kind, which the general walk then resolves; what it takes
+// is the general walk's result, counted the same way.
+KTEST(namei, cached_walk_takes_plain_names_only) {
+    mounted m;  // a mount point to decline at
+    KT_ASSERT(m.ok);
+    init_mkdir("/kt_cached", 0755);
+    init_mkdir("/kt_cached/d", 0755);
+    KT_ASSERT(k_create("/kt_cached/d/f") == 0);
+    init_symlink("f", "/kt_cached/d/l");
+    KT_ASSERT(inode_of("/kt_cached/d/l") == inode_of("/kt_cached/d/f"));
+    auto fast = [](const char* s, unsigned flags, path* out) {
+        walk_state nd;
+        nd.chars = s;
+        nd.start_fd = AT_FDCWD;
+        nd.state = 0;
+        bool took = walk_cached_fast(&nd, flags | PW_RCU);
+        if (took) *out = nd.path;
+        return took;
+    };
+    path p, q;
+    KT_ASSERT(fast("/kt_cached/d/f", PW_FOLLOW, &p));
+    KT_ASSERT(kern_path("/kt_cached/d/f", PW_FOLLOW, &q) == 0);
+    KT_CHECK(path_equal(&p, &q));
+    KT_CHECK(p.dentry->d_refs >= 2);  // both results are counted
+    path_put(&q);
+    path_put(&p);
+    const struct {
+        const char* name;
+        unsigned flags;
+    } declined[] = {
+        {"/kt_cached/d/../d/f", PW_FOLLOW}, {"/kt_cached/d/./f", PW_FOLLOW}, {"/kt_cached/d/", PW_FOLLOW},
+        {"/kt_cached/d/l", PW_FOLLOW},      {"/kt_cached/d/l", 0},           {"/kt_cached/d/absent", PW_FOLLOW},
+        {"/kt_namei", PW_FOLLOW},           {"/", PW_FOLLOW},                {"", PW_EMPTY},
+        {"/kt_cached/d/f", PW_BENEATH},     {"/kt_cached/d/f", PW_CREATE},   {"/kt_cached/d/f", PW_MOUNTPOINT},
+    };
+    for (const auto& c : declined) KT_CHECK(!fast(c.name, c.flags, &p));
+    // Through the lookup: a directory asked for, and an open of the name.
+    pathname* n = kname("/kt_cached/d/f");
+    KT_CHECK_EQ(pathname_lookup(AT_FDCWD, n, PW_FOLLOW | PW_DIRECTORY, &p, nullptr), -ENOTDIR);
+    pathname_put(n);
+    file* f = filp_open("/kt_cached/d/f", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK(f->inode == inode_of("/kt_cached/d/f"));
+    KT_CHECK(f->mode & FM_OPENED);
+    fput(f);
+    KT_CHECK_EQ(PTR_ERR(filp_open("/kt_cached/d/f", O_RDONLY | O_DIRECTORY, 0)), (long)-ENOTDIR);
+    k_unlink("/kt_cached/d/l");
+    k_unlink("/kt_cached/d/f");
+    k_rmdir("/kt_cached/d");
+    k_rmdir("/kt_cached");
+    initfs_umount("/kt_namei", 0);
+}
