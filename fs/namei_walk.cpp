@@ -741,6 +741,23 @@ const char* walk_dots(walk_state* nd) {
 
 // ---- components ----
 
+// The component at s up to "/" or the end: its end, and its length and
+// hash in the same scan, salted with the directory.
+static inline __attribute__((always_inline)) const char* walk_scan_component(const char* s, const dentry* dir,
+                                                                             u32* hash) {
+    u32 h = (u32)(unsigned long)dir;
+    const char* end = s;
+    for (;;) {
+        u8 c = (u8)*end;
+        // Letters and digits lie above '/': one comparison each.
+        if (c <= '/' && (c == 0 || c == '/')) break;
+        h = hash_step(h, c);
+        end++;
+    }
+    *hash = hash_finish(h);
+    return end;
+}
+
 // One component: dots, or a lookup and a step.
 static const char* walk_step(walk_state* nd, unsigned step) {
     if (nd->last_kind != COMP_NORMAL) {
@@ -774,21 +791,13 @@ int walk_components(walk_state* nd, const char* s) {
             if (err) return err;
         }
         int err;
-        // Length and hash in one scan, salted with the directory.
         dentry* dir = nd->path.dentry;
-        u32 h = (u32)(unsigned long)dir;
-        const char* end = s;
-        for (;;) {
-            u8 c = (u8)*end;
-            // Letters and digits lie above '/': one comparison each.
-            if (c <= '/' && (c == 0 || c == '/')) break;
-            h = hash_step(h, c);
-            end++;
-        }
+        u32 hash;
+        const char* end = walk_scan_component(s, dir, &hash);
         unsigned len = (unsigned)(end - s);
         nd->last.name = (const unsigned char*)s;
         nd->last.len = len;
-        nd->last.hash = hash_finish(h);
+        nd->last.hash = hash;
         if (len == 1 && s[0] == '.') {
             nd->last_kind = COMP_DOT;
         } else if (len == 2 && s[0] == '.' && s[1] == '.') {
@@ -878,17 +887,11 @@ bool walk_cached_fast(walk_state* nd, unsigned flags) {
         dentry* dir = pos.dentry;
         inode* di = dir->d_inode_ref;
         if (!walk_exec_fast(di) || (dir->d_flags & DENTRY_OP_HASH)) goto out;
-        u32 h = (u32)(unsigned long)dir;
-        const char* end = s;
-        for (;;) {
-            u8 c = (u8)*end;
-            if (c <= '/' && (c == 0 || c == '/')) break;
-            h = hash_step(h, c);
-            end++;
-        }
+        u32 hash;
+        const char* end = walk_scan_component(s, dir, &hash);
         unsigned len = (unsigned)(end - s);
         if (s[0] == '.' && (len == 1 || (len == 2 && s[1] == '.'))) goto out;
-        hashed_name last = {hash_finish(h), len, (const unsigned char*)s};
+        hashed_name last = {hash, len, (const unsigned char*)s};
         bool more = *end == '/';
         if (more) {
             while (*end == '/') end++;
