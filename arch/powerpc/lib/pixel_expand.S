@@ -48,12 +48,11 @@ expand_mono16_rows:
     subf    r6, r8, r6
     addi    r3, r3, -16             /* both pointers are pre-incremented */
     addi    r5, r5, -1
-    srwi    r28, r8, 1              /* pairs a row */
+    srwi.   r28, r8, 1              /* pairs a row */
+    beq     6f
     andi.   r27, r8, 1
     cmpwi   cr1, r27, 0             /* cr1: no odd byte at the end */
-    cmpwi   cr5, r28, 0             /* cr5: no pair */
-1:  beq     cr5, 4f
-    mtctr   r28
+1:  mtctr   r28
 2:  lbz     r0, 1(r5)
     lbzu    r12, 2(r5)
     or.     r29, r0, r12
@@ -61,7 +60,20 @@ expand_mono16_rows:
     byte_words r0
     byte_words r12
     bdnz    2b
-    b       4f
+4:  beq     cr1, 5f
+    lbzu    r0, 1(r5)
+    byte_words r0
+5:  add     r3, r3, r4
+    add     r5, r5, r6
+    addic.  r7, r7, -1
+    bne     1b
+7:  lwz     r27, 12(r1)
+    lwz     r28, 16(r1)
+    lwz     r29, 20(r1)
+    lwz     r30, 24(r1)
+    lwz     r31, 28(r1)
+    addi    r1, r1, 32
+    blr
 3:  stwu    r11, 16(r3)
     stw     r11, 4(r3)
     stw     r11, 8(r3)
@@ -71,20 +83,14 @@ expand_mono16_rows:
     stw     r11, 8(r3)
     stw     r11, 12(r3)
     bdnz    2b
-4:  beq     cr1, 5f
-    lbzu    r0, 1(r5)
+    b       4b
+6:  lbzu    r0, 1(r5)               /* rows of one byte */
     byte_words r0
-5:  add     r3, r3, r4
+    add     r3, r3, r4
     add     r5, r5, r6
     addic.  r7, r7, -1
-    bne     1b
-    lwz     r27, 12(r1)
-    lwz     r28, 16(r1)
-    lwz     r29, 20(r1)
-    lwz     r30, 24(r1)
-    lwz     r31, 28(r1)
-    addi    r1, r1, 32
-    blr
+    bne     6b
+    b       7b
 
 /* Four glyph rows from r11 + off down the column at r12. */
 .macro four_rows off

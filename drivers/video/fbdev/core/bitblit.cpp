@@ -95,13 +95,16 @@ void glyph_put_cells(vc_record* vc, fb_info* info, const u16* cells, int count, 
     unsigned max_glyphs = pix->size / per;
     u32 px = (u32)x * fw;
     while (count > 0 && max_glyphs && px < xres) {
-        unsigned n = min(min((unsigned)count, max_glyphs), (xres - px) / fw);  // only whole glyphs
+        unsigned n = min((unsigned)count, max_glyphs);
+        if (n * fw > xres - px) n = (xres - px) / fw;  // only whole glyphs
         if (!n) break;
-        u32 pitch, size;
-        for (;; n--) {  // row alignment may need fewer glyphs than the size says
+        u32 pitch = (n * fw + 7) / 8, size = pitch * h;
+        while (pix->scanline_alignment > 1 || pix->buffer_alignment > 1) {
+            // Row alignment may need fewer glyphs than the size says.
             pitch = align_up((n * fw + 7) / 8, pix->scanline_alignment);
             size = align_up(pitch * h, pix->buffer_alignment);
             if (size <= pix->size || n == 1) break;
+            n--;
         }
         u8* buf = pix->addr + fb_pixmap_offset(info, pix, size);
         if (byte_glyphs) pack_byte_glyphs(buf, pitch, cells, n, h, vc->font.data, per, mask);
