@@ -12,8 +12,7 @@ extern "C" {
 void pack_byte_glyphs(u8* dst, u32 pitch, const u16* cells, unsigned n, unsigned rows, const u8* font, unsigned per,
                       unsigned mask);
 // rows rows of bytes image bytes at src (pitch apart) become 16-bit pixels
-// at the word-aligned dst (line bytes apart), two a word: a nibble's four
-// pixels are the words left[nibble] and right[nibble].
-void expand_mono16_rows(u8* dst, u32 line, const u8* src, u32 pitch, u32 rows, u32 bytes, const u32* left,
-                        const u32* right);
+// at the word-aligned dst (line bytes apart), two a word: image byte b is
+// the four words words[b].
+void expand_mono16_rows(u8* dst, u32 line, const u8* src, u32 pitch, u32 rows, u32 bytes, const u32 (*words)[4]);
 }

@@ -6,29 +6,27 @@
 
     .text
 
-/* The four words of image byte \b (its index registers are clobbered). */
+/* The four words of image byte \b (the register is clobbered). */
 .macro byte_words b
-    rlwinm  r29, \b, 30, 26, 29    /* high nibble * 4 */
-    rlwinm  \b, \b, 2, 26, 29      /* low nibble * 4 */
-    lwzx    r30, r9, r29
-    lwzx    r29, r10, r29
-    lwzx    r31, r9, \b
-    lwzx    \b, r10, \b
-    stwu    r30, 16(r3)
-    stw     r29, 4(r3)
+    rlwinm  \b, \b, 4, 20, 27      /* byte * 16 */
+    lwzx    r29, r9, \b
+    lwzx    r30, r10, \b
+    lwzx    r31, r25, \b
+    lwzx    \b, r26, \b
+    stwu    r29, 16(r3)
+    stw     r30, 4(r3)
     stw     r31, 8(r3)
     stw     \b, 12(r3)
 .endm
 
 /*
  * expand_mono16_rows(dst r3, line r4, src r5, pitch r6, rows r7, bytes r8,
- *                    left r9, right r10)
+ *                    words r9)
  * Each of the rows has bytes image bytes (most significant bit leftmost)
  * at src, rows pitch apart, and becomes 8 * bytes pixels, two a word, at
- * the word-aligned dst, rows line bytes apart.  A nibble's four pixels
- * are the words left[nibble] and right[nibble].  Bytes go in pairs: two
- * empty bytes, common in glyph rows, are eight stores of left[0] without
- * a table lookup.
+ * the word-aligned dst, rows line bytes apart: image byte b is the four
+ * words at words + 16 * b.  Bytes go in pairs: two empty bytes, common in
+ * glyph rows, are eight stores of the first word without a table lookup.
  */
     .globl expand_mono16_rows
 expand_mono16_rows:
@@ -36,12 +34,17 @@ expand_mono16_rows:
     beqlr
     cmplwi  r8, 0
     beqlr
-    stwu    r1, -32(r1)
-    stw     r27, 12(r1)
-    stw     r28, 16(r1)
-    stw     r29, 20(r1)
-    stw     r30, 24(r1)
-    stw     r31, 28(r1)
+    stwu    r1, -48(r1)
+    stw     r25, 20(r1)
+    stw     r26, 24(r1)
+    stw     r27, 28(r1)
+    stw     r28, 32(r1)
+    stw     r29, 36(r1)
+    stw     r30, 40(r1)
+    stw     r31, 44(r1)
+    addi    r10, r9, 4              /* the words' four columns */
+    addi    r25, r9, 8
+    addi    r26, r9, 12
     lwz     r11, 0(r9)              /* the background pair */
     slwi    r12, r8, 4
     subf    r4, r12, r4             /* from a row's end to the next row */
@@ -67,12 +70,14 @@ expand_mono16_rows:
     add     r5, r5, r6
     addic.  r7, r7, -1
     bne     1b
-7:  lwz     r27, 12(r1)
-    lwz     r28, 16(r1)
-    lwz     r29, 20(r1)
-    lwz     r30, 24(r1)
-    lwz     r31, 28(r1)
-    addi    r1, r1, 32
+7:  lwz     r25, 20(r1)
+    lwz     r26, 24(r1)
+    lwz     r27, 28(r1)
+    lwz     r28, 32(r1)
+    lwz     r29, 36(r1)
+    lwz     r30, 40(r1)
+    lwz     r31, 44(r1)
+    addi    r1, r1, 48
     blr
 3:  stwu    r11, 16(r3)
     stw     r11, 4(r3)

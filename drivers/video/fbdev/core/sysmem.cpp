@@ -4,6 +4,7 @@
 #include <orvex/fb.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
+#include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -74,20 +75,48 @@ bool clip(fb_info* info, u32 dx, u32 dy, u32& w, u32& h) {
     return w && h;
 }
 
-// A 1-bit image at 16 bits a pixel, word-aligned rows through tables made
-// for the call's colours, the rest pixel by pixel.
+// The four words of each image byte at 16 bits a pixel, for the colours
+// last drawn: text mostly keeps its colours, so the table is made again
+// only when they change. The lock keeps it whole while a blit reads it
+// (drawing never happens in interrupt context).
+struct mono16_words {
+    bool made;
+    u32 fg, bg;
+    u32 words[256][4];
+};
+mono16_words mono16_table;
+DEFINE_SPINLOCK(mono16_lock);
+
+void mono16_table_make(u32 fg, u32 bg) {
+    // The pixel pairs of two bits: 00, 01, 10, 11.
+    const u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+    for (unsigned b = 0; b < 256; b++) {
+        u32* w = mono16_table.words[b];
+        w[0] = pair[b >> 6];
+        w[1] = pair[(b >> 4) & 3];
+        w[2] = pair[(b >> 2) & 3];
+        w[3] = pair[b & 3];
+    }
+    mono16_table.fg = fg;
+    mono16_table.bg = bg;
+    mono16_table.made = true;
+}
+
+// A 1-bit image at 16 bits a pixel: word-aligned rows through the table,
+// the rest pixel by pixel.
 void blit_mono16(fb_info* info, const fb_image_req* img, u32 w, u32 h, u32 fg, u32 bg) {
     fg &= 0xffff;
     bg &= 0xffff;
-    // The pixel pairs of two bits: 00, 01, 10, 11.
-    const u32 bb = bg << 16 | bg, bf = bg << 16 | fg, fb = fg << 16 | bg, ff = fg << 16 | fg;
-    const u32 left[16] = {bb, bb, bb, bb, bf, bf, bf, bf, fb, fb, fb, fb, ff, ff, ff, ff};
-    const u32 right[16] = {bb, bf, fb, ff, bb, bf, fb, ff, bb, bf, fb, ff, bb, bf, fb, ff};
     u32 pitch = (img->width + 7) / 8, line = info->fix.line_bytes;
     bool aligned = !((unsigned long)info->screen_vaddr & 3) && !(line & 3) && !(img->dx & 1);
     u32 whole = aligned ? w / 8 : 0;
     u8* top = info->screen_vaddr + img->dy * line + img->dx * 2;
-    if (whole) expand_mono16_rows(top, line, img->data, pitch, h, whole, left, right);
+    if (whole) {
+        spin_lock(&mono16_lock);
+        if (!mono16_table.made || mono16_table.fg != fg || mono16_table.bg != bg) mono16_table_make(fg, bg);
+        expand_mono16_rows(top, line, img->data, pitch, h, whole, mono16_table.words);
+        spin_unlock(&mono16_lock);
+    }
     if (whole * 8 == w) return;
     u8* row = top;
     const u8* src = img->data;
