@@ -45,8 +45,8 @@ void glyph_apply_attribute(const vc_record* vc, u8* dst, const u8* src, unsigned
 // pitch, each rewritten for the depth-1 attributes first when attr is set
 // (through the glyph-sized scratch buffer). Plain one-byte-wide glyphs
 // take the processor's packing routine (see glyph_put_cells).
-__attribute__((noinline)) void glyph_pack(const vc_record* vc, u8* dst, u32 pitch, const u16* cells, unsigned n, unsigned height,
-                unsigned attr, u8* scratch) {
+__attribute__((noinline)) void glyph_pack(const vc_record* vc, u8* dst, u32 pitch, const u16* cells, unsigned n,
+                                          unsigned height, unsigned attr, u8* scratch) {
     unsigned fw = vc->font.width, bpr = (fw + 7) / 8, per = vc->font.height * bpr;
     const u8* font = vc->font.data;
     // Glyphs that end inside a byte are merged into their neighbours' bytes.

@@ -401,7 +401,10 @@ void blink_fn(work_item* w) {
 void redraw_rows(vc_record* vc, fb_info* info, unsigned dst, unsigned src, unsigned n, bool upwards) {
     const fbcon_glyph_ops* ops = info->fbcon_state->glyph_ops;
     unsigned cols = vc->cols;
-    u32 colours_of = ~0u, fg = 0, bg = 0;  // the colours depend on the attribute byte only
+    // The attribute byte: above the glyph's ninth bit with 512 glyphs. The
+    // colours depend on it only.
+    const u32 attr_bits = vc->font_512_mask ? 0xfe00u : 0xff00u;
+    u32 colours_of = ~0u, fg = 0, bg = 0;
     for (unsigned k = 0; k < n; k++) {
         unsigned i = upwards ? n - 1 - k : k;
         u16* d = vc->origin + (dst + i) * cols;
@@ -410,11 +413,11 @@ void redraw_rows(vc_record* vc, fb_info* info, unsigned dst, unsigned src, unsig
             while (x < cols && d[x] == s[x]) x++;
             if (x == cols) break;
             unsigned start = x;
-            u32 attr = s[x] & 0xff00;
+            u32 attr = s[x] & attr_bits;
             do {
                 d[x] = s[x];
                 x++;
-            } while (x < cols && d[x] != s[x] && (s[x] & 0xff00u) == attr);
+            } while (x < cols && d[x] != s[x] && (s[x] & attr_bits) == attr);
             if (attr != colours_of) {
                 fg = fbcon_colour_of(vc, info, d[start], true);
                 bg = fbcon_colour_of(vc, info, d[start], false);
