@@ -9,6 +9,8 @@
 #include <orvex/string.h>
 #include <orvex/vt.h>
 
+#include <asm/pixel_expand.h>
+
 #include "fbcon_internal.h"
 
 namespace {
@@ -39,16 +41,28 @@ void glyph_apply_attribute(const vc_record* vc, u8* dst, const u8* src, unsigned
         }
 }
 
-// Packs n glyphs side by side into one image row set of the given pitch.
-void glyph_pack(const vc_record* vc, u8* dst, u32 pitch, const u8* const* glyphs, unsigned n, unsigned height) {
-    unsigned fw = vc->font.width, bpr = (fw + 7) / 8;
+// Packs the glyphs of n cells side by side into image rows of the given
+// pitch, each rewritten for the depth-1 attributes first when attr is set
+// (through the glyph-sized scratch buffer). Plain one-byte-wide glyphs
+// take the processor's packing routine (see glyph_put_cells).
+__attribute__((noinline)) void glyph_pack(const vc_record* vc, u8* dst, u32 pitch, const u16* cells, unsigned n,
+                                          unsigned height, unsigned attr, u8* scratch) {
+    unsigned fw = vc->font.width, bpr = (fw + 7) / 8, per = vc->font.height * bpr;
+    const u8* font = vc->font.data;
+    // Glyphs that end inside a byte are merged into their neighbours' bytes.
+    if (fw % 8) memset(dst, 0, pitch * height);
     for (unsigned i = 0; i < n; i++) {
+        const u8* glyph = font + glyph_index(vc, cells[i]) * per;
+        if (attr) {
+            glyph_apply_attribute(vc, scratch, glyph, attr);
+            glyph = scratch;
+        }
         unsigned bit = i * fw;
         if (bit % 8 == 0 && fw % 8 == 0) {
-            fb_pad_glyph_aligned(dst + bit / 8, pitch, glyphs[i], bpr, height);
+            fb_pad_glyph_aligned(dst + bit / 8, pitch, glyph, bpr, height);
         } else {
             unsigned shift = bit % 8;
-            fb_pad_glyph_unaligned(dst + bit / 8, pitch, glyphs[i], bpr, height, 8 - shift, shift, fw % 8);
+            fb_pad_glyph_unaligned(dst + bit / 8, pitch, glyph, bpr, height, 8 - shift, shift, fw % 8);
         }
     }
 }
@@ -67,41 +81,41 @@ void glyph_clear(vc_record* vc, fb_info* info, int sy, int sx, int height, int w
 
 void glyph_put_cells(vc_record* vc, fb_info* info, const u16* cells, int count, int y, int x, u32 fg, u32 bg) {
     unsigned fw = vc->font.width, fh = vc->font.height, per = fh * ((fw + 7) / 8);
-    if (!vc->font.data || !per) return;
-    u32 py = (u32)y * fh;
-    if (py >= info->var.yres) return;
-    u32 h = min(fh, info->var.yres - py);
+    u32 py = (u32)y * fh, xres = info->var.xres, yres = info->var.yres;
+    if (!vc->font.data || !per || py >= yres) return;
+    u32 h = min(fh, yres - py);
     unsigned attr = glyph_attribute(info, cells[0]);
     u8* scratch = nullptr;
-    if (attr && !(scratch = (u8*)kmalloc(per * 64, GFP_ATOMIC))) return;
+    if (attr && !(scratch = (u8*)kmalloc(per, GFP_ATOMIC))) return;
+    // One byte a glyph row, every index the mask leaves a glyph: packed by
+    // the processor's routine.
+    unsigned mask = vc->font_512_mask ? 0x1ffu : 0xffu;
+    bool byte_glyphs = fw == 8 && !attr && vc->font.glyph_count > mask;
     fb_pixmap_info* pix = &info->pixmap_info;
-    unsigned max_glyphs = min(pix->size / per, 64u);
+    unsigned max_glyphs = pix->size / per;
     u32 px = (u32)x * fw;
-    while (count > 0 && max_glyphs) {
-        if (px >= info->var.xres) break;
+    while (count > 0 && max_glyphs && px < xres) {
         unsigned n = min((unsigned)count, max_glyphs);
-        n = min(n, (info->var.xres - px) / fw);  // only whole glyphs
+        if (n * fw > xres - px) n = (xres - px) / fw;  // only whole glyphs
         if (!n) break;
-        const u8* glyphs[64];
-        for (unsigned i = 0; i < n; i++) {
-            glyphs[i] = vc->font.data + glyph_index(vc, cells[i]) * per;
-            if (attr) {
-                glyph_apply_attribute(vc, scratch + i * per, glyphs[i], attr);
-                glyphs[i] = scratch + i * per;
-            }
+        u32 pitch = (n * fw + 7) / 8, size = pitch * h;
+        while (pix->scanline_alignment > 1 || pix->buffer_alignment > 1) {
+            // Row alignment may need fewer glyphs than the size says.
+            pitch = align_up((n * fw + 7) / 8, pix->scanline_alignment);
+            size = align_up(pitch * h, pix->buffer_alignment);
+            if (size <= pix->size || n == 1) break;
+            n--;
         }
-        u32 pitch = align_up((n * fw + 7) / 8, pix->scanline_alignment);
-        u32 size = align_up(pitch * h, pix->buffer_alignment);
         u8* buf = pix->addr + fb_pixmap_offset(info, pix, size);
-        memset(buf, 0, pitch * h);
-        glyph_pack(vc, buf, pitch, glyphs, n, h);
+        if (byte_glyphs) pack_byte_glyphs(buf, pitch, cells, n, h, vc->font.data, per, mask);
+        else glyph_pack(vc, buf, pitch, cells, n, h, attr, scratch);
         fb_image_req img = {px, py, n * fw, h, fg, bg, 1, buf};
         info->fbops->fb_image_draw(info, &img);
         px += n * fw;
         cells += n;
         count -= (int)n;
     }
-    kfree(scratch);
+    if (scratch) kfree(scratch);
 }
 
 void glyph_margins_clear(vc_record* vc, fb_info* info, u32 colour, bool bottom_only) {

@@ -378,8 +378,6 @@ void cursor_paint(vc_record* vc, fb_info* info, fbcon_dev_rec* r, bool enable) {
     r->cursor_y = (int)vc->state.y;
 }
 
-// Redraws rows [dst, dst + n) with the cells of rows [src, src + n),
-// drawing only changed runs, and stores them in the buffer.
 // The blink: while the shown console shows its cursor, the cursor cell is
 // drawn and taken away in turn; the work stops when the console lock is
 // busy or there is nothing to blink (a cursor update queues it again).
@@ -395,54 +393,55 @@ void blink_fn(work_item* w) {
     if (ok) blink_queue(r);
 }
 
+// Redraws rows [dst, dst + n) with the cells of rows [src, src + n) and
+// stores them in the buffer. Only cells that differ from what the buffer
+// holds at the destination are drawn, in runs that also end where the
+// attribute byte changes; upwards walks from the last row (a scroll down,
+// whose sources lie above their destinations).
 void redraw_rows(vc_record* vc, fb_info* info, unsigned dst, unsigned src, unsigned n, bool upwards) {
+    const fbcon_glyph_ops* ops = info->fbcon_state->glyph_ops;
+    unsigned cols = vc->cols;
+    // The attribute byte: above the glyph's ninth bit with 512 glyphs. The
+    // colours depend on it only.
+    const u32 attr_bits = vc->font_512_mask ? 0xfe00u : 0xff00u;
+    u32 colours_of = ~0u, fg = 0, bg = 0;
     for (unsigned k = 0; k < n; k++) {
         unsigned i = upwards ? n - 1 - k : k;
-        u16* d = vc->origin + (dst + i) * vc->cols;
-        const u16* s = vc->origin + (src + i) * vc->cols;
-        unsigned x = 0;
-        while (x < vc->cols) {
-            if (d[x] == s[x]) {
-                x++;
-                continue;
-            }
+        u16* d = vc->origin + (dst + i) * cols;
+        const u16* s = vc->origin + (src + i) * cols;
+        for (unsigned x = 0;;) {
+            while (x < cols && d[x] == s[x]) x++;
+            if (x == cols) break;
             unsigned start = x;
-            u16 attr = s[x] & 0xff00;
-            while (x < vc->cols && d[x] != s[x] && (s[x] & 0xff00) == attr) {
+            u32 attr = s[x] & attr_bits;
+            do {
                 d[x] = s[x];
                 x++;
+            } while (x < cols && d[x] != s[x] && (s[x] & attr_bits) == attr);
+            if (attr != colours_of) {
+                fg = fbcon_colour_of(vc, info, d[start], true);
+                bg = fbcon_colour_of(vc, info, d[start], false);
+                colours_of = attr;
             }
-            put_cells(vc, info, d + start, x - start, dst + i, start);
+            ops->put_cells(vc, info, d + start, (int)(x - start), (int)(dst + i), (int)start, fg, bg);
         }
     }
 }
 
+// Scrolling redraws: the window stays at the top of the virtual area.
 bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigned lines) {
     fb_info* info = info_of(vc);
     if (!active(vc, info)) return true;
     fbcon_cursor(vc, false);
-    unsigned n = lines < vc->rows ? lines : vc->rows;
-    unsigned h = bottom - top;
-    if (n > h) n = h;
-    unsigned clear_from;
     if (dir != 0 && dir != 1) return false;
+    unsigned h = bottom - top, n = min(min(lines, vc->rows), h);
     unsigned src = dir == 0 ? top + n : top, dst = dir == 0 ? top : top + n;
-    clear_from = dir == 0 ? bottom - n : top;
-    // Redrawing draws only the cells that change; when most of them do (a
-    // scrolling log), moving the pixels gives the same picture for less.
-    unsigned changed = 0, cells = (h - n) * vc->cols;
-    for (unsigned i = 0; i < cells; i++)
-        if (vc->origin[dst * vc->cols + i] != vc->origin[src * vc->cols + i]) changed++;
-    const fbcon_glyph_ops* ops = info->fbcon_state->glyph_ops;
-    if (changed > cells / 2 && info->fbops->fb_area_copy) {
-        ops->move_cells(vc, info, (int)src, 0, (int)dst, 0, (int)(h - n), (int)vc->cols);
-        memmove(vc->origin + dst * vc->cols, vc->origin + src * vc->cols, cells * 2);
-    } else {
-        redraw_rows(vc, info, dst, src, h - n, dir == 1);
-    }
+    unsigned clear_from = dir == 0 ? bottom - n : top;
+    redraw_rows(vc, info, dst, src, h - n, dir == 1);
+    info->fbcon_state->glyph_ops->clear(vc, info, (int)clear_from, 0, (int)n, (int)vc->cols,
+                                        fbcon_colour_of(vc, info, vc->erase_cell, false));
     u16* p = vc->origin + clear_from * vc->cols;
     for (unsigned i = 0; i < n * vc->cols; i++) p[i] = vc->erase_cell;
-    ops->clear(vc, info, (int)clear_from, 0, (int)n, (int)vc->cols, fbcon_colour_of(vc, info, vc->erase_cell, false));
     return true;
 }
 

@@ -695,3 +695,117 @@ KTEST(fbcon_switch, a_wide_font_on_a_monochrome_framebuffer_keeps_its_mask) {
     KT_CHECK_EQ(wide_mask, 0x100);
     KT_CHECK_EQ(mask, 0x0800);
 }
+
+namespace {
+
+// What a scroll drew: each image (a run of glyphs) and each fill, in order.
+struct drawn {
+    char kind;  // 'i' image, 'f' fill, 'c' copy
+    u32 dx, dy, width, height, fg, bg;
+    bool operator==(const drawn& o) const {
+        return kind == o.kind && dx == o.dx && dy == o.dy && width == o.width && height == o.height && fg == o.fg &&
+               bg == o.bg;
+    }
+};
+drawn drawn_log[64];
+unsigned drawn_count;
+void log_drawn(const drawn& d) {
+    if (drawn_count < ARRAY_SIZE(drawn_log)) drawn_log[drawn_count] = d;
+    drawn_count++;
+}
+void recording_image(fb_info* info, const fb_image_req* img) {
+    log_drawn({'i', img->dx, img->dy, img->width, img->height, img->fg_colour, img->bg_colour});
+    sys_imageblit(info, img);
+}
+void recording_fill(fb_info* info, const fb_fill_req* f) {
+    log_drawn({'f', f->dx, f->dy, f->width, f->height, f->colour, 0});
+    sys_fillrect(info, f);
+}
+void recording_copy(fb_info* info, const fb_copy_req* c) {
+    log_drawn({'c', c->dx, c->dy, c->width, c->height, c->sx, c->sy});
+    sys_copyarea(info, c);
+}
+
+// Screen contents before a scroll: the cell of each row and column.
+using screen_fill = u16 (*)(unsigned row, unsigned col);
+u16 every_row_alike(unsigned, unsigned col) { return (u16)(0x0700 | ('a' + col % 26)); }
+// Rows alternate, so every cell changes when the screen scrolls by one; in
+// the odd rows cells 10-19 are white on blue.
+u16 rows_alternate(unsigned row, unsigned col) {
+    if (!(row & 1)) return 0x0700 | 'a';
+    return (u16)((col >= 10 && col < 20 ? 0x1f00 : 0x0700) | 'b');
+}
+
+}  // namespace
+
+// A scroll redraws: only cells that differ from what the buffer holds at
+// their destination are drawn, in runs that also end where the attribute
+// changes; nothing moves pixels, and the vacated row is cleared and
+// filled with the erase cell in the buffer.
+KTEST(fbcon_scroll, only_changed_runs_are_drawn_and_a_run_ends_at_an_attribute_change) {
+    local_irq_enable();
+    recording_setup s = enter_recording_framebuffer(nullptr);
+    bool shown = s.ok && switch_to(s.n) && s.vc->cols >= 20 && s.vc->rows >= 4 && s.vc->font.width == 8;
+    static const screen_fill fills[] = {every_row_alike, rows_alternate};
+    static drawn got[2][64];
+    unsigned got_count[2] = {};
+    bool returned[2] = {}, buffer_ok[2] = {};
+    unsigned cols = 0, rows = 0, fw = 0, fh = 0;
+    if (shown) {
+        vc_record* vc = s.vc;
+        cols = vc->cols;
+        rows = vc->rows;
+        fw = vc->font.width;
+        fh = vc->font.height;
+        vc->sw->cursor(vc, false);  // no cursor cell to take away during the scroll
+        static fb_ops_table drawing;
+        drawing = *s.fb->fbops;
+        drawing.fb_image_draw = recording_image;
+        drawing.fb_rect_fill = recording_fill;
+        drawing.fb_area_copy = recording_copy;
+        const fb_ops_table* plain = s.fb->fbops;
+        s.fb->fbops = &drawing;
+        for (unsigned c = 0; c < ARRAY_SIZE(fills); c++) {
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++) vc->origin[r * cols + x] = fills[c](r, x);
+            drawn_count = 0;
+            returned[c] = vc->sw->scroll(vc, 0, rows, 0, 1);
+            got_count[c] = drawn_count;
+            memcpy(got[c], drawn_log, sizeof drawn_log);
+            buffer_ok[c] = true;
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++)
+                    if (vc->origin[r * cols + x] != (r + 1 < rows ? fills[c](r + 1, x) : vc->erase_cell))
+                        buffer_ok[c] = false;
+        }
+        s.fb->fbops = plain;
+        vt_screen_redraw(vc, false);
+    }
+    leave_recording_framebuffer(s);
+    KT_ASSERT(shown);
+    const drawn cleared = {'f', 0, (rows - 1) * fh, cols * fw, fh, 0, 0};
+    // Every row holds the same text: only the cleared last row is drawn.
+    KT_CHECK(returned[0]);
+    KT_CHECK(buffer_ok[0]);
+    KT_ASSERT(got_count[0] == 1);
+    KT_CHECK(got[0][0] == cleared);
+    // Alternating rows: every row is drawn; a row taking the odd rows'
+    // cells is three runs, split where white on blue begins and ends.
+    KT_CHECK(returned[1]);
+    KT_CHECK(buffer_ok[1]);
+    unsigned want = 0;
+    static drawn expect[64];
+    for (unsigned r = 0; r + 1 < rows; r++) {
+        if ((r + 1) & 1) {
+            expect[want++] = {'i', 0, r * fh, 10 * fw, fh, 7, 0};
+            expect[want++] = {'i', 10 * fw, r * fh, 10 * fw, fh, 15, 1};
+            expect[want++] = {'i', 20 * fw, r * fh, (cols - 20) * fw, fh, 7, 0};
+        } else {
+            expect[want++] = {'i', 0, r * fh, cols * fw, fh, 7, 0};
+        }
+    }
+    expect[want++] = cleared;
+    KT_ASSERT(want <= 64);
+    KT_CHECK_EQ(got_count[1], want);
+    for (unsigned i = 0; i < want && i < got_count[1]; i++) KT_CHECK(got[1][i] == expect[i]);
+}

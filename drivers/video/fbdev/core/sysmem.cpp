@@ -4,8 +4,11 @@
 #include <orvex/fb.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
+#include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
+
+#include <asm/pixel_expand.h>
 
 namespace {
 
@@ -72,6 +75,78 @@ bool clip(fb_info* info, u32 dx, u32 dy, u32& w, u32& h) {
     return w && h;
 }
 
+// The four words of each image byte at 16 bits a pixel, for the colours
+// last drawn: text mostly keeps its colours, so the table is made again
+// only when they change. The lock keeps it whole while a blit reads it
+// (drawing never happens in interrupt context).
+struct mono16_words {
+    bool made;
+    u32 fg, bg;
+    u32 words[256][4];
+};
+mono16_words mono16_table;
+DEFINE_SPINLOCK(mono16_lock);
+
+void mono16_table_make(u32 fg, u32 bg) {
+    // The pixel pairs of two bits: 00, 01, 10, 11.
+    const u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+    for (unsigned b = 0; b < 256; b++) {
+        u32* w = mono16_table.words[b];
+        w[0] = pair[b >> 6];
+        w[1] = pair[(b >> 4) & 3];
+        w[2] = pair[(b >> 2) & 3];
+        w[3] = pair[b & 3];
+    }
+    mono16_table.fg = fg;
+    mono16_table.bg = bg;
+    mono16_table.made = true;
+}
+
+// A 1-bit image at 16 bits a pixel: word-aligned rows through the table,
+// the rest pixel by pixel.
+void blit_mono16(fb_info* info, const fb_image_req* img, u32 w, u32 h, u32 fg, u32 bg) {
+    fg &= 0xffff;
+    bg &= 0xffff;
+    u32 pitch = (img->width + 7) / 8, line = info->fix.line_bytes;
+    bool aligned = !((unsigned long)info->screen_vaddr & 3) && !(line & 3) && !(img->dx & 1);
+    u32 whole = aligned ? w / 8 : 0;
+    u8* top = info->screen_vaddr + img->dy * line + img->dx * 2;
+    if (whole) {
+        spin_lock(&mono16_lock);
+        if (!mono16_table.made || mono16_table.fg != fg || mono16_table.bg != bg) mono16_table_make(fg, bg);
+        expand_mono16_rows(top, line, img->data, pitch, h, whole, mono16_table.words);
+        spin_unlock(&mono16_lock);
+    }
+    if (whole * 8 == w) return;
+    u8* row = top;
+    const u8* src = img->data;
+    for (u32 y = 0; y < h; y++, row += line, src += pitch) {
+        u16* p = (u16*)row;
+        for (u32 x = whole * 8; x < w; x++) p[x] = (u16)((src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
+    }
+}
+
+// A 1-bit image at any other depth, pixel by pixel.
+__attribute__((noinline)) void blit_mono_any(fb_info* info, const fb_image_req* img, u32 w, u32 h, u32 fg, u32 bg) {
+    u32 pitch = (img->width + 7) / 8;
+    for (u32 y = 0; y < h; y++) {
+        const u8* src = img->data + y * pitch;
+        for (u32 x = 0; x < w; x++) put_px(info, img->dx + x, img->dy + y, (src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
+    }
+}
+
+// An image of the framebuffer's own whole-byte depth, pixel by pixel.
+__attribute__((noinline)) void blit_same_depth(fb_info* info, const fb_image_req* img, u32 w, u32 h) {
+    u32 bytes = img->depth / 8;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+            const u8* s = img->data + (y * img->width + x) * bytes;
+            u32 v = 0;
+            for (u32 b = 0; b < bytes; b++) v = v << 8 | s[b];
+            put_px(info, img->dx + x, img->dy + y, bytes == 1 ? v : pixel_of(info, v));
+        }
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,12 +158,13 @@ void sys_fillrect(fb_info* info, const fb_fill_req* r) {
     if (!clip(info, r->dx, r->dy, w, h)) return;
     u32 v = pixel_of(info, r->colour);
     if (info->var.bits_per_pixel == 16 && r->rop == 0) {
+        u32 both = v << 16 | (v & 0xffff);
         for (u32 y = 0; y < h; y++) {
             u16* p = (u16*)(info->screen_vaddr + (r->dy + y) * info->fix.line_bytes) + r->dx;
             u32 x = 0;
             if ((unsigned long)p & 2) p[x++] = (u16)v;
             u32* q = (u32*)(p + x);
-            u32 both = v << 16 | (v & 0xffff);
+            for (; x + 8 <= w; x += 8, q += 4) q[0] = q[1] = q[2] = q[3] = both;
             for (; x + 2 <= w; x += 2) *q++ = both;
             if (x < w) p[x] = (u16)v;
         }
@@ -131,48 +207,13 @@ void sys_imageblit(fb_info* info, const fb_image_req* img) {
     static bool said;
     warn_not_sysmem(info, "sys_imageblit", &said);
     u32 w = img->width, h = img->height;
-    u32 pitch = (img->width + 7) / 8;
     if (!clip(info, img->dx, img->dy, w, h)) return;
     if (img->depth == 1) {
         u32 fg = pixel_of(info, img->fg_colour), bg = pixel_of(info, img->bg_colour);
-        if (info->var.bits_per_pixel == 16) {
-            // Two pixels a word: each pair of image bits selects one of four
-            // words.
-            u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
-            bool aligned = !((unsigned long)info->screen_vaddr & 3) && !(info->fix.line_bytes & 3) && !(img->dx & 1);
-            for (u32 y = 0; y < h; y++) {
-                u16* p = (u16*)(info->screen_vaddr + (img->dy + y) * info->fix.line_bytes) + img->dx;
-                const u8* src = img->data + y * pitch;
-                u32 x = 0;
-                if (aligned) {
-                    u32* q = (u32*)p;
-                    for (; x + 8 <= w; x += 8, q += 4) {
-                        u8 b = src[x / 8];
-                        q[0] = pair[b >> 6];
-                        q[1] = pair[(b >> 4) & 3];
-                        q[2] = pair[(b >> 2) & 3];
-                        q[3] = pair[b & 3];
-                    }
-                }
-                for (; x < w; x++) p[x] = (u16)((src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
-            }
-            return;
-        }
-        for (u32 y = 0; y < h; y++) {
-            const u8* src = img->data + y * pitch;
-            for (u32 x = 0; x < w; x++) put_px(info, img->dx + x, img->dy + y, (src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
-        }
-        return;
-    }
-    if (img->depth == info->var.bits_per_pixel && img->depth % 8 == 0) {
-        u32 bytes = img->depth / 8;
-        for (u32 y = 0; y < h; y++)
-            for (u32 x = 0; x < w; x++) {
-                const u8* s = img->data + (y * img->width + x) * bytes;
-                u32 v = 0;
-                for (u32 b = 0; b < bytes; b++) v = v << 8 | s[b];
-                put_px(info, img->dx + x, img->dy + y, bytes == 1 ? v : pixel_of(info, v));
-            }
+        if (info->var.bits_per_pixel == 16) blit_mono16(info, img, w, h, fg, bg);
+        else blit_mono_any(info, img, w, h, fg, bg);
+    } else if (img->depth == info->var.bits_per_pixel && img->depth % 8 == 0) {
+        blit_same_depth(info, img, w, h);
     }
 }
 
