@@ -635,9 +635,9 @@ malformed:
 // --- Hand-over to the page allocator ---------------------------------------
 
 static void reserve_bootmem_region(u64 base, u64 end) {
-    for (unsigned long pfn = (unsigned long)(base >> PAGE_SHIFT);
-         pfn < (unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT) && pfn_valid(pfn); pfn++)
-        SetPageReserved(pfn_to_page(pfn));
+    unsigned long last = min((unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT), max_mapnr);
+    page* p = pfn_to_page((unsigned long)(base >> PAGE_SHIFT));
+    for (page* e = pfn_to_page(last); p < e; p++) SetPageReserved(p);
 }
 
 static void free_pages_memory(unsigned long start, unsigned long end) {
