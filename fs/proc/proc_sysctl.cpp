@@ -161,14 +161,22 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
         if (!list_empty(&dir->names)) return -EINVAL;
         dir->header.type = 1;
     }
+    const char* prev = nullptr;
     for (unsigned k = 0; k < h->count && h->type != 1; k++) {
         const char* name = h->table[k].procname;
         // The names are kept sorted: one walk up to the first greater name
         // finds both a live entry of the same name and the place of the new.
-        sysctl_entry_node* pos;
+        // After the table's previous name, when this one sorts above it,
+        // only greater names can follow; first bytes mostly decide.
+        list_head* from = &dir->names;
+        if (prev && strcmp(name, prev) > 0) from = &h->nodes[k - 1].link;
+        prev = name;
         bool duplicate = false;
-        list_for_each_entry(pos, &dir->names, link) {
-            int order = strcmp(pos->entry->procname, name);
+        sysctl_entry_node* pos;
+        for (pos = list_entry(from->next, sysctl_entry_node, link); &pos->link != &dir->names;
+             pos = list_next_entry(pos, link)) {
+            const char* other = pos->entry->procname;
+            int order = (u8)other[0] != (u8)name[0] ? (int)(u8)other[0] - (int)(u8)name[0] : strcmp(other, name);
             if (order > 0) break;
             if (!order && !pos->head->gone) {
                 duplicate = true;
