@@ -146,11 +146,9 @@ void init_page_range(unsigned long start, unsigned long end, int zid, bool unava
     if (start >= end) return;
     unsigned long flags = (unsigned long)zid << PAGE_ZONE_BIT;
     if (unavailable) flags |= 1ul << PG_reserved;
-    for (unsigned long pfn = start; pfn < end; pfn++) {
-        page* p = pfn_to_page(pfn);
-        init_single_page(p, flags);
-        if (!(pfn & (pageblock_nr_pages - 1))) set_pageblock_migratetype(p, MIGRATE_MOVABLE);
-    }
+    for (page *p = pfn_to_page(start), *e = pfn_to_page(end); p < e; p++) init_single_page(p, flags);
+    for (unsigned long pfn = ALIGN(start, pageblock_nr_pages); pfn < end; pfn += pageblock_nr_pages)
+        set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
     highest_initialized_pfn = max(highest_initialized_pfn, end - 1);
     if (unavailable) *count += end - start;
 }
