@@ -404,6 +404,11 @@ static void kernfs_activate_one(kernfs_node* kn) {
 }
 
 static void kernfs_activate_subtree_locked(kernfs_node* kn) {
+    // A new file or empty directory is a subtree of one.
+    if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.rb_node) {
+        kernfs_activate_one(kn);
+        return;
+    }
     kernfs_node* pos = nullptr;
     while ((pos = kernfs_next_post(pos, kn))) kernfs_activate_one(pos);
 }
