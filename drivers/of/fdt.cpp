@@ -51,7 +51,7 @@ bool fill_node(const void* blob, int offset, const char* pathp, int len, uintptr
     bool has_name = false;
     of_property** tail = &np->properties;
     int poff;
-    fdt_for_each_property_offset(poff, blob, offset) {
+    for (poff = fdt_first_property_offset(blob, offset); poff >= 0; poff = fdt_next_property_offset(blob, poff)) {
         const char* pname;
         int sz;
         const void* val = fdt_getprop_by_offset(blob, poff, &pname, &sz);

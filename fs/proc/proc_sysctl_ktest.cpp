@@ -66,29 +66,24 @@ const ctl_table t_fill[] = {
 
 KTEST(proc_sysctl, names_sorted_from_tables_in_any_order) {
     KT_ASSERT(mount_proc());
+    static listing l;
+    auto names = [&]() { return list_dir("/proc/sys/ktest/order", &l) == 0 ? l.names : "(unlisted)"; };
     sysctl_table_head* h = register_sysctl_sz("ktest/order", t_mixed, 5);
     KT_ASSERT(h);
-    static listing l;
-    KT_ASSERT(list_dir("/proc/sys/ktest/order", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. m ma mb mc mz ");
+    KT_CHECK_STREQ(names(), ". .. m ma mb mc mz ");
     // A live name met on the way backwards or forwards refuses the table
     // and leaves nothing of it.
-    ktest_log_text below[] = {{"sysctl duplicate entry: ktest/order/mb"}}, above[] = {{"sysctl duplicate entry: ktest/order/mz"}};
-    ktest_log_watch(below, 1);
+    ktest_log_text dups[] = {{"sysctl duplicate entry: ktest/order/mb"}, {"sysctl duplicate entry: ktest/order/mz"}};
+    ktest_log_watch(dups, 2);
     KT_CHECK(register_sysctl_sz("ktest/order", t_dup_below, 2) == nullptr);
-    ktest_log_unwatch();
-    ktest_log_watch(above, 1);
     KT_CHECK(register_sysctl_sz("ktest/order", t_dup_above, 2) == nullptr);
     ktest_log_unwatch();
-    KT_CHECK_EQ(below[0].seen, 1u);
-    KT_CHECK_EQ(above[0].seen, 1u);
-    KT_ASSERT(list_dir("/proc/sys/ktest/order", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. m ma mb mc mz ");
+    KT_CHECK(dups[0].seen == 1u && dups[1].seen == 1u);
+    KT_CHECK_STREQ(names(), ". .. m ma mb mc mz ");
     sysctl_table_head* f = register_sysctl_sz("ktest/order", t_fill, 4);
-    KT_ASSERT(f);
-    KT_ASSERT(list_dir("/proc/sys/ktest/order", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. l m ma ma0 mb mc my mz n ");
-    unregister_sysctl_table(f);
+    KT_CHECK(f);
+    KT_CHECK_STREQ(names(), ". .. l m ma ma0 mb mc my mz n ");
+    if (f) unregister_sysctl_table(f);
     unregister_sysctl_table(h);
 }
 
