@@ -398,59 +398,72 @@ ssize_t param_attr_group_store(param_attr_group* g, unsigned i, const char* buf,
 namespace {
 
 // The module part of a built-in parameter's name ("printk" of
-// "printk.time"); names without a dot belong to "kernel".
-size_t builtin_module_name(const char* name, char* out, size_t size) {
+// "printk.time", at most 63 bytes); names without a dot belong to
+// "kernel".  *skip is the length of the prefix with its dot.
+struct builtin_module {
+    const char* name;
+    size_t len;
+    unsigned count;
+};
+
+builtin_module builtin_module_of(const char* name, size_t* skip) {
     const char* dot = strchr(name, '.');
     if (!dot) {
-        strscpy(out, "kernel", size);
-        return 0;
+        *skip = 0;
+        return {"kernel", 6, 0};
     }
-    size_t n = (size_t)(dot - name) < size - 1 ? (size_t)(dot - name) : size - 1;
-    memcpy(out, name, n);
-    out[n] = 0;
-    return (size_t)(dot - name) + 1;
-}
-
-bool builtin_in_module(const param_entry* p, const char* module) {
-    char m[64];
-    builtin_module_name(p->name, m, sizeof(m));
-    return !strcmp(m, module);
+    *skip = (size_t)(dot - name) + 1;
+    return {name, min((size_t)(dot - name), (size_t)63), 0};
 }
 
 // Each module's entries become one "parameters" group, named without
-// their module prefix.
+// their module prefix; modules in the order of their first entry.
 int builtin_params_sysfs_start() {
     const param_entry* start = __start___param;
     const unsigned total = (unsigned)(__stop___param - __start___param);
+    if (!total) return 0;
+    auto* mods = (builtin_module*)kcalloc(total, sizeof(builtin_module), GFP_KERNEL);
+    auto* mod_of = (unsigned*)kcalloc(total, sizeof(unsigned), GFP_KERNEL);
+    auto* skip = (size_t*)kcalloc(total, sizeof(size_t), GFP_KERNEL);
+    int err = -ENOMEM;
+    unsigned nmods = 0;
+    if (!mods || !mod_of || !skip) goto out;
     for (unsigned i = 0; i < total; i++) {
         if (!start[i].perm) continue;
+        builtin_module m = builtin_module_of(start[i].name, &skip[i]);
+        unsigned k = 0;
+        while (k < nmods && (mods[k].len != m.len || memcmp(mods[k].name, m.name, m.len))) k++;
+        if (k == nmods) mods[nmods++] = m;
+        mods[k].count++;
+        mod_of[i] = k;
+    }
+    err = 0;
+    for (unsigned k = 0; k < nmods && !err; k++) {
         char module[64];
-        builtin_module_name(start[i].name, module, sizeof(module));
-        bool seen = false;
-        for (unsigned j = 0; j < i && !seen; j++) seen = start[j].perm && builtin_in_module(&start[j], module);
-        if (seen) continue;
-        unsigned n = 0;
-        for (unsigned j = i; j < total; j++) n += start[j].perm && builtin_in_module(&start[j], module);
-        auto* entries = (param_entry*)kcalloc(n, sizeof(param_entry), GFP_KERNEL);
+        memcpy(module, mods[k].name, mods[k].len);
+        module[mods[k].len] = 0;
+        auto* entries = (param_entry*)kcalloc(mods[k].count, sizeof(param_entry), GFP_KERNEL);
         module_sysfs_object* mk = entries ? module_sysfs_find_or_add(module) : nullptr;
         if (!mk) {
             kfree(entries);
-            return -ENOMEM;
+            err = -ENOMEM;
+            break;
         }
-        unsigned k = 0;
-        for (unsigned j = i; j < total; j++) {
-            if (!start[j].perm || !builtin_in_module(&start[j], module)) continue;
-            entries[k] = start[j];
-            entries[k].name += builtin_module_name(start[j].name, module, sizeof(module));
-            k++;
+        unsigned n = 0;
+        for (unsigned j = 0; j < total; j++) {
+            if (!start[j].perm || mod_of[j] != k) continue;
+            entries[n] = start[j];
+            entries[n].name += skip[j];
+            n++;
         }
-        int err = module_params_sysfs_add(&mk->kobj, entries, n, &mk->mp);
-        if (err) {
-            kfree(entries);
-            return err;
-        }
+        err = module_params_sysfs_add(&mk->kobj, entries, n, &mk->mp);
+        if (err) kfree(entries);
     }
-    return 0;
+out:
+    kfree(mods);
+    kfree(mod_of);
+    kfree(skip);
+    return err;
 }
 late_initcall(builtin_params_sysfs_start);
 

@@ -7,6 +7,7 @@
 #include <stdarg.h>
 
 #include <orvex/bug.h>
+#include <orvex/err.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/irqflags.h>
@@ -93,6 +94,30 @@ int parse_synth_args(uevent_env* env, const char* args, size_t len) {
     return 0;
 }
 
+// Most variables are a fixed text or "KEY=%s": those are copied without
+// the formatter, to the same bytes and length it gives.  A string pointer
+// the formatter would print as an error text goes through it.
+int uevent_var_format(char* out, int room, const char* format, va_list args) {
+    const char* pct = strchr(format, '%');
+    const char* s = "";
+    if (pct) {
+        if (pct[1] != 's' || pct[2]) return vsnprintf(out, (size_t)room, format, args);
+        va_list probe;
+        va_copy(probe, args);
+        s = va_arg(probe, const char*);
+        va_end(probe);
+        if ((unsigned long)s < 4096 || IS_ERR_VALUE(s)) return vsnprintf(out, (size_t)room, format, args);
+    } else {
+        pct = format + strlen(format);
+    }
+    size_t head = (size_t)(pct - format), tail = strlen(s);
+    int len = (int)(head + tail);
+    if (len >= room) return vsnprintf(out, (size_t)room, format, args);
+    memcpy(out, format, head);
+    memcpy(out + head, s, tail + 1);
+    return len;
+}
+
 }  // namespace
 
 size_t uevent_message_write(char* out, const char* action, const char* devpath, const uevent_env* env) {
@@ -114,7 +139,7 @@ int add_uevent_var(uevent_env* env, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int room = UEVENT_BUFFER_SIZE - env->buflen;
-    int len = vsnprintf(&env->buf[env->buflen], (size_t)room, format, args);
+    int len = uevent_var_format(&env->buf[env->buflen], room, format, args);
     va_end(args);
     if (len >= room) {
         WARN(true, "add_uevent_var: buffer size too small\n");

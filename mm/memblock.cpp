@@ -635,9 +635,9 @@ malformed:
 // --- Hand-over to the page allocator ---------------------------------------
 
 static void reserve_bootmem_region(u64 base, u64 end) {
-    for (unsigned long pfn = (unsigned long)(base >> PAGE_SHIFT);
-         pfn < (unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT) && pfn_valid(pfn); pfn++)
-        SetPageReserved(pfn_to_page(pfn));
+    unsigned long last = min((unsigned long)((end + PAGE_SIZE - 1) >> PAGE_SHIFT), max_mapnr);
+    page* p = pfn_to_page((unsigned long)(base >> PAGE_SHIFT));
+    for (page* e = pfn_to_page(last); p < e; p++) SetPageReserved(p);
 }
 
 static void free_pages_memory(unsigned long start, unsigned long end) {
@@ -660,9 +660,16 @@ __init void memblock_free_all() {
         const memblock_region& r = memblock.memory.regions[i];
         if (r.flags & MEMBLOCK_NOMAP) reserve_bootmem_region(r.base, rgn_end(r));
     }
+    // Frames outside memory are reserved since their records were made
+    // (memory_model_init): only the memory part of a reservation is marked.
     for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
         const memblock_region& r = memblock.reserved.regions[i];
-        if (!(r.flags & MEMBLOCK_RSRV_NOINIT)) reserve_bootmem_region(r.base, rgn_end(r));
+        if (r.flags & MEMBLOCK_RSRV_NOINIT) continue;
+        for (unsigned long j = 0; j < memblock.memory.cnt; j++) {
+            const memblock_region& m = memblock.memory.regions[j];
+            u64 base = max((u64)r.base, (u64)m.base), end = min((u64)rgn_end(r), (u64)rgn_end(m));
+            if (base < end) reserve_bootmem_region(base, end);
+        }
     }
     unsigned long limit_pfn = min(max_mapnr, (unsigned long)((linear_map_end - PAGE_OFFSET) >> PAGE_SHIFT));
     free_iter it;

@@ -131,9 +131,10 @@ unsigned long absent_pages_in_range(unsigned long start, unsigned long end) {
     return (end - start) - present;
 }
 
-void init_single_page(page* p, int zid) {
-    memset(p, 0, sizeof(*p));
-    p->flags = (unsigned long)zid << PAGE_ZONE_BIT;
+// The fields of a page record that are not zero; the page-frame array was
+// zeroed whole when it was allocated.
+void init_single_page(page* p, unsigned long flags) {
+    p->flags = flags;
     p->_refcount = 1;
     p->_mapcount = -1;
     INIT_LIST_HEAD(&p->lru);
@@ -141,16 +142,15 @@ void init_single_page(page* p, int zid) {
 
 void init_page_range(unsigned long start, unsigned long end, int zid, bool unavailable,
                      unsigned long* count) {
-    for (unsigned long pfn = start; pfn < end && pfn < max_mapnr; pfn++) {
-        page* p = pfn_to_page(pfn);
-        init_single_page(p, zid);
-        if (pfn > highest_initialized_pfn) highest_initialized_pfn = pfn;
-        if (!(pfn & (pageblock_nr_pages - 1))) set_pageblock_migratetype(p, MIGRATE_MOVABLE);
-        if (unavailable) {
-            SetPageReserved(p);
-            (*count)++;
-        }
-    }
+    end = min(end, max_mapnr);
+    if (start >= end) return;
+    unsigned long flags = (unsigned long)zid << PAGE_ZONE_BIT;
+    if (unavailable) flags |= 1ul << PG_reserved;
+    for (page *p = pfn_to_page(start), *e = pfn_to_page(end); p < e; p++) init_single_page(p, flags);
+    for (unsigned long pfn = ALIGN(start, pageblock_nr_pages); pfn < end; pfn += pageblock_nr_pages)
+        set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
+    highest_initialized_pfn = max(highest_initialized_pfn, end - 1);
+    if (unavailable) *count += end - start;
 }
 
 }  // namespace
@@ -284,6 +284,7 @@ __init void memory_model_init() {
         unsigned long bytes = (last - first) * sizeof(page);
         page* map = (page*)memblock_alloc_try_nid_raw(bytes, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, 0);
         if (!map) panic("Failed to allocate %ld bytes for node %d memory map\n", (long)bytes, 0);
+        memset(map, 0, bytes);
         memmap_boot_pages_add((long)(PAGE_ALIGN(bytes) >> PAGE_SHIFT));
         mem_map = map - first;
         max_mapnr = last;

@@ -199,19 +199,49 @@ void of_phandle_cache_fill() {
     }
 }
 
-int of_compat_score(const of_node* np, const char* compat, const char* type, const char* name) {
-    int score = 0;
-    if (compat && compat[0]) {
-        const of_property* pp = of_find_property(np, "compatible", nullptr);
-        int i = 0;
-        const char* cp;
-        for (cp = of_prop_next_string(pp, nullptr); cp; cp = of_prop_next_string(pp, cp), i++) {
-            if (!strcasecmp(cp, compat)) {
-                score = 0x3fffffff - (i << 2);
+namespace {
+// A node's "compatible" strings, split once for scoring against a table;
+// a property with more strings than fit is walked again per entry.
+struct compat_strings {
+    const of_property* pp;
+    const char* str[8];
+    size_t len[8];
+    int n;
+    bool all;
+
+    explicit compat_strings(const of_property* p) : pp(p), n(0), all(true) {
+        for (const char* cp = of_prop_next_string(pp, nullptr); cp; cp = of_prop_next_string(pp, cp)) {
+            if (n == 8) {
+                all = false;
                 break;
             }
+            str[n] = cp;
+            len[n++] = strnlen(cp, (const char*)pp->value + pp->length - cp);
         }
-        if (!cp) return 0;
+    }
+    // The position of the first string equal to compat (case folded), or -1.
+    // Strings of another length cannot be equal.
+    int find(const char* compat) const {
+        if (all) {
+            size_t want = strlen(compat);
+            for (int i = 0; i < n; i++)
+                if (len[i] == want && !strcasecmp(str[i], compat)) return i;
+            return -1;
+        }
+        int i = 0;
+        for (const char* cp = of_prop_next_string(pp, nullptr); cp; cp = of_prop_next_string(pp, cp), i++)
+            if (!strcasecmp(cp, compat)) return i;
+        return -1;
+    }
+};
+
+int compat_score_with(const of_node* np, const compat_strings& cs, const char* compat, const char* type,
+                      const char* name) {
+    int score = 0;
+    if (compat && compat[0]) {
+        int i = cs.find(compat);
+        if (i < 0) return 0;
+        score = 0x3fffffff - (i << 2);
     }
     if (type && type[0]) {
         int len;
@@ -225,13 +255,21 @@ int of_compat_score(const of_node* np, const char* compat, const char* type, con
     }
     return score;
 }
+}  // namespace
 
+int of_compat_score(const of_node* np, const char* compat, const char* type, const char* name) {
+    compat_strings cs(compat && compat[0] ? of_find_property(np, "compatible", nullptr) : nullptr);
+    return compat_score_with(np, cs, compat, type, name);
+}
+
+// The node's "compatible" strings are found once for the whole table.
 const of_match_entry* of_best_match(const of_match_entry* table, const of_node* np) {
     if (!table || !np) return nullptr;
     const of_match_entry* best = nullptr;
     int best_score = 0;
+    compat_strings cs(of_find_property(np, "compatible", nullptr));
     for (; table->name[0] || table->type[0] || table->compatible[0]; table++) {
-        int s = of_compat_score(np, table->compatible, table->type, table->name);
+        int s = compat_score_with(np, cs, table->compatible, table->type, table->name);
         if (s > best_score) {
             best = table;
             best_score = s;

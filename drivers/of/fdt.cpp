@@ -38,53 +38,30 @@ constexpr u32 END_MARKER = 0xdeadbeef;
 
 uintptr_t align4(uintptr_t v) { return (v + 3) & ~uintptr_t(3); }
 
-// A node whose properties cannot all be read is refused with its subtree:
-// no partial node goes into the tree.
-bool node_readable(const void* blob, int offset, bool report) {
-    int cur;
-    for (cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
-        const char* pname;
-        int sz;
-        if (!fdt_getprop_by_offset(blob, cur, &pname, &sz)) {
-            if (report) pr_err("OF: fdt: Cannot locate property at 0x%x\n", cur);
-            return false;
-        }
-        if (!pname) {
-            if (report) pr_err("OF: fdt: Cannot find property name at 0x%x\n", cur);
-            return false;
-        }
-    }
-    return cur == -FDT_ERR_NOTFOUND;
-}
-
-// One node record, its properties and (when missing) its made-up "name".
-of_node* fill_node(const void* blob, int offset, uintptr_t* mem, bool filling, of_node* dad) {
-    int len;
-    const char* pathp = fdt_get_name(blob, offset, &len);
+// One node record, its properties and (when missing) its made-up "name"
+// (the sizing pass only counts their bytes).  False when a property cannot
+// be read: such a node is refused with its subtree, and nothing of it
+// stays in the tree.
+bool fill_node(const void* blob, int offset, const char* pathp, int len, uintptr_t* mem, bool filling,
+               of_node* dad, of_node** out) {
     uintptr_t cur = align4(*mem);
     of_node* np = (of_node*)cur;
     cur += sizeof(of_node) + len + 1;
-    if (filling) {
-        char* fn = (char*)(np + 1);
-        memcpy(fn, pathp, len + 1);
-        np->full_name = fn;
-        fwnode_init(&np->fwnode, &of_fwnode_ops);
-        np->fwnode.fdt_offset = offset;
-        kobject_init(&np->kobj, &of_node_kobj_type);
-        if (dad) {
-            np->parent = dad;
-            np->sibling = dad->child;
-            dad->child = np;
-        }
-    }
 
     bool has_name = false;
     of_property** tail = &np->properties;
     int poff;
-    fdt_for_each_property_offset(poff, blob, offset) {
+    for (poff = fdt_first_property_offset(blob, offset); poff >= 0; poff = fdt_next_property_offset(blob, poff)) {
         const char* pname;
         int sz;
         const void* val = fdt_getprop_by_offset(blob, poff, &pname, &sz);
+        if (!val || !pname) {
+            if (filling) {
+                if (!val) pr_err("OF: fdt: Cannot locate property at 0x%x\n", poff);
+                else pr_err("OF: fdt: Cannot find property name at 0x%x\n", poff);
+            }
+            break;
+        }
         if (!strcmp(pname, "name")) has_name = true;
         of_property* pp = (of_property*)align4(cur);
         cur = (uintptr_t)(pp + 1);
@@ -96,6 +73,12 @@ of_node* fill_node(const void* blob, int offset, uintptr_t* mem, bool filling, o
         pp->value = const_cast<void*>(val);
         *tail = pp;
         tail = &pp->next;
+    }
+    if (poff != -FDT_ERR_NOTFOUND) {
+        // The property records are zeroed again for the node that takes
+        // the place.
+        if (filling) memset(np, 0, cur - (uintptr_t)np);
+        return false;
     }
 
     if (!has_name) {
@@ -122,11 +105,23 @@ of_node* fill_node(const void* blob, int offset, uintptr_t* mem, bool filling, o
         }
     }
     if (filling) {
+        char* fn = (char*)(np + 1);
+        memcpy(fn, pathp, len + 1);
+        np->full_name = fn;
+        fwnode_init(&np->fwnode, &of_fwnode_ops);
+        np->fwnode.fdt_offset = offset;
+        kobject_init(&np->kobj, &of_node_kobj_type);
+        if (dad) {
+            np->parent = dad;
+            np->sibling = dad->child;
+            dad->child = np;
+        }
         const char* nm = (const char*)of_property_value(np, "name", nullptr);
         np->name = nm ? nm : "<NULL>";
     }
     *mem = cur;
-    return np;
+    *out = np;
+    return true;
 }
 
 }  // namespace
@@ -163,19 +158,20 @@ int of_fdt_fill_nodes(const void* blob, void* mem, of_node* dad, of_node** first
         }
         if (WARN_ON_ONCE(depth >= MAX_DEPTH - 1)) continue;
         int len;
-        if (!fdt_get_name(blob, offset, &len)) {
+        const char* pathp = fdt_get_name(blob, offset, &len);
+        if (!pathp) {
             if (len < 0) return len;
             nps[depth + 1] = nullptr;
             continue;
         }
         // Both passes refuse the same nodes; the filling pass reports them.
-        if (!node_readable(blob, offset, filling)) {
+        of_node* np;
+        if (!fill_node(blob, offset, pathp, len, &cur, filling, nps[depth], &np)) {
             if (filling) pr_err("OF: fdt: Refusing malformed node at 0x%x and its subtree\n", offset);
             nps[depth + 1] = nullptr;
             skip_below = depth;
             continue;
         }
-        of_node* np = fill_node(blob, offset, &cur, filling, nps[depth]);
         nps[depth + 1] = np;
         if (filling) {
             if (first && !*first) *first = np;

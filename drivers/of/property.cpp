@@ -183,8 +183,8 @@ of_node* parse_remote_endpoint(const of_node* np, const char* prop, int index) {
 }
 
 of_node* parse_gpios(const of_node* np, const char* prop, int index) {
-    if (of_find_property(np, "gpio-hog", nullptr)) return nullptr;
     if (strcmp(prop, "gpio") && strcmp(prop, "gpios")) return nullptr;
+    if (of_find_property(np, "gpio-hog", nullptr)) return nullptr;
     return parse_simple(np, prop, index, prop, "#gpio-cells");
 }
 

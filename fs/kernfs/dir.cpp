@@ -59,7 +59,9 @@ static int kernfs_child_compare(u32 hash, const char* name, const void* ns, cons
     return strcmp(name, kn->name);
 }
 
-static int kernfs_child_insert(kernfs_node* kn) {
+// The tree step of child insertion; the caller counts the child in its
+// parent under kernfs_iattr_rwsem.
+static int kernfs_child_link(kernfs_node* kn) {
     kernfs_node* parent = kn->parent;
     rb_tree_node** link = &parent->dir.children.rb_node;
     rb_tree_node* up = nullptr;
@@ -76,10 +78,20 @@ static int kernfs_child_insert(kernfs_node* kn) {
     }
     rb_link_node(&kn->rb, up, link);
     rb_insert_color(&kn->rb, &parent->dir.children);
+    return 0;
+}
+
+static void kernfs_child_count(kernfs_node* kn) {
+    if (kernfs_type(kn) == KERNFS_DIR) kn->parent->dir.subdirs++;
+    kn->parent->dir.rev++;
+}
+
+static int kernfs_child_insert(kernfs_node* kn) {
+    int err = kernfs_child_link(kn);
+    if (err) return err;
     kernfs_hierarchy* root = kernfs_root_of(kn);
     down_write(&root->kernfs_iattr_rwsem);
-    if (kernfs_type(kn) == KERNFS_DIR) parent->dir.subdirs++;
-    parent->dir.rev++;
+    kernfs_child_count(kn);
     up_write(&root->kernfs_iattr_rwsem);
     return 0;
 }
@@ -259,6 +271,8 @@ kernfs_node* kernfs_node_create(kernfs_node* parent, const char* name, u16 mode,
     return kernfs_node_alloc(kernfs_root_of(parent), parent, name, mode, uid, gid, flags);
 }
 
+static void kernfs_activate_subtree_locked(kernfs_node* kn);
+
 int kernfs_node_link_in(kernfs_node* kn) {
     kernfs_node* parent = kn->parent;
     kernfs_hierarchy* root = kernfs_root_of(kn);
@@ -273,9 +287,13 @@ int kernfs_node_link_in(kernfs_node* kn) {
     err = -ENOENT;
     if (parent->flags & (KERNFS_REMOVING | KERNFS_EMPTY_DIR)) goto out;
     kn->hash = kernfs_child_hash(kn->name, kn->ns);
-    err = kernfs_child_insert(kn);
+    err = kernfs_child_link(kn);
     if (err) goto out;
+    // The parent's counts and times change under one hold of the
+    // attribute lock, and the new subtree is activated before the tree
+    // lock is let go.
     down_write(&root->kernfs_iattr_rwsem);
+    kernfs_child_count(kn);
     if (parent->iattr) {
         timespec64 now;
         ktime_get_real_ts64(&now);
@@ -283,8 +301,8 @@ int kernfs_node_link_in(kernfs_node* kn) {
         parent->iattr->ia_mtime = now;
     }
     up_write(&root->kernfs_iattr_rwsem);
+    if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED)) kernfs_activate_subtree_locked(kn);
     up_write(&root->kernfs_rwsem);
-    if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED)) kernfs_activate_subtree(kn);
     return 0;
 out:
     up_write(&root->kernfs_rwsem);
@@ -385,11 +403,20 @@ static void kernfs_activate_one(kernfs_node* kn) {
     atomic_sub(KN_DEACTIVATED_BIAS, &kn->active);
 }
 
+static void kernfs_activate_subtree_locked(kernfs_node* kn) {
+    // A new file or empty directory is a subtree of one.
+    if (kernfs_type(kn) != KERNFS_DIR || !kn->dir.children.rb_node) {
+        kernfs_activate_one(kn);
+        return;
+    }
+    kernfs_node* pos = nullptr;
+    while ((pos = kernfs_next_post(pos, kn))) kernfs_activate_one(pos);
+}
+
 void kernfs_activate_subtree(kernfs_node* kn) {
     kernfs_hierarchy* root = kernfs_root_of(kn);
     down_write(&root->kernfs_rwsem);
-    kernfs_node* pos = nullptr;
-    while ((pos = kernfs_next_post(pos, kn))) kernfs_activate_one(pos);
+    kernfs_activate_subtree_locked(kn);
     up_write(&root->kernfs_rwsem);
 }
 

@@ -154,6 +154,11 @@ static bool sysctl_check_table(const char* path, const ctl_table* table, unsigne
 
 // ---- registration ----
 
+// Byte order of two names; the first bytes mostly decide.
+static int name_order(const char* a, const char* b) {
+    return (u8)a[0] != (u8)b[0] ? (int)(u8)a[0] - (int)(u8)b[0] : strcmp(a, b);
+}
+
 // Entered and left with the lock held; dir carries a registration of ours.
 static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) {
     if (dir->header.type == 1) return -EROFS;
@@ -161,18 +166,42 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
         if (!list_empty(&dir->names)) return -EINVAL;
         dir->header.type = 1;
     }
+    const char* prev = nullptr;
     for (unsigned k = 0; k < h->count && h->type != 1; k++) {
         const char* name = h->table[k].procname;
-        // The names are kept sorted: one walk up to the first greater name
-        // finds both a live entry of the same name and the place of the new.
-        sysctl_entry_node* pos;
+        // The names are kept sorted: the new one goes before the first
+        // greater name, and a live entry of the same name refuses it.  The
+        // search starts at the table's previous name, forwards when this
+        // one sorts above it and backwards when below.
+        int rel = prev ? strcmp(name, prev) : 0;
+        prev = name;
         bool duplicate = false;
-        list_for_each_entry(pos, &dir->names, link) {
-            int order = strcmp(pos->entry->procname, name);
-            if (order > 0) break;
-            if (!order && !pos->head->gone) {
-                duplicate = true;
-                break;
+        list_head* before;  // the new entry goes in front of this one
+        if (rel < 0) {
+            before = &h->nodes[k - 1].link;
+            for (list_head* l = before->prev; l != &dir->names; l = l->prev) {
+                sysctl_entry_node* pos = list_entry(l, sysctl_entry_node, link);
+                int order = name_order(pos->entry->procname, name);
+                if (order < 0) break;
+                if (!order) {
+                    if (!pos->head->gone) {
+                        duplicate = true;
+                        break;
+                    }
+                    continue;
+                }
+                before = l;
+            }
+        } else {
+            list_head* from = rel > 0 ? &h->nodes[k - 1].link : &dir->names;
+            for (before = from->next; before != &dir->names; before = before->next) {
+                sysctl_entry_node* pos = list_entry(before, sysctl_entry_node, link);
+                int order = name_order(pos->entry->procname, name);
+                if (order > 0) break;
+                if (!order && !pos->head->gone) {
+                    duplicate = true;
+                    break;
+                }
             }
         }
         if (duplicate) {
@@ -180,7 +209,7 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
             for (unsigned j = 0; j < k; j++) list_del_init(&h->nodes[j].link);
             return -EEXIST;
         }
-        list_add_tail(&h->nodes[k].link, &pos->link);
+        list_add_tail(&h->nodes[k].link, before);
     }
     dir->header.nreg++;
     h->parent = dir;

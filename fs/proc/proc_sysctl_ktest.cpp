@@ -39,7 +39,53 @@ const ctl_table t_middle_again[] = {
 const ctl_table t_no_data[] = {
     {"y", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 };
+// Tables in no particular order: each name is placed and checked from
+// the one before it, forwards or backwards.
+const ctl_table t_mixed[] = {
+    {"mb", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ma", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mz", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"m", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mc", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+const ctl_table t_dup_below[] = {
+    {"n", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mb", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+const ctl_table t_dup_above[] = {
+    {"a", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mz", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+const ctl_table t_fill[] = {
+    {"my", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"ma0", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"n", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"l", &t_values[0], sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
 }  // namespace
+
+KTEST(proc_sysctl, names_sorted_from_tables_in_any_order) {
+    KT_ASSERT(mount_proc());
+    static listing l;
+    auto names = [&]() { return list_dir("/proc/sys/ktest/order", &l) == 0 ? l.names : "(unlisted)"; };
+    sysctl_table_head* h = register_sysctl_sz("ktest/order", t_mixed, 5);
+    KT_ASSERT(h);
+    KT_CHECK_STREQ(names(), ". .. m ma mb mc mz ");
+    // A live name met on the way backwards or forwards refuses the table
+    // and leaves nothing of it.
+    ktest_log_text dups[] = {{"sysctl duplicate entry: ktest/order/mb"}, {"sysctl duplicate entry: ktest/order/mz"}};
+    ktest_log_watch(dups, 2);
+    KT_CHECK(register_sysctl_sz("ktest/order", t_dup_below, 2) == nullptr);
+    KT_CHECK(register_sysctl_sz("ktest/order", t_dup_above, 2) == nullptr);
+    ktest_log_unwatch();
+    KT_CHECK(dups[0].seen == 1u && dups[1].seen == 1u);
+    KT_CHECK_STREQ(names(), ". .. m ma mb mc mz ");
+    sysctl_table_head* f = register_sysctl_sz("ktest/order", t_fill, 4);
+    KT_CHECK(f);
+    KT_CHECK_STREQ(names(), ". .. l m ma ma0 mb mc my mz n ");
+    if (f) unregister_sysctl_table(f);
+    unregister_sysctl_table(h);
+}
 
 KTEST(proc_sysctl, values_in_and_out) {
     KT_ASSERT(mount_proc());

@@ -211,8 +211,11 @@ extern "C" void* dma_direct_alloc(device* dev, size_t size, dma_addr_t* handle, 
     pg = dma_direct_get_pages(dev, size, gfp & ~__GFP_ZERO);
     if (!pg) return nullptr;
     if (!coherent(dev)) {
+        // Zeroed through the cacheable linear map, whole lines at a time,
+        // and written back before the uncached mapping is used.
         unsigned long prot = dma_mapping_pgprot(dev, PAGE_KERNEL);
         unsigned long lin = (unsigned long)page_address(pg);
+        memset((void*)lin, 0, size);
         flush_dcache_range(lin, lin + size);
         ret = dma_remap_contiguous(pg, size, prot);
         if (!ret) {
@@ -221,8 +224,8 @@ extern "C" void* dma_direct_alloc(device* dev, size_t size, dma_addr_t* handle, 
         }
     } else {
         ret = page_address(pg);
+        memset(ret, 0, size);
     }
-    memset(ret, 0, size);
     *handle = (dma_addr_t)page_to_phys(pg) + dev->dma_offset;
     return ret;
 }

@@ -187,6 +187,33 @@ KTEST(module, sysfs_objects_found_or_added) {
     KT_CHECK(kern_path("/sys/module/ktest_builtin", PW_FOLLOW, &p) != 0);
 }
 
+// Every built-in parameter that has a mode is a file of its module's
+// "parameters" directory, named without the module prefix; names without
+// a dot are under "kernel".
+KTEST(module, builtin_parameters_in_their_module_directories) {
+    KT_ASSERT(ktest_mount_sysfs());
+    unsigned checked = 0;
+    for (const param_entry* kp = __start___param; kp < __stop___param; kp++) {
+        if (!kp->perm) continue;
+        char where[160];
+        const char* dot = strchr(kp->name, '.');
+        if (dot)
+            snprintf(where, sizeof(where), "/sys/module/%.*s/parameters/%s", (int)(dot - kp->name), kp->name, dot + 1);
+        else
+            snprintf(where, sizeof(where), "/sys/module/kernel/parameters/%s", kp->name);
+        path p;
+        int err = kern_path(where, PW_FOLLOW, &p);
+        KT_CHECK_EQ(err, 0);
+        if (err) ktest_diag("missing %s\n", where);
+        else path_put(&p);
+        checked++;
+    }
+    KT_CHECK(checked > 10);
+    path p;
+    KT_ASSERT(kern_path("/sys/module/kernel/parameters/initcall_debug", PW_FOLLOW, &p) == 0);
+    path_put(&p);
+}
+
 KTEST(module, parameter_lock_is_a_mutex_per_owner) {
     // Sets through the lock may sleep: the built-in lock is a mutex, and a
     // module's own is separate from it.

@@ -41,6 +41,25 @@ KTEST(arch_string, memset_all_alignments) {
         }
 }
 
+// Zeroing of whole cache lines with dcbz inside the line-zero window: the
+// words before the first line and after the last are the caller's too.
+KTEST(arch_string, memset_zero_by_lines) {
+    unsigned long start = memset_line_zero_start, end = memset_line_zero_end;
+    memset_line_zero_start = (unsigned long)dst_buf;
+    memset_line_zero_end = (unsigned long)dst_buf + sizeof(dst_buf);
+    rnd_seed(3);
+    for (int off = 0; off < 40; off += 3)
+        for (size_t n : {127u, 128u, 129u, 131u, 160u, 255u, 256u, 290u, 513u}) {
+            fill_random(dst_buf, sizeof(dst_buf));
+            for (size_t i = 0; i < sizeof(dst_buf); i++) ref_buf[i] = dst_buf[i];
+            for (size_t i = 0; i < n; i++) ref_buf[off + i] = 0;
+            KT_CHECK(memset(dst_buf + off, 0x100, n) == dst_buf + off);
+            KT_CHECK(same(dst_buf, ref_buf, sizeof(dst_buf)));
+        }
+    memset_line_zero_start = start;
+    memset_line_zero_end = end;
+}
+
 KTEST(arch_string, memcpy_and_memmove) {
     rnd_seed(1);
     for (int round = 0; round < 300; round++) {

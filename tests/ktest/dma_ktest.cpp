@@ -110,7 +110,10 @@ KTEST(dma, coherent_buffers) {
     void* p = dma_alloc_attrs(&d, 5000, &h, GFP_KERNEL, 0);
     KT_ASSERT(p);
     KT_CHECK(is_vmalloc_addr(p));
-    KT_CHECK_EQ(((unsigned char*)p)[4999], 0);
+    // Zeroed whole (two pages) as the uncached mapping reads it.
+    unsigned nonzero = 0;
+    for (unsigned i = 0; i < 8192; i++) nonzero += ((volatile unsigned char*)p)[i] != 0;
+    KT_CHECK_EQ(nonzero, 0u);
     vm_struct* area = vmalloc_area_lookup(p);
     KT_CHECK(area && (area->flags & area_dma_coherent));
     dma_free_attrs(&d, 5000, p, h, 0);

@@ -243,10 +243,18 @@ extern "C" long l2cr_set(unsigned long value) {
     bool enable = value & 0x80000000;
     value &= ~0x80200000ul;
     if (mfspr(SPRN_L2CR) & 0x80000000) {
-        for (unsigned long a = 0; a < 0x20000ul * 32; a += 32)
-            __asm__ __volatile__("lwz 0, 0(%0)" ::"b"(a) : "r0", "memory");
-        for (unsigned long a = 0; a < 0x20000ul * 32; a += 32)
-            __asm__ __volatile__("dcbf 0, %0" ::"r"(a) : "memory");
+        // 4 MiB of lines read, then written back; eight lines a round, so
+        // that the loop's own steps do not outweigh the accesses.
+        constexpr unsigned long kFlushBytes = 0x20000ul * 32;
+        for (unsigned long a = 0; a < kFlushBytes; a += 8 * 32)
+            __asm__ __volatile__("lwz 0, 0(%0)\n\tlwz 0, 32(%0)\n\tlwz 0, 64(%0)\n\tlwz 0, 96(%0)\n\t"
+                                 "lwz 0, 128(%0)\n\tlwz 0, 160(%0)\n\tlwz 0, 192(%0)\n\tlwz 0, 224(%0)"
+                                 ::"b"(a) : "r0", "memory");
+        for (unsigned long a = 0; a < kFlushBytes; a += 8 * 32)
+            __asm__ __volatile__("dcbf 0, %0\n\tdcbf %1, %0\n\tdcbf %2, %0\n\tdcbf %3, %0\n\t"
+                                 "dcbf %4, %0\n\tdcbf %5, %0\n\tdcbf %6, %0\n\tdcbf %7, %0"
+                                 ::"r"(a), "b"(32), "b"(64), "b"(96), "b"(128), "b"(160), "b"(192), "b"(224)
+                                 : "memory");
         sync();
     }
     mtspr(SPRN_L2CR, value);

@@ -6,7 +6,26 @@
 
     .text
 
-/* memset(dest r3, c r4, n r5): returns dest. */
+/*
+ * The cacheable window [start, end) in which memset may zero whole lines
+ * with dcbz (cache-inhibited memory would take an alignment exception per
+ * line); empty until the linear map of RAM is up.
+ */
+    .data
+    .align  3                       /* both words under one @ha */
+    .globl memset_line_zero_start
+memset_line_zero_start:
+    .long   0
+    .globl memset_line_zero_end
+memset_line_zero_end:
+    .long   0
+    .text
+
+/*
+ * memset(dest r3, c r4, n r5): returns dest.  Zeroing of 128 bytes or more
+ * inside the line-zero window stores words up to a cache line, then
+ * allocates whole lines zeroed with dcbz.
+ */
     .globl memset
 memset:
     rlwinm  r4, r4, 0, 24, 31
@@ -20,8 +39,45 @@ memset:
     addi    r6, r6, 4
     rlwinm  r6, r6, 0, 0, 29
     rlwinm  r8, r7, 0, 0, 29
+    cmplwi  r5, 128
+    blt     5f
+    cmpwi   r4, 0
+    bne     5f
+    lis     r9, memset_line_zero_start@ha
+    lwz     r10, memset_line_zero_start@l(r9)
+    lwz     r9, memset_line_zero_start+4@l(r9)
+    cmplw   r3, r10
+    blt     5f
+    cmplw   r7, r9
+    bgt     5f
+6:  andi.   r0, r6, 31              /* words up to the first line */
+    beq     7f
+    stw     r4, 0(r6)
+    addi    r6, r6, 4
+    b       6b
+7:  subf    r9, r6, r8              /* whole lines, four a step, then one */
+    srwi    r10, r9, 5
+    srwi.   r9, r9, 7
+    beq     9f
+    mtctr   r9
+    li      r9, 32
+    li      r11, 64
+    li      r12, 96
+8:  dcbz    0, r6
+    dcbz    r9, r6
+    dcbz    r11, r6
+    dcbz    r12, r6
+    addi    r6, r6, 128
+    bdnz    8b
+9:  andi.   r10, r10, 3
+    beq     1f
+    mtctr   r10
+10: dcbz    0, r6
+    addi    r6, r6, 32
+    bdnz    10b
+    b       1f
     /* Aligned words, eight a step while 32 bytes remain, then one. */
-    subf    r9, r6, r8
+5:  subf    r9, r6, r8
     srwi.   r9, r9, 5
     beq     1f
     mtctr   r9

@@ -6,6 +6,7 @@
 #include <asm/mmu.h>
 #include <orvex/memblock.h>
 #include <asm/setup.h>
+#include <asm/string.h>
 #include <orvex/printk.h>
 
 extern "C" {
@@ -183,6 +184,9 @@ extern "C" __init void mmu_boot_setup() {
     MMU_init_hw();
     progress("MMU:mapin", 0x301);
     ram_map_linear();
+    // The linear map of RAM is cacheable throughout.
+    memset_line_zero_start = 0xc0000000ul;
+    memset_line_zero_end = 0xc0000000ul + lowmem_end_addr;
     ioremap_bot = 0xffbdf000;
     progress("MMU:exit", 0x211);
     mmu_feature_set(MMU_FTR_KUAP_BIT);

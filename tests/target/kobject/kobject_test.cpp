@@ -192,6 +192,45 @@ TEST(uevent, message_format_and_unbind) {
     kset_unregister(set);
 }
 
+// Fixed texts and "KEY=%s" are copied without the formatter: the same
+// bytes, lengths and failures as the formatter's, error texts for bad
+// string pointers, and the overflow refused with the buffer left as it was.
+TEST(uevent, variables_as_the_formatter_writes_them) {
+    static uevent_env env;
+    memset(&env, 0, sizeof(env));
+    const char* bad = nullptr;
+    CHECK_EQ(add_uevent_var(&env, "MODALIAS="), 0);
+    CHECK_EQ(add_uevent_var(&env, "DEVNAME=%s", "ttyS0"), 0);
+    CHECK_EQ(add_uevent_var(&env, "%s", "A=b"), 0);
+    CHECK_EQ(add_uevent_var(&env, "EMPTY=%s", ""), 0);
+    CHECK_EQ(add_uevent_var(&env, "NULL=%s", bad), 0);
+    CHECK_EQ(add_uevent_var(&env, "ERR=%s", (const char*)-12l), 0);
+    CHECK_EQ(add_uevent_var(&env, "PCT=%d%s", 5, "x"), 0);
+    CHECK_EQ(add_uevent_var(&env, "100%%"), 0);
+    const char* want[] = {"MODALIAS=", "DEVNAME=ttyS0", "A=b", "EMPTY=", "NULL=(null)", "ERR=(efault)", "PCT=5x", "100%"};
+    CHECK_EQ(env.envp_idx, 8);
+    int off = 0;
+    for (int i = 0; i < 8; i++) {
+        CHECK_STREQ(env.envp[i], want[i]);
+        CHECK(env.envp[i] == env.buf + off);
+        off += (int)strlen(want[i]) + 1;
+    }
+    CHECK_EQ(env.buflen, off);
+    // A string that exactly fills the rest fails, one byte shorter fits.
+    static char big[UEVENT_BUFFER_SIZE];
+    int w = shim::warnings;
+    int rest = UEVENT_BUFFER_SIZE - env.buflen - 2;  // room for "K=" then the text and its end
+    memset(big, 'x', sizeof(big) - 1);
+    big[rest] = 0;
+    CHECK_EQ(add_uevent_var(&env, "K=%s", big), -ENOMEM);
+    CHECK_EQ(shim::warnings, w + 1);
+    CHECK_EQ(env.buflen, off);
+    big[rest - 1] = 0;
+    CHECK_EQ(add_uevent_var(&env, "K=%s", big), 0);
+    CHECK_EQ(env.buflen, UEVENT_BUFFER_SIZE);
+    CHECK_EQ((int)strlen(env.envp[8]), rest + 1);
+}
+
 TEST(uevent, suppressed_filtered_and_no_kset) {
     shim::install_task();
     reset();
