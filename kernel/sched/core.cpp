@@ -45,23 +45,6 @@ balance_callback_node balance_push_callback = {nullptr, balance_push};
 
 // ---- locking ----
 
-void rq_unpin_lock(run_queue* rq, rq_lock_state* rf) {
-    rf->clock_snapshot = rq->clock_flags > RQCF_ACT_SKIP ? RQCF_UPDATED : 0;
-}
-void rq_repin_lock(run_queue* rq, rq_lock_state* rf) { rq->clock_flags |= rf->clock_snapshot; }
-static void rq_pin_lock(run_queue* rq, rq_lock_state* rf) {
-    rq->clock_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
-    rf->clock_snapshot = 0;
-}
-
-void sched_rq_lock(run_queue* rq, rq_lock_state* rf) {
-    spin_lock(&rq->lock);
-    rq_pin_lock(rq, rf);
-}
-void sched_rq_unlock(run_queue* rq, rq_lock_state* rf) {
-    rq_unpin_lock(rq, rf);
-    spin_unlock(&rq->lock);
-}
 void sched_rq_lock_irqsave(run_queue* rq, rq_lock_state* rf) {
     spin_lock_irqsave(&rq->lock, rf->flags);
     rq_pin_lock(rq, rf);
@@ -353,7 +336,7 @@ static task_struct* pick_next_task(run_queue* rq, task_struct* prev, rq_lock_sta
     task_struct* p;
     rq->picking_server = nullptr;
     if (!sched_class_above(prev->sched_class, fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
-        p = fair_sched_class->pick(rq, rf);
+        p = fair_pick_task(rq, rf);
         if (p == RETRY_TASK) goto full;
         if (!p) p = idle_sched_class->pick(rq, rf);
         sched_put_prev_set_next(rq, prev, p);

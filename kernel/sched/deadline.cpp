@@ -670,17 +670,8 @@ void deadline_server_stop(dl_entity* dl) {
     dl->state &= ~(DL_THROTTLED | DL_SERVER_ACTIVE | DL_DEFER_ARMED | DL_IDLE);
 }
 
-void deadline_server_charge(dl_entity* dl, s64 delta) {
+void deadline_server_charge_full(dl_entity* dl, s64 delta) {
     if (!(dl->state & DL_SERVER_ACTIVE) || !dl->max_runtime) return;
-    // Most charges leave runtime to spare: take it here, as the full
-    // charge would, without its throttling and replenishment paths.
-    unsigned st = dl->state;
-    if (delta > 0 && dl->runtime > delta && !(st & DL_YIELDED) && ((st & DL_DEFER) || !(st & DL_THROTTLED))) {
-        run_queue* rq = dl->server_rq;
-        dl->runtime -= delta;
-        if (!(rq->curr == rq->idle_task && !rq->nr_running)) dl->state = (u16)(st & ~DL_IDLE);
-        return;
-    }
     dl_update_curr_entity(dl->server_rq, dl, delta);
 }
 

@@ -8,6 +8,7 @@
 #include <orvex/cputime.h>
 #include <orvex/math64.h>
 #include <orvex/printk.h>
+#include <orvex/signal.h>
 
 const u32 nice_weight_table[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -239,6 +240,14 @@ static u64 fair_max_slice(cfs_rq* cfs) {
 
 // ---- charging ----
 
+// The thread group's CPU-time accumulator counts only while its timers
+// are armed, which they seldom are: tested here, before a call.
+static inline void charge_group_runtime(task_struct* p, u64 delta) {
+    process_signal_state* sig = p->signal;
+    if (sig && READ_ONCE(sig->cpu_timers.timers_active)) cputime_group_timer_add(p, GROUP_RUNTIME, delta);
+    cgroup_charge_runtime(p, delta);
+}
+
 s64 sched_charge_runtime(run_queue* rq, fair_entity* se) {
     s64 delta = (s64)(rq->clock_task - se->exec_start);
     if (delta <= 0) return delta;
@@ -248,8 +257,7 @@ s64 sched_charge_runtime(run_queue* rq, fair_entity* se) {
         donor->se.exec_start = rq->clock_task;
     }
     donor->se.sum_exec_runtime += delta;
-    cputime_group_timer_add(donor, GROUP_RUNTIME, (u64)delta);
-    cgroup_charge_runtime(donor, (u64)delta);
+    charge_group_runtime(donor, (u64)delta);
     return delta;
 }
 
@@ -289,8 +297,7 @@ static void fair_charge_curr(run_queue* rq, fair_entity* curr, s64 delta) {
     cfs_rq* cfs = cfs_of(rq);
     curr->exec_start = rq->clock_task;
     curr->sum_exec_runtime += delta;
-    cputime_group_timer_add(task_of(curr), GROUP_RUNTIME, (u64)delta);
-    cgroup_charge_runtime(task_of(curr), (u64)delta);
+    charge_group_runtime(task_of(curr), (u64)delta);
     curr->vruntime += fair_scale_delta(delta, &curr->load);
     bool resched = fair_update_deadline(cfs, curr);
     deadline_server_charge(&rq->fair_deadline_server, delta);
@@ -626,10 +633,9 @@ static void fair_set_next_buddy(cfs_rq* cfs, fair_entity* se) {
     cfs->next_buddy = se;
 }
 
-void fair_yield(run_queue* rq) {
+static __noinline void fair_yield_among_others(run_queue* rq) {
     cfs_rq* cfs = cfs_of(rq);
     fair_entity* se = &rq->curr->se;
-    if (rq->nr_running == 1) return;
     if (cfs->next_buddy == se) cfs->next_buddy = nullptr;
     sched_update_clock(rq);
     fair_update_curr(rq);
@@ -638,6 +644,11 @@ void fair_yield(run_queue* rq) {
         se->vruntime = se->deadline;
         fair_update_deadline(cfs, se);
     }
+}
+
+// A task alone on the queue yields to no one.
+void fair_yield(run_queue* rq) {
+    if (rq->nr_running != 1) fair_yield_among_others(rq);
 }
 
 bool fair_yield_to(run_queue* rq, task_struct* p) {

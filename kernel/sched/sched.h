@@ -351,8 +351,25 @@ static inline run_queue* task_rq(const task_struct*) { return &runqueue; }
 static inline run_queue* cpu_rq(int) { return &runqueue; }
 
 // ---- locking ----
-void sched_rq_lock(run_queue* rq, rq_lock_state* rf);
-void sched_rq_unlock(run_queue* rq, rq_lock_state* rf);
+// Pinning: the clock-update flags of one locked section (see
+// sched_update_clock); the lock and its pin are taken at every switch,
+// wake-up and yield, so they stay inline.
+static inline void rq_pin_lock(run_queue* rq, rq_lock_state* rf) {
+    rq->clock_flags &= (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+    rf->clock_snapshot = 0;
+}
+static inline void rq_unpin_lock(run_queue* rq, rq_lock_state* rf) {
+    rf->clock_snapshot = rq->clock_flags > RQCF_ACT_SKIP ? RQCF_UPDATED : 0;
+}
+static inline void rq_repin_lock(run_queue* rq, rq_lock_state* rf) { rq->clock_flags |= rf->clock_snapshot; }
+static inline void sched_rq_lock(run_queue* rq, rq_lock_state* rf) {
+    spin_lock(&rq->lock);
+    rq_pin_lock(rq, rf);
+}
+static inline void sched_rq_unlock(run_queue* rq, rq_lock_state* rf) {
+    rq_unpin_lock(rq, rf);
+    spin_unlock(&rq->lock);
+}
 void sched_rq_lock_irqsave(run_queue* rq, rq_lock_state* rf);
 void sched_rq_unlock_irqrestore(run_queue* rq, rq_lock_state* rf);
 run_queue* sched_task_rq_lock(task_struct* p, rq_lock_state* rf);
@@ -360,8 +377,6 @@ run_queue* sched_task_rq_lock_noirq(task_struct* p, rq_lock_state* rf);
 void sched_task_rq_unlock(run_queue* rq, task_struct* p, rq_lock_state* rf);
 void sched_double_rq_lock(run_queue* a, run_queue* b);
 void sched_double_rq_unlock(run_queue* a, run_queue* b);
-void rq_unpin_lock(run_queue* rq, rq_lock_state* rf);
-void rq_repin_lock(run_queue* rq, rq_lock_state* rf);
 
 // ---- core primitives ----
 void sched_update_clock(run_queue* rq);
@@ -453,7 +468,22 @@ void deadline_server_setup(dl_entity* dl, run_queue* rq, task_struct* (*pick)(dl
 int deadline_server_set_params(dl_entity* dl, u64 runtime, u64 period, bool first);
 void deadline_server_start(dl_entity* dl);
 void deadline_server_stop(dl_entity* dl);
-void deadline_server_charge(dl_entity* dl, s64 delta);
+void deadline_server_charge_full(dl_entity* dl, s64 delta);
+// Most charges of an active server leave runtime to spare: taken inline,
+// as the full charge would, without its throttling and replenishment
+// paths; an inactive server takes no charge.
+static inline void deadline_server_charge(dl_entity* dl, s64 delta) {
+    unsigned st = dl->state;
+    if (!(st & DL_SERVER_ACTIVE)) return;
+    if (delta > 0 && dl->runtime > delta && dl->max_runtime && !(st & DL_YIELDED) &&
+        ((st & DL_DEFER) || !(st & DL_THROTTLED))) {
+        run_queue* rq = dl->server_rq;
+        dl->runtime -= delta;
+        if (!(rq->curr == rq->idle_task && !rq->nr_running)) dl->state = (u16)(st & ~DL_IDLE);
+        return;
+    }
+    deadline_server_charge_full(dl, delta);
+}
 void deadline_server_charge_idle(dl_entity* dl, s64 delta);
 
 // Load averages and the debug output.
