@@ -72,11 +72,28 @@ static __noinline bool update_load_sum_slow(u64 now, sched_avg* sa, unsigned lon
                                                            unsigned long runnable, int running);
 
 // Updates come several to a clock reading; those less than a unit after
-// the last change nothing and end here without a call.
-static inline bool update_load_sum(u64 now, sched_avg* sa, unsigned long load, unsigned long runnable,
-                                   int running) {
+// the last change nothing and end here without a call.  Most of the rest
+// come microseconds apart and end inside the current period, where the
+// sums only grow (accumulate_sum with no period passed): that too stays
+// inline, and the decay is left to the call.
+static __always_inline bool update_load_sum(u64 now, sched_avg* sa, unsigned long load, unsigned long runnable,
+                                            int running) {
     u64 delta = now - sa->last_update_time;
     if (delta < 1024) return false;
+    if (delta < (1024u << 10)) {
+        u32 units = (u32)delta >> 10;
+        u32 contrib = sa->period_contrib + units;
+        if (contrib < 1024) {
+            sa->last_update_time += units << 10;
+            sa->period_contrib = contrib;
+            if (load) {
+                sa->load_sum += (u64)load * units;
+                if (runnable) sa->runnable_sum += (u64)runnable * units * 1024;
+                if (running) sa->util_sum += units * 1024;
+            }
+            return false;
+        }
+    }
     return update_load_sum_slow(now, sa, load, runnable, running);
 }
 
@@ -102,21 +119,29 @@ static void update_load_avg_values(sched_avg* sa, unsigned long load) {
 
 static u64 fair_clock(run_queue* rq) { return rq->clock_load - rq->lost_idle_time; }
 
-bool load_track_update_entity(u64 now, cfs_rq* cfs, fair_entity* se) {
+static __noinline void entity_averages_renew(fair_entity* se) {
+    update_load_avg_values(&se->avg, se->load.weight);
+    se->avg.util_est &= ~0x80000000u;
+}
+
+// Inline in fair_load_update, which every enqueue, dequeue and pick runs.
+static __always_inline bool entity_update(u64 now, cfs_rq* cfs, fair_entity* se) {
     if (!update_load_sum(now, &se->avg, se->queued ? 1 : 0, se->queued && !se->dequeue_delayed ? 1 : 0,
                          cfs->current_entity == se))
         return false;
-    update_load_avg_values(&se->avg, se->load.weight);
-    se->avg.util_est &= ~0x80000000u;
+    entity_averages_renew(se);
     return true;
 }
 
-bool load_track_update_queue(u64 now, cfs_rq* cfs) {
+static __always_inline bool queue_update(u64 now, cfs_rq* cfs) {
     if (!update_load_sum(now, &cfs->avg, cfs->load.weight, cfs->h_nr_runnable, cfs->current_entity != nullptr))
         return false;
     update_load_avg_values(&cfs->avg, 1);
     return true;
 }
+
+bool load_track_update_entity(u64 now, cfs_rq* cfs, fair_entity* se) { return entity_update(now, cfs, se); }
+bool load_track_update_queue(u64 now, cfs_rq* cfs) { return queue_update(now, cfs); }
 
 bool load_track_update_run_queue(u64 now, sched_avg* sa, int running) {
     if (!update_load_sum(now, sa, running, running, running)) return false;
@@ -164,20 +189,24 @@ void fair_load_detach(cfs_rq* cfs, fair_entity* se) {
     sub_clamped64(&cfs->avg.runnable_sum, se->avg.runnable_sum);
 }
 
-void fair_queue_load_update(u64 now, cfs_rq* cfs) {
-    if (cfs->removed.nr) {
-        u32 divider = PELT_MIN_DIVIDER + cfs->avg.period_contrib;
-        unsigned long r = cfs->removed.load_avg, u = cfs->removed.util_avg, ru = cfs->removed.runnable_avg;
-        cfs->removed = cfs_removed{};
-        sub_clamped(&cfs->avg.load_avg, r);
-        sub_clamped64(&cfs->avg.load_sum, (u64)r * divider);
-        sub_clamped(&cfs->avg.util_avg, u);
-        cfs->avg.util_sum = cfs->avg.util_sum > u * divider ? cfs->avg.util_sum - (u32)(u * divider) : 0;
-        sub_clamped(&cfs->avg.runnable_avg, ru);
-        sub_clamped64(&cfs->avg.runnable_sum, (u64)ru * divider);
-    }
-    load_track_update_queue(now, cfs);
+static __noinline void queue_take_removed(cfs_rq* cfs) {
+    u32 divider = PELT_MIN_DIVIDER + cfs->avg.period_contrib;
+    unsigned long r = cfs->removed.load_avg, u = cfs->removed.util_avg, ru = cfs->removed.runnable_avg;
+    cfs->removed = cfs_removed{};
+    sub_clamped(&cfs->avg.load_avg, r);
+    sub_clamped64(&cfs->avg.load_sum, (u64)r * divider);
+    sub_clamped(&cfs->avg.util_avg, u);
+    cfs->avg.util_sum = cfs->avg.util_sum > u * divider ? cfs->avg.util_sum - (u32)(u * divider) : 0;
+    sub_clamped(&cfs->avg.runnable_avg, ru);
+    sub_clamped64(&cfs->avg.runnable_sum, (u64)ru * divider);
 }
+
+static __always_inline void queue_load_update(u64 now, cfs_rq* cfs) {
+    if (cfs->removed.nr) queue_take_removed(cfs);
+    queue_update(now, cfs);
+}
+
+void fair_queue_load_update(u64 now, cfs_rq* cfs) { queue_load_update(now, cfs); }
 
 #define UPDATE_TG 0x1
 #define SKIP_AGE_LOAD 0x2
@@ -188,8 +217,8 @@ void fair_queue_load_update(u64 now, cfs_rq* cfs) {
 void fair_load_update(run_queue* rq, fair_entity* se, int flags) {
     cfs_rq* cfs = &rq->cfs;
     u64 now = fair_clock(rq);
-    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD)) load_track_update_entity(now, cfs, se);
-    fair_queue_load_update(now, cfs);
+    if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD)) entity_update(now, cfs, se);
+    queue_load_update(now, cfs);
     if (!se->avg.last_update_time && (flags & DO_ATTACH))
         fair_load_attach(cfs, se);
     else if (flags & DO_DETACH)
