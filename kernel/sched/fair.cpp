@@ -371,9 +371,8 @@ static u64 fair_update_lag(cfs_rq* cfs, fair_entity* se) {
 
 // ---- pick ----
 
-static fair_entity* fair_pick_entity(cfs_rq* cfs, bool protect) {
+static __noinline fair_entity* fair_pick_among(cfs_rq* cfs, bool protect) {
     fair_entity* curr = cfs->current_entity;
-    if (cfs->nr_entities == 1) return (curr && curr->queued) ? curr : fair_leftmost(cfs);
     const fair_eligibility sums = fair_eligibility_sums(cfs);
     if (protect && cfs->next_buddy && fair_eligible_at(sums, cfs->next_buddy->vruntime)) {
         WARN_ON_ONCE(cfs->next_buddy->dequeue_delayed);
@@ -404,6 +403,15 @@ static fair_entity* fair_pick_entity(cfs_rq* cfs, bool protect) {
     }
     if (!best || (curr && (s64)(curr->deadline - best->deadline) < 0)) return curr;
     return best;
+}
+
+// A single entity is picked whatever its lag: decided before the call.
+static inline fair_entity* fair_pick_entity(cfs_rq* cfs, bool protect) {
+    if (cfs->nr_entities == 1) {
+        fair_entity* curr = cfs->current_entity;
+        return (curr && curr->queued) ? curr : fair_leftmost(cfs);
+    }
+    return fair_pick_among(cfs, protect);
 }
 
 // ---- enqueue and dequeue ----
