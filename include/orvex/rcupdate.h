@@ -22,6 +22,8 @@ void kvfree_call_rcu(rcu_head* head, void* ptr);
 
 extern "C" {
 void rcu_note_quiescent_state();
+// The same for a caller that has interrupts off already (the switch).
+void rcu_note_quiescent_state_irqoff();
 void rcu_scheduler_start();
 extern int rcu_scheduler_active;
 void rcu_init();

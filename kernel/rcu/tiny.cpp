@@ -31,13 +31,17 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
     if (is_idle_task(current)) sched_resched_cpu(0);
 }
 
-extern "C" void rcu_note_quiescent_state() {
-    unsigned long flags = arch_local_irq_save();
+extern "C" void rcu_note_quiescent_state_irqoff() {
     if (rcu_ctrlblk.done_tail != rcu_ctrlblk.curr_tail) {
         rcu_ctrlblk.done_tail = rcu_ctrlblk.curr_tail;
         softirq_raise_irqoff(RCU_SOFTIRQ);
     }
     rcu_ctrlblk.gp_seq += 2;
+}
+
+extern "C" void rcu_note_quiescent_state() {
+    unsigned long flags = arch_local_irq_save();
+    rcu_note_quiescent_state_irqoff();
     arch_local_irq_restore(flags);
 }
 

@@ -28,7 +28,6 @@
 #include <orvex/workqueue.h>
 
 void dump_stack();
-extern "C" void rcu_note_quiescent_state();
 
 #define __sched __attribute__((section(".sched.text")))
 extern "C" char __sched_text_start[], __sched_text_end[];
@@ -332,17 +331,10 @@ void sched_put_prev_set_next(run_queue* rq, task_struct* prev, task_struct* next
     next->sched_class->set_next(rq, next, true);
 }
 
-static task_struct* pick_next_task(run_queue* rq, task_struct* prev, rq_lock_state* rf) {
+// The walk over every class, for a previous task above the fair class or
+// a runnable task of another class.
+static __noinline task_struct* pick_next_task_full(run_queue* rq, task_struct* prev, rq_lock_state* rf) {
     task_struct* p;
-    rq->picking_server = nullptr;
-    if (!sched_class_above(prev->sched_class, fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
-        p = fair_pick_task(rq, rf);
-        if (p == RETRY_TASK) goto full;
-        if (!p) p = idle_sched_class->pick(rq, rf);
-        sched_put_prev_set_next(rq, prev, p);
-        return p;
-    }
-full:
     for (;;) {
         for_class_range(c, prev->sched_class, idle_sched_class) {
             if (c->prepick_balance && c->prepick_balance(rq, prev, rf)) break;
@@ -360,6 +352,19 @@ full:
     }
 }
 
+static inline task_struct* pick_next_task(run_queue* rq, task_struct* prev, rq_lock_state* rf) {
+    rq->picking_server = nullptr;
+    if (!sched_class_above(prev->sched_class, fair_sched_class) && rq->nr_running == rq->cfs.h_nr_queued) {
+        task_struct* p = fair_pick_task(rq, rf);
+        if (p != RETRY_TASK) {
+            if (!p) p = idle_sched_class->pick(rq, rf);
+            sched_put_prev_set_next(rq, prev, p);
+            return p;
+        }
+    }
+    return pick_next_task_full(rq, prev, rf);
+}
+
 extern "C" void sched_finish_switch(task_struct* last);
 
 extern "C" __sched void sched_pick_and_switch(int mode) {
@@ -371,7 +376,7 @@ extern "C" __sched void sched_pick_and_switch(int mode) {
         *preempt_count_ptr() = 1;
     }
     local_irq_disable();
-    rcu_note_quiescent_state();
+    rcu_note_quiescent_state_irqoff();
     sched_rq_lock(rq, &rf);
     rq->clock_flags <<= 1;
     sched_update_clock(rq);
