@@ -98,15 +98,20 @@ void pipe_wake_writers(pipe_info* pipe) {
     kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
 }
 
+// Few pipes have asynchronous users: the list is tested before the call.
+static inline void pipe_kill_fasync(fasync_entry** list, int reason) {
+    if (READ_ONCE(*list)) kill_fasync(list, SIGPOLL, reason);
+}
+
 // The read and write paths' wake-ups, with SIGPOLL for asynchronous users.
 static void pipe_notify_readable(pipe_info* pipe) {
     __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
-    kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+    pipe_kill_fasync(&pipe->async_readers, POLL_IN);
 }
 
 static void pipe_notify_writable(pipe_info* pipe) {
     __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
+    pipe_kill_fasync(&pipe->async_writers, POLL_OUT);
 }
 
 static int pipe_fasync(int fd, file* f, int on) {
