@@ -37,6 +37,10 @@ void cgroup_task_exit(task_struct* t);
 void cgroup_task_release(task_struct* t);
 int cgroup_task_paths_show(seq_file* m, task_struct* t);
 void cgroup_charge_runtime(task_struct* t, u64 delta);
+// Set once a cgroup below a root has been made (never cleared): until
+// then every task is in a root, whose run time is not charged, and the
+// scheduler's charge makes no call.
+extern bool cgroup_child_groups_made;
 void taskstats_on_exit(task_struct* t, bool group_dead);
 void taskstats_mem_update(task_struct* t);
 struct process_signal_state;

@@ -47,9 +47,12 @@ void mark_updated(cgroup_stat_percpu* s) {
 
 }  // namespace
 
+bool cgroup_child_groups_made;
+
 int cgroup_stat_alloc(cgroup* c) {
     c->rstat = static_cast<cgroup_stat_percpu*>(kzalloc(sizeof(cgroup_stat_percpu), GFP_KERNEL));
     if (!c->rstat) return -ENOMEM;
+    if (c->parent) WRITE_ONCE(cgroup_child_groups_made, true);
     c->rstat->updated_next = c->rstat;
     c->rstat->owner = c;
     return 0;

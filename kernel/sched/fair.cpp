@@ -241,11 +241,12 @@ static u64 fair_max_slice(cfs_rq* cfs) {
 // ---- charging ----
 
 // The thread group's CPU-time accumulator counts only while its timers
-// are armed, which they seldom are: tested here, before a call.
+// are armed, and control groups only once groups below a root exist,
+// which they seldom are and do: tested here, before a call.
 static inline void charge_group_runtime(task_struct* p, u64 delta) {
     process_signal_state* sig = p->signal;
     if (sig && READ_ONCE(sig->cpu_timers.timers_active)) cputime_group_timer_add(p, GROUP_RUNTIME, delta);
-    cgroup_charge_runtime(p, delta);
+    if (READ_ONCE(cgroup_child_groups_made)) cgroup_charge_runtime(p, delta);
 }
 
 s64 sched_charge_runtime(run_queue* rq, fair_entity* se) {
