@@ -41,6 +41,17 @@ void fair_load_remove(run_queue* rq, fair_entity* se);
 #define LT_DO_DETACH 0x8
 #define LT_UPDATE_EST 0x10
 
+// The update-group step of the load tracking.  Less than a unit after
+// both the entity's and the queue's last update it changes nothing (a
+// put-back right after the dequeue that aged them, a pick right after
+// the wake-up): tested before the call.
+static inline void fair_load_refresh(run_queue* rq, fair_entity* se) {
+    u64 now = rq->clock_load - rq->lost_idle_time;
+    if (!rq->cfs.removed.nr && now - se->avg.last_update_time < 1024 && now - rq->cfs.avg.last_update_time < 1024)
+        return;
+    fair_load_update(rq, se, LT_UPDATE_TG);
+}
+
 static task_struct* task_of(fair_entity* se) { return container_of(se, task_struct, se); }
 static cfs_rq* cfs_of(run_queue* rq) { return &rq->cfs; }
 static fair_entity* se_of(rb_tree_node* n) { return rb_entry(n, fair_entity, tree_node); }
@@ -435,7 +446,7 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
     }
     // Aged while still delayed: the time asleep counts as loaded but not
     // as runnable.
-    fair_load_update(rq, se, LT_UPDATE_TG);
+    fair_load_refresh(rq, se);
     se->dequeue_delayed = 0;
     cfs->h_nr_runnable++;
 }
@@ -452,7 +463,7 @@ void fair_enqueue_task(run_queue* rq, task_struct* p, int flags) {
     if (se->queued) {
         // Already queued: only a delayed entity comes back; its slice stays.
         if (se->dequeue_delayed) fair_requeue_delayed(rq, se);
-        fair_load_update(rq, se, LT_UPDATE_TG);
+        fair_load_refresh(rq, se);
         if (cfs->current_entity != se) fair_tree_propagate(se);
         return;
     }
@@ -565,7 +576,7 @@ void fair_set_next_task(run_queue* rq, task_struct* p, bool first) {
     if (cfs->next_buddy == se) cfs->next_buddy = nullptr;
     if (se->queued) {
         fair_tree_remove(cfs, se);
-        fair_load_update(rq, se, LT_UPDATE_TG);
+        fair_load_refresh(rq, se);
         if (first) fair_protect_slice(cfs, se);
     }
     se->exec_start = rq->clock_task;
@@ -583,7 +594,7 @@ void fair_put_prev_task(run_queue* rq, task_struct* p, task_struct*) {
         fair_update_curr(rq);
         if (se->queued) {
             fair_tree_insert(cfs, se);
-            fair_load_update(rq, se, LT_UPDATE_TG);
+            fair_load_refresh(rq, se);
         }
     }
     WARN_ON_ONCE(cfs->current_entity != se);
@@ -714,7 +725,7 @@ void fair_reweight_task(run_queue* rq, task_struct* p, const load_weight* lw) {
 
 void fair_task_tick(run_queue* rq, task_struct* curr, int) {
     fair_update_curr(rq);
-    fair_load_update(rq, &curr->se, LT_UPDATE_TG);
+    fair_load_refresh(rq, &curr->se);
 }
 
 void fair_prio_changed(run_queue* rq, task_struct* p, s64 oldprio) {
