@@ -431,7 +431,8 @@ picked:
         mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
                                  next->mm->pgd, next);
 #ifdef CONFIG_RSEQ
-    rseq_switch_in(next);
+    // Most tasks never register a restartable sequence.
+    if (next->rseq_state.kind) rseq_switch_in(next);
 #endif
     rq_unpin_lock(rq, &rf);
     task_struct* last = task_switch(prev, next);
