@@ -566,13 +566,28 @@ void iov_iter_state_restore(iov_iter* i, const iov_iter_state* state) {
     i->nr_segs = state->nr_segs;
 }
 
+// A system call's own single user buffer is the common iterator of a copy
+// (every read and write of a pipe): its step is made here, as the walk
+// would make it, without the walk's choice of kinds and step routines.
+static inline size_t ubuf_copy(iov_iter* i, size_t bytes, char* other, bool toward_iter) {
+    size_t n = min(bytes, i->count);
+    if (!n) return 0;
+    char* base = (char*)i->ubuf + i->iov_offset;
+    size_t done = n - (toward_iter ? to_user(base, other, n) : from_user(other, base, n));
+    i->iov_offset += done;
+    i->count -= done;
+    return done;
+}
+
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i) {
     if (WARN_ON_ONCE(i->data_source)) return 0;
+    if (iter_is_ubuf(i)) return ubuf_copy(i, bytes, (char*)addr, true);
     return walk(i, bytes, (char*)addr, true, to_user, to_kernel);
 }
 
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
     if (WARN_ON_ONCE(!i->data_source)) return 0;
+    if (iter_is_ubuf(i)) return ubuf_copy(i, bytes, (char*)addr, false);
     return walk(i, bytes, (char*)addr, false, from_user, to_kernel);
 }
 
