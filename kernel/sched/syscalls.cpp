@@ -250,7 +250,8 @@ extern "C" int cpu_is_idle_now(int cpu) {
     return rq->curr == rq->idle_task && !rq->nr_running && !rq->wake_list_pending;
 }
 
-void sched_do_yield() {
+// The system call's body, inline in it.
+static __always_inline void yield_turn_and_schedule() {
     run_queue* rq = this_rq();
     rq_lock_state rf;
     local_irq_disable();
@@ -263,6 +264,8 @@ void sched_do_yield() {
     preempt_enable_no_resched();
     schedule();
 }
+
+void sched_do_yield() { yield_turn_and_schedule(); }
 
 // ---- system calls ----
 
@@ -307,7 +310,7 @@ extern "C" long sys_sched_get_priority_min(register_frame* regs) {
 }
 
 extern "C" long sys_sched_yield(register_frame*) {
-    sched_do_yield();
+    yield_turn_and_schedule();
     return 0;
 }
 
