@@ -389,3 +389,67 @@ KTEST(sched_class, load_tracking_follows_the_share) {
     KT_CHECK(u0 > 350 && u0 < 650);
     KT_CHECK(u1 > 350 && u1 < 650);
 }
+
+bool load_track_update_entity(u64 now, cfs_rq* cfs, fair_entity* se);
+u64 load_track_decay(u64 val, u64 n);
+u32 load_track_accumulate(u64 periods, u32 d1, u32 d3);
+
+namespace {
+
+// An entity queued and running since the update at `base`, with the sums
+// as given.
+struct pelt_case {
+    const char* what;
+    u32 contrib_before;  // units already in the period
+    u64 later_ns;        // the next update's time after `base`
+};
+
+}  // namespace
+
+// Updates a few microseconds apart end inside the period: the sums grow by
+// the whole units passed (load 1, runnable and running times 1024), the
+// rest of a unit waits; one that ends a period decays the sums and renews
+// the averages.
+KTEST(sched_class, load_tracking_sums_within_and_across_a_period) {
+    static const pelt_case cases[] = {
+        {"less than a unit", 100, 1000},
+        {"three units", 100, 3 * 1024 + 500},
+        {"to the last unit of the period", 100, 923 * 1024},
+        {"into the next period", 1020, 10 * 1024},
+    };
+    const u64 base = 0x40000000ull;
+    for (const pelt_case& c : cases) {
+        static cfs_rq cfs;
+        static fair_entity se;
+        se = fair_entity{};
+        cfs = cfs_rq{};
+        se.load.weight = 1024;
+        se.queued = 1;
+        cfs.current_entity = &se;
+        se.avg.last_update_time = base;
+        se.avg.period_contrib = c.contrib_before;
+        se.avg.load_sum = 5000;
+        se.avg.runnable_sum = se.avg.util_sum = 5000 * 1024;
+        se.avg.load_avg = 77;
+        u64 units = c.later_ns / 1024;
+        u64 in_period = c.contrib_before + units;
+        bool renewed = load_track_update_entity(base + c.later_ns, &cfs, &se);
+        ktest_diag("%s: load sum %llu, contribution %u", c.what, se.avg.load_sum, se.avg.period_contrib);
+        KT_CHECK_EQ(se.avg.last_update_time, base + units * 1024);
+        if (in_period < 1024) {
+            KT_CHECK(!renewed);
+            KT_CHECK_EQ(se.avg.period_contrib, (u32)in_period);
+            KT_CHECK_EQ(se.avg.load_sum, 5000 + units);
+            KT_CHECK_EQ(se.avg.runnable_sum, (5000 + units) * 1024);
+            KT_CHECK_EQ(se.avg.util_sum, (u32)((5000 + units) * 1024));
+            KT_CHECK_EQ(se.avg.load_avg, 77ul);
+        } else {
+            u32 rest = (u32)(in_period % 1024);
+            u32 contrib = load_track_accumulate(1, 1024 - c.contrib_before, rest);
+            KT_CHECK(renewed);
+            KT_CHECK_EQ(se.avg.period_contrib, rest);
+            KT_CHECK_EQ(se.avg.load_sum, load_track_decay(5000, 1) + contrib);
+            KT_CHECK_EQ(se.avg.load_avg, (unsigned long)(1024 * se.avg.load_sum / (46718 + rest)));
+        }
+    }
+}
