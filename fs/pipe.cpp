@@ -289,7 +289,7 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     size_t total = iov_iter_count(from);
     if (!total) return 0;
     long ret = 0;
-    bool was_empty, wake_another_writer = false;
+    bool was_empty = false, wake_another_writer = false;
     mutex_lock(&pipe->mutex);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
@@ -365,7 +365,8 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     }
 out:
     if (pipe_full(pipe)) wake_another_writer = false;
-    bool wake_readers = pipe->was_polled || ret > 0;
+    // Readers sleep only on an empty ring; a poller may wait on any change.
+    bool wake_readers = was_empty || pipe->was_polled;
     mutex_unlock(&pipe->mutex);
     if (wake_readers) pipe_notify_readable(pipe);
     if (wake_another_writer) pipe_notify_writable(pipe);
