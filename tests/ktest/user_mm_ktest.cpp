@@ -257,6 +257,19 @@ KTEST(user_mm, teardown_frees_every_page_table) {
 extern int sysctl_overcommit_memory;
 extern unsigned long sysctl_overcommit_kbytes;
 
+// The copy of parent into child under the strict overcommit policy, with
+// room for `pages` more promised pages than are promised now.
+static int copy_with_commit_room(mm_struct* child, mm_struct* parent, long pages) {
+    int saved_policy = sysctl_overcommit_memory;
+    unsigned long saved_kbytes = sysctl_overcommit_kbytes;
+    sysctl_overcommit_memory = 2;
+    sysctl_overcommit_kbytes = ((unsigned long)(vm_memory_committed() + pages) - swap_space_total()) * 4;
+    int err = mm_copy_areas(child, parent);
+    sysctl_overcommit_memory = saved_policy;
+    sysctl_overcommit_kbytes = saved_kbytes;
+    return err;
+}
+
 // The copy of the third area finds no memory to promise: the copies made
 // before it go again with their pages and tables, the child is left
 // without areas, flagged, and every charge is returned once.
@@ -273,15 +286,9 @@ KTEST(user_mm, failed_copy_leaves_an_empty_unusable_space) {
         long committed = vm_memory_committed();
         KT_CHECK_EQ(committed - base, 11l);
         // The limit lets the copies of A and B be promised, not C's.
-        int saved_policy = sysctl_overcommit_memory;
-        unsigned long saved_kbytes = sysctl_overcommit_kbytes;
-        sysctl_overcommit_memory = 2;
-        sysctl_overcommit_kbytes = ((unsigned long)committed + 4 - swap_space_total()) * 4;
         mm_struct* child = mm_allocate();
         KT_ASSERT(child);
-        int err = mm_copy_areas(child, parent.mm);
-        sysctl_overcommit_memory = saved_policy;
-        sysctl_overcommit_kbytes = saved_kbytes;
+        int err = copy_with_commit_room(child, parent.mm, 4);
         KT_CHECK_EQ(err, -ENOMEM);
         KT_CHECK(!mm_area_find(child, 0));
         KT_CHECK(!child->mm_mt.root);
@@ -881,4 +888,85 @@ KTEST(user_mm, locked_shared_memory_charged_to_its_user) {
     KT_CHECK_EQ(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]) - before, 3);
     shm_lock_uncharge(3 * PAGE_SIZE - 1, uc);
     KT_CHECK_EQ(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]), before);
+}
+
+// More areas than the teardown gathers in one walk (40, alternately
+// writable and read-only so that none merge), one spread over three
+// directory slots with pages only in its first and last, and sparse pages
+// in a slot: the copy reads every page back and copies on write, and both
+// teardowns free every page and table, a stray table included.
+KTEST(user_mm, fork_and_teardown_of_many_areas_over_several_slots) {
+    unsigned long free_before = free_pages_settled();
+    {
+        user_space parent;
+        constexpr unsigned long Base = 0x20000000, Wide = 0x40000000, Stray = 0x70000000;
+        constexpr int kAreas = 40;
+        for (int i = 0; i < kAreas; i++) {
+            unsigned long a = Base + (unsigned long)i * 0x110000;  // some share a slot, some straddle two
+            KT_ASSERT(map(a, 2 * PAGE_SIZE, (i & 1) ? 1 : 3, kAnonPrivate | kFixed) == a);
+            if (!(i & 1)) KT_CHECK(put(a + PAGE_SIZE, 0x1000u + i));
+        }
+        // 12 MiB starting 4 KiB below a slot's end: pages in the first and
+        // the last slot only, the first page and the last.
+        KT_ASSERT(map(Wide - PAGE_SIZE, 0xc00000, 3, kAnonPrivate | kFixed) == Wide - PAGE_SIZE);
+        KT_CHECK(put(Wide - PAGE_SIZE, 0xaaaa) && put(Wide - PAGE_SIZE + 0xc00000 - PAGE_SIZE, 0xbbbb));
+        for (unsigned long off = 0x400000 + 3 * PAGE_SIZE; off < 0x800000; off += 97 * PAGE_SIZE)
+            KT_CHECK(put(Wide + off, (u32)off));
+        down_write(&parent.mm->mmap_lock);
+        KT_CHECK(pte_alloc_lookup(parent.mm, Stray) != nullptr);
+        up_write(&parent.mm->mmap_lock);
+        KT_CHECK_EQ(parent.mm->map_count, kAreas + 1);
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child);
+        KT_CHECK_EQ(mm_copy_areas(child, parent.mm), 0);
+        KT_CHECK_EQ(child->map_count, kAreas + 1);
+        mm_use(child);
+        for (int i = 0; i < kAreas; i += 2) {
+            unsigned long a = Base + (unsigned long)i * 0x110000;
+            KT_CHECK_EQ(get(a + PAGE_SIZE), 0x1000u + i);
+            KT_CHECK(put(a + PAGE_SIZE, 0x2000u + i));
+        }
+        KT_CHECK_EQ(get(Wide - PAGE_SIZE), 0xaaaau);
+        KT_CHECK_EQ(get(Wide - PAGE_SIZE + 0xc00000 - PAGE_SIZE), 0xbbbbu);
+        for (unsigned long off = 0x400000 + 3 * PAGE_SIZE; off < 0x800000; off += 97 * PAGE_SIZE)
+            KT_CHECK_EQ(get(Wide + off), (u32)off);
+        KT_CHECK_EQ(get(Wide + 0x400000), 0u);
+        mm_use(parent.mm);
+        for (int i = 0; i < kAreas; i += 2) KT_CHECK_EQ(get(Base + (unsigned long)i * 0x110000 + PAGE_SIZE), 0x1000u + i);
+        mm_drop_user(child);
+        // Part of an area unmapped: its table stays for the rest.
+        KT_CHECK_EQ(vm_unmap_user_range(Wide + 0x400000, 0x400000), 0);
+        KT_CHECK_EQ(get(Wide - PAGE_SIZE), 0xaaaau);
+    }
+    KT_CHECK_EQ(free_pages_now(), free_before);
+}
+
+// A copy of more areas than one walk gathers fails at its 36th: the
+// copies made go with their tables, and every charge is returned once.
+KTEST(user_mm, failed_copy_of_many_areas_leaves_nothing) {
+    unsigned long free_before = free_pages_settled();
+    long base = vm_memory_committed();
+    {
+        user_space parent;
+        constexpr unsigned long Base = 0x20000000;
+        constexpr int kAreas = 40;
+        for (int i = 0; i < kAreas; i++) {
+            unsigned long a = Base + (unsigned long)i * 0x410000;  // a slot each, apart
+            KT_ASSERT(map(a, PAGE_SIZE, 3, kAnonPrivate | kFixed) == a);
+            KT_CHECK(put(a, 0x100u + i));
+        }
+        long committed = vm_memory_committed();
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child);
+        int err = copy_with_commit_room(child, parent.mm, 35);
+        KT_CHECK_EQ(err, -ENOMEM);
+        KT_CHECK_EQ(child->map_count, 0);
+        KT_CHECK_EQ(child->pgtables_bytes, 0ul);
+        for (u64 c : child->rss_stat) KT_CHECK_EQ(c, 0ull);
+        KT_CHECK_EQ(vm_memory_committed(), committed);
+        mm_drop_user(child);
+        KT_CHECK_EQ(parent.mm->map_count, kAreas);
+    }
+    KT_CHECK_EQ(vm_memory_committed(), base);
+    KT_CHECK_EQ(free_pages_now(), free_before);
 }
