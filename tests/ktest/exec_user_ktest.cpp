@@ -217,6 +217,41 @@ KTEST(exec_user, long_argument_list_spans_many_pages) {
     kfree(big);
 }
 
+// The lowest string starting exactly at a page boundary, one byte below
+// and one above: every string reads back whole on the new stack.
+KTEST(exec_user, strings_ending_on_a_page_boundary) {
+    install_probe();
+    static char filler[6000];
+    static char out[32];
+    const char* argv[] = {"/ex/probe", out, filler, nullptr};
+    int runs = 0;
+    auto run = [&](unsigned len, u32* lowest) {
+        snprintf(out, sizeof(out), "/ex/page-out%d", runs++);  // the probe does not truncate
+        memset(filler, 'f', len);
+        filler[len] = 0;
+        KT_CHECK_EQ(run_program("/ex/probe", argv), 42 << 8);
+        stack_copy s = read_out(out);
+        KT_ASSERT(s.size > 0);
+        u32 sp = s.base();
+        KT_CHECK_EQ(s.word(sp), 3u);
+        for (int i = 0; i < 3; i++) KT_CHECK(!strcmp(s.str(s.word(sp + 4 + 4 * i)), argv[i]));
+        KT_CHECK(!strcmp(s.str(s.word(sp + 20)), "HOME=/"));
+        KT_CHECK(!strcmp(s.str(s.word(sp + 24)), "TERM=orvex"));
+        *lowest = s.word(sp + 4);  // argv[0] is copied last, lowest
+        kfree(s.bytes);
+    };
+    u32 low;
+    run(100, &low);
+    unsigned to_boundary = low & (PAGE_SIZE - 1);
+    const unsigned lens[] = {100 + to_boundary, 100 + to_boundary + 1, 100 + to_boundary - 1};
+    for (unsigned len : lens) {
+        u32 l;
+        run(len, &l);
+        KT_CHECK_EQ(l, low - (len - 100));
+    }
+    KT_CHECK_EQ((low - to_boundary) & (PAGE_SIZE - 1), 0u);
+}
+
 // Each malformed file is refused with its error while the caller still
 // runs (the child reports the error as its exit code).
 KTEST(exec_user, malformed_programs_refused) {
