@@ -710,16 +710,31 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
             err = -ENOMEM;
             break;
         }
-        bool need_page = false;
+        bool need_page = false, yield = false;
         {
+            // Progress counts 1 per empty entry and 8 per copied one; every
+            // 32 units the batch ends early when a reschedule is pending.
+            unsigned progress = 0;
             spinlock_guard g(&smm->page_table_lock);
             for (; sp < sp_end; sp++, dp++, addr += PAGE_SIZE) {
-                if (pte_none(*sp)) continue;
+                if (progress >= 32) {
+                    progress = 0;
+                    if (need_resched()) {
+                        yield = true;
+                        break;
+                    }
+                }
+                if (pte_none(*sp)) {
+                    progress++;
+                    continue;
+                }
+                progress += 8;
                 if (!pte_entry_copy(dst, src, addr, sp, dp, cow, pinned_possible, &prealloc, &need_page, &err))
                     break;
             }
         }
         if (err) break;
+        if (yield) cond_resched();
         if (need_page) {
             // Outside the lock: allocate, then take the same entry again.
             prealloc = anon_folio_prealloc(dmm, dst, addr, false);
