@@ -3,6 +3,7 @@
 // locks, kept in a per-inode context.
 #pragma once
 
+#include <orvex/fs.h>
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
@@ -167,10 +168,12 @@ int __break_lease(inode* i, unsigned flags);
 bool inode_has_leases(inode* i);
 
 // Called before an open (with its flags) or a change of the file: a
-// conflicting lease is broken first.
+// conflicting lease is broken first; a non-blocking open does not wait
+// for the holder to let go.
 static inline int break_lease(inode* i, unsigned open_flags) {
     if (!inode_has_leases(i)) return 0;
-    return __break_lease(i, LEASE_BREAK_LEASE | ((open_flags & 3) == 0 ? LEASE_BREAK_OPEN_RDONLY : 0));
+    return __break_lease(i, LEASE_BREAK_LEASE | ((open_flags & 3) == 0 ? LEASE_BREAK_OPEN_RDONLY : 0) |
+                                ((open_flags & O_NONBLOCK) ? LEASE_BREAK_NONBLOCK : 0));
 }
 
 // Close of a descriptor (owner: its table) and final release (owner: the file).

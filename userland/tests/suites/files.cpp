@@ -844,3 +844,205 @@ UTEST(files, path_names_beside_an_unmapped_page) {
     }
     CHECK(__sys_munmap(at, 4096) == 0);
 }
+
+// ---- names the dentry cache answers, and what opens and closes leave ----
+
+extern "C" {
+long __sys_inotify_init1(...);
+long __sys_inotify_add_watch(...);
+long __sys_fcntl64(...);
+}
+
+// A name the cache knows is answered as the general walk answers it: a
+// directory that loses its search bit, is renamed or removed between two
+// calls, a symlink at the end, dots, trailing slashes and the length
+// limits.
+UTEST(files, cached_names_follow_changes) {
+    char d[128], sub[160], f[192], l[192], name[256];
+    snprintf(d, sizeof d, "%s/cw", utest_scratch_dir());
+    snprintf(sub, sizeof sub, "%s/s", d);
+    snprintf(f, sizeof f, "%s/f", sub);
+    snprintf(l, sizeof l, "%s/l", sub);
+    REQUIRE(mkdir(d, 0755) == 0 && mkdir(sub, 0755) == 0);
+    REQUIRE(utest_write_file(f, "abc") == 0);
+    REQUIRE(symlink("f", l) == 0);
+    REQUIRE(chown(d, 1000, 1000) == 0);
+    struct stat st;
+    // Searching: the second stat of the same name after chmod 0 is refused.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+        struct stat s;
+        if (stat(f, &s) || s.st_size != 3) _exit(11);
+        if (stat(f, &s) || s.st_size != 3) _exit(12);
+        if (chmod(d, 0) != 0) _exit(13);
+        if (stat(f, &s) != -1 || errno != EACCES) _exit(14);
+        if (open(f, O_RDONLY) != -1 || errno != EACCES) _exit(15);
+        if (chmod(d, 0755) != 0 || stat(f, &s)) _exit(16);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The last component a symlink, followed or not.
+    CHECK(stat(l, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 3);
+    CHECK(lstat(l, &st) == 0 && S_ISLNK(st.st_mode));
+    CHECK_ERR(open(l, O_RDONLY | O_NOFOLLOW), ELOOP);
+    int fd = open(l, O_RDONLY);
+    CHECK(fd >= 0);
+    close(fd);
+    // Dots and trailing slashes.
+    snprintf(name, sizeof name, "%s/./f", sub);
+    CHECK(stat(name, &st) == 0 && st.st_size == 3);
+    snprintf(name, sizeof name, "%s/../s/f", sub);
+    CHECK(stat(name, &st) == 0 && st.st_size == 3);
+    snprintf(name, sizeof name, "%s/f/", sub);
+    CHECK_ERR(stat(name, &st), ENOTDIR);
+    CHECK_ERR(open(name, O_RDONLY), ENOTDIR);
+    snprintf(name, sizeof name, "%s/f/.", sub);
+    CHECK_ERR(stat(name, &st), ENOTDIR);
+    snprintf(name, sizeof name, "%s/", sub);
+    CHECK(stat(name, &st) == 0 && S_ISDIR(st.st_mode));
+    CHECK_ERR(open(f, O_RDONLY | O_DIRECTORY), ENOTDIR);
+    // A missing name stays missing (its negative entry), then appears.
+    snprintf(name, sizeof name, "%s/n", sub);
+    CHECK_ERR(stat(name, &st), ENOENT);
+    CHECK_ERR(stat(name, &st), ENOENT);
+    CHECK_ERR(open(name, O_RDONLY), ENOENT);
+    fd = open(name, O_RDWR | O_CREAT, 0600);
+    CHECK(fd >= 0);
+    close(fd);
+    CHECK(stat(name, &st) == 0 && st.st_size == 0);
+    fd = open(name, O_RDWR | O_CREAT, 0600);  // exists: opened, not created
+    CHECK(fd >= 0 && write(fd, "x", 1) == 1);
+    close(fd);
+    CHECK_ERR(open(name, O_RDWR | O_CREAT | O_EXCL, 0600), EEXIST);
+    CHECK(unlink(name) == 0);
+    CHECK_ERR(stat(name, &st), ENOENT);
+    // The directory renamed away, then removed.
+    char moved[160];
+    snprintf(moved, sizeof moved, "%s/t", d);
+    CHECK(rename(sub, moved) == 0);
+    CHECK_ERR(stat(f, &st), ENOENT);
+    snprintf(name, sizeof name, "%s/f", moved);
+    CHECK(stat(name, &st) == 0 && st.st_size == 3);
+    CHECK(rename(moved, sub) == 0);
+    CHECK(stat(f, &st) == 0);
+    // Component and whole-name limits: 255 and 4095 bytes are names.
+    char* big = (char*)malloc(4200);
+    REQUIRE(big);
+    int n = snprintf(big, 4200, "%s/", sub);
+    memset(big + n, 'c', 256);
+    big[n + 255] = 0;
+    CHECK_ERR(stat(big, &st), ENOENT);
+    big[n + 255] = 'c';
+    big[n + 256] = 0;
+    CHECK_ERR(stat(big, &st), ENAMETOOLONG);
+    CHECK_ERR(open(big, O_RDONLY), ENAMETOOLONG);
+    // "/./././...f": 4095 bytes, then 4096.
+    int len = snprintf(big, 4200, "%s", f);
+    int lead = 4095 - len;
+    memset(big, 0, 4200);
+    for (int i = 0; i + 1 < lead; i += 2) memcpy(big + i, "/.", 2);
+    if (lead & 1) big[lead - 1] = '/';
+    memcpy(big + lead, f, len + 1);
+    CHECK(strlen(big) == 4095);
+    CHECK(stat(big, &st) == 0 && st.st_size == 3);
+    memmove(big + 1, big, 4096);
+    big[0] = '/';
+    CHECK(strlen(big) == 4096);
+    CHECK_ERR(stat(big, &st), ENAMETOOLONG);
+    free(big);
+    unlink(l);
+    unlink(f);
+    CHECK(rmdir(sub) == 0);
+    CHECK_ERR(stat(f, &st), ENOENT);
+    rmdir(d);
+}
+
+namespace {
+int sigio_count;
+void count_sigio(int) { sigio_count++; }
+}  // namespace
+
+// Watches see a file's opens and closes; directory notifications and
+// record locks end with the close that drops them.
+UTEST(files, open_and_close_report_and_release) {
+    const char* f = in_dir("watched");
+    REQUIRE(utest_write_file(f, "w") == 0);
+    // inotify: an open and a close without writing, then one after writing.
+    int in = (int)__sys_inotify_init1(O_NONBLOCK);
+    REQUIRE(in >= 0);
+    REQUIRE(__sys_inotify_add_watch(in, f, 0x20 | 0x10 | 0x8) >= 0);  // open, close (no)write
+    int fd = open(f, O_RDONLY);
+    close(fd);
+    fd = open(f, O_WRONLY);
+    close(fd);
+    struct {
+        int wd;
+        unsigned mask, cookie, len;
+    } ev[8];
+    long got = read(in, ev, sizeof ev);
+    CHECK(got == 4 * 16);
+    if (got == 4 * 16)
+        CHECK(ev[0].mask == 0x20 && ev[1].mask == 0x10 && ev[2].mask == 0x20 && ev[3].mask == 0x8);
+    close(in);
+    // dnotify: a create signals while the directory is open, none after its close.
+    char dir[128], a[160], b[160];
+    snprintf(dir, sizeof dir, "%s/dn", utest_scratch_dir());
+    snprintf(a, sizeof a, "%s/a", dir);
+    snprintf(b, sizeof b, "%s/b", dir);
+    REQUIRE(mkdir(dir, 0755) == 0);
+    signal(29, count_sigio);  // SIGIO
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY);
+    REQUIRE(dfd >= 0);
+    CHECK(__sys_fcntl64(dfd, 1026, 0x4 | 0x80000000u) == 0);  // F_NOTIFY: create, multishot
+    utest_write_file(a, "a");
+    CHECK(sigio_count == 1);
+    close(dfd);
+    utest_write_file(b, "b");
+    CHECK(sigio_count == 1);
+    unlink(a);
+    unlink(b);
+    rmdir(dir);
+    signal(29, SIG_DFL);
+    // A record lock goes with the close of any descriptor of the file.
+    fd = open(f, O_RDWR);
+    flock64 l = {F_WRLCK, SEEK_SET, 0, 0, 1, 0, 0};
+    REQUIRE(fcntl64(fd, F_SETLK64, &l) == 0);
+    int other = open(f, O_RDONLY);
+    close(other);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = open(f, O_RDWR);
+        flock64 probe = {F_WRLCK, SEEK_SET, 0, 0, 1, 0, 0};
+        _exit(fcntl64(c, F_GETLK64, &probe) == 0 && probe.type == F_UNLCK ? 0 : 1);
+    }
+    int st = -1;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(fd);
+}
+
+// A read lease is broken by an open for writing: a non-blocking open
+// refuses at once (the holder is told to let go), and the lease ends with
+// the close of the file that holds it.
+UTEST(files, nonblocking_open_of_a_leased_file_does_not_wait) {
+    const char* f = in_dir("leased");
+    REQUIRE(utest_write_file(f, "l") == 0);
+    sigio_count = 0;
+    signal(29, count_sigio);  // SIGIO
+    int fd = open(f, O_RDONLY);
+    REQUIRE(fd >= 0);
+    CHECK(__sys_fcntl64(fd, 1024, 0) == 0);  // F_SETLEASE, read
+    CHECK(__sys_fcntl64(fd, 1025) == 0);     // F_GETLEASE: read
+    long long before = utest_now_ms();
+    CHECK_ERR(open(f, O_WRONLY | O_NONBLOCK), EAGAIN);
+    CHECK(utest_now_ms() - before < 100);  // the break time is 45 s
+    CHECK(sigio_count == 1);
+    close(fd);
+    fd = open(f, O_WRONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    close(fd);
+    CHECK(sigio_count == 1);
+    signal(29, SIG_DFL);
+}
