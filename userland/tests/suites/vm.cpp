@@ -373,3 +373,67 @@ UTEST(vm, vdso_is_mapped_and_its_data_read) {
     CHECK(__sys_mremap((void*)vdso, 0x4000, 0x2000, 3, (void*)0x50000000) == -EINVAL);
     CHECK(in_child(signal_without_vdso, (void*)vdso) == 0);
 }
+
+namespace {
+int read_byte(void* at) { return *(volatile char*)at; }
+}  // namespace
+
+// Each fault works on the area that is there now: after an unmap and a
+// file mapped at the same place, a split by mprotect, a move and a growth
+// by mremap, and in a child that changes its own copy.
+UTEST(vm, faults_follow_area_changes) {
+    char path[128];
+    snprintf(path, sizeof path, "%s/vmfile", utest_scratch_dir());
+    char* content = (char*)malloc(2 * kPage);
+    REQUIRE(content);
+    memset(content, 'f', 2 * kPage);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    REQUIRE(fd >= 0 && write(fd, content, 2 * kPage) == (long)(2 * kPage));
+    free(content);
+    char* a = map(2 * kPage);
+    REQUIRE(a);
+    a[0] = a[kPage] = 'a';
+    // Unmapped, then the file read-only at the same address.
+    CHECK(__sys_munmap(a, 2 * kPage) == 0);
+    CHECK(in_child(touch_byte, a) == 128 + SIGSEGV);
+    CHECK(map(2 * kPage, kRead, kPrivate | kFixed, a, fd) == a);
+    CHECK(a[0] == 'f' && a[kPage + 7] == 'f');
+    CHECK(in_child(touch_byte, a + kPage) == 128 + SIGSEGV);
+    // Anonymous again, split by mprotect.
+    CHECK(map(2 * kPage, kRead | kWrite, kPrivate | kAnon | kFixed, a) == a);
+    CHECK(a[0] == 0);
+    a[0] = a[kPage] = 'b';
+    CHECK(__sys_mprotect(a + kPage, kPage, kRead) == 0);
+    a[1] = 'b';
+    CHECK(in_child(touch_byte, a + kPage) == 128 + SIGSEGV);
+    CHECK(in_child(touch_byte, a + 2) == 0);
+    CHECK(__sys_mprotect(a + kPage, kPage, kRead | kWrite) == 0);
+    a[kPage + 1] = 'b';
+    // Moved: the old place faults, the new one has the pages.
+    char* to = map(4 * kPage);
+    REQUIRE(to && __sys_munmap(to, 4 * kPage) == 0);
+    long moved = __sys_mremap(a, 2 * kPage, 2 * kPage, 3, to);  // may move, fixed
+    CHECK(moved == (long)to);
+    CHECK(in_child(read_byte, a) == 128 + SIGSEGV);
+    CHECK(to[0] == 'b' && to[1] == 'b' && to[kPage] == 'b' && to[kPage + 1] == 'b');
+    // Grown in place: the new page is there and zero.
+    CHECK(__sys_mremap(to, 2 * kPage, 3 * kPage, 0, nullptr) == (long)to);
+    CHECK(to[2 * kPage] == 0);
+    to[2 * kPage] = 'g';
+    CHECK(in_child(read_byte, to + 3 * kPage) == 128 + SIGSEGV);
+    // A child remaps its copy; the parent's pages stay.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (to[0] != 'b' || to[2 * kPage] != 'g') _exit(1);
+        to[0] = 'c';
+        if (__sys_munmap(to, kPage) != 0) _exit(2);
+        if (map(kPage, kRead, kPrivate | kFixed, to, fd) != to || to[0] != 'f') _exit(3);
+        _exit(to[kPage] == 'b' ? 0 : 4);
+    }
+    int st = -1;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    CHECK(to[0] == 'b' && to[kPage] == 'b' && to[2 * kPage] == 'g');
+    CHECK(__sys_munmap(to, 3 * kPage) == 0);
+    close(fd);
+    unlink(path);
+}
