@@ -192,6 +192,9 @@ __init void zone_check_contiguous(zone* z) {
 int early_init_on_alloc(char* p) { return parse_bool(p, &init_on_alloc); }
 int early_init_on_free(char* p) { return parse_bool(p, &init_on_free); }
 int early_check_pages(char* p) { return parse_bool(p, &check_pages_enabled); }
+early_param("init_on_alloc", early_init_on_alloc);
+early_param("init_on_free", early_init_on_free);
+early_param("check_pages", early_check_pages);
 
 per_cpu_pages* boot_zone_pageset();
 void setup_zone_pagesets();
