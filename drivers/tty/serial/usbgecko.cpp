@@ -28,9 +28,9 @@ constexpr int kCheckTries = 10;
 constexpr unsigned kCheckPauseMs = 50;
 constexpr unsigned kWriteRoom = 291;
 constexpr unsigned kPushEvery = 34;
-// A byte the adapter is not ready for is asked about this many times per
-// round; a writer that may sleep waits a tick between rounds.
-constexpr int kTxPolls = 16;
+// The adapter is asked once whether it can take a byte.  The console drops
+// a byte it is not ready for; a terminal writer, which may sleep, asks again
+// after a tick, up to this many times, before it reports the bytes that went.
 constexpr int kTxRounds = 20;
 
 tty_drv* usbgecko_driver;
@@ -59,11 +59,9 @@ u16 xfer16_on(usbgecko_chan* ch, spi_device* spi, u16 cmd) {
 bool usbgecko_putc_locked(usbgecko_chan* ch, spi_device* spi, u8 c, bool may_sleep) {
     if (!spi) return false;
     for (int round = 0; round < kTxRounds; round++) {
-        for (int i = 0; i < kTxPolls; i++) {
-            if (xfer16_on(ch, spi, kCmdTxStatus) & kReady) {
-                xfer16_on(ch, spi, (u16)(kCmdSend | (c << 4)));
-                return true;
-            }
+        if (xfer16_on(ch, spi, kCmdTxStatus) & kReady) {
+            xfer16_on(ch, spi, (u16)(kCmdSend | (c << 4)));
+            return true;
         }
         if (!may_sleep) break;
         schedule_timeout_uninterruptible(1);
