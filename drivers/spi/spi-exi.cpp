@@ -264,6 +264,26 @@ int exi_dma_run(exi_channel* ch, spi_device* spi, u8* buf, u32 len, bool receive
     return err;
 }
 
+// A transfer of one direction above 31 bytes: its 32-byte-aligned middle
+// moves by DMA, the bytes around it by immediates (out of line, so that
+// the short transfers' path saves and restores few registers).
+__attribute__((noinline)) int exi_long_transfer(exi_channel* ch, spi_device* spi, const u8* tx, u8* rx, u32 len) {
+    u8* buf = rx ? rx : (u8*)tx;
+    unsigned long start = (unsigned long)buf, end = start + len;
+    unsigned long mid_start = (start + 31) & ~31ul, mid_end = end & ~31ul;
+    if (mid_end <= mid_start) return exi_xfer_immediate_multi(ch, tx, rx, len);
+    int err = 0;
+    u32 head = (u32)(mid_start - start);
+    if (head) err = exi_xfer_immediate_multi(ch, rx ? nullptr : buf, rx ? buf : nullptr, head);
+    if (!err) err = exi_dma_run(ch, spi, (u8*)mid_start, (u32)(mid_end - mid_start), rx != nullptr);
+    u32 tail = (u32)(end - mid_end);
+    if (!err && tail) {
+        u8* t = (u8*)mid_end;
+        err = exi_xfer_immediate_multi(ch, rx ? nullptr : t, rx ? t : nullptr, tail);
+    }
+    return err;
+}
+
 int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
     exi_channel* ch = channel_of(ctlr);
     u32 hz = xfer->clock_hz_req ? xfer->clock_hz_req : spi->speed_max_hz;
@@ -281,22 +301,7 @@ int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
         else
             exi_chan_assert_cs(ch, cs, clock);
     }
-    if ((!tx || !rx) && len > 31) {
-        u8* buf = rx ? rx : (u8*)tx;
-        unsigned long start = (unsigned long)buf, end = start + len;
-        unsigned long mid_start = (start + 31) & ~31ul, mid_end = end & ~31ul;
-        if (mid_end > mid_start) {
-            u32 head = (u32)(mid_start - start);
-            if (head) err = exi_xfer_immediate_multi(ch, rx ? nullptr : buf, rx ? buf : nullptr, head);
-            if (!err) err = exi_dma_run(ch, spi, (u8*)mid_start, (u32)(mid_end - mid_start), rx != nullptr);
-            u32 tail = (u32)(end - mid_end);
-            if (!err && tail) {
-                u8* t = (u8*)mid_end;
-                err = exi_xfer_immediate_multi(ch, rx ? nullptr : t, rx ? t : nullptr, tail);
-            }
-            return err;
-        }
-    }
+    if ((!tx || !rx) && len > 31) return exi_long_transfer(ch, spi, tx, rx, len);
     if (len) err = exi_xfer_immediate_multi(ch, tx, rx, len);
     return err;
 }
