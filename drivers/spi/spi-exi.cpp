@@ -173,26 +173,17 @@ void exi_irq_enable(exi_channel* ch, bool on) {
 
 namespace {
 
-// A message holds its channel's lock from its preparation to its end, so
-// that its chip-select changes and transfers run under one hold; called
-// outside a message (device set-up), the hooks take the lock themselves.
-int exi_spi_prepare_message(spi_master* ctlr, spi_msg*) {
-    mutex_lock(&channel_of(ctlr)->lock);
-    return 0;
-}
-
-int exi_spi_unprepare_message(spi_master* ctlr, spi_msg*) {
-    mutex_unlock(&channel_of(ctlr)->lock);
-    return 0;
-}
-
+// A message runs with its controller's I/O lock held, which is the
+// channel's lock: its chip-select changes and transfers run under that one
+// hold.  Called outside a message (device set-up holds the same lock too),
+// the hooks take the lock themselves.
 class chan_hold {
 public:
-    explicit chan_hold(exi_channel* ch) : ch_(ch), taken_(__mutex_owner(&ch->lock) != current) {
-        if (taken_) mutex_lock(&ch_->lock);
+    explicit chan_hold(exi_channel* ch) : ch_(ch), taken_(__mutex_owner(ch->lock) != current) {
+        if (taken_) mutex_lock(ch_->lock);
     }
     ~chan_hold() {
-        if (taken_) mutex_unlock(&ch_->lock);
+        if (taken_) mutex_unlock(ch_->lock);
     }
     chan_hold(const chan_hold&) = delete;
     chan_hold& operator=(const chan_hold&) = delete;
@@ -273,6 +264,26 @@ int exi_dma_run(exi_channel* ch, spi_device* spi, u8* buf, u32 len, bool receive
     return err;
 }
 
+// A transfer of one direction above 31 bytes: its 32-byte-aligned middle
+// moves by DMA, the bytes around it by immediates (out of line, so that
+// the short transfers' path saves and restores few registers).
+__attribute__((noinline)) int exi_long_transfer(exi_channel* ch, spi_device* spi, const u8* tx, u8* rx, u32 len) {
+    u8* buf = rx ? rx : (u8*)tx;
+    unsigned long start = (unsigned long)buf, end = start + len;
+    unsigned long mid_start = (start + 31) & ~31ul, mid_end = end & ~31ul;
+    if (mid_end <= mid_start) return exi_xfer_immediate_multi(ch, tx, rx, len);
+    int err = 0;
+    u32 head = (u32)(mid_start - start);
+    if (head) err = exi_xfer_immediate_multi(ch, rx ? nullptr : buf, rx ? buf : nullptr, head);
+    if (!err) err = exi_dma_run(ch, spi, (u8*)mid_start, (u32)(mid_end - mid_start), rx != nullptr);
+    u32 tail = (u32)(end - mid_end);
+    if (!err && tail) {
+        u8* t = (u8*)mid_end;
+        err = exi_xfer_immediate_multi(ch, rx ? nullptr : t, rx ? t : nullptr, tail);
+    }
+    return err;
+}
+
 int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
     exi_channel* ch = channel_of(ctlr);
     u32 hz = xfer->clock_hz_req ? xfer->clock_hz_req : spi->speed_max_hz;
@@ -290,22 +301,7 @@ int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
         else
             exi_chan_assert_cs(ch, cs, clock);
     }
-    if ((!tx || !rx) && len > 31) {
-        u8* buf = rx ? rx : (u8*)tx;
-        unsigned long start = (unsigned long)buf, end = start + len;
-        unsigned long mid_start = (start + 31) & ~31ul, mid_end = end & ~31ul;
-        if (mid_end > mid_start) {
-            u32 head = (u32)(mid_start - start);
-            if (head) err = exi_xfer_immediate_multi(ch, rx ? nullptr : buf, rx ? buf : nullptr, head);
-            if (!err) err = exi_dma_run(ch, spi, (u8*)mid_start, (u32)(mid_end - mid_start), rx != nullptr);
-            u32 tail = (u32)(end - mid_end);
-            if (!err && tail) {
-                u8* t = (u8*)mid_end;
-                err = exi_xfer_immediate_multi(ch, rx ? nullptr : t, rx ? t : nullptr, tail);
-            }
-            return err;
-        }
-    }
+    if ((!tx || !rx) && len > 31) return exi_long_transfer(ch, spi, tx, rx, len);
     if (len) err = exi_xfer_immediate_multi(ch, tx, rx, len);
     return err;
 }
@@ -314,24 +310,24 @@ int exi_spi_do_transfer(spi_master* ctlr, spi_device* spi, spi_xfer* xfer) {
 
 void exi_read_id(exi_channel* ch, unsigned cs, u32* id) {
     u8 zero[2] = {0, 0}, raw[4];
-    mutex_lock(&ch->lock);
+    mutex_lock(ch->lock);
     exi_chan_assert_cs(ch, cs, 0x30);
     exi_xfer_immediate(ch, 2, 2, zero, nullptr);
     exi_xfer_immediate(ch, 4, 1, nullptr, raw);
     exi_chan_release_cs(ch);
-    mutex_unlock(&ch->lock);
+    mutex_unlock(ch->lock);
     *id = (u32)raw[0] << 24 | (u32)raw[1] << 16 | (u32)raw[2] << 8 | raw[3];
 }
 
 // Asks for a USB Gecko, then for an SD card in SPI mode.
 const char* exi_probe_noid(exi_channel* ch, unsigned cs, u32* clock_field) {
-    mutex_lock(&ch->lock);
+    mutex_lock(ch->lock);
     u8 cmd[2] = {0x90, 0x00}, reply[2];
     exi_chan_assert_cs(ch, cs, 0x30);
     exi_xfer_immediate(ch, 2, 3, cmd, reply);
     exi_chan_release_cs(ch);
     if (reply[0] == 0x04 && reply[1] == 0x70) {
-        mutex_unlock(&ch->lock);
+        mutex_unlock(ch->lock);
         *clock_field = 0x50;
         return "exi-usb-gecko";
     }
@@ -354,13 +350,13 @@ const char* exi_probe_noid(exi_channel* ch, unsigned cs, u32* clock_field) {
         }
         exi_chan_release_cs(ch);
         if (got && in == 0x01) {
-            mutex_unlock(&ch->lock);
+            mutex_unlock(ch->lock);
             pr_info("exi: [%d:%d]: SD card detected via SPI CMD0\n", ch->index, cs);
             *clock_field = 0x40;
             return "mmc-spi-slot";
         }
     }
-    mutex_unlock(&ch->lock);
+    mutex_unlock(ch->lock);
     return nullptr;
 }
 
@@ -411,22 +407,22 @@ void exi_device_probe(exi_spi_host* host, exi_channel* ch, unsigned cs) {
         pr_warn("exi: [%d:%d]: failed to set device DMA mask: %d\n", ch->index, cs, err);
     else
         dma_set_coherent_mask(&spi->dev, 0xffffffffull);
-    mutex_lock(&ch->lock);
+    mutex_lock(ch->lock);
     ch->devices[cs] = spi;
-    mutex_unlock(&ch->lock);
+    mutex_unlock(ch->lock);
     if (!strcmp(modalias, "gamecube-bba")) exi_irq_enable(&host->chan[2], true);
     if (!strcmp(modalias, "gamecube-microphone")) exi_irq_enable(ch, true);
     pr_info("exi: [%d:%d]: successfully added device\n", ch->index, cs);
 }
 
 void exi_remove_device(exi_spi_host*, exi_channel* ch, unsigned cs) {
-    mutex_lock(&ch->lock);
+    mutex_lock(ch->lock);
     spi_device* spi = ch->devices[cs];
     ch->devices[cs] = nullptr;
     if (spi && (!strcmp(spi->modalias, "gamecube-bba") || !strcmp(spi->modalias, "gamecube-microphone")))
         exi_irq_enable(!strcmp(spi->modalias, "gamecube-bba") ? &ch->host->chan[2] : ch, false);
     ch->selected[cs] = ch->clock_only[cs] = ch->is_mmc[cs] = false;
-    mutex_unlock(&ch->lock);
+    mutex_unlock(ch->lock);
     if (!spi) return;
     spi_device_unregister(spi);
     pr_info("exi: [%d:%d]: removed device\n", ch->index, cs);
@@ -503,7 +499,7 @@ int exi_spi_attach(platform_dev* pdev) {
         if (!ctlr) return -ENOMEM;
         exi_channel* ch = &host->chan[i];
         *(exi_channel**)spi_controller_private(ctlr) = ch;
-        mutex_init(&ch->lock);
+        ch->lock = &ctlr->io_lock;
         ch->host = host;
         ch->ctlr = ctlr;
         ch->regs = (u8*)host->base + kChannelStride * i;
@@ -517,8 +513,6 @@ int exi_spi_attach(platform_dev* pdev) {
         ctlr->speed_max_hz = 32000000;
         ctlr->cs_hook = exi_spi_cs_hook;
         ctlr->xfer_one_hook = exi_spi_do_transfer;
-        ctlr->msg_prepare_hook = exi_spi_prepare_message;
-        ctlr->msg_unprepare_hook = exi_spi_unprepare_message;
         ctlr->node = dev->of_node;
         chan_write(ch, kRegParam, i == 0 ? 0x2c02 : 0x0c02);
         chan_write(ch, kRegDmaAddr, 0);

@@ -16,7 +16,10 @@ struct exi_spi_host;
 #define EXI_CHIP_SELECTS 3
 
 struct exi_channel {
-    mutex lock;
+    // Guards the channel's registers and device slots: the channel's SPI
+    // controller's I/O lock, which every message already holds from its
+    // start to its end.
+    mutex* lock;
     exi_spi_host* host;
     spi_master* ctlr;
     void* regs;

@@ -535,6 +535,20 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
     adapter_reset();
     adapter.tx_ready_left = 2;
     KT_CHECK_EQ(ops->write(&line, (const u8*)"xyz", 3), 2);
+    // A byte the adapter is not ready for: the console asks once and drops
+    // it; the line asks 20 times, a tick's sleep apart, and then gives up.
+    adapter_reset();
+    adapter.tx_ready_left = 0;
+    nbcon_write_context busy = {text, 1, false};
+    mutex_lock(&chan.lock);
+    con.thread_write(&con, &busy);
+    mutex_unlock(&chan.lock);
+    KT_CHECK_EQ(adapter.ncommands, 1u);
+    KT_CHECK_EQ(adapter.commands[0], 0xc000);
+    adapter_reset();
+    adapter.tx_ready_left = 0;
+    KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), 0);
+    KT_CHECK_EQ(adapter.ncommands, 20u);
     // Console reads return what arrived.
     adapter_reset();
     adapter.rx = "ok";

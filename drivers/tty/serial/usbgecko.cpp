@@ -28,9 +28,9 @@ constexpr int kCheckTries = 10;
 constexpr unsigned kCheckPauseMs = 50;
 constexpr unsigned kWriteRoom = 291;
 constexpr unsigned kPushEvery = 34;
-// A byte the adapter is not ready for is asked about this many times per
-// round; a writer that may sleep waits a tick between rounds.
-constexpr int kTxPolls = 16;
+// The adapter is asked once whether it can take a byte.  The console drops
+// a byte it is not ready for; a terminal writer, which may sleep, asks again
+// after a tick, up to this many times, before it reports the bytes that went.
 constexpr int kTxRounds = 20;
 
 tty_drv* usbgecko_driver;
@@ -38,32 +38,35 @@ usbgecko_chan chans[kChannels];
 
 usbgecko_chan* chan_of_tty(tty* t) { return (usbgecko_chan*)t->drv_private; }
 
-// One command exchange.  With the channel's lock held (ch given) the
-// bound adapter's prepared message carries it; any other caller builds a
-// message of its own.
-u16 xfer16_on(usbgecko_chan* ch, spi_device* spi, u16 cmd) {
-    u16 reply = 0;
-    if (!ch || !ch->xchg.ready || ch->xchg.msg.spi != spi) {
-        usbgecko_xfer16(spi, cmd, &reply);
-        return reply;
-    }
-    usbgecko_exchange* x = &ch->xchg;
-    x->out[0] = (u8)(cmd >> 8);
-    x->out[1] = (u8)cmd;
-    x->in[0] = x->in[1] = 0;
-    spi_sync(spi, &x->msg);
-    return (u16)(x->in[0] << 8 | x->in[1]);
+// The bound adapter's prepared exchange when the channel's lock is held
+// (ch given) and it belongs to this device, else none: a caller then builds
+// a message of its own for each command.
+usbgecko_exchange* exchange_of(usbgecko_chan* ch, spi_device* spi) {
+    return ch && ch->xchg.ready && ch->xchg.msg.spi == spi ? &ch->xchg : nullptr;
 }
 
-// Console output is printed with the channel's lock held (the device lock).
-bool usbgecko_putc_locked(usbgecko_chan* ch, spi_device* spi, u8 c, bool may_sleep) {
-    if (!spi) return false;
+// An exchange over a message built for it, kept out of line so that the
+// prepared exchange's callers stay short.
+__attribute__((noinline)) u16 xfer16_unprepared(spi_device* spi, u16 cmd) {
+    u16 reply = 0;
+    usbgecko_xfer16(spi, cmd, &reply);
+    return reply;
+}
+
+// One command exchange, over the prepared exchange x when there is one.
+u16 xfer16_on(usbgecko_exchange* x, spi_device* spi, u16 cmd) {
+    if (!x) return xfer16_unprepared(spi, cmd);
+    x->out = cmd;
+    x->in = 0;
+    spi_sync(spi, &x->msg);
+    return x->in;
+}
+
+bool putc_on(usbgecko_exchange* x, spi_device* spi, u8 c, bool may_sleep) {
     for (int round = 0; round < kTxRounds; round++) {
-        for (int i = 0; i < kTxPolls; i++) {
-            if (xfer16_on(ch, spi, kCmdTxStatus) & kReady) {
-                xfer16_on(ch, spi, (u16)(kCmdSend | (c << 4)));
-                return true;
-            }
+        if (xfer16_on(x, spi, kCmdTxStatus) & kReady) {
+            xfer16_on(x, spi, (u16)(kCmdSend | (c << 4)));
+            return true;
         }
         if (!may_sleep) break;
         schedule_timeout_uninterruptible(1);
@@ -71,10 +74,16 @@ bool usbgecko_putc_locked(usbgecko_chan* ch, spi_device* spi, u8 c, bool may_sle
     return false;
 }
 
+// Console output is printed with the channel's lock held (the device lock).
+bool usbgecko_putc_locked(usbgecko_chan* ch, spi_device* spi, u8 c, bool may_sleep) {
+    return spi && putc_on(exchange_of(ch, spi), spi, c, may_sleep);
+}
+
 int getc_on(usbgecko_chan* ch, spi_device* spi, u8* c) {
     if (!spi) return 0;
-    if (!(xfer16_on(ch, spi, kCmdRxStatus) & kReady)) return 0;
-    u16 reply = xfer16_on(ch, spi, kCmdReceive);
+    usbgecko_exchange* x = exchange_of(ch, spi);
+    if (!(xfer16_on(x, spi, kCmdRxStatus) & kReady)) return 0;
+    u16 reply = xfer16_on(x, spi, kCmdReceive);
     if (!(reply & kValid)) return 0;
     *c = (u8)reply;
     return 1;
@@ -85,7 +94,10 @@ ssize_t usbgecko_tty_write(tty* t, const u8* buf, size_t count) {
     if (!ch) return -ENODEV;
     size_t done = 0;
     mutex_lock(&ch->lock);
-    while (done < count && usbgecko_putc_locked(ch, ch->spi, buf[done], true)) done++;
+    if (spi_device* spi = ch->spi) {
+        usbgecko_exchange* x = exchange_of(ch, spi);
+        while (done < count && putc_on(x, spi, buf[done], true)) done++;
+    }
     mutex_unlock(&ch->lock);
     if (!done && count && !ch->spi) return -ENODEV;
     return (ssize_t)done;
@@ -194,12 +206,17 @@ const tty_driver_ops usbgecko_tty_ops = {
 
 // ---- console ----
 
+// The adapter and its exchange are looked up once a record: the device
+// lock keeps them bound while it is printed.
 void usbgecko_con_thread_write(console* con, nbcon_write_context* w) {
     auto* ch = (usbgecko_chan*)con->data;
+    spi_device* spi = ch->spi;
+    if (!spi) return;
+    usbgecko_exchange* x = exchange_of(ch, spi);
     for (unsigned i = 0; i < w->len; i++) {
         u8 c = (u8)w->outbuf[i];
-        if (c == '\n') usbgecko_putc_locked(ch, ch->spi, '\r', false);
-        usbgecko_putc_locked(ch, ch->spi, c, false);
+        if (c == '\n') putc_on(x, spi, '\r', false);
+        putc_on(x, spi, c, false);
     }
 }
 
@@ -371,8 +388,8 @@ int usbgecko_xfer16(spi_device* spi, u16 cmd, u16* reply) {
 void usbgecko_exchange_prepare(usbgecko_chan* ch, spi_device* spi) {
     usbgecko_exchange* x = &ch->xchg;
     x->xfer = spi_xfer{};
-    x->xfer.tx_data = x->out;
-    x->xfer.rx_data = x->in;
+    x->xfer.tx_data = &x->out;
+    x->xfer.rx_data = &x->in;
     x->xfer.len = 2;
     spi_msg_init(&x->msg);
     spi_msg_add_tail(&x->xfer, &x->msg);

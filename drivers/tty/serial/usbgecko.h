@@ -16,7 +16,9 @@ struct tty_drv;
 struct usbgecko_exchange {
     spi_xfer xfer;
     spi_msg msg;
-    u8 out[2], in[2];
+    // The command and reply words as they go over the wire, most
+    // significant byte first (as they lie in memory on this processor).
+    u16 out, in;
     bool ready;
 };
 
