@@ -433,11 +433,14 @@ void* kmem_cache_alloc_noprof(kmem_cache* s, gfp_t gfp) {
 void* kmem_cache_alloc_lru_noprof(kmem_cache* s, void*, gfp_t gfp) { return slab_alloc_node(s, gfp, -1, 0); }
 void* kmem_cache_alloc_node_noprof(kmem_cache* s, gfp_t gfp, int node) { return slab_alloc_node(s, gfp, node, 0); }
 
+// Out of line so that the common free saves no registers for the report.
+static __attribute__((noinline, cold)) void report_foreign_free(kmem_cache* s, void* x) {
+    WARN_ONCE(true, "kmem_cache_free: %p is not an object of %s\n", x, s ? s->name : "(null)");
+}
+
 void kmem_cache_free(kmem_cache* s, void* x) {
     slab* sl = virt_to_slab(x);
-    if (WARN_ONCE(!sl || sl->slab_cache != s, "kmem_cache_free: %p is not an object of %s\n", x,
-                     s ? s->name : "(null)"))
-        return;
+    if (unlikely(!sl || sl->slab_cache != s)) return report_foreign_free(s, x);
     slab_free_fast(s, sl, x);
 }
 
