@@ -1,6 +1,7 @@
 // Descriptor tables: the map from small integers to open files, its
 // growable array, lowest-free allocation, lookups, dup and its kin,
 // closing ranges, copies at fork and the close-on-exec sweep.
+#include <orvex/bitops.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
@@ -385,10 +386,18 @@ extern "C" long dup2_call(unsigned oldfd, unsigned newfd) {
     return dup3_call(oldfd, newfd, 0);
 }
 
+// Scans the open bitmap a word at a time, from the word holding limit - 1 down.
 static int highest_open_below(const fd_array* a, unsigned limit) {
-    for (int fd = (int)min(limit, a->max_fds) - 1; fd >= 0; fd--)
-        if (bit_test(a->open_fds, fd)) return fd;
-    return -1;
+    unsigned n = min(limit, a->max_fds);
+    if (!n) return -1;
+    int w = (int)((n - 1) / 32);
+    u32 bits = a->open_fds[w];
+    if (n % 32) bits &= (1u << (n % 32)) - 1;
+    for (;;) {
+        if (bits) return w * 32 + (int)__fls(bits);
+        if (--w < 0) return -1;
+        bits = a->open_fds[w];
+    }
 }
 
 fd_table* fd_table_dup(fd_table* old, const fd_range* range, int* errp) {
@@ -409,17 +418,22 @@ fd_table* fd_table_dup(fd_table* old, const fd_range* range, int* errp) {
             unsigned words = size / 32;
             memcpy(na->open_fds, oa->open_fds, words * 4);
             memcpy(na->close_on_exec, oa->close_on_exec, words * 4);
-            for (unsigned fd = 0; fd < size; fd++) {
-                file* f = oa->fd[fd];
-                if (f) {
-                    file_ref_inc(f);
-                    na->fd[fd] = f;
-                } else if (bit_test(na->open_fds, fd)) {
-                    bit_clear(na->open_fds, fd);
+            // Only open descriptors have files: walk the set bits of each word.
+            for (unsigned w = 0; w < words; w++) {
+                u32 open = na->open_fds[w];
+                for (u32 bits = open; bits; bits &= bits - 1) {
+                    unsigned fd = w * 32 + __ffs(bits);
+                    file* f = oa->fd[fd];
+                    if (f) {
+                        file_ref_inc(f);
+                        na->fd[fd] = f;
+                    } else {
+                        open &= ~(1u << (fd % 32));  // reserved by an open still in progress
+                    }
                 }
+                na->open_fds[w] = open;
+                if (open == 0xffffffffu) bit_set(na->full_fds_bits, w);
             }
-            for (unsigned w = 0; w < words; w++)
-                if (na->open_fds[w] == 0xffffffffu) bit_set(na->full_fds_bits, w);
             break;
         }
         spin_unlock(&old->lock);
@@ -441,11 +455,14 @@ fd_table* fd_table_dup(fd_table* old, const fd_range* range, int* errp) {
 
 static void fd_table_close_all(fd_table* t) {
     fd_array* a = t->fdt;
-    for (unsigned fd = 0; fd < a->max_fds; fd++) {
-        file* f = a->fd[fd];
-        if (!f) continue;
-        a->fd[fd] = nullptr;
-        filp_close(f, t);
+    for (unsigned w = 0; w < a->max_fds / 32; w++) {
+        for (u32 bits = a->open_fds[w]; bits; bits &= bits - 1) {
+            unsigned fd = w * 32 + __ffs(bits);
+            file* f = a->fd[fd];
+            if (!f) continue;
+            a->fd[fd] = nullptr;
+            filp_close(f, t);
+        }
     }
 }
 

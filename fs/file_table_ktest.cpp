@@ -2,9 +2,11 @@
 // files and the open-file count.
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fdtable.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
 
 extern s64 nr_files;
 
@@ -64,4 +66,43 @@ KTEST(file_table, failed_open_keeps_no_references) {
     // O_DIRECT without direct I/O fails on a fully opened file, released at once.
     KT_CHECK(filp_open("/kt_ft2/x", O_RDONLY | O_DIRECT, 0) == (file*)ERR_PTR(-EINVAL));
     KT_CHECK_EQ(initfs_umount("/kt_ft2", 0), 0);
+}
+
+// A table copy takes the open descriptors of every bitmap word, leaves out
+// one that is only reserved, and stops below a range that holds the highest.
+static bool fd_open(const fd_table* t, unsigned fd) { return t->fdt->open_fds[fd / 32] & (1u << (fd % 32)); }
+
+KTEST(file_table, table_copy_takes_open_descriptors_by_word) {
+    fd_table* t = current->files ? current->files : &init_files;
+    file* f = file_alloc_empty(O_RDONLY, current_cred());
+    KT_ASSERT(!IS_ERR(f));
+    int installed = fd_alloc_range(40, 64, 0);
+    KT_ASSERT(installed == 40);
+    fd_install(40, f);
+    int reserved = fd_alloc_range(41, 64, 0);
+    KT_ASSERT(reserved == 41);
+    long refs = file_count(f);
+
+    int err = 0;
+    fd_table* copy = fd_table_dup(t, nullptr, &err);
+    KT_ASSERT(copy && !err);
+    KT_CHECK(copy->fdt->max_fds >= 64u);  // arrays grow in steps
+    KT_CHECK(copy->fdt->fd[40] == f);
+    KT_CHECK(fd_open(copy, 40));
+    KT_CHECK(!fd_open(copy, 41));
+    KT_CHECK(copy->fdt->fd[41] == nullptr);
+    KT_CHECK_EQ(file_count(f), refs + 1);
+    fd_table_put(copy);
+    KT_CHECK_EQ(file_count(f), refs);
+
+    // The highest open descriptor (41) lies in the range: the copy ends below 40.
+    fd_range r = {40, 63};
+    copy = fd_table_dup(t, &r, &err);
+    KT_ASSERT(copy && !err);
+    KT_CHECK_EQ(copy->fdt->max_fds, 32u);
+    KT_CHECK_EQ(file_count(f), refs);
+    fd_table_put(copy);
+
+    put_unused_fd(41);
+    KT_CHECK_EQ(close_fd(40), 0);
 }
