@@ -809,3 +809,75 @@ KTEST(fbcon_scroll, only_changed_runs_are_drawn_and_a_run_ends_at_an_attribute_c
     KT_CHECK_EQ(got_count[1], want);
     for (unsigned i = 0; i < want && i < got_count[1]; i++) KT_CHECK(got[1][i] == expect[i]);
 }
+
+namespace {
+
+// Cells of varied colours and letters, different for each case.
+u16 mixed_cell(unsigned row, unsigned col, unsigned k) {
+    static const u16 attrs[] = {0x0700, 0x1f00, 0x7000, 0x4e00, 0x0700};
+    return (u16)(attrs[(row * 7 + col * 3 + k) % 5] | ('a' + (row + col + k) % 26));
+}
+
+}  // namespace
+
+// Scrolls of the whole screen and of regions, up and down, by one line up
+// to the region's height (the terminal layer keeps one row of it), move
+// the buffer's rows, fill the vacated ones with the erase cell and leave
+// the picture that drawing the buffer whole gives.
+KTEST(fbcon_scroll, the_picture_after_a_scroll_is_the_buffer_drawn_whole) {
+    local_irq_enable();
+    recording_setup s = enter_recording_framebuffer(nullptr);
+    bool shown = s.ok && switch_to(s.n) && s.vc->rows >= 10 && s.vc->cols >= 8;
+    struct scroll_case {
+        unsigned top, bottom;
+        int dir;
+        unsigned lines;
+    };
+    unsigned rows = shown ? s.vc->rows : 10;
+    const scroll_case cases[] = {
+        {0, rows, 0, 1}, {0, rows, 1, 1}, {2, 7, 0, 2}, {2, 7, 1, 3}, {1, rows - 1, 0, rows},
+        {1, rows - 1, 1, rows}, {3, 5, 1, 1}, {0, rows, 0, rows - 1}, {4, rows, 1, 5}, {0, 9, 0, 4},
+    };
+    bool same[ARRAY_SIZE(cases)] = {}, moved[ARRAY_SIZE(cases)] = {};
+    u8* before = shown ? (u8*)kmalloc(s.fb->screen_bytes, GFP_KERNEL) : nullptr;
+    bool drawn_ok = before;
+    if (before) {
+        vc_record* vc = s.vc;
+        unsigned cols = vc->cols;
+        vc->sw->cursor(vc, false);
+        for (unsigned k = 0; k < ARRAY_SIZE(cases); k++) {
+            const scroll_case& c = cases[k];
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++) vc->origin[r * cols + x] = mixed_cell(r, x, k);
+            vt_redraw_cells(vc, vc->origin, rows * cols);
+            // The new text the terminal layer would write after a scroll
+            // differs from what the rows held.
+            vt_scroll_lines(vc, c.top, c.bottom, c.dir, c.lines);
+            memcpy(before, s.fb->screen_vaddr, s.fb->screen_bytes);
+            vt_redraw_cells(vc, vc->origin, rows * cols);
+            same[k] = !memcmp(before, s.fb->screen_vaddr, s.fb->screen_bytes);
+            unsigned n = min(c.lines, c.bottom - c.top - 1);
+            moved[k] = true;
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++) {
+                    u16 want = mixed_cell(r, x, k);
+                    if (r >= c.top && r < c.bottom) {
+                        int from = c.dir == 0 ? (int)(r + n) : (int)r - (int)n;
+                        want = from >= (int)c.top && from < (int)c.bottom ? mixed_cell((unsigned)from, x, k)
+                                                                          : vc->erase_cell;
+                    }
+                    if (vc->origin[r * cols + x] != want) moved[k] = false;
+                }
+        }
+        vt_screen_redraw(vc, false);
+    }
+    kfree(before);
+    leave_recording_framebuffer(s);
+    KT_ASSERT(shown && drawn_ok);
+    for (unsigned k = 0; k < ARRAY_SIZE(cases); k++) {
+        if (!same[k] || !moved[k]) ktest_diag("  case %u: top %u bottom %u dir %d lines %u", k, cases[k].top, cases[k].bottom,
+                                cases[k].dir, cases[k].lines);
+        KT_CHECK(same[k]);
+        KT_CHECK(moved[k]);
+    }
+}
