@@ -809,3 +809,109 @@ KTEST(fbcon_scroll, only_changed_runs_are_drawn_and_a_run_ends_at_an_attribute_c
     KT_CHECK_EQ(got_count[1], want);
     for (unsigned i = 0; i < want && i < got_count[1]; i++) KT_CHECK(got[1][i] == expect[i]);
 }
+
+namespace {
+
+// Cells of varied colours and letters, different for each case.
+u16 mixed_cell(unsigned row, unsigned col, unsigned k) {
+    static const u16 attrs[] = {0x0700, 0x1f00, 0x7000, 0x4e00, 0x0700};
+    return (u16)(attrs[(row * 7 + col * 3 + k) % 5] | ('a' + (row + col + k) % 26));
+}
+
+}  // namespace
+
+// Scrolls of the whole screen and of regions, up and down, by one line up
+// to the region's height (the terminal layer keeps one row of it), move
+// the buffer's rows, fill the vacated ones with the erase cell and leave
+// the picture that drawing the buffer whole gives: with the 8x16 font, a
+// 6x10 one and a 12x16 one of 512 glyphs.
+KTEST(fbcon_scroll, the_picture_after_a_scroll_is_the_buffer_drawn_whole) {
+    local_irq_enable();
+    recording_setup s = enter_recording_framebuffer(nullptr);
+    bool shown = s.ok && switch_to(s.n);
+    struct scroll_case {
+        unsigned top, bottom;
+        int dir;
+        unsigned lines;
+    };
+    struct font_case {
+        unsigned width, height, glyphs;
+    };
+    static const font_case fonts[] = {{8, 16, 0}, {6, 10, 256}, {12, 16, 512}};
+    constexpr unsigned kCases = 10;
+    bool loaded[ARRAY_SIZE(fonts)] = {}, same[ARRAY_SIZE(fonts)][kCases] = {}, moved[ARRAY_SIZE(fonts)][kCases] = {};
+    scroll_case cases[ARRAY_SIZE(fonts)][kCases] = {};
+    u8* before = shown ? (u8*)kmalloc(s.fb->screen_bytes, GFP_KERNEL) : nullptr;
+    u8* glyphs = before ? (u8*)kmalloc(512 * 32 * 2, GFP_KERNEL) : nullptr;
+    bool drawn_ok = glyphs;
+    for (unsigned f = 0; glyphs && f < ARRAY_SIZE(fonts); f++) {
+        vc_record* vc = s.vc;
+        if (fonts[f].glyphs) {
+            // Rows of bits of the glyph's width, the rest of each row clear.
+            unsigned bpr = (fonts[f].width + 7) / 8, tail = fonts[f].width % 8;
+            for (unsigned i = 0; i < 512 * 32 * 2; i++) {
+                u8 b = (u8)(i * 2654435761u >> 13);
+                if (tail && i % bpr == bpr - 1) b &= (u8)(0xff << (8 - tail));
+                glyphs[i] = b;
+            }
+            // The erase cell's space is blank, as a clear draws it.
+            memset(glyphs + ' ' * 32 * bpr, 0, 32 * bpr);
+            memset(glyphs + (0x100 + ' ') * 32 * bpr, 0, 32 * bpr);
+            vc_font font = {fonts[f].width, fonts[f].height, fonts[f].glyphs, glyphs};
+            if (vc->sw->font_load(vc, &font, 32, 0)) continue;
+        }
+        loaded[f] = vc->font.width == fonts[f].width && vc->font.height == fonts[f].height && vc->rows >= 10;
+        if (!loaded[f]) continue;
+        unsigned rows = vc->rows, cols = vc->cols;
+        const scroll_case list[kCases] = {
+            {0, rows, 0, 1}, {0, rows, 1, 1}, {2, 7, 0, 2}, {2, 7, 1, 3}, {1, rows - 1, 0, rows},
+            {1, rows - 1, 1, rows}, {3, 5, 1, 1}, {0, rows, 0, rows - 1}, {4, rows, 1, 5}, {0, 9, 0, 4},
+        };
+        memcpy(cases[f], list, sizeof list);
+        vc->sw->cursor(vc, false);
+        for (unsigned k = 0; k < kCases; k++) {
+            const scroll_case& c = list[k];
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++) vc->origin[r * cols + x] = mixed_cell(r, x, k);
+            vt_redraw_cells(vc, vc->origin, rows * cols);
+            // The new text the terminal layer would write after a scroll
+            // differs from what the rows held.
+            vt_scroll_lines(vc, c.top, c.bottom, c.dir, c.lines);
+            memcpy(before, s.fb->screen_vaddr, s.fb->screen_bytes);
+            vt_redraw_cells(vc, vc->origin, rows * cols);
+            same[f][k] = !memcmp(before, s.fb->screen_vaddr, s.fb->screen_bytes);
+            unsigned n = min(c.lines, c.bottom - c.top - 1);
+            moved[f][k] = true;
+            for (unsigned r = 0; r < rows; r++)
+                for (unsigned x = 0; x < cols; x++) {
+                    u16 want = mixed_cell(r, x, k);
+                    if (r >= c.top && r < c.bottom) {
+                        int from = c.dir == 0 ? (int)(r + n) : (int)r - (int)n;
+                        want = from >= (int)c.top && from < (int)c.bottom ? mixed_cell((unsigned)from, x, k)
+                                                                          : vc->erase_cell;
+                    }
+                    if (vc->origin[r * cols + x] != want) moved[f][k] = false;
+                }
+        }
+    }
+    if (glyphs) {
+        vc_font plain = {};
+        s.vc->sw->font_set_default(s.vc, &plain, "VGA8x16");
+        vt_screen_redraw(s.vc, false);
+    }
+    kfree(glyphs);
+    kfree(before);
+    leave_recording_framebuffer(s);
+    KT_ASSERT(shown && drawn_ok);
+    for (unsigned f = 0; f < ARRAY_SIZE(fonts); f++) {
+        KT_CHECK(loaded[f]);
+        for (unsigned k = 0; loaded[f] && k < kCases; k++) {
+            const scroll_case& c = cases[f][k];
+            if (!same[f][k] || !moved[f][k])
+                ktest_diag("  font %ux%u, case %u: top %u bottom %u dir %d lines %u", fonts[f].width,
+                           fonts[f].height, k, c.top, c.bottom, c.dir, c.lines);
+            KT_CHECK(same[f][k]);
+            KT_CHECK(moved[f][k]);
+        }
+    }
+}

@@ -1,9 +1,16 @@
 // Mode lists and glyph padding of the framebuffer core: which listed mode a
-// size or a mode chooses, and how glyph rows land at a bit offset.
+// size or a mode chooses, how glyph rows land at a bit offset, and 1-bit
+// images drawn into memory from an interrupt.
 #include <orvex/fb.h>
+#include <orvex/hrtimer.h>
+#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/list.h>
+#include <orvex/preempt.h>
+#include <orvex/slab.h>
+#include <orvex/spinlock.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 
 namespace {
 
@@ -83,4 +90,107 @@ KTEST(fb_glyphs, rows_padded_at_a_bit_offset_keep_the_bits_in_front) {
     fb_pad_glyph_aligned(&narrow[0][0], 3, src, 1, 3);
     const u8 want_narrow[3][3] = {{0xff, 0x55, 0x55}, {0xf0, 0x55, 0x55}, {0x81, 0x55, 0x55}};
     KT_CHECK(memcmp(narrow, want_narrow, sizeof narrow) == 0);
+}
+
+namespace {
+
+// A 16-bit framebuffer in memory whose colours are pixel values.
+fb_info* memory_framebuffer(u32 width, u32 height) {
+    fb_info* info = fb_info_create(0, nullptr);
+    if (!info) return nullptr;
+    info->flags = FBINFO_SYSTEM_MEMORY;
+    info->var.xres = info->var.xres_virt = width;
+    info->var.yres = info->var.yres_virt = height;
+    info->var.bits_per_pixel = 16;
+    info->fix.visual_kind = 3;
+    info->fix.line_bytes = width * 2;
+    info->screen_bytes = width * height * 2;
+    info->fix.mem_len = info->screen_bytes;
+    info->screen_vaddr = (u8*)kzalloc(info->screen_bytes, GFP_KERNEL);
+    if (!info->screen_vaddr) {
+        fb_info_destroy(info);
+        return nullptr;
+    }
+    return info;
+}
+
+void memory_framebuffer_free(fb_info* info) {
+    if (!info) return;
+    kfree(info->screen_vaddr);
+    fb_info_destroy(info);
+}
+
+// Every pixel of a 1-bit image of alternating bits drawn at 0, 0: fg where
+// the bit is set, bg where it is clear.
+bool drawn_alternating(const fb_info* info, u32 width, u32 height, u8 bits, u16 fg, u16 bg) {
+    for (u32 y = 0; y < height; y++)
+        for (u32 x = 0; x < width; x++) {
+            u16 px = ((const u16*)(info->screen_vaddr + y * info->fix.line_bytes))[x];
+            if (px != ((bits >> (7 - x % 8)) & 1 ? fg : bg)) return false;
+        }
+    return true;
+}
+
+// Text an interrupt draws (a report printed on the console from there)
+// in other colours than the drawing it interrupts.
+struct interrupting_text {
+    hrtimer timer;
+    fb_info* fb;
+    const u8* data;
+    volatile bool drawing;  // the interrupted drawing is under way
+    volatile bool fired;
+    bool during, in_interrupt;
+};
+interrupting_text interrupting;
+
+int draw_from_interrupt(hrtimer*) {
+    interrupting_text& t = interrupting;
+    t.during = t.drawing;
+    t.in_interrupt = in_hardirq();
+    fb_image_req img = {0, 0, 16, 16, 0x0f0f, 0xf0f0, 1, t.data};
+    sys_imageblit(t.fb, &img);
+    t.fired = true;
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// A 1-bit image drawn from an interrupt into a 16-bit framebuffer while
+// another one is being drawn: both come out in their own colours.
+KTEST(fb_sysmem, text_drawn_from_an_interrupt_leaves_the_interrupted_drawing_its_colours) {
+    static u8 big[320 / 8 * 224], small[16 / 8 * 16];
+    memset(big, 0xaa, sizeof big);
+    memset(small, 0xf0, sizeof small);
+    fb_info* screen = memory_framebuffer(320, 224);
+    fb_info* other = memory_framebuffer(16, 16);
+    bool made = screen && other;
+#ifdef CONFIG_DEBUG_SPINLOCK
+    unsigned long bugs = spin_bug_count;
+#endif
+    if (made) {
+        local_irq_enable();
+        interrupting = {};
+        interrupting.fb = other;
+        interrupting.data = small;
+        hrtimer_setup(&interrupting.timer, draw_from_interrupt, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+        fb_image_req img = {0, 0, 320, 224, 0x1234, 0x5678, 1, big};
+        // The timer fires at a tick: the screen is drawn again until the
+        // interrupt came, so the last drawing is the interrupted one.
+        interrupting.drawing = true;
+        hrtimer_start(&interrupting.timer, 100 * NSEC_PER_USEC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+        for (int i = 0; i < 100 && !interrupting.fired; i++) sys_imageblit(screen, &img);
+        interrupting.drawing = false;
+        hrtimer_cancel(&interrupting.timer);
+    }
+    bool screen_ok = made && drawn_alternating(screen, 320, 224, 0xaa, 0x1234, 0x5678);
+    bool other_ok = made && drawn_alternating(other, 16, 16, 0xf0, 0x0f0f, 0xf0f0);
+    memory_framebuffer_free(screen);
+    memory_framebuffer_free(other);
+    KT_ASSERT(made);
+    KT_ASSERT(interrupting.during && interrupting.in_interrupt);
+    KT_CHECK(screen_ok);
+    KT_CHECK(other_ok);
+#ifdef CONFIG_DEBUG_SPINLOCK
+    KT_CHECK_EQ(spin_bug_count, bugs);
+#endif
 }

@@ -4,7 +4,6 @@
 #include <orvex/fb.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
-#include <orvex/spinlock.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -77,15 +76,17 @@ bool clip(fb_info* info, u32 dx, u32 dy, u32& w, u32& h) {
 
 // The four words of each image byte at 16 bits a pixel, for the colours
 // last drawn: text mostly keeps its colours, so the table is made again
-// only when they change. The lock keeps it whole while a blit reads it
-// (drawing never happens in interrupt context).
+// only when they change. One drawing uses it at a time: text drawn from an
+// interrupt (a panic's report on the console) while the drawing it
+// interrupted reads the table goes pixel by pixel and leaves the table to
+// that drawing.
 struct mono16_words {
     bool made;
     u32 fg, bg;
     u32 words[256][4];
 };
 mono16_words mono16_table;
-DEFINE_SPINLOCK(mono16_lock);
+u32 mono16_in_use;
 
 void mono16_table_make(u32 fg, u32 bg) {
     // The pixel pairs of two bits: 00, 01, 10, 11.
@@ -111,11 +112,11 @@ void blit_mono16(fb_info* info, const fb_image_req* img, u32 w, u32 h, u32 fg, u
     bool aligned = !((unsigned long)info->screen_vaddr & 3) && !(line & 3) && !(img->dx & 1);
     u32 whole = aligned ? w / 8 : 0;
     u8* top = info->screen_vaddr + img->dy * line + img->dx * 2;
+    if (whole && __atomic_exchange_n(&mono16_in_use, 1u, __ATOMIC_ACQUIRE)) whole = 0;
     if (whole) {
-        spin_lock(&mono16_lock);
         if (!mono16_table.made || mono16_table.fg != fg || mono16_table.bg != bg) mono16_table_make(fg, bg);
         expand_mono16_rows(top, line, img->data, pitch, h, whole, mono16_table.words);
-        spin_unlock(&mono16_lock);
+        __atomic_store_n(&mono16_in_use, 0u, __ATOMIC_RELEASE);
     }
     if (whole * 8 == w) return;
     u8* row = top;
