@@ -172,11 +172,6 @@ out:
     kernel_taint_set(5, false);
 }
 
-unsigned int folio_order_of(const page* p) {
-    if (!PageHead(p)) return 0;
-    return p[1].flags & 0xff;
-}
-
 int get_pageblock_migratetype(const page* p) {
     const zone* z = page_zone(p);
     unsigned shift;

@@ -137,7 +137,8 @@ static inline folio* page_folio(const page* p) { return (folio*)compound_head(p)
 static inline page* folio_page(folio* f, unsigned long n) { return &f->page_ + n; }
 static inline folio* virt_to_folio(const void* va) { return page_folio(virt_to_page(va)); }
 static inline void* folio_address(const folio* f) { return page_address(&f->page_); }
-unsigned int folio_order_of(const page* p);
+// Read on every LRU and reverse-map update: inline, as the test is one flag.
+static inline unsigned int folio_order_of(const page* p) { return PageHead(p) ? (unsigned int)(p[1].flags & 0xff) : 0; }
 static inline unsigned long folio_page_count(const page* p) { return 1ul << folio_order_of(p); }
 static inline unsigned int folio_order(const folio* f) { return folio_order_of(&f->page_); }
 static inline unsigned long folio_nr_pages(const folio* f) { return folio_page_count(&f->page_); }

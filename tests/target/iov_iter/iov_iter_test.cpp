@@ -201,7 +201,6 @@ alignas(4096) static char frames[4 * 4096];
 static page page_records[4];
 page* mem_map = page_records;
 unsigned long mm_test_page_offset;
-unsigned int folio_order_of(const page* p) { return PageHead(p) ? (unsigned int)(p[1].flags & 0xff) : 0; }
 
 namespace {
 void setup_frames() {

@@ -15,7 +15,6 @@ alignas(4096) static u8 frames[4 * 4096];
 static page page_records[4];
 page* mem_map = page_records;
 unsigned long mm_test_page_offset = (unsigned long)frames;
-unsigned int folio_order_of(const page*) { return 0; }
 void* __kmalloc_node_noprof(size_t size, gfp_t gfp, int) { return __kmalloc_noprof(size, gfp); }
 
 TEST(kfifo, sizes) {

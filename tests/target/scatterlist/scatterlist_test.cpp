@@ -21,7 +21,6 @@ alignas(4096) static char frames[kFrames * 4096];
 static page page_records[kFrames];
 page* mem_map = page_records;
 unsigned long mm_test_page_offset;
-unsigned int folio_order_of(const page* p) { return PageHead(p) ? (unsigned int)(p[1].flags & 0xff) : 0; }
 
 namespace {
 bool frame_used[kFrames];
