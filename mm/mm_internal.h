@@ -7,6 +7,7 @@
 #include <orvex/gfp.h>
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/panic.h>
 #include <orvex/sched.h>
 #include <orvex/printk.h>
@@ -98,3 +99,11 @@ unsigned long isolate_free_block(page* p);
 // Free-memory fragmentation of a zone for an order (mm/vmstat.cpp).
 int zone_fragmentation_index(zone* z, unsigned order);
 int zone_unusable_index(zone* z, unsigned order);
+
+// Moves pages between the counts of an LRU list: the list's own, the
+// node's and the zone's. Every list change does it; kept inline.
+static inline void lru_size_mod(int lru, int zone_index, long pages) {
+    node_lru_lists.nr[lru] += pages;
+    mod_node_page_state(NODE_DATA(0), (node_stat_item)(NR_INACTIVE_ANON + lru), pages);
+    mod_zone_page_state(&NODE_DATA(0)->node_zones[zone_index], (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru), pages);
+}

@@ -34,12 +34,6 @@ static int folio_lru_list(const folio* f) {
     return 2 * folio_lru_type(f) + (folio_test_active(f) ? 1 : 0);
 }
 
-void lru_size_mod(int lru, int zone_index, long pages) {
-    node_lru_lists.nr[lru] += pages;
-    mod_node_page_state(NODE_DATA(0), (node_stat_item)(NR_INACTIVE_ANON + lru), pages);
-    mod_zone_page_state(&NODE_DATA(0)->node_zones[zone_index], (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru), pages);
-}
-
 void node_lru_init(node_lru* lru) {
     if (lru->ready) return;
     memset(lru, 0, sizeof(*lru));

@@ -489,7 +489,6 @@ void lru_cost_note_refault(folio* f);
 // Placement on the lists, with the LRU lock held.
 void lru_place_locked(folio* f, bool to_tail, bool reclaiming);
 void lru_remove_locked(folio* f);
-void lru_size_mod(int lru, int zone_index, long pages);
 // The generational lists (mm/vmscan_mglru.cpp).
 bool gen_list_add_folio(node_lru* lru, folio* f, bool reclaiming = false);
 bool gen_list_del_folio(node_lru* lru, folio* f, bool reclaiming);
