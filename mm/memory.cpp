@@ -716,7 +716,7 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
             // 32 units the batch ends early when a reschedule is pending.
             unsigned progress = 0;
             spinlock_guard g(&smm->page_table_lock);
-            for (; sp < sp_end; sp++, dp++, addr += PAGE_SIZE) {
+            while (sp < sp_end) {
                 if (progress >= 32) {
                     progress = 0;
                     if (need_resched()) {
@@ -725,12 +725,22 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                     }
                 }
                 if (pte_none(*sp)) {
-                    progress++;
+                    // A run of empty entries is stepped over in one go.
+                    const pte_t* run = sp;
+                    while (++sp < sp_end && pte_none(*sp)) {
+                    }
+                    unsigned n = (unsigned)(sp - run);
+                    progress += n;
+                    dp += n;
+                    addr += (unsigned long)n << PAGE_SHIFT;
                     continue;
                 }
                 progress += 8;
                 if (!pte_entry_copy(dst, src, addr, sp, dp, cow, pinned_possible, &prealloc, &need_page, &err))
                     break;
+                sp++;
+                dp++;
+                addr += PAGE_SIZE;
             }
         }
         if (err) break;
