@@ -366,9 +366,12 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
 out:
     if (pipe_full(pipe)) wake_another_writer = false;
     // Readers sleep only on an empty ring; a poller may wait on any change.
+    // Asynchronous readers hear of every write.
     bool wake_readers = was_empty || pipe->was_polled;
     mutex_unlock(&pipe->mutex);
-    if (wake_readers) pipe_notify_readable(pipe);
+    if (wake_readers)
+        __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    pipe_kill_fasync(&pipe->async_readers, POLL_IN);
     if (wake_another_writer) pipe_notify_writable(pipe);
     return ret;
 }
