@@ -725,9 +725,11 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                     }
                 }
                 if (pte_none(*sp)) {
-                    // A run of empty entries is stepped over in one go.
+                    // A run of empty entries is stepped over in one go, up
+                    // to the next 32-unit check.
                     const pte_t* run = sp;
-                    while (++sp < sp_end && pte_none(*sp)) {
+                    pte_t* run_end = (unsigned)(sp_end - sp) > 32 - progress ? sp + (32 - progress) : sp_end;
+                    while (++sp < run_end && pte_none(*sp)) {
                     }
                     unsigned n = (unsigned)(sp - run);
                     progress += n;
