@@ -954,49 +954,44 @@ int walk_complete_slow(walk_state* nd) {
     return status ? status : -ESTALE;
 }
 
+// The end of a walk once no link is held: its path and grabbed root.
+static inline void walk_terminate_path(walk_state* nd) {
+    if (!(nd->flags & PW_RCU)) {
+        if (nd->path.dentry) dput(nd->path.dentry);
+        if (nd->path.mnt) mntput(nd->path.mnt);
+        if (nd->state & WS_ROOT_GRABBED) {
+            if (nd->root.dentry) dput(nd->root.dentry);
+            if (nd->root.mnt) mntput(nd->root.mnt);
+            nd->state &= ~WS_ROOT_GRABBED;
+        }
+    } else {
+        walk_leave_rcu(nd);
+    }
+    nd->path = {nullptr, nullptr};
+    if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+}
+
 // The end of a walk that still holds link bodies.
 __attribute__((noinline)) static void walk_terminate_with_links(walk_state* nd) {
     walk_drop_links(nd);
     if (!(nd->flags & PW_RCU)) {
-        if (nd->path.dentry) dput(nd->path.dentry);
-        if (nd->path.mnt) mntput(nd->path.mnt);
         for (int i = 0; i < nd->link_depth; i++) {
             walk_link* l = &nd->links[i];
             if (l->link_path.dentry) dput(l->link_path.dentry);
             if (l->link_path.mnt) mntput(l->link_path.mnt);
         }
-        if (nd->state & WS_ROOT_GRABBED) {
-            if (nd->root.dentry) dput(nd->root.dentry);
-            if (nd->root.mnt) mntput(nd->root.mnt);
-            nd->state &= ~WS_ROOT_GRABBED;
-        }
-    } else {
-        walk_leave_rcu(nd);
     }
     nd->link_depth = 0;
-    nd->path = {nullptr, nullptr};
-    if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+    walk_terminate_path(nd);
 }
 
-// The same steps without a link stack to go through, as most walks end.
+// Most walks end without a link stack to go through.
 void walk_terminate(walk_state* nd) {
     if (nd->link_depth) {
         walk_terminate_with_links(nd);
         return;
     }
-    if (!(nd->flags & PW_RCU)) {
-        if (nd->path.dentry) dput(nd->path.dentry);
-        if (nd->path.mnt) mntput(nd->path.mnt);
-        if (nd->state & WS_ROOT_GRABBED) {
-            if (nd->root.dentry) dput(nd->root.dentry);
-            if (nd->root.mnt) mntput(nd->root.mnt);
-            nd->state &= ~WS_ROOT_GRABBED;
-        }
-    } else {
-        walk_leave_rcu(nd);
-    }
-    nd->path = {nullptr, nullptr};
-    if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+    walk_terminate_path(nd);
 }
 
 // The last component of a lookup.
