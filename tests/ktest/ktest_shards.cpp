@@ -23,6 +23,7 @@ extern "C" const ktest_suite_cost ktest_suite_costs[] = {
     {"flow_dissector", 258}, {"ext4_es_shrink", 235}, {"x509_parse", 213},
     // Added after the measured list, so that the shards above keep theirs.
     {"tcp_timeout_advice", 7600}, {"tcp_timer_ends", 3500}, {"tcp_timeout_failures", 2000},
+    {"user_copy", 1434},
     {nullptr, 0},  // the end, which the harness looks for too
 };
 

@@ -620,7 +620,15 @@ extern "C" int alignment_fixup(register_frame* regs) {
     unsigned kind = op.type & 0x1f;
     if (kind == INSTR_LARX || kind == INSTR_STCX) return -EIO;
     if (kind == INSTR_CACHEOP && (op.type & 0x700) == 0x500) {
-        BUG_ON(!user_mode(regs));
+        if (!user_mode(regs)) {
+            // The kernel's line zeroing keeps to cacheable memory; one that
+            // strayed onto uncached memory is a fault of its own to report,
+            // not a reason to stop the machine: the line is cleared with
+            // stores that may fault (a user address here is still one).
+            WARN_ONCE(1, "dcbz on uncached memory at %lx\n", (unsigned long)regs->dar);
+            static const u32 zero[8] = {};
+            return user_copy_raw((void*)(op.ea & ~31ul), zero, sizeof(zero)) ? -EFAULT : 1;
+        }
         int err = instr_emulate_zero_block(regs, op.ea);
         return err ? err : 1;
     }
