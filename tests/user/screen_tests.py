@@ -310,6 +310,44 @@ def check_gx_hang(wiisim, bootpack, ramdisk, work):
                                        r"^ok 1 - screen\.mode_change_after_the_engine_failed_gives_eio$"])
 
 
+FBCOPY_SHOT_MS = 3000
+
+
+def fbcopy_pattern():
+    """The RGB565 words /test/screen fbcopy writes into rows 100-199."""
+    words = [[0] * W for _ in range(H)]
+    for y in range(100, 200):
+        words[y] = [((x * 3 + y) % 32) << 11 | ((x ^ y) % 64) << 5 | ((x + 2 * y) % 32) for x in range(W)]
+    return words
+
+
+def check_fbcopy(wiisim, bootpack, ramdisk, work):
+    """/dev/fb0 through read and write as root: the whole-page dd that
+    once stopped the kernel, 4 KiB copies at every alignment and from
+    buffers before an unmapped page, then the picture of a pattern written
+    in 4 KiB pieces (rows 101-198 depend on rows 100-199 alone)."""
+    shot = os.path.join(work, "fbcopy-F.png")
+    out, _ = run(wiisim, bootpack, ramdisk, work, "fbcopy",
+                 "dd if=/dev/zero of=/dev/fb0 bs=4096 count=1; /test/screen fbcopy; poweroff\n",
+                 ["--screenshot", f"{shot}@{FBCOPY_SHOT_MS}ms"])
+    failed = expect("fbcopy", out, [r"^1\+0 records in\n1\+0 records out\n4096 bytes copied$",
+                                    r"^# screen: end, 0 of \d+ failed$"])
+    for line in re.findall(r"(?m)^(?:not )?ok \d+ - screen\..*$|^# screen: fbcopy .*$", out):
+        print(line)
+    for bad in ("kernel BUG", "Oops", "WARNING:", "dcbz on uncached"):
+        if bad in out:
+            print(f"screen fbcopy: the console shows '{bad}'")
+            failed += 1
+    drawn = re.search(r"(?m)^# screen: fbcopy drawn (\d+) ms$", out)
+    if not drawn or int(drawn.group(1)) >= FBCOPY_SHOT_MS:
+        print("screen fbcopy: the pattern was not drawn before the picture was taken")
+        return failed + 1
+    if not os.path.exists(shot):
+        print("screen fbcopy: no picture")
+        return failed + 1
+    return failed + compare("F", shot, television(fbcopy_pattern()), rows=range(101, 199))
+
+
 class Rng:
     """The guest's xorshift32 (userland/tests/helpers/screen.cpp)."""
 
@@ -521,6 +559,7 @@ def main(argv):
     failed = check_ntsc_trace(out, trace)
     failed += check_pal(wiisim, bootpack, ramdisk, work)
     failed += check_gx_hang(wiisim, bootpack, ramdisk, work)
+    failed += check_fbcopy(wiisim, bootpack, ramdisk, work)
     dumps = dict(re.findall(r"(?m)^# screen: (vcsa-\w|font) ([0-9a-f]+)$", out))
     hashes = dict(re.findall(r"(?m)^# screen: fbhash (\w) ([0-9a-f]{8})$", out))
     for line in re.findall(r"(?m)^(?:not )?ok \d+ - screen\..*$", out):

@@ -20,6 +20,9 @@ them after the guest powered off.
                                      boot0 (sectors 1..8), and the authenticated
                                      write in the RPMB area with the card's key and
                                      counter
+  storage_image.py check-ucopy IMAGE UCOPY.BIN on p1 (mcopy) and on p2 (debugfs): the
+                                     bytes the storage_user_copy suite's writes from
+                                     buffers before an unmapped page left
   storage_image.py unchanged IMAGE COPY
                                      cmp: a read-only run left the image as made
 """
@@ -107,6 +110,49 @@ def check(image):
                 print(f"tail write at sector {sector} ({count} sectors) differs from byte {bad}")
                 ok = False
     print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
+# The storage_user_copy suite's cases: the bytes mapped before the unmapped
+# page, the file offset and the length asked of each write.
+UCOPY_GOOD = [0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 100, 127, 164, 200, 255, 256, 300, 1000, 4095]
+UCOPY_STRIDE = 8192
+
+
+def ucopy_expected():
+    size = len(UCOPY_GOOD) * UCOPY_STRIDE
+    out = bytearray((p * 11 + 5) & 0xff for p in range(size))
+    for i, good in enumerate(UCOPY_GOOD):
+        off = i * UCOPY_STRIDE + (i * 37) % 61
+        for p in range(off, off + good):
+            out[p] = (((p * 7) >> 1) ^ 0xc3) & 0xff
+    return bytes(out)
+
+
+def check_ucopy(image):
+    """Each write took exactly its mapped bytes: every other byte of the
+    file is the one written before."""
+    ok, want = True, ucopy_expected()
+    with tempfile.TemporaryDirectory() as tmp:
+        fat, ext = os.path.join(tmp, "fat.img"), os.path.join(tmp, "ext4.img")
+        extract(image, *P1, fat)
+        extract(image, *P2, ext)
+        fat_out, ext_out = os.path.join(tmp, "fat.bin"), os.path.join(tmp, "ext4.bin")
+        run("mcopy", "-n", "-i", fat, "::UCOPY.BIN", fat_out)
+        run("debugfs", "-R", f"dump /UCOPY.BIN {ext_out}", ext, stderr=subprocess.DEVNULL)
+        for name, path in (("FAT", fat_out), ("ext4", ext_out)):
+            got = open(path, "rb").read() if os.path.exists(path) else b""
+            if got == want:
+                print(f"{name}: UCOPY.BIN as written")
+                continue
+            ok = False
+            if len(got) != len(want):
+                print(f"{name}: UCOPY.BIN has {len(got)} bytes, not {len(want)}")
+                continue
+            bad = [p for p in range(len(want)) if got[p] != want[p]]
+            case = bad[0] // UCOPY_STRIDE
+            print(f"{name}: {len(bad)} bytes differ, the first at {bad[0]} (case {case}, "
+                  f"{UCOPY_GOOD[case]} good bytes): {got[bad[0]]:#x}, not {want[bad[0]]:#x}")
     return 0 if ok else 1
 
 
@@ -232,6 +278,8 @@ def main(argv):
         if ret == 0 and len(argv) > 3:
             shutil.copyfile(argv[2], argv[3])
         return ret
+    if argv[1] == "check-ucopy":
+        return check_ucopy(argv[2])
     if argv[1] == "check":
         return check(argv[2])
     if argv[1] == "make-emmc":

@@ -6,6 +6,10 @@
 //
 //   screen           the timed screens
 //   screen gxhang    a mode change after the engine stopped answering
+//   screen fbcopy    4 KiB reads and writes of /dev/fb0 at many offsets and
+//                    buffer alignments, from buffers that end at an
+//                    unmapped page, a user dcbz on the mapped screen, then
+//                    a pattern written in 4 KiB pieces for the picture
 //   screen stream N  seeded streams of terminal input on consoles 5-7
 //   screen keys      typed keys through changed keymaps, strings, accents,
 //                    modes and key codes on console 3 (KEY_PHASES below and
@@ -422,6 +426,132 @@ int run_keys(int tty1) {
     return failures ? 1 : 0;
 }
 
+
+// /dev/fb0 through read and write (the screen memory is uncached).
+constexpr long kFbSize = 1280 * 448, kFbPage = 4096;
+constexpr long kPatternStart = 1280 * 100, kPatternBytes = 1280 * 100;
+unsigned char fb_byte(long pos, unsigned seed) { return (unsigned char)((pos * 13 + (pos >> 9) + seed * 71) ^ 0x5a); }
+// The picture's rows 100-199 (screen_tests.py FBCOPY_PATTERN is the same).
+unsigned short fb_pattern_pixel(long x, long y) {
+    return (unsigned short)(((x * 3 + y) % 32) << 11 | ((x ^ y) % 64) << 5 | ((x + 2 * y) % 32));
+}
+
+bool fb_read_is(int fb, long pos, long n, unsigned seed) {
+    static unsigned char back[kFbPage + 64];
+    unsigned char* b = back + (pos * 7 + 3) % 32;
+    if (pread(fb, b, (size_t)n, pos) != n) return false;
+    for (long i = 0; i < n; i++)
+        if (b[i] != fb_byte(pos + i, seed)) return false;
+    return true;
+}
+
+void run_fbcopy(int tty1) {
+    int fb = open("/dev/fb0", O_RDWR);
+    report(fb >= 0, "fbcopy_device_opens");
+    if (fb < 0) return;
+    report(ioctl(tty1, 0x4B3A, 1) == 0, "fbcopy_graphics_mode");
+    static unsigned char src[kFbPage + 64];
+    // Whole 4 KiB writes at every kind of offset, from buffers of every
+    // word and line alignment, each read back at another alignment.
+    static const long offsets[] = {0, 1, 2, 3, 4, 5, 31, 32, 33, 63, 1280 * 50 + 7, 1280 * 60 + 30, 4096 * 33 + 16,
+                                   kFbSize - 4096, kFbSize - 4097};
+    static const long aligns[] = {0, 1, 2, 3, 4, 7, 17, 28, 31, 32};
+    bool all = true;
+    unsigned seed = 0;
+    for (long off : offsets)
+        for (long a : aligns) {
+            seed++;
+            unsigned char* b = src + a;
+            for (long i = 0; i < kFbPage; i++) b[i] = fb_byte(off + i, seed);
+            bool ok = pwrite(fb, b, kFbPage, off) == kFbPage && fb_read_is(fb, off, kFbPage, seed);
+            if (!ok) printf("# screen: fbcopy offset %ld alignment %ld\n", off, a);
+            all = all && ok;
+        }
+    report(all, "fb_4k_writes_and_reads_at_every_alignment");
+    // The end of the screen: a write and a read that run past it are cut.
+    for (long i = 0; i < kFbPage; i++) src[i] = fb_byte(kFbSize - 100 + i, 999);
+    report(pwrite(fb, src, kFbPage, kFbSize - 100) == 100 && fb_read_is(fb, kFbSize - 100, 100, 999),
+           "fb_write_past_the_end_is_cut");
+    // Buffers that end at an unmapped page: the write takes the mapped
+    // bytes, the screen bytes after them keep what they held; a read fills
+    // the mapped part only.
+    long m = __sys_mmap(nullptr, 3 * kFbPage, 3, 0x22, -1, 0);
+    bool mapped = m > 0 || m < -4096;
+    report(mapped, "fbcopy_buffer_maps");
+    if (mapped) {
+        __sys_munmap(m + 2 * kFbPage, kFbPage);
+        unsigned char* hole = (unsigned char*)m + 2 * kFbPage;
+        static const long goods[] = {0, 1, 3, 31, 32, 33, 64, 100, 164, 1000, 4095};
+        bool exact = true;
+        long pos = 1280 * 300 + 5;
+        for (long good : goods) {
+            seed++;
+            // Known bytes first, then the short write over them.
+            unsigned char* b = src;
+            for (long i = 0; i < kFbPage; i++) b[i] = fb_byte(pos + i, seed);
+            exact = exact && pwrite(fb, b, kFbPage, pos) == kFbPage;
+            unsigned char* u = hole - good;
+            for (long i = 0; i < good; i++) u[i] = fb_byte(pos + i, seed + 1000);
+            errno = 0;
+            long r = pwrite(fb, u, kFbPage, pos);
+            bool ok = good ? r == good : (r == -1 && errno == EFAULT);
+            static unsigned char back[kFbPage];
+            ok = ok && pread(fb, back, kFbPage, pos) == kFbPage;
+            for (long i = 0; i < kFbPage && ok; i++)
+                ok = back[i] == fb_byte(pos + i, i < good ? seed + 1000 : seed);
+            for (long i = -8; i < 0; i++) u[i] = 0xee;
+            errno = 0;
+            r = pread(fb, u, kFbPage, pos);
+            ok = ok && (good ? r == good : (r == -1 && errno == EFAULT));
+            for (long i = -8; i < good && ok; i++)
+                ok = u[i] == (i < 0 ? 0xee : fb_byte(pos + i, seed + 1000));
+            if (!ok) printf("# screen: fbcopy %ld good bytes before the hole: write gave %ld\n", good, r);
+            exact = exact && ok;
+        }
+        report(exact, "fb_copies_from_a_buffer_before_a_hole_are_exact");
+        __sys_munmap(m, 2 * kFbPage);
+    }
+    // A user dcbz on the mapped (uncached) screen is completed for the
+    // program: the line is zero, its neighbours keep their bytes.
+    unsigned char* map = (unsigned char*)__sys_mmap(nullptr, kFbSize, 3, 1, fb, 0);
+    bool fbmapped = (long)map > 0 || (long)map < -4096;
+    if (fbmapped) {
+        long at = 1280 * 400;
+        for (long i = 0; i < 96; i++) map[at + i] = 0x77;
+        __asm__ __volatile__("dcbz 0, %0" ::"r"(map + at + 32 + 9) : "memory");
+        bool ok = true;
+        for (long i = 0; i < 96; i++) ok = ok && map[at + i] == (i >= 32 && i < 64 ? 0 : 0x77);
+        report(ok, "user_dcbz_on_the_mapped_screen_clears_one_line");
+        __sys_munmap(map, kFbSize);
+    } else {
+        report(false, "user_dcbz_on_the_mapped_screen_clears_one_line");
+    }
+    // The picture: rows 100-199 in 4 KiB writes starting 3 bytes into the
+    // rows, from buffers of changing alignment, a short head and tail.
+    static unsigned char rows[kPatternBytes];
+    for (long y = 100; y < 200; y++)
+        for (long x = 0; x < 640; x++) {
+            unsigned short v = fb_pattern_pixel(x, y);
+            rows[(y - 100) * 1280 + 2 * x] = (unsigned char)(v >> 8);
+            rows[(y - 100) * 1280 + 2 * x + 1] = (unsigned char)v;
+        }
+    bool drawn = pwrite(fb, rows, 3, kPatternStart) == 3;
+    long done = 3, piece = 0;
+    while (done < kPatternBytes && drawn) {
+        long n = kPatternBytes - done < kFbPage ? kPatternBytes - done : kFbPage;
+        unsigned char* b = src + (piece++ * 5) % 32;
+        memcpy(b, rows + done, (size_t)n);
+        drawn = pwrite(fb, b, (size_t)n, kPatternStart + done) == n;
+        done += n;
+    }
+    report(drawn, "fb_pattern_written_in_4k_pieces");
+    printf("# screen: fbcopy drawn %ld ms\n", now());
+    fflush(stdout);
+    sleep_until(3500);
+    report(ioctl(tty1, 0x4B3A, 0) == 0, "fbcopy_text_mode_again");
+    close(fb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -432,6 +562,11 @@ int main(int argc, char** argv, char**) {
     }
     if (argc > 2 && !strcmp(argv[1], "stream")) return run_stream(tty1, (unsigned)atoi(argv[2]));
     if (argc > 1 && !strcmp(argv[1], "keys")) return run_keys(tty1);
+    if (argc > 1 && !strcmp(argv[1], "fbcopy")) {
+        run_fbcopy(tty1);
+        printf("# screen: end, %d of %d failed\n", failures, cases);
+        return failures ? 1 : 0;
+    }
     if (argc > 1 && !strcmp(argv[1], "gxhang")) {
         // After the engine stopped answering, mode changes fail with EIO.
         int fb = open("/dev/fb0", O_RDWR);

@@ -250,7 +250,10 @@ long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* ppos) {
         count = (size_t)(total - p);
     }
     if (info->fbops->fb_engine_sync) info->fbops->fb_engine_sync(info);
-    size_t left = copy_from_user(info->screen_vaddr + p, buf, count);
+    // Straight onto the screen: a short copy leaves the screen bytes past
+    // it as they were (copy_from_user would clear them, as it clears the
+    // rest of a kernel buffer).
+    size_t left = user_range_ok(buf, count) ? user_copy_raw(info->screen_vaddr + p, buf, count) : count;
     size_t done = count - left;
     *ppos += (s64)done;
     if (done) return (long)done;
