@@ -254,10 +254,14 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
 struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int flags) {
     if (addr->sun_path[0] == 0) {
         unsigned bucket = unix_abstract_bucket(addr, len, type);
-        spinlock_guard g(bucket_lock(ns, bucket));
-        unix_sock* u = unix_find_abstract(ns, addr, len, bucket);
-        if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
-        sock_hold(&u->sk);
+        unix_sock* u;
+        {
+            spinlock_guard g(bucket_lock(ns, bucket));
+            u = unix_find_abstract(ns, addr, len, bucket);
+            if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
+            sock_hold(&u->sk);
+        }
+        if (u->fs_path.dentry) touch_atime(&u->fs_path);
         return &u->sk;
     }
     char path_buf[sizeof(addr->sun_path) + 1];
@@ -300,6 +304,7 @@ struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int
             }
         }
     }
+    if (!IS_ERR(res)) touch_atime(&p);
     path_put(&p);
     return res;
 }
@@ -333,7 +338,7 @@ void unix_sock_final_free(struct sock* sk) {
 int unix_space_hook_fire(waitqueue_entry* e, unsigned mode, int sync, void* key);
 
 struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
-    if ((unsigned)atomic_fetch_add(1, &unix_socket_count) + 1 > 2u * 8192u) {
+    if ((unsigned long)atomic_fetch_add(1, &unix_socket_count) + 1 > 2 * files_max_get()) {
         atomic_fetch_sub(1, &unix_socket_count);
         return (struct sock*)ERR_PTR(-ENFILE);
     }
