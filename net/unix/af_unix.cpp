@@ -1047,24 +1047,34 @@ restart:
         spin_lock(&ou->state_lock);
         if (sock_flag(other, SOCK_DEAD)) {
             spin_unlock(&ou->state_lock);
+            if (sk->sk_type == SOCK_SEQPACKET) {
+                err = -EPIPE;
+                goto out;
+            }
+            bool was_peer;
+            {
+                spinlock_guard g(&u->state_lock);
+                was_peer = u->peer == other;
+                if (was_peer) {
+                    u->peer = nullptr;
+                    sk->sk_state = TCP_CLOSE;
+                }
+            }
+            if (was_peer) {
+                // The connected peer died: the socket is disconnected, a
+                // writer waiting for the peer's room is let go, and what the
+                // peer sent and this socket did not read goes with it.
+                unix_space_hook_disarm(sk, other);
+                if (sk->sk_wq) __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, (void*)0x304ul);
+                unix_dgram_peer_lost(sk, other);
+                sock_put(other);  // the reference the peer link held
+                err = -ECONNREFUSED;
+                goto out;
+            }
             sock_put(other);
             other = nullptr;
             if (!msg->msg_namelen) {
-                // The connected peer died: the socket is disconnected.
-                struct sock* old;
-                {
-                    spinlock_guard g(&u->state_lock);
-                    old = u->peer;
-                    if (old) {
-                        u->peer = nullptr;
-                        sk->sk_state = TCP_CLOSE;
-                    }
-                }
-                if (old) {
-                    unix_space_hook_disarm(sk, old);
-                    sock_put(old);
-                }
-                err = -ECONNREFUSED;
+                err = -ECONNRESET;
                 goto out;
             }
             goto restart;

@@ -1499,3 +1499,22 @@ UTEST(unix, sockets_are_limited_to_twice_the_open_file_limit) {
     CHECK(again >= 0);
     close(again);
 }
+
+// A datagram socket whose connected peer has died finds out at its next
+// send: ECONNREFUSED, it is disconnected, and what the peer sent that it
+// did not read is dropped with the connection.
+UTEST(unix, send_to_a_dead_connected_peer_drops_what_it_sent) {
+    int a = socket(AF_UNIX, SOCK_DGRAM, 0), b = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un an, bn;
+    int alen = abstract_addr(&an, "utest-dead-peer-a"), blen = abstract_addr(&bn, "utest-dead-peer-b");
+    REQUIRE(bind(a, &an, alen) == 0 && bind(b, &bn, blen) == 0);
+    REQUIRE(connect(a, &bn, blen) == 0);
+    CHECK(sendto(b, "one", 3, 0, &an, alen) == 3);
+    CHECK(sendto(b, "two", 3, 0, &an, alen) == 3);
+    close(b);
+    CHECK_ERR(sendto(a, "x", 1, 0, nullptr, 0), ECONNREFUSED);
+    char in[8];
+    CHECK_ERR(recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK_ERR(sendto(a, "x", 1, 0, nullptr, 0), ENOTCONN);
+    close(a);
+}
