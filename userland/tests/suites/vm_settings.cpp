@@ -124,3 +124,34 @@ UTEST(vm_settings, writes_move_the_watermarks) {
     CHECK(write_setting("percpu_pagelist_high_fraction", "0") == 1);
     CHECK(write_setting("defrag_mode", "1") == 1 && write_setting("defrag_mode", "0") == 1);
 }
+
+// Address readahead for swap faults: on by default, set with the boolean
+// spellings, refused otherwise, and root's alone to change.
+UTEST(vm_settings, swap_address_readahead_switch) {
+    const char* file = "/sys/kernel/mm/swap/vma_ra_enabled";
+    char v[16];
+    struct stat st;
+    CHECK(stat(file, &st) == 0 && (st.st_mode & 07777) == 0644);
+    CHECK(utest_read_file(file, v, sizeof(v)) == 5 && !strcmp(v, "true\n"));
+    const struct {
+        const char* write;
+        long result;
+        const char* after;
+    } cases[] = {{"n", 1, "false\n"}, {"1", 1, "true\n"},   {"off", 3, "false\n"}, {"maybe", -EINVAL, "false\n"},
+                 {"on", 2, "true\n"}, {"\n", -EINVAL, "true\n"}, {"Y", 1, "true\n"}};
+    for (const auto& c : cases) {
+        long got = utest_write_once(file, c.write);
+        CHECK(got == c.result);
+        CHECK(utest_read_file(file, v, sizeof(v)) > 0 && !strcmp(v, c.after));
+        if (got != c.result) printf("# %s: %ld\n", c.write, got);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(65534)) _exit(2);
+        _exit(utest_write_once(file, "0") == -EACCES ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(utest_read_file(file, v, sizeof(v)) > 0 && !strcmp(v, "true\n"));
+}
