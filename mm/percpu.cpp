@@ -129,9 +129,31 @@ void report_failure(size_t size, size_t align, bool atomic, const char* reason, 
 
 }  // namespace
 
+const char* pcpu_first_chunk_check(const pcpu_first_chunk_geometry& g) {
+    if (g.nr_groups > 1) pr_crit("percpu: can't handle more than one group\n");
+    if (g.nr_groups != 1) return "exactly one group";
+    if (!g.base) return "a base address";
+    if ((unsigned long)g.base & (PAGE_SIZE - 1)) return "a page-aligned base address";
+    if (g.unit_size & (PAGE_SIZE - 1)) return "a page-aligned unit size";
+    if (g.unit_size < PCPU_UNIT_SIZE) return "a unit of at least 32 KiB";
+    if (g.static_size + g.reserved_size + g.dyn_size > g.unit_size) return "a unit that holds its static, reserved and dynamic areas";
+    if (g.dyn_size < 20u << 10) return "a dynamic area of at least 20 KiB";
+    if (g.reserved_size & 3) return "a reserved size that is a multiple of 4";
+    if (g.cpu0_units != 1) return "each possible processor in exactly one unit";
+    return nullptr;
+}
+
 __init void setup_per_cpu_areas() {
     void* base = memblock_alloc_try_nid(PCPU_UNIT_SIZE, PAGE_SIZE, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
     if (!base) panic("Failed to allocate memory for percpu areas.");
+    const pcpu_first_chunk_geometry g = {1, base, PCPU_UNIT_SIZE, 0, 0, PCPU_UNIT_SIZE, 1};
+    if (const char* fault = pcpu_first_chunk_check(g)) {
+        const unsigned long possible = 1;
+        pr_emerg("percpu: failed to initialize, %s\n", fault);
+        pr_emerg("percpu: cpu_possible_mask=%*pb\n", 1, &possible);
+        pr_emerg("pcpu-alloc: s%zu r%zu d%zu u%zu\n", g.static_size, g.reserved_size, g.dyn_size, g.unit_size);
+        BUG();
+    }
     chunk_init(&first_chunk_record, (char*)base);
     first_chunk_record.immutable = true;
     list_add(&first_chunk_record.list, &chunks);

@@ -6,13 +6,18 @@
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
+#include <orvex/kobject.h>
+#include <orvex/kstrtox.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
+#include <orvex/sysfs.h>
 
 #include "swap_state.h"
+#include "vmscan.h"
 
 bool vma_ra_enabled = true;
 // The readahead order ("page-cluster"): 3 with more than 4095 pages of memory.
@@ -374,3 +379,41 @@ void swap_cache_report() {
     printk("Free swap  = %ldkB\n", (long)atomic_read(&free_swap_pages) * 4);
     printk("Total swap = %lukB\n", swap_total_pages * 4);
 }
+
+// /sys/kernel/mm/swap: whether a fault reads ahead around its address
+// (solid-state areas) rather than around its slot.
+namespace {
+
+ssize_t vma_ra_enabled_show(kobject*, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", READ_ONCE(vma_ra_enabled) ? "true" : "false");
+}
+
+ssize_t vma_ra_enabled_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+    bool on;
+    if (kstrtobool(buf, &on)) return -EINVAL;
+    WRITE_ONCE(vma_ra_enabled, on);
+    return (ssize_t)count;
+}
+
+kobj_attribute vma_ra_enabled_attr = {{"vma_ra_enabled", 0644}, vma_ra_enabled_show, vma_ra_enabled_store};
+sysfs_attribute* swap_attrs[] = {&vma_ra_enabled_attr.attr, nullptr};
+const sysfs_attr_group swap_attr_group = {nullptr, nullptr, nullptr, nullptr, swap_attrs, nullptr};
+
+int swap_sysfs_init() {
+    kobject* mm = mm_kobject();
+    kobject* swap = mm ? kobject_create_and_add("swap", mm) : nullptr;
+    if (!swap) {
+        pr_err("failed to create swap kobject\n");
+        return -ENOMEM;
+    }
+    int err = sysfs_create_group(swap, &swap_attr_group);
+    if (err) {
+        pr_err("failed to register swap group\n");
+        kobject_put(swap);
+    }
+    return err;
+}
+
+}  // namespace
+
+subsys_initcall(swap_sysfs_init);

@@ -949,24 +949,32 @@ void iounmap_generic(void* addr) {
     vunmap(a);
 }
 
-struct execmem_range {
-    unsigned long start, end, fallback_start, fallback_end, pgprot, alignment, flags;
-};
 execmem_range execmem_ranges[EXECMEM_TYPE_MAX];
 
-void execmem_init() {
-    execmem_range& def = execmem_ranges[EXECMEM_DEFAULT];
-    if (!def.start) def = {vmalloc_area_start, vmalloc_area_end, 0, 0, PAGE_KERNEL_EXEC, 1, 0};
-    for (int i = 1; i < EXECMEM_TYPE_MAX; i++) {
-        execmem_range& r = execmem_ranges[i];
+bool execmem_ranges_complete(execmem_range* ranges) {
+    execmem_range& def = ranges[EXECMEM_DEFAULT];
+    if (!def.start || !def.end || !def.pgprot) {
+        pr_crit("execmem: Invalid parameters for execmem allocator, module loading will fail\n");
+        return false;
+    }
+    for (int i = 0; i < EXECMEM_TYPE_MAX; i++) {
+        execmem_range& r = ranges[i];
         if (r.flags & 0x2) {
-            WARN_ONCE(true, "execmem: ROX cache is not supported\n");
+            pr_warn_once("execmem: ROX cache is not supported\n");
             r.flags &= ~0x2ul;
         }
-        if (r.start) continue;
+        if (i == EXECMEM_DEFAULT || r.start) continue;
         r = def;
         r.pgprot = i == EXECMEM_MODULE_DATA ? PAGE_KERNEL : def.pgprot;
     }
+    return true;
+}
+
+// This machine has no table of its own: every use takes the whole vmalloc
+// area.
+void execmem_init() {
+    execmem_ranges[EXECMEM_DEFAULT] = {vmalloc_area_start, vmalloc_area_end, 0, 0, PAGE_KERNEL_EXEC, 1, 0};
+    execmem_ranges_complete(execmem_ranges);
 }
 
 static void* execmem_vmalloc(const execmem_range& r, size_t size) {
@@ -987,7 +995,10 @@ void* execmem_allocate(int type, size_t size) {
     return execmem_vmalloc(r, size);
 }
 
-void executable_memory_free(void* addr) { vfree(addr); }
+void executable_memory_free(void* addr) {
+    WARN_ON(in_interrupt());
+    vfree(addr);
+}
 
 // The architecture's ioremap hands over here once the slab allocator runs.
 extern "C" void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags) {

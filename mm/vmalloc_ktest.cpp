@@ -80,3 +80,30 @@ KTEST(mm_vmalloc, exhausted_space_asks_the_notifier_chain) {
     KT_CHECK_EQ(got->va_start, a);
     vmap_area_free_lazy(vmap_area_unlink(a));
 }
+
+// A table of executable ranges: an unusable default entry is refused with
+// the loader's warning; otherwise the ROX flag is dropped and every use
+// without a range of its own takes the default's, module data without
+// execute rights.
+KTEST(mm_execmem, ranges_are_checked_and_completed) {
+    execmem_range bad[EXECMEM_TYPE_MAX] = {};
+    bad[EXECMEM_DEFAULT] = {0x1000, 0, 0, 0, PAGE_KERNEL_EXEC, 1, 0};  // no end
+    KT_CHECK(ktest_logs("execmem: Invalid parameters for execmem allocator, module loading will fail",
+                        [&] { KT_CHECK(!execmem_ranges_complete(bad)); }));
+    KT_CHECK_EQ(bad[EXECMEM_BPF].start, 0ul);
+    execmem_range t[EXECMEM_TYPE_MAX] = {};
+    t[EXECMEM_DEFAULT] = {0xd0000000, 0xd1000000, 0xd2000000, 0xd3000000, PAGE_KERNEL_EXEC, 16, 0};
+    t[EXECMEM_KPROBES] = {0xd4000000, 0xd5000000, 0, 0, PAGE_KERNEL_EXEC, 1, 0x2};
+    KT_CHECK(execmem_ranges_complete(t));
+    KT_CHECK_EQ(t[EXECMEM_KPROBES].flags, 0ul);
+    KT_CHECK_EQ(t[EXECMEM_KPROBES].start, 0xd4000000ul);
+    const int copied[] = {EXECMEM_FTRACE, EXECMEM_BPF, EXECMEM_MODULE_DATA};
+    for (int use : copied) {
+        KT_CHECK_EQ(t[use].start, 0xd0000000ul);
+        KT_CHECK_EQ(t[use].fallback_end, 0xd3000000ul);
+        KT_CHECK_EQ(t[use].alignment, 16ul);
+        KT_CHECK_EQ(t[use].pgprot, use == EXECMEM_MODULE_DATA ? (unsigned long)PAGE_KERNEL : (unsigned long)PAGE_KERNEL_EXEC);
+    }
+    // The running table: every use inside the vmalloc area.
+    KT_CHECK_EQ(execmem_ranges[EXECMEM_MODULE_DATA].start, vmalloc_area_start);
+}

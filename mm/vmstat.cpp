@@ -273,6 +273,7 @@ int zone_fragmentation_index(zone* z, unsigned order) {
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 void overcommit_sysctls_init();
 void mmap_sysctls_init();
+void page_alloc_sysctls_init();
 extern int vm_swappiness;
 proc_handler dirty_writeback_centisecs_handler;
 static const int two_hundred = 200;
@@ -300,4 +301,5 @@ static void vm_sysctls_init() {
     sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 4);
     overcommit_sysctls_init();
     mmap_sysctls_init();
+    page_alloc_sysctls_init();
 }

@@ -2,7 +2,10 @@
 // and the per-CPU page-list limits (the lists themselves stay empty on this
 // single processor).
 #include <orvex/init.h>
+#include <orvex/mm.h>
 #include <orvex/mmzone.h>
+#include <orvex/mutex.h>
+#include <orvex/sysctl.h>
 
 #include "mm_internal.h"
 
@@ -163,6 +166,61 @@ void setup_per_zone_wmarks() {
     zone_pcp_update_all();
 }
 
+namespace {
+
+// Writers of the settings take turns: each recomputes zone state from
+// them as a whole.
+DEFINE_MUTEX(vm_setting_lock);
+
+// A setting whose setter checks the value and applies it: the text is
+// parsed into a copy, and only an accepted value is stored.
+int apply_setting(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos, int (*set)(int)) {
+    if (!write) return proc_dointvec(t, write, buf, lenp, ppos);
+    mutex_guard g(&vm_setting_lock);
+    int v = *(int*)t->data;
+    ctl_table copy = *t;
+    copy.data = &v;
+    int err = proc_dointvec(&copy, write, buf, lenp, ppos);
+    return err ? err : set(v);
+}
+
+int min_free_kbytes_handler(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    return apply_setting(t, write, buf, lenp, ppos, min_free_kbytes_set);
+}
+int watermark_scale_factor_handler(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    return apply_setting(t, write, buf, lenp, ppos, watermark_scale_factor_set);
+}
+int percpu_pagelist_high_fraction_handler(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    return apply_setting(t, write, buf, lenp, ppos, percpu_pagelist_high_fraction_set);
+}
+
+// Negative ratios are stored as 0 (no reserve), then the reserves follow.
+int lowmem_reserve_ratio_handler(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    if (!write) return proc_dointvec(t, write, buf, lenp, ppos);
+    mutex_guard g(&vm_setting_lock);
+    int err = proc_dointvec(t, write, buf, lenp, ppos);
+    if (err) return err;
+    for (int& r : sysctl_lowmem_reserve_ratio)
+        if (r < 0) r = 0;
+    setup_per_zone_lowmem_reserve();
+    return 0;
+}
+
+const ctl_table page_alloc_sysctl_table[] = {
+    {"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, min_free_kbytes_handler, nullptr, nullptr, nullptr},
+    {"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     nullptr, nullptr},
+    {"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, watermark_scale_factor_handler, nullptr,
+     nullptr, nullptr},
+    {"defrag_mode", &defrag_mode, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE, nullptr},
+    {"percpu_pagelist_high_fraction", &percpu_pagelist_high_fraction, sizeof(int), 0644,
+     percpu_pagelist_high_fraction_handler, nullptr, nullptr, nullptr},
+    {"lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(sysctl_lowmem_reserve_ratio), 0644,
+     lowmem_reserve_ratio_handler, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
 int init_per_zone_wmark_min() {
     unsigned long lowmem_kbytes = free_pages_above_high(ZONE_NORMAL) * 4;
     int candidate = (int)isqrt(lowmem_kbytes * 16);
@@ -175,6 +233,11 @@ int init_per_zone_wmark_min() {
     setup_per_zone_wmarks();
     setup_per_zone_lowmem_reserve();
     return 0;
+}
+
+void page_alloc_sysctls_init() {
+    sysctl_register_or_warn("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table",
+                            ARRAY_SIZE(page_alloc_sysctl_table));
 }
 
 int min_free_kbytes_set(int value) {

@@ -293,6 +293,7 @@ struct netdev_tx_queue {
     dql limits;  // byte-queue limits: the discipline's bulk budget, shown in sysfs
     napi_context* napi;
     unsigned int numa_node;
+    net_device* sb_dev;  // the subordinate device whose traffic classes this queue serves, or none
 };
 // netdev_tx_queue state bits
 enum { __QUEUE_STATE_DRV_XOFF = 0, __QUEUE_STATE_STACK_XOFF = 1, __QUEUE_STATE_FROZEN = 2 };

@@ -11,6 +11,15 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp_mask
 void free_percpu(void* ptr);
 // Boot: carves the first chunk from boot memory.
 void setup_per_cpu_areas();
+// The first chunk's layout as the set-up chose it.
+struct pcpu_first_chunk_geometry {
+    int nr_groups;
+    void* base;
+    size_t unit_size, static_size, reserved_size, dyn_size;
+    int cpu0_units;  // units processor 0 is mapped to
+};
+// The condition the layout fails, or null when it is usable.
+const char* pcpu_first_chunk_check(const pcpu_first_chunk_geometry& g);
 bool is_percpu_addr(const void* addr);
 
 static inline void* __alloc_percpu(size_t size, size_t align) {

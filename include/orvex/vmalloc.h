@@ -137,6 +137,15 @@ enum execmem_type { EXECMEM_DEFAULT, EXECMEM_MODULE_TEXT = EXECMEM_DEFAULT, EXEC
 void* execmem_allocate(int type, size_t size);
 void executable_memory_free(void* addr);
 void execmem_init();
+// The ranges of executable memory by use: entry 0 is the default that the
+// others without a start of their own copy.
+struct execmem_range {
+    unsigned long start, end, fallback_start, fallback_end, pgprot, alignment, flags;
+};
+extern execmem_range execmem_ranges[EXECMEM_TYPE_MAX];
+// Checks and completes a table of ranges; false (with the message that
+// module loading will fail) when its default entry is unusable.
+bool execmem_ranges_complete(execmem_range* ranges);
 
 extern "C" {
 // Maps device memory into the vmalloc area (the ioremap of a running

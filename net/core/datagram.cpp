@@ -144,7 +144,6 @@ extern "C" skbuff* datagram_take_from_queue(struct sock* sk, skbuff_queue* q, un
 
 extern "C" skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int* err) {
     int off = 0;
-    if (flags & MSG_PEEK) off = READ_ONCE(sk->sk_peek_off) < 0 ? 0 : sk->sk_peek_off;
     return datagram_take_from_queue(sk, &sk->sk_receive_queue, flags, &off, err);
 }
 

@@ -105,3 +105,27 @@ KTEST(datagram, exact_control_messages_refuse_short_room) {
     msg.msg_controllen = 16;
     KT_CHECK(put_cmsg_exact(&msg, 1, 4, 4, &v) == 0 && msg.msg_controllen == 0 && !(msg.msg_flags & MSG_CTRUNC));
 }
+
+// The plain datagram receive always starts at the queue's first buffer: a
+// peek offset the socket carries is for the protocols that ask for it.
+KTEST(datagram, plain_receive_peeks_from_the_first_buffer) {
+    socket* sock = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock* sk = sock->sk;
+    skbuff* a = filled(60, 1);
+    skbuff* b = filled(80, 2);
+    KT_ASSERT(a && b);
+    skb_queue_tail(&sk->sk_receive_queue, a);
+    skb_queue_tail(&sk->sk_receive_queue, b);
+    WRITE_ONCE(sk->sk_peek_off, 100);
+    int err = 1;
+    skbuff* got = skb_recv_datagram(sk, MSG_PEEK | MSG_DONTWAIT, &err);
+    KT_CHECK(got == a && skb_queue_len(&sk->sk_receive_queue) == 2);
+    if (got) skb_drop(got);
+    KT_CHECK_EQ(sk->sk_peek_off, 100);
+    got = skb_recv_datagram(sk, MSG_DONTWAIT, &err);
+    KT_CHECK(got == a && skb_queue_len(&sk->sk_receive_queue) == 1);
+    if (got) skb_drop(got);
+    WRITE_ONCE(sk->sk_peek_off, -1);
+    sock_release(sock);
+}

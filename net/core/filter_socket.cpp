@@ -13,6 +13,7 @@
 #include <orvex/sock.h>
 #include <orvex/sock_reuseport.h>
 #include <orvex/string.h>
+#include <orvex/tcp.h>
 #include <orvex/uaccess.h>
 
 // ---- loads of converted programs ----
@@ -237,7 +238,10 @@ void sk_filter_drop_charge(struct sock* sk, sock_filter_attachment* fp) {
 }
 
 int sk_filter_trim_cap(struct sock* sk, skbuff* skb, unsigned cap) {
-    if (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC)) return SKB_DROP_REASON_PFMEMALLOC;
+    if (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC)) {
+        NET_INC_STATS(sock_net(sk), NET_MIB_PFMEMALLOCDROP);
+        return SKB_DROP_REASON_PFMEMALLOC;
+    }
     rcu_read_lock();
     sock_filter_attachment* fp = (sock_filter_attachment*)rcu_dereference(sk->sk_filter);
     if (!fp) {

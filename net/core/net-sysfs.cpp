@@ -356,10 +356,18 @@ struct queue_attr {
 ssize_t tx_timeout_show(queue_kobj* q, char* buf) {
     return sysfs_emit(buf, "%lu\n", (unsigned long)atomic_read(&netdev_get_tx_queue(q->dev, q->index)->trans_timeout));
 }
+// A queue that belongs to a subordinate device takes that device's class;
+// such a device keeps its class count negative, and both are shown.
 ssize_t traffic_class_show(queue_kobj* q, char* buf) {
     if (q->dev->num_tx_queues <= 1) return -ENOENT;
-    int tc = dev_txq_traffic_class(q->dev, q->index);
+    if (rtnl_lock_intr()) return -ERESTARTSYS;
+    net_device* dev = q->dev;
+    if (net_device* sb = netdev_get_tx_queue(dev, q->index)->sb_dev) dev = sb;
+    const int num_tc = dev->num_tc;
+    const int tc = dev_txq_traffic_class(dev, q->index);
+    rtnl_unlock();
     if (tc < 0) return -EINVAL;
+    if (num_tc < 0) return sysfs_emit(buf, "%d%d\n", tc, num_tc);
     return sysfs_emit(buf, "%d\n", tc);
 }
 queue_attr qa_tx_timeout = {{"tx_timeout", 0444}, tx_timeout_show};

@@ -399,3 +399,44 @@ KTEST(net_sysfs, dev_id_and_dev_port_show_the_drivers_values) {
     unregister_netdev(dev);
     unregister_netdev(plain);
 }
+
+// A transmit queue's traffic class: the first class whose range holds it,
+// taken from the subordinate device when the queue serves one (whose
+// negative class count is shown too); a queue outside every class is
+// refused, and a single-queue device has no such file to read.
+KTEST(net_sysfs, traffic_class_of_a_queue_and_of_a_subordinate_device) {
+    KT_ASSERT(ktest_mount_sysfs());
+    net_device* dev = alloc_etherdev_mqs(0, 4, 1);
+    net_device* sb = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev && sb);
+    dev->ops = &ktest_netdev::drop_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    dev->num_tc = 2;
+    dev->tc_to_txq[0] = {2, 0};  // count, offset
+    dev->tc_to_txq[1] = {1, 2};
+    sb->num_tc = -3;
+    sb->tc_to_txq[2] = {1, 3};
+    char path[96], buf[256];
+    auto at = [&](int queue) {
+        snprintf(path, sizeof(path), "/sys/class/net/%s/queues/tx-%d/traffic_class", dev->name, queue);
+        return path;
+    };
+    const struct {
+        int queue;
+        const char* text;
+    } shown[] = {{0, "0\n"}, {1, "0\n"}, {2, "1\n"}};
+    for (const auto& c : shown) {
+        long n = ktest_sysfs_read(at(c.queue), buf, sizeof(buf));
+        KT_CHECK_EQ(n, (long)strlen(c.text));
+        if (n > 0) KT_CHECK_STREQ(buf, c.text);
+    }
+    KT_CHECK_EQ(ktest_sysfs_read(at(3), buf, sizeof(buf)), (long)-EINVAL);
+    netdev_get_tx_queue(dev, 3)->sb_dev = sb;
+    KT_CHECK_EQ(ktest_sysfs_read(at(3), buf, sizeof(buf)), 4l);
+    KT_CHECK_STREQ(buf, "2-3\n");
+    netdev_get_tx_queue(dev, 3)->sb_dev = nullptr;
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/class/net/lo/queues/tx-0/traffic_class", buf, sizeof(buf)), (long)-ENOENT);
+    unregister_netdev(dev);
+    free_netdev(sb);
+}

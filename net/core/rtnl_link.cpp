@@ -910,6 +910,22 @@ int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     }
     net* tgt = link_target_ns(skb, tb, extack);
     if (IS_ERR(tgt)) return (int)PTR_ERR(tgt);
+    // The namespace the link's peer lives in, named by its id as the
+    // requester's namespace knows it; no link type here keeps it.
+    if (tb[IFLA_LINK_NETNSID]) {
+        net* link_ns = net_ns_lookup_by_nsid(sock_net(skb->sk), nla_get_s32(tb[IFLA_LINK_NETNSID]));
+        if (!link_ns) {
+            NL_SET_ERR_MSG(extack, "Unknown network namespace id");
+            put_net(tgt);
+            return -EINVAL;
+        }
+        const bool allowed = netlink_sender_ns_capable(skb, link_ns->owner_ns, CAP_NET_ADMIN);
+        put_net(link_ns);
+        if (!allowed) {
+            put_net(tgt);
+            return -EPERM;
+        }
+    }
     net* look = ((nlh->nlmsg_flags & NLM_F_CREATE) && (nlh->nlmsg_flags & NLM_F_EXCL)) ? tgt : sock_net(skb->sk);
     net_device* dev = link_find(look, ifm, tb);
     if (dev) {

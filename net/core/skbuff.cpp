@@ -513,6 +513,7 @@ void skb_dump_state(const char* level, const skbuff* skb, bool full) {
            skb->csum_valid, skb->csum_level, skb->hash, skb->hash_sw, skb->hash_l4, skb->proto, skb->pkttype,
            (int)skb->iif, skb->priority, skb->mark, skb->alloc_cpu, skb->vlan_all, skb->encapsulation,
            skb->inner_proto, skb->inner_mac_offset, skb->inner_net_offset, skb->inner_trans_offset);
+    if (skb->dev) printk("%sdev name=%s feat=%pNF\n", level, skb->dev->name, &skb->dev->features);
     if (skb->sk) printk("%ssk family=%hu type=%u proto=%u\n", level, skb->sk->sk_family, skb->sk->sk_type,
                         skb->sk->sk_protocol);
     if (full && skb_headroom(skb))

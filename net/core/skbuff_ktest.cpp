@@ -5,7 +5,11 @@
 #include <orvex/ktest.h>
 #include <orvex/mm_types.h>
 #include <orvex/gfp.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/printk.h>
 #include <orvex/skbuff.h>
+#include <orvex/sprintf.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
 
@@ -132,4 +136,20 @@ KTEST(sock, protocol_indexes_run_out) {
     memcpy(bad.name, "KTBAD", 6);
     bad.memory_allocated = &mem;
     KT_CHECK_EQ(proto_register(&bad, 0), -EINVAL);
+}
+
+// The state dump names the buffer's device with its feature set, then its
+// socket.
+KTEST(skbuff, dump_names_the_device_and_its_features) {
+    skbuff* skb = skb_alloc(64, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_put(skb, 20);
+    net_device* lo = init_net.loopback_dev;
+    skb->dev = lo;
+    char want[64];
+    snprintf(want, sizeof(want), "dev name=lo feat=0x%016llx", (unsigned long long)lo->features);
+    KT_CHECK(ktest_logs(want, [&] { skb_dump_state(KERN_INFO, skb, false); }));
+    skb->dev = nullptr;
+    KT_CHECK(!ktest_logs("dev name=", [&] { skb_dump_state(KERN_INFO, skb, false); }));
+    kfree_skb(skb);
 }

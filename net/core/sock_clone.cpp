@@ -73,10 +73,12 @@ extern "C" struct sock* sk_clone_common(const struct sock* sk, gfp_t prio) {
 }
 
 // Queues a segment on the backlog of a socket its user owns; refuses it
-// beyond the receive and send buffers together.
+// beyond the limit (-ENOBUFS), and a buffer from the emergency reserves
+// on a socket that may not use them (-ENOMEM).
 extern "C" int sk_backlog_add(struct sock* sk, skbuff* skb, unsigned int limit) {
     unsigned qsize = sk->sk_backlog.len + atomic_read(&sk->sk_backlog.rmem_alloc);
     if (qsize > limit) return -ENOBUFS;
+    if (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC)) return -ENOMEM;
     skb->next = nullptr;
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;

@@ -1,5 +1,6 @@
 // The backlog of a socket its owner holds: what it may hold (twice the
 // receive buffer, 64 KiB and half the send buffer) and the drop beyond.
+#include <orvex/filter.h>
 #include <orvex/ktest.h>
 
 #include "tcp_segment_ktest.h"
@@ -150,5 +151,43 @@ KTEST(tcp_backlog, short_writes_cork_while_a_segment_is_in_the_host) {
         KT_CHECK(!memcmp(got, "abc", 3));
     }
     net_tcp(t.ns)->tcp_autocorking = 1;
+    tcp_ktest_conn_close(&t);
+}
+
+// A segment from the emergency reserves reaches only a socket that may use
+// them: the receive filter drops it and counts PFMemallocDrop, and so does
+// the backlog of a socket its owner holds.
+KTEST(tcp_backlog, segments_from_the_reserves_are_counted_and_dropped) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5780));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    KT_ASSERT(tcp_ktest_stream(&t, "primer", 6));
+    const u32* ext = t.ns->inet.mib->ext;
+    const u32 drops = ext[NET_MIB_PFMEMALLOCDROP];
+    skbuff* a = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK | TCPHDR_PSH, "a", 1);
+    KT_ASSERT(a);
+    a->from_reserves = 1;
+    tcp_ktest_receive(a);
+    KT_CHECK_EQ(ext[NET_MIB_PFMEMALLOCDROP], drops + 1);
+    skbuff* b = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK, "b", 1);
+    KT_ASSERT(b);
+    b->from_reserves = 1;
+    KT_CHECK_EQ(sk_filter_trim_cap(sk, b, 1), (int)SKB_DROP_REASON_PFMEMALLOC);
+    // A socket that may use the reserves takes it.
+    sock_set_flag(sk, SOCK_MEMALLOC);
+    KT_CHECK_EQ(sk_filter_trim_cap(sk, b, 1), 0);
+    sock_reset_flag(sk, SOCK_MEMALLOC);
+    kfree_skb(b);
+    lock_sock_nested(sk, 0);
+    skbuff* c = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK | TCPHDR_PSH, "c", 1);
+    KT_ASSERT(c);
+    c->from_reserves = 1;
+    bh_lock_sock(sk);
+    KT_CHECK_EQ(tcp_backlog_enqueue(sk, c), (int)SKB_DROP_REASON_PFMEMALLOC);
+    KT_CHECK_EQ(ext[NET_MIB_PFMEMALLOCDROP], drops + 3);
+    KT_CHECK(!sk->sk_backlog.tail);
+    release_sock(sk);
     tcp_ktest_conn_close(&t);
 }

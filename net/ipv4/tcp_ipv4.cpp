@@ -799,11 +799,16 @@ extern "C" int tcp_backlog_enqueue(struct sock* sk, skbuff* skb) {
     if (backlog_coalesce(sk, skb)) return 0;
     // A route borrowed for the receive path is held while the segment waits.
     skb_dst_force(skb);
-    if (!sk_backlog_add(sk, skb, tcp_backlog_limit(sk))) return 0;
+    const int err = sk_backlog_add(sk, skb, tcp_backlog_limit(sk));
+    if (!err) return 0;
     bh_unlock_sock(sk);
-    NET_INC_STATS(sock_net(sk), NET_MIB_TCPBACKLOGDROP);
-    kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
-    return SKB_DROP_REASON_SOCKET_BACKLOG;
+    // Beyond the limit, or a buffer from the emergency reserves that this
+    // socket may not hold.
+    const bool reserves = err == -ENOMEM;
+    NET_INC_STATS(sock_net(sk), reserves ? NET_MIB_PFMEMALLOCDROP : NET_MIB_TCPBACKLOGDROP);
+    const int reason = reserves ? SKB_DROP_REASON_PFMEMALLOC : SKB_DROP_REASON_SOCKET_BACKLOG;
+    kfree_skb_reason(skb, (drop_reason)reason);
+    return reason;
 }
 
 // Signature options (MD5, authentication) are not supported: every segment

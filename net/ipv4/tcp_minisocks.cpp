@@ -436,7 +436,9 @@ extern "C" int tcp_child_deliver(struct sock* parent, struct sock* child, skbuff
         ret = tcp_state_input(child, skb);
         if (state == TCP_SYN_RECV && child->sk_state != state) parent->sk_data_ready(parent);
     } else {
-        sk_backlog_add(child, skb, (unsigned)(child->sk_rcvbuf + child->sk_sndbuf));
+        // A refused segment is freed here: nothing else holds it.
+        if (sk_backlog_add(child, skb, (unsigned)(child->sk_rcvbuf + child->sk_sndbuf)))
+            kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_BACKLOG);
     }
     bh_unlock_sock(child);
     sock_put(child);

@@ -96,6 +96,10 @@ extern "C" void inet6_switch_register(inet_switch_entry* p) {
 }
 
 extern "C" void inet6_switch_unregister(inet_switch_entry* p) {
+    if (p->flags & INET_PROTOSW_PERMANENT) {
+        pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
     spin_lock_bh(&inet6_switch_lock);
     list_del_rcu(&p->list);
     spin_unlock_bh(&inet6_switch_lock);

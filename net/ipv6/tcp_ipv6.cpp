@@ -633,8 +633,8 @@ int deliver_to_socket(net* ns, struct sock* sk, skbuff* skb, unsigned doff) {
     } else {
         // A route borrowed for this receive only is held to wait.
         skb_dst_force(skb);
-        if (sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
-            NET_INC_STATS(ns, NET_MIB_TCPBACKLOGDROP);
+        if (int err = sk_backlog_add(sk, skb, (unsigned)(sk->sk_rcvbuf + sk->sk_sndbuf))) {
+            NET_INC_STATS(ns, err == -ENOMEM ? NET_MIB_PFMEMALLOCDROP : NET_MIB_TCPBACKLOGDROP);
             kfree_skb(skb);
         }
     }

@@ -254,10 +254,14 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
 struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int flags) {
     if (addr->sun_path[0] == 0) {
         unsigned bucket = unix_abstract_bucket(addr, len, type);
-        spinlock_guard g(bucket_lock(ns, bucket));
-        unix_sock* u = unix_find_abstract(ns, addr, len, bucket);
-        if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
-        sock_hold(&u->sk);
+        unix_sock* u;
+        {
+            spinlock_guard g(bucket_lock(ns, bucket));
+            u = unix_find_abstract(ns, addr, len, bucket);
+            if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
+            sock_hold(&u->sk);
+        }
+        if (u->fs_path.dentry) touch_atime(&u->fs_path);
         return &u->sk;
     }
     char path_buf[sizeof(addr->sun_path) + 1];
@@ -300,6 +304,7 @@ struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int
             }
         }
     }
+    if (!IS_ERR(res)) touch_atime(&p);
     path_put(&p);
     return res;
 }
@@ -333,7 +338,7 @@ void unix_sock_final_free(struct sock* sk) {
 int unix_space_hook_fire(waitqueue_entry* e, unsigned mode, int sync, void* key);
 
 struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
-    if ((unsigned)atomic_fetch_add(1, &unix_socket_count) + 1 > 2u * 8192u) {
+    if ((unsigned long)atomic_fetch_add(1, &unix_socket_count) + 1 > 2 * files_max_get()) {
         atomic_fetch_sub(1, &unix_socket_count);
         return (struct sock*)ERR_PTR(-ENFILE);
     }
@@ -1042,24 +1047,34 @@ restart:
         spin_lock(&ou->state_lock);
         if (sock_flag(other, SOCK_DEAD)) {
             spin_unlock(&ou->state_lock);
+            if (sk->sk_type == SOCK_SEQPACKET) {
+                err = -EPIPE;
+                goto out;
+            }
+            bool was_peer;
+            {
+                spinlock_guard g(&u->state_lock);
+                was_peer = u->peer == other;
+                if (was_peer) {
+                    u->peer = nullptr;
+                    sk->sk_state = TCP_CLOSE;
+                }
+            }
+            if (was_peer) {
+                // The connected peer died: the socket is disconnected, a
+                // writer waiting for the peer's room is let go, and what the
+                // peer sent and this socket did not read goes with it.
+                unix_space_hook_disarm(sk, other);
+                if (sk->sk_wq) __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, (void*)0x304ul);
+                unix_dgram_peer_lost(sk, other);
+                sock_put(other);  // the reference the peer link held
+                err = -ECONNREFUSED;
+                goto out;
+            }
             sock_put(other);
             other = nullptr;
             if (!msg->msg_namelen) {
-                // The connected peer died: the socket is disconnected.
-                struct sock* old;
-                {
-                    spinlock_guard g(&u->state_lock);
-                    old = u->peer;
-                    if (old) {
-                        u->peer = nullptr;
-                        sk->sk_state = TCP_CLOSE;
-                    }
-                }
-                if (old) {
-                    unix_space_hook_disarm(sk, old);
-                    sock_put(old);
-                }
-                err = -ECONNREFUSED;
+                err = -ECONNRESET;
                 goto out;
             }
             goto restart;

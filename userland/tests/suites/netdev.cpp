@@ -294,6 +294,15 @@ UTEST(netdev, refused_requests) {
     }
     utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
     {
+        // A link namespace id this namespace never gave out.
+        constexpr int IFLA_LINK_NETNSID = 37;
+        req r(RTM_NEWLINK, NLM_F_ACK, 16);
+        ((ifinfomsg*)r.fixed())->index = 1;
+        r.put_u32(IFLA_LINK_NETNSID, 4242);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd, "Unknown network namespace id") == -EINVAL);
+    }
+    {
         req r(RTM_SETLINK, NLM_F_ACK, 16);
         ((ifinfomsg*)r.fixed())->index = 1;
         r.put_u32(IFLA_GRO_MAX_SIZE, 524281);

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -1444,4 +1446,75 @@ UTEST(unix, random_operations_match_the_model) {
         if (ends[i].open) close(ends[i].fd);
     signal(SIGPIPE_NR, SIG_DFL);
     CHECK(failures == 0);
+}
+
+// Finding a named socket through its path reads the node: its access time
+// moves (from the epoch, so that any update shows), unless the socket was
+// of another type and the lookup failed.
+UTEST(unix, lookup_by_path_updates_the_access_time) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/timed.sock", utest_scratch_dir());
+    int r = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a;
+    int len = path_addr(&a, path);
+    REQUIRE(bind(r, &a, len) == 0);
+    struct timespec epoch[2] = {};
+    struct stat st;
+    REQUIRE(__sys_utimensat_time64(-100, path, epoch, 0) == 0);
+    int other = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK_ERR(connect(other, &a, len), EPROTOTYPE);
+    REQUIRE(stat(path, &st) == 0);
+    CHECK(st.st_atim.tv_sec == 0 && st.st_atim.tv_nsec == 0);
+    int w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK(sendto(w, "x", 1, 0, &a, len) == 1);
+    REQUIRE(stat(path, &st) == 0);
+    CHECK(st.st_atim.tv_sec != 0 || st.st_atim.tv_nsec != 0);
+    CHECK(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0);
+    close(other);
+    close(w);
+    close(r);
+}
+
+// The system holds at most twice the open-file limit of local sockets: with
+// file-max at 32, the 65th socket is refused with ENFILE (root is not held
+// to file-max itself, so only this limit stops it).
+UTEST(unix, sockets_are_limited_to_twice_the_open_file_limit) {
+    static char text[16384], saved[32];
+    REQUIRE(utest_read_file("/proc/sys/fs/file-max", saved, sizeof(saved)) > 0);
+    long n = utest_read_file("/proc/net/unix", text, sizeof(text));
+    REQUIRE(n > 0);
+    int existing = -1;  // the heading line
+    for (long i = 0; i < n; i++) existing += text[i] == '\n';
+    REQUIRE(utest_write_once("/proc/sys/fs/file-max", "32") == 2);
+    static int fds[80];
+    int made = 0;
+    while (made < 80 && (fds[made] = socket(AF_UNIX, SOCK_DGRAM, 0)) >= 0) made++;
+    const int err = errno;
+    utest_write_once("/proc/sys/fs/file-max", saved);
+    CHECK(made + existing == 64);
+    CHECK(err == ENFILE);
+    for (int i = 0; i < made; i++) close(fds[i]);
+    // With the limit back, sockets are made again.
+    int again = socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK(again >= 0);
+    close(again);
+}
+
+// A datagram socket whose connected peer has died finds out at its next
+// send: ECONNREFUSED, it is disconnected, and what the peer sent that it
+// did not read is dropped with the connection.
+UTEST(unix, send_to_a_dead_connected_peer_drops_what_it_sent) {
+    int a = socket(AF_UNIX, SOCK_DGRAM, 0), b = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un an, bn;
+    int alen = abstract_addr(&an, "utest-dead-peer-a"), blen = abstract_addr(&bn, "utest-dead-peer-b");
+    REQUIRE(bind(a, &an, alen) == 0 && bind(b, &bn, blen) == 0);
+    REQUIRE(connect(a, &bn, blen) == 0);
+    CHECK(sendto(b, "one", 3, 0, &an, alen) == 3);
+    CHECK(sendto(b, "two", 3, 0, &an, alen) == 3);
+    close(b);
+    CHECK_ERR(sendto(a, "x", 1, 0, nullptr, 0), ECONNREFUSED);
+    char in[8];
+    CHECK_ERR(recvfrom(a, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK_ERR(sendto(a, "x", 1, 0, nullptr, 0), ENOTCONN);
+    close(a);
 }
