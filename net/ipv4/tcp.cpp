@@ -750,6 +750,11 @@ extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     bool time_to_ack = false;
+    // A packet read whole leaves the queue at once: one still at its head
+    // behind the read position is a broken queue.
+    skbuff* head = skb_peek(&sk->sk_receive_queue);
+    WARN(head && !before(tp->read_seq, TCP_SKB_CB(head)->seg_end), "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n",
+         tp->read_seq, TCP_SKB_CB(head)->seg_end, tp->recv_next);
     if (icsk->ack_state.ack_flags & ICSK_ACK_SCHED) {
         // Pushed data the reader has now taken whole is acknowledged at
         // once, unless the connection is interactive (the reply carries it).
@@ -904,9 +909,23 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
                 break;
             }
         }
-        bool found = false, fin = false;
+        bool found = false, fin = false, broken = false;
         for (skb = sk->sk_receive_queue.next; skb != (skbuff*)&sk->sk_receive_queue; skb = skb->next) {
-            offset = *seq - TCP_SKB_CB(skb)->seg_start;
+            const u32 start = TCP_SKB_CB(skb)->seg_start;
+            // The queue is in order from the read position on: a packet
+            // beyond it, or one read whole but still queued, is a broken
+            // queue, and nothing more is read from it.
+            if (before(*seq, start)) {
+                WARN(1, "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq, start,
+                     tp->recv_next, (unsigned)flags);
+                broken = true;
+                break;
+            }
+            offset = *seq - start;
+            if (TCP_SKB_CB(skb)->seg_flags & TCPHDR_SYN) {
+                pr_err_once("TCP: %s: found a SYN, please report !\n", "tcp_recvmsg_locked");
+                offset--;
+            }
             if (offset < skb->len) {
                 found = true;
                 break;
@@ -915,7 +934,14 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
                 fin = true;
                 break;
             }
+            if (!(flags & MSG_PEEK)) {
+                WARN(1, "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq, start,
+                     tp->recv_next, (unsigned)flags);
+                broken = true;
+                break;
+            }
         }
+        if (broken) break;
         if (found) {
             size_t used = skb->len - offset;
             if (used > len - copied) used = len - copied;
@@ -967,8 +993,10 @@ extern "C" int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len, int 
             continue;
         }
         if (fin) {
+            // The FIN is read once: the packet that carries it goes with it.
             if (!(flags & MSG_PEEK)) {
                 WRITE_ONCE(*seq, *seq + 1);
+                tcp_consume_packet(sk, skb);
             }
             break;
         }

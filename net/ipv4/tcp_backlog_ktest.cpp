@@ -191,3 +191,53 @@ KTEST(tcp_backlog, segments_from_the_reserves_are_counted_and_dropped) {
     release_sock(sk);
     tcp_ktest_conn_close(&t);
 }
+
+// Reading the FIN ends the stream once: the packet carrying it leaves the
+// queue and the read position stops at the peer's last sequence, however
+// often the reader asks again.
+KTEST(tcp_read, the_fin_is_read_once) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5790));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    KT_ASSERT(tcp_ktest_stream(&t, "primer", 6));
+    skbuff* f = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN, "end", 3);
+    KT_ASSERT(f);
+    tcp_ktest_receive(f);
+    char buf[8];
+    KT_CHECK_EQ(tcp_ktest_server_read(&t, buf, sizeof(buf)), 3);
+    for (int i = 0; i < 3; i++) KT_CHECK_EQ(tcp_ktest_server_read(&t, buf, sizeof(buf)), 0);
+    KT_CHECK_EQ(tp->read_seq, tp->recv_next);
+    KT_CHECK(skb_queue_empty(&sk->sk_receive_queue));
+    tcp_ktest_conn_close(&t);
+}
+
+// A receive queue that does not start at the read position is broken: the
+// read says so and takes nothing from it.
+KTEST(tcp_read, a_queue_beyond_the_read_position_is_reported) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5791));
+    struct sock* sk = t.server->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    KT_ASSERT(tcp_ktest_stream(&t, "primer", 6));
+    skbuff* g = skb_alloc(16, GFP_KERNEL);
+    KT_ASSERT(g);
+    memcpy(skb_put(g, 4), "gap!", 4);
+    TCP_SKB_CB(g)->seg_start = tp->read_seq + 10;
+    TCP_SKB_CB(g)->seg_end = tp->read_seq + 14;
+    TCP_SKB_CB(g)->seg_flags = TCPHDR_ACK;
+    lock_sock_nested(sk, 0);
+    skb_queue_head(&sk->sk_receive_queue, g);
+    release_sock(sk);
+    const u32 before_read = tp->read_seq;
+    char buf[8];
+    KT_CHECK(ktest_logs("TCP recvmsg seq # bug: copied", [&] { tcp_ktest_server_read(&t, buf, sizeof(buf)); }));
+    KT_CHECK_EQ(tp->read_seq, before_read);
+    lock_sock_nested(sk, 0);
+    __skb_unlink(g, &sk->sk_receive_queue);
+    release_sock(sk);
+    kfree_skb(g);
+    tcp_ktest_conn_close(&t);
+}
