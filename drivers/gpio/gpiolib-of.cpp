@@ -189,7 +189,7 @@ int of_gpiochip_add_hog(gpio_chip* gc, of_node* hog) {
     else if (of_property_read_bool(hog, "output-low")) dflags = GPIOD_OUT_LOW;
     else if (of_property_read_bool(hog, "output-high")) dflags = GPIOD_OUT_HIGH;
     else {
-        pr_warn("gpio: (%s): %s: no hogging state specified, bailing out\n", gc->label, hog->full_name);
+        pr_warn("(%s): %pfwP: no hogging state specified, bailing out\n", gc->label, &hog->fwnode);
         return 0;
     }
     const char* name = nullptr;

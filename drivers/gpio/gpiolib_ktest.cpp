@@ -8,6 +8,7 @@
 #include <orvex/string.h>
 
 #include "../../tests/ktest/log_watch.h"
+#include "../of/of_fixture_ktest.h"
 #include "gpiolib.h"
 
 namespace {
@@ -145,3 +146,30 @@ KTEST(gpio_core, logical_values_and_emulated_drives) {
     KT_CHECK_EQ(gpiod_to_irq(nullptr), -EINVAL);
 }
 }  // namespace
+
+// A hog that names no state is left alone, with the chip's label and the
+// hog's node named in the warning.
+KTEST(gpio_core, hog_without_a_state_is_refused) {
+    fixture f;
+    KT_ASSERT(f.unflatten());
+    of_node* chip = of_node_by_path("/hog-chip");
+    KT_ASSERT(chip);
+    ktest_log::log_watch log;
+    memset(&soft, 0, sizeof(soft));
+    KT_CHECK(ktest_logs("(kt-soft): nostate: no hogging state specified, bailing out", [&] {
+        soft.gc.fwnode = &chip->fwnode;
+        soft.gc.label = "kt-soft";
+        soft.gc.ngpio = 8;
+        soft.gc.base = -1;
+        soft.gc.get = soft_get;
+        soft.gc.set = soft_set;
+        soft.gc.direction_input = soft_dir_in;
+        soft.gc.direction_output = soft_dir_out;
+        soft.gc.get_direction = soft_get_dir;
+        KT_CHECK_EQ(gpiochip_add_data(&soft.gc, &soft), 0);
+    }));
+    KT_CHECK_EQ(log.count("gpio: ("), 0);
+    // Line 3 was not taken: it can be requested.
+    KT_CHECK(!gpiod_test_flag(&soft.gc.gpiodev->descs[3], GPIOD_FLAG_REQUESTED));
+    gpiochip_unregister(&soft.gc);
+}
