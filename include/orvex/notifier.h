@@ -80,4 +80,6 @@ struct die_args {
     int signr;
 };
 extern atomic_notifier_head die_chain;
+// Events of the die chain.
+enum die_event { DIE_OOPS = 1, DIE_IABR_MATCH, DIE_DABR_MATCH, DIE_BPT, DIE_SSTEP };
 extern "C" int die_notifier_invoke(int val, const char* str, register_frame* regs, long err, int trap, int sig);

@@ -12,6 +12,7 @@
 #include <asm/uaccess.h>
 #include <orvex/bug.h>
 #include <orvex/delay.h>
+#include <orvex/notifier.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
@@ -87,8 +88,14 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
     printk(KERN_EMERG "Oops: %s, sig: %ld [#%lu]\n", msg, sig, die_counter);
     printk(KERN_EMERG "%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", 4ul,
            (cur_mmu_features & MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", "wii");
-    printk("Modules linked in:\n");
-    dump_registers_and_trace(regs);
+    // A watcher on the die chain that takes the event over leaves the task
+    // running, with no report of its own.
+    if (die_notifier_invoke(DIE_OOPS, msg, regs, 0, 255, SIGSEGV) == NOTIFY_STOP) {
+        sig = 0;
+    } else {
+        printk("Modules linked in:\n");
+        dump_registers_and_trace(regs);
+    }
     oops_nesting--;
     printk("\n");
     local_irq_restore(flags);
@@ -292,9 +299,11 @@ INTERRUPT_HANDLER(system_reset_exception) {
     nmi_entry_leave(regs);
     oops_die("System Reset", regs, SIGABRT);
     // Give the console time to show the report before the panic.
-    mdelay(2000);
+    for (int i = 0; i < 2000; i++) udelay(1000);
     kernel_taint_set(TAINT_DIE, false);
     panic("System Reset");
+    // Only a reset taken over by a debugger comes back here.
+    if (!(regs->msr & MSR_RI)) oops_die("Unrecoverable System Reset", regs, SIGABRT);
 }
 
 static void machine_check_cause_report(register_frame* regs) {
@@ -351,11 +360,15 @@ INTERRUPT_HANDLER(unknown_async_exception) {
 }
 
 INTERRUPT_HANDLER(run_mode_exception) { trap_force_signal(SIGTRAP, regs, 5, 0); }
-INTERRUPT_HANDLER(iabr_exception) { trap_force_signal(SIGTRAP, regs, 1, regs->nip); }
+INTERRUPT_HANDLER(iabr_exception) {
+    if (die_notifier_invoke(DIE_IABR_MATCH, "iabr_match", regs, 5, 5, SIGTRAP) == NOTIFY_STOP) return;
+    trap_force_signal(SIGTRAP, regs, 1, regs->nip);
+}
 INTERRUPT_HANDLER(smi_exception) { oops_die("System Management Interrupt", regs, SIGABRT); }
 
 INTERRUPT_HANDLER(single_step_exception) {
     regs->msr &= ~(unsigned long)(MSR_SE | MSR_BE);
+    if (die_notifier_invoke(DIE_SSTEP, "single_step", regs, 5, 5, SIGTRAP) == NOTIFY_STOP) return;
     trap_force_signal(SIGTRAP, regs, 2, regs->nip);
 }
 
@@ -408,6 +421,7 @@ INTERRUPT_HANDLER(program_check_exception) {
         return;
     }
     if (reason & 0x20000) {
+        if (die_notifier_invoke(DIE_BPT, "breakpoint", regs, 5, 5, SIGTRAP) == NOTIFY_STOP) return;
         if (!user_mode(regs)) {
             int r = bug_trap_report(regs->nip, regs);
             if (r == 1) {
