@@ -5,6 +5,7 @@
 #include <orvex/kobject.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
+#include <orvex/rcupdate.h>
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -12,6 +13,7 @@
 struct sheaf_record {
     union {
         list_head barn_list;  // link in the depot
+        rcu_head rcu;         // a sheaf of objects freed through RCU, waiting for its grace period
         struct {
             unsigned int capacity;  // caller-held prefilled sheaves
             bool pfmemalloc;
@@ -146,7 +148,7 @@ int cache_setup(kmem_cache* s, const char* name, unsigned int size, cache_args* 
                 slab_flags_t flags);
 unsigned int sheaf_capacity_for(kmem_cache* s, cache_args* args);
 int cache_init_sheaves(kmem_cache* s, unsigned int capacity);
-void cache_flush_cpu_sheaves(kmem_cache* s);
+bool cache_flush_cpu_sheaves(kmem_cache* s);
 bool cache_shutdown(kmem_cache* s);
 void cache_free_resources(kmem_cache* s);
 void cache_bootstrap_node(kmem_cache* s);

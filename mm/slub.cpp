@@ -1,11 +1,14 @@
 // The slab allocator core: slabs cut into slots chained through free
 // pointers, one partial list per cache, and in front of them per-CPU
 // sheaves (arrays of free objects) with a depot of spare sheaves.
+#include <orvex/bug.h>
+#include <orvex/init.h>
 #include <orvex/rcupdate.h>
 #include <orvex/gfp.h>
 #include <orvex/mmzone.h>
 #include <orvex/string.h>
 #include <orvex/utility.h>
+#include <orvex/workqueue.h>
 
 #include "mm_internal.h"
 #include "slab.h"
@@ -734,21 +737,81 @@ void cache_bootstrap_node(kmem_cache* s) {
     add_partial(n, sl, false);
 }
 
-void cache_flush_cpu_sheaves(kmem_cache* s) {
+// Objects freed through RCU go back to the slabs only after a grace
+// period: their sheaf is handed to a callback.
+static void rcu_free_sheaf_done(rcu_head* h) {
+    sheaf_record* sh = container_of(h, sheaf_record, rcu);
+    sheaf_flush_unused(sh->cache, sh);
+    free_empty_sheaf(sh);
+}
+
+// Empties the processor's sheaves into the slabs: `spare` at once, the
+// RCU-free sheaf after a grace period, `main` in batches. True when a
+// sheaf was left to RCU.
+static bool flush_cpu_sheaves_now(kmem_cache* s) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (!s->sheaf_capacity || !pcs) return;
-    sheaf_record* spare = pcs->spare;
-    sheaf_record* rcu = pcs->rcu_free;
-    pcs->spare = pcs->rcu_free = nullptr;
+    sheaf_record *spare, *rcu;
+    {
+        irq_save_guard irqs;
+        pcs->busy = 1;
+        spare = pcs->spare;
+        rcu = pcs->rcu_free;
+        pcs->spare = pcs->rcu_free = nullptr;
+        pcs->busy = 0;
+    }
     if (spare) {
         sheaf_flush_unused(s, spare);
         free_empty_sheaf(spare);
     }
-    if (rcu) {
-        sheaf_flush_unused(s, rcu);
-        free_empty_sheaf(rcu);
+    if (rcu) call_rcu(&rcu->rcu, rcu_free_sheaf_done);
+    sheaf_record* held = pcs->main;
+    while (held->size) {
+        irq_save_guard irqs;
+        for (int i = 0; i < 32 && held->size; i++) free_to_slab(s, held->objects[--held->size]);
     }
-    sheaf_flush_unused(s, pcs->main);
+    return rcu;
+}
+
+namespace {
+
+workqueue_struct* slub_flushwq;
+// One flush at a time: each waits for its work item on the queue.
+DEFINE_MUTEX(flush_lock);
+
+struct sheaf_flush_work {
+    work_item work;
+    kmem_cache* cache;
+    bool left_to_rcu;
+};
+
+void sheaf_flush_work_run(work_item* w) {
+    sheaf_flush_work* f = container_of(w, sheaf_flush_work, work);
+    f->left_to_rcu = flush_cpu_sheaves_now(f->cache);
+}
+
+int slub_flushwq_init() {
+    slub_flushwq = alloc_workqueue("slub_flushwq", 0x108, 0);
+    WARN_ON(!slub_flushwq);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(slub_flushwq_init);
+
+bool cache_flush_cpu_sheaves(kmem_cache* s) {
+    cpu_sheaf_set* pcs = s->cpu_sheaves;
+    if (!s->sheaf_capacity || !pcs) return false;
+    mutex_guard g(&flush_lock);
+    if (!pcs->main->size && !pcs->spare && !pcs->rcu_free) return false;
+    if (!slub_flushwq) return flush_cpu_sheaves_now(s);
+    sheaf_flush_work f;
+    INIT_WORK(&f.work, sheaf_flush_work_run);
+    f.cache = s;
+    f.left_to_rcu = false;
+    queue_work(slub_flushwq, &f.work);
+    flush_work(&f.work);
+    return f.left_to_rcu;
 }
 
 // A processor that goes away gives its sheaves' objects back to the
@@ -756,7 +819,8 @@ void cache_flush_cpu_sheaves(kmem_cache* s) {
 int slab_cpu_dead(unsigned int) {
     mutex_guard g(&cache_list_mutex);
     kmem_cache* s;
-    list_for_each_entry(s, &cache_list, list) cache_flush_cpu_sheaves(s);
+    list_for_each_entry(s, &cache_list, list)
+        if (s->sheaf_capacity && s->cpu_sheaves) flush_cpu_sheaves_now(s);
     return 0;
 }
 
@@ -820,7 +884,8 @@ bool cache_shrink(kmem_cache* s) {
 }
 
 bool cache_shutdown(kmem_cache* s) {
-    cache_flush_cpu_sheaves(s);
+    // Objects left to RCU must be back before the slabs are counted.
+    if (cache_flush_cpu_sheaves(s)) rcu_barrier();
     depot_shrink(s);
     discard_empty_partials(s);
     return s->node && s->node->nr_partial;

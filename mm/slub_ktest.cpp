@@ -1,6 +1,7 @@
 // A processor going away empties its sheaves into the slabs; coming back,
 // every cache with sheaves has its depot.
 #include <orvex/ktest.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 
 #include "slab.h"
@@ -25,5 +26,32 @@ KTEST(slub, cpu_dead_flushes_sheaves_and_online_restores_depots) {
     KT_CHECK(c->depot && c->depot != d);
     kfree(c->depot);
     c->depot = d;
+    kmem_cache_destroy(c);
+}
+
+// Objects in the RCU-free sheaf were freed through RCU: a flush hands the
+// sheaf to a callback, and they are back in their slab only after a grace
+// period.
+KTEST(slub, rcu_free_sheaf_returns_its_objects_after_a_grace_period) {
+    cache_args args = {};
+    args.sheaf_capacity = 8;
+    kmem_cache* c = __kmem_cache_create_args("ktest-rcu-sheaf", 64, &args, 0);
+    KT_ASSERT(c);
+    void* o = kmem_cache_alloc(c, GFP_KERNEL);
+    KT_ASSERT(o);
+    slab* sl = virt_to_slab(o);
+    sheaf_record* sh = (sheaf_record*)kzalloc(sizeof(sheaf_record) + 8 * sizeof(void*), GFP_KERNEL);
+    KT_ASSERT(sh);
+    sh->cache = c;
+    sh->objects[sh->size++] = o;
+    c->cpu_sheaves->rcu_free = sh;
+    KT_CHECK(cache_flush_cpu_sheaves(c));
+    KT_CHECK(!c->cpu_sheaves->rcu_free);
+    rcu_barrier();
+    // Every object is back: those of the main sheaf and the one freed
+    // through RCU.
+    KT_CHECK_EQ(slab_inuse(sl), 0u);
+    // Nothing held: nothing to flush.
+    KT_CHECK(!cache_flush_cpu_sheaves(c));
     kmem_cache_destroy(c);
 }

@@ -5,6 +5,7 @@
 #include <orvex/percpu.h>
 #include <orvex/pgtable.h>
 #include <orvex/mutex.h>
+#include <orvex/workqueue.h>
 #include <orvex/notifier.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -227,6 +228,13 @@ extern "C" unsigned long __arch_clear_user(void* dst, unsigned long n) {
 }
 extern "C" void __local_bh_enable_ip(unsigned long, unsigned int cnt) { mm_test_task.preempt_count -= cnt; }
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
+void rcu_barrier() {}
+// No work queues here: the slab flush runs in its caller.
+bool queue_work_on(int, workqueue_struct*, work_item* w) {
+    w->func(w);
+    return true;
+}
+bool flush_work(work_item*) { return false; }
 // One thread: a sleeping lock is always free.
 extern "C" void mutex_lock(mutex*) {}
 extern "C" void mutex_unlock(mutex*) {}
