@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rtnl_msg.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -322,6 +323,19 @@ int seq_shm_attach_detach() {
     return __sys_shmctl(id, 0, 0) ? 4 : 0;  // IPC_RMID
 }
 
+// A routing dump of one family's routes on a socket of its own.
+int route_dump(int family) {
+    int fd = rtnl::open_socket();
+    if (fd < 0) return 1;
+    rtnl::req r(26, rtnl::NLM_F_DUMP, 12);  // RTM_GETROUTE
+    *(unsigned char*)r.fixed() = (unsigned char)family;
+    int n = rtnl::dump(fd, r, [](const rtnl::nlmsghdr*) {});
+    close(fd);
+    return n < 0 ? 2 : 0;
+}
+int seq_ipv6_route_dump() { return route_dump(10); }
+int seq_all_families_route_dump() { return route_dump(0); }
+
 struct sequence {
     const char* name;
     int (*run)();
@@ -346,6 +360,8 @@ const sequence kSequences[] = {
     {"mprotect pieces unmapped", seq_mprotect_pieces_unmapped},
     {"fork and exit", seq_fork_exit},
     {"shm attach and detach", seq_shm_attach_detach},
+    {"IPv6 route dump", seq_ipv6_route_dump},
+    {"route dump of every family", seq_all_families_route_dump},
 };
 constexpr int kRounds = 20;
 
