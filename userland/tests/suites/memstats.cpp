@@ -323,6 +323,22 @@ int seq_shm_attach_detach() {
     return __sys_shmctl(id, 0, 0) ? 4 : 0;  // IPC_RMID
 }
 
+// The user-reachable pinning: process_vm_readv pins the remote pages for
+// the copy (here this process's own).
+int seq_pinned_copy() {
+    long a = map_pages(8), b = map_pages(8);
+    if (!a || !b) return 1;
+    touch(a, 8);
+    struct {
+        long base;
+        unsigned long len;
+    } local = {b, 8 * kPage}, remote = {a, 8 * kPage};
+    long r = __sys_process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    __sys_munmap(a, 8 * kPage);
+    __sys_munmap(b, 8 * kPage);
+    return r == (long)(8 * kPage) ? 0 : 2;
+}
+
 // A routing dump of one family's routes on a socket of its own.
 int route_dump(int family) {
     int fd = rtnl::open_socket();
@@ -360,6 +376,7 @@ const sequence kSequences[] = {
     {"mprotect pieces unmapped", seq_mprotect_pieces_unmapped},
     {"fork and exit", seq_fork_exit},
     {"shm attach and detach", seq_shm_attach_detach},
+    {"process_vm_readv pins and unpins", seq_pinned_copy},
     {"IPv6 route dump", seq_ipv6_route_dump},
     {"route dump of every family", seq_all_families_route_dump},
 };

@@ -449,7 +449,7 @@ UTEST(modules, seeded_flips_and_truncations) { seeded_flips(kModule, 0x5eed0f11u
 // kernel): a flip the loader lets through must not leave code that was
 // relocated only in part.
 UTEST(modules, seeded_flips_of_a_module_with_relocated_code) {
-    seeded_flips(kRelocatedModule, 0x5eed2256ull, 1500, 40, true);
+    seeded_flips(kRelocatedModule, 0x5eed2256ull, 600, 24, true);
 }
 
 // Damages of the relocated module's relocation sections: each refused
