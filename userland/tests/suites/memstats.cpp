@@ -228,6 +228,16 @@ int seq_grow_in_place() {
     touch(a, 16);
     return __sys_munmap(a, 16 * kPage) ? 3 : 0;
 }
+int seq_locked_in_place() {
+    long a = map_pages(8);
+    if (!a) return 1;
+    __sys_munmap(a + 2 * kPage, 6 * kPage);
+    if (__sys_mlock(a, 2 * kPage)) return 2;
+    // Grown behind the locked area, then shrunk back past it.
+    if (__sys_mremap(a, 2 * kPage, 4 * kPage, 0, 0) != a) return 3;
+    if (__sys_mremap(a, 4 * kPage, kPage, 0, 0) != a) return 4;
+    return __sys_munmap(a, 4 * kPage) ? 5 : 0;
+}
 int moved(int old_pages, int new_pages, int flags, unsigned long extra = 0, bool locked = false) {
     long a = map_pages(old_pages, flags);
     if (!a) return 1;
@@ -366,6 +376,7 @@ const sequence kSequences[] = {
     {"mremap moved, old range kept", seq_move_dont_unmap},
     {"mremap of shared memory moved and shrunk", seq_move_shared_shrunk},
     {"mremap of the middle moved and shrunk", seq_move_part_shrunk},
+    {"mremap locked, grown and shrunk in place", seq_locked_in_place},
     {"mremap locked, moved and grown", seq_move_locked_grown},
     {"mremap locked, moved and shrunk", seq_move_locked_shrunk},
     {"mremap locked, moved, old range kept", seq_move_locked_dont_unmap},
