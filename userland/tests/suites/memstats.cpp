@@ -1,7 +1,9 @@
 // The machine's memory and interrupt figures as a program sees them:
 // /proc/meminfo from the kernel's counters (agreeing with /proc/vmstat and
-// moving as files are made and mapped), `free` from the same figures, and
-// the interrupt total of /proc/stat.
+// moving as files are made and mapped), `free` from the same figures, the
+// interrupt total of /proc/stat, and figures that come back after work that
+// undoes itself (commit charge, locked and pinned memory, mappings, slab
+// objects).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
