@@ -61,7 +61,7 @@ endfunction()
 orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
 orvex_kernel_image(orvimage-ktest ${ORVEX_KERNEL_SOURCES} ${ORVEX_KTEST_SOURCES})
 # The test image is also the debug build: spin locks record their holders.
-target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1 CONFIG_DEBUG_SPINLOCK=1)
+target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1 CONFIG_DEBUG_SPINLOCK=1 CONFIG_DEBUG_HELD_LOCKS=1)
 
 # The device-tree tests compare the live tree with dtc's reading of the
 # console's blob, and unflatten a fixture tree compiled by dtc.

@@ -565,6 +565,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         // Scheduling and lock state the copy must not inherit.
         p->wake_q.next = nullptr;
         p->blocked_on = nullptr;
+#ifdef CONFIG_DEBUG_HELD_LOCKS
+        p->held_sleep_locks.depth = 0;
+#endif
         p->pi_blocked_on = nullptr;
         p->pi_top_task = nullptr;
         p->pi_waiters = RB_ROOT_CACHED;

@@ -257,7 +257,11 @@ unsigned long remap_to_new_address(remap_request* r) {
     }
     if (r->type == REMAP_SHRINK) {
         if (int err = remap_shrink_area(r, false)) return (unsigned long)err;
+        // The unmapped tail returned its own charge: what moves now is an
+        // area of the new length, which costs nothing more and has nothing
+        // to populate behind it.
         r->old_len = r->new_len;
+        r->delta = 0;
     }
     if ((r->flags & MREMAP_DONTUNMAP) && !mm_may_expand(mm, r->area->vm_flags, r->old_len >> PAGE_SHIFT))
         return (unsigned long)-ENOMEM;

@@ -9,6 +9,7 @@
 #include <orvex/cpu_timers.h>
 #include <orvex/hrtimer.h>
 #include <orvex/list.h>
+#include <orvex/held_locks.h>
 #include <orvex/mutex.h>
 #include <orvex/page_frag.h>
 #include <orvex/preempt.h>
@@ -429,6 +430,9 @@ struct task_struct {
     // Direct compaction: a freed block of the order it wants is handed
     // straight to it by the page allocator's free path.
     struct capture_control* capture_control;
+#ifdef CONFIG_DEBUG_HELD_LOCKS
+    held_locks held_sleep_locks;  // last: the layout before it is the shipped one
+#endif
     // ---- end of the process fields ----
 };
 

@@ -5,6 +5,7 @@
 // unlock gives the lock straight to it.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/held_locks.h>
 #include <orvex/irqflags.h>
 #include <orvex/mutex.h>
 #include <orvex/sched.h>
@@ -94,7 +95,11 @@ extern "C" void mutex_init_generic(mutex* lock) {
     lock->first_waiter = nullptr;
 }
 
-extern "C" int mutex_trylock(mutex* lock) { return mutex_try_acquire(lock); }
+extern "C" int mutex_trylock(mutex* lock) {
+    if (!mutex_try_acquire(lock)) return 0;
+    held_lock_acquired(lock, HELD_MUTEX, HELD_LOCK_IP());
+    return 1;
+}
 
 // ---- context-ordered mutexes ----
 
@@ -271,18 +276,28 @@ static inline bool mutex_fast_lock(mutex* lock) {
                                        __ATOMIC_RELAXED);
 }
 
-extern "C" __sched void mutex_lock(mutex* lock) {
-    if (!mutex_fast_lock(lock)) mutex_lock_contended(lock, TASK_UNINTERRUPTIBLE);
+// ip: the caller's place, recorded in the test image's hold record.
+static __always_inline int mutex_lock_at(mutex* lock, unsigned int state, unsigned long ip) {
+    if (mutex_fast_lock(lock)) {
+        held_lock_acquired(lock, HELD_MUTEX, ip);
+        return 0;
+    }
+    held_lock_check(lock, HELD_MUTEX, ip);
+    int err = mutex_lock_contended(lock, state);
+    if (!err) held_lock_acquired(lock, HELD_MUTEX, ip);
+    return err;
 }
+
+extern "C" __sched void mutex_lock(mutex* lock) { mutex_lock_at(lock, TASK_UNINTERRUPTIBLE, HELD_LOCK_IP()); }
 extern "C" __sched int mutex_lock_interruptible(mutex* lock) {
-    return mutex_fast_lock(lock) ? 0 : mutex_lock_contended(lock, TASK_INTERRUPTIBLE);
+    return mutex_lock_at(lock, TASK_INTERRUPTIBLE, HELD_LOCK_IP());
 }
 extern "C" __sched int mutex_lock_killable(mutex* lock) {
-    return mutex_fast_lock(lock) ? 0 : mutex_lock_contended(lock, TASK_KILLABLE);
+    return mutex_lock_at(lock, TASK_KILLABLE, HELD_LOCK_IP());
 }
 extern "C" __sched void mutex_lock_for_io(mutex* lock) {
     int token = io_wait_begin();
-    mutex_lock(lock);
+    mutex_lock_at(lock, TASK_UNINTERRUPTIBLE, HELD_LOCK_IP());
     io_wait_end(token);
 }
 
@@ -326,6 +341,7 @@ static __sched void mutex_unlock_contended(mutex* lock) {
 }
 
 extern "C" __sched void mutex_unlock(mutex* lock) {
+    held_lock_released(lock);
     unsigned long curr = (unsigned long)current;
     if (!__atomic_compare_exchange_n(&lock->owner, &curr, 0ul, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         mutex_unlock_contended(lock);
@@ -347,21 +363,28 @@ void ctx_mutex_init(ctx_mutex* lock) {
     lock->ctx = nullptr;
 }
 
-static __sched int ctx_mutex_lock_state(ctx_mutex* lock, lock_acquire_ctx* ctx, unsigned int state) {
+static __sched int ctx_mutex_lock_state(ctx_mutex* lock, lock_acquire_ctx* ctx, unsigned int state,
+                                        unsigned long ip) {
     if (ctx) {
         if (READ_ONCE(lock->ctx) == ctx) return -EALREADY;
         if (!ctx->acquired) ctx->wounded = false;
     }
-    if (!mutex_fast_lock(&lock->base)) return mutex_lock_contended(&lock->base, state, lock, ctx);
+    if (!mutex_fast_lock(&lock->base)) {
+        held_lock_check(&lock->base, HELD_MUTEX, ip);
+        int err = mutex_lock_contended(&lock->base, state, lock, ctx);
+        if (!err) held_lock_acquired(&lock->base, HELD_MUTEX, ip);
+        return err;
+    }
+    held_lock_acquired(&lock->base, HELD_MUTEX, ip);
     if (ctx) ctx_mutex_acquired_unqueued(lock, ctx);
     return 0;
 }
 
 __sched int ctx_mutex_lock(ctx_mutex* lock, lock_acquire_ctx* ctx) {
-    return ctx_mutex_lock_state(lock, ctx, TASK_UNINTERRUPTIBLE);
+    return ctx_mutex_lock_state(lock, ctx, TASK_UNINTERRUPTIBLE, HELD_LOCK_IP());
 }
 __sched int ctx_mutex_lock_interruptible(ctx_mutex* lock, lock_acquire_ctx* ctx) {
-    return ctx_mutex_lock_state(lock, ctx, TASK_INTERRUPTIBLE);
+    return ctx_mutex_lock_state(lock, ctx, TASK_INTERRUPTIBLE, HELD_LOCK_IP());
 }
 
 __sched void ctx_mutex_unlock(ctx_mutex* lock) {

@@ -6,6 +6,7 @@
 #include <orvex/bug.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/held_locks.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/waiter_ring.h>
@@ -270,17 +271,24 @@ static inline bool rwsem_write_try_acquire(rw_semaphore* sem) {
     return false;
 }
 
-static int down_read_common(rw_semaphore* sem, unsigned int state) {
+// ip: the caller's place, recorded in the test image's hold record. A
+// second read hold is reported too: a writer queued between the two would
+// leave the task waiting on itself.
+static __always_inline int down_read_common(rw_semaphore* sem, unsigned int state, unsigned long ip) {
     long count;
+    held_lock_check(sem, HELD_RWSEM_READ, ip);
     preempt_disable();
     int r = rwsem_read_try_fast(sem, &count) ? 0 : rwsem_read_contended(sem, count, state);
     preempt_enable();
+    if (!r) held_lock_acquired(sem, HELD_RWSEM_READ, ip);
     return r;
 }
 
-__sched void down_read(rw_semaphore* sem) { down_read_common(sem, TASK_UNINTERRUPTIBLE); }
-__sched int down_read_interruptible(rw_semaphore* sem) { return down_read_common(sem, TASK_INTERRUPTIBLE); }
-__sched int down_read_killable(rw_semaphore* sem) { return down_read_common(sem, TASK_KILLABLE); }
+__sched void down_read(rw_semaphore* sem) { down_read_common(sem, TASK_UNINTERRUPTIBLE, HELD_LOCK_IP()); }
+__sched int down_read_interruptible(rw_semaphore* sem) {
+    return down_read_common(sem, TASK_INTERRUPTIBLE, HELD_LOCK_IP());
+}
+__sched int down_read_killable(rw_semaphore* sem) { return down_read_common(sem, TASK_KILLABLE, HELD_LOCK_IP()); }
 
 int down_read_trylock(rw_semaphore* sem) {
     long count = count_read(sem);
@@ -288,26 +296,36 @@ int down_read_trylock(rw_semaphore* sem) {
         if (__atomic_compare_exchange_n(&sem->count, &count, count + RWSEM_READER_BIAS, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
             set_reader_owned(sem, current);
+            held_lock_acquired(sem, HELD_RWSEM_READ, HELD_LOCK_IP());
             return 1;
         }
     }
     return 0;
 }
 
-__sched void down_write(rw_semaphore* sem) {
-    if (!rwsem_write_try_acquire(sem)) rwsem_write_contended(sem, TASK_UNINTERRUPTIBLE);
+static __always_inline int down_write_common(rw_semaphore* sem, unsigned int state, unsigned long ip) {
+    if (rwsem_write_try_acquire(sem)) {
+        held_lock_acquired(sem, HELD_RWSEM_WRITE, ip);
+        return 0;
+    }
+    held_lock_check(sem, HELD_RWSEM_WRITE, ip);
+    int r = rwsem_write_contended(sem, state);
+    if (!r) held_lock_acquired(sem, HELD_RWSEM_WRITE, ip);
+    return r;
 }
-__sched int down_write_killable(rw_semaphore* sem) {
-    return rwsem_write_try_acquire(sem) ? 0 : rwsem_write_contended(sem, TASK_KILLABLE);
-}
+
+__sched void down_write(rw_semaphore* sem) { down_write_common(sem, TASK_UNINTERRUPTIBLE, HELD_LOCK_IP()); }
+__sched int down_write_killable(rw_semaphore* sem) { return down_write_common(sem, TASK_KILLABLE, HELD_LOCK_IP()); }
 int down_write_trylock(rw_semaphore* sem) {
     preempt_disable();
     bool ok = rwsem_write_try_acquire(sem);
     preempt_enable();
+    if (ok) held_lock_acquired(sem, HELD_RWSEM_WRITE, HELD_LOCK_IP());
     return ok;
 }
 
 void up_read(rw_semaphore* sem) {
+    held_lock_released(sem);
     preempt_disable();
     long count = count_add_return(sem, -RWSEM_READER_BIAS);
     if ((count & ~(long)0xfc) == RWSEM_FLAG_WAITERS) rwsem_wake_after_release(sem);
@@ -315,6 +333,7 @@ void up_read(rw_semaphore* sem) {
 }
 
 void up_write(rw_semaphore* sem) {
+    held_lock_released(sem);
     preempt_disable();
     __atomic_store_n(&sem->owner, 0ul, __ATOMIC_RELAXED);
     long old = count_fetch_add(sem, -RWSEM_WRITER_LOCKED);
@@ -323,6 +342,7 @@ void up_write(rw_semaphore* sem) {
 }
 
 void downgrade_write(rw_semaphore* sem) {
+    held_lock_downgraded(sem);
     DEFINE_WAKE_Q(wq);
     preempt_disable();
     long old = count_fetch_add(sem, -RWSEM_WRITER_LOCKED + RWSEM_READER_BIAS);

@@ -216,6 +216,43 @@ int module_sections_apart(module_load_context* info) {
     return err;
 }
 
+// A relocation section patches the section its sh_info names, which is
+// also the one its own name names (".rela" and the target's name). A
+// damaged index or type would otherwise make the loader skip relocations
+// the code needs, or patch the wrong section, and the module would run
+// with code that was never relocated.
+int module_relocation_sections_check(const module_load_context* info) {
+    const elf32_hdr* hdr = info->hdr;
+    for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        const char* name = info->secstrings + s->sh_name;
+        bool rela = s->sh_type == SHT_RELA, rel = s->sh_type == SHT_REL;
+        bool named_rela = !strncmp(name, ".rela", 5), named_rel = !named_rela && !strncmp(name, ".rel.", 5);
+        if (!rela && !rel) {
+            if (named_rela || named_rel) {
+                _printk(KERN_ERR "Invalid ELF relocation section %u: %s has type %u\n", i, name, s->sh_type);
+                return -ENOEXEC;
+            }
+            continue;
+        }
+        unsigned target = s->sh_info;
+        if (target == SHN_UNDEF || target >= hdr->e_shnum) {
+            _printk(KERN_ERR "Invalid ELF relocation section %u: sh_info (%u) is SHN_UNDEF or >= hdr->e_shnum (%u)\n",
+                    i, target, hdr->e_shnum);
+            return -ENOEXEC;
+        }
+        const char* target_name = info->secstrings + info->sechdrs[target].sh_name;
+        const char* prefix = rela ? ".rela" : ".rel";
+        size_t prefix_len = strlen(prefix);
+        if (strncmp(name, prefix, prefix_len) || strcmp(name + prefix_len, target_name)) {
+            _printk(KERN_ERR "Invalid ELF relocation section %u: %s does not name its target section %u (%s)\n", i,
+                    name, target, target_name);
+            return -ENOEXEC;
+        }
+    }
+    return 0;
+}
+
 int module_elf_check(module_load_context* info) {
     elf32_hdr* hdr = info->hdr;
     if (info->len < sizeof(elf32_hdr)) {
@@ -274,13 +311,17 @@ int module_elf_check(module_load_context* info) {
         _printk(KERN_ERR "ELF Spec violation: section name table isn't null terminated\n");
         return -ENOEXEC;
     }
+    // Every section's name is read when sections are looked up by name,
+    // an empty one's too.
     for (unsigned i = 1; i < hdr->e_shnum; i++) {
         elf32_shdr* s = &info->sechdrs[i];
-        if (s->sh_type != SHT_NULL && s->sh_name >= strsec->sh_size) {
+        if (s->sh_name >= strsec->sh_size) {
             _printk(KERN_ERR "Invalid ELF section name in module (section %u type %u)\n", i, s->sh_type);
             return -ENOEXEC;
         }
     }
+    err = module_relocation_sections_check(info);
+    if (err) return err;
     unsigned nsym = 0;
     for (unsigned i = 1; i < hdr->e_shnum; i++)
         if (info->sechdrs[i].sh_type == SHT_SYMTAB) info->sym = i, nsym++;
@@ -884,12 +925,41 @@ bool module_record_relocations_ok(const elf32_shdr* rela_section) {
     return true;
 }
 
+// A relocation of loaded memory must not refer to a section that is not
+// loaded: its address is that of the image, which is freed after loading.
+bool module_relocation_symbols_loaded(const module* mod, const module_load_context* info, unsigned relsec) {
+    const elf32_shdr* s = &info->sechdrs[relsec];
+    const elf32_rela* r = (const elf32_rela*)s->sh_addr;
+    const elf32_sym* syms = (const elf32_sym*)info->sechdrs[info->sym].sh_addr;
+    unsigned nsyms = info->sechdrs[info->sym].sh_size / sizeof(elf32_sym);
+    for (unsigned i = 0; i < s->sh_size / sizeof(*r); i++) {
+        unsigned sym = ELF32_R_SYM(r[i].r_info);
+        if (sym >= nsyms) continue;  // the relocation routine refuses it
+        unsigned shndx = syms[sym].st_shndx;
+        if (shndx == SHN_UNDEF || shndx >= SHN_LORESERVE || shndx >= info->hdr->e_shnum) continue;
+        if (!(info->sechdrs[shndx].sh_flags & SHF_ALLOC)) {
+            _printk(KERN_ERR "%s: relocation %u of section %u refers to section %u, which is not loaded\n",
+                    mod->name, i, relsec, shndx);
+            return false;
+        }
+    }
+    return true;
+}
+
 int module_relocations_apply(module* mod, module_load_context* info) {
     for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
         elf32_shdr* s = &info->sechdrs[i];
+        if (s->sh_type != SHT_RELA && s->sh_type != SHT_REL) continue;
+        // The targets were checked with the section table.
         unsigned target = s->sh_info;
-        if (target >= info->hdr->e_shnum || !(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
-        if (s->sh_flags & SHF_RELA_LIVEPATCH) continue;
+        if (!(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
+        // Left for live patching, which this system does not do: nothing
+        // would ever apply them.
+        if (s->sh_flags & SHF_RELA_LIVEPATCH) {
+            _printk(KERN_ERR "%s: relocation section %u is kept for live patching, which is not supported\n",
+                    mod->name, i);
+            return -ENOEXEC;
+        }
         if (s->sh_type == SHT_REL) {
             _printk(KERN_ERR "module %s: REL relocation unsupported\n", mod->name);
             return -ENOEXEC;
@@ -904,6 +974,7 @@ int module_relocations_apply(module* mod, module_load_context* info) {
                     mod->name);
             return -ENOEXEC;
         }
+        if (!module_relocation_symbols_loaded(mod, info, i)) return -ENOEXEC;
         int err = module_relocate_add(info->sechdrs, info->strtab, info->sym, i, mod);
         if (err) return err;
     }

@@ -1336,20 +1336,22 @@ int inet_rtnl_dumpnetconf(skbuff* skb, netlink_dump_state* cb) {
             return -EINVAL;
         }
     }
-    // Devices by index, then "all", then "default".
+    // Devices by index, then "all", then "default". A reader like the
+    // other unlocked dumps: the all-families dump calls it with the
+    // configuration lock held already.
     long next = cb->args[0];
     int err = 0;
-    rtnl_lock();
+    rcu_read_lock();
     for (;;) {
         if (next == -3) break;
         if (next >= 0) {
             net_device* best = nullptr;
             net_device* d;
             for_each_netdev(ns, d) {
-                if (d->ifindex >= next && __in_dev_get_rtnl(d) && (!best || d->ifindex < best->ifindex)) best = d;
+                if (d->ifindex >= next && __in_dev_get_rcu(d) && (!best || d->ifindex < best->ifindex)) best = d;
             }
             if (best) {
-                err = inet_netconf_fill(skb, best->ifindex, &__in_dev_get_rtnl(best)->cnf, NETLINK_CB(cb->skb).portid,
+                err = inet_netconf_fill(skb, best->ifindex, &__in_dev_get_rcu(best)->cnf, NETLINK_CB(cb->skb).portid,
                                         nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL);
                 if (err < 0) break;
                 next = best->ifindex + 1;
@@ -1362,7 +1364,7 @@ int inet_rtnl_dumpnetconf(skbuff* skb, netlink_dump_state* cb) {
         if (err < 0) break;
         next = next - 1;
     }
-    rtnl_unlock();
+    rcu_read_unlock();
     cb->args[0] = next;
     if (err < 0) return skb->len ? (int)skb->len : err;
     return 0;

@@ -581,6 +581,8 @@ int inet6_netconf_dump(skbuff* skb, netlink_dump_state* cb) {
     int err = 0;
     u32 portid = NETLINK_CB(cb->skb).portid;
     net_device* d;
+    // Unlocked: the device list is read as the other unlocked dumps read it.
+    rcu_read_lock();
     for_each_netdev(ns, d) {
         inet6_device* idev = inet6_dev_peek(d);
         if (!idev) continue;
@@ -600,6 +602,7 @@ int inet6_netconf_dump(skbuff* skb, netlink_dump_state* cb) {
         if (err < 0) goto done;
     }
 done:
+    rcu_read_unlock();
     cb->args[0] = err < 0 ? n - 1 : n;
     if (err < 0 && skb->len) return (int)skb->len;
     return err < 0 ? err : (int)skb->len;

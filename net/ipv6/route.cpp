@@ -888,6 +888,9 @@ struct dump_state {
     u8 protocol, type;
     int ifindex;
     unsigned dumped;
+    // The end routine the dump had before this one (the routing-netlink
+    // wrapper's, which frees its own data): called after this one's.
+    int (*prev_done)(netlink_dump_state*);
 };
 
 int path_on_ifindex(fib6_route*, fib6_nexthop* nh, void* arg) { return nh->dev && nh->dev->ifindex == *(int*)arg; }
@@ -978,12 +981,14 @@ int fib6_dump_walk_node(fib6_tree_walker* w) {
 
 int dump_done(netlink_dump_state* cb) {
     dump_state* d = (dump_state*)cb->args[0];
+    int (*prev_done)(netlink_dump_state*) = nullptr;
     if (d) {
         if (d->started) fib6_tree_walker_unlink(d->ns, &d->w);
+        prev_done = d->prev_done;
         kfree(d);
         cb->args[0] = 0;
     }
-    return 0;
+    return prev_done ? prev_done(cb) : 0;
 }
 
 // Walks one table for a dump: from the root the first time, then on from
@@ -1062,6 +1067,7 @@ int fib6_dump_routes(skbuff* skb, netlink_dump_state* cb) {
             d->prefix_only = rtm->rtm_flags & RTM_F_PREFIX;
         }
         cb->args[0] = (long)d;
+        d->prev_done = cb->done;
         cb->done = dump_done;
     }
     if (d->done) return 0;

@@ -1,7 +1,10 @@
 // The machine's memory and interrupt figures as a program sees them:
 // /proc/meminfo from the kernel's counters (agreeing with /proc/vmstat and
-// moving as files are made and mapped), `free` from the same figures, and
-// the interrupt total of /proc/stat.
+// moving as files are made and mapped), `free` from the same figures, the
+// interrupt total of /proc/stat, and figures that come back after work that
+// undoes itself (commit charge, locked and pinned memory, mappings, slab
+// objects).
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rtnl_msg.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -172,4 +176,339 @@ UTEST(memstats, interrupt_total_includes_the_timer) {
     long long total = strtoll(q, &q, 10), numbered = 0;
     while (*q == ' ') numbered += strtoll(q, &q, 10);
     CHECK(total >= numbered + loc);
+}
+
+namespace {
+
+// ---- accounting that comes back ----
+
+constexpr int kRW = 3, kPrivAnon = 0x22, kSharedAnon = 0x21, kFixedMap = 0x10;
+constexpr unsigned long kMayMove = 1, kFixedMove = 2, kDontUnmap = 4;
+
+bool bad(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+long map_pages(int pages, int flags = kPrivAnon, long at = 0) {
+    long a = __sys_mmap(at, pages * kPage, kRW, flags | (at ? kFixedMap : 0), -1, 0);
+    return bad(a) ? 0 : a;
+}
+void touch(long a, int pages) {
+    for (int i = 0; i < pages; i++) *(volatile char*)(a + i * kPage) = 1;
+}
+// A free range of that many pages: mapped, then given back.
+long free_range(int pages) {
+    long a = map_pages(pages);
+    if (a) __sys_munmap(a, pages * kPage);
+    return a;
+}
+// A moving mremap to a fresh range; false when it failed.
+bool move_to(long from, int old_pages, int new_pages, unsigned long extra = 0, long* to_out = nullptr) {
+    long to = free_range(new_pages);
+    long r = __sys_mremap(from, old_pages * kPage, new_pages * kPage, kMayMove | kFixedMove | extra, to);
+    if (to_out) *to_out = to;
+    return !bad(r) && r == to;
+}
+
+// Each sequence undoes itself: 0, or the step that failed.
+int seq_map_unmap() {
+    long a = map_pages(16);
+    if (!a) return 1;
+    touch(a, 16);
+    return __sys_munmap(a, 16 * kPage) ? 2 : 0;
+}
+int seq_shrink_in_place() {
+    long a = map_pages(16);
+    if (!a) return 1;
+    touch(a, 16);
+    if (__sys_mremap(a, 16 * kPage, 8 * kPage, 0, 0) != a) return 2;
+    return __sys_munmap(a, 8 * kPage) ? 3 : 0;
+}
+int seq_grow_in_place() {
+    long a = map_pages(16);
+    if (!a) return 1;
+    __sys_munmap(a + 8 * kPage, 8 * kPage);
+    touch(a, 8);
+    if (__sys_mremap(a, 8 * kPage, 16 * kPage, 0, 0) != a) return 2;
+    touch(a, 16);
+    return __sys_munmap(a, 16 * kPage) ? 3 : 0;
+}
+int seq_locked_in_place() {
+    long a = map_pages(8);
+    if (!a) return 1;
+    __sys_munmap(a + 2 * kPage, 6 * kPage);
+    if (__sys_mlock(a, 2 * kPage)) return 2;
+    // Grown behind the locked area, then shrunk back past it.
+    if (__sys_mremap(a, 2 * kPage, 4 * kPage, 0, 0) != a) return 3;
+    if (__sys_mremap(a, 4 * kPage, kPage, 0, 0) != a) return 4;
+    return __sys_munmap(a, 4 * kPage) ? 5 : 0;
+}
+int moved(int old_pages, int new_pages, int flags, unsigned long extra = 0, bool locked = false) {
+    long a = map_pages(old_pages, flags);
+    if (!a) return 1;
+    touch(a, old_pages);
+    if (locked && __sys_mlock(a, old_pages * kPage)) return 2;
+    long to = 0;
+    if (!move_to(a, old_pages, new_pages, extra, &to)) {
+        __sys_munmap(a, old_pages * kPage);
+        return 3;
+    }
+    touch(to, new_pages);
+    if (__sys_munmap(to, new_pages * kPage)) return 4;
+    // Don't-unmap leaves the old range, empty.
+    if ((extra & kDontUnmap) && __sys_munmap(a, old_pages * kPage)) return 5;
+    return 0;
+}
+int seq_move_grown() { return moved(8, 16, kPrivAnon); }
+int seq_move_shrunk() { return moved(16, 8, kPrivAnon); }
+int seq_move_same() { return moved(8, 8, kPrivAnon); }
+int seq_move_dont_unmap() { return moved(8, 8, kPrivAnon, kDontUnmap); }
+int seq_move_shared_shrunk() { return moved(16, 8, kSharedAnon); }
+int seq_move_locked_grown() { return moved(2, 4, kPrivAnon, 0, true); }
+int seq_move_locked_shrunk() { return moved(4, 2, kPrivAnon, 0, true); }
+int seq_move_locked_dont_unmap() { return moved(2, 2, kPrivAnon, kDontUnmap, true); }
+int seq_move_part_shrunk() {
+    // The moved range is the middle of an area: pieces stay on both sides.
+    long a = map_pages(16);
+    if (!a) return 1;
+    touch(a, 16);
+    long to = 0;
+    if (!move_to(a + 4 * kPage, 8, 4, 0, &to)) return 2;
+    if (__sys_munmap(to, 4 * kPage) || __sys_munmap(a, 16 * kPage)) return 3;
+    return 0;
+}
+int seq_mlock_munlock() {
+    long a = map_pages(4);
+    if (!a) return 1;
+    if (__sys_mlock(a, 4 * kPage)) return 2;
+    if (__sys_munlock(a + kPage, 2 * kPage)) return 3;
+    if (__sys_munlock(a, 4 * kPage)) return 4;
+    return __sys_munmap(a, 4 * kPage) ? 5 : 0;
+}
+int seq_mlock_unmap() {
+    long a = map_pages(4);
+    if (!a) return 1;
+    if (__sys_mlock(a, 4 * kPage)) return 2;
+    return __sys_munmap(a + kPage, kPage) || __sys_munmap(a, 4 * kPage) ? 3 : 0;
+}
+int seq_mlock_on_fault() {
+    long a = map_pages(4);
+    if (!a) return 1;
+    if (__sys_mlock2(a, 4 * kPage, 1)) return 2;
+    touch(a, 2);
+    return __sys_munmap(a, 4 * kPage) ? 3 : 0;
+}
+int seq_mprotect_split() {
+    long a = map_pages(16);
+    if (!a) return 1;
+    touch(a, 16);
+    if (__sys_mprotect(a + 4 * kPage, 4 * kPage, 1)) return 2;
+    if (__sys_mprotect(a + 10 * kPage, 2 * kPage, 0)) return 3;
+    if (__sys_mprotect(a, 16 * kPage, kRW)) return 4;
+    return __sys_munmap(a, 16 * kPage) ? 5 : 0;
+}
+int seq_mprotect_pieces_unmapped() {
+    long a = map_pages(16);
+    if (!a) return 1;
+    if (__sys_mprotect(a + 4 * kPage, 4 * kPage, 1)) return 2;
+    for (int i = 0; i < 16; i += 4)
+        if (__sys_munmap(a + i * kPage, 4 * kPage)) return 3;
+    return 0;
+}
+int seq_fork_exit() {
+    long a = map_pages(8);
+    if (!a) return 1;
+    touch(a, 8);
+    pid_t pid = fork();
+    if (pid == 0) {
+        touch(a, 8);
+        _exit(0);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || st) return 2;
+    return __sys_munmap(a, 8 * kPage) ? 3 : 0;
+}
+int seq_shm_attach_detach() {
+    long id = __sys_shmget(0, 8 * kPage, 01000 | 0600);
+    if (id < 0) return 1;
+    long a = __sys_shmat(id, 0, 0);
+    if (bad(a)) return 2;
+    touch(a, 8);
+    if (__sys_shmdt(a)) return 3;
+    return __sys_shmctl(id, 0, 0) ? 4 : 0;  // IPC_RMID
+}
+
+// The user-reachable pinning: process_vm_readv pins the remote pages for
+// the copy (here this process's own).
+int seq_pinned_copy() {
+    long a = map_pages(8), b = map_pages(8);
+    if (!a || !b) return 1;
+    touch(a, 8);
+    struct {
+        long base;
+        unsigned long len;
+    } local = {b, 8 * kPage}, remote = {a, 8 * kPage};
+    long r = __sys_process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    __sys_munmap(a, 8 * kPage);
+    __sys_munmap(b, 8 * kPage);
+    return r == (long)(8 * kPage) ? 0 : 2;
+}
+
+// A routing dump of one family's routes on a socket of its own.
+int route_dump(int family) {
+    int fd = rtnl::open_socket();
+    if (fd < 0) return 1;
+    rtnl::req r(26, rtnl::NLM_F_DUMP, 12);  // RTM_GETROUTE
+    *(unsigned char*)r.fixed() = (unsigned char)family;
+    int n = rtnl::dump(fd, r, [](const rtnl::nlmsghdr*) {});
+    close(fd);
+    return n < 0 ? 2 : 0;
+}
+int seq_ipv6_route_dump() { return route_dump(10); }
+int seq_all_families_route_dump() { return route_dump(0); }
+
+struct sequence {
+    const char* name;
+    int (*run)();
+};
+const sequence kSequences[] = {
+    {"mmap and munmap", seq_map_unmap},
+    {"mremap shrunk in place", seq_shrink_in_place},
+    {"mremap grown in place", seq_grow_in_place},
+    {"mremap moved and grown", seq_move_grown},
+    {"mremap moved and shrunk", seq_move_shrunk},
+    {"mremap moved", seq_move_same},
+    {"mremap moved, old range kept", seq_move_dont_unmap},
+    {"mremap of shared memory moved and shrunk", seq_move_shared_shrunk},
+    {"mremap of the middle moved and shrunk", seq_move_part_shrunk},
+    {"mremap locked, grown and shrunk in place", seq_locked_in_place},
+    {"mremap locked, moved and grown", seq_move_locked_grown},
+    {"mremap locked, moved and shrunk", seq_move_locked_shrunk},
+    {"mremap locked, moved, old range kept", seq_move_locked_dont_unmap},
+    {"mlock and munlock", seq_mlock_munlock},
+    {"mlock and munmap", seq_mlock_unmap},
+    {"mlock on fault", seq_mlock_on_fault},
+    {"mprotect splits and merges", seq_mprotect_split},
+    {"mprotect pieces unmapped", seq_mprotect_pieces_unmapped},
+    {"fork and exit", seq_fork_exit},
+    {"shm attach and detach", seq_shm_attach_detach},
+    {"process_vm_readv pins and unpins", seq_pinned_copy},
+    {"IPv6 route dump", seq_ipv6_route_dump},
+    {"route dump of every family", seq_all_families_route_dump},
+};
+constexpr int kRounds = 20;
+
+struct figures {
+    long long committed, locked, pinned;
+    int maps;
+};
+figures current_figures() {
+    figures f;
+    f.committed = meminfo("Committed_AS");
+    f.locked = figure("/proc/self/status", "VmLck");
+    f.pinned = figure("/proc/self/status", "VmPin");
+    f.maps = 0;
+    long n = utest_read_file("/proc/self/maps", text, sizeof(text));
+    for (long i = 0; i < n; i++) f.maps += text[i] == '\n';
+    return f;
+}
+
+// Objects in use of every slab cache.
+constexpr int kCaches = 256;
+struct slab_counts {
+    char name[kCaches][48];
+    long objects[kCaches];
+    int n;
+};
+void read_slabs(slab_counts* c) {
+    c->n = 0;
+    DIR* d = opendir("/sys/kernel/slab");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || c->n == kCaches) continue;
+        char path[128], buf[32];
+        snprintf(path, sizeof(path), "/sys/kernel/slab/%s/objects", e->d_name);
+        if (utest_read_file(path, buf, sizeof(buf)) <= 0) continue;
+        snprintf(c->name[c->n], sizeof(c->name[0]), "%s", e->d_name);
+        c->objects[c->n++] = strtol(buf, nullptr, 10);
+    }
+    closedir(d);
+}
+// The caches that other work moves (the reads of /proc and /sys, the
+// timer and the console) may differ by this many objects; a leak of one
+// per round of the table is kRounds objects or more.
+constexpr long kSlabSlack = 12;
+int slab_changes(const slab_counts& a, const slab_counts& b, unsigned uid, bool report) {
+    int changed = 0;
+    for (int i = 0; i < b.n; i++)
+        for (int j = 0; j < a.n; j++) {
+            if (strcmp(a.name[j], b.name[i])) continue;
+            long d = b.objects[i] - a.objects[j];
+            if (d > kSlabSlack || d < -kSlabSlack) {
+                changed++;
+                if (report) printf("# uid %u: slab cache %s: %ld objects, then %ld\n", uid, a.name[j], a.objects[j],
+                                   b.objects[i]);
+            }
+        }
+    return changed;
+}
+
+// Runs the table in this process: the number of figures that did not
+// come back.
+int table_leaves_figures_as_they_were() {
+    int faults = 0;
+    for (const sequence& s : kSequences) {
+        int warm = s.run();  // the first use of each path sets up what stays
+        figures f0 = current_figures();
+        int failed_step = warm;
+        for (int i = 0; i < kRounds && !failed_step; i++) failed_step = s.run();
+        figures f1 = current_figures();
+        if (failed_step) {
+            printf("# uid %d: %s: step %d failed\n", (int)getuid(), s.name, failed_step);
+            faults++;
+        }
+        if (f1.committed != f0.committed || f1.locked != f0.locked || f1.pinned != f0.pinned || f1.maps != f0.maps) {
+            printf("# uid %d: %s x%d: Committed_AS %lld -> %lld kB, VmLck %lld -> %lld kB, VmPin %lld -> %lld kB, "
+                   "maps %d -> %d\n",
+                   (int)getuid(), s.name, kRounds, f0.committed, f1.committed, f0.locked, f1.locked, f0.pinned,
+                   f1.pinned, f0.maps, f1.maps);
+            faults++;
+        }
+    }
+    return faults;
+}
+
+}  // namespace
+
+// Sequences that undo themselves leave the commit charge, the locked and
+// pinned figures, the mapping count and every slab cache's objects as they
+// found them, as root and as uid 65534.
+UTEST(memstats, undone_sequences_leave_the_figures_as_they_were) {
+    static const unsigned kUids[] = {0, 65534};
+    static slab_counts before, after;
+    // The slab figures are root's to read: the caller reads them around
+    // the whole run of each user's table (twice first, so that what the
+    // reading itself sets up stays out).
+    seq_map_unmap();
+    for (unsigned uid : kUids) {
+        read_slabs(&before);
+        read_slabs(&before);
+        REQUIRE(before.n >= 20);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (uid && __sys_setuid(uid)) _exit(100);
+            _exit(table_leaves_figures_as_they_were());
+        }
+        REQUIRE(pid > 0);
+        int st = 0;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# uid %u: status %#x\n", uid, st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        // Objects freed after a grace period may still be on their way.
+        int changed = 0;
+        for (int tries = 0; tries < 5; tries++) {
+            usleep(20000);
+            read_slabs(&after);
+            changed = slab_changes(before, after, uid, tries == 4);
+            if (!changed) break;
+        }
+        CHECK(changed == 0);
+    }
 }

@@ -15,7 +15,9 @@
 
 namespace {
 constexpr const char* kModule = "/test/flip_mod.ko";
-unsigned char image[16384], copy[16384];
+// A module whose code calls the kernel: its code is relocated.
+constexpr const char* kRelocatedModule = "/test/pkeys/sha256_mod.ko";
+unsigned char image[32768], copy[32768];
 long image_len;
 
 unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -27,8 +29,8 @@ void put32(unsigned char* p, unsigned v) {
     p[3] = (unsigned char)v;
 }
 
-void need_module() {
-    int fd = open(kModule, O_RDONLY);
+void need_module(const char* path = kModule) {
+    int fd = open(path, O_RDONLY);
     if (fd < 0) utest_skip("no test module in the ramdisk");
     image_len = read(fd, image, sizeof(image));
     close(fd);
@@ -327,25 +329,50 @@ UTEST(modules, named_damages_are_refused) {
     CHECK(load_in_child(image_len, &fault) == 0 && fault == FAULT_NONE);
 }
 
-// Seeded byte flips over what the loader reads, and truncations at any
-// length: each load either works (and the module unloads) or is refused
-// with an error; the kernel never oopses, warns or hangs, and the intact
-// image still loads afterwards.
-UTEST(modules, seeded_flips_and_truncations) {
-    need_module();
+// Whether a flip of the byte at `at` of the relocated module makes other
+// well-formed code, which no check of the image can tell from the real
+// one: a symbol moved (its value, size, or section within the table), a
+// relocation moved inside its section, given another addend, type or
+// symbol of the table. Flips of the high bytes of a relocation's offset
+// or symbol index, of the rest of a symbol and of everything else the
+// loader reads stay in.
+bool makes_other_code(long at) {
+    section s[64];
+    int n = sections(image, s, 64);
+    for (int i = 1; i < n; i++) {
+        if (at < (long)s[i].offset || at >= (long)(s[i].offset + s[i].size)) continue;
+        long field = at - (long)s[i].offset;
+        if (s[i].type == 2) {
+            field %= 16;
+            return (field >= 4 && field < 12) || field == 15;
+        }
+        if (s[i].type == 4) {
+            field %= 12;
+            return (field >= 2 && field < 4) || field >= 6;
+        }
+    }
+    return false;
+}
+
+// Seeded byte flips over what the loader reads of the module at path,
+// and truncations at any length: each load either works (and the module
+// unloads) or is refused with an error; the kernel never oopses, warns or
+// hangs, and the intact image still loads afterwards.
+void seeded_flips(const char* path, unsigned long long seed, int flips, int cuts, bool relocated) {
+    need_module(path);
     byte_range ranges[32];
     int nranges = checked_ranges(ranges, 32);
     long total = 0;
     for (int i = 0; i < nranges; i++) total += ranges[i].len;
-    REQUIRE(nranges >= 8 && total > 0);
+    REQUIRE(nranges >= (relocated ? 6 : 8) && total > 0);
     section s[64];
     long shoff = be32(image + 32), nsections = sections(image, s, 64);
     alarm(200);
     // Error messages go to the log, not the console, while the flips run.
     klogctl(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1);
-    rng = 0x5eed0f11ull;
+    rng = seed;
     int loaded = 0, refused = 0, other = 0, faults = 0, truncations = 0, truncations_refused = 0;
-    const int kFlips = 3000, kTruncations = 80;
+    const int kFlips = flips, kTruncations = cuts;
     int other_errors[128] = {};
     for (int round = 0; round < kFlips + kTruncations && faults < 5; round++) {
         memcpy(copy, image, image_len);
@@ -363,11 +390,22 @@ UTEST(modules, seeded_flips_and_truncations) {
             // flip there makes other well-formed code, which no check of
             // the image can tell from the real one.
             long entry = (at - shoff) / 40, field = (at - shoff) % 40;
-            if (at >= shoff && entry < nsections && (s[entry].flags & 4) && field >= 16 && field < 20) {
+            // Code cut short or lengthened is other code too.
+            bool code_size = relocated && field >= 20 && field < 24;
+            if ((at >= shoff && entry < nsections && (s[entry].flags & 4) && ((field >= 16 && field < 20) || code_size)) ||
+                (relocated && makes_other_code(at))) {
                 round--;
                 continue;
             }
             mask = (unsigned char)(1 + next_random() % 255);
+            // Loaded data made read-only or code (its write or execute
+            // flag) is other well-formed placement: the module's own code
+            // then faults on its own data.
+            if (relocated && at >= shoff && entry < nsections && (s[entry].flags & 2) && field == 11) mask &= ~5;
+            if (!mask) {
+                round--;
+                continue;
+            }
             copy[at] ^= mask;
         }
         load_fault fault;
@@ -394,12 +432,83 @@ UTEST(modules, seeded_flips_and_truncations) {
     klogctl(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 7);
     for (int e = 1; e < 128; e++)
         if (other_errors[e]) printf("# error %d: %d times\n", e, other_errors[e]);
-    printf("# %d loaded, %d refused with -8 or -22, %d with other errors, %d faults\n", loaded, refused, other,
-           faults);
+    printf("# %s: %d loaded, %d refused with -8 or -22, %d with other errors, %d faults\n", path, loaded, refused,
+           other, faults);
     CHECK(faults == 0);
     CHECK(loaded + refused + other == kFlips + kTruncations);
     // A cut image never loads (its section table is last).
     CHECK(truncations == kTruncations && truncations_refused == truncations);
+    memcpy(copy, image, image_len);
+    load_fault fault;
+    CHECK(load_in_child(image_len, &fault) == 0 && fault == FAULT_NONE);
+}
+
+UTEST(modules, seeded_flips_and_truncations) { seeded_flips(kModule, 0x5eed0f11ull, 3000, 80, false); }
+
+// The same over a module whose code carries relocations (calls into the
+// kernel): a flip the loader lets through must not leave code that was
+// relocated only in part.
+UTEST(modules, seeded_flips_of_a_module_with_relocated_code) {
+    seeded_flips(kRelocatedModule, 0x5eed2256ull, 600, 24, true);
+}
+
+// Damages of the relocated module's relocation sections: each refused
+// with -8, never a module whose code runs unrelocated (an unload that
+// then spins for good).
+UTEST(modules, relocation_section_damages_are_refused) {
+    need_module(kRelocatedModule);
+    section s[64];
+    int n = sections(image, s, 64);
+    const unsigned char* shstr = image + s[be16(image + 50)].offset;
+    int text = -1, rela_text = -1, comment = -1, symtab = -1;
+    for (int i = 1; i < n; i++) {
+        const char* name = (const char*)shstr + s[i].name;
+        if (!strcmp(name, ".text")) text = i;
+        if (!strcmp(name, ".comment")) comment = i;
+        if (s[i].type == 2) symtab = i;
+    }
+    for (int i = 1; i < n; i++)
+        if (s[i].type == 4 && (int)s[i].info == text) rela_text = i;
+    REQUIRE(text > 0 && rela_text > 0 && comment > 0 && symtab > 0);
+    long shoff = be32(image + 32);
+    long rt = shoff + 40 * rela_text;
+    // A symbol of a section that is not loaded (a debug section's own).
+    unsigned debug_sym = 0;
+    for (unsigned k = 1; k < s[symtab].size / 16 && !debug_sym; k++) {
+        unsigned shndx = be16(image + s[symtab].offset + 16 * k + 14);
+        if (shndx && shndx < (unsigned)n && !(s[shndx].flags & 2)) debug_sym = k;
+    }
+    long first_rela = s[rela_text].offset;
+    struct damage {
+        const char* what;
+        long at;
+        unsigned value;  // the 32-bit word written there
+    } damages[] = {
+        // The top byte of .rela.text's sh_info: an index past the table.
+        {"the target index past the table", rt + 28, s[rela_text].info ^ 0x10000000u},
+        {"the target index 0", rt + 28, 0},
+        {"the relocations' own index as target", rt + 28, (unsigned)rela_text},
+        {"another loaded section as target", rt + 28, (unsigned)text + 4},
+        {"the relocations typed as notes", rt + 4, 7},
+        {"a relocation against a symbol of a section not loaded", debug_sym ? first_rela + 4 : -1,
+         debug_sym << 8 | (be32(image + first_rela + 4) & 0xff)},
+        // An empty-typed section's name is read too.
+        {"an empty section's name past the names", shoff + 40 * comment + 0, 0x00fffff0},
+    };
+    for (const damage& d : damages) {
+        if (d.at < 0) continue;
+        memcpy(copy, image, image_len);
+        put32(copy + d.at, d.value);
+        if (!strcmp(d.what, "an empty section's name past the names")) put32(copy + d.at + 4, 0);
+        load_fault fault;
+        int err = load_in_child(image_len, &fault);
+        if (fault != FAULT_NONE || err != ENOEXEC) {
+            printf("# %s: error %d, %s\n", d.what, err, kFaultNames[fault]);
+            utest_print_log_lines("");
+        }
+        CHECK(fault == FAULT_NONE && err == ENOEXEC);
+        if (fault == FAULT_HANG) return;
+    }
     memcpy(copy, image, image_len);
     load_fault fault;
     CHECK(load_in_child(image_len, &fault) == 0 && fault == FAULT_NONE);

@@ -1701,3 +1701,95 @@ UTEST(netlink, many_ports) {
     CHECK(bind(again, &first, 12) == 0);
     close(again);
 }
+
+namespace {
+
+// Waits up to ms for a child; its wait status, or -1 when it is still
+// there (wedged in the kernel: an alarm cannot end a task that waits
+// uninterruptibly).
+int wait_child_for(pid_t pid, long ms) {
+    int status = 0;
+    for (long waited = 0; waited < ms * 1000; waited += 2000) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) return status;
+        if (w < 0) return -2;
+        usleep(2000);
+    }
+    return -1;
+}
+
+// Sends one request of the type and family (a get also as a dump) and
+// reads to its acknowledgement or the end of the dump: 0, or where it
+// stopped.
+int request_ends(int fd, int type, int family, bool dump) {
+    rtnl::req r(type, rtnl::NLM_F_ACK | (dump ? rtnl::NLM_F_DUMP : 0), 32);
+    *(unsigned char*)r.fixed() = (unsigned char)family;
+    // Messages of an earlier request (an acknowledgement after the end of
+    // a dump) carry its own number.
+    unsigned seq = (unsigned)(type * 1000 + family * 2 + dump);
+    ((rtnl::nlmsghdr*)r.buf)->seq = seq;
+    if (r.send(fd) <= 0) return 1;
+    for (;;) {
+        long n = recvfrom(fd, rtnl::rx, sizeof(rtnl::rx), 0, nullptr, nullptr);
+        if (n <= 0) return 2;
+        for (long off = 0; off + 16 <= n;) {
+            const rtnl::nlmsghdr* h = (const rtnl::nlmsghdr*)(rtnl::rx + off);
+            if (h->seq == seq && (h->type == 2 || h->type == 3)) return 0;
+            if (h->len < 16) return 3;
+            off += (h->len + 3) & ~3u;
+        }
+    }
+}
+
+}  // namespace
+
+// Every routing-netlink type (16-123) as uid 65534, as a request and, for
+// the gets, as a dump, for families without a handler of their own (0, 64,
+// 130 and above fall back to family 0's all-families dump) and with one;
+// each type in a child with an alarm, so a request that never ends is
+// named. Then root's SIOCSIFFLAGS on lo, which needs the configuration
+// lock, must still return.
+UTEST(rtnl, every_type_ends_as_nobody_and_leaves_the_lock_free) {
+    static const int kFamilies[] = {0, 2, 7, 10, 64, 129, 200};
+    bool wedged = false;
+    for (int type = 16; type <= 123 && !wedged; type++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            if (setuid(65534)) _exit(100);
+            int fd = rtnl::open_socket();
+            if (fd < 0) _exit(101);
+            bool get = (type - 16) % 4 == 2;
+            for (int family : kFamilies) {
+                if (request_ends(fd, type, family, false)) _exit(family + 1);
+                if (get && request_ends(fd, type, family, true)) _exit(family + 1);
+            }
+            _exit(0);
+        }
+        REQUIRE(pid > 0);
+        int status = wait_child_for(pid, 3000);
+        if (status == -1) {
+            printf("# type %d: the request never ended\n", type);
+            wedged = true;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+            printf("# type %d: status %#x\n", type, status);
+        }
+        CHECK(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        int fd = socket(2, 2, 0);
+        struct {
+            char name[16];
+            short flags;
+            char pad[14];
+        } r{};
+        strcpy(r.name, "lo");
+        if (ioctl(fd, 0x8913, &r)) _exit(1);
+        _exit(ioctl(fd, 0x8914, &r) ? 2 : 0);
+    }
+    REQUIRE(pid > 0);
+    int status = wait_child_for(pid, 3000);
+    CHECK(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
