@@ -85,7 +85,7 @@ def boot(wiisim, bootpack, ramdisk, image, limit=None):
         args += ["--insn-limit", str(limit)]
     proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
     # The console alone: a line the cut broke off has no new line.
-    return proc.stdout.replace("\r\n", "\n"), proc.stderr
+    return proc.stdout.replace("\r\n", "\n"), proc.stderr, proc.returncode
 
 
 def make_image(path):
@@ -134,7 +134,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     image = os.path.join(work, "fatcut.img")
     make_image(image)
-    out, err = boot(wiisim, bootpack, ramdisk, image)
+    out, err, _ = boot(wiisim, bootpack, ramdisk, image)
     out += err
     # The whole run is the log its test case is judged from.
     with open(os.path.join(work, "full-run.log"), "w") as f:
@@ -177,8 +177,12 @@ def main(argv):
 
     def cut(k):
         make_image(images[k])
-        out = boot(wiisim, bootpack, ramdisk, images[k], limits[k])[0]
+        out, _, rc = boot(wiisim, bootpack, ramdisk, images[k], limits[k])
         bad = judge(images[k], out, False)
+        # A run that stopped before its cut is judged by an image it never
+        # finished writing.
+        if rc != 3:
+            bad.append(f"the run ended with status {rc}, not the cut's 3")
         if not bad:
             os.remove(images[k])
         return len(re.findall(r"# fsynced ", out)), bad

@@ -32,7 +32,7 @@ def boot(wiisim, bootpack, ramdisk, image, limit=None):
     if limit:
         args += ["--insn-limit", str(limit)]
     proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
-    return proc.stdout.replace("\r\n", "\n") + proc.stderr
+    return proc.stdout.replace("\r\n", "\n") + proc.stderr, proc.returncode
 
 
 def make_image(path):
@@ -48,7 +48,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     image = os.path.join(work, "cut.img")
     make_image(image)
-    out = boot(wiisim, bootpack, ramdisk, image)
+    out, _ = boot(wiisim, bootpack, ramdisk, image)
     # The whole run is the log its test case is judged from.
     with open(os.path.join(work, "full-run.log"), "w") as f:
         f.write(re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", out))
@@ -66,7 +66,7 @@ def main(argv):
     for k in range(cuts):
         limit = rng.randrange(int(total * 0.4), total)
         make_image(image)
-        out = boot(wiisim, bootpack, ramdisk, image, limit)
+        out, rc = boot(wiisim, bootpack, ramdisk, image, limit)
         synced = [int(x) for x in re.findall(r"# synced (\d+)\n", out)]
         last = max(synced) if synced else -1
         start = usb_disk.partitions(image)[1][0] * usb_disk.SECTOR
@@ -74,7 +74,9 @@ def main(argv):
             data = f.read()
         missing = [n for n in range(last + 1) if data[start + n * 4096:start + (n + 1) * 4096] != record(n)]
         print(f"cut {k}: --insn-limit {limit}: records 0-{last} synced, {len(missing)} missing")
-        if missing:
+        if rc != 3:
+            print(f"cut {k}: the run ended with status {rc}, not the cut's 3")
+        if missing or rc != 3:
             failures += 1
     del first
     return 1 if failures else 0

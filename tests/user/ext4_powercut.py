@@ -157,9 +157,11 @@ def main(argv):
         if i + 1 < first:
             continue
         shutil.copy(base, image)
-        _, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", limit)
+        rc, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", limit)
         open_unlinked = "# open-unlinked" in out and "# closed" not in out
         problems = judge_replays(wiisim, bootpack, ramdisk, image, work, out, features, open_unlinked)
+        if rc != 3:
+            problems.append("the run ended with status %d, not the cut's 3" % rc)
         orphan_cuts += open_unlinked
         print("cut %2d: --insn-limit %d: %d files synced%s, %s" %
               (i + 1, limit, len(re.findall(r"# synced", out)), ", a deleted file open" if open_unlinked else "",
@@ -183,6 +185,11 @@ def main(argv):
         failures += bool(problems)
         runs += 1
     print("%d of %d cut images judged good (%d with a deleted file open)" % (runs - failures, runs, orphan_cuts))
+    if not failures:
+        # Half a gigabyte of images per run: kept only when they show a fault.
+        for name in os.listdir(work):
+            if name.endswith(".img") or name.endswith(".img.made"):
+                os.remove(os.path.join(work, name))
     return 1 if failures else 0
 
 

@@ -140,6 +140,10 @@ def main(argv):
         results = list(pool.map(cut, range(runs)))
     failures = 0
     for i, (rc, (done, problems)) in enumerate(results):
+        # A run that stopped before its cut (a crash, a hang ended by a
+        # time limit) would be judged by an image it never finished.
+        if rc != 3:
+            problems = problems + [f"the run ended with status {rc}, not the cut's 3"]
         status = "ok" if not problems else "BAD"
         print(f"cut {i + 1:2}: --insn-limit {limits[i]} (status {rc}): {done} writes returned, {status}")
         for p in problems:
