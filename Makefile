@@ -1,6 +1,7 @@
 # Orvex top-level build: drives CMake/Ninja for the two build trees.
 #   make        build everything (target first: host tests boot its images)
-#   make run    build, then boot bootpack in the console model
+#   make run    build what it boots (the wrapper, the kernel with the
+#               shell's archive, the console model) and boot bootpack in it
 #   make test   build and run every test through CTest
 #   make sd-reset  make the SD card of `make run` (build/sd.img) afresh
 #   make clean  remove the build trees (the downloads, the SD card and the
@@ -12,7 +13,7 @@ HOST_DIR   := $(BUILD)/host
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps target host run test clean sd-reset
+.PHONY: all deps target host run run-build test clean sd-reset
 
 all: target host
 
@@ -39,7 +40,13 @@ SD_CARD := $(BUILD)/sd.img
 $(SD_CARD): | deps
 	scripts/make-sd-card $@
 
-run: all $(SD_CARD)
+# Only what the boot needs: the test kernels, the test programs and the
+# model's tests wait for `make` or `make test`.
+run-build: deps $(TARGET_DIR)/build.ninja $(HOST_DIR)/build.ninja
+	cmake --build $(TARGET_DIR) -j $(JOBS) --target bootpack
+	cmake --build $(HOST_DIR) -j $(JOBS) --target wiisim
+
+run: run-build $(SD_CARD)
 	@RUN_SD_CARD=$(SD_CARD) RUN_RTC_FILE=$(BUILD)/rtc.state scripts/run-wiisim $(BUILD)
 
 sd-reset: | deps

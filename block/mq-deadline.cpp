@@ -59,11 +59,6 @@ static u32 dd_queued(dd_data* dd, unsigned prio) {
     return s->inserted - (u32)atomic_read(&s->completed);
 }
 
-static blk_request* deadline_latter_request(blk_request* rq) {
-    rb_tree_node* n = rb_next(&rq->rb_node);
-    return n ? rb_entry(n, blk_request, rb_node) : nullptr;
-}
-
 // The request with the lowest start at or after pos.
 static blk_request* deadline_from_pos(dd_prio_entry* per_prio, int dir, sector_t pos) {
     rb_tree_node* node = per_prio->sort_list[dir].rb_node;

@@ -55,7 +55,8 @@ function(orvex_dep_library name)
     target_link_libraries(${name} PRIVATE orvex_target_flags)
     target_include_directories(${name} SYSTEM PUBLIC "${ORVEX_COMPAT_INCLUDE}")
     target_compile_options(${name} PRIVATE -Werror=implicit-function-declaration)
-    set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF ORVEX_NO_FRAME_LIMIT ON)
+    set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF ORVEX_NO_FRAME_LIMIT ON
+        ORVEX_UPSTREAM ON)
     # The string routines the libraries call live in the kernel library; a
     # kernel image has its own (it compiles lib/ itself), so the library,
     # built for the unit tests, never goes into one.

@@ -6,6 +6,7 @@ if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 add_compile_options(-Wall -Wextra)
+add_compile_options(-Werror)  # the model, the tools and their tests: a new warning fails the build
 
 find_package(GTest REQUIRED)
 include(GoogleTest)

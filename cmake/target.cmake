@@ -35,6 +35,10 @@ target_compile_options(orvex_target_flags INTERFACE
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)
 
+# A warning fails the build of our own code, so a new one is mended when it
+# comes; the upstream libraries (ORVEX_UPSTREAM) are compiled as they come.
+target_compile_options(orvex_target_flags INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_UPSTREAM>>>:-Werror>)
+
 # Compiler support routines (64-bit division, shifts) for every program.
 add_library(orvex_rt STATIC arch/powerpc/lib/compiler_rt.cpp)
 target_link_libraries(orvex_rt PRIVATE orvex_target_flags)

@@ -14,6 +14,8 @@ target_include_directories(orvex_user_flags INTERFACE "${CMAKE_SOURCE_DIR}/userl
     "${CMAKE_SOURCE_DIR}/include")
 target_compile_options(orvex_user_flags INTERFACE -O2 -g -Wall -Wextra -Wno-unused-parameter
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator>)
+# Warnings are errors in our programs (not in the upstream LZ4 below).
+target_compile_options(orvex_user_flags INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_UPSTREAM>>>:-Werror>)
 
 file(GLOB ulibc_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/userland/lib/*.cpp" "${CMAKE_SOURCE_DIR}/userland/lib/*.S")
 add_library(orvex_ulibc STATIC ${ulibc_sources} "${ORVEX_USER_GEN}/syscalls.S" "${ORVEX_USER_GEN}/syscalls.h")
@@ -72,7 +74,7 @@ add_library(orvex_user_lz4 STATIC "${ORVEX_LZ4_SRC}/lib/lz4.c")
 target_link_libraries(orvex_user_lz4 PRIVATE orvex_user_flags)
 target_include_directories(orvex_user_lz4 SYSTEM PUBLIC "${ORVEX_LZ4_SRC}/lib")
 target_compile_options(orvex_user_lz4 PRIVATE -include "${ORVEX_COMPAT_INCLUDE}/lz4_freestanding.h")
-set_target_properties(orvex_user_lz4 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+set_target_properties(orvex_user_lz4 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF ORVEX_UPSTREAM ON)
 target_link_libraries(utest-ipv4_long PRIVATE orvex_user_lz4)
 # A workload a boot of its own runs as its only program, carried (without
 # debug information) by the user-test ramdisk.

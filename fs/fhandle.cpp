@@ -129,7 +129,7 @@ static dentry* memfs_fh_to_dentry(super_block* sb, const u32* fh, int len, int t
     return d_obtain_alias(i);
 }
 
-const export_ops memfs_export_ops = {memfs_encode_fh, memfs_fh_to_dentry, nullptr, nullptr, nullptr};
+const export_ops memfs_export_ops = {.encode_fh = memfs_encode_fh, .fh_to_dentry = memfs_fh_to_dentry};
 
 // What the decoded dentries must satisfy.
 struct handle_ctx {

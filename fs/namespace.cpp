@@ -82,7 +82,6 @@ static hlist_head* mp_hash(const dentry* d) {
 
 mount_ns* current_mount_ns() { return current->nsproxy ? current->nsproxy->mnt_ns : &init_mount_ns; }
 
-static bool mount_in_ns(const mount* m, const mount_ns* ns) { return m->mnt_ns == ns; }
 static bool check_mnt(const mount* m) { return m->mnt_ns == current_mount_ns(); }
 bool mount_ns_is_mounted(const mount* m) { return m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL; }
 bool mount_ns_is_current(const mount_ns* ns) { return ns == current_mount_ns(); }
@@ -822,7 +821,7 @@ const ns_operations mntns_operations = {
 };
 
 mount_ns init_mount_ns = {
-    NS_COMMON_INIT(init_mount_ns.ns, clone_new_mount_ns, &mntns_operations, PROC_MNT_INIT_INO, 8),
+    .ns = NS_COMMON_INIT(init_mount_ns.ns, clone_new_mount_ns, &mntns_operations, PROC_MNT_INIT_INO, 8),
 };
 
 static ns_common* mntns_get(task_struct* t) {

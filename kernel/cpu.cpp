@@ -23,7 +23,8 @@ struct hotplug_state_step {
     bool multi_instance;
 };
 
-hotplug_state_step hotplug_states[CPUHP_STATES] = {[CPUHP_OFFLINE] = {"offline"}, [CPUHP_ONLINE] = {"online"}};
+hotplug_state_step hotplug_states[CPUHP_STATES] = {[CPUHP_OFFLINE] = {.name = "offline"},
+                                                    [CPUHP_ONLINE] = {.name = "online"}};
 DEFINE_MUTEX(hotplug_states_mutex);
 
 struct {

@@ -72,7 +72,10 @@ void symbol_line(const char* name, const void* addr) {
 
 void build_id_line() {
     u8 id[BUILD_ID_SIZE_MAX] = {};
-    if (__stop_notes > __start_notes) build_id_from_buffer(__start_notes, id, (u32)(__stop_notes - __start_notes));
+    // The linker's bounds of one section: compared as addresses, since two
+    // distinct arrays compare as the compiler likes.
+    unsigned long start = (unsigned long)__start_notes, stop = (unsigned long)__stop_notes;
+    if (stop > start) build_id_from_buffer(__start_notes, id, (u32)(stop - start));
     vmcoreinfo_add_text("BUILD-ID=%20phN\n", id);
 }
 

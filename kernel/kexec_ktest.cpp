@@ -144,11 +144,14 @@ KTEST(kexec, crash_information_note) {
     for (const char* l : lines) KT_CHECK(strstr(vmcoreinfo_data, l));
     const char* id = strstr(vmcoreinfo_data, "BUILD-ID=");
     KT_ASSERT(id);
+    const char* line = id;
     unsigned digits = 0;
     bool nonzero = false;
     for (id += 9; *id != '\n'; id++) digits++, nonzero |= *id != '0';
     KT_CHECK_EQ(digits, 40u);
     KT_CHECK(nonzero);
+    // The host compares it with the image's own build-id note.
+    ktest_diag("vmcoreinfo %.*s", int(id - line), line);
     // One note named "VMCOREINFO" holding the text, then an empty note.
     const u32* n = vmcoreinfo_note;
     KT_CHECK_EQ(n[0], 11u);

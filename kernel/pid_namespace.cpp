@@ -45,6 +45,9 @@ pid_namespace init_pid_ns = {
     nullptr,
     0,
     NS_COMMON_INIT(init_pid_ns.ns, clone_new_pid_ns, &pidns_operations, PROC_PID_INIT_INO, 4),
+    {},       // sysctls: made with the namespace's tables at start-up
+    nullptr,
+    {},
 };
 
 static kmem_cache* pid_ns_cachep;

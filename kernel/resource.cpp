@@ -104,8 +104,6 @@ resource* __insert_resource(resource* parent, resource* n) {
     return nullptr;
 }
 
-bool slab_up() { return slab_ready(); }
-
 }  // namespace
 
 resource* resource_claim_conflict(resource* root, resource* n) {

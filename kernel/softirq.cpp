@@ -12,7 +12,6 @@
 #include <orvex/smpboot.h>
 #include <orvex/workqueue.h>
 
-#define PF_MEMALLOC 0x800
 
 extern "C" {
 const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER",    "NET_TX",  "NET_RX",

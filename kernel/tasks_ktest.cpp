@@ -568,7 +568,7 @@ KTEST(caps, exec_of_a_setuid_root_program) {
     cred* n = cred_prepare_for_exec();
     KT_ASSERT(n);
     n->euid = 0;  // the set-user-id bit of a root-owned file
-    cap_exec_request req{n, "prog", 0, 0, false, nullptr};
+    cap_exec_request req{n, "prog", 0, 0, false, nullptr, nullptr};
     KT_CHECK_EQ(cap_compute_exec_creds(&req), 0);
     KT_CHECK_EQ(n->cap_permitted, CAP_FULL_SET);  // old bounding | old inheritable
     KT_CHECK_EQ(n->cap_effective, CAP_FULL_SET);
@@ -584,7 +584,7 @@ KTEST(caps, exec_of_a_setuid_root_program) {
     });
     n = cred_prepare_for_exec();
     n->euid = 0;
-    req = cap_exec_request{n, "prog", 0, 0, false, nullptr};
+    req = cap_exec_request{n, "prog", 0, 0, false, nullptr, nullptr};
     KT_CHECK_EQ(cap_compute_exec_creds(&req), 0);
     KT_CHECK_EQ(n->cap_permitted, 0ull);
     cred_discard_new(n);

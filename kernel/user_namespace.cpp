@@ -55,6 +55,8 @@ user_namespace init_user_ns = {
     {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
      0x7fffffff, 0x7fffffff},
     {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff},
+    {},  // sysctls: made with the namespace's tables at start-up
+    nullptr,
 };
 
 // Serialises map writers, "setgroups" writers and readers of the flag.

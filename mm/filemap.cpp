@@ -819,8 +819,6 @@ void file_ra_state_init(file_ra_state* ra, page_cache_mapping*) {
     ra->prev_pos = -1;
 }
 
-static file_ra_state* cb_ra(io_cb* cb) { return file_ra(cb->ki_filp); }
-
 size_t folio_copy_to_iter(folio* f, size_t offset, size_t bytes, iov_iter* i) {
     return copy_page_to_iter(&f->page_, offset, bytes, i);
 }

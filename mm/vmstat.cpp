@@ -41,7 +41,9 @@ static const char* const vmstat_text[] = {
     "unevictable_pgs_munlocked", "unevictable_pgs_cleared", "unevictable_pgs_stranded", "swap_ra",
     "swap_ra_hit", "swpin_zero", "swpout_zero", "zswpin", "zswpout", "zswpwb",
 };
-#define VMSTAT_ITEMS (NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 4 + NR_VM_EVENTS)
+// The zone and node counters, the two dirty thresholds and the two memory-map
+// counts, then the events.
+constexpr int VMSTAT_ITEMS = int(NR_VM_ZONE_STAT_ITEMS) + int(NR_VM_NODE_STAT_ITEMS) + 4 + int(NR_VM_EVENTS);
 static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == VMSTAT_ITEMS, "a name for every counter");
 static_assert(VMSTAT_ITEMS == 134, "the /proc/vmstat item count");
 

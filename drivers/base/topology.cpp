@@ -43,7 +43,7 @@ long topology_bin_read(file*, kobject* kobj, const sysfs_bin_attribute* attr, ch
     return mask_read(attr, kobj, buf, off, count);
 }
 
-#define MASK_FILE(name, list) {{name, 0444}, 4096, (void*)(list), nullptr, topology_bin_read}
+#define MASK_FILE(name, list) {.attr = {name, 0444}, .size = 4096, .priv = (void*)(list), .read = topology_bin_read}
 sysfs_bin_attribute mask_files[] = {
     MASK_FILE("core_cpus", 0),       MASK_FILE("core_cpus_list", 1),   MASK_FILE("thread_siblings", 0),
     MASK_FILE("thread_siblings_list", 1), MASK_FILE("core_siblings", 0), MASK_FILE("core_siblings_list", 1),

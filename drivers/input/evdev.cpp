@@ -449,7 +449,6 @@ static_assert(sizeof(input_mask_rec) == 16);
 
 long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, evdev_node* evdev) {
     input_dev* dev = evdev->handle.dev;
-    int* ip = (int*)p;
     switch (cmd) {
     case 0x40044501: {  // version
         int v = 0x010001;
@@ -639,8 +638,8 @@ long evdev_ioctl(file* f, unsigned cmd, unsigned long arg) {
 }
 
 const file_ops evdev_fops = {
-    .write = evdev_write,
     .read = evdev_read,
+    .write = evdev_write,
     .poll = evdev_poll,
     .ioctl = evdev_ioctl,
     .open = evdev_open,

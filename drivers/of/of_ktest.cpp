@@ -169,7 +169,7 @@ KTEST(of, fixture_aliases_status_and_lists) {
     ktest_log_unwatch();
     KT_CHECK_EQ(warn[0].seen, 1u);
 
-    of_property extra = {"extra", 0, nullptr, nullptr};
+    of_property extra = {"extra", 0, nullptr, nullptr, {}};
     KT_CHECK_EQ(of_property_add(serial, &extra), 0);
     KT_CHECK_EQ(of_property_add(serial, &extra), -EEXIST);
     KT_CHECK(of_find_property(serial, "extra", nullptr) == &extra);

@@ -81,8 +81,6 @@ void param_update(exi_channel* ch, u32 set, u32 keep) {
 
 exi_channel* channel_of(spi_master* ctlr) { return *(exi_channel**)spi_controller_private(ctlr); }
 
-const char* exi_device_name(exi_channel* ch) { return dev_name(&ch->host->pdev->dev); }
-
 u32 clock_field_for(u32 hz) { return exi_clock_code(hz) << 4; }
 
 // Waits for the start bit to clear; false when it never does.

@@ -512,7 +512,7 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
             mutex_unlock(&chan.lock);
             KT_CHECK(chan.xchg.ready);
         }
-        nbcon_write_context w = {text, 3, false};
+        nbcon_write_context w = {text, 3, false, nullptr};
         adapter_reset();
         u64 messages0 = spi->statistics.messages, bytes0 = spi->statistics.bytes_rx;
         mutex_lock(&chan.lock);
@@ -539,7 +539,7 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
     // it; the line asks 20 times, a tick's sleep apart, and then gives up.
     adapter_reset();
     adapter.tx_ready_left = 0;
-    nbcon_write_context busy = {text, 1, false};
+    nbcon_write_context busy = {text, 1, false, nullptr};
     mutex_lock(&chan.lock);
     con.thread_write(&con, &busy);
     mutex_unlock(&chan.lock);

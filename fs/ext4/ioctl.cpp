@@ -367,7 +367,7 @@ void tune_fn(ext4_super_block* es, const void* arg) {
     if (fl & TUNE_RAID_STRIPE) es->s_raid_stripe_width = cpu_to_le32(t->raid_stripe_width);
     if (fl & TUNE_ENCODING) es->s_encoding = cpu_to_le16(t->encoding);
     if (fl & TUNE_ENCODING_FLAGS) es->s_encoding_flags = cpu_to_le16(t->encoding_flags);
-    memcpy(es->s_mount_opts, t->mount_opts, 64);
+    if (fl & TUNE_MOUNT_OPTS) memcpy(es->s_mount_opts, t->mount_opts, 64);
     if (fl & TUNE_EDIT_FEATURES) {
         es->s_feature_compat = cpu_to_le32(es->s_feature_compat.get() | t->set_feature_compat_mask);
         es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() | t->set_feature_incompat_mask);

@@ -1124,8 +1124,8 @@ static const file_ops proc_setgroups_ops = {
 
 static const inode_ops proc_pid_net_inode_ops = {
     .lookup = proc_pid_net_lookup,
-    .getattr = proc_pid_net_getattr,
     .setattr = proc_node_setattr,
+    .getattr = proc_pid_net_getattr,
 };
 static const file_ops proc_pid_net_file_ops = {
     .seek = generic_file_llseek,

@@ -163,8 +163,6 @@ struct as_user {
         cred_put(c);
     }
 };
-
-char buf[4096];
 }  // namespace
 
 KTEST(proc_pid, root_listing_matches_live_processes) {

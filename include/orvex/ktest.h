@@ -66,7 +66,7 @@ unsigned ktest_suite_shard(const char* suite, unsigned n);
 // adds one to that text's count.
 struct ktest_log_text {
     const char* text;
-    unsigned seen;
+    unsigned seen = 0;
 };
 void ktest_log_watch(ktest_log_text* texts, unsigned count);
 void ktest_log_unwatch();

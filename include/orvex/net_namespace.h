@@ -109,14 +109,14 @@ struct pernet_operations {
     void (*exit)(net* ns);
     // Once for a batch of dying namespaces (linked by exit_link), after
     // every exit of this record.
-    void (*exit_all)(list_head* net_exit_list);
+    void (*exit_all)(list_head* net_exit_list) = nullptr;
     // The first teardown step, before the grace period.
-    void (*before_exit)(net* ns);
+    void (*before_exit)(net* ns) = nullptr;
     // Under the routing-netlink lock; devices put on the list are unregistered together.
-    void (*exit_with_rtnl)(net* ns, list_head* dev_kill_list);
+    void (*exit_with_rtnl)(net* ns, list_head* dev_kill_list) = nullptr;
     // A private data slot of data_size zeroed bytes per namespace: its id is stored here.
-    unsigned* data_id;
-    size_t data_size;
+    unsigned* data_id = nullptr;
+    size_t data_size = 0;
 };
 
 // A namespace's private data slots; the first three pointers hold this

@@ -19,7 +19,7 @@ struct ctl_table {
     proc_handler* handler;
     void* extra1;
     void* extra2;
-    sysctl_poll* poll;  // readers polling for changes, or null
+    sysctl_poll* poll = nullptr;  // readers polling for changes, or null
 };
 
 // The change counter of a polled entry.

@@ -32,7 +32,6 @@
 #define FUTEX_ROBUST_32 0x400
 #define FUTEX_CMD_MASK (~0x780u)
 #define FUTEX_WAITV_MAX 128
-#define KTIME_MAX 0x7fffffffffffffffll
 
 #define ARG(regs, n) ((regs)->gpr[3 + (n)])
 

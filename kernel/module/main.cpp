@@ -2060,35 +2060,42 @@ void __module_put_and_kthread_exit(module* mod, long code) {
     kernel_thread_exit(code);
 }
 
+// Appends to the text of size bytes at buf; *len counts what did not fit too.
+static __printf(4, 5) void module_list_put(char* buf, size_t size, size_t* len, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    *len += vsnprintf(*len < size ? buf + *len : nullptr, *len < size ? size - *len : 0, fmt, args);
+    va_end(args);
+}
+
 // The /proc/modules text: one line per module that is not forming.
 size_t module_list_format(char* buf, size_t size, bool show_addresses) {
     size_t len = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        len += snprintf(len < size ? buf + len : nullptr, len < size ? size - len : 0, fmt, args...);
-    };
     mutex_lock(&module_list_mutex);
     module* m;
     list_for_each_entry(m, &module_list, list) {
         if (m->state == MODULE_STATE_UNFORMED) continue;
         unsigned total = 0;
         for (auto& r : m->mem) total += r.size;
-        put("%s %u", m->name, total);
-        put(" %i ", m->refcnt - 1);
+        module_list_put(buf, size, &len, "%s %u", m->name, total);
+        module_list_put(buf, size, &len, " %i ", m->refcnt - 1);
         module_dependency* use;
         bool users = false;
         list_for_each_entry(use, &m->source_list, source_list) {
-            put("%s,", use->source->name);
+            module_list_put(buf, size, &len, "%s,", use->source->name);
             users = true;
         }
         if (m->init && !m->exit)
-            put("[permanent],");
+            module_list_put(buf, size, &len, "[permanent],");
         else if (!users)
-            put("-");
-        put(" %s", m->state == MODULE_STATE_GOING ? "Unloading" : m->state == MODULE_STATE_COMING ? "Loading" : "Live");
-        put(" 0x%px", show_addresses ? m->mem[MOD_TEXT].base : nullptr);
+            module_list_put(buf, size, &len, "-");
+        module_list_put(buf, size, &len, " %s", m->state == MODULE_STATE_GOING    ? "Unloading"
+                                                 : m->state == MODULE_STATE_COMING ? "Loading"
+                                                                                   : "Live");
+        module_list_put(buf, size, &len, " 0x%px", show_addresses ? m->mem[MOD_TEXT].base : nullptr);
         char taints[32];
-        if (module_taint_letters_format(m, taints, true)) put(" %s", taints);
-        put("\n");
+        if (module_taint_letters_format(m, taints, true)) module_list_put(buf, size, &len, " %s", taints);
+        module_list_put(buf, size, &len, "\n");
     }
     mutex_unlock(&module_list_mutex);
     return len;

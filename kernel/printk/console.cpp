@@ -114,14 +114,6 @@ void console_flush_all() {
     } while (progress);
 }
 
-bool console_cmdline_match(console* con, preferred_console_entry* c) {
-    if (con->match && !con->match(con, c->name, c->index, c->options)) return true;
-    if (strcmp(c->name, con->name)) return false;
-    if (con->index >= 0 && con->index != c->index) return false;
-    if (con->index < 0) con->index = (s16)c->index;
-    return true;
-}
-
 // Tries the preferred table; 0 enabled, -2 no entry applied, or an error.
 int try_enable_preferred(console* con, bool user_specified) {
     for (int i = 0; i < MAX_PREFERRED_CONSOLES && preferred_consoles[i].name[0]; i++) {
@@ -165,8 +157,6 @@ bool console_listed(console* con) {
     list_for_each_entry(c, &console_list_head, list_link) if (c == con) return true;
     return false;
 }
-
-void console_unlink(console* con);
 
 // Where a console stands in the log: no-lock consoles keep their own word.
 u64 console_seq(const console* con) { return (con->flags & CON_NBCON) ? nbcon_position(con) : con->next_seq; }

@@ -485,22 +485,6 @@ bool syslog_allowed(int action, int source) {
     return has_capability_noaudit(current, CAP_SYSLOG);
 }
 
-// The formatted length of the record at seq (syslog form).
-size_t syslog_record_len(u64* seq, bool time) {
-    printk_info info;
-    unsigned lines = 0;
-    if (!ring_read_info(prb, *seq, &info, &lines)) return 0;
-    *seq = info.seq;
-    size_t plen = 3 + (info.syslog_facility * 8u + info.log_level() >= 10 ? 1 : 0) +
-                  (info.syslog_facility * 8u + info.log_level() >= 100 ? 1 : 0);
-    if (time) {
-        char tmp[32];
-        unsigned long sec = (unsigned long)(info.ts_nsec / 1000000000ull);
-        plen += snprintf(tmp, sizeof(tmp), "[%5lu.%06lu] ", sec, 0ul);
-    }
-    return info.text_len + lines * plen + 1 - 1;
-}
-
 int syslog_format_one(u64 seq, char* out, size_t size, u64* seq_read, bool with_time = time_prefix_on) {
     static char text[PRINTKRB_RECORD_MAX];
     printk_info info;

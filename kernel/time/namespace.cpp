@@ -27,7 +27,8 @@ extern "C" {
 __attribute__((aligned(4096))) vdso_time_data vdso_time_page;
 time_namespace init_time_ns = {&init_user_ns, ATOMIC_INIT(1), 6, {}, nullptr, true,
                                NS_COMMON_INIT(init_time_ns.ns, clone_new_time_ns, &timens_operations,
-                                              PROC_TIME_INIT_INO, 6)};
+                                              PROC_TIME_INIT_INO, 6),
+                               nullptr};
 }
 
 namespace {

@@ -60,7 +60,7 @@ KTEST(sock_lock, backlog_runs_in_order_at_release) {
     release_sock(sk);
     KT_CHECK_EQ(kt_nseen, 3u);
     KT_CHECK(kt_seen[1] == 2 && kt_seen[2] == 3);
-    KT_CHECK_EQ(sk->sk_backlog.len, 0u);
+    KT_CHECK_EQ(sk->sk_backlog.len, 0);
     KT_CHECK_EQ(atomic_read(&sk->sk_drops), 0);
     sock_put(sk);
 }

@@ -41,12 +41,6 @@ u16 fold(u32 s) {
     s = (s & 0xffff) + (s >> 16);
     return (u16)s;
 }
-u32 sum_words(const void* p, int n) {
-    const u8* b = (const u8*)p;
-    u32 s = 0;
-    for (int i = 0; i < n; i += 2) s = csum_add32(s, (u32)((b[i] << 8) | b[i + 1]));
-    return s;
-}
 
 }  // namespace
 

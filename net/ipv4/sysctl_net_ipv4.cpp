@@ -106,7 +106,7 @@ int udp_hash_entries_handler(const ctl_table* t, int write, void* buffer, size_t
     return proc_dointvec(&tmp, write, buffer, lenp, ppos);
 }
 
-int u8_two = 2, u8_three = 3, udp_child_max = 65536;
+int u8_two = 2, udp_child_max = 65536;
 
 #define ENTRY_U8(name, field, lo, hi) \
     {name, (void*)&init_net.inet.field, sizeof(u8), 0644, sysctl_handle_u8_minmax, (void*)&lo, (void*)&hi, nullptr}

@@ -23,9 +23,12 @@ KTEST(tcp_segs_in, each_segment_of_a_packet_counts) {
         {0, 4, 1, 1},    // a duplicate of the last 4 bytes
         {3, 12, 3, 3},   // a duplicate aggregated from three segments
     };
+    static const char payload[] = "twelve bytes";
     for (const auto& r : rows) {
         const u32 segs = tp->in_segments, data = tp->in_data_segments;
-        skbuff* skb = tcp_ktest_segment(&t, tp->recv_next - r.len, TCPHDR_ACK, "twelve bytes" + 12 - r.len, r.len);
+        // The segment carries the last r.len bytes of the payload.
+        skbuff* skb = tcp_ktest_segment(&t, tp->recv_next - r.len, TCPHDR_ACK, payload + (sizeof payload - 1) - r.len,
+                                        r.len);
         KT_ASSERT(skb);
         skb_shinfo(skb)->gso_segs = r.gso_segs;
         tcp_ktest_receive(skb);

@@ -91,7 +91,6 @@ extern "C" void ipv6_datagram_release_cb(struct sock* sk) {
 
 extern "C" int ipv6_datagram_connect_core(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sockaddr_in6* usin = (sockaddr_in6*)uaddr;
-    inet_sock* inet = inet_sk(sk);
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (usin->sin6_family == AF_INET) {
         if (sk->sk_ipv6only) return -EAFNOSUPPORT;

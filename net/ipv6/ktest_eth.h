@@ -161,7 +161,7 @@ bool dump_routes6(socket* s, unsigned rtm_flags, Fn fn) {
     struct {
         nlmsghdr h;
         rtmsg r;
-    } q = {{NLMSG_LENGTH(sizeof(rtmsg)), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {10}};
+    } q = {{NLMSG_LENGTH(sizeof(rtmsg)), RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {.rtm_family = 10}};
     q.r.rtm_flags = rtm_flags;
     if (!ktest_rtnl::rt_send(s, &q.h)) return false;
     for (;;) {

@@ -15,7 +15,7 @@ using namespace ktest_eth;
 
 namespace {
 
-constexpr in6_addr net_a = v6(0x2001, 0xdb8, 0), far_net = v6(0x2001, 0xdb9, 0), any = {};
+constexpr in6_addr net_a = v6(0x2001, 0xdb8, 0), any = {};
 constexpr in6_addr router = v6(0xfe80, 0, 9), better = v6(0xfe80, 0, 0x77);
 constexpr u8 router_mac[6] = {0x02, 0, 0, 0, 0, 0x19};
 

@@ -17,11 +17,6 @@ int sysctl_mld_qrv = 2;
 
 namespace {
 
-net* current_net_ns() {
-    nsproxy* nsp = current->nsproxy;
-    return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
-}
-
 const unsigned u8_three = 3, u8_two = 2;
 const int int_seven = 7;
 const unsigned uint_one = 1, uint_4095 = 4095, uint_ioam_id_max = 16777215;

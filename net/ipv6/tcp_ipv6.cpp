@@ -587,7 +587,7 @@ extern "C" int tcp6_sock_receive(struct sock* sk, skbuff* skb) {
         // A kept input route that no longer fits the connection's segments.
         dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
         if (dst && dst != skb_dst(skb) &&
-            (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, np->rx_dst_cookie)))
+            ((u32)inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops->check || !dst->ops->check(dst, np->rx_dst_cookie)))
             dst_release(__atomic_exchange_n(&inet_sk(sk)->rx_dst, (dst_record*)nullptr, __ATOMIC_ACQ_REL));
         tcp_input_established(sk, skb);
     } else if (tcp_state_input(sk, skb)) {
@@ -1188,5 +1188,5 @@ extern "C" void tcp6_early_demux(skbuff* skb) {
     // The connection's input route, while still good, spares the lookup.
     dst_record* dst = READ_ONCE(inet_sk(sk)->rx_dst);
     if (dst && dst->obsolete) dst = dst->ops->check ? dst->ops->check(dst, np_of(sk)->rx_dst_cookie) : nullptr;
-    if (dst && inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
+    if (dst && (u32)inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
 }

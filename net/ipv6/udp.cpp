@@ -94,8 +94,6 @@ extern "C" bool ipv6_bound_addr_equal(const struct sock* sk, const struct sock* 
 
 namespace {
 
-udp6_sock* udp6_of(const struct sock* sk) { return (udp6_sock*)sk; }
-
 int udp6_get_port(struct sock* sk, unsigned short snum) {
     net* ns = sock_net(sk);
     unsigned wildcard = udp6_addr_port_hash(ns->hash_seed, &in6addr_any, snum);

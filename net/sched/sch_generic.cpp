@@ -287,10 +287,13 @@ netdev_tx_queue noop_device_queue = {};
 
 }  // namespace
 
-const qdisc_ops_table noop_qdisc_ops = {nullptr, nullptr, "noop", 0, 0, qdisc_drop_all, qdisc_dequeue_none,
-                                        qdisc_dequeue_none};
-const qdisc_ops_table noqueue_qdisc_ops = {nullptr, nullptr, "noqueue", 0, 0, qdisc_drop_all, qdisc_dequeue_none,
-                                           qdisc_dequeue_none, noqueue_init};
+const qdisc_ops_table noop_qdisc_ops = {
+    .id = "noop", .enqueue = qdisc_drop_all, .dequeue = qdisc_dequeue_none, .peek = qdisc_dequeue_none};
+const qdisc_ops_table noqueue_qdisc_ops = {.id = "noqueue",
+                                           .enqueue = qdisc_drop_all,
+                                           .dequeue = qdisc_dequeue_none,
+                                           .peek = qdisc_dequeue_none,
+                                           .init = noqueue_init};
 const qdisc_ops_table pfifo_fast_ops = {nullptr, nullptr, "pfifo_fast", (int)(3 * sizeof(packet_ring)),
                                         TCQ_F_NOLOCK | TCQ_F_CPUSTATS, pfifo_fast_enqueue, pfifo_fast_dequeue,
                                         pfifo_fast_peek, pfifo_fast_init, pfifo_fast_reset, pfifo_fast_destroy,

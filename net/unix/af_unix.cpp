@@ -374,7 +374,6 @@ struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
 
 void unix_space_hook_disarm(struct sock* sk, struct sock* other) {
     unix_sock* u = unix_sk(sk);
-    unix_sock* o = unix_sk(other);
     irq_save_guard g;  // the wait queue is changed with interrupts off
     if (u->space_hook.task == other) {
         list_del_init(&u->space_hook.entry);

@@ -18,7 +18,7 @@ static void ct_console_write(console*, const char* text, unsigned len) {
         if (!memcmp(text + i, ct_watch, n)) ct_seen++;
 }
 // Enabled from the start: it must print whichever console is /dev/console.
-static console ct_console = {"ktest-ct", ct_console_write, 0, nullptr, nullptr, nullptr, nullptr, nullptr, CON_ENABLED};
+static console ct_console = {.name = "ktest-ct", .write = ct_console_write, .flags = CON_ENABLED};
 
 static kernel_stack ct_stack;
 

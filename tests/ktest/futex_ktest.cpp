@@ -47,7 +47,6 @@ int futex_waiter(void* arg) {
 void start_waiters(wait_arg* a, int n) {
     for (int i = 0; i < n; i++) ktest_thread_start(futex_waiter, &a[i], "futex-wait");
 }
-int queued_on;  // waiters expected
 bool nobody_runnable() { return false; }
 
 void setup() {

@@ -79,7 +79,7 @@ void watch_write(console*, const char* text, unsigned len) {
 }
 
 // Enabled from the start: it must print whichever console is /dev/console.
-console watch_console = {"ktest-watch", watch_write, 0, nullptr, nullptr, nullptr, nullptr, nullptr, CON_ENABLED};
+console watch_console = {.name = "ktest-watch", .write = watch_write, .flags = CON_ENABLED};
 
 }  // namespace
 

@@ -19,7 +19,7 @@ static void pf_console_write(console*, const char* text, unsigned len) {
         if (!memcmp(text + i, pf_watch, n)) pf_seen++;
 }
 // Enabled from the start: it must print whichever console is /dev/console.
-static console pf_console = {"ktest-pf", pf_console_write, 0, nullptr, nullptr, nullptr, nullptr, nullptr, CON_ENABLED};
+static console pf_console = {.name = "ktest-pf", .write = pf_console_write, .flags = CON_ENABLED};
 
 static unsigned user_store_faults(unsigned long addr, unsigned times, const char* watch) {
     pf_seen = 0;

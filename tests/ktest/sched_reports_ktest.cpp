@@ -37,7 +37,7 @@ KTEST(sched_reports, resched_latency_warning) {
         preempt_guard g;
         set_tsk_thread_flag(current, TIF_NEED_RESCHED);
         for (int i = 0; i < 8; i++) {
-            u64 until = ktime_get() + 1000000;
+            ktime_t until = ktime_get() + 1000000;
             while (ktime_get() < until) barrier();
             sched_periodic_tick();
         }

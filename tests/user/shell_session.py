@@ -47,6 +47,16 @@ SESSION = [
                              r" rw-p [0-9a-f]{8} [0-9a-f]+:[0-9a-f]+ [1-9]\d* +/bin/toolbox$"]),
     ("grep Mapped /proc/meminfo", [r"^Mapped: +[1-9]\d* kB$"]),
     ("hexdump -C /proc/self/auxv", [r"00 00 00 10 8c 00 00 01", r"00 00 00 0f( [0-9a-f]{2}){4}"]),
+    # The time the user sets is the clock's: hwclock -w stores it, and
+    # hwclock -s brings it back after the system time went elsewhere.
+    ("date -s '2030-06-15 12:34:56'", "Sat Jun 15 12:34:56 UTC 2030\n"),
+    ("date 061512342031.10; hwclock -w; hwclock -r", [r"^Sun Jun 15 12:34:10 UTC 2031$", r"^2031-06-15 12:34:1\d UTC$"]),
+    ("date -s '2001-01-01 00:00:00' > /dev/null; hwclock -s; date", [r"^Sun Jun 15 12:34:1\d UTC 2031$"]),
+    ("nc -l -p 5555 < /dev/null > /tmp/got & sleep 1; echo over | nc 127.0.0.1 5555; wait; cat /tmp/got",
+     [r"^\[1\] \d+$", r"^over$"]),
+    ("echo 'echo one' > /tmp/s; echo 'uname' >> /tmp/s; echo 'echo two' >> /tmp/s; sh /tmp/s; echo status $?",
+     "one\nOrvex\ntwo\nstatus 0\n"),
+    ("echo hi > /dev/full; echo $?", "echo: write error: No space left on device\n1\n"),
     ("poweroff", None),
 ]
 

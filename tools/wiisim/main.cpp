@@ -106,6 +106,12 @@ public:
             if (o_.rtc_unix_time) chip.counter = machine_.rtc().counter();
             if (o_.rtc_control0_given) chip.control0 = o_.rtc_control0;
             machine_.rtc().restore(chip);
+        } else if (!o_.rtc_unix_time) {
+            // A new battery starts from the host's time, as a console set
+            // once by its owner would; the fixed clock is for runs without
+            // a file.
+            int64_t bias = int32_t(machine_.rtc().persistent().sram[RtcSram::kBiasRegister - RtcSram::kSramFirst]);
+            machine_.rtc().set_counter(uint32_t(host_now() - bias));
         }
         std::string error;
         if (!save(error)) throw LoadError("RTC state file: " + error);

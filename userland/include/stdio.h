@@ -32,7 +32,10 @@ FILE* fdopen(int fd, const char* mode);
 int fclose(FILE* f);
 int fileno(FILE* f);
 int feof(FILE* f);
+// Nonzero once a read or write of the stream failed: the error number of
+// the first failure, so a program can say why its output was lost.
 int ferror(FILE* f);
+void clearerr(FILE* f);
 void perror(const char* s);
 int rename(const char* from, const char* to);
 #ifdef __cplusplus

@@ -2,8 +2,8 @@
 // controlling terminal, runs the shell (or the program its arguments name)
 // and powers off when it ends.  For the shell it also mounts the SD card's
 // partitions and brings the loopback device up; `poweroff` and `reboot`
-// ask init (SIGUSR2, SIGTERM), which ends the processes and unmounts the
-// card before the machine stops.
+// ask init (SIGUSR2, SIGTERM), which ends the processes and unmounts every
+// file system before the machine stops.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,11 +35,10 @@ struct card_mount {
     const char* source;
     const char* target;
     const char* type;
-    bool mounted;
 };
-card_mount card_mounts[] = {
-    {"/dev/mmcblk0p1", "/boot", "vfat", false},
-    {"/dev/mmcblk0p2", "/mnt", "ext4", false},
+const card_mount card_mounts[] = {
+    {"/dev/mmcblk0p1", "/boot", "vfat"},
+    {"/dev/mmcblk0p2", "/mnt", "ext4"},
 };
 
 void mount_card() {
@@ -55,35 +54,102 @@ void mount_card() {
         close(fd);
     }
     bool read_only = ro[0] == '1';
-    for (card_mount& m : card_mounts) {
+    for (const card_mount& m : card_mounts) {
         mkdir(m.target, 0755);
         int err = mount(m.source, m.target, m.type, read_only ? MS_RDONLY : 0, nullptr) < 0 ? errno : 0;
         if (err) {
             printf("init: %s not mounted on %s (%s): %s\n", m.source, m.target, m.type, strerror(err));
             continue;
         }
-        m.mounted = true;
         printf("init: mounted %s on %s (%s%s)\n", m.source, m.target, m.type, read_only ? ", read-only" : "");
     }
     fflush(stdout);
 }
 
-// Unmounted newest first; a volume something still holds is at least
-// made read-only, so what was written is on the card and it is clean.
-void unmount_card() {
-    for (int i = int(sizeof card_mounts / sizeof card_mounts[0]) - 1; i >= 0; i--) {
-        card_mount& m = card_mounts[i];
-        if (!m.mounted) continue;
-        if (umount2(m.target, 0) == 0) {
-            m.mounted = false;
-            continue;
+// The whole of /proc/mounts, read before anything is unmounted (/proc
+// itself is one of the mounts); null when it cannot be read.
+char* read_mount_table() {
+    int fd = open("/proc/mounts", O_RDONLY);
+    if (fd < 0) return nullptr;
+    size_t cap = 4096, len = 0;
+    char* text = (char*)malloc(cap);
+    for (;;) {
+        if (!text) break;
+        if (len + 1 == cap) {
+            char* grown = (char*)realloc(text, cap * 2);
+            if (!grown) break;
+            text = grown, cap *= 2;
         }
-        int err = errno;
-        if (mount(nullptr, m.target, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0)
-            fprintf(stderr, "init: %s busy (%s): made read-only\n", m.target, strerror(err));
-        else
-            fprintf(stderr, "init: %s not unmounted: %s\n", m.target, strerror(err));
+        ssize_t n = read(fd, text + len, cap - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += size_t(n);
     }
+    close(fd);
+    if (text) text[len] = 0;
+    return text;
+}
+
+// A field of a mount line, its octal escapes (\040 for a space) undone in
+// place; *s moves past it.
+char* mount_field(char** s) {
+    char* start = *s;
+    char *in = start, *out = start;
+    while (*in && *in != ' ' && *in != '\n') {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+            in[3] <= '7') {
+            *out++ = char((in[1] - '0') << 6 | (in[2] - '0') << 3 | (in[3] - '0'));
+            in += 4;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    char end = *in;
+    *out = 0;
+    *s = end ? in + 1 : in;
+    return start;
+}
+
+// Every mounted file system is unmounted, innermost (the newest) first, so
+// the volumes the user mounted are clean too.  What cannot be unmounted is
+// tried again once the rest is gone (a mount moved under a later one), and
+// one still held is made read-only: what was written is then on the
+// volume and it is marked clean.  The root stays.
+void unmount_all() {
+    char* table = read_mount_table();
+    if (!table) {
+        fprintf(stderr, "init: /proc/mounts not read: %s: nothing unmounted\n", strerror(errno));
+        return;
+    }
+    constexpr int kMaxMounts = 128;
+    const char* sources[kMaxMounts];
+    const char* targets[kMaxMounts];
+    int count = 0;
+    for (char* s = table; *s && count < kMaxMounts;) {
+        char* source = mount_field(&s);
+        char* target = mount_field(&s);
+        while (*s && *s != '\n') s++;  // type, options, dump and pass numbers
+        if (*s) s++;
+        if (!*target || !strcmp(target, "/")) continue;
+        sources[count] = source;
+        targets[count++] = target;
+    }
+    int err[kMaxMounts];
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = count - 1; i >= 0; i--) {
+            if (pass && !err[i]) continue;
+            err[i] = umount2(targets[i], 0) == 0 ? 0 : errno;
+        }
+    for (int i = count - 1; i >= 0; i--) {
+        if (!err[i] || err[i] == EINVAL || err[i] == ENOENT) continue;  // gone with the one above it
+        bool read_only = mount(nullptr, targets[i], nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        // The pseudo file systems (the console's /dev among them) stay
+        // quietly: nothing of theirs outlives the machine.
+        if (strncmp(sources[i], "/dev/", 5)) continue;
+        if (read_only) fprintf(stderr, "init: %s busy (%s): made read-only\n", targets[i], strerror(err[i]));
+        else fprintf(stderr, "init: %s not unmounted: %s\n", targets[i], strerror(err[i]));
+    }
+    free(table);
 }
 
 struct ifreq_flags {
@@ -122,7 +188,7 @@ void allow_ping_for_root() {
 }
 
 // `poweroff` and `reboot` signal init; the machine stops once every other
-// process has ended and the card is unmounted.
+// process has ended and every file system is unmounted.
 volatile unsigned stop_command = 0;
 constexpr unsigned kPowerOff = 0x4321fedc, kRestart = 0x01234567;
 void on_stop_signal(int sig) { stop_command = sig == SIGTERM ? kRestart : kPowerOff; }
@@ -140,7 +206,7 @@ void stop_machine(unsigned cmd) {
     int status;
     while (wait(&status) > 0) {
     }
-    unmount_card();
+    unmount_all();
     sync();
     __sys_reboot(0xfee1dead, 672274793, cmd, 0);
 }

@@ -12,10 +12,17 @@ struct FILE {
     int fd;
     int flags;  // 1 read, 2 write, 4 end of file, 8 error, 16 unbuffered
     int len, pos;
+    int error;  // the error number of the first failed read or write
     char buf[BUFSIZ];
 };
 
-static FILE std_streams[3] = {{0, 1, 0, 0, {}}, {1, 2, 0, 0, {}}, {2, 2 | 16, 0, 0, {}}};
+static FILE std_streams[3] = {{0, 1, 0, 0, 0, {}}, {1, 2, 0, 0, 0, {}}, {2, 2 | 16, 0, 0, 0, {}}};
+
+// Sets the stream's error indicator, keeping the first failure's number.
+static void stream_failed(FILE* f, int error) {
+    if (!(f->flags & 8)) f->error = error ? error : EIO;
+    f->flags |= 8;
+}
 FILE* stdin = &std_streams[0];
 FILE* stdout = &std_streams[1];
 FILE* stderr = &std_streams[2];
@@ -210,7 +217,7 @@ int fflush(FILE* f) {
         ssize_t n = write(f->fd, f->buf + off, f->len - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            f->flags |= 8;
+            stream_failed(f, n < 0 ? errno : EIO);
             f->len = 0;
             return EOF;
         }
@@ -249,7 +256,8 @@ int fgetc(FILE* f) {
         do n = read(f->fd, f->buf, BUFSIZ);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            f->flags |= n ? 8 : 4;
+            if (n) stream_failed(f, errno);
+            else f->flags |= 4;
             return EOF;
         }
         f->len = (int)n;
@@ -320,7 +328,8 @@ int fclose(FILE* f) {
 
 int fileno(FILE* f) { return f->fd; }
 int feof(FILE* f) { return !!(f->flags & 4); }
-int ferror(FILE* f) { return !!(f->flags & 8); }
+int ferror(FILE* f) { return f->flags & 8 ? f->error : 0; }
+void clearerr(FILE* f) { f->flags &= ~(4 | 8); }
 
 void perror(const char* s) {
     if (s && *s) fprintf(stderr, "%s: %s\n", s, strerror(errno));

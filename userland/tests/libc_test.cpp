@@ -35,7 +35,7 @@ bool formats(const char* want, const char* fmt, ...) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-    planned = 10;
+    planned = 11;
     printf("TAP version 13\n1..%d\n", planned);
     ok(argc >= 1 && argv[0] && !argv[argc] && envp == environ, "start_up_arguments");
     ok(getauxval(6) == 4096, "auxiliary_vector_page_size");  // AT_PAGESZ
@@ -129,5 +129,12 @@ int main(int argc, char** argv, char** envp) {
               clock_gettime(CLOCK_MONOTONIC, &t1) == 0;
     long long ns = (t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec);
     ok(tm && ns >= 20 * 1000 * 1000 && time(nullptr) > 0, "time_and_sleep");
+
+    // A write that fails marks the stream with its reason until cleared.
+    FILE* full = fopen("/dev/full", "w");
+    bool err = full && ferror(full) == 0 && fputs("lost", full) >= 0 && fflush(full) == EOF &&
+               ferror(full) == ENOSPC && fputs("again", full) >= 0 && fflush(full) == EOF && ferror(full) == ENOSPC;
+    if (full) clearerr(full), err &= ferror(full) == 0, fclose(full);
+    ok(err, "write_errors_through_stdio");
     return failed ? 1 : 0;
 }

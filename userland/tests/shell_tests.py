@@ -2,7 +2,8 @@
 """The toolbox shell and commands as programs, run under the user-mode
 emulator in a scratch directory: each case is a command line for sh -c and
 the output it must give (or a host tool whose output it must match); then
-an interactive session on a pseudo-terminal for job control.
+an interactive session on a pseudo-terminal for job control, and nc
+listening for a peer on the host.
 
   shell_tests.py QEMU TOOLBOX
 """
@@ -17,6 +18,26 @@ import time
 
 UID, GID = os.getuid(), os.getgid()
 DATA = "printf 'abcdefghijklmnopqrstuvwxyz0123456789' > d; for i in 1 2 3 4 5 6; do printf '0123456789abcdef' >> d; done"
+
+# `date` refuses these (after "date"): impossible dates, then bad forms.
+DATE_INVALID = ["2024-13-01 00:00:00", "2023-02-29 12:00:00", "2024-04-31 12:00:00", "2024-01-01 24:00:00",
+                "2024-01-01 10:60:00", "2024-01-01 10:00:60", "1969-12-31 23:59:59", "2024-01-01", "2024-1-01 00:00:00",
+                "0101", "01011200.5", "0132120024", "1301120024", "010112x0", "0101120024567"]
+DATE_REFUSED = [f"-s '{d}'" if "-" in d else d for d in DATE_INVALID] + ["-s", "-x", "01011200 01011200",
+                                                                          "-s '2024-01-01 00:00:00' 0101"]
+DATE_USAGE = "usage: date [-u] [-s 'YYYY-MM-DD hh:mm:ss' | MMDDhhmm[[CC]YY][.ss]]\n1\n"
+NC_REFUSED = ["-l", "-l -p", "-l -p 0", "-l -p 65536", "-l -p 12x", "-l -p 5 6", "-l 5 6", "-p 5 127.0.0.1 5",
+              "-l -p 5 -p 6", "-q 127.0.0.1 5"]
+NC_USAGE = "usage: nc [-u] [-6] -l [-p] PORT | nc [-u] ADDRESS PORT\n1\n"
+# (command line, the name its error carries): each command that writes
+# on its standard output, and a shell built-in.
+WRITERS = [("echo hi", "echo"), ("echo -n hi", "echo"), ("cat f", "cat"), ("cat < f", "cat"), ("ls", "ls"),
+           ("ls -l f", "ls"), ("uname -a", "uname"), ("wc f", "wc"), ("head f", "head"), ("env", "env"),
+           ("id", "id"), ("grep line f", "grep"), ("stat f", "stat"), ("hexdump -C f", "hexdump"),
+           ("tail f", "tail"), ("tail -n +1 f", "tail"), ("mount", "mount"), ("kill -l", "sh: kill"),
+           ("dd if=f", "dd"), ("date", "date"), ("free", "free"), ("test -f f && echo yes", "echo"),
+           ("pwd", "sh: pwd"), ("sh -c 'echo inner'", "echo")]
+DD_RECORDS = "0+1 records in\n0+0 records out\n0 bytes copied\n"
 
 # (name, setup run by the host's sh, command line, expected output or
 # ("host", command line whose output on the host is the expected one))
@@ -67,6 +88,22 @@ CASES = [
     ("dd_refuses_negative_numbers", DATA, "dd if=d of=o count=-1 2>&1; dd if=d of=o skip=-1 2>&1; "
      "dd if=d of=o seek=' 2' 2>&1; test -e o || echo nothing-written",
      "dd: invalid number in count=-1\ndd: invalid number in skip=-1\ndd: invalid number in seek= 2\nnothing-written\n"),
+    # Several operands: files first, then each directory under its name;
+    # a link to a directory lists the directory.  Judged by the host's ls.
+    ("ls_several_operands", "mkdir d e; touch d/x d/y e/z f g; ln -s e l",
+     "ls d f e g; echo; ls e d; echo; ls l; ls nosuch d 2>/dev/null; ls -a d e",
+     ("host", "export LC_ALL=C; ls d f e g; echo; ls e d; echo; ls l; ls nosuch d 2>/dev/null; ls -a d e")),
+    ("ls_usage", None, "ls -z 2>&1; echo $?", "usage: ls [-la1] [FILE...]\n1\n"),
+    # Dates the clock cannot take, each refused before anything is set.
+    ("date_errors", None, "; ".join(f"date {a} 2>&1; echo $?" for a in DATE_REFUSED),
+     "".join(f"date: invalid date '{d}'\n1\n" for d in DATE_INVALID) + DATE_USAGE * 4),
+    ("nc_usage", None, "; ".join(f"nc {a} 2>&1; echo $?" for a in NC_REFUSED), NC_USAGE * len(NC_REFUSED)),
+    # Every command that writes fails, saying so, when its output is lost.
+    ("write_errors", "echo line > f", "; ".join(f"{c} > /dev/full 2> e; echo $?; cat e" for c, _ in WRITERS),
+     "".join(f"1\n{who}: write error: No space left on device\n{extra}" for (c, who), extra in
+             zip(WRITERS, [DD_RECORDS if c.startswith("dd") else "" for c, _ in WRITERS]))),
+    ("sh_script_runs_to_its_end", "echo mid > f; printf 'echo one\\ncat f\\nfalse\\necho two\\n' > s",
+     "sh s; echo status $?", "one\nmid\ntwo\nstatus 0\n"),
     ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "
                                                                       "uname -snrvm | wc -w | tr -d ' '")),
 ]
@@ -160,6 +197,24 @@ def job_control(qemu, toolbox, tmp):
         t.type("echo $?\n")
         t.expect("130")
         t.expect("# ")
+        # A script runs to its end, its commands in the terminal's
+        # foreground: ^C reaches the one running.
+        with open(os.path.join(tmp, "f"), "w") as f:
+            f.write("mid\n")
+        with open(os.path.join(tmp, "s"), "w") as f:
+            f.write("echo one\ncat f\nfalse\necho two\n")
+        with open(os.path.join(tmp, "s2"), "w") as f:
+            f.write("echo start\nsleep 20\necho not-reached\n")
+        t.type("sh s; echo status $?\n")
+        t.expect("one\r\nmid\r\n")
+        t.expect("two\r\nstatus 0\r\n")
+        t.expect("# ")
+        t.type("sh s2; echo status $?\n")
+        t.expect("start\r\n")
+        t.type_until("\x03", "status 130")
+        if b"not-reached" in t.log:
+            raise AssertionError("the script went on after ^C")
+        t.expect("# ")
         t.type("sleep 1 &\n")
         t.expect("[1] ")
         t.expect("# ")
@@ -181,10 +236,44 @@ def job_control(qemu, toolbox, tmp):
         t.close()
 
 
+def nc_listens(qemu, toolbox, tmp):
+    """nc -l -p PORT (and -lp PORT) serves one peer: what the peer sends is
+    nc's output."""
+    import socket
+    for form in (["-l", "-p"], ["-lp"]):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        proc = subprocess.Popen([qemu, "-cpu", "750cl", toolbox, "nc", *form, str(port)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp)
+        try:
+            end = time.time() + 30
+            while True:
+                try:
+                    peer = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    break
+                except OSError:
+                    if time.time() > end or proc.poll() is not None:
+                        return False, f"nc {' '.join(form)} {port}: no listener ({proc.stderr.read()!r})"
+                    time.sleep(0.1)
+            with peer:
+                peer.sendall(b"over the line\n")
+                peer.shutdown(socket.SHUT_WR)
+                peer.recv(100)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if (out, proc.returncode) != (b"over the line\n", 0):
+            return False, f"nc {' '.join(form)} {port}: status {proc.returncode}, output {out!r}, errors {err!r}"
+    return True, ""
+
+
 def main(argv):
     qemu, toolbox = argv[1], os.path.abspath(argv[2])
     failed = 0
-    print(f"1..{len(CASES) + 1}")
+    print(f"1..{len(CASES) + 2}")
     for n, (name, setup, line, want) in enumerate(CASES, 1):
         with tempfile.TemporaryDirectory() as tmp:
             ok, why = run_case(qemu, toolbox, setup, line, want, tmp)
@@ -192,12 +281,13 @@ def main(argv):
         print(f"{'ok' if ok else 'not ok'} {n} - {name}")
         if not ok:
             print(f"# {why}")
-    with tempfile.TemporaryDirectory() as tmp:
-        ok, why = job_control(qemu, toolbox, tmp)
-    failed += not ok
-    print(f"{'ok' if ok else 'not ok'} {len(CASES) + 1} - job_control")
-    if not ok:
-        print(f"# {why}")
+    for n, check in enumerate((job_control, nc_listens), len(CASES) + 1):
+        with tempfile.TemporaryDirectory() as tmp:
+            ok, why = check(qemu, toolbox, tmp)
+        failed += not ok
+        print(f"{'ok' if ok else 'not ok'} {n} - {check.__name__}")
+        if not ok:
+            print(f"# {why}")
     return 1 if failed else 0
 
 

@@ -46,6 +46,7 @@ bool write_all(int fd, const char* p, unsigned long n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
         if (w <= 0) return false;
         p += w, n -= (unsigned long)w;
     }
@@ -54,11 +55,13 @@ bool write_all(int fd, const char* p, unsigned long n) {
 
 namespace {
 
+// Copies to the end of `from`: 0, -1 when a read failed, -2 when a write
+// did (errno says why).
 int copy_fd(int from, int to) {
     char buf[1024];
     long n;
     while ((n = read(from, buf, sizeof(buf))) > 0)
-        if (write(to, buf, n) != n) return -1;
+        if (!write_all(to, buf, (unsigned long)n)) return -2;
     return n < 0 ? -1 : 0;
 }
 
@@ -77,22 +80,30 @@ int cmd_echo(int argc, char** argv) {
 
 int cmd_cat(int argc, char** argv) {
     int rc = 0;
-    if (argc == 1) return copy_fd(0, 1) ? 1 : 0;
-    for (int i = 1; i < argc; i++) {
-        int fd = strcmp(argv[i], "-") ? open(argv[i], O_RDONLY) : 0;
-        if (fd < 0 || copy_fd(fd, 1) < 0) rc = fail(argv[i]);
+    const char* standard_input[] = {"-", nullptr};
+    char** files = argc > 1 ? argv + 1 : (char**)standard_input;
+    for (; *files; files++) {
+        int fd = strcmp(*files, "-") ? open(*files, O_RDONLY) : 0;
+        int r = fd < 0 ? -1 : copy_fd(fd, 1);
+        int error = errno;
         if (fd > 0) close(fd);
+        if (r == -2) return write_error("cat", error);
+        errno = error;
+        if (r < 0) rc = fail(*files);
     }
     return rc;
 }
 
+// One line of ls: the name (of an entry of dir, or an operand when dir is
+// null), with -l its mode, links, owner, size and link target.
 void ls_entry(const char* dir, const char* name, bool lng) {
     if (!lng) {
         printf("%s\n", name);
         return;
     }
     char path[512];
-    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    if (dir) snprintf(path, sizeof(path), "%s/%s", dir, name);
+    else snprintf(path, sizeof(path), "%s", name);
     struct stat st;
     if (lstat(path, &st) < 0) {
         fail(path);
@@ -113,55 +124,82 @@ void ls_entry(const char* dir, const char* name, bool lng) {
     putchar('\n');
 }
 
+// Names in byte order, as ls lists them (an insertion sort: few names).
+void sort_names(char** names, int count) {
+    for (int a = 1; a < count; a++)
+        for (int b = a; b > 0 && strcmp(names[b - 1], names[b]) > 0; b--) {
+            char* t = names[b];
+            names[b] = names[b - 1];
+            names[b - 1] = t;
+        }
+}
+
+// The entries of one directory; false (said) when it cannot be read.
+bool ls_directory(const char* dir, bool lng, bool all) {
+    DIR* d = opendir(dir);
+    if (!d) {
+        fail(dir);
+        return false;
+    }
+    char** names = nullptr;
+    int count = 0, cap = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!all && e->d_name[0] == '.') continue;
+        if (count == cap) {
+            cap = cap ? cap * 2 : 32;
+            char** grown = (char**)realloc(names, cap * sizeof(char*));
+            if (!grown) break;
+            names = grown;
+        }
+        names[count++] = strdup(e->d_name);
+    }
+    closedir(d);
+    sort_names(names, count);
+    for (int k = 0; k < count; k++) {
+        if (names[k]) ls_entry(dir, names[k], lng);
+        free(names[k]);
+    }
+    free(names);
+    return true;
+}
+
+// ls [-la1] [FILE...]: the operands that are not directories first, then
+// each directory's entries; with several operands each directory's name
+// heads its entries.  Without -l a link to a directory lists the directory.
 int cmd_ls(int argc, char** argv) {
     bool lng = false, all = false;
     int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++)
-        for (const char* p = argv[i] + 1; *p; p++) lng |= *p == 'l', all |= *p == 'a';
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++)
+        for (const char* p = argv[i] + 1; *p; p++) {
+            if (*p == 'l') lng = true;
+            else if (*p == 'a') all = true;
+            else if (*p != '1') return usage("ls [-la1] [FILE...]");  // -1: one name a line, as always
+        }
     int rc = 0;
-    const char* only[] = {".", nullptr};
-    char** dirs = i < argc ? argv + i : (char**)only;
-    for (; *dirs; dirs++) {
+    char* here[] = {(char*)".", nullptr};
+    char** operands = i < argc ? argv + i : here;
+    int count = i < argc ? argc - i : 1;
+    char** files = (char**)malloc(2 * sizeof(char*) * (size_t)count);
+    if (!files) return fail("ls");
+    char** dirs = files + count;
+    int nfiles = 0, ndirs = 0;
+    for (int k = 0; k < count; k++) {
         struct stat st;
-        if (lstat(*dirs, &st) < 0) {
-            rc = fail(*dirs);
+        if ((lng || stat(operands[k], &st) < 0) && lstat(operands[k], &st) < 0) {
+            rc = fail(operands[k]);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            ls_entry(".", *dirs, lng);
-            continue;
-        }
-        DIR* d = opendir(*dirs);
-        if (!d) {
-            rc = fail(*dirs);
-            continue;
-        }
-        // Names in byte order, as ls lists them.
-        char** names = nullptr;
-        int count = 0, cap = 0;
-        while (struct dirent* e = readdir(d)) {
-            if (!all && e->d_name[0] == '.') continue;
-            if (count == cap) {
-                cap = cap ? cap * 2 : 32;
-                char** grown = (char**)realloc(names, cap * sizeof(char*));
-                if (!grown) break;
-                names = grown;
-            }
-            names[count++] = strdup(e->d_name);
-        }
-        closedir(d);
-        for (int a = 1; a < count; a++)
-            for (int b = a; b > 0 && strcmp(names[b - 1], names[b]) > 0; b--) {
-                char* t = names[b];
-                names[b] = names[b - 1];
-                names[b - 1] = t;
-            }
-        for (int k = 0; k < count; k++) {
-            if (names[k]) ls_entry(*dirs, names[k], lng);
-            free(names[k]);
-        }
-        free(names);
+        if (S_ISDIR(st.st_mode)) dirs[ndirs++] = operands[k];
+        else files[nfiles++] = operands[k];
     }
+    sort_names(files, nfiles);
+    sort_names(dirs, ndirs);
+    for (int k = 0; k < nfiles; k++) ls_entry(nullptr, files[k], lng);
+    for (int k = 0; k < ndirs; k++) {
+        if (count > 1) printf("%s%s:\n", nfiles || k ? "\n" : "", dirs[k]);
+        if (!ls_directory(dirs[k], lng, all)) rc = 1;
+    }
+    free(files);
     fflush(stdout);
     return rc;
 }
@@ -294,9 +332,11 @@ int cmd_mount(int argc, char** argv) {
     if (argc == 1) {
         int fd = open("/proc/mounts", O_RDONLY);
         if (fd < 0) return fail("/proc/mounts");
-        copy_fd(fd, 1);
+        int r = copy_fd(fd, 1), error = errno;
         close(fd);
-        return 0;
+        if (r == -2) return write_error("mount", error);
+        errno = error;
+        return r < 0 ? fail("/proc/mounts") : 0;
     }
     static const struct {
         const char* name;
@@ -499,7 +539,8 @@ int cmd_cp(int argc, char** argv) {
         close(from);
         return fail(argv[2]);
     }
-    int rc = copy_fd(from, to) < 0 ? fail(argv[2]) : 0;
+    int r = copy_fd(from, to);
+    int rc = r < 0 ? fail(argv[r == -1 ? 1 : 2]) : 0;
     close(from);
     if (close(to) < 0) rc = fail(argv[2]);
     return rc;
@@ -633,6 +674,7 @@ const entry commands[] = {
     {"hexdump", cmd_hexdump}, {"ps", cmd_ps},    {"dmesg", cmd_dmesg},     {"free", cmd_free},
     {"df", cmd_df},        {"tail", cmd_tail},   {"dd", cmd_dd},           {"ip", cmd_ip},
     {"ping", cmd_ping},    {"nc", cmd_nc},       {"lsusb", cmd_lsusb},     {"hwclock", cmd_hwclock},
+    {"date", cmd_date},
 };
 }  // namespace
 
@@ -645,9 +687,22 @@ toolbox_fn toolbox_find(const char* name) {
     return nullptr;
 }
 
+int write_error(const char* name, int error) {
+    const char* base = strrchr(name, '/');
+    fprintf(stderr, "%s: write error: %s\n", base ? base + 1 : name, strerror(error));
+    return 1;
+}
+
+// A command whose output did not all reach its file fails, however it
+// ended: a full volume must not look like a good copy.
 int toolbox_run(int argc, char** argv) {
     toolbox_fn fn = toolbox_find(argv[0]);
-    return fn ? fn(argc, argv) : 127;
+    if (!fn) return 127;
+    clearerr(stdout);  // a forked shell's stream: its own failures are not the command's
+    int status = fn(argc, argv);
+    fflush(stdout);
+    if (int error = ferror(stdout)) return write_error(argv[0], error);
+    return status;
 }
 
 int main(int argc, char** argv, char** envp) {

@@ -144,7 +144,7 @@ int relay(int fd, bool udp) {
                 sock_open = false;
                 if (!in_open) return 0;
             }
-            if (n > 0 && !write_all(1, buf, size_t(n))) return fail("nc: write");
+            if (n > 0 && !write_all(1, buf, size_t(n))) return write_error("nc", errno);
             if (udp && !in_open) idle_since = now_us();
         }
         if (in_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -163,29 +163,40 @@ int relay(int fd, bool udp) {
     }
 }
 
-int usage_nc() { return usage("nc [-u] [-6] -l PORT | nc [-u] ADDRESS PORT"); }
+int usage_nc() { return usage("nc [-u] [-6] -l [-p] PORT | nc [-u] ADDRESS PORT"); }
 
 }  // namespace
 
-// nc [-u] ADDRESS PORT connects; nc [-u] [-6] -l PORT listens on every
-// address of the family and serves the first peer.
+// nc [-u] ADDRESS PORT connects; nc [-u] [-6] -l PORT (or -l -p PORT, as
+// other netcats take it) listens on every address of the family and
+// serves the first peer.
 int cmd_nc(int argc, char** argv) {
     bool udp = false, listening = false, v6 = false;
+    const char* port_option = nullptr;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
         for (const char* f = argv[i] + 1; *f; f++) {
             if (*f == 'u') udp = true;
             else if (*f == 'l') listening = true;
             else if (*f == '6') v6 = true;
-            else return usage_nc();
+            else if (*f == 'p' && !port_option) {
+                // The port is the rest of the word (-p1234) or the next one.
+                if (f[1]) port_option = f + 1;
+                else if (i + 1 < argc) port_option = argv[++i];
+                else return usage_nc();
+                break;
+            } else {
+                return usage_nc();
+            }
         }
     }
     inet_address addr{};
     if (listening) {
-        if (argc - i != 1 || !parse_port(argv[i], &addr.port)) return usage_nc();
+        const char* port = port_option ? port_option : argc - i == 1 ? argv[i] : nullptr;
+        if (argc - i != (port_option ? 0 : 1) || !parse_port(port, &addr.port)) return usage_nc();
         addr.family = v6 ? AF_INET6 : AF_INET;
     } else {
-        if (argc - i != 2 || !parse_port(argv[i + 1], &addr.port)) return usage_nc();
+        if (port_option || argc - i != 2 || !parse_port(argv[i + 1], &addr.port)) return usage_nc();
         uint16_t port = addr.port;
         if (!parse_address(argv[i], &addr)) {
             fprintf(stderr, "nc: %s is not a numeric address\n", argv[i]);
@@ -209,7 +220,7 @@ int cmd_nc(int argc, char** argv) {
         int plen = sizeof peer;
         long n = recvfrom(fd, buf, sizeof buf, 0, &peer, &plen);
         if (n < 0) return fail("nc: receive");
-        if (!write_all(1, buf, size_t(n))) return fail("nc: write");
+        if (!write_all(1, buf, size_t(n))) return write_error("nc", errno);
         if (connect(fd, &peer, plen) < 0) return fail("nc: connect");
         return relay(fd, true);
     }

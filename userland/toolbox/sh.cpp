@@ -514,13 +514,21 @@ bool builtin(command& c, int* status) {
     bool known = false;
     for (const char* n : names) known |= !strcmp(n, c.argv[0]);
     if (!known) return false;
-    if (!c.in && !c.out && !c.err && !c.err_to_out) return run_builtin(c, status);
     if (!strcmp(c.argv[0], "exec")) return run_builtin(c, status);  // for good
-    int saved[3];
-    for (int fd = 0; fd < 3; fd++) saved[fd] = fcntl(fd, F_DUPFD, 10);
-    if (redirect(c) < 0) *status = 1;
+    bool redirected = c.in || c.out || c.err || c.err_to_out;
+    int saved[3] = {-1, -1, -1};
+    if (redirected)
+        for (int fd = 0; fd < 3; fd++) saved[fd] = fcntl(fd, F_DUPFD, 10);
+    if (redirected && redirect(c) < 0) *status = 1;
     else run_builtin(c, status);
     fflush(stdout);
+    // Output the built-in lost fails it, as it does a command; the stream
+    // goes on for the shell's next output.
+    if (int error = ferror(stdout)) {
+        fprintf(stderr, "sh: %s: write error: %s\n", c.argv[0], strerror(error));
+        *status = 1;
+        clearerr(stdout);
+    }
     fflush(stderr);
     for (int fd = 0; fd < 3; fd++)
         if (saved[fd] >= 0) dup2(saved[fd], fd), close(saved[fd]);
@@ -791,6 +799,14 @@ void take_terminal() {
 }  // namespace
 
 int sh_main(int argc, char** argv) {
+    // A shell the toolbox starts in a forked shell (sh FILE, sh -c) must
+    // not inherit that shell's jobs and job control: its commands stay in
+    // its own process group, the terminal's foreground it was given.
+    memset(jobs, 0, sizeof jobs);
+    monitor = interactive = false;
+    last_background = 0;
+    script_argv = nullptr;
+    script_argc = 0;
     shell_pid = getpid();
     if (argc > 2 && !strcmp(argv[1], "-c")) {
         run_line(argv[2]);

@@ -73,8 +73,9 @@ int tail_fd(int fd, long keep, const char* name) {
     }
     size_t start = last_lines_start(buf, len, keep);
     bool ok = write_all(1, buf + start, len - start);
+    int error = errno;
     free(buf);
-    return ok ? 0 : fail("tail: write");
+    return ok ? 0 : write_error("tail", error);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ int tail_from_line(int fd, long first, const char* name) {
         ssize_t start = 0;
         while (line < first && start < n)
             if (chunk[start++] == '\n') line++;
-        if (start < n && !write_all(1, chunk + start, (unsigned long)(n - start))) return fail("tail: write");
+        if (start < n && !write_all(1, chunk + start, (unsigned long)(n - start))) return write_error("tail", errno);
     }
 }
 
@@ -192,7 +193,7 @@ int cmd_dd(int argc, char** argv) {
         if (rc || got == 0) break;
         (got == bs ? full_in : part_in)++;
         if (!write_all(ofd, buf, got)) {
-            rc = fail(out ? out : "standard output");
+            rc = write_error("dd", errno);
             break;
         }
         (got == bs ? full_out : part_out)++;

@@ -12,6 +12,8 @@ int sh_main(int argc, char** argv);
 int fail(const char* what);
 // Writes all of p[0, n) to fd (retrying short writes); false on an error.
 bool write_all(int fd, const char* p, unsigned long n);
+// "name: write error: text" on stderr, answering 1: output that was lost.
+int write_error(const char* name, int error);
 // A UTC date: month 1-12, day 1-31, weekday 0 for Sunday, yearday from 0.
 struct calendar_time {
     long long year;
@@ -37,4 +39,5 @@ int cmd_ping(int argc, char** argv);
 int cmd_nc(int argc, char** argv);
 int cmd_lsusb(int argc, char** argv);
 int cmd_hwclock(int argc, char** argv);
+int cmd_date(int argc, char** argv);
 int cmd_kill(int argc, char** argv);

@@ -50,6 +50,8 @@ task_struct init_task = {
     .pid = 0,
     .tgid = 0,
     .comm = "swapper",
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
     .usage = REFCOUNT_INIT(2),
     .tasks = LIST_HEAD_INIT(init_task.tasks),
     .exec_state = &init_exec_state,
@@ -64,8 +66,6 @@ task_struct init_task = {
     .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
     .thread_pid = &init_struct_pid,
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
-    .timer_slack_ns = 50000,
-    .default_timer_slack_ns = 50000,
     .real_cred = &init_cred,
     .cred = &init_cred,
     .nsproxy = &init_nsproxy,
@@ -73,8 +73,8 @@ task_struct init_task = {
     .sighand = &init_sighand,
     .pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
     .sas_ss_flags = 2,
+    .rseq_state = {.cpu = 0xffffffffu},
     .stack_refcount = REFCOUNT_INIT(1),
-    .rseq_state = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0, 0, {}},
 };
 
 extern "C" {

@@ -47,7 +47,7 @@ long now() {
 
 void sleep_until(long ms) {
     for (long d; (d = ms - now()) > 0;) {
-        timespec ts = {d / 1000, (d % 1000) * 1000000};
+        timespec ts = {.tv_sec = d / 1000, .tv_nsec = (d % 1000) * 1000000};
         nanosleep(&ts, nullptr);
     }
 }

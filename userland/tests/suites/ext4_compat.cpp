@@ -161,7 +161,7 @@ UTEST(ext4_compat, a_cut_frees_pointer_blocks_that_keep_nothing) {
     static const struct {
         long blocks[2];
         long size_kib;
-        long sectors;
+        unsigned long long sectors;
     } cases[] = {
         {{12, 5000}, 300, (1 + 1) * 2},              // the double tree goes whole
         {{12, 70000}, 65804 + 10, (1 + 1) * 2},      // the triple tree goes whole
@@ -197,7 +197,7 @@ UTEST(ext4_compat, a_punch_frees_pointer_blocks_that_keep_nothing) {
     static const struct {
         long blocks[3];
         long first, end;
-        long sectors;
+        unsigned long long sectors;
     } cases[] = {
         {{300, 600, -1}, 290, 599, (1 + 1 + 1) * 2},   // the first single tree of the double tree goes
         {{300, 600, 610}, 300, 605, (1 + 1 + 1) * 2},  // the same, the end's block loses its head
@@ -419,8 +419,19 @@ UTEST(ext4_compat, label_uuid_tuning_and_checkpoint) {
     static tune_sb t;
     CHECK(ioc(fd, GET_TUNE_SB, &t) == 0 && t.set_flags == 0x3FFFF);
     CHECK(t.blocks_count == 8192);  // 32 MiB of 4 KiB blocks
-    t.set_flags = 0x2;  // the mount count only
+    t.set_flags = 0x2;  // the mount count only: the mount options stay
     t.mnt_count = 7;
+    char kept_opts[64];
+    memcpy(kept_opts, t.mount_opts, sizeof kept_opts);
+    strcpy(t.mount_opts, "not-asked-for");
+    CHECK(ioc(fd, SET_TUNE_SB, &t) == 0);
+    CHECK(ioc(fd, GET_TUNE_SB, &t) == 0 && t.mnt_count == 7 && !memcmp(t.mount_opts, kept_opts, sizeof kept_opts));
+    t.set_flags = 0x1000;  // the mount options alone, and back
+    strcpy(t.mount_opts, "nodelalloc");
+    CHECK(ioc(fd, SET_TUNE_SB, &t) == 0);
+    CHECK(ioc(fd, GET_TUNE_SB, &t) == 0 && !strcmp(t.mount_opts, "nodelalloc"));
+    t.set_flags = 0x1000;  // a read answers every flag
+    memcpy(t.mount_opts, kept_opts, sizeof kept_opts);
     CHECK(ioc(fd, SET_TUNE_SB, &t) == 0);
     t.set_flags = 0x1;
     t.errors_behavior = 4;

@@ -20,10 +20,10 @@ namespace {
 
 constexpr int kCreat = 0x200, kExcl = 0x400, kNowait = 0x800;
 constexpr int kNoerror = 0x1000, kExcept = 0x2000, kCopy = 0x4000;
-constexpr int kRmid = 0, kSet = 1, kStat = 2, kInfo = 3, k64 = 0x100;
+constexpr int kRmid = 0, kSet = 1, kStat = 2, k64 = 0x100;
 constexpr int kMsgStat = 11, kMsgInfo = 12, kMsgStatAny = 13;
 constexpr int kGetpid = 11, kGetval = 12, kGetall = 13, kGetncnt = 14, kGetzcnt = 15, kSetval = 16;
-constexpr int kSetall = 17, kSemStat = 18, kSemInfo = 19;
+constexpr int kSetall = 17, kSemInfo = 19;
 constexpr int kSemUndo = 0x1000;
 constexpr int kShmRdonly = 0x1000, kShmRnd = 0x2000, kShmRemap = 0x4000;
 constexpr int kShmLock = 11, kShmInfo = 14;

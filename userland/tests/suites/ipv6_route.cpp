@@ -345,12 +345,6 @@ model_route* model_find(const in6& dst, int len, int metric) {
     return nullptr;
 }
 
-bool model_has_prefix(const in6& dst, int len) {
-    for (int i = 0; i < model_n; i++)
-        if (model[i].live && model[i].len == len && model[i].dst == dst) return true;
-    return false;
-}
-
 // The answer a query gets: longest prefix, then the lowest metric.
 int model_lookup(const in6& a, int* len, int* type) {
     const model_route* best = nullptr;

@@ -21,7 +21,7 @@ int ioctl(int fd, unsigned long req, ...);
 
 namespace {
 
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, IPPROTO_IPV6 = 41, MSG_DONTWAIT = 0x40;
+constexpr int AF_INET6 = 10, SOCK_DGRAM = 2, IPPROTO_IPV6 = 41, MSG_DONTWAIT = 0x40;
 
 bool set_sysctl(const char* path, const char* text) { return utest_write_once(path, text) == (long)strlen(text); }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, IPPROTO_IPV6 = 41;
 constexpr int MSG_DONTWAIT = 0x40, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_ERRQUEUE = 0x2000;
 constexpr int IPV6_V6ONLY = 26, IPV6_RECVERR = 25, IPV6_CHECKSUM = 7, IPV6_UNICAST_HOPS = 16;
-constexpr int IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50;
+constexpr int IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52;
 
 struct sockaddr_in_u {
     unsigned short family, port;
@@ -82,15 +82,6 @@ bool read_error(int fd, ext_err* ee) {
         }
         if (len < 12) break;
         off += (len + 3) & ~3u;
-    }
-    return false;
-}
-
-bool wait_readable(int fd) {
-    for (int i = 0; i < 200; i++) {
-        unsigned char b;
-        if (recvfrom(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) >= 0) return true;
-        usleep(1000);
     }
     return false;
 }

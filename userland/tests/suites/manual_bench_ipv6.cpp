@@ -18,7 +18,7 @@ extern "C" int unshare(unsigned long flags);
 
 namespace {
 
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2;
+constexpr int AF_INET6 = 10, SOCK_DGRAM = 2;
 
 using namespace bench6;
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_STREAM = 1, SOCK_DGRAM = 2;
+constexpr int AF_INET6 = 10, SOCK_STREAM = 1;
 constexpr double kTicksPerSecond = 60750000.0;
 
 using namespace bench6;

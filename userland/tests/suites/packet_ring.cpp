@@ -21,7 +21,7 @@ constexpr int V1 = 0, V2 = 1, V3 = 2;
 
 struct ring_req {
     unsigned block_size, block_nr, frame_size, frame_nr;
-    unsigned retire_tmo, sizeof_priv, feature_req;
+    unsigned retire_tmo = 0, sizeof_priv = 0, feature_req = 0;  // the block ring's (version 3) alone
 };
 
 bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
@@ -60,7 +60,7 @@ void set_u32(unsigned char* p, unsigned off, unsigned v) { memcpy(p + off, &v, 4
 unsigned ring_status(const unsigned char* p, unsigned off) { return u32_at(p, off) & 0x0fffffff; }
 
 void sleep_ms(long ms) {
-    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    timespec t = {.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000};
     nanosleep(&t, nullptr);
 }
 

@@ -72,7 +72,7 @@ void on_sigsys(int, void* info, void*) {
     last_sigsys.call_addr = si->call_addr;
     last_sigsys.syscall = si->syscall;
     last_sigsys.arch = si->arch;
-    sigsys_count++;
+    sigsys_count = sigsys_count + 1;
 }
 
 // getpid through its own sc instruction; at is the address after it.

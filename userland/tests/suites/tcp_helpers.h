@@ -29,7 +29,7 @@ struct sockaddr_in_u {
     unsigned char zero[8];
 };
 
-sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
+inline sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
     sockaddr_in_u a{};
     a.family = AF_INET;
     a.port = port;  // big-endian machine: host order is network order
@@ -43,7 +43,7 @@ struct ifreq_u {
     char pad[14];
 };
 
-void lo_up() {
+inline void lo_up() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq_u r{};
     strcpy(r.name, "lo");
@@ -92,13 +92,13 @@ void lo_up() {
     return ret;
 }
 
-int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
-int get_int(int fd, int level, int name) {
+inline int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
+inline int get_int(int fd, int level, int name) {
     int v = -12345, len = sizeof(v);
     return getsockopt(fd, level, name, &v, &len) ? -errno : v;
 }
 
-unsigned short port_of(int fd) {
+inline unsigned short port_of(int fd) {
     sockaddr_in_u a{};
     int len = sizeof(a);
     getsockname(fd, &a, &len);
@@ -106,7 +106,7 @@ unsigned short port_of(int fd) {
 }
 
 // A listener on 127.0.0.1 (port 0: any).
-int listener(unsigned short port, int backlog = 16, bool reuse = false) {
+inline int listener(unsigned short port, int backlog = 16, bool reuse = false) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (reuse) set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -118,7 +118,7 @@ int listener(unsigned short port, int backlog = 16, bool reuse = false) {
     return fd;
 }
 
-int connect_to(unsigned short port) {
+inline int connect_to(unsigned short port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in_u a = in_addr(LOOPBACK, port);
     if (fd < 0 || connect(fd, &a, sizeof(a))) {
@@ -131,14 +131,14 @@ int connect_to(unsigned short port) {
 }
 
 // A connected pair: client and accepted server end.
-bool pair(int lfd, int* c, int* s) {
+inline bool pair(int lfd, int* c, int* s) {
     *c = connect_to(port_of(lfd));
     if (*c < 0) return false;
     *s = accept4(lfd, nullptr, nullptr, 0);
     return *s >= 0;
 }
 
-long write_all(int fd, const char* p, long n) {
+inline long write_all(int fd, const char* p, long n) {
     long done = 0;
     while (done < n) {
         long w = write(fd, p + done, (unsigned long)(n - done));
@@ -149,12 +149,12 @@ long write_all(int fd, const char* p, long n) {
 }
 
 // One non-blocking send: the count or -errno.
-long send_n(int fd, const char* p, long n) {
+inline long send_n(int fd, const char* p, long n) {
     long w = sendto(fd, p, (unsigned long)n, MSG_DONTWAIT_U | MSG_NOSIGNAL_U, nullptr, 0);
     return w < 0 ? -errno : w;
 }
 
-long read_all(int fd, char* p, long n) {
+inline long read_all(int fd, char* p, long n) {
     long done = 0;
     while (done < n) {
         long r = read(fd, p + done, (unsigned long)(n - done));
@@ -165,7 +165,7 @@ long read_all(int fd, char* p, long n) {
 }
 
 // The /proc/net/tcp line of a local port (in hex) with this state, or -1.
-int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
+inline int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
     static char buf[512 * 1024];
     long n = utest_read_file("/proc/net/tcp", buf, sizeof(buf));
     if (n < 0) return -1;
@@ -183,7 +183,7 @@ int proc_line(unsigned short lport, unsigned short rport, char* out, int cap) {
 }
 
 // Field n (from 0) of a /proc/net/tcp line, split at spaces and colons.
-unsigned long field(const char* line, int n) {
+inline unsigned long field(const char* line, int n) {
     const char* p = line;
     for (int i = 0; *p; i++) {
         while (*p == ' ' || *p == ':') p++;
@@ -194,7 +194,7 @@ unsigned long field(const char* line, int n) {
 }
 
 // Fields: 0 sl, 1-2 local, 3-4 remote, 5 st, 6-7 queues, 8-9 timer and when.
-int proc_state(unsigned short lport, unsigned short rport) {
+inline int proc_state(unsigned short lport, unsigned short rport) {
     char line[200];
     if (proc_line(lport, rport, line, sizeof(line)) < 0) return -1;
     return (int)field(line, 5);
@@ -213,7 +213,7 @@ struct info_rec {
     }
 };
 
-bool info_of(int fd, info_rec* r) {
+inline bool info_of(int fd, info_rec* r) {
     int len = sizeof(r->b);
     return getsockopt(fd, SOL_TCP, TCP_INFO_OPT, r->b, &len) == 0 && len == 280;
 }
@@ -227,7 +227,7 @@ bool info_of(int fd, info_rec* r) {
 }
 
 // A figure of /proc/net/sockstat's TCP line ("tw", "mem", ...), or -1.
-long sockstat_tcp(const char* key) {
+inline long sockstat_tcp(const char* key) {
     char buf[512], want[16];
     if (utest_read_file("/proc/net/sockstat", buf, sizeof(buf)) <= 0) return -1;
     snprintf(want, sizeof(want), " %s ", key);
@@ -236,11 +236,11 @@ long sockstat_tcp(const char* key) {
     return p ? atoi(p + strlen(want)) : -1;
 }
 
-int sockstat_tw() { return (int)sockstat_tcp("tw"); }
+inline int sockstat_tw() { return (int)sockstat_tcp("tw"); }
 
 // Waits (up to 5 s) until no orphaned TCP socket is left: a closed socket
 // still sending or answering keeps its queues, and their memory, until then.
-bool tcp_orphans_gone() {
+inline bool tcp_orphans_gone() {
     for (int i = 0; i < 100; i++) {
         if (sockstat_tcp("orphan") == 0) return true;
         usleep(50000);
@@ -248,9 +248,9 @@ bool tcp_orphans_gone() {
     return false;
 }
 
-bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
+inline bool have_stats() { return access("/proc/net/netstat", 0) == 0; }
 
-unsigned long long tcpext(const char* name) {
+inline unsigned long long tcpext(const char* name) {
     static char buf[16384];
     if (utest_read_file("/proc/net/netstat", buf, sizeof(buf)) < 0) return ~0ull;
     char* names = strstr(buf, "TcpExt:");
@@ -275,7 +275,7 @@ unsigned long long tcpext(const char* name) {
     return strtoull(v, nullptr, 10);
 }
 
-unsigned crc32_of(const unsigned char* p, long n) {
+inline unsigned crc32_of(const unsigned char* p, long n) {
     unsigned c = 0xffffffffu;
     for (long i = 0; i < n; i++) {
         c ^= p[i];
@@ -367,7 +367,7 @@ struct sock_fprog_u {
 // raw socket: header options (a multiple of 4 bytes) and data follow the
 // 20-byte header; the data offset is the header's own unless doff_words is
 // given, and bad_csum spoils the checksum.
-long inject_segment(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
+inline long inject_segment(unsigned short sport, unsigned short dport, unsigned seq, unsigned ack, unsigned char flags,
                     unsigned short window, const unsigned char* opts, unsigned optlen, const unsigned char* data,
                     unsigned len, int doff_words = -1, bool bad_csum = false) {
     static unsigned char pkt[2048];
@@ -407,7 +407,7 @@ long inject_segment(unsigned short sport, unsigned short dport, unsigned seq, un
 }
 
 // The aligned time-stamp option (NOP NOP TS) with this value and no echo.
-void ts_option(unsigned char out[12], unsigned tsval) {
+inline void ts_option(unsigned char out[12], unsigned tsval) {
     const unsigned char head[4] = {1, 1, 8, 10};
     memcpy(out, head, 4);
     memcpy(out + 4, &tsval, 4);

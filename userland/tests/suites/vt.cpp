@@ -119,7 +119,7 @@ UTEST(vt, vcsa_holds_the_header_and_every_cell) {
     long n = read_all("/dev/vcsa4", buf, sizeof(buf));
     REQUIRE(n >= 4);
     unsigned rows = buf[0], cols = buf[1];
-    CHECK(n == 4 + (long)rows * cols * 2);
+    CHECK(n == 4 + (long)rows * (long)cols * 2);
     CHECK(rows == 28 && cols == 80);  // 640x448 with the 8x16 font
     CHECK(buf[2] == 0 && buf[3] == 0);  // the cursor after a reset
     put(tty, "ab");

@@ -93,7 +93,9 @@ TEST_F(DiscTest, DriveStatusByDisc) {
         EXPECT_EQ(di.read32(0x20), c.status);
         EXPECT_EQ((command(0xA8000000, 0, 2048, 2048) & 0x10) != 0, c.normal_read);
         EXPECT_EQ((command(0xD0000000, 1, 1, 2048) & 0x10) != 0, c.dvdr_read);
-        if (c.dvdr_read) EXPECT_EQ(m.word(kBuf), 0x42424242u);
+        if (c.dvdr_read) {
+            EXPECT_EQ(m.word(kBuf), 0x42424242u);
+        }
     }
 }
 

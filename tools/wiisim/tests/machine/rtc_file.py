@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The RTC's battery-backed state in a host file (--rtc-file), through the
-front end: made when missing, kept across runs with the counter running on
+front end: made when missing (its clock then starts from the host's time),
+kept across runs with the counter running on
 by the host's time while the model is off, overridden by --rtc and
 --rtc-control0, and a damaged or unwritable file refused with one line.
 
@@ -13,7 +14,6 @@ import sys
 import tempfile
 
 HOST = 1800000000          # --host-clock of the first run
-FIXED = 789004800          # the model's counter at power-on without --rtc
 BIAS = 946684800           # the counter's epoch, kept in SRAM word 3
 
 
@@ -50,12 +50,13 @@ def main(wiisim, guest):
             print("rtc_file: the missing state file was not made")
             return 1
         s = fields(state)
-        expect("offset of a new file", s["offset"], FIXED - HOST)
+        # The counter holds the host's time: an offset of minus the bias.
+        expect("offset of a new file", s["offset"], -BIAS)
         expect("bias in SRAM word 3", s["sram"][3], BIAS)
 
         # An hour later on the host: the counter ran on, so the offset holds.
         run(wiisim, guest, "--host-clock", str(HOST + 3600), "--rtc-file", state)
-        expect("offset after an hour off", fields(state)["offset"], FIXED - HOST)
+        expect("offset after an hour off", fields(state)["offset"], -BIAS)
 
         # What the file holds comes back: SRAM, control 0, plain storage.
         text = open(state).read()
@@ -69,7 +70,7 @@ def main(wiisim, guest):
         expect("control 0 kept", s["control0"], 0x200)
         expect("register 0x21000d kept", s[0x21000d], 0xabcd)
         expect("SRAM word 0 kept", s["sram"][0], 0x12345678)
-        expect("offset kept", s["offset"], FIXED - HOST)
+        expect("offset kept", s["offset"], -BIAS)
 
         # --rtc and --rtc-control0 set the clock as if before power-on.
         run(wiisim, guest, "--host-clock", str(HOST), "--rtc", "1900000000", "--rtc-control0", "0x800",
@@ -78,6 +79,15 @@ def main(wiisim, guest):
         expect("offset after --rtc", s["offset"], 1900000000 - BIAS - HOST)
         expect("control 0 after --rtc-control0", s["control0"], 0x800)
         expect("SRAM word 0 after --rtc", s["sram"][0], 0x12345678)
+
+        # Without --host-clock a new file starts from the host's own clock
+        # (within the second the run may cross).
+        fresh = os.path.join(tmp, "fresh.state")
+        run(wiisim, guest, "--rtc-file", fresh)
+        if not os.path.exists(fresh):
+            failures.append("new file without --host-clock: not made")
+        elif abs(fields(fresh)["offset"] + BIAS) > 1:
+            failures.append(f"new file without --host-clock: offset {fields(fresh)['offset']}, expected {-BIAS}")
 
         # Damage is refused with one line, and the file is left as it was.
         good = open(state).read()

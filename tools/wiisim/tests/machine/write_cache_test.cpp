@@ -90,7 +90,9 @@ TEST(WriteCache, SizeOption) {
     for (const auto& c : cases) {
         size_t got = 7;
         EXPECT_EQ(parse_cache_size(c.text, got), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(got, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.bytes) << c.text;
+        }
     }
 }
 

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""poweroff leaves every volume clean, also those the user mounted: `make
+run`'s boot (scripts/run-wiisim) with a card of four partitions and a USB
+stick.  /init mounts the FAT boot partition on /boot and the ext4 one on
+/mnt; the shell mounts a third (FAT) inside /mnt, the stick inside that,
+and a fourth (ext4) on /tmp/e, writes a file on each and powers off.  The
+host's checkers then judge each volume (fsck.fat -n, e2fsck -fn) and read
+the files back (mtools, debugfs).  Reported in TAP.
+
+  poweroff_unmounts.py RUN_WIISIM BUILD WORKDIR
+"""
+import os
+import subprocess
+import sys
+
+MIB = 1 << 20
+PROMPT = "# "
+# (partition number, start MiB, size MiB, kind) of the card.
+CARD = [(1, 1, 16, "vfat"), (2, 17, 16, "ext4"), (3, 33, 8, "vfat"), (4, 41, 8, "ext4")]
+CARD_MIB = 50
+STICK_MIB = 16
+# (volume, where the guest mounts it, the file written there, its text)
+FILES = [
+    ("card p1", "/boot", "BOOT.TXT", "on the boot partition"),
+    ("card p2", "/mnt", "root.txt", "on the root partition"),
+    ("card p3", "/mnt/fat", "P3.TXT", "on a partition inside /mnt"),
+    ("stick", "/mnt/fat/usb", "STICK.TXT", "on the stick inside that"),
+    ("card p4", "/tmp/e", "ext.txt", "on an ext4 partition on /tmp/e"),
+]
+SESSION = [
+    "mkdir /mnt/fat /tmp/e; mount -t vfat /dev/mmcblk0p3 /mnt/fat; mkdir /mnt/fat/usb; "
+    "mount -t ext4 /dev/mmcblk0p4 /tmp/e; sleep 2; mount -t vfat /dev/sda1 /mnt/fat/usb; mount",
+    "; ".join(f"echo '{text}' > {where}/{name}" for _, where, name, text in FILES) + "; cat /mnt/fat/usb/STICK.TXT",
+    "poweroff",
+]
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), capture_output=True, text=True, **kw)
+
+
+def make_disk(path, mib, table, parts):
+    with open(path, "wb") as f:
+        f.truncate(mib * MIB)
+    run("sfdisk", "--quiet", path, input=table, check=True)
+    for _, start, size, kind in parts:
+        vol = path + ".part"
+        if os.path.exists(vol):
+            os.remove(vol)
+        with open(vol, "wb") as f:
+            f.truncate(size * MIB)
+        if kind == "vfat":
+            run("mkfs.fat", vol, check=True)
+        else:
+            run("mkfs.ext4", "-q", "-F", vol, check=True)
+        run("dd", f"if={vol}", f"of={path}", "bs=1M", f"seek={start}", "conv=notrunc,sparse", "status=none",
+            check=True)
+        os.remove(vol)
+
+
+def volume(path, start, size, out):
+    with open(path, "rb") as f, open(out, "wb") as o:
+        f.seek(start * MIB)
+        o.write(f.read(size * MIB))
+    return out
+
+
+def judge(vol, kind, name):
+    """(clean, why, text of the file or None)."""
+    if kind == "vfat":
+        check = run("fsck.fat", "-n", vol)
+        text = run("mtype", "-i", vol, "::" + name)
+    else:
+        check = run("e2fsck", "-fn", vol)
+        text = run("debugfs", "-R", f"cat /{name}", vol)
+    why = (check.stdout + check.stderr).strip().splitlines()
+    return check.returncode == 0, " / ".join(why[-4:]), text.stdout if text.returncode == 0 else None
+
+
+def main(run_wiisim, build, work):
+    os.makedirs(work, exist_ok=True)
+    card, stick = os.path.join(work, "card.img"), os.path.join(work, "stick.img")
+    table = "label: dos\n" + "".join(f"start={s}MiB, size={n}MiB, type={'e' if k == 'vfat' else '83'}\n"
+                                     for _, s, n, k in CARD)
+    make_disk(card, CARD_MIB, table, CARD)
+    make_disk(stick, STICK_MIB, "label: dos\nstart=1MiB, type=e\n", [(1, 1, STICK_MIB - 1, "vfat")])
+    typed = os.path.join(work, "typed.txt")
+    with open(typed, "w") as f:
+        f.write("".join(line + "\n" for line in SESSION))
+    env = {k: v for k, v in os.environ.items() if k not in ("WIISIM_OPTS", "RUN_SD_CARD", "RUN_RTC_FILE")}
+    proc = run(run_wiisim, build, "--sd", card, "--usb", stick, "--input", typed, "--input-prompt", PROMPT,
+               "--gecko", "stdio", "--escape", "none", "--time-limit", "30s", env=env, errors="replace",
+               timeout=600)
+    with open(os.path.join(work, "console.log"), "w") as f:
+        f.write(proc.stdout + proc.stderr)
+    if "unable to open an initial console" in proc.stdout:
+        print("poweroff_unmounts: no console device, so /init has no shell; skipped")
+        return 77
+    results = []
+    out = proc.stdout.replace("\r\n", "\n")
+    mounted = all(f" {where} " in out for _, where, _, _ in FILES)
+    results.append((mounted, "the shell mounted every volume", out[-1500:]))
+    powered_off = proc.returncode == 0 and "the guest powered off" in proc.stderr + proc.stdout
+    results.append((powered_off, "poweroff ends the model with status 0", f"status {proc.returncode}"))
+    quiet = "busy" not in out and "not unmounted" not in out
+    results.append((quiet, "nothing was busy at the unmount", out[-1500:]))
+    volumes = {f"card p{n}": (card, s, size, k) for n, s, size, k in CARD}
+    volumes["stick"] = (stick, 1, STICK_MIB - 1, "vfat")
+    for label, where, name, text in FILES:
+        path, start, size, kind = volumes[label]
+        vol = volume(path, start, size, os.path.join(work, "volume-" + label.replace(" ", "-") + ".img"))
+        clean, why, got = judge(vol, kind, name)
+        checker = "fsck.fat -n" if kind == "vfat" else "e2fsck -fn"
+        results.append((clean, f"{label} ({where}) clean under {checker}", why))
+        results.append((got == text + "\n", f"{label}: {name} holds what was written", f"got {got!r}"))
+    print(f"1..{len(results)}")
+    for n, (ok, what, why) in enumerate(results, 1):
+        print(f"{'ok' if ok else 'not ok'} {n} - {what}")
+        if not ok:
+            print("# " + why.replace("\n", "\n# "))
+    return 0 if all(ok for ok, _, _ in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:4]))
