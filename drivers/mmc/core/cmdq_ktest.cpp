@@ -356,7 +356,11 @@ KTEST(manual_emmc_cmdq, engine_runs_the_card_queue) {
     KT_CHECK(round_trip(bd, 4096, 2));
     KT_CHECK_EQ(eng.recoveries, 1);
     KT_CHECK(!md->queue.needs_recovery);
-    KT_CHECK_EQ(md->queue.issued_counts[0] + md->queue.issued_counts[1] + md->queue.issued_counts[2], 0);
+    // The reader is woken by the completion before the queue counts the
+    // request as done: give that count a moment, never an unbounded wait.
+    auto issued = [&] { return md->queue.issued_counts[0] + md->queue.issued_counts[1] + md->queue.issued_counts[2]; };
+    for (int i = 0; i < 100 && issued(); i++) msleep(1);
+    KT_CHECK_EQ(issued(), 0);
     bdev_fput(f);
     // Removing the card disables the engine.
     mmc_host_halt(host);
