@@ -3,13 +3,15 @@
 run`'s boot (scripts/run-wiisim) with a card of four partitions and a USB
 stick.  /init mounts the FAT boot partition on /boot and the ext4 one on
 /mnt; the shell mounts a third (FAT) inside /mnt, the stick inside that,
-and a fourth (ext4) on /tmp/e, writes a file on each and powers off.  The
-host's checkers then judge each volume (fsck.fat -n, e2fsck -fn) and read
-the files back (mtools, debugfs).  Reported in TAP.
+and a fourth (ext4) on /tmp/e, switches on the swap file the host put on
+that one, writes a file on each and powers off.  The host's checkers then
+judge each volume (fsck.fat -n, e2fsck -fn, and no ext4 journal left to
+replay) and read the files back (mtools, debugfs).  Reported in TAP.
 
   poweroff_unmounts.py RUN_WIISIM BUILD WORKDIR
 """
 import os
+import random
 import subprocess
 import sys
 
@@ -19,6 +21,7 @@ PROMPT = "# "
 CARD = [(1, 1, 16, "vfat"), (2, 17, 16, "ext4"), (3, 33, 8, "vfat"), (4, 41, 8, "ext4")]
 CARD_MIB = 50
 STICK_MIB = 16
+SWAP_PART, SWAP_MIB = 4, 2  # the ext4 partition holding a swap file
 # (volume, where the guest mounts it, the file written there, its text)
 FILES = [
     ("card p1", "/boot", "BOOT.TXT", "on the boot partition"),
@@ -29,7 +32,8 @@ FILES = [
 ]
 SESSION = [
     "mkdir /mnt/fat /tmp/e; mount -t vfat /dev/mmcblk0p3 /mnt/fat; mkdir /mnt/fat/usb; "
-    "mount -t ext4 /dev/mmcblk0p4 /tmp/e; sleep 2; mount -t vfat /dev/sda1 /mnt/fat/usb; mount",
+    "mount -t ext4 /dev/mmcblk0p4 /tmp/e; swapon /tmp/e/swapfile; sleep 2; mount -t vfat /dev/sda1 /mnt/fat/usb; "
+    "mount; cat /proc/swaps",
     "; ".join(f"echo '{text}' > {where}/{name}" for _, where, name, text in FILES) + "; cat /mnt/fat/usb/STICK.TXT",
     "poweroff",
 ]
@@ -39,11 +43,24 @@ def run(*cmd, **kw):
     return subprocess.run(list(cmd), capture_output=True, text=True, **kw)
 
 
-def make_disk(path, mib, table, parts):
+def swap_tree(work):
+    """A directory holding a swap file for mkfs.ext4 -d: its pages are not
+    zero, so the copy leaves no holes, which a swap file may not have."""
+    tree = os.path.join(work, "swap-tree")
+    os.makedirs(tree, exist_ok=True)
+    path = os.path.join(tree, "swapfile")
+    with open(path, "wb") as f:
+        f.write(random.Random(4).randbytes(SWAP_MIB * MIB))
+    os.chmod(path, 0o600)
+    run("mkswap", path, check=True)
+    return tree
+
+
+def make_disk(path, mib, table, parts, trees=None):
     with open(path, "wb") as f:
         f.truncate(mib * MIB)
     run("sfdisk", "--quiet", path, input=table, check=True)
-    for _, start, size, kind in parts:
+    for number, start, size, kind in parts:
         vol = path + ".part"
         if os.path.exists(vol):
             os.remove(vol)
@@ -52,7 +69,9 @@ def make_disk(path, mib, table, parts):
         if kind == "vfat":
             run("mkfs.fat", vol, check=True)
         else:
-            run("mkfs.ext4", "-q", "-F", vol, check=True)
+            tree = (trees or {}).get(number)
+            # Blocks of a page: a swap file is on a volume of 4 KiB blocks.
+            run("mkfs.ext4", "-q", "-F", *(["-b", "4096", "-d", tree] if tree else []), vol, check=True)
         run("dd", f"if={vol}", f"of={path}", "bs=1M", f"seek={start}", "conv=notrunc,sparse", "status=none",
             check=True)
         os.remove(vol)
@@ -73,6 +92,10 @@ def judge(vol, kind, name):
     else:
         check = run("e2fsck", "-fn", vol)
         text = run("debugfs", "-R", f"cat /{name}", vol)
+        # e2fsck -n skips a journal to replay and may still answer 0.
+        features = run("dumpe2fs", "-h", vol).stdout
+        if "needs_recovery" in features:
+            return False, "the journal needs recovery: not unmounted", text.stdout if text.returncode == 0 else None
     why = (check.stdout + check.stderr).strip().splitlines()
     return check.returncode == 0, " / ".join(why[-4:]), text.stdout if text.returncode == 0 else None
 
@@ -82,7 +105,7 @@ def main(run_wiisim, build, work):
     card, stick = os.path.join(work, "card.img"), os.path.join(work, "stick.img")
     table = "label: dos\n" + "".join(f"start={s}MiB, size={n}MiB, type={'e' if k == 'vfat' else '83'}\n"
                                      for _, s, n, k in CARD)
-    make_disk(card, CARD_MIB, table, CARD)
+    make_disk(card, CARD_MIB, table, CARD, {SWAP_PART: swap_tree(work)})
     make_disk(stick, STICK_MIB, "label: dos\nstart=1MiB, type=e\n", [(1, 1, STICK_MIB - 1, "vfat")])
     typed = os.path.join(work, "typed.txt")
     with open(typed, "w") as f:
@@ -100,6 +123,8 @@ def main(run_wiisim, build, work):
     out = proc.stdout.replace("\r\n", "\n")
     mounted = all(f" {where} " in out for _, where, _, _ in FILES)
     results.append((mounted, "the shell mounted every volume", out[-1500:]))
+    swapping = "/tmp/e/swapfile" in out.split("Priority", 1)[-1]
+    results.append((swapping, "the swap file on /tmp/e was switched on", out[-1500:]))
     powered_off = proc.returncode == 0 and "the guest powered off" in proc.stderr + proc.stdout
     results.append((powered_off, "poweroff ends the model with status 0", f"status {proc.returncode}"))
     quiet = "busy" not in out and "not unmounted" not in out

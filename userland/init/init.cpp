@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/swap.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +67,10 @@ void mount_card() {
     fflush(stdout);
 }
 
-// The whole of /proc/mounts, read before anything is unmounted (/proc
+// The whole of a /proc table, read before anything is unmounted (/proc
 // itself is one of the mounts); null when it cannot be read.
-char* read_mount_table() {
-    int fd = open("/proc/mounts", O_RDONLY);
+char* read_proc_table(const char* path) {
+    int fd = open(path, O_RDONLY);
     if (fd < 0) return nullptr;
     size_t cap = 4096, len = 0;
     char* text = (char*)malloc(cap);
@@ -110,13 +111,30 @@ char* mount_field(char** s) {
     return start;
 }
 
+// Every swap area is switched off first: a swap file keeps its volume
+// busy, so it could be neither unmounted nor made read-only, and its
+// journal or dirty bit would outlive the machine.
+void swap_off_all() {
+    char* table = read_proc_table("/proc/swaps");
+    if (!table) return;  // no swap in this kernel
+    char* line = strchr(table, '\n');  // past the heading
+    while (line && *++line) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        char* name = mount_field(&line);  // then its type, size, use and priority
+        if (*name && swapoff(name) < 0) fprintf(stderr, "init: swap %s not switched off: %s\n", name, strerror(errno));
+        line = end;
+    }
+    free(table);
+}
+
 // Every mounted file system is unmounted, innermost (the newest) first, so
 // the volumes the user mounted are clean too.  What cannot be unmounted is
 // tried again once the rest is gone (a mount moved under a later one), and
 // one still held is made read-only: what was written is then on the
 // volume and it is marked clean.  The root stays.
 void unmount_all() {
-    char* table = read_mount_table();
+    char* table = read_proc_table("/proc/mounts");
     if (!table) {
         fprintf(stderr, "init: /proc/mounts not read: %s: nothing unmounted\n", strerror(errno));
         return;
@@ -206,6 +224,7 @@ void stop_machine(unsigned cmd) {
     int status;
     while (wait(&status) > 0) {
     }
+    swap_off_all();
     unmount_all();
     sync();
     __sys_reboot(0xfee1dead, 672274793, cmd, 0);

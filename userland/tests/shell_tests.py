@@ -93,6 +93,8 @@ CASES = [
     ("ls_several_operands", "mkdir d e; touch d/x d/y e/z f g; ln -s e l",
      "ls d f e g; echo; ls e d; echo; ls l; ls nosuch d 2>/dev/null; ls -a d e",
      ("host", "export LC_ALL=C; ls d f e g; echo; ls e d; echo; ls l; ls nosuch d 2>/dev/null; ls -a d e")),
+    ("ls_end_of_options", "mkdir d; touch d/x -- -n", "ls -- d; ls -- -n; ls -a --; ls -l -- -n | wc -l",
+     ("host", "export LC_ALL=C; ls -- d; ls -- -n; ls -a --; ls -l -- -n | wc -l")),
     ("ls_usage", None, "ls -z 2>&1; echo $?", "usage: ls [-la1] [FILE...]\n1\n"),
     # Dates the clock cannot take, each refused before anything is set.
     ("date_errors", None, "; ".join(f"date {a} 2>&1; echo $?" for a in DATE_REFUSED),
@@ -102,6 +104,9 @@ CASES = [
     ("write_errors", "echo line > f", "; ".join(f"{c} > /dev/full 2> e; echo $?; cat e" for c, _ in WRITERS),
      "".join(f"1\n{who}: write error: No space left on device\n{extra}" for (c, who), extra in
              zip(WRITERS, [DD_RECORDS if c.startswith("dd") else "" for c, _ in WRITERS]))),
+    # The commands that write to a file they open fail the same way.
+    ("copies_to_a_full_file", "echo line > f", "cp f /dev/full 2>&1; echo $?; dd if=f of=/dev/full 2>&1; echo $?",
+     "cp: write error: No space left on device\n1\ndd: write error: No space left on device\n" + DD_RECORDS + "1\n"),
     ("sh_script_runs_to_its_end", "echo mid > f; printf 'echo one\\ncat f\\nfalse\\necho two\\n' > s",
      "sh s; echo status $?", "one\nmid\ntwo\nstatus 0\n"),
     ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "

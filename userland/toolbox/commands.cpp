@@ -169,12 +169,17 @@ bool ls_directory(const char* dir, bool lng, bool all) {
 int cmd_ls(int argc, char** argv) {
     bool lng = false, all = false;
     int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++)
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+        if (!strcmp(argv[i], "--")) {  // the end of the options: a name may start with '-'
+            i++;
+            break;
+        }
         for (const char* p = argv[i] + 1; *p; p++) {
             if (*p == 'l') lng = true;
             else if (*p == 'a') all = true;
             else if (*p != '1') return usage("ls [-la1] [FILE...]");  // -1: one name a line, as always
         }
+    }
     int rc = 0;
     char* here[] = {(char*)".", nullptr};
     char** operands = i < argc ? argv + i : here;
@@ -540,7 +545,9 @@ int cmd_cp(int argc, char** argv) {
         return fail(argv[2]);
     }
     int r = copy_fd(from, to);
-    int rc = r < 0 ? fail(argv[r == -1 ? 1 : 2]) : 0;
+    // A copy whose writes failed says so as every writer does: a full
+    // volume must not look like a short file that was read.
+    int rc = r == -2 ? write_error("cp", errno) : r < 0 ? fail(argv[1]) : 0;
     close(from);
     if (close(to) < 0) rc = fail(argv[2]);
     return rc;
