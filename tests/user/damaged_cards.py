@@ -3,7 +3,8 @@
 FAT16 volumes made by mkfs.ext4, mkfs.fat and mcopy with one known tree,
 damaged by a seeded table of edits, packed as partitions of SD cards and
 USB sticks (two logical units), booted several at a time, each volume
-walked read-only by /test/damaged_walk and then written where asked.
+walked read-only by /test/damaged_walk, then (mode rwalk or rw) walked
+again read-write without access times, and (rw) written.
 
   damaged_cards.py WIISIM BOOTPACK RAMDISK WORKDIR kept
   damaged_cards.py WIISIM BOOTPACK RAMDISK WORKDIR seeded [SEED]
@@ -15,7 +16,8 @@ kept in KEPT_SEEDS).
 
 Judged: no Oops, BUG or WARNING and no hang; mounts and walks fail only
 with the errors a damaged volume gives (ERRNOS); after a read-only mount
-every byte of the device is as the host made it (ext4 may record an error
+every byte of the device is as the host made it, and after a read-write
+walk of FAT all but the boot sector's state byte (ext4 may record an error
 in its primary super block: only the fields of SUPER_MAY_CHANGE); where
 ext4's metadata checksums cover the damaged bytes, a file read that
 succeeds returns the host's bytes; a clean volume walks exactly as the
@@ -46,10 +48,11 @@ KEPT_SEEDS = []
 # ENOSPC and EROFS (writes after errors=remount-ro), EEXIST.
 ERRNOS = {5, 117, 74, 22, 27, 2, 20, 40}
 WRITE_ERRNOS = ERRNOS | {28, 30, 17, 1}
-# Primary ext4 super block fields an error report may rewrite: write time,
-# state, kilobytes written, error count and records, their high time
-# bytes and codes, and the checksum.
-SUPER_MAY_CHANGE = [(0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x64), (0x274, 10), (0x3FC, 4)]
+# Primary ext4 super block fields an error report may rewrite: free blocks
+# and inodes, write time, state, kilobytes written, error count and
+# records, their high time bytes and codes, and the checksum.
+SUPER_MAY_CHANGE = [(0x0C, 8), (0x158, 4), (0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x64), (0x274, 10),
+                    (0x3FC, 4)]
 BAD_CONSOLE = re.compile(r"Oops|BUG[: ]|WARNING|Kernel panic|Unable to handle|stack overflow")
 
 
@@ -487,7 +490,10 @@ def judge(v, out, tmp):
                            capture_output=True, text=True)
         # A read-write mount that met an error leaves the volume marked
         # for checking (the boot sector's state byte): nothing else.
-        state = {65 if Fat(v.data).fat32 else 37} if v.mode == "rwalk" and v.fmt != "ext4" else set()
+        if v.fmt == "ext4":
+            state = {1024 + k for off, n in SUPER_MAY_CHANGE for k in range(off, off + n)}
+        else:
+            state = {65 if Fat(v.data).fat32 else 37} if v.mode == "rwalk" else set()
         changed = [int(l.split()[0]) - 1 for l in r.stdout.splitlines()]
         if r.returncode > 1 or [k for k in changed if k not in state]:
             bad.append("after a %s boot, cmp -l: %s" % (v.mode, (r.stdout[:300] + r.stderr).strip()))
@@ -570,7 +576,7 @@ def seeded_volumes(base, seed, tmp):
     vols = [Volume("clean-%s" % fmt, fmt, base[fmt], "rw", None, False) for fmt in SIZES]
     for fmt in SIZES:
         for n in range(SEEDED_PER_FORMAT):
-            mode = rng.choice(["ro", "rw"])
+            mode = rng.choice(["ro", "rw"] + (["rwalk"] if fmt != "ext4" else []))
             if fmt == "ext4":
                 path = os.path.join(tmp, "edit.img")
                 with open(path, "wb") as f:

@@ -80,7 +80,8 @@ long read_crc(const char* path, unsigned* crc) {
 void walk(const char* dev, const char* path, int depth);
 
 void entry(const char* dev, const char* path, int depth) {
-    static char hpath[1200], hlink[1200], line[2600];
+    static char hpath[1200], hlink[1200];
+    char line[1400];  // printed again after a directory's entries
     if (++g_entries > kMaxEntries) return;
     hex(hpath, path, (long)strlen(path));
     struct stat st;
@@ -190,7 +191,8 @@ int write_some(const char* dir) {
     if (fd < 0) return -1000 - errno;
     long w = write(fd, g_buf, 20000);
     int e = w == 20000 ? 0 : w < 0 ? -2000 - errno : -2999;
-    if (!e && __sys_fsync(fd)) e = -3000 - errno;
+    long synced = __sys_fsync(fd);  // 0 or -errno
+    if (!e && synced) e = (int)(-3000 + synced);
     close(fd);
     if (e) return e;
     snprintf(path, sizeof path, "%s/KDIR", dir);
