@@ -167,6 +167,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-swap"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
+    "${utest_dir}/run-hostile"
     "${utest_dir}/run-ipv4long"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
