@@ -42,12 +42,12 @@ PTYPE = {"fat16": "6", "fat32": "c", "ext4": "83"}
 SEEDED_PER_FORMAT = 8
 # Seeds that once failed, walked again on every run.
 KEPT_SEEDS = []
-# What a damaged volume may answer: EIO, EUCLEAN, EBADMSG, EINVAL (a
-# refused super block), EFBIG (a volume too large), ENOENT and ENOTDIR (a
-# name whose entry no longer says what it is), ELOOP (a link to itself),
-# ENOSPC and EROFS (writes after errors=remount-ro), EEXIST.
-ERRNOS = {5, 117, 74, 22, 27, 2, 20, 40}
-WRITE_ERRNOS = ERRNOS | {28, 30, 17, 1}
+# What a damaged volume may answer: EIO, EUCLEAN (corrupt metadata),
+# EBADMSG (a checksum that does not match), EINVAL (a refused super block
+# or boot sector), EFBIG (a volume too large to address); writes also
+# ENOSPC and EROFS (errors=remount-ro).
+ERRNOS = {5, 117, 74, 22, 27}
+WRITE_ERRNOS = ERRNOS | {28, 30}
 # Primary ext4 super block fields an error report may rewrite: free blocks
 # and inodes, write time, state, kilobytes written, error count and
 # records, their high time bytes and codes, and the checksum.
@@ -497,6 +497,14 @@ def judge(v, out, tmp):
         changed = [int(l.split()[0]) - 1 for l in r.stdout.splitlines()]
         if r.returncode > 1 or [k for k in changed if k not in state]:
             bad.append("after a %s boot, cmp -l: %s" % (v.mode, (r.stdout[:300] + r.stderr).strip()))
+        if v.mode == "ro":
+            return bad
+    m = re.search(r"^# mount %s walk: (-?\d+)$" % v.dev, out, re.M)
+    if not m:
+        bad.append("no read-write walk")
+    elif int(m.group(1)) and (v.damage is None or -int(m.group(1)) not in ERRNOS):
+        bad.append("read-write mount for the walk failed with errno %s" % m.group(1))
+    if v.mode == "rwalk":
         return bad
     m = re.search(r"^# mount %s rw: (-?\d+)$" % v.dev, out, re.M)
     w = re.search(r"^# wrote %s: (-?\d+)$" % v.dev, out, re.M)
