@@ -402,15 +402,55 @@ struct conn {
     unsigned cseq, sseq;  // the next sequence number each side sends
 };
 
-int tcp_pair(bool v6, unsigned short port, conn* c) {
+struct any_addr {
+    sockaddr_in6_u a6;
+    sin4 a4;
+    bool v6;
+    const void* get() const { return v6 ? (const void*)&a6 : (const void*)&a4; }
+    int len() const { return v6 ? (int)sizeof(a6) : (int)sizeof(a4); }
+};
+
+any_addr loop_addr(bool v6, unsigned short port) {
+    any_addr a{};
+    a.v6 = v6;
+    a.a6 = sa6_loop(port);
+    a.a4 = sin4{AF_INET, port, LOOP4, {}};
+    return a;
+}
+
+int tcp_listener(bool v6, unsigned short port) {
     int l = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(l, 1, 2, &one, sizeof(one));  // SO_REUSEADDR
-    sockaddr_in6_u a6 = sa6_loop(port);
-    sin4 a4{AF_INET, port, LOOP4, {}};
-    const void* a = v6 ? (const void*)&a6 : (const void*)&a4;
-    int alen = v6 ? (int)sizeof(a6) : (int)sizeof(a4);
-    if (bind(l, a, alen) || listen(l, 4)) return -1;
+    any_addr a = loop_addr(v6, port);
+    if (bind(l, a.get(), a.len()) || listen(l, 4)) return -1;
+    return l;
+}
+
+bool listener_holds_none(int l) {
+    pollfd p = {l, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+bool listener_takes_one(bool v6, int l, unsigned short port) {
+    any_addr a = loop_addr(v6, port);
+    int c = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    bool ok = connect(c, a.get(), a.len()) == 0;
+    int s = ok ? accept4(l, nullptr, nullptr, 0) : -1;
+    ok = ok && s >= 0 && sendto(c, "k", 1, 0, nullptr, 0) == 1;
+    char b = 0;
+    ok = ok && recvfrom(s, &b, 1, 0, nullptr, nullptr) == 1 && b == 'k';
+    close(c);
+    if (s >= 0) close(s);
+    return ok;
+}
+
+int tcp_pair(bool v6, unsigned short port, conn* c) {
+    int l = tcp_listener(v6, port);
+    if (l < 0) return -1;
+    any_addr addr = loop_addr(v6, port);
+    const void* a = addr.get();
+    int alen = addr.len();
     c->v6 = v6;
     c->client = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (connect(c->client, a, alen)) return -1;
@@ -493,10 +533,11 @@ struct tally {
 
 const char* const kinds[] = {"ip-checksum", "ip-version", "ip-header-length", "ip-truncated", "tcp-checksum",
                              "beyond-window", "rst-outside", "rst-in-window", "syn-established", "flags-outside",
-                             "options-outside", "udp-checksum"};
+                             "options-outside", "udp-checksum", "syn-to-listener"};
 
-// One seeded hostile frame at c; the counters it must move go to t.
-void hostile_frame(rng& r, const conn& c, int udp_port, tally* t, unsigned* kind_count) {
+// One seeded hostile frame at c (or at the listener on listen_port of its
+// address); the counters it must move go to t.
+void hostile_frame(rng& r, const conn& c, int udp_port, unsigned short listen_port, tally* t, unsigned* kind_count) {
     unsigned kind = r.below(sizeof(kinds) / sizeof(kinds[0]));
     if (c.v6 && (kind == 2 || kind == 3)) kind = 1;  // no IPv4 header fields
     kind_count[kind]++;
@@ -557,6 +598,13 @@ void hostile_frame(rng& r, const conn& c, int udp_port, tally* t, unsigned* kind
     case 10:  // option kinds and lengths of any value, outside the window
         n = tcp_frame(g_frame, c, from_client, far, 0x10, opts, olen, data, dlen, false);
         break;
+    case 12: {  // a SYN with options of any kind and length to a listener
+        conn to = c;
+        to.cport = (unsigned short)(20000 + r.below(20000));
+        to.sport = listen_port;
+        n = tcp_frame(g_frame, to, true, r.next(), 0x02, opts, olen, nullptr, 0, false);
+        break;
+    }
     default: {  // a UDP datagram with a bad checksum to a bound port
         static unsigned char u[80];
         unsigned len = 8 + dlen;
@@ -653,6 +701,8 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     REQUIRE(learn_sequences(cap, &c4) && learn_sequences(cap, &c6));
     int u4 = udp_socket(false, 5103), u6 = udp_socket(true, 5104);
     REQUIRE(u4 >= 0 && u6 >= 0);
+    int l4 = tcp_listener(false, 5107), l6 = tcp_listener(true, 5108);
+    REQUIRE(l4 >= 0 && l6 >= 0);
     long slab0 = slab_kb();
     long hdr = snmp("Ip:", "InHdrErrors"), ipcsum = netstat("IpExt:", "InCsumErrors");
     long trunc = netstat("IpExt:", "InTruncatedPkts"), tcpcsum = snmp("Tcp:", "InCsumErrors");
@@ -662,7 +712,7 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     unsigned count[sizeof(kinds) / sizeof(kinds[0])] = {};
     for (int k = 0; k < 300; k++) {
         bool v6 = r.below(2);
-        hostile_frame(r, v6 ? c6 : c4, v6 ? 5104 : 5103, &t, count);
+        hostile_frame(r, v6 ? c6 : c4, v6 ? 5104 : 5103, v6 ? 5108 : 5107, &t, count);
     }
     settle();
     for (unsigned k = 0; k < sizeof(kinds) / sizeof(kinds[0]); k++) printf("# %s: %u frames\n", kinds[k], count[k]);
@@ -696,10 +746,13 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     conn n4{}, n6{};
     CHECK(tcp_pair(false, 5105, &n4) == 0 && carries(n4.client, n4.server, 5000, 5));
     CHECK(tcp_pair(true, 5106, &n6) == 0 && carries(n6.server, n6.client, 5000, 6));
+    // The listeners hold no connection of the SYNs, and still take one.
+    CHECK(listener_holds_none(l4) && listener_holds_none(l6));
+    CHECK(listener_takes_one(false, l4, 5107) && listener_takes_one(true, l6, 5108));
     CHECK(pings());
     CHECK(frag_empty(false) && frag_empty(true));
     const int fds[] = {c4.client, c4.server, c6.client, c6.server, n4.client, n4.server, n6.client, n6.server, u4, u6,
-                       cap};
+                       l4, l6, cap};
     for (int fd : fds) close(fd);
     usleep(300000);
     // Within 256 kB of where it was: nothing kept for the frames.
