@@ -398,19 +398,17 @@ def pack(disk_path, vols, prefix):
 
 
 def boot(wiisim, bootpack, ramdisk, work, logs, name, sd, usb0, usb1):
-    disks = []
-    for path, vols, prefix in ((sd, "sd", "mmcblk0p"), (usb0, "usb0", "sda"), (usb1, "usb1", "sdb")):
-        if path[1]:
-            pack(os.path.join(work, "%s-%s.img" % (name, vols)), path[1], prefix)
-    specs = " ".join("%s,%s,%s" % (v.dev, FSTYPE[v.fmt], v.mode) for v in sd[1] + usb0[1] + usb1[1])
-    cmd = [wiisim, "--cmdline", "norandmaps console=usbgeckocon1 -- /test/damaged_walk " + specs, "--initrd",
-           ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", "240s"]
-    if sd[1]:
-        cmd += ["--sd", os.path.join(work, "%s-sd.img" % name)]
-    if usb0[1]:
-        cmd += ["--usb", os.path.join(work, "%s-usb0.img" % name)]
-    if usb1[1]:
-        cmd += ["--usb-lun1", os.path.join(work, "%s-usb1.img" % name)]
+    """One boot with the volumes of sd, usb0 and usb1 (lists) on the card
+    and the stick's two units; returns the console."""
+    cmd = [wiisim, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", "240s"]
+    for vols, disk, prefix, option in ((sd, "sd", "mmcblk0p", "--sd"), (usb0, "usb0", "sda", "--usb"),
+                                       (usb1, "usb1", "sdb", "--usb-lun1")):
+        if vols:
+            path = os.path.join(work, "%s-%s.img" % (name, disk))
+            pack(path, vols, prefix)
+            cmd += [option, path]
+    specs = " ".join("%s,%s,%s" % (v.dev, FSTYPE[v.fmt], v.mode) for v in sd + usb0 + usb1)
+    cmd += ["--cmdline", "norandmaps console=usbgeckocon1 -- /test/damaged_walk " + specs]
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", p.stdout.replace("\r\n", "\n"))
     with open(os.path.join(logs, name + ".log"), "w") as f:
@@ -625,8 +623,7 @@ def main(argv):
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             futures = []
             for n, (sd, u0, u1) in enumerate(boots):
-                futures.append(pool.submit(boot, wiisim, bootpack, ramdisk, tmp, work, "boot%d" % n, ("sd", sd),
-                                           ("usb0", u0), ("usb1", u1)))
+                futures.append(pool.submit(boot, wiisim, bootpack, ramdisk, tmp, work, "boot%d" % n, sd, u0, u1))
             outs = [f.result() for f in futures]
         for (sd, u0, u1), out in zip(boots, outs):
             boot_bad = []
