@@ -94,6 +94,8 @@ orvex_utest_workload(utest-powercut-sd powercut_sd powercut_sd.cpp)
 orvex_utest_workload(utest-ext4-cut ext4_cut ext4_cut.cpp)
 # The workload of the host-crafted ext4 volumes (tests/user/ext4_crafted.py).
 orvex_utest_workload(utest-ext4-crafted ext4_crafted ext4_crafted.cpp)
+# The workload of the damaged cards and sticks (tests/user/damaged_cards.py).
+orvex_utest_workload(utest-damaged-walk damaged_walk damaged_walk.cpp)
 # The write-back workload (tests/harness/wb_idle_cut.py), likewise.
 orvex_utest_workload(utest-wb-idle wb_idle wb_idle.cpp)
 # Helper programs the suites need on their ramdisk (not suites themselves):
@@ -168,6 +170,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-load"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
+    "${utest_dir}/run-hostile"
     "${utest_dir}/run-ipv4long"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"

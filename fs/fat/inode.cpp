@@ -234,6 +234,9 @@ inode* fat_inode_for_entry(super_block* sb, fat_dir_entry* de, s64 i_pos) {
     i->i_version_counter = 2;  // the change counter starts at 1
     err = fat_load_inode(i, de);
     if (err) {
+        // Never linked into the volume: its entry may name clusters of
+        // another file, so eviction must not free them.
+        make_bad_inode(i);
         iput(i);
         i = (inode*)ERR_PTR(err);
         goto out;
@@ -326,7 +329,11 @@ int fat_write_inode(inode* i, void* arg) {
 
 void fat_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_own_mapping);
-    if (!i->i_nlink) {
+    // An inode that failed to load, or one of a read-only volume, goes
+    // without a write: looking at a damaged card must not change it.
+    if (is_bad_inode(i) || (i->i_sb->s_flags & SB_RDONLY)) {
+        // Nothing goes back to the volume.
+    } else if (!i->i_nlink) {
         i->i_size = 0;
         fat_cut_to(i, 0);
     } else if (i->i_number > FAT_FSINFO_INO) {

@@ -99,7 +99,7 @@ int frag_queue_insert_frag(frag_queue* q, skbuff* skb, int offset, int end);
 void* frag_reasm_head_prepare(frag_queue* q, skbuff* skb, skbuff* parent);
 void frag_reasm_finish_chain(frag_queue* q, skbuff* head, void* reasm_data, bool try_coalesce);
 skbuff* frag_queue_pull_first(frag_queue* q);
-unsigned int frag_queue_purge_frags(rb_tree_root* root, drop_reason reason);
+unsigned int frag_queue_purge_frags(frag_queue* q, drop_reason reason);
 void frag_queue_finish(frag_queue* q, int* refs);
 void frag_queue_destroy(frag_queue* q);
 }

@@ -178,9 +178,7 @@ extern "C" void frag_dir_quiesce(frag_dir* fqdir) {
             frag_queue* q = (frag_queue*)obj;
             spin_lock_bh(&q->lock);
             if (!(q->flags & INET_FRAG_COMPLETE)) {
-                unsigned int sum = frag_queue_purge_frags(&q->rb_fragments, SKB_NOT_DROPPED_YET);
-                q->fragments_tail = q->last_run_head = nullptr;
-                sub_frag_mem_limit(fqdir, (long)sum);
+                frag_queue_purge_frags(q, SKB_NOT_DROPPED_YET);
             }
             spin_unlock_bh(&q->lock);
         }
@@ -212,8 +210,11 @@ extern "C" void frag_queue_finish(frag_queue* fq, int* refs) {
     }
 }
 
-extern "C" unsigned int frag_queue_purge_frags(rb_tree_root* root, drop_reason reason) {
+// The fragments leave the queue, and their memory the directory, at once:
+// every way out of reassembly that drops them goes through here.
+extern "C" unsigned int frag_queue_purge_frags(frag_queue* q, drop_reason reason) {
     if (reason == SKB_NOT_DROPPED_YET) reason = REASM_TIMEOUT;
+    rb_tree_root* root = &q->rb_fragments;
     unsigned int sum = 0;
     rb_tree_node* p = rb_first(root);
     while (p) {
@@ -227,6 +228,9 @@ extern "C" unsigned int frag_queue_purge_frags(rb_tree_root* root, drop_reason r
             skb = next;
         }
     }
+    *root = RB_ROOT;
+    q->fragments_tail = q->last_run_head = nullptr;
+    sub_frag_mem_limit(q->fqdir, (long)sum);
     return sum;
 }
 
@@ -235,10 +239,10 @@ extern "C" void frag_queue_destroy(frag_queue* q) {
     WARN_ON(timer_pending(&q->timer));
     frag_dir* fqdir = q->fqdir;
     frag_family* f = fqdir->f;
-    unsigned int sum = frag_queue_purge_frags(&q->rb_fragments, (q->flags & INET_FRAG_DROP) ? REASM_TIMEOUT : SKB_CONSUMED);
-    sum += f->qsize;
+    frag_queue_purge_frags(q, (q->flags & INET_FRAG_DROP) ? REASM_TIMEOUT : SKB_CONSUMED);
+    long qsize = (long)f->qsize;
     call_rcu(&q->rcu, frag_queue_free_rcu);
-    sub_frag_mem_limit(fqdir, (long)sum);
+    sub_frag_mem_limit(fqdir, qsize);
 }
 
 extern "C" frag_queue* frag_queue_lookup_create(frag_dir* fqdir, void* key) {

@@ -130,14 +130,10 @@ int ip_frag_reinit(ipv4_frag_queue* qp) {
         frag_queue_put(&qp->q, refs);
         return -ETIMEDOUT;
     }
-    unsigned sum = frag_queue_purge_frags(&qp->q.rb_fragments, DROP_FRAG_TOO_FAR);
-    sub_frag_mem_limit(qp->q.fqdir, (long)sum);
+    frag_queue_purge_frags(&qp->q, DROP_FRAG_TOO_FAR);
     qp->q.flags = 0;
     qp->q.len = 0;
     qp->q.meat = 0;
-    qp->q.rb_fragments = RB_ROOT;
-    qp->q.fragments_tail = nullptr;
-    qp->q.last_run_head = nullptr;
     qp->iif = 0;
     qp->ecn = 0;
     return 0;
@@ -259,7 +255,7 @@ int ip_frag_enqueue(ipv4_frag_queue* qp, skbuff* skb, int* refs) {
             skb->dst_ref = 0;
             err = ip_frag_reassemble(qp, skb, prev_tail, dev, refs);
             skb->dst_ref = orefdst;
-            if (err) frag_queue_purge_frags(&qp->q.rb_fragments, SKB_DROP_REASON_NOT_SPECIFIED);
+            if (err) frag_queue_purge_frags(&qp->q, SKB_DROP_REASON_NOT_SPECIFIED);
             return err;
         }
         skb_dst_drop(skb);

@@ -1,6 +1,7 @@
 // IPv6 statistics: the namespace's and each device's counters, and the
 // files /proc/net/snmp6, /proc/net/sockstat6 and /proc/net/dev_snmp6/<device>.
 #include <orvex/errno.h>
+#include <orvex/inet_frag.h>
 #include <orvex/irqflags.h>
 #include <orvex/ipv6.h>
 #include <orvex/net_namespace.h>
@@ -113,7 +114,9 @@ int sockstat6_show(seq_file* m, void*) {
     seq_printf(m, "TCP6: inuse %d\n", protocol_inuse(ns, "TCPv6"));
     seq_printf(m, "UDP6: inuse %d\n", protocol_inuse(ns, "UDPv6"));
     seq_printf(m, "RAW6: inuse %d\n", protocol_inuse(ns, "RAWv6"));
-    seq_printf(m, "FRAG6: inuse %u memory %lu\n", 0u, 0ul);
+    frag_dir* fq = ns->ipv6.frags;
+    seq_printf(m, "FRAG6: inuse %u memory %lu\n", fq ? (unsigned)atomic_read(&fq->rhashtable.nelems) : 0u,
+               fq ? (unsigned long)frag_mem_limit(fq) : 0ul);
     return 0;
 }
 

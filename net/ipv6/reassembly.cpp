@@ -71,7 +71,7 @@ void ipv6_reasm_expire(wheel_timer* t) {
     q->flags |= INET_FRAG_DROP;
     frag_queue_finish(q, &refs);
     if (READ_ONCE(q->fqdir->dead)) {
-        frag_queue_purge_frags(&q->rb_fragments, DROP_FRAG_REASM_TIMEOUT);
+        frag_queue_purge_frags(q, DROP_FRAG_REASM_TIMEOUT);
         goto out;
     }
     {
