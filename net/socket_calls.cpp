@@ -242,7 +242,7 @@ long do_shutdown(int fd, int how) {
     return s.sock->ops->shutdown(s.sock, how);
 }
 
-long do_setsockopt(int fd, int level, int name, const void* optval, int optlen) {
+long do_setsockopt(int fd, int level, int name, user_ptr<const void> optval, int optlen) {
     if (optlen < 0) return -EINVAL;
     socket_ref s(fd);
     if (s.err) return s.err;
@@ -252,7 +252,7 @@ long do_setsockopt(int fd, int level, int name, const void* optval, int optlen) 
     return s.sock->ops->setsockopt(s.sock, level, name, optval, (unsigned)optlen, false);
 }
 
-long do_getsockopt(int fd, int level, int name, char* optval, int* optlen) {
+long do_getsockopt(int fd, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     socket_ref s(fd);
     if (s.err) return s.err;
     if (level == SOL_SOCKET) return socket_level_getsockopt(s.sock, level, name, optval, optlen);
@@ -461,11 +461,15 @@ long do_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags, void* utim
 
 #define A(i) (args[i])
 #define P(i) ((void*)(unsigned long)args[i])
+// An argument of the call's block taken as a user address.
+#define UP(i, T) user_ptr_from_addr<T>(args[i])
 
 }  // namespace
 
 #define ARG(n) regs->gpr[3 + (n)]
 #define PTR(n) ((void*)(unsigned long)ARG(n))
+// A register taken as a user address.
+#define UPTR(n, T) user_ptr_from_addr<T>(ARG(n))
 
 extern "C" long sys_socket_entry(register_frame* regs) { return do_socket((int)ARG(0), (int)ARG(1), (int)ARG(2)); }
 extern "C" long sys_socketpair_entry(register_frame* regs) {
@@ -494,10 +498,10 @@ extern "C" long sys_recvfrom_entry(register_frame* regs) {
 }
 extern "C" long sys_shutdown_entry(register_frame* regs) { return do_shutdown((int)ARG(0), (int)ARG(1)); }
 extern "C" long sys_setsockopt_entry(register_frame* regs) {
-    return do_setsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), PTR(3), (int)ARG(4));
+    return do_setsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), UPTR(3, const void), (int)ARG(4));
 }
 extern "C" long sys_getsockopt_entry(register_frame* regs) {
-    return do_getsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), (char*)PTR(3), (int*)PTR(4));
+    return do_getsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), UPTR(3, char), UPTR(4, int));
 }
 extern "C" long sys_sendmsg_entry(register_frame* regs) {
     socket_ref s((int)ARG(0));
@@ -540,8 +544,8 @@ extern "C" long sys_socketcall_entry(register_frame* regs) {
     case 11: return do_sendto((int)A(0), P(1), A(2), A(3), P(4), (int)A(5));
     case 12: return do_recvfrom((int)A(0), P(1), A(2), A(3), P(4), (int*)P(5));
     case 13: return do_shutdown((int)A(0), (int)A(1));
-    case 14: return do_setsockopt((int)A(0), (int)A(1), (int)A(2), P(3), (int)A(4));
-    case 15: return do_getsockopt((int)A(0), (int)A(1), (int)A(2), (char*)P(3), (int*)P(4));
+    case 14: return do_setsockopt((int)A(0), (int)A(1), (int)A(2), UP(3, const void), (int)A(4));
+    case 15: return do_getsockopt((int)A(0), (int)A(1), (int)A(2), UP(3, char), UP(4, int));
     case 16: {
         socket_ref s((int)A(0));
         if (s.err) return s.err;

@@ -12,6 +12,7 @@
 #include <orvex/socket.h>
 #include <orvex/spinlock.h>
 #include <orvex/uidgid.h>
+#include <orvex/user_ptr.h>
 
 struct cred;
 struct pid;
@@ -205,8 +206,8 @@ struct proto_record {
     int (*init)(struct sock* sk);
     void (*destroy)(struct sock* sk);
     void (*shutdown)(struct sock* sk, int how);
-    int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
-    int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
+    int (*setsockopt)(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
     void (*keepalive)(struct sock* sk, int valbool);
     int (*sendmsg)(struct sock* sk, msghdr* msg, size_t len);
     int (*recvmsg)(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
@@ -295,9 +296,9 @@ int sock_prot_sockets_in_use(net* ns, const proto_record* prot);
 void sock_prot_inuse_add(net* ns, const proto_record* prot, int val);
 
 // SOL_SOCKET options; optval is kernel memory when kernel is set.
-int socket_level_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel);
-int socket_level_getsockopt(socket* sock, int level, int name, char* optval, int* optlen);
-int sock_set_timeout(long* timeo, const void* optval, int optlen, bool old, bool kernel);
+int socket_level_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel);
+int socket_level_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
+int sock_set_timeout(long* timeo, user_ptr<const void> optval, int optlen, bool old, bool kernel);
 // Capability tests of the option code.
 bool sockopt_capable_in_ns(user_namespace* ns, int cap);
 bool sk_capable(const struct sock* sk, int cap);

@@ -398,13 +398,13 @@ extern "C" void sock_local_port_bounds(const struct sock* sk, int* low, int* hig
 
 namespace {
 
-int inet_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
+int inet_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->setsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->setsockopt(sk, level, name, optval, optlen);
 }
 
-int inet_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int inet_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->getsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->getsockopt(sk, level, name, optval, optlen);

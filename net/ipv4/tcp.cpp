@@ -1127,9 +1127,9 @@ struct repair_opt {
 #define TCPOPT_REPAIR_SACK_PERM 4
 #define TCPOPT_REPAIR_TIMESTAMP 8
 
-static int repair_options_set(struct sock* sk, const void* optval, unsigned optlen) {
+static int repair_options_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
-    const u8* p = (const u8*)optval;
+    user_ptr<const u8> p = user_ptr_cast<const u8>(optval);
     for (; optlen >= sizeof(repair_opt); optlen -= sizeof(repair_opt), p += sizeof(repair_opt)) {
         repair_opt o;
         if (copy_from_user(&o, p, sizeof(o))) return -EFAULT;
@@ -1166,7 +1166,7 @@ struct repair_window {
 };
 } // namespace
 
-static int repair_window_set(struct sock* sk, const void* optval, unsigned optlen) {
+static int repair_window_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->repair) return -EPERM;
     if (optlen != sizeof(repair_window)) return -EINVAL;
@@ -1261,7 +1261,7 @@ extern "C" int tcp_sock_set_nodelay_value(struct sock* sk, int val) {
     return 0;
 }
 
-extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen) {
     conn_sock* icsk = conn_sk(sk);
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->setsockopt) return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
@@ -1270,7 +1270,7 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
     return tcp_sockopt_apply(sk, optname, optval, optlen);
 }
 
-extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     if (optname == TCP_ULP) {
@@ -1492,14 +1492,14 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
 }
 
 // The length written back, then that many bytes of the value.
-static int sockopt_out(char* optval, int* optlen, const void* value, int len) {
+static int sockopt_out(user_ptr<char> optval, user_ptr<int> optlen, const void* value, int len) {
     if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, value, (unsigned long)len)) return -EFAULT;
     return 0;
 }
 
 // The headers of the SYN that opened the connection, kept when the
 // listener asked for them; handed out once.
-static int saved_syn_read(struct sock* sk, char* optval, int* optlen) {
+static int saved_syn_read(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     auto* saved = (tcp_saved_syn*)tp->syn_copy;
     int len;
@@ -1519,7 +1519,7 @@ static int saved_syn_read(struct sock* sk, char* optval, int* optlen) {
     return 0;
 }
 
-extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     conn_sock* icsk = conn_sk(sk);
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->getsockopt) return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
@@ -1528,7 +1528,7 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
     return tcp_sockopt_read(sk, optname, optval, optlen);
 }
 
-extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen) {
+extern "C" int tcp_sockopt_read(struct sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
@@ -1641,10 +1641,10 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int*
     return sockopt_out(optval, optlen, &val, len);
 }
 
-extern "C" int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+extern "C" int tcp_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     return tcp_sockopt_set(sk, level, name, optval, optlen);
 }
-extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen) {
+extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     return tcp_sockopt_get(sk, level, name, optval, optlen);
 }
 

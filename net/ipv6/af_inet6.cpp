@@ -397,13 +397,13 @@ int inet6_socket_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     return inet_sock_recvmsg(sock, msg, size, flags);
 }
 
-int inet6_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
+int inet6_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->setsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->setsockopt(sk, level, name, optval, optlen);
 }
 
-int inet6_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int inet6_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->getsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->getsockopt(sk, level, name, optval, optlen);

@@ -1645,13 +1645,13 @@ int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     return copy_to_user((void*)arg, &amount, 4) ? -EFAULT : 0;
 }
 
-int unix_stream_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
+int unix_stream_op_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     if (level != SOL_SOCKET) return -EOPNOTSUPP;
     if (name != 84) return socket_level_setsockopt(sock, level, name, optval, optlen, kernel);
     if (optlen != 4) return -EINVAL;
     int val;
     if (kernel)
-        memcpy(&val, optval, 4);
+        memcpy(&val, user_ptr_to_kernel_unchecked(optval), 4);
     else if (copy_from_user(&val, optval, 4))
         return -EFAULT;
     if (val != 0 && val != 1) return -EINVAL;
