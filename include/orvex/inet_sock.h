@@ -165,7 +165,7 @@ int inet_bind_dispatch(struct sock* sk, sockaddr* addr, int len);
 int inet_bind_core(struct sock* sk, sockaddr* addr, int len, u32 flags);
 int inet_connect_datagram(socket* sock, sockaddr* addr, int len, int flags);
 int inet_sock_getname(socket* sock, sockaddr* addr, int peer);
-int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg);
+int inet_sock_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg);
 int inet_sock_shutdown(socket* sock, int how);
 int inet_sock_listen(socket* sock, int backlog);
 int inet_sock_sendmsg(socket* sock, msghdr* msg, size_t size);

@@ -333,7 +333,7 @@ void __sock_recv_wifi_status(msghdr* msg, struct sock* sk, skbuff* skb);
 // buffer gives the socket's reader.
 void sock_recv_stamps_and_status(msghdr* msg, struct sock* sk, skbuff* skb);
 s64 sk_hwtstamp_from_device(const struct sock* sk, const skbuff* skb, int* ifindex);
-int sock_gettstamp(socket* sock, void* userstamp, bool timeval, bool time32);
+int sock_gettstamp(socket* sock, user_ptr<void> userstamp, bool timeval, bool time32);
 void sk_stamp_write(struct sock* sk, s64 t);
 void sk_timestamp_enable(struct sock* sk, int flag);
 void sk_timestamp_disable(struct sock* sk, unsigned long mask);
@@ -353,7 +353,7 @@ int sock_no_sendmsg(socket* sock, msghdr* m, size_t len);
 int sock_no_recvmsg(socket* sock, msghdr* m, size_t len, int flags);
 int sk_peek_offset_set(struct sock* sk, int val);
 // The generic ioctl: the protocol's ioctl on a kernel int copied out to arg.
-int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg);
+int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, user_ptr<void> arg);
 // The socket-level settings of one send, parsed from its control messages
 // over values the caller took from the socket.
 struct sock_cmsg_cookie {

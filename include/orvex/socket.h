@@ -173,8 +173,8 @@ struct socket_ops {
     int (*accept)(socket* sock, socket* newsock, proto_accept_arg* arg);
     int (*getname)(socket* sock, sockaddr* addr, int peer);
     u32 (*poll)(file* f, socket* sock, poll_table* pt);
-    int (*ioctl)(socket* sock, unsigned cmd, unsigned long arg);
-    int (*gettstamp)(socket* sock, void* userstamp, bool timeval, bool time32);
+    int (*ioctl)(socket* sock, unsigned cmd, user_ptr<void> arg);
+    int (*gettstamp)(socket* sock, user_ptr<void> userstamp, bool timeval, bool time32);
     int (*listen)(socket* sock, int backlog);
     int (*shutdown)(socket* sock, int how);
     int (*setsockopt)(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel);

@@ -138,7 +138,15 @@ struct user_ptr_of {
     // user flag).  It stays a user address: only the user-copy routines
     // may read it.
     friend T* user_ptr_raw(type p) { return (T*)(unsigned long)p; }
+
+    // The pointed-to type, for user_ptr_member (never defined or called).
+    friend T* user_ptr_element_(type);
 };
+
+// The user address of member m of the record at user address p.
+#define user_ptr_member(p, m)                                                            \
+    user_ptr_cast<__typeof__(user_ptr_element_(p)->m)>(user_ptr_cast<const char>(p) + \
+                                                        __builtin_offsetof(__typeof__(*user_ptr_element_(p)), m))
 
 template <class T>
 using user_ptr = typename user_ptr_of<T>::type;

@@ -421,7 +421,7 @@ int netlink_getname(socket* sock, sockaddr* addr, int peer) {
     return (int)sizeof(*nladdr);
 }
 
-int netlink_ioctl(socket*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
+int netlink_ioctl(socket*, unsigned, user_ptr<void>) { return -ENOIOCTLCMD; }
 
 void netlink_overrun(struct sock* sk) {
     netlink_sock_record* nlk = nlk_sk(sk);

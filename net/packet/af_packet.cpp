@@ -581,7 +581,7 @@ int pkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     return pkt_send(sock, msg, len);
 }
 
-int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+int pkt_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     int v;
     switch (cmd) {
@@ -598,11 +598,11 @@ int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case SIOCGARP:
     case SIOCSARP:
         // What the IPv4 datagram socket's ioctl does with the ARP commands.
-        return arp_entry_ioctl(sock_net(sk), cmd, (void*)arg);
+        return arp_entry_ioctl(sock_net(sk), cmd, user_ptr_raw(arg));
     default:
         return -ENOIOCTLCMD;
     }
-    return copy_to_user((void*)arg, &v, sizeof(v)) ? -EFAULT : 0;
+    return copy_to_user(arg, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
 // Option numbers of level 263 beyond the shared header's.

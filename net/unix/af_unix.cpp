@@ -1610,7 +1610,7 @@ int unix_queued_bytes(struct sock* sk) {
     return s ? (int)s->len : 0;
 }
 
-int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+int unix_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
     int amount;
@@ -1641,8 +1641,8 @@ int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     default:
         return -ENOIOCTLCMD;
     }
-    if (arg >= TASK_SIZE - 3) return -EFAULT;
-    return copy_to_user((void*)arg, &amount, 4) ? -EFAULT : 0;
+    if (user_ptr_addr(arg) >= TASK_SIZE - 3) return -EFAULT;
+    return copy_to_user(arg, &amount, 4) ? -EFAULT : 0;
 }
 
 int unix_stream_op_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
