@@ -48,3 +48,17 @@ foreach(dir ${test_dirs})
     endif()
 endforeach()
 
+
+# The user-address type (include/orvex/user_ptr.h) with the target compiler
+# and the kernel's flags: its correct uses compile cleanly, and each way of
+# using a user address as kernel memory is refused at compile time.
+separate_arguments(user_ptr_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+set(user_ptr_check "${CMAKE_SOURCE_DIR}/tests/build/user_ptr_check.py")
+foreach(case good dereference member index index_at_offset to_kernel_pointer to_number condition memcpy_from memcpy_to
+        memset from_kernel_pointer pass_a_kernel_pointer drop_const widen_implicitly copy_to_read_only)
+    add_test(NAME build/user_ptr_${case}
+        COMMAND ${Python3_EXECUTABLE} "${user_ptr_check}" ${case} ${CMAKE_CXX_COMPILER}
+                --target=${CMAKE_CXX_COMPILER_TARGET} ${user_ptr_flags} -std=c++20 -O2 -Wall -Wextra
+                -Wno-unused-parameter -Werror -I${CMAKE_SOURCE_DIR}/include -I${ORVEX_GEN}/include)
+    set_tests_properties(build/user_ptr_${case} PROPERTIES TIMEOUT 60)
+endforeach()

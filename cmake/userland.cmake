@@ -125,6 +125,12 @@ add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
 add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
     COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/user/ipv6_frames.py" make "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/ipv6_frames.py" VERBATIM)
+# The kernel addresses the TCP option suite hands the kernel (vm_swappiness
+# and the version banner), taken from the shipped image.
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/kernel_symbols.txt"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/kernel_symbols.py" ${ORVEX_NM} $<TARGET_FILE:orvimage>
+            "${ORVEX_UTEST_BIN}/kernel_symbols.txt" vm_swappiness orvex_banner
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/kernel_symbols.py" orvimage VERBATIM)
 # The module helper of the public-key suite (it loads the digest module).
 orvex_user_program(utest-helper-modprobe-log "${CMAKE_SOURCE_DIR}/userland/tests/helpers/modprobe_log.cpp")
 set_target_properties(utest-helper-modprobe-log PROPERTIES OUTPUT_NAME modprobe-log
@@ -176,6 +182,7 @@ set(utest_ramdisk_inputs
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"
     "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
+    "${ORVEX_UTEST_BIN}/kernel_symbols.txt"
     "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
 )
 # The first program of the boot whose root is an ext4 volume (tests/user):

@@ -1,4 +1,5 @@
 // Copying between files: sendfile and copy_file_range.
+#include <orvex/fs_calls.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
@@ -68,7 +69,7 @@ out_in:
     return ret;
 }
 
-extern "C" long sys_sendfile(int out_fd, int in_fd, s32* uoffset, size_t count) {
+extern "C" long sys_sendfile(int out_fd, int in_fd, user_ptr<s32> uoffset, size_t count) {
     if (!uoffset) return send_file_fds(out_fd, in_fd, nullptr, count, 0);
     s32 off;
     if (!user_range_ok(uoffset, 4) || copy_from_user(&off, uoffset, 4)) return -EFAULT;
@@ -79,7 +80,7 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, s32* uoffset, size_t count) 
     return ret;
 }
 
-extern "C" long sys_sendfile64(int out_fd, int in_fd, s64* uoffset, size_t count) {
+extern "C" long sys_sendfile64(int out_fd, int in_fd, user_ptr<s64> uoffset, size_t count) {
     if (!uoffset) return send_file_fds(out_fd, in_fd, nullptr, count, 0);
     s64 pos;
     if (copy_from_user(&pos, uoffset, 8)) return -EFAULT;
@@ -145,7 +146,7 @@ long vfs_copy_file_range(file* in, s64 pos_in, file* out, s64 pos_out, size_t le
     return ret;
 }
 
-extern "C" long sys_copy_file_range(int fd_in, s64* upos_in, int fd_out, s64* upos_out, size_t len, unsigned flags) {
+extern "C" long sys_copy_file_range(int fd_in, user_ptr<s64> upos_in, int fd_out, user_ptr<s64> upos_out, size_t len, unsigned flags) {
     fd_ref ri = fdget((unsigned)fd_in);
     fd_ref ro = fdget((unsigned)fd_out);
     file* in = ri.get();
@@ -154,9 +155,9 @@ extern "C" long sys_copy_file_range(int fd_in, s64* upos_in, int fd_out, s64* up
     s64 pin = 0, pout = 0;
     if (!in || !out) goto done;
     ret = -EFAULT;
-    if (upos_in ? copy_from_user(&pin, upos_in, 8) != 0 : false) goto done;
+    if (!!upos_in ? copy_from_user(&pin, upos_in, 8) != 0 : false) goto done;
     if (!upos_in) pin = in->pos;
-    if (upos_out ? copy_from_user(&pout, upos_out, 8) != 0 : false) goto done;
+    if (!!upos_out ? copy_from_user(&pout, upos_out, 8) != 0 : false) goto done;
     if (!upos_out) pout = out->pos;
     ret = -EINVAL;
     if (flags) goto done;
@@ -164,12 +165,12 @@ extern "C" long sys_copy_file_range(int fd_in, s64* upos_in, int fd_out, s64* up
     if (ret > 0) {
         pin += ret;
         pout += ret;
-        if (upos_in) {
+        if (!!upos_in) {
             if (copy_to_user(upos_in, &pin, 8)) ret = -EFAULT;
         } else {
             in->pos = pin;
         }
-        if (upos_out) {
+        if (!!upos_out) {
             if (copy_to_user(upos_out, &pout, 8)) ret = -EFAULT;
         } else {
             out->pos = pout;

@@ -2,6 +2,7 @@
 // the entry up to the task's root or a given root, crossing mounts, or up
 // to the root of the entry's own file system; names of pseudo files made
 // on demand; and the working-directory call.
+#include <orvex/fs_calls.h>
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -195,7 +196,7 @@ char* pseudo_dentry_name_format(char* buf, int buflen, const char* fmt, ...) {
     return out;
 }
 
-extern "C" long sys_getcwd(char* ubuf, unsigned long size) {
+extern "C" long sys_getcwd(user_ptr<char> ubuf, unsigned long size) {
     char* page = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
     if (!page) return -ENOMEM;
     // Both read together, so that a concurrent chroot cannot split them.

@@ -730,7 +730,7 @@ out:
 
 extern "C" long sys_execve_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    pathname* name = pathname_from_user((const char*)g[3], 0, nullptr);
+    pathname* name = pathname_from_user(user_ptr_from_addr<const char>(g[3]), 0, nullptr);
     int r = exec_user_program(AT_FDCWD, name, (const u32*)g[4], (const u32*)g[5], 0);
     if (!IS_ERR(name)) pathname_put(name);
     return r;
@@ -740,7 +740,7 @@ extern "C" long sys_execveat_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     int flags = (int)g[7];
     if (flags & ~(0x100 | 0x1000 | 0x10000)) return -EINVAL;
-    pathname* name = pathname_from_user_at((const char*)g[4], flags);
+    pathname* name = pathname_from_user_at(user_ptr_from_addr<const char>(g[4]), flags);
     int r = exec_user_program((int)g[3], name, (const u32*)g[5], (const u32*)g[6], flags);
     if (!IS_ERR(name)) pathname_put(name);
     return r;

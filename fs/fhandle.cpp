@@ -1,6 +1,7 @@
 // File handles: a path turned into the file system's opaque name of its
 // inode, and that name opened again relative to a mount.
 #include <asm/ptrace.h>
+#include <orvex/fs_calls.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -41,14 +42,14 @@ static bool exportable(super_block* sb, unsigned eflags) {
     return !(eflags & EXPORT_FH_CONNECTABLE) || ops->fh_to_parent;
 }
 
-static long do_sys_name_to_handle(const path* p, file_handle* uh, void* umnt, int flags, unsigned eflags) {
+static long do_sys_name_to_handle(const path* p, user_ptr<file_handle> uh, user_ptr<void> umnt, int flags, unsigned eflags) {
     if (!exportable(p->dentry->d_super, eflags)) return -EOPNOTSUPP;
     if ((eflags & EXPORT_FH_CONNECTABLE) && (p->dentry->d_flags & DENTRY_DISCONNECTED)) {
         WARN_ONCE(1, "WARNING: at fs/fhandle.c: connectable handle of a disconnected dentry\n");
         return -EINVAL;
     }
     u32 want;
-    if (copy_from_user(&want, &uh->handle_bytes, sizeof(want))) return -EFAULT;
+    if (copy_from_user(&want, user_ptr_cast<u8>(uh) + offsetof(file_handle, handle_bytes), sizeof(want))) return -EFAULT;
     if (want > MAX_HANDLE_SZ) return -EINVAL;
     auto* h = (file_handle*)kzalloc(sizeof(file_handle) + want, GFP_KERNEL);
     if (!h) return -ENOMEM;
@@ -79,7 +80,7 @@ static long do_sys_name_to_handle(const path* p, file_handle* uh, void* umnt, in
     return ret;
 }
 
-extern "C" long sys_name_to_handle_at(int dfd, const char* uname, file_handle* uh, void* umnt, int flags) {
+extern "C" long sys_name_to_handle_at(int dfd, user_ptr<const char> uname, user_ptr<file_handle> uh, user_ptr<void> umnt, int flags) {
     if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH | AT_HANDLE_FID | AT_HANDLE_MNT_ID_UNIQUE | AT_HANDLE_CONNECTABLE))
         return -EINVAL;
     if ((flags & AT_HANDLE_CONNECTABLE) && (flags & (AT_HANDLE_FID | AT_EMPTY_PATH))) return -EINVAL;
@@ -197,7 +198,7 @@ static int may_decode_fh(handle_ctx* ctx, unsigned oflags) {
     return 0;
 }
 
-static int handle_to_path(int mountdirfd, file_handle* uh, path* out, unsigned oflags) {
+static int handle_to_path(int mountdirfd, user_ptr<file_handle> uh, path* out, unsigned oflags) {
     file_handle head;
     if (copy_from_user(&head, uh, sizeof(head))) return -EFAULT;
     if (!head.handle_bytes || head.handle_bytes > MAX_HANDLE_SZ || (u32)head.handle_type >= 0x40000u) return -EINVAL;
@@ -258,7 +259,7 @@ static int handle_open_checks(const path* p, unsigned oflags) {
     return inode_permission(mnt_idmap_of(p->mnt), i, mask);
 }
 
-extern "C" long sys_open_by_handle_at(int mountdirfd, file_handle* uh, int oflags) {
+extern "C" long sys_open_by_handle_at(int mountdirfd, user_ptr<file_handle> uh, int oflags) {
     path p;
     int err = handle_to_path(mountdirfd, uh, &p, (unsigned)oflags);
     if (err) return err;
@@ -288,9 +289,9 @@ extern "C" long sys_open_by_handle_at(int mountdirfd, file_handle* uh, int oflag
 
 #define A(k) (regs->gpr[3 + (k)])
 extern "C" long sys_name_to_handle_at_entry(register_frame* regs) {
-    return sys_name_to_handle_at((int)A(0), (const char*)A(1), (file_handle*)A(2), (void*)A(3), (int)A(4));
+    return sys_name_to_handle_at((int)A(0), user_ptr_from_addr<const char>(A(1)), user_ptr_from_addr<file_handle>(A(2)), user_ptr_from_addr<void>(A(3)), (int)A(4));
 }
 extern "C" long sys_open_by_handle_at_entry(register_frame* regs) {
-    return sys_open_by_handle_at((int)A(0), (file_handle*)A(1), (int)A(2));
+    return sys_open_by_handle_at((int)A(0), user_ptr_from_addr<file_handle>(A(1)), (int)A(2));
 }
 #undef A

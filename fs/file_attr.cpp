@@ -164,8 +164,8 @@ static_assert(sizeof(fileattr_user_rec) == 24);
 #define AT_NOFOLLOW 0x100u
 #define AT_EMPTY 0x1000u
 
-static int fileattr_path(int dfd, const char* name, unsigned at, path* out) {
-    if (name || dfd < 0) return user_path_at(dfd, name, (at & AT_NOFOLLOW) ? 0 : PW_FOLLOW, out);
+static int fileattr_path(int dfd, user_ptr<const char> name, unsigned at, path* out) {
+    if (!!name || dfd < 0) return user_path_at(dfd, name, (at & AT_NOFOLLOW) ? 0 : PW_FOLLOW, out);
     fd_ref r = fdget((unsigned)dfd);
     if (!r.get()) return -EBADF;
     *out = r.get()->path;
@@ -178,8 +178,8 @@ static int fa_errno(int err) { return err == -ENOIOCTLCMD || err == -ENOTTY ? -E
 
 extern "C" long sys_file_getattr_entry(register_frame* regs) {
     int dfd = (int)regs->gpr[3];
-    const char* name = (const char*)regs->gpr[4];
-    u8* urec = (u8*)regs->gpr[5];
+    user_ptr<const char> name = user_ptr_from_addr<const char>(regs->gpr[4]);
+    user_ptr<u8> urec = user_ptr_from_addr<u8>(regs->gpr[5]);
     size_t size = (size_t)regs->gpr[6];
     unsigned at = (unsigned)regs->gpr[7];
     if (at & ~(AT_NOFOLLOW | AT_EMPTY)) return -EINVAL;
@@ -211,8 +211,8 @@ extern "C" long sys_file_getattr_entry(register_frame* regs) {
 
 extern "C" long sys_file_setattr_entry(register_frame* regs) {
     int dfd = (int)regs->gpr[3];
-    const char* name = (const char*)regs->gpr[4];
-    const u8* urec = (const u8*)regs->gpr[5];
+    user_ptr<const char> name = user_ptr_from_addr<const char>(regs->gpr[4]);
+    user_ptr<const u8> urec = user_ptr_from_addr<const u8>(regs->gpr[5]);
     size_t size = (size_t)regs->gpr[6];
     unsigned at = (unsigned)regs->gpr[7];
     if (at & ~(AT_NOFOLLOW | AT_EMPTY)) return -EINVAL;

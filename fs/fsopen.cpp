@@ -2,6 +2,7 @@
 // "[fscontext]" descriptor, fsconfig feeds it parameters and commands, and
 // reading the descriptor returns the context's messages.
 #include <asm/ptrace.h>
+#include <orvex/fs_calls.h>
 #include <orvex/anon_inodes.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -77,12 +78,12 @@ static int fsctx_create_fd(fs_context* fc, unsigned flags) {
     return fd;
 }
 
-extern "C" long fsctx_open(const char* uname, unsigned flags) {
+extern "C" long fsctx_open(user_ptr<const char> uname, unsigned flags) {
     if (!mount_may_mount()) return -EPERM;
     if (flags & ~1u) return -EINVAL;
     char* name = (char*)kmalloc(4096, GFP_KERNEL);
     if (!name) return -ENOMEM;
-    long n = copy_user_string_bounded(name, uname, 4096);
+    long n = strncpy_from_user(name, uname, 4096);
     if (n < 0 || n == 4096) {
         kfree(name);
         return n < 0 ? -EFAULT : -EINVAL;
@@ -101,7 +102,7 @@ extern "C" long fsctx_open(const char* uname, unsigned flags) {
     return fsctx_create_fd(fc, flags);
 }
 
-extern "C" long fsctx_pick(int dfd, const char* upath, unsigned flags) {
+extern "C" long fsctx_pick(int dfd, user_ptr<const char> upath, unsigned flags) {
     if (!mount_may_mount()) return -EPERM;
     if (flags & ~0xfu) return -EINVAL;
     unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
@@ -167,7 +168,8 @@ static int fsctx_cmd_reconfigure(fs_context* fc) {
     return 0;
 }
 
-static bool fsconfig_args_ok(unsigned cmd, const char* key, const void* value, int aux) {
+static bool fsconfig_args_ok(unsigned cmd, user_ptr<const char> ukey, user_ptr<const void> uvalue, int aux) {
+    const bool key = !!ukey, value = !!uvalue;
     switch (cmd) {
     case CFG_SET_FLAG: return key && !value && !aux;
     case CFG_SET_STRING: return key && value && !aux;
@@ -182,7 +184,7 @@ static bool fsconfig_args_ok(unsigned cmd, const char* key, const void* value, i
     return false;
 }
 
-extern "C" long fsctx_config(int fd, unsigned cmd, const char* ukey, const void* uvalue, int aux) {
+extern "C" long fsctx_config(int fd, unsigned cmd, user_ptr<const char> ukey, user_ptr<const void> uvalue, int aux) {
     if (fd < 0) return -EINVAL;
     if (cmd > CFG_CMD_CREATE_EXCL) return -EOPNOTSUPP;
     if (!fsconfig_args_ok(cmd, ukey, uvalue, aux)) return -EINVAL;
@@ -198,13 +200,13 @@ extern "C" long fsctx_config(int fd, unsigned cmd, const char* ukey, const void*
         err = -EINVAL;
         goto out;
     }
-    if (ukey) {
+    if (!!ukey) {
         key = (char*)kmalloc(256, GFP_KERNEL);
         if (!key) {
             err = -ENOMEM;
             goto out;
         }
-        long n = copy_user_string_bounded(key, ukey, 256);
+        long n = strncpy_from_user(key, ukey, 256);
         if (n < 0 || n == 256) {
             err = n < 0 ? -EFAULT : -EINVAL;
             goto out;
@@ -245,7 +247,7 @@ extern "C" long fsctx_config(int fd, unsigned cmd, const char* ukey, const void*
     case CFG_SET_PATH:
     case CFG_SET_PATH_EMPTY:
         param.type = fsctx_param_is_path;
-        param.name = pathname_from_user((const char*)uvalue, cmd == CFG_SET_PATH_EMPTY ? PW_EMPTY : 0, nullptr);
+        param.name = pathname_from_user(user_ptr_cast<const char>(uvalue), cmd == CFG_SET_PATH_EMPTY ? PW_EMPTY : 0, nullptr);
         if (IS_ERR(param.name)) {
             err = PTR_ERR(param.name);
             param.name = nullptr;
@@ -296,10 +298,10 @@ out:
     return err;
 }
 
-extern "C" long sys_fsopen_entry(register_frame* regs) { return fsctx_open((const char*)A(0), (unsigned)A(1)); }
+extern "C" long sys_fsopen_entry(register_frame* regs) { return fsctx_open(user_ptr_from_addr<const char>(A(0)), (unsigned)A(1)); }
 extern "C" long sys_fspick_entry(register_frame* regs) {
-    return fsctx_pick((int)A(0), (const char*)A(1), (unsigned)A(2));
+    return fsctx_pick((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2));
 }
 extern "C" long sys_fsconfig_entry(register_frame* regs) {
-    return fsctx_config((int)A(0), (unsigned)A(1), (const char*)A(2), (const void*)A(3), (int)A(4));
+    return fsctx_config((int)A(0), (unsigned)A(1), user_ptr_from_addr<const char>(A(2)), user_ptr_from_addr<const void>(A(3)), (int)A(4));
 }

@@ -49,7 +49,7 @@ KTEST(manual_bench_mounts, instructions) {
     strcpy(src, "/bench_src");
     t0 = get_tbl();
     for (int k = 0; k < n; k++) {
-        file* f = mount_open_tree(AT_FDCWD, src, 0x1);
+        file* f = mount_open_tree(AT_FDCWD, as_user_ptr<const char>(src), 0x1);
         if (!IS_ERR(f)) fput(f);
     }
     t1 = get_tbl();

@@ -2,6 +2,7 @@
 // checks, the path walk (symlinks, "." and "..", mount crossing, the
 // resolve restrictions), lookups for kernel callers, and the operations
 // that change directories together with their system calls.
+#include <orvex/fs_calls.h>
 #include <orvex/blkdev.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -40,7 +41,7 @@ u64 hashlen_string(const void* salt, const char* name) {
 #define PATHNAME_INLINE_MAX 180
 static pathname* pathname_init(pathname* p, bool small) {
     p->name = p->inline_buf;
-    p->uptr = nullptr;
+    p->uptr = user_ptr<const char>{};
     p->refcnt = 1;
     p->aname = 0;
     p->small = small;
@@ -70,17 +71,17 @@ static void pathname_free(pathname* p) {
     if (p) kfree(p);
 }
 
-pathname* pathname_from_user(const char* uname, int flags, int* empty) {
+pathname* pathname_from_user(user_ptr<const char> uname, int flags, int* empty) {
     // Most names fit a small record; longer ones are copied again into a
     // record of the full size.
     pathname* p = pathname_alloc_small();
     if (!p) return (pathname*)ERR_PTR(-ENOMEM);
-    long len = copy_user_string_bounded(p->inline_buf, uname, PATHNAME_INLINE_MAX);
+    long len = strncpy_from_user(p->inline_buf, uname, PATHNAME_INLINE_MAX);
     if (len == PATHNAME_INLINE_MAX) {
         pathname_free(p);
         p = pathname_alloc(PATH_MAX_BYTES - 1);
         if (!p) return (pathname*)ERR_PTR(-ENOMEM);
-        len = copy_user_string_bounded(p->inline_buf, uname, PATH_MAX_BYTES);
+        len = strncpy_from_user(p->inline_buf, uname, PATH_MAX_BYTES);
     }
     long err = len < 0 ? len : len == PATH_MAX_BYTES ? -ENAMETOOLONG : 0;
     if (!err && len == 0) {
@@ -95,15 +96,15 @@ pathname* pathname_from_user(const char* uname, int flags, int* empty) {
     return p;
 }
 
-pathname* pathname_from_user_plain(const char* uname) { return pathname_from_user(uname, 0, nullptr); }
+pathname* pathname_from_user_plain(user_ptr<const char> uname) { return pathname_from_user(uname, 0, nullptr); }
 
-pathname* pathname_from_user_at(const char* uname, int at_flags) {
+pathname* pathname_from_user_at(user_ptr<const char> uname, int at_flags) {
     return pathname_from_user(uname, (at_flags & AT_EMPTY_PATH) ? PW_EMPTY : 0, nullptr);
 }
 
 // Null for an empty name, without allocating.
-pathname* pathname_from_user_maybe_empty(const char* uname) {
-    if (!access_ok(uname, 1)) return (pathname*)ERR_PTR(-EFAULT);
+pathname* pathname_from_user_maybe_empty(user_ptr<const char> uname) {
+    if (!user_range_ok(uname, 1)) return (pathname*)ERR_PTR(-EFAULT);
     char c;
     if (copy_from_user(&c, uname, 1)) return (pathname*)ERR_PTR(-EFAULT);
     if (!c) return nullptr;
@@ -804,13 +805,14 @@ int link_body_copy_out(char* ubuf, int len, const char* link, int linklen) {
     return linklen;
 }
 
-int vfs_readlink(dentry* d, char* ubuf, int len) {
+int vfs_readlink(dentry* d, user_ptr<char> ubuf, int len) {
     inode* i = d->d_inode_ref;
     if (!i) return -EINVAL;
     if ((i->i_op_flags & INODE_OPF_CACHED_LINK) && i->i_special)
-        return link_body_copy_out(ubuf, len, (const char*)i->i_special, (int)strlen((const char*)i->i_special));
+        return link_body_copy_out(user_ptr_raw(ubuf), len, (const char*)i->i_special,
+                                  (int)strlen((const char*)i->i_special));
     if (!(i->i_op_flags & INODE_OPF_DEFAULT_READLINK)) {
-        if (i->i_ops && i->i_ops->readlink) return i->i_ops->readlink(d, ubuf, len);
+        if (i->i_ops && i->i_ops->readlink) return i->i_ops->readlink(d, user_ptr_raw(ubuf), len);
         if (!d_is_symlink(d)) return -EINVAL;
         inode_lock(i);
         i->i_op_flags |= INODE_OPF_DEFAULT_READLINK;
@@ -819,7 +821,7 @@ int vfs_readlink(dentry* d, char* ubuf, int len) {
     delayed_call done = {nullptr, nullptr};
     const char* link = i->i_ops->get_link(d, i, &done);
     if (IS_ERR(link)) return (int)PTR_ERR(link);
-    int r = link_body_copy_out(ubuf, len, link, (int)strlen(link));
+    int r = link_body_copy_out(user_ptr_raw(ubuf), len, link, (int)strlen(link));
     do_delayed_call(&done);
     return r;
 }
@@ -1022,14 +1024,14 @@ long unlink_at_name(int dfd, pathname* name) {
     return err;
 }
 
-extern "C" long sys_mknodat(int dfd, const char* name, u32 mode, u32 dev) {
+extern "C" long sys_mknodat(int dfd, user_ptr<const char> name, u32 mode, u32 dev) {
     return mknod_at_name(dfd, pathname_from_user_plain(name), (u16)mode, dev);
 }
-extern "C" long sys_mknod(const char* name, u32 mode, u32 dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
-extern "C" long sys_mkdirat(int dfd, const char* name, u32 mode) {
+extern "C" long sys_mknod(user_ptr<const char> name, u32 mode, u32 dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+extern "C" long sys_mkdirat(int dfd, user_ptr<const char> name, u32 mode) {
     return mkdir_at_name(dfd, pathname_from_user_plain(name), (u16)mode);
 }
-extern "C" long sys_mkdir(const char* name, u32 mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+extern "C" long sys_mkdir(user_ptr<const char> name, u32 mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
 
 long symlink_at_name(pathname* target, int dfd, pathname* name) {
     long err;
@@ -1050,10 +1052,10 @@ long symlink_at_name(pathname* target, int dfd, pathname* name) {
     return err;
 }
 
-extern "C" long sys_symlinkat(const char* uold, int dfd, const char* unew) {
+extern "C" long sys_symlinkat(user_ptr<const char> uold, int dfd, user_ptr<const char> unew) {
     return symlink_at_name(pathname_from_user_plain(uold), dfd, pathname_from_user_plain(unew));
 }
-extern "C" long sys_symlink(const char* o, const char* n) { return sys_symlinkat(o, AT_FDCWD, n); }
+extern "C" long sys_symlink(user_ptr<const char> o, user_ptr<const char> n) { return sys_symlinkat(o, AT_FDCWD, n); }
 
 long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int flags) {
     long err;
@@ -1090,18 +1092,18 @@ long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int 
     return err;
 }
 
-extern "C" long sys_linkat(int olddfd, const char* uold, int newdfd, const char* unew, int flags) {
+extern "C" long sys_linkat(int olddfd, user_ptr<const char> uold, int newdfd, user_ptr<const char> unew, int flags) {
     return link_at_name(olddfd, pathname_from_user_at(uold, flags), newdfd, pathname_from_user_plain(unew), flags);
 }
-extern "C" long sys_link(const char* o, const char* n) { return sys_linkat(AT_FDCWD, o, AT_FDCWD, n, 0); }
+extern "C" long sys_link(user_ptr<const char> o, user_ptr<const char> n) { return sys_linkat(AT_FDCWD, o, AT_FDCWD, n, 0); }
 
-extern "C" long sys_unlinkat(int dfd, const char* name, int flags) {
+extern "C" long sys_unlinkat(int dfd, user_ptr<const char> name, int flags) {
     if (flags & ~AT_REMOVEDIR) return -EINVAL;
     pathname* p = pathname_from_user_plain(name);
     return (flags & AT_REMOVEDIR) ? rmdir_at_name(dfd, p) : unlink_at_name(dfd, p);
 }
-extern "C" long sys_unlink(const char* name) { return unlink_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
-extern "C" long sys_rmdir(const char* name) { return rmdir_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
+extern "C" long sys_unlink(user_ptr<const char> name) { return unlink_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
+extern "C" long sys_rmdir(user_ptr<const char> name) { return rmdir_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
 
 long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, unsigned flags) {
     long err;
@@ -1159,13 +1161,13 @@ long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, un
     return err;
 }
 
-extern "C" long sys_renameat2(int olddfd, const char* uold, int newdfd, const char* unew, unsigned flags) {
+extern "C" long sys_renameat2(int olddfd, user_ptr<const char> uold, int newdfd, user_ptr<const char> unew, unsigned flags) {
     return rename_at_name(olddfd, pathname_from_user_plain(uold), newdfd, pathname_from_user_plain(unew), flags);
 }
-extern "C" long sys_renameat(int od, const char* o, int nd, const char* n) { return sys_renameat2(od, o, nd, n, 0); }
-extern "C" long sys_rename(const char* o, const char* n) { return sys_renameat2(AT_FDCWD, o, AT_FDCWD, n, 0); }
+extern "C" long sys_renameat(int od, user_ptr<const char> o, int nd, user_ptr<const char> n) { return sys_renameat2(od, o, nd, n, 0); }
+extern "C" long sys_rename(user_ptr<const char> o, user_ptr<const char> n) { return sys_renameat2(AT_FDCWD, o, AT_FDCWD, n, 0); }
 
-long readlink_at(int dfd, const char* uname, char* buf, int size) {
+long readlink_at(int dfd, user_ptr<const char> uname, user_ptr<char> buf, int size) {
     if (size <= 0) return -EINVAL;
     int empty = 0;
     pathname* name = pathname_from_user(uname, PW_EMPTY, &empty);
@@ -1187,7 +1189,7 @@ long readlink_at(int dfd, const char* uname, char* buf, int size) {
     return err;
 }
 
-extern "C" long sys_readlinkat(int dfd, const char* uname, char* buf, int size) {
+extern "C" long sys_readlinkat(int dfd, user_ptr<const char> uname, user_ptr<char> buf, int size) {
     return readlink_at(dfd, uname, buf, size);
 }
-extern "C" long sys_readlink(const char* name, char* buf, int size) { return readlink_at(AT_FDCWD, name, buf, size); }
+extern "C" long sys_readlink(user_ptr<const char> name, user_ptr<char> buf, int size) { return readlink_at(AT_FDCWD, name, buf, size); }

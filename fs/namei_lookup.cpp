@@ -35,7 +35,7 @@ int vfs_path_lookup(dentry* d, mount* m, const char* name, unsigned flags, path*
     return err;
 }
 
-int user_path_at(int dfd, const char* uname, unsigned flags, path* out) {
+int user_path_at(int dfd, user_ptr<const char> uname, unsigned flags, path* out) {
     pathname* p = pathname_from_user(uname, flags, nullptr);
     int err = pathname_lookup(dfd, p, flags, out, nullptr);
     pathname_put(p);

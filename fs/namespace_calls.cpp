@@ -2,6 +2,7 @@
 // bind mounts, moves and propagation changes), unmount, pivot_root, and
 // the descriptor-based open_tree, move_mount and mount_setattr.
 #include <asm/ptrace.h>
+#include <orvex/fs_calls.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -355,11 +356,11 @@ int mount_path(const char* dev_name, const path* p, const char* type, unsigned l
     return mount_new(p, type, sb_flags, mnt_flags, dev_name, data);
 }
 
-static char* copy_mount_string(const char* u) {
+static char* copy_mount_string(user_ptr<const char> u) {
     if (!u) return nullptr;
     char* buf = (char*)kmalloc(4096, GFP_KERNEL);
     if (!buf) return (char*)ERR_PTR(-ENOMEM);
-    long n = copy_user_string_bounded(buf, u, 4096);
+    long n = strncpy_from_user(buf, u, 4096);
     if (n < 0 || n == 4096) {
         kfree(buf);
         return (char*)ERR_PTR(n < 0 ? -EFAULT : -EINVAL);
@@ -367,7 +368,7 @@ static char* copy_mount_string(const char* u) {
     return buf;
 }
 
-static void* copy_mount_options(const void* u) {
+static void* copy_mount_options(user_ptr<const void> u) {
     if (!u) return nullptr;
     char* page = (char*)kzalloc(4096, GFP_KERNEL);
     if (!page) return ERR_PTR(-ENOMEM);
@@ -386,8 +387,8 @@ static void* copy_mount_options(const void* u) {
     return page;
 }
 
-extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-                          void* data) {
+extern "C" long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type, unsigned long flags,
+                          user_ptr<void> data) {
     char* kernel_type = copy_mount_string(type);
     if (IS_ERR(kernel_type)) return PTR_ERR(kernel_type);
     char* kernel_dev = copy_mount_string(dev_name);
@@ -397,7 +398,7 @@ extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char
         kfree(kernel_type);
         return err;
     }
-    void* options = copy_mount_options(data);
+    void* options = copy_mount_options(user_ptr_cast<const void>(data));
     if (IS_ERR(options)) {
         err = PTR_ERR(options);
     } else {
@@ -415,10 +416,10 @@ extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char
 }
 
 extern "C" long sys_mount_entry(register_frame* regs) {
-    return sys_mount((const char*)A(0), (const char*)A(1), (const char*)A(2), A(3), (void*)A(4));
+    return sys_mount(user_ptr_from_addr<const char>(A(0)), user_ptr_from_addr<const char>(A(1)), user_ptr_from_addr<const char>(A(2)), A(3), user_ptr_from_addr<void>(A(4)));
 }
 
-extern "C" long sys_umount(const char* name, int flags) {
+extern "C" long sys_umount(user_ptr<const char> name, int flags) {
     if (flags & ~0xf) return -EINVAL;
     unsigned lookup = PW_MOUNTPOINT;
     if (!(flags & 0x8)) lookup |= PW_FOLLOW;
@@ -428,8 +429,8 @@ extern "C" long sys_umount(const char* name, int flags) {
     return mount_umount(&p, flags);
 }
 
-extern "C" long sys_umount2_entry(register_frame* regs) { return sys_umount((const char*)A(0), (int)A(1)); }
-extern "C" long sys_oldumount_entry(register_frame* regs) { return sys_umount((const char*)A(0), 0); }
+extern "C" long sys_umount2_entry(register_frame* regs) { return sys_umount(user_ptr_from_addr<const char>(A(0)), (int)A(1)); }
+extern "C" long sys_oldumount_entry(register_frame* regs) { return sys_umount(user_ptr_from_addr<const char>(A(0)), 0); }
 
 // ---- pivot_root ----
 
@@ -504,7 +505,7 @@ out:
     return err;
 }
 
-extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
+extern "C" long sys_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old) {
     path n, o;
     int err = user_path_at(AT_FDCWD, new_root, PW_FOLLOW | PW_DIRECTORY, &n);
     if (err) return err;
@@ -518,7 +519,7 @@ extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
 }
 
 extern "C" long sys_pivot_root_entry(register_frame* regs) {
-    return sys_pivot_root((const char*)A(0), (const char*)A(1));
+    return sys_pivot_root(user_ptr_from_addr<const char>(A(0)), user_ptr_from_addr<const char>(A(1)));
 }
 
 // ---- the visibility check of mounts from user namespaces ----
@@ -743,7 +744,7 @@ static unsigned tree_lookup_flags(unsigned flags) {
 // The file of open_tree: a path-only file of the name, of a detached copy
 // of its tree (0x1, recursive with 0x8000) that dissolves when the file
 // is closed, or of a new namespace built around the tree (0x2).
-file* mount_open_tree(int dfd, const char* name, unsigned flags) {
+file* mount_open_tree(int dfd, user_ptr<const char> name, unsigned flags) {
     if (flags & ~(0x1u | 0x2u | 0x100u | 0x800u | 0x1000u | 0x8000u | 0x80000u)) return (file*)ERR_PTR(-EINVAL);
     if ((flags & 0x8000) && !(flags & 0x3)) return (file*)ERR_PTR(-EINVAL);
     if ((flags & 0x3) == 0x3) return (file*)ERR_PTR(-EINVAL);
@@ -783,7 +784,7 @@ file* mount_open_tree(int dfd, const char* name, unsigned flags) {
     return f;
 }
 
-extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
+extern "C" long sys_open_tree(int dfd, user_ptr<const char> name, unsigned flags) {
     int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
     if (fd < 0) return fd;
     file* f = mount_open_tree(dfd, name, flags);
@@ -846,7 +847,7 @@ dentry* mount_subtree(mount* m, const char* name) {
 }
 
 // A path from (descriptor, name) as move_mount names its ends.
-static int move_mount_path(int dfd, const char* name, unsigned empty, unsigned follow, unsigned automount,
+static int move_mount_path(int dfd, user_ptr<const char> name, unsigned empty, unsigned follow, unsigned automount,
                            unsigned flags, path* out) {
     if (!name && dfd >= 0) {
         fd_ref r = fdget((unsigned)dfd);
@@ -898,7 +899,7 @@ out:
     return err;
 }
 
-extern "C" long sys_move_mount(int from_dfd, const char* from_name, int to_dfd, const char* to_name, unsigned flags) {
+extern "C" long sys_move_mount(int from_dfd, user_ptr<const char> from_name, int to_dfd, user_ptr<const char> to_name, unsigned flags) {
     if (!mount_may_mount()) return -EPERM;
     if (flags & ~0x377u) return -EINVAL;
     if ((flags & 0x300) == 0x300) return -EINVAL;
@@ -966,7 +967,7 @@ static int mount_setattr_userns(u64 ufd, mount_setattr_req* req) {
     return err;
 }
 
-static int mount_setattr_copy(const void* uattr, size_t size, mount_setattr_req* req) {
+static int mount_setattr_copy(user_ptr<const void> uattr, size_t size, mount_setattr_req* req) {
     if (size > 4096) return -E2BIG;
     if (size < 32) return -EINVAL;
     if (!mount_may_mount()) return -EPERM;
@@ -1083,7 +1084,7 @@ static int mount_setattr_apply(const path* p, mount_setattr_req* req) {
     return err;
 }
 
-extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size) {
+extern "C" long sys_mount_setattr(int dfd, user_ptr<const char> name, unsigned flags, user_ptr<const void> uattr, size_t size) {
     if (flags & ~(0x100u | 0x800u | 0x1000u | 0x8000u)) return -EINVAL;
     mount_setattr_req req{};
     if (flags & 0x8000) req.flags |= 0x1;
@@ -1101,13 +1102,13 @@ extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, con
 
 // The attributes are applied before the descriptor is installed, so no
 // other thread of the process ever sees the tree without them.
-extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size) {
+extern "C" long sys_open_tree_attr(int dfd, user_ptr<const char> name, unsigned flags, user_ptr<const void> uattr, size_t size) {
     if (!uattr && size) return -EINVAL;
     int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
     if (fd < 0) return fd;
     file* f = mount_open_tree(dfd, name, flags);
     long r = IS_ERR(f) ? PTR_ERR(f) : 0;
-    if (!r && uattr) {
+    if (!r && !!uattr) {
         mount_setattr_req req{};
         if (flags & 0x1) req.flags |= 0x2;
         if (flags & 0x8000) req.flags |= 0x1;
@@ -1128,14 +1129,14 @@ extern "C" long sys_fsmount_entry(register_frame* regs) {
     return sys_fsmount((int)A(0), (unsigned)A(1), (unsigned)A(2));
 }
 extern "C" long sys_open_tree_entry(register_frame* regs) {
-    return sys_open_tree((int)A(0), (const char*)A(1), (unsigned)A(2));
+    return sys_open_tree((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2));
 }
 extern "C" long sys_move_mount_entry(register_frame* regs) {
-    return sys_move_mount((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3), (unsigned)A(4));
+    return sys_move_mount((int)A(0), user_ptr_from_addr<const char>(A(1)), (int)A(2), user_ptr_from_addr<const char>(A(3)), (unsigned)A(4));
 }
 extern "C" long sys_mount_setattr_entry(register_frame* regs) {
-    return sys_mount_setattr((int)A(0), (const char*)A(1), (unsigned)A(2), (const void*)A(3), (size_t)A(4));
+    return sys_mount_setattr((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<const void>(A(3)), (size_t)A(4));
 }
 extern "C" long sys_open_tree_attr_entry(register_frame* regs) {
-    return sys_open_tree_attr((int)A(0), (const char*)A(1), (unsigned)A(2), (const void*)A(3), (size_t)A(4));
+    return sys_open_tree_attr((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<const void>(A(3)), (size_t)A(4));
 }

@@ -18,15 +18,13 @@
 #include <orvex/user_namespace.h>
 
 #include "../tests/ktest/user_program.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
 task_fs_ctx* fs_struct_duplicate(task_fs_ctx* old);
 void task_fs_free(task_fs_ctx* fs);
 
 extern "C" {
-long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
-long sys_umount(const char* name, int flags);
-long sys_mkdir(const char*, u32);
-long sys_rmdir(const char*);
 }
 
 namespace {
@@ -246,8 +244,8 @@ KTEST(mounts, mount_and_umount_from_the_calls) {
     char* file_in = u.put("/kt_mnt/f");
     char* missing = u.put("/kt_no/such");
     char* bogus = u.put("kt-no-such-type");
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_ASSERT(sys_mount(none, dir, tmpfs, 0xC0ED0000ul | 0x2 | 0x4, opts) == 0);  // the magic is dropped
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, none, dir, tmpfs, 0xC0ED0000ul | 0x2 | 0x4, opts) == 0);  // the magic is dropped
     char line[256];
     KT_ASSERT(read_whole("/proc/mounts") > 0);
     KT_ASSERT(table_line("/kt_mnt", 2, line, sizeof(line)));
@@ -256,35 +254,35 @@ KTEST(mounts, mount_and_umount_from_the_calls) {
     // Busy: a file open below it; a second mount of the same type stacks.
     file* f = filp_open("/kt_mnt/f", O_CREAT | O_RDWR, 0600);
     KT_ASSERT(!IS_ERR(f));
-    KT_CHECK_EQ(sys_umount(dir, 0), (long)-EBUSY);
-    KT_CHECK_EQ(sys_umount(dir, 0x10), (long)-EINVAL);           // unknown flag
-    KT_CHECK_EQ(sys_umount(dir, 0x4 | 0x2), (long)-EINVAL);      // expire with detach
-    KT_CHECK_EQ(sys_umount(file_in, 0), (long)-EINVAL);          // not a mount root
-    KT_CHECK_EQ(sys_umount(missing, 0), (long)-ENOENT);
-    KT_CHECK_EQ(sys_mount(none, dir, tmpfs, 0x80000000ul, nullptr), (long)-EINVAL);
-    KT_CHECK_EQ(sys_mount(none, dir, bogus, 0, nullptr), (long)-ENODEV);
-    KT_CHECK_EQ(sys_mount(none, missing, tmpfs, 0, nullptr), (long)-ENOENT);
-    KT_CHECK_EQ(sys_mount(none, file_in, tmpfs, 0, nullptr), (long)-ENOTDIR);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), (long)-EBUSY);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x10), (long)-EINVAL);           // unknown flag
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x4 | 0x2), (long)-EINVAL);      // expire with detach
+    KT_CHECK_EQ(user_call(sys_umount, file_in, 0), (long)-EINVAL);          // not a mount root
+    KT_CHECK_EQ(user_call(sys_umount, missing, 0), (long)-ENOENT);
+    KT_CHECK_EQ(user_call(sys_mount, none, dir, tmpfs, 0x80000000ul, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_mount, none, dir, bogus, 0, nullptr), (long)-ENODEV);
+    KT_CHECK_EQ(user_call(sys_mount, none, missing, tmpfs, 0, nullptr), (long)-ENOENT);
+    KT_CHECK_EQ(user_call(sys_mount, none, file_in, tmpfs, 0, nullptr), (long)-ENOTDIR);
     // Read-only through the bind remount refuses while a writer holds it.
-    KT_CHECK_EQ(sys_mount(none, dir, nullptr, 0x20 | 0x1000 | 0x1, nullptr), (long)-EBUSY);
+    KT_CHECK_EQ(user_call(sys_mount, none, dir, nullptr, 0x20 | 0x1000 | 0x1, nullptr), (long)-EBUSY);
     KT_CHECK(!__mnt_is_readonly(f->path.mnt));
     // Lazy: gone from the table, the open file still works.
-    KT_CHECK_EQ(sys_umount(dir, 0x2), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x2), 0l);
     KT_CHECK(!is_mounted("/kt_mnt"));
     s64 pos = 0;
     KT_CHECK_EQ(kernel_write(f, "xy", 2, &pos), 2l);
     fput(f);
-    KT_CHECK_EQ(sys_umount(dir, 0), (long)-EINVAL);  // not mounted any more
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), (long)-EINVAL);  // not mounted any more
     // Without the administrator capability: -EPERM.
     set_admin(false);
-    KT_CHECK_EQ(sys_mount(none, dir, tmpfs, 0, nullptr), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_mount, none, dir, tmpfs, 0, nullptr), (long)-EPERM);
     set_admin(true);
     // Expiry: the first call marks, the second unmounts.
-    KT_ASSERT(sys_mount(none, dir, tmpfs, 0, nullptr) == 0);
-    KT_CHECK_EQ(sys_umount(dir, 0x4), (long)-EAGAIN);
-    KT_CHECK_EQ(sys_umount(dir, 0x4), 0l);
+    KT_ASSERT(user_call(sys_mount, none, dir, tmpfs, 0, nullptr) == 0);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x4), (long)-EAGAIN);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x4), 0l);
     KT_CHECK(!is_mounted("/kt_mnt"));
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -297,14 +295,14 @@ KTEST(mounts, bind_move_and_the_tables) {
     char* bsub = u.put("/kt_b b/sub");
     char* ramfs = u.put("ramfs");
     char* dev = u.put("dev#1 x");
-    KT_ASSERT(sys_mkdir(a, 0755) == 0 && sys_mkdir(b, 0755) == 0 && sys_mkdir(c, 0755) == 0);
-    KT_ASSERT(sys_mount(dev, a, ramfs, 0x400, nullptr) == 0);  // noatime
-    KT_ASSERT(sys_mkdir(sub, 0755) == 0);
-    KT_ASSERT(sys_mount(a, b, nullptr, 0x1000, nullptr) == 0);  // bind
+    KT_ASSERT(user_call(sys_mkdir, a, 0755) == 0 && user_call(sys_mkdir, b, 0755) == 0 && user_call(sys_mkdir, c, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, dev, a, ramfs, 0x400, nullptr) == 0);  // noatime
+    KT_ASSERT(user_call(sys_mkdir, sub, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, a, b, nullptr, 0x1000, nullptr) == 0);  // bind
     KT_CHECK(sb_at("/kt_b b") == sb_at("/kt_a"));
-    KT_CHECK_EQ(sys_mount(nullptr, b, nullptr, 0x1000, nullptr), (long)-EINVAL);  // bind without a source
+    KT_CHECK_EQ(user_call(sys_mount, nullptr, b, nullptr, 0x1000, nullptr), (long)-EINVAL);  // bind without a source
     // A read-only bind of a writable file system.
-    KT_ASSERT(sys_mount(nullptr, b, nullptr, 0x20 | 0x1000 | 0x1, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mount, nullptr, b, nullptr, 0x20 | 0x1000 | 0x1, nullptr) == 0);
     char line[256];
     KT_ASSERT(read_whole("/proc/mounts") > 0);
     KT_ASSERT(table_line("/kt_b\\040b", 2, line, sizeof(line)));
@@ -327,14 +325,14 @@ KTEST(mounts, bind_move_and_the_tables) {
         path_put(&p);
     }
     // Moving the bind mount elsewhere; moving it below itself loops.
-    KT_CHECK_EQ(sys_mount(b, bsub, nullptr, 0x2000, nullptr), (long)-ELOOP);
-    KT_CHECK_EQ(sys_mount(b, c, nullptr, 0x2000, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_mount, b, bsub, nullptr, 0x2000, nullptr), (long)-ELOOP);
+    KT_CHECK_EQ(user_call(sys_mount, b, c, nullptr, 0x2000, nullptr), 0l);
     KT_CHECK(!is_mounted("/kt_b\\040b"));
     KT_CHECK(is_mounted("/kt_c"));
     KT_CHECK(sb_at("/kt_c") == sb_at("/kt_a"));
-    KT_CHECK_EQ(sys_umount(c, 0), 0l);
-    KT_CHECK_EQ(sys_umount(a, 0), 0l);
-    KT_CHECK(sys_rmdir(a) == 0 && sys_rmdir(b) == 0 && sys_rmdir(c) == 0);
+    KT_CHECK_EQ(user_call(sys_umount, c, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, a, 0), 0l);
+    KT_CHECK(user_call(sys_rmdir, a) == 0 && user_call(sys_rmdir, b) == 0 && user_call(sys_rmdir, c) == 0);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -342,19 +340,19 @@ KTEST(mounts, table_poll_reports_changes) {
     user_strings u((char*)ktest_user::map_data_for_kernel());
     char* dir = u.put("/kt_poll");
     char* ramfs = u.put("ramfs");
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
     ensure_proc();
     file* f = filp_open("/proc/self/mountinfo", O_RDONLY, 0);
     KT_ASSERT(!IS_ERR(f));
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
-    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, dir, ramfs, 0, nullptr) == 0);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x4bu);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
-    KT_ASSERT(sys_umount(dir, 0) == 0);
+    KT_ASSERT(user_call(sys_umount, dir, 0) == 0);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x4bu);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
     fput(f);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -368,18 +366,18 @@ KTEST(mounts, propagation_table) {
     char* pb = u.put("/kt_p/b");
     char* qb = u.put("/kt_q/b");
     char* qc = u.put("/kt_q/c");
-    KT_ASSERT(sys_mkdir(p, 0755) == 0 && sys_mkdir(q, 0755) == 0);
-    KT_ASSERT(sys_mount(ramfs, p, ramfs, 0, nullptr) == 0);
-    KT_ASSERT(sys_mkdir(pa, 0755) == 0 && sys_mkdir(pb, 0755) == 0);
+    KT_ASSERT(user_call(sys_mkdir, p, 0755) == 0 && user_call(sys_mkdir, q, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, p, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mkdir, pa, 0755) == 0 && user_call(sys_mkdir, pb, 0755) == 0);
     const char* dirs[] = {"a", "b", "c"};
     for (const char* d : dirs) {
         char name[16] = "/kt_p/";
         strcat(name, d);
         init_mkdir(name, 0755);
     }
-    KT_CHECK_EQ(sys_mount(nullptr, p, nullptr, 0x140000, nullptr), (long)-EINVAL);  // two types
-    KT_ASSERT(sys_mount(nullptr, p, nullptr, 0x100000, nullptr) == 0);             // shared
-    KT_ASSERT(sys_mount(p, q, nullptr, 0x1000, nullptr) == 0);                     // a peer
+    KT_CHECK_EQ(user_call(sys_mount, nullptr, p, nullptr, 0x140000, nullptr), (long)-EINVAL);  // two types
+    KT_ASSERT(user_call(sys_mount, nullptr, p, nullptr, 0x100000, nullptr) == 0);             // shared
+    KT_ASSERT(user_call(sys_mount, p, q, nullptr, 0x1000, nullptr) == 0);                     // a peer
     static const struct {
         unsigned long q_type;  // what /kt_q becomes first (0: stays a peer)
         char* at;
@@ -392,9 +390,9 @@ KTEST(mounts, propagation_table) {
         {0x40000, qb, "/kt_p/b", false},   // private: nothing either way
     };
     for (auto& c : cases) {
-        if (c.q_type) KT_ASSERT(sys_mount(nullptr, q, nullptr, c.q_type, nullptr) == 0);
+        if (c.q_type) KT_ASSERT(user_call(sys_mount, nullptr, q, nullptr, c.q_type, nullptr) == 0);
         super_block* before = sb_at(c.seen_at);
-        KT_ASSERT(sys_mount(ramfs, c.at, ramfs, 0, nullptr) == 0);
+        KT_ASSERT(user_call(sys_mount, ramfs, c.at, ramfs, 0, nullptr) == 0);
         super_block* after = sb_at(c.seen_at);
         if ((before != after) != c.seen) ktest_diag("mount at %s seen at %s: %d", c.at, c.seen_at, before != after);
         KT_CHECK_EQ(before != after, c.seen);
@@ -404,12 +402,12 @@ KTEST(mounts, propagation_table) {
     KT_CHECK(table_line("/kt_p", 5, line, sizeof(line)) && strstr(line, " shared:"));
     KT_CHECK(table_line("/kt_q", 5, line, sizeof(line)) && !strstr(line, " shared:") && !strstr(line, "master:"));
     // Unmounting the shared mount's child takes the propagated copy too.
-    KT_CHECK_EQ(sys_umount(pa, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, pa, 0), 0l);
     KT_CHECK(!is_mounted("/kt_p/a"));
-    KT_CHECK_EQ(sys_umount(q, 0x2), 0l);
-    KT_CHECK_EQ(sys_umount(p, 0x2), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, q, 0x2), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, p, 0x2), 0l);
     KT_CHECK(!is_mounted("/kt_p") && !is_mounted("/kt_q") && !is_mounted("/kt_q/b"));
-    KT_CHECK(sys_rmdir(p) == 0 && sys_rmdir(q) == 0);
+    KT_CHECK(user_call(sys_rmdir, p) == 0 && user_call(sys_rmdir, q) == 0);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -454,15 +452,8 @@ KTEST(mounts, namespace_copy_and_peers) {
 }
 
 extern "C" {
-long fsctx_open(const char* name, unsigned flags);
-long fsctx_config(int fd, unsigned cmd, const char* key, const void* value, int aux);
 long sys_fsmount(int fs_fd, unsigned flags, unsigned attr);
-long fsctx_pick(int dfd, const char* path, unsigned flags);
-long sys_move_mount(int from_dfd, const char* from, int to_dfd, const char* to, unsigned flags);
-long sys_open_tree(int dfd, const char* name, unsigned flags);
-long sys_mount_setattr(int dfd, const char* name, unsigned flags, const void* attr, size_t size);
 long sys_close(unsigned fd);
-long sys_read(unsigned fd, char* buf, size_t count);
 }
 
 // The new mount calls give the same mount as mount(2); their errors, and
@@ -481,32 +472,32 @@ KTEST(mounts, context_calls_build_a_mount) {
     char* dir2 = u.put("/kt_fsm2");
     char* inner = u.put("/kt_fsm/d");
     char* msg = page + 2048;
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0 && sys_mkdir(dir2, 0755) == 0);
-    KT_CHECK_EQ(fsctx_open(tmpfs, 2), (long)-EINVAL);
-    KT_CHECK_EQ(fsctx_open(bogus, 0), (long)-ENODEV);
-    long fd = fsctx_open(tmpfs, 1);
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0 && user_call(sys_mkdir, dir2, 0755) == 0);
+    KT_CHECK_EQ(user_call(fsctx_open, tmpfs, 2), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(fsctx_open, bogus, 0), (long)-ENODEV);
+    long fd = user_call(fsctx_open, tmpfs, 1);
     KT_ASSERT(fd >= 0);
-    KT_CHECK_EQ(fsctx_config((int)fd, 2, size, k64, 0), (long)-EINVAL);  // a blob needs its length
-    KT_CHECK_EQ(fsctx_config((int)fd, 3, size, k64, -1), (long)-EINVAL);
-    KT_CHECK_EQ(fsctx_config((int)fd, 9, nullptr, nullptr, 0), (long)-EOPNOTSUPP);
-    KT_CHECK_EQ(fsctx_config((int)fd, 1, bogus, k64, 0), (long)-EINVAL);
-    KT_CHECK_EQ(sys_read((unsigned)fd, msg, 8), (long)-EMSGSIZE);  // the message stays
-    long n = sys_read((unsigned)fd, msg, 200);
+    KT_CHECK_EQ(user_call(fsctx_config, (int)fd, 2, size, k64, 0), (long)-EINVAL);  // a blob needs its length
+    KT_CHECK_EQ(user_call(fsctx_config, (int)fd, 3, size, k64, -1), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(fsctx_config, (int)fd, 9, nullptr, nullptr, 0), (long)-EOPNOTSUPP);
+    KT_CHECK_EQ(user_call(fsctx_config, (int)fd, 1, bogus, k64, 0), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, msg, 8), (long)-EMSGSIZE);  // the message stays
+    long n = user_call(sys_read, (unsigned)fd, msg, 200);
     KT_ASSERT(n > 0);
     msg[n] = 0;
     KT_CHECK_STREQ(msg, "e tmpfs: Unknown parameter 'bogus'\n");
-    KT_CHECK_EQ(sys_read((unsigned)fd, msg, 200), (long)-ENODATA);
-    KT_ASSERT(fsctx_config((int)fd, 1, size, k64, 0) == 0);
-    KT_ASSERT(fsctx_config((int)fd, 1, source, none, 0) == 0);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, msg, 200), (long)-ENODATA);
+    KT_ASSERT(user_call(fsctx_config, (int)fd, 1, size, k64, 0) == 0);
+    KT_ASSERT(user_call(fsctx_config, (int)fd, 1, source, none, 0) == 0);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0), (long)-EINVAL);  // no tree yet
-    KT_ASSERT(fsctx_config((int)fd, 6, nullptr, nullptr, 0) == 0);
-    KT_CHECK_EQ(fsctx_config((int)fd, 6, nullptr, nullptr, 0), (long)-EBUSY);
+    KT_ASSERT(user_call(fsctx_config, (int)fd, 6, nullptr, nullptr, 0) == 0);
+    KT_CHECK_EQ(user_call(fsctx_config, (int)fd, 6, nullptr, nullptr, 0), (long)-EBUSY);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0x4, 0), (long)-EINVAL);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0x70), (long)-EINVAL);
     long mfd = sys_fsmount((int)fd, 1, 0x2 | 0x4);  // nosuid, nodev
     KT_ASSERT(mfd >= 0);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0), (long)-EBUSY);  // mounted already
-    KT_ASSERT(sys_move_mount((int)mfd, empty, AT_FDCWD, dir, 0x4) == 0);
+    KT_ASSERT(user_call(sys_move_mount, (int)mfd, empty, AT_FDCWD, dir, 0x4) == 0);
     char line[256];
     KT_ASSERT(read_whole("/proc/mounts") > 0);
     KT_ASSERT(table_line("/kt_fsm", 2, line, sizeof(line)));
@@ -514,27 +505,27 @@ KTEST(mounts, context_calls_build_a_mount) {
     sys_close((unsigned)mfd);
     KT_CHECK(is_mounted("/kt_fsm"));  // attached: closing the file leaves it
     // Reconfiguration through fspick: only the root of a mount.
-    KT_ASSERT(sys_mkdir(inner, 0755) == 0);
-    KT_CHECK_EQ(fsctx_pick(AT_FDCWD, inner, 0), (long)-EINVAL);
-    long pfd = fsctx_pick(AT_FDCWD, dir, 0);
+    KT_ASSERT(user_call(sys_mkdir, inner, 0755) == 0);
+    KT_CHECK_EQ(user_call(fsctx_pick, AT_FDCWD, inner, 0), (long)-EINVAL);
+    long pfd = user_call(fsctx_pick, AT_FDCWD, dir, 0);
     KT_ASSERT(pfd >= 0);
     char* ro = u.put("ro");
-    KT_ASSERT(fsctx_config((int)pfd, 0, ro, nullptr, 0) == 0);
-    KT_CHECK_EQ(fsctx_config((int)pfd, 7, nullptr, nullptr, 0), 0l);
+    KT_ASSERT(user_call(fsctx_config, (int)pfd, 0, ro, nullptr, 0) == 0);
+    KT_CHECK_EQ(user_call(fsctx_config, (int)pfd, 7, nullptr, nullptr, 0), 0l);
     KT_CHECK(sb_at("/kt_fsm")->s_flags & SB_RDONLY);
     sys_close((unsigned)pfd);
     // A detached copy from open_tree goes away with its file.
-    long tfd = sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
+    long tfd = user_call(sys_open_tree, AT_FDCWD, dir, 0x1 | 0x80000);
     KT_ASSERT(tfd >= 0);
     super_block* sb = sb_at("/kt_fsm");
-    KT_CHECK_EQ(sys_move_mount((int)tfd, empty, AT_FDCWD, dir2, 0x4 | 0x100 | 0x200), (long)-EINVAL);
-    KT_ASSERT(sys_move_mount((int)tfd, empty, AT_FDCWD, dir2, 0x4) == 0);
+    KT_CHECK_EQ(user_call(sys_move_mount, (int)tfd, empty, AT_FDCWD, dir2, 0x4 | 0x100 | 0x200), (long)-EINVAL);
+    KT_ASSERT(user_call(sys_move_mount, (int)tfd, empty, AT_FDCWD, dir2, 0x4) == 0);
     KT_CHECK(sb_at("/kt_fsm2") == sb);
     sys_close((unsigned)tfd);
-    KT_CHECK_EQ(sys_umount(dir2, 0), 0l);
-    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir2, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), 0l);
     sys_close((unsigned)fd);
-    KT_CHECK(sys_rmdir(dir) == 0 && sys_rmdir(dir2) == 0);
+    KT_CHECK(user_call(sys_rmdir, dir) == 0 && user_call(sys_rmdir, dir2) == 0);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -545,28 +536,28 @@ KTEST(mounts, setattr_record_checks) {
     char* ramfs = u.put("ramfs");
     u64* rec = (u64*)(page + 1024);
     memset(rec, 0, 64);
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), 0l);  // nothing asked: not even looked up
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 32), 0l);  // nothing asked: not even looked up
     rec[0] = 0x1;
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 31), (long)-EINVAL);
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 4097), (long)-E2BIG);
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0x2, rec, 32), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 31), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 4097), (long)-E2BIG);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0x2, rec, 32), (long)-EINVAL);
     rec[0] = 0x10;
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), (long)-EINVAL);  // atime without clearing it
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 32), (long)-EINVAL);  // atime without clearing it
     ((u8*)rec)[40] = 1;
     rec[0] = 0x1;
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 48), (long)-E2BIG);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 48), (long)-E2BIG);
     ((u8*)rec)[40] = 0;
-    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, dir, ramfs, 0, nullptr) == 0);
     rec[0] = 0x1 | 0x10;  // read-only, no access times
     rec[1] = 0x70;
-    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), 0l);
+    KT_CHECK_EQ(user_call(sys_mount_setattr, AT_FDCWD, dir, 0, rec, 32), 0l);
     char line[256];
     KT_ASSERT(read_whole("/proc/mounts") > 0);
     KT_ASSERT(table_line("/kt_sa", 2, line, sizeof(line)));
     KT_CHECK_STREQ(line, "ramfs /kt_sa ramfs ro,noatime 0 0");
-    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -582,8 +573,8 @@ KTEST(mounts, statmount_and_listmount) {
     char* tmpfs = u.put("tmpfs");
     char* src = u.put("st src");
     char* opts = u.put("size=32k,mode=0750");
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_ASSERT(sys_mount(src, dir, tmpfs, 0x8, opts) == 0);  // noexec
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, src, dir, tmpfs, 0x8, opts) == 0);  // noexec
     path p;
     KT_ASSERT(kern_path("/kt_st", PW_FOLLOW, &p) == 0);
     u64 id = p.mnt->mnt_id_unique;
@@ -664,8 +655,8 @@ KTEST(mounts, statmount_and_listmount) {
     KT_CHECK_EQ(sys_listmount(req, ids, 1000001, 0), (long)-EOVERFLOW);
     set_req(24, 0xFFFFFFFFFFFFFFFFull, 5);
     KT_CHECK_EQ(sys_listmount(req, ids, 4, 0), (long)-EINVAL);
-    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -676,7 +667,7 @@ long write_file(const char* name, const char* text) {
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page + 3000, text);
     s64 pos = 0;
-    long r = vfs_write_user(f, page + 3000, strlen(text), &pos);
+    long r = vfs_write_user(f, as_user_ptr<const char>(page + 3000), strlen(text), &pos);
     fput(f);
     return r;
 }
@@ -723,9 +714,9 @@ KTEST(mounts, open_tree_into_a_new_namespace) {
     user_strings u(page);
     char* dir = u.put("/kt_otn");
     char* ramfs = u.put("ramfs");
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
-    long fd = sys_open_tree(AT_FDCWD, dir, 0x2 | 0x80000);
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, dir, ramfs, 0, nullptr) == 0);
+    long fd = user_call(sys_open_tree, AT_FDCWD, dir, 0x2 | 0x80000);
     KT_ASSERT(fd >= 0);
     file* f = fget((unsigned)fd);
     KT_ASSERT(f);
@@ -736,13 +727,12 @@ KTEST(mounts, open_tree_into_a_new_namespace) {
     KT_CHECK(ns->root->overmount && ns->root->overmount->mnt_sb == sb_at("/kt_otn"));
     fput(f);
     sys_close((unsigned)fd);
-    KT_CHECK_EQ(sys_open_tree(AT_FDCWD, dir, 0x3), (long)-EINVAL);
-    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_open_tree, AT_FDCWD, dir, 0x3), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
-extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size);
 
 // Private clones stay out of every namespace; a subtree lookup leaves the
 // super block active and locked; open_tree_attr applies its attributes
@@ -754,8 +744,8 @@ KTEST(mounts, private_clones_subtrees_and_tree_attributes) {
     char* ramfs = u.put("ramfs");
     u64* rec = (u64*)(page + 1024);
     memset(rec, 0, 32);
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, dir, ramfs, 0, nullptr) == 0);
     KT_ASSERT(init_mkdir("/kt_pc/a", 0755) == 0 && init_mkdir("/kt_pc/a/b", 0755) == 0);
     path p;
     KT_ASSERT(kern_path("/kt_pc", 0, &p) == 0);
@@ -774,13 +764,13 @@ KTEST(mounts, private_clones_subtrees_and_tree_attributes) {
     KT_ASSERT(!IS_ERR(c));
     KT_CHECK(mount_subtree(c, "a/none") == (dentry*)ERR_PTR(-ENOENT));
     // Unbindable mounts are not cloned.
-    KT_ASSERT(sys_mount(nullptr, dir, nullptr, MS_UNBINDABLE, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mount, nullptr, dir, nullptr, MS_UNBINDABLE, nullptr) == 0);
     KT_CHECK(clone_private_mount(&p) == (mount*)ERR_PTR(-EINVAL));
-    KT_ASSERT(sys_mount(nullptr, dir, nullptr, MS_PRIVATE, nullptr) == 0);
+    KT_ASSERT(user_call(sys_mount, nullptr, dir, nullptr, MS_PRIVATE, nullptr) == 0);
     path_put(&p);
     // A read-only detached copy, already read-only when its descriptor comes.
     rec[0] = 0x1;
-    long fd = sys_open_tree_attr(AT_FDCWD, dir, 0x1 | 0x80000, rec, 32);
+    long fd = user_call(sys_open_tree_attr, AT_FDCWD, dir, 0x1 | 0x80000, rec, 32);
     KT_ASSERT(fd >= 0);
     file* f = fget_raw((unsigned)fd);
     KT_ASSERT(f);
@@ -788,20 +778,19 @@ KTEST(mounts, private_clones_subtrees_and_tree_attributes) {
     KT_CHECK(f->path.mnt->mnt_sb == sb);
     fput(f);
     sys_close((unsigned)fd);
-    KT_CHECK_EQ(sys_open_tree_attr(AT_FDCWD, dir, 0x1, rec, 31), (long)-EINVAL);
-    KT_CHECK_EQ(sys_open_tree_attr(AT_FDCWD, dir, 0x1, nullptr, 8), (long)-EINVAL);
-    long again = sys_open_tree(AT_FDCWD, dir, 0x80000);
+    KT_CHECK_EQ(user_call(sys_open_tree_attr, AT_FDCWD, dir, 0x1, rec, 31), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_open_tree_attr, AT_FDCWD, dir, 0x1, nullptr, 8), (long)-EINVAL);
+    long again = user_call(sys_open_tree, AT_FDCWD, dir, 0x80000);
     KT_CHECK_EQ(again, fd);  // the failed calls left no descriptor behind
     if (again >= 0) sys_close((unsigned)again);
     // The subtree's dentry held the super block through the unmount.
-    KT_CHECK_EQ(sys_umount(dir, 0x2), 0l);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0x2), 0l);
     dput(d);
     deactivate_super(sb);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
-extern "C" long sys_pivot_root(const char* new_root, const char* put_old);
 
 // A remount that names no access-time rule keeps the mount's; pivoting
 // onto the root's own mount is refused.
@@ -811,18 +800,18 @@ KTEST(mounts, remount_atime_and_pivot_onto_the_root) {
     char* dir = u.put("/kt_at");
     char* ramfs = u.put("ramfs");
     char* root = u.put("/");
-    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
-    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0x400, nullptr) == 0);  // noatime
+    KT_ASSERT(user_call(sys_mkdir, dir, 0755) == 0);
+    KT_ASSERT(user_call(sys_mount, ramfs, dir, ramfs, 0x400, nullptr) == 0);  // noatime
     path p;
     KT_ASSERT(kern_path("/kt_at", 0, &p) == 0);
     KT_CHECK(p.mnt->mnt_flags & MF_NOATIME);
-    KT_CHECK_EQ(sys_mount(nullptr, dir, nullptr, 0x20 | 0x1000 | 0x8, nullptr), 0l);  // bind remount, noexec
+    KT_CHECK_EQ(user_call(sys_mount, nullptr, dir, nullptr, 0x20 | 0x1000 | 0x8, nullptr), 0l);  // bind remount, noexec
     KT_CHECK((p.mnt->mnt_flags & MF_NOATIME) && !(p.mnt->mnt_flags & MF_RELATIME));
-    KT_CHECK_EQ(sys_mount(nullptr, dir, nullptr, 0x20 | 0x1000 | 0x200000, nullptr), 0l);  // relatime asked
+    KT_CHECK_EQ(user_call(sys_mount, nullptr, dir, nullptr, 0x20 | 0x1000 | 0x200000, nullptr), 0l);  // relatime asked
     KT_CHECK(!(p.mnt->mnt_flags & MF_NOATIME) && (p.mnt->mnt_flags & MF_RELATIME));
     path_put(&p);
-    KT_CHECK_EQ(sys_pivot_root(root, root), (long)-EBUSY);
-    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
-    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    KT_CHECK_EQ(user_call(sys_pivot_root, root, root), (long)-EBUSY);
+    KT_CHECK_EQ(user_call(sys_umount, dir, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }

@@ -13,9 +13,10 @@
 #include <orvex/string.h>
 
 #include "../tests/ktest/user_program.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" long sys_close(unsigned fd);
-extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
 
 KTEST(nsfs, files_links_and_ioctls) {
     path p;
@@ -82,7 +83,7 @@ KTEST(nsfs, files_links_and_ioctls) {
     strcpy(src, "/proc/self/ns/mnt");
     strcpy(dst, "/kt_nsf");
     KT_ASSERT(init_mkdir("/kt_nsf", 0755) == 0);
-    KT_CHECK_EQ(sys_mount(src, dst, nullptr, 0x1000, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_mount, src, dst, nullptr, 0x1000, nullptr), (long)-EINVAL);
     KT_CHECK_EQ(init_rmdir("/kt_nsf"), 0);
     ktest_user::unmap_data_for_kernel();
     fput(a);

@@ -2,6 +2,7 @@
 // (create or look up the last component, check, open, truncate), the open
 // family of system calls, close, and the attribute and access calls that
 // go with open: truncate, access, chdir, chroot, chmod and chown.
+#include <orvex/fs_calls.h>
 #include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
@@ -387,7 +388,7 @@ file* file_open_under_root(const path* root, const char* name, unsigned flags, u
 
 char* file_path(file* f, char* buf, int len) { return d_path(&f->path, buf, len); }
 
-static inline __attribute__((always_inline)) long open_at_how(int dfd, const char* uname,
+static inline __attribute__((always_inline)) long open_at_how(int dfd, user_ptr<const char> uname,
                                                               const open_how_record* how) {
     open_request op;
     int err = open_request_build(how, &op);
@@ -411,25 +412,25 @@ static inline __attribute__((always_inline)) long open_at_how(int dfd, const cha
 }
 
 // In line in the open calls themselves: one frame fewer on every open.
-static inline __attribute__((always_inline)) long open_at_flags_body(int dfd, const char* uname, unsigned flags,
+static inline __attribute__((always_inline)) long open_at_flags_body(int dfd, user_ptr<const char> uname, unsigned flags,
                                                                     u16 mode) {
     open_how_record h = open_how_build(flags, mode);
     return open_at_how(dfd, uname, &h);
 }
 
-long open_at_flags(int dfd, const char* uname, unsigned flags, u16 mode) {
+long open_at_flags(int dfd, user_ptr<const char> uname, unsigned flags, u16 mode) {
     return open_at_flags_body(dfd, uname, flags, mode);
 }
 
-extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode) {
+extern "C" long sys_openat(int dfd, user_ptr<const char> name, int flags, u32 mode) {
     return open_at_flags_body(dfd, name, (unsigned)flags, (u16)mode);
 }
-extern "C" long sys_open(const char* name, int flags, u32 mode) {
+extern "C" long sys_open(user_ptr<const char> name, int flags, u32 mode) {
     return open_at_flags_body(AT_FDCWD, name, (unsigned)flags, (u16)mode);
 }
-extern "C" long sys_creat(const char* name, u32 mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+extern "C" long sys_creat(user_ptr<const char> name, u32 mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
-extern "C" long sys_openat2(int dfd, const char* name, const void* uhow, size_t size) {
+extern "C" long sys_openat2(int dfd, user_ptr<const char> name, user_ptr<const void> uhow, size_t size) {
     if (size < sizeof(open_how_record)) return -EINVAL;
     if (size > 4096) return -E2BIG;
     if (size > sizeof(open_how_record)) {
@@ -520,7 +521,7 @@ int truncate_file(file* f, s64 length, bool wide) {
     return err;
 }
 
-static long truncate_name(const char* uname, s64 length) {
+static long truncate_name(user_ptr<const char> uname, s64 length) {
     if (length < 0) return -EINVAL;
     return retry_stale([&](unsigned reval) -> long {
         path p;
@@ -542,9 +543,9 @@ static long truncate_fd(unsigned fd, s64 length, bool wide) {
     return err;
 }
 
-extern "C" long sys_truncate64(const char* uname, s64 length) { return truncate_name(uname, length); }
+extern "C" long sys_truncate64(user_ptr<const char> uname, s64 length) { return truncate_name(uname, length); }
 extern "C" long sys_ftruncate64(unsigned fd, s64 length) { return truncate_fd(fd, length, true); }
-extern "C" long sys_truncate(const char* n, long len) { return truncate_name(n, len); }
+extern "C" long sys_truncate(user_ptr<const char> n, long len) { return truncate_name(n, len); }
 extern "C" long sys_ftruncate(unsigned fd, long len) { return truncate_fd(fd, len, false); }
 
 // ---- access ----
@@ -564,7 +565,7 @@ static cred* access_override_creds() {
     return o;
 }
 
-long access_check_at(int dfd, const char* uname, int mode, int flags) {
+long access_check_at(int dfd, user_ptr<const char> uname, int mode, int flags) {
     if (mode & ~7) return -EINVAL;
     if (flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
@@ -600,12 +601,12 @@ long access_check_at(int dfd, const char* uname, int mode, int flags) {
     return err;
 }
 
-extern "C" long sys_faccessat2(int dfd, const char* n, int mode, int flags) { return access_check_at(dfd, n, mode, flags); }
-extern "C" long sys_faccessat(int dfd, const char* n, int mode) { return access_check_at(dfd, n, mode, 0); }
-extern "C" long sys_access(const char* n, int mode) { return access_check_at(AT_FDCWD, n, mode, 0); }
+extern "C" long sys_faccessat2(int dfd, user_ptr<const char> n, int mode, int flags) { return access_check_at(dfd, n, mode, flags); }
+extern "C" long sys_faccessat(int dfd, user_ptr<const char> n, int mode) { return access_check_at(dfd, n, mode, 0); }
+extern "C" long sys_access(user_ptr<const char> n, int mode) { return access_check_at(AT_FDCWD, n, mode, 0); }
 
 // ---- working directory and root ----
-extern "C" long sys_chdir(const char* uname) {
+extern "C" long sys_chdir(user_ptr<const char> uname) {
     return retry_stale([&](unsigned reval) -> long {
         path p;
         long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
@@ -639,7 +640,7 @@ int chroot_path(const path* p) {
     return err;
 }
 
-extern "C" long sys_chroot(const char* uname) {
+extern "C" long sys_chroot(user_ptr<const char> uname) {
     return retry_stale([&](unsigned reval) -> long {
         path p;
         long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
@@ -692,7 +693,7 @@ long chmod_path(const path* p, u16 mode) {
 
 long chmod_file(file* f, u16 mode) { return chmod_path(&f->path, mode); }
 
-extern "C" long sys_fchmodat2(int dfd, const char* uname, u32 mode, unsigned flags) {
+extern "C" long sys_fchmodat2(int dfd, user_ptr<const char> uname, u32 mode, unsigned flags) {
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
@@ -705,8 +706,8 @@ extern "C" long sys_fchmodat2(int dfd, const char* uname, u32 mode, unsigned fla
         return err;
     });
 }
-extern "C" long sys_fchmodat(int dfd, const char* n, u32 mode) { return sys_fchmodat2(dfd, n, mode, 0); }
-extern "C" long sys_chmod(const char* n, u32 mode) { return sys_fchmodat2(AT_FDCWD, n, mode, 0); }
+extern "C" long sys_fchmodat(int dfd, user_ptr<const char> n, u32 mode) { return sys_fchmodat2(dfd, n, mode, 0); }
+extern "C" long sys_chmod(user_ptr<const char> n, u32 mode) { return sys_fchmodat2(AT_FDCWD, n, mode, 0); }
 extern "C" long sys_fchmod(unsigned fd, u32 mode) {
     fd_ref r = fdget(fd);
     file* f = r.get();
@@ -747,7 +748,7 @@ long chown_file(file* f, u32 user, u32 group) {
     return err;
 }
 
-extern "C" long sys_fchownat(int dfd, const char* uname, u32 user, u32 group, int flags) {
+extern "C" long sys_fchownat(int dfd, user_ptr<const char> uname, u32 user, u32 group, int flags) {
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
@@ -764,8 +765,8 @@ extern "C" long sys_fchownat(int dfd, const char* uname, u32 user, u32 group, in
         return err;
     });
 }
-extern "C" long sys_chown(const char* n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, 0); }
-extern "C" long sys_lchown(const char* n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, AT_SYMLINK_NOFOLLOW); }
+extern "C" long sys_chown(user_ptr<const char> n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, 0); }
+extern "C" long sys_lchown(user_ptr<const char> n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, AT_SYMLINK_NOFOLLOW); }
 extern "C" long sys_fchown(unsigned fd, u32 u, u32 g) {
     fd_ref r = fdget(fd);
     file* f = r.get();

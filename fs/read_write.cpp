@@ -2,6 +2,7 @@
 // file's read and write slots or its iterator slots through an I/O control
 // block, vectors, positional forms, kernel reads and writes, and the seek
 // helpers.
+#include <orvex/fs_calls.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -221,7 +222,7 @@ static long iter_rw_call(file* f, iov_iter* it, s64* ppos, int write, u32 flags)
 }
 
 // ---- user reads and writes ----
-long vfs_read_user(file* f, char* buf, size_t count, s64* pos) {
+long vfs_read_user(file* f, user_ptr<char> buf, size_t count, s64* pos) {
     if (!(f->mode & FM_READ)) return -EBADF;
     if (!(f->mode & FM_CAN_READ)) return -EINVAL;
     if (!user_range_ok(buf, count)) return -EFAULT;
@@ -230,10 +231,10 @@ long vfs_read_user(file* f, char* buf, size_t count, s64* pos) {
     if (count > RW_COUNT_LIMIT) count = RW_COUNT_LIMIT;
     long r;
     if (f->ops->read) {
-        r = f->ops->read(f, buf, count, pos);
+        r = f->ops->read(f, user_ptr_raw(buf), count, pos);
     } else if (f->ops->read_iter) {
         iov_iter it;
-        import_ubuf(ITER_DEST, buf, count, &it);
+        import_ubuf(ITER_DEST, user_ptr_raw(buf), count, &it);
         r = iter_rw_call(f, &it, pos, 0, 0);
     } else {
         r = -EINVAL;
@@ -246,7 +247,7 @@ long vfs_read_user(file* f, char* buf, size_t count, s64* pos) {
     return r;
 }
 
-long vfs_write_user(file* f, const char* buf, size_t count, s64* pos) {
+long vfs_write_user(file* f, user_ptr<const char> buf, size_t count, s64* pos) {
     if (!(f->mode & FM_WRITE)) return -EBADF;
     if (!(f->mode & FM_CAN_WRITE)) return -EINVAL;
     if (!user_range_ok(buf, count)) return -EFAULT;
@@ -256,10 +257,10 @@ long vfs_write_user(file* f, const char* buf, size_t count, s64* pos) {
     file_write_begin(f);
     long r;
     if (f->ops->write) {
-        r = f->ops->write(f, buf, count, pos);
+        r = f->ops->write(f, user_ptr_raw(buf), count, pos);
     } else if (f->ops->write_iter) {
         iov_iter it;
-        import_ubuf(ITER_SOURCE, (void*)buf, count, &it);
+        import_ubuf(ITER_SOURCE, (void*)user_ptr_raw(buf), count, &it);
         s64 p = pos ? *pos : 0;
         r = iter_rw_call(f, &it, pos ? &p : nullptr, 1, 0);
         if (r > 0 && pos) *pos = p;
@@ -388,7 +389,7 @@ long vfs_iocb_iter_write(file* f, io_cb* cb, iov_iter* it) {
 // The position a call works at: none for stream files.
 static s64* file_ppos(file* f) { return (f->mode & FM_STREAM) ? nullptr : &f->pos; }
 
-extern "C" long sys_read(unsigned fd, char* buf, size_t count) {
+extern "C" long sys_read(unsigned fd, user_ptr<char> buf, size_t count) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     if (!f) return -EBADF;
@@ -400,7 +401,7 @@ extern "C" long sys_read(unsigned fd, char* buf, size_t count) {
     return ret;
 }
 
-extern "C" long sys_write(unsigned fd, const char* buf, size_t count) {
+extern "C" long sys_write(unsigned fd, user_ptr<const char> buf, size_t count) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     if (!f) return -EBADF;
@@ -412,7 +413,7 @@ extern "C" long sys_write(unsigned fd, const char* buf, size_t count) {
     return ret;
 }
 
-extern "C" long sys_pread64(unsigned fd, char* buf, size_t count, s64 pos) {
+extern "C" long sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, s64 pos) {
     if (pos < 0) return -EINVAL;
     fd_ref r = fdget(fd);
     file* f = r.get();
@@ -422,7 +423,7 @@ extern "C" long sys_pread64(unsigned fd, char* buf, size_t count, s64 pos) {
     return ret;
 }
 
-extern "C" long sys_pwrite64(unsigned fd, const char* buf, size_t count, s64 pos) {
+extern "C" long sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, s64 pos) {
     if (pos < 0) return -EINVAL;
     fd_ref r = fdget(fd);
     file* f = r.get();
@@ -446,7 +447,7 @@ extern "C" long sys_lseek(unsigned fd, long offset, unsigned whence) {
     return ret;
 }
 
-extern "C" long sys_llseek(unsigned fd, unsigned long high, unsigned long low, s64* result, unsigned whence) {
+extern "C" long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<s64> result, unsigned whence) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     if (!f) return -EBADF;
@@ -462,13 +463,13 @@ extern "C" long sys_llseek(unsigned fd, unsigned long high, unsigned long low, s
 
 // Vectors: the whole vector through the iterator slots, or each segment
 // through the plain slots.
-static long vec_rw(file* f, const iovec* uvec, unsigned long vlen, s64* pos, u32 flags, int write) {
+static long vec_rw(file* f, user_ptr<const iovec> uvec, unsigned long vlen, s64* pos, u32 flags, int write) {
     if (!(f->mode & (write ? FM_WRITE : FM_READ))) return -EBADF;
     if (!(f->mode & (write ? FM_CAN_WRITE : FM_CAN_READ))) return -EINVAL;
     iovec inline_vec[8];
     iovec* vec = inline_vec;
     iov_iter it;
-    ssize_t tot = import_iovec(write, uvec, vlen, 8, &vec, &it);
+    ssize_t tot = import_iovec(write, user_ptr_raw(uvec), vlen, 8, &vec, &it);
     if (tot < 0) return tot;
     long ret = 0;
     bool has_iter = write ? f->ops->write_iter != nullptr : f->ops->read_iter != nullptr;
@@ -508,10 +509,10 @@ out:
     return ret;
 }
 
-long vfs_readv_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags) {
+long vfs_readv_iov(file* f, user_ptr<const iovec> v, unsigned long n, s64* pos, u32 flags) {
     return vec_rw(f, v, n, pos, flags, 0);
 }
-long vfs_writev_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags) {
+long vfs_writev_iov(file* f, user_ptr<const iovec> v, unsigned long n, s64* pos, u32 flags) {
     return vec_rw(f, v, n, pos, flags, 1);
 }
 
@@ -528,7 +529,7 @@ static void count_call(long ret, int write) {
         current->ioac.syscr++;
 }
 
-static long vec_call(unsigned fd, const iovec* vec, unsigned long vlen, u32 flags, int write) {
+static long vec_call(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, u32 flags, int write) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     long ret = -EBADF;
@@ -543,10 +544,10 @@ static long vec_call(unsigned fd, const iovec* vec, unsigned long vlen, u32 flag
     return ret;
 }
 
-extern "C" long sys_readv(unsigned fd, const iovec* vec, unsigned long vlen) { return vec_call(fd, vec, vlen, 0, 0); }
-extern "C" long sys_writev(unsigned fd, const iovec* vec, unsigned long vlen) { return vec_call(fd, vec, vlen, 0, 1); }
+extern "C" long sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen) { return vec_call(fd, vec, vlen, 0, 0); }
+extern "C" long sys_writev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen) { return vec_call(fd, vec, vlen, 0, 1); }
 
-static long pvec_call(unsigned fd, const iovec* vec, unsigned long vlen, s64 pos, u32 flags, int write) {
+static long pvec_call(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, s64 pos, u32 flags, int write) {
     if (pos < 0) return -EINVAL;
     fd_ref r = fdget(fd);
     file* f = r.get();
@@ -561,21 +562,21 @@ static long pvec_call(unsigned fd, const iovec* vec, unsigned long vlen, s64 pos
 
 static s64 pos_from_halves(unsigned long lo, unsigned long hi) { return (s64)(((u64)hi << 32) | (u32)lo); }
 
-extern "C" long sys_preadv(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+extern "C" long sys_preadv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
     return pvec_call(fd, vec, vlen, pos_from_halves(lo, hi), 0, 0);
 }
-extern "C" long sys_pwritev(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+extern "C" long sys_pwritev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
     return pvec_call(fd, vec, vlen, pos_from_halves(lo, hi), 0, 1);
 }
 
 // Position -1 works at the file position, like readv and writev.
-extern "C" long sys_preadv2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
+extern "C" long sys_preadv2(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, unsigned long lo, unsigned long hi,
                             u32 flags) {
     s64 pos = pos_from_halves(lo, hi);
     if (pos == -1) return vec_call(fd, vec, vlen, flags, 0);
     return pvec_call(fd, vec, vlen, pos, flags, 0);
 }
-extern "C" long sys_pwritev2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
+extern "C" long sys_pwritev2(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen, unsigned long lo, unsigned long hi,
                              u32 flags) {
     s64 pos = pos_from_halves(lo, hi);
     if (pos == -1) return vec_call(fd, vec, vlen, flags, 1);

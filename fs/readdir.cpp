@@ -1,5 +1,6 @@
 // Directory reading: the file's iterate slot under the directory lock,
 // and the three calls that fill user records from it.
+#include <orvex/fs_calls.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
@@ -51,8 +52,8 @@ static void put_be(char* p, u64 v, int n) {
 
 struct getdents_ctx {
     dir_iter_context ctx;
-    char* cur;
-    char* prev;
+    user_ptr<char> cur;
+    user_ptr<char> prev;
     int prev_len;
     int error;
     bool wide;
@@ -75,7 +76,7 @@ static bool dirent_fill(dir_iter_context* c, const char* name, int len, s64 pos,
     int reclen = g->wide ? ((19 + len + 1 + 7) & ~7) : ((10 + len + 2 + 3) & ~3);
     g->error = -EINVAL;  // only seen when nothing fits
     if (reclen > c->space) return false;
-    if (g->prev && !(type & FILLDIR_NOINTR) && signal_pending(current)) return false;
+    if (!!g->prev && !(type & FILLDIR_NOINTR) && signal_pending(current)) return false;
     // The header and trailer are built here; the name goes out from where
     // it lies, so the record needs no name-sized buffer on the stack.
     int head = g->wide ? 19 : 10;
@@ -90,7 +91,7 @@ static bool dirent_fill(dir_iter_context* c, const char* name, int len, s64 pos,
         put_be(hdr + 8, (u64)reclen, 2);
         tail[tail_len - 1] = (char)(type & 0xf);
     }
-    if (g->prev) {
+    if (!!g->prev) {
         char off[8];
         put_be(off, (u64)pos, g->wide ? 8 : 4);
         if (copy_to_user(g->prev + (g->wide ? 8 : 4), off, g->wide ? 8 : 4)) goto fault;
@@ -115,7 +116,7 @@ static bool dirent_fill_32(dir_iter_context* c, const char* name, int len, s64 p
     return dirent_fill(c, name, len, pos, ino, type);
 }
 
-static long getdents_common(unsigned fd, void* dirent, unsigned count, bool wide) {
+static long getdents_common(unsigned fd, user_ptr<void> dirent, unsigned count, bool wide) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     if (!f) return -EBADF;
@@ -123,14 +124,14 @@ static long getdents_common(unsigned fd, void* dirent, unsigned count, bool wide
     g.ctx.actor = wide ? dirent_fill_64 : dirent_fill_32;
     g.ctx.space = (int)min(count, 0x7fffffffu);
     g.ctx.type_flags_ok = FILLDIR_NOINTR;
-    g.cur = (char*)dirent;
+    g.cur = user_ptr_cast<char>(dirent);
     g.wide = wide;
     long err = iterate_dir(f, &g.ctx);
     if (err >= 0) err = g.error;
-    if (g.prev) {
+    if (!!g.prev) {
         char off[8];
         put_be(off, (u64)g.ctx.pos, wide ? 8 : 4);
-        void* at = g.prev + (wide ? 8 : 4);
+        user_ptr<char> at = g.prev + (wide ? 8 : 4);
         if (!user_range_ok(at, wide ? 8 : 4) || copy_to_user(at, off, wide ? 8 : 4))
             err = -EFAULT;
         else
@@ -140,13 +141,13 @@ static long getdents_common(unsigned fd, void* dirent, unsigned count, bool wide
     return err;
 }
 
-extern "C" long sys_getdents64(unsigned fd, void* dirent, unsigned count) { return getdents_common(fd, dirent, count, true); }
-extern "C" long sys_getdents(unsigned fd, void* dirent, unsigned count) { return getdents_common(fd, dirent, count, false); }
+extern "C" long sys_getdents64(unsigned fd, user_ptr<void> dirent, unsigned count) { return getdents_common(fd, dirent, count, true); }
+extern "C" long sys_getdents(unsigned fd, user_ptr<void> dirent, unsigned count) { return getdents_common(fd, dirent, count, false); }
 
 // The oldest call: one entry per call.
 struct readdir_one_ctx {
     dir_iter_context ctx;
-    char* rec;
+    user_ptr<char> rec;
     int result;
 };
 
@@ -170,14 +171,14 @@ static bool readdir_fill_one(dir_iter_context* c, const char* name, int len, s64
     return r->result == 1;
 }
 
-extern "C" long sys_old_readdir(unsigned fd, void* dirent, unsigned) {
+extern "C" long sys_old_readdir(unsigned fd, user_ptr<void> dirent, unsigned) {
     fd_ref f = fd_get_with_pos_lock(fd);
     file* fp = f.get();
     if (!fp) return -EBADF;
     readdir_one_ctx r{};
     r.ctx.actor = readdir_fill_one;
     r.ctx.space = 1;
-    r.rec = (char*)dirent;
+    r.rec = user_ptr_cast<char>(dirent);
     long err = iterate_dir(fp, &r.ctx);
     if (r.result) err = r.result;
     fd_ref_put(f);

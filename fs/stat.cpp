@@ -1,5 +1,6 @@
 // File status: attributes from the inode (or its getattr slot) copied into
 // the user layouts of the stat family and statx.
+#include <orvex/fs_calls.h>
 #include <orvex/errno.h>
 #include <orvex/block_early.h>
 #include <orvex/cred.h>
@@ -175,8 +176,8 @@ static inline __attribute__((always_inline)) int stat_lookup(int dfd, pathname* 
 }
 
 // No record for an empty name under AT_EMPTY_PATH.
-static pathname* stat_name_from_user(const char* uname, unsigned at_flags) {
-    if (at_flags & AT_EMPTY_PATH) return uname ? pathname_from_user_maybe_empty(uname) : nullptr;
+static pathname* stat_name_from_user(user_ptr<const char> uname, unsigned at_flags) {
+    if (at_flags & AT_EMPTY_PATH) return !uname ? nullptr : pathname_from_user_maybe_empty(uname);
     return pathname_from_user(uname, 0, nullptr);
 }
 
@@ -192,7 +193,7 @@ static int stat_fd(unsigned fd, stat_result* st) {
 // An empty name under AT_EMPTY_PATH with a descriptor is the descriptor's
 // file; stat calls never trigger an automount.  In line in the calls, so
 // that the branches their constant arguments rule out fold away.
-static inline __attribute__((always_inline)) int stat_at(int dfd, const char* uname, stat_result* st,
+static inline __attribute__((always_inline)) int stat_at(int dfd, user_ptr<const char> uname, stat_result* st,
                                                         unsigned at_flags) {
     pathname* name = stat_name_from_user(uname, at_flags);
     int err;
@@ -242,7 +243,7 @@ static u64 huge_encode_dev(u32 dev) { return ((u64)(dev >> 20) << 8) | (dev & 0x
 
 // Every field, padding included, is stored once: the record is built
 // directly rather than cleared and then filled.
-static int cp_stat64(const stat_result* st, void* ubuf) {
+static int cp_stat64(const stat_result* st, user_ptr<void> ubuf) {
     stat64_record r;
     r.st_dev = huge_encode_dev(st->dev);
     r.st_ino = st->ino;
@@ -269,22 +270,22 @@ static int cp_stat64(const stat_result* st, void* ubuf) {
     return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_stat64(const char* name, void* buf) {
+extern "C" long sys_stat64(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_stat64(&st, buf);
 }
-extern "C" long sys_lstat64(const char* name, void* buf) {
+extern "C" long sys_lstat64(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_stat64(&st, buf);
 }
-extern "C" long sys_fstat64(unsigned fd, void* buf) {
+extern "C" long sys_fstat64(unsigned fd, user_ptr<void> buf) {
     stat_result st;
     int err = stat_fd(fd, &st);
     return err ? err : cp_stat64(&st, buf);
 }
-extern "C" long sys_fstatat64(int dfd, const char* name, void* buf, int flags) {
+extern "C" long sys_fstatat64(int dfd, user_ptr<const char> name, user_ptr<void> buf, int flags) {
     stat_result st;
     int err = stat_at(dfd, name, &st, (unsigned)flags);
     return err ? err : cp_stat64(&st, buf);
@@ -322,7 +323,7 @@ struct statx_record {
 static_assert(sizeof(statx_record) == 256);
 static_assert(offsetof(statx_record, stx_mnt_id) == 144 && offsetof(statx_record, stx_atomic_write_unit_max_opt) == 184);
 
-static int cp_statx(const stat_result* st, void* ubuf) {
+static int cp_statx(const stat_result* st, user_ptr<void> ubuf) {
     statx_record r{};
     r.stx_mask = st->result_mask & ~STATX_CHANGE_COOKIE;
     r.stx_blksize = st->blksize;
@@ -361,7 +362,7 @@ static int statx_checks(unsigned flags, u32 mask) {
     return 0;
 }
 
-static int stat_ext_by_name(int dfd, pathname* name, unsigned flags, u32 mask, void* ubuf) {
+static int stat_ext_by_name(int dfd, pathname* name, unsigned flags, u32 mask, user_ptr<void> ubuf) {
     int err = statx_checks(flags, mask);
     if (err) return err;
     stat_result st;
@@ -369,7 +370,7 @@ static int stat_ext_by_name(int dfd, pathname* name, unsigned flags, u32 mask, v
     return err ? err : cp_statx(&st, ubuf);
 }
 
-static int stat_ext_by_fd(int fd, unsigned flags, u32 mask, void* ubuf) {
+static int stat_ext_by_fd(int fd, unsigned flags, u32 mask, user_ptr<void> ubuf) {
     int err = statx_checks(flags, mask);
     if (err) return err;
     fd_ref r = fd_light_get_any((unsigned)fd);
@@ -381,7 +382,7 @@ static int stat_ext_by_fd(int fd, unsigned flags, u32 mask, void* ubuf) {
     return err ? err : cp_statx(&st, ubuf);
 }
 
-extern "C" long sys_statx(int dfd, const char* uname, int flags, u32 mask, void* ubuf) {
+extern "C" long sys_statx(int dfd, user_ptr<const char> uname, int flags, u32 mask, user_ptr<void> ubuf) {
     pathname* name = stat_name_from_user(uname, (unsigned)flags);
     int err;
     if (!name && dfd >= 0) {
@@ -399,7 +400,7 @@ static u32 old_encode_dev(u32 dev) { return ((dev >> 20) << 8) | (dev & 0xff); }
 static u32 new_encode_dev(u32 dev) { return (u32)huge_encode_dev(dev); }
 
 // The 72-byte record of slots 106-108.
-static int cp_new_stat(const stat_result* st, void* ubuf) {
+static int cp_new_stat(const stat_result* st, user_ptr<void> ubuf) {
     if (st->size > 0x7fffffff) return -EOVERFLOW;
     if (st->ino >> 32) return -EOVERFLOW;
     if (st->nlink > 0xffff) return -EOVERFLOW;
@@ -426,7 +427,7 @@ static int cp_new_stat(const stat_result* st, void* ubuf) {
 static int old_stat_warnings = 5;
 
 // The 32-byte record of slots 18, 28 and 84.
-static int cp_old_stat(const stat_result* st, void* ubuf) {
+static int cp_old_stat(const stat_result* st, user_ptr<void> ubuf) {
     if (old_stat_warnings > 0) {
         old_stat_warnings--;
         printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
@@ -449,32 +450,32 @@ static int cp_old_stat(const stat_result* st, void* ubuf) {
     return copy_to_user(ubuf, rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_newstat(const char* name, void* buf) {
+extern "C" long sys_newstat(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_new_stat(&st, buf);
 }
-extern "C" long sys_newlstat(const char* name, void* buf) {
+extern "C" long sys_newlstat(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_new_stat(&st, buf);
 }
-extern "C" long sys_newfstat(unsigned fd, void* buf) {
+extern "C" long sys_newfstat(unsigned fd, user_ptr<void> buf) {
     stat_result st;
     int err = stat_fd(fd, &st);
     return err ? err : cp_new_stat(&st, buf);
 }
-extern "C" long sys_oldstat(const char* name, void* buf) {
+extern "C" long sys_oldstat(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_old_stat(&st, buf);
 }
-extern "C" long sys_oldlstat(const char* name, void* buf) {
+extern "C" long sys_oldlstat(user_ptr<const char> name, user_ptr<void> buf) {
     stat_result st;
     int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_old_stat(&st, buf);
 }
-extern "C" long sys_oldfstat(unsigned fd, void* buf) {
+extern "C" long sys_oldfstat(unsigned fd, user_ptr<void> buf) {
     stat_result st;
     int err = stat_fd(fd, &st);
     return err ? err : cp_old_stat(&st, buf);

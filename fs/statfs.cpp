@@ -1,5 +1,6 @@
 // File-system statistics: the super block's statfs slot with the mount's
 // flags, copied out in the 32-bit, 64-bit and per-device forms.
+#include <orvex/fs_calls.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/string.h>
@@ -38,7 +39,7 @@ int vfs_statfs(const path* p, statfs_result* st) {
 }
 
 // A stale handle is retried once with revalidation.
-static int statfs_by_name(const char* uname, statfs_result* st) {
+static int statfs_by_name(user_ptr<const char> uname, statfs_result* st) {
     unsigned flags = PW_FOLLOW | PW_AUTOMOUNT;
     pathname* name = pathname_from_user(uname, 0, nullptr);
     for (;;) {
@@ -65,7 +66,7 @@ static int statfs_by_fd(unsigned fd, statfs_result* st) {
     return err;
 }
 
-static int put_statfs32(const statfs_result* st, void* ubuf) {
+static int put_statfs32(const statfs_result* st, user_ptr<void> ubuf) {
     u32 r[16] = {};
     if ((st->f_blocks | st->f_bfree | st->f_bavail) >> 32) return -EOVERFLOW;
     if (st->f_bsize < 0 || st->f_frsize < 0) return -EOVERFLOW;
@@ -86,19 +87,19 @@ static int put_statfs32(const statfs_result* st, void* ubuf) {
     return copy_to_user(ubuf, r, sizeof(r)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_statfs(const char* name, void* buf) {
+extern "C" long sys_statfs(user_ptr<const char> name, user_ptr<void> buf) {
     statfs_result st;
     int err = statfs_by_name(name, &st);
     return err ? err : put_statfs32(&st, buf);
 }
 
-extern "C" long sys_fstatfs(unsigned fd, void* buf) {
+extern "C" long sys_fstatfs(unsigned fd, user_ptr<void> buf) {
     statfs_result st;
     int err = statfs_by_fd(fd, &st);
     return err ? err : put_statfs32(&st, buf);
 }
 
-extern "C" long sys_statfs64(const char* name, size_t size, void* buf) {
+extern "C" long sys_statfs64(user_ptr<const char> name, size_t size, user_ptr<void> buf) {
     if (size != sizeof(statfs_result)) return -EINVAL;
     statfs_result st;
     int err = statfs_by_name(name, &st);
@@ -106,7 +107,7 @@ extern "C" long sys_statfs64(const char* name, size_t size, void* buf) {
     return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_fstatfs64(unsigned fd, size_t size, void* buf) {
+extern "C" long sys_fstatfs64(unsigned fd, size_t size, user_ptr<void> buf) {
     if (size != sizeof(statfs_result)) return -EINVAL;
     statfs_result st;
     int err = statfs_by_fd(fd, &st);
@@ -116,7 +117,7 @@ extern "C" long sys_fstatfs64(unsigned fd, size_t size, void* buf) {
 
 // The old per-device form: free blocks and free files of the file system
 // mounted from a device, and twelve zero bytes of names never filled.
-extern "C" long sys_ustat(u32 udev, void* ubuf) {
+extern "C" long sys_ustat(u32 udev, user_ptr<void> ubuf) {
     super_block* sb = super_get_by_devnum(user_dev_decode(udev), false);
     if (!sb) return -EINVAL;
     statfs_result st;

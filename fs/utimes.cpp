@@ -1,4 +1,5 @@
 // Setting file times: one attribute change for every form of the call.
+#include <orvex/fs_calls.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/uaccess.h>
@@ -53,7 +54,7 @@ int vfs_utimes(const path* p, timespec64* times) {
     return err;
 }
 
-static long utimes_common(int dfd, const char* uname, timespec64* times, int flags) {
+static long utimes_common(int dfd, user_ptr<const char> uname, timespec64* times, int flags) {
     if (!uname && dfd != AT_FDCWD) {
         if (flags) return -EINVAL;
         fd_ref r = fdget((unsigned)dfd);
@@ -79,7 +80,7 @@ static long utimes_common(int dfd, const char* uname, timespec64* times, int fla
     }
 }
 
-extern "C" long sys_utimensat(int dfd, const char* name, const s32* utimes, int flags) {
+extern "C" long sys_utimensat(int dfd, user_ptr<const char> name, user_ptr<const s32> utimes, int flags) {
     if (!utimes) return utimes_common(dfd, name, nullptr, flags);
     s32 raw[4];
     if (copy_from_user(raw, utimes, sizeof(raw))) return -EFAULT;
@@ -88,7 +89,7 @@ extern "C" long sys_utimensat(int dfd, const char* name, const s32* utimes, int 
     return utimes_common(dfd, name, t, flags);
 }
 
-extern "C" long sys_utimensat_time64(int dfd, const char* name, const s64* utimes, int flags) {
+extern "C" long sys_utimensat_time64(int dfd, user_ptr<const char> name, user_ptr<const s64> utimes, int flags) {
     if (!utimes) return utimes_common(dfd, name, nullptr, flags);
     s64 raw[4];
     if (copy_from_user(raw, utimes, sizeof(raw))) return -EFAULT;
@@ -97,7 +98,7 @@ extern "C" long sys_utimensat_time64(int dfd, const char* name, const s64* utime
     return utimes_common(dfd, name, t, flags);
 }
 
-long utimes_timeval_at(int dfd, const char* name, const s32* tv) {
+long utimes_timeval_at(int dfd, user_ptr<const char> name, user_ptr<const s32> tv) {
     if (!tv) return utimes_common(dfd, name, nullptr, 0);
     s32 raw[4];
     if (!user_range_ok(tv, sizeof(raw)) || copy_from_user(raw, tv, sizeof(raw))) return -EFAULT;
@@ -106,10 +107,10 @@ long utimes_timeval_at(int dfd, const char* name, const s32* tv) {
     return utimes_common(dfd, name, t, 0);
 }
 
-extern "C" long sys_futimesat(int dfd, const char* name, const s32* tv) { return utimes_timeval_at(dfd, name, tv); }
-extern "C" long sys_utimes(const char* name, const s32* tv) { return utimes_timeval_at(AT_FDCWD, name, tv); }
+extern "C" long sys_futimesat(int dfd, user_ptr<const char> name, user_ptr<const s32> tv) { return utimes_timeval_at(dfd, name, tv); }
+extern "C" long sys_utimes(user_ptr<const char> name, user_ptr<const s32> tv) { return utimes_timeval_at(AT_FDCWD, name, tv); }
 
-extern "C" long sys_utime(const char* name, const s32* times) {
+extern "C" long sys_utime(user_ptr<const char> name, user_ptr<const s32> times) {
     if (!times) return utimes_common(AT_FDCWD, name, nullptr, 0);
     s32 raw[2];
     if (copy_from_user(raw, times, sizeof(raw))) return -EFAULT;

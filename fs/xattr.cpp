@@ -2,6 +2,7 @@
 // each namespace, the get, set, list and remove paths with their system
 // calls, and the in-memory store.
 #include <asm/ptrace.h>
+#include <orvex/fs_calls.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -488,8 +489,8 @@ const xattr_prefix_handler* const memfs_xattr_handlers[] = {
     &memfs_security_handler, nullptr};
 
 // ---- system calls ----
-static long xattr_name_from_user(const char* uname, char* name) {
-    long len = copy_user_string_bounded(name, uname, XATTR_NAME_LIMIT + 1);
+static long xattr_name_from_user(user_ptr<const char> uname, char* name) {
+    long len = strncpy_from_user(name, uname, XATTR_NAME_LIMIT + 1);
     if (len < 0) return len;
     if (len == 0 || len > XATTR_NAME_LIMIT) return -ERANGE;
     return 0;
@@ -497,7 +498,7 @@ static long xattr_name_from_user(const char* uname, char* name) {
 
 // The object of a call: a path from dfd (the final symlink followed
 // unless lf lacks PW_FOLLOW), or with no path the open file fd.
-static long xattr_target(int dfd, const char* upath, unsigned lf, int fd, path* p) {
+static long xattr_target(int dfd, user_ptr<const char> upath, unsigned lf, int fd, path* p) {
     if (!upath) {
         file* f = fget((unsigned)fd);
         if (!f) return -EBADF;
@@ -511,7 +512,7 @@ static long xattr_target(int dfd, const char* upath, unsigned lf, int fd, path* 
     return err;
 }
 
-static long setxattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname, const void* uvalue,
+static long setxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname, user_ptr<const void> uvalue,
                             size_t size, int flags) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
@@ -543,7 +544,7 @@ static long setxattr_common(int dfd, const char* upath, unsigned lf, int fd, con
     return err;
 }
 
-static long getxattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname, void* ubuf,
+static long getxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname, user_ptr<void> ubuf,
                             size_t size) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
@@ -577,7 +578,7 @@ static long getxattr_common(int dfd, const char* upath, unsigned lf, int fd, con
     return err;
 }
 
-static long listxattr_common(int dfd, const char* upath, unsigned lf, int fd, char* ubuf, size_t size) {
+static long listxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<char> ubuf, size_t size) {
     size_t asked = size;
     if (size > XATTR_LIST_LIMIT) size = XATTR_LIST_LIMIT;
     char* kbuf = nullptr;
@@ -597,7 +598,7 @@ static long listxattr_common(int dfd, const char* upath, unsigned lf, int fd, ch
     return err;
 }
 
-static long removexattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname) {
+static long removexattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
     if (err) return err;
@@ -617,13 +618,13 @@ static long removexattr_common(int dfd, const char* upath, unsigned lf, int fd, 
 
 // The directory-relative calls: at-flags, then the path or (empty path)
 // the descriptor itself.
-static long xattr_at_target(int dfd, const char*& upath, unsigned at_flags, unsigned* lf, int* fd) {
+static long xattr_at_target(int dfd, user_ptr<const char>& upath, unsigned at_flags, unsigned* lf, int* fd) {
     if (at_flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     *lf = (at_flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     *fd = dfd;
     if ((at_flags & AT_EMPTY_PATH) && dfd >= 0) {
         char c = 1;
-        if (!upath || (copy_from_user(&c, upath, 1) == 0 && c == 0)) upath = nullptr;
+        if (!upath || (copy_from_user(&c, upath, 1) == 0 && c == 0)) upath = user_ptr<const char>{};
     }
     return 0;
 }
@@ -636,7 +637,7 @@ struct xattr_at_args {
 };
 static_assert(sizeof(xattr_at_args) == 16);
 
-static long xattr_at_args_copy(xattr_at_args* a, const void* uargs, size_t usize) {
+static long xattr_at_args_copy(xattr_at_args* a, user_ptr<const void> uargs, size_t usize) {
     if (usize < sizeof(*a)) return -EINVAL;
     if (usize > PAGE_SIZE) return -E2BIG;
     if (copy_from_user(a, uargs, sizeof(*a))) return -EFAULT;
@@ -648,32 +649,32 @@ static long xattr_at_args_copy(xattr_at_args* a, const void* uargs, size_t usize
     return 0;
 }
 
-extern "C" long sys_setxattrat(int dfd, const char* upath, unsigned at_flags, const char* uname, const void* uargs,
+extern "C" long sys_setxattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<const char> uname, user_ptr<const void> uargs,
                                size_t usize) {
     xattr_at_args a;
-    long err = xattr_at_args_copy(&a, uargs, usize);
+    long err = xattr_at_args_copy(&a, user_ptr_cast<const void>(uargs), usize);
     if (err) return err;
     unsigned lf;
     int fd;
     err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
     if (err) return err;
-    return setxattr_common(dfd, upath, lf, fd, uname, (const void*)(unsigned long)(u32)a.value, a.size, (int)a.flags);
+    return setxattr_common(dfd, upath, lf, fd, uname, user_ptr_from_addr<const void>((u32)a.value), a.size, (int)a.flags);
 }
 
-extern "C" long sys_getxattrat(int dfd, const char* upath, unsigned at_flags, const char* uname, void* uargs,
+extern "C" long sys_getxattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<const char> uname, user_ptr<void> uargs,
                                size_t usize) {
     xattr_at_args a;
-    long err = xattr_at_args_copy(&a, uargs, usize);
+    long err = xattr_at_args_copy(&a, user_ptr_cast<const void>(uargs), usize);
     if (err) return err;
     if (a.flags) return -EINVAL;
     unsigned lf;
     int fd;
     err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
     if (err) return err;
-    return getxattr_common(dfd, upath, lf, fd, uname, (void*)(unsigned long)(u32)a.value, a.size);
+    return getxattr_common(dfd, upath, lf, fd, uname, user_ptr_from_addr<void>((u32)a.value), a.size);
 }
 
-extern "C" long sys_listxattrat(int dfd, const char* upath, unsigned at_flags, char* ubuf, size_t size) {
+extern "C" long sys_listxattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<char> ubuf, size_t size) {
     unsigned lf;
     int fd;
     long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
@@ -681,7 +682,7 @@ extern "C" long sys_listxattrat(int dfd, const char* upath, unsigned at_flags, c
     return listxattr_common(dfd, upath, lf, fd, ubuf, size);
 }
 
-extern "C" long sys_removexattrat(int dfd, const char* upath, unsigned at_flags, const char* uname) {
+extern "C" long sys_removexattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<const char> uname) {
     unsigned lf;
     int fd;
     long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
@@ -691,35 +692,35 @@ extern "C" long sys_removexattrat(int dfd, const char* upath, unsigned at_flags,
 
 #define A(k) (regs->gpr[3 + (k)])
 extern "C" long sys_setxattrat_entry(register_frame* regs) {
-    return sys_setxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3), (const void*)A(4),
+    return sys_setxattrat((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<const char>(A(3)), user_ptr_from_addr<const void>(A(4)),
                           (size_t)A(5));
 }
 extern "C" long sys_getxattrat_entry(register_frame* regs) {
-    return sys_getxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3), (void*)A(4), (size_t)A(5));
+    return sys_getxattrat((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<const char>(A(3)), user_ptr_from_addr<void>(A(4)), (size_t)A(5));
 }
 extern "C" long sys_listxattrat_entry(register_frame* regs) {
-    return sys_listxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (char*)A(3), (size_t)A(4));
+    return sys_listxattrat((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<char>(A(3)), (size_t)A(4));
 }
 extern "C" long sys_removexattrat_entry(register_frame* regs) {
-    return sys_removexattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3));
+    return sys_removexattrat((int)A(0), user_ptr_from_addr<const char>(A(1)), (unsigned)A(2), user_ptr_from_addr<const char>(A(3)));
 }
 #undef A
 
-extern "C" long sys_setxattr(const char* p, const char* n, const void* v, size_t s, int f) {
+extern "C" long sys_setxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
     return setxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s, f);
 }
-extern "C" long sys_lsetxattr(const char* p, const char* n, const void* v, size_t s, int f) {
+extern "C" long sys_lsetxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
     return setxattr_common(AT_FDCWD, p, 0, -1, n, v, s, f);
 }
-extern "C" long sys_fsetxattr(int fd, const char* n, const void* v, size_t s, int f) {
-    return setxattr_common(AT_FDCWD, nullptr, 0, fd, n, v, s, f);
+extern "C" long sys_fsetxattr(int fd, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
+    return setxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n, v, s, f);
 }
-extern "C" long sys_getxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s); }
-extern "C" long sys_lgetxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, p, 0, -1, n, v, s); }
-extern "C" long sys_fgetxattr(int fd, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, nullptr, 0, fd, n, v, s); }
-extern "C" long sys_listxattr(const char* p, char* l, size_t s) { return listxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, l, s); }
-extern "C" long sys_llistxattr(const char* p, char* l, size_t s) { return listxattr_common(AT_FDCWD, p, 0, -1, l, s); }
-extern "C" long sys_flistxattr(int fd, char* l, size_t s) { return listxattr_common(AT_FDCWD, nullptr, 0, fd, l, s); }
-extern "C" long sys_removexattr(const char* p, const char* n) { return removexattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n); }
-extern "C" long sys_lremovexattr(const char* p, const char* n) { return removexattr_common(AT_FDCWD, p, 0, -1, n); }
-extern "C" long sys_fremovexattr(int fd, const char* n) { return removexattr_common(AT_FDCWD, nullptr, 0, fd, n); }
+extern "C" long sys_getxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s); }
+extern "C" long sys_lgetxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, 0, -1, n, v, s); }
+extern "C" long sys_fgetxattr(int fd, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n, v, s); }
+extern "C" long sys_listxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, l, s); }
+extern "C" long sys_llistxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, 0, -1, l, s); }
+extern "C" long sys_flistxattr(int fd, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, l, s); }
+extern "C" long sys_removexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n); }
+extern "C" long sys_lremovexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, 0, -1, n); }
+extern "C" long sys_fremovexattr(int fd, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n); }

@@ -6,11 +6,10 @@
 #include <orvex/string.h>
 
 #include "../tests/ktest/user_program.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
-long sys_setxattr(const char*, const char*, const void*, size_t, int);
-long sys_getxattr(const char*, const char*, void*, size_t);
-long sys_listxattr(const char*, char*, size_t);
 }
 
 KTEST(xattr, call_limits) {
@@ -25,13 +24,13 @@ KTEST(xattr, call_limits) {
     memset(longname, 'x', 256);
     longname[256] = 0;
     char* val = page + 512;
-    KT_CHECK_EQ(sys_setxattr(p, name, val, 1, 0), (long)-EOPNOTSUPP);  // ramfs keeps none
-    KT_CHECK_EQ(sys_setxattr(p, empty, val, 1, 0), (long)-ERANGE);
-    KT_CHECK_EQ(sys_setxattr(p, longname, val, 1, 0), (long)-ERANGE);
-    KT_CHECK_EQ(sys_setxattr(p, name, val, 1, 4), (long)-EINVAL);
-    KT_CHECK_EQ(sys_setxattr(p, name, val, 65537, 0), (long)-E2BIG);
-    KT_CHECK_EQ(sys_getxattr(p, name, val, 16), (long)-EOPNOTSUPP);
-    KT_CHECK_EQ(sys_listxattr(p, val, 16), 0l);
+    KT_CHECK_EQ(user_call(sys_setxattr, p, name, val, 1, 0), (long)-EOPNOTSUPP);  // ramfs keeps none
+    KT_CHECK_EQ(user_call(sys_setxattr, p, empty, val, 1, 0), (long)-ERANGE);
+    KT_CHECK_EQ(user_call(sys_setxattr, p, longname, val, 1, 0), (long)-ERANGE);
+    KT_CHECK_EQ(user_call(sys_setxattr, p, name, val, 1, 4), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_setxattr, p, name, val, 65537, 0), (long)-E2BIG);
+    KT_CHECK_EQ(user_call(sys_getxattr, p, name, val, 16), (long)-EOPNOTSUPP);
+    KT_CHECK_EQ(user_call(sys_listxattr, p, val, 16), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 

@@ -197,7 +197,6 @@ int initfs_dup(file* f) {
     return 0;
 }
 
-extern "C" long sys_pivot_root(const char* new_root, const char* put_old);
 int mount_pivot_root(const path* new_root, const path* old);
 
 int initfs_pivot_root(const char* new_root, const char* put_old) {

@@ -1,4 +1,5 @@
 // Capability checks and the capget/capset system calls.
+#include <orvex/kernel_calls.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -118,7 +119,7 @@ static int cap_validate_magic(cap_user_header* uh, unsigned* count) {
     }
 }
 
-extern "C" long sys_capget(void* header, void* data) {
+extern "C" long sys_capget(user_ptr<void> header, user_ptr<void> data) {
     cap_user_header* uh = (cap_user_header*)header;
     unsigned count;
     int ret = cap_validate_magic(uh, &count);
@@ -145,7 +146,7 @@ extern "C" long sys_capget(void* header, void* data) {
     return 0;
 }
 
-extern "C" long sys_capset(void* header, const void* data) {
+extern "C" long sys_capset(user_ptr<void> header, user_ptr<const void> data) {
     cap_user_header* uh = (cap_user_header*)header;
     unsigned count;
     int ret = cap_validate_magic(uh, &count);

@@ -1,5 +1,6 @@
 // Exit and wait: a task tears down what it owns, becomes a zombie, tells
 // its parent and switches away; the wait calls report and reap.
+#include <orvex/kernel_calls.h>
 #include <orvex/iocontext.h>
 #include <orvex/fdtable.h>
 #include <orvex/mm_area.h>
@@ -684,14 +685,16 @@ struct rusage_buf {
     u32 w[18];
 };
 
-extern "C" long sys_wait4(int upid, int* stat_addr, int options, void* uru) {
+extern "C" long sys_wait4(int upid, user_ptr<int> stat_addr, int options, user_ptr<void> uru) {
     rusage_buf r;
-    long ret = wait4_kernel(upid, stat_addr, options, uru ? (rusage_record*)&r : nullptr);
-    if (ret > 0 && uru && copy_to_user(uru, &r, sizeof(r))) return -EFAULT;
+    long ret = wait4_kernel(upid, user_ptr_raw(stat_addr), options, !!uru ? (rusage_record*)&r : nullptr);
+    if (ret > 0 && !!uru && copy_to_user(uru, &r, sizeof(r))) return -EFAULT;
     return ret;
 }
 
-extern "C" long sys_waitpid(int upid, int* stat_addr, int options) { return wait4_kernel(upid, stat_addr, options, nullptr); }
+extern "C" long sys_waitpid(int upid, user_ptr<int> stat_addr, int options) {
+    return wait4_kernel(upid, user_ptr_raw(stat_addr), options, nullptr);
+}
 
 static long waitid_prepare(wait_options* wo, int which, int upid, wait_child_info* info, int options,
                            rusage_record* ru) {
@@ -741,15 +744,15 @@ extern "C" long waitid_kernel(int which, int upid, wait_child_info* info, int op
     return r;
 }
 
-extern "C" long sys_waitid(int which, int upid, void* uinfo, int options, void* uru) {
+extern "C" long sys_waitid(int which, int upid, user_ptr<void> uinfo, int options, user_ptr<void> uru) {
     wait_child_info info{};
     rusage_buf r;
-    long ret = waitid_kernel(which, upid, &info, options, uru ? (rusage_record*)&r : nullptr);
+    long ret = waitid_kernel(which, upid, &info, options, !!uru ? (rusage_record*)&r : nullptr);
     if (ret < 0) return ret;
     int signo = 0;
     if (ret > 0) {
         signo = SIGCHLD;
-        if (uru && copy_to_user(uru, &r, sizeof(r))) return -EFAULT;
+        if (!!uru && copy_to_user(uru, &r, sizeof(r))) return -EFAULT;
         ret = 0;
     }
     if (!uinfo) return ret;

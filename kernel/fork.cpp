@@ -1,6 +1,7 @@
 // Process creation: every thread and process but the boot task is made by
 // task_clone_copy as a copy of the current task, numbered, linked into the
 // family and started through the scheduler.
+#include <orvex/kernel_calls.h>
 #include <orvex/fdtable.h>
 #include <asm/cache.h>
 #include <asm/switch_to.h>
@@ -904,23 +905,23 @@ extern "C" void __put_task_struct(task_struct* t) { task_release_final(t); }
 
 // ---- system calls ----
 
-static long legacy_clone(u64 flags, int exit_signal, unsigned long stack, int* parent_tid, int* child_tid,
+static long legacy_clone(u64 flags, int exit_signal, unsigned long stack, user_ptr<int> parent_tid, user_ptr<int> child_tid,
                          unsigned long tls) {
     clone_request args{};
     args.flags = flags;
     args.exit_signal = exit_signal;
     args.stack = stack;
-    args.parent_tid = parent_tid;
-    args.pidfd = parent_tid;
-    args.child_tid = child_tid;
+    args.parent_tid = user_ptr_raw(parent_tid);
+    args.pidfd = user_ptr_raw(parent_tid);
+    args.child_tid = user_ptr_raw(child_tid);
     args.tls = tls;
     return task_clone_start(&args);
 }
 
-extern "C" long sys_fork() { return legacy_clone(0, SIGCHLD, 0, nullptr, nullptr, 0); }
-extern "C" long sys_vfork() { return legacy_clone(clone_vfork | clone_share_vm, SIGCHLD, 0, nullptr, nullptr, 0); }
-extern "C" long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls,
-                          int* child_tid) {
+extern "C" long sys_fork() { return legacy_clone(0, SIGCHLD, 0, user_ptr<int>{}, user_ptr<int>{}, 0); }
+extern "C" long sys_vfork() { return legacy_clone(clone_vfork | clone_share_vm, SIGCHLD, 0, user_ptr<int>{}, user_ptr<int>{}, 0); }
+extern "C" long sys_clone(unsigned long flags, unsigned long stack, user_ptr<int> parent_tid, unsigned long tls,
+                          user_ptr<int> child_tid) {
     return legacy_clone(flags & ~0xfful, (int)(flags & 0xff), stack, parent_tid, child_tid, tls);
 }
 
@@ -931,12 +932,12 @@ static_assert(sizeof(clone3_args) == 88);
 
 // Reads the user record (a known prefix of 64, 80 or 88 bytes; longer
 // records must be zero past it) and the set-tid numbers.
-static int clone3_args_copy_in(clone3_args* out, int* tids, const void* uargs, size_t size) {
+static int clone3_args_copy_in(clone3_args* out, int* tids, user_ptr<const void> uargs, size_t size) {
     if (size > 4096) return -E2BIG;
     if (size < 64) return -EINVAL;
     for (size_t i = sizeof(clone3_args); i < size; i++) {
         u8 b;
-        if (copy_from_user(&b, (const u8*)uargs + i, 1)) return -EFAULT;
+        if (copy_from_user(&b, user_ptr_cast<const u8>(uargs) + i, 1)) return -EFAULT;
         if (b) return -E2BIG;
     }
     clone3_args a{};
@@ -945,13 +946,13 @@ static int clone3_args_copy_in(clone3_args* out, int* tids, const void* uargs, s
     if ((!a.set_tid && a.set_tid_size) || (a.set_tid && !a.set_tid_size)) return -EINVAL;
     if (a.exit_signal >= 256) return -EINVAL;
     if ((a.flags & clone_into_cgroup) && (a.cgroup > 0x7fffffffull || size < 88)) return -EINVAL;
-    if (a.set_tid_size && copy_from_user(tids, (const void*)(unsigned long)a.set_tid, a.set_tid_size * 4))
+    if (a.set_tid_size && copy_from_user(tids, user_ptr_from_addr<const void>(a.set_tid), a.set_tid_size * 4))
         return -EFAULT;
     *out = a;
     return 0;
 }
 
-extern "C" long clone3_request_check(const void* uargs, size_t size) {
+extern "C" long clone3_request_check(user_ptr<const void> uargs, size_t size) {
     clone3_args a;
     int tids[32];
     int err = clone3_args_copy_in(&a, tids, uargs, size);
@@ -979,9 +980,9 @@ extern "C" long clone3_request_check(const void* uargs, size_t size) {
     return task_clone_start(&r);
 }
 
-extern "C" long sys_clone3(const void* uargs, size_t size) { return clone3_request_check(uargs, size); }
+extern "C" long sys_clone3(user_ptr<const void> uargs, size_t size) { return clone3_request_check(uargs, size); }
 
-extern "C" long sys_set_tid_address(int* tidptr) {
+extern "C" long sys_set_tid_address(user_ptr<int> tidptr) {
     current->clear_child_tid = (u32*)tidptr;
     return task_pid_vnr(current);
 }

@@ -1,4 +1,5 @@
 // Supplementary group lists and the getgroups/setgroups calls.
+#include <orvex/kernel_calls.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -72,7 +73,7 @@ extern "C" bool setgroups_allowed() {
     return setid_capable(ns, CAP_SETGID) && (ns == &init_user_ns || user_ns_setgroups_permitted(ns));
 }
 
-extern "C" long sys_getgroups(int size, u32* list) {
+extern "C" long sys_getgroups(int size, user_ptr<u32> list) {
     if (size < 0) return -EINVAL;
     const cred* c = current_cred();
     group_list* g = c->group_info;
@@ -82,12 +83,12 @@ extern "C" long sys_getgroups(int size, u32* list) {
     if (!access_ok(list, n * sizeof(u32))) return -EFAULT;
     for (int i = 0; i < n; i++) {
         u32 v = from_kgid_munged(c->user_ns, g->gid[i]);
-        if (copy_to_user(&list[i], &v, 4)) return -EFAULT;
+        if (copy_to_user(list + i, &v, 4)) return -EFAULT;
     }
     return n;
 }
 
-extern "C" long sys_setgroups(int size, const u32* list) {
+extern "C" long sys_setgroups(int size, user_ptr<const u32> list) {
     if (!setgroups_allowed()) return -EPERM;
     if ((unsigned)size > NGROUPS_MAX) return -EINVAL;
     group_list* g = groups_alloc(size);
@@ -96,7 +97,7 @@ extern "C" long sys_setgroups(int size, const u32* list) {
     long ret = 0;
     for (int i = 0; i < size; i++) {
         u32 v;
-        if (copy_from_user(&v, &list[i], 4)) {
+        if (copy_from_user(&v, list + i, 4)) {
             ret = -EFAULT;
             break;
         }

@@ -23,10 +23,11 @@
 #include "../fs/proc/proc_ktest.h"
 #include "../tests/ktest/log_watch.h"
 #include "../tests/ktest/user_program.h"
+#include <orvex/kernel_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
 long sys_unshare(unsigned long flags);
-long sys_set_host_name(const char*, int);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
 }
@@ -55,7 +56,7 @@ KTEST(ns_sysctl, uts_names) {
     KT_CHECK_EQ(p->ops->poll(p, nullptr), 0x145u);
     char* k = (char*)ktest_user::data();
     strcpy(k, "wii");
-    KT_CHECK_EQ(sys_set_host_name((const char*)ktest_user::map_data_for_kernel(), 3), 0l);
+    KT_CHECK_EQ(user_call(sys_set_host_name, (const char*)ktest_user::map_data_for_kernel(), 3), 0l);
     ktest_user::unmap_data_for_kernel();
     KT_CHECK_EQ(p->ops->poll(p, nullptr), 0x4Bu);
     fput(p);

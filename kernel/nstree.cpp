@@ -1,5 +1,6 @@
 // Namespace ids and the three ordered indexes of live namespaces: all of
 // them, those of one type, and those a user namespace owns.
+#include <orvex/kernel_calls.h>
 #include <orvex/atomic64.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -234,7 +235,7 @@ struct ns_list_request {
 };
 static_assert(sizeof(ns_list_request) == 32);
 
-extern "C" long sys_list_namespaces(const void* ureq, u64* ids, unsigned long count, unsigned int flags) {
+extern "C" long sys_list_namespaces(user_ptr<const void> ureq, user_ptr<u64> ids, unsigned long count, unsigned int flags) {
     if (flags) return -EINVAL;
     if (count > 1000000) return -EOVERFLOW;
     if (!access_ok(ids, count * sizeof(u64)) || !access_ok(ureq, 32)) return -EFAULT;
@@ -293,7 +294,7 @@ extern "C" long sys_list_namespaces(const void* ureq, u64* ids, unsigned long co
             if (!ns_ref_get_not_zero(ns)) continue;
             u64 id = ns->ns_id;
             pagefault_disable_count();
-            unsigned long bad = copy_to_user(&ids[stored], &id, 8);
+            unsigned long bad = copy_to_user(ids + stored, &id, 8);
             pagefault_enable_count();
             ns_ref_put(ns);
             if (bad) {

@@ -24,12 +24,12 @@
 #include "../fs/proc/proc_ktest.h"
 #include "../tests/ktest/sched_test_util.h"
 #include "../tests/ktest/user_program.h"
+#include <orvex/kernel_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
 long sys_pidfd_open(int nr, unsigned flags);
 long sys_pidfd_getfd(int pidfd, int fd, unsigned flags);
-long sys_pidfd_signal(int pidfd, int sig, const void* info, unsigned flags);
-long sys_waitid(int which, int upid, void* uinfo, int options, void* uru);
 long sys_close(unsigned fd);
 }
 
@@ -87,12 +87,12 @@ KTEST(pidfd, clone_poll_waitid_and_getfd) {
 
     // waitid through it: nothing yet with no-hang; a non-blocking pidfd makes that -EAGAIN.
     void* info = d + 8;
-    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, info, kWexited | kWnohang, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, pfd, info, kWexited | kWnohang, nullptr), 0l);
     long nb = sys_pidfd_open((int)child, PIDFD_NONBLOCK);
     KT_ASSERT(nb >= 0);
-    KT_CHECK_EQ(sys_waitid(kPidfdType, (int)nb, info, kWexited, nullptr), (long)-EAGAIN);
-    KT_CHECK_EQ(sys_waitid(kPidfdType, -1, info, kWexited, nullptr), (long)-EINVAL);
-    KT_CHECK_EQ(sys_waitid(kPidfdType, 900, info, kWexited, nullptr), (long)-EBADF);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, (int)nb, info, kWexited, nullptr), (long)-EAGAIN);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, -1, info, kWexited, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, 900, info, kWexited, nullptr), (long)-EBADF);
 
     // A copy of the child's descriptor: the same file, close-on-exec.
     KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 1), (long)-EINVAL);
@@ -112,14 +112,14 @@ KTEST(pidfd, clone_poll_waitid_and_getfd) {
         c->cap_permitted = c->cap_effective = c->cap_inheritable = c->cap_ambient = 0;
     });
     KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 0), (long)-EPERM);
-    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, pfd, 0, nullptr, 0), (long)-EPERM);
     get_cred(&init_cred);
     cred_install_new(&init_cred);
 
     // Signals through the pidfd and through the /proc directory of the child.
-    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), 0l);
-    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 3), (long)-EINVAL);
-    KT_CHECK_EQ(sys_pidfd_signal(900, 0, nullptr, 0), (long)-EBADF);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, pfd, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, pfd, 0, nullptr, 3), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, 900, 0, nullptr, 0), (long)-EBADF);
     KT_ASSERT(proc_kt::mount_proc());
     char path[24];
     snprintf(path, sizeof(path), "/proc/%ld", child);
@@ -128,9 +128,9 @@ KTEST(pidfd, clone_poll_waitid_and_getfd) {
     int dfd = get_unused_fd_flags(0);
     KT_ASSERT(dfd >= 0);
     fd_install((unsigned)dfd, dir);
-    KT_CHECK_EQ(sys_pidfd_signal(dfd, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, dfd, 0, nullptr, 0), 0l);
     KT_CHECK_EQ(sys_pidfd_getfd(dfd, (int)me_fd, 0), (long)-EBADF);  // not a pidfd
-    KT_CHECK_EQ(sys_pidfd_signal(dfd, SIGKILL, nullptr, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, dfd, SIGKILL, nullptr, 0), 0l);
     sys_close((unsigned)dfd);
 
     // Exit makes the pidfd readable and the wait through it report the child.
@@ -138,11 +138,11 @@ KTEST(pidfd, clone_poll_waitid_and_getfd) {
     KT_CHECK(child_saw_kill);
     KT_CHECK_EQ(poll_of(pfd) & (POLLIN | POLLHUP), POLLIN);  // a zombie: still there
     memset(info, 0, 24);
-    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, info, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, pfd, info, kWexited, nullptr), 0l);
     KT_CHECK_EQ(d[8], (u32)SIGCHLD);
     KT_CHECK_EQ(d[11], (u32)child);
     KT_CHECK_EQ(poll_of(pfd) & POLLHUP, POLLHUP);  // reaped
-    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), (long)-ESRCH);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, pfd, 0, nullptr, 0), (long)-ESRCH);
     KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 0), (long)-ESRCH);
     sys_close((unsigned)nb);
     sys_close((unsigned)pfd);
@@ -259,10 +259,10 @@ KTEST(setns, pidfd_and_namespace_files) {
 
     put_task_struct(t);
     child_release = true;
-    KT_CHECK_EQ(sys_waitid(kPidfdType, ufd, d + 8, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, ufd, d + 8, kWexited, nullptr), 0l);
     sys_close((unsigned)ufd);
     memset(d + 8, 0, 24);
-    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
     KT_CHECK_EQ(d[11], (u32)child);
     const long fds[] = {uts_fd, pid_fd, dir_fd, pfd};
     for (long fd : fds) sys_close((unsigned)fd);
@@ -304,7 +304,7 @@ KTEST(unshare, file_table_and_fs_record) {
     KT_CHECK(current->files == before);
     put_task_struct(t);
     child_release = true;
-    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(user_call(sys_waitid, kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
     sys_close((unsigned)fresh);
     sys_close((unsigned)pfd);
     ktest_user::unmap_data_for_kernel();

@@ -386,10 +386,10 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         return copy_to_user((void*)data, &t->ptrace_message, sizeof(u32)) ? -EFAULT : 0;
     case PTRACE_GETSIGINFO:
         if (!t->last_siginfo) return -EINVAL;
-        return siginfo_copy_to_user((void*)data, t->last_siginfo);
+        return siginfo_copy_to_user(user_ptr_from_addr<void>(data), t->last_siginfo);
     case PTRACE_SETSIGINFO:
         if (!t->last_siginfo) return -EINVAL;
-        return siginfo_copy_from_user(t->last_siginfo, (const void*)data);
+        return siginfo_copy_from_user(t->last_siginfo, user_ptr_from_addr<const void>(data));
     case PTRACE_GETREGSET:
     case PTRACE_SETREGSET:
         return ptrace_regset(t, request, addr, data);

@@ -112,10 +112,10 @@ extern "C" int siginfo_layout_of(int sig, int code) {
     return code <= 6 ? SIL_POLL : SIL_KILL;
 }
 
-extern "C" int siginfo_copy_to_user(void* uinfo, const signal_info* info) {
+extern "C" int siginfo_copy_to_user(user_ptr<void> uinfo, const signal_info* info) {
     static const u8 zeros[SIGINFO_USER_SIZE - sizeof(signal_info)] = {};
     if (copy_to_user(uinfo, info, sizeof(*info))) return -EFAULT;
-    if (copy_to_user((u8*)uinfo + sizeof(*info), zeros, sizeof(zeros))) return -EFAULT;
+    if (copy_to_user(user_ptr_cast<u8>(uinfo) + sizeof(*info), zeros, sizeof(zeros))) return -EFAULT;
     return 0;
 }
 
@@ -137,9 +137,9 @@ extern "C" int siginfo_check_user_tail(const signal_info* info, const void* uinf
     return 0;
 }
 
-extern "C" int siginfo_copy_from_user(signal_info* info, const void* uinfo) {
+extern "C" int siginfo_copy_from_user(signal_info* info, user_ptr<const void> uinfo) {
     if (copy_from_user(info, uinfo, sizeof(*info))) return -EFAULT;
-    return siginfo_check_user_tail(info, uinfo);
+    return siginfo_check_user_tail(info, user_ptr_raw(uinfo));
 }
 
 // ---- locking and waking ----

@@ -1,5 +1,6 @@
 // Signal system calls, blocked masks, actions, the alternate stack, and
 // the forced signals and resets other subsystems use.
+#include <orvex/kernel_calls.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -14,7 +15,10 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
-static bool user_addr_bad(const void* p) { return (unsigned long)p >= TASK_SIZE; }
+template <class P>
+static bool user_addr_bad(P p) {
+    return user_ptr_addr(p) >= TASK_SIZE;
+}
 
 // ---- blocked sets ----
 
@@ -150,31 +154,31 @@ struct user_old_sigaction {
 };
 static_assert(sizeof(user_old_sigaction) == 16);
 
-extern "C" long sys_sigaction(int sig, const user_sigaction* act, user_sigaction* oact, size_t size) {
+extern "C" long sys_sigaction(int sig, user_ptr<const user_sigaction> act, user_ptr<user_sigaction> oact, size_t size) {
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_action n, o;
-    if (act) {
+    if (!!act) {
         user_sigaction u;
         if (copy_from_user(&u, act, sizeof(u))) return -EFAULT;
         n = {u.handler, u.flags, u.restorer, u.mask};
     }
-    int ret = signal_set_action(sig, act ? &n : nullptr, oact ? &o : nullptr);
-    if (!ret && oact) {
+    int ret = signal_set_action(sig, !!act ? &n : nullptr, !!oact ? &o : nullptr);
+    if (!ret && !!oact) {
         user_sigaction u = {(u32)o.handler, o.flags, (u32)o.restorer, o.mask};
         if (copy_to_user(oact, &u, sizeof(u))) return -EFAULT;
     }
     return ret;
 }
 
-extern "C" long sys_sigaction_old(int sig, const user_old_sigaction* act, user_old_sigaction* oact) {
+extern "C" long sys_sigaction_old(int sig, user_ptr<const user_old_sigaction> act, user_ptr<user_old_sigaction> oact) {
     signal_action n, o;
-    if (act) {
+    if (!!act) {
         user_old_sigaction u;
         if (user_addr_bad(act) || copy_from_user(&u, act, sizeof(u))) return -EFAULT;
         n = {u.handler, u.flags, u.restorer, {{u.mask, 0}}};
     }
-    int ret = signal_set_action(sig, act ? &n : nullptr, oact ? &o : nullptr);
-    if (!ret && oact) {
+    int ret = signal_set_action(sig, !!act ? &n : nullptr, !!oact ? &o : nullptr);
+    if (!ret && !!oact) {
         user_old_sigaction u = {(u32)o.handler, o.mask.sig[0], o.flags, (u32)o.restorer};
         if (user_addr_bad(oact) || copy_to_user(oact, &u, sizeof(u))) return -EFAULT;
     }
@@ -187,23 +191,23 @@ extern "C" long sys_signal(int sig, unsigned long handler) {
     return ret ? ret : (long)o.handler;
 }
 
-extern "C" long sys_sigprocmask(int how, const signal_set* uset, signal_set* uold, size_t size) {
+extern "C" long sys_sigprocmask(int how, user_ptr<const signal_set> uset, user_ptr<signal_set> uold, size_t size) {
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set old = current->blocked;
-    if (uset) {
+    if (!!uset) {
         signal_set s;
         if (copy_from_user(&s, uset, sizeof(s))) return -EFAULT;
         sigdelsetmask(&s, (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1)));
         int err = sigprocmask(how, &s, nullptr);
         if (err) return err;
     }
-    if (uold && copy_to_user(uold, &old, sizeof(old))) return -EFAULT;
+    if (!!uold && copy_to_user(uold, &old, sizeof(old))) return -EFAULT;
     return 0;
 }
 
-extern "C" long sys_sigprocmask_old(int how, const u32* uset, u32* uold) {
+extern "C" long sys_sigprocmask_old(int how, user_ptr<const u32> uset, user_ptr<u32> uold) {
     u32 old = current->blocked.sig[0];
-    if (uset) {
+    if (!!uset) {
         u32 w;
         if (copy_from_user(&w, uset, 4)) return -EFAULT;
         signal_set s = current->blocked;
@@ -215,7 +219,7 @@ extern "C" long sys_sigprocmask_old(int how, const u32* uset, u32* uold) {
         }
         signal_set_blocked_mask(&s);
     }
-    if (uold && copy_to_user(uold, &old, 4)) return -EFAULT;
+    if (!!uold && copy_to_user(uold, &old, 4)) return -EFAULT;
     return 0;
 }
 
@@ -238,17 +242,17 @@ static signal_set pending_visible() {
     return s;
 }
 
-extern "C" long sys_sigpending(signal_set* uset, size_t size) {
+extern "C" long sys_sigpending(user_ptr<signal_set> uset, size_t size) {
     if (size > sizeof(signal_set)) return -EINVAL;
     signal_set s = pending_visible();
     return copy_to_user(uset, &s, size) ? -EFAULT : 0;
 }
-extern "C" long sys_sigpending_old(u32* uset) {
+extern "C" long sys_sigpending_old(user_ptr<u32> uset) {
     signal_set s = pending_visible();
     return copy_to_user(uset, &s.sig[0], 4) ? -EFAULT : 0;
 }
 
-extern "C" long sys_sigsuspend(const signal_set* uset, size_t size) {
+extern "C" long sys_sigsuspend(user_ptr<const signal_set> uset, size_t size) {
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set s;
     if (copy_from_user(&s, uset, sizeof(s))) return -EFAULT;
@@ -314,13 +318,13 @@ struct timespec64_user {
     s64 nsec;
 };
 
-static long timed_wait_common(const signal_set* uset, void* uinfo, const s64* timeout, size_t size) {
+static long timed_wait_common(user_ptr<const signal_set> uset, user_ptr<void> uinfo, const s64* timeout, size_t size) {
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set s;
     if (copy_from_user(&s, uset, sizeof(s))) return -EFAULT;
     signal_info info{};
     long r = signal_timed_wait(&s, &info, timeout);
-    if (r > 0 && uinfo && siginfo_copy_to_user(uinfo, &info)) return -EFAULT;
+    if (r > 0 && !!uinfo && siginfo_copy_to_user(uinfo, &info)) return -EFAULT;
     return r;
 }
 
@@ -332,29 +336,29 @@ static bool timeout_to_ns(s64 sec, s64 nsec, s64* out) {
     return true;
 }
 
-extern "C" long sys_sigtimedwait(const signal_set* uset, void* uinfo, const old_timespec* uts, size_t size) {
+extern "C" long sys_sigtimedwait(user_ptr<const signal_set> uset, user_ptr<void> uinfo, user_ptr<const old_timespec> uts, size_t size) {
     s64 ns;
-    if (uts) {
+    if (!!uts) {
         old_timespec ts;
         if (copy_from_user(&ts, uts, sizeof(ts))) return -EFAULT;
         if (!timeout_to_ns(ts.sec, ts.nsec, &ns)) return -EINVAL;
     }
-    return timed_wait_common(uset, uinfo, uts ? &ns : nullptr, size);
+    return timed_wait_common(uset, uinfo, !!uts ? &ns : nullptr, size);
 }
 
-extern "C" long sys_sigtimedwait_time64(const signal_set* uset, void* uinfo, const timespec64_user* uts, size_t size) {
+extern "C" long sys_sigtimedwait_time64(user_ptr<const signal_set> uset, user_ptr<void> uinfo, user_ptr<const timespec64_user> uts, size_t size) {
     s64 ns;
-    if (uts) {
+    if (!!uts) {
         timespec64_user ts;
         if (copy_from_user(&ts, uts, sizeof(ts))) return -EFAULT;
         if (!timeout_to_ns(ts.sec, ts.nsec, &ns)) return -EINVAL;
     }
-    return timed_wait_common(uset, uinfo, uts ? &ns : nullptr, size);
+    return timed_wait_common(uset, uinfo, !!uts ? &ns : nullptr, size);
 }
 
 // ---- queueing with information ----
 
-static int read_user_info(signal_info* info, const void* uinfo, int sig) {
+static int read_user_info(signal_info* info, user_ptr<const void> uinfo, int sig) {
     int err = siginfo_copy_from_user(info, uinfo);
     if (err) return err;
     info->si_signo = sig;
@@ -363,7 +367,7 @@ static int read_user_info(signal_info* info, const void* uinfo, int sig) {
 
 static bool forged(const signal_info* info) { return info->si_code >= 0 || info->si_code == SI_TKILL; }
 
-extern "C" long sys_sigqueue_info(int pidnr, int sig, const void* uinfo) {
+extern "C" long sys_sigqueue_info(int pidnr, int sig, user_ptr<const void> uinfo) {
     signal_info info;
     int err = read_user_info(&info, uinfo, sig);
     if (err) return err;
@@ -375,7 +379,7 @@ extern "C" long sys_sigqueue_info(int pidnr, int sig, const void* uinfo) {
     return ret;
 }
 
-extern "C" long sys_thread_sigqueue_info(int tgid, int pidnr, int sig, const void* uinfo) {
+extern "C" long sys_thread_sigqueue_info(int tgid, int pidnr, int sig, user_ptr<const void> uinfo) {
     signal_info info;
     int err = read_user_info(&info, uinfo, sig);
     if (err) return err;
@@ -430,11 +434,11 @@ static unsigned long user_sp() {
     return regs ? regs->gpr[1] : 0;
 }
 
-extern "C" long sys_sigaltstack(const user_stack_t* uss, user_stack_t* uoss) {
+extern "C" long sys_sigaltstack(user_ptr<const user_stack_t> uss, user_ptr<user_stack_t> uoss) {
     user_stack_t n, o;
-    if (uss && copy_from_user(&n, uss, sizeof(n))) return -EFAULT;
-    int err = do_sigaltstack(uss ? &n : nullptr, &o, user_sp());
-    if (!err && uoss && copy_to_user(uoss, &o, sizeof(o))) return -EFAULT;
+    if (!!uss && copy_from_user(&n, uss, sizeof(n))) return -EFAULT;
+    int err = do_sigaltstack(!!uss ? &n : nullptr, &o, user_sp());
+    if (!err && !!uoss && copy_to_user(uoss, &o, sizeof(o))) return -EFAULT;
     return err;
 }
 
@@ -627,10 +631,10 @@ static pid* pidfd_signal_target(int fd, int* type) {
     return p;
 }
 
-static long pidfd_signal_pid(pid* p, int sig, const void* uinfo, unsigned int flags, int type);
+static long pidfd_signal_pid(pid* p, int sig, user_ptr<const void> uinfo, unsigned int flags, int type);
 
 // -10000 names the calling thread, -10001 its thread group.
-extern "C" long sys_pidfd_signal(int pidfd, int sig, const void* uinfo, unsigned int flags) {
+extern "C" long sys_pidfd_signal(int pidfd, int sig, user_ptr<const void> uinfo, unsigned int flags) {
     if (flags > 7 || (flags & (flags - 1))) return -EINVAL;
     int type;
     pid* p;
@@ -654,12 +658,12 @@ extern "C" long sys_pidfd_signal(int pidfd, int sig, const void* uinfo, unsigned
     return r;
 }
 
-static long pidfd_signal_pid(pid* p, int sig, const void* uinfo, unsigned int flags, int type) {
+static long pidfd_signal_pid(pid* p, int sig, user_ptr<const void> uinfo, unsigned int flags, int type) {
     if (flags == 1) type = PIDTYPE_PID;
     else if (flags == 2) type = PIDTYPE_TGID;
     else if (flags == 4) type = PIDTYPE_PGID;
     signal_info info;
-    if (uinfo) {
+    if (!!uinfo) {
         int err = siginfo_copy_from_user(&info, uinfo);
         if (err) return err;
         if (info.si_signo != sig) return -EINVAL;

@@ -1,4 +1,5 @@
 // Identity, session, system-identification, limit and usage calls.
+#include <orvex/kernel_calls.h>
 #include <orvex/capability.h>
 #include <orvex/cputime.h>
 #include <orvex/cred.h>
@@ -31,7 +32,10 @@ extern "C" unsigned long task_rlimit_nice(const task_struct* p);
 #define PERSONALITY_32BIT 0x0008u
 #define NR_OPEN_MAX 1048576u
 
-static bool user_addr_ok(const void* p) { return (unsigned long)p < TASK_SIZE; }
+template <class P>
+static bool user_addr_ok(P p) {
+    return user_ptr_addr(p) < TASK_SIZE;
+}
 
 // ---- ids ----
 
@@ -59,20 +63,20 @@ extern "C" long sys_geteuid() { return from_kuid_munged(current_user_ns(), curre
 extern "C" long sys_getgid() { return from_kgid_munged(current_user_ns(), current_gid()); }
 extern "C" long sys_getegid() { return from_kgid_munged(current_user_ns(), current_egid()); }
 
-static long put_triple(u32* a, u32* b, u32* c, u32 x, u32 y, u32 z) {
-    u32* p[3] = {a, b, c};
+static long put_triple(user_ptr<u32> a, user_ptr<u32> b, user_ptr<u32> c, u32 x, u32 y, u32 z) {
+    user_ptr<u32> p[3] = {a, b, c};
     u32 v[3] = {x, y, z};
     for (int i = 0; i < 3; i++)
         if (!user_addr_ok(p[i]) || copy_to_user(p[i], &v[i], 4)) return -EFAULT;
     return 0;
 }
 
-extern "C" long sys_get_uid_triple(u32* r, u32* e, u32* s) {
+extern "C" long sys_get_uid_triple(user_ptr<u32> r, user_ptr<u32> e, user_ptr<u32> s) {
     const cred* c = current_cred();
     user_namespace* ns = c->user_ns;
     return put_triple(r, e, s, from_kuid_munged(ns, c->uid), from_kuid_munged(ns, c->euid), from_kuid_munged(ns, c->suid));
 }
-extern "C" long sys_get_gid_triple(u32* r, u32* e, u32* s) {
+extern "C" long sys_get_gid_triple(user_ptr<u32> r, user_ptr<u32> e, user_ptr<u32> s) {
     const cred* c = current_cred();
     user_namespace* ns = c->user_ns;
     return put_triple(r, e, s, from_kgid_munged(ns, c->gid), from_kgid_munged(ns, c->egid), from_kgid_munged(ns, c->sgid));
@@ -408,8 +412,8 @@ extern "C" long sys_setsid() {
 
 static u32 ns_to_clock_t(u64 ns) { return (u32)(ns / 10000000ull); }
 
-extern "C" long sys_times(u32* buf) {
-    if (buf) {
+extern "C" long sys_times(user_ptr<u32> buf) {
+    if (!!buf) {
         process_signal_state* s = current->signal;
         u64 ut, st;
         thread_group_cputime_scaled(current, &ut, &st);
@@ -420,16 +424,16 @@ extern "C" long sys_times(u32* buf) {
     return (long)(jiffies / 10);
 }
 
-extern "C" long sys_get_cpu(u32* cpu, u32* node) {
+extern "C" long sys_get_cpu(user_ptr<u32> cpu, user_ptr<u32> node) {
     u32 zero = 0;
-    if (cpu && (!user_addr_ok(cpu) || copy_to_user(cpu, &zero, 4))) return -EFAULT;
-    if (node && (!user_addr_ok(node) || copy_to_user(node, &zero, 4))) return -EFAULT;
+    if (!!cpu && (!user_addr_ok(cpu) || copy_to_user(cpu, &zero, 4))) return -EFAULT;
+    if (!!node && (!user_addr_ok(node) || copy_to_user(node, &zero, 4))) return -EFAULT;
     return 0;
 }
 
 // ---- system identification ----
 
-extern "C" long uname_override_release(char* urelease, size_t len) {
+extern "C" long uname_override_release(user_ptr<char> urelease, size_t len) {
     if (!(current->personality & UNAME26)) return 0;
     const char* rest = utsname()->release;
     int ndots = 0;
@@ -453,17 +457,17 @@ static void machine_override(new_utsname* u) {
     }
 }
 
-extern "C" long sys_uname(new_utsname* name) {
+extern "C" long sys_uname(user_ptr<new_utsname> name) {
     new_utsname tmp;
     uts_read_lock();
     memcpy(&tmp, utsname(), sizeof(tmp));
     uts_read_unlock();
     machine_override(&tmp);
     if (copy_to_user(name, &tmp, sizeof(tmp))) return -EFAULT;
-    return uname_override_release(name->release, sizeof(tmp.release));
+    return uname_override_release(user_ptr_cast<char>(user_ptr_member(name, release)), sizeof(tmp.release));
 }
 
-extern "C" long sys_uname_old(char* name) {
+extern "C" long sys_uname_old(user_ptr<char> name) {
     if (!name) return -EFAULT;
     new_utsname tmp;
     uts_read_lock();
@@ -474,7 +478,7 @@ extern "C" long sys_uname_old(char* name) {
     return uname_override_release(name + 130, 65);
 }
 
-extern "C" long sys_uname_oldest(char* name) {
+extern "C" long sys_uname_oldest(user_ptr<char> name) {
     if (!name) return -EFAULT;
     char buf[45] = {};
     new_utsname tmp;
@@ -488,7 +492,7 @@ extern "C" long sys_uname_oldest(char* name) {
     return uname_override_release(name + 18, 9);
 }
 
-static long set_uts_field(const char* uname, int len, int field) {
+static long set_uts_field(user_ptr<const char> uname, int len, int field) {
     uts_namespace* ns = current->nsproxy->uts_ns;
     if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN)) return -EPERM;
     if ((unsigned)len > __NEW_UTS_LEN) return -EINVAL;
@@ -501,8 +505,8 @@ static long set_uts_field(const char* uname, int len, int field) {
     uts_sysctl_notify_pollers(field == 1 ? 0 : 1);
     return 0;
 }
-extern "C" long sys_set_host_name(const char* name, int len) { return set_uts_field(name, len, 1); }
-extern "C" long sys_set_domain_name(const char* name, int len) { return set_uts_field(name, len, 5); }
+extern "C" long sys_set_host_name(user_ptr<const char> name, int len) { return set_uts_field(name, len, 1); }
+extern "C" long sys_set_domain_name(user_ptr<const char> name, int len) { return set_uts_field(name, len, 5); }
 
 extern "C" long sys_personality(unsigned int persona) {
     unsigned int old = current->personality;
@@ -516,7 +520,7 @@ extern "C" long sys_personality(unsigned int persona) {
 
 extern "C" int thread_count_total();
 
-extern "C" long sys_system_info(sysinfo_record* info) {
+extern "C" long sys_system_info(user_ptr<sysinfo_record> info) {
     sysinfo_record v;
     memset(&v, 0, sizeof(v));
     // Whole seconds of the boot-time clock as the caller's time namespace
@@ -579,14 +583,14 @@ extern "C" int resource_limit_access(task_struct* t, unsigned resource, const rl
     return ret;
 }
 
-extern "C" long sys_getrlimit(unsigned resource, rlimit* ur) {
+extern "C" long sys_getrlimit(unsigned resource, user_ptr<rlimit> ur) {
     rlimit v;
     int ret = resource_limit_access(current, resource, nullptr, &v);
     if (!ret && copy_to_user(ur, &v, sizeof(v))) ret = -EFAULT;
     return ret;
 }
 
-extern "C" long sys_getrlimit_old(unsigned resource, rlimit* ur) {
+extern "C" long sys_getrlimit_old(unsigned resource, user_ptr<rlimit> ur) {
     if (resource >= RLIM_NLIMITS) return -EINVAL;
     preempt_disable();
     rlimit v = current->group_leader->signal->rlim[resource];
@@ -596,7 +600,7 @@ extern "C" long sys_getrlimit_old(unsigned resource, rlimit* ur) {
     return copy_to_user(ur, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_setrlimit(unsigned resource, const rlimit* ur) {
+extern "C" long sys_setrlimit(unsigned resource, user_ptr<const rlimit> ur) {
     rlimit v;
     if (copy_from_user(&v, ur, sizeof(v))) return -EFAULT;
     return resource_limit_access(current, resource, &v, nullptr);
@@ -616,9 +620,9 @@ static bool prlimit_allowed(task_struct* t) {
     return ns_capable(tc->user_ns, CAP_SYS_RESOURCE);
 }
 
-extern "C" long sys_process_limit(int pidnr, unsigned resource, const rlimit64* unew, rlimit64* uold) {
+extern "C" long sys_process_limit(int pidnr, unsigned resource, user_ptr<const rlimit64> unew, user_ptr<rlimit64> uold) {
     rlimit fresh;
-    if (unew) {
+    if (!!unew) {
         rlimit64 v;
         if (copy_from_user(&v, unew, sizeof(v))) return -EFAULT;
         fresh.rlim_cur = v.rlim_cur >= 0xffffffffull ? RLIM_INFINITY : (u32)v.rlim_cur;
@@ -637,8 +641,8 @@ extern "C" long sys_process_limit(int pidnr, unsigned resource, const rlimit64* 
     refcount_inc(&t->usage);
     rcu_read_unlock();
     rlimit old;
-    int ret = (!t->sighand) ? -ESRCH : resource_limit_access(t, resource, unew ? &fresh : nullptr, uold ? &old : nullptr);
-    if (!ret && uold) {
+    int ret = (!t->sighand) ? -ESRCH : resource_limit_access(t, resource, !!unew ? &fresh : nullptr, !!uold ? &old : nullptr);
+    if (!ret && !!uold) {
         rlimit64 o = {old.rlim_cur == RLIM_INFINITY ? ~0ull : old.rlim_cur,
                       old.rlim_max == RLIM_INFINITY ? ~0ull : old.rlim_max};
         if (copy_to_user(uold, &o, sizeof(o))) ret = -EFAULT;
@@ -710,7 +714,7 @@ extern "C" void process_usage(task_struct* t, int who, rusage_record* r) {
     ns_to_tv(st, &r->stime_sec, &r->stime_usec);
 }
 
-extern "C" long sys_getrusage(int who, rusage_record* ru) {
+extern "C" long sys_getrusage(int who, user_ptr<rusage_record> ru) {
     if (who != 0 && who != -1 && who != 1) return -EINVAL;
     rusage_record r;
     process_usage(current, who, &r);

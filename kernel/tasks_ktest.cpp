@@ -20,21 +20,16 @@
 
 #include "../tests/ktest/user_program.h"
 #include "../fs/sysfs/sysfs_ktest.h"
+#include <orvex/kernel_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
 long sys_setuid(u32);
 long sys_setreuid(u32, u32);
 long sys_set_uid_triple(u32, u32, u32);
 long sys_set_fs_uid(u32);
-long sys_uname(new_utsname*);
-long sys_uname_oldest(char*);
 long sys_personality(unsigned int);
-long sys_setrlimit(unsigned, const rlimit*);
-long sys_getrlimit_old(unsigned, rlimit*);
 long sys_process_control(int, unsigned long, unsigned long, unsigned long, unsigned long);
-long sys_getgroups(int, u32*);
-long sys_setgroups(int, const u32*);
-long sys_set_host_name(const char*, int);
 }
 
 // Runs the current task with credentials edited by `edit`, then goes back
@@ -205,23 +200,23 @@ KTEST(creds, setuid_rules) {
 KTEST(creds, uname_records) {
     char* u = (char*)ktest_user::map_data_for_kernel();
     char* k = (char*)ktest_user::data();
-    KT_CHECK_EQ(sys_uname((new_utsname*)u), 0l);
+    KT_CHECK_EQ(user_call(sys_uname, (new_utsname*)u), 0l);
     KT_CHECK_STREQ(k, "Orvex");
     KT_CHECK_STREQ(k + 65, "(none)");
     KT_CHECK_STREQ(k + 130, "7.2.3-wii+");
     KT_CHECK_STREQ(k + 195, "#8 PREEMPT Mon Oct 12 16:14:11 CDT 2026");
     KT_CHECK_STREQ(k + 260, "ppc");
     unsigned old = sys_personality(0x20000);
-    KT_CHECK_EQ(sys_uname((new_utsname*)u), 0l);
+    KT_CHECK_EQ(user_call(sys_uname, (new_utsname*)u), 0l);
     KT_CHECK_STREQ(k + 130, "2.6.62-wii+");
-    KT_CHECK_EQ(sys_uname_oldest(u), 0l);
+    KT_CHECK_EQ(user_call(sys_uname_oldest, u), 0l);
     KT_CHECK_STREQ(k + 18, "2.6.62-w");
     sys_personality(old);
     KT_CHECK_EQ((unsigned long)sys_personality(0xffffffffu), (unsigned long)old);
-    KT_CHECK_EQ(sys_uname_oldest(u), 0l);
+    KT_CHECK_EQ(user_call(sys_uname_oldest, u), 0l);
     KT_CHECK_STREQ(k + 18, "7.2.3-wi");
     memset(k, 'x', 70);
-    KT_CHECK_EQ(sys_set_host_name(u, 65), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_set_host_name, u, 65), (long)-EINVAL);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -230,19 +225,19 @@ KTEST(creds, limits_and_prctl) {
     rlimit* k = (rlimit*)ktest_user::data();
     rlimit saved = current->signal->rlim[RLIMIT_NOFILE];
     *k = {10, 5};
-    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_setrlimit, RLIMIT_NOFILE, u), (long)-EINVAL);
     *k = {10, 2000000};
-    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_setrlimit, RLIMIT_NOFILE, u), (long)-EPERM);
     *k = {100, 200};
-    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), 0l);
+    KT_CHECK_EQ(user_call(sys_setrlimit, RLIMIT_NOFILE, u), 0l);
     as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
     *k = {100, 300};
-    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_setrlimit, RLIMIT_NOFILE, u), (long)-EPERM);
     *k = {50, 150};
-    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), 0l);  // lowering always works
+    KT_CHECK_EQ(user_call(sys_setrlimit, RLIMIT_NOFILE, u), 0l);  // lowering always works
     back_to_root();
     current->signal->rlim[RLIMIT_NOFILE] = saved;
-    KT_CHECK_EQ(sys_getrlimit_old(RLIMIT_CPU, u), 0l);
+    KT_CHECK_EQ(user_call(sys_getrlimit_old, RLIMIT_CPU, u), 0l);
     KT_CHECK_EQ(k->rlim_cur, 0x7fffffffu);
 
     KT_CHECK_EQ(sys_process_control(1, 65, 0, 0, 0), (long)-EINVAL);
@@ -266,15 +261,15 @@ KTEST(creds, groups) {
     k[0] = 30;
     k[1] = 10;
     k[2] = 20;
-    KT_CHECK_EQ(sys_setgroups(3, u), 0l);
-    KT_CHECK_EQ(sys_getgroups(0, nullptr), 3l);
-    KT_CHECK_EQ(sys_getgroups(2, u), (long)-EINVAL);
-    KT_CHECK_EQ(sys_getgroups(3, u), 3l);
+    KT_CHECK_EQ(user_call(sys_setgroups, 3, u), 0l);
+    KT_CHECK_EQ(user_call(sys_getgroups, 0, nullptr), 3l);
+    KT_CHECK_EQ(user_call(sys_getgroups, 2, u), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_getgroups, 3, u), 3l);
     KT_CHECK(k[0] == 10 && k[1] == 20 && k[2] == 30);
     const cred* c = current_cred();
     KT_CHECK(group_list_search(c->group_info, 10) && group_list_search(c->group_info, 30));
     KT_CHECK(!group_list_search(c->group_info, 15));
-    KT_CHECK_EQ(sys_setgroups(65537, u), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_setgroups, 65537, u), (long)-EINVAL);
     back_to_root();
     ktest_user::unmap_data_for_kernel();
 }
@@ -442,7 +437,6 @@ KTEST(userns, unshare_uts_and_user) {
     KT_CHECK(current_user_ns() == &init_user_ns);
 }
 
-extern "C" long sys_pidfd_signal(int, int, const void*, unsigned int);
 
 KTEST(creds, clone_request_checks) {
     static const struct {
@@ -471,8 +465,8 @@ KTEST(creds, clone_request_checks) {
     r = clone_request{};
     r.exit_signal = 65;
     KT_CHECK_EQ(task_clone_start(&r), (long)-EINVAL);
-    KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD_GROUP, 0, nullptr, 0), 0l);
-    KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD, 0, nullptr, 3), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, PIDFD_SELF_THREAD_GROUP, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_pidfd_signal, PIDFD_SELF_THREAD, 0, nullptr, 3), (long)-EINVAL);
 }
 
 static int fill_get(task_struct*, const user_regset*, membuf to) {
@@ -511,28 +505,24 @@ KTEST(signals, regsets_and_syscall_information) {
     KT_CHECK_EQ(r.gpr[3], 0ul);  // a skipped call leaves the arguments
 }
 
-extern "C" long sys_process_limit(int, unsigned, const void*, void*);
-extern "C" long sys_getrusage(int, void*);
-extern "C" long sys_system_info(void*);
-extern "C" long sys_times(u32*);
 
 KTEST(creds, usage_and_system_information) {
     u32* u = (u32*)ktest_user::map_data_for_kernel();
     u32* k = ktest_user::data();
     memset(k, 0, 256);
-    KT_CHECK_EQ(sys_process_limit(0, RLIMIT_CPU, nullptr, u), 0l);
+    KT_CHECK_EQ(user_call(sys_process_limit, 0, RLIMIT_CPU, nullptr, u), 0l);
     KT_CHECK(k[0] == 0xffffffffu && k[1] == 0xffffffffu && k[2] == 0xffffffffu && k[3] == 0xffffffffu);
-    KT_CHECK_EQ(sys_process_limit(0, 16, nullptr, u), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_process_limit, 0, 16, nullptr, u), (long)-EINVAL);
     as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
-    KT_CHECK_EQ(sys_process_limit(2, RLIMIT_CPU, nullptr, u), (long)-EPERM);  // kthreadd, even to read
+    KT_CHECK_EQ(user_call(sys_process_limit, 2, RLIMIT_CPU, nullptr, u), (long)-EPERM);  // kthreadd, even to read
     back_to_root();
-    KT_CHECK_EQ(sys_getrusage(2, u), (long)-EINVAL);
-    KT_CHECK_EQ(sys_getrusage(-1, u), 0l);
-    KT_CHECK_EQ(sys_system_info(u), 0l);
+    KT_CHECK_EQ(user_call(sys_getrusage, 2, u), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_getrusage, -1, u), 0l);
+    KT_CHECK_EQ(user_call(sys_system_info, u), 0l);
     KT_CHECK_EQ(k[13], 1u);                 // memory fits 32 bits: byte counts
     KT_CHECK(k[4] > 16u * 1024 * 1024);     // total memory in bytes
     KT_CHECK((k[10] & 0xffff0000) >> 16 >= 2);  // threads
-    long ticks = sys_times(u);
+    long ticks = user_call(sys_times, u);
     KT_CHECK(ticks >= 0);
     clear_tsk_thread_flag(current, TIF_NOERROR);
     ktest_user::unmap_data_for_kernel();
@@ -552,13 +542,13 @@ KTEST(caps, capset_cannot_raise) {
     k[3] = 1u << CAP_SYS_ADMIN;
     k[4] = 0;
     k[5] = k[6] = k[7] = 0;
-    KT_CHECK_EQ(sys_capset(u, u + 2), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_capset, u, u + 2), (long)-EPERM);
     k[2] = 0;
     k[3] = 1u << CAP_KILL;  // dropping works
-    KT_CHECK_EQ(sys_capset(u, u + 2), 0l);
+    KT_CHECK_EQ(user_call(sys_capset, u, u + 2), 0l);
     KT_CHECK_EQ(current_cred()->cap_effective, 0ull);
     k[1] = 2;  // another task
-    KT_CHECK_EQ(sys_capset(u, u + 2), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_capset, u, u + 2), (long)-EPERM);
     back_to_root();
     ktest_user::unmap_data_for_kernel();
 }

@@ -7,12 +7,13 @@
 #include <orvex/string.h>
 
 #include "../tests/ktest/user_program.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
 long sys_memfd_create_entry(register_frame*);
 long sys_fcntl(unsigned, unsigned, unsigned long);
 long sys_close(unsigned);
-long sys_write(unsigned, const char*, size_t);
 long sys_ftruncate(unsigned, unsigned long);
 }
 unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
@@ -76,10 +77,10 @@ KTEST(memfd, sealed_writes_and_mappings) {
     KT_ASSERT(fd >= 0);
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page + 512, "0123456789");
-    KT_CHECK_EQ(sys_write((unsigned)fd, (const char*)ktest_user::kData + 512, 10), 10l);
+    KT_CHECK_EQ(user_call(sys_write, (unsigned)fd, (const char*)ktest_user::kData + 512, 10), 10l);
     // The grow seal refuses a write past the end and a larger size.
     KT_CHECK_EQ(sys_fcntl((unsigned)fd, 1033, 0x4), 0l);
-    KT_CHECK_EQ(sys_write((unsigned)fd, (const char*)ktest_user::kData + 512, 10), (long)-EPERM);
+    KT_CHECK_EQ(user_call(sys_write, (unsigned)fd, (const char*)ktest_user::kData + 512, 10), (long)-EPERM);
     KT_CHECK_EQ(sys_ftruncate((unsigned)fd, 4096), (long)-EPERM);
     file* f = fget((unsigned)fd);
     {

@@ -18,13 +18,11 @@
 
 #include "../tests/ktest/user_program.h"
 #include "shmem.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
 extern "C" {
-long sys_openat(int, const char*, int, u32);
 long sys_close(unsigned);
-long sys_mkdir(const char*, u32);
-long sys_rmdir(const char*);
-long sys_unlink(const char*);
 }
 unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                 unsigned long flags, unsigned long pgoff);
@@ -41,7 +39,7 @@ struct tmpfs_mount {
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(dir, name);
         strcpy(page, name);
-        sys_mkdir(page, 0755);
+        user_call(sys_mkdir, page, 0755);
         char* buf = (char*)kzalloc(4096, GFP_KERNEL);
         strcpy(buf, opts ? opts : "");
         err = initfs_mount("tmpfs", name, "tmpfs", 0, buf);
@@ -57,14 +55,14 @@ struct tmpfs_mount {
         if (m && !err) initfs_umount(dir, 0);
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(page, dir);
-        sys_rmdir(page);
+        user_call(sys_rmdir, page);
     }
 };
 
 file* open_kernel(const char* name, int flags) {
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, name);
-    long fd = sys_openat(AT_FDCWD, page, flags, 0644);
+    long fd = user_call(sys_openat, AT_FDCWD, page, flags, 0644);
     if (fd < 0) return (file*)ERR_PTR(fd);
     file* f = fget((unsigned)fd);
     sys_close((unsigned)fd);
@@ -98,7 +96,7 @@ KTEST(tmpfs, root_and_statfs) {
     fput(f);
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/kt_tmpfs_a/x");
-    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
     KT_CHECK_EQ(root->i_size, 40ll);
 }
 
@@ -238,7 +236,7 @@ KTEST(page_cache, random_stream_against_model) {
         fput(f);
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(page, name);
-        sys_unlink(page);
+        user_call(sys_unlink, page);
     }
     vfree(model);
     vfree(buf);
@@ -299,7 +297,7 @@ KTEST(page_cache, mmap_shared_and_private_coherence) {
         fput(f);
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(page, name);
-        sys_unlink(page);
+        user_call(sys_unlink, page);
     }
 }
 
@@ -312,7 +310,7 @@ KTEST(page_cache, cachestat_and_fadvise) {
     KT_ASSERT(!t.err);
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/kt_tmpfs_c/f");
-    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_RDWR, 0644);
+    long fd = user_call(sys_openat, AT_FDCWD, page, O_CREAT | O_RDWR, 0644);
     KT_ASSERT(fd >= 0);
     file* f = fget((unsigned)fd);
     static char buf[4096];
@@ -370,7 +368,7 @@ KTEST(tmpfs, fill_to_default_limit_and_release) {
         fput(f);
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(page, "/kt_tmpfs_fill/big");
-        KT_CHECK_EQ(sys_unlink(page), 0l);
+        KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
         KT_CHECK_EQ(sbi->used_blocks, 0ll);
     }
     KT_CHECK(global_zone_page_state(NR_FREE_PAGES) + free_before / 32 >= free_before);

@@ -19,9 +19,9 @@
 #include "shmem.h"
 #include "swap_ktest_area.h"
 #include "vmscan.h"
+#include <orvex/fs_calls.h>
+#include "../tests/ktest/user_call.h"
 
-extern "C" long sys_mkdir(const char*, u32);
-extern "C" long sys_rmdir(const char*);
 int gen_enabled_set(bool on);
 
 namespace {
@@ -192,7 +192,7 @@ KTEST(shmem_swap, noswap_mount_keeps_pages) {
     KT_ASSERT(dev.type >= 0);
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/kt-noswap");
-    sys_mkdir(page, 0755);
+    user_call(sys_mkdir, page, 0755);
     char* opts = (char*)kzalloc(PAGE_SIZE, GFP_KERNEL);
     strcpy(opts, "noswap");
     KT_ASSERT(initfs_mount("tmpfs", "/kt-noswap", "tmpfs", 0, opts) == 0);
@@ -213,7 +213,7 @@ KTEST(shmem_swap, noswap_mount_keeps_pages) {
     fput(f);
     KT_CHECK(initfs_umount("/kt-noswap", 0) == 0);
     strcpy(page, "/kt-noswap");
-    sys_rmdir(page);
+    user_call(sys_rmdir, page);
 }
 
 // A locked segment is charged to its user and never swapped; unlocked,

@@ -715,7 +715,7 @@ long swapoff_path(pathname* name) {
 #define A(i) (regs->gpr[3 + (i)])
 
 extern "C" long sys_swapon_entry(register_frame* regs) {
-    pathname* name = pathname_from_user_plain((const char*)A(0));
+    pathname* name = pathname_from_user_plain(user_ptr_from_addr<const char>(A(0)));
     if (IS_ERR(name)) return PTR_ERR(name);
     long r = swapon_path(name, (int)A(1));
     pathname_put(name);
@@ -723,7 +723,7 @@ extern "C" long sys_swapon_entry(register_frame* regs) {
 }
 
 extern "C" long sys_swapoff_entry(register_frame* regs) {
-    pathname* name = pathname_from_user_plain((const char*)A(0));
+    pathname* name = pathname_from_user_plain(user_ptr_from_addr<const char>(A(0)));
     if (IS_ERR(name)) return PTR_ERR(name);
     long r = swapoff_path(name);
     pathname_put(name);

@@ -275,13 +275,13 @@ const file_ops socket_file_ops = {
 
 socket* sock_file_socket(file* f) { return f->ops == &socket_file_ops ? (socket*)f->private_data : nullptr; }
 
-int get_user_ifreq(ifreq_record* ifr, void** data, void* arg) {
+int get_user_ifreq(ifreq_record* ifr, void** data, user_ptr<void> arg) {
     if (copy_from_user(ifr, arg, sizeof(*ifr))) return -EFAULT;
     if (data) *data = ifr->u.data;
     return 0;
 }
 
-int put_user_ifreq(const ifreq_record* ifr, void* arg) {
+int put_user_ifreq(const ifreq_record* ifr, user_ptr<void> arg) {
     return copy_to_user(arg, ifr, sizeof(*ifr)) ? -EFAULT : 0;
 }
 
@@ -289,7 +289,7 @@ namespace {
 
 // An interface request: copied in, handed to the device layer, copied back
 // when it asks for it.
-long sock_dev_ioctl(socket* sock, unsigned cmd, void* argp) {
+long sock_dev_ioctl(socket* sock, unsigned cmd, user_ptr<void> argp) {
     ifreq_record ifr;
     void* data;
     if (get_user_ifreq(&ifr, &data, argp)) return -EFAULT;
@@ -301,7 +301,7 @@ long sock_dev_ioctl(socket* sock, unsigned cmd, void* argp) {
 
 // The interface list: IPv4 address records of every device of the
 // namespace in device-list order, or only their total size without a buffer.
-long sock_ifconf(socket* sock, void* argp) {
+long sock_ifconf(socket* sock, user_ptr<void> argp) {
     struct {
         int len;
         char* buf;
@@ -331,21 +331,21 @@ DEFINE_MUTEX(vlan_ioctl_mutex);
 int (*bridge_ioctl_hook)(net*, unsigned, void*);
 int (*vlan_ioctl_hook)(net*, void*);
 
-long bridge_ioctl_forward(net* ns, unsigned cmd, void* argp) {
+long bridge_ioctl_forward(net* ns, unsigned cmd, user_ptr<void> argp) {
     if (!READ_ONCE(bridge_ioctl_hook)) request_module("bridge");
     mutex_guard g(&bridge_ioctl_mutex);
-    return bridge_ioctl_hook ? bridge_ioctl_hook(ns, cmd, argp) : -ENOPKG;
+    return bridge_ioctl_hook ? bridge_ioctl_hook(ns, cmd, user_ptr_raw(argp)) : -ENOPKG;
 }
 
-long vlan_ioctl_forward(net* ns, void* argp) {
+long vlan_ioctl_forward(net* ns, user_ptr<void> argp) {
     if (!READ_ONCE(vlan_ioctl_hook)) request_module("8021q");
     mutex_guard g(&vlan_ioctl_mutex);
-    return vlan_ioctl_hook ? vlan_ioctl_hook(ns, argp) : -ENOPKG;
+    return vlan_ioctl_hook ? vlan_ioctl_hook(ns, user_ptr_raw(argp)) : -ENOPKG;
 }
 
 long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = (socket*)f->private_data;
-    void* argp = (void*)arg;
+    user_ptr<void> argp = user_ptr_from_addr<void>(arg);
     switch (cmd) {
     case 0x8901:  // FIOSETOWN
     case 0x8902: {  // SIOCSPGRP
@@ -386,7 +386,7 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (cmd >= 0x89F0 && cmd <= 0x89FF) return sock_dev_ioctl(sock, cmd, argp);
         break;
     }
-    long err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
+    long err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, argp) : -ENOIOCTLCMD;
     if (err == -ENOIOCTLCMD && ((cmd >> 8) & 0xff) == 0x89) return sock_dev_ioctl(sock, cmd, argp);
     if (err == -ENOIOCTLCMD) err = -ENOTTY;
     return err;

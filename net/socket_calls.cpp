@@ -44,14 +44,14 @@ struct socket_ref {
     bool nonblock() const { return f()->open_flags & O_NONBLOCK; }
 };
 
-int sockaddr_copy_in(const void* uaddr, int len, sockaddr_storage* kaddr) {
+int sockaddr_copy_in(user_ptr<const void> uaddr, int len, sockaddr_storage* kaddr) {
     if ((unsigned)len > sizeof(sockaddr_storage)) return -EINVAL;
     if (len == 0) return 0;
     if (copy_from_user(kaddr, uaddr, (unsigned long)len)) return -EFAULT;
     return 0;
 }
 
-int sockaddr_copy_out(const void* kaddr, int klen, void* uaddr, int* ulen) {
+int sockaddr_copy_out(const void* kaddr, int klen, user_ptr<void> uaddr, user_ptr<int> ulen) {
     BUG_ON(klen > (int)sizeof(sockaddr_storage));
     int len;
     if (copy_from_user(&len, ulen, 4)) return -EFAULT;
@@ -82,7 +82,7 @@ long do_socket(int family, int type, int protocol) {
     return fd;
 }
 
-long do_socketpair(int family, int type, int protocol, int* usv) {
+long do_socketpair(int family, int type, int protocol, user_ptr<int> usv) {
     if (type & ~(SOCK_TYPE_MASK | SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
     int flags = type & ~SOCK_TYPE_MASK;
     unsigned cl = flags & SOCK_CLOEXEC ? O_CLOEXEC : 0;
@@ -129,7 +129,7 @@ out_fds:
     return err;
 }
 
-long do_bind(int fd, const void* uaddr, int len) {
+long do_bind(int fd, user_ptr<const void> uaddr, int len) {
     socket_ref s(fd);
     if (s.err) return s.err;
     sockaddr_storage addr;
@@ -138,7 +138,7 @@ long do_bind(int fd, const void* uaddr, int len) {
     return s.sock->ops->bind(s.sock, (sockaddr*)&addr, len);
 }
 
-long do_connect(int fd, const void* uaddr, int len) {
+long do_connect(int fd, user_ptr<const void> uaddr, int len) {
     socket_ref s(fd);
     if (s.err) return s.err;
     sockaddr_storage addr;
@@ -155,7 +155,7 @@ long do_listen(int fd, int backlog) {
     return s.sock->ops->listen(s.sock, backlog);
 }
 
-long do_accept4(int fd, void* uaddr, int* ulen, int flags) {
+long do_accept4(int fd, user_ptr<void> uaddr, user_ptr<int> ulen, int flags) {
     if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
     socket_ref s(fd);
     if (s.err) return s.err;
@@ -176,7 +176,7 @@ long do_accept4(int fd, void* uaddr, int* ulen, int flags) {
     proto_accept_arg arg{};
     arg.flags = (int)(s.f()->open_flags | (unsigned)flags);
     long err = s.sock->ops->accept(s.sock, n, &arg);
-    if (err >= 0 && uaddr) {
+    if (err >= 0 && !!uaddr) {
         sockaddr_storage addr;
         int len = n->ops->getname(n, (sockaddr*)&addr, 2);
         err = len < 0 ? -ECONNABORTED : sockaddr_copy_out(&addr, len, uaddr, ulen);
@@ -190,7 +190,7 @@ long do_accept4(int fd, void* uaddr, int* ulen, int flags) {
     return newfd;
 }
 
-long do_getname(int fd, void* uaddr, int* ulen, int peer) {
+long do_getname(int fd, user_ptr<void> uaddr, user_ptr<int> ulen, int peer) {
     socket_ref s(fd);
     if (s.err) return s.err;
     sockaddr_storage addr;
@@ -199,14 +199,14 @@ long do_getname(int fd, void* uaddr, int* ulen, int peer) {
     return sockaddr_copy_out(&addr, len, uaddr, ulen);
 }
 
-long do_sendto(int fd, void* buf, size_t len, unsigned flags, const void* uaddr, int alen) {
+long do_sendto(int fd, user_ptr<const void> buf, size_t len, unsigned flags, user_ptr<const void> uaddr, int alen) {
     socket_ref s(fd);
     if (s.err) return s.err;
     msghdr msg{};
-    int err = import_ubuf(ITER_SOURCE, buf, len, &msg.msg_iter);
+    int err = import_ubuf(ITER_SOURCE, (void*)user_ptr_raw(buf), len, &msg.msg_iter);
     if (err) return err;
     sockaddr_storage addr;
-    if (uaddr) {
+    if (!!uaddr) {
         err = sockaddr_copy_in(uaddr, alen, &addr);
         if (err) return err;
         msg.msg_name = &addr;
@@ -218,18 +218,18 @@ long do_sendto(int fd, void* buf, size_t len, unsigned flags, const void* uaddr,
     return sock_sendmsg(s.sock, &msg);
 }
 
-long do_recvfrom(int fd, void* buf, size_t len, unsigned flags, void* uaddr, int* ulen) {
+long do_recvfrom(int fd, user_ptr<void> buf, size_t len, unsigned flags, user_ptr<void> uaddr, user_ptr<int> ulen) {
     socket_ref s(fd);
     if (s.err) return s.err;
     msghdr msg{};
-    int err = import_ubuf(ITER_DEST, buf, len, &msg.msg_iter);
+    int err = import_ubuf(ITER_DEST, user_ptr_raw(buf), len, &msg.msg_iter);
     if (err) return err;
     sockaddr_storage addr;
-    msg.msg_name = uaddr ? &addr : nullptr;
+    msg.msg_name = !uaddr ? nullptr : &addr;
     msg.msg_namelen = 0;
     if (s.nonblock()) flags |= MSG_DONTWAIT;
     long ret = sock_recvmsg(s.sock, &msg, (int)flags);
-    if (ret >= 0 && uaddr) {
+    if (ret >= 0 && !!uaddr) {
         int e = sockaddr_copy_out(&addr, msg.msg_namelen, uaddr, ulen);
         if (e < 0) return e;
     }
@@ -242,7 +242,7 @@ long do_shutdown(int fd, int how) {
     return s.sock->ops->shutdown(s.sock, how);
 }
 
-long do_setsockopt(int fd, int level, int name, const void* optval, int optlen) {
+long do_setsockopt(int fd, int level, int name, user_ptr<const void> optval, int optlen) {
     if (optlen < 0) return -EINVAL;
     socket_ref s(fd);
     if (s.err) return s.err;
@@ -252,7 +252,7 @@ long do_setsockopt(int fd, int level, int name, const void* optval, int optlen) 
     return s.sock->ops->setsockopt(s.sock, level, name, optval, (unsigned)optlen, false);
 }
 
-long do_getsockopt(int fd, int level, int name, char* optval, int* optlen) {
+long do_getsockopt(int fd, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     socket_ref s(fd);
     if (s.err) return s.err;
     if (level == SOL_SOCKET) return socket_level_getsockopt(s.sock, level, name, optval, optlen);
@@ -272,11 +272,11 @@ struct msg_import {
     }
 };
 
-int msghdr_import(const user_msghdr* umsg, msg_import* m, int dir, user_msghdr* out) {
+int msghdr_import(user_ptr<const user_msghdr> umsg, msg_import* m, int dir, user_msghdr* out) {
     user_msghdr h;
     if (copy_from_user(&h, umsg, sizeof(h))) return -EFAULT;
     *out = h;
-    m->msg.msg_control = (void*)(unsigned long)h.msg_control;
+    m->msg.msg_control = user_ptr_raw(user_ptr_from_addr<void>(h.msg_control));
     m->msg.msg_control_is_user = true;
     m->msg.msg_controllen = h.msg_controllen;
     m->msg.msg_flags = h.msg_flags;
@@ -286,7 +286,7 @@ int msghdr_import(const user_msghdr* umsg, msg_import* m, int dir, user_msghdr* 
     if (dir == ITER_SOURCE) {
         m->msg.msg_name = namelen ? &m->addr : nullptr;
         if (namelen) {
-            int err = sockaddr_copy_in((void*)(unsigned long)h.msg_name, namelen, &m->addr);
+            int err = sockaddr_copy_in(user_ptr_from_addr<const void>(h.msg_name), namelen, &m->addr);
             if (err) return err;
         }
     } else {
@@ -294,7 +294,8 @@ int msghdr_import(const user_msghdr* umsg, msg_import* m, int dir, user_msghdr* 
     }
     m->msg.msg_namelen = namelen;
     if (h.msg_iovlen > 1024) return -EMSGSIZE;
-    long r = import_iovec(dir, (const iovec*)(unsigned long)h.msg_iov, h.msg_iovlen, 8, &m->iov, &m->msg.msg_iter);
+    long r = import_iovec(dir, user_ptr_raw(user_ptr_from_addr<const iovec>(h.msg_iov)), h.msg_iovlen, 8, &m->iov,
+                          &m->msg.msg_iter);
     if (r < 0) {
         m->iov = m->fast;
         return (int)r;
@@ -308,7 +309,7 @@ struct used_address {
     int len;  // -1: none
 };
 
-long sendmsg_one(socket_ref& s, const user_msghdr* umsg, unsigned flags, used_address* used, unsigned allowed) {
+long sendmsg_one(socket_ref& s, user_ptr<const user_msghdr> umsg, unsigned flags, used_address* used, unsigned allowed) {
     msg_import m;
     user_msghdr h;
     int err = msghdr_import(umsg, &m, ITER_SOURCE, &h);
@@ -324,7 +325,7 @@ long sendmsg_one(socket_ref& s, const user_msghdr* umsg, unsigned flags, used_ad
         } else {
             ctl = stack_ctl;
         }
-        if (copy_from_user(ctl, m.msg.msg_control, (unsigned long)ctl_len)) {
+        if (copy_from_user(ctl, user_ptr_from_addr<const void>(h.msg_control), (unsigned long)ctl_len)) {
             err = -EFAULT;
             goto out;
         }
@@ -351,10 +352,10 @@ out:
     return err;
 }
 
-long recvmsg_one(socket_ref& s, user_msghdr* umsg, unsigned flags) {
+long recvmsg_one(socket_ref& s, user_ptr<user_msghdr> umsg, unsigned flags) {
     msg_import m;
     user_msghdr h;
-    int err = msghdr_import(umsg, &m, ITER_DEST, &h);
+    int err = msghdr_import(user_ptr_cast<const user_msghdr>(umsg), &m, ITER_DEST, &h);
     if (err) return err;
     m.msg.msg_namelen = 0;
     m.msg.msg_flags = flags & MSG_CMSG_CLOEXEC;
@@ -363,17 +364,18 @@ long recvmsg_one(socket_ref& s, user_msghdr* umsg, unsigned flags) {
     long ret = sock_recvmsg_direct(s.sock, &m.msg, (int)flags);
     if (ret < 0) return ret;
     if (h.msg_name) {
-        err = sockaddr_copy_out(&m.addr, m.msg.msg_namelen, (void*)(unsigned long)h.msg_name, &umsg->msg_namelen);
+        err = sockaddr_copy_out(&m.addr, m.msg.msg_namelen, user_ptr_from_addr<void>(h.msg_name),
+                                user_ptr_member(umsg, msg_namelen));
         if (err) return err;
     }
     u32 f = m.msg.msg_flags;
-    if (copy_to_user(&umsg->msg_flags, &f, 4)) return -EFAULT;
+    if (copy_to_user(user_ptr_member(umsg, msg_flags), &f, 4)) return -EFAULT;
     u32 used = ctl_start - (u32)m.msg.msg_controllen;
-    if (copy_to_user(&umsg->msg_controllen, &used, 4)) return -EFAULT;
+    if (copy_to_user(user_ptr_member(umsg, msg_controllen), &used, 4)) return -EFAULT;
     return ret;
 }
 
-long do_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags) {
+long do_sendmmsg(int fd, user_ptr<mmsghdr> vec, unsigned vlen, unsigned flags) {
     socket_ref s(fd);
     if (s.err) return s.err;
     if (vlen > 1024) vlen = 1024;
@@ -383,10 +385,10 @@ long do_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags) {
     long err = 0;
     for (; sent < vlen; ++sent) {
         unsigned f = flags | (sent + 1 < vlen ? MSG_BATCH : 0);
-        err = sendmsg_one(s, &vec[sent].msg_hdr, f, &used, MSG_EOR);
+        err = sendmsg_one(s, user_ptr_cast<const user_msghdr>(user_ptr_member(vec + sent, msg_hdr)), f, &used, MSG_EOR);
         if (err < 0) break;
         u32 n = (u32)err;
-        if (copy_to_user(&vec[sent].msg_len, &n, 4)) {
+        if (copy_to_user(user_ptr_member(vec + sent, msg_len), &n, 4)) {
             err = -EFAULT;
             break;
         }
@@ -395,9 +397,9 @@ long do_sendmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags) {
     return sent ? (long)sent : err;
 }
 
-long do_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags, void* utimeout, bool time32) {
+long do_recvmmsg(int fd, user_ptr<mmsghdr> vec, unsigned vlen, unsigned flags, user_ptr<void> utimeout, bool time32) {
     s64 end_ns = 0;
-    if (utimeout) {
+    if (!!utimeout) {
         s64 sec, nsec;
         if (time32) {
             s32 t[2];
@@ -423,17 +425,17 @@ long do_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags, void* utim
     long err = 0;
     s64 left = 0;
     while (got < vlen) {
-        err = recvmsg_one(s, &vec[got].msg_hdr, flags & ~MSG_WAITFORONE);
+        err = recvmsg_one(s, user_ptr_member(vec + got, msg_hdr), flags & ~MSG_WAITFORONE);
         if (err < 0) break;
         u32 n = (u32)err;
-        if (copy_to_user(&vec[got].msg_len, &n, 4)) {
+        if (copy_to_user(user_ptr_member(vec + got, msg_len), &n, 4)) {
             err = -EFAULT;
             break;
         }
         ++got;
         err = 0;
         if (flags & MSG_WAITFORONE) flags |= MSG_DONTWAIT;
-        if (utimeout) {
+        if (!!utimeout) {
             left = end_ns - ktime_get();
             if (left <= 0) {
                 left = 0;
@@ -441,9 +443,11 @@ long do_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags, void* utim
             }
         }
         u32 mf;
-        if (!copy_from_user(&mf, &vec[got - 1].msg_hdr.msg_flags, 4) && (mf & MSG_OOB)) break;
+        if (!copy_from_user(&mf, user_ptr_member(user_ptr_member(vec + (got - 1), msg_hdr), msg_flags), 4) &&
+            (mf & MSG_OOB))
+            break;
     }
-    if (utimeout && got) {
+    if (!!utimeout && got) {
         s64 sec = left / 1000000000ll, nsec = left % 1000000000ll;
         if (time32) {
             s32 t[2] = {(s32)sec, (s32)nsec};
@@ -460,63 +464,65 @@ long do_recvmmsg(int fd, mmsghdr* vec, unsigned vlen, unsigned flags, void* utim
 }
 
 #define A(i) (args[i])
-#define P(i) ((void*)(unsigned long)args[i])
+// An argument of the call's block taken as a user address.
+#define UP(i, T) user_ptr_from_addr<T>(args[i])
 
 }  // namespace
 
 #define ARG(n) regs->gpr[3 + (n)]
-#define PTR(n) ((void*)(unsigned long)ARG(n))
+// A register taken as a user address.
+#define UPTR(n, T) user_ptr_from_addr<T>(ARG(n))
 
 extern "C" long sys_socket_entry(register_frame* regs) { return do_socket((int)ARG(0), (int)ARG(1), (int)ARG(2)); }
 extern "C" long sys_socketpair_entry(register_frame* regs) {
-    return do_socketpair((int)ARG(0), (int)ARG(1), (int)ARG(2), (int*)PTR(3));
+    return do_socketpair((int)ARG(0), (int)ARG(1), (int)ARG(2), UPTR(3, int));
 }
-extern "C" long sys_bind_entry(register_frame* regs) { return do_bind((int)ARG(0), PTR(1), (int)ARG(2)); }
-extern "C" long sys_connect_entry(register_frame* regs) { return do_connect((int)ARG(0), PTR(1), (int)ARG(2)); }
+extern "C" long sys_bind_entry(register_frame* regs) { return do_bind((int)ARG(0), UPTR(1, const void), (int)ARG(2)); }
+extern "C" long sys_connect_entry(register_frame* regs) { return do_connect((int)ARG(0), UPTR(1, const void), (int)ARG(2)); }
 extern "C" long sys_listen_entry(register_frame* regs) { return do_listen((int)ARG(0), (int)ARG(1)); }
-extern "C" long sys_accept_entry(register_frame* regs) { return do_accept4((int)ARG(0), PTR(1), (int*)PTR(2), 0); }
+extern "C" long sys_accept_entry(register_frame* regs) { return do_accept4((int)ARG(0), UPTR(1, void), UPTR(2, int), 0); }
 extern "C" long sys_accept4_entry(register_frame* regs) {
-    return do_accept4((int)ARG(0), PTR(1), (int*)PTR(2), (int)ARG(3));
+    return do_accept4((int)ARG(0), UPTR(1, void), UPTR(2, int), (int)ARG(3));
 }
-extern "C" long sys_getsockname_entry(register_frame* regs) { return do_getname((int)ARG(0), PTR(1), (int*)PTR(2), 0); }
-extern "C" long sys_getpeername_entry(register_frame* regs) { return do_getname((int)ARG(0), PTR(1), (int*)PTR(2), 1); }
+extern "C" long sys_getsockname_entry(register_frame* regs) { return do_getname((int)ARG(0), UPTR(1, void), UPTR(2, int), 0); }
+extern "C" long sys_getpeername_entry(register_frame* regs) { return do_getname((int)ARG(0), UPTR(1, void), UPTR(2, int), 1); }
 extern "C" long sys_send_entry(register_frame* regs) {
-    return do_sendto((int)ARG(0), PTR(1), ARG(2), (unsigned)ARG(3), nullptr, 0);
+    return do_sendto((int)ARG(0), UPTR(1, const void), ARG(2), (unsigned)ARG(3), user_ptr<const void>{}, 0);
 }
 extern "C" long sys_sendto_entry(register_frame* regs) {
-    return do_sendto((int)ARG(0), PTR(1), ARG(2), (unsigned)ARG(3), PTR(4), (int)ARG(5));
+    return do_sendto((int)ARG(0), UPTR(1, const void), ARG(2), (unsigned)ARG(3), UPTR(4, const void), (int)ARG(5));
 }
 extern "C" long sys_recv_entry(register_frame* regs) {
-    return do_recvfrom((int)ARG(0), PTR(1), ARG(2), (unsigned)ARG(3), nullptr, nullptr);
+    return do_recvfrom((int)ARG(0), UPTR(1, void), ARG(2), (unsigned)ARG(3), user_ptr<void>{}, user_ptr<int>{});
 }
 extern "C" long sys_recvfrom_entry(register_frame* regs) {
-    return do_recvfrom((int)ARG(0), PTR(1), ARG(2), (unsigned)ARG(3), PTR(4), (int*)PTR(5));
+    return do_recvfrom((int)ARG(0), UPTR(1, void), ARG(2), (unsigned)ARG(3), UPTR(4, void), UPTR(5, int));
 }
 extern "C" long sys_shutdown_entry(register_frame* regs) { return do_shutdown((int)ARG(0), (int)ARG(1)); }
 extern "C" long sys_setsockopt_entry(register_frame* regs) {
-    return do_setsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), PTR(3), (int)ARG(4));
+    return do_setsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), UPTR(3, const void), (int)ARG(4));
 }
 extern "C" long sys_getsockopt_entry(register_frame* regs) {
-    return do_getsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), (char*)PTR(3), (int*)PTR(4));
+    return do_getsockopt((int)ARG(0), (int)ARG(1), (int)ARG(2), UPTR(3, char), UPTR(4, int));
 }
 extern "C" long sys_sendmsg_entry(register_frame* regs) {
     socket_ref s((int)ARG(0));
     if (s.err) return s.err;
-    return sendmsg_one(s, (const user_msghdr*)PTR(1), (unsigned)ARG(2), nullptr, 0);
+    return sendmsg_one(s, UPTR(1, const user_msghdr), (unsigned)ARG(2), nullptr, 0);
 }
 extern "C" long sys_recvmsg_entry(register_frame* regs) {
     socket_ref s((int)ARG(0));
     if (s.err) return s.err;
-    return recvmsg_one(s, (user_msghdr*)PTR(1), (unsigned)ARG(2));
+    return recvmsg_one(s, UPTR(1, user_msghdr), (unsigned)ARG(2));
 }
 extern "C" long sys_sendmmsg_entry(register_frame* regs) {
-    return do_sendmmsg((int)ARG(0), (mmsghdr*)PTR(1), (unsigned)ARG(2), (unsigned)ARG(3));
+    return do_sendmmsg((int)ARG(0), UPTR(1, mmsghdr), (unsigned)ARG(2), (unsigned)ARG(3));
 }
 extern "C" long sys_recvmmsg_entry(register_frame* regs) {
-    return do_recvmmsg((int)ARG(0), (mmsghdr*)PTR(1), (unsigned)ARG(2), (unsigned)ARG(3), PTR(4), true);
+    return do_recvmmsg((int)ARG(0), UPTR(1, mmsghdr), (unsigned)ARG(2), (unsigned)ARG(3), UPTR(4, void), true);
 }
 extern "C" long sys_recvmmsg_time64_entry(register_frame* regs) {
-    return do_recvmmsg((int)ARG(0), (mmsghdr*)PTR(1), (unsigned)ARG(2), (unsigned)ARG(3), PTR(4), false);
+    return do_recvmmsg((int)ARG(0), UPTR(1, mmsghdr), (unsigned)ARG(2), (unsigned)ARG(3), UPTR(4, void), false);
 }
 
 static const u8 socketcall_arg_sizes[21] = {0, 12, 12, 12, 8, 12, 12, 12, 16, 16, 16, 24, 24, 8, 20, 20, 12, 12, 16, 20, 16};
@@ -525,35 +531,35 @@ extern "C" long sys_socketcall_entry(register_frame* regs) {
     unsigned call = (unsigned)ARG(0);
     if (call < 1 || call > 20) return -EINVAL;
     u32 args[6] = {};
-    if (copy_from_user(args, PTR(1), socketcall_arg_sizes[call])) return -EFAULT;
+    if (copy_from_user(args, UPTR(1, const void), socketcall_arg_sizes[call])) return -EFAULT;
     switch (call) {
     case 1: return do_socket((int)A(0), (int)A(1), (int)A(2));
-    case 2: return do_bind((int)A(0), P(1), (int)A(2));
-    case 3: return do_connect((int)A(0), P(1), (int)A(2));
+    case 2: return do_bind((int)A(0), UP(1, const void), (int)A(2));
+    case 3: return do_connect((int)A(0), UP(1, const void), (int)A(2));
     case 4: return do_listen((int)A(0), (int)A(1));
-    case 5: return do_accept4((int)A(0), P(1), (int*)P(2), 0);
-    case 6: return do_getname((int)A(0), P(1), (int*)P(2), 0);
-    case 7: return do_getname((int)A(0), P(1), (int*)P(2), 1);
-    case 8: return do_socketpair((int)A(0), (int)A(1), (int)A(2), (int*)P(3));
-    case 9: return do_sendto((int)A(0), P(1), A(2), A(3), nullptr, 0);
-    case 10: return do_recvfrom((int)A(0), P(1), A(2), A(3), nullptr, nullptr);
-    case 11: return do_sendto((int)A(0), P(1), A(2), A(3), P(4), (int)A(5));
-    case 12: return do_recvfrom((int)A(0), P(1), A(2), A(3), P(4), (int*)P(5));
+    case 5: return do_accept4((int)A(0), UP(1, void), UP(2, int), 0);
+    case 6: return do_getname((int)A(0), UP(1, void), UP(2, int), 0);
+    case 7: return do_getname((int)A(0), UP(1, void), UP(2, int), 1);
+    case 8: return do_socketpair((int)A(0), (int)A(1), (int)A(2), UP(3, int));
+    case 9: return do_sendto((int)A(0), UP(1, const void), A(2), A(3), user_ptr<const void>{}, 0);
+    case 10: return do_recvfrom((int)A(0), UP(1, void), A(2), A(3), user_ptr<void>{}, user_ptr<int>{});
+    case 11: return do_sendto((int)A(0), UP(1, const void), A(2), A(3), UP(4, const void), (int)A(5));
+    case 12: return do_recvfrom((int)A(0), UP(1, void), A(2), A(3), UP(4, void), UP(5, int));
     case 13: return do_shutdown((int)A(0), (int)A(1));
-    case 14: return do_setsockopt((int)A(0), (int)A(1), (int)A(2), P(3), (int)A(4));
-    case 15: return do_getsockopt((int)A(0), (int)A(1), (int)A(2), (char*)P(3), (int*)P(4));
+    case 14: return do_setsockopt((int)A(0), (int)A(1), (int)A(2), UP(3, const void), (int)A(4));
+    case 15: return do_getsockopt((int)A(0), (int)A(1), (int)A(2), UP(3, char), UP(4, int));
     case 16: {
         socket_ref s((int)A(0));
         if (s.err) return s.err;
-        return sendmsg_one(s, (const user_msghdr*)P(1), A(2), nullptr, 0);
+        return sendmsg_one(s, UP(1, const user_msghdr), A(2), nullptr, 0);
     }
     case 17: {
         socket_ref s((int)A(0));
         if (s.err) return s.err;
-        return recvmsg_one(s, (user_msghdr*)P(1), A(2));
+        return recvmsg_one(s, UP(1, user_msghdr), A(2));
     }
-    case 18: return do_accept4((int)A(0), P(1), (int*)P(2), (int)A(3));
-    case 19: return do_recvmmsg((int)A(0), (mmsghdr*)P(1), A(2), A(3), P(4), true);
-    default: return do_sendmmsg((int)A(0), (mmsghdr*)P(1), A(2), A(3));
+    case 18: return do_accept4((int)A(0), UP(1, void), UP(2, int), (int)A(3));
+    case 19: return do_recvmmsg((int)A(0), UP(1, mmsghdr), A(2), A(3), UP(4, void), true);
+    default: return do_sendmmsg((int)A(0), UP(1, mmsghdr), A(2), A(3));
     }
 }

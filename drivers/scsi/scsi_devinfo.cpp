@@ -205,7 +205,7 @@ static int devinfo_show(seq_file* m, void*) {
     return 0;
 }
 
-long scsi_proc_text_from_user(const char* ubuf, size_t len, char** out) {
+long scsi_proc_text_from_user(user_ptr<const char> ubuf, size_t len, char** out) {
     if (!ubuf || len > PAGE_SIZE) return -EINVAL;
     char* page = (char*)__get_free_page(GFP_KERNEL);
     if (!page) return -ENOMEM;
@@ -225,7 +225,7 @@ long scsi_proc_text_from_user(const char* ubuf, size_t len, char** out) {
     return 0;
 }
 
-static long devinfo_write(file*, const char* ubuf, size_t len, s64*) {
+static long devinfo_write(file*, user_ptr<const char> ubuf, size_t len, s64*) {
     char* text;
     long err = scsi_proc_text_from_user(ubuf, len, &text);
     if (err) return err;

@@ -3,6 +3,7 @@
 
 #include <orvex/scsi.h>
 #include <orvex/string.h>
+#include <orvex/user_ptr.h>
 
 extern const device_kind scsi_host_kind, scsi_target_kind, scsi_dev_kind;
 extern device_class scsi_host_class;
@@ -105,7 +106,7 @@ u64 scsi_devinfo_flags_get(const scsi_device* sdev, const char* vendor, const ch
 const char* scsi_devinfo_flag_name(unsigned bit);
 int scsi_devinfo_flags_text(u64 flags, char* buf, size_t len);
 // Text written to a /proc/scsi file, in a page the caller frees.
-long scsi_proc_text_from_user(const char* ubuf, size_t len, char** out);
+long scsi_proc_text_from_user(user_ptr<const char> ubuf, size_t len, char** out);
 int scsi_proc_hostdir_add(const scsi_host_tmpl* t);
 void scsi_proc_hostdir_remove(const scsi_host_tmpl* t);
 

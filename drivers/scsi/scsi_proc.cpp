@@ -406,7 +406,7 @@ void scsi_proc_hostdir_remove(const scsi_host_tmpl* t) {
     kfree(d);
 }
 
-static long proc_host_write(file* f, const char* ubuf, size_t len, s64*) {
+static long proc_host_write(file* f, user_ptr<const char> ubuf, size_t len, s64*) {
     auto* host = (scsi_host*)((seq_file*)f->private_data)->sf_private;
     if (len > 3072) return -EOVERFLOW;
     if (!host->hostt->write_info) return -EINVAL;
@@ -459,7 +459,7 @@ void scsi_proc_host_remove(scsi_host* host) {
 }
 
 // "scsi add-single-device H C I L" and "scsi remove-single-device H C I L".
-static long proc_scsi_write(file*, const char* ubuf, size_t len, s64*) {
+static long proc_scsi_write(file*, user_ptr<const char> ubuf, size_t len, s64*) {
     char* text;
     long err = scsi_proc_text_from_user(ubuf, len, &text);
     if (err) return err;

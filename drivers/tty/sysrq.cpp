@@ -493,7 +493,7 @@ module_param_named_prefix("sysrq", sysrq_downtime_ms, sysrq_reset_downtime_ms, i
 
 namespace {
 
-long write_sysrq_trigger(file*, const char* buf, size_t count, s64*) {
+long write_sysrq_trigger(file*, user_ptr<const char> buf, size_t count, s64*) {
     bool bulk = false;
     for (size_t k = 0; k < count; k++) {
         char c;

@@ -89,7 +89,7 @@ KTEST(sysrq, trigger_file_and_sysctl) {
         if (IS_ERR(f)) return PTR_ERR(f);
         strcpy(page, keys);
         s64 pos = 0;
-        long n = vfs_write_user(f, user, strlen(keys), &pos);
+        long n = vfs_write_user(f, as_user_ptr<const char>(user), strlen(keys), &pos);
         fput(f);
         return n;
     };

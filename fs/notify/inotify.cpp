@@ -417,7 +417,7 @@ static int inotify_update_watch(notify_group* g, inode* i, u32 arg) {
 
 extern "C" long sys_inotify_add_watch_entry(register_frame* regs) {
     int fd = (int)regs->gpr[3];
-    const char* upath = (const char*)regs->gpr[4];
+    user_ptr<const char> upath = user_ptr_from_addr<const char>(regs->gpr[4]);
     u32 arg = (u32)regs->gpr[5];
     if (!(arg & IWATCH_VALID_BITS) || (arg & ~IWATCH_VALID_BITS) || (arg & IWATCH_REFUSED_BITS)) return -EINVAL;
     fd_ref r = fdget((unsigned)fd);

@@ -449,7 +449,7 @@ static int proc_entry_getattr(const path* p, stat_result* st, u32 mask, unsigned
 
 // The write routine of files whose record carries one: the user's bytes
 // as a NUL-terminated kernel string.
-long proc_entry_simple_write(file* f, const char* ubuf, size_t count, s64*) {
+long proc_entry_simple_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     proc_dir_entry* de = PDE(f->inode);
     if (!de->write) return -EACCES;
     if (count == 0 || count > 4095) return -EINVAL;

@@ -145,7 +145,8 @@ static long proc_guard_read(file* f, char* buf, size_t n, s64* pos) {
 static long proc_guard_write(file* f, const char* buf, size_t n, s64* pos) {
     proc_dir_entry* de = PDE(f->inode);
     return guarded(de, (long)-EIO, [&] {
-        return de->proc_ops->proc_write ? de->proc_ops->proc_write(f, buf, n, pos) : (long)-EIO;
+        // The file write slot still hands the user address on as a pointer.
+        return de->proc_ops->proc_write ? de->proc_ops->proc_write(f, as_user_ptr(buf), n, pos) : (long)-EIO;
     });
 }
 

@@ -21,15 +21,13 @@
 
 #include "../../tests/ktest/user_program.h"
 #include "proc_ktest.h"
+#include <orvex/fs_calls.h>
+#include "../../tests/ktest/user_call.h"
 
 extern "C" {
-long sys_openat(int, const char*, int, u32);
-long sys_read(unsigned, char*, size_t);
-long sys_write(unsigned, const char*, size_t);
 long sys_close(unsigned);
 long sys_lseek(unsigned, long, unsigned);
 long sys_ioctl(unsigned, unsigned, unsigned long);
-long sys_readlinkat(int, const char*, char*, int);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 }
@@ -75,9 +73,9 @@ struct user_page {
     }
     // open, read everything (or write `data`), close: the byte count or an error.
     long read(const char* name, char* out, size_t size) {
-        long fd = sys_openat(AT_FDCWD, str(name), O_RDONLY, 0);
+        long fd = user_call(sys_openat, AT_FDCWD, str(name), O_RDONLY, 0);
         if (fd < 0) return fd;
-        long n = sys_read((unsigned)fd, buf(), size - 1 < 2048 ? size - 1 : 2048);
+        long n = user_call(sys_read, (unsigned)fd, buf(), size - 1 < 2048 ? size - 1 : 2048);
         sys_close((unsigned)fd);
         if (n >= 0) {
             get(out, buf(), n);
@@ -86,15 +84,15 @@ struct user_page {
         return n;
     }
     long write(const char* name, const char* data) {
-        long fd = sys_openat(AT_FDCWD, str(name), O_WRONLY, 0);
+        long fd = user_call(sys_openat, AT_FDCWD, str(name), O_WRONLY, 0);
         if (fd < 0) return fd;
         put(buf(), data, strlen(data));
-        long n = sys_write((unsigned)fd, buf(), strlen(data));
+        long n = user_call(sys_write, (unsigned)fd, buf(), strlen(data));
         sys_close((unsigned)fd);
         return n;
     }
     long readlink(const char* name, char* out, int size) {
-        long n = sys_readlinkat(AT_FDCWD, str(name), buf(), size);
+        long n = user_call(sys_readlinkat, AT_FDCWD, str(name), buf(), size);
         if (n >= 0) {
             get(out, buf(), n);
             out[n] = 0;
@@ -325,7 +323,7 @@ KTEST(proc_pid, directories_rows_and_link_counts) {
 KTEST(proc_pid, descriptor_directories) {
     KT_ASSERT(mount_proc());
     user_page up;
-    long fd = sys_openat(AT_FDCWD, up.str("/proc/version"), O_RDONLY | O_CLOEXEC, 0);
+    long fd = user_call(sys_openat, AT_FDCWD, up.str("/proc/version"), O_RDONLY | O_CLOEXEC, 0);
     KT_ASSERT(fd >= 0);
     char name[40], t[64];
     snprintf(name, sizeof(name), "/proc/self/fd/%ld", fd);
@@ -397,21 +395,21 @@ KTEST(proc_pid, memory_files_and_access_rules) {
     // mem of the caller reads and writes its own memory.
     char* area = up.put(up.u + 2048, "remote bytes", 12);
     KT_ASSERT(area);
-    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/mem"), O_RDWR, 0);
+    long fd = user_call(sys_openat, AT_FDCWD, up.str("/proc/self/mem"), O_RDWR, 0);
     KT_ASSERT(fd >= 0);
     long at = (long)(ktest_user::kData + 2048);
     KT_CHECK_EQ(sys_lseek((unsigned)fd, at, SEEK_SET), at);
-    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 12), 12l);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, up.buf(), 12), 12l);
     char got[16] = {};
     up.get(got, up.buf(), 12);
     KT_CHECK(!memcmp(got, "remote bytes", 12));
     sys_lseek((unsigned)fd, at, SEEK_SET);
     up.put(up.buf(), "REMOTE", 6);
-    KT_CHECK_EQ(sys_write((unsigned)fd, up.buf(), 6), 6l);
+    KT_CHECK_EQ(user_call(sys_write, (unsigned)fd, up.buf(), 6), 6l);
     up.get(got, area, 12);
     KT_CHECK(!memcmp(got, "REMOTE bytes", 12));
     sys_lseek((unsigned)fd, 0x100, SEEK_SET);  // nothing mapped there
-    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 4), (long)-EIO);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, up.buf(), 4), (long)-EIO);
     KT_CHECK_EQ(sys_lseek((unsigned)fd, (long)0xc0000000ul, SEEK_SET), (long)0xc0000000ul);
     sys_close((unsigned)fd);
     // Another user's process: its memory and environment are refused, its
@@ -422,9 +420,9 @@ KTEST(proc_pid, memory_files_and_access_rules) {
     {
         as_user u;
         snprintf(name, sizeof(name), "/proc/%d/mem", h.pid);
-        KT_CHECK_EQ(sys_openat(AT_FDCWD, up.str(name), O_RDONLY, 0), (long)-EACCES);
+        KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, up.str(name), O_RDONLY, 0), (long)-EACCES);
         snprintf(name, sizeof(name), "/proc/%d/environ", h.pid);
-        KT_CHECK_EQ(sys_openat(AT_FDCWD, up.str(name), O_RDONLY, 0), (long)-EACCES);
+        KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, up.str(name), O_RDONLY, 0), (long)-EACCES);
         snprintf(name, sizeof(name), "/proc/%d/exe", h.pid);
         KT_CHECK_EQ(up.readlink(name, name, 40), (long)-EACCES);
         snprintf(name, sizeof(name), "/proc/%d/stat", h.pid);
@@ -453,11 +451,11 @@ KTEST(proc_pid, page_map_rollup_and_reference_clearing) {
     KT_ASSERT(space.mm());
     user_page up(ktest_user::kData);
     KT_ASSERT(up.put(up.u + 3000, "x", 1));  // the data page is present now
-    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
+    long fd = user_call(sys_openat, AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
     long at = (long)(ktest_user::kData / 4096 * 8);
     KT_CHECK_EQ(sys_lseek((unsigned)fd, at, SEEK_SET), at);
-    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 16), 16l);  // the data page, then the page after it
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, up.buf(), 16), 16l);  // the data page, then the page after it
     u64 e[2];
     up.get(e, up.buf(), 16);
     KT_CHECK(e[0] >> 63);                                       // present
@@ -465,9 +463,9 @@ KTEST(proc_pid, page_map_rollup_and_reference_clearing) {
     KT_CHECK_EQ(e[0] & ((1ull << 55) - 1), (u64)(pte_offset_lookup(space.mm(), ktest_user::kData)[0] >> 12));
     KT_CHECK_EQ(e[1], 0ull);                                    // nothing mapped
     sys_lseek((unsigned)fd, 4, SEEK_SET);
-    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 8), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, up.buf(), 8), (long)-EINVAL);
     sys_lseek((unsigned)fd, 0x800000, SEEK_SET);
-    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 8), 0l);
+    KT_CHECK_EQ(user_call(sys_read, (unsigned)fd, up.buf(), 8), 0l);
     sys_close((unsigned)fd);
     KT_ASSERT(read_file("/proc/self/smaps_rollup") > 0);
     KT_CHECK(!strncmp(text, "10000000-10002000 ---p 00000000 00:00 0 ", 40));
@@ -511,7 +509,7 @@ KTEST(proc_pid, maps_area_query) {
     ktest_user::own_address_space space;
     KT_ASSERT(space.mm());
     user_page up(ktest_user::kData);
-    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/maps"), O_RDONLY, 0);
+    long fd = user_call(sys_openat, AT_FDCWD, up.str("/proc/self/maps"), O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
     struct query {
         u64 size, flags, addr, start, end, vflags, page_size, offset, ino;
@@ -618,7 +616,7 @@ KTEST(proc_pid, pagemap_scan) {
     KT_ASSERT(space.mm());
     user_page up(ktest_user::kData);
     KT_ASSERT(up.put(up.u + 3000, "x", 1));
-    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
+    long fd = user_call(sys_openat, AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
     struct {
         u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, inverted, mask, anyof, ret;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 typedef u64 kernel_cap_t;
 
@@ -134,8 +135,8 @@ struct inode;
 int cap_read_file_caps_xattr(mnt_idmap* idmap, inode* i, const char* name, void** buffer, bool alloc);
 long cap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
 
-long sys_capget(void* header, void* data);
-long sys_capset(void* header, const void* data);
+long sys_capget(user_ptr<void> header, user_ptr<void> data);
+long sys_capset(user_ptr<void> header, user_ptr<const void> data);
 }
 
 extern unsigned long mmap_min_addr_setting;

@@ -7,6 +7,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 // One classic instruction, in host byte order.
 struct classic_insn {
@@ -60,12 +61,12 @@ struct sock_filter_attachment {
 };
 
 // The descriptor of an option value: exactly 8 bytes, -EINVAL otherwise.
-int sk_filter_prog_copy_in(classic_prog_desc* out, const void* optval, unsigned optlen, bool kernel);
+int sk_filter_prog_copy_in(classic_prog_desc* out, user_ptr<const void> optval, unsigned optlen, bool kernel);
 // SO_ATTACH_FILTER, SO_DETACH_FILTER and the read side (SO_GET_FILTER),
 // under the socket lock.
 int sk_attach_filter(const classic_prog_desc* desc, struct sock* sk);
 int sk_detach_filter(struct sock* sk);
-int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel);
+int sk_filter_copy_out(struct sock* sk, user_ptr<void> to, unsigned count, bool kernel);
 // SO_ATTACH_BPF and SO_ATTACH_REUSEPORT_EBPF: no program loader exists.
 int sk_attach_prog_by_fd(int fd, struct sock* sk);
 int sk_reuseport_attach_prog_by_fd(int fd, struct sock* sk);

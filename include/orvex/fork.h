@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 #define CSIGNAL 0x000000ffull
 #define clone_share_vm 0x00000100ull
@@ -87,8 +88,8 @@ void ptrace_link_child(task_struct* child, task_struct* parent, int trace);
 void ptrace_event_report_pid(int event, pid* p);
 long sys_fork();
 long sys_vfork();
-long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls, int* child_tid);
-long sys_clone3(const void* uargs, size_t size);
+long sys_clone(unsigned long flags, unsigned long stack, user_ptr<int> parent_tid, unsigned long tls, user_ptr<int> child_tid);
+long sys_clone3(user_ptr<const void> uargs, size_t size);
 struct fd_table;
 int unshare_file_table_copy(unsigned long flags, fd_table** out);
 int task_unshare_file_table();

@@ -5,6 +5,7 @@
 #include <orvex/atomic.h>
 #include <orvex/compiler.h>
 #include <orvex/list.h>
+#include <orvex/user_ptr.h>
 #include <orvex/mutex.h>
 #include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
@@ -1261,16 +1262,16 @@ u32 full_name_hash(const void* salt, const char* name, unsigned len);
 u64 hashlen_string(const void* salt, const char* name);
 struct pathname {
     const char* name;
-    const char* uptr;
+    user_ptr<const char> uptr;  // the name's address in the caller, for audit
     int refcnt;
     int aname;
     bool small;  // a record of the common size, kept as the spare when released
     char inline_buf[];
 };
-pathname* pathname_from_user(const char* uname, int flags, int* empty);
-pathname* pathname_from_user_plain(const char* uname);
-pathname* pathname_from_user_at(const char* uname, int at_flags);
-pathname* pathname_from_user_maybe_empty(const char* uname);
+pathname* pathname_from_user(user_ptr<const char> uname, int flags, int* empty);
+pathname* pathname_from_user_plain(user_ptr<const char> uname);
+pathname* pathname_from_user_at(user_ptr<const char> uname, int at_flags);
+pathname* pathname_from_user_maybe_empty(user_ptr<const char> uname);
 pathname* pathname_from_kernel(const char* kname);
 void pathname_put(pathname* name);
 // A mount reference then a dentry reference; dropped in the reverse order.
@@ -1311,7 +1312,7 @@ static inline bool path_equal(const path* a, const path* b) { return a->mnt == b
 
 int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root);
 int kern_path(const char* name, unsigned flags, path* out);
-int user_path_at(int dfd, const char* uname, unsigned flags, path* out);
+int user_path_at(int dfd, user_ptr<const char> uname, unsigned flags, path* out);
 int vfs_path_lookup(dentry* d, mount* m, const char* name, unsigned flags, path* out);
 dentry* kernel_path_create_start(int dfd, const char* name, path* parent, unsigned flags);
 dentry* kernel_path_remove_start(const char* name, path* parent);
@@ -1358,7 +1359,7 @@ int vfs_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target);
 int vfs_link(dentry* old, mount_id_map* idmap, inode* dir, dentry* d);
 int vfs_unlink(mount_id_map* idmap, inode* dir, dentry* d);
 int vfs_rmdir(mount_id_map* idmap, inode* dir, dentry* d);
-int vfs_readlink(dentry* d, char* ubuf, int len);
+int vfs_readlink(dentry* d, user_ptr<char> ubuf, int len);
 const char* vfs_get_link(dentry* d, delayed_call* done);
 // A get_link that names an object rather than a text: the walk goes on at
 // p (held until done runs); its result is returned by get_link.
@@ -1492,8 +1493,8 @@ long vfs_iter_read_pos(file* f, iov_iter* it, s64* pos, u32 flags);
 long vfs_iter_write_pos(file* f, iov_iter* it, s64* pos, u32 flags);
 long vfs_iocb_iter_read(file* f, io_cb* cb, iov_iter* it);
 long vfs_iocb_iter_write(file* f, io_cb* cb, iov_iter* it);
-long vfs_readv_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags);
-long vfs_writev_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags);
+long vfs_readv_iov(file* f, user_ptr<const iovec> v, unsigned long n, s64* pos, u32 flags);
+long vfs_writev_iov(file* f, user_ptr<const iovec> v, unsigned long n, s64* pos, u32 flags);
 s64 llseek_within_fixed_size(file* f, s64 offset, int whence, s64 size);
 s64 llseek_set_end_only(file* f, s64 offset, int whence);
 s64 generic_llseek_cookie(file* f, s64 offset, int whence, u64* cookie);
@@ -1513,8 +1514,8 @@ static inline void file_write_begin(file* f) {
 static inline void file_write_end(file* f) {
     if (S_ISREG(f->inode->i_mode)) sb_write_end(f->inode->i_sb);
 }
-long vfs_read_user(file* f, char* buf, size_t count, s64* pos);
-long vfs_write_user(file* f, const char* buf, size_t count, s64* pos);
+long vfs_read_user(file* f, user_ptr<char> buf, size_t count, s64* pos);
+long vfs_write_user(file* f, user_ptr<const char> buf, size_t count, s64* pos);
 s64 vfs_llseek(file* f, s64 offset, int whence);
 s64 generic_file_llseek(file* f, s64 offset, int whence);
 s64 generic_file_llseek_size(file* f, s64 offset, int whence, s64 maxsize, s64 eof);

@@ -8,6 +8,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct in_device;
 struct net_device;
@@ -120,8 +121,8 @@ int inet_mc_join_mode(struct sock* sk, const ip_mreqn* imr, unsigned mode);
 int inet_mc_leave(struct sock* sk, ip_mreqn* imr);
 int inet_mc_source_change(int add, struct sock* sk, int omode, const ip_mreq_source* mreqs, int ifindex);
 int inet_mc_filter_set(struct sock* sk, const ip_msfilter* msf, int ifindex);
-int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, void* optval, int* optlen);
-int inet_mc_group_filter_get(struct sock* sk, void* gsf, void* optval, int* optlen);
+int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, user_ptr<void> optval, user_ptr<int> optlen);
+int inet_mc_group_filter_get(struct sock* sk, void* gsf, user_ptr<void> optval, user_ptr<int> optlen);
 int inet_mc_source_allowed(const struct sock* sk, u32 loc_addr, u32 rmt_addr, int dif, int sdif);
 void inet_mc_sock_drop_all(struct sock* sk);
 void inet_mc_dev_init(in_device* in_dev);

@@ -5,6 +5,7 @@
 
 #include <orvex/ip_fib.h>
 #include <orvex/sock.h>
+#include <orvex/user_ptr.h>
 
 struct rtable;
 struct ip_opts;
@@ -164,7 +165,7 @@ int inet_bind_dispatch(struct sock* sk, sockaddr* addr, int len);
 int inet_bind_core(struct sock* sk, sockaddr* addr, int len, u32 flags);
 int inet_connect_datagram(socket* sock, sockaddr* addr, int len, int flags);
 int inet_sock_getname(socket* sock, sockaddr* addr, int peer);
-int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg);
+int inet_sock_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg);
 int inet_sock_shutdown(socket* sock, int how);
 int inet_sock_listen(socket* sock, int backlog);
 int inet_sock_sendmsg(socket* sock, msghdr* msg, size_t size);
@@ -232,8 +233,8 @@ void ip_local_error_queue(struct sock* sk, int err, u32 daddr, u16 dport, u32 in
 void ip_icmp_error_queue(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
 int ip_error_queue_recv(struct sock* sk, msghdr* msg, int len, int* addr_len);
 // IP-level socket options and control messages.
-int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
-int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
+int ip_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen);
+int ip_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie* ipc, bool allow_ipv6);
 void ip_dgram_send_init(struct sock* sk, ip_dgram_send* ds, u8 protocol);
 int ip_dgram_send_cmsgs(struct sock* sk, msghdr* msg, ip_dgram_send* ds, bool allow_ipv6);

@@ -6,6 +6,7 @@
 #include <orvex/skbuff.h>
 #include <orvex/types.h>
 #include <orvex/uio.h>
+#include <orvex/user_ptr.h>
 
 struct iphdr {
     u8 ihl_version;  // version in the high nibble, header length in 32-bit words in the low
@@ -174,7 +175,7 @@ void ip_options_thin_for_fragments(skbuff* skb);
 void ip_options_restore(ip_opts* opt);
 int ip_options_source_route_input(skbuff* skb, net_device* dev);
 void ip_forward_options(skbuff* skb);
-int ip_options_from_user(net* ns, ip_opts** optp, const void* data, int optlen);
+int ip_options_from_user(net* ns, ip_opts** optp, user_ptr<const void> data, int optlen);
 int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen, bool user);
 bool ip_source_route_accepted(net* ns, net_device* dev);
 }

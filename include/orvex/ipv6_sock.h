@@ -7,6 +7,7 @@
 #include <orvex/inet_sock.h>
 #include <orvex/ipv6.h>
 #include <orvex/skbuff.h>
+#include <orvex/user_ptr.h>
 
 struct dst_record;
 struct ipv6_route_entry;
@@ -382,8 +383,8 @@ void ipv6_errq_local(struct sock* sk, int err, ipv6_flow_key* fl6, u32 info);
 int ipv6_errq_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 void ipv6_pmtu_report_store(struct sock* sk, ipv6_flow_key* fl6, u32 mtu);
 int ipv6_pmtu_report_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
-int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
-int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
+int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen);
+int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);
 int udp6_init();
 struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport, int dif,
@@ -402,7 +403,7 @@ bool udp6_encap_needed();
 // Flow labels.
 struct ipv6_flowlabel;
 struct ipv6_flowlabel_req;
-int ipv6_flowlabel_opt(struct sock* sk, void* optval, int optlen);
+int ipv6_flowlabel_opt(struct sock* sk, user_ptr<void> optval, int optlen);
 int ipv6_flowlabel_opt_get(struct sock* sk, ipv6_flowlabel_req* freq, int flags);
 ipv6_flowlabel* ipv6_fl_sock_lookup(struct sock* sk, u32 label);
 bool ipv6_fl_checked(const struct sock* sk);

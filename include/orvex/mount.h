@@ -2,6 +2,7 @@
 // services that attach, copy and detach mounts.
 #pragma once
 
+#include <orvex/user_ptr.h>
 #include <orvex/fs.h>
 #include <orvex/ns_common.h>
 #include <orvex/wait.h>
@@ -191,7 +192,7 @@ extern int sysctl_mount_max;
 int mount_path(const char* dev_name, const path* p, const char* type, unsigned long flags, void* data);
 mount* clone_private_mount(const path* p);
 dentry* mount_subtree(mount* m, const char* name);
-file* mount_open_tree(int dfd, const char* name, unsigned flags);
+file* mount_open_tree(int dfd, user_ptr<const char> name, unsigned flags);
 int mount_move(const path* src, const path* to, bool beneath);
 
 // The /proc mount tables (fs/proc_namespace.cpp).

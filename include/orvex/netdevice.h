@@ -21,6 +21,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/xdp.h>
 
 struct net_device;
@@ -388,8 +389,8 @@ struct ifreq_record {
 };
 static_assert(sizeof(ifreq_record) == 32);
 // Copy an interface request in (its data word out when data is given) and back.
-int get_user_ifreq(ifreq_record* ifr, void** data, void* arg);
-int put_user_ifreq(const ifreq_record* ifr, void* arg);
+int get_user_ifreq(ifreq_record* ifr, void** data, user_ptr<void> arg);
+int put_user_ifreq(const ifreq_record* ifr, user_ptr<void> arg);
 
 // Link-layer header operations (Ethernet's in net/ethernet).
 struct link_header_ops {

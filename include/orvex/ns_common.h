@@ -7,6 +7,7 @@
 #include <orvex/rbtree.h>
 #include <orvex/refcount.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct ns_common;
 struct task_struct;
@@ -101,5 +102,5 @@ void ns_tree_write_begin();
 void ns_tree_write_end();
 // A reference unless the count is already 0 (initial namespaces need none).
 bool ns_ref_get_not_zero(ns_common* ns);
-long sys_list_namespaces(const void* request, u64* ids, unsigned long count, unsigned int flags);
+long sys_list_namespaces(user_ptr<const void> ureq, user_ptr<u64> ids, unsigned long count, unsigned int flags);
 }

@@ -21,7 +21,7 @@ struct proc_entry_ops {
     int (*proc_open)(inode* i, file* f);
     long (*proc_read)(file* f, char* buf, size_t count, s64* pos);
     long (*proc_read_iter)(io_cb* cb, iov_iter* it);
-    long (*proc_write)(file* f, const char* buf, size_t count, s64* pos);
+    long (*proc_write)(file* f, user_ptr<const char> buf, size_t count, s64* pos);
     s64 (*proc_lseek)(file* f, s64 offset, int whence);
     int (*proc_release)(inode* i, file* f);
     u32 (*proc_poll)(file* f, poll_table* pt);
@@ -101,7 +101,7 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
 proc_dir_entry* _proc_mkdir(const char* name, u16 mode, proc_dir_entry* parent, void* data, bool force_lookup);
 proc_dir_entry* proc_mkdir_mount_point(const char* name);
 void proc_entry_make_permanent(proc_dir_entry* de);
-long proc_entry_simple_write(file* f, const char* ubuf, size_t count, s64* pos);
+long proc_entry_simple_write(file* f, user_ptr<const char> ubuf, size_t count, s64* pos);
 // The operations of ordinary /proc directories.
 extern const inode_ops proc_dir_inode_ops;
 extern const file_ops proc_dir_file_ops;

@@ -4,6 +4,7 @@
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal_types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/wait.h>
 
 struct signal_handler_table {
@@ -117,8 +118,8 @@ signal_handler_table* task_sighand_lock(task_struct* t, unsigned long* flags);
 void task_sighand_unlock(task_struct* t, unsigned long* flags);
 void signal_wake_task(task_struct* t, unsigned int states);
 void signal_wake_task_fatal(task_struct* t, bool fatal);
-int siginfo_copy_to_user(void* uinfo, const signal_info* info);
-int siginfo_copy_from_user(signal_info* info, const void* uinfo);
+int siginfo_copy_to_user(user_ptr<void> uinfo, const signal_info* info);
+int siginfo_copy_from_user(signal_info* info, user_ptr<const void> uinfo);
 int siginfo_check_user_tail(const signal_info* info, const void* uinfo);
 void signal_set_stop_flags(process_signal_state* sig, unsigned int flags);
 void jobctl_clear_pending(task_struct* t, unsigned long mask);

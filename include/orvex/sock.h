@@ -12,6 +12,7 @@
 #include <orvex/socket.h>
 #include <orvex/spinlock.h>
 #include <orvex/uidgid.h>
+#include <orvex/user_ptr.h>
 
 struct cred;
 struct pid;
@@ -205,8 +206,8 @@ struct proto_record {
     int (*init)(struct sock* sk);
     void (*destroy)(struct sock* sk);
     void (*shutdown)(struct sock* sk, int how);
-    int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
-    int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
+    int (*setsockopt)(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
     void (*keepalive)(struct sock* sk, int valbool);
     int (*sendmsg)(struct sock* sk, msghdr* msg, size_t len);
     int (*recvmsg)(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
@@ -295,9 +296,9 @@ int sock_prot_sockets_in_use(net* ns, const proto_record* prot);
 void sock_prot_inuse_add(net* ns, const proto_record* prot, int val);
 
 // SOL_SOCKET options; optval is kernel memory when kernel is set.
-int socket_level_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel);
-int socket_level_getsockopt(socket* sock, int level, int name, char* optval, int* optlen);
-int sock_set_timeout(long* timeo, const void* optval, int optlen, bool old, bool kernel);
+int socket_level_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel);
+int socket_level_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
+int sock_set_timeout(long* timeo, user_ptr<const void> optval, int optlen, bool old, bool kernel);
 // Capability tests of the option code.
 bool sockopt_capable_in_ns(user_namespace* ns, int cap);
 bool sk_capable(const struct sock* sk, int cap);
@@ -332,7 +333,7 @@ void __sock_recv_wifi_status(msghdr* msg, struct sock* sk, skbuff* skb);
 // buffer gives the socket's reader.
 void sock_recv_stamps_and_status(msghdr* msg, struct sock* sk, skbuff* skb);
 s64 sk_hwtstamp_from_device(const struct sock* sk, const skbuff* skb, int* ifindex);
-int sock_gettstamp(socket* sock, void* userstamp, bool timeval, bool time32);
+int sock_gettstamp(socket* sock, user_ptr<void> userstamp, bool timeval, bool time32);
 void sk_stamp_write(struct sock* sk, s64 t);
 void sk_timestamp_enable(struct sock* sk, int flag);
 void sk_timestamp_disable(struct sock* sk, unsigned long mask);
@@ -352,7 +353,7 @@ int sock_no_sendmsg(socket* sock, msghdr* m, size_t len);
 int sock_no_recvmsg(socket* sock, msghdr* m, size_t len, int flags);
 int sk_peek_offset_set(struct sock* sk, int val);
 // The generic ioctl: the protocol's ioctl on a kernel int copied out to arg.
-int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg);
+int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, user_ptr<void> arg);
 // The socket-level settings of one send, parsed from its control messages
 // over values the caller took from the socket.
 struct sock_cmsg_cookie {

@@ -6,6 +6,7 @@
 #include <orvex/types.h>
 #include <orvex/uio.h>
 #include <orvex/wait.h>
+#include <orvex/user_ptr.h>
 
 struct file;
 struct socket;
@@ -172,12 +173,12 @@ struct socket_ops {
     int (*accept)(socket* sock, socket* newsock, proto_accept_arg* arg);
     int (*getname)(socket* sock, sockaddr* addr, int peer);
     u32 (*poll)(file* f, socket* sock, poll_table* pt);
-    int (*ioctl)(socket* sock, unsigned cmd, unsigned long arg);
-    int (*gettstamp)(socket* sock, void* userstamp, bool timeval, bool time32);
+    int (*ioctl)(socket* sock, unsigned cmd, user_ptr<void> arg);
+    int (*gettstamp)(socket* sock, user_ptr<void> userstamp, bool timeval, bool time32);
     int (*listen)(socket* sock, int backlog);
     int (*shutdown)(socket* sock, int how);
-    int (*setsockopt)(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel);
-    int (*getsockopt)(socket* sock, int level, int name, char* optval, int* optlen);
+    int (*setsockopt)(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel);
+    int (*getsockopt)(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
     int (*getsockopt_iter)(socket* sock, int level, int name, sockopt_arg* opt);
     void (*show_fdinfo)(seq_file* m, socket* sock);
     int (*sendmsg)(socket* sock, msghdr* m, size_t len);

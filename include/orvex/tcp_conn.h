@@ -7,6 +7,7 @@
 #include <orvex/inet_sock.h>
 #include <orvex/list.h>
 #include <orvex/timer.h>
+#include <orvex/user_ptr.h>
 
 struct conn_request;
 struct conn_sock;
@@ -103,8 +104,8 @@ struct conn_af_ops {
     int (*handle_syn)(struct sock* sk, skbuff* skb);
     struct sock* (*syn_recv_sock)(const struct sock* sk, skbuff* skb, conn_request* req, struct dst_record* dst,
                                   conn_request* req_unhash, bool* own_req);
-    int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
-    int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
+    int (*setsockopt)(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
     void (*mtu_reduced)(struct sock* sk);
     // The checksum of a segment about to leave (null: IPv4's).
     void (*send_check)(struct sock* sk, skbuff* skb);

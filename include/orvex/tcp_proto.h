@@ -4,6 +4,7 @@
 
 #include <orvex/secure_seq.h>
 #include <orvex/tcp.h>
+#include <orvex/user_ptr.h>
 
 struct poll_table;
 struct iphdr;
@@ -146,13 +147,13 @@ void tcp_pressure_leave(struct sock* sk);
 bool tcp_unsent_below_lowat(const struct sock* sk, int wake);
 int tcp_user_send(struct sock* sk, msghdr* msg, size_t size);
 int tcp_user_recv(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
-int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
-int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen);
+int tcp_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen);
+int tcp_getsockopt(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen);
 int tcp_ctl_query(struct sock* sk, int cmd, int* karg);
-int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen);
-int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen);
-int tcp_sockopt_apply(struct sock* sk, int optname, const void* optval, unsigned optlen);
-int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen);
+int tcp_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen);
+int tcp_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
+int tcp_sockopt_apply(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen);
+int tcp_sockopt_read(struct sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 int tcp_keepidle_set(struct sock* sk, int val);
 void tcp_cork_set(struct sock* sk, bool on);
 int tcp_window_limit_set(struct sock* sk, int val);

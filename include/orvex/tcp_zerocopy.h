@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct sock;
 struct msghdr;
@@ -52,7 +53,7 @@ static_assert(sizeof(tcp_zc_request) == 64);
 // The socket's mapping operation: read-only, pages inserted by receive only.
 int tcp_rx_map_setup(file* f, socket* sock, vm_area_struct* area);
 // Option 35: the record at optval, *optlen bytes of it, read and written back.
-int tcp_zc_sockopt(struct sock* sk, char* optval, int* optlen);
+int tcp_zc_sockopt(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen);
 struct tcp_rx_stamps;
 // The request under the socket lock; receive stamps found go to *tss.
 int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc, tcp_rx_stamps* tss);

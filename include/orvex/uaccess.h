@@ -1,10 +1,12 @@
 // Copies between kernel buffers and user memory.  User addresses lie below
-// the user limit; a range is accepted only when it lies wholly below it.
+// the user limit (user_ptr.h); a range is accepted only when it lies wholly
+// below it.  The forms for a typed user address (user_ptr<T>) are declared
+// with the type; the raw-pointer forms below serve the callers that do not
+// hold their user addresses in that type yet.
 #pragma once
 
 #include <orvex/types.h>
-
-#define USER_ADDR_LIMIT 0xafc00000UL
+#include <orvex/user_ptr.h>
 
 static inline bool user_range_ok(const void* addr, unsigned long n) {
     return n <= USER_ADDR_LIMIT && (unsigned long)addr <= USER_ADDR_LIMIT - n;
@@ -54,3 +56,4 @@ static inline unsigned long copy_from_user(void* to, const void* from, unsigned 
 static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     return _copy_to_user(to, from, n);
 }
+

@@ -143,10 +143,10 @@ int sk_filter_install(bpf_program* p, struct sock* sk) {
 
 }  // namespace
 
-int sk_filter_prog_copy_in(classic_prog_desc* out, const void* optval, unsigned optlen, bool kernel) {
+int sk_filter_prog_copy_in(classic_prog_desc* out, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     if (optlen != sizeof(classic_prog_desc)) return -EINVAL;
     if (kernel) {
-        memcpy(out, optval, sizeof *out);
+        memcpy(out, user_ptr_to_kernel_unchecked(optval), sizeof *out);
         return 0;
     }
     return copy_from_user(out, optval, sizeof *out) ? -EFAULT : 0;
@@ -181,7 +181,7 @@ int sk_detach_filter(struct sock* sk) {
     return 0;
 }
 
-int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel) {
+int sk_filter_copy_out(struct sock* sk, user_ptr<void> to, unsigned count, bool kernel) {
     lock_sock_nested(sk, 0);
     int ret = 0;
     sock_filter_attachment* fp = filter_of(sk);
@@ -196,7 +196,7 @@ int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel) {
         } else {
             const unsigned bytes = copy->len * sizeof(classic_insn);
             if (kernel)
-                memcpy(to, copy->filter, bytes);
+                memcpy(user_ptr_to_kernel_unchecked(to), copy->filter, bytes);
             else if (copy_to_user(to, copy->filter, bytes))
                 ret = -EFAULT;
             if (!ret) ret = copy->len;

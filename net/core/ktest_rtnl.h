@@ -20,8 +20,8 @@ inline socket* rt_sock(u32 groups) {
     socket* s = nullptr;
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return nullptr;
     int on = 1;
-    s->ops->setsockopt(s, SOL_NETLINK, 11, &on, sizeof(on), true);  // extended acks
-    s->ops->setsockopt(s, SOL_NETLINK, 10, &on, sizeof(on), true);  // capped acks
+    s->ops->setsockopt(s, SOL_NETLINK, 11, as_user_ptr<const void>(&on), sizeof(on), true);  // extended acks
+    s->ops->setsockopt(s, SOL_NETLINK, 10, as_user_ptr<const void>(&on), sizeof(on), true);  // capped acks
     sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
     if (groups && kernel_bind(s, (sockaddr*)&a, sizeof(a))) {
         sock_release(s);

@@ -481,7 +481,7 @@ extern "C" int sk_peek_offset_set(struct sock* sk, int val) {
 }
 
 // The protocol's ioctl on a kernel int, stored at the user's pointer.
-extern "C" int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, void* arg) {
+extern "C" int sk_ioctl_via_proto(struct sock* sk, unsigned cmd, user_ptr<void> arg) {
     if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
     bool raw_inet = sk->sk_type == SOCK_RAW && (sk->sk_family == AF_INET || sk->sk_family == AF_INET6);
     int karg = 0;

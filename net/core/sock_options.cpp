@@ -25,9 +25,9 @@ extern "C" int sk_timestamping_set(struct sock* sk, int option, u32 flags, int p
 
 namespace {
 
-int opt_copy_in(void* dst, const void* src, unsigned len, bool kernel) {
+int opt_copy_in(void* dst, user_ptr<const void> src, unsigned len, bool kernel) {
     if (kernel) {
-        memcpy(dst, src, len);
+        memcpy(dst, user_ptr_to_kernel_unchecked(src), len);
         return 0;
     }
     return copy_from_user(dst, src, len) ? -EFAULT : 0;
@@ -86,7 +86,7 @@ int timeout_export(long timeo, void* rec, bool old) {
     return 16;
 }
 
-int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optlen, bool kernel) {
+int sk_sockopt_set(struct sock* sk, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     if (name == 25) {  // SO_BINDTODEVICE
         if ((int)optlen < 0) return -EINVAL;
         char devname[16] = {};
@@ -366,12 +366,12 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
     return ret;
 }
 
-int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
+int sk_sockopt_get(struct sock* sk, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     int len;
     if (copy_from_user(&len, optlen, 4)) return -EFAULT;
     if (len < 0) return -EINVAL;
     if (name == 26) {  // the attached filter: the length counts instructions
-        int n = sk_filter_copy_out(sk, optval, (unsigned)len, false);
+        int n = sk_filter_copy_out(sk, user_ptr_cast<void>(optval), (unsigned)len, false);
         if (n < 0) return n;
         return copy_to_user(optlen, &n, 4) ? -EFAULT : 0;
     }
@@ -576,7 +576,7 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
 
 }  // namespace
 
-extern "C" int sock_set_timeout(long* timeo, const void* optval, int optlen, bool old, bool kernel) {
+extern "C" int sock_set_timeout(long* timeo, user_ptr<const void> optval, int optlen, bool old, bool kernel) {
     s64 sec, usec;
     if (old) {
         if (optlen < 8) return -EINVAL;
@@ -608,11 +608,11 @@ extern "C" int sock_set_timeout(long* timeo, const void* optval, int optlen, boo
     return 0;
 }
 
-extern "C" int socket_level_setsockopt(socket* sock, int, int name, const void* optval, unsigned optlen, bool kernel) {
+extern "C" int socket_level_setsockopt(socket* sock, int, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     return sk_sockopt_set(sock->sk, name, optval, optlen, kernel);
 }
 
-extern "C" int socket_level_getsockopt(socket* sock, int, int name, char* optval, int* optlen) {
+extern "C" int socket_level_getsockopt(socket* sock, int, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     return sk_sockopt_get(sock->sk, name, optval, optlen);
 }
 

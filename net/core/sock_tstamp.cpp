@@ -236,7 +236,7 @@ extern "C" void __sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb) {
     if (sock_flag(sk, SOCK_RCVPRIORITY)) put_cmsg(msg, SOL_SOCKET, 12, sizeof(skb->priority), &skb->priority);
 }
 
-extern "C" int sock_gettstamp(socket* sock, void* userstamp, bool timeval, bool time32) {
+extern "C" int sock_gettstamp(socket* sock, user_ptr<void> userstamp, bool timeval, bool time32) {
     struct sock* sk = sock->sk;
     sk_timestamp_enable(sk, SOCK_TIMESTAMP);
     s64 t = READ_ONCE(sk->sk_stamp);

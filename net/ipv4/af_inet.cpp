@@ -274,22 +274,22 @@ extern "C" int inet_sock_getname(socket* sock, sockaddr* uaddr, int peer) {
     return (int)sizeof(*sin);
 }
 
-extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     net* ns = sock_net(sk);
     switch (cmd) {
     case 0x890B:
-    case 0x890C: return ip_route_ioctl(ns, cmd, (void*)arg);
+    case 0x890C: return ip_route_ioctl(ns, cmd, user_ptr_raw(arg));
     case 0x890D: return -EINVAL;
     case 0x8914: case 0x8915: case 0x8916: case 0x8917: case 0x8918: case 0x8919: case 0x891A: case 0x891B:
-    case 0x891C: return inet_addr_ioctl(ns, cmd, (void*)arg);
+    case 0x891C: return inet_addr_ioctl(ns, cmd, user_ptr_raw(arg));
     case 0x8934:
     case 0x8935: return -EINVAL;
     case 0x8953:
     case 0x8954:
-    case 0x8955: return arp_entry_ioctl(ns, cmd, (void*)arg);
+    case 0x8955: return arp_entry_ioctl(ns, cmd, user_ptr_raw(arg));
     }
-    return sk_ioctl_via_proto(sk, cmd, (void*)arg);
+    return sk_ioctl_via_proto(sk, cmd, arg);
 }
 
 extern "C" int inet_sock_shutdown(socket* sock, int how) {
@@ -398,13 +398,13 @@ extern "C" void sock_local_port_bounds(const struct sock* sk, int* low, int* hig
 
 namespace {
 
-int inet_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
+int inet_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->setsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->setsockopt(sk, level, name, optval, optlen);
 }
 
-int inet_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int inet_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->getsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->getsockopt(sk, level, name, optval, optlen);

@@ -24,12 +24,12 @@ bool connect_done(struct sock* sk, void* a) {
     return !((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))) || sk->sk_disconnects != w->disconnects;
 }
 
-int stream_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
+int stream_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool) {
     struct sock* sk = sock->sk;
     return sk->sk_prot->setsockopt(sk, level, name, optval, optlen);
 }
 
-int stream_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int stream_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     return sk->sk_prot->getsockopt(sk, level, name, optval, optlen);
 }

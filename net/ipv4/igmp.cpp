@@ -1214,7 +1214,7 @@ extern "C" int inet_mc_filter_set(struct sock* sk, const ip_msfilter* msf, int i
     return 0;
 }
 
-extern "C" int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, void* optval, int* optlen) {
+extern "C" int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, user_ptr<void> optval, user_ptr<int> optlen) {
     if (!is_multicast(msf->imsf_multiaddr)) return -EINVAL;
     ip_mreqn imr = {msf->imsf_multiaddr, msf->imsf_interface, 0};
     in_device* d = inet_mc_find_dev(sock_net(sk), &imr);
@@ -1228,11 +1228,11 @@ extern "C" int inet_mc_filter_get(struct sock* sk, ip_msfilter* msf, void* optva
     msf->imsf_numsrc = count;
     int len = (int)(16 + 4 * copy);
     if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, msf, 16)) return -EFAULT;
-    if (copy && copy_to_user((u8*)optval + 16, psl->sl_addr, 4 * copy)) return -EFAULT;
+    if (copy && copy_to_user(user_ptr_cast<u8>(optval) + 16, psl->sl_addr, 4 * copy)) return -EFAULT;
     return 0;
 }
 
-extern "C" int inet_mc_group_filter_get(struct sock* sk, void* gsf_in, void* optval, int* optlen) {
+extern "C" int inet_mc_group_filter_get(struct sock* sk, void* gsf_in, user_ptr<void> optval, user_ptr<int> optlen) {
     // {interface index, pad, group record (128), mode, count, sources (128 each)}
     u8* gsf = (u8*)gsf_in;
     u16 family;
@@ -1258,7 +1258,7 @@ extern "C" int inet_mc_group_filter_get(struct sock* sk, void* gsf_in, void* opt
         u16 fam = AF_INET;
         memcpy(rec, &fam, 2);
         memcpy(rec + 4, &psl->sl_addr[i], 4);
-        if (copy_to_user((u8*)optval + 140 + 128 * i, rec, 128)) return -EFAULT;
+        if (copy_to_user(user_ptr_cast<u8>(optval) + 140 + 128 * i, rec, 128)) return -EFAULT;
     }
     return 0;
 }

@@ -531,8 +531,8 @@ extern "C" int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data,
     return 0;
 }
 
-extern "C" int ip_options_from_user(net* ns, ip_opts** optp, const void* data, int optlen) {
-    return ip_options_from_buffer(ns, optp, data, optlen, true);
+extern "C" int ip_options_from_user(net* ns, ip_opts** optp, user_ptr<const void> data, int optlen) {
+    return ip_options_from_buffer(ns, optp, user_ptr_raw(data), optlen, true);
 }
 
 extern "C" bool ip_source_route_accepted(net* ns, net_device* dev) {

@@ -96,7 +96,7 @@ void ip_sock_tos_set_locked(struct sock* sk, int val) {
     sk_dst_store(sk, nullptr);
 }
 
-int put_int_answer(char* optval, int* optlen, int len, int val) {
+int put_int_answer(user_ptr<char> optval, user_ptr<int> optlen, int len, int val) {
     if (len < 4 && len > 0 && val >= 0 && val <= 255) {
         u8 c = (u8)val;
         len = 1;
@@ -117,7 +117,7 @@ bool conn_opts_follow(struct sock* sk) {
 }
 
 // Group join (42) and leave (45) with a group record.
-int ip_mcast_group_sockopt(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+int ip_mcast_group_sockopt(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     // {interface index, pad, group record of 128 bytes}
     if (optlen < 132) return -EINVAL;
     u8 greq[132];
@@ -132,7 +132,7 @@ int ip_mcast_group_sockopt(struct sock* sk, int optname, const void* optval, uns
 }
 
 // Source block/unblock (43, 44) and join/leave of a source group (46, 47).
-int ip_mcast_source_sockopt(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+int ip_mcast_source_sockopt(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     // {interface index, pad, group record, source record}
     if (optlen != 260) return -EINVAL;
     u8 gsr[260];
@@ -158,7 +158,7 @@ int ip_mcast_source_sockopt(struct sock* sk, int optname, const void* optval, un
 
 // The multicast membership options (35 to 48), under the route netlink
 // lock and the socket lock.
-int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+int ip_mcast_sockopt_set(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     net* ns = sock_net(sk);
     switch (optname) {
     case 35:
@@ -253,13 +253,13 @@ int ip_mcast_sockopt_set(struct sock* sk, int optname, const void* optval, unsig
 }
 
 // The group-style source filter of a membership (48), under both locks.
-int ip_mcast_msfilter_get(struct sock* sk, char* optval, int* optlen, int len) {
+int ip_mcast_msfilter_get(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen, int len) {
     if (len < 140) return -EINVAL;
     u8 gsf[140];
     if (copy_from_user(gsf, optval, 140)) return -EFAULT;
     rtnl_lock();
     lock_sock_nested(sk, 0);
-    int err = inet_mc_group_filter_get(sk, gsf, optval, optlen);
+    int err = inet_mc_group_filter_get(sk, gsf, user_ptr_cast<void>(optval), optlen);
     release_sock(sk);
     rtnl_unlock();
     return err;
@@ -286,23 +286,23 @@ void ip_sockopt_flag_assign(struct sock* sk, int bit, bool on) {
 extern "C" void ip_sock_set_pktinfo(struct sock* sk) { ip_sockopt_flag_set(sk, INET_FLAGS_PKTINFO); }
 
 namespace {
-int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned optlen);
-int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen);
+int ip_sockopt_set_do(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen);
+int ip_sockopt_get_do(struct sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 }  // namespace
 
-extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+extern "C" int ip_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_IP) return -ENOPROTOOPT;
     return ip_sockopt_set_do(sk, optname, optval, optlen);
 }
 
-extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+extern "C" int ip_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     if (level != IPPROTO_IP) return -EOPNOTSUPP;
     return ip_sockopt_get_do(sk, optname, optval, optlen);
 }
 
 namespace {
 
-int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+int ip_sockopt_set_do(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     inet_sock* inet = inet_sk(sk);
     net* ns = sock_net(sk);
     int val = 0;
@@ -484,7 +484,7 @@ int ip_sockopt_set_do(struct sock* sk, int optname, const void* optval, unsigned
     }
 }
 
-int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen) {
+int ip_sockopt_get_do(struct sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     inet_sock* inet = inet_sk(sk);
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
@@ -524,7 +524,7 @@ int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen) {
         // A stream socket's view of its packets, as control messages.
         if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
         msghdr m = {};
-        m.msg_control = optval;
+        m.msg_control = user_ptr_raw(optval);
         m.msg_controllen = (size_t)len;
         m.msg_control_is_user = true;
         if (inet_test_bit(INET_FLAGS_PKTINFO, sk)) {
@@ -580,7 +580,7 @@ int ip_sockopt_get_do(struct sock* sk, int optname, char* optval, int* optlen) {
         if (copy_from_user(&msf, optval, 16)) return -EFAULT;
         rtnl_lock();
         lock_sock_nested(sk, 0);
-        int err = inet_mc_filter_get(sk, &msf, optval, optlen);
+        int err = inet_mc_filter_get(sk, &msf, user_ptr_cast<void>(optval), optlen);
         release_sock(sk);
         rtnl_unlock();
         return err;

@@ -411,11 +411,11 @@ void raw_endpoint_destroy(struct sock* sk) {
 
 void raw_endpoint_close(struct sock* sk, long) {
     // A zero-length value turns the router-alert listener off.
-    if (inet_test_bit(INET_FLAGS_ROUTER_ALERT, sk)) ip_sockopt_set(sk, IPPROTO_IP, 5, nullptr, 0);
+    if (inet_test_bit(INET_FLAGS_ROUTER_ALERT, sk)) ip_sockopt_set(sk, IPPROTO_IP, 5, user_ptr<const void>{}, 0);
     sk_generic_release(sk);
 }
 
-int raw_option_set(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int raw_option_set(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_RAW) return ip_sockopt_set(sk, level, name, optval, optlen);
     if (name != 1) return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;
@@ -424,7 +424,7 @@ int raw_option_set(struct sock* sk, int level, int name, const void* optval, uns
     return 0;
 }
 
-int raw_option_get(struct sock* sk, int level, int name, char* optval, int* optlen) {
+int raw_option_get(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     if (level != IPPROTO_RAW) return ip_sockopt_get(sk, level, name, optval, optlen);
     if (name != 1) return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;

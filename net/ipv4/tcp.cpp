@@ -1155,12 +1155,12 @@ struct repair_opt {
 #define TCPOPT_REPAIR_SACK_PERM 4
 #define TCPOPT_REPAIR_TIMESTAMP 8
 
-static int repair_options_set(struct sock* sk, const void* optval, unsigned optlen) {
+static int repair_options_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
-    const u8* p = (const u8*)optval;
+    user_ptr<const u8> p = user_ptr_cast<const u8>(optval);
     for (; optlen >= sizeof(repair_opt); optlen -= sizeof(repair_opt), p += sizeof(repair_opt)) {
         repair_opt o;
-        memcpy(&o, p, sizeof(o));
+        if (copy_from_user(&o, p, sizeof(o))) return -EFAULT;
         switch (o.code) {
         case TCPOPT_REPAIR_MSS:
             tp->rx_opt.peer_mss_limit = (u16)o.val;
@@ -1194,12 +1194,12 @@ struct repair_window {
 };
 } // namespace
 
-static int repair_window_set(struct sock* sk, const void* optval, unsigned optlen) {
+static int repair_window_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     if (!tp->repair) return -EPERM;
     if (optlen != sizeof(repair_window)) return -EINVAL;
     repair_window w;
-    memcpy(&w, optval, sizeof(w));
+    if (copy_from_user(&w, optval, sizeof(w))) return -EFAULT;
     if (w.max_window_seen < w.send_wnd) return -EINVAL;
     if (after(w.send_window_seq, tp->recv_next + w.recv_wnd)) return -EINVAL;
     if (after(w.recv_window_base, tp->recv_next)) return -EINVAL;
@@ -1289,7 +1289,7 @@ extern "C" int tcp_sock_set_nodelay_value(struct sock* sk, int val) {
     return 0;
 }
 
-extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen) {
     conn_sock* icsk = conn_sk(sk);
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->setsockopt) return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
@@ -1298,14 +1298,14 @@ extern "C" int tcp_sockopt_set(struct sock* sk, int level, int optname, const vo
     return tcp_sockopt_apply(sk, optname, optval, optlen);
 }
 
-extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     if (optname == TCP_ULP) {
         char name[16];
         if (optlen < 1) return -EINVAL;
         unsigned n = optlen < sizeof(name) - 1 ? optlen : sizeof(name) - 1;
-        memcpy(name, optval, n);
+        if (copy_from_user(name, optval, n)) return -EFAULT;
         name[n] = 0;
         lock_sock_nested(sk, 0);
         int err = ulp_attach_name(sk, name);
@@ -1316,7 +1316,7 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
         char name[TCP_CC_NAME_MAX];
         if (optlen < 1) return -EINVAL;
         unsigned n = optlen < TCP_CC_NAME_MAX - 1 ? optlen : TCP_CC_NAME_MAX - 1;
-        memcpy(name, optval, n);
+        if (copy_from_user(name, optval, n)) return -EFAULT;
         name[n] = 0;
         lock_sock_nested(sk, 0);
         int err = tcp_cc_set_for_socket(sk, name, true, ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN));
@@ -1325,8 +1325,11 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
     }
     if (optname == TCP_FASTOPEN_KEY) {
         if (optlen != TCP_FASTOPEN_KEY_LENGTH && optlen != 2 * TCP_FASTOPEN_KEY_LENGTH) return -EINVAL;
-        const u8* key = (const u8*)optval;
-        return tcp_fastopen_key_set(sock_net(sk), sk, key, optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? key + 16 : nullptr);
+        u8 key[2 * TCP_FASTOPEN_KEY_LENGTH];
+        if (copy_from_user(key, optval, optlen)) return -EFAULT;
+        int err = tcp_fastopen_key_set(sock_net(sk), sk, key, optlen == 2 * TCP_FASTOPEN_KEY_LENGTH ? key + 16 : nullptr);
+        memzero_explicit(key, sizeof(key));
+        return err;
     }
     if (optlen < sizeof(int)) return -EINVAL;
     int err = 0;
@@ -1344,7 +1347,7 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
         return err;
     }
     int val;
-    memcpy(&val, optval, sizeof(int));
+    if (copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
     lock_sock_nested(sk, 0);
     switch (optname) {
     case TCP_FASTOPEN:
@@ -1516,28 +1519,35 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, const void* optva
     return err;
 }
 
+// The length written back, then that many bytes of the value.
+static int sockopt_out(user_ptr<char> optval, user_ptr<int> optlen, const void* value, int len) {
+    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, value, (unsigned long)len)) return -EFAULT;
+    return 0;
+}
+
 // The headers of the SYN that opened the connection, kept when the
 // listener asked for them; handed out once.
-static int saved_syn_read(struct sock* sk, char* optval, int* optlen) {
+static int saved_syn_read(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     auto* saved = (tcp_saved_syn*)tp->syn_copy;
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
     if (!saved) {
-        *optlen = 0;
-        return 0;
+        len = 0;
+        return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
     }
     int size = saved->mac_len + saved->network_len + saved->tcp_len;
-    if (*optlen < size) {
-        *optlen = size;
+    if (len < size) {
+        if (copy_to_user(optlen, &size, sizeof(size))) return -EFAULT;
         return -EINVAL;
     }
-    *optlen = size;
-    memcpy(optval, saved->data, size);
+    if (copy_to_user(optlen, &size, sizeof(size)) || copy_to_user(optval, saved->data, size)) return -EFAULT;
     kfree(saved);
     tp->syn_copy = nullptr;
     return 0;
 }
 
-extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     conn_sock* icsk = conn_sk(sk);
     if (level != IPPROTO_TCP) {
         if (icsk->af_ops && icsk->af_ops->getsockopt) return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
@@ -1546,52 +1556,42 @@ extern "C" int tcp_sockopt_get(struct sock* sk, int level, int optname, char* op
     return tcp_sockopt_read(sk, optname, optval, optlen);
 }
 
-extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int* optlen) {
+extern "C" int tcp_sockopt_read(struct sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     tcp_endpoint* tp = tcp_sk(sk);
     conn_sock* icsk = conn_sk(sk);
     netns_tcp* tn = net_tcp(sock_net(sk));
     if (optname == 35) return tcp_zc_sockopt(sk, optval, optlen);
-    int len = *optlen;
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
     if (len < 0) return -EINVAL;
     if (optname == TCP_INFO) {
         u8 rec[TCP_INFO_LEN];
         tcp_info_fill(sk, rec);
         if (len > TCP_INFO_LEN) len = TCP_INFO_LEN;
-        *optlen = len;
-        memcpy(optval, rec, len);
-        return 0;
+        return sockopt_out(optval, optlen, rec, len);
     }
-    if (optname == TCP_ULP) {
-        const char* name = icsk->ulp_ops ? icsk->ulp_ops->name : "";
-        if (len > 16) len = 16;
-        *optlen = len;
-        memset(optval, 0, len);
-        memcpy(optval, name, strnlen(name, len));
-        return 0;
-    }
-    if (optname == TCP_CONGESTION) {
-        const char* name = icsk->cong_ops ? icsk->cong_ops->name : "";
-        if (len > TCP_CC_NAME_MAX) len = TCP_CC_NAME_MAX;
-        *optlen = len;
-        memset(optval, 0, len);
-        memcpy(optval, name, strnlen(name, len));
-        return 0;
+    if (optname == TCP_ULP || optname == TCP_CONGESTION) {
+        const char* name = optname == TCP_ULP ? (icsk->ulp_ops ? icsk->ulp_ops->name : "")
+                                              : (icsk->cong_ops ? icsk->cong_ops->name : "");
+        char text[TCP_CC_NAME_MAX] = {};
+        static_assert(TCP_CC_NAME_MAX == 16, "both names are cut to 16 bytes");
+        if (len > (int)sizeof(text)) len = sizeof(text);
+        memcpy(text, name, strnlen(name, sizeof(text)));
+        return sockopt_out(optval, optlen, text, len);
     }
     if (optname == TCP_FASTOPEN_KEY) {
         u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX];
         int n = tcp_fastopen_key_get(sock_net(sk), sk, keys);
         if (len > TCP_FASTOPEN_KEY_LENGTH * n) len = TCP_FASTOPEN_KEY_LENGTH * n;
-        *optlen = len;
-        memcpy(optval, keys, len);
+        int err = sockopt_out(optval, optlen, keys, len);
         memzero_explicit(keys, sizeof(keys));
-        return 0;
+        return err;
     }
     if (optname == TCP_REPAIR_WINDOW) {
         if (len != (int)sizeof(repair_window)) return -EINVAL;
         if (!tp->repair) return -EPERM;
         repair_window w = {tp->send_window_seq, tp->send_wnd, tp->max_window_seen, tp->recv_wnd, tp->recv_window_base};
-        memcpy(optval, &w, sizeof(w));
-        return 0;
+        return copy_to_user(optval, &w, sizeof(w)) ? -EFAULT : 0;
     }
     if (optname == TCP_CC_INFO) {
         u64 info[8] = {};
@@ -1599,9 +1599,7 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int*
         size_t sz = icsk->cong_ops && icsk->cong_ops->get_info ? icsk->cong_ops->get_info(sk, ~0u, &attr, info) : 0;
         if (sz > sizeof(info)) sz = sizeof(info);
         if ((size_t)len > sz) len = (int)sz;
-        *optlen = len;
-        memcpy(optval, info, len);
-        return 0;
+        return sockopt_out(optval, optlen, info, len);
     }
     if (optname == TCP_SAVED_SYN) {
         lock_sock_nested(sk, 0);
@@ -1668,15 +1666,13 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, char* optval, int*
     default: return -ENOPROTOOPT;
     }
     if (len > (int)sizeof(int)) len = sizeof(int);
-    *optlen = len;
-    memcpy(optval, &val, len);
-    return 0;
+    return sockopt_out(optval, optlen, &val, len);
 }
 
-extern "C" int tcp_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+extern "C" int tcp_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     return tcp_sockopt_set(sk, level, name, optval, optlen);
 }
-extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen) {
+extern "C" int tcp_getsockopt(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     return tcp_sockopt_get(sk, level, name, optval, optlen);
 }
 

@@ -340,7 +340,7 @@ static void zc_stamp_cmsgs(struct sock* sk, tcp_zc_request* zc, const tcp_rx_sta
     zc->control_flags = msg.msg_flags;
 }
 
-int tcp_zc_sockopt(struct sock* sk, char* optval, int* optlen) {
+int tcp_zc_sockopt(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen) {
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
     if (len < (int)offsetof(tcp_zc_request, skip_hint)) return -EINVAL;

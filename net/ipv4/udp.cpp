@@ -1411,7 +1411,7 @@ int udp_endpoint_abort(struct sock* sk, int err) {
     return 0;
 }
 
-int udp_option_core(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int udp_option_core(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == SOL_SOCKET) {
         int err = socket_level_setsockopt(sk->sk_socket, level, name, optval, optlen, false);
         if (!err && (name == 8 || name == 33)) {
@@ -1460,12 +1460,12 @@ int udp_option_core(struct sock* sk, int level, int name, const void* optval, un
     }
 }
 
-int udp_option_set(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int udp_option_set(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == SOL_SOCKET || level == IPPROTO_UDP) return udp_option_core(sk, level, name, optval, optlen);
     return ip_sockopt_set(sk, level, name, optval, optlen);
 }
 
-int udp_option_get(struct sock* sk, int level, int name, char* optval, int* optlen) {
+int udp_option_get(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     if (level != IPPROTO_UDP) return ip_sockopt_get(sk, level, name, optval, optlen);
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;

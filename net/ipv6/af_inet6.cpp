@@ -377,21 +377,21 @@ int inet6_socket_release(socket* sock) {
     return inet_sock_close(sock);
 }
 
-int inet6_socket_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+int inet6_socket_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     net* ns = sock_net(sk);
     switch (cmd) {
-    case 0x8916: return addrconf_ioctl_add(ns, (void*)arg);
-    case 0x8936: return addrconf_ioctl_del(ns, (void*)arg);
-    case 0x8918: return addrconf_ioctl_tunnel_dst(ns, (void*)arg);
+    case 0x8916: return addrconf_ioctl_add(ns, user_ptr_raw(arg));
+    case 0x8936: return addrconf_ioctl_del(ns, user_ptr_raw(arg));
+    case 0x8918: return addrconf_ioctl_tunnel_dst(ns, user_ptr_raw(arg));
     case 0x890b:
     case 0x890c: {
         u8 req[72];
-        if (copy_from_user(req, (const void*)arg, sizeof(req))) return -EFAULT;
+        if (copy_from_user(req, arg, sizeof(req))) return -EFAULT;
         return ipv6_route_ioctl(ns, cmd, req);
     }
     }
-    return sk_ioctl_via_proto(sk, cmd, (void*)arg);
+    return sk_ioctl_via_proto(sk, cmd, arg);
 }
 
 // The stream and datagram entries: an unbound socket gets its port first
@@ -401,13 +401,13 @@ int inet6_socket_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     return inet_sock_recvmsg(sock, msg, size, flags);
 }
 
-int inet6_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool) {
+int inet6_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->setsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->setsockopt(sk, level, name, optval, optlen);
 }
 
-int inet6_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int inet6_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     if (!sk->sk_prot->getsockopt) return -ENOPROTOOPT;
     return sk->sk_prot->getsockopt(sk, level, name, optval, optlen);

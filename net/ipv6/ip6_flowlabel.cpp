@@ -299,7 +299,7 @@ extern "C" int ipv6_fl_renew(ipv6_flowlabel* fl, unsigned long linger, unsigned 
     return 0;
 }
 
-extern "C" ipv6_flowlabel* ipv6_fl_create(net* ns, struct sock* sk, ipv6_flowlabel_req* freq, const void* optval,
+extern "C" ipv6_flowlabel* ipv6_fl_create(net* ns, struct sock* sk, ipv6_flowlabel_req* freq, user_ptr<const void> optval,
                                           int optlen, int* err_p) {
     int olen = optlen - (int)sizeof(*freq);
     int err = -EINVAL;
@@ -318,7 +318,7 @@ extern "C" ipv6_flowlabel* ipv6_fl_create(net* ns, struct sock* sk, ipv6_flowlab
         err = -ENOMEM;
         if (!ctl) goto done;
         err = -EFAULT;
-        if (copy_from_user(ctl, (const u8*)optval + sizeof(*freq), (unsigned long)olen)) {
+        if (copy_from_user(ctl, user_ptr_cast<const u8>(optval) + sizeof(*freq), (unsigned long)olen)) {
             kfree(ctl);
             goto done;
         }
@@ -427,7 +427,7 @@ int fl_join_link(ipv6_sock_info* np, const ipv6_flowlabel* fl, ipv6_flowlabel* f
     return 0;
 }
 
-int fl_get(struct sock* sk, ipv6_flowlabel_req* freq, void* optval, int optlen) {
+int fl_get(struct sock* sk, ipv6_flowlabel_req* freq, user_ptr<void> optval, int optlen) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     net* ns = sock_net(sk);
     if (freq->flr_flags & FL_F_REFLECT) {
@@ -443,7 +443,7 @@ int fl_get(struct sock* sk, ipv6_flowlabel_req* freq, void* optval, int optlen) 
     if (freq->flr_label & ~IPV6_FLOWLABEL_MASK) return -EINVAL;
     if (ns->ipv6.sysctl.flowlabel_state_ranges && (freq->flr_label & 0x80000)) return -ERANGE;
     int err;
-    ipv6_flowlabel* fl = ipv6_fl_create(ns, sk, freq, optval, optlen, &err);
+    ipv6_flowlabel* fl = ipv6_fl_create(ns, sk, freq, user_ptr_cast<const void>(optval), optlen, &err);
     if (!fl) return err;
     ipv6_fl_socklist* sfl1 = (ipv6_fl_socklist*)kmalloc(sizeof(*sfl1), GFP_KERNEL);
     ipv6_flowlabel* fl1 = nullptr;
@@ -482,7 +482,7 @@ int fl_get(struct sock* sk, ipv6_flowlabel_req* freq, void* optval, int optlen) 
     }
     if (!freq->flr_label) {
         u32 label = fl->label;
-        if (copy_to_user((u8*)optval + offsetof(ipv6_flowlabel_req, flr_label), &label, sizeof(label))) {
+        if (copy_to_user(user_ptr_cast<u8>(optval) + offsetof(ipv6_flowlabel_req, flr_label), &label, sizeof(label))) {
             // The label stands; only its report was lost.
         }
     }
@@ -496,7 +496,7 @@ done:
 
 }  // namespace
 
-extern "C" int ipv6_flowlabel_opt(struct sock* sk, void* optval, int optlen) {
+extern "C" int ipv6_flowlabel_opt(struct sock* sk, user_ptr<void> optval, int optlen) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     net* ns = sock_net(sk);
     ipv6_flowlabel_req freq;

@@ -117,7 +117,7 @@ u16 storage_family(const u8* storage) {
 }
 
 // The source-filter options of RFC 3678 (42-48).
-int mcast_filter_set(struct sock* sk, int optname, const void* optval, unsigned optlen) {
+int mcast_filter_set(struct sock* sk, int optname, user_ptr<const void> optval, unsigned optlen) {
     net* ns = sock_net(sk);
     if (optname == MCAST_JOIN_GROUP || optname == MCAST_LEAVE_GROUP) {
         if (optlen < sizeof(mld_group_req)) return -EINVAL;
@@ -180,14 +180,14 @@ int mcast_filter_set(struct sock* sk, int optname, const void* optval, unsigned 
     return err;
 }
 
-int mcast_filter_get(struct sock* sk, char* optval, int* optlen, int len) {
+int mcast_filter_get(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen, int len) {
     if (len < (int)GROUP_FILTER_HEAD) return -EINVAL;
     mld_group_filter f;
     if (copy_from_user(&f, optval, GROUP_FILTER_HEAD)) return -EFAULT;
     if (storage_family(f.group) != 10) return -EADDRNOTAVAIL;
     unsigned asked = f.count;
     lock_sock_nested(sk, 0);
-    int err = mld_sock_get_filter(sk, &f, (u8(*)[128])(optval + GROUP_FILTER_HEAD));
+    int err = mld_sock_get_filter(sk, &f, user_ptr_cast<u8[128]>(optval + GROUP_FILTER_HEAD));
     release_sock(sk);
     if (err) return err;
     if (f.count > asked) f.count = asked;
@@ -243,7 +243,7 @@ u32 rx_bit_of(int optname) {
 
 }  // namespace
 
-extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const void* optval, unsigned optlen) {
+extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     net* ns = sock_net(sk);
     if (level != IPPROTO_IPV6) return -ENOPROTOOPT;
@@ -399,7 +399,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, const v
     }
     case IPV6_FLOWLABEL_MGR:
         release_sock(sk);
-        return ipv6_flowlabel_opt(sk, (void*)optval, (int)optlen);
+        return ipv6_flowlabel_opt(sk, user_ptr_cast<void>(optval), (int)optlen);
     case IPV6_ROUTER_ALERT:
         release_sock(sk);
         err = ipv6_router_alert_control(sk, val);
@@ -424,11 +424,11 @@ namespace {
 
 // The old API's options packet of a stream socket: the control messages
 // of the packet it kept, else those its receive state answers.
-int pktoptions_get(struct sock* sk, char* optval, int* optlen, int len) {
+int pktoptions_get(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen, int len) {
     if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     msghdr msg = {};
-    msg.msg_control = optval;
+    msg.msg_control = user_ptr_raw(optval);
     msg.msg_controllen = (size_t)len;
     msg.msg_control_is_user = true;
     lock_sock_nested(sk, 0);
@@ -457,7 +457,7 @@ int pktoptions_get(struct sock* sk, char* optval, int* optlen, int len) {
 
 }  // namespace
 
-extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (level != IPPROTO_IPV6) return -ENOPROTOOPT;
     int len;

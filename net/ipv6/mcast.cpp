@@ -831,7 +831,7 @@ extern "C" int mld_sock_set_filter(struct sock* sk, const mld_group_filter* f, c
     return 0;
 }
 
-extern "C" int mld_sock_get_filter(struct sock* sk, mld_group_filter* f, u8 (*dest)[128]) {
+extern "C" int mld_sock_get_filter(struct sock* sk, mld_group_filter* f, user_ptr<u8[128]> dest) {
     in6_addr group;
     memcpy(&group, f->group + 8, 16);
     if (!ipv6_addr_is_multicast(&group)) return -EINVAL;
@@ -849,7 +849,7 @@ extern "C" int mld_sock_get_filter(struct sock* sk, mld_group_filter* f, u8 (*de
         u16 fam = 10;
         memcpy(slot, &fam, 2);
         memcpy(slot + 8, &l->addr[i], 16);
-        if (copy_to_user(dest[i], slot, sizeof(slot))) return -EFAULT;
+        if (copy_to_user(dest + i, slot, sizeof(slot))) return -EFAULT;
     }
     return 0;
 }

@@ -427,7 +427,7 @@ out:
     return err < 0 ? err : (int)len;
 }
 
-int raw6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int raw6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     raw6_sock* rp = raw6_sk(sk);
     if (level == IPPROTO_ICMPV6 && name == 1) {  // ICMP6_FILTER
         if (sk->sk_num != IPPROTO_ICMPV6) return -EOPNOTSUPP;
@@ -456,7 +456,7 @@ int raw6_setsockopt(struct sock* sk, int level, int name, const void* optval, un
     return -ENOPROTOOPT;
 }
 
-int raw6_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen) {
+int raw6_getsockopt(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     raw6_sock* rp = raw6_sk(sk);
     int len;
     if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;

@@ -95,7 +95,7 @@ KTEST(ipv6_route_exception, path_mtu_reports_make_one_result_per_destination) {
     KT_ASSERT(nl);
     auto cloned_mtu = [&](unsigned flags, bool strict) {
         int on = strict;
-        nl->ops->setsockopt(nl, 270, 12, &on, sizeof(on), true);
+        nl->ops->setsockopt(nl, 270, 12, as_user_ptr<const void>(&on), sizeof(on), true);
         u32 mtu = 0;
         int routes = 0;
         bool ok = dump_routes6(nl, flags, [&](nlmsghdr* h, rtmsg* rm) {

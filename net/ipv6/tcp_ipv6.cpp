@@ -170,7 +170,7 @@ extern "C" int inet6_sk_rebuild_route(struct sock* sk) {
 
 namespace {
 
-int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
+int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen);
 
 }  // namespace
 
@@ -223,7 +223,7 @@ const conn_af_ops tcp6_mapped_ops = {
 
 // IPV6_ADDRFORM turns a connected IPv6 socket with an IPv4 peer into an
 // IPv4 socket; the other IPv6 options are the family's.
-int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
     int val;
     if (optlen < sizeof(int)) return -EINVAL;

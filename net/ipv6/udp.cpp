@@ -895,7 +895,7 @@ void udp6_destroy_sock(struct sock* sk) {
     }
 }
 
-int udp6_setsockopt(struct sock* sk, int level, int name, const void* optval, unsigned optlen) {
+int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == IPPROTO_UDP && name == 1 && udp_sk(sk)->pending != AF_INET) {
         // UDP_CORK: turning it off sends what is corked.
         if (optlen < sizeof(int)) return -EINVAL;
@@ -914,7 +914,7 @@ int udp6_setsockopt(struct sock* sk, int level, int name, const void* optval, un
     return udp_prot.setsockopt(sk, level, name, optval, optlen);
 }
 
-int udp6_getsockopt(struct sock* sk, int level, int name, char* optval, int* optlen) {
+int udp6_getsockopt(struct sock* sk, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     if (level == IPPROTO_UDP) return udp_prot.getsockopt(sk, level, name, optval, optlen);
     if (level == IPPROTO_IPV6) return ipv6_sockopt_get(sk, level, name, optval, optlen);
     return udp_prot.getsockopt(sk, level, name, optval, optlen);

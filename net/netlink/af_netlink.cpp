@@ -421,7 +421,7 @@ int netlink_getname(socket* sock, sockaddr* addr, int peer) {
     return (int)sizeof(*nladdr);
 }
 
-int netlink_ioctl(socket*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
+int netlink_ioctl(socket*, unsigned, user_ptr<void>) { return -ENOIOCTLCMD; }
 
 void netlink_overrun(struct sock* sk) {
     netlink_sock_record* nlk = nlk_sk(sk);
@@ -807,14 +807,14 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
     return err;
 }
 
-int netlink_setsockopt(socket* sock, int level, int optname, const void* optval, unsigned optlen, bool kernel) {
+int netlink_setsockopt(socket* sock, int level, int optname, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     struct sock* sk = sock->sk;
     netlink_sock_record* nlk = nlk_sk(sk);
     if (level != SOL_NETLINK) return -ENOPROTOOPT;
     unsigned val = 0;
     if (optlen >= 4) {
         if (kernel)
-            memcpy(&val, optval, 4);
+            memcpy(&val, user_ptr_to_kernel_unchecked(optval), 4);
         else if (copy_from_user(&val, optval, 4))
             return -EFAULT;
     }
@@ -864,7 +864,7 @@ int netlink_setsockopt(socket* sock, int level, int optname, const void* optval,
     }
 }
 
-int netlink_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
+int netlink_getsockopt(socket* sock, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     netlink_sock_record* nlk = nlk_sk(sk);
     if (level != SOL_NETLINK) return -ENOPROTOOPT;

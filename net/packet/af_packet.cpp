@@ -581,7 +581,7 @@ int pkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     return pkt_send(sock, msg, len);
 }
 
-int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+int pkt_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     int v;
     switch (cmd) {
@@ -598,11 +598,11 @@ int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case SIOCGARP:
     case SIOCSARP:
         // What the IPv4 datagram socket's ioctl does with the ARP commands.
-        return arp_entry_ioctl(sock_net(sk), cmd, (void*)arg);
+        return arp_entry_ioctl(sock_net(sk), cmd, user_ptr_raw(arg));
     default:
         return -ENOIOCTLCMD;
     }
-    return copy_to_user((void*)arg, &v, sizeof(v)) ? -EFAULT : 0;
+    return copy_to_user(arg, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
 // Option numbers of level 263 beyond the shared header's.
@@ -622,16 +622,16 @@ enum {
 };
 
 // Reads the int value of an option: exactly four bytes, or at least four.
-int opt_int(const void* optval, unsigned optlen, bool kernel, bool exact, int* val) {
+int opt_int(user_ptr<const void> optval, unsigned optlen, bool kernel, bool exact, int* val) {
     if (exact ? optlen != sizeof(int) : optlen < sizeof(int)) return -EINVAL;
     if (kernel)
-        memcpy(val, optval, sizeof(int));
+        memcpy(val, user_ptr_to_kernel_unchecked(optval), sizeof(int));
     else if (copy_from_user(val, optval, sizeof(int)))
         return -EFAULT;
     return 0;
 }
 
-int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
+int pkt_op_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     struct sock* sk = sock->sk;
     pkt_sock* po = pkt_sk(sk);
     if (level != SOL_PACKET) return -ENOPROTOOPT;
@@ -643,7 +643,7 @@ int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, uns
         if (optlen < 16) return -EINVAL;
         unsigned len = optlen < sizeof(mreq) ? optlen : (unsigned)sizeof(mreq);
         if (kernel)
-            memcpy(&mreq, optval, len);
+            memcpy(&mreq, user_ptr_to_kernel_unchecked(optval), len);
         else if (copy_from_user(&mreq, optval, len))
             return -EFAULT;
         if (len < 8u + mreq.alen) return -EINVAL;
@@ -656,7 +656,7 @@ int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, uns
         unsigned need = po->ring_version == 2 ? 28 : 16;
         if (optlen < need) return -EINVAL;
         if (kernel)
-            memcpy(req, optval, need);
+            memcpy(req, user_ptr_to_kernel_unchecked(optval), need);
         else if (copy_from_user(req, optval, need))
             return -EINVAL;
         lock_sock_nested(sk, 0);
@@ -724,7 +724,7 @@ int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, uns
         u32 v[2] = {0, 0};
         if (optlen != 4 && optlen != 8) return -EINVAL;
         if (kernel)
-            memcpy(v, optval, optlen);
+            memcpy(v, user_ptr_to_kernel_unchecked(optval), optlen);
         else if (copy_from_user(v, optval, optlen))
             return -EFAULT;
         return pkt_fanout_join(sock->sk, (u16)v[0], (u8)(v[0] >> 16), (u8)(v[0] >> 24), v[1]);
@@ -736,7 +736,7 @@ int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, uns
     }
 }
 
-int pkt_op_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+int pkt_op_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, user_ptr<int> optlen) {
     struct sock* sk = sock->sk;
     pkt_sock* po = pkt_sk(sk);
     if (level != SOL_PACKET) return -ENOPROTOOPT;

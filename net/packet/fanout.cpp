@@ -293,7 +293,7 @@ extern "C" void pkt_fanout_leave(struct sock* sk) {
     }
 }
 
-extern "C" int pkt_fanout_set_prog(struct sock* sk, const void* optval, unsigned optlen, bool kernel) {
+extern "C" int pkt_fanout_set_prog(struct sock* sk, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     pkt_fanout* f = pkt_sk(sk)->fanout;
     if (!f) return -EINVAL;
     if (f->mode != FANOUT_CBPF && f->mode != FANOUT_EBPF) return -EINVAL;

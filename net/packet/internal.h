@@ -9,6 +9,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/sock.h>
 #include <orvex/spinlock.h>
+#include <orvex/user_ptr.h>
 
 struct pkt_fanout;
 struct pkt_rollover;
@@ -151,7 +152,7 @@ void pkt_fanout_link(struct sock* sk);
 void pkt_fanout_unlink(struct sock* sk);
 bool pkt_fanout_match(packet_handler* pt, struct sock* sk);
 int pkt_fanout_option(struct sock* sk, u32* value);
-int pkt_fanout_set_prog(struct sock* sk, const void* optval, unsigned optlen, bool kernel);
+int pkt_fanout_set_prog(struct sock* sk, user_ptr<const void> optval, unsigned optlen, bool kernel);
 int pkt_rollover_stats(struct sock* sk, u64 out[3]);
 int pkt_mc_add(struct sock* sk, const pkt_mreq* mreq);
 int pkt_mc_drop(struct sock* sk, const pkt_mreq* mreq);

@@ -1624,7 +1624,7 @@ int unix_queued_bytes(struct sock* sk) {
     return s ? (int)s->len : 0;
 }
 
-int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+int unix_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
     int amount;
@@ -1655,17 +1655,17 @@ int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     default:
         return -ENOIOCTLCMD;
     }
-    if (arg >= TASK_SIZE - 3) return -EFAULT;
-    return copy_to_user((void*)arg, &amount, 4) ? -EFAULT : 0;
+    if (user_ptr_addr(arg) >= TASK_SIZE - 3) return -EFAULT;
+    return copy_to_user(arg, &amount, 4) ? -EFAULT : 0;
 }
 
-int unix_stream_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
+int unix_stream_op_setsockopt(socket* sock, int level, int name, user_ptr<const void> optval, unsigned optlen, bool kernel) {
     if (level != SOL_SOCKET) return -EOPNOTSUPP;
     if (name != 84) return socket_level_setsockopt(sock, level, name, optval, optlen, kernel);
     if (optlen != 4) return -EINVAL;
     int val;
     if (kernel)
-        memcpy(&val, optval, 4);
+        memcpy(&val, user_ptr_to_kernel_unchecked(optval), 4);
     else if (copy_from_user(&val, optval, 4))
         return -EFAULT;
     if (val != 0 && val != 1) return -EINVAL;

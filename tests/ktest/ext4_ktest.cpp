@@ -33,6 +33,8 @@
 #include "ext4_volume.h"
 #include "log_watch.h"
 #include "user_program.h"
+#include <orvex/fs_calls.h>
+#include "user_call.h"
 
 struct kmsg_reader;
 extern "C" kmsg_reader* kmsg_open(bool reading);
@@ -798,8 +800,6 @@ KTEST(ext4_statfs, counts_stop_at_zero) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
-extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-                          void* data);
 
 // Remounts that must not happen leave the mount as it was: one that
 // changes the data mode (data=journal; the check comes before the one
@@ -824,7 +824,7 @@ KTEST(ext4_remount, refused_remounts_and_a_freeze) {
     strscpy(page + 128, "ext4", 64);
     strscpy(page + 192, "data=journal", 64);
     auto remount = [&](unsigned long flags, bool opts) {
-        return sys_mount(page, page + 64, page + 128, kRemount | flags, opts ? page + 192 : nullptr);
+        return user_call(sys_mount, page, page + 64, page + 128, kRemount | flags, opts ? page + 192 : nullptr);
     };
     {
         log_text log;
@@ -1009,7 +1009,6 @@ KTEST(ext4_hash, the_empty_name_and_signedness) {
 
 // ---- writing ----
 
-extern "C" long sys_renameat2(int, const char*, int, const char*, unsigned);
 
 KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
     volume v;
@@ -1031,7 +1030,7 @@ KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
     KT_ASSERT(page);
     strscpy(page, a, 64);
     strscpy(page + 64, b, 64);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, page, AT_FDCWD, page + 64, 0), (long)-EIO);
+    KT_CHECK_EQ(user_call(sys_renameat2, AT_FDCWD, page, AT_FDCWD, page + 64, 0), (long)-EIO);
     ktest_user::unmap_data_for_kernel();
     KT_CHECK_EQ(log.count("Deleting old file: nlink 1, error=-5"), 1);
     KT_CHECK(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS);
@@ -1425,10 +1424,7 @@ KTEST(ext4_write_zeroes, zero_range_on_a_synchronous_file_writes_its_edges) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
-extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode);
 extern "C" long sys_close(unsigned fd);
-extern "C" long sys_pwritev2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
-                             u32 flags);
 
 // Untorn direct writes on a disk that writes 512 bytes to 4 KiB whole: a
 // block at a time on 1 KiB blocks (the cluster), announced at mount and by
@@ -1461,11 +1457,11 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
             iovec iov[2] = {{u + 1024, bs}, {u + 1024, 2 * bs}};
             KT_CHECK(!copy_to_user(u + 512, path, strlen(path) + 1) && !copy_to_user(u + 1024, data, bs) &&
                      !copy_to_user(u + 256, iov, sizeof iov));
-            long fd = sys_openat(AT_FDCWD, u + 512, O_RDWR | O_DIRECT, 0);
+            long fd = user_call(sys_openat, AT_FDCWD, u + 512, O_RDWR | O_DIRECT, 0);
             KT_ASSERT(fd >= 0);
             auto* uiov = (const iovec*)(u + 256);
-            KT_CHECK_EQ(sys_pwritev2((unsigned)fd, uiov, 1, bs, 0, 0x40), atomic ? (long)bs : (long)-EOPNOTSUPP);
-            KT_CHECK_EQ(sys_pwritev2((unsigned)fd, uiov + 1, 1, 2 * bs, 0, 0x40),
+            KT_CHECK_EQ(user_call(sys_pwritev2, (unsigned)fd, uiov, 1, bs, 0, 0x40), atomic ? (long)bs : (long)-EOPNOTSUPP);
+            KT_CHECK_EQ(user_call(sys_pwritev2, (unsigned)fd, uiov + 1, 1, 2 * bs, 0, 0x40),
                         atomic ? (long)-EINVAL : (long)-EOPNOTSUPP);
             sys_close((unsigned)fd);
         }

@@ -9,25 +9,12 @@
 #include <orvex/vmalloc.h>
 
 #include "user_program.h"
+#include <orvex/fs_calls.h>
+#include "user_call.h"
 
 extern "C" {
-long sys_openat(int, const char*, int, u32);
-long sys_openat2(int, const char*, const void*, size_t);
 long sys_close(unsigned);
-long sys_read(unsigned, char*, size_t);
-long sys_write(unsigned, const char*, size_t);
 long sys_lseek(unsigned, long, unsigned);
-long sys_stat64(const char*, void*);
-long sys_statx(int, const char*, int, u32, void*);
-long sys_mkdir(const char*, u32);
-long sys_rmdir(const char*);
-long sys_unlink(const char*);
-long sys_symlink(const char*, const char*);
-long sys_readlink(const char*, char*, int);
-long sys_renameat2(int, const char*, int, const char*, unsigned);
-long sys_getdents64(unsigned, void*, unsigned);
-long sys_getcwd(char*, unsigned long);
-long sys_chdir(const char*);
 long dup_call(unsigned);
 long dup2_call(unsigned, unsigned);
 long dup3_call(unsigned, unsigned, int);
@@ -52,17 +39,17 @@ KTEST(vfs, create_write_read_stat) {
     char* name = s.put("/vfs_a");
     char* data = s.put("hello, file");
     char* buf = page + 1024;
-    long fd = sys_openat(AT_FDCWD, name, O_CREAT | O_RDWR | O_EXCL, 0644);
+    long fd = user_call(sys_openat, AT_FDCWD, name, O_CREAT | O_RDWR | O_EXCL, 0644);
     KT_ASSERT(fd >= 0);
-    KT_CHECK_EQ(sys_write(fd, data, 11), 11l);
+    KT_CHECK_EQ(user_call(sys_write, fd, data, 11), 11l);
     KT_CHECK_EQ(sys_lseek(fd, 0, SEEK_SET), 0l);
-    KT_CHECK_EQ(sys_read(fd, buf, 100), 11l);
+    KT_CHECK_EQ(user_call(sys_read, fd, buf, 100), 11l);
     KT_CHECK(!memcmp(buf, "hello, file", 11));
-    KT_CHECK_EQ(sys_openat(AT_FDCWD, name, O_CREAT | O_EXCL | O_RDWR, 0644), (long)-EEXIST);
-    KT_CHECK_EQ(sys_stat64(name, buf), 0l);
+    KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, name, O_CREAT | O_EXCL | O_RDWR, 0644), (long)-EEXIST);
+    KT_CHECK_EQ(user_call(sys_stat64, name, buf), 0l);
     KT_CHECK_EQ(*(s64*)(buf + 48), 11ll);                 // size
     KT_CHECK_EQ(*(u32*)(buf + 16) & 0170777u, 0100644u);  // mode less the umask 022
-    KT_CHECK_EQ(sys_statx(AT_FDCWD, name, 0, 0x80000000u, buf), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_statx, AT_FDCWD, name, 0, 0x80000000u, buf), (long)-EINVAL);
     long fd2 = dup_call(fd);
     KT_CHECK(fd2 > fd);
     KT_CHECK_EQ(dup3_call(fd, fd, 0), (long)-EINVAL);
@@ -70,8 +57,8 @@ KTEST(vfs, create_write_read_stat) {
     KT_CHECK_EQ(sys_close(fd2), 0l);
     KT_CHECK_EQ(sys_close(fd2), (long)-EBADF);
     KT_CHECK_EQ(sys_close(fd), 0l);
-    KT_CHECK_EQ(sys_unlink(name), 0l);
-    KT_CHECK_EQ(sys_stat64(name, buf), (long)-ENOENT);
+    KT_CHECK_EQ(user_call(sys_unlink, name), 0l);
+    KT_CHECK_EQ(user_call(sys_stat64, name, buf), (long)-ENOENT);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -81,14 +68,14 @@ KTEST(vfs, openat2_checks) {
     char* name = s.put("/");
     u64* how = (u64*)(page + 512);
     memset(how, 0, 64);
-    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 23), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_openat2, AT_FDCWD, name, how, 23), (long)-EINVAL);
     page[512 + 24] = 1;
-    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 32), (long)-E2BIG);
+    KT_CHECK_EQ(user_call(sys_openat2, AT_FDCWD, name, how, 32), (long)-E2BIG);
     page[512 + 24] = 0;
     how[0] = O_CREAT | O_DIRECTORY;
-    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 24), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_openat2, AT_FDCWD, name, how, 24), (long)-EINVAL);
     how[0] = O_DIRECTORY;
-    long fd = sys_openat2(AT_FDCWD, name, how, 32);
+    long fd = user_call(sys_openat2, AT_FDCWD, name, how, 32);
     KT_CHECK(fd >= 0);
     if (fd >= 0) sys_close(fd);
     ktest_user::unmap_data_for_kernel();
@@ -99,7 +86,7 @@ KTEST(vfs, symlink_chain_limit) {
     char* a = page;
     char* b = page + 64;
     strcpy(a, "/vfs_target");
-    long fd = sys_openat(AT_FDCWD, a, O_CREAT | O_WRONLY, 0600);
+    long fd = user_call(sys_openat, AT_FDCWD, a, O_CREAT | O_WRONLY, 0600);
     KT_ASSERT(fd >= 0);
     sys_close(fd);
     // l0 -> /vfs_target, l1 -> /vfs_l0, ... l40 -> /vfs_l39
@@ -109,21 +96,21 @@ KTEST(vfs, symlink_chain_limit) {
         else
             snprintf(a, 64, "/vfs_l%d", i - 1);
         snprintf(b, 64, "/vfs_l%d", i);
-        KT_CHECK_EQ(sys_symlink(a, b), 0l);
+        KT_CHECK_EQ(user_call(sys_symlink, a, b), 0l);
     }
     char* st = page + 1024;
     snprintf(b, 64, "/vfs_l%d", 39);  // 40 links
-    KT_CHECK_EQ(sys_stat64(b, st), 0l);
+    KT_CHECK_EQ(user_call(sys_stat64, b, st), 0l);
     snprintf(b, 64, "/vfs_l%d", 40);  // 41 links
-    KT_CHECK_EQ(sys_stat64(b, st), (long)-ELOOP);
-    KT_CHECK_EQ(sys_readlink(b, st, 100), 8l);
+    KT_CHECK_EQ(user_call(sys_stat64, b, st), (long)-ELOOP);
+    KT_CHECK_EQ(user_call(sys_readlink, b, st, 100), 8l);
     KT_CHECK(!memcmp(st, "/vfs_l39", 8));
     for (int i = 0; i <= 40; i++) {
         snprintf(b, 64, "/vfs_l%d", i);
-        KT_CHECK_EQ(sys_unlink(b), 0l);
+        KT_CHECK_EQ(user_call(sys_unlink, b), 0l);
     }
     strcpy(a, "/vfs_target");
-    KT_CHECK_EQ(sys_unlink(a), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, a), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -135,18 +122,18 @@ KTEST(vfs, dirs_rename_getdents) {
     char* f2 = s.put("/vfs_d/two");
     char* dot = s.put("/vfs_d/.");
     char* buf = page + 2048;
-    KT_CHECK_EQ(sys_mkdir(d, 0755), 0l);
-    long fd = sys_openat(AT_FDCWD, f1, O_CREAT | O_WRONLY, 0600);
+    KT_CHECK_EQ(user_call(sys_mkdir, d, 0755), 0l);
+    long fd = user_call(sys_openat, AT_FDCWD, f1, O_CREAT | O_WRONLY, 0600);
     KT_ASSERT(fd >= 0);
     sys_close(fd);
-    fd = sys_openat(AT_FDCWD, f2, O_CREAT | O_WRONLY, 0600);
+    fd = user_call(sys_openat, AT_FDCWD, f2, O_CREAT | O_WRONLY, 0600);
     sys_close(fd);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_NOREPLACE), (long)-EEXIST);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_EXCHANGE), 0l);
-    KT_CHECK_EQ(sys_rmdir(d), (long)-ENOTEMPTY);
-    fd = sys_openat(AT_FDCWD, dot, O_DIRECTORY | O_RDONLY, 0);
+    KT_CHECK_EQ(user_call(sys_renameat2, AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_NOREPLACE), (long)-EEXIST);
+    KT_CHECK_EQ(user_call(sys_renameat2, AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_EXCHANGE), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, d), (long)-ENOTEMPTY);
+    fd = user_call(sys_openat, AT_FDCWD, dot, O_DIRECTORY | O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
-    long n = sys_getdents64(fd, buf, 1024);
+    long n = user_call(sys_getdents64, fd, buf, 1024);
     KT_CHECK(n > 0);
     int entries = 0;
     for (long off = 0; off < n;) {
@@ -158,15 +145,15 @@ KTEST(vfs, dirs_rename_getdents) {
     }
     KT_CHECK_EQ(entries, 4);  // ".", "..", "one", "two"
     sys_close(fd);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, 0), 0l);
-    KT_CHECK_EQ(sys_stat64(f1, buf), (long)-ENOENT);
-    KT_CHECK_EQ(sys_chdir(d), 0l);
-    KT_CHECK_EQ(sys_getcwd(buf, 100), 7l);  // with its NUL
+    KT_CHECK_EQ(user_call(sys_renameat2, AT_FDCWD, f1, AT_FDCWD, f2, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_stat64, f1, buf), (long)-ENOENT);
+    KT_CHECK_EQ(user_call(sys_chdir, d), 0l);
+    KT_CHECK_EQ(user_call(sys_getcwd, buf, 100), 7l);  // with its NUL
     KT_CHECK_STREQ(buf, "/vfs_d");
     char* root = s.put("/");
-    KT_CHECK_EQ(sys_chdir(root), 0l);
-    KT_CHECK_EQ(sys_unlink(f2), 0l);
-    KT_CHECK_EQ(sys_rmdir(d), 0l);
+    KT_CHECK_EQ(user_call(sys_chdir, root), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, f2), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, d), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -206,20 +193,18 @@ KTEST(vfs, kernel_open_and_name_formats) {
     path_put(&pp);
 }
 
-extern "C" long sys_statfs(const char*, void*);
-extern "C" long sys_statfs64(const char*, size_t, void*);
 
 KTEST(vfs, statfs_of_the_root) {
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/");
     u32* r = (u32*)(page + 256);
-    KT_CHECK_EQ(sys_statfs64(page, 84, r), (long)-EINVAL);
-    KT_CHECK_EQ(sys_statfs64(page, 88, r), 0l);
+    KT_CHECK_EQ(user_call(sys_statfs64, page, 84, r), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_statfs64, page, 88, r), 0l);
     KT_CHECK_EQ(r[0], 0x858458f6u);  // ramfs
     KT_CHECK_EQ(r[1], 4096u);
     KT_CHECK_EQ(r[15], 4096u);        // fragment size defaults to the block size
     KT_CHECK(r[16] & 0x20);
-    KT_CHECK_EQ(sys_statfs(page, r), 0l);
+    KT_CHECK_EQ(user_call(sys_statfs, page, r), 0l);
     KT_CHECK_EQ(r[9], 255u);
     KT_CHECK_EQ(r[10], 4096u);
     ktest_user::unmap_data_for_kernel();
@@ -254,8 +239,6 @@ KTEST(vfs, whole_file_reads_for_the_kernel) {
     path_put(&p);
 }
 
-extern "C" long sys_newstat(const char*, void*);
-extern "C" long sys_oldstat(const char*, void*);
 
 KTEST(vfs, older_stat_layouts) {
     char* page = (char*)ktest_user::map_data_for_kernel();
@@ -263,19 +246,19 @@ KTEST(vfs, older_stat_layouts) {
     char* data = page + 64;
     strcpy(data, "12345");
     u8* r = (u8*)(page + 256);
-    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
+    long fd = user_call(sys_openat, AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
     KT_ASSERT(fd >= 0);
-    KT_CHECK_EQ(sys_write(fd, data, 5), 5l);
+    KT_CHECK_EQ(user_call(sys_write, fd, data, 5), 5l);
     sys_close(fd);
-    KT_CHECK_EQ(sys_newstat(page, r), 0l);
+    KT_CHECK_EQ(user_call(sys_newstat, page, r), 0l);
     KT_CHECK_EQ(*(u32*)(r + 8), 0100640u);   // mode
     KT_CHECK_EQ(*(u16*)(r + 12), (u16)1);    // link count
     KT_CHECK_EQ(*(u32*)(r + 28), 5u);        // size
     KT_CHECK_EQ(*(u32*)(r + 32), 4096u);     // block size
-    KT_CHECK_EQ(sys_oldstat(page, r), 0l);
+    KT_CHECK_EQ(user_call(sys_oldstat, page, r), 0l);
     KT_CHECK_EQ(*(u16*)(r + 4), (u16)0100640);
     KT_CHECK_EQ(*(u32*)(r + 16), 5u);
-    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -286,15 +269,15 @@ KTEST(vfs, stat64_record_every_byte) {
     strcpy(page, "/vfs_st64");
     strcpy(page + 64, "12345");
     u8* r = (u8*)(page + 256);
-    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
+    long fd = user_call(sys_openat, AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
     KT_ASSERT(fd >= 0);
-    KT_CHECK_EQ(sys_write(fd, page + 64, 5), 5l);
+    KT_CHECK_EQ(user_call(sys_write, fd, page + 64, 5), 5l);
     sys_close(fd);
     path p;
     KT_ASSERT(kern_path("/vfs_st64", PW_FOLLOW, &p) == 0);
     inode* i = p.dentry->d_inode_ref;
     memset(r, 0xa5, 112);
-    KT_CHECK_EQ(sys_stat64(page, r), 0l);
+    KT_CHECK_EQ(user_call(sys_stat64, page, r), 0l);
     u32 dev = i->i_sb->s_dev, major = dev >> 20, minor = dev & 0xfffff;
     KT_CHECK_EQ(*(u64*)(r + 0), (u64)((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12)));
     KT_CHECK_EQ(*(u64*)(r + 8), (u64)i->i_number);
@@ -317,7 +300,7 @@ KTEST(vfs, stat64_record_every_byte) {
     KT_CHECK_EQ(*(u64*)(r + 96), 0ull);
     for (int k = 104; k < 112; k++) KT_CHECK_EQ(r[k], (u8)0xa5);
     path_put(&p);
-    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -327,17 +310,17 @@ KTEST(vfs, stat64_record_every_byte) {
 KTEST(vfs, open_holds_one_reference_pair) {
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/vfs_refs");
-    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0600);
+    long fd = user_call(sys_openat, AT_FDCWD, page, O_CREAT | O_WRONLY, 0600);
     KT_ASSERT(fd >= 0);
     sys_close(fd);
     path p;
     KT_ASSERT(kern_path("/vfs_refs", PW_FOLLOW, &p) == 0);
     int drefs = p.dentry->d_refs, mrefs = p.mnt->mnt_count;
-    fd = sys_openat(AT_FDCWD, page, O_RDONLY, 0);
+    fd = user_call(sys_openat, AT_FDCWD, page, O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
     KT_CHECK_EQ(p.dentry->d_refs, drefs + 1);
     KT_CHECK_EQ(p.mnt->mnt_count, mrefs + 1);
-    long fd2 = sys_openat(AT_FDCWD, page, O_RDWR, 0);
+    long fd2 = user_call(sys_openat, AT_FDCWD, page, O_RDWR, 0);
     KT_ASSERT(fd2 >= 0);
     KT_CHECK_EQ(p.dentry->d_refs, drefs + 2);
     KT_CHECK_EQ(p.mnt->mnt_count, mrefs + 2);
@@ -346,12 +329,12 @@ KTEST(vfs, open_holds_one_reference_pair) {
     KT_CHECK_EQ(p.dentry->d_refs, drefs);
     KT_CHECK_EQ(p.mnt->mnt_count, mrefs);
     // Refused by the open routine itself: no direct I/O on this file system.
-    KT_CHECK_EQ(sys_openat(AT_FDCWD, page, O_RDONLY | O_DIRECT, 0), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, page, O_RDONLY | O_DIRECT, 0), (long)-EINVAL);
     // Refused by the checks before it.
-    KT_CHECK_EQ(sys_openat(AT_FDCWD, page, O_RDONLY | O_DIRECTORY, 0), (long)-ENOTDIR);
+    KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, page, O_RDONLY | O_DIRECTORY, 0), (long)-ENOTDIR);
     KT_CHECK_EQ(p.dentry->d_refs, drefs);
     KT_CHECK_EQ(p.mnt->mnt_count, mrefs);
     path_put(&p);
-    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
     ktest_user::unmap_data_for_kernel();
 }

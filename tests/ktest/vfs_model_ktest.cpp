@@ -16,23 +16,11 @@
 
 #include "as_uid.h"
 #include "user_program.h"
+#include <orvex/fs_calls.h>
+#include "user_call.h"
 
 extern "C" {
-long sys_openat(int, const char*, int, u32);
 long sys_close(unsigned);
-long sys_write(unsigned, const char*, size_t);
-long sys_stat64(const char*, void*);
-long sys_mkdir(const char*, u32);
-long sys_rmdir(const char*);
-long sys_unlink(const char*);
-long sys_link(const char*, const char*);
-long sys_symlink(const char*, const char*);
-long sys_readlink(const char*, char*, int);
-long sys_renameat2(int, const char*, int, const char*, unsigned);
-long sys_mknod(const char*, u32, u32);
-long sys_access(const char*, int);
-long sys_chmod(const char*, u32);
-long sys_utimensat(int, const char*, const s32*, int);
 long sys_fallocate(int, int, s64, s64);
 long sys_fsync(unsigned);
 long sys_sync_file_range2(unsigned, unsigned, s64, s64);
@@ -56,36 +44,36 @@ KTEST(vfs_model, permission_bits) {
     strcpy(d, "/perm_d");
     char* df = page + 128;
     strcpy(df, "/perm_d/x");
-    long fd = sys_openat(AT_FDCWD, f, O_CREAT | O_WRONLY, 0600);
+    long fd = user_call(sys_openat, AT_FDCWD, f, O_CREAT | O_WRONLY, 0600);
     KT_ASSERT(fd >= 0);
     sys_close(fd);
-    KT_CHECK_EQ(sys_mkdir(d, 0755), 0l);
+    KT_CHECK_EQ(user_call(sys_mkdir, d, 0755), 0l);
     {
         as_user u;
-        KT_CHECK_EQ(sys_openat(AT_FDCWD, f, O_RDONLY, 0), (long)-EACCES);  // 0600, owned by root
-        KT_CHECK_EQ(sys_access(f, 4), (long)-EACCES);
-        KT_CHECK_EQ(sys_openat(AT_FDCWD, df, O_CREAT | O_WRONLY, 0600), (long)-EACCES);  // no write on the dir
-        KT_CHECK_EQ(sys_chmod(f, 0777), (long)-EPERM);                                 // not the owner
-        KT_CHECK_EQ(sys_unlink(f), (long)-EACCES);
+        KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, f, O_RDONLY, 0), (long)-EACCES);  // 0600, owned by root
+        KT_CHECK_EQ(user_call(sys_access, f, 4), (long)-EACCES);
+        KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, df, O_CREAT | O_WRONLY, 0600), (long)-EACCES);  // no write on the dir
+        KT_CHECK_EQ(user_call(sys_chmod, f, 0777), (long)-EPERM);                                 // not the owner
+        KT_CHECK_EQ(user_call(sys_unlink, f), (long)-EACCES);
     }
-    KT_CHECK_EQ(sys_chmod(f, 0644), 0l);
+    KT_CHECK_EQ(user_call(sys_chmod, f, 0644), 0l);
     {
         as_user u;
-        fd = sys_openat(AT_FDCWD, f, O_RDONLY, 0);
+        fd = user_call(sys_openat, AT_FDCWD, f, O_RDONLY, 0);
         KT_CHECK(fd >= 0);
         if (fd >= 0) sys_close(fd);
-        KT_CHECK_EQ(sys_openat(AT_FDCWD, f, O_WRONLY, 0), (long)-EACCES);
+        KT_CHECK_EQ(user_call(sys_openat, AT_FDCWD, f, O_WRONLY, 0), (long)-EACCES);
     }
     // Root reads and writes through any mode, but executes only with an x bit.
-    KT_CHECK_EQ(sys_chmod(f, 0), 0l);
-    fd = sys_openat(AT_FDCWD, f, O_RDWR, 0);
+    KT_CHECK_EQ(user_call(sys_chmod, f, 0), 0l);
+    fd = user_call(sys_openat, AT_FDCWD, f, O_RDWR, 0);
     KT_CHECK(fd >= 0);
     if (fd >= 0) sys_close(fd);
-    KT_CHECK_EQ(sys_access(f, 1), (long)-EACCES);
-    KT_CHECK_EQ(sys_chmod(f, 0100), 0l);
-    KT_CHECK_EQ(sys_access(f, 1), 0l);
-    KT_CHECK_EQ(sys_unlink(f), 0l);
-    KT_CHECK_EQ(sys_rmdir(d), 0l);
+    KT_CHECK_EQ(user_call(sys_access, f, 1), (long)-EACCES);
+    KT_CHECK_EQ(user_call(sys_chmod, f, 0100), 0l);
+    KT_CHECK_EQ(user_call(sys_access, f, 1), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, f), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, d), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -97,44 +85,44 @@ KTEST(vfs_model, utimensat_rules) {
     strcpy(missing, "/times_missing");
     s32* t = (s32*)(page + 256);
     u8* st = (u8*)(page + 512);
-    long fd = sys_openat(AT_FDCWD, f, O_CREAT | O_WRONLY, 0666);
+    long fd = user_call(sys_openat, AT_FDCWD, f, O_CREAT | O_WRONLY, 0666);
     KT_ASSERT(fd >= 0);
     sys_close(fd);
-    KT_CHECK_EQ(sys_chmod(f, 0666), 0l);
+    KT_CHECK_EQ(user_call(sys_chmod, f, 0666), 0l);
     t[0] = 5;
     t[1] = 0x3ffffffe;
     t[2] = 7;
     t[3] = 0x3ffffffe;
-    KT_CHECK_EQ(sys_utimensat(AT_FDCWD, missing, t, 0), 0l);  // both omitted: nothing looked up
+    KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, missing, t, 0), 0l);  // both omitted: nothing looked up
     t[1] = 0;
     t[3] = 1000000000;
-    KT_CHECK_EQ(sys_utimensat(AT_FDCWD, f, t, 0), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, f, t, 0), (long)-EINVAL);
     t[0] = 100;
     t[1] = 0;
     t[2] = 200;
     t[3] = 5;
-    KT_CHECK_EQ(sys_utimensat(AT_FDCWD, f, t, 0), 0l);
-    KT_CHECK_EQ(sys_stat64(f, st), 0l);
+    KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, f, t, 0), 0l);
+    KT_CHECK_EQ(user_call(sys_stat64, f, st), 0l);
     KT_CHECK_EQ(*(s32*)(st + 72), 100);
     KT_CHECK_EQ(*(s32*)(st + 80), 200);
     KT_CHECK_EQ(*(u32*)(st + 84), 5u);
     {
         as_user u;
-        KT_CHECK_EQ(sys_utimensat(AT_FDCWD, f, nullptr, 0), 0l);  // write permission is enough for "now"
+        KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, f, nullptr, 0), 0l);  // write permission is enough for "now"
         t[1] = 0x3ffffffe;
         t[3] = 0x3fffffff;
-        KT_CHECK_EQ(sys_utimensat(AT_FDCWD, f, t, 0), (long)-EPERM);  // explicit times need ownership
+        KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, f, t, 0), (long)-EPERM);  // explicit times need ownership
     }
-    KT_CHECK_EQ(sys_utimensat(5, nullptr, nullptr, AT_SYMLINK_NOFOLLOW), (long)-EINVAL);
-    KT_CHECK_EQ(sys_utimensat(AT_FDCWD, nullptr, nullptr, 0), (long)-EFAULT);
-    KT_CHECK_EQ(sys_unlink(f), 0l);
+    KT_CHECK_EQ(user_call(sys_utimensat, 5, nullptr, nullptr, AT_SYMLINK_NOFOLLOW), (long)-EINVAL);
+    KT_CHECK_EQ(user_call(sys_utimensat, AT_FDCWD, nullptr, nullptr, 0), (long)-EFAULT);
+    KT_CHECK_EQ(user_call(sys_unlink, f), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
 KTEST(vfs_model, descriptor_limits_and_ranges) {
     char* page = (char*)ktest_user::map_data_for_kernel();
     strcpy(page, "/fd_f");
-    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_RDWR, 0600);
+    long fd = user_call(sys_openat, AT_FDCWD, page, O_CREAT | O_RDWR, 0600);
     KT_ASSERT(fd >= 0);
     rlimit saved = current->signal->rlim[RLIMIT_NOFILE];
     // A new descriptor takes the lowest free number, so after two dups
@@ -169,7 +157,7 @@ KTEST(vfs_model, descriptor_limits_and_ranges) {
     KT_CHECK_EQ(sys_close(gone), (long)-EBADF);
     KT_CHECK_EQ(sys_close(keep), 0l);
     sys_close(fd);
-    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(user_call(sys_unlink, page), 0l);
     ktest_user::unmap_data_for_kernel();
 }
 
@@ -208,7 +196,7 @@ KTEST(vfs_model, random_namespace_stream) {
     char* tgt = page + 400;
     strcpy(tgt, "target");
     strcpy(a, "/m");
-    KT_ASSERT(sys_mkdir(a, 0755) == 0);
+    KT_ASSERT(user_call(sys_mkdir, a, 0755) == 0);
     model m{};
     u32 seed = 12345;
     auto rnd = [&](u32 n) {
@@ -227,7 +215,7 @@ KTEST(vfs_model, random_namespace_stream) {
         long pi = parent_err(m, i), pj = parent_err(m, j);
         switch (op) {
         case 0: {  // create a file
-            long fd = sys_openat(AT_FDCWD, a, O_CREAT | O_EXCL | O_WRONLY, 0644);
+            long fd = user_call(sys_openat, AT_FDCWD, a, O_CREAT | O_EXCL | O_WRONLY, 0644);
             r = fd < 0 ? fd : 0;
             if (fd >= 0) sys_close(fd);
             want = pi ? pi : m.k[i] != NONE ? -EEXIST : 0;
@@ -235,28 +223,28 @@ KTEST(vfs_model, random_namespace_stream) {
             break;
         }
         case 1:
-            r = sys_mkdir(a, 0755);
+            r = user_call(sys_mkdir, a, 0755);
             want = pi ? pi : m.k[i] != NONE ? -EEXIST : 0;
             if (!want) m.k[i] = DIR;
             break;
         case 2:
-            r = sys_symlink(tgt, a);
+            r = user_call(sys_symlink, tgt, a);
             want = pi ? pi : m.k[i] != NONE ? -EEXIST : 0;
             if (!want) m.k[i] = LINK;
             break;
         case 3:
-            r = sys_unlink(a);
+            r = user_call(sys_unlink, a);
             want = pi ? pi : m.k[i] == NONE ? -ENOENT : m.k[i] == DIR ? -EISDIR : 0;
             if (!want) m.k[i] = NONE;
             break;
         case 4:
-            r = sys_rmdir(a);
+            r = user_call(sys_rmdir, a);
             want = pi ? pi : m.k[i] == NONE ? -ENOENT : m.k[i] != DIR ? -ENOTDIR : !dir_empty(m, i) ? -ENOTEMPTY : 0;
             if (!want) m.k[i] = NONE;
             break;
         case 5: {  // rename, plain or without replacing
             unsigned fl = rnd(2) ? RENAME_FLAG_NOREPLACE : 0;
-            r = sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, fl);
+            r = user_call(sys_renameat2, AT_FDCWD, a, AT_FDCWD, b, fl);
             if (pi || pj)
                 want = pi ? pi : pj;
             else if (m.k[i] == NONE)
@@ -280,7 +268,7 @@ KTEST(vfs_model, random_namespace_stream) {
             break;
         }
         case 6: {  // exchange
-            r = sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_FLAG_EXCHANGE);
+            r = user_call(sys_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_FLAG_EXCHANGE);
             if (pi || pj)
                 want = pi ? pi : pj;
             else if (m.k[i] == NONE || m.k[j] == NONE)
@@ -295,7 +283,7 @@ KTEST(vfs_model, random_namespace_stream) {
             break;
         }
         case 7:  // hard link of a file
-            r = sys_link(a, b);
+            r = user_call(sys_link, a, b);
             if (pi)
                 want = pi;
             else if (m.k[i] == NONE)
@@ -326,8 +314,8 @@ KTEST(vfs_model, random_namespace_stream) {
         // Every name agrees with the model after every step.
         for (int k = 0; k < kNames; k++) {
             name_of(a, k);
-            long s = sys_readlink(a, (char*)st, 64);
-            long e = sys_stat64(a, st + 128);
+            long s = user_call(sys_readlink, a, (char*)st, 64);
+            long e = user_call(sys_stat64, a, st + 128);
             kind seen = s >= 0 ? LINK : e < 0 ? NONE : (*(u32*)(st + 128 + 16) & 0170000) == 040000 ? DIR : FILE;
             kind expect = parent_ok(m, k) ? m.k[k] : NONE;
             if (seen != expect && mismatches++ < 5) ktest_diag("step %d: %s is %d, model %d", step, a, seen, expect);
@@ -338,11 +326,11 @@ KTEST(vfs_model, random_namespace_stream) {
         name_of(a, k);
         if (!parent_ok(m, k) || m.k[k] == NONE) continue;
         if (m.k[k] == DIR)
-            sys_rmdir(a);
+            user_call(sys_rmdir, a);
         else
-            sys_unlink(a);
+            user_call(sys_unlink, a);
     }
     strcpy(a, "/m");
-    KT_CHECK_EQ(sys_rmdir(a), 0l);
+    KT_CHECK_EQ(user_call(sys_rmdir, a), 0l);
     ktest_user::unmap_data_for_kernel();
 }

@@ -159,7 +159,7 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
         ok = ok && !copy_to_user(&f->uc.uc_regs, &mptr, 4);
         ok = ok && save_user_regs(regs, &f->uc.uc_mcontext, vdso ? 0 : TRAMP_RT_LI);
         ok = ok && !copy_to_user(&f->uc.uc_sigmask, oldset, sizeof(*oldset));
-        ok = ok && !siginfo_copy_to_user(f->info, &d->info);
+        ok = ok && !siginfo_copy_to_user(as_user_ptr<void>(f->info), &d->info);
     }
     unsigned long newsp = (unsigned long)f - RT_FRAME_GAP;
     if (ok) {

@@ -1,0 +1,62 @@
+// Uses of a user address, one per USER_PTR_CASE: "good" must compile
+// cleanly; every other case is a misuse that must not compile
+// (user_ptr_check.py runs the target compiler on each).
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+struct record {
+    int a, b;
+};
+
+#define CASE(name) defined(USER_PTR_CASE_##name)
+
+#if CASE(good)
+long use(user_ptr<record> rec, user_ptr<const char> name, user_ptr<void> out, unsigned long n) {
+    record r;
+    if (copy_from_user(&r, rec, sizeof(r))) return -EFAULT;
+    int b;
+    if (get_user(b, user_ptr_cast<int>(rec + 1))) return -EFAULT;
+    if (put_user(r.a + b, user_ptr_cast<int>(out))) return -EFAULT;
+    char text[16];
+    if (strncpy_from_user(text, name, sizeof(text)) < 0) return -EFAULT;
+    if (strnlen_user(name + 1, 8) == 0) return -EFAULT;
+    user_ptr<const void> whole = user_ptr_cast<const void>(rec);  // the same address
+    if (!user_range_ok(whole, n) || !rec || rec == user_ptr<record>{}) return -EFAULT;
+    if (clear_user(out + 4, n)) return -EFAULT;
+    return copy_to_user(out, &r, sizeof(r)) ? -EFAULT : (long)(user_ptr_addr(whole) - user_ptr_addr(rec));
+}
+user_ptr<int> from_register(unsigned long r3) { return user_ptr_from_addr<int>(r3); }
+#elif CASE(dereference)
+int use(user_ptr<int> p) { return *p; }
+#elif CASE(member)
+int use(user_ptr<record> p) { return p->a; }
+#elif CASE(index_at_offset)
+int use(user_ptr<int> p) { return *(p + 1); }
+#elif CASE(index)
+int use(user_ptr<int> p) { return p[1]; }
+#elif CASE(to_kernel_pointer)
+int* use(user_ptr<int> p) { return p; }
+#elif CASE(to_number)
+unsigned long use(user_ptr<int> p) { return p; }
+#elif CASE(copy_to_read_only)
+unsigned long use(user_ptr<const int> p, const int* v) { return copy_to_user(p, v, sizeof(*v)); }
+#elif CASE(condition)
+bool use(user_ptr<int> p) { return p ? true : false; }
+#elif CASE(widen_implicitly)
+user_ptr<const void> use(user_ptr<int> p) { return p; }
+#elif CASE(pass_a_kernel_pointer)
+unsigned long use(int* k, int v) { return copy_to_user(user_ptr<int>(k), &v, sizeof(v)); }
+#elif CASE(memcpy_from)
+void use(record* r, user_ptr<record> p) { memcpy(r, p, sizeof(*r)); }
+#elif CASE(memcpy_to)
+void use(user_ptr<record> p, const record* r) { memcpy(p, r, sizeof(*r)); }
+#elif CASE(memset)
+void use(user_ptr<record> p) { memset(p, 0, sizeof(record)); }
+#elif CASE(from_kernel_pointer)
+user_ptr<int> use(int* k) { return k; }
+#elif CASE(drop_const)
+user_ptr<int> use(user_ptr<const int> p) { return p; }
+#else
+#error "no USER_PTR_CASE given"
+#endif

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Compiles one case of user_ptr_cases.cpp with the target compiler and the
+kernel's flags: "good" must compile without a diagnostic, any other case
+must be refused by the compiler with an error on the case's own line.
+
+  user_ptr_check.py CASE COMPILER FLAG...
+"""
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "user_ptr_cases.cpp")
+
+
+def case_line(case):
+    """The line of the case's code: the one after its CASE(...) test."""
+    with open(SOURCE) as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        if re.search(r"CASE\(%s\)" % re.escape(case), line) and line.startswith("#"):
+            return i + 2
+    sys.exit(f"user_ptr_check: no case {case}")
+
+
+def main(argv):
+    case, compiler, flags = argv[1], argv[2], argv[3:]
+    cmd = [compiler, *flags, "-fsyntax-only", f"-DUSER_PTR_CASE_{case}", SOURCE]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    out = r.stdout + r.stderr
+    if case == "good":
+        if r.returncode != 0 or out.strip():
+            print(out)
+            print("user_ptr_check: the correct uses did not compile cleanly")
+            return 1
+        print("user_ptr_check: the correct uses compile")
+        return 0
+    line = case_line(case)
+    errors = re.findall(r"user_ptr_cases\.cpp:(\d+):\d+: error:", out)
+    if r.returncode == 0:
+        print(f"user_ptr_check: the misuse '{case}' compiled")
+        return 1
+    if str(line) not in errors:
+        print(out)
+        print(f"user_ptr_check: '{case}' failed to compile, but not at its line {line}")
+        return 1
+    print(f"user_ptr_check: '{case}' is refused: {out.splitlines()[0] if out else ''}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
