@@ -2332,9 +2332,10 @@ UTEST(tcp, reconnect_after_disconnect_writes_at_once) {
 // The listener's socket filter also sees the segments of its pending
 // requests: one that drops pure ACKs (TCP flags byte 0x10, no payload)
 // keeps the handshake from completing, so accept finds nothing, and the
-// listener sends its SYN-ACK again.  A segment with data passes and
-// completes the handshake.
-UTEST(tcp, listener_filter_sees_request_segments) {
+// listener sends its SYN-ACK again.  A segment with data passes, completes
+// the handshake, and the accepted socket counts the SYN-ACK sent again in
+// its retransmission total.
+UTEST(tcp, listener_filter_sees_request_segments_and_the_child_counts_synack_resends) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
@@ -2361,6 +2362,13 @@ UTEST(tcp, listener_filter_sees_request_segments) {
     usleep(50000);
     int s = accept4(lfd, nullptr, nullptr, 0);
     CHECK(s >= 0);
+    info_rec r;
+    if (s >= 0 && info_of(s, &r)) {
+        printf("# accepted socket: state %u, %u retransmissions in all\n", r.u8(0), r.u32(100));
+        CHECK(r.u32(100) == 1);  // tcpi_total_retrans
+    } else {
+        CHECK(!"no information record of the accepted socket");
+    }
     char buf[4];
     if (s >= 0) CHECK(read(s, buf, sizeof(buf)) == 1 && buf[0] == 'x');
     close(c);
