@@ -145,6 +145,26 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
     return 0
 
 
+def sweep_hangup_quiet(log):
+    """After the sweeps' report run-sweep hangs up the console's line, which
+    ends the report: from the hangup to the release of the line's files the
+    kernel must log no fault."""
+    with open(log) as f:
+        lines = f.read().split("\n")
+    hung = next((i for i, l in enumerate(lines) if l.startswith("sweep: the console's line /dev/")), None)
+    released = next((i for i, l in enumerate(lines) if l.startswith("sweep: the console's line was released")), None)
+    if hung is None or released is None:
+        print("user: the hangup of the console's line did not run to its end")
+        return 1
+    faults = [l for l in lines[hung:] if FUZZ_FAULTS.search(l)]
+    if faults:
+        print("user: the kernel reported faults after the hangup of the console's line:")
+        print("\n".join(faults[:20]))
+        return 1
+    print(lines[hung])
+    return 0
+
+
 # Kernel lines that end a fuzz run: the kernel hurt itself.
 FUZZ_FAULTS = re.compile(r"Oops|BUG[: ]|WARNING:|Kernel panic|Call Trace|------------\[ cut here|"
                          r"soft lockup|blocked for more than|Unable to handle|list_(add|del) corruption|"
@@ -285,7 +305,8 @@ def main(argv):
         # LZ4-compressed to some 300 KB, a few seconds of the console.
         return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="120s", host_timeout=900)
     if argv[1] == "boot-sweep":
-        return boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
+        ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
+        return ret if ret != 0 else sweep_hangup_quiet(argv[5])
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

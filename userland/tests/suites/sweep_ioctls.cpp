@@ -30,8 +30,8 @@ const left_out left_out_nodes[] = {
 
 // The console the report goes to, its aliases and its line are not swept:
 // the line is the controlling terminal of the report's session, so that a
-// hangup, a stopped output or a taken terminal ends the report rather than
-// showing a fault.
+// hangup (TIOCVHANGUP), a stopped output or a taken terminal ends the
+// report rather than showing a fault.  Its hangup has a case of its own.
 bool is_console(const char* name, const struct stat& st) {
     struct stat out, console;
     char active[64] = "";
@@ -245,6 +245,41 @@ UTEST(sweep_ioctls, device_nodes_part_5_as_nobody) { sweep_nodes(4, 6, true); }
 UTEST(sweep_ioctls, device_nodes_part_6_as_nobody) { sweep_nodes(5, 6, true); }
 UTEST(sweep_ioctls, sockets_as_root) { sweep_sockets(false); }
 UTEST(sweep_ioctls, sockets_as_nobody) { sweep_sockets(true); }
+
+// A hangup of the console's line while /dev/console holds it: the hangup
+// closes the driver once for each file of the line it hangs up, and the
+// releases of those files must not close it again (with two such files the
+// driver warned of a close too many, and its count of users, already too
+// low after one, stopped its poller and with it the console's line).  The
+// line is the controlling terminal of the report's session, so its hangup
+// ends the report: the case runs last, from run-sweep after the end of the
+// report (which leaves kLastMarker), and the host judges the kernel log
+// after it (user_tests.py boot-sweep).
+constexpr const char* kLastMarker = "/tmp/sweep-hangup-console";
+UTEST(sweep_ioctls, a_hangup_of_the_console_line_closes_its_driver_once) {
+    if (access(kLastMarker, F_OK) != 0) utest_skip("runs last, from run-sweep: the hangup ends the report");
+    char active[64];
+    REQUIRE(utest_read_file("/sys/class/tty/console/active", active, sizeof(active)) > 0);
+    for (char* c = active; *c; c++)
+        if (*c == ' ' || *c == '\n') *c = 0;
+    char path[80];
+    snprintf(path, sizeof(path), "/dev/%s", active);
+    int kmsg = open("/dev/kmsg", O_WRONLY);
+    REQUIRE(kmsg >= 0);
+    signal(SIGHUP, SIG_IGN);
+    bool hung = in_child(path, 2000, [&] {
+        setsid();
+        int fd = open(path, O_RDWR | O_NONBLOCK | 0400 /* O_NOCTTY */);
+        int second = open(path, O_RDWR | O_NONBLOCK | 0400);
+        long r = fd < 0 || second < 0 ? -errno : raw_call(__NR_ioctl, fd, 0x5437 /* TIOCVHANGUP */, 0);
+        char line[96];
+        snprintf(line, sizeof(line), "sweep: the console's line %s was hung up: %ld\n", path, r);
+        write(kmsg, line, strlen(line));
+        return r == 0;
+    });
+    const char done[] = "sweep: the console's line was released\n";
+    if (hung) write(kmsg, done, sizeof(done) - 1);
+}
 
 UTEST(sweep_ioctls, kernel_stayed_quiet) {
     CHECK(log_quiet());
